@@ -1,0 +1,186 @@
+#include "base/qzloop/qzloop_timer.h"
+
+#include <cstring>
+
+#include "base/qzc/debug/debug.h"
+#include "base/qzloop/qzloop_internal.h"
+
+#define CHECK_MAGIC(t)                                                                                 \
+  QZ_ASSERT((t)->magic == QZLOOP_TIMER_MAGIC, "Invalid magic on timer; not created? Got %llx, expected %llx", \
+            static_cast<unsigned long long>((t)->magic), static_cast<unsigned long long>(QZLOOP_TIMER_MAGIC))
+
+namespace {
+
+qzloop_timer *as_timer(qzloop_link *l) { return reinterpret_cast<qzloop_timer *>(l); }
+
+void insert_sorted(qzloop *loop, qzloop_timer *t) {
+  qzloop_list *list = &loop->timers;
+  qzloop_link *before = nullptr;
+  // Timers are mostly scheduled in expiry order: check the tail first, which
+  // gives the same place as the walk from the head.
+  if (list->tail && as_timer(list->tail)->expiry > t->expiry) {
+    for (qzloop_link *l = list->head; l; l = l->next) {
+      if (as_timer(l)->expiry > t->expiry) {
+        before = l;
+        break;
+      }
+    }
+  }
+  qzloop_list_insert_before(list, before, &t->link);
+  if (list->head == &t->link && loop->next_wait_changed) loop->next_wait_changed(loop->next_wait_changed_arg);
+}
+
+void insert(qzloop_timer *t) {
+  qzloop *loop = t->loop;
+  if (t->in_callback || loop->advancing) {
+    qzloop_list_push_back(&loop->pending_timers, &t->link);
+    t->pending = true;
+    return;
+  }
+  insert_sorted(loop, t);
+}
+
+}  // namespace
+
+error_code qzloop_timer_create(qzloop *loop, const char *name, qzloop_timer *timer) {
+  QZ_ASSERT(timer->magic != QZLOOP_TIMER_MAGIC, "Timer magic test on creation failed. Is the timer already created?");
+  memset(static_cast<void *>(timer), 0, sizeof(*timer));
+  timer->magic = QZLOOP_TIMER_MAGIC;
+  timer->loop = loop;
+  timer->interval = -1;
+  strncpy(timer->name, name ? name : "", sizeof(timer->name) - 1);
+  return ERROR_SUCCESS;
+}
+
+error_code qzloop_timer_schedule_abs(qzloop_timer *timer, qz_time when, qzloop_timer_callback fn, void *arg) {
+  CHECK_MAGIC(timer);
+  qzloop_timer_cancel(timer);
+  timer->callback = fn;
+  timer->arg = arg;
+  timer->expiry = when;
+  timer->scheduled = true;
+  insert(timer);
+  return ERROR_SUCCESS;
+}
+
+error_code qzloop_timer_schedule_rel(qzloop_timer *timer, qz_dur delay, qzloop_timer_callback fn, void *arg) {
+  CHECK_MAGIC(timer);
+  return qzloop_timer_schedule_abs(timer, qzloop_now(timer->loop) + delay, fn, arg);
+}
+
+error_code qzloop_timer_schedule_interval(qzloop_timer *timer, qz_dur period, qzloop_timer_callback fn,
+                                          void *arg) {
+  CHECK_MAGIC(timer);
+  qzloop_timer_schedule_abs(timer, qzloop_now(timer->loop) + period, fn, arg);
+  timer->interval = period;
+  return ERROR_SUCCESS;
+}
+
+error_code qzloop_timer_cancel(qzloop_timer *timer) {
+  CHECK_MAGIC(timer);
+  qzloop *loop = timer->loop;
+  if (timer->scheduled) {
+    timer->expiry = 0;
+    timer->interval = -1;
+    timer->callback = nullptr;
+    timer->arg = nullptr;
+    if (timer->pending) {
+      qzloop_list_remove(&loop->pending_timers, &timer->link);
+      timer->pending = false;
+    } else {
+      bool was_head = loop->timers.head == &timer->link;
+      qzloop_list_remove(&loop->timers, &timer->link);
+      if (was_head && loop->next_wait_changed) loop->next_wait_changed(loop->next_wait_changed_arg);
+    }
+    timer->scheduled = false;
+  } else if (timer->in_callback) {
+    timer->expiry = 0;
+    timer->interval = -1;
+    timer->callback = nullptr;
+    timer->arg = nullptr;
+  }
+  return ERROR_SUCCESS;
+}
+
+error_code qzloop_timer_destroy(qzloop_timer *timer) {
+  CHECK_MAGIC(timer);
+  qzloop_timer_cancel(timer);
+  if (timer->in_callback && timer->destroyed) *timer->destroyed = true;
+  memset(static_cast<void *>(timer), 0, sizeof(*timer));
+  return ERROR_SUCCESS;
+}
+
+bool qzloop_timer_is_scheduled(const qzloop_timer *timer) { return timer->scheduled; }
+
+bool qzloop_timers_advance(qzloop *loop, qz_time now) {
+  bool fired = false;
+  loop->advancing = true;
+  while (loop->timers.head && as_timer(loop->timers.head)->expiry <= now) {
+    bool destroyed = false;
+    qzloop_timer *t = as_timer(qzloop_list_pop_front(&loop->timers));
+    t->scheduled = false;
+    t->in_callback = true;
+    t->destroyed = &destroyed;
+    fired = true;
+    t->callback(t, t->arg);
+    if (destroyed) continue;
+    if (!t->scheduled && t->interval > 0) {
+      qz_time next = t->expiry + t->interval;
+      t->expiry = next > now ? next : now;
+      insert(t);
+      t->scheduled = true;
+    }
+    t->in_callback = false;
+    t->destroyed = nullptr;
+  }
+  loop->advancing = false;
+  while (qzloop_link *l = qzloop_list_pop_front(&loop->pending_timers)) {
+    as_timer(l)->pending = false;
+    insert_sorted(loop, as_timer(l));
+  }
+  return fired;
+}
+
+void qzloop_timers_debug_dump(qzloop *loop) {
+  QZ_LOG(DEBUG_TEST, DEBUG_LEVEL_ERROR, "Timers: %3d ----------------", static_cast<int>(loop->timers.count));
+  for (qzloop_link *l = loop->timers.head; l; l = l->next) {
+    qzloop_timer *t = as_timer(l);
+    bool reoccur = t->interval >= 0;
+    QZ_LOG(DEBUG_TEST, DEBUG_LEVEL_ERROR, "Timer: '%s' next %lld cb %p arg %p %s %lld", t->name,
+           static_cast<long long>(t->expiry), reinterpret_cast<void *>(t->callback), t->arg,
+           reoccur ? "reoccur =" : "oneshot", static_cast<long long>(reoccur ? t->interval : 0));
+  }
+  QZ_LOG(DEBUG_TEST, DEBUG_LEVEL_ERROR, "----------------------------");
+}
+
+error_code qzloop_timer_schedule_DEPRECATED(qzloop *loop, int type, qz_dur delay, qzloop_timer_callback fn,
+                                            void *arg, qzloop_timer_handle *handle) {
+  if (!handle->created || handle->timer.magic != QZLOOP_TIMER_MAGIC) {
+    handle->timer.magic = 0;
+    qzloop_timer_create(loop, "deprecated", &handle->timer);
+    handle->created = true;
+  }
+  if (type == QZLOOP_TIMER_PERIODIC) return qzloop_timer_schedule_interval(&handle->timer, delay, fn, arg);
+  if (type == QZLOOP_TIMER_ONESHOT) return qzloop_timer_schedule_rel(&handle->timer, delay, fn, arg);
+  return ERROR_INVALID_ARGUMENT;
+}
+
+error_code qzloop_timer_reschedule_DEPRECATED(qzloop *, qzloop_timer_handle *handle, qz_dur delay) {
+  if (!handle->created || !handle->timer.scheduled) return ERROR_INVALID_ARGUMENT;
+  qzloop_timer *t = &handle->timer;
+  qzloop_timer_callback fn = t->callback;
+  void *arg = t->arg;
+  if (t->interval <= 0) return qzloop_timer_schedule_rel(t, delay, fn, arg);
+  return qzloop_timer_schedule_interval(t, delay, fn, arg);
+}
+
+bool qzloop_timer_is_scheduled_DEPRECATED(const qzloop_timer_handle *handle) {
+  return handle && handle->created && handle->timer.scheduled;
+}
+
+error_code qzloop_timer_cancel_DEPRECATED(qzloop *, qzloop_timer_handle *handle) {
+  if (!handle->created) return ERROR_INVALID_ARGUMENT;
+  qzloop_timer_destroy(&handle->timer);
+  handle->created = false;
+  return ERROR_SUCCESS;
+}
