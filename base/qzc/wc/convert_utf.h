@@ -1,0 +1,40 @@
+#pragma once
+// Conversions between UTF-32, UTF-16 and UTF-8 with source and target
+// cursors, in the shape of the Unicode Consortium's reference routines.
+// The UTF-8 <-> UTF-32 pair also counts: with *target == NULL nothing is
+// written and *target advances as an integer (divide by the unit size).
+
+#include <cstdint>
+
+typedef uint32_t qz_UTF32;
+typedef uint16_t qz_UTF16;
+typedef uint8_t qz_UTF8;
+
+enum qz_ConversionResult : int {
+  qz_conversionOK = 0,
+  qz_sourceExhausted = 1,
+  qz_targetExhausted = 2,
+  qz_sourceIllegal = 3,
+};
+
+enum qz_ConversionFlags : int { qz_strictConversion = 0, qz_lenientConversion = 1 };
+
+qz_ConversionResult qz_ConvertUTF32toUTF16(const qz_UTF32 **source, const qz_UTF32 *source_end,
+                                           qz_UTF16 **target, qz_UTF16 *target_end,
+                                           qz_ConversionFlags flags);
+qz_ConversionResult qz_ConvertUTF16toUTF32(const qz_UTF16 **source, const qz_UTF16 *source_end,
+                                           qz_UTF32 **target, qz_UTF32 *target_end,
+                                           qz_ConversionFlags flags);
+qz_ConversionResult qz_ConvertUTF16toUTF8(const qz_UTF16 **source, const qz_UTF16 *source_end,
+                                          qz_UTF8 **target, qz_UTF8 *target_end,
+                                          qz_ConversionFlags flags);
+qz_ConversionResult qz_ConvertUTF8toUTF16(const qz_UTF8 **source, const qz_UTF8 *source_end,
+                                          qz_UTF16 **target, qz_UTF16 *target_end,
+                                          qz_ConversionFlags flags);
+qz_ConversionResult qz_ConvertUTF32toUTF8(const qz_UTF32 **source, const qz_UTF32 *source_end,
+                                          qz_UTF8 **target, qz_UTF8 *target_end,
+                                          qz_ConversionFlags flags);
+qz_ConversionResult qz_ConvertUTF8toUTF32(const qz_UTF8 **source, const qz_UTF8 *source_end,
+                                          qz_UTF32 **target, qz_UTF32 *target_end,
+                                          qz_ConversionFlags flags);
+bool qz_isLegalUTF8Sequence(const qz_UTF8 *source, const qz_UTF8 *source_end);
