@@ -2,6 +2,10 @@
 // Locks, recursive locks, conditions with absolute deadlines, and barriers.
 // An all-zero os_lock is a valid unlocked lock: the platform lock is made on
 // first use, so locks can live in zero-initialised static storage.
+//
+// Deadlines are absolute qz_time instants on the internal clock; a wait
+// computes its platform deadline once, so a spurious wake-up never restarts
+// the full wait.
 
 #include <pthread.h>
 
@@ -18,6 +22,8 @@ struct os_recursive_lock {
   pthread_mutex_t handle;
 };
 
+// The mutex checks its owner: a release by another thread returns
+// ERROR_SYNC instead of corrupting the lock.
 struct os_cond {
   pthread_mutex_t mutex;
   pthread_cond_t cond;
@@ -36,6 +42,7 @@ error_code os_lock_try(os_lock *lock);
 error_code os_lock_obtain_timeout(os_lock *lock, qz_time deadline);
 error_code os_lock_release(os_lock *lock);
 error_code os_lock_deinit(os_lock *lock);
+// The forms the logging module uses for its own locks.
 error_code os_lock_obtain_no_debug(os_lock *lock);
 error_code os_lock_release_no_debug(os_lock *lock);
 
