@@ -31,7 +31,12 @@ struct coverage_row {
 const coverage_row coverage[] = {
     {DICTIONARY_LANGUAGE_EN_GB, 587, ""},
     {DICTIONARY_LANGUAGE_EN_US, 8, "all but 17, 18, 58, 61, 148, 283, 285, 584"},
+    {DICTIONARY_LANGUAGE_FR_FR, 570, "1-16, 187"},
+    {DICTIONARY_LANGUAGE_DE_DE, 570, "1-16, 187"},
+    {DICTIONARY_LANGUAGE_ES_ES, 558, "1-16, 187, 555-565, 587"},
     {DICTIONARY_LANGUAGE_FR_CA, 7, "all but 78, 85, 147, 185, 426, 441, 457"},
+    {DICTIONARY_LANGUAGE_IT_IT, 558, "1-16, 187, 555-565, 587"},
+    {DICTIONARY_LANGUAGE_PT_BR, 570, "1-16, 187"},
 };
 
 std::set<uint32_t> parse_ranges(const std::string &text) {
@@ -172,6 +177,14 @@ TEST_F(Dictionary, LookupFallsBackByLanguage) {
       {DICTIONARY_LANGUAGE_EN_US, 2, U"english", DICTIONARY_LANGUAGE_EN_GB},
       {DICTIONARY_LANGUAGE_FR_CA, 85, U"renvoyer a la boite vocale", DICTIONARY_LANGUAGE_FR_CA},
       {DICTIONARY_LANGUAGE_FR_CA, 2, U"english", DICTIONARY_LANGUAGE_EN_GB},
+      {DICTIONARY_LANGUAGE_FR_CA, 57, U"hier", DICTIONARY_LANGUAGE_FR_FR},
+      {DICTIONARY_LANGUAGE_FR_FR, 85, U"renvoyer vers la messagerie vocale", DICTIONARY_LANGUAGE_FR_FR},
+      {DICTIONARY_LANGUAGE_DE_DE, 57, U"gestern", DICTIONARY_LANGUAGE_DE_DE},
+      {DICTIONARY_LANGUAGE_DE_DE, 60, U"<ww>, <d>. <mmm>", DICTIONARY_LANGUAGE_DE_DE},
+      {DICTIONARY_LANGUAGE_DE_DE, 2, U"english", DICTIONARY_LANGUAGE_EN_GB},
+      {DICTIONARY_LANGUAGE_ES_ES, 555, U"Hollin is no longer supported", DICTIONARY_LANGUAGE_EN_GB},
+      {DICTIONARY_LANGUAGE_IT_IT, 587, U"microphone is muted", DICTIONARY_LANGUAGE_EN_GB},
+      {DICTIONARY_LANGUAGE_PT_BR, 60, U"<ww>, <d> de <mmm>", DICTIONARY_LANGUAGE_PT_BR},
       {DICTIONARY_LANGUAGE_EN_GB, 4, U"Deutsch", DICTIONARY_LANGUAGE_EN_GB},
   };
   for (const row &r : rows) {
