@@ -31,7 +31,7 @@ void key_registry_free() {
 }
 
 error_code generic_register(qzloop *loop, qzloop_waitable *w) {
-  qzloop_list_push_back(&loop->waitables, &w->link);
+  dlist_push_back_i(&loop->waitables, &w->link);
   return ERROR_SUCCESS;
 }
 
@@ -41,7 +41,7 @@ error_code generic_modify(qzloop *, qzloop_waitable *w, int interest) {
 }
 
 error_code generic_unregister(qzloop *loop, qzloop_waitable *w) {
-  qzloop_list_remove(&loop->waitables, &w->link);
+  dlist_remove_i(&loop->waitables, &w->link);
   return ERROR_SUCCESS;
 }
 
@@ -49,14 +49,14 @@ qz_time default_time(qzloop *) { return time_internal_clock(); }
 
 void run_callbacks(qzloop_timer *, void *arg) {
   qzloop *loop = static_cast<qzloop *>(arg);
-  if (qzloop_list_empty(&loop->callbacks)) return;
-  qzloop_link *last = loop->callbacks.tail;
+  if (dlist_empty(&loop->callbacks)) return;
+  dlist_node *last = loop->callbacks.tail;
   for (;;) {
-    qzloop_link *l = qzloop_list_pop_front(&loop->callbacks);
+    auto *l = static_cast<dlist_node *>(dlist_pop_front(&loop->callbacks));
     if (!l) break;
     auto *r = reinterpret_cast<qzloop_callback_record *>(l);
     r->fn(r->arg);
-    r->link.next = reinterpret_cast<qzloop_link *>(loop->free_records);
+    r->link.next = reinterpret_cast<dlist_node *>(loop->free_records);
     loop->free_records = r;
     if (l == last) break;
   }
@@ -79,7 +79,7 @@ error_code values_resize(qzloop *loop) {
 }
 
 int64_t timer_wait_ms(qzloop *loop) {
-  if (qzloop_list_empty(&loop->timers)) return -1;
+  if (dlist_empty(&loop->timers)) return -1;
   auto *t = reinterpret_cast<qzloop_timer *>(loop->timers.head);
   int64_t ms = qz_dur_to_ms(t->expiry - qzloop_now(loop));
   return ms < 0 ? 0 : ms + 1;
@@ -95,12 +95,12 @@ error_code qzloop_create(qzloop **loop) {
   QZ_ASSERT(*loop);
   qzloop *l = *loop;
   memset(static_cast<void *>(l), 0, sizeof(qzloop));
-  qzloop_list_init(&l->timers);
-  qzloop_list_init(&l->pending_timers);
-  qzloop_list_init(&l->waitables);
-  qzloop_list_init(&l->callbacks);
+  dlist_init(&l->timers);
+  dlist_init(&l->pending_timers);
+  dlist_init(&l->waitables);
+  dlist_init(&l->callbacks);
   for (int i = QZLOOP_CALLBACK_RECORDS - 1; i >= 0; i--) {
-    l->records[i].link.next = reinterpret_cast<qzloop_link *>(l->free_records);
+    l->records[i].link.next = reinterpret_cast<dlist_node *>(l->free_records);
     l->free_records = &l->records[i];
   }
   qzloop_timer_create(l, "qzloop-callbacks", &l->callback_timer);
@@ -179,7 +179,7 @@ error_code qzloop_run_outstanding(qzloop *loop, int max_steps, int *steps) {
 }
 
 error_code qzloop_get_next_wait(qzloop *loop, qz_time *when) {
-  if (qzloop_list_empty(&loop->timers)) {
+  if (dlist_empty(&loop->timers)) {
     *when = 0;
     return ERROR_NO_DATA;
   }
@@ -205,7 +205,7 @@ error_code qzloop_callback_schedule(qzloop *loop, qzloop_callback_function fn, v
   loop->free_records = reinterpret_cast<qzloop_callback_record *>(r->link.next);
   r->fn = fn;
   r->arg = arg;
-  qzloop_list_push_back(&loop->callbacks, &r->link);
+  dlist_push_back_i(&loop->callbacks, &r->link);
   return qzloop_timer_schedule_rel(&loop->callback_timer, 0, run_callbacks, loop);
 }
 

@@ -7,7 +7,7 @@
 
 #include "base/qzc/debug/error.h"
 #include "base/qzc/time/qz_time.h"
-#include "base/qzloop/qzloop_list.h"
+#include "base/qzc/ds/dlist.h"
 
 struct qzloop;
 struct qzloop_waitable;
@@ -22,7 +22,7 @@ typedef void (*qzloop_waitable_callback)(qzloop_waitable *waitable, int64_t desc
                                          int readiness, void *arg);
 
 struct qzloop_waitable {
-  qzloop_link link;
+  dlist_node link;
   int64_t descriptor;
   int enabled;
   void *arg;

@@ -7,17 +7,17 @@
 constexpr int QZLOOP_CALLBACK_RECORDS = 32;
 
 struct qzloop_callback_record {
-  qzloop_link link;
+  dlist_node link;
   qzloop_callback_function fn;
   void *arg;
 };
 
 struct qzloop {
-  qzloop_list timers;
-  qzloop_list pending_timers;
+  dlist timers;
+  dlist pending_timers;
   bool advancing;
-  qzloop_list waitables;
-  qzloop_list callbacks;
+  dlist waitables;
+  dlist callbacks;
   qzloop_callback_record *free_records;  // chained through link.next
   qzloop_callback_record records[QZLOOP_CALLBACK_RECORDS];
   qzloop_timer callback_timer;

@@ -12,7 +12,7 @@
 
 struct qzloop_sync_queue {
   os_lock lock;
-  qzloop_list pending;
+  dlist pending;
   qzloop *loop;
   int pipe_read;
   int pipe_write;
@@ -61,14 +61,14 @@ void dispatch(qzloop_waitable *, int64_t, int, int, void *arg) {
   int n = 0;
   os_lock_obtain(&q->lock);
   bool rotate = q->pending.count > MAX_DISPATCH;
-  for (qzloop_link *l = q->pending.head; l && n < MAX_DISPATCH; l = l->next)
+  for (dlist_node *l = q->pending.head; l && n < MAX_DISPATCH; l = l->next)
     batch[n++] = reinterpret_cast<qzloop_sync_event_waitable *>(l);
   // With more events pending than one pass takes, the next pass starts
   // after this one's, so no event is starved.
   if (rotate) {
     for (int i = 0; i < n; i++) {
-      qzloop_list_remove(&q->pending, &batch[i]->link);
-      qzloop_list_push_back(&q->pending, &batch[i]->link);
+      dlist_remove_i(&q->pending, &batch[i]->link);
+      dlist_push_back_i(&q->pending, &batch[i]->link);
     }
   }
   os_lock_release(&q->lock);
@@ -99,7 +99,7 @@ error_code queue_get(qzloop *loop, qzloop_sync_queue **out) {
     return ERROR_UNKNOWN;
   }
   os_lock_init(&q->lock);
-  qzloop_list_init(&q->pending);
+  dlist_init(&q->pending);
   q->loop = loop;
   q->pipe_read = fds[0];
   q->pipe_write = fds[1];
@@ -131,12 +131,12 @@ error_code update(qzloop_sync_event_waitable *e, change c) {
   }
   bool want = e->signalled && e->enabled;
   if (e->queued && !want) {
-    qzloop_list_remove(&q->pending, &e->link);
+    dlist_remove_i(&q->pending, &e->link);
     e->queued = false;
-    if (qzloop_list_empty(&q->pending)) drain(q);
+    if (dlist_empty(&q->pending)) drain(q);
   } else if (!e->queued && want) {
-    bool was_empty = qzloop_list_empty(&q->pending);
-    qzloop_list_push_back(&q->pending, &e->link);
+    bool was_empty = dlist_empty(&q->pending);
+    dlist_push_back_i(&q->pending, &e->link);
     e->queued = true;
     if (was_empty) wake(q);
   }
@@ -152,7 +152,7 @@ error_code qzloop_sync_event_register(qzloop *loop, qzloop_sync_event_callback c
   error_code err = queue_get(loop, &q);
   if (err) return err;
   os_lock_obtain(&q->lock);
-  event->link = qzloop_link{};
+  event->link = dlist_node{};
   event->queued = false;
   event->signalled = false;
   event->enabled = true;
@@ -169,9 +169,9 @@ error_code qzloop_sync_event_unregister(qzloop *, qzloop_sync_event_waitable *ev
   if (!q) return ERROR_SUCCESS;
   os_lock_obtain(&q->lock);
   if (event->queued) {
-    qzloop_list_remove(&q->pending, &event->link);
+    dlist_remove_i(&q->pending, &event->link);
     event->queued = false;
-    if (qzloop_list_empty(&q->pending)) drain(q);
+    if (dlist_empty(&q->pending)) drain(q);
   }
   os_lock_release(&q->lock);
   return ERROR_SUCCESS;

@@ -12,7 +12,7 @@ struct qzloop_sync_queue;
 typedef void (*qzloop_sync_event_callback)(qzloop_sync_event_waitable *event, void *arg);
 
 struct qzloop_sync_event_waitable {
-  qzloop_link link;
+  dlist_node link;
   bool queued;
   bool signalled;
   bool enabled;

@@ -11,29 +11,30 @@
 
 namespace {
 
-qzloop_timer *as_timer(qzloop_link *l) { return reinterpret_cast<qzloop_timer *>(l); }
+qzloop_timer *as_timer(dlist_node *l) { return reinterpret_cast<qzloop_timer *>(l); }
 
 void insert_sorted(qzloop *loop, qzloop_timer *t) {
-  qzloop_list *list = &loop->timers;
-  qzloop_link *before = nullptr;
+  dlist *list = &loop->timers;
+  dlist_node *before = nullptr;
   // Timers are mostly scheduled in expiry order: check the tail first, which
   // gives the same place as the walk from the head.
   if (list->tail && as_timer(list->tail)->expiry > t->expiry) {
-    for (qzloop_link *l = list->head; l; l = l->next) {
+    for (dlist_node *l = list->head; l; l = l->next) {
       if (as_timer(l)->expiry > t->expiry) {
         before = l;
         break;
       }
     }
   }
-  qzloop_list_insert_before(list, before, &t->link);
+  if (before) dlist_insert_before_i(list, before, &t->link);
+  else dlist_push_back_i(list, &t->link);
   if (list->head == &t->link && loop->next_wait_changed) loop->next_wait_changed(loop->next_wait_changed_arg);
 }
 
 void insert(qzloop_timer *t) {
   qzloop *loop = t->loop;
   if (t->in_callback || loop->advancing) {
-    qzloop_list_push_back(&loop->pending_timers, &t->link);
+    dlist_push_back_i(&loop->pending_timers, &t->link);
     t->pending = true;
     return;
   }
@@ -85,11 +86,11 @@ error_code qzloop_timer_cancel(qzloop_timer *timer) {
     timer->callback = nullptr;
     timer->arg = nullptr;
     if (timer->pending) {
-      qzloop_list_remove(&loop->pending_timers, &timer->link);
+      dlist_remove_i(&loop->pending_timers, &timer->link);
       timer->pending = false;
     } else {
       bool was_head = loop->timers.head == &timer->link;
-      qzloop_list_remove(&loop->timers, &timer->link);
+      dlist_remove_i(&loop->timers, &timer->link);
       if (was_head && loop->next_wait_changed) loop->next_wait_changed(loop->next_wait_changed_arg);
     }
     timer->scheduled = false;
@@ -117,7 +118,7 @@ bool qzloop_timers_advance(qzloop *loop, qz_time now) {
   loop->advancing = true;
   while (loop->timers.head && as_timer(loop->timers.head)->expiry <= now) {
     bool destroyed = false;
-    qzloop_timer *t = as_timer(qzloop_list_pop_front(&loop->timers));
+    qzloop_timer *t = static_cast<qzloop_timer *>(dlist_pop_front(&loop->timers));
     t->scheduled = false;
     t->in_callback = true;
     t->destroyed = &destroyed;
@@ -134,7 +135,7 @@ bool qzloop_timers_advance(qzloop *loop, qz_time now) {
     t->destroyed = nullptr;
   }
   loop->advancing = false;
-  while (qzloop_link *l = qzloop_list_pop_front(&loop->pending_timers)) {
+  while (auto *l = static_cast<dlist_node *>(dlist_pop_front(&loop->pending_timers))) {
     as_timer(l)->pending = false;
     insert_sorted(loop, as_timer(l));
   }
@@ -143,7 +144,7 @@ bool qzloop_timers_advance(qzloop *loop, qz_time now) {
 
 void qzloop_timers_debug_dump(qzloop *loop) {
   QZ_LOG(DEBUG_TEST, DEBUG_LEVEL_ERROR, "Timers: %3d ----------------", static_cast<int>(loop->timers.count));
-  for (qzloop_link *l = loop->timers.head; l; l = l->next) {
+  for (dlist_node *l = loop->timers.head; l; l = l->next) {
     qzloop_timer *t = as_timer(l);
     bool reoccur = t->interval >= 0;
     QZ_LOG(DEBUG_TEST, DEBUG_LEVEL_ERROR, "Timer: '%s' next %lld cb %p arg %p %s %lld", t->name,

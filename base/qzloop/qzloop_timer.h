@@ -14,7 +14,7 @@ struct qzloop_timer;
 typedef void (*qzloop_timer_callback)(qzloop_timer *timer, void *arg);
 
 struct qzloop_timer {
-  qzloop_link link;
+  dlist_node link;
   char name[64];
   uint64_t magic;
   bool scheduled;
