@@ -1,0 +1,134 @@
+// The named conversions every program has, registered at start-up.
+#include <arpa/inet.h>
+#include <sys/time.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "base/qzc/os/initdata.h"
+#include "base/qzc/os/qz_printf.h"
+#include "base/qzc/time/qz_time.h"
+
+namespace {
+
+typedef long long ll;
+
+// A null argument prints "(null)" rather than crashing the caller.
+bool null_argument(const void *arg, char *out, size_t size, const char *text = "(null)") {
+  if (arg) return false;
+  std::snprintf(out, size, "%s", text);
+  return true;
+}
+
+uint32_t read_u32(const void *arg) {
+  uint32_t v;
+  std::memcpy(&v, arg, sizeof v);
+  return v;
+}
+
+void print_error(const void *arg, char *out, size_t size) {
+  if (null_argument(arg, out, size)) return;
+  int32_t code = static_cast<int32_t>(read_u32(arg));
+  std::snprintf(out, size, "[%d]%s", code, debug_error_string(code));
+}
+
+void print_address(int family, const void *arg, char *out, size_t size) {
+  if (null_argument(arg, out, size)) return;
+  if (!inet_ntop(family, arg, out, static_cast<socklen_t>(size))) out[0] = 0;
+}
+
+void print_ip(const void *arg, char *out, size_t size) { print_address(AF_INET, arg, out, size); }
+void print_ip6(const void *arg, char *out, size_t size) { print_address(AF_INET6, arg, out, size); }
+
+void print_mac_address(const void *arg, char *out, size_t size) {
+  if (null_argument(arg, out, size)) return;
+  const auto *b = static_cast<const unsigned char *>(arg);
+  std::snprintf(out, size, "%2.2X:%2.2X:%2.2X:%2.2X:%2.2X:%2.2X", b[0], b[1], b[2], b[3], b[4], b[5]);
+}
+
+void print_fw(const void *arg, char *out, size_t size) {
+  if (null_argument(arg, out, size)) return;
+  static const char *const kinds[8] = {"d", "a", "b", "rc", "??", "??", "??", ""};
+  uint32_t v = read_u32(arg);
+  unsigned major = v >> 23 & 0x1F, minor = v >> 16 & 0x7F, patch = v >> 8 & 0xFF, build = v & 0xFF;
+  const char *flag = v >> 28 & 1 ? "U" : "";
+  unsigned kind = v >> 29;
+  if (kind == 7)
+    std::snprintf(out, size, "%u.%u.%u%s", major, minor, patch, flag);
+  else
+    std::snprintf(out, size, "%u.%u.%u%s%u%s", major, minor, patch, kinds[kind], build, flag);
+}
+
+void print_four_char_code(const void *arg, char *out, size_t size) {
+  if (null_argument(arg, out, size)) return;
+  uint32_t v = read_u32(arg);
+  unsigned char c[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
+                        static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)};
+  if (std::isprint(c[0]) && std::isprint(c[1]) && std::isprint(c[2]) && std::isprint(c[3]))
+    std::snprintf(out, size, "'%c%c%c%c'", c[0], c[1], c[2], c[3]);
+  else
+    std::snprintf(out, size, "%u", v);
+}
+
+void print_timeval(const void *arg, char *out, size_t size) {
+  if (null_argument(arg, out, size)) return;
+  const auto *tv = static_cast<const timeval *>(arg);
+  std::snprintf(out, size, "%i.%06i", static_cast<int>(tv->tv_sec), static_cast<int>(tv->tv_usec));
+}
+
+void print_ignore(const void *, char *out, size_t size) {
+  if (size) out[0] = 0;
+}
+
+void print_user_uid(const void *arg, char *out, size_t size) {
+  if (null_argument(arg, out, size, "(null user UID)")) return;
+  const auto *b = static_cast<const unsigned char *>(arg);
+  auto le = [b](int at, int bytes) {
+    unsigned long long v = 0;
+    for (int i = bytes - 1; i >= 0; i--) v = v << 8 | b[at + i];
+    return v;
+  };
+  std::snprintf(out, size, "%08u-%016llx%04x%02x", static_cast<unsigned>(le(0, 4)), le(4, 8),
+                static_cast<unsigned>(le(12, 2)), static_cast<unsigned>(le(14, 1)));
+}
+
+void print_bytes(const void *arg, char *out, size_t size) {
+  const auto *bytes = static_cast<const qz_printf_bytes *>(arg);
+  if (null_argument(bytes ? bytes->data : nullptr, out, size)) return;
+  if (size == 0) return;
+  const auto *b = static_cast<const unsigned char *>(bytes->data);
+  size_t used = 0;
+  out[0] = 0;
+  for (size_t i = 0; i < bytes->length; i++) {
+    int n = std::snprintf(out + used, size - used, i ? " %02x" : "%02x", b[i]);
+    if (used + static_cast<size_t>(n) >= size) {
+      // Mark the cut: the last three characters become dots.
+      if (size >= 4) std::memcpy(out + size - 4, "...", 4);
+      return;
+    }
+    used += static_cast<size_t>(n);
+  }
+}
+
+QZ_INITDATA(qz_printf_cs_constructor) {
+  static const struct {
+    const char *name;
+    qz_printf_conversion_callback callback;
+  } conversions[] = {
+      {"error", print_error},
+      {"ip", print_ip},
+      {"ip6", print_ip6},
+      {"mac_address", print_mac_address},
+      {"fw", print_fw},
+      {"four_char_code", print_four_char_code},
+      {"timeval", print_timeval},
+      {"ignore", print_ignore},
+      {"qz_user_uid", print_user_uid},
+      {"bytes", print_bytes},
+  };
+  for (const auto &c : conversions) qz_printf_add_conversion_specifier(c.name, c.callback);
+  qz_time_printf_add_conversion_specifiers();
+}
+
+}  // namespace
