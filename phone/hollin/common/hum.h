@@ -1,0 +1,34 @@
+#pragma once
+// The supervisor `quorvane`: one instance per user, the core and the user
+// interface started from its own folder, their output logged, SIGINT and
+// SIGTERM forwarded, and both stopped together with the first one's exit code.
+
+#include <sys/types.h>
+
+// The folder of the supervisor's executable, with its trailing "/".
+extern char hum_folder[4096];
+
+// Process ids of the core (0) and the user interface (1); 0 before the fork.
+extern pid_t hum_children[2];
+
+// Takes the per-user lock, or hands over to the running instance and ends.
+void check_for_existing_quorvane();
+
+// Standard input from /dev/null, standard output and error into two pipes
+// that the loop reads; fills the descriptors to watch.
+void forward_stdio(int *stderr_read, int *stdout_read);
+// Logs what is waiting in one pipe, one line per read of at most 255 bytes.
+void stdio_readable(int fd);
+// Logs what the children wrote last, before the supervisor ends.
+void hum_drain_output();
+
+// SIGINT, SIGTERM and SIGCHLD are blocked and read from the returned
+// descriptor, so their work runs in the loop, never inside a handler.
+int forward_signals();
+// Handles the signals waiting on fd; a SIGCHLD ends the process.
+void signals_readable(int fd);
+
+// Forks the core and then the user interface.
+void start_children(int argc, char **argv);
+// A child has ended: reaps it, stops the other one and exits.
+[[noreturn]] void chld_readable();

@@ -1,0 +1,124 @@
+// Starting the core and the user interface, and stopping them together.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/qzc/time/qz_time.h"
+#include "phone/hollin/common/hum.h"
+#include "phone/hollin/common/hum_log.h"
+
+pid_t hum_children[2];
+
+namespace {
+
+// Path, name, up to 30 arguments and the terminating null entry.
+constexpr int max_args = 32;
+
+int exit_code_of(int status) { return (status & 0x7f) == 0 ? (status >> 8) & 0xff : 1; }
+
+// Runs folder + name; returns only when execv fails. Children write to
+// standard error directly: it is the supervisor's pipe, so the lines reach
+// the log.
+void exec_relative(const char *name, size_t count, char **args) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s%s", hum_folder, name);
+  dprintf(STDERR_FILENO, "Executing: %s\n", path);
+  char *argv[max_args + 1] = {};
+  argv[0] = path;
+  argv[1] = const_cast<char *>(name);
+  if (count + 2 > max_args) {
+    dprintf(STDERR_FILENO, "Too many args! (=%zu, max=%d)", count, max_args);
+    count = max_args - 2;
+  }
+  for (size_t i = 0; i < count; i++) argv[i + 2] = args[i];
+  execv(path, argv);
+  dprintf(STDERR_FILENO, "Fatal error: execl(): %m");
+}
+
+[[noreturn]] void run_child(const char *name, size_t count, char **args) {
+  // A blocked mask survives exec: the child starts with none.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  dprintf(STDERR_FILENO, "Launching %s\n", name);
+  exec_relative(name, count, args);
+  dprintf(STDERR_FILENO, "ERROR: Launching %s failed with error %d\n", name, 1);
+  _exit(1);
+}
+
+pid_t fork_child(const char *name, size_t count, char **args) {
+  pid_t pid = fork();
+  if (pid < 0) {
+    HUM_ERROR("Fatal error: fork(): %m");
+    abort();
+  }
+  if (pid == 0) run_child(name, count, args);
+  return pid;
+}
+
+void kill_child(pid_t pid) {
+  HUM_WARN("Killing PID %ld with SIGTERM", static_cast<long>(pid));
+  if (kill(pid, SIGTERM) != 0) HUM_ERROR("kill error: %m");
+  for (int poll = 0; poll < 20; poll++) {
+    int status = 0;
+    pid_t reaped = waitpid(pid, &status, WNOHANG);
+    if (reaped == pid) {
+      char report[256];
+      int n = snprintf(report, sizeof report, "PID %ld ", static_cast<long>(pid));
+      int sig = status & 0x7f;
+      if (sig == 0)
+        snprintf(report + n, sizeof report - n, "exited with status %d", (status >> 8) & 0xff);
+      else if (sig != 0x7f)
+        snprintf(report + n, sizeof report - n, "terminated with signal %d", sig);
+      else
+        snprintf(report + n, sizeof report - n, "- unknown exit code/type");
+      HUM_INFO("%s", report);
+      return;
+    }
+    if (reaped < 0) HUM_WARN("waitpid error for %ld: %m", static_cast<long>(pid));
+    time_sleep(qz_dur_from_ms(200));
+  }
+  HUM_WARN("Killing PID %ld with SIGKILL", static_cast<long>(pid));
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void start_children(int argc, char **argv) {
+  size_t count = argc > 1 ? static_cast<size_t>(argc - 1) : 0;
+  if (count > 31) count = 31;
+  hum_children[0] = fork_child("quorvane-c", count, argv + 1);
+  hum_children[1] = fork_child("quorvane-u", 0, nullptr);
+}
+
+void chld_readable() {
+  HUM_INFO("SIGCHLD");
+  int status = 0;
+  pid_t pid;
+  for (;;) {
+    pid = wait(&status);
+    if (pid >= 0) break;
+    HUM_WARN("Wait returned -1 (errno = %d)", errno);
+    if (errno == EINTR) {
+      HUM_WARN("EINTR is recoverable. Continuing");
+      continue;
+    }
+    HUM_ERROR("Cannot recover. Breaking");
+    break;
+  }
+  // No status known after a failed wait: report a failed run.
+  int code = pid < 0 ? 1 : exit_code_of(status);
+  HUM_WARN("Child %ld exited with status 0x%x", static_cast<long>(pid), code);
+  for (pid_t child : hum_children)
+    if (child != pid && child != 0) kill_child(child);
+  hum_drain_output();
+  HUM_WARN("Exiting with status 0x%x", code);
+  exit(code);
+}

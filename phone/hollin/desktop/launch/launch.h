@@ -1,0 +1,22 @@
+#pragma once
+// The launcher `quorvane-launch`: runs the supervisor of the downloaded build
+// that the boot hint names, or else the installed one beside itself, and
+// starts itself again after a restart request (exit code 42).
+
+#include <cstddef>
+
+// Where a downloaded build keeps its supervisor, inside its chunk folder.
+inline constexpr const char launch_chunk_supervisor[] = "bin/quorvane";
+
+// The chunk number of a valid boot hint, or -1 (after saying why).
+int firmware_read_boot_hint();
+
+// True when header (the first bytes of a build image) names a build this
+// client can run: magic, header version and chunk type.
+bool launch_chunk_header_ok(const unsigned char *header, size_t size);
+
+// The supervisor to run, into path; false when there is none.
+bool find_phone_executable(char *path, size_t size);
+
+// The launcher's own executable, into path (aborts when it does not fit).
+void launch_own_executable(char *path, size_t size);

@@ -1,0 +1,137 @@
+// Which supervisor to run: the hinted downloaded build's, if it is sound,
+// else the installed one.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "phone/common/datafolder/data_folder.h"
+#include "phone/hollin/desktop/launch/launch.h"
+
+namespace {
+
+// The build image header of a downloaded build.
+constexpr char chunk_magic[8] = {'Q', 'U', 'O', 'R', 'V', 'A', 'N', 'E'};
+constexpr unsigned chunk_header_version = 1;
+constexpr unsigned chunk_type_application = 7;
+// Magic, version, type, size, flags, CRC, version, revision and the
+// file-system layout that this type carries.
+constexpr size_t chunk_header_min = 40;
+
+unsigned le16(const unsigned char *p) { return p[0] | (p[1] << 8); }
+
+bool path_exists(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
+// The downloaded build runs only when its folder really is the hinted chunk
+// folder, its header is one of ours and its supervisor is an executable file
+// inside that folder.
+bool chunk_is_sound(const char *folder, const char *exe, int n) {
+  char header_path[PATH_MAX + 16];
+  snprintf(header_path, sizeof header_path, "%s/header.dat", folder);
+  unsigned char header[512];
+  size_t got = 0;
+  if (FILE *f = fopen(header_path, "rbe")) {
+    got = fread(header, 1, sizeof header, f);
+    fclose(f);
+  }
+  if (!launch_chunk_header_ok(header, got)) {
+    printf("Firmware chunk %d has no valid header\n", n);
+    return false;
+  }
+  struct stat st;
+  if (lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    puts("Firmware chunk folder is not a folder");
+    return false;
+  }
+  char real_folder[PATH_MAX], real_exe[PATH_MAX];
+  if (realpath(folder, real_folder) == nullptr || realpath(exe, real_exe) == nullptr ||
+      strncmp(real_exe, real_folder, strlen(real_folder)) != 0 || real_exe[strlen(real_folder)] != '/') {
+    puts("Firmware file lies outside its chunk folder");
+    return false;
+  }
+  if (stat(real_exe, &st) != 0 || !S_ISREG(st.st_mode) || access(real_exe, X_OK) != 0) {
+    puts("Firmware file is not an executable file");
+    return false;
+  }
+  return true;
+}
+
+bool get_phone_executable_from_hint(char *path, size_t size) {
+  int n = firmware_read_boot_hint();
+  if (n < 0) return false;
+  char folder[PATH_MAX];
+  if (data_folder_firmware(folder, sizeof folder, false, static_cast<uint32_t>(n)) != ERROR_SUCCESS)
+    return false;
+  char exe[PATH_MAX + 32];
+  snprintf(exe, sizeof exe, "%s/%s", folder, launch_chunk_supervisor);
+  if (!path_exists(exe)) {
+    puts("Firmware file path doesn't exist");
+    return false;
+  }
+  if (!chunk_is_sound(folder, exe, n)) return false;
+  if (snprintf(path, size, "%s", exe) >= static_cast<int>(size)) return false;
+  puts("Booting from firmware file");
+  return true;
+}
+
+}  // namespace
+
+bool launch_chunk_header_ok(const unsigned char *header, size_t size) {
+  return size >= chunk_header_min && memcmp(header, chunk_magic, sizeof chunk_magic) == 0 &&
+         le16(header + 8) == chunk_header_version && le16(header + 10) == chunk_type_application;
+}
+
+int firmware_read_boot_hint() {
+  char path[PATH_MAX];
+  if (data_folder_path(path, sizeof path, "boot_hint.dat") != ERROR_SUCCESS) return -1;
+  FILE *f = fopen(path, "rbe");
+  if (f == nullptr) {
+    printf("Failed to open boot hint file for reading (%d %s)\n", errno, strerror(errno));
+    return -1;
+  }
+  uint32_t words[2];
+  errno = 0;
+  size_t items = fread(words, 4, 2, f);
+  int read_errno = errno;
+  fclose(f);
+  if (items < 2) {
+    printf("Failed to read boot hint file (%d %d)\n", static_cast<int>(items), read_errno);
+    return -1;
+  }
+  if (words[1] != ~words[0]) {
+    puts("Corrupt boot hint file");
+    return -1;
+  }
+  return static_cast<int32_t>(words[0]);
+}
+
+void launch_own_executable(char *path, size_t size) {
+  ssize_t n = readlink("/proc/self/exe", path, size);
+  if (n < 0) abort();
+  if (static_cast<size_t>(n) >= size) {
+    printf("Buffer too small to hold dir path: need size %u\n", static_cast<unsigned>(n + 1));
+    abort();
+  }
+  path[n] = '\0';
+}
+
+bool find_phone_executable(char *path, size_t size) {
+  if (get_phone_executable_from_hint(path, size)) return true;
+  char own[4096];
+  launch_own_executable(own, sizeof own);
+  *(strrchr(own, '/') + 1) = '\0';
+  if (snprintf(path, size, "%squorvane", own) < static_cast<int>(size) && path_exists(path)) {
+    puts("Falling back to Quorvane bundled with the launcher");
+    return true;
+  }
+  puts("Could not find Quorvane (path does not exist)");
+  return false;
+}

@@ -1,0 +1,95 @@
+// The launcher's start-up, the supervisor's run and the relaunch after a
+// restart request.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "phone/common/datafolder/data_folder.h"
+#include "phone/hollin/desktop/launch/launch.h"
+
+namespace {
+
+volatile sig_atomic_t child;
+
+void signal_handler(int signal) {
+  if (child != 0) {
+    kill(child, signal);
+    return;
+  }
+  _exit(signal);
+}
+
+// Starts this launcher again, with the same arguments, once this process has
+// ended: a detached child waits for the end of a pipe that only we hold.
+void relaunch(char **argv) {
+  char self[4096];
+  launch_own_executable(self, sizeof self);
+  int ended[2];
+  if (pipe2(ended, O_CLOEXEC) != 0) return;
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    setsid();
+    close(ended[1]);
+    char byte;
+    while (read(ended[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    execv(self, argv);
+    _exit(1);
+  }
+  close(ended[0]);
+  // ended[1] stays open until we exit.
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  (void)argc;
+  data_folder_set_base("Quorvane");
+  signal(SIGTERM, signal_handler);
+  signal(SIGINT, signal_handler);
+
+  char path[PATH_MAX];
+  if (!find_phone_executable(path, sizeof path)) return 1;
+  printf("Launching application: %s\n", path);
+  // Nothing buffered may be written twice by the child.
+  fflush(stdout);
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    puts("Failed");
+    return 1;
+  }
+  if (pid == 0) {
+    argv[0] = path;
+    execv(path, argv);
+    dprintf(STDOUT_FILENO, "Failed to exec (%d %s)\n", errno, strerror(errno));
+    _exit(1);
+  }
+  child = pid;
+
+  int status = 0;
+  pid_t reaped;
+  for (;;) {
+    reaped = waitpid(pid, &status, 0);
+    if (reaped >= 0) break;
+    printf("waitpid() returned -1 (errno=%d)\n", errno);
+    if (errno != EINTR) return 0;
+  }
+  int code = (status >> 8) & 0xff;
+  printf("waitpid() returned %d, pid was %d, exit status was %d\n", static_cast<int>(reaped),
+         static_cast<int>(pid), code);
+  if (code != 42) return 0;
+  puts("Got \"reboot\" exit code, launching Quorvane.app again");
+  relaunch(argv);
+  return 0;
+}
