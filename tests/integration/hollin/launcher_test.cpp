@@ -1,0 +1,164 @@
+// The launcher run as a whole process, beside a stand-in supervisor and with
+// downloaded builds in its data folder.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tests/integration/hollin/process_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string hint_bytes(uint32_t n, uint32_t check) {
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 4; i++) {
+    bytes[i] = static_cast<char>(n >> (8 * i));
+    bytes[4 + i] = static_cast<char>(check >> (8 * i));
+  }
+  return bytes;
+}
+
+std::string chunk_header(const char *magic, unsigned type, size_t size = 512) {
+  std::string header(size, '\0');
+  header.replace(0, 8, std::string(magic).substr(0, 8));
+  header[8] = 1;
+  header[10] = static_cast<char>(type);
+  return header.substr(0, size);
+}
+
+const char *const records_run = "printf '%s\\n' \"$0\" \"$@\" > \"$STANDIN/ran\"";
+
+class Launcher : public ProcessFixture {
+ protected:
+  void SetUp() override {
+    ProcessFixture::SetUp();
+    install("quorvane-launch");
+  }
+  fs::path chunk() const { return data / "FirmwareChunk2"; }
+  // A downloaded build: its header and its supervisor.
+  void make_chunk(const fs::path &folder, const std::string &header) {
+    write_file(folder / "header.dat", header);
+    script(folder / "bin/quorvane", records_run);
+  }
+  std::string out() const { return read_file(root / "out.txt"); }
+};
+
+TEST_F(Launcher, RunsTheHintedBuildOnlyWhenItIsSound) {
+  enum Chunk { none, good, bad_magic, wrong_type, short_header, not_executable, leads_outside, folder_link };
+  struct Case {
+    const char *what;
+    std::optional<std::string> hint;
+    Chunk chunk;
+    bool runs_chunk;
+    const char *says;
+  } cases[] = {
+      {"no hint", std::nullopt, good, false,
+       "Failed to open boot hint file for reading (2 No such file or directory)\n"},
+      {"valid hint", hint_bytes(2, ~2u), good, true, "Booting from firmware file\n"},
+      {"corrupt hint", hint_bytes(2, 0), good, false, "Corrupt boot hint file\n"},
+      {"short hint", hint_bytes(2, ~2u).substr(0, 4), good, false, "Failed to read boot hint file (1 "},
+      {"negative chunk number", hint_bytes(0x80000002u, ~0x80000002u), good, false, "Launching application"},
+      {"missing chunk folder", hint_bytes(2, ~2u), none, false, "Firmware file path doesn't exist\n"},
+      {"foreign header", hint_bytes(2, ~2u), bad_magic, false, "Firmware chunk 2 has no valid header\n"},
+      {"other chunk type", hint_bytes(2, ~2u), wrong_type, false, "Firmware chunk 2 has no valid header\n"},
+      {"truncated header", hint_bytes(2, ~2u), short_header, false, "Firmware chunk 2 has no valid header\n"},
+      {"supervisor not executable", hint_bytes(2, ~2u), not_executable, false,
+       "Firmware file is not an executable file\n"},
+      {"supervisor outside the chunk", hint_bytes(2, ~2u), leads_outside, false,
+       "Firmware file lies outside its chunk folder\n"},
+      {"chunk folder elsewhere", hint_bytes(2, ~2u), folder_link, false,
+       "Firmware chunk folder is not a folder\n"},
+  };
+  script(bin / "quorvane", records_run);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char *f : {"out.txt", "ran", "elsewhere"}) fs::remove_all(root / f);
+    fs::remove_all(chunk());
+    fs::remove(data / "boot_hint.dat");
+    fs::create_directories(data);
+    if (c.hint) write_file(data / "boot_hint.dat", *c.hint);
+    std::string header = chunk_header("QUORVANE", 7);
+    switch (c.chunk) {
+      case none: break;
+      case good: make_chunk(chunk(), header); break;
+      case bad_magic: make_chunk(chunk(), chunk_header("QUORVANA", 7)); break;
+      case wrong_type: make_chunk(chunk(), chunk_header("QUORVANE", 4)); break;
+      case short_header: make_chunk(chunk(), header.substr(0, 12)); break;
+      case not_executable:
+        make_chunk(chunk(), header);
+        fs::permissions(chunk() / "bin/quorvane", fs::perms(0644));
+        break;
+      case leads_outside:
+        make_chunk(chunk(), header);
+        script(root / "elsewhere/quorvane", records_run);
+        fs::remove(chunk() / "bin/quorvane");
+        fs::create_symlink(root / "elsewhere/quorvane", chunk() / "bin/quorvane");
+        break;
+      case folder_link:
+        make_chunk(root / "elsewhere", header);
+        fs::create_directory_symlink(root / "elsewhere", chunk());
+        break;
+    }
+    EXPECT_EQ(wait_exit(start("quorvane-launch", {"a", "b c"})), 0);
+    fs::path expected = c.runs_chunk ? chunk() / "bin/quorvane" : bin / "quorvane";
+    EXPECT_EQ(read_lines(root / "ran"), (std::vector<std::string>{expected.string(), "a", "b c"}));
+    std::string said = out();
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_NE(said.find("Launching application: " + expected.string() + "\n"), std::string::npos) << said;
+    if (!c.runs_chunk) {
+      EXPECT_NE(said.find("Falling back to Quorvane bundled with the launcher\n"), std::string::npos) << said;
+    }
+    EXPECT_NE(said.find("exit status was 0\n"), std::string::npos) << said;
+  }
+}
+
+TEST_F(Launcher, FailsWhenThereIsNoSupervisor) {
+  EXPECT_EQ(wait_exit(start("quorvane-launch")), 1);
+  EXPECT_NE(out().find("Could not find Quorvane (path does not exist)\n"), std::string::npos) << out();
+}
+
+TEST_F(Launcher, OtherExitCodesEndWithoutRelaunch) {
+  for (const char *end : {"exit 7", "kill -KILL $$"}) {
+    SCOPED_TRACE(end);
+    script(bin / "quorvane", end);
+    EXPECT_EQ(wait_exit(start("quorvane-launch")), 0);
+    // Nothing was left behind to start anything later.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+  }
+  EXPECT_EQ(out().find("reboot"), std::string::npos);
+}
+
+TEST_F(Launcher, ForwardsSigtermToTheSupervisor) {
+  script(bin / "quorvane",
+         "trap 'echo TERM > \"$STANDIN/term\"; exit 0' TERM\ntouch \"$STANDIN/ready\"\nsleep 60 & wait");
+  pid_t pid = start("quorvane-launch");
+  ASSERT_TRUE(wait_file(root / "ready"));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+  EXPECT_TRUE(fs::exists(root / "term"));
+}
+
+TEST_F(Launcher, RestartRequestStartsTheLauncherAgainAfterItEnded) {
+  // The first run asks for a restart, the second ends normally.
+  script(bin / "quorvane",
+         "printf '%s|' \"$@\" >> \"$STANDIN/runs\"\necho >> \"$STANDIN/runs\"\n"
+         "[ \"$(wc -l < \"$STANDIN/runs\")\" -ge 2 ] && exit 0\nexit 42");
+  pid_t first = start("quorvane-launch", {"--x", "y z"});
+  EXPECT_EQ(wait_exit(first), 0);
+  EXPECT_NE(out().find("Got \"reboot\" exit code, launching Quorvane.app again\n"), std::string::npos)
+      << out();
+  // The relaunched launcher comes back to us once the first has gone.
+  pid_t second = 0;
+  EXPECT_EQ(wait_exit(-1, &second), 0);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(read_lines(root / "runs"), (std::vector<std::string>{"--x|y z|", "--x|y z|"}));
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#include "tests/integration/hollin/process_fixture.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto patience = std::chrono::seconds(60);
+
+// Children of this process, read from /proc.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> found;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent *entry = readdir(proc)) {
+    pid_t pid = atoi(entry->d_name);
+    if (pid <= 0) continue;
+    // Plain reads: a process may vanish while its file is read.
+    char text[1024] = {};
+    int fd = open(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    const char *close_paren = n > 0 ? strrchr(text, ')') : nullptr;
+    char state = 0;
+    int parent = 0;
+    if (close_paren == nullptr || sscanf(close_paren + 1, " %c %d", &state, &parent) != 2) continue;
+    if (parent == getpid()) found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+}  // namespace
+
+void ProcessFixture::SetUp() {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const char *tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/qzproc.XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  root = pattern;
+  bin = root / "bin";
+  data = root / "data/Quorvane/Quorvane";
+  for (const char *dir : {"bin", "home", "run", "tmp", "data"}) fs::create_directory(root / dir);
+  fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+  stray_fd = open((root / "stray").c_str(), O_WRONLY | O_CREAT, 0600);
+}
+
+void ProcessFixture::TearDown() {
+  // Kill what is left, and whatever those leave behind, until nothing is.
+  for (;;) {
+    for (pid_t pid : own_children()) kill(pid, SIGKILL);
+    if (waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) break;
+  }
+  if (stray_fd >= 0) close(stray_fd);
+  fs::remove_all(root);
+}
+
+void ProcessFixture::install(const char *program) {
+  fs::copy_file(fs::path(QZ_BIN_DIR) / program, bin / program, fs::copy_options::overwrite_existing);
+  fs::permissions(bin / program, fs::perms(0755));
+}
+
+void ProcessFixture::write_file(const fs::path &path, const std::string &bytes) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+void ProcessFixture::script(const fs::path &path, const std::string &body) {
+  write_file(path, "#!/bin/sh\n" + body + "\n");
+  fs::permissions(path, fs::perms(0755));
+}
+
+pid_t ProcessFixture::start(const char *program, const std::vector<std::string> &args) {
+  std::string path = (bin / program).string();
+  std::vector<std::string> env = {
+      "HOME=" + (root / "home").string(),   "XDG_DATA_HOME=" + (root / "data").string(),
+      "XDG_RUNTIME_DIR=" + (root / "run").string(), "TMPDIR=" + (root / "tmp").string(),
+      "PATH=/usr/local/bin:/usr/bin:/bin", "STANDIN=" + root.string(),
+  };
+  for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char *value = getenv(pass)) env.push_back(std::string(pass) + "=" + value);
+  std::vector<char *> argv{path.data()}, envp;
+  std::vector<std::string> copy = args;
+  for (std::string &a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string &e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, (root / "out.txt").c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  int err = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(err, 0) << path;
+  return pid;
+}
+
+int ProcessFixture::wait_exit(pid_t pid, pid_t *reaped) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r > 0) {
+      if (reaped) *reaped = r;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (r < 0) {
+      ADD_FAILURE() << "no child " << pid << " to wait for";
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "process " << pid << " did not end";
+  return -1;
+}
+
+bool ProcessFixture::wait_file(const fs::path &path) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << path << " never appeared";
+  return false;
+}
+
+bool ProcessFixture::alive(pid_t pid) {
+  int status;
+  return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+std::string ProcessFixture::read_file(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> ProcessFixture::read_lines(const fs::path &path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}

@@ -1,0 +1,41 @@
+#pragma once
+// Runs one of our programs from a fresh folder of its own, beside stand-in
+// scripts, with HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR and TMPDIR inside that
+// folder. Every process started here, and everything they start, is stopped
+// and reaped when the test ends: the test process is a subreaper, so orphans
+// come back to it.
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+class ProcessFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Copies a built program into bin/.
+  void install(const char *program);
+  // Writes an executable /bin/sh script.
+  void script(const std::filesystem::path &path, const std::string &body);
+  void write_file(const std::filesystem::path &path, const std::string &bytes);
+
+  // Starts bin/<program> with arguments; its output is appended to out.txt.
+  pid_t start(const char *program, const std::vector<std::string> &args = {});
+  // Exit code (or 128 + signal) of a child of ours (any child for -1, its id
+  // into reaped); fails the test after 60 s.
+  int wait_exit(pid_t pid, pid_t *reaped = nullptr);
+  // Waits until the file exists; fails the test after 60 s.
+  bool wait_file(const std::filesystem::path &path);
+  bool alive(pid_t pid);
+
+  static std::string read_file(const std::filesystem::path &path);
+  static std::vector<std::string> read_lines(const std::filesystem::path &path);
+
+  std::filesystem::path root, bin, data;
+  // Extra descriptor that every started program inherits (it must not leak further).
+  int stray_fd = -1;
+};
