@@ -97,8 +97,8 @@ aa_node *remove(aa_tree *tree, aa_node *t, const void *key) {
 
 void check(const aa_node *root) {
   if (root == nil) return;
-  QZ_ASSERT(root->link[0] == nil || root->link[0]->parent == root, "%s", "");
-  QZ_ASSERT(root->link[1] == nil || root->link[1]->parent == root, "%s", "");
+  QZ_ASSERT(root->link[0] == nil || root->link[0]->parent == root);
+  QZ_ASSERT(root->link[1] == nil || root->link[1]->parent == root);
   check(root->link[0]);
   check(root->link[1]);
 }
