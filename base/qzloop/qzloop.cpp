@@ -6,6 +6,7 @@
 
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/os/alloc.h"
+#include "base/qzc/os/os_exit.h"
 #include "base/qzc/sync/os_lock.h"
 #include "base/qzloop/qzloop_internal.h"
 
@@ -20,7 +21,7 @@ int key_count;
 int key_search_start;
 bool key_exit_handler_set;
 
-void key_registry_free() {
+void key_registry_free(void *) {
   os_lock_obtain(&key_lock);
   small_free(key_array);
   key_array = nullptr;
@@ -117,7 +118,7 @@ error_code qzloop_create(qzloop **loop) {
   os_lock_obtain(&key_lock);
   if (!key_exit_handler_set) {
     key_exit_handler_set = true;
-    atexit(key_registry_free);
+    os_on_exit(key_registry_free, nullptr);
   }
   os_lock_release(&key_lock);
   return ERROR_SUCCESS;
