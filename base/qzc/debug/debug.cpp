@@ -367,16 +367,16 @@ error_code debug_output_set_format(debug_output *output, const char *line_templa
 
 void debug_output_close(debug_output *output) {
   if (!output) return;
-  QZ_LOG(DEBUG_BASE, DEBUG_LEVEL_DEBUG, "Closing output %s/%p.", output->name, static_cast<void *>(output));
   os_recursive_lock_obtain_no_debug(&giant_lock);
   debug_output **link = &debug_list;
   while (*link && *link != output) link = &(*link)->next;
   if (!*link) {
     os_recursive_lock_release_no_debug(&giant_lock);
-    // Not freed: it was closed already or never opened.
+    // Not touched: it was closed already or never opened.
     QZ_LOG(DEBUG_BASE, DEBUG_LEVEL_WARNING, "Trying to close, but not in debug_list?");
     return;
   }
+  QZ_LOG(DEBUG_BASE, DEBUG_LEVEL_DEBUG, "Closing output %s/%p.", output->name, static_cast<void *>(output));
   *link = output->next;
   recompute_max_level();
   os_recursive_lock_release_no_debug(&giant_lock);
