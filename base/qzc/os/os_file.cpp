@@ -94,17 +94,6 @@ int os_remove_recursive(const qz_wchar *path) {
   return nftw(p, remove_entry, 64, FTW_DEPTH | FTW_PHYS);
 }
 
-void os_get_exe_filepath(qz_wchar *buffer, size_t size) {
-  if (!size) return;
-  buffer[0] = 0;
-  char p[OS_NATIVE_PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", p, sizeof p);
-  if (n <= 0 || size_t(n) >= sizeof p) return;
-  p[n] = 0;
-  long w = qz_mbstowcs(buffer, p, size);
-  if (w < 0 || size_t(w) >= size) buffer[0] = 0;  // a cut path would name another file
-}
-
 int qz_listdir(const qz_wchar *path, qz_listdir_callback callback, void *user) {
   char p[OS_NATIVE_PATH_MAX];
   if (!native(path, p)) return -1;

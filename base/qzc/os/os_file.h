@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "base/qzc/os/os_exe_path.h"
 #include "base/qzc/wc/qz_wchar.h"
 
 constexpr size_t OS_NATIVE_PATH_MAX = 1024;
@@ -30,9 +31,6 @@ int os_chmod(const qz_wchar *path, mode_t mode);
 int os_mkdir(const qz_wchar *path);
 // Depth-first, never following symbolic links; the walk's result.
 int os_remove_recursive(const qz_wchar *path);
-
-// The running executable's path; an empty string when it cannot be read.
-void os_get_exe_filepath(qz_wchar *buffer, size_t size);
 
 // Calls back with each entry's name (at most 1024 characters) until the
 // callback returns false. 0; -1 when the folder cannot be opened; -2 when
