@@ -1,38 +1,40 @@
 #pragma once
-// The user's data folder and the private run-time folder: one definition that
-// the core, the supervisor, the launcher and the user interface share, so that
-// every process agrees on where logs, settings, downloaded builds and the boot
-// hint live.
-//
-// Paths are UTF-8 texts in caller buffers; a result that does not fit gives
-// ERROR_OVERFLOW and leaves an empty text.
+// The user's data folder: one definition that the core, the supervisor, the
+// launcher and the user interface share, so that every process agrees on
+// where logs, settings, downloaded builds and the boot hint live. None of
+// these functions creates a folder; their users do (path_makedirs).
 
 #include <cstddef>
-#include <cstdint>
 
 #include "base/qzc/debug/error.h"
+#include "base/qzc/os/path.h"
 
-// The name put below the home folder ("Quorvane" in every program). Set once at
-// start-up, before other threads run; until then paths lack that last element.
-void data_folder_set_base(const char *name);
+// The home folder as the environment gives it now, in UTF-8 with a trailing
+// "/": ${XDG_DATA_HOME:-$HOME/.local/share}/Quorvane/ (a relative
+// XDG_DATA_HOME is ignored, as the XDG rules say). ERROR_NOT_FOUND without
+// any home; ERROR_OVERFLOW when it does not fit. Either leaves "".
+error_code data_folder_home_text(char *out, size_t size);
 
-// The home folder: ${XDG_DATA_HOME:-$HOME/.local/share}/Quorvane/ (with the
-// trailing "/"). A relative XDG_DATA_HOME is ignored, as the XDG rules say.
-error_code data_folder_home(char *out, size_t size);
+// The home folder, computed on first use and kept for the life of the
+// process; empty when the user has no home.
+void os_get_home_dir(path *p);
 
-// The data folder (home folder + base name), or, with a non-empty name, that
-// name inside it: "Logs", "settings.dat", "boot_hint.dat", ...
-error_code data_folder_path(char *out, size_t size, const char *name);
+// The name below the home folder ("Quorvane" in every program). Set once at
+// start-up, before other threads run; until then paths lack that element.
+void path_set_base_dir(const path *name);
 
-// The folder of downloaded build N: "FirmwareChunk<N>", or "RecoveryChunk<N>".
-error_code data_folder_firmware(char *out, size_t size, bool recovery, uint32_t number);
+// The data folder and the fixed names in it. Each initialises the caller's
+// path and returns true; false (and an empty path) only when the user has no
+// home or the result does not fit, so nothing lands in a relative folder.
+bool path_init_base_dir(path *p);
+bool path_init_crash_dumps(path *p);
+bool path_init_logs(path *p);
+bool path_init_settings(path *p);
+// "FirmwareChunk<number>", or "RecoveryChunk<number>" when recovery is set.
+bool path_init_firmware(path *p, bool recovery, int number);
+bool path_init_boot_hint(path *p);
 
-// Creates the folder and its missing parents, each 0700 (the data folder holds
-// keys and logs). An existing folder is success.
-error_code data_folder_makedirs(const char *dir);
-
-// The private run-time folder for locks and local sockets:
-// $XDG_RUNTIME_DIR/quorvane, or else ${TMPDIR:-/tmp}/quorvane-<uid>. Created
-// 0700 when missing; refused (ERROR_NOT_ALLOWED) unless it is a real folder
-// owned by this user that nobody else may enter.
-error_code data_folder_runtime(char *out, size_t size);
+// Backups are the user's business on the desktop: these do nothing.
+void os_set_no_backup_attr(const path *p);
+void os_set_no_backup_path(const path *p);
+void os_get_no_backup_path(path *p);

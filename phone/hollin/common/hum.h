@@ -5,8 +5,13 @@
 
 #include <sys/types.h>
 
+struct qzloop;
+
 // The folder of the supervisor's executable, with its trailing "/".
 extern char hum_folder[4096];
+
+// The supervisor's one event loop, run on the main thread.
+extern qzloop *hum_loop;
 
 // Process ids of the core (0) and the user interface (1); 0 before the fork.
 extern pid_t hum_children[2];
@@ -15,16 +20,19 @@ extern pid_t hum_children[2];
 void check_for_existing_quorvane();
 
 // Standard input from /dev/null, standard output and error into two pipes
-// that the loop reads; fills the descriptors to watch.
-void forward_stdio(int *stderr_read, int *stdout_read);
+// that the loop reads.
+void forward_stdio();
 // Logs what is waiting in one pipe, one line per read of at most 255 bytes.
 void stdio_readable(int fd);
 // Logs what the children wrote last, before the supervisor ends.
 void hum_drain_output();
 
-// SIGINT, SIGTERM and SIGCHLD are blocked and read from the returned
-// descriptor, so their work runs in the loop, never inside a handler.
+// SIGINT, SIGTERM and SIGCHLD are blocked and read from a descriptor that
+// the loop watches (returned), so their work runs in the loop, never inside
+// a handler.
 int forward_signals();
+// Registers a descriptor with the loop for reading.
+void waiter_add(int fd, void (*readable)(int fd));
 // Handles the signals waiting on fd; a SIGCHLD ends the process.
 void signals_readable(int fd);
 

@@ -10,7 +10,7 @@
 
 #include "base/qzc/time/qz_time.h"
 #include "phone/hollin/common/hum.h"
-#include "phone/hollin/common/hum_log.h"
+#include "base/qzc/debug/debug.h"
 
 pid_t hum_children[2];
 
@@ -54,7 +54,7 @@ void exec_relative(const char *name, size_t count, char **args) {
 pid_t fork_child(const char *name, size_t count, char **args) {
   pid_t pid = fork();
   if (pid < 0) {
-    HUM_ERROR("Fatal error: fork(): %m");
+    QZ_ERROR(DEBUG_GENERIC, "Fatal error: fork(): %m");
     abort();
   }
   if (pid == 0) run_child(name, count, args);
@@ -62,8 +62,8 @@ pid_t fork_child(const char *name, size_t count, char **args) {
 }
 
 void kill_child(pid_t pid) {
-  HUM_WARN("Killing PID %ld with SIGTERM", static_cast<long>(pid));
-  if (kill(pid, SIGTERM) != 0) HUM_ERROR("kill error: %m");
+  QZ_WARN(DEBUG_GENERIC, "Killing PID %ld with SIGTERM", static_cast<long>(pid));
+  if (kill(pid, SIGTERM) != 0) QZ_ERROR(DEBUG_GENERIC, "kill error: %m");
   for (int poll = 0; poll < 20; poll++) {
     int status = 0;
     pid_t reaped = waitpid(pid, &status, WNOHANG);
@@ -77,13 +77,13 @@ void kill_child(pid_t pid) {
         snprintf(report + n, sizeof report - n, "terminated with signal %d", sig);
       else
         snprintf(report + n, sizeof report - n, "- unknown exit code/type");
-      HUM_INFO("%s", report);
+      QZ_INFO(DEBUG_GENERIC, "%s", report);
       return;
     }
-    if (reaped < 0) HUM_WARN("waitpid error for %ld: %m", static_cast<long>(pid));
+    if (reaped < 0) QZ_WARN(DEBUG_GENERIC, "waitpid error for %ld: %m", static_cast<long>(pid));
     time_sleep(qz_dur_from_ms(200));
   }
-  HUM_WARN("Killing PID %ld with SIGKILL", static_cast<long>(pid));
+  QZ_WARN(DEBUG_GENERIC, "Killing PID %ld with SIGKILL", static_cast<long>(pid));
   kill(pid, SIGKILL);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
@@ -99,26 +99,26 @@ void start_children(int argc, char **argv) {
 }
 
 void chld_readable() {
-  HUM_INFO("SIGCHLD");
+  QZ_INFO(DEBUG_GENERIC, "SIGCHLD");
   int status = 0;
   pid_t pid;
   for (;;) {
     pid = wait(&status);
     if (pid >= 0) break;
-    HUM_WARN("Wait returned -1 (errno = %d)", errno);
+    QZ_WARN(DEBUG_GENERIC, "Wait returned -1 (errno = %d)", errno);
     if (errno == EINTR) {
-      HUM_WARN("EINTR is recoverable. Continuing");
+      QZ_WARN(DEBUG_GENERIC, "EINTR is recoverable. Continuing");
       continue;
     }
-    HUM_ERROR("Cannot recover. Breaking");
+    QZ_ERROR(DEBUG_GENERIC, "Cannot recover. Breaking");
     break;
   }
   // No status known after a failed wait: report a failed run.
   int code = pid < 0 ? 1 : exit_code_of(status);
-  HUM_WARN("Child %ld exited with status 0x%x", static_cast<long>(pid), code);
+  QZ_WARN(DEBUG_GENERIC, "Child %ld exited with status 0x%x", static_cast<long>(pid), code);
   for (pid_t child : hum_children)
     if (child != pid && child != 0) kill_child(child);
   hum_drain_output();
-  HUM_WARN("Exiting with status 0x%x", code);
+  QZ_WARN(DEBUG_GENERIC, "Exiting with status 0x%x", code);
   exit(code);
 }

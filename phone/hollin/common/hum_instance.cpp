@@ -9,9 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "phone/common/datafolder/data_folder.h"
+#include "base/qzc/os/os_tmpdir.h"
+#include "base/qzc/os/path.h"
 #include "phone/hollin/common/hum.h"
-#include "phone/hollin/common/hum_log.h"
+#include "base/qzc/debug/debug.h"
 
 namespace {
 
@@ -29,24 +30,25 @@ namespace {
 }  // namespace
 
 void check_for_existing_quorvane() {
-  char dir[4096];
-  if (data_folder_runtime(dir, sizeof dir) != ERROR_SUCCESS) {
-    HUM_INFO("Fatal error: no private run-time folder!");
+  path lock;
+  if (os_get_private_dirpath(lock.chars, PATH_CHARS) != ERROR_SUCCESS ||
+      path_append_c(&lock, "supervisor.lock") != ERROR_SUCCESS) {
+    QZ_INFO(DEBUG_GENERIC, "Fatal error: no private run-time folder!");
     exit(1);
   }
-  char path[4096 + 32];
-  snprintf(path, sizeof path, "%s/supervisor.lock", dir);
+  char lock_text[PATH_CHARS * 4];
+  path_cstr(&lock, lock_text, sizeof lock_text);
   // Not close-on-exec: the children hold the lock too, so it lasts while any
   // of the three processes lives.
-  int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  int fd = open(lock_text, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    HUM_INFO("Fatal error: cannot open %s: %m", path);
+    QZ_INFO(DEBUG_GENERIC, "Fatal error: cannot open %s: %m", lock_text);
     exit(1);
   }
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) activate_running_instance(fd);
-    HUM_INFO("Fatal error: cannot lock %s: %m", path);
+    QZ_INFO(DEBUG_GENERIC, "Fatal error: cannot lock %s: %m", lock_text);
     exit(1);
   }
 }

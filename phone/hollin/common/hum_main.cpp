@@ -1,18 +1,21 @@
-// The supervisor's start-up and its loop.
+// The supervisor's start-up.
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/qzc/debug/debug.h"
+#include "base/qzc/debug/log_writer.h"
+#include "base/qzc/os/path.h"
+#include "base/qzc/time/qz_time.h"
+#include "base/qzloop/qzloop.h"
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/hollin/common/hum.h"
-#include "phone/hollin/common/hum_log.h"
 
 char hum_folder[4096];
+qzloop *hum_loop;
 
 namespace {
 
@@ -47,39 +50,49 @@ void find_own_folder() {
 }
 
 void setup_logging() {
-  char path[4096];
-  if (data_folder_path(path, sizeof path, "Logs") == ERROR_SUCCESS) data_folder_makedirs(path);
-  size_t length = strlen(path);
-  snprintf(path + length, sizeof path - length, "/bm_log.txt");
-  hum_log_to_file(path, 1048576, 3);
+  // Standard error is about to become a pipe that we read ourselves.
+  debug_set_all(debug_stderr, DEBUG_LEVEL_NONE);
+  debug_output_close(debug_stderr);
+  path logs;
+  if (!path_init_logs(&logs)) return;
+  path_makedirs(&logs);
+  char file[600];
+  if (path_append_c(&logs, "bm_log.txt") != ERROR_SUCCESS) return;
+  path_cstr(&logs, file, sizeof file);
+  debug_set_time_function(time_get_timeval_utc);
+  debug_set_strftime(true);
+  debug_set_thread_num(0);
+  static debug_rotating_file_writer_state writer;
+  // The writer holds 512 bytes of path: a longer one would name another file.
+  if (strlen(file) >= sizeof writer.base_path) return;
+  debug_rotating_file_writer_init(&writer, file, 1048576, 3);
+  debug_output *output = debug_output_open("hum log", debug_rotating_file_writer, &writer, 1);
+  if (output != nullptr) debug_set_all(output, DEBUG_LEVEL_INFO);
+}
+
+void setup_qzloop() {
+  error_code err = qzloop_create(&hum_loop);
+  QZ_ASSERT(err == ERROR_SUCCESS, "qzloop_create: %p{error}", &err);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  data_folder_set_base("Quorvane");
+  path base;
+  path_init_cstr(&base, "Quorvane");
+  path_set_base_dir(&base);
   fill_standard_descriptors();
   inherited_descriptors_close_on_exec();
   find_own_folder();
   check_for_existing_quorvane();
   setup_logging();
+  setup_qzloop();
   int signals = forward_signals();
-  int stderr_read, stdout_read;
-  forward_stdio(&stderr_read, &stdout_read);
-  HUM_INFO("build_stamp: %s", build_stamp);
-  HUM_INFO("Hollin Unified Manager: supervisor running");
+  forward_stdio();
+  QZ_INFO(DEBUG_GENERIC, "build_stamp: %s", build_stamp);
+  QZ_INFO(DEBUG_GENERIC, "Hollin Unified Manager: supervisor running");
   // A SIGINT or SIGTERM before the children exist is logged and has no effect.
   signals_readable(signals);
   start_children(argc, argv);
-
-  pollfd fds[3] = {{stderr_read, POLLIN, 0}, {stdout_read, POLLIN, 0}, {signals, POLLIN, 0}};
-  for (;;) {
-    int n = poll(fds, 3, -1);
-    if (n < 0 && errno == EINTR) continue;
-    HUM_ASSERT(n >= 0, "poll: %m");
-    // Output first: what a child wrote before it ended is logged before its end.
-    if (fds[0].revents != 0) stdio_readable(stderr_read);
-    if (fds[1].revents != 0) stdio_readable(stdout_read);
-    if (fds[2].revents != 0) signals_readable(signals);
-  }
+  qzloop_run_forever(hum_loop);
 }

@@ -8,12 +8,12 @@
 #include <csignal>
 
 #include "phone/hollin/common/hum.h"
-#include "phone/hollin/common/hum_log.h"
+#include "base/qzc/debug/debug.h"
 
 namespace {
 
 void signal_handler(int signal) {
-  HUM_ERROR("Got signal %d, forwarding to children", signal);
+  QZ_ERROR(DEBUG_GENERIC, "Got signal %d, forwarding to children", signal);
   if (hum_children[0] != 0) kill(hum_children[0], signal);
   if (hum_children[1] != 0) kill(hum_children[1], signal);
 }
@@ -32,9 +32,10 @@ int forward_signals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGCHLD);
   int ret = sigprocmask(SIG_BLOCK, &set, nullptr);
-  HUM_ASSERT(ret == 0, "sigprocmask: %m");
+  QZ_ASSERT(ret == 0, "sigprocmask: %m");
   int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  HUM_ASSERT(fd >= 0, "signalfd: %m");
+  QZ_ASSERT(fd >= 0, "signalfd: %m");
+  waiter_add(fd, signals_readable);
   return fd;
 }
 

@@ -15,8 +15,8 @@ int firmware_read_boot_hint();
 // client can run: magic, header version and chunk type.
 bool launch_chunk_header_ok(const unsigned char *header, size_t size);
 
-// The supervisor to run, into path; false when there is none.
-bool find_phone_executable(char *path, size_t size);
+// The supervisor to run, into out; false when there is none.
+bool find_phone_executable(char *out, size_t size);
 
-// The launcher's own executable, into path (aborts when it does not fit).
-void launch_own_executable(char *path, size_t size);
+// The launcher's own executable, into out (aborts when it does not fit).
+void launch_own_executable(char *out, size_t size);

@@ -25,9 +25,9 @@ constexpr size_t chunk_header_min = 40;
 
 unsigned le16(const unsigned char *p) { return p[0] | (p[1] << 8); }
 
-bool path_exists(const char *path) {
+bool exists(const char *file) {
   struct stat st;
-  return stat(path, &st) == 0;
+  return stat(file, &st) == 0;
 }
 
 // The downloaded build runs only when its folder really is the hinted chunk
@@ -64,20 +64,21 @@ bool chunk_is_sound(const char *folder, const char *exe, int n) {
   return true;
 }
 
-bool get_phone_executable_from_hint(char *path, size_t size) {
+bool get_phone_executable_from_hint(char *out, size_t size) {
   int n = firmware_read_boot_hint();
   if (n < 0) return false;
+  path chunk;
+  if (!path_init_firmware(&chunk, false, n)) return false;
   char folder[PATH_MAX];
-  if (data_folder_firmware(folder, sizeof folder, false, static_cast<uint32_t>(n)) != ERROR_SUCCESS)
-    return false;
+  path_cstr(&chunk, folder, sizeof folder);
   char exe[PATH_MAX + 32];
   snprintf(exe, sizeof exe, "%s/%s", folder, launch_chunk_supervisor);
-  if (!path_exists(exe)) {
+  if (!exists(exe)) {
     puts("Firmware file path doesn't exist");
     return false;
   }
   if (!chunk_is_sound(folder, exe, n)) return false;
-  if (snprintf(path, size, "%s", exe) >= static_cast<int>(size)) return false;
+  if (snprintf(out, size, "%s", exe) >= static_cast<int>(size)) return false;
   puts("Booting from firmware file");
   return true;
 }
@@ -90,9 +91,11 @@ bool launch_chunk_header_ok(const unsigned char *header, size_t size) {
 }
 
 int firmware_read_boot_hint() {
-  char path[PATH_MAX];
-  if (data_folder_path(path, sizeof path, "boot_hint.dat") != ERROR_SUCCESS) return -1;
-  FILE *f = fopen(path, "rbe");
+  path hint;
+  if (!path_init_boot_hint(&hint)) return -1;
+  char hint_text[PATH_MAX];
+  path_cstr(&hint, hint_text, sizeof hint_text);
+  FILE *f = fopen(hint_text, "rbe");
   if (f == nullptr) {
     printf("Failed to open boot hint file for reading (%d %s)\n", errno, strerror(errno));
     return -1;
@@ -113,22 +116,22 @@ int firmware_read_boot_hint() {
   return static_cast<int32_t>(words[0]);
 }
 
-void launch_own_executable(char *path, size_t size) {
-  ssize_t n = readlink("/proc/self/exe", path, size);
+void launch_own_executable(char *out, size_t size) {
+  ssize_t n = readlink("/proc/self/exe", out, size);
   if (n < 0) abort();
   if (static_cast<size_t>(n) >= size) {
     printf("Buffer too small to hold dir path: need size %u\n", static_cast<unsigned>(n + 1));
     abort();
   }
-  path[n] = '\0';
+  out[n] = '\0';
 }
 
-bool find_phone_executable(char *path, size_t size) {
-  if (get_phone_executable_from_hint(path, size)) return true;
+bool find_phone_executable(char *out, size_t size) {
+  if (get_phone_executable_from_hint(out, size)) return true;
   char own[4096];
   launch_own_executable(own, sizeof own);
   *(strrchr(own, '/') + 1) = '\0';
-  if (snprintf(path, size, "%squorvane", own) < static_cast<int>(size) && path_exists(path)) {
+  if (snprintf(out, size, "%squorvane", own) < static_cast<int>(size) && exists(out)) {
     puts("Falling back to Quorvane bundled with the launcher");
     return true;
   }

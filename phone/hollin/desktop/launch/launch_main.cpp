@@ -54,13 +54,15 @@ void relaunch(char **argv) {
 
 int main(int argc, char **argv) {
   (void)argc;
-  data_folder_set_base("Quorvane");
+  path base;
+  path_init_cstr(&base, "Quorvane");
+  path_set_base_dir(&base);
   signal(SIGTERM, signal_handler);
   signal(SIGINT, signal_handler);
 
-  char path[PATH_MAX];
-  if (!find_phone_executable(path, sizeof path)) return 1;
-  printf("Launching application: %s\n", path);
+  char chosen[PATH_MAX];
+  if (!find_phone_executable(chosen, sizeof chosen)) return 1;
+  printf("Launching application: %s\n", chosen);
   // Nothing buffered may be written twice by the child.
   fflush(stdout);
 
@@ -70,8 +72,8 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (pid == 0) {
-    argv[0] = path;
-    execv(path, argv);
+    argv[0] = chosen;
+    execv(chosen, argv);
     dprintf(STDOUT_FILENO, "Failed to exec (%d %s)\n", errno, strerror(errno));
     _exit(1);
   }
