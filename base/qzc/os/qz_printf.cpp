@@ -11,6 +11,7 @@
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/os/alloc.h"
 #include "base/qzc/os/qz_printf_internal.h"
+#include "base/qzc/wc/qz_wcs.h"
 
 using namespace qz_printf_detail;
 
@@ -88,13 +89,14 @@ bool int_sized(int len) { return len == LEN_NONE || len == LEN_H || len == LEN_H
 // wide argument of the call.
 const char *wide_argument(mbs_buffer *mbs, const qz_wchar *s) {
   if (!s) return "(null)";
-  long needed = wide_to_utf8(nullptr, s, 0);
-  if (needed < 0 || mbs->used + static_cast<size_t>(needed) + 1 > MBS_BUFFER_SIZE)
-    return "mbsbuffer_exceeded";
+  // A character beyond Unicode fails the count but is still written (as
+  // U+FFFD), so room for the longest form is kept for such text.
+  long needed = qz_wcstombs(nullptr, s, 0);
+  size_t room = needed >= 0 ? static_cast<size_t>(needed) + 1 : 4 * qz_wcslen(s) + 1;
+  if (mbs->used + room > MBS_BUFFER_SIZE) return "mbsbuffer_exceeded";
   char *out = mbs->data + mbs->used;
-  wide_to_utf8(out, s, static_cast<size_t>(needed) + 1);
-  out[needed] = 0;
-  mbs->used += static_cast<size_t>(needed) + 1;
+  qz_wcstombs(out, s, room);
+  mbs->used += std::strlen(out) + 1;
   return out;
 }
 
@@ -197,6 +199,20 @@ struct output {
     return n;
   }
 
+  // Integers without flags, width or precision print as snprintf would.
+  void integer(unsigned long long v, bool negative, char letter) {
+    char digits[24];
+    char *p = digits + sizeof digits;
+    unsigned base = letter == 'o' ? 8 : (letter == 'x' || letter == 'X') ? 16 : 10;
+    const char *set = letter == 'X' ? "0123456789ABCDEF" : "0123456789abcdef";
+    do {
+      *--p = set[v % base];
+      v /= base;
+    } while (v);
+    if (negative) *--p = '-';
+    literal(p, static_cast<size_t>(digits + sizeof digits - p));
+  }
+
   void terminate() {
     if (size > 0) buffer[total < size ? total : size - 1] = 0;
   }
@@ -211,6 +227,29 @@ void store_count(const conversion *a, void *p, size_t total) {
     case LEN_LL: *static_cast<long long *>(p) = static_cast<long long>(total); break;
     default: *static_cast<int *>(p) = static_cast<int>(total); break;
   }
+}
+
+void print_plain_integer(const conversion *a, long long value, output *out) {
+  char letter = a->cs[a->cs_len - 1];
+  if (a->type == TYPE_CHAR) {
+    char c = static_cast<char>(value);
+    out->literal(&c, 1);
+    return;
+  }
+  if (a->type == TYPE_SIGNED) {
+    if (a->len == LEN_H) value = static_cast<short>(value);
+    else if (a->len == LEN_HH) value = static_cast<signed char>(value);
+    else if (int_sized(a->len)) value = static_cast<int>(value);
+    unsigned long long magnitude = value < 0 ? 0 - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
+    out->integer(magnitude, value < 0, 'd');
+    return;
+  }
+  auto u = static_cast<unsigned long long>(value);
+  if (a->len == LEN_H) u = static_cast<unsigned short>(u);
+  else if (a->len == LEN_HH) u = static_cast<unsigned char>(u);
+  else if (int_sized(a->len)) u = static_cast<unsigned>(u);
+  out->integer(u, false, letter);
 }
 
 bool print(const char *format, const conversion *args, const parse_result &r, const value *values,
@@ -253,6 +292,10 @@ bool print(const char *format, const conversion *args, const parse_result &r, co
       case TYPE_SIGNED:
       case TYPE_UNSIGNED:
       case TYPE_CHAR:
+        if (a->plain) {
+          print_plain_integer(a, v.i, out);
+          break;
+        }
         if (int_sized(a->len))
           n = out->conversion(a->cs, has_width, width, has_precision, precision, static_cast<int>(v.i));
         else
@@ -266,6 +309,11 @@ bool print(const char *format, const conversion *args, const parse_result &r, co
         break;
       case TYPE_STRING:
       case TYPE_ERRNO:
+        if (a->plain) {
+          const char *text = v.p ? static_cast<const char *>(v.p) : "(null)";
+          out->literal(text, std::strlen(text));
+          break;
+        }
         n = out->conversion(a->cs, has_width, width, has_precision, precision,
                             static_cast<const char *>(v.p));
         break;
@@ -273,7 +321,7 @@ bool print(const char *format, const conversion *args, const parse_result &r, co
         if (a->cs_slot >= 0) {
           char scratch[CS_BUFFER_SIZE];
           scratch[0] = 0;
-          conversion_specifier_callback(a->cs_slot)(v.p, scratch, sizeof scratch);
+          a->callback(v.p, scratch, sizeof scratch);
           scratch[sizeof scratch - 1] = 0;
           char cs[MAX_CONVERSION_SPEC_LEN];
           std::memcpy(cs, a->cs, sizeof cs);

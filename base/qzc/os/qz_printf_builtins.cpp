@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/qzc/ds/bytebuf.h"
 #include "base/qzc/os/initdata.h"
 #include "base/qzc/os/qz_printf.h"
 #include "base/qzc/time/qz_time.h"
@@ -93,6 +94,27 @@ void print_user_uid(const void *arg, char *out, size_t size) {
                 static_cast<unsigned>(le(12, 2)), static_cast<unsigned>(le(14, 1)));
 }
 
+// Hex of the written bytes, sixteen to a line.
+void print_bytebuf(const void *arg, char *out, size_t size) {
+  if (null_argument(arg, out, size)) return;
+  if (size == 0) return;
+  const auto *bb = static_cast<const bytebuf *>(arg);
+  const uint8_t *b = bb->start;
+  size_t n = bytebuf_size_written(bb), used = 0;
+  out[0] = 0;
+  auto put = [&](const char *format, unsigned value) {
+    int w = std::snprintf(out + used, size - used, format, value);
+    used = used + static_cast<size_t>(w) < size ? used + static_cast<size_t>(w) : size - 1;
+  };
+  if (n == 0) return;
+  if (n >= 16) put("%c", '\n');
+  put("%02x", b[0]);
+  if (n > 1) put("%c", ' ');
+  for (size_t i = 1; i + 1 < n && size - used >= 3; i++) put(i % 16 == 15 ? "%02x\n" : "%02x ", b[i]);
+  if (n > 1) put("%02x", b[n - 1]);
+  if (size - used < 3 && used >= 3) std::memcpy(out + used - 3, "...", 3);
+}
+
 void print_bytes(const void *arg, char *out, size_t size) {
   const auto *bytes = static_cast<const qz_printf_bytes *>(arg);
   if (null_argument(bytes ? bytes->data : nullptr, out, size)) return;
@@ -125,6 +147,7 @@ QZ_INITDATA(qz_printf_cs_constructor) {
       {"timeval", print_timeval},
       {"ignore", print_ignore},
       {"qz_user_uid", print_user_uid},
+      {"bytebuf", print_bytebuf},
       {"bytes", print_bytes},
   };
   for (const auto &c : conversions) qz_printf_add_conversion_specifier(c.name, c.callback);

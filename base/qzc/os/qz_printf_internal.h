@@ -53,6 +53,8 @@ struct conversion {
   int32_t type;
   int16_t cs_slot;  // -1: no named conversion
   int8_t wide;
+  bool plain;  // no flags, width or precision: printed without the platform
+  qz_printf_conversion_callback callback;  // of cs_slot
 };
 
 // A failed check: its number and its text, already formatted.
@@ -74,14 +76,9 @@ bool parse_format(const char *format, conversion *records, parse_result *result,
                   check_failure *failure);
 
 // Registry lookup of the name between braces; -1 when unknown.
-int find_conversion_specifier(const char *name, size_t length);
-qz_printf_conversion_callback conversion_specifier_callback(int slot);
+int find_conversion_specifier(const char *name, size_t length, qz_printf_conversion_callback *callback);
 
 void fail(check_failure *failure, int number, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
-
-// UTF conversions for wide-string arguments and wide output.
-long wide_to_utf8(char *out, const qz_wchar *s, size_t n);
-long utf8_to_wide(qz_wchar *out, const char *text, size_t n);
 
 }  // namespace qz_printf_detail

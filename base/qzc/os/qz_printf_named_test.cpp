@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/qzc/ds/bytebuf.h"
 #include "base/qzc/os/qz_printf.h"
 #include "base/qzc/os/qz_printf_test_helpers.h"
 
@@ -105,6 +106,35 @@ TEST(QzPrintfNamed, LongByteDumpEndsInDots) {
   ASSERT_EQ(out.size(), 1023u);
   EXPECT_EQ(out.substr(0, 12), "00 01 02 03 ");
   EXPECT_EQ(out.substr(out.size() - 3), "...");
+}
+
+TEST(QzPrintfNamed, ByteBufferDumps) {
+  uint8_t memory[400];
+  for (size_t i = 0; i < sizeof memory; i++) memory[i] = static_cast<uint8_t>(i);
+  auto dump = [&](size_t written) {
+    bytebuf bb;
+    bytebuf_init(&bb, memory, sizeof memory, BYTEBUF_BIG_ENDIAN);
+    bytebuf_skip(&bb, written);
+    return qz("%p{bytebuf}", &bb);
+  };
+  struct {
+    size_t written;
+    const char *expected;
+  } cases[] = {
+      {0, ""},
+      {1, "00"},
+      {2, "00 01"},
+      {15, "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e"},
+      {17, "\n00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f\n10"},
+      {33, "\n00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f\n10 11 12 13 14 15 16 17 18 19 1a 1b 1c "
+           "1d 1e 1f\n20"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(dump(c.written), c.expected) << c.written;
+  std::string full = dump(400);
+  ASSERT_EQ(full.size(), 1023u);
+  EXPECT_EQ(full.substr(0, 4), "\n00 ");
+  EXPECT_EQ(full.substr(full.size() - 6), " 53...");
+  EXPECT_EQ(qz("%p{bytebuf}", static_cast<void *>(nullptr)), "(null)");
 }
 
 TEST(QzPrintfNamed, RegistryRejectsBadArguments) {

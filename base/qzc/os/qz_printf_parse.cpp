@@ -159,6 +159,7 @@ struct parser {
       }
     }
 
+    arg->plain = arg->cs_len == 1;
     const char *text = nullptr;
     int skip = 1;
     switch (*p) {
@@ -223,7 +224,7 @@ struct parser {
       while (*q && *q != '}' && *q != '%') q++;
       size_t name_len = static_cast<size_t>(q - p - 1);
       if (*q == '}' && name_len < MAX_CS_NAME_LEN) {
-        int slot = find_conversion_specifier(p + 1, name_len);
+        int slot = find_conversion_specifier(p + 1, name_len, &arg->callback);
         if (slot >= 0) {
           arg->cs_slot = static_cast<int16_t>(slot);
           p = q + 1;

@@ -40,7 +40,7 @@ error_code qz_printf_add_conversion_specifier(const char *name, qz_printf_conver
 
 namespace qz_printf_detail {
 
-int find_conversion_specifier(const char *name, size_t length) {
+int find_conversion_specifier(const char *name, size_t length, qz_printf_conversion_callback *callback) {
   // An empty name must not match a free slot.
   if (length == 0 || length >= MAX_CS_NAME_LEN) return -1;
   int found = -1;
@@ -49,18 +49,12 @@ int find_conversion_specifier(const char *name, size_t length) {
     const conversion_specifier &slot = conversion_specifiers[i];
     if (std::memcmp(slot.name, name, length) == 0 && slot.name[length] == 0) {
       found = i;
+      *callback = slot.callback;
       break;
     }
   }
   os_lock_release_no_debug(&cs_lock);
   return found;
-}
-
-qz_printf_conversion_callback conversion_specifier_callback(int slot) {
-  os_lock_obtain_no_debug(&cs_lock);
-  qz_printf_conversion_callback callback = conversion_specifiers[slot].callback;
-  os_lock_release_no_debug(&cs_lock);
-  return callback;
 }
 
 }  // namespace qz_printf_detail

@@ -57,6 +57,7 @@ TEST(QzPrintf, StandardConversionsMatchPlatform) {
   expect_same("%f %g", -0.0, 1e300);
   expect_same("%Lf %Le %.20Lg", 1.5L, -3.25e100L, 1.0L / 3);
   expect_same("%c%c%c|%3c|%-3c|", 'a', 'b', 0x41, 'z', 'y');
+  expect_same("a%cb%c", 0, 0x1ff);
   expect_same("%s|%10s|%-10s|%.2s|%5.1s|", "abc", "right", "left", "cut", "xyz");
   expect_same("%s %.3s %10s", static_cast<const char *>(nullptr), static_cast<const char *>(nullptr),
               static_cast<const char *>(nullptr));
