@@ -328,6 +328,14 @@ bool print(const char *format, const conversion *args, const parse_result &r, co
           cs[a->cs_len - 1] = 's';
           n = out->conversion(cs, has_width, width, has_precision, precision,
                               static_cast<const char *>(scratch));
+        } else if (a->plain) {
+          // As the platform prints pointers: "(nil)" or 0x and lowercase hex.
+          if (!v.p) {
+            out->literal("(nil)", 5);
+          } else {
+            out->literal("0x", 2);
+            out->integer(reinterpret_cast<uintptr_t>(v.p), false, 'x');
+          }
         } else {
           n = out->conversion(a->cs, has_width, width, has_precision, precision, v.p);
         }
