@@ -37,8 +37,9 @@ static void account(strbuf *sb, size_t n) {
   }
 }
 
-void strbuf_append(strbuf *sb, const char *text) {
-  size_t n = strlen(text);
+void strbuf_append(strbuf *sb, const char *text) { strbuf_append_n(sb, text, strlen(text)); }
+
+void strbuf_append_n(strbuf *sb, const char *text, size_t n) {
   size_t r = room(sb);
   if (r > 0) {
     size_t copy = n < r - 1 ? n : r - 1;

@@ -20,6 +20,8 @@ struct strbuf {
 void strbuf_init(strbuf *sb, char *buffer, int32_t size);
 void strbuf_append(strbuf *sb, const char *text);
 void strbuf_appendc(strbuf *sb, char c);
+// Appends n bytes that need not be NUL-terminated (same cut-and-count rule).
+void strbuf_append_n(strbuf *sb, const char *data, size_t n);
 void strbuf_appendf(strbuf *sb, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void strbuf_appendv(strbuf *sb, const char *format, va_list args);
 void strbuf_appendftime(strbuf *sb, const char *format, const struct tm *tm);

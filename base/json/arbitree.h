@@ -1,0 +1,165 @@
+#pragma once
+// Tree values in the shape of a JSON document. A tree owns its nodes and the
+// texts copied into it in one arena and frees them all at once; links are
+// offsets from the arena base. Referenced texts must outlive the tree.
+// No operation recurses, so depth is bounded only by the arena.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/qzc/debug/error.h"
+#include "base/qzc/os/lin_alloc.h"
+#include "base/qzc/wc/qz_wchar.h"
+
+enum arbitree_node_type : int32_t {
+  ARBITREE_NULL = 0,
+  ARBITREE_OBJECT = 1,
+  ARBITREE_ARRAY = 2,
+  ARBITREE_BOOLEAN = 3,
+  ARBITREE_INTEGER = 4,
+  ARBITREE_FLOATING = 5,
+  ARBITREE_STRING = 6,
+};
+
+constexpr int64_t ARBITREE_NONE = INT64_MAX;
+
+enum : int32_t { ARBITREE_ARENA_CALLER = 0, ARBITREE_ARENA_OWNED = 1, ARBITREE_ARENA_GROWING = 2 };
+
+struct arbitree_ref {
+  uint8_t present;
+  uint8_t absolute;
+  int64_t word;
+};
+
+struct arbitree {
+  int64_t root;
+  int32_t kind;
+  uint8_t *base;
+  union {
+    lin_alloc_t lin;
+    dyn_lin_alloc_t dyn;
+  } allocator;
+};
+
+struct arbitree_node {
+  arbitree *tree;
+  int32_t type;
+  union {
+    uint8_t boolean;
+    int64_t integer;
+    double floating;
+    arbitree_ref string;
+  } value;
+  arbitree_ref tag;
+  int64_t parent;
+  int64_t next;
+  int64_t first;
+  int64_t last;
+};
+
+// Flags of arbitree_add_value_to_object.
+enum : uint32_t { ARBITREE_COPY_TAG = 1, ARBITREE_COPY_STRING = 2 };
+
+error_code arbitree_init(arbitree *tree, void *buffer, size_t size);
+error_code arbitree_init_dynamic(arbitree *tree, size_t first_block_size);
+void *arbitree_alloc(arbitree *tree, size_t size);
+error_code arbitree_destroy(arbitree *tree);
+arbitree_node *arbitree_get_root(const arbitree *tree);
+arbitree_node *arbitree_get_parent(const arbitree_node *node);
+arbitree_node *arbitree_get_next_sibling(const arbitree_node *node);
+arbitree *arbitree_get_tree(const arbitree_node *node);
+
+error_code arbitree_make_null(arbitree_node *node);
+error_code arbitree_make_object(arbitree_node *node);
+error_code arbitree_make_array(arbitree_node *node);
+error_code arbitree_make_boolean(arbitree_node *node, int value);
+error_code arbitree_make_integer(arbitree_node *node, int64_t value);
+error_code arbitree_make_floating(arbitree_node *node, double value);
+error_code arbitree_make_string(arbitree_node *node, const char *text);
+error_code arbitree_make_string_copied(arbitree_node *node, const char *text);
+error_code arbitree_make_string_length(arbitree_node *node, const char *bytes, size_t length);
+error_code arbitree_make_stringf(arbitree_node *node, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+error_code arbitree_add_to_object(arbitree_node *object, arbitree_node **out, const char *tag);
+error_code arbitree_add_to_object_tag_copied(arbitree_node *object, arbitree_node **out, const char *tag);
+error_code arbitree_add_to_object_tag_length(arbitree_node *object, arbitree_node **out, const char *tag,
+                                             size_t length);
+error_code arbitree_add_null_to_object(arbitree_node *object, const char *tag);
+error_code arbitree_add_boolean_to_object(arbitree_node *object, const char *tag, int value);
+error_code arbitree_add_integer_to_object(arbitree_node *object, const char *tag, int64_t value);
+error_code arbitree_add_floating_to_object(arbitree_node *object, const char *tag, double value);
+error_code arbitree_add_string_to_object(arbitree_node *object, const char *tag, const char *text);
+error_code arbitree_add_string_to_object_copied(arbitree_node *object, const char *tag, const char *text);
+error_code arbitree_add_string_to_object_length(arbitree_node *object, const char *tag, const char *bytes,
+                                                size_t length);
+error_code arbitree_add_string_to_objectf(arbitree_node *object, const char *tag, const char *format, ...)
+    __attribute__((format(printf, 3, 4)));
+error_code arbitree_add_string_to_objectw(arbitree_node *object, const char *tag, const qz_wchar *text);
+error_code arbitree_add_object_to_object(arbitree_node *object, arbitree_node **out, const char *tag);
+error_code arbitree_add_array_to_object(arbitree_node *object, arbitree_node **out, const char *tag);
+error_code arbitree_add_value_to_object(arbitree_node *object, const char *tag, int32_t type, uint64_t value,
+                                        uint32_t flags);
+
+error_code arbitree_add_to_array(arbitree_node *array, arbitree_node **out);
+error_code arbitree_add_null_to_array(arbitree_node *array);
+error_code arbitree_add_boolean_to_array(arbitree_node *array, int value);
+error_code arbitree_add_integer_to_array(arbitree_node *array, int64_t value);
+error_code arbitree_add_floating_to_array(arbitree_node *array, double value);
+error_code arbitree_add_string_to_array(arbitree_node *array, const char *text);
+error_code arbitree_add_string_to_array_copied(arbitree_node *array, const char *text);
+error_code arbitree_add_string_to_array_length(arbitree_node *array, const char *bytes, size_t length);
+error_code arbitree_add_string_to_arrayf(arbitree_node *array, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+error_code arbitree_add_string_to_arrayw(arbitree_node *array, const qz_wchar *text);
+error_code arbitree_add_object_to_array(arbitree_node *array, arbitree_node **out);
+error_code arbitree_add_array_to_array(arbitree_node *array, arbitree_node **out);
+
+int32_t arbitree_get_type(const arbitree_node *node);
+bool arbitree_get_boolean(const arbitree_node *node);
+int64_t arbitree_get_integer(const arbitree_node *node);
+double arbitree_get_floating(const arbitree_node *node);
+const char *arbitree_get_string(const arbitree_node *node);
+const char *arbitree_get_tag(const arbitree_node *node);
+size_t arbitree_string_length(const arbitree_node *node);
+error_code arbitree_copy_string(const arbitree_node *node, char *buffer, size_t size);
+error_code arbitree_copy_string32(const arbitree_node *node, qz_wchar *buffer, size_t count);
+char *small_alloc_string_from_arbitree(const arbitree_node *node);
+const char *arbitree_node_type_to_string(int32_t type);
+
+error_code arbitree_iterate_object(const arbitree_node *object, arbitree_node **cursor);
+error_code arbitree_iterate_array(const arbitree_node *array, arbitree_node **cursor);
+error_code arbitree_find_in_object(const arbitree_node *object, arbitree_node **out, const char *name);
+error_code arbitree_find_in_object_with_type(const arbitree_node *object, arbitree_node **out, const char *name,
+                                             int32_t type);
+error_code arbitree_index_in_array(const arbitree_node *array, arbitree_node **out, uint32_t index);
+error_code arbitree_array_size(const arbitree_node *array, uint32_t *count);
+error_code arbitree_follow_path(const arbitree_node *node, arbitree_node **out, const char *path);
+
+error_code arbitree_add_node_copy_to_object(arbitree_node *object, const arbitree_node *source);
+error_code arbitree_add_node_copy_to_array(arbitree_node *array, const arbitree_node *source);
+error_code arbitree_convert_to_boolean(arbitree_node *node);
+error_code arbitree_convert_to_integer(arbitree_node *node);
+error_code arbitree_convert_to_floating(arbitree_node *node);
+error_code arbitree_convert_to_string(arbitree_node *node);
+bool arbitree_equal(const arbitree *a, const arbitree *b);
+typedef uint32_t (*arbitree_hash_fn)(const void *bytes, size_t length);
+uint32_t arbitree_hash(const arbitree_node *node, arbitree_hash_fn fn);
+typedef int (*arbitree_compare_fn)(const arbitree_node *a, const arbitree_node *b);
+int arbitree_compare_string(const arbitree_node *a, const arbitree_node *b);
+int arbitree_compare_integer(const arbitree_node *a, const arbitree_node *b);
+error_code arbitree_sort(arbitree_node *container, arbitree_compare_fn compare);
+
+error_code arbitree_remove_from_parent(arbitree_node *node);
+error_code arbitree_splice(arbitree_node *old_node, arbitree_node *new_node);
+error_code arbitree_insert_new_root_object(arbitree *tree, arbitree_node **out, const char *tag);
+
+// Link helpers shared by the tree's own files and its codecs.
+inline arbitree_node *arbitree_at(const arbitree *tree, int64_t offset) {
+  return offset == ARBITREE_NONE ? nullptr : (arbitree_node *)((uintptr_t)tree->base + (uintptr_t)offset);
+}
+inline int64_t arbitree_offset(const arbitree *tree, const void *p) {
+  return p ? (int64_t)((uintptr_t)p - (uintptr_t)tree->base) : ARBITREE_NONE;
+}
+// Makes the node a string over `size` bytes already taken with arbitree_alloc.
+void arbitree_set_owned_string(arbitree_node *node, const char *text);

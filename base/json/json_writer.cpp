@@ -1,0 +1,220 @@
+#include <cstdio>
+#include <cstring>
+
+#include "base/json/json.h"
+#include "base/qzc/ds/bytebuf.h"
+#include "base/qzc/ds/strbuf.h"
+#include "base/qzc/os/alloc.h"
+#include "base/qzc/wc/qz_wcs.h"
+
+namespace {
+
+// Bytes that byte-mode escaping copies as they are.
+struct plain_table {
+  bool plain[256];
+  constexpr plain_table() : plain() {
+    for (int i = 0; i < 256; i++) plain[i] = i >= 32 && i != '"' && i != '\\';
+  }
+};
+constexpr plain_table kPlain;
+
+void escape_byte(strbuf *sb, unsigned char c) {
+  char esc[8];
+  switch (c) {
+    case '"': strbuf_append_n(sb, "\\\"", 2); return;
+    case '\\': strbuf_append_n(sb, "\\\\", 2); return;
+    case 8: strbuf_append_n(sb, "\\b", 2); return;
+    case 9: strbuf_append_n(sb, "\\t", 2); return;
+    case 10: strbuf_append_n(sb, "\\n", 2); return;
+    case 12: strbuf_append_n(sb, "\\f", 2); return;
+    case 13: strbuf_append_n(sb, "\\r", 2); return;
+    default: {
+      static const char hex[] = "0123456789abcdef";
+      memcpy(esc, "\\u00", 4);
+      esc[4] = hex[c >> 4];
+      esc[5] = hex[c & 15];
+      strbuf_append_n(sb, esc, 6);
+    }
+  }
+}
+
+void escape_bytes(strbuf *sb, const char *text) {
+  const auto *p = (const unsigned char *)text;
+  for (;;) {
+    const unsigned char *run = p;
+    while (kPlain.plain[*p]) p++;
+    if (p > run) strbuf_append_n(sb, (const char *)run, (size_t)(p - run));
+    if (!*p) return;
+    escape_byte(sb, *p++);
+  }
+}
+
+// Reads the text as UTF-8; what is not a valid character becomes U+FFFD.
+void escape_characters(strbuf *sb, const char *text) {
+  bytebuf in;
+  bytebuf_init(&in, (void *)text, strlen(text), BYTEBUF_BIG_ENDIAN);
+  while (bytebuf_size_remaining(&in)) {
+    const uint8_t *run = in.cur;
+    while (in.cur < in.end && kPlain.plain[*in.cur] && *in.cur < 0x80) in.cur++;
+    if (in.cur > run) strbuf_append_n(sb, (const char *)run, (size_t)(in.cur - run));
+    if (!bytebuf_size_remaining(&in)) return;
+    if (*in.cur < 0x80) {
+      escape_byte(sb, *in.cur++);
+      continue;
+    }
+    qz_wchar c = 0;
+    if (bytebuf_read_utf8_char_checked(&in, &c) != ERROR_SUCCESS || !qz_wcharisvalid(c)) c = 0xFFFD;
+    in.underflow = 0;
+    char utf8[8];
+    bytebuf out;
+    bytebuf_init(&out, utf8, sizeof utf8, BYTEBUF_BIG_ENDIAN);
+    bytebuf_write_utf8_char(&out, c);
+    strbuf_append_n(sb, utf8, bytebuf_size_written(&out));
+  }
+}
+
+void write_string(strbuf *sb, const char *text, bool characters) {
+  strbuf_append_n(sb, "\"", 1);
+  if (text) characters ? escape_characters(sb, text) : escape_bytes(sb, text);
+  strbuf_append_n(sb, "\"", 1);
+}
+
+void write_integer(strbuf *sb, int64_t v) {
+  char buf[24];
+  char *end = buf + sizeof buf, *p = end;
+  uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
+  do *--p = (char)('0' + u % 10);
+  while (u /= 10);
+  if (v < 0) *--p = '-';
+  strbuf_append_n(sb, p, (size_t)(end - p));
+}
+
+void write_floating(strbuf *sb, double v) {
+  if (v != v || v - v != 0) {  // NaN and the infinities have no JSON form
+    strbuf_append_n(sb, "0", 1);
+    return;
+  }
+  char buf[32];
+  int n = snprintf(buf, sizeof buf, "%g", v);
+  strbuf_append_n(sb, buf, (size_t)n);
+}
+
+void indent(strbuf *sb, int depth) {
+  static const char spaces[] = "                                                                ";
+  size_t n = (size_t)depth * 2;
+  if (strbuf_bytes_remaining(sb) == 0) {  // counting only: deep documents indent quadratically
+    sb->overflow += n;
+    return;
+  }
+  while (n) {
+    size_t k = n < sizeof spaces - 1 ? n : sizeof spaces - 1;
+    strbuf_append_n(sb, spaces, k);
+    n -= k;
+  }
+}
+
+// Writes the subtree without recursion: down through first children, then
+// along next siblings, and back up through parent links.
+error_code write_node(strbuf *sb, const arbitree_node *top, int options) {
+  const bool pretty = options & JSON_INDENT, characters = options & JSON_CHARACTER_ESCAPES;
+  const arbitree *tree = top->tree;
+  const arbitree_node *n = top;
+  int depth = 0;
+  for (;;) {
+    if (n != top) {
+      if (pretty) indent(sb, depth);
+      if (arbitree_get_parent(n)->type == ARBITREE_OBJECT) {
+        write_string(sb, arbitree_get_tag(n), false);
+        strbuf_append_n(sb, pretty ? ": " : ":", pretty ? 2 : 1);
+      }
+    }
+    bool descend = false;
+    switch (n->type) {
+      case ARBITREE_NULL: strbuf_append_n(sb, "null", 4); break;
+      case ARBITREE_BOOLEAN:
+        if (n->value.boolean)
+          strbuf_append_n(sb, "true", 4);
+        else
+          strbuf_append_n(sb, "false", 5);
+        break;
+      case ARBITREE_INTEGER: write_integer(sb, n->value.integer); break;
+      case ARBITREE_FLOATING: write_floating(sb, n->value.floating); break;
+      case ARBITREE_STRING: write_string(sb, arbitree_get_string(n), characters); break;
+      case ARBITREE_OBJECT:
+      case ARBITREE_ARRAY:
+        strbuf_append_n(sb, n->type == ARBITREE_OBJECT ? "{" : "[", 1);
+        if (pretty) strbuf_append_n(sb, "\n", 1);
+        if (n->first != ARBITREE_NONE) {
+          descend = true;
+        } else {
+          if (pretty) indent(sb, depth);
+          strbuf_append_n(sb, n->type == ARBITREE_OBJECT ? "}" : "]", 1);
+        }
+        break;
+      default: return ERROR_INVALID_ARGUMENT;
+    }
+    if (descend) {
+      n = arbitree_at(tree, n->first);
+      depth++;
+      continue;
+    }
+    // The node is complete: move on to its sibling or close its ancestors.
+    for (;;) {
+      if (n == top) return ERROR_SUCCESS;
+      if (n->next != ARBITREE_NONE) {
+        strbuf_append_n(sb, pretty ? ",\n" : ",", pretty ? 2 : 1);
+        n = arbitree_at(tree, n->next);
+        break;
+      }
+      if (pretty) strbuf_append_n(sb, "\n", 1);
+      n = arbitree_get_parent(n);
+      depth--;
+      if (pretty) indent(sb, depth);
+      strbuf_append_n(sb, n->type == ARBITREE_OBJECT ? "}" : "]", 1);
+    }
+  }
+}
+
+}  // namespace
+
+error_code arbitree_to_json_opts(const arbitree_node *node, char *buffer, size_t size, int options) {
+  strbuf sb;
+  strbuf_init(&sb, buffer, size > INT32_MAX ? INT32_MAX : (int32_t)size);
+  error_code e = write_node(&sb, node, options);
+  if (e != ERROR_SUCCESS) return e;
+  return size > 0 && strbuf_overflow_count(&sb) ? ERROR_TRUNCATED : ERROR_SUCCESS;
+}
+
+error_code arbitree_to_json(const arbitree_node *node, char *buffer, size_t size) {
+  return arbitree_to_json_opts(node, buffer, size, 0);
+}
+
+error_code arbitree_to_json_pretty(const arbitree_node *node, char *buffer, size_t size) {
+  return arbitree_to_json_opts(node, buffer, size, JSON_INDENT);
+}
+
+error_code arbitree_get_json_length(const arbitree_node *node, size_t *length, int options) {
+  strbuf sb;
+  strbuf_init(&sb, nullptr, 0);
+  error_code e = write_node(&sb, node, options);
+  if (e != ERROR_SUCCESS) return e;
+  *length = (size_t)strbuf_overflow_count(&sb);
+  return ERROR_SUCCESS;
+}
+
+error_code arbitree_to_json_dynamic(const arbitree_node *node, char **text, size_t initial_size, int options) {
+  size_t size = initial_size ? initial_size : 1;
+  for (;;) {
+    auto *buf = (char *)small_alloc(size);
+    if (!buf) return ERROR_OUT_OF_MEMORY;
+    error_code e = arbitree_to_json_opts(node, buf, size, options);
+    if (e == ERROR_SUCCESS) {
+      *text = buf;
+      return ERROR_SUCCESS;
+    }
+    small_free(buf);
+    if (e != ERROR_TRUNCATED) return e;
+    if (size > (size_t)INT32_MAX / 2) return ERROR_OUT_OF_MEMORY;
+    size *= 2;
+  }
+}
