@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/qzc/debug/debug.h"
 #include "base/qzc/time/qz_time.h"
 #include "phone/hollin/common/hum.h"
-#include "base/qzc/debug/debug.h"
 
 pid_t hum_children[2];
 

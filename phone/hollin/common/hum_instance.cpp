@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/qzc/debug/debug.h"
 #include "base/qzc/os/os_tmpdir.h"
 #include "base/qzc/os/path.h"
 #include "phone/hollin/common/hum.h"
-#include "base/qzc/debug/debug.h"
 
 namespace {
 

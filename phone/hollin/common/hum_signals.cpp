@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <csignal>
 
-#include "phone/hollin/common/hum.h"
 #include "base/qzc/debug/debug.h"
+#include "phone/hollin/common/hum.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/qzc/debug/debug.h"
 #include "base/qzloop/qzloop.h"
 #include "phone/hollin/common/hum.h"
-#include "base/qzc/debug/debug.h"
 
 namespace {
 

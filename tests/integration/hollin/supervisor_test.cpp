@@ -199,6 +199,18 @@ TEST_F(Supervisor, SecondInstanceForksNothingAndAsksTheFirstToComeForward) {
   EXPECT_EQ(read_lines(root / "core.starts").size(), 1u);
 }
 
+TEST_F(Supervisor, RefusesARunTimeFolderOthersCanEnter) {
+  script(bin / "quorvane-c", "touch \"$STANDIN/core.started\"");
+  script(bin / "quorvane-u", "touch \"$STANDIN/ui.started\"");
+  fs::create_directory(root / "run/quorvane");
+  fs::permissions(root / "run/quorvane", fs::perms(0755));
+  EXPECT_EQ(wait_exit(start("quorvane")), 1);
+  EXPECT_NE(read_file(root / "out.txt").find("Fatal error: no private run-time folder!"), std::string::npos)
+      << read_file(root / "out.txt");
+  EXPECT_FALSE(fs::exists(root / "core.started"));
+  EXPECT_FALSE(fs::exists(root / "ui.started"));
+}
+
 TEST_F(Supervisor, LogRotatesAtOneMebibyteKeepingThreeOldFiles) {
   script(bin / "quorvane-c",
          "python3 -c 'import sys\nfor i in range(20000): sys.stdout.write(\"y\" * 200 + \"\\n\")'\nexit 0");
