@@ -11,10 +11,6 @@ inline constexpr const char launch_chunk_supervisor[] = "bin/quorvane";
 // The chunk number of a valid boot hint, or -1 (after saying why).
 int firmware_read_boot_hint();
 
-// True when header (the first bytes of a build image) names a build this
-// client can run: magic, header version and chunk type.
-bool launch_chunk_header_ok(const unsigned char *header, size_t size);
-
 // The supervisor to run, into out; false when there is none.
 bool find_phone_executable(char *out, size_t size);
 

@@ -25,6 +25,13 @@ constexpr size_t chunk_header_min = 40;
 
 unsigned le16(const unsigned char *p) { return p[0] | (p[1] << 8); }
 
+// True when header (the first bytes of a build image) names a build this
+// client can run: magic, header version and chunk type.
+bool chunk_header_ok(const unsigned char *header, size_t size) {
+  return size >= chunk_header_min && memcmp(header, chunk_magic, sizeof chunk_magic) == 0 &&
+         le16(header + 8) == chunk_header_version && le16(header + 10) == chunk_type_application;
+}
+
 bool exists(const char *file) {
   struct stat st;
   return stat(file, &st) == 0;
@@ -42,7 +49,7 @@ bool chunk_is_sound(const char *folder, const char *exe, int n) {
     got = fread(header, 1, sizeof header, f);
     fclose(f);
   }
-  if (!launch_chunk_header_ok(header, got)) {
+  if (!chunk_header_ok(header, got)) {
     printf("Firmware chunk %d has no valid header\n", n);
     return false;
   }
@@ -84,11 +91,6 @@ bool get_phone_executable_from_hint(char *out, size_t size) {
 }
 
 }  // namespace
-
-bool launch_chunk_header_ok(const unsigned char *header, size_t size) {
-  return size >= chunk_header_min && memcmp(header, chunk_magic, sizeof chunk_magic) == 0 &&
-         le16(header + 8) == chunk_header_version && le16(header + 10) == chunk_type_application;
-}
 
 int firmware_read_boot_hint() {
   path hint;
