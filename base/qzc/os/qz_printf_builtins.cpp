@@ -9,6 +9,7 @@
 #include "base/qzc/ds/bytebuf.h"
 #include "base/qzc/os/initdata.h"
 #include "base/qzc/os/qz_printf.h"
+#include "base/qzc/os/qz_sock_addr.h"
 #include "base/qzc/time/qz_time.h"
 
 namespace {
@@ -41,6 +42,35 @@ void print_address(int family, const void *arg, char *out, size_t size) {
 
 void print_ip(const void *arg, char *out, size_t size) { print_address(AF_INET, arg, out, size); }
 void print_ip6(const void *arg, char *out, size_t size) { print_address(AF_INET6, arg, out, size); }
+
+void print_qz_sock_addr(const void *arg, char *out, size_t size) {
+  qz_sock_addr_write(static_cast<const qz_sock_addr *>(arg), out, size);
+}
+
+void print_qz_sock_addr_ip(const void *arg, char *out, size_t size) {
+  if (null_argument(arg, out, size)) return;
+  qz_sock_addr_write_addr(static_cast<const qz_sock_addr *>(arg), out, size);
+}
+
+void print_qz_sock_addr_port(const void *arg, char *out, size_t size) {
+  if (null_argument(arg, out, size)) return;
+  std::snprintf(out, size, "%d", qz_sock_addr_get_port(static_cast<const qz_sock_addr *>(arg)));
+}
+
+void print_sockaddr(const void *arg, char *out, size_t size) {
+  if (null_argument(arg, out, size)) return;
+  const auto *sa = static_cast<const sockaddr *>(arg);
+  qz_sock_addr addr;
+  if (sa->sa_family == AF_INET) {
+    qz_sock_addr_construct_v4(&addr, static_cast<const sockaddr_in *>(arg));
+  } else if (sa->sa_family == AF_INET6) {
+    qz_sock_addr_construct_v6(&addr, static_cast<const sockaddr_in6 *>(arg));
+  } else {
+    std::snprintf(out, size, "Unhandled sa_family %i", sa->sa_family);
+    return;
+  }
+  qz_sock_addr_write(&addr, out, size);
+}
 
 void print_mac_address(const void *arg, char *out, size_t size) {
   if (null_argument(arg, out, size)) return;
@@ -141,6 +171,10 @@ QZ_INITDATA(qz_printf_cs_constructor) {
       {"error", print_error},
       {"ip", print_ip},
       {"ip6", print_ip6},
+      {"sockaddr", print_sockaddr},
+      {"qz_sock_addr", print_qz_sock_addr},
+      {"qz_sock_addr:ip", print_qz_sock_addr_ip},
+      {"qz_sock_addr:port", print_qz_sock_addr_port},
       {"mac_address", print_mac_address},
       {"fw", print_fw},
       {"four_char_code", print_four_char_code},

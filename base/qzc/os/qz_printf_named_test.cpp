@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/time.h>
+#include <sys/un.h>
 
 #include <cstdio>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "base/qzc/ds/bytebuf.h"
 #include "base/qzc/os/qz_printf.h"
+#include "base/qzc/os/qz_sock_addr.h"
 #include "base/qzc/os/qz_printf_test_helpers.h"
 
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -94,6 +96,42 @@ TEST(QzPrintfNamed, BuiltInConversions) {
       {"[%p{bytes}]", &empty, "[]"},
       {"%p{bytes}", &no_data, "(null)"},
       {"%p{bytes}", nullptr, "(null)"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(qz(c.format, c.arg), c.expected) << c.format;
+}
+
+TEST(QzPrintfNamed, SocketAddresses) {
+  qz_sock_addr v4, v6, no_port;
+  ASSERT_EQ(qz_sock_addr_parse_str(&v4, "192.0.2.1:5060"), ERROR_SUCCESS);
+  sockaddr_in6 in6{};
+  in6.sin6_family = AF_INET6;
+  in6.sin6_port = htons(443);
+  inet_pton(AF_INET6, "2001:db8::1", &in6.sin6_addr);
+  qz_sock_addr_construct_v6(&v6, &in6);
+  ASSERT_EQ(qz_sock_addr_parse_str_ext(&no_port, "198.51.100.7", QZ_SOCK_ADDR_PARSE_NO_PORT), ERROR_SUCCESS);
+  auto own = [](const qz_sock_addr *a, int (*write)(const qz_sock_addr *, char *, size_t)) {
+    char buf[128];
+    write(a, buf, sizeof buf);
+    return std::string(buf);
+  };
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  struct {
+    const char *format;
+    const void *arg;
+    std::string expected;
+  } cases[] = {
+      {"%p{qz_sock_addr}", &v4, "192.0.2.1:5060"},
+      {"%p{qz_sock_addr}", &v6, own(&v6, qz_sock_addr_write)},
+      {"%p{qz_sock_addr}", &no_port, "198.51.100.7"},
+      {"%p{qz_sock_addr}", nullptr, "NULL"},
+      {"%p{qz_sock_addr:ip}", &v4, "192.0.2.1"},
+      {"%p{qz_sock_addr:ip}", &v6, own(&v6, qz_sock_addr_write_addr)},
+      {"%p{qz_sock_addr:port}", &v4, "5060"},
+      {"%p{qz_sock_addr:port}", &v6, "443"},
+      {"%p{sockaddr}", qz_sock_addr_get_sockaddr(&v4), "192.0.2.1:5060"},
+      {"%p{sockaddr}", qz_sock_addr_get_sockaddr(&v6), own(&v6, qz_sock_addr_write)},
+      {"%p{sockaddr}", &un, "Unhandled sa_family 1"},
   };
   for (const auto &c : cases) EXPECT_EQ(qz(c.format, c.arg), c.expected) << c.format;
 }
