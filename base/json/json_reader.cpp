@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "base/json/json.h"
 #include "base/qzc/debug/debug.h"

@@ -1,0 +1,173 @@
+#include "base/json/uri.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "base/json/json.h"
+#include "tests/support/python_oracle.h"
+
+namespace {
+
+TEST(Uri, EncodeCases) {
+  struct {
+    const char *in;
+    size_t size;
+    bool delimited;
+    const char *out;
+    error_code result;
+  } cases[] = {
+      {"a/b c~", 64, false, "a%2Fb%20c~", ERROR_SUCCESS},
+      {"a/b c~", 64, true, "a/b%20c~", ERROR_SUCCESS},
+      {"\xE9", 64, false, "%E9", ERROR_SUCCESS},
+      {"\xE9", 64, true, "%E9", ERROR_SUCCESS},
+      {"ab", 3, false, "ab", ERROR_SUCCESS},
+      {"a/", 3, false, "a", ERROR_TRUNCATED},
+      {"a/", 5, false, "a%2F", ERROR_SUCCESS},
+      {"!$&'()*+,;=#/:?@[]", 64, true, "!$&'()*+,;=#/:?@[]", ERROR_SUCCESS},
+      {"\"%<>\\^`{|}\x7f", 64, true, "%22%25%3C%3E%5C%5E%60%7B%7C%7D%7F", ERROR_SUCCESS},
+      {"", 1, false, "", ERROR_SUCCESS},
+  };
+  for (const auto &c : cases) {
+    char out[64];
+    memset(out, 'x', sizeof out);
+    error_code e = c.delimited ? uri_encode_delimited(out, c.in, c.size) : uri_encode(out, c.in, c.size);
+    EXPECT_EQ(e, c.result) << c.in;
+    EXPECT_STREQ(out, c.out) << c.in;
+  }
+  char none[1];
+  EXPECT_EQ(uri_encode(none, "a", 0), ERROR_TRUNCATED);
+}
+
+TEST(Uri, DecodeCases) {
+  struct {
+    const char *in;
+    size_t size;
+    const char *out;
+    error_code result;
+  } cases[] = {
+      {"a%2fb+c", 64, "a/b+c", ERROR_SUCCESS},
+      {"%4", 64, "", ERROR_SYNTAX},
+      {"%zz41", 64, "zzA", ERROR_SYNTAX},
+      {"%4z1", 64, "z\x41", ERROR_SYNTAX},
+      {"abc", 3, "ab", ERROR_TRUNCATED},
+      {"ab%41", 3, "ab", ERROR_TRUNCATED},
+      {"ab%41", 4, "abA", ERROR_SUCCESS},
+      {"", 1, "", ERROR_SUCCESS},
+  };
+  for (const auto &c : cases) {
+    char out[64];
+    EXPECT_EQ(uri_decode(out, c.in, c.size), c.result) << c.in;
+    EXPECT_STREQ(out, c.out) << c.in;
+  }
+  const char text[] = "x%41yz";
+  char out[8];
+  EXPECT_EQ(uri_decode_bounded(out, sizeof out, text + 1, text + 5), ERROR_SUCCESS);
+  EXPECT_STREQ(out, "Ay");
+}
+
+// Every byte value against Python's urllib.parse.
+TEST(Uri, MatchesPythonUrllib) {
+  std::string out = python_output(R"(
+import urllib.parse, random
+for b in range(1, 256):
+    print('E', '%02x' % b, urllib.parse.quote(bytes([b]), safe=''))
+for b in range(256):
+    for form in ('%%%02X' % b, '%%%02x' % b):
+        print('D', form, urllib.parse.unquote_to_bytes(form).hex())
+r = random.Random(5)
+for _ in range(200):
+    raw = bytes(r.randrange(1, 256) for _ in range(r.randrange(1, 20)))
+    q = urllib.parse.quote(raw, safe='')
+    print('R', raw.hex(), q)
+)");
+  auto lines = split_lines(out);
+  ASSERT_EQ(lines.size(), 255u + 512u + 200u);
+  for (const auto &line : lines) {
+    std::istringstream in(line);
+    std::string kind, a, b;
+    in >> kind >> a >> b;
+    char buf[256];
+    if (kind == "E" || kind == "R") {
+      std::string raw = from_hex(a);
+      ASSERT_EQ(uri_encode(buf, raw.c_str(), sizeof buf), ERROR_SUCCESS);
+      EXPECT_EQ(std::string(buf), b) << a;
+      char back[256];
+      ASSERT_EQ(uri_decode(back, buf, sizeof back), ERROR_SUCCESS);
+      EXPECT_EQ(std::string(back), raw);
+    } else {
+      memset(buf, 0x55, 4);
+      ASSERT_EQ(uri_decode(buf, a.c_str(), sizeof buf), ERROR_SUCCESS) << a;
+      EXPECT_EQ((unsigned char)buf[0], (unsigned char)from_hex(b)[0]) << a;
+      EXPECT_EQ(buf[1], '\0');
+    }
+  }
+}
+
+std::string members(arbitree *t) {
+  char buf[1024];
+  EXPECT_NE(arbitree_to_json(arbitree_get_root(t), buf, sizeof buf), ERROR_TRUNCATED);
+  return buf;
+}
+
+TEST(Uri, Queries) {
+  struct {
+    const char *query;
+    error_code result;
+    const char *members;
+  } cases[] = {
+      {"x=1&y&x=2", ERROR_SUCCESS, "{\"x\":\"1\",\"y\":true,\"x\":\"2\"}"},
+      {"a=b=c", ERROR_SYNTAX, "{\"a\":null}"},
+      {"", ERROR_SUCCESS, "{\"\":true}"},
+      {"a=1&", ERROR_SUCCESS, "{\"a\":\"1\",\"\":true}"},
+      {"a=1&&b=2", ERROR_SUCCESS, "{\"a\":\"1\",\"\":true,\"b\":\"2\"}"},
+      {"a=", ERROR_SUCCESS, "{\"a\":\"\"}"},
+      {"n%20m=v%2Bw+x", ERROR_SUCCESS, "{\"n m\":\"v+w+x\"}"},
+      {"ok=1&bad=%zz", ERROR_SYNTAX, "{\"ok\":\"1\",\"bad\":null}"},
+  };
+  for (const auto &c : cases) {
+    arbitree t;
+    arbitree_init_dynamic(&t, 512);
+    EXPECT_EQ(arbitree_from_uri_query(&t, c.query), c.result) << c.query;
+    EXPECT_EQ(members(&t), c.members) << c.query;
+    arbitree_destroy(&t);
+  }
+  arbitree t;
+  arbitree_init_dynamic(&t, 512);
+  std::string long_value = "v=" + std::string(2048, 'x');
+  EXPECT_EQ(arbitree_from_uri_query(&t, long_value.c_str()), ERROR_TRUNCATED);
+  arbitree_make_array(arbitree_get_root(&t));
+  EXPECT_EQ(arbitree_from_uri_query_merge(arbitree_get_root(&t), "a"), ERROR_INVALID_ARGUMENT);
+  arbitree_destroy(&t);
+}
+
+TEST(Uri, Cookies) {
+  struct {
+    const char *header;
+    error_code result;
+    const char *members;
+  } cases[] = {
+      {"session=abc; theme=\"dark mode\"", ERROR_SUCCESS, "{\"session\":\"abc\",\"theme\":\"dark mode\"}"},
+      {"a b=c", ERROR_SYNTAX, "{}"},
+      {"flag;", ERROR_SUCCESS, "{\"flag\":true}"},
+      {"  a = 1 ;b=;c", ERROR_SUCCESS, "{\"a\":\"1\",\"b\":\"\",\"c\":true}"},
+      {"", ERROR_SUCCESS, "{}"},
+      {"=x", ERROR_SYNTAX, "{}"},
+      {"a=\"open", ERROR_SYNTAX, "{}"},
+      {"a=\"tab\there\"", ERROR_SYNTAX, "{}"},
+      {"a=1 2", ERROR_SYNTAX, "{\"a\":\"1\"}"},
+      {"a=\"q\"x", ERROR_SYNTAX, "{\"a\":\"q\"}"},
+      {"k=v;k=w", ERROR_SUCCESS, "{\"k\":\"v\",\"k\":\"w\"}"},
+  };
+  for (const auto &c : cases) {
+    arbitree t;
+    arbitree_init_dynamic(&t, 512);
+    EXPECT_EQ(arbitree_from_http_cookie(&t, c.header), c.result) << c.header;
+    EXPECT_EQ(members(&t), c.members) << c.header;
+    arbitree_destroy(&t);
+  }
+}
+
+}  // namespace
