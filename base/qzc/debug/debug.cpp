@@ -62,13 +62,7 @@ debug_output *debug_list = &debug_stderr_internal;
 std::atomic<int32_t> debug_num_outputs{1};
 os_recursive_lock giant_lock;
 
-void default_time_function(struct timeval *tv) {
-  qz_time us = time_internal_clock() / time_internal_clock_mhz;
-  tv->tv_sec = static_cast<time_t>(us / 1000000);
-  tv->tv_usec = static_cast<suseconds_t>(us % 1000000);
-}
-
-std::atomic<debug_time_function> time_function{default_time_function};
+std::atomic<debug_time_function> time_function{time_get_timeval};
 std::atomic<bool> use_strftime{false};
 
 pthread_key_t thread_num_key;
@@ -457,7 +451,7 @@ const char *debug_parse_kernel_loglevel(const char *text, int32_t *level) {
 // ---- the log clock
 
 void debug_set_time_function(debug_time_function function) {
-  time_function.store(function ? function : default_time_function, std::memory_order_relaxed);
+  time_function.store(function ? function : time_get_timeval, std::memory_order_relaxed);
 }
 
 void debug_get_timeval(struct timeval *tv) { time_function.load(std::memory_order_relaxed)(tv); }

@@ -364,29 +364,32 @@ TEST_F(Log, ExternalOutputGetsThePieces) {
   debug_output_close(e);
 }
 
+qz_time fake_now;
+qz_time fake_clock() { return fake_now; }
+
 TEST_F(Log, RateLimitedLines) {
+  fake_now = qz_dur_from_secs(100);
+  time_init_with_time_clock(fake_clock);
   debug_ratelimit rl;
-  debug_ratelimit_init(&rl, qz_dur_from_secs(3600));
-  for (int i = 0; i < 10; i++) QZ_LOG_RATELIMIT(&rl, DEBUG_TEST, 3, "burst %d", i);
+  debug_ratelimit_init(&rl, qz_dur_from_secs(1));
+  for (int i = 0; i < 10; i++) {
+    QZ_LOG_RATELIMIT(&rl, DEBUG_TEST, 3, "burst %d", i);
+    fake_now += qz_dur_from_ms(99);
+  }
   std::string s = take();
   EXPECT_NE(s.find(":  burst 0 (0 lines suppressed since last line 0 ms ago)\n"), std::string::npos) << s;
   EXPECT_EQ(s.find("burst 1"), std::string::npos);
-  EXPECT_EQ(rl.suppressed, 9);
-  // Stand in for the interval passing: the first line was 1500 ms ago.
-  rl.last -= qz_dur_from_ms(1500);
-  rl.next_allowed = rl.last;
+  fake_now = qz_dur_from_secs(101) + qz_dur_from_ms(250);
   QZ_LOG_RATELIMIT(&rl, DEBUG_TEST, 3, "later");
-  s = take();
-  long long ms = -1;
-  const char *at = std::strstr(s.c_str(), ":  later (9 lines suppressed since last line ");
-  ASSERT_NE(at, nullptr) << s;
-  ASSERT_EQ(std::sscanf(at, ":  later (9 lines suppressed since last line %lld ms ago)", &ms), 1);
-  EXPECT_GE(ms, 1500);
-  EXPECT_LT(ms, 1500 + 600000);
-  EXPECT_EQ(rl.suppressed, 0);
+  EXPECT_NE(take().find(":  later (9 lines suppressed since last line 1250 ms ago)\n"), std::string::npos);
   // Below the level threshold the limiter still counts.
+  fake_now += qz_dur_from_ms(500);
   QZ_LOG_RATELIMIT(&rl, DEBUG_TEST, 6, "hidden");
   EXPECT_EQ(rl.suppressed, 1);
+  fake_now += qz_dur_from_ms(500);
+  QZ_LOG_RATELIMIT(&rl, DEBUG_TEST, 3, "again %s", "x");
+  EXPECT_NE(take().find(":  again x (1 lines suppressed since last line 1000 ms ago)\n"), std::string::npos);
+  time_init_with_time_clock(nullptr);
 }
 
 TEST(LogAssert, LogsConditionAndAborts) {
