@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "tests/integration/hollin/process_fixture.h"
 
@@ -183,6 +184,10 @@ TEST_F(Supervisor, SecondInstanceForksNothingAndAsksTheFirstToComeForward) {
   // The core holds only its standard descriptors and the lock: nothing the
   // supervisor opened or inherited leaks into it.
   std::string core = read_lines(root / "core.starts")[0];
+  // The stand-in has become sleep: the shell's own descriptors are gone.
+  for (int i = 0; i < 6000 && read_file("/proc/" + core + "/comm") != "sleep\n"; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(read_file("/proc/" + core + "/comm"), "sleep\n");
   std::vector<std::string> fds;
   for (const auto &entry : fs::directory_iterator("/proc/" + core + "/fd"))
     fds.push_back(entry.path().filename().string() + " " + fs::read_symlink(entry.path()).string());
