@@ -34,7 +34,11 @@ thread_local thread_buffers *buffers;
 pthread_key_t buffers_key;
 pthread_once_t buffers_key_once = PTHREAD_ONCE_INIT;
 
-void release_buffers(void *p) { small_free(p); }
+// Later thread-exit handlers may still format: they get fresh buffers.
+void release_buffers(void *p) {
+  buffers = nullptr;
+  small_free(p);
+}
 void create_key() { pthread_key_create(&buffers_key, release_buffers); }
 
 thread_buffers *thread_state() {
