@@ -7,6 +7,7 @@
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/os/alloc.h"
 #include "base/qzc/os/qz_printf.h"
+#include "base/qzc/os/qz_sock_addr.h"
 #include "base/qzc/os/qz_thread.h"
 #include "base/qzc/sync/os_lock.h"
 #include "base/qzc/time/ratelimit.h"
@@ -180,4 +181,18 @@ int qzloop_dns_lookup_get_returnval(const qzloop_dns_lookup *lu) {
 const addrinfo *qzloop_dns_lookup_get_addrinfo(const qzloop_dns_lookup *lu) {
   QZ_ASSERT(lu->finished);
   return lu->result;
+}
+
+error_code qzloop_dns_lookup_get_v4(const qzloop_dns_lookup *lu, qz_sock_addr *addresses, size_t n, size_t *count) {
+  QZ_ASSERT(lu->finished);
+  *count = 0;
+  if (lu->stopped.load() || lu->returnval != 0) return ERROR_INVALID_ARGUMENT;
+  for (const addrinfo *ai = lu->result; ai && *count < n; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET) continue;
+    QZ_ASSERT(ai->ai_addrlen <= sizeof(qz_sock_addr_t));
+    qz_sock_addr *a = &addresses[(*count)++];
+    qz_sock_addr_clear(a);
+    memcpy(a, ai->ai_addr, ai->ai_addrlen);
+  }
+  return ERROR_SUCCESS;
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "base/qzc/os/qz_sock_addr.h"
 #include "base/qzloop/private_netns.h"
 #include "base/qzloop/qzloop_timer.h"
 
@@ -53,12 +54,22 @@ struct outcome {
   std::set<std::string> v4, v6;
   size_t first_only_count = 0;
   std::string first_v4;
+  std::string first_copied;
+  size_t all_count = 0;
 };
 
 void collect(qzloop_dns_lookup *lu, void *arg) {
   auto *o = static_cast<outcome *>(arg);
   o->calls++;
   o->returnval = qzloop_dns_lookup_get_returnval(lu);
+  qz_sock_addr addrs[8];
+  EXPECT_EQ(qzloop_dns_lookup_get_v4(lu, addrs, 1, &o->first_only_count), o->returnval ? ERROR_INVALID_ARGUMENT : ERROR_SUCCESS);
+  if (o->first_only_count) {
+    char text[64];
+    qz_sock_addr_write_addr(&addrs[0], text, sizeof(text));
+    o->first_copied = text;
+  }
+  qzloop_dns_lookup_get_v4(lu, addrs, 8, &o->all_count);
   for (const addrinfo *ai = qzloop_dns_lookup_get_addrinfo(lu); ai; ai = ai->ai_next) {
     char text[64];
     if (ai->ai_family == AF_INET) {
@@ -115,6 +126,9 @@ TEST(DnsLookup, AnswersFromARealResolver) {
     EXPECT_EQ(qzloop_dns_lookup_succeeded(&lu), r.returnval == 0);
     EXPECT_EQ(o.v4, r.v4) << r.host;
     EXPECT_EQ(o.v6, r.v6) << r.host;
+    EXPECT_EQ(o.first_only_count, r.v4.empty() ? 0u : 1u);
+    EXPECT_EQ(o.first_copied, o.first_v4);
+    EXPECT_EQ(o.all_count, r.v4.size());
     EXPECT_EQ(qzloop_dns_lookup_get_addrinfo(&lu), nullptr);  // released after the callback
   }
 

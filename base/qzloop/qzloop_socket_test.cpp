@@ -1,0 +1,455 @@
+#include "base/qzloop/qzloop_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/qzc/debug/debug.h"
+#include "base/qzloop/private_netns.h"
+
+namespace {
+
+qz_sock_addr loopback(uint16_t port) {
+  qz_sock_addr a;
+  qz_sock_addr_construct_addr4_port(&a, htonl(INADDR_LOOPBACK), port);
+  return a;
+}
+
+// A plain listening socket owned by the test, on a port the kernel picks.
+struct listener {
+  int fd = -1;
+  uint16_t port = 0;
+  listener() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    qz_sock_addr a = loopback(0);
+    bind(fd, qz_sock_addr_get_sockaddr(&a), qz_sock_addr_get_sockaddr_size(&a));
+    listen(fd, 4);
+    socklen_t len = sizeof(a);
+    getsockname(fd, qz_sock_addr_get_sockaddr_mutable(&a), &len);
+    port = qz_sock_addr_get_port(&a);
+  }
+  int accept_one() { return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+  ~listener() { close(fd); }
+};
+
+struct owner {
+  std::vector<int> events;
+  int reads = 0;
+  int writes = 0;
+  std::function<void(qzloop_luff *)> on_read;
+  static void read_cb(qzloop_luff *l, void *a) {
+    auto *o = static_cast<owner *>(a);
+    o->reads++;
+    if (o->on_read) o->on_read(l);
+  }
+  static void write_cb(qzloop_luff *, void *a) { static_cast<owner *>(a)->writes++; }
+  static void event_cb(qzloop_luff *, int e, void *a) { static_cast<owner *>(a)->events.push_back(e); }
+};
+
+class Sockets : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(qzloop_create(&loop), ERROR_SUCCESS); }
+  void TearDown() override {
+    qzloop_run_outstanding(loop, 10, nullptr);
+    qzloop_destroy(loop);
+  }
+  // Steps until the condition holds; bounded so a fault fails instead of hanging.
+  bool run_until(const std::function<bool()> &done) {
+    for (int i = 0; i < 200; i++) {
+      if (done()) return true;
+      qzloop_step(loop, 50);
+    }
+    return false;
+  }
+  qzloop_luff *connect_to(uint16_t port, owner *o, const qzloop_luff_options *options = nullptr) {
+    qzloop_luff *l = nullptr;
+    qz_sock_addr a = loopback(port);
+    EXPECT_EQ(qzloop_luff_socket_tcp_client_create(loop, &l, &a, options), ERROR_SUCCESS);
+    if (l) qzloop_luff_set_callbacks(l, owner::read_cb, nullptr, owner::event_cb, o);
+    return l;
+  }
+  qzloop *loop = nullptr;
+};
+
+TEST(ErrorStack, KeepsNewestEightAndPopsNewestFirst) {
+  qzloop_error_stack s;
+  qzloop_luff_error_stack_init(&s);
+  for (int i = 1; i <= 10; i++) {
+    qzloop_error_record r{};
+    r.code = i;
+    qzloop_luff_error_stack_push_internal(&s, &r);
+  }
+  qzloop_error_record r;
+  for (int want = 10; want >= 3; want--) {
+    ASSERT_EQ(qzloop_luff_error_stack_pop_internal(&s, &r), ERROR_SUCCESS);
+    EXPECT_EQ(r.code, want);
+  }
+  EXPECT_EQ(qzloop_luff_error_stack_pop_internal(&s, &r), ERROR_NO_DATA);
+  errno = ECONNRESET;
+  qzloop_luff_error_stack_push_internal_errno(&s, "recv");
+  ASSERT_EQ(qzloop_luff_error_stack_pop_internal(&s, &r), ERROR_SUCCESS);
+  EXPECT_STREQ(r.call, "recv()");
+  EXPECT_EQ(r.code, ECONNRESET);
+  EXPECT_EQ(std::string(r.text).rfind("recv(): ", 0), 0u);
+  EXPECT_NE(std::string(r.text).find(strerror(ECONNRESET)), std::string::npos);
+}
+
+// A python3 echo server as the peer: echoes until our end of stream, then closes.
+struct python_echo {
+  pid_t pid = -1;
+  int out = -1;
+  uint16_t port = 0;
+  python_echo() {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return;
+    const char *script =
+        "import socket,sys\n"
+        "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(1)\n"
+        "print(s.getsockname()[1], flush=True)\n"
+        "c,_=s.accept()\n"
+        "while True:\n"
+        "  d=c.recv(65536)\n"
+        "  if not d: break\n"
+        "  c.sendall(d)\n"
+        "c.close()\n";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    const char *argv[] = {"python3", "-c", script, nullptr};
+    if (posix_spawnp(&pid, "python3", &fa, nullptr, const_cast<char **>(argv), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(p[1]);
+    out = p[0];
+    char line[32] = {};
+    ssize_t n = read(out, line, sizeof(line) - 1);
+    if (n > 0) port = static_cast<uint16_t>(atoi(line));
+  }
+  ~python_echo() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+  }
+};
+
+TEST_F(Sockets, EchoThroughAPythonPeerThenCleanClose) {
+  python_echo peer;
+  ASSERT_GT(peer.port, 0) << "python3 echo server did not start";
+  owner o;
+  std::string got;
+  bool ended = false;
+  o.on_read = [&](qzloop_luff *l) {
+    char buf[256];
+    size_t n = 0;
+    error_code err;
+    while ((err = qzloop_luff_read(l, buf, sizeof(buf), &n)) == ERROR_SUCCESS) got.append(buf, n);
+    if (err == ERROR_NOT_CONNECTED) {
+      ended = true;
+      EXPECT_EQ(n, 0u);
+    }
+  };
+  qzloop_luff *l = connect_to(peer.port, &o);
+  ASSERT_TRUE(l);
+  ASSERT_TRUE(run_until([&] { return !o.events.empty(); }));
+  EXPECT_EQ(o.events, std::vector<int>{QZLOOP_LUFF_EVENT_CONNECTED});
+  char id[128];
+  ASSERT_EQ(qzloop_luff_get_dest_id(l, id, sizeof(id)), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(id), "tcp:{127.0.0.1:" + std::to_string(peer.port) + "}");
+  qz_sock_addr local;
+  ASSERT_EQ(qzloop_luff_get_sock_name(l, &local), ERROR_SUCCESS);
+  EXPECT_EQ(qz_sock_addr_get_family(&local), AF_INET);
+  EXPECT_NE(qz_sock_addr_get_port(&local), 0);
+
+  std::string message(100000, 'q');
+  for (size_t i = 0; i < message.size(); i++) message[i] = static_cast<char>('a' + i % 26);
+  size_t sent = 0;
+  ASSERT_TRUE(run_until([&] {
+    size_t w = 0;
+    if (sent < message.size() &&
+        qzloop_luff_write(l, message.data() + sent, message.size() - sent, &w) == ERROR_SUCCESS)
+      sent += w;
+    return sent == message.size();
+  }));
+  ASSERT_EQ(qzloop_luff_shutdown_write(l), ERROR_SUCCESS);
+  ASSERT_TRUE(run_until([&] { return ended; }));
+  EXPECT_EQ(got, message);
+  size_t n = 1;
+  char buf[8];
+  EXPECT_EQ(qzloop_luff_read(l, buf, sizeof(buf), &n), ERROR_NOT_CONNECTED);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(qzloop_luff_write(l, "x", 1, &n), ERROR_NOT_CONNECTED);
+  // Kinds lack these operations.
+  bool b;
+  pktbuf *p;
+  EXPECT_EQ(qzloop_luff_set_bool_parameter(l, QZLOOP_LUFF_BOOL_CORK, true), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(qzloop_luff_get_bool_parameter(l, QZLOOP_LUFF_BOOL_FAST_OPEN_USED, &b), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(qzloop_luff_read_pktbuf(l, &p), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(qzloop_luff_accept(l, nullptr), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(qzloop_luff_destroy(l), ERROR_SUCCESS);
+}
+
+TEST_F(Sockets, RefusedConnectGivesErrorEventAndRecord) {
+  uint16_t port;
+  {
+    listener gone;
+    port = gone.port;
+  }
+  owner o;
+  qzloop_luff *l = connect_to(port, &o);
+  ASSERT_TRUE(l);
+  ASSERT_TRUE(run_until([&] { return !o.events.empty(); }));
+  EXPECT_EQ(o.events, std::vector<int>{QZLOOP_LUFF_EVENT_ERROR});
+  size_t n;
+  char buf[4];
+  EXPECT_EQ(qzloop_luff_read(l, buf, sizeof(buf), &n), ERROR_NOT_CONNECTED);
+  EXPECT_EQ(qzloop_luff_write(l, "x", 1, &n), ERROR_NOT_CONNECTED);
+  qzloop_error_record r;
+  ASSERT_EQ(qzloop_luff_error_stack_pop(l, &r), ERROR_SUCCESS);
+  EXPECT_STREQ(r.call, "connect()");
+  EXPECT_EQ(r.code, ECONNREFUSED);
+  qzloop_luff_error_stack_dump(l, DEBUG_BASE, DEBUG_LEVEL_INFO);
+  qzloop_luff_destroy(l);
+}
+
+TEST_F(Sockets, PeerEndsSendingZeroWriteDisconnects) {
+  listener server;
+  owner o;
+  qzloop_luff *l = connect_to(server.port, &o);
+  int peer = server.accept_one();
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(run_until([&] { return !o.events.empty(); }));
+  shutdown(peer, SHUT_WR);
+  size_t n = 0;
+  char buf[8];
+  ASSERT_TRUE(run_until([&] { return qzloop_luff_read(l, buf, sizeof(buf), &n) == ERROR_NOT_CONNECTED; }));
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(qzloop_luff_read(l, buf, sizeof(buf), &n), ERROR_NOT_CONNECTED);
+  // Writing still works after the peer's end of stream.
+  ASSERT_EQ(qzloop_luff_write(l, "abc", 3, &n), ERROR_SUCCESS);
+  EXPECT_EQ(recv(peer, buf, sizeof(buf), 0), 3);
+  // A zero-length write marks the stream disconnected.
+  EXPECT_EQ(qzloop_luff_write(l, "", 0, &n), ERROR_NOT_CONNECTED);
+  EXPECT_EQ(qzloop_luff_write(l, "abc", 3, &n), ERROR_NOT_CONNECTED);
+  qzloop_error_record r;
+  ASSERT_EQ(qzloop_luff_error_stack_pop(l, &r), ERROR_SUCCESS);
+  EXPECT_STREQ(r.call, "send");
+  EXPECT_STREQ(r.text, "disconnected");
+  qzloop_luff_destroy(l);
+  close(peer);
+}
+
+TEST_F(Sockets, DestroyFromOwnReadCallbackIsDeferred) {
+  listener server;
+  owner o;
+  ASSERT_TRUE(connect_to(server.port, &o));
+  int peer = server.accept_one();
+  ASSERT_TRUE(run_until([&] { return !o.events.empty(); }));
+  o.on_read = [&](qzloop_luff *self) { EXPECT_EQ(qzloop_luff_destroy(self), ERROR_SUCCESS); };
+  ASSERT_EQ(send(peer, "data", 4, 0), 4);
+  ASSERT_TRUE(run_until([&] { return o.reads > 0; }));
+  // Still readable, but the owner hears nothing more; the luff is freed by
+  // the deferred callback (the address sanitizer checks the rest).
+  for (int i = 0; i < 3; i++) qzloop_step(loop, 0);
+  EXPECT_EQ(o.reads, 1);
+  close(peer);
+}
+
+TEST_F(Sockets, SetCallbacksLeavesWritingToTheOwner) {
+  listener server;
+  owner o;
+  qzloop_luff *l = connect_to(server.port, &o);
+  int peer = server.accept_one();
+  ASSERT_TRUE(run_until([&] { return !o.events.empty(); }));
+  auto *s = reinterpret_cast<qzloop_socket_luff *>(l);
+  EXPECT_EQ(s->waitable.interest, QZLOOP_READABLE);
+  qzloop_luff_set_want_write(l, true);
+  qzloop_luff_set_callbacks(l, owner::read_cb, owner::write_cb, owner::event_cb, &o);
+  EXPECT_EQ(s->waitable.interest, QZLOOP_READABLE | QZLOOP_WRITABLE);
+  ASSERT_TRUE(run_until([&] { return o.writes > 0; }));
+  qzloop_luff_set_callbacks(l, nullptr, nullptr, owner::event_cb, &o);
+  EXPECT_EQ(s->waitable.interest, 0);
+  qzloop_luff_destroy(l);
+  close(peer);
+}
+
+TEST_F(Sockets, AcceptorHandsOutStreams) {
+  qzloop_gaff *g = nullptr;
+  qz_sock_addr any = loopback(0);
+  ASSERT_EQ(qzloop_gaff_tcp_create(loop, &g, &any, 0), ERROR_SUCCESS);
+  int waiting = 0;
+  qzloop_gaff_set_callback(g, [](qzloop_gaff *, int e, void *a) { *static_cast<int *>(a) += e == 2; }, &waiting);
+  qz_sock_addr bound;
+  ASSERT_EQ(qzloop_gaff_get_sock_name(g, &bound), ERROR_SUCCESS);
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(c, qz_sock_addr_get_sockaddr(&bound), qz_sock_addr_get_sockaddr_size(&bound)), 0);
+  ASSERT_TRUE(run_until([&] { return waiting > 0; }));
+  qzloop_luff *l = nullptr;
+  ASSERT_EQ(qzloop_gaff_accept(g, &l), ERROR_SUCCESS);
+  EXPECT_EQ(qzloop_gaff_accept(g, &l), ERROR_TRY_AGAIN);
+  qzloop_error_record r;
+  EXPECT_EQ(qzloop_gaff_error_stack_pop(g, &r), ERROR_NOT_SUPPORTED);
+  auto *s = reinterpret_cast<qzloop_socket_luff *>(l);
+  EXPECT_TRUE(fcntl(s->sockfd, F_GETFD) & FD_CLOEXEC);
+  char id[64];
+  EXPECT_EQ(qzloop_luff_get_dest_id(l, id, sizeof(id)), ERROR_NOT_SUPPORTED);
+  owner o;
+  std::string got;
+  o.on_read = [&](qzloop_luff *self) {
+    char buf[16];
+    size_t n;
+    while (qzloop_luff_read(self, buf, sizeof(buf), &n) == ERROR_SUCCESS) got.append(buf, n);
+  };
+  qzloop_luff_set_callbacks(l, owner::read_cb, nullptr, owner::event_cb, &o);
+  ASSERT_EQ(send(c, "hello", 5, 0), 5);
+  ASSERT_TRUE(run_until([&] { return got == "hello"; }));
+  EXPECT_TRUE(o.events.empty());  // accepted streams are open from the start
+  qzloop_gaff_set_want_accept(g, false);
+  qzloop_luff_destroy(l);
+  qzloop_gaff_destroy(g);
+  close(c);
+}
+
+struct pool {
+  int taken = 0;
+  static pktbuf *alloc(void *u, size_t size) {
+    static_cast<pool *>(u)->taken++;
+    auto *p = static_cast<pktbuf *>(malloc(sizeof(pktbuf) + size));
+    pktbuf_init(p, p + 1, size);
+    return p;
+  }
+  static void release(void *u, pktbuf *p) {
+    static_cast<pool *>(u)->taken--;
+    free(p);
+  }
+};
+
+TEST_F(Sockets, DatagramsCarryPacketsBothWays) {
+  // Two datagram luffs connected to each other on ports taken in advance.
+  uint16_t pa, pb;
+  {
+    int a = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), b = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    qz_sock_addr x = loopback(0);
+    bind(a, qz_sock_addr_get_sockaddr(&x), qz_sock_addr_get_sockaddr_size(&x));
+    bind(b, qz_sock_addr_get_sockaddr(&x), qz_sock_addr_get_sockaddr_size(&x));
+    socklen_t len = sizeof(x);
+    getsockname(a, qz_sock_addr_get_sockaddr_mutable(&x), &len);
+    pa = qz_sock_addr_get_port(&x);
+    len = sizeof(x);
+    getsockname(b, qz_sock_addr_get_sockaddr_mutable(&x), &len);
+    pb = qz_sock_addr_get_port(&x);
+    close(a);
+    close(b);
+  }
+  pool packets;
+  qzloop_luff_options opts{};
+  opts.pool = {pool::alloc, pool::release, &packets};
+  qz_sock_addr la = loopback(pa), lb = loopback(pb);
+  qzloop_luff *a = nullptr, *b = nullptr;
+  ASSERT_EQ(qzloop_luff_socket_udp_create(loop, &a, &la, &lb, &opts), ERROR_SUCCESS);
+  ASSERT_EQ(qzloop_luff_socket_udp_create(loop, &b, &lb, &la, &opts), ERROR_SUCCESS);
+  owner oa, ob;
+  std::vector<std::string> got;
+  ob.on_read = [&](qzloop_luff *self) {
+    pktbuf *p = nullptr;
+    while (qzloop_luff_read_pktbuf(self, &p) == ERROR_SUCCESS && p) {
+      got.emplace_back(reinterpret_cast<char *>(p->data), pktbuf_size(p));
+      pool::release(&packets, p);
+    }
+  };
+  qzloop_luff_set_callbacks(a, owner::read_cb, nullptr, owner::event_cb, &oa);
+  qzloop_luff_set_callbacks(b, owner::read_cb, nullptr, owner::event_cb, &ob);
+  ASSERT_TRUE(run_until([&] { return !oa.events.empty() && !ob.events.empty(); }));
+  EXPECT_EQ(oa.events, std::vector<int>{QZLOOP_LUFF_EVENT_CONNECTED});
+  for (const char *text : {"one", "two"}) {
+    pktbuf *p = pool::alloc(&packets, 64);
+    memcpy(pktbuf_put(p, strlen(text)), text, strlen(text));
+    bool sent = false;
+    ASSERT_EQ(qzloop_luff_write_pktbuf(a, p, &sent), ERROR_SUCCESS);
+    EXPECT_TRUE(sent);
+  }
+  ASSERT_TRUE(run_until([&] { return got.size() == 2; }));
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(packets.taken, 0);
+  EXPECT_EQ(oa.events.size(), 1u);
+  EXPECT_EQ(qzloop_luff_shutdown_write(a), ERROR_NOT_SUPPORTED);
+  qzloop_luff_destroy(a);
+  // With its peer gone, a datagram to it is refused by the network and dropped.
+  for (int i = 0; i < 3; i++) qzloop_step(loop, 0);
+  pktbuf *p = pool::alloc(&packets, 64);
+  memcpy(pktbuf_put(p, 1), "x", 1);
+  bool sent = false;
+  EXPECT_EQ(qzloop_luff_write_pktbuf(b, p, &sent), ERROR_SUCCESS);
+  for (int i = 0; i < 3; i++) qzloop_step(loop, 0);
+  EXPECT_EQ(packets.taken, 0);
+  qzloop_luff_destroy(b);
+}
+
+TEST_F(Sockets, FastOpenSecondConnectCarriesDataInSyn) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  auto set_fastopen = [](const char *value) {
+    FILE *f = fopen("/proc/sys/net/ipv4/tcp_fastopen", "we");
+    ASSERT_TRUE(f);
+    fputs(value, f);
+    fclose(f);
+  };
+  set_fastopen("3");
+  qzloop_gaff *g = nullptr;
+  qz_sock_addr any = loopback(0);
+  ASSERT_EQ(qzloop_gaff_tcp_create(loop, &g, &any, QZLOOP_GAFF_OPTION_FAST_OPEN), ERROR_SUCCESS);
+  qz_sock_addr server;
+  ASSERT_EQ(qzloop_gaff_get_sock_name(g, &server), ERROR_SUCCESS);
+  qzloop_luff_options opts{};
+  opts.flags = QZLOOP_LUFF_OPTION_FAST_OPEN;
+  for (int round = 0; round < 3; round++) {
+    // Round 2: the system no longer lets clients send data in the SYN, so the
+    // first write only connects.
+    if (round == 2) set_fastopen("2");
+    owner o;
+    qzloop_luff *l = connect_to(qz_sock_addr_get_port(&server), &o, &opts);
+    ASSERT_TRUE(run_until([&] { return !o.events.empty(); }));
+    EXPECT_EQ(o.events, std::vector<int>{QZLOOP_LUFF_EVENT_INITIAL_WRITE});
+    size_t written = 0;
+    ASSERT_EQ(qzloop_luff_write(l, "syn!", 4, &written), ERROR_SUCCESS);
+    if (round == 2) {
+      EXPECT_EQ(written, 0u);
+    }
+    ASSERT_TRUE(run_until([&] { return o.events.size() == 2; }));
+    EXPECT_EQ(o.events[1], QZLOOP_LUFF_EVENT_CONNECTED);
+    if (written == 0) {
+      ASSERT_EQ(qzloop_luff_write(l, "syn!", 4, &written), ERROR_SUCCESS);
+    }
+    qzloop_luff *accepted = nullptr;
+    ASSERT_TRUE(run_until([&] { return qzloop_gaff_accept(g, &accepted) == ERROR_SUCCESS; }));
+    std::string got;
+    ASSERT_TRUE(run_until([&] {
+      char buf[8];
+      size_t n;
+      if (qzloop_luff_read(accepted, buf, sizeof(buf), &n) == ERROR_SUCCESS) got.append(buf, n);
+      return got.size() >= 4;
+    }));
+    EXPECT_EQ(got, "syn!");
+    tcp_info info{};
+    socklen_t len = sizeof(info);
+    ASSERT_EQ(getsockopt(reinterpret_cast<qzloop_socket_luff *>(accepted)->sockfd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+    // The first connect only fetches a cookie; the second sends its data with the SYN.
+    EXPECT_EQ((info.tcpi_options & TCPI_OPT_SYN_DATA) != 0, round == 1) << "round " << round;
+    qzloop_luff_destroy(accepted);
+    qzloop_luff_destroy(l);
+    qzloop_run_outstanding(loop, 5, nullptr);
+  }
+  qzloop_gaff_destroy(g);
+}
+
+}  // namespace
