@@ -139,6 +139,7 @@ struct line_context {
 
 void write_all(debug_output *o, const void *bytes, size_t length) {
   const char *p = static_cast<const char *>(bytes);
+  if (!o->writer) return;
   while (length > 0) {
     long w = o->writer(o->writer_data, p, length);
     if (w <= 0) return;
@@ -194,6 +195,7 @@ void write_binary(debug_output *o, const line_context &c, int saved_errno, va_li
 
 void write_external(debug_output *o, const line_context &c, int saved_errno, va_list args) {
   char message[DEBUG_LINE_SIZE];
+  if (!o->callback) return;
   errno = saved_errno;
   if (qz_vsprintf(message, sizeof message, c.format, args) < 0) return;
   o->callback(o->callback_data, c.thread_num, c.prefix, c.tv.tv_sec,
