@@ -3,6 +3,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/json/hex_digit.h"
 #include "base/json/json.h"
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/ds/strbuf.h"
@@ -27,18 +28,11 @@ bool blank(const char *s, const char *e) {
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool hex4(const char *p, const char *end, uint32_t *out) {
   if (end - p < 4) return false;
   uint32_t v = 0;
   for (int i = 0; i < 4; i++) {
-    int h = hex_value(p[i]);
+    int h = hex_digit_value(p[i]);
     if (h < 0) return false;
     v = v << 4 | (uint32_t)h;
   }
@@ -84,8 +78,8 @@ error_code unescape(const char *s, const char *e, char *out, size_t out_size, si
       case 'r': b = 13; break;
       case 't': b = 9; break;
       case 'x': {
-        if (e - s < 2 || hex_value(s[0]) < 0 || hex_value(s[1]) < 0) return ERROR_SYNTAX;
-        b = (char)(hex_value(s[0]) << 4 | hex_value(s[1]));
+        if (e - s < 2 || hex_digit_value(s[0]) < 0 || hex_digit_value(s[1]) < 0) return ERROR_SYNTAX;
+        b = (char)(hex_digit_value(s[0]) << 4 | hex_digit_value(s[1]));
         s += 2;
         break;
       }

@@ -1,3 +1,4 @@
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +9,17 @@
 #include "base/qzc/wc/qz_wcs.h"
 
 namespace {
+
+// The builder's append without its per-call NUL; write_node terminates once.
+inline void put(strbuf *sb, const char *data, size_t n) {
+  size_t room = sb->size > 0 ? (size_t)(sb->start + sb->size - sb->cur) : 0;
+  if (n < room) {
+    memcpy(sb->cur, data, n);
+    sb->cur += n;
+    return;
+  }
+  strbuf_append_n(sb, data, n);
+}
 
 // Bytes that byte-mode escaping copies as they are.
 struct plain_table {
@@ -21,19 +33,19 @@ constexpr plain_table kPlain;
 void escape_byte(strbuf *sb, unsigned char c) {
   char esc[8];
   switch (c) {
-    case '"': strbuf_append_n(sb, "\\\"", 2); return;
-    case '\\': strbuf_append_n(sb, "\\\\", 2); return;
-    case 8: strbuf_append_n(sb, "\\b", 2); return;
-    case 9: strbuf_append_n(sb, "\\t", 2); return;
-    case 10: strbuf_append_n(sb, "\\n", 2); return;
-    case 12: strbuf_append_n(sb, "\\f", 2); return;
-    case 13: strbuf_append_n(sb, "\\r", 2); return;
+    case '"': put(sb, "\\\"", 2); return;
+    case '\\': put(sb, "\\\\", 2); return;
+    case 8: put(sb, "\\b", 2); return;
+    case 9: put(sb, "\\t", 2); return;
+    case 10: put(sb, "\\n", 2); return;
+    case 12: put(sb, "\\f", 2); return;
+    case 13: put(sb, "\\r", 2); return;
     default: {
       static const char hex[] = "0123456789abcdef";
       memcpy(esc, "\\u00", 4);
       esc[4] = hex[c >> 4];
       esc[5] = hex[c & 15];
-      strbuf_append_n(sb, esc, 6);
+      put(sb, esc, 6);
     }
   }
 }
@@ -43,7 +55,7 @@ void escape_bytes(strbuf *sb, const char *text) {
   for (;;) {
     const unsigned char *run = p;
     while (kPlain.plain[*p]) p++;
-    if (p > run) strbuf_append_n(sb, (const char *)run, (size_t)(p - run));
+    if (p > run) put(sb, (const char *)run, (size_t)(p - run));
     if (!*p) return;
     escape_byte(sb, *p++);
   }
@@ -56,7 +68,7 @@ void escape_characters(strbuf *sb, const char *text) {
   while (bytebuf_size_remaining(&in)) {
     const uint8_t *run = in.cur;
     while (in.cur < in.end && kPlain.plain[*in.cur] && *in.cur < 0x80) in.cur++;
-    if (in.cur > run) strbuf_append_n(sb, (const char *)run, (size_t)(in.cur - run));
+    if (in.cur > run) put(sb, (const char *)run, (size_t)(in.cur - run));
     if (!bytebuf_size_remaining(&in)) return;
     if (*in.cur < 0x80) {
       escape_byte(sb, *in.cur++);
@@ -69,14 +81,14 @@ void escape_characters(strbuf *sb, const char *text) {
     bytebuf out;
     bytebuf_init(&out, utf8, sizeof utf8, BYTEBUF_BIG_ENDIAN);
     bytebuf_write_utf8_char(&out, c);
-    strbuf_append_n(sb, utf8, bytebuf_size_written(&out));
+    put(sb, utf8, bytebuf_size_written(&out));
   }
 }
 
 void write_string(strbuf *sb, const char *text, bool characters) {
-  strbuf_append_n(sb, "\"", 1);
+  put(sb, "\"", 1);
   if (text) characters ? escape_characters(sb, text) : escape_bytes(sb, text);
-  strbuf_append_n(sb, "\"", 1);
+  put(sb, "\"", 1);
 }
 
 void write_integer(strbuf *sb, int64_t v) {
@@ -86,17 +98,18 @@ void write_integer(strbuf *sb, int64_t v) {
   do *--p = (char)('0' + u % 10);
   while (u /= 10);
   if (v < 0) *--p = '-';
-  strbuf_append_n(sb, p, (size_t)(end - p));
+  put(sb, p, (size_t)(end - p));
 }
 
 void write_floating(strbuf *sb, double v) {
   if (v != v || v - v != 0) {  // NaN and the infinities have no JSON form
-    strbuf_append_n(sb, "0", 1);
+    put(sb, "0", 1);
     return;
   }
+  // The same text as "%g", without printf's cost.
   char buf[32];
-  int n = snprintf(buf, sizeof buf, "%g", v);
-  strbuf_append_n(sb, buf, (size_t)n);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
+  put(sb, buf, (size_t)(r.ptr - buf));
 }
 
 void indent(strbuf *sb, int depth) {
@@ -108,14 +121,22 @@ void indent(strbuf *sb, int depth) {
   }
   while (n) {
     size_t k = n < sizeof spaces - 1 ? n : sizeof spaces - 1;
-    strbuf_append_n(sb, spaces, k);
+    put(sb, spaces, k);
     n -= k;
   }
 }
 
 // Writes the subtree without recursion: down through first children, then
 // along next siblings, and back up through parent links.
+error_code write_tree(strbuf *sb, const arbitree_node *top, int options);
+
 error_code write_node(strbuf *sb, const arbitree_node *top, int options) {
+  error_code e = write_tree(sb, top, options);
+  if (sb->size > 0) *sb->cur = '\0';
+  return e;
+}
+
+error_code write_tree(strbuf *sb, const arbitree_node *top, int options) {
   const bool pretty = options & JSON_INDENT, characters = options & JSON_CHARACTER_ESCAPES;
   const arbitree *tree = top->tree;
   const arbitree_node *n = top;
@@ -125,30 +146,30 @@ error_code write_node(strbuf *sb, const arbitree_node *top, int options) {
       if (pretty) indent(sb, depth);
       if (arbitree_get_parent(n)->type == ARBITREE_OBJECT) {
         write_string(sb, arbitree_get_tag(n), false);
-        strbuf_append_n(sb, pretty ? ": " : ":", pretty ? 2 : 1);
+        put(sb, pretty ? ": " : ":", pretty ? 2 : 1);
       }
     }
     bool descend = false;
     switch (n->type) {
-      case ARBITREE_NULL: strbuf_append_n(sb, "null", 4); break;
+      case ARBITREE_NULL: put(sb, "null", 4); break;
       case ARBITREE_BOOLEAN:
         if (n->value.boolean)
-          strbuf_append_n(sb, "true", 4);
+          put(sb, "true", 4);
         else
-          strbuf_append_n(sb, "false", 5);
+          put(sb, "false", 5);
         break;
       case ARBITREE_INTEGER: write_integer(sb, n->value.integer); break;
       case ARBITREE_FLOATING: write_floating(sb, n->value.floating); break;
       case ARBITREE_STRING: write_string(sb, arbitree_get_string(n), characters); break;
       case ARBITREE_OBJECT:
       case ARBITREE_ARRAY:
-        strbuf_append_n(sb, n->type == ARBITREE_OBJECT ? "{" : "[", 1);
-        if (pretty) strbuf_append_n(sb, "\n", 1);
+        put(sb, n->type == ARBITREE_OBJECT ? "{" : "[", 1);
+        if (pretty) put(sb, "\n", 1);
         if (n->first != ARBITREE_NONE) {
           descend = true;
         } else {
           if (pretty) indent(sb, depth);
-          strbuf_append_n(sb, n->type == ARBITREE_OBJECT ? "}" : "]", 1);
+          put(sb, n->type == ARBITREE_OBJECT ? "}" : "]", 1);
         }
         break;
       default: return ERROR_INVALID_ARGUMENT;
@@ -162,15 +183,15 @@ error_code write_node(strbuf *sb, const arbitree_node *top, int options) {
     for (;;) {
       if (n == top) return ERROR_SUCCESS;
       if (n->next != ARBITREE_NONE) {
-        strbuf_append_n(sb, pretty ? ",\n" : ",", pretty ? 2 : 1);
+        put(sb, pretty ? ",\n" : ",", pretty ? 2 : 1);
         n = arbitree_at(tree, n->next);
         break;
       }
-      if (pretty) strbuf_append_n(sb, "\n", 1);
+      if (pretty) put(sb, "\n", 1);
       n = arbitree_get_parent(n);
       depth--;
       if (pretty) indent(sb, depth);
-      strbuf_append_n(sb, n->type == ARBITREE_OBJECT ? "}" : "]", 1);
+      put(sb, n->type == ARBITREE_OBJECT ? "}" : "]", 1);
     }
   }
 }

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/json/hex_digit.h"
 #include "base/json/uri.h"
 
 namespace {
@@ -47,13 +48,6 @@ error_code encode(char *out, const char *text, size_t out_size, int max_kept_cla
   return ERROR_SUCCESS;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 error_code uri_encode(char *out, const char *text, size_t out_size) { return encode(out, text, out_size, 0); }
@@ -75,7 +69,7 @@ error_code uri_decode_bounded(char *out, size_t out_size, const char *start, con
   const char *p = start;
   for (; p < end && n < out_size - 1; p++) {
     char c = *p;
-    int h = hex_value(c);
+    int h = hex_digit_value(c);
     switch (state) {
       case normal:
         if (c == '%')
