@@ -45,7 +45,7 @@ thread_buffers *thread_state() {
   if (buffers) return buffers;
   pthread_once(&buffers_key_once, create_key);
   auto *args = static_cast<thread_buffers *>(small_alloc(sizeof(thread_buffers)));
-  QZ_ASSERT(args != NULL, "%s", "");
+  QZ_ASSERT(args != NULL);
   // The allocator may itself have logged, and so formatted, on this thread.
   if (buffers) {
     small_free(args);
