@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -216,4 +217,17 @@ TEST(CmdlineDeathTest, HelpPrintsUsageAndExitsZero) {
     char *argv[] = {prog, arg.data(), nullptr};
     EXPECT_EXIT(cmdline_parse(2, argv), testing::ExitedWithCode(0), "") << flag;
   }
+}
+
+TEST(CmdlineDeathTest, TooManyOptionsAbort) {
+  EXPECT_DEATH(
+      {
+        static char names[MAX_CMDLINE_OPTIONS][24];
+        static bool flag;
+        for (int i = 0; i < MAX_CMDLINE_OPTIONS; i++) {
+          std::snprintf(names[i], sizeof names[i], "extra_%d", i);  // each takes two entries
+          cmdline_option_register(names[i], cmdline_boolean_handler, CMDLINE_OPTIONAL_ARGUMENT, &flag, "", nullptr);
+        }
+      },
+      "Error: too many command line options registered. Increase MAX_CMDLINE_OPTIONS!");
 }
