@@ -71,7 +71,7 @@ const dictionary_language_t *record_for_entry(uint32_t entry) {
 
 bool dictionary_create() {
   for (uint32_t i = 0; i < DICTIONARY_LANGUAGE_COUNT; ++i) {
-    QZ_ASSERT(i == dict[i].language, "%s", "");
+    QZ_ASSERT(i == dict[i].language);
     const dictionary_table *table = dictionary_tables[i];
     const qz_wchar *text = table->texts;
     for (uint32_t n = 0; n < table->count; ++n) {

@@ -305,6 +305,7 @@ TEST_F(Dictionary, DebugLookupsGiveEnglish) {
   EXPECT_STREQ(dictionary_debug_lookup(148, buffer, sizeof buffer), "favourites");
   EXPECT_STREQ(dictionary_debug_lookup(342, buffer, 6), "Start");
   EXPECT_STREQ(dictionary_debug_lookup(1, buffer, sizeof buffer), "");
+  EXPECT_STREQ(dictionary_debug_lookup(3, buffer, sizeof buffer), "français");
   EXPECT_STREQ(dictionary_debug_language_lookup(DICTIONARY_LANGUAGE_PT_BR, buffer, sizeof buffer),
                "Brazilian Portuguese");
   EXPECT_STREQ(dictionary_debug_language_lookup(23, buffer, sizeof buffer), "Unknown (lang=23)");
