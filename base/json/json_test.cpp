@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -350,6 +351,51 @@ for _ in range(300):
     }
   }
   EXPECT_GT(pretty_checked, 50);
+}
+
+}  // namespace
+
+namespace {
+
+// Mutated documents: the reader never crashes, and whatever it accepts is
+// written as text that reads back; after one more pass ("-0" and "2" become
+// integers) the text no longer changes.
+TEST(JsonReader, MutatedInputsRoundTrip) {
+  const char *seeds[] = {
+      "{\"a\":[1,2.5,-3e4,true,false,null],\"b\":{\"c\":\"x\\u00e9\\ud83d\\ude00\\n\"},\"d\":[]}",
+      "[{\"k\":\"v\"},[[[]]],\"\\x41\\q\",007,1e999,-0.0]",
+  };
+  const char alphabet[] = "{}[],:\"\\ \t\nux0123456789-+.eEtrufalsn\x01\xC3\xA9\xFF";
+  std::mt19937 rng(1234);
+  int accepted = 0;
+  for (int i = 0; i < 4000; i++) {
+    std::string text = seeds[i % 2];
+    int edits = 1 + (int)(rng() % 4);
+    for (int k = 0; k < edits; k++) {
+      size_t at = rng() % (text.size() + 1);
+      char c = alphabet[rng() % (sizeof alphabet - 1)];
+      switch (rng() % 3) {
+        case 0: text.insert(text.begin() + (long)at, c); break;
+        case 1: if (at < text.size()) text.erase(at, 1); break;
+        default: if (at < text.size()) text[at] = c; break;
+      }
+    }
+    Doc d;
+    testing::internal::CaptureStderr();
+    error_code e = arbitree_from_json(&d.tree, text.c_str());
+    testing::internal::GetCapturedStderr();
+    if (e != ERROR_SUCCESS) continue;
+    accepted++;
+    for (int options : {0, (int)JSON_CHARACTER_ESCAPES, (int)JSON_INDENT}) {
+      std::string once = d.write(options);
+      Doc again, third;
+      ASSERT_EQ(arbitree_from_json(&again.tree, once.c_str()), ERROR_SUCCESS) << text << " -> " << once;
+      std::string twice = again.write(options);
+      ASSERT_EQ(arbitree_from_json(&third.tree, twice.c_str()), ERROR_SUCCESS) << twice;
+      EXPECT_EQ(third.write(options), twice) << text;
+    }
+  }
+  EXPECT_GT(accepted, 100);
 }
 
 }  // namespace

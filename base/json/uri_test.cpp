@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <sstream>
 #include <string>
 
@@ -167,6 +168,35 @@ TEST(Uri, Cookies) {
     EXPECT_EQ(arbitree_from_http_cookie(&t, c.header), c.result) << c.header;
     EXPECT_EQ(members(&t), c.members) << c.header;
     arbitree_destroy(&t);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Random headers and queries, into a roomy and into a tight arena: only the
+// documented results, and every member has a name.
+TEST(Uri, RandomInputs) {
+  const char alphabet[] = "ab=;&% \t\"%2F%zz\x01\xFF";
+  std::mt19937 rng(99);
+  for (int i = 0; i < 3000; i++) {
+    std::string text;
+    for (int k = (int)(rng() % 24); k > 0; k--) text += alphabet[rng() % (sizeof alphabet - 1)];
+    for (size_t arena : {size_t(4096), 3 * sizeof(arbitree_node)}) {
+      alignas(8) static uint8_t buf[4096];
+      arbitree t;
+      ASSERT_EQ(arbitree_init(&t, buf, arena), ERROR_SUCCESS);
+      error_code q = arbitree_from_uri_query(&t, text.c_str());
+      EXPECT_TRUE(q == ERROR_SUCCESS || q == ERROR_SYNTAX || q == ERROR_TRUNCATED || q == ERROR_OUT_OF_MEMORY) << q;
+      arbitree_init(&t, buf, arena);
+      error_code c = arbitree_from_http_cookie(&t, text.c_str());
+      EXPECT_TRUE(c == ERROR_SUCCESS || c == ERROR_SYNTAX || c == ERROR_OUT_OF_MEMORY) << c;
+      arbitree_node *m = nullptr;
+      while (c == ERROR_SUCCESS && arbitree_iterate_object(arbitree_get_root(&t), &m) == ERROR_SUCCESS) {
+        EXPECT_NE(arbitree_get_tag(m), nullptr);
+      }
+    }
   }
 }
 
