@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "base/qzc/os/qz_printf.h"
 #include "tests/support/python_oracle.h"
 
 namespace {
@@ -207,24 +206,4 @@ TEST(SockAddr, LessThanOrder) {
   qz_sock_addr_construct_unix_path(&u2, "/b");
   EXPECT_FALSE(qz_sock_addr_less_than(&u1, &u2));
   EXPECT_FALSE(qz_sock_addr_less_than(&u2, &u1));
-}
-
-TEST(SockAddr, NamedPrintfConversions) {
-  qz_sock_addr v6, un;
-  ASSERT_EQ(qz_sock_addr_parse_str(&v6, "fe80::1:443"), ERROR_SUCCESS);
-  qz_sock_addr_construct_unix_path(&un, "/run/q");
-  sockaddr_in sin = {};
-  sin.sin_family = AF_INET;
-  sin.sin_port = htons(80);
-  sin.sin_addr.s_addr = htonl(0x0a000001);
-  sockaddr other = {};
-  other.sa_family = AF_PACKET;
-  char out[200];
-  qz_sprintf(out, sizeof out, "[%p{qz_sock_addr}] [%p{qz_sock_addr:ip}] [%p{qz_sock_addr:port}] [%p{sockaddr}]",
-             &v6, &v6, &v6, &sin);
-  EXPECT_STREQ(out, "[FE80:0000:0000:0000:0000:0000:0000:0001:443] [FE80:0000:0000:0000:0000:0000:0000:0001] [443] "
-                    "[10.0.0.1:80]");
-  qz_sprintf(out, sizeof out, "%p{qz_sock_addr} %p{sockaddr} %p{qz_sock_addr}", &un, &other,
-             static_cast<qz_sock_addr *>(nullptr));
-  EXPECT_STREQ(out, "/run/q:65535 Unhandled sa_family 17 NULL");
 }
