@@ -147,9 +147,10 @@ void qzloop_timers_debug_dump(qzloop *loop) {
   for (dlist_node *l = loop->timers.head; l; l = l->next) {
     qzloop_timer *t = as_timer(l);
     bool reoccur = t->interval >= 0;
-    QZ_LOG(DEBUG_TEST, DEBUG_LEVEL_ERROR, "Timer: '%s' next %lld cb %p arg %p %s %lld", t->name,
-           static_cast<long long>(t->expiry), reinterpret_cast<void *>(t->callback), t->arg,
-           reoccur ? "reoccur =" : "oneshot", static_cast<long long>(reoccur ? t->interval : 0));
+    qz_dur interval = reoccur ? t->interval : 0;
+    QZ_LOG(DEBUG_TEST, DEBUG_LEVEL_ERROR, "Timer: '%s' next %p{qz_dur} cb %p arg %p %s %p{qz_dur}", t->name,
+           static_cast<const void *>(&t->expiry), reinterpret_cast<void *>(t->callback), t->arg,
+           reoccur ? "reoccur =" : "oneshot", static_cast<const void *>(&interval));
   }
   QZ_LOG(DEBUG_TEST, DEBUG_LEVEL_ERROR, "----------------------------");
 }
