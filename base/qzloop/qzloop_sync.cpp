@@ -17,19 +17,32 @@ struct qzloop_sync_queue {
   int pipe_read;
   int pipe_write;
   qzloop_waitable waitable;
+  // Per-loop objects torn down by the loop may unregister their events after
+  // this queue's own destructor ran: it then lives on until the last goes.
+  uint64_t events;
+  bool dying;
 };
 
 namespace {
 
 constexpr int MAX_DISPATCH = 64;
 
+void queue_free(qzloop_sync_queue *q) {
+  os_lock_deinit(&q->lock);
+  small_free(q);
+}
+
 void queue_destroy(void *value) {
   auto *q = static_cast<qzloop_sync_queue *>(value);
   qzloop_waitable_unregister(q->loop, &q->waitable);
+  os_lock_obtain(&q->lock);
   close(q->pipe_read);
   close(q->pipe_write);
-  os_lock_deinit(&q->lock);
-  small_free(q);
+  q->pipe_read = q->pipe_write = -1;
+  q->dying = true;
+  bool unused = q->events == 0;
+  os_lock_release(&q->lock);
+  if (unused) queue_free(q);
 }
 
 qzloop_key queue_key;
@@ -37,6 +50,7 @@ bool queue_key_made;
 os_lock queue_key_lock;
 
 void drain(qzloop_sync_queue *q) {
+  if (q->dying) return;
   char buffer[512];
   for (;;) {
     ssize_t n = read(q->pipe_read, buffer, sizeof(buffer));
@@ -47,6 +61,7 @@ void drain(qzloop_sync_queue *q) {
 }
 
 void wake(qzloop_sync_queue *q) {
+  if (q->dying) return;
   char byte = 1;
   ssize_t n;
   do {
@@ -160,6 +175,7 @@ error_code qzloop_sync_event_register(qzloop *loop, qzloop_sync_event_callback c
   event->arg = arg;
   event->loop = loop;
   event->queue = q;
+  q->events++;
   os_lock_release(&q->lock);
   return ERROR_SUCCESS;
 }
@@ -173,7 +189,11 @@ error_code qzloop_sync_event_unregister(qzloop *, qzloop_sync_event_waitable *ev
     event->queued = false;
     if (dlist_empty(&q->pending)) drain(q);
   }
+  event->queue = nullptr;
+  q->events--;
+  bool last = q->dying && q->events == 0;
   os_lock_release(&q->lock);
+  if (last) queue_free(q);
   return ERROR_SUCCESS;
 }
 

@@ -96,3 +96,33 @@ TEST_F(Sync, GuardCallsStoredCallable) {
 }
 
 }  // namespace
+
+namespace {
+
+// A per-loop object holding a sync event, torn down by the loop after the
+// loop's own sync-event queue (its key slot comes later).
+qzloop_key holder_key;
+void holder_destroy(void *value) {
+  auto *e = static_cast<qzloop_sync_event_waitable *>(value);
+  EXPECT_EQ(qzloop_sync_event_unregister(e->loop, e), ERROR_SUCCESS);
+  // Signalling after the loop's wake-up pipe is gone touches no descriptor.
+  EXPECT_EQ(qzloop_sync_event_signal(e), ERROR_NOT_INITIALISED);
+  delete e;
+}
+
+TEST(SyncLifetime, EventsMayOutliveTheLoopsQueueDuringDestroy) {
+  qzloop *loop = nullptr;
+  ASSERT_EQ(qzloop_create(&loop), ERROR_SUCCESS);
+  qzloop_sync_event_waitable first{};
+  qzloop_sync_event_register(loop, [](qzloop_sync_event_waitable *, void *) {}, nullptr, &first);
+  qzloop_sync_event_unregister(loop, &first);
+  qzloop_key_create(&holder_key, holder_destroy);
+  auto *e = new qzloop_sync_event_waitable{};
+  ASSERT_EQ(qzloop_sync_event_register(loop, [](qzloop_sync_event_waitable *, void *) {}, nullptr, e), ERROR_SUCCESS);
+  qzloop_sync_event_signal(e);
+  qzloop_key_set(loop, &holder_key, e);
+  qzloop_destroy(loop);
+  qzloop_key_delete(&holder_key);
+}
+
+}  // namespace
