@@ -11,6 +11,7 @@
 #include "base/qzc/os/path.h"
 #include "base/qzc/time/qz_time.h"
 #include "base/qzloop/qzloop.h"
+#include "phone/common/buildinfo/build_info.h"
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/hollin/common/hum.h"
 
@@ -18,8 +19,6 @@ char hum_folder[4096];
 qzloop *hum_loop;
 
 namespace {
-
-const char build_stamp[] = "Version quorvane 2.20.45(136821)(" QZ_BUILD_DATE ")";
 
 // Descriptors 0 to 2 must be open before anything else is, or the lock or a
 // pipe could land on one of them and be replaced by the redirections.
@@ -89,7 +88,7 @@ int main(int argc, char **argv) {
   setup_qzloop();
   int signals = forward_signals();
   forward_stdio();
-  QZ_INFO(DEBUG_GENERIC, "build_stamp: %s", build_stamp);
+  QZ_INFO(DEBUG_GENERIC, "build_stamp: %s", build_stamp());
   QZ_INFO(DEBUG_GENERIC, "Hollin Unified Manager: supervisor running");
   // A SIGINT or SIGTERM before the children exist is logged and has no effect.
   signals_readable(signals);

@@ -1,0 +1,48 @@
+#include "base/ocr/hollin_ocr.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/cmdline/cmdline.h"
+#include "base/qzc/os/initdata.h"
+#include "base/qzc/os/path.h"
+#include "phone/common/datafolder/data_folder.h"
+
+// Stand-in until this module is built: the least that lets the core start.
+// Capture and upload do nothing; the start-up failure is still recorded.
+
+bool hollin_ocr_zip_option;
+bool hollin_ocr_upload_option;
+
+QZ_INITDATA(hollin_ocr_register_options) {
+  cmdline_option_register("ocr_zip", cmdline_boolean_handler, CMDLINE_OPTIONAL_ARGUMENT, &hollin_ocr_zip_option,
+                          "Zip up crash dumps and logs", nullptr);
+  cmdline_option_register("ocr_upload", cmdline_boolean_handler, CMDLINE_OPTIONAL_ARGUMENT,
+                          &hollin_ocr_upload_option, "Upload pending crash reports and quit", nullptr);
+}
+
+bool hollin_ocr_should_qz_handle_crash() { return false; }
+
+void hollin_ocr_start(hollin_ocr_callback) {}
+
+void hollin_ocr_start_post_thread_init(hollin_ocr_callback) {}
+
+void hollin_ocr_zip_dump_files() {}
+
+void hollin_ocr_upload_dump_files() {}
+
+void hollin_startup_failure() {
+  path p;
+  if (!path_init_crash_dumps(&p)) return;
+  path_makedirs(&p);
+  char file[1100];
+  if (path_append_c(&p, "ocr_reason.txt") != ERROR_SUCCESS || !path_cstr(&p, file, sizeof file)) return;
+  int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const char text[] = "Startup failure.";
+  ssize_t written = write(fd, text, strlen(text));
+  (void)written;
+  close(fd);
+}

@@ -1,0 +1,16 @@
+#pragma once
+// Crash capture and crash reports of the core.
+
+typedef void (*hollin_ocr_callback)();
+
+// Set by the options "ocr_zip" and "ocr_upload".
+extern bool hollin_ocr_zip_option;
+extern bool hollin_ocr_upload_option;
+
+bool hollin_ocr_should_qz_handle_crash();
+void hollin_ocr_start(hollin_ocr_callback callback);
+void hollin_ocr_start_post_thread_init(hollin_ocr_callback callback);
+void hollin_ocr_zip_dump_files();
+void hollin_ocr_upload_dump_files();
+// Writes "Startup failure." into the crash-reason file.
+void hollin_startup_failure();

@@ -1,0 +1,6 @@
+#pragma once
+// The local API.
+
+#include "base/qzc/debug/error.h"
+
+bool action_create();

@@ -1,0 +1,6 @@
+#pragma once
+// The debug-upload service.
+
+#include "base/qzc/debug/error.h"
+
+error_code debug_upload_start(int flags);

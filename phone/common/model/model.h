@@ -1,0 +1,8 @@
+#pragma once
+// The phone model and its settings store.
+
+#include "base/qzc/debug/error.h"
+#include "base/qzloop/qzloop.h"
+
+bool model_create();
+error_code model_open_settings_store(qzloop *loop);

@@ -1,0 +1,12 @@
+#include "phone/common/networking/networking.h"
+
+// Stand-in until this module is built: the least that lets the core start.
+// It succeeds and does nothing.
+
+bool networking_create() {
+  return true;
+}
+
+const char *networking_get_interface() {
+  return "";
+}

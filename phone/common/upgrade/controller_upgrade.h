@@ -1,0 +1,6 @@
+#pragma once
+// The upgrade controller.
+
+#include "base/qzc/debug/error.h"
+
+bool controller_upgrade_create(int listen_mask);

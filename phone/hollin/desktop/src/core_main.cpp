@@ -1,0 +1,37 @@
+// The core's first function: "main_thread" runs the whole core while the
+// first thread runs the loop that the device and power notifications are
+// attached to later.
+#include <pthread.h>
+
+#include <cstdlib>
+
+#include "base/qzloop/qzloop.h"
+#include "phone/common/ploop/core_exit.h"
+#include "phone/hollin/desktop/src/hollin.h"
+
+namespace {
+
+struct main_thread_args {
+  int argc;
+  char **argv;
+};
+
+void *main_thread(void *arg) {
+  auto *args = static_cast<main_thread_args *>(arg);
+  phone_main(args->argc, args->argv);
+  return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  core_exit_install();
+  main_thread_args args = {argc, argv};
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, main_thread, &args) != 0) abort();
+  // Idles until a notification source is attached; never returns, so the
+  // record on this stack outlives "main_thread".
+  qzloop *run_loop = nullptr;
+  if (qzloop_create(&run_loop) != ERROR_SUCCESS) abort();
+  qzloop_run_forever(run_loop);
+}

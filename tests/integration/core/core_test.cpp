@@ -1,0 +1,141 @@
+// The core run as a whole process, from outside.
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "tests/integration/hollin/process_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Core : public ProcessFixture {
+ protected:
+  void SetUp() override {
+    ProcessFixture::SetUp();
+    install("quorvane-c");
+  }
+  fs::path log_path() const { return data / "Logs/phone_log.txt"; }
+  std::string log() const { return read_file(log_path()); }
+  // Waits until the log holds the text; fails the test after 60 s.
+  bool wait_log(const std::string &text) {
+    for (int i = 0; i < 6000; i++) {
+      if (log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "never logged: " << text << "\n" << log();
+    return false;
+  }
+  // The last start-up line before the phone loop runs; signals are handled by then.
+  static constexpr const char *started = "build_stamp: 2.20.45 (136821)";
+};
+
+TEST_F(Core, VersionPrintsTheStampAndTouchesNothing) {
+  pid_t pid = start("quorvane-c", {"--version"});
+  EXPECT_EQ(wait_exit(pid), 0);
+  std::string out = read_file(root / "out.txt");
+  // "Version quorvane 2.20.45 (136821) (YYYY-MM-DD) <builder>", one line.
+  const std::string head = "Version quorvane 2.20.45 (136821) (";
+  ASSERT_GT(out.size(), head.size() + 14) << out;
+  EXPECT_EQ(out.substr(0, head.size()), head);
+  std::string date = out.substr(head.size(), 10);
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) EXPECT_TRUE(isdigit(date[i])) << date;
+  EXPECT_EQ(date.substr(4, 1) + date.substr(7, 1), "--");
+  EXPECT_EQ(out.substr(head.size() + 10, 2), ") ");
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+  EXPECT_FALSE(fs::exists(root / "data/Quorvane"));
+}
+
+TEST_F(Core, VersionOpensNoSocketAndCreatesNoFile) {
+  if (!fs::exists("/usr/bin/strace")) GTEST_SKIP() << "strace is not installed";
+  fs::copy_file("/usr/bin/strace", bin / "strace");
+  pid_t pid = start("strace", {"-f", "-o", (root / "trace.txt").string(), "-e", "trace=socket,connect,bind,openat",
+                               (bin / "quorvane-c").string(), "--version"});
+  EXPECT_EQ(wait_exit(pid), 0);
+  std::string trace = read_file(root / "trace.txt");
+  ASSERT_NE(trace.find("openat("), std::string::npos) << trace;  // the trace did run
+  EXPECT_EQ(trace.find("socket("), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("connect("), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("O_CREAT"), std::string::npos) << trace;
+}
+
+TEST_F(Core, HelpListsEveryOptionWithHyphens) {
+  pid_t pid = start("quorvane-c", {"--help"});
+  EXPECT_EQ(wait_exit(pid), 0);
+  std::string out = read_file(root / "out.txt");
+  for (const char *name : {"skip-upgrade", "force-upgrade", "imitate-current", "http-ip", "pbx-ip", "bind-ip",
+                           "portal-url", "show-debug-info", "debug", "remote-debug", "enable-vm-audio", "mac-address",
+                           "serial-number", "blue-screen", "stbc-ip", "version", "log-to-stderr", "developer",
+                           "disable-watchdog", "ocr-upload", "ocr-zip", "help"})
+    EXPECT_TRUE(out.find(std::string(" --") + name + " ") != std::string::npos ||
+                out.find(std::string(" --") + name + "\n") != std::string::npos)
+        << name << "\n" << out;
+  EXPECT_EQ(out.find("skip_upgrade"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root / "data/Quorvane"));
+}
+
+TEST_F(Core, BadOptionsEndWithCodeOne) {
+  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+           {"--no-such-option"}, {"--pbx-ip", "1.2.3"}, {"--http-ip=256.1.1.1"}}) {
+    EXPECT_EQ(wait_exit(start("quorvane-c", args)), 1) << args[0];
+  }
+  EXPECT_FALSE(fs::exists(log_path()));
+}
+
+TEST_F(Core, SignalEndsTheProcessCleanlyAtTheNextStep) {
+  struct Case {
+    int signal;
+    const char *line;
+  } cases[] = {{SIGTERM, "Received signal 15"}, {SIGINT, "Received signal 2"}};
+  for (const Case &c : cases) {
+    fs::remove_all(root / "data/Quorvane");
+    fs::remove(root / "out.txt");
+    pid_t pid = start("quorvane-c", {"--pbx-ip", "127.0.0.1", "--http-ip", "127.0.0.1"});
+    ASSERT_TRUE(wait_log(started));
+    EXPECT_TRUE(alive(pid));
+    kill(pid, c.signal);
+    EXPECT_EQ(wait_exit(pid), 0) << c.line;
+    std::string text = log();
+    EXPECT_NE(text.find("****************** GUI log started ******************"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    EXPECT_NE(text.find("Exit called in thread 'main_thread'"), std::string::npos) << text;
+    // Standard error is closed before the file log's first line.
+    std::string err = read_file(root / "out.txt");
+    EXPECT_EQ(err.find("GUI log started"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Received signal"), std::string::npos) << err;
+    EXPECT_EQ(err.find("ERROR: "), std::string::npos) << err;  // no sanitizer report either
+  }
+}
+
+TEST_F(Core, LogToStderrKeepsStandardErrorOpen) {
+  pid_t pid = start("quorvane-c", {"--log-to-stderr"});
+  ASSERT_TRUE(wait_log(started));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+  std::string err = read_file(root / "out.txt");
+  EXPECT_NE(err.find("GUI log started"), std::string::npos) << err;
+  EXPECT_NE(err.find("Received signal 15"), std::string::npos) << err;
+}
+
+TEST_F(Core, DebugOptionLowersEveryTag) {
+  // TAG stays at info only so that the test can see start-up pass.
+  pid_t pid = start("quorvane-c", {"--debug", "ALL=2,TAG=3"});
+  ASSERT_TRUE(wait_log(started));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+  std::string text = log();
+  EXPECT_NE(text.find("Received signal 15"), std::string::npos) << text;
+  for (const char *info : {"GUI log started", "Ploop created successfully", "Thread init for DEMAND"})
+    EXPECT_EQ(text.find(info), std::string::npos) << info;
+}
+
+TEST_F(Core, DueRebootEndsWithCode42) {
+  install("quorvane-c-reboot");
+  pid_t pid = start("quorvane-c-reboot");
+  EXPECT_EQ(wait_exit(pid), 42);
+  EXPECT_NE(log().find("Rebooting ..."), std::string::npos) << log();
+}
+
+}  // namespace
