@@ -226,6 +226,7 @@ TEST(JsonWriter, Formats) {
   char small[5];
   EXPECT_EQ(arbitree_to_json(d.root(), small, sizeof small), ERROR_TRUNCATED);
   EXPECT_STREQ(small, "{\"a\"");
+  EXPECT_EQ(arbitree_to_json(d.root(), nullptr, 0), ERROR_TRUNCATED);
   d.root()->type = 9;
   char buf[16];
   EXPECT_EQ(arbitree_to_json(d.root(), buf, sizeof buf), ERROR_INVALID_ARGUMENT);

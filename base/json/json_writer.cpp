@@ -203,7 +203,8 @@ error_code arbitree_to_json_opts(const arbitree_node *node, char *buffer, size_t
   strbuf_init(&sb, buffer, size > INT32_MAX ? INT32_MAX : (int32_t)size);
   error_code e = write_node(&sb, node, options);
   if (e != ERROR_SUCCESS) return e;
-  return size > 0 && strbuf_overflow_count(&sb) ? ERROR_TRUNCATED : ERROR_SUCCESS;
+  // A zero-sized buffer holds no text at all: that is a cut too.
+  return strbuf_overflow_count(&sb) ? ERROR_TRUNCATED : ERROR_SUCCESS;
 }
 
 error_code arbitree_to_json(const arbitree_node *node, char *buffer, size_t size) {
