@@ -1,5 +1,6 @@
 #include "base/hash/base64.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -7,6 +8,14 @@ namespace {
 
 constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr int GROUPS_PER_LINE = 18;
+
+constexpr std::array<int8_t, 256> make_decode_table() {
+  std::array<int8_t, 256> t{};
+  for (auto &v : t) v = -1;
+  for (int i = 0; i < 64; i++) t[static_cast<unsigned char>(ALPHABET[i])] = static_cast<int8_t>(i);
+  return t;
+}
+constexpr auto DECODE = make_decode_table();
 
 // Decodes into at most `capacity` bytes; sets *truncated when a byte was dropped.
 size_t decode(const char *text, size_t length, uint8_t *out, size_t capacity, base64_decodestate *state,
@@ -19,7 +28,18 @@ size_t decode(const char *text, size_t length, uint8_t *out, size_t capacity, ba
       *truncated = true;
   };
   for (size_t i = 0; i < length; i++) {
-    int v = base64_decode_value(text[i]);
+    // Whole groups of four alphabet characters, the common case, without the state machine.
+    while (state->step == 0 && i + 4 <= length && n + 3 <= capacity) {
+      int a = DECODE[static_cast<unsigned char>(text[i])], b = DECODE[static_cast<unsigned char>(text[i + 1])];
+      int c = DECODE[static_cast<unsigned char>(text[i + 2])], d = DECODE[static_cast<unsigned char>(text[i + 3])];
+      if ((a | b | c | d) < 0) break;
+      out[n++] = static_cast<uint8_t>(a << 2 | b >> 4);
+      out[n++] = static_cast<uint8_t>(b << 4 | c >> 2);
+      out[n++] = static_cast<uint8_t>(c << 6 | d);
+      i += 4;
+    }
+    if (i >= length) break;
+    int v = DECODE[static_cast<unsigned char>(text[i])];
     if (v < 0) continue;
     switch (state->step) {
       case 0:
@@ -62,6 +82,20 @@ size_t base64_encode_block(const void *data, size_t length, char *output, base64
   const auto *in = static_cast<const uint8_t *>(data);
   char *out = output;
   for (size_t i = 0; i < length; i++) {
+    while (state->step == 0 && i + 3 <= length) {
+      uint32_t g = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+      out[0] = ALPHABET[g >> 18];
+      out[1] = ALPHABET[(g >> 12) & 63];
+      out[2] = ALPHABET[(g >> 6) & 63];
+      out[3] = ALPHABET[g & 63];
+      out += 4;
+      i += 3;
+      if (++state->stepcount == GROUPS_PER_LINE) {
+        if (!state->no_newlines) *out++ = '\n';
+        state->stepcount = 0;
+      }
+    }
+    if (i >= length) break;
     uint8_t b = in[i];
     switch (state->step) {
       case 0:
@@ -104,15 +138,7 @@ size_t base64_encode_blockend(char *output, base64_encodestate *state) {
 
 void base64_init_decodestate(base64_decodestate *state) { *state = {}; }
 
-int base64_decode_value(char character) {
-  char c = character;
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+int base64_decode_value(char character) { return DECODE[static_cast<unsigned char>(character)]; }
 
 size_t base64_decode_block(const char *text, size_t length, void *output, base64_decodestate *state) {
   bool truncated = false;

@@ -205,6 +205,10 @@ for line in open(sys.argv[1]):
     std::string back(base64_decode_len(wrapped.c_str()), '\0');
     back.resize(base64_decode_string(back.data(), wrapped.c_str()));
     EXPECT_EQ(back, d);
+    std::string exact(d.size(), '\0');
+    size_t written = 0;
+    EXPECT_EQ(base64_decode_string_checked(exact.data(), exact.size(), wrapped.c_str(), &written), ERROR_SUCCESS);
+    EXPECT_EQ(exact.substr(0, written), d);
   }
 }
 
