@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -17,12 +18,19 @@
 
 namespace {
 
-std::string make_temp_dir() {
-  const char *base = getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qzloop_dns_XXXXXX";
-  char *d = mkdtemp(tmpl.data());
-  return d ? std::string(d) : std::string();
-}
+// A fresh folder, removed with everything in it when the test ends.
+struct temp_dir {
+  std::string path;
+  temp_dir() {
+    const char *base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qzloop_dns_XXXXXX";
+    if (mkdtemp(tmpl.data())) path = tmpl;
+  }
+  ~temp_dir() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
 
 void write_file(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 
@@ -89,7 +97,8 @@ void run_until_finished(qzloop *loop, qzloop_dns_lookup *lu) {
 
 TEST(DnsLookup, AnswersFromARealResolver) {
   QZ_IN_PRIVATE_NETNS_OR_RETURN();
-  std::string dir = make_temp_dir();
+  temp_dir tmp;
+  const std::string &dir = tmp.path;
   ASSERT_FALSE(dir.empty());
   write_file(dir + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:3\n");
   ASSERT_TRUE(private_netns::bind_file(dir + "/resolv.conf", "/etc/resolv.conf"));
@@ -160,7 +169,8 @@ TEST(DnsLookup, AnswersFromARealResolver) {
 
 TEST(DnsLookup, SilentServerNeverBlocksTheLoop) {
   QZ_IN_PRIVATE_NETNS_OR_RETURN();
-  std::string dir = make_temp_dir();
+  temp_dir tmp;
+  const std::string &dir = tmp.path;
   ASSERT_FALSE(dir.empty());
   // A server that takes queries and never answers.
   int silent = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
