@@ -7,3 +7,7 @@ error_code debug_upload_start(int flags) {
   (void)flags;
   return ERROR_SUCCESS;
 }
+
+void debug_upload_pause() {}
+
+void debug_upload_unpause() {}

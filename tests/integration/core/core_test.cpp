@@ -100,6 +100,7 @@ TEST_F(Core, SignalEndsTheProcessCleanlyAtTheNextStep) {
     std::string text = log();
     EXPECT_NE(text.find("****************** GUI log started ******************"), std::string::npos) << text;
     EXPECT_NE(text.find(c.line), std::string::npos) << text;
+    EXPECT_NE(text.find("Remote debug started."), std::string::npos) << text;
     EXPECT_NE(text.find("Exit called in thread 'main_thread'"), std::string::npos) << text;
     // Standard error is closed before the file log's first line.
     std::string err = read_file(root / "out.txt");

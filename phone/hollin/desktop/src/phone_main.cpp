@@ -27,6 +27,7 @@
 #include "phone/common/upgrade/controller_upgrade.h"
 #include "phone/common/watchdog/watchdog.h"
 #include "phone/dictionary/dictionary.h"
+#include "phone/logger/phone_logger.h"
 #include "phone/hollin/desktop/src/hollin.h"
 #include "phone/media/phone_media.h"
 #include "phone/net/http.h"
@@ -59,6 +60,18 @@ void set_levels(debug_output *output) {
   debug_set_by_id(output, DEBUG_VIDEO, DEBUG_LEVEL_INFO);
   debug_set_by_id(output, DEBUG_ACTION, DEBUG_LEVEL_INFO);
   if (opt_debug) debug_set_levels_from_string(output, opt_debug);
+}
+
+void start_remote_logging() {
+  phone_logger_debug_output = local_debug;
+  debug_output *remote = logging_remote_start();
+  if (!remote) {
+    QZ_WARN(DEBUG_PHONE, "Remote debug failed to open?");
+    return;
+  }
+  QZ_INFO(DEBUG_PHONE, "Remote debug started.");
+  debug_set_levels_from_string(remote, "ALL=4,TEST=0");
+  logging_remote_set_log_levels_string(opt_remote_debug ? opt_remote_debug : "ALL=3");
 }
 
 void media_device_callback(int) {}
@@ -134,6 +147,7 @@ int pre_window_setup(int argc, char **argv) {
     QZ_WARN(DEBUG_PHONE, "Failed to create dictionary");
     core_exit(1);
   }
+  start_remote_logging();
   QZ_INFO(DEBUG_TAG, "build_stamp: %s (%d)", QZ_BUILD_VERSION, QZ_BUILD_NUMBER);
   if (!watchdog_create(true)) return 1;
   watchdog_set_timeout(qz_dur_from_secs(180));
@@ -185,6 +199,7 @@ int main_loop() {
     core_exit(42);
   }
   ui_poll();
+  logging_remote_ping();
   return 0;
 }
 
