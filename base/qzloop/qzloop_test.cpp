@@ -140,6 +140,24 @@ TEST_F(Loop, HangUpDoesNotWakeWaitableWithoutInterest) {
   close(dup_fd);
 }
 
+TEST_F(Loop, DisabledWaitableIsNeverWatched) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  ASSERT_EQ(write(sv[1], "x", 1), 1);
+  readiness_log log;
+  qzloop_waitable w{};
+  qzloop_waitable_register(loop, sv[0], 0, QZLOOP_READABLE, readiness_log::cb, &log, &w);
+  qzloop_waitable_modify(loop, &w, QZLOOP_READABLE | QZLOOP_WRITABLE);
+  bool did = true;
+  qzloop_step_ext(loop, 0, &did);
+  EXPECT_FALSE(did);
+  EXPECT_TRUE(log.seen.empty());
+  EXPECT_EQ(w.interest, QZLOOP_READABLE | QZLOOP_WRITABLE);
+  EXPECT_EQ(qzloop_waitable_unregister(loop, &w), ERROR_SUCCESS);
+  close(sv[0]);
+  close(sv[1]);
+}
+
 TEST(LoopLifetime, DestroyClosesKernelDescriptor) {
   qzloop *loop = nullptr;
   ASSERT_EQ(qzloop_create(&loop), ERROR_SUCCESS);
