@@ -33,7 +33,22 @@ const std::string &document(int64_t size) {
   return size <= 64 * 1024 ? small : large;
 }
 
+// As the local API does: one tree re-initialised over the same caller buffer
+// for every document.
 void BM_parse_ours(benchmark::State &s) {
+  const std::string &doc = document(s.range(0));
+  std::vector<uint64_t> arena(doc.size());  // 8 bytes of arena per byte of text
+  for (auto _ : s) {
+    arbitree t;
+    arbitree_init(&t, arena.data(), arena.size() * sizeof(uint64_t));
+    if (arbitree_from_json(&t, doc.c_str()) != ERROR_SUCCESS) s.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(arbitree_get_root(&t));
+  }
+  s.SetBytesProcessed((int64_t)s.iterations() * (int64_t)doc.size());
+}
+
+// A growing arena from the heap for every document.
+void BM_parse_ours_growing(benchmark::State &s) {
   const std::string &doc = document(s.range(0));
   for (auto _ : s) {
     arbitree t;
@@ -105,6 +120,7 @@ void BM_write_nlohmann(benchmark::State &s) {
 }  // namespace
 
 BENCHMARK(BM_parse_ours)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_parse_ours_growing)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_parse_rapidjson)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_parse_nlohmann)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_write_ours)->Arg(64 << 10)->Arg(1 << 20);
