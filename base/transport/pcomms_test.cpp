@@ -1,0 +1,337 @@
+#include "base/transport/pcomms.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/qzloop/test_process.h"
+#include "base/transport/pcomms_uds.h"
+
+namespace {
+
+// An independent peer: speaks the frame layout and the type-to-socket table
+// from its own description, driven by lines on its standard input.
+const char *const peer_script = R"PY(
+import os, select, socket, sys
+mode, base = sys.argv[1], sys.argv[2]
+paths = [base + str(i) for i in range(7)]
+def lane(t):
+    table = {3: 0, 64: 2, 65: 2, 82: 2, 80: 3, 81: 3, 52: 4, 53: 4, 54: 4, 55: 4, 228: 4, 4: 5, 1: 6, 2: 6}
+    return table.get(t, 1)
+def frame(t, stream, n):
+    body = bytes((t + i) % 251 for i in range(n))
+    f = bytes([0, 0, 1, 0, t, stream]) + n.to_bytes(2, 'little') + bytes(12) + body
+    return f + bytes(1536 - len(f))
+def say(*words):
+    print(*words, flush=True)
+socks = [None] * 7
+listeners = []
+if mode == 'server':
+    for p in paths:
+        l = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM); l.bind(p); l.listen(1); listeners.append(l)
+    say('listening')
+def connect(first, last):
+    for i in range(first, last):
+        if mode == 'server':
+            socks[i], _ = listeners[i].accept()
+        else:
+            socks[i] = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM); socks[i].connect(paths[i])
+    say('connected', last)
+def recv_frame(s):
+    data = b''
+    while len(data) < 1536:
+        chunk = s.recv(1536 - len(data))
+        if not chunk: return None
+        data += chunk
+    return data
+for line in sys.stdin:
+    w = line.split()
+    if not w: continue
+    cmd = w[0]
+    if cmd == 'user':
+        os.setgid(int(w[1])); os.setuid(int(w[1])); say('user', os.getuid())
+    elif cmd == 'connect':
+        connect(int(w[1]), int(w[2]))
+    elif cmd == 'send':
+        t, stream, n = int(w[1]), int(w[2]), int(w[3])
+        f = frame(t, stream, n)
+        cut = int(w[4]) if len(w) > 4 else 1536
+        socks[lane(t)].sendall(f[:cut]); say('sent', t, cut)
+    elif cmd == 'rest':
+        t, stream, n, cut = int(w[1]), int(w[2]), int(w[3]), int(w[4])
+        socks[lane(t)].sendall(frame(t, stream, n)[cut:]); say('sent-rest', t)
+    elif cmd == 'recv':
+        for _ in range(int(w[1])):
+            ready, _, _ = select.select([s for s in socks if s], [], [])
+            s = ready[0]
+            f = recv_frame(s)
+            if f is None:
+                say('eof', socks.index(s)); break
+            t, stream, n = f[4], f[5], int.from_bytes(f[6:8], 'little')
+            ok = f[:4] == bytes([0, 0, 1, 0]) and f == frame(t, stream, n)
+            say('frame', socks.index(s), t, stream, n, 'ok' if ok else 'bad')
+    elif cmd == 'wait-eof':
+        say('eof', 0 if socks[0].recv(1) == b'' else 'data')
+    elif cmd == 'close':
+        for i in range(7):
+            if socks[i]: socks[i].close(); socks[i] = None
+        say('closed')
+)PY";
+
+// Frames as the peer builds them.
+std::vector<uint8_t> make_frame(uint8_t type, uint8_t stream, uint16_t n) {
+  std::vector<uint8_t> f(PCOMMS_FRAME_SIZE, 0);
+  f[2] = 1;
+  f[4] = type;
+  f[5] = stream;
+  f[6] = static_cast<uint8_t>(n & 0xff);
+  f[7] = static_cast<uint8_t>(n >> 8);
+  for (uint16_t i = 0; i < n; i++) f[PCOMMS_FRAME_HEADER_SIZE + i] = static_cast<uint8_t>((type + i) % 251);
+  return f;
+}
+
+struct peer : test_process {
+  peer(const char *mode, const std::string &base) : test_process({"python3", "-c", peer_script, mode, base}) {}
+  // Sends a command and waits for the answer's first word.
+  // Sends a command and waits for a whole line holding the answer.
+  bool ask(const std::string &command, const std::string &answer) {
+    size_t from = output.size();
+    send(command + "\n");
+    for (int i = 0; i < 100; i++) {
+      size_t at = output.find(answer, from);
+      if (at != std::string::npos && output.find('\n', at) != std::string::npos) return true;
+      pump(100);
+    }
+    return false;
+  }
+};
+
+// The back end has no teardown (a link lives as long as its process): keep
+// every instance reachable so that leak checking stays quiet.
+pcomms instances[16];
+int instances_used = 0;
+
+class Pcomms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char *tmp = getenv("TMPDIR");
+    std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/qzpcXXXXXX";
+    ASSERT_TRUE(mkdtemp(t.data()));
+    dir = t;
+    base = dir + "/quorvanev";
+  }
+  void TearDown() override { test_run({"rm", "-rf", dir}); }
+
+  pcomms *make(uint8_t role) {
+    pcomms *pc = &instances[instances_used++];
+    made(pc, role);
+    return pc;
+  }
+  void made(pcomms *pc, uint8_t role) {
+    ASSERT_EQ(pcomms_create(pc, "unix_domain_socket"), ERROR_SUCCESS);
+    pcomms_uds_params params{};
+    params.role = role;
+    for (int i = 0; i < PCOMMS_UDS_SOCKETS; i++)
+      ASSERT_EQ(qz_sock_addr_construct_unix_path(&params.addresses[i], (base + std::to_string(i)).c_str()),
+                ERROR_SUCCESS);
+    ASSERT_EQ(pcomms_init(pc, &params), ERROR_SUCCESS);
+  }
+  // Accepts until connected; each wait is short, the count bounds a fault.
+  bool accept_all(pcomms *pc) {
+    for (int i = 0; i < 100; i++)
+      if (pcomms_connect(pc, 100) == ERROR_SUCCESS) return true;
+    return false;
+  }
+  // A server with the peer connected on all seven sockets.
+  pcomms *linked_server(peer *p) {
+    pcomms *pc = make(PCOMMS_UDS_ROLE_SERVER);
+    pcomms_connect(pc, 0);
+    EXPECT_TRUE(p->ask("connect 0 7", "connected 7"));
+    EXPECT_TRUE(accept_all(pc));
+    return pc;
+  }
+  // Services the link until a frame waits on the channel.
+  error_code recv_frame(pcomms *pc, std::vector<uint8_t> *frame, int channel) {
+    frame->assign(PCOMMS_FRAME_SIZE, 0);
+    error_code err = ERROR_TRY_AGAIN;
+    for (int i = 0; i < 100 && err == ERROR_TRY_AGAIN; i++) {
+      pcomms_update(pc);
+      err = pcomms_recv(pc, frame->data(), channel, 0);
+    }
+    return err;
+  }
+  std::string dir, base;
+};
+
+const uint8_t all_types[] = {3, 17, 64, 65, 82, 80, 81, 52, 53, 54, 55, 228, 4, 1, 2, 0, 255};
+
+TEST_F(Pcomms, FramesTravelOnTheSocketOfTheirTypeBothWays) {
+  pcomms *pc = make(PCOMMS_UDS_ROLE_SERVER);
+  EXPECT_EQ(pcomms_connect(pc, 0), ERROR_TIMEOUT);  // no client yet; callable again
+  EXPECT_FALSE(pcomms_is_connected(pc));
+  peer p("client", base);
+  ASSERT_TRUE(p.ask("connect 0 7", "connected 7")) << p.output;
+  ASSERT_TRUE(accept_all(pc));
+  EXPECT_TRUE(pcomms_is_connected(pc));
+  for (uint8_t type : all_types) {
+    SCOPED_TRACE(type);
+    int lane = pcomms_uds_socket_for_type(type);
+    // Peer to us: read on the channel of that socket.
+    ASSERT_TRUE(p.ask("send " + std::to_string(type) + " 7 300", "sent"));
+    std::vector<uint8_t> got;
+    ASSERT_EQ(recv_frame(pc, &got, lane), ERROR_SUCCESS);
+    EXPECT_EQ(got, make_frame(type, 7, 300));
+    // Us to the peer: it names the socket the frame came in on.
+    std::vector<uint8_t> out = make_frame(type, 255, PCOMMS_FRAME_DATA_SIZE);
+    ASSERT_EQ(pcomms_send(pc, out.data(), 0), ERROR_SUCCESS);
+    std::string want = "frame " + std::to_string(lane) + " " + std::to_string(type) + " 255 1516 ok";
+    ASSERT_TRUE(p.ask("recv 1", "frame")) << p.output;
+    EXPECT_NE(p.output.find(want), std::string::npos) << p.output;
+    p.output.clear();
+  }
+  const uint8_t expected[][2] = {{3, 0}, {17, 1}, {80, 3}, {64, 2}, {228, 4}, {4, 5}, {2, 6}};
+  for (const auto &e : expected) EXPECT_EQ(pcomms_uds_socket_for_type(e[0]), e[1]);
+}
+
+TEST_F(Pcomms, FrameSplitAcrossReadsIsDeliveredOnceWhole) {
+  peer p("client", base);
+  pcomms *pc = linked_server(&p);
+  ASSERT_TRUE(pcomms_is_connected(pc));
+  std::vector<uint8_t> got(PCOMMS_FRAME_SIZE);
+  ASSERT_TRUE(p.ask("send 80 2 1200 1000", "sent 80 1000"));
+  ASSERT_EQ(pcomms_update(pc), ERROR_SUCCESS);
+  EXPECT_EQ(pcomms_recv(pc, got.data(), 3, 0), ERROR_TRY_AGAIN);
+  ASSERT_TRUE(p.ask("rest 80 2 1200 1000", "sent-rest"));
+  ASSERT_EQ(recv_frame(pc, &got, 3), ERROR_SUCCESS);
+  EXPECT_EQ(got, make_frame(80, 2, 1200));
+  pcomms_update(pc);
+  EXPECT_EQ(pcomms_recv(pc, got.data(), 3, 0), ERROR_TRY_AGAIN);
+}
+
+TEST_F(Pcomms, PartialAcceptsAreKeptAcrossWaits) {
+  pcomms *pc = make(PCOMMS_UDS_ROLE_SERVER);
+  pcomms_connect(pc, 0);
+  peer p("client", base);
+  ASSERT_TRUE(p.ask("connect 0 3", "connected 3"));
+  // Sockets 0 to 2 are accepted, then the wait runs out at socket 3.
+  for (int i = 0; i < 3; i++) EXPECT_EQ(pcomms_connect(pc, 0), ERROR_TIMEOUT);
+  ASSERT_TRUE(p.ask("connect 3 7", "connected 7"));
+  ASSERT_TRUE(accept_all(pc));
+  ASSERT_TRUE(p.ask("send 3 1 10", "sent"));
+  std::vector<uint8_t> got;
+  ASSERT_EQ(recv_frame(pc, &got, 0), ERROR_SUCCESS);
+  EXPECT_EQ(got, make_frame(3, 1, 10));
+}
+
+TEST_F(Pcomms, PeerThatClosesIsNoticedAndCanComeBack) {
+  peer p("client", base);
+  pcomms *pc = linked_server(&p);
+  ASSERT_TRUE(pcomms_is_connected(pc));
+  // A half frame, then the peer goes: the half must not prefix the next peer's frame.
+  ASSERT_TRUE(p.ask("send 17 1 100 700", "sent 17 700"));
+  ASSERT_TRUE(p.ask("close", "closed"));
+  error_code err = ERROR_SUCCESS;
+  for (int i = 0; i < 100 && err == ERROR_SUCCESS; i++) err = pcomms_update(pc);
+  EXPECT_EQ(err, ERROR_NOT_CONNECTED);
+  EXPECT_FALSE(pcomms_is_connected(pc));
+  EXPECT_EQ(pcomms_update(pc), ERROR_SUCCESS);  // idle, not spinning on a dead socket
+  ASSERT_TRUE(p.ask("connect 0 7", "connected 7"));
+  ASSERT_TRUE(accept_all(pc));
+  ASSERT_TRUE(p.ask("send 17 9 50", "sent"));
+  std::vector<uint8_t> got;
+  ASSERT_EQ(recv_frame(pc, &got, 1), ERROR_SUCCESS);
+  EXPECT_EQ(got, make_frame(17, 9, 50));
+  std::vector<uint8_t> out = make_frame(1, 255, 4);
+  ASSERT_EQ(pcomms_send(pc, out.data(), 0), ERROR_SUCCESS);
+  ASSERT_TRUE(p.ask("recv 1", "frame 6 1 255 4 ok")) << p.output;
+}
+
+TEST_F(Pcomms, PeerOfAnotherUserIsRefused) {
+  if (getuid() != 0) GTEST_SKIP() << "needs to start a peer as another user";
+  pcomms *pc = make(PCOMMS_UDS_ROLE_SERVER);
+  EXPECT_EQ(pcomms_connect(pc, 0), ERROR_TIMEOUT);
+  // Open the folder and sockets to everyone so that only the credential check stands.
+  chmod(dir.c_str(), 0755);
+  for (int i = 0; i < PCOMMS_UDS_SOCKETS; i++) chmod((base + std::to_string(i)).c_str(), 0777);
+  peer p("client", base);
+  ASSERT_TRUE(p.ask("user 65534", "user 65534")) << p.output;
+  ASSERT_TRUE(p.ask("connect 0 1", "connected 1")) << p.output;
+  p.send("wait-eof\n");
+  for (int i = 0; i < 100 && !p.wait_for("eof 0", 1); i++) EXPECT_EQ(pcomms_connect(pc, 10), ERROR_TIMEOUT);
+  EXPECT_NE(p.output.find("eof 0"), std::string::npos) << p.output;
+  EXPECT_FALSE(pcomms_is_connected(pc));
+}
+
+TEST_F(Pcomms, ClientReceiveLoopDeliversUntilTheServerGoes) {
+  peer p("server", base);
+  ASSERT_TRUE(p.wait_for("listening")) << p.output;
+  pcomms *pc = make(PCOMMS_UDS_ROLE_CLIENT);
+  p.send("connect 0 7\n");
+  ASSERT_TRUE(accept_all(pc));
+  ASSERT_TRUE(p.wait_for("connected 7"));
+  ASSERT_TRUE(p.ask("send 3 1 5", "sent"));
+  ASSERT_TRUE(p.ask("send 228 4 1516", "sent"));
+  ASSERT_TRUE(p.ask("close", "closed"));
+  std::vector<std::pair<int, std::vector<uint8_t>>> got;
+  auto collect = [](void *user, const uint8_t *frame, int channel) {
+    static_cast<decltype(got) *>(user)->emplace_back(channel, std::vector<uint8_t>(frame, frame + PCOMMS_FRAME_SIZE));
+    return 0;
+  };
+  EXPECT_EQ(pcomms_frame_recv_loop(pc, nullptr, collect, &got), ERROR_NOT_CONNECTED);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].first, 0);
+  EXPECT_EQ(got[0].second, make_frame(3, 1, 5));
+  EXPECT_EQ(got[1].first, 4);
+  EXPECT_EQ(got[1].second, make_frame(228, 4, 1516));
+}
+
+TEST_F(Pcomms, QueuesAndArgumentsHaveTheirLimits) {
+  pcomms *pc = make(PCOMMS_UDS_ROLE_SERVER);
+  std::vector<uint8_t> f = make_frame(80, 1, 0);
+  // Nobody connected: frames wait in the send pool until it is exhausted.
+  for (int i = 0; i < PCOMMS_UDS_POOL_FRAMES; i++) ASSERT_EQ(pcomms_send(pc, f.data(), 0), ERROR_SUCCESS) << i;
+  EXPECT_EQ(pcomms_send(pc, f.data(), 0), ERROR_OUT_OF_MEMORY);
+  EXPECT_EQ(pcomms_recv(pc, f.data(), 7, 0), ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(pcomms_recv(pc, f.data(), 0, 0), ERROR_TRY_AGAIN);
+  EXPECT_EQ(pcomms_disconnect(pc), ERROR_SUCCESS);
+
+  pcomms other{};
+  EXPECT_EQ(pcomms_create(&other, "no_such_transport"), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(pcomms_send(nullptr, f.data(), 0), ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(pcomms_update(nullptr), ERROR_INVALID_ARGUMENT);
+  EXPECT_FALSE(pcomms_is_connected(nullptr));
+
+  static const pcomms_ops bare = {"bare", "bare_test_transport", [](pcomms *, const char *) { return ERROR_SUCCESS; }};
+  pcomms_register(&bare);
+  pcomms b{};
+  ASSERT_EQ(pcomms_create(&b, "bare_test_transport"), ERROR_SUCCESS);
+  EXPECT_EQ(pcomms_connect(&b, 0), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(pcomms_send(&b, f.data(), 0), ERROR_NOT_SUPPORTED);
+  EXPECT_TRUE(pcomms_is_connected(&b));
+}
+
+TEST(PcommsPath, SocketPathsLiveInThePrivateRunTimeFolder) {
+  const char *tmp = getenv("TMPDIR");
+  std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/qzrtXXXXXX";
+  ASSERT_TRUE(mkdtemp(t.data()));
+  const char *saved = getenv("XDG_RUNTIME_DIR");
+  std::string old = saved ? saved : "";
+  setenv("XDG_RUNTIME_DIR", t.c_str(), 1);
+  char base[104];
+  EXPECT_EQ(mac_hollin2_socket_path_base(base, sizeof(base)), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(base), t + "/quorvane/quorvanev");
+  struct stat st {};
+  ASSERT_EQ(stat((t + "/quorvane").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  char tiny[8];
+  EXPECT_EQ(mac_hollin2_socket_path_base(tiny, sizeof(tiny)), ERROR_TRUNCATED);
+  if (saved) setenv("XDG_RUNTIME_DIR", old.c_str(), 1);
+  else unsetenv("XDG_RUNTIME_DIR");
+  test_run({"rm", "-rf", t});
+}
+
+}  // namespace
