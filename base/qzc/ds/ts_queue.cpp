@@ -74,6 +74,9 @@ void *ts_queue_pop_blocking_timeout(ts_queue *queue, qz_dur duration) {
 void *ts_queue_peek_blocking_timeout(ts_queue *queue, qz_dur duration) {
   os_cond_obtain(&queue->cond);
   void *item = wait_for_item(queue, duration) ? slist_head(&queue->list) : nullptr;
+  // A push wakes one waiter; a peeker leaves the item queued, so it passes the
+  // wake-up on, or a popper waiting beside it would sleep with an item queued.
+  if (item) os_cond_signal(&queue->cond);
   os_cond_release(&queue->cond);
   return item;
 }

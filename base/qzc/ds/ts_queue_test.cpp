@@ -74,3 +74,27 @@ TEST(TsQueue, ItemsCrossThreadsInOrder) {
   producer.join();
   ts_queue_destroy(&q);
 }
+
+// One push with a peeker and a popper both waiting: the popper must get the
+// item although the single wake-up may reach the peeker.
+TEST(TsQueue, PeekerPassesTheWakeUpToAPopper) {
+  msg region[2];
+  for (int round = 0; round < 20; round++) {
+    ts_queue q;
+    ASSERT_EQ(ts_queue_init(&q, region, sizeof(msg), sizeof region), ERROR_SUCCESS);
+    void *peeked = nullptr;
+    void *popped = nullptr;
+    std::thread peeker([&] { peeked = ts_queue_peek_blocking_timeout(&q, qz_dur_from_secs(60)); });
+    std::thread popper([&] { popped = ts_queue_pop_blocking_timeout(&q, qz_dur_from_secs(60)); });
+    time_sleep(qz_dur_from_ms(2));
+    msg item{{}, round};
+    ts_queue_push_i(&q, &item);
+    popper.join();
+    msg second{{}, -1};
+    ts_queue_push_i(&q, &second);  // for a peeker that woke after the pop
+    peeker.join();
+    EXPECT_EQ(popped, &item);
+    EXPECT_NE(peeked, nullptr);
+    ts_queue_destroy(&q);
+  }
+}
