@@ -255,6 +255,11 @@ TEST_F(Tls, ClientRefusesPeersItCannotTrust) {
     EXPECT_TRUE(has(records, "OpenSSL", c.expect));
     EXPECT_TRUE(has(records, "SSL_connect", "SSL_get_error()=SSL_ERROR_SSL (1)"));
     EXPECT_EQ(has(records, "TLS certificate", "/CN=localhost"), c.callback_context);
+    // Newest first: the queue, the library call, then the verify callback's record.
+    std::string calls;
+    for (const auto &r : records)
+      if (calls.empty() || calls.substr(calls.rfind(',') + 1) != r.call) calls += std::string(",") + r.call;
+    EXPECT_EQ(calls, c.callback_context ? ",OpenSSL,SSL_connect,TLS certificate" : ",OpenSSL,SSL_connect");
     cache_item *item = nullptr;
     EXPECT_EQ(cache_get(sessions, key.data(), key.size(), &item), ERROR_NOT_FOUND);
     if (item) cache_item_dec_ref(item);
