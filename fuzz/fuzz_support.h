@@ -1,0 +1,79 @@
+#pragma once
+// Shared pieces of the fuzz programs: the input as a C text, caller-sized
+// arenas that end exactly where the sanitizer watches, and log lines caught
+// instead of printed.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "base/json/arbitree.h"
+#include "base/qzc/debug/debug.h"
+
+// A fault the fuzzer should stop on, with what it saw.
+#define FUZZ_CHECK(cond, ...)                                          \
+  do {                                                                 \
+    if (!(cond)) {                                                     \
+      fprintf(stderr, "%s:%d: check failed: %s: ", __FILE__, __LINE__, #cond); \
+      fprintf(stderr, __VA_ARGS__);                                    \
+      fputc('\n', stderr);                                             \
+      abort();                                                         \
+    }                                                                  \
+  } while (0)
+
+// The readers take NUL-terminated texts; a NUL in the input ends the text.
+inline std::string fuzz_text(const uint8_t *data, size_t size) {
+  std::string s((const char *)data, size);
+  s.resize(strlen(s.c_str()));
+  return s;
+}
+
+// Bytes of arena that any text of `length` bytes fits in: at most one node
+// per byte, and each node's tag and text are no longer than the text.
+inline size_t fuzz_ample_arena(size_t length) { return (length + 2) * (sizeof(arbitree_node) + 32) + 2 * length; }
+
+// A smaller arena size picked from the input, so exhaustion is reached at
+// every point of the reading.
+inline size_t fuzz_small_arena(const uint8_t *data, size_t size, size_t ample) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < size; i++) h = (h ^ data[i]) * 16777619u;
+  return h % (ample + 1);
+}
+
+// A tree over a heap block of exactly the asked size, so any write past
+// the arena is caught.
+struct fuzz_tree {
+  explicit fuzz_tree(size_t size) : buffer((uint8_t *)malloc(size ? size : 1)) {
+    ok = arbitree_init(&tree, buffer, size) == ERROR_SUCCESS;
+  }
+  ~fuzz_tree() {
+    arbitree_destroy(&tree);
+    free(buffer);
+  }
+  fuzz_tree(const fuzz_tree &) = delete;
+  fuzz_tree &operator=(const fuzz_tree &) = delete;
+  arbitree_node *root() { return arbitree_get_root(&tree); }
+
+  uint8_t *buffer;
+  arbitree tree;
+  bool ok;
+};
+
+// Log lines go to a callback that keeps the last one; the console stays quiet.
+struct fuzz_log {
+  static int lines;
+  static char last[2048];
+  static void callback(void *, int32_t, const char *, int64_t, int32_t, const char *, int32_t, int32_t,
+                       const char *, int, const char *, const char *message) {
+    lines++;
+    snprintf(last, sizeof last, "%s", message);
+  }
+  static void quiet() {
+    debug_set_all(debug_stderr, DEBUG_LEVEL_NONE);
+    debug_set_all(debug_output_open_external("fuzz", callback, nullptr), DEBUG_LEVEL_INFO);
+  }
+};
+inline int fuzz_log::lines = 0;
+inline char fuzz_log::last[2048];
