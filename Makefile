@@ -46,11 +46,11 @@ fuzz: setup build/fuzz/build.ninja
 	@mkdir -p build/fuzz/artifacts
 	@for f in $(FUZZERS); do \
 	  mkdir -p build/fuzz/corpus/$$f; \
-	  extra=; [ $$f = json_reader ] && extra="$(FUZZ_JSON_SUITE)"; \
+	  extra=; [ $$f = json_reader ] && extra="-dict=fuzz/json_reader.dict $(FUZZ_JSON_SUITE)"; \
 	  echo "fuzz: $$f for $(FUZZ_SECONDS) s"; \
 	  build/fuzz/bin/$${f}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=8192 \
-	    -print_final_stats=1 -artifact_prefix=build/fuzz/artifacts/$$f- \
-	    build/fuzz/corpus/$$f fuzz/corpus/$$f $$extra || exit 1; \
+	    -artifact_prefix=build/fuzz/artifacts/$$f- $$extra \
+	    build/fuzz/corpus/$$f fuzz/corpus/$$f || exit 1; \
 	done
 
 clean:
