@@ -7,3 +7,5 @@ bool controller_upgrade_create(int listen_mask) {
   (void)listen_mask;
   return true;
 }
+
+void firmware_boot_history_clear() {}

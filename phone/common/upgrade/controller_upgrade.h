@@ -4,3 +4,5 @@
 #include "base/qzc/debug/error.h"
 
 bool controller_upgrade_create(int listen_mask);
+// Clears the build store's boot history.
+void firmware_boot_history_clear();

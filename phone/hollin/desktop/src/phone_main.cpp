@@ -13,6 +13,7 @@
 #include "base/qzc/os/qz_thread.h"
 #include "base/qzc/time/qz_time.h"
 #include "phone/action/action.h"
+#include "phone/common/blockingtask/blocking_task.h"
 #include "phone/common/buildinfo/build_info.h"
 #include "phone/common/controller/controller.h"
 #include "phone/common/datafolder/data_folder.h"
@@ -172,7 +173,7 @@ int post_window_setup() {
   if (!model_create()) return 1;
   ploop_message_post_i(PMSG_MODEL_CREATED, 1);
   if (model_open_settings_store(ploop_get()) != ERROR_SUCCESS) return 1;
-  if (!phone_tls_create() || !http_create() || !action_create() || !ui_create() || !phone_media_create() ||
+  if (!phone_tls_create() || !blocking_task_create() || !http_create() || !action_create() || !ui_create() || !phone_media_create() ||
       !controller_create())
     return 1;
   if (!controller_upgrade_create(7)) {
