@@ -9,20 +9,7 @@
 #include <cstring>
 
 #include "base/qzc/debug/debug.h"
-
-namespace {
-
-struct alloc_ops {
-  int type;
-  void *(*small_alloc)(size_t size, void *caller);
-  void *(*small_alloc_aligned)(size_t alignment, size_t size, void *caller);
-  void (*small_free)(void *pointer, void *caller);
-  void *(*huge_alloc)(long pages, void *caller);
-  void (*huge_free)(void *pointer, long pages, void *caller);
-  bool (*pointer_readable)(const void *address, size_t length);
-  int (*for_each_huge_page)(qz_alloc_page_callback callback, void *argument);
-  error_code (*get_stats)(qz_alloc_stats *stats);
-};
+#include "base/qzc/os/alloc_backend.h"
 
 // ---- system back end: the platform heap, aligned by over-allocation; the
 // heap address sits in the 8 bytes just before the block.
@@ -46,10 +33,13 @@ void *system_block(size_t alignment, size_t size) {
   return reinterpret_cast<void *>(start);
 }
 
+namespace {
 void *system_small_alloc(size_t size, void *) { return system_block(64, size); }
 void *system_small_alloc_aligned(size_t alignment, size_t size, void *) {
   return system_block(alignment, size);
 }
+}  // namespace
+
 void system_small_free(void *pointer, void *) {
   if (pointer) std::free(static_cast<void **>(pointer)[-1]);
 }
@@ -62,7 +52,9 @@ void *system_huge_alloc(long pages, void *) {
   }
   return system_block(64, static_cast<size_t>(pages) * HUGE_PAGE_SIZE);
 }
+namespace {
 void system_huge_free(void *pointer, long, void *) { system_small_free(pointer, nullptr); }
+}  // namespace
 
 // The kernel copies one byte per page into a scratch byte; a page it cannot
 // read fails the copy instead of faulting this process.
@@ -82,6 +74,7 @@ bool system_pointer_readable(const void *address, size_t length) {
   return true;
 }
 
+namespace {
 int system_for_each_huge_page(qz_alloc_page_callback, void *) { return ERROR_NOT_SUPPORTED; }
 
 error_code system_get_stats(qz_alloc_stats *stats) {
@@ -89,19 +82,14 @@ error_code system_get_stats(qz_alloc_stats *stats) {
   return ERROR_SUCCESS;
 }
 
-// Back ends 1 and 2 have no operations in this build; selecting them is
-// refused so that no block ever comes from a half-made back end.
-const alloc_ops alloc_type_table[] = {
-    {0, system_small_alloc, system_small_alloc_aligned, system_small_free, system_huge_alloc,
-     system_huge_free, system_pointer_readable, system_for_each_huge_page, system_get_stats},
-    {1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    {3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+const alloc_ops system_ops = {0, system_small_alloc, system_small_alloc_aligned, system_small_free,
+                              system_huge_alloc, system_huge_free, system_pointer_readable,
+                              system_for_each_huge_page, system_get_stats};
+const alloc_ops *const alloc_type_table[] = {&system_ops, &alloc_pages_ops, &alloc_guard_ops};
 
 std::atomic<int> alloc_type{0};
 
-const alloc_ops &backend() { return alloc_type_table[alloc_type.load(std::memory_order_relaxed)]; }
+const alloc_ops &backend() { return *alloc_type_table[alloc_type.load(std::memory_order_relaxed)]; }
 
 int add_prop(qz_alloc_props *props, int kind, int num, const void *pointer) {
   int i = props->count++;
@@ -211,7 +199,9 @@ error_code qz_alloc_init(int type, const qz_alloc_props *props) {
   if (type < 0 || type > 2) return ERROR_INVALID_ARGUMENT;
   error_code rc = check_props(type, props);
   if (rc != ERROR_SUCCESS) return rc;
-  if (!alloc_type_table[type].small_alloc) return ERROR_NOT_SUPPORTED;
+  if (type == 1) rc = alloc_pages_init(props);
+  else if (type == 2) rc = alloc_guard_init(props);
+  if (rc != ERROR_SUCCESS) return rc;
   alloc_type.store(type, std::memory_order_relaxed);
   QZ_DEBUG(DEBUG_IO, "qz_alloc_init() success; alloc type now %d", type);
   return ERROR_SUCCESS;

@@ -18,6 +18,9 @@ void *huge_alloc(long pages);
 void huge_free(void *pointer, long pages);
 
 bool pointer_readable(const void *address, size_t length);
+// The standard library's executable range, known once the pool back end
+// has read the process map.
+bool qz_alloc_libc_range(uintptr_t *start, uintptr_t *end);
 
 // Stops at and returns the first non-zero result of the callback.
 typedef int (*qz_alloc_page_callback)(void *argument, void *page);

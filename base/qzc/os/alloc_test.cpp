@@ -91,7 +91,7 @@ TEST(AllocProps, EighthEntryIsRefused) {
   for (int i = 0; i < 7; i++) EXPECT_EQ(qz_alloc_prop_set_guard_huge_pages(&props, 1), 0) << i;
   EXPECT_EQ(qz_alloc_prop_set_num_huge_pages(&props, 1), 1);
   EXPECT_EQ(props.count, 8);
-  EXPECT_EQ(qz_alloc_init(2, &props), ERROR_NOT_SUPPORTED);  // all seven valid for guard
+  EXPECT_EQ(qz_alloc_init(2, &props), ERROR_SUCCESS);  // all seven valid for guard
 }
 
 TEST(AllocInit, ChecksTypeAndProperties) {
@@ -115,11 +115,6 @@ TEST(AllocInit, ChecksTypeAndProperties) {
        ERROR_INVALID_ARGUMENT},
       {"guard: pool property", 2, [](qz_alloc_props *p) { return qz_alloc_prop_set_shm(p, "x"); },
        ERROR_INVALID_ARGUMENT},
-      // Valid for those back ends, which this build does not carry.
-      {"pool: 256 pages", 1, [](qz_alloc_props *p) { return qz_alloc_prop_set_num_huge_pages(p, 256); },
-       ERROR_NOT_SUPPORTED},
-      {"guard: small pages", 2, [](qz_alloc_props *p) { return qz_alloc_prop_set_guard_small_pages(p, 1); },
-       ERROR_NOT_SUPPORTED},
   };
   for (const auto &c : cases) {
     qz_alloc_props props;

@@ -11,54 +11,17 @@
 #include "base/qzc/ds/strbuf.h"
 #include "base/qzc/os/alloc.h"
 #include "base/qzc/os/qz_thread_fault.h"
+#include "base/qzc/os/qz_thread_internal.h"
 #include "base/qzc/sync/os_lock.h"
 
-namespace {
-enum : int { SLOT_FREE = 0, SLOT_CREATED = 1, SLOT_RUNNING = 2, SLOT_FINISHED = 3 };
+using namespace qz_thread_detail;
 
-struct atexit_record {
-  qz_thread_atexit_function function;
-  void *argument;
-  atexit_record *next;
-};
-
-struct qz_thread_slot {
-  pthread_t pthread;
-  uint32_t thread_port;  // the kernel's thread id
-  int cpu;
-  int state;
-  os_cond lock;  // guards state; every change is broadcast on it
-  qz_thread_function function;
-  void *argument;
-  void *result;
-  char name[64];
-  bool return_cpu;  // the CPU came from the free set and goes back to it
-  bool has_exit_point;
-  bool ignored;
-  atexit_record *at_exit;  // newest first
-};
-
-// Written only during initialisation, before other threads exist.
+namespace qz_thread_detail {
 qz_thread_type_t threading_type = QZ_THREAD_TYPE_RAW;
 qz_thread_slot *thread_list;
 long thread_max;
 qz_cpu_set cpu_set;
-qz_cpu_set cpu_set_on_init;
-
 thread_local qz_thread_slot *my_slot;
-
-pthread_once_t raw_key_once = PTHREAD_ONCE_INIT;
-pthread_key_t raw_atexit_key;
-
-// Thrown by qz_thread_exit and caught only by the slot's start routine, so
-// the thread's frames unwind; the runtime's forced unwinding passes by.
-struct thread_exit_unwind {
-  void *result;
-};
-
-bool slot_model() { return threading_type == QZ_THREAD_TYPE_DEMAND; }
-
-long slot_index(const qz_thread_slot *s) { return s - thread_list; }
 
 // The platform refuses names over 15 bytes, so the tail is cut.
 void name_this_thread(const char *name) {
@@ -82,6 +45,34 @@ void run_atexit_list(atexit_record *r) {
   }
 }
 
+void set_state(qz_thread_slot *s, int state) {
+  s->state = state;
+  os_cond_broadcast(&s->lock);
+}
+
+void *call_with_exit_point(qz_thread_slot *s) {
+  try {
+    return s->function(s->argument);
+  } catch (const thread_exit_unwind &e) {
+    return e.result;
+  }
+}
+
+void run_slot_atexit(qz_thread_slot *s) {
+  os_cond_obtain(&s->lock);
+  atexit_record *list = s->at_exit;
+  s->at_exit = nullptr;
+  s->has_exit_point = false;
+  os_cond_release(&s->lock);
+  run_atexit_list(list);
+}
+}  // namespace qz_thread_detail
+
+namespace {
+qz_cpu_set cpu_set_on_init;
+pthread_once_t raw_key_once = PTHREAD_ONCE_INIT;
+pthread_key_t raw_atexit_key;
+
 void raw_key_destructor(void *list) { run_atexit_list(static_cast<atexit_record *>(list)); }
 void raw_key_create() { pthread_key_create(&raw_atexit_key, raw_key_destructor); }
 
@@ -95,10 +86,6 @@ error_code map_posix(int rc) {
   }
 }
 
-void set_state(qz_thread_slot *s, int state) {
-  s->state = state;
-  os_cond_broadcast(&s->lock);
-}
 
 // Ends a slot thread: its CPU goes back first, so whoever sees the slot
 // finished also sees the CPU free.
@@ -133,20 +120,10 @@ void *demand_start(void *arg) {
   QZ_DEBUG(DEBUG_BASE, "Thread running: %ld (tid:0x%lx) (PT:%lx) %p %p (%s).", n,
            static_cast<unsigned long>(s->thread_port), static_cast<unsigned long>(s->pthread),
            reinterpret_cast<void *>(s->function), s->argument, s->name);
-  void *result;
-  try {
-    result = s->function(s->argument);
-  } catch (const thread_exit_unwind &e) {
-    result = e.result;
-  }
+  void *result = call_with_exit_point(s);
   QZ_DEBUG(DEBUG_BASE, "Thread exited: %ld (PT:%lx) (%s) = %p.", n, static_cast<unsigned long>(s->pthread),
            s->name, result);
-  os_cond_obtain(&s->lock);
-  atexit_record *list = s->at_exit;
-  s->at_exit = nullptr;
-  s->has_exit_point = false;
-  os_cond_release(&s->lock);
-  run_atexit_list(list);
+  run_slot_atexit(s);
   finish(s, result);
   return nullptr;
 }
@@ -280,9 +257,8 @@ error_code qz_thread_init_ext(const qz_thread_init_params *params) {
   QZ_TRACE(DEBUG_BASE, "(%u, %d, %p).", params->threading_type, params->num_threads,
            static_cast<void *>(params->cpus));
   if (params->threading_type > QZ_THREAD_TYPE_DEMAND) return ERROR_INVALID_ARGUMENT;
-  // The prefork model is not available in this runtime.
-  if (params->threading_type == QZ_THREAD_TYPE_PREFORK) return ERROR_NOT_SUPPORTED;
   QZ_DEBUG(DEBUG_BASE, "Threading type set to %d.", static_cast<int>(params->threading_type));
+  if (params->install_fault_handlers) install_fault_handlers();
   if (params->threading_type == QZ_THREAD_TYPE_RAW) {
     atexit(qz_thread_global_exit_handler);
     debug_set_thread_num(0);
@@ -325,6 +301,7 @@ error_code qz_thread_init_ext(const qz_thread_init_params *params) {
   qz_cpu_set_my_cpu(s->cpu);
   my_slot = s;
   name_this_thread(s->name);
+  if (threading_type == QZ_THREAD_TYPE_PREFORK) return prefork_start(count);
   QZ_INFO(DEBUG_BASE, "Thread init for DEMAND: %d threads.", count);
   return ERROR_SUCCESS;
 }
@@ -340,6 +317,7 @@ error_code qz_thread_create(qz_thread *thread, qz_thread_function function, void
            argument, name ? name : "(null)", cpu);
   if (!thread || !function) return ERROR_INVALID_ARGUMENT;
   if (threading_type == QZ_THREAD_TYPE_DEMAND) return demand_create(thread, function, argument, name, cpu);
+  if (threading_type == QZ_THREAD_TYPE_PREFORK) return prefork_create(thread, function, argument, name, cpu);
   if (threading_type != QZ_THREAD_TYPE_RAW) return ERROR_UNKNOWN;
   if (cpu != -1) QZ_WARN(DEBUG_BASE, "CPU setting at creation is not supported in this thread type!");
   pthread_t pt;
@@ -354,6 +332,7 @@ error_code qz_thread_create(qz_thread *thread, qz_thread_function function, void
 
 error_code qz_thread_join(qz_thread thread, void **result) {
   QZ_TRACE(DEBUG_BASE, "(%lu, %p).", static_cast<unsigned long>(thread), static_cast<void *>(result));
+  if (threading_type == QZ_THREAD_TYPE_PREFORK) return prefork_join(thread, result);
   if (slot_model()) return demand_join(thread, result, true);
   int rc = pthread_join(static_cast<pthread_t>(thread), result);
   if (rc == 0) return ERROR_SUCCESS;
@@ -361,7 +340,7 @@ error_code qz_thread_join(qz_thread thread, void **result) {
 }
 
 error_code qz_thread_join_nonblocking(qz_thread thread, void **result) {
-  if (!slot_model()) return ERROR_NOT_SUPPORTED;
+  if (!slot_model() || threading_type == QZ_THREAD_TYPE_PREFORK) return ERROR_NOT_SUPPORTED;
   return demand_join(thread, result, false);
 }
 

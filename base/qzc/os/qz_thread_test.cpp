@@ -357,7 +357,6 @@ TEST(ThreadModels, RefusedStartsLeaveTheRawModel) {
       error_code want;
     } cases[] = {
         {{3, false, -1, nullptr, "m"}, ERROR_INVALID_ARGUMENT},
-        {{QZ_THREAD_TYPE_PREFORK, false, -1, nullptr, "m"}, ERROR_NOT_SUPPORTED},
         {{QZ_THREAD_TYPE_DEMAND, false, 3, &two, "m"}, ERROR_INVALID_ARGUMENT},
         {{QZ_THREAD_TYPE_DEMAND, false, -1, &none, "m"}, ERROR_INVALID_ARGUMENT},
         {{QZ_THREAD_TYPE_DEMAND, false, 0, &two, "m"}, ERROR_INVALID_ARGUMENT},

@@ -1,0 +1,41 @@
+#pragma once
+// Runs a body in a forked child whose standard error goes to a file, and
+// reports how the child ended and what it wrote.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+struct child_result {
+  int status;
+  std::string output;
+  bool exited(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+  bool killed(int sig) const { return WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+};
+
+inline child_result run_child(void (*body)()) {
+  char path[] = "/tmp/qz-child-XXXXXX";
+  int fd = mkstemp(path);
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fd, 2);
+    body();
+    _exit(0);
+  }
+  close(fd);
+  child_result r{};
+  waitpid(pid, &r.status, 0);
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  r.output = ss.str();
+  unlink(path);
+  return r;
+}
