@@ -79,6 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (small.ok) {
     error_code s = read(small, text);
     FUZZ_CHECK(s == e || s == ERROR_OUT_OF_MEMORY, "small arena gave %d, ample %d", (int)s, (int)e);
+    size_t length;
+    FUZZ_CHECK(arbitree_get_json_length(small.root(), &length, 0) == ERROR_SUCCESS, "tree in a full arena");
   }
 
   // What a failed reading left is still a tree the writer walks.

@@ -59,6 +59,14 @@ void check_codecs(const std::string &text, size_t cut_size) {
     FUZZ_CHECK(whole.compare(0, n, cut.c_str()) == 0, "cut is not a prefix");
     FUZZ_CHECK(n == whole.size() || whole[n] == '%' || n + 1 == cut_size, "cut inside an escape");
   }
+  // The text itself as an escaped text: a short output holds a prefix.
+  std::string whole(text.size() + 1, '\x7f'), cut(cut_size, '\x7f');
+  error_code e = uri_decode(whole.data(), text.c_str(), whole.size());
+  FUZZ_CHECK(e == ERROR_SUCCESS || e == ERROR_SYNTAX, "decode result %d", (int)e);
+  whole.resize(strlen(whole.c_str()));
+  error_code c = uri_decode(cut.data(), text.c_str(), cut_size);
+  FUZZ_CHECK(c == e || c == ERROR_TRUNCATED, "cut decode result %d, whole %d", (int)c, (int)e);
+  FUZZ_CHECK(whole.compare(0, strlen(cut.c_str()), cut.c_str()) == 0, "cut decode is not a prefix");
 }
 
 }  // namespace
