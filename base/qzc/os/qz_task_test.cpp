@@ -163,3 +163,36 @@ TEST(Tasks, MailboxReceivesBusEvents) {
   EXPECT_EQ(got, (std::vector<uintptr_t>{100, 200}));
   msg_bus_destroy(bus.get());
 }
+
+namespace {
+os_lock shared_lock;
+std::atomic<int> lock_stage{0};
+void *lock_taker(void *arg) {
+  lock_stage = 1;
+  qz_task_lock_obtain(&shared_lock);  // yields while the main thread holds it
+  lock_stage = 2;
+  os_lock_release(&shared_lock);
+  static_cast<sleeper_state *>(arg)->done = true;
+  return nullptr;
+}
+}  // namespace
+
+// A task waiting for a lock held elsewhere lets the other tasks of its
+// thread run, and gets the lock once it is released.
+TEST(Tasks, LockWaitYieldsToOtherTasks) {
+  os_lock_init(&shared_lock);
+  start(1);
+  sleeper_state s;
+  ASSERT_EQ(os_lock_obtain(&shared_lock), ERROR_SUCCESS);
+  ASSERT_EQ(qz_task_spawn_remote(lock_taker, &s, "taker", 0), ERROR_SUCCESS);
+  ASSERT_EQ(qz_task_spawn_remote(ticker, &s, "ticker", 0), ERROR_SUCCESS);
+  while (s.ticks < 100) usleep(100);
+  EXPECT_EQ(lock_stage.load(), 1);
+  os_lock_release(&shared_lock);
+  while (!s.done) usleep(100);
+  EXPECT_EQ(lock_stage.load(), 2);
+  qz_task_fini();
+  // Outside a task thread the ordinary primitives are used.
+  EXPECT_EQ(qz_task_lock_obtain(&shared_lock), ERROR_SUCCESS);
+  os_lock_release(&shared_lock);
+}
