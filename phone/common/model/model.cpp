@@ -11,3 +11,5 @@ error_code model_open_settings_store(qzloop *loop) {
   (void)loop;
   return ERROR_SUCCESS;
 }
+
+void model_set_apns_token(const uint8_t *, size_t) {}

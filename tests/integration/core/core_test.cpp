@@ -139,4 +139,18 @@ TEST_F(Core, DueRebootEndsWithCode42) {
   EXPECT_NE(log().find("Rebooting ..."), std::string::npos) << log();
 }
 
+TEST_F(Core, StartupFailureRecordsItsReasonAndLeavesTheProcessRunning) {
+  install("quorvane-c-no-model");
+  pid_t pid = start("quorvane-c-no-model");
+  ASSERT_TRUE(wait_file(data / "ocr_reason.txt"));
+  for (int i = 0; i < 6000 && read_file(data / "ocr_reason.txt").empty(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(read_file(data / "ocr_reason.txt"), "Startup failure.");
+  EXPECT_TRUE(alive(pid));
+  // Only an outside SIGKILL ends it now (the supervisor sends one).
+  kill(pid, SIGKILL);
+  EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
+  EXPECT_EQ(log().find("Exit called"), std::string::npos) << log();
+}
+
 }  // namespace

@@ -39,6 +39,7 @@ void core_request_finish();
 
 // Loop-message listeners that belong to no controller.
 void generic_msgcb(qzloop_message *message, void *arg);
+void apns_token_msgcb(qzloop_message *message, void *arg);
 void register_listeners();
 
 // Platform set-up hooks; none has an effect on the desktop.
