@@ -1,5 +1,7 @@
 #include "base/qzc/ds/dlist.h"
 
+#include "base/qzc/ds/list_walk.h"
+
 namespace {
 dlist_node *node(void *item) { return static_cast<dlist_node *>(item); }
 }  // namespace
@@ -94,30 +96,11 @@ void *dlist_pop_back(dlist *list) {
 
 void dlist_clear(dlist *list) { dlist_init(list); }
 
-uint32_t dlist_count_items(const dlist *list) {
-  uint32_t n = 0;
-  for (const dlist_node *p = list->head; p; p = p->next) n++;
-  return n;
-}
+uint32_t dlist_count_items(const dlist *list) { return list_walk_count(list->head); }
 
-bool dlist_is_loop(const dlist *list) {
-  if (!list->head) return false;
-  const dlist_node *slow = list->head->next, *fast = list->head->next;
-  while (slow && fast) {
-    fast = fast->next;
-    if (fast == slow) return true;
-    if (!fast) return false;
-    slow = slow->next;
-    fast = fast->next;
-  }
-  return false;
-}
+bool dlist_is_loop(const dlist *list) { return list_walk_is_loop(list->head); }
 
-bool dlist_contains(const dlist *list, const void *item) {
-  for (const dlist_node *p = list->head; p; p = p->next)
-    if (p == item) return true;
-  return false;
-}
+bool dlist_contains(const dlist *list, const void *item) { return list_walk_contains(list->head, item); }
 
 bool dlist_is_valid(const dlist *list) {
   if (!list->head) return list->tail == nullptr && list->count == 0;

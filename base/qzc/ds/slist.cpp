@@ -1,5 +1,7 @@
 #include "base/qzc/ds/slist.h"
 
+#include "base/qzc/ds/list_walk.h"
+
 namespace {
 slist_node *node(void *item) { return static_cast<slist_node *>(item); }
 }  // namespace
@@ -100,27 +102,8 @@ void *slist_pop_back(slist *list) {
 
 void slist_clear(slist *list) { slist_init(list); }
 
-uint32_t slist_count_items(const slist *list) {
-  uint32_t n = 0;
-  for (const slist_node *p = list->head; p; p = p->next) n++;
-  return n;
-}
+uint32_t slist_count_items(const slist *list) { return list_walk_count(list->head); }
 
-bool slist_is_loop(const slist *list) {
-  if (!list->head) return false;
-  const slist_node *slow = list->head->next, *fast = list->head->next;
-  while (slow && fast) {
-    fast = fast->next;
-    if (fast == slow) return true;
-    if (!fast) return false;
-    slow = slow->next;
-    fast = fast->next;
-  }
-  return false;
-}
+bool slist_is_loop(const slist *list) { return list_walk_is_loop(list->head); }
 
-bool slist_contains(const slist *list, const void *item) {
-  for (const slist_node *p = list->head; p; p = p->next)
-    if (p == item) return true;
-  return false;
-}
+bool slist_contains(const slist *list, const void *item) { return list_walk_contains(list->head, item); }
