@@ -1,44 +1,14 @@
 #include "base/qzc/debug/log_record.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "tests/support/python_oracle.h"
 
 namespace {
 
-// Runs python3 with argv (no shell) and returns what it printed.
-std::string run_python(const std::vector<std::string> &args) {
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char *> argv{const_cast<char *>("python3")};
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  EXPECT_EQ(posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return out;
-}
-
-// An encoder written from the record layout, independent of ours.
 // An encoder written from the record layout, independent of ours: one
 // record per group of nine arguments, one hex line each.
 const char *kPythonEncoder = R"(
@@ -52,13 +22,6 @@ for i in range(0, len(a), 9):
     rec += struct.pack('>iI', line, len(msg)) + msg
     print(rec.hex())
 )";
-
-std::vector<uint8_t> from_hex(const std::string &hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size() && hex[i] != '\n'; i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return out;
-}
 
 struct fields {
   int32_t thread, level;
@@ -86,19 +49,20 @@ const fields kCases[] = {
 };
 
 TEST(LogRecord, MatchesAnIndependentEncoderBothWays) {
-  std::vector<std::string> args{"-c", kPythonEncoder};
+  std::vector<std::string> args;
   for (const auto &f : kCases) {
     for (long long v : {(long long)f.thread, (long long)f.level, (long long)f.sec, (long long)f.usec,
                         (long long)f.tag, (long long)f.line})
       args.push_back(std::to_string(v));
     args.insert(args.end(), {f.file, f.function, f.message});
   }
-  std::string hex = run_python(args);
+  std::string hex = python_output(kPythonEncoder, args);
   size_t at = 0;
   for (const auto &f : kCases) {
     size_t nl = hex.find('\n', at);
     ASSERT_NE(nl, std::string::npos);
-    std::vector<uint8_t> theirs = from_hex(hex.substr(at, nl - at));
+    std::string bytes = from_hex(hex.substr(at, nl - at));
+    std::vector<uint8_t> theirs(bytes.begin(), bytes.end());
     at = nl + 1;
     EXPECT_EQ(ours(f), theirs) << f.message.substr(0, 20);
 

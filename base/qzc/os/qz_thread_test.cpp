@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/qzc/debug/debug.h"
+#include "tests/support/log_capture.h"
 
 // The threading model is chosen once per process. Tests that share the
 // default demand model call demand(); tests that need another start run in
@@ -47,31 +48,6 @@ void in_child(void (*body)()) {
       },
       ::testing::ExitedWithCode(0), "");
 }
-
-// Log lines at error level and above, captured through an external output.
-struct captured_log {
-  std::mutex lock;
-  std::vector<std::string> lines;
-  static void callback(void *data, int32_t, const char *, int64_t, int32_t, const char *, int32_t, int32_t level,
-                       const char *, int, const char *, const char *message) {
-    auto *self = static_cast<captured_log *>(data);
-    if (level > DEBUG_LEVEL_ERROR) return;
-    std::lock_guard<std::mutex> g(self->lock);
-    self->lines.push_back(message);
-  }
-  captured_log() {
-    output = debug_output_open_external("test", callback, this);
-    debug_set_all(output, DEBUG_LEVEL_ERROR);
-  }
-  ~captured_log() { debug_output_close(output); }
-  bool has(const std::string &text) {
-    std::lock_guard<std::mutex> g(lock);
-    for (const auto &l : lines)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  debug_output *output;
-};
 
 // A gate that threads wait at until the test opens it.
 struct gate {
@@ -231,7 +207,7 @@ TEST(DemandThreads, NamesAreKeptAndGivenToTheKernel) {
 
 TEST(DemandThreads, SixtyThreeRunAtOnceAndTheNextIsRefused) {
   demand();
-  captured_log log;
+  log_capture log(DEBUG_LEVEL_ERROR);
   gate g;
   std::vector<qz_thread> threads;
   for (int i = 0; i < 63; i++) {
