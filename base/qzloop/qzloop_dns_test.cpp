@@ -15,22 +15,9 @@
 #include "base/qzc/os/qz_sock_addr.h"
 #include "base/qzloop/private_netns.h"
 #include "base/qzloop/qzloop_timer.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
-
-// A fresh folder, removed with everything in it when the test ends.
-struct temp_dir {
-  std::string path;
-  temp_dir() {
-    const char *base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qzloop_dns_XXXXXX";
-    if (mkdtemp(tmpl.data())) path = tmpl;
-  }
-  ~temp_dir() {
-    std::error_code ignored;
-    if (!path.empty()) std::filesystem::remove_all(path, ignored);
-  }
-};
 
 void write_file(const std::string &path, const std::string &text) { std::ofstream(path) << text; }
 
@@ -97,7 +84,7 @@ void run_until_finished(qzloop *loop, qzloop_dns_lookup *lu) {
 
 TEST(DnsLookup, AnswersFromARealResolver) {
   QZ_IN_PRIVATE_NETNS_OR_RETURN();
-  temp_dir tmp;
+  temp_dir tmp("qzloop_dns_");
   const std::string &dir = tmp.path;
   ASSERT_FALSE(dir.empty());
   write_file(dir + "/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:3\n");
@@ -169,7 +156,7 @@ TEST(DnsLookup, AnswersFromARealResolver) {
 
 TEST(DnsLookup, SilentServerNeverBlocksTheLoop) {
   QZ_IN_PRIVATE_NETNS_OR_RETURN();
-  temp_dir tmp;
+  temp_dir tmp("qzloop_dns_");
   const std::string &dir = tmp.path;
   ASSERT_FALSE(dir.empty());
   // A server that takes queries and never answers.

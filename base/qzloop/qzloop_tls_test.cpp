@@ -16,7 +16,8 @@
 #include "base/qzloop/qzloop_socket.h"
 #include "base/qzloop/qzloop_timer.h"
 #include "base/qzloop/test_clock.h"
-#include "base/qzloop/test_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ namespace {
 // CA (made the system trust store through SSL_CERT_FILE) with a server
 // certificate for localhost and 127.0.0.1, and a foreign CA with another.
 struct pki {
+  temp_dir tmp{"qztls"};
   std::string dir;
   std::string ca, server_cert, server_key, foreign_cert, foreign_key;
   std::vector<uint8_t> server_der, server_key_der;
@@ -52,10 +54,8 @@ struct pki {
   }
 
   pki() {
-    const char *tmp = getenv("TMPDIR");
-    std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/qztlsXXXXXX";
-    if (!mkdtemp(t.data())) return;
-    dir = t;
+    if (tmp.path.empty()) return;
+    dir = tmp.path;
     ok = mint_ca("ca", "/CN=Quorvane Test CA") && mint_ca("foreign", "/CN=Foreign Test CA") &&
          mint_leaf("server", "ca", {"-newkey", "rsa:2048"}) &&
          mint_leaf("stranger", "foreign", {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"}) &&
@@ -71,9 +71,6 @@ struct pki {
     // Before the first use of the system context: only our CA is trusted.
     setenv("SSL_CERT_FILE", ca.c_str(), 1);
     setenv("SSL_CERT_DIR", dir.c_str(), 1);
-  }
-  ~pki() {
-    if (!dir.empty()) test_run({"rm", "-rf", dir});
   }
 };
 

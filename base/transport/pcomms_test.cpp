@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "base/qzloop/test_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_process.h"
 #include "base/transport/pcomms_uds.h"
 
 namespace {
@@ -118,13 +119,10 @@ int instances_used = 0;
 class Pcomms : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char *tmp = getenv("TMPDIR");
-    std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/qzpcXXXXXX";
-    ASSERT_TRUE(mkdtemp(t.data()));
-    dir = t;
+    ASSERT_FALSE(tmp.path.empty());
+    dir = tmp.path;
     base = dir + "/quorvanev";
   }
-  void TearDown() override { test_run({"rm", "-rf", dir}); }
 
   pcomms *make(uint8_t role) {
     pcomms *pc = &instances[instances_used++];
@@ -164,6 +162,7 @@ class Pcomms : public ::testing::Test {
     }
     return err;
   }
+  temp_dir tmp{"qzpc"};
   std::string dir, base;
 };
 
@@ -315,9 +314,9 @@ TEST_F(Pcomms, QueuesAndArgumentsHaveTheirLimits) {
 }
 
 TEST(PcommsPath, SocketPathsLiveInThePrivateRunTimeFolder) {
-  const char *tmp = getenv("TMPDIR");
-  std::string t = std::string(tmp && *tmp ? tmp : "/tmp") + "/qzrtXXXXXX";
-  ASSERT_TRUE(mkdtemp(t.data()));
+  temp_dir tmp("qzrt");
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string &t = tmp.path;
   const char *saved = getenv("XDG_RUNTIME_DIR");
   std::string old = saved ? saved : "";
   setenv("XDG_RUNTIME_DIR", t.c_str(), 1);
@@ -331,7 +330,6 @@ TEST(PcommsPath, SocketPathsLiveInThePrivateRunTimeFolder) {
   EXPECT_EQ(mac_hollin2_socket_path_base(tiny, sizeof(tiny)), ERROR_TRUNCATED);
   if (saved) setenv("XDG_RUNTIME_DIR", old.c_str(), 1);
   else unsetenv("XDG_RUNTIME_DIR");
-  test_run({"rm", "-rf", t});
 }
 
 }  // namespace

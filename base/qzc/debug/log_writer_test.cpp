@@ -11,21 +11,15 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace {
 
 class LogFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qz_log_writer_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override {
-    // Remove what the test made; names are ours, no shell involved.
-    for (const char *n : {"phone_log.txt", "phone_log.1.txt", "phone_log.2.txt", "phone_log.3.txt",
-                          "phone_log.4.txt", "trace.gz", "trace.gz.1", "trace.gz.2", "fifo", "sub/a.log", "sub"})
-      remove((dir + "/" + n).c_str());
-    rmdir(dir.c_str());
+    ASSERT_FALSE(tmp.path.empty());
+    dir = tmp.path;
   }
   std::string path(const char *name) const { return dir + "/" + name; }
   static std::string read_file(const std::string &p) {
@@ -35,6 +29,7 @@ class LogFiles : public ::testing::Test {
     s << f.rdbuf();
     return s.str();
   }
+  temp_dir tmp{"qz_log_writer_"};
   std::string dir;
 };
 

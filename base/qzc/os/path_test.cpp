@@ -9,6 +9,7 @@
 
 #include "base/qzc/os/os_tmpdir.h"
 #include "base/qzc/wc/qz_wcs.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -94,15 +95,10 @@ TEST(Path, LengthLimit) {
 class PathFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qz_path_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path.empty());
+    dir_ = tmp_.path;
   }
-  void TearDown() override {
-    for (const char *sub : {"/a/b/c", "/a/b", "/a", "/f", "/q/quorvane", "/q"})
-      if (rmdir((dir_ + sub).c_str()) != 0) unlink((dir_ + sub).c_str());
-    rmdir(dir_.c_str());
-  }
+  temp_dir tmp_{"qz_path_"};
   std::string dir_;
 };
 

@@ -14,6 +14,7 @@
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/common/logging/user_error_codes.h"
 #include "phone/dictionary/dictionary.h"
+#include "tests/support/test_process.h"
 
 namespace fs = std::filesystem;
 
@@ -29,13 +30,9 @@ std::string entry_text(uint32_t entry) { return entry ? narrow(dictionary_lookup
 
 // The interface `ip` names for the route to the address; "" without one.
 std::string ip_route_dev(const std::string &address) {
-  std::string cmd = "ip -6 route get " + address + " 2>/dev/null";
-  FILE *p = popen(cmd.c_str(), "r");
-  if (!p) return "";
-  char line[512] = "";
-  if (!fgets(line, sizeof line, p)) line[0] = 0;
-  pclose(p);
-  std::string text = line;
+  std::string out;
+  if (!test_run({"ip", "-6", "route", "get", address}, &out)) return "";
+  std::string text = out.substr(0, out.find('\n'));
   size_t at = text.find(" dev ");
   if (at == std::string::npos) return "";
   at += 5;
