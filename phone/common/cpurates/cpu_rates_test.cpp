@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/qzc/debug/debug.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
@@ -102,15 +103,8 @@ TEST(CpuRates, ScoreBandsAndSources) {
 
 TEST(CpuRates, EverySuiteRowHasAMappingRow) { EXPECT_TRUE(cpu_pc_test_tables_mapping_test()); }
 
-std::vector<std::string> lines;
-void collect(void *, int32_t, const char *, int64_t, int32_t, const char *, int32_t, int32_t, const char *, int,
-             const char *, const char *message) {
-  lines.emplace_back(message);
-}
-
 TEST(CpuRates, ThisMachineIsDescribedFromItsOwnProcessorInformation) {
-  debug_output *out = debug_output_open_external("cpu rates test", collect, nullptr);
-  debug_set_all(out, DEBUG_LEVEL_INFO);
+  log_capture log(DEBUG_LEVEL_INFO);
   std::ifstream in("/proc/cpuinfo");
   std::string model;
   for (std::string line; std::getline(in, line);) {
@@ -123,7 +117,7 @@ TEST(CpuRates, ThisMachineIsDescribedFromItsOwnProcessorInformation) {
   EXPECT_TRUE(cpu_get_media_rates(&first, &second));
   EXPECT_GE(first, 0);
   EXPECT_GE(second, first);
-  debug_output_close(out);
+  std::vector<std::string> lines = log.take();
   ASSERT_FALSE(lines.empty());
   if (model.empty()) {
     EXPECT_EQ(lines[0], "Failed to obtain CPU model name!");

@@ -8,41 +8,30 @@
 #include "base/qzc/debug/debug.h"
 #include "phone/common/watchdog/watchdog.h"
 #include "phone/common/watchdog/watchdog_internal.h"
+#include "tests/support/log_capture.h"
 
 namespace {
 
 qz_time sim_now;
 int64_t sim_elapsed_extra_us;
-std::vector<std::string> lines;
 
 qz_time now() { return sim_now; }
 int64_t elapsed_us() { return qz_dur_to_us(sim_now) + sim_elapsed_extra_us; }
 void sleep(qz_dur d) { sim_now += d; }
 const watchdog_clock sim_clock = {now, elapsed_us, sleep};
 
-void collect(void *, int32_t, const char *, int64_t, int32_t, const char *, int32_t, int32_t, const char *, int,
-             const char *, const char *message) {
-  lines.emplace_back(message);
-}
-
-bool logged(const std::string &text) {
-  for (const std::string &l : lines)
-    if (l.find(text) != std::string::npos) return true;
-  return false;
-}
-
 class Watchdog : public ::testing::Test {
  protected:
   void SetUp() override {
-    static debug_output *out = debug_output_open_external("watchdog test", collect, nullptr);
-    debug_set_all(out, DEBUG_LEVEL_DEBUG);
-    lines.clear();
     sim_now = qz_dur_from_secs(1000);
     sim_elapsed_extra_us = 0;
     watchdog_set_clock(&sim_clock);
     watchdog_reset_state(false);
   }
   void TearDown() override { watchdog_set_clock(nullptr); }
+
+  bool logged(const std::string &text) { return log.has(text); }
+  log_capture log{DEBUG_LEVEL_DEBUG};
 
   static double secs() { return static_cast<double>(sim_now - qz_dur_from_secs(1000)) / 1e9; }
   // Passes without a poke until `until` seconds from the start; true when
@@ -132,7 +121,7 @@ TEST_F(Watchdog, DisablesWithDeadlinesExtendOrAddSlots) {
   watchdog_disable_until("past", sim_now - 1);
   watchdog_thread_pass();
   watchdog_thread_pass();
-  EXPECT_TRUE(logged("WATCHDOG late whilst disabled: a (95s), b (15s)")) << lines.back();
+  EXPECT_TRUE(logged("WATCHDOG late whilst disabled: a (95s), b (15s)")) << log.lines.back();
   EXPECT_FALSE(stall_until(90));  // 90 s without a poke, all of it disabled
   EXPECT_EQ(watchdog_miss_count(), 0);
   EXPECT_TRUE(stall_until(200));  // the deadline passed while stalled: misses count again
