@@ -8,30 +8,6 @@
 #include "base/json/uri.h"
 #include "fuzz/fuzz_support.h"
 
-namespace {
-
-struct cookie {
-  std::string name;
-  int32_t type;
-  std::string value;
-  bool operator==(const cookie &) const = default;
-};
-
-std::vector<cookie> cookies(const arbitree_node *object) {
-  std::vector<cookie> out;
-  for (arbitree_node *n = arbitree_at(object->tree, object->first); n; n = arbitree_get_next_sibling(n)) {
-    const char *tag = arbitree_get_tag(n);
-    FUZZ_CHECK(tag && *tag, "nameless cookie");
-    const char *text = arbitree_get_string(n);
-    FUZZ_CHECK(n->type != ARBITREE_STRING || text, "string without text");
-    FUZZ_CHECK(n->type != ARBITREE_BOOLEAN || arbitree_get_boolean(n), "false cookie");
-    out.push_back({tag, n->type, text ? text : ""});
-  }
-  return out;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_log::quiet();
   return 0;
@@ -52,9 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(s == e || s == ERROR_OUT_OF_MEMORY, "small arena gave %d, ample %d", (int)s, (int)e);
   }
 
-  std::vector<cookie> read = cookies(first.root());
+  std::vector<fuzz_member> read = fuzz_members(first.root(), "cookie");
   std::string again;
   for (const auto &c : read) {
+    FUZZ_CHECK(!c.name.empty(), "nameless cookie");
     for (char b : c.name) FUZZ_CHECK(isgraph((unsigned char)b) && b != ';' && b != '=', "name byte %d", b);
     FUZZ_CHECK(c.type == ARBITREE_BOOLEAN || c.type == ARBITREE_STRING, "cookie type %d", c.type);
     if (!again.empty()) again += "; ";
@@ -70,6 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (e != ERROR_SUCCESS) return 0;
   fuzz_tree second(fuzz_ample_arena(again.size()));
   FUZZ_CHECK(arbitree_from_http_cookie(&second.tree, again.c_str()) == ERROR_SUCCESS, "%s", again.c_str());
-  FUZZ_CHECK(cookies(second.root()) == read, "cookies differ after %s", again.c_str());
+  FUZZ_CHECK(fuzz_members(second.root(), "cookie") == read, "cookies differ after %s", again.c_str());
   return 0;
 }

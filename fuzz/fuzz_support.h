@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/json/arbitree.h"
 #include "base/qzc/debug/debug.h"
@@ -60,6 +61,29 @@ struct fuzz_tree {
   arbitree tree;
   bool ok;
 };
+
+// A member of an object read from outside text: a name with a string value
+// or a bare name, kept as a true flag.
+struct fuzz_member {
+  std::string name;
+  int32_t type;
+  std::string value;
+  bool operator==(const fuzz_member &) const = default;
+};
+
+// The object's members in order; `what` names them in failures.
+inline std::vector<fuzz_member> fuzz_members(const arbitree_node *object, const char *what) {
+  std::vector<fuzz_member> out;
+  for (arbitree_node *n = arbitree_at(object->tree, object->first); n; n = arbitree_get_next_sibling(n)) {
+    const char *tag = arbitree_get_tag(n);
+    FUZZ_CHECK(tag, "nameless %s", what);
+    const char *text = arbitree_get_string(n);
+    FUZZ_CHECK(n->type != ARBITREE_STRING || text, "string without text");
+    FUZZ_CHECK(n->type != ARBITREE_BOOLEAN || arbitree_get_boolean(n), "false %s", what);
+    out.push_back({tag, n->type, text ? text : ""});
+  }
+  return out;
+}
 
 // Log lines go to a callback that keeps the last one; the console stays quiet.
 struct fuzz_log {

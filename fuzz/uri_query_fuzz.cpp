@@ -9,26 +9,6 @@
 
 namespace {
 
-struct member {
-  std::string name;
-  int32_t type;
-  std::string value;
-  bool operator==(const member &) const = default;
-};
-
-std::vector<member> members(const arbitree_node *object) {
-  std::vector<member> out;
-  for (arbitree_node *n = arbitree_at(object->tree, object->first); n; n = arbitree_get_next_sibling(n)) {
-    const char *tag = arbitree_get_tag(n);
-    FUZZ_CHECK(tag, "nameless member");
-    const char *text = arbitree_get_string(n);
-    FUZZ_CHECK(n->type != ARBITREE_STRING || text, "string without text");
-    FUZZ_CHECK(n->type != ARBITREE_BOOLEAN || arbitree_get_boolean(n), "false member");
-    out.push_back({tag, n->type, text ? text : ""});
-  }
-  return out;
-}
-
 std::string encode(const std::string &text, bool delimited) {
   std::string out(3 * text.size() + 1, '\x7f');
   error_code e = delimited ? uri_encode_delimited(out.data(), text.c_str(), out.size())
@@ -94,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   if (e != ERROR_SUCCESS) return 0;
 
-  std::vector<member> read = members(first.root());
+  std::vector<fuzz_member> read = fuzz_members(first.root(), "member");
   FUZZ_CHECK(!read.empty(), "no member");
   std::string again;
   for (const auto &m : read) {
@@ -105,6 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   fuzz_tree second(fuzz_ample_arena(again.size()));
   FUZZ_CHECK(arbitree_from_uri_query(&second.tree, again.c_str()) == ERROR_SUCCESS, "%s", again.c_str());
-  FUZZ_CHECK(members(second.root()) == read, "members differ after %s", again.c_str());
+  FUZZ_CHECK(fuzz_members(second.root(), "member") == read, "members differ after %s", again.c_str());
   return 0;
 }
