@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +15,7 @@
 
 #include "base/qzc/debug/debug.h"
 #include "base/qzloop/private_netns.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -106,41 +105,21 @@ TEST(ErrorStack, KeepsNewestEightAndPopsNewestFirst) {
 }
 
 // A python3 echo server as the peer: echoes until our end of stream, then closes.
-struct python_echo {
-  pid_t pid = -1;
-  int out = -1;
+const char *const kEchoScript =
+    "import socket,sys\n"
+    "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(1)\n"
+    "print(s.getsockname()[1], flush=True)\n"
+    "c,_=s.accept()\n"
+    "while True:\n"
+    "  d=c.recv(65536)\n"
+    "  if not d: break\n"
+    "  c.sendall(d)\n"
+    "c.close()\n";
+
+struct python_echo : test_process {
   uint16_t port = 0;
-  python_echo() {
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return;
-    const char *script =
-        "import socket,sys\n"
-        "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(1)\n"
-        "print(s.getsockname()[1], flush=True)\n"
-        "c,_=s.accept()\n"
-        "while True:\n"
-        "  d=c.recv(65536)\n"
-        "  if not d: break\n"
-        "  c.sendall(d)\n"
-        "c.close()\n";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    const char *argv[] = {"python3", "-c", script, nullptr};
-    if (posix_spawnp(&pid, "python3", &fa, nullptr, const_cast<char **>(argv), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(p[1]);
-    out = p[0];
-    char line[32] = {};
-    ssize_t n = read(out, line, sizeof(line) - 1);
-    if (n > 0) port = static_cast<uint16_t>(atoi(line));
-  }
-  ~python_echo() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
+  python_echo() : test_process({"python3", "-c", kEchoScript}) {
+    if (wait_for("\n")) port = static_cast<uint16_t>(atoi(output.c_str()));
   }
 };
 

@@ -15,6 +15,7 @@
 #include "base/qzc/ds/strbuf.h"
 #include "base/qzc/os/qz_thread.h"
 #include "tests/support/fault_child.h"
+#include "tests/support/test_process.h"
 
 // Every capture comes from the same call site, so they share their frames.
 TEST(MiniBacktrace, AddressesJoinedBySlashesAndCutToFit) {
@@ -154,27 +155,13 @@ int load_base_callback(dl_phdr_info *info, size_t, void *data) {
 }
 
 std::string addr2line(uintptr_t offset) {
-  int out[2];
-  if (pipe(out) != 0) return "";
   char address[32];
   snprintf(address, sizeof address, "0x%lx", static_cast<unsigned long>(offset));
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    char resolved[4096];
-    ssize_t n = readlink("/proc/self/exe", resolved, sizeof resolved - 1);
-    resolved[n > 0 ? n : 0] = '\0';
-    execlp("addr2line", "addr2line", "-f", "-C", "-e", resolved, address, static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  close(out[1]);
+  char resolved[4096];
+  ssize_t n = readlink("/proc/self/exe", resolved, sizeof resolved - 1);
+  resolved[n > 0 ? n : 0] = '\0';
   std::string text;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  waitpid(pid, nullptr, 0);
+  test_run({"addr2line", "-f", "-C", "-e", resolved, address}, &text);
   return text;
 }
 
@@ -188,7 +175,7 @@ void raw_fault() {
 // The child has the parent's load base (no exec), so the parent can map the
 // logged addresses back to source with the system's addr2line.
 TEST(FaultHandler, BacktraceResolvesWithAddr2line) {
-  if (system("command -v addr2line >/dev/null 2>&1") != 0) GTEST_SKIP() << "no addr2line";
+  if (!test_run({"addr2line", "--version"})) GTEST_SKIP() << "no addr2line";
   child_result r = run_child(raw_fault);
   ASSERT_TRUE(r.exited(SIGSEGV)) << r.output;
   std::string fault = line_with(r.output, "FAULT: SIGNAL 11!");
