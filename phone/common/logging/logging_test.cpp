@@ -14,6 +14,7 @@
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/common/logging/user_error_codes.h"
 #include "phone/dictionary/dictionary.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
 
 namespace fs = std::filesystem;
@@ -145,8 +146,9 @@ TEST(InputToStr, KeypadCodes) {
 }
 
 TEST(FileLog, StartsPhoneLogInAPrivateLogsFolder) {
-  std::string root = (fs::temp_directory_path() / "qzlogXXXXXX").string();
-  ASSERT_NE(mkdtemp(root.data()), nullptr);
+  temp_dir tmp("qzlog");
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string &root = tmp.path;
   setenv("XDG_DATA_HOME", root.c_str(), 1);
   path base;
   path_init_cstr(&base, "Quorvane");
@@ -166,7 +168,6 @@ TEST(FileLog, StartsPhoneLogInAPrivateLogsFolder) {
   EXPECT_NE(text.find("a line for the file"), std::string::npos) << text;
   EXPECT_EQ(text.find("below its level"), std::string::npos);
   debug_output_close(out);
-  fs::remove_all(root);
 }
 
 }  // namespace
