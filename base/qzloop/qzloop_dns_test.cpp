@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/qzc/os/qz_sock_addr.h"
-#include "base/qzloop/private_netns.h"
+#include "tests/support/private_netns.h"
 #include "base/qzloop/qzloop_timer.h"
 #include "tests/support/temp_dir.h"
 

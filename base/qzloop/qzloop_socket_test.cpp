@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/qzc/debug/debug.h"
-#include "base/qzloop/private_netns.h"
+#include "tests/support/private_netns.h"
 #include "tests/support/test_process.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/qzloop/qzloop_internal.h"
-#include "base/qzloop/test_clock.h"
+#include "tests/support/test_clock.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "base/qzloop/test_clock.h"
+#include "tests/support/test_clock.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "base/qzloop/qzloop_socket.h"
 #include "base/qzloop/qzloop_timer.h"
-#include "base/qzloop/test_clock.h"
+#include "tests/support/test_clock.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
 

@@ -11,7 +11,7 @@
 #include "base/qzc/ds/bytebuf.h"
 #include "base/qzc/os/qz_printf.h"
 #include "base/qzc/os/qz_sock_addr.h"
-#include "base/qzc/os/qz_printf_test_helpers.h"
+#include "tests/support/qz_printf_test_helpers.h"
 
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"

@@ -1,7 +1,7 @@
 // The standard conversions are checked against glibc's snprintf; the
 // checks, positional arguments, %n and %m against their fixed results.
 #include "base/qzc/os/qz_printf.h"
-#include "base/qzc/os/qz_printf_test_helpers.h"
+#include "tests/support/qz_printf_test_helpers.h"
 
 #include <gtest/gtest.h>
 

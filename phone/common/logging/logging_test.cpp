@@ -10,7 +10,7 @@
 #include <string>
 
 #include "base/qzc/wc/qz_wcs.h"
-#include "base/qzloop/private_netns.h"
+#include "tests/support/private_netns.h"
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/common/logging/user_error_codes.h"
 #include "phone/dictionary/dictionary.h"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/integration/hollin/process_fixture.h"
+#include "tests/support/process_fixture.h"
 
 namespace fs = std::filesystem;
 

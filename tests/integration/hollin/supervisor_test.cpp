@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/integration/hollin/process_fixture.h"
+#include "tests/support/process_fixture.h"
 
 namespace fs = std::filesystem;
 

@@ -1,4 +1,4 @@
-#include "tests/integration/hollin/process_fixture.h"
+#include "tests/support/process_fixture.h"
 
 #include <dirent.h>
 #include <fcntl.h>
