@@ -4,7 +4,6 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "base/qzc/ds/bytebuf.h"
 #include "base/qzc/os/alloc.h"
 #include "base/qzc/os/qz_printf.h"
 
@@ -94,15 +93,13 @@ error_code vformat(arbitree_node *node, const char *format, va_list args) {
   return n >= (int)sizeof buf ? ERROR_TRUNCATED : ERROR_SUCCESS;
 }
 
-error_code make_wide(arbitree_node *node, const qz_wchar *text) {
-  char buf[256];
-  bytebuf bb;
-  bytebuf_init(&bb, buf, sizeof buf, BYTEBUF_BIG_ENDIAN);
-  bytebuf_write_utf8(&bb, text);
-  error_code e = arbitree_make_string_copied(node, buf);
-  if (e != ERROR_SUCCESS) return e;
-  return bytebuf_overflow(&bb) ? ERROR_TRUNCATED : ERROR_SUCCESS;
-}
+// The same rules as the formatted forms: the runtime's printf converts the
+// wide text ("(null)" for NULL) and cuts it at 255 bytes. Its "%ls" takes
+// 32-bit characters, which the compiler's format check calls wchar_t.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+error_code make_wide(arbitree_node *node, const qz_wchar *text) { return arbitree_make_stringf(node, "%ls", text); }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -51,6 +51,41 @@ TEST(TreeArena, InitialisationAndExhaustion) {
   arbitree_destroy(&t);
 }
 
+// Wide text goes through the runtime's printf with "%ls": NULL prints as
+// "(null)", the result is cut at 255 bytes (even inside a character), and
+// text beyond the printf's 2048-byte wide buffer prints as its marker.
+TEST_F(Tree, WideStrings) {
+  std::string e_acute;
+  for (int i = 0; i < 200; i++) e_acute += "\xC3\xA9";
+  struct Case {
+    const char32_t *text;
+    std::string stored;
+    error_code result;
+  };
+  const std::u32string w255(255, U'w'), w256(256, U'w'), w3000(3000, U'w'), e200(200, U'\u00E9');
+  const Case cases[] = {
+      {nullptr, "(null)", ERROR_SUCCESS},
+      {U"", "", ERROR_SUCCESS},
+      {U"a\u20AC\U0001F600", "a\xE2\x82\xAC\xF0\x9F\x98\x80", ERROR_SUCCESS},
+      {w255.c_str(), std::string(255, 'w'), ERROR_SUCCESS},
+      {w256.c_str(), std::string(255, 'w'), ERROR_TRUNCATED},
+      {e200.c_str(), e_acute.substr(0, 255), ERROR_TRUNCATED},
+      {w3000.c_str(), "mbsbuffer_exceeded", ERROR_SUCCESS},
+  };
+  for (const Case &c : cases) {
+    const auto *text = reinterpret_cast<const qz_wchar *>(c.text);
+    arbitree_make_object(root());
+    arbitree_node *array, *n;
+    ASSERT_EQ(arbitree_add_array_to_object(root(), &array, "a"), ERROR_SUCCESS);
+    EXPECT_EQ(arbitree_add_string_to_objectw(root(), "w", text), c.result) << c.stored;
+    EXPECT_EQ(arbitree_add_string_to_arrayw(array, text), c.result) << c.stored;
+    ASSERT_EQ(arbitree_find_in_object_with_type(root(), &n, "w", ARBITREE_STRING), ERROR_SUCCESS);
+    EXPECT_EQ(arbitree_get_string(n), c.stored);
+    ASSERT_EQ(arbitree_index_in_array(array, &n, 0), ERROR_SUCCESS);
+    EXPECT_EQ(arbitree_get_string(n), c.stored);
+  }
+}
+
 TEST_F(Tree, BuildAndRead) {
   arbitree_make_object(root());
   static const char referenced[] = "ref";
