@@ -1,18 +1,60 @@
 #include "base/transport/pcomms.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/qzc/os/os_socket.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
 #include "base/transport/pcomms_uds.h"
 
+// Fault injection. The transport calls the platform's poll, so this program
+// puts its own in front of it: while armed on this thread, a call that
+// watches one descriptor for exactly `events` fails with `error`, `times`
+// times; every other call passes through.
+struct poll_fault {
+  short events = 0;
+  int error = 0;
+  int times = 0;
+};
+thread_local poll_fault armed_poll;
+
+extern "C" int poll(pollfd *fds, nfds_t count, int timeout) {
+  using poll_call = int (*)(pollfd *, nfds_t, int);
+  static const auto real = reinterpret_cast<poll_call>(dlsym(RTLD_NEXT, "poll"));
+  if (armed_poll.times > 0 && count == 1 && fds[0].events == armed_poll.events) {
+    armed_poll.times--;
+    errno = armed_poll.error;
+    return -1;
+  }
+  return real(fds, count, timeout);
+}
+
 namespace {
+
+// Arms a poll fault for the life of the object.
+struct poll_fault_scope {
+  poll_fault_scope(short events, int error, int times) { armed_poll = {events, error, times}; }
+  ~poll_fault_scope() { armed_poll = {}; }
+};
+
+// Replaces one of the transport's socket calls for the life of the object.
+template <typename Call>
+struct call_override {
+  call_override(Call *slot, Call replacement) : slot(slot), saved(*slot) { *slot = replacement; }
+  ~call_override() { *slot = saved; }
+  Call *slot;
+  Call saved;
+};
 
 // An independent peer: speaks the frame layout and the type-to-socket table
 // from its own description, driven by lines on its standard input.
@@ -247,6 +289,112 @@ TEST_F(Pcomms, PeerThatClosesIsNoticedAndCanComeBack) {
   std::vector<uint8_t> out = make_frame(1, 255, 4);
   ASSERT_EQ(pcomms_send(pc, out.data(), 0), ERROR_SUCCESS);
   ASSERT_TRUE(p.ask("recv 1", "frame 6 1 255 4 ok")) << p.output;
+}
+
+// Each failure of the connection wait ends the link for good: a later connect
+// does nothing and the link never reports connected. A signal only retries.
+int accept_calls = 0;
+int accept_error = 0;
+int accept_failing(int fd, sockaddr *address, socklen_t *length) {
+  if (accept_calls-- > 0) {
+    errno = accept_error;
+    return -1;
+  }
+  return qz_accept(fd, address, length);
+}
+
+int getsockopt_connect_refused(int fd, int level, int name, void *value, socklen_t *length) {
+  if (level == SOL_SOCKET && name == SO_ERROR) {
+    *static_cast<int *>(value) = ECONNREFUSED;
+    return 0;
+  }
+  return qz_getsockopt(fd, level, name, value, length);
+}
+
+TEST_F(Pcomms, FailedConnectionWaitFailsTheLink) {
+  struct Case {
+    const char *name;
+    uint8_t role;
+    short poll_events;  // 0: the poll is left alone
+    int error;          // of the poll or of the accept
+    bool fail_accept;
+    bool fail_connect;
+    const char *logged;
+  };
+  const Case cases[] = {
+      {"server poll", PCOMMS_UDS_ROLE_SERVER, POLLIN, ENOMEM, false, false, "poll() failed ([12]Cannot allocate memory)"},
+      {"client poll", PCOMMS_UDS_ROLE_CLIENT, POLLOUT, EINVAL, false, false, "poll() failed ([22]Invalid argument)"},
+      {"accept", PCOMMS_UDS_ROLE_SERVER, 0, ECONNABORTED, true, false, "os_accept() failed"},
+      {"accept would block", PCOMMS_UDS_ROLE_SERVER, 0, EAGAIN, true, false, "os_accept() failed"},
+      {"connect refused", PCOMMS_UDS_ROLE_CLIENT, 0, 0, false, true,
+       "os_getsockopt() returned an error (error=111)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    base = dir + "/" + std::to_string(instances_used) + "v";
+    bool is_server = c.role == PCOMMS_UDS_ROLE_SERVER;
+    peer p(is_server ? "client" : "server", base);
+    if (!is_server) {
+      ASSERT_TRUE(p.wait_for("listening")) << p.output;
+    }
+    pcomms *pc = make(c.role);
+    if (is_server) {
+      ASSERT_EQ(pcomms_connect(pc, 0), ERROR_TIMEOUT);
+      ASSERT_TRUE(p.ask("connect 0 7", "connected 7")) << p.output;
+    }
+    log_capture log;
+    accept_calls = c.fail_accept ? 1 : 0;
+    accept_error = c.error;
+    {
+      call_override<decltype(os_accept)> accept(&os_accept, accept_failing);
+      call_override<decltype(os_getsockopt)> sockopt(
+          &os_getsockopt, c.fail_connect ? getsockopt_connect_refused : qz_getsockopt);
+      poll_fault_scope fault(c.poll_events, c.error, c.poll_events ? 1 : 0);
+      EXPECT_EQ(pcomms_connect(pc, 1000), ERROR_UNKNOWN);
+    }
+    EXPECT_TRUE(log.has(c.logged));
+    EXPECT_FALSE(pcomms_is_connected(pc));
+    EXPECT_EQ(pcomms_connect(pc, 100), ERROR_SUCCESS);
+    EXPECT_FALSE(pcomms_is_connected(pc));
+  }
+}
+
+TEST_F(Pcomms, SignalDuringTheConnectionWaitIsRetried) {
+  peer p("client", base);
+  pcomms *pc = make(PCOMMS_UDS_ROLE_SERVER);
+  ASSERT_EQ(pcomms_connect(pc, 0), ERROR_TIMEOUT);
+  ASSERT_TRUE(p.ask("connect 0 7", "connected 7")) << p.output;
+  accept_calls = 3;
+  accept_error = EINTR;
+  call_override<decltype(os_accept)> accept(&os_accept, accept_failing);
+  poll_fault_scope fault(POLLIN, EINTR, 3);
+  EXPECT_TRUE(accept_all(pc));
+  EXPECT_TRUE(pcomms_is_connected(pc));
+}
+
+// A failed writable poll while sending ends the link like any failed poll;
+// one interrupted by a signal is polled again and the frame goes out.
+TEST_F(Pcomms, FailedWritablePollFailsTheLink) {
+  peer p("client", base);
+  pcomms *pc = linked_server(&p);
+  ASSERT_TRUE(pcomms_is_connected(pc));
+  std::vector<uint8_t> out = make_frame(17, 1, 20);
+  {
+    poll_fault_scope fault(POLLOUT, EINTR, 2);
+    ASSERT_EQ(pcomms_send(pc, out.data(), 0), ERROR_SUCCESS);
+  }
+  ASSERT_TRUE(p.ask("recv 1", "frame 1 17 1 20 ok")) << p.output;
+  EXPECT_TRUE(pcomms_is_connected(pc));
+
+  log_capture log;
+  {
+    poll_fault_scope fault(POLLOUT, ENOMEM, 1);
+    EXPECT_EQ(pcomms_send(pc, out.data(), 0), ERROR_SUCCESS);  // queued; the link fails sending it
+  }
+  EXPECT_TRUE(log.has("poll() failed ([12]Cannot allocate memory)"));
+  EXPECT_FALSE(pcomms_is_connected(pc));
+  EXPECT_EQ(pcomms_connect(pc, 0), ERROR_SUCCESS);  // a failed link stays failed
+  EXPECT_FALSE(pcomms_is_connected(pc));
 }
 
 TEST_F(Pcomms, PeerOfAnotherUserIsRefused) {

@@ -145,6 +145,14 @@ error_code start(uds *u) {
   return ERROR_SUCCESS;
 }
 
+// A poll that fails for any reason but a signal ends the link for good.
+error_code poll_failed(uds *u) {
+  QZ_ERROR(DEBUG_BASE, "poll() failed (%m)");
+  u->link_state = LINK_FAILED;
+  os_cond_broadcast(&u->link);
+  return ERROR_UNKNOWN;
+}
+
 // Only a process of our own user may be the other end.
 bool peer_is_us(int fd) {
   ucred cred{};
@@ -173,9 +181,7 @@ error_code wait_connections(uds *u, int timeout_ms) {
     if (r == 0) return ERROR_TIMEOUT;
     if (r < 0) {
       if (errno == EINTR) continue;
-      QZ_ERROR(DEBUG_BASE, "poll() failed (%m)");
-      u->link_state = LINK_FAILED;
-      return ERROR_UNKNOWN;
+      return poll_failed(u);
     }
     if (!server(u)) {
       int error = 0;
@@ -186,10 +192,8 @@ error_code wait_connections(uds *u, int timeout_ms) {
         return ERROR_UNKNOWN;
       }
       if (error != 0) {
-        // The server may not be up yet: the next connect tries again.
         QZ_WARN(DEBUG_BASE, "os_getsockopt() returned an error (error=%i)", error);
-        close_all(u);
-        u->link_state = LINK_IDLE;
+        u->link_state = LINK_FAILED;
         return ERROR_UNKNOWN;
       }
       u->next_socket++;
@@ -197,7 +201,7 @@ error_code wait_connections(uds *u, int timeout_ms) {
     }
     int fd = os_accept(u->listening[i], nullptr, nullptr);
     if (fd < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) continue;
+      if (errno == EINTR) continue;
       QZ_ERROR(DEBUG_BASE, "os_accept() failed (%m)");
       u->link_state = LINK_FAILED;
       return ERROR_UNKNOWN;
@@ -244,6 +248,8 @@ void reset_link(uds *u, int socket) {
 
 bool peer_lost(int error) { return error == ECONNRESET || error == EPIPE || error == ENOTCONN; }
 
+enum class io { ok, peer_lost, failed };
+
 // Receives what socket i has; false when the peer is gone.
 bool receive(uds *u, int i) {
   for (;;) {
@@ -263,25 +269,27 @@ bool receive(uds *u, int i) {
   }
 }
 
-// Sends what socket i has queued; false when the peer is gone.
-bool transmit(uds *u, int i, int wait_ms) {
+// Sends what socket i has queued.
+io transmit(uds *u, int i, int wait_ms) {
   bool first = true;
   for (;;) {
     node *n = u->sending[i];
     if (!n) n = u->sending[i] = static_cast<node *>(ts_mqueue_pop_specific(&u->tx, i));
-    if (!n) return true;
+    if (!n) return io::ok;
     if (first) {
-      first = false;
       pollfd p{u->data[i], POLLOUT, 0};
       int r = poll(&p, 1, wait_ms);
-      if (r <= 0 || !(p.revents & (POLLOUT | POLLHUP | POLLERR))) return true;
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return io::failed;
+      first = false;
+      if (r == 0 || !(p.revents & (POLLOUT | POLLHUP | POLLERR))) return io::ok;
     }
     ssize_t r = os_send(u->data[i], n->frame + n->count, PCOMMS_FRAME_SIZE - static_cast<size_t>(n->count),
                         MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return !peer_lost(errno);
+    if (r < 0) return peer_lost(errno) ? io::peer_lost : io::ok;
     n->count += static_cast<int>(r);
-    if (static_cast<size_t>(n->count) < PCOMMS_FRAME_SIZE) return true;
+    if (static_cast<size_t>(n->count) < PCOMMS_FRAME_SIZE) return io::ok;
     u->sending[i] = nullptr;
     pool_put(&u->tx_pool, n);
   }
@@ -293,12 +301,7 @@ error_code service(uds *u, int wait_ms) {
   bool connected = u->link_state == LINK_CONNECTED;
   for (int i = 0; i < N; i++) p[i] = {connected ? u->data[i] : -1, POLLIN, 0};
   int r = poll(p, N, wait_ms);
-  if (r < 0 && errno != EINTR) {
-    QZ_ERROR(DEBUG_BASE, "poll() failed (%m)");
-    u->link_state = LINK_FAILED;
-    os_cond_broadcast(&u->link);
-    return ERROR_UNKNOWN;
-  }
+  if (r < 0 && errno != EINTR) return poll_failed(u);
   if (!connected) {
     os_cond_broadcast(&u->link);
     return ERROR_SUCCESS;
@@ -314,7 +317,9 @@ error_code service(uds *u, int wait_ms) {
     return ERROR_NOT_CONNECTED;
   }
   for (int i = 0; i < N; i++) {
-    if (!transmit(u, i, wait_ms)) {
+    io result = transmit(u, i, wait_ms);
+    if (result == io::failed) return poll_failed(u);
+    if (result == io::peer_lost) {
       reset_link(u, i);
       return ERROR_NOT_CONNECTED;
     }
