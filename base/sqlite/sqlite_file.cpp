@@ -49,6 +49,7 @@ int sqlite_file_make_private(const char *utf8_path) {
 }
 
 int sqlite_file_delete(const char *utf8_path) {
+  if (strcmp(utf8_path, ":memory:") == 0) return 0;
   if (unlink(utf8_path) != 0 && errno != ENOENT) return errno;
   // Left-over journals of the old file must not be replayed into the new one.
   char name[SQLITE_PATH_BYTES + 16];

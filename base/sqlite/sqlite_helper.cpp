@@ -239,7 +239,11 @@ error_code sqlite_create(const path *file, int64_t version, sqlite3 **db, sqlite
   return ERROR_SUCCESS;
 }
 
-error_code sqlite_open_checked(const path *file, int64_t expected, sqlite3 **db, sqlite_open_verdict *verdict) {
+namespace {
+
+// Both opens: the version must equal `target`, or with a chain be brought to it.
+error_code open_versioned(const path *file, int64_t target, const sqlite_migration_chain *chain, bool migrate,
+                          sqlite3 **db, sqlite_open_verdict *verdict) {
   char name[SQLITE_PATH_BYTES];
   error_code err = open_existing(file, db, verdict, name);
   if (err != ERROR_SUCCESS) return err;
@@ -249,13 +253,27 @@ error_code sqlite_open_checked(const path *file, int64_t expected, sqlite3 **db,
     fail_open(db, verdict, cause);
     return ERROR_IO;
   }
-  if (version != expected) {
-    fail_open(db, verdict, SQLITE_NOTADB);
-    return ERROR_VERSION_MISMATCH;
+  if (migrate) {
+    // A version the chain cannot bring forward is as foreign as no version;
+    // a step that fails for want of space or access is not.
+    err = sqlite_migrate_checked(*db, target, chain, &cause);
+  } else if (version != target) {
+    cause = SQLITE_NOTADB;
+    err = ERROR_VERSION_MISMATCH;
+  }
+  if (err != ERROR_SUCCESS) {
+    fail_open(db, verdict, cause);
+    return err;
   }
   QZ_LOG(DEBUG_SQLITE, DEBUG_LEVEL_WARNING, "Opened %s", name);
   set_verdict(verdict, SQLITE_OPEN_OK);
   return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+error_code sqlite_open_checked(const path *file, int64_t expected, sqlite3 **db, sqlite_open_verdict *verdict) {
+  return open_versioned(file, expected, nullptr, false, db, verdict);
 }
 
 error_code sqlite_open(const path *file, int64_t expected, sqlite3 **db) {
@@ -265,25 +283,7 @@ error_code sqlite_open(const path *file, int64_t expected, sqlite3 **db) {
 error_code sqlite_open_with_migrations_checked(const path *file, int64_t target,
                                                const sqlite_migration_chain *chain, sqlite3 **db,
                                                sqlite_open_verdict *verdict) {
-  char name[SQLITE_PATH_BYTES];
-  error_code err = open_existing(file, db, verdict, name);
-  if (err != ERROR_SUCCESS) return err;
-  int64_t version = 0;
-  int cause;
-  if (read_version(*db, &version, &cause) != ERROR_SUCCESS) {
-    fail_open(db, verdict, cause);
-    return ERROR_IO;
-  }
-  // A version the chain cannot bring forward is as foreign as no version;
-  // a step that fails for want of space or access is not.
-  err = sqlite_migrate_checked(*db, target, chain, &cause);
-  if (err != ERROR_SUCCESS) {
-    fail_open(db, verdict, cause);
-    return err;
-  }
-  QZ_LOG(DEBUG_SQLITE, DEBUG_LEVEL_WARNING, "Opened %s", name);
-  set_verdict(verdict, SQLITE_OPEN_OK);
-  return ERROR_SUCCESS;
+  return open_versioned(file, target, chain, true, db, verdict);
 }
 
 error_code sqlite_open_with_migrations(const path *file, int64_t target, const sqlite_migration_chain *chain,
