@@ -48,7 +48,7 @@ struct conference_store_test : ::testing::Test {
     error_code code = ERROR_UNKNOWN;
     std::vector<conference_dto> list;
   };
-  loaded load() {
+  std::shared_ptr<loaded> submit_load() {
     auto result = std::make_shared<loaded>();
     datastore_worker_submit(worker, datastore_make_handle(std::make_shared<load_occurrences>(
                                         [result](error_code code, std::vector<conference_dto> &list) {
@@ -56,6 +56,10 @@ struct conference_store_test : ::testing::Test {
                                           result->code = code;
                                           result->list = list;
                                         })));
+    return result;
+  }
+  loaded load() {
+    auto result = submit_load();
     EXPECT_TRUE(run_loop_until(loop, [&] { return result->done; }));
     return *result;
   }
@@ -95,13 +99,7 @@ TEST_F(conference_store_test, store_and_load) {
 TEST_F(conference_store_test, loading_after_cancel_all_still_reads) {
   store("conf-1", 1, dto("a", 1));
   datastore_worker_cancel_all(worker);
-  auto result = std::make_shared<loaded>();
-  datastore_worker_submit(worker, datastore_make_handle(std::make_shared<load_occurrences>(
-                                      [result](error_code code, std::vector<conference_dto> &list) {
-                                        result->done = true;
-                                        result->code = code;
-                                        result->list = list;
-                                      })));
+  auto result = submit_load();
   datastore_worker_cancel_all(worker);
   ASSERT_TRUE(run_loop_until(loop, [&] { return result->done; }));
   EXPECT_EQ(result->code, ERROR_CANCELLED);

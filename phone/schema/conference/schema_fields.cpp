@@ -61,16 +61,8 @@ error_code read_boolean(const char *key, const arbitree_node *value, bool *out) 
 }
 
 error_code read_strings(const char *key, const arbitree_node *value, std::vector<std::string> *out) {
-  if (arbitree_get_type(value) != ARBITREE_ARRAY) return wrong_type(key, value);
-  uint32_t count = 0;
-  arbitree_array_size(value, &count);
-  out->resize(count);
-  arbitree_node *element = nullptr;
-  for (size_t i = 0; arbitree_iterate_array(value, &element) == ERROR_SUCCESS && i < count; i++) {
-    error_code err = read_string(key, element, &(*out)[i]);
-    if (err != ERROR_SUCCESS) return err;
-  }
-  return ERROR_SUCCESS;
+  return read_array(key, value, out,
+                    [key](const arbitree_node *element, std::string *text) { return read_string(key, element, text); });
 }
 
 error_code write_null(arbitree_node *object, const char *key) { return arbitree_add_null_to_object(object, key); }

@@ -39,19 +39,28 @@ error_code read_record(const char *key, const char *schema, const arbitree_node 
   return err == ERROR_SUCCESS ? err : nested_failed(key, schema, err);
 }
 
-template <typename R>
-error_code read_records(const char *key, const char *schema, const arbitree_node *value, std::vector<R> *out) {
+// An array read over the list, resized to it, element by element.
+template <typename T, typename Read>
+error_code read_array(const char *key, const arbitree_node *value, std::vector<T> *out, Read read) {
   if (arbitree_get_type(value) != ARBITREE_ARRAY) return wrong_type(key, value);
   uint32_t count = 0;
   arbitree_array_size(value, &count);
   out->resize(count);
   arbitree_node *element = nullptr;
-  for (size_t i = 0; arbitree_iterate_array(value, &element) == ERROR_SUCCESS && i < count; i++) {
-    if (arbitree_get_type(element) != ARBITREE_OBJECT) return ERROR_SYNTAX;
-    error_code err = (*out)[i].fromJson(element);
-    if (err != ERROR_SUCCESS) return nested_failed(key, schema, err);
+  for (size_t i = 0; i < count && arbitree_iterate_array(value, &element) == ERROR_SUCCESS; i++) {
+    error_code err = read(element, &(*out)[i]);
+    if (err != ERROR_SUCCESS) return err;
   }
   return ERROR_SUCCESS;
+}
+
+template <typename R>
+error_code read_records(const char *key, const char *schema, const arbitree_node *value, std::vector<R> *out) {
+  return read_array(key, value, out, [&](const arbitree_node *element, R *record) {
+    if (arbitree_get_type(element) != ARBITREE_OBJECT) return ERROR_SYNTAX;
+    error_code err = record->fromJson(element);
+    return err == ERROR_SUCCESS ? err : nested_failed(key, schema, err);
+  });
 }
 
 error_code write_null(arbitree_node *object, const char *key);
