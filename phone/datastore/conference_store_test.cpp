@@ -1,0 +1,126 @@
+#include "phone/datastore/conference_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "phone/datastore/datastore_test_support.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/sqlite_cli.h"
+#include "tests/support/temp_dir.h"
+
+namespace qz::phone::datastore::testing {
+namespace {
+
+struct conference_store_test : ::testing::Test {
+  temp_dir dir{"qz_conf_"};
+  std::string file = dir.path + "/im.db";
+  path folder;
+  qzloop *loop = nullptr;
+  datastore_worker *worker = nullptr;
+  void SetUp() override {
+    umask(022);
+    ASSERT_EQ(path_init_cstr(&folder, dir.path.c_str()), ERROR_SUCCESS);
+    ASSERT_EQ(qzloop_create(&loop), ERROR_SUCCESS);
+    ASSERT_EQ(datastore_worker_create(loop, &folder, &worker), ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    worker->wait_idle(time_internal_clock() + qz_dur_from_secs(10));
+    run_loop_until(loop, [] { return false; }, 50);
+  }
+  static conference_dto dto(const std::string &title, int64_t start) {
+    conference_dto d;
+    d.summary.title = title;
+    d.summary.uid = "conf-1";
+    d.summary.start = start;
+    d.summary.end = start + 3600;
+    d.summary.id = 7;
+    d.summary.occur_id = 8;
+    return d;
+  }
+  void store(const std::string &uid, int64_t start, const conference_dto &d) {
+    datastore_worker_submit(worker, datastore_make_handle(std::make_shared<store_occurrence>(std::make_pair(uid, start), d)));
+  }
+  struct loaded {
+    bool done = false;
+    error_code code = ERROR_UNKNOWN;
+    std::vector<conference_dto> list;
+  };
+  std::shared_ptr<loaded> submit_load() {
+    auto result = std::make_shared<loaded>();
+    datastore_worker_submit(worker, datastore_make_handle(std::make_shared<load_occurrences>(
+                                        [result](error_code code, std::vector<conference_dto> &list) {
+                                          result->done = true;
+                                          result->code = code;
+                                          result->list = list;
+                                        })));
+    return result;
+  }
+  loaded load() {
+    auto result = submit_load();
+    EXPECT_TRUE(run_loop_until(loop, [&] { return result->done; }));
+    return *result;
+  }
+};
+
+TEST_F(conference_store_test, store_and_load) {
+  EXPECT_EQ(load().list.size(), 0u);
+  conference_dto plain = dto("first", 5);
+  store("conf-1", 5, plain);
+  loaded l = load();
+  EXPECT_EQ(l.code, ERROR_SUCCESS);
+  ASSERT_EQ(l.list.size(), 1u);
+  EXPECT_EQ(l.list[0], plain);
+  EXPECT_FALSE(l.list[0].detail);
+
+  // The same key replaces; another start adds; a start 2^32 away is another
+  // occurrence, not the same one.
+  store("conf-1", 5, dto("second", 5));
+  store("conf-1", 6, dto("other start", 6));
+  conference_dto far = dto("far", (1LL << 32) + 5);
+  far.detail.emplace();
+  far.detail->canceled = true;
+  far.detail->owner.email = "o@x";
+  far.detail->parent_settings.title = "p";
+  far.detail->settings.title = "moved";
+  store("conf-1", (1LL << 32) + 5, far);
+  l = load();
+  ASSERT_EQ(l.list.size(), 3u);
+  EXPECT_EQ(sqlite_cli(file, "select start, json_extract(summary, '$.title'), json_extract(detail, '$.settings.title') "
+                             "from conferences order by start;"),
+            "5|second|\n6|other start|\n4294967301|far|moved\n");
+  bool found = false;
+  for (const auto &d : l.list) found |= d == far;
+  EXPECT_TRUE(found);
+}
+
+TEST_F(conference_store_test, loading_after_cancel_all_still_reads) {
+  store("conf-1", 1, dto("a", 1));
+  datastore_worker_cancel_all(worker);
+  auto result = submit_load();
+  datastore_worker_cancel_all(worker);
+  ASSERT_TRUE(run_loop_until(loop, [&] { return result->done; }));
+  EXPECT_EQ(result->code, ERROR_CANCELLED);
+  EXPECT_EQ(result->list.size(), 1u);
+}
+
+TEST_F(conference_store_test, rows_that_do_not_read_are_skipped) {
+  store("conf-1", 1, dto("good", 1));
+  auto bad = std::make_shared<test_op>(
+      "bad rows", sql_work("insert into conferences values('x', 2, 'not json', null);"
+                           "insert into conferences values('y', 3, '{\"title\":\"no other fields\"}', null);"
+                           "insert into conferences values('z', 4, '{\"end\":1,\"id\":1,\"occur_id\":1,\"start\":4,"
+                           "\"title\":\"t\",\"uid\":\"z\"}', '[1]');"));
+  datastore_worker_submit(worker, datastore_make_handle(bad));
+  log_capture capture;
+  loaded l = load();
+  EXPECT_EQ(l.code, ERROR_SUCCESS);
+  ASSERT_EQ(l.list.size(), 1u);
+  EXPECT_EQ(l.list[0].summary.title, "good");
+  EXPECT_EQ(capture.count("Skipping a stored conference occurrence that does not read: [13]Syntax error"), 3);
+}
+
+}  // namespace
+}  // namespace qz::phone::datastore::testing

@@ -1,0 +1,212 @@
+#include "phone/datastore/datastore.h"
+
+#include <cstring>
+
+#include "base/json/json.h"
+#include "base/qzc/debug/debug.h"
+#include "base/qzc/os/alloc.h"
+#include "base/qzc/wc/qz_wcs.h"
+
+namespace qz::phone::datastore {
+
+datastore::datastore(const path *folder) {
+  if (sqlite_initialize() != ERROR_SUCCESS) {
+    QZ_ERROR(DEBUG_IM, "SQLite cannot start: messages are kept in memory for this run");
+    open_memory();
+    return;
+  }
+  path file;
+  path_init_clone(&file, folder);
+  if (path_append_c(&file, "im.db") != ERROR_SUCCESS) {
+    QZ_ERROR(DEBUG_IM, "The store folder's path is too long for im.db: messages are kept in memory for this run");
+    open_memory();
+  } else {
+    open_file(&file);
+  }
+  set_pragmas();
+}
+
+void datastore::open_file(const path *file) {
+  char name[SQLITE_PATH_BYTES];
+  path_cstr(file, name, sizeof name);
+  sqlite_open_verdict verdict;
+  error_code err = sqlite_open_with_migrations_checked(file, IM_DB_VERSION, datastore_get_migrations(), &handle_,
+                                                       &verdict);
+  if (err == ERROR_SUCCESS) {
+    create_tables();
+    return;
+  }
+  // A file that is there but out of reach now (busy, full, denied) keeps
+  // what it holds; only a missing or broken one is made anew.
+  if (verdict != SQLITE_OPEN_MISSING && verdict != SQLITE_OPEN_DAMAGED) {
+    QZ_ERROR(DEBUG_IM, "Keeping %s, which cannot be opened now (%p{error}): messages are kept in memory for this run",
+             name, &err);
+    open_memory();
+    return;
+  }
+  err = sqlite_create(file, IM_DB_VERSION, &handle_, &transaction);
+  if (err == ERROR_SUCCESS) {
+    err = create_tables();
+    if (err == ERROR_SUCCESS) err = sqlite_commit_transaction(transaction);
+    if (err != ERROR_SUCCESS) {
+      sqlite_rollback_or_release(transaction);
+      sqlite_close(handle_);
+      handle_ = nullptr;
+    }
+    transaction = nullptr;
+  }
+  if (err != ERROR_SUCCESS) {
+    QZ_ERROR(DEBUG_IM, "Cannot make %s (%p{error}): messages are kept in memory for this run", name, &err);
+    open_memory();
+  }
+}
+
+void datastore::open_memory() {
+  in_memory_ = true;
+  if (sqlite_open_memory(&handle_) != ERROR_SUCCESS || create_tables() != ERROR_SUCCESS) {
+    QZ_ERROR(DEBUG_IM, "Cannot make the store even in memory: every operation will fail");
+    sqlite_close(handle_);
+    handle_ = nullptr;
+  }
+}
+
+void datastore::set_pragmas() {
+  if (!handle_) return;
+  int rc = sqlite3_exec(handle_, "pragma journal_mode=WAL;", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK)
+    QZ_WARN(DEBUG_IM, "Failed to set journal_mode=WAL. sqlite error %d(%s)", rc, sqlite3_errmsg(handle_));
+  rc = sqlite3_exec(handle_, "pragma foreign_keys=ON;", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK)
+    QZ_WARN(DEBUG_IM, "Failed to set foreign_keys=ON. sqlite error %d(%s)", rc, sqlite3_errmsg(handle_));
+}
+
+datastore::~datastore() {
+  finalize_statements();
+  if (transaction) sqlite_rollback_or_release(transaction);
+  sqlite_close(handle_);
+}
+
+error_code datastore::create_tables() {
+  for (const char *sql : datastore_tables) {
+    int rc = sqlite3_exec(handle_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      QZ_ERROR(DEBUG_IM, "Failed to create the tables of im.db: %d (%s)", rc, sqlite3_errmsg(handle_));
+      return ERROR_IO;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+error_code datastore::begin() {
+  QZ_ASSERT(!transaction);
+  if (!handle_) return ERROR_IO;
+  return sqlite_begin_transaction(handle_, &transaction) == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_IO;
+}
+
+error_code datastore::commit() {
+  QZ_ASSERT(transaction);
+  error_code err = sqlite_commit_transaction(transaction);
+  if (err != ERROR_SUCCESS) {
+    // A failed COMMIT may leave the transaction open, and the next BEGIN
+    // would fail with it: undo it now.
+    sqlite_rollback_or_release(transaction);
+    err = ERROR_IO;
+  }
+  transaction = nullptr;
+  return err;
+}
+
+error_code datastore::rollback() {
+  QZ_ASSERT(transaction);
+  error_code err = sqlite_rollback_or_release(transaction);
+  transaction = nullptr;
+  return err;
+}
+
+error_code datastore::execute(const datastore_op_ref &op) {
+  op->execute(this);
+  return op->result;
+}
+
+sqlite3_stmt *datastore::prepare_statement(const char *name) {
+  const datastore_statement *op = nullptr;
+  size_t index = 0;
+  for (; index < DATASTORE_OP_COUNT; index++) {
+    if (strcmp(datastore_ops[index].name, name) == 0) {
+      op = &datastore_ops[index];
+      break;
+    }
+  }
+  QZ_ASSERT(op);
+  sqlite3_stmt *&stmt = statements_[index];
+  if (stmt) {
+    // Reset only repeats the previous step's error (a full disk, say); the
+    // statement is ready for use all the same.
+    sqlite3_reset(stmt);
+    int err = sqlite3_clear_bindings(stmt);
+    QZ_ASSERT(!err, "Failed to clear_bindings %s op: %d (%s).", name, err, sqlite3_errstr(err));
+    return stmt;
+  }
+  if (!handle_) return nullptr;
+  int err = sqlite3_prepare_v2(handle_, op->sql, -1, &stmt, nullptr);
+  if (err != SQLITE_OK && (err & 0xff) != SQLITE_ERROR) {
+    // Memory or the file failed us, not the statement.
+    QZ_ERROR(DEBUG_IM, "Failed to prepare %s op: %d (%s).", name, err, sqlite3_errstr(err));
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+    return nullptr;
+  }
+  QZ_ASSERT(!err, "Failed to prepare %s op: %d (%s).", name, err, sqlite3_errstr(err));
+  QZ_ASSERT(sqlite3_bind_parameter_count(stmt) == op->parameters);
+  return stmt;
+}
+
+void datastore::finalize_statements() {
+  for (auto &stmt : statements_) {
+    if (stmt) sqlite3_finalize(stmt);
+    stmt = nullptr;
+  }
+}
+
+int sqlite3_bind_qz_path(sqlite3_stmt *stmt, int index, const path *value) {
+  if (!value || path_empty(value)) return sqlite3_bind_null(stmt, index);
+  char text[SQLITE_PATH_BYTES];
+  return sqlite3_bind_text(stmt, index, path_cstr(value, text, sizeof text), -1, SQLITE_TRANSIENT);
+}
+
+int sqlite3_bind_text32(sqlite3_stmt *stmt, int index, const qz_wchar *text) {
+  size_t length = qz_wcslen(text);
+  size_t size = 4 * length + 1;
+  auto *utf8 = (char *)small_alloc(size);
+  int rc;
+  if (!utf8 || qz_wcstombs(utf8, text, size) < 0)
+    rc = sqlite3_bind_null(stmt, index);
+  else
+    rc = sqlite3_bind_text(stmt, index, utf8, -1, SQLITE_TRANSIENT);
+  small_free(utf8);
+  return rc;
+}
+
+int sqlite3_bind_arbitree(sqlite3_stmt *stmt, int index, const arbitree *tree) {
+  char *json = nullptr;
+  if (arbitree_to_json_dynamic(arbitree_get_root(tree), &json, 4096, 0) != ERROR_SUCCESS) {
+    // Never a cut text: without the whole of it, nothing.
+    small_free(json);
+    return sqlite3_bind_null(stmt, index);
+  }
+  int rc = sqlite3_bind_text(stmt, index, json, -1, SQLITE_TRANSIENT);
+  small_free(json);
+  return rc;
+}
+
+char *malloc_string_from_column(sqlite3_stmt *stmt, int column) {
+  const unsigned char *text = sqlite3_column_text(stmt, column);
+  size_t length = (size_t)sqlite3_column_bytes(stmt, column);
+  auto *out = (char *)small_alloc(length + 1);
+  if (!out) return nullptr;
+  if (text) memcpy(out, text, length);
+  out[length] = 0;
+  return out;
+}
+
+}  // namespace qz::phone::datastore

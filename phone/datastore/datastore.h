@@ -1,0 +1,57 @@
+#pragma once
+// The connection to im.db, owned by the datastore worker: opening,
+// migrating or rebuilding the file, the transaction of one operation, and
+// the named statements the operations use.
+
+#include <sqlite3.h>
+
+#include <array>
+
+#include "base/json/arbitree.h"
+#include "base/qzc/debug/error.h"
+#include "base/qzc/os/path.h"
+#include "base/qzc/wc/qz_wchar.h"
+#include "base/sqlite/sqlite_helper.h"
+#include "phone/datastore/datastore_op.h"
+#include "phone/datastore/im_schema.h"
+
+namespace qz::phone::datastore {
+
+class datastore {
+ public:
+  explicit datastore(const path *folder);
+  ~datastore();
+  datastore(const datastore &) = delete;
+  datastore &operator=(const datastore &) = delete;
+
+  error_code begin();
+  error_code commit();
+  error_code rollback();
+  error_code execute(const datastore_op_ref &op);
+  sqlite3 *handle() const { return handle_; }
+  // The named statement, reset and without bindings; null only when SQLite
+  // cannot make it for want of memory or a readable file.
+  sqlite3_stmt *prepare_statement(const char *name);
+  void finalize_statements();
+  error_code create_tables();
+  // True when im.db could not be used and this run keeps its data in memory.
+  bool in_memory() const { return in_memory_; }
+
+ private:
+  void open_file(const path *file);
+  void open_memory();
+  void set_pragmas();
+
+  sqlite3 *handle_ = nullptr;
+  sqlite_transaction *transaction = nullptr;
+  bool in_memory_ = false;
+  std::array<sqlite3_stmt *, DATASTORE_OP_COUNT> statements_{};
+};
+
+int sqlite3_bind_qz_path(sqlite3_stmt *stmt, int index, const path *value);
+int sqlite3_bind_text32(sqlite3_stmt *stmt, int index, const qz_wchar *text);
+// Binds the whole compact JSON text of the tree's root, however long.
+int sqlite3_bind_arbitree(sqlite3_stmt *stmt, int index, const arbitree *tree);
+char *malloc_string_from_column(sqlite3_stmt *stmt, int column);
+
+}  // namespace qz::phone::datastore

@@ -1,0 +1,51 @@
+#pragma once
+// Test operations and a loop driver shared by the message store's tests.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "phone/datastore/datastore_worker.h"
+
+namespace qz::phone::datastore::testing {
+
+// An operation whose work and completion are given as functions; its
+// completion code lands in `finished`.
+class test_op : public datastore_op {
+ public:
+  test_op(std::string name, std::function<error_code(datastore *)> work, std::vector<std::string> *log = nullptr)
+      : name_(std::move(name)), work_(std::move(work)), log_(log) {}
+  std::string name() const override { return name_; }
+  error_code exec(datastore *connection) override {
+    ran++;
+    return work_ ? work_(connection) : ERROR_SUCCESS;
+  }
+  void finish(error_code code) override {
+    finished.push_back(code);
+    if (log_) log_->push_back(name_ + "=" + std::to_string(code));
+  }
+  int ran = 0;
+  std::vector<error_code> finished;
+
+ private:
+  std::string name_;
+  std::function<error_code(datastore *)> work_;
+  std::vector<std::string> *log_;
+};
+
+// Work that runs one SQL text on the connection.
+inline std::function<error_code(datastore *)> sql_work(std::string sql) {
+  return [sql](datastore *c) {
+    return sqlite3_exec(c->handle(), sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK ? ERROR_SUCCESS : ERROR_IO;
+  };
+}
+
+inline bool run_loop_until(qzloop *loop, const std::function<bool()> &done, int ms = 10000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done() && std::chrono::steady_clock::now() < deadline) qzloop_step(loop, 10);
+  return done();
+}
+
+}  // namespace qz::phone::datastore::testing

@@ -1,0 +1,26 @@
+#pragma once
+// The sqlite3 command-line program as an independent reader of store files.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tests/support/test_process.h"
+
+// What sqlite3 prints for the SQL (list mode, "|" between columns); empty
+// when it failed. *ok tells the two apart when given.
+inline std::string sqlite_cli(const std::string &file, const std::string &sql, bool *ok = nullptr) {
+  std::string out;
+  bool good = test_run({"sqlite3", "-batch", "-bail", file, sql}, &out);
+  if (ok) *ok = good;
+  return good ? out : "";
+}
+
+inline std::string file_mode_octal(const std::string &file) {
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0) return "absent";
+  char text[8];
+  snprintf(text, sizeof text, "%o", (unsigned)(st.st_mode & 0777));
+  return text;
+}
