@@ -14,3 +14,19 @@ struct test_clock {
   qz_time now = 1000000000000;
   static inline test_clock *current;
 };
+
+// The runtime's internal clock (time_internal_clock) replaced by a settable
+// one for the life of the object.
+struct internal_test_clock {
+  internal_test_clock() {
+    current = this;
+    time_init_with_time_clock([] { return current->now; });
+  }
+  ~internal_test_clock() {
+    time_init_with_time_clock(nullptr);
+    current = nullptr;
+  }
+  void advance(qz_dur d) { now += d; }
+  qz_time now = 1000000000000;
+  static inline internal_test_clock *current;
+};
