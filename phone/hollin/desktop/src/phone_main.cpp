@@ -31,7 +31,7 @@
 #include "phone/logger/phone_logger.h"
 #include "phone/hollin/desktop/src/hollin.h"
 #include "phone/media/phone_media.h"
-#include "phone/net/http.h"
+#include "phone/net/http/http.h"
 #include "phone/resources/presource.h"
 
 namespace {

@@ -1,0 +1,335 @@
+// The response side of the exchange engine: the resumable header parser,
+// the header rules that choose the framing, and the chunk lines.
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "base/qzc/debug/debug.h"
+#include "base/qzc/os/alloc.h"
+#include "base/qzurl/http_client.h"
+#include "base/qzurl/qzurl_url.h"
+
+namespace {
+
+constexpr size_t TOKEN_MAX = 255;
+// A response with more header lines than this is refused rather than kept.
+constexpr uint32_t HEADERS_MAX = 128;
+constexpr int CHUNK_LINE_MAX = 63;
+
+enum : int {
+  P_START = 0,
+  P_MAJOR = 1,
+  P_MINOR = 2,
+  P_STATUS = 3,
+  P_REASON = 4,
+  P_LINE_END = 5,
+  P_NAME = 6,
+  P_VALUE = 7,
+  P_DONE = 8,
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+error_code syntax(const qzurl_http_response *r) {
+  QZ_DEBUG(DEBUG_HTTP, "Syntax error in response (state %d).", r->parser_state);
+  return ERROR_SYNTAX;
+}
+
+// Reads an unsigned decimal that must fill [p, end); false on anything else
+// or a value above the limit.
+bool read_decimal(const char *p, const char *end, uint64_t limit, uint64_t *out) {
+  if (p == end) return false;
+  uint64_t v = 0;
+  for (; p < end; p++) {
+    if (!is_digit(*p)) return false;
+    uint64_t d = static_cast<uint64_t>(*p - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = v;
+  return true;
+}
+
+// "bytes=first-last/total" or with a space after "bytes".
+bool read_content_range(const char *v, uint64_t *first, uint64_t *last, uint64_t *total) {
+  if (strncmp(v, "bytes", 5) != 0 || (v[5] != '=' && v[5] != ' ')) return false;
+  const char *a = v + 6, *dash = strchr(a, '-');
+  if (!dash) return false;
+  const char *slash = strchr(dash, '/');
+  if (!slash) return false;
+  const uint64_t max = UINT64_MAX;
+  return read_decimal(a, dash, max, first) && read_decimal(dash + 1, slash, max, last) &&
+         read_decimal(slash + 1, slash + strlen(slash), max, total);
+}
+
+// True when a comma-separated header value holds the token (any case).
+bool has_token(const char *value, const char *token) {
+  size_t n = strlen(token);
+  for (const char *p = value; *p;) {
+    while (*p == ' ' || *p == '\t' || *p == ',') p++;
+    const char *start = p;
+    while (*p && *p != ',') p++;
+    const char *end = p;
+    while (end > start && (end[-1] == ' ' || end[-1] == '\t')) end--;
+    if (static_cast<size_t>(end - start) == n && strncasecmp(start, token, n) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+error_code qzurl_http_parse_header(qzurl_http_response *r, const char *data, size_t length, size_t *consumed) {
+  size_t at = 0;
+  *consumed = 0;
+  while (r->parser_state != P_DONE) {
+    const char *p = data + at;
+    size_t n = length - at;
+    switch (r->parser_state) {
+      case P_START: {
+        size_t k = n < 5 ? n : 5;
+        if (memcmp(p, "HTTP/", k) != 0) return syntax(r);
+        if (n < 5) return ERROR_TRY_AGAIN;
+        QZ_TRACE(DEBUG_HTTP, "Found start of HTTP response.");
+        at += 5;
+        r->parser_state = P_MAJOR;
+        break;
+      }
+      case P_MAJOR:
+      case P_MINOR:
+      case P_STATUS: {
+        size_t i = 0;
+        while (i < n && i <= 3 && is_digit(p[i])) i++;
+        if (i == n) {
+          *consumed = at;
+          return i > 3 ? syntax(r) : ERROR_TRY_AGAIN;
+        }
+        char d = p[i];
+        // Versions take up to three digits; the status code exactly three.
+        bool ok = i >= 1 && i <= 3;
+        if (r->parser_state == P_MAJOR) ok = ok && d == '.';
+        if (r->parser_state == P_MINOR) ok = ok && d == ' ';
+        if (r->parser_state == P_STATUS) ok = i == 3 && (d == ' ' || d == '\r' || d == '\n');
+        if (!ok) return syntax(r);
+        int v = 0;
+        for (size_t j = 0; j < i; j++) v = v * 10 + (p[j] - '0');
+        if (r->parser_state == P_MAJOR) {
+          r->major = v;
+          QZ_TRACE(DEBUG_HTTP, "Found major version %d.", v);
+          r->parser_state = P_MINOR;
+          at += i + 1;
+        } else if (r->parser_state == P_MINOR) {
+          r->minor = v;
+          QZ_TRACE(DEBUG_HTTP, "Found minor version %d.", v);
+          r->parser_state = P_STATUS;
+          at += i + 1;
+        } else {
+          r->status = v;
+          QZ_TRACE(DEBUG_HTTP, "Found status code %d.", v);
+          // A status line may end right after the code: the reason is empty.
+          at += d == ' ' ? i + 1 : i;
+          r->parser_state = P_REASON;
+        }
+        break;
+      }
+      case P_REASON:
+      case P_VALUE: {
+        if (r->parser_state == P_VALUE) {
+          while (n > 0 && *p == ' ') {
+            p++, n--, at++;
+          }
+        }
+        size_t i = 0;
+        while (i < n && i <= TOKEN_MAX && p[i] != '\r' && p[i] != '\n') i++;
+        if (i > TOKEN_MAX) return syntax(r);
+        if (i == n) {
+          *consumed = at;
+          return ERROR_TRY_AGAIN;
+        }
+        if (r->parser_state == P_REASON) {
+          small_free(r->reason);
+          r->reason = qzurl_strndup(p, i);
+          if (!r->reason) return ERROR_OUT_OF_MEMORY;
+          QZ_TRACE(DEBUG_HTTP, "Found reason phrase %s.", r->reason);
+        } else {
+          if (i == 0) return syntax(r);
+          if (++r->header_count > HEADERS_MAX) return syntax(r);
+          auto *kv = static_cast<qzurl_http_kv *>(small_alloc(sizeof(qzurl_http_kv)));
+          char *value = qzurl_strndup(p, i);
+          if (!kv || !value) {
+            small_free(kv);
+            small_free(value);
+            return ERROR_OUT_OF_MEMORY;
+          }
+          kv->flags = QZURL_HTTP_KV_OWN_NAME | QZURL_HTTP_KV_OWN_VALUE;
+          kv->name = r->header_name;
+          kv->value = value;
+          r->header_name = nullptr;
+          dlist_push_back_i(&r->headers, kv);
+          QZ_TRACE(DEBUG_HTTP, "Found header value: %s.", value);
+        }
+        r->newlines = p[i] == '\n' ? 1 : 0;
+        at += p[i] == '\n' ? i + 1 : i;
+        r->parser_state = P_LINE_END;
+        break;
+      }
+      case P_LINE_END: {
+        if (n == 0) {
+          *consumed = at;
+          return ERROR_TRY_AGAIN;
+        }
+        if (*p == '\r') {
+          at++;
+        } else if (*p == '\n') {
+          at++;
+          QZ_TRACE(DEBUG_HTTP, "Found newline (now %d).", r->newlines + 1);
+          if (++r->newlines == 2) r->parser_state = P_DONE;
+        } else if (r->newlines == 1) {
+          r->parser_state = P_NAME;
+        } else {
+          return syntax(r);
+        }
+        break;
+      }
+      case P_NAME: {
+        size_t i = 0;
+        while (i < n && i <= TOKEN_MAX && p[i] != ':' && p[i] != '\r' && p[i] != '\n') i++;
+        if (i > TOKEN_MAX) return syntax(r);
+        if (i == n) {
+          *consumed = at;
+          return ERROR_TRY_AGAIN;
+        }
+        if (p[i] != ':' || i == 0) return syntax(r);
+        small_free(r->header_name);
+        r->header_name = qzurl_strndup(p, i);
+        if (!r->header_name) return ERROR_OUT_OF_MEMORY;
+        QZ_TRACE(DEBUG_HTTP, "Found header name: %s.", r->header_name);
+        at += i + 1;
+        r->parser_state = P_VALUE;
+        break;
+      }
+      default:
+        return syntax(r);
+    }
+  }
+  *consumed = at;
+  QZ_TRACE(DEBUG_HTTP, "Done: HTTP/%d.%d, code %d (%s).", r->major, r->minor, r->status, r->reason);
+  for (auto *kv = static_cast<qzurl_http_kv *>(dlist_head(&r->headers)); kv;
+       kv = static_cast<qzurl_http_kv *>(dlist_next_i(kv)))
+    QZ_TRACE(DEBUG_HTTP, "  %s = %s.", kv->name, kv->value);
+  return ERROR_SUCCESS;
+}
+
+error_code qzurl_http_client_response_examine_headers(qzurl_http_response *r, int method) {
+  bool chunked = false, has_length = false, keep_alive = false;
+  uint64_t length = 0;
+  for (auto *kv = static_cast<qzurl_http_kv *>(dlist_head(&r->headers)); kv;
+       kv = static_cast<qzurl_http_kv *>(dlist_next_i(kv))) {
+    if (strcasecmp(kv->name, "Content-Length") == 0) {
+      if (!read_decimal(kv->value, kv->value + strlen(kv->value), INT64_MAX, &length)) return ERROR_SYNTAX;
+      has_length = true;
+    } else if (strcasecmp(kv->name, "Content-Range") == 0) {
+      if (!read_content_range(kv->value, &r->range_first, &r->range_last, &r->range_total)) return ERROR_SYNTAX;
+      r->has_range = true;
+    } else if (strcasecmp(kv->name, "Transfer-Encoding") == 0) {
+      if (strcasecmp(kv->value, "chunked") != 0) return ERROR_SYNTAX;
+      chunked = true;
+    } else if (strcasecmp(kv->name, "Connection") == 0) {
+      if (has_token(kv->value, "close")) r->close_after = true;
+      if (has_token(kv->value, "keep-alive")) keep_alive = true;
+    }
+  }
+  r->length = has_length ? static_cast<int64_t>(length) : 0;
+  if (chunked) {
+    // Both framings: the chunks decide, and the connection is not trusted after.
+    r->framing = QZURL_HTTP_FRAMING_CHUNKED;
+    r->length = 0;
+    if (has_length) r->close_after = true;
+  } else if (has_length) {
+    r->framing = length ? QZURL_HTTP_FRAMING_FIXED : QZURL_HTTP_FRAMING_EMPTY;
+  } else {
+    r->framing = QZURL_HTTP_FRAMING_NONE;
+  }
+  if (r->major == 1 && r->minor == 0 && !keep_alive) r->close_after = true;
+  bool bodiless = method == 1 /* HEAD */ || (r->status >= 100 && r->status < 200) || r->status == 204 ||
+                  r->status == 304;
+  if (bodiless) {
+    r->framing = QZURL_HTTP_FRAMING_EMPTY;
+  } else if (r->framing == QZURL_HTTP_FRAMING_NONE) {
+    r->framing = QZURL_HTTP_FRAMING_UNTIL_CLOSE;
+    r->close_after = true;
+  }
+  return ERROR_SUCCESS;
+}
+
+error_code qzurl_http_parse_chunk_size(const char *data, size_t length, size_t *consumed, int64_t *size) {
+  *consumed = 0;
+  size_t at = 0;
+  while (at < length && (data[at] == '\r' || data[at] == '\n')) at++;
+  *consumed = at;
+  if (at == length) return ERROR_TRY_AGAIN;
+  uint64_t v = 0;
+  int digits = 0;
+  bool cr = false;
+  for (int i = 0; i < CHUNK_LINE_MAX && at + i < length; i++) {
+    char c = data[at + i];
+    if (c == '\n') {
+      if (digits == 0) return ERROR_SYNTAX;
+      *consumed = at + i + 1;
+      *size = static_cast<int64_t>(v);
+      return ERROR_SUCCESS;
+    }
+    if (c == '\r') {
+      if (cr) return ERROR_SYNTAX;
+      cr = true;
+      continue;
+    }
+    int h = hex_value(c);
+    // A digit after the CR, an extension, or a size beyond 63 bits.
+    if (h < 0 || cr || v > (static_cast<uint64_t>(INT64_MAX) >> 4)) return ERROR_SYNTAX;
+    v = (v << 4) | static_cast<uint64_t>(h);
+    digits++;
+  }
+  return length - at >= static_cast<size_t>(CHUNK_LINE_MAX) ? ERROR_SYNTAX : ERROR_TRY_AGAIN;
+}
+
+error_code qzurl_http_parse_final_line(const char *data, size_t length, size_t *consumed) {
+  *consumed = 0;
+  if (length == 0) return ERROR_TRY_AGAIN;
+  if (data[0] == '\n') {
+    *consumed = 1;
+    return ERROR_SUCCESS;
+  }
+  if (data[0] != '\r') return ERROR_SYNTAX;
+  if (length == 1) return ERROR_TRY_AGAIN;
+  if (data[1] != '\n') return ERROR_SYNTAX;
+  *consumed = 2;
+  return ERROR_SUCCESS;
+}
+
+void qzurl_http_response_free(qzurl_http_response *r) {
+  if (!r) return;
+  small_free(r->reason);
+  small_free(r->header_name);
+  while (auto *kv = static_cast<qzurl_http_kv *>(dlist_pop_front(&r->headers))) {
+    small_free(kv->name);
+    small_free(kv->value);
+    small_free(kv);
+  }
+  data_sors_destroy(r->body);
+  small_free(r);
+}
+
+const char *qzurl_http_response_header(const qzurl_http_response *r, const char *name) {
+  for (auto *kv = static_cast<qzurl_http_kv *>(dlist_head(&r->headers)); kv;
+       kv = static_cast<qzurl_http_kv *>(dlist_next_i(kv)))
+    if (strcmp(kv->name, name) == 0) return kv->value;
+  return nullptr;
+}

@@ -1,0 +1,108 @@
+#pragma once
+// A loopback HTTP peer on its own thread for tests of HTTP clients: it
+// answers each request it reads with the next scripted reply, records what
+// it read per connection, and can close a connection instead of answering.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct raw_http_server {
+  // One scripted step: the reply to the next request, or a close without one.
+  struct step {
+    std::string reply;
+    bool close_instead = false;
+    bool close_after = false;
+  };
+  std::vector<step> script;
+  std::mutex lock;
+  std::vector<std::vector<std::string>> connections;  // requests read, per connection
+  int listener = -1;
+  uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+  size_t next = 0;
+
+  explicit raw_http_server(std::vector<step> steps) : script(std::move(steps)) {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof(a);
+    if (bind(listener, reinterpret_cast<sockaddr *>(&a), n) != 0 || listen(listener, 8) != 0) return;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &n);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this] { run(); });
+  }
+  ~raw_http_server() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    close(listener);
+  }
+  std::vector<std::vector<std::string>> seen() {
+    std::lock_guard<std::mutex> g(lock);
+    return connections;
+  }
+
+  static size_t request_end(const std::string &buf) {
+    size_t h = buf.find("\r\n\r\n");
+    if (h == std::string::npos) return std::string::npos;
+    size_t length = 0, at = buf.find("Content-Length: ");
+    if (at != std::string::npos && at < h) length = std::stoul(buf.substr(at + 16));
+    return buf.size() >= h + 4 + length ? h + 4 + length : std::string::npos;
+  }
+
+  void run() {
+    while (!stop) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        connections.emplace_back();
+      }
+      serve(c);
+      close(c);
+    }
+  }
+
+  void serve(int c) {
+    std::string buf;
+    while (!stop) {
+      size_t end;
+      while ((end = request_end(buf)) == std::string::npos) {
+        pollfd p{c, POLLIN, 0};
+        if (stop) return;
+        if (poll(&p, 1, 50) <= 0) continue;
+        char tmp[65536];
+        ssize_t n = read(c, tmp, sizeof(tmp));
+        if (n <= 0) return;
+        buf.append(tmp, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> g(lock);
+        connections.back().push_back(buf.substr(0, end));
+      }
+      buf.erase(0, end);
+      if (next >= script.size()) return;
+      step s = script[next++];
+      if (s.close_instead) return;
+      for (size_t sent = 0; sent < s.reply.size();) {
+        ssize_t n = write(c, s.reply.data() + sent, s.reply.size() - sent);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+      }
+      if (s.close_after) return;
+    }
+  }
+};
