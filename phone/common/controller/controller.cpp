@@ -1,10 +1,12 @@
 #include "phone/common/controller/controller.h"
 
-// Stand-in until this module is built: the least that lets the core start.
-// It succeeds and does nothing.
+#include "phone/common/controller/controller_evsip_standin.h"
+
+// Stand-in until this module is built: the least that lets the core start
+// and keep its signalling connection.
 
 bool controller_create() {
-  return true;
+  return controller_connection_create();
 }
 
 void controller_update() {}

@@ -5,3 +5,7 @@
 
 bool networking_create();
 const char *networking_get_interface();
+// Restarts networking and with it the connection sequence.
+void networking_restart();
+// Stand-in only: what a restart runs until networking is built.
+void networking_standin_set_restart_hook(void (*hook)());

@@ -1,0 +1,5 @@
+#include "base/tunnel/tunnel_standin.h"
+
+// Stand-in until the tunnels are built: no media port yet.
+
+uint16_t tunnel_get_local_media_port() { return 0; }

@@ -1,0 +1,27 @@
+#pragma once
+// Stand-in until the connection controller and the device controller are
+// built: the calls the signalling connection makes of them.
+
+#include <cstdint>
+
+#include "base/qzc/time/qz_time.h"
+
+struct controller_connection_timing {
+  qz_dur elapsed;
+  bool fast_sign_in;
+  bool fast_open;
+  bool tls_resumed;
+  bool first_connection;
+};
+
+void controller_connection_timer_set_evsip_tls_resume(bool resumed);
+void controller_connection_timer_set_evsip_tcp_fastopen(bool used);
+// True when a sign-in stopwatch was running; the stopwatch is reset.
+bool controller_connection_timer_finish_invalidate(controller_connection_timing *timing);
+void controller_device_report_attached_device();
+void controller_device_send_time_message(int64_t pbx_time, int64_t debug_seconds);
+bool controller_received_reboot();
+
+// The least connection steps: point the signalling connection at the PBX
+// named by "pbx_ip" and keep it up, watching the service's heartbeat.
+bool controller_connection_create();

@@ -1,0 +1,5 @@
+#include "phone/im/im_evsip_standin.h"
+
+// Stand-in until messaging is built: messaging items are dropped.
+
+void state_update_push_im(uint32_t, const uint8_t *, uint32_t) {}

@@ -1,0 +1,261 @@
+// The core's signalling connection against the stand-in service, openssl
+// s_server and a one-byte socat relay, each on a loopback address of its
+// own (the service's port is fixed).
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int address_counter;
+
+// 127.b.c.d from this process's id and a counter: tests running in parallel
+// never share an address, so they can all use the fixed port.
+std::string own_loopback() {
+  pid_t pid = getpid();
+  int b = 128 | ((pid >> 8) & 0x7f), c = pid & 0xff, d = 1 + (address_counter++ % 250);
+  return "127." + std::to_string(b) + "." + std::to_string(c) + "." + std::to_string(d);
+}
+
+double number_after(const std::string &line, const std::string &key) {
+  size_t at = line.find("\"" + key + "\": ");
+  return at == std::string::npos ? -1 : atof(line.c_str() + at + key.size() + 4);
+}
+
+struct Service {
+  std::string address;
+  fs::path folder;
+  fs::path record() const { return folder / "record.jsonl"; }
+  fs::path file(const char *name) const { return folder / name; }
+};
+
+class Signalling : public ProcessFixture {
+ protected:
+  void SetUp() override {
+    ProcessFixture::SetUp();
+    install("quorvane-c");
+    script(bin / "service", std::string("exec python3 ") + QZ_SOURCE_DIR + "/tools/service/service.py \"$@\"");
+  }
+
+  Service start_service(std::vector<std::string> args, const std::string &address = own_loopback()) {
+    Service s{address, root / ("service-" + address)};
+    std::vector<std::string> all = {"--address", address, "--folder", s.folder.string(), "--ready-file",
+                                    (s.folder / "ready.json").string()};
+    all.insert(all.end(), args.begin(), args.end());
+    start("service", all);
+    EXPECT_TRUE(wait_file(s.folder / "ready.json"));
+    return s;
+  }
+
+  // The core pointed at address, trusting the CA of the given service.
+  pid_t start_core(const std::string &address, const Service &trust, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--pbx-ip", address, "--http-ip", "127.0.0.1", "--log-to-stderr",
+                                     "--service-ca-file", trust.file("ca.pem").string(),
+                                     "--client-cert-file", trust.file("client.pem").string(),
+                                     "--client-key-file", trust.file("client.key").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return start("quorvane-c", args);
+  }
+
+  std::string out() const { return read_file(root / "out.txt"); }
+
+  static std::vector<std::string> records(const Service &s, const std::string &text) {
+    std::vector<std::string> found;
+    for (const std::string &line : read_lines(s.record()))
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
+  }
+
+  // Polls until the condition holds; fails the test after the deadline.
+  bool wait_for(const std::function<bool()> &condition, int seconds, const std::string &what) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "timed out waiting for " << what << "\n" << out().substr(0, 20000);
+    return false;
+  }
+  bool wait_records(const Service &s, const std::string &text, size_t n, int seconds) {
+    return wait_for([&] { return records(s, text).size() >= n; }, seconds, text + " x" + std::to_string(n));
+  }
+  bool wait_out(const std::string &text, int seconds) {
+    return wait_for([&] { return out().find(text) != std::string::npos; }, seconds, text);
+  }
+  std::vector<double> hello_times(const Service &s) {
+    std::vector<double> times;
+    for (const std::string &line : records(s, "\"action\": \"HELLO\"")) times.push_back(number_after(line, "time"));
+    return times;
+  }
+};
+
+constexpr const char *HELLO = "\"action\": \"HELLO\"";
+constexpr const char *TIME_REPLY = "\"action\": \"TIME_REPLY\"";
+constexpr const char *ECHO_RESPONSE = "\"action\": \"ECHO_RESPONSE\"";
+
+TEST_F(Signalling, GreetsOverTlsWithItsCertificateAndStaysConnectedWithTimeAndEcho) {
+  Service s = start_service({"--time-interval", "2"});
+  start_core(s.address, s);
+  ASSERT_TRUE(wait_records(s, ECHO_RESPONSE, 3, 60));
+  ASSERT_TRUE(wait_records(s, TIME_REPLY, 3, 10));
+  std::vector<std::string> hello = records(s, HELLO);
+  ASSERT_EQ(hello.size(), 1u);
+  // '#', 0, the length, then version 0.6 (the PBX's is unknown), ACTION, HELLO.
+  size_t head = hello[0].find("\"head\": \"2300");
+  ASSERT_NE(head, std::string::npos) << hello[0];
+  EXPECT_EQ(hello[0].substr(head + 17, 24), "000000060000000000000100") << hello[0];
+  EXPECT_NE(hello[0].find("\"problems\": []"), std::string::npos) << hello[0];
+  EXPECT_EQ(records(s, "\"client_cert\": true").size(), 1u);
+  EXPECT_EQ(records(s, "\"action\": \"REPORT_BANDWIDTH\"").size(), 1u);
+  std::string log = out();
+  EXPECT_NE(log.find("EVSIP: WAITING_FOR_REPLY -> CONNECTED"), std::string::npos);
+  EXPECT_EQ(log.find("EVSIP: CONNECTED -> "), std::string::npos);
+  EXPECT_EQ(log.find("Disconnected from the PBX"), std::string::npos);
+}
+
+TEST_F(Signalling, EveryWelcomeStatusLeadsToItsOutcome) {
+  struct Case {
+    std::string status;
+    const char *outcome;  // "connected", "refused" (never retried) or "retried"
+    Service service;
+    std::string fault = "";
+  };
+  // A 12-byte reply carries no AUTH_STATUS at all.
+  std::vector<Case> cases = {{"3", "connected", {}},  {"4", "connected", {}}, {"5", "connected", {}},
+                             {"21", "refused", {}},   {"0", "retried", {}},   {"absent", "retried", {}},
+                             {"3", "retried", {}, "short_reply"}};
+  for (Case &c : cases) {
+    std::vector<std::string> args = {"--welcome-status", c.status, "--time-interval", "30", "--first-time", "1"};
+    if (!c.fault.empty()) args.insert(args.end(), {"--fault", c.fault});
+    c.service = start_service(args);
+    start_core(c.service.address, c.service);
+  }
+  for (Case &c : cases) {
+    std::string outcome = c.outcome;
+    if (outcome == "connected") {
+      EXPECT_TRUE(wait_records(c.service, TIME_REPLY, 1, 60)) << c.status;
+    } else if (outcome == "retried") {
+      ASSERT_TRUE(wait_records(c.service, HELLO, 2, 60)) << c.status;
+      std::vector<double> t = hello_times(c.service);
+      // One failure before the greeting reply: 2 to 3 s of back-off.
+      EXPECT_GE(t[1] - t[0], 2.0) << c.status;
+      EXPECT_LT(t[1] - t[0], 5.0) << c.status;
+      EXPECT_TRUE(records(c.service, TIME_REPLY).empty()) << c.status;
+    }
+  }
+  // The refused one had as long as the retried ones to try again.
+  EXPECT_EQ(records(cases[3].service, HELLO).size(), 1u);
+  EXPECT_TRUE(records(cases[3].service, TIME_REPLY).empty());
+  std::string log = out();
+  EXPECT_NE(log.find("Not authorised: BAD_TOKEN"), std::string::npos);
+  EXPECT_NE(log.find("Not authorised: NONE"), std::string::npos);
+}
+
+TEST_F(Signalling, FailedGreetingsBackOffLongerEachTimeAndTheThirdRestartsNetworking) {
+  Service s = start_service({"--fault", "close_after_hello"});
+  start_core(s.address, s);
+  ASSERT_TRUE(wait_out("EVSIP failed to connect 3 times => networking_restart()", 60));
+  ASSERT_TRUE(wait_records(s, HELLO, 4, 30));
+  std::vector<double> t = hello_times(s);
+  // 1000 ms times 2 to the power of the failures, plus up to 1000 ms.
+  const double least[] = {2.0, 4.0, 8.0}, most[] = {4.0, 6.0, 10.5};
+  for (int i = 0; i < 3; i++) {
+    EXPECT_GE(t[i + 1] - t[i], least[i]) << i;
+    EXPECT_LT(t[i + 1] - t[i], most[i]) << i;
+  }
+  EXPECT_NE(out().find("Backing off connection for "), std::string::npos);
+}
+
+TEST_F(Signalling, MalformedInputIsDroppedAndTheConnectionStaysUp) {
+  Service s = start_service({"--time-interval", "2", "--fault", "garbage_before_marker", "--fault", "unknown_key",
+                             "--fault", "item_overruns_container", "--fault", "item_overruns_message", "--fault",
+                             "oversized_length"});
+  start_core(s.address, s);
+  ASSERT_TRUE(wait_records(s, ECHO_RESPONSE, 3, 60));
+  ASSERT_TRUE(wait_out("Dropping the latest PBX message (oversized - msg_len=18433)", 10));
+  std::string log = out();
+  EXPECT_NE(log.find("Unexpected value (Key: 0x1234, Len: 4)"), std::string::npos);
+  EXPECT_NE(log.find("OWNER had invalid length (9, extra=99)"), std::string::npos);
+  EXPECT_NE(log.find("Key 0x1 runs past the end of the message (length=4000"), std::string::npos);
+  EXPECT_EQ(log.find("EVSIP: CONNECTED -> "), std::string::npos);
+  EXPECT_EQ(records(s, HELLO).size(), 1u);
+}
+
+TEST_F(Signalling, AnswersATimeThatCameWithTheWelcomeInOneWriteOrByteByByte) {
+  // The next TIME is 30 s away: only the one sent with the WELCOME can be
+  // answered now, whether both arrive in one read or a byte at a time.
+  std::vector<Service> services;
+  for (bool one_byte : {false, true}) {
+    std::vector<std::string> args = {"--time-interval", "30", "--fault", "welcome_and_update_together"};
+    if (one_byte) args.insert(args.end(), {"--fault", "one_byte_writes"});
+    services.push_back(start_service(args));
+    start_core(services.back().address, services.back());
+  }
+  for (const Service &s : services) {
+    ASSERT_TRUE(wait_records(s, TIME_REPLY, 1, 45));
+    ASSERT_TRUE(wait_records(s, ECHO_RESPONSE, 1, 5));
+    double welcome = number_after(records(s, "\"what\": \"WELCOME\"")[0], "time");
+    double reply = number_after(records(s, TIME_REPLY)[0], "time");
+    EXPECT_LT(reply - welcome, 15.0);
+    EXPECT_EQ(records(s, HELLO).size(), 1u);
+  }
+}
+
+TEST_F(Signalling, ReassemblesThroughAOneByteRelay) {
+  fs::copy_file("/usr/bin/socat", bin / "socat");
+  std::string front = own_loopback();
+  Service s = start_service({"--time-interval", "2", "--san-ip", front});
+  start("socat", {"-b1", "TCP-LISTEN:5152,bind=" + front + ",reuseaddr,fork", "TCP:" + s.address + ":5152"});
+  // The relay must listen before the core's first attempt.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  start_core(front, s);
+  ASSERT_TRUE(wait_records(s, ECHO_RESPONSE, 2, 60));
+  EXPECT_EQ(records(s, HELLO).size(), 1u);
+  EXPECT_NE(records(s, HELLO)[0].find("\"problems\": []"), std::string::npos);
+}
+
+TEST_F(Signalling, WithheldTimeDropsTheLinkAndReconnects) {
+  Service s = start_service({"--withhold-time"});
+  start_core(s.address, s);
+  ASSERT_TRUE(wait_out("PBX heartbeat not received!", 60));
+  ASSERT_TRUE(wait_records(s, HELLO, 2, 20));
+  EXPECT_NE(out().find("Disconnecting from the PBX"), std::string::npos);
+}
+
+TEST_F(Signalling, OpensslServerSeesTheClientCertificateAndAForeignCaFailsTheHandshake) {
+  // s_server ends its session when its input ends: keep that open.
+  script(bin / "s_server", "sleep 120 | openssl s_server \"$@\"");
+  // Certificates from two services: one CA the core trusts, one it does not.
+  Service trusted = start_service({"--tls-port", "0"});
+  Service foreign = start_service({"--tls-port", "0"});
+  std::string bad = own_loopback();
+  // The trusted service's certificate names its own address only: s_server
+  // listens there, on the fixed port.
+  start("s_server", {"-accept", trusted.address + ":5152", "-cert", trusted.file("server.pem").string(),
+                    "-key", trusted.file("server.key").string(), "-CAfile", trusted.file("ca.pem").string(),
+                    "-Verify", "1", "-naccept", "1", "-quiet"});
+  start("s_server", {"-accept", bad + ":5152", "-cert", foreign.file("server.pem").string(), "-key",
+                    foreign.file("server.key").string(), "-naccept", "1", "-quiet"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  start_core(trusted.address, trusted);
+  // s_server -Verify 1 ends the session unless the client presents a
+  // certificate it can verify; the core would then leave WAITING_FOR_REPLY.
+  ASSERT_TRUE(wait_out("EVSIP: CONNECTING -> WAITING_FOR_REPLY", 60));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(out().find("WAITING_FOR_REPLY -> ERROR"), std::string::npos);
+  start_core(bad, trusted);
+  ASSERT_TRUE(wait_out("TLS certificate error: ", 60));
+  EXPECT_TRUE(wait_out("Disconnected from the PBX: event", 10));
+}
+
+}  // namespace

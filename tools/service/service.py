@@ -1,0 +1,395 @@
+#!/usr/bin/env python3
+"""The local stand-in for the hosted service, for tests and `make run`.
+
+Written from the wire formats alone; it shares nothing with the client.
+Roles: "signalling" (EVSIP over TLS and plain TCP). It listens on loopback
+only, takes its ports as options, records every message a client sends as
+JSON lines, and injects faults on demand.
+
+EVSIP frame: '#', 0x00, body length (big-endian 16 bits), body. Body: major
+and minor version (16 bits each), type (32: 0 ACTION, 1 REPLY, 2 TUNNELED),
+id (32), then items of key (32), length (32) and value, all big-endian.
+"""
+
+import argparse
+import ipaddress
+import json
+import os
+import signal
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ACTION, REPLY = 0, 1
+WELCOME, UPDATE = 0, 2
+MAX_BODY = 18427
+
+ACTION_NAMES = {256: "HELLO", 257: "SETTINGS", 258: "TIME_REPLY", 259: "AUTH_RESPONSE", 260: "ECHO_RESPONSE",
+                518: "UPDATE_HANDSET", 522: "UPDATE_HEADSET", 523: "REPORT_BANDWIDTH",
+                1536: "ATTACH_DEVICE", 1920: "REPORT_PHONE_CONNECTION"}
+
+# HELLO items in their order; optional ones may be left out.
+HELLO_ORDER = [(6, True), (2048, True), (2049, True), (2050, True), (8, True), (129, True), (130, True),
+               (135, True), (1428, True), (308, True), (270, True), (291, True), (285, False), (289, False),
+               (276, True), (314, False), (303, True), (9, True)]
+
+FAULTS = ["garbage_before_marker", "one_byte_writes", "welcome_and_update_together", "oversized_length",
+          "short_reply", "unknown_key", "item_overruns_container", "item_overruns_message", "close_after_hello"]
+
+
+def item(key, value):
+    return struct.pack(">II", key, len(value)) + value
+
+
+def u32(key, value):
+    return item(key, struct.pack(">I", value & 0xFFFFFFFF))
+
+
+def utf8(key, text):
+    return item(key, text.encode("utf-8") + b"\0")
+
+
+def body(msg_type, msg_id, items=b"", version=(0, 15)):
+    return struct.pack(">HHII", version[0], version[1], msg_type, msg_id) + items
+
+
+def frame(payload):
+    return b"#\0" + struct.pack(">H", len(payload)) + payload
+
+
+def parse_items(data):
+    """Items of a body or container value; None when they do not tile it."""
+    out, at = [], 0
+    while at < len(data):
+        if len(data) - at < 8:
+            return None
+        key, length = struct.unpack_from(">II", data, at)
+        if length > len(data) - at - 8:
+            return None
+        out.append((key, data[at + 8:at + 8 + length]))
+        at += 8 + length
+    return out
+
+
+def describe(key, value, containers):
+    entry = {"key": key, "length": len(value), "hex": value.hex()}
+    if len(value) == 4:
+        entry["u32"] = struct.unpack(">I", value)[0]
+    if key in containers:
+        inner = parse_items(value)
+        if inner is not None:
+            entry["items"] = [describe(k, v, ()) for k, v in inner]
+    return entry
+
+
+def time_value(next_update):
+    now = int(time.time())
+    t = time.localtime(now)
+    return struct.pack(">qiiiiiiiI", now, t.tm_hour, t.tm_min, t.tm_sec, t.tm_mday, t.tm_mon - 1,
+                       t.tm_year - 1900, 1 if t.tm_isdst > 0 else 0, next_update)
+
+
+def registration_update():
+    """What the service sends after the greeting: capabilities, owner, a line, settings."""
+    owner = utf8(0x134, "Ada Example") + u32(0x135, 0x336699)
+    line = u32(0x201, 1) + u32(0x202, 0) + utf8(0x203, "Ada") + utf8(0x204, "1001")
+    settings = u32(0xC05, 2) + utf8(0xC01, "ada")
+    items = u32(280, 0x10000) + item(307, owner) + item(512, line) + item(3072, settings)
+    return body(REPLY, UPDATE, items)
+
+
+class Recorder:
+    def __init__(self, path):
+        self.path = path
+        self.lock = threading.Lock()
+
+    def write(self, record):
+        record["time"] = round(time.time(), 3)
+        line = json.dumps(record, sort_keys=True)
+        with self.lock:
+            with open(self.path, "a", encoding="utf-8") as f:
+                f.write(line + "\n")
+
+
+class Session(threading.Thread):
+    def __init__(self, sock, peer, transport, options, recorder):
+        super().__init__(daemon=True)
+        self.sock, self.peer, self.transport = sock, peer, transport
+        self.options, self.recorder = options, recorder
+        self.send_lock = threading.Lock()
+        self.closed = threading.Event()
+        self.echo_seq = 0
+
+    # Writing, with the fault that splits every frame into single bytes.
+    def send(self, data):
+        with self.send_lock:
+            if "one_byte_writes" in self.options.fault:
+                for i in range(len(data)):
+                    self.sock.sendall(data[i:i + 1])
+                    time.sleep(0.001)
+            else:
+                self.sock.sendall(data)
+
+    def record(self, event, **fields):
+        fields.update(event=event, transport=self.transport, peer=self.peer)
+        self.recorder.write(fields)
+
+    def check_hello(self, items):
+        problems, keys = [], [k for k, _ in items]
+        expected = [k for k, required in HELLO_ORDER if required or k in keys]
+        if keys != expected:
+            problems.append("order %s, expected %s" % (keys, expected))
+        values = dict(items)
+        if len(values.get(130, b"")) != 128:
+            problems.append("auth token is not 128 bytes")
+        if values.get(9) != struct.pack(">I", 15):
+            problems.append("EVSIP version is not 15")
+        return problems
+
+    def read_frames(self):
+        buffer = b""
+        while not self.closed.is_set():
+            try:
+                chunk = self.sock.recv(65536)
+            except (OSError, ssl.SSLError):
+                return
+            if not chunk:
+                return
+            buffer += chunk
+            while len(buffer) >= 4:
+                start = buffer.find(b"#")
+                if start < 0:
+                    buffer = b""
+                    break
+                buffer = buffer[start:]
+                length = struct.unpack_from(">H", buffer, 2)[0]
+                if len(buffer) < 4 + length:
+                    break
+                yield buffer[:4 + length]
+                buffer = buffer[4 + length:]
+
+    def greet(self):
+        status = self.options.welcome_status
+        items = b"" if status is None else u32(134, status)
+        items += u32(256, 4242)
+        welcome = body(REPLY, WELCOME, items)
+        faults = self.options.fault
+        if "close_after_hello" in faults:
+            self.record("fault", fault="close_after_hello")
+            self.close()
+            return False
+        out = frame(welcome)
+        if "short_reply" in faults:
+            out = frame(welcome[:12])
+        if "garbage_before_marker" in faults:
+            out = b"garbage!" + out
+        if "welcome_and_update_together" in faults:
+            out += frame(body(REPLY, UPDATE, item(1, time_value(self.options.time_interval)) + self.echo_item()))
+        self.send(out)
+        self.record("sent", what="WELCOME", status=status)
+        return status in (3, 4, 5) and "short_reply" not in faults
+
+    def echo_item(self):
+        self.echo_seq += 1
+        return u32(2306, self.echo_seq)
+
+    def after_welcome(self):
+        faults = self.options.fault
+        self.send(frame(registration_update()))
+        if "oversized_length" in faults:
+            self.send(b"#\0" + struct.pack(">H", 18433) + b"\0" * 16)
+        if "unknown_key" in faults:
+            self.send(frame(body(REPLY, UPDATE, u32(0x1234, 1) + u32(256, 4242))))
+        if "item_overruns_container" in faults:
+            self.send(frame(body(REPLY, UPDATE, item(307, struct.pack(">II", 0x134, 100) + b"x"))))
+        if "item_overruns_message" in faults:
+            self.send(frame(body(REPLY, UPDATE, struct.pack(">II", 1, 4000) + b"\0" * 40)))
+        self.record("sent", what="registration")
+
+    def heartbeat(self):
+        interval = self.options.time_interval
+        first = True
+        while not self.closed.is_set():
+            if not self.options.withhold_time:
+                update = item(1, time_value(interval)) + self.echo_item()
+                try:
+                    self.send(frame(body(REPLY, UPDATE, update)))
+                except OSError:
+                    return
+                self.record("sent", what="TIME", echo=self.echo_seq)
+            if self.closed.wait(self.options.first_time if first else interval):
+                return
+            first = False
+
+    def close(self):
+        self.closed.set()
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+
+    def run(self):
+        greeted = False
+        try:
+            for raw in self.read_frames():
+                payload = raw[4:]
+                if len(payload) < 12:
+                    self.record("malformed", hex=raw.hex())
+                    continue
+                major, minor, msg_type, msg_id = struct.unpack_from(">HHII", payload)
+                items = parse_items(payload[12:])
+                entry = {"version": "%d.%d" % (major, minor), "type": msg_type, "id": msg_id,
+                         "action": ACTION_NAMES.get(msg_id, "OTHER") if msg_type == ACTION else None,
+                         "head": raw[:16].hex(), "length": len(payload)}
+                if items is None:
+                    entry["malformed"] = True
+                else:
+                    entry["items"] = [describe(k, v, (308, 3072)) for k, v in items]
+                if msg_type == ACTION and msg_id == 256:
+                    entry["problems"] = self.check_hello(items or [])
+                self.record("message", **entry)
+                if not greeted and msg_type == ACTION and msg_id == 256:
+                    greeted = True
+                    if not self.greet():
+                        if not self.closed.is_set():
+                            time.sleep(0.2)
+                        return
+                    self.after_welcome()
+                    threading.Thread(target=self.heartbeat, daemon=True).start()
+        finally:
+            if not self.closed.is_set():
+                self.close()
+            self.record("closed")
+
+
+def loopback(address):
+    ip = ipaddress.ip_address(address)
+    if not ip.is_loopback:
+        raise SystemExit("service: %s is not a loopback address" % address)
+    return address
+
+
+def openssl(*args):
+    subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_certificates(folder, addresses):
+    """A test CA made now, and a server and a client certificate signed directly by it."""
+    p = lambda name: os.path.join(folder, name)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Stand-in service test CA",
+            "-keyout", p("ca.key"), "-out", p("ca.pem"))
+    address = addresses[0]
+    san = ",".join("IP:%s" % a for a in addresses)
+    for name, ext in (("server", "subjectAltName=%s\nextendedKeyUsage=serverAuth\n" % san),
+                      ("client", "extendedKeyUsage=clientAuth\n")):
+        with open(p(name + ".ext"), "w", encoding="ascii") as f:
+            f.write(ext)
+        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=%s %s" % (name, address),
+                "-keyout", p(name + ".key"), "-out", p(name + ".csr"))
+        openssl("x509", "-req", "-in", p(name + ".csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
+                "-CAcreateserial", "-days", "2", "-extfile", p(name + ".ext"), "-out", p(name + ".pem"))
+    for name in ("ca.key", "server.key", "client.key"):
+        os.chmod(p(name), 0o600)
+    return {"ca": p("ca.pem"), "server_cert": p("server.pem"), "server_key": p("server.key"),
+            "client_cert": p("client.pem"), "client_key": p("client.key")}
+
+
+def serve(listener, transport, wrap, options, recorder):
+    while True:
+        try:
+            sock, peer = listener.accept()
+        except OSError:
+            return
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if wrap:
+            try:
+                sock.settimeout(10)
+                sock = wrap(sock)
+                sock.settimeout(None)
+            except (ssl.SSLError, OSError) as e:
+                recorder.write({"event": "handshake_failed", "transport": transport, "error": str(e)})
+                sock.close()
+                continue
+        recorder.write({"event": "connected", "transport": transport, "peer": "%s:%d" % peer[:2],
+                        "client_cert": bool(wrap and sock.getpeercert())})
+        Session(sock, "%s:%d" % peer[:2], transport, options, recorder).start()
+
+
+def listen(address, port):
+    family = socket.AF_INET6 if ":" in address else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((address, port))
+    s.listen(16)
+    return s
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--scenario", help="JSON file whose keys set the options below")
+    parser.add_argument("--address", default="127.0.0.1", help="loopback address to listen on")
+    parser.add_argument("--tls-port", type=int, default=5152, help="EVSIP over TLS (-1: off)")
+    parser.add_argument("--tcp-port", type=int, default=-1, help="EVSIP over plain TCP (-1: off)")
+    parser.add_argument("--folder", help="where certificates go (default: a new temporary folder)")
+    parser.add_argument("--record", help="JSON lines of what clients sent (default: <folder>/record.jsonl)")
+    parser.add_argument("--ready-file", help="written once listening: certificate paths and ports as JSON")
+    parser.add_argument("--san-ip", action="append", default=[],
+                        help="another loopback address the server certificate names (a relay in front)")
+    parser.add_argument("--welcome-status", default="3", help="AUTH_STATUS of the WELCOME, or 'absent'")
+    parser.add_argument("--time-interval", type=int, default=30, help="seconds announced between TIMEs")
+    parser.add_argument("--first-time", type=float, default=None, help="seconds to the second TIME (default: the interval)")
+    parser.add_argument("--withhold-time", action="store_true", help="never send TIME")
+    parser.add_argument("--fault", action="append", default=[], choices=FAULTS)
+    options = parser.parse_args()
+    if options.scenario:
+        with open(options.scenario, encoding="utf-8") as f:
+            for key, value in json.load(f).items():
+                setattr(options, key.replace("-", "_"), value)
+    options.welcome_status = None if str(options.welcome_status) == "absent" else int(options.welcome_status)
+    if options.first_time is None:
+        options.first_time = options.time_interval
+    address = loopback(options.address)
+    folder = options.folder or tempfile.mkdtemp(prefix="qzservice.")
+    os.makedirs(folder, exist_ok=True)
+    recorder = Recorder(options.record or os.path.join(folder, "record.jsonl"))
+    ready = {"address": address, "record": recorder.path}
+
+    threads = []
+    if options.tls_port >= 0:
+        certs = make_certificates(folder, [address] + [loopback(a) for a in options.san_ip])
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.minimum_version = ssl.TLSVersion.TLSv1_2
+        context.load_cert_chain(certs["server_cert"], certs["server_key"])
+        context.load_verify_locations(certs["ca"])
+        context.verify_mode = ssl.CERT_REQUIRED
+        s = listen(address, options.tls_port)
+        ready.update(certs, tls_port=s.getsockname()[1])
+        wrap = lambda sock: context.wrap_socket(sock, server_side=True)
+        threads.append(threading.Thread(target=serve, args=(s, "tls", wrap, options, recorder), daemon=True))
+    if options.tcp_port >= 0:
+        s = listen(address, options.tcp_port)
+        ready["tcp_port"] = s.getsockname()[1]
+        threads.append(threading.Thread(target=serve, args=(s, "tcp", None, options, recorder), daemon=True))
+    for t in threads:
+        t.start()
+    if options.ready_file:
+        with open(options.ready_file + ".tmp", "w", encoding="utf-8") as f:
+            json.dump(ready, f)
+        os.rename(options.ready_file + ".tmp", options.ready_file)
+    print("service: signalling on %s (%s)" % (address, ", ".join(
+        "%s %s" % (k, v) for k, v in ready.items() if k.endswith("_port"))), flush=True)
+    stop = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stop.set())
+    signal.signal(signal.SIGINT, lambda *_: stop.set())
+    stop.wait()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
