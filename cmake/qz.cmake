@@ -6,12 +6,15 @@
 # registrations must not be dropped by the static linker.
 
 set(QZ_SOURCE_ROOT ${CMAKE_SOURCE_DIR})
+# Ctest's time-out of every test, in seconds; TEST_TIMEOUT raises it.
+set(QZ_TEST_TIMEOUT 120)
 
-# qz_library(<name> [DIRS <subdir>...] [DEPS <lib>...] [SYSTEM_LIBS <lib>...] [TEST_LIBS <lib>...])
+# qz_library(<name> [DIRS <subdir>...] [DEPS <lib>...] [SYSTEM_LIBS <lib>...] [TEST_LIBS <lib>...]
+#            [TEST_TIMEOUT <seconds>])
 # DIRS lets modules that call each other in a cycle (the runtime's logging,
 # printing, allocation and locks) form one library instead of a link cycle.
 function(qz_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;SYSTEM_LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DIRS;DEPS;SYSTEM_LIBS;TEST_LIBS" ${ARGN})
   if(NOT ARG_DIRS)
     set(ARG_DIRS .)
   endif()
@@ -42,9 +45,12 @@ function(qz_library name)
         QZ_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
       target_link_libraries(${name}_test PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}>" ${ARG_TEST_LIBS}
         GTest::gtest GTest::gmock GTest::gtest_main)
+      if(NOT ARG_TEST_TIMEOUT)
+        set(ARG_TEST_TIMEOUT ${QZ_TEST_TIMEOUT})
+      endif()
       gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-        PROPERTIES ENVIRONMENT "QZ_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+        PROPERTIES ENVIRONMENT "QZ_BIN_DIR=${CMAKE_BINARY_DIR}/bin" TIMEOUT ${ARG_TEST_TIMEOUT})
     endif()
   endif()
 endfunction()
