@@ -27,6 +27,7 @@ class Watchdog : public ::testing::Test {
     sim_elapsed_extra_us = 0;
     watchdog_set_clock(&sim_clock);
     watchdog_reset_state(false);
+    log.take();  // each table row judges only its own lines
   }
   void TearDown() override { watchdog_set_clock(nullptr); }
 
@@ -57,9 +58,7 @@ TEST_F(Watchdog, HangIsDeclaredOnlyAfterItsAllowance) {
     SetUp();
     if (c.startup) watchdog_set_timeout(qz_dur_from_secs(180));
     EXPECT_EQ(stall_until(c.stall_secs), c.triggers) << c.startup << " " << c.stall_secs;
-    if (c.triggers) {
-      EXPECT_TRUE(logged("WATCHDOG triggered!!! (error_count=")) << c.stall_secs;
-    }
+    EXPECT_EQ(logged("WATCHDOG triggered!!! (error_count="), c.triggers) << c.stall_secs;
   }
 }
 
