@@ -35,12 +35,14 @@ function(qz_sources_register out)
 endfunction()
 
 # qz_library(<name> [DIRS <subdir>...] [DEPS <lib>...] [SYSTEM_LIBS <lib>...] [TEST_LIBS <lib>...]
-#            [TEST_TIMEOUT <seconds>])
+#            [SOURCES <generated file>...] [TEST_TIMEOUT <seconds>])
 # DIRS lets modules that call each other in a cycle (the runtime's logging,
 # printing, allocation and locks) form one library instead of a link cycle.
-# Further target_* calls on a registering library go to <name>_archive.
+# SOURCES adds files the build generates (under the build tree, which is on
+# the include path like the source tree). Further target_* calls on a
+# registering library go to <name>_archive.
 function(qz_library name)
-  cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DIRS;DEPS;SYSTEM_LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DIRS;DEPS;SYSTEM_LIBS;TEST_LIBS;SOURCES" ${ARGN})
   if(NOT ARG_DIRS)
     set(ARG_DIRS .)
   endif()
@@ -56,7 +58,7 @@ function(qz_library name)
   qz_sources_register(registers ${srcs})
   if(registers)
     set(archive ${name}_archive)
-    add_library(${archive} STATIC ${srcs})
+    add_library(${archive} STATIC ${srcs} ${ARG_SOURCES})
     set_target_properties(${archive} PROPERTIES OUTPUT_NAME ${name})
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${archive}>")
@@ -68,10 +70,10 @@ function(qz_library name)
       COMMAND ${CMAKE_COMMAND} -DLIBRARY=${name} -DSTAMP=${check} -DRECONFIGURE=${QZ_RECONFIGURE_STAMP}
         "-DPATTERN=${QZ_REGISTRATION_PATTERN}" "-DSOURCES=${srcs}" -P ${QZ_CMAKE_DIR}/qz_check_plain.cmake
       DEPENDS ${srcs} ${QZ_CMAKE_DIR}/qz_check_plain.cmake VERBATIM)
-    add_library(${name} STATIC ${srcs} ${check})
+    add_library(${name} STATIC ${srcs} ${ARG_SOURCES} ${check})
   endif()
   set_property(GLOBAL APPEND PROPERTY QZ_ALL_LIBS ${name})
-  target_include_directories(${archive} PUBLIC ${QZ_SOURCE_ROOT})
+  target_include_directories(${archive} PUBLIC ${QZ_SOURCE_ROOT} ${CMAKE_BINARY_DIR})
   target_compile_options(${archive} PRIVATE ${QZ_WARNINGS})
   target_link_libraries(${archive} PUBLIC ${ARG_DEPS} ${ARG_SYSTEM_LIBS} Threads::Threads)
   if(QZ_TESTS)
