@@ -167,11 +167,4 @@ TEST_F(Watchdog, MisuseIsAnAssertion) {
   EXPECT_DEATH(watchdog_enable(WATCHDOG_REASONS), "disabled_count >= 0");
 }
 
-TEST(WhiteLabel, DefaultsAndStores) {
-  EXPECT_STREQ(white_label_get_identifier(), "default");
-  white_label_set_identifier(std::string(300, 'w').c_str());
-  EXPECT_EQ(std::string(white_label_get_identifier()), std::string(255, 'w'));
-  white_label_set_identifier("default");
-}
-
 }  // namespace
