@@ -11,10 +11,14 @@ FUZZERS = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 # The JSON fuzzer also starts from the shared parsing suite, read where it lies.
 FUZZ_JSON_SUITE = $(wildcard ../shared/testdata/json/test_parsing)
 
-.PHONY: setup build test run bench fuzz clean
+.PHONY: setup setup-fuzz build test run bench fuzz clean
 
 setup:
 	@scripts/setup
+
+# Only fuzzing needs clang.
+setup-fuzz:
+	@scripts/setup fuzz
 
 build/release/build.ninja:
 	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -46,7 +50,7 @@ bench: build
 
 # New inputs go to build/fuzz/corpus; the committed seeds stay as they are.
 # Crashes land in build/fuzz/artifacts.
-fuzz: setup build/fuzz/build.ninja
+fuzz: setup-fuzz build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS) --target fuzzers
 	@mkdir -p build/fuzz/artifacts
 	@for f in $(FUZZERS); do \
