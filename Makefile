@@ -5,14 +5,20 @@ JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 FUZZ_SECONDS ?= 30
-FUZZERS = json_reader uri_query cookie
+# Every fuzz/<name>_fuzz.cpp is a fuzzer, its seeds in fuzz/corpus/<name>/,
+# its dictionary (if any) fuzz/<name>.dict.
+FUZZERS = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 # The JSON fuzzer also starts from the shared parsing suite, read where it lies.
 FUZZ_JSON_SUITE = $(wildcard ../shared/testdata/json/test_parsing)
 
-.PHONY: setup build test run bench fuzz clean
+.PHONY: setup setup-fuzz build test run bench fuzz clean
 
 setup:
 	@scripts/setup
+
+# Only fuzzing needs clang.
+setup-fuzz:
+	@scripts/setup fuzz
 
 build/release/build.ninja:
 	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -36,17 +42,21 @@ test: setup build/test/build.ninja
 run: build
 	@scripts/run
 
+# Every benchmark runs; the target fails if any of them did.
 bench: build
-	@for b in build/release/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	@failed=; for b in build/release/bench/*_bench; do \
+	  [ -x "$$b" ] || continue; "$$b" || failed="$$failed $${b##*/}"; \
+	done; [ -z "$$failed" ] || { echo "bench: failed:$$failed" >&2; exit 1; }
 
 # New inputs go to build/fuzz/corpus; the committed seeds stay as they are.
 # Crashes land in build/fuzz/artifacts.
-fuzz: setup build/fuzz/build.ninja
+fuzz: setup-fuzz build/fuzz/build.ninja
 	cmake --build build/fuzz -j $(JOBS) --target fuzzers
 	@mkdir -p build/fuzz/artifacts
 	@for f in $(FUZZERS); do \
 	  mkdir -p build/fuzz/corpus/$$f; \
-	  extra=; [ $$f = json_reader ] && extra="-dict=fuzz/json_reader.dict $(FUZZ_JSON_SUITE)"; \
+	  extra=; [ -f fuzz/$$f.dict ] && extra="-dict=fuzz/$$f.dict"; \
+	  [ $$f = json_reader ] && extra="$$extra $(FUZZ_JSON_SUITE)"; \
 	  echo "fuzz: $$f for $(FUZZ_SECONDS) s"; \
 	  build/fuzz/bin/$${f}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=8192 \
 	    -artifact_prefix=build/fuzz/artifacts/$$f- $$extra \

@@ -1,17 +1,48 @@
 # One static library per folder. Sources are every *.cpp / *.c of the folder
 # except tests (*_test.cpp); tests beside them form one gtest program per folder.
 #
-# Libraries are linked whole-archive everywhere: modules register options,
-# conversions and plug-ins from objects nothing else references, and those
-# registrations must not be dropped by the static linker.
+# A library whose sources register start-up entries (options, conversions,
+# plug-ins, actions) is linked whole-archive, found by itself: those entries
+# sit in objects nothing else references, and the static linker would drop
+# them. Such a library `x` is an interface target that brings its archive
+# `x_archive` whole, so naming `x` plainly, from anywhere and any number of
+# times, links each object once. Other libraries are plain archives.
 
 set(QZ_SOURCE_ROOT ${CMAKE_SOURCE_DIR})
+set(QZ_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+# What marks a source as registering: the registration macros and the section.
+set(QZ_REGISTRATION_PATTERN "QZ_INITDATA|\"qz_initdata\"")
+# Ctest's time-out of every test, in seconds; TEST_TIMEOUT raises it.
+set(QZ_TEST_TIMEOUT 120)
+# Touched when a plain library starts registering, so the next build reconfigures.
+set(QZ_RECONFIGURE_STAMP ${CMAKE_BINARY_DIR}/qz_reconfigure.stamp)
+if(NOT EXISTS ${QZ_RECONFIGURE_STAMP})
+  file(TOUCH ${QZ_RECONFIGURE_STAMP})
+endif()
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QZ_RECONFIGURE_STAMP})
 
-# qz_library(<name> [DIRS <subdir>...] [DEPS <lib>...] [SYSTEM_LIBS <lib>...] [TEST_LIBS <lib>...])
+# True in `out` when one of the files registers start-up entries.
+function(qz_sources_register out)
+  set(found FALSE)
+  foreach(src IN LISTS ARGN)
+    file(STRINGS ${src} hits REGEX "${QZ_REGISTRATION_PATTERN}" LIMIT_COUNT 1)
+    if(hits)
+      set(found TRUE)
+      break()
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# qz_library(<name> [DIRS <subdir>...] [DEPS <lib>...] [SYSTEM_LIBS <lib>...] [TEST_LIBS <lib>...]
+#            [SOURCES <generated file>...] [TEST_TIMEOUT <seconds>])
 # DIRS lets modules that call each other in a cycle (the runtime's logging,
 # printing, allocation and locks) form one library instead of a link cycle.
+# SOURCES adds files the build generates (under the build tree, which is on
+# the include path like the source tree). Further target_* calls on a
+# registering library go to <name>_archive.
 function(qz_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;SYSTEM_LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TEST_TIMEOUT" "DIRS;DEPS;SYSTEM_LIBS;TEST_LIBS;SOURCES" ${ARGN})
   if(NOT ARG_DIRS)
     set(ARG_DIRS .)
   endif()
@@ -24,14 +55,27 @@ function(qz_library name)
     list(APPEND tests ${t})
   endforeach()
   list(FILTER srcs EXCLUDE REGEX "_test\\.cpp$")
-  add_library(${name} STATIC ${srcs})
+  qz_sources_register(registers ${srcs})
+  if(registers)
+    set(archive ${name}_archive)
+    add_library(${archive} STATIC ${srcs} ${ARG_SOURCES})
+    set_target_properties(${archive} PROPERTIES OUTPUT_NAME ${name})
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${archive}>")
+  else()
+    set(archive ${name})
+    # A build that finds a registration here must reconfigure first.
+    set(check ${CMAKE_CURRENT_BINARY_DIR}/${name}.plain)
+    add_custom_command(OUTPUT ${check}
+      COMMAND ${CMAKE_COMMAND} -DLIBRARY=${name} -DSTAMP=${check} -DRECONFIGURE=${QZ_RECONFIGURE_STAMP}
+        "-DPATTERN=${QZ_REGISTRATION_PATTERN}" "-DSOURCES=${srcs}" -P ${QZ_CMAKE_DIR}/qz_check_plain.cmake
+      DEPENDS ${srcs} ${QZ_CMAKE_DIR}/qz_check_plain.cmake VERBATIM)
+    add_library(${name} STATIC ${srcs} ${ARG_SOURCES} ${check})
+  endif()
   set_property(GLOBAL APPEND PROPERTY QZ_ALL_LIBS ${name})
-  target_include_directories(${name} PUBLIC ${QZ_SOURCE_ROOT})
-  target_compile_options(${name} PRIVATE ${QZ_WARNINGS})
-  foreach(dep IN LISTS ARG_DEPS)
-    target_link_libraries(${name} PUBLIC "$<LINK_LIBRARY:WHOLE_ARCHIVE,${dep}>")
-  endforeach()
-  target_link_libraries(${name} PUBLIC ${ARG_SYSTEM_LIBS} Threads::Threads)
+  target_include_directories(${archive} PUBLIC ${QZ_SOURCE_ROOT} ${CMAKE_BINARY_DIR})
+  target_compile_options(${archive} PRIVATE ${QZ_WARNINGS})
+  target_link_libraries(${archive} PUBLIC ${ARG_DEPS} ${ARG_SYSTEM_LIBS} Threads::Threads)
   if(QZ_TESTS)
     if(tests)
       add_executable(${name}_test ${tests})
@@ -40,11 +84,14 @@ function(qz_library name)
       target_compile_definitions(${name}_test PRIVATE
         QZ_SOURCE_DIR="${QZ_SOURCE_ROOT}" QZ_TESTDATA_DIR="${QZ_SOURCE_ROOT}/../shared/testdata"
         QZ_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
-      target_link_libraries(${name}_test PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${name}>" ${ARG_TEST_LIBS}
+      target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_LIBS}
         GTest::gtest GTest::gmock GTest::gtest_main)
+      if(NOT ARG_TEST_TIMEOUT)
+        set(ARG_TEST_TIMEOUT ${QZ_TEST_TIMEOUT})
+      endif()
       gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-        PROPERTIES ENVIRONMENT "QZ_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+        PROPERTIES ENVIRONMENT "QZ_BIN_DIR=${CMAKE_BINARY_DIR}/bin" TIMEOUT ${ARG_TEST_TIMEOUT})
     endif()
   endif()
 endfunction()
@@ -54,9 +101,7 @@ function(qz_program name)
   cmake_parse_arguments(ARG "" "" "LIBS;SOURCES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${QZ_WARNINGS})
-  foreach(dep IN LISTS ARG_LIBS)
-    target_link_libraries(${name} PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${dep}>")
-  endforeach()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
 endfunction()
 
 # Adds every child folder of the current one that has a CMakeLists.txt, so a

@@ -8,13 +8,19 @@
 #include "base/cmdline/cmdline.h"
 #include "base/qzc/os/initdata.h"
 #include "base/qzc/os/path.h"
-#include "phone/common/datafolder/data_folder.h"
 
 // Stand-in until this module is built: the least that lets the core start.
 // Capture and upload do nothing; the start-up failure is still recorded.
 
 bool hollin_ocr_zip_option;
 bool hollin_ocr_upload_option;
+
+namespace {
+// Empty until the core names it: nothing is written then.
+path crash_dump_folder;
+}  // namespace
+
+void hollin_ocr_set_folder(const path *folder) { path_init_clone(&crash_dump_folder, folder); }
 
 QZ_INITDATA(hollin_ocr_register_options) {
   cmdline_option_register("ocr_zip", cmdline_boolean_handler, CMDLINE_OPTIONAL_ARGUMENT, &hollin_ocr_zip_option,
@@ -34,8 +40,9 @@ void hollin_ocr_zip_dump_files() {}
 void hollin_ocr_upload_dump_files() {}
 
 void hollin_startup_failure() {
+  if (path_empty(&crash_dump_folder)) return;
   path p;
-  if (!path_init_crash_dumps(&p)) return;
+  path_init_clone(&p, &crash_dump_folder);
   path_makedirs(&p);
   char file[1100];
   if (path_append_c(&p, "ocr_reason.txt") != ERROR_SUCCESS || !path_cstr(&p, file, sizeof file)) return;

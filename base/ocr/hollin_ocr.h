@@ -1,7 +1,13 @@
 #pragma once
 // Crash capture and crash reports of the core.
 
+struct path;
+
 typedef void (*hollin_ocr_callback)();
+
+// The crash-dump folder (the core's data folder), named by the core at
+// start-up before any other call here; the runtime knows no data folder.
+void hollin_ocr_set_folder(const path *folder);
 
 // Set by the options "ocr_zip" and "ocr_upload".
 extern bool hollin_ocr_zip_option;

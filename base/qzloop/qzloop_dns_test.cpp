@@ -16,6 +16,7 @@
 #include "tests/support/private_netns.h"
 #include "base/qzloop/qzloop_timer.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ struct dnsmasq {
   ~dnsmasq() {
     if (pid > 0) {
       kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
+      wait_child(pid, std::chrono::seconds(5));
     }
   }
 };
@@ -79,7 +80,10 @@ void collect(qzloop_dns_lookup *lu, void *arg) {
 }
 
 void run_until_finished(qzloop *loop, qzloop_dns_lookup *lu) {
-  while (!qzloop_dns_lookup_finished(lu)) qzloop_step(loop, 1000);
+  EXPECT_TRUE(wait_until([&] {
+    qzloop_step(loop, 100);
+    return qzloop_dns_lookup_finished(lu);
+  })) << "lookup never finished";
 }
 
 TEST(DnsLookup, AnswersFromARealResolver) {
@@ -180,10 +184,11 @@ TEST(DnsLookup, SilentServerNeverBlocksTheLoop) {
   qzloop_dns_lookup lu;
   ASSERT_EQ(qzloop_dns_lookup_start(loop, "quiet.test", collect, &o, &lu), ERROR_SUCCESS);
   int ticks_at_answer = -1;
-  while (!qzloop_dns_lookup_finished(&lu)) {
-    qzloop_step(loop, -1);
+  ASSERT_TRUE(wait_until([&] {
+    qzloop_step(loop, 100);
     ticks_at_answer = ticks;
-  }
+    return qzloop_dns_lookup_finished(&lu);
+  }));
   // The resolver waited its full second; the loop kept firing meanwhile.
   EXPECT_GT(ticks_at_answer, 0);
   EXPECT_EQ(o.calls, 1);

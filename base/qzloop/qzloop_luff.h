@@ -112,6 +112,19 @@ struct qzloop_gaff {
   void *arg;
 };
 
+// The stream contract of the socket luffs (owners of other kinds rely on
+// ERROR_TRY_AGAIN and on end of stream as ERROR_NOT_CONNECTED the same way):
+// - read: ERROR_SUCCESS with *read > 0 bytes; ERROR_TRY_AGAIN when nothing
+//   is there yet (wait for the read callback); the peer's end of stream
+//   reads as ERROR_NOT_CONNECTED with *read == 0, as does every read after
+//   it or after a failure (the failure is on the error stack).
+// - write: ERROR_SUCCESS with *written > 0, possibly fewer bytes than given
+//   (write the rest later); ERROR_TRY_AGAIN when nothing fits now (wait for
+//   the write callback); ERROR_NOT_CONNECTED, *written == 0, once the write
+//   side is closed or failed. A zero-length write is no probe: it closes the
+//   write side ("disconnected" on the error stack) and answers
+//   ERROR_NOT_CONNECTED, as does every write after it. The peer's end of
+//   stream leaves writing open.
 error_code qzloop_luff_write(qzloop_luff *luff, const void *data, size_t length, size_t *written);
 error_code qzloop_luff_write_pktbuf(qzloop_luff *luff, pktbuf *packet, bool *sent);
 error_code qzloop_luff_read(qzloop_luff *luff, void *buffer, size_t length, size_t *read);

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace {
 
 class Messages : public ::testing::Test {
@@ -146,6 +148,7 @@ TEST_F(Messages, PostsFromAnotherThreadArriveInOrder) {
   seen s;
   qzloop_message_listen(&q, 1, seen::listener, &s, nullptr);
   constexpr uintptr_t N = 2000;
+  test_deadline deadline("posts from another thread stopped arriving");
   std::thread producer([&] {
     for (uintptr_t i = 0; i < N;) {
       qzloop_message m{1, i, 0, 0, nullptr};

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -180,13 +181,15 @@ TEST_F(Sockets, EchoThroughAPythonPeerThenCleanClose) {
 }
 
 TEST_F(Sockets, RefusedConnectGivesErrorEventAndRecord) {
-  uint16_t port;
-  {
-    listener gone;
-    port = gone.port;
-  }
+  // A port bound but not listening refuses, and stays ours meanwhile.
+  int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  qz_sock_addr a = loopback(0);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(bind(held, qz_sock_addr_get_sockaddr(&a), qz_sock_addr_get_sockaddr_size(&a)), 0);
+  ASSERT_EQ(getsockname(held, qz_sock_addr_get_sockaddr_mutable(&a), &len), 0);
+  std::unique_ptr<int, void (*)(int *)> closer(&held, [](int *fd) { close(*fd); });
   owner o;
-  qzloop_luff *l = connect_to(port, &o);
+  qzloop_luff *l = connect_to(qz_sock_addr_get_port(&a), &o);
   ASSERT_TRUE(l);
   ASSERT_TRUE(run_until([&] { return !o.events.empty(); }));
   EXPECT_EQ(o.events, std::vector<int>{QZLOOP_LUFF_EVENT_ERROR});
@@ -315,32 +318,24 @@ struct pool {
 };
 
 TEST_F(Sockets, DatagramsCarryPacketsBothWays) {
-  // Two datagram luffs connected to each other on ports taken in advance.
-  uint16_t pa, pb;
-  {
-    int a = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), b = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    qz_sock_addr x = loopback(0);
-    bind(a, qz_sock_addr_get_sockaddr(&x), qz_sock_addr_get_sockaddr_size(&x));
-    bind(b, qz_sock_addr_get_sockaddr(&x), qz_sock_addr_get_sockaddr_size(&x));
-    socklen_t len = sizeof(x);
-    getsockname(a, qz_sock_addr_get_sockaddr_mutable(&x), &len);
-    pa = qz_sock_addr_get_port(&x);
-    len = sizeof(x);
-    getsockname(b, qz_sock_addr_get_sockaddr_mutable(&x), &len);
-    pb = qz_sock_addr_get_port(&x);
-    close(a);
-    close(b);
-  }
+  // The peer is a plain socket of the test; both ends keep the ports the
+  // kernel picked, so no other test can take them in between.
+  int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(peer, 0);
+  qz_sock_addr any = loopback(0), peer_addr = loopback(0);
+  socklen_t len = sizeof(peer_addr);
+  ASSERT_EQ(bind(peer, qz_sock_addr_get_sockaddr(&any), qz_sock_addr_get_sockaddr_size(&any)), 0);
+  ASSERT_EQ(getsockname(peer, qz_sock_addr_get_sockaddr_mutable(&peer_addr), &len), 0);
+  timeval patience{10, 0};  // a datagram that never comes fails the test
+  ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
   pool packets;
   qzloop_luff_options opts{};
   opts.pool = {pool::alloc, pool::release, &packets};
-  qz_sock_addr la = loopback(pa), lb = loopback(pb);
-  qzloop_luff *a = nullptr, *b = nullptr;
-  ASSERT_EQ(qzloop_luff_socket_udp_create(loop, &a, &la, &lb, &opts), ERROR_SUCCESS);
-  ASSERT_EQ(qzloop_luff_socket_udp_create(loop, &b, &lb, &la, &opts), ERROR_SUCCESS);
-  owner oa, ob;
+  qzloop_luff *a = nullptr;
+  ASSERT_EQ(qzloop_luff_socket_udp_create(loop, &a, &any, &peer_addr, &opts), ERROR_SUCCESS);
+  owner oa;
   std::vector<std::string> got;
-  ob.on_read = [&](qzloop_luff *self) {
+  oa.on_read = [&](qzloop_luff *self) {
     pktbuf *p = nullptr;
     while (qzloop_luff_read_pktbuf(self, &p) == ERROR_SUCCESS && p) {
       got.emplace_back(reinterpret_cast<char *>(p->data), pktbuf_size(p));
@@ -348,8 +343,7 @@ TEST_F(Sockets, DatagramsCarryPacketsBothWays) {
     }
   };
   qzloop_luff_set_callbacks(a, owner::read_cb, nullptr, owner::event_cb, &oa);
-  qzloop_luff_set_callbacks(b, owner::read_cb, nullptr, owner::event_cb, &ob);
-  ASSERT_TRUE(run_until([&] { return !oa.events.empty() && !ob.events.empty(); }));
+  ASSERT_TRUE(run_until([&] { return !oa.events.empty(); }));
   EXPECT_EQ(oa.events, std::vector<int>{QZLOOP_LUFF_EVENT_CONNECTED});
   for (const char *text : {"one", "two"}) {
     pktbuf *p = pool::alloc(&packets, 64);
@@ -358,21 +352,32 @@ TEST_F(Sockets, DatagramsCarryPacketsBothWays) {
     ASSERT_EQ(qzloop_luff_write_pktbuf(a, p, &sent), ERROR_SUCCESS);
     EXPECT_TRUE(sent);
   }
+  // The first datagram names the luff's address; the peer answers there.
+  for (const char *text : {"one", "two"}) {
+    char buf[16] = {};
+    qz_sock_addr from = loopback(0);
+    socklen_t from_len = sizeof(from);
+    EXPECT_EQ(recvfrom(peer, buf, sizeof buf, 0, qz_sock_addr_get_sockaddr_mutable(&from), &from_len),
+              static_cast<ssize_t>(strlen(text)));
+    EXPECT_STREQ(buf, text);
+    ASSERT_EQ(sendto(peer, text, strlen(text), 0, qz_sock_addr_get_sockaddr(&from), from_len),
+              static_cast<ssize_t>(strlen(text)));
+  }
   ASSERT_TRUE(run_until([&] { return got.size() == 2; }));
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
   EXPECT_EQ(packets.taken, 0);
   EXPECT_EQ(oa.events.size(), 1u);
   EXPECT_EQ(qzloop_luff_shutdown_write(a), ERROR_NOT_SUPPORTED);
-  qzloop_luff_destroy(a);
   // With its peer gone, a datagram to it is refused by the network and dropped.
+  close(peer);
   for (int i = 0; i < 3; i++) qzloop_step(loop, 0);
   pktbuf *p = pool::alloc(&packets, 64);
   memcpy(pktbuf_put(p, 1), "x", 1);
   bool sent = false;
-  EXPECT_EQ(qzloop_luff_write_pktbuf(b, p, &sent), ERROR_SUCCESS);
+  EXPECT_EQ(qzloop_luff_write_pktbuf(a, p, &sent), ERROR_SUCCESS);
   for (int i = 0; i < 3; i++) qzloop_step(loop, 0);
   EXPECT_EQ(packets.taken, 0);
-  qzloop_luff_destroy(b);
+  qzloop_luff_destroy(a);
 }
 
 TEST_F(Sockets, FastOpenSecondConnectCarriesDataInSyn) {

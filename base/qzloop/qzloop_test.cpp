@@ -67,6 +67,14 @@ TEST_F(Loop, OverdueTimerFiresInTheSameStep) {
   qzloop_timer_destroy(&t);
 }
 
+TEST_F(Loop, LoopGetsItsOwnClockBackWhenTheTestClockEnds) {
+  { test_clock clock(loop); }
+  qz_time before = time_internal_clock();
+  qz_time now = qzloop_now(loop);
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, time_internal_clock());
+}
+
 TEST_F(Loop, StepWithoutTimersBlocksUntilDescriptorReady) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);

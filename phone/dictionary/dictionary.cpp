@@ -5,7 +5,7 @@
 
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/os/qz_printf.h"
-#include "phone/dictionary/dictionary_table.h"
+#include "phone/dictionary/dictionary_tables.h"
 
 // Log lines print wide texts with "%ls".
 static_assert(sizeof(wchar_t) == sizeof(qz_wchar));
@@ -68,6 +68,8 @@ const dictionary_language_t *record_for_entry(uint32_t entry) {
 }
 
 }  // namespace
+
+static_assert(DICTIONARY_TABLE_COUNT == DICTIONARY_LANGUAGE_COUNT, "a table for every language");
 
 bool dictionary_create() {
   for (uint32_t i = 0; i < DICTIONARY_LANGUAGE_COUNT; ++i) {

@@ -1,7 +1,8 @@
 #pragma once
 // The compiled texts of every language: per language, the entries it has a
 // text of its own for and those texts, in entry order, one after another in a
-// single zero-separated pool. Generated from data/ by tools/gen_tables.py.
+// single zero-separated pool. The tables and their list, dictionary_tables.h,
+// are generated from data/ by tools/gen_tables.py when the library is built.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,15 +24,3 @@ struct dictionary_pool {
     for (size_t i = 0; i < N; ++i) text[i] = source[i];
   }
 };
-
-extern const dictionary_table dictionary_table_en_GB, dictionary_table_en_US,
-    dictionary_table_fr_FR, dictionary_table_de_DE, dictionary_table_es_ES,
-    dictionary_table_fr_CA, dictionary_table_ru_RU, dictionary_table_ja_JP,
-    dictionary_table_zh_CN, dictionary_table_zh_TW, dictionary_table_pl_PL,
-    dictionary_table_id_ID, dictionary_table_it_IT, dictionary_table_da_DK,
-    dictionary_table_sv_SE, dictionary_table_pt_BR, dictionary_table_cs_CZ,
-    dictionary_table_ro_RO, dictionary_table_nb_NO, dictionary_table_nl_NL,
-    dictionary_table_fi_FI, dictionary_table_tr_TR, dictionary_table_ko_KR;
-
-// Indexed by language number.
-extern const dictionary_table *const dictionary_tables[23];

@@ -1,6 +1,7 @@
 #pragma once
 // Runs a body in a forked child whose standard error goes to a file, and
-// reports how the child ended and what it wrote.
+// reports how the child ended and what it wrote. A child still running at
+// the deadline is killed (it then reads as killed by SIGKILL).
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "tests/support/wait.h"
 
 struct child_result {
   int status;
@@ -31,7 +34,7 @@ inline child_result run_child(void (*body)()) {
   }
   close(fd);
   child_result r{};
-  waitpid(pid, &r.status, 0);
+  r.status = wait_child(pid);
   std::ifstream in(path);
   std::stringstream ss;
   ss << in.rdbuf();

@@ -1,10 +1,13 @@
 #include "tests/support/process_fixture.h"
 
 #include <dirent.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -22,6 +26,38 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto patience = std::chrono::seconds(60);
+
+// Service-address options of the core, with the loopback value each gets.
+struct service_option {
+  const char *name;
+  const char *value;  // null: free loopback ports
+};
+constexpr service_option service_table[] = {
+    {"pbx-ip", "127.0.0.1"},         {"http-ip", "127.0.0.1"},   {"bind-ip", "127.0.0.1"},
+    {"portal-url", "127.0.0.1"},     {"stbc-ip", "127.0.0.1"},   {"fw-ip", "127.0.0.1"},
+    {"device-ip", "127.0.0.1"},      {"default-config-server", "127.0.0.1"},
+    {"control-bind-address", "127.0.0.1"}, {"control-ports", nullptr},
+};
+
+bool is_core(const std::string &program) { return program.rfind("quorvane-c", 0) == 0; }
+
+// Two loopback ports free right now, "a,b"; a port is not held once read back.
+std::string free_ports() {
+  std::string ports;
+  for (int i = 0; i < 2; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+      ADD_FAILURE() << "no free loopback port";
+    if (fd >= 0) close(fd);
+    ports += (i ? "," : "") + std::to_string(ntohs(a.sin_port));
+  }
+  return ports;
+}
 
 // Children of this process, read from /proc.
 std::vector<pid_t> own_children() {
@@ -73,6 +109,7 @@ void ProcessFixture::TearDown() {
 }
 
 void ProcessFixture::install(const char *program) {
+  if (is_core(program)) real_core_installed = true;
   fs::copy_file(fs::path(QZ_BIN_DIR) / program, bin / program, fs::copy_options::overwrite_existing);
   fs::permissions(bin / program, fs::perms(0755));
 }
@@ -88,7 +125,44 @@ void ProcessFixture::script(const fs::path &path, const std::string &body) {
 }
 
 pid_t ProcessFixture::start(const char *program, const std::vector<std::string> &args) {
-  std::string path = (bin / program).string();
+  std::vector<std::string> all;
+  // The supervisor and the launcher pass their arguments on to the core.
+  bool fronts_core = (std::string(program) == "quorvane" || std::string(program) == "quorvane-launch") &&
+                     real_core_installed;
+  if (loopback_services && (is_core(program) || fronts_core))
+    all = service_options(is_core(program) ? program : "quorvane-c");
+  all.insert(all.end(), args.begin(), args.end());
+  return spawn((bin / program).string(), all, root / "out.txt");
+}
+
+std::vector<std::string> ProcessFixture::service_options(const char *core) {
+  // One --help run per core build and test program.
+  static std::map<std::string, std::vector<std::string>> listed;
+  auto known = listed.find(core);
+  if (known == listed.end()) {
+    fs::path help = root / "tmp" / (std::string(core) + ".help");
+    EXPECT_EQ(wait_exit(spawn((bin / core).string(), {"--help"}, help)), 0) << core << " --help";
+    std::string text = read_file(help);
+    fs::remove(help);
+    std::vector<std::string> names;
+    for (const service_option &o : service_table)
+      if (text.find(std::string(" --") + o.name + " ") != std::string::npos ||
+          text.find(std::string(" --") + o.name + "\n") != std::string::npos)
+        names.push_back(o.name);
+    known = listed.emplace(core, names).first;
+  }
+  std::vector<std::string> options;
+  for (const std::string &name : known->second)
+    for (const service_option &o : service_table)
+      if (name == o.name) {
+        options.push_back("--" + name);
+        options.push_back(o.value ? o.value : free_ports());
+      }
+  return options;
+}
+
+pid_t ProcessFixture::spawn(const std::string &path, const std::vector<std::string> &args,
+                            const fs::path &output) {
   std::vector<std::string> env = {
       "HOME=" + (root / "home").string(),   "XDG_DATA_HOME=" + (root / "data").string(),
       "XDG_RUNTIME_DIR=" + (root / "run").string(), "TMPDIR=" + (root / "tmp").string(),
@@ -96,7 +170,8 @@ pid_t ProcessFixture::start(const char *program, const std::vector<std::string> 
   };
   for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char *value = getenv(pass)) env.push_back(std::string(pass) + "=" + value);
-  std::vector<char *> argv{path.data()}, envp;
+  std::string program = path;
+  std::vector<char *> argv{program.data()}, envp;
   std::vector<std::string> copy = args;
   for (std::string &a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -106,7 +181,7 @@ pid_t ProcessFixture::start(const char *program, const std::vector<std::string> 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (root / "out.txt").c_str(),
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(),
                                    O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;

@@ -1,7 +1,10 @@
 #pragma once
 // Runs one of our programs from a fresh folder of its own, beside stand-in
 // scripts, with HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR and TMPDIR inside that
-// folder. Every process started here, and everything they start, is stopped
+// folder. The core (and a supervisor or launcher in front of a real core)
+// gets a loopback address for every service-address option it offers, so
+// that no test reaches a built-in service address or the default API ports.
+// Every process started here, and everything they start, is stopped
 // and reaped when the test ends: the test process is a subreaper, so orphans
 // come back to it.
 
@@ -24,7 +27,11 @@ class ProcessFixture : public ::testing::Test {
   void write_file(const std::filesystem::path &path, const std::string &bytes);
 
   // Starts bin/<program> with arguments; its output is appended to out.txt.
+  // The service options come first, so the test's own arguments win.
   pid_t start(const char *program, const std::vector<std::string> &args = {});
+  // The loopback service options for bin/<core> (a quorvane-c build), one
+  // for each such option its --help lists; the API gets free ports.
+  std::vector<std::string> service_options(const char *core = "quorvane-c");
   // Exit code (or 128 + signal) of a child of ours (any child for -1, its id
   // into reaped); fails the test after 60 s.
   int wait_exit(pid_t pid, pid_t *reaped = nullptr);
@@ -38,4 +45,10 @@ class ProcessFixture : public ::testing::Test {
   std::filesystem::path root, bin, data;
   // Extra descriptor that every started program inherits (it must not leak further).
   int stray_fd = -1;
+  // Clear it to start a program with exactly the test's arguments.
+  bool loopback_services = true;
+
+ private:
+  pid_t spawn(const std::string &path, const std::vector<std::string> &args, const std::filesystem::path &output);
+  bool real_core_installed = false;
 };

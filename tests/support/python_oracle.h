@@ -3,6 +3,7 @@
 // what it printed. Started with an argument vector, never through a shell.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "tests/support/wait.h"
 
 extern char **environ;
 
@@ -31,14 +34,19 @@ inline std::string python_output(const std::string &script, const std::vector<st
   close(fds[1]);
   std::string out;
   if (rc == 0) {
+    auto deadline = std::chrono::steady_clock::now() + test_wait_limit;
     char buf[65536];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
+    pollfd p{fds[0], POLLIN, 0};
+    while (std::chrono::steady_clock::now() < deadline && poll(&p, 1, 100) >= 0) {
+      if (p.revents == 0) continue;
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, (size_t)n);
+    }
   }
   close(fds[0]);
   if (rc != 0) return "";
-  int status = 0;
-  waitpid(pid, &status, 0);
+  int status = wait_child(pid);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
   return out;
 }

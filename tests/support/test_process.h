@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 extern char **environ;
 
 struct test_process {
@@ -78,9 +80,13 @@ struct test_process {
     in = -1;
   }
 
+  // Killed when it has not ended by the deadline.
   int wait_exit() {
     int status = -1;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid) pid = -1;
+    if (pid > 0) {
+      status = wait_child(pid);
+      pid = -1;
+    }
     return status;
   }
 
@@ -89,7 +95,7 @@ struct test_process {
     if (pid > 0) {
       kill(pid, SIGCONT);
       kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
+      wait_child(pid, std::chrono::seconds(5));
     }
     if (out >= 0) close(out);
   }

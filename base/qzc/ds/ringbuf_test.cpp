@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace {
 struct drops {
@@ -56,6 +57,7 @@ TEST(PointerRing, BlockingReadWakesOnWriteAndTimedFormsExpire) {
   ASSERT_EQ(ts_ringbuf_init(&r, slots, 2, nullptr, nullptr), ERROR_SUCCESS);
   void *out = nullptr;
   EXPECT_EQ(ts_ringbuf_read_blocking_timeout(&r, qz_dur_from_ms(5), &out), ERROR_TIMEOUT);
+  test_deadline deadline("a blocking read missed its write");
   std::thread writer([&] { ts_ringbuf_write(&r, p(9)); });
   EXPECT_EQ(ts_ringbuf_peek_blocking(&r, &out), ERROR_SUCCESS);
   EXPECT_EQ(out, p(9));
@@ -115,6 +117,7 @@ TEST(LineRing, BlockingReadWaitsForText) {
   char storage[16];
   ts_line_ringbuf r;
   ts_line_ringbuf_init(&r, storage, sizeof storage);
+  test_deadline deadline("a blocking read missed its text");
   std::thread writer([&] { ts_line_ringbuf_write(&r, "hello", 5); });
   char out[16];
   int n;
@@ -187,6 +190,7 @@ TEST(ByteRing, ProducerConsumerKeepsOrder) {
   ts_byte_ringbuf r;
   ASSERT_EQ(ts_byte_ringbuf_init(&r, 13), ERROR_SUCCESS);
   const int total = 20000;
+  test_deadline deadline("the byte ring's producer or consumer stalled");
   std::thread producer([&] {
     uint8_t chunk[7];
     for (int i = 0; i < total; i += 7) {

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace {
 struct item {
   dlist_node link;
@@ -76,6 +78,7 @@ TEST(TsMqueue, BoundsAndSpecificPops) {
   EXPECT_EQ(ts_mqueue_pop_blocking_timeout(&mq, qz_dur_from_ms(5)), nullptr);
 
   // A blocked producer gets in after a pop from its queue.
+  test_deadline deadline("a blocked producer was never let in");
   ts_mqueue_push_i(&mq, 0, &a);
   ts_mqueue_push_i(&mq, 0, &b);
   std::thread producer([&] { EXPECT_EQ(ts_mqueue_push_blocking_i(&mq, 0, &c), ERROR_SUCCESS); });
@@ -90,6 +93,7 @@ TEST(TsMqueue, BoundsAndSpecificPops) {
 // lost, or this hangs.
 TEST(TsMqueue, MixedWaitersAllMakeProgress) {
   constexpr int PER = 3000;
+  test_deadline deadline("a waiter of the mixed queue lost its wake-up");
   ts_mqueue mq;
   ASSERT_EQ(ts_mqueue_init(&mq, 4), ERROR_SUCCESS);
   int bounds[4] = {1, 1, 1, 1};
@@ -122,6 +126,7 @@ TEST(TsMqueue, TimedWaitEndsDespiteOtherTraffic) {
   ASSERT_EQ(ts_mqueue_init(&mq, 2), ERROR_SUCCESS);
   std::atomic<bool> done{false};
   item a{{}, "a"};
+  test_deadline deadline("a timed wait did not end");
   std::thread noise([&] {
     while (!done) {
       ts_mqueue_push_i(&mq, 0, &a);

@@ -5,8 +5,6 @@
 #include <random>
 #include <set>
 
-#include "tests/support/python_oracle.h"
-
 namespace {
 
 TEST(Random, MersenneTwisterMatchesStandardLibrary) {
@@ -28,23 +26,39 @@ TEST(Random, MersenneTwisterMatchesStandardLibrary) {
   EXPECT_EQ(slow_rand32_next(&s), 3499211612u);
 }
 
-TEST(Random, ShiftRegisterMatchesReference) {
+// Stepping the register right by one with mask M is division by x modulo
+// the register's polynomial Q = 1 + x*M(x); so each output times x^3,
+// reduced modulo Q, gives back the one before it. This checks the outputs
+// against that algebra, not against a second copy of the stepping loop.
+uint32_t times_x3_mod_q(uint32_t s) {
+  const uint64_t q = (uint64_t{0xD0000001u} << 1) | 1;  // x^32 + x^31 + x^29 + x + 1
+  uint64_t v = uint64_t{s} << 3;
+  for (int bit = 34; bit >= 32; bit--)
+    if (v >> bit & 1) v ^= q << (bit - 32);
+  return static_cast<uint32_t>(v);
+}
+
+TEST(Random, ShiftRegisterFollowsItsPolynomial) {
   fast_rand32_state s;
   fast_rand32_init(&s, 0);
   for (int i = 0; i < 10; i++) EXPECT_EQ(fast_rand32_next(&s), 0u);
-  std::string out = python_output(R"(
-s = 0x12345678
-for _ in range(1000):
-    for _ in range(3):
-        bit = s & 1
-        s >>= 1
-        if bit: s ^= 0xD0000001
-    print(s)
-)");
-  auto lines = split_lines(out);
-  ASSERT_EQ(lines.size(), 1000u);
-  fast_rand32_init(&s, 0x12345678);
-  for (const auto &l : lines) ASSERT_EQ(fast_rand32_next(&s), std::stoul(l));
+  // Worked by hand: three feedbacks from 1, three plain shifts from the top bit.
+  fast_rand32_init(&s, 1);
+  EXPECT_EQ(fast_rand32_next(&s), 0x8C000001u);
+  fast_rand32_init(&s, 0x80000000u);
+  EXPECT_EQ(fast_rand32_next(&s), 0x10000000u);
+  for (uint32_t seed : {0x12345678u, 1u, 0xFFFFFFFFu}) {
+    fast_rand32_init(&s, seed);
+    uint32_t before = seed;
+    std::set<uint32_t> seen;
+    for (int i = 0; i < 10000; i++) {
+      uint32_t next = fast_rand32_next(&s);
+      ASSERT_EQ(times_x3_mod_q(next), before) << seed << " at " << i;
+      seen.insert(next);
+      before = next;
+    }
+    EXPECT_EQ(seen.size(), 10000u);  // far from the period of 2^32 - 1
+  }
 }
 
 TEST(Random, SystemSourceVaries) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/qzc/os/qz_thread.h"
+#include "tests/support/wait.h"
 
 namespace {
 std::mutex journal_lock;
@@ -101,15 +102,20 @@ void start(int n) {
   ASSERT_EQ(qz_thread_init_ext(&p), ERROR_SUCCESS);
   ASSERT_EQ(qz_task_init(n), ERROR_SUCCESS);
 }
+
+// Joins and blocking spawns below have no deadline of their own.
+class Tasks : public ::testing::Test {
+  test_deadline deadline_{"a task thread did not end"};
+};
 }  // namespace
 
-TEST(Tasks, RoundRobinWithTask0BetweenAndSwitchCount) {
+TEST_F(Tasks, RoundRobinWithTask0BetweenAndSwitchCount) {
   start(1);
   ASSERT_EQ(qz_task_spawn_remote(spawn_pair, nullptr, "spawner", 0), ERROR_SUCCESS);
-  while (true) {
+  ASSERT_TRUE(wait_until([] {
     std::lock_guard<std::mutex> g(journal_lock);
-    if (journal.size() == 6) break;
-  }
+    return journal.size() == 6;
+  }));
   uint64_t switches = qz_task_fini();
   // New tasks go in just after the spawner, so "a" runs before "b".
   EXPECT_EQ(journal, (std::vector<std::string>{"a", "b", "a", "b", "a", "b"}));
@@ -117,7 +123,7 @@ TEST(Tasks, RoundRobinWithTask0BetweenAndSwitchCount) {
   EXPECT_FALSE(qz_is_task());
 }
 
-TEST(Tasks, SpawnLimitsAndErrors) {
+TEST_F(Tasks, SpawnLimitsAndErrors) {
   EXPECT_EQ(qz_task_spawn(idle, nullptr, "outside"), ERROR_UNKNOWN);
   msg_bus_event ev;
   EXPECT_EQ(qz_task_mailbox_poll(&ev), ERROR_INVALID_ARGUMENT);
@@ -125,11 +131,12 @@ TEST(Tasks, SpawnLimitsAndErrors) {
   EXPECT_EQ(qz_task_spawn_remote(idle, nullptr, "x", 2), ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(qz_task_spawn_remote(idle, nullptr, "x", -1), ERROR_INVALID_ARGUMENT);
   ASSERT_EQ(qz_task_spawn_remote(count_to_limit, nullptr, "filler", 1), ERROR_SUCCESS);
-  while (finished < 1) qz_task_yield();  // a plain yield outside tasks does nothing
+  qz_task_yield();  // a plain yield outside tasks does nothing
+  ASSERT_TRUE(wait_until([] { return finished >= 1; }));
   qz_task_fini();
 }
 
-TEST(Tasks, BlockingSpawnWaitsForReady) {
+TEST_F(Tasks, BlockingSpawnWaitsForReady) {
   start(1);
   std::atomic<bool> readied{false};
   ASSERT_EQ(qz_task_spawn_remote_blocking(ready_late, &readied, "late", 0), ERROR_SUCCESS);
@@ -137,18 +144,18 @@ TEST(Tasks, BlockingSpawnWaitsForReady) {
   qz_task_fini();
 }
 
-TEST(Tasks, SleepLetsOtherTasksRun) {
+TEST_F(Tasks, SleepLetsOtherTasksRun) {
   start(1);
   sleeper_state s;
   ASSERT_EQ(qz_task_spawn_remote(sleeper, &s, "sleeper", 0), ERROR_SUCCESS);
   ASSERT_EQ(qz_task_spawn_remote(ticker, &s, "ticker", 0), ERROR_SUCCESS);
   qz_task_sleep(qz_dur_from_ms(1));  // an ordinary thread just sleeps
-  while (!s.done) usleep(100);
+  ASSERT_TRUE(wait_until([&] { return s.done.load(); }));
   qz_task_fini();
   EXPECT_GT(s.ticks.load(), 0);
 }
 
-TEST(Tasks, MailboxReceivesBusEvents) {
+TEST_F(Tasks, MailboxReceivesBusEvents) {
   auto bus = std::make_unique<msg_bus>();
   msg_bus_init(bus.get());
   bus_for_tasks = bus.get();
@@ -158,7 +165,8 @@ TEST(Tasks, MailboxReceivesBusEvents) {
   msg_bus_publish(bus.get(), 11, 100);
   msg_bus_publish(bus.get(), 99, 1);
   msg_bus_publish(bus.get(), 12, 200);
-  while (events_read < 2) usleep(100);  // stopping the thread would strand queued events
+  // Stopping the thread would strand queued events.
+  ASSERT_TRUE(wait_until([] { return events_read >= 2; }));
   qz_task_fini();
   EXPECT_EQ(got, (std::vector<uintptr_t>{100, 200}));
   msg_bus_destroy(bus.get());
@@ -179,17 +187,17 @@ void *lock_taker(void *arg) {
 
 // A task waiting for a lock held elsewhere lets the other tasks of its
 // thread run, and gets the lock once it is released.
-TEST(Tasks, LockWaitYieldsToOtherTasks) {
+TEST_F(Tasks, LockWaitYieldsToOtherTasks) {
   os_lock_init(&shared_lock);
   start(1);
   sleeper_state s;
   ASSERT_EQ(os_lock_obtain(&shared_lock), ERROR_SUCCESS);
   ASSERT_EQ(qz_task_spawn_remote(lock_taker, &s, "taker", 0), ERROR_SUCCESS);
   ASSERT_EQ(qz_task_spawn_remote(ticker, &s, "ticker", 0), ERROR_SUCCESS);
-  while (s.ticks < 100) usleep(100);
+  ASSERT_TRUE(wait_until([&] { return s.ticks >= 100; }));
   EXPECT_EQ(lock_stage.load(), 1);
   os_lock_release(&shared_lock);
-  while (!s.done) usleep(100);
+  ASSERT_TRUE(wait_until([&] { return s.done.load(); }));
   EXPECT_EQ(lock_stage.load(), 2);
   qz_task_fini();
   // Outside a task thread the ordinary primitives are used.

@@ -16,6 +16,7 @@
 #include "base/qzc/os/qz_thread.h"
 #include "tests/support/fault_child.h"
 #include "tests/support/test_process.h"
+#include "tests/support/wait.h"
 
 // Every capture comes from the same call site, so they share their frames.
 TEST(MiniBacktrace, AddressesJoinedBySlashesAndCutToFit) {
@@ -213,7 +214,7 @@ TEST(OtherThreadBacktrace, AnotherSlotThreadAndOneself) {
                 },
                 nullptr, "busy", -1),
             ERROR_SUCCESS);
-  while (!running) usleep(100);
+  ASSERT_TRUE(wait_until([] { return running.load(); }));
   char text[1024];
   strbuf sb;
   strbuf_init(&sb, text, sizeof text);

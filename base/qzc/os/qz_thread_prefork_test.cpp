@@ -6,6 +6,7 @@
 
 #include "base/qzc/os/qz_thread.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 // Each test runs in a process of its own, so each may start the model.
 
@@ -14,7 +15,7 @@ void *kernel_tid(void *) { return reinterpret_cast<void *>(static_cast<intptr_t>
 
 std::atomic<bool> release{false};
 void *wait_for_release(void *arg) {
-  while (!release) usleep(100);
+  wait_until([] { return release.load(); });
   return arg;
 }
 

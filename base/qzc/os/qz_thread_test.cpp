@@ -15,6 +15,7 @@
 
 #include "base/qzc/debug/debug.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 // The threading model is chosen once per process. Tests that share the
 // default demand model call demand(); tests that need another start run in
@@ -59,11 +60,11 @@ struct gate {
     std::unique_lock<std::mutex> l(m);
     waiting++;
     cv.notify_all();
-    cv.wait(l, [&] { return open; });
+    cv.wait_for(l, test_wait_limit, [&] { return open; });
   }
-  void wait_for_waiters(int n) {
+  bool wait_for_waiters(int n) {
     std::unique_lock<std::mutex> l(m);
-    cv.wait(l, [&] { return waiting >= n; });
+    return cv.wait_for(l, test_wait_limit, [&] { return waiting >= n; });
   }
   void release() {
     std::lock_guard<std::mutex> l(m);
@@ -141,7 +142,7 @@ TEST(DemandThreads, NonBlockingJoinWaitsForTheEnd) {
   gate g;
   qz_thread t;
   ASSERT_EQ(qz_thread_create(&t, wait_at_gate, &g, "gated", -1), ERROR_SUCCESS);
-  g.wait_for_waiters(1);
+  ASSERT_TRUE(g.wait_for_waiters(1));
   void *result = nullptr;
   EXPECT_EQ(qz_thread_join_nonblocking(t, &result), ERROR_TRY_AGAIN);
   g.release();
@@ -187,7 +188,7 @@ TEST(DemandThreads, NamesAreKeptAndGivenToTheKernel) {
     };
     qz_thread t;
     ASSERT_EQ(qz_thread_create(&t, body, &s, c.name.c_str(), -1), ERROR_SUCCESS);
-    s.g.wait_for_waiters(1);
+    ASSERT_TRUE(s.g.wait_for_waiters(1));
     uint32_t port = 0;
     EXPECT_EQ(qz_thread_get_internal_identifier(t, &port, sizeof port), ERROR_SUCCESS);
     EXPECT_EQ(port, s.tid);
@@ -215,7 +216,7 @@ TEST(DemandThreads, SixtyThreeRunAtOnceAndTheNextIsRefused) {
     ASSERT_EQ(qz_thread_create(&t, wait_at_gate, &g, "many", -1), ERROR_SUCCESS) << i;
     threads.push_back(t);
   }
-  g.wait_for_waiters(63);
+  ASSERT_TRUE(g.wait_for_waiters(63));
   qz_thread extra;
   EXPECT_EQ(qz_thread_create(&extra, wait_at_gate, &g, "one too many", -1), ERROR_INSUFFICIENT_RESOURCES);
   EXPECT_TRUE(log.has("CPU set exceeded, cannot create more threads."));
@@ -236,7 +237,7 @@ TEST(DemandThreads, Priorities) {
   gate g;
   qz_thread t;
   ASSERT_EQ(qz_thread_create(&t, wait_at_gate, &g, "prio", -1), ERROR_SUCCESS);
-  g.wait_for_waiters(1);
+  ASSERT_TRUE(g.wait_for_waiters(1));
   EXPECT_EQ(qz_thread_set_priority2(t, 2, 3), ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(qz_thread_set_priority2(t, 0, 3), ERROR_SUCCESS);
   EXPECT_EQ(qz_thread_set_priority(t, 0), ERROR_SUCCESS);
@@ -258,7 +259,7 @@ TEST(DemandThreads, Priorities) {
     return nullptr;
   };
   ASSERT_EQ(qz_thread_create(&t, body, &o, "prio", -1), ERROR_SUCCESS);
-  o.g.wait_for_waiters(1);
+  ASSERT_TRUE(o.g.wait_for_waiters(1));
   int lo = sched_get_priority_min(SCHED_FIFO), hi = sched_get_priority_max(SCHED_FIFO);
   // Real-time scheduling needs a privilege the machine may not grant.
   error_code e = qz_thread_set_priority2(t, 1, 3);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/qzc/debug/debug.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -26,9 +27,9 @@ void collect(void *, int32_t, const char *, int64_t, int32_t, const char *, int3
 }
 
 template <class Pred>
-void wait_for(Pred pred) {
+bool wait_for(Pred pred) {
   std::unique_lock<std::mutex> l(mu);
-  cv.wait(l, pred);
+  return cv.wait_for(l, test_wait_limit, pred);
 }
 
 // A kind-2 block: its text, then the function at the end.
@@ -51,7 +52,7 @@ void blocker(void *block) {
   ran.emplace_back(static_cast<const char *>(block));
   blocker_running = true;
   cv.notify_all();
-  cv.wait(l, [] { return blocker_may_go; });
+  cv.wait_for(l, test_wait_limit, [] { return blocker_may_go; });
 }
 
 blocking_task_id lookup_id_seen;
@@ -89,7 +90,7 @@ class BlockingTask : public ::testing::Test {
   static void hold_thread() {
     blocking_task_call_block b = call_block("blocker", blocker);
     ASSERT_NE(blocking_task_add(BLOCKING_TASK_CALL, &b), 0);
-    wait_for([] { return blocker_running; });
+    ASSERT_TRUE(wait_for([] { return blocker_running; }));
   }
   static void let_go() {
     std::lock_guard<std::mutex> l(mu);
@@ -97,8 +98,7 @@ class BlockingTask : public ::testing::Test {
     cv.notify_all();
   }
   static bool wait_done(blocking_task_id id) {
-    for (int i = 0; i < 100000 && !blocking_task_complete(id, nullptr); i++) std::this_thread::yield();
-    return blocking_task_complete(id, nullptr);
+    return wait_until([id] { return blocking_task_complete(id, nullptr); });
   }
   static bool logged(const std::string &text) {
     std::lock_guard<std::mutex> l(mu);
@@ -151,7 +151,7 @@ TEST_F(BlockingTask, QueuedWriteIsReplacedByANewerOneAndKeepsItsId) {
   blocking_task_id queued = blocking_task_add(BLOCKING_TASK_CALL, &older);
   EXPECT_EQ(blocking_task_add(BLOCKING_TASK_CALL, &newer), queued);
   let_go();
-  wait_for([] { return ran.size() == 2; });
+  ASSERT_TRUE(wait_for([] { return ran.size() == 2; }));
   EXPECT_EQ(ran, (std::vector<std::string>{"blocker", "newer"}));
 }
 
@@ -165,7 +165,7 @@ TEST_F(BlockingTask, JobsRunInTheOrderOfTheirIdsNotOfTheirSlots) {
   let_go();
   ASSERT_TRUE(wait_done(lookup_id_seen));
   blocking_task_cancel(lookup_id_seen);
-  wait_for([] { return ran.size() >= 2; });
+  ASSERT_TRUE(wait_for([] { return ran.size() >= 2; }));
   EXPECT_EQ(ran, (std::vector<std::string>{"blocker", "check"}));
 }
 
@@ -177,7 +177,7 @@ TEST_F(BlockingTask, CancelledQueuedLookupNeverRuns) {
   blocking_task_call_block after = call_block("after", record);
   ASSERT_NE(blocking_task_add(BLOCKING_TASK_CALL, &after), 0);
   let_go();
-  wait_for([] { return ran.size() == 2; });
+  ASSERT_TRUE(wait_for([] { return ran.size() == 2; }));
   EXPECT_FALSE(logged("getaddrinfo(127.0.0.2)"));
   // Its slot is free again: two new lookups fit.
   blocking_task_id x = blocking_task_add(BLOCKING_TASK_GETADDRINFO, &a);

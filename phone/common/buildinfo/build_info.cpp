@@ -1,5 +1,7 @@
 #include "phone/common/buildinfo/build_info.h"
 
+#include "phone/common/buildinfo/build_stamp.h"
+
 #define QZ_STR2(x) #x
 #define QZ_STR(x) QZ_STR2(x)
 

@@ -6,6 +6,7 @@
 #include "phone/common/desktop/room_system.h"
 #include "phone/common/desktop/subprocess.h"
 #include "phone/common/desktop/vm_recovery.h"
+#include "phone/common/desktop/white_label.h"
 
 namespace {
 
@@ -38,6 +39,13 @@ TEST(DesktopStandIns, NoRoomSystemAndNoMonitorLink) {
   EXPECT_EQ(vm_recovery_recv(buffer, sizeof buffer, &length), ERROR_NOT_CONNECTED);
   EXPECT_EQ(length, 0u);
   EXPECT_FALSE(vmqkt_recovery_connected());
+}
+
+TEST(WhiteLabel, IdentifierDefaultsAndStores) {
+  EXPECT_STREQ(white_label_get_identifier(), "default");
+  white_label_set_identifier(std::string(300, 'w').c_str());
+  EXPECT_EQ(std::string(white_label_get_identifier()), std::string(255, 'w'));
+  white_label_set_identifier("default");
 }
 
 }  // namespace

@@ -23,6 +23,3 @@ void watchdog_enable(int index);
 // A longer allowance while start-up runs; not nested.
 void watchdog_set_timeout(qz_dur timeout);
 void watchdog_reset_timeout();
-
-void white_label_set_identifier(const char *text);
-const char *white_label_get_identifier();

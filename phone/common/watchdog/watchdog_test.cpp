@@ -27,6 +27,7 @@ class Watchdog : public ::testing::Test {
     sim_elapsed_extra_us = 0;
     watchdog_set_clock(&sim_clock);
     watchdog_reset_state(false);
+    log.take();  // each table row judges only its own lines
   }
   void TearDown() override { watchdog_set_clock(nullptr); }
 
@@ -57,9 +58,7 @@ TEST_F(Watchdog, HangIsDeclaredOnlyAfterItsAllowance) {
     SetUp();
     if (c.startup) watchdog_set_timeout(qz_dur_from_secs(180));
     EXPECT_EQ(stall_until(c.stall_secs), c.triggers) << c.startup << " " << c.stall_secs;
-    if (c.triggers) {
-      EXPECT_TRUE(logged("WATCHDOG triggered!!! (error_count=")) << c.stall_secs;
-    }
+    EXPECT_EQ(logged("WATCHDOG triggered!!! (error_count="), c.triggers) << c.stall_secs;
   }
 }
 
@@ -166,13 +165,6 @@ TEST_F(Watchdog, MisuseIsAnAssertion) {
   EXPECT_DEATH(watchdog_enable(3), "disable_state\\[idx\\].in_use");
   EXPECT_DEATH(watchdog_enable(17), "idx=17");
   EXPECT_DEATH(watchdog_enable(WATCHDOG_REASONS), "disabled_count >= 0");
-}
-
-TEST(WhiteLabel, DefaultsAndStores) {
-  EXPECT_STREQ(white_label_get_identifier(), "default");
-  white_label_set_identifier(std::string(300, 'w').c_str());
-  EXPECT_EQ(std::string(white_label_get_identifier()), std::string(255, 'w'));
-  white_label_set_identifier("default");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 // The core run as a whole process, from outside.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -82,6 +85,33 @@ TEST_F(Core, BadOptionsEndWithCodeOne) {
     EXPECT_EQ(wait_exit(start("quorvane-c", args)), 1) << args[0];
   }
   EXPECT_FALSE(fs::exists(log_path()));
+}
+
+// Every option that names a service's address gets a loopback value from
+// the fixture, so no whole-process test reaches a built-in address.
+TEST_F(Core, EveryServiceAddressOptionIsGivenALoopbackValue) {
+  std::vector<std::string> given = service_options();
+  EXPECT_EQ(wait_exit(start("quorvane-c", {"--help"})), 0);
+  std::istringstream help(read_file(root / "out.txt"));
+  std::set<std::string> addresses;
+  for (std::string line; std::getline(help, line);) {
+    if (line.rfind(" --", 0) != 0) continue;
+    std::string name = line.substr(3, line.find(' ', 3) - 3);
+    for (const char *kind : {"-ip", "-url", "-server", "bind-address", "-ports"})
+      if (name.ends_with(kind)) addresses.insert(name);
+  }
+  EXPECT_TRUE(addresses.count("pbx-ip") && addresses.count("portal-url"));
+  for (const std::string &name : addresses) {
+    auto at = std::find(given.begin(), given.end(), "--" + name);
+    ASSERT_NE(at, given.end()) << name;
+    ASSERT_NE(at + 1, given.end()) << name;
+    if (name.ends_with("-ports"))
+      EXPECT_TRUE(at[1].find(',') != std::string::npos && at[1].find("23456") == std::string::npos &&
+                  at[1].find("23457") == std::string::npos)
+          << name << " " << at[1];
+    else
+      EXPECT_EQ(at[1], "127.0.0.1") << name;
+  }
 }
 
 TEST_F(Core, SignalEndsTheProcessCleanlyAtTheNextStep) {

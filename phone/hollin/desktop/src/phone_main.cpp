@@ -94,6 +94,8 @@ int pre_window_setup(int argc, char **argv) {
   path_init_empty(&base);
   path_append_c(&base, "Quorvane");
   path_set_base_dir(&base);
+  path crash_dumps;
+  if (path_init_crash_dumps(&crash_dumps)) hollin_ocr_set_folder(&crash_dumps);
   setup_set_locale();
   if (cmdline_parse(argc, argv) != ERROR_SUCCESS) core_exit(1);
   if (opt_force_upgrade) opt_skip_upgrade = false;

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "phone/common/watchdog/watchdog.h"
+#include "phone/common/desktop/white_label.h"
 
 namespace {
 char identifier[256] = "default";

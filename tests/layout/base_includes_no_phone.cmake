@@ -1,0 +1,13 @@
+# Fails naming every file of base/ that includes a header of phone/.
+file(GLOB_RECURSE sources ${ROOT}/base/*.h ${ROOT}/base/*.cpp ${ROOT}/base/*.c)
+set(offenders)
+foreach(src IN LISTS sources)
+  file(STRINGS ${src} hits REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]phone/")
+  if(hits)
+    list(APPEND offenders ${src})
+  endif()
+endforeach()
+if(offenders)
+  list(JOIN offenders "\n  " text)
+  message(FATAL_ERROR "base/ includes phone/ in:\n  ${text}")
+endif()
