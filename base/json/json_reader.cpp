@@ -1,3 +1,7 @@
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -238,9 +242,7 @@ error_code read_number(reader *r, arbitree_node *node, const char *s, const char
   bool fits = true;
   const char *digits = p;
   while (p < e && is_digit(*p)) {
-    unsigned d = (unsigned)(*p - '0');
-    if (v > (UINT64_MAX - d) / 10) fits = false;
-    v = v * 10 + d;
+    if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, (unsigned)(*p - '0'), &v)) fits = false;
     p++;
   }
   if (p == e && p > digits && fits && v <= (negative ? (uint64_t)INT64_MAX + 1 : (uint64_t)INT64_MAX)) {
@@ -260,6 +262,36 @@ error_code read_number(reader *r, arbitree_node *node, const char *s, const char
   return ERROR_SUCCESS;
 }
 
+// The node becomes a string holding a copy of the bytes.
+error_code copy_string(reader *r, arbitree_node *node, const char *bytes, size_t length) {
+  auto *text = (char *)arbitree_alloc(r->tree, length + 1);
+  if (!text) return fail(r, "out of memory", ERROR_OUT_OF_MEMORY);
+  memcpy(text, bytes, length);
+  text[length] = '\0';
+  arbitree_set_owned_string(node, text);
+  return ERROR_SUCCESS;
+}
+
+// A string with escapes: resolved in one pass when it is short enough for the
+// scratch buffer, else measured first and decoded into arena memory.
+__attribute__((noinline)) error_code read_escaped_string(reader *r, arbitree_node *node, const char *from,
+                                                         const char *to) {
+  char scratch[4096];
+  if ((size_t)(to - from) <= sizeof scratch) {
+    size_t length;
+    const char *value = resolved(from, to, true, scratch, &length);
+    if (!value) return fail(r, "string parse error");
+    return copy_string(r, node, value, length);
+  }
+  size_t needed;
+  if (unescape(from, to, nullptr, 0, &needed) != ERROR_SUCCESS) return fail(r, "string parse error");
+  auto *text = (char *)arbitree_alloc(r->tree, needed);
+  if (!text) return fail(r, "out of memory", ERROR_OUT_OF_MEMORY);
+  if (unescape(from, to, text, needed, nullptr) != ERROR_SUCCESS) return fail(r, "string parse error (second pass)");
+  arbitree_set_owned_string(node, text);
+  return ERROR_SUCCESS;
+}
+
 // A segment that holds one scalar value.
 error_code read_element(reader *r, arbitree_node *node, const char *s, const char *e) {
   while (s < e && is_space(*s)) s++;
@@ -268,27 +300,8 @@ error_code read_element(reader *r, arbitree_node *node, const char *s, const cha
   if (*s == '"') {
     if (e - s < 2 || e[-1] != '"') return fail(r, "invalid string");
     const char *from = s + 1, *to = e - 1;
-    char scratch[4096];
-    if ((size_t)(to - from) <= sizeof scratch) {
-      // One pass: the text is resolved first, then copied at its exact size.
-      size_t length;
-      const char *value = resolved(from, to, r->escaped, scratch, &length);
-      if (!value) return fail(r, "string parse error");
-      auto *text = (char *)arbitree_alloc(r->tree, length + 1);
-      if (!text) return fail(r, "out of memory", ERROR_OUT_OF_MEMORY);
-      memcpy(text, value, length);
-      text[length] = '\0';
-      arbitree_set_owned_string(node, text);
-      return ERROR_SUCCESS;
-    }
-    size_t needed;
-    if (unescape(from, to, nullptr, 0, &needed) != ERROR_SUCCESS) return fail(r, "string parse error");
-    auto *text = (char *)arbitree_alloc(r->tree, needed);
-    if (!text) return fail(r, "out of memory", ERROR_OUT_OF_MEMORY);
-    if (unescape(from, to, text, needed, nullptr) != ERROR_SUCCESS)
-      return fail(r, "string parse error (second pass)");
-    arbitree_set_owned_string(node, text);
-    return ERROR_SUCCESS;
+    if (!r->escaped) return copy_string(r, node, from, (size_t)(to - from));
+    return read_escaped_string(r, node, from, to);
   }
   if (*s == '-' || (*s >= '0' && *s <= '9')) return read_number(r, node, s, e);
   size_t n = (size_t)(e - s);
@@ -296,6 +309,24 @@ error_code read_element(reader *r, arbitree_node *node, const char *s, const cha
   if (n == 4 && memcmp(s, "true", 4) == 0) return arbitree_make_boolean(node, 1);
   if (n == 5 && memcmp(s, "false", 5) == 0) return arbitree_make_boolean(node, 0);
   return fail(r, "invalid literal");
+}
+
+// The first quote, backslash or NUL from p on, inside a string. Sixteen
+// bytes at a time where a load cannot cross into the next page: the bytes
+// read past the NUL are in the same page, and are ignored.
+__attribute__((no_sanitize("address"))) const char *string_stop(const char *p) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), nul = _mm_setzero_si128();
+  while (((uintptr_t)p & 4095) <= 4096 - 16) {
+    __m128i v = _mm_loadu_si128((const __m128i *)p);
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_cmpeq_epi8(v, nul));
+    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz((unsigned)mask);
+    p += 16;
+  }
+#endif
+  while (!kStringStop.stop[(unsigned char)*p]) p++;
+  return p;
 }
 
 // Scans from r->seg to the next structural character outside a string.
@@ -306,7 +337,7 @@ bool scan(reader *r) {
     while (!kStop.stop[(unsigned char)*p]) p++;
     if (*p != '"') break;
     for (p++;; p++) {
-      while (!kStringStop.stop[(unsigned char)*p]) p++;
+      p = string_stop(p);
       if (!*p) {
         r->end = p;
         return false;

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -247,6 +249,30 @@ TEST(JsonReader, LongAndEscapedTexts) {
     EXPECT_EQ(arbitree_from_json(&t, "[\"a\\u00e9\\\"\"]"), size == need ? ERROR_SUCCESS : ERROR_OUT_OF_MEMORY);
     testing::internal::GetCapturedStderr();
   }
+}
+
+// Texts that end at the last byte of readable memory: the reader never
+// touches the page after the terminating NUL, however strings fall.
+TEST(JsonReader, TextAtTheEndOfReadableMemory) {
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  void *map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(mprotect((char *)map + page, page, PROT_NONE), 0);
+  for (size_t k = 0; k < 80; k++) {
+    std::string body(k, 'x');
+    if (k > 3) body[k / 2] = '\\', body[k / 2 + 1] = 'q';
+    for (const auto &[text, expected] : {std::pair{"[\"" + body + "\"]", ERROR_SUCCESS},
+                                         std::pair{"[\"" + body, ERROR_SYNTAX},
+                                         std::pair{"{\"" + body + "\":\"" + body + "\"}", ERROR_SUCCESS}}) {
+      char *at = (char *)map + page - text.size() - 1;
+      memcpy(at, text.c_str(), text.size() + 1);
+      Doc d;
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(arbitree_from_json(&d.tree, at), expected) << text;
+      testing::internal::GetCapturedStderr();
+    }
+  }
+  munmap(map, 2 * page);
 }
 
 // 100,000 levels: nothing on the way recurses, so nothing overflows the stack.
