@@ -34,7 +34,7 @@ char *copy_text(arbitree *tree, const char *bytes, size_t length) {
 }
 
 void clear_node(arbitree *tree, arbitree_node *n) {
-  memset(n, 0, sizeof *n);
+  *n = arbitree_node{};
   n->tree = tree;
   n->type = ARBITREE_NULL;
   n->parent = n->next = n->first = n->last = ARBITREE_NONE;
@@ -45,6 +45,8 @@ arbitree_node *append_child(arbitree_node *container) {
   arbitree *tree = container->tree;
   auto *n = (arbitree_node *)arbitree_alloc(tree, sizeof(arbitree_node));
   if (!n) return nullptr;
+  // Nodes are carved in order: ask for the memory of later ones early.
+  __builtin_prefetch((const char *)n + 8 * sizeof *n, 1);
   clear_node(tree, n);
   n->parent = arbitree_offset(tree, container);
   int64_t at = arbitree_offset(tree, n);
@@ -136,9 +138,8 @@ error_code arbitree_init_dynamic(arbitree *tree, size_t first_block_size) {
   return ERROR_SUCCESS;
 }
 
-void *arbitree_alloc(arbitree *tree, size_t size) {
-  if (tree->kind == ARBITREE_ARENA_GROWING) return tree->base ? dyn_lin_alloc(&tree->allocator.dyn, size) : nullptr;
-  return lin_alloc(&tree->allocator.lin, size);
+void *arbitree_alloc_growing(arbitree *tree, size_t size) {
+  return tree->base ? dyn_lin_alloc(&tree->allocator.dyn, size) : nullptr;
 }
 
 error_code arbitree_destroy(arbitree *tree) {

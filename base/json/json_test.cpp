@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -158,6 +160,119 @@ TEST(JsonReader, ArenaExhaustion) {
     std::string line = testing::internal::GetCapturedStderr();
     EXPECT_NE(line.find(std::string(c.reason) + " (near"), std::string::npos) << line;
   }
+}
+
+// Floating numbers read exactly as the standard conversion reads them,
+// whichever way the reader takes: plain decimals, long mantissas, large
+// powers, and forms only strtod knows.
+TEST(JsonReader, FloatingNumbersMatchTheStandardConversion) {
+  std::vector<std::string> texts = {
+      "0.1",    "-0.0",   "0.5",       "1.", "1e22",  "1e23",  "9007199254740993e-3", "123456789012345.6",
+      "0.000001", "1E-5", "1.5e+3",    "-2.5E-3", "4.35", "0e999", "1e-400", "1e400", "-.5", "0x1p3",
+      "-inf",   "999999999999999.9",   "0.30000000000000004", "2.2250738585072014e-308", "5e-324",
+      "1.7976931348623157e308", "12345678901234567890.5", "00000000000000000001.5",
+  };
+  std::mt19937_64 rng(77);
+  for (int i = 0; i < 20000; i++) {
+    std::string m = std::to_string(rng() % 10000000000000000000ull);
+    m = m.substr(0, 1 + rng() % m.size());
+    size_t point = rng() % (m.size() + 1);
+    std::string t = (rng() % 2 ? "-" : "") + m.substr(0, point) + (point ? "" : "0") + "." + m.substr(point) + "1";
+    if (rng() % 3 == 0) t += "e" + std::to_string((int)(rng() % 60) - 30);
+    texts.push_back(t);
+  }
+  for (const std::string &t : texts) {
+    char *stop;
+    double expected = strtod(t.c_str(), &stop);
+    bool readable = *stop == '\0';
+    Doc d;
+    std::string line;
+    error_code e = parse_logged(d, t, &line);
+    if (!readable) {
+      EXPECT_EQ(e, ERROR_SYNTAX) << t;
+      continue;
+    }
+    ASSERT_EQ(e, ERROR_SUCCESS) << t << line;
+    ASSERT_EQ(arbitree_get_type(d.root()), ARBITREE_FLOATING) << t;
+    double got = arbitree_get_floating(d.root());
+    EXPECT_EQ(memcmp(&got, &expected, sizeof got), 0) << t << ": " << got << " != " << expected;
+  }
+}
+
+// Strings and names of every length decode alike, and take exactly their
+// decoded size from the arena.
+TEST(JsonReader, LongAndEscapedTexts) {
+  for (size_t n : {0, 1, 255, 1000, 4094, 4095, 4096, 4097, 10000}) {
+    std::string plain, escaped, decoded;
+    for (size_t i = 0; i < n; i++) {
+      char c = (char)('a' + i % 26);
+      plain += c;
+      if (i % 7 == 3) {
+        escaped += "\\u00e9", decoded += "\xC3\xA9";
+      } else if (i % 11 == 5) {
+        escaped += "\\\"", decoded += "\"";
+      } else {
+        escaped += c, decoded += c;
+      }
+    }
+    for (const auto &[text, expected] : {std::pair{plain, plain}, std::pair{escaped, decoded}}) {
+      Doc d;
+      std::string line;
+      ASSERT_EQ(parse_logged(d, "[\"" + text + "\"]", &line), ERROR_SUCCESS) << n << line;
+      arbitree_node *s;
+      ASSERT_EQ(arbitree_index_in_array(d.root(), &s, 0), ERROR_SUCCESS);
+      EXPECT_EQ(std::string(arbitree_get_string(s)), expected) << n;
+    }
+  }
+  // A name whose text is longer than 255 bytes but decodes to 255.
+  std::string name, escaped;
+  char hex[8];
+  for (int i = 0; i < 255; i++) {
+    name += (char)('A' + i % 26);
+    snprintf(hex, sizeof hex, "\\u%04x", 'A' + i % 26);
+    escaped += hex;
+  }
+  Doc d;
+  std::string line;
+  ASSERT_EQ(parse_logged(d, "{\"" + escaped + "\":1}", &line), ERROR_SUCCESS) << line;
+  EXPECT_EQ(arbitree_find_in_object(d.root(), nullptr, name.c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(parse_logged(d, "{\"" + escaped + "\\u0041\":1}", &line), ERROR_TRUNCATED);
+  EXPECT_EQ(parse_logged(d, "{\"ab\\u12\":1}", &line), ERROR_SYNTAX);
+
+  // Exact arena accounting: two nodes, then "a\xC3\xA9\"" and its NUL (5 bytes).
+  const size_t need = 2 * sizeof(arbitree_node) + 5;
+  for (size_t size : {need, need - 1}) {
+    std::vector<uint64_t> buf(need / 8 + 1);
+    arbitree t;
+    ASSERT_EQ(arbitree_init(&t, buf.data(), size), ERROR_SUCCESS);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(arbitree_from_json(&t, "[\"a\\u00e9\\\"\"]"), size == need ? ERROR_SUCCESS : ERROR_OUT_OF_MEMORY);
+    testing::internal::GetCapturedStderr();
+  }
+}
+
+// Texts that end at the last byte of readable memory: the reader never
+// touches the page after the terminating NUL, however strings fall.
+TEST(JsonReader, TextAtTheEndOfReadableMemory) {
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  void *map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(mprotect((char *)map + page, page, PROT_NONE), 0);
+  for (size_t k = 0; k < 80; k++) {
+    std::string body(k, 'x');
+    if (k > 3) body[k / 2] = '\\', body[k / 2 + 1] = 'q';
+    for (const auto &[text, expected] : {std::pair{"[\"" + body + "\"]", ERROR_SUCCESS},
+                                         std::pair{"[\"" + body, ERROR_SYNTAX},
+                                         std::pair{"{\"" + body + "\":\"" + body + "\"}", ERROR_SUCCESS}}) {
+      char *at = (char *)map + page - text.size() - 1;
+      memcpy(at, text.c_str(), text.size() + 1);
+      Doc d;
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(arbitree_from_json(&d.tree, at), expected) << text;
+      testing::internal::GetCapturedStderr();
+    }
+  }
+  munmap(map, 2 * page);
 }
 
 // 100,000 levels: nothing on the way recurses, so nothing overflows the stack.

@@ -10,29 +10,12 @@ void lin_alloc_init(lin_alloc_t *la, void *memory, size_t size) {
   la->size = memory ? size : 0;
 }
 
-// Offset of the next position aligned as asked, or SIZE_MAX past the end.
-static size_t aligned_offset(const uint8_t *base, size_t position, size_t size, size_t alignment) {
-  uintptr_t at = (uintptr_t)base + position;
-  if (alignment > 1) at = (at + alignment - 1) & ~(uintptr_t)(alignment - 1);
-  size_t offset = (size_t)(at - (uintptr_t)base);
-  return offset > size ? SIZE_MAX : offset;
-}
-
-static void *take(uint8_t *base, size_t *position, size_t size, size_t n, size_t alignment) {
-  size_t at = aligned_offset(base, *position, size, alignment);
-  if (at == SIZE_MAX || size - at < n) return nullptr;
-  *position = at + n;
-  return base + at;
-}
-
-void *lin_alloc(lin_alloc_t *la, size_t n) { return take(la->base, &la->position, la->size, n, 8); }
-
 void *lin_alloc_aligned(lin_alloc_t *la, size_t n, size_t alignment) {
-  return take(la->base, &la->position, la->size, n, alignment);
+  return lin_alloc_take(la->base, &la->position, la->size, n, alignment);
 }
 
 size_t lin_alloc_remaining(const lin_alloc_t *la, size_t alignment) {
-  size_t at = aligned_offset(la->base, la->position, la->size, alignment);
+  size_t at = lin_alloc_aligned_offset(la->base, la->position, la->size, alignment);
   return at == SIZE_MAX ? 0 : la->size - at;
 }
 
@@ -46,7 +29,7 @@ error_code dyn_lin_alloc_init(dyn_lin_alloc_t *d, size_t size) {
 
 void *dyn_lin_alloc(dyn_lin_alloc_t *d, size_t n) {
   dyn_lin_chunk *c = d->current ? d->current : &d->first;
-  if (void *p = take(c->base, &c->position, c->size, n, 8)) return p;
+  if (void *p = lin_alloc_take(c->base, &c->position, c->size, n, 8)) return p;
   size_t grow = n > c->size ? n : c->size;
   if (grow > SIZE_MAX / 2) return nullptr;
   auto *chunk = (dyn_lin_chunk *)small_alloc(sizeof(dyn_lin_chunk));
@@ -61,7 +44,7 @@ void *dyn_lin_alloc(dyn_lin_alloc_t *d, size_t n) {
   chunk->next = nullptr;
   c->next = chunk;
   d->current = chunk;
-  return take(chunk->base, &chunk->position, chunk->size, n, 8);
+  return lin_alloc_take(chunk->base, &chunk->position, chunk->size, n, 8);
 }
 
 void *dyn_lin_alloc_get_base(const dyn_lin_alloc_t *d) { return d->first.base; }

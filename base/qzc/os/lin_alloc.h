@@ -14,8 +14,26 @@ struct lin_alloc_t {
   size_t size;
 };
 
+// Offset of the next position aligned as asked, or SIZE_MAX past the end.
+inline size_t lin_alloc_aligned_offset(const uint8_t *base, size_t position, size_t size, size_t alignment) {
+  uintptr_t at = (uintptr_t)base + position;
+  if (alignment > 1) at = (at + alignment - 1) & ~(uintptr_t)(alignment - 1);
+  size_t offset = (size_t)(at - (uintptr_t)base);
+  return offset > size ? SIZE_MAX : offset;
+}
+
+// n bytes at the next aligned position, or NULL. Inline: tree building takes
+// one block per node.
+inline void *lin_alloc_take(uint8_t *base, size_t *position, size_t size, size_t n, size_t alignment) {
+  size_t at = lin_alloc_aligned_offset(base, *position, size, alignment);
+  if (at == SIZE_MAX || size - at < n) return nullptr;
+  *position = at + n;
+  return base + at;
+}
+
 void lin_alloc_init(lin_alloc_t *la, void *memory, size_t size);
-void *lin_alloc(lin_alloc_t *la, size_t n);
+// 8-byte aligned.
+inline void *lin_alloc(lin_alloc_t *la, size_t n) { return lin_alloc_take(la->base, &la->position, la->size, n, 8); }
 void *lin_alloc_aligned(lin_alloc_t *la, size_t n, size_t alignment);
 size_t lin_alloc_remaining(const lin_alloc_t *la, size_t alignment);
 
