@@ -116,19 +116,26 @@ error_code cmdline_parse(int count, char **arguments) {
   cmdline_option_list[option_count] = {};
   for (int i = 0; i < option_count; i++) cmdline_option_info_list[i].specified = false;
 
-  // "+": stop at the first non-option instead of permuting; ":": report a
-  // missing value apart from an unknown option; our own messages only.
-  char shortopts[sizeof cmdline_shortopt_str + 2] = "+:";
+  // "-": words that are not options come back in order instead of ending
+  // the parse, whatever POSIXLY_CORRECT says, so an option after one (the
+  // supervisor puts the bare program name first) still counts. The
+  // parser prints its own message for an unknown option or missing value.
+  char shortopts[sizeof cmdline_shortopt_str + 1] = "-";
   std::strcat(shortopts, cmdline_shortopt_str);
-  opterr = 0;
+  opterr = 1;
   optind = 0;
 
+  // Words that are not options, for the unknown-argument handler.
+  char **left = count > 0 ? static_cast<char **>(small_alloc(static_cast<size_t>(count) * sizeof(char *))) : nullptr;
+  int left_count = 0;
   error_code result = ERROR_SUCCESS;
   for (;;) {
     int index = -1;
     int code = getopt_long(count, arguments, shortopts, cmdline_option_list, &index);
     if (code == -1) break;
-    if (code == '?' || code == ':') {
+    if (code == 1) {
+      if (left) left[left_count++] = optarg;
+    } else if (code == '?') {
       result = ERROR_INVALID_ARGUMENT;
     } else if (code >= VALUE_CODE_BASE) {
       error_code r = handle_option(code - VALUE_CODE_BASE, optarg, count, arguments);
@@ -144,15 +151,17 @@ error_code cmdline_parse(int count, char **arguments) {
       if (r != ERROR_SUCCESS) result = r;
     }
   }
+  // Everything after "--" is left over too.
+  while (left && optind < count) left[left_count++] = arguments[optind++];
 
-  int left = count - optind;
-  if (left > 0 && unknown_handler) {
-    error_code r = unknown_handler(left, arguments + optind, unknown_data);
+  if (left_count > 0 && unknown_handler) {
+    error_code r = unknown_handler(left_count, left, unknown_data);
     if (r != ERROR_SUCCESS) {
-      std::fprintf(stderr, "Error parsing unknown options (%d,%s...).\n", left, arguments[optind]);
+      std::fprintf(stderr, "Error parsing unknown options (%d,%s...).\n", left_count, left[0]);
       result = r;
     }
   }
+  if (left) small_free(left);
   return result;
 }
 

@@ -110,10 +110,21 @@ error_code cmdline_string_handler(const char *, const char *value, void *storage
   return ERROR_SUCCESS;
 }
 
+// Read digit by digit: a number too large for an octet is an error, never
+// wrapped into one ("4294967297.0.0.1" is not 1.0.0.1).
 error_code cmdline_ip_handler(const char *, const char *value, void *storage) {
-  unsigned a, b, c, d;
-  if (!value || std::sscanf(value, "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return ERROR_SYNTAX;
-  if (a > 255 || b > 255 || c > 255 || d > 255) return ERROR_INVALID_ARGUMENT;
+  if (!value) return ERROR_SYNTAX;
+  const char *p = value;
+  bool too_large = false;
+  for (int i = 0; i < 4; i++) {
+    if (i > 0 && *p++ != '.') return ERROR_SYNTAX;
+    if (*p < '0' || *p > '9') return ERROR_SYNTAX;
+    unsigned v = 0;
+    for (; *p >= '0' && *p <= '9'; p++)
+      if (v <= 255) v = v * 10 + static_cast<unsigned>(*p - '0');
+    if (v > 255) too_large = true;
+  }
+  if (too_large) return ERROR_INVALID_ARGUMENT;
   *static_cast<const char **>(storage) = value;
   return ERROR_SUCCESS;
 }

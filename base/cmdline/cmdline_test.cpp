@@ -104,7 +104,9 @@ TEST(Cmdline, ParsesTableOfCommandLines) {
       {{"--count", "12abc"}, ERROR_SYNTAX, "Error parsing option 'count' with value '12abc'.\n",
        [] { EXPECT_EQ(opt_count, 3); }},
       {{"--count", " 5"}, ERROR_SYNTAX, "Error parsing option 'count' with value ' 5'.\n", nullptr},
-      {{"--count"}, ERROR_INVALID_ARGUMENT, "", [] { EXPECT_EQ(opt_count, 3); }},
+      {{"--count"}, ERROR_INVALID_ARGUMENT, "quorvane-c: option '--count' requires an argument\n",
+       [] { EXPECT_EQ(opt_count, 3); }},
+      {{"-n"}, ERROR_INVALID_ARGUMENT, "quorvane-c: option requires an argument -- 'n'\n", nullptr},
       {{"--mask", "0xffffffff"}, ERROR_SUCCESS, "", [] { EXPECT_EQ(opt_mask, 0xffffffffu); }},
       {{"--mask", "-1"}, ERROR_SYNTAX, "Error parsing option 'mask' with value '-1'.\n",
        [] { EXPECT_EQ(opt_mask, 0u); }},
@@ -124,18 +126,28 @@ TEST(Cmdline, ParsesTableOfCommandLines) {
       {{"--pbx_ip", "10.0.0.256"}, ERROR_INVALID_ARGUMENT,
        "Error parsing option 'pbx-ip' with value '10.0.0.256'.\n", [] { EXPECT_EQ(opt_addr, nullptr); }},
       {{"--pbx-ip", "10.0.0"}, ERROR_SYNTAX, "Error parsing option 'pbx-ip' with value '10.0.0'.\n", nullptr},
+      // Numbers are never wrapped into an octet.
+      {{"--pbx-ip", "4294967297.0.0.1"}, ERROR_INVALID_ARGUMENT,
+       "Error parsing option 'pbx-ip' with value '4294967297.0.0.1'.\n", [] { EXPECT_EQ(opt_addr, nullptr); }},
+      {{"--pbx-ip", "1.0.0.99999999999999999999"}, ERROR_INVALID_ARGUMENT,
+       "Error parsing option 'pbx-ip' with value '1.0.0.99999999999999999999'.\n", nullptr},
+      {{"--pbx-ip", "1.0.0.0255"}, ERROR_SUCCESS, "", nullptr},
+      {{"--pbx-ip", "1..0.1"}, ERROR_SYNTAX, "Error parsing option 'pbx-ip' with value '1..0.1'.\n", nullptr},
       {{"--cb", "bad"}, ERROR_NOT_ALLOWED, "Error parsing option 'cb' with value 'bad'.\n",
        [] { EXPECT_EQ(callback_seen, "cb=bad"); }},
       {{"--cb"}, ERROR_SUCCESS, "", [] { EXPECT_EQ(callback_seen, "cb=null"); }},
       // Unknown options fail the parse only after every other option is handled.
-      {{"--bogus", "--version", "--count", "4"}, ERROR_INVALID_ARGUMENT, "", [] {
+      {{"--bogus", "--version", "--count", "4"}, ERROR_INVALID_ARGUMENT, "quorvane-c: unrecognized option '--bogus'\n", [] {
          EXPECT_TRUE(opt_version);
          EXPECT_EQ(opt_count, 4);
        }},
-      {{"-q", "-v"}, ERROR_INVALID_ARGUMENT, "", [] { EXPECT_TRUE(opt_version); }},
+      {{"-q", "-v"}, ERROR_INVALID_ARGUMENT, "quorvane-c: invalid option -- 'q'\n", [] { EXPECT_TRUE(opt_version); }},
       {{"-z"}, ERROR_SYNTAX, "Unknown option 0x7a ('z')\n", nullptr},
-      // Parsing stops at the first word that is not an option; nothing is permuted.
-      {{"word", "--version"}, ERROR_SUCCESS, "", [] { EXPECT_FALSE(opt_version); }},
+      // Parsing never stops at a word that is not an option.
+      {{"word", "--version", "--count", "4"}, ERROR_SUCCESS, "", [] {
+         EXPECT_TRUE(opt_version);
+         EXPECT_EQ(opt_count, 4);
+       }},
   };
   for (const auto &c : cases) {
     reset_values();
@@ -173,15 +185,29 @@ TEST(Cmdline, SpecifiedUnderEitherSpelling) {
 
 TEST(Cmdline, LeftoverArgumentsGoToTheUnknownHandler) {
   cmdline_unknown_arg_register(collect_leftovers, nullptr);
-  for (bool reject : {false, true}) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> left;
+  } cases[] = {
+      {{"file", "--count", "4", "x"}, {"file", "x"}},
+      {{"reject", "--count", "4", "x"}, {"reject", "x"}},
+      // After "--" nothing is an option.
+      {{"--count", "4", "file", "--", "--version"}, {"file", "--version"}},
+  };
+  for (const Case &c : cases) {
     reset_values();
-    std::vector<std::string> s = {"p", "--count", "4", reject ? "reject" : "file", "x"};
-    char *argv[] = {s[0].data(), s[1].data(), s[2].data(), s[3].data(), s[4].data(), nullptr};
+    std::vector<std::string> s = {"p"};
+    s.insert(s.end(), c.args.begin(), c.args.end());
+    std::vector<char *> argv;
+    for (auto &a : s) argv.push_back(a.data());
+    argv.push_back(nullptr);
     testing::internal::CaptureStderr();
-    error_code r = cmdline_parse(5, argv);
+    error_code r = cmdline_parse(static_cast<int>(s.size()), argv.data());
     std::string err = testing::internal::GetCapturedStderr();
+    bool reject = c.left[0] == "reject";
     EXPECT_EQ(opt_count, 4);
-    EXPECT_EQ(leftovers, (std::vector<std::string>{s[3], "x"}));
+    EXPECT_FALSE(opt_version);
+    EXPECT_EQ(leftovers, c.left);
     EXPECT_EQ(r, reject ? ERROR_NOT_SUPPORTED : ERROR_SUCCESS);
     EXPECT_EQ(err, reject ? "Error parsing unknown options (2,reject...).\n" : "");
   }

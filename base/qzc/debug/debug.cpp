@@ -399,15 +399,28 @@ void debug_set_all(debug_output *output, int32_t level) {
   os_recursive_lock_release_no_debug(&giant_lock);
 }
 
+namespace {
+
+constexpr int32_t TAG_ALL = -2;
+
+// The tag of a name, TAG_ALL for "ALL", -1 when unknown.
+int32_t tag_by_name(const char *name) {
+  if (std::strcmp(name, "ALL") == 0) return TAG_ALL;
+  for (int32_t t = 0; t < DEBUG_MAX; t++)
+    if (std::strcmp(name, debug_type_strings[t]) == 0) return t;
+  return -1;
+}
+
+}  // namespace
+
 int debug_set_by_name(debug_output *output, const char *name, int32_t level) {
   if (!output || !name) return 1;
-  if (std::strcmp(name, "ALL") == 0) {
+  int32_t tag = tag_by_name(name);
+  if (tag == TAG_ALL) {
     debug_set_all(output, level);
     return 0;
   }
-  for (int32_t t = 0; t < DEBUG_MAX; t++)
-    if (std::strcmp(name, debug_type_strings[t]) == 0) return debug_set_by_id(output, t, level);
-  return 1;
+  return tag < 0 ? 1 : debug_set_by_id(output, tag, level);
 }
 
 int32_t debug_get_by_id(debug_output *output, int32_t tag) {
@@ -433,6 +446,27 @@ int debug_set_levels_from_string(debug_output *output, const char *text) {
     if (*p == 0) return 0;
     if (*p != ',') return 1;
     p++;
+  }
+}
+
+int debug_check_levels_string(const char *text) {
+  if (!text) return 1;
+  if (!*text) return 0;
+  const char *p = text;
+  for (;;) {
+    char name[32];
+    size_t length = std::strspn(p, "ABCDEFGHIJKLMNOPQRSTUVWXYZ_");
+    if (length == 0 || length >= sizeof name || p[length] != '=') return 1;
+    std::memcpy(name, p, length);
+    name[length] = 0;
+    if (tag_by_name(name) == -1) return 1;
+    p += length + 1;
+    size_t digits = std::strspn(p, "0123456789");
+    // Ten digits could already overflow the level.
+    if (digits == 0 || digits > 9) return 1;
+    p += digits;
+    if (*p == 0) return 0;
+    if (*p++ != ',') return 1;
   }
 }
 

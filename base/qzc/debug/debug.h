@@ -129,6 +129,9 @@ int32_t debug_get_by_id(debug_output *output, int32_t tag);
 // A comma-separated list such as "ALL=4,TEST=0"; items are applied in order
 // until one fails.
 int debug_set_levels_from_string(debug_output *output, const char *text);
+// 0 when every item of the text names a known tag (or ALL) and a level of
+// decimal digits, so that setting it applies the whole text; else 1.
+int debug_check_levels_string(const char *text);
 
 // "<N>" kernel prefixes: stores the level and returns the text after it.
 const char *debug_parse_kernel_loglevel(const char *text, int32_t *level);

@@ -160,6 +160,15 @@ TEST_F(Log, LevelsFromString) {
   }
 }
 
+TEST(LogLevels, CheckRefusesWhatWouldNotApplyWhole) {
+  for (const char *good : {"", "ALL=4,TEST=0", "PHONE=5,TEST=2", "ALL=0", "IO=123456789"})
+    EXPECT_EQ(debug_check_levels_string(good), 0) << good;
+  for (const char *bad : {"ALL=-1,=,==", "ALL=-1", "ALL=99999999999999999999", "ALL=1234567890", "ALL=4,",
+                          "ALL=4;", "ALL=4,NOSUCH=1", "phone=3", "UNUSED1=3", "=3", "ALL= 3", "ALL=+3", ","})
+    EXPECT_EQ(debug_check_levels_string(bad), 1) << bad;
+  EXPECT_EQ(debug_check_levels_string(nullptr), 1);
+}
+
 TEST(LogKernelLevel, Prefixes) {
   const struct {
     const char *text;

@@ -10,6 +10,7 @@
 #include "base/qzc/ds/strbuf.h"
 #include "base/qzc/os/initdata.h"
 #include "base/qzc/os/qz_thread.h"
+#include "base/qzc/os/qz_thread_fault.h"
 #include "base/qzc/sync/os_lock.h"
 #include "phone/common/watchdog/watchdog_internal.h"
 
@@ -35,6 +36,8 @@ int64_t previous_wake_us = -1;
 int error_count;
 
 bool disable_watchdog_option;
+// The thread whose loop is watched (the watchdog's creator), for its stack.
+qz_thread watched_thread = -1;
 
 int64_t boottime_us() {
   timespec ts;
@@ -66,9 +69,14 @@ void decrement_disabled_count(int idx, const char *message) {
   }
 }
 
-// The hung loop's own stack is not reachable from here; the line still
-// marks every missed wake-up in the log.
-void woof() { QZ_DEBUG(DEBUG_PHONE, "**WOOF**  %s", "main_thread"); }
+// Where the loop hangs: the watched thread's own short backtrace.
+void woof() {
+  char text[1024] = "";
+  strbuf sb;
+  strbuf_init(&sb, text, sizeof text);
+  if (watched_thread >= 0) qz_thread_format_mini_backtrace_for_thread(&sb, watched_thread);
+  QZ_DEBUG(DEBUG_PHONE, "**WOOF**  %s", text);
+}
 
 void *watchdog_thread(void *) {
   if (disable_watchdog_option) {
@@ -84,7 +92,10 @@ QZ_INITDATA(watchdog_register_options) {
                           &disable_watchdog_option, "", nullptr);
 }
 
+void watchdog_watch_thread(qz_thread thread) { watched_thread = thread; }
+
 bool watchdog_create(bool fatal) {
+  watchdog_watch_thread(qz_thread_self());
   os_lock_obtain(&lock);
   hang_is_fatal = fatal;
   os_lock_release(&lock);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/qzc/os/qz_thread.h"
 #include "base/qzc/time/qz_time.h"
 
 struct watchdog_clock {
@@ -20,3 +21,6 @@ void watchdog_thread_pass();
 void watchdog_reset_state(bool hang_is_fatal);
 int watchdog_allowed_misses();
 int watchdog_miss_count();
+// The thread whose backtrace a missed wake-up logs; watchdog_create takes
+// its caller.
+void watchdog_watch_thread(qz_thread thread);

@@ -1,11 +1,13 @@
 // The watchdog's judgement on simulated time: each pass advances the clock
 // by the sleep it asks for, so minutes of stalls take no real time.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "base/qzc/debug/debug.h"
+#include "base/qzc/os/qz_thread.h"
 #include "phone/common/watchdog/watchdog.h"
 #include "phone/common/watchdog/watchdog_internal.h"
 #include "tests/support/log_capture.h"
@@ -165,6 +167,29 @@ TEST_F(Watchdog, MisuseIsAnAssertion) {
   EXPECT_DEATH(watchdog_enable(3), "disable_state\\[idx\\].in_use");
   EXPECT_DEATH(watchdog_enable(17), "idx=17");
   EXPECT_DEATH(watchdog_enable(WATCHDOG_REASONS), "disabled_count >= 0");
+}
+
+TEST_F(Watchdog, MissedWakeUpLogsTheStackOfTheWatchedThread) {
+  qz_thread_init_params params{QZ_THREAD_TYPE_DEMAND, false, -1, nullptr, "main_thread"};
+  ASSERT_EQ(qz_thread_init_ext(&params), ERROR_SUCCESS);
+  watchdog_watch_thread(qz_thread_self());
+  // The watchdog's passes run on a thread of their own while this one waits.
+  qz_thread thread;
+  ASSERT_EQ(qz_thread_create(
+                &thread,
+                [](void *) -> void * {
+                  watchdog_thread_pass();  // takes the initial poke
+                  watchdog_thread_pass();
+                  return nullptr;
+                },
+                nullptr, "Watchdog", -1),
+            ERROR_SUCCESS);
+  ASSERT_EQ(qz_thread_join(thread, nullptr), ERROR_SUCCESS);
+  std::vector<std::string> woofs;
+  for (const std::string &line : log.take())
+    if (line.rfind("**WOOF**  ", 0) == 0) woofs.push_back(line.substr(10));
+  ASSERT_EQ(woofs.size(), 1u);
+  EXPECT_THAT(woofs[0], ::testing::MatchesRegex("0x[0-9a-f]+(/0x[0-9a-f]+)*"));
 }
 
 }  // namespace

@@ -79,10 +79,26 @@ TEST_F(Core, HelpListsEveryOptionWithHyphens) {
   EXPECT_FALSE(fs::exists(root / "data/Quorvane"));
 }
 
-TEST_F(Core, BadOptionsEndWithCodeOne) {
-  for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-           {"--no-such-option"}, {"--pbx-ip", "1.2.3"}, {"--http-ip=256.1.1.1"}}) {
-    EXPECT_EQ(wait_exit(start("quorvane-c", args)), 1) << args[0];
+TEST_F(Core, BadOptionsEndWithCodeOneAndSayWhy) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *says;
+  } cases[] = {
+      {{"--no-such-option"}, "unrecognized option '--no-such-option'"},
+      {{"--debug"}, "option '--debug' requires an argument"},
+      {{"-x"}, "invalid option -- 'x'"},
+      {{"--pbx-ip", "1.2.3"}, "Error parsing option 'pbx-ip' with value '1.2.3'."},
+      {{"--http-ip=256.1.1.1"}, "Error parsing option 'http-ip' with value '256.1.1.1'."},
+      {{"--pbx-ip", "4294967297.0.0.1"}, "Error parsing option 'pbx-ip' with value '4294967297.0.0.1'."},
+      {{"--debug", "ALL=-1,=,=="}, "Error parsing option 'debug' with value 'ALL=-1,=,=='."},
+      {{"--remote-debug", "ALL=99999999999999999999"},
+       "Error parsing option 'remote-debug' with value 'ALL=99999999999999999999'."},
+  };
+  for (const Case &c : cases) {
+    fs::remove(root / "out.txt");
+    EXPECT_EQ(wait_exit(start("quorvane-c", c.args)), 1) << c.args[0];
+    std::string err = read_file(root / "out.txt");
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
   }
   EXPECT_FALSE(fs::exists(log_path()));
 }

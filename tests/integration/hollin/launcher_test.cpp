@@ -1,6 +1,7 @@
 // The launcher run as a whole process, beside a stand-in supervisor and with
 // downloaded builds in its data folder.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -115,6 +116,28 @@ TEST_F(Launcher, RunsTheHintedBuildOnlyWhenItIsSound) {
       EXPECT_NE(said.find("Falling back to Quorvane bundled with the launcher\n"), std::string::npos) << said;
     }
     EXPECT_NE(said.find("exit status was 0\n"), std::string::npos) << said;
+  }
+}
+
+// Reading a FIFO would wait for a writer that never comes.
+TEST_F(Launcher, ReadsHintAndHeaderOnlyFromRegularFiles) {
+  script(bin / "quorvane", records_run);
+  for (bool hint_is_fifo : {true, false}) {
+    SCOPED_TRACE(hint_is_fifo ? "boot hint" : "chunk header");
+    fs::remove(root / "out.txt");
+    fs::remove_all(data);
+    fs::create_directories(chunk());
+    make_chunk(chunk(), "");
+    fs::remove(chunk() / "header.dat");
+    fs::path fifo = hint_is_fifo ? data / "boot_hint.dat" : chunk() / "header.dat";
+    if (!hint_is_fifo) write_file(data / "boot_hint.dat", hint_bytes(2, ~2u));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(wait_exit(start("quorvane-launch")), 0);
+    EXPECT_EQ(read_lines(root / "ran"), (std::vector<std::string>{(bin / "quorvane").string()}));
+    EXPECT_NE(out().find(hint_is_fifo ? "Failed to open boot hint file for reading (22 Invalid argument)\n"
+                                      : "Firmware chunk 2 has no valid header\n"),
+              std::string::npos)
+        << out();
   }
 }
 

@@ -1,5 +1,6 @@
 // Which supervisor to run: the hinted downloaded build's, if it is sound,
 // else the installed one.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,29 @@ bool chunk_header_ok(const unsigned char *header, size_t size) {
          le16(header + 8) == chunk_header_version && le16(header + 10) == chunk_type_application;
 }
 
+// Reads up to size bytes of a regular file; -1 (errno set) when it cannot be
+// opened or is something else. A FIFO or device in the file's place must not
+// block the launcher or be read at all.
+ssize_t read_regular_file(const char *file, void *buffer, size_t size) {
+  int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, static_cast<char *>(buffer) + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(fd);
+  return static_cast<ssize_t>(got);
+}
+
 bool exists(const char *file) {
   struct stat st;
   return stat(file, &st) == 0;
@@ -44,12 +68,8 @@ bool chunk_is_sound(const char *folder, const char *exe, int n) {
   char header_path[PATH_MAX + 16];
   snprintf(header_path, sizeof header_path, "%s/header.dat", folder);
   unsigned char header[512];
-  size_t got = 0;
-  if (FILE *f = fopen(header_path, "rbe")) {
-    got = fread(header, 1, sizeof header, f);
-    fclose(f);
-  }
-  if (!chunk_header_ok(header, got)) {
+  ssize_t got = read_regular_file(header_path, header, sizeof header);
+  if (got < 0 || !chunk_header_ok(header, static_cast<size_t>(got))) {
     printf("Firmware chunk %d has no valid header\n", n);
     return false;
   }
@@ -97,18 +117,15 @@ int firmware_read_boot_hint() {
   if (!path_init_boot_hint(&hint)) return -1;
   char hint_text[PATH_MAX];
   path_cstr(&hint, hint_text, sizeof hint_text);
-  FILE *f = fopen(hint_text, "rbe");
-  if (f == nullptr) {
+  uint32_t words[2];
+  ssize_t got = read_regular_file(hint_text, words, sizeof words);
+  if (got < 0) {
     printf("Failed to open boot hint file for reading (%d %s)\n", errno, strerror(errno));
     return -1;
   }
-  uint32_t words[2];
-  errno = 0;
-  size_t items = fread(words, 4, 2, f);
-  int read_errno = errno;
-  fclose(f);
+  size_t items = static_cast<size_t>(got) / sizeof words[0];
   if (items < 2) {
-    printf("Failed to read boot hint file (%d %d)\n", static_cast<int>(items), read_errno);
+    printf("Failed to read boot hint file (%d %d)\n", static_cast<int>(items), 0);
     return -1;
   }
   if (words[1] != ~words[0]) {

@@ -1,5 +1,6 @@
 // Options of the core's shell.
 #include "base/cmdline/cmdline.h"
+#include "base/qzc/debug/debug.h"
 #include "base/qzc/os/initdata.h"
 #include "phone/hollin/desktop/src/hollin.h"
 
@@ -32,6 +33,13 @@ void text(const char *name, cmdline_handler handler, const char **storage, const
   cmdline_option_register(name, handler, CMDLINE_REQUIRED_ARGUMENT, storage, help, *storage);
 }
 
+// A level string is applied item by item: one that breaks off part-way
+// would leave logging half set (or off), so it is refused as a whole.
+error_code levels_handler(const char *name, const char *value, void *storage) {
+  if (debug_check_levels_string(value) != 0) return ERROR_SYNTAX;
+  return cmdline_string_handler(name, value, storage);
+}
+
 }  // namespace
 
 QZ_INITDATA(hollin_register_options) {
@@ -43,8 +51,8 @@ QZ_INITDATA(hollin_register_options) {
   text("bind_ip", cmdline_ip_handler, &opt_bind_ip, "Provide local IP on which to bind");
   text("portal_url", cmdline_string_handler, &opt_portal_url, "Provide the URL of the portal");
   flag("show_debug_info", &opt_show_debug_info, "Show version/fps");
-  text("debug", cmdline_string_handler, &opt_debug, "Set debug level string, e.g. ALL=3");
-  text("remote_debug", cmdline_string_handler, &opt_remote_debug, "Set remote debug level string, e.g. ALL=3");
+  text("debug", levels_handler, &opt_debug, "Set debug level string, e.g. ALL=3");
+  text("remote_debug", levels_handler, &opt_remote_debug, "Set remote debug level string, e.g. ALL=3");
   flag("enable_vm_audio", &opt_enable_vm_audio, "Use the videomonitor as speaker phone in video calls");
   text("mac_address", cmdline_string_handler, &opt_mac_address, "Set device MAC address");
   text("serial_number", cmdline_string_handler, &opt_serial_number, "Set device serial number");

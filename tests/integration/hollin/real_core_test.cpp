@@ -1,0 +1,81 @@
+// The real core behind the real supervisor, started directly or through the
+// launcher; the user interface is a stand-in.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "tests/support/process_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class RealCore : public ProcessFixture {
+ protected:
+  void SetUp() override {
+    ProcessFixture::SetUp();
+    for (const char *program : {"quorvane-launch", "quorvane", "quorvane-c"}) install(program);
+    // Ends with 0 on SIGTERM, as the core does, so the exit status does not
+    // depend on which of the two ends first.
+    script(bin / "quorvane-u",
+           "trap 'kill $!; wait; exit 0' TERM\necho $$ > \"$STANDIN/ui.pid\"\nsleep 60 &\nwait");
+  }
+  std::string supervisor_log() const { return read_file(data / "Logs/bm_log.txt"); }
+  std::string core_log() const { return read_file(data / "Logs/phone_log.txt"); }
+  // Waits until the core has started and the user interface runs; fails the test after 60 s.
+  bool wait_running() {
+    for (int i = 0; i < 6000; i++) {
+      if (core_log().find("build_stamp: 2.20.45 (136821)") != std::string::npos && fs::exists(root / "ui.pid"))
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "never started\n" << supervisor_log() << core_log();
+    return false;
+  }
+  // True when every process started here has been reaped: none was left to us.
+  static bool nothing_left() {
+    int status;
+    return waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
+  }
+};
+
+TEST_F(RealCore, OptionsGivenToTheSupervisorOrLauncherReachTheCore) {
+  struct Case {
+    const char *entry;
+    std::vector<std::string> args;
+    int status;
+    const char *supervisor_logs;
+  } cases[] = {
+      {"quorvane", {"--version"}, 0, "Version quorvane 2.20.45 (136821) ("},
+      {"quorvane-launch", {"--version"}, 0, "Version quorvane 2.20.45 (136821) ("},
+      {"quorvane", {"--pbx-ip", "1.2.3"}, 1, "Error parsing option 'pbx-ip' with value '1.2.3'."},
+      // The launcher ends with 0 for any code but a restart request.
+      {"quorvane-launch", {"--disable-watchdog", "maybe"}, 0,
+       "Error parsing option 'disable-watchdog' with value 'maybe'."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.entry) + " " + c.args[0]);
+    fs::remove_all(data / "Logs");
+    EXPECT_EQ(wait_exit(start(c.entry, c.args)), c.status);
+    EXPECT_NE(supervisor_log().find(c.supervisor_logs), std::string::npos) << supervisor_log();
+    EXPECT_FALSE(fs::exists(data / "Logs/phone_log.txt"));
+    EXPECT_TRUE(nothing_left());
+  }
+}
+
+TEST_F(RealCore, ForwardedLevelsTakeEffect) {
+  // TAG stays at info so that start-up can be seen.
+  pid_t pid = start("quorvane", {"--pbx-ip", "127.0.0.1", "--http-ip", "127.0.0.1", "--debug", "ALL=2,TAG=3"});
+  ASSERT_TRUE(wait_running());
+  EXPECT_EQ(core_log().find("GUI log started"), std::string::npos) << core_log();
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+  EXPECT_TRUE(nothing_left());
+}
+
+}  // namespace
