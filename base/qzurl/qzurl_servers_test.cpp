@@ -16,92 +16,21 @@
 #include <thread>
 
 #include "base/qzurl/qzurl_request_builder.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/test_pki_environment.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/test_process.h"
 
 namespace {
 
-test_pki *pki;
-
-class Pki : public ::testing::Environment {
- public:
-  void SetUp() override {
-    pki = new test_pki;
-    if (pki->ok) pki->trust_only_our_ca();
-  }
-  void TearDown() override { delete pki; }
-};
-[[maybe_unused]] auto *const env = ::testing::AddGlobalTestEnvironment(new Pki);
-
-uint16_t free_port() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof(a);
-  bind(s, reinterpret_cast<sockaddr *>(&a), n);
-  getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-bool accepts(uint16_t port) {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-  close(s);
-  return ok;
-}
-
-void write_file(const std::string &path, const std::string &data) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
+[[maybe_unused]] auto *const env = ::testing::AddGlobalTestEnvironment(new test_pki_environment);
 
 std::string sha256(const std::string &file) {
   std::string out;
   if (!test_run({"sha256sum", file}, &out)) return "(failed)";
   return out.substr(0, 64);
 }
-
-// nginx with its own prefix and configuration, stopped with the object.
-struct nginx_server {
-  temp_dir dir{"qznginx"};
-  uint16_t port = 0, tls_port = 0;
-  std::unique_ptr<test_process> process;
-  bool ok = false;
-  std::string www;
-
-  nginx_server() {
-    if (dir.path.empty()) return;
-    chmod(dir.path.c_str(), 0755);
-    www = dir.path + "/www";
-    mkdir(www.c_str(), 0755);
-    mkdir((www + "/gz").c_str(), 0755);
-    mkdir((dir.path + "/tmp").c_str(), 0755);
-    port = free_port();
-    tls_port = free_port();
-    std::string p = dir.path;
-    write_file(p + "/nginx.conf",
-               (getuid() == 0 ? "user root;\n" : "") + std::string("worker_processes 1;\n") + "error_log " + p +
-                   "/error.log;\npid " + p + "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n" +
-                   "  access_log off;\n  client_body_temp_path " + p + "/tmp;\n  proxy_temp_path " + p +
-                   "/tmp;\n  fastcgi_temp_path " + p + "/tmp;\n  uwsgi_temp_path " + p + "/tmp;\n  scgi_temp_path " +
-                   p + "/tmp;\n  default_type text/plain;\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
-                   ";\n    listen 127.0.0.1:" + std::to_string(tls_port) + " ssl;\n    ssl_certificate " +
-                   pki->server_cert + ";\n    ssl_certificate_key " + pki->server_key + ";\n    root " + www +
-                   ";\n    location /gz/ { gzip on; gzip_types text/plain; gzip_min_length 1; }\n" +
-                   "    location = /teapot { return 420; }\n  }\n}\n");
-    process = std::make_unique<test_process>(
-        std::vector<std::string>{"nginx", "-p", p, "-c", p + "/nginx.conf", "-g", "daemon off;"});
-    for (int i = 0; i < 100 && !(ok = accepts(port) && accepts(tls_port)); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-};
 
 // openssl s_server answering each GET with a file that holds a whole response.
 struct crafted_server {
@@ -178,7 +107,7 @@ class Servers : public ::testing::Test {
 };
 
 TEST_F(Servers, NginxBodiesMatchCurlPlainAndTls) {
-  nginx_server nginx;
+  nginx_server nginx(*pki);
   ASSERT_TRUE(nginx.ok) << (nginx.process ? nginx.process->output : "");
   std::string small = "hello from nginx\n";
   std::string text;
@@ -218,7 +147,7 @@ TEST_F(Servers, NginxBodiesMatchCurlPlainAndTls) {
 }
 
 TEST_F(Servers, NginxRangesStatusWithoutReasonAndHostNames) {
-  nginx_server nginx;
+  nginx_server nginx(*pki);
   ASSERT_TRUE(nginx.ok);
   std::string data;
   for (int i = 0; i < 1000; i++) data += static_cast<char>('a' + i % 26);
