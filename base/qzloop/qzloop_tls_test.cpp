@@ -17,60 +17,23 @@
 #include "base/qzloop/qzloop_timer.h"
 #include "tests/support/test_clock.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_pki.h"
 #include "tests/support/test_process.h"
 
 namespace {
 
-// Throwaway keys and certificates, minted once per test process: a trusted
-// CA (made the system trust store through SSL_CERT_FILE) with a server
-// certificate for localhost and 127.0.0.1, and a foreign CA with another.
-struct pki {
-  temp_dir tmp{"qztls"};
-  std::string dir;
-  std::string ca, server_cert, server_key, foreign_cert, foreign_key;
+// Throwaway keys and certificates, minted once per test process; our CA is
+// made the system trust store through SSL_CERT_FILE.
+struct pki : test_pki {
   std::vector<uint8_t> server_der, server_key_der;
-  bool ok = false;
-
-  static std::vector<uint8_t> slurp(const std::string &file) {
-    std::ifstream f(file, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
-
-  bool mint_ca(const std::string &name, const std::string &subject) {
-    return test_run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                     "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem", "-subj", subject,
-                     "-days", "2"});
-  }
-
-  bool mint_leaf(const std::string &name, const std::string &ca_name, const std::vector<std::string> &key) {
-    std::vector<std::string> args = {"openssl", "req", "-x509", "-new"};
-    args.insert(args.end(), key.begin(), key.end());
-    std::vector<std::string> rest = {"-nodes", "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem",
-                                     "-subj", "/CN=localhost", "-addext",
-                                     "subjectAltName=DNS:localhost,IP:127.0.0.1", "-CA", dir + "/" + ca_name + ".pem",
-                                     "-CAkey", dir + "/" + ca_name + ".key", "-days", "2"};
-    args.insert(args.end(), rest.begin(), rest.end());
-    return test_run(args);
-  }
-
   pki() {
-    if (tmp.path.empty()) return;
-    dir = tmp.path;
-    ok = mint_ca("ca", "/CN=Quorvane Test CA") && mint_ca("foreign", "/CN=Foreign Test CA") &&
-         mint_leaf("server", "ca", {"-newkey", "rsa:2048"}) &&
-         mint_leaf("stranger", "foreign", {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"}) &&
-         test_run({"openssl", "x509", "-in", dir + "/server.pem", "-outform", "DER", "-out", dir + "/server.der"}) &&
+    if (!ok) return;
+    ok = test_run({"openssl", "x509", "-in", dir + "/server.pem", "-outform", "DER", "-out", dir + "/server.der"}) &&
          test_run({"openssl", "pkey", "-in", dir + "/server.key", "-outform", "DER", "-out", dir + "/server.key.der"});
-    ca = dir + "/ca.pem";
-    server_cert = dir + "/server.pem";
-    server_key = dir + "/server.key";
-    foreign_cert = dir + "/stranger.pem";
-    foreign_key = dir + "/stranger.key";
     server_der = slurp(dir + "/server.der");
     server_key_der = slurp(dir + "/server.key.der");
     // Before the first use of the system context: only our CA is trusted.
-    setenv("SSL_CERT_FILE", ca.c_str(), 1);
-    setenv("SSL_CERT_DIR", dir.c_str(), 1);
+    trust_only_our_ca();
   }
 };
 

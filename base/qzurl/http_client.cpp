@@ -220,8 +220,8 @@ void fill_step(qzurl_http_client *e, bool *progress) {
   if (r->on_send_progress) r->on_send_progress(r->user, r);
 }
 
-// Step 5: read what the stream has. False when the stream ended or failed.
-bool read_step(qzurl_http_client *e, bool *progress) {
+// Step 5: read what the stream has. The stream's error when it ended or failed.
+error_code read_step(qzurl_http_client *e, bool *progress) {
   if (e->receive_position >= e->receive_length) {
     e->receive_position = e->receive_length = 0;
   } else if (e->receive_length == QZURL_HTTP_BUFFER_SIZE && e->receive_position > 0) {
@@ -231,31 +231,34 @@ bool read_step(qzurl_http_client *e, bool *progress) {
     e->receive_position = 0;
   }
   size_t want = static_cast<size_t>(QZURL_HTTP_BUFFER_SIZE - e->receive_length);
-  if (want == 0) return true;
+  if (want == 0) return ERROR_SUCCESS;
   size_t n = 0;
   error_code err = qzloop_luff_read(e->stream, e->receive_buffer + e->receive_length, want, &n);
   if (err == ERROR_SUCCESS) {
     QZ_TRACE(DEBUG_HTTP, "Client receive([%d, %d], %zu) -> %zu.", e->receive_position, e->receive_length, want, n);
     e->receive_length += static_cast<int32_t>(n);
     if (n > 0) *progress = true;
-    return true;
+    return ERROR_SUCCESS;
   }
   if (err == ERROR_TRY_AGAIN) {
     QZ_TRACE(DEBUG_HTTP, "Client receive([%d, %d], %zu) -> try again.", e->receive_position, e->receive_length,
              want);
-    return true;
+    return ERROR_SUCCESS;
   }
-  // A body framed by the connection's end is complete when it ends cleanly.
-  qzurl_http_request *r = e->receiving;
-  if (err == ERROR_NOT_CONNECTED && r && r->state == QZURL_HTTP_BODY && r->response &&
-      r->response->framing == QZURL_HTTP_FRAMING_UNTIL_CLOSE && e->receive_position >= e->receive_length) {
-    finish(e, r, QZURL_HTTP_COMPLETE);
-    *progress = true;
-  } else if (e->logging) {
+  if (e->logging)
     QZ_WARN(DEBUG_HTTP, "Client receive([%d, %d], %zu) -> error %p{error}.", e->receive_position,
             e->receive_length, want, &err);
-  }
-  return false;
+  return err;
+}
+
+// After the stream's end: a body framed by the end is complete when the
+// stream ended cleanly and every byte was taken.
+void stream_ended(qzurl_http_client *e, error_code why) {
+  qzurl_http_request *r = e->receiving;
+  if (why == ERROR_NOT_CONNECTED && r && r->state == QZURL_HTTP_BODY && r->response &&
+      r->response->framing == QZURL_HTTP_FRAMING_UNTIL_CLOSE && e->receive_position >= e->receive_length)
+    finish(e, r, QZURL_HTTP_COMPLETE);
+  e->state = QZURL_HTTP_CLIENT_DISCONNECTED;
 }
 
 // Body bytes of the fixed, chunked or until-close framing; false to wait.
@@ -491,11 +494,8 @@ error_code qzurl_http_client_advance(qzurl_http_client *e) {
     }
     if (e->state == QZURL_HTTP_CLIENT_BUSY && e->sending) fill_step(e, &progress);
     if (e->state == QZURL_HTTP_CLIENT_DISCONNECTED) break;
-    if (!read_step(e, &progress)) {
-      e->state = QZURL_HTTP_CLIENT_DISCONNECTED;
-      any = any || progress;
-      break;
-    }
+    // What came before the stream's end is still taken.
+    error_code read_error = read_step(e, &progress);
     while (e->state != QZURL_HTTP_CLIENT_DISCONNECTED && e->receive_position < e->receive_length) {
       qzurl_http_request *r = e->receiving;
       if (!r) {
@@ -511,6 +511,11 @@ error_code qzurl_http_client_advance(qzurl_http_client *e) {
       bool ended = e->receiving != r;
       if (e->receive_position != before || ended) progress = true;
       if (!ended) break;
+    }
+    if (read_error != ERROR_SUCCESS && e->state != QZURL_HTTP_CLIENT_DISCONNECTED) {
+      stream_ended(e, read_error);
+      any = true;
+      break;
     }
     if (e->state == QZURL_HTTP_CLIENT_DISCONNECTED) {
       any = true;

@@ -281,3 +281,28 @@ TEST(HttpEngine, CancelAndReset) {
 }
 
 }  // namespace
+
+namespace {
+
+// A GET and a HEAD answered on one connection that then ends.
+std::string two_answers(const std::string &bytes, size_t step) {
+  exchange ex;
+  ex.queue(0);
+  ex.queue(1);
+  for (size_t at = 0; at < bytes.size(); at += step) ex.stream.chunks.push_back(bytes.substr(at, step));
+  ex.stream.closed = true;
+  ex.run();
+  std::string out;
+  for (seen *s : ex.results) out += std::to_string(s->state) + "/" + std::to_string(s->status) + "/" + s->body + ";";
+  return out + std::to_string(ex.engine.state);
+}
+
+TEST(HttpEngine, HowBytesAreSplitChangesNothing) {
+  std::string bytes =
+      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+  std::string whole = two_answers(bytes, bytes.size());
+  EXPECT_EQ(whole, "10/200/hello;10/200/;0");
+  for (size_t step = 1; step < 8; step++) EXPECT_EQ(two_answers(bytes, step), whole) << step;
+}
+
+}  // namespace

@@ -74,7 +74,7 @@ bool qzurl_url_parse(const char *text, qzurl_url *url) {
   if (after < a_end && !read_port(after + 1, a_end, &url->port)) return false;
   url->host = copy_range(host, host_end);
   const char *path = m.sub[3].start, *path_end = m.sub[3].end;
-  url->path = (path && path != path_end) ? copy_range(path, path_end) : copy_range("/", "/" + 1);
+  url->path = (path && path != path_end) ? copy_range(path, path_end) : qzurl_strdup("/");
   if (!url->host || !url->path) {
     qzurl_url_cleanup(url);
     return false;

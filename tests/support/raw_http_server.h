@@ -32,15 +32,23 @@ struct raw_http_server {
   std::thread thread;
   size_t next = 0;
 
-  explicit raw_http_server(std::vector<step> steps) : script(std::move(steps)) {
-    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof(a);
-    if (bind(listener, reinterpret_cast<sockaddr *>(&a), n) != 0 || listen(listener, 8) != 0) return;
-    getsockname(listener, reinterpret_cast<sockaddr *>(&a), &n);
-    port = ntohs(a.sin_port);
+  // ipv6: listen on ::1 instead of 127.0.0.1.
+  explicit raw_http_server(std::vector<step> steps, bool ipv6 = false) : script(std::move(steps)) {
+    listener = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage ss{};
+    auto *a4 = reinterpret_cast<sockaddr_in *>(&ss);
+    auto *a6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+    if (ipv6) {
+      a6->sin6_family = AF_INET6;
+      a6->sin6_addr = in6addr_loopback;
+    } else {
+      a4->sin_family = AF_INET;
+      a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+    socklen_t n = ipv6 ? sizeof(*a6) : sizeof(*a4);
+    if (bind(listener, reinterpret_cast<sockaddr *>(&ss), n) != 0 || listen(listener, 8) != 0) return;
+    getsockname(listener, reinterpret_cast<sockaddr *>(&ss), &n);
+    port = ntohs(ipv6 ? a6->sin6_port : a4->sin_port);
     thread = std::thread([this] { run(); });
   }
   ~raw_http_server() {

@@ -9,6 +9,8 @@
 
 #include "base/qzloop/qzloop.h"
 #include "phone/common/ploop/ploop.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/test_pki_environment.h"
 #include "tests/support/raw_http_server.h"
 
 namespace {
@@ -16,6 +18,8 @@ namespace {
 std::string ok(const std::string &body, const std::string &status = "200 OK") {
   return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
+
+[[maybe_unused]] auto *const env = ::testing::AddGlobalTestEnvironment(new test_pki_environment);
 
 class PhoneHttp : public ::testing::Test {
  public:
@@ -182,6 +186,48 @@ TEST_F(PhoneHttp, ChunkedDeliveryThroughTheCallersBuffer) {
   http_get_with_callback(&a, false, "/", chunk, sizeof(chunk), [](size_t, int64_t) { return false; });
   ASSERT_TRUE(run_until([&] { return finished(); }));
   EXPECT_EQ(http_request_get_status(), HTTP_STATUS_FAILED);
+}
+
+TEST_F(PhoneHttp, Ipv6AddressesAreBracketedInHost) {
+  raw_http_server server({{ok("six")}}, true);
+  ASSERT_NE(server.port, 0);
+  qz_sock_addr a;
+  ASSERT_EQ(qz_sock_addr_parse_str_ext(&a, "::1", QZ_SOCK_ADDR_PARSE_NO_PORT), ERROR_SUCCESS);
+  qz_sock_addr_set_port(&a, server.port);
+  char buf[16] = {};
+  http_get(&a, false, "/v6", buf, sizeof(buf));
+  ASSERT_TRUE(run_until([&] { return finished(); }));
+  EXPECT_EQ(http_request_get_status(), HTTP_STATUS_COMPLETED);
+  // The address as the runtime writes it, inside brackets.
+  EXPECT_EQ(header(server.seen()[0][0], "Host"), "[0000:0000:0000:0000:0000:0000:0000:0001]");
+}
+
+TEST_F(PhoneHttp, HttpsChecksTheServersName) {
+  ASSERT_TRUE(pki && pki->ok);
+  nginx_server nginx(*pki);
+  ASSERT_TRUE(nginx.ok);
+  write_file(nginx.www + "/fw.txt", "firmware");
+  qz_sock_addr a = to(nginx.tls_port);
+  struct {
+    const char *host;
+    int status;
+  } cases[] = {{"localhost", HTTP_STATUS_COMPLETED}, {nullptr, HTTP_STATUS_COMPLETED}, {"wrong.test", HTTP_STATUS_FAILED}};
+  for (const auto &c : cases) {
+    char buf[16] = {};
+    https_get(&a, c.host, false, "fw.txt", buf, sizeof(buf));
+    ASSERT_TRUE(run_until([&] { return finished(); }));
+    EXPECT_EQ(http_request_get_status(), c.status) << (c.host ? c.host : "(none)");
+    if (c.status == HTTP_STATUS_COMPLETED) {
+      EXPECT_STREQ(buf, "firmware");
+    }
+  }
+  // A POST goes out with its JSON type; the static server refuses the method.
+  char reply[512];
+  const char body[] = "{\"x\":1}";
+  https_post(&a, nullptr, "/fw.txt", body, sizeof(body) - 1, reply, sizeof(reply));
+  ASSERT_TRUE(run_until([&] { return finished(); }));
+  EXPECT_EQ(http_request_get_status(), HTTP_STATUS_FAILED);
+  EXPECT_EQ(http_request_get_error(), 13);
 }
 
 }  // namespace

@@ -1,0 +1,2 @@
+# The response-header parser runs beside libhttp-parser.
+target_link_libraries(${name} PRIVATE http_parser)

@@ -1,0 +1,86 @@
+#pragma once
+// nginx on loopback for tests and benchmarks of HTTP clients: its own prefix,
+// configuration and ports in a temporary folder, plain and TLS (with the
+// test CA's server certificate), stopped with the object.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_pki.h"
+#include "tests/support/test_process.h"
+
+// A port nobody listens on just now.
+inline uint16_t free_port() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof(a);
+  bind(s, reinterpret_cast<sockaddr *>(&a), n);
+  getsockname(s, reinterpret_cast<sockaddr *>(&a), &n);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+inline bool accepts(uint16_t port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+  close(s);
+  return ok;
+}
+
+inline void write_file(const std::string &path, const std::string &data) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// Files under www are served from /; under www/gz with gzip (and so in
+// chunks); /teapot answers 420.
+struct nginx_server {
+  temp_dir dir{"qznginx"};
+  uint16_t port = 0, tls_port = 0;
+  std::unique_ptr<test_process> process;
+  bool ok = false;
+  std::string www;
+
+  explicit nginx_server(const test_pki &pki) {
+    if (dir.path.empty()) return;
+    chmod(dir.path.c_str(), 0755);
+    www = dir.path + "/www";
+    mkdir(www.c_str(), 0755);
+    mkdir((www + "/gz").c_str(), 0755);
+    mkdir((dir.path + "/tmp").c_str(), 0755);
+    port = free_port();
+    tls_port = free_port();
+    std::string p = dir.path;
+    write_file(p + "/nginx.conf",
+               (getuid() == 0 ? "user root;\n" : "") + std::string("worker_processes 1;\n") + "error_log " + p +
+                   "/error.log;\npid " + p + "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n" +
+                   "  access_log off;\n  client_body_temp_path " + p + "/tmp;\n  proxy_temp_path " + p +
+                   "/tmp;\n  fastcgi_temp_path " + p + "/tmp;\n  uwsgi_temp_path " + p + "/tmp;\n  scgi_temp_path " +
+                   p + "/tmp;\n  default_type text/plain;\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
+                   ";\n    listen 127.0.0.1:" + std::to_string(tls_port) + " ssl;\n    ssl_certificate " +
+                   pki.server_cert + ";\n    ssl_certificate_key " + pki.server_key + ";\n    root " + www +
+                   ";\n    location /gz/ { gzip on; gzip_types text/plain; gzip_min_length 1; }\n" +
+                   "    location = /teapot { return 420; }\n  }\n}\n");
+    process = std::make_unique<test_process>(
+        std::vector<std::string>{"nginx", "-p", p, "-c", p + "/nginx.conf", "-g", "daemon off;"});
+    for (int i = 0; i < 100 && !(ok = accepts(port) && accepts(tls_port)); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+};
+
