@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 FUZZ_SECONDS ?= 30
-FUZZERS = json_reader uri_query cookie
+FUZZERS = json_reader uri_query cookie evsip_parse
 # The JSON fuzzer also starts from the shared parsing suite, read where it lies.
 FUZZ_JSON_SUITE = $(wildcard ../shared/testdata/json/test_parsing)
 
