@@ -200,7 +200,10 @@ class Session(threading.Thread):
 
     def after_welcome(self):
         faults = self.options.fault
-        self.send(frame(registration_update()))
+        # With the WELCOME and an update in one write, nothing else follows
+        # until the next TIME: a client that leaves the update unread shows it.
+        if "welcome_and_update_together" not in faults:
+            self.send(frame(registration_update()))
         if "oversized_length" in faults:
             self.send(b"#\0" + struct.pack(">H", 18433) + b"\0" * 16)
         if "unknown_key" in faults:
@@ -214,6 +217,9 @@ class Session(threading.Thread):
     def heartbeat(self):
         interval = self.options.time_interval
         first = True
+        # The update sent with the WELCOME carried the first TIME.
+        if "welcome_and_update_together" in self.options.fault and self.closed.wait(interval):
+            return
         while not self.closed.is_set():
             if not self.options.withhold_time:
                 update = item(1, time_value(interval)) + self.echo_item()
@@ -346,6 +352,8 @@ def main():
     parser.add_argument("--first-time", type=float, default=None, help="seconds to the second TIME (default: the interval)")
     parser.add_argument("--withhold-time", action="store_true", help="never send TIME")
     parser.add_argument("--fault", action="append", default=[], choices=FAULTS)
+    parser.add_argument("--tls12", action="store_true",
+                        help="TLS 1.2 at most: nothing arrives after the handshake unasked")
     options = parser.parse_args()
     if options.scenario:
         with open(options.scenario, encoding="utf-8") as f:
@@ -365,6 +373,8 @@ def main():
         certs = make_certificates(folder, [address] + [loopback(a) for a in options.san_ip])
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.minimum_version = ssl.TLSVersion.TLSv1_2
+        if options.tls12:
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
         context.load_cert_chain(certs["server_cert"], certs["server_key"])
         context.load_verify_locations(certs["ca"])
         context.verify_mode = ssl.CERT_REQUIRED

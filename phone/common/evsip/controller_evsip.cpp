@@ -512,6 +512,15 @@ void controller_evsip_get_osd_msg(int lines, size_t, uint32_t *entry, const void
   }
 }
 
+size_t controller_evsip_frame(const uint8_t *body, int32_t length, uint8_t *frame) {
+  frame[0] = '#';
+  frame[1] = 0;
+  frame[2] = static_cast<uint8_t>(length >> 8);
+  frame[3] = static_cast<uint8_t>(length);
+  memcpy(frame + EVSIP_FRAME_HEAD, body, static_cast<size_t>(length));
+  return static_cast<size_t>(length) + EVSIP_FRAME_HEAD;
+}
+
 bool controller_evsip_send(const uint8_t *body, int32_t length) {
   // Refused, not asserted: the builder holds a few bytes more than a frame.
   if (length < 0 || length + EVSIP_FRAME_HEAD >= EVSIP_MAX_MESSAGE_LEN) {
@@ -530,12 +539,7 @@ bool controller_evsip_send(const uint8_t *body, int32_t length) {
     qzloop_luff_set_bool_parameter(connection.tls_luff, QZLOOP_LUFF_BOOL_CORK, true);
   }
   uint8_t frame[EVSIP_MAX_MESSAGE_LEN];
-  frame[0] = '#';
-  frame[1] = 0;
-  frame[2] = static_cast<uint8_t>(length >> 8);
-  frame[3] = static_cast<uint8_t>(length);
-  memcpy(frame + EVSIP_FRAME_HEAD, body, static_cast<size_t>(length));
-  size_t total = static_cast<size_t>(length) + EVSIP_FRAME_HEAD;
+  size_t total = controller_evsip_frame(body, length, frame);
   size_t written = 0;
   error_code err = ERROR_SUCCESS;
   if (connection.pending_length == 0) {

@@ -26,6 +26,8 @@ evsip_connection_state controller_evsip_state();
 int32_t controller_evsip_failures();
 // The dictionary entry of the on-screen status line; nothing unless lines > 0.
 void controller_evsip_get_osd_msg(int lines, size_t text_size, uint32_t *entry, const void **args);
+// Writes the frame of a body of at most EVSIP_MAX_BODY bytes; its size.
+size_t controller_evsip_frame(const uint8_t *body, int32_t length, uint8_t *frame);
 // Frames and writes one message body.
 bool controller_evsip_send(const uint8_t *body, int32_t length);
 

@@ -13,7 +13,6 @@ namespace {
 
 constexpr uint32_t CONTAINER_PLACEHOLDER = 0xDEADBEEF;
 constexpr size_t UTF8_TEMP_CHARS = 512;
-constexpr qz_wchar BOLD_BIT = 0x80000000u;
 constexpr qz_wchar LOCALISATION_PREFIX = 0xA7;  // "§"
 
 // Keys whose values are secrets: never printed in the log line.
@@ -91,7 +90,7 @@ void controller_message_log_wide(strbuf *sb, const qz_wchar *text) {
   if (text[0] == LOCALISATION_PREFIX) text++;
   char utf8[8];
   for (; *text; text++) {
-    qz_wchar one[2] = {*text & ~BOLD_BIT, 0};
+    qz_wchar one[2] = {*text & ~EVSIP_BOLD_BIT, 0};
     long n = qz_wcstombs(utf8, one, sizeof utf8);
     if (n > 0) strbuf_append_n(sb, utf8, static_cast<size_t>(n));
   }
@@ -189,7 +188,7 @@ bool controller_message_add_string_utf8(controller_message_t *msg, uint32_t key,
   size_t n = 0;
   bool bold = false;
   for (size_t i = 0; i <= chars; i++) {
-    bool want = (text[i] & BOLD_BIT) != 0;
+    bool want = (text[i] & EVSIP_BOLD_BIT) != 0;
     int needed = want != bold ? 2 : 1;
     if (n + static_cast<size_t>(needed) > UTF8_TEMP_CHARS - 2) {
       QZ_WARN(DEBUG_EVSIP, "Bold-expanded string too long for temporary storage (%zd)",
@@ -200,7 +199,7 @@ bool controller_message_add_string_utf8(controller_message_t *msg, uint32_t key,
       expanded[n++] = 0x08;
       bold = want;
     }
-    expanded[n++] = text[i] & ~BOLD_BIT;
+    expanded[n++] = text[i] & ~EVSIP_BOLD_BIT;
   }
   long bytes = qz_wcstombs(nullptr, expanded, 0);
   long limit = 18422 - msg->length;

@@ -30,6 +30,8 @@ constexpr int32_t EVSIP_MAX_BODY = EVSIP_MAX_MESSAGE_LEN - EVSIP_FRAME_HEAD - 1;
 constexpr int32_t EVSIP_HEADER_LEN = 12;
 constexpr uint32_t EVSIP_CLIENT_VERSION = 15;
 constexpr int EVSIP_MAX_NESTING = 16;
+// Bit 31 of a wide character marks it bold.
+constexpr qz_wchar EVSIP_BOLD_BIT = 0x80000000u;
 
 struct controller_message_t {
   int32_t length;

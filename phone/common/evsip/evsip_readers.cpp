@@ -5,11 +5,11 @@
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/ds/bytebuf.h"
 #include "base/qzc/wc/qz_wcs.h"
+#include "phone/common/evsip/controller_message.h"
 #include "phone/common/evsip/evsip_parse.h"
 
 namespace {
 
-constexpr qz_wchar BOLD_BIT = 0x80000000u;
 
 // Valid UTF-8 as the protocol allows it: no overlong forms, surrogates or
 // code points above U+10FFFF.
@@ -49,7 +49,7 @@ bool parse_string_utf8(uint32_t key, qz_wchar *destination, size_t capacity, con
       bold = !bold;
       continue;
     }
-    destination[out++] = bold ? (c | BOLD_BIT) : c;
+    destination[out++] = bold ? (c | EVSIP_BOLD_BIT) : c;
   }
   for (size_t i = out; i < capacity; i++) destination[i] = 0;
   return true;

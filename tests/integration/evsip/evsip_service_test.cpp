@@ -193,10 +193,11 @@ TEST_F(Signalling, MalformedInputIsDroppedAndTheConnectionStaysUp) {
 
 TEST_F(Signalling, AnswersATimeThatCameWithTheWelcomeInOneWriteOrByteByByte) {
   // The next TIME is 30 s away: only the one sent with the WELCOME can be
-  // answered now, whether both arrive in one read or a byte at a time.
+  // answered now, whether both arrive in one read or a byte at a time. TLS
+  // 1.2 sends nothing after the handshake that could wake the reader again.
   std::vector<Service> services;
   for (bool one_byte : {false, true}) {
-    std::vector<std::string> args = {"--time-interval", "30", "--fault", "welcome_and_update_together"};
+    std::vector<std::string> args = {"--time-interval", "30", "--tls12", "--fault", "welcome_and_update_together"};
     if (one_byte) args.insert(args.end(), {"--fault", "one_byte_writes"});
     services.push_back(start_service(args));
     start_core(services.back().address, services.back());
@@ -206,7 +207,7 @@ TEST_F(Signalling, AnswersATimeThatCameWithTheWelcomeInOneWriteOrByteByByte) {
     ASSERT_TRUE(wait_records(s, ECHO_RESPONSE, 1, 5));
     double welcome = number_after(records(s, "\"what\": \"WELCOME\"")[0], "time");
     double reply = number_after(records(s, TIME_REPLY)[0], "time");
-    EXPECT_LT(reply - welcome, 15.0);
+    EXPECT_LT(reply - welcome, 5.0);
     EXPECT_EQ(records(s, HELLO).size(), 1u);
   }
 }
