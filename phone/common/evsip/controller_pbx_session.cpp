@@ -6,6 +6,7 @@
 #include "phone/common/controller/controller_evsip_standin.h"
 #include "phone/common/evsip/controller_pbx.h"
 #include "phone/common/evsip/evsip_parse.h"
+#include "phone/common/desktop/white_label.h"
 #include "phone/common/watchdog/watchdog.h"
 #include "base/tunnel/tunnel_standin.h"
 
