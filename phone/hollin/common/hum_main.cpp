@@ -1,5 +1,6 @@
 // The supervisor's start-up.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -80,6 +81,9 @@ int main(int argc, char **argv) {
   path base;
   path_init_cstr(&base, "Quorvane");
   path_set_base_dir(&base);
+  // Past a file-size limit a log write fails and is dropped, instead of the
+  // signal ending the supervisor.
+  signal(SIGXFSZ, SIG_IGN);
   fill_standard_descriptors();
   inherited_descriptors_close_on_exec();
   find_own_folder();

@@ -126,6 +126,16 @@ TEST_F(Core, SignalEndsTheProcessCleanlyAtTheNextStep) {
   }
 }
 
+TEST_F(Core, FileSizeLimitFailsWritesInsteadOfEndingTheProcess) {
+  constexpr long limit = 1024;  // start-up alone logs about twice as much
+  pid_t pid = start_with_file_limit("quorvane-c", {"--pbx-ip", "127.0.0.1", "--http-ip", "127.0.0.1"}, limit);
+  ASSERT_TRUE(wait_file_size(log_path(), limit));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // more lines meet the limit
+  EXPECT_TRUE(alive(pid));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
 TEST_F(Core, LogToStderrKeepsStandardErrorOpen) {
   pid_t pid = start("quorvane-c", {"--log-to-stderr"});
   ASSERT_TRUE(wait_log(started));
@@ -155,18 +165,22 @@ TEST_F(Core, DueRebootEndsWithCode42) {
   EXPECT_NE(log().find("Rebooting ..."), std::string::npos) << log();
 }
 
-TEST_F(Core, StartupFailureRecordsItsReasonAndLeavesTheProcessRunning) {
+TEST_F(Core, StartupFailureRecordsItsReasonAndWaitsForASignal) {
   install("quorvane-c-no-model");
-  pid_t pid = start("quorvane-c-no-model");
-  ASSERT_TRUE(wait_file(data / "ocr_reason.txt"));
-  for (int i = 0; i < 6000 && read_file(data / "ocr_reason.txt").empty(); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(read_file(data / "ocr_reason.txt"), "Startup failure.");
-  EXPECT_TRUE(alive(pid));
-  // Only an outside SIGKILL ends it now (the supervisor sends one).
-  kill(pid, SIGKILL);
-  EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
-  EXPECT_EQ(log().find("Exit called"), std::string::npos) << log();
+  for (int signal : {SIGTERM, SIGINT}) {
+    fs::remove_all(root / "data/Quorvane");
+    pid_t pid = start("quorvane-c-no-model");
+    ASSERT_TRUE(wait_file(data / "ocr_reason.txt"));
+    for (int i = 0; i < 6000 && read_file(data / "ocr_reason.txt").empty(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(read_file(data / "ocr_reason.txt"), "Startup failure.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(alive(pid));
+    // Nothing steps any more: the signal itself ends the process.
+    kill(pid, signal);
+    EXPECT_EQ(wait_exit(pid), 128 + signal);
+    EXPECT_EQ(log().find("Exit called"), std::string::npos) << log();
+  }
 }
 
 }  // namespace

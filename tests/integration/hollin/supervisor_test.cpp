@@ -79,6 +79,18 @@ TEST_F(Supervisor, ForwardsArgumentsToTheCoreAndLogsOutputByRead) {
   EXPECT_EQ(read_file(root / "out.txt"), "");
 }
 
+TEST_F(Supervisor, FileSizeLimitFailsLogWritesInsteadOfEndingTheSupervisor) {
+  constexpr long limit = 2048;
+  script(bin / "quorvane-c", "python3 -c 'import os; os.write(1, b\"x\" * 4000)'\nexec sleep 60");
+  script(bin / "quorvane-u", "exec sleep 60");
+  pid_t pid = start_with_file_limit("quorvane", {}, limit);
+  ASSERT_TRUE(wait_file_size(log_path(), limit));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the rest of the output meets the limit
+  EXPECT_TRUE(alive(pid));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 1);  // the core ended by the forwarded signal
+}
+
 TEST_F(Supervisor, ForwardsAtMostThirtyArguments) {
   script(bin / "quorvane-c", "printf '%s\\n' \"$@\" > \"$STANDIN/core.args\"\nexit 0");
   script(bin / "quorvane-u", "exec sleep 60");
