@@ -115,18 +115,25 @@ void debug_rotating_file_writer_init(debug_rotating_file_writer_state *state, co
   }
 }
 
+error_code debug_rotating_file_writer_open(debug_rotating_file_writer_state *s) {
+  if (s->fd >= 0) return ERROR_SUCCESS;
+  char path[1024];
+  file_name(s, 0, path, sizeof path);
+  s->fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, LOG_FILE_MODE);
+  if (s->fd < 0) {
+    s->size = 0;
+    return errno == ENOENT ? ERROR_NOT_FOUND : ERROR_UNKNOWN;
+  }
+  off_t end = lseek(s->fd, 0, SEEK_END);
+  s->size = end < 0 ? 0 : end;
+  return ERROR_SUCCESS;
+}
+
 long debug_rotating_file_writer(void *data, const void *bytes, size_t length) {
   auto *s = static_cast<debug_rotating_file_writer_state *>(data);
   char path[1024];
   if (s->fd < 0) {
-    file_name(s, 0, path, sizeof path);
-    s->fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
-    if (s->fd < 0) {
-      s->size = 0;
-      return -1;
-    }
-    off_t end = lseek(s->fd, 0, SEEK_END);
-    s->size = end < 0 ? 0 : end;
+    if (debug_rotating_file_writer_open(s) != ERROR_SUCCESS) return -1;
   } else if (s->size >= s->max_size) {
     close(s->fd);
     char to[1024];
@@ -136,7 +143,7 @@ long debug_rotating_file_writer(void *data, const void *bytes, size_t length) {
       rename(path, to);
     }
     file_name(s, 0, path, sizeof path);
-    s->fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, LOG_FILE_MODE);
+    s->fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, LOG_FILE_MODE);
     s->size = 0;
     if (s->fd < 0) return -1;
   }

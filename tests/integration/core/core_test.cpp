@@ -136,6 +136,44 @@ TEST_F(Core, FileSizeLimitFailsWritesInsteadOfEndingTheProcess) {
   EXPECT_EQ(wait_exit(pid), 0);
 }
 
+// As root no mode keeps a folder from being written: a file stands in its place.
+TEST_F(Core, UnwritableLogEndsStartUpWithCodeOne) {
+  struct Case {
+    const char *what;
+    fs::path file;
+  } cases[] = {
+      {"a file in place of the data folder", data},
+      {"a file in place of the log folder", data / "Logs"},
+      {"a link in place of the log file", data / "Logs/phone_log.txt"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root / "data/Quorvane");
+    fs::remove(root / "out.txt");
+    write_file(root / "elsewhere", "keep");
+    fs::create_directories(c.file.parent_path());
+    if (c.file.filename() == "phone_log.txt")
+      fs::create_symlink(root / "elsewhere", c.file);
+    else
+      write_file(c.file, "");
+    EXPECT_EQ(wait_exit(start("quorvane-c", {"--pbx-ip", "127.0.0.1", "--http-ip", "127.0.0.1"})), 1);
+    EXPECT_NE(read_file(root / "out.txt").find("Failed to start logging"), std::string::npos)
+        << read_file(root / "out.txt");
+    EXPECT_EQ(read_file(root / "elsewhere"), "keep");
+  }
+}
+
+TEST_F(Core, LooseFoldersAreClosedToOthers) {
+  fs::create_directories(data / "Logs");
+  for (const fs::path &folder : {data, data / "Logs"}) fs::permissions(folder, fs::perms(0777));
+  pid_t pid = start("quorvane-c", {"--pbx-ip", "127.0.0.1", "--http-ip", "127.0.0.1"});
+  ASSERT_TRUE(wait_log(started));
+  for (const fs::path &folder : {data, data / "Logs"})
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700)) << folder;
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
 TEST_F(Core, LogToStderrKeepsStandardErrorOpen) {
   pid_t pid = start("quorvane-c", {"--log-to-stderr"});
   ASSERT_TRUE(wait_log(started));

@@ -91,6 +91,37 @@ TEST_F(Supervisor, FileSizeLimitFailsLogWritesInsteadOfEndingTheSupervisor) {
   EXPECT_EQ(wait_exit(pid), 1);  // the core ended by the forwarded signal
 }
 
+// As root no mode keeps a folder from being written: a file stands in its place.
+TEST_F(Supervisor, UnwritableLogEndsItBeforeAnyChildStarts) {
+  script(bin / "quorvane-c", "echo $$ > \"$STANDIN/core.pid\"\nexec sleep 60");
+  script(bin / "quorvane-u", "exec sleep 60");
+  for (const fs::path &file : {data, data / "Logs", data / "Logs/bm_log.txt"}) {
+    SCOPED_TRACE(file);
+    fs::remove_all(root / "data/Quorvane");
+    fs::remove(root / "out.txt");
+    write_file(root / "elsewhere", "keep");
+    fs::create_directories(file.parent_path());
+    if (file.filename() == "bm_log.txt")
+      fs::create_symlink(root / "elsewhere", file);
+    else
+      write_file(file, "");
+    EXPECT_EQ(wait_exit(start("quorvane")), 1);
+    EXPECT_EQ(read_file(root / "out.txt"), "Failed to start logging\n");
+    EXPECT_EQ(read_file(root / "elsewhere"), "keep");
+    EXPECT_FALSE(fs::exists(root / "core.pid"));
+  }
+}
+
+TEST_F(Supervisor, LooseFoldersAreClosedToOthers) {
+  script(bin / "quorvane-c", "exit 0");
+  script(bin / "quorvane-u", "exec sleep 60");
+  fs::create_directories(data / "Logs");
+  for (const fs::path &folder : {data, data / "Logs"}) fs::permissions(folder, fs::perms(0777));
+  EXPECT_EQ(wait_exit(start("quorvane")), 0);
+  for (const fs::path &folder : {data, data / "Logs"})
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700)) << folder;
+}
+
 TEST_F(Supervisor, ForwardsAtMostThirtyArguments) {
   script(bin / "quorvane-c", "printf '%s\\n' \"$@\" > \"$STANDIN/core.args\"\nexit 0");
   script(bin / "quorvane-u", "exec sleep 60");
