@@ -163,6 +163,24 @@ TEST_F(Core, UnwritableLogEndsStartUpWithCodeOne) {
   }
 }
 
+TEST_F(Core, FullDataFolderEndsStartUpWithCodeOne) {
+  // A small file system, filled, in a mount namespace of the core's own.
+  fs::copy_file("/usr/bin/unshare", bin / "unshare");
+  script(bin / "full",
+         "mount -t tmpfs -o size=16k tmpfs \"$1\" || exit 99\n"
+         "dd if=/dev/zero of=\"$1/fill\" bs=4k 2>/dev/null\n"
+         "shift\nexec \"$@\"");
+  fs::create_directories(data);
+  if (wait_exit(start("unshare", {"-m", (bin / "full").string(), data.string(), "/bin/true"})) != 0)
+    GTEST_SKIP() << "no mount namespace here: " << read_file(root / "out.txt");
+  fs::remove(root / "out.txt");
+  EXPECT_EQ(wait_exit(start("unshare", {"-m", (bin / "full").string(), data.string(), (bin / "quorvane-c").string(),
+                                        "--pbx-ip", "127.0.0.1", "--http-ip", "127.0.0.1"})),
+            1);
+  EXPECT_NE(read_file(root / "out.txt").find("Failed to start logging"), std::string::npos)
+      << read_file(root / "out.txt");
+}
+
 TEST_F(Core, LooseFoldersAreClosedToOthers) {
   fs::create_directories(data / "Logs");
   for (const fs::path &folder : {data, data / "Logs"}) fs::permissions(folder, fs::perms(0777));
