@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -235,4 +236,26 @@ std::vector<std::string> ProcessFixture::read_lines(const fs::path &path) {
   std::ifstream in(path);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+pid_t ProcessFixture::start_with_file_limit(const char *program, const std::vector<std::string> &args, long bytes) {
+  // The child inherits the limit; this process has it only while spawning.
+  rlimit old;
+  EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit limited = {static_cast<rlim_t>(bytes), old.rlim_max};
+  EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  pid_t pid = start(program, args);
+  EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  return pid;
+}
+
+bool ProcessFixture::wait_file_size(const fs::path &path, uintmax_t size) {
+  auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (fs::file_size(path, ec) >= size && !ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << path << " never reached " << size << " bytes";
+  return false;
 }

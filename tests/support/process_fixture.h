@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -41,6 +42,11 @@ class ProcessFixture : public ::testing::Test {
 
   static std::string read_file(const std::filesystem::path &path);
   static std::vector<std::string> read_lines(const std::filesystem::path &path);
+
+  // As start, with the file-size limit (RLIMIT_FSIZE) set to bytes.
+  pid_t start_with_file_limit(const char *program, const std::vector<std::string> &args, long bytes);
+  // Waits until the file holds at least size bytes; fails the test after 60 s.
+  bool wait_file_size(const std::filesystem::path &path, uintmax_t size);
 
   std::filesystem::path root, bin, data;
   // Extra descriptor that every started program inherits (it must not leak further).

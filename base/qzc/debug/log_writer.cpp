@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,18 +116,41 @@ void debug_rotating_file_writer_init(debug_rotating_file_writer_state *state, co
   }
 }
 
+namespace {
+
+bool open_current(debug_rotating_file_writer_state *s) {
+  char path[1024];
+  file_name(s, 0, path, sizeof path);
+  s->fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, LOG_FILE_MODE);
+  if (s->fd < 0) {
+    s->size = 0;
+    return false;
+  }
+  off_t end = lseek(s->fd, 0, SEEK_END);
+  s->size = end < 0 ? 0 : end;
+  return true;
+}
+
+}  // namespace
+
+error_code debug_rotating_file_writer_open(debug_rotating_file_writer_state *s) {
+  if (s->fd >= 0) return ERROR_SUCCESS;
+  if (!open_current(s)) return errno == ENOENT ? ERROR_NOT_FOUND : ERROR_UNKNOWN;
+  // A full file system would lose every line just the same.
+  struct statvfs fs;
+  if (fstatvfs(s->fd, &fs) == 0 && fs.f_bavail == 0) {
+    close(s->fd);
+    s->fd = -1;
+    return ERROR_INSUFFICIENT_RESOURCES;
+  }
+  return ERROR_SUCCESS;
+}
+
 long debug_rotating_file_writer(void *data, const void *bytes, size_t length) {
   auto *s = static_cast<debug_rotating_file_writer_state *>(data);
   char path[1024];
   if (s->fd < 0) {
-    file_name(s, 0, path, sizeof path);
-    s->fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, LOG_FILE_MODE);
-    if (s->fd < 0) {
-      s->size = 0;
-      return -1;
-    }
-    off_t end = lseek(s->fd, 0, SEEK_END);
-    s->size = end < 0 ? 0 : end;
+    if (!open_current(s)) return -1;
   } else if (s->size >= s->max_size) {
     close(s->fd);
     char to[1024];
@@ -136,7 +160,7 @@ long debug_rotating_file_writer(void *data, const void *bytes, size_t length) {
       rename(path, to);
     }
     file_name(s, 0, path, sizeof path);
-    s->fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, LOG_FILE_MODE);
+    s->fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, LOG_FILE_MODE);
     s->size = 0;
     if (s->fd < 0) return -1;
   }

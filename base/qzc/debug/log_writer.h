@@ -34,5 +34,9 @@ struct debug_rotating_file_writer_state {
 
 void debug_rotating_file_writer_init(debug_rotating_file_writer_state *state, const char *path,
                                      int64_t max_size, int32_t num_kept);
+// Opens the current file now rather than at the first line, so that a file
+// that cannot be written, or a full file system, is known at start-up. A
+// link in the file's place is never followed.
+error_code debug_rotating_file_writer_open(debug_rotating_file_writer_state *state);
 long debug_rotating_file_writer(void *state, const void *bytes, size_t length);
 void debug_rotating_file_writer_flush(debug_rotating_file_writer_state *state);

@@ -1,11 +1,13 @@
 #include "phone/common/datafolder/data_folder.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "base/qzc/sync/os_lock.h"
 
@@ -93,6 +95,20 @@ bool path_init_firmware(path *p, bool recovery, int number) {
   char name[128];
   snprintf(name, sizeof name, "%s%d", recovery ? "RecoveryChunk" : "FirmwareChunk", number);
   return data_path(p, name);
+}
+
+bool data_folder_make_logs(path *logs) {
+  if (!path_init_logs(logs)) return false;
+  path_makedirs(logs);
+  path folder;
+  if (!path_init_base_dir(&folder)) return false;
+  for (const path *p : {static_cast<const path *>(&folder), static_cast<const path *>(logs)}) {
+    char name[PATH_CHARS * 4];
+    struct stat st;
+    if (!path_cstr(p, name, sizeof name) || stat(name, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if ((st.st_mode & 07777) != 0700) path_chmod(p, 0700);
+  }
+  return true;
 }
 
 void os_set_no_backup_attr(const path *) {}

@@ -34,6 +34,11 @@ bool path_init_settings(path *p);
 bool path_init_firmware(path *p, bool recovery, int number);
 bool path_init_boot_hint(path *p);
 
+// Initialises logs with the log folder and makes it, with the data folder,
+// closed to others: created 0700, and an existing folder of a looser mode
+// tightened to 0700. False when the folder is not there afterwards.
+bool data_folder_make_logs(path *logs);
+
 // Backups are the user's business on the desktop: these do nothing.
 void os_set_no_backup_attr(const path *p);
 void os_set_no_backup_path(const path *p);

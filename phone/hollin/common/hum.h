@@ -27,7 +27,7 @@ void stdio_readable(int fd);
 // Logs what the children wrote last, before the supervisor ends.
 void hum_drain_output();
 
-// SIGINT, SIGTERM and SIGCHLD are blocked and read from a descriptor that
+// SIGINT, SIGTERM, SIGHUP and SIGCHLD are blocked and read from a descriptor that
 // the loop watches (returned), so their work runs in the loop, never inside
 // a handler.
 int forward_signals();

@@ -45,6 +45,8 @@ void exec_relative(const char *name, size_t count, char **args) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // So does an ignored signal: the file-size limit is ours to ignore, not theirs.
+  signal(SIGXFSZ, SIG_DFL);
   dprintf(STDERR_FILENO, "Launching %s\n", name);
   exec_relative(name, count, args);
   dprintf(STDERR_FILENO, "ERROR: Launching %s failed with error %d\n", name, 1);

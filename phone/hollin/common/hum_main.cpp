@@ -1,5 +1,6 @@
 // The supervisor's start-up.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,25 +49,28 @@ void find_own_folder() {
   slash[1] = '\0';
 }
 
-void setup_logging() {
+// False when the log file cannot be opened.
+bool setup_logging() {
   // Standard error is about to become a pipe that we read ourselves.
   debug_set_all(debug_stderr, DEBUG_LEVEL_NONE);
   debug_output_close(debug_stderr);
   path logs;
-  if (!path_init_logs(&logs)) return;
-  path_makedirs(&logs);
+  if (!data_folder_make_logs(&logs)) return false;
   char file[600];
-  if (path_append_c(&logs, "bm_log.txt") != ERROR_SUCCESS) return;
+  if (path_append_c(&logs, "bm_log.txt") != ERROR_SUCCESS) return false;
   path_cstr(&logs, file, sizeof file);
   debug_set_time_function(time_get_timeval_utc);
   debug_set_strftime(true);
   debug_set_thread_num(0);
   static debug_rotating_file_writer_state writer;
   // The writer holds 512 bytes of path: a longer one would name another file.
-  if (strlen(file) >= sizeof writer.base_path) return;
+  if (strlen(file) >= sizeof writer.base_path) return false;
   debug_rotating_file_writer_init(&writer, file, 1048576, 3);
+  if (debug_rotating_file_writer_open(&writer) != ERROR_SUCCESS) return false;
   debug_output *output = debug_output_open("hum log", debug_rotating_file_writer, &writer, 1);
-  if (output != nullptr) debug_set_all(output, DEBUG_LEVEL_INFO);
+  if (output == nullptr) return false;
+  debug_set_all(output, DEBUG_LEVEL_INFO);
+  return true;
 }
 
 void setup_qzloop() {
@@ -80,11 +84,18 @@ int main(int argc, char **argv) {
   path base;
   path_init_cstr(&base, "Quorvane");
   path_set_base_dir(&base);
+  // Past a file-size limit a log write fails and is dropped, instead of the
+  // signal ending the supervisor.
+  signal(SIGXFSZ, SIG_IGN);
   fill_standard_descriptors();
   inherited_descriptors_close_on_exec();
   find_own_folder();
   check_for_existing_quorvane();
-  setup_logging();
+  if (!setup_logging()) {
+    // Without a log nothing of ours or the children's would be seen.
+    dprintf(STDERR_FILENO, "Failed to start logging\n");
+    return 1;
+  }
   setup_qzloop();
   int signals = forward_signals();
   forward_stdio();

@@ -1,4 +1,5 @@
-// SIGINT and SIGTERM go on to both children; SIGCHLD ends the supervision.
+// SIGINT and SIGTERM go on to both children, SIGHUP (a closed terminal) as
+// SIGTERM so that no child is left behind; SIGCHLD ends the supervision.
 // The signals are blocked and read from a signalfd, so logging and the
 // child's end run in the loop rather than inside a handler.
 #include <sys/signalfd.h>
@@ -6,6 +7,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <initializer_list>
 
 #include "base/qzc/debug/debug.h"
 #include "phone/hollin/common/hum.h"
@@ -23,14 +25,12 @@ void signal_handler(int signal) {
 int forward_signals() {
   // Inherited dispositions must not apply: an ignored SIGCHLD would reap the
   // children behind our back.
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGINT, SIG_DFL);
-  signal(SIGCHLD, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGCHLD);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
+    signal(signal_number, SIG_DFL);
+    sigaddset(&set, signal_number);
+  }
   int ret = sigprocmask(SIG_BLOCK, &set, nullptr);
   QZ_ASSERT(ret == 0, "sigprocmask: %m");
   int fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -48,6 +48,8 @@ void signals_readable(int fd) {
     if (n != static_cast<ssize_t>(sizeof info)) break;
     if (info.ssi_signo == SIGCHLD)
       child_ended = true;
+    else if (info.ssi_signo == SIGHUP)
+      signal_handler(SIGTERM);
     else
       signal_handler(static_cast<int>(info.ssi_signo));
   }

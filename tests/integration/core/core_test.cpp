@@ -156,6 +156,72 @@ TEST_F(Core, SignalEndsTheProcessCleanlyAtTheNextStep) {
   }
 }
 
+TEST_F(Core, FileSizeLimitFailsWritesInsteadOfEndingTheProcess) {
+  constexpr long limit = 1024;  // start-up alone logs about twice as much
+  pid_t pid = start_with_file_limit("quorvane-c", {"--pbx-ip", "127.0.0.1", "--http-ip", "127.0.0.1"}, limit);
+  ASSERT_TRUE(wait_file_size(log_path(), limit));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // more lines meet the limit
+  EXPECT_TRUE(alive(pid));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// As root no mode keeps a folder from being written: a file stands in its place.
+TEST_F(Core, UnwritableLogEndsStartUpWithCodeOne) {
+  struct Case {
+    const char *what;
+    fs::path file;
+  } cases[] = {
+      {"a file in place of the data folder", data},
+      {"a file in place of the log folder", data / "Logs"},
+      {"a link in place of the log file", data / "Logs/phone_log.txt"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root / "data/Quorvane");
+    fs::remove(root / "out.txt");
+    write_file(root / "elsewhere", "keep");
+    fs::create_directories(c.file.parent_path());
+    if (c.file.filename() == "phone_log.txt")
+      fs::create_symlink(root / "elsewhere", c.file);
+    else
+      write_file(c.file, "");
+    EXPECT_EQ(wait_exit(start("quorvane-c", {"--pbx-ip", "127.0.0.1", "--http-ip", "127.0.0.1"})), 1);
+    EXPECT_NE(read_file(root / "out.txt").find("Failed to start logging"), std::string::npos)
+        << read_file(root / "out.txt");
+    EXPECT_EQ(read_file(root / "elsewhere"), "keep");
+  }
+}
+
+TEST_F(Core, FullDataFolderEndsStartUpWithCodeOne) {
+  // A small file system, filled, in a mount namespace of the core's own.
+  fs::copy_file("/usr/bin/unshare", bin / "unshare");
+  script(bin / "full",
+         "mount -t tmpfs -o size=16k tmpfs \"$1\" || exit 99\n"
+         "dd if=/dev/zero of=\"$1/fill\" bs=4k 2>/dev/null\n"
+         "shift\nexec \"$@\"");
+  fs::create_directories(data);
+  if (wait_exit(start("unshare", {"-m", (bin / "full").string(), data.string(), "/bin/true"})) != 0)
+    GTEST_SKIP() << "no mount namespace here: " << read_file(root / "out.txt");
+  fs::remove(root / "out.txt");
+  EXPECT_EQ(wait_exit(start("unshare", {"-m", (bin / "full").string(), data.string(), (bin / "quorvane-c").string(),
+                                        "--pbx-ip", "127.0.0.1", "--http-ip", "127.0.0.1"})),
+            1);
+  EXPECT_NE(read_file(root / "out.txt").find("Failed to start logging"), std::string::npos)
+      << read_file(root / "out.txt");
+}
+
+TEST_F(Core, LooseFoldersAreClosedToOthers) {
+  fs::create_directories(data / "Logs");
+  for (const fs::path &folder : {data, data / "Logs"}) fs::permissions(folder, fs::perms(0777));
+  pid_t pid = start("quorvane-c", {"--pbx-ip", "127.0.0.1", "--http-ip", "127.0.0.1"});
+  ASSERT_TRUE(wait_log(started));
+  for (const fs::path &folder : {data, data / "Logs"})
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700)) << folder;
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
 TEST_F(Core, LogToStderrKeepsStandardErrorOpen) {
   pid_t pid = start("quorvane-c", {"--log-to-stderr"});
   ASSERT_TRUE(wait_log(started));
@@ -185,18 +251,22 @@ TEST_F(Core, DueRebootEndsWithCode42) {
   EXPECT_NE(log().find("Rebooting ..."), std::string::npos) << log();
 }
 
-TEST_F(Core, StartupFailureRecordsItsReasonAndLeavesTheProcessRunning) {
+TEST_F(Core, StartupFailureRecordsItsReasonAndWaitsForASignal) {
   install("quorvane-c-no-model");
-  pid_t pid = start("quorvane-c-no-model");
-  ASSERT_TRUE(wait_file(data / "ocr_reason.txt"));
-  for (int i = 0; i < 6000 && read_file(data / "ocr_reason.txt").empty(); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(read_file(data / "ocr_reason.txt"), "Startup failure.");
-  EXPECT_TRUE(alive(pid));
-  // Only an outside SIGKILL ends it now (the supervisor sends one).
-  kill(pid, SIGKILL);
-  EXPECT_EQ(wait_exit(pid), 128 + SIGKILL);
-  EXPECT_EQ(log().find("Exit called"), std::string::npos) << log();
+  for (int signal : {SIGTERM, SIGINT}) {
+    fs::remove_all(root / "data/Quorvane");
+    pid_t pid = start("quorvane-c-no-model");
+    ASSERT_TRUE(wait_file(data / "ocr_reason.txt"));
+    for (int i = 0; i < 6000 && read_file(data / "ocr_reason.txt").empty(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(read_file(data / "ocr_reason.txt"), "Startup failure.");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(alive(pid));
+    // Nothing steps any more: the signal itself ends the process.
+    kill(pid, signal);
+    EXPECT_EQ(wait_exit(pid), 128 + signal);
+    EXPECT_EQ(log().find("Exit called"), std::string::npos) << log();
+  }
 }
 
 }  // namespace

@@ -78,4 +78,19 @@ TEST_F(RealCore, ForwardedLevelsTakeEffect) {
   EXPECT_TRUE(nothing_left());
 }
 
+// A closed terminal ends the whole client as SIGTERM would, leaving nothing behind.
+TEST_F(RealCore, HangupEndsEveryProcess) {
+  for (const char *entry : {"quorvane", "quorvane-launch"}) {
+    SCOPED_TRACE(entry);
+    fs::remove_all(data / "Logs");
+    fs::remove(root / "ui.pid");
+    pid_t pid = start(entry, {"--pbx-ip", "127.0.0.1", "--http-ip", "127.0.0.1"});
+    ASSERT_TRUE(wait_running());
+    kill(pid, SIGHUP);
+    EXPECT_EQ(wait_exit(pid), 0);
+    EXPECT_TRUE(nothing_left());
+    EXPECT_NE(core_log().find("Received signal 15"), std::string::npos) << core_log();
+  }
+}
+
 }  // namespace

@@ -79,6 +79,49 @@ TEST_F(Supervisor, ForwardsArgumentsToTheCoreAndLogsOutputByRead) {
   EXPECT_EQ(read_file(root / "out.txt"), "");
 }
 
+TEST_F(Supervisor, FileSizeLimitFailsLogWritesInsteadOfEndingTheSupervisor) {
+  constexpr long limit = 2048;
+  script(bin / "quorvane-c", "python3 -c 'import os; os.write(1, b\"x\" * 4000)'\nexec sleep 60");
+  script(bin / "quorvane-u", "exec sleep 60");
+  pid_t pid = start_with_file_limit("quorvane", {}, limit);
+  ASSERT_TRUE(wait_file_size(log_path(), limit));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the rest of the output meets the limit
+  EXPECT_TRUE(alive(pid));
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 1);  // the core ended by the forwarded signal
+}
+
+// As root no mode keeps a folder from being written: a file stands in its place.
+TEST_F(Supervisor, UnwritableLogEndsItBeforeAnyChildStarts) {
+  script(bin / "quorvane-c", "echo $$ > \"$STANDIN/core.pid\"\nexec sleep 60");
+  script(bin / "quorvane-u", "exec sleep 60");
+  for (const fs::path &file : {data, data / "Logs", data / "Logs/bm_log.txt"}) {
+    SCOPED_TRACE(file);
+    fs::remove_all(root / "data/Quorvane");
+    fs::remove(root / "out.txt");
+    write_file(root / "elsewhere", "keep");
+    fs::create_directories(file.parent_path());
+    if (file.filename() == "bm_log.txt")
+      fs::create_symlink(root / "elsewhere", file);
+    else
+      write_file(file, "");
+    EXPECT_EQ(wait_exit(start("quorvane")), 1);
+    EXPECT_EQ(read_file(root / "out.txt"), "Failed to start logging\n");
+    EXPECT_EQ(read_file(root / "elsewhere"), "keep");
+    EXPECT_FALSE(fs::exists(root / "core.pid"));
+  }
+}
+
+TEST_F(Supervisor, LooseFoldersAreClosedToOthers) {
+  script(bin / "quorvane-c", "exit 0");
+  script(bin / "quorvane-u", "exec sleep 60");
+  fs::create_directories(data / "Logs");
+  for (const fs::path &folder : {data, data / "Logs"}) fs::permissions(folder, fs::perms(0777));
+  EXPECT_EQ(wait_exit(start("quorvane")), 0);
+  for (const fs::path &folder : {data, data / "Logs"})
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms(0700)) << folder;
+}
+
 TEST_F(Supervisor, ForwardsAtMostThirtyArguments) {
   script(bin / "quorvane-c", "printf '%s\\n' \"$@\" > \"$STANDIN/core.args\"\nexit 0");
   script(bin / "quorvane-u", "exec sleep 60");

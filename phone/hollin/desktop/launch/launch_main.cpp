@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/hollin/desktop/launch/launch.h"
@@ -18,7 +19,10 @@ namespace {
 
 volatile sig_atomic_t child;
 
+// SIGHUP (a closed terminal) counts as SIGTERM, so the supervisor stops its
+// children instead of being orphaned with them.
 void signal_handler(int signal) {
+  if (signal == SIGHUP) signal = SIGTERM;
   if (child != 0) {
     kill(child, signal);
     return;
@@ -36,8 +40,7 @@ void relaunch(char **argv) {
   fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
-    signal(SIGTERM, SIG_DFL);
-    signal(SIGINT, SIG_DFL);
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) signal(signal_number, SIG_DFL);
     setsid();
     close(ended[1]);
     char byte;
@@ -57,8 +60,7 @@ int main(int argc, char **argv) {
   path base;
   path_init_cstr(&base, "Quorvane");
   path_set_base_dir(&base);
-  signal(SIGTERM, signal_handler);
-  signal(SIGINT, signal_handler);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) signal(signal_number, signal_handler);
 
   char chosen[PATH_MAX];
   if (!find_phone_executable(chosen, sizeof chosen)) return 1;

@@ -2,6 +2,7 @@
 // first thread runs the loop that the device and power notifications are
 // attached to later.
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdlib>
 
@@ -25,6 +26,9 @@ void *main_thread(void *arg) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Past a file-size limit a write fails and its writer copes, instead of
+  // the signal ending the core.
+  signal(SIGXFSZ, SIG_IGN);
   core_exit_install();
   main_thread_args args = {argc, argv};
   pthread_t thread;

@@ -1,6 +1,7 @@
 // The life of the core on "main_thread": start-up in its fixed order, the
 // phone-loop step, and the ways the process ends.
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -46,13 +47,26 @@ debug_output *local_debug;
 // next step logs the signal instead.
 void signal_hander(int signal) { pending_signal.store(signal); }
 
-void install_signals() {
+// SIGINT and SIGTERM both go to handler.
+void handle_stop_signals(void (*handler)(int)) {
   struct sigaction sa = {};
-  sa.sa_handler = signal_hander;
+  sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+}
+
+void install_signals() {
+  handle_stop_signals(signal_hander);
   signal(SIGPIPE, SIG_IGN);
+}
+
+// Once start-up has failed nothing steps to read a stored signal, so SIGINT
+// and SIGTERM end the process directly, one that came already included.
+void end_on_signals() {
+  handle_stop_signals(SIG_DFL);
+  int signal = pending_signal.exchange(0);
+  if (signal != 0) kill(getpid(), signal);
 }
 
 void set_levels(debug_output *output) {
@@ -234,5 +248,6 @@ int phone_main(int argc, char **argv) {
   if (result) return 0;
   // "main_thread" ends; the process stays until it is told to stop.
   show_startup_failure();
+  end_on_signals();
   return 1;
 }
