@@ -296,6 +296,7 @@ bool consume_body(qzurl_http_client *e, qzurl_http_request *r, bool *failed) {
 // Step 6 for one request: runs its receive states until it needs bytes or ends.
 void receive_states(qzurl_http_client *e, qzurl_http_request *r) {
   for (;;) {
+    if (e->halted) return;
     const char *data = e->receive_buffer + e->receive_position;
     size_t avail = static_cast<size_t>(e->receive_length - e->receive_position), used = 0;
     error_code err;
@@ -476,6 +477,7 @@ error_code qzurl_http_client_advance(qzurl_http_client *e) {
   if (e->state == QZURL_HTTP_CLIENT_DISCONNECTED) return ERROR_NOT_CONNECTED;
   bool any = false;
   for (;;) {
+    if (e->halted) return ERROR_NOT_CONNECTED;
     bool progress = false;
     QZ_TRACE(DEBUG_HTTP, "Advance(send [%d,%d], recv [%d,%d], state %d).", e->send_position, e->send_length,
              e->receive_position, e->receive_length, e->state);
@@ -493,10 +495,10 @@ error_code qzurl_http_client_advance(qzurl_http_client *e) {
       progress = true;
     }
     if (e->state == QZURL_HTTP_CLIENT_BUSY && e->sending) fill_step(e, &progress);
-    if (e->state == QZURL_HTTP_CLIENT_DISCONNECTED) break;
+    if (e->state == QZURL_HTTP_CLIENT_DISCONNECTED || e->halted) break;
     // What came before the stream's end is still taken.
     error_code read_error = read_step(e, &progress);
-    while (e->state != QZURL_HTTP_CLIENT_DISCONNECTED && e->receive_position < e->receive_length) {
+    while (e->state != QZURL_HTTP_CLIENT_DISCONNECTED && !e->halted && e->receive_position < e->receive_length) {
       qzurl_http_request *r = e->receiving;
       if (!r) {
         r = static_cast<qzurl_http_request *>(dlist_pop_front(&e->sent));
@@ -512,6 +514,7 @@ error_code qzurl_http_client_advance(qzurl_http_client *e) {
       if (e->receive_position != before || ended) progress = true;
       if (!ended) break;
     }
+    if (e->halted) return ERROR_NOT_CONNECTED;
     if (read_error != ERROR_SUCCESS && e->state != QZURL_HTTP_CLIENT_DISCONNECTED) {
       stream_ended(e, read_error);
       any = true;
@@ -524,7 +527,7 @@ error_code qzurl_http_client_advance(qzurl_http_client *e) {
     if (!progress) break;
     any = true;
   }
-  if (e->state == QZURL_HTTP_CLIENT_DISCONNECTED) return ERROR_NOT_CONNECTED;
+  if (e->state == QZURL_HTTP_CLIENT_DISCONNECTED || e->halted) return ERROR_NOT_CONNECTED;
   return any ? ERROR_SUCCESS : ERROR_TRY_AGAIN;
 }
 

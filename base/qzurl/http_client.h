@@ -125,6 +125,9 @@ struct qzurl_http_client {
   char receive_buffer[QZURL_HTTP_BUFFER_SIZE];
   int32_t receive_position, receive_length;
   int state;
+  // Set by an owner going away inside one of the engine's events: the step
+  // stops at once and touches no request or sink again.
+  bool halted;
 };
 
 error_code qzurl_http_client_create(qzurl_http_client *engine, qzloop *loop);

@@ -266,8 +266,9 @@ error_code qzurl_client_destroy(qzurl_client *cl) {
   if (cl->destroyed) return ERROR_SUCCESS;
   cl->destroyed = true;
   if (cl->busy) {
-    // Inside this client's own pass: the engine is torn down later, and its
-    // operations hear nothing more.
+    // Inside this client's own engine step: the engine stops where it is and
+    // is torn down later; its operations hear nothing more.
+    cl->http.halted = true;
     for (auto *op = static_cast<qzurl_operation *>(dlist_head(&cl->issued)); op;
          op = static_cast<qzurl_operation *>(dlist_next_i(op)))
       op->cancelled = true;

@@ -11,6 +11,7 @@
 #include "base/qzc/os/alloc.h"
 #include "base/qzurl/qzurl_api.h"
 #include "tests/support/raw_http_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -230,6 +231,44 @@ TEST_F(Requests, DestroyingAPoolFailsWhatWaits) {
   EXPECT_FALSE(o[0].success);
   EXPECT_FALSE(o[1].success);
   EXPECT_EQ(o[0].calls + o[1].calls, 2);
+}
+
+TEST_F(Requests, FileBodiesOutAndAllocatedBodiesIn) {
+  temp_dir tmp;
+  std::string upload = tmp.path + "/up.bin";
+  FILE *f = fopen(upload.c_str(), "wb");
+  ASSERT_TRUE(f);
+  fputs("file body", f);
+  fclose(f);
+  raw_http_server server({{ok("abc")}});
+  struct taken {
+    int calls = 0;
+    void *data = nullptr;
+    size_t size = 0;
+  } t;
+  qzurl_request_builder b;
+  build(&b, url(server.port, "/put"), nullptr, server.port)
+      ->set_method(&b, QZURL_REQUEST_PUT)
+      ->set_request_data_filename(&b, upload.c_str())
+      ->set_response_data_malloc(&b, 16)
+      ->set_callback(
+          &b,
+          [](qzurl_response_handle h, void *arg) {
+            auto *t = static_cast<taken *>(arg);
+            t->calls++;
+            qzurl_request_response_get_malloced_data_and_take_ownership(h, &t->data, &t->size);
+          },
+          &t);
+  ASSERT_EQ(qzurl_request_perform(&b), ERROR_SUCCESS);
+  ASSERT_TRUE(run_until([&] { return t.calls == 1; }));
+  ASSERT_TRUE(t.data);
+  EXPECT_EQ(std::string(static_cast<char *>(t.data), t.size), "abc");
+  small_free(t.data);
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0][0].substr(0, 13), "PUT /put HTTP");
+  EXPECT_NE(seen[0][0].find("Content-Length: 9\r\n"), std::string::npos) << seen[0][0];
+  EXPECT_EQ(seen[0][0].substr(seen[0][0].size() - 13), "\r\n\r\nfile body");
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ struct {
   data_sors receive_body;
   chunk_sink *chunks;
   data_sors *body;  // the prepared receive body, until handed to the operation
+  chunk_state *live_chunks;  // the chunk sink the operation holds
   qz_sock_addr address;
   bool through_tunnel;
   bool tls;
@@ -115,6 +116,7 @@ error_code on_get_receive_body(void *, int) {
     int64_t length = 0;
     qzurl_operation_get_result(http_ctx.operation, QZURL_INFO_CONTENT_LENGTH, &length);
     http_ctx.chunks->state.expected = length;
+    http_ctx.live_chunks = &http_ctx.chunks->state;
   }
   data_sors *body = http_ctx.body;
   http_ctx.body = nullptr;
@@ -222,7 +224,9 @@ error_code chunk_write(data_sors *sors, const void *bytes, size_t length, size_t
 }
 
 error_code chunk_destroy(data_sors *sors) {
-  small_free(reinterpret_cast<chunk_sink *>(sors));
+  auto *c = reinterpret_cast<chunk_sink *>(sors);
+  if (http_ctx.live_chunks == &c->state) http_ctx.live_chunks = nullptr;
+  small_free(c);
   return ERROR_SUCCESS;
 }
 
@@ -343,6 +347,9 @@ void http_destroy() {
 }
 
 void http_request_cancel() {
+  // A sink still in the old operation's hands calls nobody back any more.
+  if (http_ctx.live_chunks) http_ctx.live_chunks->stopped = true;
+  http_ctx.live_chunks = nullptr;
   if (http_ctx.client) {
     // Whatever the old operation still reports is not for the next one.
     http_ctx.operation = nullptr;

@@ -179,6 +179,23 @@ TEST_F(PhoneHttp, ChunkedDeliveryThroughTheCallersBuffer) {
     EXPECT_EQ(http_request_get_status(), HTTP_STATUS_COMPLETED);
     EXPECT_EQ(got, c.want);
   }
+  {
+    // A callback may abandon the request it serves; nothing of it comes back.
+    raw_http_server server({{ok(std::string(10000, 'c'))}});
+    qz_sock_addr a = to(server.port);
+    char chunk[4096];
+    static int calls;
+    calls = 0;
+    http_get_with_callback(&a, false, "/", chunk, sizeof(chunk), [](size_t, int64_t) {
+      calls++;
+      http_request_cancel();
+      return true;
+    });
+    ASSERT_TRUE(run_until([&] { return calls > 0; }));
+    for (int i = 0; i < 20; i++) qzloop_step(ploop_get(), 10);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(http_request_get_status(), HTTP_STATUS_COMPLETED);  // idle again
+  }
   // A callback that asks to stop ends the transfer as a failure.
   raw_http_server server({{ok(std::string(10000, 'c'))}});
   qz_sock_addr a = to(server.port);
