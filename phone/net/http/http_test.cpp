@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cmdline/cmdline.h"
 #include "base/qzloop/qzloop.h"
 #include "phone/common/ploop/ploop.h"
 #include "tests/support/nginx_server.h"
@@ -19,7 +20,20 @@ std::string ok(const std::string &body, const std::string &status = "200 OK") {
   return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-[[maybe_unused]] auto *const env = ::testing::AddGlobalTestEnvironment(new test_pki_environment);
+// The phone's context trusts only the service CA it is given.
+class phone_pki_environment : public test_pki_environment {
+ public:
+  void SetUp() override {
+    test_pki_environment::SetUp();
+    if (!pki || !pki->ok) return;
+    static std::string ca;  // the option keeps a pointer to its value
+    ca = pki->ca;
+    char program[] = "http_test", option[] = "--service_ca_file";
+    char *arguments[] = {program, option, ca.data(), nullptr};
+    ASSERT_EQ(cmdline_parse(3, arguments), ERROR_SUCCESS);
+  }
+};
+[[maybe_unused]] auto *const env = ::testing::AddGlobalTestEnvironment(new phone_pki_environment);
 
 class PhoneHttp : public ::testing::Test {
  public:
