@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -415,6 +416,74 @@ TEST_F(kv_store_test, full_disk) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// SQLite's allocator with the Nth allocation failing, for the child below.
+std::atomic<long> allocations_left{-1};
+sqlite3_mem_methods real_methods;
+
+void *failing_malloc(int n) {
+  long left = allocations_left.load();
+  if (left >= 0 && allocations_left.fetch_sub(1) == 0) return nullptr;
+  return real_methods.xMalloc(n);
+}
+void *failing_realloc(void *p, int n) {
+  long left = allocations_left.load();
+  if (left >= 0 && allocations_left.fetch_sub(1) == 0) return nullptr;
+  return real_methods.xRealloc(p, n);
+}
+
+// Running out of memory anywhere in open, insert and get gives an error or
+// a success, never a crash, and never costs the file its data.
+TEST_F(kv_store_test, failing_allocations) {
+  open();
+  ASSERT_EQ(kv_store_insert_text(store, "kept", "before"), ERROR_SUCCESS);
+  kv_store_close(store);
+  store = nullptr;
+  fflush(nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(120);
+    // The allocator can only change while the library is shut down.
+    sqlite3_shutdown();
+    sqlite3_config(SQLITE_CONFIG_GETMALLOC, &real_methods);
+    sqlite3_mem_methods methods = real_methods;
+    methods.xMalloc = failing_malloc;
+    methods.xRealloc = failing_realloc;
+    if (sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) != SQLITE_OK) _exit(2);
+    if (sqlite3_initialize() != SQLITE_OK) _exit(3);
+    int failures_seen = 0;
+    for (long n = 0; n < 400; n++) {
+      allocations_left = n;
+      kv_store *s = nullptr;
+      if (kv_store_open(&p, 0, &s) == ERROR_SUCCESS) {
+        kv_store_insert_text(s, ("k" + std::to_string(n)).c_str(), "v");
+        char *t = nullptr;
+        if (kv_store_get_text(s, "kept", &t) == ERROR_SUCCESS && strcmp(t, "before") != 0) _exit(4);
+        small_free(t);
+        kv_store_close(s);
+      }
+      failures_seen += allocations_left < 0;
+      allocations_left = -1;
+      // With memory back, the file still holds what it held.
+      if (kv_store_open(&p, 0, &s) != ERROR_SUCCESS) _exit(5);
+      char *t = nullptr;
+      if (kv_store_get_text(s, "kept", &t) != ERROR_SUCCESS || strcmp(t, "before") != 0) _exit(6);
+      small_free(t);
+      kv_store_close(s);
+    }
+    _exit(failures_seen > 10 ? 0 : 7);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(sqlite_cli(file, "pragma integrity_check; select value from kv_data where key='kept';"), "ok\nbefore\n");
 }
 
 }  // namespace
