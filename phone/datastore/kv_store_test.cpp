@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,9 +16,11 @@
 
 #include "base/qzc/os/alloc.h"
 #include "base/sqlite/sqlite_helper.h"
+#include "tests/support/ack_child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/sqlite_cli.h"
+#include "tests/support/small_tmpfs.h"
 #include "tests/support/sqlite_fault_vfs.h"
 #include "tests/support/temp_dir.h"
 
@@ -335,10 +336,7 @@ TEST_F(kv_store_test, file_size_limit) {
   ASSERT_EQ(kv_store_insert_text(store, "kept", "before"), ERROR_SUCCESS);
   kv_store_close(store);
   store = nullptr;
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    alarm(60);
+  int code = run_forked([&] {
     signal(SIGXFSZ, SIG_IGN);
     kv_store *s;
     if (kv_store_open(&p, 0, &s) != ERROR_SUCCESS) _exit(2);
@@ -359,11 +357,8 @@ TEST_F(kv_store_test, file_size_limit) {
     if (kv_store_insert_text(s, "after", "space") != ERROR_SUCCESS) _exit(5);
     kv_store_close(s);
     _exit(stored > 0 ? 0 : 6);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(sqlite_cli(file, "pragma integrity_check; select value from kv_data where key in ('kept','after') order by key;"),
             "ok\nspace\nbefore\n");
 }
@@ -371,20 +366,8 @@ TEST_F(kv_store_test, file_size_limit) {
 // A full file system: a 256 KiB tmpfs in a private mount namespace, in a
 // child. Skipped where mount namespaces are refused.
 TEST_F(kv_store_test, full_disk) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    alarm(60);
-    if (unshare(CLONE_NEWNS) != 0) {
-      uid_t uid = getuid();
-      gid_t gid = getgid();
-      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
-      std::ofstream("/proc/self/setgroups") << "deny";
-      std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-      std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-    }
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
-    if (mount("qz", dir.path.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) _exit(77);
+  int code = run_forked([&] {
+    if (!mount_small_tmpfs(dir.path, "256k")) _exit(SMALL_TMPFS_SKIP);
     kv_store *s;
     if (kv_store_open(&p, 0, &s) != ERROR_SUCCESS) _exit(2);
     if (kv_store_insert_text(s, "kept", "before") != ERROR_SUCCESS) _exit(3);
@@ -401,7 +384,7 @@ TEST_F(kv_store_test, full_disk) {
     if (kv_store_insert_text(s, "after", "space") != ERROR_SUCCESS) _exit(6);
     kv_store_close(s);
     // A read-only file system: the file is kept, not rebuilt.
-    if (mount(nullptr, dir.path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) _exit(77);
+    if (!remount_read_only(dir.path)) _exit(SMALL_TMPFS_SKIP);
     if (kv_store_open(&p, 0, &s) == ERROR_SUCCESS) {
       if (kv_store_insert_text(s, "ro", "x") == ERROR_SUCCESS) _exit(7);
       t = nullptr;
@@ -410,12 +393,9 @@ TEST_F(kv_store_test, full_disk) {
       kv_store_close(s);
     }
     _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  if (code == SMALL_TMPFS_SKIP) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace
@@ -444,11 +424,7 @@ TEST_F(kv_store_test, failing_allocations) {
   ASSERT_EQ(kv_store_insert_text(store, "kept", "before"), ERROR_SUCCESS);
   kv_store_close(store);
   store = nullptr;
-  fflush(nullptr);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    alarm(120);
+  int code = run_forked([&] {
     // The allocator can only change while the library is shut down.
     sqlite3_shutdown();
     sqlite3_config(SQLITE_CONFIG_GETMALLOC, &real_methods);
@@ -478,11 +454,8 @@ TEST_F(kv_store_test, failing_allocations) {
       kv_store_close(s);
     }
     _exit(failures_seen > 10 ? 0 : 7);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(sqlite_cli(file, "pragma integrity_check; select value from kv_data where key='kept';"), "ok\nbefore\n");
 }
 
