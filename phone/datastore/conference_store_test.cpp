@@ -8,6 +8,7 @@
 
 #include "phone/datastore/datastore_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/python_oracle.h"
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/temp_dir.h"
 
@@ -120,6 +121,47 @@ TEST_F(conference_store_test, rows_that_do_not_read_are_skipped) {
   ASSERT_EQ(l.list.size(), 1u);
   EXPECT_EQ(l.list[0].summary.title, "good");
   EXPECT_EQ(capture.count("Skipping a stored conference occurrence that does not read: [13]Syntax error"), 3);
+}
+
+// A table whose pages are overwritten: the file still opens, and storing and
+// loading report a failure, never success.
+TEST(conference_store_broken, a_broken_table_fails_its_operations) {
+  temp_dir dir("qz_confb_");
+  std::string file = dir.path + "/im.db";
+  path folder;
+  ASSERT_EQ(path_init_cstr(&folder, dir.path.c_str()), ERROR_SUCCESS);
+  {
+    datastore db(&folder);
+    ASSERT_EQ(sqlite3_exec(db.handle(), "insert into conferences values('u', 1, '{}', null);", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+  }
+  std::string pages = sqlite_cli(file, "select rootpage from sqlite_master where tbl_name='conferences';");
+  long page_size = std::stol(sqlite_cli(file, "pragma page_size;"));
+  for (const auto &page : split_lines(pages)) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((std::stol(page) - 1) * page_size);
+    std::string junk((size_t)page_size, '\x55');
+    f.write(junk.data(), (std::streamsize)junk.size());
+  }
+  qzloop *loop;
+  ASSERT_EQ(qzloop_create(&loop), ERROR_SUCCESS);
+  datastore_worker *worker;
+  ASSERT_EQ(datastore_worker_create(loop, &folder, &worker), ERROR_SUCCESS);
+  EXPECT_FALSE(worker->connection().in_memory());
+  std::vector<error_code> codes;
+  struct recording_store : store_occurrence {
+    recording_store(std::vector<error_code> *codes)
+        : store_occurrence(std::make_pair(std::string("v"), int64_t{2}), conference_dto{}), codes(codes) {}
+    void finish(error_code code) override { codes->push_back(code); }
+    std::vector<error_code> *codes;
+  };
+  datastore_worker_submit(worker, datastore_make_handle(std::make_shared<recording_store>(&codes)));
+  datastore_worker_submit(worker, datastore_make_handle(std::make_shared<load_occurrences>(
+                                      [&](error_code code, std::vector<conference_dto> &) { codes.push_back(code); })));
+  ASSERT_TRUE(run_loop_until(loop, [&] { return codes.size() == 2; }));
+  EXPECT_EQ(codes, (std::vector<error_code>{ERROR_UNKNOWN, ERROR_UNKNOWN}));
+  worker->wait_idle(time_internal_clock() + qz_dur_from_secs(10));
 }
 
 }  // namespace

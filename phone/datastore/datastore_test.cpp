@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/sqlite_cli.h"
+#include "tests/support/small_tmpfs.h"
 #include "tests/support/sqlite_fault_vfs.h"
 #include "tests/support/temp_dir.h"
 
@@ -417,6 +419,68 @@ TEST_F(datastore_process_test, queued_operations_survive_exit) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(acked.size(), 300u);
   EXPECT_EQ(sqlite_cli(file, "select count(*) from conferences;"), "300\n");
+}
+
+// A full file system under the worker: operations fail with an error, the
+// worker goes on, and once space returns operations succeed again. Then the
+// same file on a read-only file system: kept, never rebuilt.
+TEST_F(datastore_process_test, full_and_read_only_disks) {
+  int code = run_forked([&] {
+    if (!mount_small_tmpfs(dir.path, "256k")) _exit(SMALL_TMPFS_SKIP);
+    qzloop *l;
+    qzloop_create(&l);
+    datastore_worker *w;
+    if (datastore_worker_create(l, &folder, &w) != ERROR_SUCCESS || w->connection().in_memory()) _exit(2);
+    std::string big(8000, 'x');
+    std::vector<std::shared_ptr<test_op>> ops;
+    for (int i = 0; i < 60; i++) {
+      ops.push_back(std::make_shared<test_op>(
+          "big", sql_work("insert into conferences values('b" + std::to_string(i) + "', 1, '" + big + "', null);")));
+      datastore_worker_submit(w, datastore_make_handle(ops.back()));
+    }
+    if (!run_loop_until(l, [&] { return !ops.back()->finished.empty(); })) _exit(3);
+    bool failed = false;
+    for (const auto &o : ops) {
+      if (o->finished[0] != ERROR_SUCCESS && o->finished[0] != ERROR_IO) _exit(4);
+      failed |= o->finished[0] == ERROR_IO;
+    }
+    if (!failed) _exit(5);
+    auto free_space = std::make_shared<test_op>("free", sql_work("delete from conferences;"));
+    auto after = std::make_shared<test_op>("after", insert("after"));
+    datastore_worker_submit(w, datastore_make_handle(free_space));
+    datastore_worker_submit(w, datastore_make_handle(after));
+    if (!run_loop_until(l, [&] { return !after->finished.empty(); })) _exit(6);
+    if (after->finished[0] != ERROR_SUCCESS) _exit(7);
+    _exit(0);
+  });
+  if (code == SMALL_TMPFS_SKIP) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(code, 0);
+
+  // No write access: a file made by the sqlite3 program, then the file
+  // system made read-only under it.
+  code = run_forked([&] {
+    if (!mount_small_tmpfs(dir.path, "256k")) _exit(SMALL_TMPFS_SKIP);
+    bool made;
+    sqlite_cli(file, "create table qz_metadata(version int not null); insert into qz_metadata values(73);"
+                     "create table conferences (uid text not null, start int not null, summary text not null, "
+                     "detail text, unique(uid, start)); insert into conferences values('old', 1, 's', null);",
+               &made);
+    if (!made || !remount_read_only(dir.path)) _exit(SMALL_TMPFS_SKIP);
+    qzloop *l;
+    qzloop_create(&l);
+    datastore_worker *ro;
+    if (datastore_worker_create(l, &folder, &ro) != ERROR_SUCCESS) _exit(8);
+    auto write = std::make_shared<test_op>("ro", insert("ro"));
+    datastore_worker_submit(ro, datastore_make_handle(write));
+    if (!run_loop_until(l, [&] { return !write->finished.empty(); })) _exit(9);
+    // Refused on the file, or taken in memory: never a crash, never a new file.
+    if (write->finished[0] != ERROR_IO && !(ro->connection().in_memory() && write->finished[0] == ERROR_SUCCESS))
+      _exit(10);
+    if (sqlite_cli(file, "select uid from conferences;") != "old\n") _exit(11);
+    _exit(0);
+  });
+  if (code == SMALL_TMPFS_SKIP) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(datastore_process_test, kill_rounds) {

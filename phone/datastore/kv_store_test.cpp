@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -16,9 +16,11 @@
 
 #include "base/qzc/os/alloc.h"
 #include "base/sqlite/sqlite_helper.h"
+#include "tests/support/ack_child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/sqlite_cli.h"
+#include "tests/support/small_tmpfs.h"
 #include "tests/support/sqlite_fault_vfs.h"
 #include "tests/support/temp_dir.h"
 
@@ -334,10 +336,7 @@ TEST_F(kv_store_test, file_size_limit) {
   ASSERT_EQ(kv_store_insert_text(store, "kept", "before"), ERROR_SUCCESS);
   kv_store_close(store);
   store = nullptr;
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    alarm(60);
+  int code = run_forked([&] {
     signal(SIGXFSZ, SIG_IGN);
     kv_store *s;
     if (kv_store_open(&p, 0, &s) != ERROR_SUCCESS) _exit(2);
@@ -358,11 +357,8 @@ TEST_F(kv_store_test, file_size_limit) {
     if (kv_store_insert_text(s, "after", "space") != ERROR_SUCCESS) _exit(5);
     kv_store_close(s);
     _exit(stored > 0 ? 0 : 6);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  EXPECT_EQ(code, 0);
   EXPECT_EQ(sqlite_cli(file, "pragma integrity_check; select value from kv_data where key in ('kept','after') order by key;"),
             "ok\nspace\nbefore\n");
 }
@@ -370,20 +366,8 @@ TEST_F(kv_store_test, file_size_limit) {
 // A full file system: a 256 KiB tmpfs in a private mount namespace, in a
 // child. Skipped where mount namespaces are refused.
 TEST_F(kv_store_test, full_disk) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    alarm(60);
-    if (unshare(CLONE_NEWNS) != 0) {
-      uid_t uid = getuid();
-      gid_t gid = getgid();
-      if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) _exit(77);
-      std::ofstream("/proc/self/setgroups") << "deny";
-      std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-      std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-    }
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(77);
-    if (mount("qz", dir.path.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) _exit(77);
+  int code = run_forked([&] {
+    if (!mount_small_tmpfs(dir.path, "256k")) _exit(SMALL_TMPFS_SKIP);
     kv_store *s;
     if (kv_store_open(&p, 0, &s) != ERROR_SUCCESS) _exit(2);
     if (kv_store_insert_text(s, "kept", "before") != ERROR_SUCCESS) _exit(3);
@@ -400,7 +384,7 @@ TEST_F(kv_store_test, full_disk) {
     if (kv_store_insert_text(s, "after", "space") != ERROR_SUCCESS) _exit(6);
     kv_store_close(s);
     // A read-only file system: the file is kept, not rebuilt.
-    if (mount(nullptr, dir.path.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) _exit(77);
+    if (!remount_read_only(dir.path)) _exit(SMALL_TMPFS_SKIP);
     if (kv_store_open(&p, 0, &s) == ERROR_SUCCESS) {
       if (kv_store_insert_text(s, "ro", "x") == ERROR_SUCCESS) _exit(7);
       t = nullptr;
@@ -409,12 +393,70 @@ TEST_F(kv_store_test, full_disk) {
       kv_store_close(s);
     }
     _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  if (code == SMALL_TMPFS_SKIP) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// SQLite's allocator with the Nth allocation failing, for the child below.
+std::atomic<long> allocations_left{-1};
+sqlite3_mem_methods real_methods;
+
+void *failing_malloc(int n) {
+  long left = allocations_left.load();
+  if (left >= 0 && allocations_left.fetch_sub(1) == 0) return nullptr;
+  return real_methods.xMalloc(n);
+}
+void *failing_realloc(void *p, int n) {
+  long left = allocations_left.load();
+  if (left >= 0 && allocations_left.fetch_sub(1) == 0) return nullptr;
+  return real_methods.xRealloc(p, n);
+}
+
+// Running out of memory anywhere in open, insert and get gives an error or
+// a success, never a crash, and never costs the file its data.
+TEST_F(kv_store_test, failing_allocations) {
+  open();
+  ASSERT_EQ(kv_store_insert_text(store, "kept", "before"), ERROR_SUCCESS);
+  kv_store_close(store);
+  store = nullptr;
+  int code = run_forked([&] {
+    // The allocator can only change while the library is shut down.
+    sqlite3_shutdown();
+    sqlite3_config(SQLITE_CONFIG_GETMALLOC, &real_methods);
+    sqlite3_mem_methods methods = real_methods;
+    methods.xMalloc = failing_malloc;
+    methods.xRealloc = failing_realloc;
+    if (sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) != SQLITE_OK) _exit(2);
+    if (sqlite3_initialize() != SQLITE_OK) _exit(3);
+    int failures_seen = 0;
+    for (long n = 0; n < 400; n++) {
+      allocations_left = n;
+      kv_store *s = nullptr;
+      if (kv_store_open(&p, 0, &s) == ERROR_SUCCESS) {
+        kv_store_insert_text(s, ("k" + std::to_string(n)).c_str(), "v");
+        char *t = nullptr;
+        if (kv_store_get_text(s, "kept", &t) == ERROR_SUCCESS && strcmp(t, "before") != 0) _exit(4);
+        small_free(t);
+        kv_store_close(s);
+      }
+      failures_seen += allocations_left < 0;
+      allocations_left = -1;
+      // With memory back, the file still holds what it held.
+      if (kv_store_open(&p, 0, &s) != ERROR_SUCCESS) _exit(5);
+      char *t = nullptr;
+      if (kv_store_get_text(s, "kept", &t) != ERROR_SUCCESS || strcmp(t, "before") != 0) _exit(6);
+      small_free(t);
+      kv_store_close(s);
+    }
+    _exit(failures_seen > 10 ? 0 : 7);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(sqlite_cli(file, "pragma integrity_check; select value from kv_data where key='kept';"), "ok\nbefore\n");
 }
 
 }  // namespace

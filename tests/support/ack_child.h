@@ -65,3 +65,20 @@ inline void write_ack(int fd, long index) {
   std::string line = std::to_string(index) + "\n";
   if (write(fd, line.data(), line.size()) != (ssize_t)line.size()) _exit(9);
 }
+
+// Runs body() in a forked child (ended by SIGALRM after 120 s) and gives
+// its exit code, 128 + the signal when it was killed, or -1.
+template <typename Body>
+int run_forked(Body body) {
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    alarm(120);
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
