@@ -330,9 +330,17 @@ TEST(RtcpPeers, TsharkDissectsOurCompounds) {
   }
   std::string pcap = dir.path + "/rtcp.pcap";
   std::ofstream(pcap, std::ios::binary).write(reinterpret_cast<const char *>(file.data()), static_cast<long>(file.size()));
+  // tshark reads and writes its settings under HOME: give it this test's folder.
+  const char *home = getenv("HOME");
+  std::string saved = home ? home : "";
   setenv("HOME", dir.path.c_str(), 1);
   std::string out;
-  ASSERT_TRUE(test_run({"tshark", "-n", "-r", pcap, "-d", "udp.port==5005,rtcp", "-V", "-z", "expert,note"}, &out)) << out;
+  bool ran = test_run({"tshark", "-n", "-r", pcap, "-d", "udp.port==5005,rtcp", "-V", "-z", "expert,note"}, &out);
+  if (home)
+    setenv("HOME", saved.c_str(), 1);
+  else
+    unsetenv("HOME");
+  ASSERT_TRUE(ran) << out;
   EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
   EXPECT_EQ(out.find("Expert Info (Warning"), std::string::npos) << out;
   EXPECT_EQ(out.find("Expert Info (Error"), std::string::npos) << out;
