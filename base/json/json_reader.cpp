@@ -18,15 +18,15 @@ enum class state { start, object_start, object_tag, member_value, next_tag, arra
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Bytes that end a run: structural characters, the quote and the NUL outside
-// strings; the quote, the backslash and the NUL inside them.
+// Bytes that end a run: structural characters, the quote, the backslash and
+// the NUL outside strings; the quote, the backslash and the NUL inside them.
 struct stop_table {
   bool stop[256];
   constexpr stop_table(std::initializer_list<char> chars) : stop() {
     for (char c : chars) stop[(unsigned char)c] = true;
   }
 };
-constexpr stop_table kStop{',', ':', '[', ']', '{', '}', '"', '\0'};
+constexpr stop_table kStop{',', ':', '[', ']', '{', '}', '"', '\\', '\0'};
 constexpr stop_table kStringStop{'"', '\\', '\0'};
 
 bool blank(const char *s, const char *e) {
@@ -173,7 +173,7 @@ struct reader {
   const char *text;
   const char *seg;  // the segment's start
   const char *end;  // its closing character (or the NUL)
-  bool escaped;     // a backslash inside a string of the segment
+  bool escaped;     // a backslash in the segment
   const char *reason;
   error_code code;
 };
@@ -335,6 +335,11 @@ bool scan(reader *r) {
   r->escaped = false;
   for (;;) {
     while (!kStop.stop[(unsigned char)*p]) p++;
+    if (*p == '\\') {  // escapes nothing here, but a value's text is decoded whole
+      r->escaped = true;
+      p++;
+      continue;
+    }
     if (*p != '"') break;
     for (p++;; p++) {
       p = string_stop(p);

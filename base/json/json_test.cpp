@@ -73,6 +73,8 @@ TEST(JsonReader, AcceptedTexts) {
       {"[true,false,null]", "[true,false,null]", ARBITREE_ARRAY},
       {"[[[]]]", "[[[]]]", ARBITREE_ARRAY},
       {"\"tab\there\"", "\"tab\\there\"", ARBITREE_STRING},
+      {"[\"ab\"\\\"cd\"]", "[\"ab\\\"\\\"cd\"]", ARBITREE_ARRAY},  // decoded from quote to quote
+      {"{\"a\"\\\"b\":1}", "{\"a\\\"\\\"b\":1}", ARBITREE_OBJECT},
   };
   for (const auto &c : cases) {
     Doc d;
