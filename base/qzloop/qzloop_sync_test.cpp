@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace {
 
 class Sync : public ::testing::Test {
@@ -74,6 +76,7 @@ TEST_F(Sync, SignalFromAnotherThreadWakesBlockedStep) {
     ++*static_cast<int *>(a);
     qzloop_sync_event_reset(ev);
   }, &n, &e);
+  test_deadline deadline("the signal from another thread never woke the step");
   std::thread t([&] { qzloop_sync_event_signal(&e); });
   qzloop_step(loop, -1);
   t.join();

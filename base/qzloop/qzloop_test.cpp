@@ -11,6 +11,7 @@
 
 #include "base/qzloop/qzloop_internal.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ TEST_F(Loop, StepWithoutTimersBlocksUntilDescriptorReady) {
   bool did = true;
   qzloop_step_ext(loop, 0, &did);
   EXPECT_FALSE(did);
+  test_deadline deadline("a ready descriptor never ended the blocked step");
   std::thread writer([&] {
     time_sleep(qz_dur_from_ms(20));
     ASSERT_EQ(write(sv[1], "x", 1), 1);

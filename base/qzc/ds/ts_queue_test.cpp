@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace {
 struct msg {
   slist_node link;
@@ -60,6 +62,7 @@ TEST(TsQueue, ItemsCrossThreadsInOrder) {
   static msg items[N];
   ts_queue q;
   ts_queue_init(&q, nullptr, sizeof(msg), 0);
+  test_deadline deadline("a blocking pop missed its item");
   std::thread producer([&] {
     for (int i = 0; i < N; i++) {
       items[i].value = i;
