@@ -116,6 +116,10 @@ TEST_F(Signalling, GreetsOverTlsWithItsCertificateAndStaysConnectedWithTimeAndEc
   ASSERT_NE(head, std::string::npos) << hello[0];
   EXPECT_EQ(hello[0].substr(head + 17, 24), "000000060000000000000100") << hello[0];
   EXPECT_NE(hello[0].find("\"problems\": []"), std::string::npos) << hello[0];
+  // Strings go as UTF-32 to a PBX of unknown version: the empty user name
+  // and SUID are one zero character each.
+  EXPECT_NE(hello[0].find("\"key\": 129, \"length\": 4,"), std::string::npos) << hello[0];
+  EXPECT_NE(hello[0].find("\"key\": 135, \"length\": 4,"), std::string::npos) << hello[0];
   EXPECT_EQ(records(s, "\"client_cert\": true").size(), 1u);
   EXPECT_EQ(records(s, "\"action\": \"REPORT_BANDWIDTH\"").size(), 1u);
   std::string log = out();
