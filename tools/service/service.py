@@ -38,7 +38,7 @@ HELLO_ORDER = [(6, True), (2048, True), (2049, True), (2050, True), (8, True), (
                (135, True), (1428, True), (308, True), (270, True), (291, True), (285, False), (289, False),
                (276, True), (314, False), (303, True), (9, True)]
 
-FAULTS = ["garbage_before_marker", "one_byte_writes", "welcome_and_update_together", "oversized_length",
+FAULTS = ["slow_reader", "garbage_before_marker", "one_byte_writes", "welcome_and_update_together", "oversized_length",
           "short_reply", "unknown_key", "item_overruns_container", "item_overruns_message", "close_after_hello"]
 
 
@@ -121,8 +121,10 @@ class Session(threading.Thread):
         super().__init__(daemon=True)
         self.sock, self.peer, self.transport = sock, peer, transport
         self.options, self.recorder = options, recorder
-        self.send_lock = threading.Lock()
+        self.send_lock = threading.RLock()
         self.closed = threading.Event()
+        self.hold_reading = threading.Event()
+        self.resume_reading = threading.Event()
         self.echo_seq = 0
 
     # Writing, with the fault that splits every frame into single bytes.
@@ -161,6 +163,9 @@ class Session(threading.Thread):
             if not chunk:
                 return
             buffer += chunk
+            if self.hold_reading.is_set():
+                self.resume_reading.wait(30)
+                self.hold_reading.clear()
             while len(buffer) >= 4:
                 start = buffer.find(b"#")
                 if start < 0:
@@ -198,12 +203,19 @@ class Session(threading.Thread):
         self.echo_seq += 1
         return u32(2306, self.echo_seq)
 
+    def send_update_with_echo(self, items=b""):
+        """Sequence numbers leave in the order they are given out."""
+        with self.send_lock:
+            self.send(frame(body(REPLY, UPDATE, items + self.echo_item())))
+
     def after_welcome(self):
         faults = self.options.fault
         # With the WELCOME and an update in one write, nothing else follows
         # until the next TIME: a client that leaves the update unread shows it.
         if "welcome_and_update_together" not in faults:
             self.send(frame(registration_update()))
+        if "slow_reader" in faults:
+            threading.Thread(target=self.burst, daemon=True).start()
         if "oversized_length" in faults:
             self.send(b"#\0" + struct.pack(">H", 18433) + b"\0" * 16)
         if "unknown_key" in faults:
@@ -214,6 +226,19 @@ class Session(threading.Thread):
             self.send(frame(body(REPLY, UPDATE, struct.pack(">II", 1, 4000) + b"\0" * 40)))
         self.record("sent", what="registration")
 
+    def burst(self):
+        """Stops reading and sends echo requests until the client's replies
+        back up behind its socket, then reads again."""
+        self.hold_reading.set()
+        for _ in range(self.options.burst):
+            try:
+                self.send_update_with_echo()
+            except OSError:
+                return
+        self.record("sent", what="burst", echo=self.echo_seq)
+        time.sleep(1)
+        self.resume_reading.set()
+
     def heartbeat(self):
         interval = self.options.time_interval
         first = True
@@ -222,9 +247,8 @@ class Session(threading.Thread):
             return
         while not self.closed.is_set():
             if not self.options.withhold_time:
-                update = item(1, time_value(interval)) + self.echo_item()
                 try:
-                    self.send(frame(body(REPLY, UPDATE, update)))
+                    self.send_update_with_echo(item(1, time_value(interval)))
                 except OSError:
                     return
                 self.record("sent", what="TIME", echo=self.echo_seq)
@@ -327,10 +351,12 @@ def serve(listener, transport, wrap, options, recorder):
         Session(sock, "%s:%d" % peer[:2], transport, options, recorder).start()
 
 
-def listen(address, port):
+def listen(address, port, small_receive_buffer=False):
     family = socket.AF_INET6 if ":" in address else socket.AF_INET
     s = socket.socket(family, socket.SOCK_STREAM)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if small_receive_buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
     s.bind((address, port))
     s.listen(16)
     return s
@@ -352,6 +378,7 @@ def main():
     parser.add_argument("--first-time", type=float, default=None, help="seconds to the second TIME (default: the interval)")
     parser.add_argument("--withhold-time", action="store_true", help="never send TIME")
     parser.add_argument("--fault", action="append", default=[], choices=FAULTS)
+    parser.add_argument("--burst", type=int, default=600, help="echo requests of the slow_reader fault")
     parser.add_argument("--tls12", action="store_true",
                         help="TLS 1.2 at most: nothing arrives after the handshake unasked")
     options = parser.parse_args()
@@ -378,12 +405,12 @@ def main():
         context.load_cert_chain(certs["server_cert"], certs["server_key"])
         context.load_verify_locations(certs["ca"])
         context.verify_mode = ssl.CERT_REQUIRED
-        s = listen(address, options.tls_port)
+        s = listen(address, options.tls_port, "slow_reader" in options.fault)
         ready.update(certs, tls_port=s.getsockname()[1])
         wrap = lambda sock: context.wrap_socket(sock, server_side=True)
         threads.append(threading.Thread(target=serve, args=(s, "tls", wrap, options, recorder), daemon=True))
     if options.tcp_port >= 0:
-        s = listen(address, options.tcp_port)
+        s = listen(address, options.tcp_port, "slow_reader" in options.fault)
         ready["tcp_port"] = s.getsockname()[1]
         threads.append(threading.Thread(target=serve, args=(s, "tcp", None, options, recorder), daemon=True))
     for t in threads:

@@ -554,6 +554,8 @@ bool controller_evsip_send(const uint8_t *body, int32_t length) {
     } else {
       memcpy(connection.pending + connection.pending_length, frame + written, total - written);
       connection.pending_length += total - written;
+      QZ_DEBUG(DEBUG_EVSIP, "Short write: %zu bytes wait for the stream (%zu in all)", total - written,
+              connection.pending_length);
       qzloop_luff_set_want_write(connection.tls_luff, true);
     }
   }

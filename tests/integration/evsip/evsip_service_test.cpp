@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/private_netns.h"
 #include "tests/support/process_fixture.h"
 
 namespace fs = std::filesystem;
@@ -115,6 +116,10 @@ TEST_F(Signalling, GreetsOverTlsWithItsCertificateAndStaysConnectedWithTimeAndEc
   ASSERT_NE(head, std::string::npos) << hello[0];
   EXPECT_EQ(hello[0].substr(head + 17, 24), "000000060000000000000100") << hello[0];
   EXPECT_NE(hello[0].find("\"problems\": []"), std::string::npos) << hello[0];
+  // Strings go as UTF-32 to a PBX of unknown version: the empty user name
+  // and SUID are one zero character each.
+  EXPECT_NE(hello[0].find("\"key\": 129, \"length\": 4,"), std::string::npos) << hello[0];
+  EXPECT_NE(hello[0].find("\"key\": 135, \"length\": 4,"), std::string::npos) << hello[0];
   EXPECT_EQ(records(s, "\"client_cert\": true").size(), 1u);
   EXPECT_EQ(records(s, "\"action\": \"REPORT_BANDWIDTH\"").size(), 1u);
   std::string log = out();
@@ -210,6 +215,29 @@ TEST_F(Signalling, AnswersATimeThatCameWithTheWelcomeInOneWriteOrByteByByte) {
     EXPECT_LT(reply - welcome, 5.0);
     EXPECT_EQ(records(s, HELLO).size(), 1u);
   }
+}
+
+TEST_F(Signalling, ShortWritesAreKeptUntilTheStreamTakesThem) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  // Small socket buffers in this namespace only; the service stops reading
+  // while it asks for 600 echoes, so the replies back up behind the core's
+  // socket and its writes come up short.
+  for (const char *name : {"/proc/sys/net/ipv4/tcp_wmem", "/proc/sys/net/ipv4/tcp_rmem"})
+    write_file(name, "4096 4096 4096\n");
+  Service s = start_service({"--time-interval", "30", "--fault", "slow_reader", "--burst", "600"});
+  start_core(s.address, s);
+  ASSERT_TRUE(wait_records(s, "\"what\": \"burst\"", 1, 60));
+  ASSERT_TRUE(wait_records(s, ECHO_RESPONSE, 600, 60));
+  EXPECT_NE(out().find("Short write: "), std::string::npos);
+  // Every reply arrived once and in order, on the one connection.
+  double previous = 0;
+  for (const std::string &echo : records(s, ECHO_RESPONSE)) {
+    double sequence = number_after(echo, "u32");
+    EXPECT_GT(sequence, previous) << echo;
+    previous = sequence;
+  }
+  EXPECT_EQ(records(s, HELLO).size(), 1u);
+  EXPECT_EQ(out().find("Disconnected from the PBX"), std::string::npos);
 }
 
 TEST_F(Signalling, ReassemblesThroughAOneByteRelay) {

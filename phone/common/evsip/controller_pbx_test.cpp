@@ -1,0 +1,79 @@
+#include "phone/common/evsip/controller_pbx.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "phone/common/evsip/evsip_parse.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+struct Item {
+  uint32_t key;
+  std::string value;
+};
+
+std::vector<Item> items_of(const uint8_t *p, size_t length) {
+  std::vector<Item> out;
+  for (size_t at = 0; at + 8 <= length;) {
+    uint32_t n = evsip_read_u32(p + at + 4);
+    out.push_back({evsip_read_u32(p + at), std::string(reinterpret_cast<const char *>(p + at + 8), n)});
+    at += 8 + n;
+  }
+  return out;
+}
+
+TEST(PhoneConnection, AddressFollowsTheFamilyAndTheContainerTilesExactly) {
+  struct Case {
+    const char *address;
+    size_t address_bytes;  // 0: no key 309
+  } cases[] = {{"192.0.2.7", 4}, {"2001:db8::1", 16}, {nullptr, 0}};
+  for (const Case &c : cases) {
+    model_network_connection connection = {};
+    if (c.address) {
+      ASSERT_EQ(qz_sock_addr_parse_str_ext(&connection.local_address, c.address, 1), ERROR_SUCCESS);
+    }
+    connection.type = 1;
+    connection.subtype = 13;
+    controller_message_t msg;
+    controller_message_init(&msg, EVSIP_MESSAGE_ACTION, EVSIP_ACTION_REPORT_PHONE_CONNECTION);
+    ASSERT_TRUE(controller_pbx_write_phone_connection(&msg, &connection, 4000));
+    std::vector<Item> top = items_of(msg.body + 12, msg.length - 12);
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_EQ(top[0].key, 308u);
+    std::vector<Item> inner = items_of(reinterpret_cast<const uint8_t *>(top[0].value.data()), top[0].value.size());
+    std::vector<uint32_t> keys;
+    for (const Item &i : inner) keys.push_back(i.key);
+    // No stopwatch runs: no duration, and the flags are 0.
+    std::vector<uint32_t> expected = {310, 311, 312, 316};
+    if (c.address_bytes) expected.insert(expected.begin(), 309);
+    EXPECT_EQ(keys, expected) << (c.address ? c.address : "none");
+    if (c.address_bytes) {
+      EXPECT_EQ(inner[0].value.size(), c.address_bytes);
+      uint8_t raw[16];
+      inet_pton(c.address_bytes == 4 ? AF_INET : AF_INET6, c.address, raw);
+      EXPECT_EQ(inner[0].value, std::string(reinterpret_cast<char *>(raw), c.address_bytes));
+    }
+    EXPECT_EQ(evsip_read_u32(reinterpret_cast<const uint8_t *>(inner.back().value.data())), 0u);
+  }
+}
+
+TEST(PhoneConnection, AContainerThatDoesNotFitLeavesTheMessageAsItWas) {
+  log_capture log(DEBUG_LEVEL_WARNING);
+  controller_message_t msg;
+  controller_message_init(&msg, EVSIP_MESSAGE_ACTION, EVSIP_ACTION_HELLO);
+  std::vector<uint8_t> blob(EVSIP_MAX_MESSAGE_LEN - 12 - 8 - 30, 0);
+  ASSERT_TRUE(controller_message_add_bytes(&msg, 5, blob.data(), blob.size()));
+  int32_t length = msg.length;
+  std::string line = msg.log_text;
+  model_network_connection connection = {};
+  EXPECT_FALSE(controller_pbx_write_phone_connection(&msg, &connection, 1));
+  EXPECT_TRUE(log.has("EVSIP message overflow (at leaf 311)."));
+  EXPECT_EQ(msg.length, length);
+  EXPECT_EQ(msg.open_containers, 0);
+  EXPECT_EQ(std::string(msg.log_text), line);
+}
+
+}  // namespace
