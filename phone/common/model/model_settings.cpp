@@ -26,11 +26,6 @@ const uint32_t ADDRESS_NONE = 0xFFFFFFFFu;
 
 model_local_settings_t &local() { return model_get_phone()->local; }
 
-uint32_t get_u32(const uint8_t *at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-         static_cast<uint32_t>(at[3]) << 24;
-}
-
 uint32_t get_ip(const uint8_t *at) {
   uint32_t v;
   std::memcpy(&v, at, 4);
@@ -38,7 +33,7 @@ uint32_t get_ip(const uint8_t *at) {
 }
 
 void get_wide(qz_wchar *out, const uint8_t *at, size_t count) {
-  for (size_t i = 0; i < count; i++) out[i] = get_u32(at + 4 * i);
+  for (size_t i = 0; i < count; i++) out[i] = settings_get_u32(at + 4 * i);
   out[count - 1] = 0;
 }
 
@@ -51,14 +46,14 @@ const char *on_off(uint32_t v) { return v ? "ON" : "OFF"; }
 
 void apply_section1(const uint8_t *payload, uint32_t version) {
   model_local_settings_t &l = local();
-  l.dhcp = get_u32(payload) != 0;
+  l.dhcp = settings_get_u32(payload) != 0;
   l.static_ip = get_ip(payload + 4);
   l.netmask = get_ip(payload + 8);
   l.gateway = get_ip(payload + 12);
-  l.auto_discovery = get_u32(payload + 16) != 0;
+  l.auto_discovery = settings_get_u32(payload + 16) != 0;
   l.provisioning_ip = get_ip(payload + 20);
-  l.net_port_speed = get_u32(payload + 24);
-  l.pc_port_speed = get_u32(payload + 28);
+  l.net_port_speed = settings_get_u32(payload + 24);
+  l.pc_port_speed = settings_get_u32(payload + 28);
   char net[64], pc[64];
   dictionary_debug_lookup(model_settings_port_speed_to_string(l.net_port_speed), net, sizeof net);
   dictionary_debug_lookup(model_settings_port_speed_to_string(l.pc_port_speed), pc, sizeof pc);
@@ -81,16 +76,16 @@ void apply_section2(const uint8_t *payload, uint32_t version) {
             static_cast<const void *>(&l.nameserver));
   else
     l.nameserver = nameserver;
-  l.language = get_u32(payload + 4);
+  l.language = settings_get_u32(payload + 4);
   std::memset(l.suid, 0, sizeof l.suid);
   std::memcpy(l.suid, payload + 1028, 32);
   if (opt_suid && opt_suid[0]) std::snprintf(l.suid, sizeof l.suid, "%s", opt_suid);
   get_wide(l.user_name, payload + 8, MODEL_USER_NAME_LEN);
-  bool login = get_u32(payload + 1060) != 0;
+  bool login = settings_get_u32(payload + 1060) != 0;
   l.auto_login = login;
   l.second_login = login;
   std::memcpy(l.login_data, payload + 1064, sizeof l.login_data);
-  l.login_value = get_u32(payload + 1112);
+  l.login_value = settings_get_u32(payload + 1112);
   char language[64];
   dictionary_debug_language_lookup(l.language, language, sizeof language);
   QZ_INFO(DEBUG_PHONE, "*** Local settings (v%u) ***", version);
@@ -141,7 +136,7 @@ void apply_section3(const uint8_t *payload, uint32_t size) {
   model_local_settings_t &l = local();
   char *texts[6] = {l.camera_name, l.camera_id, l.microphone_name, l.microphone_id, l.speaker_name, l.speaker_id};
   for (int i = 0; i < 6; i++) get_text(texts[i], payload + 512 * i, MODEL_DEVICE_TEXT_SIZE);
-  if (size > 3072) l.microphone_gain = static_cast<int32_t>(get_u32(payload + 3072));
+  if (size > 3072) l.microphone_gain = static_cast<int32_t>(settings_get_u32(payload + 3072));
   if (size > 3076) {
     get_wide(l.unlock_pin, payload + 3076, 5);
     size_t n = qz_wcslen(l.unlock_pin);
@@ -163,7 +158,7 @@ void apply_section3(const uint8_t *payload, uint32_t size) {
     std::memcpy(l.token, payload + 3550, sizeof l.token);
     l.token_present = 0;
     for (uint8_t b : l.token) l.token_present |= b != 0;
-    if (size > 4422) l.im_seq_num = get_u32(payload + 4422);
+    if (size > 4422) l.im_seq_num = settings_get_u32(payload + 4422);
     l.cached_credentials = size > 4426 ? payload[4426] == 1 : l.token_present;
   } else {
     l.cached_credentials = l.token_present;
@@ -228,16 +223,16 @@ void model_settings_load_from_mmc() {
     bool valid = settings_load(settings_section_offset[section - 1], buffer, &count) &&
                  settings_validate_section(buffer, count, section);
     const uint8_t *payload = buffer + SETTINGS_HEADER_SIZE;
-    if (section == 1 && valid) apply_section1(payload, get_u32(buffer + 8));
+    if (section == 1 && valid) apply_section1(payload, settings_get_u32(buffer + 8));
     if (section == 2) {
       if (valid) {
-        apply_section2(payload, get_u32(buffer + 8));
+        apply_section2(payload, settings_get_u32(buffer + 8));
       } else {
         QZ_WARN(DEBUG_PHONE, "Force auto-discovery to on");
         local().auto_discovery = 1;
       }
     }
-    if (section == 3 && valid) apply_section3(payload, get_u32(buffer + 16));
+    if (section == 3 && valid) apply_section3(payload, settings_get_u32(buffer + 16));
   }
   logging_remote_set_suid(local().suid);
 }

@@ -18,6 +18,9 @@ enum : size_t {
 extern const uint32_t settings_section_offset[SETTINGS_SECTION_COUNT];
 extern const uint32_t settings_section_payload[SETTINGS_SECTION_COUNT];
 
+// A little-endian word of the file.
+uint32_t settings_get_u32(const uint8_t *at);
+
 // Reads at most *length bytes at the offset; *length becomes the count read.
 bool settings_load(int64_t offset, void *buffer, size_t *length);
 // Puts the bytes at the offset and replaces the file in one step: the new

@@ -37,11 +37,6 @@ void put_u32(uint8_t *at, uint32_t v) {
   for (int i = 0; i < 4; i++) at[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-uint32_t get_u32(const uint8_t *at) {
-  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
-         static_cast<uint32_t>(at[3]) << 24;
-}
-
 void put_wide(uint8_t *at, const qz_wchar *text, size_t count) {
   for (size_t i = 0; i < count && text[i]; i++) put_u32(at + 4 * i, text[i]);
 }
@@ -130,6 +125,11 @@ bool write_file(const char *name, char *temp, size_t temp_size, const path *p, u
 }
 
 }  // namespace
+
+uint32_t settings_get_u32(const uint8_t *at) {
+  return static_cast<uint32_t>(at[0]) | static_cast<uint32_t>(at[1]) << 8 | static_cast<uint32_t>(at[2]) << 16 |
+         static_cast<uint32_t>(at[3]) << 24;
+}
 
 bool settings_load(int64_t offset, void *buffer, size_t *length) {
   path p;
@@ -244,13 +244,13 @@ bool settings_validate_section(uint8_t *buffer, size_t read_count, uint32_t sect
     QZ_WARN(DEBUG_PHONE, "Settings magic does not match");
     return false;
   }
-  uint32_t version = get_u32(buffer + 8);
+  uint32_t version = settings_get_u32(buffer + 8);
   if (version != section && !(section == 1 && version == 2)) {
     QZ_WARN(DEBUG_PHONE, "Unknown settings version (expected=%u, actual=%u)", section, version);
     return false;
   }
-  uint32_t stored_crc = get_u32(buffer + 12);
-  uint32_t size = get_u32(buffer + 16);
+  uint32_t stored_crc = settings_get_u32(buffer + 12);
+  uint32_t size = settings_get_u32(buffer + 16);
   // A size above the section's own cannot be ours, and size + 20 could wrap.
   if (size <= settings_section_payload[section - 1] && read_count >= size + SETTINGS_HEADER_SIZE) {
     uint32_t crc = crc32_calculate(buffer + SETTINGS_HEADER_SIZE, size);
