@@ -224,7 +224,7 @@ void model_messages_close() {
   messages_opened = 0;
 }
 
-int64_t model_messages_get_tunnel_id() { return messages_opened ? messages_tunnel_id : -1; }
+int64_t model_messages_get_tunnel_id() { return messages_opened ? static_cast<int64_t>(messages_tunnel_id) : -1; }
 
 bool model_messages_update_message(uint32_t id, const model_message_t *m, int32_t index) {
   message_slot *s = message_slot_of(id);
