@@ -13,6 +13,7 @@
 #include "base/qzloop/qzloop.h"
 #include "phone/common/model/model_calls.h"
 #include "phone/common/model/model_types.h"
+#include "phone/schema/settings/settings_connection.h"
 
 struct kv_store_async;
 struct datastore_worker;
@@ -116,22 +117,6 @@ struct model_service_record_t {
 struct model_device_list_t {
   uint32_t count;
   uint32_t chosen;  // -1: none
-};
-
-// The tunnel selector as provisioning and the cached connection record carry it.
-struct tunnel_port_setting {
-  int32_t count;
-  uint16_t ports[16];
-};
-struct tunnel_port_settings {
-  tunnel_port_setting udp;
-  tunnel_port_setting fake_tcp;
-  tunnel_port_setting real_tcp;
-};
-struct tunnel_selector {
-  int32_t count;
-  int64_t order[8];
-  tunnel_port_settings ports;
 };
 
 struct model_phone_t {
