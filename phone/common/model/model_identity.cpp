@@ -1,4 +1,6 @@
 // Who this endpoint is: serial number, model, MAC address and the user agent.
+#include <sys/utsname.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +17,21 @@
 namespace {
 
 char user_agent[MODEL_USER_AGENT_SIZE];
+
+// The system's name and version from os-release, and the kernel release.
+void system_description(char *out, size_t size) {
+  char product[128] = "";
+  qz_mac_os_get_product_name(product, sizeof product);
+  qz_os_version v;
+  qz_mac_os_get_version(&v);
+  struct utsname u;
+  const char *kernel = uname(&u) == 0 ? u.release : "";
+  if (!product[0] && !kernel[0]) {
+    out[0] = 0;
+    return;
+  }
+  std::snprintf(out, size, "%s %d.%d.%d (%s)", product, v.major, v.minor, v.patch, kernel);
+}
 
 }  // namespace
 
@@ -53,7 +70,8 @@ void model_make_user_agent(const model_phone_t *phone) {
     return;
   }
   char os[256];
-  if (os_version_string(os, sizeof os) <= 0 || !os[0]) std::snprintf(os, sizeof os, "%s", "unknown");
+  system_description(os, sizeof os);
+  if (!os[0]) std::snprintf(os, sizeof os, "%s", "unknown");
   char text[MODEL_USER_AGENT_SIZE];
   strbuf buf;
   strbuf_init(&buf, text, sizeof text);

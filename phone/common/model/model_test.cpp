@@ -1,6 +1,7 @@
 // The phone record: identity, user agent, client identity and small helpers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 
 #include <cctype>
 #include <string>
@@ -84,7 +85,10 @@ TEST_F(ModelTest, UserAgentIsMadeOnce) {
   model_make_user_agent(&phone);
   std::string first = model_get_http_user_agent();
   EXPECT_EQ(first.rfind("Quorvane Hollin 2.20.45 (136821); ", 0), 0u) << first;
-  EXPECT_GT(first.size(), std::string("Quorvane Hollin 2.20.45 (136821); ").size());
+  struct utsname u;
+  ASSERT_EQ(uname(&u), 0);
+  // The system part: os-release's name and version, and the kernel release.
+  EXPECT_NE(first.find(std::string(" (") + u.release + ")"), std::string::npos) << first;
   std::snprintf(phone.model_text, sizeof phone.model_text, "Other");
   model_make_user_agent(&phone);
   EXPECT_EQ(first, model_get_http_user_agent());
