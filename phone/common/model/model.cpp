@@ -8,6 +8,7 @@
 #include "base/qzc/os/alloc.h"
 #include "base/qzc/os/path.h"
 #include "base/qzc/time/qz_time.h"
+#include "phone/common/cpurates/cpu_rates.h"
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/common/desktop/room_system.h"
 #include "phone/common/desktop/white_label.h"
@@ -125,6 +126,10 @@ bool model_create() {
   phone.microphones.chosen = UINT32_MAX;
   phone.speakers.chosen = UINT32_MAX;
   phone.cameras.chosen = UINT32_MAX;
+  int first_rate = 0, second_rate = 0;
+  phone.media_rates_valid = cpu_get_media_rates(&first_rate, &second_rate) && (first_rate > 0 || second_rate > 0);
+  phone.media_rates[0] = static_cast<uint32_t>(first_rate);
+  phone.media_rates[1] = static_cast<uint32_t>(second_rate);
   path datastore_dir;
   QZ_ASSERT(path_init_base_dir(&datastore_dir));
   QZ_ASSERT(ERROR_SUCCESS == datastore_worker_create(ploop_get(), &datastore_dir, &datastore));
