@@ -17,6 +17,7 @@
 #include "phone/common/model/model_internal.h"
 #include "phone/common/model/model_settings.h"
 #include "phone/common/model/model_test_env.h"
+#include "phone/common/ploop/ploop.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/python_oracle.h"
 
@@ -352,6 +353,24 @@ TEST_F(SettingsTest, NetworkOptions) {
   EXPECT_TRUE(model_settings_zel_mac_valid(w("00:1A:2b:3C:4d:5E")));
   EXPECT_FALSE(model_settings_zel_mac_valid(w("00:1A:2b:3C:4d:5E:")));
   EXPECT_FALSE(model_settings_zel_mac_valid(w("001A:2b:3C:4d:5E")));
+}
+
+// A burst of pushed-setting changes arms one timer, 5 s after the first.
+TEST_F(SettingsTest, SaveToPbxIsScheduledOnceForABurst) {
+  ASSERT_EQ(ploop_create(), ERROR_SUCCESS);
+  log_capture log(DEBUG_LEVEL_TRACE);
+  qz_time start = time_internal_clock();
+  model_settings_schedule_save_to_pbx();
+  ploop_until(start + qz_dur_from_ms(1000));
+  model_settings_schedule_save_to_pbx();
+  ploop_until(start + qz_dur_from_ms(4500));
+  model_settings_schedule_save_to_pbx();
+  EXPECT_EQ(log.count("Schedule save to pbx timer (5000ms)"), 1);
+  EXPECT_EQ(log.count("Save to pbx alreaded scheduled"), 2);
+  ploop_until(start + qz_dur_from_ms(5500));
+  model_settings_schedule_save_to_pbx();  // fired: a new burst arms it again
+  EXPECT_EQ(log.count("Schedule save to pbx timer (5000ms)"), 2);
+  ploop_destroy();
 }
 
 TEST_F(SettingsTest, DisplayEntries) {
