@@ -8,6 +8,9 @@
 #include "base/qzc/os/alloc.h"
 #include "base/qzc/os/path.h"
 #include "base/qzc/time/qz_time.h"
+#include "base/tunnel/tunnel_standin.h"
+#include "phone/action/action_state.h"
+#include "phone/common/controller/controller.h"
 #include "phone/common/cpurates/cpu_rates.h"
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/common/desktop/room_system.h"
@@ -16,9 +19,9 @@
 #include "phone/common/model/model_contacts.h"
 #include "phone/common/model/model_internal.h"
 #include "phone/common/model/model_lists.h"
-#include "phone/common/model/model_outside.h"
 #include "phone/common/model/model_settings.h"
 #include "phone/common/ploop/ploop.h"
+#include "phone/common/upgrade/controller_upgrade.h"
 #include "phone/datastore/datastore_worker.h"
 #include "phone/datastore/kv_store_async.h"
 
@@ -130,9 +133,11 @@ bool model_create() {
   phone.media_rates_valid = cpu_get_media_rates(&first_rate, &second_rate) && (first_rate > 0 || second_rate > 0);
   phone.media_rates[0] = static_cast<uint32_t>(first_rate);
   phone.media_rates[1] = static_cast<uint32_t>(second_rate);
-  path datastore_dir;
-  QZ_ASSERT(path_init_base_dir(&datastore_dir));
-  QZ_ASSERT(ERROR_SUCCESS == datastore_worker_create(ploop_get(), &datastore_dir, &datastore));
+  if (!datastore) {  // one worker for the process, however often the model is made
+    path datastore_dir;
+    QZ_ASSERT(path_init_base_dir(&datastore_dir));
+    QZ_ASSERT(ERROR_SUCCESS == datastore_worker_create(ploop_get(), &datastore_dir, &datastore));
+  }
   return true;
 }
 
@@ -227,7 +232,8 @@ void model_reset_pbx_state() {
   phone.audio_call_use_attached_device = 0;
   phone.service_time = 0;
   phone.local_offset = 0;
-  std::memset(phone.service_time_data, 0, sizeof phone.service_time_data);
+  phone.midnight_today = 0;
+  phone.midnight_next = 0;
   phone.typing_conversation = 0;
   phone.typing_value = 0;
   model_favourites_delete_all();

@@ -13,10 +13,14 @@
 #include "base/qzloop/qzloop.h"
 #include "phone/common/model/model_calls.h"
 #include "phone/common/model/model_types.h"
+#include "phone/common/networking/connectivity.h"
 #include "phone/schema/settings/settings_connection.h"
 
 struct kv_store_async;
-struct datastore_worker;
+namespace qz::phone::datastore {
+class datastore_worker;
+}
+using qz::phone::datastore::datastore_worker;
 
 enum : size_t {
   MODEL_USER_NAME_LEN = 255,
@@ -129,6 +133,7 @@ struct model_phone_t {
   const char *pbx_device_name;
   uint32_t device_model_number;
   uint32_t room_system_steps[4];
+  connectivity_info network_connection;  // networking's last connectivity report
   // The running build.
   uint8_t recovery_chunk;
   uint32_t chunk_number;
@@ -146,7 +151,7 @@ struct model_phone_t {
   uint8_t media_rates_valid;
   uint32_t media_rates[2];
   uint8_t hello_flag;
-  uint32_t hello_value;
+  uint32_t push_notification_call_id;  // sent in the next hello when not 0, then cleared
   qz_wchar external_dial_url[MODEL_TEXT_LEN];
   int64_t external_dial_time;
   model_device_list_t microphones;
@@ -158,14 +163,15 @@ struct model_phone_t {
   uint32_t white_label[64];
   tunnel_selector tunnel;
   int64_t tunnel_stats_counter;
-  qz_sock_addr service_address;
+  qz_sock_addr service_address;  // the PBX's signalling address and port
+  uint16_t reported_media_port;  // the tunnel's media port as last sent to the PBX
   uint32_t upgrade_values[4];
   char client_certificate[MODEL_PEM_SIZE];
   uint32_t client_certificate_length;
   char client_key[MODEL_PEM_SIZE];
   uint32_t client_key_length;
   qz_sock_addr media_address;
-  int64_t disconnect_time;
+  int64_t disconnect_time;  // internal clock: the disconnect, then each message from the PBX
   // What the service reports.
   uint32_t id;
   uint32_t dnd;
@@ -174,7 +180,7 @@ struct model_phone_t {
   uint32_t forwarding_state;
   qz_wchar forwarding_number[MODEL_TEXT_LEN];
   model_shared_line_t *own_line;
-  uint32_t evsip_version[2];
+  uint32_t evsip_version[2];  // the PBX's: major, minor
   uint16_t parser_flags;
   uint8_t parser_bytes[4];  // the attachment-storage byte among them
   int64_t attachment_storage[5];
@@ -215,6 +221,8 @@ struct model_phone_t {
   uint32_t media_stats_disable;
   uint32_t media_stats_first_interval;
   uint32_t media_stats_interval;
+  uint8_t media_timeout_flag;  // the service gave the two media time-outs below
+  uint32_t media_timeouts[2];   // seconds
   uint32_t phone_status;
   uint32_t power_line_frequency;
   uint32_t camera_resolution;
@@ -229,9 +237,10 @@ struct model_phone_t {
   uint32_t adjunct_pc_status;
   uint32_t zav_status;
   uint32_t pc_status;
-  int64_t clock_offset;
-  int64_t local_offset;
-  uint8_t service_time_data[16];
+  int64_t clock_offset;  // internal-clock seconds minus the PBX's (wall) time
+  int64_t local_offset;  // local wall-clock seconds minus internal-clock seconds
+  int64_t midnight_today;  // internal-clock seconds
+  int64_t midnight_next;
   int64_t service_time;
   int64_t heartbeat_time;
   qz_wchar wifi_content_label[MODEL_TEXT_LEN];

@@ -6,8 +6,8 @@
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/time/qz_time.h"
 #include "base/qzc/wc/qz_wcs.h"
+#include "phone/common/evsip/controller_pbx.h"
 #include "phone/common/model/model.h"
-#include "phone/common/model/model_outside.h"
 
 namespace {
 

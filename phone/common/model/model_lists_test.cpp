@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/qzc/wc/qz_wcs.h"
+#include "phone/common/evsip/controller_pbx.h"
 #include "phone/common/model/model.h"
 #include "phone/common/model/model_contacts.h"
 #include "phone/common/model/model_lists.h"
-#include "phone/common/model/model_outside.h"
 #include "tests/support/log_capture.h"
 
 namespace {

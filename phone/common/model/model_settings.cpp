@@ -14,10 +14,12 @@
 #include "base/qzc/wc/qz_wcs.h"
 #include "base/qzloop/qzloop_timer.h"
 #include "phone/common/blockingtask/blocking_task.h"
+#include "phone/common/evsip/controller_pbx.h"
 #include "phone/common/logging/logging.h"
 #include "phone/common/model/model_internal.h"
-#include "phone/common/model/model_outside.h"
+#include "phone/common/networking/networking.h"
 #include "phone/common/ploop/ploop.h"
+#include "phone/common/upgrade/controller_upgrade.h"
 #include "phone/dictionary/dictionary.h"
 
 namespace {

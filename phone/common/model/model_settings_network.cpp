@@ -6,7 +6,7 @@
 
 #include "base/qzc/os/qz_printf.h"
 #include "base/qzc/wc/qz_wcs.h"
-#include "phone/common/model/model_outside.h"
+#include "phone/action/action_state.h"
 #include "phone/common/model/model_settings.h"
 
 namespace {

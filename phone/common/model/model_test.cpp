@@ -12,6 +12,7 @@
 #include "phone/common/model/model.h"
 #include "phone/common/model/model_internal.h"
 #include "phone/common/model/model_test_env.h"
+#include "phone/common/ploop/ploop.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_process.h"
 
@@ -33,6 +34,9 @@ void set_user_name(const char *utf8) {
 
 class ModelTest : public ::testing::Test {
  protected:
+  // The model's datastore worker runs on the phone loop.
+  static void SetUpTestSuite() { ASSERT_EQ(ploop_create(), ERROR_SUCCESS); }
+  static void TearDownTestSuite() { ploop_destroy(); }
   void SetUp() override {
     model_test_env::get();
     opt_mac_address = "";
