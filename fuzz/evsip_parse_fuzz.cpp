@@ -3,8 +3,9 @@
 // lies in a buffer of exactly its size): strings read are terminated inside
 // their capacity, and a refused one leaves an empty string.
 //
-// The parser's sources are built in here with the least of what they call,
-// so this program needs no more than the runtime.
+// The parser's sources are built in here, with the connection's sends
+// replaced; the phone model it writes and the phone loop it posts to come
+// from their libraries.
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
@@ -14,7 +15,7 @@
 #include "phone/common/evsip/evsip_parse.cpp"
 #include "phone/common/evsip/evsip_readers.cpp"
 #include "phone/common/evsip/evsip_time.cpp"
-#include "phone/common/model/model_evsip_standin.cpp"
+#include "phone/common/ploop/ploop.h"
 
 namespace {
 
@@ -26,24 +27,18 @@ int echoes;
 bool controller_evsip_send(const uint8_t *, int32_t) { return true; }
 bool controller_pbx_echo_seq(uint32_t) { return ++echoes, true; }
 bool controller_pbx_reply_to_time_message(int64_t, int64_t) { return true; }
-void controller_device_send_time_message(int64_t, int64_t) {}
-void ploop_message_post_i(uint32_t, int64_t) {}
-void state_update_push_contacts(uint32_t, uint32_t, const uint8_t *, uint32_t, bool) {}
-void state_update_push_notification(uint32_t, const uint8_t *, uint32_t) {}
-void state_update_push_im(uint32_t, const uint8_t *, uint32_t) {}
-void action_auth_message(uint32_t, const uint8_t *, uint32_t) {}
-bool phone_offline_state_update(uint32_t key) { return key == 1; }
-void phone_offline_state_invalidate() {}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_log::quiet();
-  return 0;
+  // The parser posts loop messages; each input's are drained after it.
+  return ploop_create() == ERROR_SUCCESS ? 0 : 1;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> body(data, data + size);
   body.shrink_to_fit();
   controller_message_parse(body.data(), body.size());
+  ploop_next();
 
   for (size_t capacity : {size_t{1}, size_t{5}, size_t{60}}) {
     for (bool utf8 : {true, false}) {

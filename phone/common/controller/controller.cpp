@@ -1,7 +1,5 @@
 #include "phone/common/controller/controller.h"
 
-#include "phone/common/controller/controller_evsip_standin.h"
-
 // Stand-in until this module is built: the least that lets the core start
 // and keep its signalling connection.
 

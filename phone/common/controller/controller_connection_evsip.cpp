@@ -5,9 +5,9 @@
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/os/qz_sock_addr.h"
 #include "base/qzloop/qzloop_timer.h"
-#include "phone/common/controller/controller_evsip_standin.h"
+#include "phone/common/controller/controller.h"
 #include "phone/common/evsip/controller_evsip.h"
-#include "phone/common/model/model_evsip_standin.h"
+#include "phone/common/model/model.h"
 #include "phone/common/networking/networking.h"
 #include "phone/common/ploop/ploop.h"
 #include "phone/common/watchdog/watchdog.h"
@@ -65,11 +65,11 @@ bool controller_connection_create() {
   }
   model_phone_t *phone = model_get_phone();
   const char *pbx_ip = evsip_option_text("pbx_ip");
-  if (!pbx_ip || qz_sock_addr_parse_str_ext(&phone->pbx_evsip_address, pbx_ip, 1) != ERROR_SUCCESS) {
+  if (!pbx_ip || qz_sock_addr_parse_str_ext(&phone->service_address, pbx_ip, 1) != ERROR_SUCCESS) {
     QZ_ERROR(DEBUG_PHONE, "No PBX address to connect to");
     return false;
   }
-  qz_sock_addr_set_port(&phone->pbx_evsip_address, EVSIP_PBX_PORT);
+  qz_sock_addr_set_port(&phone->service_address, EVSIP_PBX_PORT);
   controller_evsip_start();
   return true;
 }

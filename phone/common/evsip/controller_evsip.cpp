@@ -8,17 +8,17 @@
 #include "base/qzc/time/qz_time.h"
 #include "base/qzloop/qzloop_luff.h"
 #include "base/qzloop/qzloop_timer.h"
-#include "phone/common/controller/controller_evsip_standin.h"
+#include "phone/common/controller/controller.h"
 #include "phone/common/desktop/room_system.h"
 #include "phone/common/evsip/controller_message.h"
 #include "phone/common/evsip/controller_pbx.h"
 #include "phone/common/evsip/evsip_parse.h"
-#include "phone/common/model/model_evsip_standin.h"
+#include "phone/common/model/model.h"
 #include "phone/common/networking/networking.h"
 #include "phone/common/phonetls/phone_tls.h"
 #include "phone/common/ploop/ploop.h"
 #include "phone/common/watchdog/watchdog.h"
-#include "phone/action/action_evsip_standin.h"
+#include "phone/action/action_state.h"
 #include "phone/net/net_luff.h"
 
 namespace {
@@ -359,12 +359,12 @@ void open_connection() {
     tunnel_queue_target target = {0, 0};
     qz_tls_context *context = phone_tls_context();
     // Never fall back to another trust store.
-    err = context ? net_create_luff_tls(ploop_get(), have_local ? &local : nullptr, &phone->pbx_evsip_address, &flags,
+    err = context ? net_create_luff_tls(ploop_get(), have_local ? &local : nullptr, &phone->service_address, &flags,
                                         &target, context, nullptr, &connection.tls_luff)
                   : ERROR_NOT_INITIALISED;
   } else {
     uint32_t flags = NET_LUFF_OPTION_TUNNEL_NODELAY;
-    err = net_create_luff_tcp(ploop_get(), have_local ? &local : nullptr, &phone->pbx_evsip_address, &flags, nullptr,
+    err = net_create_luff_tcp(ploop_get(), have_local ? &local : nullptr, &phone->service_address, &flags, nullptr,
                               &connection.tls_luff);
   }
   if (err == ERROR_SUCCESS) {

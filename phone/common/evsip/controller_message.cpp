@@ -7,7 +7,7 @@
 #include "base/qzc/wc/qz_wcs.h"
 #include "phone/common/evsip/controller_evsip.h"
 #include "phone/common/evsip/evsip_enums.h"
-#include "phone/common/model/model_evsip_standin.h"
+#include "phone/common/model/model.h"
 
 namespace {
 
@@ -121,7 +121,7 @@ void controller_message_id_to_string(uint32_t type, uint32_t id, char *buffer, s
 bool controller_message_init(controller_message_t *msg, uint32_t type, uint32_t id) {
   const model_phone_t *phone = model_get_phone();
   uint16_t major, minor;
-  controller_message_header_version(phone->pbx_evsip_version_major, phone->pbx_evsip_version_minor, &major, &minor);
+  controller_message_header_version(phone->evsip_version[0], phone->evsip_version[1], &major, &minor);
   put_u16(msg->body, major);
   put_u16(msg->body + 2, minor);
   put_u32(msg->body + 4, type);

@@ -7,7 +7,7 @@
 
 #include "phone/common/evsip/controller_evsip.h"
 #include "phone/common/evsip/evsip_enums.h"
-#include "phone/common/model/model_evsip_standin.h"
+#include "phone/common/model/model.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -21,8 +21,8 @@ std::vector<uint8_t> value_of(const controller_message_t &msg, size_t item_at) {
 }
 
 void set_pbx_version(uint16_t major, uint16_t minor) {
-  model_get_phone()->pbx_evsip_version_major = major;
-  model_get_phone()->pbx_evsip_version_minor = minor;
+  model_get_phone()->evsip_version[0] = major;
+  model_get_phone()->evsip_version[1] = minor;
 }
 
 class Builder : public ::testing::Test {

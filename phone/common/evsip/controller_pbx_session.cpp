@@ -3,7 +3,8 @@
 #include <cstring>
 
 #include "base/qzc/debug/debug.h"
-#include "phone/common/controller/controller_evsip_standin.h"
+#include "phone/common/controller/controller.h"
+#include "phone/common/desktop/white_label.h"
 #include "phone/common/evsip/controller_pbx.h"
 #include "phone/common/evsip/evsip_parse.h"
 #include "phone/common/desktop/white_label.h"
@@ -31,7 +32,7 @@ bool hello_item(bool ok, const char *failure) {
 
 }  // namespace
 
-bool controller_pbx_write_phone_connection(controller_message_t *msg, const model_network_connection *connection,
+bool controller_pbx_write_phone_connection(controller_message_t *msg, const connectivity_info *connection,
                                            uint16_t media_port) {
   int32_t length = msg->length;
   int32_t open = msg->open_containers;
@@ -39,16 +40,16 @@ bool controller_pbx_write_phone_connection(controller_message_t *msg, const mode
   uint32_t failed = 0;
   uint8_t *container = controller_message_add_container(msg, EVSIP_KEY_PHONE_CONNECTION);
   if (!container) failed = EVSIP_KEY_PHONE_CONNECTION;
-  int family = qz_sock_addr_get_family(&connection->local_address);
+  int family = qz_sock_addr_get_family(&connection->source);
   if (!failed && family == AF_INET) {
-    uint32_t v4 = qz_sock_addr_get_addr4(&connection->local_address);
+    uint32_t v4 = qz_sock_addr_get_addr4(&connection->source);
     if (!controller_message_add_bytes(msg, 309, &v4, 4)) failed = 309;
   } else if (!failed && family == AF_INET6) {
-    if (!controller_message_add_bytes(msg, 309, qz_sock_addr_get_addr6(&connection->local_address), 16)) failed = 309;
+    if (!controller_message_add_bytes(msg, 309, qz_sock_addr_get_addr6(&connection->source), 16)) failed = 309;
   }
   if (!failed && !controller_message_add_uint32(msg, 310, media_port)) failed = 310;
-  if (!failed && !controller_message_add_uint32(msg, 311, connection->type)) failed = 311;
-  if (!failed && !controller_message_add_uint32(msg, 312, connection->subtype)) failed = 312;
+  if (!failed && !controller_message_add_uint32(msg, 311, static_cast<uint32_t>(connection->type))) failed = 311;
+  if (!failed && !controller_message_add_uint32(msg, 312, static_cast<uint32_t>(connection->subtype))) failed = 312;
   controller_connection_timing timing = {};
   bool timed = !failed && controller_connection_timer_finish_invalidate(&timing);
   if (timed && !controller_message_add_uint32(msg, 315, static_cast<uint32_t>(qz_dur_to_ms(timing.elapsed))))
@@ -76,22 +77,22 @@ bool controller_pbx_send_hello() {
   controller_message_t msg;
   controller_message_init(&msg, EVSIP_MESSAGE_ACTION, EVSIP_ACTION_HELLO);
   qz_wchar suid[SUID_CHARS + 1];
-  widen(suid, phone->suid, SUID_CHARS);
+  widen(suid, phone->local.suid, SUID_CHARS);
   qz_wchar white_label[WHITE_LABEL_CHARS + 1];
   widen(white_label, white_label_get_identifier(), WHITE_LABEL_CHARS);
   phone->reported_media_port = tunnel_get_local_media_port();
-  uint32_t revision = (static_cast<uint32_t>(phone->device_revision_major) << 16) | phone->device_revision_minor;
+  uint32_t revision = (static_cast<uint32_t>(phone->hw_version_major) << 16) | phone->hw_version_minor;
   bool ok =
-      hello_item(controller_message_add_uint32(&msg, 6, phone->device_type), "Cannot add device type to HELLO message") &&
-      hello_item(controller_message_add_uint32(&msg, 2048, phone->firmware_version),
+      hello_item(controller_message_add_uint32(&msg, 6, phone->device_model_number), "Cannot add device type to HELLO message") &&
+      hello_item(controller_message_add_uint32(&msg, 2048, phone->fw_version),
                  "Cannot add firmware version to HELLO message") &&
-      hello_item(controller_message_add_uint32(&msg, 2049, phone->firmware_revision),
+      hello_item(controller_message_add_uint32(&msg, 2049, phone->fw_revision),
                  "Cannot add firmware revision to HELLO message") &&
-      hello_item(controller_message_add_uint32(&msg, 2050, phone->firmware_timestamp),
+      hello_item(controller_message_add_uint32(&msg, 2050, phone->build_time),
                  "Cannot add firmware timestamp to HELLO message") &&
       hello_item(controller_message_add_uint32(&msg, 8, revision), "Cannot add device revision to HELLO message") &&
-      hello_item(controller_message_add_string(&msg, 129, phone->username), "Failed to add username to HELLO message") &&
-      hello_item(controller_message_add_bytes(&msg, 130, phone->auth_token, sizeof phone->auth_token),
+      hello_item(controller_message_add_string(&msg, 129, phone->local.user_name), "Failed to add username to HELLO message") &&
+      hello_item(controller_message_add_bytes(&msg, 130, phone->local.token, sizeof phone->local.token),
                  "Failed to add auth token to HELLO message") &&
       hello_item(controller_message_add_string(&msg, 135, suid), "Failed to add SUID to HELLO message") &&
       hello_item(controller_message_add_int32(&msg, 1428, phone->reported_media_port),
@@ -102,15 +103,15 @@ bool controller_pbx_send_hello() {
                   "Failed to add PHONE_VIDEO_MUTE to HELLO message") &&
        hello_item(controller_message_add_string(&msg, 291, white_label),
                   "Failed to add PHONE_WHITE_LABEL to HELLO message") &&
-       (phone->push_token_size == 0 ||
-        hello_item(controller_message_add_bytes(&msg, 285, phone->push_token, phone->push_token_size),
+       (phone->apns_token_length == 0 ||
+        hello_item(controller_message_add_bytes(&msg, 285, phone->apns_token, phone->apns_token_length),
                    "Failed to add APNS token to HELLO message")) &&
        (phone->push_notification_call_id == 0 ||
         hello_item(controller_message_add_uint32(&msg, 289, phone->push_notification_call_id),
                    "Failed to add PHONE_PUSH_NOTIFICATION_CALL_ID to HELLO message")) &&
-       hello_item(controller_message_add_uint32(&msg, 276, phone->phone_status),
+       hello_item(controller_message_add_uint32(&msg, 276, phone->user_status),
                   "Failed to add PHONE_STATUS to HELLO message") &&
-       (phone->phone_status != PHONE_STATUS_IM_TYPING ||
+       (phone->user_status != PHONE_STATUS_IM_TYPING ||
         hello_item(controller_message_add_uint64(&msg, 314, phone->typing_conversation),
                    "Failed to add PHONE_STATUS_IM_TYPING_CONVERSATION to HELLO message")) &&
        hello_item(controller_message_add_int32(&msg, 303, PHONE_FEATURE_FLAGS),
@@ -148,7 +149,7 @@ void controller_message_parse_welcome(const uint8_t *body, size_t length, uint32
           *auth_status = v;
           QZ_INFO(DEBUG_EVSIP, "AUTH_STATUS: %u", v);
         } else {
-          model_get_phone()->phone_id = v;
+          model_get_phone()->id = v;
           QZ_INFO(DEBUG_EVSIP, "PHONE_ID: %u", v);
         }
       }
@@ -159,7 +160,7 @@ void controller_message_parse_welcome(const uint8_t *body, size_t length, uint32
   }
 }
 
-bool controller_pbx_send_connection_info(const model_network_connection *connection, uint16_t media_port) {
+bool controller_pbx_send_connection_info(const connectivity_info *connection, uint16_t media_port) {
   controller_message_t msg;
   controller_message_init(&msg, EVSIP_MESSAGE_ACTION, EVSIP_ACTION_REPORT_PHONE_CONNECTION);
   if (!controller_pbx_write_phone_connection(&msg, connection, media_port)) {
@@ -188,11 +189,11 @@ bool controller_pbx_report_bandwidth_result() {
   controller_message_init(&msg, EVSIP_MESSAGE_ACTION, EVSIP_ACTION_REPORT_BANDWIDTH);
   bool ok = controller_message_add_uint32(&msg, 286, 1) && controller_message_add_uint32(&msg, 287, 2) &&
             controller_message_add_uint32(&msg, 274, 0) && controller_message_add_uint32(&msg, 275, 0) &&
-            controller_message_add_uint32(&msg, 294, phone->capability_mask_1) &&
-            controller_message_add_uint32(&msg, 295, phone->capability_mask_2);
-  if (ok && phone->media_timeouts_held) {
-    uint32_t first = phone->media_timeout_1 ? phone->media_timeout_1 * 1000 : 10000;
-    uint32_t second = phone->media_timeout_2 ? phone->media_timeout_2 * 1000 : 10000;
+            controller_message_add_uint32(&msg, 294, phone->caps1) &&
+            controller_message_add_uint32(&msg, 295, phone->caps2);
+  if (ok && phone->media_timeout_flag) {
+    uint32_t first = phone->media_timeouts[0] ? phone->media_timeouts[0] * 1000 : 10000;
+    uint32_t second = phone->media_timeouts[1] ? phone->media_timeouts[1] * 1000 : 10000;
     ok = controller_message_add_uint32(&msg, 277, first) && controller_message_add_uint32(&msg, 278, second);
   }
   return ok && controller_message_send(&msg);

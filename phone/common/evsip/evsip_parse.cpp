@@ -6,11 +6,12 @@
 #include "base/hash/hex.h"
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/time/qz_time.h"
-#include "phone/action/action_evsip_standin.h"
+#include "phone/action/action_state.h"
 #include "phone/common/evsip/controller_message.h"
 #include "phone/common/evsip/controller_pbx.h"
-#include "phone/common/model/model_evsip_standin.h"
-#include "phone/im/im_evsip_standin.h"
+#include "phone/common/model/model.h"
+#include "phone/common/model/model_lists.h"
+#include "phone/im/im_state.h"
 
 namespace {
 
@@ -274,7 +275,7 @@ void parse_tunneled(evsip_parse_context *ctx) {
   size_t size = static_cast<size_t>(ctx->end - ctx->start);
   QZ_INFO(DEBUG_EVSIP, "Parsing tunneled message (tunnel_id=%i, size=%i)", static_cast<int>(ctx->id),
           static_cast<int>(size - EVSIP_HEADER_LEN));
-  int vvm = model_messages_get_tunnel_id();
+  int64_t vvm = model_messages_get_tunnel_id();
   if (vvm < 0 || static_cast<uint32_t>(vvm) != ctx->id) {
     QZ_WARN(DEBUG_EVSIP, "Message for unknown tunnel (id=%i, vvm_tunnel=%u)", static_cast<int>(ctx->id),
             static_cast<unsigned>(vvm));
@@ -321,7 +322,7 @@ void controller_message_parse(const uint8_t *body, size_t size) {
   ctx.id = evsip_read_u32(body + 8);
   ctx.start = body;
   ctx.end = body + size;
-  model_get_phone()->last_message_time = time_internal_clock();
+  model_get_phone()->disconnect_time = time_internal_clock();
   if (log_enabled(DEBUG_LEVEL_DEBUG)) {
     char id_text[32];
     controller_message_id_to_string(ctx.type, ctx.id, id_text, sizeof id_text);

@@ -9,7 +9,7 @@
 
 #include "phone/common/evsip/controller_message.h"
 #include "phone/common/evsip/controller_pbx.h"
-#include "phone/common/model/model_evsip_standin.h"
+#include "phone/common/model/model.h"
 #include "phone/common/ploop/ploop.h"
 #include "tests/support/log_capture.h"
 
@@ -52,7 +52,7 @@ class Parser : public ::testing::Test {
   static void TearDownTestSuite() { ploop_destroy(); }
   void SetUp() override {
     heartbeats.clear();
-    model_get_phone()->phone_id = 0;
+    model_get_phone()->id = 0;
   }
   log_capture log;
 };
@@ -149,7 +149,7 @@ TEST_F(Parser, TimeSetsTheClockAndAnnouncesTheHeartbeat) {
   ploop_next();
   ASSERT_EQ(heartbeats, std::vector<long long>{30});
   const model_phone_t *phone = model_get_phone();
-  EXPECT_EQ(phone->midnight_today + phone->wall_clock_offset, pbx - 23 * 3600 - 30 * 60);
+  EXPECT_EQ(phone->midnight_today + phone->local_offset, pbx - 23 * 3600 - 30 * 60);
   EXPECT_EQ(phone->midnight_next - phone->midnight_today, 86400);
   EXPECT_TRUE(log.has("TIME: 1798759800 (23:30:00 31/12/2026) - next update in 30 seconds."));
   EXPECT_TRUE(log.has("Sending PBX message (ACTION, TIME_REPLY"));
@@ -157,7 +157,7 @@ TEST_F(Parser, TimeSetsTheClockAndAnnouncesTheHeartbeat) {
   // 00:10: the next midnight is the one ending this day, not ten minutes ago.
   Body().item(1, time_value(pbx + 40 * 60, 0, 10, 1, 0, 2027, 30)).parse();
   EXPECT_EQ(phone->midnight_next - phone->midnight_today, 86400);
-  EXPECT_EQ(phone->midnight_today + phone->wall_clock_offset, pbx + 30 * 60);
+  EXPECT_EQ(phone->midnight_today + phone->local_offset, pbx + 30 * 60);
 }
 
 TEST_F(Parser, TunneledMessagesWithoutAVoicemailTunnelAreIgnored) {
@@ -173,7 +173,7 @@ TEST_F(Parser, WelcomeStoresTheStatusAndThePhoneId) {
   w.u32_item(134, 3).u32_item(256, 42).item(7, {1});
   controller_message_parse_welcome(w.bytes.data(), w.bytes.size(), &status);
   EXPECT_EQ(status, 3u);
-  EXPECT_EQ(model_get_phone()->phone_id, 42u);
+  EXPECT_EQ(model_get_phone()->id, 42u);
   EXPECT_TRUE(log.has("Unexpected value (Key: 0x7, Len: 1)"));
   Body shortened(EVSIP_MESSAGE_REPLY, EVSIP_REPLY_WELCOME);
   shortened.item(134, {0, 5});

@@ -3,10 +3,10 @@
 
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/time/qz_time.h"
-#include "phone/common/controller/controller_evsip_standin.h"
+#include "phone/common/controller/controller.h"
 #include "phone/common/evsip/controller_pbx.h"
 #include "phone/common/evsip/evsip_parse.h"
-#include "phone/common/model/model_evsip_standin.h"
+#include "phone/common/model/model.h"
 #include "phone/common/ploop/ploop.h"
 
 namespace {
@@ -41,7 +41,7 @@ void parse_time(const uint8_t *data, uint32_t length) {
 
   model_phone_t *phone = model_get_phone();
   int64_t now = qz_dur_to_secs(time_internal_clock());
-  phone->pbx_clock_offset = now - pbx_time;
+  phone->clock_offset = now - pbx_time;
 
   // Daylight saving follows the time-zone rules, not the PBX's flag.
   struct tm wall = {};
@@ -53,16 +53,16 @@ void parse_time(const uint8_t *data, uint32_t length) {
   wall.tm_year = year;
   wall.tm_isdst = -1;
   int64_t t = static_cast<int64_t>(mktime(&wall));
-  phone->wall_clock_offset = t - now;
+  phone->local_offset = t - now;
   QZ_INFO(DEBUG_EVSIP,
           "TIME: %lli (%.2i:%.2i:%.2i %.2i/%.2i/%.4i%s) - next update in %u seconds. Local time: %lli (difference = "
           "%lli)",
           static_cast<long long>(pbx_time), hour, minute, second, mday, month + 1, year + 1900, dst ? " DST" : "",
           next_update, static_cast<long long>(now), static_cast<long long>(t - now));
 
-  phone->midnight_today = local_midnight(static_cast<time_t>(t)) - phone->wall_clock_offset;
+  phone->midnight_today = local_midnight(static_cast<time_t>(t)) - phone->local_offset;
   int64_t tomorrow = t + (36 - static_cast<int64_t>(hour)) * 3600;
-  phone->midnight_next = local_midnight(static_cast<time_t>(tomorrow)) - phone->wall_clock_offset;
+  phone->midnight_next = local_midnight(static_cast<time_t>(tomorrow)) - phone->local_offset;
 
   ploop_message_post_i(PMSG_EVSIP_HEARTBEAT, next_update);
   controller_pbx_reply_to_time_message(pbx_time, now);

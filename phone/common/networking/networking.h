@@ -5,6 +5,7 @@
 
 bool networking_create();
 const char *networking_get_interface();
+bool networking_is_configured();
 // Restarts networking and with it the connection sequence.
 void networking_restart();
 // Stand-in only: what a restart runs until networking is built.

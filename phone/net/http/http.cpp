@@ -8,7 +8,7 @@
 #include "base/qzloop/qzloop_socket.h"
 #include "base/qzloop/qzloop_tls.h"
 #include "base/qzurl/qzurl_api.h"
-#include "phone/common/model/model_http_user_agent.h"
+#include "phone/common/model/model.h"
 #include "phone/common/phonetls/phone_tls.h"
 #include "phone/common/ploop/ploop.h"
 

@@ -9,6 +9,7 @@
 
 #include "base/cmdline/cmdline.h"
 #include "base/qzloop/qzloop.h"
+#include "phone/common/model/model.h"
 #include "phone/common/ploop/ploop.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/test_pki_environment.h"
@@ -20,24 +21,21 @@ std::string ok(const std::string &body, const std::string &status = "200 OK") {
   return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-// The phone's context trusts only the service CA it is given.
-class phone_pki_environment : public test_pki_environment {
- public:
-  void SetUp() override {
-    test_pki_environment::SetUp();
-    if (!pki || !pki->ok) return;
-    static std::string ca;  // the option keeps a pointer to its value
-    ca = pki->ca;
-    char program[] = "http_test", option[] = "--service_ca_file";
-    char *arguments[] = {program, option, ca.data(), nullptr};
-    ASSERT_EQ(cmdline_parse(3, arguments), ERROR_SUCCESS);
-  }
-};
-[[maybe_unused]] auto *const env = ::testing::AddGlobalTestEnvironment(new phone_pki_environment);
+[[maybe_unused]] auto *const env = ::testing::AddGlobalTestEnvironment(new test_pki_environment);
 
 class PhoneHttp : public ::testing::Test {
  public:
-  static void SetUpTestSuite() { ASSERT_EQ(ploop_create(), ERROR_SUCCESS); }
+  static void SetUpTestSuite() {
+    ASSERT_EQ(ploop_create(), ERROR_SUCCESS);
+    ASSERT_TRUE(model_create_read_id_only());  // requests carry the model's user agent
+    // The phone's TLS context trusts only the service's CA: ours.
+    if (pki && pki->ok) {
+      static std::string ca = pki->ca;
+      static char program[] = "http_test", option[] = "--service-ca-file";
+      char *args[] = {program, option, ca.data()};
+      ASSERT_EQ(cmdline_parse(3, args), ERROR_SUCCESS);
+    }
+  }
   void SetUp() override { ASSERT_TRUE(http_create()); }
   void TearDown() override {
     http_destroy();
@@ -79,7 +77,7 @@ TEST_F(PhoneHttp, GetIntoTheCallersBuffer) {
   const std::string &req = seen[0][0];
   EXPECT_EQ(req.substr(0, req.find("\r\n")), "GET /files/x.txt HTTP/1.1");
   EXPECT_EQ(header(req, "Host"), "127.0.0.1");
-  EXPECT_EQ(header(req, "User-Agent"), "qzurl (Quorvane)");
+  EXPECT_EQ(header(req, "User-Agent"), std::string("qzurl (") + model_get_http_user_agent() + ")");
   EXPECT_EQ(header(req, "Range"), "(none)");
 }
 

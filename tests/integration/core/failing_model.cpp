@@ -1,9 +1,20 @@
 // A phone model that cannot be created: the core built with it shows the
 // start-up failure path.
 #include "phone/common/model/model.h"
-#include "phone/common/model/model_http_user_agent.h"
+#include "phone/common/model/model_lists.h"
+
+namespace {
+
+model_phone_t phone;
+
+}  // namespace
 
 bool model_create() { return false; }
 error_code model_open_settings_store(qzloop *) { return ERROR_SUCCESS; }
 void model_set_apns_token(const uint8_t *, size_t) {}
 const char *model_get_http_user_agent() { return "Quorvane"; }
+// What the signalling connection linked in beside it reaches.
+model_phone_t *model_get_phone() { return &phone; }
+void model_reset_disconnected() {}
+void model_reset_pbx_state() {}
+int64_t model_messages_get_tunnel_id() { return -1; }

@@ -15,8 +15,6 @@ bool opt_show_debug_info;
 const char *opt_debug;
 const char *opt_remote_debug;
 bool opt_enable_vm_audio;
-const char *opt_mac_address = "";
-const char *opt_serial_number = "";
 bool opt_blue_screen;
 const char *opt_stbc_ip;
 bool opt_version;
@@ -54,8 +52,6 @@ QZ_INITDATA(hollin_register_options) {
   text("debug", levels_handler, &opt_debug, "Set debug level string, e.g. ALL=3");
   text("remote_debug", levels_handler, &opt_remote_debug, "Set remote debug level string, e.g. ALL=3");
   flag("enable_vm_audio", &opt_enable_vm_audio, "Use the videomonitor as speaker phone in video calls");
-  text("mac_address", cmdline_string_handler, &opt_mac_address, "Set device MAC address");
-  text("serial_number", cmdline_string_handler, &opt_serial_number, "Set device serial number");
   flag("blue_screen", &opt_blue_screen, "Enable blue screen mode (makes debug screen all blue!)");
   text("stbc_ip", cmdline_ip_handler, &opt_stbc_ip, "Force use of STBC tunneling (probably RPH only!)");
   flag("version", &opt_version, "Show version stamp and quit");

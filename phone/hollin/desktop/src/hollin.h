@@ -16,8 +16,6 @@ extern bool opt_show_debug_info;
 extern const char *opt_debug;
 extern const char *opt_remote_debug;
 extern bool opt_enable_vm_audio;
-extern const char *opt_mac_address;
-extern const char *opt_serial_number;
 extern bool opt_blue_screen;
 extern const char *opt_stbc_ip;
 extern bool opt_version;

@@ -1,14 +1,16 @@
 #pragma once
-// Stand-in until the local API's state reports, contacts, authentication,
-// notifications and offline snapshot are built: what the signalling
-// connection and its parser call of them.
+// What the rest of the core hands to the local API: state reports, contact
+// lists, authentication and notification items, and the offline snapshot.
 
 #include <cstddef>
 #include <cstdint>
 
+// The state reports a push marks as changed.
 enum : int {
+  STATE_TYPE_LINE = 2,
   STATE_TYPE_SETUP = 10,
   STATE_TYPE_ACCOUNT = 17,
+  STATE_TYPE_OPTIONS = 19,
 };
 
 void state_update_push_by_type(int type);

@@ -1,5 +1,5 @@
 #pragma once
-// Stand-in until messaging is built: the hand-over of messaging items.
+// The hand-over of messaging items from the signalling connection.
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "phone/im/im_evsip_standin.h"
+#include "phone/im/im_state.h"
 
 // Stand-in until messaging is built: messaging items are dropped.
 

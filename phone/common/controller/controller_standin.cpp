@@ -1,7 +1,8 @@
-#include "phone/common/controller/controller_evsip_standin.h"
+#include "phone/common/controller/controller.h"
 
-// Stand-in until the connection and device controllers are built: no
-// sign-in stopwatch runs and no video device is attached.
+// Stand-in until the connection, device and tunnel controllers are built: no
+// sign-in stopwatch runs, no video device is attached and no tunnel is kept
+// at a minimum rate.
 
 void controller_connection_timer_set_evsip_tls_resume(bool) {}
 
@@ -15,3 +16,5 @@ bool controller_connection_timer_finish_invalidate(controller_connection_timing 
 void controller_device_report_attached_device() {}
 
 void controller_device_send_time_message(int64_t, int64_t) {}
+
+void controller_min_bw_set(uint32_t, uint32_t) {}

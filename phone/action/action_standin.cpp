@@ -1,4 +1,4 @@
-#include "phone/action/action_evsip_standin.h"
+#include "phone/action/action_state.h"
 
 // Stand-in until the local API's state, contacts and snapshot are built:
 // nothing listens yet, so pushes and hand-overs are dropped.

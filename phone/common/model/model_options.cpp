@@ -1,0 +1,17 @@
+// Options of the phone model: the identity and the SUID can be given on the
+// command line.
+#include "base/cmdline/cmdline.h"
+#include "base/qzc/os/initdata.h"
+#include "phone/common/model/model_internal.h"
+
+const char *opt_mac_address = "";
+const char *opt_serial_number = "";
+const char *opt_suid = "";
+
+QZ_INITDATA(model_register_options) {
+  cmdline_option_register("mac_address", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_mac_address,
+                          "Set device MAC address", "");
+  cmdline_option_register("serial_number", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_serial_number,
+                          "Set device serial number", "");
+  cmdline_option_register("suid", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_suid, "Override SUID", "");
+}
