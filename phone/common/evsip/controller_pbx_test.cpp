@@ -31,9 +31,9 @@ TEST(PhoneConnection, AddressFollowsTheFamilyAndTheContainerTilesExactly) {
     size_t address_bytes;  // 0: no key 309
   } cases[] = {{"192.0.2.7", 4}, {"2001:db8::1", 16}, {nullptr, 0}};
   for (const Case &c : cases) {
-    model_network_connection connection = {};
+    connectivity_info connection = {};
     if (c.address) {
-      ASSERT_EQ(qz_sock_addr_parse_str_ext(&connection.local_address, c.address, 1), ERROR_SUCCESS);
+      ASSERT_EQ(qz_sock_addr_parse_str_ext(&connection.source, c.address, 1), ERROR_SUCCESS);
     }
     connection.type = 1;
     connection.subtype = 13;
@@ -68,7 +68,7 @@ TEST(PhoneConnection, AContainerThatDoesNotFitLeavesTheMessageAsItWas) {
   ASSERT_TRUE(controller_message_add_bytes(&msg, 5, blob.data(), blob.size()));
   int32_t length = msg.length;
   std::string line = msg.log_text;
-  model_network_connection connection = {};
+  connectivity_info connection = {};
   EXPECT_FALSE(controller_pbx_write_phone_connection(&msg, &connection, 1));
   EXPECT_TRUE(log.has("EVSIP message overflow (at leaf 311)."));
   EXPECT_EQ(msg.length, length);

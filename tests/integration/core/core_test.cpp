@@ -157,7 +157,9 @@ TEST_F(Core, SignalEndsTheProcessCleanlyAtTheNextStep) {
 }
 
 TEST_F(Core, FileSizeLimitFailsWritesInsteadOfEndingTheProcess) {
-  constexpr long limit = 1024;  // start-up alone logs about twice as much
+  // Room for the client key and certificate, not for the stores or the log:
+  // start-up alone logs about twice as much, and the stores fall back to memory.
+  constexpr long limit = 4096;
   pid_t pid = start_with_file_limit("quorvane-c", {"--pbx-ip", "127.0.0.1", "--http-ip", "127.0.0.1"}, limit);
   ASSERT_TRUE(wait_file_size(log_path(), limit));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // more lines meet the limit
