@@ -17,10 +17,9 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-bytes from_hex(const std::string &hex) {
-  bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((uint8_t)std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
+bytes unhex(const std::string &hex) {
+  std::string raw = from_hex(hex);
+  return bytes(raw.begin(), raw.end());
 }
 
 std::string to_hex(const uint8_t *p, size_t n) {
@@ -127,7 +126,7 @@ TEST_F(PtunnelFormat, CodecPacketsCheckSumAndAnswerAlike) {
   for (const auto &line : lines) {
     auto f = fields(line);
     ASSERT_EQ(f.size(), 4u) << line;
-    bytes p = from_hex(f[0]);
+    bytes p = unhex(f[0]);
     SCOPED_TRACE(f[0]);
     EXPECT_EQ(ip_message(p), f[2]);
     EXPECT_EQ(transport_message(p), f[3]);
@@ -154,7 +153,7 @@ print(tc.packet(1, A, B, 5, 6, 1000, 4242, tc.PSH | tc.ACK, b"abcd").hex())
 )PY");
   std::string replies;
   for (const auto &line : split_lines(packets)) {
-    bytes p = from_hex(line);
+    bytes p = unhex(line);
     uint8_t rst[40];
     size_t n = ptunnel_send_rst_raw(p.data(), p.size(), rst, sizeof rst);
     replies += to_hex(rst, n) + " ";
@@ -188,7 +187,7 @@ print(bytes(s.IP(src="255.255.255.255", dst="255.255.255.255", id=0xFFFF, ttl=25
   auto lines = split_lines(out);
   ASSERT_EQ(lines.size(), 13u);
   for (size_t i = 0; i < lines.size(); i++) {
-    bytes ref = from_hex(lines[i]);
+    bytes ref = unhex(lines[i]);
     for (int odd = 0; odd < 2; odd++) {
       bytes buf(ref.size() + 1, 0);
       uint8_t *p = buf.data() + odd;
