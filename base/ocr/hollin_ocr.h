@@ -16,7 +16,8 @@ extern bool hollin_ocr_upload_option;
 bool hollin_ocr_should_qz_handle_crash();
 void hollin_ocr_start(hollin_ocr_callback callback);
 void hollin_ocr_start_post_thread_init(hollin_ocr_callback callback);
-void hollin_ocr_zip_dump_files();
+// True when report files were found (whether or not packing worked).
+bool hollin_ocr_zip_dump_files();
 void hollin_ocr_upload_dump_files();
 // Writes "Startup failure." into the crash-reason file.
 void hollin_startup_failure();
