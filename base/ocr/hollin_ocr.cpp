@@ -5,12 +5,13 @@
 
 #include <cstring>
 
+#include "base/breakpad/breakpad.h"
 #include "base/cmdline/cmdline.h"
 #include "base/ocr/ocr_pack.h"
 #include "base/qzc/os/initdata.h"
 #include "base/qzc/os/path.h"
 
-// Capture and upload are still stand-ins that do nothing; packing is real.
+// Uploading is still a stand-in that does nothing.
 
 bool hollin_ocr_zip_option;
 bool hollin_ocr_upload_option;
@@ -31,7 +32,14 @@ QZ_INITDATA(hollin_ocr_register_options) {
 
 bool hollin_ocr_should_qz_handle_crash() { return false; }
 
-void hollin_ocr_start(hollin_ocr_callback) {}
+void hollin_ocr_start(hollin_ocr_callback callback) {
+  char folder[1024];
+  if (path_empty(&crash_dump_folder) || path_makedirs(&crash_dump_folder) != ERROR_SUCCESS ||
+      !path_cstr(&crash_dump_folder, folder, sizeof folder))
+    return;
+  qz_breakpad_install(callback, folder);
+  ocr_pack_reports(folder);
+}
 
 void hollin_ocr_start_post_thread_init(hollin_ocr_callback) {}
 
