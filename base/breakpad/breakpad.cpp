@@ -40,7 +40,7 @@ void restore_handlers() {
   for (int i = 0; i < signal_count; i++) sigaction(fatal_signals[i], &previous[i], nullptr);
 }
 
-void write_dump(const siginfo_t *info, const ucontext_t *context) {
+bool write_dump(const siginfo_t *info, const ucontext_t *context) {
   // "<folder>/<pid>-<seconds>-<n>.dmp", built without printf.
   char file[sizeof g_breakpad_dir + 80];
   size_t n = strlen(g_breakpad_dir);
@@ -57,10 +57,11 @@ void write_dump(const siginfo_t *info, const ucontext_t *context) {
     memcpy(file + m, ".dmp", 5);
     fd = open(file, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   }
-  if (fd < 0) return;
+  if (fd < 0) return false;
   bool ok = minidump_write(fd, info, context);
   close(fd);
   if (ok && g_breakpad_callback) g_breakpad_callback();
+  return ok;
 }
 
 void on_fatal_signal(int sig, siginfo_t *info, void *context) {
@@ -87,6 +88,14 @@ bool qz_breakpad_is_debugger_active() {
   tracer += strlen("TracerPid:");
   while (*tracer == ' ' || *tracer == '\t') tracer++;
   return *tracer != '0';
+}
+
+bool qz_breakpad_write_minidump() {
+  if (!g_breakpad_dir[0] || handling.exchange(true)) return false;
+  ucontext_t context;
+  bool ok = getcontext(&context) == 0 && write_dump(nullptr, &context);
+  handling = false;
+  return ok;
 }
 
 void qz_breakpad_thread_start() {

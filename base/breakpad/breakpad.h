@@ -12,3 +12,6 @@ int qz_breakpad_install(qz_breakpad_callback callback, const char *dump_folder);
 // reported; the installing thread has one already.
 void qz_breakpad_thread_start();
 bool qz_breakpad_is_debugger_active();
+// A dump of the running process, without an exception, into the folder
+// given at install (the callback runs after it too). True when written.
+bool qz_breakpad_write_minidump();

@@ -92,4 +92,19 @@ TEST(breakpad, abort_is_captured_and_still_ends_the_process) {
   EXPECT_EQ(dumps().size(), 1u);
 }
 
+TEST(breakpad, dump_on_demand_leaves_the_process_running) {
+  temp_dir dir;
+  dump_folder = dir.path;
+  child_result r = run_child([] {
+    if (qz_breakpad_install(nullptr, dump_folder.c_str()) != 0) _exit(3);
+    _exit(qz_breakpad_write_minidump() ? 0 : 4);
+  });
+  EXPECT_TRUE(r.exited(0)) << r.status << r.output;
+  auto found = dumps();
+  ASSERT_EQ(found.size(), 1u);
+  std::string out;
+  EXPECT_TRUE(test_run({"lldb", "--batch", "--no-lldbinit", "-c", found[0], "-o", "thread backtrace"}, &out)) << out;
+  EXPECT_NE(out.find("qz_breakpad_write_minidump"), std::string::npos) << out;
+}
+
 }  // namespace

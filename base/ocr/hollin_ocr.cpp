@@ -8,6 +8,7 @@
 #include "base/breakpad/breakpad.h"
 #include "base/cmdline/cmdline.h"
 #include "base/ocr/ocr_pack.h"
+#include "base/qzc/debug/debug.h"
 #include "base/qzc/os/initdata.h"
 #include "base/qzc/os/path.h"
 
@@ -42,6 +43,11 @@ void hollin_ocr_start(hollin_ocr_callback callback) {
 }
 
 void hollin_ocr_start_post_thread_init(hollin_ocr_callback) {}
+
+bool hollin_ocr_generate_dmp() {
+  QZ_INFO(DEBUG_BASE, "Writing minidump...");
+  return qz_breakpad_write_minidump();
+}
 
 bool hollin_ocr_zip_dump_files() {
   char folder[1024];
