@@ -5,12 +5,14 @@
 
 #include <cstring>
 
+#include "base/breakpad/breakpad.h"
 #include "base/cmdline/cmdline.h"
+#include "base/ocr/ocr_pack.h"
+#include "base/qzc/debug/debug.h"
 #include "base/qzc/os/initdata.h"
 #include "base/qzc/os/path.h"
 
-// Stand-in until this module is built: the least that lets the core start.
-// Capture and upload do nothing; the start-up failure is still recorded.
+// Uploading is still a stand-in that does nothing.
 
 bool hollin_ocr_zip_option;
 bool hollin_ocr_upload_option;
@@ -24,18 +26,34 @@ void hollin_ocr_set_folder(const path *folder) { path_init_clone(&crash_dump_fol
 
 QZ_INITDATA(hollin_ocr_register_options) {
   cmdline_option_register("ocr_zip", cmdline_boolean_handler, CMDLINE_OPTIONAL_ARGUMENT, &hollin_ocr_zip_option,
-                          "Zip up crash dumps and logs", nullptr);
+                          "Zip dump files and logs for an OCR", nullptr);
   cmdline_option_register("ocr_upload", cmdline_boolean_handler, CMDLINE_OPTIONAL_ARGUMENT,
-                          &hollin_ocr_upload_option, "Upload pending crash reports and quit", nullptr);
+                          &hollin_ocr_upload_option, "Upload crash dumps then quit", nullptr);
 }
 
 bool hollin_ocr_should_qz_handle_crash() { return false; }
 
-void hollin_ocr_start(hollin_ocr_callback) {}
+void hollin_ocr_start(hollin_ocr_callback callback) {
+  char folder[1024];
+  if (path_empty(&crash_dump_folder) || path_makedirs(&crash_dump_folder) != ERROR_SUCCESS ||
+      !path_cstr(&crash_dump_folder, folder, sizeof folder))
+    return;
+  qz_breakpad_install(callback, folder);
+  ocr_pack_reports(folder);
+}
 
 void hollin_ocr_start_post_thread_init(hollin_ocr_callback) {}
 
-void hollin_ocr_zip_dump_files() {}
+bool hollin_ocr_generate_dmp() {
+  QZ_INFO(DEBUG_BASE, "Writing minidump...");
+  return qz_breakpad_write_minidump();
+}
+
+bool hollin_ocr_zip_dump_files() {
+  char folder[1024];
+  if (path_empty(&crash_dump_folder) || !path_cstr(&crash_dump_folder, folder, sizeof folder)) return false;
+  return ocr_pack_reports(folder);
+}
 
 void hollin_ocr_upload_dump_files() {}
 
@@ -48,7 +66,7 @@ void hollin_startup_failure() {
   if (path_append_c(&p, "ocr_reason.txt") != ERROR_SUCCESS || !path_cstr(&p, file, sizeof file)) return;
   int fd = open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  const char text[] = "Startup failure.";
+  const char text[] = "Startup failure.\n";
   ssize_t written = write(fd, text, strlen(text));
   (void)written;
   close(fd);

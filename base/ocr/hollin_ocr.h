@@ -16,7 +16,10 @@ extern bool hollin_ocr_upload_option;
 bool hollin_ocr_should_qz_handle_crash();
 void hollin_ocr_start(hollin_ocr_callback callback);
 void hollin_ocr_start_post_thread_init(hollin_ocr_callback callback);
-void hollin_ocr_zip_dump_files();
+// True when report files were found (whether or not packing worked).
+bool hollin_ocr_zip_dump_files();
 void hollin_ocr_upload_dump_files();
+// A minidump of the running process into the crash-dump folder.
+bool hollin_ocr_generate_dmp();
 // Writes "Startup failure." into the crash-reason file.
 void hollin_startup_failure();

@@ -2,20 +2,11 @@
 
 #include <cstring>
 
+#include "base/hash/one_at_a_time.h"
+
 namespace qz::phone::schema {
 
-uint32_t one_at_a_time(const char *text) {
-  uint32_t h = 0;
-  for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
-    h += *p;
-    h += h << 10;
-    h ^= h >> 6;
-  }
-  h += h << 3;
-  h ^= h >> 11;
-  h += h << 15;
-  return h;
-}
+uint32_t one_at_a_time(const char *text) { return one_at_a_time_hash(text); }
 
 int key_index(const key_entry *keys, int count, const char *key) {
   if (!key) return -1;

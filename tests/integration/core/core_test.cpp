@@ -261,7 +261,7 @@ TEST_F(Core, StartupFailureRecordsItsReasonAndWaitsForASignal) {
     ASSERT_TRUE(wait_file(data / "ocr_reason.txt"));
     for (int i = 0; i < 6000 && read_file(data / "ocr_reason.txt").empty(); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(read_file(data / "ocr_reason.txt"), "Startup failure.");
+    EXPECT_EQ(read_file(data / "ocr_reason.txt"), "Startup failure.\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(alive(pid));
     // Nothing steps any more: the signal itself ends the process.

@@ -1,0 +1,111 @@
+#include "base/ocr/ocr_pack.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/ocr/hollin_ocr.h"
+#include "base/ocr/ocr_files.h"
+#include "base/qzc/os/path.h"
+#include "tests/support/python_oracle.h"
+#include "tests/support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void spill(const std::string &path, const std::string &data) { std::ofstream(path, std::ios::binary) << data; }
+
+std::vector<std::string> archives_in(const std::string &folder) {
+  std::vector<std::string> found;
+  for (const auto &e : fs::directory_iterator(folder))
+    if (e.path().filename().string().rfind("dump-", 0) == 0) found.push_back(e.path().string());
+  return found;
+}
+
+// Entry names, one a line, then the metadata's keys.
+std::string entries_of(const std::string &archive) {
+  return python_output(R"(
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+names = z.namelist()
+print(' '.join(names[:1] + sorted(names[1:-2]) + names[-2:]))
+print(' '.join(l.split(':')[0] for l in z.read('metadata.txt').decode().splitlines()))
+)",
+                       {archive});
+}
+
+TEST(ocr_pack, packs_triggers_with_logs_and_deletes_only_triggers) {
+  temp_dir dir;
+  EXPECT_FALSE(ocr_pack_reports(dir.path.c_str()));  // nothing to report
+  EXPECT_TRUE(archives_in(dir.path).empty());
+
+  fs::create_directories(dir.path + "/Logs");
+  spill(dir.path + "/ocr_reason.txt", "UI crash\n");
+  spill(dir.path + "/Logs/phone_log.txt", "current\n");
+  spill(dir.path + "/Logs/phone_log.1", "rotated\n");
+  spill(dir.path + "/Logs/other.txt", "not ours\n");
+  spill(dir.path + "/launcher.dat", "launcher");
+  spill(dir.path + "/settings.dat", "token and pin");
+  path folder;
+  ASSERT_EQ(path_init_cstr(&folder, dir.path.c_str()), ERROR_SUCCESS);
+  hollin_ocr_set_folder(&folder);
+  EXPECT_TRUE(hollin_ocr_zip_dump_files());
+  auto archives = archives_in(dir.path);
+  ASSERT_EQ(archives.size(), 1u);
+  EXPECT_EQ(entries_of(archives[0]),
+            "ocr_reason.txt phone_log.1 phone_log.txt launcher.dat metadata.txt\n"
+            "operating_system system_user fqdn product platform\n");
+  EXPECT_FALSE(fs::exists(dir.path + "/ocr_reason.txt"));
+  EXPECT_TRUE(fs::exists(dir.path + "/Logs/phone_log.txt"));
+  EXPECT_TRUE(fs::exists(dir.path + "/launcher.dat"));
+
+  // A second report in the same second gets its own name.
+  hollin_startup_failure();
+  std::ifstream reason(dir.path + "/ocr_reason.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reason), {}), "Startup failure.\n");
+  char first[1100], second[1100];
+  ASSERT_TRUE(ocr_archive_path(dir.path.c_str(), first, sizeof first));
+  spill(first, "");
+  ASSERT_TRUE(ocr_archive_path(dir.path.c_str(), second, sizeof second));
+  EXPECT_NE(std::string(first), std::string(second));
+  EXPECT_TRUE(ocr_pack_reports(dir.path.c_str()));
+  EXPECT_GE(archives_in(dir.path).size(), 3u);
+}
+
+TEST(ocr_pack, list_limits_and_failed_packing) {
+  temp_dir dir;
+  for (int i = 0; i < 200; i++) spill(dir.path + "/crash" + std::to_string(i) + ".dmp", "MDMP");
+  spill(dir.path + "/crash.dmp.txt", "not a dump");
+  EXPECT_TRUE(ocr_pack_reports(dir.path.c_str()));
+  int left = 0;
+  for (const auto &e : fs::directory_iterator(dir.path)) left += e.path().extension() == ".dmp";
+  EXPECT_EQ(left, 73);  // 127 packed and deleted, the rest wait
+  EXPECT_TRUE(fs::exists(dir.path + "/crash.dmp.txt"));
+
+  ocr_file_list list;
+  ocr_file_list_init(&list);
+  EXPECT_EQ(ocr_file_list_add_entry(&list, std::string(384, 'a').c_str(), true), ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(ocr_file_list_add_entry(&list, std::string(383, 'a').c_str(), true), ERROR_SUCCESS);
+  // Packing into a folder that is not there fails, leaves no archive, and deletes nothing.
+  std::string dump = dir.path + "/crash0.dmp";
+  spill(dump, "MDMP");
+  ocr_file_list_init(&list);
+  ASSERT_EQ(ocr_file_list_add_entry(&list, dump.c_str(), true), ERROR_SUCCESS);
+  EXPECT_EQ(ocr_zip_files((dir.path + "/missing/dump-x.zip").c_str(), &list, "m"), 1);
+  EXPECT_TRUE(fs::exists(dump));
+
+  struct {
+    const char *pattern, *name;
+    bool match;
+  } cases[] = {{"*.dmp", "a.dmp", true},          {"*.dmp", "a.dmp.txt", false},
+               {"phone_log.*", "phone_log.txt", true}, {"phone_log.*", "phone_log.3", true},
+               {"phone_log.*", "xphone_log.1", false}, {"maps.txt", "maps.txt", true},
+               {"maps.txt", "maps.txt.1", false},     {"*.dmp", ".dmp", true}};
+  for (const auto &c : cases) EXPECT_EQ(ocr_pattern_matches(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+#include "base/zip/zip.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/qzc/os/alloc.h"
+#include "tests/support/python_oracle.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_process.h"
+
+namespace {
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spill(const std::string &path, const std::string &data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+}
+
+std::string text_of(size_t n) {
+  std::string s;
+  for (size_t i = 0; s.size() < n; i++) s += "line " + std::to_string(i * 7919 % 1000) + " of the log\n";
+  s.resize(n);
+  return s;
+}
+
+// Reads the current entry whole.
+std::string entry_data(zip_handle *zip) {
+  std::string out(zip_entry_size(zip), '\0');
+  if (zip_entry_noallocread(zip, out.data(), out.size()) != 0) return "<failed>";
+  return out;
+}
+
+TEST(zip, written_archive_passes_unzip_zipinfo_and_python) {
+  temp_dir dir;
+  std::string stored = dir.path + "/stored.zip", deflated = dir.path + "/deflated.zip";
+  std::string big = text_of(300000), file = dir.path + "/log.txt";
+  spill(file, big);
+  for (int level : {0, 6}) {
+    zip_handle *zip = zip_open((level ? deflated : stored).c_str(), level, 'w');
+    ASSERT_NE(zip, nullptr);
+    ASSERT_EQ(zip_entry_open(zip, "logs\\first.txt"), 0);
+    EXPECT_STREQ(zip_entry_name(zip), "logs/first.txt");
+    ASSERT_EQ(zip_entry_write(zip, "hello ", 6), 0);
+    ASSERT_EQ(zip_entry_write(zip, "world", 5), 0);
+    EXPECT_EQ(zip_entry_write(zip, nullptr, 3), 0);
+    // Opening the next entry commits this one.
+    ASSERT_EQ(zip_entry_open(zip, "log.txt"), 0);
+    ASSERT_EQ(zip_entry_fwrite(zip, file.c_str()), 0);
+    ASSERT_EQ(zip_entry_set_unix_mode(zip, 0100755), 0);
+    ASSERT_EQ(zip_entry_close(zip), 0);
+    EXPECT_EQ(zip_entry_close(zip), -1);  // nothing open
+    ASSERT_EQ(zip_entry_open(zip, "empty"), 0);
+    zip_close(zip);
+  }
+  std::string out;
+  for (const auto &a : {stored, deflated}) {
+    EXPECT_TRUE(test_run({"unzip", "-t", a}, &out)) << out;
+    EXPECT_NE(out.find("No errors detected"), std::string::npos) << out;
+    EXPECT_TRUE(test_run({"zipinfo", "-v", a}, &out)) << out;
+    EXPECT_NE(out.find("32-bit CRC value (hex):                         0d4a1185"), std::string::npos) << out;
+    EXPECT_NE(out.find("version of encoding software:                   0.0"), std::string::npos);
+    EXPECT_NE(out.find("non-MSDOS external file attributes:             81ED00 hex"), std::string::npos);
+    EXPECT_EQ(out.find("extended local header:                          yes"), std::string::npos);
+  }
+  EXPECT_NE(out.find("compression method:                             deflated"), std::string::npos) << out;
+  EXPECT_NE(out.find("minimum software version required to extract:   2.0"), std::string::npos) << out;
+  std::string report = python_output(R"(
+import sys, zipfile, zlib
+for a in sys.argv[1:3]:
+    z = zipfile.ZipFile(a)
+    assert z.testzip() is None
+    for i in z.infolist():
+        d = z.read(i)
+        print(i.filename, i.compress_type, i.extract_version, i.create_version, hex(i.external_attr),
+              i.flag_bits, len(i.extra), len(d), zlib.crc32(d) == i.CRC, d == open(sys.argv[3], 'rb').read())
+)",
+                                     {stored, deflated, file});
+  EXPECT_EQ(report,
+            "logs/first.txt 0 0 0 0x1a40000 0 0 11 True False\n"
+            "log.txt 0 0 0 0x81ed0000 0 0 300000 True True\n"
+            "empty 0 0 0 0x1a40000 0 0 0 True False\n"
+            "logs/first.txt 8 20 0 0x1a40000 0 0 11 True False\n"
+            "log.txt 8 20 0 0x81ed0000 0 0 300000 True True\n"
+            "empty 8 20 0 0x1a40000 0 0 0 True False\n");
+  EXPECT_LT(std::filesystem::file_size(deflated), std::filesystem::file_size(stored) / 4);
+
+  // Ours reads its own, in a file and in memory.
+  std::string bytes = slurp(deflated);
+  zip_handle *zip = zip_open_mem_read(bytes.data(), bytes.size());
+  ASSERT_NE(zip, nullptr);
+  EXPECT_EQ(zip_total_entries(zip), 3);
+  ASSERT_EQ(zip_entry_open(zip, "LOG.TXT"), 0);  // names match regardless of case
+  EXPECT_EQ(zip_entry_index(zip), 1);
+  EXPECT_EQ(zip_entry_unix_mode(zip), 0100755u);
+  EXPECT_EQ(entry_data(zip), big);
+  EXPECT_EQ(zip_entry_close(zip), 0);
+  EXPECT_EQ(zip_entry_open(zip, "missing"), -1);
+  ASSERT_EQ(zip_entry_openbyindex(zip, 0), 0);
+  EXPECT_EQ(zip_entry_unix_mode(zip), 0644u);
+  void *buffer = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(zip_entry_read(zip, &buffer, &size), 0);
+  EXPECT_EQ(std::string((char *)buffer, size), "hello world");
+  small_free(buffer);
+  zip_close(zip);
+}
+
+TEST(zip, reads_archives_made_by_zip) {
+  temp_dir dir;
+  std::string src = dir.path + "/src";
+  std::filesystem::create_directories(src + "/sub/deeper");
+  spill(src + "/sub/script.sh", "#!/bin/sh\necho hi\n");
+  chmod((src + "/sub/script.sh").c_str(), 0750);
+  spill(src + "/sub/deeper/data.txt", text_of(100000));
+  for (const char *method : {"-0", "-6"}) {
+    std::string archive = dir.path + "/made" + method + ".zip", out;
+    ASSERT_TRUE(test_run({"env", "-C", src, "zip", "-r", "-X", method, archive, "sub"}, &out)) << out;
+    zip_handle *zip = zip_open(archive.c_str(), 0, 'r');
+    ASSERT_NE(zip, nullptr) << method;
+    int files = 0, dirs = 0;
+    for (int i = 0; i < zip_total_entries(zip); i++) {
+      ASSERT_EQ(zip_entry_openbyindex(zip, i), 0);
+      EXPECT_TRUE(zip_entry_is_safe(zip));
+      std::string name = zip_entry_name(zip);
+      if (zip_entry_isdir(zip) == 1) {
+        dirs++;
+        EXPECT_TRUE(S_ISDIR(zip_entry_unix_mode(zip))) << name;
+        continue;
+      }
+      files++;
+      EXPECT_EQ(entry_data(zip), slurp(src + "/" + name)) << name;
+      if (name == "sub/script.sh") {
+        EXPECT_EQ(zip_entry_unix_mode(zip), 0100750u);
+      }
+    }
+    EXPECT_EQ(files, 2);
+    EXPECT_EQ(dirs, 2);
+    zip_close(zip);
+
+    temp_dir into;
+    int seen = 0;
+    ASSERT_EQ(zip_extract(
+                  archive.c_str(), into.path.c_str(),
+                  [](const char *, void *count) {
+                    ++*(int *)count;
+                    return 0;
+                  },
+                  &seen),
+              0);
+    EXPECT_EQ(seen, 2);
+    EXPECT_EQ(slurp(into.path + "/sub/deeper/data.txt"), slurp(src + "/sub/deeper/data.txt"));
+  }
+}
+
+TEST(zip, refuses_zip64_traversal_links_and_damage) {
+  temp_dir dir;
+  std::string zip64 = dir.path + "/64.zip", evil = dir.path + "/evil.zip", bad = dir.path + "/bad.zip";
+  ASSERT_EQ(python_output(R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    with z.open('big', 'w', force_zip64=True) as f: f.write(b'x' * 10)
+    z.writestr('more', b'y')
+with zipfile.ZipFile(sys.argv[2], 'w') as z:
+    z.writestr('fine.txt', b'ok')
+    link = zipfile.ZipInfo('link'); link.external_attr = 0o120777 << 16; z.writestr(link, '/etc/passwd')
+    dev = zipfile.ZipInfo('dev'); dev.external_attr = 0o020644 << 16; z.writestr(dev, '')
+    for n in ['../up', 'a/../../up', '/abs', 'a\\b', 'ok/..']: z.writestr(n, b'bad')
+with zipfile.ZipFile(sys.argv[3], 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('data', b'z' * 5000)
+print('ok')
+)",
+                          {zip64, evil, bad}),
+            "ok\n");
+  // Python may write zip64 only as an extra field: either the open or the read must refuse it.
+  zip_handle *zip = zip_open(zip64.c_str(), 0, 'r');
+  if (zip) {
+    ASSERT_EQ(zip_entry_open(zip, "big"), 0);
+    std::string data(zip_entry_size(zip), '\0');
+    EXPECT_NE(zip_entry_noallocread(zip, data.data(), data.size()) == 0 && data == std::string(10, 'x'), false);
+    zip_close(zip);
+  }
+
+  zip = zip_open(evil.c_str(), 0, 'r');
+  ASSERT_NE(zip, nullptr);
+  std::string verdicts;
+  for (int i = 0; i < zip_total_entries(zip); i++) {
+    ASSERT_EQ(zip_entry_openbyindex(zip, i), 0);
+    verdicts += zip_entry_is_safe(zip) ? "y" : "n";
+  }
+  EXPECT_EQ(verdicts, "ynnnnnnn");
+  zip_close(zip);
+  temp_dir into;
+  EXPECT_EQ(zip_extract(evil.c_str(), into.path.c_str(), nullptr, nullptr), -1);
+  EXPECT_TRUE(std::filesystem::is_empty(into.path));  // nothing written before refusing
+  // Python cuts names at NUL, so that case is checked on the name itself.
+  EXPECT_FALSE(zip_name_is_safe("a\0b", 3));
+  EXPECT_TRUE(zip_name_is_safe("a/..b/c.", 8));
+  EXPECT_EQ(zip_safe_permissions(0106777), 0777u);
+  EXPECT_EQ(zip_safe_permissions(0100640), 0640u);
+
+  // A flipped data byte fails the read instead of handing back wrong bytes.
+  std::string bytes = slurp(bad);
+  size_t at = bytes.find("data") + 4 + 10;
+  bytes[at] = (char)(bytes[at] ^ 0x55);
+  zip = zip_open_mem_read(bytes.data(), bytes.size());
+  ASSERT_NE(zip, nullptr);
+  ASSERT_EQ(zip_entry_open(zip, "data"), 0);
+  EXPECT_EQ(entry_data(zip), "<failed>");
+  zip_close(zip);
+  // A cut archive is not an archive.
+  EXPECT_EQ(zip_open_mem_read(bytes.data(), bytes.size() - 3), nullptr);
+  EXPECT_EQ(zip_open_mem_read("PK\5\6", 4), nullptr);
+}
+
+TEST(zip, argument_checks_and_limits) {
+  temp_dir dir;
+  std::string path = dir.path + "/a.zip";
+  EXPECT_EQ(zip_open(path.c_str(), 11, 'w'), nullptr);
+  EXPECT_EQ(zip_open(path.c_str(), 6, 'x'), nullptr);
+  EXPECT_EQ(zip_open("", 6, 'w'), nullptr);
+  EXPECT_EQ(zip_open(nullptr, 6, 'w'), nullptr);
+  zip_close(nullptr);
+  EXPECT_EQ(zip_total_entries(nullptr), -1);
+  EXPECT_EQ(zip_entry_open(nullptr, "x"), -1);
+  EXPECT_EQ(zip_entry_openbyindex(nullptr, 0), -1);
+  EXPECT_EQ(zip_entry_close(nullptr), -1);
+  EXPECT_EQ(zip_entry_write(nullptr, "x", 1), -1);
+  EXPECT_EQ(zip_entry_fwrite(nullptr, path.c_str()), -1);
+  EXPECT_EQ(zip_entry_isdir(nullptr), -1);
+  EXPECT_EQ(zip_entry_index(nullptr), -1);
+  EXPECT_EQ(zip_entry_noallocread(nullptr, nullptr, 0), -1);
+  EXPECT_EQ(zip_entry_name(nullptr), nullptr);
+
+  // Level -1 deflates like 6; the entry limit holds.
+  zip_handle *zip = zip_open(path.c_str(), -1, 'w');
+  ASSERT_NE(zip, nullptr);
+  EXPECT_EQ(zip_entry_open(zip, ""), -1);
+  EXPECT_EQ(zip_entry_fwrite(zip, (dir.path + "/missing").c_str()), -1);
+  for (int i = 0; i < 65535; i++) {
+    std::string name = std::to_string(i);
+    ASSERT_EQ(zip_entry_open(zip, name.c_str()), 0) << i;
+    if (i == 0) {
+      ASSERT_EQ(zip_entry_write(zip, "aaaaaaaaaaaaaaaaaaaa", 20), 0);
+    }
+  }
+  ASSERT_EQ(zip_entry_close(zip), 0);
+  EXPECT_EQ(zip_entry_open(zip, "one too many"), -1);
+  zip_close(zip);
+  std::string out;
+  EXPECT_TRUE(test_run({"unzip", "-tq", path}, &out)) << out;
+
+  // Appending keeps the old entries.
+  zip = zip_open(path.c_str(), 0, 'r');
+  ASSERT_NE(zip, nullptr);
+  EXPECT_EQ(zip_total_entries(zip), 65535);
+  ASSERT_EQ(zip_entry_open(zip, "0"), 0);
+  EXPECT_EQ(entry_data(zip), "aaaaaaaaaaaaaaaaaaaa");
+  zip_close(zip);
+
+  std::string small = dir.path + "/small.zip";
+  const char *names[] = {path.c_str()};
+  ASSERT_EQ(zip_create(small.c_str(), names, 1), 0);
+  zip = zip_open(small.c_str(), 0, 'a');
+  ASSERT_NE(zip, nullptr);
+  ASSERT_EQ(zip_entry_open(zip, "dir/"), 0);
+  ASSERT_EQ(zip_entry_close(zip), 0);
+  zip_close(zip);
+  EXPECT_TRUE(test_run({"unzip", "-tq", small}, &out)) << out;
+  zip = zip_open(small.c_str(), 0, 'r');
+  ASSERT_NE(zip, nullptr);
+  EXPECT_EQ(zip_entry_isdir(zip), -1);  // no current entry
+  ASSERT_EQ(zip_entry_openbyindex(zip, 0), 0);
+  EXPECT_STREQ(zip_entry_name(zip), "a.zip");
+  EXPECT_EQ(zip_entry_isdir(zip), 0);
+  EXPECT_EQ(entry_data(zip), slurp(path));
+  ASSERT_EQ(zip_entry_openbyindex(zip, 1), 0);
+  EXPECT_EQ(zip_entry_isdir(zip), 1);
+  EXPECT_EQ(zip_entry_openbyindex(zip, 2), -1);
+  zip_close(zip);
+}
+
+}  // namespace
