@@ -29,7 +29,10 @@ uint8_t *next_position(lump_stream_t *s) {
   if (static_cast<uint32_t>(end - s->data) > s->data_size - s->max_lump_size) pos = align8(s->data);
   // The aligned ring start can leave less than a whole lump before the end.
   if (pos + s->max_lump_size > s->data + s->data_size) return nullptr;
-  if (start == end) return pos;
+  // Everything consumed: the whole ring is free.
+  if (s->lump_start == s->lump_end) return pos;
+  // With lumps in flight, meeting ends mean a full ring, not an empty one.
+  if (start == end) return nullptr;
   if (start < end) return (pos >= end || pos + s->max_lump_size <= start) ? pos : nullptr;
   return (pos >= end && pos + s->max_lump_size <= start) ? pos : nullptr;
 }
@@ -108,7 +111,8 @@ uint64_t lump_next_contiguous(lump_stream_t *stream) {
   check_slot(stream);
   uint8_t *start = in_use_start(stream);
   uint8_t *d = in_use_end(stream);
-  if (!(start <= d || d + stream->max_lump_size <= start)) d = nullptr;
+  const bool all_consumed = stream->lump_start == stream->lump_end;
+  if (!(all_consumed || start < d || d + stream->max_lump_size <= start)) d = nullptr;
   QZ_ASSERT(d != NULL, "Lump data ring overflowed: forgot to call stream_wait_for_lump_space()?");
   uint64_t index = open_lump(stream, d);
   os_cond_release(&stream->cond);

@@ -67,6 +67,20 @@ TEST(LumpStream, WrapsToRingStartWhenOldestDataAllows) {
   EXPECT_EQ(stream_lump(&f.stream, j)->data, f.data.data() + 104);
 }
 
+// A ring filled exactly up to the oldest lump is full, not empty: the next
+// lump must not overwrite lumps not yet consumed.
+TEST(LumpStream, ExactlyFullRingHasNoSpace) {
+  stream_fixture f(1024, 256, 64);
+  for (int n = 0; n < 4; n++) f.write(256);
+  stream_release_lumps(&f.stream, 2);
+  ASSERT_TRUE(stream_has_lump_space(&f.stream));
+  uint64_t i = f.write(256);  // wraps and ends where lump 2 begins
+  EXPECT_EQ(stream_lump(&f.stream, i)->data, f.data.data());
+  EXPECT_FALSE(stream_has_lump_space(&f.stream));
+  stream_release_lumps(&f.stream, 3);
+  EXPECT_TRUE(stream_has_lump_space(&f.stream));
+}
+
 TEST(LumpStream, RewindReusesIndexAndContiguousFollowsPrevious) {
   stream_fixture f(4096, 512, 64);
   f.write(10);
