@@ -108,7 +108,7 @@ error_code codec_config_parse(codec_config_t *config, const uint8_t *blob, size_
 error_code codec_config_blob(const codec_config_t *config, uint8_t *buffer, size_t *size);
 error_code codec_config_parse_ascii(codec_config_t *config, const char *text);
 int codec_config_validate(const codec_config_t *config, uint32_t codec,
-                          const codec_spec_t *specifications, size_t specification_count);
+                          const codec_spec_t *lists, size_t list_count);
 error_code codec_config_copy(codec_config_t *dst, const codec_config_t *src);
 const codec_param_t *codec_config_find_param(const codec_config_t *config, uint32_t id);
 bool codec_config_params_equal(const codec_param_t *a, const codec_param_t *b);

@@ -7,15 +7,15 @@
 #include "codecs/generic/codec_config.h"
 
 int codec_config_validate(const codec_config_t *config, uint32_t codec,
-                          const codec_spec_t *specifications, size_t specification_count) {
+                          const codec_spec_t *lists, size_t list_count) {
   const codec_spec_t *spec = nullptr;
-  for (size_t i = 0; i < specification_count; i++)
-    if (specifications[i].codec == codec) {
-      spec = &specifications[i];
+  for (size_t i = 0; i < list_count; i++)
+    if (lists[i].codec == codec) {
+      spec = &lists[i];
       break;
     }
   if (spec == nullptr) {
-    QZ_ERROR(DEBUG_GENERIC, "configuration specification not found, %d", static_cast<int>(codec));
+    QZ_ERROR(DEBUG_GENERIC, "codec parameter list not found, %d", static_cast<int>(codec));
     return 1;
   }
   for (uint32_t id : spec->params) {
