@@ -1,11 +1,10 @@
+#include "phone/action/action_contacts.h"
 #include "phone/action/action_state.h"
+#include "phone/action/state_offline.h"
 
-// Stand-in until the local API's state, contacts and snapshot are built:
-// nothing listens yet, so pushes and hand-overs are dropped.
-
-void state_update_push_by_type(int) {}
-
-void action_reset_on_disconnect() {}
+// Stand-ins until the local API's contacts, notifications and offline
+// snapshot are built: nothing listens yet, so hand-overs are dropped, and the
+// caches they start succeed without doing anything.
 
 bool phone_offline_state_update(uint32_t key) {
   switch (key) {
@@ -18,8 +17,12 @@ bool phone_offline_state_update(uint32_t key) {
 
 void phone_offline_state_invalidate() {}
 
-void action_auth_message(uint32_t, const uint8_t *, uint32_t) {}
+bool phone_offline_state_create() { return true; }
 
 void state_update_push_notification(uint32_t, const uint8_t *, uint32_t) {}
 
 void state_update_push_contacts(uint32_t, uint32_t, const uint8_t *, uint32_t, bool) {}
+
+bool action_contacts_create_cache() { return true; }
+
+void action_contacts_clear_cache(bool) {}

@@ -1,0 +1,30 @@
+#pragma once
+// Typed readers of an action's arguments. Every failure leaves an action
+// error; optional arguments clear it with action_set_error(a, 0, nullptr).
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/json/arbitree.h"
+#include "base/qzc/debug/error.h"
+#include "base/qzc/wc/qz_wchar.h"
+
+struct action;
+
+error_code action_arg_boolean(action *a, const char *name, bool *value);
+error_code action_arg_integer(action *a, const char *name, int64_t *value);
+error_code action_arg_floating(action *a, const char *name, double *value);
+error_code action_arg_string(action *a, const char *name, char *buffer, size_t size);
+error_code action_arg_string_ref(action *a, const char *name, const char **value);
+error_code action_arg_string32(action *a, const char *name, qz_wchar *buffer, size_t count);
+error_code action_arg_object(action *a, const char *name, arbitree_node **node);
+error_code action_arg_array(action *a, const char *name, arbitree_node **node);
+
+enum : int32_t { ACTION_BUTTON_TOGGLE = 0, ACTION_BUTTON_ON = 1, ACTION_BUTTON_OFF = 2 };
+error_code action_arg_button(action *a, int32_t *button);
+
+// Copies UTF-8 text, each invalid sequence becoming U+FFFD; ERROR_TRUNCATED
+// when it does not fit with its terminator.
+error_code utf8_copy_repaired(char *out, size_t size, const char *text, size_t length);
+// Valid UTF-8 without surrogates, noncharacters or code points past U+10FFFF.
+bool utf8_is_strict(const char *text, size_t length);

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/json/json.h"
+#include "phone/action/action.h"
+#include "phone/action/action_arg.h"
+#include "phone/action/action_auth.h"
+#include "phone/action/action_error.h"
+#include "phone/action/action_test_support.h"
+
+namespace {
+
+std::vector<std::string> help_names(int32_t source) {
+  test_action t(R"({"action": "help"})", source);
+  t.step();
+  std::vector<std::string> names;
+  arbitree_node *item = nullptr;
+  while (arbitree_iterate_array(t.a.response, &item) == ERROR_SUCCESS && item) names.push_back(arbitree_get_string(item));
+  return names;
+}
+
+TEST(ActionRegistry, EveryNameOnceAndHelpByLevel) {
+  EXPECT_EQ(action_handler_count(), 169u);
+  std::vector<std::string> all = help_names(ACTION_SOURCE_LOOPBACK);
+  ASSERT_EQ(all.size(), 169u);
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
+  EXPECT_EQ(help_names(ACTION_SOURCE_NETWORK), (std::vector<std::string>{"auth", "help", "state"}));
+  // The names the user interface sends that the core never registered.
+  for (const char *name : {"conference_create", "conference_detail", "conference_retry"}) {
+    EXPECT_EQ(action_handler_find(name), nullptr) << name;
+  }
+}
+
+TEST(ActionDispatch, RefusalsLookLikeUnknownActions) {
+  struct row {
+    const char *json;
+    int32_t source;
+    int32_t error;
+    const char *message;
+  } rows[] = {
+      {R"({})", ACTION_SOURCE_LOOPBACK, 2, "Missing action."},
+      {R"({"action": 5})", ACTION_SOURCE_LOOPBACK, 2, "Missing action."},
+      {R"({"action": "conference_create"})", ACTION_SOURCE_LOOPBACK, 3, "Unknown action conference_create."},
+      {R"({"action": "dial"})", ACTION_SOURCE_NETWORK, 3, "Unknown action dial."},
+      {R"({"action": "state_update"})", ACTION_SOURCE_NETWORK, 3, "Unknown action state_update."},
+      // Only the exact name finds a row, however long.
+      {R"({"action": "im_attachment_download_cancel_and_more"})", ACTION_SOURCE_LOOPBACK, 3,
+       "Unknown action im_attachment_download_cancel_and_more."},
+      {R"({"action": "dial"})", ACTION_SOURCE_LOOPBACK, 1, "Unknown error (dial is not available in this build)."},
+  };
+  for (const row &r : rows) {
+    test_action t(r.json, r.source);
+    EXPECT_EQ(t.step(), ERROR_SUCCESS);
+    EXPECT_EQ(t.a.state, ACTION_STATE_FINISHED);
+    EXPECT_EQ(t.a.error, r.error) << r.json;
+    char message[1024];
+    action_write_error_message(&t.a, message, sizeof message);
+    EXPECT_STREQ(message, r.message);
+  }
+}
+
+TEST(ActionDispatch, LevelThreeHasNoFeaturesAndUnknownLevelsNone) {
+  EXPECT_EQ(ecapi_user_to_feature_mask(3), 0u);
+  EXPECT_EQ(ecapi_user_to_feature_mask(1), 0x51fu);
+  EXPECT_EQ(ecapi_user_to_feature_mask(4), 0x3ffffu);
+  EXPECT_EQ(ecapi_user_to_feature_mask(7), 0u);
+}
+
+int try_again_runs;
+error_code failing_try_again(action *a) {
+  try_again_runs++;
+  action_set_error(a, ACTION_ERROR_INVALID_STATE, "not now");
+  return ERROR_TRY_AGAIN;
+}
+int paused_runs;
+error_code pause_then_finish(action *) { return ++paused_runs == 1 ? ERROR_NO_DATA_YET : ERROR_SUCCESS; }
+
+action_handler test_rows[] = {
+    {nullptr, "test_failing_try_again", failing_try_again, 0, nullptr},
+    {nullptr, "test_pause", pause_then_finish, 0, nullptr},
+};
+
+TEST(ActionDispatch, FailedHandlerAskingToRunAgainIsFinished) {
+  static bool registered = false;
+  if (!registered) action_handler_register(test_rows, 2);
+  registered = true;
+  test_action t(R"({"action": "test_failing_try_again"})");
+  EXPECT_EQ(t.step(), ERROR_SUCCESS);
+  EXPECT_EQ(t.a.state, ACTION_STATE_FINISHED);
+  EXPECT_EQ(try_again_runs, 1);
+  EXPECT_EQ(t.status(), 409);
+
+  test_action p(R"({"action": "test_pause", "request_tag": "42@1"})");
+  EXPECT_EQ(p.step(), ERROR_NO_DATA_YET);
+  EXPECT_EQ(p.step(), ERROR_NO_DATA_YET);  // not called again while paused
+  EXPECT_EQ(paused_runs, 1);
+  action_unpause(&p.a);
+  EXPECT_EQ(p.step(), ERROR_SUCCESS);
+  EXPECT_EQ(paused_runs, 2);
+}
+
+TEST(ActionErrors, StatusOfEveryCode) {
+  const int statuses[] = {200, 500, 400, 400, 400, 400, 400, 409, 400, 500, 500, 400, 500, 500};
+  for (int code = 0; code < 14; code++) EXPECT_EQ(action_error_http_status(code), statuses[code]) << code;
+  EXPECT_EQ(action_error_http_status(-1), 500);
+}
+
+TEST(ActionArguments, AccessorsConvertAndReport) {
+  test_action t(R"({"action": "x", "s": "12abc", "n": "abc", "big": "99999999999999999999", "neg": "-99999999999999999999",
+                   "f": 5.0, "i": 5, "b": "true", "arr": [1], "nul": null, "fl": -7.9, "u": "ab\u00e9"})");
+  int64_t v = 0;
+  EXPECT_EQ(action_arg_integer(&t.a, "s", &v), ERROR_SUCCESS);
+  EXPECT_EQ(v, 12);
+  EXPECT_EQ(action_arg_integer(&t.a, "n", &v), ERROR_SUCCESS);
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(action_arg_integer(&t.a, "big", &v), ERROR_SUCCESS);  // saturates, never undefined
+  EXPECT_EQ(v, INT64_MAX);
+  EXPECT_EQ(action_arg_integer(&t.a, "neg", &v), ERROR_SUCCESS);
+  EXPECT_EQ(v, INT64_MIN);
+  EXPECT_EQ(action_arg_integer(&t.a, "nul", &v), ERROR_SUCCESS);
+  EXPECT_EQ(v, 0);
+  EXPECT_EQ(action_arg_integer(&t.a, "fl", &v), ERROR_SUCCESS);
+  EXPECT_EQ(v, -7);
+  EXPECT_EQ(t.a.error, 0);
+  EXPECT_EQ(action_arg_integer(&t.a, "arr", &v), ERROR_WRONG_TYPE);
+  EXPECT_EQ(t.a.error, 5);
+  EXPECT_STREQ(t.a.error_text, "arr should be an integer value");
+  double d = 0;
+  EXPECT_EQ(action_arg_floating(&t.a, "f", &d), ERROR_SUCCESS);
+  EXPECT_EQ(action_arg_floating(&t.a, "i", &d), ERROR_WRONG_TYPE);
+  bool b = false;
+  EXPECT_EQ(action_arg_boolean(&t.a, "b", &b), ERROR_SUCCESS);
+  EXPECT_TRUE(b);
+  char buf[5];
+  EXPECT_EQ(action_arg_string(&t.a, "u", buf, 5), ERROR_SUCCESS);  // 4 bytes and the terminator
+  EXPECT_EQ(action_arg_string(&t.a, "u", buf, 4), ERROR_TRUNCATED);
+  EXPECT_EQ(t.a.error, 6);
+  EXPECT_EQ(action_arg_string(&t.a, "missing", buf, 4), ERROR_NOT_FOUND);
+  t.a.name = "x";
+  char message[1024];
+  action_write_error_message(&t.a, message, sizeof message);
+  EXPECT_STREQ(message, "Missing argument \"missing\" for action x.");
+}
+
+TEST(ActionArguments, InvalidUtf8IsRepairedOrRefused) {
+  test_action t(R"({"action": "x"})");
+  // The JSON reader refuses bad UTF-8, so the argument is put in directly.
+  arbitree_add_string_to_object_length(t.a.args, "bad", "a\xc3(b\xed\xa0\x80", 7);
+  char buf[32];
+  EXPECT_EQ(action_arg_string(&t.a, "bad", buf, sizeof buf), ERROR_SUCCESS);
+  EXPECT_STREQ(buf, "a\xef\xbf\xbd(b\xef\xbf\xbd");
+  const char *ref = nullptr;
+  EXPECT_EQ(action_arg_string_ref(&t.a, "bad", &ref), ERROR_WRONG_TYPE);
+  EXPECT_EQ(t.a.error, 8);
+  EXPECT_STREQ(t.a.error_text, "bad is not valid UTF-8");
+}
+
+TEST(ActionArguments, Button) {
+  struct row {
+    const char *json;
+    error_code result;
+    int32_t button;
+  } rows[] = {
+      {R"({})", ERROR_SUCCESS, ACTION_BUTTON_TOGGLE},
+      {R"({"on": true})", ERROR_SUCCESS, ACTION_BUTTON_ON},
+      {R"({"off": true})", ERROR_SUCCESS, ACTION_BUTTON_OFF},
+      {R"({"on": false})", ERROR_SUCCESS, ACTION_BUTTON_TOGGLE},
+      {R"({"on": true, "off": true})", ERROR_INVALID_ARGUMENT, -1},
+  };
+  for (const row &r : rows) {
+    test_action t(r.json);
+    int32_t button = -1;
+    EXPECT_EQ(action_arg_button(&t.a, &button), r.result) << r.json;
+    EXPECT_EQ(button, r.button) << r.json;
+    EXPECT_EQ(t.a.error, r.result == ERROR_SUCCESS ? 0 : 8);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// Stand-in handlers of the "im" actions until their module is built:
+// registered with their access bits, each finishes with error 1.
+
+#include "phone/action/action.h"
+
+namespace {
+
+action_handler action_im_handlers[] = {
+    {nullptr, "im_subscribe", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_unsubscribe", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_send_message", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_send_attachment", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_copy_then_send_attachment", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_attachment_upload_cancel", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_attachment_upload_retry", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_attachment_download", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_attachment_download_cancel", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_attachment_file_not_found", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_detail", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_members", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_messages", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_messages_older", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_messages_dirty", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_create_group", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_create_duologue", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_commit_conversation", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_hide_conversation", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_unhide_conversation", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_add_member", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_remove_member", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_leave_conversation", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_set_properties", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_promote_member", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_demote_member", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_join_conversation", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_make_public", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_make_private", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_set_avatar", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_unset_avatar", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_add_favourite", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_remove_favourite", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_meet_now", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_set_typing", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_store_reserve_path", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_avatars", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_avatar_download_high_res", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_avatar_file_not_found", action_handler_not_built, 15, nullptr},
+};
+
+}  // namespace
+
+ACTION_REGISTER_FAMILY(im, action_im_handlers)

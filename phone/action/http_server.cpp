@@ -1,0 +1,424 @@
+// The local API's HTTP server: its thread and event base, listeners, the
+// checks made on every request's headers, /version, and the hand-back of
+// replies from "main_thread".
+
+#include <arpa/inet.h>
+#include <event2/event.h>
+#include <event2/thread.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "base/cmdline/cmdline.h"
+#include "base/qzc/debug/debug.h"
+#include "base/qzc/os/alloc.h"
+#include "base/qzc/os/qz_thread.h"
+#include "base/qzc/sync/os_lock.h"
+#include "phone/action/action.h"
+#include "phone/action/http_server.h"
+#include "phone/common/buildinfo/build_info.h"
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 16;
+constexpr int IO_TIMEOUT_SECS = 30;
+
+const char *opt_control_ports = "23456,23457";
+const char *opt_control_bind_address = "127.0.0.1";
+const char *opt_control_allowed_origins = "";
+
+struct http_server_context {
+  event_base *base;
+  evhtp_t *htp;
+  qz_thread thread;
+  event *reply_event;
+};
+
+// Per connection: what the header checks decided for its current request.
+struct connection_state {
+  size_t limit;
+  size_t received;
+  int check;
+};
+
+http_server_context global_http_server_context;
+
+// The library stores every hook under one generic function type.
+template <typename F>
+evhtp_hook as_hook(F function) {
+  return reinterpret_cast<evhtp_hook>(reinterpret_cast<void (*)()>(function));
+}
+os_lock reply_lock;
+http_reply *reply_head;
+http_reply **reply_tail = &reply_head;
+
+void libevent_fatal(int err) { QZ_ASSERT(false, "Fatal libevent error: %d.", err); }
+
+void libevent_log(int severity, const char *message) {
+  switch (severity) {
+    case EVENT_LOG_DEBUG:
+      break;
+    case EVENT_LOG_MSG:
+      QZ_INFO(DEBUG_HTTP, "Log (MSG) from libevent: %s.", message);
+      break;
+    case EVENT_LOG_WARN:
+      QZ_WARN(DEBUG_HTTP, "Log (WARN) from libevent: %s.", message);
+      break;
+    case EVENT_LOG_ERR:
+      QZ_ERROR(DEBUG_HTTP, "Log (ERR) from libevent: %s.", message);
+      break;
+    default:
+      QZ_ERROR(DEBUG_HTTP, "Log (?) from libevent: %s.", message);
+      break;
+  }
+}
+
+bool is_loopback_text(const char *address) {
+  in_addr v4;
+  in6_addr v6;
+  if (inet_pton(AF_INET, address, &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (inet_pton(AF_INET6, address, &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+// The host part of a Host header: brackets and port removed.
+size_t host_part(const char *host, const char **start) {
+  if (host[0] == '[') {
+    const char *end = strchr(host, ']');
+    *start = host + 1;
+    return end ? static_cast<size_t>(end - host - 1) : 0;
+  }
+  *start = host;
+  const char *colon = strchr(host, ':');
+  return colon ? static_cast<size_t>(colon - host) : strlen(host);
+}
+
+// A Host header names localhost or the address the connection reached.
+bool host_allowed(evhtp_connection_t *conn, const char *host) {
+  if (!host) return true;
+  const char *start = nullptr;
+  size_t n = host_part(host, &start);
+  if (n == 9 && strncasecmp(start, "localhost", 9) == 0) return true;
+  sockaddr_storage local;
+  socklen_t len = sizeof local;
+  if (getsockname(conn->sock, reinterpret_cast<sockaddr *>(&local), &len) != 0) return false;
+  char text[INET6_ADDRSTRLEN] = {};
+  const void *raw = local.ss_family == AF_INET6 ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(&local)->sin6_addr)
+                                                : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(&local)->sin_addr);
+  if (!inet_ntop(local.ss_family, raw, text, sizeof text)) return false;
+  const char *mapped = strncmp(text, "::ffff:", 7) == 0 ? text + 7 : text;
+  return (strlen(text) == n && strncasecmp(start, text, n) == 0) ||
+         (strlen(mapped) == n && strncasecmp(start, mapped, n) == 0);
+}
+
+bool origin_allowed(const char *origin) {
+  size_t n = strlen(origin);
+  for (const char *p = opt_control_allowed_origins; *p;) {
+    const char *comma = strchr(p, ',');
+    size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
+    if (len == n && n && memcmp(p, origin, n) == 0) return true;
+    if (!comma) break;
+    p = comma + 1;
+  }
+  return false;
+}
+
+evhtp_res on_headers(evhtp_request_t *request, evhtp_headers_t *headers, void *arg) {
+  auto *state = static_cast<connection_state *>(arg);
+  const char *path = request->uri && request->uri->path ? request->uri->path->full : "";
+  state->received = 0;
+  state->check = HTTP_CHECK_OK;
+  state->limit = strcmp(path, "/log_upload") == 0 ? HTTP_LOG_UPLOAD_BODY_MAX : HTTP_ACTION_BODY_MAX;
+  const char *origin = evhtp_header_find(headers, "Origin");
+  if ((origin && !origin_allowed(origin)) || !host_allowed(request->conn, evhtp_header_find(headers, "Host"))) {
+    QZ_WARN(DEBUG_HTTP, "Refused request to %s: origin or host not allowed.", path);
+    state->check = HTTP_CHECK_FORBIDDEN;
+  }
+  const char *length = evhtp_header_find(headers, "Content-Length");
+  if (length && strtoull(length, nullptr, 10) > state->limit && state->check == HTTP_CHECK_OK) {
+    state->check = HTTP_CHECK_TOO_LARGE;
+  }
+  return EVHTP_RES_OK;
+}
+
+// Counts body bytes; past the limit (or once refused) they are dropped unbuffered.
+evhtp_res on_read(evhtp_request_t *, evbuffer *buffer, void *arg) {
+  auto *state = static_cast<connection_state *>(arg);
+  size_t n = evbuffer_get_length(buffer);
+  if (state->check == HTTP_CHECK_OK && state->received + n > state->limit) state->check = HTTP_CHECK_TOO_LARGE;
+  if (state->check != HTTP_CHECK_OK) {
+    evbuffer_drain(buffer, n);
+    return EVHTP_RES_OK;
+  }
+  state->received += n;
+  return EVHTP_RES_OK;
+}
+
+evhtp_res on_connection_fini(evhtp_connection_t *, void *arg) {
+  small_free(arg);
+  return EVHTP_RES_OK;
+}
+
+evhtp_res on_request_fini(evhtp_request_t *, void *arg) {
+  auto *link = static_cast<http_link *>(arg);
+  link->gone = true;
+  link->request = nullptr;
+  return EVHTP_RES_OK;
+}
+
+evhtp_res on_accept(evhtp_connection_t *conn, void *) {
+  int flags = fcntl(conn->sock, F_GETFD);
+  if (flags >= 0) fcntl(conn->sock, F_SETFD, flags | FD_CLOEXEC);
+  auto *state = static_cast<connection_state *>(small_alloc(sizeof(connection_state)));
+  if (!state) return EVHTP_RES_ERROR;
+  *state = {HTTP_ACTION_BODY_MAX, 0, HTTP_CHECK_OK};
+  evhtp_connection_set_hook(conn, evhtp_hook_on_headers, as_hook(on_headers), state);
+  evhtp_connection_set_hook(conn, evhtp_hook_on_read, as_hook(on_read), state);
+  evhtp_connection_set_hook(conn, evhtp_hook_on_connection_fini, as_hook(on_connection_fini),
+                            state);
+  return EVHTP_RES_OK;
+}
+
+void send_reply(http_reply *reply) {
+  http_link *link = reply->link;
+  if (link && !link->gone) {
+    evhtp_request_t *request = link->request;
+    evhtp_request_unset_hook(request, evhtp_hook_on_request_fini);
+    for (size_t i = 0; i < reply->header_count; i++) {
+      evhtp_headers_add_header(request->headers_out,
+                               evhtp_header_new(reply->headers[i].name, reply->headers[i].value, 0, 1));
+    }
+    if (reply->body && reply->body_length) evbuffer_add(request->buffer_out, reply->body, reply->body_length);
+    evhtp_send_reply(request, reply->status);
+    evhtp_request_resume(request);
+  }
+  small_free(link);
+  small_free(reply->body);
+  small_free(reply);
+}
+
+void reply_event_callback(evutil_socket_t, short, void *) {
+  os_lock_obtain(&reply_lock);
+  http_reply *list = reply_head;
+  reply_head = nullptr;
+  reply_tail = &reply_head;
+  os_lock_release(&reply_lock);
+  while (list) {
+    http_reply *next = list->next;
+    send_reply(list);
+    list = next;
+  }
+}
+
+void version_callback(evhtp_request_t *request, void *) {
+  evhtp_headers_add_header(request->headers_out, evhtp_header_new("Content-Type", "text/plain", 0, 0));
+  evbuffer_add_printf(request->buffer_out, "%s\n", build_stamp());
+  evhtp_send_reply(request, 200);
+}
+
+// Everything that is not an exact route: the resources prefix, or 404.
+void default_callback(evhtp_request_t *request, void *) {
+  const char *path = request->uri && request->uri->path ? request->uri->path->full : "";
+  if (strncmp(path, "/resources", 10) == 0) {
+    http_server_resources_handler(request, nullptr);
+    return;
+  }
+  http_server_send_empty(request, 404);
+}
+
+bool bind_port(evhtp_t *htp, const char *address, int port) {
+  sockaddr_storage storage = {};
+  socklen_t length = 0;
+  auto *v4 = reinterpret_cast<sockaddr_in *>(&storage);
+  auto *v6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+  if (port > 0 && port < 65536 && inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof *v4;
+  } else if (port > 0 && port < 65536 && inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof *v6;
+  } else {
+    return false;
+  }
+  int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (bind(fd, reinterpret_cast<sockaddr *>(&storage), length) != 0 || listen(fd, LISTEN_BACKLOG) != 0 ||
+      evhtp_accept_socket(htp, fd, LISTEN_BACKLOG) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;
+}
+
+bool bind_ports(evhtp_t *htp) {
+  const char *address = opt_control_bind_address;
+  if (!is_loopback_text(address)) {
+    QZ_WARN(DEBUG_HTTP, "Control address \"%s\" is not a loopback address: other machines can reach the API.",
+            address);
+    if (action_no_auth()) {
+      QZ_WARN(DEBUG_HTTP, "action_no_auth is refused unless the control address is a loopback address.");
+      return false;
+    }
+  }
+  for (const char *p = opt_control_ports; *p;) {
+    int port = static_cast<int>(strtol(p, nullptr, 10));
+    if (!bind_port(htp, address, port)) {
+      QZ_WARN(DEBUG_HTTP, "Failed to bind socket (address \"%s\", port %d): %d.", address, port, -1);
+      return false;
+    }
+    const char *comma = strchr(p, ',');
+    if (!comma) break;
+    p = comma + 1;
+  }
+  return true;
+}
+
+void *http_server_thread(void *) {
+  int result = event_base_dispatch(global_http_server_context.base);
+  QZ_ASSERT(false, "event_base_dispatch returned unexpectedly?  (%d)", result);
+  return nullptr;
+}
+
+}  // namespace
+
+QZ_INITDATA(http_server_register_options) {
+  cmdline_option_register("control_ports", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_control_ports,
+                          "Ports to bind endpoint control HTTP server to (comma-separated list).", "23456,23457");
+  cmdline_option_register("control_bind_address", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT,
+                          &opt_control_bind_address, "Address to bind endpoint control HTTP server to.", "127.0.0.1");
+  cmdline_option_register("control_allowed_origins", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT,
+                          &opt_control_allowed_origins,
+                          "Web origins allowed to call the endpoint control HTTP server (comma-separated list).", "");
+}
+
+http_link *http_server_link(evhtp_request_t *request) {
+  auto *link = static_cast<http_link *>(small_alloc(sizeof(http_link)));
+  if (!link) return nullptr;
+  link->request = request;
+  link->gone = false;
+  evhtp_request_set_hook(request, evhtp_hook_on_request_fini, as_hook(on_request_fini), link);
+  return link;
+}
+
+void http_server_post_reply(http_reply *reply) {
+  reply->next = nullptr;
+  os_lock_obtain(&reply_lock);
+  *reply_tail = reply;
+  reply_tail = &reply->next;
+  os_lock_release(&reply_lock);
+  event_active(global_http_server_context.reply_event, 0, 0);
+}
+
+bool http_reply_add_header(http_reply *reply, const char *name, const char *value) {
+  if (reply->header_count >= HTTP_REPLY_HEADERS || strlen(value) >= HTTP_HEADER_VALUE_SIZE) return false;
+  http_reply_header &h = reply->headers[reply->header_count++];
+  h.name = name;
+  strcpy(h.value, value);
+  return true;
+}
+
+void http_server_send_empty(evhtp_request_t *request, int status) { evhtp_send_reply(request, status); }
+
+const char *http_server_request_origin(evhtp_request_t *request) {
+  return evhtp_header_find(request->headers_in, "Origin");
+}
+
+const sockaddr *http_server_peer(evhtp_request_t *request) { return request->conn->saddr; }
+
+int http_server_request_check(evhtp_request_t *request) {
+  evhtp_hooks_t *hooks = evhtp_connection_get_hooks(request->conn);
+  if (!hooks || !hooks->on_headers_arg) return HTTP_CHECK_OK;
+  return static_cast<connection_state *>(hooks->on_headers_arg)->check;
+}
+
+bool http_accepts_gzip(const char *header) {
+  if (!header) return false;
+  for (const char *p = header; *p;) {
+    while (*p == ' ' || *p == ',') p++;
+    const char *end = p + strcspn(p, ",");
+    const char *semi = static_cast<const char *>(memchr(p, ';', static_cast<size_t>(end - p)));
+    const char *name_end = semi ? semi : end;
+    while (name_end > p && name_end[-1] == ' ') name_end--;
+    if (name_end - p == 4 && strncasecmp(p, "gzip", 4) == 0) {
+      if (!semi) return true;
+      const char *q = strstr(semi, "q=");
+      if (!q || q > end) return true;
+      return strtod(q + 2, nullptr) > 0;
+    }
+    p = end;
+  }
+  return false;
+}
+
+int http_server_set_handler(const char *path, evhtp_callback_cb callback, void *user) {
+  if (!evhtp_set_cb(global_http_server_context.htp, path, callback, user)) {
+    QZ_WARN(DEBUG_HTTP, "Failed to set HTTP server callback for path '%s'.", path);
+    return 1;
+  }
+  QZ_INFO(DEBUG_HTTP, "HTTP server callback set for path '%s'.", path);
+  return 0;
+}
+
+bool http_server_create() {
+  http_server_context &ctx = global_http_server_context;
+  event_set_fatal_callback(libevent_fatal);
+  event_set_log_callback(libevent_log);
+  int err = evthread_use_pthreads();
+  if (err != 0) {
+    QZ_WARN(DEBUG_HTTP, "Failed to enable libevent thread-locking: %d.", err);
+    return false;
+  }
+  ctx.base = event_base_new();
+  if (!ctx.base) {
+    QZ_WARN(DEBUG_HTTP, "Failed to create libevent instance.");
+    return false;
+  }
+  ctx.htp = evhtp_new(ctx.base, nullptr);
+  if (!ctx.htp) {
+    QZ_WARN(DEBUG_HTTP, "Failed to create new libevhtp instance.");
+    return false;
+  }
+  timeval timeout = {IO_TIMEOUT_SECS, 0};
+  evhtp_set_timeouts(ctx.htp, &timeout, &timeout);
+  evhtp_set_post_accept_cb(ctx.htp, on_accept, nullptr);
+  evhtp_set_gencb(ctx.htp, default_callback, nullptr);
+  ctx.reply_event = event_new(ctx.base, -1, EV_PERSIST, reply_event_callback, nullptr);
+  if (!ctx.reply_event) {
+    QZ_WARN(DEBUG_HTTP, "Failed to create libevent instance.");
+    return false;
+  }
+  if (!evhtp_set_cb(ctx.htp, "/version", version_callback, nullptr)) {
+    QZ_WARN(DEBUG_HTTP, "Failed to add version callback: %d.", -1);
+    return false;
+  }
+  if (!bind_ports(ctx.htp) || !http_server_action_create()) return false;
+  if (http_server_set_handler("/log_upload", http_server_log_upload_handler, nullptr) != 0) return false;
+  error_code e = qz_thread_create(&ctx.thread, http_server_thread, nullptr, "HTTP Server", -1);
+  if (e != ERROR_SUCCESS) {
+    QZ_WARN(DEBUG_HTTP, "Failed to create HTTP server thread: %p{error}.", &e);
+    return false;
+  }
+  return true;
+}
+
+void http_server_update() { http_server_action_update(); }
+
+void http_server_destroy() {
+  http_server_context &ctx = global_http_server_context;
+  if (!ctx.base) return;
+  event_base_loopbreak(ctx.base);
+  qz_thread_join(ctx.thread, nullptr);
+  evhtp_unbind_socket(ctx.htp);
+  evhtp_free(ctx.htp);
+  event_free(ctx.reply_event);
+  event_base_free(ctx.base);
+  ctx = {};
+}
