@@ -215,6 +215,10 @@ void reply_event_callback(evutil_socket_t, short, void *) {
 }
 
 void version_callback(evhtp_request_t *request, void *) {
+  if (http_server_request_check(request) == HTTP_CHECK_FORBIDDEN) {
+    evhtp_send_reply(request, HTTP_CHECK_FORBIDDEN);
+    return;
+  }
   evhtp_headers_add_header(request->headers_out, evhtp_header_new("Content-Type", "text/plain", 0, 0));
   evbuffer_add_printf(request->buffer_out, "%s\n", build_stamp());
   evhtp_send_reply(request, 200);

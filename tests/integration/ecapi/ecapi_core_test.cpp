@@ -1,0 +1,181 @@
+// The local API of the real core, driven by curl.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+
+#include <fstream>
+#include <string>
+
+#include "tests/integration/ecapi/curl_client.h"
+#include "tests/support/private_netns.h"
+#include "tests/support/process_fixture.h"
+
+namespace {
+
+class EcapiCore : public ProcessFixture {
+ protected:
+  // Starts the core with the API on a port of its own at the address.
+  void start_core(const std::string &address = "127.0.0.1") {
+    install("quorvane-c");
+    for (int attempt = 0; attempt < 5 && !ready; attempt++) {
+      port = free_port(address);
+      std::string ports = std::to_string(port) + "," + std::to_string(free_port(address));
+      pid_t pid = start("quorvane-c", {"--control-bind-address", address, "--control-ports", ports});
+      base = "http://" + (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+             std::to_string(port);
+      for (int i = 0; i < 200 && alive(pid) && !ready; i++) {
+        ready = run_curl({base + "/version"}).output.rfind("Version ", 0) == 0;
+        if (!ready) usleep(100000);
+      }
+    }
+    ASSERT_TRUE(ready) << read_file(root / "out.txt");
+  }
+  static int free_port(const std::string &address) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+  }
+  std::string url(const std::string &path) { return base + path; }
+  void write_json_body(const std::string &name, size_t size) {
+    std::string head = R"({"action": "help", "x": ")", tail = R"("})";
+    std::ofstream(root / name) << head << std::string(size - head.size() - tail.size(), 'a') << tail;
+  }
+  bool ready = false;
+  int port = 0;
+  std::string base;
+};
+
+TEST_F(EcapiCore, RoutesMethodsAndReplies) {
+  start_core();
+  EXPECT_EQ(curl_status({"-X", "PUT", url("/action")}), 405);
+  EXPECT_EQ(curl_status({url("/nothing")}), 404);
+  EXPECT_EQ(run_curl({url("/action")}).output, R"({"error_code":2,"error_message":"Missing action."})");
+  // HEAD: the headers of the answer, no body.
+  std::string head = run_curl({"-I", url("/action?action=help")}).output;
+  EXPECT_NE(head.find("HTTP/1.1 200"), std::string::npos) << head;
+  EXPECT_NE(head.find("application/json"), std::string::npos) << head;
+  EXPECT_EQ(head.find("["), std::string::npos) << head;
+  std::string options = run_curl({"-i", "-X", "OPTIONS", url("/action")}).output;
+  EXPECT_NE(options.find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_NE(options.find("Access-Control-Allow-Methods: GET, POST"), std::string::npos);
+  EXPECT_EQ(options.find("Access-Control-Allow-Origin"), std::string::npos);  // never "*"
+  std::string pretty = run_curl({url("/action?action=help&pretty")}).output;
+  EXPECT_EQ(pretty.rfind("[\n  \"account_set_avatar\",\n", 0), 0u) << pretty.substr(0, 80);
+  EXPECT_EQ(run_curl({url("/action?action=help&pretty=true")}).output.rfind("[\"account_set_avatar\",", 0), 0u);
+  // A request to /state that names another action runs that action.
+  EXPECT_EQ(run_curl({"-d", R"({"action": "help"})", url("/state")}).output.rfind("[\"account", 0), 0u);
+  EXPECT_EQ(run_curl({url("/state?filter=version")}).output.rfind("{\"counter\":", 0), 0u);
+  // No session yet: a challenge, whatever the caller's level.
+  EXPECT_NE(run_curl({url("/auth")}).output.find("\"authenticated\":false"), std::string::npos);
+  EXPECT_NE(run_curl({url("/version")}).output.find("2.20.45"), std::string::npos);
+  // 127.0.0.2 is a loopback address, but only 127.0.0.1 is the local caller.
+  EXPECT_EQ(run_curl({"--interface", "127.0.0.2", url("/action?action=help")}).output, R"(["auth","help","state"])");
+}
+
+TEST_F(EcapiCore, BodiesAreLimitedBeforeBuffering) {
+  start_core();
+  write_json_body("at_limit.json", 65535);
+  write_json_body("over_limit.json", 65536);
+  for (const char *chunked : {"", "Transfer-Encoding: chunked"}) {
+    std::vector<std::string> extra = {"-H", chunked[0] ? chunked : "X-Plain: 1"};
+    auto post = [&](const char *file) {
+      std::vector<std::string> args = extra;
+      args.insert(args.end(), {"--data-binary", "@" + (root / file).string(), url("/action")});
+      return curl_status(args);
+    };
+    EXPECT_EQ(post("at_limit.json"), 200) << chunked;
+    EXPECT_EQ(post("over_limit.json"), 413) << chunked;
+  }
+  EXPECT_EQ(curl_status({"-d", "[1, 2]", url("/action")}), 400);
+  EXPECT_EQ(curl_status({"-d", "{\"action\": ", url("/action")}), 400);
+}
+
+TEST_F(EcapiCore, OriginAndHostChecks) {
+  start_core();
+  EXPECT_EQ(curl_status({"-H", "Origin: http://example.invalid", url("/action?action=help")}), 403);
+  EXPECT_EQ(curl_status({"-H", "Host: rebound.example.invalid", url("/action?action=help")}), 403);
+  EXPECT_EQ(curl_status({"-H", "Host: localhost:" + std::to_string(port), url("/action?action=help")}), 200);
+  EXPECT_EQ(curl_status({"-H", "Origin: http://example.invalid", url("/version")}), 403);
+}
+
+TEST_F(EcapiCore, Resources) {
+  start_core();
+  const std::string member = "/resources/images/softphone_video_muted.qzif";
+  std::string plain = run_curl({"-i", url(member)}).output;
+  EXPECT_NE(plain.find("Content-Disposition: attachment; filename=softphone_video_muted.qzif"), std::string::npos);
+  EXPECT_NE(plain.find("Vary: Accept-Encoding"), std::string::npos);
+  run_curl({"-H", "Accept-Encoding: gzip", "-o", (root / "raw.gz").string(), url(member)});
+  test_process gzip_check({"gzip", "-t", (root / "raw.gz").string()});
+  EXPECT_EQ(gzip_check.wait_exit(), 0);
+  run_curl({"--compressed", "-o", (root / "inflated").string(), url(member)});
+  run_curl({"-o", (root / "plain").string(), url(member)});
+  EXPECT_EQ(read_file(root / "inflated"), read_file(root / "plain"));
+  EXPECT_EQ(read_file(root / "plain").rfind("QZIZ", 0), 0u);
+  EXPECT_EQ(run_curl({"-i", "-H", "Accept-Encoding: gzip;q=0", url(member)}).output.find("Content-Encoding"),
+            std::string::npos);
+  struct row {
+    const char *path;
+    int status;
+  } rows[] = {
+      {"/resources/images/", 404},  // index.html: not in this archive
+      {"/resources/images", 400},
+      {"/resourcesimages/x", 400},
+      {"/resources/nothing/x.css", 404},
+      {"/resources/images/..%2F..%2Fetc", 400},
+      {"/resources/..%2Fimages/x", 400},
+      {"/resources/images/a%2Fb", 400},
+      {"/resources/images/a%00b", 400},
+      {"/resources/images/a%0d%0aSet-Cookie:x", 400},
+  };
+  for (const row &r : rows) EXPECT_EQ(curl_status({"--path-as-is", url(r.path)}), r.status) << r.path;
+}
+
+TEST_F(EcapiCore, LongPollWaitersAndAClientThatLeft) {
+  start_core();
+  run_curl({url("/action?action=state_update")});
+  std::string doc = run_curl({url("/state?filter=calls")}).output;
+  std::string counter = doc.substr(11, doc.find(',') - 11);
+  ASSERT_GT(std::stoi(counter), 0) << doc;
+  std::string wait_url = url("/state?filter=calls&counter=" + counter);
+  test_process gone({"curl", "-s", "-m", "30", "--noproxy", "*", wait_url + "&requester=gone"});
+  test_process waiting({"curl", "-s", "-m", "30", "--noproxy", "*", wait_url});
+  usleep(500000);
+  kill(gone.pid, SIGKILL);
+  gone.wait_exit();
+  EXPECT_FALSE(waiting.pump(300));  // still waiting
+  EXPECT_EQ(curl_status({url("/action?action=state_update")}), 200);
+  waiting.wait_exit();
+  waiting.pump(100);
+  EXPECT_EQ(waiting.output.rfind("{\"counter\":" + std::to_string(std::stoi(counter) + 1), 0), 0u)
+      << waiting.output;
+  // The reply for the client that left was dropped; the server goes on.
+  EXPECT_EQ(run_curl({url("/version")}).output.rfind("Version ", 0), 0u);
+}
+
+// From another address in a private network namespace, a caller gets level 0 only.
+TEST_F(EcapiCore, NetworkCallerWithoutSession) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  // Two private addresses (this kernel has no dummy links; the namespace's lo carries them).
+  ASSERT_EQ(private_netns::spawn_wait({"ip", "addr", "add", "10.231.0.1/32", "dev", "lo"}), 0);
+  ASSERT_EQ(private_netns::spawn_wait({"ip", "addr", "add", "10.231.0.2/32", "dev", "lo"}), 0);
+  start_core("10.231.0.1");
+  auto from_peer = [&](const std::string &path) { return run_curl({"--interface", "10.231.0.2", url(path)}).output; };
+  EXPECT_EQ(from_peer("/action?action=help"), R"(["auth","help","state"])");
+  EXPECT_EQ(from_peer("/action?action=dial"), R"({"error_code":3,"error_message":"Unknown action dial."})");
+  std::string all = from_peer("/state?filter=all");
+  for (const char *part : {"\"time\"", "\"locale\"", "\"version\"", "\"network\""}) {
+    EXPECT_NE(all.find(part), std::string::npos) << all;
+  }
+  EXPECT_EQ(all.find("calls"), std::string::npos) << all;
+  EXPECT_NE(from_peer("/auth").find("\"challenge\":"), std::string::npos);
+}
+
+}  // namespace
