@@ -1,4 +1,6 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <string>
@@ -9,6 +11,7 @@
 #include "phone/action/action_arg.h"
 #include "phone/action/action_auth.h"
 #include "phone/action/action_error.h"
+#include "phone/action/action_source.h"
 #include "phone/action/action_test_support.h"
 
 namespace {
@@ -178,6 +181,38 @@ TEST(ActionArguments, Button) {
     EXPECT_EQ(button, r.button) << r.json;
     EXPECT_EQ(t.a.error, r.result == ERROR_SUCCESS ? 0 : 8);
   }
+}
+
+TEST(ActionSource, LoopbackIsOneAddressAndIpv6PeersDifferByAddress) {
+  auto of_v4 = [](const char *text) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    inet_pton(AF_INET, text, &v4.sin_addr);
+    int32_t source = 0;
+    uint64_t id = 0;
+    action_source_from_peer(reinterpret_cast<sockaddr *>(&v4), &source, &id);
+    return std::make_pair(source, id);
+  };
+  EXPECT_EQ(of_v4("127.0.0.1"), std::make_pair(int32_t{ACTION_SOURCE_LOOPBACK}, uint64_t{0x27f000001}));
+  EXPECT_EQ(of_v4("127.0.0.2").first, ACTION_SOURCE_NETWORK);
+  auto of_v6 = [](const char *text, uint16_t port, uint32_t scope) {
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    v6.sin6_scope_id = scope;
+    inet_pton(AF_INET6, text, &v6.sin6_addr);
+    int32_t source = 0;
+    uint64_t id = 0;
+    action_source_from_peer(reinterpret_cast<sockaddr *>(&v6), &source, &id);
+    EXPECT_EQ(source, ACTION_SOURCE_NETWORK);
+    return id;
+  };
+  // Same address from two ports: one peer. Addresses that differ only past
+  // their first bytes, or only in scope: different peers.
+  EXPECT_EQ(of_v6("fe80::1", 1000, 2), of_v6("fe80::1", 2000, 2));
+  EXPECT_NE(of_v6("fe80::1", 1000, 2), of_v6("fe80::2", 1000, 2));
+  EXPECT_NE(of_v6("fe80::1", 1000, 2), of_v6("fe80::1", 1000, 3));
+  EXPECT_NE(of_v6("2001:db8::1", 1000, 0), of_v6("2001:db8::1:1", 1000, 0));
 }
 
 }  // namespace

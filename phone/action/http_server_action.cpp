@@ -111,6 +111,15 @@ void reply_and_free(http_server_request *r, int status, char *body, size_t body_
   http_server_post_reply(reply);
 }
 
+// Logins carry secrets in their queries; such a query never reaches the log.
+bool query_loggable(const http_server_request *r) {
+  if (r->path_kind == 3) return false;
+  for (const char *secret : {"password", "session", "response", "auth"}) {
+    if (strstr(r->query, secret)) return false;
+  }
+  return true;
+}
+
 int fail(error_code err, int full_status) { return err == ERROR_OUT_OF_MEMORY ? full_status : 400; }
 
 // Parses the request into its action; the HTTP status on failure, else 0.
@@ -130,7 +139,7 @@ int preprocess(http_server_request *r) {
         error_code err = arbitree_from_uri_query(&r->args, r->query);
         if (err != ERROR_SUCCESS) {
           QZ_WARN(DEBUG_ACTION, "Query parsing failed on action: %p{error}.  (Query string: \"%s\".)", &err,
-                  r->path_kind == 3 ? "<redacted>" : r->query);
+                  query_loggable(r) ? r->query : "<redacted>");
           return fail(err, 414);
         }
       } else {

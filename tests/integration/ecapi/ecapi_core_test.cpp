@@ -48,6 +48,18 @@ class EcapiCore : public ProcessFixture {
     std::string head = R"({"action": "help", "x": ")", tail = R"("})";
     std::ofstream(root / name) << head << std::string(size - head.size() - tail.size(), 'a') << tail;
   }
+  // Waits for the text in the core's log.
+  bool log_has(const std::string &text) {
+    for (int i = 0; i < 300; i++) {
+      for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (entry.path().filename() == "phone_log.txt" && read_file(entry.path()).find(text) != std::string::npos) {
+          return true;
+        }
+      }
+      usleep(100000);
+    }
+    return false;
+  }
   bool ready = false;
   int port = 0;
   std::string base;
@@ -160,6 +172,23 @@ TEST_F(EcapiCore, LongPollWaitersAndAClientThatLeft) {
   EXPECT_EQ(run_curl({url("/version")}).output.rfind("Version ", 0), 0u);
 }
 
+TEST_F(EcapiCore, PortHeldElsewhereFailsStartUp) {
+  install("quorvane-c");
+  int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(held, 1), 0);
+  getsockname(held, reinterpret_cast<sockaddr *>(&a), &len);
+  int second = ntohs(a.sin_port), first = free_port("127.0.0.1");
+  start("quorvane-c", {"--control-ports", std::to_string(first) + "," + std::to_string(second)});
+  EXPECT_TRUE(log_has("Failed to bind socket (address \"127.0.0.1\", port " + std::to_string(second) + ")"));
+  EXPECT_TRUE(log_has("Failed to create action HTTP server."));
+  close(held);
+}
+
 // From another address in a private network namespace, a caller gets level 0 only.
 TEST_F(EcapiCore, NetworkCallerWithoutSession) {
   QZ_IN_PRIVATE_NETNS_OR_RETURN();
@@ -176,6 +205,16 @@ TEST_F(EcapiCore, NetworkCallerWithoutSession) {
   }
   EXPECT_EQ(all.find("calls"), std::string::npos) << all;
   EXPECT_NE(from_peer("/auth").find("\"challenge\":"), std::string::npos);
+  EXPECT_EQ(curl_status({"--interface", "10.231.0.2", "-d", "x", url("/log_upload")}), 401);  // not IPv6
+}
+
+TEST_F(EcapiCore, NoAuthOnlyOnLoopback) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  ASSERT_EQ(private_netns::spawn_wait({"ip", "addr", "add", "10.231.0.1/32", "dev", "lo"}), 0);
+  install("quorvane-c");
+  start("quorvane-c", {"--control-bind-address", "10.231.0.1", "--action-no-auth"});
+  EXPECT_TRUE(log_has("action_no_auth is refused unless the control address is a loopback address."));
+  EXPECT_TRUE(log_has("Failed to create action HTTP server."));
 }
 
 }  // namespace
