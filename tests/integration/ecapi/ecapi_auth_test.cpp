@@ -21,6 +21,7 @@
 #include "phone/action/action_state.h"
 #include "phone/action/http_server.h"
 #include "tests/integration/ecapi/curl_client.h"
+#include "tests/support/free_port.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/temp_dir.h"
@@ -42,15 +43,7 @@ void put(std::vector<uint8_t> &out, uint32_t key, const void *data, uint32_t len
 class Server {
  public:
   Server() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    port = ntohs(a.sin_port);
+    port = free_tcp_port();
     std::string ports = std::to_string(port);
     std::vector<std::string> args = {"test", "--control-ports", ports, "--control-bind-address", "127.0.0.1"};
     std::vector<char *> argv;

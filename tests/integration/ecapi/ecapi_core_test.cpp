@@ -9,6 +9,7 @@
 #include <string>
 
 #include "tests/integration/ecapi/curl_client.h"
+#include "tests/support/free_port.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/process_fixture.h"
 
@@ -20,8 +21,8 @@ class EcapiCore : public ProcessFixture {
   void start_core(const std::string &address = "127.0.0.1") {
     install("quorvane-c");
     for (int attempt = 0; attempt < 5 && !ready; attempt++) {
-      port = free_port(address);
-      std::string ports = std::to_string(port) + "," + std::to_string(free_port(address));
+      port = free_tcp_port(address.c_str());
+      std::string ports = std::to_string(port) + "," + std::to_string(free_tcp_port(address.c_str()));
       pid_t pid = start("quorvane-c", {"--control-bind-address", address, "--control-ports", ports});
       base = "http://" + (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
              std::to_string(port);
@@ -31,17 +32,6 @@ class EcapiCore : public ProcessFixture {
       }
     }
     ASSERT_TRUE(ready) << read_file(root / "out.txt");
-  }
-  static int free_port(const std::string &address) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
   }
   std::string url(const std::string &path) { return base + path; }
   void write_json_body(const std::string &name, size_t size) {
@@ -182,7 +172,7 @@ TEST_F(EcapiCore, PortHeldElsewhereFailsStartUp) {
   ASSERT_EQ(bind(held, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
   ASSERT_EQ(listen(held, 1), 0);
   getsockname(held, reinterpret_cast<sockaddr *>(&a), &len);
-  int second = ntohs(a.sin_port), first = free_port("127.0.0.1");
+  int second = ntohs(a.sin_port), first = free_tcp_port("127.0.0.1");
   start("quorvane-c", {"--control-ports", std::to_string(first) + "," + std::to_string(second)});
   EXPECT_TRUE(log_has("Failed to bind socket (address \"127.0.0.1\", port " + std::to_string(second) + ")"));
   EXPECT_TRUE(log_has("Failed to create action HTTP server."));
