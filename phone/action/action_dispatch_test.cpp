@@ -12,6 +12,7 @@
 #include "phone/action/action_auth.h"
 #include "phone/action/action_error.h"
 #include "phone/action/action_source.h"
+#include "phone/action/internal_action.h"
 #include "phone/action/action_test_support.h"
 
 namespace {
@@ -181,6 +182,35 @@ TEST(ActionArguments, Button) {
     EXPECT_EQ(button, r.button) << r.json;
     EXPECT_EQ(t.a.error, r.result == ERROR_SUCCESS ? 0 : 8);
   }
+}
+
+TEST(InternalActions, RunWithoutHttpAndAnswerThroughTheCallback) {
+  struct result {
+    int calls = 0;
+    int32_t error = -1;
+    std::string text;
+  };
+  auto done = [](void *user, int32_t error, arbitree_node *response) {
+    auto *r = static_cast<result *>(user);
+    r->calls++;
+    r->error = error;
+    char text[512];
+    arbitree_to_json(response, text, sizeof text);
+    r->text = text;
+  };
+  ASSERT_TRUE(internal_action_create());
+  test_action help(R"({"action": "help"})"), unknown(R"({"action": "nope"})");
+  result a, b;
+  ASSERT_EQ(internal_action_submit(help.a.args, help.a.response, &a, done), ERROR_SUCCESS);
+  ASSERT_EQ(internal_action_submit(unknown.a.args, unknown.a.response, &b, done), ERROR_SUCCESS);
+  internal_action_update();
+  EXPECT_EQ(a.calls, 1);
+  EXPECT_EQ(a.error, 0);
+  EXPECT_EQ(a.text.rfind("[\"account_set_avatar\"", 0), 0u);  // internal callers have every right
+  EXPECT_EQ(b.error, 3);
+  EXPECT_EQ(b.text, R"({"error_code":3,"error_message":"Unknown action nope."})");
+  internal_action_update();
+  EXPECT_EQ(a.calls + b.calls, 2);
 }
 
 TEST(ActionSource, LoopbackIsOneAddressAndIpv6PeersDifferByAddress) {

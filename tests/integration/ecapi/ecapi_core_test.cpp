@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/integration/ecapi/curl_client.h"
 #include "tests/support/free_port.h"
@@ -18,12 +19,14 @@ namespace {
 class EcapiCore : public ProcessFixture {
  protected:
   // Starts the core with the API on a port of its own at the address.
-  void start_core(const std::string &address = "127.0.0.1") {
+  void start_core(const std::string &address = "127.0.0.1", const std::vector<std::string> &extra = {}) {
     install("quorvane-c");
     for (int attempt = 0; attempt < 5 && !ready; attempt++) {
       port = free_tcp_port(address.c_str());
       std::string ports = std::to_string(port) + "," + std::to_string(free_tcp_port(address.c_str()));
-      pid_t pid = start("quorvane-c", {"--control-bind-address", address, "--control-ports", ports});
+      std::vector<std::string> args = {"--control-bind-address", address, "--control-ports", ports};
+      args.insert(args.end(), extra.begin(), extra.end());
+      pid_t pid = start("quorvane-c", args);
       base = "http://" + (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
              std::to_string(port);
       for (int i = 0; i < 200 && alive(pid) && !ready; i++) {
@@ -101,7 +104,10 @@ TEST_F(EcapiCore, BodiesAreLimitedBeforeBuffering) {
 }
 
 TEST_F(EcapiCore, OriginAndHostChecks) {
-  start_core();
+  start_core("127.0.0.1", {"--control-allowed-origins", "http://a.test,http://b.test"});
+  std::string allowed = run_curl({"-i", "-H", "Origin: http://b.test", url("/action?action=help")}).output;
+  EXPECT_NE(allowed.find("Access-Control-Allow-Origin: http://b.test"), std::string::npos) << allowed;
+  EXPECT_EQ(curl_status({"-H", "Origin: http://b.tes", url("/action?action=help")}), 403);
   EXPECT_EQ(curl_status({"-H", "Origin: http://example.invalid", url("/action?action=help")}), 403);
   EXPECT_EQ(curl_status({"-H", "Host: rebound.example.invalid", url("/action?action=help")}), 403);
   EXPECT_EQ(curl_status({"-H", "Host: localhost:" + std::to_string(port), url("/action?action=help")}), 200);
