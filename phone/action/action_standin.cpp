@@ -26,3 +26,5 @@ void state_update_push_contacts(uint32_t, uint32_t, const uint8_t *, uint32_t, b
 bool action_contacts_create_cache() { return true; }
 
 void action_contacts_clear_cache(bool) {}
+
+void state_update_im_invalidate(uint64_t) {}

@@ -25,6 +25,8 @@ import tempfile
 import threading
 import time
 
+import scenarios_calls
+
 ACTION, REPLY = 0, 1
 WELCOME, UPDATE = 0, 2
 MAX_BODY = 18427
@@ -96,10 +98,8 @@ def time_value(next_update):
 
 def registration_update():
     """What the service sends after the greeting: capabilities, owner, a line, settings."""
-    owner = utf8(0x134, "Ada Example") + u32(0x135, 0x336699)
-    line = u32(0x201, 1) + u32(0x202, 0) + utf8(0x203, "Ada") + utf8(0x204, "1001")
     settings = u32(0xC05, 2) + utf8(0xC01, "ada")
-    items = u32(280, 0x10000) + item(307, owner) + item(512, line) + item(3072, settings)
+    items = scenarios_calls.registration_items() + item(3072, settings)
     return body(REPLY, UPDATE, items)
 
 
@@ -225,6 +225,11 @@ class Session(threading.Thread):
         if "item_overruns_message" in faults:
             self.send(frame(body(REPLY, UPDATE, struct.pack(">II", 1, 4000) + b"\0" * 40)))
         self.record("sent", what="registration")
+        for name in self.options.calls_scenario:
+            for delay, items in scenarios_calls.SCENARIOS[name]:
+                time.sleep(delay)
+                self.send_update_with_echo(items)
+            self.record("sent", what=name)
 
     def burst(self):
         """Stops reading and sends echo requests until the client's replies
@@ -378,6 +383,8 @@ def main():
     parser.add_argument("--first-time", type=float, default=None, help="seconds to the second TIME (default: the interval)")
     parser.add_argument("--withhold-time", action="store_true", help="never send TIME")
     parser.add_argument("--fault", action="append", default=[], choices=FAULTS)
+    parser.add_argument("--calls-scenario", action="append", default=[], choices=sorted(scenarios_calls.SCENARIOS),
+                        help="calls, media and meetings to send after the registration")
     parser.add_argument("--burst", type=int, default=600, help="echo requests of the slow_reader fault")
     parser.add_argument("--tls12", action="store_true",
                         help="TLS 1.2 at most: nothing arrives after the handshake unasked")

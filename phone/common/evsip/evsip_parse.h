@@ -47,10 +47,15 @@ enum evsip_item_kind : uint8_t {
   EVSIP_ITEM_NOTIFICATION,
 };
 
+// A parser of one top-level item; the value lies wholly inside the message.
+typedef void (*evsip_item_handler)(const evsip_parse_context *ctx, uint32_t key, const uint8_t *data,
+                                   uint32_t length);
+
 struct evsip_catalogue_entry {
   uint32_t key;
   const char *name;
   evsip_item_kind kind;
+  evsip_item_handler handler;  // null: checked by kind and skipped
 };
 
 // The catalogue entry of a top-level REPLY key, or null.

@@ -269,7 +269,7 @@ bool model_smart_layout_feature_enabled() { return model_device_supports_new_lay
 
 bool model_is_composited_layout() {
   const model_call_t *call = phone.active_call;
-  if (!model_smart_layout_feature_enabled() || !call || call->conference_layout == 3) return false;
+  if (!model_smart_layout_feature_enabled() || !call || call->conference_buttons[CONFERENCE_BUTTON_LAYOUT] == 3) return false;
   if (call->composited && phone.composited_layout) return true;
   return (call->layout_mode == 3 || call->layout_mode == 4) && phone.device_layout_value == 1;
 }

@@ -179,6 +179,14 @@ struct model_phone_t {
   uint32_t forwarding_availability;
   uint32_t forwarding_state;
   qz_wchar forwarding_number[MODEL_TEXT_LEN];
+  model_owner_t owner;
+  model_meet_me_t meet_me;
+  uint32_t capability_mask_1;  // the flags of bits 0 to 12 and 16
+  uint8_t capabilities_received;
+  uint8_t ui_skin;  // re-skinning is not supported: always 0
+  uint32_t invitee_status;
+  int64_t audio_mute_time;  // internal clock of the last mute
+  int64_t audio_unmute_time;
   model_shared_line_t *own_line;
   uint32_t evsip_version[2];  // the PBX's: major, minor
   uint16_t parser_flags;

@@ -20,8 +20,13 @@ bool call_in_list(const model_call_t *call) {
 }
 
 void release_participant(model_participant_t *p) {
-  if (p->avatar.data) small_free(p->avatar.data);
-  p->avatar.data = nullptr;
+  if (p->avatar.initials) small_free(p->avatar.initials);
+  p->avatar.initials = nullptr;
+}
+
+// A call slot taken again: its old participants' avatar texts go first.
+void release_call(model_call_t *call) {
+  for (auto &s : call->participants.slots) release_participant(&s.record);
 }
 
 bool is_conference_state(uint32_t state) { return state == CONF_STATE_CONFERENCE || state == CONF_STATE_MUTED; }
@@ -54,7 +59,7 @@ void delete_call(model_call_t *call) {
 }  // namespace
 
 model_call_t *model_new_call(uint32_t evsip_id) {
-  model_call_t *call = calls.take();
+  model_call_t *call = calls.take(release_call);
   if (!call) {
     QZ_WARN(DEBUG_PHONE, "No free calls");
     return nullptr;

@@ -26,6 +26,7 @@ enum : uint32_t {
   CONF_STATE_CONFERENCE = 2,
   CONF_STATE_MUTED = 3,
   CONF_STATE_TRANSFER = 5,
+  SCHEDULED_CONF_STATE_SOON = 2,
   SCHEDULED_CONF_STATE_ENDED = 5,
   SCHEDULED_CONF_TYPE_ROOM_BOOKING = 1,
   SCHEDULED_CONF_TYPE_SERVICE = 2,
@@ -44,10 +45,14 @@ enum CALL_LOCAL_STATE : uint32_t {
   CALL_LOCAL_STATE_HIDDEN,
 };
 
+// A participant's avatar as the service describes it.
 struct model_avatar_t {
-  void *key;
-  void *data;  // heap block owned by the participant
-  void *extra[2];
+  uint32_t entity_type;
+  uint32_t colour;
+  char *initials;  // small_alloc block owned by the participant
+  uint8_t custom;  // an uploaded avatar exists
+  uint32_t type;
+  uint32_t sequence;
 };
 
 struct model_participant_t {
@@ -67,38 +72,52 @@ struct model_participant_t {
   uint32_t video_muted;
   uint8_t has_user_uid;
   uint8_t user_uid[15];
+  uint8_t has_photo;
   uint8_t has_avatar;
   model_avatar_t avatar;
   uint32_t call_role;
+};
+
+// The buttons of a conference, as the service reports their states.
+enum : uint32_t {
+  CONFERENCE_BUTTON_LOCK = 0,
+  CONFERENCE_BUTTON_END = 1,
+  CONFERENCE_BUTTON_MUTE_ALL = 3,
+  CONFERENCE_BUTTON_LAYOUT = 4,
+  CONFERENCE_BUTTON_COUNT = 5,
 };
 
 struct model_call_t {
   uint32_t evsip_id;  // -1: a local call the service does not know yet
   model_call_t *parent;
   uint32_t evsip_state;
-  uint32_t parser_value;
-  qz_wchar name[MODEL_TEXT_LEN];
-  qz_wchar text2[MODEL_TEXT_LEN];
-  qz_wchar text3[MODEL_TEXT_LEN];
+  qz_wchar label[MODEL_TEXT_LEN];
+  qz_wchar number[MODEL_TEXT_LEN];
+  qz_wchar dialled[MODEL_TEXT_LEN];
   uint32_t permitted_actions;
   uint32_t permitted_values[3];
   int64_t start_time;
   uint32_t conf_state;
   uint32_t conference_id;
-  qz_wchar display_name[MODEL_TEXT_LEN];
+  qz_wchar conf_title[MODEL_TEXT_LEN];
   uint32_t ignored;
-  uint32_t video_availability;
-  uint32_t pc_availability;
+  uint32_t has_video;
+  uint32_t has_screen_sharing;
+  uint32_t has_fecc;
   uint32_t recording_state;  // 5: nothing to report
   uint32_t conference_control;
-  uint32_t conference_lock;
-  uint32_t conference_values[2];
-  uint32_t all_muted;
-  uint32_t conference_layout;
-  uint32_t classification_value;
+  uint32_t conference_buttons[CONFERENCE_BUTTON_COUNT];
+  uint32_t dialling_mode;
+  uint32_t line;
+  uint32_t appearance;
+  uint32_t call_role;
+  uint32_t selfview;
+  uint32_t video_layout;  // the local API's layouts: 2 remote video, 3 local screen, 4 remote content
+  uint32_t requested_video_layout;
+  uint32_t composition_seq;
+  uint8_t has_composition_overlay;
   uint8_t has_conversation;
   uint64_t conversation_id;
-  uint32_t parser_fields[4];
   uint32_t local_id;
   uint32_t mode;
   uint32_t one;
@@ -120,19 +139,42 @@ struct model_call_t {
 };
 
 struct model_shared_line_t {
-  uint32_t line_key;
+  uint32_t line_key;  // the service's line id
   uint32_t appearance;
-  qz_wchar text1[MODEL_TEXT_LEN];
+  qz_wchar label[MODEL_TEXT_LEN];
   qz_wchar name[MODEL_TEXT_LEN];
   qz_wchar number[MODEL_TEXT_LEN];
   qz_wchar uri[MODEL_TEXT_LEN];
   qz_wchar legacy_uri[MODEL_TEXT_LEN];
-  qz_wchar text2[MODEL_TEXT_LEN];
-  int64_t time1;
-  qz_wchar text3[MODEL_TEXT_LEN];
-  qz_wchar text4[MODEL_TEXT_LEN];
+  qz_wchar peer_number[MODEL_TEXT_LEN];
+  qz_wchar peer_label[MODEL_TEXT_LEN];
+  qz_wchar did[MODEL_TEXT_LEN];
+  uint32_t state;
+  uint32_t conf_state;
+  uint8_t primary;
+  int64_t start_time;
   uint32_t value;
-  int64_t time2;
+};
+
+// The signed-in user as the service describes it.
+struct model_owner_t {
+  uint8_t uid_valid;
+  uint8_t uid[15];
+  uint8_t avatar_data_present;
+  qz_wchar initials[MODEL_TEXT_LEN];
+  uint32_t colour;
+  uint8_t text1_present;
+  char text1[240];
+  uint8_t text2_present;
+  char text2[240];
+};
+
+// The user's personal meeting room; the one record always exists.
+struct model_meet_me_t {
+  qz_wchar label[MODEL_TEXT_LEN];
+  qz_wchar number[MODEL_TEXT_LEN];
+  qz_wchar uri[MODEL_TEXT_LEN];
+  uint32_t participants;
 };
 
 struct model_scheduled_conference_t {

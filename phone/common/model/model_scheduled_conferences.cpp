@@ -44,9 +44,10 @@ model_scheduled_conference_t *model_new_scheduled_conference(uint32_t id) {
   model_scheduled_conference_t *s = slots();
   for (uint32_t i = 0; i < MODEL_MAX_SCHEDULED_CONFERENCES; i++) {
     if (s[i].id != 0) continue;
+    // Nothing of a conference that held the slot before may survive.
+    s[i] = {};
     s[i].id = id;
-    s[i].dn[0] = 0;
-    s[i].conversation_id = 0;
+    s[i].state = SCHEDULED_CONF_STATE_SOON;
     s[i].type = SCHEDULED_CONF_TYPE_SERVICE;
     return &s[i];
   }

@@ -54,12 +54,18 @@ struct media_stream_t {
   qz_sock_addr peer;
   uint32_t port;
   uint32_t rtcp_port;
-  uint8_t config[MEDIA_STREAM_CONFIG_SIZE];
+  uint8_t changed;
+  uint8_t acknowledged;
+  uint8_t start;
+  uint8_t use_stbc;  // media travels through the service tunnel
+  uint32_t tunnel_index;
+  uint32_t seq;
+  uint8_t config[MEDIA_STREAM_CONFIG_SIZE];  // codec parameters
   uint32_t config_length;
-  uint8_t key[MEDIA_STREAM_KEY_SIZE];
+  uint8_t key[MEDIA_STREAM_KEY_SIZE];  // DTMF parameters
   uint32_t key_length;
   uint8_t value16_present;
-  uint8_t value16[16];
+  uint8_t value16[16];  // the AES key
 };
 
 // Every field back to its empty value, both valid flags cleared: a caller

@@ -1,0 +1,20 @@
+#pragma once
+// What the signalling items hand to the controllers: calls, invitations,
+// conferences and the camera.
+
+#include <cstdint>
+
+struct model_scheduled_conference_t;
+
+// Frees the slots of calls that ended remotely.
+void controller_calls_cleanup_ended();
+// A call the service created: a call not yet NORMAL gets a local id (a
+// fresh request id when it has none) and becomes NORMAL.
+void controller_calls_pushed(uint32_t evsip_id);
+// The invitation queue takes the service's answer and sends the next one.
+void controller_invites_update();
+// Nothing to do on this platform.
+void controller_sshd_enable();
+void controller_conference_init_auth(const uint8_t *uid, bool uid_valid);
+void controller_conference_push(const model_scheduled_conference_t *conference);
+void controller_camera_forward_to_vm(const uint32_t *parameters, uint32_t count, uint32_t start, uint32_t duration);

@@ -1,0 +1,109 @@
+// What the item handlers share: container walks, log lines, log texts.
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "base/qzc/debug/debug.h"
+#include "base/qzc/os/qz_printf.h"
+#include "phone/common/evsip/controller_message.h"
+#include "phone/common/evsip/evsip_enums.h"
+#include "phone/common/evsip/evsip_items.h"
+#include "phone/common/model/model_types.h"
+#include "phone/dictionary/dictionary.h"
+
+bool evsip_walk::next() {
+  if (at >= end || end - at < 8) {
+    stop = at - start;
+    return false;
+  }
+  key = evsip_read_u32(at);
+  length = evsip_read_u32(at + 4);
+  value = at + 8;
+  QZ_TRACE(DEBUG_EVSIP, "Parsing message item (key=0x%X, length=%u)", key, length);
+  if (static_cast<uint64_t>(end - value) < length) {
+    // Not applied: the walk ends where this value would.
+    stop = (value - start) + static_cast<int64_t>(length);
+    at = end;
+    return false;
+  }
+  at = value + length;
+  stop = at - start;
+  return true;
+}
+
+evsip_log_line::evsip_log_line(char *buffer, size_t buffer_size, const char *first)
+    : text(buffer), size(buffer_size), used(0),
+      enabled(DEBUG_LEVEL_INFO <= debug_max_runtime_level.load(std::memory_order_relaxed)) {
+  text[0] = 0;
+  if (enabled) add("%s", first);
+}
+
+void evsip_log_line::add(const char *format, ...) {
+  if (!enabled || used + 1 >= size) return;
+  va_list args;
+  va_start(args, format);
+  int n = qz_vsprintf(text + used, size - used, format, args);
+  va_end(args);
+  if (n < 0) return;
+  // Longer lines are cut at the buffer's end.
+  used = used + static_cast<size_t>(n) < size ? used + static_cast<size_t>(n) : size - 1;
+}
+
+void evsip_log_line::log() const {
+  if (enabled) QZ_INFO(DEBUG_EVSIP, "%s", text);
+}
+
+const wchar_t *evsip_log_text(const qz_wchar *text, qz_wchar *out, size_t capacity) {
+  size_t i = 0, o = 0;
+  if (text[0] == i18n_wstring_prefix[0]) i = 1;
+  for (; text[i] && o + 1 < capacity; i++) out[o++] = text[i] & ~EVSIP_BOLD_BIT;
+  out[o] = 0;
+  return reinterpret_cast<const wchar_t *>(out);
+}
+
+bool evsip_item_text(evsip_log_line *line, const char *format, uint32_t key, qz_wchar *field, const uint8_t *data,
+                     uint32_t length, bool utf8) {
+  if (!parse_string(key, field, MODEL_TEXT_LEN, data, length, utf8)) return false;
+  qz_wchar shown[MODEL_TEXT_LEN];
+  line->add(format, evsip_log_text(field, shown, MODEL_TEXT_LEN));
+  return true;
+}
+
+bool evsip_item_u32(evsip_log_line *line, const char *format, uint32_t key, uint32_t *field, const uint8_t *data,
+                    uint32_t length) {
+  if (!parse_uint32(key, data, length, field)) return false;
+  line->add(format, *field);
+  return true;
+}
+
+const char *evsip_enum_name(const char *enumeration, uint32_t value) {
+  return evsip_enum_value_name(evsip_enum_find(enumeration), value);
+}
+
+void evsip_unexpected(uint32_t key, uint32_t length) {
+  QZ_WARN(DEBUG_EVSIP, "Unexpected value (Key: 0x%X, Len: %u)", key, length);
+}
+
+void evsip_ignoring(const char *name, uint32_t key, uint32_t length) {
+  QZ_DEBUG(DEBUG_EVSIP, "Ignoring %s (Key: 0x%X, Len: %u)", name, key, length);
+}
+
+void evsip_invalid_length(const char *name, uint32_t length, ptrdiff_t extra) {
+  QZ_WARN(DEBUG_EVSIP, "%s had invalid length (%u, extra=%ti)", name, length, extra);
+}
+
+bool parse_uint16(uint32_t key, const uint8_t *data, uint32_t length, uint16_t *out) {
+  if (length != 2) {
+    QZ_WARN(DEBUG_EVSIP, "Key 0x%X had invalid length (%u), expecting 2", key, length);
+    return false;
+  }
+  *out = static_cast<uint16_t>((data[0] << 8) | data[1]);
+  return true;
+}
+
+bool evsip_url_is_web(const char *url) {
+  return strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0;
+}
+
+// Until the video-device report is built, there is nothing to send it with.
+__attribute__((weak)) bool controller_pbx_update_video_device() { return false; }

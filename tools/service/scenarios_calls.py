@@ -1,0 +1,117 @@
+"""What the stand-in service tells a client about itself and its calls:
+the registration (capabilities, owner, primary line), calls with their
+participants, media streams, tones and meetings, and malformed containers.
+
+Each scenario is a list of (delay in seconds, UPDATE items) that a session
+sends after its registration. Keys and layouts follow the wire format of the
+service's items; nothing here is shared with the client.
+"""
+
+import struct
+
+BOLD = "\b"
+
+
+def item(key, value):
+    return struct.pack(">II", key, len(value)) + value
+
+
+def u32(key, value):
+    return item(key, struct.pack(">I", value & 0xFFFFFFFF))
+
+
+def u64(key, value):
+    return item(key, struct.pack(">Q", value & 0xFFFFFFFFFFFFFFFF))
+
+
+def u16(key, value):
+    return item(key, struct.pack(">H", value))
+
+
+def text(key, value):
+    return item(key, value.encode("utf-8") + b"\0")
+
+
+# Top-level keys.
+PHONE_ID, PHONE_ACTIVE_CALL, PHONE_CAPABILITY_MASK_1 = 0x100, 0x102, 0x118
+PHONE_SCHEDULED_CONF_URL, PHONE_SUPPORT_URL = 0x120, 0x122
+OWNER, LINE, MEET_ME, SCHEDULED_CONF, CALL, MEDIA, MEDIA_TONE = 0x133, 0x200, 0x280, 0x2C0, 0x300, 0x500, 0x580
+REMOVE_MEDIA_STREAM = 0x703
+
+OWNER_UID = bytes(range(1, 16))
+
+
+def registration_items():
+    """Capabilities, the owner with initials and colour, a primary line."""
+    owner = item(0xB24, OWNER_UID) + text(0xB27, "AE") + u32(0xB28, 0x336699)
+    line = (u32(0x201, 1) + u32(0x207, 1) + text(0x202, "Ada") + text(0x204, "1001") + u32(0x206, 1) +
+            u32(0x205, 1))
+    return u32(PHONE_CAPABILITY_MASK_1, 0x10000 | 0x8000 | 0x4) + item(OWNER, owner) + item(LINE, line)
+
+
+def participant(pid, name, state, number=""):
+    items = u32(0x401, pid) + u32(0x402, state) + text(0x404, name)
+    if number:
+        items += text(0x406, number)
+    return item(0x400, items)
+
+
+def call(cid, state, *rest):
+    return item(CALL, u32(0x301, cid) + u32(0x306, state) + b"".join(rest))
+
+
+# callStates: 2 DIALING, 3 WAITING, 4 INCALL, 6 RINGING.
+OUTGOING = [
+    (0.2, call(101, 2, text(0x304, "Bea Example"), text(0x305, "2002"), text(0x308, "2002"), u32(0x30E, 0))),
+    (0.2, call(101, 3, participant(1, "Bea " + BOLD + "Example" + BOLD, 3, "2002"))),
+    (0.2, call(101, 4, participant(1, "Bea " + BOLD + "Example" + BOLD, 4), u64(0x309, 1700000000)) +
+     u32(PHONE_ACTIVE_CALL, 101)),
+]
+
+INCOMING = [
+    (0.2, call(202, 6, text(0x304, "Cy Caller"), text(0x305, "3003"), participant(7, "Cy Caller", 6, "3003")) +
+     u32(MEDIA_TONE, 4)),
+]
+
+
+def media(device, mtype, direction, *rest):
+    return item(MEDIA, u32(0x501, device) + u32(0x502, mtype) + u32(0x503, direction) + b"".join(rest))
+
+
+def stream(mtype, direction, local_port, codec):
+    return media(0, mtype, direction, item(0x504, bytes([127, 0, 0, 9])), u16(0x505, 40000 + local_port),
+                 u16(0x506, local_port), u32(0x507, codec), item(0x508, bytes(12)), item(0x509, bytes(16)))
+
+
+MEDIA_STREAMS = [
+    (0.2, stream(1, 1, 20000, 8) + stream(1, 2, 20002, 8) + stream(2, 2, 20004, 96)),
+    (0.2, item(REMOVE_MEDIA_STREAM, struct.pack(">III", 0, 2, 2))),
+]
+
+
+def meeting(mid, label, start, end, *rest):
+    return item(SCHEDULED_CONF, u32(0x2C1, mid) + text(0x2C2, label) + u32(0x2C3, start) + u32(0x2C4, end) +
+                b"".join(rest))
+
+
+MEETINGS = [
+    (0.2, meeting(31, "Standup", 1900000000, 1900000900) +
+     meeting(32, "Review", 1900003600, 1900007200, u32(0x2C5, 1), u64(0x2D0, 4242)) +
+     item(SCHEDULED_CONF, u32(0x2C1, 33) + text(0x2C2, "No times")) +
+     item(MEET_ME, u32(0x281, 1) + text(0x282, "Ada's room") + text(0x283, "8001") + u32(0x285, 2)) +
+     text(PHONE_SCHEDULED_CONF_URL, "https://meet.example/list") + text(PHONE_SUPPORT_URL, "file:///etc/passwd")),
+]
+
+MALFORMED = [
+    # Identifying items missing or late, then a container whose last item
+    # runs past its end; the walk goes on with the items after each.
+    (0.2, item(CALL, u32(0x306, 4) + text(0x304, "nobody")) +
+     item(SCHEDULED_CONF, text(0x2C2, "no id")) +
+     item(LINE, u32(0x207, 5) + u32(0x201, 9)) +
+     item(MEDIA, u32(0x502, 1)) +
+     item(CALL, u32(0x301, 303) + u32(0x306, 4) + struct.pack(">II", 0x304, 64) + b"x\0\0\0") +
+     u32(PHONE_ID, 4711)),
+]
+
+SCENARIOS = {"outgoing_call": OUTGOING, "incoming_call": INCOMING, "media_streams": MEDIA_STREAMS,
+             "meetings": MEETINGS, "malformed": MALFORMED}
