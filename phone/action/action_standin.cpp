@@ -23,3 +23,5 @@ void action_auth_message(uint32_t, const uint8_t *, uint32_t) {}
 void state_update_push_notification(uint32_t, const uint8_t *, uint32_t) {}
 
 void state_update_push_contacts(uint32_t, uint32_t, const uint8_t *, uint32_t, bool) {}
+
+void state_update_im_invalidate(uint64_t) {}

@@ -6,3 +6,6 @@
 error_code debug_upload_start(int flags);
 void debug_upload_pause();
 void debug_upload_unpause();
+
+// Uploads the logs (the service's order to do so).
+void debug_upload_logs(int reason, int flags);

@@ -11,32 +11,10 @@
 #include "phone/common/evsip/controller_pbx.h"
 #include "phone/common/model/model.h"
 #include "phone/common/ploop/ploop.h"
+#include "phone/common/evsip/evsip_test_body.h"
 #include "tests/support/log_capture.h"
 
 namespace {
-
-struct Body {
-  std::vector<uint8_t> bytes;
-  explicit Body(uint32_t type = EVSIP_MESSAGE_REPLY, uint32_t id = EVSIP_REPLY_UPDATE, uint16_t minor = 15) {
-    u16(0), u16(minor), u32(type), u32(id);
-  }
-  Body &u16(uint16_t v) { return raw({uint8_t(v >> 8), uint8_t(v)}); }
-  Body &u32(uint32_t v) { return raw({uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}); }
-  Body &raw(std::vector<uint8_t> v) { return bytes.insert(bytes.end(), v.begin(), v.end()), *this; }
-  Body &item(uint32_t key, std::vector<uint8_t> value) { return u32(key).u32(uint32_t(value.size())).raw(value); }
-  // A head whose length is not what follows.
-  Body &head(uint32_t key, uint32_t length) { return u32(key).u32(length); }
-  Body &u32_item(uint32_t key, uint32_t v) { return item(key, {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}); }
-  void parse() const { controller_message_parse(bytes.data(), bytes.size()); }
-};
-
-std::vector<uint8_t> time_value(int64_t pbx, int hour, int minute, int mday, int month, int year, uint32_t next) {
-  Body b;
-  b.bytes.clear();
-  b.u32(uint32_t(uint64_t(pbx) >> 32)).u32(uint32_t(pbx)).u32(hour).u32(minute).u32(0).u32(mday).u32(month);
-  b.u32(year - 1900).u32(0).u32(next);
-  return b.bytes;
-}
 
 std::vector<long long> heartbeats;
 void heartbeat(qzloop_message *m, void *) { heartbeats.push_back(static_cast<long long>(m->word1)); }
