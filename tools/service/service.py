@@ -224,6 +224,10 @@ class Session(threading.Thread):
             self.send(frame(body(REPLY, UPDATE, item(307, struct.pack(">II", 0x134, 100) + b"x"))))
         if "item_overruns_message" in faults:
             self.send(frame(body(REPLY, UPDATE, struct.pack(">II", 1, 4000) + b"\0" * 40)))
+        for name in self.options.items:
+            for b in self.options.scenarios.bodies(name):
+                self.send(frame(b))
+            self.record("sent", what="items", scenario=name)
         self.record("sent", what="registration")
         for name in self.options.calls_scenario:
             for delay, items in scenarios_calls.SCENARIOS[name]:
@@ -368,6 +372,7 @@ def listen(address, port, small_receive_buffer=False):
 
 
 def main():
+    import scenarios_items  # it builds on this module's helpers
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--scenario", help="JSON file whose keys set the options below")
     parser.add_argument("--address", default="127.0.0.1", help="loopback address to listen on")
@@ -385,10 +390,13 @@ def main():
     parser.add_argument("--fault", action="append", default=[], choices=FAULTS)
     parser.add_argument("--calls-scenario", action="append", default=[], choices=sorted(scenarios_calls.SCENARIOS),
                         help="calls, media and meetings to send after the registration")
+    parser.add_argument("--items", action="append", default=[], choices=sorted(scenarios_items.SCENARIOS),
+                        help="item updates to send after the greeting (scenarios_items.py)")
     parser.add_argument("--burst", type=int, default=600, help="echo requests of the slow_reader fault")
     parser.add_argument("--tls12", action="store_true",
                         help="TLS 1.2 at most: nothing arrives after the handshake unasked")
     options = parser.parse_args()
+    options.scenarios = scenarios_items
     if options.scenario:
         with open(options.scenario, encoding="utf-8") as f:
             for key, value in json.load(f).items():

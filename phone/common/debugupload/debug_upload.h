@@ -6,3 +6,4 @@
 error_code debug_upload_start(int flags);
 void debug_upload_pause();
 void debug_upload_unpause();
+

@@ -124,9 +124,7 @@ const evsip_catalogue_entry catalogue[] = {
 };
 
 constexpr uint32_t KEY_EVSIP_TUNNEL = 0xD00;
-constexpr uint32_t KEY_VVM_TOTAL_MESSAGES = 0xF00;
 constexpr uint32_t KEY_VVM_MESSAGE = 0xF80;
-constexpr uint32_t KEY_VVM_REMOVE_MESSAGE = 0xFF0;
 // Bytes of an unexpected body that the log shows.
 constexpr size_t LOGGED_BODY_BYTES = 32;
 
@@ -197,12 +195,14 @@ void dispatch(evsip_parse_context *ctx, const evsip_catalogue_entry *entry, cons
     }
     case EVSIP_ITEM_REQUEST_ID: {
       uint32_t id;
-      if (parse_uint32(key, data, length, &id)) ctx->message_request_id = id;
+      if (!parse_uint32(key, data, length, &id)) return;
+      QZ_INFO(DEBUG_EVSIP, "CONTACT_REQUEST_ID: %u", id);
+      ctx->message_request_id = id;
       return;
     }
     case EVSIP_ITEM_CONTACT_VIEW_INVALIDATE:
       ctx->view_invalidated = true;
-      state_update_push_contacts(key, ctx->message_request_id, data, length, ctx->evsip_utf8);
+      state_update_push_contacts(key, 0, data, length, ctx->evsip_utf8);
       return;
     case EVSIP_ITEM_CONTACTS:
       state_update_push_contacts(key, ctx->message_request_id, data, length, ctx->evsip_utf8);
@@ -222,7 +222,8 @@ void dispatch(evsip_parse_context *ctx, const evsip_catalogue_entry *entry, cons
       state_update_push_notification(key, data, length);
       return;
     default:
-      check_kind(entry, data, length);
+      if (evsip_item_handler handler = evsip_item_handler_find(key)) handler(ctx, key, data, length);
+      else check_kind(entry, data, length);
       return;
   }
 }
@@ -292,16 +293,15 @@ void parse_tunneled(evsip_parse_context *ctx) {
     QZ_TRACE(DEBUG_EVSIP, "Parsing message item (key=0x%X, length=%u)", key, length);
     const uint8_t *value = at + 8;
     if (!value_fits(value, ctx->end, length)) {
-      if (key == KEY_EVSIP_TUNNEL)
-        QZ_INFO(DEBUG_EVSIP, "EVSIP_TUNNEL size is invalid (%u, msg_length=%u)", length, static_cast<unsigned>(size));
+      if (key == KEY_EVSIP_TUNNEL || key == KEY_VVM_MESSAGE)
+        QZ_INFO(DEBUG_EVSIP, "%s size is invalid (%u, msg_length=%u)",
+                key == KEY_EVSIP_TUNNEL ? "EVSIP_TUNNEL" : "VVM_MESSAGE", length, static_cast<unsigned>(size));
       else
         warn_overrun(nullptr, key, length, size);
       return;
     }
-    if (key == KEY_EVSIP_TUNNEL) evsip_check_container("EVSIP_TUNNEL", value, length);
-    else if (key == KEY_VVM_TOTAL_MESSAGES || key == KEY_VVM_MESSAGE || key == KEY_VVM_REMOVE_MESSAGE)
-      QZ_DEBUG(DEBUG_EVSIP, "Voicemail item (key=0x%X, length=%u) not handled", key, length);
-    else unexpected(key, length);
+    if (key == KEY_EVSIP_TUNNEL) parse_tunnel(value, length, false);
+    else if (!evsip_voicemail_item(key, value, length, ctx->evsip_utf8)) unexpected(key, length);
     at = value + length;
   }
 }

@@ -16,14 +16,6 @@
 
 namespace {
 
-std::vector<uint8_t> time_value(int64_t pbx, int hour, int minute, int mday, int month, int year, uint32_t next) {
-  Body b;
-  b.bytes.clear();
-  b.u32(uint32_t(uint64_t(pbx) >> 32)).u32(uint32_t(pbx)).u32(hour).u32(minute).u32(0).u32(mday).u32(month);
-  b.u32(year - 1900).u32(0).u32(next);
-  return b.bytes;
-}
-
 std::vector<long long> heartbeats;
 void heartbeat(qzloop_message *m, void *) { heartbeats.push_back(static_cast<long long>(m->word1)); }
 

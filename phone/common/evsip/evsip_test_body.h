@@ -33,11 +33,22 @@ struct Body {
     return item(key, b);
   }
   // The items of a container, without a message header.
-  static Body items() {
+  static Body items() { return value(); }
+  static Body value() {
     Body b;
     b.bytes.clear();
     return b;
   }
   Body &container(uint32_t key, const Body &inner) { return item(key, inner.bytes); }
+  Body &box(uint32_t key, const Body &inner) { return container(key, inner); }
+  Body &str(uint32_t key, const std::string &s) { return text(key, s); }
   void parse() const { controller_message_parse(bytes.data(), bytes.size()); }
 };
+
+inline std::vector<uint8_t> time_value(int64_t pbx, int hour, int minute, int mday, int month, int year, uint32_t next) {
+  Body b;
+  b.bytes.clear();
+  b.u32(uint32_t(uint64_t(pbx) >> 32)).u32(uint32_t(pbx)).u32(hour).u32(minute).u32(0).u32(mday).u32(month);
+  b.u32(year - 1900).u32(0).u32(next);
+  return b.bytes;
+}

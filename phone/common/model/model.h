@@ -103,14 +103,42 @@ struct model_pushed_settings_t {
   uint32_t second_contact_order;
   uint32_t ringtone;
   uint32_t volume;
-  uint32_t volume_companion;
+  uint32_t volume_companion;  // the device's, on the 0-6 scale
+  uint32_t active_speaker;
   uint32_t further[2];
+};
+
+enum : size_t {
+  MODEL_CAMERA_POSITIONS = 3,
+  MODEL_VIDEO_INPUTS = 5,
+  MODEL_VIDEO_INPUT_LABEL_LEN = 255,
+  MODEL_HELP_TEXT_LEN = 512,
+  MODEL_HELP_ITEMS = 4,
+  MODEL_ATTACHED_DEVICE_SETTINGS_SIZE = 2920,
+};
+
+struct model_camera_position_t {
+  int32_t pan, tilt, zoom;
+  uint8_t valid;
 };
 
 struct model_camera_preset_t {
   qz_wchar name[MODEL_TEXT_LEN];
   uint8_t valid;
-  int32_t position[4];
+  uint32_t active_index;  // 0 to 2
+  model_camera_position_t positions[MODEL_CAMERA_POSITIONS];
+};
+
+struct model_video_input_t {
+  uint32_t mode;
+  uint32_t icon;
+  qz_wchar label[MODEL_VIDEO_INPUT_LABEL_LEN];
+};
+
+struct model_presentation_help_t {
+  uint32_t enabled;
+  qz_wchar heading[MODEL_HELP_TEXT_LEN];
+  qz_wchar items[MODEL_HELP_ITEMS][MODEL_HELP_TEXT_LEN];
 };
 
 struct model_service_record_t {
@@ -251,7 +279,7 @@ struct model_phone_t {
   int64_t midnight_next;
   int64_t service_time;
   int64_t heartbeat_time;
-  qz_wchar wifi_content_label[MODEL_TEXT_LEN];
+  qz_wchar wifi_content_label[MODEL_NUMBER_LABEL_LEN];
   int64_t wifi_content_icon;
   uint16_t connectivity_change;
   uint32_t media_tunnel_states[MODEL_MEDIA_TUNNELS];
@@ -271,6 +299,13 @@ struct model_phone_t {
   uint8_t composited_layout;
   uint32_t pip_position;
   uint8_t smart_layout_feature;
+  qz_wchar miracast_name[MODEL_TEXT_LEN];
+  model_video_input_t video_inputs[MODEL_VIDEO_INPUTS];
+  model_presentation_help_t presentation_help;
+  // The attached device's settings as the service sent them, forwarded whole.
+  uint8_t attached_device_settings[MODEL_ATTACHED_DEVICE_SETTINGS_SIZE];
+  uint32_t attached_device_settings_length;
+  uint32_t force_phone_audio_for_video_call;
 };
 
 // Start-up: identity, build, settings file, key pair, data folder and

@@ -1,0 +1,43 @@
+#include "phone/common/controller/controller_orders.h"
+
+#include "base/qzc/debug/debug.h"
+
+// Stand-in until the call, camera, connection, device, tunnel-statistics
+// and bandwidth-test controllers are built: each order is logged and
+// dropped, except the restarts, which run their callback at once.
+
+void controller_calls_respond(uint32_t request_id, uint32_t result) {
+  QZ_DEBUG(DEBUG_PHONE, "controller_calls_respond(%u, %u)", request_id, result);
+}
+
+void controller_calls_remove(uint32_t call_id) { QZ_DEBUG(DEBUG_PHONE, "controller_calls_remove(%u)", call_id); }
+
+void controller_camera_goto_preset(uint32_t index) { QZ_DEBUG(DEBUG_PHONE, "controller_camera_goto_preset(%u)", index); }
+
+void controller_camera_send_default_preset() { QZ_DEBUG(DEBUG_PHONE, "controller_camera_send_default_preset()"); }
+
+void controller_camera_collect_positions(uint32_t request_id) {
+  QZ_DEBUG(DEBUG_PHONE, "controller_camera_collect_positions(%u)", request_id);
+}
+
+void controller_reboot_or_restart_networking(uint32_t delay) {
+  QZ_DEBUG(DEBUG_PHONE, "controller_reboot_or_restart_networking(%u)", delay);
+}
+
+void controller_restart_networking(uint32_t delay) { QZ_DEBUG(DEBUG_PHONE, "controller_restart_networking(%u)", delay); }
+
+void controller_connection_invalidate_fast_sign_in_with_callback(void (*callback)(uint32_t), uint32_t value) {
+  callback(value);
+}
+
+void controller_device_send_settings() { QZ_DEBUG(DEBUG_PHONE, "controller_device_send_settings()"); }
+
+void controller_tunnel_stats_request(uint32_t index, uint32_t request_id, uint32_t period, bool reset) {
+  QZ_DEBUG(DEBUG_PHONE, "controller_tunnel_stats_request(%u, %u, %u, %d)", index, request_id, period, reset);
+}
+
+void controller_bandwidth_test_request(uint32_t index, uint16_t local_port, const qz_sock_addr *, uint32_t duration,
+                                       uint32_t bit_rate, uint32_t pkt_size_min, uint32_t pkt_size_max) {
+  QZ_DEBUG(DEBUG_PHONE, "controller_bandwidth_test_request(%u, %u, %u, %u, %u, %u)", index, local_port, duration,
+           bit_rate, pkt_size_min, pkt_size_max);
+}

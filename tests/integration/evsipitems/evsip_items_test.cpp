@@ -1,0 +1,115 @@
+// The core's item parsers fed by the stand-in service: contact lists,
+// settings, removals, orders and voicemail, read back from the core's log.
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int address_counter;
+
+// 127.b.c.d from this process's id and a counter, apart from the other
+// signalling tests' addresses: the service's port is fixed.
+std::string own_loopback() {
+  pid_t pid = getpid();
+  int b = (pid >> 8) & 0x7f, c = pid & 0xff, d = 1 + (address_counter++ % 250);
+  return "127." + std::to_string(b ? b : 1) + "." + std::to_string(c) + "." + std::to_string(d);
+}
+
+class Items : public ProcessFixture {
+ protected:
+  void SetUp() override {
+    ProcessFixture::SetUp();
+    install("quorvane-c");
+    script(bin / "service", std::string("exec python3 ") + QZ_SOURCE_DIR + "/tools/service/service.py \"$@\"");
+  }
+
+  // The service sends the scenarios after the greeting; the core logs
+  // everything of the signalling tag.
+  void run(const std::vector<std::string> &scenarios) {
+    std::string address = own_loopback();
+    fs::path folder = root / ("service-" + address);
+    std::vector<std::string> args = {"--address", address, "--folder", folder.string(), "--ready-file",
+                                     (folder / "ready.json").string(), "--time-interval", "30"};
+    for (const std::string &s : scenarios) args.insert(args.end(), {"--items", s});
+    start("service", args);
+    ASSERT_TRUE(wait_file(folder / "ready.json"));
+    start("quorvane-c", {"--pbx-ip", address, "--http-ip", "127.0.0.1", "--log-to-stderr", "--debug", "EVSIP=5,PHONE=5",
+                         "--service-ca-file", (folder / "ca.pem").string(), "--client-cert-file",
+                         (folder / "client.pem").string(), "--client-key-file", (folder / "client.key").string()});
+  }
+
+  std::string out() const { return read_file(root / "out.txt"); }
+
+  bool wait_out(const std::string &text, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (out().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "timed out waiting for " << text << "\n" << out().substr(0, 20000);
+    return false;
+  }
+  bool has(const std::string &text) { return out().find(text) != std::string::npos; }
+};
+
+TEST_F(Items, ContactListOfThirtyFiveEntriesWithSummaryAndEndMarker) {
+  run({"contacts"});
+  ASSERT_TRUE(wait_out("GLOBAL: index=34", 60));
+  EXPECT_TRUE(has("  CONTACT_TYPE: 1"));
+  EXPECT_TRUE(has("  TOTAL_ENTRIES: 35"));
+  EXPECT_TRUE(has("GLOBAL: index=0 id=1000 display_name=Person 00 has_photo=1 company=Example Ltd"));
+  EXPECT_TRUE(has("  PHONE_WORK    : number=+44 20 7946 0029 label=work"));
+  EXPECT_TRUE(has("  PHONE_MOBILE  : number=07700 900029 favourite=1"));
+  // The closed list keeps a window of 30: later entries are only noted.
+  EXPECT_TRUE(has("GLOBAL: index=34 id=1034 (skipping key 0xB09)"));
+  EXPECT_FALSE(has("Unexpected value (Key: 0xB86"));
+  EXPECT_FALSE(has("had invalid length"));
+}
+
+TEST_F(Items, SettingsOfAnOldVersionGetTheirFixupsAndSecretsStayOutOfTheLog) {
+  run({"settings"});
+  ASSERT_TRUE(wait_out("SETTINGS_PIN too short (2)", 60));
+  EXPECT_TRUE(has("    RINGTONE: 3"));
+  EXPECT_TRUE(has("    BRIGHTNESS: 250"));
+  EXPECT_TRUE(has("Got old settings version (Got: 0, Current: 2), applying fixups"));
+  EXPECT_TRUE(has("Overriding screen brightness to 70%"));
+  EXPECT_TRUE(has("Adjusting device volume for new volume levels. (old=6, new=2)"));
+  EXPECT_TRUE(has("    GLOBAL_SORT_ORDER: 1"));
+  EXPECT_TRUE(has("  CONTACTS_USERNAME: ada@example.org"));
+  EXPECT_TRUE(has("  CONTACTS_PASSWORD: set"));
+  EXPECT_TRUE(has("SETTINGS_PIN: set"));
+  EXPECT_EQ(out().find("hunter2"), std::string::npos);
+  EXPECT_EQ(out().find("9876"), std::string::npos);
+  // The version-2 settings apply no fix-ups.
+  EXPECT_EQ(out().find("Got old settings version (Got: 2"), std::string::npos);
+}
+
+TEST_F(Items, RemovalsOrdersAndVoicemailOfAnotherTunnel) {
+  run({"removals", "misc", "voicemail"});
+  ASSERT_TRUE(wait_out("Message for unknown tunnel (id=1, vvm_tunnel=4294967295)", 60));
+  for (const char *line :
+       {"CAMERA_PRESET_INDEX: 1", "CAMERA_PRESET_NAME: Window", "pan: 15", "Invalid camera preset index: 7",
+        "REMOVE_CONTACT: type=4, id=55", "Don't understand REMOVE_CONTACT for this type",
+        "REMOVE_MEDIA_STREAM: id=3, type=1, dir=2", "(id, type, direction) is not a valid tuple",
+        "Expect REMOVE_CALL to have length 4", "REMOVE_SCHEDULED_CONF: 99", "REMOVE_MEDIA_TUNNEL: 4",
+        "REMOVE_LINE: id=5, appearance=0", "MISC_DISABLE_MEDIA_STATS: true",
+        "MISC_MEDIA_STATS_INTERVAL: start=5s next=30s", "MISC_MIRACAST_NAME: Room 1",
+        "MISC_PERFORM_MTR: cycles=2 udp=true", "Route trace failed: no address",
+        "Too large TUNNEL_MINIMUM_BANDWIDTH_RATE 52428801 > 5 Mbps", "Invalid media tunnel index (0)",
+        "PRESENTATION_HELP: enabled=1", "Got deprecated MISC_PERFORM_BANDWIDTH_TEST: ignoring"})
+    EXPECT_TRUE(has(line)) << line;
+  EXPECT_FALSE(has("VVM_TOTAL_MESSAGES"));
+  EXPECT_FALSE(has("EVSIP: CONNECTED -> "));
+}
+
+}  // namespace
