@@ -77,3 +77,43 @@ TEST(PhoneConnection, AContainerThatDoesNotFitLeavesTheMessageAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Requests, TheRequestIdCounterNeverGivesZeroOrAllOnes) {
+  uint32_t saved = controller_pbx_contact_request_id;
+  struct Case {
+    uint32_t counter, next;
+  } cases[] = {{0, 1}, {1, 2}, {0xFFFFFFFDu, 0xFFFFFFFEu}, {0xFFFFFFFEu, 1}, {0xFFFFFFFFu, 1}};
+  for (const Case &c : cases) {
+    controller_pbx_contact_request_id = c.counter;
+    EXPECT_EQ(controller_pbx_next_contact_request_id(), c.next) << c.counter;
+  }
+  controller_pbx_contact_request_id = saved;
+}
+
+TEST(Requests, NothingIsSentWithoutAConnection) {
+  log_capture log(DEBUG_LEVEL_WARNING);
+  const qz_wchar number[] = {'1', 0};
+  EXPECT_FALSE(controller_pbx_end_call(1));
+  EXPECT_FALSE(controller_pbx_call_number(number, 1));
+  EXPECT_FALSE(controller_pbx_send_dtmf_digit(1));
+  EXPECT_FALSE(controller_pbx_open_messages(1, 0, 30));
+  EXPECT_FALSE(controller_pbx_save_settings());
+  EXPECT_TRUE(log.has("Not connected to the PBX"));
+  // The requests that send nothing still answer true.
+  const qz_wchar empty[] = {0};
+  EXPECT_TRUE(controller_pbx_call_number(empty, 1));
+  EXPECT_TRUE(controller_pbx_send_firmware_download_status());
+}
+
+TEST(Requests, ARequestTooLongForOneMessageIsNotSent) {
+  log_capture log(DEBUG_LEVEL_WARNING);
+  std::vector<qz_wchar> digits(2000, '1');
+  digits.push_back(0);
+  EXPECT_FALSE(controller_pbx_send_digits(digits.data(), 0));
+  EXPECT_TRUE(log.has("Insufficient free space in PBX message"));
+  EXPECT_FALSE(log.has("Not connected to the PBX"));
+}
+
+}  // namespace
