@@ -1,6 +1,7 @@
 // A phone model that cannot be created: the core built with it shows the
 // start-up failure path.
 #include "phone/common/model/model.h"
+#include "phone/common/model/model_calls.h"
 #include "phone/common/model/model_lists.h"
 
 namespace {
@@ -18,3 +19,4 @@ model_phone_t *model_get_phone() { return &phone; }
 void model_reset_disconnected() {}
 void model_reset_pbx_state() {}
 int64_t model_messages_get_tunnel_id() { return -1; }
+model_call_t *model_find_call(uint32_t) { return nullptr; }

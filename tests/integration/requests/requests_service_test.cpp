@@ -123,7 +123,7 @@ TEST_F(Requests, EveryRequestReachesTheServiceAsItsRowSays) {
     requests.clear();
     for (const std::string &line : read_lines(folder / "record.jsonl"))
       if (line.find("\"event\": \"request\"") != std::string::npos) requests.push_back(line);
-    if (requests.size() >= expected.size() && read_file(root / "out.txt").find("request rows done") != std::string::npos)
+    if (requests.size() >= expected.size() + 2 && read_file(root / "out.txt").find("request rows done") != std::string::npos)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -131,6 +131,21 @@ TEST_F(Requests, EveryRequestReachesTheServiceAsItsRowSays) {
   ASSERT_NE(out.find("request rows done"), std::string::npos) << out.substr(0, 20000);
   for (const std::string &line : results) EXPECT_NE(out.find(line + "\n"), std::string::npos) << line;
 
+  // On connecting the core reports its handset (on hook) and headset (not
+  // used) once, before or after the rows (the report waits for the loop's
+  // message queue); the rows use other states.
+  const std::vector<std::string> on_connect = {"518 UPDATE_HANDSET 268:u32=1", "522 UPDATE_HEADSET 272:u32=0"};
+  std::vector<std::string> connected;
+  for (size_t i = 0; i < requests.size();) {
+    std::string summary = json_string(requests[i], "summary");
+    if (summary == on_connect[0] || summary == on_connect[1]) {
+      connected.push_back(summary);
+      requests.erase(requests.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      i++;
+    }
+  }
+  EXPECT_EQ(connected, on_connect);
   ASSERT_EQ(requests.size(), expected.size());
   uint64_t dtmf_start = 0;
   for (size_t i = 0; i < expected.size(); i++) {
