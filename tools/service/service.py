@@ -26,6 +26,8 @@ import threading
 import time
 
 import scenarios_calls
+import evsip_requests
+from evsip_requests import items_of as parse_items
 
 ACTION, REPLY = 0, 1
 WELCOME, UPDATE = 0, 2
@@ -62,20 +64,6 @@ def body(msg_type, msg_id, items=b"", version=(0, 15)):
 
 def frame(payload):
     return b"#\0" + struct.pack(">H", len(payload)) + payload
-
-
-def parse_items(data):
-    """Items of a body or container value; None when they do not tile it."""
-    out, at = [], 0
-    while at < len(data):
-        if len(data) - at < 8:
-            return None
-        key, length = struct.unpack_from(">II", data, at)
-        if length > len(data) - at - 8:
-            return None
-        out.append((key, data[at + 8:at + 8 + length]))
-        at += 8 + length
-    return out
 
 
 def describe(key, value, containers):
@@ -228,6 +216,8 @@ class Session(threading.Thread):
             for b in self.options.scenarios.bodies(name):
                 self.send(frame(b))
             self.record("sent", what="items", scenario=name)
+        for items in self.options.update_hex:
+            self.send(frame(body(REPLY, UPDATE, bytes.fromhex(items))))
         self.record("sent", what="registration")
         for name in self.options.calls_scenario:
             for delay, items in scenarios_calls.SCENARIOS[name]:
@@ -293,6 +283,9 @@ class Session(threading.Thread):
                 if msg_type == ACTION and msg_id == 256:
                     entry["problems"] = self.check_hello(items or [])
                 self.record("message", **entry)
+                request = evsip_requests.decode(payload)
+                if request is not None:
+                    self.record("request", **request)
                 if not greeted and msg_type == ACTION and msg_id == 256:
                     greeted = True
                     if not self.greet():
@@ -387,6 +380,8 @@ def main():
     parser.add_argument("--time-interval", type=int, default=30, help="seconds announced between TIMEs")
     parser.add_argument("--first-time", type=float, default=None, help="seconds to the second TIME (default: the interval)")
     parser.add_argument("--withhold-time", action="store_true", help="never send TIME")
+    parser.add_argument("--update-hex", action="append", default=[],
+                        help="items (hex) of one more update sent after the registration")
     parser.add_argument("--fault", action="append", default=[], choices=FAULTS)
     parser.add_argument("--calls-scenario", action="append", default=[], choices=sorted(scenarios_calls.SCENARIOS),
                         help="calls, media and meetings to send after the registration")

@@ -407,6 +407,9 @@ void heartbeat_listener(qzloop_message *, void *) { qzloop_timer_cancel(&connect
 
 void connected_listener(qzloop_message *message, void *) {
   if (message->word1 != 1) return;
+  const model_phone_t *phone = model_get_phone();
+  controller_pbx_update_handset(phone->offhook_state);
+  controller_pbx_update_headset(phone->use_headset);
   controller_pbx_report_bandwidth_result();
   controller_device_report_attached_device();
 }

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "phone/common/evsip/evsip_parse.h"
+#include "phone/common/model/model_calls.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -74,6 +76,76 @@ TEST(PhoneConnection, AContainerThatDoesNotFitLeavesTheMessageAsItWas) {
   EXPECT_EQ(msg.length, length);
   EXPECT_EQ(msg.open_containers, 0);
   EXPECT_EQ(std::string(msg.log_text), line);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Requests, TheRequestIdCounterNeverGivesZeroOrAllOnes) {
+  uint32_t saved = controller_pbx_contact_request_id;
+  struct Case {
+    uint32_t counter, next;
+  } cases[] = {{0, 1}, {1, 2}, {0xFFFFFFFDu, 0xFFFFFFFEu}, {0xFFFFFFFEu, 1}, {0xFFFFFFFFu, 1}};
+  for (const Case &c : cases) {
+    controller_pbx_contact_request_id = c.counter;
+    EXPECT_EQ(controller_pbx_next_contact_request_id(), c.next) << c.counter;
+  }
+  controller_pbx_contact_request_id = saved;
+}
+
+TEST(Requests, NothingIsSentWithoutAConnection) {
+  log_capture log(DEBUG_LEVEL_WARNING);
+  const qz_wchar number[] = {'1', 0};
+  EXPECT_FALSE(controller_pbx_end_call(1));
+  EXPECT_FALSE(controller_pbx_call_number(number, 1));
+  EXPECT_FALSE(controller_pbx_send_dtmf_digit(1));
+  EXPECT_FALSE(controller_pbx_open_messages(1, 0, 30));
+  EXPECT_FALSE(controller_pbx_save_settings());
+  EXPECT_TRUE(log.has("Not connected to the PBX"));
+  // The requests that send nothing still answer true.
+  const qz_wchar empty[] = {0};
+  EXPECT_TRUE(controller_pbx_call_number(empty, 1));
+  EXPECT_TRUE(controller_pbx_send_firmware_download_status());
+}
+
+TEST(Requests, ARequestTooLongForOneMessageIsNotSent) {
+  log_capture log(DEBUG_LEVEL_WARNING);
+  std::vector<qz_wchar> digits(2000, '1');
+  digits.push_back(0);
+  EXPECT_FALSE(controller_pbx_send_digits(digits.data(), 0));
+  EXPECT_TRUE(log.has("Insufficient free space in PBX message"));
+  EXPECT_FALSE(log.has("Not connected to the PBX"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Requests, AnOlderPbxOnlyStoresTheLayoutAndALayoutCountsAsSentOnlyWhenSent) {
+  model_phone_t *phone = model_get_phone();
+  uint32_t saved[2] = {phone->evsip_version[0], phone->evsip_version[1]};
+  model_call_t *call = model_new_call(77);
+  ASSERT_NE(call, nullptr);
+  phone->evsip_version[0] = 0;
+  phone->evsip_version[1] = 14;
+  EXPECT_TRUE(controller_pbx_set_call_layout(77, 3));
+  EXPECT_EQ(call->layout_mode, 3u);
+  EXPECT_EQ(call->values2[0], 3u);
+  phone->evsip_version[1] = 15;
+  EXPECT_FALSE(controller_pbx_set_call_layout(77, 4));  // not connected
+  EXPECT_EQ(call->values2[0], 3u);
+  // A major version read as negative is older; any positive one is newer.
+  phone->evsip_version[0] = 0xFFFFFFFFu;
+  EXPECT_TRUE(controller_pbx_set_call_layout(77, 5));
+  EXPECT_FALSE(controller_pbx_dnd_timed(1));
+  phone->evsip_version[0] = 1;
+  phone->evsip_version[1] = 0;
+  EXPECT_FALSE(controller_pbx_set_call_layout(77, 6));
+  EXPECT_EQ(call->values2[0], 5u);
+  model_delete_call(77);
+  phone->evsip_version[0] = saved[0];
+  phone->evsip_version[1] = saved[1];
 }
 
 }  // namespace

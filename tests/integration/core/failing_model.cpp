@@ -1,6 +1,7 @@
 // A phone model that cannot be created: the core built with it shows the
 // start-up failure path.
 #include "phone/common/model/model.h"
+#include "phone/common/model/model_calls.h"
 #include "phone/common/model/model_lists.h"
 
 namespace {
@@ -39,3 +40,4 @@ void model_messages_set_count(uint32_t) {}
 bool model_messages_update_message(uint32_t, const model_message_t *, int32_t) { return false; }
 void model_reset_phone_number(model_phone_number_t *) {}
 bool model_settings_save_to_mmc() { return false; }
+model_call_t *model_find_call(uint32_t) { return nullptr; }
