@@ -2,7 +2,9 @@
 // Runs a test inside a private network and mount namespace: the test starts
 // itself again under unshare(1) with only itself selected. Inside, only
 // loopback exists (brought up here), and files may be bind-mounted over
-// system ones without touching the machine.
+// system ones without touching the machine. A link with a default route can
+// be added so that route lookups succeed; nothing behind it answers, and
+// nothing leaves the namespace.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -86,6 +88,29 @@ inline where enter() {
 inline bool bind_file(const std::string &from, const char *over) {
   return mount(from.c_str(), over, nullptr, MS_BIND, nullptr) == 0;
 }
+
+// A link with nothing behind it (dummy, or ifb where the kernel has no
+// dummy driver), carrying cidr, with the default route through gateway.
+// IPv6 when the addresses are.
+inline bool add_default_route(const std::string &link, const std::string &cidr, const std::string &gateway) {
+  bool six = cidr.find(':') != std::string::npos;
+  bool made = spawn_wait({"ip", "link", "show", link}, nullptr, true) == 0 ||
+              spawn_wait({"ip", "link", "add", link, "type", "dummy"}, nullptr, true) == 0 ||
+              spawn_wait({"ip", "link", "add", link, "type", "ifb"}, nullptr, true) == 0;
+  std::vector<std::string> address = {"ip", "addr", "add", cidr, "dev", link};
+  if (six) address.push_back("nodad");
+  return made && spawn_wait(address) == 0 && spawn_wait({"ip", "link", "set", link, "up"}) == 0 &&
+         spawn_wait({"ip", six ? "-6" : "-4", "route", "replace", "default", "via", gateway, "dev", link}) == 0;
+}
+
+inline bool remove_default_route(bool six = false) {
+  return spawn_wait({"ip", six ? "-6" : "-4", "route", "del", "default"}) == 0;
+}
+
+inline bool delete_link(const std::string &link) { return spawn_wait({"ip", "link", "del", link}) == 0; }
+
+// /sys as this namespace sees it: its own network interfaces.
+inline bool remount_sysfs() { return mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0; }
 
 }  // namespace private_netns
 

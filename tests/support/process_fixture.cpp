@@ -169,7 +169,8 @@ pid_t ProcessFixture::spawn(const std::string &path, const std::vector<std::stri
       "XDG_RUNTIME_DIR=" + (root / "run").string(), "TMPDIR=" + (root / "tmp").string(),
       "PATH=/usr/local/bin:/usr/bin:/bin", "STANDIN=" + root.string(),
   };
-  for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+  // The system bus only when a test put its own in place.
+  for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "DBUS_SYSTEM_BUS_ADDRESS"})
     if (const char *value = getenv(pass)) env.push_back(std::string(pass) + "=" + value);
   std::string program = path;
   std::vector<char *> argv{program.data()}, envp;

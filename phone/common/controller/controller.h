@@ -13,6 +13,8 @@ bool controller_received_reboot();
 // The connection steps: point the signalling connection at the PBX named by
 // "pbx_ip" and keep it up, watching the service's heartbeat.
 bool controller_connection_create();
+// The connection steps start over (networking restarts them).
+void controller_connection_restart();
 
 // The sign-in stopwatch.
 struct controller_connection_timing {

@@ -48,16 +48,16 @@ void heartbeat_listener(qzloop_message *message, void *) {
 // from the loop rather than from inside the connection's own close.
 void restart_later(void *) { controller_evsip_restart(); }
 
-void networking_restarted() { qzloop_callback_schedule(ploop_get(), restart_later, nullptr); }
-
 }  // namespace
+
+void controller_connection_restart() { qzloop_callback_schedule(ploop_get(), restart_later, nullptr); }
 
 bool controller_connection_create() {
   if (!controller_evsip_create()) return false;
   if (qzloop_timer_create(ploop_get(), "heartbeat", &heartbeat_timer) != ERROR_SUCCESS) return false;
   ploop_message_listen_simple(PMSG_EVSIP_HEARTBEAT, heartbeat_listener, nullptr);
   ploop_message_listen_simple(PMSG_EVSIP_CONNECTED, heartbeat_listener, nullptr);
-  networking_standin_set_restart_hook(networking_restarted);
+  networking_set_connection_restart(controller_connection_restart);
   // Without "pbx_ip" the address comes from the upgrade step, not built yet.
   if (!cmdline_option_specified("pbx_ip")) {
     QZ_INFO(DEBUG_PHONE, "No PBX address given: the signalling connection waits");

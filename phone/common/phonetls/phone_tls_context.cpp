@@ -1,8 +1,9 @@
-// Stand-in until the phone's own TLS context is built: the client context
-// from a configured certificate and key, trusting only the CA in the file
-// named by "service_ca_file" (no built-in authority is trusted), and the
-// core's locked random source.
+// The phone's client context: no built-in authority is trusted, only the CA
+// in the file named by "service_ca_file".
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <cstdio>
 #include <openssl/x509.h>
 
 #include "base/cmdline/cmdline.h"
@@ -11,6 +12,7 @@
 #include "base/qzc/os/qz_rand.h"
 #include "base/qzc/sync/os_lock.h"
 #include "base/qzloop/qzloop_tls.h"
+#include "phone/common/model/model.h"
 #include "phone/common/phonetls/phone_tls.h"
 
 namespace {
@@ -40,29 +42,63 @@ bool load_ca(SSL_CTX *ctx) {
     QZ_WARN(DEBUG_PHONE, "No service CA configured: every service connection will fail verification");
     return true;
   }
+  X509 *ca = nullptr;
+  if (FILE *f = fopen(opt_service_ca_file, "re")) {
+    ca = PEM_read_X509(f, nullptr, nullptr, nullptr);
+    fclose(f);
+  }
+  if (!ca) {
+    QZ_ERROR(DEBUG_PHONE, "Failed to load SSL CA certificate");
+    return false;
+  }
   X509_STORE *store = SSL_CTX_get_cert_store(ctx);
-  if (!store) {
-    QZ_ERROR(DEBUG_PHONE, "Failed to get SSL certificate store");
-    return false;
-  }
-  if (X509_STORE_load_file(store, opt_service_ca_file) != 1) {
+  bool ok = store != nullptr;
+  if (!ok) QZ_ERROR(DEBUG_PHONE, "Failed to get SSL certificate store");
+  else if (!(ok = X509_STORE_add_cert(store, ca) == 1))
     QZ_ERROR(DEBUG_PHONE, "Failed to add SSL CA certificate to certificate store");
-    return false;
-  }
-  return true;
+  X509_free(ca);
+  return ok;
+}
+
+// A whole file into a memory BIO; null when it cannot be read.
+BIO *file_bio(const char *name) {
+  BIO *file = BIO_new_file(name, "r");
+  if (!file) return nullptr;
+  BIO *memory = BIO_new(BIO_s_mem());
+  char buffer[4096];
+  int n;
+  while (memory && (n = BIO_read(file, buffer, sizeof buffer)) > 0) BIO_write(memory, buffer, n);
+  BIO_free(file);
+  return memory;
+}
+
+// The certificate and key the options name, else the installation's own
+// from the phone record.
+void identity_bios(BIO **cert, BIO **key) {
+  const model_phone_t *phone = model_get_phone();
+  *cert = opt_client_cert_file ? file_bio(opt_client_cert_file)
+                               : BIO_new_mem_buf(phone->client_certificate,
+                                                 static_cast<int>(phone->client_certificate_length));
+  *key = opt_client_key_file ? file_bio(opt_client_key_file)
+                             : BIO_new_mem_buf(phone->client_key, static_cast<int>(phone->client_key_length));
 }
 
 bool load_identity(SSL_CTX *ctx) {
-  if (!opt_client_cert_file && !opt_client_key_file) return true;
-  if (!opt_client_cert_file || SSL_CTX_use_certificate_chain_file(ctx, opt_client_cert_file) != 1) {
-    QZ_ERROR(DEBUG_PHONE, "Failed to load SSL certificate");
-    return false;
-  }
-  if (!opt_client_key_file || SSL_CTX_use_PrivateKey_file(ctx, opt_client_key_file, SSL_FILETYPE_PEM) != 1) {
-    QZ_ERROR(DEBUG_PHONE, "Failed to load SSL private key");
-    return false;
-  }
-  return true;
+  BIO *cert_bio, *key_bio;
+  identity_bios(&cert_bio, &key_bio);
+  X509 *cert = cert_bio ? PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr) : nullptr;
+  EVP_PKEY *key = key_bio ? PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr) : nullptr;
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  bool ok = false;
+  if (!cert) QZ_ERROR(DEBUG_PHONE, "Failed to load SSL certificate");
+  else if (SSL_CTX_use_certificate(ctx, cert) != 1) QZ_ERROR(DEBUG_PHONE, "Failed to make use of SSL certificate");
+  else if (!key) QZ_ERROR(DEBUG_PHONE, "Failed to load SSL private key");
+  else if (SSL_CTX_use_PrivateKey(ctx, key) != 1) QZ_ERROR(DEBUG_PHONE, "Failed to make use of SSL private key");
+  else ok = true;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ok;
 }
 
 bool make_context() {
@@ -82,8 +118,9 @@ bool make_context() {
     return false;
   }
   SSL_CTX_set_verify(context.ctx, SSL_VERIFY_PEER, ssl_verify_log_errors_cb);
-  // The server's certificate must be signed directly by the CA.
-  SSL_CTX_set_verify_depth(context.ctx, 1);
+  // The server's certificate must be signed directly by the CA: no
+  // intermediate between it and the trust anchor.
+  SSL_CTX_set_verify_depth(context.ctx, 0);
   return true;
 }
 
@@ -98,9 +135,15 @@ int ssl_verify_log_errors_cb(int preverified, X509_STORE_CTX *store) {
   return 0;
 }
 
-qz_tls_context *phone_tls_context() {
+const char *phone_tls_service_ca_file() { return opt_service_ca_file; }
+
+bool phone_tls_create() {
   if (!context_made && make_context()) context_made = true;
-  return context_made ? &context : nullptr;
+  return context_made;
+}
+
+qz_tls_context *phone_tls_context() {
+  return phone_tls_create() ? &context : nullptr;
 }
 
 uint32_t prand_u32() {

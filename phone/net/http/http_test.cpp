@@ -28,12 +28,14 @@ class PhoneHttp : public ::testing::Test {
   static void SetUpTestSuite() {
     ASSERT_EQ(ploop_create(), ERROR_SUCCESS);
     ASSERT_TRUE(model_create_read_id_only());  // requests carry the model's user agent
-    // The phone's TLS context trusts only the service's CA: ours.
+    // The phone's TLS context trusts only the service's CA: ours. It shows
+    // a client identity; the test server's own serves.
     if (pki && pki->ok) {
-      static std::string ca = pki->ca;
-      static char program[] = "http_test", option[] = "--service-ca-file";
-      char *args[] = {program, option, ca.data()};
-      ASSERT_EQ(cmdline_parse(3, args), ERROR_SUCCESS);
+      static std::string ca = pki->ca, cert = pki->server_cert, key = pki->server_key;
+      static char program[] = "http_test", ca_option[] = "--service-ca-file", cert_option[] = "--client-cert-file",
+                  key_option[] = "--client-key-file";
+      char *args[] = {program, ca_option, ca.data(), cert_option, cert.data(), key_option, key.data()};
+      ASSERT_EQ(cmdline_parse(7, args), ERROR_SUCCESS);
     }
   }
   void SetUp() override { ASSERT_TRUE(http_create()); }

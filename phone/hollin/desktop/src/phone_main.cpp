@@ -89,8 +89,12 @@ void start_remote_logging() {
   logging_remote_set_log_levels_string(opt_remote_debug ? opt_remote_debug : "ALL=3");
 }
 
-void media_device_callback(int) {}
-void power_change_callback(int) {}
+void media_device_callback(bool video, bool audio) {
+  if (video) ploop_message_post_empty(PMSG_VIDEO_DEVICES_CHANGED);
+  if (audio) ploop_message_post_empty(PMSG_AUDIO_DEVICES_CHANGED);
+}
+
+void power_change_callback(int woke) { ploop_message_post_empty(woke == 1 ? PMSG_SYSTEM_RESUME : PMSG_SYSTEM_SUSPEND); }
 
 }  // namespace
 
