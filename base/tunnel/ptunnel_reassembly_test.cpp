@@ -138,6 +138,15 @@ TEST_F(Reassembly, SplitRecordInOrderAndReversed) {
   }
 }
 
+TEST_F(Reassembly, RecordsArrivingAByteAtATime) {
+  bytes stream = join({records[2], records[3]});
+  for (size_t i = 0; i < stream.size(); i++) reader.feed(slice(stream, i, i + 1), 500 + (uint32_t)i);
+  ASSERT_EQ(reader.out.size(), 2u);
+  EXPECT_EQ(reader.out[0], std::make_pair(500u, records[2]));
+  EXPECT_EQ(reader.out[1].second, records[3]);
+  EXPECT_EQ(ptunnel_reassembly_buffers_in_use(reader.ctx), 0);
+}
+
 TEST_F(Reassembly, GarbageIsCutAndTheRecordStillFound) {
   log_capture logs(DEBUG_LEVEL_WARNING);
   bytes garbage(2000);

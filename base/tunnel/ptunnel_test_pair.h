@@ -46,8 +46,7 @@ struct test_buffers {
   static ptunnel_packet *packet(const bytes &b) {
     auto *p = new ptunnel_packet{};
     alloc(p, nullptr, (int32_t)b.size());
-    memcpy(p->data, b.data(), b.size());
-    p->size = (int32_t)b.size();
+    if (p->data && !b.empty()) memcpy(p->data, b.data(), b.size());
     return p;
   }
 };
@@ -174,13 +173,19 @@ struct test_pair {
     return r;
   }
 
+  // Each end sends once if it wants to; true when either did.
+  bool step() {
+    bool a = send_one(client);
+    bool b = send_one(server);
+    return a || b;
+  }
   // Runs both ends until nothing is due, moving the clock by `step` when idle.
-  void run(qz_dur for_how_long, qz_dur step = qz_dur_from_ms(10)) {
+  void run(qz_dur for_how_long, qz_dur idle_step = qz_dur_from_ms(10)) {
     qz_time end = clock.now + for_how_long;
     while (clock.now < end) {
       bool any = false;
-      for (int i = 0; i < 64 && (send_one(client) | send_one(server)); i++) any = true;
-      if (!any) clock.advance(step);
+      for (int i = 0; i < 64 && step(); i++) any = true;
+      if (!any) clock.advance(idle_step);
     }
   }
   bool connected() { return ptunnel_is_connected(client.ps) && ptunnel_is_connected(server.ps); }
