@@ -1,6 +1,7 @@
 // Any sequence of segments with any sequence numbers through the byte-stream
 // reassembly: it stays inside its buffers, always makes progress, and every
-// record it gives passes the record start test at its full length.
+// record it gives is one: its header's length is its size, and the start test
+// passes on its own bytes wherever they hold all the test reads.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -11,6 +12,18 @@
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_log::quiet();
   return 0;
+}
+
+// The start test reads bytes 5 to 7, and 8 to 27 of a first part, even
+// where a record's length puts them past its end: such a short record was
+// judged on the bytes that followed it in the stream, so only its header can
+// be checked here.
+static void check_record(const uint8_t *r, int32_t size) {
+  FUZZ_CHECK(size >= 5 && r[0] == 0x17 && r[1] == 0x03 && r[2] == 0x01 && (r[3] << 8 | r[4]) + 5 == size,
+             "not a record header, size %d", size);
+  int32_t read_by_test = size >= 8 && r[7] != 0 ? 8 : 28;
+  if (size >= read_by_test)
+    FUZZ_CHECK(ptunnel_reassembly_record_size(r, (size_t)size) == size, "not a record, size %d", size);
 }
 
 // Input: segments of [1-byte length][1-byte sequence step][bytes].
@@ -34,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       int32_t before = offset, length = 0;
       if (ptunnel_reassembly_handle_byte_stream(ctx, &p, &offset, seq + (uint32_t)offset, &length)) {
         FUZZ_CHECK(offset == before && length > 0 && offset + length <= p.size, "whole record %d", length);
+        check_record(p.data + offset, length);
         offset += length;
       } else {
         FUZZ_CHECK(offset > before || ptunnel_reassembly_buffers_in_use(ctx) > 0, "stalled");
@@ -47,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       ptunnel_packet h{record.data(), record_size, {record.data(), (uint32_t)record_size}, nullptr, nullptr};
       uint32_t record_seq;
       ptunnel_reassembly_fetch_packet(ctx, &h, &record_seq);
-      FUZZ_CHECK(ptunnel_reassembly_record_size(record.data(), record.size()) == record_size, "not a record");
+      check_record(record.data(), record_size);
     }
   }
   return 0;

@@ -138,6 +138,15 @@ TEST_F(Reassembly, SplitRecordInOrderAndReversed) {
   }
 }
 
+TEST_F(Reassembly, RecordsArrivingAByteAtATime) {
+  bytes stream = join({records[2], records[3]});
+  for (size_t i = 0; i < stream.size(); i++) reader.feed(slice(stream, i, i + 1), 500 + (uint32_t)i);
+  ASSERT_EQ(reader.out.size(), 2u);
+  EXPECT_EQ(reader.out[0], std::make_pair(500u, records[2]));
+  EXPECT_EQ(reader.out[1].second, records[3]);
+  EXPECT_EQ(ptunnel_reassembly_buffers_in_use(reader.ctx), 0);
+}
+
 TEST_F(Reassembly, GarbageIsCutAndTheRecordStillFound) {
   log_capture logs(DEBUG_LEVEL_WARNING);
   bytes garbage(2000);
@@ -172,6 +181,31 @@ TEST_F(Reassembly, HeadersThatAreNotStarts) {
   for (size_t i = 0; i < cases.size(); i++)
     EXPECT_EQ(ptunnel_reassembly_record_size(cases[i].data(), cases[i].size()), -1) << "case " << i;
   EXPECT_EQ(ptunnel_reassembly_record_size(base.data(), 27), -1) << "28 bytes are needed to judge";
+}
+
+// A record header whose length is below its fragmentation header's 3 bytes
+// is still a start: the test reads bytes 5 to 7 from what follows it. The
+// record comes out at its header's length, whole or from buffers, and cannot
+// be judged again on its own bytes. The second stream is a fuzzer's input.
+TEST_F(Reassembly, ShortRecordIsJudgedOnTheBytesAfterIt) {
+  const bytes short_record = unhex("1703010000"), after = unhex("03f501");
+  EXPECT_EQ(ptunnel_reassembly_record_size(join({short_record, after}).data(), 8), 5);
+  EXPECT_EQ(ptunnel_reassembly_record_size(short_record.data(), short_record.size()), -1);
+
+  reader.feed(join({short_record, after}), 10);
+  ASSERT_FALSE(reader.out.empty());
+  EXPECT_EQ(reader.out[0], std::make_pair(10u, short_record));
+
+  stream_reader s;
+  s.feed(unhex("1703010067000000450000640001ffffffffffffffff89898989898989898989898989890a00000200"), 1000);
+  s.feed(unhex("671b00000000450000"), 1041);
+  s.feed(unhex("0000170301000003f50100671b0000000045000000020000000000004900000000000000000000000000000000000000000000"
+               "000000000000000000000000010000000000000e600005000000c0600005f900001703010067030100671b0000040000000000"
+               "0000000045000045f90000170301006703f50100671b00000000450000"),
+         938);
+  ASSERT_FALSE(s.out.empty());
+  EXPECT_EQ(s.out[0], std::make_pair(940u, short_record));
+  for (auto &[at, r] : s.out) EXPECT_EQ((r[3] << 8 | r[4]) + 5, (int)r.size()) << "record at " << at;
 }
 
 TEST_F(Reassembly, WithoutContextAPartialRecordIsDropped) {

@@ -1,0 +1,207 @@
+// Packing inner IPv4 packets into one outer packet in state DATA: whole
+// packets up to the MTU, or one part of a packet too large for it; else a
+// pure acknowledgement or a heartbeat. The first inner packet carried lends
+// its buffer to the outer packet.
+#include <algorithm>
+#include <cstring>
+
+#include "base/tunnel/ptunnel_checksum.h"
+#include "base/tunnel/ptunnel_internal.h"
+
+namespace {
+
+struct item {
+  const uint8_t *bytes;
+  size_t size;
+  uint8_t header[3];
+  ptunnel_packet *packet;  // the input packet, or none
+};
+
+// A heartbeat's IPv4 header: total length 20, protocol 17, addresses 0.
+struct heartbeat_header {
+  uint8_t bytes[20] = {0x45, 0, 0, 20, 0, 0, 0, 0, 64, 17};
+  heartbeat_header() { ptunnel_put16(bytes + 10, (uint16_t)~ptunnel_checksum_sum(bytes, 20, 0)); }
+};
+const heartbeat_header heartbeat_item;
+
+void pop_front(ptunnel_packet **waiting) {
+  ptunnel_packet *first = *waiting;
+  *waiting = first->next;
+  first->next = nullptr;
+}
+
+}  // namespace
+
+int ptunnel_tunnel_data(ptunnel *ps, ptunnel_packet **waiting, ptunnel_packet *out) {
+  qz_time now = time_internal_clock();
+  const bool tcp = ps->config.tunnel_type == PTUNNEL_TYPE_TCP;
+  const size_t overhead = ptunnel_item_overhead(ps), headers = ptunnel_headers_size(ps);
+  const size_t mtu = (size_t)ps->mtu;
+  bool have_input = waiting && *waiting;
+  bool have_fragment = ps->frag.remaining > 0;
+  uint8_t flags = PTUNNEL_PSH | PTUNNEL_ACK;
+  bool heartbeat = false;
+  if (!have_input && !have_fragment) {
+    bool heartbeat_due = !tcp && !ps->config.is_server && ps->conn.next_heartbeat_time != -1 &&
+                         now >= ps->conn.next_heartbeat_time;
+    bool owed = ps->conn.ack_number != ps->conn.prev_ack_seq || ps->conn.force_ack;
+    if (owed && ps->conn.next_ack_time != -1 && now >= ps->conn.next_ack_time) {
+      ps->conn.force_ack = false;
+      flags = PTUNNEL_ACK;
+    } else if (heartbeat_due) {
+      heartbeat = true;
+    } else {
+      if (owed)
+        PLOG(ps, DEBUG_LEVEL_DEBUG, "Cannot send ACK for another %lldms",
+             (long long)qz_dur_to_ms(ps->conn.next_ack_time == -1 ? 0 : ps->conn.next_ack_time - now));
+      else
+        PLOG(ps, DEBUG_LEVEL_DEBUG, "No new data to ACK (prev_ack_seq=%u)", ps->conn.prev_ack_seq);
+      return 0;
+    }
+  }
+  ps->conn.next_ack_time = -1;
+
+  item items[PTUNNEL_MAX_ITEMS];
+  int n = 0, taken = 0;
+  size_t length = headers;
+  if (heartbeat) {
+    items[n++] = item{heartbeat_item.bytes, 20, {0, 0, 0}, nullptr};
+    length += PTUNNEL_HEARTBEAT_ITEM;
+  }
+  bool fragment_first = false;
+  if (have_fragment) {
+    size_t take = std::min((size_t)ps->frag.remaining, mtu - length - overhead);
+    ps->frag.part++;
+    items[n++] = item{ps->frag.data + ps->frag.offset, take, {ps->frag.fragments, ps->frag.id, ps->frag.part}, nullptr};
+    ps->frag.remaining -= (int32_t)take;
+    ps->frag.offset += (int32_t)take;
+    length += overhead + take;
+    fragment_first = true;
+  }
+  if (!(fragment_first && !tcp)) {
+    for (ptunnel_packet *p = waiting ? *waiting : nullptr; p && n < PTUNNEL_MAX_ITEMS; p = p->next) {
+      if (mtu - length < overhead + (size_t)p->size) break;
+      items[n++] = item{p->data, (size_t)p->size, {0, 0, 0}, p};
+      length += overhead + (size_t)p->size;
+      taken++;
+    }
+  }
+  if (have_input && !taken && !fragment_first) {
+    ptunnel_packet *p = *waiting;
+    size_t part_size = mtu - headers - overhead, size = (size_t)p->size;
+    size_t parts = (size + part_size - 1) / part_size;
+    if (parts > 3 || size - part_size > sizeof ps->frag.data) {
+      PLOG(ps, DEBUG_LEVEL_WARNING, "Packet requires too many fragments (size=%u, fragments_needed=%u)",
+           (unsigned)size, (unsigned)parts);
+      pop_front(waiting);
+      ptunnel_release(ps, p);
+      return 0;
+    }
+    memcpy(ps->frag.data, p->data + part_size, size - part_size);
+    ps->frag.remaining = (int32_t)(size - part_size);
+    ps->frag.offset = 0;
+    ps->frag.fragments = (uint8_t)parts;
+    ps->frag.id++;
+    ps->frag.part = 0;
+    items[n++] = item{p->data, part_size, {(uint8_t)parts, ps->frag.id, 0}, p};
+    length += overhead + part_size;
+    taken = 1;
+  }
+
+  size_t payload = length - headers;
+  if (!ptunnel_window_allows(ps, payload, false)) return ptunnel_send_reset(ps, waiting, out);
+  ps->conn.ip_id++;
+  uint32_t seq = ps->conn.next_seq_number;
+  ps->conn.next_seq_number += (uint32_t)payload;
+  ps->conn.prev_ack_seq = ps->conn.ack_number;
+  ps->conn.next_heartbeat_time = now + ptunnel_heartbeat_interval(ps);
+
+  // The taken packets leave the chain; the first lends its buffer.
+  ptunnel_packet *lender = nullptr;
+  size_t front = headers;
+  for (int i = 0; i < n; i++) {
+    if (items[i].packet) {
+      lender = items[i].packet;
+      front += overhead;
+      break;
+    }
+    front += overhead + items[i].size;
+  }
+  for (int i = 0; i < taken; i++) pop_front(waiting);
+  if (lender) {
+    size_t kept = 0;
+    for (int i = 0; i < n; i++)
+      if (items[i].packet == lender) kept = items[i].size;
+    lender->size = (int32_t)kept;
+    ptunnel_resize_packet(ps, lender, -(int32_t)front, (int32_t)length);
+    if (lender->data) {
+      *out = *lender;
+      out->next = nullptr;
+      ptunnel_clear_handle(lender);
+      for (int i = 0; i < n; i++)
+        if (items[i].packet == lender) items[i].bytes = out->data + front;
+    }
+  } else {
+    ps->cbs.alloc_packet(out, ps, (int32_t)length);
+  }
+  if (!out->data) {
+    for (int i = 0; i < n; i++)
+      if (items[i].packet && items[i].packet != out) ptunnel_release(ps, items[i].packet);
+    ps->frag.remaining = 0;
+    return 0;
+  }
+  out->size = (int32_t)length;
+
+  uint8_t *b = out->data;
+  size_t at = ptunnel_write_headers(ps, b, length, flags, seq, ps->conn.ack_number);
+  ptunnel_put16(b + 4, ps->conn.ip_id);
+  for (int i = 0; i < n; i++) {
+    const item &it = items[i];
+    if (tcp) {
+      b[at] = 0x17, b[at + 1] = 3, b[at + 2] = 1;
+      ptunnel_put16(b + at + 3, (uint16_t)(it.size + 3));
+      at += 5;
+    }
+    memcpy(b + at, it.header, 3);
+    at += 3;
+    if (it.packet == lender && lender) {
+      at += it.size;  // already in place
+      continue;
+    }
+    memcpy(b + at, it.bytes, it.size);
+    at += it.size;
+    if (it.packet) ptunnel_release(ps, it.packet);
+  }
+  ptunnel_send_packet_helper(ps, out);
+  return 1;
+}
+
+void ptunnel_resize_packet(ptunnel *ps, ptunnel_packet *p, int32_t offset, int32_t size) {
+  QZ_ASSERT(p->data >= p->mem.ptr);
+  int64_t start = p->data - p->mem.ptr;
+  QZ_ASSERT(start + p->size <= (int64_t)p->mem.size);
+  // Old byte i lands at new position i - offset; those inside [0, size) stay.
+  int64_t first = std::max<int64_t>(0, offset), last = std::min<int64_t>(p->size, (int64_t)offset + size);
+  int64_t kept = last > first ? last - first : 0;
+  int64_t new_start = start + offset;
+  if ((int64_t)size > (int64_t)p->mem.size) {
+    ptunnel_packet fresh{};
+    ps->cbs.alloc_packet(&fresh, ps, size);
+    if (!fresh.data) {
+      ptunnel_release(ps, p);
+      return;
+    }
+    if (kept) memcpy(fresh.data + (first - offset), p->data + first, (size_t)kept);
+    fresh.next = p->next;
+    ps->cbs.free_packet(ps, p);
+    *p = fresh;
+    p->size = size;
+    return;
+  }
+  if (new_start < 0 || new_start + size > (int64_t)p->mem.size) {
+    new_start = new_start < 0 ? 0 : (int64_t)p->mem.size - size;
+    if (kept) memmove(p->mem.ptr + new_start + (first - offset), p->data + first, (size_t)kept);
+  }
+  p->data = p->mem.ptr + new_start;
+  p->size = size;
+}

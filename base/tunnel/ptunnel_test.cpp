@@ -1,0 +1,388 @@
+// The tunnel endpoint end to end in one process: handshake of both types,
+// path-MTU walk, data in whole packets and parts, loss and reorder
+// accounting, heartbeats, resets and back-off, on a test clock.
+#include <gtest/gtest.h>
+
+#include "base/tunnel/ptunnel_checksum.h"
+#include "base/tunnel/ptunnel_test_pair.h"
+#include "tests/support/log_capture.h"
+
+namespace {
+
+size_t payload_offset(const bytes &p) {
+  size_t ip = (p[0] & 15) * 4u;
+  return p[9] == 6 ? ip + (p[ip + 12] >> 4) * 4u : ip + 17;
+}
+uint8_t flags_of(const bytes &p) {
+  size_t ip = (p[0] & 15) * 4u;
+  return p[9] == 6 ? p[ip + 13] : p[ip + 16];
+}
+
+class Endpoint : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  void TearDown() override { EXPECT_TRUE(test_buffers::live.empty()) << test_buffers::live.size() << " buffers kept"; }
+};
+
+TEST_P(Endpoint, HandshakeReachesDataAndEchoesEverySize) {
+  {
+    test_pair t(GetParam());
+    t.connect();
+    ASSERT_TRUE(t.connected());
+    EXPECT_STREQ(ptunnel_get_peer_id(t.client.ps), "server-id-9876543210");
+    EXPECT_STREQ(ptunnel_get_peer_id(t.server.ps), "client-id-0123456789");
+    EXPECT_EQ(ptunnel_get_mtu(t.client.ps), 1500);
+    EXPECT_EQ(ptunnel_get_mtu(t.server.ps), 1500);
+    if (GetParam() == PTUNNEL_TYPE_UDP) {
+      // The client's hello walks the probe sizes; its first copy counts 152.
+      std::vector<size_t> hello_sizes;
+      for (auto &[from_client, p] : t.sent)
+        if (from_client && p.size() > payload_offset(p) && p[payload_offset(p)] == 0x16) hello_sizes.push_back(p.size());
+      EXPECT_EQ(hello_sizes, (std::vector<size_t>{576, 850, 1124, 1400, 1500}));
+    }
+    for (size_t size : {20, 21, 100, 576, 1000, 1460, 1497, 1500, 1600}) {
+      bytes b = inner_packet(size, (uint8_t)size);
+      t.queue(t.client, b);
+      t.queue(t.server, b);
+      t.run(qz_dur_from_ms(50));
+      ASSERT_EQ(t.server.received.size(), 1u) << size;
+      ASSERT_EQ(t.client.received.size(), 1u) << size;
+      EXPECT_EQ(t.server.received[0], b);
+      EXPECT_EQ(t.client.received[0], b);
+      t.server.received.clear();
+      t.client.received.clear();
+    }
+    ptunnel_stats stats;
+    ptunnel_get_stats(t.client.ps, &stats);
+    EXPECT_EQ(stats.loss_count, 0);
+    EXPECT_GT(stats.rx_packets, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothTypes, Endpoint, ::testing::Values(PTUNNEL_TYPE_TCP, PTUNNEL_TYPE_UDP),
+                         [](const auto &info) { return info.param == PTUNNEL_TYPE_TCP ? "Tcp" : "Udp"; });
+
+class Tunnel : public ::testing::Test {
+ protected:
+  void TearDown() override { EXPECT_TRUE(test_buffers::live.empty()) << test_buffers::live.size() << " buffers kept"; }
+};
+
+TEST_F(Tunnel, FragmentsAtMtu576AndMtu1500) {
+  {
+    test_pair t(PTUNNEL_TYPE_UDP);
+    // Probes above 576 never arrive: the client settles at 576.
+    t.wire = [](bool, bytes &p) { return p.size() <= 576; };
+    t.connect();
+    ASSERT_TRUE(t.connected());
+    EXPECT_EQ(ptunnel_get_mtu(t.client.ps), 576);
+    size_t first = t.sent.size();
+    bytes b = inner_packet(1500, 9);
+    t.queue(t.client, b);
+    t.run(qz_dur_from_ms(50));
+    ASSERT_EQ(t.server.received.size(), 1u);
+    EXPECT_EQ(t.server.received[0], b);
+    std::vector<std::vector<int>> parts;
+    for (size_t i = first; i < t.sent.size(); i++) {
+      auto &[from_client, p] = t.sent[i];
+      size_t at = payload_offset(p);
+      if (from_client && p.size() > at + 3 && p[at] == 3)
+        parts.push_back({(int)(p.size() - at - 3), p[at], p[at + 2]});
+    }
+    EXPECT_EQ(parts, (std::vector<std::vector<int>>{{536, 3, 0}, {536, 3, 1}, {428, 3, 2}}));
+  }
+  {
+    test_pair t(PTUNNEL_TYPE_UDP);
+    t.connect();
+    size_t first = t.sent.size();
+    t.queue(t.client, inner_packet(1500, 1));
+    t.run(qz_dur_from_ms(50));
+    int parts = 0;
+    for (size_t i = first; i < t.sent.size(); i++) parts += t.sent[i].first && t.sent[i].second.size() == 1500;
+    EXPECT_EQ(parts, 1) << "1,500 bytes take two parts at MTU 1,500";
+    ASSERT_EQ(t.server.received.size(), 1u);
+  }
+}
+
+TEST_F(Tunnel, FortySmallPacketsThirtyTwoInTheFirst) {
+  test_pair t(PTUNNEL_TYPE_TCP);
+  t.connect();
+  ASSERT_TRUE(t.connected());
+  size_t first = t.sent.size();
+  for (int i = 0; i < 40; i++) t.queue(t.client, inner_packet(20, (uint8_t)i));
+  t.run(qz_dur_from_ms(50));
+  ASSERT_EQ(t.server.received.size(), 40u);
+  for (int i = 0; i < 40; i++) EXPECT_EQ(t.server.received[(size_t)i], inner_packet(20, (uint8_t)i));
+  ASSERT_GT(t.sent.size(), first);
+  EXPECT_EQ(t.sent[first].second.size(), 936u);
+}
+
+TEST_F(Tunnel, WholePacketsFollowTheLastPartOnTcpOnly) {
+  for (uint32_t type : {PTUNNEL_TYPE_TCP, PTUNNEL_TYPE_UDP}) {
+    test_pair t(type);
+    t.connect();
+    size_t first = t.sent.size();
+    t.queue(t.client, inner_packet(1600, 1));
+    t.queue(t.client, inner_packet(100, 2));
+    t.run(qz_dur_from_ms(50));
+    ASSERT_EQ(t.server.received.size(), 2u);
+    EXPECT_EQ(t.server.received[0], inner_packet(1600, 1));
+    EXPECT_EQ(t.server.received[1], inner_packet(100, 2));
+    int data_packets = 0;
+    for (size_t i = first; i < t.sent.size(); i++)
+      data_packets += t.sent[i].first && t.sent[i].second.size() > payload_offset(t.sent[i].second);
+    EXPECT_EQ(data_packets, type == PTUNNEL_TYPE_TCP ? 2 : 3) << "type " << type;
+  }
+}
+
+// A wire that keeps the client's data packets back.
+std::function<bool(bool, bytes &)> hold_data(std::vector<bytes> &held) {
+  return [&held](bool from_client, bytes &p) {
+    if (from_client && p.size() > 100) {
+      held.push_back(p);
+      return false;
+    }
+    return true;
+  };
+}
+
+TEST_F(Tunnel, LossRecordsFreedSplitAndExpired) {
+  test_pair t(PTUNNEL_TYPE_UDP);
+  t.connect();
+  ASSERT_TRUE(t.connected());
+  // Hold back the client's data packets, then hand them over out of order.
+  std::vector<bytes> held;
+  t.wire = hold_data(held);
+  for (int i = 0; i < 3; i++) {
+    t.queue(t.client, inner_packet(997, (uint8_t)i));  // 1000 bytes of payload each
+    t.run(qz_dur_from_ms(20));
+  }
+  ASSERT_EQ(held.size(), 3u);
+  t.wire = [](bool, bytes &) { return true; };
+  t.deliver(t.server, held[2]);  // a 2000-byte gap
+  ptunnel_stats s;
+  t.deliver(t.server, held[1]);  // its end: the record shrinks
+  t.deliver(t.server, held[0]);  // the rest: freed
+  ptunnel_get_stats(t.server.ps, &s);
+  EXPECT_EQ(s.reorder_count, 2);
+  EXPECT_EQ(s.loss_count, 0);
+  EXPECT_EQ(t.server.received.size(), 3u);
+
+  // A middle piece splits the record; the two ends expire as two losses.
+  held.clear();
+  t.wire = hold_data(held);
+  for (int i = 0; i < 4; i++) {
+    t.queue(t.client, inner_packet(997, (uint8_t)i));
+    t.run(qz_dur_from_ms(20));
+  }
+  t.wire = [](bool, bytes &) { return true; };
+  t.deliver(t.server, held[3]);
+  t.deliver(t.server, held[1]);
+  t.clock.advance(qz_dur_from_ms(2100));
+  t.queue(t.client, inner_packet(20, 1));
+  t.run(qz_dur_from_ms(20));
+  ptunnel_get_stats(t.server.ps, &s);
+  EXPECT_EQ(s.reorder_count, 3);
+  EXPECT_EQ(s.loss_count, 2);
+  EXPECT_EQ(s.lost_bytes, 2000);
+  EXPECT_EQ(s.loss_by_size[0] + s.loss_by_size[1], 2);
+}
+
+TEST_F(Tunnel, IdleClientSendsHeartbeats) {
+  test_pair t(PTUNNEL_TYPE_UDP);
+  t.client_config.heartbeat_interval = qz_dur_from_secs(1);
+  t.connect();
+  ASSERT_TRUE(t.connected());
+  size_t first = t.sent.size();
+  t.run(qz_dur_from_ms(3050));
+  int heartbeats = 0;
+  for (size_t i = first; i < t.sent.size(); i++)
+    if (t.sent[i].first) {
+      EXPECT_EQ(t.sent[i].second.size(), 60u);
+      heartbeats++;
+    }
+  EXPECT_EQ(heartbeats, 3);
+  EXPECT_TRUE(t.server.received.empty());
+}
+
+TEST_F(Tunnel, RstResetsAndTheClientBacksOff) {
+  test_pair t(PTUNNEL_TYPE_UDP);
+  t.connect();
+  ASSERT_TRUE(t.connected());
+  t.clock.advance(qz_dur_from_secs(2));
+  ptunnel_packet rst{};
+  ASSERT_EQ(ptunnel_create_rst(t.server.ps, &rst), 1);
+  bytes b(rst.data, rst.data + rst.size);
+  test_buffers::free(nullptr, &rst);
+  EXPECT_EQ(b.size(), 37u);
+  EXPECT_EQ(t.deliver(t.client, b), 1);
+  EXPECT_EQ(ptunnel_get_state(t.client.ps), TUNNEL_STATE_CONNECTING);
+  EXPECT_EQ(t.client.resets, 1);
+  // The connection lived longer than the back-off: the SYN goes at once.
+  EXPECT_LE(ptunnel_next_send_time(t.client.ps), t.clock.now);
+  // Each SYN refused at once: 1 s, 2 s, ... up to 10 s.
+  std::vector<int64_t> waits;
+  t.wire = [](bool, bytes &) { return false; };
+  for (int i = 0; i < 12; i++) {
+    ptunnel_packet out{};
+    ptunnel_packet *none = nullptr;
+    while (!ptunnel_send(t.client.ps, &none, &out)) t.clock.advance(qz_dur_from_ms(10));
+    test_buffers::free(nullptr, &out);
+    ptunnel_reset_tunnel(t.client.ps);
+    waits.push_back(qz_dur_to_ms(ptunnel_next_send_time(t.client.ps) - t.clock.now));
+  }
+  EXPECT_EQ(waits, (std::vector<int64_t>{1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000, 9000, 10000, 10000, 10000}));
+}
+
+TEST_F(Tunnel, FourUnansweredRetransmissionsReset) {
+  test_pair t(PTUNNEL_TYPE_TCP);
+  t.wire = [](bool, bytes &) { return false; };
+  t.start();
+  t.run(qz_dur_from_secs(15), qz_dur_from_ms(100));
+  int syns = 0;
+  for (auto &[from_client, p] : t.sent) syns += from_client && (flags_of(p) & PTUNNEL_SYN);
+  EXPECT_GE(syns, 5) << "one SYN and four retransmissions before the reset";
+  EXPECT_GE(t.client.resets, 1);
+}
+
+TEST_F(Tunnel, BadHelloMakesTheNextSynWaitFifteenSeconds) {
+  test_pair t(PTUNNEL_TYPE_TCP);
+  t.wire = [](bool from_client, bytes &p) {
+    size_t at = payload_offset(p);
+    if (!from_client && p.size() > at + 10 && p[at] == 0x16) {
+      p[at + 44] ^= 1;  // the session id
+      ptunnel_checksum_update_raw(p.data(), p.size());
+    }
+    return true;
+  };
+  log_capture logs(DEBUG_LEVEL_WARNING);
+  t.start();
+  t.run(qz_dur_from_ms(500));
+  EXPECT_TRUE(logs.has("TLS session ID differs from our Client Hello"));
+  // The RST is sent once and the connection resets.
+  int rsts = 0;
+  for (auto &[from_client, p] : t.sent) rsts += from_client && flags_of(p) == PTUNNEL_RST;
+  EXPECT_EQ(rsts, 1);
+  EXPECT_EQ(ptunnel_get_state(t.client.ps), TUNNEL_STATE_CONNECTING);
+  EXPECT_GE(ptunnel_next_send_time(t.client.ps) - t.clock.now, qz_dur_from_secs(14));
+}
+
+TEST_F(Tunnel, AdmissionAndLateAcks) {
+  test_pair t(PTUNNEL_TYPE_UDP);
+  t.connect();
+  ASSERT_TRUE(t.connected());
+  log_capture logs(DEBUG_LEVEL_WARNING);
+  // A pure ACK from the server, then the same one late by 100 and 20,000.
+  t.run(qz_dur_from_ms(10));
+  auto pure_ack = [&](uint32_t back) {
+    ptunnel_packet rst{};
+    ptunnel_create_rst(t.server.ps, &rst);
+    bytes b(rst.data, rst.data + rst.size);
+    test_buffers::free(nullptr, &rst);
+    b[36] = PTUNNEL_ACK;
+    ptunnel_debug_info info;
+    ptunnel_get_debug_info(t.server.ps, &info);
+    ptunnel_put32(b.data() + 28, info.next_seq_number - back);
+    ptunnel_put32(b.data() + 32, info.ack_number);
+    ptunnel_checksum_update_raw(b.data(), b.size());
+    return b;
+  };
+  ptunnel_stats s;
+  EXPECT_EQ(t.deliver(t.client, pure_ack(100)), 1);
+  ptunnel_get_stats(t.client.ps, &s);
+  EXPECT_EQ(s.reorder_count, 1);
+  EXPECT_EQ(t.deliver(t.client, pure_ack(20000)), 0);
+  EXPECT_TRUE(logs.has("Unexpected sequence number"));
+  EXPECT_EQ(ptunnel_next_send_time(t.client.ps), t.clock.now) << "an ACK is forced";
+  // The wrong destination port.
+  bytes wrong = pure_ack(0);
+  ptunnel_put16(wrong.data() + 22, (uint16_t)(ptunnel_get16(wrong.data() + 22) + 1));
+  ptunnel_checksum_update_raw(wrong.data(), wrong.size());
+  EXPECT_EQ(t.deliver(t.client, wrong), 0);
+  EXPECT_TRUE(logs.has("Unexpected packet :: "));
+}
+
+TEST_F(Tunnel, IcmpFragmentationNeeded) {
+  test_pair t(PTUNNEL_TYPE_UDP);
+  t.connect();
+  auto icmp = [](uint16_t mtu) {
+    bytes b(28 + 28, 0);
+    b[0] = 0x45;
+    b[3] = (uint8_t)b.size();
+    b[8] = 64;
+    b[9] = 1;
+    b[20] = 3, b[21] = 4;
+    ptunnel_put16(b.data() + 26, mtu);
+    ptunnel_checksum_update_raw(b.data(), b.size());
+    return b;
+  };
+  EXPECT_EQ(t.deliver(t.client, icmp(300)), 1);
+  EXPECT_EQ(ptunnel_get_mtu(t.client.ps), 576);
+  EXPECT_EQ(t.deliver(t.client, icmp(1500)), 1);
+  EXPECT_EQ(ptunnel_get_mtu(t.client.ps), 576);
+}
+
+TEST_F(Tunnel, UpdateDstPortInSynSentRestartsWithoutNotifying) {
+  test_pair t(PTUNNEL_TYPE_UDP);
+  t.wire = [](bool, bytes &) { return false; };
+  t.start();
+  t.send_one(t.client);
+  ASSERT_EQ(ptunnel_get_state(t.client.ps), TUNNEL_STATE_SYN_SENT);
+  EXPECT_TRUE(ptunnel_update_dst_port(t.client.ps, 4443));
+  EXPECT_EQ(ptunnel_get_state(t.client.ps), TUNNEL_STATE_CONNECTING);
+  EXPECT_EQ(t.client.resets, 0);
+  ASSERT_TRUE(t.send_one(t.client));
+  EXPECT_EQ(ptunnel_get16(t.sent.back().second.data() + 22), 4443);
+  EXPECT_EQ(flags_of(t.sent.back().second), PTUNNEL_SYN);
+}
+
+TEST_F(Tunnel, MalformedItemsEndTheUnpacking) {
+  test_pair t(PTUNNEL_TYPE_UDP);
+  t.connect();
+  log_capture logs(DEBUG_LEVEL_TRACE);
+  // Items in an outer packet whose first item has sequence number `seq`.
+  auto with_items = [&](const bytes &items, uint32_t seq = 0) {
+    bytes b(37, 0);
+    b[0] = 0x45;
+    b[9] = 17;
+    ptunnel_put32(b.data() + 28, seq);
+    b.insert(b.end(), items.begin(), items.end());
+    ptunnel_put16(b.data() + 2, (uint16_t)b.size());
+    ptunnel_packet *p = test_buffers::packet(b);
+    std::vector<ptunnel_packet> outs(4);
+    for (size_t i = 0; i + 1 < outs.size(); i++) outs[i].next = &outs[i + 1];
+    ptunnel_DEBUG_ONLY_untunnel_data(t.client.ps, p, outs.data());
+    delete p;
+    int n = 0;
+    for (auto &o : outs)
+      if (o.data) n++, test_buffers::free(nullptr, &o);
+    return n;
+  };
+  bytes whole = inner_packet(40, 1);
+  auto item = [](uint8_t f, uint8_t id, uint8_t part, const bytes &b) {
+    bytes i{f, id, part};
+    i.insert(i.end(), b.begin(), b.end());
+    return i;
+  };
+  bytes two = item(0, 0, 0, whole);
+  bytes both = two;
+  both.insert(both.end(), two.begin(), two.end());
+  EXPECT_EQ(with_items(both), 2);
+  EXPECT_EQ(with_items(item(4, 1, 0, whole)), 0);
+  EXPECT_TRUE(logs.has("Invalid fragmentation header (fragments=4, id=1, part=0)"));
+  EXPECT_EQ(with_items(item(2, 1, 2, whole)), 0);
+  EXPECT_EQ(with_items(bytes{0, 0}), 0);
+  EXPECT_TRUE(logs.has("Incomplete fragmentation header"));
+  // A part longer than a slot, and parts adding up past 1,600 bytes.
+  EXPECT_EQ(with_items(item(2, 5, 0, bytes(1501, 0x45))), 0);
+  EXPECT_EQ(with_items(item(2, 6, 0, bytes(1000, 0x45))), 0);
+  EXPECT_EQ(with_items(item(2, 6, 1, bytes(700, 1)), 1003), 0);
+  EXPECT_TRUE(logs.has("Fragmented packet too long"));
+  // Parts in the order 0, 2, 1 make one packet after the third; a repeat replaces.
+  bytes big = inner_packet(300, 3);
+  bytes p0(big.begin(), big.begin() + 100), p1(big.begin() + 100, big.begin() + 200), p2(big.begin() + 200, big.end());
+  EXPECT_EQ(with_items(item(3, 7, 0, p0)), 0);
+  EXPECT_EQ(with_items(item(3, 7, 2, p2), 206), 0);
+  EXPECT_EQ(with_items(item(3, 7, 2, p2), 206), 0);
+  EXPECT_EQ(with_items(item(3, 7, 1, p1), 103), 1);
+}
+
+}  // namespace

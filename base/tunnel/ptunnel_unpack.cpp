@@ -1,0 +1,274 @@
+// Unpacking a DATA payload: items read in turn into the caller's handles,
+// whole inner packets at once, parts of split packets once all are here.
+// On a type-1 tunnel records come out of the byte-stream reassembly.
+#include <cstring>
+
+#include "base/tunnel/ptunnel_internal.h"
+
+namespace {
+
+ptunnel_packet *next_free(ptunnel_packet *out) {
+  for (; out; out = out->next)
+    if (!out->data) return out;
+  return nullptr;
+}
+
+// The bytes of one item and where they lie in their buffer.
+struct item_source {
+  ptunnel_packet *buffer;  // the packet holding the item
+  size_t at;               // offset of the fragmentation header in buffer->data
+  size_t available;        // bytes from there to the end of the item's room
+  int32_t inner_size;      // type 1: the record's inner bytes; -1 for type 2
+  uint32_t seq;
+  bool reusable;  // the buffer may become the inner packet
+};
+
+// Gives an inner packet to the next free handle: the buffer re-windowed when
+// allowed, else a copy. False when there is no buffer.
+bool deliver(ptunnel *ps, ptunnel_packet *out, item_source *src, size_t offset, size_t size, bool last) {
+  ptunnel_packet *handle = next_free(out);
+  if (!handle) return false;
+  if (src->reusable && last) {
+    ptunnel_resize_packet(ps, src->buffer, (int32_t)offset, (int32_t)size);
+    if (!src->buffer->data) return false;
+    ptunnel_packet *next = handle->next;
+    *handle = *src->buffer;
+    handle->next = next;
+    ptunnel_clear_handle(src->buffer);
+    return true;
+  }
+  ps->cbs.alloc_packet(handle, ps, (int32_t)size);
+  if (!handle->data) return false;
+  memcpy(handle->data, src->buffer->data + offset, size);
+  handle->size = (int32_t)size;
+  return true;
+}
+
+void drop_slot(ptunnel *ps, ptunnel_fragment_slot *slot) {
+  PLOG(ps, DEBUG_LEVEL_TRACE, "Dropping fragment (id=%u, part=%u, fragments=%u)", slot->id, slot->part,
+       slot->fragments);
+  slot->in_use = false;
+}
+
+// A part of a split packet; false stops the unpacking.
+bool handle_part(ptunnel *ps, ptunnel_packet *out, item_source *src, size_t part_size) {
+  const uint8_t *h = src->buffer->data + src->at;
+  uint8_t fragments = h[0], id = h[1], part = h[2];
+  qz_time now = time_internal_clock();
+  size_t overhead = ptunnel_item_overhead(ps);
+  if (part_size > PTUNNEL_SLOT_SIZE) {
+    PLOG(ps, DEBUG_LEVEL_TRACE, "Fragment too long, dropping (id=%u, part=%u/%u, size=%zu)", id, part, fragments,
+         part_size);
+    ptunnel_drop_fragments(ps, id);
+    return true;
+  }
+  const bool final = part == fragments - 1;
+  for (auto &slot : ps->slots) {
+    if (!slot.in_use) continue;
+    if (now - slot.time > qz_dur_from_secs(2)) {
+      PLOG(ps, DEBUG_LEVEL_TRACE, "Dropping stale fragment (id=%u, part=%u/%u, age=%lldms)", slot.id, slot.part,
+           slot.fragments, (long long)qz_dur_to_ms(now - slot.time));
+      ptunnel_drop_fragments(ps, slot.id);
+      continue;
+    }
+    if (slot.id != id) continue;
+    bool same;
+    int32_t older;  // above 0: the stored part is the older
+    if (slot.fragments == fragments) {
+      // Both imply where the packet's first part began, from a non-final part's length.
+      size_t step = !final ? part_size : slot.part != fragments - 1 ? (size_t)slot.size : 0;
+      uint32_t start = src->seq - part * (uint32_t)(step + overhead);
+      uint32_t slot_start = slot.seq - slot.part * (uint32_t)(step + overhead);
+      if (!step) start = src->seq, slot_start = slot.seq;
+      same = start == slot_start;
+      older = (int32_t)(start - slot_start);
+      if (!same)
+        PLOG(ps, DEBUG_LEVEL_TRACE,
+             "Fragmentation ids have wrapped (id=%u, max_fragment_size=%u, frag=%u/%u/%u, fp=%u/%u/%u)", id,
+             (unsigned)step, part, fragments, src->seq, slot.part, slot.fragments, slot.seq);
+    } else {
+      same = false;
+      older = (int32_t)(src->seq - slot.seq);
+      PLOG(ps, DEBUG_LEVEL_TRACE, "Fragmentation ids have wrapped (id=%u, seq=%u, fp->seq=%u)", id, src->seq,
+           slot.seq);
+    }
+    if (same) continue;
+    if (older > 0) {
+      ptunnel_drop_fragments(ps, id);
+      continue;
+    }
+    return true;  // this part is the stale one
+  }
+  ptunnel_fragment_slot *mine = nullptr;
+  const ptunnel_fragment_slot *have[3] = {};
+  size_t total = part_size;
+  for (auto &slot : ps->slots) {
+    if (!slot.in_use || slot.id != id) continue;
+    if (slot.part == part) {
+      PLOG(ps, DEBUG_LEVEL_TRACE, "Duplicated fragment (id=%u, part=%u/%u", id, part, fragments);
+      mine = &slot;
+      continue;
+    }
+    if (slot.part < 3 && !have[slot.part]) {
+      have[slot.part] = &slot;
+      total += (size_t)slot.size;
+    }
+  }
+  int present = 1;
+  for (int i = 0; i < fragments; i++)
+    if (i != part && have[i]) present++;
+  const uint8_t *bytes = h + 3;
+  if (present == fragments) {
+    if (total > TUNNELLED_PACKET_SIZE) {
+      PLOG(ps, DEBUG_LEVEL_TRACE, "Fragmented packet too long, dropping (id=%u, size=%zu)", id, total);
+      ptunnel_drop_fragments(ps, id);
+      return true;
+    }
+    ptunnel_packet *handle = next_free(out);
+    if (!handle) return false;
+    ps->cbs.alloc_packet(handle, ps, (int32_t)total);
+    if (!handle->data) return false;
+    size_t at = 0;
+    for (int i = 0; i < fragments; i++) {
+      const uint8_t *from = i == part ? bytes : have[i]->data;
+      size_t n = i == part ? part_size : (size_t)have[i]->size;
+      memcpy(handle->data + at, from, n);
+      at += n;
+    }
+    handle->size = (int32_t)total;
+    for (auto &slot : ps->slots)
+      if (slot.in_use && slot.id == id) slot.in_use = false;
+    return true;
+  }
+  if (!mine)
+    for (auto &slot : ps->slots)
+      if (!slot.in_use) {
+        mine = &slot;
+        break;
+      }
+  if (!mine) {
+    mine = &ps->slots[0];
+    for (auto &slot : ps->slots)
+      if (slot.time < mine->time) mine = &slot;
+    PLOG(ps, DEBUG_LEVEL_TRACE, "Dropping oldest fragment (id=%u, part=%u/%u", mine->id, mine->part, mine->fragments);
+  }
+  mine->in_use = true;
+  mine->fragments = fragments;
+  mine->id = id;
+  mine->part = part;
+  mine->seq = src->seq;
+  mine->time = now;
+  mine->size = (int32_t)part_size;
+  memcpy(mine->data, bytes, part_size);
+  return true;
+}
+
+// One item at src->at; the bytes it used (0: stop).
+size_t handle_item(ptunnel *ps, ptunnel_packet *out, item_source *src) {
+  const uint8_t *h = src->buffer->data + src->at;
+  size_t left = src->available;
+  if (left < 3) {
+    PLOG(ps, DEBUG_LEVEL_WARNING, "Incomplete fragmentation header (size=%u, offset=%u)", (unsigned)left,
+         (unsigned)src->at);
+    return 0;
+  }
+  uint8_t fragments = h[0], part = h[2];
+  if (fragments && (fragments > 3 || part >= fragments)) {
+    PLOG(ps, DEBUG_LEVEL_WARNING, "Invalid fragmentation header (fragments=%u, id=%u, part=%u)", fragments, h[1],
+         part);
+    return 0;
+  }
+  left -= 3;
+  if (fragments) {
+    size_t part_size = src->inner_size >= 0 ? (size_t)src->inner_size : left;
+    if (!next_free(out) || !handle_part(ps, out, src, part_size)) return 0;
+    return 3 + part_size;
+  }
+  const uint8_t *ip = h + 3;
+  if (left < 20) {
+    PLOG(ps, DEBUG_LEVEL_WARNING, "Tunnelled packet has incomplete IP header (size=%u, offset=%u)", (unsigned)left,
+         (unsigned)src->at);
+    return 0;
+  }
+  unsigned total = ptunnel_get16(ip + 2);
+  if (src->inner_size < 0 && (ip[0] & 0x0F) * 4u == total && ip[9] == PTUNNEL_IPPROTO_UDP)
+    return PTUNNEL_HEARTBEAT_ITEM;
+  size_t size = src->inner_size >= 0 ? (size_t)src->inner_size : total;
+  // An item too short for its own IPv4 header is no packet either.
+  if (left < size || size < total || size < 20) {
+    PLOG(ps, DEBUG_LEVEL_WARNING, "Tunnelled packet is an incomplete IP packet (data_size=%i, tot_len=%u, size=%u, offset=%u)",
+         (int)left, total, (unsigned)src->available, (unsigned)src->at);
+    return 0;
+  }
+  bool last = src->at + 3 + size == (size_t)src->buffer->size;
+  if (!deliver(ps, out, src, src->at + 3, size, last)) return 0;
+  return 3 + size;
+}
+
+// A whole record at `at` of `size` bytes; false stops the unpacking.
+bool handle_record(ptunnel *ps, ptunnel_packet *out, ptunnel_packet *buffer, size_t at, size_t size, uint32_t seq,
+                   bool reusable) {
+  if (size < 8) {
+    PLOG(ps, DEBUG_LEVEL_WARNING, "Incomplete fragmentation header (size=%u, offset=%u)",
+         (unsigned)(size > 5 ? size - 5 : 0), (unsigned)at);
+    return false;
+  }
+  item_source src{buffer, at + 5, size - 5, (int32_t)(size - 8), seq, reusable};
+  return handle_item(ps, out, &src) != 0;
+}
+
+// Records the reassembly has completed, each in a buffer of its own.
+void deliver_completed(ptunnel *ps, ptunnel_packet *out) {
+  int32_t size;
+  while (ptunnel_reassembly_have_packet(ps->reassembly, &size)) {
+    ptunnel_packet record{};
+    uint32_t seq = 0;
+    ps->cbs.alloc_packet(&record, ps, size);
+    if (!record.data) {
+      ptunnel_reassembly_fetch_packet(ps->reassembly, nullptr, &seq);
+      continue;
+    }
+    record.size = size;
+    ptunnel_reassembly_fetch_packet(ps->reassembly, &record, &seq);
+    record.size = size;
+    handle_record(ps, out, &record, 0, (size_t)size, seq, true);
+    ptunnel_release(ps, &record);
+  }
+}
+
+}  // namespace
+
+void ptunnel_drop_fragments(ptunnel *ps, uint8_t id) {
+  for (auto &slot : ps->slots)
+    if (slot.in_use && slot.id == id) drop_slot(ps, &slot);
+}
+
+void ptunnel_untunnel_data(ptunnel *ps, ptunnel_packet *packet, ptunnel_packet *out, const ptunnel_header *h) {
+  // The outer packet ends at its IPv4 total length.
+  packet->size = (int32_t)h->total;
+  size_t start = h->header_size, end = h->total;
+  if (ps->config.tunnel_type == PTUNNEL_TYPE_TCP) {
+    ptunnel_packet segment{packet->data + start, (int32_t)(end - start), {packet->data + start, (uint32_t)(end - start)},
+                           nullptr, nullptr};
+    int32_t offset = 0;
+    while (true) {
+      deliver_completed(ps, out);
+      if (offset >= segment.size || !packet->data) break;
+      int32_t record_size = 0;
+      if (ptunnel_reassembly_handle_byte_stream(ps->reassembly, &segment, &offset, h->seq + (uint32_t)offset,
+                                                &record_size)) {
+        size_t at = start + (size_t)offset;
+        offset += record_size;
+        if (!handle_record(ps, out, packet, at, (size_t)record_size, h->seq + (uint32_t)(at - start), true)) break;
+      }
+    }
+  } else {
+    for (size_t at = start; at < end && packet->data;) {
+      item_source src{packet, at, end - at, -1, h->seq + (uint32_t)(at - start), true};
+      size_t used = handle_item(ps, out, &src);
+      if (!used) break;
+      at += used;
+    }
+  }
+  ptunnel_release(ps, packet);
+}

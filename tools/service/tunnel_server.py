@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""The stand-in service's tunnel server, written from the wire tables.
+
+Real-TCP role: one client at a time on a loopback TCP port. Optionally a
+SOCKS4 proxy's answer first, then the hello exchange (152-byte ClientHello
+in, a 126-byte reply out, the client's 47 bytes in), then records both ways.
+Inner packets the client sends are reassembled from their parts; in echo
+mode each goes back unchanged, split into parts when above 1,497 bytes.
+
+Everything the server sees and does is printed as JSON lines on stdout.
+Faults on demand: a refused proxy request, a malformed hello or a wrong
+session id in the reply, the reply stream cut at chosen points or written a
+byte at a time.
+"""
+
+import argparse
+import json
+import os
+import socket
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tunnel_codec as tc  # noqa: E402
+
+MAX_INNER = tc.MAX_RECORD - 3  # a record's inner bytes
+
+
+def emit(**event):
+    print(json.dumps(event), flush=True)
+
+
+def read_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise EOFError("stream ended after %d of %d bytes" % (len(data), n))
+        data += chunk
+    return data
+
+
+class Writer:
+    """Writes the server's stream, cut where the test asks."""
+
+    def __init__(self, conn, cuts, byte_at_a_time):
+        self.conn, self.cuts, self.bytewise, self.written = conn, sorted(cuts), byte_at_a_time, 0
+
+    def write(self, data):
+        while data:
+            n = 1 if self.bytewise else len(data)
+            for cut in self.cuts:
+                if self.written < cut < self.written + n:
+                    n = cut - self.written
+                    break
+            self.conn.sendall(data[:n])
+            self.written += n
+            data = data[n:]
+            if self.bytewise or self.written in self.cuts:
+                time.sleep(0.002)
+
+
+def split_inner(inner, frag_id):
+    """Items for one inner packet: whole, or parts of at most MAX_INNER bytes."""
+    if len(inner) <= MAX_INNER:
+        return [tc.item(tc.TYPE_TCP, inner)]
+    parts = [inner[i:i + MAX_INNER] for i in range(0, len(inner), MAX_INNER)]
+    if len(parts) > 3:
+        raise ValueError("inner packet of %d bytes needs %d parts" % (len(inner), len(parts)))
+    return [tc.item(tc.TYPE_TCP, p, len(parts), frag_id, i) for i, p in enumerate(parts)]
+
+
+class Fragments:
+    """Parts of split inner packets by id, until all have come."""
+
+    def __init__(self):
+        self.parts = {}
+
+    def add(self, fragments, frag_id, part, data):
+        got = self.parts.setdefault(frag_id, {})
+        got[part] = data
+        if len(got) < fragments:
+            return None
+        del self.parts[frag_id]
+        return b"".join(got[i] for i in range(fragments))
+
+
+def handshake(conn, writer, args):
+    if args.socks4:
+        request = read_exact(conn, 9)
+        ok = args.socks4 == "ok"
+        emit(event="socks4_request", port=int.from_bytes(request[2:4], "big"),
+             addr=socket.inet_ntoa(request[4:8]))
+        conn.sendall(bytes((0, 90 if ok else 91)) + request[2:8])
+        if not ok:
+            return None
+    hello = read_exact(conn, 152)
+    if hello[:3] != b"\x16\x03\x01" or hello[5] != 1 or hello[43] != 32:
+        emit(event="bad_client_hello")
+        return None
+    session = hello[44:76]
+    emit(event="client_hello", marker=hello[15:19].decode("latin-1"), suites=hello[76:78].hex())
+    if args.wrong_session:
+        session = bytes(b ^ 0xFF for b in session)
+    reply = tc.server_hello(session, os.urandom(28)) + tc.CHANGE_CIPHER_SPEC + \
+        tc.id_record(args.id.encode(), os.urandom(36))
+    if args.bad_hello:
+        reply = reply[:5] + bytes((9,)) + reply[6:]
+    assert len(reply) == 126
+    writer.write(reply)
+    client = read_exact(conn, 47)
+    if client[:6] != tc.CHANGE_CIPHER_SPEC or client[6:11] != b"\x16\x03\x01\x00\x24":
+        emit(event="bad_client_reply")
+        return None
+    peer = tc.parse_id_record(client[6:]).decode("latin-1")
+    emit(event="data", peer_id=peer)
+    return peer
+
+
+def serve_records(conn, writer, args):
+    buf, fragments, frag_id = b"", Fragments(), 0
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            emit(event="closed")
+            return
+        buf += chunk
+        while buf:
+            n = tc.record_length(buf)
+            if n < 0:
+                emit(event="not_a_record", bytes=buf[:16].hex())
+                return
+            if len(buf) < n:
+                break
+            record, buf = buf[:n], buf[n:]
+            count, rid, part = record[5], record[6], record[7]
+            inner = record[8:]
+            if count:
+                emit(event="part", id=rid, part=part, fragments=count, size=len(inner))
+                inner = fragments.add(count, rid, part, inner)
+                if inner is None:
+                    continue
+            emit(event="inner", size=len(inner), head=inner[:20].hex())
+            if args.echo:
+                items = split_inner(inner, frag_id)
+                if len(items) > 1:
+                    frag_id = (frag_id + 1) & 255
+                writer.write(b"".join(items))
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--id", default="stand-in-tunnel-server")
+    ap.add_argument("--socks4", choices=("ok", "refuse"))
+    ap.add_argument("--echo", action="store_true")
+    ap.add_argument("--bad-hello", action="store_true")
+    ap.add_argument("--wrong-session", action="store_true")
+    ap.add_argument("--cut", default="", help="offsets of the reply stream to write apart, comma-separated")
+    ap.add_argument("--byte-at-a-time", action="store_true")
+    ap.add_argument("--connections", type=int, default=1)
+    args = ap.parse_args()
+    if not args.host.startswith("127.") and args.host != "::1":
+        ap.error("loopback addresses only")
+    cuts = [int(c) for c in args.cut.split(",") if c]
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((args.host, args.port))
+    listener.listen(4)
+    emit(event="listening", port=listener.getsockname()[1])
+    for _ in range(args.connections):
+        conn, peer = listener.accept()
+        emit(event="accepted", port=peer[1])
+        with conn:
+            writer = Writer(conn, cuts, args.byte_at_a_time)
+            try:
+                if handshake(conn, writer, args) is not None:
+                    serve_records(conn, writer, args)
+            except (EOFError, ConnectionError) as e:
+                emit(event="closed", error=str(e))
+
+
+if __name__ == "__main__":
+    main()
