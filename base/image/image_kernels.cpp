@@ -44,6 +44,8 @@ std::atomic<const image_kernels *> current{nullptr};
 
 }  // namespace
 
+const image_kernels &image_kernels_portable() { return tables().table[IMAGE_KERNELS_PORTABLE]; }
+
 const image_kernels *image_kernels_get() {
   const image_kernels *k = current.load(std::memory_order_acquire);
   if (k) return k;

@@ -57,6 +57,8 @@ void image_kernels_fill_portable(image_kernels *k);
 void image_kernels_fill_sse2(image_kernels *k);
 void image_kernels_fill_ssse3(image_kernels *k);
 void image_kernels_fill_avx2(image_kernels *k);
+// The portable table, for the vector kernels' row tails.
+const image_kernels &image_kernels_portable();
 
 // The fixed-point rules every variant follows.
 inline int image_clamp255(int x) { return x < 0 ? 0 : x > 255 ? 255 : x; }

@@ -1,4 +1,103 @@
-// AVX2 kernels.
+// AVX2 kernels: 32 samples a step. Packing works within 128-bit lanes, so
+// packed results are put back in order with a 64-bit permute.
+#include <immintrin.h>
+
 #include "base/image/image_kernels.h"
 
-void image_kernels_fill_avx2(image_kernels *) {}
+namespace {
+
+inline __m256i load(const uint8_t *p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p)); }
+inline void store(uint8_t *p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v); }
+inline __m256i in_order(__m256i v) { return _mm256_permute4x64_epi64(v, 0xD8); }
+inline __m256i low_bytes(__m256i v) { return _mm256_and_si256(v, _mm256_set1_epi16(0x00FF)); }
+
+// 32 YUYV pixels of two rows: luma of each and the rounded-up chroma mean.
+inline __m256i yuyv32(uint8_t *y0, uint8_t *y1, const uint8_t *s0, const uint8_t *s1) {
+  const __m256i a0 = load(s0), a1 = load(s0 + 32), b0 = load(s1), b1 = load(s1 + 32);
+  store(y0, in_order(_mm256_packus_epi16(low_bytes(a0), low_bytes(a1))));
+  store(y1, in_order(_mm256_packus_epi16(low_bytes(b0), low_bytes(b1))));
+  const __m256i ca = in_order(_mm256_packus_epi16(_mm256_srli_epi16(a0, 8), _mm256_srli_epi16(a1, 8)));
+  const __m256i cb = in_order(_mm256_packus_epi16(_mm256_srli_epi16(b0, 8), _mm256_srli_epi16(b1, 8)));
+  return _mm256_avg_epu8(ca, cb);
+}
+
+void yuyv_to_i420_rows(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uint8_t *s0, const uint8_t *s1,
+                       int width) {
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const __m256i uv = yuyv32(y0 + x, y1 + x, s0 + 2 * x, s1 + 2 * x);
+    const __m256i us = in_order(_mm256_packus_epi16(low_bytes(uv), _mm256_setzero_si256()));
+    const __m256i vs = in_order(_mm256_packus_epi16(_mm256_srli_epi16(uv, 8), _mm256_setzero_si256()));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(u + x / 2), _mm256_castsi256_si128(us));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(v + x / 2), _mm256_castsi256_si128(vs));
+  }
+  image_kernels_portable().yuyv_to_i420_rows(y0 + x, y1 + x, u + x / 2, v + x / 2, s0 + 2 * x, s1 + 2 * x, width - x);
+}
+
+void yuyv_to_nv12_rows(uint8_t *y0, uint8_t *y1, uint8_t *uv, const uint8_t *s0, const uint8_t *s1, int width) {
+  int x = 0;
+  for (; x + 32 <= width; x += 32) store(uv + x, yuyv32(y0 + x, y1 + x, s0 + 2 * x, s1 + 2 * x));
+  image_kernels_portable().yuyv_to_nv12_rows(y0 + x, y1 + x, uv + x, s0 + 2 * x, s1 + 2 * x, width - x);
+}
+
+inline __m256i pair_sums(__m256i v) { return _mm256_add_epi16(low_bytes(v), _mm256_srli_epi16(v, 8)); }
+
+void box2_row(uint8_t *d, const uint8_t *s0, const uint8_t *s1, int width) {
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const __m256i lo = _mm256_add_epi16(pair_sums(load(s0 + 2 * x)), pair_sums(load(s1 + 2 * x)));
+    const __m256i hi = _mm256_add_epi16(pair_sums(load(s0 + 2 * x + 32)), pair_sums(load(s1 + 2 * x + 32)));
+    store(d + x, in_order(_mm256_packus_epi16(_mm256_srli_epi16(lo, 2), _mm256_srli_epi16(hi, 2))));
+  }
+  image_kernels_portable().box2_row(d + x, s0 + 2 * x, s1 + 2 * x, width - x);
+}
+
+// The rounded 5-tap sum of words a..e, 16 lanes.
+inline __m256i taps5(__m256i a, __m256i b, __m256i c, __m256i dd, __m256i e) {
+  const __m256i outer = _mm256_add_epi16(a, e), inner = _mm256_add_epi16(b, dd);
+  const __m256i w01 = _mm256_set1_epi32((15858 << 16) | 3538), w2 = _mm256_set1_epi32(26145);
+  const __m256i round = _mm256_set1_epi32(32768), zero = _mm256_setzero_si256();
+  __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi16(outer, inner), w01);
+  __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi16(outer, inner), w01);
+  lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(c, zero), w2));
+  hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(c, zero), w2));
+  lo = _mm256_srli_epi32(_mm256_add_epi32(lo, round), 16);
+  hi = _mm256_srli_epi32(_mm256_add_epi32(hi, round), 16);
+  return _mm256_packs_epi32(lo, hi);
+}
+
+inline __m256i widen16(const uint8_t *p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+
+void gauss5_h_row(uint16_t *d, const uint8_t *s, int count) {
+  int i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const uint8_t *p = s + i;
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(d + i),
+                        taps5(widen16(p), widen16(p + 1), widen16(p + 2), widen16(p + 3), widen16(p + 4)));
+  }
+  image_kernels_portable().gauss5_h_row(d + i, s + i, count - i);
+}
+
+void gauss5_v_row(uint8_t *d, const uint16_t *const h[5], int count) {
+  int i = 0;
+  auto at = [&](int r) { return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(h[r] + i)); };
+  for (; i + 16 <= count; i += 16) {
+    const __m256i words = taps5(at(0), at(1), at(2), at(3), at(4));
+    const __m256i bytes = in_order(_mm256_packus_epi16(words, words));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + i), _mm256_castsi256_si128(bytes));
+  }
+  const uint16_t *rest[5] = {h[0] + i, h[1] + i, h[2] + i, h[3] + i, h[4] + i};
+  image_kernels_portable().gauss5_v_row(d + i, rest, count - i);
+}
+
+}  // namespace
+
+void image_kernels_fill_avx2(image_kernels *k) {
+  k->yuyv_to_i420_rows = yuyv_to_i420_rows;
+  k->yuyv_to_nv12_rows = yuyv_to_nv12_rows;
+  k->box2_row = box2_row;
+  k->gauss5_h_row = gauss5_h_row;
+  k->gauss5_v_row = gauss5_v_row;
+}
