@@ -72,7 +72,7 @@ error_code image_i420_to_rgb_planar_threaded(image_t *dst, const image_t *src, i
     const uint8_t *luma = image_row(src, 0, y), *u = image_row(src, 1, y / 2), *v = image_row(src, 2, y / 2);
     uint8_t *r = image_row(dst, 0, y), *g = image_row(dst, 1, y), *b = image_row(dst, 2, y);
     for (int x = 0; x < src->width; x++) {
-      uint8_t px[3];
+      uint8_t px[4];
       image_yuv_to_rgb(px, l, luma[x], u[x / 2], v[x / 2]);
       r[x] = px[0];
       g[x] = px[1];
@@ -181,7 +181,7 @@ error_code image_uyvy_to_rgb_565(image_t *dst, const image_t *src) {
     for (int k = 0; k < src->width / 2; k++) {
       const uint8_t *p = s + 4 * k;
       for (int i = 0; i < 2; i++) {
-        uint8_t px[3];
+        uint8_t px[4];
         image_yuv_to_rgb(px, l, p[1 + 2 * i], p[0], p[2]);
         pack565(d + 4 * k + 2 * i, px[0], px[1], px[2]);
       }

@@ -2,6 +2,8 @@
 // packed results are put back in order with a 64-bit permute.
 #include <immintrin.h>
 
+#include <cstring>
+
 #include "base/image/image_kernels.h"
 
 namespace {
@@ -92,12 +94,92 @@ void gauss5_v_row(uint8_t *d, const uint16_t *const h[5], int count) {
   image_kernels_portable().gauss5_v_row(d + i, rest, count - i);
 }
 
+// Pixels 0-7 of a row as 4-byte pixels, 0-3 in the low lane.
+inline __m256i eight_pixels(const uint8_t *s, int bytes) {
+  if (bytes == 4) return load(s);
+  const __m128i first = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+  const __m128i second = _mm_setr_epi8(4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s)), first);
+  const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 8)), second);
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+}
+
+struct channels {
+  __m256i y, r, b;  // 32-bit lanes, eight pixels
+};
+
+inline channels split(__m256i p, bool red_first) {
+  const __m256i mask = _mm256_set1_epi32(0x00FF00FF);
+  const __m256i even = _mm256_and_si256(p, mask);
+  const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(p, 8), mask);
+  const __m256i w_even = red_first ? _mm256_set1_epi32((117 << 16) | 306) : _mm256_set1_epi32((306 << 16) | 117);
+  const __m256i raw =
+      _mm256_add_epi32(_mm256_madd_epi16(even, w_even), _mm256_madd_epi16(odd, _mm256_set1_epi32(601)));
+  const __m256i low = _mm256_and_si256(even, _mm256_set1_epi32(0xFFFF)), high = _mm256_srli_epi32(even, 16);
+  return {_mm256_srai_epi32(_mm256_add_epi32(raw, _mm256_set1_epi32(512)), 10), red_first ? low : high,
+          red_first ? high : low};
+}
+
+// The four block sums of eight pixels of two rows, in order.
+inline __m128i block_sums(__m256i a, __m256i b) {
+  __m256i s = _mm256_add_epi32(a, b);
+  s = _mm256_add_epi32(s, _mm256_srli_epi64(s, 32));
+  s = _mm256_shuffle_epi32(s, _MM_SHUFFLE(2, 0, 2, 0));
+  return _mm256_castsi256_si128(_mm256_permute4x64_epi64(s, 0x08));
+}
+
+// sat(((d * weight + 2048) >> 12)) of eight differences, as bytes.
+inline uint64_t chroma8(__m128i d0, __m128i d1, int weight) {
+  const __m128i words = _mm_packs_epi32(d0, d1);
+  const __m128i ones = _mm_set1_epi16(1), w = _mm_set1_epi32((2048 << 16) | weight);
+  const __m128i lo = _mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(words, ones), w), 12);
+  const __m128i hi = _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(words, ones), w), 12);
+  const __m128i v = _mm_packs_epi32(lo, hi);
+  const __m128i bytes = _mm_xor_si128(_mm_packs_epi16(v, v), _mm_set1_epi8(static_cast<char>(0x80)));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(bytes));
+}
+
+// Luma of sixteen pixels (two halves of eight) as bytes in order.
+inline void store_luma(uint8_t *d, __m256i a, __m256i b) {
+  const __m256i w = _mm256_packs_epi32(a, b);  // per lane: a then b, four each
+  const __m256i bytes = _mm256_packus_epi16(w, w);
+  const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm256_castsi256_si128(ordered));
+}
+
+void rgb_to_i420_rows(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uint8_t *s0, const uint8_t *s1,
+                      int width, image_rgb_layout l) {
+  const bool red_first = l.r == 0;
+  int x = 0;
+  if ((l.r == 0 || l.r == 2) && l.g == 1 && l.b == 2 - l.r && (l.bytes == 3 || l.bytes == 4)) {
+    for (; x + 16 <= width; x += 16) {
+      const uint8_t *a = s0 + x * l.bytes, *b = s1 + x * l.bytes;
+      const channels a0 = split(eight_pixels(a, l.bytes), red_first);
+      const channels a1 = split(eight_pixels(a + 8 * l.bytes, l.bytes), red_first);
+      const channels b0 = split(eight_pixels(b, l.bytes), red_first);
+      const channels b1 = split(eight_pixels(b + 8 * l.bytes, l.bytes), red_first);
+      store_luma(y0 + x, a0.y, a1.y);
+      store_luma(y1 + x, b0.y, b1.y);
+      const __m128i sy0 = block_sums(a0.y, b0.y), sy1 = block_sums(a1.y, b1.y);
+      const uint64_t us = chroma8(_mm_sub_epi32(block_sums(a0.b, b0.b), sy0),
+                                  _mm_sub_epi32(block_sums(a1.b, b1.b), sy1), 579);
+      const uint64_t vs = chroma8(_mm_sub_epi32(block_sums(a0.r, b0.r), sy0),
+                                  _mm_sub_epi32(block_sums(a1.r, b1.r), sy1), 730);
+      memcpy(u + x / 2, &us, 8);
+      memcpy(v + x / 2, &vs, 8);
+    }
+  }
+  image_kernels_portable().rgb_to_i420_rows(y0 + x, y1 + x, u + x / 2, v + x / 2, s0 + x * l.bytes,
+                                            s1 + x * l.bytes, width - x, l);
+}
+
 }  // namespace
 
 void image_kernels_fill_avx2(image_kernels *k) {
   k->yuyv_to_i420_rows = yuyv_to_i420_rows;
   k->yuyv_to_nv12_rows = yuyv_to_nv12_rows;
   k->box2_row = box2_row;
+  k->rgb_to_i420_rows = rgb_to_i420_rows;
   k->gauss5_h_row = gauss5_h_row;
   k->gauss5_v_row = gauss5_v_row;
 }
