@@ -54,6 +54,25 @@ void box2_row(uint8_t *d, const uint8_t *s0, const uint8_t *s1, int width) {
   image_kernels_portable().box2_row(d + x, s0 + 2 * x, s1 + 2 * x, width - x);
 }
 
+void box4_row(uint8_t *d, const uint8_t *const s[4], int width) {
+  int x = 0;
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (; x + 16 <= width; x += 16) {
+    __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
+    for (int r = 0; r < 4; r++) {
+      lo = _mm256_add_epi16(lo, pair_sums(load(s[r] + 4 * x)));
+      hi = _mm256_add_epi16(hi, pair_sums(load(s[r] + 4 * x + 32)));
+    }
+    const __m256i a = _mm256_srli_epi32(_mm256_madd_epi16(lo, ones), 4);
+    const __m256i b = _mm256_srli_epi32(_mm256_madd_epi16(hi, ones), 4);
+    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_setzero_si256());
+    const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x), _mm256_castsi256_si128(ordered));
+  }
+  const uint8_t *rest[4] = {s[0] + 4 * x, s[1] + 4 * x, s[2] + 4 * x, s[3] + 4 * x};
+  image_kernels_portable().box4_row(d + x, rest, width - x);
+}
+
 // The rounded 5-tap sum of words a..e, 16 lanes.
 inline __m256i taps5(__m256i a, __m256i b, __m256i c, __m256i dd, __m256i e) {
   const __m256i outer = _mm256_add_epi16(a, e), inner = _mm256_add_epi16(b, dd);
@@ -179,6 +198,7 @@ void image_kernels_fill_avx2(image_kernels *k) {
   k->yuyv_to_i420_rows = yuyv_to_i420_rows;
   k->yuyv_to_nv12_rows = yuyv_to_nv12_rows;
   k->box2_row = box2_row;
+  k->box4_row = box4_row;
   k->rgb_to_i420_rows = rgb_to_i420_rows;
   k->gauss5_h_row = gauss5_h_row;
   k->gauss5_v_row = gauss5_v_row;

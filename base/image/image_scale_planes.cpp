@@ -105,31 +105,50 @@ void scale_plane_bilinear(uint8_t *dst, uint16_t dest_width, uint16_t dest_heigh
   // When enlarging, the last dw / sw outputs of a row repeat its right edge.
   const int tail = dw > sw ? dw / sw : 0;
   const int computed = dw - tail;
+  // Columns are stepped once into a table a chunk at a time, so that the
+  // row loop has no carries to branch on.
+  constexpr int kChunk = 2048;
+  uint16_t x0s[kChunk], x1s[kChunk];
+  uint32_t fxs[kChunk];
+  stepper col(sw, dw);
+  int right = sw - 1;
+  for (int c0 = 0; c0 < computed; c0 += kChunk) {
+    const int n = computed - c0 < kChunk ? computed - c0 : kChunk;
+    for (int i = 0; i < n; i++) {
+      x0s[i] = static_cast<uint16_t>(col.pos);
+      // Equal widths would read one sample past the row with weight 0.
+      x1s[i] = static_cast<uint16_t>(col.pos + 1 < sw ? col.pos + 1 : col.pos);
+      fxs[i] = col.weight;
+      col.step();
+    }
+    right = x1s[n - 1];
+    stepper row(source_height, dest_height);
+    for (int i = 0; i < first_row; i++) row.step();
+    for (int y = first_row; y < dest_height; y += row_step) {
+      const int y0 = row.pos;
+      const int y1 = y0 + 1 < source_height ? y0 + 1 : y0;
+      const uint32_t fy = row.weight;
+      const uint8_t *s0 = src + static_cast<ptrdiff_t>(y0) * src_pitch;
+      const uint8_t *s1 = src + static_cast<ptrdiff_t>(y1) * src_pitch;
+      uint8_t *d = dst + static_cast<ptrdiff_t>(y) * dst_pitch + c0;
+      for (int i = 0; i < n; i++) {
+        const uint32_t h0 = lerp16(s0[x0s[i]], s0[x1s[i]], fxs[i]);
+        const uint32_t h1 = lerp16(s1[x0s[i]], s1[x1s[i]], fxs[i]);
+        d[i] = static_cast<uint8_t>(lerp16(h0, h1, fy));
+      }
+      for (int i = 0; i < row_step; i++) row.step();
+    }
+  }
+  if (!tail) return;
   stepper row(source_height, dest_height);
   for (int i = 0; i < first_row; i++) row.step();
   for (int y = first_row; y < dest_height; y += row_step) {
     const int y0 = row.pos;
     const int y1 = y0 + 1 < source_height ? y0 + 1 : y0;
-    const uint32_t fy = row.weight;
-    const uint8_t *s0 = src + static_cast<ptrdiff_t>(y0) * src_pitch;
-    const uint8_t *s1 = src + static_cast<ptrdiff_t>(y1) * src_pitch;
+    const uint8_t edge = static_cast<uint8_t>(lerp16(src[static_cast<ptrdiff_t>(y0) * src_pitch + right],
+                                                     src[static_cast<ptrdiff_t>(y1) * src_pitch + right], row.weight));
     uint8_t *d = dst + static_cast<ptrdiff_t>(y) * dst_pitch;
-    stepper col(sw, dw);
-    int right = sw - 1;
-    for (int x = 0; x < computed; x++) {
-      const int x0 = col.pos;
-      // Equal widths would read one sample past the row with weight 0.
-      const int x1 = x0 + 1 < sw ? x0 + 1 : x0;
-      const uint32_t h0 = lerp16(s0[x0], s0[x1], col.weight);
-      const uint32_t h1 = lerp16(s1[x0], s1[x1], col.weight);
-      d[x] = static_cast<uint8_t>(lerp16(h0, h1, fy));
-      right = x1;
-      col.step();
-    }
-    if (tail) {
-      const uint8_t edge = static_cast<uint8_t>(lerp16(s0[right], s1[right], fy));
-      for (int x = computed; x < dw; x++) d[x] = edge;
-    }
-    for (int i = 0; i < row_step && y + i + 1 < dest_height; i++) row.step();
+    for (int x = computed; x < dw; x++) d[x] = edge;
+    for (int i = 0; i < row_step; i++) row.step();
   }
 }
