@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "base/qzc/os/cpu_set.h"
+#include "base/qzc/sync/os_lock.h"
 
 namespace {
 
@@ -41,6 +42,7 @@ bool variant_available(int variant) {
 }
 
 std::atomic<const image_kernels *> current{nullptr};
+os_lock choosing;  // zero-initialised: valid
 
 }  // namespace
 
@@ -49,11 +51,15 @@ const image_kernels &image_kernels_portable() { return tables().table[IMAGE_KERN
 const image_kernels *image_kernels_get() {
   const image_kernels *k = current.load(std::memory_order_acquire);
   if (k) return k;
-  int best = IMAGE_KERNELS_AVX2;
-  while (!variant_available(best)) best--;
-  // Racing first callers store the same table.
-  k = &tables().table[best];
-  current.store(k, std::memory_order_release);
+  os_lock_obtain(&choosing);
+  k = current.load(std::memory_order_acquire);
+  if (!k) {
+    int best = IMAGE_KERNELS_AVX2;
+    while (!variant_available(best)) best--;
+    k = &tables().table[best];
+    current.store(k, std::memory_order_release);
+  }
+  os_lock_release(&choosing);
   return k;
 }
 
