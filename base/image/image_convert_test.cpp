@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/image/image_kernels.h"
+#include "base/image/image_scale.h"
 #include "tests/support/test_picture.h"
 
 namespace {
@@ -336,6 +337,24 @@ TEST_F(BlockPool, ConvertSplitsIntoTasksOf64Rows) {
   }
   test_picture rgb(IMAGE_FORMAT_RGB, 32, 64), out(IMAGE_FORMAT_I420, 32, 64);
   EXPECT_EQ(image_convert_block(pool.get(), &out.image, &rgb.image, nullptr, 1, 0), ERROR_INVALID_ARGUMENT);
+}
+
+TEST_F(BlockPool, ScaleSplitsIntoTasksOf32DestinationRows) {
+  struct {
+    int sh, dh, tasks;
+  } cases[] = {{64, 31, 0}, {64, 32, 1}, {1080, 720, 22}, {720, 360, 11}, {1080, 360, 11}};
+  for (const auto &c : cases) {
+    task_counter::converts = 0;
+    test_picture src(IMAGE_FORMAT_I420, c.sh * 16 / 9 & ~1, c.sh), a(IMAGE_FORMAT_I420, c.dh * 16 / 9 & ~1, c.dh),
+        b(IMAGE_FORMAT_I420, c.dh * 16 / 9 & ~1, c.dh);
+    src.randomise(13);
+    ASSERT_EQ(image_scale_threaded(&a.image, &src.image, 0, 1), ERROR_SUCCESS);
+    ASSERT_EQ(image_scale_block(pool.get(), &b.image, &src.image, nullptr, 2, 0), ERROR_SUCCESS);
+    EXPECT_EQ(a.samples(), b.samples()) << c.sh << " -> " << c.dh;
+    EXPECT_EQ(task_counter::converts.load(), c.tasks) << c.dh;
+  }
+  test_picture nv12(IMAGE_FORMAT_NV12, 64, 64), out(IMAGE_FORMAT_I420, 32, 32);
+  EXPECT_EQ(image_scale_block(pool.get(), &out.image, &nv12.image, nullptr, 1, 0), ERROR_INVALID_ARGUMENT);
 }
 
 }  // namespace
