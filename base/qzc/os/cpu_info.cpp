@@ -27,6 +27,27 @@ leaf1 read_leaf1() {
   return r;
 }
 
+uint32_t read_leaf7_ebx() {
+#ifdef QZ_HAVE_CPUID
+  unsigned a, b, c, d;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) return b;
+#endif
+  return 0;
+}
+
+// OSXSAVE set and XCR0 holding both the SSE and the AVX state.
+bool os_saves_ymm(leaf1 l) {
+#ifdef QZ_HAVE_CPUID
+  if (!(l.ecx >> 27 & 1)) return false;
+  uint32_t lo, hi;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (lo & 6) == 6;
+#else
+  (void)l;
+  return false;
+#endif
+}
+
 uint32_t feature_bits() {
   static const uint32_t bits = [] {
     leaf1 l = read_leaf1();
@@ -44,6 +65,8 @@ uint32_t feature_bits() {
     uint32_t out = 0;
     for (const auto &m : map)
       if (((m.in_edx ? l.edx : l.ecx) >> m.bit) & 1) out |= m.flag;
+    if (!os_saves_ymm(l)) out &= ~CPU_FEATURE_AVX;
+    if ((out & CPU_FEATURE_AVX) && (read_leaf7_ebx() >> 5 & 1)) out |= CPU_FEATURE_AVX2;
     return out;
   }();
   return bits;

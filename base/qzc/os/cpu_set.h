@@ -37,7 +37,8 @@ error_code qz_cpu_set_describe(qz_cpu_set *set, char *buffer, size_t length);
 error_code qz_cpu_set_my_cpu(int cpu);
 int qz_cpu_get_my_cpu();
 
-// Processor features (CPUID leaf 1), for intel_cpu_features_available.
+// Processor features (CPUID leaves 1 and 7), for intel_cpu_features_available.
+// AVX and AVX2 also need the operating system to save the YMM registers.
 enum : uint32_t {
   CPU_FEATURE_MMX = 1u << 0,
   CPU_FEATURE_SSE = 1u << 1,
@@ -53,6 +54,7 @@ enum : uint32_t {
   CPU_FEATURE_CMPXCHG16B = 1u << 11,
   CPU_FEATURE_CMPXCHG8B = 1u << 12,
   CPU_FEATURE_POPCNT = 1u << 13,
+  CPU_FEATURE_AVX2 = 1u << 14,
 };
 
 bool intel_cpu_features_available(uint32_t flags);

@@ -154,7 +154,7 @@ TEST(CpuInfo, FeaturesMatchProcCpuinfo) {
       {CPU_FEATURE_SSE3, "pni"},      {CPU_FEATURE_SSSE3, "ssse3"},       {CPU_FEATURE_SSE4_1, "sse4_1"},
       {CPU_FEATURE_SSE4_2, "sse4_2"}, {CPU_FEATURE_AVX, "avx"},           {CPU_FEATURE_AES, "aes"},
       {CPU_FEATURE_PCLMULQDQ, "pclmulqdq"}, {CPU_FEATURE_FMA, "fma"},     {CPU_FEATURE_CMPXCHG16B, "cx16"},
-      {CPU_FEATURE_CMPXCHG8B, "cx8"}, {CPU_FEATURE_POPCNT, "popcnt"},
+      {CPU_FEATURE_CMPXCHG8B, "cx8"}, {CPU_FEATURE_POPCNT, "popcnt"},  {CPU_FEATURE_AVX2, "avx2"},
   };
   uint32_t all_present = 0;
   for (const auto &c : cases) {
