@@ -40,7 +40,7 @@ print(' '.join(l.split(':')[0] for l in z.read('metadata.txt').decode().splitlin
 
 TEST(ocr_pack, packs_triggers_with_logs_and_deletes_only_triggers) {
   temp_dir dir;
-  EXPECT_FALSE(ocr_pack_reports(dir.path.c_str()));  // nothing to report
+  EXPECT_FALSE(ocr_pack_reports(dir.path.c_str(), nullptr));  // nothing to report
   EXPECT_TRUE(archives_in(dir.path).empty());
 
   fs::create_directories(dir.path + "/Logs");
@@ -72,7 +72,7 @@ TEST(ocr_pack, packs_triggers_with_logs_and_deletes_only_triggers) {
   spill(first, "");
   ASSERT_TRUE(ocr_archive_path(dir.path.c_str(), second, sizeof second));
   EXPECT_NE(std::string(first), std::string(second));
-  EXPECT_TRUE(ocr_pack_reports(dir.path.c_str()));
+  EXPECT_TRUE(ocr_pack_reports(dir.path.c_str(), nullptr));
   EXPECT_GE(archives_in(dir.path).size(), 3u);
 }
 
@@ -80,7 +80,7 @@ TEST(ocr_pack, list_limits_and_failed_packing) {
   temp_dir dir;
   for (int i = 0; i < 200; i++) spill(dir.path + "/crash" + std::to_string(i) + ".dmp", "MDMP");
   spill(dir.path + "/crash.dmp.txt", "not a dump");
-  EXPECT_TRUE(ocr_pack_reports(dir.path.c_str()));
+  EXPECT_TRUE(ocr_pack_reports(dir.path.c_str(), nullptr));
   int left = 0;
   for (const auto &e : fs::directory_iterator(dir.path)) left += e.path().extension() == ".dmp";
   EXPECT_EQ(left, 73);  // 127 packed and deleted, the rest wait

@@ -13,7 +13,7 @@
 #include "base/qzc/wc/qz_wcs.h"
 #include "phone/action/http_server.h"
 #include "phone/common/datafolder/data_folder.h"
-#include "phone/common/debugupload/debug_upload_logs.h"
+#include "phone/common/debugupload/debug_upload.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "base/qzc/debug/debug.h"
 #include "base/transport/pcomms.h"
 #include "phone/common/controller/controller_orders.h"
-#include "phone/common/debugupload/debug_upload_logs.h"
+#include "phone/common/debugupload/debug_upload.h"
 #include "phone/common/evsip/evsip_items.h"
 #include "phone/common/model/model.h"
 #include "phone/media/phone_media.h"

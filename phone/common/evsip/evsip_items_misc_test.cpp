@@ -19,6 +19,13 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
+// The link wraps the log upload (see CMakeLists.txt): the tests see the order
+// without starting the upload thread.
+static std::string upload_orders;
+extern "C" void __wrap__Z17debug_upload_logsbb(bool ask_device, bool keep_reason) {
+  upload_orders += "debug_upload_logs(" + std::to_string(ask_device) + ", " + std::to_string(keep_reason) + ")";
+}
+
 namespace {
 
 // A list whose slots record what the parser asked of them.
@@ -340,7 +347,7 @@ TEST_F(Items, LogUploadFallsBackToLocalWhenTheDeviceLinkRefuses) {
   phone->attached_device = 1;
   Body().item(0x904, {}).parse();
   EXPECT_TRUE(log.has("Failed to request adjunct log upload (err="));
-  EXPECT_TRUE(log.has("debug_upload_logs(1, 0)"));
+  EXPECT_NE(upload_orders.find("debug_upload_logs(1, 0)"), std::string::npos);
   log.take();
   phone->attached_device = 3;
   Body().item(0x904, {1, 2}).parse();

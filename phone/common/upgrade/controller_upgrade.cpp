@@ -14,6 +14,8 @@ bool controller_upgrade_create(int listen_mask) {
 
 void firmware_boot_history_clear() {}
 
+void firmware_ocr_zip_created() {}
+
 bool controller_upgrade_finished() { return false; }
 
 // The installed build: chunk 0, this build's version as a release.

@@ -8,6 +8,8 @@
 bool controller_upgrade_create(int listen_mask);
 // Clears the build store's boot history.
 void firmware_boot_history_clear();
+// A crash report was packed at start-up: counted against the installed build.
+void firmware_ocr_zip_created();
 // Whether the start-up upgrade check has finished.
 bool controller_upgrade_finished();
 // The running build: recovery flag, chunk number, version word (as %p{fw}

@@ -114,6 +114,7 @@ int pre_window_setup(int argc, char **argv) {
   path_set_base_dir(&base);
   path crash_dumps;
   if (path_init_crash_dumps(&crash_dumps)) hollin_ocr_set_folder(&crash_dumps);
+  debug_upload_bind_reports();
   setup_set_locale();
   if (cmdline_parse(argc, argv) != ERROR_SUCCESS) core_exit(1);
   if (opt_force_upgrade) opt_skip_upgrade = false;
@@ -187,7 +188,7 @@ bool setup_create_window(int, int, void (*)()) {
 int post_window_setup() {
   if (!ui_framework_create()) return 1;
   setup_input_init();
-  if (debug_upload_start(0) != ERROR_SUCCESS) return 1;
+  if (debug_upload_start(false) != ERROR_SUCCESS) return 1;
   int locale = setup_get_default_locale();
   if (locale != DICTIONARY_LANGUAGE_NONE) dictionary_set_language(static_cast<uint32_t>(locale));
   if (!model_create()) return 1;
