@@ -381,7 +381,7 @@ void parse_contact(const model_contact_list_handler *ops, uint32_t request_id, c
   if (w.record) ops->update(w.record);
 }
 
-void evsip_contact_entry(evsip_parse_context *ctx, uint32_t key, const uint8_t *data, uint32_t length) {
+void evsip_contact_entry(const evsip_parse_context *ctx, uint32_t key, const uint8_t *data, uint32_t length) {
   // GLOBAL, PERSONAL, RECENT, FAVOURITE by key; the tables are in list order.
   static const int table_of_key[4] = {0, 1, 3, 2};
   parse_contact(&model_contact_list_handlers[table_of_key[key - 0xB00]], ctx->message_request_id, data, length,
@@ -389,7 +389,7 @@ void evsip_contact_entry(evsip_parse_context *ctx, uint32_t key, const uint8_t *
   state_update_push_contacts(key, ctx->message_request_id, data, length, ctx->evsip_utf8);
 }
 
-void evsip_contact_list_info(evsip_parse_context *ctx, uint32_t key, const uint8_t *data, uint32_t length) {
+void evsip_contact_list_info(const evsip_parse_context *ctx, uint32_t key, const uint8_t *data, uint32_t length) {
   QZ_INFO(DEBUG_EVSIP, "CONTACT_LIST_INFO:");
   bool have_type = false;
   void (*set_ribbon)(const uint8_t *, uint32_t) = nullptr;
@@ -446,7 +446,7 @@ void evsip_contact_list_info(evsip_parse_context *ctx, uint32_t key, const uint8
   state_update_push_contacts(key, ctx->message_request_id, data, length, ctx->evsip_utf8);
 }
 
-void evsip_dial_response(evsip_parse_context *, uint32_t, const uint8_t *data, uint32_t length) {
+void evsip_dial_response(const evsip_parse_context *, uint32_t, const uint8_t *data, uint32_t length) {
   uint32_t request_id = NO_ID, result = NO_ID;
   const uint8_t *at = data, *end = data + length;
   evsip_inner_item it;
@@ -463,7 +463,7 @@ void evsip_dial_response(evsip_parse_context *, uint32_t, const uint8_t *data, u
   controller_calls_respond(request_id, result);
 }
 
-void evsip_remove_contact(evsip_parse_context *ctx, uint32_t key, const uint8_t *data, uint32_t length) {
+void evsip_remove_contact(const evsip_parse_context *ctx, uint32_t key, const uint8_t *data, uint32_t length) {
   if (length != 8) {
     QZ_WARN(DEBUG_EVSIP, "Expect REMOVE_CONTACT to have length 8");
     return;

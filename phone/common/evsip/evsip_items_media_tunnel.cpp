@@ -227,7 +227,7 @@ void parse_bandwidth_test(const uint8_t *data, uint32_t length) {
   controller_bandwidth_test_request(index, local_port, &destination, duration, bit_rate, size_min, size_max);
 }
 
-void evsip_media_tunnel_item(evsip_parse_context *ctx, uint32_t key, const uint8_t *data, uint32_t length) {
+void evsip_media_tunnel_item(const evsip_parse_context *ctx, uint32_t key, const uint8_t *data, uint32_t length) {
   if (key == KEY_MEDIA_TUNNEL) parse_media_tunnel(data, length, ctx->evsip_utf8);
   else if (key == KEY_TUNNEL_STATS) parse_tunnel_stats(data, length);
   else parse_bandwidth_test(data, length);

@@ -50,7 +50,7 @@ void upload_logs() {
 
 }  // namespace
 
-void evsip_misc_item(evsip_parse_context *ctx, uint32_t key, const uint8_t *data, uint32_t length) {
+void evsip_misc_item(const evsip_parse_context *ctx, uint32_t key, const uint8_t *data, uint32_t length) {
   model_phone_t *phone = model_get_phone();
   uint32_t v;
   bool flag;

@@ -189,7 +189,7 @@ void parse_camera_preset(const uint8_t *data, uint32_t length, bool utf8) {
   state_update_push_by_type(STATE_TYPE_VIDEO);
 }
 
-void evsip_camera_item(evsip_parse_context *ctx, uint32_t key, const uint8_t *data, uint32_t length) {
+void evsip_camera_item(const evsip_parse_context *ctx, uint32_t key, const uint8_t *data, uint32_t length) {
   uint32_t v;
   if (key == KEY_CAMERA_PRESET) return parse_camera_preset(data, length, ctx->evsip_utf8);
   if (!parse_uint32(key, data, length, &v)) return;
@@ -202,7 +202,7 @@ void evsip_camera_item(evsip_parse_context *ctx, uint32_t key, const uint8_t *da
   }
 }
 
-void evsip_remove_item(evsip_parse_context *, uint32_t key, const uint8_t *data, uint32_t length) {
+void evsip_remove_item(const evsip_parse_context *, uint32_t key, const uint8_t *data, uint32_t length) {
   if (key == KEY_REMOVE_CAMERA_PRESET) {
     uint32_t index;
     if (parse_uint32(key, data, length, &index)) remove_camera_preset(index);

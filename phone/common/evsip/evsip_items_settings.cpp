@@ -138,7 +138,7 @@ void parse_setting_internal(const uint8_t *data, uint32_t length, uint32_t group
   if (group == GROUP_TOP) apply_fixups(version);
 }
 
-void evsip_phone_settings(evsip_parse_context *ctx, uint32_t, const uint8_t *data, uint32_t length) {
+void evsip_phone_settings(const evsip_parse_context *ctx, uint32_t, const uint8_t *data, uint32_t length) {
   QZ_INFO(DEBUG_EVSIP, "PHONE_SETTINGS:");
   model_pushed_settings_t &p = model_get_phone()->pushed;
   const uint8_t *at = data, *end = data + length;
@@ -174,7 +174,7 @@ void evsip_phone_settings(evsip_parse_context *ctx, uint32_t, const uint8_t *dat
     QZ_WARN(DEBUG_EVSIP, "  PHONE_SETTINGS had invalid length (%u, extra=%ti)", length, evsip_extra(at, end));
 }
 
-void evsip_settings_pin(evsip_parse_context *ctx, uint32_t key, const uint8_t *data, uint32_t length) {
+void evsip_settings_pin(const evsip_parse_context *ctx, uint32_t key, const uint8_t *data, uint32_t length) {
   qz_wchar pin[PIN_CAPACITY] = {};
   if (!parse_string(key, pin, PIN_CAPACITY, data, length, ctx->evsip_utf8)) return;
   // The PIN itself never reaches the log.

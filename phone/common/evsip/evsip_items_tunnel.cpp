@@ -195,7 +195,7 @@ void parse_tunnel_minimum_bandwidth(const uint8_t *data, uint32_t length) {
   QZ_WARN(DEBUG_EVSIP, "Missing TUNNEL_MINIMUM_BANDWIDTH_RATE");
 }
 
-void evsip_tunnel_item(evsip_parse_context *ctx, uint32_t key, const uint8_t *data, uint32_t length) {
+void evsip_tunnel_item(const evsip_parse_context *ctx, uint32_t key, const uint8_t *data, uint32_t length) {
   switch (key) {
     case KEY_EVSIP_TUNNEL:
       return parse_tunnel(data, length, true);

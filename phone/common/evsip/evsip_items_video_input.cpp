@@ -110,7 +110,7 @@ void parse_presentation_help(const uint8_t *data, uint32_t length, bool utf8) {
   state_update_push_by_type(STATE_TYPE_ZEL);
 }
 
-void evsip_video_input_item(evsip_parse_context *ctx, uint32_t key, const uint8_t *data, uint32_t length) {
+void evsip_video_input_item(const evsip_parse_context *ctx, uint32_t key, const uint8_t *data, uint32_t length) {
   if (key == KEY_VIDEO_INPUT) parse_video_input(data, length, ctx->evsip_utf8);
   else parse_presentation_help(data, length, ctx->evsip_utf8);
 }
