@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "phone/common/evsip/controller_pbx_request.h"
 #include "phone/common/evsip/evsip_parse.h"
 #include "phone/common/model/model_calls.h"
 #include "tests/support/log_capture.h"
@@ -146,6 +147,25 @@ TEST(Requests, AnOlderPbxOnlyStoresTheLayoutAndALayoutCountsAsSentOnlyWhenSent) 
   model_delete_call(77);
   phone->evsip_version[0] = saved[0];
   phone->evsip_version[1] = saved[1];
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Requests, AWriterRequestNamesTheItemThatDidNotFitAndSendsNothing) {
+  log_capture log(DEBUG_LEVEL_WARNING);
+  pbx_request r;
+  pbx_request_init(&r, EVSIP_MESSAGE_ACTION, 790, true);
+  std::vector<uint8_t> blob(EVSIP_MAX_MESSAGE_LEN - 12 - 8 - 10, 0);
+  pbx_bytes(&r, 5, blob.data(), blob.size());
+  pbx_u32(&r, 791, 1);
+  pbx_u32(&r, 2852, 2);  // not tried: the first failure stops the request
+  EXPECT_FALSE(pbx_send(&r));
+  EXPECT_TRUE(log.has("EVSIP message overflow (at leaf 791)."));
+  EXPECT_FALSE(log.has("at leaf 2852"));
+  EXPECT_TRUE(log.has("EVSIP message overflow (type 790)."));
+  EXPECT_FALSE(log.has("Not connected to the PBX"));
 }
 
 }  // namespace
