@@ -115,11 +115,12 @@ std::vector<uint8_t> make_update() {
   for (uint32_t key : {257u, 258u, 259u, 260u, 261u, 266u, 270u, 276u, 280u}) controller_message_add_uint32(m, key, key);
   const qz_wchar name[] = {'A', 'd', 'a', ' ', 'E', 'x', 'a', 'm', 'p', 'l', 'e', 0};
   uint8_t *owner = controller_message_add_container(m, 307);
-  controller_message_add_string_utf8(m, 0x134, name);
-  controller_message_add_uint32(m, 0x135, 0x336699);
+  controller_message_add_string_utf8(m, 0xB27, name);
+  controller_message_add_uint32(m, 0xB28, 0x336699);
   controller_message_complete_container(m, owner);
   uint8_t *line = controller_message_add_container(m, 512);
   controller_message_add_uint32(m, 0x201, 1);
+  controller_message_add_uint32(m, 0x207, 1);
   controller_message_add_string_utf8(m, 0x203, name);
   controller_message_complete_container(m, line);
   controller_message_add_string_utf8(m, 262, name);
