@@ -13,6 +13,7 @@
 #include "phone/common/evsip/controller_evsip.h"
 #include "phone/common/evsip/controller_message.h"
 #include "phone/common/evsip/evsip_parse.h"
+#include "phone/common/ploop/ploop.h"
 
 extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);
@@ -134,10 +135,21 @@ std::vector<uint8_t> make_update() {
 
 void BM_parse_updates_ours(benchmark::State &s) {
   quiet();
+  // A complete owner posts a loop message: the loop takes them now and then,
+  // outside the timing, as the phone loop would.
+  static bool loop = ploop_create() == ERROR_SUCCESS;
   std::vector<uint8_t> body = make_update();
   controller_message_parse(body.data(), body.size());
   uint64_t before = allocations.load();
-  for (auto _ : s) controller_message_parse(body.data(), body.size());
+  int64_t n = 0;
+  for (auto _ : s) {
+    controller_message_parse(body.data(), body.size());
+    if (loop && ++n % 64 == 0) {
+      s.PauseTiming();
+      ploop_next();
+      s.ResumeTiming();
+    }
+  }
   report_allocations(s, before, s.iterations());
   s.SetItemsProcessed(s.iterations());
   s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * body.size()));
