@@ -13,6 +13,7 @@
 #include "phone/common/evsip/controller_evsip.h"
 #include "phone/common/evsip/controller_message.h"
 #include "phone/common/evsip/evsip_parse.h"
+#include "phone/common/ploop/ploop.h"
 
 extern "C" void *__libc_malloc(size_t);
 extern "C" void *__libc_calloc(size_t, size_t);
@@ -115,11 +116,12 @@ std::vector<uint8_t> make_update() {
   for (uint32_t key : {257u, 258u, 259u, 260u, 261u, 266u, 270u, 276u, 280u}) controller_message_add_uint32(m, key, key);
   const qz_wchar name[] = {'A', 'd', 'a', ' ', 'E', 'x', 'a', 'm', 'p', 'l', 'e', 0};
   uint8_t *owner = controller_message_add_container(m, 307);
-  controller_message_add_string_utf8(m, 0x134, name);
-  controller_message_add_uint32(m, 0x135, 0x336699);
+  controller_message_add_string_utf8(m, 0xB27, name);
+  controller_message_add_uint32(m, 0xB28, 0x336699);
   controller_message_complete_container(m, owner);
   uint8_t *line = controller_message_add_container(m, 512);
   controller_message_add_uint32(m, 0x201, 1);
+  controller_message_add_uint32(m, 0x207, 1);
   controller_message_add_string_utf8(m, 0x203, name);
   controller_message_complete_container(m, line);
   controller_message_add_string_utf8(m, 262, name);
@@ -133,10 +135,21 @@ std::vector<uint8_t> make_update() {
 
 void BM_parse_updates_ours(benchmark::State &s) {
   quiet();
+  // A complete owner posts a loop message: the loop takes them now and then,
+  // outside the timing, as the phone loop would.
+  static bool loop = ploop_create() == ERROR_SUCCESS;
   std::vector<uint8_t> body = make_update();
   controller_message_parse(body.data(), body.size());
   uint64_t before = allocations.load();
-  for (auto _ : s) controller_message_parse(body.data(), body.size());
+  int64_t n = 0;
+  for (auto _ : s) {
+    controller_message_parse(body.data(), body.size());
+    if (loop && ++n % 64 == 0) {
+      s.PauseTiming();
+      ploop_next();
+      s.ResumeTiming();
+    }
+  }
   report_allocations(s, before, s.iterations());
   s.SetItemsProcessed(s.iterations());
   s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * body.size()));
