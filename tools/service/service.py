@@ -98,7 +98,7 @@ def registration_update():
     """What the service sends after the greeting: capabilities, owner, a line, settings."""
     owner = utf8(0x134, "Ada Example") + u32(0x135, 0x336699)
     line = u32(0x201, 1) + u32(0x202, 0) + utf8(0x203, "Ada") + utf8(0x204, "1001")
-    settings = u32(0xC05, 2) + utf8(0xC01, "ada")
+    settings = utf8(0xC01, "ada") + item(0xC03, u32(9, 2))
     items = u32(280, 0x10000) + item(307, owner) + item(512, line) + item(3072, settings)
     return body(REPLY, UPDATE, items)
 
