@@ -6,6 +6,7 @@ Each scenario is a list of message bodies; `bodies(name)` gives them.
 """
 
 import struct
+import time
 
 from service import MAX_BODY, REPLY, UPDATE, body, item, u32, utf8
 
@@ -76,7 +77,21 @@ def voicemail(tunnel_id=1):
     return [body(TUNNELED, tunnel_id, u32(0xF00, 1) + item(0xF80, message) + u32(0xFF0, 400))]
 
 
-SCENARIOS = {"contacts": contacts, "settings": settings, "removals": removals, "misc": misc, "voicemail": voicemail}
+def wall_time(hour, minute, mday, month, year, dst, next_update=30):
+    """A TIME for a given wall clock of the service (month 1-12); the
+    seconds since 1970 are the stand-in's own clock."""
+    return item(1, struct.pack(">qiiiiiiiI", int(time.time()), hour, minute, 0, mday, month - 1, year - 1900,
+                               dst, next_update))
+
+
+def time_dst():
+    """Wall clocks on days of 25 and 23 hours in Europe and at the turn of
+    the year, one message each, the last one left in force."""
+    return [update(wall_time(0, 10, 25, 10, 2026, 1)), update(wall_time(23, 30, 25, 10, 2026, 0)),
+            update(wall_time(0, 10, 29, 3, 2026, 0)), update(wall_time(23, 30, 31, 12, 2026, 0))]
+
+
+SCENARIOS = {"time_dst": time_dst, "contacts": contacts, "settings": settings, "removals": removals, "misc": misc, "voicemail": voicemail}
 
 
 def bodies(name):

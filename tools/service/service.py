@@ -86,7 +86,7 @@ def time_value(next_update):
 
 def registration_update():
     """What the service sends after the greeting: capabilities, owner, a line, settings."""
-    settings = u32(0xC05, 2) + utf8(0xC01, "ada")
+    settings = utf8(0xC01, "ada") + item(0xC03, u32(9, 2))
     items = scenarios_calls.registration_items() + item(3072, settings)
     return body(REPLY, UPDATE, items)
 

@@ -356,6 +356,22 @@ TEST_F(Items, LogUploadFallsBackToLocalWhenTheDeviceLinkRefuses) {
   phone->attached_device = 0;
 }
 
+TEST_F(Items, MiscOrders) {
+  model_phone_t *phone = model_get_phone();
+  Body().u32_item(0x900, 5).u32_item(0x906, 2).item(0x905, {0, 0, 0, 1}).item(0x905, {0, 0, 0, 5, 0, 0, 0, 30})
+      .u32_item(0x90A, 1).str(0x909, "Cast").u32_item(0x908, 4).u32_item(0x901, 1).parse();
+  EXPECT_TRUE(log.has("MISC_REBOOT (delay for 5 seconds)"));
+  EXPECT_TRUE(log.has("controller_reboot_or_restart_networking(5)"));
+  EXPECT_TRUE(log.has("controller_restart_networking(2)"));
+  EXPECT_TRUE(log.has("Expect MISC_MEDIA_STATS_INTERVAL to have length 8"));
+  EXPECT_EQ(phone->media_stats_first_interval, 5u);
+  EXPECT_EQ(phone->media_stats_interval, 30u);
+  EXPECT_TRUE(log.has("Ignoring MISC_FETCH_FIRMWARE (1) - config flag not set"));
+  EXPECT_EQ(phone->wifi_content_label[3], qz_wchar('t'));
+  EXPECT_EQ(phone->wifi_content_icon, 4);
+  EXPECT_EQ(phone->media_stats_disable, 1u);
+}
+
 TEST_F(Items, MediaTunnelsStatisticsAndBandwidthTests) {
   Body().box(0x590, Body::value().u32_item(0x591, 2).u32_item(0x592, 8)).parse();
   EXPECT_TRUE(log.has("Invalid media tunnel peer address"));
@@ -411,7 +427,9 @@ TEST_F(Items, VoicemailArrivesThroughItsTunnelOnly) {
   // Another tunnel's removal removes nothing.
   Body(EVSIP_MESSAGE_TUNNELED, tunnel + 1).u32_item(0xFF0, 500).parse();
   EXPECT_NE(model_messages_get_by_index(3), nullptr);
-  Body(EVSIP_MESSAGE_TUNNELED, tunnel).u32_item(0xFF0, 500).item(0xF00, {0, 1}).parse();
+  Body(EVSIP_MESSAGE_TUNNELED, tunnel).u32_item(0xFF0, 500).item(0xF00, {0, 1}).box(0xD00, Body::value().u32_item(0xD01, 1)).parse();
+  EXPECT_TRUE(log.has("EVSIP_TUNNEL (from tunneled component):"));
+  EXPECT_TRUE(log.has("EVSIP_TUNNEL didn't contain a EVSIP_TUNNEL_RESULT"));
   EXPECT_TRUE(log.has("VVM_REMOVE_MESSAGE: 500"));
   EXPECT_TRUE(log.has("Key 0xF00 had invalid length (2), expecting 4"));
   model_messages_close();

@@ -63,6 +63,9 @@ void parse_time(const uint8_t *data, uint32_t length) {
   phone->midnight_today = local_midnight(static_cast<time_t>(t)) - phone->local_offset;
   int64_t tomorrow = t + (36 - static_cast<int64_t>(hour)) * 3600;
   phone->midnight_next = local_midnight(static_cast<time_t>(tomorrow)) - phone->local_offset;
+  QZ_TRACE(DEBUG_EVSIP, "Midnights (local wall clock): today %lli, next %lli",
+           static_cast<long long>(phone->midnight_today + phone->local_offset),
+           static_cast<long long>(phone->midnight_next + phone->local_offset));
 
   ploop_message_post_i(PMSG_EVSIP_HEARTBEAT, next_update);
   controller_pbx_reply_to_time_message(pbx_time, now);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -35,7 +37,7 @@ class Items : public ProcessFixture {
 
   // The service sends the scenarios after the greeting; the core logs
   // everything of the signalling tag.
-  void run(const std::vector<std::string> &scenarios) {
+  void run(const std::vector<std::string> &scenarios, const std::string &tz = "") {
     std::string address = own_loopback();
     fs::path folder = root / ("service-" + address);
     std::vector<std::string> args = {"--address", address, "--folder", folder.string(), "--ready-file",
@@ -43,9 +45,20 @@ class Items : public ProcessFixture {
     for (const std::string &s : scenarios) args.insert(args.end(), {"--items", s});
     start("service", args);
     ASSERT_TRUE(wait_file(folder / "ready.json"));
-    start("quorvane-c", {"--pbx-ip", address, "--http-ip", "127.0.0.1", "--log-to-stderr", "--debug", "EVSIP=5,PHONE=5",
-                         "--service-ca-file", (folder / "ca.pem").string(), "--client-cert-file",
-                         (folder / "client.pem").string(), "--client-key-file", (folder / "client.key").string()});
+    std::vector<std::string> core = {"--pbx-ip", address, "--http-ip", "127.0.0.1", "--log-to-stderr", "--debug",
+                                     "EVSIP=5,PHONE=5", "--service-ca-file", (folder / "ca.pem").string(),
+                                     "--client-cert-file", (folder / "client.pem").string(), "--client-key-file",
+                                     (folder / "client.key").string()};
+    if (tz.empty()) {
+      start("quorvane-c", core);
+      return;
+    }
+    // The fixture gives its programs a fixed environment: the zone comes
+    // through a wrapper, with the service options the core would get.
+    script(bin / "quorvane-c-tz", "TZ=" + tz + " exec " + (bin / "quorvane-c").string() + " \"$@\"");
+    std::vector<std::string> all = service_options();
+    all.insert(all.end(), core.begin(), core.end());
+    start("quorvane-c-tz", all);
   }
 
   std::string out() const { return read_file(root / "out.txt"); }
@@ -110,6 +123,42 @@ TEST_F(Items, RemovalsOrdersAndVoicemailOfAnotherTunnel) {
     EXPECT_TRUE(has(line)) << line;
   EXPECT_FALSE(has("VVM_TOTAL_MESSAGES"));
   EXPECT_FALSE(has("EVSIP: CONNECTED -> "));
+}
+
+// Seconds since 1970 of a local midnight, as date(1) gives them.
+long long date_midnight(const std::string &tz, const std::string &day) {
+  std::string command = "TZ=" + tz + " date +%s -d " + day + "T00:00";
+  FILE *p = popen(command.c_str(), "r");
+  char buffer[64] = {};
+  if (p) {
+    if (!fgets(buffer, sizeof buffer, p)) buffer[0] = 0;
+    pclose(p);
+  }
+  return atoll(buffer);
+}
+
+TEST_F(Items, MidnightsAcrossDaylightSavingChangesAgreeWithDate) {
+  run({"time_dst"}, "Europe/London");
+  ASSERT_TRUE(wait_out("TIME: ", 60));
+  const char *days[][2] = {{"2026-10-25", "2026-10-26"},
+                           {"2026-10-25", "2026-10-26"},
+                           {"2026-03-29", "2026-03-30"},
+                           {"2026-12-31", "2027-01-01"}};
+  std::vector<std::string> lines;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (lines.size() < 4 && std::chrono::steady_clock::now() < deadline) {
+    lines.clear();
+    for (const std::string &l : read_lines(root / "out.txt"))
+      if (l.find("Midnights (local wall clock): today ") != std::string::npos) lines.push_back(l);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_GE(lines.size(), 4u) << out().substr(0, 20000);
+  EXPECT_TRUE(has("(00:10:00 25/10/2026 DST) - next update in 30 seconds."));
+  for (int i = 0; i < 4; i++) {
+    std::string want = "today " + std::to_string(date_midnight("Europe/London", days[i][0])) + ", next " +
+                       std::to_string(date_midnight("Europe/London", days[i][1]));
+    EXPECT_NE(lines[size_t(i)].find(want), std::string::npos) << lines[size_t(i)] << " wanted " << want;
+  }
 }
 
 }  // namespace
