@@ -1,16 +1,20 @@
 #include "base/ocr/ocr_pack.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "base/ocr/hollin_ocr.h"
 #include "base/ocr/ocr_files.h"
 #include "base/qzc/os/path.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/small_tmpfs.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -106,6 +110,41 @@ TEST(ocr_pack, list_limits_and_failed_packing) {
                {"phone_log.*", "xphone_log.1", false}, {"maps.txt", "maps.txt", true},
                {"maps.txt", "maps.txt.1", false},     {"*.dmp", ".dmp", true}};
   for (const auto &c : cases) EXPECT_EQ(ocr_pattern_matches(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+}
+
+}  // namespace
+
+namespace {
+
+// A full disk while packing: whatever fails, no archive is left to be
+// uploaded as if whole, and the dump stays for the next time. Sizes from a
+// dump that fills the disk to one whose archive only just misses.
+TEST(ocr_pack, a_full_disk_leaves_no_archive_and_keeps_the_dump) {
+  for (size_t kib : {44, 56, 60}) {
+    SCOPED_TRACE(kib);
+    temp_dir dir;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (!mount_small_tmpfs(dir.path, "64k")) _exit(SMALL_TMPFS_SKIP);
+      std::string bytes(kib * 512, '\0');
+      std::mt19937 random(7);
+      for (auto &c : bytes) c = static_cast<char>(random());
+      spill(dir.path + "/crash.dmp", bytes);
+      bool packed = ocr_pack_reports(dir.path.c_str(), nullptr);
+      bool dump_kept = fs::exists(dir.path + "/crash.dmp");
+      auto archives = archives_in(dir.path);
+      // Either a whole archive (the dump then gone) or none (the dump kept).
+      bool whole = archives.size() == 1 && !dump_kept &&
+                   python_output("import sys, zipfile\nprint(zipfile.ZipFile(sys.argv[1]).testzip())", {archives[0]}) ==
+                       "None\n";
+      bool none = archives.empty() && dump_kept;
+      _exit(packed && (whole || none) ? 0 : 1);
+    }
+    int status = wait_child(child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == SMALL_TMPFS_SKIP) GTEST_SKIP() << "no private mounts here";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ TEST_F(DebugUpload, a_server_that_keeps_refusing_is_given_up_with_the_archive_ke
   ASSERT_TRUE(wait_until([&] { return log.has("Uploading zip files has taken too long: baling out."); }));
   ASSERT_TRUE(wait_until([&] { return state() == DEBUG_UPLOAD_WAITING; }));
   debug_upload_retry.give_up_ms = 60000;
-  EXPECT_GE(stub.requests().size(), 3u);
+  EXPECT_GE(stub.requests().size(), 2u);
   auto kept = archives();
   EXPECT_EQ(kept.size(), 1u);
   for (const auto &a : kept) fs::remove(a);

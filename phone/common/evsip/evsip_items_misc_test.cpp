@@ -61,7 +61,7 @@ std::string shell_output(const std::string &command) {
   return out;
 }
 
-class Items : public ::testing::Test {
+class OtherItems : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(ploop_create(), ERROR_SUCCESS); }
   static void TearDownTestSuite() {
@@ -76,7 +76,7 @@ class Items : public ::testing::Test {
   log_capture log;
 };
 
-TEST_F(Items, ContactEntriesNeedTheirIdentityFirstAndAreDroppedWhenStale) {
+TEST_F(OtherItems, ContactEntriesNeedTheirIdentityFirstAndAreDroppedWhenStale) {
   // The name before the index is skipped; the index finds the record.
   Body v = Body::value().str(0xB09, "Early").u32_item(0xB05, 4).u32_item(0xB08, 77);
   for (int i = 0; i < 7; i++) v.box(0xB15 + (i < 5 ? i : 9 + i - 5), number("100"));
@@ -113,7 +113,7 @@ TEST_F(Items, ContactEntriesNeedTheirIdentityFirstAndAreDroppedWhenStale) {
   EXPECT_EQ(fake.updates, 0u);
 }
 
-TEST_F(Items, PhotoRelayoutMovesEachRowBeforeItsMargins) {
+TEST_F(OtherItems, PhotoRelayoutMovesEachRowBeforeItsMargins) {
   std::vector<uint8_t> photo(MODEL_PHOTO_SIZE, 0xAA), expect(MODEL_PHOTO_SIZE, 0xAA);
   for (uint32_t r = 0; r < 180; r++)
     for (uint32_t c = 0; c < 282; c++) photo[52 + r * 282 + c] = uint8_t(r * 7 + c);
@@ -129,7 +129,7 @@ TEST_F(Items, PhotoRelayoutMovesEachRowBeforeItsMargins) {
   EXPECT_EQ(photo, expect);
 }
 
-TEST_F(Items, ListInfoDialResponseAndContactRemoval) {
+TEST_F(OtherItems, ListInfoDialResponseAndContactRemoval) {
   model_get_phone()->attached_device = 0;
   Body().box(0xB80, Body::value().u32_item(0xB83, 5).u32_item(0xB81, 7).u32_item(0xB83, 9)).parse();
   EXPECT_TRUE(log.has("  Key 0xB83 received before valid CONTACT_TYPE"));
@@ -150,7 +150,7 @@ TEST_F(Items, ListInfoDialResponseAndContactRemoval) {
   EXPECT_TRUE(log.has("Expect REMOVE_CONTACT to have length 8"));
 }
 
-TEST_F(Items, SettingsVersionFixups) {
+TEST_F(OtherItems, SettingsVersionFixups) {
   struct Case {
     int version;  // -1: none sent
     uint32_t volume, brightness, want_volume, want_brightness;
@@ -182,7 +182,7 @@ TEST_F(Items, SettingsVersionFixups) {
   EXPECT_EQ(evsip_settings_volume_fixup(99), 6u);
 }
 
-TEST_F(Items, PasswordAndPinNeverReachTheLog) {
+TEST_F(OtherItems, PasswordAndPinNeverReachTheLog) {
   model_get_phone()->local.unlock_pin[0] = 0;
   Body().box(0xC00, Body::value().str(0xC01, "ada").str(0xC02, "s3cret-pw")).str(0xC04, "4711").parse();
   Body().str(0xC04, "12").parse();
@@ -203,7 +203,7 @@ TEST_F(Items, PasswordAndPinNeverReachTheLog) {
   EXPECT_TRUE(log.has("SETTINGS_PIN too short (2)"));
 }
 
-TEST_F(Items, MidnightsFollowTheTimeZoneRulesAsDateDoes) {
+TEST_F(OtherItems, MidnightsFollowTheTimeZoneRulesAsDateDoes) {
   struct Case {
     const char *tz;
     int hour, mday, month, year;  // month 0-11
@@ -229,7 +229,7 @@ TEST_F(Items, MidnightsFollowTheTimeZoneRulesAsDateDoes) {
   ploop_next();
 }
 
-TEST_F(Items, RemovalsAndCameraPresets) {
+TEST_F(OtherItems, RemovalsAndCameraPresets) {
   model_phone_t *phone = model_get_phone();
   media_stream_t &rx = phone->streams[MODEL_STREAM_AUDIO_RX];
   rx.id = 21;
@@ -268,7 +268,7 @@ TEST_F(Items, RemovalsAndCameraPresets) {
   EXPECT_TRUE(log.has("No CAMERA_PRESET_INDEX before CAMERA_PRESET_NAME"));
 }
 
-TEST_F(Items, TunnelDeviceAndMinimumBandwidth) {
+TEST_F(OtherItems, TunnelDeviceAndMinimumBandwidth) {
   Body().box(0xD00, Body::value().u32_item(0xD03, 0)).parse();
   EXPECT_TRUE(log.has("EVSIP_TUNNEL didn't contain a EVSIP_TUNNEL_ID"));
   Body().box(0xD00, Body::value().raw({0})).parse();
@@ -302,7 +302,7 @@ TEST_F(Items, TunnelDeviceAndMinimumBandwidth) {
   }
 }
 
-TEST_F(Items, RouteTraceRunsTheProgramWithAnArgumentVectorOnly) {
+TEST_F(OtherItems, RouteTraceRunsTheProgramWithAnArgumentVectorOnly) {
   temp_dir dir;
   std::string args = dir.path + "/args", fake_mtr = dir.path + "/mtr";
   {
@@ -331,7 +331,7 @@ TEST_F(Items, RouteTraceRunsTheProgramWithAnArgumentVectorOnly) {
   controller_mtr_set_program(nullptr);
 }
 
-TEST_F(Items, RouteTraceWithTheInstalledMtrOverLoopback) {
+TEST_F(OtherItems, RouteTraceWithTheInstalledMtrOverLoopback) {
   ASSERT_EQ(access("/usr/bin/mtr", X_OK), 0) << "mtr-tiny is a test dependency";
   controller_mtr_set_program(nullptr);
   Body().box(0x980, Body::value().item(0x981, {127, 0, 0, 1}).u32_item(0x982, 1)).parse();
@@ -342,7 +342,7 @@ TEST_F(Items, RouteTraceWithTheInstalledMtrOverLoopback) {
   EXPECT_TRUE(log.has("Route trace to 127.0.0.1 finished"));
 }
 
-TEST_F(Items, LogUploadFallsBackToLocalWhenTheDeviceLinkRefuses) {
+TEST_F(OtherItems, LogUploadFallsBackToLocalWhenTheDeviceLinkRefuses) {
   model_phone_t *phone = model_get_phone();
   phone->attached_device = 1;
   Body().item(0x904, {}).parse();
@@ -356,7 +356,7 @@ TEST_F(Items, LogUploadFallsBackToLocalWhenTheDeviceLinkRefuses) {
   phone->attached_device = 0;
 }
 
-TEST_F(Items, MiscOrders) {
+TEST_F(OtherItems, MiscOrders) {
   model_phone_t *phone = model_get_phone();
   Body().u32_item(0x900, 5).u32_item(0x906, 2).item(0x905, {0, 0, 0, 1}).item(0x905, {0, 0, 0, 5, 0, 0, 0, 30})
       .u32_item(0x90A, 1).str(0x909, "Cast").u32_item(0x908, 4).u32_item(0x901, 1).parse();
@@ -372,7 +372,7 @@ TEST_F(Items, MiscOrders) {
   EXPECT_EQ(phone->media_stats_disable, 1u);
 }
 
-TEST_F(Items, MediaTunnelsStatisticsAndBandwidthTests) {
+TEST_F(OtherItems, MediaTunnelsStatisticsAndBandwidthTests) {
   Body().box(0x590, Body::value().u32_item(0x591, 2).u32_item(0x592, 8)).parse();
   EXPECT_TRUE(log.has("Invalid media tunnel peer address"));
   EXPECT_TRUE(log.has("controller_pbx_report_media_tunnel_state(2, 8, 3)"));
@@ -388,7 +388,7 @@ TEST_F(Items, MediaTunnelsStatisticsAndBandwidthTests) {
   EXPECT_TRUE(log.has("controller_bandwidth_test_request(1, 0, 5, 100, 0, 0)"));
 }
 
-TEST_F(Items, VideoInputsAndPresentationHelp) {
+TEST_F(OtherItems, VideoInputsAndPresentationHelp) {
   model_phone_t *phone = model_get_phone();
   Body().box(0x1C0, Body::value().u32_item(0x1C1, 5).u32_item(0x1C2, 1)).parse();
   EXPECT_TRUE(log.has("VIDEO_INPUT_INDEX 5 out of range"));
@@ -406,7 +406,7 @@ TEST_F(Items, VideoInputsAndPresentationHelp) {
   EXPECT_TRUE(log.has("PRESENTATION_HELP_ITEM overflow (5)"));
 }
 
-TEST_F(Items, VoicemailArrivesThroughItsTunnelOnly) {
+TEST_F(OtherItems, VoicemailArrivesThroughItsTunnelOnly) {
   ASSERT_TRUE(model_messages_open() || model_messages_get_tunnel_id() >= 0);
   uint32_t tunnel = uint32_t(model_messages_get_tunnel_id());
   Body message = Body::value().u32_item(0xF82, 1).u32_item(0xF81, 500).str(0xF83, "Bo").u32_item(0xF82, 3);
