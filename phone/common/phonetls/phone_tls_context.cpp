@@ -84,6 +84,13 @@ void identity_bios(BIO **cert, BIO **key) {
 }
 
 bool load_identity(SSL_CTX *ctx) {
+  // A process without the phone model (the crash-report uploader) has no
+  // identity to show; servers that want one refuse it on their own.
+  const model_phone_t *phone = model_get_phone();
+  if (!opt_client_cert_file && !opt_client_key_file && phone->client_certificate_length == 0) {
+    QZ_INFO(DEBUG_PHONE, "No client certificate: TLS goes without one");
+    return true;
+  }
   BIO *cert_bio, *key_bio;
   identity_bios(&cert_bio, &key_bio);
   X509 *cert = cert_bio ? PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr) : nullptr;

@@ -4,6 +4,7 @@
 // strings as UTF-32 before version 0.7 and UTF-8 from then on.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -146,6 +147,19 @@ TEST_F(Requests, EveryRequestReachesTheServiceAsItsRowSays) {
     }
   }
   EXPECT_EQ(connected, on_connect);
+  // The service's capabilities at registration ask for one video-device
+  // report of its own, besides any the rows send.
+  const std::string video_device = "1540 UPDATE_VIDEO_DEVICE";
+  auto count_video_device = [&](auto summary_of, const auto &list) {
+    return std::count_if(list.begin(), list.end(), [&](const auto &x) { return summary_of(x) == video_device; });
+  };
+  auto request_summary = [](const std::string &r) { return json_string(r, "summary"); };
+  auto expected_summary = [](const Expected &e) { return e.summary; };
+  if (count_video_device(request_summary, requests) > count_video_device(expected_summary, expected)) {
+    auto first = std::find_if(requests.begin(), requests.end(),
+                              [&](const std::string &r) { return request_summary(r) == video_device; });
+    requests.erase(first);
+  }
   ASSERT_EQ(requests.size(), expected.size());
   uint64_t dtmf_start = 0;
   for (size_t i = 0; i < expected.size(); i++) {
