@@ -58,6 +58,7 @@ std::vector<uint8_t> inner(size_t size, uint8_t mark) {
 struct connected_pair {
   ptunnel *client, *server;
   explicit connected_pair(bool probe) {
+    debug_set_all(debug_stderr, DEBUG_LEVEL_NONE);  // the handshake's lines are not measured
     ptunnel_callbacks cbs{alloc_packet, free_packet, nullptr};
     client = ptunnel_create(&cbs);
     server = ptunnel_create(&cbs);

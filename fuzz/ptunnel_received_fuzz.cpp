@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ptunnel_put16(packet.data() + 2, (uint16_t)packet.size());
       }
       t.deliver(target, packet);
-      if (flags & 2) t.queue(target, inner_packet(20 + n * 7 % 1600, flags));
+      if (flags & 2) t.queue(target, inner_packet(20 + n * 7 % 1580, flags));
       if (flags & 4) t.send_one(target);
       t.clock.advance(qz_dur_from_ms((flags >> 3) * 25));
     }

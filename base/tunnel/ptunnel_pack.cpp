@@ -168,7 +168,7 @@ int ptunnel_tunnel_data(ptunnel *ps, ptunnel_packet **waiting, ptunnel_packet *o
       at += it.size;  // already in place
       continue;
     }
-    memcpy(b + at, it.bytes, it.size);
+    if (it.size) memcpy(b + at, it.bytes, it.size);  // an empty handle has no bytes at all
     at += it.size;
     if (it.packet) ptunnel_release(ps, it.packet);
   }

@@ -145,11 +145,16 @@ int retransmit_data(ptunnel *ps, ptunnel_packet **waiting, ptunnel_packet *out) 
   return emit(ps, saved, size, length, out);
 }
 
+// The id string padded with zero bytes, as hole punches and SYNs carry it.
+struct id_payload {
+  uint8_t bytes[PTUNNEL_ID_SIZE] = {};
+  explicit id_payload(const ptunnel *ps) { memcpy(bytes, ps->config.id, strnlen(ps->config.id, sizeof bytes)); }
+};
+
 int send_for_state(ptunnel *ps, ptunnel_packet **waiting, ptunnel_packet *out) {
+  if (ps->tunnel_state == TUNNEL_STATE_DATA) return ptunnel_tunnel_data(ps, waiting, out);
   qz_time now = time_internal_clock();
   const uint32_t seq = ps->conn.next_seq_number, ack = ps->conn.ack_number;
-  uint8_t id_payload[PTUNNEL_ID_SIZE] = {};
-  memcpy(id_payload, ps->config.id, strnlen(ps->config.id, sizeof ps->config.id));
   switch (ps->tunnel_state) {
     case TUNNEL_STATE_LISTENING:
       if (ps->config.is_server && qz_sock_addr_is_valid(&ps->config.peer_addr)) {
@@ -162,7 +167,8 @@ int send_for_state(ptunnel *ps, ptunnel_packet **waiting, ptunnel_packet *out) {
         // Sent to the configured peer; any peer may still answer.
         ps->conn.dst_addr = qz_sock_addr_get_addr4(&ps->config.peer_addr);
         ps->conn.dst_port = qz_sock_addr_get_port(&ps->config.peer_addr);
-        int sent = ptunnel_send_handshake(ps, PTUNNEL_SYN | PTUNNEL_RST, id_payload, sizeof id_payload, waiting, out);
+        int sent = ptunnel_send_handshake(ps, PTUNNEL_SYN | PTUNNEL_RST, id_payload(ps).bytes, PTUNNEL_ID_SIZE,
+                                          waiting, out);
         ps->conn.dst_addr = 0;
         ps->conn.dst_port = 0;
         return sent;
@@ -184,7 +190,7 @@ int send_for_state(ptunnel *ps, ptunnel_packet **waiting, ptunnel_packet *out) {
         ps->handshake.syn_shift = 4;
         return ptunnel_send_handshake(ps, PTUNNEL_SYN, nullptr, 0, waiting, out);
       }
-      return ptunnel_send_handshake(ps, PTUNNEL_SYN, id_payload, sizeof id_payload, waiting, out);
+      return ptunnel_send_handshake(ps, PTUNNEL_SYN, id_payload(ps).bytes, PTUNNEL_ID_SIZE, waiting, out);
     case TUNNEL_STATE_SYN_RECEIVED:
       PLOG(ps, DEBUG_LEVEL_INFO, "Sending a SYN ACK (seq=%u, ack=%u)", seq, ack);
       ps->conn.acked_seq_number = seq;
@@ -194,7 +200,8 @@ int send_for_state(ptunnel *ps, ptunnel_packet **waiting, ptunnel_packet *out) {
         ps->handshake.syn_ack_shift = 4;
         return ptunnel_send_handshake(ps, PTUNNEL_SYN | PTUNNEL_ACK, nullptr, 0, waiting, out);
       }
-      return ptunnel_send_handshake(ps, PTUNNEL_SYN | PTUNNEL_ACK, id_payload, sizeof id_payload, waiting, out);
+      return ptunnel_send_handshake(ps, PTUNNEL_SYN | PTUNNEL_ACK, id_payload(ps).bytes, PTUNNEL_ID_SIZE, waiting,
+                                    out);
     case TUNNEL_STATE_SYN_ACK_RECEIVED:
       if (ps->config.tunnel_type == PTUNNEL_TYPE_TCP && qz_sock_addr_is_valid(&ps->config.proxy_target)) {
         PLOG(ps, DEBUG_LEVEL_INFO, "Sending proxy request message (seq=%u, ack=%u)", seq, ack);
@@ -231,8 +238,6 @@ int send_for_state(ptunnel *ps, ptunnel_packet **waiting, ptunnel_packet *out) {
     case TUNNEL_STATE_SERVER_HELLO_SENT:
     case TUNNEL_STATE_CHANGE_CIPHER_SPEC_SENT:
       return retransmit_data(ps, waiting, out);
-    case TUNNEL_STATE_DATA:
-      return ptunnel_tunnel_data(ps, waiting, out);
     case TUNNEL_STATE_RESET:
       return ptunnel_send_reset(ps, waiting, out);
     case TUNNEL_STATE_RESET_ACK:

@@ -376,6 +376,10 @@ TEST_F(Tunnel, MalformedItemsEndTheUnpacking) {
   EXPECT_EQ(with_items(item(2, 6, 0, bytes(1000, 0x45))), 0);
   EXPECT_EQ(with_items(item(2, 6, 1, bytes(700, 1)), 1003), 0);
   EXPECT_TRUE(logs.has("Fragmented packet too long"));
+  // Parts that join into less than an IPv4 header (a fuzzer's find).
+  EXPECT_EQ(with_items(item(2, 8, 0, bytes(5, 0x45))), 0);
+  EXPECT_EQ(with_items(item(2, 8, 1, bytes(5, 1)), 8), 0);
+  EXPECT_TRUE(logs.has("Fragmented packet too short, dropping (id=8, size=10)"));
   // Parts in the order 0, 2, 1 make one packet after the third; a repeat replaces.
   bytes big = inner_packet(300, 3);
   bytes p0(big.begin(), big.begin() + 100), p1(big.begin() + 100, big.begin() + 200), p2(big.begin() + 200, big.end());

@@ -119,8 +119,11 @@ bool handle_part(ptunnel *ps, ptunnel_packet *out, item_source *src, size_t part
     if (i != part && have[i]) present++;
   const uint8_t *bytes = h + 3;
   if (present == fragments) {
-    if (total > TUNNELLED_PACKET_SIZE) {
-      PLOG(ps, DEBUG_LEVEL_TRACE, "Fragmented packet too long, dropping (id=%u, size=%zu)", id, total);
+    // Nothing is copied past the largest buffer, and parts that join into
+    // less than an IPv4 header are no packet.
+    if (total > TUNNELLED_PACKET_SIZE || total < 20) {
+      PLOG(ps, DEBUG_LEVEL_TRACE, "Fragmented packet too %s, dropping (id=%u, size=%zu)",
+           total < 20 ? "short" : "long", id, total);
       ptunnel_drop_fragments(ps, id);
       return true;
     }

@@ -7,6 +7,14 @@ in, a 126-byte reply out, the client's 47 bytes in), then records both ways.
 Inner packets the client sends are reassembled from their parts; in echo
 mode each goes back unchanged, split into parts when above 1,497 bytes.
 
+UDP role (--udp), a type-2 server: each datagram is an outer packet from
+the sequence number on (the 28 bytes of IPv4 and UDP header are the
+transport's). SYN with a 36-byte id, SYN-ACK with its own; every path-MTU
+probe echoed at its size with the same sequence number (only the first
+padded reply advances it); the client's change-cipher-spec acknowledged,
+then DATA: heartbeats skipped, an ACK within 200 ms or carried by data,
+echoed packets split into parts to fit the MTU.
+
 Everything the server sees and does is printed as JSON lines on stdout.
 Faults on demand: a refused proxy request, a malformed hello or a wrong
 session id in the reply, the reply stream cut at chosen points or written a
@@ -17,6 +25,7 @@ import argparse
 import json
 import os
 import socket
+import struct
 import sys
 import time
 
@@ -148,6 +157,151 @@ def serve_records(conn, writer, args):
                 writer.write(b"".join(items))
 
 
+class UdpServer:
+    """One client's connection of the UDP role."""
+
+    def __init__(self, sock, args):
+        self.sock, self.args = sock, args
+        self.peer = None
+        self.state = "LISTENING"
+        self.next_seq = int.from_bytes(os.urandom(4), "big")
+        self.ack = 0
+        self.hello_seq = None
+        self.reply = b""
+        self.mtu = 576
+        self.frag_id = 0
+        self.fragments = Fragments()
+        self.ack_due = None
+
+    def send(self, flags, payload=b"", seq=None, size=None):
+        seq = self.next_seq if seq is None else seq
+        body = struct.pack("!IIB", seq, self.ack if flags & tc.ACK else 0, flags) + payload
+        if size is not None:
+            body = tc.pad(body, size - 28)
+        self.sock.sendto(body, self.peer)
+        return len(body) - 9
+
+    def rst(self, why):
+        emit(event="rst", why=why)
+        self.send(tc.RST)
+
+    def datagram(self, data, peer):
+        if len(data) < 9:
+            return
+        seq, ack, flags = struct.unpack_from("!IIB", data)
+        payload = data[9:]
+        size = len(data) + 28
+        if self.peer is None or flags & tc.SYN:
+            self.peer = peer
+        if peer != self.peer:
+            return
+        if flags & tc.RST:
+            emit(event="rst_received")
+            self.__init__(self.sock, self.args)
+            return
+        if flags & tc.SYN:
+            self.ack = seq + 1
+            self.next_seq = int.from_bytes(os.urandom(4), "big")
+            emit(event="syn", id=tc.parse_id_record(b"\0" * 5 + payload).decode("latin-1"))
+            self.send(tc.SYN | tc.ACK, tc.padded_id(self.args.id.encode()))
+            self.next_seq += 1
+            self.state = "SYN_ACK_SENT"
+            return
+        if self.state == "SYN_ACK_SENT" and payload[:1] == b"\x16":
+            if len(payload) < 152 or payload[5] != 1 or payload[43] != 32:
+                return self.rst("bad client hello")
+            session = payload[44:76]
+            if self.args.wrong_session:
+                session = bytes(b ^ 0xFF for b in session)
+            self.hello_seq = seq
+            self.ack = seq + 152
+            self.reply = tc.server_hello(session, os.urandom(28)) + tc.CHANGE_CIPHER_SPEC + \
+                tc.id_record(self.args.id.encode(), os.urandom(36))
+            emit(event="client_hello", size=size)
+            self.reply_seq = self.next_seq
+            self.next_seq += self.send(tc.PSH | tc.ACK, self.reply, size=size)
+            self.state = "SERVER_HELLO_SENT"
+            return
+        if self.state == "SERVER_HELLO_SENT" and seq == self.hello_seq:
+            emit(event="probe", size=size)
+            self.send(tc.PSH | tc.ACK, self.reply, seq=self.reply_seq, size=size)
+            return
+        if self.state == "SERVER_HELLO_SENT" and payload[:1] == b"\x14":
+            if payload[:6] != tc.CHANGE_CIPHER_SPEC:
+                return self.rst("bad change cipher spec")
+            self.mtu = max(self.mtu, size)
+            self.ack = seq + 47
+            emit(event="data", peer_id=tc.parse_id_record(payload[6:47]).decode("latin-1"), mtu=self.mtu)
+            self.state = "DATA"
+            self.send(tc.ACK)
+            return
+        if self.state != "DATA":
+            return
+        if seq == self.ack:
+            self.ack = seq + len(payload)
+        if payload:
+            self.items(payload)
+        if self.ack_due is None and payload:
+            self.ack_due = time.monotonic() + 0.1
+
+    def items(self, payload):
+        at = 0
+        while at + 3 <= len(payload):
+            count, rid, part = payload[at:at + 3]
+            rest = payload[at + 3:]
+            if count:
+                emit(event="part", id=rid, part=part, fragments=count, size=len(rest))
+                inner = self.fragments.add(count, rid, part, rest)
+                at = len(payload)
+                if inner is None:
+                    continue
+            else:
+                if len(rest) < 20:
+                    return
+                total = struct.unpack_from("!H", rest, 2)[0]
+                if total == (rest[0] & 15) * 4 and rest[9] == tc.PROTO_UDP:
+                    emit(event="heartbeat")
+                    at += 23
+                    continue
+                inner = rest[:total]
+                at += 3 + total
+            emit(event="inner", size=len(inner), head=inner[:20].hex())
+            if self.args.echo:
+                self.echo(inner)
+
+    def echo(self, inner):
+        room = self.mtu - 37 - 3
+        parts = [inner[i:i + room] for i in range(0, len(inner), room)] or [b""]
+        if len(parts) == 1:
+            self.next_seq += self.send(tc.PSH | tc.ACK, tc.item(tc.TYPE_UDP, inner))
+        else:
+            self.frag_id = (self.frag_id + 1) & 255
+            for i, p in enumerate(parts):
+                self.next_seq += self.send(tc.PSH | tc.ACK, tc.item(tc.TYPE_UDP, p, len(parts), self.frag_id, i))
+        self.ack_due = None
+
+    def tick(self):
+        if self.ack_due is not None and time.monotonic() >= self.ack_due:
+            self.ack_due = None
+            self.send(tc.ACK)
+
+
+def serve_udp(args):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((args.host, args.port))
+    emit(event="listening", port=sock.getsockname()[1])
+    server = UdpServer(sock, args)
+    sock.settimeout(0.02)
+    while True:
+        try:
+            data, peer = sock.recvfrom(4096)
+        except socket.timeout:
+            server.tick()
+            continue
+        server.datagram(data, peer)
+        server.tick()
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--host", default="127.0.0.1")
@@ -160,9 +314,12 @@ def main():
     ap.add_argument("--cut", default="", help="offsets of the reply stream to write apart, comma-separated")
     ap.add_argument("--byte-at-a-time", action="store_true")
     ap.add_argument("--connections", type=int, default=1)
+    ap.add_argument("--udp", action="store_true", help="the UDP role")
     args = ap.parse_args()
     if not args.host.startswith("127.") and args.host != "::1":
         ap.error("loopback addresses only")
+    if args.udp:
+        return serve_udp(args)
     cuts = [int(c) for c in args.cut.split(",") if c]
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,8 +45,74 @@ bytes inner_packet(size_t size, uint8_t mark) {
   b[0] = 0x45;
   b[2] = (uint8_t)(size >> 8);
   b[3] = (uint8_t)size;
-  b[9] = 17;
+  b[9] = 6;  // a 20-byte UDP packet would read as a heartbeat
   return b;
+}
+
+const uint32_t client_addr = inet_addr("169.254.192.192"), server_addr = inet_addr("169.254.192.193");
+
+// The client side of either type, towards the server's tunnel address.
+ptunnel_config client_config(uint32_t type, const char *id) {
+  ptunnel_config c{};
+  strcpy(c.debug_prefix, "STBCTUNNEL");
+  c.tunnel_type = type;
+  strcpy(c.id, id);
+  c.local_addr = client_addr;
+  c.src_port_base = 21000;
+  c.src_port_range = 4096;
+  c.no_checksum = true;
+  qz_sock_addr_construct_addr4_port(&c.peer_addr, server_addr, 443);
+  return c;
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons((uint16_t)port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return to;
+}
+
+// The queued inner packets as a chain of handles, once the endpoint is connected.
+ptunnel_packet *chain_of(ptunnel *ps, std::deque<bytes> &to_send, std::vector<ptunnel_packet> &handles) {
+  if (!ptunnel_is_connected(ps) || to_send.empty()) return nullptr;
+  handles.resize(to_send.size());
+  for (size_t i = 0; i < to_send.size(); i++) {
+    alloc_packet(&handles[i], nullptr, (int32_t)to_send[i].size());
+    memcpy(handles[i].data, to_send[i].data(), to_send[i].size());
+    handles[i].next = i + 1 < handles.size() ? &handles[i + 1] : nullptr;
+  }
+  to_send.clear();
+  return &handles[0];
+}
+
+// Every outer packet the endpoint wants to send now, with the queued inner packets.
+void send_due(ptunnel *ps, std::deque<bytes> &to_send, const std::function<void(const ptunnel_packet &)> &emit) {
+  std::vector<ptunnel_packet> handles;
+  ptunnel_packet *chain = chain_of(ps, to_send, handles);
+  qz_time next = ptunnel_next_send_time(ps);
+  while (chain || ptunnel_have_buffered_fragment(ps) || (next != -1 && next <= time_internal_clock())) {
+    ptunnel_packet out{};
+    if (ptunnel_send(ps, chain ? &chain : nullptr, &out)) {
+      emit(out);
+      free_packet(nullptr, &out);
+    } else if (!chain) {
+      break;
+    }
+    next = ptunnel_next_send_time(ps);
+  }
+}
+
+// Hands a rebuilt outer packet to the endpoint and keeps the inner packets.
+void receive_outer(ptunnel *ps, ptunnel_packet *p, std::vector<bytes> &received) {
+  std::vector<ptunnel_packet> outs(64);  // a read of 1,400 bytes holds up to 50 small records
+  for (size_t i = 0; i + 1 < outs.size(); i++) outs[i].next = &outs[i + 1];
+  if (!ptunnel_received(ps, p, outs.data())) free_packet(nullptr, p);
+  for (auto &o : outs)
+    if (o.data) {
+      received.emplace_back(o.data, o.data + o.size);
+      free_packet(nullptr, &o);
+    }
 }
 
 struct server {
@@ -76,28 +143,16 @@ struct shim {
   bytes pending;
   std::vector<bytes> received;
   bool stream_closed = false;
-  const uint32_t client_addr = inet_addr("169.254.192.192"), server_addr = inet_addr("169.254.192.193");
 
   shim(int port, bool use_socks) : socks(use_socks) {
     ptunnel_callbacks cbs{alloc_packet, free_packet, nullptr};
     ps = ptunnel_create(&cbs);
-    ptunnel_config c{};
-    strcpy(c.debug_prefix, "STBCTUNNEL");
-    c.tunnel_type = PTUNNEL_TYPE_TCP;
+    ptunnel_config c = client_config(PTUNNEL_TYPE_TCP, "client-under-test");
     strcpy(c.hello_marker, "RTCP");
-    strcpy(c.id, "client-under-test");
-    c.local_addr = client_addr;
-    c.src_port_base = 21000;
-    c.src_port_range = 4096;
     c.no_window_limit = true;
-    c.no_checksum = true;
-    qz_sock_addr_construct_addr4_port(&c.peer_addr, server_addr, 443);
     if (socks) qz_sock_addr_construct_addr4_port(&c.proxy_target, inet_addr("10.1.2.3"), 5000);
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons((uint16_t)port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in to = loopback(port);
     if (connect(fd, (sockaddr *)&to, sizeof to) != 0) ADD_FAILURE() << "connect: " << strerror(errno);
     ptunnel_init(ps, &c);
   }
@@ -127,47 +182,20 @@ struct shim {
     b[32] = 0x50;
     b[33] = flags;
     if (n) memcpy(b + 40, payload, n);
-    std::vector<ptunnel_packet> outs(64);  // a read of 1,400 bytes holds up to 50 small records
-    for (size_t i = 0; i + 1 < outs.size(); i++) outs[i].next = &outs[i + 1];
-    if (!ptunnel_received(ps, &p, outs.data())) free_packet(nullptr, &p);
-    for (auto &o : outs)
-      if (o.data) {
-        received.emplace_back(o.data, o.data + o.size);
-        free_packet(nullptr, &o);
-      }
+    receive_outer(ps, &p, received);
   }
 
   void step() {
-    std::vector<ptunnel_packet> handles(to_send.size());
-    ptunnel_packet *chain = nullptr;
-    if (ptunnel_is_connected(ps)) {
-      for (size_t i = 0; i < to_send.size(); i++) {
-        alloc_packet(&handles[i], nullptr, (int32_t)to_send[i].size());
-        memcpy(handles[i].data, to_send[i].data(), to_send[i].size());
-        handles[i].next = i + 1 < handles.size() ? &handles[i + 1] : nullptr;
+    send_due(ps, to_send, [&](const ptunnel_packet &out) {
+      const uint8_t *b = out.data;
+      if (b[33] & PTUNNEL_SYN) {
+        server_seq = 7000000;
+        receive(PTUNNEL_SYN | PTUNNEL_ACK, server_seq++, nullptr, 0);
+      } else if (out.size > 40) {
+        if (write(fd, b + 40, (size_t)out.size - 40) != out.size - 40) ADD_FAILURE() << "short write";
+        wrote_payload();
       }
-      if (!handles.empty()) chain = &handles[0];
-      to_send.clear();
-    }
-    qz_time next = ptunnel_next_send_time(ps);
-    while (chain || ptunnel_have_buffered_fragment(ps) || (next != -1 && next <= time_internal_clock())) {
-      ptunnel_packet out{};
-      int produced = ptunnel_send(ps, chain ? &chain : nullptr, &out);
-      if (produced) {
-        const uint8_t *b = out.data;
-        if (b[33] & PTUNNEL_SYN) {
-          server_seq = 7000000;
-          receive(PTUNNEL_SYN | PTUNNEL_ACK, server_seq++, nullptr, 0);
-        } else if (out.size > 40) {
-          if (write(fd, b + 40, (size_t)out.size - 40) != out.size - 40) ADD_FAILURE() << "short write";
-          wrote_payload();
-        }
-        free_packet(nullptr, &out);
-      } else if (!chain) {
-        break;
-      }
-      next = ptunnel_next_send_time(ps);
-    }
+    });
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 5) > 0) {
       uint8_t buf[1400];
@@ -294,6 +322,83 @@ TEST(TunnelServer, BadRepliesFailTheHandshake) {
     EXPECT_TRUE(logs.has(line)) << option;
     EXPECT_FALSE(ptunnel_is_connected(c.ps));
   }
+}
+
+// The UDP transport's part: each outer packet's bytes after the IPv4 and
+// UDP headers go out as one datagram; a datagram comes back with those 28
+// bytes rebuilt.
+struct udp_relay {
+  ptunnel *ps;
+  int fd;
+  sockaddr_in to;
+  std::deque<bytes> to_send;
+  std::vector<bytes> received;
+
+  explicit udp_relay(int port) : to(loopback(port)) {
+    ptunnel_callbacks cbs{alloc_packet, free_packet, nullptr};
+    ps = ptunnel_create_no_reassembly(&cbs);
+    ptunnel_config c = client_config(PTUNNEL_TYPE_UDP, "udp-client");
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ptunnel_init(ps, &c);
+  }
+  ~udp_relay() {
+    close(fd);
+    ptunnel_destroy(ps);
+  }
+
+  void step() {
+    send_due(ps, to_send, [&](const ptunnel_packet &out) {
+      sendto(fd, out.data + 28, (size_t)out.size - 28, 0, (sockaddr *)&to, sizeof to);
+    });
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5) <= 0) return;
+    uint8_t datagram[2048];
+    ssize_t n = recv(fd, datagram, sizeof datagram, 0);
+    if (n <= 0 || n + 28 > TUNNELLED_PACKET_SIZE) return;
+    ptunnel_packet in{};
+    alloc_packet(&in, nullptr, (int32_t)(n + 28));
+    uint8_t *b = in.data;
+    memset(b, 0, 28);
+    b[0] = 0x45;
+    ptunnel_put16(b + 2, (uint16_t)(n + 28));
+    b[8] = 64;
+    b[9] = 17;
+    memcpy(b + 12, &server_addr, 4);
+    memcpy(b + 16, &client_addr, 4);
+    ptunnel_put16(b + 20, 443);
+    ptunnel_put16(b + 22, ptunnel_get_src_port(ps));
+    ptunnel_put16(b + 24, (uint16_t)(n + 8));
+    memcpy(b + 28, datagram, (size_t)n);
+    receive_outer(ps, &in, received);
+  }
+  bool run_until(const std::function<bool()> &done, int ms = 8000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done() && std::chrono::steady_clock::now() < end) step();
+    return done();
+  }
+};
+
+TEST(TunnelServer, UdpWalksTheMtuAndEchoes) {
+  server s({"--udp", "--echo"});
+  ASSERT_GT(s.port, 0) << s.process.output;
+  udp_relay c(s.port);
+  bool up = c.run_until([&] { return ptunnel_is_connected(c.ps); });
+  s.process.pump(200);
+  ASSERT_TRUE(up) << s.process.output;
+  EXPECT_EQ(ptunnel_get_mtu(c.ps), 1500);
+  EXPECT_STREQ(ptunnel_get_peer_id(c.ps), "stand-in-server");
+  for (const char *line : {"\"client_hello\", \"size\": 576", "\"probe\", \"size\": 850", "\"probe\", \"size\": 1124",
+                           "\"probe\", \"size\": 1400", "\"probe\", \"size\": 1500",
+                           "\"peer_id\": \"udp-client\", \"mtu\": 1500"})
+    EXPECT_NE(s.process.output.find(line), std::string::npos) << line;
+  std::vector<bytes> sent;
+  for (size_t size : {20, 100, 1000, 1460, 1500, 1600}) sent.push_back(inner_packet(size, (uint8_t)size));
+  for (auto &b : sent) c.to_send.push_back(b);
+  bool all = c.run_until([&] { return c.received.size() >= sent.size(); });
+  s.process.pump(200);
+  ASSERT_TRUE(all) << s.process.output;
+  EXPECT_EQ(c.received, sent);
+  EXPECT_NE(s.process.output.find("\"part\": 1, \"fragments\": 2"), std::string::npos) << "1,500 bytes in two parts";
 }
 
 }  // namespace
