@@ -54,9 +54,10 @@ TEST(H264Nal, HeaderChecks) {
       {{0x6D, 0x80}, false, false, ERROR_SUCCESS, 1, 0, nullptr},  // type 13 is ignored
       {{0x02, 0x80}, false, false, ERROR_INTRA_NEEDED, 1, 1, "NAL unit type 2 not handled yet."},
   };
+  log_capture log(DEBUG_LEVEL_WARNING);  // outputs are few: one per test
   for (auto &c : cases) {
     SCOPED_TRACE(c.text ? c.text : "accepted");
-    log_capture log(DEBUG_LEVEL_WARNING);
+    log.take();
     decoder d(c.lync, c.svc);
     EXPECT_EQ(d.feed(c.unit), c.rc);
     EXPECT_EQ(d->nal_units, c.counted);
@@ -128,9 +129,10 @@ TEST(H264ParameterSets, Geometry) {
       {128, 64, -1, ERROR_SUCCESS, 0, 65536, 1024, 0, "Image resolution 2048x1024 bigger than maximum configured 1920x1088 from level 4.1!"},
       {128, 68, -1, ERROR_NOT_SUPPORTED, 0, 0, 0, 0, "H264 picture size is too big (8704 mbs)"},
   };
+  log_capture log(DEBUG_LEVEL_WARNING);  // outputs are few: one per test
   for (auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.width_mbs << "x" << c.height_mbs);
-    log_capture log(DEBUG_LEVEL_WARNING);
+    log.take();
     decoder d;
     h264_test_sps s;
     s.width_mbs = c.width_mbs;
@@ -177,9 +179,10 @@ TEST(H264ParameterSets, Refusals) {
       {{.log2_max_frame_num_minus4 = 13}, false, ERROR_SYNTAX,
        "13 out of range (0-12) for log2_max_frame_num_minus4."},
   };
+  log_capture log(DEBUG_LEVEL_WARNING);  // outputs are few: one per test
   for (auto &c : cases) {
     SCOPED_TRACE(c.text);
-    log_capture log(DEBUG_LEVEL_WARNING);
+    log.take();
     std::unique_ptr<h264_decode_context_t> ctx(new h264_decode_context_t);
     h264_decode_context_init(ctx.get(), c.qzv);
     std::vector<uint8_t> unit = h264_make_sps(c.sps);

@@ -93,9 +93,10 @@ TEST(H264SliceHeader, FieldLimits) {
       {-1, 25, 1, ERROR_SYNTAX, "52 out of range (0-51) for SliceQPY."},
       {-1, 0, 53, ERROR_SYNTAX, "53 out of range (-52-52) for slice_qp_delta."},
   };
+  log_capture log(DEBUG_LEVEL_WARNING);  // outputs are few: one per test
   for (auto &c : cases) {
     SCOPED_TRACE(c.text ? c.text : "accepted");
-    log_capture log(DEBUG_LEVEL_WARNING);
+    log.take();
     decoder d;
     d->num_ref_images = 3;
     ASSERT_EQ(d.feed(h264_make_sps({})), ERROR_SUCCESS);

@@ -192,9 +192,10 @@ TEST_F(H264Streams, RefusedStreamsSayWhy) {
       {"overscan", "H264 bitstream parsing failed: overscan_info_present_flag not supported.", false,
        7},
   };
+  log_capture log(DEBUG_LEVEL_WARNING);  // outputs are few: one per test
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
-    log_capture log(DEBUG_LEVEL_WARNING);
+    log.take();
     decoded_stream d;
     decode(c.name, &d);
     EXPECT_TRUE(log.has(c.text));
