@@ -167,3 +167,7 @@ const char *h264_slice_type_to_string(int type);
 const char *h264_mb_ppm_to_string(int value);
 const char *h264_intra_16x16_pred_mode_to_string(int value);
 const char *h264_intra_4x4_pred_mode_to_string(int value);
+
+// The depacketiser's SSRC-change callback: a new sender means new parameter
+// sets, so decoding restarts at its next IDR picture.
+void h264_decoder_rtp_ssrc_change_callback(void *decoder);

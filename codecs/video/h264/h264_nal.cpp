@@ -176,3 +176,10 @@ error_code h264_decoder_do_rtcp_callback(h264_decode_context_t *ctx, error_code 
   ctx->feedback_pending = false;
   return rc;
 }
+
+void h264_decoder_rtp_ssrc_change_callback(void *decoder) {
+  auto *ctx = static_cast<h264_decode_context_t *>(decoder);
+  ctx->idr_received = false;
+  for (h264_sps_t &sps : ctx->sps) sps.valid = 0;
+  for (h264_pps_t &pps : ctx->pps) pps.valid = 0;
+}

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
+#include "base/qzc/time/qz_time.h"
+#include "codecs/video/h264/h264_decoder.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -132,6 +135,43 @@ TEST(H264RtpDecode, FullStreamAndLongUnitsAreDropped) {
   for (uint16_t seq = 4; seq < 40; seq++) f.send(seq, unit);
   EXPECT_GT(static_cast<int>(f.dec.dropped), dropped_before);
   EXPECT_LT(f.stream.lump_end, 36u);
+}
+
+qz_time fake_now;
+qz_time fake_clock() { return fake_now; }
+
+// Errors on every packet for a second reach the decoder about every 200 ms.
+TEST(H264RtpDecode, PersistentErrorsReportedEvery200Ms) {
+  fake_now = qz_dur_from_secs(100);
+  time_init_with_time_clock(fake_clock);
+  rtp_fixture f;
+  ASSERT_EQ(f.send(1, {0x41, 0x9A}), ERROR_SUCCESS);
+  for (uint16_t seq = 2; seq < 102; seq++) {
+    fake_now += qz_dur_from_ms(10);
+    EXPECT_EQ(f.send(seq, {0x7C, 0x05, 3}), ERROR_UNKNOWN);  // a fragment without its start
+  }
+  time_init_with_time_clock(nullptr);
+  EXPECT_GE(f.errors, 4);
+  EXPECT_LE(f.errors, 5);
+}
+
+// A changed SSRC drops every parameter set of the decoder.
+TEST(H264RtpDecode, SsrcChangeInvalidatesParameterSets) {
+  rtp_fixture f;
+  std::unique_ptr<h264_decode_context_t> ctx(new h264_decode_context_t);
+  h264_decode_context_init(ctx.get(), false);
+  ctx->sps[3].valid = 1;
+  ctx->pps[200].valid = 1;
+  ctx->idr_received = true;
+  f.dec.ssrc_change_callback = h264_decoder_rtp_ssrc_change_callback;
+  f.dec.ssrc_change_user = ctx.get();
+  ASSERT_EQ(f.send(1, {0x41, 0x9A}), ERROR_SUCCESS);
+  EXPECT_EQ(ctx->sps[3].valid, 1);
+  f.ssrc = 0x99;
+  ASSERT_EQ(f.send(2, {0x41, 0x9A}), ERROR_SUCCESS);
+  EXPECT_EQ(ctx->sps[3].valid, 0);
+  EXPECT_EQ(ctx->pps[200].valid, 0);
+  EXPECT_FALSE(ctx->idr_received);
 }
 
 }  // namespace
