@@ -1,0 +1,64 @@
+#!/usr/bin/env python3
+"""Writes small H.264 test streams and their header traces.
+
+Usage: h264_streams.py OUTDIR NAME...
+For each NAME of STREAMS, OUTDIR/NAME.264 is an Annex B stream coded by
+ffmpeg's libx264 from a test pattern (CIF, a few frames) and
+OUTDIR/NAME.trace is `ffmpeg -bsf:v trace_headers` output for it.
+"""
+
+import os
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+FRAMES = 12
+BASELINE = ["-profile:v", "baseline"]
+
+# name: (x264 parameters, extra encoder arguments, pixel format)
+STREAMS = {
+    "slices4": ("ref=3:slices=4", BASELINE, "yuv420p"),
+    "slice_max_size": ("ref=3:slice-max-size=1200", BASELINE, "yuv420p"),
+    "partitions_all": ("ref=3:partitions=all", BASELINE, "yuv420p"),
+    "me_umh": ("ref=3:me=umh:merange=64", BASELINE, "yuv420p"),
+    "no_deblock": ("ref=3:no-deblock=1", BASELINE, "yuv420p"),
+    "deblock_m3": ("ref=3:deblock=-3,-3", BASELINE, "yuv420p"),
+    "constrained_intra": ("ref=3:constrained-intra=1", BASELINE, "yuv420p"),
+    "cabac": ("ref=2:cabac=1:bframes=0:weightp=0", ["-profile:v", "main"], "yuv420p"),
+    "bframes": ("ref=1:bframes=2:b-pyramid=none:cabac=0", ["-profile:v", "main"], "yuv420p"),
+    "interlaced": ("ref=2:interlaced=1:cabac=0:bframes=0", ["-profile:v", "main"], "yuv420p"),
+    "dct8x8": ("ref=3:8x8dct=1:cabac=0:bframes=0", ["-profile:v", "high"], "yuv420p"),
+    "weightp": ("ref=3:weightp=2:cabac=0:bframes=0", ["-profile:v", "main"], "yuv420p"),
+    "ref5": ("ref=5:bframes=0:cabac=0", ["-profile:v", "main"], "yuv420p"),
+    "yuv422": ("ref=3:bframes=0:cabac=0", ["-profile:v", "high422"], "yuv422p"),
+    "overscan": ("ref=3:overscan=show", BASELINE, "yuv420p"),
+}
+
+
+def run(args, **kw):
+    return subprocess.run(args, check=True, timeout=60, **kw)
+
+
+def make(outdir, name):
+    params, extra, pix = STREAMS[name]
+    stream = os.path.join(outdir, name + ".264")
+    run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
+         "-i", "testsrc=size=352x288:rate=30", "-frames:v", str(FRAMES), "-pix_fmt", pix,
+         "-threads", "1", "-c:v", "libx264", *extra, "-x264-params", params, "-y", stream])
+    trace = run(["ffmpeg", "-nostdin", "-hide_banner", "-i", stream, "-c", "copy",
+                 "-bsf:v", "trace_headers", "-f", "null", "-"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    with open(os.path.join(outdir, name + ".trace"), "wb") as f:
+        f.write(trace.stderr)
+
+
+def main():
+    outdir = sys.argv[1]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        for done in [pool.submit(make, outdir, name) for name in sys.argv[2:]]:
+            done.result()
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
