@@ -121,11 +121,12 @@ double to_ms(const std::string &value) {
   return v;
 }
 
-void run_wrk(benchmark::State &state, const std::string &url) {
+void run_wrk(benchmark::State &state, const std::string &url, const char *threads = "-t2",
+             const char *connections = "-c16") {
   servers &s = the_servers();
   for (auto _ : state) {
     fs::path out = s.dir / "wrk.txt";
-    pid_t pid = spawn({"wrk", "-t2", "-c16", std::string("-d") + WRK_SECONDS, "--latency", url}, out.string());
+    pid_t pid = spawn({"wrk", threads, connections, std::string("-d") + WRK_SECONDS, "--latency", url}, out.string());
     int status = 0;
     waitpid(pid, &status, 0);
     std::string text = slurp(out);
@@ -147,9 +148,15 @@ void BM_noop_action_ours(benchmark::State &state) {
   run_wrk(state, the_servers().core_url("/action?action=state_update"));
 }
 
+// Latency of one caller at a time: what a user interface waits per action.
+void BM_noop_action_ours_one_caller(benchmark::State &state) {
+  run_wrk(state, the_servers().core_url("/action?action=state_update"), "-t1", "-c1");
+}
+
 BENCHMARK(BM_version_ours)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_version_nginx)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_noop_action_ours)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_noop_action_ours_one_caller)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
