@@ -98,10 +98,6 @@ bool controller_pbx_update_video_device();
 #include "phone/common/model/model_contacts.h"
 #include "phone/common/model/model_types.h"
 
-typedef void (*evsip_item_handler)(const evsip_parse_context *ctx, uint32_t key, const uint8_t *data, uint32_t length);
-
-// The handler of a top-level REPLY key, or null.
-evsip_item_handler evsip_item_handler_find(uint32_t key);
 
 // One item inside a container: false when the head or the value does not
 // fit before end (the walk ends there, `at` left on that head).
