@@ -10,34 +10,11 @@
 
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/ds/bytebuf.h"
+#include "bench/allocation_counter.h"
 #include "phone/common/evsip/controller_evsip.h"
 #include "phone/common/evsip/controller_message.h"
 #include "phone/common/evsip/evsip_parse.h"
 #include "phone/common/ploop/ploop.h"
-
-extern "C" void *__libc_malloc(size_t);
-extern "C" void *__libc_calloc(size_t, size_t);
-extern "C" void *__libc_realloc(void *, size_t);
-
-namespace {
-
-std::atomic<uint64_t> allocations;
-
-}  // namespace
-
-// Every heap allocation of the program passes here and is counted.
-extern "C" void *malloc(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_malloc(n);
-}
-extern "C" void *calloc(size_t n, size_t m) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_calloc(n, m);
-}
-extern "C" void *realloc(void *p, size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return __libc_realloc(p, n);
-}
 
 namespace {
 

@@ -1,0 +1,31 @@
+#pragma once
+// Counts every heap allocation of the program, so a benchmark can report
+// allocations per unit of work. It replaces malloc, calloc and realloc:
+// include it from one file of a benchmark program only.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+extern "C" void *__libc_malloc(size_t);
+extern "C" void *__libc_calloc(size_t, size_t);
+extern "C" void *__libc_realloc(void *, size_t);
+
+namespace {
+
+std::atomic<uint64_t> allocations;
+
+}  // namespace
+
+extern "C" void *malloc(size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+extern "C" void *calloc(size_t n, size_t m) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, m);
+}
+extern "C" void *realloc(void *p, size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
