@@ -101,3 +101,19 @@ struct fuzz_log {
 };
 inline int fuzz_log::lines = 0;
 inline char fuzz_log::last[2048];
+
+// Splits the input into packets, each a 16-bit big-endian length and its
+// bytes (the last one cut short at the end), and hands each on as an
+// exact-size copy so that the sanitizer sees any read past the packet.
+template <typename F>
+void fuzz_for_each_packet(const uint8_t *data, size_t size, F &&each) {
+  size_t pos = 0;
+  while (pos + 2 <= size) {
+    size_t length = (size_t{data[pos]} << 8) | data[pos + 1];
+    pos += 2;
+    if (length > size - pos) length = size - pos;
+    std::vector<uint8_t> packet(data + pos, data + pos + length);
+    pos += length;
+    each(packet);
+  }
+}

@@ -25,14 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ctx->stream = &stream;
   h264_rtp_decoder_t dec;
   h264_rtp_decode_init(&dec, &stream, &ctx->parse_log_limit, nullptr, nullptr, nullptr, nullptr);
-  size_t pos = 0;
-  while (pos + 2 <= size) {
-    size_t length = (size_t{data[pos]} << 8) | data[pos + 1];
-    pos += 2;
-    if (length > size - pos) length = size - pos;
-    // An exact-size copy so that the sanitizer sees any read past the packet.
-    std::vector<uint8_t> packet(data + pos, data + pos + length);
-    pos += length;
+  fuzz_for_each_packet(data, size, [&](std::vector<uint8_t> &packet) {
     rtp_packet_t pkt{static_cast<int32_t>(packet.size()), packet.data(), 0, 0};
     uint64_t index = 0;
     h264_rtp_decode(&dec, &pkt, &index);
@@ -42,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       FUZZ_CHECK(stream_lump(&stream, i)->end_bit <= 8 * stream.max_lump_size, "lump too long");
     // A fragmented unit in progress stays with the depacketiser.
     if (index > ctx->last_consumed) h264_decode_lumps(ctx.get(), index);
-  }
+  });
   stream_destroy(&stream);
   return 0;
 }

@@ -32,21 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(video_decoder_create(&codec, VIDEO_CODEC_TRIVIAL) == ERROR_SUCCESS, "create");
   FUZZ_CHECK(video_decoder_init(&codec) == ERROR_SUCCESS, "init");
   video_decoder_attach_stream(&codec, &stream, on_picture, nullptr, nullptr);
-  size_t pos = 0;
-  while (pos + 2 <= size) {
-    size_t length = (size_t{data[pos]} << 8) | data[pos + 1];
-    pos += 2;
-    if (length > size - pos) length = size - pos;
-    // An exact-size copy so that the sanitizer sees any read past the packet.
-    std::vector<uint8_t> packet(data + pos, data + pos + length);
-    pos += length;
+  fuzz_for_each_packet(data, size, [&](std::vector<uint8_t> &packet) {
     rtp_packet_t pkt{static_cast<int32_t>(packet.size()), packet.data(), 0, 0};
     uint64_t index = 0;
     FUZZ_CHECK(rtp_to_lumps(&codec, &stream, &pkt, &index) == ERROR_SUCCESS, "rtp_to_lumps");
     FUZZ_CHECK(index <= stream.lump_end, "index %llu past %llu", (unsigned long long)index,
                (unsigned long long)stream.lump_end);
     FUZZ_CHECK(video_decoder_next(&codec, index) == ERROR_SUCCESS, "next");
-  }
+  });
   video_decoder_destroy(&codec);
   stream_destroy(&stream);
   return 0;
