@@ -12,23 +12,23 @@
 #include "phone/dictionary/dictionary.h"
 
 bool evsip_walk::next() {
-  if (at >= end || end - at < 8) {
+  const uint8_t *head = at;
+  evsip_inner_item item{};
+  bool whole = evsip_next_inner(&at, end, &item);
+  bool head_read = end - head >= 8;
+  if (head_read) {
+    key = item.key;
+    length = item.length;
+    value = item.value;
+  }
+  if (whole) {
     stop = at - start;
-    return false;
+    return true;
   }
-  key = evsip_read_u32(at);
-  length = evsip_read_u32(at + 4);
-  value = at + 8;
-  QZ_TRACE(DEBUG_EVSIP, "Parsing message item (key=0x%X, length=%u)", key, length);
-  if (static_cast<uint64_t>(end - value) < length) {
-    // Not applied: the walk ends where this value would.
-    stop = (value - start) + static_cast<int64_t>(length);
-    at = end;
-    return false;
-  }
-  at = value + length;
-  stop = at - start;
-  return true;
+  // Not applied: the walk ends where the last head or value would.
+  stop = (end - start) + evsip_extra(head, end);
+  if (head_read) at = end;
+  return false;
 }
 
 evsip_log_line::evsip_log_line(char *buffer, size_t buffer_size, const char *first)

@@ -8,9 +8,10 @@ bool evsip_next_inner(const uint8_t **at, const uint8_t *end, evsip_inner_item *
   if (end - *at < 8) return false;
   item->key = evsip_read_u32(*at);
   item->length = evsip_read_u32(*at + 4);
-  if (static_cast<uint64_t>(end - *at - 8) < item->length) return false;
   item->value = *at + 8;
+  // Logged like the message's own items: before the value is checked.
   QZ_TRACE(DEBUG_EVSIP, "Parsing message item (key=0x%X, length=%u)", item->key, item->length);
+  if (static_cast<uint64_t>(end - item->value) < item->length) return false;
   *at = item->value + item->length;
   return true;
 }
