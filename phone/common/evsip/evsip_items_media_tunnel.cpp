@@ -51,16 +51,6 @@ bool read_ipv4(const evsip_inner_item &it, qz_sock_addr *address) {
   return true;
 }
 
-// A port of two bytes, big-endian.
-bool read_port(const evsip_inner_item &it, uint16_t *port) {
-  if (it.length != 2) {
-    QZ_WARN(DEBUG_EVSIP, "Key 0x%X had invalid length (%u), expecting 2", it.key, it.length);
-    return false;
-  }
-  *port = static_cast<uint16_t>((it.value[0] << 8) | it.value[1]);
-  return true;
-}
-
 void clear_v4(qz_sock_addr *address) {
   qz_sock_addr_clear(address);
   address->v4.sin_family = AF_INET;
@@ -101,7 +91,7 @@ void parse_media_tunnel(const uint8_t *data, uint32_t length, bool utf8) {
         if (read_ipv4(it, &peer)) strbuf_appendf(&line, " ip=%p{qz_sock_addr:ip}", &peer);
         break;
       case KEY_MEDIA_TUNNEL_PORT:
-        if (!read_port(it, &port)) break;
+        if (!parse_uint16(it.key, it.value, it.length, &port)) break;
         qz_sock_addr_set_port(&peer, port);
         strbuf_appendf(&line, " port=%p{qz_sock_addr:port}", &peer);
         break;
@@ -186,13 +176,13 @@ void parse_bandwidth_test(const uint8_t *data, uint32_t length) {
         if (parse_uint32(it.key, it.value, it.length, &index)) strbuf_appendf(&line, " tunnel_index=%u", index);
         break;
       case KEY_BANDWIDTH_TEST_LOCAL_PORT:
-        if (read_port(it, &local_port)) strbuf_appendf(&line, " local_port=%u", local_port);
+        if (parse_uint16(it.key, it.value, it.length, &local_port)) strbuf_appendf(&line, " local_port=%u", local_port);
         break;
       case KEY_BANDWIDTH_TEST_IP:
         if (read_ipv4(it, &destination)) strbuf_appendf(&line, " dst_ip=%p{qz_sock_addr:ip}", &destination);
         break;
       case KEY_BANDWIDTH_TEST_PORT:
-        if (!read_port(it, &port)) break;
+        if (!parse_uint16(it.key, it.value, it.length, &port)) break;
         qz_sock_addr_set_port(&destination, port);
         strbuf_appendf(&line, " dst_port=%p{qz_sock_addr:port}", &destination);
         break;
