@@ -6,6 +6,7 @@
 #include "base/qzc/debug/error.h"
 #include "base/qzc/ds/bytebuf.h"
 #include "base/qzc/os/alloc.h"
+#include "phone/common/evsip/controller_evsip_common.h"
 #include "phone/common/evsip/evsip_items.h"
 #include "phone/common/model/model.h"
 #include "phone/im/im_avatar.h"
@@ -30,48 +31,10 @@ enum : uint32_t {
   CONTACT_HASPHOTO = 0xB0C,
   CONTACT_PHOTO = 0xB0D,
   CONTACT_PHOTO_OVERALL_SIZE = 0xB0E,
-  CONTACT_AVATAR_INITIALS = 0xB27,
-  CONTACT_AVATAR_COLOUR = 0xB28,
-  CONTACT_ENTITY_TYPE = 0xB2F,
-  CONTACT_AVATAR_PORTS = 0xB34,
-  CONTACT_AVATAR_TYPE = 0xB37,
-  CONTACT_AVATAR_SEQ = 0xB38,
   PHOTO_AVAILABLE = 3,
 };
 
 constexpr size_t USER_UID_SIZE = 15;
-
-// The avatar items of a participant, read over exactly their value.
-error_code parse_avatar(model_avatar_t *avatar, uint32_t key, bytebuf *reader) {
-  switch (key) {
-    case CONTACT_AVATAR_INITIALS: {
-      size_t n = bytebuf_size_remaining(reader);
-      auto *text = static_cast<char *>(small_alloc(n + 1));
-      if (!text) return ERROR_OUT_OF_MEMORY;
-      for (size_t i = 0; i < n; i++) text[i] = static_cast<char>(bytebuf_read_1(reader));
-      text[n] = 0;
-      if (avatar->initials) small_free(avatar->initials);
-      avatar->initials = text;
-      return ERROR_SUCCESS;
-    }
-    case CONTACT_AVATAR_COLOUR:
-      avatar->colour = bytebuf_read_4(reader);
-      return ERROR_SUCCESS;
-    case CONTACT_ENTITY_TYPE:
-      avatar->entity_type = bytebuf_read_4(reader);
-      return ERROR_SUCCESS;
-    case CONTACT_AVATAR_TYPE:
-      avatar->custom = 1;
-      avatar->type = bytebuf_read_4(reader);
-      return ERROR_SUCCESS;
-    case CONTACT_AVATAR_SEQ:
-      avatar->custom = 1;
-      avatar->sequence = bytebuf_read_4(reader);
-      return ERROR_SUCCESS;
-    default:
-      return ERROR_SUCCESS;
-  }
-}
 
 // An enumerated value 1 to high, stored whatever it is.
 void enum_item(evsip_log_line *line, const char *name, const char *enumeration, const char *format,
@@ -150,7 +113,7 @@ bool participant_item(evsip_log_line *line, model_participant_t *p, const evsip_
     case CONTACT_AVATAR_SEQ: {
       bytebuf reader;
       bytebuf_init(&reader, const_cast<uint8_t *>(data), n, BYTEBUF_BIG_ENDIAN);
-      if (parse_avatar(&p->avatar, key, &reader) != ERROR_SUCCESS) return false;
+      if (controller_parse_avatar(&p->avatar, key, &reader) != ERROR_SUCCESS) return false;
       p->has_avatar = 1;
       return true;
     }
@@ -195,7 +158,7 @@ void parse_participant(const uint8_t *data, uint32_t length, model_call_t *call,
   if (p) {
     model_participant_update_checksum(p);
     line.log();
-    if (p->has_user_uid && p->has_avatar && p->avatar.custom)
+    if (p->has_user_uid && p->has_avatar && p->avatar.uploaded)
       im_evsip_parse_contact_avatar_custom(p->user_uid, 0, p->avatar.type, p->avatar.sequence);
   }
   if (!walk.exact()) evsip_invalid_length("CALL_PARTICIPANT", length, walk.extra());

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "phone/common/evsip/controller_evsip_common.h"
 #include "phone/common/model/model_pool.h"
 #include "phone/common/model/model_types.h"
 
@@ -45,15 +46,9 @@ enum CALL_LOCAL_STATE : uint32_t {
   CALL_LOCAL_STATE_HIDDEN,
 };
 
-// A participant's avatar as the service describes it.
-struct model_avatar_t {
-  uint32_t entity_type;
-  uint32_t colour;
-  char *initials;  // small_alloc block owned by the participant
-  uint8_t custom;  // an uploaded avatar exists
-  uint32_t type;
-  uint32_t sequence;
-};
+// A participant's avatar as the service describes it: the record that every
+// parser of avatar items fills.
+typedef controller_avatar model_avatar_t;
 
 struct model_participant_t {
   uint32_t id;
