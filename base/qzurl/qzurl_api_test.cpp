@@ -269,26 +269,31 @@ TEST_F(QzurlClient, OperationTimeoutOverridesTheClients) {
 }
 
 TEST_F(QzurlClient, NoPipeliningWaitsForEachAnswer) {
-  raw_http_server server({{ok("1")}, {ok("2")}});
+  raw_http_server server({{ok("1"), false, false, true}, {ok("2")}});
   make_client(server.port);
   uint8_t on = 1;
   qzurl_client_set_option(client, QZURL_OPT_NO_PIPELINING, &on);
   op_record a, b;
   start(&a, "/a");
   start(&b, "/b");
-  ASSERT_TRUE(run_until([&] { return client->state == QZURL_CLIENT_ISSUED; }));
+  ASSERT_TRUE(run_until([&] { return client->state == QZURL_CLIENT_ISSUED && server.seen().size() == 1 &&
+                                     server.seen()[0].size() == 1; }));
+  run_until([] { return false; }, 100);  // room for a wrongly pipelined second request
   EXPECT_EQ(dlist_size(&client->issued), 1u);
+  EXPECT_EQ(server.seen()[0].size(), 1u);
+  server.release();
   ASSERT_TRUE(run_until([&] { return ended(a) && ended(b); }));
   EXPECT_EQ(b.events, (std::vector<int>{3, 6, 8}));
 }
 
 TEST_F(QzurlClient, ACancelledOperationHearsOnlyItsDispose) {
-  raw_http_server server({{ok("x")}});
+  raw_http_server server({{ok("x"), false, false, true}});
   make_client(server.port);
   op_record r;
   qzurl_operation *op = start(&r, "/");
   ASSERT_TRUE(run_until([&] { return op->state == QZURL_OP_ISSUED; }));
   qzurl_operation_cancel(op);
+  server.release();
   ASSERT_TRUE(run_until([&] { return ended(r); }));
   EXPECT_EQ(r.events, (std::vector<int>{8}));
   EXPECT_EQ(client->state, QZURL_CLIENT_CONNECTED);

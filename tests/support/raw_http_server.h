@@ -22,6 +22,7 @@ struct raw_http_server {
     std::string reply;
     bool close_instead = false;
     bool close_after = false;
+    bool held = false;  // wait for release() before replying
   };
   std::vector<step> script;
   std::mutex lock;
@@ -29,6 +30,7 @@ struct raw_http_server {
   int listener = -1;
   uint16_t port = 0;
   std::atomic<bool> stop{false};
+  std::atomic<int> releases{0};
   std::thread thread;
   size_t next = 0;
 
@@ -56,6 +58,9 @@ struct raw_http_server {
     if (thread.joinable()) thread.join();
     close(listener);
   }
+  // Lets one held reply go out; tests hold a reply to look at the client
+  // while a request is surely unanswered.
+  void release() { releases++; }
   std::vector<std::vector<std::string>> seen() {
     std::lock_guard<std::mutex> g(lock);
     return connections;
@@ -105,6 +110,11 @@ struct raw_http_server {
       if (next >= script.size()) return;
       step s = script[next++];
       if (s.close_instead) return;
+      if (s.held) {
+        for (int waited = 0; !stop && releases.load() == 0 && waited < 10000; waited += 10)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (releases.load() > 0) releases--;
+      }
       for (size_t sent = 0; sent < s.reply.size();) {
         ssize_t n = write(c, s.reply.data() + sent, s.reply.size() - sent);
         if (n <= 0) return;
