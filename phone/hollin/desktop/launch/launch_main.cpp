@@ -68,18 +68,28 @@ int main(int argc, char **argv) {
   // Nothing buffered may be written twice by the child.
   fflush(stdout);
 
+  // A stop signal that arrives before `child` is known would end us and
+  // orphan the supervisor: hold them until it is set.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal_number);
+  sigprocmask(SIG_BLOCK, &stops, &before);
   pid_t pid = fork();
   if (pid < 0) {
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     puts("Failed");
     return 1;
   }
   if (pid == 0) {
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) signal(signal_number, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     argv[0] = chosen;
     execv(chosen, argv);
     dprintf(STDOUT_FILENO, "Failed to exec (%d %s)\n", errno, strerror(errno));
     _exit(1);
   }
   child = pid;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
 
   int status = 0;
   pid_t reaped;
