@@ -16,6 +16,7 @@
 #include "base/cmdline/cmdline.h"
 #include "base/json/json.h"
 #include "phone/common/controller/controller.h"
+#include "phone/common/controller/controller_connection_cache.h"
 #include "phone/common/controller/controller_orders.h"
 #include "phone/common/model/model.h"
 #include "phone/common/networking/connectivity.h"
@@ -187,6 +188,10 @@ class ConnectionSteps : public ::testing::Test {
   // Creates the controller and lets the cached record load.
   void create() {
     controller_connection_create();
+    wait_loaded();
+  }
+  static void wait_loaded() {
+    EXPECT_TRUE(run_until([] { return !connection_cache_loading(); }));
     settle();
   }
   void configure() {
@@ -243,7 +248,7 @@ TEST_F(ConnectionSteps, ACachedRecordWithATokenSignsInFastAfterItLoaded) {
   configured = true;
   controller_connection_create();
   ploop_message_post_i(PMSG_NETWORKING_CONFIGURED_STATE, 1);
-  settle();
+  wait_loaded();
   EXPECT_TRUE(log.has("Loaded cached connection settings"));
   EXPECT_EQ(controller_connection_get_step(), CONNECTION_STEP_TUNNEL);
   model_phone_t *phone = model_get_phone();
@@ -258,8 +263,11 @@ TEST_F(ConnectionSteps, ACachedRecordWithATokenSignsInFastAfterItLoaded) {
   post(PMSG_TUNNEL_CONNECTED_STATE, 1);
   post(PMSG_EVSIP_CONNECTED, 1);
   EXPECT_TRUE(controller_connection_is_finished());
-  // An empty cached log URL means the default server.
-  EXPECT_EQ(journal, "log_url(default);tunnel_start;evsip_start;");
+  // An empty cached log URL means the default server. Whether the load
+  // finished before the message came or after, the tunnel starts once.
+  EXPECT_EQ(journal.find("log_url(default);tunnel_start;"), 0u) << journal;
+  EXPECT_EQ(journal.find("tunnel_start;", 1), journal.rfind("tunnel_start;")) << journal;
+  EXPECT_EQ(journal.substr(journal.size() - 12), "evsip_start;") << journal;
   EXPECT_EQ(store_writes, 0);
   controller_connection_timing timing;
   ASSERT_TRUE(controller_connection_timer_finish_invalidate(&timing));
