@@ -3,6 +3,7 @@
 // keeps the service's heartbeat, drops a silent connection and comes back,
 // and never caches what it signed in with.
 #include <signal.h>
+#include <zlib.h>
 
 #include <string>
 #include <vector>
@@ -23,6 +24,27 @@ class CoreConnection : public SignallingFixture {
     EXPECT_EQ(wait_exit(core), 0);
   }
 };
+
+std::string le32(uint32_t v) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; i++) out[i] = static_cast<char>(v >> (8 * i));
+  return out;
+}
+
+// A settings file whose only valid section holds a sign-in token, as a
+// signed-in user's would: with it, a cached record would mean a fast sign-in.
+std::string signed_in_settings() {
+  constexpr size_t file_size = 7631, offset = 3184, payload_size = 4427, token = 3550;
+  std::string payload(payload_size, '\0');
+  for (size_t i = 0; i < 128; i++) payload[token + i] = static_cast<char>('A' + i % 26);
+  payload[4426] = 1;
+  uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef *>(payload.data()), static_cast<uInt>(payload.size())));
+  std::string image(file_size, '\0');
+  image.replace(offset, 20, "SETTINGS" + le32(3) + le32(crc) + le32(payload_size));
+  image.replace(offset + 20, payload_size, payload);
+  return image;
+}
 
 // What a sign-in elsewhere would have left: another PBX.
 std::string cached_record(const std::string &pbx) {
@@ -51,12 +73,13 @@ TEST_F(CoreConnection, AGivenPbxConnectsAtOnceRegistersAndKeepsTheHeartbeat) {
   EXPECT_TRUE(ok);
 }
 
-TEST_F(CoreConnection, ACachedRecordNeitherRedirectsNorIsRewrittenUnderAGivenPbx) {
+TEST_F(CoreConnection, ASignedInCacheNeitherRedirectsNorIsRewrittenUnderAGivenPbx) {
   Service s = start_service({"--time-interval", "30", "--first-time", "1"});
   Service elsewhere = start_service({"--time-interval", "30"});
   pid_t core = start_core(s.address, s);
   ASSERT_TRUE(wait_records(s, TIME_REPLY, 1, 60));
   stop(core);
+  write_file(data / "settings.dat", signed_in_settings());
   std::string record = cached_record(elsewhere.address);
   bool ok = false;
   sqlite_cli(settings_db(), "INSERT INTO kv_data (key, type, value) VALUES ('connection', 2, '" + record + "');", &ok);
@@ -64,7 +87,13 @@ TEST_F(CoreConnection, ACachedRecordNeitherRedirectsNorIsRewrittenUnderAGivenPbx
   start_core(s.address, s, {"--debug", "ALL=3,PHONE=4"});
   ASSERT_TRUE(wait_records(s, TIME_REPLY, 2, 60));
   EXPECT_NE(out().find("Loaded cached connection settings"), std::string::npos);
-  EXPECT_EQ(records(s, HELLO).size(), 2u);
+  EXPECT_EQ(out().find("fast sign-in"), std::string::npos);
+  std::vector<std::string> hello = records(s, HELLO);
+  ASSERT_EQ(hello.size(), 2u);
+  // The second greeting carries the stored token: the core was signed in.
+  EXPECT_NE(hello[1].find("55565758595a4142434445464748494a4b4c4d4e4f505152535455565758\", \"key\": 130"),
+            std::string::npos)
+      << hello[1];
   EXPECT_TRUE(records(elsewhere, "\"event\": \"connected\"").empty());
   EXPECT_EQ(stored_connection(), "2|" + record + "\n");
 }
