@@ -27,6 +27,7 @@ import time
 
 import scenarios_calls
 import evsip_requests
+import heartbeat_plan
 from evsip_requests import items_of as parse_items
 
 ACTION, REPLY = 0, 1
@@ -241,11 +242,12 @@ class Session(threading.Thread):
     def heartbeat(self):
         interval = self.options.time_interval
         first = True
+        session = self.options.heartbeat.next_session()
         # The update sent with the WELCOME carried the first TIME.
         if "welcome_and_update_together" in self.options.fault and self.closed.wait(interval):
             return
         while not self.closed.is_set():
-            if not self.options.withhold_time:
+            if self.options.heartbeat.sends_time(session):
                 try:
                     self.send_update_with_echo(item(1, time_value(interval)))
                 except OSError:
@@ -380,6 +382,7 @@ def main():
     parser.add_argument("--time-interval", type=int, default=30, help="seconds announced between TIMEs")
     parser.add_argument("--first-time", type=float, default=None, help="seconds to the second TIME (default: the interval)")
     parser.add_argument("--withhold-time", action="store_true", help="never send TIME")
+    heartbeat_plan.add_options(parser)
     parser.add_argument("--update-hex", action="append", default=[],
                         help="items (hex) of one more update sent after the registration")
     parser.add_argument("--fault", action="append", default=[], choices=FAULTS)
@@ -392,6 +395,7 @@ def main():
                         help="TLS 1.2 at most: nothing arrives after the handshake unasked")
     options = parser.parse_args()
     options.scenarios = scenarios_items
+    options.heartbeat = heartbeat_plan.Plan(options)
     if options.scenario:
         with open(options.scenario, encoding="utf-8") as f:
             for key, value in json.load(f).items():

@@ -17,7 +17,7 @@ void controller_camera_collect_positions(uint32_t request_id);
 // Each arms the restart-networking timer to fire after `delay` seconds.
 void controller_reboot_or_restart_networking(uint32_t delay);
 void controller_restart_networking(uint32_t delay);
-// Drops the cached fast sign-in, then calls callback(value).
+// Drops the cached fast sign-in; callback(value) runs once the store removed it.
 void controller_connection_invalidate_fast_sign_in_with_callback(void (*callback)(uint32_t), uint32_t value);
 
 void controller_device_send_settings();

@@ -2,9 +2,8 @@
 
 #include "base/qzc/debug/debug.h"
 
-// Stand-in until the call, camera, connection, device, tunnel-statistics
-// and bandwidth-test controllers are built: each order is logged and
-// dropped, except the restarts, which run their callback at once.
+// Stand-in until the call, camera, device, tunnel-statistics and
+// bandwidth-test controllers are built: each order is logged and dropped.
 
 void controller_calls_respond(uint32_t request_id, uint32_t result) {
   QZ_DEBUG(DEBUG_PHONE, "controller_calls_respond(%u, %u)", request_id, result);
@@ -18,16 +17,6 @@ void controller_camera_send_default_preset() { QZ_DEBUG(DEBUG_PHONE, "controller
 
 void controller_camera_collect_positions(uint32_t request_id) {
   QZ_DEBUG(DEBUG_PHONE, "controller_camera_collect_positions(%u)", request_id);
-}
-
-void controller_reboot_or_restart_networking(uint32_t delay) {
-  QZ_DEBUG(DEBUG_PHONE, "controller_reboot_or_restart_networking(%u)", delay);
-}
-
-void controller_restart_networking(uint32_t delay) { QZ_DEBUG(DEBUG_PHONE, "controller_restart_networking(%u)", delay); }
-
-void controller_connection_invalidate_fast_sign_in_with_callback(void (*callback)(uint32_t), uint32_t value) {
-  callback(value);
 }
 
 void controller_device_send_settings() { QZ_DEBUG(DEBUG_PHONE, "controller_device_send_settings()"); }

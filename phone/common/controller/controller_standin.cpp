@@ -1,20 +1,50 @@
 #include "phone/common/controller/controller.h"
 
-// Stand-in until the connection, device and tunnel controllers are built: no
-// sign-in stopwatch runs, no video device is attached and no tunnel is kept
+// Stand-ins until the device, media, camera, tunnel, room-system and small
+// controllers are built: each is created and stepped and does nothing; no
+// video device is attached, the tunnel never starts, and no tunnel is kept
 // at a minimum rate.
 
-void controller_connection_timer_set_evsip_tls_resume(bool) {}
+bool controller_device_create() { return true; }
 
-void controller_connection_timer_set_evsip_tcp_fastopen(bool) {}
+void controller_device_update() {}
 
-bool controller_connection_timer_finish_invalidate(controller_connection_timing *timing) {
-  *timing = {};
-  return false;
-}
+uint32_t controller_device_get_status() { return 0; }
 
 void controller_device_report_attached_device() {}
 
 void controller_device_send_time_message(int64_t, int64_t) {}
+
+bool controller_media_create() { return true; }
+
+void controller_media_update() {}
+
+void controller_camera_update() {}
+
+bool controller_tunnel_create() { return true; }
+
+void controller_tunnel_start() {}
+
+void controller_tunnel_stop() {}
+
+void controller_leds_create() {}
+
+void controller_screensaver_create() {}
+
+void controller_volume_create() {}
+
+void controller_crestron_create() {}
+
+void controller_conference_create() {}
+
+void controller_keypad_enable(bool) {}
+
+void lync_rs_start() {}
+
+void lync_rs_stop() {}
+
+void lync_rs_reset() {}
+
+void lync_rs_update() {}
 
 void controller_min_bw_set(uint32_t, uint32_t) {}

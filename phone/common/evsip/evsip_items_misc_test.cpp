@@ -361,8 +361,9 @@ TEST_F(OtherItems, MiscOrders) {
   Body().u32_item(0x900, 5).u32_item(0x906, 2).item(0x905, {0, 0, 0, 1}).item(0x905, {0, 0, 0, 5, 0, 0, 0, 30})
       .u32_item(0x90A, 1).str(0x909, "Cast").u32_item(0x908, 4).u32_item(0x901, 1).parse();
   EXPECT_TRUE(log.has("MISC_REBOOT (delay for 5 seconds)"));
-  EXPECT_TRUE(log.has("controller_reboot_or_restart_networking(5)"));
-  EXPECT_TRUE(log.has("controller_restart_networking(2)"));
+  // With no cached sign-in to drop, both restarts are armed at once.
+  EXPECT_TRUE(log.has("Restarting networking in 5 s"));
+  EXPECT_TRUE(log.has("Restarting networking in 2 s"));
   EXPECT_TRUE(log.has("Expect MISC_MEDIA_STATS_INTERVAL to have length 8"));
   EXPECT_EQ(phone->media_stats_first_interval, 5u);
   EXPECT_EQ(phone->media_stats_interval, 30u);

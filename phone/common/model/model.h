@@ -190,6 +190,9 @@ struct model_phone_t {
   uint32_t provisioning_value;
   uint32_t white_label[64];
   tunnel_selector tunnel;
+  qz_sock_addr stbc_address;  // the tunnel server, on port 69
+  int64_t tunnel_keepalive_interval;
+  uint32_t tunnel_tos;
   int64_t tunnel_stats_counter;
   qz_sock_addr service_address;  // the PBX's signalling address and port
   uint16_t reported_media_port;  // the tunnel's media port as last sent to the PBX

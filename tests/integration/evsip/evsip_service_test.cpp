@@ -1,108 +1,20 @@
 // The core's signalling connection against the stand-in service, openssl
 // s_server and a one-byte socat relay, each on a loopback address of its
 // own (the service's port is fixed).
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/private_netns.h"
-#include "tests/support/process_fixture.h"
+#include "tests/support/signalling_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-int address_counter;
-
-// 127.b.c.d from this process's id and a counter: tests running in parallel
-// never share an address, so they can all use the fixed port.
-std::string own_loopback() {
-  pid_t pid = getpid();
-  int b = 128 | ((pid >> 8) & 0x7f), c = pid & 0xff, d = 1 + (address_counter++ % 250);
-  return "127." + std::to_string(b) + "." + std::to_string(c) + "." + std::to_string(d);
-}
-
-double number_after(const std::string &line, const std::string &key) {
-  size_t at = line.find("\"" + key + "\": ");
-  return at == std::string::npos ? -1 : atof(line.c_str() + at + key.size() + 4);
-}
-
-struct Service {
-  std::string address;
-  fs::path folder;
-  fs::path record() const { return folder / "record.jsonl"; }
-  fs::path file(const char *name) const { return folder / name; }
-};
-
-class Signalling : public ProcessFixture {
- protected:
-  void SetUp() override {
-    ProcessFixture::SetUp();
-    install("quorvane-c");
-    script(bin / "service", std::string("exec python3 ") + QZ_SOURCE_DIR + "/tools/service/service.py \"$@\"");
-  }
-
-  Service start_service(std::vector<std::string> args, const std::string &address = own_loopback()) {
-    Service s{address, root / ("service-" + address)};
-    std::vector<std::string> all = {"--address", address, "--folder", s.folder.string(), "--ready-file",
-                                    (s.folder / "ready.json").string()};
-    all.insert(all.end(), args.begin(), args.end());
-    start("service", all);
-    EXPECT_TRUE(wait_file(s.folder / "ready.json"));
-    return s;
-  }
-
-  // The core pointed at address, trusting the CA of the given service.
-  pid_t start_core(const std::string &address, const Service &trust, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--pbx-ip", address, "--http-ip", "127.0.0.1", "--log-to-stderr",
-                                     "--service-ca-file", trust.file("ca.pem").string(),
-                                     "--client-cert-file", trust.file("client.pem").string(),
-                                     "--client-key-file", trust.file("client.key").string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return start("quorvane-c", args);
-  }
-
-  std::string out() const { return read_file(root / "out.txt"); }
-
-  static std::vector<std::string> records(const Service &s, const std::string &text) {
-    std::vector<std::string> found;
-    for (const std::string &line : read_lines(s.record()))
-      if (line.find(text) != std::string::npos) found.push_back(line);
-    return found;
-  }
-
-  // Polls until the condition holds; fails the test after the deadline.
-  bool wait_for(const std::function<bool()> &condition, int seconds, const std::string &what) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ADD_FAILURE() << "timed out waiting for " << what << "\n" << out().substr(0, 20000);
-    return false;
-  }
-  bool wait_records(const Service &s, const std::string &text, size_t n, int seconds) {
-    return wait_for([&] { return records(s, text).size() >= n; }, seconds, text + " x" + std::to_string(n));
-  }
-  bool wait_out(const std::string &text, int seconds) {
-    return wait_for([&] { return out().find(text) != std::string::npos; }, seconds, text);
-  }
-  std::vector<double> hello_times(const Service &s) {
-    std::vector<double> times;
-    for (const std::string &line : records(s, "\"action\": \"HELLO\"")) times.push_back(number_after(line, "time"));
-    return times;
-  }
-};
-
-constexpr const char *HELLO = "\"action\": \"HELLO\"";
-constexpr const char *TIME_REPLY = "\"action\": \"TIME_REPLY\"";
-constexpr const char *ECHO_RESPONSE = "\"action\": \"ECHO_RESPONSE\"";
+class Signalling : public SignallingFixture {};
 
 TEST_F(Signalling, GreetsOverTlsWithItsCertificateAndStaysConnectedWithTimeAndEcho) {
   Service s = start_service({"--time-interval", "2"});
@@ -131,7 +43,7 @@ TEST_F(Signalling, GreetsOverTlsWithItsCertificateAndStaysConnectedWithTimeAndEc
 TEST_F(Signalling, EveryWelcomeStatusLeadsToItsOutcome) {
   struct Case {
     std::string status;
-    const char *outcome;  // "connected", "refused" (never retried) or "retried"
+    const char *outcome;  // "connected", "refused" (retried only after a networking restart) or "retried"
     Service service;
     std::string fault = "";
   };
@@ -158,12 +70,13 @@ TEST_F(Signalling, EveryWelcomeStatusLeadsToItsOutcome) {
       EXPECT_TRUE(records(c.service, TIME_REPLY).empty()) << c.status;
     }
   }
-  // The refused one had as long as the retried ones to try again.
-  EXPECT_EQ(records(cases[3].service, HELLO).size(), 1u);
+  // A refusal is never retried by the connection itself: the connection
+  // steps start over from networking, and only then does it greet again.
   EXPECT_TRUE(records(cases[3].service, TIME_REPLY).empty());
   std::string log = out();
   EXPECT_NE(log.find("Not authorised: BAD_TOKEN"), std::string::npos);
   EXPECT_NE(log.find("Not authorised: NONE"), std::string::npos);
+  EXPECT_NE(log.find("CONNECTION: restart: NETWORKING"), std::string::npos);
 }
 
 TEST_F(Signalling, FailedGreetingsBackOffLongerEachTimeAndTheThirdRestartsNetworking) {
@@ -219,6 +132,8 @@ TEST_F(Signalling, AnswersATimeThatCameWithTheWelcomeInOneWriteOrByteByByte) {
 
 TEST_F(Signalling, ShortWritesAreKeptUntilTheStreamTakesThem) {
   QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  // The connection steps wait for a route before they start signalling.
+  ASSERT_TRUE(private_netns::add_default_route("qzd0", "10.77.0.2/24", "10.77.0.1"));
   // Small socket buffers in this namespace only; the service stops reading
   // while it asks for 600 echoes, so the replies back up behind the core's
   // socket and its writes come up short.

@@ -1,0 +1,105 @@
+#pragma once
+// The real core against the stand-in service's signalling role, each
+// service on a loopback address of its own (the core's signalling port is
+// fixed), with the service's record of what the core sent and the core's
+// output to wait on.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/process_fixture.h"
+
+// 127.b.c.d from this process's id and a counter: tests running in parallel
+// never share an address, so they can all use the fixed port.
+inline std::string own_loopback() {
+  static int counter;
+  pid_t pid = getpid();
+  int b = 128 | ((pid >> 8) & 0x7f), c = pid & 0xff, d = 1 + (counter++ % 250);
+  return "127." + std::to_string(b) + "." + std::to_string(c) + "." + std::to_string(d);
+}
+
+// The number after "key": in a one-line JSON record; -1 when absent.
+inline double number_after(const std::string &line, const std::string &key) {
+  size_t at = line.find("\"" + key + "\": ");
+  return at == std::string::npos ? -1 : atof(line.c_str() + at + key.size() + 4);
+}
+
+struct Service {
+  std::string address;
+  std::filesystem::path folder;
+  std::filesystem::path record() const { return folder / "record.jsonl"; }
+  std::filesystem::path file(const char *name) const { return folder / name; }
+};
+
+constexpr const char *HELLO = "\"action\": \"HELLO\"";
+constexpr const char *TIME_REPLY = "\"action\": \"TIME_REPLY\"";
+constexpr const char *ECHO_RESPONSE = "\"action\": \"ECHO_RESPONSE\"";
+
+class SignallingFixture : public ProcessFixture {
+ protected:
+  void SetUp() override {
+    ProcessFixture::SetUp();
+    install("quorvane-c");
+    script(bin / "service", std::string("exec python3 ") + QZ_SOURCE_DIR + "/tools/service/service.py \"$@\"");
+  }
+
+  Service start_service(std::vector<std::string> args, const std::string &address = own_loopback()) {
+    Service s{address, root / ("service-" + address)};
+    std::vector<std::string> all = {"--address", address, "--folder", s.folder.string(), "--ready-file",
+                                    (s.folder / "ready.json").string()};
+    all.insert(all.end(), args.begin(), args.end());
+    start("service", all);
+    EXPECT_TRUE(wait_file(s.folder / "ready.json"));
+    return s;
+  }
+
+  // The core pointed at address, trusting the CA of the given service.
+  pid_t start_core(const std::string &address, const Service &trust, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--pbx-ip", address, "--http-ip", "127.0.0.1", "--log-to-stderr",
+                                     "--service-ca-file", trust.file("ca.pem").string(),
+                                     "--client-cert-file", trust.file("client.pem").string(),
+                                     "--client-key-file", trust.file("client.key").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return start("quorvane-c", args);
+  }
+
+  std::string out() const { return read_file(root / "out.txt"); }
+
+  static std::vector<std::string> records(const Service &s, const std::string &text) {
+    std::vector<std::string> found;
+    for (const std::string &line : read_lines(s.record()))
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
+  }
+
+  // Polls until the condition holds; fails the test after the deadline.
+  bool wait_for(const std::function<bool()> &condition, int seconds, const std::string &what) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "timed out waiting for " << what << "\n" << out().substr(0, 20000);
+    return false;
+  }
+  bool wait_records(const Service &s, const std::string &text, size_t n, int seconds) {
+    return wait_for([&] { return records(s, text).size() >= n; }, seconds, text + " x" + std::to_string(n));
+  }
+  bool wait_out(const std::string &text, int seconds) {
+    return wait_for([&] { return out().find(text) != std::string::npos; }, seconds, text);
+  }
+  // When each record holding the text was written, in seconds.
+  std::vector<double> times_of(const Service &s, const std::string &text) {
+    std::vector<double> times;
+    for (const std::string &line : records(s, text)) times.push_back(number_after(line, "time"));
+    return times;
+  }
+  std::vector<double> hello_times(const Service &s) { return times_of(s, HELLO); }
+};
