@@ -26,6 +26,7 @@ import threading
 import time
 
 import scenarios_calls
+import scenarios_dial
 import evsip_requests
 import heartbeat_plan
 from evsip_requests import items_of as parse_items
@@ -115,6 +116,7 @@ class Session(threading.Thread):
         self.hold_reading = threading.Event()
         self.resume_reading = threading.Event()
         self.echo_seq = 0
+        self.dialler = scenarios_dial.Dialler(self) if options.answer_dials else None
 
     # Writing, with the fault that splits every frame into single bytes.
     def send(self, data):
@@ -288,6 +290,8 @@ class Session(threading.Thread):
                 request = evsip_requests.decode(payload)
                 if request is not None:
                     self.record("request", **request)
+                if self.dialler and request is not None:
+                    self.dialler.handle(request)
                 if not greeted and msg_type == ACTION and msg_id == 256:
                     greeted = True
                     if not self.greet():
@@ -390,6 +394,8 @@ def main():
                         help="calls, media and meetings to send after the registration")
     parser.add_argument("--items", action="append", default=[], choices=sorted(scenarios_items.SCENARIOS),
                         help="item updates to send after the greeting (scenarios_items.py)")
+    parser.add_argument("--answer-dials", action="store_true",
+                        help="answer dials with calls and end them on request (scenarios_dial.py)")
     parser.add_argument("--burst", type=int, default=600, help="echo requests of the slow_reader fault")
     parser.add_argument("--tls12", action="store_true",
                         help="TLS 1.2 at most: nothing arrives after the handshake unasked")

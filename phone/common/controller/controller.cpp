@@ -6,6 +6,8 @@
 #include "base/tunnel/tunnel_standin.h"
 #include "phone/action/action_state.h"
 #include "phone/common/desktop/room_system.h"
+#include "phone/common/controller/controller_calls.h"
+#include "phone/common/controller/controller_invites.h"
 #include "phone/common/evsip/controller_evsip.h"
 #include "phone/common/evsip/controller_pbx.h"
 #include "phone/common/model/model.h"
@@ -79,9 +81,11 @@ bool controller_create() {
   controller_leds_create();
   if (!controller_device_create()) return fail("Failed to create device controller");
   controller_tunnel_create();
+  if (!controller_calls_create(ploop_get(), ploop_message_queue_get())) return false;
   controller_screensaver_create();
   controller_volume_create();
   controller_crestron_create();
+  controller_invites_create();
   provisioning_create();
   if (!controller_heartbeat_create()) return false;
   controller_connection_create();

@@ -22,6 +22,7 @@
 #include "phone/common/networking/connectivity.h"
 #include "phone/common/ploop/ploop.h"
 #include "phone/datastore/kv_store_async.h"
+#include "phone/common/controller/controller_calls_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
@@ -30,7 +31,6 @@ namespace {
 
 std::string journal;
 bool configured;
-bool evsip_connected;
 bool tunnel_connected;
 uint16_t media_port;
 uint32_t tunnel_states[10];
@@ -49,7 +49,6 @@ extern "C" void __wrap__Z22controller_evsip_startv() { journal += "evsip_start;"
 extern "C" void __wrap__Z21controller_evsip_stopv() { journal += "evsip_stop;"; }
 extern "C" void __wrap__Z24controller_evsip_restartv() { journal += "evsip_restart;"; }
 extern "C" void __wrap__Z27controller_evsip_disconnectv() { journal += "evsip_disconnect;"; }
-extern "C" bool __wrap__Z29controller_evsip_is_connectedv() { return evsip_connected; }
 extern "C" void __wrap__Z18provisioning_startv() { journal += "provisioning_start;"; }
 extern "C" void __wrap__Z23controller_tunnel_startv() { journal += "tunnel_start;"; }
 extern "C" void __wrap__Z24controller_upgrade_startv() { journal += "upgrade_start;"; }
@@ -124,7 +123,7 @@ class ConnectionSteps : public ::testing::Test {
 
   void SetUp() override {
     journal.clear();
-    configured = evsip_connected = tunnel_connected = false;
+    configured = controller_test::connected = tunnel_connected = false;
     media_port = 0;
     memset(tunnel_states, 0, sizeof tunnel_states);
     store_writes = 0;
@@ -449,7 +448,7 @@ TEST_F(ControllerStep, TheStepFollowsTheConnectionAndReportsMediaTunnelChanges) 
   post(PMSG_EVSIP_CONNECTED, 1);
   controller_update();
   EXPECT_EQ(controller_get_state(), CONTROLLER_STATE_NO_SIGNALLING);
-  evsip_connected = true;
+  controller_test::connected = true;
   journal.clear();
   tunnel_states[2] = 2;
   controller_update();
@@ -461,7 +460,7 @@ TEST_F(ControllerStep, TheStepFollowsTheConnectionAndReportsMediaTunnelChanges) 
   EXPECT_TRUE(log.has("Media tunnel 2 state change (CONNECTING->CONNECTED)"));
   EXPECT_EQ(journal, "report(2,102,2,peer 10.0.0.1);");
   tunnel_states[2] = 4;
-  evsip_connected = false;
+  controller_test::connected = false;
   controller_update();
   EXPECT_EQ(controller_get_state(), CONTROLLER_STATE_NO_SIGNALLING);
   EXPECT_EQ(journal, "report(2,102,2,peer 10.0.0.1);");

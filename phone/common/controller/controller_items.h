@@ -4,15 +4,11 @@
 
 #include <cstdint>
 
+#include "phone/common/controller/controller_calls.h"
+#include "phone/common/controller/controller_invites.h"
+
 struct model_scheduled_conference_t;
 
-// Frees the slots of calls that ended remotely.
-void controller_calls_cleanup_ended();
-// A call the service created: a call not yet NORMAL gets a local id (a
-// fresh request id when it has none) and becomes NORMAL.
-void controller_calls_pushed(uint32_t evsip_id);
-// The invitation queue takes the service's answer and sends the next one.
-void controller_invites_update();
 // Nothing to do on this platform.
 void controller_sshd_enable();
 void controller_conference_init_auth(const uint8_t *uid, bool uid_valid);

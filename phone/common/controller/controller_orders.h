@@ -6,9 +6,7 @@
 #include <cstdint>
 
 #include "base/qzc/os/qz_sock_addr.h"
-
-void controller_calls_respond(uint32_t request_id, uint32_t result);
-void controller_calls_remove(uint32_t call_id);
+#include "phone/common/controller/controller_calls.h"
 
 void controller_camera_goto_preset(uint32_t index);
 void controller_camera_send_default_preset();

@@ -2,14 +2,8 @@
 
 #include "base/qzc/debug/debug.h"
 
-// Stand-in until the call, camera, device, tunnel-statistics and
-// bandwidth-test controllers are built: each order is logged and dropped.
-
-void controller_calls_respond(uint32_t request_id, uint32_t result) {
-  QZ_DEBUG(DEBUG_PHONE, "controller_calls_respond(%u, %u)", request_id, result);
-}
-
-void controller_calls_remove(uint32_t call_id) { QZ_DEBUG(DEBUG_PHONE, "controller_calls_remove(%u)", call_id); }
+// Stand-in until the camera, device, tunnel-statistics and bandwidth-test
+// controllers are built: each order is logged and dropped.
 
 void controller_camera_goto_preset(uint32_t index) { QZ_DEBUG(DEBUG_PHONE, "controller_camera_goto_preset(%u)", index); }
 

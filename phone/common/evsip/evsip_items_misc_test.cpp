@@ -139,10 +139,17 @@ TEST_F(OtherItems, ListInfoDialResponseAndContactRemoval) {
   EXPECT_EQ(model_history_get_size(), 33u);
   EXPECT_TRUE(log.has("Contact type does not support CONTACT_RIBBON_INDEX"));
 
+  // A dial response names the local call it answers; a failed one ends it.
+  model_reset_calls();
+  model_call_t *dialled = model_new_call(0xFFFFFFFF);
+  dialled->local_id = 12;
+  dialled->local_state = CALL_LOCAL_STATE_REQUESTED;
   Body().box(0xA0C, Body::value()).parse();
-  EXPECT_TRUE(log.has("controller_calls_respond(4294967295, 4294967295)"));
+  EXPECT_EQ(dialled->local_state, CALL_LOCAL_STATE_REQUESTED);
   Body().box(0xA0C, Body::value().u32_item(0xB06, 2).item(0xA00, {1}).u32_item(0xA00, 12)).parse();
-  EXPECT_TRUE(log.has("controller_calls_respond(12, 2)"));
+  EXPECT_TRUE(log.has("Failed local call (12), CONTACT_RESULT = 2"));
+  EXPECT_EQ(dialled->local_state, CALL_LOCAL_STATE_ENDED_REMOTE);
+  model_reset_calls();
 
   Body().item(0x704, {0, 0, 0, 1, 0, 0, 0, 9}).item(0x704, {0, 0, 0, 4}).parse();
   EXPECT_TRUE(log.has("REMOVE_CONTACT: type=1, id=9"));

@@ -222,7 +222,8 @@ TEST_F(Items, CallIsCreatedAfterEndedCallsAreCleanedAndStoresItsItems) {
   EXPECT_TRUE(log.has("CALL: id=9 (NEW) state=INCALL cstate=Invalid(7) label=\"Ann Smith\" has_record=0 "
                       "conference_control_set=0 conversation_id=77 call_role=CALL_ROLE_PRESENTER mode=H323_IP"));
   EXPECT_TRUE(log.has("Invalid CALL_HAS_RECORD=4"));
-  EXPECT_EQ(events, (std::vector<std::string>{"push 3"}));
+  // The calls controller pushes its move to NORMAL, the parser the call.
+  EXPECT_EQ(events, (std::vector<std::string>{"push 3", "push 3"}));
 }
 
 TEST_F(Items, CallItemsBeforeTheIdAndInvalidValues) {
@@ -320,7 +321,7 @@ TEST_F(Items, ParticipantsOfACall) {
   EXPECT_TRUE(log.has("CALL_PARTICIPANT: id=1 (NEW) state=INCALL name=\"Bo Bold\" hasphoto=3"));
   ASSERT_NE(model_find_participant(c, 2), nullptr);
   // Only the participant with a uid asks for its custom avatar.
-  EXPECT_EQ(events, (std::vector<std::string>{"avatar 2 5", "push 3"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"avatar 2 5", "push 3", "push 3"}));
 }
 
 TEST_F(Items, AHundredthParticipantIsRefusedAndTheCallGoesOn) {

@@ -7,6 +7,7 @@
 const char *opt_mac_address = "";
 const char *opt_serial_number = "";
 const char *opt_suid = "";
+const char *opt_dial_uri = "";
 
 QZ_INITDATA(model_register_options) {
   cmdline_option_register("mac_address", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_mac_address,
@@ -14,4 +15,7 @@ QZ_INITDATA(model_register_options) {
   cmdline_option_register("serial_number", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_serial_number,
                           "Set device serial number", "");
   cmdline_option_register("suid", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_suid, "Override SUID", "");
+  // Read by the calls controller.
+  cmdline_option_register("dial_uri", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_dial_uri,
+                          "URI to dial on startup", "");
 }

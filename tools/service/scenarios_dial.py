@@ -1,0 +1,85 @@
+"""How the stand-in service answers a client's dials and call actions.
+
+A dial (DIAL_CONTACT, JOIN_SCHEDULED_CONF or DIAL_VVM_PILOT) that carries a
+CONTACT_REQUEST_ID becomes a call of the service, bound to the dial by that
+id inside the CALL container, and moves through DIALING, WAITING and
+INCALL. A dial of the number "666" is refused with a DIAL_RESPONSE whose
+CONTACT_RESULT is 2. ENDCALL and REJECT remove the call (REMOVE_CALL);
+IGNORECALL only stops the ringing tone. Built from the wire format alone.
+"""
+
+import struct
+import threading
+
+from scenarios_calls import MEDIA_TONE, PHONE_ACTIVE_CALL, call, item, participant, text, u32
+
+# Actions a client sends.
+IGNORECALL, ENDCALL, REJECT = 775, 778, 779
+JOIN_SCHEDULED_CONF, DIAL_VVM_PILOT, DIAL_CONTACT = 783, 786, 2052
+DIALS = (DIAL_CONTACT, JOIN_SCHEDULED_CONF, DIAL_VVM_PILOT)
+# Items.
+CALL_KEY = 769
+CONTACT_REQUEST_ID = 0xA00  # 2560: in a dial, in a CALL and in a DIAL_RESPONSE
+PHONE_NUMBER_NUMBER = 2842
+DIAL_RESPONSE, CONTACT_RESULT = 0xA0C, 0xB06
+REMOVE_CALL = 0x702
+# callStates.
+DIALING, WAITING, INCALL = 2, 3, 4
+
+REFUSED_NUMBER = "666"
+STEP = 0.3  # seconds between a call's states
+
+
+def find(items, key):
+    """The decoded value under the key, at any depth of a decoded request."""
+    for entry in items:
+        if entry["key"] == key and "value" in entry:
+            return entry["value"]
+        found = find(entry.get("items", []), key)
+        if found is not None:
+            return found
+    return None
+
+
+class Dialler:
+    def __init__(self, session):
+        self.session = session
+        self.next_call = 301
+        self.lock = threading.Lock()
+
+    def handle(self, request):
+        """Answers one decoded request (evsip_requests.decode)."""
+        msg_id, items = request["id"], request["items"]
+        cid = find(items, CALL_KEY)
+        if msg_id in DIALS and find(items, CONTACT_REQUEST_ID) is not None:
+            request_id = find(items, CONTACT_REQUEST_ID)
+            number = find(items, PHONE_NUMBER_NUMBER) or ""
+            if number == REFUSED_NUMBER:
+                self.session.send_update_with_echo(
+                    item(DIAL_RESPONSE, u32(CONTACT_REQUEST_ID, request_id) + u32(CONTACT_RESULT, 2)))
+                self.session.record("sent", what="dial_refused", request=request_id)
+                return
+            with self.lock:
+                cid = self.next_call
+                self.next_call += 1
+            threading.Thread(target=self.connect, args=(cid, request_id, number), daemon=True).start()
+        elif msg_id in (ENDCALL, REJECT) and cid is not None:
+            self.session.send_update_with_echo(item(REMOVE_CALL, struct.pack(">I", cid)))
+            self.session.record("sent", what="call_removed", call=cid)
+        elif msg_id == IGNORECALL and cid is not None:
+            self.session.send_update_with_echo(u32(MEDIA_TONE, 0))
+            self.session.record("sent", what="ringing_stopped", call=cid)
+
+    def connect(self, cid, request, number):
+        """The service's call for the dial, through its states."""
+        first = call(cid, DIALING, u32(CONTACT_REQUEST_ID, request), text(0x304, number), text(0x305, number))
+        steps = [(DIALING, first), (WAITING, call(cid, WAITING, participant(1, number, WAITING, number))),
+                 (INCALL, call(cid, INCALL, participant(1, number, INCALL)) + u32(PHONE_ACTIVE_CALL, cid))]
+        for state, items in steps:
+            if self.session.closed.wait(STEP):
+                return
+            try:
+                self.session.send_update_with_echo(items)
+            except OSError:
+                return
+            self.session.record("sent", what="call_state", call=cid, state=state, request=request)
