@@ -27,6 +27,8 @@ int echoes;
 bool controller_evsip_send(const uint8_t *, int32_t) { return true; }
 bool controller_pbx_echo_seq(uint32_t) { return ++echoes, true; }
 bool controller_pbx_reply_to_time_message(int64_t, int64_t) { return true; }
+// The controllers it reaches ask whether the connection is up: it never is.
+bool controller_evsip_is_connected() { return false; }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_log::quiet();

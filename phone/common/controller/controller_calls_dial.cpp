@@ -15,6 +15,9 @@
 #include "phone/common/model/model.h"
 #include "phone/common/provisioning/provisioning.h"
 
+// The "dial_uri" option, registered with the phone model's options.
+extern const char *opt_dial_uri;
+
 namespace {
 
 dial_intent _dial_intent;
@@ -125,10 +128,9 @@ void calls_clear_dial_intent() { memset(&_dial_intent, 0, sizeof _dial_intent); 
 
 void calls_dial_option() {
   if (!cmdline_option_specified("dial_uri")) return;
-  const char *uri = evsip_option_text("dial_uri");
   uint32_t local_id;
-  if (!uri || controller_calls_dial_uri(uri, 0, &local_id) != ERROR_SUCCESS)
-    QZ_WARN(DEBUG_PHONE, "Failed to parse dial_uri option: \"%s\"", uri ? uri : "");
+  if (controller_calls_dial_uri(opt_dial_uri, 0, &local_id) != ERROR_SUCCESS)
+    QZ_WARN(DEBUG_PHONE, "Failed to parse dial_uri option: \"%s\"", opt_dial_uri);
 }
 
 error_code controller_calls_parse_quorvane_uri(const char *uri, dial_intent *intent) {

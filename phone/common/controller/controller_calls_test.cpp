@@ -297,6 +297,19 @@ TEST_F(Calls, ProvisioningMovesTheWaitingDialOn) {
   EXPECT_EQ(state_of(id), CALL_LOCAL_STATE_REQUESTED);
 }
 
+// A lost connection deletes a dial still waiting for provisioning: the
+// intent goes with its call, so the next connection finds nothing to send.
+TEST_F(Calls, TheIntentNeverOutlivesItsCall) {
+  cached_credentials = false;
+  uint32_t id = 0;
+  ASSERT_EQ(controller_calls_dial_uri("hollin://42", 0, &id), ERROR_SUCCESS);
+  connection(false);
+  EXPECT_EQ(model_find_local_call(id), nullptr);
+  EXPECT_EQ(controller_calls_dial_intent()->local_id, 0u);
+  connection(true);
+  EXPECT_EQ(count("dial_uri"), 0);
+}
+
 TEST_F(Calls, RejectAndIgnore) {
   model_call_t *call = service_call(202, CALL_STATE_RINGING);
   model_get_phone()->active_call = call;
@@ -350,10 +363,12 @@ TEST_F(Calls, IllegalMovesFromInsideAreAssertions) {
 
 TEST_F(Calls, TheServiceRemovesAndAnswers) {
   connected = true;
-  // A call the service removes while it was not in a call is deleted.
-  service_call(101, CALL_STATE_DIALING);
+  // A call the service removes while it was not in a call is deleted; it
+  // is no longer the active call.
+  model_get_phone()->active_call = service_call(101, CALL_STATE_DIALING);
   EXPECT_EQ(controller_calls_remove(101), ERROR_SUCCESS);
   EXPECT_EQ(model_find_call(101), nullptr);
+  EXPECT_EQ(model_get_phone()->active_call, nullptr);
   EXPECT_EQ(controller_calls_remove(101), ERROR_SUCCESS);
   // A failed contact result ends the requested call.
   uint32_t id = 0;
