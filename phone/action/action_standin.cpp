@@ -20,7 +20,6 @@ bool phone_offline_state_create() { return true; }
 
 void state_update_push_notification(uint32_t, const uint8_t *, uint32_t) {}
 
-
 // Programs without the contacts library (the API's own tests) drop contact
 // answers and start no cache; where it is linked, its definitions win.
 __attribute__((weak)) void state_update_push_contacts(uint32_t, uint32_t, const uint8_t *, uint32_t, bool) {}

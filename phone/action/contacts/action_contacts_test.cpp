@@ -484,10 +484,20 @@ TEST_F(ContactsCache, AddContactMarksTheLastNameBold) {
 }
 
 TEST_F(ContactsCache, FavouritesStateListsThirtyTwo) {
+  // A long-poll on the part, waiting from the current counter.
+  state_update_poll();
+  test_action first(R"({"action":"state","filter":"favorites"})");
+  run_action(first);
+  test_action waiter(R"({"action":"state","filter":"favorites","counter":)" +
+                     std::to_string(action_state_global_counter_get()) + "}");
+  run_action(waiter);
+  EXPECT_EQ(waiter.a.state, ACTION_STATE_PAUSED);
   for (uint32_t i = 0; i < 40; i++)
     push(2819, CONTACT_NO_REQUEST,
          u32(2821, i) + u32(2824, 600 + i) + text(2825, "F") + u32(2833, 8) + item(2838, text(2842, "1")));
   state_update_poll();
+  EXPECT_EQ(waiter.a.state, ACTION_STATE_RUNNING);
+  waiter.step();
   test_action t(R"({"action":"state","filter":"favorites"})");
   std::string reply = run_action(t);
   size_t n = 0;

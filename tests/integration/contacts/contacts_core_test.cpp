@@ -29,7 +29,7 @@ std::string own_loopback() {
 }
 
 const std::string source_dir = QZ_SOURCE_DIR;
-const std::string fixture_file = source_dir + "/tests/integration/contacts/contacts.json";
+const std::string fixture_file = source_dir + "/tools/service/contacts.json";
 
 class Contacts : public ProcessFixture {
  protected:
