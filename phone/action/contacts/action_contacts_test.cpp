@@ -359,6 +359,19 @@ TEST_F(ContactsCache, ACallEndingClearsRecentAndPersistentGlobalViews) {
   EXPECT_EQ(sent.size(), asked + 2);
 }
 
+TEST_F(ContactsCache, ANewerSequenceInsideAContactKeepsTheRecordBeingFilled) {
+  answer &a = fresh();
+  ASSERT_EQ(ask(&a, 0, 2), ERROR_NO_DATA_YET);
+  uint32_t id = sent.back().request_id;
+  push(2944, id, list_info(1, 2, 3));
+  push(2816, id, global_entry(0, "Kept"));
+  // The next contact brings a newer sequence after its index: the view is
+  // emptied, but the record in hand survives, filled to its end.
+  push(2816, id, u32(2821, 1) + u32(2948, 4) + u32(2824, 77) + text(2825, "Late"));
+  EXPECT_EQ(a.calls, 1);
+  EXPECT_EQ(a.indexes, (std::vector<uint32_t>{1}));
+}
+
 TEST_F(ContactsCache, LongSearchesNeverShareAView) {
   std::u32string prefix(63, U'a');
   std::u32string one = prefix + U"one", two = prefix + U"two";
