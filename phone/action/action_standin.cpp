@@ -2,9 +2,8 @@
 #include "phone/action/action_state.h"
 #include "phone/action/state_offline.h"
 
-// Stand-ins until the local API's contacts, notifications and offline
-// snapshot are built: nothing listens yet, so hand-overs are dropped, and the
-// caches they start succeed without doing anything.
+// Stand-ins until the local API's notifications and offline snapshot are
+// built: nothing listens yet, so hand-overs are dropped.
 
 bool phone_offline_state_update(uint32_t key) {
   switch (key) {
@@ -21,10 +20,12 @@ bool phone_offline_state_create() { return true; }
 
 void state_update_push_notification(uint32_t, const uint8_t *, uint32_t) {}
 
-void state_update_push_contacts(uint32_t, uint32_t, const uint8_t *, uint32_t, bool) {}
+// Programs without the contacts library (the API's own tests) drop contact
+// answers and start no cache; where it is linked, its definitions win.
+__attribute__((weak)) void state_update_push_contacts(uint32_t, uint32_t, const uint8_t *, uint32_t, bool) {}
 
-bool action_contacts_create_cache() { return true; }
+__attribute__((weak)) bool action_contacts_create_cache() { return true; }
 
-void action_contacts_clear_cache(bool) {}
+__attribute__((weak)) void action_contacts_clear_cache(bool) {}
 
-void state_update_im_invalidate(uint64_t) {}
+__attribute__((weak)) void state_update_im_invalidate(uint64_t) {}

@@ -90,3 +90,5 @@ void state_update_push_notification(uint32_t key, const uint8_t *data, uint32_t 
 void state_update_push_contacts(uint32_t key, uint32_t request_id, const uint8_t *data, uint32_t length, bool utf8);
 // Has messaging refresh the conversation a scheduled conference links to.
 void state_update_im_invalidate(uint64_t conversation_id);
+// Messaging's search results may have changed: raises the search sequence.
+void im_state_search_invalidate();

@@ -20,12 +20,8 @@ state_handler state_parts[] = {
     {nullptr, STATE_TYPE_SCHEDULED_CONFERENCES, "scheduled_conferences", 1, true, nullptr, nullptr, 0, 0, 0, false},
     {nullptr, STATE_TYPE_AUDIO, "audio", 2, true, nullptr, nullptr, 0, 0, 0, false},
     {nullptr, STATE_TYPE_VIDEO, "video", 2, true, nullptr, nullptr, 0, 0, 0, false},
-    {nullptr, STATE_TYPE_FAVORITES, "favorites", 8, false, nullptr, nullptr, 0, 0, 0, false},
     {nullptr, STATE_TYPE_DEBUG, "debug", 17, true, nullptr, nullptr, 0, 0, 0, false},
-    {nullptr, STATE_TYPE_ZEL, "zel", 16, false, nullptr, nullptr, 0, 0, 0, false},
-    {nullptr, STATE_TYPE_IM, "im", 15, true, nullptr, nullptr, 0, 0, 0, false},
     {nullptr, STATE_TYPE_ACCOUNT, "account", 17, true, nullptr, nullptr, 0, 0, 0, false},
-    {nullptr, STATE_TYPE_NOTIFICATIONS, "notifications", 17, false, nullptr, nullptr, 0, 0, 0, false},
     {nullptr, STATE_TYPE_DEVICE_SELECTION, "device_selection", 2, true, nullptr, nullptr, 0, 0, 0, false},
 };
 

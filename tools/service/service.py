@@ -221,6 +221,8 @@ class Session(threading.Thread):
             self.record("sent", what="items", scenario=name)
         for items in self.options.update_hex:
             self.send(frame(body(REPLY, UPDATE, bytes.fromhex(items))))
+        if self.options.contacts:
+            self.options.contacts_service.attach(self, self.options)
         self.record("sent", what="registration")
         for name in self.options.calls_scenario:
             for delay, items in scenarios_calls.SCENARIOS[name]:
@@ -292,6 +294,8 @@ class Session(threading.Thread):
                     self.record("request", **request)
                 if self.dialler and request is not None:
                     self.dialler.handle(request)
+                if self.options.contacts:
+                    self.options.contacts_service.on_request(self, request)
                 if not greeted and msg_type == ACTION and msg_id == 256:
                     greeted = True
                     if not self.greet():
@@ -396,6 +400,8 @@ def main():
                         help="item updates to send after the greeting (scenarios_items.py)")
     parser.add_argument("--answer-dials", action="store_true",
                         help="answer dials with calls and end them on request (scenarios_dial.py)")
+    parser.add_argument("--contacts", help="fixture of the contact lists to serve (scenarios_contacts.py)")
+    parser.add_argument("--contacts-control", help="file of JSON commands, one a line, for the contact service")
     parser.add_argument("--burst", type=int, default=600, help="echo requests of the slow_reader fault")
     parser.add_argument("--tls12", action="store_true",
                         help="TLS 1.2 at most: nothing arrives after the handshake unasked")
@@ -406,6 +412,9 @@ def main():
         with open(options.scenario, encoding="utf-8") as f:
             for key, value in json.load(f).items():
                 setattr(options, key.replace("-", "_"), value)
+    if options.contacts:
+        import scenarios_contacts  # it builds on this module's helpers
+        options.contacts_service = scenarios_contacts
     options.welcome_status = None if str(options.welcome_status) == "absent" else int(options.welcome_status)
     if options.first_time is None:
         options.first_time = options.time_interval

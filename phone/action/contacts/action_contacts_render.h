@@ -1,0 +1,35 @@
+#pragma once
+// Contacts written as the JSON members the user interface decodes: what is
+// written depends on the contact type, the caller's sort order and field
+// mask, and the caller's feature bits 17 (the full client) and 13.
+
+#include <cstddef>
+
+#include "base/json/arbitree.h"
+#include "base/qzc/debug/error.h"
+#include "phone/action/contacts/action_contact.h"
+
+struct action;
+
+enum : uint32_t {
+  CONTACTS_SORT_FIRST_LAST = 1,
+  CONTACTS_SORT_LAST_FIRST = 2,
+  CONTACTS_SORT_MOST_RECENT_FIRST = 3,
+  CONTACTS_SORT_ALPHABETICAL = 4,
+};
+
+// 2 for a type that has no rendering.
+error_code action_contacts_render_contact(const action *a, arbitree_node *object, const action_contact *contact,
+                                          uint32_t sort, uint32_t field_mask);
+error_code action_contacts_render_conversation(arbitree_node *object, const action_contact *contact,
+                                               uint32_t field_mask);
+error_code action_contacts_render_message_preview(arbitree_node *object, const im_message_preview *preview);
+error_code action_contacts_render_message_interstice_contact(arbitree_node *object, const im_message_party *party);
+error_code action_contacts_render_phone_number(const action_contact *contact, const action_contact_number *number,
+                                               bool full, arbitree_node *object);
+// The text without bold bits, into count characters (terminated).
+void action_contacts_display_name(const qz_wchar *text, qz_wchar *out, size_t count);
+// The number type of the actions (1 to 5) for a number key, 0 for others.
+uint32_t action_contacts_number_type(uint32_t key);
+// The favourite's presence value (0 to 6) for a presence word.
+int32_t action_contacts_favourite_presence(uint32_t presence);

@@ -1,0 +1,255 @@
+"""Contact lists the stand-in service serves over EVSIP from a fixture file.
+
+Written from the wire format alone. Answers GET_CONTACT_LIST (2048) and
+GET_CONTACT_DETAIL (2049) with CONTACT_REQUEST_ID (2560), a list summary
+CONTACT_LIST_INFO (2944: type 2945, total 2947, view sequence 2948, ribbon
+2946), the entries in their containers (omni results in the container of
+their own type, with a match mask 2850) and CONTACT_LIST_END (2950). Pushes
+the favourites unasked after the greeting. Commands appended to a control
+file, one JSON object a line, send REMOVE_CONTACT (1796), CONTACT_VIEW_-
+INVALIDATE (2570) or pushed favourites on demand. With "version": [0, 6] in
+the fixture the bodies carry that version and strings as UTF-32.
+
+The search rule is the fixture's "search_rule"; `page()` computes a list as
+the service serves it, for tests to compute expected pages from.
+"""
+
+import json
+import struct
+import threading
+import time
+
+from service import MAX_BODY, REPLY, UPDATE, body, frame, item, u32
+
+GLOBAL, PERSONAL, RECENT, FAVOURITE, OMNI, RECENT_EMAIL, CONVERSATION, DIALSTRING = 1, 2, 3, 4, 5, 6, 7, 15
+CONTAINER = {GLOBAL: 2816, PERSONAL: 2817, RECENT: 2818, FAVOURITE: 2819, CONVERSATION: 2815}
+SORT_FIRST_LAST = 1
+MATCH_NAME = 1
+
+
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def name_of(entry):
+    if "title" in entry:
+        return entry["title"]
+    if "first" in entry:
+        return "%s %s" % (entry["first"], entry["last"])
+    return entry["name"]
+
+
+def matches(entry, search):
+    return not search or search.casefold() in name_of(entry).casefold()
+
+
+def omni_entries(fixture, search, type_filter):
+    """(contact type, entry) of an omni list, in the fixture's order."""
+    out = []
+    if type_filter & (1 << PERSONAL):
+        out += [(PERSONAL, e) for e in fixture["personal"] if matches(e, search)]
+    if type_filter & ((1 << 12) | (1 << 13) | (1 << 14)):
+        out += [(GLOBAL, e) for e in fixture["directory"] if matches(e, search)]
+    if type_filter & ((1 << 8) | (1 << 9) | (1 << 10) | (1 << 11)):
+        joinable_only = type_filter & 0xF00 == 0x800
+        out += [(CONVERSATION, e) for e in fixture["conversations"]
+                if matches(e, search) and (e["joinable"] or not joinable_only)]
+    return out
+
+
+def page(fixture, list_type, search="", type_filter=0):
+    """The whole list as (contact type, entry) pairs."""
+    if list_type == OMNI:
+        return omni_entries(fixture, search, type_filter)
+    source = {GLOBAL: "directory", PERSONAL: "personal", RECENT: "recent", FAVOURITE: "favourites",
+              CONVERSATION: "conversations"}.get(list_type)
+    if source is None:
+        return []
+    return [(list_type, e) for e in fixture[source] if matches(e, search)]
+
+
+class Text:
+    """Strings in the form the version selects; bold runs between \\b marks."""
+
+    def __init__(self, version):
+        self.utf8 = version[0] != 0 or version[1] > 6
+
+    def __call__(self, key, text):
+        if self.utf8:
+            return item(key, text.encode("utf-8") + b"\0")
+        out, bold = b"", False
+        for ch in text:
+            if ch == "\b":
+                bold = not bold
+                continue
+            out += struct.pack(">I", ord(ch) | (0x80000000 if bold else 0))
+        return item(key, out + b"\0\0\0\0")
+
+
+def person(text, index, entry, sort, contact_type, match):
+    first, last = entry["first"], entry["last"]
+    shown = "\b%s\b %s" % (first, last) if sort == SORT_FIRST_LAST else "\b%s\b %s" % (last, first)
+    items = u32(2821, index) + u32(2824, entry["id"]) + text(2825, shown)
+    for number in entry["numbers"]:
+        items += item(number["key"], text(2842, number["number"]) + text(2843, number["label"]))
+    if "email" in entry:
+        items += item(2827, (entry["email"].encode("utf-8") if text.utf8 else
+                             b"".join(struct.pack(">I", ord(c)) for c in entry["email"])))
+    if "presence" in entry:
+        items += u32(2833, entry["presence"])
+    if "uid" in entry:
+        items += item(2852, bytes.fromhex(entry["uid"]))
+    avatar = entry.get("avatar")
+    if avatar:
+        items += item(2855, avatar["initials"].encode("utf-8")) + u32(2856, avatar["colour"]) + u32(2863, avatar["entity"])
+    if match is not None:
+        items += u32(2850, match)
+    return item(CONTAINER[contact_type], items)
+
+
+def entry_items(text, index, contact_type, entry, sort, match=None):
+    if contact_type in (GLOBAL, PERSONAL):
+        return person(text, index, entry, sort, contact_type, match)
+    if contact_type == RECENT:
+        items = (u32(2821, index) + u32(2824, entry["id"]) + text(2825, entry["name"]) +
+                 item(entry["key"], text(2842, entry["number"])) + u32(2845, entry["count"]) +
+                 u32(2834, entry["time"]) + u32(2831, entry["outcome"]) + u32(2832, entry["duration"]) +
+                 u32(2859, entry["media_status"]))
+    elif contact_type == FAVOURITE:
+        items = (u32(2821, index) + u32(2824, entry["id"]) + text(2825, entry["name"]) +
+                 u32(2833, entry["presence"]) + item(entry["key"], text(2842, entry["number"])))
+    else:
+        items = (u32(2821, index) + u32(2824, index + 1) + struct.pack(">II", 5121, 8) +
+                 struct.pack(">Q", entry["id"]) + u32(5122, entry["type"]) + text(5123, entry["title"]) +
+                 u32(5126, entry["unread"]) + struct.pack(">IIQ", 5127, 8, entry["last_activity"]) +
+                 u32(5129, entry["flags"]) + u32(5158, entry["member_flags"]) +
+                 item(5137, struct.pack(">I", len(entry["description"].encode("utf-8"))) +
+                      entry["description"].encode("utf-8")))
+    if match is not None and contact_type not in (GLOBAL, PERSONAL):
+        items += u32(2850, match)
+    return item(CONTAINER[contact_type], items)
+
+
+def values(request):
+    out = {}
+    for entry in request.get("items", []):
+        out[entry["key"]] = entry.get("value")
+    return out
+
+
+class Contacts:
+    """One session's contact service."""
+
+    def __init__(self, session, fixture):
+        self.session, self.fixture = session, fixture
+        self.version = tuple(fixture.get("version", (0, 15)))
+        self.text = Text(self.version)
+        self.sequences = {int(k): v for k, v in fixture.get("sequences", {}).items()}
+
+    def send(self, items_list):
+        """Items in as few bodies as the frame allows; the request id leads each."""
+        lead, rest = items_list[0], items_list[1:]
+        bodies, current = [], lead
+        for it in rest:
+            if len(current) + len(it) + 12 > MAX_BODY:
+                bodies.append(current)
+                current = lead
+            current += it
+        bodies.append(current)
+        for b in bodies:
+            self.session.send(frame(body(REPLY, UPDATE, b, self.version)))
+
+    def withheld(self, search):
+        word = self.fixture.get("withhold_search")
+        return bool(word and search and word in search)
+
+    def list_request(self, request):
+        v = values(request)
+        list_type, request_id = v.get(2562, 0), v.get(2560, 0)
+        first, count = v.get(2563, 0), v.get(2564, 0)
+        search = (v.get(2565) or "").replace("<b>", "").replace("</b>", "")
+        type_filter, sort = v.get(2567, 0), v.get(2561, 2)
+        if self.withheld(search):
+            self.session.record("withheld", request_id=request_id)
+            return
+        entries = page(self.fixture, list_type, search, type_filter)
+        info = u32(2945, list_type) + u32(2947, len(entries)) + u32(2948, self.sequences.get(list_type, 1))
+        if list_type in (GLOBAL, PERSONAL):
+            info += item(2946, b"".join(struct.pack(">I", min(i * 10, len(entries))) for i in range(27)))
+        items = [u32(2560, request_id), item(2944, info)]
+        for index in range(first, min(first + count, len(entries))):
+            contact_type, entry = entries[index]
+            match = MATCH_NAME if list_type == OMNI else None
+            items.append(entry_items(self.text, index, contact_type, entry, sort, match))
+        items.append(u32(2950, 0))
+        self.send(items)
+        self.session.record("answered", request_id=request_id, list_type=list_type, first=first, count=count)
+
+    def detail_request(self, request):
+        v = values(request)
+        contact_type, request_id, sort = v.get(2945, 0), v.get(2560, 0), v.get(2561, 2)
+        entries = page(self.fixture, contact_type)
+        wanted_id, wanted_uid = v.get(2824), v.get(2852)
+        for index, (t, entry) in enumerate(entries):
+            if (wanted_uid and entry.get("uid") == wanted_uid) or (wanted_id is not None and entry["id"] == wanted_id):
+                self.send([u32(2560, request_id), entry_items(self.text, index, t, entry, sort), u32(2950, 0)])
+                return
+        self.send([u32(2560, request_id), u32(2950, 0)])
+
+    def push_favourites(self, count=None):
+        entries = page(self.fixture, FAVOURITE)[:count]
+        items = [entry_items(self.text, i, FAVOURITE, e, 2) for i, (_, e) in enumerate(entries)]
+        if items:
+            self.send(items)
+        self.session.record("sent", what="favourites", count=len(items))
+
+    def command(self, line):
+        order = json.loads(line)
+        if "remove" in order:
+            contact_type, contact_id = order["remove"]
+            removal = item(1796, struct.pack(">II", contact_type, contact_id))
+            self.session.send(frame(body(REPLY, UPDATE, removal, self.version)))
+        if "invalidate" in order:
+            list_type = order["invalidate"]
+            old = self.sequences.get(list_type, 1)
+            self.sequences[list_type] = old + 1
+            self.session.send(frame(body(REPLY, UPDATE, u32(2570, old), self.version)))
+        if "push_favourites" in order:
+            self.push_favourites(order["push_favourites"])
+        self.session.record("command", order=order)
+
+
+def follow(path, on_line, stop):
+    """Calls on_line for each line appended to the file until stop is set."""
+    done = 0
+    while not stop.is_set():
+        try:
+            with open(path, encoding="utf-8") as f:
+                lines = f.read().split("\n")
+        except OSError:
+            lines = []
+        for line in lines[done:-1]:
+            on_line(line)
+        done = max(done, len(lines) - 1)
+        stop.wait(0.05)
+
+
+def attach(session, options):
+    """Serves contacts on the session: pushes the favourites and follows the control file."""
+    contacts = Contacts(session, load(options.contacts))
+    session.contacts = contacts
+    contacts.push_favourites(contacts.fixture.get("push_favourites"))
+    if options.contacts_control:
+        threading.Thread(target=follow, args=(options.contacts_control, contacts.command, session.closed),
+                         daemon=True).start()
+
+
+def on_request(session, request):
+    contacts = getattr(session, "contacts", None)
+    if contacts is None or request is None:
+        return
+    if request["id"] == 2048:
+        contacts.list_request(request)
+    elif request["id"] == 2049:
+        contacts.detail_request(request)
