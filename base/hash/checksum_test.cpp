@@ -12,6 +12,7 @@
 #include "base/hash/hex.h"
 #include "base/hash/hmac.h"
 #include "base/hash/lookup3.h"
+#include "base/hash/md5.h"
 #include "tests/support/python_oracle.h"
 
 namespace {
@@ -61,6 +62,26 @@ TEST(Crc32, KnownValuesAndChaining) {
   EXPECT_EQ(crc32_wstr(wide), crc32_calculate(wide_bytes, 8));
   const qz_wchar empty[] = {0};
   EXPECT_EQ(crc32_wstr(empty), 0u);
+}
+
+// RFC 1321's suite, whole and fed in pieces.
+TEST(Md5, RfcSuite) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"}};
+  for (const auto &[text, want] : cases) {
+    uint8_t d[MD5_DIGEST_SIZE];
+    md5_digest(text, strlen(text), d);
+    EXPECT_EQ(hex_of(d, sizeof d), want) << text;
+    md5_state_t s;
+    md5_init(&s);
+    for (const char *p = text; *p; p++) md5_append(&s, p, 1);
+    md5_finish(&s, d);
+    EXPECT_EQ(hex_of(d, sizeof d), want) << text;
+  }
 }
 
 TEST(Lookup3, PublishedDriverValues) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/ready_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
 
@@ -26,17 +27,7 @@ struct crash_server {
         "python3", source_dir + "/tools/service/crash_server.py", "--address", address, "--port",
         std::to_string(fixed_port), "--cert", cert, "--key", key, "--folder", dir.path, "--status", status,
         "--ready-file", ready});
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream f(ready);
-      std::string text((std::istreambuf_iterator<char>(f)), {});
-      size_t at = text.find("\"port\":");
-      if (at != std::string::npos) {
-        port = static_cast<uint16_t>(std::stoi(text.substr(at + 7)));
-        break;
-      }
-      process->pump(50);
-    }
+    port = wait_ready_port(ready, *process, 20);
   }
 
   // One JSON text per request, in arrival order.

@@ -2,7 +2,8 @@
 """The local stand-in for the hosted service, for tests and `make run`.
 
 Written from the wire formats alone; it shares nothing with the client.
-Roles: "signalling" (EVSIP over TLS and plain TCP). It listens on loopback
+Roles: "signalling" (EVSIP over TLS and plain TCP) and the configuration
+server (config_server.py, HTTPS, with --config-port). It listens on loopback
 only, takes its ports as options, records every message a client sends as
 JSON lines, and injects faults on demand.
 
@@ -405,6 +406,9 @@ def main():
     parser.add_argument("--burst", type=int, default=600, help="echo requests of the slow_reader fault")
     parser.add_argument("--tls12", action="store_true",
                         help="TLS 1.2 at most: nothing arrives after the handshake unasked")
+    parser.add_argument("--config-port", type=int, default=-1, help="the configuration server's HTTPS port (-1: off)")
+    parser.add_argument("--config-scenario", help="the configuration server's replies (config_server.py)")
+    parser.add_argument("--config-name", action="append", default=[], help="a name its certificate carries")
     options = parser.parse_args()
     options.scenarios = scenarios_items
     options.heartbeat = heartbeat_plan.Plan(options)
@@ -442,6 +446,14 @@ def main():
         s = listen(address, options.tcp_port, "slow_reader" in options.fault)
         ready["tcp_port"] = s.getsockname()[1]
         threads.append(threading.Thread(target=serve, args=(s, "tcp", None, options, recorder), daemon=True))
+    if options.config_port >= 0:
+        import config_server
+        certs = make_certificates(folder, [address])
+        cert, key = config_server.make_certificate(folder, certs["ca"], os.path.join(folder, "ca.key"),
+                                                   options.config_name, [address])
+        ready.update(ca=certs["ca"], config_port=config_server.start(
+            address, options.config_port, cert, key, options.config_scenario, os.path.join(folder, "config.jsonl")),
+            config_record=os.path.join(folder, "config.jsonl"))
     for t in threads:
         t.start()
     if options.ready_file:

@@ -13,7 +13,7 @@
 #include "phone/common/model/model.h"
 #include "phone/common/networking/networking.h"
 #include "phone/common/ploop/ploop.h"
-#include "phone/common/provisioning/provisioning_connection.h"
+#include "phone/common/provisioning/provisioning.h"
 
 namespace {
 

@@ -149,6 +149,8 @@ error_code on_complete(void *user, int) {
   if (status >= 200 && status <= 299) {
     http_ctx.status = HTTP_STATUS_COMPLETED;
     http_ctx.error = 0;
+    // The sink's own count: the client's restarts with every chunk.
+    http_ctx.received = http_ctx.receive_body.position;
     qzurl_operation_get_result(http_ctx.operation, QZURL_INFO_CONTENT_LENGTH, &http_ctx.content_length);
     if (qzurl_operation_get_result(http_ctx.operation, QZURL_INFO_RANGE_TOTAL, &http_ctx.range_total) !=
         ERROR_SUCCESS)
@@ -435,4 +437,5 @@ int64_t http_response_get_content_range() {
   if (http_ctx.status != HTTP_STATUS_COMPLETED) return 0;
   return http_ctx.range_total ? http_ctx.range_total : http_ctx.content_length;
 }
+int64_t http_response_get_received() { return http_ctx.status == HTTP_STATUS_COMPLETED ? http_ctx.received : 0; }
 void http_set_progress_callback(http_progress_callback callback) { http_ctx.progress_callback = callback; }

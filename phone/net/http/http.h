@@ -44,4 +44,7 @@ const char *http_request_get_error_str(int code);
 int http_request_get_progress();
 int64_t http_response_get_content_length();
 int64_t http_response_get_content_range();
+// The body bytes that arrived in the buffer (0 unless completed); unlike
+// the content length, also right for a chunked body.
+int64_t http_response_get_received();
 void http_set_progress_callback(http_progress_callback callback);

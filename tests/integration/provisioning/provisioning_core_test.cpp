@@ -1,0 +1,100 @@
+// The whole core signs in at the stand-in configuration server: its
+// settings.dat holds stored credentials, so provisioning goes straight to
+// the settings operation over verified HTTPS on port 443, learns the tunnel
+// server and settings and reaches FINISHED. The test runs in a network
+// namespace of its own, with a route so that networking is configured.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "tests/support/config_server.h"
+#include "tests/support/private_netns.h"
+#include "tests/support/process_fixture.h"
+#include "tests/support/python_oracle.h"
+#include "tests/support/test_pki.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// settings.dat: a user name, the SUID, a sign-in token (1..128) and the
+// credentials confirmed; no fixed configuration-server address.
+const char write_settings[] = R"(
+import struct, sys, zlib
+path = sys.argv[1]
+image = bytearray(7631)
+def section(off, number, payload):
+    image[off:off + 20] = struct.pack('<8sIII', b'SETTINGS', number, zlib.crc32(payload), len(payload))
+    image[off + 20:off + 20 + len(payload)] = payload
+s1 = bytearray(2028); struct.pack_into('<I', s1, 0, 1); s1[20:24] = b'\xff\xff\xff\xff'
+s2 = bytearray(1116)
+for i, c in enumerate('ada@example.test'):
+    struct.pack_into('<I', s2, 8 + 4 * i, ord(c))
+s2[1028:1060] = b'0123456789abcdef0123456789abcdef'
+s3 = bytearray(4427)
+s3[3550:3678] = bytes(range(1, 129)); s3[4426] = 1
+section(0, 1, bytes(s1)); section(2048, 2, bytes(s2)); section(3184, 3, bytes(s3))
+open(path, 'wb').write(image)
+)";
+
+// The recorded requests: the operation, the name sent for TLS, the host,
+// the user and SUID, and the checker's problems.
+const char read_request[] = R"(
+import json, sys
+for line in open(sys.argv[1]):
+    r = json.loads(line)
+    if r.get('event') == 'request':
+        print(r['operation'], r['sni'], r['host'], r['body']['email'], r['body']['suid'], r['problems'])
+)";
+
+class ProvisioningCore : public ProcessFixture {
+ protected:
+  bool wait(const std::function<bool()> &done, int seconds = 60) {
+    for (int i = 0; i < seconds * 50; i++) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::string out() { return read_file(root / "out.txt"); }
+};
+
+TEST_F(ProvisioningCore, StoredCredentialsSignInAndLearnTheTunnelServer) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  ASSERT_TRUE(private_netns::add_default_route("qzp0", "10.78.0.2/24", "10.78.0.1"));
+  test_pki pki;
+  ASSERT_TRUE(pki.ok);
+  install("quorvane-c-provisioning");
+  config_server server(QZ_SOURCE_DIR, pki.ca, pki.dir + "/ca.key", {});
+  ASSERT_EQ(server.port, 443) << server.process->output;
+  server.scenario(R"({"settings": [{"status": 200, "body": {
+      "addrs": [{"ipv4": "127.0.0.2"}, {"dns": "stbc.example.test"}],
+      "tunnel_settings": [{"protocol": "udp", "port": 5000}, {"protocol": "tcp", "port": 443}],
+      "tunnel_keepalive": 6}}]})");
+  fs::create_directories(data);
+  python_output(write_settings, {(data / "settings.dat").string()});
+
+  pid_t core = start("quorvane-c-provisioning",
+                     {"--service-ca-file", pki.ca, "--default-config-server", "127.0.0.1", "--log-to-stderr"});
+  ASSERT_TRUE(wait([&] { return out().find("Provisioning driver: finished state 1") != std::string::npos; }))
+      << out();
+  std::string log = out();
+  EXPECT_NE(log.find("PROVISIONING: PASTA_START -> PASTA_SETTINGS"), std::string::npos) << log;
+  EXPECT_NE(log.find("STBC address is 127.0.0.2 (from config server)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Tunnel settings: 2 transports, 1 UDP and 1 TCP ports, keepalive 6"), std::string::npos) << log;
+  EXPECT_NE(log.find("-> FINISHED"), std::string::npos) << log;
+  // The token never reaches the log.
+  EXPECT_EQ(log.find("AQIDBAUGBwgJ"), std::string::npos);
+  // An address as the server's name: sent as the TLS name, and the
+  // certificate checked for that address.
+  EXPECT_EQ(python_output(read_request, {server.dir.path + "/record.jsonl"}),
+            "settings 127.0.0.1 127.0.0.1 ada@example.test 0123456789abcdef0123456789abcdef []\n");
+  kill(core, SIGTERM);
+  EXPECT_EQ(wait_exit(core), 0);
+}
+
+}  // namespace
