@@ -23,12 +23,13 @@ int echoes;
 
 }  // namespace
 
-// What the parser hands on: taken and dropped.
-bool controller_evsip_send(const uint8_t *, int32_t) { return true; }
-bool controller_pbx_echo_seq(uint32_t) { return ++echoes, true; }
-bool controller_pbx_reply_to_time_message(int64_t, int64_t) { return true; }
+// What the parser hands on: taken and dropped (link-time wraps, so that the
+// real connection may be linked beside them for the controllers).
+extern "C" bool __wrap__Z21controller_evsip_sendPKhi(const uint8_t *, int32_t) { return true; }
+extern "C" bool __wrap__Z23controller_pbx_echo_seqj(uint32_t) { return ++echoes, true; }
+extern "C" bool __wrap__Z36controller_pbx_reply_to_time_messagell(int64_t, int64_t) { return true; }
 // The controllers it reaches ask whether the connection is up: it never is.
-bool controller_evsip_is_connected() { return false; }
+extern "C" bool __wrap__Z29controller_evsip_is_connectedv() { return false; }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_log::quiet();

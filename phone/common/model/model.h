@@ -309,11 +309,6 @@ struct model_phone_t {
   uint8_t attached_device_settings[MODEL_ATTACHED_DEVICE_SETTINGS_SIZE];
   uint32_t attached_device_settings_length;
   uint32_t force_phone_audio_for_video_call;
-  // What sign-in learnt: the tunnel server (port 69) and the tunnel's
-  // keepalive and DSCP beside the transport settings in `tunnel`.
-  qz_sock_addr stbc_address;
-  int32_t tunnel_keepalive;
-  int32_t tunnel_dscp;
   uint32_t activity_mode;  // 1 after a sign-out
 };
 

@@ -4,7 +4,6 @@
 
 #include "base/cmdline/cmdline.h"
 #include "base/qzc/debug/debug.h"
-#include "base/qzc/os/initdata.h"
 #include "base/qzc/os/qz_printf.h"
 #include "base/qzc/wc/qz_wcs.h"
 #include "phone/action/action_state.h"
@@ -12,6 +11,7 @@
 #include "phone/common/model/model.h"
 #include "phone/common/model/model_settings.h"
 #include "phone/common/ploop/ploop.h"
+#include "phone/common/provisioning/options/provisioning_options.h"
 #include "phone/common/provisioning/provisioning_internal.h"
 #include "phone/common/provisioning/provisioning_neighbours.h"
 #include "phone/common/provisioning/provisioning_parse.h"
@@ -25,9 +25,6 @@ login_state_t login_state;
 
 namespace {
 
-const char *opt_default_config_server = "config.quorvane.com";
-const char *opt_suggested_username = "";
-const char *opt_provisioning_file = "get";
 
 const char *const state_names[] = {"STARTUP",
                                    "RESOLVE_CONFIG_SERVER",
@@ -394,9 +391,9 @@ void startup() {
   set_text(&login_state.org_name, nullptr);
   provisioning_default_config_server_name();
   prov.page = PROVISIONING_PASTA_PAGE_EMAIL;
-  if (opt_suggested_username && opt_suggested_username[0]) {
-    QZ_INFO(DEBUG_PASTA, "Suggested username from cmdline: %s", opt_suggested_username);
-    if (qz_mbstowcs(login_state.last_username, opt_suggested_username, LOGIN_NAME_LEN - 1) >= 0)
+  if (provisioning_opt_suggested_username && provisioning_opt_suggested_username[0]) {
+    QZ_INFO(DEBUG_PASTA, "Suggested username from cmdline: %s", provisioning_opt_suggested_username);
+    if (qz_mbstowcs(login_state.last_username, provisioning_opt_suggested_username, LOGIN_NAME_LEN - 1) >= 0)
       login_state.have_last_username = true;
   }
   model_local_settings_t &l = phone()->local;
@@ -724,20 +721,11 @@ void cancel_lookups_and_connection() {
 
 }  // namespace
 
-QZ_INITDATA(provisioning_register_options) {
-  cmdline_option_register("default_config_server", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT,
-                          &opt_default_config_server, "Config server to use", opt_default_config_server);
-  cmdline_option_register("suggested_username", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT,
-                          &opt_suggested_username, "Username to autofill the email-entry page", "");
-  cmdline_option_register("provisioning_file", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT,
-                          &opt_provisioning_file, "File for provisioning HTTP POST", opt_provisioning_file);
-}
-
-const char *provisioning_default_config_server() { return opt_default_config_server; }
+const char *provisioning_default_config_server() { return provisioning_opt_default_config_server; }
 
 void provisioning_default_config_server_name() {
   small_free(login_state.config_server_name);
-  login_state.config_server_name = provisioning_strdup(opt_default_config_server);
+  login_state.config_server_name = provisioning_strdup(provisioning_opt_default_config_server);
 }
 
 void provisioning_redirect_to_name(const char *name) { set_text(&login_state.config_server_name, name); }

@@ -223,7 +223,7 @@ TEST_F(Flow, ReturningUserReachesFinishedWithTunnelServerAndBranding) {
   EXPECT_STREQ(text, "127.0.0.2:69");  // the name failed, the literal next
   EXPECT_EQ(p->tunnel.ports.udp.ports[0], 5000);
   EXPECT_EQ(p->tunnel.ports.real_tcp.ports[0], 443);
-  EXPECT_EQ(p->tunnel_keepalive, 7);
+  EXPECT_EQ(p->tunnel_keepalive_interval, 7);
   EXPECT_EQ(cached_stbc_count(), 2u);
   EXPECT_STREQ(p->local.ocr_host, "ocr.test");
   // The chunked package is kept whole, under its own digest.

@@ -303,8 +303,8 @@ void cache_results() {
   }
   // The connection controller keeps eight.
   if (count > SETTINGS_CONNECTION_STBC_ADDRS) count = SETTINGS_CONNECTION_STBC_ADDRS;
-  controller_connection_cache_provisioning_server_results(addresses, count, &phone->tunnel, phone->tunnel_keepalive,
-                                                          phone->tunnel_dscp);
+  controller_connection_cache_provisioning_server_results(addresses, count, &phone->tunnel, phone->tunnel_keepalive_interval,
+                                                          phone->tunnel_tos);
 }
 
 }  // namespace
@@ -362,13 +362,13 @@ bool provisioning_parse_tunnel_settings(const arbitree_node *root) {
   model_phone_t *phone = model_get_phone();
   tunnel_selector &record = phone->tunnel;
   memset(&record, 0, sizeof(record));
-  phone->tunnel_keepalive = 4;
-  phone->tunnel_dscp = 0;
+  phone->tunnel_keepalive_interval = 4;
+  phone->tunnel_tos = 0;
   arbitree_node *n = nullptr;
   if (arbitree_find_in_object_with_type(root, &n, "tunnel_keepalive", ARBITREE_INTEGER) == ERROR_SUCCESS)
-    phone->tunnel_keepalive = static_cast<int32_t>(arbitree_get_integer(n));
+    phone->tunnel_keepalive_interval = static_cast<int32_t>(arbitree_get_integer(n));
   else
-    QZ_INFO(DEBUG_PASTA, "No tunnel_keepalive found, using default (%i)", phone->tunnel_keepalive);
+    QZ_INFO(DEBUG_PASTA, "No tunnel_keepalive found, using default (%i)", static_cast<int>(phone->tunnel_keepalive_interval));
   if (arbitree_find_in_object_with_type(root, &n, "tunnel_dscp", ARBITREE_INTEGER) == ERROR_SUCCESS)
     QZ_WARN(DEBUG_PASTA, "Found unsupported tunnel_dscp setting (0x%x)", static_cast<unsigned>(arbitree_get_integer(n)));
   arbitree_node *settings = nullptr;
@@ -438,7 +438,7 @@ provisioning_reply parse_response(const arbitree_node *root) {
   const model_phone_t *phone = model_get_phone();
   QZ_INFO(DEBUG_PASTA, "Tunnel settings: %d transports, %d UDP and %d TCP ports, keepalive %d",
           static_cast<int>(phone->tunnel.count), static_cast<int>(phone->tunnel.ports.udp.count),
-          static_cast<int>(phone->tunnel.ports.real_tcp.count), static_cast<int>(phone->tunnel_keepalive));
+          static_cast<int>(phone->tunnel.ports.real_tcp.count), static_cast<int>(phone->tunnel_keepalive_interval));
   cache_results();
   return PROVISIONING_REPLY_OK;
 }

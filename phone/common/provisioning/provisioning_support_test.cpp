@@ -39,8 +39,8 @@ error_code __wrap__Z25controller_invites_invitePKc(const char *address) {
   if (refuse_after >= 0 && static_cast<int>(invite_log.size()) > refuse_after) return ERROR_OUT_OF_MEMORY;
   return ERROR_SUCCESS;
 }
-void __wrap__Z55controller_connection_cache_provisioning_server_resultsPK12qz_sock_addrjPK15tunnel_selectorii(
-    const qz_sock_addr *, uint32_t count, const tunnel_selector *, int32_t, int32_t) {
+void __wrap__Z55controller_connection_cache_provisioning_server_resultsPK12qz_sock_addrjPK15tunnel_selectorlj(
+    const qz_sock_addr *, uint32_t count, const tunnel_selector *, int64_t, uint32_t) {
   stbc_cached = count;
 }
 }

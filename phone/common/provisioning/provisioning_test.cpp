@@ -213,7 +213,7 @@ TEST_F(Reply, EdgeCases) {
       {"default tunnel settings", with(R"("tunnel_keepalive": 9)"), PROVISIONING_REPLY_OK,
        [] {
          const model_phone_t *p = model_get_phone();
-         EXPECT_EQ(p->tunnel_keepalive, 9);
+         EXPECT_EQ(p->tunnel_keepalive_interval, 9);
          ASSERT_EQ(p->tunnel.ports.udp.count, 5);
          EXPECT_EQ(p->tunnel.ports.udp.ports[0], 24704);
          EXPECT_EQ(p->tunnel.ports.udp.ports[4], 123);

@@ -2,6 +2,6 @@
 // shows how a due reboot ends the process.
 #include "phone/common/controller/controller.h"
 
-bool controller_create() { return true; }
-void controller_update() {}
-bool controller_received_reboot() { return true; }
+// The real controllers run (other modules call into them); only the reboot
+// question is answered here, through a link-time wrap.
+extern "C" bool __wrap__Z26controller_received_rebootv() { return true; }
