@@ -10,6 +10,7 @@
 #include "base/qzc/wc/qz_wcs.h"
 #include "phone/common/controller/controller_calls.h"
 #include "phone/common/controller/controller_calls_internal.h"
+#include "phone/common/controller/controller_connection.h"
 #include "phone/common/evsip/controller_evsip.h"
 #include "phone/common/evsip/controller_pbx.h"
 #include "phone/common/model/model.h"
@@ -48,8 +49,9 @@ error_code invent_call(uint32_t *local_id) {
     return ERROR_INSUFFICIENT_RESOURCES;
   }
   call->local_id = _dial_intent.local_id;
-  controller_calls_advance_call(call, provisioning_cached_credentials() ? CALL_LOCAL_STATE_WAITING_TO_CONNECT
-                                                                        : CALL_LOCAL_STATE_WAITING_TO_PROVISION);
+  bool provisioned = provisioning_cached_credentials() || controller_connection_skips_provisioning();
+  controller_calls_advance_call(call, provisioned ? CALL_LOCAL_STATE_WAITING_TO_CONNECT
+                                                  : CALL_LOCAL_STATE_WAITING_TO_PROVISION);
   controller_calls_process_dial_intent();
   return ERROR_SUCCESS;
 }

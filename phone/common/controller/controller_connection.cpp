@@ -262,4 +262,7 @@ void controller_connection_dequiesce() {
 
 bool controller_connection_is_finished() { return current == CONNECTION_STEP_FINISHED; }
 
+// Asked before the first profile is chosen too (a dial at start-up).
+bool controller_connection_skips_provisioning() { return pbx_ip_in_force || cmdline_option_specified("pbx_ip"); }
+
 connection_step controller_connection_get_step() { return current; }

@@ -32,6 +32,8 @@ void controller_connection_restart();
 void controller_connection_quiesce();
 void controller_connection_dequiesce();
 bool controller_connection_is_finished();
+// Under "pbx_ip" the core never provisions: nothing waits for it.
+bool controller_connection_skips_provisioning();
 connection_step controller_connection_get_step();
 
 // Dropping the cached record (the form with a callback is among the
