@@ -262,6 +262,9 @@ bool mapped_error(pasta_request *r, const char *code) {
 
 bool parse_signup_response(pasta_request *r, const arbitree_node *root) {
   arbitree_node *n = nullptr;
+  small_free(r->org_name);
+  r->org_name = nullptr;
+  if (!root) return true;  // a null document: nothing in it
   if (arbitree_find_in_object_with_type(root, &n, "user_status", ARBITREE_STRING) == ERROR_SUCCESS) {
     const char *s = arbitree_get_string(n);
     if (strcmp(s, "existing") == 0) {
@@ -298,8 +301,6 @@ bool parse_signup_response(pasta_request *r, const arbitree_node *root) {
     }
     memset(token, 0, sizeof(token));
   }
-  small_free(r->org_name);
-  r->org_name = nullptr;
   if (arbitree_find_in_object_with_type(root, &n, "org_name", ARBITREE_STRING) == ERROR_SUCCESS)
     r->org_name = provisioning_strdup(arbitree_get_string(n));
   return true;

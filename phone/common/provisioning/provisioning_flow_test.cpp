@@ -579,6 +579,8 @@ TEST_F(Flow, RepliesAreClassifiedByOperation) {
       {"phone unknown", PASTA_CHECK_ACTIVATION_CODE, R"({"status": 200, "body": {"request_phone_number": "maybe"}})", PASTA_FAILED, nullptr},
       {"root not an object", PASTA_SIGNUP, R"({"status": 200, "body": [1]})", PASTA_FAILED, nullptr},
       {"null root", PASTA_SETTINGS, R"({"status": 200, "body": null})", PASTA_SUCCESS, nullptr},
+      {"null root of a sign-up", PASTA_SIGNUP, R"({"status": 200, "body": null})", PASTA_SUCCESS,
+       [](const pasta_request *r) { EXPECT_EQ(r->user_status, PASTA_USER_STATUS_NONE); }},
       {"420 without a job is an answer", PASTA_SIGNUP, R"({"status": 420, "body": {"user_status": "new with matching org"}})", PASTA_SUCCESS,
        [](const pasta_request *r) { EXPECT_EQ(r->user_status, PASTA_USER_STATUS_NEW_USER); }},
       {"a job polled through 420s", PASTA_SIGNUP, R"({"job": 2, "poll_status": 420, "then": )" + ok + "}", PASTA_SUCCESS,
