@@ -170,6 +170,11 @@ bool cmdline_option_specified(const char *name) {
   return index >= 0 && cmdline_option_info_list[owner_of(index)].specified;
 }
 
+void *cmdline_option_storage(const char *name) {
+  int index = find_entry(name);
+  return index >= 0 ? cmdline_option_info_list[owner_of(index)].storage : nullptr;
+}
+
 void cmdline_usage() {
   std::fputs("Supported command-line arguments:\n", stdout);
   for (int i = 0; i < option_count; i++) {

@@ -390,6 +390,10 @@ def main():
     parser.add_argument("--burst", type=int, default=600, help="echo requests of the slow_reader fault")
     parser.add_argument("--tls12", action="store_true",
                         help="TLS 1.2 at most: nothing arrives after the handshake unasked")
+    parser.add_argument("--upgrade-port", type=int, default=-1, help="upgrade server, plain HTTP (-1: off)")
+    parser.add_argument("--upgrade-address", action="append", default=[],
+                        help="more loopback addresses of the upgrade server")
+    parser.add_argument("--upgrade-scenario", help="JSON file of the upgrade server's answers (upgrade_server.py)")
     options = parser.parse_args()
     options.scenarios = scenarios_items
     if options.scenario:
@@ -423,6 +427,12 @@ def main():
         s = listen(address, options.tcp_port, "slow_reader" in options.fault)
         ready["tcp_port"] = s.getsockname()[1]
         threads.append(threading.Thread(target=serve, args=(s, "tcp", None, options, recorder), daemon=True))
+    if options.upgrade_port >= 0:
+        import upgrade_server
+        ready["upgrade_record"] = os.path.join(folder, "upgrade.jsonl")
+        servers = upgrade_server.start([address] + [loopback(a) for a in options.upgrade_address],
+                                       options.upgrade_port, options.upgrade_scenario, ready["upgrade_record"])
+        ready["upgrade_port"] = servers[0].server_address[1]
     for t in threads:
         t.start()
     if options.ready_file:
