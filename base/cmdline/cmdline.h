@@ -75,7 +75,8 @@ void cmdline_unknown_arg_register(cmdline_unknown_arg_handler handler, void *dat
 // Handles every argument; the result is the last error met, or 0.
 error_code cmdline_parse(int count, char **arguments);
 bool cmdline_option_specified(const char *name);
-// The storage given when the option was registered; null for no such option.
+// The storage an option was registered with (null for an unknown name), so
+// a module can read an option another one registers.
 void *cmdline_option_storage(const char *name);
 void cmdline_usage();
 void cmdline_cleanup();

@@ -409,6 +409,10 @@ def main():
     parser.add_argument("--config-port", type=int, default=-1, help="the configuration server's HTTPS port (-1: off)")
     parser.add_argument("--config-scenario", help="the configuration server's replies (config_server.py)")
     parser.add_argument("--config-name", action="append", default=[], help="a name its certificate carries")
+    parser.add_argument("--upgrade-port", type=int, default=-1, help="upgrade server, plain HTTP (-1: off)")
+    parser.add_argument("--upgrade-address", action="append", default=[],
+                        help="more loopback addresses of the upgrade server")
+    parser.add_argument("--upgrade-scenario", help="JSON file of the upgrade server's answers (upgrade_server.py)")
     options = parser.parse_args()
     options.scenarios = scenarios_items
     options.heartbeat = heartbeat_plan.Plan(options)
@@ -454,6 +458,12 @@ def main():
         ready.update(ca=certs["ca"], config_port=config_server.start(
             address, options.config_port, cert, key, options.config_scenario, os.path.join(folder, "config.jsonl")),
             config_record=os.path.join(folder, "config.jsonl"))
+    if options.upgrade_port >= 0:
+        import upgrade_server
+        ready["upgrade_record"] = os.path.join(folder, "upgrade.jsonl")
+        servers = upgrade_server.start([address] + [loopback(a) for a in options.upgrade_address],
+                                       options.upgrade_port, options.upgrade_scenario, ready["upgrade_record"])
+        ready["upgrade_port"] = servers[0].server_address[1]
     for t in threads:
         t.start()
     if options.ready_file:

@@ -17,7 +17,7 @@
 #include "phone/common/networking/networking.h"
 #include "phone/common/ploop/ploop.h"
 #include "phone/common/provisioning/provisioning.h"
-#include "phone/common/upgrade/upgrade_connection.h"
+#include "phone/common/upgrade/controller_upgrade.h"
 
 namespace {
 

@@ -4,6 +4,8 @@
 // where logs, settings, downloaded builds and the boot hint live. None of
 // these functions creates a folder; their users do (path_makedirs).
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 #include "base/qzc/debug/error.h"
@@ -38,6 +40,11 @@ bool path_init_boot_hint(path *p);
 // closed to others: created 0700, and an existing folder of a looser mode
 // tightened to 0700. False when the folder is not there afterwards.
 bool data_folder_make_logs(path *logs);
+
+// Reads up to size bytes of a regular file (never through a link); -1 with
+// errno set when it cannot be opened or is something else. A FIFO or device
+// planted in the file's place must not block the reader or be read at all.
+ssize_t data_folder_read_regular(const char *file, void *buffer, size_t size);
 
 // Backups are the user's business on the desktop: these do nothing.
 void os_set_no_backup_attr(const path *p);

@@ -425,19 +425,8 @@ void connectivity_listener(qzloop_message *, void *) {
 }  // namespace
 
 const char *evsip_option_text(const char *name) {
-  for (int i = 0; i < MAX_CMDLINE_OPTIONS && cmdline_option_list[i].name; i++) {
-    const char *listed = cmdline_option_list[i].name;
-    size_t n = strlen(listed);
-    if (n != strlen(name)) continue;
-    bool same = true;
-    for (size_t k = 0; k < n && same; k++) same = (listed[k] == '-' ? '_' : listed[k]) == name[k];
-    if (!same) continue;
-    int owner = cmdline_option_list[i].val - 1000;
-    if (owner < 0 || owner >= MAX_CMDLINE_OPTIONS) return nullptr;
-    auto *storage = static_cast<const char *const *>(cmdline_option_info_list[owner].storage);
-    return storage ? *storage : nullptr;
-  }
-  return nullptr;
+  auto *storage = static_cast<const char *const *>(cmdline_option_storage(name));
+  return storage ? *storage : nullptr;
 }
 
 bool controller_evsip_create() {

@@ -196,7 +196,7 @@ struct model_phone_t {
   int64_t tunnel_stats_counter;
   qz_sock_addr service_address;  // the PBX's signalling address and port
   uint16_t reported_media_port;  // the tunnel's media port as last sent to the PBX
-  uint32_t upgrade_values[4];
+  uint32_t upgrade_values[4];  // required build version and revision, then the next ones
   char client_certificate[MODEL_PEM_SIZE];
   uint32_t client_certificate_length;
   char client_key[MODEL_PEM_SIZE];

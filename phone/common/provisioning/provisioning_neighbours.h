@@ -4,6 +4,4 @@
 
 #include "phone/common/controller/controller_connection.h"
 #include "phone/common/controller/controller_invites.h"
-
-bool controller_upgrade_disabled();
-bool controller_upgrade_is_backgrounded();
+#include "phone/common/upgrade/controller_upgrade.h"

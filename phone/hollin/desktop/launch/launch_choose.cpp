@@ -33,29 +33,6 @@ bool chunk_header_ok(const unsigned char *header, size_t size) {
          le16(header + 8) == chunk_header_version && le16(header + 10) == chunk_type_application;
 }
 
-// Reads up to size bytes of a regular file; -1 (errno set) when it cannot be
-// opened or is something else. A FIFO or device in the file's place must not
-// block the launcher or be read at all.
-ssize_t read_regular_file(const char *file, void *buffer, size_t size) {
-  int fd = open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return -1;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    errno = EINVAL;
-    return -1;
-  }
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd, static_cast<char *>(buffer) + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  return static_cast<ssize_t>(got);
-}
-
 bool exists(const char *file) {
   struct stat st;
   return stat(file, &st) == 0;
@@ -68,7 +45,7 @@ bool chunk_is_sound(const char *folder, const char *exe, int n) {
   char header_path[PATH_MAX + 16];
   snprintf(header_path, sizeof header_path, "%s/header.dat", folder);
   unsigned char header[512];
-  ssize_t got = read_regular_file(header_path, header, sizeof header);
+  ssize_t got = data_folder_read_regular(header_path, header, sizeof header);
   if (got < 0 || !chunk_header_ok(header, static_cast<size_t>(got))) {
     printf("Firmware chunk %d has no valid header\n", n);
     return false;
@@ -118,7 +95,7 @@ int firmware_read_boot_hint() {
   char hint_text[PATH_MAX];
   path_cstr(&hint, hint_text, sizeof hint_text);
   uint32_t words[2];
-  ssize_t got = read_regular_file(hint_text, words, sizeof words);
+  ssize_t got = data_folder_read_regular(hint_text, words, sizeof words);
   if (got < 0) {
     printf("Failed to open boot hint file for reading (%d %s)\n", errno, strerror(errno));
     return -1;

@@ -1,0 +1,32 @@
+#pragma once
+// One plain HTTP GET at a time for the upgrade controller, into the
+// caller's buffer, through a connection pool of its own.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/qzc/os/qz_sock_addr.h"
+
+enum : int {
+  UPGRADE_DOWNLOAD_RUNNING = 0,
+  UPGRADE_DOWNLOAD_DONE = 1,    // a 2xx reply of `received` bytes
+  UPGRADE_DOWNLOAD_FAILED = 2,  // time-out or connectivity
+  UPGRADE_DOWNLOAD_ERROR = 3,   // `code`: 4 a status outside 2xx, 6 too large, 7 unknown
+};
+
+struct upgrade_download_state {
+  int state;
+  int code;
+  size_t received;
+};
+
+// "http://<address>/<name>". False when the request could not start; text
+// then says why.
+bool upgrade_download_start(const qz_sock_addr *address, const char *name, void *buffer, size_t size,
+                            bool with_progress, char *text, size_t text_size);
+const upgrade_download_state *upgrade_download_get();
+// 0 to 100 (101 while the build is stored).
+int upgrade_download_progress();
+void upgrade_download_set_progress(int percent);
+// Drops the pool, and with it any request still running.
+void upgrade_download_reset();

@@ -1,0 +1,161 @@
+// A build upgrade through the real programs in a private network namespace:
+// the launcher, the supervisor, the core (whose connection steps are only the
+// upgrade check) and a stand-in user interface, against the stand-in
+// service's upgrade server on port 69. Then repeated crashes of the new build
+// bring the installed one back.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/private_netns.h"
+#include "tests/support/process_fixture.h"
+#include "tests/support/test_process.h"
+#include "tests/support/upgrade_service.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t running_version = upgrade_version_word(2, 20, 45);
+constexpr uint32_t running_revision = 136821;
+constexpr uint32_t newer_version = upgrade_version_word(2, 21, 0);
+constexpr uint32_t newer_revision = 140000;
+
+std::string reply(uint32_t version, uint32_t revision) {
+  return upgrade_json_text(upgrade_reply(version, revision, "127.0.0.1"));
+}
+
+class UpgradeEndToEnd : public ProcessFixture {
+ protected:
+  void TearDown() override {
+    service.reset();
+    ProcessFixture::TearDown();
+  }
+
+  // Our programs that run now (pid, program), the stand-in interface aside.
+  std::vector<std::pair<pid_t, std::string>> programs() const {
+    std::vector<std::pair<pid_t, std::string>> found;
+    for (auto &e : fs::directory_iterator("/proc")) {
+      pid_t pid = atoi(e.path().filename().c_str());
+      if (pid <= 0) continue;
+      std::error_code ignored;
+      fs::path exe = fs::read_symlink(e.path() / "exe", ignored);
+      if (!ignored && exe.string().rfind(root.string(), 0) == 0) found.emplace_back(pid, exe.string());
+    }
+    return found;
+  }
+
+  size_t configuration_requests() const {
+    return count(read_file(root / "tmp/service/upgrade.jsonl"), "\"kind\": \"configuration\"");
+  }
+
+  // The core running exe once the service has seen `requests` configuration
+  // requests in all.
+  pid_t wait_core(const fs::path &exe, size_t requests) {
+    for (int i = 0; i < 9000; i++) {
+      if (configuration_requests() >= requests)
+        for (auto &[pid, path] : programs())
+          if (path == exe.string()) return pid;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no core from " << exe << " after " << requests << " requests\n"
+                  << read_file(root / "out.txt") << core_log();
+    return -1;
+  }
+
+  // Until none of our programs runs, reaping them.
+  void wait_gone() {
+    for (int i = 0; i < 6000; i++) {
+      int status;
+      while (waitpid(-1, &status, WNOHANG) > 0) {
+      }
+      if (programs().empty()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "programs still run\n" << read_file(root / "out.txt");
+  }
+
+  std::string core_log() const { return read_file(data / "Logs/phone_log.txt"); }
+
+  static size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  }
+
+  std::unique_ptr<test_process> service;
+};
+
+TEST_F(UpgradeEndToEnd, NewBuildRunsAndRepeatedCrashesBringBackTheInstalledOne) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  ASSERT_TRUE(private_netns::remount_sysfs());
+  ASSERT_TRUE(private_netns::add_default_route("qzu0", "10.78.0.2/24", "10.78.0.1"));
+
+  // The installed programs, with the key their builds must be signed with.
+  for (const char *program : {"quorvane-launch", "quorvane", "quorvane-c-upgrade"}) install(program);
+  fs::copy_file(bin / "quorvane-c-upgrade", bin / "quorvane-c");
+  fs::remove(bin / "quorvane-c-upgrade");
+  script(bin / "quorvane-u", "trap 'kill $!; wait; exit 0' TERM\nsleep 60 &\nwait");
+  std::string key = (root / "tmp/key.pem").string();
+  ASSERT_TRUE(test_run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key}));
+  ASSERT_TRUE(test_run({"openssl", "pkey", "-in", key, "-pubout", "-out", (bin / "upgrade_key.pem").string()}));
+
+  // The newer build: these same programs, packed and signed by the tool.
+  std::string image = (root / "tmp/build.bin").string();
+  fs::path stage = root / "tmp/stage";
+  fs::create_directories(stage);
+  fs::copy(bin, stage / "bin", fs::copy_options::recursive);
+  ASSERT_TRUE(test_run({"python3", QZ_SOURCE_DIR "/tools/upgrade/pack_build.py", "--out", image, "--dir",
+                        stage.string(), "--version", std::to_string(newer_version), "--revision",
+                        std::to_string(newer_revision), "--key", key}));
+
+  // The service requires the newer build until it has sent it; then it calls
+  // the running one (the new build is these programs) current.
+  std::string scenario = (root / "tmp/scenario.json").string();
+  std::ofstream(scenario) << "{\"replies\": [" << reply(newer_version, newer_revision) << "], \"builds\": [{\"file\": \""
+                          << image << "\"}], \"after_build\": [" << reply(running_version, running_revision) << "]}";
+  std::string ready = (root / "tmp/ready.json").string();
+  service = std::make_unique<test_process>(std::vector<std::string>{
+      "python3", QZ_SOURCE_DIR "/tools/service/service.py", "--tls-port", "-1", "--upgrade-port", "69", "--folder",
+      (root / "tmp/service").string(), "--ready-file", ready, "--upgrade-scenario", scenario});
+  for (int i = 0; i < 100 && !fs::exists(ready); i++) service->pump(100);
+  ASSERT_TRUE(fs::exists(ready)) << service->output;
+
+  start("quorvane-launch");
+  fs::path chunk_core = data / "FirmwareChunk1/bin/quorvane-c";
+  pid_t core = wait_core(chunk_core, 2);
+  ASSERT_GT(core, 0);
+  EXPECT_EQ(read_file(data / "boot_hint.dat"), std::string("\x01\0\0\0\xfe\xff\xff\xff", 8));
+  EXPECT_NE(core_log().find("Chunk number:      1"), std::string::npos);
+  std::string requests = read_file(root / "tmp/service/upgrade.jsonl");
+  EXPECT_EQ(count(requests, "\"kind\": \"build\""), 1u) << requests;
+
+  // Five crashes of the new build in a row: the start that packs the fifth
+  // report hands over to the installed build.
+  for (int crash = 1; crash <= 5; crash++) {
+    SCOPED_TRACE(crash);
+    ASSERT_EQ(kill(core, SIGSEGV), 0);
+    wait_gone();
+    start("quorvane-launch");
+    if (crash < 5) {
+      core = wait_core(chunk_core, 2 + static_cast<size_t>(crash));
+      ASSERT_GT(core, 0);
+    }
+  }
+  core = wait_core(bin / "quorvane-c", 7);
+  ASSERT_GT(core, 0);
+  EXPECT_FALSE(fs::exists(data / "boot_hint.dat"));
+  for (auto &[pid, path] : programs())
+    if (path == (bin / "quorvane-launch").string()) kill(pid, SIGTERM);
+  wait_gone();
+}
+
+}  // namespace
