@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "phone/common/evsip/controller_evsip.h"
 #include "base/hash/hex.cpp"
 #include "phone/common/evsip/controller_message.cpp"
 #include "phone/common/evsip/evsip_enums.cpp"
@@ -27,6 +28,10 @@ int echoes;
 bool controller_evsip_send(const uint8_t *, int32_t) { return true; }
 bool controller_pbx_echo_seq(uint32_t) { return ++echoes, true; }
 bool controller_pbx_reply_to_time_message(int64_t, int64_t) { return true; }
+// The local API's state parts ask about the connection the parser stands in for.
+bool controller_evsip_is_connected() { return false; }
+void controller_evsip_get_osd_msg(int, size_t, uint32_t *, const void **) {}
+const char *evsip_option_text(const char *) { return nullptr; }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_log::quiet();
