@@ -75,6 +75,10 @@ void phone_offline_state_copy() {
   model_scheduled_conference_t sorted[MODEL_MAX_SCHEDULED_CONFERENCES];
   memcpy(sorted, phone->scheduled_conferences, sizeof sorted);
   sort_conferences(sorted);
+  // A freed slot keeps its old fields: only the id says it is empty.
+  for (auto &slot : sorted) {
+    if (slot.id == 0) memset(&slot, 0, sizeof slot);
+  }
   if (memcmp(sorted, snapshot.conferences, sizeof sorted) != 0) {
     memcpy(snapshot.conferences, sorted, sizeof sorted);
     state_update_push_by_type(STATE_TYPE_SCHEDULED_CONFERENCES);

@@ -181,6 +181,19 @@ class StateParts : public ::testing::Test {
     memset(phone->local.user_name, 0, sizeof phone->local.user_name);
     for (auto &s : phone->streams) s.valid = 0;
     state_update_poll();  // the polls forget what earlier tests left
+    set_identity();
+  }
+
+  void set_identity() {
+    model_phone_t *phone = model_get_phone();
+    phone->id = 4242;
+    strcpy(phone->serial_number, "QZ0123456789");
+    strcpy(phone->model_text, "Quorvane");
+    const uint8_t mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30};
+    memcpy(phone->mac_address, mac, 6);
+    phone->missed_calls = 2;
+    phone->message_count = 1;
+    phone->offhook_state = 0;
   }
   void TearDown() override {
     model_reset_calls();
@@ -199,15 +212,8 @@ class StateParts : public ::testing::Test {
   // The signed-in user with a line, an organisation, a plan and meetings.
   void sign_in() {
     model_phone_t *phone = model_get_phone();
-    phone->id = 4242;
-    strcpy(phone->serial_number, "QZ0123456789");
-    strcpy(phone->model_text, "Quorvane");
-    const uint8_t mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x20, 0x30};
-    memcpy(phone->mac_address, mac, 6);
     phone->dnd = 0;
     phone->forwarding_state = 0;
-    phone->missed_calls = 2;
-    phone->message_count = 1;
     phone->audio_mute = phone->video_mute = 0;
     phone->capabilities_received = 1;
     phone->capability_mask_1 = (1u << 8) | (1u << 12) | (1u << 16);
@@ -780,6 +786,7 @@ print(t.year, t.month, t.day, t.hour, t.minute, t.second, int(t.dst().total_seco
 }
 
 TEST_F(StateParts, TimeIsAnsweredOncePerMinute) {
+  state_update_push_by_type(STATE_TYPE_LINE);  // a counter above 0, so that the request waits
   state_update_poll();
   int64_t counter = action_state_global_counter_get();
   test_action waiter(R"({"action": "state", "filter": "time", "counter": )" + std::to_string(counter) + "}");
