@@ -48,6 +48,21 @@ namespace {
 
 state_hook *hooks;
 
+// The parts in the order the document lists them; others follow.
+constexpr const char *document_order[] = {
+    "time",  "locale", "version",   "options", "setup", "network",       "provisioning",
+    "endpoint", "line", "calls", "scheduled_conferences", "audio", "video", "favorites",
+    "debug", "zel",    "im",        "account", "notifications", "device_selection",
+};
+
+size_t document_rank(const char *name) {
+  size_t n = sizeof document_order / sizeof document_order[0];
+  for (size_t i = 0; i < n; i++) {
+    if (strcmp(document_order[i], name) == 0) return i;
+  }
+  return n;
+}
+
 bool visible(const state_handler *row, const action *a) { return a->features & (1ull << row->feature_bit); }
 
 void unlink_request(state_request *r) {
@@ -123,8 +138,16 @@ bool optional_string(action *a, const char *name, char *buffer, size_t size, con
 void state_handler_register(state_handler *rows, size_t count) {
   for (size_t i = 0; i < count && table_count < STATE_MAX_HANDLERS; i++) {
     state_handler *row = &rows[i];
-    row->number = static_cast<int32_t>(table_count);
-    table[table_count++] = row;
+    // Groups register in link order; the document keeps its own order.
+    size_t at = table_count;
+    while (at > 0 && document_rank(table[at - 1]->name) > document_rank(row->name)) {
+      table[at] = table[at - 1];
+      table[at]->number = static_cast<int32_t>(at);
+      at--;
+    }
+    row->number = static_cast<int32_t>(at);
+    table[at] = row;
+    table_count++;
     if (row->type > 0 && row->type <= STATE_TYPE_MAX) by_type[row->type] = row;
   }
 }

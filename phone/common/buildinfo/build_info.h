@@ -7,3 +7,6 @@
 // "Version <configuration> 2.20.45 (136821) (<date>) <builder>": one line,
 // no line feed.
 const char *build_stamp();
+
+// This build's version as one word, in the layout %p{fw} prints.
+unsigned quorvane_encoded_version();

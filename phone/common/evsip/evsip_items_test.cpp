@@ -444,10 +444,11 @@ TEST_F(Items, ScheduledConferencesAreKeptOnlyWhenComplete) {
   model_scheduled_conference_t *c = model_find_scheduled_conference(7);
   ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->state, 2u);
-  EXPECT_EQ(events, (std::vector<std::string>{"conference 7", "push 5"}));
+  // The item pushes the part, then the offline snapshot, whose meetings changed, pushes it again.
+  EXPECT_EQ(events, (std::vector<std::string>{"conference 7", "push 5", "push 5"}));
   events.clear();
   Body().container(0x2C0, conference(8).u64_item(0x2D0, 55).item(0x2D2, bytes(15, 1))).parse();
-  EXPECT_EQ(events, (std::vector<std::string>{"invalidate 55", "conference 8", "push 5"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"invalidate 55", "conference 8", "push 5", "push 5"}));
   EXPECT_EQ(model_find_scheduled_conference(8)->uid[14], 1u);
   events.clear();
   Body().container(0x2C0, Body::items().u32_item(0x2C1, 9).text(0x2C2, "No start").u32_item(0x2C4, 5)).parse();

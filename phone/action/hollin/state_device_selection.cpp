@@ -1,0 +1,48 @@
+// The "device_selection" part: the microphones, speakers and cameras the
+// user can choose.
+
+#include "phone/action/action_state.h"
+#include "phone/common/model/model_device_list.h"
+
+namespace {
+
+error_code render_list(arbitree_node *object, const char *tag, const device_list_t *list) {
+  arbitree_node *out = nullptr, *devices = nullptr;
+  error_code err = arbitree_add_object_to_object(object, &out, tag);
+  if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(out, "counter", list->counter);
+  if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(out, "current", list->current);
+  if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(out, "preferred", list->preferred);
+  if (err == ERROR_SUCCESS) err = arbitree_add_array_to_object(out, &devices, "devices");
+  for (uint32_t i = 0; err == ERROR_SUCCESS && i < list->count && i < DEVICE_LIST_MAX; i++) {
+    const device_list_entry *d = &list->devices[i];
+    arbitree_node *device = nullptr;
+    err = arbitree_add_object_to_array(devices, &device);
+    if (err == ERROR_SUCCESS) err = arbitree_add_string_to_object_copied(device, "name", d->name);
+    if (err == ERROR_SUCCESS) err = arbitree_add_string_to_object_copied(device, "model_id", d->model_id);
+    if (err == ERROR_SUCCESS) err = arbitree_add_string_to_object_copied(device, "unique_id", d->unique_id);
+  }
+  return err;
+}
+
+error_code render_device_selection(action *, arbitree_node *object) {
+  const struct {
+    const char *tag;
+    uint32_t kind;
+  } lists[] = {{"microphones", DEVICE_LIST_MICROPHONES},
+               {"speakers", DEVICE_LIST_SPEAKERS},
+               {"cameras", DEVICE_LIST_CAMERAS}};
+  error_code err = ERROR_SUCCESS;
+  for (const auto &l : lists) {
+    if (err == ERROR_SUCCESS) err = render_list(object, l.tag, model_get_device_list(l.kind));
+  }
+  return err;
+}
+
+state_handler device_selection_parts[] = {
+    {nullptr, STATE_TYPE_DEVICE_SELECTION, "device_selection", 2, true, render_device_selection, nullptr, 0, 0, 0,
+     false},
+};
+
+}  // namespace
+
+STATE_REGISTER_GROUP(device_selection, device_selection_parts)

@@ -1,0 +1,18 @@
+#include "phone/media/media_state.h"
+
+// Stand-ins until the media session is built: no audio device is open, no
+// error, no system mute, and no RTCP figures.
+
+int rtcp_get_stats(uint32_t, rtcp_stats *out) {
+  *out = {};
+  return 7;
+}
+
+bool audio_get_open_status() { return false; }
+
+int audio_get_error(uint32_t *stream) {
+  if (stream) *stream = 0;
+  return 0;
+}
+
+bool audio_get_microphone_system_mute() { return false; }
