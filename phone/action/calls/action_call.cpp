@@ -7,8 +7,8 @@
 #include "base/qzc/wc/qz_wcs.h"
 #include "phone/action/action.h"
 #include "phone/action/action_arg.h"
-#include "phone/action/calls/action_call_common.h"
 #include "phone/action/action_error.h"
+#include "phone/action/calls/action_call_common.h"
 #include "phone/action/ecapi/ecapi_common.h"
 #include "phone/common/controller/controller_calls.h"
 #include "phone/common/controller/controller_media_tones.h"
@@ -40,15 +40,17 @@ bool fits_u32(action *a, const char *name, int64_t value, uint32_t *out) {
   return true;
 }
 
+// Missing and unreadable alike name the argument as missing.
+bool member_arg(action *a, const char *name, int64_t *value) {
+  if (action_arg_integer(a, name, value) == ERROR_SUCCESS) return true;
+  action_set_error(a, ACTION_ERROR_MISSING_ARGUMENT, "%s", name);
+  return false;
+}
+
 // "convid" and "member_index" of the action's current argument object.
 error_code dial_member(action *a, uint32_t call_type) {
   int64_t convid = 0, member = 0;
-  for (const char *name : {"convid", "member_index"}) {
-    if (action_arg_integer(a, name, name[0] == 'c' ? &convid : &member) != ERROR_SUCCESS) {
-      action_set_error(a, ACTION_ERROR_MISSING_ARGUMENT, "%s", name);
-      return ERROR_SUCCESS;
-    }
-  }
+  if (!member_arg(a, "convid", &convid) || !member_arg(a, "member_index", &member)) return ERROR_SUCCESS;
   uint32_t index = 0;
   if (!fits_u32(a, "member_index", member, &index)) return ERROR_SUCCESS;
   uint32_t local_id = 0;

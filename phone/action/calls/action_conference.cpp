@@ -4,8 +4,8 @@
 #include "base/qzc/debug/debug.h"
 #include "phone/action/action.h"
 #include "phone/action/action_arg.h"
-#include "phone/action/calls/action_call_common.h"
 #include "phone/action/action_error.h"
+#include "phone/action/calls/action_call_common.h"
 #include "phone/common/evsip/controller_pbx.h"
 #include "phone/common/model/model.h"
 

@@ -166,6 +166,8 @@ TEST_F(CallActionsService, EachActionMakesTheServiceRecordItsRequest) {
       {R"({"action":"mute_participant","partid":101})", 400, {}},
       {R"({"action":"change_layout","layout":-1})", 400, {}},
       {R"({"action":"do_not_disturb"})", 200, {"769 DND_ON"}},
+      // No upgrade check has told the core a version of 0.15 or later.
+      {R"({"action":"dnd_timed","end":1900000000})", 500, {}},
       {R"({"action":"forward_calls","target":"voicemail"})", 200, {"780 SET_CALL_FORWARDING 261:u32=1"}},
       {R"({"action":"forward_calls","target":"mobile"})", 200, {"780 SET_CALL_FORWARDING 261:u32=2"}},
       {R"({"action":"forward_calls","target":"number","number":"0123"})", 200,
