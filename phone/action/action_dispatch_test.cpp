@@ -54,7 +54,7 @@ TEST(ActionDispatch, RefusalsLookLikeUnknownActions) {
       // Only the exact name finds a row, however long.
       {R"({"action": "im_attachment_download_cancel_and_more"})", ACTION_SOURCE_LOOPBACK, 3,
        "Unknown action im_attachment_download_cancel_and_more."},
-      {R"({"action": "dial"})", ACTION_SOURCE_LOOPBACK, 1, "Unknown error (dial is not available in this build)."},
+      {R"({"action": "im_detail"})", ACTION_SOURCE_LOOPBACK, 1, "Unknown error (im_detail is not available in this build)."},
   };
   for (const row &r : rows) {
     test_action t(r.json, r.source);

@@ -1,0 +1,51 @@
+// The user's own avatar: upload a new picture, or delete the uploaded one.
+
+#include "phone/action/action.h"
+#include "phone/action/action_arg.h"
+#include "phone/action/action_error.h"
+#include "phone/action/ecapi/ecapi_common.h"
+#include "phone/common/model/model.h"
+#include "phone/im/im_avatar_controller.h"
+
+namespace {
+
+// The signed-in owner's avatar key; false (error 7, nothing done) before
+// the service has named the owner.
+bool owner_key(action *a, im_avatar_key *key) {
+  const model_owner_t &owner = model_get_phone()->owner;
+  if (!owner.uid_valid) {
+    action_set_error(a, ACTION_ERROR_INVALID_STATE, "no signed-in user");
+    return false;
+  }
+  im_avatar_key_from_uid(key, owner.uid);
+  return true;
+}
+
+error_code action_account_set_avatar(action *a) {
+  const char *path = nullptr;
+  im_avatar_key key;
+  if (action_arg_string_ref(a, "path", &path) != ERROR_SUCCESS || !owner_key(a, &key)) return ERROR_SUCCESS;
+  im_avatar_crop crop;
+  if (qz_im_parse_avatar_crop(a, &crop) != ERROR_SUCCESS) {
+    action_set_error(a, ACTION_ERROR_INVALID_ARGUMENT, "failed to parse crop parameter");
+    return ERROR_SUCCESS;
+  }
+  // Answered at once: the upload runs on the attachment worker.
+  im_avatar_controller_upload(im_avatar_controller_get(), path, &crop, &key);
+  return ERROR_SUCCESS;
+}
+
+error_code action_account_unset_avatar(action *a) {
+  im_avatar_key key;
+  if (owner_key(a, &key)) im_avatar_controller_delete(im_avatar_controller_get(), &key);
+  return ERROR_SUCCESS;
+}
+
+action_handler action_account_handlers[] = {
+    {nullptr, "account_set_avatar", action_account_set_avatar, 17, nullptr},
+    {nullptr, "account_unset_avatar", action_account_unset_avatar, 17, nullptr},
+};
+
+}  // namespace
+
+ACTION_REGISTER_FAMILY(account, action_account_handlers)
