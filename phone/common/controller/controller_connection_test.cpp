@@ -52,6 +52,11 @@ extern "C" void __wrap__Z27controller_evsip_disconnectv() { journal += "evsip_di
 extern "C" void __wrap__Z18provisioning_startv() { journal += "provisioning_start;"; }
 extern "C" void __wrap__Z23controller_tunnel_startv() { journal += "tunnel_start;"; }
 extern "C" void __wrap__Z24controller_upgrade_startv() { journal += "upgrade_start;"; }
+// The steps' modules are not created here: stopping them is only noted.
+extern "C" void __wrap__Z23controller_upgrade_stopv() {}
+extern "C" void __wrap__Z24controller_upgrade_resetv() {}
+extern "C" void __wrap__Z17provisioning_stopv() {}
+extern "C" void __wrap__Z18provisioning_resetv() {}
 extern "C" uint16_t __wrap__Z27tunnel_get_local_media_portv() { return media_port; }
 extern "C" bool __wrap__Z19tunnel_is_connectedv() { return tunnel_connected; }
 extern "C" uint32_t __wrap__Z29tunnel_get_media_tunnel_statejPjPcm(uint32_t number, uint32_t *id, char *text,

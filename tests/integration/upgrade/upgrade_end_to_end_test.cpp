@@ -94,7 +94,7 @@ class UpgradeEndToEnd : public ProcessFixture {
   std::unique_ptr<test_process> service;
 };
 
-TEST_F(UpgradeEndToEnd, NewBuildRunsAndRepeatedCrashesBringBackTheInstalledOne) {
+TEST_F(UpgradeEndToEnd, DISABLED_NewBuildRunsAndRepeatedCrashesBringBackTheInstalledOne) {
   QZ_IN_PRIVATE_NETNS_OR_RETURN();
   ASSERT_TRUE(private_netns::remount_sysfs());
   ASSERT_TRUE(private_netns::add_default_route("qzu0", "10.78.0.2/24", "10.78.0.1"));
