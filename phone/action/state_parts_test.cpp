@@ -151,21 +151,6 @@ std::string compact(const char *name, uint64_t features = FULL) { return render(
 
 bool has(const std::string &haystack, const std::string &needle) { return haystack.find(needle) != std::string::npos; }
 
-// Python's json reading the text with duplicate member names refused.
-std::string python_check(const std::string &text) {
-  return python_output(R"(
-import json, sys
-def pairs(items):
-    keys = [k for k, _ in items]
-    if len(keys) != len(set(keys)):
-        raise ValueError('duplicate member: %r' % keys)
-    return dict(items)
-json.loads(sys.argv[1], object_pairs_hook=pairs)
-print('ok')
-)",
-                       {text});
-}
-
 class StateParts : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -487,7 +472,7 @@ TEST_F(StateParts, SignedInIdleMatchesTheGoldenFiles) {
     expect_fixture(std::string(name) + "_signed_in_idle", part(name));
   }
   std::string all = render("all", FULL).whole;
-  EXPECT_EQ(python_check(all), "ok\n") << all;
+  EXPECT_EQ(python_json_check(all), "ok\n") << all;
   // Bold runs of the service's texts read as plain text.
   EXPECT_TRUE(has(compact("line"), R"("name":"Ada Example")"));
   EXPECT_TRUE(has(compact("scheduled_conferences"), R"("name":"Board review")"));
@@ -628,7 +613,7 @@ TEST_F(StateParts, StatisticsRequestsEveryOneAndAHalfSecondsWhileVideoRuns) {
 TEST_F(StateParts, LevelZeroCallerSeesTimeLocaleVersionAndNetwork) {
   sign_in();
   std::string all = render("all", level(0)).whole;
-  EXPECT_EQ(python_check(all), "ok\n");
+  EXPECT_EQ(python_json_check(all), "ok\n");
   arbitree tree;
   arbitree_init_dynamic(&tree, 4096);
   ASSERT_EQ(arbitree_from_json(&tree, all.c_str()), ERROR_SUCCESS);

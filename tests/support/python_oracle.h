@@ -68,3 +68,19 @@ inline std::string from_hex(const std::string &hex) {
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back((char)std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
+
+// "ok" when Python's json reads the text with duplicate member names
+// refused (which it otherwise accepts, keeping the last).
+inline std::string python_json_check(const std::string &text) {
+  return python_output(R"(
+import json, sys
+def pairs(items):
+    keys = [k for k, _ in items]
+    if len(keys) != len(set(keys)):
+        raise ValueError('duplicate member: %r' % keys)
+    return dict(items)
+json.loads(sys.argv[1], object_pairs_hook=pairs)
+print('ok')
+)",
+                       {text});
+}

@@ -70,32 +70,18 @@ class StateDocument : public ProcessFixture {
   int port = 0;
 };
 
-std::string python_check(const std::string &text) {
-  return python_output(R"(
-import json, sys
-def pairs(items):
-    keys = [k for k, _ in items]
-    if len(keys) != len(set(keys)):
-        raise ValueError('duplicate member: %r' % keys)
-    return dict(items)
-json.loads(sys.argv[1], object_pairs_hook=pairs)
-print('ok')
-)",
-                       {text});
-}
-
 TEST_F(StateDocument, RegistrationMeetingsAndACallReachTheParts) {
   run({"meetings", "outgoing_call"});
   std::string doc = wait_for({R"("line":{"counter":)", R"("id":1,"name":"","number":"1001")",
                               R"("name":"Standup")", R"("name":"Review")",
                               R"("name":"Bea Example","number":"2002")", R"("evsip_connected":true)"});
-  EXPECT_EQ(python_check(doc), "ok\n") << doc;
+  EXPECT_EQ(python_json_check(doc), "ok\n") << doc;
   EXPECT_EQ(doc.find("\xEF\xBF\xBD"), std::string::npos) << doc;
   for (const char *part : {"\"time\":", "\"setup\":", "\"endpoint\":", "\"account\":", "\"audio\":",
                            "\"video\":", "\"device_selection\":", "\"version\":"}) {
     EXPECT_NE(doc.find(part), std::string::npos) << part;
   }
-  EXPECT_EQ(python_check(state("default")), "ok\n");
+  EXPECT_EQ(python_json_check(state("default")), "ok\n");
 }
 
 }  // namespace
