@@ -86,6 +86,18 @@ class CallActionsService : public ProcessFixture {
                                 (folder / "client.key").string(), "--control-ports",
                                 std::to_string(port) + "," + std::to_string(free_tcp_port())});
     ASSERT_TRUE(wait_log("PHONE_CAPABILITY_MASK_1")) << out();
+    // On connecting the core reports its handset and headset once; the rows
+    // start after that, so those reports are never counted as theirs.
+    ASSERT_TRUE(wait_request("522 UPDATE_HEADSET")) << out();
+  }
+
+  bool wait_request(const std::string &prefix) {
+    for (int i = 0; i < 300; i++) {
+      for (const std::string &summary : recorded())
+        if (summary.rfind(prefix, 0) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
   }
 
   std::string out() const { return read_file(root / "out.txt"); }
