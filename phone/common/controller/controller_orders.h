@@ -10,7 +10,8 @@
 void controller_calls_respond(uint32_t request_id, uint32_t result);
 void controller_calls_remove(uint32_t call_id);
 
-void controller_camera_goto_preset(uint32_t index);
+// Moves the cameras to stored preset 0 to 4; false for a preset not stored.
+bool controller_camera_goto_preset(uint32_t index);
 void controller_camera_send_default_preset();
 void controller_camera_collect_positions(uint32_t request_id);
 

@@ -1,6 +1,7 @@
 #include "phone/common/controller/controller_orders.h"
 
 #include "base/qzc/debug/debug.h"
+#include "phone/common/model/model.h"
 
 // Stand-in until the call, camera, connection, device, tunnel-statistics
 // and bandwidth-test controllers are built: each order is logged and
@@ -12,7 +13,10 @@ void controller_calls_respond(uint32_t request_id, uint32_t result) {
 
 void controller_calls_remove(uint32_t call_id) { QZ_DEBUG(DEBUG_PHONE, "controller_calls_remove(%u)", call_id); }
 
-void controller_camera_goto_preset(uint32_t index) { QZ_DEBUG(DEBUG_PHONE, "controller_camera_goto_preset(%u)", index); }
+bool controller_camera_goto_preset(uint32_t index) {
+  QZ_DEBUG(DEBUG_PHONE, "controller_camera_goto_preset(%u)", index);
+  return index < MODEL_CAMERA_PRESETS && model_get_phone()->camera_presets[index].valid;
+}
 
 void controller_camera_send_default_preset() { QZ_DEBUG(DEBUG_PHONE, "controller_camera_send_default_preset()"); }
 
