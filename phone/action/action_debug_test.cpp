@@ -37,6 +37,8 @@ class Debug : public ::testing::Test {
     doubles().poll_pushes();
     doubles().reset();
   }
+  // Pushes left pending would count in other suites' state counters.
+  void TearDown() override { doubles().poll_pushes(); }
 };
 
 TEST_F(Debug, CaptureStartsOnceAndStops) {
