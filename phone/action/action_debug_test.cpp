@@ -37,8 +37,12 @@ class Debug : public ::testing::Test {
     doubles().poll_pushes();
     doubles().reset();
   }
-  // Pushes left pending would count in other suites' state counters.
-  void TearDown() override { doubles().poll_pushes(); }
+  // The progress timer's last report, and pushes left pending, would count
+  // in other suites' state counters.
+  void TearDown() override {
+    ploop_until(time_internal_clock() + qz_dur_from_ms(600));
+    doubles().poll_pushes();
+  }
 };
 
 TEST_F(Debug, CaptureStartsOnceAndStops) {
