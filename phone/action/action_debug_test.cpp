@@ -15,13 +15,6 @@
 
 namespace {
 
-std::string run(const std::string &json, int *status = nullptr) {
-  test_action t(json);
-  t.step();
-  if (status) *status = t.status();
-  return t.reply();
-}
-
 // The capture file lives in the crash-dump folder, the data folder here.
 bool capture_file_exists() {
   struct stat st;
@@ -33,7 +26,7 @@ class Debug : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(model_test_env::get().data);
     doubles().reset();
-    run(R"({"action": "pcap_stop_and_delete"})");
+    run_action(R"({"action": "pcap_stop_and_delete"})");
     doubles().poll_pushes();
     doubles().reset();
   }
@@ -47,33 +40,33 @@ class Debug : public ::testing::Test {
 
 TEST_F(Debug, CaptureStartsOnceAndStops) {
   int status = 0;
-  EXPECT_EQ(run(R"({"action": "pcap_stop_and_upload"})", &status),
+  EXPECT_EQ(run_action(R"({"action": "pcap_stop_and_upload"})", &status),
             R"({"error_code":7,"error_message":"Invalid state for action pcap_stop_and_upload: PCAP not active."})");
   EXPECT_EQ(status, 409);
-  EXPECT_EQ(run(R"({"action": "pcap_start", "size": 0})", &status),
+  EXPECT_EQ(run_action(R"({"action": "pcap_start", "size": 0})", &status),
             R"({"error_code":8,"error_message":"Invalid argument for action pcap_start: PCAP size must be greater than 0."})");
-  EXPECT_EQ(run(R"({"action": "pcap_start", "size": -5})", &status).find("error_code\":8"), 2u);
-  EXPECT_EQ(run(R"({"action": "pcap_start", "size": 99999999999999})", &status), "null");
+  EXPECT_EQ(run_action(R"({"action": "pcap_start", "size": -5})", &status).find("error_code\":8"), 2u);
+  EXPECT_EQ(run_action(R"({"action": "pcap_start", "size": 99999999999999})", &status), "null");
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(run(R"({"action": "pcap_start"})", &status),
+  EXPECT_EQ(run_action(R"({"action": "pcap_start"})", &status),
             R"({"error_code":7,"error_message":"Invalid state for action pcap_start: PCAP already active."})");
   doubles().poll_pushes();
   EXPECT_EQ(doubles().pushed(STATE_TYPE_DEBUG), 1);
-  EXPECT_EQ(run(R"({"action": "pcap_stop_and_upload"})"), "null");
+  EXPECT_EQ(run_action(R"({"action": "pcap_stop_and_upload"})"), "null");
   EXPECT_EQ(doubles().take(), std::vector<std::string>{"upload_pcap"});
   // The progress timer reports the end of the capture once, then stops.
   for (int i = 0; i < 3; i++) ploop_until(time_internal_clock() + qz_dur_from_ms(600));
   doubles().poll_pushes();
   EXPECT_EQ(doubles().pushed(STATE_TYPE_DEBUG), 2);
-  EXPECT_NE(run(R"({"action": "pcap_stop_and_delete"})").find("PCAP not active"), std::string::npos);
-  EXPECT_EQ(run(R"({"action": "pcap_upload"})"), "null");
+  EXPECT_NE(run_action(R"({"action": "pcap_stop_and_delete"})").find("PCAP not active"), std::string::npos);
+  EXPECT_EQ(run_action(R"({"action": "pcap_upload"})"), "null");
   EXPECT_EQ(doubles().take(), std::vector<std::string>{"upload_pcap"});
 }
 
 TEST_F(Debug, StopAndDeleteRemovesTheFile) {
-  EXPECT_EQ(run(R"({"action": "pcap_start", "size": 1000})"), "null");
+  EXPECT_EQ(run_action(R"({"action": "pcap_start", "size": 1000})"), "null");
   EXPECT_TRUE(capture_file_exists());
-  EXPECT_EQ(run(R"({"action": "pcap_stop_and_delete"})"), "null");
+  EXPECT_EQ(run_action(R"({"action": "pcap_stop_and_delete"})"), "null");
   EXPECT_FALSE(capture_file_exists());
   EXPECT_TRUE(doubles().take().empty());
 }
@@ -96,7 +89,7 @@ TEST_F(Debug, UploadsGoToTheDeviceOnlyWhenOneIsAttached) {
   for (const auto &r : rows) {
     phone->attached_device = r.device;
     int status = 0;
-    std::string reply = run(r.json, &status);
+    std::string reply = run_action(r.json, &status);
     EXPECT_EQ(status, r.status) << r.json << " " << reply;
     auto calls = doubles().take();
     EXPECT_EQ(calls.size(), r.call ? 1u : 0u) << r.json;
@@ -105,7 +98,7 @@ TEST_F(Debug, UploadsGoToTheDeviceOnlyWhenOneIsAttached) {
     }
   }
   phone->attached_device = 0;
-  EXPECT_NE(run(R"({"action": "debug_upload", "adjunct": true})").find("no adjunct attached"), std::string::npos);
+  EXPECT_NE(run_action(R"({"action": "debug_upload", "adjunct": true})").find("no adjunct attached"), std::string::npos);
 }
 
 // ^[0-9a-f]{8}-[0-9a-f]{8,16}$
@@ -119,7 +112,7 @@ bool feedback_id_shape(const std::string &id) {
 }
 
 TEST_F(Debug, FeedbackIdsDifferWithinOneSecond) {
-  std::string a = run(R"({"action": "send_feedback"})"), b = run(R"({"action": "send_feedback"})");
+  std::string a = run_action(R"({"action": "send_feedback"})"), b = run_action(R"({"action": "send_feedback"})");
   const std::string head = R"({"ocr_id":")", tail = R"("})";
   ASSERT_EQ(a.rfind(head, 0), 0u) << a;
   std::string id = a.substr(head.size(), a.size() - head.size() - tail.size());

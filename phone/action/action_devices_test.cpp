@@ -15,13 +15,6 @@
 
 namespace {
 
-std::string run(const std::string &json, int *status = nullptr) {
-  test_action t(json);
-  t.step();
-  if (status) *status = t.status();
-  return t.reply();
-}
-
 struct row {
   const char *json;
   const char *reply;  // null: success ("null")
@@ -31,7 +24,7 @@ struct row {
 void check(const std::vector<row> &rows) {
   for (const row &r : rows) {
     doubles().take();
-    EXPECT_EQ(run(r.json), r.reply ? r.reply : "null") << r.json;
+    EXPECT_EQ(run_action(r.json), r.reply ? r.reply : "null") << r.json;
     EXPECT_EQ(doubles().take(), r.calls) << r.json;
   }
 }
@@ -124,11 +117,11 @@ TEST_F(Devices, VolumeSaturatesAndMutesToggleTheService) {
   for (const auto &r : rows) {
     phone->pushed.volume = r.before;
     int status = 0;
-    std::string reply = run(r.json, &status);
+    std::string reply = run_action(r.json, &status);
     EXPECT_EQ(status, r.status) << r.json << reply;
     EXPECT_EQ(phone->pushed.volume, r.after) << r.json;
   }
-  EXPECT_EQ(run(R"({"action": "volume", "direction": "left"})"),
+  EXPECT_EQ(run_action(R"({"action": "volume", "direction": "left"})"),
             R"({"error_code":8,"error_message":"Invalid argument for action volume: direction must be \"up\" or \"down\"."})");
   phone->audio_mute = 1;
   check({
@@ -177,7 +170,7 @@ TEST_F(Devices, SelectionSavesTheChosenDevice) {
   doubles().poll_pushes();
   EXPECT_EQ(doubles().pushed(STATE_TYPE_DEVICE_SELECTION), 1);
   std::string long_id(600, 'x');
-  EXPECT_EQ(run(R"({"action": "ds_microphone_select", "id": ")" + long_id + "\"}"),
+  EXPECT_EQ(run_action(R"({"action": "ds_microphone_select", "id": ")" + long_id + "\"}"),
             R"({"error_code":6,"error_message":"Argument \"id\" too long for action ds_microphone_select."})");
 }
 

@@ -11,6 +11,7 @@
 #include "base/qzc/wc/qz_wcs.h"
 #include "phone/action/action.h"
 #include "phone/action/action_state.h"
+#include "phone/action/action_test_support.h"
 #include "phone/common/model/model_test_env.h"
 #include "phone/common/ploop/ploop.h"
 #include "phone/common/provisioning/provisioning_pages.h"
@@ -53,6 +54,13 @@ void action_doubles::poll_pushes() { state_update_poll(); }
 int action_doubles::pushed(int type) const { return static_cast<int>(std::count(pushes.begin(), pushes.end(), type)); }
 
 action_doubles &doubles() { return state; }
+
+std::string run_action(const std::string &json, int *status) {
+  test_action t(json);
+  t.step();
+  if (status) *status = t.status();
+  return t.reply();
+}
 
 bool run_loop_until(bool (*condition)(void *), void *argument, qz_dur limit) {
   qz_time deadline = time_internal_clock() + limit;

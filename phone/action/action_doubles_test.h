@@ -33,5 +33,7 @@ struct action_doubles {
 };
 
 action_doubles &doubles();
+// Runs an action's first pass; its reply, and its HTTP status when asked.
+std::string run_action(const std::string &json, int *status = nullptr);
 // Runs the phone loop until the condition holds or the time is up.
 bool run_loop_until(bool (*condition)(void *), void *argument, qz_dur limit);
