@@ -145,4 +145,20 @@ void __wrap__Z20provisioning_quiescev() { note("quiesce"); }
 void __wrap__Z22provisioning_dequiescev() { note("dequiesce"); }
 void __wrap__Z21provisioning_sign_outv() { note("sign_out"); }
 
+bool __wrap__Z35controller_pbx_start_screen_sharingj(uint32_t call) {
+  return note("share_start " + std::to_string(call)), state.pbx_sends;
+}
+bool __wrap__Z34controller_pbx_stop_screen_sharingj(uint32_t call) {
+  return note("share_stop " + std::to_string(call)), state.pbx_sends;
+}
+bool __wrap__Z25controller_pbx_video_mutev() { return note("video_mute"), state.pbx_sends; }
+bool __wrap__Z27controller_pbx_set_selfviewjb(uint32_t call, bool on) {
+  return note("selfview " + std::to_string(call) + (on ? " on" : " off")), state.pbx_sends;
+}
+bool __wrap__Z30controller_pbx_set_call_layoutjj(uint32_t call, uint32_t layout) {
+  return note("call_layout " + std::to_string(call) + " " + std::to_string(layout)), state.pbx_sends;
+}
+void __wrap__Z26model_settings_save_to_pbxv() { note("save_to_pbx"); }
+uint32_t __wrap__Z25controller_device_screensv() { return state.screens; }
+
 }  // extern "C"

@@ -22,6 +22,7 @@ struct action_doubles {
   bool next_page_ok = false;
   bool back_ok = false;
   int invites_result = 0;
+  uint32_t screens = 1;
   std::vector<int> pushes;  // state types pushed, in order
 
   void reset();

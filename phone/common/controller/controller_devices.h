@@ -31,6 +31,8 @@ struct controller_camera_record {
 // Camera 0 to 2 of the attached device, or null.
 controller_camera_record *controller_device_camera(uint32_t index);
 bool controller_camera_select(uint32_t index);
+// The number of screens of the attached display; 0 without a device.
+uint32_t controller_device_screens();
 // Starts moving the near (0) or far (1) end's camera; stops it.
 void controller_camera_start_action(uint32_t destination, const uint32_t *values, uint32_t count);
 void controller_camera_stop_action(uint32_t destination);

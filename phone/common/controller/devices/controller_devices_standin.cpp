@@ -18,6 +18,8 @@ controller_camera_record *controller_device_camera(uint32_t index) {
   return index < CONTROLLER_CAMERAS ? &cameras[index] : nullptr;
 }
 
+uint32_t controller_device_screens() { return 0; }
+
 bool controller_camera_select(uint32_t index) {
   QZ_DEBUG(DEBUG_PHONE, "controller_camera_select(%u): no video device", index);
   return false;
