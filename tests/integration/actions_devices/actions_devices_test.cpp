@@ -43,8 +43,8 @@ class ActionsDevices : public ProcessFixture {
 
 TEST_F(ActionsDevices, SettingsLandInTheStoreAsCompactJson) {
   EXPECT_EQ(post(R"({"action": "settings_get", "key": 2})"), "null\n200");
-  EXPECT_EQ(post(R"({"action": "settings_set", "key": 2, "value": 3})"), "\n200");
-  EXPECT_EQ(post(R"({"action": "settings_set", "key": 0, "value": true})"), "\n200");
+  EXPECT_EQ(post(R"({"action": "settings_set", "key": 2, "value": 3})"), "null\n200");
+  EXPECT_EQ(post(R"({"action": "settings_set", "key": 0, "value": true})"), "null\n200");
   EXPECT_EQ(post(R"({"action": "settings_get", "key": 2})"), "3\n200");
   EXPECT_EQ(post(R"({"action": "settings_set", "key": 0, "value": 1})"),
             R"({"error_code":5,"error_message":"Wrong argument type for action settings_set: value is wrong type, expected BOOLEAN."})"
@@ -57,11 +57,11 @@ TEST_F(ActionsDevices, SettingsLandInTheStoreAsCompactJson) {
     if (rows.find("LAST_OPEN_TAB") == std::string::npos) usleep(100000);
   }
   EXPECT_EQ(rows, "LAST_OPEN_TAB|3\nSUPPRESS_PLUS_MENU_HINT|true\n");
-  EXPECT_EQ(post(R"({"action": "settings_clear"})"), "\n200");
+  EXPECT_EQ(post(R"({"action": "settings_clear"})"), "null\n200");
   EXPECT_EQ(post(R"({"action": "settings_get", "key": 0})"), "null\n200");
   // Signing out drops both tables.
-  EXPECT_EQ(post(R"({"action": "settings_set", "key": 1, "value": 9})"), "\n200");
-  EXPECT_EQ(post(R"({"action": "signout"})"), "\n200");
+  EXPECT_EQ(post(R"({"action": "settings_set", "key": 1, "value": 9})"), "null\n200");
+  EXPECT_EQ(post(R"({"action": "signout"})"), "null\n200");
   std::string tables = "?";
   for (int i = 0; i < 100 && tables != "0\n"; i++) {
     tables = sqlite_cli((data / "settings.db").string(),
@@ -78,17 +78,17 @@ TEST_F(ActionsDevices, DevicesDebugAndSignInPages) {
   } rows[] = {
       {R"({"action": "camera_select", "index": 1})",
        R"({"error_code":7,"error_message":"Invalid state for action camera_select: camera 1 not connected."})" "\n409"},
-      {R"({"action": "camera_control", "direction": "left", "duration": 9223372036854775807})", "\n200"},
-      {R"({"action": "camera_control", "stop": true})", "\n200"},
-      {R"({"action": "volume", "relative": -9223372036854775807})", "\n200"},
+      {R"({"action": "camera_control", "direction": "left", "duration": 9223372036854775807})", "null\n200"},
+      {R"({"action": "camera_control", "stop": true})", "null\n200"},
+      {R"({"action": "volume", "relative": -9223372036854775807})", "null\n200"},
       {R"({"action": "ds_speaker_select", "id": "none"})",
        R"({"error_code":8,"error_message":"Invalid argument for action ds_speaker_select: Device unique ID does not match any known devices ('none')."})" "\n400"},
       {R"({"action": "pcap_start", "size": 0})",
        R"({"error_code":8,"error_message":"Invalid argument for action pcap_start: PCAP size must be greater than 0."})" "\n400"},
-      {R"({"action": "pcap_start", "size": 1000})", "\n200"},
+      {R"({"action": "pcap_start", "size": 1000})", "null\n200"},
       {R"({"action": "pcap_start"})",
        R"({"error_code":7,"error_message":"Invalid state for action pcap_start: PCAP already active."})" "\n409"},
-      {R"({"action": "pcap_stop_and_delete"})", "\n200"},
+      {R"({"action": "pcap_stop_and_delete"})", "null\n200"},
       {R"({"action": "manage_conferences"})", R"({"error_code":9,"error_message":"PBX communication failure."})" "\n500"},
       {R"({"action": "pasta_email", "email": "a@b.test", "locale": "en"})",
        R"({"error_code":7,"error_message":"Invalid state for action pasta_email: provisioning not awaiting email address [status 1, page 2]."})" "\n409"},
@@ -96,7 +96,7 @@ TEST_F(ActionsDevices, DevicesDebugAndSignInPages) {
        R"({"error_code":8,"error_message":"Invalid argument for action provision: invalid QCC: must be exactly 12 digits."})" "\n400"},
       {R"({"action": "video_adjunct", "on": true})",
        R"({"error_code":1,"error_message":"Unknown error (video_adjunct not available)."})" "\n500"},
-      {R"({"action": "set_zel_mac_address", "mac_address": "0A:1b:2C:3d:4E:5f"})", "\n200"},
+      {R"({"action": "set_zel_mac_address", "mac_address": "0A:1b:2C:3d:4E:5f"})", "null\n200"},
   };
   for (const auto &r : rows) EXPECT_EQ(post(r.json), r.reply) << r.json;
   EXPECT_FALSE(std::filesystem::exists(data / "qzphone.pcap"));
