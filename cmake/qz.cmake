@@ -11,7 +11,7 @@
 set(QZ_SOURCE_ROOT ${CMAKE_SOURCE_DIR})
 set(QZ_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 # What marks a source as registering: the registration macros and the section.
-set(QZ_REGISTRATION_PATTERN "QZ_INITDATA|\"qz_initdata\"")
+set(QZ_REGISTRATION_PATTERN "QZ_INITDATA|\"qz_initdata\"|ACTION_REGISTER_FAMILY|STATE_REGISTER_GROUP")
 # Ctest's time-out of every test, in seconds; TEST_TIMEOUT raises it.
 set(QZ_TEST_TIMEOUT 120)
 # Touched when a plain library starts registering, so the next build reconfigures.

@@ -8,7 +8,7 @@
 #include "phone/action/action.h"
 #include "phone/action/action_arg.h"
 #include "phone/action/action_error.h"
-#include "phone/action/action_settings.h"
+#include "phone/action/families/action_settings.h"
 #include "phone/common/evsip/controller_evsip.h"
 #include "phone/common/model/model.h"
 #include "phone/common/model/model_settings.h"

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "phone/action/action_doubles_test.h"
-#include "phone/action/action_pasta.h"
+#include "phone/action/families/action_doubles_test.h"
+#include "phone/action/families/action_pasta.h"
 #include "phone/action/action_state.h"
 #include "phone/action/action_test_support.h"
 #include "phone/common/model/model.h"

@@ -1,7 +1,7 @@
 // Link-time doubles (see CMakeLists.txt) and the shared environment of the
 // action families' tests.
 
-#include "phone/action/action_doubles_test.h"
+#include "phone/action/families/action_doubles_test.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include "phone/action/action.h"
 #include "phone/action/action_arg.h"
 #include "phone/action/action_error.h"
-#include "phone/action/action_pasta.h"
+#include "phone/action/families/action_pasta.h"
 #include "phone/action/action_state.h"
 #include "phone/common/provisioning/provisioning_pages.h"
 

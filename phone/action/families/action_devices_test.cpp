@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "phone/action/action_doubles_test.h"
+#include "phone/action/families/action_doubles_test.h"
 #include "phone/action/action_state.h"
 #include "phone/action/action_test_support.h"
 #include "phone/common/controller/controller_devices.h"

@@ -14,7 +14,7 @@
 #include "base/qzloop/qzloop_timer.h"
 #include "phone/action/action.h"
 #include "phone/action/action_error.h"
-#include "phone/action/action_portal.h"
+#include "phone/action/families/action_portal.h"
 #include "phone/common/evsip/controller_pbx.h"
 #include "phone/common/ploop/ploop.h"
 

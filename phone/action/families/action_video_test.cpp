@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "phone/action/action_doubles_test.h"
+#include "phone/action/families/action_doubles_test.h"
 #include "phone/action/action_test_support.h"
 #include "phone/common/model/model.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/qzc/os/path.h"
-#include "phone/action/action_doubles_test.h"
+#include "phone/action/families/action_doubles_test.h"
 #include "phone/action/action_test_support.h"
 #include "phone/common/model/model.h"
 #include "phone/datastore/kv_store_async.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "phone/action/action_doubles_test.h"
-#include "phone/action/action_portal.h"
+#include "phone/action/families/action_doubles_test.h"
+#include "phone/action/families/action_portal.h"
 #include "phone/action/action_test_support.h"
 #include "phone/common/ploop/ploop.h"
 #include "tests/support/log_capture.h"
