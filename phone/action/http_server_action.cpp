@@ -114,7 +114,7 @@ void reply_and_free(http_server_request *r, int status, char *body, size_t body_
 // Logins carry secrets in their queries; such a query never reaches the log.
 bool query_loggable(const http_server_request *r) {
   if (r->path_kind == 3) return false;
-  for (const char *secret : {"password", "session", "response", "auth"}) {
+  for (const char *secret : {"password", "session", "response", "auth", "code", "token"}) {
     if (strstr(r->query, secret)) return false;
   }
   return true;

@@ -1,7 +1,7 @@
 #include "phone/media/media_state.h"
 
 // Stand-ins until the media session is built: no audio device is open, no
-// error, no system mute, and no RTCP figures.
+// error and no RTCP figures.
 
 int rtcp_get_stats(uint32_t, rtcp_stats *out) {
   *out = {};
@@ -14,5 +14,3 @@ int audio_get_error(uint32_t *stream) {
   if (stream) *stream = 0;
   return 0;
 }
-
-bool audio_get_microphone_system_mute() { return false; }

@@ -8,7 +8,8 @@
 #include "base/qzc/os/qz_sock_addr.h"
 #include "phone/common/controller/controller_calls.h"
 
-void controller_camera_goto_preset(uint32_t index);
+// Moves the cameras to stored preset 0 to 4; false for a preset not stored.
+bool controller_camera_goto_preset(uint32_t index);
 void controller_camera_send_default_preset();
 void controller_camera_collect_positions(uint32_t request_id);
 

@@ -1,11 +1,15 @@
 #include "phone/common/controller/controller_orders.h"
 
 #include "base/qzc/debug/debug.h"
+#include "phone/common/model/model.h"
 
 // Stand-in until the camera, device, tunnel-statistics and bandwidth-test
 // controllers are built: each order is logged and dropped.
 
-void controller_camera_goto_preset(uint32_t index) { QZ_DEBUG(DEBUG_PHONE, "controller_camera_goto_preset(%u)", index); }
+bool controller_camera_goto_preset(uint32_t index) {
+  QZ_DEBUG(DEBUG_PHONE, "controller_camera_goto_preset(%u)", index);
+  return index < MODEL_CAMERA_PRESETS && model_get_phone()->camera_presets[index].valid;
+}
 
 void controller_camera_send_default_preset() { QZ_DEBUG(DEBUG_PHONE, "controller_camera_send_default_preset()"); }
 

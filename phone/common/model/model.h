@@ -146,9 +146,19 @@ struct model_service_record_t {
   uint32_t word;
 };
 
+enum : size_t { MODEL_DEVICE_LIST_MAX = 16 };
+
+// One listed device; unique_id is what the device-selection actions take.
+struct model_device_entry_t {
+  char name[MODEL_DEVICE_TEXT_SIZE];
+  char model_id[MODEL_DEVICE_TEXT_SIZE];
+  char unique_id[MODEL_DEVICE_TEXT_SIZE];
+};
+
 struct model_device_list_t {
   uint32_t count;
   uint32_t chosen;  // -1: none
+  model_device_entry_t entries[MODEL_DEVICE_LIST_MAX];
 };
 
 struct model_phone_t {

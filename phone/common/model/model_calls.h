@@ -109,6 +109,10 @@ struct model_call_t {
   uint32_t selfview;
   uint32_t video_layout;  // the local API's layouts: 2 remote video, 3 local screen, 4 remote content
   uint32_t requested_video_layout;
+  uint8_t layout_variant;    // layout 2 on one screen: the conference view
+  uint32_t restore_layout;   // the layout the device controller returns to
+  uint8_t pip_enabled;
+  uint32_t pip_position;     // 0 top left, 1 top right, 2 bottom left, 3 bottom right
   uint32_t composition_seq;
   uint8_t has_composition_overlay;
   uint8_t has_conversation;

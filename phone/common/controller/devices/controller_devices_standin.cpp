@@ -1,0 +1,51 @@
+// Stand-in until the device, camera and media controllers are built: no
+// video device is attached, so no camera can be selected or moved; the
+// volume is the phone's stored one.
+
+#include "base/qzc/debug/debug.h"
+#include "phone/action/action_state.h"
+#include "phone/common/controller/controller_devices.h"
+#include "phone/common/model/model.h"
+#include "phone/common/model/model_settings.h"
+
+namespace {
+
+controller_camera_record cameras[CONTROLLER_CAMERAS];
+
+}  // namespace
+
+controller_camera_record *controller_device_camera(uint32_t index) {
+  return index < CONTROLLER_CAMERAS ? &cameras[index] : nullptr;
+}
+
+uint32_t controller_device_screens() { return 0; }
+
+bool controller_camera_select(uint32_t index) {
+  QZ_DEBUG(DEBUG_PHONE, "controller_camera_select(%u): no video device", index);
+  return false;
+}
+
+void controller_camera_start_action(uint32_t destination, const uint32_t *values, uint32_t count) {
+  QZ_DEBUG(DEBUG_PHONE, "controller_camera_start_action(%u, %u, %u)", destination, count ? values[0] : 0, count);
+}
+
+void controller_camera_stop_action(uint32_t destination) {
+  QZ_DEBUG(DEBUG_PHONE, "controller_camera_stop_action(%u)", destination);
+}
+
+uint32_t controller_media_get_audio_device() { return AUDIO_DEVICE_SPEAKER; }
+
+uint32_t controller_media_get_ringing_device() { return AUDIO_DEVICE_SPEAKER; }
+
+uint32_t controller_volume_get_for_device(uint32_t) { return model_get_phone()->pushed.volume; }
+
+void controller_volume_set(uint32_t device, uint32_t volume, bool save) {
+  if (volume > 10) return;
+  model_phone_t *phone = model_get_phone();
+  if (phone->pushed.volume != volume) {
+    phone->pushed.volume = volume;
+    if (save) model_settings_schedule_save_to_pbx();
+  }
+  QZ_DEBUG(DEBUG_PHONE, "controller_volume_set(%u, %u)", device, volume);
+  state_update_push_by_type(STATE_TYPE_AUDIO);
+}
