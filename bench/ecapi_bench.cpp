@@ -3,79 +3,29 @@
 // /version and of an action that does next to nothing ("state_update").
 // Each figure is one wrk run; the counters carry them.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "bench/wrk_runner.h"
 #include "tests/support/free_port.h"
 
-extern char **environ;
 namespace fs = std::filesystem;
+using namespace wrk_runner;
 
 namespace {
 
 constexpr const char *WRK_SECONDS = "5";
-
-pid_t spawn(const std::vector<std::string> &args, const std::string &output) {
-  std::vector<char *> argv;
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  for (int i = 0; i < 50; i++) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-}
-
-std::string slurp(const fs::path &p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool answers(const std::string &url, const fs::path &dir) {
-  pid_t pid = spawn({"curl", "-s", "-m", "2", "--noproxy", "*", "-o", "/dev/null", "-f", url}, (dir / "probe").string());
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // The core and nginx, each on a port of its own, for the whole program.
 struct servers {
   servers() {
     char tmpl[] = "/tmp/ecapi_bench.XXXXXX";
     dir = mkdtemp(tmpl);
-    char self[4096] = {};
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    fs::path core = fs::path(std::string(self, n > 0 ? static_cast<size_t>(n) : 0)).parent_path().parent_path() /
-                    "bin" / "quorvane-c";
+    fs::path core = bin_folder() / "quorvane-c";
     setenv("HOME", dir.c_str(), 1);
     setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
     setenv("TMPDIR", dir.c_str(), 1);
@@ -113,32 +63,17 @@ servers &the_servers() {
   return s;
 }
 
-double to_ms(const std::string &value) {
-  double v = std::atof(value.c_str());
-  if (value.find("us") != std::string::npos) return v / 1000;
-  if (value.find("ms") != std::string::npos) return v;
-  if (value.find('s') != std::string::npos) return v * 1000;
-  return v;
-}
-
 void run_wrk(benchmark::State &state, const std::string &url, const char *threads = "-t2",
              const char *connections = "-c16") {
   servers &s = the_servers();
   for (auto _ : state) {
-    fs::path out = s.dir / "wrk.txt";
-    pid_t pid = spawn({"wrk", threads, connections, std::string("-d") + WRK_SECONDS, "--latency", url}, out.string());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::string text = slurp(out);
-    size_t rps = text.find("Requests/sec:");
-    size_t p99 = text.find("99%");
-    size_t errors = text.find("Non-2xx");
-    if (rps == std::string::npos || p99 == std::string::npos || errors != std::string::npos) {
-      state.SkipWithError(("wrk gave no figures: " + text).c_str());
+    figures f = wrk(s.dir, url, WRK_SECONDS, threads, connections);
+    if (!f.failure.empty()) {
+      state.SkipWithError(("wrk gave no figures: " + f.failure).c_str());
       return;
     }
-    state.counters["requests_per_s"] = std::atof(text.c_str() + rps + 13);
-    state.counters["p99_ms"] = to_ms(text.substr(p99 + 3, text.find('\n', p99) - p99 - 3));
+    state.counters["requests_per_s"] = f.requests_per_s;
+    state.counters["p99_ms"] = f.p99_ms;
   }
 }
 

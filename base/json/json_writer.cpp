@@ -10,10 +10,39 @@
 
 namespace {
 
+// The text being written: a caller's buffer that cuts and counts, or one
+// from small_alloc that grows, so that a long document is written once.
+struct sink : strbuf {
+  bool grows = false;
+  bool out_of_memory = false;
+};
+
+// Room for n more bytes and the NUL in a growing buffer; false when it
+// cannot grow (what follows is then cut and counted).
+bool grow(sink *sb, size_t n) {
+  size_t used = strbuf_length(sb), size = (size_t)sb->size;
+  size_t want = size * 2 > used + n + 1 ? size * 2 : used + n + 1;
+  if (want > (size_t)INT32_MAX) {
+    sb->out_of_memory = true;
+    return false;
+  }
+  auto *bigger = (char *)small_alloc(want);
+  if (!bigger) {
+    sb->out_of_memory = true;
+    return false;
+  }
+  memcpy(bigger, sb->start, used);
+  small_free(sb->start);
+  sb->start = bigger;
+  sb->cur = bigger + used;
+  sb->size = (int32_t)want;
+  return true;
+}
+
 // The builder's append without its per-call NUL; write_node terminates once.
-inline void put(strbuf *sb, const char *data, size_t n) {
+inline void put(sink *sb, const char *data, size_t n) {
   size_t room = sb->size > 0 ? (size_t)(sb->start + sb->size - sb->cur) : 0;
-  if (n < room) {
+  if (n < room || (sb->grows && !sb->out_of_memory && grow(sb, n))) {
     memcpy(sb->cur, data, n);
     sb->cur += n;
     return;
@@ -30,7 +59,7 @@ struct plain_table {
 };
 constexpr plain_table kPlain;
 
-void escape_byte(strbuf *sb, unsigned char c) {
+void escape_byte(sink *sb, unsigned char c) {
   char esc[8];
   switch (c) {
     case '"': put(sb, "\\\"", 2); return;
@@ -50,7 +79,7 @@ void escape_byte(strbuf *sb, unsigned char c) {
   }
 }
 
-void escape_bytes(strbuf *sb, const char *text) {
+void escape_bytes(sink *sb, const char *text) {
   const auto *p = (const unsigned char *)text;
   for (;;) {
     const unsigned char *run = p;
@@ -62,7 +91,7 @@ void escape_bytes(strbuf *sb, const char *text) {
 }
 
 // Reads the text as UTF-8; what is not a valid character becomes U+FFFD.
-void escape_characters(strbuf *sb, const char *text) {
+void escape_characters(sink *sb, const char *text) {
   bytebuf in;
   bytebuf_init(&in, (void *)text, strlen(text), BYTEBUF_BIG_ENDIAN);
   while (bytebuf_size_remaining(&in)) {
@@ -85,13 +114,13 @@ void escape_characters(strbuf *sb, const char *text) {
   }
 }
 
-void write_string(strbuf *sb, const char *text, bool characters) {
+void write_string(sink *sb, const char *text, bool characters) {
   put(sb, "\"", 1);
   if (text) characters ? escape_characters(sb, text) : escape_bytes(sb, text);
   put(sb, "\"", 1);
 }
 
-void write_integer(strbuf *sb, int64_t v) {
+void write_integer(sink *sb, int64_t v) {
   char buf[24];
   char *end = buf + sizeof buf, *p = end;
   uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
@@ -101,7 +130,7 @@ void write_integer(strbuf *sb, int64_t v) {
   put(sb, p, (size_t)(end - p));
 }
 
-void write_floating(strbuf *sb, double v) {
+void write_floating(sink *sb, double v) {
   if (v != v || v - v != 0) {  // NaN and the infinities have no JSON form
     put(sb, "0", 1);
     return;
@@ -112,10 +141,10 @@ void write_floating(strbuf *sb, double v) {
   put(sb, buf, (size_t)(r.ptr - buf));
 }
 
-void indent(strbuf *sb, int depth) {
+void indent(sink *sb, int depth) {
   static const char spaces[] = "                                                                ";
   size_t n = (size_t)depth * 2;
-  if (strbuf_bytes_remaining(sb) == 0) {  // counting only: deep documents indent quadratically
+  if (!sb->grows && strbuf_bytes_remaining(sb) == 0) {  // counting only: deep documents indent quadratically
     sb->overflow += n;
     return;
   }
@@ -128,15 +157,15 @@ void indent(strbuf *sb, int depth) {
 
 // Writes the subtree without recursion: down through first children, then
 // along next siblings, and back up through parent links.
-error_code write_tree(strbuf *sb, const arbitree_node *top, int options);
+error_code write_tree(sink *sb, const arbitree_node *top, int options);
 
-error_code write_node(strbuf *sb, const arbitree_node *top, int options) {
+error_code write_node(sink *sb, const arbitree_node *top, int options) {
   error_code e = write_tree(sb, top, options);
   if (sb->size > 0) *sb->cur = '\0';
   return e;
 }
 
-error_code write_tree(strbuf *sb, const arbitree_node *top, int options) {
+error_code write_tree(sink *sb, const arbitree_node *top, int options) {
   const bool pretty = options & JSON_INDENT, characters = options & JSON_CHARACTER_ESCAPES;
   const arbitree *tree = top->tree;
   const arbitree_node *n = top;
@@ -199,7 +228,7 @@ error_code write_tree(strbuf *sb, const arbitree_node *top, int options) {
 }  // namespace
 
 error_code arbitree_to_json_opts(const arbitree_node *node, char *buffer, size_t size, int options) {
-  strbuf sb;
+  sink sb;
   strbuf_init(&sb, buffer, size > INT32_MAX ? INT32_MAX : (int32_t)size);
   error_code e = write_node(&sb, node, options);
   if (e != ERROR_SUCCESS) return e;
@@ -216,7 +245,7 @@ error_code arbitree_to_json_pretty(const arbitree_node *node, char *buffer, size
 }
 
 error_code arbitree_get_json_length(const arbitree_node *node, size_t *length, int options) {
-  strbuf sb;
+  sink sb;
   strbuf_init(&sb, nullptr, 0);
   error_code e = write_node(&sb, node, options);
   if (e != ERROR_SUCCESS) return e;
@@ -226,17 +255,18 @@ error_code arbitree_get_json_length(const arbitree_node *node, size_t *length, i
 
 error_code arbitree_to_json_dynamic(const arbitree_node *node, char **text, size_t initial_size, int options) {
   size_t size = initial_size ? initial_size : 1;
-  for (;;) {
-    auto *buf = (char *)small_alloc(size);
-    if (!buf) return ERROR_OUT_OF_MEMORY;
-    error_code e = arbitree_to_json_opts(node, buf, size, options);
-    if (e == ERROR_SUCCESS) {
-      *text = buf;
-      return ERROR_SUCCESS;
-    }
-    small_free(buf);
-    if (e != ERROR_TRUNCATED) return e;
-    if (size > (size_t)INT32_MAX / 2) return ERROR_OUT_OF_MEMORY;
-    size *= 2;
+  if (size > (size_t)INT32_MAX) size = INT32_MAX;
+  auto *buf = (char *)small_alloc(size);
+  if (!buf) return ERROR_OUT_OF_MEMORY;
+  sink sb;
+  strbuf_init(&sb, buf, (int32_t)size);
+  sb.grows = true;
+  error_code e = write_node(&sb, node, options);
+  if (e == ERROR_SUCCESS && (sb.out_of_memory || strbuf_overflow_count(&sb))) e = ERROR_OUT_OF_MEMORY;
+  if (e != ERROR_SUCCESS) {
+    small_free(sb.start);
+    return e;
   }
+  *text = sb.start;
+  return ERROR_SUCCESS;
 }

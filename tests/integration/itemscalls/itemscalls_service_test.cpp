@@ -1,60 +1,33 @@
 // The real core against the stand-in service: what the service tells it
 // about itself, its calls, their media and the user's meetings reaches the
 // phone model, as the core's own log of each container shows.
-#include <unistd.h>
-
-#include <chrono>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/support/process_fixture.h"
-
-namespace fs = std::filesystem;
+#include "tests/support/signalling_fixture.h"
 
 namespace {
 
-class CallItems : public ProcessFixture {
+class CallItems : public SignallingFixture {
  protected:
-  void SetUp() override {
-    ProcessFixture::SetUp();
-    install("quorvane-c");
-    script(bin / "service", std::string("exec python3 ") + QZ_SOURCE_DIR + "/tools/service/service.py \"$@\"");
-  }
-
-  // A loopback address of this test's own: the service port is fixed.
-  std::string address() const {
-    pid_t pid = getpid();
-    return "127." + std::to_string(64 | ((pid >> 8) & 0x3f)) + "." + std::to_string(pid & 0xff) + ".1";
-  }
-
   // The service with the scenarios, then the core against it.
   void run(const std::vector<std::string> &scenarios) {
-    fs::path folder = root / "service";
-    std::vector<std::string> args = {"--address", address(), "--folder", folder.string(), "--ready-file",
-                                     (folder / "ready.json").string()};
+    std::vector<std::string> args;
     for (const std::string &s : scenarios) args.insert(args.end(), {"--calls-scenario", s});
-    start("service", args);
-    ASSERT_TRUE(wait_file(folder / "ready.json"));
-    start("quorvane-c", {"--pbx-ip", address(), "--http-ip", "127.0.0.1", "--log-to-stderr", "--debug", "ALL=3",
-                         "--service-ca-file", (folder / "ca.pem").string(), "--client-cert-file",
-                         (folder / "client.pem").string(), "--client-key-file", (folder / "client.key").string()});
+    Service service = start_service(args);
+    start_core(service.address, service, {"--debug", "ALL=3"});
   }
-
-  std::string out() const { return read_file(root / "out.txt"); }
 
   // Waits until the core has logged every text; fails after the deadline.
   void expect_logged(const std::vector<std::string> &texts, int seconds = 60) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     std::vector<std::string> missing = texts;
-    while (!missing.empty() && std::chrono::steady_clock::now() < deadline) {
+    auto all_logged = [&] {
       std::string log = out();
       std::erase_if(missing, [&](const std::string &t) { return log.find(t) != std::string::npos; });
-      if (!missing.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    for (const std::string &t : missing) ADD_FAILURE() << "not logged: " << t;
-    if (!missing.empty()) ADD_FAILURE() << out().substr(0, 30000);
+      return missing.empty();
+    };
+    if (!wait_for(all_logged, seconds, "the core's log lines"))
+      for (const std::string &t : missing) ADD_FAILURE() << "not logged: " << t;
   }
 };
 

@@ -1,0 +1,118 @@
+#pragma once
+// Programs the HTTP benchmarks start (servers, curl, wrk), each with its
+// output in a file, and the figures of one wrk run.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace wrk_runner {
+
+namespace fs = std::filesystem;
+
+inline pid_t spawn(const std::vector<std::string> &args, const std::string &output) {
+  std::vector<char *> argv;
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+inline void stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 50; i++) {
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+inline std::string slurp(const fs::path &p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// curl's output for the URL (extra arguments first), within 2 s.
+inline std::string fetch(const std::string &url, const fs::path &dir, const std::vector<std::string> &extra = {}) {
+  std::vector<std::string> args = {"curl", "-s", "-m", "2", "--noproxy", "*"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  fs::path out = dir / "fetched";
+  pid_t pid = spawn(args, out.string());
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return slurp(out);
+}
+
+inline bool answers(const std::string &url, const fs::path &dir) {
+  pid_t pid = spawn({"curl", "-s", "-m", "2", "--noproxy", "*", "-o", "/dev/null", "-f", url}, (dir / "probe").string());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline double to_ms(const std::string &value) {
+  double v = std::atof(value.c_str());
+  if (value.find("us") != std::string::npos) return v / 1000;
+  if (value.find("ms") != std::string::npos) return v;
+  if (value.find('s') != std::string::npos) return v * 1000;
+  return v;
+}
+
+struct figures {
+  double requests_per_s = 0;
+  double p99_ms = 0;
+  std::string failure;  // wrk's output when it gave no figures or saw errors
+};
+
+// One wrk run of seconds against the URL; extra arguments (a script) last
+// before it.
+inline figures wrk(const fs::path &dir, const std::string &url, const char *seconds, const char *threads = "-t2",
+                   const char *connections = "-c16", const std::vector<std::string> &extra = {}) {
+  fs::path out = dir / "wrk.txt";
+  std::vector<std::string> args = {"wrk", threads, connections, std::string("-d") + seconds, "--latency"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(url);
+  pid_t pid = spawn(args, out.string());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::string text = slurp(out);
+  figures f;
+  size_t rps = text.find("Requests/sec:");
+  size_t p99 = text.find("99%");
+  if (rps == std::string::npos || p99 == std::string::npos || text.find("Non-2xx") != std::string::npos) {
+    f.failure = text.empty() ? "no output" : text;
+    return f;
+  }
+  f.requests_per_s = std::atof(text.c_str() + rps + 13);
+  f.p99_ms = to_ms(text.substr(p99 + 3, text.find('\n', p99) - p99 - 3));
+  return f;
+}
+
+// This program's build tree's bin folder (the program lies in <tree>/bench).
+inline fs::path bin_folder() {
+  char self[4096] = {};
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  return fs::path(std::string(self, n > 0 ? static_cast<size_t>(n) : 0)).parent_path().parent_path() / "bin";
+}
+
+}  // namespace wrk_runner
