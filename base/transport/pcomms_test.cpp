@@ -139,12 +139,12 @@ std::vector<uint8_t> make_frame(uint8_t type, uint8_t stream, uint16_t n) {
 
 struct peer : test_process {
   peer(const char *mode, const std::string &base) : test_process({"python3", "-c", peer_script, mode, base}) {}
-  // Sends a command and waits for the answer's first word.
-  // Sends a command and waits for a whole line holding the answer.
+  // Sends a command and waits for a whole line holding the answer; a loaded
+  // machine can take many seconds to start the interpreter.
   bool ask(const std::string &command, const std::string &answer) {
     size_t from = output.size();
     send(command + "\n");
-    for (int i = 0; i < 100; i++) {
+    for (int i = 0; i < 400; i++) {
       size_t at = output.find(answer, from);
       if (at != std::string::npos && output.find('\n', at) != std::string::npos) return true;
       pump(100);
@@ -182,7 +182,7 @@ class Pcomms : public ::testing::Test {
   }
   // Accepts until connected; each wait is short, the count bounds a fault.
   bool accept_all(pcomms *pc) {
-    for (int i = 0; i < 100; i++)
+    for (int i = 0; i < 300; i++)
       if (pcomms_connect(pc, 100) == ERROR_SUCCESS) return true;
     return false;
   }
@@ -335,7 +335,7 @@ TEST_F(Pcomms, FailedConnectionWaitFailsTheLink) {
     bool is_server = c.role == PCOMMS_UDS_ROLE_SERVER;
     peer p(is_server ? "client" : "server", base);
     if (!is_server) {
-      ASSERT_TRUE(p.wait_for("listening")) << p.output;
+      ASSERT_TRUE(p.wait_for("listening", 400)) << p.output;
     }
     pcomms *pc = make(c.role);
     if (is_server) {
@@ -415,11 +415,11 @@ TEST_F(Pcomms, PeerOfAnotherUserIsRefused) {
 
 TEST_F(Pcomms, ClientReceiveLoopDeliversUntilTheServerGoes) {
   peer p("server", base);
-  ASSERT_TRUE(p.wait_for("listening")) << p.output;
+  ASSERT_TRUE(p.wait_for("listening", 400)) << p.output;
   pcomms *pc = make(PCOMMS_UDS_ROLE_CLIENT);
   p.send("connect 0 7\n");
   ASSERT_TRUE(accept_all(pc));
-  ASSERT_TRUE(p.wait_for("connected 7"));
+  ASSERT_TRUE(p.wait_for("connected 7", 400));
   ASSERT_TRUE(p.ask("send 3 1 5", "sent"));
   ASSERT_TRUE(p.ask("send 228 4 1516", "sent"));
   ASSERT_TRUE(p.ask("close", "closed"));
