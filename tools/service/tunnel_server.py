@@ -20,7 +20,7 @@ bytes: sequence 0, acknowledgement 0, ACK) from the probed port. It can
 listen on further ports, one of which may answer every SYN with an RST,
 and once in DATA it can send strays: an empty datagram and garbage from a
 third loopback address, and a UDPtun packet from another port (whose RST
-reply it reports).
+reply it reports), or flood the client with data for a while.
 
 Everything the server sees and does is printed as JSON lines on stdout.
 Faults on demand: a refused proxy request, a malformed hello or a wrong
@@ -177,6 +177,7 @@ class UdpServer:
     def __init__(self, sock, args):
         self.sock, self.args = sock, args
         self.strays_sent = False
+        self.flood_until = None
         self.peer = None
         self.state = "LISTENING"
         self.next_seq = int.from_bytes(os.urandom(4), "big")
@@ -261,6 +262,9 @@ class UdpServer:
             self.send(tc.ACK)
             if self.args.strays:
                 self.send_strays()
+            if self.args.flood:
+                self.flood_until = time.monotonic() + self.args.flood
+                emit(event="flood_start")
             return
         if self.state != "DATA":
             return
@@ -330,6 +334,19 @@ class UdpServer:
         if len(data) >= 9 and data[8] & tc.RST:
             emit(event="stray_rst")
 
+    def flood(self):
+        """A download: data towards the client as fast as it goes."""
+        if self.flood_until is None:
+            return False
+        if time.monotonic() >= self.flood_until:
+            self.flood_until = None
+            emit(event="flood_end")
+            return False
+        item = tc.item(tc.TYPE_UDP, bytes((0x45, 0, 0, 100)) + bytes(5) + bytes((6,)) + bytes(90))
+        for _ in range(20):
+            self.next_seq += self.send(tc.PSH | tc.ACK, item)
+        return True
+
     def tick(self):
         if self.ack_due is not None and time.monotonic() >= self.ack_due:
             self.ack_due = None
@@ -346,7 +363,8 @@ def serve_udp(args):
     emit(event="listening", port=ports[0], ports=ports)
     server = UdpServer(socks[0], args)
     while True:
-        ready, _, _ = select.select(socks, [], [], 0.02)
+        flooding = server.flood()
+        ready, _, _ = select.select(socks, [], [], 0 if flooding else 0.02)
         for sock in ready:
             data, peer = sock.recvfrom(4096)
             rst = args.rst_port is not None and sock is socks[args.rst_port]
@@ -371,6 +389,7 @@ def main():
     ap.add_argument("--extra-ports", type=int, default=0, help="UDP: further ports to listen on")
     ap.add_argument("--rst-port", type=int, help="UDP: index of the port that answers a SYN with an RST")
     ap.add_argument("--strays", action="store_true", help="UDP: datagrams from others once in DATA")
+    ap.add_argument("--flood", type=float, default=0, help="UDP: seconds of data towards the client once in DATA")
     ap.add_argument("--early-record", action="store_true", help="TCP: a data record right behind the hello")
     args = ap.parse_args()
     if not args.host.startswith("127.") and args.host != "::1":

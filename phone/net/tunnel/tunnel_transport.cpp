@@ -1,7 +1,7 @@
 #include "phone/net/tunnel/tunnel_transport.h"
 
 #include <arpa/inet.h>
-#include <sys/select.h>
+#include <poll.h>
 
 #include "base/cmdline/cmdline.h"
 #include "base/qzc/debug/debug.h"
@@ -84,12 +84,9 @@ bool tunnel_bind_ip(uint32_t *addr) {
 }
 
 error_code tunnel_poll_socket(int fd, bool write) {
-  if (fd < 0 || fd >= FD_SETSIZE) return ERROR_UNKNOWN;
-  fd_set set;
-  FD_ZERO(&set);
-  FD_SET(fd, &set);
-  timeval zero{};
-  int r = os_select(fd + 1, write ? nullptr : &set, write ? &set : nullptr, nullptr, &zero);
+  // poll, not a descriptor set: descriptors of 1024 and more are valid.
+  pollfd p{fd, (short)(write ? POLLOUT : POLLIN), 0};
+  int r = poll(&p, 1, 0);
   if (r < 0) {
     QZ_WARN(DEBUG_TUNNEL, "select() failed (%m)");
     return ERROR_UNKNOWN;

@@ -131,3 +131,33 @@ TEST_F(engine_test, requests_never_block_while_the_thread_is_busy) {
 }
 
 }  // namespace
+
+namespace {
+using namespace tunnel_engine_support;
+
+TEST_F(engine_test, the_clients_packets_keep_leaving_during_a_download) {
+  // While data keeps arriving the wait never ends by its deadline; what is
+  // queued must still go out, not wait for the stream to pause.
+  stand_in s({"--udp", "--echo", "--flood", "4"});
+  ASSERT_TRUE(start(make_selector({TUNNEL_TRANSPORT_UDP}, {(uint16_t)s.ports[0]}, {})));
+  ASSERT_TRUE(wait_until([] { return tunnel_is_connected(); })) << s.process.output;
+  ASSERT_TRUE(s.saw("\"flood_start\""));
+  std::vector<std::string> heads;
+  for (int i = 0; i < 10; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bytes b = inner_packet(200, (uint8_t)(100 + i));
+    send_inner(TUNNEL_PACKET_DATA, b);
+    char hex[41];
+    for (int j = 0; j < 20; j++) snprintf(hex + 2 * j, 3, "%02x", b[j]);
+    heads.push_back(hex);
+  }
+  ASSERT_TRUE(s.saw("\"flood_end\"", 200)) << s.process.output.substr(0, 2000);
+  size_t end = s.process.output.find("\"flood_end\"");
+  for (const auto &h : heads) {
+    size_t at = s.process.output.find(h);
+    EXPECT_LT(at, end) << h << " arrived after the download";
+  }
+  net_tunnelif_standin_take_rx();
+}
+
+}  // namespace
