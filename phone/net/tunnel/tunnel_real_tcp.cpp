@@ -192,6 +192,7 @@ bool tunnel_real_tcp_reset() {
   conn.pending_size = conn.pending_offset = 0;
   conn.receive_size = 0;
   conn.syn_size = 0;
+  conn.last_end = 0;  // a new connection repeats nothing of the last one
   return true;
 }
 
