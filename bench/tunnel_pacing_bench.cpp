@@ -15,6 +15,7 @@
 #include "base/qzc/os/os_socket.h"
 #include "phone/net/tunnel/net_tunnelif_qzinki_standin.h"
 #include "phone/net/tunnel/tunnel.h"
+#include "phone/net/tunnel/tunnel_internal.h"
 #include "phone/net/tunnel/tunnel_pktbuf.h"
 #include "phone/net/tunnel/tunnel_queue.h"
 #include "tests/support/test_process.h"
@@ -54,6 +55,22 @@ double p99_ms(std::vector<double> deviations) {
 test_process *server;
 bool connected;
 
+// The engine's record is read and written directly: the runtime's stand-ins
+// of the getters and pacing setters, linked into every benchmark, would
+// otherwise be pulled in beside the engine's own.
+bool engine_connected() {
+  os_lock_obtain(&tunnel_engine.state_lock);
+  bool up = tunnel_engine.tunnel_state == TUNNEL_STATE_CONNECTED;
+  os_lock_release(&tunnel_engine.state_lock);
+  return up;
+}
+
+void set_wan_pacing(int64_t rate) {
+  os_lock_obtain(&tunnel_engine.state_lock);
+  tunnel_engine.wan.requested_rate = rate;
+  os_lock_release(&tunnel_engine.state_lock);
+}
+
 bool connect_tunnel() {
   if (connected) return true;
   server = new test_process({"/usr/bin/python3", QZ_SOURCE_DIR "/tools/service/tunnel_server.py", "--udp"});
@@ -68,10 +85,10 @@ bool connect_tunnel() {
   tunnel_init(inet_addr("169.254.192.192"), inet_addr("255.255.255.252"), inet_addr("169.254.192.193"),
               inet_addr("127.0.0.1"), inet_addr("127.0.0.1"), &s, 9, nullptr, 0, "pacing-bench", 5060);
   auto end = clock_type::now() + std::chrono::seconds(30);
-  while (!tunnel_is_connected() && clock_type::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!engine_connected() && clock_type::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // Let the path-MTU walk finish, so that a whole 1,500-byte packet fits.
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  connected = tunnel_is_connected();
+  connected = engine_connected();
   return connected;
 }
 
@@ -81,7 +98,7 @@ void BM_tunnel_pacing(benchmark::State &state) {
     return;
   }
   os_sendto = recording_sendto;
-  tunnel_set_wan_pacing_bit_rate(1000000);
+  set_wan_pacing(1000000);
   double p99 = 0, burst = 0;
   for (auto _ : state) {
     {
@@ -115,7 +132,7 @@ void BM_tunnel_pacing(benchmark::State &state) {
     burst = (double)bytes;
   }
   os_sendto = qz_sendto;
-  tunnel_set_wan_pacing_bit_rate(-1);
+  set_wan_pacing(-1);
   state.counters["p99_deviation_ms"] = p99;
   state.counters["burst_bytes"] = burst;
 }
