@@ -15,15 +15,23 @@ padded reply advances it); the client's change-cipher-spec acknowledged,
 then DATA: heartbeats skipped, an ACK within 200 ms or carried by data,
 echoed packets split into parts to fit the MTU.
 
+Before a connection, the UDP role echoes the transport's port probes (9
+bytes: sequence 0, acknowledgement 0, ACK) from the probed port. It can
+listen on further ports, one of which may answer every SYN with an RST,
+and once in DATA it can send strays: an empty datagram and garbage from a
+third loopback address, and a UDPtun packet from another port (whose RST
+reply it reports), or flood the client with data for a while.
+
 Everything the server sees and does is printed as JSON lines on stdout.
 Faults on demand: a refused proxy request, a malformed hello or a wrong
 session id in the reply, the reply stream cut at chosen points or written a
-byte at a time.
+byte at a time, a data record sent right behind the hello.
 """
 
 import argparse
 import json
 import os
+import select
 import socket
 import struct
 import sys
@@ -116,6 +124,12 @@ def handshake(conn, writer, args):
     if args.bad_hello:
         reply = reply[:5] + bytes((9,)) + reply[6:]
     assert len(reply) == 126
+    if args.early_record:
+        # A record the client reads together with the hello, before its
+        # change-cipher-spec: it must still arrive once the stream runs.
+        inner = bytes((0x45, 0, 0, 40)) + bytes(5) + bytes((6,)) + bytes(10) + b"early-record-payload"
+        reply += tc.item(tc.TYPE_TCP, inner)
+        emit(event="early_record", size=len(inner))
     writer.write(reply)
     client = read_exact(conn, 47)
     if client[:6] != tc.CHANGE_CIPHER_SPEC or client[6:11] != b"\x16\x03\x01\x00\x24":
@@ -162,6 +176,8 @@ class UdpServer:
 
     def __init__(self, sock, args):
         self.sock, self.args = sock, args
+        self.strays_sent = False
+        self.flood_until = None
         self.peer = None
         self.state = "LISTENING"
         self.next_seq = int.from_bytes(os.urandom(4), "big")
@@ -185,12 +201,22 @@ class UdpServer:
         emit(event="rst", why=why)
         self.send(tc.RST)
 
-    def datagram(self, data, peer):
+    def datagram(self, data, peer, sock=None, rst_port=False):
         if len(data) < 9:
             return
         seq, ack, flags = struct.unpack_from("!IIB", data)
         payload = data[9:]
         size = len(data) + 28
+        if sock is not None:
+            self.sock = sock  # answers leave from the port the client used
+        if len(data) == 9 and seq == 0 and ack == 0 and flags == tc.ACK and (self.state != "DATA" or peer != self.peer):
+            emit(event="probe_echo", port=self.sock.getsockname()[1])
+            self.sock.sendto(data, peer)
+            return
+        if rst_port and flags & tc.SYN:
+            emit(event="rst", why="rst port", port=self.sock.getsockname()[1])
+            self.sock.sendto(struct.pack("!IIB", 0, seq + 1, tc.RST | tc.ACK), peer)
+            return
         if self.peer is None or flags & tc.SYN:
             self.peer = peer
         if peer != self.peer:
@@ -202,7 +228,7 @@ class UdpServer:
         if flags & tc.SYN:
             self.ack = seq + 1
             self.next_seq = int.from_bytes(os.urandom(4), "big")
-            emit(event="syn", id=tc.parse_id_record(b"\0" * 5 + payload).decode("latin-1"))
+            emit(event="syn", id=tc.parse_id_record(b"\0" * 5 + payload).decode("latin-1"), peer_port=peer[1])
             self.send(tc.SYN | tc.ACK, tc.padded_id(self.args.id.encode()))
             self.next_seq += 1
             self.state = "SYN_ACK_SENT"
@@ -234,6 +260,11 @@ class UdpServer:
             emit(event="data", peer_id=tc.parse_id_record(payload[6:47]).decode("latin-1"), mtu=self.mtu)
             self.state = "DATA"
             self.send(tc.ACK)
+            if self.args.strays:
+                self.send_strays()
+            if self.args.flood:
+                self.flood_until = time.monotonic() + self.args.flood
+                emit(event="flood_start")
             return
         if self.state != "DATA":
             return
@@ -280,6 +311,42 @@ class UdpServer:
                 self.next_seq += self.send(tc.PSH | tc.ACK, tc.item(tc.TYPE_UDP, p, len(parts), self.frag_id, i))
         self.ack_due = None
 
+    def send_strays(self):
+        """Datagrams from others: only the UDPtun one deserves an answer."""
+        third = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        third.bind(("127.0.0.3", 0))
+        third.sendto(b"", self.peer)
+        third.sendto(b"\x05\x01garbage!", self.peer)
+        third.close()
+        self.stray = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.stray.bind((self.args.host, 0))
+        self.stray.sendto(struct.pack("!IIB", 1234, 0, tc.PSH | tc.ACK) + b"\0" * 8, self.peer)
+        emit(event="strays_sent", port=self.stray.getsockname()[1])
+        self.strays_sent = True
+
+    def stray_reply(self):
+        if not self.strays_sent:
+            return
+        try:
+            data = self.stray.recv(4096, socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            return
+        if len(data) >= 9 and data[8] & tc.RST:
+            emit(event="stray_rst")
+
+    def flood(self):
+        """A download: data towards the client as fast as it goes."""
+        if self.flood_until is None:
+            return False
+        if time.monotonic() >= self.flood_until:
+            self.flood_until = None
+            emit(event="flood_end")
+            return False
+        item = tc.item(tc.TYPE_UDP, bytes((0x45, 0, 0, 100)) + bytes(5) + bytes((6,)) + bytes(90))
+        for _ in range(20):
+            self.next_seq += self.send(tc.PSH | tc.ACK, item)
+        return True
+
     def tick(self):
         if self.ack_due is not None and time.monotonic() >= self.ack_due:
             self.ack_due = None
@@ -287,18 +354,22 @@ class UdpServer:
 
 
 def serve_udp(args):
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.bind((args.host, args.port))
-    emit(event="listening", port=sock.getsockname()[1])
-    server = UdpServer(sock, args)
-    sock.settimeout(0.02)
+    socks = []
+    for i in range(1 + args.extra_ports):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((args.host, args.port if i == 0 else 0))
+        socks.append(sock)
+    ports = [s.getsockname()[1] for s in socks]
+    emit(event="listening", port=ports[0], ports=ports)
+    server = UdpServer(socks[0], args)
     while True:
-        try:
+        flooding = server.flood()
+        ready, _, _ = select.select(socks, [], [], 0 if flooding else 0.02)
+        for sock in ready:
             data, peer = sock.recvfrom(4096)
-        except socket.timeout:
-            server.tick()
-            continue
-        server.datagram(data, peer)
+            rst = args.rst_port is not None and sock is socks[args.rst_port]
+            server.datagram(data, peer, sock, rst)
+        server.stray_reply()
         server.tick()
 
 
@@ -315,6 +386,11 @@ def main():
     ap.add_argument("--byte-at-a-time", action="store_true")
     ap.add_argument("--connections", type=int, default=1)
     ap.add_argument("--udp", action="store_true", help="the UDP role")
+    ap.add_argument("--extra-ports", type=int, default=0, help="UDP: further ports to listen on")
+    ap.add_argument("--rst-port", type=int, help="UDP: index of the port that answers a SYN with an RST")
+    ap.add_argument("--strays", action="store_true", help="UDP: datagrams from others once in DATA")
+    ap.add_argument("--flood", type=float, default=0, help="UDP: seconds of data towards the client once in DATA")
+    ap.add_argument("--early-record", action="store_true", help="TCP: a data record right behind the hello")
     args = ap.parse_args()
     if not args.host.startswith("127.") and args.host != "::1":
         ap.error("loopback addresses only")

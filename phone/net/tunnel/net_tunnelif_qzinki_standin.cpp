@@ -1,0 +1,62 @@
+#include <mutex>
+
+#include "phone/net/tunnel/net_tunnelif_qzinki.h"
+#include "phone/net/tunnel/net_tunnelif_qzinki_standin.h"
+#include "phone/net/tunnel/tunnel_pktbuf.h"
+
+// Stand-in until the user-space stack lands: records what it gets.
+
+namespace {
+std::mutex &lock() {
+  static std::mutex *m = new std::mutex;  // never destroyed: the Tunnel thread may outlive exit
+  return *m;
+}
+std::vector<std::vector<uint8_t>> &received() {
+  static auto *r = new std::vector<std::vector<uint8_t>>;
+  return *r;
+}
+tunnelif_standin_record record;
+}  // namespace
+
+error_code net_tunnelif_qzinki_init(qzloop *) { return ERROR_SUCCESS; }
+
+void net_tunnelif_qzinki_set_thread(qz_thread) {}
+
+void net_tunnelif_qzinki_set_addr(uint32_t addr, uint32_t netmask, uint32_t gateway) {
+  std::lock_guard<std::mutex> g(lock());
+  record.addr = addr;
+  record.netmask = netmask;
+  record.gateway = gateway;
+}
+
+bool net_tunnelif_qzinki_rx(pktbuf *pkt) {
+  {
+    std::lock_guard<std::mutex> g(lock());
+    received().emplace_back(pkt->data, pkt->tail);
+  }
+  tunnel_pktbuf_free(pkt);
+  return true;
+}
+
+void net_tunnelif_qzinki_queue_full(int queue_id, bool full) {
+  std::lock_guard<std::mutex> g(lock());
+  if (queue_id >= 0 && queue_id < 14) record.queue_full_calls[queue_id][full ? 1 : 0]++;
+}
+
+std::vector<std::vector<uint8_t>> net_tunnelif_standin_take_rx() {
+  std::lock_guard<std::mutex> g(lock());
+  std::vector<std::vector<uint8_t>> out;
+  out.swap(received());
+  return out;
+}
+
+tunnelif_standin_record net_tunnelif_standin_record() {
+  std::lock_guard<std::mutex> g(lock());
+  return record;
+}
+
+void net_tunnelif_standin_clear() {
+  std::lock_guard<std::mutex> g(lock());
+  received().clear();
+  record = {};
+}

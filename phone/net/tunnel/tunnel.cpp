@@ -1,0 +1,615 @@
+#include "phone/net/tunnel/tunnel.h"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/qzc/os/os_socket.h"
+#include "base/qzc/os/qz_thread.h"
+#include "base/tunnel/ptunnel_debug.h"
+#include "base/tunnel/ptunnel_helper.h"
+#include "base/tunnel/ptunnel_rst.h"
+#include "phone/net/tunnel/net_tunnelif_qzinki.h"
+#include "phone/net/tunnel/tunnel_fake_tcp.h"
+#include "phone/net/tunnel/tunnel_internal.h"
+#include "phone/net/tunnel/tunnel_pktbuf.h"
+#include "phone/net/tunnel/tunnel_real_tcp.h"
+#include "phone/net/tunnel/tunnel_selector.h"
+#include "phone/net/tunnel/tunnel_udp.h"
+
+tunnel_engine_rec tunnel_engine;
+int tunnel_queue_event_fd = -1;
+
+namespace {
+constexpr uint32_t NO_SERVER = 0xffffffffu;
+constexpr int OUTER_SIZE = 1500;
+constexpr int MAX_INNER = 684;
+
+int destroy_event_fd = -1;
+qz_thread tunnel_thread;
+// The stack's loop and thread live as long as the process.
+qzloop *qzinki_loop;
+qz_thread qzinki_thread;
+qz_time flood_start;
+bool flooding;
+ptunnel_packet inner_packets[MAX_INNER];
+
+void connection_reset(ptunnel *ps);
+const ptunnel_callbacks callbacks = {alloc_packet, free_packet, connection_reset};
+
+int read_state() {
+  os_lock_obtain(&tunnel_engine.state_lock);
+  int s = tunnel_engine.tunnel_state;
+  os_lock_release(&tunnel_engine.state_lock);
+  return s;
+}
+
+bool trace_on() { return debug_is_enabled(nullptr, DEBUG_TUNNEL, DEBUG_LEVEL_TRACE); }
+
+void log_packet(int level, const char *what, const ptunnel_packet *p) {
+  if (!debug_is_enabled(nullptr, DEBUG_TUNNEL, level)) return;
+  char text[1024];
+  QZ_LOG(DEBUG_TUNNEL, level, "%12s :: %s", what, ptunnel_debug_print_packet(p, text, sizeof text));
+}
+
+// Step 5 of the request step, also after a failed reselection.
+void close_stbc_tunnel() {
+  tunnel_engine_rec &e = tunnel_engine;
+  ptunnel_reset(e.stbc.ps);
+  e.stbc.report_count = -1;
+  if (e.transport.ops.close) e.transport.ops.close();
+  drain_tx_queues();
+  os_lock_obtain(&e.state_lock);
+  bool was_connected = e.tunnel_state == TUNNEL_STATE_CONNECTED;
+  e.tunnel_state = TUNNEL_STATE_IDLE;
+  if (was_connected) tunnel_report_event(TUNNEL_EVENT_DISCONNECTED);
+  os_lock_release(&e.state_lock);
+}
+
+void handle_transport_error(uint8_t protocol) {
+  tunnel_engine_rec &e = tunnel_engine;
+  for (int i = 0; i <= (int)MEDIA_TUNNEL_COUNT; i++) {
+    tunnel_rec *t = tunnel_rec_by_index(i);
+    if (ptunnel_is_valid(t->ps) && ptunnel_get_ip_protocol(t->ps) == protocol) ptunnel_reset_tunnel(t->ps);
+  }
+  if (protocol == PTUNNEL_IPPROTO_UDP && ptunnel_get_ip_protocol(e.stbc.ps) != PTUNNEL_IPPROTO_UDP) {
+    tunnel_udp_reset();
+    tunnel_update_local_media_port();
+  }
+}
+
+void connection_reset(ptunnel *ps) {
+  tunnel_engine_rec &e = tunnel_engine;
+  if (ps != e.stbc.ps) {
+    bool found = false;
+    for (auto &m : e.media) found = found || m.ps == ps;
+    QZ_ASSERT(found, "0: Failed to find tunnel (ps=%p)", static_cast<void *>(ps));
+    drain_tx_queues();
+    return;
+  }
+  e.stbc.report_count = -1;
+  drain_tx_queues();
+  if (e.transport.ops.reset) e.transport.ops.reset();
+  if (e.transport.type == TUNNEL_TRANSPORT_UDP) tunnel_update_local_media_port();
+  if (e.transport.ops.get_src_port) ptunnel_set_src_port(ps, e.transport.ops.get_src_port());
+  os_lock_obtain(&e.state_lock);
+  int state = e.tunnel_state;
+  if (state == TUNNEL_STATE_CONNECTED) {
+    e.tunnel_state = TUNNEL_STATE_HANDSHAKE;
+    tunnel_report_event(TUNNEL_EVENT_DISCONNECTED);
+  }
+  os_lock_release(&e.state_lock);
+  if (state == TUNNEL_STATE_HANDSHAKE && e.stbc.reset_count++ >= 2) {
+    if (!tunnel_selector_after_resets()) {
+      close_stbc_tunnel();
+      return;
+    }
+  }
+  os_lock_obtain(&e.state_lock);
+  if (e.transport.type == TUNNEL_TRANSPORT_REAL_TCP && e.tunnel_state == TUNNEL_STATE_HANDSHAKE)
+    e.tunnel_state = TUNNEL_STATE_TRANSPORT_CONNECTING;
+  os_lock_release(&e.state_lock);
+}
+
+void init_tunnel() {
+  tunnel_engine_rec &e = tunnel_engine;
+  os_lock_obtain(&e.send_lock);
+  e.stbc.report_count = -1;
+  const tunnel_transport_ops &ops = e.transport.ops;
+  ptunnel_config c{};
+  strcpy(c.debug_prefix, "STBCTUNNEL");
+  c.tunnel_type = e.transport.type == TUNNEL_TRANSPORT_UDP ? PTUNNEL_TYPE_UDP : PTUNNEL_TYPE_TCP;
+  if (e.transport.type == TUNNEL_TRANSPORT_REAL_TCP) strcpy(c.hello_marker, "RTCP");
+  size_t id_length = strnlen(e.active.id, sizeof e.active.id - 1);
+  memcpy(c.id, e.active.id, id_length);
+  c.local_addr = e.active.saddr;
+  c.tos = e.transport.type == TUNNEL_TRANSPORT_FAKE_TCP ? (uint8_t)e.active.tos : 0;
+  c.no_window_limit = e.transport.type == TUNNEL_TRANSPORT_REAL_TCP;
+  c.no_checksum = e.transport.type != TUNNEL_TRANSPORT_FAKE_TCP;
+  if (ops.get_src_port) {
+    c.src_port_base = ops.get_src_port();
+    c.src_port_range = 1;
+  } else {
+    c.src_port_base = 21000;
+    c.src_port_range = 4096;
+  }
+  qz_sock_addr_construct_addr4_port(&c.peer_addr, ops.get_daddr(), ops.get_dst_port());
+  c.heartbeat_interval = qz_dur_from_secs(e.active.keepalive);
+  if (ops.proxy_required && ops.proxy_required())
+    qz_sock_addr_construct_addr4_port(&c.proxy_target, ops.get_proxied_daddr(), ops.get_proxied_dst_port());
+  ptunnel_init(e.stbc.ps, &c);
+  uint32_t saddr = e.active.saddr;
+  QZ_INFO(DEBUG_TUNNEL, "Start tunnel handshake (from %p{ip}:%u to %p{qz_sock_addr})", &saddr,
+          ptunnel_get_src_port(e.stbc.ps), &c.peer_addr);
+  os_lock_obtain(&e.state_lock);
+  e.tunnel_state = TUNNEL_STATE_HANDSHAKE;
+  os_lock_release(&e.state_lock);
+  os_lock_release(&e.send_lock);
+}
+
+void request_step() {
+  tunnel_engine_rec &e = tunnel_engine;
+  os_lock_obtain(&e.state_lock);
+  bool pending = e.request_pending;
+  if (pending) {
+    e.active = e.requested;
+    e.request_pending = false;
+  }
+  uint64_t value;
+  if (os_eventfd_read(e.event_fd, &value) != 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+    QZ_WARN(DEBUG_TUNNEL, "os_eventfd_read() failed (%m)");
+  bool start = pending && e.active.server_addr != NO_SERVER;
+  if (start && e.tunnel_state == TUNNEL_STATE_IDLE) e.tunnel_state = TUNNEL_STATE_STARTING;
+  int state = e.tunnel_state;
+  os_lock_release(&e.state_lock);
+
+  os_lock_obtain(&e.send_lock);
+  if (pending && state != TUNNEL_STATE_STARTING) close_stbc_tunnel();
+  bool opened = false;
+  if (start) {
+    os_lock_obtain(&e.state_lock);
+    e.tunnel_state = TUNNEL_STATE_STARTING;
+    os_lock_release(&e.state_lock);
+    tunnel_selector_normalise(&e.active.selector);
+    opened = init_transport(TRANSPORT_SELECT_FIRST);
+    e.wan.start_time = e.lan.start_time = -1;
+    if (!opened) {
+      os_lock_obtain(&e.state_lock);
+      e.tunnel_state = TUNNEL_STATE_IDLE;
+      os_lock_release(&e.state_lock);
+    }
+  } else if (pending) {
+    QZ_INFO(DEBUG_TUNNEL, "Tunnel stopped");
+  }
+  e.send_lock_timeout = false;
+  os_lock_release(&e.send_lock);
+  if (opened) {
+    net_tunnelif_qzinki_set_addr(e.active.if_addr, e.active.if_netmask, e.active.if_gateway);
+    if (e.transport.ops.set_tos) e.transport.ops.set_tos(e.active.tos);
+  }
+  QZ_ASSERT(read_state() != TUNNEL_STATE_STARTING, "state.tunnel_state != TUNNEL_STATE_STARTING");
+}
+
+void connect_step(bool timed_out) {
+  tunnel_engine_rec &e = tunnel_engine;
+  error_code r = e.transport.ops.connect(timed_out);
+  if (r == ERROR_SUCCESS || r == ERROR_TRY_AGAIN) return;
+  os_lock_obtain(&e.send_lock);
+  if (!init_transport(TRANSPORT_SELECT_NEXT)) close_stbc_tunnel();
+  e.send_lock_timeout = false;
+  os_lock_release(&e.send_lock);
+}
+
+void handle_ptunnel_packet(tunnel_rec *tunnel, ptunnel_packet *packet) {
+  tunnel_engine_rec &e = tunnel_engine;
+  os_lock_obtain(&e.send_lock);
+  for (int i = 0; i < MAX_INNER; i++) inner_packets[i] = ptunnel_packet{nullptr, 0, {nullptr, 0}, nullptr,
+                                                                        i + 1 < MAX_INNER ? &inner_packets[i + 1] : nullptr};
+  int consumed = ptunnel_received(tunnel->ps, packet, inner_packets);
+  if (tunnel == &e.stbc) {
+    os_lock_obtain(&e.state_lock);
+    if (e.tunnel_state != TUNNEL_STATE_CONNECTED && e.tunnel_state != TUNNEL_STATE_IDLE &&
+        ptunnel_is_connected(tunnel->ps)) {
+      e.tunnel_state = TUNNEL_STATE_CONNECTED;
+      tunnel_report_event(TUNNEL_EVENT_CONNECTED);
+      tunnel->reset_count = 0;
+    }
+    os_lock_release(&e.state_lock);
+  }
+  e.send_lock_timeout = false;
+  os_lock_release(&e.send_lock);
+  if (!consumed) {
+    free_packet(tunnel->ps, packet);
+    return;
+  }
+  for (ptunnel_packet *p = inner_packets; p && p->data; p = p->next) {
+    if (trace_on()) log_packet(DEBUG_LEVEL_TRACE, "Untunnel", p);
+    pktbuf *pkt = tunnel_pktbuf_wrap_endpoint_packet(p);
+    if (!net_tunnelif_qzinki_rx(pkt)) tunnel_pktbuf_free(pkt);
+  }
+}
+
+bool readable(const pollfd *fds, int n, int fd) {
+  if (fd < 0) return false;
+  for (int i = 0; i < n; i++)
+    if (fds[i].fd == fd) return fds[i].revents & (POLLIN | POLLERR | POLLHUP);
+  return false;
+}
+
+void udp_receive_step() {
+  ptunnel_packet p{};
+  alloc_packet(&p, nullptr, OUTER_SIZE);
+  if (!p.data) return;
+  int size = OUTER_SIZE;
+  int r = tunnel_udp_recv(p.data, &size);
+  // No media tunnel takes packets yet.
+  free_packet(nullptr, &p);
+  if (r < 0) {
+    os_lock_obtain(&tunnel_engine.send_lock);
+    handle_transport_error(PTUNNEL_IPPROTO_UDP);
+    os_lock_release(&tunnel_engine.send_lock);
+  }
+}
+
+void fake_tcp_receive_step() {
+  pktbuf *pkt = tunnel_pktbuf_alloc(OUTER_SIZE, true);
+  if (!pkt) return;
+  int size = OUTER_SIZE;
+  tunnel_fake_tcp_recv(pkt->data, &size);
+  tunnel_pktbuf_free(pkt);
+}
+
+// An outer packet from someone the STBC endpoint does not talk to: answer
+// with an RST so that a stale peer stops.
+bool unexpected_packet(ptunnel_packet *p) {
+  tunnel_engine_rec &e = tunnel_engine;
+  ptunnel_ip_view v;
+  if (!ptunnel_helper_ip_view(p->data, (size_t)p->size, &v) || v.protocol != PTUNNEL_IPPROTO_UDP) return false;
+  if (!ptunnel_helper_valid_udptun_header(v.transport, v.transport_size, nullptr, 0)) return false;
+  uint32_t saddr;
+  memcpy(&saddr, p->data + 12, 4);
+  uint16_t sport = ptunnel_get16(v.transport);
+  if (saddr == ptunnel_get_daddr(e.stbc.ps) && sport == ptunnel_get_dst_port(e.stbc.ps)) return false;
+  log_packet(DEBUG_LEVEL_WARNING, "Unexpected", p);
+  uint8_t reply[256];
+  size_t n = ptunnel_send_rst(p, reply, sizeof reply);
+  free_packet(nullptr, p);
+  if (n == 0) return true;
+  ptunnel_packet out{};
+  alloc_packet(&out, nullptr, (int32_t)n);
+  if (!out.data) return true;
+  memcpy(out.data, reply, n);
+  log_packet(DEBUG_LEVEL_INFO, "Reset", &out);
+  bool sent = tunnel_udp_send(out.data, out.size);
+  free_packet(nullptr, &out);
+  if (!sent) {
+    os_lock_obtain(&e.send_lock);
+    handle_transport_error(PTUNNEL_IPPROTO_UDP);
+    os_lock_release(&e.send_lock);
+  }
+  return true;
+}
+
+void transport_receive_step(bool *go_on) {
+  tunnel_engine_rec &e = tunnel_engine;
+  *go_on = false;
+  ptunnel_packet p{};
+  alloc_packet(&p, e.stbc.ps, OUTER_SIZE);
+  if (!p.data) return;
+  int size = OUTER_SIZE;
+  int r = e.transport.ops.recv(p.data, &size);
+  if (r <= 0 || size <= 0) {
+    free_packet(e.stbc.ps, &p);
+    if (r < 0) {
+      os_lock_obtain(&e.send_lock);
+      handle_transport_error(ptunnel_get_ip_protocol(e.stbc.ps));
+      e.send_lock_timeout = false;
+      os_lock_release(&e.send_lock);
+    }
+    return;
+  }
+  p.size = size;
+  if (unexpected_packet(&p)) return;
+  if (trace_on()) log_packet(DEBUG_LEVEL_TRACE, "Receive", &p);
+  handle_ptunnel_packet(&e.stbc, &p);
+  *go_on = true;
+}
+
+void *tunnel_thread_main(void *) {
+  tunnel_engine_rec &e = tunnel_engine;
+  int rr_wan = 1, rr_lan = 1;
+  for (;;) {
+    pollfd fds[6];
+    int n = 0;
+    auto add = [&](int fd) {
+      if (fd >= 0) fds[n++] = pollfd{fd, POLLIN, 0};
+    };
+    add(e.event_fd);
+    add(destroy_event_fd);
+    add(tunnel_queue_event_fd);
+    int state = read_state();
+    int transport_fd = state != TUNNEL_STATE_IDLE && e.transport.ops.get_fd ? e.transport.ops.get_fd() : -1;
+    add(transport_fd);
+    int udp_fd = e.transport.type != TUNNEL_TRANSPORT_UDP || state == TUNNEL_STATE_IDLE ? tunnel_udp_get_fd() : -1;
+    if (udp_fd == transport_fd) udp_fd = -1;
+    add(udp_fd);
+    int fake_fd = e.transport.type != TUNNEL_TRANSPORT_FAKE_TCP ? tunnel_fake_tcp_get_fd() : -1;
+    add(fake_fd);
+
+    qz_time now = time_internal_clock();
+    qz_time deadline = -1;
+    tunnel_rec *timer_tunnel = nullptr;
+    tx_schedule schedule{};
+    bool transport_connected = false;
+    if (state != TUNNEL_STATE_IDLE) {
+      transport_connected = e.transport.ops.is_connected();
+      if (!transport_connected) {
+        deadline = e.transport.ops.next_send_time();
+      } else {
+        if (state == TUNNEL_STATE_TRANSPORT_CONNECTING) {
+          init_tunnel();
+          state = TUNNEL_STATE_HANDSHAKE;
+        }
+        for (int i = 0; i <= (int)MEDIA_TUNNEL_COUNT; i++) {
+          tunnel_rec *t = tunnel_rec_by_index(i);
+          qz_time next = ptunnel_next_send_time(t->ps);
+          if (next == -1) continue;
+          if (deadline == -1 || next < deadline) {
+            deadline = next;
+            timer_tunnel = t;
+          }
+        }
+      }
+      if (state == TUNNEL_STATE_CONNECTED) {
+        tunnel_queue_schedule(&schedule, deadline, now);
+        deadline = schedule.deadline;
+      }
+    }
+
+    int available = tunnel_udp_available_rx_bytes();
+    if (available == 0) {
+      flood_start = 0;
+      flooding = false;
+    } else if (available > 0) {
+      if (flood_start == 0) flood_start = now;
+      int64_t age = qz_dur_to_ms(now - flood_start);
+      if (age >= 751 && age <= 1749) {
+        if (!flooding) QZ_WARN(DEBUG_TUNNEL, "UDP flooding detected, ignoring socket for %ims", 1000);
+        flooding = true;
+        int fd = tunnel_udp_get_fd();
+        for (int i = 0; i < n; i++)
+          if (fds[i].fd == fd) fds[i].fd = -1;
+        qz_time until = now + qz_dur_from_ms(1750 - age);
+        if (deadline == -1 || deadline > until) {
+          deadline = until;
+          schedule.paced_send = false;
+          timer_tunnel = nullptr;
+        }
+      } else if (flooding) {
+        flooding = false;
+        flood_start = 0;
+      }
+    }
+
+    timespec wait{};
+    timespec *timeout = nullptr;
+    if (deadline != -1) {
+      int64_t us = deadline > now ? qz_dur_to_us(deadline - now) : 0;
+      wait.tv_sec = us / 1000000;
+      wait.tv_nsec = (us % 1000000) * 1000;
+      timeout = &wait;
+    }
+    int r = ppoll(fds, (nfds_t)n, timeout, nullptr);
+    if (r < 0) {
+      QZ_ASSERT(errno == EINTR, "res >= 0 || errno == EINTR: res=%i, %m", r);
+      continue;
+    }
+    bool timed_out = r == 0;
+    if (readable(fds, n, destroy_event_fd)) return nullptr;
+    if (readable(fds, n, tunnel_queue_event_fd)) {
+      uint64_t value;
+      if (os_eventfd_read(tunnel_queue_event_fd, &value) != 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        QZ_INFO(DEBUG_TUNNEL, "os_eventfd_read() failed (%m)");
+    }
+    if (readable(fds, n, e.event_fd)) {
+      request_step();
+      continue;
+    }
+    if (state != TUNNEL_STATE_IDLE && !transport_connected) {
+      if (timed_out || readable(fds, n, transport_fd)) {
+        connect_step(timed_out);
+      } else {
+        if (readable(fds, n, udp_fd)) udp_receive_step();
+        if (readable(fds, n, fake_fd)) fake_tcp_receive_step();
+      }
+      continue;
+    }
+    if (timed_out) {
+      tunnel_queue_send_step(&schedule, timer_tunnel, &rr_wan, &rr_lan);
+      continue;
+    }
+    bool go_on = true;
+    if (readable(fds, n, transport_fd)) transport_receive_step(&go_on);
+    if (go_on && readable(fds, n, udp_fd)) udp_receive_step();
+    if (go_on && readable(fds, n, fake_fd)) fake_tcp_receive_step();
+    // Under a steady inbound stream the wait never times out: what is due
+    // still leaves, or the peer never sees our acknowledgements.
+    if (deadline != -1 && time_internal_clock() >= deadline && state != TUNNEL_STATE_IDLE)
+      tunnel_queue_send_step(&schedule, timer_tunnel, &rr_wan, &rr_lan);
+  }
+}
+
+void atexit_handler() {}
+
+bool make_eventfd(int *fd, const char *message) {
+  *fd = os_eventfd(0, QZ_EFD_NONBLOCK);
+  if (*fd < 0) QZ_ERROR(DEBUG_TUNNEL, "%s (%m)", message);
+  return *fd >= 0;
+}
+
+void *qzinki_main(void *loop) { qzloop_run_forever(static_cast<qzloop *>(loop)); }
+}  // namespace
+
+tunnel_rec *tunnel_rec_by_index(int i) { return i == 0 ? &tunnel_engine.stbc : &tunnel_engine.media[i - 1]; }
+
+void tunnel_report_event(int event) {
+  if (tunnel_engine.event_cb) tunnel_engine.event_cb(event);
+}
+
+bool tunnel_signal(int fd) {
+  if (os_eventfd_write(fd, 1) == 0) return true;
+  // A full descriptor is already readable: the wake-up is on its way.
+  return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+void tunnel_update_local_media_port() {
+  tunnel_engine_rec &e = tunnel_engine;
+  uint16_t port = tunnel_udp_get_fd() >= 0 ? tunnel_udp_get_src_port() : 0;
+  os_lock_obtain(&e.state_lock);
+  if (port != e.local_media_port) {
+    QZ_INFO(DEBUG_TUNNEL, "Local media port has changed %i->%i", e.local_media_port, port);
+    e.local_media_port = port;
+    tunnel_udp_set_tos(e.active.tos);
+    tunnel_report_event(TUNNEL_EVENT_MEDIA_PORT_CHANGED);
+  }
+  os_lock_release(&e.state_lock);
+}
+
+bool tunnel_send_outer(tunnel_rec *tunnel, ptunnel_packet *outer) {
+  bool sent = tunnel == &tunnel_engine.stbc ? tunnel_engine.transport.ops.send(outer->data, outer->size)
+                                             : tunnel_udp_send(outer->data, outer->size);
+  uint8_t protocol = ptunnel_get_ip_protocol(tunnel->ps);
+  free_packet(tunnel->ps, outer);
+  if (!sent) handle_transport_error(protocol);
+  return sent;
+}
+
+bool tunnel_create(tunnel_event_cb callback) {
+  tunnel_engine_rec &e = tunnel_engine;
+  tunnel_pktbuf_setup();
+  if (!make_eventfd(&destroy_event_fd, "Failed to create destroy eventfd")) return false;
+  tx_queues_create();
+  if (!make_eventfd(&tunnel_queue_event_fd, "Failed to create queue eventfd")) return false;
+  e.tunnel_state = TUNNEL_STATE_IDLE;
+  if (!make_eventfd(&e.event_fd, "Failed to create tunnel eventfd")) return false;
+  e.stbc.ps = ptunnel_create(&callbacks);
+  e.stbc.report_count = -1;
+  for (auto &m : e.media) {
+    m.ps = ptunnel_create_no_reassembly(&callbacks);
+    m.report_count = -1;
+  }
+  e.event_cb = callback;
+  e.wan.rate = e.wan.requested_rate = -1;
+  e.lan.rate = e.lan.requested_rate = 2300000;
+  e.wan.start_time = e.lan.start_time = -1;
+  e.min_bw.tunnel_idx = e.min_bw.requested_tunnel_idx = 0;
+  e.min_bw.tunnel = &e.stbc;
+  debug_ratelimit_init(&e.log_limiter, qz_dur_from_ms(2500));
+  e.transport.type = TUNNEL_TRANSPORT_NONE;
+  if (!qzinki_loop) {
+    error_code res = qzloop_create(&qzinki_loop);
+    QZ_ASSERT(res == ERROR_SUCCESS, "qzinki loop creation failed, %d", res);
+    net_tunnelif_qzinki_init(qzinki_loop);
+    res = qz_thread_create(&qzinki_thread, qzinki_main, qzinki_loop, "qzinki", -1);
+    QZ_ASSERT(res == ERROR_SUCCESS, "qzinki thread creation failed, %d", res);
+    net_tunnelif_qzinki_set_thread(qzinki_thread);
+  }
+  e.qzinki_loop = qzinki_loop;
+  error_code res = qz_thread_create(&tunnel_thread, tunnel_thread_main, nullptr, "Tunnel", -1);
+  if (res != ERROR_SUCCESS) {
+    QZ_ERROR(DEBUG_TUNNEL, "Failed to create tunnel thread (res=%i)", res);
+    return false;
+  }
+  if (qz_thread_set_priority2(tunnel_thread, 1, 3) != ERROR_SUCCESS &&
+      qz_thread_set_priority2(tunnel_thread, 1, 0) != ERROR_SUCCESS) {
+    error_code p = qz_thread_set_priority2(tunnel_thread, 0, 6);
+    if (p != ERROR_SUCCESS) QZ_ERROR(DEBUG_TUNNEL, "Failed to raise thread priority (%p{error})", &p);
+  }
+  static bool registered = false;
+  if (!registered) atexit(atexit_handler);
+  registered = true;
+  return true;
+}
+
+bool tunnel_init(uint32_t if_addr, uint32_t if_netmask, uint32_t if_gateway, uint32_t saddr, uint32_t server_addr,
+                 const tunnel_selector *selector, int keepalive, const proxy_settings *proxy, int tos, const char *id,
+                 uint16_t evsip_port) {
+  tunnel_engine_rec &e = tunnel_engine;
+  os_lock_obtain(&e.state_lock);
+  if (!tunnel_signal(e.event_fd)) {
+    QZ_WARN(DEBUG_TUNNEL, "os_eventfd_write() failed (%m)");
+    os_lock_release(&e.state_lock);
+    return false;
+  }
+  tunnel_config &c = e.requested;
+  c.if_addr = if_addr;
+  c.if_netmask = if_netmask;
+  c.if_gateway = if_gateway;
+  c.saddr = saddr;
+  c.server_addr = server_addr;
+  c.selector = *selector;
+  c.keepalive = keepalive;
+  if (proxy) c.proxy = *proxy;
+  else memset(&c.proxy, 0, sizeof c.proxy);
+  c.tos = tos;
+  snprintf(c.id, sizeof c.id, "%s", id ? id : "");
+  c.evsip_port = evsip_port;
+  e.min_bw.tunnel = tunnel_rec_by_index(e.min_bw.tunnel_idx);
+  e.request_pending = true;
+  os_lock_release(&e.state_lock);
+  return true;
+}
+
+void tunnel_stop() {
+  tunnel_engine_rec &e = tunnel_engine;
+  os_lock_obtain(&e.state_lock);
+  if (!tunnel_signal(e.event_fd)) {
+    QZ_WARN(DEBUG_TUNNEL, "os_eventfd_write() failed (%m)");
+  } else {
+    e.requested.server_addr = NO_SERVER;
+    e.request_pending = true;
+  }
+  os_lock_release(&e.state_lock);
+}
+
+bool tunnel_disconnected() {
+  os_lock_obtain(&tunnel_engine.state_lock);
+  bool idle = tunnel_engine.tunnel_state == TUNNEL_STATE_IDLE && !tunnel_engine.request_pending;
+  os_lock_release(&tunnel_engine.state_lock);
+  return idle;
+}
+
+bool tunnel_is_connected() { return read_state() == TUNNEL_STATE_CONNECTED; }
+
+uint16_t tunnel_get_local_media_port() {
+  os_lock_obtain(&tunnel_engine.state_lock);
+  uint16_t port = tunnel_engine.local_media_port;
+  os_lock_release(&tunnel_engine.state_lock);
+  return port;
+}
+
+void tunnel_destroy() {
+  tunnel_engine_rec &e = tunnel_engine;
+  QZ_ASSERT(os_eventfd_write(destroy_event_fd, 1) == 0, "os_eventfd_write(destroy_event_fd, 1) == 0");
+  qz_thread_join(tunnel_thread, nullptr);
+  os_close_eventfd(destroy_event_fd);
+  destroy_event_fd = -1;
+  drain_tx_queues();
+  tx_queues_destroy();
+  os_close_eventfd(tunnel_queue_event_fd);
+  tunnel_queue_event_fd = -1;
+  os_close_eventfd(e.event_fd);
+  // Nothing else can reach the endpoints once the record is cleared.
+  ptunnel_destroy(e.stbc.ps);
+  for (auto &m : e.media) ptunnel_destroy(m.ps);
+  memset(&e, 0, sizeof e);
+  e.event_fd = -1;
+  os_lock_init(&e.state_lock);
+  os_lock_init(&e.send_lock);
+  os_lock_init(&e.capture_lock);
+  tunnel_udp_close();
+  tunnel_fake_tcp_close();
+  tunnel_real_tcp_close();
+}

@@ -1,0 +1,82 @@
+#pragma once
+// The engine's one record, shared by the engine, its queues and its
+// buffers. Plain data in static storage: no destructor runs at exit while
+// the Tunnel thread may still be working.
+
+#include "base/qzc/debug/debug.h"
+#include "base/qzc/sync/os_lock.h"
+#include "base/qzloop/qzloop.h"
+#include "base/tunnel/ptunnel.h"
+#include "phone/net/tunnel/tunnel.h"
+#include "phone/net/tunnel/tunnel_queue.h"
+
+struct tunnel_rec {
+  bool is_local;
+  ptunnel *ps;
+  int reset_count;
+  int64_t report_count;
+};
+
+struct min_bw_rec {
+  int64_t bits_per_second;
+  int tunnel_idx;
+  tunnel_rec *tunnel;
+  int64_t requested_rate;
+  int requested_tunnel_idx;
+  qz_time start_time;
+  int64_t bytes;
+};
+
+struct pacing_slot {
+  int count;
+  qz_dur min_delay, max_delay, total_delay;
+  int min_length, max_length;
+  int64_t total_length;
+};
+
+struct pacing_stats_rec {
+  qz_time last_report;
+  pacing_slot queue[TX_PACKET_TYPES];
+};
+
+struct tunnel_transport {
+  uint32_t type;
+  tunnel_transport_ops ops;
+};
+
+struct tunnel_engine_rec {
+  os_lock state_lock;
+  os_lock send_lock;
+  bool send_lock_timeout;
+  int tunnel_state;
+  int event_fd;
+  tunnel_config active;
+  tunnel_config requested;
+  bool request_pending;
+  tunnel_transport transport;
+  tunnel_rec stbc;
+  tunnel_rec media[MEDIA_TUNNEL_COUNT];
+  uint16_t local_media_port;
+  pacing_rec wan, lan;
+  pacing_stats_rec pacing_stats;
+  min_bw_rec min_bw;
+  int drop_counters[TX_PACKET_TYPES];
+  os_lock capture_lock;
+  debug_ratelimit log_limiter;
+  qzloop *qzinki_loop;
+  tunnel_event_cb event_cb;
+};
+
+extern tunnel_engine_rec tunnel_engine;
+extern int tunnel_queue_event_fd;
+
+// Helpers the queues use from the engine.
+void tunnel_report_event(int event);
+// Sends one outer packet of a tunnel on its socket; false on a socket error
+// (the transport error has then been handled).
+bool tunnel_send_outer(tunnel_rec *tunnel, ptunnel_packet *outer);
+tunnel_rec *tunnel_rec_by_index(int tunnel_idx);
+// Reads the UDP socket's port and reports a change (Tunnel thread).
+void tunnel_update_local_media_port();
+// Writes 1 to an event descriptor; a full descriptor is already signalled.
+bool tunnel_signal(int fd);

@@ -1,0 +1,151 @@
+// The UDP transport against plain loopback sockets standing for the
+// server's ports, on a test clock for the probe times.
+#include "phone/net/tunnel/tunnel_udp.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "base/tunnel/ptunnel_packet.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/test_clock.h"
+
+namespace {
+
+struct udp_port {
+  int fd;
+  uint16_t port;
+  explicit udp_port(const char *address = "127.0.0.1") {
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr(address);
+    bind(fd, (sockaddr *)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &len);
+    port = ntohs(a.sin_port);
+  }
+  ~udp_port() { close(fd); }
+  // Echoes a waiting probe back to its sender; false when none came.
+  bool echo_probe() {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) return false;
+    uint8_t b[64];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd, b, sizeof b, 0, (sockaddr *)&from, &len);
+    return n == 9 && sendto(fd, b, 9, 0, (sockaddr *)&from, len) == 9;
+  }
+  void send_to_transport(const void *data, size_t size) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(tunnel_udp_get_src_port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sendto(fd, data, size, 0, (sockaddr *)&to, sizeof to);
+  }
+};
+
+bool readable() {
+  pollfd p{tunnel_udp_get_fd(), POLLIN, 0};
+  return poll(&p, 1, 1000) > 0;
+}
+
+struct udp_test : ::testing::Test {
+  internal_test_clock clock;
+  void TearDown() override { tunnel_udp_close(); }
+  void open(std::vector<uint16_t> ports) {
+    tunnel_port_setting s{(int32_t)ports.size(), {}};
+    for (size_t i = 0; i < ports.size(); i++) s.ports[i] = ports[i];
+    proxy_settings none{};
+    ASSERT_TRUE(tunnel_udp_open(inet_addr("127.0.0.1"), inet_addr("127.0.0.1"), &s, &none));
+  }
+  error_code probe() {
+    clock.now = std::max(clock.now, tunnel_udp_next_send_time());
+    return tunnel_udp_connect(true);
+  }
+};
+
+TEST_F(udp_test, local_media_mode_is_connected_at_once_on_its_own_socket) {
+  ASSERT_TRUE(tunnel_udp_open(inet_addr("127.0.0.1"), 0xffffffffu, nullptr, nullptr));
+  EXPECT_TRUE(tunnel_udp_is_connected());
+  EXPECT_GE(tunnel_udp_get_fd(), 0);
+  EXPECT_NE(tunnel_udp_get_src_port(), 0);
+  EXPECT_EQ(tunnel_udp_available_rx_bytes(), 0);
+}
+
+TEST_F(udp_test, only_the_last_port_answers_and_three_passes_choose_it) {
+  udp_port a, b, c;
+  open({a.port, b.port, c.port});
+  EXPECT_EQ(probe(), ERROR_TRY_AGAIN);  // a
+  EXPECT_EQ(probe(), ERROR_TRY_AGAIN);  // b
+  EXPECT_EQ(probe(), ERROR_TRY_AGAIN);  // c
+  ASSERT_TRUE(c.echo_probe());
+  ASSERT_TRUE(readable());
+  EXPECT_EQ(tunnel_udp_connect(false), ERROR_TRY_AGAIN);
+  EXPECT_EQ(tunnel_udp_get_dst_port(), c.port);
+  int probes = 0;
+  error_code r;
+  while ((r = probe()) == ERROR_TRY_AGAIN && probes < 20) probes++;
+  EXPECT_EQ(r, ERROR_SUCCESS);
+  EXPECT_EQ(probes, 5);  // b, then a and b twice: the passes end at c
+  EXPECT_TRUE(tunnel_udp_is_connected());
+  EXPECT_EQ(tunnel_udp_get_dst_port(), c.port);
+}
+
+TEST_F(udp_test, the_most_preferred_port_answering_connects_at_once) {
+  udp_port a, b;
+  open({a.port, b.port});
+  EXPECT_EQ(probe(), ERROR_TRY_AGAIN);
+  ASSERT_TRUE(a.echo_probe());
+  ASSERT_TRUE(readable());
+  EXPECT_EQ(tunnel_udp_connect(false), ERROR_SUCCESS);
+  EXPECT_EQ(tunnel_udp_get_dst_port(), a.port);
+}
+
+TEST_F(udp_test, no_answer_fails_after_three_probes_a_port) {
+  udp_port a, b;
+  open({a.port, b.port});
+  log_capture log;
+  int probes = 0;
+  error_code r;
+  while ((r = probe()) == ERROR_TRY_AGAIN && probes < 20) probes++;
+  EXPECT_EQ(r, ERROR_UNKNOWN);
+  EXPECT_EQ(probes, 6);
+  EXPECT_TRUE(log.has("UDP tunnel connection not possible"));
+  EXPECT_TRUE(tunnel_udp_is_connected());
+}
+
+TEST_F(udp_test, stray_datagrams_are_dropped_without_an_error) {
+  ASSERT_TRUE(tunnel_udp_open(inet_addr("169.254.7.7"), 0xffffffffu, nullptr, nullptr));
+  udp_port other("127.0.0.3");
+  uint8_t buffer[1500];
+  log_capture log;
+  struct {
+    size_t size;
+    int expected;
+  } cases[] = {{0, 0}, {1, 29}, {100, 128}};
+  for (auto c : cases) {
+    std::vector<uint8_t> d(c.size, 0x5a);
+    other.send_to_transport(d.data(), d.size());
+    ASSERT_TRUE(readable());
+    int size = sizeof buffer;
+    EXPECT_EQ(tunnel_udp_recv(buffer, &size), c.expected) << c.size;
+    if (c.expected <= 0) continue;
+    EXPECT_EQ(size, c.expected);
+    EXPECT_EQ(ptunnel_get16(buffer + 2), c.expected);
+    uint32_t src, dst;
+    memcpy(&src, buffer + 12, 4);
+    memcpy(&dst, buffer + 16, 4);
+    EXPECT_EQ(src, inet_addr("127.0.0.3"));
+    EXPECT_EQ(dst, inet_addr("169.254.7.7"));
+    EXPECT_EQ(ptunnel_get16(buffer + 20), other.port);
+    EXPECT_EQ(ptunnel_get16(buffer + 22), tunnel_udp_get_src_port());
+  }
+  EXPECT_TRUE(log.has("Dropped datagram (size=0"));
+}
+
+}  // namespace
