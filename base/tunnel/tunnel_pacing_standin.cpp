@@ -1,7 +1,8 @@
 #include "base/tunnel/tunnel_pacing.h"
 
-// Stand-in until the tunnels are built: there is nothing to pace yet.
+// Stand-in until the core runs the tunnel engine (weak where the engine
+// defines the same function, so programs linking both get the engine's): there is nothing to pace yet.
 
-void tunnel_set_wan_pacing_bit_rate(int64_t) {}
+__attribute__((weak)) void tunnel_set_wan_pacing_bit_rate(int64_t) {}
 
-void tunnel_set_lan_pacing_bit_rate(int64_t) {}
+__attribute__((weak)) void tunnel_set_lan_pacing_bit_rate(int64_t) {}

@@ -1,9 +1,10 @@
 #include "base/tunnel/tunnel_standin.h"
 
-// Stand-in until the tunnels are built: no tunnel to the service, every
+// Stand-in until the core runs the tunnel engine (weak where the engine
+// defines the same function, so programs linking both get the engine's): no tunnel to the service, every
 // media tunnel idle.
 
-bool tunnel_is_connected() { return false; }
+__attribute__((weak)) bool tunnel_is_connected() { return false; }
 
 uint32_t tunnel_get_media_tunnel_state(uint32_t, uint32_t *tunnel_id, char *text, size_t size) {
   *tunnel_id = 0;
