@@ -112,7 +112,8 @@ print("ok")
   qz_time expiry = 0;
   EXPECT_EQ(value_of(stack, "\x0a\x0b"), "cookie");
   EXPECT_EQ(value_of(stack, "\xff", &expiry), "mss");
-  EXPECT_NEAR(qz_dur_to_secs(expiry - time_internal_clock()), 3600, 5);
+  // What is left of the stored lifetime, however long the set-up took.
+  EXPECT_NEAR(qz_dur_to_secs(expiry - time_internal_clock()), std::stoll(now) + 3600 - wall_now(), 2);
   EXPECT_EQ(value_of(stack, "\x05"), "(none)");
 
   // Mirrored: added, replaced and deleted entries; too short-lived ones and
