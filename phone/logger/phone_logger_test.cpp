@@ -14,6 +14,7 @@
 
 #include "base/cmdline/cmdline.h"
 #include "base/qzc/debug/log_record.h"
+#include "phone/logger/phone_logger_internal.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/test_process.h"
@@ -236,6 +237,70 @@ TEST_F(PhoneLogger, ManyWaitingLinesGoAtOnceInBodiesOfAtMost32767Bytes) {
     }
     return all == 301;
   }));
+}
+
+TEST_F(PhoneLogger, TheQueryNamesTheSerialElseARealSuidElseTheMac) {
+  log_stub stub(pki->server_cert, pki->server_key, "201");
+  ASSERT_NE(stub.port, 0);
+  const uint8_t mac[6] = {0x0a, 0x00, 0x1b, 0x2c, 0x3d, 0xee};
+  phone_logger_send_config_mac_message(&phlog, mac);
+  struct {
+    const char *serial, *suid, *query;
+  } cases[] = {
+      {"S1", "abc", "?serial=S1&c=1"},
+      {"", "abc def", "?suid=abc%20def&c=1"},
+      {"", "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX", "?mac=a01b2c3dee&c=1"},
+      {"", "", "?mac=a01b2c3dee&c=1"},
+  };
+  size_t seen = 0;
+  for (const auto &c : cases) {
+    phone_logger_send_config_serial_message(&phlog, c.serial);
+    phone_logger_send_config_suid_message(&phlog, c.suid);
+    phone_logger_send_config_server_url(&phlog, stub.url().c_str());
+    send(DEBUG_LEVEL_ERROR, "identity", 1, c.query);
+    ASSERT_TRUE(stub.wait_posts(++seen)) << c.query;
+    EXPECT_EQ(stub.posts().back().path, std::string("/log") + c.query);
+  }
+}
+
+TEST_F(PhoneLogger, AFullPoolGivesUpVerboseLinesAndReportsHowManyOnceAPostWent) {
+  log_stub stub(pki->server_cert, pki->server_key, "200");
+  ASSERT_NE(stub.port, 0);
+  log_capture log(DEBUG_LEVEL_ERROR);
+  // No server: lines wait, up to the pool's 10240.
+  phone_logger_send_config_server_url(&phlog, "");
+  phone_logger_send_config_rate_limit(&phlog, 0, 1000);
+  for (int i = 0; i < 10240; i++) send(DEBUG_LEVEL_INFO, "filler", i, "verbose");
+  send(DEBUG_LEVEL_ERROR, "important", 1, "kept over a verbose line");
+  ASSERT_TRUE(wait_until([&] { return log.has("Phone logger buffer full; begin dropping messages"); }));
+  EXPECT_TRUE(stub.posts().empty());
+  phone_logger_send_config_server_url(&phlog, stub.url().c_str());
+  // The new line and the logger's own line about dropping each took the
+  // place of the oldest verbose lines.
+  ASSERT_TRUE(wait_until([&] { return log.has("Phone logger buffer no longer full; skipped 2 log messages over"); }));
+  std::string all;
+  ASSERT_TRUE(wait_until([&] {
+    all.clear();
+    for (const auto &p : stub.posts()) all += inflate_all(p.body);
+    return all.find("filler:10239 ") != std::string::npos;
+  }));
+  EXPECT_NE(all.find("important:1 kept over a verbose line"), std::string::npos);
+  EXPECT_NE(all.find("begin dropping messages"), std::string::npos);
+  EXPECT_EQ(all.find("filler:0 "), std::string::npos);
+  EXPECT_EQ(all.find("filler:1 "), std::string::npos);
+  EXPECT_NE(all.find("filler:2 "), std::string::npos);
+  phone_logger_send_config_rate_limit(&phlog, 50000, 1000);
+}
+
+TEST(PhoneLoggerBackoff, FailuresWaitLongerUpToTwoMinutes) {
+  auto *l = new phone_logger();
+  const int64_t waits_ms[] = {500, 1000, 5000, 30000, 120000, 120000};
+  for (int64_t want : waits_ms) {
+    qz_time before = time_internal_clock();
+    phlog_failure_backoff(l);
+    EXPECT_NEAR(qz_dur_to_ms(l->error_timer - before), want, 50);
+  }
+  delete l;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include "base/qzc/debug/debug.h"
 #include "base/qzloop/cache.h"
 #include "base/qzloop/qzloop_socket.h"
@@ -11,6 +13,8 @@ namespace {
 
 pthread_once_t session_cache_once = PTHREAD_ONCE_INIT;
 cache *session_cache;
+std::atomic<cache *> installed_sessions;
+std::atomic<cache *> qzinki_cache;
 
 void make_session_cache() {
   if (cache_create(64, &session_cache) != ERROR_SUCCESS) session_cache = nullptr;
@@ -42,8 +46,14 @@ error_code net_create_luff_tls(qzloop *loop, const qz_sock_addr *local, const qz
   params.context = context;
   params.owns_inner = true;
   params.sni = server_name;
-  params.session_cache = session_cache;
+  cache *installed = installed_sessions.load();
+  params.session_cache = installed ? installed : session_cache;
   err = qzloop_luff_tls_create_client2(loop, &params, stream);
   if (err != ERROR_SUCCESS) qzloop_luff_destroy(tcp);
   return err;
 }
+
+void net_set_tls_cache(cache *sessions) { installed_sessions = sessions; }
+cache *net_get_tls_cache() { return installed_sessions; }
+void net_set_qzinki_cache(cache *entries) { qzinki_cache = entries; }
+cache *net_get_qzinki_cache() { return qzinki_cache; }

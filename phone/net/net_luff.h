@@ -26,3 +26,13 @@ error_code net_create_luff_tcp(qzloop *loop, const qz_sock_addr *local, const qz
 error_code net_create_luff_tls(qzloop *loop, const qz_sock_addr *local, const qz_sock_addr *destination,
                                const uint32_t *options, const tunnel_queue_target *target, qz_tls_context *context,
                                const char *server_name, qzloop_luff **stream);
+
+struct cache;
+// The TLS session cache every later TLS stream resumes from; until one is
+// installed the streams share a small one of their own.
+void net_set_tls_cache(cache *sessions);
+cache *net_get_tls_cache();
+// The user-space stack's cache (fast-open cookies, segment sizes), kept for
+// the stack, which takes it when it is created.
+void net_set_qzinki_cache(cache *entries);
+cache *net_get_qzinki_cache();

@@ -4,6 +4,7 @@
 // link, address or route change. Nothing is ever sent.
 
 #include <cstddef>
+#include <cstdint>
 
 #include "base/qzc/debug/error.h"
 #include "base/qzc/os/qz_sock_addr.h"
@@ -30,6 +31,11 @@ enum : int {
   CONNECTIVITY_SUBTYPE_ETH_10M = 12,
   CONNECTIVITY_SUBTYPE_ETH_100M = 13,
   CONNECTIVITY_SUBTYPE_ETH_1G = 14,
+  CONNECTIVITY_SUBTYPE_80211B = 15,
+  CONNECTIVITY_SUBTYPE_80211G = 16,
+  CONNECTIVITY_SUBTYPE_80211N = 17,
+  CONNECTIVITY_SUBTYPE_80211A = 19,
+  CONNECTIVITY_SUBTYPE_80211AC = 20,
   CONNECTIVITY_SUBTYPE_NOT_AVAIL = 21,
 };
 
@@ -39,6 +45,10 @@ const char *connectivity_subtype_to_str(int subtype);
 void connectivity_info_to_str(const connectivity_info *report, char *text, size_t size);
 bool connectivity_info_equal(const connectivity_info *a, const connectivity_info *b);
 bool connectivity_info_valid(const connectivity_info *report);
+// The standard of a Wi-Fi link from its data rate (bit/s) and channel
+// frequency (Hz, 0 when not known); CONNECTIVITY_SUBTYPE_UNKNOWN when the
+// rate fits none.
+int connectivity_map_wifi_from_rates(int64_t rate, int64_t frequency);
 
 // 0, or 1 when the system has no route to the destination.
 int connectivity_get_source_for_dest(const qz_sock_addr *destination, qz_sock_addr *source);

@@ -102,9 +102,13 @@ bool same_address(const sockaddr *a, const qz_sock_addr *b) {
   if (!a || a->sa_family != qz_sock_addr_get_family(b)) return false;
   if (a->sa_family == AF_INET)
     return reinterpret_cast<const sockaddr_in *>(a)->sin_addr.s_addr == qz_sock_addr_get_v4(b)->sin_addr.s_addr;
-  if (a->sa_family == AF_INET6)
-    return memcmp(&reinterpret_cast<const sockaddr_in6 *>(a)->sin6_addr, &qz_sock_addr_get_v6(b)->sin6_addr, 16) == 0;
-  return false;
+  if (a->sa_family != AF_INET6) return false;
+  const auto *mine = reinterpret_cast<const sockaddr_in6 *>(a);
+  const sockaddr_in6 *source = qz_sock_addr_get_v6(b);
+  // Several links may carry the same link-local address: the one the
+  // kernel chose is the one in the source's zone.
+  if (source->sin6_scope_id && mine->sin6_scope_id && source->sin6_scope_id != mine->sin6_scope_id) return false;
+  return memcmp(&mine->sin6_addr, &source->sin6_addr, 16) == 0;
 }
 
 bool link_local(const qz_sock_addr *a) {
@@ -156,7 +160,8 @@ error_code connectivity_get_for_dest(const qz_sock_addr *destination, connectivi
   for (ifaddrs *i = list; i; i = i->ifa_next) {
     if (!same_address(i->ifa_addr, &source) || !classify(i->ifa_name, report)) continue;
     if (interface_size) snprintf(interface, interface_size, "%s", i->ifa_name);
-    // A link-local address means nothing without its link.
+    // A link-local address means nothing without the link that carries
+    // the route.
     if (link_local(&report->source)) {
       auto *v6 = reinterpret_cast<sockaddr_in6 *>(qz_sock_addr_get_sockaddr_mutable(&report->source));
       if (v6->sin6_scope_id == 0) v6->sin6_scope_id = if_nametoindex(i->ifa_name);

@@ -11,7 +11,9 @@
 #include "base/qzloop/qzloop.h"
 #include "base/qzloop/qzloop_sync.h"
 #include "phone/action/action_state.h"
+#include "phone/common/controller/controller.h"
 #include "phone/common/model/model.h"
+#include "phone/common/networking/network_caches.h"
 #include "phone/common/networking/connectivity.h"
 #include "phone/common/ploop/ploop.h"
 #include "phone/common/watchdog/watchdog.h"
@@ -77,23 +79,25 @@ void release_suspend_watchdog() {
   os_lock_release(&suspend_lock);
 }
 
-// The network stack's caches are kept in memory only until that stack
-// exists: nothing to load.
 void finish_cache_load() {
+  int qzinki_entries, tls_entries;
+  if (!network_caches_loaded(&qzinki_entries, &tls_entries)) return;
   qz_dur took = time_internal_clock() - cache_load_start;
-  QZ_INFO(DEBUG_PHONE, "Finished network cache load: %d qzinki %d tls in %p{qz_dur}", 0, 0,
+  QZ_INFO(DEBUG_PHONE, "Finished network cache load: %d qzinki %d tls in %p{qz_dur}", qzinki_entries, tls_entries,
           static_cast<const void *>(&took));
   state = NETWORKING_STARTUP;
+}
+
+void create_caches(void *) {
+  cache_load_start = time_internal_clock();
+  network_caches_create(queue_run);
 }
 
 void configure_cb(void *) {
   configure_scheduled = false;
   networking_state start = state;
   switch (state) {
-    case NETWORKING_FIRST_STARTUP:
-      // The network stack's caches live in memory only for now: nothing to load.
-      finish_cache_load();
-      break;
+    case NETWORKING_FIRST_STARTUP: finish_cache_load(); break;
     case NETWORKING_STARTUP: startup(); break;
     case NETWORKING_WAIT_FOR_CONNECTIVITY:
       if (has_connectivity) state = NETWORKING_ENABLE_WATCHDOG;
@@ -103,7 +107,7 @@ void configure_cb(void *) {
       state = NETWORKING_CONFIGURED;
       break;
     case NETWORKING_CONFIGURED: break;
-    case NETWORKING_RESTART: QZ_WARN(DEBUG_PHONE, "Networking restart requested: nothing reboots here"); break;
+    case NETWORKING_RESTART: controller_reboot(); break;
     default: QZ_WARN(DEBUG_PHONE, "Unhandled networking state (%i)", static_cast<int>(state)); break;
   }
   state_change(start, state);
@@ -157,13 +161,12 @@ bool networking_create() {
   qz_sock_addr_clear(&phone->network_connection.source);
   phone->network_connection.type = CONNECTIVITY_TYPE_NOT_AVAIL;
   phone->network_connection.subtype = 5;  // as the type, until the first report
-  cache_load_start = time_internal_clock();
   if (qzloop_sync_event_register(ploop_get(), suspend_event_cb, nullptr, &suspend_event) != ERROR_SUCCESS) return false;
   connectivity_thread_create(&watcher, connectivity_thread_change_cb, nullptr);
   ploop_message_listen_simple(PMSG_SYSTEM_SUSPEND, networking_msgcb, nullptr);
   ploop_message_listen_simple(PMSG_SYSTEM_RESUME, networking_msgcb, nullptr);
   ploop_message_listen_simple(PMSG_CONNECTIVITY_THREAD_CHANGE, connectivity_change_msgcb, nullptr);
-  queue_run();
+  qzloop_callback_schedule(ploop_get(), create_caches, nullptr);
   return true;
 }
 

@@ -35,9 +35,17 @@ TEST(Networking, WaitsForARouteAndWalksRoundOnSuspendAndResume) {
   ASSERT_EQ(ploop_create(), ERROR_SUCCESS);
   ploop_message_listen_simple(PMSG_NETWORKING_CONFIGURED_STATE, record, &configured);
   ploop_message_listen_simple(PMSG_CONNECTIVITY_CHANGE, record, &connectivity);
+  static int connection_restarts;
+  networking_set_connection_restart([] { connection_restarts++; });
   ASSERT_TRUE(networking_create());
+  // The caches are still loading: the connection steps start over, the
+  // state stays.
+  networking_restart();
+  EXPECT_EQ(connection_restarts, 1);
+  EXPECT_EQ(networking_get_state(), NETWORKING_FIRST_STARTUP);
   EXPECT_TRUE(run_until([] { return networking_get_state() == NETWORKING_WAIT_FOR_CONNECTIVITY; }));
   EXPECT_TRUE(log.has("NETWORKING: FIRST_STARTUP -> STARTUP"));
+  EXPECT_TRUE(log.has("Finished network cache load: 0 qzinki 0 tls in"));
   EXPECT_TRUE(log.has("NETWORKING: STARTUP -> WAIT_FOR_CONNECTIVITY"));
   // A probe series runs a while without a route: nothing configures.
   run_until([] { return false; }, 1500);

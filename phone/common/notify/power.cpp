@@ -37,7 +37,11 @@ void *run_bus(void *) {
       QZ_ERROR(DEBUG_NOTIFY, "Lost the system bus (%d): no more power notifications", r);
       return nullptr;
     }
-    if (r == 0 && sd_bus_wait(bus, UINT64_MAX) < 0 && errno != EINTR) return nullptr;
+    // sd-bus reports failures as negative errno values, not through errno.
+    if (r == 0 && (r = sd_bus_wait(bus, UINT64_MAX)) < 0 && r != -EINTR) {
+      QZ_ERROR(DEBUG_NOTIFY, "Lost the system bus (%d): no more power notifications", r);
+      return nullptr;
+    }
   }
 }
 
