@@ -176,6 +176,9 @@ void controller_connection_cache_provisioning_server_results(const qz_sock_addr 
   record.selector = *selector;
   record.tunnel_keepalive_interval = keepalive_interval;
   record.tunnel_tos = tos;
+  QZ_DEBUG(DEBUG_PHONE, "Cached provisioning results: %u STBC addresses (first %p{qz_sock_addr:ip}), %d transports, "
+           "keepalive %lld, TOS %u", count, static_cast<const void *>(&record.stbc_addrs[0]),
+           static_cast<int>(selector->count), static_cast<long long>(keepalive_interval), tos);
 }
 
 void controller_connection_cache_log_server_url(const char *text) {

@@ -17,6 +17,7 @@
 #include "base/hash/md5.h"
 #include "base/json/json.h"
 #include "base/qzc/os/alloc.h"
+#include "base/qzc/os/qz_printf.h"
 #include "phone/common/blockingtask/blocking_task.h"
 #include "phone/common/phonetls/phone_tls.h"
 #include "phone/common/provisioning/provisioning_servers.h"
@@ -177,10 +178,10 @@ class Flow : public ProvisioningUnit {
 
   // Signs up with a sign-up and resend reply of that user status; true once
   // the next page waits for input.
-  bool sign_up(const char *user_status, const qz_wchar *mail) {
+  bool sign_up(const char *user_status, const qz_wchar *mail, const std::string &suid = "S-X") {
     std::string status = user_status;
     w->server->scenario(R"({"signup": [{"status": 200, "body": {"user_status": ")" + status +
-                        R"(", "auth_token": ")" + token_b64(77) + R"(", "suid": "S-X"}}],
+                        R"(", "auth_token": ")" + token_b64(77) + R"(", "suid": ")" + suid + R"("}}],
         "resend_email": [{"status": 200, "body": {"user_status": ")" + status + R"("}}]})");
     provisioning_start();
     if (!reach(PROVISIONING_PASTA_INPUT_NEEDED)) return false;
@@ -508,6 +509,53 @@ TEST_F(Flow, OneDeadAddressOfTwoCostsOnlyTheJitter) {
   }));
   for (qz_dur d : waits) EXPECT_LE(d, qz_dur_from_secs(5));
   EXPECT_EQ(posts("settings").size(), 1u);
+}
+
+TEST_F(Flow, RedirectToANameTooLongToLookUpBacksOff) {
+  ENTER("config.test");
+  std::string name(1024, 'n');
+  w->server->scenario(R"({"settings": [{"status": 200, "body": {"redirect": {"type": "dns", "address": ")" + name +
+                      R"("}}}]})");
+  seed_stored_credentials();
+  log_capture log(DEBUG_LEVEL_WARNING);
+  provisioning_start();
+  ASSERT_TRUE(reach(PROVISIONING_ERROR_BACKOFF)) << provisioning_state_name(prov.state);
+  EXPECT_EQ(login_state.config_server_name, name);
+  EXPECT_EQ(prov.error_reason, PROVISIONING_ERROR_RESOLVE);
+  EXPECT_EQ(prov.backoff_end - prov.error_time, qz_dur_from_secs(10));
+  EXPECT_TRUE(log.has("Name too long to resolve (1024 characters)"));
+  EXPECT_EQ(posts("settings").size(), 1u);
+}
+
+TEST_F(Flow, SignUpSuidLongerThanTheModelKeepsIsIgnored) {
+  ENTER("config.test");
+  struct row {
+    const char *name;
+    const char *before;
+    std::string reply, after;
+    int page, user_error;
+  };
+  const row rows[] = {
+      {"32 characters are taken", "", std::string(32, 's'), std::string(32, 's'),
+       PROVISIONING_PASTA_PAGE_ACTIVATION_CODE, pe::ERROR_SUCCESS},
+      {"33 are ignored, the phone's own kept", "S-OLD", std::string(33, 't'), "S-OLD",
+       PROVISIONING_PASTA_PAGE_ACTIVATION_CODE, pe::ERROR_SUCCESS},
+      {"33 are ignored, none left: signed out", "", std::string(33, 't'), "", PROVISIONING_PASTA_PAGE_EMAIL,
+       pe::ERROR_INTERNAL},
+  };
+  const qz_wchar mail[] = {'s', '@', 't', 0};
+  for (const row &r : rows) {
+    provisioning_destroy();
+    provisioning_create();
+    qz_sprintf(model_get_phone()->local.suid, sizeof model_get_phone()->local.suid, "%s", r.before);
+    log_capture log(DEBUG_LEVEL_WARNING);
+    ASSERT_TRUE(sign_up("existing", mail, r.reply)) << r.name;
+    EXPECT_EQ(std::string(model_get_phone()->local.suid), r.after) << r.name;
+    EXPECT_EQ(prov.page, r.page) << r.name;
+    EXPECT_EQ(prov.user_error, r.user_error) << r.name;
+    EXPECT_EQ(log.has("SUID in pasta signup response is too long (33); ignored"), r.reply.size() == 33) << r.name;
+  }
+  model_get_phone()->local.suid[0] = 0;
 }
 
 TEST_F(Flow, SignOutMidSignUpResumesWithTheKeptToken) {

@@ -14,6 +14,8 @@ int restart_count = 0;
 std::string log_url = "<unset>";
 uint32_t stbc_cached = 0;
 std::vector<int> finished_log, auth_log;
+// -1: the upgrade controller's own answer.
+int upgrades_disabled = -1, upgrade_backgrounded = -1;
 
 void on_finished(qzloop_message *m, void *) { finished_log.push_back(static_cast<int>(m->word1)); }
 void on_auth(qzloop_message *m, void *) { auth_log.push_back(static_cast<int>(m->word1)); }
@@ -28,8 +30,20 @@ std::string last_log_url() { return log_url; }
 uint32_t cached_stbc_count() { return stbc_cached; }
 std::vector<int> &finished_posts() { return finished_log; }
 std::vector<int> &auth_posts() { return auth_log; }
+void set_upgrade_answers(int disabled, int backgrounded) {
+  upgrades_disabled = disabled;
+  upgrade_backgrounded = backgrounded;
+}
 
 extern "C" {
+bool __real__Z27controller_upgrade_disabledv();
+bool __real__Z34controller_upgrade_is_backgroundedv();
+bool __wrap__Z27controller_upgrade_disabledv() {
+  return upgrades_disabled < 0 ? __real__Z27controller_upgrade_disabledv() : upgrades_disabled != 0;
+}
+bool __wrap__Z34controller_upgrade_is_backgroundedv() {
+  return upgrade_backgrounded < 0 ? __real__Z34controller_upgrade_is_backgroundedv() : upgrade_backgrounded != 0;
+}
 void __wrap__Z25state_update_push_by_typei(int type) { push_log.push_back(type); }
 void __wrap__Z18networking_restartv() { restart_count++; }
 void __wrap__Z26logging_remote_set_log_urlPKc(const char *text) { log_url = text ? text : "<default>"; }
@@ -69,6 +83,7 @@ void ProvisioningUnit::SetUp() {
   invite_log.clear();
   finished_log.clear();
   auth_log.clear();
+  set_upgrade_answers(-1, -1);
 }
 
 void ProvisioningUnit::TearDown() { provisioning_destroy(); }

@@ -17,6 +17,7 @@
 #include "phone/common/provisioning/provisioning_parse.h"
 #include "phone/common/provisioning/provisioning_servers.h"
 #include "phone/common/provisioning/provisioning_test_support.h"
+#include "tests/support/log_capture.h"
 
 namespace pe = provisioning_pasta_errors;
 
@@ -430,6 +431,192 @@ TEST_F(Pages, OperationsInTheWrongPlaceChangeNothing) {
   EXPECT_TRUE(login_state.have_username);
   EXPECT_EQ(login_state.locale, 3);
   EXPECT_EQ(prov.state, PROVISIONING_PASTA_SIGNUP);
+}
+
+// --- what the signalling connection tells provisioning
+
+class Listeners : public ProvisioningUnit {
+ protected:
+  void SetUp() override {
+    ProvisioningUnit::SetUp();
+    provisioning_update_config_server_table(provisioning_config_server_table(), CONFIG_SERVER_TABLE_SIZE, 0,
+                                            address_list({"10.0.0.1"}).head());
+    prov.server_address = addr("10.0.0.1");
+    for (int i = 0; i < 2; i++)
+      provisioning_record_connection_error(provisioning_config_server_table(), CONFIG_SERVER_TABLE_SIZE,
+                                           &prov.server_address);
+    prov.state = PROVISIONING_FINISHED;
+  }
+
+  // The failures of the address in use (a success clears them).
+  static int address_errors() {
+    const config_server_entry *table = provisioning_config_server_table();
+    for (size_t i = 0; i < CONFIG_SERVER_TABLE_SIZE; i++)
+      if (table[i].valid && qz_sock_addr_equals_addr(&table[i].address, &prov.server_address)) return table[i].errors;
+    return -1;
+  }
+
+  // Posts the message and runs the loop until it has been handled.
+  static void post(uint32_t id, int64_t value) {
+    ploop_message_post_i(id, value);
+    bool work = true;
+    for (int i = 0; i < 20 && work; i++) qzloop_step_ext(ploop_get(), 0, &work);
+  }
+
+  // A token held in the login record, and the phone model's two flags.
+  static void credentials(bool token, bool stored, bool confirmed) {
+    login_state.have_auth_token = token;
+    memset(login_state.auth_token, token ? 0x5a : 0, sizeof login_state.auth_token);
+    model_local_settings_t &l = model_get_phone()->local;
+    l.token_present = stored;
+    l.cached_credentials = confirmed;
+  }
+};
+
+TEST_F(Listeners, AuthenticationRefusalsByStatus) {
+  struct row {
+    const char *name;
+    int status;
+    bool token, stored, upgrades_disabled;
+    // After: the token held, both stored flags, the page, the user error,
+    // state pushes, the address's failures.
+    bool token_after, stored_after;
+    int page_after, user_error, pushes, errors_after;
+  };
+  const int email = PROVISIONING_PASTA_PAGE_EMAIL, incompatible = PROVISIONING_PASTA_PAGE_INCOMPATIBLE;
+  const row rows[] = {
+      {"missing auth id, stored", 6, true, true, false, false, false, email, pe::ERROR_INTERNAL, 3, 0},
+      {"bad token, only held", 21, true, false, false, false, false, email, pe::ERROR_INTERNAL, 0, 0},
+      {"bad token, none held", 21, false, true, false, false, true, email, pe::ERROR_SUCCESS, 0, 2},
+      {"firmware out of date", 15, true, true, false, true, true, incompatible, pe::ERROR_SUCCESS, 3, 0},
+      {"firmware incompatible, upgrades off", 16, true, true, true, true, true, email, pe::ERROR_SUCCESS, 0, 0},
+      {"another refusal", 7, true, true, false, true, true, email, pe::ERROR_SUCCESS, 0, 2},
+  };
+  for (const row &r : rows) {
+    SetUp();
+    prov.page = email;
+    credentials(r.token, r.stored, r.stored);
+    set_upgrade_answers(r.upgrades_disabled, 0);
+    log_capture log(DEBUG_LEVEL_INFO);
+    post(PMSG_EVSIP_AUTH_FAILURE, r.status);
+    EXPECT_EQ(login_state.have_auth_token, r.token_after) << r.name;
+    EXPECT_EQ(login_state.auth_token[0], r.token_after ? 0x5a : 0) << r.name;
+    EXPECT_EQ(model_get_phone()->local.token_present != 0, r.stored_after) << r.name;
+    EXPECT_EQ(model_get_phone()->local.cached_credentials != 0, r.stored_after) << r.name;
+    EXPECT_EQ(prov.page, r.page_after) << r.name;
+    EXPECT_EQ(prov.user_error, r.user_error) << r.name;
+    EXPECT_EQ(static_cast<int>(pushes().size()), r.pushes) << r.name;
+    EXPECT_EQ(address_errors(), r.errors_after) << r.name;
+    if (r.status == 6 && r.token) {
+      EXPECT_TRUE(log.has("Invalidating auth token due to MISSING_AUTH_ID")) << r.name;
+    }
+    if (r.status == 21 && r.token) {
+      EXPECT_TRUE(log.has("Invalidating auth token due to BAD_TOKEN")) << r.name;
+    }
+    EXPECT_EQ(log.has("Firmware out of date"), r.page_after == incompatible) << r.name;
+    // The signalling step's own restart brings provisioning back; the
+    // refusal itself never moves it.
+    EXPECT_EQ(prov.state, PROVISIONING_FINISHED) << r.name;
+    EXPECT_TRUE(auth_posts().empty()) << r.name;
+    TearDown();
+  }
+}
+
+TEST_F(Listeners, ConnectedConfirmsStoredCredentialsOnce) {
+  struct row {
+    const char *name;
+    int value;
+    bool token, confirmed;
+    bool confirmed_after;
+    std::vector<int> auth;
+    int pushes, errors_after;
+    bool owner_seen_after;
+  };
+  const row rows[] = {
+      {"first connection", 1, true, false, true, {1}, 3, 0, false},
+      {"already confirmed", 1, true, true, true, {}, 0, 0, false},
+      {"no token", 1, false, false, false, {}, 0, 0, true},
+      {"disconnected", 0, true, false, false, {}, 0, 2, true},
+  };
+  for (const row &r : rows) {
+    SetUp();
+    credentials(r.token, true, r.confirmed);
+    login_state.owner_seen = true;
+    log_capture log(DEBUG_LEVEL_INFO);
+    post(PMSG_EVSIP_CONNECTED, r.value);
+    EXPECT_EQ(model_get_phone()->local.cached_credentials != 0, r.confirmed_after) << r.name;
+    EXPECT_EQ(auth_posts(), r.auth) << r.name;
+    EXPECT_EQ(static_cast<int>(pushes().size()), r.pushes) << r.name;
+    EXPECT_EQ(address_errors(), r.errors_after) << r.name;
+    EXPECT_EQ(login_state.owner_seen, r.owner_seen_after) << r.name;
+    EXPECT_EQ(log.has("EVSIP success, recording delayed connection success"), r.value != 0) << r.name;
+    EXPECT_EQ(login_state.have_auth_token, r.token) << r.name;
+    TearDown();
+  }
+}
+
+TEST_F(Listeners, OwnerReceivedShowsPermissionsOncePerConnection) {
+  struct row {
+    int page;
+    int page_after;  // -1: logged, unchanged
+  };
+  const int permissions = PROVISIONING_PASTA_PAGE_PERMISSIONS;
+  const row rows[] = {
+      {PROVISIONING_PASTA_PAGE_ACTIVATION_CODE, permissions}, {PROVISIONING_PASTA_PAGE_USER_DETAIL, permissions},
+      {PROVISIONING_PASTA_PAGE_PHONE_NUMBER, permissions},    {PROVISIONING_PASTA_PAGE_INVITES, permissions},
+      {PROVISIONING_PASTA_PAGE_INCOMPATIBLE, permissions},    {PROVISIONING_PASTA_PAGE_STARTING, PROVISIONING_PASTA_PAGE_STARTING},
+      {PROVISIONING_PASTA_PAGE_DONE, PROVISIONING_PASTA_PAGE_DONE}, {PROVISIONING_PASTA_PAGE_EMAIL, -1},
+      {PROVISIONING_PASTA_PAGE_WELCOME, -1},
+  };
+  for (const row &r : rows) {
+    SetUp();
+    credentials(true, true, true);
+    prov.page = r.page;
+    log_capture log(DEBUG_LEVEL_INFO);
+    post(PMSG_EVSIP_CONNECTED, 1);
+    post(PMSG_EVSIP_OWNER_RECEIVED, 1);
+    const char *name = provisioning_page_name(r.page);
+    EXPECT_EQ(prov.page, r.page_after < 0 ? r.page : r.page_after) << name;
+    EXPECT_EQ(static_cast<int>(pushes().size()), r.page_after == permissions ? 3 : 0) << name;
+    EXPECT_EQ(log.has(std::string("Got EVSIP PHONE_OWNER callback in state FINISHED with page ") + name),
+              r.page_after < 0)
+        << name;
+    // Only the first owner record of a connection counts.
+    prov.page = r.page;
+    post(PMSG_EVSIP_OWNER_RECEIVED, 1);
+    EXPECT_EQ(prov.page, r.page) << name;
+    // The next connection shows it again.
+    post(PMSG_EVSIP_CONNECTED, 1);
+    post(PMSG_EVSIP_OWNER_RECEIVED, 1);
+    EXPECT_EQ(prov.page, r.page_after < 0 ? r.page : r.page_after) << name;
+    TearDown();
+  }
+  // Not signed in by the signalling connection: nothing but a warning.
+  for (bool token : {false, true}) {
+    SetUp();
+    credentials(token, true, false);
+    prov.page = PROVISIONING_PASTA_PAGE_ACTIVATION_CODE;
+    log_capture log(DEBUG_LEVEL_WARNING);
+    post(PMSG_EVSIP_OWNER_RECEIVED, 1);
+    EXPECT_EQ(prov.page, PROVISIONING_PASTA_PAGE_ACTIVATION_CODE);
+    EXPECT_TRUE(log.has("Got EVSIP PHONE_OWNER callback when not connected?!"));
+    EXPECT_FALSE(login_state.owner_seen);
+    TearDown();
+  }
+}
+
+TEST_F(Listeners, FirmwareOutOfDateShowsIncompatibleUnlessDownloading) {
+  for (int backgrounded : {0, 1}) {
+    SetUp();
+    prov.page = PROVISIONING_PASTA_PAGE_DONE;
+    set_upgrade_answers(0, backgrounded);
+    log_capture log(DEBUG_LEVEL_INFO);
+    post(PMSG_FIRMWARE_OUT_OF_DATE, 0);
+    EXPECT_EQ(prov.page, backgrounded ? PROVISIONING_PASTA_PAGE_DONE : PROVISIONING_PASTA_PAGE_INCOMPATIBLE);
+    EXPECT_EQ(pushes().size(), backgrounded ? 0u : 3u);
+    EXPECT_EQ(log.has("Firmware is downloading in background"), backgrounded == 1);
+    TearDown();
+  }
 }
 
 TEST(PastaRedact, SecretsAreReplacedWhereverTheyStand) {

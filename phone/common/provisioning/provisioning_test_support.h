@@ -25,6 +25,9 @@ uint32_t cached_stbc_count();
 // PMSG_PROVISIONING_FINISHED_STATE and PMSG_PROVISIONING_AUTH_STATE values, in order.
 std::vector<int> &finished_posts();
 std::vector<int> &auth_posts();
+// What the upgrade controller answers provisioning: upgrades disabled, a
+// build downloading in the background (0 or 1; -1: its own answer).
+void set_upgrade_answers(int disabled, int backgrounded);
 
 class ProvisioningUnit : public ::testing::Test {
  public:
