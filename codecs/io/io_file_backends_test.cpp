@@ -365,6 +365,12 @@ TEST(Yuv4mpegIo, RefusesPicturesItCannotFill) {
   short_buffer.image.raw_size -= 1;
   test_picture blank_small(IMAGE_FORMAT_I420, 8, 8);
   blank_small.image.format = IMAGE_FORMAT_BLANK;
+  test_picture owned(IMAGE_FORMAT_I420, 16, 8);  // planes over memory the reader cannot size
+  owned.image.raw = nullptr;
+  owned.image.raw_size = 0;
+  test_picture owned_blank(IMAGE_FORMAT_I420, 16, 8);
+  owned_blank.image.format = IMAGE_FORMAT_BLANK;
+  owned_blank.image.raw = nullptr;
   const struct {
     const char *what;
     image_t *image;
@@ -376,6 +382,8 @@ TEST(Yuv4mpegIo, RefusesPicturesItCannotFill) {
       {"BLANK with a short pitch", &narrow.image, ERROR_INVALID_ARGUMENT},
       {"BLANK with rows past its buffer", &short_buffer.image, ERROR_INVALID_ARGUMENT},
       {"smaller BLANK", &blank_small.image, ERROR_INVALID_ARGUMENT},
+      {"BLANK without a buffer", &owned_blank.image, ERROR_INVALID_ARGUMENT},
+      {"I420 without a buffer", &owned.image, ERROR_SUCCESS},
       {"right", &right.image, ERROR_SUCCESS},
   };
   for (const auto &c : cases) {

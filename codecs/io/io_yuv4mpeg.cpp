@@ -96,7 +96,8 @@ error_code y4m_input_image(io_t *io, image_t *im, qz_time *capture_time) {
   y4m_io_t *s = state_of(io);
   if (s->file == nullptr || io->type != IO_TYPE_IMAGE_IN) return ERROR_NOT_OPEN;
   if (im->format == IMAGE_FORMAT_BLANK && im->width >= s->width && im->height >= s->height) {
-    if (y4m_check_planes(im, s->width, s->height) != ERROR_SUCCESS) return ERROR_INVALID_ARGUMENT;
+    if (y4m_check_planes(im, s->width, s->height, true) != ERROR_SUCCESS)
+      return ERROR_INVALID_ARGUMENT;
     im->format = IMAGE_FORMAT_I420;
     im->width = s->width;
     im->height = s->height;
@@ -106,7 +107,8 @@ error_code y4m_input_image(io_t *io, image_t *im, qz_time *capture_time) {
   char line[kLineSize];
   if (!read_line(s->file, line)) return ERROR_END_OF_FILE;
   if (im->width != s->width || im->height != s->height) return ERROR_INVALID_ARGUMENT;
-  if (y4m_check_planes(im, s->width, s->height) != ERROR_SUCCESS) return ERROR_INVALID_ARGUMENT;
+  if (y4m_check_planes(im, s->width, s->height, false) != ERROR_SUCCESS)
+    return ERROR_INVALID_ARGUMENT;
   const int w = s->width, h = s->height;
   if (!read_rows(s->file, im->plane[0], im->pitch[0], w, h)) return ERROR_END_OF_FILE;
   if (h >= 2 && (!read_rows(s->file, im->plane[1], im->pitch[1], w / 2, h / 2) ||
@@ -216,14 +218,17 @@ error_code y4m_parse_header(const char *line, y4m_header_t *h) {
   return ERROR_SUCCESS;
 }
 
-error_code y4m_check_planes(const image_t *im, int width, int height) {
+error_code y4m_check_planes(const image_t *im, int width, int height, bool need_buffer) {
   const int rows[3] = {height, height / 2, height / 2};
   const int bytes[3] = {width, width / 2, width / 2};
   const int planes = height >= 2 ? 3 : 1;
   for (int i = 0; i < planes; i++) {
     if (im->plane[i] == nullptr || im->pitch[i] < bytes[i]) return ERROR_INVALID_ARGUMENT;
     if (rows[i] == 0) continue;
-    if (im->raw == nullptr) return ERROR_INVALID_ARGUMENT;
+    if (im->raw == nullptr || im->raw_size <= 0) {
+      if (need_buffer) return ERROR_INVALID_ARGUMENT;
+      continue;
+    }
     const int64_t start = im->plane[i] - im->raw;
     const int64_t end = start + static_cast<int64_t>(rows[i] - 1) * im->pitch[i] + bytes[i];
     if (start < 0 || end > im->raw_size) return ERROR_INVALID_ARGUMENT;

@@ -23,5 +23,7 @@ struct y4m_header_t {
 error_code y4m_parse_header(const char *line, y4m_header_t *header);
 
 // 0 when the picture has the planes of a width x height I420 frame, each
-// pitch at least its row and every row inside the picture's buffer.
-error_code y4m_check_planes(const image_t *image, int width, int height);
+// pitch at least its row and every row inside the picture's buffer. A
+// picture without a known buffer passes only when need_buffer is false
+// (I420 pictures laid out by their owner over memory of its own).
+error_code y4m_check_planes(const image_t *image, int width, int height, bool need_buffer);
