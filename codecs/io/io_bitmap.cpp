@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -164,8 +165,10 @@ error_code read_bitmap(FILE *f, image_t *im) {
     im->format = format;
     return ERROR_INVALID_ARGUMENT;
   }
+  // Width and height are each below 2^31, so the product can pass 2^63:
+  // held at the largest value, which no file or picture reaches.
   const int64_t pitch = row_length(width, bits);
-  const int64_t needed = height * pitch;
+  const int64_t needed = height > INT64_MAX / pitch ? INT64_MAX : height * pitch;
   const int64_t data = static_cast<int64_t>(h.fields[F_FILE_SIZE]) - offset;
   if (data < needed) {
     QZ_WARN(DEBUG_IO, "Short file: height %lld width %lld pitch %lld size %lld.",

@@ -210,6 +210,7 @@ TEST(BitmapIo, RefusesBadHeadersWithoutWritingPastThePicture) {
       // 0x40000001 rows of 12 bytes wrap a 32-bit product to 12.
       {"wrapping height", with(with(good, 22, 0x40000001), 2, 54 + 12), ERROR_END_OF_FILE},
       {"wrapping width", with(with(good, 18, 0x55555556), 2, 0xFFFFFFFF), ERROR_END_OF_FILE},
+      {"largest width and height", with(with(good, 18, 0x7FFFFFFF), 22, 0x7FFFFFFF), ERROR_END_OF_FILE},
       {"offset inside header", with(good, 10, 20), ERROR_INVALID_ARGUMENT},
       {"offset past the file", with(good, 10, 5000), ERROR_INVALID_ARGUMENT},
       {"rows missing", std::vector<uint8_t>(good.begin(), good.end() - 5), ERROR_END_OF_FILE},
