@@ -1,0 +1,381 @@
+// The stack's TCP against the kernel's, across a TUN device in a private
+// network namespace.
+#include <netinet/tcp.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "tests/integration/qzinki/tun_stack.h"
+
+using namespace qzinki_bench;
+
+namespace {
+
+#define START_BENCH(bench, ...)                              \
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();                           \
+  tun_stack bench;                                           \
+  if (!bench.start(__VA_ARGS__)) {                           \
+    if (!bench.skip.empty()) GTEST_SKIP() << bench.skip;     \
+    FAIL() << "the bench did not start";                     \
+  }
+
+// Stack writes `total` bytes, then closes; the kernel reads to the end.
+void send_to_kernel(tun_stack &b, size_t total, int seconds) {
+  uint16_t port = 0;
+  int listener = kernel_listener(&port);
+  ASSERT_GE(listener, 0);
+  std::string got;
+  size_t received = 0;
+  std::thread kernel([&] {
+    int c = accept_within(listener, seconds * 1000);
+    if (c < 0) return;
+    set_timeouts(c, seconds);
+    sha256 h;
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+      ssize_t n = recv(c, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      h.add(buf.data(), static_cast<size_t>(n));
+      received += static_cast<size_t>(n);
+    }
+    got = h.hex();
+    close(c);
+  });
+  events ev;
+  qzink_sock *s = b.tcp_client(port, &ev);
+  ASSERT_NE(s, nullptr);
+  qzink_sock_connect(s);
+  EXPECT_TRUE(b.run_until([&] { return ev.has(QZINK_EVENT_CONNECTED); }, 5000));
+  std::vector<uint8_t> chunk(65536);
+  size_t sent = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (sent < total && std::chrono::steady_clock::now() < end) {
+    size_t n = std::min(chunk.size(), total - sent);
+    fill_pattern(chunk.data(), n, sent);
+    size_t w = 0;
+    error_code err = qzink_sock_write(s, chunk.data(), n, &w);
+    if (err && err != ERROR_TRY_AGAIN) break;
+    sent += w;
+    if (w < n) qzloop_step(b.loop, 5);
+  }
+  EXPECT_EQ(sent, total);
+  qzink_sock_close(s);
+  b.run_until([&] { return received == total && !got.empty(); }, seconds * 1000);
+  kernel.join();
+  close(listener);
+  EXPECT_EQ(received, total);
+  EXPECT_EQ(got, pattern_digest(total));
+  b.destroy(s);
+}
+
+// The kernel writes `total` bytes and shuts its side; the stack reads to
+// the end of the stream.
+void receive_from_kernel(tun_stack &b, size_t total, int seconds) {
+  uint16_t port = 0;
+  int listener = kernel_listener(&port);
+  ASSERT_GE(listener, 0);
+  std::thread kernel([&] {
+    int c = accept_within(listener, seconds * 1000);
+    if (c < 0) return;
+    set_timeouts(c, seconds);
+    std::vector<uint8_t> buf(1 << 16);
+    size_t off = 0;
+    while (off < total) {
+      size_t n = std::min(buf.size(), total - off);
+      fill_pattern(buf.data(), n, off);
+      ssize_t w = send(c, buf.data(), n, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    shutdown(c, SHUT_WR);
+    char x;
+    recv(c, &x, 1, 0);  // until the stack closes too
+    close(c);
+  });
+  events ev;
+  qzink_sock *s = b.tcp_client(port, &ev);
+  ASSERT_NE(s, nullptr);
+  qzink_sock_connect(s);
+  sha256 h;
+  size_t received = 0;
+  bool ended = false;
+  std::vector<uint8_t> buf(65536);
+  b.run_until(
+      [&] {
+        for (;;) {
+          size_t n = 0;
+          error_code err = qzink_sock_read(s, buf.data(), buf.size(), &n);
+          h.add(buf.data(), n);
+          received += n;
+          if (err == ERROR_NOT_CONNECTED && ev.has(QZINK_EVENT_CONNECTED)) ended = true;
+          if (err || n == 0) break;
+        }
+        return ended;
+      },
+      seconds * 1000);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(ev.has(QZINK_EVENT_CLOSED));
+  qzink_sock_close(s);
+  b.step_for(100);
+  kernel.join();
+  close(listener);
+  EXPECT_EQ(received, total);
+  EXPECT_EQ(h.hex(), pattern_digest(total));
+  b.destroy(s);
+}
+
+TEST(QzinkiKernelTcp, HandshakeTakesTheKernelsOptions) {
+  START_BENCH(b);
+  uint16_t port = 0;
+  int listener = kernel_listener(&port);
+  ASSERT_GE(listener, 0);
+  events ev;
+  int c = -1;
+  qzink_sock *s = b.connect_kernel(listener, port, &ev, &c);
+  tcp_stream *t = qzink_sock_tcp_engine(s);
+  EXPECT_EQ(t->peer_mss, 1460);
+  EXPECT_TRUE(t->timestamps);
+  EXPECT_TRUE(t->window_scaling);
+  EXPECT_GT(t->snd_shift, 0);
+  EXPECT_EQ(t->smss, 1448);
+  // The kernel reads what we send and we read its answer.
+  size_t w = 0;
+  EXPECT_EQ(qzink_sock_write(s, "ping", 4, &w), ERROR_SUCCESS);
+  EXPECT_EQ(w, 4u);
+  b.step_for(50);
+  char got[8] = {};
+  EXPECT_EQ(recv(c, got, sizeof got, MSG_DONTWAIT), 4);
+  EXPECT_STREQ(got, "ping");
+  EXPECT_EQ(send(c, "pong!", 5, 0), 5);
+  char back[8] = {};
+  size_t n = 0;
+  EXPECT_TRUE(b.run_until([&] { return qzink_sock_read(s, back, sizeof back, &n) == ERROR_SUCCESS && n > 0; }, 2000));
+  EXPECT_EQ(std::string(back, n), "pong!");
+  close(c);
+  close(listener);
+  b.destroy(s);
+}
+
+TEST(QzinkiKernelTcp, FiftyMegabytesEachWayKeepTheirDigest) {
+  START_BENCH(b);
+  send_to_kernel(b, 50u << 20, 60);
+  receive_from_kernel(b, 50u << 20, 60);
+}
+
+TEST(QzinkiKernelTcp, TransfersSurviveLossReorderingAndRepeats) {
+  struct row {
+    int drop, repeat, reorder;
+  };
+  // 1 % and 5 % loss, then reordering and repeats, in both directions.
+  const row rows[] = {{100, 0, 0}, {20, 0, 0}, {0, 7, 5}, {50, 11, 13}};
+  START_BENCH(b);
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << "drop " << r.drop << " repeat " << r.repeat << " reorder " << r.reorder);
+    b.out_imp = impairment{r.drop, r.repeat, r.reorder, 0, {}};
+    b.in_imp = impairment{r.drop, r.repeat, r.reorder, 0, {}};
+    send_to_kernel(b, 5u << 20, 90);
+    receive_from_kernel(b, 5u << 20, 90);
+  }
+}
+
+TEST(QzinkiKernelTcp, NoPacketAboveFifteenHundredOnAJumboLink) {
+  START_BENCH(b, 9000);
+  send_to_kernel(b, 4u << 20, 30);
+  receive_from_kernel(b, 4u << 20, 30);
+  EXPECT_LE(b.largest_out, 1500u);
+  EXPECT_GT(b.largest_out, 1400u);
+}
+
+TEST(QzinkiKernelTcp, PausingKernelReaderAndLostWindowUpdate) {
+  START_BENCH(b);
+  uint16_t port = 0;
+  int listener = kernel_listener(&port);
+  ASSERT_GE(listener, 0);
+  int small = 4096;
+  setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  events ev;
+  int c = -1;
+  qzink_sock *s = b.connect_kernel(listener, port, &ev, &c);
+  ASSERT_GE(c, 0);
+  const size_t total = 2u << 20;
+  std::vector<uint8_t> chunk(65536);
+  size_t sent = 0;
+  // The kernel does not read: its window closes and writes stop.
+  b.run_until(
+      [&] {
+        size_t n = std::min(chunk.size(), total - sent), w = 0;
+        fill_pattern(chunk.data(), n, sent);
+        qzink_sock_write(s, chunk.data(), n, &w);
+        sent += w;
+        return qzink_sock_tcp_engine(s)->snd_wnd == 0;
+      },
+      10000);
+  ASSERT_EQ(qzink_sock_tcp_engine(s)->snd_wnd, 0u);
+  // Every window update from now until the reader drains is lost; only
+  // the stack's probes can find the window open again.
+  b.in_imp.drop_every = 1;
+  std::atomic<size_t> received{0};
+  sha256 h;
+  std::thread kernel([&] {
+    set_timeouts(c, 30);
+    std::vector<uint8_t> buf(1 << 16);
+    for (;;) {
+      ssize_t n = recv(c, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      h.add(buf.data(), static_cast<size_t>(n));
+      received += static_cast<size_t>(n);
+    }
+  });
+  b.step_for(300);
+  b.in_imp.drop_every = 0;
+  b.run_until(
+      [&] {
+        if (sent < total) {
+          size_t n = std::min(chunk.size(), total - sent), w = 0;
+          fill_pattern(chunk.data(), n, sent);
+          qzink_sock_write(s, chunk.data(), n, &w);
+          sent += w;
+          if (sent == total) qzink_sock_close(s);
+        }
+        return received == total;
+      },
+      30000);
+  b.step_for(50);
+  kernel.join();
+  EXPECT_EQ(received, total);
+  EXPECT_EQ(h.hex(), pattern_digest(total));
+  close(c);
+  close(listener);
+  b.destroy(s);
+}
+
+TEST(QzinkiKernelTcp, CloseFromEitherSideAndReset) {
+  START_BENCH(b);
+  uint16_t port = 0;
+  int listener = kernel_listener(&port);
+  ASSERT_GE(listener, 0);
+  // The stack closes: the kernel reads the end of the stream.
+  {
+    events ev;
+    int c = -1;
+    qzink_sock *s = b.connect_kernel(listener, port, &ev, &c);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(qzink_sock_set_parameter(s, "tcp_stream_close"), ERROR_SUCCESS);
+    b.step_for(50);
+    char x;
+    EXPECT_EQ(recv(c, &x, 1, MSG_DONTWAIT), 0);
+    close(c);
+    b.step_for(50);
+    EXPECT_EQ(qzink_sock_tcp_engine(s)->state, TCP_STREAM_TIME_WAIT);
+    EXPECT_TRUE(ev.has(QZINK_EVENT_CLOSED));
+    b.destroy(s);
+  }
+  // The kernel closes first: reads end with 8 after the data.
+  {
+    events ev;
+    int c = -1;
+    qzink_sock *s = b.connect_kernel(listener, port, &ev, &c);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(send(c, "bye", 3, 0), 3);
+    close(c);
+    ASSERT_TRUE(b.run_until([&] { return ev.has(QZINK_EVENT_CLOSED); }, 2000));
+    char buf[8];
+    size_t n = 0;
+    EXPECT_EQ(qzink_sock_read(s, buf, sizeof buf, &n), ERROR_SUCCESS);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(qzink_sock_read(s, buf, sizeof buf, &n), ERROR_NOT_CONNECTED);
+    qzink_sock_close(s);
+    b.step_for(50);
+    EXPECT_EQ(qzink_sock_tcp_engine(s)->state, TCP_STREAM_FIN_WAIT_2);
+    b.destroy(s);
+  }
+  // The kernel aborts: RESET.
+  {
+    events ev;
+    int c = -1;
+    qzink_sock *s = b.connect_kernel(listener, port, &ev, &c);
+    ASSERT_GE(c, 0);
+    linger l{1, 0};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(c);
+    EXPECT_TRUE(b.run_until([&] { return ev.has(QZINK_EVENT_RESET); }, 2000));
+    b.destroy(s);
+  }
+  close(listener);
+}
+
+TEST(QzinkiKernelTcp, KernelConnectsToAStackListener) {
+  START_BENCH(b);
+  qzink_sock_params p{};
+  p.kind = QZINK_SOCK_TCP;
+  p.flags = QZINK_SOCK_FLAG_LISTEN;
+  qz_sock_addr_construct_addr4_port(&p.local, ip(STACK_ADDRESS), 4242);
+  qzink_sock *listener = nullptr;
+  ASSERT_EQ(qzink_sock_create(b.stack, &p, &listener), ERROR_SUCCESS);
+  events lev;
+  qzink_sock_set_activity_callback(listener, record_event, &lev);
+  std::atomic<bool> done{false};
+  std::string reply;
+  std::thread kernel([&] {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    set_timeouts(c, 5);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(4242);
+    a.sin_addr.s_addr = ip(STACK_ADDRESS);
+    if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+      send(c, "hello", 5, 0);
+      char buf[16];
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n > 0) reply.assign(buf, static_cast<size_t>(n));
+    }
+    close(c);
+    done = true;
+  });
+  qzink_sock *child = nullptr;
+  ASSERT_TRUE(b.run_until([&] { return lev.has(QZINK_EVENT_ACCEPTABLE); }, 5000));
+  ASSERT_EQ(qzink_sock_accept(listener, &child), ERROR_SUCCESS);
+  char buf[16];
+  size_t n = 0;
+  ASSERT_TRUE(b.run_until([&] { return qzink_sock_read(child, buf, sizeof buf, &n) == ERROR_SUCCESS && n > 0; }, 5000));
+  EXPECT_EQ(std::string(buf, n), "hello");
+  size_t w = 0;
+  EXPECT_EQ(qzink_sock_write(child, "world", 5, &w), ERROR_SUCCESS);
+  EXPECT_TRUE(b.run_until([&] { return done.load(); }, 5000));
+  kernel.join();
+  EXPECT_EQ(reply, "world");
+  b.destroy(child);
+  b.destroy(listener);
+}
+
+TEST(QzinkiKernelTcp, RefusedConnectionsBothWays) {
+  START_BENCH(b);
+  // The kernel resets a connect to a port nobody listens on.
+  uint16_t port = 0;
+  int probe = kernel_listener(&port);
+  close(probe);
+  events ev;
+  qzink_sock *s = b.tcp_client(port, &ev);
+  qzink_sock_connect(s);
+  EXPECT_TRUE(b.run_until([&] { return ev.has(QZINK_EVENT_RESET); }, 5000));
+  b.destroy(s);
+  // The stack answers a connect to its unbound port with port unreachable.
+  std::atomic<int> error{0};
+  std::atomic<bool> done{false};
+  std::thread kernel([&] {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    set_timeouts(c, 5);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(4343);
+    a.sin_addr.s_addr = ip(STACK_ADDRESS);
+    if (connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) error = errno;
+    close(c);
+    done = true;
+  });
+  EXPECT_TRUE(b.run_until([&] { return done.load(); }, 6000));
+  kernel.join();
+  EXPECT_EQ(error.load(), ECONNREFUSED);
+}
+
+}  // namespace
