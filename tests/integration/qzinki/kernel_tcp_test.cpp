@@ -379,3 +379,120 @@ TEST(QzinkiKernelTcp, RefusedConnectionsBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+struct syn_seen {
+  int syns = 0;
+  size_t data = 0;       // payload of the last SYN
+  uint32_t tsval = 0;    // of the last SYN
+  std::vector<uint32_t> tsvals;
+};
+
+// Watches the stack's SYNs on their way out.
+void watch_syns(tun_stack &b, syn_seen *seen) {
+  b.on_output = [seen](const uint8_t *p, size_t size) {
+    if (size < 40 || p[9] != 6 || !(p[33] & TCP_FLAG_SYN)) return;
+    tcp_current_segment seg;
+    if (tcp_stream_current_segment_init(p, size, &seg) != 0) return;
+    seen->syns++;
+    seen->data = seg.data_length;
+    seen->tsvals.push_back(seg.tsval);
+  };
+}
+
+TEST(QzinkiKernelTcp, FastOpenCookieDataInTheSynAndTheBan) {
+  START_BENCH(b);
+  ASSERT_TRUE(tun_device::write_file("/proc/sys/net/ipv4/tcp_fastopen", "3"));
+  cache *c = nullptr;
+  ASSERT_EQ(cache_create(64, &c), ERROR_SUCCESS);
+  qzink_stack_set_cache(b.stack, c);
+  uint16_t port = 0;
+  int listener = kernel_listener(&port);
+  ASSERT_GE(listener, 0);
+  int qlen = 16;
+  ASSERT_EQ(setsockopt(listener, IPPROTO_TCP, TCP_FASTOPEN, &qlen, sizeof qlen), 0);
+  syn_seen seen;
+  watch_syns(b, &seen);
+  // First connect: the SYN asks for a cookie; the kernel's is kept with its MSS.
+  {
+    events ev;
+    int k = -1;
+    qzink_sock *s = b.connect_kernel(listener, port, &ev, &k, QZINK_SOCK_FLAG_FAST_OPEN);
+    EXPECT_FALSE(ev.has(QZINK_EVENT_FAST_OPEN));
+    uint8_t key[QZINK_TCP_CACHE_KEY_MAX];
+    size_t n = qzink_tcp_cache_key(&s->local, &s->remote, QZINK_TCP_CACHE_COOKIE, key);
+    EXPECT_EQ(n, 14u);
+    cache_item *item = nullptr;
+    ASSERT_EQ(cache_get(c, key, n, &item), ERROR_SUCCESS);
+    EXPECT_GE(cache_item_value(item).length, 4u);
+    cache_item_dec_ref(item);
+    n = qzink_tcp_cache_key(&s->local, &s->remote, QZINK_TCP_CACHE_MSS, key);
+    ASSERT_EQ(cache_get(c, key, n, &item), ERROR_SUCCESS);
+    cache_bytes mss = cache_item_value(item);
+    ASSERT_EQ(mss.length, 2u);
+    EXPECT_EQ(static_cast<const uint8_t *>(mss.data)[0] | static_cast<const uint8_t *>(mss.data)[1] << 8, 1460);
+    cache_item_dec_ref(item);
+    close(k);
+    b.destroy(s);
+  }
+  // Second connect: the first write rides in the SYN and the kernel reads it.
+  {
+    events ev;
+    qzink_sock *s = b.tcp_client(port, &ev, QZINK_SOCK_FLAG_FAST_OPEN);
+    qzink_sock_connect(s);
+    ASSERT_TRUE(b.run_until([&] { return ev.has(QZINK_EVENT_FAST_OPEN); }, 2000));
+    size_t w = 0;
+    EXPECT_EQ(qzink_sock_write(s, "early data", 10, &w), ERROR_SUCCESS);
+    ASSERT_TRUE(b.run_until([&] { return ev.has(QZINK_EVENT_CONNECTED); }, 5000));
+    EXPECT_EQ(seen.data, 10u);
+    int k = accept_within(listener, 2000);
+    ASSERT_GE(k, 0);
+    char buf[16] = {};
+    set_timeouts(k, 2);
+    EXPECT_EQ(recv(k, buf, sizeof buf, 0), 10);
+    EXPECT_STREQ(buf, "early data");
+    bool fast = false;
+    EXPECT_EQ(qzink_sock_get_bool_parameter(s, 2, &fast), ERROR_SUCCESS);
+    EXPECT_TRUE(fast);
+    close(k);
+    b.destroy(s);
+  }
+  // A data SYN that is lost: a plain SYN with the same TSval, then a ban.
+  {
+    events ev;
+    qzink_sock *s = b.tcp_client(port, &ev, QZINK_SOCK_FLAG_FAST_OPEN);
+    qzink_sock_connect(s);
+    ASSERT_TRUE(b.run_until([&] { return ev.has(QZINK_EVENT_FAST_OPEN); }, 2000));
+    seen.tsvals.clear();
+    b.out_imp = impairment{1, 0, 0, 0, {}};
+    size_t w = 0;
+    EXPECT_EQ(qzink_sock_write(s, "lost data", 9, &w), ERROR_SUCCESS);
+    b.out_imp = impairment{};
+    ASSERT_TRUE(b.run_until([&] { return ev.has(QZINK_EVENT_CONNECTED); }, 5000));
+    ASSERT_GE(seen.tsvals.size(), 2u);
+    EXPECT_EQ(seen.tsvals[0], seen.tsvals[1]);
+    EXPECT_EQ(seen.data, 0u);
+    int k = accept_within(listener, 2000);
+    ASSERT_GE(k, 0);
+    char buf[16] = {};
+    set_timeouts(k, 2);
+    EXPECT_EQ(recv(k, buf, sizeof buf, 0), 9);
+    close(k);
+    b.destroy(s);
+    // Banned: the next connect sends a plain SYN.
+    events ev2;
+    qzink_sock *again = b.tcp_client(port, &ev2, QZINK_SOCK_FLAG_FAST_OPEN);
+    qzink_sock_connect(again);
+    ASSERT_TRUE(b.run_until([&] { return ev2.has(QZINK_EVENT_CONNECTED); }, 5000));
+    EXPECT_FALSE(ev2.has(QZINK_EVENT_FAST_OPEN));
+    k = accept_within(listener, 2000);
+    close(k);
+    b.destroy(again);
+  }
+  close(listener);
+  qzink_stack_set_cache(b.stack, nullptr);
+  cache_destroy(c);
+}
+
+}  // namespace

@@ -171,8 +171,8 @@ class tun_stack {
   }
 
   // A client connected to a kernel listener; the kernel's end in *accepted.
-  qzink_sock *connect_kernel(int listener, uint16_t port, events *ev, int *accepted) {
-    qzink_sock *s = tcp_client(port, ev);
+  qzink_sock *connect_kernel(int listener, uint16_t port, events *ev, int *accepted, uint32_t flags = 0) {
+    qzink_sock *s = tcp_client(port, ev, flags);
     qzink_sock_connect(s);
     EXPECT_TRUE(run_until([&] { return ev->has(QZINK_EVENT_CONNECTED); }, 5000));
     *accepted = accept_within(listener, 2000);
