@@ -19,111 +19,6 @@ namespace {
     FAIL() << "the bench did not start";                     \
   }
 
-// Stack writes `total` bytes, then closes; the kernel reads to the end.
-void send_to_kernel(tun_stack &b, size_t total, int seconds) {
-  uint16_t port = 0;
-  int listener = kernel_listener(&port);
-  ASSERT_GE(listener, 0);
-  std::string got;
-  size_t received = 0;
-  std::thread kernel([&] {
-    int c = accept_within(listener, seconds * 1000);
-    if (c < 0) return;
-    set_timeouts(c, seconds);
-    sha256 h;
-    std::vector<uint8_t> buf(1 << 16);
-    for (;;) {
-      ssize_t n = recv(c, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      h.add(buf.data(), static_cast<size_t>(n));
-      received += static_cast<size_t>(n);
-    }
-    got = h.hex();
-    close(c);
-  });
-  events ev;
-  qzink_sock *s = b.tcp_client(port, &ev);
-  ASSERT_NE(s, nullptr);
-  qzink_sock_connect(s);
-  EXPECT_TRUE(b.run_until([&] { return ev.has(QZINK_EVENT_CONNECTED); }, 5000));
-  std::vector<uint8_t> chunk(65536);
-  size_t sent = 0;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (sent < total && std::chrono::steady_clock::now() < end) {
-    size_t n = std::min(chunk.size(), total - sent);
-    fill_pattern(chunk.data(), n, sent);
-    size_t w = 0;
-    error_code err = qzink_sock_write(s, chunk.data(), n, &w);
-    if (err && err != ERROR_TRY_AGAIN) break;
-    sent += w;
-    if (w < n) qzloop_step(b.loop, 5);
-  }
-  EXPECT_EQ(sent, total);
-  qzink_sock_close(s);
-  b.run_until([&] { return received == total && !got.empty(); }, seconds * 1000);
-  kernel.join();
-  close(listener);
-  EXPECT_EQ(received, total);
-  EXPECT_EQ(got, pattern_digest(total));
-  b.destroy(s);
-}
-
-// The kernel writes `total` bytes and shuts its side; the stack reads to
-// the end of the stream.
-void receive_from_kernel(tun_stack &b, size_t total, int seconds) {
-  uint16_t port = 0;
-  int listener = kernel_listener(&port);
-  ASSERT_GE(listener, 0);
-  std::thread kernel([&] {
-    int c = accept_within(listener, seconds * 1000);
-    if (c < 0) return;
-    set_timeouts(c, seconds);
-    std::vector<uint8_t> buf(1 << 16);
-    size_t off = 0;
-    while (off < total) {
-      size_t n = std::min(buf.size(), total - off);
-      fill_pattern(buf.data(), n, off);
-      ssize_t w = send(c, buf.data(), n, MSG_NOSIGNAL);
-      if (w <= 0) break;
-      off += static_cast<size_t>(w);
-    }
-    shutdown(c, SHUT_WR);
-    char x;
-    recv(c, &x, 1, 0);  // until the stack closes too
-    close(c);
-  });
-  events ev;
-  qzink_sock *s = b.tcp_client(port, &ev);
-  ASSERT_NE(s, nullptr);
-  qzink_sock_connect(s);
-  sha256 h;
-  size_t received = 0;
-  bool ended = false;
-  std::vector<uint8_t> buf(65536);
-  b.run_until(
-      [&] {
-        for (;;) {
-          size_t n = 0;
-          error_code err = qzink_sock_read(s, buf.data(), buf.size(), &n);
-          h.add(buf.data(), n);
-          received += n;
-          if (err == ERROR_NOT_CONNECTED && ev.has(QZINK_EVENT_CONNECTED)) ended = true;
-          if (err || n == 0) break;
-        }
-        return ended;
-      },
-      seconds * 1000);
-  EXPECT_TRUE(ended);
-  EXPECT_TRUE(ev.has(QZINK_EVENT_CLOSED));
-  qzink_sock_close(s);
-  b.step_for(100);
-  kernel.join();
-  close(listener);
-  EXPECT_EQ(received, total);
-  EXPECT_EQ(h.hex(), pattern_digest(total));
-  b.destroy(s);
-}
-
 TEST(QzinkiKernelTcp, HandshakeTakesTheKernelsOptions) {
   START_BENCH(b);
   uint16_t port = 0;
@@ -178,6 +73,16 @@ TEST(QzinkiKernelTcp, TransfersSurviveLossReorderingAndRepeats) {
   }
 }
 
+TEST(QzinkiKernelTcp, FailedPacketAllocationsAreRetriedByTheTimer) {
+  START_BENCH(b);
+  // The first SYN and then every 40th segment find no memory.
+  int calls = 0;
+  b.fail_tcp_alloc = [&] { return ++calls == 1 || calls % 40 == 0; };
+  send_to_kernel(b, 1u << 20, 60);
+  receive_from_kernel(b, 1u << 20, 60);
+  EXPECT_GT(calls, 80);
+}
+
 TEST(QzinkiKernelTcp, NoPacketAboveFifteenHundredOnAJumboLink) {
   START_BENCH(b, 9000);
   send_to_kernel(b, 4u << 20, 30);
@@ -218,13 +123,7 @@ TEST(QzinkiKernelTcp, PausingKernelReaderAndLostWindowUpdate) {
   sha256 h;
   std::thread kernel([&] {
     set_timeouts(c, 30);
-    std::vector<uint8_t> buf(1 << 16);
-    for (;;) {
-      ssize_t n = recv(c, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      h.add(buf.data(), static_cast<size_t>(n));
-      received += static_cast<size_t>(n);
-    }
+    read_to_end(c, h, received);
   });
   b.step_for(300);
   b.in_imp.drop_every = 0;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,8 @@ class tun_stack {
   uint64_t packets_out = 0;
   impairment out_imp, in_imp;
   std::function<void(const uint8_t *, size_t)> on_output;
+  // Answers whether the next TCP packet allocation fails.
+  std::function<bool()> fail_tcp_alloc;
 
   bool start(int mtu = 1500) {
     std::string why;
@@ -114,11 +117,22 @@ class tun_stack {
       ADD_FAILURE() << "configuring the TUN device failed";
       return false;
     }
+    return start_on(fd);
+  }
+
+  // The stack on any descriptor that carries one IPv4 packet per read and
+  // write (a TUN device, or a datagram socket to a bridge).
+  bool start_on(int descriptor) {
+    fd = descriptor;
     if (qzloop_create(&loop) != ERROR_SUCCESS) return false;
     qzink_stack_params p{};
     p.output = output;
     p.user = this;
     p.loop = loop;
+    p.packet_alloc = qzink_stack_default_packet_alloc;
+    p.packet_free = qzink_stack_default_packet_free;
+    p.tcp_packet_alloc = tcp_alloc;
+    p.alloc_context = this;
     if (qzink_stack_create(&p, &stack) != ERROR_SUCCESS) return false;
     uint32_t lo = 0, tun = 0;
     qzink_stack_interface_create(stack, &lo);
@@ -211,6 +225,12 @@ class tun_stack {
     if (qzink_stack_packet_recv_ipv4(stack, p) != ERROR_SUCCESS) qzink_stack_default_packet_free(nullptr, p);
   }
 
+  static pktbuf *tcp_alloc(void *context, size_t size) {
+    auto *self = static_cast<tun_stack *>(context);
+    if (self->fail_tcp_alloc && self->fail_tcp_alloc()) return nullptr;
+    return qzink_stack_default_packet_alloc(nullptr, size);
+  }
+
   static void output(void *user, qzink_stack *, pktbuf *p) {
     auto *self = static_cast<tun_stack *>(user);
     size_t n = pktbuf_size(p);
@@ -259,6 +279,18 @@ struct sha256 {
   }
 };
 
+// Reads a kernel socket to its end, hashing and counting.
+template <class Count>
+void read_to_end(int c, sha256 &h, Count &received) {
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    ssize_t n = recv(c, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    h.add(buf.data(), static_cast<size_t>(n));
+    received += static_cast<size_t>(n);
+  }
+}
+
 inline std::string pattern_digest(size_t total) {
   sha256 h;
   std::vector<uint8_t> chunk(65536);
@@ -268,6 +300,105 @@ inline std::string pattern_digest(size_t total) {
     h.add(chunk.data(), n);
   }
   return h.hex();
+}
+
+// Stack writes `total` bytes, then closes; the kernel reads to the end.
+inline void send_to_kernel(tun_stack &b, size_t total, int seconds) {
+  uint16_t port = 0;
+  int listener = kernel_listener(&port);
+  ASSERT_GE(listener, 0);
+  std::string got;
+  size_t received = 0;
+  std::thread kernel([&] {
+    int c = accept_within(listener, seconds * 1000);
+    if (c < 0) return;
+    set_timeouts(c, seconds);
+    sha256 h;
+    read_to_end(c, h, received);
+    got = h.hex();
+    close(c);
+  });
+  events ev;
+  qzink_sock *s = b.tcp_client(port, &ev);
+  ASSERT_NE(s, nullptr);
+  qzink_sock_connect(s);
+  EXPECT_TRUE(b.run_until([&] { return ev.has(QZINK_EVENT_CONNECTED); }, 5000));
+  std::vector<uint8_t> chunk(65536);
+  size_t sent = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (sent < total && std::chrono::steady_clock::now() < end) {
+    size_t n = std::min(chunk.size(), total - sent);
+    fill_pattern(chunk.data(), n, sent);
+    size_t w = 0;
+    error_code err = qzink_sock_write(s, chunk.data(), n, &w);
+    if (err && err != ERROR_TRY_AGAIN) break;
+    sent += w;
+    if (w < n) qzloop_step(b.loop, 5);
+  }
+  EXPECT_EQ(sent, total);
+  qzink_sock_close(s);
+  b.run_until([&] { return received == total && !got.empty(); }, seconds * 1000);
+  kernel.join();
+  close(listener);
+  EXPECT_EQ(received, total);
+  EXPECT_EQ(got, pattern_digest(total));
+  b.destroy(s);
+}
+
+// The kernel writes `total` bytes and shuts its side; the stack reads to
+// the end of the stream.
+inline void receive_from_kernel(tun_stack &b, size_t total, int seconds) {
+  uint16_t port = 0;
+  int listener = kernel_listener(&port);
+  ASSERT_GE(listener, 0);
+  std::thread kernel([&] {
+    int c = accept_within(listener, seconds * 1000);
+    if (c < 0) return;
+    set_timeouts(c, seconds);
+    std::vector<uint8_t> buf(1 << 16);
+    size_t off = 0;
+    while (off < total) {
+      size_t n = std::min(buf.size(), total - off);
+      fill_pattern(buf.data(), n, off);
+      ssize_t w = send(c, buf.data(), n, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    shutdown(c, SHUT_WR);
+    char x;
+    recv(c, &x, 1, 0);  // until the stack closes too
+    close(c);
+  });
+  events ev;
+  qzink_sock *s = b.tcp_client(port, &ev);
+  ASSERT_NE(s, nullptr);
+  qzink_sock_connect(s);
+  sha256 h;
+  size_t received = 0;
+  bool ended = false;
+  std::vector<uint8_t> buf(65536);
+  b.run_until(
+      [&] {
+        for (;;) {
+          size_t n = 0;
+          error_code err = qzink_sock_read(s, buf.data(), buf.size(), &n);
+          h.add(buf.data(), n);
+          received += n;
+          if (err == ERROR_NOT_CONNECTED && ev.has(QZINK_EVENT_CONNECTED)) ended = true;
+          if (err || n == 0) break;
+        }
+        return ended;
+      },
+      seconds * 1000);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(ev.has(QZINK_EVENT_CLOSED));
+  qzink_sock_close(s);
+  b.step_for(100);
+  kernel.join();
+  close(listener);
+  EXPECT_EQ(received, total);
+  EXPECT_EQ(h.hex(), pattern_digest(total));
+  b.destroy(s);
 }
 
 }  // namespace qzinki_bench
