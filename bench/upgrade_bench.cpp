@@ -30,13 +30,15 @@ constexpr uint32_t version = 7u << 29 | 2u << 23 | 21u << 16;
 constexpr uint32_t revision = 140000;
 constexpr size_t download_buffer = 104857601;
 
-bool run(std::vector<std::string> args) {
+// Runs a program (in folder cwd when given) with its output discarded.
+bool run(std::vector<std::string> args, const std::string &cwd = "") {
   std::vector<char *> argv;
   for (auto &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   pid_t pid;
   int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -53,17 +55,19 @@ struct fixture {
     char tmpl[] = "/tmp/qz_upgrade_bench_XXXXXX";
     dir = mkdtemp(tmpl) ? tmpl : "/tmp";
     setenv("XDG_DATA_HOME", (dir + "/data").c_str(), 1);
-    // 96 MB in 24 files: half incompressible, half text, as programs and data are.
+    // A 99 MB image: 24 incompressible files of 4.125 MB (programs and media
+    // as they pack) and 4 text files of 4 MiB that deflate well.
     std::string src = dir + "/src";
     std::filesystem::create_directories(src + "/bin");
-    std::string block(4 << 20, '\0');
     uint64_t x = 88172645463325252ull;
-    for (int f = 0; f < 24; f++) {
-      for (size_t i = 0; i < block.size(); i += 8) {
+    for (int f = 0; f < 28; f++) {
+      bool text = f >= 24;
+      std::string block(text ? 4 << 20 : 4125000, '\0');
+      for (size_t i = 0; i + 8 <= block.size(); i += 8) {
         x ^= x << 13;
         x ^= x >> 7;
         x ^= x << 17;
-        uint64_t v = f % 2 ? x : 0x6c6c6f6720656e6full + (i & 0xff);
+        uint64_t v = text ? 0x6c6c6f6720656e6full + (i & 0xff) : x;
         memcpy(&block[i], &v, 8);
       }
       std::ofstream(src + "/bin/file" + std::to_string(f), std::ios::binary) << block;
@@ -72,7 +76,7 @@ struct fixture {
     std::string key = dir + "/key.pem";
     pub = dir + "/key.pub";
     image = dir + "/build.bin";
-    bool ok = run({"sh", "-c", "cd '" + src + "' && zip -qr -6 '" + archive + "' ."}) &&
+    bool ok = run({"zip", "-qr", "-6", archive, "."}, src) &&
               run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key}) &&
               run({"openssl", "pkey", "-in", key, "-pubout", "-out", pub}) &&
               run({"python3", QZ_SOURCE_DIR "/tools/upgrade/pack_build.py", "--out", image, "--zip", archive,
@@ -135,6 +139,7 @@ void BM_peak_rss_above_buffer(benchmark::State &state) {
     waitpid(pid, &status, 0);
     state.counters["rss_above_buffer_MB"] = static_cast<double>(above) / (1 << 20);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("refused");
+    else if (above > 16L << 20) state.SkipWithError("peak RSS above the download buffer plus 16 MB");
   }
 }
 BENCHMARK(BM_peak_rss_above_buffer)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -155,6 +160,7 @@ void BM_check_and_unpack_ours(benchmark::State &state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes.size()));
+  state.counters["image_MB"] = static_cast<double>(f.bytes.size()) / 1e6;
 }
 BENCHMARK(BM_check_and_unpack_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
 

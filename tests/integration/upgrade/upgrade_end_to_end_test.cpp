@@ -1,8 +1,9 @@
-// A build upgrade through the real programs in a private network namespace:
-// the launcher, the supervisor, the core (whose connection steps are only the
-// upgrade check) and a stand-in user interface, against the stand-in
-// service's upgrade server on port 69. Then repeated crashes of the new build
-// bring the installed one back.
+// A build upgrade through the real installed programs in a private network
+// namespace: the launcher, the supervisor, the core and a stand-in user
+// interface. The core signs in at the stand-in configuration server, its
+// connection steps reach the upgrade step, and the stand-in service's
+// upgrade server on port 69 requires and serves a newer build. Then
+// repeated crashes of the new build bring the installed one back.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/config_server.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/process_fixture.h"
+#include "tests/support/stored_sign_in.h"
+#include "tests/support/test_pki.h"
 #include "tests/support/test_process.h"
 #include "tests/support/upgrade_service.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -57,16 +62,16 @@ class UpgradeEndToEnd : public ProcessFixture {
     return count(read_file(root / "tmp/service/upgrade.jsonl"), "\"kind\": \"configuration\"");
   }
 
-  // The core running exe once the service has seen `requests` configuration
-  // requests in all.
-  pid_t wait_core(const fs::path &exe, size_t requests) {
+  // The core running exe once the service has seen more than `seen`
+  // configuration requests in all.
+  pid_t wait_core(const fs::path &exe, size_t seen) {
     for (int i = 0; i < 9000; i++) {
-      if (configuration_requests() >= requests)
+      if (configuration_requests() > seen)
         for (auto &[pid, path] : programs())
           if (path == exe.string()) return pid;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ADD_FAILURE() << "no core from " << exe << " after " << requests << " requests\n"
+    ADD_FAILURE() << "no core from " << exe << " after " << seen << " requests\n"
                   << read_file(root / "out.txt") << core_log();
     return -1;
   }
@@ -91,18 +96,36 @@ class UpgradeEndToEnd : public ProcessFixture {
     return n;
   }
 
+  // The launcher with loopback service addresses, except those that would
+  // keep the core from signing in: no fixed signalling address (it skips
+  // provisioning and the upgrade check) and no fixed upgrade server (the
+  // configuration server names it).
+  void start_launcher() {
+    std::vector<std::string> args;
+    std::vector<std::string> all = service_options();
+    for (size_t i = 0; i + 1 < all.size(); i += 2)
+      if (all[i] != "--pbx-ip" && all[i] != "--http-ip" && all[i] != "--default-config-server")
+        args.insert(args.end(), {all[i], all[i + 1]});
+    args.insert(args.end(), {"--default-config-server", "127.0.0.1", "--service-ca-file", pki.ca});
+    loopback_services = false;
+    start("quorvane-launch", args);
+  }
+
   std::unique_ptr<test_process> service;
+  test_pki pki;
 };
 
-TEST_F(UpgradeEndToEnd, DISABLED_NewBuildRunsAndRepeatedCrashesBringBackTheInstalledOne) {
+TEST_F(UpgradeEndToEnd, NewBuildRunsAndRepeatedCrashesBringBackTheInstalledOne) {
   QZ_IN_PRIVATE_NETNS_OR_RETURN();
   ASSERT_TRUE(private_netns::remount_sysfs());
   ASSERT_TRUE(private_netns::add_default_route("qzu0", "10.78.0.2/24", "10.78.0.1"));
+  ASSERT_TRUE(pki.ok);
+  // No name resolves here: the crash-report uploader gives up on its
+  // built-in server at once.
+  ASSERT_TRUE(private_hosts((root / "tmp").string(), ""));
 
   // The installed programs, with the key their builds must be signed with.
-  for (const char *program : {"quorvane-launch", "quorvane", "quorvane-c-upgrade"}) install(program);
-  fs::copy_file(bin / "quorvane-c-upgrade", bin / "quorvane-c");
-  fs::remove(bin / "quorvane-c-upgrade");
+  for (const char *program : {"quorvane-launch", "quorvane", "quorvane-c"}) install(program);
   script(bin / "quorvane-u", "trap 'kill $!; wait; exit 0' TERM\nsleep 60 &\nwait");
   std::string key = (root / "tmp/key.pem").string();
   ASSERT_TRUE(test_run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key}));
@@ -117,6 +140,15 @@ TEST_F(UpgradeEndToEnd, DISABLED_NewBuildRunsAndRepeatedCrashesBringBackTheInsta
                         stage.string(), "--version", std::to_string(newer_version), "--revision",
                         std::to_string(newer_revision), "--key", key}));
 
+  // Sign-in: stored credentials, and a configuration server that names
+  // this address as the upgrade server.
+  config_server config(QZ_SOURCE_DIR, pki.ca, pki.dir + "/ca.key", {});
+  ASSERT_EQ(config.port, 443) << config.process->output;
+  config.scenario(R"({"settings": [{"status": 200, "body": {"addrs": [{"ipv4": "127.0.0.1"}],
+      "tunnel_settings": [{"protocol": "tcp", "port": 443}], "tunnel_keepalive": 6}}]})");
+  fs::create_directories(data);
+  ASSERT_TRUE(write_stored_sign_in((data / "settings.dat").string()));
+
   // The service requires the newer build until it has sent it; then it calls
   // the running one (the new build is these programs) current.
   std::string scenario = (root / "tmp/scenario.json").string();
@@ -126,33 +158,51 @@ TEST_F(UpgradeEndToEnd, DISABLED_NewBuildRunsAndRepeatedCrashesBringBackTheInsta
   service = std::make_unique<test_process>(std::vector<std::string>{
       "python3", QZ_SOURCE_DIR "/tools/service/service.py", "--tls-port", "-1", "--upgrade-port", "69", "--folder",
       (root / "tmp/service").string(), "--ready-file", ready, "--upgrade-scenario", scenario});
-  for (int i = 0; i < 100 && !fs::exists(ready); i++) service->pump(100);
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !fs::exists(ready) && std::chrono::steady_clock::now() < until;)
+    service->pump(100);
   ASSERT_TRUE(fs::exists(ready)) << service->output;
 
-  start("quorvane-launch");
+  // The installed core takes the build and ends; every request after that
+  // is the new build's.
+  start_launcher();
+  auto installed_core_runs = [&] {
+    for (auto &[pid, path] : programs())
+      if (path == (bin / "quorvane-c").string()) return true;
+    return false;
+  };
+  ASSERT_TRUE(wait_until(
+      [&] { return count(read_file(root / "tmp/service/upgrade.jsonl"), "\"kind\": \"build\"") == 1; },
+      std::chrono::seconds(90)))
+      << read_file(root / "out.txt") << core_log();
+  ASSERT_TRUE(wait_until([&] { return !installed_core_runs(); }, std::chrono::seconds(60)));
   fs::path chunk_core = data / "FirmwareChunk1/bin/quorvane-c";
-  pid_t core = wait_core(chunk_core, 2);
+  pid_t core = wait_core(chunk_core, configuration_requests());
   ASSERT_GT(core, 0);
   EXPECT_EQ(read_file(data / "boot_hint.dat"), std::string("\x01\0\0\0\xfe\xff\xff\xff", 8));
-  EXPECT_NE(core_log().find("Chunk number:      1"), std::string::npos);
+  std::string log = core_log();
+  // The installed core got there through its sign-in and connection steps.
+  EXPECT_NE(log.find("CONNECTION: TUNNEL -> UPGRADE"), std::string::npos) << log;
+  EXPECT_NE(log.find("STBC address is 127.0.0.1 (from config server)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Chunk number:      1"), std::string::npos) << log;
   std::string requests = read_file(root / "tmp/service/upgrade.jsonl");
   EXPECT_EQ(count(requests, "\"kind\": \"build\""), 1u) << requests;
 
   // Five crashes of the new build in a row: the start that packs the fifth
-  // report hands over to the installed build.
+  // report hands over to the installed build. Each core is crashed only
+  // once it has asked the service, so past its start-up.
   for (int crash = 1; crash <= 5; crash++) {
     SCOPED_TRACE(crash);
     ASSERT_EQ(kill(core, SIGSEGV), 0);
     wait_gone();
-    start("quorvane-launch");
-    if (crash < 5) {
-      core = wait_core(chunk_core, 2 + static_cast<size_t>(crash));
-      ASSERT_GT(core, 0);
-    }
+    size_t seen = configuration_requests();
+    start_launcher();
+    core = wait_core(crash < 5 ? chunk_core : bin / "quorvane-c", seen);
+    ASSERT_GT(core, 0);
   }
-  core = wait_core(bin / "quorvane-c", 7);
-  ASSERT_GT(core, 0);
   EXPECT_FALSE(fs::exists(data / "boot_hint.dat"));
+  requests = read_file(root / "tmp/service/upgrade.jsonl");
+  EXPECT_EQ(count(requests, "\"kind\": \"build\""), 1u) << requests;
   for (auto &[pid, path] : programs())
     if (path == (bin / "quorvane-launch").string()) kill(pid, SIGTERM);
   wait_gone();

@@ -1,0 +1,35 @@
+#pragma once
+// A settings.dat holding a stored sign-in: a user name, the SUID, a sign-in
+// token (bytes 1..128) and the credentials confirmed, with no fixed
+// configuration-server address. A core that finds it provisions straight
+// through the settings operation. Written by Python's struct and zlib, not
+// by our own settings code.
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tests/support/python_oracle.h"
+
+inline bool write_stored_sign_in(const std::string &file) {
+  static const char script[] = R"(
+import struct, sys, zlib
+path = sys.argv[1]
+image = bytearray(7631)
+def section(off, number, payload):
+    image[off:off + 20] = struct.pack('<8sIII', b'SETTINGS', number, zlib.crc32(payload), len(payload))
+    image[off + 20:off + 20 + len(payload)] = payload
+s1 = bytearray(2028); struct.pack_into('<I', s1, 0, 1); s1[20:24] = b'\xff\xff\xff\xff'
+s2 = bytearray(1116)
+for i, c in enumerate('ada@example.test'):
+    struct.pack_into('<I', s2, 8 + 4 * i, ord(c))
+s2[1028:1060] = b'0123456789abcdef0123456789abcdef'
+s3 = bytearray(4427)
+s3[3550:3678] = bytes(range(1, 129)); s3[4426] = 1
+section(0, 1, bytes(s1)); section(2048, 2, bytes(s2)); section(3184, 3, bytes(s3))
+open(path, 'wb').write(image)
+print('written')
+)";
+  struct stat st;
+  return python_output(script, {file}) == "written\n" && stat(file.c_str(), &st) == 0 && st.st_size == 7631;
+}
