@@ -309,7 +309,10 @@ TEST_F(Firmware, AKilledWriteLeavesOldOrNew) {
   auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   int step = static_cast<int>(took.count() / 16) + 1;
   int saw_old = 0, saw_new = 0;
-  for (int delay_us = 0; delay_us < step * 20; delay_us += step) {
+  // A loaded machine can slow the child past the measured write: the sweep
+  // goes on, with longer delays, until a write has been seen to finish.
+  for (int delay_us = 0; delay_us < step * 20 || (saw_new == 0 && delay_us < step * 400);
+       delay_us += delay_us < step * 20 ? step : step * 20) {
     clear_data_folder();
     ASSERT_EQ(firmware_chunk_write(false, 1, old_image.data(), old_image.size()), ERROR_SUCCESS);
     pid_t child = fork();
