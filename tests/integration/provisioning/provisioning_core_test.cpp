@@ -19,31 +19,12 @@
 #include "tests/support/private_netns.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/stored_sign_in.h"
 #include "tests/support/test_pki.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// settings.dat: a user name, the SUID, a sign-in token (1..128) and the
-// credentials confirmed; no fixed configuration-server address.
-const char write_settings[] = R"(
-import struct, sys, zlib
-path = sys.argv[1]
-image = bytearray(7631)
-def section(off, number, payload):
-    image[off:off + 20] = struct.pack('<8sIII', b'SETTINGS', number, zlib.crc32(payload), len(payload))
-    image[off + 20:off + 20 + len(payload)] = payload
-s1 = bytearray(2028); struct.pack_into('<I', s1, 0, 1); s1[20:24] = b'\xff\xff\xff\xff'
-s2 = bytearray(1116)
-for i, c in enumerate('ada@example.test'):
-    struct.pack_into('<I', s2, 8 + 4 * i, ord(c))
-s2[1028:1060] = b'0123456789abcdef0123456789abcdef'
-s3 = bytearray(4427)
-s3[3550:3678] = bytes(range(1, 129)); s3[4426] = 1
-section(0, 1, bytes(s1)); section(2048, 2, bytes(s2)); section(3184, 3, bytes(s3))
-open(path, 'wb').write(image)
-)";
 
 // The recorded requests: the operation, the name sent for TLS, the host,
 // the user, the SUID and the checker's problems.
@@ -104,7 +85,7 @@ TEST_F(ProvisioningCore, StoredCredentialsSignInThroughTheConnectionSteps) {
       "tunnel_settings": [{"protocol": "udp", "port": 5000}, {"protocol": "tcp", "port": 443}],
       "tunnel_keepalive": 6}}]})");
   fs::create_directories(data);
-  python_output(write_settings, {(data / "settings.dat").string()});
+  ASSERT_TRUE(write_stored_sign_in((data / "settings.dat").string()));
 
   loopback_services = false;
   std::vector<std::string> args = options_without_pbx();
