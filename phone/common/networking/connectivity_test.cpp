@@ -159,6 +159,9 @@ TEST(Connectivity, ABurstOfKernelChangesGivesOneCall) {
   for (int i = 0; i < 4; i++) {
     std::string link = "qzb" + std::to_string(i);
     ASSERT_EQ(private_netns::spawn_wait({"ip", "link", "add", link, "type", "bridge"}), 0);
+    // No IPv6 address of its own: its set-up would change the links again
+    // after the burst.
+    ASSERT_EQ(private_netns::spawn_wait({"ip", "link", "set", link, "addrgenmode", "none"}), 0);
     ASSERT_EQ(private_netns::spawn_wait({"ip", "link", "set", link, "up"}), 0);
   }
   // The calls come 500 ms after the last change.
