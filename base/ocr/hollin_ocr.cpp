@@ -89,6 +89,10 @@ void start_upload_process() {
   if (middle == 0) {
     pid_t uploader = fork();
     if (uploader != 0) _exit(uploader < 0 ? 1 : 0);
+    // The uploader outlives the core: a descriptor it inherited, such as the
+    // supervisor's single-instance lock, would stop the next start until the
+    // upload ends.
+    close_range(3, ~0U, 0);
     execv(command.exe, command.argv);
     static const char failed[] = "execv failed\n";
     ssize_t written = write(2, failed, sizeof failed - 1);

@@ -4,7 +4,8 @@
 Every request is recorded as one JSON line (monotonic time, method, path,
 query, headers, body length and sha256) and its body kept as upload-<n>.zip in the folder.
 Answers follow --status: a comma-separated list used in turn, the last one
-repeating (for example "500,500,201").
+repeating (for example "500,500,201"). --delay holds every answer back
+after the request is recorded, for tests that look at a client mid-upload.
 """
 import argparse
 import hashlib
@@ -26,6 +27,7 @@ def main():
     parser.add_argument("--key", required=True, help="PEM private key")
     parser.add_argument("--folder", required=True, help="where bodies and the record go")
     parser.add_argument("--status", default="200", help="answers in turn, the last repeating")
+    parser.add_argument("--delay", type=float, default=0, help="seconds before each answer")
     parser.add_argument("--ready-file", help="written once listening: {\"port\": N}")
     args = parser.parse_args()
     if not (args.address.startswith("127.") or args.address == "::1"):
@@ -61,6 +63,7 @@ def main():
                 }
                 with open(record, "a") as f:
                     f.write(json.dumps(entry) + "\n")
+            time.sleep(args.delay)
             status = statuses[min(n, len(statuses) - 1)]
             text = b"ok\n" if status < 300 else b"refused\n"
             self.send_response(status)

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -122,6 +123,36 @@ TEST_F(OcrUpload, ReportAtStartUpIsPackedAndUploadedByTheCoresOwnUploader) {
   // The core never had the uploader as its child, and nothing of it waits to be reaped.
   EXPECT_TRUE(alive(core));
   EXPECT_TRUE(children_of(core).empty());
+  kill(core, SIGTERM);
+  EXPECT_EQ(wait_exit(core), 0);
+}
+
+// The uploader outlives the core, so it must hold nothing the core inherited
+// (the supervisor's single-instance lock would keep the next start out).
+TEST_F(OcrUpload, TheUploaderHoldsNoInheritedDescriptor) {
+  crash_server stub(QZ_SOURCE_DIR, pki.server_cert, pki.server_key, "200", address, 443, 30);
+  ASSERT_NE(stub.port, 0) << stub.process->output;
+  fs::create_directories(data);
+  python_output(write_settings, {(data / "settings.dat").string(), "localhost", address});
+  write_file(data / "ocr_reason.txt", "UI crash\n");
+  ASSERT_GE(stray_fd, 0);
+
+  pid_t core = start("quorvane-c", {"--service-ca-file", pki.ca});
+  // The server holds its answer back, so the uploader is still there.
+  ASSERT_TRUE(wait([&] { return stub.requests().size() == 1; })) << read_file(root / "out.txt");
+  pid_t uploader = 0;
+  for (pid_t pid : children_of(getpid()))
+    if (read_file("/proc/" + std::to_string(pid) + "/cmdline").find("--ocr-upload") != std::string::npos) uploader = pid;
+  ASSERT_NE(uploader, 0);
+  std::vector<std::string> held;
+  for (const auto &entry : fs::directory_iterator("/proc/" + std::to_string(uploader) + "/fd")) {
+    std::error_code error;
+    held.push_back(fs::read_symlink(entry.path(), error).string());
+  }
+  EXPECT_EQ(std::count(held.begin(), held.end(), (root / "stray").string()), 0) << ::testing::PrintToString(held);
+  // The core itself still has it: the uploader closed it, not the core.
+  EXPECT_TRUE(fs::exists("/proc/" + std::to_string(core) + "/fd/" + std::to_string(stray_fd)));
+  kill(uploader, SIGKILL);
   kill(core, SIGTERM);
   EXPECT_EQ(wait_exit(core), 0);
 }
