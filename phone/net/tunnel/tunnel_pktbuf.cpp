@@ -55,7 +55,8 @@ void pool_give(pool *p, void *block) {
   os_cond_release(&p->cond);
 }
 
-uint32_t &tag_of(pktbuf *pkt) { return *reinterpret_cast<uint32_t *>(&pkt->owner[0]); }
+// The tag lives in the owner words as bytes: copied, not aliased.
+void set_tag(pktbuf *pkt, uint32_t tag) { memcpy(&pkt->owner[0], &tag, sizeof tag); }
 
 uint8_t *endpoint_buffer(uint8_t *block) { return block + HANDLE_SIZE + PKTBUF_RESERVED; }
 }  // namespace
@@ -76,7 +77,11 @@ size_t tunnel_pktbuf_free_blocks(bool tx_freelist) {
   return n;
 }
 
-uint32_t tunnel_pktbuf_tag(const pktbuf *pkt) { return *reinterpret_cast<const uint32_t *>(&pkt->owner[0]); }
+uint32_t tunnel_pktbuf_tag(const pktbuf *pkt) {
+  uint32_t tag;
+  memcpy(&tag, &pkt->owner[0], sizeof tag);
+  return tag;
+}
 
 void alloc_packet(ptunnel_packet *out, ptunnel *, int32_t size) {
   // The handle may sit in the caller's chain of handles to fill: its link stays.
@@ -97,7 +102,7 @@ void alloc_packet(ptunnel_packet *out, ptunnel *, int32_t size) {
   out->user_ptr = &endpoint_pool;
   auto *pkt = reinterpret_cast<pktbuf *>(block + HANDLE_SIZE);
   pktbuf_init(pkt, buffer, TUNNEL_TX_BLOCK_SIZE);
-  tag_of(pkt) = TUNNEL_PKTBUF_TAG_ENDPOINT;
+  set_tag(pkt, TUNNEL_PKTBUF_TAG_ENDPOINT);
 }
 
 void free_packet(ptunnel *, ptunnel_packet *packet) {
@@ -127,28 +132,28 @@ pktbuf *tunnel_pktbuf_alloc(size_t size, bool from_tx_freelist) {
   auto *pkt = static_cast<pktbuf *>(block);
   pktbuf_init(pkt, static_cast<uint8_t *>(block) + PKTBUF_RESERVED, size + HEADROOM);
   pktbuf_reserve(pkt, HEADROOM);
-  tag_of(pkt) = from_tx_freelist ? TUNNEL_PKTBUF_TAG_TX : TUNNEL_PKTBUF_TAG_HEAP;
+  set_tag(pkt, from_tx_freelist ? TUNNEL_PKTBUF_TAG_TX : TUNNEL_PKTBUF_TAG_HEAP);
   return pkt;
 }
 
 void tunnel_pktbuf_free(pktbuf *pkt) {
-  switch (tag_of(pkt)) {
+  switch (tunnel_pktbuf_tag(pkt)) {
     case TUNNEL_PKTBUF_TAG_HEAP:
-      tag_of(pkt) = 0;
+      set_tag(pkt, 0);
       free(pkt);
       return;
     case TUNNEL_PKTBUF_TAG_TX:
-      tag_of(pkt) = 0;
+      set_tag(pkt, 0);
       pool_give(&tx_pool, pkt);
       return;
     case TUNNEL_PKTBUF_TAG_ENDPOINT: {
-      tag_of(pkt) = 0;
+      set_tag(pkt, 0);
       auto *handle = reinterpret_cast<ptunnel_packet *>(reinterpret_cast<uint8_t *>(pkt) - HANDLE_SIZE);
       free_packet(nullptr, handle);
       return;
     }
     default:
-      QZ_ASSERT(0, "Invalid packet: type %x", tag_of(pkt));
+      QZ_ASSERT(0, "Invalid packet: type %x", tunnel_pktbuf_tag(pkt));
   }
 }
 
@@ -169,7 +174,7 @@ pktbuf *tunnel_pktbuf_wrap_endpoint_packet(const ptunnel_packet *packet) {
   auto *pkt = reinterpret_cast<pktbuf *>(block + HANDLE_SIZE);
   pktbuf_init(pkt, packet->data, static_cast<size_t>(packet->size));
   pktbuf_put(pkt, static_cast<size_t>(packet->size));
-  tag_of(pkt) = TUNNEL_PKTBUF_TAG_ENDPOINT;
+  set_tag(pkt, TUNNEL_PKTBUF_TAG_ENDPOINT);
   return pkt;
 }
 
