@@ -45,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(ctx->slice_count <= 512, "slice count %d", ctx->slice_count);
     pos = end + 3;
   }
+  h264_decode_context_deinit(ctx.get());
   stream_destroy(&stream);
   return 0;
 }

@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A fragmented unit in progress stays with the depacketiser.
     if (index > ctx->last_consumed) h264_decode_lumps(ctx.get(), index);
   });
+  h264_decode_context_deinit(ctx.get());
   stream_destroy(&stream);
   return 0;
 }

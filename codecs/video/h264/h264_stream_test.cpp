@@ -169,6 +169,10 @@ TEST_F(H264Streams, AcceptedStreamsMatchTheTrace) {
     EXPECT_GT(slices, 11u);
     EXPECT_EQ(d.ctx->syntax_errors, 0u);
     EXPECT_EQ(d.ctx->decode_errors, 0u);
+    // Slice data to the last macroblock of every picture, none concealed.
+    EXPECT_EQ(d.ctx->pictures_finished, 12u);
+    EXPECT_EQ(d.ctx->macroblocks_decoded + d.ctx->macroblocks_skipped, 12u * 396u);
+    EXPECT_EQ(d.ctx->macroblocks_concealed, 0u);
   }
 }
 
@@ -180,6 +184,9 @@ TEST_F(H264Streams, RefusedStreamsSayWhy) {
     int failing_type;
   } cases[] = {
       {"cabac", "H264 bitstream parsing failed: CABAC not supported.", false, 1},
+      // The intra slices of that stream are refused at their data, silently.
+      {"cabac", "", false, 5},
+      {"dct8x8", "H264 bitstream parsing failed: transform_size_8x8_flag not supported.", false, 5},
       {"bframes", "H264 bitstream parsing failed: invalid slice type 1.", true, 1},
       {"interlaced", "H264 bitstream parsing failed: frame_mbs_only_flag not supported.", false, 7},
       {"weightp", "H264 bitstream parsing failed: weighted prediction not supported.", false, 1},

@@ -89,11 +89,12 @@ inline std::vector<uint8_t> h264_make_pps(const h264_test_pps &p) {
 }
 
 // A slice of a stream whose SPS has log2_max_frame_num_minus4 `log2_fn`
-// (frame_num of 4 + log2_fn bits) and pic_order_cnt_type 2.
+// (frame_num of 4 + log2_fn bits) and pic_order_cnt_type 2, with `mbs`
+// macroblocks of data.
 struct h264_test_slice {
   bool idr = false;
   int ref_idc = 2, first_mb = 0, slice_type = 5, pps_id = 0, frame_num = 0, idr_pic_id = 0;
-  int log2_fn = 0, override_l0 = -1, qp_delta = 0;
+  int log2_fn = 0, override_l0 = -1, qp_delta = 0, mbs = 1;
 };
 
 inline std::vector<uint8_t> h264_make_slice(const h264_test_slice &s) {
@@ -111,5 +112,17 @@ inline std::vector<uint8_t> h264_make_slice(const h264_test_slice &s) {
   }
   if (s.ref_idc) w.u(0, s.idr ? 2 : 1);
   w.se(s.qp_delta);
+  // mbs macroblocks: one skip run in a P slice, Intra 16x16 DC ones without
+  // residual in an I slice.
+  if (s.slice_type % 5 == 0) {
+    w.ue(static_cast<uint32_t>(s.mbs));
+  } else {
+    for (int i = 0; i < s.mbs; i++) {
+      w.ue(3);
+      w.ue(0);
+      w.se(0);
+      w.u(1, 1);
+    }
+  }
   return w.finish();
 }
