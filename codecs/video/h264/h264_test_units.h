@@ -3,6 +3,7 @@
 // Exp-Golomb codes and builders of small parameter sets and slices.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 struct h264_unit_writer {
@@ -67,7 +68,7 @@ inline std::vector<uint8_t> h264_make_sps(const h264_test_sps &s) {
 }
 
 struct h264_test_pps {
-  int id = 0, sps_id = 0, pic_init_qp_minus26 = 0, deblocking_control = 0;
+  int id = 0, sps_id = 0, pic_init_qp_minus26 = 0, deblocking_control = 0, chroma_qp_offset = 0;
 };
 
 inline std::vector<uint8_t> h264_make_pps(const h264_test_pps &p) {
@@ -82,7 +83,7 @@ inline std::vector<uint8_t> h264_make_pps(const h264_test_pps &p) {
   w.u(0, 3);
   w.se(p.pic_init_qp_minus26);
   w.se(0);
-  w.se(0);
+  w.se(p.chroma_qp_offset);
   w.u(static_cast<uint32_t>(p.deblocking_control), 1);
   w.u(0, 2);
   return w.finish();
@@ -95,6 +96,7 @@ struct h264_test_slice {
   bool idr = false;
   int ref_idc = 2, first_mb = 0, slice_type = 5, pps_id = 0, frame_num = 0, idr_pic_id = 0;
   int log2_fn = 0, override_l0 = -1, qp_delta = 0, mbs = 1;
+  std::function<void(h264_unit_writer &)> data;  // replaces the default macroblocks
 };
 
 inline std::vector<uint8_t> h264_make_slice(const h264_test_slice &s) {
@@ -114,7 +116,9 @@ inline std::vector<uint8_t> h264_make_slice(const h264_test_slice &s) {
   w.se(s.qp_delta);
   // mbs macroblocks: one skip run in a P slice, Intra 16x16 DC ones without
   // residual in an I slice.
-  if (s.slice_type % 5 == 0) {
+  if (s.data) {
+    s.data(w);
+  } else if (s.slice_type % 5 == 0) {
     w.ue(static_cast<uint32_t>(s.mbs));
   } else {
     for (int i = 0; i < s.mbs; i++) {
