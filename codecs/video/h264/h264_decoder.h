@@ -70,6 +70,7 @@ struct h264_picture_ctx_t {
   int32_t frame_num;
   h264_sps_t sps;
   h264_pps_t pps;
+  h264_picture_info_t pic_info;  // the picture's own geometry
   h264_ref_marking_t ref_marking;
   bool has_image;
   image_t *image;

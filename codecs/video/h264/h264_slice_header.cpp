@@ -254,6 +254,7 @@ static void start_picture(h264_decode_context_t *ctx, int64_t timestamp) {
   pic->timestamp = timestamp;
   pic->pps = *ctx->active_pps;
   pic->sps = *ctx->active_sps;
+  pic->pic_info = ctx->pic_info;
   pic->ref_marking = h264_ref_marking_t{};
   pic->frame_num = ctx->frame_num;
   pic->has_image = false;

@@ -23,7 +23,8 @@ void h264_setup_context_picture(h264_decode_context_t *, h264_picture_ctx_t *pic
 void h264_end_of_frame_init(h264_decode_context_t *ctx) {
   h264_picture_ctx_t *pic = ctx->cur_pic;
   if (!pic) return;
-  int32_t size = ctx->pic_info.size_in_mbs;
+  // A new picture may already have activated another set: use this one's size.
+  int32_t size = pic->pic_info.size_in_mbs;
   if (ctx->last_decoded_mb + 1 < size && size <= H264_MAX_MACROBLOCKS)
     h264_error_macroblocks(ctx, ctx->last_decoded_mb + 1, size - 1);
   if (pic->idr && !pic->bad) ctx->idr_received = true;
