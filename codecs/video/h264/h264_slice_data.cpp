@@ -4,6 +4,7 @@
 
 #include "codecs/video/h264/h264_cavlc.h"
 #include "codecs/video/h264/h264_golomb.h"
+#include "codecs/video/h264/h264_neighbours.h"
 #include "codecs/video/h264/h264_ref_pics.h"
 #include "codecs/video/h264/h264_standins.h"
 
@@ -12,10 +13,6 @@ namespace {
 constexpr int kMvdLimit = 16384;
 
 bool is_intra_16x16(int type) { return type >= H264_MB_I_16x16_FIRST && type <= H264_MB_I_16x16_LAST; }
-
-int luma_block(int x, int y) { return ((y >> 1) * 2 + (x >> 1)) * 4 + (y & 1) * 2 + (x & 1); }
-int luma_x(int blk) { return ((blk >> 2) & 1) * 2 + (blk & 1); }
-int luma_y(int blk) { return (blk >> 3) * 2 + ((blk >> 1) & 1); }
 
 // The left (A) and upper (B) macroblocks when they belong to the slice.
 struct neighbours {
@@ -35,35 +32,15 @@ neighbours find_neighbours(const h264_decode_context_t *ctx) {
   return n;
 }
 
-int count_of(const h264_macroblock_t *mb, int index) {
-  if (mb->mb_type == H264_MB_P_SKIP) return 0;
-  if (mb->mb_type == H264_MB_I_PCM) return 16;
-  return mb->total_coeff[index];
-}
-
-int combine(bool has_a, int na, bool has_b, int nb) {
-  if (has_a && has_b) return (na + nb + 1) >> 1;
-  return (has_a ? na : 0) + (has_b ? nb : 0);
-}
-
-int luma_nc(const h264_macroblock_t *mb, const neighbours &n, int blk) {
-  int x = luma_x(blk), y = luma_y(blk);
-  bool has_a = x > 0 || n.a, has_b = y > 0 || n.b;
-  int na = x > 0 ? mb->total_coeff[luma_block(x - 1, y)] : n.a ? count_of(n.a, luma_block(3, y)) : 0;
-  int nb = y > 0 ? mb->total_coeff[luma_block(x, y - 1)] : n.b ? count_of(n.b, luma_block(x, 3)) : 0;
-  return combine(has_a, na, has_b, nb);
-}
-
-int chroma_nc(const h264_macroblock_t *mb, const neighbours &n, int base, int i) {
-  int x = i & 1, y = i >> 1;
-  bool has_a = x > 0 || n.a, has_b = y > 0 || n.b;
-  int na = x > 0 ? mb->total_coeff[base + i - 1] : n.a ? count_of(n.a, base + y * 2 + 1) : 0;
-  int nb = y > 0 ? mb->total_coeff[base + i - 2] : n.b ? count_of(n.b, base + 2 + x) : 0;
-  return combine(has_a, na, has_b, nb);
+int block_nc(h264_decode_context_t *ctx, int type, int blk, int component) {
+  uint8_t *entry;
+  h264_picture_ctx_t *pic = ctx->cur_pic;
+  return h264_cavlc_lookup_nc(&ctx->pic_info, pic->cur_slice, pic->macroblocks, ctx->curr_mb_addr,
+                              type, blk, component, &entry);
 }
 
 bool luma_nonzero(const h264_macroblock_t *mb, int x, int y) {
-  return mb->total_coeff[luma_block(x, y)] != 0;
+  return mb->total_coeff[h264_luma_block(x, y)] != 0;
 }
 
 void set_edge_flags(h264_macroblock_t *mb, const neighbours &n) {
@@ -160,7 +137,7 @@ error_code transform_8x8_refused(h264_decode_context_t *ctx) {
 }
 
 error_code read_residual_chroma(h264_bits_t *r, h264_decode_context_t *ctx, h264_macroblock_t *mb,
-                                const neighbours &n, int start, int end) {
+                                int start, int end) {
   if (start == 0 && (mb->cbp_chroma & 3)) {
     for (int slot : {H264_BLOCK_CB_DC, H264_BLOCK_CR_DC}) {
       H264_TRY(decode_block(ctx, r, mb, slot, 0, 3, 4, -1, 0, "chroma DC"));
@@ -175,7 +152,8 @@ error_code read_residual_chroma(h264_bits_t *r, h264_decode_context_t *ctx, h264
       int slot = base + i;
       if (end > 0 && (mb->cbp_chroma & 2)) {
         H264_TRY(decode_block(ctx, r, mb, slot, start > 0 ? start - 1 : 0, end - 1, 15,
-                              chroma_nc(mb, n, base, i), 1, "chroma AC"));
+                              block_nc(ctx, H264_Ce_ChromaACLevel, i, base == H264_BLOCK_CR_AC),
+                              1, "chroma AC"));
         mb->chroma_coeff_count =
             static_cast<int16_t>(mb->chroma_coeff_count + mb->total_coeff[slot]);
       } else {
@@ -200,8 +178,8 @@ error_code h264_read_residual_luma_cavlc(h264_bits_t *r, h264_decode_context_t *
   neighbours n = find_neighbours(ctx);
   bool i16 = !flag && is_intra_16x16(mb->mb_type);
   if (i16 && start == 0) {
-    H264_TRY(decode_block(ctx, r, mb, H264_BLOCK_LUMA_DC, 0, 15, 16, luma_nc(mb, n, 0), 0,
-                          "luma DC"));
+    H264_TRY(decode_block(ctx, r, mb, H264_BLOCK_LUMA_DC, 0, 15, 16,
+                          block_nc(ctx, H264_Ce_Intra16x16DCLevel, 0, 0), 0, "luma DC"));
   } else {
     zero_block(mb, H264_BLOCK_LUMA_DC);
   }
@@ -210,7 +188,7 @@ error_code h264_read_residual_luma_cavlc(h264_bits_t *r, h264_decode_context_t *
       zero_block(mb, blk);
       continue;
     }
-    int nc = luma_nc(mb, n, blk);
+    int nc = block_nc(ctx, H264_Ce_LumaLevel, blk, 0);
     if (i16 && end > 0) {
       H264_TRY(decode_block(ctx, r, mb, blk, start > 0 ? start - 1 : 0, end - 1, 15, nc, 1,
                             "luma AC"));
@@ -227,7 +205,7 @@ error_code h264_read_residual_cavlc(h264_bits_t *r, h264_decode_context_t *ctx, 
                                     int start, int end) {
   H264_TRY(h264_read_residual_luma_cavlc(r, ctx, flag, start, end));
   h264_macroblock_t *mb = &ctx->cur_pic->macroblocks[ctx->curr_mb_addr];
-  H264_TRY(read_residual_chroma(r, ctx, mb, find_neighbours(ctx), start, end));
+  H264_TRY(read_residual_chroma(r, ctx, mb, start, end));
   if (mb->luma_coeff_count + mb->chroma_coeff_count == 0) mb->decode_info->coeffs_zeroed = 1;
   return ERROR_SUCCESS;
 }
