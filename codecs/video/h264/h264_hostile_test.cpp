@@ -88,6 +88,8 @@ TEST(H264Hostile, MarkingAndReorderingOfMissingPictures) {
     s.mmco = ops;
     d.feed(h264_make_slice(s));
     EXPECT_LE(d.references(), 2);
+    ASSERT_TRUE(dlist_is_valid(&d->ref_pics.short_term));
+    ASSERT_TRUE(dlist_is_valid(&d->ref_pics.long_term));
     f = (f + 1) % 16;
   }
   EXPECT_EQ(d->decode_errors, 0u);

@@ -390,10 +390,31 @@ void sliding_window(h264_ref_pics_t *refs, dlist *kill) {
   }
 }
 
-// Runs the operations; true when operation 6 made the picture long-term.
-bool run_mmcos(h264_ref_pics_t *refs, dlist *kill, h264_ref_marking_t *marking, int32_t *frame_num,
-               h264_ref_pic_t **current) {
-  bool became_long = false;
+// The marking operations of one picture. The picture itself may become
+// long-term and be named by later operations: it is then only unlinked, so
+// that it is never freed while the operations still hold it.
+struct mmco_run {
+  h264_ref_pics_t *refs;
+  dlist *kill;
+  h264_ref_pic_t *current;
+  bool became_long = false;  // operation 6 made the picture long-term
+  bool listed = false;       // the picture is on the long-term list
+
+  void drop_long_entry(h264_ref_pic_t *e) {
+    if (e != current) {
+      drop_long(refs, kill, e);
+      return;
+    }
+    dlist_remove_i(&refs->long_term, e);
+    listed = false;
+  }
+  void unlist_current() {
+    if (listed) drop_long_entry(current);
+  }
+};
+
+void run_mmcos(mmco_run *run, h264_ref_marking_t *marking, int32_t *frame_num) {
+  h264_ref_pics_t *refs = run->refs;
   bool reset = false;
   for (int32_t i = 0; i < marking->mmco_count; i++) {
     const h264_mmco_t &op = marking->mmco[i];
@@ -404,13 +425,13 @@ bool run_mmcos(h264_ref_pics_t *refs, dlist *kill, h264_ref_marking_t *marking, 
         i = marking->mmco_count;
         break;
       case 1:
-        if ((e = find_short_pic_num(refs, pic_num_x))) drop_short(refs, kill, e);
+        if ((e = find_short_pic_num(refs, pic_num_x))) drop_short(refs, run->kill, e);
         break;
       case 2:
-        if ((e = find_long_idx(refs, op.arg1))) drop_long(refs, kill, e);
+        if ((e = find_long_idx(refs, op.arg1))) run->drop_long_entry(e);
         break;
       case 3:
-        if ((e = find_long_idx(refs, op.arg2))) drop_long(refs, kill, e);
+        if ((e = find_long_idx(refs, op.arg2))) run->drop_long_entry(e);
         if ((e = find_short_pic_num(refs, pic_num_x))) {
           dlist_remove_i(&refs->short_term, e);
           e->short_term = 0;
@@ -424,20 +445,23 @@ bool run_mmcos(h264_ref_pics_t *refs, dlist *kill, h264_ref_marking_t *marking, 
       case 4:
         for (h264_ref_pic_t *x = head_of(&refs->long_term); x;) {
           h264_ref_pic_t *next = next_of(x);
-          if (op.arg1 == 0 || x->long_term_frame_idx >= op.arg1) drop_long(refs, kill, x);
+          if (op.arg1 == 0 || x->long_term_frame_idx >= op.arg1) run->drop_long_entry(x);
           x = next;
         }
         break;
       case 5:
-        h264_clear_ref_pics(refs, kill);
+        run->unlist_current();
+        h264_clear_ref_pics(refs, run->kill);
         reset = true;
         break;
       case 6:
-        if ((e = find_long_idx(refs, op.arg2))) drop_long(refs, kill, e);
-        (*current)->short_term = 0;
-        (*current)->long_term_frame_idx = op.arg2;
-        dlist_push_front_i(&refs->long_term, *current);
-        became_long = true;
+        run->unlist_current();
+        if ((e = find_long_idx(refs, op.arg2))) run->drop_long_entry(e);
+        run->current->short_term = 0;
+        run->current->long_term_frame_idx = op.arg2;
+        dlist_push_front_i(&refs->long_term, run->current);
+        run->became_long = true;
+        run->listed = true;
         break;
       default:
         printf("MMCO: %d\n", op.op);
@@ -446,7 +470,6 @@ bool run_mmcos(h264_ref_pics_t *refs, dlist *kill, h264_ref_marking_t *marking, 
   }
   if (reset) *frame_num = 0;
   marking->mmco_count = 0;
-  return became_long;
 }
 
 }  // namespace
@@ -471,10 +494,15 @@ h264_ref_pic_t *h264_mark_reference_pictures(h264_ref_pics_t *refs, dlist *kill,
     add_short_term(refs, current);
   } else {
     current = new_entry(refs, marking->image, *frame_num, frame_counter, marking->error);
-    if (!run_mmcos(refs, kill, marking, frame_num, &current)) {
+    mmco_run run{refs, kill, current};
+    run_mmcos(&run, marking, frame_num);
+    if (!run.became_long) {
       current->frame_num = *frame_num;
       current->pic_num = *frame_num;
       add_short_term(refs, current);
+    } else if (!run.listed) {
+      give_back(refs, current);  // made long-term, then removed again
+      current = nullptr;
     }
   }
   cleanup_old(refs, kill, *frame_num, frame_counter);

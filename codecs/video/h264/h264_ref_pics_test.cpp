@@ -114,6 +114,22 @@ TEST(H264RefPics, Marking) {
     EXPECT_EQ(s.short_nums(), (std::vector<int32_t>{4, 1}));
     EXPECT_EQ(s.long_idx(), (std::vector<int32_t>{1, 0}));
   }
+  {
+    SCOPED_TRACE("operations naming the picture that operation 6 made long-term");
+    store s(4, 16);
+    s.idr();
+    s.with_mmco(1, {{6, 0, 2}, {6, 0, 2}});
+    EXPECT_EQ(s.long_idx(), (std::vector<int32_t>{2}));
+    s.with_mmco(2, {{6, 0, 3}, {6, 0, 1}});
+    EXPECT_EQ(s.long_idx(), (std::vector<int32_t>{1, 2}));
+    EXPECT_EQ(s.with_mmco(3, {{6, 0, 0}, {2, 0, 0}}), nullptr);  // made long-term, then removed
+    s.with_mmco(4, {{6, 0, 3}, {4, 0, 0}, {5, 0, 0}});
+    EXPECT_TRUE(dlist_is_valid(&s.refs.short_term));
+    EXPECT_TRUE(dlist_is_valid(&s.refs.long_term));
+    EXPECT_TRUE(s.long_idx().empty());
+    EXPECT_TRUE(s.short_nums().empty());
+    EXPECT_EQ(image_pool_num_outstanding(&s.pool), 0);  // nothing leaked or freed twice
+  }
 }
 
 TEST(H264RefPics, ListsAndModification) {
