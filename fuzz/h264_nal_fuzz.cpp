@@ -18,12 +18,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   uint8_t flavour = data[size - 1];
   size--;
-  std::vector<uint8_t> ring(1 << 20);
-  std::vector<lump_t> lumps(64);
+  // The buffers stay mapped from run to run: fresh multi-megabyte pages for
+  // every input would cost more than the decoding.
+  static std::vector<uint8_t> ring(1 << 20);
+  static std::vector<lump_t> lumps(64);
+  static std::unique_ptr<h264_decode_context_t> ctx(new h264_decode_context_t);
   lump_stream_t stream{};
   stream_init(&stream, ring.data(), static_cast<uint32_t>(ring.size()), 1 << 18, lumps.data(),
               lumps.size());
-  std::unique_ptr<h264_decode_context_t> ctx(new h264_decode_context_t);
   h264_decode_context_init(ctx.get(), flavour & 1);
   ctx->lync = flavour & 2;
   ctx->stream = &stream;
@@ -45,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(ctx->slice_count <= 512, "slice count %d", ctx->slice_count);
     pos = end + 3;
   }
+  h264_decode_context_deinit(ctx.get());
   stream_destroy(&stream);
   return 0;
 }

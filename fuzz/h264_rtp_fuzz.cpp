@@ -20,7 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   lump_stream_t stream{};
   stream_init(&stream, ring.data(), static_cast<uint32_t>(ring.size()), 4096, lumps.data(),
               lumps.size());
-  std::unique_ptr<h264_decode_context_t> ctx(new h264_decode_context_t);
+  // The context stays mapped from run to run: fresh multi-megabyte pages for
+  // every input would cost more than the decoding.
+  static std::unique_ptr<h264_decode_context_t> ctx(new h264_decode_context_t);
   h264_decode_context_init(ctx.get(), false);
   ctx->stream = &stream;
   h264_rtp_decoder_t dec;
@@ -36,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A fragmented unit in progress stays with the depacketiser.
     if (index > ctx->last_consumed) h264_decode_lumps(ctx.get(), index);
   });
+  h264_decode_context_deinit(ctx.get());
   stream_destroy(&stream);
   return 0;
 }

@@ -8,11 +8,15 @@
 #include "base/qzc/debug/error.h"
 #include "codecs/video/generic/util/lump_stream.h"
 #include "codecs/video/h264/h264_bits.h"
+#include "codecs/video/h264/h264_macroblock.h"
+#include "codecs/video/h264/h264_ref_pics.h"
 #include "codecs/video/h264/h264_syntax.h"
 
 constexpr int H264_MAX_SPS = 32;
 constexpr int H264_MAX_PPS = 256;
 constexpr int H264_MAX_SLICES = 512;
+constexpr int H264_MAX_MACROBLOCKS = 8192;
+constexpr int H264_MAX_REF_ENTRIES = 64;
 
 // The numbering the reference pictures follow; latched from the SPS a slice
 // activates, so that a set parsed in between cannot change it.
@@ -28,6 +32,9 @@ struct h264_mmco_t {
 };
 
 struct h264_ref_marking_t {
+  int32_t idr;
+  image_t *image;
+  uint8_t error;
   int32_t long_term_reference_flag;
   int32_t adaptive_ref_pic_marking_mode_flag;
   h264_mmco_t mmco[16];
@@ -42,7 +49,8 @@ struct h264_slice_header_t {
   int32_t slice_alpha_c0_offset_div2;
   int32_t slice_beta_offset_div2;
   int32_t slice_qp_delta;
-  uint8_t ref_lists_built;
+  uint8_t ref_lists_built;  // list 0 holds process references
+  h264_ref_pic_t *ref_pic_list0[17];
   int32_t num_ref_idx_l0_active_minus1;
   int32_t num_ref_idx_l1_active_minus1;
 };
@@ -62,7 +70,12 @@ struct h264_picture_ctx_t {
   int32_t frame_num;
   h264_sps_t sps;
   h264_pps_t pps;
+  h264_picture_info_t pic_info;  // the picture's own geometry
   h264_ref_marking_t ref_marking;
+  bool has_image;
+  image_t *image;
+  dlist kill_list;
+  h264_macroblock_t macroblocks[H264_MAX_MACROBLOCKS];
 };
 
 struct h264_decode_context_t;
@@ -113,6 +126,11 @@ struct h264_decode_context_t {
   int32_t sar_width;
   int32_t sar_height;
   h264_ref_numbering_t ref_numbering;
+  h264_ref_pics_t ref_pics;
+  alignas(8) uint8_t ref_memory[H264_MAX_REF_ENTRIES * sizeof(h264_ref_pic_t)];
+  // The decode-info pool: the parser fills one macroblock at a time.
+  h264_decode_info_t decode_info;
+  bool decode_info_taken;
 
   // slice parsing state
   int32_t slice_count;
@@ -132,12 +150,17 @@ struct h264_decode_context_t {
   h264_sps_t *active_sps;
   int32_t seq_gap;
   uint64_t pictures_finished;
+  // What the reconstruction stand-ins were handed.
+  uint64_t macroblocks_decoded;
+  uint64_t macroblocks_skipped;
+  uint64_t macroblocks_concealed;
 
   h264_slice_data_hook_t slice_data_hook;
 };
 
 // Fills the defaults of a plain (or, with qzv set, QZV) decoder.
 void h264_decode_context_init(h264_decode_context_t *ctx, bool qzv);
+void h264_decode_context_deinit(h264_decode_context_t *ctx);
 
 error_code h264_decode_lumps(h264_decode_context_t *ctx, uint64_t last);
 error_code h264_read_nal_unit(h264_bits_t *reader, uint32_t size_bytes, h264_decode_context_t *ctx,
@@ -158,6 +181,16 @@ error_code h264_calculate_picture_info(h264_decode_context_t *ctx, const h264_sp
                                        h264_picture_info_t *info);
 void h264_check_picture_size(h264_decode_context_t *ctx, h264_sps_t *sps);
 error_code h264_read_picture_parameter_set_rbsp(h264_bits_t *reader, h264_decode_context_t *ctx);
+
+error_code h264_read_slice_data(h264_bits_t *reader, h264_decode_context_t *ctx, int scalable);
+error_code h264_read_macroblock_layer_cavlc(h264_bits_t *reader, h264_decode_context_t *ctx);
+error_code h264_read_mb_pred_cavlc(h264_bits_t *reader, h264_decode_context_t *ctx);
+error_code h264_read_sub_mb_pred_cavlc(h264_bits_t *reader, h264_decode_context_t *ctx, int mb_type);
+error_code h264_read_residual_cavlc(h264_bits_t *reader, h264_decode_context_t *ctx, int flag,
+                                    int start, int end);
+error_code h264_read_residual_luma_cavlc(h264_bits_t *reader, h264_decode_context_t *ctx, int flag,
+                                         int start, int end);
+void h264_reset_coeffs(h264_picture_ctx_t *picture, int32_t mb_addr);
 
 error_code h264_read_slice_header(h264_bits_t *reader, h264_decode_context_t *ctx,
                                   int *new_picture, int64_t timestamp, uint16_t rtp_sequence);

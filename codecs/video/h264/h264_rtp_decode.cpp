@@ -122,9 +122,10 @@ static void stap_a(h264_rtp_decoder_t *dec, debug_ratelimit *throttle, lump_stre
       return;
     }
     // Units after the first follow it in the ring: together they must fit
-    // where one lump of the longest size may go.
+    // where one lump of the longest size may go, and each takes a lump slot.
     bool room = first_data ? (last->data + lump_byte_length(last) + unit <= first_data + stream->max_lump_size)
-                           : (unit <= stream->max_lump_size && stream_has_lump_space(stream));
+                           : unit <= stream->max_lump_size;
+    room = room && stream_has_lump_space(stream);
     if (!room) {
       RTP_WARN(throttle, "No lump space, but still NAL units in STAP-A packet! found %d, used %d/%d bytes.",
                found, static_cast<int>(used), static_cast<int>(size));

@@ -30,6 +30,8 @@ static error_code activate_parameter_sets(h264_decode_context_t *ctx, uint32_t p
   ctx->active_sps = sps;
   ctx->ref_numbering.max_frame_num = 1 << (sps->log2_max_frame_num_minus4 + 4);
   ctx->ref_numbering.num_ref_frames = sps->num_ref_frames;
+  ctx->ref_pics.max_frame_num = ctx->ref_numbering.max_frame_num;
+  ctx->ref_pics.max_num_ref_frames = sps->num_ref_frames;
   if (sps->seq_parameter_set_id != ctx->pic_info.sps_id) {
     H264_TRY(h264_calculate_picture_info(ctx, sps, &ctx->pic_info));
     ctx->idr_received = false;
@@ -139,6 +141,7 @@ static error_code read_ref_pic_list_modification(h264_bits_t *r, h264_decode_con
   int32_t pic_num_pred = ctx->frame_num;
   int32_t ref_idx = 0;
   uint32_t max_frame_num = static_cast<uint32_t>(ctx->ref_numbering.max_frame_num);
+  int32_t last = slice->num_ref_idx_l0_active_minus1;
   for (;;) {
     uint32_t idc;
     H264_TRY(h264_read_ue(ctx, r, "modification_of_pic_nums_idc", 3, &idc));
@@ -153,10 +156,13 @@ static error_code read_ref_pic_list_modification(h264_bits_t *r, h264_decode_con
     uint32_t value;
     if (idc < 2) {
       H264_TRY(h264_read_ue(ctx, r, "abs_diff_pic_num_minus1", max_frame_num - 1, &value));
-      h264_handle_ref_pic_reorder_short_term(ctx, idc, value, &pic_num_pred, &ref_idx);
+      h264_handle_ref_pic_reorder_short_term(ctx->frame_num, ctx->ref_numbering.max_frame_num,
+                                             &ctx->ref_pics, idc, value, last,
+                                             slice->ref_pic_list0, &pic_num_pred, &ref_idx);
     } else {
       H264_TRY(h264_read_ue(ctx, r, "long_term_pic_num", max_frame_num, &value));
-      h264_handle_ref_pic_reorder_long_term(ctx, value, &ref_idx);
+      h264_handle_ref_pic_reorder_long_term(static_cast<int32_t>(value), &ctx->ref_pics, last,
+                                            slice->ref_pic_list0, &ref_idx);
     }
     slice->ref_list_modified = 1;
   }
@@ -248,8 +254,11 @@ static void start_picture(h264_decode_context_t *ctx, int64_t timestamp) {
   pic->timestamp = timestamp;
   pic->pps = *ctx->active_pps;
   pic->sps = *ctx->active_sps;
+  pic->pic_info = ctx->pic_info;
   pic->ref_marking = h264_ref_marking_t{};
   pic->frame_num = ctx->frame_num;
+  pic->has_image = false;
+  pic->image = nullptr;
   ctx->cur_pic = pic;
 }
 
@@ -273,8 +282,9 @@ static error_code read_num_ref_idx(h264_bits_t *r, h264_decode_context_t *ctx,
 static void number_references(h264_decode_context_t *ctx) {
   int32_t filled = 0;
   bool lost = false;
-  h264_number_ref_pics(ctx, ctx->frame_num, ctx->gap_from_frame_num, ctx->gap_to_frame_num, &filled,
-                       &lost);
+  h264_number_ref_pics(&ctx->ref_pics, &ctx->cur_pic->kill_list, ctx->pic_info.width,
+                       ctx->pic_info.height, ctx->frame_num, ctx->gap_from_frame_num,
+                       ctx->gap_to_frame_num, &filled, &lost);
   ctx->gap_from_frame_num = 0;
   ctx->gap_to_frame_num = 0;
   if (filled <= 0) return;
@@ -328,9 +338,9 @@ error_code h264_read_slice_header(h264_bits_t *r, h264_decode_context_t *ctx, in
     slice->num_ref_idx_l1_active_minus1 = pic->pps.num_ref_idx_l1_default_active_minus1;
   }
   number_references(ctx);
-  h264_initialise_ref_pic_lists(ctx, slice);
+  h264_initialise_ref_pic_lists(&ctx->ref_pics, ctx->slice_type, slice);
   if (p_slice) H264_TRY(read_ref_pic_list_modification(r, ctx, slice));
-  h264_finalise_ref_pic_lists(ctx, slice);
+  h264_finalise_ref_pic_lists(&ctx->ref_pics, slice);
   if (pic->pps.weighted_pred_flag && p_slice) {
     H264_PARSE_LOG(ctx, "H264 bitstream parsing failed: weighted prediction not supported.");
     return ERROR_NOT_SUPPORTED;

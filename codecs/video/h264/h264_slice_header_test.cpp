@@ -24,8 +24,9 @@ struct decoder {
   h264_decode_context_t *operator->() { return ctx.get(); }
 };
 
-h264_test_slice idr_slice(int first_mb = 0, int idr_pic_id = 0) {
+h264_test_slice idr_slice(int first_mb = 0, int idr_pic_id = 0, int mbs = 1) {
   h264_test_slice s;
+  s.mbs = mbs;
   s.idr = true;
   s.slice_type = 7;
   s.first_mb = first_mb;
@@ -33,8 +34,9 @@ h264_test_slice idr_slice(int first_mb = 0, int idr_pic_id = 0) {
   return s;
 }
 
-h264_test_slice p_slice(int frame_num, int first_mb = 0) {
+h264_test_slice p_slice(int frame_num, int first_mb = 0, int mbs = 1) {
   h264_test_slice s;
+  s.mbs = mbs;
   s.frame_num = frame_num;
   s.first_mb = first_mb;
   return s;
@@ -44,24 +46,26 @@ TEST(H264SliceHeader, PictureBoundaries) {
   decoder d;
   ASSERT_EQ(d.feed(h264_make_sps({})), ERROR_SUCCESS);
   ASSERT_EQ(d.feed(h264_make_pps({})), ERROR_SUCCESS);
-  ASSERT_EQ(d.feed(h264_make_slice(idr_slice(0, 3))), ERROR_SUCCESS);
+  ASSERT_EQ(d.feed(h264_make_slice(idr_slice(0, 3, 40))), ERROR_SUCCESS);
   ASSERT_EQ(d.feed(h264_make_slice(idr_slice(40, 3))), ERROR_SUCCESS);
   EXPECT_EQ(d->slice_count, 2);
   EXPECT_EQ(d->pictures_finished, 0u);
   ASSERT_EQ(d.feed(h264_make_slice(idr_slice(0, 4))), ERROR_SUCCESS);  // new idr_pic_id
   EXPECT_EQ(d->pictures_finished, 1u);
-  ASSERT_EQ(d.feed(h264_make_slice(p_slice(1, 0))), ERROR_SUCCESS);
+  ASSERT_EQ(d.feed(h264_make_slice(p_slice(1, 0, 40))), ERROR_SUCCESS);
   ASSERT_EQ(d.feed(h264_make_slice(p_slice(1, 40))), ERROR_SUCCESS);
   EXPECT_EQ(d->pictures_finished, 2u);
   EXPECT_EQ(d->slice_count, 2);
-  ASSERT_EQ(d.feed(h264_make_slice(p_slice(1, 0))), ERROR_SUCCESS);  // first_mb goes back
+  ASSERT_EQ(d.feed(h264_make_slice(p_slice(1, 0, 40))), ERROR_SUCCESS);  // first_mb goes back
   EXPECT_EQ(d->pictures_finished, 3u);
   // A change of PPS starts a new picture as well.
   ASSERT_EQ(d.feed(h264_make_pps({.id = 1})), ERROR_SUCCESS);
   h264_test_slice other = p_slice(1, 40);
   other.pps_id = 1;
-  ASSERT_EQ(d.feed(h264_make_slice(other)), ERROR_SUCCESS);
+  // The new picture lacks its macroblocks 0 to 39: concealed, so it is bad.
+  EXPECT_EQ(d.feed(h264_make_slice(other)), ERROR_INTRA_NEEDED);
   EXPECT_EQ(d->pictures_finished, 4u);
+  EXPECT_EQ(d->syntax_errors, 0u);
 }
 
 TEST(H264SliceHeader, MissingParameterSetsAskForAnIntraPicture) {
@@ -132,7 +136,10 @@ TEST(H264SliceHeader, FirstMacroblockBoundedByTheActiveSet) {
   // start past the small picture.
   h264_test_slice big = idr_slice(50, 1);
   big.pps_id = 1;
-  EXPECT_EQ(d.feed(h264_make_slice(big)), ERROR_SUCCESS);
+  // Accepted; its picture misses macroblocks 0 to 49, which are concealed.
+  EXPECT_EQ(d.feed(h264_make_slice(big)), ERROR_INTRA_NEEDED);
+  EXPECT_EQ(d->syntax_errors, 1u);
+  EXPECT_EQ(d->macroblocks_concealed, 50u);
   EXPECT_EQ(d->pic_info.size_in_mbs, 100);
 }
 

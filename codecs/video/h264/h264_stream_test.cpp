@@ -49,7 +49,9 @@ class H264Streams : public ::testing::Test {
                                       "me_umh", "no_deblock", "deblock_m3",
                                       "constrained_intra", "cabac", "bframes",
                                       "interlaced", "dct8x8", "weightp",
-                                      "ref5", "yuv422", "overscan"};
+                                      "ref5", "yuv422", "overscan",
+                                      "openh264", "filter_units", "h264_metadata",
+                                      "noise"};
     made_ = h264_make_streams(dir_->path, names);
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -147,7 +149,8 @@ void expect_slice(const h264_trace_unit &t, const slice_seen &s, const h264_pps_
 
 TEST_F(H264Streams, AcceptedStreamsMatchTheTrace) {
   for (const char *name : {"slices4", "slice_max_size", "partitions_all", "me_umh", "no_deblock",
-                           "deblock_m3", "constrained_intra"}) {
+                           "deblock_m3", "constrained_intra", "openh264", "filter_units",
+                           "h264_metadata"}) {
     SCOPED_TRACE(name);
     decoded_stream d;
     decode(name, &d);
@@ -169,6 +172,10 @@ TEST_F(H264Streams, AcceptedStreamsMatchTheTrace) {
     EXPECT_GT(slices, 11u);
     EXPECT_EQ(d.ctx->syntax_errors, 0u);
     EXPECT_EQ(d.ctx->decode_errors, 0u);
+    // Slice data to the last macroblock of every picture, none concealed.
+    EXPECT_EQ(d.ctx->pictures_finished, 12u);
+    EXPECT_EQ(d.ctx->macroblocks_decoded + d.ctx->macroblocks_skipped, 12u * 396u);
+    EXPECT_EQ(d.ctx->macroblocks_concealed, 0u);
   }
 }
 
@@ -180,6 +187,9 @@ TEST_F(H264Streams, RefusedStreamsSayWhy) {
     int failing_type;
   } cases[] = {
       {"cabac", "H264 bitstream parsing failed: CABAC not supported.", false, 1},
+      // The intra slices of that stream are refused at their data, silently.
+      {"cabac", "", false, 5},
+      {"dct8x8", "H264 bitstream parsing failed: transform_size_8x8_flag not supported.", false, 5},
       {"bframes", "H264 bitstream parsing failed: invalid slice type 1.", true, 1},
       {"interlaced", "H264 bitstream parsing failed: frame_mbs_only_flag not supported.", false, 7},
       {"weightp", "H264 bitstream parsing failed: weighted prediction not supported.", false, 1},
@@ -215,6 +225,29 @@ TEST_F(H264Streams, RefusedStreamsSayWhy) {
       EXPECT_TRUE(log.has("H264 bitstream parsing failed: sequence parameter set id 0 not found."));
     }
   }
+}
+
+// A stream with random bytes changed: every unit is read or refused, within
+// the unit (the sanitizers watch), and the damage is counted.
+TEST_F(H264Streams, DamagedStreamIsReadSafely) {
+  ASSERT_TRUE(made_);
+  auto units = h264_split_annexb(h264_read_file(dir_->path + "/noise.264"));
+  ASSERT_GT(units.size(), 12u);
+  std::unique_ptr<h264_decode_context_t> ctx(new h264_decode_context_t);
+  h264_decode_context_init(ctx.get(), false);
+  size_t failed = 0;
+  for (auto &unit : units) {
+    h264_bits_t reader;
+    h264_bits_init(&reader, unit.data(), static_cast<uint32_t>(unit.size()));
+    int new_picture = 0;
+    error_code rc = h264_read_nal_unit(&reader, static_cast<uint32_t>(unit.size()), ctx.get(),
+                                       &new_picture, 0, 0);
+    EXPECT_TRUE(rc == ERROR_SUCCESS || rc == ERROR_INTRA_NEEDED);
+    failed += rc != ERROR_SUCCESS;
+  }
+  EXPECT_GT(failed, 0u);
+  EXPECT_LE(ctx->syntax_errors, ctx->decode_errors);
+  h264_decode_context_deinit(ctx.get());
 }
 
 TEST_F(H264Streams, Transform8x8ParameterSetIsValid) {

@@ -2,7 +2,10 @@
 // Hand-made NAL units for the parser's tests: a bit writer with the
 // Exp-Golomb codes and builders of small parameter sets and slices.
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <utility>
 #include <vector>
 
 struct h264_unit_writer {
@@ -67,7 +70,7 @@ inline std::vector<uint8_t> h264_make_sps(const h264_test_sps &s) {
 }
 
 struct h264_test_pps {
-  int id = 0, sps_id = 0, pic_init_qp_minus26 = 0, deblocking_control = 0;
+  int id = 0, sps_id = 0, pic_init_qp_minus26 = 0, deblocking_control = 0, chroma_qp_offset = 0;
 };
 
 inline std::vector<uint8_t> h264_make_pps(const h264_test_pps &p) {
@@ -82,18 +85,23 @@ inline std::vector<uint8_t> h264_make_pps(const h264_test_pps &p) {
   w.u(0, 3);
   w.se(p.pic_init_qp_minus26);
   w.se(0);
-  w.se(0);
+  w.se(p.chroma_qp_offset);
   w.u(static_cast<uint32_t>(p.deblocking_control), 1);
   w.u(0, 2);
   return w.finish();
 }
 
 // A slice of a stream whose SPS has log2_max_frame_num_minus4 `log2_fn`
-// (frame_num of 4 + log2_fn bits) and pic_order_cnt_type 2.
+// (frame_num of 4 + log2_fn bits) and pic_order_cnt_type 2, with `mbs`
+// macroblocks of data.
 struct h264_test_slice {
   bool idr = false;
   int ref_idc = 2, first_mb = 0, slice_type = 5, pps_id = 0, frame_num = 0, idr_pic_id = 0;
-  int log2_fn = 0, override_l0 = -1, qp_delta = 0;
+  int log2_fn = 0, override_l0 = -1, qp_delta = 0, mbs = 1;
+  std::function<void(h264_unit_writer &)> data;  // replaces the default macroblocks
+  bool long_term = false;                                // IDR long_term_reference_flag
+  std::vector<std::pair<uint32_t, uint32_t>> reorder;    // (idc, value) commands of list 0
+  std::vector<std::array<uint32_t, 3>> mmco;             // (operation, value, value) before 0
 };
 
 inline std::vector<uint8_t> h264_make_slice(const h264_test_slice &s) {
@@ -107,9 +115,34 @@ inline std::vector<uint8_t> h264_make_slice(const h264_test_slice &s) {
   if (s.slice_type % 5 == 0) {
     w.u(s.override_l0 >= 0, 1);
     if (s.override_l0 >= 0) w.ue(static_cast<uint32_t>(s.override_l0));
-    w.u(0, 1);  // ref_pic_list_modification_flag_l0
+    w.u(!s.reorder.empty(), 1);  // ref_pic_list_modification_flag_l0
+    for (auto [idc, value] : s.reorder) w.ue(idc), w.ue(value);
+    if (!s.reorder.empty()) w.ue(3);
   }
-  if (s.ref_idc) w.u(0, s.idr ? 2 : 1);
+  if (s.ref_idc && s.idr) w.u(0, 1), w.u(s.long_term, 1);
+  if (s.ref_idc && !s.idr) {
+    w.u(!s.mmco.empty(), 1);
+    for (auto [op, a, b] : s.mmco) {
+      w.ue(op);
+      if (op != 5) w.ue(a);
+      if (op == 3) w.ue(b);
+    }
+    if (!s.mmco.empty()) w.ue(0);
+  }
   w.se(s.qp_delta);
+  // mbs macroblocks: one skip run in a P slice, Intra 16x16 DC ones without
+  // residual in an I slice.
+  if (s.data) {
+    s.data(w);
+  } else if (s.slice_type % 5 == 0) {
+    w.ue(static_cast<uint32_t>(s.mbs));
+  } else {
+    for (int i = 0; i < s.mbs; i++) {
+      w.ue(3);
+      w.ue(0);
+      w.se(0);
+      w.u(1, 1);
+    }
+  }
   return w.finish();
 }

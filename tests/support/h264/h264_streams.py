@@ -4,7 +4,10 @@
 Usage: h264_streams.py OUTDIR NAME...
 For each NAME of STREAMS, OUTDIR/NAME.264 is an Annex B stream coded by
 ffmpeg's libx264 from a test pattern (CIF, a few frames) and
-OUTDIR/NAME.trace is `ffmpeg -bsf:v trace_headers` output for it.
+OUTDIR/NAME.trace is `ffmpeg -bsf:v trace_headers` output for it. NAMEs of
+DERIVED are coded by GStreamer's openh264enc or are a STREAMS entry passed
+through an ffmpeg bitstream filter; a filter that damages the stream gets no
+trace.
 """
 
 import os
@@ -35,16 +38,51 @@ STREAMS = {
 }
 
 
+# name: (GStreamer encoder, or (base stream, ffmpeg bitstream filter), traced)
+DERIVED = {
+    "openh264": ("openh264enc deblocking=2 slice-mode=n-slices num-slices=4 "
+                 "enable-frame-skip=false rate-control=off", None, True),
+    "filter_units": (None, ("slices4", "filter_units=remove_types=6"), True),
+    "h264_metadata": (None, ("slices4", "h264_metadata=aud=insert"), True),
+    "noise": (None, ("slices4", "noise=amount=500"), False),
+}
+
+
 def run(args, **kw):
     return subprocess.run(args, check=True, timeout=60, **kw)
 
 
-def make(outdir, name):
+def encode_x264(name, stream):
     params, extra, pix = STREAMS[name]
-    stream = os.path.join(outdir, name + ".264")
     run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
          "-i", "testsrc=size=352x288:rate=30", "-frames:v", str(FRAMES), "-pix_fmt", pix,
          "-threads", "1", "-c:v", "libx264", *extra, "-x264-params", params, "-y", stream])
+
+
+def make_derived(outdir, name, stream):
+    gst, bsf, traced = DERIVED[name]
+    if gst:
+        run(["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=%d" % FRAMES, "!",
+             "video/x-raw,format=I420,width=352,height=288,framerate=30/1", "!", *gst.split(),
+             "!", "h264parse", "!", "video/x-h264,stream-format=byte-stream", "!",
+             "filesink", "location=" + stream],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    else:
+        base, chain = bsf
+        source = os.path.join(outdir, name + ".src.264")
+        encode_x264(base, source)
+        run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", source,
+             "-c", "copy", "-bsf:v", chain, "-f", "h264", "-y", stream])
+    return traced
+
+
+def make(outdir, name):
+    stream = os.path.join(outdir, name + ".264")
+    if name in DERIVED:
+        if not make_derived(outdir, name, stream):
+            return
+    else:
+        encode_x264(name, stream)
     trace = run(["ffmpeg", "-nostdin", "-hide_banner", "-i", stream, "-c", "copy",
                  "-bsf:v", "trace_headers", "-f", "null", "-"],
                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
