@@ -7,7 +7,9 @@
 #include <linux/videodev2.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -56,6 +58,7 @@ struct v4l2_fake {
   int next_fd = 1000;
   std::function<void()> on_list;
   int last_frame = -1;  // last frame dequeued (read on the capture thread)
+  std::chrono::steady_clock::time_point dequeued_at;  // when it was handed out
   int opens = 0;
 
   static v4l2_fake *&current() {
@@ -246,6 +249,7 @@ struct v4l2_fake {
         b->bytesused = static_cast<uint32_t>(buf.size()) - (c.short_frames.count(n) ? 1 : 0);
         b->flags = c.error_frames.count(n) ? V4L2_BUF_FLAG_ERROR : 0;
         f().last_frame = n;
+        f().dequeued_at = std::chrono::steady_clock::now();
         return 0;
       }
       default: return fail(ENOTTY);

@@ -8,14 +8,21 @@
 
 #include "tests/support/test_process.h"
 
+// Xlib's two calls, declared here so that its macros stay out of files
+// that include this one before gtest.
+struct _XDisplay;
+extern "C" _XDisplay *XOpenDisplay(const char *name);
+extern "C" int XCloseDisplay(_XDisplay *display);
+
 struct xvfb_server {
   test_process proc;
   std::string display;
   std::string old_display;
+  bool usable = false;
 
   explicit xvfb_server(const std::string &screen = "1280x800x24")
       : proc({"Xvfb", "-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-br",
-              "+extension", "Composite", "+extension", "MIT-SHM", "+extension", "RANDR"}) {
+              "-noreset", "+extension", "Composite", "+extension", "MIT-SHM", "+extension", "RANDR"}) {
     if (const char *d = getenv("DISPLAY")) old_display = d;
     // The display number is the first line made of digits only.
     for (int i = 0; i < 100 && display.empty() && !proc.eof; i++) {
@@ -32,7 +39,17 @@ struct xvfb_server {
         start = end + 1;
       }
     }
-    if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+    if (display.empty()) return;
+    setenv("DISPLAY", display.c_str(), 1);
+    // The number comes a moment before the server takes clients.
+    for (int i = 0; i < 100; i++) {
+      if (_XDisplay *d = XOpenDisplay(display.c_str())) {
+        XCloseDisplay(d);
+        usable = true;
+        break;
+      }
+      usleep(50000);
+    }
   }
   ~xvfb_server() {
     if (old_display.empty()) unsetenv("DISPLAY");
@@ -40,5 +57,5 @@ struct xvfb_server {
   }
   xvfb_server(const xvfb_server &) = delete;
   xvfb_server &operator=(const xvfb_server &) = delete;
-  bool ready() const { return !display.empty(); }
+  bool ready() const { return usable; }
 };

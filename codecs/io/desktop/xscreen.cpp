@@ -82,6 +82,7 @@ void install_x_handlers() {
 struct x_error_trap {
   Display *dpy;
   int error = 0;
+  bool synced = false;
   explicit x_error_trap(Display *d) : dpy(d) {
     install_x_handlers();
     x_error_slot = &error;
@@ -89,10 +90,18 @@ struct x_error_trap {
   // Waits for the server's answers; true when none was an error.
   bool sync() {
     XSync(dpy, False);
+    synced = true;
     return error == 0;
   }
+  // After a request that waits for its reply: errors are in already.
+  bool answered() {
+    synced = true;
+    return error == 0;
+  }
+  // Every round trip costs a reply buffer: none is added when the last
+  // request was already answered.
   ~x_error_trap() {
-    XSync(dpy, False);
+    if (!synced) XSync(dpy, False);
     x_error_slot = nullptr;
   }
   x_error_trap(const x_error_trap &) = delete;
@@ -274,7 +283,7 @@ error_code grab(xscreen_t *s, int *w, int *h, int *px, int *py) {
     drawable = s->window;
     XWindowAttributes a;
     x_error_trap trap(d);
-    if (!XGetWindowAttributes(d, drawable, &a) || !trap.sync()) return went_away();
+    if (!XGetWindowAttributes(d, drawable, &a) || !trap.answered()) return went_away();
     if (a.map_state != IsViewable) return failed_shot();
     if (s->redirected != drawable) {
       XCompositeRedirectWindow(d, drawable, CompositeRedirectAutomatic);
@@ -285,7 +294,7 @@ error_code grab(xscreen_t *s, int *w, int *h, int *px, int *py) {
     *h = a.height;
     visual = a.visual;
     depth = a.depth;
-    if (!XQueryPointer(d, drawable, &r, &child, &rx, &ry, px, py, &mask) && !trap.sync())
+    if (!XQueryPointer(d, drawable, &r, &child, &rx, &ry, px, py, &mask) && !trap.answered())
       return went_away();
   }
   if (*w < 2 || *h < 2) return failed_shot();
@@ -296,7 +305,7 @@ error_code grab(xscreen_t *s, int *w, int *h, int *px, int *py) {
   }
   if (!ensure_shot(s, visual, depth, *w, *h)) return failed_shot();
   x_error_trap trap(d);
-  if (!XShmGetImage(d, drawable, s->shot, x, y, AllPlanes) || !trap.sync())
+  if (!XShmGetImage(d, drawable, s->shot, x, y, AllPlanes) || !trap.answered())
     return s->monitor != 0 ? failed_shot() : went_away();
   return ERROR_SUCCESS;
 }
