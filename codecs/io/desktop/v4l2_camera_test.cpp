@@ -282,9 +282,12 @@ TEST(V4l2Camera, FrameDuringDeviceChangeIsDropped) {
   log_capture log(DEBUG_LEVEL_DEBUG);
   // While the new camera is being looked for, the old one keeps producing.
   bool waited = false;
+  size_t before = 0;
   fake.on_list = [&] {
     if (waited) return;
     waited = true;
+    // The lock is held from here on: nothing old can be delivered later.
+    before = cam.take().size();
     int start = 0;
     {
       std::lock_guard<std::mutex> g(fake.lock);
@@ -296,7 +299,6 @@ TEST(V4l2Camera, FrameDuringDeviceChangeIsDropped) {
       if (fake.cams[0].frames >= start + 2) break;
     }
   };
-  const size_t before = cam.take().size();
   snprintf(id.id, sizeof id.id, "%s", fake.cams[1].bus.c_str());
   ASSERT_EQ(io_set_parameter_pointer(&cam.io, "device_id", &id), ERROR_SUCCESS);
   EXPECT_GE(before, 1u);
