@@ -55,7 +55,17 @@ void pool_give(pool *p, void *block) {
   os_cond_release(&p->cond);
 }
 
-uint32_t &tag_of(pktbuf *pkt) { return *reinterpret_cast<uint32_t *>(&pkt->owner[0]); }
+// The tag sits in the first bytes of the owner slots: copied, since reading
+// a pointer slot as an integer breaks the aliasing rules.
+struct tag_ref {
+  pktbuf *pkt;
+  operator uint32_t() const { return tunnel_pktbuf_tag(pkt); }
+  tag_ref &operator=(uint32_t tag) {
+    memcpy(static_cast<void *>(pkt->owner), &tag, sizeof tag);
+    return *this;
+  }
+};
+tag_ref tag_of(pktbuf *pkt) { return {pkt}; }
 
 uint8_t *endpoint_buffer(uint8_t *block) { return block + HANDLE_SIZE + PKTBUF_RESERVED; }
 }  // namespace
@@ -76,7 +86,11 @@ size_t tunnel_pktbuf_free_blocks(bool tx_freelist) {
   return n;
 }
 
-uint32_t tunnel_pktbuf_tag(const pktbuf *pkt) { return *reinterpret_cast<const uint32_t *>(&pkt->owner[0]); }
+uint32_t tunnel_pktbuf_tag(const pktbuf *pkt) {
+  uint32_t tag;
+  memcpy(&tag, static_cast<const void *>(pkt->owner), sizeof tag);
+  return tag;
+}
 
 void alloc_packet(ptunnel_packet *out, ptunnel *, int32_t size) {
   // The handle may sit in the caller's chain of handles to fill: its link stays.
@@ -148,7 +162,7 @@ void tunnel_pktbuf_free(pktbuf *pkt) {
       return;
     }
     default:
-      QZ_ASSERT(0, "Invalid packet: type %x", tag_of(pkt));
+      QZ_ASSERT(0, "Invalid packet: type %x", tunnel_pktbuf_tag(pkt));
   }
 }
 
