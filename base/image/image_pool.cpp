@@ -1,7 +1,10 @@
-// Pool bookkeeping: the pool's condition guards its lists and counts, each
-// entry's lock its reference count; the two are never held together.
+// Pool bookkeeping: the pool's condition guards its lists and counts; a
+// reference count changes only atomically, so references to different
+// pictures never contend and only the release to 0 takes the pool's mutex.
 
 #include "base/image/image_pool.h"
+
+#include <atomic>
 
 #include "base/qzc/debug/debug.h"
 
@@ -9,11 +12,20 @@ namespace {
 
 image_pool_entry_t *entry_of(image_t *image) { return reinterpret_cast<image_pool_entry_t *>(image); }
 
-void log_entry(const image_pool_entry_t *e) {
+// The count's changes publish the picture's contents to the next holder.
+std::atomic_ref<int> count_of(image_pool_entry_t *e) { return std::atomic_ref<int>(e->ref_count); }
+
+// Holders on several threads record themselves at once; the last store wins.
+void note_caller(void **field, void *caller) {
+  std::atomic_ref<void *>(*field).store(caller, std::memory_order_relaxed);
+}
+
+void log_entry(image_pool_entry_t *e) {
   QZ_ERROR(DEBUG_BASE,
            "image_pool_entry_t: ref_count = %d, last_alloc = %p, last_inc_ref = %p, last_dec_ref = "
            "%p, image = %p, magic = %08x.",
-           e->ref_count, e->last_alloc, e->last_inc_ref, e->last_dec_ref,
+           count_of(e).load(std::memory_order_relaxed), e->last_alloc, e->last_inc_ref,
+           e->last_dec_ref,
            static_cast<const void *>(&e->image), e->magic);
 }
 
@@ -27,14 +39,14 @@ image_t *take_locked(image_pool_t *pool, void *caller) {
   pool->free_head = ent->next_free;
   ent->next_free = nullptr;
   pool->free_count--;
-  ent->ref_count++;
-  QZ_ASSERT(ent->ref_count == 1,
+  const int ref_count = count_of(ent).fetch_add(1, std::memory_order_acq_rel) + 1;
+  QZ_ASSERT(ref_count == 1,
             "Image pool %p inconsistent: allocated image has ref count != 1 (%d). last_inc_ref = "
             "%p, last_dec_ref = %p, here = %p.",
-            static_cast<void *>(pool), ent->ref_count, ent->last_inc_ref, ent->last_dec_ref, caller);
-  ent->last_alloc = caller;
-  ent->last_inc_ref = caller;
-  ent->last_dec_ref = nullptr;
+            static_cast<void *>(pool), ref_count, ent->last_inc_ref, ent->last_dec_ref, caller);
+  note_caller(&ent->last_alloc, caller);
+  note_caller(&ent->last_inc_ref, caller);
+  note_caller(&ent->last_dec_ref, nullptr);
   return &ent->image;
 }
 
@@ -60,14 +72,11 @@ error_code image_pool_init(image_pool_t *pool) {
 
 error_code image_pool_deinit(image_pool_t *pool) {
   if (pool == nullptr) return ERROR_INVALID_ARGUMENT;
-  for (image_pool_entry_t *e = pool->free_head; e != nullptr; e = e->next_free)
-    os_lock_deinit(&e->lock);
   return os_cond_destroy(&pool->cond);
 }
 
 error_code image_pool_append_image(image_pool_t *pool, image_pool_entry_t *entry) {
   if (pool == nullptr || entry == nullptr) return ERROR_INVALID_ARGUMENT;
-  os_lock_init(&entry->lock);
   entry->ref_count = 0;
   entry->pool = pool;
   entry->magic = IMAGE_POOL_ENTRY_MAGIC;
@@ -117,30 +126,26 @@ __attribute__((noinline)) void image_pool_inc_ref(image_t *image) {
   void *caller = __builtin_return_address(0);
   image_sane(image, 1);
   image_pool_entry_t *ent = entry_of(image);
-  os_lock_obtain(&ent->lock);
-  int ref_count = ++ent->ref_count;
+  const int ref_count = count_of(ent).fetch_add(1, std::memory_order_acq_rel) + 1;
   QZ_ASSERT(ref_count >= 2,
             "Image pool %p inconsistent: image %p lock count %d after inc_ref. last_inc_ref = %p, "
             "last_dec_ref = %p, here = %p.",
             static_cast<void *>(ent->pool), static_cast<void *>(image), ref_count,
             ent->last_inc_ref, ent->last_dec_ref, caller);
-  ent->last_inc_ref = caller;
-  os_lock_release(&ent->lock);
+  note_caller(&ent->last_inc_ref, caller);
 }
 
 __attribute__((noinline)) void image_pool_dec_ref(image_t *image) {
   void *caller = __builtin_return_address(0);
   image_sane(image, 1);
   image_pool_entry_t *ent = entry_of(image);
-  os_lock_obtain(&ent->lock);
-  int ref_count = --ent->ref_count;
+  const int ref_count = count_of(ent).fetch_sub(1, std::memory_order_acq_rel) - 1;
   QZ_ASSERT(ref_count >= 0,
             "Image pool %p inconsistent: image %p has been freed multiple times (ref_count %d). "
             "last_inc_ref = %p, last_dec_ref = %p, here = %p.",
             static_cast<void *>(ent->pool), static_cast<void *>(image), ref_count,
             ent->last_inc_ref, ent->last_dec_ref, caller);
-  ent->last_dec_ref = caller;
-  os_lock_release(&ent->lock);
+  note_caller(&ent->last_dec_ref, caller);
   if (ref_count != 0) return;
   image_pool_t *pool = ent->pool;
   os_cond_obtain(&pool->cond);

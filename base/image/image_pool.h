@@ -18,7 +18,8 @@ struct image_pool_entry_t {
   void *last_inc_ref;
   void *last_dec_ref;
   image_pool_entry_t *next_all;
-  os_lock lock;
+  // Changed only by atomic read-modify-write: one locked instruction per
+  // reference where a lock would take two, and no lock to set up or tear down.
   int ref_count;
   image_pool_entry_t *next_free;
   image_pool_t *pool;

@@ -300,24 +300,152 @@ TEST_F(Tunnel, AdmissionAndLateAcks) {
   EXPECT_TRUE(logs.has("Unexpected packet :: "));
 }
 
+// An ICMP "fragmentation needed" naming the next hop's MTU.
+bytes icmp(uint16_t mtu) {
+  bytes b(28 + 28, 0);
+  b[0] = 0x45;
+  b[3] = (uint8_t)b.size();
+  b[8] = 64;
+  b[9] = 1;
+  b[20] = 3, b[21] = 4;
+  ptunnel_put16(b.data() + 26, mtu);
+  ptunnel_checksum_update_raw(b.data(), b.size());
+  return b;
+}
+
 TEST_F(Tunnel, IcmpFragmentationNeeded) {
   test_pair t(PTUNNEL_TYPE_UDP);
   t.connect();
-  auto icmp = [](uint16_t mtu) {
-    bytes b(28 + 28, 0);
-    b[0] = 0x45;
-    b[3] = (uint8_t)b.size();
-    b[8] = 64;
-    b[9] = 1;
-    b[20] = 3, b[21] = 4;
-    ptunnel_put16(b.data() + 26, mtu);
-    ptunnel_checksum_update_raw(b.data(), b.size());
-    return b;
-  };
   EXPECT_EQ(t.deliver(t.client, icmp(300)), 1);
   EXPECT_EQ(ptunnel_get_mtu(t.client.ps), 576);
   EXPECT_EQ(t.deliver(t.client, icmp(1500)), 1);
   EXPECT_EQ(ptunnel_get_mtu(t.client.ps), 576);
+}
+
+// While the MTU is probed the probes themselves find it: an ICMP then
+// changes nothing, and the walk still reaches 1,500.
+TEST_F(Tunnel, IcmpDuringProbingIsIgnored) {
+  test_pair t(PTUNNEL_TYPE_UDP);
+  bool sent_icmp = false;
+  t.wire = [&](bool from_client, bytes &) {
+    if (from_client && !sent_icmp && ptunnel_get_state(t.client.ps) == TUNNEL_STATE_CLIENT_HELLO_SENT) {
+      sent_icmp = true;
+      const int32_t before = ptunnel_get_mtu(t.client.ps);
+      EXPECT_EQ(t.deliver(t.client, icmp(300)), 1);
+      EXPECT_EQ(ptunnel_get_mtu(t.client.ps), before);
+    }
+    return true;
+  };
+  log_capture logs(DEBUG_LEVEL_DEBUG);
+  t.connect();
+  ASSERT_TRUE(t.connected());
+  EXPECT_TRUE(sent_icmp);
+  EXPECT_TRUE(logs.has("Ignoring ICMP during PMTU"));
+  EXPECT_EQ(ptunnel_get_mtu(t.client.ps), 1500);
+}
+
+// A server in LISTENING takes its peer from the SYN; a SYN from the port of
+// the connection before starts 5 s of ignoring unexpected packets. A client
+// with one source port keeps it across a reset, one with a range never
+// reuses it.
+TEST_F(Tunnel, ListeningTakesItsPeerAndIgnoresTheOldPortFiveSeconds) {
+  for (uint16_t range : {uint16_t{1}, uint16_t{4096}}) {
+    SCOPED_TRACE(range);
+    test_pair t(PTUNNEL_TYPE_UDP);
+    t.client_config.src_port_range = range;
+    t.connect();
+    ASSERT_TRUE(t.connected());
+    const uint16_t old_port = ptunnel_get_src_port(t.client.ps);
+    EXPECT_EQ(ptunnel_get_dst_port(t.server.ps), old_port);
+    EXPECT_EQ(ptunnel_get_daddr(t.server.ps), ip4("169.254.192.192"));
+
+    // The client resets and tells the server, which listens again.
+    ptunnel_packet rst{};
+    ASSERT_EQ(ptunnel_create_rst(t.client.ps, &rst), 1);
+    bytes b(rst.data, rst.data + rst.size);
+    test_buffers::free(nullptr, &rst);
+    EXPECT_EQ(t.deliver(t.server, b), 1);
+    ASSERT_EQ(ptunnel_get_state(t.server.ps), TUNNEL_STATE_LISTENING);
+    EXPECT_EQ(ptunnel_get_dst_port(t.server.ps), 0);
+    ptunnel_reset_tunnel(t.client.ps);
+    const uint16_t new_port = ptunnel_get_src_port(t.client.ps);
+    if (range == 1)
+      EXPECT_EQ(new_port, old_port);
+    else
+      EXPECT_NE(new_port, old_port);
+
+    // The client's next ClientHello is held back; the server is then in
+    // SYN_ACK_SENT with the client as its peer.
+    log_capture logs(DEBUG_LEVEL_INFO);
+    bytes hello;
+    t.wire = [&](bool from_client, bytes &p) {
+      size_t at = payload_offset(p);
+      if (from_client && hello.empty() && p.size() > at && p[at] == 0x16) {
+        hello = p;
+        return false;
+      }
+      return true;
+    };
+    for (int i = 0; i < 300 && hello.empty(); i++) t.run(qz_dur_from_ms(10));
+    ASSERT_FALSE(hello.empty());
+    ASSERT_EQ(ptunnel_get_state(t.server.ps), TUNNEL_STATE_SYN_ACK_SENT);
+    EXPECT_EQ(ptunnel_get_dst_port(t.server.ps), new_port);
+    EXPECT_EQ(logs.has("New destination tunnel port is unchanged, ignoring invalid pkts until timeout"),
+              range == 1);
+
+    // The hello acknowledging what the server never sent.
+    ptunnel_put32(hello.data() + 32, ptunnel_get32(hello.data() + 32) + 1000);
+    ptunnel_checksum_update_raw(hello.data(), hello.size());
+    EXPECT_EQ(t.deliver(t.server, hello), 0);
+    if (range == 1) {
+      EXPECT_TRUE(logs.has("Ignoring packet!"));
+      EXPECT_EQ(ptunnel_get_state(t.server.ps), TUNNEL_STATE_SYN_ACK_SENT);
+      // After 5 s the same fault, in sequence after the one ignored, resets.
+      t.clock.advance(qz_dur_from_ms(5100));
+      ptunnel_put32(hello.data() + 28, ptunnel_get32(hello.data() + 28) + 152);
+      ptunnel_checksum_update_raw(hello.data(), hello.size());
+      EXPECT_EQ(t.deliver(t.server, hello), 0);
+    } else {
+      EXPECT_FALSE(logs.has("Ignoring packet!"));
+    }
+    EXPECT_TRUE(logs.has("Invalid ACK"));
+    EXPECT_EQ(ptunnel_get_state(t.server.ps), TUNNEL_STATE_RESET);
+  }
+}
+
+// A server answers a repeated ClientHello by repeating its reply once its
+// retransmission time has come, never at once and never unprompted.
+TEST_F(Tunnel, RepeatedClientHelloIsAnsweredWhenDue) {
+  test_pair t(PTUNNEL_TYPE_TCP);
+  bytes hello;
+  std::vector<bytes> replies;
+  t.wire = [&](bool from_client, bytes &p) {
+    size_t at = payload_offset(p);
+    if (p.size() <= at || p[at] != 0x16) return true;
+    if (from_client)
+      hello = p;
+    else
+      replies.push_back(p);
+    return from_client;  // the server's reply is lost
+  };
+  t.start();
+  for (int i = 0; i < 100 && replies.empty(); i++) t.run(qz_dur_from_ms(10));
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_EQ(ptunnel_get_state(t.server.ps), TUNNEL_STATE_SERVER_HELLO_SENT);
+  EXPECT_EQ(ptunnel_next_send_time(t.server.ps), -1) << "no repeat of its own";
+
+  EXPECT_EQ(t.deliver(t.server, hello), 0);
+  const qz_time due = ptunnel_next_send_time(t.server.ps);
+  EXPECT_GT(due, t.clock.now);
+  EXPECT_FALSE(t.send_one(t.server));
+  ASSERT_EQ(replies.size(), 1u);
+  t.clock.advance(due - t.clock.now);
+  ASSERT_TRUE(t.send_one(t.server));
+  ASSERT_EQ(replies.size(), 2u);
+  const size_t at = payload_offset(replies[0]);
+  EXPECT_EQ(bytes(replies[1].begin() + (long)at, replies[1].end()),
+            bytes(replies[0].begin() + (long)at, replies[0].end()));
+  EXPECT_EQ(ptunnel_get32(replies[1].data() + 24), ptunnel_get32(replies[0].data() + 24)) << "same sequence number";
 }
 
 TEST_F(Tunnel, UpdateDstPortInSynSentRestartsWithoutNotifying) {

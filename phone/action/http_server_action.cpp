@@ -23,7 +23,7 @@ namespace {
 
 constexpr size_t ARGS_ARENA = 65536;
 constexpr size_t RESPONSE_FIRST_BLOCK = 65535;
-constexpr size_t ERROR_MESSAGE_SIZE = 1024;
+[[maybe_unused]] constexpr size_t ERROR_MESSAGE_SIZE = 1024;
 constexpr size_t COOKIE_SIZE = 256;
 
 const char *const http_paths[] = {"/action", "/state", "/contacts", "/auth"};

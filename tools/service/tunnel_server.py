@@ -25,12 +25,15 @@ reply it reports), or flood the client with data for a while.
 Everything the server sees and does is printed as JSON lines on stdout.
 Faults on demand: a refused proxy request, a malformed hello or a wrong
 session id in the reply, the reply stream cut at chosen points or written a
-byte at a time, a data record sent right behind the hello.
+byte at a time, a data record sent right behind the hello; in the UDP role
+the server's data packets dropped (chosen ones, every Nth, a seeded share),
+held back behind the next one, repeated, delayed or corrupted.
 """
 
 import argparse
 import json
 import os
+import random
 import select
 import socket
 import struct
@@ -171,6 +174,68 @@ def serve_records(conn, writer, args):
                 writer.write(b"".join(items))
 
 
+class Faults:
+    """What happens to the server's outer packets that carry data, counted
+    from 1 in the order they are sent."""
+
+    KINDS = ("drop", "reorder", "repeat", "delay", "corrupt")
+
+    def __init__(self, args):
+        self.chosen = {}
+        for spec in args.fault or []:
+            kind, _, at = spec.partition("@")
+            if kind not in self.KINDS:
+                raise SystemExit("unknown fault %r" % kind)
+            for n in at.split(","):
+                self.chosen[int(n)] = kind
+        self.every, self.share = args.drop_every, args.drop_share
+        self.rng = random.Random(args.seed)
+        self.delay = args.delay_ms / 1000.0
+        self.count = 0
+        self.held = None  # a reordered packet, sent after the next one
+        self.later = []  # delayed packets: (due, body)
+
+    def send(self, sock, body, peer):
+        self.count += 1
+        kind = self.chosen.get(self.count)
+        if kind is None and self.every and self.count % self.every == 0:
+            kind = "drop"
+        if kind is None and self.share and self.rng.random() < self.share:
+            kind = "drop"
+        if kind is not None:
+            emit(event="fault", kind=kind, packet=self.count, seq=struct.unpack_from("!I", body)[0])
+        if kind == "drop":
+            return
+        if kind == "reorder":
+            self.flush_held(sock, peer)
+            self.held = (time.monotonic() + 0.1, body)
+            return
+        if kind == "delay":
+            self.later.append((time.monotonic() + self.delay, body))
+            return
+        if kind == "corrupt":
+            body = body[:-1] + bytes((body[-1] ^ 0xFF,))
+        sock.sendto(body, peer)
+        if kind == "repeat":
+            sock.sendto(body, peer)
+        self.flush_held(sock, peer)
+
+    def flush_held(self, sock, peer):
+        if self.held is not None:
+            sock.sendto(self.held[1], peer)
+            self.held = None
+
+    def tick(self, sock, peer):
+        """A held packet goes after 100 ms if nothing followed it."""
+        now = time.monotonic()
+        if self.held is not None and now >= self.held[0]:
+            self.flush_held(sock, peer)
+        due = [b for t, b in self.later if t <= now]
+        self.later = [(t, b) for t, b in self.later if t > now]
+        for body in due:
+            sock.sendto(body, peer)
+
+
 class UdpServer:
     """One client's connection of the UDP role."""
 
@@ -188,13 +253,17 @@ class UdpServer:
         self.frag_id = 0
         self.fragments = Fragments()
         self.ack_due = None
+        self.faults = Faults(args)
 
     def send(self, flags, payload=b"", seq=None, size=None):
         seq = self.next_seq if seq is None else seq
         body = struct.pack("!IIB", seq, self.ack if flags & tc.ACK else 0, flags) + payload
         if size is not None:
             body = tc.pad(body, size - 28)
-        self.sock.sendto(body, self.peer)
+        if self.state == "DATA" and payload:
+            self.faults.send(self.sock, body, self.peer)
+        else:
+            self.sock.sendto(body, self.peer)
         return len(body) - 9
 
     def rst(self, why):
@@ -348,6 +417,8 @@ class UdpServer:
         return True
 
     def tick(self):
+        if self.peer is not None:
+            self.faults.tick(self.sock, self.peer)
         if self.ack_due is not None and time.monotonic() >= self.ack_due:
             self.ack_due = None
             self.send(tc.ACK)
@@ -391,6 +462,13 @@ def main():
     ap.add_argument("--strays", action="store_true", help="UDP: datagrams from others once in DATA")
     ap.add_argument("--flood", type=float, default=0, help="UDP: seconds of data towards the client once in DATA")
     ap.add_argument("--early-record", action="store_true", help="TCP: a data record right behind the hello")
+    ap.add_argument("--fault", action="append", metavar="KIND@N[,N...]",
+                    help="UDP: what befalls the server's Nth data packets: " + ", ".join(Faults.KINDS) +
+                    " (repeatable)")
+    ap.add_argument("--drop-every", type=int, default=0, help="UDP: every Nth data packet dropped")
+    ap.add_argument("--drop-share", type=float, default=0, help="UDP: this share of data packets dropped")
+    ap.add_argument("--seed", type=int, default=1, help="UDP: seed of the dropped share")
+    ap.add_argument("--delay-ms", type=int, default=300, help="UDP: how long delayed packets wait")
     args = ap.parse_args()
     if not args.host.startswith("127.") and args.host != "::1":
         ap.error("loopback addresses only")

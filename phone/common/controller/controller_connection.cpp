@@ -30,7 +30,7 @@ typedef connection_step profile[8];
 constexpr profile phone_and_hollin = {
     CONNECTION_STEP_INVALID, CONNECTION_STEP_PROVISIONING, CONNECTION_STEP_TUNNEL,  CONNECTION_STEP_UPGRADE,
     CONNECTION_STEP_EVSIP,   CONNECTION_STEP_INVALID,      CONNECTION_STEP_FINISHED, CONNECTION_STEP_INVALID};
-constexpr profile phone_and_hollin_skip_tunnel_and_upgrade = {
+[[maybe_unused]] constexpr profile phone_and_hollin_skip_tunnel_and_upgrade = {
     CONNECTION_STEP_INVALID, CONNECTION_STEP_PROVISIONING, CONNECTION_STEP_EVSIP,    CONNECTION_STEP_INVALID,
     CONNECTION_STEP_INVALID, CONNECTION_STEP_INVALID,      CONNECTION_STEP_FINISHED, CONNECTION_STEP_INVALID};
 constexpr profile hollin2_fast_sign_in = {

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/tunnel/ptunnel.h"
@@ -399,6 +400,39 @@ TEST(TunnelServer, UdpWalksTheMtuAndEchoes) {
   ASSERT_TRUE(all) << s.process.output;
   EXPECT_EQ(c.received, sent);
   EXPECT_NE(s.process.output.find("\"part\": 1, \"fragments\": 2"), std::string::npos) << "1,500 bytes in two parts";
+}
+
+// The stand-in's faults on its echoes: a dropped packet leaves a loss record
+// that expires into a loss after 2 s, a packet held behind the next one
+// frees its record when it comes late, a repeat is not delivered twice.
+TEST(TunnelServer, UdpFaultsGiveLossAndReorderRecords) {
+  server s({"--udp", "--echo", "--fault", "drop@2", "--fault", "reorder@4", "--fault", "repeat@6"});
+  ASSERT_GT(s.port, 0) << s.process.output;
+  udp_relay c(s.port);
+  ASSERT_TRUE(c.run_until([&] { return ptunnel_is_connected(c.ps); })) << s.process.output;
+  std::vector<bytes> sent;
+  for (uint8_t i = 1; i <= 8; i++) sent.push_back(inner_packet(100, i));
+  for (auto &b : sent) c.to_send.push_back(b);
+  bool seven = c.run_until([&] { return c.received.size() >= 7; });
+  c.run_until([] { return false; }, 300);  // the repeat, and nothing else, still comes
+  s.process.pump(200);
+  ASSERT_TRUE(seven) << s.process.output;
+  for (const char *kind : {"drop", "reorder", "repeat"})
+    EXPECT_NE(s.process.output.find(std::string("\"kind\": \"") + kind), std::string::npos) << kind;
+  std::vector<bytes> expected{sent[0], sent[2], sent[4], sent[3], sent[5], sent[6], sent[7]};
+  EXPECT_EQ(c.received, expected);
+  ptunnel_stats st;
+  ptunnel_get_stats(c.ps, &st);
+  EXPECT_EQ(st.reorder_count, 1);
+  EXPECT_EQ(st.loss_count, 0) << "not expired yet";
+
+  // Past 2 s the next packet finds the dropped one's record expired.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  c.to_send.push_back(inner_packet(100, 9));
+  ASSERT_TRUE(c.run_until([&] { return c.received.size() >= 8; })) << s.process.output;
+  ptunnel_get_stats(c.ps, &st);
+  EXPECT_EQ(st.loss_count, 1);
+  EXPECT_EQ(st.lost_bytes, 103) << "the item's 3 bytes and its 100";
 }
 
 }  // namespace
