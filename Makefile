@@ -1,6 +1,8 @@
 # make run: build the release tree and start the client against the local stand-in service.
 # make test: build the sanitizer tree and run every test.
 # make fuzz: build the clang fuzz tree and run each fuzzer FUZZ_SECONDS seconds.
+# make tsan: build the ThreadSanitizer tree and run the tests TSAN_TESTS names
+# (a ctest regular expression; all by default). Not part of CI.
 JOBS ?= $(shell nproc)
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
@@ -11,7 +13,9 @@ FUZZERS = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
 # The JSON fuzzer also starts from the shared parsing suite, read where it lies.
 FUZZ_JSON_SUITE = $(wildcard ../shared/testdata/json/test_parsing)
 
-.PHONY: setup setup-fuzz build test run bench fuzz clean
+TSAN_TESTS ?= .
+
+.PHONY: setup setup-fuzz build test tsan run bench fuzz clean
 
 setup:
 	@scripts/setup
@@ -28,6 +32,10 @@ build/test/build.ninja:
 	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQZ_SANITIZE=ON -DQZ_TESTS=ON
 
+build/tsan/build.ninja:
+	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQZ_TSAN=ON -DQZ_TESTS=ON
+
 build/fuzz/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQZ_FUZZ=ON -DQZ_TESTS=OFF
@@ -38,6 +46,12 @@ build: setup build/release/build.ninja
 test: setup build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
 	cd build/test && ctest --output-on-failure -j $(JOBS)
+
+# Reports fail the test (exit code 66) instead of only printing.
+tsan: setup build/tsan/build.ninja
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 run: build
 	@scripts/run

@@ -144,7 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         break;
       case 3: {
-        static const uint8_t bytes[3000] = {};
+        // Up to 31 hundreds of bytes: the source holds the largest write.
+        static const uint8_t bytes[(0xff >> 3) * 100] = {};
         qzink_tcp_stream_write(t, bytes, (op >> 3) * 100u);
         break;
       }

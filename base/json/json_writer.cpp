@@ -6,6 +6,7 @@
 #include "base/qzc/ds/bytebuf.h"
 #include "base/qzc/ds/strbuf.h"
 #include "base/qzc/os/alloc.h"
+#include "base/qzc/os/block_cache.h"
 #include "base/qzc/wc/qz_wcs.h"
 
 namespace {
@@ -17,6 +18,8 @@ struct sink : strbuf {
   bool out_of_memory = false;
 };
 
+constexpr size_t JSON_SCRATCH_SIZE = 64 * 1024;
+
 // Room for n more bytes and the NUL in a growing buffer; false when it
 // cannot grow (what follows is then cut and counted).
 bool grow(sink *sb, size_t n) {
@@ -26,13 +29,13 @@ bool grow(sink *sb, size_t n) {
     sb->out_of_memory = true;
     return false;
   }
-  auto *bigger = (char *)small_alloc(want);
+  auto *bigger = (char *)block_cache_take(want);
   if (!bigger) {
     sb->out_of_memory = true;
     return false;
   }
   memcpy(bigger, sb->start, used);
-  small_free(sb->start);
+  block_cache_give(sb->start, size);
   sb->start = bigger;
   sb->cur = bigger + used;
   sb->size = (int32_t)want;
@@ -254,19 +257,29 @@ error_code arbitree_get_json_length(const arbitree_node *node, size_t *length, i
 }
 
 error_code arbitree_to_json_dynamic(const arbitree_node *node, char **text, size_t initial_size, int options) {
-  size_t size = initial_size ? initial_size : 1;
+  // Written into a kept scratch block, then copied out at its length: one
+  // copy instead of one per doubling, and no fresh pages for every document.
+  size_t size = initial_size > JSON_SCRATCH_SIZE ? initial_size : JSON_SCRATCH_SIZE;
   if (size > (size_t)INT32_MAX) size = INT32_MAX;
-  auto *buf = (char *)small_alloc(size);
+  auto *buf = (char *)block_cache_take(size);
   if (!buf) return ERROR_OUT_OF_MEMORY;
   sink sb;
   strbuf_init(&sb, buf, (int32_t)size);
   sb.grows = true;
   error_code e = write_node(&sb, node, options);
   if (e == ERROR_SUCCESS && (sb.out_of_memory || strbuf_overflow_count(&sb))) e = ERROR_OUT_OF_MEMORY;
-  if (e != ERROR_SUCCESS) {
-    small_free(sb.start);
-    return e;
+  char *copy = nullptr;
+  if (e == ERROR_SUCCESS) {
+    size_t length = strbuf_length(&sb);
+    copy = (char *)small_alloc(length + 1);
+    if (copy) {
+      memcpy(copy, sb.start, length);
+      copy[length] = '\0';
+    } else {
+      e = ERROR_OUT_OF_MEMORY;
+    }
   }
-  *text = sb.start;
-  return ERROR_SUCCESS;
+  block_cache_give(sb.start, (size_t)sb.size);
+  if (e == ERROR_SUCCESS) *text = copy;
+  return e;
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,6 +346,90 @@ TEST(QzinkStack, TimersFromOtherThreadsAreNeverLost) {
   canceller.join();
   f.run(30);
   EXPECT_EQ(fired.load(), 2 * N);
+}
+
+// The threads of the product at once: input on one thread, timers on the
+// stack's loop, reads and writes on the socket owner's thread. Run under
+// the ThreadSanitizer tree too.
+TEST(QzinkStack, InputTimersAndOwnerIoOnThreeThreads) {
+  qzloop *loop = nullptr;
+  ASSERT_EQ(qzloop_create(&loop), ERROR_SUCCESS);
+  std::atomic<int> sent{0};
+  qzink_stack_params p{};
+  p.output = [](void *user, qzink_stack *, pktbuf *packet) {
+    static_cast<std::atomic<int> *>(user)->fetch_add(1);
+    qzink_stack_default_packet_free(nullptr, packet);
+  };
+  p.user = &sent;
+  p.loop = loop;
+  qzink_stack *stack = nullptr;
+  ASSERT_EQ(qzink_stack_create(&p, &stack), ERROR_SUCCESS);
+  uint32_t tun = 0;
+  qzink_stack_interface_create(stack, &tun);
+  qzink_stack_interface_set_addr_ipv4(stack, tun, ip4("169.254.192.192"), ip4("255.255.255.252"), true);
+  qzink_sock_params sp{};
+  sp.kind = QZINK_SOCK_UDP;
+  qz_sock_addr_construct_addr4_port(&sp.local, ip4("169.254.192.192"), 5000);
+  qz_sock_addr_construct_addr4_port(&sp.remote, ip4("169.254.192.193"), 7000);
+  qzink_sock *s = nullptr;
+  ASSERT_EQ(qzink_sock_create(stack, &sp, &s), ERROR_SUCCESS);
+
+  std::atomic<bool> stop{false}, go{false};
+  std::thread loop_thread([&] {
+    while (!go) std::this_thread::yield();
+    while (!stop) qzloop_step(loop, 2);
+  });
+  qzink_stack_set_qzloop_thread(stack, loop_thread.native_handle());
+  go = true;
+  constexpr int DATAGRAMS = 400, TIMERS = 100;
+  std::atomic<bool> input_done{false};
+  std::thread input([&] {
+    auto packet = udp_packet("169.254.192.193", 7000, "169.254.192.192", 5000, 100);
+    for (int i = 0; i < DATAGRAMS; i++) {
+      pktbuf *b = qzink_stack_default_packet_alloc(nullptr, packet.size());
+      memcpy(pktbuf_put(b, packet.size()), packet.data(), packet.size());
+      if (qzink_stack_packet_recv_ipv4(stack, b) != ERROR_SUCCESS) qzink_stack_default_packet_free(nullptr, b);
+      if (i % 16 == 0) std::this_thread::yield();
+    }
+    input_done = true;
+  });
+  std::vector<qzink_timer> timers(TIMERS);
+  std::atomic<int> fired{0};
+  auto count = [](void *arg) { static_cast<std::atomic<int> *>(arg)->fetch_add(1); };
+  int read = 0, replied = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; std::chrono::steady_clock::now() < end; i++) {
+    if (i < TIMERS) qzink_stack_timer_schedule(stack, qz_dur_from_ms(1), count, &fired, &timers[i]);
+    char buf[256];
+    size_t n = 0;
+    if (qzink_sock_read(s, buf, sizeof buf, &n) != ERROR_SUCCESS) {
+      ADD_FAILURE() << "the read failed";
+      break;
+    }
+    if (n) {
+      read++;
+      size_t w = 0;
+      if (qzink_sock_write(s, buf, n, &w) == ERROR_SUCCESS && w == n) replied++;
+      continue;
+    }
+    if (input_done && i >= TIMERS && fired == TIMERS) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  input.join();
+  // What the queue could hold was read (a full queue drops), each answered.
+  EXPECT_GT(read, 0);
+  EXPECT_LE(read, DATAGRAMS);
+  EXPECT_EQ(replied, read);
+  EXPECT_EQ(sent.load(), replied);
+  EXPECT_EQ(fired.load(), TIMERS);
+  stop = true;
+  loop_thread.join();
+  qzink_stack_set_qzloop_thread(stack, pthread_self());
+  qzink_sock_destroy(s);
+  auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+  while (std::chrono::steady_clock::now() < settle) qzloop_step(loop, 2);
+  qzink_stack_destroy(stack);
+  qzloop_destroy(loop);
 }
 
 }  // namespace

@@ -557,6 +557,9 @@ int tcp_stream_current_segment_init(const uint8_t *ip, size_t length, tcp_curren
   memcpy(&seg->destination, ip + 16, 4);
   seg->source_port = qzink_get16(t);
   seg->destination_port = qzink_get16(t + 2);
+  // No answer can go back to port 0: a SYN from it would build a reply the
+  // output refuses.
+  if (seg->source_port == 0) return 1;
   seg->seq = qzink_get32(t + 4);
   seg->ack = qzink_get32(t + 8);
   seg->flags = t[13];

@@ -130,6 +130,17 @@ std::vector<uint8_t> segment(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t
   return p;
 }
 
+// The segment as if sent from port 0, its checksum still right.
+std::vector<uint8_t> from_port_zero(std::vector<uint8_t> p) {
+  uint8_t *t = p.data() + 20;
+  size_t len = p.size() - 20;
+  qzink_put16(t, 0);
+  t[16] = t[17] = 0;
+  qzink_put16(t + 16, qzink_fold(qzink_sum(t, len, qzink_pseudo_sum(ip4("169.254.10.1"), ip4("169.254.192.192"), 6,
+                                                                       static_cast<uint32_t>(len)))));
+  return p;
+}
+
 tcp_current_segment parse(const std::vector<uint8_t> &p) {
   tcp_current_segment s;
   EXPECT_EQ(tcp_stream_current_segment_init(p.data(), p.size(), &s), 0);
@@ -292,15 +303,23 @@ TEST(TcpStream, MalformedSegmentsAreRefused) {
   overrun.raw = {1, 8, 40, 0};  // claims 40 bytes inside a 24-byte header
   std::vector<uint8_t> ip_options = segment(r, a, TCP_FLAG_ACK, 65535);
   ip_options[0] = 0x46;
+  std::vector<uint8_t> port_zero = from_port_zero(segment(r, a, TCP_FLAG_ACK, 65535, {}, "z"));
   std::vector<row> rows = {
       {"data offset below 5", segment(r, a, TCP_FLAG_ACK, 65535, {}, "x", 4), 1},
       {"data offset past the segment", segment(r, a, TCP_FLAG_ACK, 65535, {}, "", 15), 1},
       {"fast-open cookie over 16 bytes", segment(r, a, TCP_FLAG_ACK, 65535, long_cookie), 1},
       {"IPv4 options", ip_options, 1},
+      {"source port 0", port_zero, 1},
       {"option running past the header", segment(r, a, TCP_FLAG_ACK, 65535, overrun, "ok"), 0},
   };
   for (const auto &row : rows) EXPECT_EQ(input(e.t, row.packet), row.result) << row.what;
   EXPECT_EQ(e.rcv(), r + 2);
+  // A SYN from port 0 leaves a listener listening, with nothing sent.
+  engine l;
+  tcp_stream_listen(l.t, &l.local);
+  EXPECT_EQ(input(l.t, from_port_zero(segment(PEER_ISS, 0, TCP_FLAG_SYN, 1000))), 1);
+  EXPECT_EQ(l.t->state, TCP_STREAM_LISTEN);
+  EXPECT_TRUE(l.o.sent.empty());
 }
 
 TEST(TcpStream, RetransmissionTimeoutFromFirstSamples) {

@@ -3,10 +3,13 @@
 // replies from "main_thread".
 
 #include <arpa/inet.h>
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/thread.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 16;
 constexpr int IO_TIMEOUT_SECS = 30;
+constexpr size_t MAX_SINGLE_WRITE = 256 * 1024;
 
 const char *opt_control_ports = "23456,23457";
 const char *opt_control_bind_address = "127.0.0.1";
@@ -173,6 +177,14 @@ evhtp_res on_request_fini(evhtp_request_t *, void *arg) {
 evhtp_res on_accept(evhtp_connection_t *conn, void *) {
   int flags = fcntl(conn->sock, F_GETFD);
   if (flags >= 0) fcntl(conn->sock, F_SETFD, flags | FD_CLOEXEC);
+  // A reply longer than one write goes out in pieces; held back by Nagle's
+  // rule behind the client's delayed acknowledgement, each later piece would
+  // wait tens of milliseconds.
+  int one = 1;
+  setsockopt(conn->sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A page of results goes out in one write, not in 16 KiB pieces each
+  // waiting for its own turn of the loop.
+  if (conn->bev) bufferevent_set_max_single_write(conn->bev, MAX_SINGLE_WRITE);
   auto *state = static_cast<connection_state *>(small_alloc(sizeof(connection_state)));
   if (!state) return EVHTP_RES_ERROR;
   *state = {HTTP_ACTION_BODY_MAX, 0, HTTP_CHECK_OK};
@@ -183,6 +195,8 @@ evhtp_res on_accept(evhtp_connection_t *conn, void *) {
   return EVHTP_RES_OK;
 }
 
+void free_body(const void *, size_t, void *body) { small_free(body); }
+
 void send_reply(http_reply *reply) {
   http_link *link = reply->link;
   if (link && !link->gone) {
@@ -192,7 +206,13 @@ void send_reply(http_reply *reply) {
       evhtp_headers_add_header(request->headers_out,
                                evhtp_header_new(reply->headers[i].name, reply->headers[i].value, 0, 1));
     }
-    if (reply->body && reply->body_length) evbuffer_add(request->buffer_out, reply->body, reply->body_length);
+    // The body is sent where it lies and freed once written.
+    if (reply->body && reply->body_length &&
+        evbuffer_add_reference(request->buffer_out, reply->body, reply->body_length, free_body, reply->body) == 0) {
+      reply->body = nullptr;
+    } else if (reply->body && reply->body_length) {
+      evbuffer_add(request->buffer_out, reply->body, reply->body_length);
+    }
     evhtp_send_reply(request, reply->status);
     evhtp_request_resume(request);
   }

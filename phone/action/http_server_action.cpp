@@ -283,6 +283,15 @@ void route_callback(evhtp_request_t *request, void *user) {
   action_signal_update();
 }
 
+// One dispatch step of a request: true when it finished (and was answered
+// and freed), false when it waits for a later pass.
+bool run_step(http_server_request *r) {
+  error_code result = action_dispatch(&r->act);
+  if (result == ERROR_TRY_AGAIN || result == ERROR_NO_DATA_YET) return false;
+  finish(r);
+  return true;
+}
+
 }  // namespace
 
 bool http_server_action_create() {
@@ -299,33 +308,30 @@ bool http_server_action_create() {
 }
 
 void http_server_action_update() {
+  // Requests still waiting from earlier passes go first, then those that
+  // arrived before this pass, in their order; later ones wait for the next
+  // pass (their signal calls it). Each new request is parsed, run and
+  // answered before the next is parsed, so a burst holds one set of arenas
+  // at a time and the same memory serves each request in turn.
   os_lock_obtain(&action_queue_lock);
-  while (http_server_request *r = action_queue_pop(&remote_queue)) {
-    os_lock_release(&action_queue_lock);
-    int status = preprocess(r);
-    os_lock_obtain(&action_queue_lock);
-    if (status == 0) {
-      action_queue_append(&run_queue, r);
-      continue;
-    }
-    os_lock_release(&action_queue_lock);
-    QZ_TRACE(DEBUG_ACTION, "Request finished with error %d: %s", status, http_paths[r->path_kind]);
-    reply_and_free(r, status, nullptr, 0, nullptr);
-    os_lock_obtain(&action_queue_lock);
-  }
+  http_server_request *earlier = run_queue;
+  http_server_request *arrived = remote_queue;
+  run_queue = remote_queue = nullptr;
+  os_lock_release(&action_queue_lock);
   http_server_request *waiting = nullptr;
-  while (http_server_request *r = action_queue_pop(&run_queue)) {
-    os_lock_release(&action_queue_lock);
-    error_code result = action_dispatch(&r->act);
-    os_lock_obtain(&action_queue_lock);
-    if (result == ERROR_TRY_AGAIN || result == ERROR_NO_DATA_YET) {
-      action_queue_append(&waiting, r);
-      continue;
-    }
-    os_lock_release(&action_queue_lock);
-    finish(r);
-    os_lock_obtain(&action_queue_lock);
+  while (http_server_request *r = action_queue_pop(&earlier)) {
+    if (!run_step(r)) action_queue_append(&waiting, r);
   }
-  while (http_server_request *r = action_queue_pop(&waiting)) action_queue_append(&run_queue, r);
+  while (http_server_request *r = action_queue_pop(&arrived)) {
+    int status = preprocess(r);
+    if (status != 0) {
+      QZ_TRACE(DEBUG_ACTION, "Request finished with error %d: %s", status, http_paths[r->path_kind]);
+      reply_and_free(r, status, nullptr, 0, nullptr);
+    } else if (!run_step(r)) {
+      action_queue_append(&waiting, r);
+    }
+  }
+  os_lock_obtain(&action_queue_lock);
+  run_queue = waiting;
   os_lock_release(&action_queue_lock);
 }

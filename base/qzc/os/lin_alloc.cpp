@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/qzc/os/alloc.h"
+#include "base/qzc/os/block_cache.h"
 
 void lin_alloc_init(lin_alloc_t *la, void *memory, size_t size) {
   la->base = (uint8_t *)memory;
@@ -21,7 +22,7 @@ size_t lin_alloc_remaining(const lin_alloc_t *la, size_t alignment) {
 
 error_code dyn_lin_alloc_init(dyn_lin_alloc_t *d, size_t size) {
   memset(d, 0, sizeof *d);
-  d->first.base = (uint8_t *)small_alloc(size ? size : 1);
+  d->first.base = (uint8_t *)block_cache_take(size ? size : 1);
   if (!d->first.base) return ERROR_OUT_OF_MEMORY;
   d->first.size = size;
   return ERROR_SUCCESS;
@@ -35,7 +36,7 @@ void *dyn_lin_alloc(dyn_lin_alloc_t *d, size_t n) {
   auto *chunk = (dyn_lin_chunk *)small_alloc(sizeof(dyn_lin_chunk));
   if (!chunk) return nullptr;
   chunk->size = 2 * grow;
-  chunk->base = (uint8_t *)small_alloc(chunk->size);
+  chunk->base = (uint8_t *)block_cache_take(chunk->size);
   if (!chunk->base) {
     small_free(chunk);
     return nullptr;
@@ -53,10 +54,10 @@ void dyn_lin_alloc_free(dyn_lin_alloc_t *d) {
   dyn_lin_chunk *c = d->first.next;
   while (c) {
     dyn_lin_chunk *next = c->next;
-    small_free(c->base);
+    block_cache_give(c->base, c->size);
     small_free(c);
     c = next;
   }
-  small_free(d->first.base);
+  block_cache_give(d->first.base, d->first.size ? d->first.size : 1);
   memset(d, 0, sizeof *d);
 }
