@@ -16,8 +16,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/qzinki/stack.h"
@@ -92,6 +92,16 @@ inline void set_timeouts(int s, int seconds) {
   setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// Steps the loop until done() or the time-out; false on time-out.
+inline bool run_loop_until(qzloop *loop, const std::function<bool()> &done, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    qzloop_step(loop, 5);
+  }
+  return true;
+}
+
 class tun_stack {
  public:
   std::string skip;
@@ -164,14 +174,7 @@ class tun_stack {
   }
 
   // Runs the loop until done() or the time-out; false on time-out.
-  bool run_until(const std::function<bool()> &done, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      qzloop_step(loop, 5);
-    }
-    return true;
-  }
+  bool run_until(const std::function<bool()> &done, int ms) { return run_loop_until(loop, done, ms); }
 
   qzink_sock *tcp_client(uint16_t port, events *ev, uint32_t flags = 0) {
     qzink_sock_params p{};
@@ -402,3 +405,12 @@ inline void receive_from_kernel(tun_stack &b, size_t total, int seconds) {
 }
 
 }  // namespace qzinki_bench
+
+// Starts the bench in the test's private namespace, or skips the test.
+#define START_BENCH(bench, ...)                          \
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();                       \
+  qzinki_bench::tun_stack bench;                         \
+  if (!bench.start(__VA_ARGS__)) {                       \
+    if (!bench.skip.empty()) GTEST_SKIP() << bench.skip; \
+    FAIL() << "the bench did not start";                 \
+  }
