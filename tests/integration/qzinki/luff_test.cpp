@@ -15,34 +15,6 @@ using namespace qzinki_bench;
 
 namespace {
 
-// The stack's loop on its own thread for the test's lifetime.
-class stack_thread {
- public:
-  explicit stack_thread(tun_stack &b) : b_(b) {
-    thread_ = std::thread([this] {
-      qzink_stack_set_qzloop_thread(b_.stack, pthread_self());
-      while (!stop_) qzloop_step(b_.loop, 5);
-    });
-  }
-  ~stack_thread() { stop(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  tun_stack &b_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-size_t stack_sockets(qzink_stack *stack) {
-  os_recursive_lock_obtain(&stack->lock);
-  size_t n = dlist_size(&stack->sockets);
-  os_recursive_lock_release(&stack->lock);
-  return n;
-}
-
 struct owner {
   qzloop *loop = nullptr;
   pthread_t thread = pthread_self();

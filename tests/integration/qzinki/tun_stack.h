@@ -255,6 +255,36 @@ class tun_stack {
   }
 };
 
+// The stack's loop on a thread of its own, as in the core, for the object's
+// lifetime; owners then run their own loops on the test's thread.
+class stack_thread {
+ public:
+  explicit stack_thread(tun_stack &b) : b_(b) {
+    thread_ = std::thread([this] {
+      qzink_stack_set_qzloop_thread(b_.stack, pthread_self());
+      while (!stop_) qzloop_step(b_.loop, 5);
+    });
+  }
+  ~stack_thread() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  tun_stack &b_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The sockets the stack still holds.
+inline size_t stack_sockets(qzink_stack *stack) {
+  os_recursive_lock_obtain(&stack->lock);
+  size_t n = dlist_size(&stack->sockets);
+  os_recursive_lock_release(&stack->lock);
+  return n;
+}
+
 // Deterministic bytes so both ends can check what travelled.
 inline void fill_pattern(uint8_t *out, size_t n, uint64_t offset) {
   for (size_t i = 0; i < n; i++) {
