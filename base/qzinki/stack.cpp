@@ -193,6 +193,7 @@ error_code qzink_stack_create(const qzink_stack_params *params, qzink_stack **ou
   stack->run = params->run ? params->run : qzink_stack_default_run;
   stack->user = params->user;
   stack->trace = params->trace;
+  debug_ratelimit_init(&stack->foreign_limiter, qz_dur_from_secs(1));
   stack->cache = params->cache;
   stack->loop_thread = pthread_self();
   os_recursive_lock_init(&stack->lock);
@@ -558,7 +559,21 @@ void qzink_sock_final_destroy(qzink_sock *socket) {
   os_lock_deinit(&socket->tx_lock);
 }
 
+namespace {
+
+void foreign_tunnel_drop(qzink_stack *stack, int tunnel_index, const uint8_t *ip) {
+  QZ_LOG_RATELIMIT(&stack->foreign_limiter, DEBUG_TUNNEL, DEBUG_LEVEL_WARNING,
+                   "Dropped a packet from tunnel %d for no socket of that tunnel (%u.%u.%u.%u > %u.%u.%u.%u)",
+                   tunnel_index, ip[12], ip[13], ip[14], ip[15], ip[16], ip[17], ip[18], ip[19]);
+}
+
+}  // namespace
+
 error_code qzink_stack_packet_recv_ipv4(qzink_stack *stack, pktbuf *packet) {
+  return qzink_stack_packet_recv_ipv4_from(stack, packet, -1);
+}
+
+error_code qzink_stack_packet_recv_ipv4_from(qzink_stack *stack, pktbuf *packet, int tunnel_index) {
   const uint8_t *ip = packet->data;
   size_t size = pktbuf_size(packet);
   if (size < 20) return ERROR_UNKNOWN;
@@ -596,6 +611,18 @@ error_code qzink_stack_packet_recv_ipv4(qzink_stack *stack, pktbuf *packet) {
   if (!s) s = lookup(stack, &any_local, &remote, protocol);
   if (!s) s = lookup(stack, &local, &any_remote, protocol);
   if (!s) s = lookup(stack, &any_local, &any_remote, protocol);
+  // A media peer's packets reach only the sockets of its own tunnel, and
+  // never learn of the others: no answer at all.
+  if (tunnel_index > 0 && (!s || s->tunnel_target[1] != static_cast<uint32_t>(tunnel_index))) {
+    os_recursive_lock_release(&stack->lock);
+    foreign_tunnel_drop(stack, tunnel_index, ip);
+    return ERROR_NOT_ALLOWED;
+  }
+  if (s && tunnel_index == 0 && s->tunnel_target[1] != 0) {
+    os_recursive_lock_release(&stack->lock);
+    foreign_tunnel_drop(stack, tunnel_index, ip);
+    return ERROR_NOT_ALLOWED;
+  }
   if (!s) {
     error_code err = ERROR_UNKNOWN;
     if (protocol == 1)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/qzc/debug/debug.h"
 #include "base/qzc/debug/error.h"
 #include "base/qzc/ds/dlist.h"
 #include "base/qzc/ds/pktbuf.h"
@@ -134,6 +135,8 @@ struct qzink_stack {
   qzink_request *request_tail;
   qzloop_sync_event_waitable request_event;
   bool request_event_registered;
+  // Lines about packets of one tunnel meant for another's sockets.
+  debug_ratelimit foreign_limiter;
 };
 
 // Links of one list a socket sits in, placed so that dlist can use them.
@@ -214,6 +217,10 @@ error_code qzink_stack_interface_set_addr_ipv4(qzink_stack *stack, uint32_t inde
 error_code qzink_stack_interface_destroy(qzink_stack *stack, uint32_t index);
 
 error_code qzink_stack_packet_recv_ipv4(qzink_stack *stack, pktbuf *packet);
+// The same for a packet out of tunnel tunnel_index: it reaches only sockets
+// whose target names that tunnel (ERROR_NOT_ALLOWED otherwise, the caller
+// frees it); a media tunnel's packets get no ICMP answer. -1: any socket.
+error_code qzink_stack_packet_recv_ipv4_from(qzink_stack *stack, pktbuf *packet, int tunnel_index);
 void qzink_stack_downstream_full(qzink_stack *stack, uint32_t queue_id, bool full);
 qz_time qzink_stack_get_time(qzink_stack *stack);
 error_code qzink_stack_cache_set(qzink_stack *stack, const void *key, size_t key_length, const void *value,

@@ -433,3 +433,54 @@ TEST(QzinkStack, InputTimersAndOwnerIoOnThreeThreads) {
 }
 
 }  // namespace
+
+TEST(QzinkStack, PacketsReachOnlySocketsOfTheTunnelTheyCameThrough) {
+  fixture f;
+  // A socket of the service's tunnel and one of media tunnel 2.
+  auto make = [&](uint16_t port, uint32_t tunnel) {
+    qzink_sock_params p{};
+    p.kind = QZINK_SOCK_UDP;
+    p.tunnel_index = tunnel;
+    qz_sock_addr_construct_addr4_port(&p.local, ip4("169.254.192.192"), port);
+    qz_sock_addr_construct_addr4_port(&p.remote, ip4("169.254.192.193"), 7);
+    qzink_sock *s = nullptr;
+    EXPECT_EQ(qzink_sock_create(f.stack, &p, &s), ERROR_SUCCESS);
+    return s;
+  };
+  qzink_sock *service = make(4000, 0), *media = make(5000, 2);
+  auto from = [&](int tunnel, uint16_t port) {
+    auto bytes = udp_packet("169.254.192.193", 7, "169.254.192.192", port, 4);
+    pktbuf *p = qzink_stack_default_packet_alloc(nullptr, bytes.size());
+    memcpy(pktbuf_put(p, bytes.size()), bytes.data(), bytes.size());
+    error_code err = qzink_stack_packet_recv_ipv4_from(f.stack, p, tunnel);
+    if (err) qzink_stack_default_packet_free(nullptr, p);
+    return err;
+  };
+  struct row {
+    int tunnel;
+    uint16_t port;
+    error_code expect;
+    size_t icmp;
+  };
+  const row rows[] = {
+      {0, 4000, ERROR_SUCCESS, 0},     {2, 5000, ERROR_SUCCESS, 0},     {-1, 5000, ERROR_SUCCESS, 0},
+      {2, 4000, ERROR_NOT_ALLOWED, 0}, {3, 5000, ERROR_NOT_ALLOWED, 0}, {0, 5000, ERROR_NOT_ALLOWED, 0},
+      {2, 6000, ERROR_NOT_ALLOWED, 0}, {0, 6000, ERROR_UNKNOWN, 1},  // only the service's tunnel hears "unreachable"
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << "tunnel " << r.tunnel << " port " << r.port);
+    f.rec.out.clear();
+    EXPECT_EQ(from(r.tunnel, r.port), r.expect);
+    EXPECT_EQ(f.rec.out.size(), r.icmp);
+  }
+  char buffer[16];
+  size_t n = 0;
+  EXPECT_EQ(qzink_sock_read(service, buffer, sizeof buffer, &n), ERROR_SUCCESS);
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(qzink_sock_read(media, buffer, sizeof buffer, &n), ERROR_SUCCESS);
+  EXPECT_EQ(qzink_sock_read(media, buffer, sizeof buffer, &n), ERROR_SUCCESS);
+  EXPECT_EQ(qzink_sock_read(media, buffer, sizeof buffer, &n), ERROR_SUCCESS);
+  EXPECT_EQ(n, 0u) << "a media socket got a packet of another tunnel";
+  qzink_sock_destroy(service);
+  qzink_sock_destroy(media);
+}

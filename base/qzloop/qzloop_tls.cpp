@@ -376,15 +376,17 @@ void make_statics() {
   BIO_meth_set_destroy(bio_method, bio_destroy);
 }
 
-// The peer's address from a destination id "tcp:{address:port}".
+// The peer's address from a destination id "tcp:{address:port}", or
+// "qzink_tcp:{address:port}" for a stream of the user-space stack.
 bool dest_ip(qzloop_luff *inner, char *ip, size_t size) {
   char id[256];
   if (qzloop_luff_get_dest_id(inner, id, sizeof(id)) != ERROR_SUCCESS) return false;
   size_t n = strlen(id);
-  if (strncmp(id, "tcp:{", 5) != 0 || n < 7 || id[n - 1] != '}') return false;
+  size_t prefix = strncmp(id, "tcp:{", 5) == 0 ? 5 : strncmp(id, "qzink_tcp:{", 11) == 0 ? 11 : 0;
+  if (!prefix || n < prefix + 2 || id[n - 1] != '}') return false;
   id[n - 1] = '\0';
   qz_sock_addr address;
-  if (qz_sock_addr_parse_str(&address, id + 5) != ERROR_SUCCESS) return false;
+  if (qz_sock_addr_parse_str(&address, id + prefix) != ERROR_SUCCESS) return false;
   int w = qz_sock_addr_write_addr(&address, ip, size);
   return w > 0 && static_cast<size_t>(w) < size;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "base/qzc/debug/debug.h"
+#include "base/qzinki/qzinki_luff.h"
 #include "base/qzloop/cache.h"
 #include "base/qzloop/qzloop_socket.h"
 #include "base/qzloop/qzloop_tls.h"
@@ -16,22 +17,78 @@ cache *session_cache;
 std::atomic<cache *> installed_sessions;
 std::atomic<cache *> qzinki_cache;
 
+struct stack_rec {
+  qzink_stack *stack;
+  qzloop_pktbuf_pool allocator;
+  int (*queue_id)(int tunnel, int type);
+};
+stack_rec stack_storage;
+std::atomic<stack_rec *> tunnel_stack;
+
 void make_session_cache() {
   if (cache_create(64, &session_cache) != ERROR_SUCCESS) session_cache = nullptr;
 }
 
+// The stack to follow a target into, or none (then the log says why).
+stack_rec *stack_for(const tunnel_queue_target *target, qzink_tunnel_target *where) {
+  if (!target) return nullptr;
+  stack_rec *s = tunnel_stack.load();
+  if (!s) {
+    QZ_INFO(DEBUG_PNET, "No tunnel stack yet: tunnel %u is not followed, the connection is direct", target->tunnel);
+    return nullptr;
+  }
+  where->queue_id =
+      static_cast<uint32_t>(s->queue_id(static_cast<int>(target->tunnel), static_cast<int>(target->queue)));
+  where->tunnel_index = target->tunnel;
+  return s;
+}
+
+qzloop_luff_options luff_options(const stack_rec *s) {
+  qzloop_luff_options o = {};
+  if (s) o.pool = s->allocator;
+  return o;
+}
+
 }  // namespace
+
+void net_set_qzink_stack(qzink_stack *stack, const qzloop_pktbuf_pool *allocator, int (*queue_id)(int, int)) {
+  // Set once, at the tunnel's start-up, before any tunnelled connection.
+  stack_storage = stack_rec{stack, *allocator, queue_id};
+  tunnel_stack = &stack_storage;
+  if (cache *c = qzinki_cache.load()) qzink_stack_set_cache(stack, c);
+}
+
+qzink_stack *net_get_qzink_stack() {
+  stack_rec *s = tunnel_stack.load();
+  return s ? s->stack : nullptr;
+}
+
+error_code net_create_luff_udp(qzloop *loop, const qz_sock_addr *local, const qz_sock_addr *remote,
+                               const uint32_t *options, const tunnel_queue_target *target, qzloop_luff **datagrams) {
+  qzink_tunnel_target where{};
+  stack_rec *s = stack_for(target, &where);
+  qzloop_luff_options o = luff_options(s);
+  if (!s) return qzloop_luff_socket_udp_create(loop, datagrams, local, remote, &o);
+  if (options && (*options & NET_LUFF_OPTION_QUEUE_FULL)) o.flags |= QZINK_LUFF_FLAG_CHECK_DOWNSTREAM;
+  return qzloop_luff_qzink_udp_client_create(loop, s->stack, datagrams, local, remote, &o, &where);
+}
 
 error_code net_create_luff_tcp(qzloop *loop, const qz_sock_addr *local, const qz_sock_addr *destination,
                                const uint32_t *options, const tunnel_queue_target *target, qzloop_luff **stream) {
-  // No tunnel yet: a tunnelled stream goes straight to its destination.
-  (void)target;
+  qzink_tunnel_target where{};
+  stack_rec *s = stack_for(target, &where);
+  qzloop_luff_options o = luff_options(s);
+  bool fast_open = options && (*options & NET_LUFF_OPTION_FAST_OPEN);
+  if (s) {
+    if (fast_open) o.flags |= QZINK_LUFF_FLAG_FAST_OPEN;
+    if (options && (*options & NET_LUFF_OPTION_TUNNEL_NODELAY)) o.flags |= QZINK_LUFF_FLAG_NO_DELAY;
+    return qzloop_luff_qzinki_tcp_create_client(loop, s->stack, stream, local, destination, &o, &where);
+  }
   if (local && qz_sock_addr_is_valid(local))
     QZ_DEBUG(DEBUG_PNET, "Local address %p{qz_sock_addr} is not bound: the kernel chooses the source",
              static_cast<const void *>(local));
-  qzloop_luff_options socket_options = {};
-  if (options && (*options & NET_LUFF_OPTION_FAST_OPEN)) socket_options.flags |= QZLOOP_LUFF_OPTION_FAST_OPEN;
-  return qzloop_luff_socket_tcp_client_create(loop, stream, destination, &socket_options);
+  if (fast_open) o.flags |= QZLOOP_LUFF_OPTION_FAST_OPEN;
+  return qzloop_luff_socket_tcp_client_create(loop, stream, destination, &o);
 }
 
 error_code net_create_luff_tls(qzloop *loop, const qz_sock_addr *local, const qz_sock_addr *destination,
@@ -55,5 +112,8 @@ error_code net_create_luff_tls(qzloop *loop, const qz_sock_addr *local, const qz
 
 void net_set_tls_cache(cache *sessions) { installed_sessions = sessions; }
 cache *net_get_tls_cache() { return installed_sessions; }
-void net_set_qzinki_cache(cache *entries) { qzinki_cache = entries; }
+void net_set_qzinki_cache(cache *entries) {
+  qzinki_cache = entries;
+  if (stack_rec *s = tunnel_stack.load()) qzink_stack_set_cache(s->stack, entries);
+}
 cache *net_get_qzinki_cache() { return qzinki_cache; }

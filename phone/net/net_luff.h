@@ -1,6 +1,8 @@
 #pragma once
-// Streams to the service: TCP, or TLS over TCP. Until the tunnels exist
-// both run over operating-system sockets to the same destination.
+// Connections of the core: UDP, TCP, or TLS over TCP. Without a tunnel
+// target they are operating-system sockets; with one, sockets of the
+// user-space stack whose packets go into that tunnel. Until the tunnel
+// interface has handed its stack over, a target is not followed.
 
 #include <cstdint>
 
@@ -9,16 +11,28 @@
 #include "base/qzloop/qz_tls.h"
 #include "base/qzloop/qzloop_luff.h"
 
-// Where a stream is tunnelled; all zero: the service tunnel.
+// Where a connection is tunnelled; all zero: data in the service tunnel.
 struct tunnel_queue_target {
-  uint32_t tunnel;
-  uint32_t queue;
+  uint32_t tunnel;  // 0 the service tunnel, 1 to 9 a media tunnel
+  uint32_t queue;   // the packet type (data, bandwidth test, ..., low-priority data)
 };
 
 enum : uint32_t {
   NET_LUFF_OPTION_TUNNEL_NODELAY = 1,
   NET_LUFF_OPTION_FAST_OPEN = 2,
+  NET_LUFF_OPTION_QUEUE_FULL = 4,  // tunnelled UDP holds datagrams while its queue is full
 };
+
+struct qzink_stack;
+struct qzloop_pktbuf_pool;
+// The tunnel interface's stack, its packet allocator and the mapping of a
+// tunnel and packet type to a transmit queue.
+void net_set_qzink_stack(qzink_stack *stack, const qzloop_pktbuf_pool *allocator,
+                         int (*queue_id)(int tunnel, int type));
+qzink_stack *net_get_qzink_stack();
+
+error_code net_create_luff_udp(qzloop *loop, const qz_sock_addr *local, const qz_sock_addr *remote,
+                               const uint32_t *options, const tunnel_queue_target *target, qzloop_luff **datagrams);
 
 error_code net_create_luff_tcp(qzloop *loop, const qz_sock_addr *local, const qz_sock_addr *destination,
                                const uint32_t *options, const tunnel_queue_target *target, qzloop_luff **stream);
@@ -33,6 +47,6 @@ struct cache;
 void net_set_tls_cache(cache *sessions);
 cache *net_get_tls_cache();
 // The user-space stack's cache (fast-open cookies, segment sizes), kept for
-// the stack, which takes it when it is created.
+// the stack, which takes it when it is created or at once when it exists.
 void net_set_qzinki_cache(cache *entries);
 cache *net_get_qzinki_cache();

@@ -28,12 +28,13 @@ struct test_pki {
                      "-days", "2"});
   }
 
-  bool mint_leaf(const std::string &name, const std::string &ca_name, const std::vector<std::string> &key) {
+  bool mint_leaf(const std::string &name, const std::string &ca_name, const std::vector<std::string> &key,
+                 const std::string &names = "DNS:localhost,IP:127.0.0.1") {
     std::vector<std::string> args = {"openssl", "req", "-x509", "-new"};
     args.insert(args.end(), key.begin(), key.end());
     std::vector<std::string> rest = {"-nodes", "-keyout", dir + "/" + name + ".key", "-out", dir + "/" + name + ".pem",
                                      "-subj", "/CN=localhost", "-addext",
-                                     "subjectAltName=DNS:localhost,IP:127.0.0.1", "-CA", dir + "/" + ca_name + ".pem",
+                                     "subjectAltName=" + names, "-CA", dir + "/" + ca_name + ".pem",
                                      "-CAkey", dir + "/" + ca_name + ".key", "-days", "2"};
     args.insert(args.end(), rest.begin(), rest.end());
     return test_run(args);

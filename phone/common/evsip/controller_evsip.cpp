@@ -357,10 +357,12 @@ void open_connection() {
   if (tls) {
     uint32_t flags = NET_LUFF_OPTION_TUNNEL_NODELAY | NET_LUFF_OPTION_FAST_OPEN;
     tunnel_queue_target target = {0, 0};
+    // A given PBX is reached without the tunnel: its profile never starts it.
+    bool direct = cmdline_option_specified("pbx_ip");
     qz_tls_context *context = phone_tls_context();
     // Never fall back to another trust store.
     err = context ? net_create_luff_tls(ploop_get(), have_local ? &local : nullptr, &phone->service_address, &flags,
-                                        &target, context, nullptr, &connection.tls_luff)
+                                        direct ? nullptr : &target, context, nullptr, &connection.tls_luff)
                   : ERROR_NOT_INITIALISED;
   } else {
     uint32_t flags = NET_LUFF_OPTION_TUNNEL_NODELAY;

@@ -4,7 +4,8 @@
 #include "phone/net/tunnel/net_tunnelif_qzinki_standin.h"
 #include "phone/net/tunnel/tunnel_pktbuf.h"
 
-// Stand-in until the user-space stack lands: records what it gets.
+// Stand-in for the engine's own tests: records what it gets. Weak, so that
+// the real interface (phone/net/tunnelif) wins wherever it is linked.
 
 namespace {
 std::mutex &lock() {
@@ -18,18 +19,18 @@ std::vector<std::vector<uint8_t>> &received() {
 tunnelif_standin_record record;
 }  // namespace
 
-error_code net_tunnelif_qzinki_init(qzloop *) { return ERROR_SUCCESS; }
+__attribute__((weak)) error_code net_tunnelif_qzinki_init(qzloop *) { return ERROR_SUCCESS; }
 
-void net_tunnelif_qzinki_set_thread(qz_thread) {}
+__attribute__((weak)) void net_tunnelif_qzinki_set_thread(qz_thread) {}
 
-void net_tunnelif_qzinki_set_addr(uint32_t addr, uint32_t netmask, uint32_t gateway) {
+__attribute__((weak)) void net_tunnelif_qzinki_set_addr(uint32_t addr, uint32_t netmask, uint32_t gateway) {
   std::lock_guard<std::mutex> g(lock());
   record.addr = addr;
   record.netmask = netmask;
   record.gateway = gateway;
 }
 
-bool net_tunnelif_qzinki_rx(pktbuf *pkt) {
+__attribute__((weak)) bool net_tunnelif_qzinki_rx(pktbuf *pkt, int) {
   {
     std::lock_guard<std::mutex> g(lock());
     received().emplace_back(pkt->data, pkt->tail);
@@ -38,7 +39,7 @@ bool net_tunnelif_qzinki_rx(pktbuf *pkt) {
   return true;
 }
 
-void net_tunnelif_qzinki_queue_full(int queue_id, bool full) {
+__attribute__((weak)) void net_tunnelif_qzinki_queue_full(int queue_id, bool full) {
   std::lock_guard<std::mutex> g(lock());
   if (queue_id >= 0 && queue_id < 14) record.queue_full_calls[queue_id][full ? 1 : 0]++;
 }

@@ -224,10 +224,11 @@ void handle_ptunnel_packet(tunnel_rec *tunnel, ptunnel_packet *packet) {
     free_packet(tunnel->ps, packet);
     return;
   }
+  int tunnel_idx = tunnel == &tunnel_engine.stbc ? 0 : static_cast<int>(tunnel - tunnel_engine.media) + 1;
   for (ptunnel_packet *p = inner_packets; p && p->data; p = p->next) {
     if (trace_on()) log_packet(DEBUG_LEVEL_TRACE, "Untunnel", p);
     pktbuf *pkt = tunnel_pktbuf_wrap_endpoint_packet(p);
-    if (!net_tunnelif_qzinki_rx(pkt)) tunnel_pktbuf_free(pkt);
+    if (!net_tunnelif_qzinki_rx(pkt, tunnel_idx)) tunnel_pktbuf_free(pkt);
   }
 }
 

@@ -11,14 +11,6 @@ using namespace qzinki_bench;
 
 namespace {
 
-#define START_BENCH(bench, ...)                              \
-  QZ_IN_PRIVATE_NETNS_OR_RETURN();                           \
-  tun_stack bench;                                           \
-  if (!bench.start(__VA_ARGS__)) {                           \
-    if (!bench.skip.empty()) GTEST_SKIP() << bench.skip;     \
-    FAIL() << "the bench did not start";                     \
-  }
-
 TEST(QzinkiKernelTcp, HandshakeTakesTheKernelsOptions) {
   START_BENCH(b);
   uint16_t port = 0;

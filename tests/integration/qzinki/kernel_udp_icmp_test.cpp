@@ -12,14 +12,6 @@ using namespace qzinki_bench;
 
 namespace {
 
-#define START_BENCH(bench)                               \
-  QZ_IN_PRIVATE_NETNS_OR_RETURN();                       \
-  tun_stack bench;                                       \
-  if (!bench.start()) {                                  \
-    if (!bench.skip.empty()) GTEST_SKIP() << bench.skip; \
-    FAIL() << "the bench did not start";                 \
-  }
-
 // Runs the loop while a peer program works; its exit status, or -1 when it
 // was stopped at the deadline.
 int run_with(tun_stack &b, test_process &p, int ms) {

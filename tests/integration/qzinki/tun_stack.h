@@ -16,8 +16,8 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/qzinki/stack.h"
@@ -92,6 +92,16 @@ inline void set_timeouts(int s, int seconds) {
   setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// Steps the loop until done() or the time-out; false on time-out.
+inline bool run_loop_until(qzloop *loop, const std::function<bool()> &done, int ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    qzloop_step(loop, 5);
+  }
+  return true;
+}
+
 class tun_stack {
  public:
   std::string skip;
@@ -164,14 +174,7 @@ class tun_stack {
   }
 
   // Runs the loop until done() or the time-out; false on time-out.
-  bool run_until(const std::function<bool()> &done, int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      qzloop_step(loop, 5);
-    }
-    return true;
-  }
+  bool run_until(const std::function<bool()> &done, int ms) { return run_loop_until(loop, done, ms); }
 
   qzink_sock *tcp_client(uint16_t port, events *ev, uint32_t flags = 0) {
     qzink_sock_params p{};
@@ -251,6 +254,36 @@ class tun_stack {
     }
   }
 };
+
+// The stack's loop on a thread of its own, as in the core, for the object's
+// lifetime; owners then run their own loops on the test's thread.
+class stack_thread {
+ public:
+  explicit stack_thread(tun_stack &b) : b_(b) {
+    thread_ = std::thread([this] {
+      qzink_stack_set_qzloop_thread(b_.stack, pthread_self());
+      while (!stop_) qzloop_step(b_.loop, 5);
+    });
+  }
+  ~stack_thread() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  tun_stack &b_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The sockets the stack still holds.
+inline size_t stack_sockets(qzink_stack *stack) {
+  os_recursive_lock_obtain(&stack->lock);
+  size_t n = dlist_size(&stack->sockets);
+  os_recursive_lock_release(&stack->lock);
+  return n;
+}
 
 // Deterministic bytes so both ends can check what travelled.
 inline void fill_pattern(uint8_t *out, size_t n, uint64_t offset) {
@@ -402,3 +435,12 @@ inline void receive_from_kernel(tun_stack &b, size_t total, int seconds) {
 }
 
 }  // namespace qzinki_bench
+
+// Starts the bench in the test's private namespace, or skips the test.
+#define START_BENCH(bench, ...)                          \
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();                       \
+  qzinki_bench::tun_stack bench;                         \
+  if (!bench.start(__VA_ARGS__)) {                       \
+    if (!bench.skip.empty()) GTEST_SKIP() << bench.skip; \
+    FAIL() << "the bench did not start";                 \
+  }
