@@ -11,12 +11,6 @@
 
 namespace {
 
-struct mtu_setting {
-  explicit mtu_setting(int32_t mtu) : saved(opt_rtp_mtu) { opt_rtp_mtu = mtu; }
-  ~mtu_setting() { opt_rtp_mtu = saved; }
-  int32_t saved;
-};
-
 std::vector<uint8_t> nal(uint8_t header, size_t size, uint8_t fill = 0) {
   std::vector<uint8_t> u(size);
   u[0] = header;
@@ -211,13 +205,14 @@ TEST(H264RtpEncode, QzvWithoutFecCountsPacketsPerPicture) {
     int level;
     size_t warnings;
   } rows[] = {{0, 0}, {93, 2}};
+  log_capture logs(DEBUG_LEVEL_WARNING);
   for (auto &r : rows) {
     SCOPED_TRACE(r.level);
     lump_source src(units);
     h264_rtp_encoder_t enc;
     qzv_rtp_encode_init(&enc, &src.stream, nullptr, nullptr, nullptr, nullptr, nullptr);
     enc.fec_level = r.level;
-    log_capture logs(DEBUG_LEVEL_WARNING);
+    logs.take();
     uint16_t seq = 0;
     auto packets = packetise(&enc, src.first, src.last, 1500, &seq);
     std::vector<int> indices;

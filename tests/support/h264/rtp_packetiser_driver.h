@@ -11,6 +11,13 @@
 #include "base/qzc/time/qz_time.h"
 #include "codecs/video/h264/h264_rtp_encode.h"
 
+// "rtp_mtu" set for the life of the object.
+struct mtu_setting {
+  explicit mtu_setting(int32_t mtu) : saved(opt_rtp_mtu) { opt_rtp_mtu = mtu; }
+  ~mtu_setting() { opt_rtp_mtu = saved; }
+  int32_t saved;
+};
+
 struct test_unit {
   std::vector<uint8_t> bytes;
   int64_t timestamp = 0;
