@@ -11,6 +11,7 @@
 
 #include "tests/support/h264/h264_trace.h"
 #include "tests/support/h264/rtp_packetiser_driver.h"
+#include "tests/support/h264/udp_rtp_source.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 
@@ -37,11 +38,7 @@ struct receiver {
     uint64_t out = 0;
     error_code rc = qzv_rtp_decode(dec.get(), &p, &out);
     // Lumps up to the last one completed (a fragmented unit may be open).
-    for (; consumed < out; consumed++) {
-      lump_t *l = stream_lump(&stream, consumed + 1);
-      units.emplace_back(l->data, l->data + l->end_bit / 8);
-    }
-    stream_release_lumps(&stream, consumed);
+    take_lumps(&stream, &consumed, out, &units);
     return rc;
   }
 };
