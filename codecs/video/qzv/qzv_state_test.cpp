@@ -90,6 +90,26 @@ TEST_F(QzvState, AckInsideTheIdrMakesItGoodAndTheNextDecisionSendsLtrf1) {
   EXPECT_TRUE(logs.has("QZV: New good LTRF 1 (sent in frame 2)."));
 }
 
+// Decisions that meet pictures the state cannot apply them to (nothing but
+// the IDR before a send-LTRF, a short-term reference before picture 0, an
+// emptied slot) leave the picture coded as a plain successor.
+TEST_F(QzvState, DecisionsThatCannotApplyLeaveAPlainPicture) {
+  start();
+  uint16_t idr = code(decide(), 5);
+  EXPECT_EQ(decide().type, QZV_CONTROL_NONE);  // its picture is not coded yet
+  feedback(true, idr);
+  qzv_control_t c = decide();
+  ASSERT_EQ(c.type, QZV_CONTROL_SEND_LTRF);
+  code(c);  // picture 1 would mark the IDR, which holds slot 0
+  EXPECT_TRUE(logs.has("QZV: Previous frame in send LTRF has already been NACKed and discarded."));
+  EXPECT_FALSE(s->osl);
+  code({QZV_CONTROL_REFER_STRF, 5});
+  EXPECT_TRUE(logs.has("QZV: No STRF 5 frames before frame 2."));
+  code({QZV_CONTROL_REFER_LTRF, 1});
+  EXPECT_TRUE(logs.has("QZV: No LTRF 1 to refer to."));
+  EXPECT_EQ(s->newest, 3);
+}
+
 TEST_F(QzvState, NackedChainIsHealedByTheGoodLtrf) {
   start();
   healthy_start();
@@ -245,7 +265,7 @@ TEST_F(QzvState, DumpListsPicturesAndReferences) {
 // an encoder running ahead does), sent ranges across the sequence wrap,
 // and ACKs, NACKs and loss reports that match, repeat or match nothing.
 TEST(QzvStateProperty, ConsistencyHoldsThroughRandomTraffic) {
-  for (unsigned seed = 1; seed <= 6; seed++) {
+  for (unsigned seed = 1; seed <= 24; seed++) {
     SCOPED_TRACE(seed);
     std::mt19937 rng(seed);
     fake_now = qz_dur_from_secs(5000);
@@ -278,8 +298,15 @@ TEST(QzvStateProperty, ConsistencyHoldsThroughRandomTraffic) {
         case 3: {
           qzv_control_t c{};
           if (!decisions.empty() && rng() % 4) {
-            c = decisions.front();
-            decisions.pop_front();
+            // Usually the oldest waiting decision; sometimes the newest,
+            // the ones before it never applied.
+            if (rng() % 3 == 0) {
+              c = decisions.back();
+              decisions.clear();
+            } else {
+              c = decisions.front();
+              decisions.pop_front();
+            }
           }
           number = c.type == QZV_CONTROL_SEND_IDR ? 0 : number + 1;
           uint32_t cookie = 0;
