@@ -16,8 +16,11 @@
 
 extern char **environ;
 
-// Empty string when python3 could not be run or failed.
-inline std::string python_output(const std::string &script, const std::vector<std::string> &args = {}) {
+// Empty string when python3 could not be run or failed. `interpreter` is a
+// name looked up on PATH or a path (Debian's own modules are seen only by
+// "/usr/bin/python3").
+inline std::string python_output(const std::string &script, const std::vector<std::string> &args = {},
+                                 const char *interpreter = "python3") {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return "";
   posix_spawn_file_actions_t actions;
@@ -29,7 +32,7 @@ inline std::string python_output(const std::string &script, const std::vector<st
   for (auto &a : owned) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, interpreter, &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   std::string out;

@@ -4,15 +4,6 @@
 
 #include "base/qzc/time/qz_time.h"
 
-#define RTP_WARN(throttle, format, ...)                                                    \
-  do {                                                                                     \
-    if (throttle) {                                                                        \
-      QZ_LOG_RATELIMIT((throttle), DEBUG_VIDEO, DEBUG_LEVEL_WARNING, format __VA_OPT__(, ) __VA_ARGS__); \
-    } else {                                                                               \
-      QZ_WARN(DEBUG_VIDEO, format __VA_OPT__(, ) __VA_ARGS__);                             \
-    }                                                                                      \
-  } while (0)
-
 error_code h264_rtp_decode_init(h264_rtp_decoder_t *dec, lump_stream_t *stream,
                                 debug_ratelimit *throttle,
                                 h264_rtp_ssrc_change_callback_t ssrc_change_callback,
@@ -242,29 +233,37 @@ void h264_packet_to_lumps_internal(h264_rtp_decoder_t *dec, debug_ratelimit *thr
   }
 }
 
-error_code h264_rtp_decode(h264_rtp_decoder_t *dec, const rtp_packet_t *packet, uint64_t *out_index) {
-  rtp_header_t header;
-  size_t length = packet->length > 0 ? static_cast<size_t>(packet->length) : 0;
-  error_code rc = rtp_header_read(&header, packet->data, &length);
-  if (rc != ERROR_SUCCESS) return rc;
-  uint16_t seq = header.sequence_number;
+void h264_rtp_decode_note_packet(h264_rtp_decoder_t *dec, const rtp_header_t *header, int32_t length) {
+  uint16_t seq = header->sequence_number;
   dec->seq_gap = dec->seq_seen ? static_cast<int16_t>(static_cast<uint16_t>(seq - dec->last_seq)) - 1 : 0;
   dec->seq_seen = true;
   dec->last_seq = seq;
-  bitrate_next(&dec->bitrate_meter, int64_t{packet->length} * 8);
-  h264_rtp_check_ssrc(dec, header.ssrc);
-  *out_index = dec->stream->lump_start;
-  bool error = false;
-  uint32_t payload_size = static_cast<uint32_t>(static_cast<size_t>(packet->length) - length);
-  h264_packet_to_lumps_internal(dec, dec->throttle, dec->stream, out_index, &header,
-                                packet->data + length, payload_size, 0, &error);
+  bitrate_next(&dec->bitrate_meter, int64_t{length} * 8);
+  h264_rtp_check_ssrc(dec, header->ssrc);
+}
+
+error_code h264_rtp_decode_report(h264_rtp_decoder_t *dec, const rtp_header_t *header, bool error) {
   qz_time now = time_internal_clock();
   if (!error) {
     dec->last_ok_time = now;
     return ERROR_SUCCESS;
   }
   if (now - dec->last_ok_time < qz_dur_from_ms(200)) return ERROR_UNKNOWN;
-  if (dec->error_callback) dec->error_callback(dec->error_user, &header);
+  if (dec->error_callback) dec->error_callback(dec->error_user, header);
   dec->last_ok_time = now;
   return ERROR_UNKNOWN;
+}
+
+error_code h264_rtp_decode(h264_rtp_decoder_t *dec, const rtp_packet_t *packet, uint64_t *out_index) {
+  rtp_header_t header;
+  size_t length = packet->length > 0 ? static_cast<size_t>(packet->length) : 0;
+  error_code rc = rtp_header_read(&header, packet->data, &length);
+  if (rc != ERROR_SUCCESS) return rc;
+  h264_rtp_decode_note_packet(dec, &header, packet->length);
+  *out_index = dec->stream->lump_start;
+  bool error = false;
+  uint32_t payload_size = static_cast<uint32_t>(static_cast<size_t>(packet->length) - length);
+  h264_packet_to_lumps_internal(dec, dec->throttle, dec->stream, out_index, &header,
+                                packet->data + length, payload_size, 0, &error);
+  return h264_rtp_decode_report(dec, &header, error);
 }

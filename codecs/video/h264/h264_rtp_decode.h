@@ -12,6 +12,16 @@
 typedef void (*h264_rtp_ssrc_change_callback_t)(void *user);
 typedef void (*h264_rtp_error_callback_t)(void *user, const rtp_header_t *header);
 
+// A warning through the decoder's throttle when it has one.
+#define RTP_WARN(throttle, format, ...)                                                    \
+  do {                                                                                     \
+    if (throttle) {                                                                        \
+      QZ_LOG_RATELIMIT((throttle), DEBUG_VIDEO, DEBUG_LEVEL_WARNING, format __VA_OPT__(, ) __VA_ARGS__); \
+    } else {                                                                               \
+      QZ_WARN(DEBUG_VIDEO, format __VA_OPT__(, ) __VA_ARGS__);                             \
+    }                                                                                      \
+  } while (0)
+
 constexpr uint32_t H264_RTP_LUMP_MARKER = 2;
 constexpr uint32_t H264_RTP_LUMP_LOSS_BEFORE = 8;
 
@@ -56,3 +66,8 @@ void h264_packet_to_lumps_internal(h264_rtp_decoder_t *dec, debug_ratelimit *thr
                                    const rtp_header_t *header, const uint8_t *payload,
                                    uint32_t size, int seq_offset, bool *error);
 void h264_rtp_check_ssrc(h264_rtp_decoder_t *dec, uint32_t ssrc);
+// Per received packet: sequence gap, bit-rate meter and SSRC watch.
+void h264_rtp_decode_note_packet(h264_rtp_decoder_t *dec, const rtp_header_t *header, int32_t length);
+// The packet's result; persistent errors reach the error callback at most
+// every 200 ms.
+error_code h264_rtp_decode_report(h264_rtp_decoder_t *dec, const rtp_header_t *header, bool error);

@@ -1,40 +1,15 @@
 // ffmpeg's RTP sender over loopback UDP into the depacketiser: the NAL units
 // that come out are the file's.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "codecs/video/h264/h264_rtp_decode.h"
 #include "tests/support/h264/h264_trace.h"
+#include "tests/support/h264/udp_rtp_source.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
 
 namespace {
-
-struct udp_receiver {
-  int fd = -1;
-  int port = 0;
-  udp_receiver() {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int size = 1 << 22;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return;
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~udp_receiver() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 std::vector<std::vector<uint8_t>> receive_units(const std::string &file, bool mode0) {
   udp_receiver rx;
@@ -53,27 +28,12 @@ std::vector<std::vector<uint8_t>> receive_units(const std::string &file, bool mo
   sender.close_input();
   std::vector<std::vector<uint8_t>> units;
   uint64_t consumed = 0;
-  auto deadline = std::chrono::steady_clock::now() + test_wait_limit;
-  int quiet = 0;
-  while (std::chrono::steady_clock::now() < deadline && quiet < 10) {
-    sender.pump(0);
-    pollfd p{rx.fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) {
-      if (sender.eof) quiet++;
-      continue;
-    }
-    uint8_t packet[65536];
-    ssize_t n = recv(rx.fd, packet, sizeof packet, 0);
-    if (n <= 0) continue;
-    rtp_packet_t pk{static_cast<int32_t>(n), packet, 0, 0};
+  receive_while_sending(sender, rx.fd, 10, [&](uint8_t *packet, int32_t n) {
+    rtp_packet_t pk{n, packet, 0, 0};
     uint64_t last = 0;
     EXPECT_EQ(h264_rtp_decode(&dec, &pk, &last), ERROR_SUCCESS);
-    for (; consumed < last; consumed++) {
-      lump_t *l = stream_lump(&stream, consumed + 1);
-      units.emplace_back(l->data, l->data + l->end_bit / 8);
-    }
-    stream_release_lumps(&stream, consumed);
-  }
+    take_lumps(&stream, &consumed, last, &units);
+  });
   stream_destroy(&stream);
   return units;
 }

@@ -1,0 +1,53 @@
+#!/usr/bin/python3
+"""The media peer's GF(2^8) code equals python3-zfec's, and its packets
+carry the stream back through its own receiver logic."""
+
+import os
+import random
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import media_peer  # noqa: E402
+import zfec  # noqa: E402
+
+
+class CodeTest(unittest.TestCase):
+    def test_parity_equals_zfec(self):
+        r = random.Random(3)
+        for k, size in ((8, 300), (1, 20), (5, 7)):
+            sources = [bytes(r.getrandbits(8) for _ in range(size)) for _ in range(k)]
+            for m in range(1, 5):
+                ours = media_peer.Code(k, k + m)
+                theirs = zfec.Encoder(k, k + m).encode(sources)
+                for i in range(k + m):
+                    self.assertEqual(ours.encode(sources, i), bytes(theirs[i]), (k, m, i))
+
+    def test_any_eight_of_ten_rebuild(self):
+        r = random.Random(4)
+        sources = [bytes(r.getrandbits(8) for _ in range(64)) for _ in range(8)]
+        code = media_peer.Code(8, 10)
+        packets = {i: code.encode(sources, i) for i in range(10)}
+        for a in range(10):
+            for b in range(a + 1, 10):
+                held = {i: p for i, p in packets.items() if i not in (a, b)}
+                self.assertEqual(code.decode(held), sources, (a, b))
+
+
+class PacketTest(unittest.TestCase):
+    def test_packets_keep_to_the_mtu_and_groups_carry_parity(self):
+        r = random.Random(5)
+        units = [bytes([0x67]) + bytes(10), bytes([0x68]) + bytes(4)]
+        units += [bytes([0x65, 0x80]) + bytes(r.getrandbits(8) for _ in range(4000))]
+        units += [bytes([0x41, 0x80]) + bytes(r.getrandbits(8) for _ in range(300)) for _ in range(12)]
+        for mtu in (1200, 1308):
+            packets = media_peer.build_packets(units, mtu, True, True, 2, 30)
+            self.assertTrue(all(len(p) <= mtu for _, p in packets))
+            described = [media_peer.describe(p, True) for _, p in packets]
+            indices = [d["prefix"]["index"] for d in described]
+            self.assertEqual(indices[:10], list(range(10)))
+            self.assertTrue(all(d["marker"] for d in described[8:10]))
+
+
+if __name__ == "__main__":
+    unittest.main()
