@@ -117,7 +117,8 @@ def entry_items(text, index, contact_type, entry, sort, match=None):
                  u32(2834, entry["time"]) + u32(2831, entry["outcome"]) + u32(2832, entry["duration"]) +
                  u32(2859, entry["media_status"]))
     elif contact_type == FAVOURITE:
-        items = (u32(2821, index) + u32(2824, entry["id"]) + text(2825, entry["name"]) +
+        # A favourite names its id first: the phone finds favourites by id only.
+        items = (u32(2824, entry["id"]) + u32(2821, index) + text(2825, entry["name"]) +
                  u32(2833, entry["presence"]) + item(entry["key"], text(2842, entry["number"])))
     else:
         items = (u32(2821, index) + u32(2824, index + 1) + struct.pack(">II", 5121, 8) +

@@ -196,6 +196,11 @@ TEST_F(Contacts, FavouritesStateAndRemoval) {
   size_t n = 0;
   for (size_t at = favourites.find("\"id\":"); at != std::string::npos; at = favourites.find("\"id\":", at + 1)) n++;
   EXPECT_EQ(n, 32u) << favourites;
+  // The phone's own favourites list took them too, up to its 14 places.
+  std::string log = read_file(root / "out.txt");
+  size_t taken = 0;
+  for (size_t at = log.find("FAVOURITE: id="); at != std::string::npos; at = log.find("FAVOURITE: id=", at + 1)) taken++;
+  EXPECT_GE(taken, 14u);
   command(R"({"remove": [4, 902]})");
   for (int i = 0; i < 100 && n != 2; i++) {
     usleep(50000);
