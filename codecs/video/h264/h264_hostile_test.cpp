@@ -8,24 +8,12 @@
 
 #include "codecs/video/h264/h264_decoder.h"
 #include "codecs/video/h264/h264_test_units.h"
+#include "tests/support/h264/h264_test_decoder.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
-struct hostile_decoder {
-  std::unique_ptr<h264_decode_context_t> ctx{new h264_decode_context_t};
-  hostile_decoder() {
-    h264_decode_context_init(ctx.get(), false);
-    debug_ratelimit_init(&ctx->parse_log_limit, 0);
-  }
-  ~hostile_decoder() { h264_decode_context_deinit(ctx.get()); }
-  error_code feed(std::vector<uint8_t> unit) {
-    h264_bits_t r;
-    h264_bits_init(&r, unit.data(), static_cast<uint32_t>(unit.size()));
-    int new_picture = 0;
-    return h264_read_nal_unit(&r, static_cast<uint32_t>(unit.size()), ctx.get(), &new_picture, 0, 0);
-  }
-  h264_decode_context_t *operator->() { return ctx.get(); }
+struct hostile_decoder : h264_test_decoder {
   int references() const {
     return static_cast<int>(dlist_size(&ctx->ref_pics.short_term) +
                             dlist_size(&ctx->ref_pics.long_term));

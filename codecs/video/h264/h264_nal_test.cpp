@@ -5,26 +5,12 @@
 
 #include "codecs/video/h264/h264_decoder.h"
 #include "codecs/video/h264/h264_test_units.h"
+#include "tests/support/h264/h264_test_decoder.h"
 #include "tests/support/log_capture.h"
 
 namespace {
 
-struct decoder {
-  std::unique_ptr<h264_decode_context_t> ctx{new h264_decode_context_t};
-  explicit decoder(bool lync = false, bool svc = false) {
-    h264_decode_context_init(ctx.get(), false);
-    debug_ratelimit_init(&ctx->parse_log_limit, 0);
-    ctx->lync = lync;
-    ctx->svc_allowed = svc;
-  }
-  error_code feed(std::vector<uint8_t> unit) {
-    h264_bits_t r;
-    h264_bits_init(&r, unit.data(), static_cast<uint32_t>(unit.size()));
-    int new_picture = 0;
-    return h264_read_nal_unit(&r, static_cast<uint32_t>(unit.size()), ctx.get(), &new_picture, 0, 0);
-  }
-  h264_decode_context_t *operator->() { return ctx.get(); }
-};
+using decoder = h264_test_decoder;
 
 TEST(H264Nal, HeaderChecks) {
   struct {
