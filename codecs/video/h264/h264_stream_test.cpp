@@ -17,6 +17,7 @@ struct slice_seen {
   int32_t first_mb, slice_type, frame_num, idr_pic_id, num_ref_idx_l0, qp_delta;
   int32_t dbf_idc, alpha, beta, long_term, adaptive, mmco_count;
   h264_mmco_t mmco[16];
+  int32_t first_ref_short_term = -1, first_ref_number = -1;  // list 0's head, if any
 };
 
 error_code record_slice(h264_decode_context_t *ctx, int) {
@@ -29,6 +30,11 @@ error_code record_slice(h264_decode_context_t *ctx, int) {
                pic->ref_marking.long_term_reference_flag,
                pic->ref_marking.adaptive_ref_pic_marking_mode_flag, pic->ref_marking.mmco_count, {}};
   memcpy(v.mmco, pic->ref_marking.mmco, sizeof v.mmco);
+  if (s->slice_type == 0 && s->ref_pic_list0[0]) {
+    v.first_ref_short_term = s->ref_pic_list0[0]->short_term;
+    v.first_ref_number = v.first_ref_short_term ? s->ref_pic_list0[0]->pic_num
+                                                : s->ref_pic_list0[0]->long_term_frame_idx;
+  }
   seen->push_back(v);
   return ERROR_SUCCESS;
 }
@@ -51,7 +57,7 @@ class H264Streams : public ::testing::Test {
                                       "interlaced", "dct8x8", "weightp",
                                       "ref5", "yuv422", "overscan",
                                       "openh264", "filter_units", "h264_metadata",
-                                      "noise"};
+                                      "noise", "ltr", "temporal"};
     made_ = h264_make_streams(dir_->path, names);
   }
   static void TearDownTestSuite() { delete dir_; }
@@ -145,12 +151,22 @@ void expect_slice(const h264_trace_unit &t, const slice_seen &s, const h264_pps_
     ASSERT_EQ(s.mmco_count, n);
     for (int i = 0; i < n; i++) EXPECT_EQ(s.mmco[i].op, t.get("memory_management_control_operation", -1, i));
   }
+  // The first modification decides list 0's head: a long-term picture by
+  // its number, or the short-term picture abs_diff_pic_num_minus1 + 1 back.
+  int64_t idc = t.get("modification_of_pic_nums_idc", 3);
+  if (idc == 2) {
+    EXPECT_EQ(s.first_ref_short_term, 0);
+    EXPECT_EQ(s.first_ref_number, t.get("long_term_pic_num"));
+  } else if (idc == 0) {
+    EXPECT_EQ(s.first_ref_short_term, 1);
+    EXPECT_EQ(s.first_ref_number, s.frame_num - 1 - t.get("abs_diff_pic_num_minus1"));
+  }
 }
 
 TEST_F(H264Streams, AcceptedStreamsMatchTheTrace) {
   for (const char *name : {"slices4", "slice_max_size", "partitions_all", "me_umh", "no_deblock",
                            "deblock_m3", "constrained_intra", "openh264", "filter_units",
-                           "h264_metadata"}) {
+                           "h264_metadata", "ltr", "temporal"}) {
     SCOPED_TRACE(name);
     decoded_stream d;
     decode(name, &d);

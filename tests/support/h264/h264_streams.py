@@ -7,7 +7,7 @@ ffmpeg's libx264 from a test pattern (CIF, a few frames) and
 OUTDIR/NAME.trace is `ffmpeg -bsf:v trace_headers` output for it. NAMEs of
 DERIVED are coded by GStreamer's openh264enc or are a STREAMS entry passed
 through an ffmpeg bitstream filter; a filter that damages the stream gets no
-trace.
+trace. NAMEs of TOOL come from the libopenh264 tool found in $QZ_BIN_DIR.
 """
 
 import os
@@ -48,6 +48,13 @@ DERIVED = {
 }
 
 
+# name: the tool's mode and its arguments after the output file
+TOOL = {
+    "ltr": ("ltr", [str(FRAMES)]),
+    "temporal": ("temporal", [str(FRAMES), "3"]),
+}
+
+
 def run(args, **kw):
     return subprocess.run(args, check=True, timeout=60, **kw)
 
@@ -81,6 +88,9 @@ def make(outdir, name):
     if name in DERIVED:
         if not make_derived(outdir, name, stream):
             return
+    elif name in TOOL:
+        mode, args = TOOL[name]
+        run([os.path.join(os.environ["QZ_BIN_DIR"], "openh264_tool"), mode, stream, *args])
     else:
         encode_x264(name, stream)
     trace = run(["ffmpeg", "-nostdin", "-hide_banner", "-i", stream, "-c", "copy",

@@ -81,6 +81,7 @@ inline std::vector<std::vector<uint8_t>> h264_split_annexb(const std::vector<uin
 // so that each run stays well inside the child deadline; true on success.
 inline bool h264_make_streams(const std::string &dir, const std::vector<std::string> &names) {
   const std::string script = std::string(QZ_SOURCE_DIR) + "/tests/support/h264/h264_streams.py";
+  setenv("QZ_BIN_DIR", QZ_BIN_DIR, 0);  // where the libopenh264 tool is
   for (size_t at = 0; at < names.size(); at += 4) {
     std::vector<std::string> args = {script, dir};
     for (size_t i = at; i < names.size() && i < at + 4; i++) args.push_back(names[i]);

@@ -1,0 +1,185 @@
+// Makes and reads H.264 streams with libopenh264, for the stream kinds the
+// other encoders here cannot make: long-term references driven by receiver
+// feedback, and temporal layers. It also decodes a stream and prints one MD5
+// per shown picture, a second reference decoder beside ffmpeg.
+//
+//   openh264_tool ltr OUT.264 FRAMES
+//   openh264_tool temporal OUT.264 FRAMES LAYERS
+//   openh264_tool md5 IN.264
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <openssl/evp.h>
+#include <wels/codec_api.h>
+
+enum { WIDTH = 352, HEIGHT = 288 };
+
+static int fail(const char *what) {
+  fprintf(stderr, "openh264_tool: %s\n", what);
+  return 1;
+}
+
+// A moving pattern with enough texture that P frames carry residuals.
+static void fill_picture(unsigned char *y, unsigned char *u, unsigned char *v, int n) {
+  for (int r = 0; r < HEIGHT; r++)
+    for (int c = 0; c < WIDTH; c++) y[r * WIDTH + c] = (unsigned char)((r * 3 + c + n * 4) ^ (c / 16 * 9));
+  for (int r = 0; r < HEIGHT / 2; r++)
+    for (int c = 0; c < WIDTH / 2; c++) {
+      u[r * WIDTH / 2 + c] = (unsigned char)(128 + ((c + n) & 31));
+      v[r * WIDTH / 2 + c] = (unsigned char)(96 + ((r * 2 + n) & 63));
+    }
+}
+
+static int write_frame(FILE *out, const SFrameBSInfo *info) {
+  for (int l = 0; l < info->iLayerNum; l++) {
+    const SLayerBSInfo *layer = &info->sLayerInfo[l];
+    size_t size = 0;
+    for (int i = 0; i < layer->iNalCount; i++) size += (size_t)layer->pNalLengthInByte[i];
+    if (fwrite(layer->pBsBuf, 1, size, out) != size) return -1;
+  }
+  return 0;
+}
+
+static int encode(const char *path, int frames, int temporal_layers, int ltr) {
+  ISVCEncoder *enc = NULL;
+  if (WelsCreateSVCEncoder(&enc) != 0 || !enc) return fail("cannot create the encoder");
+  SEncParamExt p;
+  (*enc)->GetDefaultParams(enc, &p);
+  p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+  p.iPicWidth = WIDTH;
+  p.iPicHeight = HEIGHT;
+  p.fMaxFrameRate = 30;
+  p.iRCMode = RC_OFF_MODE;
+  p.iTargetBitrate = 500000;
+  p.iTemporalLayerNum = temporal_layers;
+  p.iSpatialLayerNum = 1;
+  p.sSpatialLayers[0].iVideoWidth = WIDTH;
+  p.sSpatialLayers[0].iVideoHeight = HEIGHT;
+  p.sSpatialLayers[0].fFrameRate = 30;
+  p.sSpatialLayers[0].iSpatialBitrate = 500000;
+  p.sSpatialLayers[0].iDLayerQp = 26;
+  p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  p.uiIntraPeriod = 0;
+  p.iNumRefFrame = 3;  // what the "h264" decoder holds
+  p.bEnableFrameSkip = false;
+  p.bEnableLongTermReference = ltr != 0;
+  p.iLTRRefNum = ltr ? 2 : 0;
+  p.iLtrMarkPeriod = 4;
+  p.iMultipleThreadIdc = 1;
+  p.iEntropyCodingModeFlag = 0;
+  if ((*enc)->InitializeExt(enc, &p) != 0) return fail("cannot start the encoder");
+  int log_level = WELS_LOG_QUIET;
+  (*enc)->SetOption(enc, ENCODER_OPTION_TRACE_LEVEL, &log_level);
+
+  FILE *out = fopen(path, "wb");
+  if (!out) return fail("cannot write the stream");
+  unsigned char *planes = malloc(WIDTH * HEIGHT * 3 / 2);
+  SSourcePicture pic;
+  memset(&pic, 0, sizeof pic);
+  pic.iColorFormat = videoFormatI420;
+  pic.iPicWidth = WIDTH;
+  pic.iPicHeight = HEIGHT;
+  pic.iStride[0] = WIDTH;
+  pic.iStride[1] = pic.iStride[2] = WIDTH / 2;
+  pic.pData[0] = planes;
+  pic.pData[1] = planes + WIDTH * HEIGHT;
+  pic.pData[2] = pic.pData[1] + WIDTH * HEIGHT / 4;
+  int rc = 0;
+  for (int n = 0; n < frames && rc == 0; n++) {
+    fill_picture(pic.pData[0], pic.pData[1], pic.pData[2], n);
+    pic.uiTimeStamp = n * 33;
+    SFrameBSInfo info;
+    memset(&info, 0, sizeof info);
+    if ((*enc)->EncodeFrame(enc, &pic, &info) != cmResultSuccess || write_frame(out, &info) != 0) {
+      rc = fail("encoding failed");
+      break;
+    }
+    if (!ltr) continue;
+    // The receiver confirms every long-term mark, so the encoder goes on to
+    // mark new ones; one loss later asks it to recover from a long-term one.
+    SLTRMarkingFeedback mark = {LTR_MARKING_SUCCESS, 0, n, 0};
+    (*enc)->SetOption(enc, ENCODER_LTR_MARKING_FEEDBACK, &mark);
+    if (n == frames / 2) {
+      SLTRRecoverRequest req = {LTR_RECOVERY_REQUEST, 0, n - 1, n, 0};
+      (*enc)->SetOption(enc, ENCODER_LTR_RECOVERY_REQUEST, &req);
+    }
+  }
+  free(planes);
+  if (fclose(out) != 0 && rc == 0) rc = fail("cannot write the stream");
+  (*enc)->Uninitialize(enc);
+  WelsDestroySVCEncoder(enc);
+  return rc;
+}
+
+static void print_md5(unsigned char *const planes[3], const SSysMEMBuffer *b) {
+  EVP_MD_CTX *md = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(md, EVP_md5(), NULL);
+  for (int r = 0; r < b->iHeight; r++) EVP_DigestUpdate(md, planes[0] + r * b->iStride[0], (size_t)b->iWidth);
+  for (int plane = 1; plane < 3; plane++)
+    for (int r = 0; r < b->iHeight / 2; r++)
+      EVP_DigestUpdate(md, planes[plane] + r * b->iStride[1], (size_t)b->iWidth / 2);
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md, sum, &len);
+  EVP_MD_CTX_free(md);
+  for (unsigned int i = 0; i < len; i++) printf("%02x", sum[i]);
+  printf("\n");
+}
+
+static int decode_md5(const char *path) {
+  FILE *in = fopen(path, "rb");
+  if (!in) return fail("cannot read the stream");
+  fseek(in, 0, SEEK_END);
+  long size = ftell(in);
+  fseek(in, 0, SEEK_SET);
+  unsigned char *data = malloc(size > 0 ? (size_t)size : 1);
+  if (size <= 0 || fread(data, 1, (size_t)size, in) != (size_t)size) {
+    fclose(in);
+    free(data);
+    return fail("cannot read the stream");
+  }
+  fclose(in);
+
+  ISVCDecoder *dec = NULL;
+  if (WelsCreateDecoder(&dec) != 0 || !dec) return fail("cannot create the decoder");
+  SDecodingParam p;
+  memset(&p, 0, sizeof p);
+  p.eEcActiveIdc = ERROR_CON_DISABLE;
+  p.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_DEFAULT;
+  if ((*dec)->Initialize(dec, &p) != 0) return fail("cannot start the decoder");
+
+  // One access unit at a time would need a parser; whole NAL units with
+  // their start codes are what DecodeFrameNoDelay takes.
+  long at = 0;
+  int rc = 0;
+  while (at < size && rc == 0) {
+    long end = at + 3;
+    while (end + 3 <= size && !(data[end] == 0 && data[end + 1] == 0 && data[end + 2] == 1)) end++;
+    if (end + 3 > size) end = size;
+    while (end < size && end > at && data[end - 1] == 0) end--;
+    unsigned char *planes[3] = {NULL, NULL, NULL};
+    SBufferInfo info;
+    memset(&info, 0, sizeof info);
+    if ((*dec)->DecodeFrameNoDelay(dec, data + at, (int)(end - at), planes, &info) != dsErrorFree)
+      rc = fail("decoding failed");
+    else if (info.iBufferStatus == 1)
+      print_md5(planes, &info.UsrData.sSystemBuffer);
+    at = end;
+    while (at < size && data[at] == 0 && !(at + 2 < size && data[at + 1] == 0 && data[at + 2] == 1)) at++;
+  }
+  (*dec)->Uninitialize(dec);
+  WelsDestroyDecoder(dec);
+  free(data);
+  return rc;
+}
+
+int main(int argc, char **argv) {
+  if (argc == 4 && strcmp(argv[1], "ltr") == 0) return encode(argv[2], atoi(argv[3]), 1, 1);
+  if (argc == 5 && strcmp(argv[1], "temporal") == 0)
+    return encode(argv[2], atoi(argv[3]), atoi(argv[4]), 0);
+  if (argc == 3 && strcmp(argv[1], "md5") == 0) return decode_md5(argv[2]);
+  fprintf(stderr, "usage: openh264_tool ltr OUT FRAMES | temporal OUT FRAMES LAYERS | md5 IN\n");
+  return 2;
+}
