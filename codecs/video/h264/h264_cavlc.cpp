@@ -164,14 +164,10 @@ error_code fail(h264_bits_t *r, uint64_t start) {
   return ERROR_SYNTAX;
 }
 
-}  // namespace
-
-error_code h264_cavlc_decode_coeffs(h264_bits_t *r, int start_idx, int end_idx, int max_num_coeff,
-                                    int nc, uint8_t *total_coeff, const int32_t **block,
-                                    int32_t *coeffs, int first) {
-  uint64_t start = r->pos;
-  int token = read_coeff_token(r, nc);
-  if (token < 0) return fail(r, start);
+// Everything after coeff_token (TotalCoeff * 4 + TrailingOnes).
+error_code decode_after_token(h264_bits_t *r, uint64_t start, int token, int start_idx, int end_idx,
+                              int max_num_coeff, uint8_t *total_coeff, const int32_t **block,
+                              int32_t *coeffs, int first) {
   int total = token >> 2;
   int ones = token & 3;
   // A count above what the block can hold would place levels past it.
@@ -233,4 +229,135 @@ error_code h264_cavlc_decode_coeffs(h264_bits_t *r, int start_idx, int end_idx, 
   *total_coeff = static_cast<uint8_t>(total);
   *block = coeffs;
   return ERROR_SUCCESS;
+}
+
+// The fast tables: for each class of small nC, what the next 10 bits
+// decide. Most blocks of a low-bit-rate stream are whole in those bits and
+// need no more than one lookup and a pointer to a shared block.
+//
+// An entry: kind (2 bits), bits used (4), TotalCoeff (5), then for a
+// complete block its index (16) and extent (5: the last scan position + 1,
+// so that a shortened AC block can refuse what a 4x4 block takes), for a
+// partial one its TrailingOnes (2).
+enum { kFastNothing = 0, kFastComplete = 1, kFastToken = 2 };
+enum { kFastBits = 10, kFastClasses = 3 };
+// A shared block: one zero, then 16 levels in scan order, so that an AC
+// block (first position 1) can point one before them.
+enum { kSharedBlock = 17 };
+
+constexpr uint32_t fast_entry(uint32_t kind, uint32_t bits, uint32_t total, uint32_t rest) {
+  return kind | bits << 2 | total << 6 | rest << 11;
+}
+
+struct fast_tables {
+  uint32_t h264_block_lookup_table[kFastClasses][1 << kFastBits];
+  std::vector<int32_t> h264_block_lookup_coeffs;
+
+  fast_tables() {
+    const int nc_of_class[kFastClasses] = {0, 2, -1};
+    for (int c = 0; c < kFastClasses; c++) {
+      int max = nc_of_class[c] == -1 ? 4 : 16;
+      for (uint32_t p = 0; p < (1u << kFastBits); p++)
+        h264_block_lookup_table[c][p] = classify(nc_of_class[c], max, p);
+    }
+  }
+
+  // Decodes the pattern followed by zeros and by ones: what both read the
+  // same way inside the 10 bits does not depend on the bits after them.
+  uint32_t classify(int nc, int max, uint32_t pattern) {
+    int32_t got[2][16];
+    uint8_t total[2];
+    uint64_t used[2];
+    error_code rc[2];
+    int token[2];
+    uint64_t token_bits[2];
+    for (int tail = 0; tail < 2; tail++) {
+      uint8_t data[8];
+      uint64_t word = uint64_t{pattern} << (64 - kFastBits);
+      if (tail) word |= (uint64_t{1} << (64 - kFastBits)) - 1;
+      for (int i = 0; i < 8; i++) data[i] = static_cast<uint8_t>(word >> (56 - 8 * i));
+      h264_bits_t r;
+      h264_bits_init(&r, data, sizeof data);
+      token[tail] = read_coeff_token(&r, nc);
+      token_bits[tail] = r.pos;
+      h264_bits_init(&r, data, sizeof data);
+      const int32_t *block = nullptr;
+      int32_t coeffs[16];
+      rc[tail] = h264_cavlc_decode_coeffs_plain(&r, 0, max - 1, max, nc, &total[tail], &block, coeffs, 0);
+      used[tail] = r.pos;
+      if (rc[tail] == ERROR_SUCCESS) memcpy(got[tail], block, sizeof got[tail]);
+    }
+    if (rc[0] == ERROR_SUCCESS && rc[1] == ERROR_SUCCESS && used[0] == used[1] && used[0] <= kFastBits &&
+        total[0] == total[1] && memcmp(got[0], got[1], sizeof got[0]) == 0) {
+      int extent = 0;
+      for (int i = 0; i < 16; i++)
+        if (got[0][i]) extent = i + 1;
+      return fast_entry(kFastComplete, static_cast<uint32_t>(used[0]), total[0],
+                        shared_block(got[0]) | static_cast<uint32_t>(extent) << 16);
+    }
+    if (token[0] >= 0 && token[0] == token[1] && token_bits[0] == token_bits[1] &&
+        token_bits[0] <= kFastBits)
+      return fast_entry(kFastToken, static_cast<uint32_t>(token_bits[0]),
+                        static_cast<uint32_t>(token[0] >> 2), static_cast<uint32_t>(token[0] & 3));
+    return kFastNothing;
+  }
+
+  uint32_t shared_block(const int32_t *levels) {
+    std::vector<int32_t> &all = h264_block_lookup_coeffs;
+    for (size_t at = 0; at < all.size(); at += kSharedBlock)
+      if (memcmp(&all[at + 1], levels, 16 * sizeof(int32_t)) == 0) return static_cast<uint32_t>(at / kSharedBlock);
+    all.push_back(0);
+    all.insert(all.end(), levels, levels + 16);
+    return static_cast<uint32_t>(all.size() / kSharedBlock - 1);
+  }
+};
+
+const fast_tables &fast() {
+  static const fast_tables t;
+  return t;
+}
+
+}  // namespace
+
+error_code h264_cavlc_decode_coeffs_plain(h264_bits_t *r, int start_idx, int end_idx, int max_num_coeff,
+                                          int nc, uint8_t *total_coeff, const int32_t **block,
+                                          int32_t *coeffs, int first) {
+  uint64_t start = r->pos;
+  int token = read_coeff_token(r, nc);
+  if (token < 0) return fail(r, start);
+  return decode_after_token(r, start, token, start_idx, end_idx, max_num_coeff, total_coeff, block,
+                            coeffs, first);
+}
+
+error_code h264_cavlc_decode_coeffs(h264_bits_t *r, int start_idx, int end_idx, int max_num_coeff,
+                                    int nc, uint8_t *total_coeff, const int32_t **block,
+                                    int32_t *coeffs, int first) {
+  // The tables hold whole blocks of the usual scan ranges only.
+  int cls = nc == -1 ? 2 : nc >= 0 && nc < 4 ? nc >> 1 : -1;
+  if (cls < 0 || start_idx != 0 || end_idx != max_num_coeff - 1 || (cls == 2) != (max_num_coeff == 4))
+    return h264_cavlc_decode_coeffs_plain(r, start_idx, end_idx, max_num_coeff, nc, total_coeff, block,
+                                          coeffs, first);
+  const fast_tables &t = fast();
+  uint64_t start = r->pos;
+  uint32_t e = t.h264_block_lookup_table[cls][h264_peek_bits(r, kFastBits)];
+  uint32_t bits = (e >> 2) & 15, total = (e >> 6) & 31;
+  switch (e & 3) {
+    case kFastComplete: {
+      uint32_t extent = (e >> 27) & 31;
+      if (extent > static_cast<uint32_t>(max_num_coeff)) break;  // the plain path refuses it
+      h264_skip_bits(r, bits);
+      *total_coeff = static_cast<uint8_t>(total);
+      *block = total == 0 ? h264_zero_coeffs_block
+                          : &t.h264_block_lookup_coeffs[((e >> 11) & 0xffff) * kSharedBlock + 1] - first;
+      return ERROR_SUCCESS;
+    }
+    case kFastToken:
+      h264_skip_bits(r, bits);
+      return decode_after_token(r, start, static_cast<int>(total * 4 + ((e >> 11) & 3)), start_idx, end_idx,
+                                max_num_coeff, total_coeff, block, coeffs, first);
+    default:
+      break;
+  }
+  return h264_cavlc_decode_coeffs_plain(r, start_idx, end_idx, max_num_coeff, nc, total_coeff, block,
+                                        coeffs, first);
 }

@@ -16,3 +16,9 @@ extern const int32_t h264_zero_coeffs_block[16];
 error_code h264_cavlc_decode_coeffs(h264_bits_t *r, int start_idx, int end_idx, int max_num_coeff,
                                     int nc, uint8_t *total_coeff, const int32_t **block,
                                     int32_t *coeffs, int first);
+
+// The same without the fast tables: the definition the tables are built
+// from and checked against.
+error_code h264_cavlc_decode_coeffs_plain(h264_bits_t *r, int start_idx, int end_idx, int max_num_coeff,
+                                          int nc, uint8_t *total_coeff, const int32_t **block,
+                                          int32_t *coeffs, int first);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -75,8 +76,66 @@ TEST(H264Cavlc, Blocks) {
     if (c.used) {
       EXPECT_EQ(r.pos, static_cast<uint64_t>(c.used));
     }
-    for (size_t i = 0; i < c.expect.size(); i++) EXPECT_EQ(block[i], c.expect[i]) << i;
+    // Coefficient 0 of an AC block is the caller's, never read through the block.
+    for (size_t i = static_cast<size_t>(c.first); i < c.expect.size(); i++) EXPECT_EQ(block[i], c.expect[i]) << i;
+    if (c.first) {
+      EXPECT_EQ(coeffs[0], 77);
+    }
   }
+}
+
+// The fast tables give what the plain decoder gives, for every 16-bit
+// start of a block under every scan range the decoder uses, and for units
+// that end inside the block.
+TEST(H264Cavlc, FastTablesMatchThePlainDecoder) {
+  struct {
+    int start, end, max, first;
+    std::vector<int> nc;
+  } ranges[] = {
+      {0, 15, 16, 0, {0, 1, 2, 3, 4, 8}},  // 4x4 luma, Intra16x16 DC
+      {0, 14, 15, 1, {0, 1, 2, 3, 5}},     // AC
+      {0, 3, 4, 0, {-1}},                  // chroma DC
+      {2, 9, 16, 0, {0, 2}},               // a shortened range: the plain path
+  };
+  uint64_t seed = 0x9e3779b97f4a7c15u;
+  auto next = [&seed] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  int compared = 0;
+  for (auto &range : ranges)
+    for (int nc : range.nc)
+      for (uint32_t head = 0; head < 65536; head++) {
+        uint8_t data[10];
+        uint64_t tail = next();
+        data[0] = static_cast<uint8_t>(head >> 8);
+        data[1] = static_cast<uint8_t>(head);
+        memcpy(data + 2, &tail, 8);
+        // Every 64th unit ends after its first or second byte.
+        uint32_t size = head % 64 == 0 ? 1 + (head >> 6) % 2 : sizeof data;
+        h264_bits_t fast_reader, plain_reader;
+        h264_bits_init(&fast_reader, data, size);
+        h264_bits_init(&plain_reader, data, size);
+        int32_t fast_coeffs[17], plain_coeffs[17];
+        uint8_t fast_total = 99, plain_total = 99;
+        const int32_t *fast_block = nullptr, *plain_block = nullptr;
+        error_code fast_rc = h264_cavlc_decode_coeffs(&fast_reader, range.start, range.end, range.max, nc,
+                                                      &fast_total, &fast_block, fast_coeffs, range.first);
+        error_code plain_rc = h264_cavlc_decode_coeffs_plain(&plain_reader, range.start, range.end, range.max,
+                                                             nc, &plain_total, &plain_block, plain_coeffs,
+                                                             range.first);
+        ASSERT_EQ(fast_rc, plain_rc) << "nc " << nc << " head " << head;
+        ASSERT_EQ(fast_reader.pos, plain_reader.pos) << "nc " << nc << " head " << head;
+        ASSERT_EQ(fast_reader.overrun, plain_reader.overrun) << "nc " << nc << " head " << head;
+        if (plain_rc != ERROR_SUCCESS) continue;
+        ASSERT_EQ(fast_total, plain_total);
+        for (int i = range.first; i < range.first + range.max; i++)
+          ASSERT_EQ(fast_block[i], plain_block[i]) << "nc " << nc << " head " << head << " at " << i;
+        compared++;
+      }
+  EXPECT_GT(compared, 500000);
 }
 
 // Levels that grow the suffix length: 3 coefficients, no trailing ones.
