@@ -65,6 +65,7 @@ struct ptunnel_reassembly {
   buffer pool[PTUNNEL_REASSEMBLY_BUFFERS];
   int order[PTUNNEL_REASSEMBLY_BUFFERS];  // in use, oldest first
   int count;
+  qz_time now;  // read once per segment: its parts all arrive together
   uint8_t scratch[2 * PTUNNEL_REASSEMBLY_BUFFER_SIZE];
 };
 
@@ -112,7 +113,7 @@ buffer *take(ptunnel_reassembly *ctx, uint32_t seq, const buffer *keep1 = nullpt
   }
   b->in_use = true;
   b->seq = seq;
-  b->time = time_internal_clock();
+  b->time = ctx->now;
   b->size = 0;
   b->packet_size = -1;
   ctx->order[ctx->count++] = (int)(b - ctx->pool);
@@ -141,8 +142,8 @@ buffer *ending_at(ptunnel_reassembly *ctx, uint32_t seq) {
 }
 
 void expire(ptunnel_reassembly *ctx) {
-  qz_time now = time_internal_clock();
-  while (ctx->count && now - ctx->pool[ctx->order[0]].time >= qz_dur_from_secs(2))
+  ctx->now = time_internal_clock();
+  while (ctx->count && ctx->now - ctx->pool[ctx->order[0]].time >= qz_dur_from_secs(2))
     release(ctx, &ctx->pool[ctx->order[0]]);
 }
 
