@@ -1,8 +1,5 @@
 // The stand-in service's TUN bridge between the stack (over a Unix datagram
 // socket) and the kernel, with its impairments driven by JSON lines.
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include "tests/integration/qzinki/tun_stack.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
@@ -10,20 +7,6 @@
 using namespace qzinki_bench;
 
 namespace {
-
-int bound_datagram_socket(const std::string &path, const std::string &peer) {
-  int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
-  strncpy(a.sun_path, peer.c_str(), sizeof a.sun_path - 1);
-  if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
-  int size = 4 << 20;
-  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  return s;
-}
 
 TEST(QzinkiTunBridge, TransfersThroughTheBridgeWithDropsAndDelay) {
   QZ_IN_PRIVATE_NETNS_OR_RETURN();

@@ -10,6 +10,7 @@
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -283,6 +284,21 @@ inline size_t stack_sockets(qzink_stack *stack) {
   size_t n = dlist_size(&stack->sockets);
   os_recursive_lock_release(&stack->lock);
   return n;
+}
+
+// A Unix datagram socket at `path` that talks to `peer` only.
+inline int bound_datagram_socket(const std::string &path, const std::string &peer) {
+  int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
+  strncpy(a.sun_path, peer.c_str(), sizeof a.sun_path - 1);
+  if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) return -1;
+  int size = 4 << 20;
+  setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  return s;
 }
 
 // Deterministic bytes so both ends can check what travelled.
