@@ -19,7 +19,7 @@ import time
 from scapy.layers.inet import IP, TCP
 
 ISS = 5000
-PATTERN = bytes(i % 251 for i in range(4096))
+PATTERN = bytes(i % 251 for i in range(16384))
 
 
 class Failed(Exception):
@@ -71,12 +71,14 @@ class Peer:
                 return value[0]
         return 0
 
-    def accept(self, window=65535, synack_ack=None):
-        """Answers the SYN; returns once the stack acknowledged ours."""
+    def accept(self, window=65535, synack_ack=None, mss=1460, delay=0.0):
+        """Answers the SYN, `delay` seconds late (the stack's first round-trip
+        sample); returns once the stack acknowledged ours."""
         self.syn = self.expect("SYN", lambda t: t.flags == "S")
         self.rcv = self.syn[TCP].seq + 1
         self.recent = self.tsval(self.syn)
-        options = [("MSS", 1460), ("Timestamp", (100, self.recent))]
+        time.sleep(delay)
+        options = [("MSS", mss), ("Timestamp", (100, self.recent))]
         self.send("SA", ISS, synack_ack if synack_ack is not None else self.rcv, window, options)
         if synack_ack is None:
             self.expect("ACK of the SYN-ACK", lambda t: t.flags == "A" and t.ack == ISS + 1)
@@ -168,7 +170,134 @@ def zero_window(p):
     return {"gaps_ms": gaps}
 
 
-SCENARIOS = {f.__name__: f for f in (paws, overlap, syn_in_window, bad_synack, zero_window)}
+def data_segments(p, total, timeout=3.0):
+    """The stack's data until `total` bytes from the start have arrived, by
+    sequence number; returns {offset: payload} of every segment seen."""
+    seen = {}
+    got = bytearray()
+    while len(got) < total:
+        q = p.expect("data", lambda t: len(t.payload) > 0, timeout)
+        offset = (q[TCP].seq - p.rcv) & 0xffffffff
+        payload = bytes(q[TCP].payload)
+        seen.setdefault(offset, payload)
+        if offset <= len(got) < offset + len(payload):
+            got += payload[len(got) - offset:]
+    if bytes(got[:total]) != PATTERN[:total]:
+        raise Failed("the data differ from what was written")
+    return seen
+
+
+def old_and_out_of_window(p):
+    """Segments wholly before the acknowledged point or beyond the window
+    are answered with an ACK and dropped."""
+    p.accept()
+    p.data(b"a" * 100)
+    p.expect("ACK of the first data", lambda t: t.ack == p.snd + 100)
+    p.data(b"o" * 50, seq=p.snd + 10, tsval=250)
+    p.expect("ACK of the old segment", lambda t: t.ack == p.snd + 100)
+    p.data(b"w" * 50, seq=p.snd + 100 + 2000000, tsval=260)
+    p.expect("ACK of the segment beyond the window", lambda t: t.ack == p.snd + 100)
+    p.data(b"b" * 100, seq=p.snd + 100, tsval=300)
+    p.expect("ACK of the second data", lambda t: t.ack == p.snd + 200)
+    return {}
+
+
+def large_mss(p):
+    """A peer MSS of 8960 still gives packets of at most 1,500 bytes."""
+    p.accept(mss=8960)
+    largest = 0
+    got = 0
+    while got < 20000:
+        q = p.expect("data", lambda t: len(t.payload) > 0)
+        largest = max(largest, len(q))
+        offset = (q[TCP].seq - p.rcv) & 0xffffffff
+        if offset <= got < offset + len(q[TCP].payload):
+            got = offset + len(q[TCP].payload)
+            p.send("A", p.snd, ack=p.rcv + got)
+    if largest > 1500:
+        raise Failed("a packet of %d bytes" % largest)
+    return {"largest": largest}
+
+
+def nagle(p):
+    """3,000 bytes: full segments go at once, the small rest waits for the
+    acknowledgement of what is in flight."""
+    p.accept(delay=0.4)  # a long first sample keeps retransmissions away
+    first = data_segments(p, 2 * 1448)
+    if sorted(len(v) for v in first.values()) != [1448, 1448]:
+        raise Failed("segments of %r bytes" % sorted(len(v) for v in first.values()))
+    if p.receive(0.3) is not None:
+        raise Failed("the small rest went before the acknowledgement")
+    p.send("A", p.snd, ack=p.rcv + 2 * 1448)
+    rest = p.expect("the small rest", lambda t: len(t.payload) > 0)
+    if len(rest[TCP].payload) != 3000 - 2 * 1448:
+        raise Failed("a rest of %d bytes" % len(rest[TCP].payload))
+    return {}
+
+
+def newreno(p):
+    """Three duplicate ACKs retransmit the lost segment before its timer; a
+    partial ACK retransmits the next hole at once; a full ACK ends recovery."""
+    p.accept(delay=0.4)
+    sent = time.monotonic()
+    seen = {}
+    while len(seen) < 5:
+        q = p.expect("the first flight", lambda t: len(t.payload) > 0)
+        seen[(q[TCP].seq - p.rcv) & 0xffffffff] = len(q[TCP].payload)
+    for _ in range(3):
+        p.send("A", p.snd, ack=p.rcv)
+    again = p.expect("fast retransmission", lambda t: len(t.payload) > 0 and t.seq == p.rcv, timeout=0.6)
+    if time.monotonic() - sent > 1.0:
+        raise Failed("the retransmission waited for the timer")
+    partial = sorted(seen)[3]
+    p.send("A", p.snd, ack=p.rcv + partial)
+    p.expect("the next hole", lambda t: len(t.payload) > 0 and t.seq == (p.rcv + partial) & 0xffffffff,
+             timeout=0.6)
+    end = max(seen) + seen[max(seen)]
+    p.send("A", p.snd, ack=p.rcv + end)
+    tail = data_segments_from(p, end, 8000)
+    p.send("A", p.snd, ack=p.rcv + 8000)
+    return {"retransmitted": len(again[TCP].payload), "tail": tail}
+
+
+def data_segments_from(p, start, total):
+    """Bytes from `start` to `total` of the stream, checked; their count."""
+    got = start
+    while got < total:
+        q = p.expect("data", lambda t: len(t.payload) > 0)
+        offset = (q[TCP].seq - p.rcv) & 0xffffffff
+        payload = bytes(q[TCP].payload)
+        if offset <= got < offset + len(payload):
+            if payload[got - offset:] != PATTERN[got:offset + len(payload)]:
+                raise Failed("the data differ from what was written")
+            got = offset + len(payload)
+    return got - start
+
+
+def retransmission_timeout(p, delay, low, high):
+    p.accept(delay=delay)
+    first = p.expect("data", lambda t: len(t.payload) > 0)
+    at = time.monotonic()
+    p.expect("retransmission", lambda t: len(t.payload) > 0 and t.seq == first[TCP].seq, timeout=3.0)
+    waited = time.monotonic() - at
+    if not low <= waited <= high:
+        raise Failed("retransmitted after %.3f s" % waited)
+    p.send("A", p.snd, ack=p.rcv + len(first[TCP].payload))
+    return {"rto_ms": round(waited * 1000)}
+
+
+def rto_short_sample(p):
+    """A first round trip of about 10 ms gives a timeout of about 210 ms."""
+    return retransmission_timeout(p, 0.01, 0.15, 0.8)
+
+
+def rto_long_sample(p):
+    """A first round trip of 400 ms gives a timeout of about 1,200 ms."""
+    return retransmission_timeout(p, 0.4, 1.0, 2.2)
+
+
+SCENARIOS = {f.__name__: f for f in (paws, overlap, syn_in_window, bad_synack, zero_window, old_and_out_of_window,
+                                      large_mss, nagle, newreno, rto_short_sample, rto_long_sample)}
 
 
 def main():

@@ -1,7 +1,8 @@
 // The stack's TCP against a scapy peer that plays the remote end packet by
 // packet: the rules that a kernel peer cannot be made to exercise (old
-// timestamps, overlapping and out-of-order data, a SYN inside the window, a
-// SYN-ACK for what was never sent, a closed window).
+// timestamps, overlapping, old and out-of-window data, a SYN inside the
+// window, a SYN-ACK for what was never sent, a closed window, a large peer
+// MSS, Nagle's rule, NewReno recovery and the first retransmission timeouts).
 #include "tests/integration/qzinki/tun_stack.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
@@ -28,6 +29,12 @@ TEST(QzinkiScapy, RemoteEndPlayedPacketByPacket) {
       {"syn_in_window", 0, "", QZINK_EVENT_RESET},
       {"bad_synack", 0, "", QZINK_EVENT_CONNECTED},
       {"zero_window", 300, "", -1},
+      {"old_and_out_of_window", 0, std::string(100, 'a') + std::string(100, 'b'), -1},
+      {"large_mss", 20000, "", -1},
+      {"nagle", 3000, "", -1},
+      {"newreno", 8000, "", -1},
+      {"rto_short_sample", 100, "", -1},
+      {"rto_long_sample", 100, "", -1},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.scenario);
@@ -47,16 +54,16 @@ TEST(QzinkiScapy, RemoteEndPlayedPacketByPacket) {
     ASSERT_NE(sock, nullptr);
     qzink_sock_connect(sock);
     std::string got;
-    bool written = c.write == 0;
+    std::string data = pattern(c.write);
+    size_t written = 0;
     bool finished = b.run_until(
         [&] {
           peer.pump(0);
-          if (!written && ev.has(QZINK_EVENT_CONNECTED)) {
-            std::string data = pattern(c.write);
+          if (written < data.size() && ev.has(QZINK_EVENT_CONNECTED)) {
             size_t n = 0;
-            EXPECT_EQ(qzink_sock_write(sock, data.data(), data.size(), &n), ERROR_SUCCESS);
-            EXPECT_EQ(n, data.size());
-            written = true;
+            error_code err = qzink_sock_write(sock, data.data() + written, data.size() - written, &n);
+            EXPECT_TRUE(err == ERROR_SUCCESS || err == ERROR_TRY_AGAIN) << err;
+            written += n;
           }
           char buf[1024];
           size_t n = 0;
