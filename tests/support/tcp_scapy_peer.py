@@ -296,8 +296,44 @@ def rto_long_sample(p):
     return retransmission_timeout(p, 0.4, 1.0, 2.2)
 
 
+def fin_crossing(p):
+    """Our FIN crosses the stack's before either is acknowledged: the stack
+    acknowledges ours and, once its own is acknowledged, is closed."""
+    p.accept()
+    fin = p.expect("the stack's FIN", lambda t: "F" in str(t.flags))
+    p.send("FA", p.snd, ack=fin[TCP].seq)
+    p.expect("ACK of our FIN", lambda t: t.ack == p.snd + 1)
+    p.send("A", p.snd + 1, ack=fin[TCP].seq + 1)
+    return {}
+
+
+def duplicate_ack_flood(p):
+    """Three hundred duplicate ACKs give one fast retransmission, not a
+    second when a small counter would wrap."""
+    p.accept(delay=0.4)
+    flight = data_segments(p, 2 * 1448)
+    retransmissions = 0
+    for _ in range(300):
+        p.send("A", p.snd, ack=p.rcv)
+        while True:
+            q = p.receive(0)
+            if q is None:
+                break
+            retransmissions += len(q[TCP].payload) > 0 and q[TCP].seq == p.rcv
+    while True:
+        q = p.receive(0.1)
+        if q is None:
+            break
+        retransmissions += len(q[TCP].payload) > 0 and q[TCP].seq == p.rcv
+    if retransmissions != 1:
+        raise Failed("%d retransmissions" % retransmissions)
+    p.send("A", p.snd, ack=p.rcv + sum(len(v) for v in flight.values()))
+    return {}
+
+
 SCENARIOS = {f.__name__: f for f in (paws, overlap, syn_in_window, bad_synack, zero_window, old_and_out_of_window,
-                                      large_mss, nagle, newreno, rto_short_sample, rto_long_sample)}
+                                      large_mss, nagle, newreno, rto_short_sample, rto_long_sample, fin_crossing,
+                                      duplicate_ack_flood)}
 
 
 def main():

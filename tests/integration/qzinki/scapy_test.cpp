@@ -2,7 +2,8 @@
 // packet: the rules that a kernel peer cannot be made to exercise (old
 // timestamps, overlapping, old and out-of-window data, a SYN inside the
 // window, a SYN-ACK for what was never sent, a closed window, a large peer
-// MSS, Nagle's rule, NewReno recovery and the first retransmission timeouts).
+// MSS, Nagle's rule, NewReno recovery, the first retransmission timeouts,
+// crossing FINs and a flood of duplicate ACKs).
 #include "tests/integration/qzinki/tun_stack.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
@@ -23,6 +24,7 @@ TEST(QzinkiScapy, RemoteEndPlayedPacketByPacket) {
     size_t write;          // bytes of the pattern the test writes once connected
     std::string expect;    // what the test must read
     int event;             // an event the socket must see, or -1
+    bool close = false;    // closes the socket once connected
   } cases[] = {
       {"paws", 0, std::string(100, 'a') + std::string(100, 'b'), -1},
       {"overlap", 0, pattern(200), -1},
@@ -35,6 +37,8 @@ TEST(QzinkiScapy, RemoteEndPlayedPacketByPacket) {
       {"newreno", 8000, "", -1},
       {"rto_short_sample", 100, "", -1},
       {"rto_long_sample", 100, "", -1},
+      {"fin_crossing", 0, "", QZINK_EVENT_CLOSED, true},
+      {"duplicate_ack_flood", 3000, "", -1},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.scenario);
@@ -56,6 +60,7 @@ TEST(QzinkiScapy, RemoteEndPlayedPacketByPacket) {
     std::string got;
     std::string data = pattern(c.write);
     size_t written = 0;
+    bool closed = false;
     bool finished = b.run_until(
         [&] {
           peer.pump(0);
@@ -64,6 +69,10 @@ TEST(QzinkiScapy, RemoteEndPlayedPacketByPacket) {
             error_code err = qzink_sock_write(sock, data.data() + written, data.size() - written, &n);
             EXPECT_TRUE(err == ERROR_SUCCESS || err == ERROR_TRY_AGAIN) << err;
             written += n;
+          }
+          if (c.close && !closed && ev.has(QZINK_EVENT_CONNECTED)) {
+            qzink_sock_close(sock);
+            closed = true;
           }
           char buf[1024];
           size_t n = 0;
