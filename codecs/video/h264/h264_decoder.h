@@ -7,7 +7,11 @@
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/debug/error.h"
 #include "codecs/video/generic/util/lump_stream.h"
+#include "base/image/image_pool.h"
+#include "base/qzc/time/rates.h"
+#include "codecs/video/generic/video_codec.h"
 #include "codecs/video/h264/h264_bits.h"
+#include "codecs/video/h264/h264_frame_check.h"
 #include "codecs/video/h264/h264_macroblock.h"
 #include "codecs/video/h264/h264_ref_pics.h"
 #include "codecs/video/h264/h264_syntax.h"
@@ -76,9 +80,33 @@ struct h264_picture_ctx_t {
   image_t *image;
   dlist kill_list;
   h264_macroblock_t macroblocks[H264_MAX_MACROBLOCKS];
+
+  // Reconstruction: set when the picture takes its image.
+  int64_t frame_counter;
+  int32_t idr_pic_id;
 };
 
 struct h264_decode_context_t;
+typedef void (*h264_debug_callback_t)(image_t *image, int64_t timestamp,
+                                      h264_picture_ctx_t *picture, void *user_data);
+
+// What the QZV feedback reports of the last completed picture.
+struct h264_picture_report_t {
+  uint16_t rtp_sequence;
+  bool completed;
+  bool correct;
+  uint16_t completed_rtp_sequence;
+};
+
+struct h264_output_pool_t {
+  image_pool_t pool;
+  uint8_t *memory;
+  long pages;
+  int width;
+  int height;
+  int count;
+};
+
 typedef void (*h264_rtcp_callback_t)(const uint8_t *packet, int length, void *user_data);
 // Receives each slice whose header was read, before its data; a seam for
 // the slice-data reader and for tests.
@@ -156,11 +184,31 @@ struct h264_decode_context_t {
   uint64_t macroblocks_concealed;
 
   h264_slice_data_hook_t slice_data_hook;
+
+  // Reconstruction and output.
+  video_decoded_image_callback image_callback;
+  h264_debug_callback_t debug_callback;
+  int frame_check_sei;
+  uint64_t frames_correct;
+  uint64_t frames_error;
+  framerate frame_rate;
+  bool receiving;
+  h264_picture_report_t picture_report;
+  h264_frame_check_state_t frame_check;
+  // Output pictures, carved for the current picture size in one slot; a
+  // pool whose size went out of use waits in the other until its last
+  // picture returns. Pictures point at their pool: slots never move.
+  h264_output_pool_t pools[2];
+  int current_pool;
+  debug_ratelimit pool_log_limit;
 };
 
 // Fills the defaults of a plain (or, with qzv set, QZV) decoder.
 void h264_decode_context_init(h264_decode_context_t *ctx, bool qzv);
 void h264_decode_context_deinit(h264_decode_context_t *ctx);
+// The reconstruction half's share of the above.
+void h264_output_init(h264_decode_context_t *ctx);
+void h264_output_deinit(h264_decode_context_t *ctx);
 
 error_code h264_decode_lumps(h264_decode_context_t *ctx, uint64_t last);
 error_code h264_read_nal_unit(h264_bits_t *reader, uint32_t size_bytes, h264_decode_context_t *ctx,
@@ -191,6 +239,8 @@ error_code h264_read_residual_cavlc(h264_bits_t *reader, h264_decode_context_t *
 error_code h264_read_residual_luma_cavlc(h264_bits_t *reader, h264_decode_context_t *ctx, int flag,
                                          int start, int end);
 void h264_reset_coeffs(h264_picture_ctx_t *picture, int32_t mb_addr);
+// QPY of the context and the chroma QPs derived from it, into the record.
+void h264_store_mb_qp(h264_decode_context_t *ctx, h264_macroblock_t *mb);
 
 error_code h264_read_slice_header(h264_bits_t *reader, h264_decode_context_t *ctx,
                                   int *new_picture, int64_t timestamp, uint16_t rtp_sequence);

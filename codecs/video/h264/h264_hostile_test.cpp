@@ -50,7 +50,10 @@ TEST(H264Hostile, FrameNumJumps) {
     int32_t jump = (f - prev + 65536) % 65536;
     if (jump > 1) gaps += jump - 1;
     prev = f;
-    EXPECT_EQ(d.feed(h264_make_slice(skipped_p(f, 396, 12))), ERROR_SUCCESS);
+    // After a gap the first reference is a gap frame (bad), and so is every
+    // picture predicted from a bad one.
+    EXPECT_EQ(d.feed(h264_make_slice(skipped_p(f, 396, 12))),
+              f == 1 ? ERROR_SUCCESS : ERROR_INTRA_NEEDED);
     EXPECT_LE(d.references(), 3);
   }
   EXPECT_EQ(d->pictures_finished, 8u);
@@ -90,12 +93,13 @@ TEST(H264Hostile, TooManySlices) {
   hostile_decoder d;
   ASSERT_EQ(d.feed(h264_make_sps({.width_mbs = 80, .height_mbs = 45})), ERROR_SUCCESS);
   ASSERT_EQ(d.feed(h264_make_pps({})), ERROR_SUCCESS);
+  ASSERT_EQ(d.feed(h264_make_slice(whole_idr(80 * 45))), ERROR_SUCCESS);
   for (int i = 0; i < 512; i++) {
-    h264_test_slice s = skipped_p(0, 1);
+    h264_test_slice s = skipped_p(1, 1);
     s.first_mb = i;
     ASSERT_EQ(d.feed(h264_make_slice(s)), ERROR_SUCCESS) << i;
   }
-  h264_test_slice s = skipped_p(0, 1);
+  h264_test_slice s = skipped_p(1, 1);
   s.first_mb = 512;
   EXPECT_EQ(d.feed(h264_make_slice(s)), ERROR_INTRA_NEEDED);
   EXPECT_TRUE(log.has("H264 bitstream parsing warning: too many slices, 512."));

@@ -22,11 +22,13 @@ void h264_decode_context_init(h264_decode_context_t *ctx, bool qzv) {
   debug_ratelimit_init(&ctx->size_log_limit, qz_dur_from_secs(3));
   h264_init_ref_pics(&ctx->ref_pics, ctx->ref_memory, sizeof ctx->ref_memory, &ctx->parse_log_limit);
   dlist_init(&ctx->picture.kill_list);
+  h264_output_init(ctx);
 }
 
 void h264_decode_context_deinit(h264_decode_context_t *ctx) {
   h264_end_of_frame_init(ctx);
   h264_destroy_ref_pics(&ctx->ref_pics);
+  h264_output_deinit(ctx);
 }
 
 error_code h264_decode_lumps(h264_decode_context_t *ctx, uint64_t last) {

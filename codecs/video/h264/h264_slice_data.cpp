@@ -180,6 +180,7 @@ error_code h264_read_residual_luma_cavlc(h264_bits_t *r, h264_decode_context_t *
   if (i16 && start == 0) {
     H264_TRY(decode_block(ctx, r, mb, H264_BLOCK_LUMA_DC, 0, 15, 16,
                           block_nc(ctx, H264_Ce_Intra16x16DCLevel, 0, 0), 0, "luma DC"));
+    mb->luma_coeff_count = static_cast<int16_t>(mb->luma_coeff_count + mb->total_coeff[H264_BLOCK_LUMA_DC]);
   } else {
     zero_block(mb, H264_BLOCK_LUMA_DC);
   }
@@ -439,3 +440,5 @@ error_code h264_read_slice_data(h264_bits_t *r, h264_decode_context_t *ctx, int 
   pic->bad = true;
   return rc;
 }
+
+void h264_store_mb_qp(h264_decode_context_t *ctx, h264_macroblock_t *mb) { store_qp(ctx, mb); }

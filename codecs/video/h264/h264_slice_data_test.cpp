@@ -47,11 +47,14 @@ h264_macroblock_t &mb(h264_decode_context_t *ctx, int addr) { return ctx->pictur
 
 TEST(H264SliceData, Cases) {
   const slice_case cases[] = {
-      {"a row of skips finishes the picture", false, [](writer &w) { w.ue(80); }, ERROR_SUCCESS,
-       nullptr, 0, -1, 0, 0,
+      // Skipped without a reference picture: finished, but bad.
+      {"a row of skips finishes the picture", false, [](writer &w) { w.ue(80); },
+       ERROR_INTRA_NEEDED, nullptr, 0, -1, 0, 0,
        [](h264_decode_context_t *c) {
          EXPECT_EQ(c->pictures_finished, 1u);
          EXPECT_EQ(c->macroblocks_skipped, 80u);
+         EXPECT_EQ(c->frames_error, 1u);
+         EXPECT_EQ(c->decode_errors, 0u);
        },
        80, 1},
       {"skip run past the picture", false, [](writer &w) { w.ue(397); }, ERROR_INTRA_NEEDED,

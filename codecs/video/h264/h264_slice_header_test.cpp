@@ -38,22 +38,26 @@ TEST(H264SliceHeader, PictureBoundaries) {
   ASSERT_EQ(d.feed(h264_make_slice(idr_slice(40, 3))), ERROR_SUCCESS);
   EXPECT_EQ(d->slice_count, 2);
   EXPECT_EQ(d->pictures_finished, 0u);
-  ASSERT_EQ(d.feed(h264_make_slice(idr_slice(0, 4))), ERROR_SUCCESS);  // new idr_pic_id
+  // Every picture here lacks most of its macroblocks: each one finished is
+  // concealed and bad, so from then on every unit asks for an intra picture.
+  EXPECT_EQ(d.feed(h264_make_slice(idr_slice(0, 4))), ERROR_INTRA_NEEDED);  // new idr_pic_id
   EXPECT_EQ(d->pictures_finished, 1u);
-  ASSERT_EQ(d.feed(h264_make_slice(p_slice(1, 0, 40))), ERROR_SUCCESS);
-  ASSERT_EQ(d.feed(h264_make_slice(p_slice(1, 40))), ERROR_SUCCESS);
+  EXPECT_EQ(d.feed(h264_make_slice(p_slice(1, 0, 40))), ERROR_INTRA_NEEDED);
+  EXPECT_EQ(d.feed(h264_make_slice(p_slice(1, 40))), ERROR_INTRA_NEEDED);
   EXPECT_EQ(d->pictures_finished, 2u);
   EXPECT_EQ(d->slice_count, 2);
-  ASSERT_EQ(d.feed(h264_make_slice(p_slice(1, 0, 40))), ERROR_SUCCESS);  // first_mb goes back
+  EXPECT_EQ(d.feed(h264_make_slice(p_slice(1, 0, 40))), ERROR_INTRA_NEEDED);  // first_mb goes back
   EXPECT_EQ(d->pictures_finished, 3u);
   // A change of PPS starts a new picture as well.
-  ASSERT_EQ(d.feed(h264_make_pps({.id = 1})), ERROR_SUCCESS);
+  ASSERT_EQ(d.feed(h264_make_pps({.id = 1})), ERROR_INTRA_NEEDED);
   h264_test_slice other = p_slice(1, 40);
   other.pps_id = 1;
   // The new picture lacks its macroblocks 0 to 39: concealed, so it is bad.
   EXPECT_EQ(d.feed(h264_make_slice(other)), ERROR_INTRA_NEEDED);
   EXPECT_EQ(d->pictures_finished, 4u);
   EXPECT_EQ(d->syntax_errors, 0u);
+  EXPECT_EQ(d->decode_errors, 0u);
+  EXPECT_EQ(d->frames_error, 4u);
 }
 
 TEST(H264SliceHeader, MissingParameterSetsAskForAnIntraPicture) {
@@ -97,8 +101,10 @@ TEST(H264SliceHeader, FieldLimits) {
     h264_test_slice s = p_slice(1);
     s.override_l0 = c.override_l0;
     s.qp_delta = c.qp_delta;
-    EXPECT_EQ(d.feed(h264_make_slice(s)),
-              c.reader_rc == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_INTRA_NEEDED);
+    // The one-macroblock IDR picture was concealed when the P slice began,
+    // so every outcome asks for an intra picture; the counts tell them apart.
+    EXPECT_EQ(d.feed(h264_make_slice(s)), ERROR_INTRA_NEEDED);
+    EXPECT_EQ(d->decode_errors, c.reader_rc == ERROR_SUCCESS ? 0u : 1u);
     EXPECT_EQ(d->syntax_errors, c.reader_rc == ERROR_SYNTAX ? 1u : 0u);
     if (c.text) {
       EXPECT_TRUE(log.has(c.text));
@@ -138,16 +144,20 @@ TEST(H264SliceHeader, FrameNumberingLatchedFromTheActiveSet) {
   ASSERT_EQ(d.feed(h264_make_sps({.id = 0, .log2_max_frame_num_minus4 = 0})), ERROR_SUCCESS);
   ASSERT_EQ(d.feed(h264_make_pps({})), ERROR_SUCCESS);
   ASSERT_EQ(d.feed(h264_make_slice(idr_slice())), ERROR_SUCCESS);
-  for (int fn = 1; fn < 16; fn++) ASSERT_EQ(d.feed(h264_make_slice(p_slice(fn))), ERROR_SUCCESS);
-  ASSERT_EQ(d.feed(h264_make_sps({.id = 1, .log2_max_frame_num_minus4 = 8})), ERROR_SUCCESS);
+  // One-macroblock pictures: each is concealed, so units ask for an intra
+  // picture; none fails.
+  for (int fn = 1; fn < 16; fn++)
+    ASSERT_EQ(d.feed(h264_make_slice(p_slice(fn))), ERROR_INTRA_NEEDED);
+  ASSERT_EQ(d.feed(h264_make_sps({.id = 1, .log2_max_frame_num_minus4 = 8})), ERROR_INTRA_NEEDED);
   int64_t before = d->frame_counter;
-  ASSERT_EQ(d.feed(h264_make_slice(p_slice(0))), ERROR_SUCCESS);  // 15 -> 0 wraps at 16
+  ASSERT_EQ(d.feed(h264_make_slice(p_slice(0))), ERROR_INTRA_NEEDED);  // 15 -> 0 wraps at 16
   EXPECT_EQ(d->frame_counter, before + 1);
   EXPECT_EQ(d->ref_numbering.max_frame_num, 16);
   // A real gap is still found: 0 -> 3 fills 2 frames.
   before = d->frame_counter;
-  ASSERT_EQ(d.feed(h264_make_slice(p_slice(3))), ERROR_SUCCESS);
+  ASSERT_EQ(d.feed(h264_make_slice(p_slice(3))), ERROR_INTRA_NEEDED);
   EXPECT_EQ(d->frame_counter, before + 1 + 2);
+  EXPECT_EQ(d->decode_errors, 0u);
 }
 
 TEST(H264SliceHeader, LostFrameNumCycle) {
@@ -156,11 +166,13 @@ TEST(H264SliceHeader, LostFrameNumCycle) {
   ASSERT_EQ(d.feed(h264_make_sps({})), ERROR_SUCCESS);
   ASSERT_EQ(d.feed(h264_make_pps({})), ERROR_SUCCESS);
   ASSERT_EQ(d.feed(h264_make_slice(idr_slice())), ERROR_SUCCESS);
-  ASSERT_EQ(d.feed(h264_make_slice(p_slice(1))), ERROR_SUCCESS);
+  // The one-macroblock pictures are concealed: units ask for an intra picture.
+  ASSERT_EQ(d.feed(h264_make_slice(p_slice(1))), ERROR_INTRA_NEEDED);
   uint64_t finished = d->pictures_finished;
   d->seq_gap = 3;
-  ASSERT_EQ(d.feed(h264_make_slice(p_slice(1))), ERROR_SUCCESS);
+  ASSERT_EQ(d.feed(h264_make_slice(p_slice(1))), ERROR_INTRA_NEEDED);
   EXPECT_EQ(d->pictures_finished, finished + 1);
+  EXPECT_EQ(d->decode_errors, 0u);
   EXPECT_TRUE(log.has("H264 missed a whole bunch of frames."));
 }
 

@@ -45,6 +45,10 @@ struct decoded_stream {
   std::vector<int> slice_index;  // per unit: index into slices, or -1
   std::vector<slice_seen> slices;
   std::unique_ptr<h264_decode_context_t> ctx{new h264_decode_context_t};
+  bool started = false;
+  ~decoded_stream() {
+    if (started) h264_decode_context_deinit(ctx.get());
+  }
 };
 
 class H264Streams : public ::testing::Test {
@@ -70,6 +74,7 @@ class H264Streams : public ::testing::Test {
     ASSERT_GT(units.size(), 3u);
     h264_decode_context_t *ctx = out->ctx.get();
     h264_decode_context_init(ctx, false);
+    out->started = true;
     debug_ratelimit_init(&ctx->parse_log_limit, 0);  // every refusal is logged here
     ctx->slice_data_hook = record_slice;
     ctx->user_data = &out->slices;
