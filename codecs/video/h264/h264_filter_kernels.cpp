@@ -15,6 +15,8 @@ struct variant_tables {
     table[H264_FILTER_KERNELS_SSE2] = table[H264_FILTER_KERNELS_PORTABLE];
     h264_interpolate_fill_sse2(&table[H264_FILTER_KERNELS_SSE2]);
     h264_deblock_fill_sse2(&table[H264_FILTER_KERNELS_SSE2]);
+    table[H264_FILTER_KERNELS_SSSE3] = table[H264_FILTER_KERNELS_SSE2];
+    h264_interpolate_fill_ssse3(&table[H264_FILTER_KERNELS_SSSE3]);
   }
 };
 
@@ -29,6 +31,8 @@ bool available(int variant) {
       return true;
     case H264_FILTER_KERNELS_SSE2:
       return intel_cpu_features_available(CPU_FEATURE_SSE2);
+    case H264_FILTER_KERNELS_SSSE3:
+      return intel_cpu_features_available(CPU_FEATURE_SSE2 | CPU_FEATURE_SSSE3);
     default:
       return false;
   }
@@ -85,11 +89,18 @@ const h264_filter_kernels *h264_filter_kernels_variant(int variant) {
   return &tables().table[variant];
 }
 
+bool h264_filter_kernels_force(int variant) {
+  const h264_filter_kernels *k = h264_filter_kernels_variant(variant);
+  if (!k) return false;
+  current.store(k, std::memory_order_release);
+  return true;
+}
+
 const h264_filter_kernels &h264_filter_kernels_portable() {
   return tables().table[H264_FILTER_KERNELS_PORTABLE];
 }
 
 const char *h264_filter_kernels_variant_name(int variant) {
-  static const char *const names[] = {"portable", "SSE2"};
+  static const char *const names[] = {"portable", "SSE2", "SSSE3"};
   return variant >= 0 && variant < H264_FILTER_KERNELS_COUNT ? names[variant] : "unknown";
 }

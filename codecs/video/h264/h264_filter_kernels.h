@@ -8,7 +8,8 @@
 enum H264_FILTER_KERNEL_VARIANT : int {
   H264_FILTER_KERNELS_PORTABLE = 0,
   H264_FILTER_KERNELS_SSE2 = 1,
-  H264_FILTER_KERNELS_COUNT = 2,
+  H264_FILTER_KERNELS_SSSE3 = 2,
+  H264_FILTER_KERNELS_COUNT = 3,
 };
 
 struct h264_filter_kernels {
@@ -44,9 +45,13 @@ const h264_filter_kernels *h264_filter_kernels_get();
 // One variant's table, or null when the processor lacks it (tests).
 const h264_filter_kernels *h264_filter_kernels_variant(int variant);
 const char *h264_filter_kernels_variant_name(int variant);
+// Benchmark hook: makes a variant the one in use; false when the processor
+// lacks it.
+bool h264_filter_kernels_force(int variant);
 
 // Each variant fills what it speeds up, on top of the variant below it.
 void h264_filter_kernels_fill_portable(h264_filter_kernels *k);
 void h264_interpolate_fill_sse2(h264_filter_kernels *k);
 void h264_deblock_fill_sse2(h264_filter_kernels *k);
+void h264_interpolate_fill_ssse3(h264_filter_kernels *k);
 const h264_filter_kernels &h264_filter_kernels_portable();

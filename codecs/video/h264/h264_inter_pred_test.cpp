@@ -193,6 +193,35 @@ TEST(H264InterPred, RightMarginIsFilledOncePerBand) {
   EXPECT_EQ(luma[3 * 16 + 15], 7);
 }
 
+// In a picture one macroblock wide a block can reach past both sides.
+TEST(H264InterPred, OneMacroblockWidePictureFillsBothSides) {
+  std::mt19937 rng(32);
+  h264_test_image reference(16, 16), current(16, 16);
+  reference.randomise(rng);
+  reference.replicate_margins(1, 2);
+  h264_ref_pic_t entry{};
+  entry.image = &reference.image;
+  auto pic = h264_test_picture_ctx(1, 1, &current.image);
+  pic->slices[0].ref_lists_built = 1;
+  pic->slices[0].ref_pic_list0[0] = &entry;
+  h264_macroblock_t *mb = &pic->macroblocks[0];
+  h264_test_set_inter(mb, 0, -3, 1);  // x -1 + 1/4, y + 1/4
+  uint8_t luma[256], cb[128], cr[128];
+  h264_pred_inter_partition_16x16(pic.get(), mb, 0, luma, cb, cr);
+  EXPECT_EQ(entry.edge_flags[H264_EDGE_LEFT_BANDS], 1);
+  EXPECT_EQ(entry.edge_flags[H264_EDGE_RIGHT_BANDS], 1);
+  EXPECT_EQ(entry.edge_flags[0], H264_EDGE_CORNER_TOP_LEFT | H264_EDGE_CORNER_TOP_RIGHT |
+                                     H264_EDGE_CORNER_BOTTOM_LEFT | H264_EDGE_CORNER_BOTTOM_RIGHT);
+  h264_test_image full = reference;
+  for (int p = 0; p < 3; p++)
+    full.image.plane[p] = full.memory.data() + (reference.image.plane[p] - reference.memory.data());
+  full.replicate_margins(0, 0);
+  uint8_t want[256];
+  h264_luma_block_interpolate(-1, 0, 1, 1, 16, 16, full.image.plane[0], full.image.pitch[0], want, 16);
+  EXPECT_EQ(0, memcmp(luma, want, sizeof want));
+  EXPECT_EQ(reference.memory, full.memory) << "every margin sample the block reads is filled";
+}
+
 TEST(H264InterPred, MissingReferenceMarksBadAndPredictsGrey) {
   mc_fixture f;
   uint8_t luma[256], cb[128], cr[128];
