@@ -4,6 +4,7 @@
 // the deblocking of one inter macroblock and one intra macroblock.
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -59,9 +60,10 @@ void copy(benchmark::State &state) {
   state.SetLabel(h264_filter_kernels_variant_name(static_cast<int>(state.range(0))));
 }
 
-// Macroblock 4 of a 3x3 picture: inter with coefficients and varied
-// motion (bS 1 and 2), or intra (bS 4 and 3). The samples are restored
-// outside the timing so that every run filters the same picture.
+// A 3x3-macroblock picture, all inter with coefficients and varied motion
+// (bS 1 and 2) or all intra (bS 4 and 3). Each run restores the samples
+// first (a 5 KB copy, timed too) so that every run filters the same
+// picture; the rate is per macroblock.
 void deblock(benchmark::State &state) {
   const int variant = static_cast<int>(state.range(0));
   if (!h264_filter_kernels_force(variant)) return state.SkipWithError("variant not available");
@@ -83,13 +85,13 @@ void deblock(benchmark::State &state) {
       m->total_coeff[b] = b % 5 == 0;
     }
   }
-  if (state.range(1)) pic->macroblocks[4].mb_type = H264_MB_I_NxN;
+  if (state.range(1))
+    for (int a = 0; a < 9; a++) pic->macroblocks[a].mb_type = H264_MB_I_NxN;
   for (auto _ : state) {
-    h264_deblock_macroblock(pic.get(), 4, 0);
-    state.PauseTiming();
-    image.memory = original;
-    state.ResumeTiming();
+    memcpy(image.memory.data(), original.data(), original.size());
+    h264_deblocking_filter(pic.get(), 0);
   }
+  state.SetItemsProcessed(state.iterations() * 9);
   state.SetLabel(std::string(h264_filter_kernels_variant_name(variant)) + (state.range(1) ? " intra" : " inter"));
 }
 

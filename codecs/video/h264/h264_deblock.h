@@ -65,5 +65,6 @@ void h264_filter_chroma_horizontal_intra_portable(uint8_t *q0, int pitch, int al
 uint32_t h264_motion_edges_portable(const int16_t *cur_x, const int16_t *cur_y,
                                     const int16_t *prev_x, const int16_t *prev_y,
                                     const int16_t *cur_ref, const int16_t *prev_ref);
-// tC0 of a bS 1..3 at indexA.
-int h264_deblock_tc0(int bs, int index_a);
+// tC0 by indexA and bS 0..3 (0 for bS 0).
+extern const uint8_t h264_deblock_tc0_table[52][4];
+inline int h264_deblock_tc0(int bs, int index_a) { return h264_deblock_tc0_table[index_a][bs]; }

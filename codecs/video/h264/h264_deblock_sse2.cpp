@@ -36,16 +36,20 @@ inline __m128i filter_mask(const lines8 &v, int alpha, int beta) {
                        _mm_and_si128(below(absdiff(v.p1, v.p0), beta), below(absdiff(v.q1, v.q0), beta)));
 }
 
-// tC0 and bS > 0 per lane; lane i belongs to segment first + i / per.
-void lane_params(uint32_t bs, int first, int per, int index_a, __m128i *tc0, __m128i *active) {
-  alignas(16) int16_t t[8], a[8];
-  for (int i = 0; i < 8; i++) {
-    const int s = (bs >> (4 * (first + i / per))) & 15;
-    t[i] = static_cast<int16_t>(s ? h264_deblock_tc0(s, index_a) : 0);
-    a[i] = static_cast<int16_t>(s ? -1 : 0);
+// tC0 and bS > 0 of the four segments, 16 bits each, two lanes a segment
+// (chroma lines); widened to four lanes a segment for luma below.
+void segment_params(uint32_t bs, int index_a, __m128i *tc0, __m128i *active) {
+  const uint8_t *row = h264_deblock_tc0_table[index_a];
+  uint64_t t = 0, b = 0;
+  for (int s = 0; s < 4; s++) {
+    const uint32_t nibble = (bs >> (4 * s)) & 3;
+    b |= static_cast<uint64_t>(nibble) << (16 * s);
+    t |= static_cast<uint64_t>(row[nibble]) << (16 * s);
   }
-  *tc0 = _mm_load_si128(reinterpret_cast<const __m128i *>(t));
-  *active = _mm_load_si128(reinterpret_cast<const __m128i *>(a));
+  const __m128i tv = _mm_cvtsi64_si128(static_cast<int64_t>(t));
+  const __m128i bv = _mm_cvtsi64_si128(static_cast<int64_t>(b));
+  *tc0 = _mm_unpacklo_epi16(tv, tv);
+  *active = _mm_cmpgt_epi16(_mm_unpacklo_epi16(bv, bv), _mm_setzero_si128());
 }
 
 inline __m128i delta_of(const lines8 &v, __m128i tc) {
@@ -183,11 +187,11 @@ void transpose_out(const __m128i r[8], uint8_t *q0, ptrdiff_t pitch) {
 }
 
 void luma_lt4_16(__m128i r[8], uint32_t bs, int alpha, int beta, int index_a) {
-  run16(r, [&](lines8 &v, int first) {
-    __m128i tc0, active;
-    lane_params(bs, first, 4, index_a, &tc0, &active);
-    luma_lt4(v, tc0, active, alpha, beta);
-  });
+  __m128i tc0, active;
+  segment_params(bs, index_a, &tc0, &active);
+  const __m128i tc0s[2] = {_mm_unpacklo_epi32(tc0, tc0), _mm_unpackhi_epi32(tc0, tc0)};
+  const __m128i actives[2] = {_mm_unpacklo_epi32(active, active), _mm_unpackhi_epi32(active, active)};
+  run16(r, [&](lines8 &v, int first) { luma_lt4(v, tc0s[first / 2], actives[first / 2], alpha, beta); });
 }
 
 void luma_vertical(uint8_t *q0, int pitch, uint32_t bs, int alpha, int beta, int index_a) {
@@ -264,7 +268,7 @@ void chroma_vertical(uint8_t *q0, int pitch, uint32_t bs, int alpha, int beta, i
   lines8 v;
   chroma_load_v(v, q0, pitch);
   __m128i tc0, active;
-  lane_params(bs, 0, 2, index_a, &tc0, &active);
+  segment_params(bs, index_a, &tc0, &active);
   chroma_lt4(v, tc0, active, alpha, beta);
   chroma_store_v(v, q0, pitch);
 }
@@ -274,7 +278,7 @@ void chroma_horizontal(uint8_t *q0, int pitch, uint32_t bs, int alpha, int beta,
   lines8 v;
   chroma_load_h(v, q0, pitch);
   __m128i tc0, active;
-  lane_params(bs, 0, 2, index_a, &tc0, &active);
+  segment_params(bs, index_a, &tc0, &active);
   chroma_lt4(v, tc0, active, alpha, beta);
   chroma_store_h(v, q0, pitch);
 }
