@@ -10,7 +10,7 @@
 
 #include "codecs/video/h264/h264_deblock.h"
 #include "codecs/video/h264/h264_filter_kernels.h"
-#include "codecs/video/h264/h264_test_picture.h"
+#include "tests/support/h264/h264_test_picture.h"
 
 namespace {
 

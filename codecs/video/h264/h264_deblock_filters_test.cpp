@@ -11,7 +11,7 @@
 
 #include "codecs/video/h264/h264_deblock.h"
 #include "codecs/video/h264/h264_filter_kernels.h"
-#include "codecs/video/h264/h264_deblock_oracle.h"
+#include "tests/support/h264/h264_deblock_oracle.h"
 #include "tests/support/python_oracle.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "codecs/video/h264/h264_deblock_oracle.h"
+#include "tests/support/h264/h264_deblock_oracle.h"
 #include "codecs/video/h264/h264_neighbours.h"
-#include "codecs/video/h264/h264_test_picture.h"
+#include "tests/support/h264/h264_test_picture.h"
 #include "tests/support/python_oracle.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "codecs/video/h264/h264_interpolate.h"
 #include "codecs/video/h264/h264_neighbours.h"
-#include "codecs/video/h264/h264_test_picture.h"
+#include "tests/support/h264/h264_test_picture.h"
 
 namespace {
 
