@@ -1,0 +1,70 @@
+#pragma once
+// The in-loop deblocking filter of frame macroblocks and the replication of
+// finished picture edges into the margins.
+
+#include <cstdint>
+
+struct h264_picture_ctx_t;
+
+// Alpha', beta' and tC0' by indexA or indexB.
+extern const uint8_t alpha_table[52];
+extern const uint8_t beta_table[52];
+extern const uint8_t t_prime_c0_bs1[52];
+extern const uint8_t t_prime_c0_bs2[52];
+extern const uint8_t t_prime_c0_bs3[52];
+
+// Every macroblock of the picture in raster order.
+void h264_deblocking_filter(h264_picture_ctx_t *pic, int eager_luma);
+// Filters the macroblock's left, top and internal edges, then replicates
+// the picture edges it finished. With eager_luma the luma margins are
+// filled too (the encoder); the decoder fills them on demand.
+void h264_deblock_macroblock(h264_picture_ctx_t *pic, int32_t mb_addr, int eager_luma);
+void h264_duplicate_image_data_at_edges(h264_picture_ctx_t *pic, int32_t mb_addr, int eager_luma);
+
+// Boundary strengths of a macroblock: 16 bits per edge (edge 0, the
+// macroblock edge, lowest), 4 bits per 4-sample segment. `filter_left` and
+// `filter_top` say whether the macroblock edges are filtered at all.
+struct h264_mb_strengths_t {
+  uint64_t vertical;
+  uint64_t horizontal;
+  bool filter_left;
+  bool filter_top;
+};
+void h264_deblock_strengths(const h264_picture_ctx_t *pic, int32_t mb_addr,
+                            h264_mb_strengths_t *out);
+
+// Edge routines: `q0` is the first q0 sample of the edge; `bs` 4 bits per
+// 4-sample segment, all below 4. Chroma line k uses segment k/2.
+void h264_filter_luma_vertical(uint8_t *q0, int pitch, uint16_t bs, int alpha, int beta,
+                               int index_a);
+void h264_filter_luma_horizontal(uint8_t *q0, int pitch, uint16_t bs, int alpha, int beta,
+                                 int index_a);
+void h264_filter_chroma_vertical(uint8_t *q0, int pitch, uint16_t bs, int alpha, int beta,
+                                 int index_a);
+void h264_filter_chroma_horizontal(uint8_t *q0, int pitch, uint16_t bs, int alpha, int beta,
+                                   int index_a);
+// One luma line; p1 = p0[p_step], q1 = q0[q_step] and so on.
+void h264_filter_block_edge_luma(uint8_t *p0, uint8_t *q0, int p_step, int q_step, int bs,
+                                 int alpha, int beta, int index_a);
+void h264_filter_intra_mb_edge(uint8_t *p0, uint8_t *q0, int p_step, int q_step, int alpha,
+                               int beta);
+
+// The portable edge routines behind the kernels.
+void h264_filter_luma_vertical_portable(uint8_t *q0, int pitch, uint32_t bs, int alpha, int beta,
+                                        int index_a);
+void h264_filter_luma_horizontal_portable(uint8_t *q0, int pitch, uint32_t bs, int alpha,
+                                          int beta, int index_a);
+void h264_filter_chroma_vertical_portable(uint8_t *q0, int pitch, uint32_t bs, int alpha,
+                                          int beta, int index_a);
+void h264_filter_chroma_horizontal_portable(uint8_t *q0, int pitch, uint32_t bs, int alpha,
+                                            int beta, int index_a);
+void h264_filter_luma_vertical_intra_portable(uint8_t *q0, int pitch, int alpha, int beta);
+void h264_filter_luma_horizontal_intra_portable(uint8_t *q0, int pitch, int alpha, int beta);
+void h264_filter_chroma_vertical_intra_portable(uint8_t *q0, int pitch, int alpha, int beta);
+void h264_filter_chroma_horizontal_intra_portable(uint8_t *q0, int pitch, int alpha, int beta);
+uint32_t h264_motion_edges_portable(const int16_t *cur_x, const int16_t *cur_y,
+                                    const int16_t *prev_x, const int16_t *prev_y,
+                                    const int16_t *cur_ref, const int16_t *prev_ref);
+// tC0 by indexA and bS 0..3 (0 for bS 0).
+extern const uint8_t h264_deblock_tc0_table[52][4];
+inline int h264_deblock_tc0(int bs, int index_a) { return h264_deblock_tc0_table[index_a][bs]; }

@@ -1,0 +1,57 @@
+#pragma once
+// Processor kernels of motion compensation and of the deblocking filter.
+// The portable variant defines every result; the vector variants give the
+// same bytes and fall back to it for shapes they do not cover.
+
+#include <cstdint>
+
+enum H264_FILTER_KERNEL_VARIANT : int {
+  H264_FILTER_KERNELS_PORTABLE = 0,
+  H264_FILTER_KERNELS_SSE2 = 1,
+  H264_FILTER_KERNELS_SSSE3 = 2,
+  H264_FILTER_KERNELS_COUNT = 3,
+};
+
+struct h264_filter_kernels {
+  void (*luma_interpolate)(int x, int y, int x_frac, int y_frac, int width, int height,
+                           const uint8_t *ref, int ref_pitch, uint8_t *dst, int dst_pitch);
+  void (*chroma_interpolate)(uint8_t *dst, int dst_pitch, const uint8_t *src, int src_pitch,
+                             int weight_a, int weight_b, int weight_c, int weight_d, int width,
+                             int height);
+  void (*copy_rectangle)(const uint8_t *src, int src_pitch, uint8_t *dst, int dst_pitch,
+                         int width, int height);
+  // Edges with bS below 4: `q0` is the first q0 sample of the edge, `bs`
+  // holds 4 bits per 4-sample segment (segment 0 in the low bits).
+  void (*luma_vertical)(uint8_t *q0, int pitch, uint32_t bs, int alpha, int beta, int index_a);
+  void (*luma_horizontal)(uint8_t *q0, int pitch, uint32_t bs, int alpha, int beta, int index_a);
+  void (*chroma_vertical)(uint8_t *q0, int pitch, uint32_t bs, int alpha, int beta, int index_a);
+  void (*chroma_horizontal)(uint8_t *q0, int pitch, uint32_t bs, int alpha, int beta, int index_a);
+  // Macroblock edges next to an intra macroblock: bS 4 on every line.
+  void (*luma_vertical_intra)(uint8_t *q0, int pitch, int alpha, int beta);
+  void (*luma_horizontal_intra)(uint8_t *q0, int pitch, int alpha, int beta);
+  void (*chroma_vertical_intra)(uint8_t *q0, int pitch, int alpha, int beta);
+  void (*chroma_horizontal_intra)(uint8_t *q0, int pitch, int alpha, int beta);
+  // Motion part of the boundary strengths of four edges: bit 4e + s is set
+  // when 4x4 block s of edge e and the block before it (prev) use
+  // different references or vectors 4 or more quarter samples apart.
+  // Blocks are in edge-major order, 16 each.
+  uint32_t (*motion_edges)(const int16_t *cur_x, const int16_t *cur_y, const int16_t *prev_x,
+                           const int16_t *prev_y, const int16_t *cur_ref, const int16_t *prev_ref);
+};
+
+// The kernels in use; every pointer starts at a routine that picks the
+// best variant the processor has on first use.
+const h264_filter_kernels *h264_filter_kernels_get();
+// One variant's table, or null when the processor lacks it (tests).
+const h264_filter_kernels *h264_filter_kernels_variant(int variant);
+const char *h264_filter_kernels_variant_name(int variant);
+// Benchmark hook: makes a variant the one in use; false when the processor
+// lacks it.
+bool h264_filter_kernels_force(int variant);
+
+// Each variant fills what it speeds up, on top of the variant below it.
+void h264_filter_kernels_fill_portable(h264_filter_kernels *k);
+void h264_interpolate_fill_sse2(h264_filter_kernels *k);
+void h264_deblock_fill_sse2(h264_filter_kernels *k);
+void h264_interpolate_fill_ssse3(h264_filter_kernels *k);
+const h264_filter_kernels &h264_filter_kernels_portable();

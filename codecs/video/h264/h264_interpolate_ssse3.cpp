@@ -1,0 +1,60 @@
+// SSSE3 luma interpolation: the six-tap sums by byte multiply-adds of
+// sample pairs; the rest is the SSE2 code built for SSSE3.
+#include <tmmintrin.h>
+
+#include "codecs/video/h264/h264_filter_kernels.h"
+#include "codecs/video/h264/h264_interpolate_x86.h"
+
+namespace {
+
+// Byte positions of the tap pairs (-2,-1), (0,1), (2,3) of 8 outputs in a
+// vector holding samples p-2..p+5 (bytes 0-7) and p+3..p+10 (bytes 8-15).
+struct pair_masks {
+  alignas(16) int8_t m[3][16];
+  constexpr pair_masks() : m{} {
+    for (int k = 0; k < 3; k++)
+      for (int i = 0; i < 8; i++)
+        for (int j = 0; j < 2; j++) {
+          const int o = -2 + 2 * k + i + j;
+          m[k][2 * i + j] = static_cast<int8_t>(o <= 5 ? o + 2 : 8 + o - 3);
+        }
+  }
+};
+constexpr pair_masks kPairs;
+
+inline __m128i taps(__m128i ab, __m128i cd, __m128i ef) {
+  const __m128i k0 = _mm_setr_epi8(1, -5, 1, -5, 1, -5, 1, -5, 1, -5, 1, -5, 1, -5, 1, -5);
+  const __m128i k1 = _mm_set1_epi8(20);
+  const __m128i k2 = _mm_setr_epi8(-5, 1, -5, 1, -5, 1, -5, 1, -5, 1, -5, 1, -5, 1, -5, 1);
+  return _mm_add_epi16(_mm_add_epi16(_mm_maddubs_epi16(ab, k0), _mm_maddubs_epi16(cd, k1)),
+                       _mm_maddubs_epi16(ef, k2));
+}
+
+inline __m128i load_bytes(const uint8_t *p, int n) {
+  if (n == 8) return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+  int32_t w;
+  memcpy(&w, p, 4);
+  return _mm_cvtsi32_si128(w);
+}
+
+struct ssse3_taps {
+  static __m128i hsum(const uint8_t *p, int n) {
+    if (n != 8) return hsum_sse2(p, n);
+    const __m128i v = _mm_unpacklo_epi64(load_bytes(p - 2, 8), load_bytes(p + 3, 8));
+    auto pairs = [&](int k) {
+      return _mm_shuffle_epi8(v, _mm_load_si128(reinterpret_cast<const __m128i *>(kPairs.m[k])));
+    };
+    return taps(pairs(0), pairs(1), pairs(2));
+  }
+  static __m128i vsum(const uint8_t *p, ptrdiff_t pitch, int n) {
+    auto row = [&](int k) { return load_bytes(p + k * pitch, n); };
+    return taps(_mm_unpacklo_epi8(row(-2), row(-1)), _mm_unpacklo_epi8(row(0), row(1)),
+                _mm_unpacklo_epi8(row(2), row(3)));
+  }
+};
+
+}  // namespace
+
+void h264_interpolate_fill_ssse3(h264_filter_kernels *k) {
+  k->luma_interpolate = luma_interpolate_with<ssse3_taps>;
+}
