@@ -5,7 +5,8 @@
 
 #include "base/qzc/os/alloc.h"
 #include "codecs/video/h264/h264_standins.h"
-#include "codecs/video/h264/h264_standins_inter.h"
+#include "codecs/video/h264/h264_deblock.h"
+#include "codecs/video/h264/h264_inter_pred.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 
 #include "codecs/video/h264/h264_cavlc.h"
 #include "codecs/video/h264/h264_intra_pred.h"
-#include "codecs/video/h264/h264_standins_inter.h"
+#include "codecs/video/h264/h264_deblock.h"
+#include "codecs/video/h264/h264_inter_pred.h"
 #include "codecs/video/h264/h264_transform.h"
 
 namespace {
