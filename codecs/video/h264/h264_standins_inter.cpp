@@ -22,7 +22,8 @@ __attribute__((weak)) void h264_decode_skip_macroblocks_row(h264_picture_ctx_t *
   image_t *im = pic->image;
   const int32_t w = pic->pic_info.width_in_mbs;
   for (int32_t a = first; a < first + count; a++) {
-    const int32_t y = a / w, x = a % w;
+    const int32_t y = static_cast<int32_t>((static_cast<int64_t>(a) * pic->pic_info.width_in_mbs_reciprocal) >> 23);
+    const int32_t x = a - y * w;
     h264_pred_inter_macroblock_fast(pic, &pic->macroblocks[a], a,
                                     im->plane[0] + 16 * y * im->pitch[0] + 16 * x, im->pitch[0],
                                     im->plane[1] + 8 * y * im->pitch[1] + 8 * x,
