@@ -3,7 +3,8 @@
 // deblocking filter) on one thread, beside libavcodec's decoder with
 // thread_count 1 on the same streams. Compare the frame rates of the two
 // rows of a stream. The streams are made by ffmpeg on the first run and
-// kept beside the program.
+// kept beside the program. Then the transform kernels beside their
+// portable forms.
 
 #include <benchmark/benchmark.h>
 #include <spawn.h>
@@ -19,10 +20,12 @@ extern "C" {
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "codecs/video/h264/h264_decoder.h"
+#include "codecs/video/h264/h264_transform.h"
 #include "tests/support/h264/h264_annexb.h"
 
 namespace {
@@ -150,6 +153,46 @@ void BM_Libavcodec(benchmark::State &state, const stream_kind *k) {
   state.counters["fps"] = benchmark::Counter(static_cast<double>(pictures), benchmark::Counter::kIsRate);
 }
 
+// Kernels: 4x4 inverse transform and add, dequantisation, the DC transforms.
+template <bool Vector>
+void BM_IdctAdd(benchmark::State &state) {
+  std::mt19937 rng(5);
+  alignas(16) int16_t coeffs[16];
+  for (auto &c : coeffs) c = static_cast<int16_t>(static_cast<int>(rng() % 512) - 256);
+  alignas(16) uint8_t pred[16 * 4], dst[16 * 4];
+  for (auto &p : pred) p = static_cast<uint8_t>(rng());
+  for (auto _ : state) {
+    (Vector ? h264_idct_add_sse2 : h264_idct_add_generic)(coeffs, pred, 16, dst, 16);
+    benchmark::DoNotOptimize(dst);
+  }
+}
+
+template <bool Vector>
+void BM_Dequant(benchmark::State &state) {
+  std::mt19937 rng(6);
+  alignas(16) int32_t block[16];
+  for (auto &c : block) c = static_cast<int32_t>(rng() % 64) - 32;
+  alignas(16) int16_t out[16];
+  int qp = 0;
+  for (auto _ : state) {
+    (Vector ? h264_dequant_16_vector : h264_dequant_16_generic)(block, qp, out);
+    qp = qp == 51 ? 0 : qp + 1;
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+template <bool Vector>
+void BM_LumaDc(benchmark::State &state) {
+  std::mt19937 rng(7);
+  alignas(16) int32_t dc[16];
+  for (auto &c : dc) c = static_cast<int32_t>(rng() % 64) - 32;
+  alignas(16) int16_t out[16];
+  for (auto _ : state) {
+    (Vector ? h264_scan_hadamard_scale_sse41 : h264_scan_hadamard_scale_generic)(dc, out, 30);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
 [[maybe_unused]] const bool registered = [] {
   for (const stream_kind &k : kStreams) {
     benchmark::RegisterBenchmark((std::string("Ours/") + k.name).c_str(), BM_Ours, &k)
@@ -162,4 +205,10 @@ void BM_Libavcodec(benchmark::State &state, const stream_kind *k) {
 
 }  // namespace
 
+BENCHMARK_TEMPLATE(BM_IdctAdd, false);
+BENCHMARK_TEMPLATE(BM_IdctAdd, true);
+BENCHMARK_TEMPLATE(BM_Dequant, false);
+BENCHMARK_TEMPLATE(BM_Dequant, true);
+BENCHMARK_TEMPLATE(BM_LumaDc, false);
+BENCHMARK_TEMPLATE(BM_LumaDc, true);
 BENCHMARK_MAIN();
