@@ -232,12 +232,12 @@ void h264_duplicate_image_data_at_edge_lazily_luma(uint8_t *luma, int pitch, int
       fill_corner(luma - H264_LUMA_MARGIN * p - H264_LUMA_MARGIN, pitch, luma[0]);
       flag_publish(entry, 0, 0);
     }
-    if (y1 >= height && !flag_set(entry, 0, 2)) {
+    if (y1 > height && !flag_set(entry, 0, 2)) {
       fill_corner(last_row + p - H264_LUMA_MARGIN, pitch, last_row[0]);
       flag_publish(entry, 0, 2);
     }
   }
-  if (x1 >= width) {
+  if (x1 > width) {
     for (int b = band_first; b <= band_last; b++) {
       if (map_set(entry, H264_EDGE_RIGHT_BANDS, b)) continue;
       for (int r = 16 * b; r < 16 * b + 16; r++) memset(luma + r * p + width, luma[r * p + width - 1], H264_LUMA_MARGIN);
@@ -247,7 +247,7 @@ void h264_duplicate_image_data_at_edge_lazily_luma(uint8_t *luma, int pitch, int
       fill_corner(luma - H264_LUMA_MARGIN * p + width, pitch, luma[width - 1]);
       flag_publish(entry, 0, 1);
     }
-    if (y1 >= height && !flag_set(entry, 0, 3)) {
+    if (y1 > height && !flag_set(entry, 0, 3)) {
       fill_corner(last_row + p + width, pitch, last_row[width - 1]);
       flag_publish(entry, 0, 3);
     }
@@ -259,7 +259,7 @@ void h264_duplicate_image_data_at_edge_lazily_luma(uint8_t *luma, int pitch, int
       map_publish(entry, H264_EDGE_TOP_STRIPS, s);
     }
   }
-  if (y1 >= height) {
+  if (y1 > height) {
     for (int s = strip_first; s <= strip_last; s++) {
       if (map_set(entry, H264_EDGE_BOTTOM_STRIPS, s)) continue;
       h264_duplicate_luma_row_data(last_row + 16 * s, pitch);
@@ -295,7 +295,8 @@ void h264_pred_inter_partition_internal(h264_picture_ctx_t *pic, h264_macroblock
   int X = mb_x + x + (mvx >> 2), Y = mb_y + y + (mvy >> 2);
   const int fx = mvx & 3, fy = mvy & 3;
   const int mx = fx ? 3 : 0, my = fy ? 3 : 0;
-  if (X + width + mx >= W || Y + height + my >= H || X < mx || Y < my) {
+  // The region ends before column x1 and row y1.
+  if (X + width + mx > W || Y + height + my > H || X < mx || Y < my) {
     X = clamp(X, -18, W + 1);
     Y = clamp(Y, -18, H + 1);
     h264_duplicate_image_data_at_edge_lazily_luma(ref->plane[0], ref->pitch[0], W, H, X - mx,
@@ -338,11 +339,19 @@ void h264_pred_inter_macroblock_fast(h264_picture_ctx_t *pic, h264_macroblock_t 
       const int s = mb->sub_mb_type[part];
       subs = s >= 0 && s <= H264_SMB_P_L0_4x4 ? kNumSubMbPartP[s] : 0;
       if (subs == 0) {
-        // No usable sub-macroblock type: the quadrant has no motion.
+        // No usable sub-macroblock type: the quadrant has no motion and is
+        // predicted as grey, like a partition without a reference.
         static const int16_t zero[2] = {0, 0};
+        const int qx = (part & 1) * 8, qy = (part >> 1) * 8;
         mb->ref_idx_l0[part] = -1;
         mb->pred_flag_l0_part[part] = 0;
-        h264_fill_part_info(mb, (part & 1) * 8, (part >> 1) * 8, 8, 8, zero, -1, 0);
+        h264_fill_part_info(mb, qx, qy, 8, 8, zero, -1, 0);
+        fill_block(luma + static_cast<ptrdiff_t>(qy) * luma_pitch + qx, luma_pitch, 8, 8, 128);
+        if (pic->pic_info.chroma_array_type) {
+          const ptrdiff_t c = static_cast<ptrdiff_t>(qy / 2) * chroma_pitch + qx / 2;
+          fill_block(cb + c, chroma_pitch, 4, 4, 128);
+          fill_block(cr + c, chroma_pitch, 4, 4, 128);
+        }
         pic->bad = true;
       }
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -220,6 +221,61 @@ TEST(H264InterPred, OneMacroblockWidePictureFillsBothSides) {
   h264_luma_block_interpolate(-1, 0, 1, 1, 16, 16, full.image.plane[0], full.image.pitch[0], want, 16);
   EXPECT_EQ(0, memcmp(luma, want, sizeof want));
   EXPECT_EQ(reference.memory, full.memory) << "every margin sample the block reads is filled";
+}
+
+// The margin maps reach the largest picture the parser admits, 240 x 135
+// macroblocks, within the entry's flags.
+TEST(H264InterPred, MarginMapsCoverTheLargestPicture) {
+  std::mt19937 rng(33);
+  struct shape {
+    int wm, hm, addr, mvx, mvy, byte;
+    uint8_t bit;
+  };
+  const shape shapes[] = {
+      {1, 135, 130, -80, 0, H264_EDGE_LEFT_BANDS + 130 / 8, 1 << (130 % 8)},
+      {1, 135, 134, 0, 80, H264_EDGE_BOTTOM_STRIPS, 1},
+      {240, 1, 239, 80, 0, H264_EDGE_RIGHT_BANDS, 1},
+      {240, 1, 239, 0, -80, H264_EDGE_TOP_STRIPS + 239 / 8, 1 << (239 % 8)},
+  };
+  for (const shape &s : shapes) {
+    h264_test_image reference(16 * s.wm, 16 * s.hm), current(16 * s.wm, 16 * s.hm);
+    reference.randomise(rng);
+    reference.replicate_margins(1, 2);
+    h264_ref_pic_t entry{};
+    entry.image = &reference.image;
+    auto pic = h264_test_picture_ctx(s.wm, s.hm, &current.image);
+    pic->slices[0].ref_lists_built = 1;
+    pic->slices[0].ref_pic_list0[0] = &entry;
+    h264_macroblock_t *mb = &pic->macroblocks[s.addr];
+    h264_test_set_inter(mb, 0, s.mvx, s.mvy);
+    uint8_t luma[256], cb[128], cr[128];
+    h264_pred_inter_partition_16x16(pic.get(), mb, s.addr, luma, cb, cr);
+    uint8_t want[98] = {};
+    want[s.byte] = s.bit;
+    EXPECT_EQ(0, memcmp(entry.edge_flags, want, sizeof want)) << s.wm << "x" << s.hm;
+    const int x = 16 * (s.addr % s.wm) + s.mvx / 4, y = 16 * (s.addr / s.wm) + s.mvy / 4;
+    for (int j = 0; j < 16; j++)
+      for (int i = 0; i < 16; i++) {
+        const int cx = std::clamp(x + i, 0, 16 * s.wm - 1), cy = std::clamp(y + j, 0, 16 * s.hm - 1);
+        ASSERT_EQ(luma[16 * j + i], reference.at(0, cx, cy)) << s.wm << "x" << s.hm;
+      }
+  }
+}
+
+TEST(H264InterPred, UnusableSubMacroblockTypeIsGrey) {
+  mc_fixture f;
+  h264_macroblock_t *mb = &f.pic->macroblocks[4];
+  h264_test_set_inter(mb, 0, 0, 0);
+  mb->mb_type = H264_MB_P_8x8;
+  mb->sub_mb_type[1] = H264_SMB_INVALID;
+  uint8_t luma[256], cb[64], cr[64];
+  h264_pred_inter_macroblock_fast(f.pic.get(), mb, 4, luma, 16, cb, cr, 8);
+  EXPECT_TRUE(f.pic->bad);
+  EXPECT_EQ(mb->ref_idx[1], -1);
+  EXPECT_EQ(luma[8], 128);
+  EXPECT_EQ(luma[7 * 16 + 15], 128);
+  EXPECT_EQ(luma[0], f.reference.at(0, 16, 16));
+  EXPECT_EQ(cb[4], 128);
 }
 
 TEST(H264InterPred, MissingReferenceMarksBadAndPredictsGrey) {
