@@ -30,32 +30,37 @@ void set_levels(h264_macroblock_t *mb, int slot, const int16_t *levels, int coun
   mb->decode_info->blocks[slot] = storage;
 }
 
-// Residual and transform of the 16 luma 4x4 blocks in block index order. A
-// block below the SAD threshold is left all zeros.
+// Residual and transform of 4x4 blocks in pairs side by side; a block
+// below the SAD threshold is left all zeros with max_abs 0.
+void transform_pair(const uint8_t *source, int pitch, const uint8_t *prediction, uint32_t sad_threshold,
+                    int16_t *coeffs0, int16_t *coeffs1, int16_t *max_abs) {
+  alignas(16) int16_t residual[2][16];
+  uint32_t sad[2];
+  h264_diff_sad_8x4_sse2(source, pitch, prediction, 16, residual, sad);
+  int16_t *coeffs[2] = {coeffs0, coeffs1};
+  for (int b = 0; b < 2; b++) {
+    if (sad[b] < sad_threshold) {
+      memset(coeffs[b], 0, sizeof(int16_t) * 16);
+      max_abs[b] = 0;
+    } else {
+      h264_dct_and_scan_4x4(residual[b], coeffs[b], &max_abs[b]);
+    }
+  }
+}
+
+// The 16 luma blocks in block index order: blocks 4b + 2j and 4b + 2j + 1
+// sit side by side.
 void transform_luma(const uint8_t *source, int pitch, const uint8_t *prediction, uint32_t sad_threshold,
                     int16_t coeffs[16][16], int16_t max_abs[16]) {
-  memset(coeffs, 0, sizeof(int16_t) * 256);
-  for (int i = 0; i < 16; i++) {
-    int b = i / 4, k = i % 4;
-    int x = h264_i8x8_offset_x[static_cast<size_t>(b)] + 4 * (k % 2);
-    int y = h264_i8x8_offset_y[static_cast<size_t>(b)] + 4 * (k / 2);
-    const uint8_t *s = source + y * pitch + x;
-    const uint8_t *p = prediction + y * 16 + x;
-    h264_diff_and_dct_4x4(s, pitch, p, 16, h264_sad_4x4(s, pitch, p, 16), sad_threshold, coeffs[i], &max_abs[i]);
+  for (int i = 0; i < 16; i += 2) {
+    int x = h264_i8x8_offset_x[static_cast<size_t>(i / 4)];
+    int y = h264_i8x8_offset_y[static_cast<size_t>(i / 4)] + 4 * (i % 4 / 2);
+    transform_pair(source + y * pitch + x, pitch, prediction + y * 16 + x, sad_threshold, coeffs[i],
+                   coeffs[i + 1], &max_abs[i]);
   }
 }
 
 }  // namespace
-
-uint32_t h264_sad_4x4(const uint8_t *a, int a_pitch, const uint8_t *b, int b_pitch) {
-  uint32_t sad = 0;
-  for (int r = 0; r < 4; r++)
-    for (int c = 0; c < 4; c++) {
-      int d = a[r * a_pitch + c] - b[r * b_pitch + c];
-      sad += static_cast<uint32_t>(d < 0 ? -d : d);
-    }
-  return sad;
-}
 
 void h264_transform_encode_luma_inter(const h264_encoder_ctx_t *ctx, const image_t *input_pic,
                                       h264_macroblock_t *mb, int mb_addr, uint8_t *cbp_luma,
@@ -114,13 +119,11 @@ void h264_transform_encode_chroma(const h264_encoder_ctx_t *ctx, const image_t *
     const int pitch = input_pic->pitch[1 + c];
     const uint8_t *source = input_pic->plane[1 + c] + 8 * at.y * pitch + 8 * at.x;
     const uint8_t *pred = prediction + 256 * c;
-    alignas(16) int16_t coeffs[4][16] = {};
+    alignas(16) int16_t coeffs[4][16];
     int16_t max_abs[4];
-    for (int j = 0; j < 4; j++) {
-      const uint8_t *s = source + 4 * (j / 2) * pitch + 4 * (j % 2);
-      const uint8_t *p = pred + 4 * (j / 2) * 16 + 4 * (j % 2);
-      h264_diff_and_dct_4x4(s, pitch, p, 16, h264_sad_4x4(s, pitch, p, 16), sad_threshold, coeffs[j], &max_abs[j]);
-    }
+    for (int j = 0; j < 4; j += 2)
+      transform_pair(source + 2 * j * pitch, pitch, pred + 2 * j * 16, sad_threshold, coeffs[j], coeffs[j + 1],
+                     &max_abs[j]);
     int16_t dc[4];
     int score = 0, count = 0;
     const int first_slot = c == 0 ? H264_BLOCK_CB_AC : H264_BLOCK_CR_AC;

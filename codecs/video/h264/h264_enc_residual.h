@@ -21,6 +21,3 @@ void h264_transform_encode_chroma(const h264_encoder_ctx_t *ctx, const image_t *
 // Intra 16x16 luma: a bit of *cbp_luma per 8x8 block keeping AC levels.
 void h264_transform_encode_i16x16(const h264_encoder_ctx_t *ctx, const image_t *input_pic, h264_macroblock_t *mb,
                                   int mb_addr, uint8_t *cbp_luma, const uint8_t *prediction);
-
-// Sum of absolute differences of a 4x4 block.
-uint32_t h264_sad_4x4(const uint8_t *a, int a_pitch, const uint8_t *b, int b_pitch);

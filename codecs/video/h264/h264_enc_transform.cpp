@@ -2,6 +2,8 @@
 // choice of kernel variants.
 #include "codecs/video/h264/h264_enc_transform.h"
 
+#include <emmintrin.h>
+
 #include <cstdlib>
 
 #include "base/qzc/os/cpu_set.h"
@@ -128,6 +130,39 @@ void h264_diff_and_dct_4x4(const uint8_t *source, int source_pitch, const uint8_
     for (int c = 0; c < 4; c++)
       residual[4 * r + c] = static_cast<int16_t>(source[r * source_pitch + c] - prediction[r * prediction_pitch + c]);
   h264_dct_and_scan_4x4(residual, coeffs, max_abs);
+}
+
+void h264_diff_sad_8x4_generic(const uint8_t *source, int source_pitch, const uint8_t *prediction,
+                               int prediction_pitch, int16_t residual[2][16], uint32_t sad[2]) {
+  for (int b = 0; b < 2; b++) {
+    sad[b] = 0;
+    for (int r = 0; r < 4; r++)
+      for (int c = 0; c < 4; c++) {
+        int d = source[r * source_pitch + 4 * b + c] - prediction[r * prediction_pitch + 4 * b + c];
+        residual[b][4 * r + c] = static_cast<int16_t>(d);
+        sad[b] += static_cast<uint32_t>(d < 0 ? -d : d);
+      }
+  }
+}
+
+void h264_diff_sad_8x4_sse2(const uint8_t *source, int source_pitch, const uint8_t *prediction,
+                            int prediction_pitch, int16_t residual[2][16], uint32_t sad[2]) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i s[4], p[4];
+  for (int r = 0; r < 4; r++) {
+    s[r] = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(source + r * source_pitch));
+    p[r] = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(prediction + r * prediction_pitch));
+    // Left block's row in the low four lanes, the right one's in the high.
+    __m128i d = _mm_sub_epi16(_mm_unpacklo_epi8(s[r], zero), _mm_unpacklo_epi8(p[r], zero));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(residual[0] + 4 * r), d);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(residual[1] + 4 * r), _mm_srli_si128(d, 8));
+  }
+  // Two rows of the left block in the low half and of the right block in
+  // the high half: the SAD instruction sums each half apart.
+  __m128i sum = _mm_add_epi64(_mm_sad_epu8(_mm_unpacklo_epi32(s[0], s[1]), _mm_unpacklo_epi32(p[0], p[1])),
+                              _mm_sad_epu8(_mm_unpacklo_epi32(s[2], s[3]), _mm_unpacklo_epi32(p[2], p[3])));
+  sad[0] = static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
+  sad[1] = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(sum, 8)));
 }
 
 void h264_hadamard_scan_4x4(int16_t *block) {

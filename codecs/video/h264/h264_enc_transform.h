@@ -73,6 +73,14 @@ inline int h264_quant_2x2(int kind, int qp, const int16_t *in, int16_t *out) {
 void h264_diff_and_dct_4x4(const uint8_t *source, int source_pitch, const uint8_t *prediction,
                            int prediction_pitch, uint32_t sad, uint32_t sad_threshold, int16_t *coeffs,
                            int16_t *max_abs);
+// Residuals (raster order) and SADs of two horizontally adjacent 4x4 blocks,
+// the left one first. The SSE2 form is what the encoder runs (every
+// supported processor has SSE2); the portable one defines its results.
+void h264_diff_sad_8x4_generic(const uint8_t *source, int source_pitch, const uint8_t *prediction,
+                               int prediction_pitch, int16_t residual[2][16], uint32_t sad[2]);
+void h264_diff_sad_8x4_sse2(const uint8_t *source, int source_pitch, const uint8_t *prediction,
+                            int prediction_pitch, int16_t residual[2][16], uint32_t sad[2]);
+
 // The 16 luma DC values (raster order of the 4x4 grid of blocks) through the
 // Hadamard transform, halved, left in zig-zag order.
 void h264_hadamard_scan_4x4(int16_t *block);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <sstream>
 #include <string>
@@ -226,6 +227,19 @@ TEST(H264EncTransform, VectorKernelsEqualThePortableOnes) {
         ASSERT_EQ(std::vector<int16_t>(q0, q0 + 16), std::vector<int16_t>(q1, q1 + 16)) << i << " qp " << qp;
         ASSERT_EQ(n0, n1);
       }
+  }
+  // Residual and SAD of block pairs, extremes included.
+  std::vector<uint8_t> source(24 * 4), prediction(40 * 4);
+  for (int round = 0; round < 500; round++) {
+    for (auto &v : source) v = static_cast<uint8_t>(round < 2 ? 255 * round : rng());
+    for (auto &v : prediction) v = static_cast<uint8_t>(round < 2 ? 255 * (1 - round) : rng());
+    int16_t r0[2][16], r1[2][16];
+    uint32_t sad0[2], sad1[2];
+    h264_diff_sad_8x4_generic(source.data() + 3, 24, prediction.data() + 5, 40, r0, sad0);
+    h264_diff_sad_8x4_sse2(source.data() + 3, 24, prediction.data() + 5, 40, r1, sad1);
+    ASSERT_EQ(memcmp(r0, r1, sizeof r0), 0);
+    ASSERT_EQ(sad0[0], sad1[0]);
+    ASSERT_EQ(sad0[1], sad1[1]);
   }
   // The dispatchers settle on a variant the processor has.
   int16_t y[16], m, q[16];
