@@ -5,14 +5,8 @@
 #include <cstdint>
 
 #include "codecs/video/h264/h264_decoder.h"
+#include "codecs/video/h264/h264_enc_params.h"
 #include "codecs/video/h264/h264_enc_rc.h"
-
-struct h264_encoder_config_t {
-  int32_t level;
-  int32_t num_ref_frames;
-  int32_t quorvane_video;
-  int32_t coeff_threshold;
-};
 
 // ref_pic_list_modification of a P frame: at most one command.
 struct h264_ref_list_modification_t {
