@@ -15,6 +15,19 @@ struct h264_ref_list_modification_t {
   int32_t value;
 };
 
+// What the macroblock decision leaves for the writer of one macroblock, and
+// what the writer records of it.
+struct h264_enc_mb_t {
+  uint8_t cbp_luma;      // bit per 8x8 block keeping levels
+  uint8_t cbp_chroma;    // 0, 1 (DC) or 2 (AC)
+  int16_t mvp[2];        // predicted motion vector, for mvd_l0
+  int16_t pskip_mv[2];   // the vector a P_Skip macroblock would get
+  int8_t qp;             // the QP it was coded at
+  uint32_t bits;         // total, and of the header and the residual
+  uint32_t header_bits;
+  uint32_t residual_bits;
+};
+
 struct h264_encoder_ctx_t {
   h264_encoder_config_t config;
   h264_picture_ctx_t pic;  // SPS, PPS and geometry copies the writer emits
@@ -29,4 +42,5 @@ struct h264_encoder_ctx_t {
   h264_ref_marking_t marking;
   h264_ref_list_modification_t ref_list_modification;
   h264_rc_t rc;
+  h264_enc_mb_t *enc_mbs;  // one per macroblock of the picture
 };
