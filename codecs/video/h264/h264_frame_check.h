@@ -19,6 +19,18 @@ struct frame_check_record_t {
 };
 static_assert(sizeof(frame_check_record_t) == 8);
 
+constexpr int H264_FRAME_CHECK_RECORD_BYTES = 8;
+extern const uint8_t h264_quorvane_frame_check_sei_uuid[16];
+
+// The record's 8 bytes, little-endian.
+inline void frame_check_record_to_bytes(const frame_check_record_t *r, uint8_t out[8]) {
+  out[0] = static_cast<uint8_t>(r->frame_num);
+  out[1] = static_cast<uint8_t>(r->frame_num >> 8);
+  out[2] = static_cast<uint8_t>(r->line);
+  out[3] = static_cast<uint8_t>(r->line >> 8);
+  for (int i = 0; i < 4; i++) out[4 + i] = static_cast<uint8_t>(r->check >> (8 * i));
+}
+
 constexpr uint64_t H264_FRAME_COMPLETE_MARKER = 0xFEEDFEDC;
 
 typedef uint32_t (*h264_frame_check_fn)(h264_decode_context_t *ctx, const h264_ref_pic_t *entry,

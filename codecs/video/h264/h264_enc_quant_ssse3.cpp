@@ -1,0 +1,28 @@
+// The 4x4 quantiser with SSSE3 (built with -mssse3; called only where the
+// processor has it): 16x16-bit products widened to 32 bits.
+#include <tmmintrin.h>
+
+#include "codecs/video/h264/h264_enc_transform.h"
+
+int h264_quant_4x4_ssse3(int kind, int qp, const int16_t *in, int16_t *out) {
+  const h264_quantiser_info_t &q = h264_quantiser_info_lut[static_cast<size_t>(qp)][static_cast<size_t>(kind)];
+  const __m128i rounding = _mm_set1_epi32(q.rounding);
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q.shift));
+  const __m128i limit = _mm_set1_epi16(H264_MAX_LEVEL);
+  int count = 0;
+  for (int half = 0; half < 2; half++) {
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 8 * half));
+    __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q.mf + 8 * half));
+    __m128i magnitude = _mm_abs_epi16(c);  // -32768 reads as 32768 unsigned
+    __m128i lo = _mm_mullo_epi16(magnitude, m);
+    __m128i hi = _mm_mulhi_epu16(magnitude, m);
+    __m128i p0 = _mm_srl_epi32(_mm_add_epi32(_mm_unpacklo_epi16(lo, hi), rounding), shift);
+    __m128i p1 = _mm_srl_epi32(_mm_add_epi32(_mm_unpackhi_epi16(lo, hi), rounding), shift);
+    __m128i level = _mm_min_epi16(_mm_packs_epi32(p0, p1), limit);
+    level = _mm_sign_epi16(level, c);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8 * half), level);
+    int zero = _mm_movemask_epi8(_mm_cmpeq_epi16(level, _mm_setzero_si128()));
+    count += 8 - __builtin_popcount(static_cast<unsigned>(zero)) / 2;
+  }
+  return count;
+}

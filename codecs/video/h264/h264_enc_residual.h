@@ -1,0 +1,23 @@
+#pragma once
+// A macroblock's residual coding: its luma and chroma against their
+// prediction, transformed, quantised and stored in the macroblock's
+// decode_info as the parser would, with nearly empty blocks dropped.
+
+#include <cstdint>
+
+#include "base/image/image.h"
+#include "codecs/video/h264/h264_enc_ctx.h"
+
+// Inter luma against a 16x16 prediction at pitch 16; sets bits of
+// *cbp_luma (cleared by the caller).
+void h264_transform_encode_luma_inter(const h264_encoder_ctx_t *ctx, const image_t *input_pic,
+                                      h264_macroblock_t *mb, int mb_addr, uint8_t *cbp_luma,
+                                      const uint8_t *prediction);
+// Chroma of an intra (intra true) or inter macroblock; the prediction holds
+// Cb then Cr, each 8x8 at pitch 16, 256 bytes apart. *cbp_chroma becomes 0,
+// 1 (DC only) or 2 (AC present).
+void h264_transform_encode_chroma(const h264_encoder_ctx_t *ctx, const image_t *input_pic, h264_macroblock_t *mb,
+                                  int mb_addr, bool intra, uint8_t *cbp_chroma, const uint8_t *prediction);
+// Intra 16x16 luma: a bit of *cbp_luma per 8x8 block keeping AC levels.
+void h264_transform_encode_i16x16(const h264_encoder_ctx_t *ctx, const image_t *input_pic, h264_macroblock_t *mb,
+                                  int mb_addr, uint8_t *cbp_luma, const uint8_t *prediction);
