@@ -94,6 +94,8 @@ bool tunnel_pcap_write(tunnel_pcap_output *out, const uint8_t *data, size_t size
     QZ_WARN(DEBUG_TUNNEL, "Failed to write packet (%m)");
     return false;
   }
+  // Readable while it runs: the local API reports its size as it grows.
+  fflush(out->file);
   return true;
 }
 

@@ -4,6 +4,7 @@
 // through a TUN device; the signalling role listens behind it on
 // 169.254.10.1 and must see the tunnel's address as its peer.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/integration/ecapi/curl_client.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/signalling_fixture.h"
 #include "tests/support/sqlite_cli.h"
@@ -70,8 +72,10 @@ class TunnelCore : public SignallingFixture {
     // only its own).
     std::vector<std::string> args;
     std::vector<std::string> all = service_options();
-    for (size_t i = 0; i + 1 < all.size(); i += 2)
+    for (size_t i = 0; i + 1 < all.size(); i += 2) {
+      if (all[i] == "--control-ports") api = "http://127.0.0.1:" + all[i + 1].substr(0, all[i + 1].find(','));
       if (all[i] != "--pbx-ip" && all[i] != "--bind-ip") args.insert(args.end(), {all[i], all[i + 1]});
+    }
     loopback_services = false;
     args.insert(args.end(), {"--log-to-stderr", "--service-ca-file", s.file("ca.pem").string(),
                      "--client-cert-file", s.file("client.pem").string(), "--client-key-file",
@@ -98,8 +102,17 @@ class TunnelCore : public SignallingFixture {
   // The signed-in core's part of the output.
   std::string core_out() const { return out().substr(log_from); }
 
+  std::string post(const std::string &json) { return run_curl({"-d", json, api + "/action"}).output; }
+  std::string debug_state() { return run_curl({api + "/state?filter=debug"}).output; }
+  std::filesystem::path capture_file() {
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root))
+      if (entry.path().filename() == "qzphone.pcap") return entry.path();
+    return {};
+  }
+
   std::unique_ptr<test_process> tunnel;
   size_t log_from = 0;
+  std::string api;
 };
 
 TEST_F(TunnelCore, AFastSignInRunsTheTunnelStepAndSignalsThroughTheTunnel) {
@@ -107,7 +120,7 @@ TEST_F(TunnelCore, AFastSignInRunsTheTunnelStepAndSignalsThroughTheTunnel) {
   ASSERT_TRUE(private_netns::add_default_route("qzc0", "10.78.0.2/24", "10.78.0.1"));
   int port = start_tunnel_server();
   ASSERT_GT(port, 0) << (tunnel ? tunnel->output : "");
-  Service s = start_service({"--time-interval", "30"}, BEHIND_TUNNEL);
+  Service s = start_service({"--time-interval", "1"}, BEHIND_TUNNEL);
   write_signed_in(port);
   pid_t core = start_signed_in_core(s);
 
@@ -128,6 +141,38 @@ TEST_F(TunnelCore, AFastSignInRunsTheTunnelStepAndSignalsThroughTheTunnel) {
   ASSERT_FALSE(connected.empty());
   EXPECT_NE(connected[0].find("\"peer\": \"169.254.192.192:"), std::string::npos) << connected[0];
   EXPECT_NE(tunnel->output.find("\"event\": \"data\""), std::string::npos);
+
+  // A capture of the tunnel's outer packets, started through the local API
+  // and ended by its own limit, reads in tshark as the real-TCP stream to
+  // the tunnel server.
+  ASSERT_EQ(post(R"({"action": "pcap_start", "size": 3000})"), "null");
+  EXPECT_NE(debug_state().find("\"pcap_active\":true"), std::string::npos) << debug_state();
+  ASSERT_TRUE(wait_pumping([&] { return debug_state().find("\"pcap_active\":false") != std::string::npos; }, 60,
+                           "the capture's end"));
+  std::filesystem::path capture = capture_file();
+  ASSERT_FALSE(capture.empty());
+  struct stat st{};
+  ASSERT_EQ(stat(capture.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_GE(st.st_size, 3000 - 1500);
+  std::string fields;
+  ASSERT_TRUE(test_run({"tshark", "-r", capture.string(), "-T", "fields", "-e", "tcp.srcport", "-e", "tcp.dstport"},
+                       &fields))
+      << fields;
+  std::string port_text = std::to_string(port);
+  int sent = 0, received = 0, other = 0;
+  for (size_t at = 0, end; at < fields.size(); at = end + 1) {
+    end = fields.find('\n', at);
+    if (end == std::string::npos) end = fields.size();
+    std::string line = fields.substr(at, end - at);
+    if (line.find('\t') == std::string::npos) continue;  // tshark's own notes
+    if (line.substr(line.find('\t') + 1) == port_text) sent++;
+    else if (line.substr(0, line.find('\t')) == port_text) received++;
+    else other++;
+  }
+  EXPECT_GT(sent, 0) << fields;
+  EXPECT_GT(received, 0) << fields;
+  EXPECT_EQ(other, 0) << fields;
 
   // At exit the core resets the signalling connection inside the tunnel,
   // then the tunnel.

@@ -145,11 +145,11 @@ TEST_F(UpgradeEndToEnd, NewBuildRunsAndRepeatedCrashesBringBackTheInstalledOne) 
   // this address as the upgrade server.
   config_server config(QZ_SOURCE_DIR, pki.ca, pki.dir + "/ca.key", {});
   ASSERT_EQ(config.port, 443) << config.process->output;
-  config.scenario(R"({"settings": [{"status": 200, "body": {"addrs": [{"ipv4": "127.0.0.3"}],
-      "tunnel_settings": [{"protocol": "tcp", "port": 443}], "tunnel_keepalive": 6}}]})");
+  config.scenario(R"({"settings": [{"status": 200, "body": {"addrs": [{"ipv4": "127.0.0.1"}],
+      "tunnel_settings": [{"protocol": "tcp", "port": 4443}], "tunnel_keepalive": 6}}]})");
   // The tunnel server it names, which every core's tunnel step reaches.
   script(bin / "tunnel", "exec python3 " QZ_SOURCE_DIR "/tools/service/tunnel_server.py \"$@\"");
-  start("tunnel", {"--host", "127.0.0.3", "--port", "443", "--connections", "64"});
+  start("tunnel", {"--host", "127.0.0.1", "--port", "4443", "--connections", "64"});
   fs::create_directories(data);
   ASSERT_TRUE(write_stored_sign_in((data / "settings.dat").string()));
 
@@ -187,7 +187,7 @@ TEST_F(UpgradeEndToEnd, NewBuildRunsAndRepeatedCrashesBringBackTheInstalledOne) 
   std::string log = core_log();
   // The installed core got there through its sign-in and connection steps.
   EXPECT_NE(log.find("CONNECTION: TUNNEL -> UPGRADE"), std::string::npos) << log;
-  EXPECT_NE(log.find("STBC address is 127.0.0.3 (from config server)"), std::string::npos) << log;
+  EXPECT_NE(log.find("STBC address is 127.0.0.1 (from config server)"), std::string::npos) << log;
   EXPECT_NE(log.find("TUNNEL: WAITING_TO_CONNECT -> CONNECTED"), std::string::npos) << log;
   EXPECT_NE(log.find("Chunk number:      1"), std::string::npos) << log;
   std::string requests = read_file(root / "tmp/service/upgrade.jsonl");
