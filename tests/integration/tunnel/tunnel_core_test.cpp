@@ -175,12 +175,17 @@ TEST_F(TunnelCore, AFastSignInRunsTheTunnelStepAndSignalsThroughTheTunnel) {
   EXPECT_EQ(other, 0) << fields;
 
   // At exit the core resets the signalling connection inside the tunnel,
-  // then the tunnel.
+  // then the tunnel. It sends no FIN: the service's socket ends only
+  // because the kernel took the reset.
+  ASSERT_TRUE(records(s, "\"event\": \"closed\"").empty());
   kill(core, SIGTERM);
   EXPECT_EQ(wait_exit(core), 0);
   std::string end = core_out();
   EXPECT_NE(end.find("Reset EVSIP"), std::string::npos);
   EXPECT_LT(end.find("Reset EVSIP"), end.find("Reset Tunnel"));
+  EXPECT_TRUE(wait_pumping([&] { return !records(s, "\"event\": \"closed\"").empty(); }, 20,
+                           "the service's socket to end"));
+  EXPECT_NE(tunnel->output.find("\"size\": 40, \"head\": \"45000028"), std::string::npos);
 }
 
 }  // namespace
