@@ -6,6 +6,7 @@
 #include "phone/common/buildinfo/build_info.h"
 #include "phone/common/controller/controller_device_state.h"
 #include "phone/common/model/model.h"
+#include "phone/net/tunnel/tunnel_capture.h"
 
 namespace {
 
@@ -94,9 +95,12 @@ error_code render_options(action *, arbitree_node *object) {
   return err == ERROR_SUCCESS ? render_network_options(object) : err;
 }
 
-// The tunnel's packet capture is not built: it never runs.
 error_code render_debug(action *, arbitree_node *object) {
-  return arbitree_add_boolean_to_object(object, "pcap_active", false);
+  int64_t size = 0;
+  bool active = tunnel_debug_pcap_active(&size);
+  error_code err = arbitree_add_boolean_to_object(object, "pcap_active", active);
+  if (err == ERROR_SUCCESS && active) err = arbitree_add_integer_to_object(object, "pcap_size", size);
+  return err;
 }
 
 state_handler version_parts[] = {

@@ -29,18 +29,21 @@ void make_session_cache() {
   if (cache_create(64, &session_cache) != ERROR_SUCCESS) session_cache = nullptr;
 }
 
-// The stack to follow a target into, or none (then the log says why).
-stack_rec *stack_for(const tunnel_queue_target *target, qzink_tunnel_target *where) {
-  if (!target) return nullptr;
+// The stack to follow a target into; none without a target. A target
+// before the tunnel interface exists is refused, never made direct.
+error_code stack_for(const tunnel_queue_target *target, qzink_tunnel_target *where, stack_rec **out) {
+  *out = nullptr;
+  if (!target) return ERROR_SUCCESS;
   stack_rec *s = tunnel_stack.load();
   if (!s) {
-    QZ_INFO(DEBUG_PNET, "No tunnel stack yet: tunnel %u is not followed, the connection is direct", target->tunnel);
-    return nullptr;
+    QZ_WARN(DEBUG_PNET, "No tunnel stack: a connection into tunnel %u cannot be made", target->tunnel);
+    return ERROR_NOT_INITIALISED;
   }
   where->queue_id =
       static_cast<uint32_t>(s->queue_id(static_cast<int>(target->tunnel), static_cast<int>(target->queue)));
   where->tunnel_index = target->tunnel;
-  return s;
+  *out = s;
+  return ERROR_SUCCESS;
 }
 
 qzloop_luff_options luff_options(const stack_rec *s) {
@@ -66,7 +69,8 @@ qzink_stack *net_get_qzink_stack() {
 error_code net_create_luff_udp(qzloop *loop, const qz_sock_addr *local, const qz_sock_addr *remote,
                                const uint32_t *options, const tunnel_queue_target *target, qzloop_luff **datagrams) {
   qzink_tunnel_target where{};
-  stack_rec *s = stack_for(target, &where);
+  stack_rec *s = nullptr;
+  if (error_code err = stack_for(target, &where, &s)) return err;
   qzloop_luff_options o = luff_options(s);
   if (!s) return qzloop_luff_socket_udp_create(loop, datagrams, local, remote, &o);
   if (options && (*options & NET_LUFF_OPTION_QUEUE_FULL)) o.flags |= QZINK_LUFF_FLAG_CHECK_DOWNSTREAM;
@@ -76,7 +80,8 @@ error_code net_create_luff_udp(qzloop *loop, const qz_sock_addr *local, const qz
 error_code net_create_luff_tcp(qzloop *loop, const qz_sock_addr *local, const qz_sock_addr *destination,
                                const uint32_t *options, const tunnel_queue_target *target, qzloop_luff **stream) {
   qzink_tunnel_target where{};
-  stack_rec *s = stack_for(target, &where);
+  stack_rec *s = nullptr;
+  if (error_code err = stack_for(target, &where, &s)) return err;
   qzloop_luff_options o = luff_options(s);
   bool fast_open = options && (*options & NET_LUFF_OPTION_FAST_OPEN);
   if (s) {

@@ -1,8 +1,8 @@
 #pragma once
 // Connections of the core: UDP, TCP, or TLS over TCP. Without a tunnel
 // target they are operating-system sockets; with one, sockets of the
-// user-space stack whose packets go into that tunnel. Until the tunnel
-// interface has handed its stack over, a target is not followed.
+// user-space stack whose packets go into that tunnel; a target before the
+// tunnel interface has handed its stack over gives ERROR_NOT_INITIALISED.
 
 #include <cstdint>
 

@@ -13,6 +13,7 @@ id (32), then items of key (32), length (32) and value, all big-endian.
 """
 
 import argparse
+import errno
 import ipaddress
 import json
 import os
@@ -150,7 +151,9 @@ class Session(threading.Thread):
         while not self.closed.is_set():
             try:
                 chunk = self.sock.recv(65536)
-            except (OSError, ssl.SSLError):
+            except (OSError, ssl.SSLError) as e:
+                if not self.closed.is_set():
+                    self.record("read_error", error=errno.errorcode.get(getattr(e, "errno", None) or 0, str(e)))
                 return
             if not chunk:
                 return
@@ -312,8 +315,10 @@ class Session(threading.Thread):
 
 
 def loopback(address):
+    """A loopback address, or the address behind the stand-in tunnel server's
+    TUN device, which exists only in a test's own network namespace."""
     ip = ipaddress.ip_address(address)
-    if not ip.is_loopback:
+    if not ip.is_loopback and ip not in ipaddress.ip_network("169.254.10.0/24"):
         raise SystemExit("service: %s is not a loopback address" % address)
     return address
 

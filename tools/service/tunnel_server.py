@@ -5,7 +5,9 @@ Real-TCP role: one client at a time on a loopback TCP port. Optionally a
 SOCKS4 proxy's answer first, then the hello exchange (152-byte ClientHello
 in, a 126-byte reply out, the client's 47 bytes in), then records both ways.
 Inner packets the client sends are reassembled from their parts; in echo
-mode each goes back unchanged, split into parts when above 1,497 bytes.
+mode each goes back unchanged, split into parts when above 1,497 bytes. With
+--tun (in a private network namespace) they go to a TUN device instead, and
+what the kernel routes back to the client's address comes back as records.
 
 UDP role (--udp), a type-2 server: each datagram is an outer packet from
 the sequence number on (the 28 bytes of IPv4 and UDP header are the
@@ -41,6 +43,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tun_bridge  # noqa: E402
 import tunnel_codec as tc  # noqa: E402
 
 MAX_INNER = tc.MAX_RECORD - 3  # a record's inner bytes
@@ -143,9 +146,30 @@ def handshake(conn, writer, args):
     return peer
 
 
-def serve_records(conn, writer, args):
+def from_tun(tun, writer, frag_id):
+    """Packets the kernel sends towards the client go into the tunnel."""
+    while True:
+        try:
+            packet = os.read(tun, 65536)
+        except BlockingIOError:
+            return frag_id
+        if not packet or packet[0] >> 4 != 4:
+            continue
+        items = split_inner(packet, frag_id)
+        if len(items) > 1:
+            frag_id = (frag_id + 1) & 255
+        writer.write(b"".join(items))
+
+
+def serve_records(conn, writer, args, tun=None):
     buf, fragments, frag_id = b"", Fragments(), 0
     while True:
+        if tun is not None:
+            readable, _, _ = select.select([conn, tun], [], [])
+            if tun in readable:
+                frag_id = from_tun(tun, writer, frag_id)
+            if conn not in readable:
+                continue
         chunk = conn.recv(65536)
         if not chunk:
             emit(event="closed")
@@ -167,7 +191,12 @@ def serve_records(conn, writer, args):
                 if inner is None:
                     continue
             emit(event="inner", size=len(inner), head=inner[:20].hex())
-            if args.echo:
+            if tun is not None:
+                try:
+                    os.write(tun, inner)
+                except OSError as e:
+                    emit(event="tun_write_failed", error=str(e))
+            elif args.echo:
                 items = split_inner(inner, frag_id)
                 if len(items) > 1:
                     frag_id = (frag_id + 1) & 255
@@ -469,6 +498,8 @@ def main():
     ap.add_argument("--drop-share", type=float, default=0, help="UDP: this share of data packets dropped")
     ap.add_argument("--seed", type=int, default=1, help="UDP: seed of the dropped share")
     ap.add_argument("--delay-ms", type=int, default=300, help="UDP: how long delayed packets wait")
+    ap.add_argument("--tun", metavar="DEVICE",
+                    help="TCP: pass inner packets to and from a new TUN device of this name (private namespace only)")
     args = ap.parse_args()
     if not args.host.startswith("127.") and args.host != "::1":
         ap.error("loopback addresses only")
@@ -479,6 +510,13 @@ def main():
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((args.host, args.port))
     listener.listen(4)
+    tun = None
+    if args.tun:
+        # The kernel's side of the tunnel: the client's stack is
+        # 169.254.192.192, servers behind the tunnel listen on 169.254.10.1.
+        tun = tun_bridge.open_tun(args.tun)
+        tun_bridge.configure(args.tun, "169.254.192.193", "169.254.192.192", "169.254.192.192/30", 1500,
+                             "169.254.10.1/32")
     emit(event="listening", port=listener.getsockname()[1])
     for _ in range(args.connections):
         conn, peer = listener.accept()
@@ -487,7 +525,7 @@ def main():
             writer = Writer(conn, cuts, args.byte_at_a_time)
             try:
                 if handshake(conn, writer, args) is not None:
-                    serve_records(conn, writer, args)
+                    serve_records(conn, writer, args, tun)
             except (EOFError, ConnectionError) as e:
                 emit(event="closed", error=str(e))
 

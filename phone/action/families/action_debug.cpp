@@ -7,7 +7,7 @@
 #include "base/qzc/os/path.h"
 #include "base/qzc/os/qz_printf.h"
 #include "base/qzloop/qzloop_timer.h"
-#include "base/tunnel/tunnel_pcap.h"
+#include "phone/net/tunnel/tunnel_capture.h"
 #include "phone/action/action.h"
 #include "phone/action/action_arg.h"
 #include "phone/action/action_error.h"

@@ -3,7 +3,7 @@
 #include "phone/common/controller/controller.h"
 
 #include "base/qzc/debug/debug.h"
-#include "base/tunnel/tunnel_standin.h"
+#include "phone/net/tunnel/tunnel_media.h"
 #include "phone/action/action_state.h"
 #include "phone/common/desktop/room_system.h"
 #include "phone/common/controller/controller_calls.h"

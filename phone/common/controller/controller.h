@@ -8,6 +8,7 @@
 #include "base/qzc/debug/error.h"
 #include "base/qzc/time/qz_time.h"
 #include "phone/common/controller/controller_connection.h"
+#include "phone/common/controller/controller_tunnel.h"
 
 // Controller state: 0 before the first step, 2 connecting, 3 connected
 // steps but no signalling, 4 in service, 7 the attached device is busy.
@@ -48,9 +49,6 @@ void controller_device_send_time_message(int64_t pbx_time, int64_t debug_seconds
 bool controller_media_create();
 void controller_media_update();
 void controller_camera_update();
-bool controller_tunnel_create();
-void controller_tunnel_start();
-void controller_tunnel_stop();
 void controller_leds_create();
 void controller_screensaver_create();
 void controller_volume_create();

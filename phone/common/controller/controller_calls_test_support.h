@@ -12,6 +12,8 @@ namespace controller_test {
 // Requests and pushes in order, e.g. "dial_uri 2847 sip:1 0 7", "push 3".
 inline std::vector<std::string> events;
 inline bool connected = false;
+// The tunnel engine as the controllers see it.
+inline bool tunnel_connected = false;
 inline bool cached_credentials = true;
 inline bool sends_succeed = true;
 

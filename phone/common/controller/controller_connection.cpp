@@ -6,7 +6,7 @@
 
 #include "base/cmdline/cmdline.h"
 #include "base/qzc/debug/debug.h"
-#include "base/tunnel/tunnel_standin.h"
+#include "phone/net/tunnel/tunnel_media.h"
 #include "phone/common/controller/controller.h"
 #include "phone/common/controller/controller_connection_cache.h"
 #include "phone/common/desktop/room_system.h"

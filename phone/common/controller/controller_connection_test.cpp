@@ -31,7 +31,6 @@ namespace {
 
 std::string journal;
 bool configured;
-bool tunnel_connected;
 uint16_t media_port;
 uint32_t tunnel_states[10];
 int store_writes;
@@ -58,7 +57,7 @@ extern "C" void __wrap__Z24controller_upgrade_resetv() {}
 extern "C" void __wrap__Z17provisioning_stopv() {}
 extern "C" void __wrap__Z18provisioning_resetv() {}
 extern "C" uint16_t __wrap__Z27tunnel_get_local_media_portv() { return media_port; }
-extern "C" bool __wrap__Z19tunnel_is_connectedv() { return tunnel_connected; }
+extern "C" bool __wrap__Z19tunnel_is_connectedv() { return controller_test::tunnel_connected; }
 extern "C" uint32_t __wrap__Z29tunnel_get_media_tunnel_statejPjPcm(uint32_t number, uint32_t *id, char *text,
                                                                    size_t size) {
   *id = 100 + number;
@@ -128,7 +127,7 @@ class ConnectionSteps : public ::testing::Test {
 
   void SetUp() override {
     journal.clear();
-    configured = controller_test::connected = tunnel_connected = false;
+    configured = controller_test::connected = controller_test::tunnel_connected = false;
     media_port = 0;
     memset(tunnel_states, 0, sizeof tunnel_states);
     store_writes = 0;
@@ -315,7 +314,7 @@ TEST_F(ConnectionSteps, FailuresDropTheCacheAndRestartNetworkingUnlessTheTunnelH
     configure();
     post(PMSG_TUNNEL_CONNECTED_STATE, 1);
     if (c.finished_over_tunnel) post(PMSG_EVSIP_CONNECTED, 1);
-    tunnel_connected = c.finished_over_tunnel;
+    controller_test::tunnel_connected = c.finished_over_tunnel;
     journal.clear();
     post(c.message, 1);
     EXPECT_EQ(journal, c.journal) << c.message;

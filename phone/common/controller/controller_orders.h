@@ -25,7 +25,7 @@ void controller_device_send_settings();
 bool controller_perform_mtr(const qz_sock_addr *address, uint32_t cycles, int32_t packet_size, bool udp,
                             float interval_seconds);
 
-void controller_tunnel_stats_request(uint32_t index, uint32_t request_id, uint32_t period, bool reset);
+bool controller_tunnel_stats_request(uint32_t index, uint32_t request_id, uint32_t period, bool reset);
 void controller_bandwidth_test_request(uint32_t index, uint16_t local_port, const qz_sock_addr *destination,
                                        uint32_t duration, uint32_t bit_rate, uint32_t pkt_size_min,
                                        uint32_t pkt_size_max);

@@ -1,11 +1,8 @@
 #include "phone/common/controller/controller.h"
 
-#include "phone/common/ploop/ploop.h"
-
-// Stand-ins until the device, media, camera, tunnel, room-system and small
+// Stand-ins until the device, media, camera, room-system and small
 // controllers are built: each is created and stepped and does nothing; no
-// video device is attached, no tunnel is made, and no tunnel is kept at a
-// minimum rate.
+// video device is attached and no tunnel is kept at a minimum rate.
 
 bool controller_device_create() { return true; }
 
@@ -22,15 +19,6 @@ bool controller_media_create() { return true; }
 void controller_media_update() {}
 
 void controller_camera_update() {}
-
-bool controller_tunnel_create() { return true; }
-
-// Until the tunnel is built, the service is reached over the system's own
-// sockets: the tunnel step reports itself connected, so the steps after it
-// run.
-void controller_tunnel_start() { ploop_message_post_i(PMSG_TUNNEL_CONNECTED_STATE, 1); }
-
-void controller_tunnel_stop() {}
 
 void controller_leds_create() {}
 

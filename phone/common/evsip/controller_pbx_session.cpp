@@ -9,7 +9,7 @@
 #include "phone/common/evsip/evsip_parse.h"
 #include "phone/common/desktop/white_label.h"
 #include "phone/common/watchdog/watchdog.h"
-#include "base/tunnel/tunnel_standin.h"
+#include "phone/net/tunnel/tunnel_media.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/os/qz_sock_addr.h"
-#include "base/tunnel/tunnel_standin.h"
+#include "phone/net/tunnel/tunnel_media.h"
 #include "phone/common/controller/controller_orders.h"
 #include "phone/common/evsip/evsip_items.h"
 

@@ -389,7 +389,7 @@ TEST_F(OtherItems, MediaTunnelsStatisticsAndBandwidthTests) {
   EXPECT_TRUE(log.has("Invalid media tunnel index (0)"));
   EXPECT_TRUE(log.has("MEDIA_TUNNEL: index=0 port=5000"));
   Body().box(0x5A0, Body::value().u32_item(0x5A1, 2)).parse();
-  EXPECT_TRUE(log.has("controller_tunnel_stats_request(2, 0, 0, 0)"));
+  EXPECT_TRUE(log.has("New tunnel stats request (index=2, id=0, buckets=0->20 "));
   Body().box(0x5F0, Body::value().u32_item(0x5F1, 1).u32_item(0x5F5, 5).u32_item(0x5F6, 100)).parse();
   EXPECT_TRUE(log.has("BANDWIDTH_TEST did not contain BANDWIDTH_TEST_IP/PORT"));
   Body().box(0x5F0, Body::value().u32_item(0x5F1, 1).item(0x5F4, {0, 9}).u32_item(0x5F5, 5).u32_item(0x5F6, 100)).parse();

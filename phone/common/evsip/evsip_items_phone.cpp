@@ -4,7 +4,7 @@
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/ds/bytebuf.h"
 #include "base/qzc/time/qz_time.h"
-#include "base/tunnel/tunnel_pacing.h"
+#include "phone/net/tunnel/tunnel_queue.h"
 #include "phone/action/action_state.h"
 #include "phone/common/controller/controller_items.h"
 #include "phone/common/evsip/evsip_items.h"

@@ -1,6 +1,6 @@
 // Removals of what the service described before, and the camera presets.
 #include "base/qzc/debug/debug.h"
-#include "base/tunnel/tunnel_standin.h"
+#include "phone/net/tunnel/tunnel_media.h"
 #include "phone/action/action_state.h"
 #include "phone/common/controller/controller_orders.h"
 #include "phone/common/evsip/evsip_items.h"

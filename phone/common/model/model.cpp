@@ -8,7 +8,7 @@
 #include "base/qzc/os/alloc.h"
 #include "base/qzc/os/path.h"
 #include "base/qzc/time/qz_time.h"
-#include "base/tunnel/tunnel_standin.h"
+#include "phone/net/tunnel/tunnel_media.h"
 #include "phone/action/action_state.h"
 #include "phone/common/controller/controller.h"
 #include "phone/common/cpurates/cpu_rates.h"

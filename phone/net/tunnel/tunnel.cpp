@@ -12,11 +12,14 @@
 #include "base/tunnel/ptunnel_helper.h"
 #include "base/tunnel/ptunnel_rst.h"
 #include "phone/net/tunnel/net_tunnelif_qzinki.h"
+#include "phone/net/tunnel/tunnel_capture.h"
 #include "phone/net/tunnel/tunnel_fake_tcp.h"
 #include "phone/net/tunnel/tunnel_internal.h"
 #include "phone/net/tunnel/tunnel_pktbuf.h"
 #include "phone/net/tunnel/tunnel_real_tcp.h"
+#include "phone/net/tunnel/tunnel_resets.h"
 #include "phone/net/tunnel/tunnel_selector.h"
+#include "phone/net/tunnel/tunnel_stats.h"
 #include "phone/net/tunnel/tunnel_udp.h"
 
 tunnel_engine_rec tunnel_engine;
@@ -58,6 +61,7 @@ void log_packet(int level, const char *what, const ptunnel_packet *p) {
 void close_stbc_tunnel() {
   tunnel_engine_rec &e = tunnel_engine;
   ptunnel_reset(e.stbc.ps);
+  tunnel_resets_clear();
   e.stbc.report_count = -1;
   if (e.transport.ops.close) e.transport.ops.close();
   drain_tx_queues();
@@ -90,6 +94,7 @@ void connection_reset(ptunnel *ps) {
     return;
   }
   e.stbc.report_count = -1;
+  tunnel_resets_clear();
   drain_tx_queues();
   if (e.transport.ops.reset) e.transport.ops.reset();
   if (e.transport.type == TUNNEL_TRANSPORT_UDP) tunnel_update_local_media_port();
@@ -224,9 +229,11 @@ void handle_ptunnel_packet(tunnel_rec *tunnel, ptunnel_packet *packet) {
     free_packet(tunnel->ps, packet);
     return;
   }
+  tunnel_update_stats(tunnel, nullptr);
   int tunnel_idx = tunnel == &tunnel_engine.stbc ? 0 : static_cast<int>(tunnel - tunnel_engine.media) + 1;
   for (ptunnel_packet *p = inner_packets; p && p->data; p = p->next) {
     if (trace_on()) log_packet(DEBUG_LEVEL_TRACE, "Untunnel", p);
+    tunnel_resets_watch_incoming(p->data, static_cast<size_t>(p->size));
     pktbuf *pkt = tunnel_pktbuf_wrap_endpoint_packet(p);
     if (!net_tunnelif_qzinki_rx(pkt, tunnel_idx)) tunnel_pktbuf_free(pkt);
   }
@@ -245,6 +252,7 @@ void udp_receive_step() {
   if (!p.data) return;
   int size = OUTER_SIZE;
   int r = tunnel_udp_recv(p.data, &size);
+  if (r > 0 && size > 0) tunnel_capture_packet(p.data, static_cast<size_t>(size));
   // No media tunnel takes packets yet.
   free_packet(nullptr, &p);
   if (r < 0) {
@@ -284,6 +292,7 @@ bool unexpected_packet(ptunnel_packet *p) {
   memcpy(out.data, reply, n);
   log_packet(DEBUG_LEVEL_INFO, "Reset", &out);
   bool sent = tunnel_udp_send(out.data, out.size);
+  if (sent) tunnel_capture_packet(out.data, static_cast<size_t>(out.size));
   free_packet(nullptr, &out);
   if (!sent) {
     os_lock_obtain(&e.send_lock);
@@ -312,6 +321,7 @@ void transport_receive_step(bool *go_on) {
     return;
   }
   p.size = size;
+  tunnel_capture_packet(p.data, static_cast<size_t>(size));
   if (unexpected_packet(&p)) return;
   if (trace_on()) log_packet(DEBUG_LEVEL_TRACE, "Receive", &p);
   handle_ptunnel_packet(&e.stbc, &p);
@@ -442,7 +452,9 @@ void *tunnel_thread_main(void *) {
   }
 }
 
-void atexit_handler() {}
+// The far side drops the signalling connection and the tunnel at once
+// instead of waiting for them to time out.
+void atexit_handler() { tunnel_resets_at_exit(); }
 
 bool make_eventfd(int *fd, const char *message) {
   *fd = os_eventfd(0, QZ_EFD_NONBLOCK);
@@ -481,6 +493,10 @@ void tunnel_update_local_media_port() {
 bool tunnel_send_outer(tunnel_rec *tunnel, ptunnel_packet *outer) {
   bool sent = tunnel == &tunnel_engine.stbc ? tunnel_engine.transport.ops.send(outer->data, outer->size)
                                              : tunnel_udp_send(outer->data, outer->size);
+  if (sent) {
+    tunnel_capture_packet(outer->data, static_cast<size_t>(outer->size));
+    tunnel_update_stats(tunnel, outer);
+  }
   uint8_t protocol = ptunnel_get_ip_protocol(tunnel->ps);
   free_packet(tunnel->ps, outer);
   if (!sent) handle_transport_error(protocol);

@@ -7,6 +7,7 @@
 #include "base/qzc/sync/os_lock.h"
 #include "base/qzloop/qzloop.h"
 #include "base/tunnel/ptunnel.h"
+#include "base/tunnel/ptunnel_stats.h"
 #include "phone/net/tunnel/tunnel.h"
 #include "phone/net/tunnel/tunnel_queue.h"
 
@@ -14,7 +15,12 @@ struct tunnel_rec {
   bool is_local;
   ptunnel *ps;
   int reset_count;
+  // Statistics lines: -1 until the tunnel has sent something worth counting.
   int64_t report_count;
+  int fast_reports_left;
+  qz_time next_report_time;
+  ptunnel_stats last_counters;
+  qz_time last_report_time;
 };
 
 struct min_bw_rec {

@@ -9,6 +9,7 @@
 #include "phone/net/tunnel/net_tunnelif_qzinki.h"
 #include "phone/net/tunnel/tunnel_internal.h"
 #include "phone/net/tunnel/tunnel_pktbuf.h"
+#include "phone/net/tunnel/tunnel_resets.h"
 
 namespace {
 constexpr uint32_t ENTRY_MAGIC = 0x1020304;
@@ -352,6 +353,7 @@ void tunnel_pktbuf_send(int type, pktbuf *pkt, int tunnel_idx) {
     char text[1024];
     QZ_TRACE(DEBUG_TUNNEL, "%12s :: %s", "Tunnel", ptunnel_debug_print_packet(&e->packet, text, sizeof text));
   }
+  if (type == TUNNEL_PACKET_DATA) tunnel_resets_watch_outgoing(e->packet.data, static_cast<size_t>(e->packet.size));
   if (q->last_queued) {
     if (q->last_queued->tunnel == tunnel) q->last_queued->packet.next = &e->packet;
     else QZ_WARN(DEBUG_TUNNEL, "Cannot coalesce packets as outgoing tunnels differ");

@@ -86,6 +86,10 @@ TEST_F(ProvisioningCore, StoredCredentialsSignInThroughTheConnectionSteps) {
       "tunnel_keepalive": 6}}]})");
   fs::create_directories(data);
   ASSERT_TRUE(write_stored_sign_in((data / "settings.dat").string()));
+  // The tunnel server it names (real TCP; the UDP port stays closed), so
+  // the tunnel step that follows does not fail and start over.
+  script(bin / "tunnel", "exec python3 " QZ_SOURCE_DIR "/tools/service/tunnel_server.py \"$@\"");
+  start("tunnel", {"--host", "127.0.0.2", "--port", "443", "--connections", "8"});
 
   loopback_services = false;
   std::vector<std::string> args = options_without_pbx();
@@ -93,7 +97,6 @@ TEST_F(ProvisioningCore, StoredCredentialsSignInThroughTheConnectionSteps) {
   args.insert(args.end(), {"--service-ca-file", pki.ca, "--default-config-server", "127.0.0.1", "--log-to-stderr",
                            "--debug", "ALL=3,PHONE=4"});
   pid_t core = start("quorvane-c", args);
-  // The tunnel is not built: the steps wait there.
   ASSERT_TRUE(wait([&] { return out().find("CONNECTION: PROVISIONING -> TUNNEL") != std::string::npos; })) << out();
   std::string log = out();
   EXPECT_NE(log.find("CONNECTION: NETWORKING -> PROVISIONING"), std::string::npos) << log;

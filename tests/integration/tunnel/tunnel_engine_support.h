@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "phone/net/tunnel/net_tunnelif_qzinki_standin.h"
+#include "phone/net/tunnel/standin/net_tunnelif_qzinki_standin.h"
 #include "phone/net/tunnel/tunnel.h"
 #include "phone/net/tunnel/tunnel_internal.h"
 #include "phone/net/tunnel/tunnel_pktbuf.h"

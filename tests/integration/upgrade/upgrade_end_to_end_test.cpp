@@ -1,9 +1,10 @@
 // A build upgrade through the real installed programs in a private network
 // namespace: the launcher, the supervisor, the core and a stand-in user
 // interface. The core signs in at the stand-in configuration server, its
-// connection steps reach the upgrade step, and the stand-in service's
-// upgrade server on port 69 requires and serves a newer build. Then
-// repeated crashes of the new build bring the installed one back.
+// connection steps reach the upgrade step through the stand-in tunnel
+// server, and the stand-in service's upgrade server on port 69 requires and
+// serves a newer build. Then repeated crashes of the new build bring the
+// installed one back.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,7 +146,10 @@ TEST_F(UpgradeEndToEnd, NewBuildRunsAndRepeatedCrashesBringBackTheInstalledOne) 
   config_server config(QZ_SOURCE_DIR, pki.ca, pki.dir + "/ca.key", {});
   ASSERT_EQ(config.port, 443) << config.process->output;
   config.scenario(R"({"settings": [{"status": 200, "body": {"addrs": [{"ipv4": "127.0.0.1"}],
-      "tunnel_settings": [{"protocol": "tcp", "port": 443}], "tunnel_keepalive": 6}}]})");
+      "tunnel_settings": [{"protocol": "tcp", "port": 4443}], "tunnel_keepalive": 6}}]})");
+  // The tunnel server it names, which every core's tunnel step reaches.
+  script(bin / "tunnel", "exec python3 " QZ_SOURCE_DIR "/tools/service/tunnel_server.py \"$@\"");
+  start("tunnel", {"--host", "127.0.0.1", "--port", "4443", "--connections", "64"});
   fs::create_directories(data);
   ASSERT_TRUE(write_stored_sign_in((data / "settings.dat").string()));
 
@@ -184,6 +188,7 @@ TEST_F(UpgradeEndToEnd, NewBuildRunsAndRepeatedCrashesBringBackTheInstalledOne) 
   // The installed core got there through its sign-in and connection steps.
   EXPECT_NE(log.find("CONNECTION: TUNNEL -> UPGRADE"), std::string::npos) << log;
   EXPECT_NE(log.find("STBC address is 127.0.0.1 (from config server)"), std::string::npos) << log;
+  EXPECT_NE(log.find("TUNNEL: WAITING_TO_CONNECT -> CONNECTED"), std::string::npos) << log;
   EXPECT_NE(log.find("Chunk number:      1"), std::string::npos) << log;
   std::string requests = read_file(root / "tmp/service/upgrade.jsonl");
   EXPECT_EQ(count(requests, "\"kind\": \"build\""), 1u) << requests;

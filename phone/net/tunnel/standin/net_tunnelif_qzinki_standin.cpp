@@ -1,11 +1,12 @@
 #include <mutex>
 
 #include "phone/net/tunnel/net_tunnelif_qzinki.h"
-#include "phone/net/tunnel/net_tunnelif_qzinki_standin.h"
+#include "phone/net/tunnel/standin/net_tunnelif_qzinki_standin.h"
 #include "phone/net/tunnel/tunnel_pktbuf.h"
 
-// Stand-in for the engine's own tests: records what it gets. Weak, so that
-// the real interface (phone/net/tunnelif) wins wherever it is linked.
+// Stand-in for the engine's own tests: records what it gets in place of
+// the real interface (phone/net/tunnelif). Weak, so that in programs that
+// link every library (benchmarks, fuzzers) the real one wins when pulled in.
 
 namespace {
 std::mutex &lock() {

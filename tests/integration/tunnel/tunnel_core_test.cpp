@@ -1,0 +1,191 @@
+// The real core through its tunnel, in a network namespace of its own: a
+// fast sign-in from a cached connection record naming the stand-in tunnel
+// server (real TCP on loopback), whose inner packets reach the kernel
+// through a TUN device; the signalling role listens behind it on
+// 169.254.10.1 and must see the tunnel's address as its peer.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/ecapi/curl_client.h"
+#include "tests/support/private_netns.h"
+#include "tests/support/signalling_fixture.h"
+#include "tests/support/sqlite_cli.h"
+#include "tests/support/stored_sign_in.h"
+#include "tests/support/test_process.h"
+
+namespace {
+
+constexpr const char *BEHIND_TUNNEL = "169.254.10.1";
+
+class TunnelCore : public SignallingFixture {
+ protected:
+  void TearDown() override {
+    tunnel.reset();
+    SignallingFixture::TearDown();
+  }
+
+  // The tunnel server with its TUN device; its port once it listens.
+  int start_tunnel_server() {
+    tunnel = std::make_unique<test_process>(std::vector<std::string>{
+        "/usr/bin/python3", QZ_SOURCE_DIR "/tools/service/tunnel_server.py", "--tun", "qzt0", "--connections",
+        "16"});
+    if (!tunnel->wait_for("\"listening\"", 200)) return 0;
+    size_t at = tunnel->output.find("\"port\": ");
+    return at == std::string::npos ? 0 : atoi(tunnel->output.c_str() + at + 8);
+  }
+
+  // A signed-in user's files: stored credentials and the connection record
+  // of an earlier sign-in naming this tunnel server and signalling address.
+  void write_signed_in(int tunnel_port) {
+    std::string none = "{\"count\": 0, \"ports\": []}";
+    std::string record =
+        std::string("{\"pbx_addr\": \"") + BEHIND_TUNNEL +
+        ":5152\", \"log_server_url\": \"\", \"tunnel_keepalive_interval\": 6, \"evsip_major\": 0, "
+        "\"fw_revision\": 1, \"fw_version\": 1, \"tunnel_selector\": {\"count\": 1, \"order\": [3], \"ports\": "
+        "{\"udp\": " + none + ", \"fake_tcp\": " + none + ", \"real_tcp\": {\"count\": 1, \"ports\": [" +
+        std::to_string(tunnel_port) +
+        "]}}}, \"evsip_minor\": 15, \"tunnel_tos\": 0, \"stbc_addrs\": [\"127.0.0.1\"], \"stbc_addrs_length\": 1}";
+    // The core makes its own store first; a run under a given PBX leaves
+    // no connection record behind.
+    pid_t first = start("quorvane-c", {"--log-to-stderr"});
+    ASSERT_TRUE(wait_for([&] { return out().find("Failed to load connection settings") != std::string::npos; }, 60,
+                         "the store"));
+    kill(first, SIGTERM);
+    ASSERT_EQ(wait_exit(first), 0);
+    log_from = out().size();
+    ASSERT_TRUE(write_stored_sign_in((data / "settings.dat").string()));
+    bool ok = false;
+    sqlite_cli((data / "settings.db").string(),
+               "INSERT INTO kv_data (key, type, value) VALUES ('connection', 2, '" + record + "');", &ok);
+    ASSERT_TRUE(ok);
+  }
+
+  pid_t start_signed_in_core(const Service &s) {
+    // The fixture's loopback addresses, but no fixed PBX (that would skip
+    // the tunnel) and no loopback source address (the tunnel's stack has
+    // only its own).
+    std::vector<std::string> args;
+    std::vector<std::string> all = service_options();
+    for (size_t i = 0; i + 1 < all.size(); i += 2) {
+      if (all[i] == "--control-ports") api = "http://127.0.0.1:" + all[i + 1].substr(0, all[i + 1].find(','));
+      if (all[i] != "--pbx-ip" && all[i] != "--bind-ip") args.insert(args.end(), {all[i], all[i + 1]});
+    }
+    loopback_services = false;
+    args.insert(args.end(), {"--log-to-stderr", "--service-ca-file", s.file("ca.pem").string(),
+                     "--client-cert-file", s.file("client.pem").string(), "--client-key-file",
+                                     s.file("client.key").string(), "--skip-upgrade", "--debug",
+                                     "ALL=3,PHONE=4,TUNNEL=3"});
+    return start("quorvane-c", args);
+  }
+
+  // Waits while keeping the tunnel server's output drained.
+  bool wait_pumping(const std::function<bool()> &done, int seconds, const std::string &what) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (tunnel) tunnel->pump(0);
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::string log = core_out();
+    ADD_FAILURE() << "timed out waiting for " << what << "\n"
+                  << log.substr(0, 30000) << "\n...\n" << log.substr(log.size() > 10000 ? log.size() - 10000 : 0) << "\n"
+                  << (tunnel ? tunnel->output.substr(0, 3000) : std::string());
+    return false;
+  }
+
+  // The signed-in core's part of the output.
+  std::string core_out() const { return out().substr(log_from); }
+
+  std::string post(const std::string &json) { return run_curl({"-d", json, api + "/action"}).output; }
+  std::string debug_state() { return run_curl({api + "/state?filter=debug"}).output; }
+  std::filesystem::path capture_file() {
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(root))
+      if (entry.path().filename() == "qzphone.pcap") return entry.path();
+    return {};
+  }
+
+  std::unique_ptr<test_process> tunnel;
+  size_t log_from = 0;
+  std::string api;
+};
+
+TEST_F(TunnelCore, AFastSignInRunsTheTunnelStepAndSignalsThroughTheTunnel) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  ASSERT_TRUE(private_netns::add_default_route("qzc0", "10.78.0.2/24", "10.78.0.1"));
+  int port = start_tunnel_server();
+  ASSERT_GT(port, 0) << (tunnel ? tunnel->output : "");
+  Service s = start_service({"--time-interval", "1"}, BEHIND_TUNNEL);
+  write_signed_in(port);
+  pid_t core = start_signed_in_core(s);
+
+  ASSERT_TRUE(wait_pumping([&] { return !records(s, HELLO).empty(); }, 90, "a HELLO through the tunnel"));
+  ASSERT_TRUE(wait_pumping([&] { return core_out().find("CONNECTION: EVSIP -> FINISHED") != std::string::npos; }, 60,
+                           "FINISHED"));
+  std::string log = core_out();
+  size_t tunnel_step = log.find("CONNECTION: NETWORKING -> TUNNEL");
+  size_t evsip_step = log.find("CONNECTION: TUNNEL -> EVSIP");
+  ASSERT_NE(tunnel_step, std::string::npos) << log;
+  ASSERT_NE(evsip_step, std::string::npos) << log;
+  EXPECT_LT(tunnel_step, log.find("TUNNEL: STARTUP -> WAITING_TO_CONNECT"));
+  EXPECT_LT(log.find("TUNNEL: WAITING_TO_CONNECT -> CONNECTED"), evsip_step);
+  EXPECT_NE(log.find("Starting tunnel connection attempt to 127.0.0.1"), std::string::npos) << log;
+  EXPECT_EQ(log.find("connection is direct"), std::string::npos);
+  // The signalling role saw the tunnel's own address, not a loopback one.
+  std::vector<std::string> connected = records(s, "\"event\": \"connected\"");
+  ASSERT_FALSE(connected.empty());
+  EXPECT_NE(connected[0].find("\"peer\": \"169.254.192.192:"), std::string::npos) << connected[0];
+  EXPECT_NE(tunnel->output.find("\"event\": \"data\""), std::string::npos);
+
+  // A capture of the tunnel's outer packets, started through the local API
+  // and ended by its own limit, reads in tshark as the real-TCP stream to
+  // the tunnel server.
+  ASSERT_EQ(post(R"({"action": "pcap_start", "size": 3000})"), "null");
+  EXPECT_NE(debug_state().find("\"pcap_active\":true"), std::string::npos) << debug_state();
+  ASSERT_TRUE(wait_pumping([&] { return debug_state().find("\"pcap_active\":false") != std::string::npos; }, 60,
+                           "the capture's end"));
+  std::filesystem::path capture = capture_file();
+  ASSERT_FALSE(capture.empty());
+  struct stat st{};
+  ASSERT_EQ(stat(capture.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_GE(st.st_size, 3000 - 1500);
+  std::string fields;
+  ASSERT_TRUE(test_run({"tshark", "-r", capture.string(), "-T", "fields", "-e", "tcp.srcport", "-e", "tcp.dstport"},
+                       &fields))
+      << fields;
+  std::string port_text = std::to_string(port);
+  int sent = 0, received = 0, other = 0;
+  for (size_t at = 0, end; at < fields.size(); at = end + 1) {
+    end = fields.find('\n', at);
+    if (end == std::string::npos) end = fields.size();
+    std::string line = fields.substr(at, end - at);
+    if (line.find('\t') == std::string::npos) continue;  // tshark's own notes
+    if (line.substr(line.find('\t') + 1) == port_text) sent++;
+    else if (line.substr(0, line.find('\t')) == port_text) received++;
+    else other++;
+  }
+  EXPECT_GT(sent, 0) << fields;
+  EXPECT_GT(received, 0) << fields;
+  EXPECT_EQ(other, 0) << fields;
+
+  // At exit the core resets the signalling connection inside the tunnel,
+  // then the tunnel. It sends no FIN: the service's socket ends only
+  // because the kernel took the reset.
+  ASSERT_TRUE(records(s, "\"event\": \"closed\"").empty());
+  kill(core, SIGTERM);
+  EXPECT_EQ(wait_exit(core), 0);
+  std::string end = core_out();
+  EXPECT_NE(end.find("Reset EVSIP"), std::string::npos);
+  EXPECT_LT(end.find("Reset EVSIP"), end.find("Reset Tunnel"));
+  EXPECT_TRUE(wait_pumping([&] { return !records(s, "\"event\": \"closed\"").empty(); }, 20,
+                           "the service's socket to end"));
+  EXPECT_NE(tunnel->output.find("\"size\": 40, \"head\": \"45000028"), std::string::npos);
+}
+
+}  // namespace
