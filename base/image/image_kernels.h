@@ -42,6 +42,25 @@ struct image_kernels {
   void (*gauss5_h_row)(uint16_t *d, const uint8_t *s, int count);
   // Vertical 5-tap Gaussian of five horizontal results into bytes.
   void (*gauss5_v_row)(uint8_t *d, const uint16_t *const h[5], int count);
+  // Area averaging of one source row, eight outputs a group: each output
+  // the rounded 15-bit sum of its taps' weighted samples.
+  void (*area_row)(uint32_t *out, const uint8_t *s, const struct image_area_group *groups, int count);
+  // The vertical pass over `count` row sums m: inside an output row the
+  // accumulators take c * m; at its last source row the output is
+  // (c * m + acc) >> 15 and the accumulators restart at rest * m.
+  void (*area_accumulate)(uint32_t *acc, const uint32_t *m, uint32_t c, int count);
+  void (*area_emit)(uint8_t *out, uint32_t *acc, const uint32_t *m, uint32_t c, uint32_t rest, int count);
+};
+
+// Eight outputs of an area row as two runs of four, each run reading 16
+// source bytes from its base. In half h, word j of run r (bytes 16r..16r+15
+// of pick[h], words 8r..8r+7 of weight[h]) is tap j % 4 of output
+// 8g + 4r + 2h + j / 4: pick holds the tap's byte offset from the base (then
+// 0x80), or 0x80 twice for no sample; weight its weight (0 to 32767).
+struct image_area_group {
+  uint8_t pick[2][32];
+  int16_t weight[2][16];
+  int32_t base[2];
 };
 
 // The process-wide kernels: the first call picks the best the processor has.

@@ -192,6 +192,54 @@ void rgb_to_i420_rows(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const ui
                                             s1 + x * l.bytes, width - x, l);
 }
 
+// Eight outputs a group: two runs of 16 bytes, their taps picked into words
+// and weighted in pairs, each output's two pair sums then added.
+void area_row(uint32_t *out, const uint8_t *s, const image_area_group *groups, int count) {
+  const __m256i round = _mm256_set1_epi32(16383);
+  for (int g = 0; g < count; g++) {
+    const image_area_group &group = groups[g];
+    const __m256i bytes = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + group.base[0]))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + group.base[1])), 1);
+    __m256i pairs[2];
+    for (int h = 0; h < 2; h++) {
+      const __m256i words = _mm256_shuffle_epi8(bytes, load(group.pick[h]));
+      pairs[h] = _mm256_madd_epi16(words, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(group.weight[h])));
+    }
+    const __m256i sums = _mm256_add_epi32(_mm256_hadd_epi32(pairs[0], pairs[1]), round);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 8 * g), _mm256_srli_epi32(sums, 15));
+  }
+}
+
+void area_accumulate(uint32_t *acc, const uint32_t *m, uint32_t c, int count) {
+  const __m256i weight = _mm256_set1_epi32(static_cast<int>(c));
+  int k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const __m256i sums = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(acc + k));
+    const __m256i add = _mm256_mullo_epi32(weight, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(m + k)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(acc + k), _mm256_add_epi32(sums, add));
+  }
+  image_kernels_portable().area_accumulate(acc + k, m + k, c, count - k);
+}
+
+void area_emit(uint8_t *out, uint32_t *acc, const uint32_t *m, uint32_t c, uint32_t rest, int count) {
+  const __m256i weight = _mm256_set1_epi32(static_cast<int>(c)), again = _mm256_set1_epi32(static_cast<int>(rest));
+  const __m256i order = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
+  int k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const __m256i sums = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(acc + k));
+    const __m256i row = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(m + k));
+    const __m256i value = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(weight, row), sums), 15);
+    // The low byte, as the portable kernel's cast keeps it.
+    const __m256i words = _mm256_packus_epi32(_mm256_and_si256(value, _mm256_set1_epi32(0xFF)), value);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order);
+    const uint64_t eight = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(bytes)));
+    memcpy(out + k, &eight, 8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(acc + k), _mm256_mullo_epi32(again, row));
+  }
+  image_kernels_portable().area_emit(out + k, acc + k, m + k, c, rest, count - k);
+}
+
 }  // namespace
 
 void image_kernels_fill_avx2(image_kernels *k) {
@@ -202,4 +250,7 @@ void image_kernels_fill_avx2(image_kernels *k) {
   k->rgb_to_i420_rows = rgb_to_i420_rows;
   k->gauss5_h_row = gauss5_h_row;
   k->gauss5_v_row = gauss5_v_row;
+  k->area_row = area_row;
+  k->area_accumulate = area_accumulate;
+  k->area_emit = area_emit;
 }

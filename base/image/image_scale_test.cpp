@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "base/image/image_kernels.h"
 #include "tests/support/test_picture.h"
@@ -66,6 +67,72 @@ TEST(ImageScale, AreaAveragingOfConstantPictures) {
       EXPECT_EQ(low, 0);
     }
   }
+}
+
+// The area rule as one sequential pass over each source row, pixel by
+// pixel: what every kernel variant must give.
+std::vector<uint8_t> area_reference(test_picture &src, int plane, int dw, int dh) {
+  auto ctx = std::make_unique<downscale_context>();
+  const int sw = src.row_bytes[plane], sh = src.rows[plane];
+  downscale_init_context(ctx.get(), sw, sh, dw, dh);
+  std::vector<uint32_t> acc(static_cast<size_t>(dw)), m(static_cast<size_t>(dw));
+  std::vector<uint8_t> out;
+  for (int j = 0; j < sh; j++) {
+    const uint8_t *s = src.row(plane, j);
+    uint32_t f = 0;
+    for (int i = 0, k = 0; i < sw; i++) {
+      f += uint32_t{ctx->weight_x[i]} * s[i];
+      if (ctx->boundary_x[i]) {
+        m[static_cast<size_t>(k++)] = (f + 16383) >> 15;
+        f = static_cast<uint32_t>(ctx->full_x - ctx->weight_x[i]) * s[i];
+      }
+    }
+    const uint32_t c = ctx->weight_y[j];
+    for (size_t k = 0; k < m.size(); k++) {
+      if (ctx->boundary_y[j]) {
+        out.push_back(static_cast<uint8_t>((c * m[k] + acc[k]) >> 15));
+        acc[k] = (ctx->full_y - c) * m[k];
+      } else {
+        acc[k] += c * m[k];
+      }
+    }
+  }
+  return out;
+}
+
+TEST(ImageScale, AreaAveragingEqualsTheSequentialRuleInEveryVariant) {
+  struct {
+    int sw, sh, dw, dh;
+  } cases[] = {
+      {1920, 1080, 640, 360},  // spans of 4 pixels: the vector row kernel
+      {1280, 720, 512, 288},   // spans of 3 and 4
+      {100, 60, 40, 24},       // the same on rows of a few groups
+      {1282, 722, 400, 224},   // spans of 5: pixel by pixel
+      {1920, 1080, 160, 90},
+      {58, 40, 14, 10},
+  };
+  for (int v = IMAGE_KERNELS_PORTABLE; v <= IMAGE_KERNELS_AVX2; v++) {
+    if (!image_kernels_force(v)) {
+      printf("Skipping %s: not on this processor\n", image_kernels_variant_name(v));
+      continue;
+    }
+    for (const auto &c : cases) {
+      test_picture src(IMAGE_FORMAT_I420, c.sw, c.sh, 5), dst(IMAGE_FORMAT_I420, c.dw, c.dh, 3);
+      src.randomise(static_cast<uint32_t>(c.sw + v));
+      ASSERT_EQ(image_scale_threaded(&dst.image, &src.image, 0, 1), ERROR_SUCCESS);
+      for (int p = 0; p < 3; p++) {
+        const std::vector<uint8_t> want = area_reference(src, p, dst.row_bytes[p], dst.rows[p]);
+        ASSERT_EQ(want.size(), static_cast<size_t>(dst.row_bytes[p]) * dst.rows[p]);
+        for (int y = 0; y < dst.rows[p]; y++)
+          ASSERT_EQ(0, memcmp(dst.row(p, y), want.data() + static_cast<size_t>(y) * dst.row_bytes[p],
+                              static_cast<size_t>(dst.row_bytes[p])))
+              << image_kernels_variant_name(v) << " " << c.sw << "x" << c.sh << " plane " << p << " row " << y;
+      }
+      EXPECT_TRUE(dst.intact());
+    }
+  }
+  for (int v = IMAGE_KERNELS_AVX2; v >= 0; v--)
+    if (image_kernels_force(v)) break;
 }
 
 TEST(ImageScale, EnlargementAndCopies) {
