@@ -50,6 +50,10 @@ struct image_kernels {
   // (c * m + acc) >> 15 and the accumulators restart at rest * m.
   void (*area_accumulate)(uint32_t *acc, const uint32_t *m, uint32_t c, int count);
   void (*area_emit)(uint8_t *out, uint32_t *acc, const uint32_t *m, uint32_t c, uint32_t rest, int count);
+  // The bilinear resampler's passes: a source row's horizontal samples, eight
+  // a group, and the vertical blend of two such rows with weight fy.
+  void (*bilinear_h_row)(uint8_t *h, const uint8_t *s, const struct image_bilinear_group *groups, int count);
+  void (*bilinear_v_row)(uint8_t *d, const uint8_t *h0, const uint8_t *h1, uint32_t fy, int count);
 };
 
 // Eight outputs of an area row as two runs of four, each run reading 16
@@ -76,6 +80,18 @@ void image_kernels_fill_portable(image_kernels *k);
 void image_kernels_fill_sse2(image_kernels *k);
 void image_kernels_fill_ssse3(image_kernels *k);
 void image_kernels_fill_avx2(image_kernels *k);
+// Eight outputs of a bilinear row from 16 source bytes at base: output i
+// blends the bytes at offsets left[2i] and right[2i] (left[2i + 1] and
+// right[2i + 1] are 0x80) with 16-bit weight[i] on the right one.
+struct image_bilinear_group {
+  uint8_t left[16], right[16];
+  uint16_t weight[8];
+  int32_t base;
+};
+
+// The resampler's rounded 16-bit blend.
+inline uint32_t image_lerp16(uint32_t a, uint32_t b, uint32_t w) { return ((65535 - w) * a + w * b + 32767) >> 16; }
+
 // The portable table, for the vector kernels' row tails.
 const image_kernels &image_kernels_portable();
 

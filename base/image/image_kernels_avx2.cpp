@@ -240,6 +240,45 @@ void area_emit(uint8_t *out, uint32_t *acc, const uint32_t *m, uint32_t c, uint3
   image_kernels_portable().area_emit(out + k, acc + k, m + k, c, rest, count - k);
 }
 
+// The rounded 16-bit blend of eight samples a and b (32-bit lanes).
+inline __m256i lerp16x8(__m256i a, __m256i b, __m256i w) {
+  const __m256i inverse = _mm256_sub_epi32(_mm256_set1_epi32(65535), w);
+  const __m256i sum = _mm256_add_epi32(_mm256_mullo_epi32(inverse, a), _mm256_mullo_epi32(w, b));
+  return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(32767)), 16);
+}
+
+// Eight 32-bit values below 256 as bytes.
+inline uint64_t bytes8(__m256i v) {
+  const __m256i words = _mm256_packus_epi32(v, v);
+  const __m256i bytes = _mm256_packus_epi16(words, words);
+  const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(ordered)));
+}
+
+void bilinear_h_row(uint8_t *h, const uint8_t *s, const image_bilinear_group *groups, int count) {
+  for (int g = 0; g < count; g++) {
+    const image_bilinear_group &group = groups[g];
+    const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + group.base));
+    const __m128i left = _mm_shuffle_epi8(window, _mm_loadu_si128(reinterpret_cast<const __m128i *>(group.left)));
+    const __m128i right = _mm_shuffle_epi8(window, _mm_loadu_si128(reinterpret_cast<const __m128i *>(group.right)));
+    const __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(group.weight)));
+    const uint64_t eight = bytes8(lerp16x8(_mm256_cvtepu16_epi32(left), _mm256_cvtepu16_epi32(right), w));
+    memcpy(h + 8 * g, &eight, 8);
+  }
+}
+
+void bilinear_v_row(uint8_t *d, const uint8_t *h0, const uint8_t *h1, uint32_t fy, int count) {
+  const __m256i w = _mm256_set1_epi32(static_cast<int>(fy));
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i a = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(h0 + i)));
+    const __m256i b = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(h1 + i)));
+    const uint64_t eight = bytes8(lerp16x8(a, b, w));
+    memcpy(d + i, &eight, 8);
+  }
+  image_kernels_portable().bilinear_v_row(d + i, h0 + i, h1 + i, fy, count - i);
+}
+
 }  // namespace
 
 void image_kernels_fill_avx2(image_kernels *k) {
@@ -253,4 +292,6 @@ void image_kernels_fill_avx2(image_kernels *k) {
   k->area_row = area_row;
   k->area_accumulate = area_accumulate;
   k->area_emit = area_emit;
+  k->bilinear_h_row = bilinear_h_row;
+  k->bilinear_v_row = bilinear_v_row;
 }

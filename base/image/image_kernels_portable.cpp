@@ -149,6 +149,19 @@ void area_emit(uint8_t *out, uint32_t *acc, const uint32_t *m, uint32_t c, uint3
   }
 }
 
+void bilinear_h_row(uint8_t *h, const uint8_t *s, const image_bilinear_group *groups, int count) {
+  for (int g = 0; g < count; g++) {
+    const image_bilinear_group &group = groups[g];
+    const uint8_t *p = s + group.base;
+    for (int i = 0; i < 8; i++)
+      h[8 * g + i] = static_cast<uint8_t>(image_lerp16(p[group.left[2 * i]], p[group.right[2 * i]], group.weight[i]));
+  }
+}
+
+void bilinear_v_row(uint8_t *d, const uint8_t *h0, const uint8_t *h1, uint32_t fy, int count) {
+  for (int i = 0; i < count; i++) d[i] = static_cast<uint8_t>(image_lerp16(h0[i], h1[i], fy));
+}
+
 }  // namespace
 
 void image_kernels_fill_portable(image_kernels *k) {
@@ -166,4 +179,6 @@ void image_kernels_fill_portable(image_kernels *k) {
   k->area_row = area_row;
   k->area_accumulate = area_accumulate;
   k->area_emit = area_emit;
+  k->bilinear_h_row = bilinear_h_row;
+  k->bilinear_v_row = bilinear_v_row;
 }

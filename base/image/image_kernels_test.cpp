@@ -128,6 +128,28 @@ TEST(ImageKernels, EveryVariantEqualsThePortableKernels) {
         memcpy(o[1].data(), acc.data(), 4 * n);
         memcpy(o[2].data(), sums.data(), 4 * n);
       });
+      c.check("bilinear vertical " + at, {n}, [&](const image_kernels &k, std::vector<bytes> &o, std::mt19937 &r) {
+        bytes h0 = input(r, n, extremes), h1 = input(r, n, extremes);
+        k.bilinear_v_row(o[0].data(), h0.data(), h1.data(), extremes ? 65535 : r() % 65536, w);
+      });
+      if (w >= 16) {
+        const int groups = w / 12 + 1;
+        c.check("bilinear horizontal " + at, {static_cast<size_t>(groups) * 8},
+                [&](const image_kernels &k, std::vector<bytes> &o, std::mt19937 &r) {
+                  bytes s = input(r, n, extremes);
+                  std::vector<image_bilinear_group> g(static_cast<size_t>(groups));
+                  for (auto &group : g) {
+                    for (int i = 0; i < 8; i++) {
+                      group.left[2 * i] = static_cast<uint8_t>(r() % 16);
+                      group.right[2 * i] = static_cast<uint8_t>(r() % 16);
+                      group.left[2 * i + 1] = group.right[2 * i + 1] = 0x80;
+                      group.weight[i] = static_cast<uint16_t>(extremes ? 65535 : r() % 65536);
+                    }
+                    group.base = static_cast<int32_t>(r() % static_cast<uint32_t>(w - 15));
+                  }
+                  k.bilinear_h_row(o[0].data(), s.data(), g.data(), groups);
+                });
+      }
       if (w >= 16) {
         const int groups = w / 24 + 1;
         c.check("area_row " + at, {static_cast<size_t>(groups) * 32},
