@@ -42,6 +42,29 @@ struct image_kernels {
   void (*gauss5_h_row)(uint16_t *d, const uint8_t *s, int count);
   // Vertical 5-tap Gaussian of five horizontal results into bytes.
   void (*gauss5_v_row)(uint8_t *d, const uint16_t *const h[5], int count);
+  // Area averaging of one source row, eight outputs a group: each output
+  // the rounded 15-bit sum of its taps' weighted samples.
+  void (*area_row)(uint32_t *out, const uint8_t *s, const struct image_area_group *groups, int count);
+  // The vertical pass over `count` row sums m: inside an output row the
+  // accumulators take c * m; at its last source row the output is
+  // (c * m + acc) >> 15 and the accumulators restart at rest * m.
+  void (*area_accumulate)(uint32_t *acc, const uint32_t *m, uint32_t c, int count);
+  void (*area_emit)(uint8_t *out, uint32_t *acc, const uint32_t *m, uint32_t c, uint32_t rest, int count);
+  // The bilinear resampler's passes: a source row's horizontal samples, eight
+  // a group, and the vertical blend of two such rows with weight fy.
+  void (*bilinear_h_row)(uint8_t *h, const uint8_t *s, const struct image_bilinear_group *groups, int count);
+  void (*bilinear_v_row)(uint8_t *d, const uint8_t *h0, const uint8_t *h1, uint32_t fy, int count);
+};
+
+// Eight outputs of an area row as two runs of four, each run reading 16
+// source bytes from its base. In half h, word j of run r (bytes 16r..16r+15
+// of pick[h], words 8r..8r+7 of weight[h]) is tap j % 4 of output
+// 8g + 4r + 2h + j / 4: pick holds the tap's byte offset from the base (then
+// 0x80), or 0x80 twice for no sample; weight its weight (0 to 32767).
+struct image_area_group {
+  uint8_t pick[2][32];
+  int16_t weight[2][16];
+  int32_t base[2];
 };
 
 // The process-wide kernels: the first call picks the best the processor has.
@@ -57,6 +80,18 @@ void image_kernels_fill_portable(image_kernels *k);
 void image_kernels_fill_sse2(image_kernels *k);
 void image_kernels_fill_ssse3(image_kernels *k);
 void image_kernels_fill_avx2(image_kernels *k);
+// Eight outputs of a bilinear row from 16 source bytes at base: output i
+// blends the bytes at offsets left[2i] and right[2i] (left[2i + 1] and
+// right[2i + 1] are 0x80) with 16-bit weight[i] on the right one.
+struct image_bilinear_group {
+  uint8_t left[16], right[16];
+  uint16_t weight[8];
+  int32_t base;
+};
+
+// The resampler's rounded 16-bit blend.
+inline uint32_t image_lerp16(uint32_t a, uint32_t b, uint32_t w) { return ((65535 - w) * a + w * b + 32767) >> 16; }
+
 // The portable table, for the vector kernels' row tails.
 const image_kernels &image_kernels_portable();
 

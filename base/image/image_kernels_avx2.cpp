@@ -192,6 +192,93 @@ void rgb_to_i420_rows(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const ui
                                             s1 + x * l.bytes, width - x, l);
 }
 
+// Eight outputs a group: two runs of 16 bytes, their taps picked into words
+// and weighted in pairs, each output's two pair sums then added.
+void area_row(uint32_t *out, const uint8_t *s, const image_area_group *groups, int count) {
+  const __m256i round = _mm256_set1_epi32(16383);
+  for (int g = 0; g < count; g++) {
+    const image_area_group &group = groups[g];
+    const __m256i bytes = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + group.base[0]))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + group.base[1])), 1);
+    __m256i pairs[2];
+    for (int h = 0; h < 2; h++) {
+      const __m256i words = _mm256_shuffle_epi8(bytes, load(group.pick[h]));
+      pairs[h] = _mm256_madd_epi16(words, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(group.weight[h])));
+    }
+    const __m256i sums = _mm256_add_epi32(_mm256_hadd_epi32(pairs[0], pairs[1]), round);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 8 * g), _mm256_srli_epi32(sums, 15));
+  }
+}
+
+void area_accumulate(uint32_t *acc, const uint32_t *m, uint32_t c, int count) {
+  const __m256i weight = _mm256_set1_epi32(static_cast<int>(c));
+  int k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const __m256i sums = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(acc + k));
+    const __m256i add = _mm256_mullo_epi32(weight, _mm256_loadu_si256(reinterpret_cast<const __m256i *>(m + k)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(acc + k), _mm256_add_epi32(sums, add));
+  }
+  image_kernels_portable().area_accumulate(acc + k, m + k, c, count - k);
+}
+
+void area_emit(uint8_t *out, uint32_t *acc, const uint32_t *m, uint32_t c, uint32_t rest, int count) {
+  const __m256i weight = _mm256_set1_epi32(static_cast<int>(c)), again = _mm256_set1_epi32(static_cast<int>(rest));
+  const __m256i order = _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0);
+  int k = 0;
+  for (; k + 8 <= count; k += 8) {
+    const __m256i sums = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(acc + k));
+    const __m256i row = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(m + k));
+    const __m256i value = _mm256_srli_epi32(_mm256_add_epi32(_mm256_mullo_epi32(weight, row), sums), 15);
+    // The low byte, as the portable kernel's cast keeps it.
+    const __m256i words = _mm256_packus_epi32(_mm256_and_si256(value, _mm256_set1_epi32(0xFF)), value);
+    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(words, words), order);
+    const uint64_t eight = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(bytes)));
+    memcpy(out + k, &eight, 8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(acc + k), _mm256_mullo_epi32(again, row));
+  }
+  image_kernels_portable().area_emit(out + k, acc + k, m + k, c, rest, count - k);
+}
+
+// The rounded 16-bit blend of eight samples a and b (32-bit lanes).
+inline __m256i lerp16x8(__m256i a, __m256i b, __m256i w) {
+  const __m256i inverse = _mm256_sub_epi32(_mm256_set1_epi32(65535), w);
+  const __m256i sum = _mm256_add_epi32(_mm256_mullo_epi32(inverse, a), _mm256_mullo_epi32(w, b));
+  return _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(32767)), 16);
+}
+
+// Eight 32-bit values below 256 as bytes.
+inline uint64_t bytes8(__m256i v) {
+  const __m256i words = _mm256_packus_epi32(v, v);
+  const __m256i bytes = _mm256_packus_epi16(words, words);
+  const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(ordered)));
+}
+
+void bilinear_h_row(uint8_t *h, const uint8_t *s, const image_bilinear_group *groups, int count) {
+  for (int g = 0; g < count; g++) {
+    const image_bilinear_group &group = groups[g];
+    const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + group.base));
+    const __m128i left = _mm_shuffle_epi8(window, _mm_loadu_si128(reinterpret_cast<const __m128i *>(group.left)));
+    const __m128i right = _mm_shuffle_epi8(window, _mm_loadu_si128(reinterpret_cast<const __m128i *>(group.right)));
+    const __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(group.weight)));
+    const uint64_t eight = bytes8(lerp16x8(_mm256_cvtepu16_epi32(left), _mm256_cvtepu16_epi32(right), w));
+    memcpy(h + 8 * g, &eight, 8);
+  }
+}
+
+void bilinear_v_row(uint8_t *d, const uint8_t *h0, const uint8_t *h1, uint32_t fy, int count) {
+  const __m256i w = _mm256_set1_epi32(static_cast<int>(fy));
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m256i a = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(h0 + i)));
+    const __m256i b = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(h1 + i)));
+    const uint64_t eight = bytes8(lerp16x8(a, b, w));
+    memcpy(d + i, &eight, 8);
+  }
+  image_kernels_portable().bilinear_v_row(d + i, h0 + i, h1 + i, fy, count - i);
+}
+
 }  // namespace
 
 void image_kernels_fill_avx2(image_kernels *k) {
@@ -202,4 +289,9 @@ void image_kernels_fill_avx2(image_kernels *k) {
   k->rgb_to_i420_rows = rgb_to_i420_rows;
   k->gauss5_h_row = gauss5_h_row;
   k->gauss5_v_row = gauss5_v_row;
+  k->area_row = area_row;
+  k->area_accumulate = area_accumulate;
+  k->area_emit = area_emit;
+  k->bilinear_h_row = bilinear_h_row;
+  k->bilinear_v_row = bilinear_v_row;
 }

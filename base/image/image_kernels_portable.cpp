@@ -123,6 +123,45 @@ void gauss5_v_row(uint8_t *d, const uint16_t *const h[5], int count) {
                                 16);
 }
 
+void area_row(uint32_t *out, const uint8_t *s, const image_area_group *groups, int count) {
+  for (int g = 0; g < count; g++) {
+    const image_area_group &group = groups[g];
+    uint32_t sums[8] = {};
+    for (int h = 0; h < 2; h++)
+      for (int r = 0; r < 2; r++)
+        for (int j = 0; j < 8; j++) {
+          const uint8_t pick = group.pick[h][16 * r + 2 * j];
+          if (pick & 0x80) continue;
+          sums[4 * r + 2 * h + j / 4] += static_cast<uint32_t>(group.weight[h][8 * r + j]) * s[group.base[r] + pick];
+        }
+    for (int k = 0; k < 8; k++) out[8 * g + k] = (sums[k] + 16383) >> 15;
+  }
+}
+
+void area_accumulate(uint32_t *acc, const uint32_t *m, uint32_t c, int count) {
+  for (int k = 0; k < count; k++) acc[k] += c * m[k];
+}
+
+void area_emit(uint8_t *out, uint32_t *acc, const uint32_t *m, uint32_t c, uint32_t rest, int count) {
+  for (int k = 0; k < count; k++) {
+    out[k] = static_cast<uint8_t>((c * m[k] + acc[k]) >> 15);
+    acc[k] = rest * m[k];
+  }
+}
+
+void bilinear_h_row(uint8_t *h, const uint8_t *s, const image_bilinear_group *groups, int count) {
+  for (int g = 0; g < count; g++) {
+    const image_bilinear_group &group = groups[g];
+    const uint8_t *p = s + group.base;
+    for (int i = 0; i < 8; i++)
+      h[8 * g + i] = static_cast<uint8_t>(image_lerp16(p[group.left[2 * i]], p[group.right[2 * i]], group.weight[i]));
+  }
+}
+
+void bilinear_v_row(uint8_t *d, const uint8_t *h0, const uint8_t *h1, uint32_t fy, int count) {
+  for (int i = 0; i < count; i++) d[i] = static_cast<uint8_t>(image_lerp16(h0[i], h1[i], fy));
+}
+
 }  // namespace
 
 void image_kernels_fill_portable(image_kernels *k) {
@@ -137,4 +176,9 @@ void image_kernels_fill_portable(image_kernels *k) {
   k->box4_row = box4_row;
   k->gauss5_h_row = gauss5_h_row;
   k->gauss5_v_row = gauss5_v_row;
+  k->area_row = area_row;
+  k->area_accumulate = area_accumulate;
+  k->area_emit = area_emit;
+  k->bilinear_h_row = bilinear_h_row;
+  k->bilinear_v_row = bilinear_v_row;
 }

@@ -116,6 +116,59 @@ TEST(ImageKernels, EveryVariantEqualsThePortableKernels) {
         const uint16_t *hp[5] = {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data(), rows[4].data()};
         k.gauss5_v_row(o[1].data(), hp, w);
       });
+      c.check("area vertical " + at, {n, 4 * n, 4 * n}, [&](const image_kernels &k, std::vector<bytes> &o, std::mt19937 &r) {
+        std::vector<uint32_t> m(n), acc(n), sums(n);
+        for (size_t i = 0; i < n; i++) {
+          m[i] = extremes ? 255 : r() % 256;
+          acc[i] = sums[i] = extremes ? r() : r() % (1u << 23);
+        }
+        const uint32_t weight = r() % 32768, rest = r() % 32768;
+        k.area_emit(o[0].data(), acc.data(), m.data(), weight, rest, w);
+        k.area_accumulate(sums.data(), m.data(), weight, w);
+        memcpy(o[1].data(), acc.data(), 4 * n);
+        memcpy(o[2].data(), sums.data(), 4 * n);
+      });
+      c.check("bilinear vertical " + at, {n}, [&](const image_kernels &k, std::vector<bytes> &o, std::mt19937 &r) {
+        bytes h0 = input(r, n, extremes), h1 = input(r, n, extremes);
+        k.bilinear_v_row(o[0].data(), h0.data(), h1.data(), extremes ? 65535 : r() % 65536, w);
+      });
+      if (w >= 16) {
+        const int groups = w / 12 + 1;
+        c.check("bilinear horizontal " + at, {static_cast<size_t>(groups) * 8},
+                [&](const image_kernels &k, std::vector<bytes> &o, std::mt19937 &r) {
+                  bytes s = input(r, n, extremes);
+                  std::vector<image_bilinear_group> g(static_cast<size_t>(groups));
+                  for (auto &group : g) {
+                    for (int i = 0; i < 8; i++) {
+                      group.left[2 * i] = static_cast<uint8_t>(r() % 16);
+                      group.right[2 * i] = static_cast<uint8_t>(r() % 16);
+                      group.left[2 * i + 1] = group.right[2 * i + 1] = 0x80;
+                      group.weight[i] = static_cast<uint16_t>(extremes ? 65535 : r() % 65536);
+                    }
+                    group.base = static_cast<int32_t>(r() % static_cast<uint32_t>(w - 15));
+                  }
+                  k.bilinear_h_row(o[0].data(), s.data(), g.data(), groups);
+                });
+      }
+      if (w >= 16) {
+        const int groups = w / 24 + 1;
+        c.check("area_row " + at, {static_cast<size_t>(groups) * 32},
+                [&](const image_kernels &k, std::vector<bytes> &o, std::mt19937 &r) {
+                  bytes s = input(r, n, extremes);
+                  std::vector<image_area_group> g(static_cast<size_t>(groups));
+                  for (auto &group : g) {
+                    for (auto &half : group.pick)
+                      for (int j = 0; j < 32; j += 2) {
+                        half[j] = r() % 5 == 0 ? 0x80 : static_cast<uint8_t>(r() % 16);
+                        half[j + 1] = 0x80;
+                      }
+                    for (auto &half : group.weight)
+                      for (auto &x : half) x = static_cast<int16_t>(extremes ? 32767 : r() % 32768);
+                    for (auto &base : group.base) base = static_cast<int32_t>(r() % static_cast<uint32_t>(w - 15));
+                  }
+                  k.area_row(reinterpret_cast<uint32_t *>(o[0].data()), s.data(), g.data(), groups);
+                });
+      }
     }
   }
   for (int v = IMAGE_KERNELS_AVX2; v >= 0; v--)

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/image/image_kernels.h"
 #include "base/qzc/debug/debug.h"
 
 namespace {
@@ -24,6 +25,59 @@ void init_axis(int source, int dest, uint16_t *full, uint16_t *weight, uint8_t *
     r -= dest;
     weight[i] = static_cast<uint16_t>(static_cast<int>(static_cast<double>(raw) / scale));
   }
+}
+
+// A row's horizontal pass as groups for the area kernel: output k takes the
+// source pixels of its span (the pixel holding its left boundary with the
+// rest of that pixel's weight, then each pixel through its own boundary).
+// The kernel takes spans of up to 4 pixels whose runs of four outputs lie
+// within 16 bytes; other shapes keep the pixel-by-pixel pass.
+struct area_groups {
+  int count;  // 0: the kernel cannot take this row's shape
+  image_area_group group[IMAGE_DOWNSCALE_MAX / 16 + 1];
+  int first[IMAGE_DOWNSCALE_MAX / 2], last[IMAGE_DOWNSCALE_MAX / 2];  // each output's span
+};
+
+void build_groups(const downscale_context *ctx, area_groups *t) {
+  const int sw = ctx->source_width, dw = ctx->dest_width;
+  t->count = 0;
+  // The kernels take weights as signed 16-bit words.
+  if (sw < 16 || dw > IMAGE_DOWNSCALE_MAX / 2 || ctx->full_x >= 32768) return;
+  int *first = t->first, *last = t->last;
+  int k = 0;
+  for (int i = 0, from = 0; i < sw && k < dw; i++) {
+    if (!ctx->boundary_x[i]) continue;
+    first[k] = from;
+    last[k] = i;
+    if (i - from + 1 > 4) return;
+    from = i;
+    k++;
+  }
+  if (k < dw) return;
+  const int groups = (dw + 7) / 8;
+  memset(t->group, 0, sizeof(image_area_group) * static_cast<size_t>(groups));
+  for (int g = 0; g < groups; g++) {
+    image_area_group &group = t->group[g];
+    memset(group.pick, 0x80, sizeof group.pick);
+    for (int r = 0; r < 2; r++) {
+      const int k0 = 8 * g + 4 * r;
+      if (k0 >= dw) continue;
+      const int k1 = k0 + 3 < dw ? k0 + 3 : dw - 1;
+      if (last[k1] - first[k0] + 1 > 16) return;
+      group.base[r] = first[k0] + 16 <= sw ? first[k0] : sw - 16;
+      for (int o = 0; k0 + o <= k1; o++) {
+        const int out = k0 + o, h = o / 2;
+        for (int p = first[out]; p <= last[out]; p++) {
+          const int j = (o % 2) * 4 + (p - first[out]);
+          const bool shared = out > 0 && p == first[out];
+          group.pick[h][16 * r + 2 * j] = static_cast<uint8_t>(p - group.base[r]);
+          group.weight[h][8 * r + j] =
+              static_cast<int16_t>(shared ? ctx->full_x - ctx->weight_x[p] : ctx->weight_x[p]);
+        }
+      }
+    }
+  }
+  t->count = groups;
 }
 
 // The source row holding the n-th boundary (n from 1).
@@ -69,27 +123,32 @@ void scale_plane_down_with_context(const downscale_context *ctx, downscale_threa
   memset(ws->acc, 0, sizeof(uint32_t) * static_cast<size_t>(dw));
   uint8_t *out = dst + static_cast<ptrdiff_t>(ws->first_dest_row) * dst_pitch;
   uint32_t m[IMAGE_DOWNSCALE_MAX];
+  // Built per plane and call, kept per thread: nothing allocated per frame.
+  static thread_local area_groups groups;
+  build_groups(ctx, &groups);
+  const image_kernels *kernels = image_kernels_get();
   for (int j = ws->first_row; j < ws->end_row; j++) {
     const bool special = j == ws->first_row && j != 0;
     const uint32_t c = special ? ctx->full_y - ctx->weight_y[j] : ctx->weight_y[j];
     const uint8_t *s = src + static_cast<ptrdiff_t>(j) * src_pitch;
-    uint32_t f = 0;
     int k = 0;
-    for (int i = 0; i < ctx->source_width; i++) {
-      f += static_cast<uint32_t>(ctx->weight_x[i]) * s[i];
-      if (ctx->boundary_x[i]) {
-        m[k++] = (f + 16383) >> 15;
-        f = static_cast<uint32_t>(ctx->full_x - ctx->weight_x[i]) * s[i];
+    if (groups.count) {
+      kernels->area_row(m, s, groups.group, groups.count);
+    } else {
+      uint32_t f = 0;
+      for (int i = 0; i < ctx->source_width; i++) {
+        f += static_cast<uint32_t>(ctx->weight_x[i]) * s[i];
+        if (ctx->boundary_x[i]) {
+          m[k++] = (f + 16383) >> 15;
+          f = static_cast<uint32_t>(ctx->full_x - ctx->weight_x[i]) * s[i];
+        }
       }
     }
     if (ctx->boundary_y[j] && !special) {
-      for (k = 0; k < dw; k++) {
-        out[k] = static_cast<uint8_t>((c * m[k] + ws->acc[k]) >> 15);
-        ws->acc[k] = (ctx->full_y - c) * m[k];
-      }
+      kernels->area_emit(out, ws->acc, m, c, ctx->full_y - c, dw);
       out += dst_pitch;
     } else {
-      for (k = 0; k < dw; k++) ws->acc[k] += c * m[k];
+      kernels->area_accumulate(ws->acc, m, c, dw);
     }
   }
 }

@@ -94,7 +94,26 @@ struct stepper {
   }
 };
 
-inline uint32_t lerp16(uint32_t a, uint32_t b, uint32_t w) { return ((65535 - w) * a + w * b + 32767) >> 16; }
+// The chunk's columns as groups of eight for the row kernel; false when a
+// group's samples do not lie within 16 bytes of the row.
+bool build_bilinear_groups(image_bilinear_group *groups, const uint16_t *x0s, const uint16_t *x1s,
+                           const uint32_t *fxs, int n, int sw) {
+  if (sw < 16) return false;
+  for (int g = 0; g < (n + 7) / 8; g++) {
+    image_bilinear_group &group = groups[g];
+    const int first = 8 * g, last = first + 7 < n ? first + 7 : n - 1;
+    if (x1s[last] - x0s[first] + 1 > 16) return false;
+    group.base = x0s[first] + 16 <= sw ? x0s[first] : sw - 16;
+    for (int i = 0; i < 8; i++) {
+      const bool used = first + i <= last;
+      group.left[2 * i] = static_cast<uint8_t>(used ? x0s[first + i] - group.base : 0);
+      group.right[2 * i] = static_cast<uint8_t>(used ? x1s[first + i] - group.base : 0);
+      group.left[2 * i + 1] = group.right[2 * i + 1] = 0x80;
+      group.weight[i] = static_cast<uint16_t>(used ? fxs[first + i] : 0);
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -110,6 +129,9 @@ void scale_plane_bilinear(uint8_t *dst, uint16_t dest_width, uint16_t dest_heigh
   constexpr int kChunk = 2048;
   uint16_t x0s[kChunk], x1s[kChunk];
   uint32_t fxs[kChunk];
+  image_bilinear_group groups[kChunk / 8];
+  uint8_t rows[2][kChunk];
+  const image_kernels *k = image_kernels_get();
   stepper col(sw, dw);
   int right = sw - 1;
   for (int c0 = 0; c0 < computed; c0 += kChunk) {
@@ -122,20 +144,32 @@ void scale_plane_bilinear(uint8_t *dst, uint16_t dest_width, uint16_t dest_heigh
       col.step();
     }
     right = x1s[n - 1];
+    const bool grouped = build_bilinear_groups(groups, x0s, x1s, fxs, n, sw);
+    // Each source row's horizontal samples are made once and kept while
+    // the next output rows still blend them.
+    int held[2] = {-1, -1};
+    auto horizontal = [&](int y, int keep) -> const uint8_t * {
+      for (int i = 0; i < 2; i++)
+        if (held[i] == y) return rows[i];
+      const int slot = held[0] == keep ? 1 : 0;
+      const uint8_t *s = src + static_cast<ptrdiff_t>(y) * src_pitch;
+      if (grouped) {
+        k->bilinear_h_row(rows[slot], s, groups, (n + 7) / 8);
+      } else {
+        for (int i = 0; i < n; i++)
+          rows[slot][i] = static_cast<uint8_t>(image_lerp16(s[x0s[i]], s[x1s[i]], fxs[i]));
+      }
+      held[slot] = y;
+      return rows[slot];
+    };
     stepper row(source_height, dest_height);
     for (int i = 0; i < first_row; i++) row.step();
     for (int y = first_row; y < dest_height; y += row_step) {
       const int y0 = row.pos;
       const int y1 = y0 + 1 < source_height ? y0 + 1 : y0;
-      const uint32_t fy = row.weight;
-      const uint8_t *s0 = src + static_cast<ptrdiff_t>(y0) * src_pitch;
-      const uint8_t *s1 = src + static_cast<ptrdiff_t>(y1) * src_pitch;
-      uint8_t *d = dst + static_cast<ptrdiff_t>(y) * dst_pitch + c0;
-      for (int i = 0; i < n; i++) {
-        const uint32_t h0 = lerp16(s0[x0s[i]], s0[x1s[i]], fxs[i]);
-        const uint32_t h1 = lerp16(s1[x0s[i]], s1[x1s[i]], fxs[i]);
-        d[i] = static_cast<uint8_t>(lerp16(h0, h1, fy));
-      }
+      const uint8_t *h0 = horizontal(y0, y1);
+      const uint8_t *h1 = horizontal(y1, y0);
+      k->bilinear_v_row(dst + static_cast<ptrdiff_t>(y) * dst_pitch + c0, h0, h1, row.weight, n);
       for (int i = 0; i < row_step; i++) row.step();
     }
   }
@@ -145,7 +179,7 @@ void scale_plane_bilinear(uint8_t *dst, uint16_t dest_width, uint16_t dest_heigh
   for (int y = first_row; y < dest_height; y += row_step) {
     const int y0 = row.pos;
     const int y1 = y0 + 1 < source_height ? y0 + 1 : y0;
-    const uint8_t edge = static_cast<uint8_t>(lerp16(src[static_cast<ptrdiff_t>(y0) * src_pitch + right],
+    const uint8_t edge = static_cast<uint8_t>(image_lerp16(src[static_cast<ptrdiff_t>(y0) * src_pitch + right],
                                                      src[static_cast<ptrdiff_t>(y1) * src_pitch + right], row.weight));
     uint8_t *d = dst + static_cast<ptrdiff_t>(y) * dst_pitch;
     for (int x = computed; x < dw; x++) d[x] = edge;

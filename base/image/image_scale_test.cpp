@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "base/image/image_kernels.h"
 #include "tests/support/test_picture.h"
@@ -66,6 +67,84 @@ TEST(ImageScale, AreaAveragingOfConstantPictures) {
       EXPECT_EQ(low, 0);
     }
   }
+}
+
+// The area rule as one sequential pass over each source row, pixel by
+// pixel: what every kernel variant must give.
+std::vector<uint8_t> area_reference(test_picture &src, int plane, int dw, int dh) {
+  auto ctx = std::make_unique<downscale_context>();
+  const int sw = src.row_bytes[plane], sh = src.rows[plane];
+  downscale_init_context(ctx.get(), sw, sh, dw, dh);
+  std::vector<uint32_t> acc(static_cast<size_t>(dw)), m(static_cast<size_t>(dw));
+  std::vector<uint8_t> out;
+  for (int j = 0; j < sh; j++) {
+    const uint8_t *s = src.row(plane, j);
+    uint32_t f = 0;
+    for (int i = 0, k = 0; i < sw; i++) {
+      f += uint32_t{ctx->weight_x[i]} * s[i];
+      if (ctx->boundary_x[i]) {
+        m[static_cast<size_t>(k++)] = (f + 16383) >> 15;
+        f = static_cast<uint32_t>(ctx->full_x - ctx->weight_x[i]) * s[i];
+      }
+    }
+    const uint32_t c = ctx->weight_y[j];
+    for (size_t k = 0; k < m.size(); k++) {
+      if (ctx->boundary_y[j]) {
+        out.push_back(static_cast<uint8_t>((c * m[k] + acc[k]) >> 15));
+        acc[k] = (ctx->full_y - c) * m[k];
+      } else {
+        acc[k] += c * m[k];
+      }
+    }
+  }
+  return out;
+}
+
+struct scale_case {
+  int sw, sh, dw, dh;
+};
+
+using scale_rule = std::vector<uint8_t> (*)(test_picture &src, int plane, int dw, int dh);
+
+// Under each kernel variant the processor has, scaling each case's random
+// picture gives the rule on every plane, and writes nothing past the rows.
+void expect_rule_in_every_variant(const std::vector<scale_case> &cases, error_code (*scale)(image_t *, const image_t *),
+                                  scale_rule rule) {
+  for (int v = IMAGE_KERNELS_PORTABLE; v <= IMAGE_KERNELS_AVX2; v++) {
+    if (!image_kernels_force(v)) {
+      printf("Skipping %s: not on this processor\n", image_kernels_variant_name(v));
+      continue;
+    }
+    for (const auto &c : cases) {
+      test_picture src(IMAGE_FORMAT_I420, c.sw, c.sh, 5), dst(IMAGE_FORMAT_I420, c.dw, c.dh, 3);
+      src.randomise(static_cast<uint32_t>(c.sw * 7 + v));
+      ASSERT_EQ(scale(&dst.image, &src.image), ERROR_SUCCESS);
+      for (int p = 0; p < 3; p++) {
+        const std::vector<uint8_t> want = rule(src, p, dst.row_bytes[p], dst.rows[p]);
+        ASSERT_EQ(want.size(), static_cast<size_t>(dst.row_bytes[p]) * dst.rows[p]);
+        for (int y = 0; y < dst.rows[p]; y++)
+          ASSERT_EQ(0, memcmp(dst.row(p, y), want.data() + static_cast<size_t>(y) * dst.row_bytes[p],
+                              static_cast<size_t>(dst.row_bytes[p])))
+              << image_kernels_variant_name(v) << " " << c.sw << "x" << c.sh << " plane " << p << " row " << y;
+      }
+      EXPECT_TRUE(dst.intact());
+    }
+  }
+  for (int v = IMAGE_KERNELS_AVX2; v >= 0; v--)
+    if (image_kernels_force(v)) break;
+}
+
+TEST(ImageScale, AreaAveragingEqualsTheSequentialRuleInEveryVariant) {
+  expect_rule_in_every_variant(
+      {
+          {1920, 1080, 640, 360},  // spans of 4 pixels: the vector row kernel
+          {1280, 720, 512, 288},   // spans of 3 and 4
+          {100, 60, 40, 24},       // the same on rows of a few groups
+          {1282, 722, 400, 224},   // spans of 5: pixel by pixel
+          {1920, 1080, 160, 90},
+          {58, 40, 14, 10},
+      },
+      [](image_t *dst, const image_t *src) { return image_scale_threaded(dst, src, 0, 1); }, area_reference);
 }
 
 TEST(ImageScale, EnlargementAndCopies) {
@@ -130,6 +209,74 @@ TEST(ImageScale, BilinearResamplerIsTopLeftAligned) {
         for (int x = 0; x < b.row_bytes[p]; x++) ASSERT_EQ(b.row(p, y)[x], 77) << sw << " " << x << "," << y;
     EXPECT_TRUE(b.intact());
   }
+}
+
+// The resampler's rule sample by sample: positions and 16-bit weights
+// stepped by source / dest with the remainders carried, each output the
+// blend of two horizontal blends (the right edge repeated when enlarging).
+std::vector<uint8_t> bilinear_reference(test_picture &src, int plane, int dw, int dh) {
+  const int sw = src.row_bytes[plane], sh = src.rows[plane];
+  auto steps = [](int source, int dest) {
+    std::vector<std::pair<int, uint32_t>> out;
+    int pos = 0, rem = 0, wrem = 0;
+    uint32_t weight = 0;
+    const int q = source / dest, r = source % dest;
+    const int wq = static_cast<int>(int64_t{r} * 65535 / dest), wr = static_cast<int>(int64_t{r} * 65535 % dest);
+    for (int i = 0; i < dest; i++) {
+      out.emplace_back(pos, weight);
+      pos += q;
+      rem += r;
+      int carries = 0;
+      if (rem >= dest) {
+        rem -= dest;
+        pos++;
+        carries++;
+      }
+      wrem += wr;
+      if (wrem >= dest) {
+        wrem -= dest;
+        carries++;
+      }
+      weight = (weight + static_cast<uint32_t>(wq + carries)) & 0xffff;
+    }
+    return out;
+  };
+  const auto xs = steps(sw, dw), ys = steps(sh, dh);
+  const int computed = dw - (dw > sw ? dw / sw : 0);
+  std::vector<uint8_t> out;
+  for (int y = 0; y < dh; y++) {
+    const int y0 = ys[static_cast<size_t>(y)].first, y1 = y0 + 1 < sh ? y0 + 1 : y0;
+    const uint8_t *s0 = src.row(plane, y0), *s1 = src.row(plane, y1);
+    int last = 0;
+    for (int x = 0; x < dw; x++) {
+      const int i = x < computed ? x : computed - 1;
+      const int x0 = xs[static_cast<size_t>(i)].first, x1 = x0 + 1 < sw ? x0 + 1 : x0;
+      const uint32_t fx = xs[static_cast<size_t>(i)].second;
+      if (x < computed) {
+        last = x1;
+        out.push_back(static_cast<uint8_t>(image_lerp16(image_lerp16(s0[x0], s0[x1], fx),
+                                                        image_lerp16(s1[x0], s1[x1], fx),
+                                                        ys[static_cast<size_t>(y)].second)));
+      } else {
+        out.push_back(static_cast<uint8_t>(image_lerp16(s0[last], s1[last], ys[static_cast<size_t>(y)].second)));
+      }
+    }
+  }
+  return out;
+}
+
+TEST(ImageScale, BilinearResamplerEqualsItsRuleInEveryVariant) {
+  expect_rule_in_every_variant(
+      {
+          {1920, 1080, 1280, 720},  // groups of eight within 16 bytes: the vector row kernel
+          {640, 480, 400, 300},
+          {1000, 600, 700, 400},
+          {1922, 1080, 962, 720},  // groups wider than 16 bytes: sample by sample
+          {100, 80, 160, 60},      // enlarging across: the right edge repeats
+          {30, 40, 20, 70},
+          {64, 96, 64, 64},
+      },
+      image_scale, bilinear_reference);
 }
 
 TEST(ImageScale, RefusesPlanesWithoutSamples) {

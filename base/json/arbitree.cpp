@@ -6,6 +6,7 @@
 
 #include "base/qzc/os/alloc.h"
 #include "base/qzc/os/qz_printf.h"
+#include "base/qzc/wc/convert_utf.h"
 
 namespace {
 
@@ -95,13 +96,22 @@ error_code vformat(arbitree_node *node, const char *format, va_list args) {
   return n >= (int)sizeof buf ? ERROR_TRUNCATED : ERROR_SUCCESS;
 }
 
-// The same rules as the formatted forms: the runtime's printf converts the
-// wide text ("(null)" for NULL) and cuts it at 255 bytes. Its "%ls" takes
-// 32-bit characters, which the compiler's format check calls wchar_t.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat"
-error_code make_wide(arbitree_node *node, const qz_wchar *text) { return arbitree_make_stringf(node, "%ls", text); }
-#pragma GCC diagnostic pop
+// The same text as the formatted forms ("%ls" through the runtime's printf):
+// its stand-ins, and the cut at 255 bytes, which may split a character.
+error_code make_wide(arbitree_node *node, const qz_wchar *text) {
+  constexpr size_t FORMATTED_MAX = 255;
+  size_t bytes = 0;
+  const char *stand_in = qz_printf_wide_stand_in(text, 0, &bytes);
+  if (stand_in) return arbitree_make_string_copied(node, stand_in);
+  size_t kept = bytes < FORMATTED_MAX ? bytes : FORMATTED_MAX;
+  node->type = ARBITREE_STRING;
+  auto *copy = (char *)arbitree_alloc(node->tree, kept + 1);
+  node->value.string = arena_ref(node->tree, copy);
+  if (!copy) return ERROR_OUT_OF_MEMORY;
+  qz_UTF32toUTF8Prefix(text, (qz_UTF8 *)copy, kept);
+  copy[kept] = '\0';
+  return bytes > FORMATTED_MAX ? ERROR_TRUNCATED : ERROR_SUCCESS;
+}
 
 }  // namespace
 

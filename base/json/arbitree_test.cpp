@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "base/json/json.h"
 #include "base/qzc/os/alloc.h"
@@ -51,12 +53,17 @@ TEST(TreeArena, InitialisationAndExhaustion) {
   arbitree_destroy(&t);
 }
 
-// Wide text goes through the runtime's printf with "%ls": NULL prints as
-// "(null)", the result is cut at 255 bytes (even inside a character), and
-// text beyond the printf's 2048-byte wide buffer prints as its marker.
+// Wide text reads as the runtime's printf writes it with "%ls": NULL prints
+// as "(null)", the result is cut at 255 bytes (even inside a character),
+// text beyond the printf's 2048-byte wide buffer prints as its marker, and a
+// character beyond Unicode as U+FFFD (its text then counts 4 bytes a
+// character against that buffer).
 TEST_F(Tree, WideStrings) {
   std::string e_acute;
   for (int i = 0; i < 200; i++) e_acute += "\xC3\xA9";
+  std::u32string beyond511 = U"\U0010FFFF" + std::u32string(510, U'a'), beyond512 = beyond511 + U'a';
+  beyond511[0] = beyond512[0] = 0x110000;
+  const std::u32string surrogate(1, 0xD800);
   struct Case {
     const char32_t *text;
     std::string stored;
@@ -71,6 +78,9 @@ TEST_F(Tree, WideStrings) {
       {w256.c_str(), std::string(255, 'w'), ERROR_TRUNCATED},
       {e200.c_str(), e_acute.substr(0, 255), ERROR_TRUNCATED},
       {w3000.c_str(), "mbsbuffer_exceeded", ERROR_SUCCESS},
+      {beyond511.c_str(), "\xEF\xBF\xBD" + std::string(252, 'a'), ERROR_TRUNCATED},
+      {beyond512.c_str(), "mbsbuffer_exceeded", ERROR_SUCCESS},
+      {surrogate.c_str(), "\xED\xA0\x80", ERROR_SUCCESS},
   };
   for (const Case &c : cases) {
     const auto *text = reinterpret_cast<const qz_wchar *>(c.text);
@@ -83,6 +93,30 @@ TEST_F(Tree, WideStrings) {
     EXPECT_EQ(arbitree_get_string(n), c.stored);
     ASSERT_EQ(arbitree_index_in_array(array, &n, 0), ERROR_SUCCESS);
     EXPECT_EQ(arbitree_get_string(n), c.stored);
+  }
+}
+
+// Random texts of every width, around the cut and the buffer's end, read
+// the same through the wide and the formatted forms.
+TEST_F(Tree, WideStringsMatchTheFormattedForm) {
+  std::mt19937 random(7);
+  const qz_wchar widths[] = {0x7F, 0x7FF, 0xFFFF, 0x10FFFF, 0xFFFFFFFF};
+  for (int round = 0; round < 400; round++) {
+    std::vector<qz_wchar> text(std::uniform_int_distribution<size_t>(0, 700)(random));
+    qz_wchar top = widths[round % 5];
+    for (qz_wchar &c : text) c = std::uniform_int_distribution<qz_wchar>(1, top)(random);
+    text.push_back(0);
+    arbitree_make_object(root());
+    arbitree_node *wide, *formatted;
+    error_code got = arbitree_add_string_to_objectw(root(), "w", text.data());
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"
+    error_code want = arbitree_add_string_to_objectf(root(), "f", "%ls", text.data());
+#pragma GCC diagnostic pop
+    EXPECT_EQ(got, want) << round;
+    ASSERT_EQ(arbitree_find_in_object(root(), &wide, "w"), ERROR_SUCCESS);
+    ASSERT_EQ(arbitree_find_in_object(root(), &formatted, "f"), ERROR_SUCCESS);
+    EXPECT_EQ(std::string(arbitree_get_string(wide)), arbitree_get_string(formatted)) << round;
   }
 }
 

@@ -42,25 +42,72 @@ bool grow(sink *sb, size_t n) {
   return true;
 }
 
+inline size_t room_of(const sink *sb) { return sb->size > 0 ? (size_t)(sb->start + sb->size - sb->cur) : 0; }
+
+// Most pieces are a few bytes long: copied in fixed-size moves, not by a
+// call to memcpy each.
+inline void copy_short(char *to, const char *from, size_t n) {
+  if (n >= 8) {
+    memcpy(to, from, 8);
+    memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    memcpy(to, from, 4);
+    memcpy(to + n - 4, from + n - 4, 4);
+  } else {
+    for (size_t i = 0; i < n; i++) to[i] = from[i];
+  }
+}
+
 // The builder's append without its per-call NUL; write_node terminates once.
 inline void put(sink *sb, const char *data, size_t n) {
-  size_t room = sb->size > 0 ? (size_t)(sb->start + sb->size - sb->cur) : 0;
-  if (n < room || (sb->grows && !sb->out_of_memory && grow(sb, n))) {
-    memcpy(sb->cur, data, n);
+  if (n < room_of(sb) || (sb->grows && !sb->out_of_memory && grow(sb, n))) {
+    if (n <= 16)
+      copy_short(sb->cur, data, n);
+    else
+      memcpy(sb->cur, data, n);
     sb->cur += n;
     return;
   }
   strbuf_append_n(sb, data, n);
 }
 
-// Bytes that byte-mode escaping copies as they are.
+// The same for at most 16 bytes.
+inline void put_short(sink *sb, const char *data, size_t n) {
+  if (n < room_of(sb) || (sb->grows && !sb->out_of_memory && grow(sb, n))) {
+    copy_short(sb->cur, data, n);
+    sb->cur += n;
+    return;
+  }
+  strbuf_append_n(sb, data, n);
+}
+
+// Bytes that escaping copies as they are: in byte mode, and in character
+// mode (where only ASCII is copied without being read as UTF-8).
 struct plain_table {
   bool plain[256];
-  constexpr plain_table() : plain() {
-    for (int i = 0; i < 256; i++) plain[i] = i >= 32 && i != '"' && i != '\\';
+  constexpr plain_table(bool ascii) : plain() {
+    for (int i = 0; i < 256; i++) plain[i] = i >= 32 && i != '"' && i != '\\' && (!ascii || i < 0x80);
   }
 };
-constexpr plain_table kPlain;
+constexpr plain_table kPlain(false), kPlainAscii(true);
+
+// Copies the run of plain bytes from p straight into the text while there is
+// room, else through put; returns the first byte that is not plain.
+const unsigned char *copy_plain(sink *sb, const unsigned char *p, const plain_table &table) {
+  for (;;) {
+    size_t room = room_of(sb);
+    if (room > 1) {
+      char *out = sb->cur, *last = out + room - 1;  // the NUL's byte stays free
+      while (out < last && table.plain[*p]) *out++ = (char)*p++;
+      sb->cur = out;
+      if (out < last) return p;
+    }
+    const unsigned char *run = p;
+    while (table.plain[*p] && p - run < 4096) p++;
+    if (p == run) return p;
+    put(sb, (const char *)run, (size_t)(p - run));
+  }
+}
 
 void escape_byte(sink *sb, unsigned char c) {
   char esc[8];
@@ -85,9 +132,7 @@ void escape_byte(sink *sb, unsigned char c) {
 void escape_bytes(sink *sb, const char *text) {
   const auto *p = (const unsigned char *)text;
   for (;;) {
-    const unsigned char *run = p;
-    while (kPlain.plain[*p]) p++;
-    if (p > run) put(sb, (const char *)run, (size_t)(p - run));
+    p = copy_plain(sb, p, kPlain);
     if (!*p) return;
     escape_byte(sb, *p++);
   }
@@ -95,25 +140,26 @@ void escape_bytes(sink *sb, const char *text) {
 
 // Reads the text as UTF-8; what is not a valid character becomes U+FFFD.
 void escape_characters(sink *sb, const char *text) {
-  bytebuf in;
-  bytebuf_init(&in, (void *)text, strlen(text), BYTEBUF_BIG_ENDIAN);
-  while (bytebuf_size_remaining(&in)) {
-    const uint8_t *run = in.cur;
-    while (in.cur < in.end && kPlain.plain[*in.cur] && *in.cur < 0x80) in.cur++;
-    if (in.cur > run) put(sb, (const char *)run, (size_t)(in.cur - run));
-    if (!bytebuf_size_remaining(&in)) return;
-    if (*in.cur < 0x80) {
-      escape_byte(sb, *in.cur++);
+  const auto *p = (const unsigned char *)text;
+  const unsigned char *end = nullptr;  // found at the first byte above ASCII
+  for (;;) {
+    p = copy_plain(sb, p, kPlainAscii);
+    if (!*p) return;
+    if (*p < 0x80) {
+      escape_byte(sb, *p++);
       continue;
     }
+    if (!end) end = p + strlen((const char *)p);
+    bytebuf in;
+    bytebuf_init(&in, (void *)p, (size_t)(end - p), BYTEBUF_BIG_ENDIAN);
     qz_wchar c = 0;
     if (bytebuf_read_utf8_char_checked(&in, &c) != ERROR_SUCCESS || !qz_wcharisvalid(c)) c = 0xFFFD;
-    in.underflow = 0;
+    p = in.cur;
     char utf8[8];
     bytebuf out;
     bytebuf_init(&out, utf8, sizeof utf8, BYTEBUF_BIG_ENDIAN);
     bytebuf_write_utf8_char(&out, c);
-    put(sb, utf8, bytebuf_size_written(&out));
+    put_short(sb, utf8, bytebuf_size_written(&out));
   }
 }
 
@@ -256,30 +302,51 @@ error_code arbitree_get_json_length(const arbitree_node *node, size_t *length, i
   return ERROR_SUCCESS;
 }
 
-error_code arbitree_to_json_dynamic(const arbitree_node *node, char **text, size_t initial_size, int options) {
-  // Written into a kept scratch block, then copied out at its length: one
-  // copy instead of one per doubling, and no fresh pages for every document.
+namespace {
+
+// The text in a block from the block cache: at least the scratch size, more
+// if the document needs it. On failure the block has gone back.
+error_code write_into_block(const arbitree_node *node, size_t initial_size, int options, sink *sb) {
   size_t size = initial_size > JSON_SCRATCH_SIZE ? initial_size : JSON_SCRATCH_SIZE;
   if (size > (size_t)INT32_MAX) size = INT32_MAX;
   auto *buf = (char *)block_cache_take(size);
   if (!buf) return ERROR_OUT_OF_MEMORY;
+  strbuf_init(sb, buf, (int32_t)size);
+  sb->grows = true;
+  error_code e = write_node(sb, node, options);
+  if (e == ERROR_SUCCESS && (sb->out_of_memory || strbuf_overflow_count(sb))) e = ERROR_OUT_OF_MEMORY;
+  if (e != ERROR_SUCCESS) block_cache_give(sb->start, (size_t)sb->size);
+  return e;
+}
+
+}  // namespace
+
+error_code arbitree_to_json_dynamic(const arbitree_node *node, char **text, size_t initial_size, int options) {
+  // Written into a kept scratch block, then copied out at its length: one
+  // copy instead of one per doubling, and no fresh pages for every document.
   sink sb;
-  strbuf_init(&sb, buf, (int32_t)size);
-  sb.grows = true;
-  error_code e = write_node(&sb, node, options);
-  if (e == ERROR_SUCCESS && (sb.out_of_memory || strbuf_overflow_count(&sb))) e = ERROR_OUT_OF_MEMORY;
-  char *copy = nullptr;
-  if (e == ERROR_SUCCESS) {
-    size_t length = strbuf_length(&sb);
-    copy = (char *)small_alloc(length + 1);
-    if (copy) {
-      memcpy(copy, sb.start, length);
-      copy[length] = '\0';
-    } else {
-      e = ERROR_OUT_OF_MEMORY;
-    }
+  error_code e = write_into_block(node, initial_size, options, &sb);
+  if (e != ERROR_SUCCESS) return e;
+  size_t length = strbuf_length(&sb);
+  char *copy = (char *)small_alloc(length + 1);
+  if (copy) {
+    memcpy(copy, sb.start, length);
+    copy[length] = '\0';
+  } else {
+    e = ERROR_OUT_OF_MEMORY;
   }
   block_cache_give(sb.start, (size_t)sb.size);
   if (e == ERROR_SUCCESS) *text = copy;
   return e;
+}
+
+error_code arbitree_to_json_block(const arbitree_node *node, char **text, size_t *length, size_t *size,
+                                  int options) {
+  sink sb;
+  error_code e = write_into_block(node, 0, options, &sb);
+  if (e != ERROR_SUCCESS) return e;
+  *text = sb.start;
+  *length = strbuf_length(&sb);
+  *size = (size_t)sb.size;
+  return ERROR_SUCCESS;
 }

@@ -19,6 +19,7 @@ constexpr size_t CONTACTS_MAX_FETCHES = 16;
 constexpr int64_t CONTACTS_MAX_PER_FETCH = 50;
 constexpr size_t CONTACTS_SEARCH_LEN = 321;  // a search text of up to 320 characters
 constexpr uint32_t CONTACTS_NO_SEQUENCE = 0xFFFFFFFFu;
+constexpr size_t CONTACTS_INDEX_BUCKETS = 1024;  // a power of two
 
 struct contacts_view {
   dlist_node link;
@@ -35,6 +36,10 @@ struct contacts_view {
   uint32_t total;
   uint32_t outstanding;
   dlist contacts;  // most recently used first
+  // The same records by index (unknown indices too), chained per bucket,
+  // and the stamp that orders their use as the list does.
+  action_contact *by_index[CONTACTS_INDEX_BUCKETS];
+  uint64_t clock;
   bool ribbon_valid;
   uint32_t ribbon[27];
   bool unread_valid;

@@ -19,6 +19,7 @@
 #include "base/cmdline/cmdline.h"
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/os/alloc.h"
+#include "base/qzc/os/block_cache.h"
 #include "base/qzc/os/qz_thread.h"
 #include "base/qzc/sync/os_lock.h"
 #include "phone/action/action.h"
@@ -195,30 +196,36 @@ evhtp_res on_accept(evhtp_connection_t *conn, void *) {
   return EVHTP_RES_OK;
 }
 
-void free_body(const void *, size_t, void *body) { small_free(body); }
+void free_reply(http_reply *reply) {
+  http_body_free(reply->body, reply->body_size);
+  small_free(reply);
+}
+
+// A referenced body's reply is freed with it, once written.
+void free_sent_reply(const void *, size_t, void *reply) { free_reply(static_cast<http_reply *>(reply)); }
 
 void send_reply(http_reply *reply) {
   http_link *link = reply->link;
+  bool referenced = false;
   if (link && !link->gone) {
     evhtp_request_t *request = link->request;
+    int status = reply->status;
     evhtp_request_unset_hook(request, evhtp_hook_on_request_fini);
     for (size_t i = 0; i < reply->header_count; i++) {
       evhtp_headers_add_header(request->headers_out,
                                evhtp_header_new(reply->headers[i].name, reply->headers[i].value, 0, 1));
     }
     // The body is sent where it lies and freed once written.
-    if (reply->body && reply->body_length &&
-        evbuffer_add_reference(request->buffer_out, reply->body, reply->body_length, free_body, reply->body) == 0) {
-      reply->body = nullptr;
-    } else if (reply->body && reply->body_length) {
-      evbuffer_add(request->buffer_out, reply->body, reply->body_length);
+    if (reply->body && reply->body_length) {
+      referenced =
+          evbuffer_add_reference(request->buffer_out, reply->body, reply->body_length, free_sent_reply, reply) == 0;
+      if (!referenced) evbuffer_add(request->buffer_out, reply->body, reply->body_length);
     }
-    evhtp_send_reply(request, reply->status);
+    evhtp_send_reply(request, status);
     evhtp_request_resume(request);
   }
   small_free(link);
-  small_free(reply->body);
-  small_free(reply);
+  if (!referenced) free_reply(reply);
 }
 
 void reply_event_callback(evutil_socket_t, short, void *) {
@@ -339,6 +346,13 @@ void http_server_post_reply(http_reply *reply) {
   reply_tail = &reply->next;
   os_lock_release(&reply_lock);
   event_active(global_http_server_context.reply_event, 0, 0);
+}
+
+void http_body_free(char *body, size_t size) {
+  if (size)
+    block_cache_give_shared(body, size);
+  else
+    small_free(body);
 }
 
 bool http_reply_add_header(http_reply *reply, const char *name, const char *value) {

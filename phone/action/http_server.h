@@ -23,7 +23,9 @@ struct http_reply_header {
   char value[HTTP_HEADER_VALUE_SIZE];
 };
 
-// A finished reply; body is a small_alloc block (or null) the HTTP thread frees.
+// A finished reply; the HTTP thread frees its body (or null): a block of the
+// block cache of body_size bytes, which goes back to the cache for the next
+// reply, or a small_alloc block when body_size is 0.
 struct http_reply {
   http_reply *next;
   http_link *link;
@@ -32,6 +34,7 @@ struct http_reply {
   http_reply_header headers[HTTP_REPLY_HEADERS];
   char *body;
   size_t body_length;
+  size_t body_size;
 };
 
 bool http_server_create();
@@ -45,6 +48,8 @@ http_link *http_server_link(evhtp_request_t *request);
 // the request and frees the reply and its link.
 void http_server_post_reply(http_reply *reply);
 bool http_reply_add_header(http_reply *reply, const char *name, const char *value);
+// Frees a body as a reply holds it.
+void http_body_free(char *body, size_t size);
 // HTTP thread: sends an empty reply at once.
 void http_server_send_empty(evhtp_request_t *request, int status);
 // The allowed Origin of the request (null when it carries none).

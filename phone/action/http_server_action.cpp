@@ -72,12 +72,13 @@ void free_request(http_server_request *r) {
 }
 
 // Sends the reply (through the HTTP thread) and frees the record.
-void reply_and_free(http_server_request *r, int status, char *body, size_t body_length, const char *cookie_token) {
+void reply_and_free(http_server_request *r, int status, char *body, size_t body_length, size_t body_size,
+                    const char *cookie_token) {
   auto *reply = static_cast<http_reply *>(small_alloc(sizeof(http_reply)));
   if (!reply) {
     // The request stays paused until its connection times out.
     QZ_ERROR(DEBUG_ACTION, "No memory for a reply: request dropped.");
-    small_free(body);
+    http_body_free(body, body_size);
     small_free(r->link);
     free_request(r);
     return;
@@ -87,6 +88,7 @@ void reply_and_free(http_server_request *r, int status, char *body, size_t body_
   reply->status = status;
   reply->body = body;
   reply->body_length = body_length;
+  reply->body_size = body_size;
   if (r->origin) {
     http_reply_add_header(reply, "Access-Control-Allow-Origin", r->origin);
     http_reply_add_header(reply, "Vary", "Origin");
@@ -195,11 +197,12 @@ bool wants_pretty(const action *a) {
          arbitree_get_boolean(node);
 }
 
-// The action's answer, or its error object, as JSON text.
-error_code write_body(action *a, arbitree_node *root, char **text) {
+// The action's answer, or its error object, as JSON text in a block that the
+// HTTP thread hands back to the block cache once sent.
+error_code write_body(action *a, arbitree_node *root, char **text, size_t *length, size_t *size) {
   if (a->error != ACTION_ERROR_NONE) action_replace_with_error(a, root);
   int options = JSON_CHARACTER_ESCAPES | (wants_pretty(a) ? JSON_INDENT : 0);
-  return arbitree_to_json_dynamic(root, text, 4096, options);
+  return arbitree_to_json_block(root, text, length, size, options);
 }
 
 void finish(http_server_request *r) {
@@ -218,19 +221,19 @@ void finish(http_server_request *r) {
     token = token_copy;
   }
   char *body = nullptr;
-  size_t length = 0;
+  size_t length = 0, size = 0;
   if (r->method != htp_method_HEAD) {
-    error_code err = write_body(a, a->response, &body);
+    error_code err = write_body(a, a->response, &body, &length, &size);
     if (err != ERROR_SUCCESS) {
       QZ_WARN(DEBUG_ACTION, "Failed to write JSON response: %p{error}.", &err);
       action_set_error(a, ACTION_ERROR_INTERNAL, "Failed to write response.");
       status = 500;
-      if (write_body(a, a->response, &body) != ERROR_SUCCESS) body = nullptr;
+      if (write_body(a, a->response, &body, &length, &size) != ERROR_SUCCESS) body = nullptr;
     }
-    if (body) length = strlen(body);
+    if (!body) length = size = 0;
   }
   QZ_TRACE(DEBUG_ACTION, "Request finished processing with %d: %s", status, http_paths[r->path_kind]);
-  reply_and_free(r, status, body, length, token);
+  reply_and_free(r, status, body, length, size, token);
 }
 
 void route_callback(evhtp_request_t *request, void *user) {
@@ -326,7 +329,7 @@ void http_server_action_update() {
     int status = preprocess(r);
     if (status != 0) {
       QZ_TRACE(DEBUG_ACTION, "Request finished with error %d: %s", status, http_paths[r->path_kind]);
-      reply_and_free(r, status, nullptr, 0, nullptr);
+      reply_and_free(r, status, nullptr, 0, 0, nullptr);
     } else if (!run_step(r)) {
       action_queue_append(&waiting, r);
     }

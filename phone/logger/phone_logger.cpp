@@ -74,6 +74,8 @@ error_code phone_logger_initialise(phone_logger *logger) {
   debug_set_all(&logger->levels, DEBUG_LEVEL_ERROR);
   debug_set_by_id(&logger->levels, DEBUG_PLOGGER, DEBUG_LEVEL_NONE);
   snprintf(logger->levels.name, sizeof logger->levels.name, "unused");
+  os_lock_init(&logger->feed_lock);
+  phlog_shipped_levels_changed(logger);
   dlist_init(&logger->to_send);
   dlist_init(&logger->pending);
   phlog_pool_init(logger);
@@ -121,10 +123,43 @@ void phone_logger_send_log_message(phone_logger *logger, int source, const void 
     put_be16(e + 8, static_cast<uint32_t>(source));
     put_be32(e + 10, sequence);
     memcpy(e + PHLOG_ENVELOPE, record, length);
+    // The thread takes the whole queue once woken: one wake per batch.
+    bool was_empty = slist_empty(&logger->queue);
     slist_push_back_i(&logger->queue, item);
-    os_eventfd_write(logger->wake_fd, 1);
+    if (was_empty) os_eventfd_write(logger->wake_fd, 1);
   }
   os_cond_release(&logger->cond);
+}
+
+namespace {
+
+// Under feed_lock.
+void apply_feed_levels(phone_logger *logger) {
+  if (!logger->feed) return;
+  for (int32_t tag = 0; tag < DEBUG_MAX; tag++) {
+    int32_t asked = debug_get_by_id(&logger->feed_asked, tag);
+    int32_t level = asked < logger->shipped[tag] ? asked : logger->shipped[tag];
+    if (debug_get_by_id(logger->feed, tag) != level) debug_set_by_id(logger->feed, tag, level);
+  }
+}
+
+}  // namespace
+
+void phone_logger_feed_output(phone_logger *logger, debug_output *output, const char *levels) {
+  if (!logger->started) return;
+  os_lock_obtain(&logger->feed_lock);
+  logger->feed = output;
+  debug_set_all(&logger->feed_asked, DEBUG_LEVEL_NONE);
+  debug_set_levels_from_string(&logger->feed_asked, levels);
+  apply_feed_levels(logger);
+  os_lock_release(&logger->feed_lock);
+}
+
+void phlog_shipped_levels_changed(phone_logger *logger) {
+  os_lock_obtain(&logger->feed_lock);
+  for (int32_t tag = 0; tag < DEBUG_MAX; tag++) logger->shipped[tag] = debug_get_by_id(&logger->levels, tag);
+  apply_feed_levels(logger);
+  os_lock_release(&logger->feed_lock);
 }
 
 void phone_logger_check_queue_is_not_full(phone_logger *logger) {

@@ -20,6 +20,9 @@ struct phone_logger_proxy_settings {
 };
 
 error_code phone_logger_initialise(phone_logger *logger);
+// The output whose records the logger takes: it gets `levels`, lowered
+// wherever the logger would not ship the line anyway.
+void phone_logger_feed_output(phone_logger *logger, debug_output *output, const char *levels);
 void phone_logger_send_log_message(phone_logger *logger, int source, const void *record, size_t length);
 void phone_logger_check_queue_is_not_full(phone_logger *logger);
 void phone_logger_send_config_log_levels_message(phone_logger *logger, const char *text);

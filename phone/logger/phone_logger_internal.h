@@ -70,6 +70,14 @@ struct phone_logger {
   int wake_fd;
   bool started;
 
+  // The output that feeds the queue: its levels are the lower of those its
+  // owner asked for and those the thread ships, so that no line the thread
+  // would drop is formatted. Under feed_lock.
+  os_lock feed_lock;
+  debug_output *feed;
+  debug_output feed_asked;  // never opened: holds per-tag levels only
+  int32_t shipped[DEBUG_MAX + 1];
+
   // The thread's own.
   qz_thread thread;
   phlog_config config;
@@ -106,6 +114,8 @@ struct phone_logger {
 // The thread's body; never returns.
 void phone_logger_run(phone_logger *logger);
 
+// On the "Phone Logger" thread, after its levels changed.
+void phlog_shipped_levels_changed(phone_logger *logger);
 // On the "Phone Logger" thread.
 void phlog_process_record(phone_logger *logger, const uint8_t *data, size_t length);
 void phlog_ship(phone_logger *logger, int source, int thread, int level, const timeval *time, int tag,

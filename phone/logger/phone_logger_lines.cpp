@@ -232,6 +232,7 @@ void phlog_apply_config(phone_logger *l, const phlog_config *next) {
     if (debug_set_levels_from_string(&l->levels, l->config.levels) != 0)
       QZ_ERROR(DEBUG_PLOGGER, "Error setting debug log level string from configuration '%s'", l->config.levels);
     l->config.levels[0] = 0;
+    phlog_shipped_levels_changed(l);
   }
   if (l->config.user_agent[0]) {
     snprintf(l->user_agent, sizeof l->user_agent, "%s", l->config.user_agent);

@@ -263,6 +263,37 @@ TEST_F(PhoneLogger, TheQueryNamesTheSerialElseARealSuidElseTheMac) {
   }
 }
 
+// The output feeding the logger never formats a line the logger would drop:
+// its levels follow the lower of its own and those the logger ships.
+TEST_F(PhoneLogger, AFedOutputTakesOnlyLinesTheLoggerShips) {
+  static int written;
+  written = 0;
+  debug_output *feed = debug_output_open_binary("fed", [](void *, const void *, size_t n) -> long {
+    written++;
+    return static_cast<long>(n);
+  }, nullptr);
+  ASSERT_NE(feed, nullptr);
+  phone_logger_feed_output(&phlog, feed, "ALL=4,TEST=0,VIDEO=2");
+  // Shipped here at 4: the output's own levels hold.
+  EXPECT_TRUE(wait_until([&] { return debug_get_by_id(feed, DEBUG_ACTION) == 4; }));
+  EXPECT_EQ(debug_get_by_id(feed, DEBUG_VIDEO), 2);
+  EXPECT_EQ(debug_get_by_id(feed, DEBUG_TEST), 0);
+  phone_logger_send_config_log_levels_message(&phlog, "ALL=3,PHONE=1");
+  EXPECT_TRUE(wait_until([&] { return debug_get_by_id(feed, DEBUG_ACTION) == 3; }));
+  EXPECT_EQ(debug_get_by_id(feed, DEBUG_PHONE), 1);
+  EXPECT_EQ(debug_get_by_id(feed, DEBUG_VIDEO), 2);
+  EXPECT_EQ(debug_get_by_id(feed, DEBUG_TEST), 0);
+  QZ_LOG_TO(feed, DEBUG_ACTION, DEBUG_LEVEL_DEBUG, "not shipped");
+  QZ_LOG_TO(feed, DEBUG_PHONE, DEBUG_LEVEL_INFO, "not shipped");
+  EXPECT_EQ(written, 0);
+  QZ_LOG_TO(feed, DEBUG_ACTION, DEBUG_LEVEL_INFO, "shipped");
+  EXPECT_EQ(written, 1);
+  phone_logger_send_config_log_levels_message(&phlog, "ALL=4");
+  EXPECT_TRUE(wait_until([&] { return debug_get_by_id(feed, DEBUG_ACTION) == 4; }));
+  phone_logger_feed_output(&phlog, nullptr, "");
+  debug_output_close(feed);
+}
+
 TEST_F(PhoneLogger, AFullPoolGivesUpVerboseLinesAndReportsHowManyOnceAPostWent) {
   log_stub stub(pki->server_cert, pki->server_key, "200");
   ASSERT_NE(stub.port, 0);

@@ -128,7 +128,9 @@ struct line_context {
   int32_t thread_num;
   const char *prefix;
   struct timeval tv;
-  char time_text[256];
+  // Written when an output first needs it: binary records carry tv alone.
+  mutable char time_text[256];
+  mutable bool time_text_ready;
   int32_t tag;
   int32_t level;
   const char *file;
@@ -148,9 +150,27 @@ void write_all(debug_output *o, const void *bytes, size_t length) {
   }
 }
 
+const char *time_text(const line_context &c) {
+  if (c.time_text_ready) return c.time_text;
+  c.time_text_ready = true;
+  unsigned long usec = static_cast<unsigned long>(c.tv.tv_usec);
+  if (use_strftime.load(std::memory_order_relaxed)) {
+    time_t secs = c.tv.tv_sec;
+    struct tm tm;
+    char date[128];
+    if (gmtime_r(&secs, &tm) && strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm) > 0)
+      qz_sprintf(c.time_text, sizeof c.time_text, "%s.%06lu", date, usec);
+    else
+      c.time_text[0] = 0;
+  } else {
+    qz_sprintf(c.time_text, sizeof c.time_text, "%09lu.%06lu", static_cast<unsigned long>(c.tv.tv_sec), usec);
+  }
+  return c.time_text;
+}
+
 void write_text(debug_output *o, const line_context &c, int saved_errno, va_list args) {
   char time_esc[512], file_esc[DEBUG_LINE_SIZE], func_esc[DEBUG_LINE_SIZE], prefix_esc[256];
-  escape_percent(time_esc, sizeof time_esc, c.time_text);
+  escape_percent(time_esc, sizeof time_esc, time_text(c));
   escape_percent(file_esc, sizeof file_esc, c.file);
   escape_percent(func_esc, sizeof func_esc, c.function);
   escape_percent(prefix_esc, sizeof prefix_esc, c.prefix);
@@ -199,7 +219,7 @@ void write_external(debug_output *o, const line_context &c, int saved_errno, va_
   errno = saved_errno;
   if (qz_vsprintf(message, sizeof message, c.format, args) < 0) return;
   o->callback(o->callback_data, c.thread_num, c.prefix, c.tv.tv_sec,
-              static_cast<int32_t>(c.tv.tv_usec), c.time_text, c.tag, c.level, c.file, c.line,
+              static_cast<int32_t>(c.tv.tv_usec), time_text(c), c.tag, c.level, c.file, c.line,
               c.function, message);
 }
 
@@ -224,19 +244,7 @@ void write_to_output(debug_output *o, const line_context &c, int saved_errno, va
 
 void fill_time(line_context *c) {
   time_function.load(std::memory_order_relaxed)(&c->tv);
-  unsigned long usec = static_cast<unsigned long>(c->tv.tv_usec);
-  if (use_strftime.load(std::memory_order_relaxed)) {
-    time_t secs = c->tv.tv_sec;
-    struct tm tm;
-    char date[128];
-    if (gmtime_r(&secs, &tm) && strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm) > 0)
-      qz_sprintf(c->time_text, sizeof c->time_text, "%s.%06lu", date, usec);
-    else
-      c->time_text[0] = 0;
-  } else {
-    qz_sprintf(c->time_text, sizeof c->time_text, "%09lu.%06lu",
-               static_cast<unsigned long>(c->tv.tv_sec), usec);
-  }
+  c->time_text_ready = false;
 }
 
 debug_output *open_output(const char *name, int32_t kind, debug_writer writer, void *data,

@@ -2,6 +2,9 @@
 
 #include <sanitizer/asan_interface.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "base/qzc/os/alloc.h"
 
 namespace {
@@ -26,59 +29,92 @@ thread_local kept_blocks kept;
 // thread free their blocks after the cache's own destructor ran.
 thread_local bool kept_gone;
 
+// Blocks handed from the thread that wrote them to one that frees them come
+// back through here; `shared_count` lets a take skip the lock when empty.
+std::mutex shared_lock;
+kept_blocks shared;
+std::atomic<int> shared_count{0};
+
 kept_blocks::~kept_blocks() {
   for (int i = 0; i < SLOTS; i++) {
     ASAN_UNPOISON_MEMORY_REGION(block[i], size[i]);
     small_free(block[i]);
+    block[i] = nullptr;
   }
-  kept_gone = true;
+  if (this == &kept) kept_gone = true;
 }
 
-bool keepable(size_t size) { return size >= SMALLEST_KEPT && size <= LARGEST_KEPT && !kept_gone; }
+bool keepable(size_t size) { return size >= SMALLEST_KEPT && size <= LARGEST_KEPT; }
 
-void drop(int i) {
-  ASAN_UNPOISON_MEMORY_REGION(kept.block[i], kept.size[i]);
-  small_free(kept.block[i]);
-  kept.bytes -= kept.size[i];
-  kept.block[i] = nullptr;
-  kept.size[i] = 0;
+void drop(kept_blocks *k, int i) {
+  ASAN_UNPOISON_MEMORY_REGION(k->block[i], k->size[i]);
+  small_free(k->block[i]);
+  k->bytes -= k->size[i];
+  k->block[i] = nullptr;
+  k->size[i] = 0;
+}
+
+void *take_from(kept_blocks *k, size_t size) {
+  for (int i = 0; i < SLOTS; i++) {
+    if (k->block[i] && k->size[i] == size) {
+      void *block = k->block[i];
+      k->block[i] = nullptr;
+      k->size[i] = 0;
+      k->bytes -= size;
+      ASAN_UNPOISON_MEMORY_REGION(block, size);
+      return block;
+    }
+  }
+  return nullptr;
+}
+
+// Returns how many blocks the slots hold afterwards.
+int give_to(kept_blocks *k, void *block, size_t size) {
+  // Written round the slots: the block overwritten, and any others needed to
+  // make room, are the oldest, so sizes no longer asked for age out.
+  int slot = k->next;
+  if (k->block[slot]) drop(k, slot);
+  for (int i = 1; i < SLOTS && k->bytes + size > MOST_BYTES_KEPT; i++) {
+    if (k->block[(slot + i) % SLOTS]) drop(k, (slot + i) % SLOTS);
+  }
+  // A kept block is still unused memory to the sanitizer: a use after the
+  // give is reported as it would be after a free.
+  ASAN_POISON_MEMORY_REGION(block, size);
+  k->block[slot] = block;
+  k->size[slot] = size;
+  k->bytes += size;
+  k->next = (slot + 1) % SLOTS;
+  int held = 0;
+  for (void *b : k->block) held += b != nullptr;
+  return held;
 }
 
 }  // namespace
 
 void *block_cache_take(size_t size) {
-  if (keepable(size)) {
-    for (int i = 0; i < SLOTS; i++) {
-      if (kept.block[i] && kept.size[i] == size) {
-        void *block = kept.block[i];
-        kept.block[i] = nullptr;
-        kept.size[i] = 0;
-        kept.bytes -= size;
-        ASAN_UNPOISON_MEMORY_REGION(block, size);
-        return block;
-      }
-    }
+  if (!keepable(size)) return small_alloc(size);
+  void *block = kept_gone ? nullptr : take_from(&kept, size);
+  if (!block && shared_count.load(std::memory_order_relaxed) > 0) {
+    std::lock_guard<std::mutex> hold(shared_lock);
+    block = take_from(&shared, size);
+    if (block) shared_count.fetch_sub(1, std::memory_order_relaxed);
   }
-  return small_alloc(size);
+  return block ? block : small_alloc(size);
 }
 
 void block_cache_give(void *block, size_t size) {
+  if (!block || !keepable(size) || kept_gone) {
+    small_free(block);
+    return;
+  }
+  give_to(&kept, block, size);
+}
+
+void block_cache_give_shared(void *block, size_t size) {
   if (!block || !keepable(size)) {
     small_free(block);
     return;
   }
-  // Written round the slots: the block overwritten, and any others needed to
-  // make room, are the oldest, so sizes no longer asked for age out.
-  int slot = kept.next;
-  if (kept.block[slot]) drop(slot);
-  for (int i = 1; i < SLOTS && kept.bytes + size > MOST_BYTES_KEPT; i++) {
-    if (kept.block[(slot + i) % SLOTS]) drop((slot + i) % SLOTS);
-  }
-  // A kept block is still unused memory to the sanitizer: a use after the
-  // give is reported as it would be after a free.
-  ASAN_POISON_MEMORY_REGION(block, size);
-  kept.block[slot] = block;
-  kept.size[slot] = size;
-  kept.bytes += size;
-  kept.next = (slot + 1) % SLOTS;
+  std::lock_guard<std::mutex> hold(shared_lock);
+  shared_count.store(give_to(&shared, block, size), std::memory_order_relaxed);
 }

@@ -11,3 +11,6 @@
 void *block_cache_take(size_t size);
 // Keeps the block (taken with `size`) for this thread, or frees it.
 void block_cache_give(void *block, size_t size);
+// Keeps the block for whichever thread takes that size next, or frees it:
+// for a block written on one thread and done with on another.
+void block_cache_give_shared(void *block, size_t size);

@@ -63,6 +63,27 @@ TEST(BlockCache, OldestBlocksAreGivenUpPastTheByteLimit) {
   });
 }
 
+// A block written on one thread and done with on another comes back to
+// whichever thread next asks for its size.
+TEST(BlockCache, ASharedBlockServesTheNextThreadToAskForItsSize) {
+  void *written = nullptr;
+  on_fresh_thread([&] {
+    written = block_cache_take(96 * KIB);
+    ASSERT_NE(written, nullptr);
+    memset(written, 1, 96 * KIB);
+  });
+  on_fresh_thread([&] { block_cache_give_shared(written, 96 * KIB); });
+  on_fresh_thread([&] {
+    void *other = block_cache_take(80 * KIB);
+    EXPECT_NE(other, written);
+    void *same = block_cache_take(96 * KIB);
+    EXPECT_EQ(same, written);
+    memset(same, 2, 96 * KIB);  // usable again under the sanitizer
+    block_cache_give(other, 80 * KIB);
+    block_cache_give(same, 96 * KIB);
+  });
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 TEST(BlockCacheDeathTest, UseAfterGiveIsReported) {
   EXPECT_DEATH(

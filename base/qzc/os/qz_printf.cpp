@@ -11,6 +11,7 @@
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/os/alloc.h"
 #include "base/qzc/os/qz_printf_internal.h"
+#include "base/qzc/wc/convert_utf.h"
 #include "base/qzc/wc/qz_wcs.h"
 
 using namespace qz_printf_detail;
@@ -92,15 +93,13 @@ bool int_sized(int len) { return len == LEN_NONE || len == LEN_H || len == LEN_H
 // Wide text becomes UTF-8 in this level's buffer, which is shared by every
 // wide argument of the call.
 const char *wide_argument(mbs_buffer *mbs, const qz_wchar *s) {
-  if (!s) return "(null)";
-  // A character beyond Unicode fails the count but is still written (as
-  // U+FFFD), so room for the longest form is kept for such text.
-  long needed = qz_wcstombs(nullptr, s, 0);
-  size_t room = needed >= 0 ? static_cast<size_t>(needed) + 1 : 4 * qz_wcslen(s) + 1;
-  if (mbs->used + room > MBS_BUFFER_SIZE) return "mbsbuffer_exceeded";
+  size_t bytes = 0;
+  const char *stand_in = qz_printf_wide_stand_in(s, mbs->used, &bytes);
+  if (stand_in) return stand_in;
   char *out = mbs->data + mbs->used;
-  qz_wcstombs(out, s, room);
-  mbs->used += std::strlen(out) + 1;
+  qz_UTF32toUTF8Prefix(s, reinterpret_cast<qz_UTF8 *>(out), bytes);
+  out[bytes] = '\0';
+  mbs->used += bytes + 1;
   return out;
 }
 
@@ -411,6 +410,18 @@ int format_checked(char *buffer, size_t size, const char *format, va_list *ap, i
 }
 
 }  // namespace
+
+const char *qz_printf_wide_stand_in(const qz_wchar *s, size_t used, size_t *bytes) {
+  if (!s) return "(null)";
+  size_t count = 0;
+  bool beyond = false;
+  *bytes = qz_UTF32toUTF8Size(s, &count, &beyond);
+  // A character beyond Unicode fails the count but is still written (as
+  // U+FFFD), so room for the longest form is kept for such text.
+  size_t room = beyond ? 4 * count + 1 : *bytes + 1;
+  if (used + room > MBS_BUFFER_SIZE) return "mbsbuffer_exceeded";
+  return nullptr;
+}
 
 int qz_vsprintf(char *buffer, size_t size, const char *format, va_list args) {
   int saved_errno = errno;

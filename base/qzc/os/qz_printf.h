@@ -19,6 +19,11 @@ int qz_vsprintf(char *buffer, size_t size, const char *format, va_list args);
 int qz_swprintf(qz_wchar *buffer, size_t count, const char *format, ...);
 int qz_vswprintf(qz_wchar *buffer, size_t count, const char *format, va_list args);
 
+// What "%ls" prints in place of s when used bytes of the call's wide buffer
+// are taken: "(null)", "mbsbuffer_exceeded", or NULL for s itself, whose
+// UTF-8 form (characters beyond Unicode as U+FFFD) then takes *bytes.
+const char *qz_printf_wide_stand_in(const qz_wchar *s, size_t used, size_t *bytes);
+
 // A named conversion's callback: the pointer argument as passed, a scratch
 // buffer and its size (always 1024).
 typedef void (*qz_printf_conversion_callback)(const void *argument, char *buffer, size_t size);

@@ -262,6 +262,44 @@ qz_ConversionResult qz_ConvertUTF32toUTF8(const qz_UTF32 **source, const qz_UTF3
   return r;
 }
 
+size_t qz_UTF32toUTF8Size(const qz_UTF32 *s, size_t *count, bool *beyond) {
+  size_t bytes = 0, i = 0;
+  bool over = false;
+  for (; s[i]; i++) {
+    qz_UTF32 c = s[i];
+    if (c > kMax) {
+      c = kReplacement;
+      over = true;
+    }
+    bytes += (size_t)encoded_length(c);
+  }
+  *count = i;
+  *beyond = over;
+  return bytes;
+}
+
+size_t qz_UTF32toUTF8Prefix(const qz_UTF32 *s, qz_UTF8 *out, size_t n) {
+  size_t w = 0;
+  for (; w < n && *s; s++) {
+    qz_UTF32 c = *s;
+    if (c < 0x80) {
+      out[w++] = (qz_UTF8)c;
+      continue;
+    }
+    if (c > kMax) c = kReplacement;
+    int length = encoded_length(c);
+    if ((size_t)length <= n - w) {
+      encode(out + w, c, length);
+      w += (size_t)length;
+      continue;
+    }
+    qz_UTF8 whole[4];
+    encode(whole, c, length);
+    for (size_t k = 0; w < n; k++) out[w++] = whole[k];
+  }
+  return w;
+}
+
 qz_ConversionResult qz_ConvertUTF8toUTF32(const qz_UTF8 **source, const qz_UTF8 *source_end,
                                           qz_UTF32 **target, qz_UTF32 *target_end,
                                           qz_ConversionFlags flags) {

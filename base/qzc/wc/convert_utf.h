@@ -4,6 +4,7 @@
 // The UTF-8 <-> UTF-32 pair also counts: with *target == NULL nothing is
 // written and *target advances as an integer (divide by the unit size).
 
+#include <cstddef>
 #include <cstdint>
 
 typedef uint32_t qz_UTF32;
@@ -37,4 +38,11 @@ qz_ConversionResult qz_ConvertUTF32toUTF8(const qz_UTF32 **source, const qz_UTF3
 qz_ConversionResult qz_ConvertUTF8toUTF32(const qz_UTF8 **source, const qz_UTF8 *source_end,
                                           qz_UTF32 **target, qz_UTF32 *target_end,
                                           qz_ConversionFlags flags);
+// The lenient UTF-8 form of a terminated UTF-32 string (a character beyond
+// U+10FFFF as U+FFFD, surrogates as they are): the bytes it takes, its
+// length in characters, and whether any character was beyond U+10FFFF.
+size_t qz_UTF32toUTF8Size(const qz_UTF32 *s, size_t *count, bool *beyond);
+// The first n bytes of that form, the last character cut if it does not fit
+// whole; no terminator. Returns the bytes written.
+size_t qz_UTF32toUTF8Prefix(const qz_UTF32 *s, qz_UTF8 *out, size_t n);
 bool qz_isLegalUTF8Sequence(const qz_UTF8 *source, const qz_UTF8 *source_end);

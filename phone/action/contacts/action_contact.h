@@ -91,6 +91,11 @@ struct action_contact {
   // IM members, as the IM contact cache records them.
   uint64_t member_conversation_id;
   uint32_t member_index;
+  // The contacts cache's index of its view by index, and when the record
+  // last came to the front of the view's list.
+  action_contact *index_next;
+  action_contact **index_link;
+  uint64_t used;
 };
 
 struct contacts_list_info {
@@ -123,6 +128,8 @@ struct contacts_request_context {
   void (*push_list_info)(const contacts_list_info *info, contacts_request_context *context);
   void (*push_view_sequence)(uint32_t view_sequence, contacts_request_context *context);
   void (*remove_contact)(uint32_t id, uint32_t contact_type, contacts_request_context *context);
+  // Sets the index of a record that had none (else the parser sets it).
+  void (*set_index)(action_contact *contact, uint32_t index, contacts_request_context *context);
   void (*list_end)(contacts_request_context *context);
 };
 

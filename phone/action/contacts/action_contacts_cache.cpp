@@ -2,6 +2,7 @@
 // contacts received for it by index; fetches that ask the service only for
 // what a view lacks, and the favourites the service pushes unasked.
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 
@@ -61,6 +62,53 @@ bool sequence_known(uint32_t s) { return s != CONTACTS_NO_SEQUENCE; }
 
 bool is_favourites(const contacts_view *v) { return v->type == CONTACT_FAVOURITE; }
 
+// A view's records are also chained by index, so that a lookup by index
+// does not walk a full view; the use stamps keep the list's order, whose
+// first match is the one a lookup gives.
+void index_add(contacts_view *view, action_contact *c) {
+  action_contact **head = &view->by_index[c->index & (CONTACTS_INDEX_BUCKETS - 1)];
+  c->index_next = *head;
+  c->index_link = head;
+  if (*head) (*head)->index_link = &c->index_next;
+  *head = c;
+}
+
+void index_remove(action_contact *c) {
+  if (!c->index_link) return;
+  *c->index_link = c->index_next;
+  if (c->index_next) c->index_next->index_link = c->index_link;
+  c->index_next = nullptr;
+  c->index_link = nullptr;
+}
+
+void set_index(contacts_view *view, action_contact *c, uint32_t index) {
+  index_remove(c);
+  c->index = index;
+  index_add(view, c);
+}
+
+// Into the view, at the front of its list.
+void attach(contacts_view *view, action_contact *c) {
+  dlist_push_front_i(&view->contacts, c);
+  c->used = ++view->clock;
+  index_add(view, c);
+}
+
+void detach(contacts_view *view, action_contact *c) {
+  dlist_remove_i(&view->contacts, c);
+  index_remove(c);
+}
+
+// The view's first record in list order with the index (and the type, when
+// typed), or NULL.
+action_contact *lookup(const contacts_view *view, uint32_t index, bool typed, uint32_t type) {
+  action_contact *best = nullptr;
+  for (action_contact *c = view->by_index[index & (CONTACTS_INDEX_BUCKETS - 1)]; c; c = c->index_next) {
+    if (c->index == index && (!typed || c->type == type) && (!best || c->used > best->used)) best = c;
+  }
+  return best;
+}
+
 void log_view(const char *what, const contacts_view *v) {
   if (v->searched)
     QZ_INFO(DEBUG_ACTION, "%s: type %s mask %x field_mask %x index %d search %ls sort %u.", what,
@@ -72,7 +120,7 @@ void log_view(const char *what, const contacts_view *v) {
 }
 
 void free_contact(contacts_view *view, action_contact *c) {
-  dlist_remove_i(&view->contacts, c);
+  detach(view, c);
   action_contacts_clear_contact(c);
   small_free(c);
   cache.allocated--;
@@ -93,6 +141,7 @@ void clear_view(contacts_view *view) {
 }
 
 void move_to_front(contacts_view *view, action_contact *c) {
+  c->used = ++view->clock;
   if (dlist_head(&view->contacts) == c) return;
   dlist_remove_i(&view->contacts, c);
   dlist_push_front_i(&view->contacts, c);
@@ -132,12 +181,12 @@ action_contact *alloc_contact(contacts_view *view) {
   }
   if (donor) {
     c = static_cast<action_contact *>(dlist_tail(&donor->contacts));
-    dlist_remove_i(&donor->contacts, c);
+    detach(donor, c);
     action_contacts_clear_contact(c);
   }
   c->type = view->type;
   c->index = CONTACT_NO_INDEX;
-  dlist_push_front_i(&view->contacts, c);
+  attach(view, c);
   return c;
 }
 
@@ -194,9 +243,9 @@ void update_view(contacts_view *view, uint32_t sequence, action_contact *keep) {
   QZ_DEBUG(DEBUG_ACTION, "Invalidate view: type %s index %d (sequence %u -> %u).", action_contacts_type_name(view->type),
            view->view_index, view->view_sequence, sequence);
   if (view->view_index != -1 && view->total_known) controller_pbx_close_contact_list(view->type, view->view_index);
-  if (keep) dlist_remove_i(&view->contacts, keep);
+  if (keep) detach(view, keep);
   clear_view(view);
-  if (keep) dlist_push_front_i(&view->contacts, keep);
+  if (keep) attach(view, keep);
   view->view_sequence = sequence;
 }
 
@@ -293,12 +342,19 @@ action_contact *get_contact_by_index(uint32_t index, uint32_t contact_type, cont
   contacts_fetch *f = fetch_of(context);
   contacts_view *view = view_of(context);
   if (!view || (f && f->detail && view->searched)) return nullptr;
-  for (auto *c = static_cast<action_contact *>(dlist_head(&view->contacts)); c; c = next_of(c)) {
-    if (c->index == index && c->type == contact_type) return c;
-  }
-  action_contact *c = new_contact_for(view, contact_type);
-  if (c) c->index = index;
+  action_contact *c = lookup(view, index, true, contact_type);
+  if (c) return c;
+  c = new_contact_for(view, contact_type);
+  if (c) set_index(view, c, index);
   return c;
+}
+
+void set_contact_index(action_contact *contact, uint32_t index, contacts_request_context *context) {
+  contacts_view *view = view_of(context);
+  if (view)
+    set_index(view, contact, index);
+  else
+    contact->index = index;
 }
 
 action_contact *get_contact_by_id(uint32_t id, uint32_t contact_type, contacts_request_context *context) {
@@ -453,6 +509,7 @@ error_code make_fetch(contacts_fetch *f) {
   context->push_contact = push_contact;
   context->push_list_info = push_list_info;
   context->push_view_sequence = push_view_sequence;
+  context->set_index = set_contact_index;
   return ERROR_NO_DATA_YET;
 }
 
@@ -512,13 +569,19 @@ error_code search_locked(uint32_t type, int64_t start, int64_t count, uint32_t t
   }
   // Ranges are worked out in 64 bits: start + count never wraps.
   uint64_t first = static_cast<uint64_t>(start), end = first + static_cast<uint64_t>(count);
-  for (auto *c = static_cast<action_contact *>(dlist_head(&view->contacts)); c;) {
-    auto *next = next_of(c);
-    if (c->index != CONTACT_NO_INDEX && c->index >= first && c->index < end) {
-      f->bits |= 1ull << (c->index - first);
-      move_to_front(view, c);
+  // The records in range come to the front, each in turn in list order.
+  action_contact *hits[CONTACTS_MAX_PER_VIEW];
+  size_t k = 0;
+  for (uint64_t i = first; i < end && i < CONTACT_NO_INDEX; i++) {
+    for (action_contact *c = view->by_index[i & (CONTACTS_INDEX_BUCKETS - 1)]; c && k < CONTACTS_MAX_PER_VIEW;
+         c = c->index_next) {
+      if (c->index == i) hits[k++] = c;
     }
-    c = next;
+  }
+  std::sort(hits, hits + k, [](const action_contact *a, const action_contact *b) { return a->used > b->used; });
+  for (size_t i = 0; i < k; i++) {
+    f->bits |= 1ull << (hits[i]->index - first);
+    move_to_front(view, hits[i]);
   }
   uint64_t needed_end = end;
   if (view->total_known) needed_end = first >= view->total ? first : (end < view->total ? end : view->total);
@@ -655,6 +718,8 @@ action_contact *action_contacts_clone_contact(const action_contact *contact) {
   if (!copy) return nullptr;
   memcpy(copy, contact, sizeof *copy);
   copy->link = {};
+  copy->index_next = nullptr;
+  copy->index_link = nullptr;
   bool ok = true;
   copy->avatar.initials = copy_owned(contact->avatar.initials, &ok);
   copy->email = copy_owned(contact->email, &ok);
@@ -685,6 +750,7 @@ bool action_contacts_create_cache() {
   context->get_contact_by_id = get_contact_by_id;
   context->push_contact = push_contact;
   context->remove_contact = remove_favourite;
+  context->set_index = set_contact_index;
   return true;
 }
 
@@ -782,14 +848,11 @@ void action_contacts_release_favourites(contacts_view *) { os_lock_release(&cach
 
 error_code action_contacts_find_by_index(contacts_view *view, uint32_t index, action_contact **out) {
   if (view->total_known && index >= view->total) return ERROR_NOT_FOUND;
-  for (auto *c = static_cast<action_contact *>(dlist_head(&view->contacts)); c; c = next_of(c)) {
-    if (c->index == index) {
-      move_to_front(view, c);
-      *out = c;
-      return ERROR_SUCCESS;
-    }
-  }
-  return ERROR_NOT_FOUND;
+  action_contact *c = lookup(view, index, false, 0);
+  if (!c) return ERROR_NOT_FOUND;
+  move_to_front(view, c);
+  *out = c;
+  return ERROR_SUCCESS;
 }
 
 error_code action_contacts_find_by_index_range(contacts_view *view, int64_t start, int64_t n, action_contact **out) {
@@ -797,12 +860,9 @@ error_code action_contacts_find_by_index_range(contacts_view *view, int64_t star
   memset(out, 0, static_cast<size_t>(n) * sizeof *out);
   if (start < 0 || start > INT64_C(0xFFFFFFFF) || (view->total_known && start >= view->total)) return ERROR_NOT_FOUND;
   int64_t found = 0;
-  for (auto *c = static_cast<action_contact *>(dlist_head(&view->contacts)); c; c = next_of(c)) {
-    if (c->index == CONTACT_NO_INDEX) continue;
-    int64_t at = static_cast<int64_t>(c->index) - start;
-    if (at < 0 || at >= n || out[at]) continue;
-    out[at] = c;
-    found++;
+  for (int64_t at = 0; at < n && start + at < CONTACT_NO_INDEX; at++) {
+    out[at] = lookup(view, static_cast<uint32_t>(start + at), false, 0);
+    if (out[at]) found++;
   }
   for (int64_t i = n - 1; i >= 0; i--) {
     if (out[i]) move_to_front(view, out[i]);

@@ -279,7 +279,12 @@ error_code contact_item(void *user, uint32_t key, bytebuf *v) {
   v->cur = value;  // the item that found the record is applied to it too
   switch (key) {
     case KEY_INDEX:
-      if (read_u32(v, &u) && contact->index == CONTACT_NO_INDEX) contact->index = u;
+      if (read_u32(v, &u) && contact->index == CONTACT_NO_INDEX) {
+        if (c->set_index)
+          c->set_index(contact, u, c);
+        else
+          contact->index = u;
+      }
       break;
     case KEY_ID:
       if (!read_u32(v, &u)) break;

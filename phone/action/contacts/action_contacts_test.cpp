@@ -408,6 +408,37 @@ TEST_F(ContactsCache, FavouritesPushedAndRemoved) {
   EXPECT_EQ(left, (std::vector<uint32_t>{0, 1}));
 }
 
+// Lookups by index keep the list's order of use: a page taken from the cache
+// comes to the front in the order the list held it, and a record whose index
+// came after its id is found by that index.
+TEST_F(ContactsCache, LookupsByIndexKeepTheOrderOfUse) {
+  answer &a = fresh();
+  ASSERT_EQ(ask(&a, 0, 5), ERROR_NO_DATA_YET);
+  serve(0, 5, 40);
+  EXPECT_EQ(a.indexes, (std::vector<uint32_t>{4, 3, 2, 1, 0}));
+  answer &again = fresh();
+  ASSERT_EQ(ask(&again, 2, 2), ERROR_SUCCESS);
+  EXPECT_EQ(again.indexes, (std::vector<uint32_t>{2, 3, 4, 1, 0}));
+  answer &page = fresh();
+  ASSERT_EQ(ask(&page, 1, 3), ERROR_SUCCESS);
+  EXPECT_EQ(page.indexes, (std::vector<uint32_t>{1, 3, 2, 4, 0}));
+
+  for (uint32_t i = 0; i < 3; i++)
+    push(2819, CONTACT_NO_REQUEST, u32(2824, 700 + i) + u32(2821, 10 + i) + text(2825, "Fav"));
+  push(2819, CONTACT_NO_REQUEST, u32(2824, 701) + u32(2821, 11) + text(2825, "Again"));
+  contacts_view *fav = action_contacts_get_favourites();
+  ASSERT_NE(fav, nullptr);
+  EXPECT_EQ(dlist_size(&fav->contacts), 3u);
+  action_contact *found[3] = {};
+  EXPECT_EQ(action_contacts_find_by_index_range(fav, 10, 3, found), ERROR_SUCCESS);
+  for (uint32_t i = 0; i < 3; i++) {
+    ASSERT_NE(found[i], nullptr);
+    EXPECT_EQ(found[i]->type_id, 700 + i);
+  }
+  EXPECT_EQ(wide(found[1]->name), U"Again");
+  action_contacts_release_favourites(fav);
+}
+
 // Runs an action until it finishes or pauses.
 std::string run_action(test_action &t) {
   t.a.features = ~0ull;

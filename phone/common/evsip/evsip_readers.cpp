@@ -24,7 +24,44 @@ bool utf8_is_strict(const uint8_t *text, size_t length) {
   return true;
 }
 
+// 0x08 toggles bold and is dropped; bold characters carry bit 31. Returns
+// the characters kept.
+size_t drop_bold_toggles(qz_wchar *text, size_t count) {
+  bool bold = false;
+  size_t out = 0;
+  for (size_t i = 0; i < count; i++) {
+    qz_wchar c = text[i];
+    if (c == 0x08) {
+      bold = !bold;
+      continue;
+    }
+    text[out++] = bold ? (c | EVSIP_BOLD_BIT) : c;
+  }
+  return out;
+}
+
+// Whether the text before its last byte is ASCII without a NUL.
+bool ascii_before_end(const uint8_t *data, uint32_t length) {
+  for (uint32_t i = 0; i + 1 < length; i++) {
+    if (data[i] == 0 || data[i] >= 0x80) return false;
+  }
+  return true;
+}
+
 bool parse_string_utf8(uint32_t key, qz_wchar *destination, size_t capacity, const uint8_t *data, uint32_t length) {
+  // Most texts are ASCII: one character a byte, nothing to decode.
+  if (length >= 1 && data[length - 1] == 0 && ascii_before_end(data, length)) {
+    size_t n = length - 1;
+    if (n >= capacity) {
+      QZ_WARN(DEBUG_EVSIP, "Key 0x%X exceeds valid length (length=%i, max=%i, res=%i)", key, static_cast<int>(length),
+              static_cast<int>(capacity), static_cast<int>(n));
+      return false;
+    }
+    for (size_t i = 0; i < n; i++) destination[i] = data[i];
+    size_t out = drop_bold_toggles(destination, n);
+    for (size_t i = out; i < n; i++) destination[i] = 0;
+    return true;
+  }
   if (length < 1 || memchr(data, 0, length) != data + length - 1 || !utf8_is_strict(data, length - 1)) {
     QZ_WARN(DEBUG_EVSIP, "Key 0x%X is not a valid UTF8 string", key);
     return false;
@@ -40,17 +77,7 @@ bool parse_string_utf8(uint32_t key, qz_wchar *destination, size_t capacity, con
     return false;
   }
   qz_mbstowcs(destination, reinterpret_cast<const char *>(data), capacity);
-  // 0x08 toggles bold and is dropped; bold characters carry bit 31.
-  bool bold = false;
-  size_t out = 0;
-  for (size_t i = 0; i < capacity && destination[i]; i++) {
-    qz_wchar c = destination[i];
-    if (c == 0x08) {
-      bold = !bold;
-      continue;
-    }
-    destination[out++] = bold ? (c | EVSIP_BOLD_BIT) : c;
-  }
+  size_t out = drop_bold_toggles(destination, qz_wcsnlen(destination, capacity));
   for (size_t i = out; i < capacity; i++) destination[i] = 0;
   return true;
 }

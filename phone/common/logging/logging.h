@@ -21,7 +21,8 @@ void logging_set_filename(const char *name);
 struct phone_logger_proxy_settings;
 
 // The binary output "Remote logging pipe", or null when the logger fails.
-debug_output *logging_remote_start();
+// The remote output, at `levels` (lowered where the logger ships nothing).
+debug_output *logging_remote_start(const char *levels);
 void logging_remote_device_debug(int channel, uint8_t *record, size_t length);
 // Null: the built-in URL. An address becomes https://<address>/log; a
 // link-local IPv6 address carries the zone of the interface routing to it.

@@ -29,14 +29,16 @@ bool link_local(const qz_sock_addr *a) {
 
 }  // namespace
 
-debug_output *logging_remote_start() {
+debug_output *logging_remote_start(const char *levels) {
   error_code err = phone_logger_initialise(&phlog);
   if (err != ERROR_SUCCESS) {
     QZ_ERROR(DEBUG_PHONE, "Remote logger initialiation failed: %p{error}", &err);
     return nullptr;
   }
   remote_logging = true;
-  return debug_output_open_binary("Remote logging pipe", phone_remote_log_writer, nullptr);
+  debug_output *output = debug_output_open_binary("Remote logging pipe", phone_remote_log_writer, nullptr);
+  if (output) phone_logger_feed_output(&phlog, output, levels);
+  return output;
 }
 
 void logging_remote_device_debug(int channel, uint8_t *record, size_t length) {

@@ -79,13 +79,12 @@ void set_levels(debug_output *output) {
 
 void start_remote_logging() {
   phone_logger_debug_output = local_debug;
-  debug_output *remote = logging_remote_start();
+  debug_output *remote = logging_remote_start("ALL=4,TEST=0");
   if (!remote) {
     QZ_WARN(DEBUG_PHONE, "Remote debug failed to open?");
     return;
   }
   QZ_INFO(DEBUG_PHONE, "Remote debug started.");
-  debug_set_levels_from_string(remote, "ALL=4,TEST=0");
   logging_remote_set_log_levels_string(opt_remote_debug ? opt_remote_debug : "ALL=3");
 }
 
