@@ -40,7 +40,6 @@ constexpr std::array<uint16_t, 52> quant_thresholds(int kind) {
 
 }  // namespace
 
-constexpr std::array<uint8_t, 16> h264_zigzag_4x4 = kZigzag;
 constexpr h264_mf_rows_t h264_mf_table = mf_rows(false);
 constexpr h264_mf_rows_t h264_dc_mf_table = mf_rows(true);
 

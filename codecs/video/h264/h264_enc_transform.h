@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "codecs/video/h264/h264_transform.h"  // h264_zigzag_4x4, shared with the decoder
+
 enum {
   H264_QUANT_INTRA = 0,     // intra 4x4, intra 16x16 AC, intra chroma AC
   H264_QUANT_INTRA_DC = 1,  // intra 16x16 luma DC, intra chroma DC
@@ -39,8 +41,6 @@ extern const std::array<uint8_t, 16> h264_coeff_cost_table;
 extern const std::array<uint8_t, 4> h264_i8x8_offset_x;
 extern const std::array<uint8_t, 4> h264_i8x8_offset_y;
 extern const std::array<uint8_t, 16> h264_forward_dc_scan;
-// Raster position of each zig-zag position of a 4x4 block.
-extern const std::array<uint8_t, 16> h264_zigzag_4x4;
 
 typedef void (*h264_dct_and_scan_4x4_fn)(const int16_t *residual, int16_t *coeffs, int16_t *max_abs);
 typedef int (*h264_quant_fn)(int kind, int qp, const int16_t *in, int16_t *out);
