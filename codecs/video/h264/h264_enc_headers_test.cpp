@@ -247,7 +247,10 @@ TEST(H264EncHeaders, QzvIdrAndReferenceControl) {
 
   h264_test_decoder d;
   d->num_ref_images = 8;
-  for (const bytes &u : w.units) EXPECT_EQ(d.feed(u), ERROR_SUCCESS);
+  // The jump to frame_num 16383 is a loss to the decoder: it asks for an
+  // intra frame (16) and still reads the header.
+  for (size_t i = 0; i < w.units.size(); i++)
+    EXPECT_EQ(d.feed(w.units[i]), i + 1 == w.units.size() ? ERROR_INTRA_NEEDED : ERROR_SUCCESS) << "unit " << i;
   EXPECT_EQ(d->syntax_errors, 0u);
   EXPECT_EQ(d->sps[3].log2_max_frame_num_minus4, 10);
   EXPECT_EQ(d->sps[3].level_idc, 11);

@@ -12,6 +12,7 @@
 #include "codecs/video/h264/h264_enc_bits.h"
 #include "codecs/video/h264/h264_enc_headers.h"
 #include "codecs/video/h264/h264_enc_macroblock.h"
+#include "codecs/video/h264/h264_inter_pred.h"
 #include "tests/support/h264/h264_bit_sink.h"
 #include "tests/support/h264/h264_test_decoder.h"
 #include "tests/support/temp_dir.h"
@@ -201,9 +202,15 @@ TEST(H264EncMacroblock, RandomPicturesReadBackAndDecode) {
             EXPECT_EQ(got.total_coeff[slot], sent.total_coeff[slot]) << slot;
           }
         }
+        // Reconstruction leaves the final vector, its own prediction plus
+        // the difference sent; the prediction only reads the neighbours.
         if (got.mb_type == H264_MB_P_L0_16x16) {
-          EXPECT_EQ(got.mvd_l0[0][0][0], expect[static_cast<size_t>(a)].mvd[0]);
-          EXPECT_EQ(got.mvd_l0[0][0][1], expect[static_cast<size_t>(a)].mvd[1]);
+          int16_t pred[2];
+          int ref_idx = 0;
+          h264_pred_luma_motion_vector_slow(const_cast<h264_picture_ctx_t *>(pic),
+                                            const_cast<h264_macroblock_t *>(&got), a, 0, 0, pred, &ref_idx);
+          EXPECT_EQ(got.mvd_l0[0][0][0] - pred[0], expect[static_cast<size_t>(a)].mvd[0]);
+          EXPECT_EQ(got.mvd_l0[0][0][1] - pred[1], expect[static_cast<size_t>(a)].mvd[1]);
         }
       }
     };
