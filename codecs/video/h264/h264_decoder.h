@@ -166,6 +166,9 @@ struct h264_decode_context_t {
   int32_t slice_type;
   int32_t frame_num;
   int32_t prev_frame_num;
+  // The picture being read carries memory management operation 5, after
+  // which it counts as frame_num 0 for the next picture's gap test.
+  bool frame_num_reset;
   int32_t prev_idr_pic_id;
   int32_t prev_pps_id;
   int32_t curr_mb_addr;

@@ -229,6 +229,25 @@ TEST(H264EncHeaders, PlainStreamReadsBackThroughTheParserAndFfmpeg) {
   EXPECT_NE(out.find("0,          6,"), std::string::npos) << out;  // every frame
 }
 
+// After operation 5 the picture counts as frame_num 0, so the next
+// reference picture, frame_num 1, follows it without a gap.
+TEST(H264EncHeaders, FrameNumRestartsAfterOperationFive) {
+  stream_writer w(false, 2);
+  frame idr;
+  idr.idr = true;
+  w.add(idr);
+  w.add(p_frame(1));
+  frame reset = p_frame(2);
+  reset.mmco = {{5, 0, 0}};
+  w.add(reset);
+  w.add(p_frame(1));
+  w.add(p_frame(2));
+  h264_test_decoder d;
+  for (size_t i = 0; i < w.units.size(); i++) EXPECT_EQ(d.feed(w.units[i]), ERROR_SUCCESS) << "unit " << i;
+  EXPECT_EQ(d->syntax_errors, 0u);
+  EXPECT_EQ(d->decode_errors, 0u);
+}
+
 TEST(H264EncHeaders, QzvIdrAndReferenceControl) {
   stream_writer w(true, 7);
   frame idr;

@@ -42,7 +42,7 @@ static error_code activate_parameter_sets(h264_decode_context_t *ctx, uint32_t p
 
 static void detect_frame_num_gap(h264_decode_context_t *ctx, int32_t frame_num, int *new_picture) {
   int32_t max = ctx->ref_numbering.max_frame_num;
-  int32_t prev = ctx->prev_frame_num;
+  int32_t prev = ctx->frame_num_reset && frame_num != ctx->prev_frame_num ? 0 : ctx->prev_frame_num;
   int32_t expected = (prev + 1) % max;
   if (frame_num != prev && frame_num != expected) {
     ctx->gap_from_frame_num = prev;
@@ -230,6 +230,7 @@ static error_code read_dec_ref_pic_marking(h264_bits_t *r, h264_decode_context_t
     } else {
       memcpy(marking->mmco, list, sizeof list);
       marking->mmco_count = count;
+      for (int32_t i = 0; i < count; i++) ctx->frame_num_reset |= list[i].op == 5;
     }
     return ERROR_SUCCESS;
   }
@@ -345,6 +346,7 @@ error_code h264_read_slice_header(h264_bits_t *r, h264_decode_context_t *ctx, in
     H264_PARSE_LOG(ctx, "H264 bitstream parsing failed: weighted prediction not supported.");
     return ERROR_NOT_SUPPORTED;
   }
+  if (ctx->slice_count == 1) ctx->frame_num_reset = false;
   if (ctx->nal_ref_idc != 0) H264_TRY(read_dec_ref_pic_marking(r, ctx));
   // An intra slice with CABAC is refused where its data is read.
   if (pic->pps.entropy_coding_mode_flag && p_slice) {
