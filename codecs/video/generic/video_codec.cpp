@@ -136,6 +136,10 @@ error_code video_decoder_get_parameter(video_codec_t *codec, const char *name, c
                                        size_t size) {
   return DISPATCH(codec, decoder_get_parameter, name, out, size);
 }
+error_code video_decoder_set_parameter_pointer(video_codec_t *codec, const char *name,
+                                               void *pointer) {
+  return DISPATCH(codec, decoder_set_parameter_pointer, name, pointer);
+}
 error_code video_decoder_set_cpus(video_codec_t *codec, qz_cpu_set *cpus) {
   return DISPATCH(codec, decoder_set_cpus, cpus);
 }
@@ -166,6 +170,10 @@ error_code video_encoder_set_parameter(video_codec_t *codec, const char *name, c
 error_code video_encoder_get_parameter(video_codec_t *codec, const char *name, char *out,
                                        size_t size) {
   return DISPATCH(codec, encoder_get_parameter, name, out, size);
+}
+error_code video_encoder_set_parameter_pointer(video_codec_t *codec, const char *name,
+                                               void *pointer) {
+  return DISPATCH(codec, encoder_set_parameter_pointer, name, pointer);
 }
 error_code video_encoder_set_cpus(video_codec_t *codec, qz_cpu_set *cpus) {
   return DISPATCH(codec, encoder_set_cpus, cpus);

@@ -63,6 +63,10 @@ struct video_codec_ops_t {
   error_code (*decoder_set_parameter)(video_codec_t *codec, const char *name, const char *value);
   error_code (*decoder_get_parameter)(video_codec_t *codec, const char *name, char *out,
                                       size_t size);
+  // Callbacks and other addresses never travel as text, so no parameter string can pick
+  // what a codec calls.
+  error_code (*decoder_set_parameter_pointer)(video_codec_t *codec, const char *name,
+                                              void *pointer);
   error_code (*decoder_set_cpus)(video_codec_t *codec, qz_cpu_set *cpus);
   error_code (*decoder_set_block_tasks)(video_codec_t *codec, block_task_pool *pool,
                                         int priority);
@@ -82,6 +86,8 @@ struct video_codec_ops_t {
   error_code (*encoder_set_parameter)(video_codec_t *codec, const char *name, const char *value);
   error_code (*encoder_get_parameter)(video_codec_t *codec, const char *name, char *out,
                                       size_t size);
+  error_code (*encoder_set_parameter_pointer)(video_codec_t *codec, const char *name,
+                                              void *pointer);
   error_code (*encoder_set_cpus)(video_codec_t *codec, qz_cpu_set *cpus);
   error_code (*encoder_set_block_tasks)(video_codec_t *codec, block_task_pool *pool,
                                         int priority);
@@ -121,6 +127,8 @@ error_code video_encoder_create_with_debug_prefix(video_codec_t *codec, uint32_t
 error_code video_decoder_set_parameter(video_codec_t *codec, const char *name, const char *value);
 error_code video_decoder_get_parameter(video_codec_t *codec, const char *name, char *out,
                                        size_t size);
+error_code video_decoder_set_parameter_pointer(video_codec_t *codec, const char *name,
+                                               void *pointer);
 error_code video_decoder_set_cpus(video_codec_t *codec, qz_cpu_set *cpus);
 error_code video_decoder_set_block_tasks(video_codec_t *codec, block_task_pool *pool,
                                          int priority);
@@ -134,6 +142,8 @@ error_code video_decoder_destroy(video_codec_t *codec);
 error_code video_encoder_set_parameter(video_codec_t *codec, const char *name, const char *value);
 error_code video_encoder_get_parameter(video_codec_t *codec, const char *name, char *out,
                                        size_t size);
+error_code video_encoder_set_parameter_pointer(video_codec_t *codec, const char *name,
+                                               void *pointer);
 error_code video_encoder_set_cpus(video_codec_t *codec, qz_cpu_set *cpus);
 error_code video_encoder_set_block_tasks(video_codec_t *codec, block_task_pool *pool,
                                          int priority);
