@@ -162,8 +162,10 @@ TEST_F(EcapiCore, LongPollWaitersAndAClientThatLeft) {
   EXPECT_EQ(curl_status({url("/action?action=state_update")}), 200);
   waiting.wait_exit();
   waiting.pump(100);
-  EXPECT_EQ(waiting.output.rfind("{\"counter\":" + std::to_string(std::stoi(counter) + 1), 0), 0u)
-      << waiting.output;
+  // The counter is global: other parts of the state may move it too while the test runs.
+  ASSERT_EQ(waiting.output.rfind("{\"counter\":", 0), 0u) << waiting.output;
+  EXPECT_GT(std::stoll(waiting.output.substr(11)), std::stoll(counter)) << waiting.output;
+  EXPECT_NE(waiting.output.find("\"calls\""), std::string::npos) << waiting.output;
   // The reply for the client that left was dropped; the server goes on.
   EXPECT_EQ(run_curl({url("/version")}).output.rfind("Version ", 0), 0u);
 }
