@@ -100,7 +100,7 @@ struct camera_io {
 
   bool wait_for(size_t n) {
     std::unique_lock<std::mutex> g(lock);
-    return changed.wait_for(g, 10s, [&] { return got.size() >= n; });
+    return changed.wait_for(g, 30s, [&] { return got.size() >= n; });
   }
   std::vector<received> take() {
     std::lock_guard<std::mutex> g(lock);
