@@ -78,29 +78,30 @@ class Items : public ProcessFixture {
 TEST_F(Items, ContactListOfThirtyFiveEntriesWithSummaryAndEndMarker) {
   run({"contacts"});
   ASSERT_TRUE(wait_out("GLOBAL: index=34", 60));
-  EXPECT_TRUE(has("  CONTACT_TYPE: 1"));
-  EXPECT_TRUE(has("  TOTAL_ENTRIES: 35"));
-  EXPECT_TRUE(has("GLOBAL: index=0 id=1000 display_name=Person 00 has_photo=1 company=Example Ltd"));
-  EXPECT_TRUE(has("  PHONE_WORK    : number=+44 20 7946 0029 label=work"));
-  EXPECT_TRUE(has("  PHONE_MOBILE  : number=07700 900029 favourite=1"));
+  EXPECT_TRUE(wait_out("  CONTACT_TYPE: 1", 20));
+  EXPECT_TRUE(wait_out("  TOTAL_ENTRIES: 35", 20));
+  EXPECT_TRUE(wait_out("GLOBAL: index=0 id=1000 display_name=Person 00 has_photo=1 company=Example Ltd", 20));
+  EXPECT_TRUE(wait_out("  PHONE_WORK    : number=+44 20 7946 0029 label=work", 20));
+  EXPECT_TRUE(wait_out("  PHONE_MOBILE  : number=07700 900029 favourite=1", 20));
   // The closed list keeps a window of 30: later entries are only noted.
-  EXPECT_TRUE(has("GLOBAL: index=34 id=1034 (skipping key 0xB09)"));
+  EXPECT_TRUE(wait_out("GLOBAL: index=34 id=1034 (skipping key 0xB09)", 20));
   EXPECT_FALSE(has("Unexpected value (Key: 0xB86"));
   EXPECT_FALSE(has("had invalid length"));
 }
 
 TEST_F(Items, SettingsOfAnOldVersionGetTheirFixupsAndSecretsStayOutOfTheLog) {
   run({"settings"});
+  // The logger writes in batches: each line is awaited, not just the first.
   ASSERT_TRUE(wait_out("SETTINGS_PIN too short (2)", 60));
-  EXPECT_TRUE(has("    RINGTONE: 3"));
-  EXPECT_TRUE(has("    BRIGHTNESS: 250"));
-  EXPECT_TRUE(has("Got old settings version (Got: 0, Current: 2), applying fixups"));
-  EXPECT_TRUE(has("Overriding screen brightness to 70%"));
-  EXPECT_TRUE(has("Adjusting device volume for new volume levels. (old=6, new=2)"));
-  EXPECT_TRUE(has("    GLOBAL_SORT_ORDER: 1"));
-  EXPECT_TRUE(has("  CONTACTS_USERNAME: ada@example.org"));
-  EXPECT_TRUE(has("  CONTACTS_PASSWORD: set"));
-  EXPECT_TRUE(has("SETTINGS_PIN: set"));
+  EXPECT_TRUE(wait_out("    RINGTONE: 3", 20));
+  EXPECT_TRUE(wait_out("    BRIGHTNESS: 250", 20));
+  EXPECT_TRUE(wait_out("Got old settings version (Got: 0, Current: 2), applying fixups", 20));
+  EXPECT_TRUE(wait_out("Overriding screen brightness to 70%", 20));
+  EXPECT_TRUE(wait_out("Adjusting device volume for new volume levels. (old=6, new=2)", 20));
+  EXPECT_TRUE(wait_out("    GLOBAL_SORT_ORDER: 1", 20));
+  EXPECT_TRUE(wait_out("  CONTACTS_USERNAME: ada@example.org", 20));
+  EXPECT_TRUE(wait_out("  CONTACTS_PASSWORD: set", 20));
+  EXPECT_TRUE(wait_out("SETTINGS_PIN: set", 20));
   EXPECT_EQ(out().find("hunter2"), std::string::npos);
   EXPECT_EQ(out().find("9876"), std::string::npos);
   // The version-2 settings apply no fix-ups.
@@ -120,7 +121,7 @@ TEST_F(Items, RemovalsOrdersAndVoicemailOfAnotherTunnel) {
         "MISC_PERFORM_MTR: cycles=2 udp=true", "Route trace failed: no address",
         "Too large TUNNEL_MINIMUM_BANDWIDTH_RATE 52428801 > 5 Mbps", "Invalid media tunnel index (0)",
         "PRESENTATION_HELP: enabled=1", "Got deprecated MISC_PERFORM_BANDWIDTH_TEST: ignoring"})
-    EXPECT_TRUE(has(line)) << line;
+    EXPECT_TRUE(wait_out(line, 20)) << line;
   EXPECT_FALSE(has("VVM_TOTAL_MESSAGES"));
   EXPECT_FALSE(has("EVSIP: CONNECTED -> "));
 }
