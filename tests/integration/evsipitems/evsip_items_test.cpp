@@ -2,6 +2,7 @@
 // settings, removals, orders and voicemail, read back from the core's log.
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -103,7 +104,14 @@ TEST_F(Items, SettingsOfAnOldVersionGetTheirFixupsAndSecretsStayOutOfTheLog) {
   EXPECT_TRUE(wait_out("  CONTACTS_PASSWORD: set", 20));
   EXPECT_TRUE(wait_out("SETTINGS_PIN: set", 20));
   EXPECT_EQ(out().find("hunter2"), std::string::npos);
-  EXPECT_EQ(out().find("9876"), std::string::npos);
+  // The 4-digit PIN can turn up inside longer numbers (times, addresses); only
+  // the PIN standing alone is a leak.
+  const std::string log = out();
+  for (size_t at = log.find("9876"); at != std::string::npos; at = log.find("9876", at + 1)) {
+    const bool inside = (at > 0 && isxdigit(static_cast<unsigned char>(log[at - 1]))) ||
+                        (at + 4 < log.size() && isxdigit(static_cast<unsigned char>(log[at + 4])));
+    EXPECT_TRUE(inside) << log.substr(at < 200 ? 0 : at - 200, 400);
+  }
   // The version-2 settings apply no fix-ups.
   EXPECT_EQ(out().find("Got old settings version (Got: 2"), std::string::npos);
 }
