@@ -98,6 +98,10 @@ TEST_F(ProvisioningCore, StoredCredentialsSignInThroughTheConnectionSteps) {
                            "--debug", "ALL=3,PHONE=4"});
   pid_t core = start("quorvane-c", args);
   ASSERT_TRUE(wait([&] { return out().find("CONNECTION: PROVISIONING -> TUNNEL") != std::string::npos; })) << out();
+  // The user interface's view: done, signed in as the stored user. Taken at
+  // once: with no upgrade server here, the core starts over a few seconds on.
+  curl_result state = run_curl({"http://127.0.0.1:" + api_port + "/state?filter=provisioning"});
+  ASSERT_EQ(state.exit_code, 0) << state.output;
   std::string log = out();
   EXPECT_NE(log.find("CONNECTION: NETWORKING -> PROVISIONING"), std::string::npos) << log;
   EXPECT_NE(log.find("PROVISIONING: PASTA_START -> PASTA_SETTINGS"), std::string::npos) << log;
@@ -113,10 +117,8 @@ TEST_F(ProvisioningCore, StoredCredentialsSignInThroughTheConnectionSteps) {
   // certificate checked for that address.
   EXPECT_EQ(python_output(read_request, {server.dir.path + "/record.jsonl"}),
             "settings 127.0.0.1 127.0.0.1 ada@example.test 0123456789abcdef0123456789abcdef []\n");
-  // The user interface's view: done, signed in as the stored user.
-  curl_result state = run_curl({"http://127.0.0.1:" + api_port + "/state?filter=provisioning"});
-  ASSERT_EQ(state.exit_code, 0) << state.output;
-  EXPECT_EQ(python_output(read_state, {state.output}), "3 0 True ada@example.test\n") << state.output;
+  EXPECT_EQ(python_output(read_state, {state.output}), "3 0 True ada@example.test\n") << state.output << "\n"
+                                                                                     << out();
   kill(core, SIGTERM);
   EXPECT_EQ(wait_exit(core), 0);
 }
