@@ -146,6 +146,19 @@ def handshake(conn, writer, args):
     return peer
 
 
+INNER_LOSS = {"share": 0.0, "random": random.Random(1), "dropped": 0}
+
+
+def lost(inner):
+    """With --tun, a seeded share of inner packets each way is lost."""
+    if INNER_LOSS["share"] and INNER_LOSS["random"].random() < INNER_LOSS["share"]:
+        INNER_LOSS["dropped"] += 1
+        if INNER_LOSS["dropped"] % 100 == 1:
+            emit(event="inner_dropped", count=INNER_LOSS["dropped"])
+        return True
+    return False
+
+
 def from_tun(tun, writer, frag_id):
     """Packets the kernel sends towards the client go into the tunnel."""
     while True:
@@ -153,7 +166,7 @@ def from_tun(tun, writer, frag_id):
             packet = os.read(tun, 65536)
         except BlockingIOError:
             return frag_id
-        if not packet or packet[0] >> 4 != 4:
+        if not packet or packet[0] >> 4 != 4 or lost(packet):
             continue
         items = split_inner(packet, frag_id)
         if len(items) > 1:
@@ -192,6 +205,8 @@ def serve_records(conn, writer, args, tun=None):
                     continue
             emit(event="inner", size=len(inner), head=inner[:20].hex())
             if tun is not None:
+                if lost(inner):
+                    continue
                 try:
                     os.write(tun, inner)
                 except OSError as e:
@@ -500,12 +515,15 @@ def main():
     ap.add_argument("--delay-ms", type=int, default=300, help="UDP: how long delayed packets wait")
     ap.add_argument("--tun", metavar="DEVICE",
                     help="TCP: pass inner packets to and from a new TUN device of this name (private namespace only)")
+    ap.add_argument("--tun-drop-share", type=float, default=0,
+                    help="TCP with --tun: this share of inner packets lost each way (seeded by --seed)")
     args = ap.parse_args()
     if not args.host.startswith("127.") and args.host != "::1":
         ap.error("loopback addresses only")
     if args.udp:
         return serve_udp(args)
     cuts = [int(c) for c in args.cut.split(",") if c]
+    INNER_LOSS["share"], INNER_LOSS["random"] = args.tun_drop_share, random.Random(args.seed)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((args.host, args.port))
