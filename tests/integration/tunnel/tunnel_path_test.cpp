@@ -8,7 +8,9 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +28,7 @@
 #include "phone/net/http/http.h"
 #include "phone/net/net_luff.h"
 #include "phone/net/tunnel/tunnel.h"
+#include "phone/net/tunnel/tunnel_capture.h"
 #include "phone/net/tunnel/tunnel_queue.h"
 #include "phone/net/tunnel/tunnel_resets.h"
 #include "tests/integration/qzinki/tun_stack.h"
@@ -168,7 +171,7 @@ class TunnelPath : public ::testing::Test {
     args.insert(args.end(), faults.begin(), faults.end());
     server = std::make_unique<test_process>(args);
     ASSERT_TRUE(server->wait_for("\"listening\"", 200)) << server->output;
-    int port = atoi(server->output.c_str() + server->output.find("\"port\": ") + 8);
+    int port = tunnel_port = atoi(server->output.c_str() + server->output.find("\"port\": ") + 8);
     tunnel_selector selector{};
     selector.count = 1;
     selector.order[0] = TUNNEL_TRANSPORT_REAL_TCP;
@@ -253,6 +256,7 @@ class TunnelPath : public ::testing::Test {
   std::unique_ptr<test_process> server;
   std::unique_ptr<nginx_server> nginx;
   bool http_made = false;
+  int tunnel_port = 0;
   bool saw_drops = false;
 };
 
@@ -370,6 +374,65 @@ TEST_F(TunnelPath, TheSignallingResetEndsAnIdleConnectionAtItsLatestSequence) {
   EXPECT_EQ(errno, ECONNRESET) << strerror(errno);
   close(peer);
   close(listener);
+}
+
+TEST_F(TunnelPath, NothingInsideAnswersOnPort22AndANewCaptureReplacesTheOld) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  connect();
+  if (HasFatalFailure()) return;
+  std::string first = folder.path + "/first.pcap", second = folder.path + "/second.pcap";
+  ASSERT_TRUE(tunnel_debug_pcap_start(first.c_str(), 1 << 20));
+
+  // A connect from the kernel's side to the client's stack on the SSH port
+  // is refused, and nothing behind the client takes it.
+  size_t inner_before = server->output.size();
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(22);
+  to.sin_addr.s_addr = inet_addr("169.254.192.192");
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to), -1);
+  ASSERT_EQ(errno, EINPROGRESS);
+  pollfd p{s, POLLOUT, 0};
+  ASSERT_TRUE(run_until([&] { return poll(&p, 1, 0) == 1; }, 10)) << server->output;
+  int error = 0;
+  socklen_t length = sizeof error;
+  getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &length);
+  EXPECT_EQ(error, ECONNREFUSED) << strerror(error);
+  close(s);
+  // The answer that came out of the tunnel is ICMP (port unreachable).
+  run_until([] { return false; }, 1);
+  bool icmp = false;
+  for (size_t at = server->output.find("\"head\": \"", inner_before); at != std::string::npos;
+       at = server->output.find("\"head\": \"", at + 1))
+    icmp = icmp || server->output.compare(at + 9 + 18, 2, "01") == 0;
+  EXPECT_TRUE(icmp) << server->output.substr(inner_before);
+
+  // A second start closes the first file whole and captures into its own.
+  int64_t first_bytes = 0;
+  ASSERT_TRUE(tunnel_debug_pcap_active(&first_bytes));
+  ASSERT_GT(first_bytes, 24);
+  ASSERT_TRUE(tunnel_debug_pcap_start(second.c_str(), 1 << 20));
+  struct stat st{};
+  ASSERT_EQ(stat(first.c_str(), &st), 0);
+  off_t first_size = st.st_size;
+  EXPECT_GE(first_size, first_bytes);
+  s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  ::connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to);
+  run_until([&] { return poll(&p, 1, 0) == 1; }, 10);
+  close(s);
+  run_until([] { return false; }, 1);
+  int64_t second_bytes = 0;
+  EXPECT_TRUE(tunnel_debug_pcap_active(&second_bytes));
+  EXPECT_GT(second_bytes, 24);
+  tunnel_debug_pcap_stop();
+  ASSERT_EQ(stat(first.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, first_size) << "the first capture grew after the second began";
+  for (const std::string &file : {first, second}) {
+    std::string out;
+    EXPECT_TRUE(test_run({"tshark", "-r", file, "-T", "fields", "-e", "tcp.srcport"}, &out)) << out;
+    EXPECT_NE(out.find("\n" + std::to_string(tunnel_port)), std::string::npos) << file << ": " << out;
+  }
 }
 
 }  // namespace
