@@ -200,3 +200,48 @@ TEST_F(engine_test, the_clients_packets_keep_leaving_during_a_download) {
 }
 
 }  // namespace
+
+namespace {
+using namespace tunnel_engine_support;
+
+TEST_F(engine_test, a_udp_socket_kept_full_is_ignored_in_windows_that_never_overlap) {
+  stand_in s({"--udp", "--echo"});
+  ASSERT_TRUE(start(make_selector({TUNNEL_TRANSPORT_UDP}, {(uint16_t)s.ports[0]}, {})));
+  ASSERT_TRUE(wait_until([] { return tunnel_is_connected(); })) << s.process.output;
+  log_capture log(DEBUG_LEVEL_WARNING);
+  // Junk from a stranger, faster than the Tunnel thread reads it.
+  std::atomic<bool> flooding{true};
+  uint16_t port = tunnel_udp_get_src_port();
+  std::vector<std::thread> strangers;
+  for (int i = 0; i < 3; i++)
+    strangers.emplace_back([&] {
+      int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      char junk[20] = "no tunnel header";
+      while (flooding) sendto(fd, junk, sizeof junk, 0, (sockaddr *)&to, sizeof to);
+      close(fd);
+    });
+  const std::string line = "UDP flooding detected, ignoring socket for 1000ms";
+  auto began = std::chrono::steady_clock::now();
+  std::vector<std::chrono::milliseconds> seen;
+  while (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(5000)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while ((int)seen.size() < log.count(line))
+      seen.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began));
+  }
+  flooding = false;
+  for (auto &t : strangers) t.join();
+  // Unread data for more than 750 ms; then ignored until 1750 ms after it
+  // began to wait, and counted afresh.
+  ASSERT_GE(seen.size(), 1u);
+  EXPECT_GE(seen[0], std::chrono::milliseconds(740));
+  for (size_t i = 1; i < seen.size(); i++) EXPECT_GE(seen[i] - seen[i - 1], std::chrono::milliseconds(1700)) << i;
+  EXPECT_TRUE(tunnel_is_connected());
+  EXPECT_EQ(count_events(TUNNEL_EVENT_DISCONNECTED), 0);
+  net_tunnelif_standin_take_rx();
+}
+
+}  // namespace

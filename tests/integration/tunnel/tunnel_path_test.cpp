@@ -32,6 +32,7 @@
 #include "phone/net/tunnel/tunnel_queue.h"
 #include "phone/net/tunnel/tunnel_resets.h"
 #include "tests/integration/qzinki/tun_stack.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/temp_dir.h"
@@ -374,6 +375,17 @@ TEST_F(TunnelPath, TheSignallingResetEndsAnIdleConnectionAtItsLatestSequence) {
   EXPECT_EQ(errno, ECONNRESET) << strerror(errno);
   close(peer);
   close(listener);
+
+  // The exit handler: three signalling resets, then three of the tunnel,
+  // 10 ms apart.
+  log_capture log(DEBUG_LEVEL_INFO);
+  auto began = std::chrono::steady_clock::now();
+  tunnel_resets_at_exit();
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(log.count("Reset EVSIP"), 3);
+  EXPECT_EQ(log.count("Reset Tunnel"), 3);
+  EXPECT_GE(took, std::chrono::milliseconds(60));
+  EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 TEST_F(TunnelPath, NothingInsideAnswersOnPort22AndANewCaptureReplacesTheOld) {
