@@ -5,8 +5,6 @@
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/os/alloc.h"
 #include "base/qzc/os/qz_printf.h"
-#include "base/qzloop/qzloop_socket.h"
-#include "base/qzloop/qzloop_tls.h"
 #include "base/qzurl/qzurl_api.h"
 #include "phone/common/model/model.h"
 #include "phone/common/phonetls/phone_tls.h"
