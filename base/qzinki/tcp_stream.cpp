@@ -666,7 +666,10 @@ error_code qzink_tcp_stream_close(tcp_stream *s) {
       qzink_tcp_stream_output(s);
       return ERROR_SUCCESS;
     case TCP_STREAM_SYN_SENT:
+      // Nothing was agreed: the SYN is no longer retransmitted.
       s->state = TCP_STREAM_CLOSED;
+      tcp_stream_stop_timer(s);
+      delete_queue(&s->retransmit_queue);
       return ERROR_SUCCESS;
     default:
       return ERROR_INVALID_ARGUMENT;

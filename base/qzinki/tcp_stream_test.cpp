@@ -407,6 +407,20 @@ TEST(TcpStream, UnacceptableSynAckDrawsAResetAndKeepsSynSent) {
   EXPECT_EQ(rst.seq, 12345u);
 }
 
+TEST(TcpStream, ClosingWhileConnectingSendsNoFurtherSyn) {
+  engine e;
+  qzink_tcp_stream_connect(e.t, &e.local, &e.remote);
+  ASSERT_EQ(e.o.sent.size(), 1u);
+  EXPECT_EQ(qzink_tcp_stream_close(e.t), ERROR_SUCCESS);
+  EXPECT_EQ(e.t->state, TCP_STREAM_CLOSED);
+  // An abandoned attempt must not go on knocking: its retransmissions would
+  // pass for a new connection from the same port.
+  EXPECT_FALSE(e.o.armed);
+  e.o.sent.clear();
+  if (e.o.armed) e.o.fire();
+  EXPECT_TRUE(e.o.sent.empty());
+}
+
 TEST(TcpStream, PawsRefusesAnOldTimestamp) {
   engine e;
   e.establish();

@@ -32,11 +32,11 @@ inline uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
-inline bool accepts(uint16_t port) {
+inline bool accepts(uint16_t port, const char *address = "127.0.0.1") {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  inet_pton(AF_INET, address, &a.sin_addr);
   a.sin_port = htons(port);
   bool ok = connect(s, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
   close(s);
@@ -49,7 +49,9 @@ inline void write_file(const std::string &path, const std::string &data) {
 }
 
 // Files under www are served from /; under www/gz with gzip (and so in
-// chunks); /teapot answers 420.
+// chunks); under www/unzip from their .gz files, unpacked on the fly (and so
+// in chunks); /teapot answers 420. It listens on 127.0.0.1 unless given
+// another local address.
 struct nginx_server {
   temp_dir dir{"qznginx"};
   uint16_t port = 0, tls_port = 0;
@@ -57,12 +59,13 @@ struct nginx_server {
   bool ok = false;
   std::string www;
 
-  explicit nginx_server(const test_pki &pki) {
+  explicit nginx_server(const test_pki &pki, const std::string &address = "127.0.0.1") {
     if (dir.path.empty()) return;
     chmod(dir.path.c_str(), 0755);
     www = dir.path + "/www";
     mkdir(www.c_str(), 0755);
     mkdir((www + "/gz").c_str(), 0755);
+    mkdir((www + "/unzip").c_str(), 0755);
     mkdir((dir.path + "/tmp").c_str(), 0755);
     port = free_port();
     tls_port = free_port();
@@ -72,14 +75,15 @@ struct nginx_server {
                    "/error.log;\npid " + p + "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n" +
                    "  access_log off;\n  client_body_temp_path " + p + "/tmp;\n  proxy_temp_path " + p +
                    "/tmp;\n  fastcgi_temp_path " + p + "/tmp;\n  uwsgi_temp_path " + p + "/tmp;\n  scgi_temp_path " +
-                   p + "/tmp;\n  default_type text/plain;\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
-                   ";\n    listen 127.0.0.1:" + std::to_string(tls_port) + " ssl;\n    ssl_certificate " +
+                   p + "/tmp;\n  default_type text/plain;\n  server {\n    listen " + address + ":" + std::to_string(port) +
+                   ";\n    listen " + address + ":" + std::to_string(tls_port) + " ssl;\n    ssl_certificate " +
                    pki.server_cert + ";\n    ssl_certificate_key " + pki.server_key + ";\n    root " + www +
                    ";\n    location /gz/ { gzip on; gzip_types text/plain; gzip_min_length 1; }\n" +
+                   "    location /unzip/ { gzip_static always; gunzip on; }\n" +
                    "    location = /teapot { return 420; }\n  }\n}\n");
     process = std::make_unique<test_process>(
         std::vector<std::string>{"nginx", "-p", p, "-c", p + "/nginx.conf", "-g", "daemon off;"});
-    for (int i = 0; i < 100 && !(ok = accepts(port) && accepts(tls_port)); i++)
+    for (int i = 0; i < 100 && !(ok = accepts(port, address.c_str()) && accepts(tls_port, address.c_str())); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 };

@@ -108,7 +108,19 @@ class Fragments:
         return b"".join(got[i] for i in range(fragments))
 
 
-def handshake(conn, writer, args):
+def reset_here(conn, reset_at, state):
+    """Ends the connection with an RST when the test asked for it at this state."""
+    if reset_at != state:
+        return False
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    conn.close()
+    emit(event="reset", state=state)
+    return True
+
+
+def handshake(conn, writer, args, reset_at=None):
+    if reset_here(conn, reset_at, "accepted"):
+        return None
     if args.socks4:
         request = read_exact(conn, 9)
         ok = args.socks4 == "ok"
@@ -123,6 +135,8 @@ def handshake(conn, writer, args):
         return None
     session = hello[44:76]
     emit(event="client_hello", marker=hello[15:19].decode("latin-1"), suites=hello[76:78].hex())
+    if reset_here(conn, reset_at, "client_hello"):
+        return None
     if args.wrong_session:
         session = bytes(b ^ 0xFF for b in session)
     reply = tc.server_hello(session, os.urandom(28)) + tc.CHANGE_CIPHER_SPEC + \
@@ -137,6 +151,8 @@ def handshake(conn, writer, args):
         reply += tc.item(tc.TYPE_TCP, inner)
         emit(event="early_record", size=len(inner))
     writer.write(reply)
+    if reset_here(conn, reset_at, "server_hello"):
+        return None
     client = read_exact(conn, 47)
     if client[:6] != tc.CHANGE_CIPHER_SPEC or client[6:11] != b"\x16\x03\x01\x00\x24":
         emit(event="bad_client_reply")
@@ -146,6 +162,19 @@ def handshake(conn, writer, args):
     return peer
 
 
+INNER_LOSS = {"share": 0.0, "random": random.Random(1), "dropped": 0}
+
+
+def lost(inner):
+    """With --tun, a seeded share of inner packets each way is lost."""
+    if INNER_LOSS["share"] and INNER_LOSS["random"].random() < INNER_LOSS["share"]:
+        INNER_LOSS["dropped"] += 1
+        if INNER_LOSS["dropped"] % 100 == 1:
+            emit(event="inner_dropped", count=INNER_LOSS["dropped"])
+        return True
+    return False
+
+
 def from_tun(tun, writer, frag_id):
     """Packets the kernel sends towards the client go into the tunnel."""
     while True:
@@ -153,7 +182,7 @@ def from_tun(tun, writer, frag_id):
             packet = os.read(tun, 65536)
         except BlockingIOError:
             return frag_id
-        if not packet or packet[0] >> 4 != 4:
+        if not packet or packet[0] >> 4 != 4 or lost(packet):
             continue
         items = split_inner(packet, frag_id)
         if len(items) > 1:
@@ -192,6 +221,8 @@ def serve_records(conn, writer, args, tun=None):
                     continue
             emit(event="inner", size=len(inner), head=inner[:20].hex())
             if tun is not None:
+                if lost(inner):
+                    continue
                 try:
                     os.write(tun, inner)
                 except OSError as e:
@@ -491,6 +522,10 @@ def main():
     ap.add_argument("--strays", action="store_true", help="UDP: datagrams from others once in DATA")
     ap.add_argument("--flood", type=float, default=0, help="UDP: seconds of data towards the client once in DATA")
     ap.add_argument("--early-record", action="store_true", help="TCP: a data record right behind the hello")
+    ap.add_argument("--reset-at", choices=("accepted", "client_hello", "server_hello"),
+                    help="TCP: the first connection ends with an RST at this handshake state")
+    ap.add_argument("--garbage", action="store_true",
+                    help="TCP: once the first connection is in DATA, bytes that are no record")
     ap.add_argument("--fault", action="append", metavar="KIND@N[,N...]",
                     help="UDP: what befalls the server's Nth data packets: " + ", ".join(Faults.KINDS) +
                     " (repeatable)")
@@ -500,12 +535,15 @@ def main():
     ap.add_argument("--delay-ms", type=int, default=300, help="UDP: how long delayed packets wait")
     ap.add_argument("--tun", metavar="DEVICE",
                     help="TCP: pass inner packets to and from a new TUN device of this name (private namespace only)")
+    ap.add_argument("--tun-drop-share", type=float, default=0,
+                    help="TCP with --tun: this share of inner packets lost each way (seeded by --seed)")
     args = ap.parse_args()
     if not args.host.startswith("127.") and args.host != "::1":
         ap.error("loopback addresses only")
     if args.udp:
         return serve_udp(args)
     cuts = [int(c) for c in args.cut.split(",") if c]
+    INNER_LOSS["share"], INNER_LOSS["random"] = args.tun_drop_share, random.Random(args.seed)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((args.host, args.port))
@@ -518,13 +556,16 @@ def main():
         tun_bridge.configure(args.tun, "169.254.192.193", "169.254.192.192", "169.254.192.192/30", 1500,
                              "169.254.10.1/32")
     emit(event="listening", port=listener.getsockname()[1])
-    for _ in range(args.connections):
+    for n in range(args.connections):
         conn, peer = listener.accept()
         emit(event="accepted", port=peer[1])
         with conn:
             writer = Writer(conn, cuts, args.byte_at_a_time)
             try:
-                if handshake(conn, writer, args) is not None:
+                if handshake(conn, writer, args, args.reset_at if n == 0 else None) is not None:
+                    if args.garbage and n == 0:
+                        writer.write(b"\x00\x00garbage that is no record" * 8)
+                        emit(event="garbage")
                     serve_records(conn, writer, args, tun)
             except (EOFError, ConnectionError) as e:
                 emit(event="closed", error=str(e))

@@ -5,12 +5,12 @@
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/os/alloc.h"
 #include "base/qzc/os/qz_printf.h"
-#include "base/qzloop/qzloop_socket.h"
-#include "base/qzloop/qzloop_tls.h"
 #include "base/qzurl/qzurl_api.h"
 #include "phone/common/model/model.h"
 #include "phone/common/phonetls/phone_tls.h"
 #include "phone/common/ploop/ploop.h"
+#include "phone/net/net_luff.h"
+#include "phone/net/tunnel/tunnel_queue.h"
 
 namespace {
 
@@ -76,23 +76,16 @@ bool is_address_literal(const char *host) {
   return qz_sock_addr_parse_str_ext(&a, host, QZ_SOCK_ADDR_PARSE_NO_PORT) == ERROR_SUCCESS;
 }
 
-// A TCP or TLS stream to the request's address. Streams inside the service
-// tunnel come with the tunnel itself.
+// A TCP or TLS stream to the request's address, made by the connection
+// factory: inside the service tunnel (data packets of tunnel 0) when asked.
 error_code open_stream(qzloop_luff **out) {
   *out = nullptr;
-  if (http_ctx.through_tunnel) return ERROR_NOT_SUPPORTED;
-  qzloop_luff *tcp = nullptr;
-  error_code err = qzloop_luff_socket_tcp_client_create(ploop_get(), &tcp, &http_ctx.address, nullptr);
-  if (err || !http_ctx.tls) {
-    *out = tcp;
-    return err;
-  }
+  const tunnel_queue_target tunnel_data = {0, TUNNEL_PACKET_DATA};
+  const tunnel_queue_target *target = http_ctx.through_tunnel ? &tunnel_data : nullptr;
+  if (!http_ctx.tls) return net_create_luff_tcp(ploop_get(), nullptr, &http_ctx.address, nullptr, target, out);
   // The certificate must name the host asked for, or the address when none was.
   const char *sni = http_ctx.host_name[0] && !is_address_literal(http_ctx.host_name) ? http_ctx.host_name : nullptr;
-  qzloop_luff_tls_client_params params{tcp, phone_tls_context(), true, sni, nullptr};
-  err = qzloop_luff_tls_create_client2(ploop_get(), &params, out);
-  if (err) qzloop_luff_destroy(tcp);
-  return err;
+  return net_create_luff_tls(ploop_get(), nullptr, &http_ctx.address, nullptr, target, phone_tls_context(), sni, out);
 }
 
 bool current(void *op) { return op && op == http_ctx.operation; }

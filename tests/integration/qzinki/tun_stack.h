@@ -64,10 +64,12 @@ inline void record_event(qzink_sock *, qzink_activity_event event, void *argumen
 }
 
 // A kernel TCP listener on the server address; port chosen by the kernel.
+// The address need not exist yet.
 inline int kernel_listener(uint16_t *port) {
   int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(s, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = ip(SERVER_ADDRESS);

@@ -188,4 +188,26 @@ TEST_F(TunnelCore, AFastSignInRunsTheTunnelStepAndSignalsThroughTheTunnel) {
   EXPECT_NE(tunnel->output.find("\"size\": 40, \"head\": \"45000028"), std::string::npos);
 }
 
+TEST_F(TunnelCore, UnderAFixedPbxSignallingStaysDirectThoughATunnelServerIsKnown) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  ASSERT_TRUE(private_netns::add_default_route("qzc0", "10.78.0.2/24", "10.78.0.1"));
+  int port = start_tunnel_server();
+  ASSERT_GT(port, 0) << (tunnel ? tunnel->output : "");
+  Service s = start_service({"--time-interval", "1"});
+  write_signed_in(port);
+  pid_t core = start_core(s.address, s, {"--skip-upgrade"});
+
+  ASSERT_TRUE(wait_pumping([&] { return !records(s, HELLO).empty(); }, 90, "a direct HELLO"));
+  std::vector<std::string> connected = records(s, "\"event\": \"connected\"");
+  ASSERT_FALSE(connected.empty());
+  EXPECT_NE(connected[0].find("\"peer\": \"127."), std::string::npos) << connected[0];
+  kill(core, SIGTERM);
+  EXPECT_EQ(wait_exit(core), 0);
+  std::string log = core_out();
+  EXPECT_EQ(log.find("-> TUNNEL"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Cannot send, waiting for STBC tunnel"), std::string::npos) << log;
+  tunnel->pump(100);
+  EXPECT_EQ(tunnel->output.find("\"accepted\""), std::string::npos) << tunnel->output;
+}
+
 }  // namespace

@@ -64,6 +64,45 @@ TEST_F(engine_test, real_tcp_delivers_a_record_that_came_with_the_hello) {
   EXPECT_TRUE(found);
 }
 
+TEST_F(engine_test, real_tcp_tries_again_after_a_reset_at_each_handshake_state) {
+  // After the server's hello the client has written all it needs and holds
+  // itself connected until it reads the end: no back-off then.
+  struct {
+    const char *state;
+    bool backs_off;
+  } cases[] = {{"accepted", true}, {"client_hello", true}, {"server_hello", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.state);
+    stand_in s({"--echo", "--connections", "2", "--reset-at", c.state});
+    ASSERT_EQ(s.ports.size(), 1u) << s.process.output;
+    ASSERT_TRUE(start(make_selector({TUNNEL_TRANSPORT_REAL_TCP}, {}, {(uint16_t)s.ports[0]})));
+    ASSERT_TRUE(s.saw("\"reset\"")) << s.process.output;
+    auto reset = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s.saw("\"data\"")) << s.process.output;  // the second connection's handshake
+    if (c.backs_off) {
+      EXPECT_GE(std::chrono::steady_clock::now() - reset, std::chrono::milliseconds(1800));
+    }
+    ASSERT_TRUE(wait_until([] { return tunnel_is_connected(); })) << s.process.output;
+    expect_round_trip(s);
+    tunnel_stop();
+    ASSERT_TRUE(wait_until([] { return tunnel_disconnected(); }));
+  }
+}
+
+TEST_F(engine_test, real_tcp_stream_garbage_is_passed_over_and_the_records_behind_it_arrive) {
+  stand_in s({"--echo", "--garbage"});
+  ASSERT_EQ(s.ports.size(), 1u) << s.process.output;
+  ASSERT_TRUE(start(make_selector({TUNNEL_TRANSPORT_REAL_TCP}, {}, {(uint16_t)s.ports[0]})));
+  ASSERT_TRUE(wait_until([] { return tunnel_is_connected(); })) << s.process.output;
+  EXPECT_TRUE(s.saw("\"garbage\"")) << s.process.output;
+  // Nothing of the garbage is taken for a packet; the records behind it are.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(net_tunnelif_standin_take_rx().empty());
+  expect_round_trip(s);
+  EXPECT_TRUE(tunnel_is_connected());
+  EXPECT_EQ(count_events(TUNNEL_EVENT_DISCONNECTED), 0);
+}
+
 TEST_F(engine_test, udp_failing_moves_to_real_tcp) {
   stand_in s({"--echo"});
   ASSERT_EQ(s.ports.size(), 1u) << s.process.output;
