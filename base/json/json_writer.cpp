@@ -385,8 +385,17 @@ error_code arbitree_to_json_block(const arbitree_node *node, char **text, size_t
   sink sb;
   error_code e = write_into_block(node, 0, options, &sb);
   if (e != ERROR_SUCCESS) return e;
-  *text = sb.start;
   *length = strbuf_length(&sb);
   *size = (size_t)sb.size;
+  *text = sb.start;
+  // The scratch block stays with this thread, warm in its cache; the text
+  // leaves in a copy. Written straight into a block that another thread
+  // last read, every line of it would first have to be fetched back.
+  if (*size != JSON_SCRATCH_SIZE) return ERROR_SUCCESS;
+  auto *out = (char *)block_cache_take(JSON_SCRATCH_SIZE);
+  if (!out) return ERROR_SUCCESS;
+  memcpy(out, sb.start, *length + 1);
+  block_cache_give(sb.start, JSON_SCRATCH_SIZE);
+  *text = out;
   return ERROR_SUCCESS;
 }
