@@ -11,6 +11,7 @@
 #include "base/json/json.h"
 #include "bench/rapidjson_peer.h"
 #include "base/qzc/os/alloc.h"
+#include "base/qzc/os/block_cache.h"
 #include "phone/action/action_auth.h"
 #include "phone/action/action_contacts.h"
 #include "phone/action/action_state.h"
@@ -75,20 +76,29 @@ void push(uint32_t key, const std::string &value) {
                              static_cast<uint32_t>(value.size()), true);
 }
 
-// One query of a page the cache does not hold, answered by the service, the
-// reply written as the local API writes it; null when the action did not
-// finish. The caller frees the text.
-char *one_page(uint64_t features, uint32_t start, const answer &a) {
-  test_action t(R"({"action":"contacts","type":"global","start":)" + std::to_string(start) + R"(,"count":50})");
+// One query of a page the cache does not hold, answered by the service: the
+// finished action, with its reply tree.
+bool query_page(test_action &t, uint64_t features, const answer &a) {
   t.a.features = features;
   asked = false;
   t.step();
-  if (!asked) return nullptr;
+  if (!asked) return false;
   push(2944, a.info);
   for (const std::string &e : a.entries) push(2816, e);
   t.step();
+  return t.a.state == ACTION_STATE_FINISHED;
+}
+
+std::string page_query(uint32_t start) {
+  return R"({"action":"contacts","type":"global","start":)" + std::to_string(start) + R"(,"count":50})";
+}
+
+// The page's reply written as the local API writes it; null when the action
+// did not finish. The caller frees the text.
+char *one_page(uint64_t features, uint32_t start, const answer &a) {
+  test_action t(page_query(start));
   char *json = nullptr;
-  if (t.a.state != ACTION_STATE_FINISHED || arbitree_to_json_dynamic(t.a.response, &json, 4096, 0) != ERROR_SUCCESS)
+  if (!query_page(t, features, a) || arbitree_to_json_dynamic(t.a.response, &json, 4096, 0) != ERROR_SUCCESS)
     return nullptr;
   return json;
 }
@@ -161,6 +171,67 @@ void BM_contacts_page_ours(benchmark::State &s) { contacts_page_ours(s, false); 
 BENCHMARK(BM_contacts_page_ours)->Unit(benchmark::kMicrosecond);
 void BM_contacts_page_ours_cold(benchmark::State &s) { contacts_page_ours(s, true); }
 BENCHMARK(BM_contacts_page_ours_cold)->Unit(benchmark::kMicrosecond);
+
+// The reply block as the local API's HTTP replies write it (characters read
+// as UTF-8), given back at once; false when it could not be written.
+bool write_reply(const test_action &t) {
+  char *text = nullptr;
+  size_t length = 0, size = 0;
+  if (t.a.state != ACTION_STATE_FINISHED ||
+      arbitree_to_json_block(t.a.response, &text, &length, &size, JSON_CHARACTER_ESCAPES) != ERROR_SUCCESS)
+    return false;
+  benchmark::DoNotOptimize(text);
+  block_cache_give(text, size);
+  return true;
+}
+
+// Page 0 fetched into an empty cache, its reply tree left in t.
+bool first_page(benchmark::State &s, test_action &t) {
+  if (!cache_ready()) {
+    s.SkipWithError("no cache");
+    return false;
+  }
+  action_contacts_clear_cache(false);
+  if (!query_page(t, ecapi_user_to_feature_mask(4), page_answer(0))) {
+    s.SkipWithError("the page did not finish");
+    return false;
+  }
+  return true;
+}
+
+// Only the writing of one page's reply tree.
+void BM_contacts_page_write_only(benchmark::State &s) {
+  test_action t(page_query(0));
+  if (!first_page(s, t)) return;
+  for (auto _ : s) {
+    if (!write_reply(t)) {
+      s.SkipWithError("not written");
+      break;
+    }
+  }
+  action_contacts_clear_cache(false);
+}
+BENCHMARK(BM_contacts_page_write_only)->Unit(benchmark::kMicrosecond);
+
+// A page the cache holds, asked for again: rendered from the view and
+// written.
+void BM_contacts_page_cached(benchmark::State &s) {
+  {
+    test_action first(page_query(0));
+    if (!first_page(s, first)) return;
+  }
+  for (auto _ : s) {
+    test_action t(page_query(0));
+    t.a.features = ecapi_user_to_feature_mask(4);
+    t.step();
+    if (!write_reply(t)) {
+      s.SkipWithError("the page did not come from the cache");
+      break;
+    }
+  }
+  action_contacts_clear_cache(false);
+}
+BENCHMARK(BM_contacts_page_cached)->Unit(benchmark::kMicrosecond);
 
 void BM_contacts_page_rapidjson(benchmark::State &s) {
   if (!cache_ready()) {

@@ -100,15 +100,20 @@ error_code vformat(arbitree_node *node, const char *format, va_list args) {
 // its stand-ins, and the cut at 255 bytes, which may split a character.
 error_code make_wide(arbitree_node *node, const qz_wchar *text) {
   constexpr size_t FORMATTED_MAX = 255;
-  size_t bytes = 0;
-  const char *stand_in = qz_printf_wide_stand_in(text, 0, &bytes);
+  if (!text) return arbitree_make_string_copied(node, qz_printf_wide_stand_in(text, 0, nullptr));
+  // Written and measured in one pass; what is kept is copied from here.
+  char first[FORMATTED_MAX];
+  size_t count = 0;
+  bool beyond = false;
+  size_t bytes = qz_UTF32toUTF8Measured(text, (qz_UTF8 *)first, FORMATTED_MAX, &count, &beyond);
+  const char *stand_in = qz_printf_wide_stand_in_measured(bytes, count, beyond, 0);
   if (stand_in) return arbitree_make_string_copied(node, stand_in);
   size_t kept = bytes < FORMATTED_MAX ? bytes : FORMATTED_MAX;
   node->type = ARBITREE_STRING;
   auto *copy = (char *)arbitree_alloc(node->tree, kept + 1);
   node->value.string = arena_ref(node->tree, copy);
   if (!copy) return ERROR_OUT_OF_MEMORY;
-  qz_UTF32toUTF8Prefix(text, (qz_UTF8 *)copy, kept);
+  memcpy(copy, first, kept);
   copy[kept] = '\0';
   return bytes > FORMATTED_MAX ? ERROR_TRUNCATED : ERROR_SUCCESS;
 }

@@ -19,7 +19,7 @@ error_code arbitree_to_json_opts(const arbitree_node *node, char *buffer, size_t
 error_code arbitree_get_json_length(const arbitree_node *node, size_t *length, int options);
 // The text in a small_alloc block (release with small_free).
 error_code arbitree_to_json_dynamic(const arbitree_node *node, char **text, size_t initial_size, int options);
-// The text left in the block it was written into, from the block cache:
+// The text in a block from the block cache, to be handed to another thread:
 // *size is the block's size, for block_cache_give or block_cache_give_shared
 // once the text is done with (small_free also frees it).
 error_code arbitree_to_json_block(const arbitree_node *node, char **text, size_t *length, size_t *size,

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "base/qzc/ds/bytebuf.h"
 #include "base/qzc/os/alloc.h"
+#include "base/qzc/wc/qz_wcs.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/testdata.h"
 
@@ -347,6 +349,76 @@ TEST(JsonWriter, Formats) {
   d.root()->type = 9;
   char buf[16];
   EXPECT_EQ(arbitree_to_json(d.root(), buf, sizeof buf), ERROR_INVALID_ARGUMENT);
+}
+
+// The escaping rules one byte at a time, as the writer's block scan must
+// give them: names and byte mode copy bytes above ASCII, character mode
+// reads them as UTF-8 and writes U+FFFD for what is not a character.
+std::string escaped_reference(const std::string &text, bool characters) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    auto c = (unsigned char)text[i];
+    if (c == '"' || c == '\\') {
+      out += '\\', out += (char)c, i++;
+    } else if (c < 0x20) {
+      const char *named = c == 8 ? "\\b" : c == 9 ? "\\t" : c == 10 ? "\\n" : c == 12 ? "\\f" : c == 13 ? "\\r" : nullptr;
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\u%04x", c);
+      out += named ? named : hex, i++;
+    } else if (c < 0x80 || !characters) {
+      out += (char)c, i++;
+    } else {
+      bytebuf in;
+      bytebuf_init(&in, (void *)(text.data() + i), text.size() - i, BYTEBUF_BIG_ENDIAN);
+      qz_wchar w = 0;
+      if (bytebuf_read_utf8_char_checked(&in, &w) != ERROR_SUCCESS || !qz_wcharisvalid(w)) w = 0xFFFD;
+      i = (size_t)((const char *)in.cur - text.data());
+      char utf8[8];
+      bytebuf o;
+      bytebuf_init(&o, utf8, sizeof utf8, BYTEBUF_BIG_ENDIAN);
+      bytebuf_write_utf8_char(&o, w);
+      out.append(utf8, bytebuf_size_written(&o));
+    }
+  }
+  return out + "\"";
+}
+
+// Texts of every length around the 16-byte blocks the writer scans, with
+// stops at every position: the same bytes as the reference, whole, counted,
+// and cut at every size of a caller's buffer.
+TEST(JsonWriter, TextsAcrossBlocksMatchTheByteRules) {
+  const std::string pieces[] = {"a", "Z", " ", "~", "\x7f", "\"", "\\", "\n", "\x01", "\x1f", "\xC3\xA9", "\xE2\x82\xAC",
+                                "\xF0\x9F\x98\x80", "\xFF", "\xC3", "\xED\xA0\x80", "\xC0\xAF"};
+  std::mt19937 random(11);
+  for (int round = 0; round < 600; round++) {
+    std::string text;
+    size_t length = round < 100 ? (size_t)round : std::uniform_int_distribution<size_t>(0, 300)(random);
+    bool plain = round % 3 == 0;  // long plain runs cross whole blocks
+    while (text.size() < length) {
+      size_t k = std::uniform_int_distribution<size_t>(0, plain ? 3 : std::size(pieces) - 1)(random);
+      text += pieces[k];
+    }
+    Doc d;
+    arbitree_make_object(d.root());
+    arbitree_add_string_to_object(d.root(), text.c_str(), text.c_str());
+    for (bool characters : {false, true}) {
+      int options = characters ? JSON_CHARACTER_ESCAPES : 0;
+      std::string want = "{" + escaped_reference(text, false) + ":" + escaped_reference(text, characters) + "}";
+      ASSERT_EQ(d.write(options), want) << round;
+      size_t needed = 0;
+      ASSERT_EQ(arbitree_get_json_length(d.root(), &needed, options), ERROR_SUCCESS);
+      EXPECT_EQ(needed, want.size() + 1) << round;
+      std::vector<char> buffer(want.size() + 1);
+      for (size_t size = round % 7; size <= buffer.size(); size += 1 + (round % 5)) {
+        std::fill(buffer.begin(), buffer.end(), '#');
+        error_code e = arbitree_to_json_opts(d.root(), buffer.data(), size, options);
+        EXPECT_EQ(e, size == buffer.size() ? ERROR_SUCCESS : ERROR_TRUNCATED) << round << " " << size;
+        if (size) {
+          EXPECT_EQ(std::string(buffer.data()), want.substr(0, size - 1)) << round << " " << size;
+        }
+      }
+    }
+  }
 }
 
 std::string read_file(const std::string &name) {

@@ -9,6 +9,10 @@
 #include "base/qzc/os/block_cache.h"
 #include "base/qzc/wc/qz_wcs.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // The text being written: a caller's buffer that cuts and counts, or one
@@ -71,16 +75,17 @@ inline void put(sink *sb, const char *data, size_t n) {
   strbuf_append_n(sb, data, n);
 }
 
-// The same for at most 16 bytes.
-inline void put_short(sink *sb, const char *data, size_t n) {
-  if (n < room_of(sb) || (sb->grows && !sb->out_of_memory && grow(sb, n))) {
-    copy_short(sb->cur, data, n);
-    sb->cur += n;
-    return;
-  }
-  strbuf_append_n(sb, data, n);
+#if defined(__SSE2__)
+// The bytes of the block that end a plain run, as bits.
+inline unsigned stop_bits(__m128i v, bool ascii) {
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  // Signed, bytes above ASCII compare below the space too.
+  __m128i low = ascii ? _mm_cmplt_epi8(v, _mm_set1_epi8(' '))
+                      : _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+  __m128i stops = _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+  return (unsigned)_mm_movemask_epi8(stops);
 }
-
+#else
 // Bytes that escaping copies as they are: in byte mode, and in character
 // mode (where only ASCII is copied without being read as UTF-8).
 struct plain_table {
@@ -90,82 +95,117 @@ struct plain_table {
   }
 };
 constexpr plain_table kPlain(false), kPlainAscii(true);
+#endif
 
-// Copies the run of plain bytes from p straight into the text while there is
-// room, else through put; returns the first byte that is not plain.
-const unsigned char *copy_plain(sink *sb, const unsigned char *p, const plain_table &table) {
-  for (;;) {
-    size_t room = room_of(sb);
-    if (room > 1) {
-      char *out = sb->cur, *last = out + room - 1;  // the NUL's byte stays free
-      while (out < last && table.plain[*p]) *out++ = (char)*p++;
-      sb->cur = out;
-      if (out < last) return p;
-    }
-    const unsigned char *run = p;
-    while (table.plain[*p] && p - run < 4096) p++;
-    if (p == run) return p;
-    put(sb, (const char *)run, (size_t)(p - run));
+// Copies the run of plain bytes at the start of [p, end) to out, which has
+// room for 16 bytes more than 6 per byte left: 16 bytes at a time where the
+// machine allows, each block stored before it is looked at. Returns the
+// run's length.
+inline size_t copy_plain(char *out, const unsigned char *p, const unsigned char *end, bool ascii) {
+  const unsigned char *from = p;
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128((const __m128i *)p);
+    _mm_storeu_si128((__m128i *)(out + (p - from)), v);
+    unsigned mask = stop_bits(v, ascii);
+    if (mask) return (size_t)(p - from) + (size_t)__builtin_ctz(mask);
+    p += 16;
   }
+  // The last few bytes (most texts are short) through a zeroed block: a zero
+  // stops the run, so the mask ends it at the text's end at the latest.
+  size_t left = (size_t)(end - p);
+  if (left == 0) return (size_t)(p - from);
+  unsigned char last[16] = {};
+  copy_short((char *)last, (const char *)p, left);
+  __m128i v = _mm_loadu_si128((const __m128i *)last);
+  _mm_storeu_si128((__m128i *)(out + (p - from)), v);
+  return (size_t)(p - from) + (size_t)__builtin_ctz(stop_bits(v, ascii));
+#else
+  const plain_table &table = ascii ? kPlainAscii : kPlain;
+  out += p - from;
+  while (p < end && table.plain[*p]) *out++ = (char)*p++;
+  return (size_t)(p - from);
+#endif
 }
 
-void escape_byte(sink *sb, unsigned char c) {
-  char esc[8];
+char *escape_byte(char *out, unsigned char c) {
+  static const char hex[] = "0123456789abcdef";
+  out[0] = '\\';
   switch (c) {
-    case '"': put(sb, "\\\"", 2); return;
-    case '\\': put(sb, "\\\\", 2); return;
-    case 8: put(sb, "\\b", 2); return;
-    case 9: put(sb, "\\t", 2); return;
-    case 10: put(sb, "\\n", 2); return;
-    case 12: put(sb, "\\f", 2); return;
-    case 13: put(sb, "\\r", 2); return;
-    default: {
-      static const char hex[] = "0123456789abcdef";
-      memcpy(esc, "\\u00", 4);
-      esc[4] = hex[c >> 4];
-      esc[5] = hex[c & 15];
-      put(sb, esc, 6);
-    }
+    case '"': out[1] = '"'; return out + 2;
+    case '\\': out[1] = '\\'; return out + 2;
+    case 8: out[1] = 'b'; return out + 2;
+    case 9: out[1] = 't'; return out + 2;
+    case 10: out[1] = 'n'; return out + 2;
+    case 12: out[1] = 'f'; return out + 2;
+    case 13: out[1] = 'r'; return out + 2;
+    default:
+      memcpy(out, "\\u00", 4);
+      out[4] = hex[c >> 4];
+      out[5] = hex[c & 15];
+      return out + 6;
   }
 }
 
-void escape_bytes(sink *sb, const char *text) {
-  const auto *p = (const unsigned char *)text;
-  for (;;) {
-    p = copy_plain(sb, p, kPlain);
-    if (!*p) return;
-    escape_byte(sb, *p++);
-  }
-}
-
-// Reads the text as UTF-8; what is not a valid character becomes U+FFFD.
-void escape_characters(sink *sb, const char *text) {
-  const auto *p = (const unsigned char *)text;
-  const unsigned char *end = nullptr;  // found at the first byte above ASCII
-  for (;;) {
-    p = copy_plain(sb, p, kPlainAscii);
-    if (!*p) return;
-    if (*p < 0x80) {
-      escape_byte(sb, *p++);
+// Escapes the text from *p until it reaches stop (a character begun before
+// stop is finished) into out, which has room for 6 bytes per byte read; end
+// is the text's end. In character mode the text is read as UTF-8 and what is
+// not a valid character becomes U+FFFD. Returns the output's end.
+char *escape_into(char *out, const unsigned char **from, const unsigned char *stop, const unsigned char *end,
+                  bool characters) {
+  const unsigned char *p = *from;
+  while (p < stop) {
+    size_t n = copy_plain(out, p, stop, characters);
+    out += n;
+    p += n;
+    if (p == stop) break;
+    if (!characters || *p < 0x80) {
+      out = escape_byte(out, *p++);
       continue;
     }
-    if (!end) end = p + strlen((const char *)p);
     bytebuf in;
     bytebuf_init(&in, (void *)p, (size_t)(end - p), BYTEBUF_BIG_ENDIAN);
     qz_wchar c = 0;
     if (bytebuf_read_utf8_char_checked(&in, &c) != ERROR_SUCCESS || !qz_wcharisvalid(c)) c = 0xFFFD;
     p = in.cur;
     char utf8[8];
-    bytebuf out;
-    bytebuf_init(&out, utf8, sizeof utf8, BYTEBUF_BIG_ENDIAN);
-    bytebuf_write_utf8_char(&out, c);
-    put_short(sb, utf8, bytebuf_size_written(&out));
+    bytebuf written;
+    bytebuf_init(&written, utf8, sizeof utf8, BYTEBUF_BIG_ENDIAN);
+    bytebuf_write_utf8_char(&written, c);
+    size_t length = bytebuf_size_written(&written);
+    copy_short(out, utf8, length);
+    out += length;
   }
+  *from = p;
+  return out;
 }
 
+// Strings up to this long are escaped straight into the text once there is
+// room for their worst case; longer ones go through in pieces, so that the
+// text does not grow for a worst case that seldom comes.
+constexpr size_t DIRECT_STRING_MAX = 4096;
+constexpr size_t PIECE_IN = 32;
+
 void write_string(sink *sb, const char *text, bool characters) {
+  size_t n = text ? strlen(text) : 0;
+  const auto *p = (const unsigned char *)text, *end = p + n;
+  size_t worst = 6 * n + 2 + 16;  // every byte as \u00XX, the quotes, and a block's spill
+  if (n <= DIRECT_STRING_MAX && (worst < room_of(sb) || (sb->grows && !sb->out_of_memory && grow(sb, worst)))) {
+    char *out = sb->cur;
+    *out++ = '"';
+    out = escape_into(out, &p, end, end, characters);
+    *out++ = '"';
+    sb->cur = out;
+    return;
+  }
   put(sb, "\"", 1);
-  if (text) characters ? escape_characters(sb, text) : escape_bytes(sb, text);
+  // A character begun at the piece's end may run past it.
+  char piece[6 * (PIECE_IN + 8) + 16];
+  while (p < end) {
+    const unsigned char *stop = (size_t)(end - p) > PIECE_IN ? p + PIECE_IN : end;
+    char *out = escape_into(piece, &p, stop, end, characters);
+    put(sb, piece, (size_t)(out - piece));
+  }
   put(sb, "\"", 1);
 }
 
@@ -222,7 +262,7 @@ error_code write_tree(sink *sb, const arbitree_node *top, int options) {
   for (;;) {
     if (n != top) {
       if (pretty) indent(sb, depth);
-      if (arbitree_get_parent(n)->type == ARBITREE_OBJECT) {
+      if (arbitree_at(tree, n->parent)->type == ARBITREE_OBJECT) {
         write_string(sb, arbitree_get_tag(n), false);
         put(sb, pretty ? ": " : ":", pretty ? 2 : 1);
       }
@@ -266,7 +306,7 @@ error_code write_tree(sink *sb, const arbitree_node *top, int options) {
         break;
       }
       if (pretty) put(sb, "\n", 1);
-      n = arbitree_get_parent(n);
+      n = arbitree_at(tree, n->parent);
       depth--;
       if (pretty) indent(sb, depth);
       put(sb, n->type == ARBITREE_OBJECT ? "}" : "]", 1);
@@ -345,8 +385,17 @@ error_code arbitree_to_json_block(const arbitree_node *node, char **text, size_t
   sink sb;
   error_code e = write_into_block(node, 0, options, &sb);
   if (e != ERROR_SUCCESS) return e;
-  *text = sb.start;
   *length = strbuf_length(&sb);
   *size = (size_t)sb.size;
+  *text = sb.start;
+  // The scratch block stays with this thread, warm in its cache; the text
+  // leaves in a copy. Written straight into a block that another thread
+  // last read, every line of it would first have to be fetched back.
+  if (*size != JSON_SCRATCH_SIZE) return ERROR_SUCCESS;
+  auto *out = (char *)block_cache_take(JSON_SCRATCH_SIZE);
+  if (!out) return ERROR_SUCCESS;
+  memcpy(out, sb.start, *length + 1);
+  block_cache_give(sb.start, JSON_SCRATCH_SIZE);
+  *text = out;
   return ERROR_SUCCESS;
 }

@@ -16,7 +16,12 @@ namespace {
 error_code find_arg(action *a, const char *name, arbitree_node **node) {
   error_code err = arbitree_find_in_object(a->args, node, name);
   if (err == ERROR_NOT_FOUND) {
-    action_set_error(a, ACTION_ERROR_MISSING_ARGUMENT, "%s", name);
+    // The name as "%s" prints it, without formatting: most requests lack
+    // several optional arguments.
+    a->error = ACTION_ERROR_MISSING_ARGUMENT;
+    size_t n = strnlen(name, sizeof a->error_text - 1);
+    memcpy(a->error_text, name, n);
+    a->error_text[n] = 0;
   } else if (err != ERROR_SUCCESS) {
     action_set_error(a, ACTION_ERROR_INTERNAL, nullptr);
   }

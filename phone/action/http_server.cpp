@@ -342,10 +342,14 @@ http_link *http_server_link(evhtp_request_t *request) {
 void http_server_post_reply(http_reply *reply) {
   reply->next = nullptr;
   os_lock_obtain(&reply_lock);
+  // Replies queued behind others ride on the wake-up the first one made:
+  // the HTTP thread takes the whole list at once. A burst of replies then
+  // costs the HTTP thread one wake-up, not one each.
+  bool first = reply_head == nullptr;
   *reply_tail = reply;
   reply_tail = &reply->next;
   os_lock_release(&reply_lock);
-  event_active(global_http_server_context.reply_event, 0, 0);
+  if (first) event_active(global_http_server_context.reply_event, 0, 0);
 }
 
 void http_body_free(char *body, size_t size) {

@@ -416,9 +416,13 @@ const char *qz_printf_wide_stand_in(const qz_wchar *s, size_t used, size_t *byte
   size_t count = 0;
   bool beyond = false;
   *bytes = qz_UTF32toUTF8Size(s, &count, &beyond);
+  return qz_printf_wide_stand_in_measured(*bytes, count, beyond, used);
+}
+
+const char *qz_printf_wide_stand_in_measured(size_t bytes, size_t count, bool beyond, size_t used) {
   // A character beyond Unicode fails the count but is still written (as
   // U+FFFD), so room for the longest form is kept for such text.
-  size_t room = beyond ? 4 * count + 1 : *bytes + 1;
+  size_t room = beyond ? 4 * count + 1 : bytes + 1;
   if (used + room > MBS_BUFFER_SIZE) return "mbsbuffer_exceeded";
   return nullptr;
 }

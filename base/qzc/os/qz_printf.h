@@ -23,6 +23,13 @@ int qz_vswprintf(qz_wchar *buffer, size_t count, const char *format, va_list arg
 // are taken: "(null)", "mbsbuffer_exceeded", or NULL for s itself, whose
 // UTF-8 form (characters beyond Unicode as U+FFFD) then takes *bytes.
 const char *qz_printf_wide_stand_in(const qz_wchar *s, size_t used, size_t *bytes);
+// The same for a text already measured (qz_UTF32toUTF8Measured).
+const char *qz_printf_wide_stand_in_measured(size_t bytes, size_t count, bool beyond, size_t used);
+
+// A user UID's 15 bytes as %p{qz_user_uid} prints them, into out (at least
+// QZ_USER_UID_TEXT_SIZE bytes); returns out.
+constexpr size_t QZ_USER_UID_TEXT_SIZE = 34;
+const char *qz_user_uid_text(const void *bytes, char *out);
 
 // A named conversion's callback: the pointer argument as passed, a scratch
 // buffer and its size (always 1024).

@@ -5,12 +5,36 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "base/qzc/ds/bytebuf.h"
 #include "base/qzc/os/initdata.h"
 #include "base/qzc/os/qz_printf.h"
 #include "base/qzc/os/qz_sock_addr.h"
 #include "base/qzc/time/qz_time.h"
+
+// "%08u-%016llx%04x%02x" of the little-endian fields, without printf: the
+// contacts pages write one for every entry.
+const char *qz_user_uid_text(const void *bytes, char *out) {
+  static const char hex[] = "0123456789abcdef";
+  const auto *b = static_cast<const unsigned char *>(bytes);
+  uint32_t number = b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+  char digits[10];
+  int n = 0;
+  do digits[n++] = static_cast<char>('0' + number % 10);
+  while (number /= 10);
+  char *p = out;
+  for (int i = n; i < 8; i++) *p++ = '0';
+  while (n) *p++ = digits[--n];
+  *p++ = '-';
+  // Each field's bytes from the most significant, which is the last.
+  for (int i : {11, 10, 9, 8, 7, 6, 5, 4, 13, 12, 14}) {
+    *p++ = hex[b[i] >> 4];
+    *p++ = hex[b[i] & 15];
+  }
+  *p = '\0';
+  return out;
+}
 
 namespace {
 
@@ -114,14 +138,8 @@ void print_ignore(const void *, char *out, size_t size) {
 
 void print_user_uid(const void *arg, char *out, size_t size) {
   if (null_argument(arg, out, size, "(null user UID)")) return;
-  const auto *b = static_cast<const unsigned char *>(arg);
-  auto le = [b](int at, int bytes) {
-    unsigned long long v = 0;
-    for (int i = bytes - 1; i >= 0; i--) v = v << 8 | b[at + i];
-    return v;
-  };
-  std::snprintf(out, size, "%08u-%016llx%04x%02x", static_cast<unsigned>(le(0, 4)), le(4, 8),
-                static_cast<unsigned>(le(12, 2)), static_cast<unsigned>(le(14, 1)));
+  char text[QZ_USER_UID_TEXT_SIZE];
+  std::snprintf(out, size, "%s", qz_user_uid_text(arg, text));
 }
 
 // Hex of the written bytes, sixteen to a line.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "base/qzc/ds/bytebuf.h"
@@ -39,6 +40,32 @@ TEST(QzPrintfNamed, ErrorCodes) {
   };
   for (const auto &c : cases) EXPECT_EQ(qz(c.format, &c.code), c.expected) << c.format;
   EXPECT_EQ(qz("%p{error}", static_cast<void *>(nullptr)), "(null)");
+}
+
+// The user UID's own writer against the printf form it replaces, over
+// numbers of every width and every byte value in each field.
+TEST(QzPrintfNamed, UserUidTextMatchesThePrintfForm) {
+  std::mt19937 random(5);
+  for (int round = 0; round < 2000; round++) {
+    unsigned char b[15];
+    for (unsigned char &x : b) x = static_cast<unsigned char>(random());
+    if (round < 64) {
+      // Small and large first fields: fewer and more digits than eight.
+      uint32_t n = round < 32 ? (1u << round) - 1 : ~0u >> (round - 32);
+      std::memcpy(b, &n, 4);
+    }
+    auto le = [&b](int at, int bytes) {
+      unsigned long long v = 0;
+      for (int i = bytes - 1; i >= 0; i--) v = v << 8 | b[at + i];
+      return v;
+    };
+    char want[64];
+    std::snprintf(want, sizeof want, "%08u-%016llx%04x%02x", static_cast<unsigned>(le(0, 4)), le(4, 8),
+                  static_cast<unsigned>(le(12, 2)), static_cast<unsigned>(le(14, 1)));
+    char got[QZ_USER_UID_TEXT_SIZE];
+    ASSERT_STREQ(qz_user_uid_text(b, got), want) << round;
+    EXPECT_EQ(qz("%p{qz_user_uid}", b), want);
+  }
 }
 
 TEST(QzPrintfNamed, UnknownOrMalformedNamesPrintThePointer) {

@@ -263,15 +263,32 @@ qz_ConversionResult qz_ConvertUTF32toUTF8(const qz_UTF32 **source, const qz_UTF3
 }
 
 size_t qz_UTF32toUTF8Size(const qz_UTF32 *s, size_t *count, bool *beyond) {
+  return qz_UTF32toUTF8Measured(s, nullptr, 0, count, beyond);
+}
+
+size_t qz_UTF32toUTF8Measured(const qz_UTF32 *s, qz_UTF8 *out, size_t n, size_t *count, bool *beyond) {
   size_t bytes = 0, i = 0;
   bool over = false;
   for (; s[i]; i++) {
     qz_UTF32 c = s[i];
+    if (c < 0x80) {
+      if (bytes < n) out[bytes] = (qz_UTF8)c;
+      bytes++;
+      continue;
+    }
     if (c > kMax) {
       c = kReplacement;
       over = true;
     }
-    bytes += (size_t)encoded_length(c);
+    int length = encoded_length(c);
+    if (bytes + (size_t)length <= n) {
+      encode(out + bytes, c, length);
+    } else if (bytes < n) {
+      qz_UTF8 whole[4];
+      encode(whole, c, length);
+      for (size_t k = 0; bytes + k < n; k++) out[bytes + k] = whole[k];
+    }
+    bytes += (size_t)length;
   }
   *count = i;
   *beyond = over;

@@ -42,6 +42,9 @@ qz_ConversionResult qz_ConvertUTF8toUTF32(const qz_UTF8 **source, const qz_UTF8 
 // U+10FFFF as U+FFFD, surrogates as they are): the bytes it takes, its
 // length in characters, and whether any character was beyond U+10FFFF.
 size_t qz_UTF32toUTF8Size(const qz_UTF32 *s, size_t *count, bool *beyond);
+// The same measure, with the first n bytes of the form written to out as
+// qz_UTF32toUTF8Prefix writes them: one pass for a text written cut.
+size_t qz_UTF32toUTF8Measured(const qz_UTF32 *s, qz_UTF8 *out, size_t n, size_t *count, bool *beyond);
 // The first n bytes of that form, the last character cut if it does not fit
 // whole; no terminator. Returns the bytes written.
 size_t qz_UTF32toUTF8Prefix(const qz_UTF32 *s, qz_UTF8 *out, size_t n);

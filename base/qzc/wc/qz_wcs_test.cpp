@@ -133,6 +133,30 @@ TEST(WideStrings, CountingConverters) {
   EXPECT_EQ(s, bad);
 }
 
+// The one-pass writer and measure gives the cut prefix and the measure of
+// the two separate passes, at every cut, characters beyond Unicode included.
+TEST(WideStrings, MeasuredWritingMatchesPrefixAndSize) {
+  const std::vector<qz_UTF32> text = {'a', 0xE9, 0x20AC, 0x1F600, 0xD800, 0x110000, 0xFFFFFFFF, 'z', 0x7F, 0x80, 0};
+  for (size_t start = 0; start + 1 < text.size(); start++) {
+    const qz_UTF32 *s = text.data() + start;
+    size_t want_count = 0;
+    bool want_beyond = false;
+    size_t want_bytes = qz_UTF32toUTF8Size(s, &want_count, &want_beyond);
+    for (size_t n = 0; n <= want_bytes + 2; n++) {
+      qz_UTF8 prefix[64], measured[64];
+      memset(prefix, 0xAA, sizeof prefix);
+      memset(measured, 0xAA, sizeof measured);
+      size_t written = qz_UTF32toUTF8Prefix(s, prefix, n);
+      size_t count = 0;
+      bool beyond = false;
+      EXPECT_EQ(qz_UTF32toUTF8Measured(s, measured, n, &count, &beyond), want_bytes) << start << " " << n;
+      EXPECT_EQ(count, want_count);
+      EXPECT_EQ(beyond, want_beyond);
+      EXPECT_EQ(memcmp(prefix, measured, sizeof prefix), 0) << start << " " << n << " " << written;
+    }
+  }
+}
+
 TEST(WideStrings, Repair) {
   struct Case {
     std::string in;

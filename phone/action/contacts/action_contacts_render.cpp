@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/qzc/os/qz_printf.h"
 #include "phone/action/action.h"
 #include "phone/action/contacts/action_contacts_render.h"
 #include "phone/action/ecapi/ecapi_common.h"
@@ -18,6 +19,11 @@ constexpr uint32_t CONVERSATION_GROUP = 1;
 constexpr uint32_t CONVERSATION_DUOLOGUE = 0;
 
 bool has_feature(const action *a, int bit) { return a && (a->features & (1ull << bit)); }
+
+error_code add_user_uid(arbitree_node *object, const uint8_t *uid) {
+  char text[QZ_USER_UID_TEXT_SIZE];
+  return arbitree_add_string_to_object_copied(object, "user_uid", qz_user_uid_text(uid, text));
+}
 
 // A wide text without bold bits as a JSON string member.
 error_code add_text(arbitree_node *object, const char *tag, const qz_wchar *text) {
@@ -226,7 +232,7 @@ error_code action_contacts_render_conversation(arbitree_node *object, const acti
   }
   if (err == ERROR_SUCCESS && contact->has_presence) err = add_presence(object, contact);
   if (err == ERROR_SUCCESS && contact->has_user_uid)
-    err = arbitree_add_string_to_objectf(object, "user_uid", "%p{qz_user_uid}", contact->user_uid);
+    err = add_user_uid(object, contact->user_uid);
   bool connected = controller_evsip_is_connected();
   if (err == ERROR_SUCCESS) err = arbitree_add_boolean_to_object(object, "typing", connected && contact->typing_count);
   if (err == ERROR_SUCCESS)
@@ -242,7 +248,7 @@ error_code action_contacts_render_contact(const action *a, arbitree_node *object
   error_code err = arbitree_add_integer_to_object(object, "result_type", contact->type);
   if (err == ERROR_SUCCESS && full) {
     if (contact->has_user_uid)
-      err = arbitree_add_string_to_objectf(object, "user_uid", "%p{qz_user_uid}", contact->user_uid);
+      err = add_user_uid(object, contact->user_uid);
     if (err == ERROR_SUCCESS && contact->has_duologue)
       err = arbitree_add_string_to_objectf(object, "duologue_id", "%llu",
                                            static_cast<unsigned long long>(contact->duologue_id));
