@@ -113,80 +113,90 @@ void gauss5_v_row(uint8_t *d, const uint16_t *const h[5], int count) {
   image_kernels_portable().gauss5_v_row(d + i, rest, count - i);
 }
 
-// Pixels 0-7 of a row as 4-byte pixels, 0-3 in the low lane.
-inline __m256i eight_pixels(const uint8_t *s, int bytes) {
+// Pixels 0-7 of a row as 4-byte pixels, 0-3 in the low lane; 3-byte pixels
+// get a fourth byte of 0.
+template <int bytes>
+inline __m256i eight_pixels(const uint8_t *s) {
   if (bytes == 4) return load(s);
-  const __m128i first = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
-  const __m128i second = _mm_setr_epi8(4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
-  const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s)), first);
-  const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 8)), second);
-  return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+  const __m256i expand = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
+                                          4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 8));
+  return _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1), expand);
 }
 
-struct channels {
-  __m256i y, r, b;  // 32-bit lanes, eight pixels
+// Luma weights of bytes 0-2 of a 4-byte pixel as a pmaddubsw operand.
+inline __m256i byte_weights(int first, int second, int third) {
+  return _mm256_set1_epi32(first | second << 8 | third << 16);
+}
+
+// Sixteen pixels of one row as words, in the lane order pixels 0-3, 8-11 |
+// 4-7, 12-15. The luma sum 306r + 601g + 117b is 8 * hi + lo with byte
+// weights (38, 75, 14) and (2, 1, 5), so each part fits pmaddubsw, and
+// (8 * hi + lo + 512) >> 10 = (hi + ((lo + 512) >> 3)) >> 7 stays in words.
+struct row16 {
+  __m256i y, first, third;  // luma, byte 0 and byte 2 of each pixel
 };
 
-inline channels split(__m256i p, bool red_first) {
-  const __m256i mask = _mm256_set1_epi32(0x00FF00FF);
-  const __m256i even = _mm256_and_si256(p, mask);
-  const __m256i odd = _mm256_and_si256(_mm256_srli_epi16(p, 8), mask);
-  const __m256i w_even = red_first ? _mm256_set1_epi32((117 << 16) | 306) : _mm256_set1_epi32((306 << 16) | 117);
-  const __m256i raw =
-      _mm256_add_epi32(_mm256_madd_epi16(even, w_even), _mm256_madd_epi16(odd, _mm256_set1_epi32(601)));
-  const __m256i low = _mm256_and_si256(even, _mm256_set1_epi32(0xFFFF)), high = _mm256_srli_epi32(even, 16);
-  return {_mm256_srai_epi32(_mm256_add_epi32(raw, _mm256_set1_epi32(512)), 10), red_first ? low : high,
-          red_first ? high : low};
+inline row16 split16(__m256i p0, __m256i p1, __m256i w_hi, __m256i w_lo) {
+  const __m256i hi = _mm256_hadd_epi16(_mm256_maddubs_epi16(p0, w_hi), _mm256_maddubs_epi16(p1, w_hi));
+  const __m256i lo = _mm256_hadd_epi16(_mm256_maddubs_epi16(p0, w_lo), _mm256_maddubs_epi16(p1, w_lo));
+  const __m256i low_byte = _mm256_set1_epi32(0xFF);
+  row16 r;
+  r.y = _mm256_srli_epi16(
+      _mm256_add_epi16(hi, _mm256_srli_epi16(_mm256_add_epi16(lo, _mm256_set1_epi16(512)), 3)), 7);
+  r.first = _mm256_packus_epi32(_mm256_and_si256(p0, low_byte), _mm256_and_si256(p1, low_byte));
+  r.third = _mm256_packus_epi32(_mm256_and_si256(_mm256_srli_epi32(p0, 16), low_byte),
+                                _mm256_and_si256(_mm256_srli_epi32(p1, 16), low_byte));
+  return r;
 }
 
-// The four block sums of eight pixels of two rows, in order.
-inline __m128i block_sums(__m256i a, __m256i b) {
-  __m256i s = _mm256_add_epi32(a, b);
-  s = _mm256_add_epi32(s, _mm256_srli_epi64(s, 32));
-  s = _mm256_shuffle_epi32(s, _MM_SHUFFLE(2, 0, 2, 0));
-  return _mm256_castsi256_si128(_mm256_permute4x64_epi64(s, 0x08));
+// sat(((sum * weight + 2048) >> 12)) per 2x2 block, from the per-column
+// differences d (words in split16's order): lanes hold blocks 0, 1, 4, 5 |
+// 2, 3, 6, 7.
+inline __m256i chroma_terms(__m256i d, int weight) {
+  const __m256i sums = _mm256_madd_epi16(d, _mm256_set1_epi16(static_cast<int16_t>(weight)));
+  return _mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(2048)), 12);
 }
 
-// sat(((d * weight + 2048) >> 12)) of eight differences, as bytes.
-inline uint64_t chroma8(__m128i d0, __m128i d1, int weight) {
-  const __m128i words = _mm_packs_epi32(d0, d1);
-  const __m128i ones = _mm_set1_epi16(1), w = _mm_set1_epi32((2048 << 16) | weight);
-  const __m128i lo = _mm_srai_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(words, ones), w), 12);
-  const __m128i hi = _mm_srai_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(words, ones), w), 12);
-  const __m128i v = _mm_packs_epi32(lo, hi);
-  const __m128i bytes = _mm_xor_si128(_mm_packs_epi16(v, v), _mm_set1_epi8(static_cast<char>(0x80)));
-  return static_cast<uint64_t>(_mm_cvtsi128_si64(bytes));
-}
-
-// Luma of sixteen pixels (two halves of eight) as bytes in order.
-inline void store_luma(uint8_t *d, __m256i a, __m256i b) {
-  const __m256i w = _mm256_packs_epi32(a, b);  // per lane: a then b, four each
-  const __m256i bytes = _mm256_packus_epi16(w, w);
-  const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm256_castsi256_si128(ordered));
+template <int bytes, bool red_first>
+int rgb_to_i420_loop(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uint8_t *s0, const uint8_t *s1,
+                     int width) {
+  const __m256i w_hi = red_first ? byte_weights(38, 75, 14) : byte_weights(14, 75, 38);
+  const __m256i w_lo = red_first ? byte_weights(2, 1, 5) : byte_weights(5, 1, 2);
+  const __m256i luma_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const uint8_t *a = s0 + x * bytes, *b = s1 + x * bytes;
+    const row16 ra = split16(eight_pixels<bytes>(a), eight_pixels<bytes>(a + 8 * bytes), w_hi, w_lo);
+    const row16 rb = split16(eight_pixels<bytes>(b), eight_pixels<bytes>(b + 8 * bytes), w_hi, w_lo);
+    const __m256i luma = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ra.y, rb.y), luma_order);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(y0 + x), _mm256_castsi256_si128(luma));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(y1 + x), _mm256_extracti128_si256(luma, 1));
+    const __m256i sy = _mm256_add_epi16(ra.y, rb.y);
+    const __m256i sf = _mm256_add_epi16(ra.first, rb.first), st = _mm256_add_epi16(ra.third, rb.third);
+    const __m256i du = _mm256_sub_epi16(red_first ? st : sf, sy), dv = _mm256_sub_epi16(red_first ? sf : st, sy);
+    // Words u0 u1 u4 u5 v0 v1 v4 v5 | u2 u3 u6 u7 v2 v3 v6 v7, then bytes.
+    const __m256i uv = _mm256_packs_epi32(chroma_terms(du, 579), chroma_terms(dv, 730));
+    const __m256i uv8 = _mm256_xor_si256(_mm256_packs_epi16(uv, uv), _mm256_set1_epi8(static_cast<char>(0x80)));
+    const __m128i ordered = _mm_unpacklo_epi16(_mm256_castsi256_si128(uv8), _mm256_extracti128_si256(uv8, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(u + x / 2), ordered);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(v + x / 2), _mm_unpackhi_epi64(ordered, ordered));
+  }
+  return x;
 }
 
 void rgb_to_i420_rows(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uint8_t *s0, const uint8_t *s1,
                       int width, image_rgb_layout l) {
-  const bool red_first = l.r == 0;
   int x = 0;
-  if ((l.r == 0 || l.r == 2) && l.g == 1 && l.b == 2 - l.r && (l.bytes == 3 || l.bytes == 4)) {
-    for (; x + 16 <= width; x += 16) {
-      const uint8_t *a = s0 + x * l.bytes, *b = s1 + x * l.bytes;
-      const channels a0 = split(eight_pixels(a, l.bytes), red_first);
-      const channels a1 = split(eight_pixels(a + 8 * l.bytes, l.bytes), red_first);
-      const channels b0 = split(eight_pixels(b, l.bytes), red_first);
-      const channels b1 = split(eight_pixels(b + 8 * l.bytes, l.bytes), red_first);
-      store_luma(y0 + x, a0.y, a1.y);
-      store_luma(y1 + x, b0.y, b1.y);
-      const __m128i sy0 = block_sums(a0.y, b0.y), sy1 = block_sums(a1.y, b1.y);
-      const uint64_t us = chroma8(_mm_sub_epi32(block_sums(a0.b, b0.b), sy0),
-                                  _mm_sub_epi32(block_sums(a1.b, b1.b), sy1), 579);
-      const uint64_t vs = chroma8(_mm_sub_epi32(block_sums(a0.r, b0.r), sy0),
-                                  _mm_sub_epi32(block_sums(a1.r, b1.r), sy1), 730);
-      memcpy(u + x / 2, &us, 8);
-      memcpy(v + x / 2, &vs, 8);
-    }
+  if ((l.r == 0 || l.r == 2) && l.g == 1 && l.b == 2 - l.r) {
+    const bool red_first = l.r == 0;
+    if (l.bytes == 3)
+      x = red_first ? rgb_to_i420_loop<3, true>(y0, y1, u, v, s0, s1, width)
+                    : rgb_to_i420_loop<3, false>(y0, y1, u, v, s0, s1, width);
+    else if (l.bytes == 4)
+      x = red_first ? rgb_to_i420_loop<4, true>(y0, y1, u, v, s0, s1, width)
+                    : rgb_to_i420_loop<4, false>(y0, y1, u, v, s0, s1, width);
   }
   image_kernels_portable().rgb_to_i420_rows(y0 + x, y1 + x, u + x / 2, v + x / 2, s0 + x * l.bytes,
                                             s1 + x * l.bytes, width - x, l);

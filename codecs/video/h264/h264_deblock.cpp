@@ -44,38 +44,38 @@ struct key_ids {
 
 // Segments whose 4x4 blocks on the two sides differ in motion, for the
 // vertical (columns) or horizontal (rows) edges of m; bit 4e + s.
-uint32_t motion_bits(const h264_macroblock_t *m, const h264_macroblock_t *before, bool vertical,
-                     key_ids &ids) {
-  int16_t cx[16], cy[16], px[16], py[16], cr[16], pr[16];
-  int16_t quadrant_id[4], before_id[4] = {0, 0, 0, 0};
-  for (int q = 0; q < 4; q++) quadrant_id[q] = ids.id(reference_key(m, q));
-  if (before && !intra(before))
-    for (int q = 0; q < 4; q++) before_id[q] = ids.id(reference_key(before, q));
+// quadrant_id holds the ids of m's own quadrants.
+uint32_t motion_bits(const h264_macroblock_t *m, const int16_t quadrant_id[4], const h264_macroblock_t *before,
+                     bool vertical, key_ids &ids) {
+  // Five lines of four blocks across the edges: the one before edge 0,
+  // then m's own four; edge e compares lines e + 1 and e.
+  int16_t x[20], y[20], r[20];
   for (int e = 0; e < 4; e++)
     for (int s = 0; s < 4; s++) {
-      const int i = 4 * e + s;
       const int row = vertical ? s : e, column = vertical ? e : s;
-      const int b = 4 * row + column;
-      cx[i] = m->mv_x[b];
-      cy[i] = m->mv_y[b];
-      cr[i] = quadrant_id[(row / 2) * 2 + column / 2];
-      if (e > 0) {
-        const int pb = vertical ? b - 1 : b - 4;
-        px[i] = m->mv_x[pb];
-        py[i] = m->mv_y[pb];
-        pr[i] = quadrant_id[vertical ? (row / 2) * 2 + (column - 1) / 2 : ((row - 1) / 2) * 2 + column / 2];
-      } else if (before && !intra(before)) {
-        const int pb = vertical ? 4 * row + 3 : 12 + column;
-        px[i] = before->mv_x[pb];
-        py[i] = before->mv_y[pb];
-        pr[i] = before_id[vertical ? (row / 2) * 2 + 1 : 2 + column / 2];
-      } else {
-        px[i] = cx[i];
-        py[i] = cy[i];
-        pr[i] = cr[i];
-      }
+      const int b = 4 * row + column, i = 4 + 4 * e + s;
+      x[i] = m->mv_x[b];
+      y[i] = m->mv_y[b];
+      r[i] = quadrant_id[(row / 2) * 2 + column / 2];
     }
-  return h264_filter_kernels_get()->motion_edges(cx, cy, px, py, cr, pr);
+  if (before && !intra(before)) {
+    // Only the quadrants along the shared edge: 1 and 3 left, 2 and 3 above.
+    const int near[2] = {vertical ? 1 : 2, 3};
+    const int16_t near_id[2] = {ids.id(reference_key(before, near[0])), ids.id(reference_key(before, near[1]))};
+    for (int s = 0; s < 4; s++) {
+      const int pb = vertical ? 4 * s + 3 : 12 + s;
+      x[s] = before->mv_x[pb];
+      y[s] = before->mv_y[pb];
+      r[s] = near_id[s / 2];
+    }
+  } else {
+    for (int s = 0; s < 4; s++) {
+      x[s] = x[4 + s];
+      y[s] = y[4 + s];
+      r[s] = r[4 + s];
+    }
+  }
+  return h264_filter_kernels_get()->motion_edges(x + 4, y + 4, x, y, r + 4, r);
 }
 
 // Coefficient facts of a macroblock edge from a neighbour the residual
@@ -94,6 +94,32 @@ bool skip_neighbour_quiet(const h264_macroblock_t *m, const h264_macroblock_t *n
   if (n->mb_type != H264_MB_P_SKIP) return false;
   const int dx = m->mv_x[0] - n->mv_x[0], dy = m->mv_y[0] - n->mv_y[0];
   return dx > -4 && dx < 4 && dy > -4 && dy < 4 && reference_key(m, 0) == reference_key(n, 0);
+}
+
+// Bit 4c + e of a 4x4 bit matrix to bit 4e + c.
+uint32_t transpose4x4_bits(uint32_t x) {
+  uint32_t t = (x ^ (x >> 3)) & 0x0A0A;
+  x ^= t ^ (t << 3);
+  t = (x ^ (x >> 6)) & 0x00CC;
+  x ^= t ^ (t << 6);
+  return x & 0xFFFF;
+}
+
+// Bits 0-15 of v, each to the low bit of its own nibble.
+uint64_t nibbles(uint32_t v) {
+  uint64_t x = v & 0xFFFF;
+  x = (x | x << 24) & 0x000000FF000000FFull;
+  x = (x | x << 12) & 0x000F000F000F000Full;
+  x = (x | x << 6) & 0x0303030303030303ull;
+  return (x | x << 3) & 0x1111111111111111ull;
+}
+
+// bS 2 for coefficients, else 1 for motion, per segment; edge 0 follows
+// the macroblock before it (none: not filtered; intra: 4).
+uint64_t strength_word(uint32_t coef, uint32_t motion, const h264_macroblock_t *before) {
+  uint64_t word = nibbles(coef) << 1 | nibbles(motion & ~coef);
+  if (!before) return word & ~0xFFFFull;
+  return intra(before) ? (word & ~0xFFFFull) | 0x4444 : word;
 }
 
 uint16_t edge_word(uint64_t all, int edge) { return static_cast<uint16_t>(all >> (16 * edge)); }
@@ -131,28 +157,16 @@ void h264_deblock_strengths(const h264_picture_ctx_t *pic, int32_t mb_addr,
     return;
   // Coefficients, as 16 bits per direction in edge-major order.
   const uint32_t flags = m->nz_valid ? m->coeff_edge_flags : 0;
-  uint32_t coef_v = flags >> 16, coef_h = 0;
-  for (int c = 0; c < 4; c++)
-    for (int e = 0; e < 4; e++)
-      if (flags & (1u << (4 * c + e))) coef_h |= 1u << (4 * e + c);
+  uint32_t coef_v = flags >> 16, coef_h = transpose4x4_bits(flags & 0xFFFF);
   if (!m->nz_valid || left_other) coef_v |= neighbour_coefficients(left, true);
   if (!m->nz_valid || top_other) coef_h |= neighbour_coefficients(top, false);
   key_ids ids;
-  const uint32_t motion_v = motion_bits(m, left, true, ids);
-  const uint32_t motion_h = motion_bits(m, top, false, ids);
-  uint64_t words[2] = {0, 0};
-  const uint32_t coef[2] = {coef_v, coef_h}, motion[2] = {motion_v, motion_h};
-  const h264_macroblock_t *before[2] = {left, top};
-  for (int d = 0; d < 2; d++) {
-    for (int i = 0; i < 16; i++) {
-      if (i < 4 && !before[d]) continue;
-      const uint64_t bs = (coef[d] >> i) & 1 ? 2 : (motion[d] >> i) & 1 ? 1 : 0;
-      words[d] |= bs << (4 * i);
-    }
-    if (before[d] && intra(before[d])) words[d] = (words[d] & ~0xFFFFull) | 0x4444;
-  }
-  out->vertical = words[0];
-  out->horizontal = words[1];
+  int16_t own_id[4];
+  for (int q = 0; q < 4; q++) own_id[q] = ids.id(reference_key(m, q));
+  const uint32_t motion_v = motion_bits(m, own_id, left, true, ids);
+  const uint32_t motion_h = motion_bits(m, own_id, top, false, ids);
+  out->vertical = strength_word(coef_v, motion_v, left);
+  out->horizontal = strength_word(coef_h, motion_h, top);
 }
 
 void h264_deblock_macroblock(h264_picture_ctx_t *pic, int32_t mb_addr, int eager_luma) {

@@ -4,12 +4,10 @@
 
 namespace {
 
-constexpr int kNalSlice = 1;
 constexpr int kNalIdr = 5;
 constexpr int kNalSps = 7;
 constexpr int kNalPps = 8;
 constexpr int kSliceP = 0;
-constexpr int kSliceI = 2;
 constexpr int kPicInitQp = 20;
 
 bool is_p_slice(int slice_type) { return slice_type % 5 == kSliceP; }

@@ -18,10 +18,12 @@ static_assert(H264_EDGE_BOTTOM_STRIPS + 240 / 8 <= sizeof(h264_ref_pic_t::edge_f
 
 namespace {
 
+// Whole ints, kept in registers: narrow fields written one by one and read
+// together stall store forwarding.
 struct motion {
-  bool available;
+  int available;
   int ref_idx;
-  int16_t mv[2];
+  int mv[2];
 };
 
 int32_t row_of(const h264_picture_info_t &info, int32_t addr) {
@@ -30,21 +32,38 @@ int32_t row_of(const h264_picture_info_t &info, int32_t addr) {
 
 bool sub_partitioned(int mb_type) { return mb_type == H264_MB_P_8x8 || mb_type == H264_MB_P_8x8ref0; }
 
+// The macroblock and its neighbours A (left), B (above), C (above right)
+// and D (above left), null where not available to it.
+struct neighbourhood {
+  const h264_macroblock_t *self, *a, *b, *c, *d;
+};
+
+neighbourhood neighbourhood_of(const h264_picture_ctx_t *pic, const h264_macroblock_t *mb, int32_t mb_addr) {
+  const h264_picture_info_t &info = pic->pic_info;
+  const int32_t width = info.width_in_mbs, column = mb_addr - row_of(info, mb_addr) * width;
+  const int32_t first = mb->slice->first_mb_in_slice;
+  const h264_macroblock_t *mbs = pic->macroblocks;
+  auto at = [&](int32_t n, bool inside) { return inside && n >= 0 && n >= first ? &mbs[n] : nullptr; };
+  return {&mbs[mb_addr], at(mb_addr - 1, column != 0), at(mb_addr - width, true),
+          at(mb_addr - width + 1, column != width - 1), at(mb_addr - width - 1, column != 0)};
+}
+
 // The motion of the 4x4 block covering (xn, yn), relative to the
-// macroblock's top-left sample.
-motion motion_at(const h264_picture_ctx_t *pic, const h264_macroblock_t *mb, int32_t mb_addr,
-                 int xn, int yn) {
-  int32_t n;
-  bool available;
-  int xw, yw;
-  h264_derive_neighbour_mb(&pic->pic_info, mb->slice, false, mb_addr, xn, yn, &n, &available, &xw,
-                           &yw);
-  if (!available) return {false, -1, {0, 0}};
-  const h264_macroblock_t *m = &pic->macroblocks[n];
+// macroblock's top-left sample (at most one block outside it). Inlined:
+// the record returned through memory stalls store forwarding.
+[[gnu::always_inline]] inline motion motion_at(const neighbourhood &nb, int xn, int yn) {
+  const h264_macroblock_t *m;
+  if (yn >= 16) return {0, -1, {0, 0}};
+  if (yn >= 0)
+    m = xn < 0 ? nb.a : xn < 16 ? nb.self : nullptr;
+  else
+    m = xn < 0 ? nb.d : xn < 16 ? nb.b : nb.c;
+  if (!m) return {0, -1, {0, 0}};
+  const int xw = xn & 15, yw = yn & 15;
   const int q = (yw / 8) * 2 + xw / 8;
-  if (m->mb_type < H264_MB_P_L0_16x16 || !m->pred_flag_l0[q]) return {true, -1, {0, 0}};
+  if (m->mb_type < H264_MB_P_L0_16x16 || !m->pred_flag_l0[q]) return {1, -1, {0, 0}};
   const int b = (yw / 4) * 4 + xw / 4;
-  return {true, m->ref_idx[q], {m->mv_x[b], m->mv_y[b]}};
+  return {1, m->ref_idx[q], {m->mv_x[b], m->mv_y[b]}};
 }
 
 int16_t median(int a, int b, int c) {
@@ -100,6 +119,30 @@ void fill_corner(uint8_t *top_left, int pitch, uint8_t value) {
   fill_block(top_left, pitch, H264_LUMA_MARGIN, H264_LUMA_MARGIN, value);
 }
 
+// Chroma position of a luma sample position moved by a vector.
+int xc_of(const h264_picture_info_t &info, int x, int mvx) {
+  return clamp(x / 2 + (mvx >> 3), -8, info.chroma_width - 1);
+}
+int yc_of(const h264_picture_info_t &info, int y, int mvy) {
+  return clamp(y / 2 + (mvy >> 3), -8, info.chroma_height - 1);
+}
+
+// Asks the cache for the samples 64 luma columns right of (x, y), 32 chroma
+// columns right of (xc, yc), of a reference: a quarter of the 16 luma rows
+// (8 chroma rows) at each macroblock, chosen by its column, so that a row
+// of macroblocks moving alike finds them there.
+void prefetch_ahead(const image_t *ref, bool chroma, int column, int x, int y, int xc, int yc) {
+  const int band = column & 3;
+  const uint8_t *luma = ref->plane[0] + static_cast<ptrdiff_t>(y + 4 * band) * ref->pitch[0] + x + 64;
+  for (int r = 0; r < 4; r++) __builtin_prefetch(luma + static_cast<ptrdiff_t>(r) * ref->pitch[0]);
+  if (!chroma) return;
+  const ptrdiff_t c = static_cast<ptrdiff_t>(yc + 2 * band) * ref->pitch[1] + xc + 32;
+  for (int r = 0; r < 2; r++) {
+    __builtin_prefetch(ref->plane[1] + c + r * ref->pitch[1]);
+    __builtin_prefetch(ref->plane[2] + c + r * ref->pitch[1]);
+  }
+}
+
 }  // namespace
 
 h264_ref_pic_t *h264_reference_entry(const h264_macroblock_t *mb, int ref_idx) {
@@ -134,13 +177,14 @@ void h264_derive_mv_refidx(h264_picture_ctx_t *pic, h264_macroblock_t *mb, int32
   const int ref_idx = skip ? 0 : mb->ref_idx_l0[mb_part_idx];
   *pred_flag_l0 = 1;
   *ref_idx_l0 = ref_idx;
-  motion a = motion_at(pic, mb, mb_addr, x - 1, y);
-  motion b = motion_at(pic, mb, mb_addr, x, y - 1);
+  const neighbourhood nb = neighbourhood_of(pic, mb, mb_addr);
+  motion a = motion_at(nb, x - 1, y);
+  motion b = motion_at(nb, x, y - 1);
   // Above-right inside the macroblock is not decoded yet for the shapes
   // whose top-right lies in a later quadrant.
   const bool c_later = x + width == 8 && (y == 4 || y == 12);
-  motion c = c_later ? motion{false, -1, {0, 0}} : motion_at(pic, mb, mb_addr, x + width, y - 1);
-  if (!c.available) c = motion_at(pic, mb, mb_addr, x - 1, y - 1);
+  motion c = c_later ? motion{0, -1, {0, 0}} : motion_at(nb, x + width, y - 1);
+  if (!c.available) c = motion_at(nb, x - 1, y - 1);
   if (skip) {
     const bool zero_a = a.ref_idx == 0 && a.mv[0] == 0 && a.mv[1] == 0;
     const bool zero_b = b.ref_idx == 0 && b.mv[0] == 0 && b.mv[1] == 0;
@@ -150,25 +194,21 @@ void h264_derive_mv_refidx(h264_picture_ctx_t *pic, h264_macroblock_t *mb, int32
     }
   }
   if (!b.available && !c.available && a.available) b = c = a;
-  const motion *pick = nullptr;
+  // The neighbour whose vector is taken as it stands: 0 to 2 for A to C,
+  // or -1 for the median.
+  int pick = -1;
   if (mb->mb_type == H264_MB_P_L0_L0_16x8) {
-    const motion &n = mb_part_idx == 0 ? b : a;
-    if (n.ref_idx == ref_idx) pick = &n;
+    if ((mb_part_idx == 0 ? b : a).ref_idx == ref_idx) pick = mb_part_idx == 0 ? 1 : 0;
   } else if (mb->mb_type == H264_MB_P_L0_L0_8x16) {
-    const motion &n = mb_part_idx == 0 ? a : c;
-    if (n.ref_idx == ref_idx) pick = &n;
+    if ((mb_part_idx == 0 ? a : c).ref_idx == ref_idx) pick = mb_part_idx == 0 ? 0 : 2;
   }
-  if (!pick) {
+  if (pick < 0) {
     const int matches = (a.ref_idx == ref_idx) + (b.ref_idx == ref_idx) + (c.ref_idx == ref_idx);
-    if (matches == 1) pick = a.ref_idx == ref_idx ? &a : b.ref_idx == ref_idx ? &b : &c;
+    if (matches == 1) pick = a.ref_idx == ref_idx ? 0 : b.ref_idx == ref_idx ? 1 : 2;
   }
-  if (pick) {
-    mv[0] = pick->mv[0];
-    mv[1] = pick->mv[1];
-  } else {
-    mv[0] = median(a.mv[0], b.mv[0], c.mv[0]);
-    mv[1] = median(a.mv[1], b.mv[1], c.mv[1]);
-  }
+  for (int k = 0; k < 2; k++)
+    mv[k] = static_cast<int16_t>(pick == 0 ? a.mv[k] : pick == 1 ? b.mv[k] : pick == 2 ? c.mv[k]
+                                                                                     : median(a.mv[k], b.mv[k], c.mv[k]));
   if (!skip) {
     mv[0] = static_cast<int16_t>(mv[0] + mb->mvd_l0[mb_part_idx][sub_mb_part_idx][0]);
     mv[1] = static_cast<int16_t>(mv[1] + mb->mvd_l0[mb_part_idx][sub_mb_part_idx][1]);
@@ -302,6 +342,9 @@ void h264_pred_inter_partition_internal(h264_picture_ctx_t *pic, h264_macroblock
     h264_duplicate_image_data_at_edge_lazily_luma(ref->plane[0], ref->pitch[0], W, H, X - mx,
                                                   X + width + mx, Y - my, Y + height + my, entry);
   }
+  // The next macroblocks of a row tend to move alike.
+  if (x == 0 && y == 0)
+    prefetch_ahead(ref, chroma, mb_x / 16, X, Y, xc_of(info, mb_x, mvx), yc_of(info, mb_y, mvy));
   if (fx || fy) {
     h264_luma_block_interpolate(X, Y, fx, fy, width, height, ref->plane[0], ref->pitch[0], dst,
                                 luma_pitch);
@@ -310,8 +353,7 @@ void h264_pred_inter_partition_internal(h264_picture_ctx_t *pic, h264_macroblock
                            ref->pitch[0], dst, luma_pitch, width, height);
   }
   if (!chroma) return;
-  const int xc = clamp((mb_x + x) / 2 + (mvx >> 3), -8, info.chroma_width - 1);
-  const int yc = clamp((mb_y + y) / 2 + (mvy >> 3), -8, info.chroma_height - 1);
+  const int xc = xc_of(info, mb_x + x, mvx), yc = yc_of(info, mb_y + y, mvy);
   const int dx = mvx & 7, dy = mvy & 7;
   for (int plane = 1; plane <= 2; plane++) {
     const uint8_t *src = ref->plane[plane] + static_cast<ptrdiff_t>(yc) * ref->pitch[plane] + xc;

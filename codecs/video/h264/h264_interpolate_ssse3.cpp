@@ -1,5 +1,6 @@
-// SSSE3 luma interpolation: the six-tap sums by byte multiply-adds of
-// sample pairs; the rest is the SSE2 code built for SSSE3.
+// SSSE3 interpolation: the luma six-tap sums and the chroma bilinear sums
+// by byte multiply-adds of sample pairs; the rest of luma is the SSE2 code
+// built for SSSE3.
 #include <tmmintrin.h>
 
 #include "codecs/video/h264/h264_filter_kernels.h"
@@ -53,8 +54,42 @@ struct ssse3_taps {
   }
 };
 
+// Samples i and i + 1 of n (4 or 8) columns side by side, for byte
+// multiply-adds with a pair of weights.
+inline __m128i neighbour_pairs(const uint8_t *p, int n) {
+  return _mm_unpacklo_epi8(load_bytes(p, n), load_bytes(p + 1, n));
+}
+
+// Bilinear chroma as two byte multiply-adds a row: the weights sum to 64,
+// so no sum leaves 16 bits.
+void chroma_interpolate(uint8_t *dst, int dst_pitch, const uint8_t *src, int src_pitch, int a, int b, int c,
+                        int d, int width, int height) {
+  if ((width & 3) != 0) {
+    h264_chroma_block_interpolate_portable(dst, dst_pitch, src, src_pitch, a, b, c, d, width, height);
+    return;
+  }
+  const __m128i top_weights = _mm_set1_epi16(static_cast<int16_t>(a | b << 8));
+  const __m128i bottom_weights = _mm_set1_epi16(static_cast<int16_t>(c | d << 8));
+  const __m128i bias = _mm_set1_epi16(32);
+  for (int i = 0; i < width;) {
+    const int n = width - i >= 8 ? 8 : 4;
+    const uint8_t *s = src + i;
+    __m128i top = neighbour_pairs(s, n);
+    for (int j = 0; j < height; j++) {
+      s += src_pitch;
+      const __m128i bottom = neighbour_pairs(s, n);
+      const __m128i sum =
+          _mm_add_epi16(_mm_maddubs_epi16(top, top_weights), _mm_maddubs_epi16(bottom, bottom_weights));
+      store_u16(dst + static_cast<ptrdiff_t>(j) * dst_pitch + i, _mm_srli_epi16(_mm_add_epi16(sum, bias), 6), n);
+      top = bottom;
+    }
+    i += n;
+  }
+}
+
 }  // namespace
 
 void h264_interpolate_fill_ssse3(h264_filter_kernels *k) {
   k->luma_interpolate = luma_interpolate_with<ssse3_taps>;
+  k->chroma_interpolate = chroma_interpolate;
 }

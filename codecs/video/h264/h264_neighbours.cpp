@@ -14,6 +14,15 @@ int count_of(const h264_macroblock_t *mb, int slot) {
   return mb->total_coeff[slot];
 }
 
+// (v + m) % m without a division for the positions neighbours use: at most
+// one block width outside the macroblock.
+int wrap(int v, int m) {
+  if (v >= 0 && v < m) return v;
+  if (v < 0 && v >= -m) return v + m;
+  if (v >= m && v < 2 * m) return v - m;
+  return (v + m) % m;
+}
+
 }  // namespace
 
 void h264_derive_neighbour_mb(const h264_picture_info_t *info, const h264_slice_header_t *slice,
@@ -44,8 +53,8 @@ void h264_derive_neighbour_mb(const h264_picture_info_t *info, const h264_slice_
   if (n != mb_addr) ok = ok && n >= 0 && n >= slice->first_mb_in_slice;
   *mb_addr_n = ok ? n : -1;
   *available = ok;
-  *xw = (xn + max_w) % max_w;
-  *yw = (yn + max_h) % max_h;
+  *xw = wrap(xn, max_w);
+  *yw = wrap(yn, max_h);
 }
 
 int h264_cavlc_lookup_nc(const h264_picture_info_t *info, const h264_slice_header_t *slice,
