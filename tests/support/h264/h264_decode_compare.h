@@ -69,6 +69,16 @@ inline void h264_keep_frame(image_t *image, int64_t, void *user) {
   out->frames.push_back(std::move(frame));
 }
 
+// Writes one NAL unit into the stream as its next lump; gives its index.
+inline uint64_t h264_lump_put(lump_stream_t *stream, const std::vector<uint8_t> &unit) {
+  uint64_t index = lump_next(stream);
+  lump_t *lump = stream_lump(stream, index);
+  memcpy(lump->data, unit.data(), unit.size());
+  lump->start_bit = 0;
+  lump->end_bit = static_cast<uint32_t>(unit.size() * 8);
+  return index;
+}
+
 // Decodes an Annex B stream unit by unit through the lump walk.
 inline h264_frames h264_decode_with_lumps(const std::vector<uint8_t> &stream,
                                           h264_decode_context_t *ctx) {
@@ -83,12 +93,7 @@ inline h264_frames h264_decode_with_lumps(const std::vector<uint8_t> &stream,
   ctx->user_data = &out;
   for (const auto &unit : h264_split_annexb(stream)) {
     if (unit.size() > lumps_stream.max_lump_size) continue;
-    uint64_t index = lump_next(&lumps_stream);
-    lump_t *lump = stream_lump(&lumps_stream, index);
-    memcpy(lump->data, unit.data(), unit.size());
-    lump->start_bit = 0;
-    lump->end_bit = static_cast<uint32_t>(unit.size() * 8);
-    h264_decode_lumps(ctx, index);
+    h264_decode_lumps(ctx, h264_lump_put(&lumps_stream, unit));
   }
   h264_end_of_frame_init(ctx);  // a picture cut short at the end
   ctx->stream = nullptr;
