@@ -352,13 +352,13 @@ TEST(H264DecoderCodec, DestroyWaitsForAHeldPicture) {
 }
 
 // Every stream of the matrix, through next(), equals ffmpeg's pictures;
-// in two halves, each its own test.
+// in four parts, each its own test.
 class H264DecoderCodecMatrix : public testing::TestWithParam<int> {};
 
 TEST_P(H264DecoderCodecMatrix, NextEqualsFfmpeg) {
   temp_dir dir("qz_h264c_");
-  const size_t rows = std::size(kH264CompareRows), half = rows / 2;
-  const size_t first = GetParam() == 0 ? 0 : half, end = GetParam() == 0 ? half : rows;
+  const size_t rows = std::size(kH264CompareRows), part = static_cast<size_t>(GetParam());
+  const size_t first = rows * part / 4, end = rows * (part + 1) / 4;
   for (size_t i = first; i < end; i++) {
     const h264_compare_row &row = kH264CompareRows[i];
     SCOPED_TRACE(row.name);
@@ -375,6 +375,6 @@ TEST_P(H264DecoderCodecMatrix, NextEqualsFfmpeg) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Halves, H264DecoderCodecMatrix, testing::Values(0, 1));
+INSTANTIATE_TEST_SUITE_P(Parts, H264DecoderCodecMatrix, testing::Values(0, 1, 2, 3));
 
 }  // namespace

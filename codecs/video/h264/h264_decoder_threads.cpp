@@ -354,15 +354,17 @@ error_code row_task_main(void *data, int) {
   }
   give_back(ti, &local);
   if (r > 0) spin_until([&] { return p.done[phase][r - 1].load(std::memory_order_acquire) > w; });
+  // The row's task has ended. Stored before the deblocking tasks exist: once
+  // they do, the picture may finish and its context be reused or freed.
+  p.done[phase][r].store(w + 1, std::memory_order_release);
   if (phase == 0) {
+    QZ_LOG(DEBUG_VIDEO, DEBUG_LEVEL_TRACE, "Completed: %p row %d/%d phase %d/%d.", static_cast<void *>(pic),
+           r, rows, phase, 1);
     os_lock_obtain(&ti->task_lock);
     if (r > 0) schedule_row_task(ti, row_task(ti, pic, 1, r - 1, false));
     if (r == rows - 1) schedule_row_task(ti, row_task(ti, pic, 1, r, true));
     os_lock_release(&ti->task_lock);
-    QZ_LOG(DEBUG_VIDEO, DEBUG_LEVEL_TRACE, "Completed: %p row %d/%d phase %d/%d.", static_cast<void *>(pic),
-           r, rows, phase, 1);
   }
-  p.done[phase][r].store(w + 1, std::memory_order_release);
   if (!end) return ERROR_SUCCESS;
   os_lock_obtain(&ti->task_lock);
   finish_picture(ti, pic);
@@ -644,8 +646,7 @@ static void defer_one(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t m
     queued_defer(ti, pic, column, row);
     return;
   }
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  p.parsed[row].store(column + 1, std::memory_order_release);
+  p.parsed[row].store(column + 1, std::memory_order_seq_cst);
   if (ti->method == 3 && column == info.width_in_mbs - 1) block_task_defer_row(ti, pic, row);
 }
 

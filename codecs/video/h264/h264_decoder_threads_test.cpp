@@ -65,21 +65,25 @@ void expect_every_threading_matches(const std::vector<uint8_t> &stream, int w, i
                           alloc_h, async);
 }
 
-// The matrix, one method per test (group 4: block tasks with asynchronous next()).
-class H264DecoderThreadsMatrix : public testing::TestWithParam<int> {};
+// The matrix, one method and half of the rows per test (group 4: block
+// tasks with asynchronous next()).
+class H264DecoderThreadsMatrix : public testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(H264DecoderThreadsMatrix, MatchesUnthreaded) {
   temp_dir dir("qz_h264t_");
-  for (const h264_compare_row &row : kH264CompareRows) {
+  const size_t rows = std::size(kH264CompareRows), half = static_cast<size_t>(std::get<1>(GetParam()));
+  for (size_t i = rows * half / 2; i < rows * (half + 1) / 2; i++) {
+    const h264_compare_row &row = kH264CompareRows[i];
     SCOPED_TRACE(row.name);
     const std::string path = dir.path + "/" + row.name + ".264";
     ASSERT_TRUE(h264_encode_row(row, path));
-    expect_threadings_match(method_group(GetParam()), h264_read_file(path), row.width, row.height,
-                            static_cast<size_t>(row.frames));
+    expect_threadings_match(method_group(std::get<0>(GetParam())), h264_read_file(path), row.width,
+                            row.height, static_cast<size_t>(row.frames));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, H264DecoderThreadsMatrix, testing::Values(1, 2, 3, 4));
+INSTANTIATE_TEST_SUITE_P(Methods, H264DecoderThreadsMatrix,
+                         testing::Combine(testing::Values(1, 2, 3, 4), testing::Values(0, 1)));
 
 // Slices of predicted pictures lost: the parser conceals them while the
 // workers run, and every method shows what the unthreaded decoder shows.

@@ -11,6 +11,7 @@
 
 #include "codecs/video/h264/h264_decoder.h"
 #include "codecs/video/h264/h264_reconstruct.h"
+#include "tests/support/h264/h264_codec_driver.h"
 #include "tests/support/h264/h264_trace.h"
 #include "tests/support/test_process.h"
 
@@ -67,16 +68,6 @@ inline void h264_keep_frame(image_t *image, int64_t, void *user) {
       frame.insert(frame.end(), plane + y * image->pitch[p], plane + y * image->pitch[p] + (w >> shift));
   }
   out->frames.push_back(std::move(frame));
-}
-
-// Writes one NAL unit into the stream as its next lump; gives its index.
-inline uint64_t h264_lump_put(lump_stream_t *stream, const std::vector<uint8_t> &unit) {
-  uint64_t index = lump_next(stream);
-  lump_t *lump = stream_lump(stream, index);
-  memcpy(lump->data, unit.data(), unit.size());
-  lump->start_bit = 0;
-  lump->end_bit = static_cast<uint32_t>(unit.size() * 8);
-  return index;
 }
 
 // Decodes an Annex B stream unit by unit through the lump walk.
