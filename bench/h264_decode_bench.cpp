@@ -1,20 +1,21 @@
 // Decoding 300 frames of 1280x720 x264 baseline streams (1.5 Mbit/s; a
 // noisy test pattern and a Mandelbrot zoom, each with and without the
-// deblocking filter) on one thread, beside libavcodec's decoder with
-// thread_count 1 on the same streams. Compare the frame rates of the two
-// rows of a stream. The streams are made by ffmpeg on the first run and
-// kept beside the program. Then the transform kernels beside their
-// portable forms.
+// deblocking filter) through the registered "h264" decoder: unthreaded
+// beside libavcodec's decoder with thread_count 1 on the same streams
+// (compare the frame rates of the two rows of a stream), then with 2 and 4
+// workers of each threading method. "allocs" counts heap allocations
+// while decoding (none are expected after init). The streams are made by
+// ffmpeg on the first run and kept beside the program. Then the transform
+// kernels beside their portable forms.
 
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -24,9 +25,11 @@ extern "C" {
 #include <string>
 #include <vector>
 
-#include "codecs/video/h264/h264_decoder.h"
+#include "bench/allocation_counter.h"
 #include "codecs/video/h264/h264_transform.h"
 #include "tests/support/h264/h264_annexb.h"
+#include "tests/support/h264/h264_codec_driver.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -59,46 +62,64 @@ std::vector<uint8_t> stream_bytes(const stream_kind &k) {
                                      "-vf", k.filter, "-frames:v", frames, "-pix_fmt", "yuv420p",
                                      "-c:v", "libx264", "-profile:v", "baseline", "-preset", "veryfast",
                                      "-b:v", "1500k", "-x264-params", k.x264, "-y", file};
-    std::vector<char *> argv;
-    for (auto &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    int status = 0;
-    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0 ||
-        waitpid(pid, &status, 0) != pid || status != 0)
-      return {};
+    if (!test_run(args)) return {};
     in.open(file, std::ios::binary);
   }
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-void BM_Ours(benchmark::State &state, const stream_kind *k) {
+// One decoder, initialised once for 1280x720; each iteration feeds the
+// whole stream through next() and waits until every picture was shown.
+void BM_Ours(benchmark::State &state, const stream_kind *k, h264_codec_threading threading) {
   std::vector<std::vector<uint8_t>> units = h264_split_annexb(stream_bytes(*k));
   if (units.empty()) {
     state.SkipWithError("ffmpeg could not make the stream");
     return;
   }
-  size_t largest = 0;
-  for (auto &u : units) largest = std::max(largest, u.size());
-  // Emulation prevention is removed in place, so each unit is read from a copy.
-  std::vector<uint8_t> scratch(largest);
-  auto ctx = std::make_unique<h264_decode_context_t>();
-  uint64_t pictures = 0, errors = 0;
-  for (auto _ : state) {
-    h264_decode_context_init(ctx.get(), false);
-    for (auto &u : units) {
-      memcpy(scratch.data(), u.data(), u.size());
-      h264_bits_t r;
-      h264_bits_init(&r, scratch.data(), static_cast<uint32_t>(u.size()));
-      int new_picture = 0;
-      h264_read_nal_unit(&r, static_cast<uint32_t>(u.size()), ctx.get(), &new_picture, 0, 0);
-    }
-    pictures += ctx->pictures_finished;
-    errors += ctx->decode_errors;
-    h264_decode_context_deinit(ctx.get());
+  h264_test_lumps ring(1 << 24, 256, 1 << 22);
+  lump_stream_t &stream = ring.stream;
+  std::unique_ptr<h264_test_block_tasks> tasks;
+  video_codec_t codec{};
+  video_decoder_create(&codec, VIDEO_CODEC_H264);
+  codec_config_t size{};
+  codec_param_t &p = size.params[size.count++];
+  p.id = CODEC_P_VIDEO_ALLOC_IMAGE_SIZE;
+  p.value.image_size = {1280u << 16 | 720u, 30, 0};
+  video_decoder_configure(&codec, &size);
+  h264_codec_set_threading(&codec, threading, &tasks);
+  if (video_decoder_init(&codec) != ERROR_SUCCESS) {
+    state.SkipWithError("the decoder did not initialise");
+    video_decoder_destroy(&codec);
+    return;
   }
-  if (errors) state.SkipWithError("the stream did not decode cleanly");
+  std::atomic<uint64_t> shown{0};
+  video_decoder_attach_stream(
+      &codec, &stream,
+      [](image_t *, int64_t, void *user) { static_cast<std::atomic<uint64_t> *>(user)->fetch_add(1); }, nullptr,
+      &shown);
+  uint64_t pictures = 0, allocs = 0;
+  bool stalled = false;
+  for (auto _ : state) {
+    const uint64_t before = shown.load(), allocs_before = allocations.load();
+    uint64_t last = 0;
+    for (auto &u : units) {
+      stream_wait_for_lump_space(&stream);
+      last = h264_lump_put(&stream, u);
+      video_decoder_next(&codec, last);
+    }
+    // Workers may still hold the last pictures.
+    for (int i = 0; i < 200000 && shown.load() - before < kFrames; i++) usleep(50);
+    allocs += allocations.load() - allocs_before;
+    pictures += shown.load() - before;
+    if (shown.load() - before < kFrames) {
+      stalled = true;
+      break;
+    }
+  }
+  video_decoder_destroy(&codec);
+  if (stalled) state.SkipWithError("not every picture was shown");
   state.counters["fps"] = benchmark::Counter(static_cast<double>(pictures), benchmark::Counter::kIsRate);
+  state.counters["allocs"] = static_cast<double>(allocs);
 }
 
 void BM_Libavcodec(benchmark::State &state, const stream_kind *k) {
@@ -195,10 +216,19 @@ void BM_LumaDc(benchmark::State &state) {
 
 [[maybe_unused]] const bool registered = [] {
   for (const stream_kind &k : kStreams) {
-    benchmark::RegisterBenchmark((std::string("Ours/") + k.name).c_str(), BM_Ours, &k)
-        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark((std::string("Ours/") + k.name).c_str(), BM_Ours, &k, h264_codec_threading{})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
     benchmark::RegisterBenchmark((std::string("Libavcodec/") + k.name).c_str(), BM_Libavcodec, &k)
-        ->Unit(benchmark::kMillisecond);
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  // Threaded, on the first stream: each method with 2 and 4 workers.
+  const h264_codec_threading threaded[] = {{1, 2}, {1, 4}, {2, 2}, {2, 4}, {3, 2}, {3, 4}, {3, 2, true}, {3, 4, true}};
+  for (const h264_codec_threading &t : threaded) {
+    const std::string name = std::string("Ours/") + kStreams[0].name + "/method:" + std::to_string(t.method) +
+                             (t.async ? "async" : "") + "/workers:" + std::to_string(t.workers);
+    benchmark::RegisterBenchmark(name.c_str(), BM_Ours, &kStreams[0], t)->Unit(benchmark::kMillisecond)->UseRealTime();
   }
   return true;
 }();

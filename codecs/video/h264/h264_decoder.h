@@ -2,6 +2,7 @@
 // The H.264 decoder instance and its parsing front: the lump walk, NAL
 // units, parameter sets and slice headers.
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/qzc/debug/debug.h"
@@ -11,9 +12,12 @@
 #include "base/qzc/time/rates.h"
 #include "codecs/video/generic/video_codec.h"
 #include "codecs/video/h264/h264_bits.h"
+#include "codecs/video/h264/h264_decoder_config.h"
 #include "codecs/video/h264/h264_frame_check.h"
 #include "codecs/video/h264/h264_macroblock.h"
 #include "codecs/video/h264/h264_ref_pics.h"
+#include "codecs/video/h264/h264_rtp_decode.h"
+#include "codecs/video/h264/qzv_rtp_decode.h"
 #include "codecs/video/h264/h264_syntax.h"
 
 constexpr int H264_MAX_SPS = 32;
@@ -68,7 +72,8 @@ struct h264_picture_ctx_t {
   int32_t idr;
   int32_t nal_ref_idc;
   uint16_t rtp_sequence;
-  bool bad;
+  // Worker threads mark a picture damaged while the parser reads on.
+  std::atomic<bool> bad;
   bool reconstruction_started;
   int64_t timestamp;
   int32_t frame_num;
@@ -84,11 +89,16 @@ struct h264_picture_ctx_t {
   // Reconstruction: set when the picture takes its image.
   int64_t frame_counter;
   int32_t idr_pic_id;
+
+  // Threads: the picture is reconstructed by workers; whether it may be
+  // shown, fixed when the parser ends it; the queue link.
+  bool threaded;
+  bool show;
+  int32_t frame_index;
+  h264_picture_ctx_t *queue_next;
 };
 
 struct h264_decode_context_t;
-typedef void (*h264_debug_callback_t)(image_t *image, int64_t timestamp,
-                                      h264_picture_ctx_t *picture, void *user_data);
 
 // What the QZV feedback reports of the last completed picture.
 struct h264_picture_report_t {
@@ -107,12 +117,15 @@ struct h264_output_pool_t {
   int count;
 };
 
-typedef void (*h264_rtcp_callback_t)(const uint8_t *packet, int length, void *user_data);
 // Receives each slice whose header was read, before its data; a seam for
 // the slice-data reader and for tests.
 typedef error_code (*h264_slice_data_hook_t)(h264_decode_context_t *ctx, int svc);
 
+struct h264_thread_info_t;
+
 struct h264_decode_context_t {
+  // The codec's configuration, moved in at init; parameters set later land here.
+  h264_decoder_config_t config;
   // settings
   int quorvane_video;
   int rtcp_packet_loss_indication_capability;
@@ -204,6 +217,17 @@ struct h264_decode_context_t {
   h264_output_pool_t pools[2];
   int current_pool;
   debug_ratelimit pool_log_limit;
+  // Carved at init for the allocation size; pictures that fit use it.
+  h264_output_pool_t init_pool;
+
+  // Codec instance state (init, depacketisers, threads).
+  h264_rtp_decoder_t rtp;
+  qzv_rtp_decoder_t qzv_rtp;
+  h264_thread_info_t *threads;
+  bool threaded;
+  bool keep_decode_info;
+  uint8_t *decode_info_memory;
+  size_t decode_info_size;
 };
 
 // Fills the defaults of a plain (or, with qzv set, QZV) decoder.

@@ -181,7 +181,7 @@ error_code h264_decoder_do_rtcp_callback(h264_decode_context_t *ctx, error_code 
   uint8_t buffer[256];
   int length = 0;
   error_code rc = h264_decoder_post_frame_rtcp(ctx, code, buffer, &length);
-  if (length > 0) ctx->rtcp_callback(buffer, length, ctx->user_data);
+  if (length > 0) ctx->rtcp_callback(buffer, static_cast<size_t>(length), ctx->user_data);
   ctx->feedback_pending = false;
   return rc;
 }

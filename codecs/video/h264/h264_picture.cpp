@@ -7,6 +7,7 @@
 #include "codecs/video/h264/h264_standins.h"
 #include "codecs/video/h264/h264_deblock.h"
 #include "codecs/video/h264/h264_inter_pred.h"
+#include "codecs/video/h264/h264_decoder_threads.h"
 
 namespace {
 
@@ -50,6 +51,13 @@ image_pool_t *pool_for(h264_decode_context_t *ctx, const h264_picture_ctx_t *pic
       pic->sps.num_ref_frames > ctx->num_ref_images ? pic->sps.num_ref_frames : ctx->num_ref_images;
   // The references, the picture being decoded and one held by the output.
   const int count = refs + 3;
+  // The pictures carved at init serve every picture that fits them.
+  // With threads a second picture is parsed while the first is processed.
+  const int in_flight = h264_threads_active(ctx) ? 2 : 1;
+  h264_output_pool_t &init = ctx->init_pool;
+  if (init.memory && w <= init.width && h <= init.height &&
+      init.count >= refs + ctx->config.max_images_outstanding + in_flight)
+    return &init.pool;
   h264_output_pool_t &current = ctx->pools[ctx->current_pool];
   h264_output_pool_t &other = ctx->pools[1 - ctx->current_pool];
   if (other.memory && image_pool_num_outstanding(&other.pool) == 0) free_pool(&other);
@@ -112,8 +120,13 @@ void h264_setup_context_picture(h264_decode_context_t *ctx, h264_picture_ctx_t *
   picture->image = nullptr;
   image_pool_t *pool = pool_for(ctx, picture);
   // Unthreaded, nothing returns a picture while the decoder waits, so an
-  // empty pool is an error for this picture rather than a wait.
+  // empty pool is an error for this picture rather than a wait. Workers
+  // give pictures back: wait for them a while.
   image_t *image = pool ? image_pool_alloc(pool) : nullptr;
+  for (int waited = 0; pool && !image && h264_threads_active(ctx) && waited < 1000; waited++) {
+    time_sleep(qz_dur_from_ms(1));
+    image = image_pool_alloc(pool);
+  }
   if (!image) {
     QZ_LOG_RATELIMIT(&ctx->pool_log_limit, DEBUG_VIDEO, DEBUG_LEVEL_ERROR,
                        "H264 decoder has no picture for %dx%d.", picture->pic_info.width,
@@ -134,6 +147,15 @@ void h264_setup_context_picture(h264_decode_context_t *ctx, h264_picture_ctx_t *
   image->frame_check_marker = 0;
   image->timestamp = static_cast<uint64_t>(picture->timestamp);
   picture->image = image;
+  if (h264_threads_active(ctx)) {
+    // Workers fill each picture's borders in full, so references are never
+    // extended lazily by two workers at once.
+    for (dlist *list : {&ctx->ref_pics.short_term, &ctx->ref_pics.long_term})
+      for (dlist_node *n = list->head; n; n = n->next)
+        h264_set_image_duplication_flags(reinterpret_cast<h264_ref_pic_t *>(n), true);
+    picture->threaded = true;
+    h264_start_processing(ctx, picture);
+  }
 }
 
 void h264_end_of_frame_complete(h264_decode_context_t *ctx, h264_picture_ctx_t *picture) {
@@ -141,7 +163,7 @@ void h264_end_of_frame_complete(h264_decode_context_t *ctx, h264_picture_ctx_t *
   if (!image) return;
   if (ctx->frame_check_sei) h264_decoder_set_frame_complete_for_frame_check(image);
   if (ctx->debug_callback) ctx->debug_callback(image, picture->timestamp, picture, ctx->user_data);
-  if (ctx->idr_received) {
+  if (picture->threaded ? picture->show : ctx->idr_received) {
     if (ctx->image_callback) ctx->image_callback(image, picture->timestamp, ctx->user_data);
   } else {
     QZ_DEBUG(DEBUG_VIDEO, "Not showing frame because no I-frame received correctly.");
@@ -151,6 +173,7 @@ void h264_end_of_frame_complete(h264_decode_context_t *ctx, h264_picture_ctx_t *
 }
 
 void h264_clean_frame_after_processing(h264_decode_context_t *ctx, h264_picture_ctx_t *picture) {
+  h264_wait_for_ref_kill_list(ctx, picture);
   h264_mark_as_not_processing(&ctx->ref_pics, picture->slices, picture->num_slices);
   h264_free_ref_pic_list(&ctx->ref_pics, &picture->kill_list);
 }
@@ -163,6 +186,7 @@ void h264_end_of_frame_init(h264_decode_context_t *ctx) {
     h264_clean_frame_after_processing(ctx, pic);
     ctx->slice_count = 0;
     ctx->cur_pic = nullptr;
+    h264_return_frame_context(ctx, pic);
     return;
   }
   // A new picture may already have activated another set: use this one's size.
@@ -194,9 +218,17 @@ void h264_end_of_frame_init(h264_decode_context_t *ctx) {
     h264_mark_reference_pictures(&ctx->ref_pics, &pic->kill_list, &pic->ref_marking, &frame_num,
                                  pic->frame_counter);
   }
-  if (pic->image) h264_deblocking_filter(pic, 0);
-  h264_clean_frame_after_processing(ctx, pic);
-  h264_end_of_frame_complete(ctx, pic);
+  if (pic->threaded) {
+    // The workers deblock, clean up and hand the picture out.
+    pic->show = ctx->idr_received;
+    h264_signal_ref_kill_list(ctx, pic);
+    h264_wait_for_end_of_processing(ctx);
+  } else {
+    if (pic->image) h264_deblocking_filter(pic, 0);
+    h264_clean_frame_after_processing(ctx, pic);
+    h264_end_of_frame_complete(ctx, pic);
+    h264_return_frame_context(ctx, pic);
+  }
   ctx->pictures_finished++;
   ctx->frame_counter++;
   ctx->curr_mb_addr = 0;

@@ -4,6 +4,7 @@
 #include "codecs/video/h264/h264_reconstruct.h"
 
 #include "codecs/video/h264/h264_cavlc.h"
+#include "codecs/video/h264/h264_decoder_threads.h"
 #include "codecs/video/h264/h264_intra_pred.h"
 #include "codecs/video/h264/h264_deblock.h"
 #include "codecs/video/h264/h264_inter_pred.h"
@@ -34,13 +35,16 @@ void skip_row(void *argument, int32_t first, int32_t count) {
 
 void h264_alloc_macroblock_decode_info(h264_decode_context_t *ctx, h264_macroblock_t *mb) {
   ctx->decode_info_taken = true;
-  h264_decode_info_t *info = &ctx->decode_info;
+  // Unthreaded one record serves each macroblock in turn.
+  h264_decode_info_t *info =
+      h264_threads_active(ctx) ? h264_alloc_decode_info_threaded(ctx->threads) : &ctx->decode_info;
   for (const int32_t *&block : info->blocks) block = h264_zero_coeffs_block;
   mb->decode_info = info;
 }
 
 void h264_free_macroblock_decode_info(h264_decode_context_t *ctx, h264_macroblock_t *mb) {
   ctx->decode_info_taken = false;
+  if (h264_threads_active(ctx) && mb->decode_info) h264_free_decode_info_threaded(ctx->threads, mb->decode_info);
   mb->decode_info = nullptr;
 }
 
@@ -65,6 +69,10 @@ void h264_decode_skip_macroblocks_now(h264_picture_ctx_t *pic, int32_t first, in
 
 void h264_decode_skip_macroblocks(h264_decode_context_t *ctx, int32_t first, int32_t count) {
   ctx->macroblocks_skipped += static_cast<uint64_t>(count > 0 ? count : 0);
+  if (ctx->cur_pic->threaded) {
+    h264_process_skip_macroblocks_deferred(ctx, first, count);
+    return;
+  }
   h264_decode_skip_macroblocks_now(ctx->cur_pic, first, count);
 }
 
@@ -73,6 +81,10 @@ void h264_decode_macroblock(h264_decode_context_t *ctx, int32_t mb_addr) {
   if (mb_addr < 0 || mb_addr >= pic->pic_info.size_in_mbs || mb_addr >= H264_MAX_MACROBLOCKS) return;
   ctx->macroblocks_decoded++;
   h264_macroblock_t *mb = &pic->macroblocks[mb_addr];
+  if (pic->threaded) {
+    h264_process_macroblock_deferred(ctx, mb_addr);
+    return;
+  }
   if (pic->image) h264_decode_macroblock_now(pic, mb_addr);
   if (mb->decode_info) h264_free_macroblock_decode_info(ctx, mb);
 }

@@ -60,7 +60,11 @@ void give_back(h264_ref_pics_t *refs, h264_ref_pic_t *e) {
 }
 
 void retire(h264_ref_pics_t *refs, dlist *kill, h264_ref_pic_t *e) {
-  if (e->process_refcount != 0) {
+  // Workers drop their counts under this lock while the parser marks.
+  os_lock_obtain(&refs->refcount_lock);
+  const bool in_use = e->process_refcount != 0;
+  os_lock_release(&refs->refcount_lock);
+  if (in_use) {
     dlist_push_front_i(kill, e);
   } else {
     give_back(refs, e);

@@ -380,6 +380,13 @@ error_code h264_read_slice_data(h264_bits_t *r, h264_decode_context_t *ctx, int 
   if (cabac) h264_skip_bits(r, (8 - (r->pos & 7)) & 7);
   if (!pic->has_image) h264_setup_context_picture(ctx, pic);
   int32_t first = ctx->first_mb_in_slice;
+  if (first <= ctx->last_decoded_mb && pic->threaded) {
+    // Workers may already hold those macroblocks: a slice that goes back is dropped.
+    H264_PARSE_LOG(ctx, "H264 slice starts at macroblock %d, already decoded up to %d.", first,
+                   ctx->last_decoded_mb);
+    pic->bad = true;
+    return ERROR_SYNTAX;
+  }
   if (first != ctx->last_decoded_mb + 1) {
     if (first > ctx->last_decoded_mb + 1) h264_error_macroblocks(ctx, ctx->last_decoded_mb + 1, first - 1);
     pic->bad = true;

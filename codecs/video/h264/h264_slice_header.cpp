@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "codecs/video/h264/h264_golomb.h"
+#include "codecs/video/h264/h264_decoder_threads.h"
 #include "codecs/video/h264/h264_standins.h"
 
 static constexpr int32_t kPocLimit = 1073741824;
@@ -249,8 +250,9 @@ static error_code read_dec_ref_pic_marking(h264_bits_t *r, h264_decode_context_t
 }
 
 static void start_picture(h264_decode_context_t *ctx, int64_t timestamp) {
-  h264_picture_ctx_t *pic = &ctx->picture;
+  h264_picture_ctx_t *pic = h264_acquire_frame_context(ctx);
   pic->bad = false;
+  pic->threaded = false;
   pic->reconstruction_started = false;
   pic->timestamp = timestamp;
   pic->pps = *ctx->active_pps;

@@ -11,6 +11,7 @@
 
 #include "codecs/video/h264/h264_decoder.h"
 #include "codecs/video/h264/h264_reconstruct.h"
+#include "tests/support/h264/h264_codec_driver.h"
 #include "tests/support/h264/h264_trace.h"
 #include "tests/support/test_process.h"
 
@@ -83,12 +84,7 @@ inline h264_frames h264_decode_with_lumps(const std::vector<uint8_t> &stream,
   ctx->user_data = &out;
   for (const auto &unit : h264_split_annexb(stream)) {
     if (unit.size() > lumps_stream.max_lump_size) continue;
-    uint64_t index = lump_next(&lumps_stream);
-    lump_t *lump = stream_lump(&lumps_stream, index);
-    memcpy(lump->data, unit.data(), unit.size());
-    lump->start_bit = 0;
-    lump->end_bit = static_cast<uint32_t>(unit.size() * 8);
-    h264_decode_lumps(ctx, index);
+    h264_decode_lumps(ctx, h264_lump_put(&lumps_stream, unit));
   }
   h264_end_of_frame_init(ctx);  // a picture cut short at the end
   ctx->stream = nullptr;

@@ -1,0 +1,710 @@
+// Reconstruction (phase 0) and deblocking (phase 1) of parsed macroblocks
+// as a wavefront over macroblock rows: on the decoder's own threads (queued
+// or linewise) or as block tasks. Workers take pictures in the order the
+// parser started them, so a picture's references are complete before its
+// first macroblock runs; the parser may read one picture ahead.
+
+#include "codecs/video/h264/h264_decoder_threads.h"
+
+#include <cstring>
+
+#include "base/qzc/os/qz_printf.h"
+#include "codecs/video/h264/h264_deblock.h"
+#include "codecs/video/h264/h264_inter_pred.h"
+#include "codecs/video/h264/h264_reconstruct.h"
+
+namespace {
+
+inline int32_t row_of(const h264_picture_info_t &info, int32_t mb_addr) {
+  return static_cast<int32_t>((static_cast<int64_t>(mb_addr) * info.width_in_mbs_reciprocal) >> 23);
+}
+
+// Readers spin on single-writer words; a yield now and then keeps spinning
+// workers from starving the writer where processors are few.
+template <typename Ready>
+void spin_until(Ready ready) {
+  for (int n = 0; !ready(); n++)
+    if (n >= 64) qz_thread_yield();
+}
+
+h264_frame_progress_t &progress_of(h264_thread_info_t *ti, const h264_picture_ctx_t *pic) {
+  return ti->progress[pic->frame_index];
+}
+
+// ---- decode-info records -------------------------------------------------
+
+void *&link_of(void *record) { return *static_cast<void **>(record); }
+
+// Records a worker has finished with, handed back in batches.
+struct local_records {
+  void *first = nullptr;
+  void *last = nullptr;
+  int count = 0;
+};
+
+void give_back(h264_thread_info_t *ti, local_records *local) {
+  if (!local->first) return;
+  os_cond_obtain(&ti->pool_cond);
+  link_of(local->last) = ti->given_back;
+  ti->given_back = local->first;
+  os_cond_signal(&ti->pool_cond);
+  os_cond_release(&ti->pool_cond);
+  *local = local_records{};
+}
+
+// A worker releases a reconstructed macroblock's record; a batch goes back
+// at the end of a row, or sooner so that a picture wider than the pool
+// cannot hold every record in one worker's hands.
+void release_record(h264_thread_info_t *ti, h264_macroblock_t *mb, local_records *local) {
+  h264_decode_info_t *info = mb->decode_info;
+  if (!info) return;
+  mb->decode_info = nullptr;
+  link_of(info) = local->first;
+  local->first = info;
+  if (!local->last) local->last = info;
+  if (++local->count >= 16) give_back(ti, local);
+}
+
+// ---- the phases ------------------------------------------------------------
+
+void run_phase(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, int32_t mb_addr,
+               local_records *local) {
+  if (phase == 0) {
+    if (progress_of(ti, pic).skipped[mb_addr])
+      h264_decode_skip_macroblocks_row(pic, mb_addr, 1, nullptr, nullptr);
+    else
+      h264_decode_macroblock_now(pic, mb_addr);
+    release_record(ti, &pic->macroblocks[mb_addr], local);
+  } else {
+    // Luma borders are filled in full, so no worker extends a reference lazily.
+    h264_deblock_macroblock(pic, mb_addr, 1);
+  }
+}
+
+// The last worker on a picture: references back, callbacks, free queue.
+void finish_picture(h264_thread_info_t *ti, h264_picture_ctx_t *pic) {
+  h264_decode_context_t *ctx = ti->ctx;
+  h264_clean_frame_after_processing(ctx, pic);
+  h264_end_of_frame_complete(ctx, pic);
+  h264_frame_progress_t &p = progress_of(ti, pic);
+  for (int r = 0; r < H264_MAX_MB_ROWS; r++) {
+    p.parsed[r].store(0, std::memory_order_relaxed);
+    p.done[0][r].store(0, std::memory_order_relaxed);
+    p.done[1][r].store(0, std::memory_order_relaxed);
+  }
+  h264_picture_ctx_t *head = h264_ctxq_dequeue(&ti->processing);
+  QZ_ASSERT(head == pic, "picture %p finished out of order", static_cast<void *>(pic));
+  h264_ctxq_append(&ti->free_queue, pic);
+}
+
+// ---- linewise: worker k takes rows k, k + n, ... of each phase ----------
+
+void linewise_row(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, int32_t r) {
+  h264_frame_progress_t &p = progress_of(ti, pic);
+  const int32_t w = pic->pic_info.width_in_mbs, rows = pic->pic_info.height_in_mbs;
+  local_records local;
+  for (int32_t i = 0; i < w; i++) {
+    if (phase == 0) {
+      spin_until([&] { return p.parsed[r].load(std::memory_order_acquire) > i; });
+      if (r > 0) {
+        const int32_t need = i + 1 < w - 1 ? i + 1 : w - 1;
+        spin_until([&] { return p.done[0][r - 1].load(std::memory_order_acquire) > need; });
+      }
+    } else {
+      // Deblocking changes samples the next row's intra prediction reads.
+      const int32_t next_row = r + 1 < rows ? r + 1 : r;
+      const int32_t need = i + 2 < w ? i + 2 : w;
+      spin_until([&] { return p.done[0][next_row].load(std::memory_order_acquire) >= need; });
+      if (r > 0) spin_until([&] { return p.done[1][r - 1].load(std::memory_order_acquire) >= need; });
+    }
+    run_phase(ti, pic, phase, r * w + i, &local);
+    p.done[phase][r].store(i + 1, std::memory_order_release);
+  }
+  give_back(ti, &local);
+}
+
+void linewise_worker(h264_thread_info_t *ti, int k) {
+  for (;;) {
+    h264_picture_ctx_t *pic = h264_ctxq_peek(&ti->processing);
+    if (!pic) return;
+    const int32_t rows = pic->pic_info.height_in_mbs;
+    for (int phase = 0; phase < 2; phase++)
+      for (int32_t r = k; r < rows; r += ti->workers) linewise_row(ti, pic, phase, r);
+    os_barrier_wait(&ti->barrier[0]);
+    if (k == 0) finish_picture(ti, pic);
+    os_barrier_wait(&ti->barrier[1]);
+  }
+}
+
+// ---- queued: a macroblock runs once its left and upper-right neighbours have
+
+int32_t dependencies(int32_t column, int32_t row) { return (column > 0) + (row > 0); }
+
+std::atomic<int32_t> &counter(h264_frame_progress_t &p, int32_t column, int32_t row) {
+  return p.deps[row * H264_MAX_MB_ROWS + column];
+}
+
+h264_mb_task_t *take_item(h264_thread_info_t *ti) {
+  os_cond_obtain(&ti->queue.pool_cond);
+  void *item;
+  while (!(item = freelist_alloc_i(&ti->queue.pool))) os_cond_wait(&ti->queue.pool_cond);
+  os_cond_release(&ti->queue.pool_cond);
+  return static_cast<h264_mb_task_t *>(item);
+}
+
+void put_item(h264_thread_info_t *ti, h264_mb_task_t *item) {
+  os_cond_obtain(&ti->queue.pool_cond);
+  freelist_free_i(&ti->queue.pool, item);
+  os_cond_signal(&ti->queue.pool_cond);
+  os_cond_release(&ti->queue.pool_cond);
+}
+
+h264_mb_task_t *make_task(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t column, int32_t row,
+                          int phase) {
+  h264_mb_task_t *t = take_item(ti);
+  *t = h264_mb_task_t{nullptr, column, row, phase, pic, false};
+  return t;
+}
+
+// Adds a macroblock's dependency count; true when its neighbours were all done.
+bool arm(h264_frame_progress_t &p, int32_t column, int32_t row) {
+  const int32_t n = dependencies(column, row);
+  return counter(p, column, row).fetch_add(n, std::memory_order_acq_rel) + n == 0;
+}
+
+bool satisfy(h264_frame_progress_t &p, int32_t column, int32_t row) {
+  return counter(p, column, row).fetch_sub(1, std::memory_order_acq_rel) - 1 == 0;
+}
+
+// Waits for the next picture and its first macroblock, and starts it.
+void queued_start_next(h264_thread_info_t *ti) {
+  h264_picture_ctx_t *pic = h264_ctxq_peek(&ti->processing);
+  if (!pic) return;
+  h264_frame_progress_t &p = progress_of(ti, pic);
+  h264_mb_task_t *first;
+  spin_until([&] {
+    return (first = p.first_task.load(std::memory_order_acquire)) != nullptr ||
+           h264_ctxq_testcancel(&ti->processing);
+  });
+  if (!first) return;
+  p.first_task.store(nullptr, std::memory_order_relaxed);
+  ts_queue_push_i(&ti->queue, first);
+}
+
+void queued_worker(h264_thread_info_t *ti, int k) {
+  if (k == 0) queued_start_next(ti);
+  local_records local;
+  for (;;) {
+    auto *t = static_cast<h264_mb_task_t *>(ts_queue_pop_blocking(&ti->queue));
+    if (t->stop) {
+      put_item(ti, t);
+      break;
+    }
+    h264_picture_ctx_t *pic = t->pic;
+    h264_frame_progress_t &p = progress_of(ti, pic);
+    const int32_t w = pic->pic_info.width_in_mbs, rows = pic->pic_info.height_in_mbs;
+    for (;;) {
+      const int32_t c = t->column, r = t->row, phase = t->phase;
+      run_phase(ti, pic, phase, r * w + c, &local);
+      const bool last_column = c == w - 1;
+      const bool right = !last_column && satisfy(p, c + 1, r);
+      const bool lower_left = c > 0 && r + 1 < rows && satisfy(p, c - 1, r + 1);
+      const bool below = last_column && r + 1 < rows && satisfy(p, c, r + 1);
+      if (right && lower_left) {
+        ts_queue_push_i(&ti->queue, make_task(ti, pic, c - 1, r + 1, phase));
+        t->column = c + 1;
+        continue;
+      }
+      if (right || lower_left || below) {
+        t->column = right ? c + 1 : below ? c : c - 1;
+        t->row = right ? r : r + 1;
+        continue;
+      }
+      if (c == w - 1 && r == rows - 1) {
+        give_back(ti, &local);
+        if (phase == 0) {
+          // The whole picture is reconstructed: deblock it in the same wave.
+          for (int32_t y = 0; y < rows; y++)
+            for (int32_t x = 0; x < w; x++)
+              if (arm(p, x, y)) ts_queue_push_i(&ti->queue, make_task(ti, pic, x, y, 1));
+        } else {
+          finish_picture(ti, pic);
+          put_item(ti, t);
+          t = nullptr;
+          queued_start_next(ti);
+          break;
+        }
+      }
+      put_item(ti, t);
+      t = nullptr;
+      break;
+    }
+    give_back(ti, &local);
+  }
+  give_back(ti, &local);
+}
+
+void queued_defer(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t column, int32_t row) {
+  h264_frame_progress_t &p = progress_of(ti, pic);
+  if (!arm(p, column, row)) return;
+  h264_mb_task_t *t = make_task(ti, pic, column, row, 0);
+  if (column == 0 && row == 0)
+    p.first_task.store(t, std::memory_order_release);
+  else
+    ts_queue_push_i(&ti->queue, t);
+}
+
+// ---- block tasks: one task per row and phase -----------------------------
+
+error_code row_task_main(void *data, int);
+
+// Rows of the row above a task must have done before it may start.
+int32_t start_margin(int phase, int32_t w) {
+  const int32_t m = phase == 0 ? 5 : 2;
+  return m < w ? m : w;
+}
+
+void submit_row_task(h264_thread_info_t *ti, h264_row_task_t *task) {
+  block_task_issue(ti->pool, task->phase == 0 ? "H.264 decoder (transform)"
+                             : task->end      ? "H.264 decoder (deblock and end)"
+                                              : "H.264 decoder (deblock)",
+                   row_task_main, task, 0, static_cast<uint32_t>(ti->priority),
+                   static_cast<intptr_t>(ti->group_id));
+}
+
+void push_back(h264_row_task_t **list, h264_row_task_t *task) {
+  task->next = nullptr;
+  while (*list) list = &(*list)->next;
+  *list = task;
+}
+
+// Under the task lock: submit the task now or park it until its row above
+// has come far enough.
+void schedule_row_task(h264_thread_info_t *ti, h264_row_task_t *task) {
+  h264_picture_ctx_t *pic = task->pic;
+  if (!ti->current) ti->current = pic;
+  if (ti->current != pic) {
+    push_back(&ti->next_picture, task);
+    return;
+  }
+  h264_frame_progress_t &p = progress_of(ti, pic);
+  const int32_t w = pic->pic_info.width_in_mbs;
+  if (task->row == 0 ||
+      p.done[task->phase][task->row - 1].load(std::memory_order_acquire) >= start_margin(task->phase, w))
+    submit_row_task(ti, task);
+  else
+    push_back(&ti->waiting[task->phase], task);
+}
+
+// Under the task lock: the waiting task of a phase whose row above just
+// reached its margin.
+void release_waiting(h264_thread_info_t *ti, int phase, int32_t row_above) {
+  for (h264_row_task_t **at = &ti->waiting[phase]; *at; at = &(*at)->next) {
+    if ((*at)->row != row_above + 1) continue;
+    h264_row_task_t *task = *at;
+    *at = task->next;
+    submit_row_task(ti, task);
+    return;
+  }
+}
+
+h264_row_task_t *row_task(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, int32_t row, bool end) {
+  h264_frame_progress_t &p = progress_of(ti, pic);
+  h264_row_task_t *t = end ? &p.end_task : &p.row_tasks[phase][row];
+  *t = h264_row_task_t{nullptr, ti, pic, row, phase, end};
+  return t;
+}
+
+void start_bitstream_task_locked(h264_thread_info_t *ti);
+
+// Under the task lock: the next picture's tasks become current.
+void start_next_picture_locked(h264_thread_info_t *ti) {
+  h264_row_task_t *first = ti->next_picture;
+  ti->current = nullptr;
+  if (!first) return;
+  ti->next_picture = nullptr;
+  ti->current = first->pic;
+  for (h264_row_task_t *t = first->next, *next; t; t = next) {
+    next = t->next;
+    schedule_row_task(ti, t);
+  }
+  schedule_row_task(ti, first);
+}
+
+error_code row_task_main(void *data, int) {
+  auto *task = static_cast<h264_row_task_t *>(data);
+  h264_thread_info_t *ti = task->ti;
+  h264_picture_ctx_t *pic = task->pic;
+  h264_frame_progress_t &p = progress_of(ti, pic);
+  const int32_t w = pic->pic_info.width_in_mbs, rows = pic->pic_info.height_in_mbs;
+  const int32_t r = task->row;
+  const int phase = task->phase;
+  const bool end = task->end;
+  local_records local;
+  for (int32_t i = 0; i < w; i++) {
+    const int32_t need = i + 2 < w ? i + 2 : w;
+    if (r > 0) spin_until([&] { return p.done[phase][r - 1].load(std::memory_order_acquire) >= need; });
+    run_phase(ti, pic, phase, r * w + i, &local);
+    p.done[phase][r].store(i + 1, std::memory_order_release);
+    if (i + 1 == start_margin(phase, w) && r + 1 < rows) {
+      os_lock_obtain(&ti->task_lock);
+      release_waiting(ti, phase, r);
+      os_lock_release(&ti->task_lock);
+    }
+  }
+  give_back(ti, &local);
+  if (r > 0) spin_until([&] { return p.done[phase][r - 1].load(std::memory_order_acquire) > w; });
+  // The row's task has ended. Stored before the deblocking tasks exist: once
+  // they do, the picture may finish and its context be reused or freed.
+  p.done[phase][r].store(w + 1, std::memory_order_release);
+  if (phase == 0) {
+    QZ_LOG(DEBUG_VIDEO, DEBUG_LEVEL_TRACE, "Completed: %p row %d/%d phase %d/%d.", static_cast<void *>(pic),
+           r, rows, phase, 1);
+    os_lock_obtain(&ti->task_lock);
+    if (r > 0) schedule_row_task(ti, row_task(ti, pic, 1, r - 1, false));
+    if (r == rows - 1) schedule_row_task(ti, row_task(ti, pic, 1, r, true));
+    os_lock_release(&ti->task_lock);
+  }
+  if (!end) return ERROR_SUCCESS;
+  os_lock_obtain(&ti->task_lock);
+  finish_picture(ti, pic);
+  if (ti->async) {
+    os_lock_obtain(&ti->async_lock);
+    start_bitstream_task_locked(ti);
+    os_lock_release(&ti->async_lock);
+  }
+  start_next_picture_locked(ti);
+  os_lock_release(&ti->task_lock);
+  return ERROR_SUCCESS;
+}
+
+void block_task_defer_row(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t row) {
+  os_lock_obtain(&ti->task_lock);
+  schedule_row_task(ti, row_task(ti, pic, 0, row, false));
+  os_lock_release(&ti->task_lock);
+}
+
+// ---- asynchronous next(): NAL units parsed by a chain of block tasks -------
+
+bool free_frame_available(h264_thread_info_t *ti) {
+  os_cond_obtain(&ti->free_queue.cond);
+  const bool any = ti->free_queue.head != nullptr;
+  os_cond_release(&ti->free_queue.cond);
+  return any;
+}
+
+error_code bitstream_task_main(void *data, int);
+
+// Under the asynchronous lock. A task starts only while a picture context
+// is free, so the parser never waits on a block-task thread for the
+// workers it would hold up.
+void start_bitstream_task_locked(h264_thread_info_t *ti) {
+  if (ti->bitstream_running || ti->next_lump > ti->last_available || !free_frame_available(ti)) return;
+  ti->bitstream_running = true;
+  block_task_issue(ti->pool, "H.264 decoder (bitstream)", bitstream_task_main, ti, 0,
+                   static_cast<uint32_t>(ti->priority), static_cast<intptr_t>(ti->group_id));
+}
+
+error_code bitstream_task_main(void *data, int) {
+  auto *ti = static_cast<h264_thread_info_t *>(data);
+  os_lock_obtain(&ti->async_lock);
+  const uint64_t lump = ti->next_lump;
+  os_lock_release(&ti->async_lock);
+  ti->ctx->last_consumed = lump - 1;
+  const error_code rc = h264_decode_lumps(ti->ctx, lump);
+  os_lock_obtain(&ti->async_lock);
+  ti->next_lump = lump + 1;
+  ti->last_result = rc;
+  ti->bitstream_running = false;
+  start_bitstream_task_locked(ti);
+  os_lock_release(&ti->async_lock);
+  return ERROR_SUCCESS;
+}
+
+void *macroblock_process_thread_main(void *argument) {
+  auto *worker = static_cast<h264_worker_t *>(argument);
+  if (worker->ti->method == 1)
+    queued_worker(worker->ti, worker->rank);
+  else
+    linewise_worker(worker->ti, worker->rank);
+  return nullptr;
+}
+
+h264_thread_info_t *threads_of(const h264_decode_context_t *ctx) { return ctx->threads; }
+
+}  // namespace
+
+// ---- frame-context queues ------------------------------------------------
+
+void h264_ctxq_init(h264_ctxq *q) {
+  q->head = q->tail = nullptr;
+  q->cancelled = false;
+  os_cond_init(&q->cond);
+}
+
+void h264_ctxq_deinit(h264_ctxq *q) { os_cond_destroy(&q->cond); }
+
+void h264_ctxq_append(h264_ctxq *q, h264_picture_ctx_t *pic) {
+  os_cond_obtain(&q->cond);
+  pic->queue_next = nullptr;
+  if (q->tail)
+    q->tail->queue_next = pic;
+  else
+    q->head = pic;
+  q->tail = pic;
+  os_cond_broadcast(&q->cond);
+  os_cond_release(&q->cond);
+}
+
+static h264_picture_ctx_t *ctxq_wait(h264_ctxq *q, bool unlink) {
+  os_cond_obtain(&q->cond);
+  while (!q->head && !q->cancelled) os_cond_wait(&q->cond);
+  h264_picture_ctx_t *pic = q->cancelled ? nullptr : q->head;
+  if (pic && unlink) {
+    q->head = pic->queue_next;
+    if (!q->head) q->tail = nullptr;
+    pic->queue_next = nullptr;
+    os_cond_broadcast(&q->cond);
+  }
+  os_cond_release(&q->cond);
+  return pic;
+}
+
+h264_picture_ctx_t *h264_ctxq_dequeue(h264_ctxq *q) { return ctxq_wait(q, true); }
+h264_picture_ctx_t *h264_ctxq_peek(h264_ctxq *q) { return ctxq_wait(q, false); }
+
+bool h264_ctxq_testcancel(h264_ctxq *q) {
+  os_cond_obtain(&q->cond);
+  const bool c = q->cancelled;
+  os_cond_release(&q->cond);
+  return c;
+}
+
+void h264_ctxq_cancel(h264_ctxq *q) {
+  os_cond_obtain(&q->cond);
+  q->cancelled = true;
+  os_cond_broadcast(&q->cond);
+  os_cond_release(&q->cond);
+}
+
+// ---- set-up and shut-down --------------------------------------------------
+
+void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_setup_t *setup,
+                                h264_thread_info_t *ti) {
+  ti->ctx = ctx;
+  ti->workers = setup->thread_count;
+  ti->method = setup->method;
+  ti->async = setup->async != 0 && setup->method == 3;
+  ti->pool = setup->pool;
+  ti->priority = setup->priority;
+  ti->group_id = setup->group_id;
+  ti->last_mb_submitted = -1;
+  ctx->threads = ti;
+  os_cond_init(&ti->pool_cond);
+  const size_t record = (sizeof(h264_decode_info_t) + 15) & ~size_t{15};
+  for (size_t at = 0; at + record <= setup->decode_info_size; at += record) {
+    void *r = setup->decode_info_memory + at;
+    link_of(r) = ti->free_list;
+    ti->free_list = r;
+  }
+  // Threads need workers: a cpu set, or block tasks with a pool or cpus.
+  const bool threads = ti->workers > 0 || (ti->method == 3 && ti->pool);
+  if (!threads || !setup->second_picture || ti->method < 1 || ti->method > 3) {
+    ti->method = 0;
+    return;
+  }
+  h264_ctxq_init(&ti->free_queue);
+  h264_ctxq_init(&ti->processing);
+  ti->frames[0] = &ctx->picture;
+  ti->frames[1] = setup->second_picture;
+  dlist_init(&ti->frames[1]->kill_list);
+  for (int i = 0; i < H264_FRAME_CONTEXTS; i++) {
+    ti->frames[i]->frame_index = i;
+    h264_ctxq_append(&ti->free_queue, ti->frames[i]);
+  }
+  if (ti->method == 3) {
+    os_lock_init(&ti->task_lock);
+    if (!ti->pool) {
+      block_task_init(&ti->own_pool, ti->own_pool_memory, sizeof ti->own_pool_memory);
+      ti->pool = &ti->own_pool;
+      for (int k = 0; k < ti->workers; k++)
+        block_task_thread_create(ti->pool, &ti->own_threads[k], qz_cpu_set_get_nth(setup->cpus, k));
+      ti->own_thread_count = ti->workers;
+    }
+    if (ti->async) {
+      os_lock_init(&ti->async_lock);
+      ti->next_lump = ctx->last_consumed + 1;
+      ti->last_available = ctx->last_consumed;
+    }
+    return;
+  }
+  if (ti->method == 1) {
+    const error_code err = ts_queue_init(&ti->queue, ti->queue_area, sizeof(h264_mb_task_t), sizeof ti->queue_area);
+    QZ_ASSERT(err == ERROR_SUCCESS, "macroblock queue failed to initialise");
+  }
+  os_barrier_init(&ti->barrier[0], ti->workers);
+  os_barrier_init(&ti->barrier[1], ti->workers);
+  for (int k = 0; k < ti->workers; k++) {
+    ti->worker[k] = h264_worker_t{ti, k, {}};
+    const error_code err = qz_thread_create(&ti->worker[k].thread, macroblock_process_thread_main, &ti->worker[k],
+                                            "H.264 decoder worker thread", qz_cpu_set_get_nth(setup->cpus, k));
+    QZ_ASSERT(err == ERROR_SUCCESS, "H.264 decoder worker thread failed to start");
+  }
+  ti->threads_started = ti->workers;
+}
+
+void h264_unsetup_decoder_threads(h264_decode_context_t *ctx) {
+  h264_thread_info_t *ti = threads_of(ctx);
+  if (!ti || ti->method == 0) {
+    h264_end_of_frame_init(ctx);
+    if (ti) os_cond_destroy(&ti->pool_cond);
+    return;
+  }
+  if (ti->async) {
+    for (;;) {
+      os_lock_obtain(&ti->async_lock);
+      const bool running = ti->bitstream_running;
+      if (!running) ti->bitstream_running = true;  // none starts again
+      os_lock_release(&ti->async_lock);
+      if (!running) break;
+      time_sleep(qz_dur_from_ms(5));
+    }
+  }
+  h264_end_of_frame_init(ctx);
+  const qz_time start = time_internal_clock();
+  os_cond_obtain(&ti->processing.cond);
+  while (ti->processing.head) {
+    if (os_cond_wait_timeout(&ti->processing.cond, time_internal_clock() + qz_dur_from_secs(1)) == ERROR_TIMEOUT)
+      QZ_ERROR(DEBUG_VIDEO, "OS_COND_WAIT taking a long time! So far %d ms",
+               static_cast<int>(qz_dur_to_ms(time_internal_clock() - start)));
+  }
+  os_cond_release(&ti->processing.cond);
+  if (ti->method == 1) {
+    for (int k = 0; k < ti->workers; k++) {
+      h264_mb_task_t *stop = take_item(ti);
+      *stop = h264_mb_task_t{nullptr, 0, 0, 0, nullptr, true};
+      ts_queue_push_i(&ti->queue, stop);
+    }
+  }
+  h264_ctxq_cancel(&ti->processing);
+  for (int k = 0; k < ti->threads_started; k++) qz_thread_join(ti->worker[k].thread, nullptr);
+  if (ti->method == 1 || ti->method == 2) {
+    os_barrier_destroy(&ti->barrier[0]);
+    os_barrier_destroy(&ti->barrier[1]);
+  }
+  if (ti->method == 1) ts_queue_destroy(&ti->queue);
+  if (ti->method == 3) {
+    // The last task may still be leaving the lock it finished under.
+    os_lock_obtain(&ti->task_lock);
+    os_lock_release(&ti->task_lock);
+    for (int k = 0; k < ti->own_thread_count; k++) block_task_thread_join(ti->pool, &ti->own_threads[k]);
+    os_lock_deinit(&ti->task_lock);
+    if (ti->async) os_lock_deinit(&ti->async_lock);
+  }
+  h264_ctxq_deinit(&ti->free_queue);
+  h264_ctxq_deinit(&ti->processing);
+  os_cond_destroy(&ti->pool_cond);
+}
+
+// ---- the parser's side -----------------------------------------------------
+
+bool h264_threads_active(const h264_decode_context_t *ctx) {
+  return ctx->threads && ctx->threads->method != 0;
+}
+
+h264_picture_ctx_t *h264_acquire_frame_context(h264_decode_context_t *ctx) {
+  if (!h264_threads_active(ctx)) return &ctx->picture;
+  return h264_ctxq_dequeue(&ctx->threads->free_queue);
+}
+
+void h264_start_processing(h264_decode_context_t *ctx, h264_picture_ctx_t *pic) {
+  h264_thread_info_t *ti = ctx->threads;
+  progress_of(ti, pic).kill_list_signalled = false;
+  h264_ctxq_append(&ti->processing, pic);
+}
+
+void h264_return_frame_context(h264_decode_context_t *ctx, h264_picture_ctx_t *pic) {
+  if (h264_threads_active(ctx)) h264_ctxq_append(&ctx->threads->free_queue, pic);
+}
+
+static void check_submission(h264_thread_info_t *ti, int32_t mb_addr) {
+  if (mb_addr == 0)
+    QZ_ASSERT(ti->last_mb_submitted == -1, "Inconsistent state in macroblock submission: start of frame.");
+  else
+    QZ_ASSERT(ti->last_mb_submitted + 1 == mb_addr, "Inconsistent state in macroblock submission.");
+  ti->last_mb_submitted = mb_addr;
+}
+
+// One parsed macroblock (skipped: of a skipped run) reaches its method.
+static void defer_one(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t mb_addr, bool skipped) {
+  check_submission(ti, mb_addr);
+  h264_frame_progress_t &p = progress_of(ti, pic);
+  p.skipped[mb_addr] = skipped ? 1 : 0;
+  const h264_picture_info_t &info = pic->pic_info;
+  const int32_t row = row_of(info, mb_addr), column = mb_addr - row * info.width_in_mbs;
+  if (ti->method == 1) {
+    queued_defer(ti, pic, column, row);
+    return;
+  }
+  p.parsed[row].store(column + 1, std::memory_order_seq_cst);
+  if (ti->method == 3 && column == info.width_in_mbs - 1) block_task_defer_row(ti, pic, row);
+}
+
+void h264_process_macroblock_deferred(h264_decode_context_t *ctx, int32_t mb_addr) {
+  defer_one(ctx->threads, ctx->cur_pic, mb_addr, false);
+}
+
+void h264_process_skip_macroblocks_deferred(h264_decode_context_t *ctx, int32_t first, int32_t count) {
+  for (int32_t a = first; a < first + count; a++) defer_one(ctx->threads, ctx->cur_pic, a, true);
+}
+
+void h264_wait_for_end_of_processing(h264_decode_context_t *ctx) { ctx->threads->last_mb_submitted = -1; }
+
+void h264_signal_ref_kill_list(h264_decode_context_t *ctx, h264_picture_ctx_t *pic) {
+  if (!pic->threaded) return;
+  h264_thread_info_t *ti = ctx->threads;
+  os_cond_obtain(&ti->pool_cond);
+  progress_of(ti, pic).kill_list_signalled = true;
+  os_cond_broadcast(&ti->pool_cond);
+  os_cond_release(&ti->pool_cond);
+}
+
+void h264_wait_for_ref_kill_list(h264_decode_context_t *ctx, h264_picture_ctx_t *pic) {
+  if (!pic->threaded) return;
+  h264_thread_info_t *ti = ctx->threads;
+  h264_frame_progress_t &p = progress_of(ti, pic);
+  os_cond_obtain(&ti->pool_cond);
+  while (!p.kill_list_signalled) os_cond_wait(&ti->pool_cond);
+  p.kill_list_signalled = false;
+  os_cond_release(&ti->pool_cond);
+}
+
+h264_decode_info_t *h264_alloc_decode_info_threaded(h264_thread_info_t *ti) {
+  if (!ti->free_list) {
+    // Every record is with the workers: wait for a batch to come back.
+    os_cond_obtain(&ti->pool_cond);
+    while (!ti->given_back) os_cond_wait(&ti->pool_cond);
+    ti->free_list = ti->given_back;
+    ti->given_back = nullptr;
+    os_cond_release(&ti->pool_cond);
+  }
+  void *r = ti->free_list;
+  ti->free_list = link_of(r);
+  return static_cast<h264_decode_info_t *>(r);
+}
+
+void h264_free_decode_info_threaded(h264_thread_info_t *ti, h264_decode_info_t *info) {
+  link_of(info) = ti->free_list;
+  ti->free_list = info;
+}
+
+error_code h264_decode_lumps_threaded(h264_decode_context_t *ctx, uint64_t end) {
+  h264_thread_info_t *ti = threads_of(ctx);
+  if (!ti || ti->method != 3 || !ti->async) return h264_decode_lumps(ctx, end);
+  os_lock_obtain(&ti->async_lock);
+  if (end > ti->last_available) ti->last_available = end;
+  start_bitstream_task_locked(ti);
+  const error_code rc = ti->last_result;
+  os_lock_release(&ti->async_lock);
+  return rc;
+}

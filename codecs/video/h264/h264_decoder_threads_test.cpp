@@ -1,0 +1,176 @@
+// Threaded decoding through the registry: every method and worker count
+// gives the pictures the unthreaded decoder gives, on clean streams, on
+// streams with lost slices and on the shapes that stress the wavefront.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "tests/support/h264/h264_codec_decode.h"
+#include "tests/support/h264/h264_compare_rows.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+const h264_codec_threading kThreadings[] = {
+    {1, 1}, {1, 2}, {1, 4}, {2, 1}, {2, 2}, {2, 4},
+    {3, 1}, {3, 2}, {3, 4}, {3, 1, true}, {3, 2, true}, {3, 4, true},
+};
+
+// One method (3 with 4 for asynchronous) with 1, 2 and 4 workers.
+std::vector<h264_codec_threading> method_group(int group) {
+  std::vector<h264_codec_threading> out;
+  for (const h264_codec_threading &t : kThreadings)
+    if ((group == 4 && t.async) || (group == t.method && !t.async)) out.push_back(t);
+  return out;
+}
+
+std::string name_of(const h264_codec_threading &t) {
+  return "method " + std::to_string(t.method) + (t.async ? " async" : "") + " workers " +
+         std::to_string(t.workers);
+}
+
+void expect_same(const h264_frames &threaded, const h264_frames &plain) {
+  std::string where;
+  const int frame = h264_first_difference(threaded, plain, &where);
+  EXPECT_EQ(frame, -1) << "first differing frame " << frame << ", " << where;
+}
+
+// Asynchronous parsing holds a block-task thread, so its pictures must fit
+// the memory sized at init: `async` off skips it for larger ones.
+void expect_threadings_match(const std::vector<h264_codec_threading> &threadings,
+                             const std::vector<uint8_t> &stream, int w, int h, size_t frames,
+                             int alloc_w = 0, int alloc_h = 0, bool async = true) {
+  if (alloc_w == 0) {
+    alloc_w = w;
+    alloc_h = h;
+  }
+  h264_codec_decode_result plain = h264_decode_with_codec(stream, VIDEO_CODEC_H264, {}, {}, alloc_w, alloc_h);
+  ASSERT_EQ(plain.init, ERROR_SUCCESS);
+  ASSERT_EQ(plain.frames.frames.size(), frames);
+  for (const h264_codec_threading &t : threadings) {
+    if (t.async && !async) continue;
+    SCOPED_TRACE(name_of(t));
+    h264_codec_decode_result threaded = h264_decode_with_codec(stream, VIDEO_CODEC_H264, t, {}, alloc_w, alloc_h);
+    ASSERT_EQ(threaded.init, ERROR_SUCCESS);
+    expect_same(threaded.frames, plain.frames);
+  }
+}
+
+void expect_every_threading_matches(const std::vector<uint8_t> &stream, int w, int h, size_t frames,
+                                    int alloc_w = 0, int alloc_h = 0, bool async = true) {
+  expect_threadings_match({std::begin(kThreadings), std::end(kThreadings)}, stream, w, h, frames, alloc_w,
+                          alloc_h, async);
+}
+
+// The matrix, one method and half of the rows per test (group 4: block
+// tasks with asynchronous next()).
+class H264DecoderThreadsMatrix : public testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(H264DecoderThreadsMatrix, MatchesUnthreaded) {
+  temp_dir dir("qz_h264t_");
+  const size_t rows = std::size(kH264CompareRows), half = static_cast<size_t>(std::get<1>(GetParam()));
+  for (size_t i = rows * half / 2; i < rows * (half + 1) / 2; i++) {
+    const h264_compare_row &row = kH264CompareRows[i];
+    SCOPED_TRACE(row.name);
+    const std::string path = dir.path + "/" + row.name + ".264";
+    ASSERT_TRUE(h264_encode_row(row, path));
+    expect_threadings_match(method_group(std::get<0>(GetParam())), h264_read_file(path), row.width,
+                            row.height, static_cast<size_t>(row.frames));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, H264DecoderThreadsMatrix,
+                         testing::Combine(testing::Values(1, 2, 3, 4), testing::Values(0, 1)));
+
+// Slices of predicted pictures lost: the parser conceals them while the
+// workers run, and every method shows what the unthreaded decoder shows.
+TEST(H264DecoderThreads, LostSlicesMatchUnthreaded) {
+  temp_dir dir("qz_h264t_");
+  const h264_compare_row row{"lossy", "ref=3:slices=4:qp=28:keyint=30", 176, 144, 12};
+  const std::string path = dir.path + "/lossy.264";
+  ASSERT_TRUE(h264_encode_row(row, path));
+  std::vector<uint8_t> kept;
+  int slice = 0;
+  for (const auto &unit : h264_split_annexb(h264_read_file(path))) {
+    const int type = unit[0] & 0x1F;
+    // Every fifth slice of a P picture goes missing.
+    if (type == 1 && ++slice % 5 == 0) continue;
+    static const uint8_t start[4] = {0, 0, 0, 1};
+    kept.insert(kept.end(), start, start + 4);
+    kept.insert(kept.end(), unit.begin(), unit.end());
+  }
+  expect_every_threading_matches(kept, row.width, row.height, 12);
+}
+
+// One macroblock row (fewer rows than workers), one column, and a picture
+// far larger than the memory sized for, so that the parser waits for
+// coefficient records the workers hand back.
+TEST(H264DecoderThreads, WavefrontShapes) {
+  temp_dir dir("qz_h264t_");
+  struct shape {
+    h264_compare_row row;
+    int alloc_w, alloc_h;
+  } shapes[] = {
+      {{"one_row", "ref=3:qp=26", 96, 16, 6}, 0, 0},
+      {{"one_column", "ref=3:qp=26", 16, 96, 6}, 0, 0},
+      {{"records_short", "ref=3:qp=20", 352, 288, 4, "mandelbrot"}, 64, 64},
+  };
+  for (const shape &s : shapes) {
+    SCOPED_TRACE(s.row.name);
+    const std::string path = dir.path + "/" + s.row.name + ".264";
+    ASSERT_TRUE(h264_encode_row(s.row, path));
+    const std::vector<uint8_t> stream = h264_read_file(path);
+    h264_frames theirs =
+        h264_ffmpeg_frames(path, dir.path + "/" + s.row.name + ".yuv", s.row.width, s.row.height);
+    h264_codec_decode_result four = h264_decode_with_codec(stream, VIDEO_CODEC_H264, {2, 4}, {}, s.alloc_w, s.alloc_h);
+    expect_same(four.frames, theirs);
+    expect_every_threading_matches(stream, s.row.width, s.row.height, static_cast<size_t>(s.row.frames),
+                                   s.alloc_w, s.alloc_h, s.alloc_w == 0);
+  }
+}
+
+// next() hands pictures to the workers and returns; destroy returns only
+// once every picture's callback has run.
+TEST(H264DecoderThreads, DestroyWaitsForPicturesInProcessing) {
+  temp_dir dir("qz_h264t_");
+  const h264_compare_row row{"slow", "ref=3:qp=26", 176, 144, 4};
+  const std::string path = dir.path + "/slow.264";
+  ASSERT_TRUE(h264_encode_row(row, path));
+  const std::vector<uint8_t> stream = h264_read_file(path);
+  for (const h264_codec_threading &t : {h264_codec_threading{1, 2}, h264_codec_threading{2, 2},
+                                        h264_codec_threading{3, 2}, h264_codec_threading{3, 2, true}}) {
+    SCOPED_TRACE(name_of(t));
+    h264_test_lumps ring(1 << 20, 64, 1 << 18);
+    lump_stream_t &ls = ring.stream;
+    std::unique_ptr<h264_test_block_tasks> tasks;
+    video_codec_t codec{};
+    ASSERT_EQ(video_decoder_create(&codec, VIDEO_CODEC_H264), ERROR_SUCCESS);
+    h264_codec_set_threading(&codec, t, &tasks);
+    ASSERT_EQ(video_decoder_init(&codec), ERROR_SUCCESS);
+    std::atomic<int> shown{0};
+    video_decoder_attach_stream(
+        &codec, &ls,
+        [](image_t *, int64_t, void *user) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(40));
+          ++*static_cast<std::atomic<int> *>(user);
+        },
+        nullptr, &shown);
+    uint64_t last = 0;
+    for (const auto &unit : h264_split_annexb(stream)) last = h264_lump_put(&ls, unit);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(video_decoder_next(&codec, last), ERROR_SUCCESS);
+    if (t.async) {
+      ASSERT_TRUE(h264_wait_consumed(&ls, last));
+    }
+    EXPECT_LT(shown.load(), 4);
+    video_decoder_destroy(&codec);
+    EXPECT_EQ(shown.load(), 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    tasks.reset();
+  }
+}
+
+}  // namespace
