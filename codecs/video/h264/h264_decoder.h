@@ -11,6 +11,7 @@
 #include "base/qzc/time/rates.h"
 #include "codecs/video/generic/video_codec.h"
 #include "codecs/video/h264/h264_bits.h"
+#include "codecs/video/h264/h264_feedback.h"
 #include "codecs/video/h264/h264_frame_check.h"
 #include "codecs/video/h264/h264_macroblock.h"
 #include "codecs/video/h264/h264_ref_pics.h"
@@ -204,6 +205,13 @@ struct h264_decode_context_t {
   h264_output_pool_t pools[2];
   int current_pool;
   debug_ratelimit pool_log_limit;
+
+  // SEI and feedback to the sender.
+  h264_feedback_t feedback;
+  // frame_check_sei 1 (abort on a failed check) is honoured in the test
+  // tree only; elsewhere it counts, after one warning.
+  bool frame_check_may_abort;
+  bool frame_check_abort_warned;
 };
 
 // Fills the defaults of a plain (or, with qzv set, QZV) decoder.
