@@ -8,18 +8,11 @@
 #include "base/qzc/debug/error.h"
 #include "base/qzc/sync/os_lock.h"
 #include "base/rtcp/rtcp.h"
+#include "codecs/video/h264/qzv_loss_stats.h"
 
 struct h264_decode_context_t;
 struct h264_picture_report_t;
 struct h264_rtp_decoder_t;
-
-// The QZV depacketiser's loss statistics: counter k counts the measuring
-// windows (about 99 ms) with k lost packets; windows with more than 7 only
-// count in `windows`.
-struct qzv_loss_stats_t {
-  uint32_t windows_with_losses[8];
-  uint32_t windows;
-};
 
 // The QZV acknowledgement state beyond the completed-picture report.
 struct qzv_ack_state_t {
