@@ -65,14 +65,17 @@ class H264FrameCheckPeer : public ::testing::Test {
     const h264_compare_row row{"fc", "ref=3:qp=26", 176, 144, 12};
     source = dir->path + "/source.264";
     ASSERT_TRUE(h264_encode_row(row, source));
+    const h264_compare_row idr_row{"fc_idr", "keyint=5:min-keyint=5:scenecut=0:ref=3:qp=26", 176, 144, 12};
+    idr_source = dir->path + "/idr.264";
+    ASSERT_TRUE(h264_encode_row(idr_row, idr_source));
   }
   static void TearDownTestSuite() { delete dir; }
 
   // The stream with records from ffmpeg's pictures; nullopt-like empty on failure.
-  static std::vector<uint8_t> with_records(bool trailing, int alter_from) {
-    const std::string out = dir->path + "/fc_" + std::to_string(trailing) + "_" +
-                            std::to_string(alter_from) + ".264";
-    std::vector<std::string> args = {"/usr/bin/python3", tool, source, out, "176", "144"};
+  static std::vector<uint8_t> with_records(bool trailing, int alter_from,
+                                           const std::string &from = source) {
+    const std::string out = from + "_" + std::to_string(trailing) + "_" + std::to_string(alter_from) + ".264";
+    std::vector<std::string> args = {"/usr/bin/python3", tool, from, out, "176", "144"};
     if (trailing) args.push_back("--trailing");
     if (alter_from >= 0) args.insert(args.end(), {"--alter-from", std::to_string(alter_from)});
     std::string printed;
@@ -82,6 +85,7 @@ class H264FrameCheckPeer : public ::testing::Test {
 
   static inline temp_dir *dir;
   static inline std::string source;
+  static inline std::string idr_source;  // an IDR picture every five
 };
 
 TEST_F(H264FrameCheckPeer, RecordsOfFfmpegPicturesPass) {
@@ -138,6 +142,19 @@ TEST_F(H264FrameCheckPeer, AlteredRecordsFailAsTheSettingSays) {
     // Logged once however many checks fail.
     EXPECT_EQ(logs.count("Forcing I-frame request due to frame-check failure"), r.intra_needed ? 1 : 0);
   }
+}
+
+// The request is logged once until a clean IDR picture ends it; the next
+// failure logs it again.
+TEST_F(H264FrameCheckPeer, IntraRequestIsLoggedAgainAfterEachCleanIdr) {
+  std::vector<uint8_t> stream = with_records(true, 1, idr_source);
+  ASSERT_FALSE(stream.empty());
+  context_ptr ctx = make_context(H264_FRAME_CHECK_REQUEST_INTRA, false);
+  log_capture logs(DEBUG_LEVEL_WARNING);
+  decode_units(ctx.get(), stream);
+  EXPECT_GT(ctx->frame_check.fail, 5);
+  // Before the IDR of picture 5, before that of picture 10, and after it.
+  EXPECT_EQ(logs.count("Forcing I-frame request due to frame-check failure"), 3);
 }
 
 TEST_F(H264FrameCheckPeer, AbortSettingAbortsInTheTestTree) {
