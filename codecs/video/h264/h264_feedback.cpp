@@ -20,7 +20,7 @@ error_code add_pli(h264_feedback_record_t *r, rtcp_builder_t *compound) {
   return ERROR_SUCCESS;
 }
 
-void add_ack(rtcp_builder_t *compound, bool ack, uint16_t sequence) {
+void qzv_add_rtcp(rtcp_builder_t *compound, bool ack, uint16_t sequence) {
   const rtcp_quorvane_t q{static_cast<uint8_t>(ack ? 1 : 0), sequence};
   rtcp_packet_add_quorvane(compound, &q);
   QZ_DEBUG(DEBUG_VIDEO, "Decoder sending %s for seqno %d", ack ? "ACK" : "NACK", sequence);
@@ -32,7 +32,7 @@ void acknowledge(h264_feedback_record_t *r, rtcp_builder_t *compound) {
   const uint16_t sequence =
       r->status != ERROR_SUCCESS ? r->report->rtp_sequence : r->report->completed_rtp_sequence;
   if (ack) {
-    add_ack(compound, true, sequence);
+    qzv_add_rtcp(compound, true, sequence);
     s->last_acked = sequence;
     s->ack_pending = true;
     return;
@@ -40,9 +40,9 @@ void acknowledge(h264_feedback_record_t *r, rtcp_builder_t *compound) {
   const int64_t now = now_us();
   if (now - s->last_nack_us < QZV_NACK_INTERVAL_US) return;
   s->last_nack_us = now;
-  add_ack(compound, false, sequence);
+  qzv_add_rtcp(compound, false, sequence);
   // The sender may have missed the last ACK; it keeps its reference choice.
-  if (s->ack_pending) add_ack(compound, true, s->last_acked);
+  if (s->ack_pending) qzv_add_rtcp(compound, true, s->last_acked);
 }
 
 void report_losses(h264_feedback_record_t *r, rtcp_builder_t *compound) {
@@ -119,6 +119,18 @@ error_code h264_decoder_do_rtcp_callback(h264_decode_context_t *ctx, error_code 
   const error_code rc = feedback_step(ctx, status);
   os_lock_release(&ctx->feedback.lock);
   return rc;
+}
+
+void h264_feedback_picture_ended(h264_decode_context_t *ctx, bool bad, uint16_t rtp_sequence) {
+  os_lock_obtain(&ctx->feedback.lock);
+  if (ctx->quorvane_video) {
+    h264_picture_report_t &r = ctx->picture_report;
+    r.completed = true;
+    r.correct = !bad;
+    r.completed_rtp_sequence = rtp_sequence;
+  }
+  ctx->feedback_pending = bad;
+  os_lock_release(&ctx->feedback.lock);
 }
 
 error_code h264_decoder_feedback_rtp_error(h264_decode_context_t *ctx, uint16_t sequence) {

@@ -65,6 +65,9 @@ error_code qzv_decoder_post_frame_rtcp(h264_feedback_record_t *record, rtcp_buil
 // builds the compound, hands it to the RTCP callback, clears the previous
 // picture's error mark and returns the builder's result.
 error_code h264_decoder_do_rtcp_callback(h264_decode_context_t *ctx, error_code status);
+// The end-of-picture step's share, under the same lock: the previous
+// picture's error mark and, in QZV mode, the completed-picture report.
+void h264_feedback_picture_ended(h264_decode_context_t *ctx, bool bad, uint16_t rtp_sequence);
 // The depacketiser error hook's share: in QZV mode the packet's sequence
 // number becomes the next NACK's, in the same locked step as the feedback.
 error_code h264_decoder_feedback_rtp_error(h264_decode_context_t *ctx, uint16_t sequence);

@@ -253,11 +253,7 @@ TEST(H264Feedback, ErrorHookAndParsingShareOneLock) {
     for (int i = 0; i < 2000; i++) h264_decoder_feedback_rtp_error(ctx.get(), static_cast<uint16_t>(i));
   });
   for (int i = 0; i < 2000; i++) {
-    os_lock_obtain(&ctx->feedback.lock);  // as the end-of-picture step would mark it
-    ctx->picture_report.completed = true;
-    ctx->picture_report.correct = true;
-    ctx->picture_report.completed_rtp_sequence = static_cast<uint16_t>(i);
-    os_lock_release(&ctx->feedback.lock);
+    h264_feedback_picture_ended(ctx.get(), false, static_cast<uint16_t>(i));
     h264_decoder_do_rtcp_callback(ctx.get(), ERROR_SUCCESS);
   }
   hook.join();
