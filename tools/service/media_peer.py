@@ -14,6 +14,10 @@ seeded Bernoulli share or bursts), reordering, duplicates, an SSRC change
 and hostile prefixes (k + m above 100, index k + m, lengths 1471 and 1472).
 A UDP control socket (--control-port) takes JSON commands: {"stats": true}
 answers with counters, {"stop": true} ends the role.
+
+While playing, --rtcp-port listens for the receiver's RTCP feedback and
+logs every compound as one JSON line: picture loss indications (PT 206
+FMT 1), QUORVANE ACK/NACK (PT 60) and QUORVANE_RR loss reports (PT 61).
 """
 
 import argparse
@@ -279,19 +283,64 @@ def impair(packets, args):
     return out
 
 
+def describe_rtcp(data):
+    """The packets of one RTCP compound; a malformed tail ends the list."""
+    packets, at = [], 0
+    while at + 4 <= len(data):
+        b0, pt, words = struct.unpack(">BBH", data[at:at + 4])
+        body = data[at + 4:at + 4 + 4 * words]
+        if len(body) != 4 * words:
+            packets.append({"malformed": data[at:].hex()})
+            break
+        entry = {"pt": pt, "count": b0 & 0x1F}
+        if pt == 206 and len(body) >= 8:
+            entry["sender_ssrc"], entry["media_ssrc"] = struct.unpack(">II", body[:8])
+            entry["fmt"] = b0 & 0x1F
+        elif pt == 60 and len(body) == 4:
+            entry["ack"] = body[0]
+            entry["seq"] = struct.unpack(">H", body[1:3])[0]
+        elif pt == 61 and len(body) >= 4:
+            entry["loss"] = list(body[4:12])
+        packets.append(entry)
+        at += 4 + 4 * words
+    return packets
+
+
+def drain_rtcp(rtcp, timeout):
+    """Logs the compounds that arrive within timeout seconds; their number."""
+    got = 0
+    deadline = time.monotonic() + timeout
+    while rtcp is not None:
+        left = deadline - time.monotonic()
+        ready, _, _ = select.select([rtcp], [], [], max(left, 0))
+        if not ready:
+            break
+        data = rtcp.recv(65536)
+        say(rtcp=describe_rtcp(data), hex=data.hex())
+        got += 1
+    return got
+
+
 def play(args, control):
     with open(args.annexb, "rb") as f:
         units = split_annexb(f.read())
     packets = impair(build_packets(units, args.mtu, args.stap, args.mode == "qzv", args.fec, args.fps), args)
+    rtcp = None
+    if args.rtcp_port >= 0:
+        rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rtcp.bind(("127.0.0.1", args.rtcp_port))
+        say(rtcp_listening=rtcp.getsockname()[1])
     out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sent = 0
+    sent = received = 0
     for seq, p in packets:
         out.sendto(p, ("127.0.0.1", args.port))
         sent += 1
         say(sent=describe(p, args.mode == "qzv"), size=len(p))
-        serve_control(control, {"sent": sent}, 0)
+        serve_control(control, {"sent": sent, "rtcp": received}, 0)
+        received += drain_rtcp(rtcp, 0)
         time.sleep(args.gap_ms / 1000.0)
-    say(done=True, packets=sent)
+    received += drain_rtcp(rtcp, args.rtcp_linger)
+    say(done=True, packets=sent, rtcp=received)
 
 
 def receive(args, control):
@@ -441,6 +490,10 @@ def main():
     parser.add_argument("--fec", type=int, default=2, help="QZV parity packets a group (0: no FEC)")
     parser.add_argument("--fps", type=int, default=30)
     parser.add_argument("--gap-ms", type=float, default=0.2)
+    parser.add_argument("--rtcp-port", type=int, default=-1,
+                        help="UDP port on loopback for RTCP feedback while playing (0: any, -1: none)")
+    parser.add_argument("--rtcp-linger", type=float, default=0.5,
+                        help="seconds to wait for feedback after the last packet")
     parser.add_argument("--duration", type=float, default=10, help="seconds a receiver listens at most")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--drop", type=int, action="append", help="position of a packet to drop")

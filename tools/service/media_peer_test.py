@@ -49,5 +49,18 @@ class PacketTest(unittest.TestCase):
             self.assertTrue(all(d["marker"] for d in described[8:10]))
 
 
+class RtcpTest(unittest.TestCase):
+    def test_feedback_compounds_are_described(self):
+        pli = bytes([0x81, 206, 0, 2, 1, 2, 3, 4, 5, 6, 7, 8])
+        nack = bytes([0x80, 60, 0, 1, 0, 0x12, 0x34, 0])
+        rr = bytes([0x80, 61, 0, 3, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8])
+        self.assertEqual(media_peer.describe_rtcp(pli + nack + rr), [
+            {"pt": 206, "count": 1, "fmt": 1, "sender_ssrc": 0x01020304, "media_ssrc": 0x05060708},
+            {"pt": 60, "count": 0, "ack": 0, "seq": 0x1234},
+            {"pt": 61, "count": 0, "loss": [1, 2, 3, 4, 5, 6, 7, 8]}])
+        self.assertEqual(media_peer.describe_rtcp(nack + rr[:10]),
+                         [{"pt": 60, "count": 0, "ack": 0, "seq": 0x1234}, {"malformed": rr[:10].hex()}])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -13,6 +13,7 @@
 #include "codecs/video/generic/video_codec.h"
 #include "codecs/video/h264/h264_bits.h"
 #include "codecs/video/h264/h264_decoder_config.h"
+#include "codecs/video/h264/h264_feedback.h"
 #include "codecs/video/h264/h264_frame_check.h"
 #include "codecs/video/h264/h264_macroblock.h"
 #include "codecs/video/h264/h264_ref_pics.h"
@@ -228,6 +229,13 @@ struct h264_decode_context_t {
   bool keep_decode_info;
   uint8_t *decode_info_memory;
   size_t decode_info_size;
+
+  // SEI and feedback to the sender.
+  h264_feedback_t feedback;
+  // frame_check_sei 1 (abort on a failed check) is honoured in the test
+  // tree only; elsewhere it counts, after one warning.
+  bool frame_check_may_abort;
+  bool frame_check_abort_warned;
 };
 
 // Fills the defaults of a plain (or, with qzv set, QZV) decoder.

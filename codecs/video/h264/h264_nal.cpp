@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "codecs/video/h264/h264_golomb.h"
+#include "codecs/video/h264/h264_sei.h"
 #include "codecs/video/h264/h264_standins.h"
 
 void h264_decode_context_init(h264_decode_context_t *ctx, bool qzv) {
@@ -23,12 +24,17 @@ void h264_decode_context_init(h264_decode_context_t *ctx, bool qzv) {
   h264_init_ref_pics(&ctx->ref_pics, ctx->ref_memory, sizeof ctx->ref_memory, &ctx->parse_log_limit);
   dlist_init(&ctx->picture.kill_list);
   h264_output_init(ctx);
+  h264_feedback_init(&ctx->feedback);
+#ifdef H264_FRAME_CHECK_MAY_ABORT
+  ctx->frame_check_may_abort = true;
+#endif
 }
 
 void h264_decode_context_deinit(h264_decode_context_t *ctx) {
   h264_end_of_frame_init(ctx);
   h264_destroy_ref_pics(&ctx->ref_pics);
   h264_output_deinit(ctx);
+  h264_feedback_deinit(&ctx->feedback);
 }
 
 error_code h264_decode_lumps(h264_decode_context_t *ctx, uint64_t last) {
@@ -174,16 +180,6 @@ error_code h264_read_nal_unit(h264_bits_t *reader, uint32_t size_bytes, h264_dec
     return h264_decoder_do_rtcp_callback(ctx,
                                          failed || flagged ? ERROR_INTRA_NEEDED : ERROR_SUCCESS);
   return failed || flagged || ctx->intra_needed ? ERROR_INTRA_NEEDED : ERROR_SUCCESS;
-}
-
-error_code h264_decoder_do_rtcp_callback(h264_decode_context_t *ctx, error_code code) {
-  if (!ctx->rtcp_callback) return code;
-  uint8_t buffer[256];
-  int length = 0;
-  error_code rc = h264_decoder_post_frame_rtcp(ctx, code, buffer, &length);
-  if (length > 0) ctx->rtcp_callback(buffer, static_cast<size_t>(length), ctx->user_data);
-  ctx->feedback_pending = false;
-  return rc;
 }
 
 void h264_decoder_rtp_ssrc_change_callback(void *decoder) {

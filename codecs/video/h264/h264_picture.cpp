@@ -193,11 +193,9 @@ void h264_end_of_frame_init(h264_decode_context_t *ctx) {
   const int32_t size = pic->pic_info.size_in_mbs;
   if (ctx->last_decoded_mb + 1 < size && size <= H264_MAX_MACROBLOCKS)
     h264_error_macroblocks(ctx, ctx->last_decoded_mb + 1, size - 1);
-  if (ctx->quorvane_video)
-    ctx->picture_report = {ctx->picture_report.rtp_sequence, true, !pic->bad, pic->rtp_sequence};
+  h264_feedback_picture_ended(ctx, pic->bad, pic->rtp_sequence);
   ctx->slice_count = 0;
   ctx->curr_mb_addr = ctx->last_decoded_mb = -1;
-  ctx->feedback_pending = pic->bad;
   if (ctx->receiving) {
     framerate_next(&ctx->frame_rate);
   } else {

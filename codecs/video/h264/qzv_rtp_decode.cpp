@@ -255,6 +255,7 @@ error_code qzv_rtp_decode(qzv_rtp_decoder_t *dec, const rtp_packet_t *packet, ui
   if (dec->qzv_seq_seen) {
     int d = static_cast<int16_t>(static_cast<uint16_t>(seq - dec->last_qzv_seq));
     if (d != 1 && (d > 30 || d < -30)) RTP_WARN(dec->h264.throttle, "Video decoder missed %d packets in a row!", d);
+    qzv_loss_stats_add(&dec->loss_stats, &dec->loss_window, time_internal_clock(), d > 1 ? d - 1 : 0);
   }
   dec->qzv_seq_seen = true;
   dec->last_qzv_seq = seq;

@@ -9,6 +9,7 @@
 #include "codecs/video/h264/fec_code.h"
 #include "codecs/video/h264/h264_rtp_decode.h"
 #include "codecs/video/h264/h264_rtp_encode.h"
+#include "codecs/video/h264/qzv_loss_stats.h"
 
 // The QZV RTP header extension: a 32-bit and two 16-bit values, then up to
 // eight 16-bit values in the slots c, d, a, b, g, h, e, f (0 when absent).
@@ -44,6 +45,9 @@ struct qzv_rtp_decoder_t {
   qz_time fec_delay_report;
   uint16_t last_qzv_seq;
   bool qzv_seq_seen;
+  // What the decoder's loss reports carry; the decoder clears them.
+  qzv_loss_stats_t loss_stats;
+  qzv_loss_window_t loss_window;
   qzv_extension_callback_t extension_callback;
 };
 

@@ -14,6 +14,7 @@
 #include "tests/support/h264/udp_rtp_source.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_clock.h"
 
 namespace {
 
@@ -351,6 +352,34 @@ TEST(QzvRtpDecode, HeavierLossDeliversWhatItCan) {
       EXPECT_LT(rx.units.size(), nals.size());
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Sequence gaps counted per window of 99 ms: counter k holds the windows
+// with k lost packets, more than 7 only count as windows.
+TEST(QzvRtpDecode, LossesAreCountedPerWindow) {
+  internal_test_clock clock;
+  receiver rx;
+  const prefix_fields plain{0, 0, 0, 4, 4};
+  // (milliseconds to wait before, sequence number)
+  const std::pair<int, uint16_t> arrivals[] = {
+      {0, 1}, {0, 2}, {0, 4},     // window 1: one lost
+      {100, 5}, {0, 9},           // window 2: three lost
+      {99, 10}, {10, 30},         // window 3: nineteen lost
+      {100, 31}, {1, 30},         // window 4: none (a late packet is no loss)
+      {100, 32},
+  };
+  for (const auto &[wait_ms, seq] : arrivals) {
+    clock.advance(qz_dur_from_ms(wait_ms));
+    rx.feed(qzv_packet(seq, plain));
+  }
+  const qzv_loss_stats_t &s = rx.dec->loss_stats;
+  EXPECT_EQ(s.windows, 4u);
+  const uint32_t expected[8] = {1, 1, 0, 1, 0, 0, 0, 0};
+  for (int k = 0; k < 8; k++) EXPECT_EQ(s.windows_with_losses[k], expected[k]) << k;
 }
 
 }  // namespace

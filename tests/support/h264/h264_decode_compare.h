@@ -70,25 +70,32 @@ inline void h264_keep_frame(image_t *image, int64_t, void *user) {
   out->frames.push_back(std::move(frame));
 }
 
-// Decodes an Annex B stream unit by unit through the lump walk.
-inline h264_frames h264_decode_with_lumps(const std::vector<uint8_t> &stream,
-                                          h264_decode_context_t *ctx) {
-  h264_frames out;
+// Feeds an Annex B stream unit by unit through the lump walk and ends the
+// last picture; `each` gets every unit's result.
+template <typename F>
+inline void h264_feed_units(const std::vector<uint8_t> &stream, h264_decode_context_t *ctx, F each) {
   std::vector<uint8_t> ring(1 << 22);
   std::vector<lump_t> lumps(64);
   lump_stream_t lumps_stream{};
   stream_init(&lumps_stream, ring.data(), static_cast<uint32_t>(ring.size()), 1 << 20, lumps.data(),
               lumps.size());
   ctx->stream = &lumps_stream;
-  ctx->image_callback = h264_keep_frame;
-  ctx->user_data = &out;
   for (const auto &unit : h264_split_annexb(stream)) {
     if (unit.size() > lumps_stream.max_lump_size) continue;
-    h264_decode_lumps(ctx, h264_lump_put(&lumps_stream, unit));
+    each(h264_decode_lumps(ctx, h264_lump_put(&lumps_stream, unit)));
   }
   h264_end_of_frame_init(ctx);  // a picture cut short at the end
   ctx->stream = nullptr;
   stream_destroy(&lumps_stream);
+}
+
+// Decodes an Annex B stream and keeps the pictures shown.
+inline h264_frames h264_decode_with_lumps(const std::vector<uint8_t> &stream,
+                                          h264_decode_context_t *ctx) {
+  h264_frames out;
+  ctx->image_callback = h264_keep_frame;
+  ctx->user_data = &out;
+  h264_feed_units(stream, ctx, [](error_code) {});
   return out;
 }
 
