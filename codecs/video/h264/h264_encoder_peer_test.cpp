@@ -67,3 +67,89 @@ TEST(H264EncoderPeer, FixedQpStreamsDecodeToTheReconstruction) {
 
 }  // namespace
 
+// Rate control at three rates with both methods, on noisy content that
+// makes it skip and re-encode; every kept frame still decodes to the
+// reconstruction.
+TEST(H264EncoderPeer, RateControlledStreamsDecodeToTheReconstruction) {
+  temp_dir dir("qz_h264enc_");
+  const int w = 352, h = 288, n = 24;
+  auto frames = h264_source_frames(dir.path, "mandelbrot", w, h, n, "noise=alls=40:allf=t");
+  ASSERT_EQ(frames.size(), size_t(n));
+  for (const char *rate : {"300", "1000", "4000"})
+    for (const char *method : {"0", "2"}) {
+      SCOPED_TRACE(std::string(rate) + " kbit/s, method " + method);
+      h264_encode_session s(VIDEO_CODEC_H264, {{"rate_kbps", rate}, {"rate_control", method}, {"level", "40"}});
+      ASSERT_TRUE(s.open_ok);
+      int coded = 0;
+      for (const auto &f : frames) {
+        error_code rc = s.encode(f, w, h);
+        ASSERT_TRUE(rc == ERROR_SUCCESS || rc == ERROR_NOT_ALLOWED) << rc;
+      }
+      coded = static_cast<int>(s.frame_ends.size());
+      EXPECT_GT(coded, 0);
+      expect_same(s.recon, decode_both(dir.path, std::string("rate") + rate + "_" + method, s.annexb, w, h),
+                  size_t(coded));
+    }
+}
+
+// Single NAL unit mode keeps every unit within 1280 bytes; a small stream
+// makes the slice group switch to forced macroblocks at two thirds of a
+// lump. Both still decode to the reconstruction.
+TEST(H264EncoderPeer, SizeLimitedSlicesDecodeToTheReconstruction) {
+  temp_dir dir("qz_h264enc_");
+  const int w = 176, h = 144, n = 3;
+  auto frames = h264_source_frames(dir.path, "testsrc2", w, h, n, "noise=alls=30:allf=t");
+  ASSERT_EQ(frames.size(), size_t(n));
+  struct row {
+    const char *name;
+    params p;
+    uint32_t max_lump;
+    uint32_t limit;
+  } rows[] = {
+      {"single_nal", {{"qp", "6"}, {"non_interleaved_packets", "0"}}, 1 << 20, 1280},
+      {"small_stream", {{"qp", "0"}, {"non_interleaved_packets", "0"}, {"lump_size", "6000"}}, 6000, 6000},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    h264_encode_session s(VIDEO_CODEC_H264, r.p, r.max_lump);
+    ASSERT_TRUE(s.open_ok);
+    for (const auto &f : frames) ASSERT_EQ(s.encode(f, w, h), ERROR_SUCCESS);
+    ASSERT_GE(s.units.size(), size_t(n) + 2);
+    for (const h264_encoded_lump &u : s.units) EXPECT_LE(u.bytes, r.limit);
+    expect_same(s.recon, decode_both(dir.path, r.name, s.annexb, w, h), size_t(n));
+  }
+}
+
+// Input the encoder must convert, crop, scale or letterbox first.
+TEST(H264EncoderPeer, ConvertedAndScaledInputDecodesToTheReconstruction) {
+  temp_dir dir("qz_h264enc_");
+  struct row {
+    const char *name;
+    int w, h;
+    const char *pix_fmt;
+    params p;
+    int coded_w, coded_h;
+  } rows[] = {
+      {"rgb_1283x722", 1283, 722, "rgb24", {{"qp", "30"}}, 1280, 720},
+      // 300 kbit/s prefers 512x288.
+      {"scaled_1024x576", 1024, 576, "yuv420p", {{"qp", "30"}, {"rate_kbps", "300"}, {"fixed_quality", "1"}}, 512,
+       288},
+      {"letterboxed_704x576", 704, 576, "yuv420p", {{"qp", "30"}, {"rate_kbps", "300"}, {"fixed_quality", "1"}},
+       512, 288},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    // testsrc2 makes even sizes only: odd ones are scaled to.
+    auto frames = h264_source_frames(dir.path, "testsrc2", r.w, r.h, 2,
+                                     "scale=" + std::to_string(r.w) + ":" + std::to_string(r.h), r.pix_fmt);
+    ASSERT_EQ(frames.size(), 2u);
+    h264_encode_session s(VIDEO_CODEC_H264, r.p);
+    ASSERT_TRUE(s.open_ok);
+    const uint32_t format = std::string(r.pix_fmt) == "rgb24" ? IMAGE_FORMAT_RGB : IMAGE_FORMAT_I420;
+    for (const auto &f : frames) ASSERT_EQ(s.encode(f, r.w, r.h, format), ERROR_SUCCESS);
+    decoded d = decode_both(dir.path, r.name, s.annexb, r.coded_w, r.coded_h);
+    EXPECT_EQ(s.recon.width, r.coded_w);
+    EXPECT_EQ(s.recon.height, r.coded_h);
+    expect_same(s.recon, d, 2);
+  }
+}
