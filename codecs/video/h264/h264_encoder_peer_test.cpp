@@ -10,6 +10,7 @@
 
 #include "codecs/video/h264/h264_encoder.h"
 #include "tests/support/h264/h264_encode_session.h"
+#include "tests/support/h264/h264_trace.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -152,4 +153,44 @@ TEST(H264EncoderPeer, ConvertedAndScaledInputDecodesToTheReconstruction) {
     EXPECT_EQ(s.recon.height, r.coded_h);
     expect_same(s.recon, d, 2);
   }
+}
+
+// Every second P frame is a non-reference frame; frame_num counts reference
+// frames only, so ffmpeg infers no lost frame, and the headers carry the
+// values the writer is given.
+TEST(H264EncoderPeer, DisposablePFramesNumberAsTheStandardWants) {
+  temp_dir dir("qz_h264enc_");
+  const int w = 176, h = 144, n = 6;
+  auto frames = h264_source_frames(dir.path, "testsrc2", w, h, n);
+  ASSERT_EQ(frames.size(), size_t(n));
+  h264_encode_session s(VIDEO_CODEC_H264, {{"qp", "30"}, {"disposable_p_frames", "1"}});
+  ASSERT_TRUE(s.open_ok);
+  for (const auto &f : frames) ASSERT_EQ(s.encode(f, w, h), ERROR_SUCCESS);
+  decoded d = decode_both(dir.path, "disposable", s.annexb, w, h);
+  expect_same(s.recon, d, size_t(n));
+  std::string out;
+  const std::string path = dir.path + "/disposable.264";
+  ASSERT_TRUE(test_run({"ffmpeg", "-nostdin", "-hide_banner", "-i", path, "-c", "copy", "-bsf:v", "trace_headers",
+                        "-f", "null", "-"},
+                       &out));
+  std::ofstream(path + ".trace") << out;
+  std::vector<h264_trace_unit> units = h264_read_trace(path + ".trace");
+  struct expected {
+    int nal_ref_idc, frame_num;
+  } want[] = {{3, 0}, {3, 1}, {0, 2}, {3, 2}, {0, 3}, {3, 3}};
+  size_t picture = 0;
+  for (const h264_trace_unit &u : units) {
+    const int64_t type = u.get("nal_unit_type");
+    if ((type != 1 && type != 5) || u.get("first_mb_in_slice") != 0) continue;
+    ASSERT_LT(picture, std::size(want));
+    EXPECT_EQ(u.get("nal_ref_idc"), want[picture].nal_ref_idc) << picture;
+    EXPECT_EQ(u.get("frame_num"), want[picture].frame_num) << picture;
+    // Rate control codes a disposable frame 4 QP coarser.
+    EXPECT_EQ(u.get("slice_qp_delta"), 30 + (want[picture].nal_ref_idc ? 0 : 4) - 20) << picture;
+    if (type == 5) {
+      EXPECT_EQ(u.get("idr_pic_id"), 1);
+    }
+    picture++;
+  }
+  EXPECT_EQ(picture, std::size(want));
 }
