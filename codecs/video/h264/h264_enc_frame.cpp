@@ -423,17 +423,18 @@ error_code h264_encoder_next_prologue(h264_encoder_ctx_t *ctx, int lines) {
   image->crop_left = image->crop_right = image->crop_top = image->crop_bottom = 0;
   image->aspect_width = image->aspect_height = 0;
   ctx->pic.image = image;
-  ctx->pic.idr = ctx->is_idr;
-  ctx->pic.nal_ref_idc = ctx->nal_ref_idc;
-  ctx->pic.timestamp = ctx->timestamp;
-  ctx->pic.frame_num = ctx->frame_num;
-  ctx->pic.idr_pic_id = ctx->idr_pic_id;
   ctx->first_lump_written = false;
   ctx->slices_written = 0;
   ctx->frame_bits = 0;
   ctx->lump_overflow = false;
   ctx->frame_start_lump = ctx->output_stream->lump_end;
+  // The sender's command can turn the frame into an IDR.
   if (ctx->qzv_ready) apply_qzv_control(ctx);
+  ctx->pic.idr = ctx->is_idr;
+  ctx->pic.nal_ref_idc = ctx->nal_ref_idc;
+  ctx->pic.timestamp = ctx->timestamp;
+  ctx->pic.frame_num = ctx->frame_num;
+  ctx->pic.idr_pic_id = ctx->idr_pic_id;
   if (!ctx->ps_sent) write_parameter_sets(ctx);
   ctx->marking.idr = ctx->is_idr;
   ctx->marking.image = image;

@@ -89,8 +89,13 @@ h264_slice_header_t *h264_alloc_slice(h264_encoder_ctx_t *ctx, int first_mb) {
   *slice = h264_slice_header_t{};
   slice->slice_type = ctx->is_idr ? 2 : 0;
   slice->first_mb_in_slice = first_mb;
-  slice->num_ref_idx_l0_active_minus1 = ctx->pic.pps.num_ref_idx_l0_default_active_minus1;
   h264_initialise_ref_pic_lists(&ctx->ref_pics, slice->slice_type, slice);
+  // Only the references there are: a longer list names missing pictures.
+  int available = 0;
+  while (available < 16 && slice->ref_pic_list0[available]) available++;
+  int active = ctx->pic.pps.num_ref_idx_l0_default_active_minus1 + 1;
+  if (active > available) active = available > 0 ? available : 1;
+  slice->num_ref_idx_l0_active_minus1 = active - 1;
   const h264_ref_list_modification_t &m = ctx->ref_list_modification;
   if (m.on && !ctx->is_idr) {
     int32_t ref_idx = 0;

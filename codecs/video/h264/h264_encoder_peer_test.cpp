@@ -20,10 +20,11 @@ using params = std::vector<std::pair<std::string, std::string>>;
 struct decoded {
   h264_frames ffmpeg, own;
   std::string ffmpeg_errors;
+  uint64_t own_errors = 0;
 };
 
 decoded decode_both(const std::string &dir, const std::string &name, const std::vector<uint8_t> &stream, int width,
-                    int height) {
+                    int height, bool qzv = false) {
   decoded d;
   const std::string path = dir + "/" + name + ".264";
   std::ofstream(path, std::ios::binary)
@@ -32,8 +33,9 @@ decoded decode_both(const std::string &dir, const std::string &name, const std::
            &d.ffmpeg_errors);
   d.ffmpeg = h264_ffmpeg_frames(path, dir + "/" + name + ".yuv", width, height);
   std::unique_ptr<h264_decode_context_t> ctx(new h264_decode_context_t);
-  h264_decode_context_init(ctx.get(), false);
+  h264_decode_context_init(ctx.get(), qzv);
   d.own = h264_decode_with_lumps(stream, ctx.get());
+  d.own_errors = ctx->decode_errors + ctx->syntax_errors;
   h264_decode_context_deinit(ctx.get());
   return d;
 }
@@ -193,4 +195,89 @@ TEST(H264EncoderPeer, DisposablePFramesNumberAsTheStandardWants) {
     picture++;
   }
   EXPECT_EQ(picture, std::size(want));
+}
+
+// Codec 4 with the sender's commands given by the test: a long-term IDR,
+// MMCO 3, prediction from the long-term frame (idc 2) and from a
+// short-term one two back (idc 0), then an IDR by command; 14-bit
+// frame_num, frame-check SEI after each frame, parameter sets before
+// every IDR. Cut after its last slice, the stream decodes without a word
+// from ffmpeg.
+TEST(H264EncoderPeer, QzvCommandsReachTheStream) {
+  temp_dir dir("qz_h264enc_");
+  const int w = 176, h = 144;
+  auto frames = h264_source_frames(dir.path, "testsrc2", w, h, 6);
+  ASSERT_EQ(frames.size(), 6u);
+  h264_encode_session s(VIDEO_CODEC_QZV, {{"qp", "28"}});
+  ASSERT_TRUE(s.open_ok);
+  h264_encoder_ctx_t *ctx = h264_encoder_context(&s.codec);
+  ASSERT_NE(ctx, nullptr);
+  const qzv_control_t commands[] = {{QZV_CONTROL_NONE, 0},       {QZV_CONTROL_NONE, 0},
+                                    {QZV_CONTROL_SEND_LTRF, 0},  {QZV_CONTROL_REFER_LTRF, 0},
+                                    {QZV_CONTROL_REFER_STRF, 2}, {QZV_CONTROL_SEND_IDR, 0}};
+  for (size_t f = 0; f < frames.size(); f++) {
+    image_t *im = s.picture(frames[f], w, h);
+    ASSERT_NE(im, nullptr);
+    s.clock += qz_dur_from_us(40000 + (f == 5 ? 1000000 : 0));
+    ASSERT_EQ(video_encoder_attach_frame(&s.codec, im, s.clock), ERROR_SUCCESS);
+    image_pool_dec_ref(im);
+    if (f > 0) {
+      ctx->qzv_control = commands[f];
+      ctx->keep_qzv_control = true;
+    }
+    ASSERT_EQ(s.next(), ERROR_SUCCESS) << f;
+  }
+  // The stream up to the end of its last slice.
+  size_t cut = 0, at = 0;
+  for (const h264_encoded_lump &u : s.units) {
+    const int type = s.annexb[at + 4] & 31;
+    at += 4 + u.bytes;
+    if (type == 1 || type == 5) cut = at;
+  }
+  std::vector<uint8_t> stream(s.annexb.begin(), s.annexb.begin() + static_cast<long>(cut));
+  decoded d = decode_both(dir.path, "qzv", stream, w, h, true);
+  EXPECT_EQ(d.own_errors, 0u);
+  expect_same(s.recon, d, frames.size());
+
+  const std::string path = dir.path + "/qzv.264";
+  std::string out;
+  ASSERT_TRUE(test_run({"ffmpeg", "-nostdin", "-hide_banner", "-i", path, "-c", "copy", "-bsf:v", "trace_headers",
+                        "-f", "null", "-"},
+                       &out));
+  std::ofstream(path + ".trace") << out;
+  std::vector<h264_trace_unit> units = h264_read_trace(path + ".trace");
+  int picture = -1, idrs = 0, seis = 0;
+  int64_t previous_types[2] = {-1, -1};
+  for (const h264_trace_unit &u : units) {
+    const int64_t type = u.get("nal_unit_type");
+    if (type == 6) seis++;
+    if (type == 7) {
+      EXPECT_EQ(u.get("log2_max_frame_num_minus4"), 10);
+    }
+    if ((type == 1 || type == 5) && u.get("first_mb_in_slice") == 0) {
+      picture++;
+      SCOPED_TRACE(picture);
+      if (type == 5) {
+        idrs++;
+        EXPECT_EQ(previous_types[0], 7);
+        EXPECT_EQ(previous_types[1], 8);
+        EXPECT_EQ(u.get("long_term_reference_flag"), 1);
+      }
+      if (picture == 2) {
+        EXPECT_EQ(u.get("memory_management_control_operation"), 3);
+      }
+      if (picture == 3) {
+        EXPECT_EQ(u.get("modification_of_pic_nums_idc"), 2);
+      }
+      if (picture == 4) {
+        EXPECT_EQ(u.get("modification_of_pic_nums_idc"), 0);
+        EXPECT_EQ(u.get("abs_diff_pic_num_minus1"), 1);
+      }
+    }
+    previous_types[0] = previous_types[1];
+    previous_types[1] = type;
+  }
+  EXPECT_EQ(picture, 5);
+  EXPECT_EQ(idrs, 2);
+  EXPECT_GE(seis, 4);
 }
