@@ -140,7 +140,11 @@ void h264_write_slice_header(bitstream_t *bs, h264_encoder_ctx_t *ctx, const h26
   bitstream_write_bits(bs, static_cast<uint32_t>(ctx->frame_num) & ((1u << (sps.log2_max_frame_num_minus4 + 4)) - 1),
                        sps.log2_max_frame_num_minus4 + 4);
   if (ctx->nal_unit_type == kNalIdr) h264_write_ue(bs, static_cast<uint32_t>(ctx->idr_pic_id));
-  if (is_p_slice(slice->slice_type)) bitstream_write1(bs, 0);  // num_ref_idx_active_override_flag
+  if (is_p_slice(slice->slice_type)) {
+    const bool override = slice->num_ref_idx_l0_active_minus1 != ctx->pic.pps.num_ref_idx_l0_default_active_minus1;
+    bitstream_write1(bs, override ? 1 : 0);  // num_ref_idx_active_override_flag
+    if (override) h264_write_ue(bs, static_cast<uint32_t>(slice->num_ref_idx_l0_active_minus1));
+  }
   h264_write_ref_pic_list_modification(bs, ctx, slice);
   if (ctx->nal_ref_idc != 0) h264_write_dec_ref_pic_marking(bs, ctx);
   h264_write_se(bs, ctx->qp - 26 - ctx->pic.pps.pic_init_qp_minus26);

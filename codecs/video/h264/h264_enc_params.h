@@ -92,6 +92,10 @@ struct h264_encoder_config_t {
   time_clock_function qzv_time_function;
   bool config_pending;
   bool initialised;
+  // A stream attached before init, which init takes over.
+  lump_stream_t *attached_stream;
+  video_lump_ready_callback attached_callback;
+  void *attached_user;
 };
 
 // The defaults of codec 3 ("h264") or 4 ("qzv"), on a zeroed block.

@@ -8,18 +8,9 @@
 #include "codecs/video/h264/h264_deblock.h"
 #include "codecs/video/h264/h264_inter_pred.h"
 #include "codecs/video/h264/h264_decoder_threads.h"
+#include "codecs/video/h264/h264_reconstruct.h"
 
 namespace {
-
-// Bytes one padded picture of w x h (multiples of 16) takes in the carving,
-// with room for a plane moved off a page edge.
-size_t picture_bytes(int w, int h) {
-  const size_t luma_pitch = static_cast<size_t>(w) + 48;
-  const size_t chroma_pitch = (static_cast<size_t>(w) / 2 + 31) & ~size_t{15};
-  const size_t luma = (static_cast<size_t>(h) + 40) * luma_pitch;
-  const size_t chroma = (static_cast<size_t>(h) / 2 + 16) * chroma_pitch;
-  return luma + 2 * chroma + 336 + sizeof(image_pool_entry_t) + 64 + luma_pitch + 2 * chroma_pitch;
-}
 
 void free_pool(h264_output_pool_t *p) {
   if (!p->memory) return;
@@ -29,7 +20,7 @@ void free_pool(h264_output_pool_t *p) {
 }
 
 bool carve(h264_output_pool_t *p, int w, int h, int count) {
-  const size_t bytes = picture_bytes(w, h) * static_cast<size_t>(count) + 64;
+  const size_t bytes = h264_padded_picture_bytes(w, h) * static_cast<size_t>(count) + 64;
   const long pages = static_cast<long>((bytes + HUGE_PAGE_SIZE - 1) / HUGE_PAGE_SIZE);
   auto *memory = static_cast<uint8_t *>(huge_alloc(pages));
   if (!memory) return false;
@@ -97,6 +88,16 @@ void log_picture(const h264_picture_ctx_t *pic) {
 }
 
 }  // namespace
+
+// Bytes one padded picture of w x h (multiples of 16) takes in the carving,
+// with room for a plane moved off a page edge.
+size_t h264_padded_picture_bytes(int w, int h) {
+  const size_t luma_pitch = static_cast<size_t>(w) + 48;
+  const size_t chroma_pitch = (static_cast<size_t>(w) / 2 + 31) & ~size_t{15};
+  const size_t luma = (static_cast<size_t>(h) + 40) * luma_pitch;
+  const size_t chroma = (static_cast<size_t>(h) / 2 + 16) * chroma_pitch;
+  return luma + 2 * chroma + 336 + sizeof(image_pool_entry_t) + 64 + luma_pitch + 2 * chroma_pitch;
+}
 
 void h264_output_init(h264_decode_context_t *ctx) {
   ctx->frame_check.checksum = h264_decoder_default_frame_check_callback;

@@ -4,6 +4,10 @@
 
 #include "codecs/video/h264/h264_decoder.h"
 
+// Bytes one padded picture of w x h (multiples of 16) takes when carved
+// for the H.264 codecs, with room for a plane moved off a page edge.
+size_t h264_padded_picture_bytes(int w, int h);
+
 // Picture start and completion.
 void h264_setup_context_picture(h264_decode_context_t *ctx, h264_picture_ctx_t *picture);
 void h264_end_of_frame_init(h264_decode_context_t *ctx);
