@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -20,6 +22,7 @@
 #include "codecs/video/h264/h264_enc_intra.h"
 #include "codecs/video/h264/h264_enc_macroblock.h"
 #include "codecs/video/h264/h264_enc_mode.h"
+#include "codecs/video/h264/h264_enc_sad.h"
 #include "codecs/video/h264/h264_intra_pred.h"
 #include "codecs/video/h264/h264_ref_pics.h"
 #include "tests/support/h264/h264_bit_sink.h"
@@ -245,6 +248,300 @@ TEST(H264EncMode, FfmpegDecodesTheReconstruction) {
   int intra16 = 0;
   for (int t = H264_MB_I_16x16_FIRST; t <= H264_MB_I_16x16_LAST; t++) intra16 += types[static_cast<size_t>(t)];
   EXPECT_GT(intra16, 0);
+}
+
+// A small picture for decisions on crafted samples: 4x3 macroblocks, one
+// slice, fixed QP.
+struct crafted {
+  static constexpr int kW = 64, kH = 48;
+  std::unique_ptr<h264_encoder_ctx_t> ctx = std::make_unique<h264_encoder_ctx_t>();
+  std::vector<h264_enc_mb_t> enc = std::vector<h264_enc_mb_t>(12);
+  std::vector<h264_decode_info_t> info = std::vector<h264_decode_info_t>(12);
+  h264_test_image input{kW, kH}, rec{kW, kH}, ref{kW, kH};
+  h264_ref_pic_t entry{};
+  int32_t qp;
+  explicit crafted(int fixed_qp = 28) : qp(fixed_qp) {
+    h264_encoder_config_defaults(&ctx->config, 3);
+    h264_enc_select_geometry(ctx.get(), 0, kW, kH);
+    ctx->enc_mbs = enc.data();
+    ctx->mb_decode_info = info.data();
+    ctx->qp = qp;
+    h264_rc_init(&ctx->rc, true, 0, false, false, &qp);
+    ctx->input_pic = &input.image;
+    ctx->pic.image = &rec.image;
+    for (int a = 0; a < 12; a++) {
+      ctx->pic.macroblocks[a].slice = &ctx->pic.slices[0];
+      ctx->pic.macroblocks[a].decode_info = &info[static_cast<size_t>(a)];
+      ctx->pic.macroblocks[a].qp_y = static_cast<int8_t>(qp);
+      ctx->pic.macroblocks[a].mb_type = H264_MB_P_L0_16x16;
+    }
+  }
+  ~crafted() { h264_rc_destroy(&ctx->rc); }
+  h264_macroblock_t &mb(int a) { return ctx->pic.macroblocks[a]; }
+  void p_slice() {
+    h264_slice_header_t *slice = &ctx->pic.slices[0];
+    slice->slice_type = 5;
+    entry.image = &ref.image;
+    ref.replicate_margins(0, 2);
+    slice->ref_pic_list0[0] = &entry;
+    slice->ref_lists_built = true;
+  }
+  // The intra inputs of the record as the decision sets them.
+  void intra_inputs(int a) {
+    h264_enc_mb_t &e = enc[static_cast<size_t>(a)];
+    const int x = 16 * (a % 4), y = 16 * (a / 4);
+    e.src = &input.at(0, x, y);
+    e.src_pitch = input.image.pitch[0];
+    e.rec = &rec.at(0, x, y);
+    e.rec_pitch = rec.image.pitch[0];
+    e.intra_avail = static_cast<uint8_t>(h264_intra_availability(&ctx->pic, &mb(a), a));
+  }
+};
+
+TEST(H264EncMode, Tables) {
+  struct {
+    int mode, cbp_luma, cbp_chroma, type;
+  } types[] = {{2, 0, 0, 3}, {2, 15, 1, 19}, {0, 0, 2, 9}, {3, 1, 1, 20}, {1, 15, 2, 22}, {3, 1, 2, 24}};
+  for (auto &t : types) EXPECT_EQ(h264_encode_intra16x16_mode(t.mode, t.cbp_luma, t.cbp_chroma), t.type);
+  struct {
+    int qp, threshold;
+  } skips[] = {{0, 0}, {19, 0}, {20, 147}, {23, 158}, {31, 261}, {33, 556}, {41, 920}, {42, 1000}, {51, 1000}};
+  for (auto &k : skips) EXPECT_EQ(h264_pskip_threshold[k.qp], k.threshold) << k.qp;
+  struct {
+    int qp, lambda;
+  } lambdas[] = {{0, 1}, {12, 1}, {13, 2}, {17, 2}, {18, 12}, {26, 18}, {30, 30}, {31, 32}, {41, 91}, {51, 91}};
+  for (auto &l : lambdas) EXPECT_EQ(h264_lambda_intra_4x4[static_cast<size_t>(l.qp)], l.lambda) << l.qp;
+}
+
+TEST(H264EncMode, VectorPredictor) {
+  // Macroblock 5 is (1, 1): A = 4, B = 1, C = 2, D = 0.
+  struct neighbour {
+    int type;  // -1: leave the slice start past it
+    int16_t mv[2];
+  };
+  const neighbour intra{H264_MB_I_NxN, {0, 0}};
+  auto inter = [](int16_t x, int16_t y) { return neighbour{H264_MB_P_L0_16x16, {x, y}}; };
+  struct {
+    const char *name;
+    int first_mb;
+    neighbour a, b, c, d;
+    int16_t mvp[2], pskip[2];
+  } rows[] = {
+      {"median", 0, inter(4, 8), inter(-4, 2), inter(12, -6), intra, {4, 2}, {4, 2}},
+      {"only B has a reference", 0, intra, inter(6, 7), intra, intra, {6, 7}, {6, 7}},
+      {"left at (0,0) forces a zero skip", 0, inter(0, 0), inter(8, 8), inter(8, 8), intra, {8, 8}, {0, 0}},
+      {"C missing: D stands in", 0, inter(4, 4), inter(12, 0), neighbour{-2, {0, 0}}, inter(20, 20), {12, 4}, {12, 4}},
+      {"skipped neighbours count as inter", 0, {H264_MB_P_SKIP, {2, 2}}, intra, intra, intra, {2, 2}, {2, 2}},
+      {"first macroblock of its slice", 5, inter(4, 4), inter(4, 4), inter(4, 4), inter(4, 4), {0, 0}, {0, 0}},
+      {"only the left one in the slice", 4, inter(9, -3), inter(1, 1), inter(1, 1), inter(1, 1), {9, -3}, {0, 0}},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    crafted c;
+    c.ctx->pic.slices[0].first_mb_in_slice = r.first_mb;
+    const neighbour *ns[4] = {&r.a, &r.b, &r.c, &r.d};
+    const int addr[4] = {4, 1, 2, 0};
+    for (int k = 0; k < 4; k++) {
+      h264_macroblock_t &m = c.mb(addr[k]);
+      m.mb_type = ns[k]->type < 0 ? H264_MB_P_L0_16x16 : ns[k]->type;
+      m.mvd_l0[0][0][0] = ns[k]->mv[0];
+      m.mvd_l0[0][0][1] = ns[k]->mv[1];
+    }
+    // "C missing" is asked of macroblock 7, in the last column: A = 6,
+    // B = 3, D = 2.
+    int at = 5;
+    if (ns[2]->type == -2) {
+      at = 7;
+      c.mb(6).mb_type = H264_MB_P_L0_16x16;
+      c.mb(6).mvd_l0[0][0][0] = 4, c.mb(6).mvd_l0[0][0][1] = 4;
+      c.mb(3).mb_type = H264_MB_P_L0_16x16;
+      c.mb(3).mvd_l0[0][0][0] = 12, c.mb(3).mvd_l0[0][0][1] = 0;
+      c.mb(2).mb_type = H264_MB_P_L0_16x16;
+      c.mb(2).mvd_l0[0][0][0] = 20, c.mb(2).mvd_l0[0][0][1] = 20;
+    }
+    int16_t mvp[2], pskip[2];
+    h264_pred_luma_motion_vector_fast(&c.ctx->pic, &c.mb(at), at, mvp, pskip);
+    EXPECT_EQ(mvp[0], r.mvp[0]);
+    EXPECT_EQ(mvp[1], r.mvp[1]);
+    EXPECT_EQ(pskip[0], r.pskip[0]);
+    EXPECT_EQ(pskip[1], r.pskip[1]);
+  }
+}
+
+TEST(H264EncMode, CoefficientThreshold) {
+  struct level {
+    int slot, pos, value;
+  };
+  struct {
+    const char *name;
+    std::vector<level> levels;
+    bool drop;
+  } rows[] = {
+      {"nothing", {}, true},
+      {"one luma 1 at the start costs 3", {{0, 0, 1}}, true},
+      {"two luma blocks of 3 each", {{0, 0, 1}, {5, 0, -1}}, false},
+      {"a level of 2", {{3, 15, 2}}, false},
+      {"chroma AC at 1 and 15: 3 + 0", {{H264_BLOCK_CB_AC, 1, 1}, {H264_BLOCK_CB_AC, 15, 1}}, true},
+      {"luma 3 and chroma 3 pass 6", {{2, 0, 1}, {H264_BLOCK_CR_AC + 2, 1, -1}}, true},
+      {"luma 3 and chroma 3 + 3 exceed 6", {{2, 0, 1}, {H264_BLOCK_CR_AC + 2, 1, -1}, {H264_BLOCK_CR_AC + 3, 1, 1}}, false},
+      {"any chroma DC", {{H264_BLOCK_CR_DC, 3, 1}}, false},
+  };
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    crafted c;
+    h264_macroblock_t &m = c.mb(0);
+    for (const int32_t *&b : m.decode_info->blocks) b = h264_zero_coeffs_block;
+    memset(m.total_coeff, 0, sizeof m.total_coeff);
+    for (const level &l : r.levels) {
+      m.decode_info->blocks[l.slot] = m.decode_info->coeffs[l.slot];
+      m.decode_info->coeffs[l.slot][l.pos] = l.value;
+      m.total_coeff[l.slot]++;
+    }
+    EXPECT_EQ(h264_try_coeff_threshold(&m), r.drop);
+  }
+}
+
+TEST(H264EncMode, IntraAnalysisAtThePictureCorner) {
+  // Macroblock 0 has no neighbours: 16x16 and chroma try DC only (128); in
+  // 4x4 no block tries a mode that needs the corner.
+  crafted c(20);
+  std::mt19937 rng(5);
+  c.input.randomise(rng);
+  c.intra_inputs(0);
+  h264_intra16_result_t r;
+  h264_analyse_intra16x16(c.ctx.get(), 0, &r);
+  EXPECT_EQ(r.mode, H264_INTRA16X16_PRED_MODE_DC);
+  uint8_t flat[256];
+  memset(flat, 128, sizeof flat);
+  const uint32_t sad = h264_sad_16x16_portable(&c.input.at(0, 0, 0), c.input.image.pitch[0], flat, 16);
+  EXPECT_EQ(r.sad, static_cast<int>(sad));
+  EXPECT_EQ(r.cost, static_cast<int>(sad) + 3 * 3);  // lambda 3 at QP 20
+  EXPECT_EQ(h264_analyse_intra_chroma(c.ctx.get(), 0), H264_INTRA_CHROMA_PRED_MODE_DC);
+  const int cost = h264_analyse_intra4x4(c.ctx.get(), 0, 0x7FFFFFFF);
+  EXPECT_LT(cost, 0x7FFFFFFF);
+  for (int i = 0; i < 16; i++) {
+    const int m = c.mb(0).intra4x4_pred_mode[i];
+    EXPECT_NE(m, H264_INTRA4X4_PRED_MODE_DIAG_DOWN_RIGHT) << i;
+    EXPECT_NE(m, H264_INTRA4X4_PRED_MODE_VERTICAL_RIGHT) << i;
+    EXPECT_NE(m, H264_INTRA4X4_PRED_MODE_HORIZONTAL_DOWN) << i;
+  }
+  EXPECT_EQ(c.mb(0).intra4x4_pred_mode[0], H264_INTRA4X4_PRED_MODE_DC);
+  // Blocks without upper samples choose among DC, HORIZONTAL, HORIZONTAL_UP;
+  // without left ones among DC, VERTICAL, DIAG_DOWN_LEFT, VERTICAL_LEFT.
+  for (int i : {1, 4, 5}) {
+    const int m = c.mb(0).intra4x4_pred_mode[i];
+    EXPECT_TRUE(m == 2 || m == 1 || m == 8) << i << " " << m;
+  }
+  for (int i : {2, 8, 10}) {
+    const int m = c.mb(0).intra4x4_pred_mode[i];
+    EXPECT_TRUE(m == 2 || m == 0 || m == 3 || m == 7) << i << " " << m;
+  }
+  // The syntax elements name each mode against its prediction (DC for the
+  // blocks on the edges).
+  for (int i : {0, 1, 2, 4, 5, 8, 10}) {
+    const int m = c.mb(0).intra4x4_pred_mode[i];
+    EXPECT_EQ(c.info[0].prev_intra4x4_pred_mode_flag[i], m == 2) << i;
+    if (m != 2) {
+      EXPECT_EQ(c.info[0].rem_intra4x4_pred_mode[i], m < 2 ? m : m - 1) << i;
+    }
+  }
+}
+
+TEST(H264EncMode, IntraAnalysisChoosesTheMatchingPrediction) {
+  // Macroblock 5 (1, 1) with all neighbours reconstructed: a source that
+  // repeats the row above is VERTICAL, one that repeats the left column
+  // HORIZONTAL; in 4x4 every block then predicts perfectly.
+  struct {
+    const char *name;
+    bool vertical;
+  } rows[] = {{"vertical", true}, {"horizontal", false}};
+  for (auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    crafted c(28);
+    std::mt19937 rng(9);
+    c.rec.randomise(rng);
+    for (int y = 0; y < 16; y++)
+      for (int x = 0; x < 16; x++)
+        c.input.at(0, 16 + x, 16 + y) = r.vertical ? c.rec.at(0, 16 + x, 15) : c.rec.at(0, 15, 16 + y);
+    c.intra_inputs(5);
+    EXPECT_EQ(c.enc[5].intra_avail, 15);
+    h264_intra16_result_t i16;
+    h264_analyse_intra16x16(c.ctx.get(), 5, &i16);
+    EXPECT_EQ(i16.mode, r.vertical ? H264_INTRA16X16_PRED_MODE_VERTICAL : H264_INTRA16X16_PRED_MODE_HORIZONTAL);
+    EXPECT_EQ(i16.sad, 0);
+    EXPECT_EQ(i16.cost, (r.vertical ? 1 : 3) * 7);  // lambda 7 at QP 28
+    // The bound stops the 4x4 analysis after the first block.
+    c.enc[5].cbp_luma = 9;
+    EXPECT_EQ(h264_analyse_intra4x4(c.ctx.get(), 5, 1), 0x7FFFFFFF);
+    EXPECT_EQ(c.enc[5].cbp_luma, 9);
+    const int cost = h264_analyse_intra4x4(c.ctx.get(), 5, 0x7FFFFFFF);
+    EXPECT_EQ(c.enc[5].cbp_luma, 0);
+    for (int i = 0; i < 16; i++)
+      EXPECT_EQ(c.mb(5).intra4x4_pred_mode[i],
+                r.vertical ? H264_INTRA4X4_PRED_MODE_VERTICAL : H264_INTRA4X4_PRED_MODE_HORIZONTAL)
+          << i;
+    // Neighbours not 4x4 predict DC: the first block pays 4 lambda, the
+    // rest follow their predicted mode at 1 lambda.
+    EXPECT_EQ(cost, 4 * 22 + 15 * 22);  // lambda 22 at QP 28
+    // The coded luma is the source exactly.
+    for (int y = 0; y < 16; y++)
+      for (int x = 0; x < 16; x++) ASSERT_EQ(c.rec.at(0, 16 + x, 16 + y), c.input.at(0, 16 + x, 16 + y));
+  }
+}
+
+TEST(H264EncMode, TemporalFilter) {
+  crafted c;
+  h264_test_image older(crafted::kW, crafted::kH), oldest(crafted::kW, crafted::kH);
+  std::mt19937 rng(4);
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++) {
+      const uint8_t v = static_cast<uint8_t>(100 + (x * y) % 50);
+      c.input.at(0, x, y) = static_cast<uint8_t>(v + (rng() % 3));
+      older.at(0, x, y) = static_cast<uint8_t>(v + (rng() % 3));
+      oldest.at(0, x, y) = static_cast<uint8_t>(v + (rng() % 3));
+    }
+  uint8_t out[256];
+  c.ctx->tnr_history[0] = &c.input.image;
+  c.ctx->tnr_history[1] = &older.image;
+  c.ctx->tnr_history_count = 2;
+  EXPECT_FALSE(h264_median_filter_temporal_mb(c.ctx.get(), 0, out, &c.mb(0)));
+  c.ctx->tnr_history[2] = &oldest.image;
+  c.ctx->tnr_history_count = 3;
+  EXPECT_TRUE(h264_median_filter_temporal_mb(c.ctx.get(), 0, out, &c.mb(0)));
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++) {
+      int v[3] = {c.input.at(0, x, y), older.at(0, x, y), oldest.at(0, x, y)};
+      std::sort(v, v + 3);
+      ASSERT_EQ(out[16 * y + x], v[1]);
+    }
+  // A change the median removes wholesale is not noise.
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++) c.input.at(0, x, y) = static_cast<uint8_t>(c.input.at(0, x, y) ^ 0x80);
+  EXPECT_FALSE(h264_median_filter_temporal_mb(c.ctx.get(), 0, out, &c.mb(0)));
+}
+
+TEST(H264EncMode, CheapCoder) {
+  crafted c(30);
+  std::mt19937 rng(2);
+  c.input.randomise(rng);
+  c.ref.randomise(rng);
+  // IDR: DC without residual, its reconstruction the prediction (128 at the
+  // corner).
+  c.ctx->is_idr = true;
+  h264_encode_macroblock_trivial(c.ctx.get(), 0);
+  EXPECT_EQ(c.mb(0).mb_type, 3);
+  EXPECT_EQ(c.mb(0).pred_mode, H264_MB_PPM_INTRA_16X16);
+  EXPECT_EQ(c.enc[0].cbp_luma | c.enc[0].cbp_chroma, 0);
+  EXPECT_EQ(c.rec.at(0, 7, 9), 128);
+  EXPECT_EQ(c.rec.at(1, 3, 3), 128);
+  // P: the skip vector without residual; the prediction is the reference.
+  c.ctx->is_idr = false;
+  c.p_slice();
+  h264_encode_macroblock_trivial(c.ctx.get(), 0);
+  EXPECT_EQ(c.mb(0).mb_type, H264_MB_P_L0_16x16);
+  EXPECT_EQ(c.info[0].coeffs_zeroed, 1);
+  EXPECT_EQ(c.mb(0).mvd_l0[0][0][0], 0);
+  for (int y = 0; y < 16; y++) ASSERT_EQ(c.rec.at(0, y, y), c.ref.at(0, y, y));
 }
 
 }  // namespace
