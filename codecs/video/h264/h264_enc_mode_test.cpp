@@ -43,7 +43,10 @@ struct coding_row {
   int lagrange_me = 1, pskip_threshold = 0, coeff_threshold = 1, intra_in_inter = 1, tnr = 0;
   int trivial_every = 0;  // every n-th macroblock through the cheap coder
   int frames = 5;
+  bool varying_qp = false;  // a QP per macroblock instead of the fixed one
 };
+
+int varying_qp(h264_rc_t *, int mb_addr) { return 18 + mb_addr * 7 % 23; }
 
 // Codes pictures of a raw I420 source macroblock by macroblock into one
 // slice each, keeping the stream and the deblocked reconstructions.
@@ -82,6 +85,7 @@ struct picture_coder {
     ctx->mb_decode_info = info.data();
     ctx->qp = fixed_qp = row.qp;
     h264_rc_init(&ctx->rc, true, 0, false, false, &fixed_qp);
+    if (row.varying_qp) ctx->rc.get_mb_qp = varying_qp;
     for (auto &r : rec) r = std::make_unique<h264_test_image>(kW, kH);
     const size_t frame = kW * kH * 3 / 2;
     for (size_t at = 0; at + frame <= raw.size(); at += frame) {
@@ -220,6 +224,9 @@ TEST(H264EncMode, FfmpegDecodesTheReconstruction) {
       {"cheap coder every third macroblock", "mandelbrot", 24, 4, 16, 2, 1, 1, 0, 1, 1, 0, 3},
       {"QP 51 and QP 0 extremes", "testsrc2", 51, 4, 16, 2, 1, 1, 0, 1, 1, 0, 0, 3},
       {"QP 0", "testsrc2", 0, 4, 16, 2, 1, 1, 0, 1, 1, 0, 0, 3},
+      // Macroblocks that carry no mb_qp_delta keep the previous QP, also
+      // for deblocking.
+      {"a QP per macroblock", "mandelbrot", 28, 4, 16, 2, 1, 1, 0, 1, 1, 0, 4, 5, true},
   };
   std::vector<int> types(64);
   for (const coding_row &row : rows) {
