@@ -274,11 +274,6 @@ error_code h264_read_residual_cavlc(h264_bits_t *reader, h264_decode_context_t *
 error_code h264_read_residual_luma_cavlc(h264_bits_t *reader, h264_decode_context_t *ctx, int flag,
                                          int start, int end);
 void h264_reset_coeffs(h264_picture_ctx_t *picture, int32_t mb_addr);
-// The edges of a macroblock with coefficients on either side (deblocking's
-// bS 2), from its own counts and those of its upper and left neighbours in
-// the slice (null when absent).
-void h264_set_coeff_edge_flags(h264_macroblock_t *mb, const h264_macroblock_t *above,
-                               const h264_macroblock_t *left);
 // QPY of the context and the chroma QPs derived from it, into the record.
 void h264_store_mb_qp(h264_decode_context_t *ctx, h264_macroblock_t *mb);
 

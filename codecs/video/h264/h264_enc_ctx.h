@@ -32,6 +32,13 @@ struct h264_enc_mb_t {
   uint32_t bits;         // total, and of the header and the residual
   uint32_t header_bits;
   uint32_t residual_bits;
+  // Mode decision and intra analysis.
+  int32_t sad;          // zero-vector SAD (luma and chroma) against reference 0; 65535 without one
+  int32_t src_pitch;    // the macroblock's luma in input_pic
+  const uint8_t *src;
+  int32_t rec_pitch;    // the macroblock's luma in the reconstruction
+  uint8_t *rec;
+  uint8_t intra_avail;  // H264_INTRA_LEFT, _TOP, _TOP_RIGHT, _TOP_LEFT
 };
 
 struct h264_encoder_ctx_t {
@@ -144,4 +151,6 @@ struct h264_encoder_ctx_t {
   dlist kill_list;
   alignas(8) uint8_t ref_memory[H264_MAX_REF_ENTRIES * sizeof(h264_ref_pic_t)];
   h264_decode_info_t *mb_decode_info;  // one per macroblock
+  image_t *tnr_history[3];  // the last input pictures, input_pic first
+  int32_t tnr_history_count;
 };

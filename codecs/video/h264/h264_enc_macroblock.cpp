@@ -25,12 +25,6 @@ const cbp_codes &kCbpMapIntra12_encode() {
   return codes;
 }
 
-int8_t chroma_qp(int qp, int offset) {
-  int qpi = qp + offset;
-  qpi = qpi < 0 ? 0 : qpi > 51 ? 51 : qpi;
-  return static_cast<int8_t>(qpi < 30 ? qpi : h264_qp_c_table[qpi - 30]);
-}
-
 void write_block(bitstream_t *bs, const h264_encoder_ctx_t *ctx, const h264_slice_header_t *slice, int mb_addr,
                  int type, int blk, int component, int slot, int first, int max_coeff) {
   h264_macroblock_t *mbs = const_cast<h264_macroblock_t *>(ctx->pic.macroblocks);
@@ -65,6 +59,12 @@ void write_residual(bitstream_t *bs, const h264_encoder_ctx_t *ctx, int mb_addr,
 
 }  // namespace
 
+int8_t h264_enc_chroma_qp(int qp, int offset) {
+  int qpi = qp + offset;
+  qpi = qpi < 0 ? 0 : qpi > 51 ? 51 : qpi;
+  return static_cast<int8_t>(qpi < 30 ? qpi : h264_qp_c_table[qpi - 30]);
+}
+
 int h264_encode_mb_type(int mb_type, int slice_type) {
   switch (slice_type % 5) {
     case 0:
@@ -86,8 +86,8 @@ bool h264_check_skip_macroblock(h264_encoder_ctx_t *ctx, int mb_addr) {
     return false;
   mb.mb_type = H264_MB_P_SKIP;
   mb.qp_y = static_cast<int8_t>(ctx->last_qp);
-  mb.qp_cb = chroma_qp(ctx->last_qp, ctx->pic.pps.chroma_qp_index_offset);
-  mb.qp_cr = chroma_qp(ctx->last_qp, ctx->pic.pps.second_chroma_qp_index_offset);
+  mb.qp_cb = h264_enc_chroma_qp(ctx->last_qp, ctx->pic.pps.chroma_qp_index_offset);
+  mb.qp_cr = h264_enc_chroma_qp(ctx->last_qp, ctx->pic.pps.second_chroma_qp_index_offset);
   return true;
 }
 
@@ -128,6 +128,11 @@ void h264_write_macroblock(bitstream_t *bs, h264_encoder_ctx_t *ctx, int mb_addr
     if (delta < -26) delta += 52;
     h264_write_se(bs, delta);
     ctx->last_qp = mb.qp_y;
+  } else if (mb.qp_y != ctx->last_qp) {
+    // Without mb_qp_delta a decoder keeps the last QP, and deblocks with it.
+    mb.qp_y = static_cast<int8_t>(ctx->last_qp);
+    mb.qp_cb = h264_enc_chroma_qp(ctx->last_qp, ctx->pic.pps.chroma_qp_index_offset);
+    mb.qp_cr = h264_enc_chroma_qp(ctx->last_qp, ctx->pic.pps.second_chroma_qp_index_offset);
   }
   const uint64_t header_end = bitstream_bits_written(bs);
   write_residual(bs, ctx, mb_addr, enc);

@@ -6,6 +6,8 @@
 #include "codecs/generic/bitstream/bitstream.h"
 #include "codecs/video/h264/h264_enc_ctx.h"
 
+// QPc of a chroma component for a luma QP and the PPS's offset (8-bit).
+int8_t h264_enc_chroma_qp(int qp, int offset);
 // The mb_type code of a macroblock type in a slice type (0 for types the
 // slice cannot carry).
 int h264_encode_mb_type(int mb_type, int slice_type);

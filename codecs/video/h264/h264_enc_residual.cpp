@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "codecs/video/h264/h264_cavlc.h"
+#include "codecs/video/h264/h264_enc_mode.h"
 #include "codecs/video/h264/h264_enc_transform.h"
 
 namespace {
@@ -17,17 +18,10 @@ mb_position position_of(const h264_encoder_ctx_t *ctx, int mb_addr) {
   return {mb_addr - y * info.width_in_mbs, y};
 }
 
-void set_empty(h264_macroblock_t *mb, int slot) {
-  mb->total_coeff[slot] = 0;
-  mb->decode_info->blocks[slot] = h264_zero_coeffs_block;
-}
+void set_empty(h264_macroblock_t *mb, int slot) { h264_enc_store_levels(mb, slot, nullptr, 0, 0); }
 
-// Stores quantised levels as the parser would and points the slot at them.
 void set_levels(h264_macroblock_t *mb, int slot, const int16_t *levels, int count, int n) {
-  int32_t *storage = mb->decode_info->coeffs[slot];
-  for (int i = 0; i < count; i++) storage[i] = levels[i];
-  mb->total_coeff[slot] = static_cast<uint8_t>(n);
-  mb->decode_info->blocks[slot] = storage;
+  h264_enc_store_levels(mb, slot, levels, count, n);
 }
 
 // Residual and transform of 4x4 blocks in pairs side by side; a block
@@ -62,12 +56,29 @@ void transform_luma(const uint8_t *source, int pitch, const uint8_t *prediction,
 
 }  // namespace
 
+void h264_enc_store_levels(h264_macroblock_t *mb, int slot, const int16_t *levels, int count, int n) {
+  mb->total_coeff[slot] = static_cast<uint8_t>(n);
+  if (n == 0) {
+    mb->decode_info->blocks[slot] = h264_zero_coeffs_block;
+    return;
+  }
+  int32_t *storage = mb->decode_info->coeffs[slot];
+  for (int i = 0; i < count; i++) storage[i] = levels[i];
+  mb->decode_info->blocks[slot] = storage;
+}
+
 void h264_transform_encode_luma_inter(const h264_encoder_ctx_t *ctx, const image_t *input_pic,
                                       h264_macroblock_t *mb, int mb_addr, uint8_t *cbp_luma,
                                       const uint8_t *prediction) {
   mb_position at = position_of(ctx, mb_addr);
-  const int pitch = input_pic->pitch[0];
+  int pitch = input_pic->pitch[0];
   const uint8_t *source = input_pic->plane[0] + 16 * at.y * pitch + 16 * at.x;
+  alignas(16) uint8_t filtered[256];
+  if (ctx->config.temporal_noise_reduction && mb->mvd_l0[0][0][0] == 0 && mb->mvd_l0[0][0][1] == 0 &&
+      h264_median_filter_temporal_mb(ctx, mb_addr, filtered, mb)) {
+    source = filtered;
+    pitch = 16;
+  }
   const int qp = mb->qp_y;
   const bool drop = ctx->config.coeff_threshold != 0;
   alignas(16) int16_t coeffs[16][16];
@@ -200,5 +211,9 @@ void h264_transform_encode_i16x16(const h264_encoder_ctx_t *ctx, const image_t *
   h264_hadamard_scan_4x4(dc);
   alignas(16) int16_t levels[16];
   int n = h264_quant_4x4(H264_QUANT_INTRA_DC, qp, dc, levels);
-  set_levels(mb, H264_BLOCK_LUMA_DC, levels, 16, n);  // the DC slot always names its storage
+  // The DC slot always names its storage, also without levels.
+  int32_t *storage = mb->decode_info->coeffs[H264_BLOCK_LUMA_DC];
+  for (int i = 0; i < 16; i++) storage[i] = levels[i];
+  mb->decode_info->blocks[H264_BLOCK_LUMA_DC] = storage;
+  mb->total_coeff[H264_BLOCK_LUMA_DC] = static_cast<uint8_t>(n);
 }

@@ -8,6 +8,10 @@
 #include "base/image/image.h"
 #include "codecs/video/h264/h264_enc_ctx.h"
 
+// Stores a block's quantised levels (count of them, n non-zero) as the
+// parser would and points its slot at them; n 0 names the shared zero block.
+void h264_enc_store_levels(h264_macroblock_t *mb, int slot, const int16_t *levels, int count, int n);
+
 // Inter luma against a 16x16 prediction at pitch 16; sets bits of
 // *cbp_luma (cleared by the caller).
 void h264_transform_encode_luma_inter(const h264_encoder_ctx_t *ctx, const image_t *input_pic,

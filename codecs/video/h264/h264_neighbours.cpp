@@ -173,3 +173,24 @@ void h264_inverse_sub_macroblock_partition(const h264_macroblock_t *mb, int mb_p
   *x = 4 * (sub_mb_part_idx % 2);
   *y = 4 * (sub_mb_part_idx / 2);
 }
+
+namespace {
+
+bool luma_nonzero(const h264_macroblock_t *mb, int x, int y) { return mb->total_coeff[h264_luma_block(x, y)] != 0; }
+
+}  // namespace
+
+void h264_set_coeff_edge_flags(h264_macroblock_t *mb, const h264_macroblock_t *left, const h264_macroblock_t *up) {
+  if (up && up->mb_type == H264_MB_P_SKIP) up = nullptr;
+  if (left && left->mb_type == H264_MB_P_SKIP) left = nullptr;
+  uint32_t flags = 0;
+  for (int e = 0; e < 4; e++)
+    for (int k = 0; k < 4; k++) {
+      bool horizontal = luma_nonzero(mb, k, e) || (e > 0 ? luma_nonzero(mb, k, e - 1) : up && luma_nonzero(up, k, 3));
+      bool vertical = luma_nonzero(mb, e, k) || (e > 0 ? luma_nonzero(mb, e - 1, k) : left && luma_nonzero(left, 3, k));
+      if (horizontal) flags |= 1u << (4 * k + e);
+      if (vertical) flags |= 1u << (16 + 4 * e + k);
+    }
+  mb->coeff_edge_flags = flags;
+  mb->nz_valid = true;
+}

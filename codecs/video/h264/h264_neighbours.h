@@ -33,6 +33,12 @@ int h264_cavlc_lookup_nc(const h264_picture_info_t *info, const h264_slice_heade
                          h264_macroblock_t *mbs, int32_t mb_addr, int type, int blk, int component,
                          uint8_t **total_coeff);
 
+// coeff_edge_flags of a macroblock from its luma counts and those of its
+// left and upper neighbours (null when unavailable): bit 4x + y when block
+// (x, y) or the one above holds coefficients, bit 16 + 4x + y for the one to
+// its left. Sets nz_valid.
+void h264_set_coeff_edge_flags(h264_macroblock_t *mb, const h264_macroblock_t *left, const h264_macroblock_t *up);
+
 extern const uint8_t kMbPartWidth[32];
 extern const uint8_t kMbPartHeight[32];
 extern const uint8_t kLog2MbPartWidth[32];

@@ -39,12 +39,6 @@ int block_nc(h264_decode_context_t *ctx, int type, int blk, int component) {
                               type, blk, component, &entry);
 }
 
-bool luma_nonzero(const h264_macroblock_t *mb, int x, int y) {
-  return mb->total_coeff[h264_luma_block(x, y)] != 0;
-}
-
-void set_edge_flags(h264_macroblock_t *mb, const neighbours &n) { h264_set_coeff_edge_flags(mb, n.b, n.a); }
-
 error_code decode_block(h264_decode_context_t *ctx, h264_bits_t *r, h264_macroblock_t *mb,
                         int slot, int start, int end, int max, int nc, int first, const char *what) {
   h264_decode_info_t *info = mb->decode_info;
@@ -151,24 +145,6 @@ error_code read_residual_chroma(h264_bits_t *r, h264_decode_context_t *ctx, h264
 
 }  // namespace
 
-void h264_set_coeff_edge_flags(h264_macroblock_t *mb, const h264_macroblock_t *above,
-                               const h264_macroblock_t *left_mb) {
-  const h264_macroblock_t *up = above && above->mb_type != H264_MB_P_SKIP ? above : nullptr;
-  const h264_macroblock_t *left = left_mb && left_mb->mb_type != H264_MB_P_SKIP ? left_mb : nullptr;
-  uint32_t flags = 0;
-  for (int e = 0; e < 4; e++)
-    for (int k = 0; k < 4; k++) {
-      bool horizontal = luma_nonzero(mb, k, e) ||
-                        (e > 0 ? luma_nonzero(mb, k, e - 1) : up && luma_nonzero(up, k, 3));
-      bool vertical = luma_nonzero(mb, e, k) ||
-                      (e > 0 ? luma_nonzero(mb, e - 1, k) : left && luma_nonzero(left, 3, k));
-      if (horizontal) flags |= 1u << (4 * k + e);
-      if (vertical) flags |= 1u << (16 + 4 * e + k);
-    }
-  mb->coeff_edge_flags = flags;
-  mb->nz_valid = true;
-}
-
 void h264_reset_coeffs(h264_picture_ctx_t *picture, int32_t mb_addr) {
   h264_macroblock_t *mb = &picture->macroblocks[mb_addr];
   memset(mb->total_coeff, 0, 48);
@@ -201,7 +177,7 @@ error_code h264_read_residual_luma_cavlc(h264_bits_t *r, h264_decode_context_t *
     }
     mb->luma_coeff_count = static_cast<int16_t>(mb->luma_coeff_count + mb->total_coeff[blk]);
   }
-  set_edge_flags(mb, n);
+  h264_set_coeff_edge_flags(mb, n.a, n.b);
   return ERROR_SUCCESS;
 }
 

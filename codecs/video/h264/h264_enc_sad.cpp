@@ -1,0 +1,89 @@
+// Portable SAD and average kernels and the choice of variant.
+#include "codecs/video/h264/h264_enc_sad.h"
+
+#include "base/qzc/os/cpu_set.h"
+#include "base/qzc/sync/os_lock.h"
+
+namespace {
+
+template <int W, int H>
+uint32_t sad_block(const uint8_t *a, int a_pitch, const uint8_t *b, int b_pitch) {
+  uint32_t sum = 0;
+  for (int y = 0; y < H; y++)
+    for (int x = 0; x < W; x++) {
+      const int d = a[y * a_pitch + x] - b[y * b_pitch + x];
+      sum += static_cast<uint32_t>(d < 0 ? -d : d);
+    }
+  return sum;
+}
+
+bool have_sse2() { return intel_cpu_features_available(CPU_FEATURE_SSE2); }
+
+os_lock sad16_lock, sad8_lock, sad4_lock, sad_x4_lock, avg_lock;  // zero-initialised: valid
+
+uint32_t sad16_dispatch(const uint8_t *a, int a_pitch, const uint8_t *b, int b_pitch) {
+  os_lock_obtain(&sad16_lock);
+  h264_sad_16x16 = have_sse2() ? h264_sad_16x16_sse2 : h264_sad_16x16_portable;
+  os_lock_release(&sad16_lock);
+  return h264_sad_16x16(a, a_pitch, b, b_pitch);
+}
+
+uint32_t sad8_dispatch(const uint8_t *a, int a_pitch, const uint8_t *b, int b_pitch) {
+  os_lock_obtain(&sad8_lock);
+  h264_sad_8x8 = have_sse2() ? h264_sad_8x8_sse2 : h264_sad_8x8_portable;
+  os_lock_release(&sad8_lock);
+  return h264_sad_8x8(a, a_pitch, b, b_pitch);
+}
+
+uint32_t sad4_dispatch(const uint8_t *a, int a_pitch, const uint8_t *b, int b_pitch) {
+  os_lock_obtain(&sad4_lock);
+  h264_sad_4x4 = have_sse2() ? h264_sad_4x4_sse2 : h264_sad_4x4_portable;
+  os_lock_release(&sad4_lock);
+  return h264_sad_4x4(a, a_pitch, b, b_pitch);
+}
+
+void sad_x4_dispatch(const uint8_t *cur, int cur_pitch, const uint8_t *const ref[4], int ref_pitch,
+                     uint32_t sad[4]) {
+  os_lock_obtain(&sad_x4_lock);
+  h264_sad_16x16_x4 = have_sse2() ? h264_sad_16x16_x4_sse2 : h264_sad_16x16_x4_portable;
+  os_lock_release(&sad_x4_lock);
+  h264_sad_16x16_x4(cur, cur_pitch, ref, ref_pitch, sad);
+}
+
+void avg_dispatch(const uint8_t *a, int a_pitch, const uint8_t *b, int b_pitch, uint8_t *dst) {
+  os_lock_obtain(&avg_lock);
+  h264_avg_16x16 = have_sse2() ? h264_avg_16x16_sse2 : h264_avg_16x16_portable;
+  os_lock_release(&avg_lock);
+  h264_avg_16x16(a, a_pitch, b, b_pitch, dst);
+}
+
+}  // namespace
+
+h264_sad_fn h264_sad_16x16 = sad16_dispatch;
+h264_sad_fn h264_sad_8x8 = sad8_dispatch;
+h264_sad_fn h264_sad_4x4 = sad4_dispatch;
+h264_sad_x4_fn h264_sad_16x16_x4 = sad_x4_dispatch;
+h264_avg_fn h264_avg_16x16 = avg_dispatch;
+
+uint32_t h264_sad_16x16_portable(const uint8_t *a, int a_pitch, const uint8_t *b, int b_pitch) {
+  return sad_block<16, 16>(a, a_pitch, b, b_pitch);
+}
+
+uint32_t h264_sad_8x8_portable(const uint8_t *a, int a_pitch, const uint8_t *b, int b_pitch) {
+  return sad_block<8, 8>(a, a_pitch, b, b_pitch);
+}
+
+uint32_t h264_sad_4x4_portable(const uint8_t *a, int a_pitch, const uint8_t *b, int b_pitch) {
+  return sad_block<4, 4>(a, a_pitch, b, b_pitch);
+}
+
+void h264_sad_16x16_x4_portable(const uint8_t *cur, int cur_pitch, const uint8_t *const ref[4], int ref_pitch,
+                                uint32_t sad[4]) {
+  for (int k = 0; k < 4; k++) sad[k] = sad_block<16, 16>(cur, cur_pitch, ref[k], ref_pitch);
+}
+
+void h264_avg_16x16_portable(const uint8_t *a, int a_pitch, const uint8_t *b, int b_pitch, uint8_t *dst) {
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++)
+      dst[16 * y + x] = static_cast<uint8_t>((a[y * a_pitch + x] + b[y * b_pitch + x] + 1) >> 1);
+}
