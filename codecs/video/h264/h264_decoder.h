@@ -14,6 +14,7 @@
 #include "codecs/video/h264/h264_frame_check.h"
 #include "codecs/video/h264/h264_macroblock.h"
 #include "codecs/video/h264/h264_ref_pics.h"
+#include "codecs/video/h264/h264_svc_state.h"
 #include "codecs/video/h264/h264_syntax.h"
 
 constexpr int H264_MAX_SPS = 32;
@@ -57,6 +58,9 @@ struct h264_slice_header_t {
   h264_ref_pic_t *ref_pic_list0[17];
   int32_t num_ref_idx_l0_active_minus1;
   int32_t num_ref_idx_l1_active_minus1;
+  // scalable slices
+  int32_t tcoeff_level_prediction_flag;
+  int32_t no_inter_layer_pred_flag;
 };
 
 // The part of the per-picture context the parser fills.
@@ -204,6 +208,9 @@ struct h264_decode_context_t {
   h264_output_pool_t pools[2];
   int current_pool;
   debug_ratelimit pool_log_limit;
+
+  // Scalable streams: syntax state, layer table and layer memory.
+  h264_svc_state_t svc;
 };
 
 // Fills the defaults of a plain (or, with qzv set, QZV) decoder.

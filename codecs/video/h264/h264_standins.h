@@ -1,15 +1,10 @@
 #pragma once
-// Calls into the decoder's later stages (SEI, scalable syntax, feedback).
+// Calls into the decoder's later stages (SEI, feedback).
 // Until those land they are least stand-ins that record what they got.
 
 #include "codecs/video/h264/h264_decoder.h"
 #include "codecs/video/h264/h264_reconstruct.h"
 
 error_code h264_read_sei_rbsp(h264_bits_t *reader, h264_decode_context_t *ctx);
-error_code h264_svc_read_prefix_nal_unit(h264_bits_t *reader, h264_decode_context_t *ctx);
-error_code h264_svc_read_subset_sps_extension(h264_bits_t *reader, h264_decode_context_t *ctx,
-                                              int sps_id);
-error_code h264_svc_read_slice(h264_bits_t *reader, h264_decode_context_t *ctx, int *new_picture,
-                               int64_t timestamp);
 error_code h264_decoder_post_frame_rtcp(h264_decode_context_t *ctx, error_code code,
                                         uint8_t *buffer, int *length);
