@@ -1,6 +1,6 @@
 // Annex B bytes into the H.264 decoder's lump walk, in the style of a
 // decoder fuzzer: the last byte chooses the decoder's flavour (QZV, Lync
-// units), the rest is split into NAL units at start codes. Beyond not
+// units, scalable units), the rest is split into NAL units at start codes. Beyond not
 // crashing: every unit is consumed and the statistics stay consistent.
 #include <cstring>
 #include <memory>
@@ -28,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
               lumps.size());
   h264_decode_context_init(ctx.get(), flavour & 1);
   ctx->lync = flavour & 2;
+  ctx->svc_allowed = flavour & 4;
   ctx->stream = &stream;
   size_t pos = 0;
   while (pos < size) {

@@ -28,13 +28,15 @@ static error_code activate_parameter_sets(h264_decode_context_t *ctx, uint32_t p
                    pps->seq_parameter_set_id);
     return ERROR_INTRA_NEEDED;
   }
+  // Scalable slices take their sets from another table under the same ids.
+  const bool other_set = sps != ctx->active_sps;
   ctx->active_pps = pps;
   ctx->active_sps = sps;
   ctx->ref_numbering.max_frame_num = 1 << (sps->log2_max_frame_num_minus4 + 4);
   ctx->ref_numbering.num_ref_frames = sps->num_ref_frames;
   ctx->ref_pics.max_frame_num = ctx->ref_numbering.max_frame_num;
   ctx->ref_pics.max_num_ref_frames = sps->num_ref_frames;
-  if (sps->seq_parameter_set_id != ctx->pic_info.sps_id) {
+  if (other_set || sps->seq_parameter_set_id != ctx->pic_info.sps_id) {
     H264_TRY(h264_calculate_picture_info(ctx, sps, &ctx->pic_info));
     ctx->idr_received = false;
     h264_check_picture_size(ctx, sps);
@@ -360,8 +362,14 @@ error_code h264_read_slice_header(h264_bits_t *r, h264_decode_context_t *ctx, in
   }
   if (ctx->slice_count == 1) ctx->frame_num_reset = false;
   if (ctx->nal_ref_idc != 0) H264_TRY(h264_read_dec_ref_pic_marking(r, ctx));
+  return h264_read_slice_header_tail(r, ctx);
+}
+
+error_code h264_read_slice_header_tail(h264_bits_t *r, h264_decode_context_t *ctx) {
+  const h264_picture_ctx_t *pic = ctx->cur_pic;
+  h264_slice_header_t *slice = pic->cur_slice;
   // An intra slice with CABAC is refused where its data is read.
-  if (pic->pps.entropy_coding_mode_flag && p_slice) {
+  if (pic->pps.entropy_coding_mode_flag && ctx->slice_type == 0) {
     H264_PARSE_LOG(ctx, "H264 bitstream parsing failed: CABAC not supported.");
     return ERROR_NOT_SUPPORTED;
   }

@@ -16,6 +16,8 @@ error_code h264_read_slice_header_start(h264_bits_t *r, h264_decode_context_t *c
                                         h264_picture_ctx_t *picture);
 // Picture order count and redundant_pic_cnt.
 error_code h264_read_slice_header_p2(h264_bits_t *r, h264_decode_context_t *ctx);
+// From the CABAC refusal and slice_qp_delta to the end of the ordinary header.
+error_code h264_read_slice_header_tail(h264_bits_t *r, h264_decode_context_t *ctx);
 // The deblocking filter fields.
 error_code h264_read_slice_header_p3(h264_bits_t *r, h264_decode_context_t *ctx);
 error_code h264_read_num_ref_idx(h264_bits_t *r, h264_decode_context_t *ctx,

@@ -151,15 +151,7 @@ error_code h264_read_slice_header_in_scalable_extension(h264_bits_t *r, h264_dec
     h264_initialise_ref_pic_lists(&layer->refs, ctx->slice_type, slice);
     h264_finalise_ref_pic_lists(&layer->refs, slice);
   }
-  if (pic->pps.entropy_coding_mode_flag && p_slice) {
-    H264_PARSE_LOG(ctx, "H264 bitstream parsing failed: CABAC not supported.");
-    return ERROR_NOT_SUPPORTED;
-  }
-  H264_TRY(h264_read_se(ctx, r, "slice_qp_delta", -52, 52, &slice->slice_qp_delta));
-  int32_t qp = 26 + pic->pps.pic_init_qp_minus26 + slice->slice_qp_delta;
-  H264_TRY(h264_range_s(ctx, qp, 0, 51, "SliceQPY"));
-  ctx->qp_y = qp;
-  H264_TRY(h264_read_slice_header_p3(r, ctx));
+  H264_TRY(h264_read_slice_header_tail(r, ctx));
   H264_TRY(read_inter_layer_part(r, ctx, slice, slice_skip_flag));
   return h264_svc_check_reference_layer(ctx);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "codecs/video/h264/h264_svc.h"
@@ -264,6 +265,265 @@ TEST(H264Svc, SubsetSequenceParameterSets) {
   EXPECT_TRUE(log.has("H264 bitstream parsing failed: 65536 out of range (0-65535) for num_layers_minus1."));
 }
 
+// A scalable slice of a stream with pic_order_cnt_type 2, frame_num of 4
+// bits and a PPS without deblocking control.
+struct svc_slice {
+  int ref_idc = 2;
+  svc_header h;
+  int slice_type = 7, frame_num = 0, idr_pic_id = 0, qp_delta = 0;
+  bool restriction = false;  // the subset SPS's slice_header_restriction_flag
+  int esc = 0;               // its extended_spatial_scalability_idc
+  int ref_layer_dq_id = 0;
+  std::vector<int> offsets;  // with esc 2
+  int scan_start = 0, scan_end = 15;
+  bool skip = false;
+  bool adaptive_base_mode = false, adaptive_motion = false, adaptive_residual = false;
+  std::function<void(h264_unit_writer &)> data;
+};
+
+std::vector<uint8_t> make_svc_slice(const svc_slice &s) {
+  h264_unit_writer w;
+  write_svc_header(w, s.ref_idc, 20, s.h);
+  w.ue(0);  // first_mb_in_slice
+  w.ue(static_cast<uint32_t>(s.slice_type));
+  w.ue(0);  // pic_parameter_set_id
+  w.u(static_cast<uint32_t>(s.frame_num), 4);
+  if (s.h.idr) w.ue(static_cast<uint32_t>(s.idr_pic_id));
+  if (s.h.quality == 0) {
+    if (s.slice_type % 5 == 0) w.u(0, 1), w.u(0, 1);  // no override, no modification
+    if (s.ref_idc) w.u(0, s.h.idr ? 2 : 1);            // the IDR's flags or the adaptive one
+    if (s.ref_idc && !s.restriction) w.u(0, 1);        // store_ref_base_pic_flag
+  }
+  w.se(s.qp_delta);
+  if (!s.h.no_inter_layer_pred && s.h.quality == 0) {
+    w.ue(static_cast<uint32_t>(s.ref_layer_dq_id));
+    w.u(0, 1);  // constrained_intra_resampling_flag
+    if (s.esc == 2) {
+      w.u(0, 3);
+      for (int o : s.offsets) w.se(o);
+    }
+  }
+  if (!s.h.no_inter_layer_pred) {
+    w.u(s.skip, 1);
+    if (s.skip) {
+      w.ue(0);
+    } else {
+      w.u(s.adaptive_base_mode, 1);
+      if (!s.adaptive_base_mode) w.u(0, 1);
+      w.u(s.adaptive_motion, 1);
+      if (!s.adaptive_motion) w.u(0, 1);
+      w.u(s.adaptive_residual, 1);
+      if (!s.adaptive_residual) w.u(0, 1);
+    }
+  }
+  if (!s.restriction && !s.skip) {
+    w.u(static_cast<uint32_t>(s.scan_start), 4);
+    w.u(static_cast<uint32_t>(s.scan_end), 4);
+  }
+  if (s.data) s.data(w);
+  return w.finish();
+}
+
+// One P_L0_16x16 macroblock at address 0 with these vector differences.
+std::function<void(h264_unit_writer &)> one_p_macroblock(int x, int y) {
+  return [=](h264_unit_writer &w) {
+    w.ue(0);  // mb_skip_run
+    w.ue(0);  // P_L0_16x16
+    w.se(x);
+    w.se(y);
+    w.ue(0);  // coded_block_pattern 0
+  };
+}
+
+// One I_16x16 DC macroblock with an empty DC block per address, `count` of them.
+std::function<void(h264_unit_writer &)> intra_macroblocks(int count) {
+  return [=](h264_unit_writer &w) {
+    for (int i = 0; i < count; i++) w.ue(3), w.ue(0), w.se(0), w.u(1, 1);
+  };
+}
+
+// Base layer 22x18 macroblocks, enhancement 44x36 (2:1) from a subset SPS.
+struct two_layers : h264_test_decoder {
+  explicit two_layers(bool restriction = false, int esc = 0, int weighted = 0)
+      : h264_test_decoder(false, true) {
+    EXPECT_EQ(feed(h264_make_sps({})), ERROR_SUCCESS);
+    auto tail = [=](h264_unit_writer &w) {
+      w.u(0, 1);
+      w.u(static_cast<uint32_t>(esc), 2);
+      w.u(1, 1), w.u(1, 2);  // chroma phases
+      w.u(0, 1);             // seq_tcoeff_level_prediction_flag
+      w.u(restriction, 1);
+      w.u(0, 1);
+    };
+    EXPECT_EQ(read_unit(ctx.get(), make_subset_sps({.profile = 83, .width_mbs = 44, .height_mbs = 36}, tail)),
+              ERROR_SUCCESS);
+    EXPECT_EQ(feed(h264_make_pps({.weighted_pred = weighted})), ERROR_SUCCESS);
+  }
+  // The base layer's IDR picture of an access unit.
+  void base(int idr_pic_id = 0) {
+    EXPECT_EQ(read_unit(ctx.get(), make_prefix(3, {.idr = 1}, [](h264_unit_writer &w) { w.u(0, 1), w.u(0, 1); })),
+              ERROR_SUCCESS);
+    EXPECT_EQ(feed(h264_make_slice({.idr = true, .slice_type = 7, .idr_pic_id = idr_pic_id, .mbs = 396})),
+              ERROR_SUCCESS);
+  }
+};
+
+TEST(H264Svc, ScalableSliceHeaders) {
+  struct {
+    const char *name;
+    bool restriction;
+    int esc, weighted;
+    bool with_base;
+    svc_slice slice;
+    error_code rc;
+    int ref_layer, scan_start, scan_end, resolution_change;
+    const char *text;
+  } cases[] = {
+      {"spatial, no inter-layer prediction", false, 0, 0, false,
+       {.h = {.idr = 1, .dependency = 1}, .scan_end = 9, .data = intra_macroblocks(1584)}, ERROR_SUCCESS, -1, 0,
+       9, 0, nullptr},
+      {"spatial 2:1 over the base", false, 0, 0, true,
+       {.h = {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, .skip = true}, ERROR_SUCCESS, 0, 0, 15, 1,
+       nullptr},
+      // quality_id 1 reads no reference-list or marking syntax and predicts from DQId - 1.
+      {"quality layer", false, 0, 0, true,
+       {.h = {.idr = 0, .no_inter_layer_pred = 0, .quality = 1}, .slice_type = 5, .frame_num = 1, .qp_delta = -3,
+        .scan_start = 4, .scan_end = 11, .data = one_p_macroblock(3, -4)},
+       ERROR_SUCCESS, 0, 4, 11, 0, nullptr},
+      {"header restriction", true, 0, 0, false,
+       {.h = {.idr = 1, .dependency = 1}, .restriction = true, .data = intra_macroblocks(1584)}, ERROR_SUCCESS, -1,
+       0, 15, 0, nullptr},
+      {"mvd at the limits", false, 0, 0, false,
+       {.h = {.dependency = 1}, .slice_type = 5, .frame_num = 1, .data = one_p_macroblock(16384, -16384)},
+       ERROR_SUCCESS, -1, 0, 15, 0, nullptr},
+      {"mvd beyond the limit", false, 0, 0, false,
+       {.h = {.dependency = 1}, .slice_type = 5, .frame_num = 1, .data = one_p_macroblock(0, 16385)}, ERROR_SYNTAX,
+       -1, 0, 0, 0, "16385 out of range (-16384-16384) for mvd_l0."},
+      {"reference layer not in this access unit", false, 0, 0, false,
+       {.h = {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, .skip = true}, ERROR_SYNTAX, 0, 0, 0, 0,
+       "reference layer 0 not decoded in this access unit."},
+      {"unknown reference layer", false, 0, 0, true,
+       {.h = {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, .ref_layer_dq_id = 5, .skip = true},
+       ERROR_SYNTAX, 0, 0, 0, 0, "reference layer 5 not decoded in this access unit."},
+      {"empty window", false, 2, 0, true,
+       {.h = {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, .esc = 2, .offsets = {200, 0, 200, 0},
+        .skip = true},
+       ERROR_SYNTAX, 0, 0, 0, 0, "scaled reference layer window -96x576 at 400,0 unusable"},
+      {"window too small for the resampling arrays", false, 2, 0, true,
+       {.h = {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, .esc = 2, .offsets = {168, 0, 160, 0},
+        .skip = true},
+       ERROR_SYNTAX, 0, 0, 0, 0, "scaled reference layer window 48x576 at 336,0 unusable"},
+      // So small that no macroblock lies inside: nothing is resampled.
+      {"window between macroblocks", false, 2, 0, true,
+       {.h = {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, .esc = 2, .offsets = {170, 0, 170, 0},
+        .skip = true},
+       ERROR_SUCCESS, 0, 0, 15, 1, nullptr},
+      {"cropped window that fits", false, 2, 0, true,
+       {.h = {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, .esc = 2, .offsets = {4, 2, 4, 2},
+        .skip = true},
+       ERROR_SUCCESS, 0, 0, 15, 1, nullptr},
+      {"weighted prediction", false, 0, 1, false,
+       {.h = {.dependency = 1}, .slice_type = 5, .frame_num = 1, .data = one_p_macroblock(0, 0)},
+       ERROR_NOT_SUPPORTED, 0, 0, 0, 0, "weighted prediction not supported."},
+  };
+  log_capture log(DEBUG_LEVEL_WARNING);
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    log.take();
+    two_layers d(c.restriction, c.esc, c.weighted);
+    if (c.with_base) d.base();
+    svc_slice slice = c.slice;
+    slice.restriction = c.restriction;
+    slice.esc = c.esc;
+    EXPECT_EQ(read_unit(d.ctx.get(), make_svc_slice(slice)), c.rc);
+    if (c.text) {
+      EXPECT_TRUE(log.has(c.text));
+    }
+    if (c.rc != ERROR_SUCCESS) continue;
+    const h264_svc_state_t &s = d->svc;
+    EXPECT_EQ(s.ref_layer_dq_id, c.ref_layer);
+    EXPECT_EQ(s.ref_layer != nullptr, c.ref_layer >= 0);
+    EXPECT_EQ(s.scan_idx_start, c.scan_start);
+    EXPECT_EQ(s.scan_idx_end, c.scan_end);
+    EXPECT_EQ(h264_svc_spatial_resolution_change_flag(d.ctx.get()), c.resolution_change);
+    // A slice that covers the picture has ended it: its record stays.
+    const h264_slice_header_t &record = s.cur_layer->picture.slices[0];
+    EXPECT_EQ(record.slice_qp_delta, slice.qp_delta);
+    EXPECT_EQ(record.no_inter_layer_pred_flag, slice.h.no_inter_layer_pred);
+    EXPECT_FALSE(log.has("went past end"));
+  }
+}
+
+// A vector difference of the scalable macroblock layer reaches the record.
+TEST(H264Svc, ScalableMacroblockRecords) {
+  two_layers d;
+  d.base();
+  ASSERT_EQ(read_unit(d.ctx.get(), make_svc_slice({.h = {.dependency = 1}, .slice_type = 5, .frame_num = 1,
+                                                   .data = one_p_macroblock(16384, -7)})),
+            ERROR_SUCCESS);
+  const h264_macroblock_t &mb = d->svc.cur_layer->picture.macroblocks[0];
+  EXPECT_EQ(mb.mb_type, H264_MB_P_L0_16x16);
+  EXPECT_EQ(mb.mvd_l0[0][0][0], 16384);
+  EXPECT_EQ(mb.mvd_l0[0][0][1], -7);
+  EXPECT_EQ(mb.svc_mb->base_mode_flag, 0);
+  EXPECT_EQ(mb.svc_mb->slice_idc, 16);
+  // The base layer's records are the decoder's own, untouched.
+  EXPECT_NE(d->cur_pic, &d->picture);
+}
+
+// Crop-window membership and the resolution-change decision on set geometry.
+TEST(H264Svc, CropWindowAndResolutionChange) {
+  two_layers d;
+  d.base();
+  ASSERT_EQ(read_unit(d.ctx.get(), make_svc_slice({.h = {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1},
+                                                   .skip = true})),
+            ERROR_SUCCESS);
+  h264_svc_state_t &s = d->svc;
+  struct {
+    int left, top, right, bottom;
+    int32_t mb;
+    int inside;
+  } cases[] = {
+      {0, 0, 0, 0, 0, 1},
+      {0, 0, 0, 0, 44 * 36 - 1, 1},
+      // left 2*5 = 10 samples: column 0 is outside, column 1 inside.
+      {5, 0, 0, 0, 0, 0},
+      {5, 0, 0, 0, 1, 1},
+      // (left + width) / 16 = (0 + 704 - 24) / 16 = 42: column 42 is outside.
+      {0, 0, 12, 0, 41, 1},
+      {0, 0, 12, 0, 42, 0},
+      {0, 8, 0, 0, 0, 0},
+      {0, 8, 0, 0, 44, 1},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.mb);
+    s.scaled_ref_layer_left_offset = c.left;
+    s.scaled_ref_layer_top_offset = c.top;
+    s.scaled_ref_layer_right_offset = c.right;
+    s.scaled_ref_layer_bottom_offset = c.bottom;
+    h264_svc_update_scaled_ref_layer_vars(d.ctx.get());
+    EXPECT_EQ(h264_svc_in_crop_window(d.ctx.get(), c.mb), c.inside);
+  }
+  s.no_inter_layer_pred_flag = 1;
+  EXPECT_EQ(h264_svc_in_crop_window(d.ctx.get(), 0), 0);
+  s.no_inter_layer_pred_flag = 0;
+  // A window of the reference layer's own size: no change unless its
+  // offset is not a whole macroblock.
+  s.scaled_ref_layer_left_offset = 0;
+  s.scaled_ref_layer_top_offset = 0;
+  s.scaled_ref_layer_right_offset = 176;
+  s.scaled_ref_layer_bottom_offset = 144;
+  h264_svc_update_scaled_ref_layer_vars(d.ctx.get());
+  EXPECT_EQ(s.scaled_ref_layer_width_l, 352);
+  EXPECT_EQ(h264_svc_spatial_resolution_change_flag(d.ctx.get()), 0);
+  s.scaled_ref_layer_left_offset = 4;
+  s.scaled_ref_layer_right_offset = 172;
+  h264_svc_update_scaled_ref_layer_vars(d.ctx.get());
+  EXPECT_EQ(h264_svc_spatial_resolution_change_flag(d.ctx.get()), 1);
+  s.quality_id = 1;
+  EXPECT_EQ(h264_svc_spatial_resolution_change_flag(d.ctx.get()), 0);
+}
+
 struct slice_seen {
   int svc, dq_id, layer, first_mb, slice_type, idr, width, height, no_inter_layer_pred, ref_layer;
   int scan_start, scan_end;
@@ -339,6 +599,35 @@ TEST(H264Svc, TwoSpatialLayersFromLibopenh264) {
   std::string where;
   const int frame = h264_first_difference(ours, theirs, &where);
   EXPECT_EQ(frame, -1) << "first differing frame " << frame << ", " << where;
+}
+
+// Damaged scalable units of the libopenh264 stream: whatever the bytes,
+// the parser refuses or reads them within its records, and the known
+// layers never grow past two.
+TEST(H264Svc, DamagedScalableUnitsAreReadSafely) {
+  temp_dir dir("qz_h264svc_");
+  ASSERT_TRUE(h264_make_streams(dir.path, {"spatial"}));
+  std::vector<std::vector<uint8_t>> units = h264_split_annexb(h264_read_file(dir.path + "/spatial.264"));
+  ASSERT_GE(units.size(), 13u);
+  units.resize(13);  // parameter sets, the IDR access unit and one P access unit
+  std::mt19937 random(42);
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE(round);
+    h264_test_decoder d(false, true);
+    for (std::vector<uint8_t> unit : units) {
+      const int type = unit[0] & 31;
+      if (type == 14 || type == 15 || type == 20) {
+        // Mostly the headers: a few bytes in the first 24, and one anywhere.
+        for (int i = 0; i < 3; i++) unit[1 + random() % std::min<size_t>(unit.size() - 1, 24)] ^= 1 << (random() % 8);
+        unit[1 + random() % (unit.size() - 1)] ^= 1 << (random() % 8);
+        if (round % 4 == 3) unit.resize(1 + random() % unit.size());
+      }
+      d.feed(unit);
+      ASSERT_LE(d->svc.num_layers, 2);
+      ASSERT_LE(d->slice_count, 512);
+      ASSERT_LE(d->syntax_errors, d->decode_errors);
+    }
+  }
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ inline std::vector<uint8_t> h264_make_sps(const h264_test_sps &s) {
 
 struct h264_test_pps {
   int id = 0, sps_id = 0, pic_init_qp_minus26 = 0, deblocking_control = 0, chroma_qp_offset = 0;
+  int weighted_pred = 0;
 };
 
 inline std::vector<uint8_t> h264_make_pps(const h264_test_pps &p) {
@@ -85,7 +86,8 @@ inline std::vector<uint8_t> h264_make_pps(const h264_test_pps &p) {
   w.ue(0);
   w.ue(0);
   w.ue(0);
-  w.u(0, 3);
+  w.u(static_cast<uint32_t>(p.weighted_pred), 1);
+  w.u(0, 2);
   w.se(p.pic_init_qp_minus26);
   w.se(0);
   w.se(p.chroma_qp_offset);
