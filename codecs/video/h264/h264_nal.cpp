@@ -90,8 +90,12 @@ static error_code dispatch_nal_unit(h264_bits_t *reader, h264_decode_context_t *
     case 6:
       h264_read_sei_rbsp(reader, ctx);
       return ERROR_SUCCESS;
-    case 7:
-      return h264_read_seq_parameter_set_data(reader, ctx, new_picture, nullptr);
+    case 7: {
+      int id = -1;
+      H264_TRY(h264_read_seq_parameter_set_data(reader, ctx, new_picture, &id));
+      h264_svc_sps_changed(ctx, id);
+      return ERROR_SUCCESS;
+    }
     case 8:
       return h264_read_picture_parameter_set_rbsp(reader, ctx);
     case 9:

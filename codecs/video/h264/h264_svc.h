@@ -80,6 +80,9 @@ h264_macroblock_t *h264_svc_get_mb_from_cur_layer(h264_decode_context_t *ctx, in
 error_code h264_svc_select_layer(h264_decode_context_t *ctx);
 // Puts the decode context's parsing state into the layer of the given slot.
 void h264_svc_switch_parse_state(h264_decode_context_t *ctx, int index);
+// After an ordinary SPS: the geometry of each layer comes from the set that
+// layer uses, not from the set the reader just wrote.
+void h264_svc_sps_changed(h264_decode_context_t *ctx, int sps_id);
 
 // Syntax readers.
 error_code h264_read_nal_unit_header_svc_extension(h264_bits_t *r, h264_decode_context_t *ctx);

@@ -180,3 +180,16 @@ void h264_svc_switch_parse_state(h264_decode_context_t *ctx, int index) {
     ctx->ref_pics.max_num_ref_frames = ctx->ref_numbering.num_ref_frames;
   }
 }
+
+void h264_svc_sps_changed(h264_decode_context_t *ctx, int sps_id) {
+  h264_svc_state_t *svc = &ctx->svc;
+  if (!svc->memory_set || sps_id < 0) return;
+  const h264_sps_t *set = &ctx->sps[sps_id];
+  if (ctx->active_sps && ctx->active_sps != set && ctx->pic_info.sps_id == sps_id)
+    h264_calculate_picture_info(ctx, ctx->active_sps, &ctx->pic_info);
+  for (int i = 0; i < H264_SVC_MAX_LAYERS; i++) {
+    h264_svc_parse_state_t *saved = &svc->layers[i].saved;
+    if (i != svc->live_layer_index && saved->active_sps == set)
+      h264_calculate_picture_info(ctx, set, &saved->pic_info);
+  }
+}

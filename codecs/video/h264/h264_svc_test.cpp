@@ -454,6 +454,23 @@ TEST(H264Svc, ScalableSliceHeaders) {
   }
 }
 
+// An SPS sent again while the enhancement layer is being read leaves that
+// layer's geometry from its subset SPS.
+TEST(H264Svc, RepeatedSpsKeepsEachLayersGeometry) {
+  two_layers d;
+  d.base();
+  const svc_slice enhancement{.h = {.idr = 1, .dependency = 1}, .data = intra_macroblocks(1584)};
+  ASSERT_EQ(read_unit(d.ctx.get(), make_svc_slice(enhancement)), ERROR_SUCCESS);
+  ASSERT_EQ(d.feed(h264_make_sps({})), ERROR_SUCCESS);
+  svc_slice next = enhancement;
+  next.idr_pic_id = 1;
+  EXPECT_EQ(read_unit(d.ctx.get(), make_svc_slice(next)), ERROR_SUCCESS);
+  EXPECT_EQ(d->pic_info.width, 704);
+  d.base(1);
+  EXPECT_EQ(d->pic_info.width, 352);
+  EXPECT_EQ(d->decode_errors, 0u);
+}
+
 // A vector difference of the scalable macroblock layer reaches the record.
 TEST(H264Svc, ScalableMacroblockRecords) {
   two_layers d;
