@@ -1,7 +1,7 @@
 #pragma once
 // The registered H.264 decoders as the decoder-front fuzzers drive them:
 // one byte of the input picks the codec id, Lync units, the threading
-// method, asynchronous next() and the frame-check mode.
+// method, asynchronous next(), the frame-check mode and scalable units.
 #include <vector>
 
 #include "base/qzc/os/block_task.h"
@@ -15,11 +15,13 @@ struct h264_fuzz_decoder {
   bool ready = false;
 
   // bit 0 "qzv", bit 1 Lync, bits 2-3 threading method, bit 4 asynchronous,
-  // bits 5-6 frame-check mode (1, which aborts in tests, reads as 3).
+  // bits 5-6 frame-check mode (1, which aborts in tests, reads as 3), bit 7
+  // scalable units.
   h264_fuzz_decoder(uint8_t flavour, lump_stream_t *stream) {
     const uint32_t id = flavour & 1 ? VIDEO_CODEC_QZV : VIDEO_CODEC_H264;
     if (video_decoder_create(&codec, id) != ERROR_SUCCESS) return;
     if (flavour & 2) video_decoder_set_parameter(&codec, "lync", "1");
+    if (flavour & 128) video_decoder_set_parameter(&codec, "svc_allowed", "1");
     const int frame_check = (flavour >> 5) & 3;
     video_decoder_set_parameter(&codec, "frame_check_sei", frame_check == 1 ? "3" : frame_check == 2 ? "2" : frame_check == 3 ? "3" : "0");
     codec_config_t size{};

@@ -19,6 +19,7 @@
 #include "codecs/video/h264/h264_ref_pics.h"
 #include "codecs/video/h264/h264_rtp_decode.h"
 #include "codecs/video/h264/qzv_rtp_decode.h"
+#include "codecs/video/h264/h264_svc_state.h"
 #include "codecs/video/h264/h264_syntax.h"
 
 constexpr int H264_MAX_SPS = 32;
@@ -62,6 +63,9 @@ struct h264_slice_header_t {
   h264_ref_pic_t *ref_pic_list0[17];
   int32_t num_ref_idx_l0_active_minus1;
   int32_t num_ref_idx_l1_active_minus1;
+  // scalable slices
+  int32_t tcoeff_level_prediction_flag;
+  int32_t no_inter_layer_pred_flag;
 };
 
 // The part of the per-picture context the parser fills.
@@ -236,6 +240,9 @@ struct h264_decode_context_t {
   // tree only; elsewhere it counts, after one warning.
   bool frame_check_may_abort;
   bool frame_check_abort_warned;
+
+  // Scalable streams: syntax state, layer table and layer memory.
+  h264_svc_state_t svc;
 };
 
 // Fills the defaults of a plain (or, with qzv set, QZV) decoder.

@@ -3,7 +3,12 @@
 
 #include "codecs/video/h264/h264_golomb.h"
 #include "codecs/video/h264/h264_sei.h"
-#include "codecs/video/h264/h264_standins.h"
+#include "codecs/video/h264/h264_feedback.h"
+#include "codecs/video/h264/h264_reconstruct.h"
+#include "codecs/video/h264/h264_sei.h"
+#include "codecs/video/h264/h264_svc.h"
+#include "codecs/video/h264/h264_svc.h"
+#include "codecs/video/h264/h264_svc_units.h"
 
 void h264_decode_context_init(h264_decode_context_t *ctx, bool qzv) {
   memset(static_cast<void *>(ctx), 0, sizeof *ctx);
@@ -31,6 +36,7 @@ void h264_decode_context_init(h264_decode_context_t *ctx, bool qzv) {
 }
 
 void h264_decode_context_deinit(h264_decode_context_t *ctx) {
+  h264_svc_free_memory(ctx);
   h264_end_of_frame_init(ctx);
   h264_destroy_ref_pics(&ctx->ref_pics);
   h264_output_deinit(ctx);
@@ -93,8 +99,12 @@ static error_code dispatch_nal_unit(h264_bits_t *reader, h264_decode_context_t *
     case 6:
       h264_read_sei_rbsp(reader, ctx);
       return ERROR_SUCCESS;
-    case 7:
-      return h264_read_seq_parameter_set_data(reader, ctx, new_picture, nullptr);
+    case 7: {
+      int id = -1;
+      H264_TRY(h264_read_seq_parameter_set_data(reader, ctx, new_picture, &id));
+      h264_svc_sps_changed(ctx, id);
+      return ERROR_SUCCESS;
+    }
     case 8:
       return h264_read_picture_parameter_set_rbsp(reader, ctx);
     case 9:
@@ -103,11 +113,8 @@ static error_code dispatch_nal_unit(h264_bits_t *reader, h264_decode_context_t *
       return ERROR_SUCCESS;
     case 14:
       return h264_svc_read_prefix_nal_unit(reader, ctx);
-    case 15: {
-      int id = -1;
-      H264_TRY(h264_read_seq_parameter_set_data(reader, ctx, new_picture, &id));
-      return h264_svc_read_subset_sps_extension(reader, ctx, id);
-    }
+    case 15:
+      return h264_read_subset_seq_parameter_set_rbsp(reader, ctx, new_picture);
     case 20:
       ctx->rtp_sequence = rtp_sequence;
       return h264_svc_read_slice(reader, ctx, new_picture, timestamp);

@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "base/qzc/os/alloc.h"
-#include "codecs/video/h264/h264_standins.h"
+#include "codecs/video/h264/h264_feedback.h"
+#include "codecs/video/h264/h264_reconstruct.h"
 #include "codecs/video/h264/h264_deblock.h"
 #include "codecs/video/h264/h264_inter_pred.h"
 #include "codecs/video/h264/h264_decoder_threads.h"

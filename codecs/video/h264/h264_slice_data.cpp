@@ -6,7 +6,10 @@
 #include "codecs/video/h264/h264_golomb.h"
 #include "codecs/video/h264/h264_neighbours.h"
 #include "codecs/video/h264/h264_ref_pics.h"
-#include "codecs/video/h264/h264_standins.h"
+#include "codecs/video/h264/h264_slice_data_parts.h"
+#include "codecs/video/h264/h264_svc.h"
+#include "codecs/video/h264/h264_reconstruct.h"
+#include "codecs/video/h264/h264_svc.h"
 
 namespace {
 
@@ -310,15 +313,7 @@ error_code h264_read_macroblock_layer_cavlc(h264_bits_t *r, h264_decode_context_
   int type;
   H264_TRY(read_mb_type(r, ctx, &type));
   h264_picture_ctx_t *pic = ctx->cur_pic;
-  h264_macroblock_t *mb = &pic->macroblocks[ctx->curr_mb_addr];
-  mb->mb_type = type;
-  mb->pred_mode = h264_mb_part_pred_mode[0][type];
-  mb->slice = pic->cur_slice;
-  store_qp(ctx, mb);
-  mb->luma_coeff_count = 0;
-  mb->chroma_coeff_count = 0;
-  h264_alloc_macroblock_decode_info(ctx, mb);
-  mb->decode_info->coeffs_zeroed = 0;
+  h264_macroblock_t *mb = h264_begin_macroblock_record(ctx, type);
   const h264_pps_t &pps = pic->pps;
   bool no_sub_8x8_smaller = true;
   if (type == H264_MB_P_8x8 || type == H264_MB_P_8x8ref0) {
@@ -351,13 +346,13 @@ error_code h264_read_macroblock_layer_cavlc(h264_bits_t *r, h264_decode_context_
 
 error_code h264_read_slice_data(h264_bits_t *r, h264_decode_context_t *ctx, int svc) {
   if (ctx->slice_data_hook) H264_TRY(ctx->slice_data_hook(ctx, svc));
-  if (svc) return ERROR_NOT_SUPPORTED;  // the scalable layer reader is not built
   h264_picture_ctx_t *pic = ctx->cur_pic;
   const h264_picture_info_t &info = ctx->pic_info;
   if (info.size_in_mbs > H264_MAX_MACROBLOCKS) return ERROR_SYNTAX;
   bool cabac = pic->pps.entropy_coding_mode_flag != 0;
   if (cabac) h264_skip_bits(r, (8 - (r->pos & 7)) & 7);
-  if (!pic->has_image) h264_setup_context_picture(ctx, pic);
+  // A scalable layer's macroblocks are only parsed here.
+  if (!pic->has_image && !svc) h264_setup_context_picture(ctx, pic);
   int32_t first = ctx->first_mb_in_slice;
   if (first <= ctx->last_decoded_mb && pic->threaded) {
     // Workers may already hold those macroblocks: a slice that goes back is dropped.
@@ -387,6 +382,7 @@ error_code h264_read_slice_data(h264_bits_t *r, h264_decode_context_t *ctx, int 
       }
       if (n > 0) {
         h264_skip_macroblocks(ctx, ctx->curr_mb_addr, n);
+        if (svc) h264_svc_reset_skipped_macroblocks(ctx, ctx->curr_mb_addr, n);
         h264_decode_skip_macroblocks(ctx, ctx->curr_mb_addr, n);
         ctx->last_decoded_mb = ctx->curr_mb_addr + n - 1;
         ctx->curr_mb_addr += n;
@@ -405,7 +401,7 @@ error_code h264_read_slice_data(h264_bits_t *r, h264_decode_context_t *ctx, int 
       rc = ERROR_NOT_SUPPORTED;
       break;
     }
-    rc = h264_read_macroblock_layer_cavlc(r, ctx);
+    rc = svc ? h264_read_macroblock_layer_svc(r, ctx) : h264_read_macroblock_layer_cavlc(r, ctx);
     if (rc != ERROR_SUCCESS) break;
     ctx->curr_mb_addr++;
     if (r->overrun) {
@@ -428,3 +424,35 @@ error_code h264_read_slice_data(h264_bits_t *r, h264_decode_context_t *ctx, int 
 }
 
 void h264_store_mb_qp(h264_decode_context_t *ctx, h264_macroblock_t *mb) { store_qp(ctx, mb); }
+
+h264_macroblock_t *h264_begin_macroblock_record(h264_decode_context_t *ctx, int type) {
+  h264_picture_ctx_t *pic = ctx->cur_pic;
+  h264_macroblock_t *mb = &pic->macroblocks[ctx->curr_mb_addr];
+  mb->mb_type = type;
+  mb->pred_mode = h264_mb_part_pred_mode[0][type];
+  mb->slice = pic->cur_slice;
+  store_qp(ctx, mb);
+  mb->luma_coeff_count = 0;
+  mb->chroma_coeff_count = 0;
+  h264_alloc_macroblock_decode_info(ctx, mb);
+  mb->decode_info->coeffs_zeroed = 0;
+  return mb;
+}
+
+error_code h264_read_mb_type_cavlc(h264_bits_t *r, h264_decode_context_t *ctx, int *out) {
+  return read_mb_type(r, ctx, out);
+}
+error_code h264_read_coded_block_pattern(h264_bits_t *r, h264_decode_context_t *ctx,
+                                         h264_macroblock_t *mb) {
+  return read_cbp(r, ctx, mb);
+}
+error_code h264_read_ref_idx_l0(h264_decode_context_t *ctx, h264_bits_t *r, int max, int *out) {
+  return read_ref_idx(ctx, r, max, out);
+}
+error_code h264_read_mvd_l0(h264_decode_context_t *ctx, h264_bits_t *r, int16_t *out) {
+  return read_mvd(ctx, r, out);
+}
+error_code h264_refuse_list1(h264_decode_context_t *ctx) { return list0_only(ctx); }
+void h264_zero_ref_idx_l0(h264_decode_context_t *ctx, h264_macroblock_t *mb, int parts) {
+  all_refs_zero(ctx, mb, parts);
+}

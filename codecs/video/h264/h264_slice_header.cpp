@@ -2,7 +2,9 @@
 
 #include "codecs/video/h264/h264_golomb.h"
 #include "codecs/video/h264/h264_decoder_threads.h"
-#include "codecs/video/h264/h264_standins.h"
+#include "codecs/video/h264/h264_reconstruct.h"
+#include "codecs/video/h264/h264_slice_header_parts.h"
+#include "codecs/video/h264/h264_svc.h"
 
 static constexpr int32_t kPocLimit = 1073741824;
 
@@ -14,26 +16,29 @@ static error_code fail_first_mb(h264_decode_context_t *ctx, int32_t size_in_mbs)
 
 // Activates the slice's parameter sets. The reference numbering is latched
 // here, from the set the slice uses, never from the last set parsed.
-static error_code activate_parameter_sets(h264_decode_context_t *ctx, uint32_t pps_id) {
+static error_code activate_parameter_sets(h264_decode_context_t *ctx, uint32_t pps_id,
+                                          h264_sps_t *sps_table) {
   h264_pps_t *pps = &ctx->pps[pps_id];
   if (!pps->valid) {
     H264_PARSE_LOG(ctx, "H264 bitstream parsing failed: picture parameter set %d not found.",
                    static_cast<int>(pps_id));
     return ERROR_INTRA_NEEDED;
   }
-  h264_sps_t *sps = &ctx->sps[pps->seq_parameter_set_id];
+  h264_sps_t *sps = &sps_table[pps->seq_parameter_set_id];
   if (!sps->valid) {
     H264_PARSE_LOG(ctx, "H264 bitstream parsing failed: sequence parameter set id %d not found.",
                    pps->seq_parameter_set_id);
     return ERROR_INTRA_NEEDED;
   }
+  // Scalable slices take their sets from another table under the same ids.
+  const bool other_set = sps != ctx->active_sps;
   ctx->active_pps = pps;
   ctx->active_sps = sps;
   ctx->ref_numbering.max_frame_num = 1 << (sps->log2_max_frame_num_minus4 + 4);
   ctx->ref_numbering.num_ref_frames = sps->num_ref_frames;
   ctx->ref_pics.max_frame_num = ctx->ref_numbering.max_frame_num;
   ctx->ref_pics.max_num_ref_frames = sps->num_ref_frames;
-  if (sps->seq_parameter_set_id != ctx->pic_info.sps_id) {
+  if (other_set || sps->seq_parameter_set_id != ctx->pic_info.sps_id) {
     H264_TRY(h264_calculate_picture_info(ctx, sps, &ctx->pic_info));
     ctx->idr_received = false;
     h264_check_picture_size(ctx, sps);
@@ -64,8 +69,8 @@ static void detect_frame_num_gap(h264_decode_context_t *ctx, int32_t frame_num, 
           static_cast<long long>(ctx->frame_counter));
 }
 
-static error_code read_slice_header_p1(h264_bits_t *r, h264_decode_context_t *ctx,
-                                       int *new_picture) {
+error_code h264_read_slice_header_p1(h264_bits_t *r, h264_decode_context_t *ctx, int *new_picture,
+                                     h264_sps_t *sps_table) {
   uint32_t first_mb;
   // Only the decoder's limit here: the last set parsed need not be the one
   // this slice uses; the picture's own bound follows its activation.
@@ -75,7 +80,7 @@ static error_code read_slice_header_p1(h264_bits_t *r, h264_decode_context_t *ct
   uint32_t slice_type, pps_id;
   H264_TRY(h264_read_ue(ctx, r, "slice_type", 9, &slice_type));
   H264_TRY(h264_read_ue(ctx, r, "pic_parameter_set_id", H264_MAX_PPS - 1, &pps_id));
-  H264_TRY(activate_parameter_sets(ctx, pps_id));
+  H264_TRY(activate_parameter_sets(ctx, pps_id, sps_table));
   if (ctx->first_mb_in_slice >= ctx->pic_info.size_in_mbs)
     return fail_first_mb(ctx, ctx->pic_info.size_in_mbs);
   *new_picture |= ctx->first_mb_in_slice < ctx->curr_mb_addr;
@@ -96,7 +101,7 @@ static error_code read_slice_header_p1(h264_bits_t *r, h264_decode_context_t *ct
   return ERROR_SUCCESS;
 }
 
-static error_code read_slice_header_p2(h264_bits_t *r, h264_decode_context_t *ctx) {
+error_code h264_read_slice_header_p2(h264_bits_t *r, h264_decode_context_t *ctx) {
   const h264_sps_t *sps = ctx->active_sps;
   const h264_pps_t *pps = ctx->active_pps;
   bool bottom = pps->bottom_field_pic_order_in_frame_present_flag != 0;
@@ -121,7 +126,7 @@ static error_code read_slice_header_p2(h264_bits_t *r, h264_decode_context_t *ct
   return ERROR_SUCCESS;
 }
 
-static error_code read_slice_header_p3(h264_bits_t *r, h264_decode_context_t *ctx) {
+error_code h264_read_slice_header_p3(h264_bits_t *r, h264_decode_context_t *ctx) {
   h264_slice_header_t *slice = ctx->cur_pic->cur_slice;
   slice->disable_deblocking_filter_idc = 0;
   slice->slice_alpha_c0_offset_div2 = 0;
@@ -136,8 +141,8 @@ static error_code read_slice_header_p3(h264_bits_t *r, h264_decode_context_t *ct
   return h264_read_se(ctx, r, "slice_beta_offset_div2", -6, 6, &slice->slice_beta_offset_div2);
 }
 
-static error_code read_ref_pic_list_modification(h264_bits_t *r, h264_decode_context_t *ctx,
-                                                 h264_slice_header_t *slice) {
+error_code h264_read_ref_pic_list_modification(h264_bits_t *r, h264_decode_context_t *ctx,
+                                              h264_ref_pics_t *refs, h264_slice_header_t *slice) {
   if (!h264_read1(r)) return ERROR_SUCCESS;
   int32_t pic_num_pred = ctx->frame_num;
   int32_t ref_idx = 0;
@@ -158,11 +163,11 @@ static error_code read_ref_pic_list_modification(h264_bits_t *r, h264_decode_con
     if (idc < 2) {
       H264_TRY(h264_read_ue(ctx, r, "abs_diff_pic_num_minus1", max_frame_num - 1, &value));
       h264_handle_ref_pic_reorder_short_term(ctx->frame_num, ctx->ref_numbering.max_frame_num,
-                                             &ctx->ref_pics, idc, value, last,
+                                             refs, idc, value, last,
                                              slice->ref_pic_list0, &pic_num_pred, &ref_idx);
     } else {
       H264_TRY(h264_read_ue(ctx, r, "long_term_pic_num", max_frame_num, &value));
-      h264_handle_ref_pic_reorder_long_term(static_cast<int32_t>(value), &ctx->ref_pics, last,
+      h264_handle_ref_pic_reorder_long_term(static_cast<int32_t>(value), refs, last,
                                             slice->ref_pic_list0, &ref_idx);
     }
     slice->ref_list_modified = 1;
@@ -206,7 +211,7 @@ static error_code read_mmco_list(h264_bits_t *r, h264_decode_context_t *ctx, h26
   }
 }
 
-static error_code read_dec_ref_pic_marking(h264_bits_t *r, h264_decode_context_t *ctx) {
+error_code h264_read_dec_ref_pic_marking(h264_bits_t *r, h264_decode_context_t *ctx) {
   h264_ref_marking_t *marking = &ctx->cur_pic->ref_marking;
   if (ctx->idr_pic_flag) {
     if (h264_read1(r))
@@ -249,8 +254,9 @@ static error_code read_dec_ref_pic_marking(h264_bits_t *r, h264_decode_context_t
   return ERROR_SUCCESS;
 }
 
-static void start_picture(h264_decode_context_t *ctx, int64_t timestamp) {
-  h264_picture_ctx_t *pic = h264_acquire_frame_context(ctx);
+// A null pic takes the next free picture context (the plain decoder's).
+static void start_picture(h264_decode_context_t *ctx, h264_picture_ctx_t *pic, int64_t timestamp) {
+  if (pic == nullptr) pic = h264_acquire_frame_context(ctx);
   pic->bad = false;
   pic->threaded = false;
   pic->reconstruction_started = false;
@@ -265,8 +271,8 @@ static void start_picture(h264_decode_context_t *ctx, int64_t timestamp) {
   ctx->cur_pic = pic;
 }
 
-static error_code read_num_ref_idx(h264_bits_t *r, h264_decode_context_t *ctx,
-                                   h264_slice_header_t *slice) {
+error_code h264_read_num_ref_idx(h264_bits_t *r, h264_decode_context_t *ctx,
+                                h264_slice_header_t *slice) {
   const h264_pps_t &pps = ctx->cur_pic->pps;
   slice->num_ref_idx_l1_active_minus1 = pps.num_ref_idx_l1_default_active_minus1;
   slice->num_ref_idx_l0_active_minus1 = pps.num_ref_idx_l0_default_active_minus1;
@@ -297,13 +303,20 @@ static void number_references(h264_decode_context_t *ctx) {
   if (lost) ctx->idr_received = false;
 }
 
-error_code h264_read_slice_header(h264_bits_t *r, h264_decode_context_t *ctx, int *new_picture,
-                                  int64_t timestamp, uint16_t rtp_sequence) {
+static bool is_layer_picture(const h264_decode_context_t *ctx, const h264_picture_ctx_t *pic) {
+  for (int i = 0; ctx->svc.layers != nullptr && i < H264_SVC_MAX_LAYERS; i++)
+    if (pic == &ctx->svc.layers[i].picture) return true;
+  return false;
+}
+
+error_code h264_read_slice_header_start(h264_bits_t *r, h264_decode_context_t *ctx, int *new_picture,
+                                        int64_t timestamp, h264_sps_t *sps_table,
+                                        h264_picture_ctx_t *picture) {
   if (ctx->slice_count >= H264_MAX_SLICES) {
     H264_PARSE_LOG(ctx, "H264 bitstream parsing warning: too many slices, %d.", ctx->slice_count);
     return ERROR_SYNTAX;
   }
-  H264_TRY(read_slice_header_p1(r, ctx, new_picture));
+  H264_TRY(h264_read_slice_header_p1(r, ctx, new_picture, sps_table));
   if (ctx->idr_pic_flag) {
     uint32_t idr_pic_id;
     H264_TRY(h264_read_ue(ctx, r, "idr_pic_id", 65535, &idr_pic_id));
@@ -312,11 +325,15 @@ error_code h264_read_slice_header(h264_bits_t *r, h264_decode_context_t *ctx, in
   } else {
     ctx->prev_idr_pic_id = -1;
   }
+  // A picture begun in another picture context ends here: another layer's,
+  // or for a plain slice (picture null) a layer's.
+  if (ctx->cur_pic && (picture ? ctx->cur_pic != picture : is_layer_picture(ctx, ctx->cur_pic)))
+    *new_picture = 1;
   if (*new_picture) {
     h264_end_of_frame_init(ctx);
     *new_picture = 0;
   }
-  if (!ctx->cur_pic) start_picture(ctx, timestamp);
+  if (!ctx->cur_pic) start_picture(ctx, picture, timestamp);
   h264_picture_ctx_t *pic = ctx->cur_pic;
   h264_slice_header_t *slice = &pic->slices[ctx->slice_count];
   pic->cur_slice = slice;
@@ -328,30 +345,44 @@ error_code h264_read_slice_header(h264_bits_t *r, h264_decode_context_t *ctx, in
   pic->idr = ctx->idr_pic_flag;
   pic->num_slices = ctx->slice_count + 1;
   pic->nal_ref_idc = ctx->nal_ref_idc;
+  return ERROR_SUCCESS;
+}
+
+error_code h264_read_slice_header(h264_bits_t *r, h264_decode_context_t *ctx, int *new_picture,
+                                  int64_t timestamp, uint16_t rtp_sequence) {
+  H264_TRY(h264_read_slice_header_start(r, ctx, new_picture, timestamp, ctx->sps, nullptr));
+  h264_picture_ctx_t *pic = ctx->cur_pic;
+  h264_slice_header_t *slice = pic->cur_slice;
   pic->rtp_sequence = rtp_sequence;
   if (pic->reconstruction_started && ctx->first_mb_in_slice >= ctx->pic_info.size_in_mbs)
     return fail_first_mb(ctx, ctx->pic_info.size_in_mbs);
   ctx->slice_count++;
-  H264_TRY(read_slice_header_p2(r, ctx));
+  H264_TRY(h264_read_slice_header_p2(r, ctx));
   bool p_slice = ctx->slice_type == 0;
   if (p_slice) {
-    H264_TRY(read_num_ref_idx(r, ctx, slice));
+    H264_TRY(h264_read_num_ref_idx(r, ctx, slice));
   } else {
     slice->num_ref_idx_l0_active_minus1 = pic->pps.num_ref_idx_l0_default_active_minus1;
     slice->num_ref_idx_l1_active_minus1 = pic->pps.num_ref_idx_l1_default_active_minus1;
   }
   number_references(ctx);
   h264_initialise_ref_pic_lists(&ctx->ref_pics, ctx->slice_type, slice);
-  if (p_slice) H264_TRY(read_ref_pic_list_modification(r, ctx, slice));
+  if (p_slice) H264_TRY(h264_read_ref_pic_list_modification(r, ctx, &ctx->ref_pics, slice));
   h264_finalise_ref_pic_lists(&ctx->ref_pics, slice);
   if (pic->pps.weighted_pred_flag && p_slice) {
     H264_PARSE_LOG(ctx, "H264 bitstream parsing failed: weighted prediction not supported.");
     return ERROR_NOT_SUPPORTED;
   }
   if (ctx->slice_count == 1) ctx->frame_num_reset = false;
-  if (ctx->nal_ref_idc != 0) H264_TRY(read_dec_ref_pic_marking(r, ctx));
+  if (ctx->nal_ref_idc != 0) H264_TRY(h264_read_dec_ref_pic_marking(r, ctx));
+  return h264_read_slice_header_tail(r, ctx);
+}
+
+error_code h264_read_slice_header_tail(h264_bits_t *r, h264_decode_context_t *ctx) {
+  const h264_picture_ctx_t *pic = ctx->cur_pic;
+  h264_slice_header_t *slice = pic->cur_slice;
   // An intra slice with CABAC is refused where its data is read.
-  if (pic->pps.entropy_coding_mode_flag && p_slice) {
+  if (pic->pps.entropy_coding_mode_flag && ctx->slice_type == 0) {
     H264_PARSE_LOG(ctx, "H264 bitstream parsing failed: CABAC not supported.");
     return ERROR_NOT_SUPPORTED;
   }
@@ -359,5 +390,5 @@ error_code h264_read_slice_header(h264_bits_t *r, h264_decode_context_t *ctx, in
   int32_t qp = 26 + pic->pps.pic_init_qp_minus26 + slice->slice_qp_delta;
   H264_TRY(h264_range_s(ctx, qp, 0, 51, "SliceQPY"));
   ctx->qp_y = qp;
-  return read_slice_header_p3(r, ctx);
+  return h264_read_slice_header_p3(r, ctx);
 }

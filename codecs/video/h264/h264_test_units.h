@@ -35,16 +35,18 @@ struct h264_unit_writer {
 struct h264_test_sps {
   int id = 0, profile = 66, log2_max_frame_num_minus4 = 0, num_ref_frames = 1;
   int width_mbs = 22, height_mbs = 18, crop_bottom = -1, chroma_format_idc = 1;
+  int nal_header = 0x67;                          // 0x6F: a subset SPS
+  std::function<void(h264_unit_writer &)> tail;  // after the SPS data
 };
 
 inline std::vector<uint8_t> h264_make_sps(const h264_test_sps &s) {
   h264_unit_writer w;
-  w.u(0x67, 8);
+  w.u(static_cast<uint32_t>(s.nal_header), 8);
   w.u(static_cast<uint32_t>(s.profile), 8);
   w.u(0, 8);
   w.u(30, 8);
   w.ue(static_cast<uint32_t>(s.id));
-  if (s.profile == 100) {
+  if (s.profile == 100 || s.profile == 83) {
     w.ue(static_cast<uint32_t>(s.chroma_format_idc));
     w.ue(0);
     w.ue(0);
@@ -66,11 +68,13 @@ inline std::vector<uint8_t> h264_make_sps(const h264_test_sps &s) {
     w.ue(static_cast<uint32_t>(s.crop_bottom));
   }
   w.u(0, 1);  // no VUI
+  if (s.tail) s.tail(w);
   return w.finish();
 }
 
 struct h264_test_pps {
   int id = 0, sps_id = 0, pic_init_qp_minus26 = 0, deblocking_control = 0, chroma_qp_offset = 0;
+  int weighted_pred = 0;
 };
 
 inline std::vector<uint8_t> h264_make_pps(const h264_test_pps &p) {
@@ -82,7 +86,8 @@ inline std::vector<uint8_t> h264_make_pps(const h264_test_pps &p) {
   w.ue(0);
   w.ue(0);
   w.ue(0);
-  w.u(0, 3);
+  w.u(static_cast<uint32_t>(p.weighted_pred), 1);
+  w.u(0, 2);
   w.se(p.pic_init_qp_minus26);
   w.se(0);
   w.se(p.chroma_qp_offset);

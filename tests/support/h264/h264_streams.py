@@ -52,6 +52,7 @@ DERIVED = {
 TOOL = {
     "ltr": ("ltr", [str(FRAMES)]),
     "temporal": ("temporal", [str(FRAMES), "3"]),
+    "spatial": ("spatial", ["6"]),
 }
 
 

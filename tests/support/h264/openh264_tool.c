@@ -3,8 +3,12 @@
 // feedback, and temporal layers. It also decodes a stream and prints one MD5
 // per shown picture, a second reference decoder beside ffmpeg.
 //
+// It also writes two spatial layers (640x360 under 1280x720, one reference,
+// loop filter off): prefix units, a subset SPS and scalable slices.
+//
 //   openh264_tool ltr OUT.264 FRAMES
 //   openh264_tool temporal OUT.264 FRAMES LAYERS
+//   openh264_tool spatial OUT.264 FRAMES
 //   openh264_tool md5 IN.264
 
 #include <stdio.h>
@@ -14,7 +18,7 @@
 #include <openssl/evp.h>
 #include <wels/codec_api.h>
 
-enum { WIDTH = 352, HEIGHT = 288 };
+enum { WIDTH = 352, HEIGHT = 288, SVC_WIDTH = 1280, SVC_HEIGHT = 720 };
 
 static int fail(const char *what) {
   fprintf(stderr, "openh264_tool: %s\n", what);
@@ -22,13 +26,14 @@ static int fail(const char *what) {
 }
 
 // A moving pattern with enough texture that P frames carry residuals.
-static void fill_picture(unsigned char *y, unsigned char *u, unsigned char *v, int n) {
-  for (int r = 0; r < HEIGHT; r++)
-    for (int c = 0; c < WIDTH; c++) y[r * WIDTH + c] = (unsigned char)((r * 3 + c + n * 4) ^ (c / 16 * 9));
-  for (int r = 0; r < HEIGHT / 2; r++)
-    for (int c = 0; c < WIDTH / 2; c++) {
-      u[r * WIDTH / 2 + c] = (unsigned char)(128 + ((c + n) & 31));
-      v[r * WIDTH / 2 + c] = (unsigned char)(96 + ((r * 2 + n) & 63));
+static void fill_picture(unsigned char *y, unsigned char *u, unsigned char *v, int n, int width,
+                         int height) {
+  for (int r = 0; r < height; r++)
+    for (int c = 0; c < width; c++) y[r * width + c] = (unsigned char)((r * 3 + c + n * 4) ^ (c / 16 * 9));
+  for (int r = 0; r < height / 2; r++)
+    for (int c = 0; c < width / 2; c++) {
+      u[r * width / 2 + c] = (unsigned char)(128 + ((c + n) & 31));
+      v[r * width / 2 + c] = (unsigned char)(96 + ((r * 2 + n) & 63));
     }
 }
 
@@ -42,27 +47,40 @@ static int write_frame(FILE *out, const SFrameBSInfo *info) {
   return 0;
 }
 
-static int encode(const char *path, int frames, int temporal_layers, int ltr) {
+static void set_spatial_layer(SSpatialLayerConfig *layer, int width, int height, int bitrate) {
+  layer->iVideoWidth = width;
+  layer->iVideoHeight = height;
+  layer->fFrameRate = 30;
+  layer->iSpatialBitrate = bitrate;
+  layer->iDLayerQp = 26;
+  layer->sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+}
+
+// spatial: two dependency layers, the upper one twice the lower's size.
+static int encode(const char *path, int frames, int temporal_layers, int ltr, int spatial) {
+  const int width = spatial ? SVC_WIDTH : WIDTH;
+  const int height = spatial ? SVC_HEIGHT : HEIGHT;
   ISVCEncoder *enc = NULL;
   if (WelsCreateSVCEncoder(&enc) != 0 || !enc) return fail("cannot create the encoder");
   SEncParamExt p;
   (*enc)->GetDefaultParams(enc, &p);
   p.iUsageType = CAMERA_VIDEO_REAL_TIME;
-  p.iPicWidth = WIDTH;
-  p.iPicHeight = HEIGHT;
+  p.iPicWidth = width;
+  p.iPicHeight = height;
   p.fMaxFrameRate = 30;
   p.iRCMode = RC_OFF_MODE;
   p.iTargetBitrate = 500000;
   p.iTemporalLayerNum = temporal_layers;
-  p.iSpatialLayerNum = 1;
-  p.sSpatialLayers[0].iVideoWidth = WIDTH;
-  p.sSpatialLayers[0].iVideoHeight = HEIGHT;
-  p.sSpatialLayers[0].fFrameRate = 30;
-  p.sSpatialLayers[0].iSpatialBitrate = 500000;
-  p.sSpatialLayers[0].iDLayerQp = 26;
-  p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+  p.iSpatialLayerNum = spatial ? 2 : 1;
+  set_spatial_layer(&p.sSpatialLayers[0], width / (spatial ? 2 : 1), height / (spatial ? 2 : 1),
+                    500000);
+  if (spatial) {
+    set_spatial_layer(&p.sSpatialLayers[1], width, height, 1500000);
+    p.bSimulcastAVC = false;
+    p.iLoopFilterDisableIdc = 1;
+  }
   p.uiIntraPeriod = 0;
-  p.iNumRefFrame = 3;  // what the "h264" decoder holds
+  p.iNumRefFrame = spatial ? 1 : 3;  // 3 is what the "h264" decoder holds
   p.bEnableFrameSkip = false;
   p.bEnableLongTermReference = ltr != 0;
   p.iLTRRefNum = ltr ? 2 : 0;
@@ -75,20 +93,20 @@ static int encode(const char *path, int frames, int temporal_layers, int ltr) {
 
   FILE *out = fopen(path, "wb");
   if (!out) return fail("cannot write the stream");
-  unsigned char *planes = malloc(WIDTH * HEIGHT * 3 / 2);
+  unsigned char *planes = malloc((size_t)width * height * 3 / 2);
   SSourcePicture pic;
   memset(&pic, 0, sizeof pic);
   pic.iColorFormat = videoFormatI420;
-  pic.iPicWidth = WIDTH;
-  pic.iPicHeight = HEIGHT;
-  pic.iStride[0] = WIDTH;
-  pic.iStride[1] = pic.iStride[2] = WIDTH / 2;
+  pic.iPicWidth = width;
+  pic.iPicHeight = height;
+  pic.iStride[0] = width;
+  pic.iStride[1] = pic.iStride[2] = width / 2;
   pic.pData[0] = planes;
-  pic.pData[1] = planes + WIDTH * HEIGHT;
-  pic.pData[2] = pic.pData[1] + WIDTH * HEIGHT / 4;
+  pic.pData[1] = planes + width * height;
+  pic.pData[2] = pic.pData[1] + width * height / 4;
   int rc = 0;
   for (int n = 0; n < frames && rc == 0; n++) {
-    fill_picture(pic.pData[0], pic.pData[1], pic.pData[2], n);
+    fill_picture(pic.pData[0], pic.pData[1], pic.pData[2], n, width, height);
     pic.uiTimeStamp = n * 33;
     SFrameBSInfo info;
     memset(&info, 0, sizeof info);
@@ -176,10 +194,11 @@ static int decode_md5(const char *path) {
 }
 
 int main(int argc, char **argv) {
-  if (argc == 4 && strcmp(argv[1], "ltr") == 0) return encode(argv[2], atoi(argv[3]), 1, 1);
+  if (argc == 4 && strcmp(argv[1], "ltr") == 0) return encode(argv[2], atoi(argv[3]), 1, 1, 0);
   if (argc == 5 && strcmp(argv[1], "temporal") == 0)
-    return encode(argv[2], atoi(argv[3]), atoi(argv[4]), 0);
+    return encode(argv[2], atoi(argv[3]), atoi(argv[4]), 0, 0);
+  if (argc == 4 && strcmp(argv[1], "spatial") == 0) return encode(argv[2], atoi(argv[3]), 1, 0, 1);
   if (argc == 3 && strcmp(argv[1], "md5") == 0) return decode_md5(argv[2]);
-  fprintf(stderr, "usage: openh264_tool ltr OUT FRAMES | temporal OUT FRAMES LAYERS | md5 IN\n");
+  fprintf(stderr, "usage: openh264_tool ltr OUT FRAMES | temporal OUT FRAMES LAYERS | spatial OUT FRAMES | md5 IN\n");
   return 2;
 }

@@ -1,0 +1,117 @@
+#pragma once
+// Scalable (two-layer) streams: the layer records, the scalable memory they
+// live in, and the readers of the scalable syntax.
+
+#include <cstdint>
+
+#include "codecs/video/h264/h264_decoder.h"
+
+// Per macroblock of a layer.
+struct h264_svc_macroblock_t {
+  uint8_t residual_prediction_flag;
+  uint8_t base_mode_flag;
+  uint8_t motion_prediction_used;  // any motion_prediction_flag is 1
+  uint8_t motion_prediction_flag_l0[4];
+  uint8_t motion_prediction_flag_l1[4];
+  uint8_t cbp_luma;
+  uint8_t cbp_chroma;
+  uint8_t transform_category;  // 1 4x4, 2 8x8, 3 Intra_16x16, 4 PCM
+  int32_t slice_idc;           // (first_mb_in_slice << 7) + DQId
+  int32_t num_mvs;
+};
+typedef h264_svc_macroblock_t h264_svc_mb_info_t;
+
+// The parsing state of one layer while another layer's units are read.
+struct h264_svc_parse_state_t {
+  h264_picture_ctx_t *cur_pic;
+  h264_picture_info_t pic_info;
+  h264_pps_t *active_pps;
+  h264_sps_t *active_sps;
+  h264_ref_numbering_t ref_numbering;
+  bool idr_received;
+  int32_t slice_count;
+  int32_t first_mb_in_slice;
+  int32_t slice_type;
+  int32_t frame_num;
+  int32_t prev_frame_num;
+  bool frame_num_reset;
+  int32_t prev_idr_pic_id;
+  int32_t prev_pps_id;
+  int32_t curr_mb_addr;
+  int32_t last_decoded_mb;
+  int32_t gap_from_frame_num;
+  int32_t gap_to_frame_num;
+  int32_t qp_y;
+};
+
+struct h264_svc_layer_t {
+  int32_t dq_id;
+  int32_t store_ref_base_pic_flag;
+  h264_picture_info_t geometry;
+  image_t *current;
+  image_t *kept;
+  int64_t kept_frame_counter;
+  // unit_serial of the layer's last unit, and when its current and previous
+  // pictures began.
+  uint64_t last_unit_serial;
+  uint64_t picture_serial;
+  uint64_t prev_picture_serial;
+  // The layer's slices and macroblock records.
+  h264_picture_ctx_t picture;
+  // Each layer predicts only from its own previous picture.
+  h264_ref_pics_t refs;
+  alignas(8) uint8_t ref_memory[2 * sizeof(h264_ref_pic_t)];
+  h264_svc_parse_state_t saved;
+};
+
+// Scalable memory: the layer records and per-macroblock records in two huge
+// pages. ERROR_OUT_OF_MEMORY (logged at most once a second) when the pages
+// cannot be had; the decoder then stays single-layer.
+error_code h264_svc_alloc_memory(h264_decode_context_t *ctx);
+void h264_svc_free_memory(h264_decode_context_t *ctx);
+// The bytes after the layer records, free for per-macroblock coefficient records.
+uint8_t *h264_svc_pool_memory(h264_decode_context_t *ctx, size_t *size);
+
+int h264_svc_layer_index_from_dq_id(const h264_decode_context_t *ctx, int32_t dq_id);
+h264_svc_layer_t *h264_svc_layer_from_dq_id(h264_decode_context_t *ctx, int32_t dq_id);
+h264_macroblock_t *h264_svc_get_mb_from_cur_layer(h264_decode_context_t *ctx, int32_t mb_addr);
+// Opens the layer of the current DQId when it is new and makes it current;
+// ERROR_SYNTAX for a third layer or an unknown lower DQId.
+error_code h264_svc_select_layer(h264_decode_context_t *ctx);
+// Puts the decode context's parsing state into the layer of the given slot.
+void h264_svc_switch_parse_state(h264_decode_context_t *ctx, int index);
+// After an ordinary SPS: the geometry of each layer comes from the set that
+// layer uses, not from the set the reader just wrote.
+void h264_svc_sps_changed(h264_decode_context_t *ctx, int sps_id);
+
+// Syntax readers.
+error_code h264_read_nal_unit_header_svc_extension(h264_bits_t *r, h264_decode_context_t *ctx);
+error_code h264_read_prefix_nal_unit_rbsp(h264_bits_t *r, h264_decode_context_t *ctx);
+error_code h264_read_seq_parameter_set_svc_extension(h264_bits_t *r, h264_decode_context_t *ctx,
+                                                     int chroma_array_type);
+error_code h264_read_svc_vui_parameters_extension(h264_bits_t *r, h264_decode_context_t *ctx);
+error_code h264_read_dec_ref_base_pic_marking(h264_bits_t *r, h264_decode_context_t *ctx);
+error_code h264_read_slice_layer_in_scalable_extension_rbsp(h264_bits_t *r,
+                                                            h264_decode_context_t *ctx,
+                                                            uint16_t rtp_sequence,
+                                                            int64_t timestamp, int *new_picture);
+error_code h264_read_slice_header_in_scalable_extension(h264_bits_t *r, h264_decode_context_t *ctx,
+                                                        int *slice_skip_flag, int64_t timestamp,
+                                                        int *new_picture);
+error_code h264_read_macroblock_layer_svc(h264_bits_t *r, h264_decode_context_t *ctx);
+error_code h264_read_mb_pred_svc(h264_bits_t *r, h264_decode_context_t *ctx, int mb_type);
+error_code h264_read_sub_mb_pred_svc(h264_bits_t *r, h264_decode_context_t *ctx, int mb_type);
+// Skipped macroblocks of an enhancement layer use no inter-layer prediction.
+void h264_svc_reset_skipped_macroblocks(h264_decode_context_t *ctx, int32_t first, int32_t count);
+
+// Layer control.
+int h264_svc_in_crop_window(const h264_decode_context_t *ctx, int32_t mb_addr);
+void h264_svc_update_scaled_ref_layer_vars(h264_decode_context_t *ctx);
+int h264_svc_cropping_change_flag(const h264_decode_context_t *ctx);
+int h264_svc_spatial_resolution_change_flag(const h264_decode_context_t *ctx);
+// After a scalable slice header: finds the reference layer and sets the
+// window geometry. ERROR_SYNTAX for a reference layer not read in this
+// access unit, or a window that is empty or too small for resampling.
+error_code h264_svc_check_reference_layer(h264_decode_context_t *ctx);
+// The geometry a layer's slices use.
+const h264_picture_info_t *h264_svc_layer_geometry(const h264_decode_context_t *ctx, int index);

@@ -1,0 +1,650 @@
+// Scalable streams: the libopenh264 two-layer stream read unit by unit, and
+// the scalable syntax's edge cases and refusals on hand-made units.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "codecs/video/h264/h264_svc.h"
+#include "codecs/video/h264/h264_svc_units.h"
+#include "codecs/video/h264/h264_test_units.h"
+#include "tests/support/h264/h264_annexb.h"
+#include "tests/support/h264/h264_decode_compare.h"
+#include "tests/support/h264/h264_test_decoder.h"
+#include "tests/support/h264/h264_trace.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+// The three bytes after the NAL header byte of types 14 and 20.
+struct svc_header {
+  int idr = 0, priority = 0, no_inter_layer_pred = 1, dependency = 0, quality = 0, temporal = 0;
+  int use_ref_base = 0, discardable = 0, output = 1;
+};
+
+void write_svc_header(h264_unit_writer &w, int ref_idc, int type, const svc_header &h) {
+  w.u(static_cast<uint32_t>(ref_idc << 5 | type), 8);
+  w.u(1, 1);
+  w.u(static_cast<uint32_t>(h.idr), 1);
+  w.u(static_cast<uint32_t>(h.priority), 6);
+  w.u(static_cast<uint32_t>(h.no_inter_layer_pred), 1);
+  w.u(static_cast<uint32_t>(h.dependency), 3);
+  w.u(static_cast<uint32_t>(h.quality), 4);
+  w.u(static_cast<uint32_t>(h.temporal), 3);
+  w.u(static_cast<uint32_t>(h.use_ref_base), 1);
+  w.u(static_cast<uint32_t>(h.discardable), 1);
+  w.u(static_cast<uint32_t>(h.output), 1);
+  w.u(3, 2);
+}
+
+std::vector<uint8_t> make_prefix(int ref_idc, const svc_header &h,
+                                 const std::function<void(h264_unit_writer &)> &body = {}) {
+  h264_unit_writer w;
+  write_svc_header(w, ref_idc, 14, h);
+  if (body) body(w);
+  return w.finish();
+}
+
+// A subset SPS: the ordinary SPS data of `s` with NAL type 15, then `tail`.
+std::vector<uint8_t> make_subset_sps(h264_test_sps s, std::function<void(h264_unit_writer &)> tail) {
+  s.nal_header = 0x6F;
+  s.tail = std::move(tail);
+  return h264_make_sps(s);
+}
+
+// The unit's own result, which h264_read_nal_unit folds into 16.
+error_code read_unit(h264_decode_context_t *ctx, std::vector<uint8_t> unit) {
+  h264_bits_t r;
+  h264_bits_init(&r, unit.data(), static_cast<uint32_t>(unit.size()));
+  h264_read_bits(&r, 1);
+  ctx->nal_ref_idc = static_cast<int>(h264_read_bits(&r, 2));
+  ctx->nal_unit_type = static_cast<int>(h264_read_bits(&r, 5));
+  h264_decode_emulation_prevention(&r);
+  int new_picture = 0;
+  switch (ctx->nal_unit_type) {
+    case 14:
+      return h264_svc_read_prefix_nal_unit(&r, ctx);
+    case 15:
+      return h264_read_subset_seq_parameter_set_rbsp(&r, ctx, &new_picture);
+    case 20:
+      return h264_svc_read_slice(&r, ctx, &new_picture, 0);
+    default:
+      return h264_read_nal_unit(&r, static_cast<uint32_t>(unit.size()), ctx, &new_picture, 0, 0);
+  }
+}
+
+TEST(H264Svc, PrefixUnits) {
+  struct {
+    const char *name;
+    int ref_idc;
+    svc_header h;
+    std::function<void(h264_unit_writer &)> body;
+    error_code rc;
+    int store_ref_base;
+    uint64_t consumed;  // bits read after the four header bytes
+  } cases[] = {
+      // nal_ref_idc 0: nothing after the header is read, not even garbage.
+      {"unreferenced", 0, {}, [](h264_unit_writer &w) { w.u(0, 32); }, ERROR_SUCCESS, 0, 0},
+            // Not an IDR: the flag brings the base marking, here not adaptive.
+      {"store flag", 3, {}, [](h264_unit_writer &w) { w.u(1, 1), w.u(0, 1), w.u(0, 1); }, ERROR_SUCCESS, 1, 3},
+      // Not an IDR, so the base marking follows: operations 1 and 2, then 0.
+      {"base marking", 2, {.idr = 0, .use_ref_base = 1},
+       [](h264_unit_writer &w) {
+         w.u(0, 1), w.u(1, 1), w.ue(1), w.ue(5), w.ue(2), w.ue(3), w.ue(0), w.u(0, 1);
+       },
+       ERROR_SUCCESS, 0, 20},
+      {"IDR skips the marking", 2, {.idr = 1, .use_ref_base = 1},
+       [](h264_unit_writer &w) { w.u(1, 1), w.u(0, 1); }, ERROR_SUCCESS, 1, 2},
+      {"operation 3 refused", 2, {.use_ref_base = 1},
+       [](h264_unit_writer &w) { w.u(0, 1), w.u(1, 1), w.ue(3); }, ERROR_SYNTAX, 0, 0},
+      {"long-term number beyond MaxFrameNum", 2, {.use_ref_base = 1},
+       [](h264_unit_writer &w) { w.u(0, 1), w.u(1, 1), w.ue(2), w.ue(65537); }, ERROR_SYNTAX, 0, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    h264_test_decoder d(false, true);
+    std::vector<uint8_t> unit = make_prefix(c.ref_idc, c.h, c.body);
+    h264_bits_t r;
+    h264_bits_init(&r, unit.data(), static_cast<uint32_t>(unit.size()));
+    h264_read_bits(&r, 8);
+    d->nal_ref_idc = c.ref_idc;
+    ASSERT_EQ(h264_svc_read_prefix_nal_unit(&r, d.ctx.get()), c.rc);
+    if (c.rc != ERROR_SUCCESS) continue;
+    EXPECT_TRUE(d->svc.mode);
+    EXPECT_EQ(d->svc.cur_layer->store_ref_base_pic_flag, c.store_ref_base);
+    EXPECT_EQ(d->svc.use_ref_base_pic_flag, c.h.use_ref_base);
+    EXPECT_EQ(d->idr_pic_flag, c.h.idr);
+    EXPECT_EQ(r.pos - 32, c.consumed);
+  }
+}
+
+TEST(H264Svc, NalHeaderExtensionFields) {
+  h264_test_decoder d(false, true);
+  svc_header h{1, 45, 0, 0, 0, 5, 1, 1, 0};
+  ASSERT_EQ(read_unit(d.ctx.get(), make_prefix(0, h)), ERROR_SUCCESS);
+  const h264_svc_state_t &s = d->svc;
+  EXPECT_EQ(s.idr_flag, 1);
+  EXPECT_EQ(s.priority_id, 45);
+  EXPECT_EQ(s.no_inter_layer_pred_flag, 0);
+  EXPECT_EQ(s.min_no_inter_layer_pred_flag, 0);
+  EXPECT_EQ(s.temporal_id, 5);
+  EXPECT_EQ(s.use_ref_base_pic_flag, 1);
+  EXPECT_EQ(s.discardable_flag, 1);
+  EXPECT_EQ(s.output_flag, 0);
+  EXPECT_EQ(s.cur_dq_id, 0);
+}
+
+// The table keeps two layers: a third DQId, or a lower one it does not
+// know, is refused and the known layers stay as they were.
+TEST(H264Svc, LayerTable) {
+  struct step {
+    int dependency, quality;
+    error_code rc;
+    int layers, current_index;
+  };
+  struct {
+    const char *name;
+    std::vector<step> steps;
+  } cases[] = {
+      {"base then spatial", {{0, 0, ERROR_SUCCESS, 1, 0}, {1, 0, ERROR_SUCCESS, 2, 1}, {0, 0, ERROR_SUCCESS, 2, 0}}},
+      {"third layer", {{0, 0, ERROR_SUCCESS, 1, 0}, {0, 1, ERROR_SUCCESS, 2, 1}, {1, 0, ERROR_SYNTAX, 2, 1},
+                       {0, 1, ERROR_SUCCESS, 2, 1}, {0, 0, ERROR_SUCCESS, 2, 0}}},
+      {"unknown lower DQId", {{0, 0, ERROR_SUCCESS, 1, 0}, {2, 0, ERROR_SUCCESS, 2, 1}, {1, 3, ERROR_SYNTAX, 2, 1},
+                              {0, 0, ERROR_SUCCESS, 2, 0}}},
+      {"lower DQId first seen after a higher", {{1, 0, ERROR_SUCCESS, 1, 0}, {0, 0, ERROR_SYNTAX, 1, 0}}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    h264_test_decoder d(false, true);
+    int i = 0;
+    for (const step &s : c.steps) {
+      SCOPED_TRACE(i++);
+      svc_header h;
+      h.dependency = s.dependency;
+      h.quality = s.quality;
+      h.priority = 7 + i;
+      const int32_t priority_before = d->svc.priority_id;
+      EXPECT_EQ(read_unit(d.ctx.get(), make_prefix(0, h)), s.rc);
+      EXPECT_EQ(d->svc.num_layers, s.layers);
+      EXPECT_EQ(d->svc.cur_layer_index, s.current_index);
+      EXPECT_EQ(d->svc.cur_layer->dq_id, d->svc.dq_ids[s.current_index]);
+      EXPECT_EQ(d->svc.priority_id, s.rc == ERROR_SUCCESS ? h.priority : priority_before);
+    }
+  }
+  // Through the dispatcher the refusal counts as a syntax error.
+  h264_test_decoder d(false, true);
+  log_capture log(DEBUG_LEVEL_WARNING);
+  ASSERT_EQ(d.feed(make_prefix(0, {})), ERROR_SUCCESS);
+  ASSERT_EQ(d.feed(make_prefix(0, {.dependency = 1})), ERROR_SUCCESS);
+  EXPECT_EQ(d.feed(make_prefix(0, {.dependency = 2})), ERROR_INTRA_NEEDED);
+  EXPECT_EQ(d->syntax_errors, 1u);
+  EXPECT_TRUE(log.has("DQId 32 would be a third layer."));
+}
+
+void *no_pages(long) { return nullptr; }
+
+TEST(H264Svc, WithoutScalableMemoryUnitsAreRefusedAndBaseLayerGoesOn) {
+  h264_test_decoder d(false, true);
+  d->svc.page_alloc = no_pages;
+  debug_ratelimit_init(&d->svc.memory_log_limit, qz_dur_from_secs(1));
+  log_capture log(DEBUG_LEVEL_WARNING);
+  EXPECT_EQ(read_unit(d.ctx.get(), make_prefix(2, {})), ERROR_OUT_OF_MEMORY);
+  EXPECT_EQ(read_unit(d.ctx.get(), make_prefix(2, {})), ERROR_OUT_OF_MEMORY);
+  EXPECT_EQ(log.count("H264 scalable memory unavailable, scalable NAL unit refused."), 1);
+  EXPECT_FALSE(d->svc.mode);
+  EXPECT_EQ(d->svc.num_layers, 0);
+  // The base layer is read as a single-layer stream.
+  ASSERT_EQ(d.feed(h264_make_sps({})), ERROR_SUCCESS);
+  ASSERT_EQ(d.feed(h264_make_pps({})), ERROR_SUCCESS);
+  EXPECT_EQ(d.feed(h264_make_slice({.idr = true, .slice_type = 7, .mbs = 396})), ERROR_SUCCESS);
+  EXPECT_EQ(d->macroblocks_decoded, 396u);
+}
+
+TEST(H264Svc, SubsetSequenceParameterSets) {
+  auto svc_extension = [](int esc, std::vector<int> offsets, int tcoeff, int adaptive, int restriction,
+                          int vui) {
+    return [=](h264_unit_writer &w) {
+      w.u(1, 1);  // inter_layer_deblocking_filter_control_present_flag
+      w.u(static_cast<uint32_t>(esc), 2);
+      w.u(1, 1);  // chroma_phase_x_plus1_flag
+      w.u(1, 2);  // chroma_phase_y_plus1
+      if (esc == 1) {
+        w.u(1, 1), w.u(1, 2);
+        for (int o : offsets) w.se(o);
+      }
+      w.u(static_cast<uint32_t>(tcoeff), 1);
+      if (tcoeff) w.u(static_cast<uint32_t>(adaptive), 1);
+      w.u(static_cast<uint32_t>(restriction), 1);
+      w.u(static_cast<uint32_t>(vui != 0), 1);
+      if (vui) w.ue(static_cast<uint32_t>(vui));
+    };
+  };
+  struct {
+    const char *name;
+    int profile;
+    std::function<void(h264_unit_writer &)> tail;
+    error_code rc;
+    int esc, left, bottom, adaptive, restriction;
+  } cases[] = {
+      {"scalable baseline", 83, svc_extension(0, {}, 0, 0, 1, 0), ERROR_SUCCESS, 0, 0, 0, 0, 1},
+      {"offsets at the limits", 83, svc_extension(1, {-4096, 2, 3, 4096}, 1, 1, 0, 65535), ERROR_SUCCESS,
+       1, -4096, 4096, 1, 0},
+      {"offset beyond the limit", 83, svc_extension(1, {0, 4097, 0, 0}, 0, 0, 0, 0), ERROR_SYNTAX},
+      {"too many VUI entries", 83, svc_extension(0, {}, 0, 0, 0, 65536), ERROR_SYNTAX},
+      // Profile 100: nothing after the SPS data is read, garbage included.
+      {"high profile", 100, [](h264_unit_writer &w) { w.u(0, 20), w.u(0, 20); }, ERROR_SUCCESS, 0, 0, 0, 0, 0},
+  };
+  log_capture log(DEBUG_LEVEL_WARNING);
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    h264_test_decoder d(false, true);
+    ASSERT_EQ(d.feed(h264_make_sps({.id = 1, .width_mbs = 40, .height_mbs = 23})), ERROR_SUCCESS);
+    const h264_picture_info_t before = d->pic_info;
+    h264_test_sps subset{.id = 1, .profile = c.profile, .width_mbs = 80, .height_mbs = 45};
+    EXPECT_EQ(read_unit(d.ctx.get(), make_subset_sps(subset, c.tail)), c.rc);
+    // The ordinary set of the same id and the geometry stay.
+    EXPECT_EQ(d->sps[1].pic_width_in_mbs_minus1, 39);
+    EXPECT_EQ(d->sps[1].valid, 1);
+    EXPECT_EQ(d->pic_info.width, before.width);
+    EXPECT_EQ(d->svc.subset_sps[1].valid, c.rc == ERROR_SUCCESS);
+    if (c.rc != ERROR_SUCCESS) continue;
+    EXPECT_EQ(d->svc.subset_sps[1].profile_idc, c.profile);
+    EXPECT_EQ(d->svc.subset_sps[1].pic_width_in_mbs_minus1, 79);
+    EXPECT_EQ(d->svc.extended_spatial_scalability_idc, c.esc);
+    EXPECT_EQ(d->svc.seq_scaled_ref_layer_left_offset, c.left);
+    EXPECT_EQ(d->svc.seq_scaled_ref_layer_bottom_offset, c.bottom);
+    EXPECT_EQ(d->svc.adaptive_tcoeff_level_prediction_flag, c.adaptive);
+    EXPECT_EQ(d->svc.slice_header_restriction_flag, c.restriction);
+  }
+  EXPECT_TRUE(log.has("H264 bitstream parsing failed: 4097 out of range (-4096-4096) for "
+                      "seq_scaled_ref_layer_top_offset."));
+  EXPECT_TRUE(log.has("H264 bitstream parsing failed: 65536 out of range (0-65535) for num_layers_minus1."));
+}
+
+// A scalable slice of a stream with pic_order_cnt_type 2, frame_num of 4
+// bits and a PPS without deblocking control.
+struct svc_slice {
+  int ref_idc = 2;
+  svc_header h;
+  int slice_type = 7, frame_num = 0, idr_pic_id = 0, qp_delta = 0;
+  bool restriction = false;  // the subset SPS's slice_header_restriction_flag
+  int esc = 0;               // its extended_spatial_scalability_idc
+  int ref_layer_dq_id = 0;
+  std::vector<int> offsets;  // with esc 2
+  int scan_start = 0, scan_end = 15;
+  bool skip = false;
+  bool adaptive_base_mode = false, adaptive_motion = false, adaptive_residual = false;
+  std::function<void(h264_unit_writer &)> data;
+};
+
+std::vector<uint8_t> make_svc_slice(const svc_slice &s) {
+  h264_unit_writer w;
+  write_svc_header(w, s.ref_idc, 20, s.h);
+  w.ue(0);  // first_mb_in_slice
+  w.ue(static_cast<uint32_t>(s.slice_type));
+  w.ue(0);  // pic_parameter_set_id
+  w.u(static_cast<uint32_t>(s.frame_num), 4);
+  if (s.h.idr) w.ue(static_cast<uint32_t>(s.idr_pic_id));
+  if (s.h.quality == 0) {
+    if (s.slice_type % 5 == 0) w.u(0, 1), w.u(0, 1);  // no override, no modification
+    if (s.ref_idc) w.u(0, s.h.idr ? 2 : 1);            // the IDR's flags or the adaptive one
+    if (s.ref_idc && !s.restriction) w.u(0, 1);        // store_ref_base_pic_flag
+  }
+  w.se(s.qp_delta);
+  if (!s.h.no_inter_layer_pred && s.h.quality == 0) {
+    w.ue(static_cast<uint32_t>(s.ref_layer_dq_id));
+    w.u(0, 1);  // constrained_intra_resampling_flag
+    if (s.esc == 2) {
+      w.u(0, 3);
+      for (int o : s.offsets) w.se(o);
+    }
+  }
+  if (!s.h.no_inter_layer_pred) {
+    w.u(s.skip, 1);
+    if (s.skip) {
+      w.ue(0);
+    } else {
+      w.u(s.adaptive_base_mode, 1);
+      if (!s.adaptive_base_mode) w.u(0, 1);
+      w.u(s.adaptive_motion, 1);
+      if (!s.adaptive_motion) w.u(0, 1);
+      w.u(s.adaptive_residual, 1);
+      if (!s.adaptive_residual) w.u(0, 1);
+    }
+  }
+  if (!s.restriction && !s.skip) {
+    w.u(static_cast<uint32_t>(s.scan_start), 4);
+    w.u(static_cast<uint32_t>(s.scan_end), 4);
+  }
+  if (s.data) s.data(w);
+  return w.finish();
+}
+
+// One P_L0_16x16 macroblock at address 0 with these vector differences.
+std::function<void(h264_unit_writer &)> one_p_macroblock(int x, int y) {
+  return [=](h264_unit_writer &w) {
+    w.ue(0);  // mb_skip_run
+    w.ue(0);  // P_L0_16x16
+    w.se(x);
+    w.se(y);
+    w.ue(0);  // coded_block_pattern 0
+  };
+}
+
+// One I_16x16 DC macroblock with an empty DC block per address, `count` of them.
+std::function<void(h264_unit_writer &)> intra_macroblocks(int count) {
+  return [=](h264_unit_writer &w) {
+    for (int i = 0; i < count; i++) w.ue(3), w.ue(0), w.se(0), w.u(1, 1);
+  };
+}
+
+// Base layer 22x18 macroblocks, enhancement 44x36 (2:1) from a subset SPS.
+struct two_layers : h264_test_decoder {
+  explicit two_layers(bool restriction = false, int esc = 0, int weighted = 0)
+      : h264_test_decoder(false, true) {
+    EXPECT_EQ(feed(h264_make_sps({})), ERROR_SUCCESS);
+    auto tail = [=](h264_unit_writer &w) {
+      w.u(0, 1);
+      w.u(static_cast<uint32_t>(esc), 2);
+      w.u(1, 1), w.u(1, 2);  // chroma phases
+      w.u(0, 1);             // seq_tcoeff_level_prediction_flag
+      w.u(restriction, 1);
+      w.u(0, 1);
+    };
+    EXPECT_EQ(read_unit(ctx.get(), make_subset_sps({.profile = 83, .width_mbs = 44, .height_mbs = 36}, tail)),
+              ERROR_SUCCESS);
+    EXPECT_EQ(feed(h264_make_pps({.weighted_pred = weighted})), ERROR_SUCCESS);
+  }
+  // The base layer's IDR picture of an access unit.
+  void base(int idr_pic_id = 0) {
+    EXPECT_EQ(read_unit(ctx.get(), make_prefix(3, {.idr = 1}, [](h264_unit_writer &w) { w.u(0, 1), w.u(0, 1); })),
+              ERROR_SUCCESS);
+    EXPECT_EQ(feed(h264_make_slice({.idr = true, .slice_type = 7, .idr_pic_id = idr_pic_id, .mbs = 396})),
+              ERROR_SUCCESS);
+  }
+};
+
+TEST(H264Svc, ScalableSliceHeaders) {
+  struct {
+    const char *name;
+    bool restriction;
+    int esc, weighted;
+    bool with_base;
+    svc_slice slice;
+    error_code rc;
+    int ref_layer, scan_start, scan_end, resolution_change;
+    const char *text;
+  } cases[] = {
+      {"spatial, no inter-layer prediction", false, 0, 0, false,
+       {.h = {.idr = 1, .dependency = 1}, .scan_end = 9, .data = intra_macroblocks(1584)}, ERROR_SUCCESS, -1, 0,
+       9, 0, nullptr},
+      {"spatial 2:1 over the base", false, 0, 0, true,
+       {.h = {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, .skip = true}, ERROR_SUCCESS, 0, 0, 15, 1,
+       nullptr},
+      // quality_id 1 reads no reference-list or marking syntax and predicts from DQId - 1.
+      {"quality layer", false, 0, 0, true,
+       {.h = {.idr = 0, .no_inter_layer_pred = 0, .quality = 1}, .slice_type = 5, .frame_num = 1, .qp_delta = -3,
+        .scan_start = 4, .scan_end = 11, .data = one_p_macroblock(3, -4)},
+       ERROR_SUCCESS, 0, 4, 11, 0, nullptr},
+      {"header restriction", true, 0, 0, false,
+       {.h = {.idr = 1, .dependency = 1}, .restriction = true, .data = intra_macroblocks(1584)}, ERROR_SUCCESS, -1,
+       0, 15, 0, nullptr},
+      {"mvd at the limits", false, 0, 0, false,
+       {.h = {.dependency = 1}, .slice_type = 5, .frame_num = 1, .data = one_p_macroblock(16384, -16384)},
+       ERROR_SUCCESS, -1, 0, 15, 0, nullptr},
+      {"mvd beyond the limit", false, 0, 0, false,
+       {.h = {.dependency = 1}, .slice_type = 5, .frame_num = 1, .data = one_p_macroblock(0, 16385)}, ERROR_SYNTAX,
+       -1, 0, 0, 0, "16385 out of range (-16384-16384) for mvd_l0."},
+      {"reference layer not in this access unit", false, 0, 0, false,
+       {.h = {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, .skip = true}, ERROR_SYNTAX, 0, 0, 0, 0,
+       "reference layer 0 not decoded in this access unit."},
+      {"unknown reference layer", false, 0, 0, true,
+       {.h = {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, .ref_layer_dq_id = 5, .skip = true},
+       ERROR_SYNTAX, 0, 0, 0, 0, "reference layer 5 not decoded in this access unit."},
+      {"empty window", false, 2, 0, true,
+       {.h = {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, .esc = 2, .offsets = {200, 0, 200, 0},
+        .skip = true},
+       ERROR_SYNTAX, 0, 0, 0, 0, "scaled reference layer window -96x576 at 400,0 unusable"},
+      {"window too small for the resampling arrays", false, 2, 0, true,
+       {.h = {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, .esc = 2, .offsets = {168, 0, 160, 0},
+        .skip = true},
+       ERROR_SYNTAX, 0, 0, 0, 0, "scaled reference layer window 48x576 at 336,0 unusable"},
+      // So small that no macroblock lies inside: nothing is resampled.
+      {"window between macroblocks", false, 2, 0, true,
+       {.h = {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, .esc = 2, .offsets = {170, 0, 170, 0},
+        .skip = true},
+       ERROR_SUCCESS, 0, 0, 15, 1, nullptr},
+      {"cropped window that fits", false, 2, 0, true,
+       {.h = {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, .esc = 2, .offsets = {4, 2, 4, 2},
+        .skip = true},
+       ERROR_SUCCESS, 0, 0, 15, 1, nullptr},
+      {"weighted prediction", false, 0, 1, false,
+       {.h = {.dependency = 1}, .slice_type = 5, .frame_num = 1, .data = one_p_macroblock(0, 0)},
+       ERROR_NOT_SUPPORTED, 0, 0, 0, 0, "weighted prediction not supported."},
+  };
+  log_capture log(DEBUG_LEVEL_WARNING);
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    log.take();
+    two_layers d(c.restriction, c.esc, c.weighted);
+    if (c.with_base) d.base();
+    svc_slice slice = c.slice;
+    slice.restriction = c.restriction;
+    slice.esc = c.esc;
+    EXPECT_EQ(read_unit(d.ctx.get(), make_svc_slice(slice)), c.rc);
+    if (c.text) {
+      EXPECT_TRUE(log.has(c.text));
+    }
+    if (c.rc != ERROR_SUCCESS) continue;
+    const h264_svc_state_t &s = d->svc;
+    EXPECT_EQ(s.ref_layer_dq_id, c.ref_layer);
+    EXPECT_EQ(s.ref_layer != nullptr, c.ref_layer >= 0);
+    EXPECT_EQ(s.scan_idx_start, c.scan_start);
+    EXPECT_EQ(s.scan_idx_end, c.scan_end);
+    EXPECT_EQ(h264_svc_spatial_resolution_change_flag(d.ctx.get()), c.resolution_change);
+    // A slice that covers the picture has ended it: its record stays.
+    const h264_slice_header_t &record = s.cur_layer->picture.slices[0];
+    EXPECT_EQ(record.slice_qp_delta, slice.qp_delta);
+    EXPECT_EQ(record.no_inter_layer_pred_flag, slice.h.no_inter_layer_pred);
+    EXPECT_FALSE(log.has("went past end"));
+  }
+}
+
+// An SPS sent again while the enhancement layer is being read leaves that
+// layer's geometry from its subset SPS.
+TEST(H264Svc, RepeatedSpsKeepsEachLayersGeometry) {
+  two_layers d;
+  d.base();
+  const svc_slice enhancement{.h = {.idr = 1, .dependency = 1}, .data = intra_macroblocks(1584)};
+  ASSERT_EQ(read_unit(d.ctx.get(), make_svc_slice(enhancement)), ERROR_SUCCESS);
+  ASSERT_EQ(d.feed(h264_make_sps({})), ERROR_SUCCESS);
+  svc_slice next = enhancement;
+  next.idr_pic_id = 1;
+  EXPECT_EQ(read_unit(d.ctx.get(), make_svc_slice(next)), ERROR_SUCCESS);
+  EXPECT_EQ(d->pic_info.width, 704);
+  d.base(1);
+  EXPECT_EQ(d->pic_info.width, 352);
+  EXPECT_EQ(d->decode_errors, 0u);
+}
+
+// A vector difference of the scalable macroblock layer reaches the record.
+TEST(H264Svc, ScalableMacroblockRecords) {
+  two_layers d;
+  d.base();
+  ASSERT_EQ(read_unit(d.ctx.get(), make_svc_slice({.h = {.dependency = 1}, .slice_type = 5, .frame_num = 1,
+                                                   .data = one_p_macroblock(16384, -7)})),
+            ERROR_SUCCESS);
+  const h264_macroblock_t &mb = d->svc.cur_layer->picture.macroblocks[0];
+  EXPECT_EQ(mb.mb_type, H264_MB_P_L0_16x16);
+  EXPECT_EQ(mb.mvd_l0[0][0][0], 16384);
+  EXPECT_EQ(mb.mvd_l0[0][0][1], -7);
+  EXPECT_EQ(mb.svc_mb->base_mode_flag, 0);
+  EXPECT_EQ(mb.svc_mb->slice_idc, 16);
+  // The base layer's records are the decoder's own, untouched.
+  EXPECT_NE(d->cur_pic, &d->picture);
+}
+
+// Crop-window membership and the resolution-change decision on set geometry.
+TEST(H264Svc, CropWindowAndResolutionChange) {
+  two_layers d;
+  d.base();
+  ASSERT_EQ(read_unit(d.ctx.get(), make_svc_slice({.h = {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1},
+                                                   .skip = true})),
+            ERROR_SUCCESS);
+  h264_svc_state_t &s = d->svc;
+  struct {
+    int left, top, right, bottom;
+    int32_t mb;
+    int inside;
+  } cases[] = {
+      {0, 0, 0, 0, 0, 1},
+      {0, 0, 0, 0, 44 * 36 - 1, 1},
+      // left 2*5 = 10 samples: column 0 is outside, column 1 inside.
+      {5, 0, 0, 0, 0, 0},
+      {5, 0, 0, 0, 1, 1},
+      // (left + width) / 16 = (0 + 704 - 24) / 16 = 42: column 42 is outside.
+      {0, 0, 12, 0, 41, 1},
+      {0, 0, 12, 0, 42, 0},
+      {0, 8, 0, 0, 0, 0},
+      {0, 8, 0, 0, 44, 1},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.mb);
+    s.scaled_ref_layer_left_offset = c.left;
+    s.scaled_ref_layer_top_offset = c.top;
+    s.scaled_ref_layer_right_offset = c.right;
+    s.scaled_ref_layer_bottom_offset = c.bottom;
+    h264_svc_update_scaled_ref_layer_vars(d.ctx.get());
+    EXPECT_EQ(h264_svc_in_crop_window(d.ctx.get(), c.mb), c.inside);
+  }
+  s.no_inter_layer_pred_flag = 1;
+  EXPECT_EQ(h264_svc_in_crop_window(d.ctx.get(), 0), 0);
+  s.no_inter_layer_pred_flag = 0;
+  // A window of the reference layer's own size: no change unless its
+  // offset is not a whole macroblock.
+  s.scaled_ref_layer_left_offset = 0;
+  s.scaled_ref_layer_top_offset = 0;
+  s.scaled_ref_layer_right_offset = 176;
+  s.scaled_ref_layer_bottom_offset = 144;
+  h264_svc_update_scaled_ref_layer_vars(d.ctx.get());
+  EXPECT_EQ(s.scaled_ref_layer_width_l, 352);
+  EXPECT_EQ(h264_svc_spatial_resolution_change_flag(d.ctx.get()), 0);
+  s.scaled_ref_layer_left_offset = 4;
+  s.scaled_ref_layer_right_offset = 172;
+  h264_svc_update_scaled_ref_layer_vars(d.ctx.get());
+  EXPECT_EQ(h264_svc_spatial_resolution_change_flag(d.ctx.get()), 1);
+  s.quality_id = 1;
+  EXPECT_EQ(h264_svc_spatial_resolution_change_flag(d.ctx.get()), 0);
+}
+
+struct slice_seen {
+  int svc, dq_id, layer, first_mb, slice_type, idr, width, height, no_inter_layer_pred, ref_layer;
+  int scan_start, scan_end;
+};
+std::vector<slice_seen> *g_seen;
+
+error_code record_slice(h264_decode_context_t *ctx, int svc) {
+  const h264_svc_state_t &s = ctx->svc;
+  g_seen->push_back({svc, s.cur_dq_id, s.cur_layer_index, ctx->first_mb_in_slice, ctx->slice_type,
+                     ctx->idr_pic_flag, ctx->pic_info.width, ctx->pic_info.height,
+                     s.no_inter_layer_pred_flag, s.ref_layer_dq_id, s.scan_idx_start, s.scan_idx_end});
+  return ERROR_SUCCESS;
+}
+
+// Two spatial layers from libopenh264: every unit is read without error,
+// the headers say what the encoder was asked to write, and the base layer
+// decodes to ffmpeg's pictures of the same stream.
+TEST(H264Svc, TwoSpatialLayersFromLibopenh264) {
+  temp_dir dir("qz_h264svc_");
+  ASSERT_TRUE(h264_make_streams(dir.path, {"spatial"}));
+  const std::string stream = dir.path + "/spatial.264";
+  const std::vector<uint8_t> data = h264_read_file(stream);
+  std::vector<int> types;
+  for (const auto &unit : h264_split_annexb(data)) types.push_back(unit[0] & 31);
+  for (int t : {1, 5, 7, 8, 14, 15, 20})
+    EXPECT_NE(std::find(types.begin(), types.end(), t), types.end()) << "type " << t;
+
+  std::vector<slice_seen> seen;
+  g_seen = &seen;
+  h264_frames ours;
+  {
+    h264_test_decoder d(false, true);
+    d->slice_data_hook = record_slice;
+    ours = h264_decode_with_lumps(data, d.ctx.get());
+    EXPECT_EQ(d->decode_errors, 0u);
+    EXPECT_EQ(d->syntax_errors, 0u);
+    EXPECT_TRUE(d->svc.mode);
+    EXPECT_EQ(d->svc.num_layers, 2);
+    EXPECT_EQ(d->svc.dq_ids[0], 0);
+    EXPECT_EQ(d->svc.dq_ids[1], 16);
+    EXPECT_EQ(d->svc.min_no_inter_layer_pred_flag, 1);
+    const h264_sps_t &subset = d->svc.subset_sps[0];
+    EXPECT_EQ(subset.valid, 1);
+    EXPECT_EQ(subset.profile_idc, 83);
+    EXPECT_EQ(subset.num_ref_frames, 1);
+    EXPECT_EQ(d->sps[0].profile_idc, 66);
+    EXPECT_EQ(d->svc.extended_spatial_scalability_idc, 0);
+  }
+  g_seen = nullptr;
+  ASSERT_EQ(seen.size(), 12u);
+  for (size_t i = 0; i < seen.size(); i++) {
+    SCOPED_TRACE(i);
+    const slice_seen &s = seen[i];
+    const bool enhancement = i % 2 == 1;
+    EXPECT_EQ(s.svc, enhancement);
+    EXPECT_EQ(s.dq_id, enhancement ? 16 : 0);
+    EXPECT_EQ(s.layer, enhancement ? 1 : 0);
+    EXPECT_EQ(s.width, enhancement ? 1280 : 640);
+    EXPECT_EQ(s.height, enhancement ? 720 : 368);  // whole macroblocks, cropped to 360
+    EXPECT_EQ(s.idr, i < 2);
+    EXPECT_EQ(s.slice_type, i < 2 ? 2 : 0);
+    EXPECT_EQ(s.first_mb, 0);
+    if (!enhancement) continue;
+    EXPECT_EQ(s.no_inter_layer_pred, 1);
+    EXPECT_EQ(s.ref_layer, -1);
+    EXPECT_EQ(s.scan_start, 0);
+    EXPECT_EQ(s.scan_end, 15);
+  }
+  h264_frames theirs = h264_ffmpeg_frames(stream, dir.path + "/spatial.yuv", 640, 360);
+  ASSERT_EQ(theirs.frames.size(), 6u);
+  EXPECT_EQ(ours.width, 640);
+  EXPECT_EQ(ours.height, 360);
+  std::string where;
+  const int frame = h264_first_difference(ours, theirs, &where);
+  EXPECT_EQ(frame, -1) << "first differing frame " << frame << ", " << where;
+}
+
+// Damaged scalable units of the libopenh264 stream: whatever the bytes,
+// the parser refuses or reads them within its records, and the known
+// layers never grow past two.
+TEST(H264Svc, DamagedScalableUnitsAreReadSafely) {
+  temp_dir dir("qz_h264svc_");
+  ASSERT_TRUE(h264_make_streams(dir.path, {"spatial"}));
+  std::vector<std::vector<uint8_t>> units = h264_split_annexb(h264_read_file(dir.path + "/spatial.264"));
+  ASSERT_GE(units.size(), 13u);
+  units.resize(13);  // parameter sets, the IDR access unit and one P access unit
+  std::mt19937 random(42);
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE(round);
+    h264_test_decoder d(false, true);
+    for (std::vector<uint8_t> unit : units) {
+      const int type = unit[0] & 31;
+      if (type == 14 || type == 15 || type == 20) {
+        // Mostly the headers: a few bytes in the first 24, and one anywhere.
+        for (int i = 0; i < 3; i++) unit[1 + random() % std::min<size_t>(unit.size() - 1, 24)] ^= 1 << (random() % 8);
+        unit[1 + random() % (unit.size() - 1)] ^= 1 << (random() % 8);
+        if (round % 4 == 3) unit.resize(1 + random() % unit.size());
+      }
+      d.feed(unit);
+      ASSERT_LE(d->svc.num_layers, 2);
+      ASSERT_LE(d->slice_count, 512);
+      ASSERT_LE(d->syntax_errors, d->decode_errors);
+    }
+  }
+}
+
+}  // namespace
