@@ -3,6 +3,7 @@
 // while decoding pictures of the configured size.
 
 #include "codecs/video/h264/h264_decode_memory.h"
+#include "codecs/video/h264/h264_feedback.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -176,12 +177,16 @@ void h264_decoder_rtp_init(h264_decode_context_t *ctx) {
   qzv_rtp_decode_init(&ctx->qzv_rtp, ctx->stream, &ctx->parse_log_limit, rtp_ssrc_change, ctx,
                       h264_decoder_rtp_error_callback, ctx,
                       reinterpret_cast<qzv_extension_callback_t>(ctx->config.rtp_extension_cb));
+  // Feedback reads the depacketiser in use: its sequence numbers and, with
+  // QZV, its loss windows for the loss reports.
+  ctx->feedback.rtp = ctx->quorvane_video ? &ctx->qzv_rtp.h264 : &ctx->rtp;
+  ctx->feedback.loss_stats = ctx->quorvane_video ? &ctx->qzv_rtp.loss_stats : nullptr;
 }
 
 void h264_decoder_rtp_error_callback(void *decoder, const rtp_header_t *header) {
   auto *ctx = static_cast<h264_decode_context_t *>(decoder);
-  if (ctx->quorvane_video && header) ctx->picture_report.rtp_sequence = header->sequence_number;
-  h264_decoder_do_rtcp_callback(ctx, ERROR_INTRA_NEEDED);
+  // The NACK names the packet that failed; the step runs under the feedback lock.
+  h264_decoder_feedback_rtp_error(ctx, header ? header->sequence_number : ctx->picture_report.rtp_sequence);
 }
 
 error_code h264_svc_init_memory(h264_decode_context_t *) { return ERROR_NOT_SUPPORTED; }

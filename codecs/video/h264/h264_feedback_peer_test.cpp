@@ -33,7 +33,7 @@ struct rtcp_path {
   int sent = 0;
 };
 
-void send_rtcp(const uint8_t *packet, int length, void *user) {
+void send_rtcp(const uint8_t *packet, size_t length, void *user) {
   auto *path = static_cast<rtcp_path *>(user);
   if (!path->port) {
     path->peer->pump(0);

@@ -179,7 +179,7 @@ struct sink {
   std::atomic<int> overlaps{0};
 };
 
-void keep(const uint8_t *p, int n, void *user) {
+void keep(const uint8_t *p, size_t n, void *user) {
   auto *s = static_cast<sink *>(user);
   if (s->inside.fetch_add(1) != 0) s->overlaps++;
   s->packets.emplace_back(p, p + n);

@@ -25,7 +25,7 @@ struct outcome {
   std::vector<std::vector<uint8_t>> rtcp;
 };
 
-void keep_rtcp(const uint8_t *packet, int length, void *user) {
+void keep_rtcp(const uint8_t *packet, size_t length, void *user) {
   static_cast<outcome *>(user)->rtcp.emplace_back(packet, packet + length);
 }
 
