@@ -14,6 +14,7 @@ struct shared_record {
   os_lock lock;
   int finished;
   block_task *completion;
+  bool owned;  // on the heap: freed by the last share
 };
 
 error_code do_nothing(void *, int) { return ERROR_SUCCESS; }
@@ -27,7 +28,8 @@ error_code run_share(void *data, int arg) {
   if (last) {
     os_lock_deinit(&r->lock);
     block_task *completion = r->completion;
-    small_free(r);
+    if (r->owned) small_free(r);
+    // A caller's own record may end once this is submitted: not touched after.
     block_task_submit(completion);
   }
   return ERROR_SUCCESS;
@@ -38,11 +40,14 @@ error_code run_share(void *data, int arg) {
 error_code image_block_run(block_task_pool *pool, image_t *dst, const image_t *src, int tasks,
                            image_block_work work, image_block_names names, block_task *done_task,
                            uint32_t priority, intptr_t extra) {
+  // A caller that waits here keeps the record on its stack, so a frame
+  // allocates nothing; one that returns at once needs it on the heap.
+  shared_record local;
   shared_record *r = nullptr;
   if (tasks > 0) {
-    r = static_cast<shared_record *>(small_alloc(sizeof *r));
+    r = done_task ? static_cast<shared_record *>(small_alloc(sizeof *r)) : &local;
     if (!r) return ERROR_OUT_OF_MEMORY;
-    *r = shared_record{dst, src, tasks, work, {}, 0, nullptr};
+    *r = shared_record{dst, src, tasks, work, {}, 0, nullptr, done_task != nullptr};
     os_lock_init(&r->lock);
   }
   block_task *completion = done_task;
