@@ -26,6 +26,7 @@ extern "C" {
 #include <vector>
 
 #include "bench/allocation_counter.h"
+#include "bench/program_dir.h"
 #include "codecs/video/h264/h264_transform.h"
 #include "tests/support/h264/h264_annexb.h"
 #include "tests/support/h264/h264_codec_driver.h"
@@ -45,16 +46,8 @@ const stream_kind kStreams[] = {
     {"mandelbrot_no_deblock", "mandelbrot=size=1280x720:rate=30", "null", "ref=3:no-deblock=1"},
 };
 
-std::string program_dir() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string s(path, static_cast<size_t>(n));
-  return s.substr(0, s.rfind('/'));
-}
-
 std::vector<uint8_t> stream_bytes(const stream_kind &k) {
-  std::string file = program_dir() + "/h264_bench_" + k.name + ".264";
+  std::string file = bench_program_dir() + "/h264_bench_" + k.name + ".264";
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     std::string frames = std::to_string(kFrames);

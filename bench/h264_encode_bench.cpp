@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/image/image_pool.h"
+#include "bench/program_dir.h"
 #include "codecs/generic/bitstream/bitstream.h"
 #include "codecs/video/generic/video_codec.h"
 #include "codecs/video/h264/h264_enc_cavlc.h"
@@ -43,17 +44,9 @@ const source_kind kSources[] = {
     {"mandelbrot", "mandelbrot=size=1280x720:rate=30", "null"},
 };
 
-std::string program_dir() {
-  char path[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string s(path, static_cast<size_t>(n));
-  return s.substr(0, s.rfind('/'));
-}
-
 // All frames, I420 packed one after the other.
 std::vector<uint8_t> source_frames(const source_kind &k) {
-  std::string file = program_dir() + "/h264_encode_bench_" + k.name + ".yuv";
+  std::string file = bench_program_dir() + "/h264_encode_bench_" + k.name + ".yuv";
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     std::vector<std::string> args = {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", k.source,
