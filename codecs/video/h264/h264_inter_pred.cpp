@@ -99,12 +99,12 @@ void fill_block(uint8_t *dst, int pitch, int w, int h, uint8_t value) {
 
 int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-// Lazy-margin bits: written completely, fenced, then published.
+// Lazy-margin bits: the margin is written completely, then the bit is
+// published with release order, which keeps those writes before it.
 bool flag_set(h264_ref_pic_t *entry, int byte, int bit) {
   return (std::atomic_ref<uint8_t>(entry->edge_flags[byte]).load(std::memory_order_acquire) >> bit) & 1;
 }
 void flag_publish(h264_ref_pic_t *entry, int byte, int bit) {
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   std::atomic_ref<uint8_t>(entry->edge_flags[byte]).fetch_or(static_cast<uint8_t>(1u << bit),
                                                              std::memory_order_release);
 }
