@@ -467,8 +467,7 @@ void run_mmcos(mmco_run *run, h264_ref_marking_t *marking, int32_t *frame_num) {
         run->became_long = true;
         run->listed = true;
         break;
-      default:
-        printf("MMCO: %d\n", op.op);
+      default:  // the slice-header reader refuses other operations
         break;
     }
   }
