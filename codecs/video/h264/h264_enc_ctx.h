@@ -41,6 +41,8 @@ struct h264_enc_mb_t {
   uint8_t intra_avail;  // H264_INTRA_LEFT, _TOP, _TOP_RIGHT, _TOP_LEFT
 };
 
+struct h264_encoder_threads_t;
+
 struct h264_encoder_ctx_t {
   h264_encoder_config_t config;
   h264_picture_ctx_t pic;  // SPS, PPS and geometry copies the writer emits
@@ -153,4 +155,9 @@ struct h264_encoder_ctx_t {
   h264_decode_info_t *mb_decode_info;  // one per macroblock
   image_t *tnr_history[3];  // the last input pictures, input_pic first
   int32_t tnr_history_count;
+
+  // Worker threads or block tasks; null on the unthreaded path.
+  struct {
+    h264_encoder_threads_t *state;
+  } threads;
 };

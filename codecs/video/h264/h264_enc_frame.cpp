@@ -9,6 +9,7 @@
 #include "base/rtp/rtp.h"
 #include "codecs/video/h264/h264_enc_bits.h"
 #include "codecs/video/h264/h264_enc_headers.h"
+#include "codecs/video/h264/h264_enc_threads.h"
 #include "codecs/video/h264/h264_encoder.h"
 #include "codecs/video/h264/h264_frame_check.h"
 
@@ -257,6 +258,8 @@ void h264_encoder_update_from_config_change(h264_encoder_ctx_t *ctx, int32_t inp
 error_code h264_encoder_attach_frame(video_codec_t *codec, image_t *picture, int64_t timestamp) {
   h264_encoder_ctx_t *ctx = h264_encoder_context(codec);
   if (!ctx || !picture) return ERROR_INVALID_ARGUMENT;
+  if (ctx->threads.state && ctx->threads.state->asynchronous)
+    return h264_encoder_async_attach(ctx, picture, timestamp);
   return h264_encoder_attach_frame_internal(ctx, picture, timestamp);
 }
 
@@ -570,10 +573,17 @@ void h264_encoder_draw_debug(const h264_encoder_ctx_t *ctx, image_t *picture) {
 error_code h264_encoder_next(video_codec_t *codec, int lines) {
   h264_encoder_ctx_t *ctx = h264_encoder_context(codec);
   if (!ctx) return ERROR_INVALID_ARGUMENT;
+  h264_encoder_threads_t *threads = ctx->threads.state;
+  if (threads && threads->asynchronous) return h264_encoder_async_next(ctx, lines);
   error_code rc = h264_encoder_next_prologue(ctx, lines);
   if (rc != ERROR_SUCCESS) return rc;
   QZ_DEBUG(DEBUG_VIDEO, "Encoding now.");
-  h264_encode_frame_unthreaded(ctx);
+  if (!threads)
+    h264_encode_frame_unthreaded(ctx);
+  else if (threads->block_tasks)
+    h264_encode_frame_block_task(ctx, nullptr);
+  else
+    h264_encode_frame_threaded(ctx);
   h264_encoder_next_epilogue(ctx);
   return ERROR_SUCCESS;
 }

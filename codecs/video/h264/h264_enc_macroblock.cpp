@@ -79,15 +79,19 @@ int h264_encode_mb_type(int mb_type, int slice_type) {
 }
 
 bool h264_check_skip_macroblock(h264_encoder_ctx_t *ctx, int mb_addr) {
+  return h264_check_skip_macroblock_at(ctx, mb_addr, ctx->last_qp);
+}
+
+bool h264_check_skip_macroblock_at(h264_encoder_ctx_t *ctx, int mb_addr, int32_t last_qp) {
   h264_macroblock_t &mb = ctx->pic.macroblocks[mb_addr];
   h264_enc_mb_t &enc = ctx->enc_mbs[mb_addr];
   if (enc.cbp_luma != 0 || enc.cbp_chroma != 0 || mb.mb_type < H264_MB_P_L0_16x16 || mb.ref_idx_l0[0] != 0 ||
       mb.mvd_l0[0][0][0] != enc.pskip_mv[0] || mb.mvd_l0[0][0][1] != enc.pskip_mv[1])
     return false;
   mb.mb_type = H264_MB_P_SKIP;
-  mb.qp_y = static_cast<int8_t>(ctx->last_qp);
-  mb.qp_cb = h264_enc_chroma_qp(ctx->last_qp, ctx->pic.pps.chroma_qp_index_offset);
-  mb.qp_cr = h264_enc_chroma_qp(ctx->last_qp, ctx->pic.pps.second_chroma_qp_index_offset);
+  mb.qp_y = static_cast<int8_t>(last_qp);
+  mb.qp_cb = h264_enc_chroma_qp(last_qp, ctx->pic.pps.chroma_qp_index_offset);
+  mb.qp_cr = h264_enc_chroma_qp(last_qp, ctx->pic.pps.second_chroma_qp_index_offset);
   return true;
 }
 
@@ -111,6 +115,10 @@ void h264_write_mb_pred(bitstream_t *bs, const h264_encoder_ctx_t *ctx, const h2
 }
 
 void h264_write_macroblock(bitstream_t *bs, h264_encoder_ctx_t *ctx, int mb_addr) {
+  h264_write_macroblock_at(bs, ctx, mb_addr, &ctx->last_qp);
+}
+
+void h264_write_macroblock_at(bitstream_t *bs, h264_encoder_ctx_t *ctx, int mb_addr, int32_t *last_qp) {
   const uint64_t start = bitstream_bits_written(bs);
   h264_macroblock_t &mb = ctx->pic.macroblocks[mb_addr];
   h264_enc_mb_t &enc = ctx->enc_mbs[mb_addr];
@@ -123,16 +131,16 @@ void h264_write_macroblock(bitstream_t *bs, h264_encoder_ctx_t *ctx, int mb_addr
   }
   if (enc.cbp_luma != 0 || enc.cbp_chroma != 0 || i16) {
     // Deltas wrap modulo 52 into the range the syntax allows.
-    int delta = mb.qp_y - ctx->last_qp;
+    int delta = mb.qp_y - *last_qp;
     if (delta > 25) delta -= 52;
     if (delta < -26) delta += 52;
     h264_write_se(bs, delta);
-    ctx->last_qp = mb.qp_y;
-  } else if (mb.qp_y != ctx->last_qp) {
+    *last_qp = mb.qp_y;
+  } else if (mb.qp_y != *last_qp) {
     // Without mb_qp_delta a decoder keeps the last QP, and deblocks with it.
-    mb.qp_y = static_cast<int8_t>(ctx->last_qp);
-    mb.qp_cb = h264_enc_chroma_qp(ctx->last_qp, ctx->pic.pps.chroma_qp_index_offset);
-    mb.qp_cr = h264_enc_chroma_qp(ctx->last_qp, ctx->pic.pps.second_chroma_qp_index_offset);
+    mb.qp_y = static_cast<int8_t>(*last_qp);
+    mb.qp_cb = h264_enc_chroma_qp(*last_qp, ctx->pic.pps.chroma_qp_index_offset);
+    mb.qp_cr = h264_enc_chroma_qp(*last_qp, ctx->pic.pps.second_chroma_qp_index_offset);
   }
   const uint64_t header_end = bitstream_bits_written(bs);
   write_residual(bs, ctx, mb_addr, enc);

@@ -11,6 +11,7 @@
 #include "codecs/video/h264/h264_enc_headers.h"
 #include "codecs/video/h264/h264_enc_macroblock.h"
 #include "codecs/video/h264/h264_enc_mode.h"
+#include "codecs/video/h264/h264_enc_threads.h"
 #include "codecs/video/h264/h264_encoder.h"
 
 namespace {
@@ -34,13 +35,12 @@ int64_t slice_cost_bits(const h264_encoder_ctx_t *ctx, int64_t bytes) {
   return b + packets * (qzv ? 376 : 336);
 }
 
-void emit_slice(h264_encoder_ctx_t *ctx, bitstream_t *bs, int first, int end, int forced) {
+void h264_emit_slice(h264_encoder_ctx_t *ctx, bitstream_t *bs, const uint8_t *data, int first, int end, int forced) {
   const int64_t size = static_cast<int64_t>((bitstream_bits_written(bs) + 7) / 8);
-  QZ_ASSERT(size < ENCODE_SLICE_GROUP_OUTPUT_SIZE, "bytes < ENCODE_SLICE_GROUP_OUTPUT_SIZE: %d", static_cast<int>(size));
   ctx->slices_written++;
   if (ctx->lump_overflow) return;  // the frame is discarded anyway
   lump_t *lump = h264_encoder_lump_next(ctx);
-  if (!h264_encode_emulation_prevention_lump(ctx, bs, ctx->slice_buffer, lump)) {
+  if (!h264_encode_emulation_prevention_lump(ctx, bs, data, lump)) {
     ctx->lump_overflow = true;
     return;
   }
@@ -52,30 +52,82 @@ void emit_slice(h264_encoder_ctx_t *ctx, bitstream_t *bs, int first, int end, in
   ctx->frame_bits += slice_cost_bits(ctx, output > extrapolated ? output : extrapolated);
 }
 
+}  // namespace
+
+void h264_slice_output_reset(h264_slice_output_t *output) {
+  output->count = 0;
+  output->next_mb = 0;
+}
+
+void h264_slice_output_add(h264_encoder_ctx_t *ctx, h264_slice_output_t *output, const h264_slice_node_t &node) {
+  os_lock_obtain(&output->lock);
+  int at = output->count;
+  while (at > 0 && output->pending[at - 1].first > node.first) {
+    output->pending[at] = output->pending[at - 1];
+    at--;
+  }
+  output->pending[at] = node;
+  output->count++;
+  // Whoever completes the run in macroblock order sends it; the stream sees
+  // one writer at a time because the lock is held.
+  int sent = 0;
+  while (sent < output->count && output->pending[sent].first <= output->next_mb) {
+    h264_slice_node_t &n = output->pending[sent++];
+    h264_emit_slice(ctx, &n.bs, n.data, n.first, n.end, n.forced);
+    output->next_mb = n.end;
+  }
+  if (sent > 0) {
+    for (int i = sent; i < output->count; i++) output->pending[i - sent] = output->pending[i];
+    output->count -= sent;
+  }
+  os_lock_release(&output->lock);
+}
+
+namespace {
+
 struct slice_writer {
   h264_encoder_ctx_t *ctx;
+  h264_slice_group_t *group;
   bitstream_t bs;
   h264_slice_header_t *slice;
   int first;
   uint32_t run;
-  int forced;  // forced macroblocks of the slice
+  int forced;      // forced macroblocks of the slice
+  uint32_t offset;  // where the slice starts in the group's buffer
 };
 
 void start_slice(slice_writer *w, int first) {
   h264_encoder_ctx_t *ctx = w->ctx;
-  bitstream_from_mem(&w->bs, ctx->slice_buffer, ctx->slice_buffer_size);
+  h264_slice_group_t *g = w->group;
+  bitstream_from_mem(&w->bs, g->buffer + w->offset, g->size - w->offset);
+  if (g->slice_lock) os_lock_obtain(g->slice_lock);
   w->slice = h264_alloc_slice(ctx, first);
+  h264_write_nal_unit_header(&w->bs, ctx->nal_ref_idc, ctx->nal_unit_type);
+  h264_write_slice_header(&w->bs, ctx, w->slice);
+  if (g->slice_lock) os_lock_release(g->slice_lock);
+  g->last_qp = ctx->qp;  // what the header's slice_qp_delta gave
   w->first = first;
   w->run = 0;
   w->forced = 0;
-  h264_write_nal_unit_header(&w->bs, ctx->nal_ref_idc, ctx->nal_unit_type);
-  h264_write_slice_header(&w->bs, ctx, w->slice);
 }
 
-void finish_slice(slice_writer *w, int end) {
+// The slice's bytes, aligned for the next one behind it.
+uint32_t finish_slice(slice_writer *w, int end) {
   if (w->run > 0) h264_write_mb_skip_run(&w->bs, w->run);
   h264_write_rbsp_trailing_bits(&w->bs);
-  emit_slice(w->ctx, &w->bs, w->first, end, w->forced);
+  bitstream_flush(&w->bs);
+  const uint32_t size = static_cast<uint32_t>((bitstream_bits_written(&w->bs) + 7) / 8);
+  QZ_ASSERT(size < ENCODE_SLICE_GROUP_OUTPUT_SIZE, "bytes < ENCODE_SLICE_GROUP_OUTPUT_SIZE: %d", static_cast<int>(size));
+  const uint8_t *data = w->group->buffer + w->offset;
+  if (w->group->output) {
+    h264_slice_output_add(w->ctx, w->group->output, {w->first, end, w->forced, w->bs, data});
+    // A word apart: the stored writer flushes its last word again.
+    const uint32_t taken = ((size + 3) & ~3u) + 4;
+    w->offset += taken;
+    return taken;
+  }
+  h264_emit_slice(w->ctx, &w->bs, data, w->first, end, w->forced);
+  return size;
 }
 
 }  // namespace
@@ -116,14 +168,19 @@ h264_slice_header_t *h264_alloc_slice(h264_encoder_ctx_t *ctx, int first_mb) {
 }
 
 void h264_encode_slice_group(h264_encoder_ctx_t *ctx, int first, int end) {
+  h264_slice_group_t group{ctx->slice_buffer, ctx->slice_buffer_size, 0, nullptr, nullptr};
+  h264_encode_slice_group_in(ctx, &group, first, end);
+}
+
+void h264_encode_slice_group_in(h264_encoder_ctx_t *ctx, h264_slice_group_t *group, int first, int end) {
   const int64_t lump_bits = int64_t{ctx->config.lump_size > 0 ? ctx->config.lump_size : 0} * 8;
   const int64_t hard = lump_bits, soft = lump_bits > 640 ? lump_bits - 640 : lump_bits;
   // The group fills at most two thirds of a lump, so that what emulation
   // prevention adds still fits.
   int64_t capacity = int64_t{ctx->output_stream->max_lump_size} * 2 / 3;
-  if (capacity > ctx->slice_buffer_size) capacity = ctx->slice_buffer_size;
+  if (capacity > group->size) capacity = group->size;
   const bool p_slice = !ctx->is_idr;
-  slice_writer w{ctx, {}, nullptr, 0, 0, 0};
+  slice_writer w{ctx, group, {}, nullptr, 0, 0, 0, 0};
   start_slice(&w, first);
   int64_t group_bytes = 0;  // bytes of the group's finished slices
   bool force_skip = false;
@@ -147,26 +204,25 @@ void h264_encode_slice_group(h264_encoder_ctx_t *ctx, int first, int end) {
     const bitstream_t before = w.bs;
     const uint32_t run_before = w.run;
     const uint64_t bits_before = bitstream_bits_written(&w.bs);
-    if (p_slice && h264_check_skip_macroblock(ctx, addr)) {
+    if (p_slice && h264_check_skip_macroblock_at(ctx, addr, group->last_qp)) {
       w.run++;
       ctx->pic.macroblocks[addr].nz_valid = false;
       ctx->enc_mbs[addr].bits = 1;
-      ctx->enc_mbs[addr].qp = static_cast<int8_t>(ctx->last_qp);
+      ctx->enc_mbs[addr].qp = static_cast<int8_t>(group->last_qp);
     } else {
-      const int32_t qp_before = ctx->last_qp;
+      const int32_t qp_before = group->last_qp;
       if (p_slice) {
         h264_write_mb_skip_run(&w.bs, w.run);
         w.run = 0;
       }
-      h264_write_macroblock(&w.bs, ctx, addr);
+      h264_write_macroblock_at(&w.bs, ctx, addr, &group->last_qp);
       const int64_t s = static_cast<int64_t>(bitstream_bits_written(&w.bs));
       if (hard > 0 && s > hard && addr > w.first) {
         // Too big for this slice: it starts the next one instead.
         w.bs = before;
         w.run = run_before;
-        ctx->last_qp = qp_before;
-        finish_slice(&w, addr);
-        group_bytes += static_cast<int64_t>(bitstream_bits_written(&w.bs) / 8);
+        group->last_qp = qp_before;
+        group_bytes += finish_slice(&w, addr);
         start_slice(&w, addr);
         continue;
       }
@@ -176,8 +232,7 @@ void h264_encode_slice_group(h264_encoder_ctx_t *ctx, int first, int end) {
     addr++;
     if (addr == end) break;
     if (soft > 0 && s + m > soft) {
-      finish_slice(&w, addr);
-      group_bytes += static_cast<int64_t>(bitstream_bits_written(&w.bs) / 8);
+      group_bytes += finish_slice(&w, addr);
       start_slice(&w, addr);
     }
   }

@@ -11,6 +11,7 @@
 #include "base/image/image_pool.h"
 #include "base/qzc/os/alloc.h"
 #include "base/rtp/rtp.h"
+#include "codecs/video/h264/h264_enc_threads.h"
 #include "codecs/video/h264/h264_frame_check.h"
 #include "codecs/video/h264/h264_reconstruct.h"
 
@@ -117,7 +118,7 @@ error_code h264_encoder_init(video_codec_t *codec) {
   h264_encoder_config_t *config = config_of(codec);
   if (!config || config->initialised) return ERROR_INVALID_ARGUMENT;
   // The asynchronous slots run on block tasks only.
-  if (config->asynchronous && !config->block_task_pool) {
+  if (config->asynchronous && !config->block_tasks) {
     QZ_ERROR(DEBUG_VIDEO, "Asynchronous encoding needs block tasks.");
     return ERROR_INVALID_ARGUMENT;
   }
@@ -225,6 +226,7 @@ error_code h264_encoder_init(video_codec_t *codec) {
   ctx->active_config.initialised = true;
   codec->priv = ctx;
   framerate_start(&ctx->frame_rate_meter);
+  if (h264_setup_encoder_threads(ctx) != ERROR_SUCCESS) return ERROR_UNKNOWN;
   char cpus[256];
   qz_cpu_set_describe(&c.cpus, cpus, sizeof cpus);
   QZ_INFO(DEBUG_VIDEO,
@@ -317,6 +319,7 @@ error_code h264_encoder_destroy(video_codec_t *codec) {
   if (!config) return ERROR_INVALID_ARGUMENT;
   h264_encoder_ctx_t *ctx = h264_encoder_context(codec);
   codec->priv = nullptr;
+  if (ctx) h264_unsetup_encoder_threads(ctx);
   if (!ctx) {
     qz_cpu_set_destroy(&config->cpus);
     small_free(config);

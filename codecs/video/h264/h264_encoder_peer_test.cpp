@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codecs/video/h264/h264_encoder.h"
+#include "tests/support/h264/h264_encode_check.h"
 #include "tests/support/h264/h264_encode_session.h"
 #include "tests/support/h264/h264_trace.h"
 #include "tests/support/temp_dir.h"
@@ -16,39 +17,6 @@
 namespace {
 
 using params = std::vector<std::pair<std::string, std::string>>;
-
-struct decoded {
-  h264_frames ffmpeg, own;
-  std::string ffmpeg_errors;
-  uint64_t own_errors = 0;
-};
-
-decoded decode_both(const std::string &dir, const std::string &name, const std::vector<uint8_t> &stream, int width,
-                    int height, bool qzv = false) {
-  decoded d;
-  const std::string path = dir + "/" + name + ".264";
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char *>(stream.data()), static_cast<std::streamsize>(stream.size()));
-  test_run({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-threads", "1", "-i", path, "-f", "null", "-"},
-           &d.ffmpeg_errors);
-  d.ffmpeg = h264_ffmpeg_frames(path, dir + "/" + name + ".yuv", width, height);
-  std::unique_ptr<h264_decode_context_t> ctx(new h264_decode_context_t);
-  h264_decode_context_init(ctx.get(), qzv);
-  d.own = h264_decode_with_lumps(stream, ctx.get());
-  d.own_errors = ctx->decode_errors + ctx->syntax_errors;
-  h264_decode_context_deinit(ctx.get());
-  return d;
-}
-
-void expect_same(const h264_frames &recon, const decoded &d, size_t frames) {
-  EXPECT_EQ(d.ffmpeg_errors, "");
-  EXPECT_EQ(recon.frames.size(), frames);
-  std::string where;
-  int f = h264_first_difference(d.ffmpeg, recon, &where);
-  EXPECT_EQ(f, -1) << "ffmpeg differs from the reconstruction at frame " << f << ", " << where;
-  f = h264_first_difference(d.own, recon, &where);
-  EXPECT_EQ(f, -1) << "our decoder differs from the reconstruction at frame " << f << ", " << where;
-}
 
 TEST(H264EncoderPeer, FixedQpStreamsDecodeToTheReconstruction) {
   temp_dir dir("qz_h264enc_");
@@ -64,7 +32,7 @@ TEST(H264EncoderPeer, FixedQpStreamsDecodeToTheReconstruction) {
     ASSERT_GE(s.units.size(), 3u);
     EXPECT_EQ(s.units[0].flags & (LUMP_FLAG_FIRST | LUMP_FLAG_KEY), LUMP_FLAG_FIRST | LUMP_FLAG_KEY);
     EXPECT_EQ(s.frame_ends.size(), size_t(n));
-    expect_same(s.recon, decode_both(dir.path, "qp" + std::to_string(qp), s.annexb, w, h), n);
+    h264_expect_same(s.recon, h264_decode_both(dir.path, "qp" + std::to_string(qp), s.annexb, w, h), n);
   }
 }
 
@@ -90,7 +58,7 @@ TEST(H264EncoderPeer, RateControlledStreamsDecodeToTheReconstruction) {
       }
       coded = static_cast<int>(s.frame_ends.size());
       EXPECT_GT(coded, 0);
-      expect_same(s.recon, decode_both(dir.path, std::string("rate") + rate + "_" + method, s.annexb, w, h),
+      h264_expect_same(s.recon, h264_decode_both(dir.path, std::string("rate") + rate + "_" + method, s.annexb, w, h),
                   size_t(coded));
     }
 }
@@ -119,7 +87,7 @@ TEST(H264EncoderPeer, SizeLimitedSlicesDecodeToTheReconstruction) {
     for (const auto &f : frames) ASSERT_EQ(s.encode(f, w, h), ERROR_SUCCESS);
     ASSERT_GE(s.units.size(), size_t(n) + 2);
     for (const h264_encoded_lump &u : s.units) EXPECT_LE(u.bytes, r.limit);
-    expect_same(s.recon, decode_both(dir.path, r.name, s.annexb, w, h), size_t(n));
+    h264_expect_same(s.recon, h264_decode_both(dir.path, r.name, s.annexb, w, h), size_t(n));
   }
 }
 
@@ -150,10 +118,10 @@ TEST(H264EncoderPeer, ConvertedAndScaledInputDecodesToTheReconstruction) {
     ASSERT_TRUE(s.open_ok);
     const uint32_t format = std::string(r.pix_fmt) == "rgb24" ? IMAGE_FORMAT_RGB : IMAGE_FORMAT_I420;
     for (const auto &f : frames) ASSERT_EQ(s.encode(f, r.w, r.h, format), ERROR_SUCCESS);
-    decoded d = decode_both(dir.path, r.name, s.annexb, r.coded_w, r.coded_h);
+    h264_decoded d = h264_decode_both(dir.path, r.name, s.annexb, r.coded_w, r.coded_h);
     EXPECT_EQ(s.recon.width, r.coded_w);
     EXPECT_EQ(s.recon.height, r.coded_h);
-    expect_same(s.recon, d, 2);
+    h264_expect_same(s.recon, d, 2);
   }
 }
 
@@ -168,8 +136,8 @@ TEST(H264EncoderPeer, DisposablePFramesNumberAsTheStandardWants) {
   h264_encode_session s(VIDEO_CODEC_H264, {{"qp", "30"}, {"disposable_p_frames", "1"}});
   ASSERT_TRUE(s.open_ok);
   for (const auto &f : frames) ASSERT_EQ(s.encode(f, w, h), ERROR_SUCCESS);
-  decoded d = decode_both(dir.path, "disposable", s.annexb, w, h);
-  expect_same(s.recon, d, size_t(n));
+  h264_decoded d = h264_decode_both(dir.path, "disposable", s.annexb, w, h);
+  h264_expect_same(s.recon, d, size_t(n));
   std::string out;
   const std::string path = dir.path + "/disposable.264";
   ASSERT_TRUE(test_run({"ffmpeg", "-nostdin", "-hide_banner", "-i", path, "-c", "copy", "-bsf:v", "trace_headers",
@@ -235,9 +203,9 @@ TEST(H264EncoderPeer, QzvCommandsReachTheStream) {
     if (type == 1 || type == 5) cut = at;
   }
   std::vector<uint8_t> stream(s.annexb.begin(), s.annexb.begin() + static_cast<long>(cut));
-  decoded d = decode_both(dir.path, "qzv", stream, w, h, true);
+  h264_decoded d = h264_decode_both(dir.path, "qzv", stream, w, h, true);
   EXPECT_EQ(d.own_errors, 0u);
-  expect_same(s.recon, d, frames.size());
+  h264_expect_same(s.recon, d, frames.size());
 
   const std::string path = dir.path + "/qzv.264";
   std::string out;

@@ -3,7 +3,9 @@
 // pictures from raw I420 (or RGB) files made by ffmpeg, every lump kept as
 // an Annex B stream, and the reconstructed pictures the encoder reports.
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "base/qzc/time/qz_time.h"
 #include "codecs/video/generic/video_codec.h"
 #include "codecs/video/h264/h264_encoder.h"
+#include "tests/support/h264/h264_codec_driver.h"
 #include "tests/support/h264/h264_decode_compare.h"
 #include "tests/support/test_process.h"
 
@@ -51,7 +54,9 @@ struct h264_encode_session {
   std::vector<uint8_t> annexb;
   std::vector<h264_encoded_lump> units;
   std::vector<size_t> frame_ends;  // units.size() after each kept frame
+  std::atomic<size_t> frames_done{0};  // published after frame_ends grows
   h264_frames recon;
+  std::unique_ptr<h264_test_block_tasks> tasks;  // block-task pool, when asked for
   // Source pictures.
   image_pool_t pool{};
   std::vector<uint8_t> pool_memory;
@@ -69,17 +74,31 @@ struct h264_encode_session {
     self->consumed = index + 1;
     self->frame_ends.push_back(self->units.size());
     stream_release_lumps(s, index);
+    self->frames_done.fetch_add(1, std::memory_order_release);
   }
 
   static void on_recon(image_t *image, void *user) {
     h264_keep_frame(image, 0, &static_cast<h264_encode_session *>(user)->recon);
   }
 
-  // Creates, sets the parameters, initialises and attaches the stream.
+  // Creates, sets the parameters and threading (method 1: worker threads
+  // named by a processor set, never pinned; 3: a block-task pool),
+  // initialises and attaches the stream.
   h264_encode_session(uint32_t id, const std::vector<std::pair<std::string, std::string>> &parameters,
-                      uint32_t max_lump_size = 1 << 20) {
+                      uint32_t max_lump_size = 1 << 20, const h264_codec_threading &threading = {}) {
     stream_init(&stream, ring.data(), static_cast<uint32_t>(ring.size()), max_lump_size, lumps.data(), lumps.size());
     if (video_encoder_create(&codec, id) != ERROR_SUCCESS) return;
+    if (threading.method == 3) {
+      tasks.reset(new h264_test_block_tasks(threading.workers));
+      if (video_encoder_set_block_tasks(&codec, &tasks->pool, threading.async ? 1 : 0) != ERROR_SUCCESS) return;
+    } else if (threading.method != 0) {
+      qz_cpu_set cpus;
+      qz_cpu_set_init(&cpus);
+      for (int i = 0; i < threading.workers; i++) qz_cpu_set_set(&cpus, i, true);
+      const error_code rc = video_encoder_set_cpus(&codec, &cpus);
+      qz_cpu_set_destroy(&cpus);
+      if (rc != ERROR_SUCCESS) return;
+    }
     for (const auto &p : parameters)
       if (video_encoder_set_parameter(&codec, p.first.c_str(), p.second.c_str()) != ERROR_SUCCESS) return;
     if (video_encoder_set_parameter_pointer(&codec, "reconstructed_image_callback",
@@ -135,4 +154,14 @@ struct h264_encode_session {
 
   // next() through the encoder itself, whose slot returns nothing.
   error_code next() { return h264_encoder_next(&codec, 1 << 20); }
+
+  // Asynchronous coding: waits until `frames` frames have left (30 s at most).
+  bool wait_frames(size_t frames) {
+    const qz_time deadline = time_internal_clock() + qz_dur_from_secs(30);
+    while (frames_done.load(std::memory_order_acquire) < frames) {
+      if (time_internal_clock() > deadline) return false;
+      time_sleep(qz_dur_from_ms(1));
+    }
+    return true;
+  }
 };
