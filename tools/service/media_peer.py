@@ -18,6 +18,16 @@ answers with counters, {"stop": true} ends the role.
 While playing, --rtcp-port listens for the receiver's RTCP feedback and
 logs every compound as one JSON line: picture loss indications (PT 206
 FMT 1), QUORVANE ACK/NACK (PT 60) and QUORVANE_RR loss reports (PT 61).
+
+The feedback role sends what a receiver would, one compound per JSON line
+read on standard input ({"compound": [...]}, answered by {"rtcp_sent": hex}):
+"pli" (PT 206 FMT 1), "fir" (the old PT 192), "psfb_fir" (PT 206 FMT 4),
+"rr" (its counters rise by the "packets" and "lost" given), "ack" and
+"nack" (PT 60 with "seq") and "loss" (PT 61 with eight "counters").
+
+The relay role forwards every packet from --port to --forward, dropping a
+seeded Bernoulli share (--loss, --seed), and logs each as relayed or
+dropped, until standard input ends or --duration passes.
 """
 
 import argparse
@@ -321,6 +331,78 @@ def drain_rtcp(rtcp, timeout):
     return got
 
 
+def rtcp_header(count, pt, body):
+    return struct.pack(">BBH", 0x80 | count, pt, len(body) // 4) + body
+
+
+class Feedback:
+    """Compounds a receiver sends; its report counters only rise."""
+
+    SENDER, MEDIA = 0xFEEDB0C5, 0x5EED0001
+
+    def __init__(self):
+        self.highest, self.lost = 1000, 0
+
+    def packet(self, item):
+        kind = item["kind"]
+        if kind in ("pli", "psfb_fir"):
+            return rtcp_header(1 if kind == "pli" else 4, 206, struct.pack(">II", self.SENDER, self.MEDIA))
+        if kind == "fir":
+            return rtcp_header(0, 192, struct.pack(">I", self.MEDIA))
+        if kind == "rr":
+            self.highest += item.get("packets", 0)
+            self.lost += item.get("lost", 0)
+            block = struct.pack(">IB", self.MEDIA, item.get("fraction", 0)) + (self.lost & 0xFFFFFF).to_bytes(3, "big")
+            block += struct.pack(">IIII", self.highest, 0, 0, 0)
+            return rtcp_header(1, 201, struct.pack(">I", self.SENDER) + block)
+        if kind in ("ack", "nack"):
+            return rtcp_header(0, 60, struct.pack(">BHB", kind == "ack", item["seq"] & 0xFFFF, 0))
+        if kind == "loss":
+            return rtcp_header(0, 61, bytes(4) + bytes(item["counters"]))
+        raise ValueError("unknown feedback kind " + kind)
+
+
+def feedback(args):
+    out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    state = Feedback()
+    say(feedback_ready=True)
+    for line in sys.stdin:
+        if not line.strip():
+            continue
+        data = b"".join(state.packet(item) for item in json.loads(line)["compound"])
+        out.sendto(data, ("127.0.0.1", args.port))
+        say(rtcp_sent=data.hex())
+
+
+def relay(args, control):
+    rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rx.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
+    rx.bind(("127.0.0.1", args.port))
+    out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rng = random.Random(args.seed)
+    stats = {"relayed": 0, "dropped": 0}
+    say(listening=rx.getsockname()[1])
+    deadline = time.time() + args.duration
+    while time.time() < deadline:
+        if serve_control(control, stats, 0) == "stop":
+            break
+        ready, _, _ = select.select([rx, sys.stdin], [], [], 0.05)
+        if sys.stdin in ready and not sys.stdin.readline():
+            break
+        if rx not in ready:
+            continue
+        packet = rx.recv(65536)
+        seq = struct.unpack(">H", packet[2:4])[0] if len(packet) >= 4 else None
+        if rng.random() < args.loss:
+            stats["dropped"] += 1
+            say(dropped=seq)
+            continue
+        out.sendto(packet, ("127.0.0.1", args.forward))
+        stats["relayed"] += 1
+        say(relayed=seq)
+    say(done=True, **stats)
+
+
 def play(args, control):
     with open(args.annexb, "rb") as f:
         units = split_annexb(f.read())
@@ -479,9 +561,10 @@ def serve_control(control, stats, timeout):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("role", choices=["play", "receive"])
+    parser.add_argument("role", choices=["play", "receive", "feedback", "relay"])
     parser.add_argument("--mode", choices=["h264", "qzv"], default="h264")
     parser.add_argument("--port", type=int, required=True, help="UDP port to send to (play) or listen on (receive)")
+    parser.add_argument("--forward", type=int, help="UDP port the relay sends to")
     parser.add_argument("--control-port", type=int, default=-1, help="UDP control socket on loopback (-1: none)")
     parser.add_argument("--annexb", help="file to play")
     parser.add_argument("--output", help="Annex B file the received units go to")
@@ -513,6 +596,10 @@ def main():
         say(control=control.getsockname()[1])
     if args.role == "play":
         play(args, control)
+    elif args.role == "feedback":
+        feedback(args)
+    elif args.role == "relay":
+        relay(args, control)
     else:
         receive(args, control)
 

@@ -61,6 +61,21 @@ class RtcpTest(unittest.TestCase):
         self.assertEqual(media_peer.describe_rtcp(nack + rr[:10]),
                          [{"pt": 60, "count": 0, "ack": 0, "seq": 0x1234}, {"malformed": rr[:10].hex()}])
 
+    def test_feedback_role_packets(self):
+        fb = media_peer.Feedback()
+        rr1, rr2 = fb.packet({"kind": "rr", "packets": 50, "lost": 2}), fb.packet({"kind": "rr", "packets": 50, "lost": 3})
+        # Counters are cumulative: the second report carries 100 more sequence numbers and 5 lost.
+        self.assertEqual(rr1[12:16], bytes([0, 0, 0, 2]))
+        self.assertEqual(rr2[12:16], bytes([0, 0, 0, 5]))
+        self.assertEqual(int.from_bytes(rr2[16:20], "big") - int.from_bytes(rr1[16:20], "big"), 50)
+        compound = b"".join(fb.packet({"kind": k, "seq": 7, "counters": list(range(8))})
+                            for k in ("pli", "psfb_fir", "fir", "nack", "loss"))
+        described = media_peer.describe_rtcp(compound)
+        self.assertEqual([(d["pt"], d["count"]) for d in described], [(206, 1), (206, 4), (192, 0), (60, 0), (61, 0)])
+        self.assertEqual(described[3]["ack"], 0)
+        self.assertEqual(described[3]["seq"], 7)
+        self.assertEqual(described[4]["loss"], list(range(8)))
+
 
 if __name__ == "__main__":
     unittest.main()

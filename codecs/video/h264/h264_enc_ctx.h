@@ -11,6 +11,7 @@
 #include "codecs/video/h264/h264_decoder.h"
 #include "codecs/video/h264/h264_enc_params.h"
 #include "codecs/video/h264/h264_enc_rc.h"
+#include "codecs/video/h264/h264_enc_rtcp.h"
 #include "codecs/video/h264/h264_rtp_encode.h"
 #include "codecs/video/qzv/qzv_state.h"
 
@@ -114,6 +115,7 @@ struct h264_encoder_ctx_t {
   } stats;
   framerate frame_rate_meter;
   debug_ratelimit log_limit;
+  h264_enc_feedback_t feedback;  // received RTCP and what it told
 
   h264_rtp_encoder_t rtp;
   h264_rtp_encoder_t qzv_rtp;

@@ -163,17 +163,6 @@ void release_slices(h264_encoder_ctx_t *ctx) {
   ctx->pic.num_slices = 0;
 }
 
-void stats_update(h264_encoder_ctx_t *ctx) {
-  (ctx->is_idr ? ctx->stats.i_frames : ctx->stats.p_frames)++;
-  const qz_time now = time_internal_clock();
-  if (ctx->stats.start == 0) ctx->stats.start = now;
-  if (now - ctx->stats.start <= qz_dur_from_secs(30)) return;
-  QZ_INFO(DEBUG_VIDEO, "Frames{I=%d,P=%d,Drops=%d} RC{Drops=%d}", ctx->stats.i_frames, ctx->stats.p_frames,
-          ctx->stats.drops, ctx->stats.rc_drops);
-  ctx->stats = {};
-  ctx->stats.start = now;
-}
-
 }  // namespace
 
 uint32_t h264_encoder_lump_capacity(const h264_encoder_ctx_t *ctx) {
@@ -404,6 +393,7 @@ void h264_encoder_release_frame_pictures(h264_encoder_ctx_t *ctx) {
 }
 
 error_code h264_encoder_next_prologue(h264_encoder_ctx_t *ctx, int lines) {
+  h264_encoder_process_rtcp(ctx);
   if (lines < 1) {
     QZ_DEBUG(DEBUG_VIDEO, "Not encoding yet due to lines of %d", lines);
     return ERROR_TRY_AGAIN;
@@ -529,7 +519,7 @@ void h264_encoder_next_epilogue(h264_encoder_ctx_t *ctx) {
   ctx->frame_numbered = false;
   ctx->last_frame_timestamp = ctx->timestamp;
   framerate_next(&ctx->frame_rate_meter);
-  stats_update(ctx);
+  h264_encoder_stats_update(ctx);
 }
 
 void h264_encoder_queue_frame_check(h264_encoder_ctx_t *ctx, const h264_picture_ctx_t *picture) {

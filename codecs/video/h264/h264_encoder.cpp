@@ -183,6 +183,7 @@ error_code h264_encoder_init(video_codec_t *codec) {
   h264_decoder_init_align();
 
   debug_ratelimit_init(&ctx->log_limit, qz_dur_from_secs(3));
+  h264_encoder_feedback_init(ctx);
   h264_init_ref_pics(&ctx->ref_pics, ctx->ref_memory, sizeof ctx->ref_memory, &ctx->log_limit);
   dlist_init(&ctx->kill_list);
   image_pool_init(&ctx->image_pool);
@@ -286,6 +287,7 @@ error_code h264_encoder_get_parameter(video_codec_t *codec, const char *name, ch
     if (!ctx) return ERROR_INVALID_ARGUMENT;
     return text(name[16] == 'w' ? ctx->preferred_width : ctx->preferred_height, ERROR_OUT_OF_MEMORY);
   }
+  if (!strcmp(name, "debug_stats")) return ctx ? h264_encoder_debug_stats(ctx, out, size) : ERROR_INVALID_ARGUMENT;
   if (!strcmp(name, "qp")) return text(ctx ? ctx->qp : (config->qp ? config->qp : 40), ERROR_UNKNOWN);
   if (!strcmp(name, "fps")) {
     if (size != 4) return ERROR_INVALID_ARGUMENT;
@@ -308,10 +310,11 @@ error_code h264_encoder_get_parameter(video_codec_t *codec, const char *name, ch
   return ERROR_INVALID_ARGUMENT;
 }
 
-error_code h264_encoder_rtcp_received(video_codec_t *codec, const uint8_t *, size_t length) {
-  if (!config_of(codec)) return ERROR_INVALID_ARGUMENT;
-  if (length > 256) return ERROR_OUT_OF_MEMORY;
-  return ERROR_SUCCESS;
+error_code h264_encoder_rtcp_received(video_codec_t *codec, const uint8_t *packet, size_t length) {
+  if (length > H264_ENC_RTCP_MAX_PACKET) return ERROR_OUT_OF_MEMORY;
+  // Before init there is no queue to hold it.
+  h264_encoder_ctx_t *ctx = h264_encoder_context(codec);
+  return ctx ? h264_encoder_rtcp_queue(ctx, packet, length) : ERROR_INVALID_ARGUMENT;
 }
 
 error_code h264_encoder_destroy(video_codec_t *codec) {
