@@ -153,10 +153,6 @@ error_code arbitree_init_dynamic(arbitree *tree, size_t first_block_size) {
   return ERROR_SUCCESS;
 }
 
-void *arbitree_alloc_growing(arbitree *tree, size_t size) {
-  return tree->base ? dyn_lin_alloc(&tree->allocator.dyn, size) : nullptr;
-}
-
 error_code arbitree_destroy(arbitree *tree) {
   if (tree->kind == ARBITREE_ARENA_GROWING && tree->base)
     dyn_lin_alloc_free(&tree->allocator.dyn);

@@ -62,11 +62,10 @@ enum : uint32_t { ARBITREE_COPY_TAG = 1, ARBITREE_COPY_STRING = 2 };
 
 error_code arbitree_init(arbitree *tree, void *buffer, size_t size);
 error_code arbitree_init_dynamic(arbitree *tree, size_t first_block_size);
-void *arbitree_alloc_growing(arbitree *tree, size_t size);
 // Raw bytes from the tree's arena, 8-byte aligned; NULL when they cannot be had.
 inline void *arbitree_alloc(arbitree *tree, size_t size) {
   if (tree->kind != ARBITREE_ARENA_GROWING) return lin_alloc(&tree->allocator.lin, size);
-  return arbitree_alloc_growing(tree, size);
+  return tree->base ? dyn_lin_alloc(&tree->allocator.dyn, size) : nullptr;
 }
 error_code arbitree_destroy(arbitree *tree);
 arbitree_node *arbitree_get_root(const arbitree *tree);

@@ -85,6 +85,29 @@ inline unsigned stop_bits(__m128i v, bool ascii) {
   __m128i stops = _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
   return (unsigned)_mm_movemask_epi8(stops);
 }
+
+// Whether the 16 bytes at p lie within p's page, where reading them cannot
+// fault however few of them the text holds.
+inline bool block_in_page(const unsigned char *p) {
+  constexpr uintptr_t PAGE = 4096;
+  return ((uintptr_t)p & (PAGE - 1)) <= PAGE - 16;
+}
+
+// The 16 bytes at p, read in place: the bytes past the text are never used,
+// which the sanitizers cannot know.
+__attribute__((no_sanitize("address", "thread"))) inline __m128i load_block(const unsigned char *p) {
+  return _mm_loadu_si128((const __m128i *)p);
+}
+
+// The block of 16 bytes at p, of which the text holds the first left: in
+// place where it cannot fault, as a block put together in memory from
+// smaller pieces would stall its load.
+inline __m128i load_tail(const unsigned char *p, size_t left) {
+  if (block_in_page(p)) return load_block(p);
+  unsigned char last[16] = {};
+  copy_short((char *)last, (const char *)p, left);
+  return _mm_loadu_si128((const __m128i *)last);
+}
 #else
 // Bytes that escaping copies as they are: in byte mode, and in character
 // mode (where only ASCII is copied without being read as UTF-8).
@@ -111,15 +134,13 @@ inline size_t copy_plain(char *out, const unsigned char *p, const unsigned char 
     if (mask) return (size_t)(p - from) + (size_t)__builtin_ctz(mask);
     p += 16;
   }
-  // The last few bytes (most texts are short) through a zeroed block: a zero
-  // stops the run, so the mask ends it at the text's end at the latest.
+  // The last few bytes (most texts are short) in one block, with the bytes
+  // past the text's end counted as stops.
   size_t left = (size_t)(end - p);
   if (left == 0) return (size_t)(p - from);
-  unsigned char last[16] = {};
-  copy_short((char *)last, (const char *)p, left);
-  __m128i v = _mm_loadu_si128((const __m128i *)last);
+  __m128i v = load_tail(p, left);
   _mm_storeu_si128((__m128i *)(out + (p - from)), v);
-  return (size_t)(p - from) + (size_t)__builtin_ctz(stop_bits(v, ascii));
+  return (size_t)(p - from) + (size_t)__builtin_ctz(stop_bits(v, ascii) | (0xFFFFu << left));
 #else
   const plain_table &table = ascii ? kPlainAscii : kPlain;
   out += p - from;
@@ -187,6 +208,24 @@ constexpr size_t DIRECT_STRING_MAX = 4096;
 constexpr size_t PIECE_IN = 32;
 
 void write_string(sink *sb, const char *text, bool characters) {
+#if defined(__SSE2__)
+  // Most texts (every tag) are shorter than a block and need no escape: one
+  // look at the block finds their end and that they are plain.
+  const auto *first = (const unsigned char *)text;
+  if (text && block_in_page(first) && room_of(sb) > 18) {
+    __m128i v = load_block(first);
+    unsigned mask = stop_bits(v, characters);
+    size_t n = mask ? (size_t)__builtin_ctz(mask) : 16;
+    if (n < 16 && first[n] == 0) {
+      char *out = sb->cur;
+      *out++ = '"';
+      _mm_storeu_si128((__m128i *)out, v);
+      out[n] = '"';
+      sb->cur = out + n + 1;
+      return;
+    }
+  }
+#endif
   size_t n = text ? strlen(text) : 0;
   const auto *p = (const unsigned char *)text, *end = p + n;
   size_t worst = 6 * n + 2 + 16;  // every byte as \u00XX, the quotes, and a block's spill

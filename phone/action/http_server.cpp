@@ -48,6 +48,8 @@ struct connection_state {
   size_t limit;
   size_t received;
   int check;
+  // The address the connection reached, as text: read once, not per request.
+  char local[INET6_ADDRSTRLEN];
 };
 
 http_server_context global_http_server_context;
@@ -102,19 +104,25 @@ size_t host_part(const char *host, const char **start) {
   return colon ? static_cast<size_t>(colon - host) : strlen(host);
 }
 
+// The text of the socket's local address, or an empty text.
+void local_address_text(int sock, char (&text)[INET6_ADDRSTRLEN]) {
+  text[0] = 0;
+  sockaddr_storage local;
+  socklen_t len = sizeof local;
+  if (getsockname(sock, reinterpret_cast<sockaddr *>(&local), &len) != 0) return;
+  const void *raw = local.ss_family == AF_INET6 ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(&local)->sin6_addr)
+                                                : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(&local)->sin_addr);
+  if (!inet_ntop(local.ss_family, raw, text, sizeof text)) text[0] = 0;
+}
+
 // A Host header names localhost or the address the connection reached.
-bool host_allowed(evhtp_connection_t *conn, const char *host) {
+bool host_allowed(const connection_state *state, const char *host) {
   if (!host) return true;
   const char *start = nullptr;
   size_t n = host_part(host, &start);
   if (n == 9 && strncasecmp(start, "localhost", 9) == 0) return true;
-  sockaddr_storage local;
-  socklen_t len = sizeof local;
-  if (getsockname(conn->sock, reinterpret_cast<sockaddr *>(&local), &len) != 0) return false;
-  char text[INET6_ADDRSTRLEN] = {};
-  const void *raw = local.ss_family == AF_INET6 ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(&local)->sin6_addr)
-                                                : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(&local)->sin_addr);
-  if (!inet_ntop(local.ss_family, raw, text, sizeof text)) return false;
+  const char *text = state->local;
+  if (!text[0]) return false;
   const char *mapped = strncmp(text, "::ffff:", 7) == 0 ? text + 7 : text;
   return (strlen(text) == n && strncasecmp(start, text, n) == 0) ||
          (strlen(mapped) == n && strncasecmp(start, mapped, n) == 0);
@@ -139,7 +147,7 @@ evhtp_res on_headers(evhtp_request_t *request, evhtp_headers_t *headers, void *a
   state->check = HTTP_CHECK_OK;
   state->limit = strcmp(path, "/log_upload") == 0 ? HTTP_LOG_UPLOAD_BODY_MAX : HTTP_ACTION_BODY_MAX;
   const char *origin = evhtp_header_find(headers, "Origin");
-  if ((origin && !origin_allowed(origin)) || !host_allowed(request->conn, evhtp_header_find(headers, "Host"))) {
+  if ((origin && !origin_allowed(origin)) || !host_allowed(state, evhtp_header_find(headers, "Host"))) {
     QZ_WARN(DEBUG_HTTP, "Refused request to %s: origin or host not allowed.", path);
     state->check = HTTP_CHECK_FORBIDDEN;
   }
@@ -188,7 +196,8 @@ evhtp_res on_accept(evhtp_connection_t *conn, void *) {
   if (conn->bev) bufferevent_set_max_single_write(conn->bev, MAX_SINGLE_WRITE);
   auto *state = static_cast<connection_state *>(small_alloc(sizeof(connection_state)));
   if (!state) return EVHTP_RES_ERROR;
-  *state = {HTTP_ACTION_BODY_MAX, 0, HTTP_CHECK_OK};
+  *state = {HTTP_ACTION_BODY_MAX, 0, HTTP_CHECK_OK, {}};
+  local_address_text(conn->sock, state->local);
   evhtp_connection_set_hook(conn, evhtp_hook_on_headers, as_hook(on_headers), state);
   evhtp_connection_set_hook(conn, evhtp_hook_on_read, as_hook(on_read), state);
   evhtp_connection_set_hook(conn, evhtp_hook_on_connection_fini, as_hook(on_connection_fini),

@@ -28,9 +28,8 @@ error_code dyn_lin_alloc_init(dyn_lin_alloc_t *d, size_t size) {
   return ERROR_SUCCESS;
 }
 
-void *dyn_lin_alloc(dyn_lin_alloc_t *d, size_t n) {
+void *dyn_lin_alloc_grow(dyn_lin_alloc_t *d, size_t n) {
   dyn_lin_chunk *c = d->current ? d->current : &d->first;
-  if (void *p = lin_alloc_take(c->base, &c->position, c->size, n, 8)) return p;
   size_t grow = n > c->size ? n : c->size;
   if (grow > SIZE_MAX / 2) return nullptr;
   auto *chunk = (dyn_lin_chunk *)small_alloc(sizeof(dyn_lin_chunk));

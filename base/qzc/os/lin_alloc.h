@@ -50,6 +50,14 @@ struct dyn_lin_alloc_t {
 };
 
 error_code dyn_lin_alloc_init(dyn_lin_alloc_t *d, size_t size);
-void *dyn_lin_alloc(dyn_lin_alloc_t *d, size_t n);
+// Chains a new chunk for n bytes and takes them from it, or NULL.
+void *dyn_lin_alloc_grow(dyn_lin_alloc_t *d, size_t n);
+// 8-byte aligned. Inline while the current chunk has room: trees take one
+// block per node.
+inline void *dyn_lin_alloc(dyn_lin_alloc_t *d, size_t n) {
+  dyn_lin_chunk *c = d->current ? d->current : &d->first;
+  if (void *p = lin_alloc_take(c->base, &c->position, c->size, n, 8)) return p;
+  return dyn_lin_alloc_grow(d, n);
+}
 void *dyn_lin_alloc_get_base(const dyn_lin_alloc_t *d);
 void dyn_lin_alloc_free(dyn_lin_alloc_t *d);
