@@ -87,10 +87,7 @@ void handle_transport_error(uint8_t protocol) {
 void connection_reset(ptunnel *ps) {
   tunnel_engine_rec &e = tunnel_engine;
   if (ps != e.stbc.ps) {
-    bool found = false;
-    for (auto &m : e.media) found = found || m.ps == ps;
-    QZ_ASSERT(found, "0: Failed to find tunnel (ps=%p)", static_cast<void *>(ps));
-    drain_tx_queues();
+    tunnel_media_connection_reset(ps);
     return;
   }
   e.stbc.report_count = -1;
@@ -194,6 +191,11 @@ void request_step() {
     net_tunnelif_qzinki_set_addr(e.active.if_addr, e.active.if_netmask, e.active.if_gateway);
     if (e.transport.ops.set_tos) e.transport.ops.set_tos(e.active.tos);
   }
+  os_lock_obtain(&e.send_lock);
+  os_lock_obtain(&e.state_lock);
+  tunnel_media_configure();
+  os_lock_release(&e.state_lock);
+  os_lock_release(&e.send_lock);
   QZ_ASSERT(read_state() != TUNNEL_STATE_STARTING, "state.tunnel_state != TUNNEL_STATE_STARTING");
 }
 
@@ -207,7 +209,9 @@ void connect_step(bool timed_out) {
   os_lock_release(&e.send_lock);
 }
 
-void handle_ptunnel_packet(tunnel_rec *tunnel, ptunnel_packet *packet) {
+}  // namespace
+
+void tunnel_endpoint_input(tunnel_rec *tunnel, ptunnel_packet *packet) {
   tunnel_engine_rec &e = tunnel_engine;
   os_lock_obtain(&e.send_lock);
   for (int i = 0; i < MAX_INNER; i++) inner_packets[i] = ptunnel_packet{nullptr, 0, {nullptr, 0}, nullptr,
@@ -222,6 +226,8 @@ void handle_ptunnel_packet(tunnel_rec *tunnel, ptunnel_packet *packet) {
       tunnel->reset_count = 0;
     }
     os_lock_release(&e.state_lock);
+  } else {
+    tunnel_media_after_input(tunnel);
   }
   e.send_lock_timeout = false;
   os_lock_release(&e.send_lock);
@@ -239,6 +245,8 @@ void handle_ptunnel_packet(tunnel_rec *tunnel, ptunnel_packet *packet) {
   }
 }
 
+namespace {
+
 bool readable(const pollfd *fds, int n, int fd) {
   if (fd < 0) return false;
   for (int i = 0; i < n; i++)
@@ -252,8 +260,11 @@ void udp_receive_step() {
   if (!p.data) return;
   int size = OUTER_SIZE;
   int r = tunnel_udp_recv(p.data, &size);
-  if (r > 0 && size > 0) tunnel_capture_packet(p.data, static_cast<size_t>(size));
-  // No media tunnel takes packets yet.
+  if (r > 0 && size > 0) {
+    p.size = size;
+    tunnel_capture_packet(p.data, static_cast<size_t>(size));
+    if (tunnel_media_offer(&p)) return;
+  }
   free_packet(nullptr, &p);
   if (r < 0) {
     os_lock_obtain(&tunnel_engine.send_lock);
@@ -322,9 +333,10 @@ void transport_receive_step(bool *go_on) {
   }
   p.size = size;
   tunnel_capture_packet(p.data, static_cast<size_t>(size));
+  if (e.transport.type == TUNNEL_TRANSPORT_UDP && tunnel_media_offer(&p)) return;
   if (unexpected_packet(&p)) return;
   if (trace_on()) log_packet(DEBUG_LEVEL_TRACE, "Receive", &p);
-  handle_ptunnel_packet(&e.stbc, &p);
+  tunnel_endpoint_input(&e.stbc, &p);
   *go_on = true;
 }
 
@@ -621,6 +633,7 @@ void tunnel_destroy() {
   // Nothing else can reach the endpoints once the record is cleared.
   ptunnel_destroy(e.stbc.ps);
   for (auto &m : e.media) ptunnel_destroy(m.ps);
+  tunnel_media_forget();
   memset(&e, 0, sizeof e);
   e.event_fd = -1;
   os_lock_init(&e.state_lock);

@@ -86,3 +86,18 @@ tunnel_rec *tunnel_rec_by_index(int tunnel_idx);
 void tunnel_update_local_media_port();
 // Writes 1 to an event descriptor; a full descriptor is already signalled.
 bool tunnel_signal(int fd);
+
+// Endpoint input of any tunnel: the packet goes to its endpoint, inner
+// packets to the stack's interface (Tunnel thread).
+void tunnel_endpoint_input(tunnel_rec *tunnel, ptunnel_packet *packet);
+
+// Media tunnels on the Tunnel thread. Configure with the state lock held;
+// an offered outer packet from the UDP socket is taken (true) or left to the
+// caller; after input and with the send lock held, a connected endpoint
+// makes its tunnel CONNECTED; a reset counts towards FAILED.
+void tunnel_media_configure();
+bool tunnel_media_offer(ptunnel_packet *packet);
+void tunnel_media_after_input(tunnel_rec *tunnel);
+void tunnel_media_connection_reset(ptunnel *ps);
+// Every media tunnel back to IDLE with no request (engine destroyed).
+void tunnel_media_forget();
