@@ -210,6 +210,8 @@ error_code h264_encoder_init(video_codec_t *codec) {
     error_code err = qzv_default_params(&params);
     params.num_ref_frames = c.num_ref_frames;
     params.frame_number_range = 16384;
+    // Healing may use short-term references too.
+    params.use_strf = true;
     if (c.qzv_time_function) params.time_function = c.qzv_time_function;
     if (err == ERROR_SUCCESS) err = qzv_init(&ctx->qzv, &params);
     QZ_ASSERT(err == ERROR_SUCCESS, "QZV sender call failed: %d", static_cast<int>(err));

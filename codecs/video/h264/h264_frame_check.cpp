@@ -44,6 +44,14 @@ void h264_decoder_queue_frame_check(h264_decode_context_t *ctx, const frame_chec
   fc.write_index = (fc.write_index + 1) % 4;
 }
 
+void h264_decoder_forget_frame_checks(h264_decode_context_t *ctx) {
+  h264_frame_check_state_t &fc = ctx->frame_check;
+  for (bool &pending : fc.pending) {
+    if (pending) fc.unchecked++;
+    pending = false;
+  }
+}
+
 bool h264_decoder_check_frame_check(h264_decode_context_t *ctx) {
   h264_frame_check_state_t &fc = ctx->frame_check;
   bool failed = false;

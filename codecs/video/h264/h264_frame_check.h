@@ -49,6 +49,9 @@ struct h264_frame_check_state_t {
 uint32_t h264_frame_check_line_hash(uint32_t frame_num, uint32_t height);
 void h264_decoder_queue_frame_check(h264_decode_context_t *ctx, const frame_check_record_t *record);
 bool h264_decoder_check_frame_check(h264_decode_context_t *ctx);
+// At an IDR picture: records still pending describe pictures before it,
+// whose frame_num a picture after it may reuse; they count as unchecked.
+void h264_decoder_forget_frame_checks(h264_decode_context_t *ctx);
 uint32_t h264_decoder_default_frame_check_callback(h264_decode_context_t *ctx,
                                                    const h264_ref_pic_t *entry,
                                                    const frame_check_record_t *record,

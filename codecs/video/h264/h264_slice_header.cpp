@@ -257,6 +257,7 @@ error_code h264_read_dec_ref_pic_marking(h264_bits_t *r, h264_decode_context_t *
 // A null pic takes the next free picture context (the plain decoder's).
 static void start_picture(h264_decode_context_t *ctx, h264_picture_ctx_t *pic, int64_t timestamp) {
   if (pic == nullptr) pic = h264_acquire_frame_context(ctx);
+  if (ctx->idr_pic_flag) h264_decoder_forget_frame_checks(ctx);
   pic->bad = false;
   pic->threaded = false;
   pic->reconstruction_started = false;
