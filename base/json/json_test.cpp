@@ -18,6 +18,7 @@
 #include "base/qzc/ds/bytebuf.h"
 #include "base/qzc/os/alloc.h"
 #include "base/qzc/wc/qz_wcs.h"
+#include "tests/support/guarded_page.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/testdata.h"
 
@@ -417,6 +418,27 @@ TEST(JsonWriter, TextsAcrossBlocksMatchTheByteRules) {
           EXPECT_EQ(std::string(buffer.data()), want.substr(0, size - 1)) << round << " " << size;
         }
       }
+    }
+  }
+}
+
+// Tags and values that end at the last byte of readable memory, around the
+// blocks the writer reads: the same bytes as the reference, and nothing read
+// from the page after.
+TEST(JsonWriter, TextsAtTheEndOfReadableMemory) {
+  guarded_page page;
+  ASSERT_TRUE(page.ready());
+  for (size_t k = 0; k < 80; k++) {
+    std::string text(k, 'x');
+    if (k > 20) text[k - 18] = '"';
+    if (k > 40) text.replace(k - 38, 2, "\xC3\xA9");
+    const char *at = (const char *)page.at_end(text.c_str(), text.size() + 1);
+    Doc d;
+    arbitree_make_object(d.root());
+    arbitree_add_string_to_object(d.root(), at, at);
+    for (bool characters : {false, true}) {
+      std::string want = "{" + escaped_reference(text, false) + ":" + escaped_reference(text, characters) + "}";
+      EXPECT_EQ(d.write(characters ? JSON_CHARACTER_ESCAPES : 0), want) << k;
     }
   }
 }

@@ -6,6 +6,7 @@
 #include "base/qzc/ds/bytebuf.h"
 #include "base/qzc/ds/strbuf.h"
 #include "base/qzc/os/alloc.h"
+#include "base/qzc/os/block_scan.h"
 #include "base/qzc/os/block_cache.h"
 #include "base/qzc/wc/qz_wcs.h"
 
@@ -86,24 +87,11 @@ inline unsigned stop_bits(__m128i v, bool ascii) {
   return (unsigned)_mm_movemask_epi8(stops);
 }
 
-// Whether the 16 bytes at p lie within p's page, where reading them cannot
-// fault however few of them the text holds.
-inline bool block_in_page(const unsigned char *p) {
-  constexpr uintptr_t PAGE = 4096;
-  return ((uintptr_t)p & (PAGE - 1)) <= PAGE - 16;
-}
-
-// The 16 bytes at p, read in place: the bytes past the text are never used,
-// which the sanitizers cannot know.
-__attribute__((no_sanitize("address", "thread"))) inline __m128i load_block(const unsigned char *p) {
-  return _mm_loadu_si128((const __m128i *)p);
-}
-
 // The block of 16 bytes at p, of which the text holds the first left: in
 // place where it cannot fault, as a block put together in memory from
 // smaller pieces would stall its load.
 inline __m128i load_tail(const unsigned char *p, size_t left) {
-  if (block_in_page(p)) return load_block(p);
+  if (qz_block_in_page(p, 16)) return qz_block_load(p);
   unsigned char last[16] = {};
   copy_short((char *)last, (const char *)p, left);
   return _mm_loadu_si128((const __m128i *)last);
@@ -209,17 +197,21 @@ constexpr size_t PIECE_IN = 32;
 
 void write_string(sink *sb, const char *text, bool characters) {
 #if defined(__SSE2__)
-  // Most texts (every tag) are shorter than a block and need no escape: one
-  // look at the block finds their end and that they are plain.
-  const auto *first = (const unsigned char *)text;
-  if (text && block_in_page(first) && room_of(sb) > 18) {
-    __m128i v = load_block(first);
-    unsigned mask = stop_bits(v, characters);
-    size_t n = mask ? (size_t)__builtin_ctz(mask) : 16;
-    if (n < 16 && first[n] == 0) {
-      char *out = sb->cur;
-      *out++ = '"';
-      _mm_storeu_si128((__m128i *)out, v);
+  // Most texts (every tag, most values) are short and need no escape: the
+  // blocks that find their end find that they are plain, and are copied as
+  // they are looked at. Anything else starts again on the long way.
+  constexpr size_t QUICK_BLOCKS = 4;
+  if (text && room_of(sb) > 2 + 16 * QUICK_BLOCKS) {
+    const auto *first = (const unsigned char *)text;
+    char *out = sb->cur + 1;
+    for (size_t at = 0; at < 16 * QUICK_BLOCKS && qz_block_in_page(first + at, 16); at += 16) {
+      __m128i v = qz_block_load(first + at);
+      _mm_storeu_si128((__m128i *)(out + at), v);
+      unsigned mask = stop_bits(v, characters);
+      if (!mask) continue;
+      size_t n = at + (size_t)__builtin_ctz(mask);
+      if (first[n] != 0) break;
+      sb->cur[0] = '"';
       out[n] = '"';
       sb->cur = out + n + 1;
       return;
@@ -248,12 +240,33 @@ void write_string(sink *sb, const char *text, bool characters) {
   put(sb, "\"", 1);
 }
 
+// "00" to "99": integers are written two digits at a step.
+struct digit_pairs {
+  char text[200];
+  constexpr digit_pairs() : text() {
+    for (int i = 0; i < 100; i++) {
+      text[2 * i] = (char)('0' + i / 10);
+      text[2 * i + 1] = (char)('0' + i % 10);
+    }
+  }
+};
+constexpr digit_pairs kDigitPairs;
+
 void write_integer(sink *sb, int64_t v) {
   char buf[24];
   char *end = buf + sizeof buf, *p = end;
   uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
-  do *--p = (char)('0' + u % 10);
-  while (u /= 10);
+  while (u >= 100) {
+    p -= 2;
+    memcpy(p, kDigitPairs.text + 2 * (u % 100), 2);
+    u /= 100;
+  }
+  if (u >= 10) {
+    p -= 2;
+    memcpy(p, kDigitPairs.text + 2 * u, 2);
+  } else {
+    *--p = (char)('0' + u);
+  }
   if (v < 0) *--p = '-';
   put(sb, p, (size_t)(end - p));
 }

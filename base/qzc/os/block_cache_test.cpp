@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -45,12 +46,13 @@ TEST(BlockCache, OldestBlocksAreGivenUpPastTheByteLimit) {
     void *blocks[3];
     for (void *&b : blocks) b = block_cache_take(1024 * KIB);
     for (void *b : blocks) block_cache_give(b, 1024 * KIB);
-    // Two mebibytes at most: the first given is gone, the later two stay.
+    // Two mebibytes at most: the first given is gone, the later two stay,
+    // the last given coming back first.
     void *first = block_cache_take(1024 * KIB);
     void *second = block_cache_take(1024 * KIB);
     void *third = block_cache_take(1024 * KIB);
-    EXPECT_EQ(first, blocks[1]);
-    EXPECT_EQ(second, blocks[2]);
+    EXPECT_EQ(first, blocks[2]);
+    EXPECT_EQ(second, blocks[1]);
     EXPECT_NE(third, blocks[1]);
     EXPECT_NE(third, blocks[2]);
     for (void *b : {first, second, third}) block_cache_give(b, 1024 * KIB);
@@ -81,6 +83,44 @@ TEST(BlockCache, ASharedBlockServesTheNextThreadToAskForItsSize) {
     memset(same, 2, 96 * KIB);  // usable again under the sanitizer
     block_cache_give(other, 80 * KIB);
     block_cache_give(same, 96 * KIB);
+  });
+}
+
+// A taken block leaves its slot empty: the next block given fills it, and
+// every other kept block stays.
+TEST(BlockCache, AGiveFillsAnEmptySlotBeforeDroppingAny) {
+  on_fresh_thread([] {
+    void *sized[8];
+    for (size_t i = 0; i < 8; i++) sized[i] = block_cache_take((32 + i) * KIB);
+    for (size_t i = 0; i < 8; i++) block_cache_give(sized[i], (32 + i) * KIB);
+    void *middle = block_cache_take(35 * KIB);
+    EXPECT_EQ(middle, sized[3]);
+    void *fresh = block_cache_take(50 * KIB);
+    block_cache_give(fresh, 50 * KIB);
+    block_cache_give(middle, 35 * KIB);  // the slots are full again: the oldest goes
+    for (size_t i = 1; i < 8; i++) EXPECT_EQ(block_cache_take((32 + i) * KIB), sized[i]) << i;
+    EXPECT_EQ(block_cache_take(50 * KIB), fresh);
+    for (size_t i = 1; i < 8; i++) block_cache_give(sized[i], (32 + i) * KIB);
+    block_cache_give(fresh, 50 * KIB);
+  });
+}
+
+// A burst of replies in flight at once all come back through the shared
+// tier, for the writing thread to use again.
+TEST(BlockCache, ABurstOfSharedBlocksIsKept) {
+  constexpr int BURST = 16;
+  void *written[BURST];
+  on_fresh_thread([&] {
+    for (void *&b : written) b = block_cache_take(64 * KIB);
+  });
+  on_fresh_thread([&] {
+    for (void *b : written) block_cache_give_shared(b, 64 * KIB);
+  });
+  on_fresh_thread([&] {
+    void *again[BURST];
+    for (void *&b : again) b = block_cache_take(64 * KIB);
+    for (void *b : written) EXPECT_NE(std::find(std::begin(again), std::end(again), b), std::end(again));
+    for (void *b : again) block_cache_give(b, 64 * KIB);
   });
 }
 

@@ -1,6 +1,7 @@
 #include "base/qzc/wc/convert_utf.h"
 
 #include "base/qzc/debug/debug.h"
+#include "base/qzc/os/block_scan.h"
 
 namespace {
 
@@ -269,6 +270,19 @@ size_t qz_UTF32toUTF8Size(const qz_UTF32 *s, size_t *count, bool *beyond) {
 size_t qz_UTF32toUTF8Measured(const qz_UTF32 *s, qz_UTF8 *out, size_t n, size_t *count, bool *beyond) {
   size_t bytes = 0, i = 0;
   bool over = false;
+#if defined(__SSE2__)
+  // A leading run of ASCII, eight characters at a step while they fit.
+  const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi32(0x80);
+  while (bytes + 8 <= n && qz_block_in_page(s + i, 32)) {
+    __m128i a = qz_block_load(s + i), b = qz_block_load(s + i + 4);
+    __m128i ascii = _mm_and_si128(_mm_and_si128(_mm_cmpgt_epi32(a, zero), _mm_cmplt_epi32(a, top)),
+                                  _mm_and_si128(_mm_cmpgt_epi32(b, zero), _mm_cmplt_epi32(b, top)));
+    if (_mm_movemask_epi8(ascii) != 0xFFFF) break;
+    _mm_storel_epi64((__m128i *)(out + bytes), _mm_packus_epi16(_mm_packs_epi32(a, b), zero));
+    bytes += 8;
+    i += 8;
+  }
+#endif
   for (; s[i]; i++) {
     qz_UTF32 c = s[i];
     if (c < 0x80) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/qzc/wc/convert_utf.h"
+#include "tests/support/guarded_page.h"
 #include "tests/support/python_oracle.h"
 
 namespace {
@@ -136,14 +137,21 @@ TEST(WideStrings, CountingConverters) {
 // The one-pass writer and measure gives the cut prefix and the measure of
 // the two separate passes, at every cut, characters beyond Unicode included.
 TEST(WideStrings, MeasuredWritingMatchesPrefixAndSize) {
-  const std::vector<qz_UTF32> text = {'a', 0xE9, 0x20AC, 0x1F600, 0xD800, 0x110000, 0xFFFFFFFF, 'z', 0x7F, 0x80, 0};
+  std::vector<qz_UTF32> text = {'a', 0xE9, 0x20AC, 0x1F600, 0xD800, 0x110000, 0xFFFFFFFF, 'z', 0x7F, 0x80};
+  // Runs of ASCII long enough to be taken several characters at a step,
+  // broken by every kind of character.
+  for (qz_UTF32 breaker : {0x80u, 0xE9u, 0x1F600u, 0x110000u, 0xFFFFFFFFu, 0x7Fu}) {
+    for (int i = 0; i < 19; i++) text.push_back('A' + (qz_UTF32)i);
+    text.push_back(breaker);
+  }
+  text.push_back(0);
   for (size_t start = 0; start + 1 < text.size(); start++) {
     const qz_UTF32 *s = text.data() + start;
     size_t want_count = 0;
     bool want_beyond = false;
     size_t want_bytes = qz_UTF32toUTF8Size(s, &want_count, &want_beyond);
     for (size_t n = 0; n <= want_bytes + 2; n++) {
-      qz_UTF8 prefix[64], measured[64];
+      qz_UTF8 prefix[256], measured[256];
       memset(prefix, 0xAA, sizeof prefix);
       memset(measured, 0xAA, sizeof measured);
       size_t written = qz_UTF32toUTF8Prefix(s, prefix, n);
@@ -154,6 +162,25 @@ TEST(WideStrings, MeasuredWritingMatchesPrefixAndSize) {
       EXPECT_EQ(beyond, want_beyond);
       EXPECT_EQ(memcmp(prefix, measured, sizeof prefix), 0) << start << " " << n << " " << written;
     }
+  }
+}
+
+// Texts that end at the last bytes of readable memory: the writer reads
+// nothing past the terminator's page.
+TEST(WideStrings, MeasuredWritingAtTheEndOfReadableMemory) {
+  guarded_page page;
+  ASSERT_TRUE(page.ready());
+  for (size_t k = 0; k < 40; k++) {
+    std::vector<qz_UTF32> text(k, 'q');
+    text.push_back(0);
+    const auto *s = (const qz_UTF32 *)page.at_end(text.data(), text.size() * sizeof(qz_UTF32));
+    qz_UTF8 out[64];
+    size_t count = 0;
+    bool beyond = true;
+    EXPECT_EQ(qz_UTF32toUTF8Measured(s, out, sizeof out, &count, &beyond), k);
+    EXPECT_EQ(count, k);
+    EXPECT_FALSE(beyond);
+    EXPECT_EQ(std::string((const char *)out, k), std::string(k, 'q'));
   }
 }
 
