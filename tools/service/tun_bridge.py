@@ -100,10 +100,12 @@ def configure(name, local, peer, peer_net, mtu, server):
         ["ip", "link", "set", name, "up"],
         ["ip", "route", "replace", peer_net, "dev", name],
     ]
-    if server:
-        commands.append(["ip", "addr", "add", server, "dev", "lo"])
     for c in commands:
         subprocess.run(c, check=True)
+    # A second device in the same namespace finds the server's address there.
+    if server and server.split("/")[0] not in subprocess.run(["ip", "-4", "addr", "show", "dev", "lo"],
+                                                             capture_output=True, text=True).stdout:
+        subprocess.run(["ip", "addr", "add", server, "dev", "lo"], check=True)
 
 
 def main():

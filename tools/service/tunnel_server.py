@@ -15,7 +15,8 @@ transport's). SYN with a 36-byte id, SYN-ACK with its own; every path-MTU
 probe echoed at its size with the same sequence number (only the first
 padded reply advances it); the client's change-cipher-spec acknowledged,
 then DATA: heartbeats skipped, an ACK within 200 ms or carried by data,
-echoed packets split into parts to fit the MTU.
+echoed packets split into parts to fit the MTU; with --tun, inner packets
+go to and come from a TUN device as in the real-TCP role.
 
 Before a connection, the UDP role echoes the transport's port probes (9
 bytes: sequence 0, acknowledgement 0, ACK) from the probed port. It can
@@ -49,7 +50,13 @@ import tunnel_codec as tc  # noqa: E402
 MAX_INNER = tc.MAX_RECORD - 3  # a record's inner bytes
 
 
+PER_PACKET = ("inner", "part")
+QUIET = {"on": False}
+
+
 def emit(**event):
+    if QUIET["on"] and event.get("event") in PER_PACKET:
+        return
     print(json.dumps(event), flush=True)
 
 
@@ -190,6 +197,22 @@ def from_tun(tun, writer, frag_id):
         writer.write(b"".join(items))
 
 
+def write_tun(tun, inner):
+    try:
+        os.write(tun, inner)
+    except OSError as e:
+        emit(event="tun_write_failed", error=str(e))
+
+
+def open_tun(args):
+    """The kernel's side of the tunnel: the client's stack is
+    169.254.192.192, servers behind the tunnel listen on 169.254.10.1."""
+    tun = tun_bridge.open_tun(args.tun)
+    tun_bridge.configure(args.tun, "169.254.192.193", "169.254.192.192", "169.254.192.192/30", 1500,
+                         "169.254.10.1/32")
+    return tun
+
+
 def serve_records(conn, writer, args, tun=None):
     buf, fragments, frag_id = b"", Fragments(), 0
     while True:
@@ -221,12 +244,8 @@ def serve_records(conn, writer, args, tun=None):
                     continue
             emit(event="inner", size=len(inner), head=inner[:20].hex())
             if tun is not None:
-                if lost(inner):
-                    continue
-                try:
-                    os.write(tun, inner)
-                except OSError as e:
-                    emit(event="tun_write_failed", error=str(e))
+                if not lost(inner):
+                    write_tun(tun, inner)
             elif args.echo:
                 items = split_inner(inner, frag_id)
                 if len(items) > 1:
@@ -299,8 +318,8 @@ class Faults:
 class UdpServer:
     """One client's connection of the UDP role."""
 
-    def __init__(self, sock, args):
-        self.sock, self.args = sock, args
+    def __init__(self, sock, args, tun=None):
+        self.sock, self.args, self.tun = sock, args, tun
         self.strays_sent = False
         self.flood_until = None
         self.peer = None
@@ -352,7 +371,7 @@ class UdpServer:
             return
         if flags & tc.RST:
             emit(event="rst_received")
-            self.__init__(self.sock, self.args)
+            self.__init__(self.sock, self.args, self.tun)
             return
         if flags & tc.SYN:
             self.ack = seq + 1
@@ -426,7 +445,9 @@ class UdpServer:
                 inner = rest[:total]
                 at += 3 + total
             emit(event="inner", size=len(inner), head=inner[:20].hex())
-            if self.args.echo:
+            if self.tun is not None:
+                write_tun(self.tun, inner)
+            elif self.args.echo:
                 self.echo(inner)
 
     def echo(self, inner):
@@ -484,6 +505,39 @@ class UdpServer:
             self.send(tc.ACK)
 
 
+def from_tun_udp(tun, server):
+    """With --tun, what the kernel routes to the client goes into the
+    connected tunnel (dropped before it is up)."""
+    while True:
+        try:
+            packet = os.read(tun, 65536)
+        except BlockingIOError:
+            return
+        if packet and packet[0] >> 4 == 4 and server.state == "DATA" and not lost(packet):
+            server.echo(packet)
+
+
+def relay_tuns(args):
+    """The relay's ceiling: the --tun device bridged to a second TUN device,
+    which the caller moves into another namespace, in place of a tunnel."""
+    tun = open_tun(args)
+    other = tun_bridge.open_tun(args.relay_tun)
+    emit(event="listening", port=0)
+    while True:
+        ready, _, _ = select.select([tun, other], [], [])
+        for src in ready:
+            dst = other if src == tun else tun
+            while True:
+                try:
+                    packet = os.read(src, 65536)
+                except BlockingIOError:
+                    break
+                try:
+                    os.write(dst, packet)
+                except OSError:
+                    pass  # the other side is not up yet
+
+
 def serve_udp(args):
     socks = []
     for i in range(1 + args.extra_ports):
@@ -491,11 +545,15 @@ def serve_udp(args):
         sock.bind((args.host, args.port if i == 0 else 0))
         socks.append(sock)
     ports = [s.getsockname()[1] for s in socks]
+    tun = open_tun(args) if args.tun else None
     emit(event="listening", port=ports[0], ports=ports)
-    server = UdpServer(socks[0], args)
+    server = UdpServer(socks[0], args, tun)
     while True:
         flooding = server.flood()
-        ready, _, _ = select.select(socks, [], [], 0 if flooding else 0.02)
+        ready, _, _ = select.select(socks + ([tun] if tun is not None else []), [], [], 0 if flooding else 0.02)
+        if tun is not None and tun in ready:
+            ready.remove(tun)
+            from_tun_udp(tun, server)
         for sock in ready:
             data, peer = sock.recvfrom(4096)
             rst = args.rst_port is not None and sock is socks[args.rst_port]
@@ -534,27 +592,27 @@ def main():
     ap.add_argument("--seed", type=int, default=1, help="UDP: seed of the dropped share")
     ap.add_argument("--delay-ms", type=int, default=300, help="UDP: how long delayed packets wait")
     ap.add_argument("--tun", metavar="DEVICE",
-                    help="TCP: pass inner packets to and from a new TUN device of this name (private namespace only)")
+                    help="pass inner packets to and from a new TUN device of this name (private namespace only)")
     ap.add_argument("--tun-drop-share", type=float, default=0,
-                    help="TCP with --tun: this share of inner packets lost each way (seeded by --seed)")
+                    help="with --tun: this share of inner packets lost each way (seeded by --seed)")
+    ap.add_argument("--relay-tun", metavar="DEVICE",
+                    help="with --tun: no tunnel, the device bridged to a second TUN device of this name")
+    ap.add_argument("--quiet", action="store_true", help="no line per inner packet (for throughput runs)")
     args = ap.parse_args()
     if not args.host.startswith("127.") and args.host != "::1":
         ap.error("loopback addresses only")
+    QUIET["on"] = args.quiet
+    INNER_LOSS["share"], INNER_LOSS["random"] = args.tun_drop_share, random.Random(args.seed)
+    if args.relay_tun:
+        return relay_tuns(args)
     if args.udp:
         return serve_udp(args)
     cuts = [int(c) for c in args.cut.split(",") if c]
-    INNER_LOSS["share"], INNER_LOSS["random"] = args.tun_drop_share, random.Random(args.seed)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((args.host, args.port))
     listener.listen(4)
-    tun = None
-    if args.tun:
-        # The kernel's side of the tunnel: the client's stack is
-        # 169.254.192.192, servers behind the tunnel listen on 169.254.10.1.
-        tun = tun_bridge.open_tun(args.tun)
-        tun_bridge.configure(args.tun, "169.254.192.193", "169.254.192.192", "169.254.192.192/30", 1500,
-                             "169.254.10.1/32")
+    tun = open_tun(args) if args.tun else None
     emit(event="listening", port=listener.getsockname()[1])
     for n in range(args.connections):
         conn, peer = listener.accept()

@@ -104,9 +104,21 @@ error_code os_lock_obtain_timeout(os_lock *lock, qz_time deadline) {
   int64_t ms = ticks_left(deadline) / time_internal_clock_mhz / 1000;
   if (ms <= 0) return pthread_mutex_trylock(&lock->handle) == 0 ? ERROR_SUCCESS : ERROR_TIMEOUT;
   int64_t ns = ms > INT64_MAX / 1000000 ? INT64_MAX : ms * 1000000;
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's runtime here does not see pthread_mutex_clocklock, so
+  // it would take the later unlock for a wrong one: poll with trylock.
+  int64_t until_ns = saturating_add(monotonic_now_ns(), ns);
+  while (pthread_mutex_trylock(&lock->handle) != 0) {
+    if (monotonic_now_ns() >= until_ns) return ERROR_TIMEOUT;
+    timespec pause{0, 100000};
+    nanosleep(&pause, nullptr);
+  }
+  return ERROR_SUCCESS;
+#else
   timespec until = ns_to_timespec(saturating_add(monotonic_now_ns(), ns));
   return pthread_mutex_clocklock(&lock->handle, CLOCK_MONOTONIC, &until) == 0 ? ERROR_SUCCESS
                                                                              : ERROR_TIMEOUT;
+#endif
 }
 
 error_code os_lock_release(os_lock *lock) {

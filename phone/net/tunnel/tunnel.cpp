@@ -634,7 +634,7 @@ void tunnel_destroy() {
   ptunnel_destroy(e.stbc.ps);
   for (auto &m : e.media) ptunnel_destroy(m.ps);
   tunnel_media_forget();
-  memset(&e, 0, sizeof e);
+  memset(static_cast<void *>(&e), 0, sizeof e);
   e.event_fd = -1;
   os_lock_init(&e.state_lock);
   os_lock_init(&e.send_lock);

@@ -3,6 +3,8 @@
 // buffers. Plain data in static storage: no destructor runs at exit while
 // the Tunnel thread may still be working.
 
+#include <atomic>
+
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/sync/os_lock.h"
 #include "base/qzloop/qzloop.h"
@@ -53,7 +55,8 @@ struct tunnel_transport {
 struct tunnel_engine_rec {
   os_lock state_lock;
   os_lock send_lock;
-  bool send_lock_timeout;
+  // Read without the send lock by senders deciding how long to wait for it.
+  std::atomic<bool> send_lock_timeout;
   int tunnel_state;
   int event_fd;
   tunnel_config active;

@@ -265,8 +265,11 @@ class stack_thread {
   explicit stack_thread(tun_stack &b) : b_(b) {
     thread_ = std::thread([this] {
       qzink_stack_set_qzloop_thread(b_.stack, pthread_self());
+      ready_.store(true, std::memory_order_release);
       while (!stop_) qzloop_step(b_.loop, 5);
     });
+    // Owners ask the stack which thread is its own from the start.
+    while (!ready_.load(std::memory_order_acquire)) std::this_thread::yield();
   }
   ~stack_thread() { stop(); }
   void stop() {
@@ -277,6 +280,7 @@ class stack_thread {
  private:
   tun_stack &b_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> ready_{false};
   std::thread thread_;
 };
 

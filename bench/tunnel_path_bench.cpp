@@ -1,0 +1,333 @@
+// Bulk TCP through the whole tunnel path, each way: a stream of the
+// user-space stack, the tunnel engine on real TCP and then on UDP, the
+// stand-in tunnel server, its TUN device and a kernel sink or source on
+// 169.254.10.1; beside it iperf3 between kernel sockets through a TUN device
+// of the same stand-in (the relay's ceiling) and ping's round trip to the
+// stack through the whole path. In a private network namespace the program
+// enters by starting itself again under unshare(1).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "base/qzloop/qzloop.h"
+#include "phone/net/net_luff.h"
+#include "phone/net/tunnelif/net_tunnelif.h"
+#include "phone/net/tunnel/tunnel.h"
+#include "phone/net/tunnel/tunnel_queue.h"
+#include "tests/integration/qzinki/tun_stack.h"
+#include "tests/support/private_netns.h"
+#include "tests/support/test_process.h"
+
+using namespace qzinki_bench;
+
+namespace {
+
+constexpr size_t CHUNK = 1 << 16;
+
+void on_tunnel_event(int) {}
+
+uint32_t current_transport = TUNNEL_TRANSPORT_NONE;
+double path_mbits[2][2];  // [udp][sending]: for the closing ratios
+
+// The stand-in with its TUN device, and the engine's tunnel through it.
+struct path {
+  std::unique_ptr<test_process> server;
+  std::string why;
+
+  bool open(uint32_t transport, const char *device) {
+    std::vector<std::string> args = {"/usr/bin/python3", QZ_SOURCE_DIR "/tools/service/tunnel_server.py", "--tun",
+                                     device, "--quiet", "--connections", "100"};
+    if (transport == TUNNEL_TRANSPORT_UDP) args.push_back("--udp");
+    server = std::make_unique<test_process>(args);
+    if (!server->wait_for("\"listening\"", 200)) return fail("the stand-in tunnel server did not start");
+    int port = atoi(server->output.c_str() + server->output.find("\"port\": ") + 8);
+    tunnel_selector selector{};
+    selector.count = 1;
+    selector.order[0] = transport;
+    auto &ports = transport == TUNNEL_TRANSPORT_UDP ? selector.ports.udp : selector.ports.real_tcp;
+    ports.count = 1;
+    ports.ports[0] = static_cast<uint16_t>(port);
+    if (!tunnel_init(ip(STACK_ADDRESS), ip("255.255.255.252"), ip(KERNEL_ADDRESS), ip("127.0.0.1"),
+                     ip("127.0.0.1"), &selector, 9, nullptr, 0, "bench-client", 5060))
+      return fail("tunnel_init refused");
+    for (int i = 0; i < 2000 && !tunnel_is_connected(); i++) {
+      server->pump(0);
+      usleep(5000);
+    }
+    return tunnel_is_connected() || fail("the tunnel did not connect");
+  }
+  bool fail(const char *text) {
+    why = text;
+    return false;
+  }
+  void close() {
+    tunnel_stop();
+    for (int i = 0; i < 400 && !tunnel_disconnected(); i++) usleep(5000);
+    server.reset();
+  }
+};
+
+// A TCP stream of the stack into tunnel 0, stepped on this thread.
+struct stream {
+  qzloop *loop = nullptr;
+  qzloop_luff *luff = nullptr;
+  bool connected = false, failed = false;
+  explicit stream(uint16_t port) {
+    qzloop_create(&loop);
+    qz_sock_addr to;
+    qz_sock_addr_construct_addr4_port(&to, ip(SERVER_ADDRESS), port);
+    tunnel_queue_target target{0, TUNNEL_PACKET_DATA};
+    if (net_create_luff_tcp(loop, nullptr, &to, nullptr, &target, &luff) != ERROR_SUCCESS) failed = true;
+    if (luff) qzloop_luff_set_callbacks(luff, nullptr, nullptr, on_event, this);
+    run_loop_until(loop, [this] { return connected || failed; }, 10000);
+  }
+  ~stream() {
+    if (luff) qzloop_luff_destroy(luff);
+    for (int i = 0; i < 20; i++) qzloop_step(loop, 5);
+    qzloop_destroy(loop);
+  }
+  static void on_event(qzloop_luff *, int event, void *arg) {
+    auto *s = static_cast<stream *>(arg);
+    if (event == QZLOOP_LUFF_EVENT_CONNECTED) s->connected = true;
+    if (event == QZLOOP_LUFF_EVENT_ERROR) s->failed = true;
+  }
+  // Moves n bytes each way's owner side; false when the stream stalls.
+  bool move(size_t n, bool sending) {
+    static std::vector<char> block(CHUNK, 0x5a);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (n > 0 && !failed) {
+      size_t done = 0;
+      error_code r = sending ? qzloop_luff_write(luff, block.data(), std::min(n, CHUNK), &done)
+                             : qzloop_luff_read(luff, block.data(), std::min(n, CHUNK), &done);
+      if (r == ERROR_SUCCESS && done > 0) {
+        n -= done;
+        continue;
+      }
+      if (r != ERROR_TRY_AGAIN || std::chrono::steady_clock::now() > deadline) return false;
+      qzloop_step(loop, 1);
+    }
+    return !failed;
+  }
+};
+
+// Kernel sink or source on 169.254.10.1, counting what it moved.
+struct kernel_end {
+  int listener = -1;
+  uint16_t port = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> bytes{0};
+  std::thread thread;
+  explicit kernel_end(bool sink) {
+    listener = kernel_listener(&port);
+    thread = std::thread([this, sink] {
+      int c = accept_within(listener, 10000);
+      if (c < 0) return;
+      set_timeouts(c, 1);
+      std::vector<uint8_t> buf(1 << 18, 0x24);
+      while (!stop) {
+        ssize_t n = sink ? recv(c, buf.data(), buf.size(), 0) : send(c, buf.data(), buf.size(), MSG_NOSIGNAL);
+        if (n == 0 && sink) break;
+        if (n > 0) bytes += n;
+      }
+      ::close(c);
+    });
+  }
+  ~kernel_end() {
+    stop = true;
+    thread.join();
+    ::close(listener);
+  }
+};
+
+void bulk(benchmark::State &state, bool sending) {
+  kernel_end kernel(sending);
+  stream s(kernel.port);
+  if (!s.connected) {
+    state.SkipWithError("the stack's stream did not connect through the tunnel");
+    return;
+  }
+  const size_t per_iteration = 1 << 20;
+  auto start = std::chrono::steady_clock::now();
+  int64_t first = kernel.bytes;
+  for (auto _ : state) {
+    if (!s.move(per_iteration, sending)) {
+      state.SkipWithError("the stream stalled");
+      break;
+    }
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * per_iteration));
+  double mbits = static_cast<double>(kernel.bytes - first) * 8 / seconds / 1e6;
+  path_mbits[current_transport == TUNNEL_TRANSPORT_UDP][sending] = mbits;
+  state.counters["Mbit/s"] = mbits;
+}
+
+void BM_tunnel_path_send(benchmark::State &state) { bulk(state, true); }
+void BM_tunnel_path_receive(benchmark::State &state) { bulk(state, false); }
+
+// ping from the namespace to the stack through the whole path: p50 in ms.
+void BM_tunnel_path_ping(benchmark::State &state) {
+  std::vector<double> times;
+  for (auto _ : state) {
+    FILE *p = popen("ping -n -c 40 -i 0.05 -W 1 169.254.192.192 2>&1", "r");
+    char line[512];
+    while (p && fgets(line, sizeof line, p)) {
+      const char *t = strstr(line, "time=");
+      if (t) times.push_back(atof(t + 5));
+    }
+    if (p) pclose(p);
+  }
+  if (times.empty()) {
+    state.SkipWithError("no echo reply");
+    return;
+  }
+  std::sort(times.begin(), times.end());
+  state.counters["p50_ms"] = times[times.size() / 2];
+  state.counters["p99_ms"] = times[times.size() * 99 / 100];
+  state.counters["replies"] = static_cast<double>(times.size());
+}
+
+// The relay's ceiling: the stand-in bridges its TUN device to a second one
+// moved into a namespace of its own, where iperf3's client plays the stack.
+struct relay {
+  std::unique_ptr<test_process> bridge, other;
+  std::string why;
+  bool open() {
+    bridge = std::make_unique<test_process>(std::vector<std::string>{
+        "/usr/bin/python3", QZ_SOURCE_DIR "/tools/service/tunnel_server.py", "--tun", "qzr0", "--relay-tun", "qzr1"});
+    if (!bridge->wait_for("\"listening\"", 200)) return fail("the relay did not start");
+    other = std::make_unique<test_process>(std::vector<std::string>{"unshare", "--net", "sleep", "120"});
+    usleep(200000);
+    std::string pid = std::to_string(other->pid);
+    auto in_other = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"nsenter", "-t", pid, "-n"});
+      return private_netns::spawn_wait(args) == 0;
+    };
+    if (private_netns::spawn_wait({"ip", "link", "set", "qzr1", "netns", pid}) != 0 ||
+        !in_other({"ip", "link", "set", "lo", "up"}) ||
+        !in_other({"ip", "addr", "add", STACK_ADDRESS, "peer", KERNEL_ADDRESS, "dev", "qzr1"}) ||
+        !in_other({"ip", "link", "set", "qzr1", "mtu", "1500", "up"}) ||
+        !in_other({"ip", "route", "add", std::string(SERVER_ADDRESS) + "/32", "dev", "qzr1"}))
+      return fail("the second device could not be set up");
+    return true;
+  }
+  bool fail(const char *text) {
+    why = text;
+    return false;
+  }
+};
+std::unique_ptr<relay> ceiling_relay;
+double ceiling_mbits[2];
+
+// The path of one transport at a time; the relay goes when a path comes.
+std::unique_ptr<path> current_path;
+
+bool use_path(uint32_t transport) {
+  ceiling_relay.reset();
+  if (current_transport == transport && current_path) return current_path->why.empty();
+  if (current_path) current_path->close();
+  current_path.reset();
+  current_transport = transport;
+  if (transport == TUNNEL_TRANSPORT_NONE) return false;
+  current_path = std::make_unique<path>();
+  return current_path->open(transport, transport == TUNNEL_TRANSPORT_UDP ? "qzt1" : "qzt0");
+}
+
+double iperf3_mbits(bool reverse) {
+  test_process server({"iperf3", "-s", "-1", "-B", SERVER_ADDRESS});
+  server.wait_for("listening", 50);
+  std::string cmd = "nsenter -t " + std::to_string(ceiling_relay->other->pid) + " -n iperf3 -c " + SERVER_ADDRESS +
+                    " -t 5 -f m" + (reverse ? " -R" : "") + " 2>&1";
+  FILE *p = popen(cmd.c_str(), "r");
+  char line[512];
+  double mbits = 0;
+  while (p && fgets(line, sizeof line, p)) {
+    const char *unit = strstr(line, " Mbits/sec");
+    if (!unit || !strstr(line, "receiver")) continue;
+    const char *at = unit;
+    while (at > line && at[-1] != ' ') at--;
+    mbits = atof(at);
+  }
+  if (p) pclose(p);
+  return mbits;
+}
+
+// iperf3's sender in the second namespace is the stack's side: without -R
+// it sends towards the kernel's server, as the path's send does.
+void BM_relay_ceiling(benchmark::State &state, bool sending) {
+  if (!ceiling_relay) {
+    ceiling_relay = std::make_unique<relay>();
+    if (!ceiling_relay->open()) {
+      state.SkipWithError(("the relay did not open: " + ceiling_relay->why).c_str());
+      return;
+    }
+  }
+  for (auto _ : state) ceiling_mbits[sending] = iperf3_mbits(!sending);
+  if (ceiling_mbits[sending] <= 0) state.SkipWithError("iperf3 gave no figure");
+  state.counters["Mbit/s"] = ceiling_mbits[sending];
+}
+void BM_relay_ceiling_send(benchmark::State &state) { BM_relay_ceiling(state, true); }
+void BM_relay_ceiling_receive(benchmark::State &state) { BM_relay_ceiling(state, false); }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (!getenv("QZ_PRIVATE_NETNS")) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0 || private_netns::spawn_wait({"unshare", "--net", "true"}, nullptr, true) != 0) {
+      printf("tunnel_path_bench: skipped, private network namespaces are refused here\n");
+      return 0;
+    }
+    self[n] = 0;
+    std::vector<std::string> args = {"unshare", "--net", "--", self};
+    for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+    return private_netns::spawn_wait(args, "QZ_PRIVATE_NETNS=1");
+  }
+  private_netns::bring_up_loopback();
+  // The tree's test-only interface stand-in is weak: naming the real
+  // interface's allocator links the real stack in its place.
+  if (!tunnel_create(on_tunnel_event) || !net_get_qzink_pktbuf_allocator()->alloc || !net_get_qzink_stack()) {
+    printf("tunnel_path_bench: skipped, the tunnel engine and its stack did not start\n");
+    return 0;
+  }
+  const struct {
+    uint32_t transport;
+    const char *name;
+  } transports[] = {{TUNNEL_TRANSPORT_REAL_TCP, "real_tcp"}, {TUNNEL_TRANSPORT_UDP, "udp"}};
+  benchmark::Initialize(&argc, argv);
+  // One run of the library: benchmarks go in order, each opening what it
+  // needs and closing what the one before left.
+  benchmark::RegisterBenchmark("BM_relay_ceiling_send", BM_relay_ceiling_send)->Iterations(1)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_relay_ceiling_receive", BM_relay_ceiling_receive)->Iterations(1)->UseRealTime();
+  for (const auto &t : transports) {
+    std::string suffix = std::string("/") + t.name;
+    uint32_t transport = t.transport;
+    auto on = [transport](void (*body)(benchmark::State &)) {
+      return [transport, body](benchmark::State &state) {
+        if (use_path(transport)) body(state);
+        else state.SkipWithError(("the path did not open: " + current_path->why).c_str());
+      };
+    };
+    benchmark::RegisterBenchmark(("BM_tunnel_path_send" + suffix).c_str(), on(BM_tunnel_path_send))
+        ->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_tunnel_path_receive" + suffix).c_str(), on(BM_tunnel_path_receive))
+        ->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("BM_tunnel_path_ping" + suffix).c_str(), on(BM_tunnel_path_ping))
+        ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  use_path(TUNNEL_TRANSPORT_NONE);
+  for (const auto &t : transports)
+    for (int sending = 1; sending >= 0; sending--) {
+      double mbits = path_mbits[t.transport == TUNNEL_TRANSPORT_UDP][sending];
+      if (ceiling_mbits[sending] > 0 && mbits > 0)
+        printf("BM_ratio/%s/%s %.1f Mbit/s of the relay's %.1f: %.2f\n", t.name, sending ? "send" : "receive", mbits,
+               ceiling_mbits[sending], mbits / ceiling_mbits[sending]);
+    }
+  benchmark::Shutdown();
+  return 0;
+}
