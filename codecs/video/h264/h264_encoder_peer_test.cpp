@@ -1,9 +1,11 @@
 // The "h264" and "qzv" encoders through the codec registry: their streams
-// decoded by ffmpeg and by the own decoder equal the reconstructed pictures
-// the encoder reports, frame by frame.
+// decoded by ffmpeg, by libopenh264 (through its tool) and by the own
+// decoder equal the reconstructed pictures the encoder reports, frame by
+// frame.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,10 +20,23 @@ namespace {
 using params = std::vector<std::pair<std::string, std::string>>;
 
 struct decoded {
-  h264_frames ffmpeg, own;
-  std::string ffmpeg_errors;
+  h264_frames ffmpeg, openh264, own;
+  std::string ffmpeg_errors, openh264_errors;
   uint64_t own_errors = 0;
 };
+
+h264_frames openh264_frames(const std::string &stream, const std::string &yuv, int width, int height,
+                            std::string *errors) {
+  h264_frames out;
+  out.width = width;
+  out.height = height;
+  if (!test_run({std::string(QZ_BIN_DIR) + "/openh264_tool", "yuv", stream, yuv}, errors)) return out;
+  const std::vector<uint8_t> all = h264_read_file(yuv);
+  const size_t size = static_cast<size_t>(width) * height * 3 / 2;
+  for (size_t at = 0; at + size <= all.size(); at += size)
+    out.frames.emplace_back(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + size));
+  return out;
+}
 
 decoded decode_both(const std::string &dir, const std::string &name, const std::vector<uint8_t> &stream, int width,
                     int height, bool qzv = false) {
@@ -32,6 +47,7 @@ decoded decode_both(const std::string &dir, const std::string &name, const std::
   test_run({"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-threads", "1", "-i", path, "-f", "null", "-"},
            &d.ffmpeg_errors);
   d.ffmpeg = h264_ffmpeg_frames(path, dir + "/" + name + ".yuv", width, height);
+  d.openh264 = openh264_frames(path, dir + "/" + name + ".openh264.yuv", width, height, &d.openh264_errors);
   std::unique_ptr<h264_decode_context_t> ctx(new h264_decode_context_t);
   h264_decode_context_init(ctx.get(), qzv);
   d.own = h264_decode_with_lumps(stream, ctx.get());
@@ -46,6 +62,9 @@ void expect_same(const h264_frames &recon, const decoded &d, size_t frames) {
   std::string where;
   int f = h264_first_difference(d.ffmpeg, recon, &where);
   EXPECT_EQ(f, -1) << "ffmpeg differs from the reconstruction at frame " << f << ", " << where;
+  EXPECT_EQ(d.openh264_errors, "");
+  f = h264_first_difference(d.openh264, recon, &where);
+  EXPECT_EQ(f, -1) << "libopenh264 differs from the reconstruction at frame " << f << ", " << where;
   f = h264_first_difference(d.own, recon, &where);
   EXPECT_EQ(f, -1) << "our decoder differs from the reconstruction at frame " << f << ", " << where;
 }
@@ -55,7 +74,10 @@ TEST(H264EncoderPeer, FixedQpStreamsDecodeToTheReconstruction) {
   const int w = 176, h = 144, n = 5;
   auto frames = h264_source_frames(dir.path, "testsrc2", w, h, n, "noise=alls=24:allf=t");
   ASSERT_EQ(frames.size(), size_t(n));
-  for (int qp : {0, 6, 11, 12, 20, 28, 36, 44, 51}) {
+  // Below 12 the quantiser's level clamp matters; from 12 on every QP.
+  std::vector<int> qps = {0, 6, 11};
+  for (int qp = 12; qp <= 51; qp++) qps.push_back(qp);
+  for (int qp : qps) {
     SCOPED_TRACE(qp);
     h264_encode_session s(VIDEO_CODEC_H264, {{"qp", std::to_string(qp)}});
     ASSERT_TRUE(s.open_ok);
