@@ -18,7 +18,6 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -62,8 +61,10 @@ std::vector<uint8_t> source_frames(const source_kind &k) {
       return {};
     in.open(file, std::ios::binary);
   }
-  std::vector<uint8_t> all(std::istreambuf_iterator<char>(in), {});
-  if (all.size() != kFrameBytes * kFrames) return {};
+  // One read of the known size: a byte-wise read takes longer than coding.
+  std::vector<uint8_t> all(kFrameBytes * kFrames);
+  in.read(reinterpret_cast<char *>(all.data()), static_cast<std::streamsize>(all.size()));
+  if (in.gcount() != static_cast<std::streamsize>(all.size()) || in.peek() != EOF) return {};
   return all;
 }
 
@@ -83,6 +84,7 @@ double psnr(double mse_sum, int frames) {
 }
 
 struct ours_run {
+  benchmark::State *state = nullptr;
   const uint8_t *current = nullptr;  // source of the frame in coding
   double mse = 0;
   int kept = 0;
@@ -92,8 +94,11 @@ struct ours_run {
 
 void on_recon(image_t *image, void *user) {
   auto *run = static_cast<ours_run *>(user);
+  // Measuring is not coding: openh264's PSNR is taken outside the timing too.
+  run->state->PauseTiming();
   run->mse += luma_mse(image->plane[0], image->pitch[0], run->current, kWidth);
   run->kept++;
+  run->state->ResumeTiming();
 }
 
 void on_ready(lump_stream_t *stream, uint64_t index, void *user) {
@@ -115,6 +120,7 @@ void BM_Ours(benchmark::State &state, const source_kind *k) {
   ours_run total;
   for (auto _ : state) {
     ours_run run;
+    run.state = &state;
     lump_stream_t stream{};
     stream_init(&stream, ring.data(), static_cast<uint32_t>(ring.size()), 1 << 20, lumps.data(), lumps.size());
     video_codec_t codec{};

@@ -123,21 +123,14 @@ int h264_analyse_intra4x4(h264_encoder_ctx_t *ctx, int mb_addr, int bound) {
     const bool top = (state.avail_mask >> i) & 1, left = (state.avail_mask >> (16 + i)) & 1;
     const uint8_t *src = enc.src + block_y(i) * enc.src_pitch + block_x(i);
     uint8_t *rec = enc.rec + block_y(i) * enc.rec_pitch + block_x(i);
-    // Each candidate through a copy of the predictor's state that names it.
+    // Each candidate through the predictor, its state left for the choice.
     struct evaluated {
       int cost = kWorst;
       uint32_t sad = 0;
     } costs[9];
     auto evaluate = [&](int mode) {
-      h264_intra4x4_state_t probe = state;
-      uint8_t flags[16] = {}, rem[16] = {}, modes[16];
-      flags[i] = mode == predicted;
-      rem[i] = static_cast<uint8_t>(mode < predicted ? mode : mode - 1);
-      probe.prev_flags = flags;
-      probe.rem_modes = rem;
-      probe.modes_out = modes;
       alignas(16) uint8_t pred[16];
-      h264_predict_intra_4x4_new(&probe, i, rec, enc.rec_pitch, pred, 4);
+      h264_predict_intra_4x4_mode(&state, i, mode, rec, enc.rec_pitch, pred, 4);
       const uint32_t sad = h264_sad_4x4(src, enc.src_pitch, pred, 4);
       costs[mode] = {capped(static_cast<int64_t>(sad) + (mode == predicted ? 1 : 4) * lambda), sad};
       return costs[mode].cost;

@@ -78,16 +78,25 @@ struct subsample_planes {
   int ref_pitch;
 
   subsample_planes(const uint8_t *displaced, int pitch) : ref(displaced), ref_pitch(pitch) {
-    for (int j = -1; j <= 17; j++)
-      for (int i = 0; i <= 18; i++)
-        h[(j + 1) * kPitch + i] = avg(at(i - 1, j), at(i, j));
-    for (int j = 0; j <= 17; j++)
-      for (int i = -1; i <= 16; i++) v[j * kPitch + i + 1] = avg(at(i, j - 1), at(i, j));
-    for (int j = 0; j <= 17; j++)
-      for (int i = 0; i <= 17; i++) c[j * kPitch + i] = avg(h[j * kPitch + i], h[(j + 1) * kPitch + i]);
+    // Rows of 19 or 18 as two overlapping runs of 16, which compilers turn
+    // into packed averages.
+    for (int j = -1; j <= 17; j++) {
+      const uint8_t *row = ref + static_cast<ptrdiff_t>(j) * ref_pitch;
+      avg_row(row - 1, row, h + (j + 1) * kPitch, 19);
+    }
+    for (int j = 0; j <= 17; j++) {
+      const uint8_t *row = ref + static_cast<ptrdiff_t>(j) * ref_pitch - 1;
+      avg_row(row - ref_pitch, row, v + j * kPitch, 18);
+    }
+    for (int j = 0; j <= 17; j++) avg_row(h + j * kPitch, h + (j + 1) * kPitch, c + j * kPitch, 18);
   }
-  static uint8_t avg(int a, int b) { return static_cast<uint8_t>((a + b + 1) >> 1); }
-  int at(int i, int j) const { return ref[static_cast<ptrdiff_t>(j) * ref_pitch + i]; }
+  static void avg16(const uint8_t *__restrict a, const uint8_t *__restrict b, uint8_t *__restrict out) {
+    for (int i = 0; i < 16; i++) out[i] = static_cast<uint8_t>((a[i] + b[i] + 1) >> 1);
+  }
+  static void avg_row(const uint8_t *a, const uint8_t *b, uint8_t *out, int n) {
+    avg16(a, b, out);
+    avg16(a + n - 16, b + n - 16, out + n - 16);
+  }
 
   // The block at a quarter-sample offset (ox, oy) from the displaced block,
   // each component a multiple of 2 in -4..+4.

@@ -78,9 +78,8 @@ void clear_counts(h264_macroblock_t *mb) {
   mb->luma_coeff_count = mb->chroma_coeff_count = 0;
 }
 
-// Prediction at mvd_l0[0][0] and the inter transforms; the patterns go to
-// the encoder record.
-void predict_and_transform_inter(h264_encoder_ctx_t *ctx, int mb_addr, uint8_t *luma, uint8_t *chroma) {
+// Prediction at mvd_l0[0][0]; the patterns are cleared for the transforms.
+void predict_inter(h264_encoder_ctx_t *ctx, int mb_addr, uint8_t *luma, uint8_t *chroma) {
   h264_macroblock_t *mb = &ctx->pic.macroblocks[mb_addr];
   h264_enc_mb_t &enc = ctx->enc_mbs[mb_addr];
   mb->mb_type = H264_MB_P_L0_16x16;
@@ -88,6 +87,12 @@ void predict_and_transform_inter(h264_encoder_ctx_t *ctx, int mb_addr, uint8_t *
   mb->ref_idx_l0[0] = 0;
   h264_pred_inter_partition_16x16(&ctx->pic, mb, mb_addr, luma, chroma, chroma + 256);
   enc.cbp_luma = enc.cbp_chroma = 0;
+}
+
+void predict_and_transform_inter(h264_encoder_ctx_t *ctx, int mb_addr, uint8_t *luma, uint8_t *chroma) {
+  h264_macroblock_t *mb = &ctx->pic.macroblocks[mb_addr];
+  h264_enc_mb_t &enc = ctx->enc_mbs[mb_addr];
+  predict_inter(ctx, mb_addr, luma, chroma);
   h264_transform_encode_luma_inter(ctx, ctx->input_pic, mb, mb_addr, &enc.cbp_luma, luma);
   h264_transform_encode_chroma(ctx, ctx->input_pic, mb, mb_addr, false, &enc.cbp_chroma, chroma);
 }
@@ -256,14 +261,19 @@ void h264_copy_pred_to_picture(h264_picture_ctx_t *pic, int mb_addr, const uint8
 
 bool h264_try_pskip(h264_encoder_ctx_t *ctx, int mb_addr, const int16_t pskip_mv[2]) {
   h264_macroblock_t *mb = &ctx->pic.macroblocks[mb_addr];
-  const h264_enc_mb_t &enc = ctx->enc_mbs[mb_addr];
+  h264_enc_mb_t &enc = ctx->enc_mbs[mb_addr];
   mb->mvd_l0[0][0][0] = pskip_mv[0];
   mb->mvd_l0[0][0][1] = pskip_mv[1];
   alignas(16) uint8_t luma[256], chroma[512];
-  predict_and_transform_inter(ctx, mb_addr, luma, chroma);
-  if ((enc.cbp_luma == 0 && enc.cbp_chroma == 0) || (ctx->config.coeff_threshold && h264_try_coeff_threshold(mb))) {
-    zero_residual(ctx, mb_addr, luma, chroma);
-    return true;
+  predict_inter(ctx, mb_addr, luma, chroma);
+  // Luma that is sure to keep a residual settles it: chroma is not needed.
+  if (h264_transform_encode_luma_skip_trial(ctx, ctx->input_pic, mb, mb_addr, &enc.cbp_luma, luma)) {
+    h264_transform_encode_chroma(ctx, ctx->input_pic, mb, mb_addr, false, &enc.cbp_chroma, chroma);
+    if ((enc.cbp_luma == 0 && enc.cbp_chroma == 0) ||
+        (ctx->config.coeff_threshold && h264_try_coeff_threshold(mb))) {
+      zero_residual(ctx, mb_addr, luma, chroma);
+      return true;
+    }
   }
   mb->mb_type = H264_MB_P_L0_16x16;
   mb->mvd_l0[0][0][0] = mb->mvd_l0[0][0][1] = 0;
@@ -340,7 +350,8 @@ bool h264_median_filter_temporal_mb(const h264_encoder_ctx_t *ctx, int mb_addr, 
 }
 
 void h264_encode_macroblock(h264_encoder_ctx_t *ctx, int mb_addr) {
-  h264_initial_macroblock_sad(ctx, mb_addr);
+  // Only the skip threshold reads the zero-vector SAD.
+  if (ctx->config.pskip_threshold) h264_initial_macroblock_sad(ctx, mb_addr);
   h264_macroblock_t *mb = begin(ctx, mb_addr);
   h264_enc_mb_t &enc = ctx->enc_mbs[mb_addr];
   const h264_encoder_config_t &config = ctx->config;

@@ -42,16 +42,22 @@ void transform_pair(const uint8_t *source, int pitch, const uint8_t *prediction,
   }
 }
 
-// The 16 luma blocks in block index order: blocks 4b + 2j and 4b + 2j + 1
-// sit side by side.
-void transform_luma(const uint8_t *source, int pitch, const uint8_t *prediction, uint32_t sad_threshold,
-                    int16_t coeffs[16][16], int16_t max_abs[16]) {
-  for (int i = 0; i < 16; i += 2) {
-    int x = h264_i8x8_offset_x[static_cast<size_t>(i / 4)];
-    int y = h264_i8x8_offset_y[static_cast<size_t>(i / 4)] + 4 * (i % 4 / 2);
+// The four luma blocks 4b..4b + 3 of 8x8 block b: blocks 4b + 2j and
+// 4b + 2j + 1 sit side by side.
+void transform_luma_8x8(int b, const uint8_t *source, int pitch, const uint8_t *prediction, uint32_t sad_threshold,
+                        int16_t coeffs[16][16], int16_t max_abs[16]) {
+  for (int i = 4 * b; i < 4 * b + 4; i += 2) {
+    int x = h264_i8x8_offset_x[static_cast<size_t>(b)];
+    int y = h264_i8x8_offset_y[static_cast<size_t>(b)] + 4 * (i % 4 / 2);
     transform_pair(source + y * pitch + x, pitch, prediction + y * 16 + x, sad_threshold, coeffs[i],
                    coeffs[i + 1], &max_abs[i]);
   }
+}
+
+// The 16 luma blocks in block index order.
+void transform_luma(const uint8_t *source, int pitch, const uint8_t *prediction, uint32_t sad_threshold,
+                    int16_t coeffs[16][16], int16_t max_abs[16]) {
+  for (int b = 0; b < 4; b++) transform_luma_8x8(b, source, pitch, prediction, sad_threshold, coeffs, max_abs);
 }
 
 }  // namespace
@@ -67,9 +73,13 @@ void h264_enc_store_levels(h264_macroblock_t *mb, int slot, const int16_t *level
   mb->decode_info->blocks[slot] = storage;
 }
 
-void h264_transform_encode_luma_inter(const h264_encoder_ctx_t *ctx, const image_t *input_pic,
-                                      h264_macroblock_t *mb, int mb_addr, uint8_t *cbp_luma,
-                                      const uint8_t *prediction) {
+namespace {
+
+// Inter luma; a skip trial (`trial`) stops at the first 8x8 block that must
+// stay, since the macroblock cannot then lose its residual. False when it
+// stopped so.
+bool luma_inter(const h264_encoder_ctx_t *ctx, const image_t *input_pic, h264_macroblock_t *mb, int mb_addr,
+                uint8_t *cbp_luma, const uint8_t *prediction, bool trial) {
   mb_position at = position_of(ctx, mb_addr);
   int pitch = input_pic->pitch[0];
   const uint8_t *source = input_pic->plane[0] + 16 * at.y * pitch + 16 * at.x;
@@ -83,10 +93,13 @@ void h264_transform_encode_luma_inter(const h264_encoder_ctx_t *ctx, const image
   const bool drop = ctx->config.coeff_threshold != 0;
   alignas(16) int16_t coeffs[16][16];
   int16_t max_abs[16];
-  transform_luma(source, pitch, prediction, h264_inter_4x4_sad_threshold[static_cast<size_t>(qp)], coeffs, max_abs);
+  const uint32_t sad_threshold = h264_inter_4x4_sad_threshold[static_cast<size_t>(qp)];
   const uint16_t quant_threshold = h264_quant_threshold_inter[static_cast<size_t>(qp)];
+  mb->total_coeff[H264_BLOCK_LUMA_DC] = 0;
   int mb_score = 0;
   for (int b = 0; b < 4; b++) {
+    // Block by block, so that a trial stopping early transforms no more.
+    transform_luma_8x8(b, source, pitch, prediction, sad_threshold, coeffs, max_abs);
     int score = 0, sum = 0;
     for (int i = 4 * b; i < 4 * b + 4; i++) {
       if (max_abs[i] < quant_threshold) {
@@ -106,6 +119,9 @@ void h264_transform_encode_luma_inter(const h264_encoder_ctx_t *ctx, const image
       for (int i = 4 * b; i < 4 * b + 4; i++) set_empty(mb, i);
     } else if (sum > 0) {
       *cbp_luma = static_cast<uint8_t>(*cbp_luma | 1 << b);
+      // A kept block scoring over 5 keeps the macroblock's luma and fails
+      // the coefficient test of a skip.
+      if (trial && (!drop || score > 5)) return false;
     }
     mb_score += score;
   }
@@ -113,7 +129,21 @@ void h264_transform_encode_luma_inter(const h264_encoder_ctx_t *ctx, const image
     *cbp_luma = 0;
     for (int i = 0; i < 16; i++) set_empty(mb, i);
   }
-  mb->total_coeff[H264_BLOCK_LUMA_DC] = 0;
+  return true;
+}
+
+}  // namespace
+
+void h264_transform_encode_luma_inter(const h264_encoder_ctx_t *ctx, const image_t *input_pic,
+                                      h264_macroblock_t *mb, int mb_addr, uint8_t *cbp_luma,
+                                      const uint8_t *prediction) {
+  luma_inter(ctx, input_pic, mb, mb_addr, cbp_luma, prediction, false);
+}
+
+bool h264_transform_encode_luma_skip_trial(const h264_encoder_ctx_t *ctx, const image_t *input_pic,
+                                           h264_macroblock_t *mb, int mb_addr, uint8_t *cbp_luma,
+                                           const uint8_t *prediction) {
+  return luma_inter(ctx, input_pic, mb, mb_addr, cbp_luma, prediction, true);
 }
 
 void h264_transform_encode_chroma(const h264_encoder_ctx_t *ctx, const image_t *input_pic, h264_macroblock_t *mb,

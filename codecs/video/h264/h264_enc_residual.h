@@ -17,6 +17,12 @@ void h264_enc_store_levels(h264_macroblock_t *mb, int slot, const int16_t *level
 void h264_transform_encode_luma_inter(const h264_encoder_ctx_t *ctx, const image_t *input_pic,
                                       h264_macroblock_t *mb, int mb_addr, uint8_t *cbp_luma,
                                       const uint8_t *prediction);
+// The same for a skip trial: false, with the luma half done, as soon as the
+// residual is sure to stay (a kept 8x8 block scoring over 5, or any kept
+// block without coefficient dropping).
+bool h264_transform_encode_luma_skip_trial(const h264_encoder_ctx_t *ctx, const image_t *input_pic,
+                                           h264_macroblock_t *mb, int mb_addr, uint8_t *cbp_luma,
+                                           const uint8_t *prediction);
 // Chroma of an intra (intra true) or inter macroblock; the prediction holds
 // Cb then Cr, each 8x8 at pitch 16, 256 bytes apart. *cbp_chroma becomes 0,
 // 1 (DC only) or 2 (AC present).

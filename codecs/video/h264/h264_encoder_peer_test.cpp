@@ -1,6 +1,7 @@
 // The "h264" and "qzv" encoders through the codec registry: their streams
-// decoded by ffmpeg and by the own decoder equal the reconstructed pictures
-// the encoder reports, frame by frame.
+// decoded by ffmpeg, by libopenh264 (through its tool) and by the own
+// decoder equal the reconstructed pictures the encoder reports, frame by
+// frame.
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,10 @@ TEST(H264EncoderPeer, FixedQpStreamsDecodeToTheReconstruction) {
   const int w = 176, h = 144, n = 5;
   auto frames = h264_source_frames(dir.path, "testsrc2", w, h, n, "noise=alls=24:allf=t");
   ASSERT_EQ(frames.size(), size_t(n));
-  for (int qp : {0, 6, 11, 12, 20, 28, 36, 44, 51}) {
+  // Below 12 the quantiser's level clamp matters; from 12 on every QP.
+  std::vector<int> qps = {0, 6, 11};
+  for (int qp = 12; qp <= 51; qp++) qps.push_back(qp);
+  for (int qp : qps) {
     SCOPED_TRACE(qp);
     h264_encode_session s(VIDEO_CODEC_H264, {{"qp", std::to_string(qp)}});
     ASSERT_TRUE(s.open_ok);

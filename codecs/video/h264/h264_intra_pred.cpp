@@ -86,7 +86,7 @@ struct edge4 {
 inline int avg2(int a, int b) { return (a + b + 1) >> 1; }
 inline int avg3(int a, int b, int c) { return (a + 2 * b + c + 2) >> 2; }
 
-int predict4(const edge4 &e, int mode, int x, int y) {
+[[gnu::always_inline]] inline int predict4(const edge4 &e, int mode, int x, int y) {
   auto p = [&e](int px, int py) { return e.p(px, py); };
   switch (mode) {
     case H264_INTRA4X4_PRED_MODE_VERTICAL:
@@ -126,6 +126,18 @@ int predict4(const edge4 &e, int mode, int x, int y) {
     }
   }
 }
+
+// One instance per mode: the mode's choices fold away per sample.
+template <int mode>
+void predict4_block(const edge4 &e, uint8_t *dst, int pitch) {
+  for (int y = 0; y < 4; y++)
+    for (int x = 0; x < 4; x++) dst[y * pitch + x] = static_cast<uint8_t>(predict4(e, mode, x, y));
+}
+
+using predict4_block_fn = void (*)(const edge4 &, uint8_t *, int);
+constexpr predict4_block_fn kPredict4Block[9] = {predict4_block<0>, predict4_block<1>, predict4_block<2>,
+                                                 predict4_block<3>, predict4_block<4>, predict4_block<5>,
+                                                 predict4_block<6>, predict4_block<7>, predict4_block<8>};
 
 }  // namespace
 
@@ -215,7 +227,11 @@ void h264_predict_intra_4x4_new(h264_intra4x4_state_t *state, int index, const u
   state->modes_out[index] = static_cast<uint8_t>(mode);
   state->left_modes[ry] = static_cast<uint8_t>(mode);
   state->top_modes[cx] = static_cast<uint8_t>(mode);
+  h264_predict_intra_4x4_mode(state, index, mode, src, src_pitch, dst, dst_pitch);
+}
 
+void h264_predict_intra_4x4_mode(const h264_intra4x4_state_t *state, int index, int mode, const uint8_t *src,
+                                 int src_pitch, uint8_t *dst, int dst_pitch) {
   const bool top = (state->avail_mask >> index) & 1;
   const bool left = (state->avail_mask >> (16 + index)) & 1;
   const bool top_left = index == 0 ? state->top_left_avail != 0 : top && left;
@@ -240,8 +256,7 @@ void h264_predict_intra_4x4_new(h264_intra4x4_state_t *state, int index, const u
   if (left)
     for (int y = 0; y < 4; y++) e.left[y] = src[y * src_pitch - 1];
   if (top_left) e.top[0] = src[-src_pitch - 1];
-  for (int y = 0; y < 4; y++)
-    for (int x = 0; x < 4; x++) dst[y * dst_pitch + x] = static_cast<uint8_t>(predict4(e, mode, x, y));
+  kPredict4Block[mode](e, dst, dst_pitch);
 }
 
 void intra_chroma_predict_dc(uint32_t left_bits, uint32_t top_bits, const uint8_t *src, int pitch,

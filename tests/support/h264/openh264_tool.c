@@ -10,6 +10,7 @@
 //   openh264_tool temporal OUT.264 FRAMES LAYERS
 //   openh264_tool spatial OUT.264 FRAMES
 //   openh264_tool md5 IN.264
+//   openh264_tool yuv IN.264 OUT.yuv   (shown pictures as packed I420)
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -146,7 +147,15 @@ static void print_md5(unsigned char *const planes[3], const SSysMEMBuffer *b) {
   printf("\n");
 }
 
-static int decode_md5(const char *path) {
+static void write_yuv(FILE *out, unsigned char *const planes[3], const SSysMEMBuffer *b) {
+  for (int r = 0; r < b->iHeight; r++) fwrite(planes[0] + r * b->iStride[0], 1, (size_t)b->iWidth, out);
+  for (int plane = 1; plane < 3; plane++)
+    for (int r = 0; r < b->iHeight / 2; r++) fwrite(planes[plane] + r * b->iStride[1], 1, (size_t)b->iWidth / 2, out);
+}
+
+// Decodes the stream; each shown picture is hashed to stdout, or written
+// raw to `yuv` when it is given.
+static int decode(const char *path, FILE *yuv) {
   FILE *in = fopen(path, "rb");
   if (!in) return fail("cannot read the stream");
   fseek(in, 0, SEEK_END);
@@ -168,22 +177,41 @@ static int decode_md5(const char *path) {
   p.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_DEFAULT;
   if ((*dec)->Initialize(dec, &p) != 0) return fail("cannot start the decoder");
 
-  // One access unit at a time would need a parser; whole NAL units with
-  // their start codes are what DecodeFrameNoDelay takes.
-  long at = 0;
-  int rc = 0;
-  while (at < size && rc == 0) {
+  // DecodeFrameNoDelay takes whole access units: after a slice, one starts
+  // at an SEI, a parameter set or a delimiter, or at a slice with
+  // first_mb_in_slice 0 (its first payload bit set).
+  long at = 0, group = 0;
+  int rc = 0, group_has_slice = 0;
+  while (rc == 0 && group < size) {
     long end = at + 3;
     while (end + 3 <= size && !(data[end] == 0 && data[end + 1] == 0 && data[end + 2] == 1)) end++;
     if (end + 3 > size) end = size;
     while (end < size && end > at && data[end - 1] == 0) end--;
-    unsigned char *planes[3] = {NULL, NULL, NULL};
-    SBufferInfo info;
-    memset(&info, 0, sizeof info);
-    if ((*dec)->DecodeFrameNoDelay(dec, data + at, (int)(end - at), planes, &info) != dsErrorFree)
-      rc = fail("decoding failed");
-    else if (info.iBufferStatus == 1)
-      print_md5(planes, &info.UsrData.sSystemBuffer);
+    int boundary = at >= size;
+    if (!boundary) {
+      long header = at;
+      while (header + 2 < end && !(data[header] == 0 && data[header + 1] == 0 && data[header + 2] == 1)) header++;
+      header += 3;
+      const int type = header < end ? (data[header] & 0x1f) : 0;
+      const int slice = type == 1 || type == 5;
+      boundary = group_has_slice && ((type >= 6 && type <= 9) ||
+                                     (slice && header + 1 < end && (data[header + 1] & 0x80)));
+      if (slice && !boundary) group_has_slice = 1;
+    }
+    if (boundary) {
+      unsigned char *planes[3] = {NULL, NULL, NULL};
+      SBufferInfo info;
+      memset(&info, 0, sizeof info);
+      if ((*dec)->DecodeFrameNoDelay(dec, data + group, (int)(at - group), planes, &info) != dsErrorFree)
+        rc = fail("decoding failed");
+      else if (info.iBufferStatus == 1 && yuv)
+        write_yuv(yuv, planes, &info.UsrData.sSystemBuffer);
+      else if (info.iBufferStatus == 1)
+        print_md5(planes, &info.UsrData.sSystemBuffer);
+      group = at;
+      group_has_slice = 0;
+      continue;  // the unit at `at` starts the next group
+    }
     at = end;
     while (at < size && data[at] == 0 && !(at + 2 < size && data[at + 1] == 0 && data[at + 2] == 1)) at++;
   }
@@ -198,7 +226,16 @@ int main(int argc, char **argv) {
   if (argc == 5 && strcmp(argv[1], "temporal") == 0)
     return encode(argv[2], atoi(argv[3]), atoi(argv[4]), 0, 0);
   if (argc == 4 && strcmp(argv[1], "spatial") == 0) return encode(argv[2], atoi(argv[3]), 1, 0, 1);
-  if (argc == 3 && strcmp(argv[1], "md5") == 0) return decode_md5(argv[2]);
-  fprintf(stderr, "usage: openh264_tool ltr OUT FRAMES | temporal OUT FRAMES LAYERS | spatial OUT FRAMES | md5 IN\n");
+  if (argc == 3 && strcmp(argv[1], "md5") == 0) return decode(argv[2], NULL);
+  if (argc == 4 && strcmp(argv[1], "yuv") == 0) {
+    FILE *out = fopen(argv[3], "wb");
+    if (!out) return fail("cannot write the pictures");
+    int rc = decode(argv[2], out);
+    if (fclose(out) != 0 && rc == 0) rc = fail("cannot write the pictures");
+    return rc;
+  }
+  fprintf(stderr,
+          "usage: openh264_tool ltr OUT FRAMES | temporal OUT FRAMES LAYERS | spatial OUT FRAMES | md5 IN"
+          " | yuv IN OUT\n");
   return 2;
 }
