@@ -508,7 +508,7 @@ int with_payload(ptunnel *ps, ptunnel_packet *packet, ptunnel_packet *out, const
         qz_time due = now + qz_dur_from_ms(200);
         if (ps->conn.next_ack_time == -1 || due < ps->conn.next_ack_time) ps->conn.next_ack_time = due;
       }
-      ptunnel_untunnel_data(ps, packet, out, h);
+      ptunnel_untunnel_data(ps, packet, out, h, now);
       return 1;
     default:
       break;
@@ -658,6 +658,6 @@ bool ptunnel_DEBUG_ONLY_untunnel_data(ptunnel *ps, ptunnel_packet *packet, ptunn
   ptunnel_header h;
   if (!ptunnel_is_valid(ps) || !parse(ps, packet, &h)) return false;
   QZ_ASSERT(h.protocol == PTUNNEL_IPPROTO_UDP || h.protocol == PTUNNEL_IPPROTO_TCP);
-  ptunnel_untunnel_data(ps, packet, out, &h);
+  ptunnel_untunnel_data(ps, packet, out, &h, time_internal_clock());
   return true;
 }
