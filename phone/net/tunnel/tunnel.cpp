@@ -270,17 +270,28 @@ void fake_tcp_receive_step() {
   tunnel_pktbuf_free(pkt);
 }
 
+debug_ratelimit stray_limiter;
+
 // An outer packet from someone the STBC endpoint does not talk to: answer
-// with an RST so that a stale peer stops.
+// with an RST so that a stale peer stops. What is not the tunnel protocol
+// gets no answer and is dropped here: the endpoint would refuse it only
+// after a warning of its own, one per datagram anyone cares to send.
 bool unexpected_packet(ptunnel_packet *p) {
   tunnel_engine_rec &e = tunnel_engine;
   ptunnel_ip_view v;
-  if (!ptunnel_helper_ip_view(p->data, (size_t)p->size, &v) || v.protocol != PTUNNEL_IPPROTO_UDP) return false;
-  if (!ptunnel_helper_valid_udptun_header(v.transport, v.transport_size, nullptr, 0)) return false;
+  if (!ptunnel_helper_ip_view(p->data, (size_t)p->size, &v) || v.protocol != PTUNNEL_IPPROTO_UDP ||
+      v.transport_size < 2)
+    return false;
   uint32_t saddr;
   memcpy(&saddr, p->data + 12, 4);
   uint16_t sport = ptunnel_get16(v.transport);
   if (saddr == ptunnel_get_daddr(e.stbc.ps) && sport == ptunnel_get_dst_port(e.stbc.ps)) return false;
+  if (!ptunnel_helper_valid_udptun_header(v.transport, v.transport_size, nullptr, 0)) {
+    QZ_LOG_RATELIMIT(&stray_limiter, DEBUG_TUNNEL, DEBUG_LEVEL_WARNING, "Dropped stray datagram (sport=%u, size=%i)",
+                     (unsigned)sport, p->size);
+    free_packet(nullptr, p);
+    return true;
+  }
   log_packet(DEBUG_LEVEL_WARNING, "Unexpected", p);
   uint8_t reply[256];
   size_t n = ptunnel_send_rst(p, reply, sizeof reply);
@@ -524,6 +535,7 @@ bool tunnel_create(tunnel_event_cb callback) {
   e.min_bw.tunnel_idx = e.min_bw.requested_tunnel_idx = 0;
   e.min_bw.tunnel = &e.stbc;
   debug_ratelimit_init(&e.log_limiter, qz_dur_from_ms(2500));
+  debug_ratelimit_init(&stray_limiter, qz_dur_from_secs(1));
   e.transport.type = TUNNEL_TRANSPORT_NONE;
   if (!qzinki_loop) {
     error_code res = qzloop_create(&qzinki_loop);

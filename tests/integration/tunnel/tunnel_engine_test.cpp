@@ -28,6 +28,7 @@ TEST_F(engine_test, udp_probes_three_passes_and_takes_the_open_port) {
 TEST_F(engine_test, udp_with_the_first_port_open_connects_at_once_and_shrugs_off_strays) {
   stand_in s({"--udp", "--echo", "--strays"});
   ASSERT_EQ(s.ports.size(), 1u) << s.process.output;
+  log_capture log(DEBUG_LEVEL_INFO);
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(start(make_selector({TUNNEL_TRANSPORT_UDP}, {(uint16_t)s.ports[0], (uint16_t)free_udp_port()}, {})));
   ASSERT_TRUE(wait_until([] { return tunnel_is_connected(); })) << s.process.output;
@@ -36,6 +37,9 @@ TEST_F(engine_test, udp_with_the_first_port_open_connects_at_once_and_shrugs_off
   // unknown UDPtun sender is told to reset; the tunnel stays up.
   EXPECT_TRUE(s.saw("\"stray_rst\"")) << s.process.output;
   expect_round_trip(s);
+  // Garbage from a stranger never reaches the endpoint's parser.
+  EXPECT_TRUE(log.has("Dropped stray datagram"));
+  EXPECT_EQ(log.count("Malformed UDPtun packet"), 0);
   EXPECT_TRUE(tunnel_is_connected());
   EXPECT_EQ(count_events(TUNNEL_EVENT_DISCONNECTED), 0);
 }
