@@ -93,6 +93,25 @@ TEST_F(engine_test, real_tcp_tries_again_after_a_reset_at_each_handshake_state) 
   }
 }
 
+TEST_F(engine_test, udp_tries_again_after_a_reset_at_each_handshake_state) {
+  // Each RST comes within a second of the SYN, so the next SYN waits the
+  // first second of back-off.
+  for (const char *state : {"accepted", "client_hello", "server_hello"}) {
+    SCOPED_TRACE(state);
+    stand_in s({"--udp", "--echo", "--reset-at", state});
+    ASSERT_EQ(s.ports.size(), 1u) << s.process.output;
+    ASSERT_TRUE(start(make_selector({TUNNEL_TRANSPORT_UDP}, {(uint16_t)s.ports[0]}, {})));
+    ASSERT_TRUE(s.saw("\"reset\"")) << s.process.output;
+    auto reset = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s.saw("\"data\"")) << s.process.output;
+    EXPECT_GE(std::chrono::steady_clock::now() - reset, std::chrono::milliseconds(800));
+    ASSERT_TRUE(wait_until([] { return tunnel_is_connected(); })) << s.process.output;
+    expect_round_trip(s);
+    tunnel_stop();
+    ASSERT_TRUE(wait_until([] { return tunnel_disconnected(); }));
+  }
+}
+
 TEST_F(engine_test, real_tcp_stream_garbage_is_passed_over_and_the_records_behind_it_arrive) {
   stand_in s({"--echo", "--garbage"});
   ASSERT_EQ(s.ports.size(), 1u) << s.process.output;
