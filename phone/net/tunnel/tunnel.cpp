@@ -14,6 +14,7 @@
 #include "phone/net/tunnel/net_tunnelif_qzinki.h"
 #include "phone/net/tunnel/tunnel_capture.h"
 #include "phone/net/tunnel/tunnel_fake_tcp.h"
+#include "phone/net/tunnel/tunnel_flood.h"
 #include "phone/net/tunnel/tunnel_internal.h"
 #include "phone/net/tunnel/tunnel_pktbuf.h"
 #include "phone/net/tunnel/tunnel_real_tcp.h"
@@ -35,8 +36,7 @@ qz_thread tunnel_thread;
 // The stack's loop and thread live as long as the process.
 qzloop *qzinki_loop;
 qz_thread qzinki_thread;
-qz_time flood_start;
-bool flooding;
+tunnel_flood_state flood;
 ptunnel_packet inner_packets[MAX_INNER];
 
 void connection_reset(ptunnel *ps);
@@ -390,28 +390,15 @@ void *tunnel_thread_main(void *) {
       }
     }
 
-    int available = tunnel_udp_available_rx_bytes();
-    if (available == 0) {
-      flood_start = 0;
-      flooding = false;
-    } else if (available > 0) {
-      if (flood_start == 0) flood_start = now;
-      int64_t age = qz_dur_to_ms(now - flood_start);
-      if (age >= 751 && age <= 1749) {
-        if (!flooding) QZ_WARN(DEBUG_TUNNEL, "UDP flooding detected, ignoring socket for %ims", 1000);
-        flooding = true;
-        int fd = tunnel_udp_get_fd();
-        for (int i = 0; i < n; i++)
-          if (fds[i].fd == fd) fds[i].fd = -1;
-        qz_time until = now + qz_dur_from_ms(1750 - age);
-        if (deadline == -1 || deadline > until) {
-          deadline = until;
-          schedule.paced_send = false;
-          timer_tunnel = nullptr;
-        }
-      } else if (flooding) {
-        flooding = false;
-        flood_start = 0;
+    qz_time flood_until;
+    if (tunnel_flood_check(&flood, tunnel_udp_available_rx_bytes(), now, &flood_until)) {
+      int fd = tunnel_udp_get_fd();
+      for (int i = 0; i < n; i++)
+        if (fds[i].fd == fd) fds[i].fd = -1;
+      if (deadline == -1 || deadline > flood_until) {
+        deadline = flood_until;
+        schedule.paced_send = false;
+        timer_tunnel = nullptr;
       }
     }
 
