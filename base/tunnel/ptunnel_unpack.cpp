@@ -260,6 +260,7 @@ bool handle_record(ptunnel *ps, ptunnel_packet *out, ptunnel_packet *buffer, siz
 void deliver_completed(ptunnel *ps, ptunnel_packet *out, qz_time now) {
   int32_t size;
   while (ptunnel_reassembly_have_packet(ps->reassembly, &size)) {
+    out = next_free(out);
     ptunnel_packet record{};
     uint32_t seq = 0;
     ps->cbs.alloc_packet(&record, ps, size);
@@ -299,6 +300,7 @@ void ptunnel_untunnel_data(ptunnel *ps, ptunnel_packet *packet, ptunnel_packet *
     while (true) {
       deliver_completed(ps, out, now);
       if (offset >= segment.size || !packet->data) break;
+      out = next_free(out);
       int32_t record_size = 0;
       if (ptunnel_reassembly_handle_byte_stream(ps->reassembly, &segment, &offset, h->seq + (uint32_t)offset,
                                                 &record_size)) {
@@ -310,6 +312,9 @@ void ptunnel_untunnel_data(ptunnel *ps, ptunnel_packet *packet, ptunnel_packet *
     }
   } else {
     for (size_t at = start; at < end && packet->data;) {
+      // The handles before the first free one stay filled: each search
+      // starts there, not at the head of the chain.
+      out = next_free(out);
       item_source src{packet, at, end - at, -1, h->seq + (uint32_t)(at - start), true, now};
       size_t used = handle_item(ps, out, &src);
       if (!used) break;
