@@ -156,8 +156,9 @@ bool ptunnel_window_allows(ptunnel *ps, size_t bytes, bool log_size_t);
 
 int ptunnel_tunnel_data(ptunnel *ps, ptunnel_packet **waiting, ptunnel_packet *out);
 void ptunnel_resize_packet(ptunnel *ps, ptunnel_packet *packet, int32_t offset, int32_t size);
-// Unpacks a DATA payload that arrived at `now` into the out chain; releases
-// or reuses the packet.
+// Unpacks a DATA payload that arrived at `now` (-1: the clock is read if a
+// part of a split packet needs it) into the out chain; releases or reuses
+// the packet.
 void ptunnel_untunnel_data(ptunnel *ps, ptunnel_packet *packet, ptunnel_packet *out, const ptunnel_header *header,
                            qz_time now);
 void ptunnel_drop_fragments(ptunnel *ps, uint8_t id);

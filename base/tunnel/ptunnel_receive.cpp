@@ -660,6 +660,6 @@ bool ptunnel_DEBUG_ONLY_untunnel_data(ptunnel *ps, ptunnel_packet *packet, ptunn
   ptunnel_header h;
   if (!ptunnel_is_valid(ps) || !parse(ps, packet, &h)) return false;
   QZ_ASSERT(h.protocol == PTUNNEL_IPPROTO_UDP || h.protocol == PTUNNEL_IPPROTO_TCP);
-  ptunnel_untunnel_data(ps, packet, out, &h, time_internal_clock());
+  ptunnel_untunnel_data(ps, packet, out, &h, -1);
   return true;
 }

@@ -21,7 +21,7 @@ struct item_source {
   int32_t inner_size;      // type 1: the record's inner bytes; -1 for type 2
   uint32_t seq;
   bool reusable;  // the buffer may become the inner packet
-  qz_time now;    // arrival of the outer packet
+  qz_time now;    // arrival of the outer packet; -1: not read yet
 };
 
 // The item's buffer, already windowed to an inner packet, becomes the handle's.
@@ -106,7 +106,7 @@ bool join_parts(ptunnel *ps, ptunnel_packet *out, item_source *src, const ptunne
 bool handle_part(ptunnel *ps, ptunnel_packet *out, item_source *src, size_t part_size) {
   const uint8_t *h = src->buffer->data + src->at;
   uint8_t fragments = h[0], id = h[1], part = h[2];
-  const qz_time now = src->now;
+  const qz_time now = src->now != -1 ? src->now : time_internal_clock();
   size_t overhead = ptunnel_item_overhead(ps);
   if (part_size > PTUNNEL_SLOT_SIZE) {
     PLOG(ps, DEBUG_LEVEL_TRACE, "Fragment too long, dropping (id=%u, part=%u/%u, size=%zu)", id, part, fragments,
