@@ -198,10 +198,10 @@ void BM_Unpack(benchmark::State &state) {
       ptunnel_packet p{};
       alloc_packet(&p, nullptr, (int32_t)o.size());
       memcpy(p.data, o.data(), o.size());
-      for (auto &h : outs) h.data = nullptr;
       ptunnel_DEBUG_ONLY_untunnel_data(pair.server, &p, outs.data());
-      for (auto &h : outs)
-        if (h.data) delivered++, free_packet(nullptr, &h);
+      // Handles are filled in order from the first: the delivered ones are a
+      // prefix, and freeing them leaves the chain empty for the next packet.
+      for (ptunnel_packet *h = outs.data(); h && h->data; h = h->next) delivered++, free_packet(nullptr, h);
     }
   }
   if (delivered != s.count * (size_t)state.iterations()) state.SkipWithError("packets lost");

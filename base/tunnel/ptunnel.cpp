@@ -197,7 +197,7 @@ void ptunnel_reset_state(ptunnel *ps, bool notify) {
   ps->frag.offset = 0;
   ps->loss_count = 0;
   ptunnel_reassembly_reset(ps->reassembly, ps->config.log_ctx);
-  for (auto &slot : ps->slots) slot.in_use = false;
+  ps->slots_in_use = 0;
   ps->icmp_limiter.last_written = 0;
   ps->icmp_limiter.suppressed = 0;
   if (notify && ps->cbs.connection_reset) ps->cbs.connection_reset(ps);

@@ -27,13 +27,14 @@ struct ptunnel_loss_record {
   uint32_t len;
 };
 
+// A received part of a split packet. Its bytes lie apart, in slot_data, and
+// the slots in use are the set bits of slots_in_use, so that the walks over
+// the slots touch only the parts held.
 struct ptunnel_fragment_slot {
-  bool in_use;
   uint8_t fragments, id, part;
   uint32_t seq;
   qz_time time;
   int32_t size;
-  uint8_t data[PTUNNEL_SLOT_SIZE];
 };
 
 struct ptunnel {
@@ -94,6 +95,8 @@ struct ptunnel {
   int loss_count;  // active records loss[0 .. loss_count - 1], oldest first
   ptunnel_reassembly *reassembly;
   ptunnel_fragment_slot slots[PTUNNEL_FRAGMENT_SLOTS];
+  uint16_t slots_in_use;
+  uint8_t slot_data[PTUNNEL_FRAGMENT_SLOTS][PTUNNEL_SLOT_SIZE];
   struct {
     qz_time last_written;  // 0: never
     int suppressed;
@@ -153,8 +156,11 @@ bool ptunnel_window_allows(ptunnel *ps, size_t bytes, bool log_size_t);
 
 int ptunnel_tunnel_data(ptunnel *ps, ptunnel_packet **waiting, ptunnel_packet *out);
 void ptunnel_resize_packet(ptunnel *ps, ptunnel_packet *packet, int32_t offset, int32_t size);
-// Unpacks a DATA payload into the out chain; releases or reuses the packet.
-void ptunnel_untunnel_data(ptunnel *ps, ptunnel_packet *packet, ptunnel_packet *out, const ptunnel_header *header);
+// Unpacks a DATA payload that arrived at `now` (-1: the clock is read if a
+// part of a split packet needs it) into the out chain; releases or reuses
+// the packet.
+void ptunnel_untunnel_data(ptunnel *ps, ptunnel_packet *packet, ptunnel_packet *out, const ptunnel_header *header,
+                           qz_time now);
 void ptunnel_drop_fragments(ptunnel *ps, uint8_t id);
 
 void ptunnel_release(ptunnel *ps, ptunnel_packet *packet);

@@ -125,12 +125,14 @@ bool ignore_unexpected(ptunnel *ps, const ptunnel_header *h) {
 
 size_t payload_of(const ptunnel_header *h) { return h->total > h->header_size ? h->total - h->header_size : 0; }
 
-void received_packet_helper(ptunnel *ps, const ptunnel_header *h, bool late) {
+// Counts an accepted packet and completes the round-trip probe it answers;
+// `now` is when it arrived.
+void received_packet_helper(ptunnel *ps, const ptunnel_header *h, bool late, qz_time now) {
   int64_t payload = (int64_t)(h->total - h->ip_size);
   if (ps->config.tunnel_type == PTUNNEL_TYPE_UDP && (h->flags & PTUNNEL_SYN)) payload = 0;
   ptunnel_stats_packet_accepted(&ps->stats, payload, late);
   if (ps->conn.rtt_probe_time != -1 && later(h->ack, ps->conn.rtt_probe_seq)) {
-    ptunnel_stats_rtt_sample(&ps->stats, time_internal_clock() - ps->conn.rtt_probe_time);
+    ptunnel_stats_rtt_sample(&ps->stats, now - ps->conn.rtt_probe_time);
     ps->conn.rtt_probe_time = -1;
   }
 }
@@ -160,7 +162,7 @@ int get_tcp_option(ptunnel *ps, const uint8_t *options, int size, uint8_t kind) 
 }
 
 int accept_syn(ptunnel *ps, ptunnel_packet *packet, const ptunnel_header *h) {
-  received_packet_helper(ps, h, false);
+  received_packet_helper(ps, h, false, time_internal_clock());
   int mss = -1, shift = -1;
   if (ps->config.tunnel_type == PTUNNEL_TYPE_TCP) {
     const uint8_t *options = packet->data + h->ip_size + PTUNNEL_TCP_HEADER_SIZE;
@@ -423,10 +425,10 @@ int done(ptunnel *ps, ptunnel_packet *packet) {
   return 1;
 }
 
-int with_payload(ptunnel *ps, ptunnel_packet *packet, ptunnel_packet *out, const ptunnel_header *h, bool late) {
+int with_payload(ptunnel *ps, ptunnel_packet *packet, ptunnel_packet *out, const ptunnel_header *h, bool late,
+                 qz_time now) {
   const uint8_t *payload = packet->data + h->header_size;
   size_t size = payload_of(h);
-  qz_time now = time_internal_clock();
   switch (ps->tunnel_state) {
     case TUNNEL_STATE_PROXY_REQUEST_SENT:
       if (size < 8) {
@@ -508,7 +510,7 @@ int with_payload(ptunnel *ps, ptunnel_packet *packet, ptunnel_packet *out, const
         qz_time due = now + qz_dur_from_ms(200);
         if (ps->conn.next_ack_time == -1 || due < ps->conn.next_ack_time) ps->conn.next_ack_time = due;
       }
-      ptunnel_untunnel_data(ps, packet, out, h);
+      ptunnel_untunnel_data(ps, packet, out, h, now);
       return 1;
     default:
       break;
@@ -523,7 +525,7 @@ int connected_states(ptunnel *ps, ptunnel_packet *packet, ptunnel_packet *out, c
   qz_time now = time_internal_clock();
   bool rst = h->flags & PTUNNEL_RST;
   if (ps->pmtu.active && (ps->config.is_server || ps->pmtu.probe_rtt >= 0) && h->seq == ps->pmtu.peer_hello_seq) {
-    received_packet_helper(ps, h, false);
+    received_packet_helper(ps, h, false, now);
     received_pmtu_packet(ps, packet, h);
     return 1;
   }
@@ -600,7 +602,7 @@ int connected_states(ptunnel *ps, ptunnel_packet *packet, ptunnel_packet *out, c
     return 0;
   }
   if (later(h->ack, ps->conn.acked_seq_number)) ps->conn.acked_seq_number = h->ack;
-  received_packet_helper(ps, h, late);
+  received_packet_helper(ps, h, late, now);
   if (state == TUNNEL_STATE_CHANGE_CIPHER_SPEC_SENT && ps->conn.acked_seq_number == ps->conn.next_seq_number) {
     PLOG(ps, DEBUG_LEVEL_INFO, "Received ACK for Client Change Cipher Spec (seq=%u, ack=%u)", h->seq, h->ack);
     ps->conn.next_ack_time = -1;
@@ -613,7 +615,7 @@ int connected_states(ptunnel *ps, ptunnel_packet *packet, ptunnel_packet *out, c
     ptunnel_release(ps, packet);
     return 1;
   }
-  return with_payload(ps, packet, out, h, late);
+  return with_payload(ps, packet, out, h, late, now);
 }
 
 }  // namespace
@@ -658,6 +660,6 @@ bool ptunnel_DEBUG_ONLY_untunnel_data(ptunnel *ps, ptunnel_packet *packet, ptunn
   ptunnel_header h;
   if (!ptunnel_is_valid(ps) || !parse(ps, packet, &h)) return false;
   QZ_ASSERT(h.protocol == PTUNNEL_IPPROTO_UDP || h.protocol == PTUNNEL_IPPROTO_TCP);
-  ptunnel_untunnel_data(ps, packet, out, &h);
+  ptunnel_untunnel_data(ps, packet, out, &h, -1);
   return true;
 }

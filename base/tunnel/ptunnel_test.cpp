@@ -3,6 +3,8 @@
 // accounting, heartbeats, resets and back-off, on a test clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/tunnel/ptunnel_checksum.h"
 #include "base/tunnel/ptunnel_test_pair.h"
 #include "tests/support/log_capture.h"
@@ -462,59 +464,129 @@ TEST_F(Tunnel, UpdateDstPortInSynSentRestartsWithoutNotifying) {
   EXPECT_EQ(flags_of(t.sent.back().second), PTUNNEL_SYN);
 }
 
+// The inner packets unpacked from a type-2 outer packet holding `items`,
+// whose first item has sequence number `seq`.
+std::vector<bytes> untunnel_items(ptunnel *ps, const bytes &items, uint32_t seq = 0) {
+  bytes b(37, 0);
+  b[0] = 0x45;
+  b[9] = 17;
+  ptunnel_put32(b.data() + 28, seq);
+  b.insert(b.end(), items.begin(), items.end());
+  ptunnel_put16(b.data() + 2, (uint16_t)b.size());
+  ptunnel_packet *p = test_buffers::packet(b);
+  std::vector<ptunnel_packet> outs(4);
+  for (size_t i = 0; i + 1 < outs.size(); i++) outs[i].next = &outs[i + 1];
+  ptunnel_DEBUG_ONLY_untunnel_data(ps, p, outs.data());
+  delete p;
+  std::vector<bytes> delivered;
+  for (auto &o : outs)
+    if (o.data) delivered.emplace_back(o.data, o.data + o.size), test_buffers::free(nullptr, &o);
+  return delivered;
+}
+
+bytes item(uint8_t fragments, uint8_t id, uint8_t part, const bytes &b) {
+  bytes i{fragments, id, part};
+  i.insert(i.end(), b.begin(), b.end());
+  return i;
+}
+
 TEST_F(Tunnel, MalformedItemsEndTheUnpacking) {
   test_pair t(PTUNNEL_TYPE_UDP);
   t.connect();
   log_capture logs(DEBUG_LEVEL_TRACE);
-  // Items in an outer packet whose first item has sequence number `seq`.
-  auto with_items = [&](const bytes &items, uint32_t seq = 0) {
-    bytes b(37, 0);
-    b[0] = 0x45;
-    b[9] = 17;
-    ptunnel_put32(b.data() + 28, seq);
-    b.insert(b.end(), items.begin(), items.end());
-    ptunnel_put16(b.data() + 2, (uint16_t)b.size());
-    ptunnel_packet *p = test_buffers::packet(b);
-    std::vector<ptunnel_packet> outs(4);
-    for (size_t i = 0; i + 1 < outs.size(); i++) outs[i].next = &outs[i + 1];
-    ptunnel_DEBUG_ONLY_untunnel_data(t.client.ps, p, outs.data());
-    delete p;
-    int n = 0;
-    for (auto &o : outs)
-      if (o.data) n++, test_buffers::free(nullptr, &o);
-    return n;
-  };
+  auto with_items = [&](const bytes &items, uint32_t seq = 0) { return untunnel_items(t.client.ps, items, seq).size(); };
   bytes whole = inner_packet(40, 1);
-  auto item = [](uint8_t f, uint8_t id, uint8_t part, const bytes &b) {
-    bytes i{f, id, part};
-    i.insert(i.end(), b.begin(), b.end());
-    return i;
-  };
   bytes two = item(0, 0, 0, whole);
   bytes both = two;
   both.insert(both.end(), two.begin(), two.end());
-  EXPECT_EQ(with_items(both), 2);
-  EXPECT_EQ(with_items(item(4, 1, 0, whole)), 0);
+  EXPECT_EQ(with_items(both), 2u);
+  EXPECT_EQ(with_items(item(4, 1, 0, whole)), 0u);
   EXPECT_TRUE(logs.has("Invalid fragmentation header (fragments=4, id=1, part=0)"));
-  EXPECT_EQ(with_items(item(2, 1, 2, whole)), 0);
-  EXPECT_EQ(with_items(bytes{0, 0}), 0);
+  EXPECT_EQ(with_items(item(2, 1, 2, whole)), 0u);
+  EXPECT_EQ(with_items(bytes{0, 0}), 0u);
   EXPECT_TRUE(logs.has("Incomplete fragmentation header"));
   // A part longer than a slot, and parts adding up past 1,600 bytes.
-  EXPECT_EQ(with_items(item(2, 5, 0, bytes(1501, 0x45))), 0);
-  EXPECT_EQ(with_items(item(2, 6, 0, bytes(1000, 0x45))), 0);
-  EXPECT_EQ(with_items(item(2, 6, 1, bytes(700, 1)), 1003), 0);
+  EXPECT_EQ(with_items(item(2, 5, 0, bytes(1501, 0x45))), 0u);
+  EXPECT_EQ(with_items(item(2, 6, 0, bytes(1000, 0x45))), 0u);
+  EXPECT_EQ(with_items(item(2, 6, 1, bytes(700, 1)), 1003), 0u);
   EXPECT_TRUE(logs.has("Fragmented packet too long"));
   // Parts that join into less than an IPv4 header (a fuzzer's find).
-  EXPECT_EQ(with_items(item(2, 8, 0, bytes(5, 0x45))), 0);
-  EXPECT_EQ(with_items(item(2, 8, 1, bytes(5, 1)), 8), 0);
+  EXPECT_EQ(with_items(item(2, 8, 0, bytes(5, 0x45))), 0u);
+  EXPECT_EQ(with_items(item(2, 8, 1, bytes(5, 1)), 8), 0u);
   EXPECT_TRUE(logs.has("Fragmented packet too short, dropping (id=8, size=10)"));
-  // Parts in the order 0, 2, 1 make one packet after the third; a repeat replaces.
-  bytes big = inner_packet(300, 3);
-  bytes p0(big.begin(), big.begin() + 100), p1(big.begin() + 100, big.begin() + 200), p2(big.begin() + 200, big.end());
-  EXPECT_EQ(with_items(item(3, 7, 0, p0)), 0);
-  EXPECT_EQ(with_items(item(3, 7, 2, p2), 206), 0);
-  EXPECT_EQ(with_items(item(3, 7, 2, p2), 206), 0);
-  EXPECT_EQ(with_items(item(3, 7, 1, p1), 103), 1);
+}
+
+// Three parts of 100, 100 and 100 bytes: the part's item and its sequence
+// number when the packet's first item has `start`.
+struct part_item {
+  bytes items;
+  uint32_t seq;
+};
+part_item part_of(const bytes &packet, uint8_t id, uint8_t part, uint32_t start) {
+  return {item(3, id, part, bytes(packet.begin() + part * 100, packet.begin() + part * 100 + 100)), start + part * 103u};
+}
+
+TEST_F(Tunnel, SplitPacketsJoinInEveryOrder) {
+  test_pair t(PTUNNEL_TYPE_UDP);
+  t.connect();
+  const bytes packet = inner_packet(300, 3);
+  // Every order of the parts, with a repeat of the first part to arrive.
+  std::vector<uint8_t> order{0, 1, 2};
+  uint8_t id = 10;
+  do {
+    id++;
+    uint32_t start = id * 1000u;
+    SCOPED_TRACE(::testing::Message() << "order " << +order[0] << +order[1] << +order[2]);
+    for (uint8_t part : {order[0], order[0], order[1]}) {
+      part_item p = part_of(packet, id, part, start);
+      EXPECT_TRUE(untunnel_items(t.client.ps, p.items, p.seq).empty());
+    }
+    part_item last = part_of(packet, id, order[2], start);
+    auto delivered = untunnel_items(t.client.ps, last.items, last.seq);
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0], packet);
+  } while (std::next_permutation(order.begin(), order.end()));
+  // The last part after a whole packet in the same outer packet.
+  part_item p0 = part_of(packet, 40, 0, 0), p1 = part_of(packet, 40, 1, 0), p2 = part_of(packet, 40, 2, 0);
+  EXPECT_TRUE(untunnel_items(t.client.ps, p0.items, p0.seq).empty());
+  EXPECT_TRUE(untunnel_items(t.client.ps, p1.items, p1.seq).empty());
+  bytes whole = item(0, 0, 0, inner_packet(40, 1));
+  bytes both = whole;
+  both.insert(both.end(), p2.items.begin(), p2.items.end());
+  auto delivered = untunnel_items(t.client.ps, both, p2.seq - (uint32_t)whole.size());
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[1], packet);
+}
+
+TEST_F(Tunnel, HeldPartsExpireAndTheOldestMakesRoom) {
+  test_pair t(PTUNNEL_TYPE_UDP);
+  t.connect();
+  log_capture logs(DEBUG_LEVEL_TRACE);
+  const bytes packet = inner_packet(300, 3);
+  auto give = [&](uint8_t id, uint8_t part) {
+    part_item p = part_of(packet, id, part, id * 1000u);
+    return untunnel_items(t.client.ps, p.items, p.seq).size();
+  };
+  // Parts held longer than 2 s are dropped when the next part arrives.
+  EXPECT_EQ(give(1, 0), 0u);
+  EXPECT_EQ(give(1, 1), 0u);
+  t.clock.advance(qz_dur_from_ms(2001));
+  EXPECT_EQ(give(1, 2), 0u);
+  EXPECT_TRUE(logs.has("Dropping stale fragment (id=1, part=0/3"));
+  // Sixteen parts of other ids fill the slots; a new part replaces the oldest.
+  for (uint8_t id = 20; id < 36; id++) {
+    EXPECT_EQ(give(id, 0), 0u);
+    t.clock.advance(qz_dur_from_ms(1));
+  }
+  EXPECT_EQ(give(50, 0), 0u);
+  EXPECT_TRUE(logs.has("Dropping oldest fragment (id=20, part=0/3"));
+  EXPECT_EQ(give(50, 1), 0u);
+  EXPECT_TRUE(logs.has("Dropping oldest fragment (id=21, part=0/3"));
+  EXPECT_EQ(give(50, 2), 1u);
+  EXPECT_EQ(give(22, 1), 0u);
+  EXPECT_EQ(give(22, 2), 1u) << "the other held parts stay";
+  EXPECT_EQ(give(20, 1), 0u);
+  EXPECT_EQ(give(20, 2), 0u) << "the replaced part is gone";
 }
 
 }  // namespace

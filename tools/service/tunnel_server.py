@@ -349,6 +349,19 @@ class UdpServer:
         emit(event="rst", why=why)
         self.send(tc.RST)
 
+    def reset_here(self, state, syn_seq=None):
+        """An RST in place of the answer, once, when the test asked for one at this state."""
+        if self.args.reset_at != state:
+            return False
+        self.args.reset_at = None
+        emit(event="reset", state=state)
+        if syn_seq is None:
+            self.send(tc.RST)
+        else:
+            self.sock.sendto(struct.pack("!IIB", 0, syn_seq + 1, tc.RST | tc.ACK), self.peer)
+        self.__init__(self.sock, self.args)
+        return True
+
     def datagram(self, data, peer, sock=None, rst_port=False):
         if len(data) < 9:
             return
@@ -374,6 +387,8 @@ class UdpServer:
             self.__init__(self.sock, self.args, self.tun)
             return
         if flags & tc.SYN:
+            if self.reset_here("accepted", seq):
+                return
             self.ack = seq + 1
             self.next_seq = int.from_bytes(os.urandom(4), "big")
             emit(event="syn", id=tc.parse_id_record(b"\0" * 5 + payload).decode("latin-1"), peer_port=peer[1])
@@ -384,6 +399,8 @@ class UdpServer:
         if self.state == "SYN_ACK_SENT" and payload[:1] == b"\x16":
             if len(payload) < 152 or payload[5] != 1 or payload[43] != 32:
                 return self.rst("bad client hello")
+            if self.reset_here("client_hello"):
+                return
             session = payload[44:76]
             if self.args.wrong_session:
                 session = bytes(b ^ 0xFF for b in session)
@@ -403,6 +420,8 @@ class UdpServer:
         if self.state == "SERVER_HELLO_SENT" and payload[:1] == b"\x14":
             if payload[:6] != tc.CHANGE_CIPHER_SPEC:
                 return self.rst("bad change cipher spec")
+            if self.reset_here("server_hello"):
+                return
             self.mtu = max(self.mtu, size)
             self.ack = seq + 47
             emit(event="data", peer_id=tc.parse_id_record(payload[6:47]).decode("latin-1"), mtu=self.mtu)
@@ -581,7 +600,8 @@ def main():
     ap.add_argument("--flood", type=float, default=0, help="UDP: seconds of data towards the client once in DATA")
     ap.add_argument("--early-record", action="store_true", help="TCP: a data record right behind the hello")
     ap.add_argument("--reset-at", choices=("accepted", "client_hello", "server_hello"),
-                    help="TCP: the first connection ends with an RST at this handshake state")
+                    help="the first connection ends with an RST at this handshake state (UDP: the RST "
+                    "answers the SYN, the client's hello or its change-cipher-spec)")
     ap.add_argument("--garbage", action="store_true",
                     help="TCP: once the first connection is in DATA, bytes that are no record")
     ap.add_argument("--fault", action="append", metavar="KIND@N[,N...]",

@@ -14,6 +14,7 @@
 #include "phone/net/tunnel/net_tunnelif_qzinki.h"
 #include "phone/net/tunnel/tunnel_capture.h"
 #include "phone/net/tunnel/tunnel_fake_tcp.h"
+#include "phone/net/tunnel/tunnel_flood.h"
 #include "phone/net/tunnel/tunnel_internal.h"
 #include "phone/net/tunnel/tunnel_pktbuf.h"
 #include "phone/net/tunnel/tunnel_real_tcp.h"
@@ -35,8 +36,7 @@ qz_thread tunnel_thread;
 // The stack's loop and thread live as long as the process.
 qzloop *qzinki_loop;
 qz_thread qzinki_thread;
-qz_time flood_start;
-bool flooding;
+tunnel_flood_state flood;
 ptunnel_packet inner_packets[MAX_INNER];
 
 void connection_reset(ptunnel *ps);
@@ -281,17 +281,28 @@ void fake_tcp_receive_step() {
   tunnel_pktbuf_free(pkt);
 }
 
+debug_ratelimit stray_limiter;
+
 // An outer packet from someone the STBC endpoint does not talk to: answer
-// with an RST so that a stale peer stops.
+// with an RST so that a stale peer stops. What is not the tunnel protocol
+// gets no answer and is dropped here: the endpoint would refuse it only
+// after a warning of its own, one per datagram anyone cares to send.
 bool unexpected_packet(ptunnel_packet *p) {
   tunnel_engine_rec &e = tunnel_engine;
   ptunnel_ip_view v;
-  if (!ptunnel_helper_ip_view(p->data, (size_t)p->size, &v) || v.protocol != PTUNNEL_IPPROTO_UDP) return false;
-  if (!ptunnel_helper_valid_udptun_header(v.transport, v.transport_size, nullptr, 0)) return false;
+  if (!ptunnel_helper_ip_view(p->data, (size_t)p->size, &v) || v.protocol != PTUNNEL_IPPROTO_UDP ||
+      v.transport_size < 2)
+    return false;
   uint32_t saddr;
   memcpy(&saddr, p->data + 12, 4);
   uint16_t sport = ptunnel_get16(v.transport);
   if (saddr == ptunnel_get_daddr(e.stbc.ps) && sport == ptunnel_get_dst_port(e.stbc.ps)) return false;
+  if (!ptunnel_helper_valid_udptun_header(v.transport, v.transport_size, nullptr, 0)) {
+    QZ_LOG_RATELIMIT(&stray_limiter, DEBUG_TUNNEL, DEBUG_LEVEL_WARNING, "Dropped stray datagram (sport=%u, size=%i)",
+                     (unsigned)sport, p->size);
+    free_packet(nullptr, p);
+    return true;
+  }
   log_packet(DEBUG_LEVEL_WARNING, "Unexpected", p);
   uint8_t reply[256];
   size_t n = ptunnel_send_rst(p, reply, sizeof reply);
@@ -391,28 +402,15 @@ void *tunnel_thread_main(void *) {
       }
     }
 
-    int available = tunnel_udp_available_rx_bytes();
-    if (available == 0) {
-      flood_start = 0;
-      flooding = false;
-    } else if (available > 0) {
-      if (flood_start == 0) flood_start = now;
-      int64_t age = qz_dur_to_ms(now - flood_start);
-      if (age >= 751 && age <= 1749) {
-        if (!flooding) QZ_WARN(DEBUG_TUNNEL, "UDP flooding detected, ignoring socket for %ims", 1000);
-        flooding = true;
-        int fd = tunnel_udp_get_fd();
-        for (int i = 0; i < n; i++)
-          if (fds[i].fd == fd) fds[i].fd = -1;
-        qz_time until = now + qz_dur_from_ms(1750 - age);
-        if (deadline == -1 || deadline > until) {
-          deadline = until;
-          schedule.paced_send = false;
-          timer_tunnel = nullptr;
-        }
-      } else if (flooding) {
-        flooding = false;
-        flood_start = 0;
+    qz_time flood_until;
+    if (tunnel_flood_check(&flood, tunnel_udp_available_rx_bytes(), now, &flood_until)) {
+      int fd = tunnel_udp_get_fd();
+      for (int i = 0; i < n; i++)
+        if (fds[i].fd == fd) fds[i].fd = -1;
+      if (deadline == -1 || deadline > flood_until) {
+        deadline = flood_until;
+        schedule.paced_send = false;
+        timer_tunnel = nullptr;
       }
     }
 
@@ -536,6 +534,7 @@ bool tunnel_create(tunnel_event_cb callback) {
   e.min_bw.tunnel_idx = e.min_bw.requested_tunnel_idx = 0;
   e.min_bw.tunnel = &e.stbc;
   debug_ratelimit_init(&e.log_limiter, qz_dur_from_ms(2500));
+  debug_ratelimit_init(&stray_limiter, qz_dur_from_secs(1));
   e.transport.type = TUNNEL_TRANSPORT_NONE;
   if (!qzinki_loop) {
     error_code res = qzloop_create(&qzinki_loop);

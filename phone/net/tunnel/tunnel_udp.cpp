@@ -60,6 +60,17 @@ struct {
 
 bool proxy_in_use() { return proxy.settings.type == PROXY_TYPE_SOCKS; }
 
+// The association's relay: the address and port of the proxy's reply, where
+// an address of zero means the proxy's own.
+qz_sock_addr relay_addr() {
+  uint32_t addr;
+  memcpy(&addr, proxy.request_reply + 4, 4);
+  if (addr == 0) addr = qz_sock_addr_get_addr4(&proxy.settings.address);
+  qz_sock_addr relay;
+  qz_sock_addr_construct_addr4_port(&relay, addr, (uint16_t)(proxy.request_reply[8] << 8 | proxy.request_reply[9]));
+  return relay;
+}
+
 long long ms_since(qz_time start) { return (long long)qz_dur_to_ms(time_internal_clock() - start); }
 
 bool fail_reset(const char *message) {
@@ -340,9 +351,7 @@ bool tunnel_udp_send(uint8_t *packet, int size) {
     proxy_socks5_create_udp_header(h, &to);
     data = h;
     length += PROXY_SOCKS5_UDP_HEADER_SIZE;
-    uint32_t relay;
-    memcpy(&relay, proxy.request_reply + 4, 4);
-    qz_sock_addr_construct_addr4_port(&to, relay, (uint16_t)(proxy.request_reply[8] << 8 | proxy.request_reply[9]));
+    to = relay_addr();
   }
   qz_time start = time_internal_clock();
   ssize_t res = os_sendto(conn.fd, data, length, MSG_NOSIGNAL, qz_sock_addr_get_sockaddr(&to), sizeof(sockaddr_in));
@@ -392,6 +401,14 @@ int tunnel_udp_recv(uint8_t *buffer, int *size) {
   uint8_t *payload = buffer + HEADERS;
   size_t length = (size_t)res;
   if (proxy_in_use() && proxy.state == SOCKS5_ASSOCIATED) {
+    // The header names the sender, so only the relay may bring one: from
+    // anyone else it would let a stranger speak as the server.
+    qz_sock_addr relay = relay_addr();
+    if (saddr != qz_sock_addr_get_addr4(&relay) || sport != qz_sock_addr_get_port(&relay)) {
+      QZ_LOG_RATELIMIT(&rl_debug.dropped, DEBUG_TUNNEL, DEBUG_LEVEL_WARNING,
+                       "Dropped datagram from outside the SOCKS5 relay (size=%i, port=%u)", (int)res, (unsigned)sport);
+      return 0;
+    }
     if (length < PROXY_SOCKS5_UDP_HEADER_SIZE || proxy_socks5_parse_udp_header(payload) != ERROR_SUCCESS) {
       QZ_LOG_RATELIMIT(&rl_debug.dropped, DEBUG_TUNNEL, DEBUG_LEVEL_WARNING,
                        "Dropped datagram without a SOCKS5 header (size=%i)", (int)res);

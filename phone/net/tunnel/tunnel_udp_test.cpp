@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -146,6 +147,86 @@ TEST_F(udp_test, stray_datagrams_are_dropped_without_an_error) {
     EXPECT_EQ(ptunnel_get16(buffer + 22), tunnel_udp_get_src_port());
   }
   EXPECT_TRUE(log.has("Dropped datagram (size=0"));
+}
+
+// A SOCKS5 proxy on loopback that grants one UDP association with the given
+// relay port, answering the transport's messages as they come.
+struct socks5_stub {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), conn = -1;
+  uint16_t port = 0;
+  socks5_stub() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, (sockaddr *)&a, sizeof a);
+    listen(listener, 1);
+    socklen_t len = sizeof a;
+    getsockname(listener, (sockaddr *)&a, &len);
+    port = ntohs(a.sin_port);
+  }
+  ~socks5_stub() {
+    if (conn >= 0) close(conn);
+    close(listener);
+  }
+  // Reads n bytes of a message and writes the reply; false on a time-out.
+  bool answer(size_t n, const std::vector<uint8_t> &reply) {
+    if (conn < 0) {
+      pollfd p{listener, POLLIN, 0};
+      if (poll(&p, 1, 2000) <= 0) return false;
+      conn = accept(listener, nullptr, nullptr);
+    }
+    uint8_t b[64];
+    for (size_t got = 0; got < n;) {
+      pollfd p{conn, POLLIN, 0};
+      if (poll(&p, 1, 2000) <= 0) return false;
+      ssize_t r = recv(conn, b + got, n - got, 0);
+      if (r <= 0) return false;
+      got += (size_t)r;
+    }
+    return send(conn, reply.data(), reply.size(), 0) == (ssize_t)reply.size();
+  }
+};
+
+TEST_F(udp_test, socks5_datagrams_count_only_from_the_relay) {
+  socks5_stub proxy;
+  udp_port relay, stranger, server;
+  tunnel_port_setting s{1, {server.port}};
+  proxy_settings p{};
+  p.type = PROXY_TYPE_SOCKS;
+  qz_sock_addr_construct_addr4_port(&p.address, inet_addr("127.0.0.1"), proxy.port);
+  ASSERT_TRUE(tunnel_udp_open(inet_addr("127.0.0.1"), inet_addr("127.0.0.1"), &s, &p));
+  const int control = tunnel_udp_get_fd();
+  auto wait_for = [&](short events) {
+    pollfd w{control, events, 0};
+    return poll(&w, 1, 2000) == 1;
+  };
+  ASSERT_TRUE(wait_for(POLLOUT));
+  EXPECT_EQ(tunnel_udp_connect(true), ERROR_TRY_AGAIN);  // the method offer goes out
+  ASSERT_TRUE(proxy.answer(3, {5, 0}));
+  ASSERT_TRUE(wait_for(POLLIN));
+  EXPECT_EQ(tunnel_udp_connect(true), ERROR_TRY_AGAIN);  // the association request goes out
+  ASSERT_TRUE(proxy.answer(10, {5, 0, 0, 1, 127, 0, 0, 1, (uint8_t)(relay.port >> 8), (uint8_t)relay.port}));
+  ASSERT_TRUE(wait_for(POLLIN));
+  EXPECT_EQ(tunnel_udp_connect(true), ERROR_TRY_AGAIN);
+  ASSERT_NE(tunnel_udp_get_fd(), control) << "associated: the transport waits on its UDP socket";
+  log_capture log;
+  // A datagram from the server through the relay, and the same bytes from a stranger.
+  std::vector<uint8_t> d{0, 0, 0, 1, 127, 0, 0, 1, (uint8_t)(server.port >> 8), (uint8_t)server.port, 'h', 'i'};
+  uint8_t buffer[1500];
+  for (udp_port *from : {&stranger, &relay}) {
+    from->send_to_transport(d.data(), d.size());
+    ASSERT_TRUE(readable());
+    int size = sizeof buffer;
+    int got = tunnel_udp_recv(buffer, &size);
+    if (from == &stranger) {
+      EXPECT_EQ(got, 0);
+      EXPECT_TRUE(log.has("Dropped datagram from outside the SOCKS5 relay"));
+      continue;
+    }
+    ASSERT_EQ(got, 30);
+    EXPECT_EQ(ptunnel_get16(buffer + 20), server.port) << "the sender named in the header";
+    EXPECT_EQ(memcmp(buffer + 28, "hi", 2), 0);
+  }
 }
 
 }  // namespace

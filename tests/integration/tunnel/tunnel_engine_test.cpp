@@ -28,6 +28,7 @@ TEST_F(engine_test, udp_probes_three_passes_and_takes_the_open_port) {
 TEST_F(engine_test, udp_with_the_first_port_open_connects_at_once_and_shrugs_off_strays) {
   stand_in s({"--udp", "--echo", "--strays"});
   ASSERT_EQ(s.ports.size(), 1u) << s.process.output;
+  log_capture log(DEBUG_LEVEL_INFO);
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(start(make_selector({TUNNEL_TRANSPORT_UDP}, {(uint16_t)s.ports[0], (uint16_t)free_udp_port()}, {})));
   ASSERT_TRUE(wait_until([] { return tunnel_is_connected(); })) << s.process.output;
@@ -36,6 +37,9 @@ TEST_F(engine_test, udp_with_the_first_port_open_connects_at_once_and_shrugs_off
   // unknown UDPtun sender is told to reset; the tunnel stays up.
   EXPECT_TRUE(s.saw("\"stray_rst\"")) << s.process.output;
   expect_round_trip(s);
+  // Garbage from a stranger never reaches the endpoint's parser.
+  EXPECT_TRUE(log.has("Dropped stray datagram"));
+  EXPECT_EQ(log.count("Malformed UDPtun packet"), 0);
   EXPECT_TRUE(tunnel_is_connected());
   EXPECT_EQ(count_events(TUNNEL_EVENT_DISCONNECTED), 0);
 }
@@ -82,6 +86,25 @@ TEST_F(engine_test, real_tcp_tries_again_after_a_reset_at_each_handshake_state) 
     if (c.backs_off) {
       EXPECT_GE(std::chrono::steady_clock::now() - reset, std::chrono::milliseconds(1800));
     }
+    ASSERT_TRUE(wait_until([] { return tunnel_is_connected(); })) << s.process.output;
+    expect_round_trip(s);
+    tunnel_stop();
+    ASSERT_TRUE(wait_until([] { return tunnel_disconnected(); }));
+  }
+}
+
+TEST_F(engine_test, udp_tries_again_after_a_reset_at_each_handshake_state) {
+  // Each RST comes within a second of the SYN, so the next SYN waits the
+  // first second of back-off.
+  for (const char *state : {"accepted", "client_hello", "server_hello"}) {
+    SCOPED_TRACE(state);
+    stand_in s({"--udp", "--echo", "--reset-at", state});
+    ASSERT_EQ(s.ports.size(), 1u) << s.process.output;
+    ASSERT_TRUE(start(make_selector({TUNNEL_TRANSPORT_UDP}, {(uint16_t)s.ports[0]}, {})));
+    ASSERT_TRUE(s.saw("\"reset\"")) << s.process.output;
+    auto reset = std::chrono::steady_clock::now();
+    ASSERT_TRUE(s.saw("\"data\"")) << s.process.output;
+    EXPECT_GE(std::chrono::steady_clock::now() - reset, std::chrono::milliseconds(800));
     ASSERT_TRUE(wait_until([] { return tunnel_is_connected(); })) << s.process.output;
     expect_round_trip(s);
     tunnel_stop();
