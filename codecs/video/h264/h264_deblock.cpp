@@ -78,6 +78,31 @@ uint32_t motion_bits(const h264_macroblock_t *m, const int16_t quadrant_id[4], c
   return h264_filter_kernels_get()->motion_edges(x + 4, y + 4, x, y, r + 4, r);
 }
 
+// One vector and one reference over the whole macroblock (16x16 and
+// P_Skip as decoded, checked rather than assumed from the type).
+bool uniform_motion(const h264_macroblock_t *m) {
+  for (int q = 1; q < 4; q++)
+    if (m->pred_flag_l0[q] != m->pred_flag_l0[0] || m->ref_idx[q] != m->ref_idx[0]) return false;
+  int differ = 0;
+  for (int b = 1; b < 16; b++) differ |= (m->mv_x[b] ^ m->mv_x[0]) | (m->mv_y[b] ^ m->mv_y[0]);
+  return differ == 0;
+}
+
+// motion_bits for a macroblock of uniform motion: its internal edges never
+// differ, so only edge 0 is compared.
+uint32_t uniform_motion_bits(const h264_macroblock_t *m, uintptr_t own_key, const h264_macroblock_t *before,
+                             bool vertical) {
+  if (!before || intra(before)) return 0;
+  const uintptr_t near_key[2] = {reference_key(before, vertical ? 1 : 2), reference_key(before, 3)};
+  uint32_t bits = 0;
+  for (int s = 0; s < 4; s++) {
+    const int pb = vertical ? 4 * s + 3 : 12 + s;
+    const int dx = m->mv_x[0] - before->mv_x[pb], dy = m->mv_y[0] - before->mv_y[pb];
+    if (dx <= -4 || dx >= 4 || dy <= -4 || dy >= 4 || near_key[s / 2] != own_key) bits |= 1u << s;
+  }
+  return bits;
+}
+
 // Coefficient facts of a macroblock edge from a neighbour the residual
 // reader did not include.
 uint32_t neighbour_coefficients(const h264_macroblock_t *n, bool vertical) {
@@ -160,11 +185,18 @@ void h264_deblock_strengths(const h264_picture_ctx_t *pic, int32_t mb_addr,
   uint32_t coef_v = flags >> 16, coef_h = transpose4x4_bits(flags & 0xFFFF);
   if (!m->nz_valid || left_other) coef_v |= neighbour_coefficients(left, true);
   if (!m->nz_valid || top_other) coef_h |= neighbour_coefficients(top, false);
-  key_ids ids;
-  int16_t own_id[4];
-  for (int q = 0; q < 4; q++) own_id[q] = ids.id(reference_key(m, q));
-  const uint32_t motion_v = motion_bits(m, own_id, left, true, ids);
-  const uint32_t motion_h = motion_bits(m, own_id, top, false, ids);
+  uint32_t motion_v, motion_h;
+  if (uniform_motion(m)) {
+    const uintptr_t own = reference_key(m, 0);
+    motion_v = uniform_motion_bits(m, own, left, true);
+    motion_h = uniform_motion_bits(m, own, top, false);
+  } else {
+    key_ids ids;
+    int16_t own_id[4];
+    for (int q = 0; q < 4; q++) own_id[q] = ids.id(reference_key(m, q));
+    motion_v = motion_bits(m, own_id, left, true, ids);
+    motion_h = motion_bits(m, own_id, top, false, ids);
+  }
   out->vertical = strength_word(coef_v, motion_v, left);
   out->horizontal = strength_word(coef_h, motion_h, top);
 }
@@ -220,7 +252,24 @@ void h264_deblock_macroblock(h264_picture_ctx_t *pic, int32_t mb_addr, int eager
 }
 
 void h264_deblocking_filter(h264_picture_ctx_t *pic, int eager_luma) {
-  for (int32_t a = 0; a < pic->pic_info.size_in_mbs; a++) h264_deblock_macroblock(pic, a, eager_luma);
+  const image_t *image = pic->image;
+  const int32_t size = pic->pic_info.size_in_mbs;
+  for (int32_t a = 0; a < size; a++) {
+    // The picture has left the cache since its reconstruction: ask for the
+    // samples two macroblocks ahead, so the filters do not wait on them.
+    const h264_slice_header_t *ahead = a + 2 < size ? pic->macroblocks[a + 2].slice : nullptr;
+    if (ahead && ahead->disable_deblocking_filter_idc != 1) {
+      const int32_t row = row_of(pic->pic_info, a + 2), column = a + 2 - row * pic->pic_info.width_in_mbs;
+      const uint8_t *luma = image->plane[0] + static_cast<ptrdiff_t>(16 * row) * image->pitch[0] + 16 * column;
+      for (int r = 0; r < 16; r++) __builtin_prefetch(luma + static_cast<ptrdiff_t>(r) * image->pitch[0], 1);
+      const ptrdiff_t c = static_cast<ptrdiff_t>(8 * row) * image->pitch[1] + 8 * column;
+      for (int r = 0; r < 8; r++) {
+        __builtin_prefetch(image->plane[1] + c + r * image->pitch[1], 1);
+        __builtin_prefetch(image->plane[2] + c + r * image->pitch[1], 1);
+      }
+    }
+    h264_deblock_macroblock(pic, a, eager_luma);
+  }
 }
 
 namespace {

@@ -143,14 +143,20 @@ void prefetch_ahead(const image_t *ref, bool chroma, int column, int x, int y, i
   }
 }
 
-}  // namespace
-
-h264_ref_pic_t *h264_reference_entry(const h264_macroblock_t *mb, int ref_idx) {
-  const h264_slice_header_t *slice = mb->slice;
-  if (ref_idx < 0 || ref_idx > 16 || !slice || !slice->ref_lists_built) return nullptr;
-  h264_ref_pic_t *entry = slice->ref_pic_list0[ref_idx];
-  return entry && entry->image ? entry : nullptr;
+// The same for the picture being written, whose samples have been out of
+// the cache since it was last used: a cold line costs each store a trip.
+void prefetch_destination_ahead(uint8_t *luma, int luma_pitch, uint8_t *cb, uint8_t *cr, int chroma_pitch,
+                                int column, bool chroma) {
+  const int band = column & 3;
+  for (int r = 4 * band; r < 4 * band + 4; r++) __builtin_prefetch(luma + static_cast<ptrdiff_t>(r) * luma_pitch + 64, 1);
+  if (!chroma) return;
+  for (int r = 2 * band; r < 2 * band + 2; r++) {
+    __builtin_prefetch(cb + static_cast<ptrdiff_t>(r) * chroma_pitch + 32, 1);
+    __builtin_prefetch(cr + static_cast<ptrdiff_t>(r) * chroma_pitch + 32, 1);
+  }
 }
+
+}  // namespace
 
 void h264_derive_reference_picture(const h264_macroblock_t *mb, int ref_idx, image_t **picture) {
   h264_ref_pic_t *entry = h264_reference_entry(mb, ref_idx);
@@ -343,8 +349,10 @@ void h264_pred_inter_partition_internal(h264_picture_ctx_t *pic, h264_macroblock
                                                   X + width + mx, Y - my, Y + height + my, entry);
   }
   // The next macroblocks of a row tend to move alike.
-  if (x == 0 && y == 0)
+  if (x == 0 && y == 0) {
     prefetch_ahead(ref, chroma, mb_x / 16, X, Y, xc_of(info, mb_x, mvx), yc_of(info, mb_y, mvy));
+    prefetch_destination_ahead(luma, luma_pitch, cb, cr, chroma_pitch, mb_x / 16, chroma);
+  }
   if (fx || fy) {
     h264_luma_block_interpolate(X, Y, fx, fy, width, height, ref->plane[0], ref->pitch[0], dst,
                                 luma_pitch);

@@ -47,7 +47,13 @@ void h264_decode_skip_macroblocks_row(h264_picture_ctx_t *pic, int32_t first, in
 
 // The reference entry of refIdx in the macroblock's slice, or null when the
 // index is out of range, the list is not built or the entry has no picture.
-h264_ref_pic_t *h264_reference_entry(const h264_macroblock_t *mb, int ref_idx);
+// Inline: the deblocking strengths ask for it several times a macroblock.
+inline h264_ref_pic_t *h264_reference_entry(const h264_macroblock_t *mb, int ref_idx) {
+  const h264_slice_header_t *slice = mb->slice;
+  if (ref_idx < 0 || ref_idx > 16 || !slice || !slice->ref_lists_built) return nullptr;
+  h264_ref_pic_t *entry = slice->ref_pic_list0[ref_idx];
+  return entry && entry->image ? entry : nullptr;
+}
 void h264_derive_reference_picture(const h264_macroblock_t *mb, int ref_idx, image_t **picture);
 
 void h264_fill_part_info(h264_macroblock_t *mb, int x, int y, int width, int height,

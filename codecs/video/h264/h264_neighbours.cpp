@@ -88,10 +88,13 @@ int h264_cavlc_lookup_nc(const h264_picture_info_t *info, const h264_slice_heade
   int n[2] = {0, 0};
   bool has[2] = {false, false};
   for (int side = 0; side < 2; side++) {
-    int32_t addr;
-    int xw, yw;
-    h264_derive_neighbour_mb(info, slice, !luma, mb_addr, side == 0 ? x - 1 : x,
-                             side == 0 ? y : y - 1, &addr, &has[side], &xw, &yw);
+    int32_t addr = mb_addr;
+    int xw = side == 0 ? x - 1 : x, yw = side == 0 ? y : y - 1;
+    // A neighbour inside the macroblock needs no search.
+    if (xw >= 0 && yw >= 0)
+      has[side] = true;
+    else
+      h264_derive_neighbour_mb(info, slice, !luma, mb_addr, xw, yw, &addr, &has[side], &xw, &yw);
     if (!has[side]) continue;
     int nslot = luma ? h264_luma_block(xw / 4, yw / 4) : base + (yw / 4) * 2 + xw / 4;
     n[side] = addr == mb_addr ? mbs[addr].total_coeff[nslot] : count_of(&mbs[addr], nslot);
@@ -176,21 +179,30 @@ void h264_inverse_sub_macroblock_partition(const h264_macroblock_t *mb, int mb_p
 
 namespace {
 
-bool luma_nonzero(const h264_macroblock_t *mb, int x, int y) { return mb->total_coeff[h264_luma_block(x, y)] != 0; }
+// Luma blocks with coefficients as a column-major bit matrix: bit 4x + y
+// for the block at (x, y) in 4x4 units.
+uint32_t nonzero_columns(const h264_macroblock_t *mb) {
+  // luma4x4BlkIdx to 4x + y.
+  static const uint8_t column_bit[16] = {0, 4, 1, 5, 8, 12, 9, 13, 2, 6, 3, 7, 10, 14, 11, 15};
+  uint32_t bits = 0;
+  for (int i = 0; i < 16; i++) bits |= static_cast<uint32_t>(mb->total_coeff[i] != 0) << column_bit[i];
+  return bits;
+}
 
 }  // namespace
 
 void h264_set_coeff_edge_flags(h264_macroblock_t *mb, const h264_macroblock_t *left, const h264_macroblock_t *up) {
   if (up && up->mb_type == H264_MB_P_SKIP) up = nullptr;
   if (left && left->mb_type == H264_MB_P_SKIP) left = nullptr;
-  uint32_t flags = 0;
-  for (int e = 0; e < 4; e++)
-    for (int k = 0; k < 4; k++) {
-      bool horizontal = luma_nonzero(mb, k, e) || (e > 0 ? luma_nonzero(mb, k, e - 1) : up && luma_nonzero(up, k, 3));
-      bool vertical = luma_nonzero(mb, e, k) || (e > 0 ? luma_nonzero(mb, e - 1, k) : left && luma_nonzero(left, 3, k));
-      if (horizontal) flags |= 1u << (4 * k + e);
-      if (vertical) flags |= 1u << (16 + 4 * e + k);
-    }
-  mb->coeff_edge_flags = flags;
+  const uint32_t own = nonzero_columns(mb);
+  // Vertical edge e, row k (bit 4e + k): the block or the one left of it;
+  // edge 0 looks at the left neighbour's last column.
+  const uint32_t vertical = (own | own << 4 | (left ? nonzero_columns(left) >> 12 : 0)) & 0xFFFF;
+  // Horizontal edge e, column k (bit 4k + e): the block or the one above;
+  // edge 0 looks at the upper neighbour's last row.
+  uint32_t above = 0;
+  if (up) above = (nonzero_columns(up) >> 3) & 0x1111;
+  const uint32_t horizontal = own | ((own << 1) & 0xEEEE) | above;
+  mb->coeff_edge_flags = horizontal | vertical << 16;
   mb->nz_valid = true;
 }

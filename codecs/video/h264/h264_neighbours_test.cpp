@@ -85,6 +85,35 @@ TEST(H264Neighbours, CoefficientContext) {
   EXPECT_EQ(entry, &mbs[5].total_coeff[H264_BLOCK_CR_DC]);
 }
 
+// The edge flags against their definition: an edge segment has
+// coefficients on either side; a skipped or missing neighbour has none.
+TEST(H264Neighbours, CoefficientEdgeFlags) {
+  auto nonzero = [](const h264_macroblock_t *m, int x, int y) {
+    return m && m->mb_type != H264_MB_P_SKIP && m->total_coeff[h264_luma_block(x, y)] != 0;
+  };
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+  for (int round = 0; round < 300; round++) {
+    h264_macroblock_t mb{}, left{}, up{};
+    for (h264_macroblock_t *m : {&mb, &left, &up}) {
+      m->mb_type = H264_MB_P_L0_16x16;
+      for (int i = 0; i < 16; i++) m->total_coeff[i] = static_cast<uint8_t>(next() % 3 == 0 ? next() % 17 : 0);
+    }
+    if (round % 5 == 1) left.mb_type = H264_MB_P_SKIP;
+    const h264_macroblock_t *l = round % 7 == 2 ? nullptr : &left, *u = round % 11 == 3 ? nullptr : &up;
+    uint32_t expected = 0;
+    for (int e = 0; e < 4; e++)
+      for (int k = 0; k < 4; k++) {
+        if (nonzero(&mb, k, e) || (e > 0 ? nonzero(&mb, k, e - 1) : nonzero(u, k, 3))) expected |= 1u << (4 * k + e);
+        if (nonzero(&mb, e, k) || (e > 0 ? nonzero(&mb, e - 1, k) : nonzero(l, 3, k)))
+          expected |= 1u << (16 + 4 * e + k);
+      }
+    h264_set_coeff_edge_flags(&mb, l, u);
+    ASSERT_EQ(mb.coeff_edge_flags, expected) << "round " << round;
+    EXPECT_TRUE(mb.nz_valid);
+  }
+}
+
 TEST(H264Neighbours, Partitions) {
   int x, y, part, sub;
   EXPECT_EQ(h264_inverse_macroblock_partition(1, H264_MB_P_L0_L0_16x8, &x, &y), 3);

@@ -106,28 +106,20 @@ void h264_decode_macroblock_now(h264_picture_ctx_t *pic, int32_t mb_addr) {
 void h264_decode_intra_macroblock(h264_picture_ctx_t *pic, h264_macroblock_t *mb, int32_t mb_addr) {
   const mb_position p = position_of(pic, mb_addr);
   const h264_decode_info_t *info = mb->decode_info;
+  // Predictions go straight into the picture; residuals are added there.
   if (mb->pred_mode == H264_MB_PPM_INTRA_16X16) {
-    if (mb->luma_coeff_count == 0) {
-      h264_predict_intra_16x16_new(pic, mb, mb_addr, p.luma, p.luma_pitch, p.luma, p.luma_pitch);
-    } else {
-      alignas(16) uint8_t pred[16 * 16];
-      h264_predict_intra_16x16_new(pic, mb, mb_addr, p.luma, p.luma_pitch, pred, 16);
-      h264_transform_decode_intra_16x16(mb, p.luma, p.luma_pitch, pred);
-    }
+    h264_predict_intra_16x16_new(pic, mb, mb_addr, p.luma, p.luma_pitch, p.luma, p.luma_pitch);
+    if (mb->luma_coeff_count != 0) h264_transform_decode_intra_16x16(mb, p.luma, p.luma_pitch, p.luma, p.luma_pitch);
   } else if (mb->pred_mode == H264_MB_PPM_INTRA_4X4) {
     h264_intra4x4_state_t state;
     h264_predict_intra_4x4_begin(pic, mb, mb_addr, &state);
     for (int i = 0; i < 16; i++) {
       const int x = 4 * (i & 1) + 8 * ((i >> 2) & 1), y = 4 * ((i >> 1) & 1) + 8 * ((i >> 3) & 1);
       uint8_t *dst = p.luma + y * p.luma_pitch + x;
-      if (info->coeffs_zeroed || mb->total_coeff[i] == 0) {
-        h264_predict_intra_4x4_new(&state, i, dst, p.luma_pitch, dst, p.luma_pitch);
-      } else {
-        alignas(16) uint8_t pred[4 * 4];
-        h264_predict_intra_4x4_new(&state, i, dst, p.luma_pitch, pred, 4);
-        h264_transform_decode_4x4_single(mb->total_coeff, info->blocks, nullptr, i, mb->qp_y, pred, 4,
-                                         dst, p.luma_pitch);
-      }
+      h264_predict_intra_4x4_new(&state, i, dst, p.luma_pitch, dst, p.luma_pitch);
+      if (!info->coeffs_zeroed && mb->total_coeff[i] != 0)
+        h264_transform_decode_4x4_single(mb->total_coeff, info->blocks, nullptr, i, mb->qp_y, dst,
+                                         p.luma_pitch, dst, p.luma_pitch);
     }
   }
   h264_decode_intra_chroma(pic, mb, mb_addr);
@@ -136,34 +128,27 @@ void h264_decode_intra_macroblock(h264_picture_ctx_t *pic, h264_macroblock_t *mb
 void h264_decode_intra_chroma(h264_picture_ctx_t *pic, h264_macroblock_t *mb, int32_t mb_addr) {
   if (pic->pic_info.chroma_array_type != 1) return;
   const mb_position p = position_of(pic, mb_addr);
-  if (mb->chroma_coeff_count == 0) {
-    h264_predict_intra_chroma_new(pic, mb, mb_addr, p.cb, p.cr, p.chroma_pitch, p.cb, p.cr,
-                                  p.chroma_pitch);
-    return;
-  }
-  alignas(16) uint8_t pred[16 * 16 * 2];
-  h264_predict_intra_chroma_new(pic, mb, mb_addr, p.cb, p.cr, p.chroma_pitch, pred, pred + 256, 16);
-  h264_transform_decode_chroma_internal(pic, mb, mb_addr, pred);
+  h264_predict_intra_chroma_new(pic, mb, mb_addr, p.cb, p.cr, p.chroma_pitch, p.cb, p.cr,
+                                p.chroma_pitch);
+  if (mb->chroma_coeff_count != 0)
+    h264_transform_decode_chroma(mb, p.cb, p.cr, p.chroma_pitch, p.cb, p.cr, p.chroma_pitch);
 }
 
 void h264_decode_inter_macroblock(h264_picture_ctx_t *pic, h264_macroblock_t *mb, int32_t mb_addr) {
   const mb_position p = position_of(pic, mb_addr);
   for (int y = 0; y < 16; y++) __builtin_prefetch(p.luma + y * p.luma_pitch, 1);
-  if (mb->mb_type == H264_MB_P_SKIP || mb->decode_info->coeffs_zeroed) {
-    h264_pred_inter_macroblock_fast(pic, mb, mb_addr, p.luma, p.luma_pitch, p.cb, p.cr,
-                                    p.chroma_pitch);
-    return;
-  }
-  alignas(16) uint8_t pred[16 * 48];
-  h264_pred_inter_macroblock_fast(pic, mb, mb_addr, pred, 16, pred + 256, pred + 512, 16);
-  h264_transform_decode_inter_luma(pic, mb, mb_addr, pred);
-  h264_transform_decode_chroma_internal(pic, mb, mb_addr, pred + 256);
+  h264_pred_inter_macroblock_fast(pic, mb, mb_addr, p.luma, p.luma_pitch, p.cb, p.cr, p.chroma_pitch);
+  if (mb->mb_type == H264_MB_P_SKIP || mb->decode_info->coeffs_zeroed) return;
+  h264_transform_decode_4x4_common(mb->decode_info->blocks, p.luma, p.luma_pitch, p.luma, p.luma_pitch,
+                                   mb->total_coeff, 16, H264_BLOCKS_LUMA, nullptr, mb->qp_y);
+  if (pic->pic_info.chroma_array_type == 1)
+    h264_transform_decode_chroma(mb, p.cb, p.cr, p.chroma_pitch, p.cb, p.cr, p.chroma_pitch);
 }
 
 void h264_transform_decode_inter_luma(h264_picture_ctx_t *pic, h264_macroblock_t *mb,
                                       int32_t mb_addr, const uint8_t *pred) {
   const mb_position p = position_of(pic, mb_addr);
-  h264_transform_decode_4x4_common(mb->decode_info->blocks, pred, p.luma, p.luma_pitch,
+  h264_transform_decode_4x4_common(mb->decode_info->blocks, pred, 16, p.luma, p.luma_pitch,
                                    mb->total_coeff, 16, H264_BLOCKS_LUMA, nullptr, mb->qp_y);
 }
 

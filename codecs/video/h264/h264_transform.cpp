@@ -159,10 +159,11 @@ void h264_transform_decode_4x4_single(const uint8_t *total_coeff, const int32_t 
   const int32_t *block = blocks[index];
   const int dc_value = dc ? dc[index & 15] : 0;
   if (block == h264_zero_coeffs_block || total_coeff[index] == 0) {
-    if (dc_value == 0)
-      copy_4x4(pred, pred_pitch, dst, dst_pitch);
-    else
+    if (dc_value == 0) {
+      if (pred != dst) copy_4x4(pred, pred_pitch, dst, dst_pitch);
+    } else {
       add_constant_4x4(h264_dc_residual(dc_value), pred, pred_pitch, dst, dst_pitch);
+    }
     return;
   }
   if (!dc && total_coeff[index] == 1 && block[0] != 0) {
@@ -177,8 +178,9 @@ void h264_transform_decode_4x4_single(const uint8_t *total_coeff, const int32_t 
 }
 
 void h264_transform_decode_4x4_common(const int32_t *const *blocks, const uint8_t *pred,
-                                      uint8_t *dst, int dst_pitch, const uint8_t *total_coeff,
-                                      int count, uint32_t positions, const int16_t *dc, int qp) {
+                                      int pred_pitch, uint8_t *dst, int dst_pitch,
+                                      const uint8_t *total_coeff, int count, uint32_t positions,
+                                      const int16_t *dc, int qp) {
   for (int i = 0; i < count; i++) {
     // A nibble holds x / 4 in bits 2-3 and the row within a pair of rows in
     // bit 1; the luma code repeats for the lower half, the chroma code for
@@ -187,13 +189,13 @@ void h264_transform_decode_4x4_common(const int32_t *const *blocks, const uint8_
     const uint32_t code = (positions >> (4 * (luma ? i & 7 : i & 1))) & 15;
     const int x = 4 * static_cast<int>(code >> 2);
     const int row = 4 * static_cast<int>((code >> 1) & 1) + (luma ? 8 * (i >> 3) : 4 * (i >> 1));
-    h264_transform_decode_4x4_single(total_coeff, blocks, dc, i, qp, pred + row * 16 + x, 16,
-                                     dst + row * dst_pitch + x, dst_pitch);
+    h264_transform_decode_4x4_single(total_coeff, blocks, dc, i, qp, pred + row * pred_pitch + x,
+                                     pred_pitch, dst + row * dst_pitch + x, dst_pitch);
   }
 }
 
 void h264_transform_decode_intra_16x16(const h264_macroblock_t *mb, uint8_t *dst, int dst_pitch,
-                                       const uint8_t *pred) {
+                                       const uint8_t *pred, int pred_pitch) {
   const h264_decode_info_t *info = mb->decode_info;
   alignas(16) int16_t dc[16];
   const int32_t *dc_block = info->blocks[H264_BLOCK_LUMA_DC];
@@ -201,7 +203,7 @@ void h264_transform_decode_intra_16x16(const h264_macroblock_t *mb, uint8_t *dst
     memset(dc, 0, sizeof dc);
   else
     h264_scan_hadamard_scale(dc_block, dc, mb->qp_y);
-  h264_transform_decode_4x4_common(info->blocks, pred, dst, dst_pitch, mb->total_coeff, 16,
+  h264_transform_decode_4x4_common(info->blocks, pred, pred_pitch, dst, dst_pitch, mb->total_coeff, 16,
                                    H264_BLOCKS_LUMA, dc, mb->qp_y);
 }
 

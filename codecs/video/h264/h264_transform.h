@@ -64,13 +64,15 @@ void h264_chroma_dc_scale_sse41(const int32_t *dc, int16_t *out, int qp);
 void h264_transform_decode_4x4_single(const uint8_t *total_coeff, const int32_t *const *blocks,
                                       const int16_t *dc, int index, int qp, const uint8_t *pred,
                                       int pred_pitch, uint8_t *dst, int dst_pitch);
-// A run of `count` blocks laid out by `positions`; the prediction has pitch 16.
+// A run of `count` blocks laid out by `positions`. The prediction may be
+// the destination itself (pred == dst, same pitch).
 void h264_transform_decode_4x4_common(const int32_t *const *blocks, const uint8_t *pred,
-                                      uint8_t *dst, int dst_pitch, const uint8_t *total_coeff,
-                                      int count, uint32_t positions, const int16_t *dc, int qp);
+                                      int pred_pitch, uint8_t *dst, int dst_pitch,
+                                      const uint8_t *total_coeff, int count, uint32_t positions,
+                                      const int16_t *dc, int qp);
 // Intra16x16 luma: DC transform, then the 16 blocks with those DC values.
 void h264_transform_decode_intra_16x16(const h264_macroblock_t *mb, uint8_t *dst, int dst_pitch,
-                                       const uint8_t *pred);
+                                       const uint8_t *pred, int pred_pitch = 16);
 // Both chroma components: DC transform and the four AC blocks of each.
 void h264_transform_decode_chroma(const h264_macroblock_t *mb, uint8_t *dst_cb, uint8_t *dst_cr,
                                   int dst_pitch, const uint8_t *pred_cb, const uint8_t *pred_cr,
