@@ -17,6 +17,9 @@
 namespace {
 
 constexpr uint64_t align16(uint64_t n) { return (n + 15) & ~uint64_t{15}; }
+// The thread info keeps its progress counters on cache lines of their own.
+constexpr uint64_t align_line(uint64_t n) { return (n + 63) & ~uint64_t{63}; }
+static_assert(alignof(h264_thread_info_t) <= 64);
 
 // One picture as the pool carves it, with its record and alignment slack.
 uint64_t picture_bytes(int w, int h) {
@@ -42,7 +45,7 @@ error_code h264_decode_memory_sizes(const h264_decoder_config_t *config,
   h264_decoder_alloc_size(config, &s.width, &s.height);
   const uint64_t mbs = uint64_t{static_cast<uint32_t>(s.width) / 16} * (static_cast<uint32_t>(s.height) / 16);
   // The second picture context lets the parser read on while workers finish a picture.
-  s.fixed = align16(sizeof(h264_decode_context_t)) + align16(sizeof(h264_thread_info_t)) +
+  s.fixed = align_line(sizeof(h264_decode_context_t)) + align_line(sizeof(h264_thread_info_t)) +
             align16(sizeof(h264_picture_ctx_t));
   if (!config->decode_headers_only) {
     s.macroblocks = H264_MAX_MACROBLOCKS;
@@ -53,6 +56,9 @@ error_code h264_decode_memory_sizes(const h264_decoder_config_t *config,
       s.decode_infos = static_cast<int>(mbs * 2);
     if (s.decode_infos < H264_MIN_DECODE_INFOS) s.decode_infos = H264_MIN_DECODE_INFOS;
     s.pictures = config->num_ref_images + config->max_images_outstanding + 1;
+    // Threaded, the parser starts a picture while the workers finish the one
+    // before: one more, or the first threaded picture would carve a pool.
+    if (config->block_tasks || !qz_cpu_set_is_empty(const_cast<qz_cpu_set *>(&config->cpus))) s.pictures++;
     s.decode_info_bytes = uint64_t{static_cast<uint32_t>(s.decode_infos)} * align16(sizeof(h264_decode_info_t));
     s.picture_bytes = uint64_t{static_cast<uint32_t>(s.pictures)} * picture_bytes(s.width, s.height) + 64;
   }
@@ -83,13 +89,13 @@ error_code h264_create_decode_context(h264_decoder_config_t *config, h264_decode
   h264_decode_memory_sizes_t s;
   if (h264_decode_memory_sizes(config, &s) != ERROR_SUCCESS) return ERROR_INVALID_ARGUMENT;
   if (s.total > SIZE_MAX / 2) return ERROR_INVALID_ARGUMENT;
-  auto *block = static_cast<uint8_t *>(small_alloc_aligned(16, static_cast<size_t>(s.total)));
+  auto *block = static_cast<uint8_t *>(small_alloc_aligned(64, static_cast<size_t>(s.total)));
   if (!block) return ERROR_OUT_OF_MEMORY;
   memset(block, 0, static_cast<size_t>(s.total));
   auto *ctx = new (block) h264_decode_context_t;
   h264_decode_context_init(ctx, config->quorvane_video != 0);
-  auto *ti = new (block + align16(sizeof(h264_decode_context_t))) h264_thread_info_t;
-  auto *second = new (reinterpret_cast<uint8_t *>(ti) + align16(sizeof(h264_thread_info_t))) h264_picture_ctx_t;
+  auto *ti = new (block + align_line(sizeof(h264_decode_context_t))) h264_thread_info_t;
+  auto *second = new (reinterpret_cast<uint8_t *>(ti) + align_line(sizeof(h264_thread_info_t))) h264_picture_ctx_t;
   uint8_t *decode_info = block + s.fixed;
   uint8_t *pictures = decode_info + s.decode_info_bytes;
 

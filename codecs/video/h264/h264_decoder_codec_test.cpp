@@ -351,6 +351,50 @@ TEST(H264DecoderCodec, DestroyWaitsForAHeldPicture) {
   EXPECT_LT(took, std::chrono::seconds(30));
 }
 
+// "debug_no_decode_info_free": without threads every parsed macroblock
+// still holds its coefficient record when the debug callback sees the
+// picture; otherwise none does. Pictures are the same either way.
+TEST(H264DecoderCodec, KeptDecodeInfoReachesTheDebugCallback) {
+  temp_dir dir("qz_h264c_");
+  const std::string path = dir.path + "/k.264";
+  ASSERT_TRUE(h264_encode_row({"k", "ref=2:qp=24", 96, 64, 3}, path));
+  const std::vector<uint8_t> stream = h264_read_file(path);
+  struct seen {
+    h264_frames frames;
+    std::vector<int> with_record, coded;
+  };
+  seen out[2];
+  for (int keep = 0; keep < 2; keep++) {
+    decoder d(VIDEO_CODEC_H264);
+    ASSERT_EQ(d.set("debug_no_decode_info_free", keep ? "1" : "0"), ERROR_SUCCESS);
+    h264_debug_callback_t note = [](image_t *, int64_t, h264_picture_ctx_t *pic, void *user) {
+      int with = 0, coded = 0;
+      for (int32_t a = 0; a < pic->pic_info.size_in_mbs; a++) {
+        with += pic->macroblocks[a].decode_info != nullptr;
+        coded += pic->macroblocks[a].mb_type != H264_MB_P_SKIP;
+      }
+      static_cast<seen *>(user)->with_record.push_back(with);
+      static_cast<seen *>(user)->coded.push_back(coded);
+    };
+    ASSERT_EQ(video_decoder_set_parameter_pointer(&d.codec, "debug_callback", reinterpret_cast<void *>(note)),
+              ERROR_SUCCESS);
+    ASSERT_EQ(video_decoder_init(&d.codec), ERROR_SUCCESS);
+    h264_test_lumps ring(1 << 20, 64, 1 << 18);
+    video_decoder_attach_stream(&d.codec, &ring.stream, h264_keep_frame, nullptr, &out[keep].frames);
+    uint64_t last = 0;
+    for (const auto &unit : h264_split_annexb(stream)) last = h264_lump_put(&ring.stream, unit);
+    EXPECT_EQ(video_decoder_next(&d.codec, last), ERROR_SUCCESS);
+    ASSERT_EQ(out[keep].with_record.size(), 3u);
+    for (size_t i = 0; i < 3; i++) {
+      SCOPED_TRACE(i);
+      EXPECT_GT(out[keep].coded[i], 0);
+      EXPECT_EQ(out[keep].with_record[i], keep ? out[keep].coded[i] : 0);
+    }
+  }
+  std::string where;
+  EXPECT_EQ(h264_first_difference(out[1].frames, out[0].frames, &where), -1) << where;
+}
+
 // Every stream of the matrix, through next(), equals ffmpeg's pictures;
 // in four parts, each its own test.
 class H264DecoderCodecMatrix : public testing::TestWithParam<int> {};

@@ -27,6 +27,11 @@ void spin_until(Ready ready) {
     if (n >= 64) qz_thread_yield();
 }
 
+// Macroblocks of a row that may run once a neighbouring row has done
+// `done` of its w: every one while that row is complete, otherwise those
+// at least two columns behind it.
+inline int32_t runnable_below(int32_t done, int32_t w) { return done >= w ? w : done - 1; }
+
 h264_frame_progress_t &progress_of(h264_thread_info_t *ti, const h264_picture_ctx_t *pic) {
   return ti->progress[pic->frame_index];
 }
@@ -103,20 +108,24 @@ void linewise_row(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, in
   h264_frame_progress_t &p = progress_of(ti, pic);
   const int32_t w = pic->pic_info.width_in_mbs, rows = pic->pic_info.height_in_mbs;
   local_records local;
-  for (int32_t i = 0; i < w; i++) {
+  // Deblocking changes samples the next row's intra prediction reads.
+  const int32_t next_row = r + 1 < rows ? r + 1 : r;
+  // The counters are read again only once the macroblocks they allowed have run.
+  auto runnable = [&] {
     if (phase == 0) {
-      spin_until([&] { return p.parsed[r].load(std::memory_order_acquire) > i; });
-      if (r > 0) {
-        const int32_t need = i + 1 < w - 1 ? i + 1 : w - 1;
-        spin_until([&] { return p.done[0][r - 1].load(std::memory_order_acquire) > need; });
-      }
-    } else {
-      // Deblocking changes samples the next row's intra prediction reads.
-      const int32_t next_row = r + 1 < rows ? r + 1 : r;
-      const int32_t need = i + 2 < w ? i + 2 : w;
-      spin_until([&] { return p.done[0][next_row].load(std::memory_order_acquire) >= need; });
-      if (r > 0) spin_until([&] { return p.done[1][r - 1].load(std::memory_order_acquire) >= need; });
+      const int32_t parsed = p.parsed[r].load(std::memory_order_acquire);
+      if (r == 0) return parsed;
+      const int32_t above = runnable_below(p.done[0][r - 1].load(std::memory_order_acquire), w);
+      return parsed < above ? parsed : above;
     }
+    const int32_t below = runnable_below(p.done[0][next_row].load(std::memory_order_acquire), w);
+    if (r == 0) return below;
+    const int32_t above = runnable_below(p.done[1][r - 1].load(std::memory_order_acquire), w);
+    return below < above ? below : above;
+  };
+  int32_t ready = 0;
+  for (int32_t i = 0; i < w; i++) {
+    if (i >= ready) spin_until([&] { return (ready = runnable()) > i; });
     run_phase(ti, pic, phase, r * w + i, &local);
     p.done[phase][r].store(i + 1, std::memory_order_release);
   }
@@ -265,6 +274,7 @@ int32_t start_margin(int phase, int32_t w) {
 }
 
 void submit_row_task(h264_thread_info_t *ti, h264_row_task_t *task) {
+  ti->tasks_in_flight.fetch_add(1, std::memory_order_relaxed);
   block_task_issue(ti->pool, task->phase == 0 ? "H.264 decoder (transform)"
                              : task->end      ? "H.264 decoder (deblock and end)"
                                               : "H.264 decoder (deblock)",
@@ -331,8 +341,7 @@ void start_next_picture_locked(h264_thread_info_t *ti) {
   schedule_row_task(ti, first);
 }
 
-error_code row_task_main(void *data, int) {
-  auto *task = static_cast<h264_row_task_t *>(data);
+void run_row_task(h264_row_task_t *task) {
   h264_thread_info_t *ti = task->ti;
   h264_picture_ctx_t *pic = task->pic;
   h264_frame_progress_t &p = progress_of(ti, pic);
@@ -341,9 +350,10 @@ error_code row_task_main(void *data, int) {
   const int phase = task->phase;
   const bool end = task->end;
   local_records local;
+  int32_t ready = r > 0 ? 0 : w;
   for (int32_t i = 0; i < w; i++) {
-    const int32_t need = i + 2 < w ? i + 2 : w;
-    if (r > 0) spin_until([&] { return p.done[phase][r - 1].load(std::memory_order_acquire) >= need; });
+    if (i >= ready)
+      spin_until([&] { return (ready = runnable_below(p.done[phase][r - 1].load(std::memory_order_acquire), w)) > i; });
     run_phase(ti, pic, phase, r * w + i, &local);
     p.done[phase][r].store(i + 1, std::memory_order_release);
     if (i + 1 == start_margin(phase, w) && r + 1 < rows) {
@@ -354,18 +364,21 @@ error_code row_task_main(void *data, int) {
   }
   give_back(ti, &local);
   if (r > 0) spin_until([&] { return p.done[phase][r - 1].load(std::memory_order_acquire) > w; });
+  if (phase == 0)
+    QZ_LOG(DEBUG_VIDEO, DEBUG_LEVEL_TRACE, "Completed: %p row %d/%d phase %d/%d.", static_cast<void *>(pic),
+           r, rows, phase, 1);
   // The row's task has ended. Stored before the deblocking tasks exist: once
   // they do, the picture may finish and its context be reused or freed.
   p.done[phase][r].store(w + 1, std::memory_order_release);
-  if (phase == 0) {
-    QZ_LOG(DEBUG_VIDEO, DEBUG_LEVEL_TRACE, "Completed: %p row %d/%d phase %d/%d.", static_cast<void *>(pic),
-           r, rows, phase, 1);
+  // Past that store the picture may finish without this task, unless it
+  // still has deblocking tasks to create: row 0 of several has none.
+  if (phase == 0 && (r > 0 || rows == 1)) {
     os_lock_obtain(&ti->task_lock);
     if (r > 0) schedule_row_task(ti, row_task(ti, pic, 1, r - 1, false));
     if (r == rows - 1) schedule_row_task(ti, row_task(ti, pic, 1, r, true));
     os_lock_release(&ti->task_lock);
   }
-  if (!end) return ERROR_SUCCESS;
+  if (!end) return;
   os_lock_obtain(&ti->task_lock);
   finish_picture(ti, pic);
   if (ti->async) {
@@ -375,6 +388,13 @@ error_code row_task_main(void *data, int) {
   }
   start_next_picture_locked(ti);
   os_lock_release(&ti->task_lock);
+}
+
+// Leaving is the last touch of the thread info: shut-down waits for it.
+error_code row_task_main(void *data, int) {
+  h264_thread_info_t *ti = static_cast<h264_row_task_t *>(data)->ti;
+  run_row_task(static_cast<h264_row_task_t *>(data));
+  ti->tasks_in_flight.fetch_sub(1, std::memory_order_release);
   return ERROR_SUCCESS;
 }
 
@@ -401,6 +421,7 @@ error_code bitstream_task_main(void *data, int);
 void start_bitstream_task_locked(h264_thread_info_t *ti) {
   if (ti->bitstream_running || ti->next_lump > ti->last_available || !free_frame_available(ti)) return;
   ti->bitstream_running = true;
+  ti->tasks_in_flight.fetch_add(1, std::memory_order_relaxed);
   block_task_issue(ti->pool, "H.264 decoder (bitstream)", bitstream_task_main, ti, 0,
                    static_cast<uint32_t>(ti->priority), static_cast<intptr_t>(ti->group_id));
 }
@@ -418,6 +439,7 @@ error_code bitstream_task_main(void *data, int) {
   ti->bitstream_running = false;
   start_bitstream_task_locked(ti);
   os_lock_release(&ti->async_lock);
+  ti->tasks_in_flight.fetch_sub(1, std::memory_order_release);
   return ERROR_SUCCESS;
 }
 
@@ -594,9 +616,13 @@ void h264_unsetup_decoder_threads(h264_decode_context_t *ctx) {
   }
   if (ti->method == 1) ts_queue_destroy(&ti->queue);
   if (ti->method == 3) {
-    // The last task may still be leaving the lock it finished under.
-    os_lock_obtain(&ti->task_lock);
-    os_lock_release(&ti->task_lock);
+    // A task may still be on its way out after the last picture finished.
+    for (int n = 0; ti->tasks_in_flight.load(std::memory_order_acquire) != 0; n++) {
+      if (n < 64)
+        qz_thread_yield();
+      else
+        time_sleep(qz_dur_from_ms(1));
+    }
     for (int k = 0; k < ti->own_thread_count; k++) block_task_thread_join(ti->pool, &ti->own_threads[k]);
     os_lock_deinit(&ti->task_lock);
     if (ti->async) os_lock_deinit(&ti->async_lock);
@@ -691,6 +717,15 @@ h264_decode_info_t *h264_alloc_decode_info_threaded(h264_thread_info_t *ti) {
   void *r = ti->free_list;
   ti->free_list = link_of(r);
   return static_cast<h264_decode_info_t *>(r);
+}
+
+h264_decode_info_t *h264_kept_decode_info(h264_decode_context_t *ctx, const h264_macroblock_t *mb) {
+  const h264_picture_ctx_t *pic = ctx->cur_pic;
+  if (!pic || mb < pic->macroblocks || mb >= pic->macroblocks + H264_MAX_MACROBLOCKS) return &ctx->decode_info;
+  const size_t record = (sizeof(h264_decode_info_t) + 15) & ~size_t{15};
+  const size_t at = static_cast<size_t>(mb - pic->macroblocks) * record;
+  if (at + record > ctx->decode_info_size) return &ctx->decode_info;
+  return reinterpret_cast<h264_decode_info_t *>(ctx->decode_info_memory + at);
 }
 
 void h264_free_decode_info_threaded(h264_thread_info_t *ti, h264_decode_info_t *info) {

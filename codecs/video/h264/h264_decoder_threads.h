@@ -67,10 +67,14 @@ struct h264_row_task_t {
   bool end;  // the last row's deblocking, which finishes the picture
 };
 
+// A row's counter: one writer, readers spinning on it. A cache line each,
+// so that neighbouring rows' workers do not take each other's lines away.
+struct alignas(64) h264_row_counter_t : std::atomic<int32_t> {};
+
 // Progress of one picture context; all zero between pictures.
 struct h264_frame_progress_t {
-  std::atomic<int32_t> parsed[H264_MAX_MB_ROWS];
-  std::atomic<int32_t> done[2][H264_MAX_MB_ROWS];
+  h264_row_counter_t parsed[H264_MAX_MB_ROWS];
+  h264_row_counter_t done[2][H264_MAX_MB_ROWS];
   std::atomic<int32_t> deps[H264_MAX_MB_ROWS * H264_MAX_MB_ROWS];
   // Set by the parser per macroblock: a skipped run's member, which is
   // reconstructed as the unthreaded decoder reconstructs skipped runs.
@@ -132,6 +136,7 @@ struct h264_thread_info_t {
   h264_row_task_t *next_picture;
   int priority;
   uint64_t group_id;
+  std::atomic<int32_t> tasks_in_flight;  // issued and not yet returned
 
   // Asynchronous next().
   os_lock async_lock;
@@ -162,4 +167,8 @@ void h264_wait_for_end_of_processing(h264_decode_context_t *ctx);
 void h264_signal_ref_kill_list(h264_decode_context_t *ctx, h264_picture_ctx_t *pic);
 void h264_wait_for_ref_kill_list(h264_decode_context_t *ctx, h264_picture_ctx_t *pic);
 h264_decode_info_t *h264_alloc_decode_info_threaded(h264_thread_info_t *ti);
+// Without threads and with "debug_no_decode_info_free": each macroblock of
+// the picture keeps a record of its own until it is parsed again, so the
+// debug callback can still read it; the shared record past the pool's end.
+h264_decode_info_t *h264_kept_decode_info(h264_decode_context_t *ctx, const h264_macroblock_t *mb);
 void h264_free_decode_info_threaded(h264_thread_info_t *ti, h264_decode_info_t *info);

@@ -70,9 +70,6 @@ void expect_every_threading_matches(const std::vector<uint8_t> &stream, int w, i
 class H264DecoderThreadsMatrix : public testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(H264DecoderThreadsMatrix, MatchesUnthreaded) {
-  // Over the whole matrix, shutting down the asynchronous form once released a
-  // lock after its deinit (an abort, once in three full runs): off until mended.
-  if (std::get<0>(GetParam()) == 4) GTEST_SKIP() << "asynchronous shut-down race being mended";
   temp_dir dir("qz_h264t_");
   const size_t rows = std::size(kH264CompareRows), half = static_cast<size_t>(std::get<1>(GetParam()));
   for (size_t i = rows * half / 2; i < rows * (half + 1) / 2; i++) {

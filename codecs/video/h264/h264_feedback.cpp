@@ -121,8 +121,12 @@ error_code h264_decoder_do_rtcp_callback(h264_decode_context_t *ctx, error_code 
   return rc;
 }
 
-void h264_feedback_picture_ended(h264_decode_context_t *ctx, bool bad, uint16_t rtp_sequence) {
+void h264_feedback_picture_ended(h264_decode_context_t *ctx, bool bad, bool idr, uint16_t rtp_sequence) {
   os_lock_obtain(&ctx->feedback.lock);
+  if (idr && !bad) {
+    ctx->idr_received = true;
+    ctx->intra_needed = false;
+  }
   if (ctx->quorvane_video) {
     h264_picture_report_t &r = ctx->picture_report;
     r.completed = true;
@@ -140,4 +144,16 @@ error_code h264_decoder_feedback_rtp_error(h264_decode_context_t *ctx, uint16_t 
       ctx->rtcp_callback ? feedback_step(ctx, ERROR_INTRA_NEEDED) : ERROR_INTRA_NEEDED;
   os_lock_release(&ctx->feedback.lock);
   return rc;
+}
+
+void h264_feedback_set_idr_received(h264_decode_context_t *ctx, bool received) {
+  os_lock_obtain(&ctx->feedback.lock);
+  ctx->idr_received = received;
+  os_lock_release(&ctx->feedback.lock);
+}
+
+void h264_feedback_set_intra_needed(h264_decode_context_t *ctx, bool needed) {
+  os_lock_obtain(&ctx->feedback.lock);
+  ctx->intra_needed = needed;
+  os_lock_release(&ctx->feedback.lock);
 }

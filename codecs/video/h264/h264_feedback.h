@@ -67,7 +67,12 @@ error_code qzv_decoder_post_frame_rtcp(h264_feedback_record_t *record, rtcp_buil
 error_code h264_decoder_do_rtcp_callback(h264_decode_context_t *ctx, error_code status);
 // The end-of-picture step's share, under the same lock: the previous
 // picture's error mark and, in QZV mode, the completed-picture report.
-void h264_feedback_picture_ended(h264_decode_context_t *ctx, bool bad, uint16_t rtp_sequence);
+// A clean IDR picture also marks an IDR received and no intra picture needed.
+void h264_feedback_picture_ended(h264_decode_context_t *ctx, bool bad, bool idr, uint16_t rtp_sequence);
 // The depacketiser error hook's share: in QZV mode the packet's sequence
 // number becomes the next NACK's, in the same locked step as the feedback.
 error_code h264_decoder_feedback_rtp_error(h264_decode_context_t *ctx, uint16_t sequence);
+// The two flags the feedback step reads change under its lock: the packet
+// thread's error hook reads them while the parser (or an SSRC change) sets them.
+void h264_feedback_set_idr_received(h264_decode_context_t *ctx, bool received);
+void h264_feedback_set_intra_needed(h264_decode_context_t *ctx, bool needed);

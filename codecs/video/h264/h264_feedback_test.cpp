@@ -253,7 +253,7 @@ TEST(H264Feedback, ErrorHookAndParsingShareOneLock) {
     for (int i = 0; i < 2000; i++) h264_decoder_feedback_rtp_error(ctx.get(), static_cast<uint16_t>(i));
   });
   for (int i = 0; i < 2000; i++) {
-    h264_feedback_picture_ended(ctx.get(), false, static_cast<uint16_t>(i));
+    h264_feedback_picture_ended(ctx.get(), false, false, static_cast<uint16_t>(i));
     h264_decoder_do_rtcp_callback(ctx.get(), ERROR_SUCCESS);
   }
   hook.join();

@@ -191,7 +191,7 @@ error_code h264_read_nal_unit(h264_bits_t *reader, uint32_t size_bytes, h264_dec
 
 void h264_decoder_rtp_ssrc_change_callback(void *decoder) {
   auto *ctx = static_cast<h264_decode_context_t *>(decoder);
-  ctx->idr_received = false;
+  h264_feedback_set_idr_received(ctx, false);
   for (h264_sps_t &sps : ctx->sps) sps.valid = 0;
   for (h264_pps_t &pps : ctx->pps) pps.valid = 0;
 }

@@ -195,7 +195,7 @@ void h264_end_of_frame_init(h264_decode_context_t *ctx) {
   const int32_t size = pic->pic_info.size_in_mbs;
   if (ctx->last_decoded_mb + 1 < size && size <= H264_MAX_MACROBLOCKS)
     h264_error_macroblocks(ctx, ctx->last_decoded_mb + 1, size - 1);
-  h264_feedback_picture_ended(ctx, pic->bad, pic->rtp_sequence);
+  h264_feedback_picture_ended(ctx, pic->bad, pic->idr, pic->rtp_sequence);
   ctx->slice_count = 0;
   ctx->curr_mb_addr = ctx->last_decoded_mb = -1;
   if (ctx->receiving) {
@@ -205,10 +205,6 @@ void h264_end_of_frame_init(h264_decode_context_t *ctx) {
     ctx->receiving = true;
   }
   log_picture(pic);
-  if (pic->idr && !pic->bad) {
-    ctx->idr_received = true;
-    ctx->intra_needed = false;
-  }
   (pic->bad ? ctx->frames_error : ctx->frames_correct)++;
   if (pic->nal_ref_idc != 0) {
     pic->ref_marking.idr = pic->idr;

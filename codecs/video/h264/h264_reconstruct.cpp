@@ -35,16 +35,21 @@ void skip_row(void *argument, int32_t first, int32_t count) {
 
 void h264_alloc_macroblock_decode_info(h264_decode_context_t *ctx, h264_macroblock_t *mb) {
   ctx->decode_info_taken = true;
-  // Unthreaded one record serves each macroblock in turn.
-  h264_decode_info_t *info =
-      h264_threads_active(ctx) ? h264_alloc_decode_info_threaded(ctx->threads) : &ctx->decode_info;
+  // Unthreaded one record serves each macroblock in turn, unless records are kept.
+  h264_decode_info_t *info = h264_threads_active(ctx)  ? h264_alloc_decode_info_threaded(ctx->threads)
+                             : ctx->keep_decode_info ? h264_kept_decode_info(ctx, mb)
+                                                     : &ctx->decode_info;
   for (const int32_t *&block : info->blocks) block = h264_zero_coeffs_block;
   mb->decode_info = info;
 }
 
 void h264_free_macroblock_decode_info(h264_decode_context_t *ctx, h264_macroblock_t *mb) {
   ctx->decode_info_taken = false;
-  if (h264_threads_active(ctx) && mb->decode_info) h264_free_decode_info_threaded(ctx->threads, mb->decode_info);
+  if (h264_threads_active(ctx)) {
+    if (mb->decode_info) h264_free_decode_info_threaded(ctx->threads, mb->decode_info);
+  } else if (ctx->keep_decode_info) {
+    return;
+  }
   mb->decode_info = nullptr;
 }
 

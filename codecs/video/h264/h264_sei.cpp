@@ -1,6 +1,7 @@
 #include "codecs/video/h264/h264_sei.h"
 
 #include "codecs/video/h264/h264_decoder.h"
+#include "codecs/video/h264/h264_feedback.h"
 #include "codecs/video/h264/h264_golomb.h"
 
 namespace {
@@ -46,7 +47,7 @@ void frame_check_failed(h264_decode_context_t *ctx) {
     case H264_FRAME_CHECK_REQUEST_INTRA:
       if (ctx->intra_needed) return;
       QZ_ERROR(DEBUG_VIDEO, "event_warn: Forcing I-frame request due to frame-check failure");
-      ctx->intra_needed = true;
+      h264_feedback_set_intra_needed(ctx, true);
       return;
     case H264_FRAME_CHECK_COUNT:
       return;

@@ -2,6 +2,7 @@
 
 #include "codecs/video/h264/h264_golomb.h"
 #include "codecs/video/h264/h264_decoder_threads.h"
+#include "codecs/video/h264/h264_feedback.h"
 #include "codecs/video/h264/h264_reconstruct.h"
 #include "codecs/video/h264/h264_slice_header_parts.h"
 #include "codecs/video/h264/h264_svc.h"
@@ -40,7 +41,7 @@ static error_code activate_parameter_sets(h264_decode_context_t *ctx, uint32_t p
   ctx->ref_pics.max_num_ref_frames = sps->num_ref_frames;
   if (other_set || sps->seq_parameter_set_id != ctx->pic_info.sps_id) {
     H264_TRY(h264_calculate_picture_info(ctx, sps, &ctx->pic_info));
-    ctx->idr_received = false;
+    h264_feedback_set_idr_received(ctx, false);
     h264_check_picture_size(ctx, sps);
   }
   return ERROR_SUCCESS;
@@ -301,7 +302,7 @@ static void number_references(h264_decode_context_t *ctx) {
   QZ_DEBUG(DEBUG_VIDEO, "Decoder skipped %d frames (frame num %d counter %lli)", filled,
            ctx->frame_num, static_cast<long long>(ctx->frame_counter));
   ctx->frame_counter += filled;
-  if (lost) ctx->idr_received = false;
+  if (lost) h264_feedback_set_idr_received(ctx, false);
 }
 
 static bool is_layer_picture(const h264_decode_context_t *ctx, const h264_picture_ctx_t *pic) {
