@@ -14,15 +14,21 @@
 #include <unistd.h>
 #include <wels/codec_api.h>
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/image/image_pool.h"
+#include "base/qzc/os/block_task.h"
+#include "base/qzc/os/cpu_set.h"
+#include "bench/allocation_counter.h"
 #include "bench/program_dir.h"
 #include "codecs/generic/bitstream/bitstream.h"
 #include "codecs/video/generic/video_codec.h"
@@ -108,6 +114,26 @@ void on_ready(lump_stream_t *stream, uint64_t index, void *user) {
   stream_release_lumps(stream, index);
 }
 
+// Attaches and codes `count` frames 1/30 s apart; allocations from the
+// second frame on go to `allocs` when given.
+void encode_frames(video_codec_t *codec, image_pool_t *pool, const std::vector<uint8_t> &frames, int count,
+                   ours_run *run, uint64_t *allocs) {
+  int64_t clock = 0;
+  uint64_t allocs_before = 0;
+  for (int f = 0; f < count; f++) {
+    if (f == 1) allocs_before = allocations.load();
+    image_t *im = image_pool_alloc(pool);
+    const int pitches[3] = {kWidth, kWidth / 2, kWidth / 2};
+    image_make_aligned_helper(im, IMAGE_FORMAT_I420, kWidth, kHeight, 16, im->raw, im->raw_size, 3, pitches);
+    run->current = frames.data() + kFrameBytes * static_cast<size_t>(f);
+    memcpy(im->plane[0], run->current, kFrameBytes);
+    clock += qz_dur_from_us(33333);
+    if (video_encoder_attach_frame(codec, im, clock) == ERROR_SUCCESS) h264_encoder_next(codec, kHeight);
+    image_pool_dec_ref(im);
+  }
+  if (allocs) *allocs = allocations.load() - allocs_before;
+}
+
 void BM_Ours(benchmark::State &state, const source_kind *k) {
   const std::vector<uint8_t> frames = source_frames(*k);
   if (frames.empty()) return state.SkipWithError("ffmpeg could not make the frames");
@@ -130,17 +156,7 @@ void BM_Ours(benchmark::State &state, const source_kind *k) {
     video_encoder_set_parameter_pointer(&codec, "reconstructed_image_callback", reinterpret_cast<void *>(&on_recon));
     video_encoder_init(&codec);
     video_encoder_attach_stream(&codec, &stream, on_ready, &run);
-    int64_t clock = 0;
-    for (int f = 0; f < kFrames; f++) {
-      image_t *im = image_pool_alloc(&pool);
-      const int pitches[3] = {kWidth, kWidth / 2, kWidth / 2};
-      image_make_aligned_helper(im, IMAGE_FORMAT_I420, kWidth, kHeight, 16, im->raw, im->raw_size, 3, pitches);
-      run.current = frames.data() + kFrameBytes * static_cast<size_t>(f);
-      memcpy(im->plane[0], run.current, kFrameBytes);
-      clock += qz_dur_from_us(33333);
-      if (video_encoder_attach_frame(&codec, im, clock) == ERROR_SUCCESS) h264_encoder_next(&codec, kHeight);
-      image_pool_dec_ref(im);
-    }
+    encode_frames(&codec, &pool, frames, kFrames, &run, nullptr);
     video_encoder_destroy(&codec);
     stream_destroy(&stream);
     total.mse += run.mse;
@@ -302,6 +318,114 @@ void BM_CavlcBlockWrite(benchmark::State &state) {
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1);
   }
+  return true;
+}();
+
+// ---- Threaded coding -------------------------------------------------------
+// The noise and Mandelbrot streams with 2 and 4 workers of each method, as
+// frame rates and as ratios ("x_unthreaded") to the unthreaded encoder timed
+// in the same run; "allocs" counts heap allocations from the second frame
+// on (none are expected).
+
+constexpr int kThreadedFrames = 150;
+
+struct threaded_method {
+  const char *name;
+  int method;  // 0 unthreaded, 1 worker threads, 3 block tasks
+  const char *non_interleaved;
+};
+
+struct threaded_result {
+  double seconds = 0;
+  uint64_t allocs = 0;
+  int kept = 0;
+};
+
+threaded_result encode_threaded(const std::vector<uint8_t> &frames, const threaded_method &m, int workers) {
+  std::vector<uint8_t> ring(1 << 24);
+  std::vector<lump_t> lumps(4096);
+  std::vector<uint8_t> pool_memory(kFrameBytes * 4 + (1 << 16));
+  image_pool_t pool{};
+  image_pool_init(&pool);
+  image_pool_setup_pics_generic(&pool, pool_memory.data(), pool_memory.size(), kWidth, kHeight);
+  ours_run run;
+  lump_stream_t stream{};
+  stream_init(&stream, ring.data(), static_cast<uint32_t>(ring.size()), 1 << 20, lumps.data(), lumps.size());
+  block_task_pool tasks{};
+  std::vector<uint8_t> task_memory(1 << 16);
+  std::vector<block_task_thread> task_threads(static_cast<size_t>(workers));
+  video_codec_t codec{};
+  video_encoder_create(&codec, VIDEO_CODEC_H264);
+  video_encoder_set_parameter(&codec, "rate_kbps", std::to_string(kRateKbps).c_str());
+  video_encoder_set_parameter(&codec, "non_interleaved_packets", m.non_interleaved);
+  video_encoder_set_parameter_pointer(&codec, "reconstructed_image_callback", reinterpret_cast<void *>(&on_recon));
+  if (m.method == 3) {
+    block_task_init(&tasks, task_memory.data(), task_memory.size());
+    for (auto &t : task_threads) block_task_thread_create(&tasks, &t, -1);
+    video_encoder_set_block_tasks(&codec, &tasks, 0);
+  } else if (m.method == 1) {
+    qz_cpu_set cpus;
+    qz_cpu_set_init(&cpus);
+    for (int i = 0; i < workers; i++) qz_cpu_set_set(&cpus, i, true);
+    video_encoder_set_cpus(&codec, &cpus);
+    qz_cpu_set_destroy(&cpus);
+  }
+  video_encoder_init(&codec);
+  video_encoder_attach_stream(&codec, &stream, on_ready, &run);
+  threaded_result r;
+  const auto start = std::chrono::steady_clock::now();
+  encode_frames(&codec, &pool, frames, kThreadedFrames, &run, &r.allocs);
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.kept = run.kept;
+  video_encoder_destroy(&codec);
+  if (m.method == 3)
+    for (auto &t : task_threads) block_task_thread_join(&tasks, &t);
+  stream_destroy(&stream);
+  image_pool_deinit(&pool);
+  return r;
+}
+
+void BM_OursThreaded(benchmark::State &state, const source_kind *k, const threaded_method *m) {
+  const std::vector<uint8_t> frames = source_frames(*k);
+  if (frames.empty()) return state.SkipWithError("ffmpeg could not make the frames");
+  // The unthreaded rate of this stream, timed once in this run.
+  static std::map<std::string, double> unthreaded_fps;
+  double &base = unthreaded_fps[k->name];
+  if (base == 0) base = kThreadedFrames / encode_threaded(frames, {"unthreaded", 0, "1"}, 1).seconds;
+  const int workers = static_cast<int>(state.range(0));
+  threaded_result total;
+  for (auto _ : state) {
+    const threaded_result r = encode_threaded(frames, *m, workers);
+    state.SetIterationTime(r.seconds);
+    total.seconds += r.seconds;
+    total.allocs += r.allocs;
+    total.kept += r.kept;
+  }
+  const double fps = kThreadedFrames * static_cast<double>(state.iterations()) / total.seconds;
+  state.counters["fps"] = fps;
+  state.counters["unthreaded_fps"] = base;
+  state.counters["x_unthreaded"] = fps / base;
+  state.counters["allocs"] = static_cast<double>(total.allocs);
+  state.counters["coded"] = static_cast<double>(total.kept) / static_cast<double>(state.iterations());
+}
+
+const threaded_method kThreadedMethods[] = {
+    {"wavefronts", 1, "1"},
+    {"slices", 1, "0"},
+    {"tasks_wavefronts", 3, "1"},
+    {"tasks_slices", 3, "0"},
+};
+
+[[maybe_unused]] const bool threaded_registered = [] {
+  for (const source_kind &k : kSources)
+    for (const threaded_method &m : kThreadedMethods)
+      benchmark::RegisterBenchmark((std::string("Threaded/") + k.name + "/" + m.name).c_str(), BM_OursThreaded, &k,
+                                   &m)
+          ->Arg(2)
+          ->Arg(4)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond)
+          ->Iterations(1);
   return true;
 }();
 
