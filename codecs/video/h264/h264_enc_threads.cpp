@@ -15,6 +15,8 @@
 #include "codecs/video/h264/h264_enc_headers.h"
 #include "codecs/video/h264/h264_enc_macroblock.h"
 #include "codecs/video/h264/h264_enc_mode.h"
+#include "codecs/video/h264/h264_enc_sad.h"
+#include "codecs/video/h264/h264_transform.h"
 #include "codecs/video/h264/h264_encoder.h"
 
 namespace {
@@ -27,17 +29,20 @@ size_t align_up(size_t n) { return (n + 63) & ~size_t{63}; }
 // every part meets the others at a barrier after each.
 void convert_and_scale(h264_encoder_threads_t *t, int part, int parts) {
   h264_encoder_ctx_t *ctx = t->ctx;
+  // Each part converts through its own view: the converters record the
+  // size in the destination, which the encoding thread set beforehand.
   if (ctx->convert_src) {
     image_t *src = ctx->convert_src;
-    image_t *dst = ctx->scale_src ? ctx->scale_src : ctx->input_pic;
+    image_t dst = *(ctx->scale_src ? ctx->scale_src : ctx->input_pic);
     if (src->format == IMAGE_FORMAT_RGB)
-      image_rgb_to_i420_threaded(dst, src, part, parts);
+      image_rgb_to_i420_threaded(&dst, src, part, parts);
     else
-      image_rgb_planar_to_i420_threaded(dst, src, part, parts);
+      image_rgb_planar_to_i420_threaded(&dst, src, part, parts);
     os_barrier_wait(&t->coded);
   }
   if (ctx->scale_src) {
-    image_scale_threaded(&ctx->scale_dst, ctx->scale_src, part, parts);
+    image_t dst = ctx->scale_dst;
+    image_scale_threaded(&dst, ctx->scale_src, part, parts);
     os_barrier_wait(&t->coded);
   }
 }
@@ -229,10 +234,35 @@ void h264_wavefront_finish(h264_encoder_ctx_t *ctx, h264_encoder_threads_t *t, h
   h264_slice_output_add(ctx, &t->output, {wf->first_row * w, (wf->last_row + 1) * w, 0, wf->bs, wf->buffer});
 }
 
+namespace {
+
+// The SAD and inverse-transform kernels pick their variant on first use;
+// pick it here, before threads share them.
+void choose_kernels() {
+  alignas(16) static const uint8_t block[16 * 16] = {};
+  alignas(16) uint8_t average[16 * 16];
+  const uint8_t *const refs[4] = {block, block, block, block};
+  uint32_t sad[4];
+  h264_sad_16x16(block, 16, block, 16);
+  h264_sad_8x8(block, 16, block, 16);
+  h264_sad_4x4(block, 16, block, 16);
+  h264_sad_16x16_x4(block, 16, refs, 16, sad);
+  h264_avg_16x16(block, 16, block, 16, average);
+  alignas(16) const int32_t levels[16] = {};
+  alignas(16) int16_t values[16] = {};
+  h264_dequant_16(levels, 0, values);
+  h264_scan_hadamard_scale(levels, values, 0);
+  h264_chroma_dc_scale(levels, values, 0);
+  h264_idct_add(values, block, 16, average, 16);
+}
+
+}  // namespace
+
 error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   h264_encoder_config_t &c = ctx->config;
   const bool block_tasks = c.block_tasks != 0;
   if (!block_tasks && qz_cpu_set_is_empty(&c.cpus)) return ERROR_SUCCESS;
+  choose_kernels();
   int workers = qz_cpu_set_size(&c.cpus);
   if (workers < 1) workers = 1;
   const int32_t rows = ctx->max_height / 16;
@@ -343,8 +373,13 @@ void h264_encode_frame_threaded(h264_encoder_ctx_t *ctx) {
     h264_wavefront_split(t, h264_wavefront_count(ctx, t->workers), t->workers);
     for (int i = 0; i < t->num_wavefronts; i++) h264_wavefront_begin(ctx, &t->wavefront[i]);
   }
-  os_barrier_wait(&t->frame_start);
   image_t *convert = ctx->convert_src, *scale = ctx->scale_src;
+  if (convert) {
+    image_t *dst = scale ? scale : ctx->input_pic;
+    dst->width = convert->width;
+    dst->height = convert->height;
+  }
+  os_barrier_wait(&t->frame_start);
   convert_and_scale(t, 0, parts);
   if (t->slice_mode) {
     const int n = ctx->pic.pic_info.size_in_mbs;
