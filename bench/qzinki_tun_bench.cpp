@@ -148,19 +148,16 @@ BENCHMARK(BM_lwip_tun_receive)->MinTime(5.0)->UseRealTime()->Unit(benchmark::kMi
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (!getenv("QZ_PRIVATE_NETNS")) {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0 || private_netns::spawn_wait({"unshare", "--net", "true"}, nullptr, true) != 0) {
+  int outer_result = 0;
+  switch (private_netns::enter_program(argc, argv, &outer_result)) {
+    case private_netns::where::unavailable:
       printf("qzinki_tun_bench: skipped, private network namespaces are refused here\n");
       return 0;
-    }
-    self[n] = 0;
-    std::vector<std::string> args = {"unshare", "--net", "--", self};
-    for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
-    return private_netns::spawn_wait(args, "QZ_PRIVATE_NETNS=1");
+    case private_netns::where::outside_done:
+      return outer_result;
+    case private_netns::where::inside:
+      break;
   }
-  private_netns::bring_up_loopback();
   tun_stack b;
   if (!b.start()) {
     printf("qzinki_tun_bench: skipped, %s\n", b.skip.empty() ? "the TUN bench did not start" : b.skip.c_str());

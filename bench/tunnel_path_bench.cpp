@@ -275,19 +275,16 @@ void BM_relay_ceiling_receive(benchmark::State &state) { BM_relay_ceiling(state,
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (!getenv("QZ_PRIVATE_NETNS")) {
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0 || private_netns::spawn_wait({"unshare", "--net", "true"}, nullptr, true) != 0) {
+  int outer_result = 0;
+  switch (private_netns::enter_program(argc, argv, &outer_result)) {
+    case private_netns::where::unavailable:
       printf("tunnel_path_bench: skipped, private network namespaces are refused here\n");
       return 0;
-    }
-    self[n] = 0;
-    std::vector<std::string> args = {"unshare", "--net", "--", self};
-    for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
-    return private_netns::spawn_wait(args, "QZ_PRIVATE_NETNS=1");
+    case private_netns::where::outside_done:
+      return outer_result;
+    case private_netns::where::inside:
+      break;
   }
-  private_netns::bring_up_loopback();
   // The tree's test-only interface stand-in is weak: naming the real
   // interface's allocator links the real stack in its place.
   if (!tunnel_create(on_tunnel_event) || !net_get_qzink_pktbuf_allocator()->alloc || !net_get_qzink_stack()) {

@@ -84,6 +84,24 @@ inline where enter() {
   return where::outside_done;
 }
 
+// The same for a whole program (a benchmark): outside, it runs again in a
+// private network namespace with the same arguments, and *exit_code is its
+// result; inside, loopback is up.
+inline where enter_program(int argc, char **argv, int *exit_code) {
+  if (getenv("QZ_PRIVATE_NETNS")) {
+    bring_up_loopback();
+    return where::inside;
+  }
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0 || spawn_wait({"unshare", "--net", "true"}, nullptr, true) != 0) return where::unavailable;
+  self[n] = 0;
+  std::vector<std::string> args = {"unshare", "--net", "--", self};
+  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+  *exit_code = spawn_wait(args, "QZ_PRIVATE_NETNS=1");
+  return where::outside_done;
+}
+
 // Replaces a system file for this namespace only.
 inline bool bind_file(const std::string &from, const char *over) {
   return mount(from.c_str(), over, nullptr, MS_BIND, nullptr) == 0;
