@@ -100,6 +100,11 @@ struct ours_run {
 
 void on_recon(image_t *image, void *user) {
   auto *run = static_cast<ours_run *>(user);
+  // The threaded rows time themselves and take no PSNR.
+  if (!run->state) {
+    run->kept++;
+    return;
+  }
   // Measuring is not coding: openh264's PSNR is taken outside the timing too.
   run->state->PauseTiming();
   run->mse += luma_mse(image->plane[0], image->pitch[0], run->current, kWidth);
