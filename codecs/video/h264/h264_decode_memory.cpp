@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "base/qzc/os/alloc.h"
@@ -65,11 +64,6 @@ error_code h264_decode_memory_sizes(const h264_decoder_config_t *config,
   s.total = s.fixed + s.decode_info_bytes + s.picture_bytes;
   *out = s;
   return ERROR_SUCCESS;
-}
-
-void h264_init_decoder_align() {
-  static std::once_flag once;
-  std::call_once(once, [] {});
 }
 
 void h264_decode_context_apply_config(h264_decode_context_t *ctx) {
@@ -154,7 +148,6 @@ error_code h264_create_decode_context(h264_decoder_config_t *config, h264_decode
           static_cast<void *>(ctx), ctx->init_pool.count, setup.thread_count, 0,
           static_cast<int>(s.decode_info_bytes), static_cast<int>(s.picture_bytes),
           static_cast<int>(s.total));
-  h264_init_decoder_align();
   if (c.stream) h264_decoder_rtp_init(ctx);
   *out = ctx;
   return ERROR_SUCCESS;

@@ -25,7 +25,6 @@ error_code h264_decode_memory_sizes(const h264_decoder_config_t *config,
 // On success the record has been moved into the context (and freed).
 error_code h264_create_decode_context(h264_decoder_config_t *config, h264_decode_context_t **out);
 void h264_destroy_decode_context(h264_decode_context_t *ctx);
-void h264_init_decoder_align();
 
 void h264_decoder_rtp_init(h264_decode_context_t *ctx);
 void h264_decoder_rtp_error_callback(void *decoder, const rtp_header_t *header);
