@@ -232,6 +232,22 @@ error_code arbitree_make_stringf(arbitree_node *node, const char *format, ...) {
   return e;
 }
 
+// The length sits in the 8 bytes before the text, so that writing it needs
+// no scan.
+error_code arbitree_make_json_text(arbitree_node *node, const char *text, size_t length) {
+  if (length > SIZE_MAX - 16) return ERROR_INVALID_ARGUMENT;
+  auto *block = (char *)arbitree_alloc(node->tree, sizeof(uint64_t) + length + 1);
+  if (!block) return ERROR_OUT_OF_MEMORY;
+  uint64_t n = length;
+  memcpy(block, &n, sizeof n);
+  char *copy = block + sizeof n;
+  if (length) memcpy(copy, text, length);
+  copy[length] = '\0';
+  node->type = ARBITREE_JSON_TEXT;
+  node->value.string = arena_ref(node->tree, copy);
+  return ERROR_SUCCESS;
+}
+
 error_code arbitree_add_to_object(arbitree_node *object, arbitree_node **out, const char *tag) {
   return add_member(object, out, tag);
 }
@@ -362,5 +378,13 @@ double arbitree_get_floating(const arbitree_node *node) { return node->value.flo
 // Only string nodes carry a text; other types would read their number's bits as a pointer.
 const char *arbitree_get_string(const arbitree_node *node) {
   return node->type == ARBITREE_STRING ? ref_text(node->tree, node->value.string) : nullptr;
+}
+const char *arbitree_get_json_text(const arbitree_node *node, size_t *length) {
+  if (node->type != ARBITREE_JSON_TEXT) return nullptr;
+  const char *text = ref_text(node->tree, node->value.string);
+  uint64_t n;
+  memcpy(&n, text - sizeof n, sizeof n);
+  *length = (size_t)n;
+  return text;
 }
 const char *arbitree_get_tag(const arbitree_node *node) { return ref_text(node->tree, node->tag); }

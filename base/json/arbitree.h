@@ -19,6 +19,8 @@ enum arbitree_node_type : int32_t {
   ARBITREE_INTEGER = 4,
   ARBITREE_FLOATING = 5,
   ARBITREE_STRING = 6,
+  // A value already written as compact JSON text: writers copy it as it is.
+  ARBITREE_JSON_TEXT = 7,
 };
 
 constexpr int64_t ARBITREE_NONE = INT64_MAX;
@@ -84,6 +86,9 @@ error_code arbitree_make_string_copied(arbitree_node *node, const char *text);
 error_code arbitree_make_string_length(arbitree_node *node, const char *bytes, size_t length);
 error_code arbitree_make_stringf(arbitree_node *node, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
+// Copies `length` bytes of JSON text (one whole value, no NUL inside); the
+// caller vouches that they are valid JSON.
+error_code arbitree_make_json_text(arbitree_node *node, const char *text, size_t length);
 
 error_code arbitree_add_to_object(arbitree_node *object, arbitree_node **out, const char *tag);
 error_code arbitree_add_to_object_tag_copied(arbitree_node *object, arbitree_node **out, const char *tag);
@@ -124,6 +129,8 @@ bool arbitree_get_boolean(const arbitree_node *node);
 int64_t arbitree_get_integer(const arbitree_node *node);
 double arbitree_get_floating(const arbitree_node *node);
 const char *arbitree_get_string(const arbitree_node *node);
+// The text of a JSON text node and its length; NULL for other types.
+const char *arbitree_get_json_text(const arbitree_node *node, size_t *length);
 const char *arbitree_get_tag(const arbitree_node *node);
 size_t arbitree_string_length(const arbitree_node *node);
 error_code arbitree_copy_string(const arbitree_node *node, char *buffer, size_t size);

@@ -24,6 +24,11 @@ static error_code copy_scalar(arbitree_node *target, const arbitree_node *source
       }
       return arbitree_make_string_copied(target, text);
     }
+    case ARBITREE_JSON_TEXT: {
+      size_t length = 0;
+      const char *text = arbitree_get_json_text(source, &length);
+      return arbitree_make_json_text(target, text, length);
+    }
     default: return arbitree_make_null(target);
   }
 }
@@ -141,6 +146,11 @@ static bool scalar_equal(const arbitree_node *a, const arbitree_node *b) {
       const char *x = arbitree_get_string(a), *y = arbitree_get_string(b);
       return (!x && !y) || (x && y && strcmp(x, y) == 0);
     }
+    case ARBITREE_JSON_TEXT: {
+      size_t nx = 0, ny = 0;
+      const char *x = arbitree_get_json_text(a, &nx), *y = arbitree_get_json_text(b, &ny);
+      return nx == ny && memcmp(x, y, nx) == 0;
+    }
     default: return true;
   }
 }
@@ -190,6 +200,12 @@ uint32_t arbitree_hash(const arbitree_node *node, arbitree_hash_fn fn) {
       case ARBITREE_STRING:
         if (const char *text = arbitree_get_string(n)) term ^= fn(text, strlen(text));
         break;
+      case ARBITREE_JSON_TEXT: {
+        size_t length = 0;
+        const char *text = arbitree_get_json_text(n, &length);
+        term ^= fn(text, length);
+        break;
+      }
       default: break;
     }
     h ^= term;

@@ -174,7 +174,7 @@ TEST_F(Tree, BuildAndRead) {
   EXPECT_STREQ(heap, "w\xC3\xA9");
   small_free(heap);
   EXPECT_STREQ(arbitree_node_type_to_string(ARBITREE_FLOATING), "FLOATING");
-  EXPECT_STREQ(arbitree_node_type_to_string(7), "UNKNOWN");
+  EXPECT_STREQ(arbitree_node_type_to_string(8), "UNKNOWN");
 }
 
 TEST_F(Tree, IterationDuplicatesAndRemoval) {
@@ -359,6 +359,70 @@ TEST(TreeCompare, EqualityAndHash) {
   EXPECT_TRUE(arbitree_equal(&a, &a));
   arbitree_destroy(&a);
   arbitree_destroy(&b);
+}
+
+// Pieces written before stand in the document for the values they were
+// written from: the same text whole, counted, and cut at every size; and
+// they copy, compare and hash by their text.
+TEST_F(Tree, JsonTextStandsForTheValueItWasWrittenFrom) {
+  const char *pieces[] = {"{\"index\":0,\"name\":\"A\\u0001\xC3\xA9\"}", "[1,2,{}]", "\"x\"", "null", "-17"};
+  parse("{\"total\":3,\"results\":[]}");
+  arbitree_node *results = nullptr;
+  ASSERT_EQ(arbitree_find_in_object(root(), &results, "results"), ERROR_SUCCESS);
+  std::string expected = "{\"total\":3,\"results\":[";
+  for (const char *p : pieces) {
+    arbitree_node *n = nullptr;
+    ASSERT_EQ(arbitree_add_to_array(results, &n), ERROR_SUCCESS);
+    ASSERT_EQ(arbitree_make_json_text(n, p, strlen(p)), ERROR_SUCCESS);
+    EXPECT_EQ(arbitree_get_type(n), ARBITREE_JSON_TEXT);
+    EXPECT_EQ(arbitree_get_string(n), nullptr);
+    expected += std::string(p) + ",";
+  }
+  expected.back() = ']';
+  expected += "}";
+  EXPECT_EQ(json(), expected);
+  EXPECT_EQ(json(nullptr, JSON_CHARACTER_ESCAPES), expected);  // written as it is in both modes
+  arbitree reference;
+  arbitree_init_dynamic(&reference, 256);
+  ASSERT_EQ(arbitree_from_json(&reference, expected.c_str()), ERROR_SUCCESS);
+  char whole[4096];
+  ASSERT_EQ(arbitree_to_json(arbitree_get_root(&reference), whole, sizeof whole), ERROR_SUCCESS);
+  EXPECT_EQ(json(), whole);
+  size_t length = 0;
+  ASSERT_EQ(arbitree_get_json_length(root(), &length, 0), ERROR_SUCCESS);
+  EXPECT_EQ(length, expected.size() + 1);
+  for (size_t size = 0; size <= expected.size(); size++) {
+    std::vector<char> cut(size + 1, 'Z');
+    EXPECT_EQ(arbitree_to_json(root(), cut.data(), size), ERROR_TRUNCATED) << size;
+    if (size) {
+      EXPECT_EQ(std::string(cut.data()), expected.substr(0, size - 1)) << size;
+    }
+    EXPECT_EQ(cut[size], 'Z') << size;
+  }
+  char *block = nullptr;
+  size_t used = 0, block_size = 0;
+  ASSERT_EQ(arbitree_to_json_block(root(), &block, &used, &block_size, JSON_CHARACTER_ESCAPES), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(block, used), expected);
+  small_free(block);
+
+  arbitree copy;
+  arbitree_init_dynamic(&copy, 256);
+  parse("[]");
+  arbitree_node *text = nullptr;
+  ASSERT_EQ(arbitree_add_to_array(root(), &text), ERROR_SUCCESS);
+  ASSERT_EQ(arbitree_make_json_text(text, "[1]", 3), ERROR_SUCCESS);
+  arbitree_make_array(arbitree_get_root(&copy));
+  ASSERT_EQ(arbitree_add_node_copy_to_array(arbitree_get_root(&copy), text), ERROR_SUCCESS);
+  EXPECT_TRUE(arbitree_equal(&tree_, &copy));
+  EXPECT_EQ(json(arbitree_get_root(&copy)), "[[1]]");
+  EXPECT_STREQ(arbitree_node_type_to_string(ARBITREE_JSON_TEXT), "JSON_TEXT");
+  arbitree_node *other = nullptr;
+  arbitree_index_in_array(arbitree_get_root(&copy), &other, 0);
+  arbitree_make_json_text(other, "[2]", 3);
+  EXPECT_FALSE(arbitree_equal(&tree_, &copy));
+  EXPECT_NE(arbitree_hash(root(), fnv), arbitree_hash(arbitree_get_root(&copy), fnv));
+  arbitree_destroy(&copy);
+  arbitree_destroy(&reference);
 }
 
 }  // namespace

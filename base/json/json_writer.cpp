@@ -331,6 +331,12 @@ error_code write_tree(sink *sb, const arbitree_node *top, int options) {
       case ARBITREE_INTEGER: write_integer(sb, n->value.integer); break;
       case ARBITREE_FLOATING: write_floating(sb, n->value.floating); break;
       case ARBITREE_STRING: write_string(sb, arbitree_get_string(n), characters); break;
+      case ARBITREE_JSON_TEXT: {
+        size_t length = 0;
+        const char *text = arbitree_get_json_text(n, &length);
+        put(sb, text, length);
+        break;
+      }
       case ARBITREE_OBJECT:
       case ARBITREE_ARRAY:
         put(sb, n->type == ARBITREE_OBJECT ? "{" : "[", 1);

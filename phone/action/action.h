@@ -56,6 +56,11 @@ struct action {
   char error_text[ACTION_ERROR_TEXT_SIZE];
   const char *request_tag;
   qz_time start_time;
+  // Set when the answer leaves only as JSON text written with
+  // response_json_options: a handler may then put in pieces it wrote
+  // before. Unset, the answer is read as a tree.
+  bool response_as_text;
+  int32_t response_json_options;
 };
 
 // Start-up of the local API on "main_thread"; false fails the core's start-up.

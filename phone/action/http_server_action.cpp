@@ -124,6 +124,12 @@ bool query_loggable(const http_server_request *r) {
 
 int fail(error_code err, int full_status) { return err == ERROR_OUT_OF_MEMORY ? full_status : 400; }
 
+bool wants_pretty(const action *a) {
+  arbitree_node *node = nullptr;
+  return arbitree_find_in_object_with_type(a->args, &node, "pretty", ARBITREE_BOOLEAN) == ERROR_SUCCESS &&
+         arbitree_get_boolean(node);
+}
+
 // Parses the request into its action; the HTTP status on failure, else 0.
 int preprocess(http_server_request *r) {
   // The arena grows: any body within the limit parses, whatever its shape.
@@ -186,23 +192,18 @@ int preprocess(http_server_request *r) {
   if (arbitree_init_dynamic(&r->response, RESPONSE_FIRST_BLOCK) != ERROR_SUCCESS) return 503;
   r->response_ready = true;
   action_init(&r->act, root, arbitree_get_root(&r->response));
+  r->act.response_as_text = true;
+  r->act.response_json_options = JSON_CHARACTER_ESCAPES | (wants_pretty(&r->act) ? JSON_INDENT : 0);
   action_source_from_peer(reinterpret_cast<const sockaddr *>(&r->peer), &r->act.source, &r->act.source_id);
   QZ_TRACE(DEBUG_ACTION, "Source: %p{sockaddr}.", &r->peer);
   return 0;
-}
-
-bool wants_pretty(const action *a) {
-  arbitree_node *node = nullptr;
-  return arbitree_find_in_object_with_type(a->args, &node, "pretty", ARBITREE_BOOLEAN) == ERROR_SUCCESS &&
-         arbitree_get_boolean(node);
 }
 
 // The action's answer, or its error object, as JSON text in a block that the
 // HTTP thread hands back to the block cache once sent.
 error_code write_body(action *a, arbitree_node *root, char **text, size_t *length, size_t *size) {
   if (a->error != ACTION_ERROR_NONE) action_replace_with_error(a, root);
-  int options = JSON_CHARACTER_ESCAPES | (wants_pretty(a) ? JSON_INDENT : 0);
-  return arbitree_to_json_block(root, text, length, size, options);
+  return arbitree_to_json_block(root, text, length, size, a->response_json_options);
 }
 
 void finish(http_server_request *r) {

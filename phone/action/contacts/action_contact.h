@@ -96,6 +96,11 @@ struct action_contact {
   action_contact *index_next;
   action_contact **index_link;
   uint64_t used;
+  // The record as a page's JSON text, kept until the record changes, and
+  // the shape of request it was written for.
+  char *rendered;  // owned
+  size_t rendered_length;
+  uint64_t rendered_key;
 };
 
 struct contacts_list_info {
@@ -141,7 +146,9 @@ error_code action_contacts_evsip_invalidate_register(uint32_t view_sequence, voi
 void action_contacts_evsip_invalidate_unregister(uint32_t view_sequence);
 void action_contacts_clear_invalidation_handlers();
 
-// Owned data of a record: freed by clear, copied by clone.
+// The record is about to change: its kept JSON text goes.
+void action_contacts_forget_rendering(action_contact *contact);
+// Owned data of a record: freed by clear, copied by clone (but its kept text).
 void action_contacts_clear_contact(action_contact *contact);
 action_contact *action_contacts_clone_contact(const action_contact *contact);
 im_message_preview *action_contacts_clone_message_preview(const im_message_preview *preview);

@@ -149,15 +149,13 @@ error_code invalid(action *a, const char *text) {
   return ERROR_INVALID_ARGUMENT;
 }
 
-error_code add_result(const contacts_request *r, arbitree_node *results, const action_contact *c, int64_t index) {
-  arbitree_node *o = nullptr;
-  error_code err = arbitree_add_object_to_array(results, &o);
-  if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(o, "index", index);
-  if (err == ERROR_SUCCESS && r->type == CONTACT_OMNI) err = arbitree_add_integer_to_object(o, "match_mask", c->match_mask);
-  if (err != ERROR_SUCCESS) return err;
-  err = action_contacts_render_contact(r->act, o, c, r->sort, r->field_mask);
-  if (err != ERROR_SUCCESS) QZ_WARN(DEBUG_ACTION, "Failed to render contact: %p{error}.", &err);
-  return ERROR_SUCCESS;
+error_code add_result(const contacts_request *r, arbitree_node *results, action_contact *c, int64_t index) {
+  error_code rendering = ERROR_SUCCESS;
+  error_code err = action_contacts_add_result(r->act, results, c, index, r->type == CONTACT_OMNI, r->sort,
+                                              r->field_mask, &rendering);
+  if (err == ERROR_SUCCESS && rendering != ERROR_SUCCESS)
+    QZ_WARN(DEBUG_ACTION, "Failed to render contact: %p{error}.", &rendering);
+  return err;
 }
 
 // Writes the reply from the view. Runs with the cache lock held, maybe under

@@ -690,7 +690,15 @@ im_message_preview *action_contacts_clone_message_preview(const im_message_previ
   return copy;
 }
 
+void action_contacts_forget_rendering(action_contact *contact) {
+  if (!contact->rendered) return;
+  small_free(contact->rendered);
+  contact->rendered = nullptr;
+  contact->rendered_length = 0;
+}
+
 void action_contacts_clear_contact(action_contact *contact) {
+  action_contacts_forget_rendering(contact);
   controller_avatar_clear(&contact->avatar);
   small_free(contact->email);
   if (contact->type == CONTACT_IM_CONVERSATION || contact->description || contact->preview) {
@@ -720,6 +728,8 @@ action_contact *action_contacts_clone_contact(const action_contact *contact) {
   copy->link = {};
   copy->index_next = nullptr;
   copy->index_link = nullptr;
+  copy->rendered = nullptr;
+  copy->rendered_length = 0;
   bool ok = true;
   copy->avatar.initials = copy_owned(contact->avatar.initials, &ok);
   copy->email = copy_owned(contact->email, &ok);

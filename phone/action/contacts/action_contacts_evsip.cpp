@@ -276,6 +276,7 @@ error_code contact_item(void *user, uint32_t key, bytebuf *v) {
     }
   }
   action_contact *contact = c->contact;
+  action_contacts_forget_rendering(contact);
   v->cur = value;  // the item that found the record is applied to it too
   switch (key) {
     case KEY_INDEX:

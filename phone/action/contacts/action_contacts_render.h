@@ -18,6 +18,15 @@ enum : uint32_t {
   CONTACTS_SORT_ALPHABETICAL = 4,
 };
 
+// One entry of a page's "results": the index, the match mask when asked,
+// then the contact. When the answer leaves as compact text, the entry is the
+// record's kept text if it was written for the same request shape, and is
+// kept for the next page otherwise. *rendering is the contact rendering's
+// result (the entry keeps what was written even when it failed); the return
+// is that of building the entry.
+error_code action_contacts_add_result(const action *a, arbitree_node *results, action_contact *contact,
+                                      int64_t index, bool with_match_mask, uint32_t sort, uint32_t field_mask,
+                                      error_code *rendering);
 // 2 for a type that has no rendering.
 error_code action_contacts_render_contact(const action *a, arbitree_node *object, const action_contact *contact,
                                           uint32_t sort, uint32_t field_mask);

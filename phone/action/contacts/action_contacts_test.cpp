@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/json/json.h"
+#include "base/qzc/os/alloc.h"
 #include "base/qzc/wc/qz_wcs.h"
 #include "phone/action/contacts/action_contact.h"
 #include "phone/action/action_contacts.h"
@@ -514,6 +517,97 @@ TEST_F(ContactsCache, ContactsActionMasksAndWaiting) {
     w->step();
     EXPECT_EQ(w->a.state, ACTION_STATE_FINISHED);
   }
+}
+
+// A record with most of what rendering reads; n varies its fields.
+std::string rich_entry(uint32_t index, int n) {
+  std::string uid = std::string("\x01\x00\x00\x00\x11\x22\x33\x44\x55\x66\x77", 11) + static_cast<char>(n) + "\xbe\xef\x7f";
+  std::string body = u32(2821, index) + u32(2824, 3000 + index) + u32(2850, 0x11u << (n % 3)) +
+                     text(2825, "Zo\xC3\xAB " + std::to_string(n) + " \x08Ng\xE2\x80\x99" "ata\x08") +
+                     text(2827, n % 2 ? "a\"b@example.com" : "bad\xFF\xFEmail") + u32(2833, n % 2 ? 0x40u : 0x2u) +
+                     item(2852, uid) + item(2862, be32(0) + be32(1700000000u + n)) + u32(2834, 99 + n) +
+                     u32(2845, n) + u32(2831, 4) + u32(2832, 61) + u32(2859, 3) + text(2855, "ZN") + u32(2856, 7);
+  for (int i = 0; i <= n % 4; i++)
+    body += item(2837 + i, text(2842, "+44 20 7946 0" + std::to_string(100 + i)) + text(2843, "W\xC3\xB6rk\n" + std::to_string(i)) +
+                               text(2857, i % 2 ? "" : "0" + std::to_string(i)));
+  return body;
+}
+
+std::string conversation_entry(uint32_t index, int n) {
+  return u32(2821, index) + item(5121, be32(0) + be32(900 + index)) + u32(5122, n % 2) +
+         text(5123, "Team \xE2\x98\x83 " + std::to_string(n)) + text(5124, "About \"" + std::to_string(n) + "\"") +
+         u32(5126, n) + item(5127, be32(0) + be32(1600000000u)) + u32(5129, 1) + u32(5158, 2) + u32(5140, 3) +
+         u32(5141, n % 3) + u32(5161, 0x40);
+}
+
+// The reply of a contacts or search action, written as the HTTP server
+// writes it; the first run of a page may wait for the service.
+std::string written_page(const std::string &args, bool as_text, uint64_t features,
+                         const std::function<void()> &service) {
+  test_action t(args);
+  t.a.features = features;
+  t.a.response_as_text = as_text;
+  t.a.response_json_options = JSON_CHARACTER_ESCAPES;
+  t.step();
+  if (t.a.state == ACTION_STATE_PAUSED) {
+    service();
+    t.step();
+  }
+  if (t.a.state != ACTION_STATE_FINISHED) return "<not finished>";
+  if (t.a.error) action_replace_with_error(&t.a, t.a.response);
+  char *text = nullptr;
+  if (arbitree_to_json_dynamic(t.a.response, &text, 0, JSON_CHARACTER_ESCAPES) != ERROR_SUCCESS) return "<unwritable>";
+  std::string out = text;
+  small_free(text);
+  return out;
+}
+
+// Pages answered from records' kept texts are the bytes the tree gives, for
+// every list, sort, field mask and caller; a record that changes is written
+// again, and the kept text of one request shape never answers another.
+TEST_F(ContactsCache, KeptTextsAnswerAsTheTreeDoes) {
+  const uint32_t keys[] = {0, 2816, 2817, 2818, 2819, 2816, 0, 2815};
+  auto serve_rich = [&](uint32_t first, uint32_t end, uint32_t total, int variant) {
+    return [=]() {
+      uint32_t id = sent.back().request_id, type = sent.back().type;
+      push(2944, id, list_info(type, total, 1));
+      for (uint32_t i = first; i < end; i++)
+        push(keys[type], id, type == 7 ? conversation_entry(i, int(i) + variant) : rich_entry(i, int(i) + variant));
+    };
+  };
+  for (uint32_t i = 0; i < 6; i++) push(2819, CONTACT_NO_REQUEST, rich_entry(i, int(i)));
+  const char *requests[] = {
+      R"({"action":"contacts","type":"global","start":0,"count":6})",
+      R"({"action":"contacts","type":"global","start":2,"count":3,"sort":"first,last"})",
+      R"({"action":"contacts","type":"personal","start":0,"count":5,"field_mask":3})",
+      R"({"action":"contacts","type":"recent","start":1,"count":4})",
+      R"({"action":"contacts","type":"omni","search":"zo","start":0,"count":6})",
+      R"({"action":"contacts","type":"conversation","start":0,"count":5,"field_mask":262145})",
+      R"({"action":"contacts","type":"favourite","start":0,"count":8})",
+      R"({"action":"search_omni","search":"ng","start":0,"count":6})",
+  };
+  for (const char *args : requests) {
+    for (uint64_t features : {~0ull, 0ull, 1ull << 13}) {
+      std::string first = written_page(args, true, features, serve_rich(0, 6, 8, 0));
+      EXPECT_NE(first.find(R"("results":[{"index")"), std::string::npos) << args << first;
+      EXPECT_EQ(written_page(args, true, features, serve_rich(0, 6, 8, 0)), first) << args << features;
+      EXPECT_EQ(written_page(args, false, features, serve_rich(0, 6, 8, 0)), first) << args << features;
+    }
+  }
+  // The service sends records anew (a newer sequence empties the view; the
+  // same sequence rewrites the records in place): the kept texts go.
+  const char *page = R"({"action":"contacts","type":"global","start":0,"count":6})";
+  std::string before = written_page(page, true, ~0ull, [] {});
+  answer &more = fresh();
+  ASSERT_EQ(ask(&more, 6, 1), ERROR_NO_DATA_YET);
+  uint32_t id = sent.back().request_id;
+  push(2944, id, list_info(1, 7, 1));
+  for (uint32_t i = 0; i < 7; i++) push(2816, id, rich_entry(i, int(i) + 5));
+  std::string after = written_page(page, true, ~0ull, [] {});
+  EXPECT_NE(after, before);
+  EXPECT_NE(after.find("Zo\xC3\xAB 5 "), std::string::npos) << after;
+  EXPECT_EQ(written_page(page, false, ~0ull, [] {}), after);
+  EXPECT_EQ(sent.back().request_id, id);  // all from the cache
 }
 
 TEST_F(ContactsCache, AddContactMarksTheLastNameBold) {

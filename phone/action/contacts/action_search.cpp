@@ -39,11 +39,9 @@ error_code fill_reply(search_context *s, contacts_view *view) {
   if (range != ERROR_SUCCESS && range != ERROR_TRUNCATED) return range;
   for (int64_t i = 0; err == ERROR_SUCCESS && i < n; i++) {
     if (!found[i]) continue;
-    arbitree_node *o = nullptr;
-    err = arbitree_add_object_to_array(results, &o);
-    if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(o, "index", s->start + i);
-    if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(o, "match_mask", found[i]->match_mask);
-    if (err == ERROR_SUCCESS) err = action_contacts_render_contact(a, o, found[i], s->sort, s->field_mask);
+    error_code rendering = ERROR_SUCCESS;
+    err = action_contacts_add_result(a, results, found[i], s->start + i, true, s->sort, s->field_mask, &rendering);
+    if (err == ERROR_SUCCESS) err = rendering;
   }
   return err;
 }
