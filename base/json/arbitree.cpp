@@ -234,18 +234,25 @@ error_code arbitree_make_stringf(arbitree_node *node, const char *format, ...) {
 
 // The length sits in the 8 bytes before the text, so that writing it needs
 // no scan.
-error_code arbitree_make_json_text(arbitree_node *node, const char *text, size_t length) {
+error_code arbitree_make_json_text_space(arbitree_node *node, size_t length, char **out) {
   if (length > SIZE_MAX - 16) return ERROR_INVALID_ARGUMENT;
   auto *block = (char *)arbitree_alloc(node->tree, sizeof(uint64_t) + length + 1);
   if (!block) return ERROR_OUT_OF_MEMORY;
   uint64_t n = length;
   memcpy(block, &n, sizeof n);
-  char *copy = block + sizeof n;
-  if (length) memcpy(copy, text, length);
-  copy[length] = '\0';
+  char *text = block + sizeof n;
+  text[length] = '\0';
   node->type = ARBITREE_JSON_TEXT;
-  node->value.string = arena_ref(node->tree, copy);
+  node->value.string = arena_ref(node->tree, text);
+  *out = text;
   return ERROR_SUCCESS;
+}
+
+error_code arbitree_make_json_text(arbitree_node *node, const char *text, size_t length) {
+  char *copy = nullptr;
+  error_code e = arbitree_make_json_text_space(node, length, &copy);
+  if (e == ERROR_SUCCESS && length) memcpy(copy, text, length);
+  return e;
 }
 
 error_code arbitree_add_to_object(arbitree_node *object, arbitree_node **out, const char *tag) {

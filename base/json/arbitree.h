@@ -89,6 +89,9 @@ error_code arbitree_make_stringf(arbitree_node *node, const char *format, ...)
 // Copies `length` bytes of JSON text (one whole value, no NUL inside); the
 // caller vouches that they are valid JSON.
 error_code arbitree_make_json_text(arbitree_node *node, const char *text, size_t length);
+// Makes the node a JSON text of `length` bytes that the caller writes at
+// *out (the NUL after them is set).
+error_code arbitree_make_json_text_space(arbitree_node *node, size_t length, char **out);
 
 error_code arbitree_add_to_object(arbitree_node *object, arbitree_node **out, const char *tag);
 error_code arbitree_add_to_object_tag_copied(arbitree_node *object, arbitree_node **out, const char *tag);

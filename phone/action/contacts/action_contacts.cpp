@@ -192,9 +192,11 @@ void action_contacts_callback(void *user, contacts_view *view) {
       int64_t n = r->count < CONTACTS_MAX_PER_FETCH ? r->count : CONTACTS_MAX_PER_FETCH;
       int got = 0;
       if (n > 0) action_contacts_find_by_index_range(view, r->start, n, found);
+      bool kept = action_contacts_add_kept_results(a, results, found, n, r->start, r->type == CONTACT_OMNI, r->sort,
+                                                   r->field_mask, &err);
       for (int64_t i = 0; err == ERROR_SUCCESS && i < n; i++) {
         if (!found[i]) continue;
-        err = add_result(r, results, found[i], r->start + i);
+        if (!kept) err = add_result(r, results, found[i], r->start + i);
         got++;
       }
       if (got) QZ_DEBUG(DEBUG_ACTION, "Contacts request returns %d of %d results.", got, static_cast<int>(n));

@@ -27,6 +27,14 @@ enum : uint32_t {
 error_code action_contacts_add_result(const action *a, arbitree_node *results, action_contact *contact,
                                       int64_t index, bool with_match_mask, uint32_t sort, uint32_t field_mask,
                                       error_code *rendering);
+// The whole page at once: when the answer leaves as compact text and every
+// record found (found[i] at index start + i, NULL for none) has or can be
+// given its kept text, the empty array results becomes one JSON text of
+// their entries and the answer is true (*err that of building it). False
+// leaves results as it was, for action_contacts_add_result.
+bool action_contacts_add_kept_results(const action *a, arbitree_node *results, action_contact *const *found,
+                                      int64_t n, int64_t start, bool with_match_mask, uint32_t sort,
+                                      uint32_t field_mask, error_code *err);
 // 2 for a type that has no rendering.
 error_code action_contacts_render_contact(const action *a, arbitree_node *object, const action_contact *contact,
                                           uint32_t sort, uint32_t field_mask);

@@ -81,3 +81,34 @@ error_code action_contacts_add_result(const action *a, arbitree_node *results, a
   return err == ERROR_SUCCESS ? build_entry(a, entry, contact, index, with_match_mask, sort, field_mask, rendering)
                               : err;
 }
+
+bool action_contacts_add_kept_results(const action *a, arbitree_node *results, action_contact *const *found,
+                                      int64_t n, int64_t start, bool with_match_mask, uint32_t sort,
+                                      uint32_t field_mask, error_code *err) {
+  uint64_t shape = shape_of(a, with_match_mask, sort, field_mask);
+  if (!shape) return false;
+  size_t length = 2, entries = 0;
+  for (int64_t i = 0; i < n; i++) {
+    action_contact *c = found[i];
+    if (!c) continue;
+    if (start + i != int64_t{c->index}) return false;
+    if (!(c->rendered && c->rendered_key == shape) &&
+        !write_and_keep(a, c, start + i, with_match_mask, sort, field_mask, shape))
+      return false;
+    length += c->rendered_length + (entries++ ? 1 : 0);
+  }
+  char *out = nullptr;
+  *err = arbitree_make_json_text_space(results, length, &out);
+  if (*err != ERROR_SUCCESS) return true;
+  *out++ = '[';
+  entries = 0;
+  for (int64_t i = 0; i < n; i++) {
+    const action_contact *c = found[i];
+    if (!c) continue;
+    if (entries++) *out++ = ',';
+    memcpy(out, c->rendered, c->rendered_length);
+    out += c->rendered_length;
+  }
+  *out = ']';
+  return true;
+}

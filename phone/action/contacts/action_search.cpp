@@ -37,6 +37,7 @@ error_code fill_reply(search_context *s, contacts_view *view) {
   error_code range = action_contacts_find_by_index_range(view, s->start, n, found);
   if (range == ERROR_NOT_FOUND) return ERROR_SUCCESS;
   if (range != ERROR_SUCCESS && range != ERROR_TRUNCATED) return range;
+  if (action_contacts_add_kept_results(a, results, found, n, s->start, true, s->sort, s->field_mask, &err)) return err;
   for (int64_t i = 0; err == ERROR_SUCCESS && i < n; i++) {
     if (!found[i]) continue;
     error_code rendering = ERROR_SUCCESS;
