@@ -543,11 +543,11 @@ std::string conversation_entry(uint32_t index, int n) {
 // The reply of a contacts or search action, written as the HTTP server
 // writes it; the first run of a page may wait for the service.
 std::string written_page(const std::string &args, bool as_text, uint64_t features,
-                         const std::function<void()> &service) {
+                         const std::function<void()> &service, int options = JSON_CHARACTER_ESCAPES) {
   test_action t(args);
   t.a.features = features;
   t.a.response_as_text = as_text;
-  t.a.response_json_options = JSON_CHARACTER_ESCAPES;
+  t.a.response_json_options = options;
   t.step();
   if (t.a.state == ACTION_STATE_PAUSED) {
     service();
@@ -556,7 +556,7 @@ std::string written_page(const std::string &args, bool as_text, uint64_t feature
   if (t.a.state != ACTION_STATE_FINISHED) return "<not finished>";
   if (t.a.error) action_replace_with_error(&t.a, t.a.response);
   char *text = nullptr;
-  if (arbitree_to_json_dynamic(t.a.response, &text, 0, JSON_CHARACTER_ESCAPES) != ERROR_SUCCESS) return "<unwritable>";
+  if (arbitree_to_json_dynamic(t.a.response, &text, 0, options) != ERROR_SUCCESS) return "<unwritable>";
   std::string out = text;
   small_free(text);
   return out;
@@ -594,9 +594,17 @@ TEST_F(ContactsCache, KeptTextsAnswerAsTheTreeDoes) {
       EXPECT_EQ(written_page(args, false, features, serve_rich(0, 6, 8, 0)), first) << args << features;
     }
   }
+  // Indented answers and byte escapes: never the texts kept for another way
+  // of writing.
+  const char *page = R"({"action":"contacts","type":"global","start":0,"count":6})";
+  for (int options : {int{JSON_CHARACTER_ESCAPES | JSON_INDENT}, 0, int{JSON_CHARACTER_ESCAPES}}) {
+    std::string tree = written_page(page, false, ~0ull, [] {}, options);
+    EXPECT_EQ(written_page(page, true, ~0ull, [] {}, options), tree) << options;
+    EXPECT_EQ(written_page(page, true, ~0ull, [] {}, options), tree) << options;
+  }
+  EXPECT_NE(written_page(page, true, ~0ull, [] {}, 0), written_page(page, true, ~0ull, [] {}, JSON_CHARACTER_ESCAPES));
   // The service sends records anew (a newer sequence empties the view; the
   // same sequence rewrites the records in place): the kept texts go.
-  const char *page = R"({"action":"contacts","type":"global","start":0,"count":6})";
   std::string before = written_page(page, true, ~0ull, [] {});
   answer &more = fresh();
   ASSERT_EQ(ask(&more, 6, 1), ERROR_NO_DATA_YET);
