@@ -90,6 +90,7 @@ struct ptunnel {
     uint8_t data[PTUNNEL_SAVED_SIZE];
     int32_t remaining, offset;
     uint8_t fragments, id, part;
+    qz_time reading;  // the clock as the last packet that read it was packed
   } frag;
   ptunnel_loss_record loss[PTUNNEL_LOSS_RECORDS];
   int loss_count;  // active records loss[0 .. loss_count - 1], oldest first
@@ -146,8 +147,9 @@ qz_dur ptunnel_heartbeat_interval(const ptunnel *ps);
 size_t ptunnel_write_headers(ptunnel *ps, uint8_t *out, size_t total, uint8_t flags, uint32_t seq, uint32_t ack);
 // Sets the total length (and UDP length) of a written packet.
 void ptunnel_set_length(uint8_t *packet, size_t total);
-// Checksums, counters and the round-trip probe of a packet about to leave.
-void ptunnel_send_packet_helper(ptunnel *ps, ptunnel_packet *out);
+// Checksums, counters and the round-trip probe of a packet about to leave,
+// at `now` (-1: the clock is read if the probe needs it).
+void ptunnel_send_packet_helper(ptunnel *ps, ptunnel_packet *out, qz_time now);
 // A handshake packet or RST of the current state, finished into out.
 int ptunnel_send_handshake(ptunnel *ps, uint8_t flags, const uint8_t *payload, size_t payload_size,
                            ptunnel_packet **waiting, ptunnel_packet *out);

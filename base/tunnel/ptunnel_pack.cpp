@@ -33,7 +33,10 @@ void pop_front(ptunnel_packet **waiting) {
 }  // namespace
 
 int ptunnel_tunnel_data(ptunnel *ps, ptunnel_packet **waiting, ptunnel_packet *out) {
-  qz_time now = time_internal_clock();
+  // The clock is read once at most. A later part of a split packet takes
+  // the reading of the packet that split it: the parts leave close together,
+  // and the idle heartbeat is then due as many milliseconds early.
+  qz_time now = -1;
   const bool tcp = ps->config.tunnel_type == PTUNNEL_TYPE_TCP;
   const size_t overhead = ptunnel_item_overhead(ps), headers = ptunnel_headers_size(ps);
   const size_t mtu = (size_t)ps->mtu;
@@ -42,6 +45,7 @@ int ptunnel_tunnel_data(ptunnel *ps, ptunnel_packet **waiting, ptunnel_packet *o
   uint8_t flags = PTUNNEL_PSH | PTUNNEL_ACK;
   bool heartbeat = false;
   if (!have_input && !have_fragment) {
+    now = time_internal_clock();
     bool heartbeat_due = !tcp && !ps->config.is_server && ps->conn.next_heartbeat_time != -1 &&
                          now >= ps->conn.next_heartbeat_time;
     bool owed = ps->conn.ack_number != ps->conn.prev_ack_seq || ps->conn.force_ack;
@@ -114,7 +118,10 @@ int ptunnel_tunnel_data(ptunnel *ps, ptunnel_packet **waiting, ptunnel_packet *o
   uint32_t seq = ps->conn.next_seq_number;
   ps->conn.next_seq_number += (uint32_t)payload;
   ps->conn.prev_ack_seq = ps->conn.ack_number;
-  ps->conn.next_heartbeat_time = now + ptunnel_heartbeat_interval(ps);
+  const bool later_part = fragment_first && taken == 0;
+  const qz_time fresh = now != -1 || later_part ? now : time_internal_clock();
+  if (!later_part) ps->frag.reading = fresh;
+  ps->conn.next_heartbeat_time = (later_part ? ps->frag.reading : fresh) + ptunnel_heartbeat_interval(ps);
 
   // The taken packets leave the chain; the first lends its buffer.
   ptunnel_packet *lender = nullptr;
@@ -172,7 +179,7 @@ int ptunnel_tunnel_data(ptunnel *ps, ptunnel_packet **waiting, ptunnel_packet *o
     at += it.size;
     if (it.packet) ptunnel_release(ps, it.packet);
   }
-  ptunnel_send_packet_helper(ps, out);
+  ptunnel_send_packet_helper(ps, out, fresh);
   return 1;
 }
 

@@ -79,7 +79,7 @@ int emit(ptunnel *ps, const uint8_t *packet, size_t size, size_t padded, ptunnel
   memset(out->data + size, 0, padded - size);
   out->size = (int32_t)padded;
   ptunnel_set_length(out->data, padded);
-  ptunnel_send_packet_helper(ps, out);
+  ptunnel_send_packet_helper(ps, out, -1);
   return 1;
 }
 
@@ -304,7 +304,7 @@ void ptunnel_set_length(uint8_t *packet, size_t total) {
   if (packet[9] == PTUNNEL_IPPROTO_UDP) ptunnel_put16(packet + PTUNNEL_IP_HEADER_SIZE + 4, (uint16_t)(total - 20));
 }
 
-void ptunnel_send_packet_helper(ptunnel *ps, ptunnel_packet *out) {
+void ptunnel_send_packet_helper(ptunnel *ps, ptunnel_packet *out, qz_time now) {
   if (!ps->config.no_checksum) ptunnel_checksum_update(out);
   const uint8_t *p = out->data;
   bool tcp = p[9] == PTUNNEL_IPPROTO_TCP;
@@ -317,7 +317,7 @@ void ptunnel_send_packet_helper(ptunnel *ps, ptunnel_packet *out) {
   ptunnel_stats_packet_sent(&ps->stats, (int64_t)payload);
   bool pure_ack = payload == 0 && !(flags & (PTUNNEL_FIN | PTUNNEL_SYN | PTUNNEL_RST | PTUNNEL_PSH));
   if (ps->conn.rtt_probe_time == -1 && !pure_ack) {
-    ps->conn.rtt_probe_time = time_internal_clock();
+    ps->conn.rtt_probe_time = now != -1 ? now : time_internal_clock();
     ps->conn.rtt_probe_seq = seq;
   }
 }

@@ -205,6 +205,31 @@ TEST_F(Tunnel, IdleClientSendsHeartbeats) {
   EXPECT_TRUE(t.server.received.empty());
 }
 
+// The idle heartbeat counts from the packet that split an inner packet, not
+// from its last part; a whole packet counts from itself.
+TEST_F(Tunnel, HeartbeatCountsFromTheSplitPacket) {
+  test_pair t(PTUNNEL_TYPE_UDP);
+  t.client_config.heartbeat_interval = qz_dur_from_secs(1);
+  t.wire = [](bool, bytes &p) { return p.size() <= 576; };
+  t.connect();
+  ASSERT_TRUE(t.connected());
+  ASSERT_EQ(ptunnel_get_mtu(t.client.ps), 576);
+  t.run(qz_dur_from_ms(50));
+  const qz_time split = t.clock.now;
+  t.queue(t.client, inner_packet(1500, 4));
+  for (int part = 0; part < 3; part++) {
+    ASSERT_TRUE(t.send_one(t.client)) << part;
+    EXPECT_EQ(ptunnel_next_send_time(t.client.ps), split + qz_dur_from_secs(1)) << part;
+    t.clock.advance(qz_dur_from_ms(30));
+  }
+  EXPECT_FALSE(ptunnel_have_buffered_fragment(t.client.ps));
+  ASSERT_EQ(t.server.received.size(), 1u);
+  const qz_time whole = t.clock.now;
+  t.queue(t.client, inner_packet(100, 5));
+  ASSERT_TRUE(t.send_one(t.client));
+  EXPECT_EQ(ptunnel_next_send_time(t.client.ps), whole + qz_dur_from_secs(1));
+}
+
 TEST_F(Tunnel, RstResetsAndTheClientBacksOff) {
   test_pair t(PTUNNEL_TYPE_UDP);
   t.connect();
