@@ -49,7 +49,6 @@ import tunnel_codec as tc  # noqa: E402
 
 MAX_INNER = tc.MAX_RECORD - 3  # a record's inner bytes
 WINDOW = 524288  # the client's send window
-SOCKET_BUFFER = 4 << 20  # a burst of the client's window fits
 
 
 PER_PACKET = ("inner", "part")
@@ -566,8 +565,6 @@ def serve_udp(args):
     socks = []
     for i in range(1 + args.extra_ports):
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, SOCKET_BUFFER)
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SOCKET_BUFFER)
         sock.bind((args.host, args.port if i == 0 else 0))
         socks.append(sock)
     ports = [s.getsockname()[1] for s in socks]
