@@ -3,8 +3,9 @@
 // stand-in tunnel server, its TUN device and a kernel sink or source on
 // 169.254.10.1; beside it iperf3 between kernel sockets through a TUN device
 // of the same stand-in (the relay's ceiling) and ping's round trip to the
-// stack through the whole path. In a private network namespace the program
-// enters by starting itself again under unshare(1).
+// stack through the whole path, beside ping's through the relay. In a
+// private network namespace the program enters by starting itself again
+// under unshare(1).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -168,11 +169,11 @@ void bulk(benchmark::State &state, bool sending) {
 void BM_tunnel_path_send(benchmark::State &state) { bulk(state, true); }
 void BM_tunnel_path_receive(benchmark::State &state) { bulk(state, false); }
 
-// ping from the namespace to the stack through the whole path: p50 in ms.
-void BM_tunnel_path_ping(benchmark::State &state) {
+// Round trips of ping run by `command`: p50 and p99 in ms.
+void ping_counters(benchmark::State &state, const std::string &command) {
   std::vector<double> times;
   for (auto _ : state) {
-    FILE *p = popen("ping -n -c 40 -i 0.05 -W 1 169.254.192.192 2>&1", "r");
+    FILE *p = popen(command.c_str(), "r");
     char line[512];
     while (p && fgets(line, sizeof line, p)) {
       const char *t = strstr(line, "time=");
@@ -188,6 +189,13 @@ void BM_tunnel_path_ping(benchmark::State &state) {
   state.counters["p50_ms"] = times[times.size() / 2];
   state.counters["p99_ms"] = times[times.size() * 99 / 100];
   state.counters["replies"] = static_cast<double>(times.size());
+}
+
+const char *const PING = "ping -n -c 40 -i 0.05 -W 1 ";
+
+// ping from the namespace to the stack through the whole path.
+void BM_tunnel_path_ping(benchmark::State &state) {
+  ping_counters(state, std::string(PING) + STACK_ADDRESS + " 2>&1");
 }
 
 // The relay's ceiling: the stand-in bridges its TUN device to a second one
@@ -272,6 +280,17 @@ void BM_relay_ceiling(benchmark::State &state, bool sending) {
 void BM_relay_ceiling_send(benchmark::State &state) { BM_relay_ceiling(state, true); }
 void BM_relay_ceiling_receive(benchmark::State &state) { BM_relay_ceiling(state, false); }
 
+// The relay's own round trip, from the second namespace to this one: what
+// the stand-in and two TUN devices cost before the engine adds its part.
+void BM_relay_ceiling_ping(benchmark::State &state) {
+  if (!ceiling_relay || !ceiling_relay->why.empty()) {
+    state.SkipWithError("the relay is not open");
+    return;
+  }
+  ping_counters(state, "nsenter -t " + std::to_string(ceiling_relay->other->pid) + " -n " + PING + SERVER_ADDRESS +
+                           " 2>&1");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -300,6 +319,8 @@ int main(int argc, char **argv) {
   // needs and closing what the one before left.
   benchmark::RegisterBenchmark("BM_relay_ceiling_send", BM_relay_ceiling_send)->Iterations(1)->UseRealTime();
   benchmark::RegisterBenchmark("BM_relay_ceiling_receive", BM_relay_ceiling_receive)->Iterations(1)->UseRealTime();
+  benchmark::RegisterBenchmark("BM_relay_ceiling_ping", BM_relay_ceiling_ping)
+      ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   for (const auto &t : transports) {
     std::string suffix = std::string("/") + t.name;
     uint32_t transport = t.transport;

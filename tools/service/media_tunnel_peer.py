@@ -9,7 +9,9 @@ Server role (the client's tunnel connects): the tunnel server's UDP
 handshake, optionally after hole punches (SYN+RST, sequence and
 acknowledgement 0, the padded id) towards the client, which may send a
 client on to this socket's port when it told the client another. With
---reset-syns every SYN is answered by an RST.
+--data-resets N the first N connections are reset by an RST a moment after
+they reach DATA; with --reset-syns every SYN after those is answered by an
+RST.
 
 Client role (the client's tunnel listens): SYN with the padded id, the
 152-byte ClientHello, the server's hello, change-cipher-spec and id read,
@@ -120,6 +122,8 @@ def main():
     ap.add_argument("--client-port", type=int, required=True, help="the client's local media port")
     ap.add_argument("--hole-punches", type=int, default=0, help="server: hole punches before anything else")
     ap.add_argument("--reset-syns", action="store_true", help="server: every SYN answered by an RST")
+    ap.add_argument("--data-resets", type=int, default=0,
+                    help="server: the first N connections reset by an RST once in DATA")
     ap.add_argument("--inner-to", type=int, action="append", default=[],
                     help="once in DATA, an inner UDP packet to this port of the client's stack")
     ap.add_argument("--seconds", type=float, default=30, help="how long to run")
@@ -138,6 +142,8 @@ def main():
     server = UdpServer(sock, server_args(args)) if args.role == "server" else None
     peer = None if server else Client(sock, client, ident)
     inner_sent = False
+    data_resets_left = args.data_resets
+    reset_due = None
     end = time.monotonic() + args.seconds
     while time.monotonic() < end:
         ready, _, _ = select.select([sock], [], [], 0.02)
@@ -146,7 +152,7 @@ def main():
             if len(data) >= 9 and data[8] & tc.SYN and data[8] & tc.RST:
                 emit(event="hole_punch_received", id=data[9:45].split(b"\0", 1)[0].decode("latin-1"))
             elif server:
-                server.datagram(data, sender, sock, args.reset_syns)
+                server.datagram(data, sender, sock, args.reset_syns and data_resets_left == 0)
             else:
                 peer.datagram(data)
         in_data = server.state == "DATA" if server else peer.state == "DATA"
@@ -159,6 +165,15 @@ def main():
                 else:
                     peer.send_inner(inner)
                 emit(event="inner_sent", port=port)
+        if server and data_resets_left and in_data:
+            # Long enough in DATA for the client to see itself connected.
+            reset_due = reset_due or time.monotonic() + 0.3
+            if time.monotonic() >= reset_due:
+                data_resets_left -= 1
+                reset_due = None
+                server.rst("data reset")
+                server.__init__(sock, server.args)
+                continue
         if server:
             server.tick()
 

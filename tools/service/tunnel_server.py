@@ -48,6 +48,7 @@ import tun_bridge  # noqa: E402
 import tunnel_codec as tc  # noqa: E402
 
 MAX_INNER = tc.MAX_RECORD - 3  # a record's inner bytes
+WINDOW = 524288  # the client's send window
 
 
 PER_PACKET = ("inner", "part")
@@ -435,8 +436,11 @@ class UdpServer:
             return
         if self.state != "DATA":
             return
-        if seq == self.ack:
-            self.ack = seq + len(payload)
+        # Past a gap the acknowledgement moves on, as the client's endpoint
+        # does: what was lost stays lost, and an acknowledgement stuck at the
+        # gap would run the client into its window and a reset.
+        if (seq - self.ack) & 0xFFFFFFFF < WINDOW:
+            self.ack = (seq + len(payload)) & 0xFFFFFFFF
         if payload:
             self.items(payload)
         if self.ack_due is None and payload:
@@ -574,9 +578,14 @@ def serve_udp(args):
             ready.remove(tun)
             from_tun_udp(tun, server)
         for sock in ready:
-            data, peer = sock.recvfrom(4096)
             rst = args.rst_port is not None and sock is socks[args.rst_port]
-            server.datagram(data, peer, sock, rst)
+            # What queued up since the last wake, not one datagram per wake.
+            for _ in range(64):
+                try:
+                    data, peer = sock.recvfrom(4096, socket.MSG_DONTWAIT)
+                except BlockingIOError:
+                    break
+                server.datagram(data, peer, sock, rst)
         server.stray_reply()
         server.tick()
 

@@ -5,6 +5,7 @@
 // stack, which must keep them away from the service's sockets.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,36 @@ TEST_F(MediaTunnel, TwoResetsWithoutAConnectionLeaveTheTunnelFailedAndStopped) {
   // FAILED stays until a new request; a new start opens it again.
   peer.process.pump(600);
   EXPECT_EQ(media_state(), MEDIA_TUNNEL_STATE_FAILED);
+  EXPECT_TRUE(tunnel_is_connected());
+}
+
+// Every connection starts the reset count afresh: after connecting, one
+// reset only sends the tunnel back to CONNECTING, and it takes a second
+// reset with no connection in between to fail it.
+TEST_F(MediaTunnel, AResetAfterAConnectionCountsFromThatConnectionOn) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  ASSERT_TRUE(bring_up()) << (server ? server->process.output : "");
+  // Two connections each reset in DATA, then the next SYN reset too.
+  media_peer peer({"--role", "server", "--client-port", std::to_string(media_port), "--data-resets", "2",
+                   "--reset-syns"});
+  ASSERT_NE(peer.port, 0) << peer.process.output;
+  ASSERT_TRUE(start_media((uint16_t)peer.port, false, false, PEER_ID));
+  std::vector<uint32_t> seen;
+  ASSERT_TRUE(wait_until([&] {
+    uint32_t state = media_state();
+    if (seen.empty() || seen.back() != state) seen.push_back(state);
+    return state == MEDIA_TUNNEL_STATE_FAILED;
+  })) << peer.process.output;
+  peer.process.pump(100);
+  auto count = [&](const std::string &what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = peer.process.output.find(what, at)) != std::string::npos; at++) n++;
+    return n;
+  };
+  EXPECT_EQ(count("\"data reset\""), 2u) << peer.process.output;
+  EXPECT_EQ(count("\"rst port\""), 1u) << peer.process.output;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), MEDIA_TUNNEL_STATE_CONNECTED), 2);
+  EXPECT_FALSE(ptunnel_is_valid(tunnel_engine.media[0].ps));
   EXPECT_TRUE(tunnel_is_connected());
 }
 

@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""Tests of the stand-in tunnel server's UDP role: its acknowledgements in DATA."""
+
+import argparse
+import os
+import struct
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import tunnel_codec as tc  # noqa: E402
+from tunnel_server import UdpServer  # noqa: E402
+
+PEER = ("127.0.0.1", 40000)
+ITEM = b"\0\0\0"  # three bytes of record header with nothing behind
+
+
+class Socket:
+    def __init__(self):
+        self.sent = []
+
+    def sendto(self, data, peer):
+        self.sent.append((data, peer))
+
+
+def server_in_data(ack):
+    args = argparse.Namespace(id="s", wrong_session=False, strays=False, flood=0, echo=False, fault=None,
+                              drop_every=0, drop_share=0, seed=1, delay_ms=300, host="127.0.0.1", reset_at=None)
+    s = UdpServer(Socket(), args)
+    s.state, s.peer, s.ack = "DATA", PEER, ack
+    return s
+
+
+def acknowledged(s):
+    """The acknowledgement the server's next ACK carries."""
+    s.ack_due = 0
+    s.tick()
+    data, peer = s.sock.sent[-1]
+    seq, ack, flags = struct.unpack_from("!IIB", data)
+    assert peer == PEER and flags == tc.ACK
+    return ack
+
+
+class Acknowledgements(unittest.TestCase):
+    def test_the_acknowledgement_follows_the_client_past_gaps_but_never_back(self):
+        cases = [
+            # (first ack, sequence numbers received in order, ack then)
+            ("in order", 1000, [1000, 1003, 1006], 1009),
+            ("past a lost packet", 1000, [1000, 1006], 1009),
+            ("a late packet after the gap", 1000, [1006, 1003], 1009),
+            ("beyond the window", 1000, [1000, 1003 + 524288], 1003),
+            ("across the wrap", 0xFFFFFFFE, [0xFFFFFFFE, 4], 7),
+        ]
+        for name, first, seqs, expected in cases:
+            with self.subTest(name):
+                s = server_in_data(first)
+                for seq in seqs:
+                    s.datagram(struct.pack("!IIB", seq, 0, tc.PSH | tc.ACK) + ITEM, PEER)
+                self.assertEqual(acknowledged(s), expected)
+
+
+if __name__ == "__main__":
+    unittest.main()
