@@ -116,18 +116,25 @@ error_code decode_after_token(h264_bits_t *r, uint64_t start, int token, int sta
     return ERROR_SUCCESS;
   }
   int32_t levels[16];
-  for (int i = 0; i < ones; i++) levels[i] = h264_read1(r) ? -1 : 1;
+  const uint32_t signs = h264_read_bits(r, static_cast<uint32_t>(ones));
+  for (int i = 0; i < ones; i++) levels[i] = (signs >> (ones - 1 - i)) & 1 ? -1 : 1;
   int suffix_length = total > 10 && ones < 3 ? 1 : 0;
   for (int i = ones; i < total; i++) {
     uint32_t window = h264_peek_bits(r, 32);
     if (window == 0) return fail(r, start);
     int prefix = __builtin_clz(window);
-    h264_skip_bits(r, static_cast<uint64_t>(prefix) + 1);
     int suffix_size = prefix == 14 && suffix_length == 0 ? 4
                       : prefix >= 15                    ? prefix - 3
                                                         : suffix_length;
     int32_t code = (prefix < 15 ? prefix : 15) << suffix_length;
-    if (suffix_size > 0) code += static_cast<int32_t>(h264_read_bits(r, static_cast<uint32_t>(suffix_size)));
+    if (prefix < 15) {
+      // Prefix and suffix (at most 21 bits) are in the window already.
+      if (suffix_size > 0) code += static_cast<int32_t>((window << (prefix + 1)) >> (32 - suffix_size));
+      h264_skip_bits(r, static_cast<uint64_t>(prefix + 1 + suffix_size));
+    } else {
+      h264_skip_bits(r, static_cast<uint64_t>(prefix) + 1);
+      code += static_cast<int32_t>(h264_read_bits(r, static_cast<uint32_t>(suffix_size)));
+    }
     if (prefix >= 15 && suffix_length == 0) code += 15;
     if (prefix >= 16) code += (1 << (prefix - 3)) - 4096;
     if (i == ones && ones < 3) code += 2;
