@@ -69,12 +69,12 @@ struct cavlc_tables {
   vlc_table chroma_dc_token{kChromaDcTokenLen, kChromaDcTokenCode, 20};
   std::vector<vlc_table> total_zeros;
   std::vector<vlc_table> chroma_dc_zeros;
-  std::vector<vlc_table> run_before;
+  // run_before with 7 or more zeros left; fewer use kShortRuns.
+  vlc_table long_runs{kRunLen[6], kRunCode[6], 16};
   cavlc_tables() {
     for (int i = 0; i < 15; i++) total_zeros.emplace_back(kTotalZerosLen[i], kTotalZerosCode[i], 16);
     for (int i = 0; i < 3; i++)
       chroma_dc_zeros.emplace_back(kChromaDcZerosLen[i], kChromaDcZerosCode[i], 4);
-    for (int i = 0; i < 7; i++) run_before.emplace_back(kRunLen[i], kRunCode[i], 16);
   }
 };
 
@@ -82,6 +82,22 @@ const cavlc_tables &tables() {
   static const cavlc_tables t;
   return t;
 }
+
+// run_before with at most 6 zeros left: those codes are complete and at
+// most 3 bits long, so the next 3 bits give the run (low nibble) and the
+// code's length (high nibble) directly, from a table that stays in cache.
+struct short_runs {
+  uint8_t entry[6][8];
+  constexpr short_runs() : entry{} {
+    for (int z = 0; z < 6; z++)
+      for (int run = 0; run <= z + 1; run++) {
+        const int len = kRunLen[z][run], code = kRunCode[z][run];
+        for (int k = 0; k < 1 << (3 - len); k++)
+          entry[z][(code << (3 - len)) + k] = static_cast<uint8_t>(run | len << 4);
+      }
+  }
+};
+constexpr short_runs kShortRuns;
 
 // coeff_token as TotalCoeff * 4 + TrailingOnes, or -1.
 int read_coeff_token(h264_bits_t *r, int nc) {
@@ -157,8 +173,12 @@ error_code decode_after_token(h264_bits_t *r, uint64_t start, int token, int sta
   int left = zeros;
   for (int i = 0; i < total - 1; i++) {
     int run = 0;
-    if (left > 0) {
-      run = tables().run_before[static_cast<size_t>((left < 7 ? left : 7) - 1)].decode(r);
+    if (left > 0 && left <= 6) {
+      const uint8_t e = kShortRuns.entry[left - 1][h264_peek_bits(r, 3)];
+      h264_skip_bits(r, e >> 4);
+      run = e & 15;
+    } else if (left > 0) {
+      run = tables().long_runs.decode(r);
       if (run < 0 || run > left) return fail(r, start);
     }
     runs[i] = run;
