@@ -84,6 +84,11 @@ TEST(H264Golomb, UnsignedAndSignedLimits) {
       {{0x80}, ERROR_SUCCESS, 0, 1},
       {{0x40}, ERROR_SUCCESS, 1, 3},
       {{0x60}, ERROR_SUCCESS, 2, 3},
+      // 15 zeros (the longest code one 32-bit window holds) and 16.
+      {{0x00, 0x01, 0xFF, 0xFE}, ERROR_SUCCESS, 65534, 31},
+      {{0x00, 0x00, 0xFF, 0xFF, 0x80}, ERROR_SUCCESS, 131070, 33},
+      // A code cut by the end of the unit reads zeros past it.
+      {{0x02}, ERROR_SUCCESS, 63, 13},
       // 30 zeros, a one, 30 ones: the largest code, 2^31 - 2.
       {{0x00, 0x00, 0x00, 0x03, 0xFF, 0xFF, 0xFF, 0xFE}, ERROR_SUCCESS, 2147483646, 61},
       // 31 zeros: invalid after one more bit.

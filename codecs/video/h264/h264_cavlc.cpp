@@ -69,12 +69,12 @@ struct cavlc_tables {
   vlc_table chroma_dc_token{kChromaDcTokenLen, kChromaDcTokenCode, 20};
   std::vector<vlc_table> total_zeros;
   std::vector<vlc_table> chroma_dc_zeros;
-  std::vector<vlc_table> run_before;
+  // run_before with 7 or more zeros left; fewer use kShortRuns.
+  vlc_table long_runs{kRunLen[6], kRunCode[6], 16};
   cavlc_tables() {
     for (int i = 0; i < 15; i++) total_zeros.emplace_back(kTotalZerosLen[i], kTotalZerosCode[i], 16);
     for (int i = 0; i < 3; i++)
       chroma_dc_zeros.emplace_back(kChromaDcZerosLen[i], kChromaDcZerosCode[i], 4);
-    for (int i = 0; i < 7; i++) run_before.emplace_back(kRunLen[i], kRunCode[i], 16);
   }
 };
 
@@ -82,6 +82,22 @@ const cavlc_tables &tables() {
   static const cavlc_tables t;
   return t;
 }
+
+// run_before with at most 6 zeros left: those codes are complete and at
+// most 3 bits long, so the next 3 bits give the run (low nibble) and the
+// code's length (high nibble) directly, from a table that stays in cache.
+struct short_runs {
+  uint8_t entry[6][8];
+  constexpr short_runs() : entry{} {
+    for (int z = 0; z < 6; z++)
+      for (int run = 0; run <= z + 1; run++) {
+        const int len = kRunLen[z][run], code = kRunCode[z][run];
+        for (int k = 0; k < 1 << (3 - len); k++)
+          entry[z][(code << (3 - len)) + k] = static_cast<uint8_t>(run | len << 4);
+      }
+  }
+};
+constexpr short_runs kShortRuns;
 
 // coeff_token as TotalCoeff * 4 + TrailingOnes, or -1.
 int read_coeff_token(h264_bits_t *r, int nc) {
@@ -116,18 +132,25 @@ error_code decode_after_token(h264_bits_t *r, uint64_t start, int token, int sta
     return ERROR_SUCCESS;
   }
   int32_t levels[16];
-  for (int i = 0; i < ones; i++) levels[i] = h264_read1(r) ? -1 : 1;
+  const uint32_t signs = h264_read_bits(r, static_cast<uint32_t>(ones));
+  for (int i = 0; i < ones; i++) levels[i] = (signs >> (ones - 1 - i)) & 1 ? -1 : 1;
   int suffix_length = total > 10 && ones < 3 ? 1 : 0;
   for (int i = ones; i < total; i++) {
     uint32_t window = h264_peek_bits(r, 32);
     if (window == 0) return fail(r, start);
     int prefix = __builtin_clz(window);
-    h264_skip_bits(r, static_cast<uint64_t>(prefix) + 1);
     int suffix_size = prefix == 14 && suffix_length == 0 ? 4
                       : prefix >= 15                    ? prefix - 3
                                                         : suffix_length;
     int32_t code = (prefix < 15 ? prefix : 15) << suffix_length;
-    if (suffix_size > 0) code += static_cast<int32_t>(h264_read_bits(r, static_cast<uint32_t>(suffix_size)));
+    if (prefix < 15) {
+      // Prefix and suffix (at most 21 bits) are in the window already.
+      if (suffix_size > 0) code += static_cast<int32_t>((window << (prefix + 1)) >> (32 - suffix_size));
+      h264_skip_bits(r, static_cast<uint64_t>(prefix + 1 + suffix_size));
+    } else {
+      h264_skip_bits(r, static_cast<uint64_t>(prefix) + 1);
+      code += static_cast<int32_t>(h264_read_bits(r, static_cast<uint32_t>(suffix_size)));
+    }
     if (prefix >= 15 && suffix_length == 0) code += 15;
     if (prefix >= 16) code += (1 << (prefix - 3)) - 4096;
     if (i == ones && ones < 3) code += 2;
@@ -150,8 +173,12 @@ error_code decode_after_token(h264_bits_t *r, uint64_t start, int token, int sta
   int left = zeros;
   for (int i = 0; i < total - 1; i++) {
     int run = 0;
-    if (left > 0) {
-      run = tables().run_before[static_cast<size_t>((left < 7 ? left : 7) - 1)].decode(r);
+    if (left > 0 && left <= 6) {
+      const uint8_t e = kShortRuns.entry[left - 1][h264_peek_bits(r, 3)];
+      h264_skip_bits(r, e >> 4);
+      run = e & 15;
+    } else if (left > 0) {
+      run = tables().long_runs.decode(r);
       if (run < 0 || run > left) return fail(r, start);
     }
     runs[i] = run;

@@ -2,6 +2,15 @@
 
 static error_code read_exp_golomb(h264_decode_context_t *ctx, h264_bits_t *r, const char *name,
                                   uint32_t *code_plus_one) {
+  // Codes of up to 31 bits are whole in one window: the leading zeros, the
+  // marker and as many bits again read as one number.
+  const uint32_t window = h264_peek_bits(r, 32);
+  if (window >= 1u << 16) {
+    const uint32_t length = 2 * static_cast<uint32_t>(__builtin_clz(window)) + 1;
+    *code_plus_one = window >> (32 - length);
+    h264_skip_bits(r, length);
+    return ERROR_SUCCESS;
+  }
   uint32_t zeros = 0;
   while (h264_read1(r) == 0) {
     if (++zeros == 31) {
