@@ -165,3 +165,17 @@ bool h264_feedback_exchange_idr_received(h264_decode_context_t *ctx, bool receiv
   os_lock_release(&ctx->feedback.lock);
   return previous;
 }
+
+bool h264_feedback_idr_received(h264_decode_context_t *ctx) {
+  os_lock_obtain(&ctx->feedback.lock);
+  const bool received = ctx->idr_received;
+  os_lock_release(&ctx->feedback.lock);
+  return received;
+}
+
+bool h264_feedback_pending(h264_decode_context_t *ctx) {
+  os_lock_obtain(&ctx->feedback.lock);
+  const bool pending = ctx->feedback_pending;
+  os_lock_release(&ctx->feedback.lock);
+  return pending;
+}

@@ -12,6 +12,7 @@
 #include "codecs/video/h264/h264_decoder.h"
 #include "codecs/video/h264/h264_feedback.h"
 #include "codecs/video/h264/h264_rtp_decode.h"
+#include "codecs/video/h264/h264_test_units.h"
 #include "tests/support/test_clock.h"
 
 namespace {
@@ -259,6 +260,41 @@ TEST(H264Feedback, ErrorHookAndParsingShareOneLock) {
   hook.join();
   EXPECT_EQ(s.overlaps.load(), 0);
   EXPECT_GT(s.packets.size(), 0u);
+}
+
+// The parser reads the marks the packet thread clears (the error mark by
+// the hook's step, the IDR mark by an SSRC change) through the same lock;
+// under the thread sanitizer this shows an unlocked read. An SPS parsed
+// after the hook never reports an error of its own.
+TEST(H264Feedback, ParserReadsTheMarksTheHookClearsUnderTheLock) {
+  std::unique_ptr<h264_decode_context_t, context_deleter> ctx(new h264_decode_context_t);
+  h264_decode_context_init(ctx.get(), false);
+  ctx->rtcp_packet_loss_indication_capability = 1;
+  sink s;
+  ctx->rtcp_callback = keep;
+  ctx->user_data = &s;
+  bytes sps = h264_make_sps({});
+  std::thread hook([&] {
+    for (int i = 0; i < 2000; i++) {
+      h264_decoder_feedback_rtp_error(ctx.get(), static_cast<uint16_t>(i));
+      if (i % 100 == 0) h264_decoder_rtp_ssrc_change_callback(ctx.get());
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < 2000; i++) {
+    h264_feedback_picture_ended(ctx.get(), i % 2 == 0, false, static_cast<uint16_t>(i));
+    h264_bits_t reader;
+    h264_bits_init(&reader, sps.data(), static_cast<uint32_t>(sps.size()));
+    int new_picture = 0;
+    const error_code rc =
+        h264_read_nal_unit(&reader, static_cast<uint32_t>(sps.size()), ctx.get(), &new_picture, 0, 0);
+    if (rc != ERROR_SUCCESS && rc != ERROR_INTRA_NEEDED) failed++;
+    if (h264_feedback_idr_received(ctx.get())) failed++;  // no IDR was ever seen
+  }
+  hook.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(s.overlaps.load(), 0);
+  EXPECT_EQ(ctx->syntax_errors, 0u);
 }
 
 }  // namespace

@@ -184,7 +184,7 @@ error_code h264_read_nal_unit(h264_bits_t *reader, uint32_t size_bytes, h264_dec
   } else {
     if (reader->overrun)
       H264_PARSE_LOG(ctx, "H264 bitstream parsing went past end of unit for NAL unit %d.", type);
-    flagged = (ctx->cur_pic && ctx->cur_pic->bad) || ctx->feedback_pending;
+    flagged = (ctx->cur_pic && ctx->cur_pic->bad) || h264_feedback_pending(ctx);
   }
   if (ctx->quorvane_video)
     return h264_decoder_do_rtcp_callback(ctx, failed ? ERROR_INTRA_NEEDED : ERROR_SUCCESS);
