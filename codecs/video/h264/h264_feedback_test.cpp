@@ -188,15 +188,21 @@ void keep(const uint8_t *p, size_t n, void *user) {
   s->inside.fetch_sub(1);
 }
 
-// The step gathers the SSRCs and state from the context.
-TEST(H264Feedback, StepTakesSsrcsFromTheContextAndDepacketiser) {
-  internal_test_clock clock;
+// A plain decoder with the picture-loss capability, its feedback kept in s.
+std::unique_ptr<h264_decode_context_t, context_deleter> plain_with_sink(sink *s) {
   std::unique_ptr<h264_decode_context_t, context_deleter> ctx(new h264_decode_context_t);
   h264_decode_context_init(ctx.get(), false);
   ctx->rtcp_packet_loss_indication_capability = 1;
-  sink s;
   ctx->rtcp_callback = keep;
-  ctx->user_data = &s;
+  ctx->user_data = s;
+  return ctx;
+}
+
+// The step gathers the SSRCs and state from the context.
+TEST(H264Feedback, StepTakesSsrcsFromTheContextAndDepacketiser) {
+  internal_test_clock clock;
+  sink s;
+  std::unique_ptr<h264_decode_context_t, context_deleter> ctx = plain_with_sink(&s);
   h264_rtp_decoder_t rtp{};
   rtp.ssrc = 0xAABBCCDD;
   ctx->feedback.rtp = &rtp;
@@ -267,12 +273,8 @@ TEST(H264Feedback, ErrorHookAndParsingShareOneLock) {
 // under the thread sanitizer this shows an unlocked read. An SPS parsed
 // after the hook never reports an error of its own.
 TEST(H264Feedback, ParserReadsTheMarksTheHookClearsUnderTheLock) {
-  std::unique_ptr<h264_decode_context_t, context_deleter> ctx(new h264_decode_context_t);
-  h264_decode_context_init(ctx.get(), false);
-  ctx->rtcp_packet_loss_indication_capability = 1;
   sink s;
-  ctx->rtcp_callback = keep;
-  ctx->user_data = &s;
+  std::unique_ptr<h264_decode_context_t, context_deleter> ctx = plain_with_sink(&s);
   bytes sps = h264_make_sps({});
   std::thread hook([&] {
     for (int i = 0; i < 2000; i++) {
