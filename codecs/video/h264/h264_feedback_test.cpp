@@ -12,6 +12,7 @@
 #include "codecs/video/h264/h264_decoder.h"
 #include "codecs/video/h264/h264_feedback.h"
 #include "codecs/video/h264/h264_rtp_decode.h"
+#include "codecs/video/h264/h264_svc.h"
 #include "codecs/video/h264/h264_test_units.h"
 #include "tests/support/test_clock.h"
 
@@ -297,6 +298,29 @@ TEST(H264Feedback, ParserReadsTheMarksTheHookClearsUnderTheLock) {
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(s.overlaps.load(), 0);
   EXPECT_EQ(ctx->syntax_errors, 0u);
+}
+
+// A scalable layer switch moves the IDR mark while the error hook's step
+// reads it: under the thread sanitizer this shows an unlocked copy. Each
+// layer keeps its own mark through every switch.
+TEST(H264Feedback, LayerSwitchMovesTheIdrMarkUnderTheLock) {
+  sink s;
+  std::unique_ptr<h264_decode_context_t, context_deleter> ctx = plain_with_sink(&s);
+  if (h264_svc_alloc_memory(ctx.get()) != ERROR_SUCCESS) GTEST_SKIP() << "no scalable memory here";
+  ctx->svc.layers[1].saved.idr_received = true;
+  std::thread hook([&] {
+    for (int i = 0; i < 2000; i++) h264_decoder_feedback_rtp_error(ctx.get(), static_cast<uint16_t>(i));
+  });
+  int wrong = 0;
+  for (int i = 0; i < 2000; i++) {
+    const int layer = i % 2 == 0 ? 1 : 0;
+    h264_svc_switch_parse_state(ctx.get(), layer);
+    if (h264_feedback_idr_received(ctx.get()) != (layer == 1)) wrong++;
+  }
+  hook.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_FALSE(ctx->idr_received);
+  EXPECT_TRUE(ctx->svc.layers[1].saved.idr_received);
 }
 
 }  // namespace
