@@ -26,13 +26,13 @@ inline int32_t row_of(const h264_picture_info_t &info, int32_t mb_addr) {
 }
 
 // Readers spin on single-writer words. The pause leaves a hyperthread
-// sibling (often the parser) its share of the core; past a short spin, a
-// yield keeps waiting workers from starving the writer where processors
-// are few.
+// sibling (often the parser) its share of the core; past a spin about as
+// long as a yield, a yield keeps waiting workers from starving the writer
+// where processors are few.
 template <typename Ready>
 void spin_until(Ready ready) {
   for (int n = 0; !ready(); n++) {
-    if (n < 256)
+    if (n < 16)
       cpu_pause();
     else
       qz_thread_yield();
