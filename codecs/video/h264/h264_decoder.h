@@ -166,6 +166,9 @@ struct h264_decode_context_t {
   debug_ratelimit parse_log_limit;
   debug_ratelimit size_log_limit;
 
+  // Set by the packet thread when the sender changes; the parser drops its
+  // parameter sets at its next unit, as only it may touch them.
+  std::atomic<bool> sender_changed;
   h264_sps_t sps[H264_MAX_SPS];
   h264_pps_t pps[H264_MAX_PPS];
   h264_picture_info_t pic_info;

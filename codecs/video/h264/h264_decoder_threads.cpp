@@ -15,16 +15,28 @@
 
 namespace {
 
+inline void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 inline int32_t row_of(const h264_picture_info_t &info, int32_t mb_addr) {
   return static_cast<int32_t>((static_cast<int64_t>(mb_addr) * info.width_in_mbs_reciprocal) >> 23);
 }
 
-// Readers spin on single-writer words; a yield now and then keeps spinning
-// workers from starving the writer where processors are few.
+// Readers spin on single-writer words. The pause leaves a hyperthread
+// sibling (often the parser) its share of the core; past a spin about as
+// long as a yield, a yield keeps waiting workers from starving the writer
+// where processors are few.
 template <typename Ready>
 void spin_until(Ready ready) {
-  for (int n = 0; !ready(); n++)
-    if (n >= 64) qz_thread_yield();
+  for (int n = 0; !ready(); n++) {
+    if (n < 16)
+      cpu_pause();
+    else
+      qz_thread_yield();
+  }
 }
 
 // Macroblocks of a row that may run once a neighbouring row has done
@@ -672,8 +684,12 @@ static void defer_one(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t m
     queued_defer(ti, pic, column, row);
     return;
   }
-  p.parsed[row].store(column + 1, std::memory_order_seq_cst);
-  if (ti->method == 3 && column == info.width_in_mbs - 1) block_task_defer_row(ti, pic, row);
+  if (ti->method == 3) {
+    if (column == info.width_in_mbs - 1) block_task_defer_row(ti, pic, row);
+    return;
+  }
+  // A plain store: the parser must not wait for the line a worker spins on.
+  p.parsed[row].store(column + 1, std::memory_order_release);
 }
 
 void h264_process_macroblock_deferred(h264_decode_context_t *ctx, int32_t mb_addr) {
@@ -716,6 +732,14 @@ h264_decode_info_t *h264_alloc_decode_info_threaded(h264_thread_info_t *ti) {
   }
   void *r = ti->free_list;
   ti->free_list = link_of(r);
+  // Records come back from the workers' caches: fetch the next one's link
+  // and block table, which the parser writes first, while this macroblock
+  // is parsed.
+  if (const auto *next = static_cast<const h264_decode_info_t *>(ti->free_list)) {
+    __builtin_prefetch(next, 1);
+    const auto *table = reinterpret_cast<const uint8_t *>(next->blocks);
+    for (size_t at = 0; at < sizeof next->blocks; at += 64) __builtin_prefetch(table + at, 1);
+  }
   return static_cast<h264_decode_info_t *>(r);
 }
 

@@ -103,13 +103,15 @@ struct h264_thread_info_t {
   bool keep_decode_info;
 
   // Decode-info records: the parser's own free list, and the list workers
-  // give records back on.
-  void *free_list;
-  void *given_back;
+  // give records back on. Each side's words have a cache line of their own,
+  // so that the parser's per-macroblock writes and the workers' batches do
+  // not take each other's lines away.
+  alignas(64) void *free_list;
+  int32_t last_mb_submitted;
+  alignas(64) void *given_back;
   os_cond pool_cond;
 
-  int32_t last_mb_submitted;
-  h264_ctxq free_queue;
+  alignas(64) h264_ctxq free_queue;
   h264_ctxq processing;
   h264_picture_ctx_t *frames[H264_FRAME_CONTEXTS];
   h264_frame_progress_t progress[H264_FRAME_CONTEXTS];

@@ -69,8 +69,7 @@ TEST(H264EncMe, SadKernelsEqualPortable) {
       EXPECT_EQ(h264_sad_16x16_portable(x, pa, y, pb), 65280u);
     }
   }
-  // The pointers start at their dispatch routines and settle on the variant
-  // the processor allows.
+  // The pointers hold the variant the processor allows.
   uint32_t s[4];
   const uint8_t *refs[4] = {b.data(), b.data(), b.data(), b.data()};
   h264_sad_16x16(a.data(), 16, b.data(), 16);

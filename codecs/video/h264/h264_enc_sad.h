@@ -1,8 +1,8 @@
 #pragma once
 // Sums of absolute differences and rounding averages of 8-bit blocks, the
 // inner loops of motion search and intra analysis. Each kernel is a
-// process-wide pointer that starts at a routine picking the variant on its
-// first call; the portable variants define every result.
+// process-wide pointer set to the best variant as the program loads; the
+// portable variants define every result.
 
 #include <cstdint>
 

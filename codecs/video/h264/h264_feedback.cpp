@@ -157,3 +157,25 @@ void h264_feedback_set_intra_needed(h264_decode_context_t *ctx, bool needed) {
   ctx->intra_needed = needed;
   os_lock_release(&ctx->feedback.lock);
 }
+
+bool h264_feedback_exchange_idr_received(h264_decode_context_t *ctx, bool received) {
+  os_lock_obtain(&ctx->feedback.lock);
+  const bool previous = ctx->idr_received;
+  ctx->idr_received = received;
+  os_lock_release(&ctx->feedback.lock);
+  return previous;
+}
+
+bool h264_feedback_idr_received(h264_decode_context_t *ctx) {
+  os_lock_obtain(&ctx->feedback.lock);
+  const bool received = ctx->idr_received;
+  os_lock_release(&ctx->feedback.lock);
+  return received;
+}
+
+bool h264_feedback_pending(h264_decode_context_t *ctx) {
+  os_lock_obtain(&ctx->feedback.lock);
+  const bool pending = ctx->feedback_pending;
+  os_lock_release(&ctx->feedback.lock);
+  return pending;
+}

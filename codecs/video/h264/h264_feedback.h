@@ -76,3 +76,11 @@ error_code h264_decoder_feedback_rtp_error(h264_decode_context_t *ctx, uint16_t 
 // thread's error hook reads them while the parser (or an SSRC change) sets them.
 void h264_feedback_set_idr_received(h264_decode_context_t *ctx, bool received);
 void h264_feedback_set_intra_needed(h264_decode_context_t *ctx, bool needed);
+// Reads for the parser of the two words the packet thread may write (an
+// SSRC change clears the IDR mark; the error hook's step clears the
+// previous picture's error mark).
+bool h264_feedback_idr_received(h264_decode_context_t *ctx);
+bool h264_feedback_pending(h264_decode_context_t *ctx);
+// A scalable layer switch: stores the next layer's IDR mark and returns the
+// one it replaces, in one locked step.
+bool h264_feedback_exchange_idr_received(h264_decode_context_t *ctx, bool received);

@@ -12,6 +12,8 @@
 #include "codecs/video/h264/h264_decoder.h"
 #include "codecs/video/h264/h264_feedback.h"
 #include "codecs/video/h264/h264_rtp_decode.h"
+#include "codecs/video/h264/h264_svc.h"
+#include "codecs/video/h264/h264_test_units.h"
 #include "tests/support/test_clock.h"
 
 namespace {
@@ -187,15 +189,21 @@ void keep(const uint8_t *p, size_t n, void *user) {
   s->inside.fetch_sub(1);
 }
 
-// The step gathers the SSRCs and state from the context.
-TEST(H264Feedback, StepTakesSsrcsFromTheContextAndDepacketiser) {
-  internal_test_clock clock;
+// A plain decoder with the picture-loss capability, its feedback kept in s.
+std::unique_ptr<h264_decode_context_t, context_deleter> plain_with_sink(sink *s) {
   std::unique_ptr<h264_decode_context_t, context_deleter> ctx(new h264_decode_context_t);
   h264_decode_context_init(ctx.get(), false);
   ctx->rtcp_packet_loss_indication_capability = 1;
-  sink s;
   ctx->rtcp_callback = keep;
-  ctx->user_data = &s;
+  ctx->user_data = s;
+  return ctx;
+}
+
+// The step gathers the SSRCs and state from the context.
+TEST(H264Feedback, StepTakesSsrcsFromTheContextAndDepacketiser) {
+  internal_test_clock clock;
+  sink s;
+  std::unique_ptr<h264_decode_context_t, context_deleter> ctx = plain_with_sink(&s);
   h264_rtp_decoder_t rtp{};
   rtp.ssrc = 0xAABBCCDD;
   ctx->feedback.rtp = &rtp;
@@ -259,6 +267,60 @@ TEST(H264Feedback, ErrorHookAndParsingShareOneLock) {
   hook.join();
   EXPECT_EQ(s.overlaps.load(), 0);
   EXPECT_GT(s.packets.size(), 0u);
+}
+
+// The parser reads the marks the packet thread clears (the error mark by
+// the hook's step, the IDR mark by an SSRC change) through the same lock;
+// under the thread sanitizer this shows an unlocked read. An SPS parsed
+// after the hook never reports an error of its own.
+TEST(H264Feedback, ParserReadsTheMarksTheHookClearsUnderTheLock) {
+  sink s;
+  std::unique_ptr<h264_decode_context_t, context_deleter> ctx = plain_with_sink(&s);
+  bytes sps = h264_make_sps({});
+  std::thread hook([&] {
+    for (int i = 0; i < 2000; i++) {
+      h264_decoder_feedback_rtp_error(ctx.get(), static_cast<uint16_t>(i));
+      if (i % 100 == 0) h264_decoder_rtp_ssrc_change_callback(ctx.get());
+    }
+  });
+  int failed = 0;
+  for (int i = 0; i < 2000; i++) {
+    h264_feedback_picture_ended(ctx.get(), i % 2 == 0, false, static_cast<uint16_t>(i));
+    h264_bits_t reader;
+    h264_bits_init(&reader, sps.data(), static_cast<uint32_t>(sps.size()));
+    int new_picture = 0;
+    const error_code rc =
+        h264_read_nal_unit(&reader, static_cast<uint32_t>(sps.size()), ctx.get(), &new_picture, 0, 0);
+    if (rc != ERROR_SUCCESS && rc != ERROR_INTRA_NEEDED) failed++;
+    if (h264_feedback_idr_received(ctx.get())) failed++;  // no IDR was ever seen
+  }
+  hook.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(s.overlaps.load(), 0);
+  EXPECT_EQ(ctx->syntax_errors, 0u);
+}
+
+// A scalable layer switch moves the IDR mark while the error hook's step
+// reads it: under the thread sanitizer this shows an unlocked copy. Each
+// layer keeps its own mark through every switch.
+TEST(H264Feedback, LayerSwitchMovesTheIdrMarkUnderTheLock) {
+  sink s;
+  std::unique_ptr<h264_decode_context_t, context_deleter> ctx = plain_with_sink(&s);
+  if (h264_svc_alloc_memory(ctx.get()) != ERROR_SUCCESS) GTEST_SKIP() << "no scalable memory here";
+  ctx->svc.layers[1].saved.idr_received = true;
+  std::thread hook([&] {
+    for (int i = 0; i < 2000; i++) h264_decoder_feedback_rtp_error(ctx.get(), static_cast<uint16_t>(i));
+  });
+  int wrong = 0;
+  for (int i = 0; i < 2000; i++) {
+    const int layer = i % 2 == 0 ? 1 : 0;
+    h264_svc_switch_parse_state(ctx.get(), layer);
+    if (h264_feedback_idr_received(ctx.get()) != (layer == 1)) wrong++;
+  }
+  hook.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_FALSE(ctx->idr_received);
+  EXPECT_TRUE(ctx->svc.layers[1].saved.idr_received);
 }
 
 }  // namespace

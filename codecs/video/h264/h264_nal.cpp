@@ -150,6 +150,11 @@ error_code h264_read_nal_unit(h264_bits_t *reader, uint32_t size_bytes, h264_dec
   if (size_bytes > available) size_bytes = available;
   if (size_bytes < 1) return ERROR_SYNTAX;
   h264_bits_init(reader, reader->data + first, size_bytes);
+  if (ctx->sender_changed.load(std::memory_order_relaxed) &&
+      ctx->sender_changed.exchange(false, std::memory_order_acquire)) {
+    for (h264_sps_t &sps : ctx->sps) sps.valid = 0;
+    for (h264_pps_t &pps : ctx->pps) pps.valid = 0;
+  }
   uint32_t forbidden = h264_read1(reader);
   int ref_idc = static_cast<int>(h264_read_bits(reader, 2));
   int type = static_cast<int>(h264_read_bits(reader, 5));
@@ -179,7 +184,7 @@ error_code h264_read_nal_unit(h264_bits_t *reader, uint32_t size_bytes, h264_dec
   } else {
     if (reader->overrun)
       H264_PARSE_LOG(ctx, "H264 bitstream parsing went past end of unit for NAL unit %d.", type);
-    flagged = (ctx->cur_pic && ctx->cur_pic->bad) || ctx->feedback_pending;
+    flagged = (ctx->cur_pic && ctx->cur_pic->bad) || h264_feedback_pending(ctx);
   }
   if (ctx->quorvane_video)
     return h264_decoder_do_rtcp_callback(ctx, failed ? ERROR_INTRA_NEEDED : ERROR_SUCCESS);
@@ -192,6 +197,5 @@ error_code h264_read_nal_unit(h264_bits_t *reader, uint32_t size_bytes, h264_dec
 void h264_decoder_rtp_ssrc_change_callback(void *decoder) {
   auto *ctx = static_cast<h264_decode_context_t *>(decoder);
   h264_feedback_set_idr_received(ctx, false);
-  for (h264_sps_t &sps : ctx->sps) sps.valid = 0;
-  for (h264_pps_t &pps : ctx->pps) pps.valid = 0;
+  ctx->sender_changed.store(true, std::memory_order_release);
 }

@@ -165,7 +165,7 @@ void h264_end_of_frame_complete(h264_decode_context_t *ctx, h264_picture_ctx_t *
   if (!image) return;
   if (ctx->frame_check_sei) h264_decoder_set_frame_complete_for_frame_check(image);
   if (ctx->debug_callback) ctx->debug_callback(image, picture->timestamp, picture, ctx->user_data);
-  if (picture->threaded ? picture->show : ctx->idr_received) {
+  if (picture->threaded ? picture->show : h264_feedback_idr_received(ctx)) {
     if (ctx->image_callback) ctx->image_callback(image, picture->timestamp, ctx->user_data);
   } else {
     QZ_DEBUG(DEBUG_VIDEO, "Not showing frame because no I-frame received correctly.");
@@ -216,7 +216,7 @@ void h264_end_of_frame_init(h264_decode_context_t *ctx) {
   }
   if (pic->threaded) {
     // The workers deblock, clean up and hand the picture out.
-    pic->show = ctx->idr_received;
+    pic->show = h264_feedback_idr_received(ctx);
     h264_signal_ref_kill_list(ctx, pic);
     h264_wait_for_end_of_processing(ctx);
   } else {

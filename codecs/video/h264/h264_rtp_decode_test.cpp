@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "base/qzc/time/qz_time.h"
 #include "codecs/video/h264/h264_decoder.h"
+#include "codecs/video/h264/h264_test_units.h"
 #include "tests/support/log_capture.h"
 
 namespace {
@@ -155,7 +157,9 @@ TEST(H264RtpDecode, PersistentErrorsReportedEvery200Ms) {
   EXPECT_LE(f.errors, 5);
 }
 
-// A changed SSRC drops every parameter set of the decoder.
+// A changed SSRC drops every parameter set of the decoder. The packet
+// thread only marks the change; the parser drops the sets before its next
+// unit, so a new sender's SPS sent first survives.
 TEST(H264RtpDecode, SsrcChangeInvalidatesParameterSets) {
   rtp_fixture f;
   std::unique_ptr<h264_decode_context_t> ctx(new h264_decode_context_t);
@@ -165,13 +169,51 @@ TEST(H264RtpDecode, SsrcChangeInvalidatesParameterSets) {
   ctx->idr_received = true;
   f.dec.ssrc_change_callback = h264_decoder_rtp_ssrc_change_callback;
   f.dec.ssrc_change_user = ctx.get();
+  auto parse = [&](std::vector<uint8_t> unit) {
+    h264_bits_t reader;
+    h264_bits_init(&reader, unit.data(), static_cast<uint32_t>(unit.size()));
+    int new_picture = 0;
+    return h264_read_nal_unit(&reader, static_cast<uint32_t>(unit.size()), ctx.get(), &new_picture, 0, 0);
+  };
   ASSERT_EQ(f.send(1, {0x41, 0x9A}), ERROR_SUCCESS);
+  EXPECT_EQ(parse({0x09, 0xF0}), ERROR_SUCCESS);  // an access unit delimiter
   EXPECT_EQ(ctx->sps[3].valid, 1);
   f.ssrc = 0x99;
   ASSERT_EQ(f.send(2, {0x41, 0x9A}), ERROR_SUCCESS);
+  EXPECT_FALSE(ctx->idr_received);
+  EXPECT_EQ(ctx->sps[3].valid, 1);  // the parser's own state, untouched by the packet thread
+  h264_test_sps sps;
+  sps.id = 5;
+  EXPECT_EQ(parse(h264_make_sps(sps)), ERROR_SUCCESS);
   EXPECT_EQ(ctx->sps[3].valid, 0);
   EXPECT_EQ(ctx->pps[200].valid, 0);
-  EXPECT_FALSE(ctx->idr_received);
+  EXPECT_EQ(ctx->sps[5].valid, 1);
+  EXPECT_FALSE(ctx->sender_changed.load());
+}
+
+// The hook runs on the packet thread while the parser reads on; under the
+// thread sanitizer this shows any parser state the hook would write. Every
+// SPS parsed is valid afterwards: a change is applied before a unit, never
+// in the middle of one.
+TEST(H264RtpDecode, SsrcChangesWhileParsingLeaveEachNewSetValid) {
+  std::unique_ptr<h264_decode_context_t> ctx(new h264_decode_context_t);
+  h264_decode_context_init(ctx.get(), false);
+  std::vector<uint8_t> sps = h264_make_sps({});
+  std::thread packets([&] {
+    for (int i = 0; i < 2000; i++) h264_decoder_rtp_ssrc_change_callback(ctx.get());
+  });
+  int invalid = 0;
+  for (int i = 0; i < 2000; i++) {
+    h264_bits_t reader;
+    h264_bits_init(&reader, sps.data(), static_cast<uint32_t>(sps.size()));
+    int new_picture = 0;
+    const error_code rc =
+        h264_read_nal_unit(&reader, static_cast<uint32_t>(sps.size()), ctx.get(), &new_picture, 0, 0);
+    if (rc != ERROR_SUCCESS || ctx->sps[0].valid != 1) invalid++;
+  }
+  packets.join();
+  EXPECT_EQ(invalid, 0);
+  h264_decode_context_deinit(ctx.get());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/qzc/os/alloc.h"
+#include "codecs/video/h264/h264_feedback.h"
 #include "codecs/video/h264/h264_golomb.h"
 #include "codecs/video/h264/h264_reconstruct.h"
 #include "codecs/video/h264/h264_svc.h"
@@ -155,7 +156,7 @@ error_code h264_svc_select_layer(h264_decode_context_t *ctx) {
 }
 
 #define H264_SVC_PARSE_FIELDS(X)                                                              \
-  X(cur_pic) X(pic_info) X(active_pps) X(active_sps) X(ref_numbering) X(idr_received)         \
+  X(cur_pic) X(pic_info) X(active_pps) X(active_sps) X(ref_numbering)                         \
   X(slice_count) X(first_mb_in_slice) X(slice_type) X(frame_num) X(prev_frame_num)            \
   X(frame_num_reset) X(prev_idr_pic_id) X(prev_pps_id) X(curr_mb_addr) X(last_decoded_mb)     \
   X(gap_from_frame_num) X(gap_to_frame_num) X(qp_y)
@@ -171,6 +172,8 @@ void h264_svc_switch_parse_state(h264_decode_context_t *ctx, int index) {
 #define LOAD(f) ctx->f = in->f;
   H264_SVC_PARSE_FIELDS(SAVE)
   H264_SVC_PARSE_FIELDS(LOAD)
+  // The feedback step reads the IDR mark from other threads.
+  out->idr_received = h264_feedback_exchange_idr_received(ctx, in->idr_received);
 #undef SAVE
 #undef LOAD
   svc->live_layer_index = index;

@@ -2,7 +2,7 @@
 // Dequantisation and the inverse transforms of 8-bit 4:2:0 pictures with 4x4
 // transforms, shared by the decoder and the encoder's reconstruction. The
 // portable routines define every result; the vector kernels give the same
-// bytes, reached through pointers that pick a variant on their first call.
+// bytes, reached through pointers set to the best variant as the program loads.
 
 #include <cstdint>
 
