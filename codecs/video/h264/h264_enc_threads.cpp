@@ -23,6 +23,10 @@ namespace {
 
 inline int32_t min_of(int32_t a, int32_t b) { return a < b ? a : b; }
 
+// A neighbour is usually a macroblock away: waits spin gently for a few
+// microseconds before giving the processor up, which costs more.
+constexpr int kSpinsBeforeYield = 512;
+
 inline void spin_pause() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -119,7 +123,7 @@ void write_wavefronts(h264_encoder_threads_t *t) {
       }
     }
     if (moved) idle = 0;
-    else if (++idle < 512) spin_pause();
+    else if (++idle < kSpinsBeforeYield) spin_pause();
     else qz_thread_yield();
   }
 }
@@ -152,10 +156,8 @@ void *worker_main(void *argument) {
 }  // namespace
 
 void h264_wait_progress(const std::atomic<int32_t> &progress, int32_t need) {
-  // A neighbour is usually a macroblock away: spin gently for a few
-  // microseconds before giving the processor up, which costs more.
   for (int n = 0; progress.load(std::memory_order_acquire) < need; n++) {
-    if (n < 512)
+    if (n < kSpinsBeforeYield)
       spin_pause();
     else
       qz_thread_yield();
