@@ -34,9 +34,9 @@ error_code deblock_row_task(void *data, int row) {
   const int32_t w = t->columns, rows = ctx->pic.pic_info.height_in_mbs;
   const int32_t lead = min_of(w, kRowLead);
   for (int32_t x = 0; x < w; x++) {
-    if (row > 0) h264_wait_progress(t->deblocked_row[row - 1], min_of(w, x + 2));
+    if (row > 0) h264_wait_progress(t->deblocked_row[row - 1].mbs, min_of(w, x + 2));
     h264_deblock_macroblock(&ctx->pic, row * w + x, 1);
-    t->deblocked_row[row].store(x + 1, std::memory_order_release);
+    t->deblocked_row[row].mbs.store(x + 1, std::memory_order_release);
     if (x + 1 == lead && row + 1 < rows) issue(t, "H.264 encoder (deblock row)", deblock_row_task, row + 1);
   }
   if (row + 1 == rows) {
@@ -63,7 +63,7 @@ error_code slice_task(void *data, int i) {
 }
 
 bool row_coded(const h264_encoder_threads_t *t, int32_t row) {
-  return t->coded_row[row].load(std::memory_order_acquire) == t->columns;
+  return t->coded_row[row].mbs.load(std::memory_order_acquire) == t->columns;
 }
 
 // Rows are written in order, each once the row below it is coded too.
@@ -87,9 +87,9 @@ error_code wavefront_row_task(void *data, int arg) {
   h264_enc_wavefront_t *wf = &t->wavefront[arg >> 16];
   const int32_t w = t->columns, lead = min_of(w, kRowLead);
   for (int32_t x = 0; x < w; x++) {
-    if (row > wf->first_row) h264_wait_progress(t->coded_row[row - 1], min_of(w, x + 2));
+    if (row > wf->first_row) h264_wait_progress(t->coded_row[row - 1].mbs, min_of(w, x + 2));
     h264_encode_macroblock(t->ctx, row * w + x);
-    t->coded_row[row].store(x + 1, std::memory_order_release);
+    t->coded_row[row].mbs.store(x + 1, std::memory_order_release);
     if (x + 1 == lead && row < wf->last_row) issue(t, "H.264 encoder (wavefront row)", wavefront_row_task, arg + 1);
   }
   write_ready_rows(t, wf);

@@ -392,6 +392,9 @@ TEST(H264EncoderFeedbackPeer, QzvClosedLoopHealsWithoutIdrOrDrift) {
     EXPECT_GT(dctx->frame_check.pass, 0);
     EXPECT_EQ(dctx->frame_check.fail, 0);
     EXPECT_GT(loop.bad, 0);
+    // Each loss heals within a few pictures, also when the healing picture
+    // itself is lost: never a second's worth of broken pictures.
+    EXPECT_LT(loop.bad, 30);
     EXPECT_GT(loop.checked, 60);
     EXPECT_EQ(loop.mismatched, 0);
     std::cout << "seed " << r.seed << ": relayed " << loop.sent << " packets; " << loop.checked

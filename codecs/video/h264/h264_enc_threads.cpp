@@ -23,6 +23,18 @@ namespace {
 
 inline int32_t min_of(int32_t a, int32_t b) { return a < b ? a : b; }
 
+// A neighbour is usually a macroblock away: waits spin gently for a few
+// microseconds before giving the processor up, which costs more.
+constexpr int kSpinsBeforeYield = 512;
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 size_t align_up(size_t n) { return (n + 63) & ~size_t{63}; }
 
 // Share `part` of `parts` of the pending conversion, then of the scaling;
@@ -47,16 +59,32 @@ void convert_and_scale(h264_encoder_threads_t *t, int part, int parts) {
   }
 }
 
-// Rows first + index, first + index + step, ... of one wavefront.
+// Row `row` may be deblocked once the writer is past it (writing changes
+// skipped macroblocks' records) and the row below, which predicts from its
+// unfiltered samples, is coded: the caller coded that row itself.
+void deblock_written_row(h264_encoder_threads_t *t, int32_t row) {
+  h264_wait_progress(t->written_rows.mbs, row + 1);
+  h264_deblock_row(t, row);
+}
+
+// Rows first + index, first + index + step, ... of one wavefront. With one
+// wavefront each thread also deblocks the row above the one it coded, so
+// deblocking needs no phase of its own.
 void code_wavefront_rows(h264_encoder_threads_t *t, const h264_enc_wavefront_t &wf, int index) {
   h264_encoder_ctx_t *ctx = t->ctx;
-  const int32_t w = t->columns;
-  for (int32_t y = wf.first_row + index; y <= wf.last_row; y += wf.threads)
+  // Locals: the writer keeps writing the wavefront's record.
+  const int32_t w = t->columns, first = wf.first_row, last = wf.last_row, step = wf.threads;
+  const bool deblock = t->deblock_while_coding;
+  for (int32_t y = first + index; y <= last; y += step) {
     for (int32_t x = 0; x < w; x++) {
-      if (y > wf.first_row) h264_wait_progress(t->coded_row[y - 1], min_of(w, x + 2));
+      if (y > first) h264_wait_progress(t->coded_row[y - 1].mbs, min_of(w, x + 2));
       h264_encode_macroblock(ctx, y * w + x);
-      t->coded_row[y].store(x + 1, std::memory_order_release);
+      t->coded_row[y].mbs.store(x + 1, std::memory_order_release);
     }
+    if (!deblock) continue;
+    if (y > first) deblock_written_row(t, y - 1);
+    if (y == last) deblock_written_row(t, y);
+  }
 }
 
 void deblock_share(h264_encoder_threads_t *t, int part, int parts) {
@@ -69,7 +97,7 @@ bool writable(const h264_encoder_threads_t *t, const h264_enc_wavefront_t &wf) {
   const int32_t w = t->columns;
   const int32_t x = wf.written % w, y = wf.first_row + wf.written / w;
   const int32_t row = y < wf.last_row ? y + 1 : y;
-  return t->coded_row[row].load(std::memory_order_acquire) >= min_of(w, x + 2);
+  return t->coded_row[row].mbs.load(std::memory_order_acquire) >= min_of(w, x + 2);
 }
 
 // The encoding thread writes the wavefronts' bitstreams while the workers
@@ -87,6 +115,7 @@ void write_wavefronts(h264_encoder_threads_t *t) {
       while (wf.written < total && writable(t, wf)) {
         h264_wavefront_write_macroblock(ctx, &wf, wf.first_row * w + wf.written);
         moved = true;
+        if (wf.written % w == 0) t->written_rows.mbs.store(wf.first_row + wf.written / w, std::memory_order_release);
       }
       if (wf.written == total) {
         h264_wavefront_finish(ctx, t, &wf);
@@ -94,7 +123,8 @@ void write_wavefronts(h264_encoder_threads_t *t) {
       }
     }
     if (moved) idle = 0;
-    else if (++idle >= 64) qz_thread_yield();
+    else if (++idle < kSpinsBeforeYield) spin_pause();
+    else qz_thread_yield();
   }
 }
 
@@ -114,8 +144,10 @@ void *worker_main(void *argument) {
       const int i = (k - 1) % t->num_wavefronts;
       code_wavefront_rows(t, t->wavefront[i], (k - 1) / t->num_wavefronts);
     }
-    os_barrier_wait(&t->coded);
-    deblock_share(t, k, parts);
+    if (!t->deblock_while_coding) {
+      os_barrier_wait(&t->coded);
+      deblock_share(t, k, parts);
+    }
     os_barrier_wait(&t->done);
   }
   return nullptr;
@@ -124,8 +156,12 @@ void *worker_main(void *argument) {
 }  // namespace
 
 void h264_wait_progress(const std::atomic<int32_t> &progress, int32_t need) {
-  for (int n = 0; progress.load(std::memory_order_acquire) < need; n++)
-    if (n >= 64) qz_thread_yield();
+  for (int n = 0; progress.load(std::memory_order_acquire) < need; n++) {
+    if (n < kSpinsBeforeYield)
+      spin_pause();
+    else
+      qz_thread_yield();
+  }
 }
 
 void h264_threads_frame_reset(h264_encoder_threads_t *t) {
@@ -136,17 +172,18 @@ void h264_threads_frame_reset(h264_encoder_threads_t *t) {
   ctx->pic.num_slices = 0;
   h264_slice_output_reset(&t->output);
   for (int32_t y = 0; y < t->rows; y++) {
-    t->coded_row[y].store(0, std::memory_order_relaxed);
-    t->deblocked_row[y].store(0, std::memory_order_relaxed);
+    t->coded_row[y].mbs.store(0, std::memory_order_relaxed);
+    t->deblocked_row[y].mbs.store(0, std::memory_order_relaxed);
   }
+  t->written_rows.mbs.store(0, std::memory_order_relaxed);
 }
 
 void h264_deblock_row(h264_encoder_threads_t *t, int row) {
   const int32_t w = t->columns;
   for (int32_t x = 0; x < w; x++) {
-    if (row > 0) h264_wait_progress(t->deblocked_row[row - 1], min_of(w, x + 2));
+    if (row > 0) h264_wait_progress(t->deblocked_row[row - 1].mbs, min_of(w, x + 2));
     h264_deblock_macroblock(&t->ctx->pic, row * w + x, 1);
-    t->deblocked_row[row].store(x + 1, std::memory_order_release);
+    t->deblocked_row[row].mbs.store(x + 1, std::memory_order_release);
   }
 }
 
@@ -277,7 +314,7 @@ error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   const size_t head = align_up(sizeof(h264_encoder_threads_t));
   const size_t group_size = align_up(sizeof(h264_slice_group_t) * static_cast<size_t>(groups));
   const size_t wavefront_size = align_up(sizeof(h264_enc_wavefront_t) * static_cast<size_t>(wavefronts));
-  const size_t row_size = align_up(sizeof(std::atomic<int32_t>) * static_cast<size_t>(rows));
+  const size_t row_size = sizeof(h264_row_progress_t) * static_cast<size_t>(rows);
   const size_t worker_size = align_up(sizeof(h264_enc_worker_t) * static_cast<size_t>(workers));
   const size_t total = head + group_size + wavefront_size + 2 * row_size + worker_size + buffers;
   auto *memory = static_cast<uint8_t *>(small_alloc_aligned(64, total));
@@ -296,9 +333,9 @@ error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   t->wavefront = reinterpret_cast<h264_enc_wavefront_t *>(at);
   t->wavefront_count = wavefronts;
   at += wavefront_size;
-  t->coded_row = new (at) std::atomic<int32_t>[static_cast<size_t>(rows)];
+  t->coded_row = new (at) h264_row_progress_t[static_cast<size_t>(rows)];
   at += row_size;
-  t->deblocked_row = new (at) std::atomic<int32_t>[static_cast<size_t>(rows)];
+  t->deblocked_row = new (at) h264_row_progress_t[static_cast<size_t>(rows)];
   at += row_size;
   t->worker = reinterpret_cast<h264_enc_worker_t *>(at);
   at += worker_size;
@@ -373,6 +410,9 @@ void h264_encode_frame_threaded(h264_encoder_ctx_t *ctx) {
     h264_wavefront_split(t, h264_wavefront_count(ctx, t->workers), t->workers);
     for (int i = 0; i < t->num_wavefronts; i++) h264_wavefront_begin(ctx, &t->wavefront[i]);
   }
+  // Several wavefronts would wait on each other's deblocking across their
+  // borders; they keep a deblocking phase.
+  t->deblock_while_coding = !t->slice_mode && t->num_wavefronts == 1;
   image_t *convert = ctx->convert_src, *scale = ctx->scale_src;
   if (convert) {
     image_t *dst = scale ? scale : ctx->input_pic;
@@ -387,10 +427,12 @@ void h264_encode_frame_threaded(h264_encoder_ctx_t *ctx) {
   } else {
     write_wavefronts(t);
   }
-  os_barrier_wait(&t->coded);
+  if (!t->deblock_while_coding) {
+    os_barrier_wait(&t->coded);
+    deblock_share(t, 0, parts);
+  }
+  os_barrier_wait(&t->done);
   if (convert) ctx->convert_src = nullptr;
   if (scale) ctx->scale_src = nullptr;
-  deblock_share(t, 0, parts);
-  os_barrier_wait(&t->done);
   if (ctx->config.frame_check_sei) h264_encoder_queue_frame_check(ctx, &ctx->pic);
 }

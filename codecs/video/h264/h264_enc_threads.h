@@ -59,6 +59,12 @@ struct h264_enc_wavefront_t {
   int32_t next_row;    // block tasks: next row to write
 };
 
+// Macroblocks done in one row, alone on its cache line: neighbouring rows
+// are written and polled by different threads.
+struct alignas(64) h264_row_progress_t {
+  std::atomic<int32_t> mbs;
+};
+
 struct h264_enc_worker_t {
   struct h264_encoder_threads_t *threads;
   int32_t number;  // 1..n
@@ -84,8 +90,10 @@ struct h264_encoder_threads_t {
   int32_t num_wavefronts;
   h264_enc_wavefront_t *wavefront;  // at most 4 for workers, one per task
   int32_t wavefront_count;
-  std::atomic<int32_t> *coded_row;      // macroblocks coded per row
-  std::atomic<int32_t> *deblocked_row;  // macroblocks deblocked per row
+  h264_row_progress_t *coded_row;
+  h264_row_progress_t *deblocked_row;
+  h264_row_progress_t written_rows;  // rows the wavefront writer has passed
+  bool deblock_while_coding;         // one wavefront: rows deblocked as coded
   os_lock slice_lock;
   h264_slice_output_t output;
 

@@ -227,4 +227,28 @@ TEST(H264EncoderThreads, AsynchronousNeedsBlockTasksAndSmallestLumpsAreAccepted)
   EXPECT_EQ(s.frame_ends.size(), 2u);
 }
 
+// A wavefront slice that outgrows two thirds of the smallest lump is
+// dropped with its frame, and the picture is coded again 5 QP coarser; what
+// is kept still decodes to the reconstruction.
+TEST(H264EncoderThreads, OverflowingWavefrontIsCodedAgainCoarser) {
+  temp_dir dir("qz_h264thr_");
+  const int w = 352, h = 288, n = 4, qp = 21;
+  auto frames = h264_source_frames(dir.path, "testsrc2", w, h, n, "noise=alls=100:allf=t");
+  ASSERT_EQ(frames.size(), size_t(n));
+  h264_encode_session s(VIDEO_CODEC_H264,
+                        {{"qp", std::to_string(qp)}, {"non_interleaved_packets", "1"}, {"num_wavefronts", "1"}},
+                        ENCODE_SLICE_GROUP_OUTPUT_SIZE, {1, 2, false});
+  ASSERT_TRUE(s.open_ok);
+  for (const auto &f : frames) ASSERT_EQ(s.encode(f, w, h), ERROR_SUCCESS);
+  const size_t kept = s.frame_ends.size();
+  const int dropped = n - static_cast<int>(kept);
+  EXPECT_GT(dropped, 0) << "no wavefront outgrew its lump";
+  EXPECT_GT(kept, 0u);
+  char text[16] = {};
+  ASSERT_EQ(video_encoder_get_parameter(&s.codec, "qp", text, sizeof text), ERROR_SUCCESS);
+  EXPECT_EQ(std::stoi(text), qp + 5 * dropped);
+  for (const h264_encoded_lump &u : s.units) EXPECT_LE(u.bytes, ENCODE_SLICE_GROUP_OUTPUT_SIZE);
+  h264_expect_same(s.recon, h264_decode_both(dir.path, "overflow", s.annexb, w, h), kept);
+}
+
 }  // namespace

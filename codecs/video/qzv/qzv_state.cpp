@@ -289,9 +289,22 @@ void decide(qzv_state_t *s, qzv_control_t *control) {
     return make_idr_decision(s, control, false);
   }
   if (s->ors) {
-    if (!s->strf_refer) QZV_LOG(DEBUG_LEVEL_DEBUG, "Waiting for encoder to produce reference to STRF.");
-    else QZV_LOG(DEBUG_LEVEL_DEBUG, "Waiting for feedback on reference to STRF.");
-    return;
+    if (!s->strf_refer) {
+      QZV_LOG(DEBUG_LEVEL_DEBUG, "Waiting for encoder to produce reference to STRF.");
+      return;
+    }
+    if (s->strf_refer->number >= s->max_nack) {
+      QZV_LOG(DEBUG_LEVEL_DEBUG, "Waiting for feedback on reference to STRF.");
+      return;
+    }
+    // A later picture is NACKed: the healing picture was lost without a
+    // word of its own (a lost picture gets none), and waiting for it would
+    // leave the stream broken until it counts as too old. Heal again, as
+    // for a reference to an LTRF.
+    QZV_LOG(DEBUG_LEVEL_INFO, "Highest NACK exceeds reference to STRF, healing again.");
+    s->strf_refer->refers_strf = false;
+    s->strf_refer = nullptr;
+    s->ors = false;
   }
   if (s->orl) {
     if (!s->ltrf_refer) {

@@ -154,6 +154,30 @@ TEST_F(QzvState, AcknowledgedRecentPictureHealsAsStrfBeforeAnLtrf) {
   EXPECT_TRUE(logs.has("QZV: Sending next frame referring to STRF 2 frames ago."));
 }
 
+// A healing picture lost whole gets no feedback of its own; a NACK of a
+// later picture makes the sender heal again at once.
+TEST_F(QzvState, LostStrfHealingPictureIsHealedAgainOnALaterNack) {
+  start(5, true);
+  healthy_start();
+  std::vector<uint16_t> sent;
+  for (int i = 0; i < 4; i++) sent.push_back(code({QZV_CONTROL_NONE, 0}));
+  feedback(true, sent[2]);
+  feedback(false, sent[3]);
+  qzv_control_t c = decide();
+  ASSERT_EQ(c.type, QZV_CONTROL_REFER_STRF);
+  code(c);  // lost
+  EXPECT_EQ(decide().type, QZV_CONTROL_NONE);
+  EXPECT_TRUE(logs.has("QZV: Waiting for feedback on reference to STRF."));
+  feedback(false, code({QZV_CONTROL_NONE, 0}));
+  c = decide();
+  EXPECT_EQ(c.type, QZV_CONTROL_REFER_LTRF);
+  EXPECT_EQ(c.arg, 0u);
+  EXPECT_TRUE(logs.has("QZV: Highest NACK exceeds reference to STRF, healing again."));
+  EXPECT_TRUE(s->orl);
+  EXPECT_FALSE(s->ors);
+  EXPECT_EQ(s->strf_refer, nullptr);
+}
+
 TEST_F(QzvState, StrayNacksBeyondTheLimitBringAnIdr) {
   start();
   code(decide());
