@@ -128,7 +128,10 @@ bool h264_svc_end_of_picture(h264_decode_context_t *ctx) {
   // picture, which lives in the layer, never joins the frame queues.
   h264_mark_as_not_processing(&layer->refs, pic->slices, pic->num_slices);
   h264_free_ref_pic_list(&layer->refs, &pic->kill_list);
+  // Its macroblocks were parsed: the next picture starts from none.
   ctx->slice_count = 0;
+  ctx->curr_mb_addr = 0;
+  ctx->last_decoded_mb = -1;
   ctx->cur_pic = nullptr;
   return true;
 }
