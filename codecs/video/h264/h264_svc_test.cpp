@@ -740,4 +740,22 @@ TEST(H264Svc, HostileUnitsInTwoLayerStreams) {
   EXPECT_EQ(sizes, expected);
 }
 
+// An upper-layer slice before any base unit takes the first layer slot; it
+// is only parsed, and the base pictures after it start from their own first
+// macroblock.
+TEST(H264Svc, UpperLayerFirstLeavesBasePicturesWhole) {
+  temp_dir dir("qz_h264svc_");
+  ASSERT_TRUE(h264_make_streams(dir.path, {"spatial_small"}));
+  auto units = h264_split_annexb(h264_read_file(dir.path + "/spatial_small.264"));
+  const auto first = std::find_if(units.begin(), units.end(), [](const auto &u) { return (u[0] & 31) == 20; });
+  ASSERT_NE(first, units.end());
+  std::rotate(units.begin() + 4, first, first + 1);  // after the parameter sets
+  h264_test_decoder d(false, true);
+  for (const auto &unit : units) d.feed(unit);
+  h264_end_of_frame_init(d.ctx.get());
+  EXPECT_EQ(d->svc.dq_ids[0], 16);
+  EXPECT_EQ(d->frames_error, 0u);
+  EXPECT_EQ(d->frames_correct, 4u);
+}
+
 }  // namespace
