@@ -93,6 +93,8 @@ struct h264_picture_ctx_t {
 
   // Reconstruction: set when the picture takes its image.
   int64_t frame_counter;
+  // Decoded and kept but never handed to the image callback.
+  bool hidden;
   int32_t idr_pic_id;
 
   // Threads: the picture is reconstructed by workers; whether it may be

@@ -5,6 +5,7 @@
 
 #include "base/qzc/os/alloc.h"
 #include "codecs/video/h264/h264_feedback.h"
+#include "codecs/video/h264/h264_svc.h"
 #include "codecs/video/h264/h264_reconstruct.h"
 #include "codecs/video/h264/h264_deblock.h"
 #include "codecs/video/h264/h264_inter_pred.h"
@@ -114,6 +115,27 @@ void h264_output_deinit(h264_decode_context_t *ctx) {
   }
 }
 
+void h264_output_pool_free(h264_output_pool_t *p) { free_pool(p); }
+
+bool h264_output_pool_carve(h264_output_pool_t *p, int w, int h, int count) { return carve(p, w, h, count); }
+
+void h264_describe_picture_image(const h264_decode_context_t *ctx, h264_picture_ctx_t *picture,
+                                 image_t *image) {
+  const h264_picture_info_t &info = picture->pic_info;
+  image->format = IMAGE_FORMAT_I420;
+  image->width = info.width;
+  image->height = info.height;
+  image->aspect_width = info.width * (ctx->sar_width > 0 ? ctx->sar_width : 1);
+  image->aspect_height = info.height * (ctx->sar_height > 0 ? ctx->sar_height : 1);
+  image->crop_left = info.crop_left;
+  image->crop_right = info.crop_right;
+  image->crop_top = info.crop_top;
+  image->crop_bottom = info.crop_bottom;
+  image->frame_check_marker = 0;
+  image->timestamp = static_cast<uint64_t>(picture->timestamp);
+  picture->image = image;
+}
+
 void h264_setup_context_picture(h264_decode_context_t *ctx, h264_picture_ctx_t *picture) {
   picture->frame_counter = ctx->frame_counter;
   picture->idr_pic_id = ctx->prev_idr_pic_id;
@@ -136,19 +158,7 @@ void h264_setup_context_picture(h264_decode_context_t *ctx, h264_picture_ctx_t *
     picture->bad = true;
     return;
   }
-  const h264_picture_info_t &info = picture->pic_info;
-  image->format = IMAGE_FORMAT_I420;
-  image->width = info.width;
-  image->height = info.height;
-  image->aspect_width = info.width * (ctx->sar_width > 0 ? ctx->sar_width : 1);
-  image->aspect_height = info.height * (ctx->sar_height > 0 ? ctx->sar_height : 1);
-  image->crop_left = info.crop_left;
-  image->crop_right = info.crop_right;
-  image->crop_top = info.crop_top;
-  image->crop_bottom = info.crop_bottom;
-  image->frame_check_marker = 0;
-  image->timestamp = static_cast<uint64_t>(picture->timestamp);
-  picture->image = image;
+  h264_describe_picture_image(ctx, picture, image);
   if (h264_threads_active(ctx)) {
     // Workers fill each picture's borders in full, so references are never
     // extended lazily by two workers at once.
@@ -165,7 +175,7 @@ void h264_end_of_frame_complete(h264_decode_context_t *ctx, h264_picture_ctx_t *
   if (!image) return;
   if (ctx->frame_check_sei) h264_decoder_set_frame_complete_for_frame_check(image);
   if (ctx->debug_callback) ctx->debug_callback(image, picture->timestamp, picture, ctx->user_data);
-  if (picture->threaded ? picture->show : h264_feedback_idr_received(ctx)) {
+  if (!picture->hidden && (picture->threaded ? picture->show : h264_feedback_idr_received(ctx))) {
     if (ctx->image_callback) ctx->image_callback(image, picture->timestamp, ctx->user_data);
   } else {
     QZ_DEBUG(DEBUG_VIDEO, "Not showing frame because no I-frame received correctly.");
@@ -180,9 +190,20 @@ void h264_clean_frame_after_processing(h264_decode_context_t *ctx, h264_picture_
   h264_free_ref_pic_list(&ctx->ref_pics, &picture->kill_list);
 }
 
+void h264_mark_picture_references(h264_ref_pics_t *refs, h264_picture_ctx_t *pic) {
+  if (pic->nal_ref_idc == 0) return;
+  pic->ref_marking.idr = pic->idr;
+  pic->ref_marking.image = pic->image;
+  pic->ref_marking.error = pic->bad;
+  int32_t frame_num = pic->frame_num;
+  h264_mark_reference_pictures(refs, &pic->kill_list, &pic->ref_marking, &frame_num, pic->frame_counter);
+}
+
 void h264_end_of_frame_init(h264_decode_context_t *ctx) {
   h264_picture_ctx_t *pic = ctx->cur_pic;
   if (!pic) return;
+  // Scalable streams end their layer pictures apart.
+  if (ctx->svc.mode && h264_svc_end_of_picture(ctx)) return;
   if (!pic->has_image) {
     // None of its slices reached slice data: nothing to show or count.
     h264_clean_frame_after_processing(ctx, pic);
@@ -206,14 +227,7 @@ void h264_end_of_frame_init(h264_decode_context_t *ctx) {
   }
   log_picture(pic);
   (pic->bad ? ctx->frames_error : ctx->frames_correct)++;
-  if (pic->nal_ref_idc != 0) {
-    pic->ref_marking.idr = pic->idr;
-    pic->ref_marking.image = pic->image;
-    pic->ref_marking.error = pic->bad;
-    int32_t frame_num = pic->frame_num;
-    h264_mark_reference_pictures(&ctx->ref_pics, &pic->kill_list, &pic->ref_marking, &frame_num,
-                                 pic->frame_counter);
-  }
+  h264_mark_picture_references(&ctx->ref_pics, pic);
   if (pic->threaded) {
     // The workers deblock, clean up and hand the picture out.
     pic->show = h264_feedback_idr_received(ctx);

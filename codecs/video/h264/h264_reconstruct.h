@@ -10,7 +10,16 @@ size_t h264_padded_picture_bytes(int w, int h);
 
 // Picture start and completion.
 void h264_setup_context_picture(h264_decode_context_t *ctx, h264_picture_ctx_t *picture);
+// Gives `image` the picture's geometry and timestamp and hands it to the picture.
+void h264_describe_picture_image(const h264_decode_context_t *ctx, h264_picture_ctx_t *picture,
+                                 image_t *image);
+// Output pictures carved in huge pages: false when the pages or `count`
+// pictures of w x h cannot be had.
+bool h264_output_pool_carve(h264_output_pool_t *p, int w, int h, int count);
+void h264_output_pool_free(h264_output_pool_t *p);
 void h264_end_of_frame_init(h264_decode_context_t *ctx);
+// Marks the ended picture's references when it is one itself.
+void h264_mark_picture_references(h264_ref_pics_t *refs, h264_picture_ctx_t *pic);
 void h264_end_of_frame_complete(h264_decode_context_t *ctx, h264_picture_ctx_t *picture);
 void h264_clean_frame_after_processing(h264_decode_context_t *ctx, h264_picture_ctx_t *picture);
 

@@ -60,9 +60,16 @@ struct h264_svc_layer_t {
   h264_picture_ctx_t picture;
   // Each layer predicts only from its own previous picture.
   h264_ref_pics_t refs;
-  alignas(8) uint8_t ref_memory[2 * sizeof(h264_ref_pic_t)];
+  // As many entries as the single-layer references: marking commands can
+  // hold more pictures than the window, and an empty free list would wait.
+  alignas(8) uint8_t ref_memory[H264_MAX_REF_ENTRIES * sizeof(h264_ref_pic_t)];
   h264_svc_parse_state_t saved;
+  // Pictures of a layer decoded as it is read, carved at its first picture.
+  h264_output_pool_t pool;
 };
+
+// A layer predicts from one picture of its own.
+constexpr int H264_SVC_LAYER_REFS = 1;
 
 // Scalable memory: the layer records and per-macroblock records in two huge
 // pages. ERROR_OUT_OF_MEMORY (logged at most once a second) when the pages
@@ -103,6 +110,19 @@ error_code h264_read_mb_pred_svc(h264_bits_t *r, h264_decode_context_t *ctx, int
 error_code h264_read_sub_mb_pred_svc(h264_bits_t *r, h264_decode_context_t *ctx, int mb_type);
 // Skipped macroblocks of an enhancement layer use no inter-layer prediction.
 void h264_svc_reset_skipped_macroblocks(h264_decode_context_t *ctx, int32_t first, int32_t count);
+
+// Layers without inter-layer prediction are decoded as they are read, like
+// single-layer pictures but into the layer's own pictures and references.
+// Gives the current enhancement layer picture its image at its first slice;
+// ERROR_NOT_SUPPORTED for an inter-layer slice in such a picture.
+error_code h264_svc_setup_layer_picture(h264_decode_context_t *ctx);
+// Numbers the layer's references for the slice being read.
+void h264_svc_number_layer_refs(h264_decode_context_t *ctx, h264_svc_layer_t *layer);
+// The end of the picture being read in scalable mode: true when it was a
+// decoded layer picture and is finished (shown when it is an enhancement
+// layer's), false when the single-layer completion is to run; a base layer
+// picture is then kept for the layer above and hidden.
+bool h264_svc_end_of_picture(h264_decode_context_t *ctx);
 
 // Layer control.
 int h264_svc_in_crop_window(const h264_decode_context_t *ctx, int32_t mb_addr);

@@ -3,6 +3,7 @@
 
 #include "codecs/video/h264/h264_golomb.h"
 #include "codecs/video/h264/h264_svc.h"
+#include "codecs/video/h264/h264_svc_math.h"
 
 namespace {
 
@@ -10,12 +11,6 @@ namespace {
 // prediction and residuals.
 constexpr int32_t kIntraColumns = 128;
 constexpr int32_t kResidualColumns = 48;
-
-int32_t ceil_log2(int32_t v) {
-  int32_t n = 0;
-  while ((int64_t{1} << n) < v) n++;
-  return n;
-}
 
 // One direction of one component: whether every macroblock inside the
 // window reads a reference area that fits the arrays.
@@ -28,17 +23,15 @@ struct axis {
 };
 
 bool areas_fit(const axis &a, int32_t level_idc) {
-  const int32_t shift = level_idc <= 30 ? 16 : 31 - ceil_log2(a.ref_size);
-  const int64_t scale = ((int64_t{a.ref_size} << shift) + (a.scaled_size >> 1)) / a.scaled_size;
-  const int64_t add = ((int64_t{2} * a.ref_size << (shift - 2)) + (a.scaled_size >> 1)) / a.scaled_size +
-                      (int64_t{1} << (shift - 5));
-  auto ref16 = [&](int64_t x) { return (((x - a.offset) * scale + add) >> (shift - 4)) - 8; };
+  h264_svc_axis_t mapping;
+  h264_svc_axis_init(&mapping, a.ref_size, a.scaled_size, a.offset, level_idc);
+  auto ref16 = [&](int32_t x) { return int64_t{h264_svc_ref_position16(&mapping, x)}; };
   const int32_t first_mb = (a.offset + a.mb_size - 1) / a.mb_size;
   int32_t end_mb = (a.offset + a.scaled_size) / a.mb_size;
   if (end_mb > a.mbs) end_mb = a.mbs;
   for (int32_t m = first_mb < 0 ? 0 : first_mb; m < end_mb; m++) {
-    const int64_t first = ref16(int64_t{m} * a.mb_size);
-    const int64_t last = ref16(int64_t{m} * a.mb_size + a.mb_size - 1);
+    const int64_t first = ref16(m * a.mb_size);
+    const int64_t last = ref16(m * a.mb_size + a.mb_size - 1);
     const int64_t min = ((first - 64) >> 8) * 16 - a.mb_size / 2;
     const int64_t intra = 3 * (a.mb_size / 2) + ((last + 79) >> 8) * 16 - min;
     const int64_t residual = ((last + 15) >> 4) - (first >> 4) + 2;

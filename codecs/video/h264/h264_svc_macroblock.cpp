@@ -193,9 +193,12 @@ error_code h264_read_macroblock_layer_svc(h264_bits_t *r, h264_decode_context_t 
     clear_coefficients(ctx, mb);
   }
   mb->bit_count = static_cast<uint32_t>(r->pos - start_bits);
-  // The coefficients are not kept: the layer decoding that would use them
-  // is not part of this parser.
-  h264_free_macroblock_decode_info(ctx, mb);
+  // A layer decoded as it is read reconstructs the macroblock now; the
+  // coefficients of the others are not kept.
+  if (pic->image)
+    h264_decode_macroblock(ctx, addr);
+  else
+    h264_free_macroblock_decode_info(ctx, mb);
   ctx->last_decoded_mb = addr;
   return ERROR_SUCCESS;
 }

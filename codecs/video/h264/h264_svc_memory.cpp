@@ -107,6 +107,7 @@ void h264_svc_free_memory(h264_decode_context_t *ctx) {
     if (layer->kept) image_pool_dec_ref(layer->kept);
     if (layer->current) image_pool_dec_ref(layer->current);
     h264_destroy_ref_pics(&layer->refs);
+    h264_output_pool_free(&layer->pool);
   }
   huge_free(svc->memory, kPages);
   svc->memory = nullptr;

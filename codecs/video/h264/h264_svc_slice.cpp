@@ -38,6 +38,7 @@ error_code read_reference_part(h264_bits_t *r, h264_decode_context_t *ctx,
   h264_svc_state_t *s = &ctx->svc;
   h264_svc_layer_t *layer = s->cur_layer;
   if (p_slice) H264_TRY(h264_read_num_ref_idx(r, ctx, slice));
+  h264_svc_number_layer_refs(ctx, layer);
   h264_initialise_ref_pic_lists(&layer->refs, ctx->slice_type, slice);
   if (p_slice) H264_TRY(h264_read_ref_pic_list_modification(r, ctx, &layer->refs, slice));
   h264_finalise_ref_pic_lists(&layer->refs, slice);
@@ -163,6 +164,7 @@ error_code h264_read_slice_layer_in_scalable_extension_rbsp(h264_bits_t *r,
   int skip = 0;
   H264_TRY(h264_read_slice_header_in_scalable_extension(r, ctx, &skip, timestamp, new_picture));
   ctx->cur_pic->rtp_sequence = rtp_sequence;
+  H264_TRY(h264_svc_setup_layer_picture(ctx));
   // A skipped slice's macroblocks are left to the layer's reconstruction.
   if (skip) return ERROR_SUCCESS;
   return h264_read_slice_data(r, ctx, 1);

@@ -555,9 +555,34 @@ error_code record_slice(h264_decode_context_t *ctx, int svc) {
   return ERROR_SUCCESS;
 }
 
+// What the image callback sees of a two-layer stream: the pictures shown,
+// and at each the base layer's kept picture of the same access unit.
+struct layer_frames {
+  h264_decode_context_t *ctx = nullptr;
+  h264_frames shown, base;
+};
+
+void keep_layers(image_t *image, int64_t timestamp, void *user) {
+  auto *f = static_cast<layer_frames *>(user);
+  h264_keep_frame(image, timestamp, &f->shown);
+  if (image_t *base = f->ctx->svc.layers[0].kept) h264_keep_frame(base, timestamp, &f->base);
+}
+
+void expect_same(const char *what, const h264_frames &ours, const h264_frames &theirs, int width,
+                 int height) {
+  SCOPED_TRACE(what);
+  EXPECT_EQ(ours.width, width);
+  EXPECT_EQ(ours.height, height);
+  EXPECT_EQ(ours.frames.size(), theirs.frames.size());
+  std::string where;
+  const int frame = h264_first_difference(ours, theirs, &where);
+  EXPECT_EQ(frame, -1) << "first differing frame " << frame << ", " << where;
+}
+
 // Two spatial layers from libopenh264: every unit is read without error,
-// the headers say what the encoder was asked to write, and the base layer
-// decodes to ffmpeg's pictures of the same stream.
+// the headers say what the encoder was asked to write, the enhancement
+// layer is shown as ffmpeg decodes a single-layer copy of it, and the base
+// layer kept beside it is what ffmpeg decodes of the stream itself.
 TEST(H264Svc, TwoSpatialLayersFromLibopenh264) {
   temp_dir dir("qz_h264svc_");
   ASSERT_TRUE(h264_make_streams(dir.path, {"spatial"}));
@@ -570,13 +595,17 @@ TEST(H264Svc, TwoSpatialLayersFromLibopenh264) {
 
   std::vector<slice_seen> seen;
   g_seen = &seen;
-  h264_frames ours;
+  layer_frames ours;
   {
     h264_test_decoder d(false, true);
     d->slice_data_hook = record_slice;
-    ours = h264_decode_with_lumps(data, d.ctx.get());
+    ours.ctx = d.ctx.get();
+    d->image_callback = keep_layers;
+    d->user_data = &ours;
+    h264_feed_units(data, d.ctx.get(), [](error_code) {});
     EXPECT_EQ(d->decode_errors, 0u);
     EXPECT_EQ(d->syntax_errors, 0u);
+    EXPECT_EQ(d->frames_error, 0u);
     EXPECT_TRUE(d->svc.mode);
     EXPECT_EQ(d->svc.num_layers, 2);
     EXPECT_EQ(d->svc.dq_ids[0], 0);
@@ -609,13 +638,27 @@ TEST(H264Svc, TwoSpatialLayersFromLibopenh264) {
     EXPECT_EQ(s.scan_start, 0);
     EXPECT_EQ(s.scan_end, 15);
   }
-  h264_frames theirs = h264_ffmpeg_frames(stream, dir.path + "/spatial.yuv", 640, 360);
-  ASSERT_EQ(theirs.frames.size(), 6u);
-  EXPECT_EQ(ours.width, 640);
-  EXPECT_EQ(ours.height, 360);
-  std::string where;
-  const int frame = h264_first_difference(ours, theirs, &where);
-  EXPECT_EQ(frame, -1) << "first differing frame " << frame << ", " << where;
+  const std::string single = dir.path + "/enhancement.264";
+  ASSERT_TRUE(test_run({"python3", std::string(QZ_SOURCE_DIR) + "/tests/support/h264/svc_to_avc.py",
+                        stream, single}));
+  const h264_frames enhancement = h264_ffmpeg_frames(single, dir.path + "/enhancement.yuv", 1280, 720);
+  ASSERT_EQ(enhancement.frames.size(), 6u);
+  expect_same("enhancement layer", ours.shown, enhancement, 1280, 720);
+  const h264_frames base = h264_ffmpeg_frames(stream, dir.path + "/spatial.yuv", 640, 360);
+  ASSERT_EQ(base.frames.size(), 6u);
+  expect_same("base layer kept", ours.base, base, 640, 360);
+
+  // Without scalable decoding the scalable units are refused and the base
+  // layer is shown as before.
+  h264_test_decoder plain(false, false);
+  int refused = 0;
+  h264_frames shown;
+  plain->image_callback = h264_keep_frame;
+  plain->user_data = &shown;
+  h264_feed_units(data, plain.ctx.get(), [&](error_code rc) { refused += rc != ERROR_SUCCESS; });
+  EXPECT_FALSE(plain->svc.mode);
+  EXPECT_EQ(refused, 12);  // six prefix units, six slices of type 20
+  expect_same("base layer alone", shown, base, 640, 360);
 }
 
 // Damaged scalable units of the libopenh264 stream: whatever the bytes,
@@ -645,6 +688,74 @@ TEST(H264Svc, DamagedScalableUnitsAreReadSafely) {
       ASSERT_LE(d->syntax_errors, d->decode_errors);
     }
   }
+}
+
+// Units no encoder writes, between those of two small two-layer streams: a
+// third DQId and an unknown lower one are refused, a subset SPS that changes
+// the upper layer's size mid-stream stops it until its next IDR picture, and
+// every picture shown has the size of the layer that made it.
+TEST(H264Svc, HostileUnitsInTwoLayerStreams) {
+  temp_dir dir("qz_h264svc_");
+  ASSERT_TRUE(h264_make_streams(dir.path, {"spatial_small", "spatial_other"}));
+  const auto small = h264_split_annexb(h264_read_file(dir.path + "/spatial_small.264"));
+  const auto other = h264_split_annexb(h264_read_file(dir.path + "/spatial_other.264"));
+  auto with_layer = [](std::vector<uint8_t> unit, int dependency, int quality) {
+    unit[2] = static_cast<uint8_t>((unit[2] & 0x80) | dependency << 4 | quality);
+    return unit;
+  };
+  std::vector<std::vector<uint8_t>> units;
+  int enhancement_slices = 0;
+  for (const auto &unit : small) {
+    units.push_back(unit);
+    if ((unit[0] & 31) != 20) continue;
+    if (++enhancement_slices == 1) {
+      units.push_back(with_layer(unit, 2, 0));  // a third layer
+      units.push_back(with_layer(unit, 0, 1));  // below the upper layer, unknown
+    }
+    if (enhancement_slices == 2)
+      for (const auto &o : other)
+        if ((o[0] & 31) == 15) units.push_back(o);  // the upper layer grows to 160x96
+  }
+  for (const auto &unit : other) units.push_back(unit);
+
+  h264_test_decoder d(false, true);
+  std::vector<std::pair<int, int>> sizes;
+  d->image_callback = [](image_t *image, int64_t, void *user) {
+    static_cast<std::vector<std::pair<int, int>> *>(user)->push_back({image->width, image->height});
+  };
+  d->user_data = &sizes;
+  int refused = 0;
+  for (const auto &unit : units) {
+    refused += d.feed(unit) != ERROR_SUCCESS;
+    ASSERT_LE(d->svc.num_layers, 2);
+  }
+  h264_end_of_frame_init(d.ctx.get());
+  EXPECT_EQ(d->svc.num_layers, 2);
+  EXPECT_GE(refused, 2);
+  EXPECT_EQ(d->svc.dq_ids[0], 0);
+  EXPECT_EQ(d->svc.dq_ids[1], 16);
+  // Two pictures of the first stream before its set changed, then none
+  // until the second stream's IDR picture, then both of its pictures.
+  const std::vector<std::pair<int, int>> expected = {{128, 96}, {128, 96}, {160, 96}, {160, 96}};
+  EXPECT_EQ(sizes, expected);
+}
+
+// An upper-layer slice before any base unit takes the first layer slot; it
+// is only parsed, and the base pictures after it start from their own first
+// macroblock.
+TEST(H264Svc, UpperLayerFirstLeavesBasePicturesWhole) {
+  temp_dir dir("qz_h264svc_");
+  ASSERT_TRUE(h264_make_streams(dir.path, {"spatial_small"}));
+  auto units = h264_split_annexb(h264_read_file(dir.path + "/spatial_small.264"));
+  const auto first = std::find_if(units.begin(), units.end(), [](const auto &u) { return (u[0] & 31) == 20; });
+  ASSERT_NE(first, units.end());
+  std::rotate(units.begin() + 4, first, first + 1);  // after the parameter sets
+  h264_test_decoder d(false, true);
+  for (const auto &unit : units) d.feed(unit);
+  h264_end_of_frame_init(d.ctx.get());
+  EXPECT_EQ(d->svc.dq_ids[0], 16);
+  EXPECT_EQ(d->frames_error, 0u);
+  EXPECT_EQ(d->frames_correct, 4u);
 }
 
 }  // namespace

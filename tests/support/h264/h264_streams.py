@@ -53,6 +53,8 @@ TOOL = {
     "ltr": ("ltr", [str(FRAMES)]),
     "temporal": ("temporal", [str(FRAMES), "3"]),
     "spatial": ("spatial", ["6"]),
+    "spatial_small": ("spatial", ["4", "128", "96"]),
+    "spatial_other": ("spatial", ["2", "160", "96"]),
 }
 
 

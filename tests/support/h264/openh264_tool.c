@@ -3,12 +3,13 @@
 // feedback, and temporal layers. It also decodes a stream and prints one MD5
 // per shown picture, a second reference decoder beside ffmpeg.
 //
-// It also writes two spatial layers (640x360 under 1280x720, one reference,
-// loop filter off): prefix units, a subset SPS and scalable slices.
+// It also writes two spatial layers (640x360 under 1280x720 unless a size is
+// given, one reference, loop filter off): prefix units, a subset SPS and
+// scalable slices.
 //
 //   openh264_tool ltr OUT.264 FRAMES
 //   openh264_tool temporal OUT.264 FRAMES LAYERS
-//   openh264_tool spatial OUT.264 FRAMES
+//   openh264_tool spatial OUT.264 FRAMES [WIDTH HEIGHT]
 //   openh264_tool md5 IN.264
 //   openh264_tool yuv IN.264 OUT.yuv   (shown pictures as packed I420)
 
@@ -58,9 +59,8 @@ static void set_spatial_layer(SSpatialLayerConfig *layer, int width, int height,
 }
 
 // spatial: two dependency layers, the upper one twice the lower's size.
-static int encode(const char *path, int frames, int temporal_layers, int ltr, int spatial) {
-  const int width = spatial ? SVC_WIDTH : WIDTH;
-  const int height = spatial ? SVC_HEIGHT : HEIGHT;
+static int encode(const char *path, int frames, int temporal_layers, int ltr, int spatial, int width,
+                  int height) {
   ISVCEncoder *enc = NULL;
   if (WelsCreateSVCEncoder(&enc) != 0 || !enc) return fail("cannot create the encoder");
   SEncParamExt p;
@@ -222,10 +222,13 @@ static int decode(const char *path, FILE *yuv) {
 }
 
 int main(int argc, char **argv) {
-  if (argc == 4 && strcmp(argv[1], "ltr") == 0) return encode(argv[2], atoi(argv[3]), 1, 1, 0);
+  if (argc == 4 && strcmp(argv[1], "ltr") == 0) return encode(argv[2], atoi(argv[3]), 1, 1, 0, WIDTH, HEIGHT);
   if (argc == 5 && strcmp(argv[1], "temporal") == 0)
-    return encode(argv[2], atoi(argv[3]), atoi(argv[4]), 0, 0);
-  if (argc == 4 && strcmp(argv[1], "spatial") == 0) return encode(argv[2], atoi(argv[3]), 1, 0, 1);
+    return encode(argv[2], atoi(argv[3]), atoi(argv[4]), 0, 0, WIDTH, HEIGHT);
+  if (argc == 4 && strcmp(argv[1], "spatial") == 0)
+    return encode(argv[2], atoi(argv[3]), 1, 0, 1, SVC_WIDTH, SVC_HEIGHT);
+  if (argc == 6 && strcmp(argv[1], "spatial") == 0)
+    return encode(argv[2], atoi(argv[3]), 1, 0, 1, atoi(argv[4]), atoi(argv[5]));
   if (argc == 3 && strcmp(argv[1], "md5") == 0) return decode(argv[2], NULL);
   if (argc == 4 && strcmp(argv[1], "yuv") == 0) {
     FILE *out = fopen(argv[3], "wb");
