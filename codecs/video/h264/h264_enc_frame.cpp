@@ -82,6 +82,16 @@ void setup_p(h264_encoder_ctx_t *ctx) {
   if (!ctx->frame_numbered) ctx->frame_num = (ctx->last_ref_frame_num + 1) % ctx->max_frame_num;
 }
 
+// The per-macroblock decode records start zeroed: the first `count` are
+// zeroed once, when a picture size first needs them.
+void zero_decode_info(h264_encoder_ctx_t *ctx, int count) {
+  if (count > ctx->mb_decode_info_count) count = ctx->mb_decode_info_count;
+  if (count <= ctx->mb_decode_info_zeroed) return;
+  memset(static_cast<void *>(ctx->mb_decode_info + ctx->mb_decode_info_zeroed), 0,
+         sizeof(h264_decode_info_t) * static_cast<size_t>(count - ctx->mb_decode_info_zeroed));
+  ctx->mb_decode_info_zeroed = count;
+}
+
 // A NAL unit written into the per-frame buffer, as a lump of its own.
 void emit_unit(h264_encoder_ctx_t *ctx, bitstream_t *bs) {
   lump_t *lump = h264_encoder_lump_next(ctx);
@@ -389,6 +399,7 @@ error_code h264_encoder_attach_frame_internal(h264_encoder_ctx_t *ctx, image_t *
     ctx->coding_width = tw;
     ctx->coding_height = th;
     h264_enc_select_geometry(ctx, id, tw, th);
+    zero_decode_info(ctx, ctx->pic.pic_info.size_in_mbs + 32);
     ctx->frame_interval = qz_dur_from_us(1000000 / (ctx->preferred_fps > 0 ? ctx->preferred_fps : 30));
     ctx->frame_tokens = ctx->frame_interval;
   }

@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 inline uint8_t clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
@@ -63,9 +67,29 @@ void plane(const uint8_t *src, int pitch, uint8_t *dst, int dst_pitch, int size)
   const int b = size == 16 ? (5 * h + 32) >> 6 : (34 * h + 32) >> 6;
   const int c = size == 16 ? (5 * v + 32) >> 6 : (34 * v + 32) >> 6;
   const int centre = half - 1;
+#if defined(__SSE2__)
+  // Every sum fits 16 bits (|a| <= 8160, each slope term <= 5736), so a
+  // row is 16-bit lanes; the arithmetic shift and the unsigned pack clip.
+  alignas(16) int16_t ramp[16];
+  for (int x = 0; x < 16; x++) ramp[x] = static_cast<int16_t>(b * (x - centre));
+  const __m128i left = _mm_load_si128(reinterpret_cast<const __m128i *>(ramp));
+  const __m128i right = _mm_load_si128(reinterpret_cast<const __m128i *>(ramp + 8));
+  for (int y = 0; y < size; y++) {
+    const __m128i base = _mm_set1_epi16(static_cast<int16_t>(a + c * (y - centre) + 16));
+    const __m128i lo = _mm_srai_epi16(_mm_add_epi16(left, base), 5);
+    uint8_t *row = dst + y * dst_pitch;
+    if (size == 16) {
+      const __m128i hi = _mm_srai_epi16(_mm_add_epi16(right, base), 5);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(row), _mm_packus_epi16(lo, hi));
+    } else {
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(row), _mm_packus_epi16(lo, lo));
+    }
+  }
+#else
   for (int y = 0; y < size; y++)
     for (int x = 0; x < size; x++)
       dst[y * dst_pitch + x] = clip255((a + b * (x - centre) + c * (y - centre) + 16) >> 5);
+#endif
 }
 
 void vertical(const uint8_t *src, int pitch, uint8_t *dst, int dst_pitch, int size) {
