@@ -149,10 +149,13 @@ inline int avg3(int a, int b, int c) { return (a + 2 * b + c + 2) >> 2; }
   }
 }
 
-// One instance per mode: the mode's choices fold away per sample.
+// One instance per mode, both loops unrolled: the mode's choices fold away
+// per sample.
 template <int mode>
 void predict4_block(const h264_intra4x4_edge_t &e, uint8_t *dst, int pitch) {
+#pragma GCC unroll 4
   for (int y = 0; y < 4; y++)
+#pragma GCC unroll 4
     for (int x = 0; x < 4; x++) dst[y * pitch + x] = static_cast<uint8_t>(predict4(e, mode, x, y));
 }
 
