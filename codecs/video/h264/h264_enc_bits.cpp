@@ -12,10 +12,6 @@ namespace {
 constexpr int kSeiUserDataUnregistered = 5;
 constexpr int kNalSei = 6;
 
-void write_bytes(bitstream_t *bs, const uint8_t *data, uint32_t length) {
-  for (uint32_t i = 0; i < length; i++) bitstream_write_bits(bs, data[i], 8);
-}
-
 // payloadType and payloadSize: bytes of 255 while the rest exceeds 254.
 void write_sei_size(bitstream_t *bs, uint32_t value) {
   for (; value > 254; value -= 255) bitstream_write_bits(bs, 255, 8);
@@ -36,10 +32,10 @@ void h264_write_rbsp_trailing_bits(bitstream_t *bs) {
 void h264_write_frame_check_sei(bitstream_t *bs, const frame_check_record_t *record) {
   write_sei_size(bs, kSeiUserDataUnregistered);
   write_sei_size(bs, 16 + H264_FRAME_CHECK_RECORD_BYTES);
-  write_bytes(bs, h264_quorvane_frame_check_sei_uuid, 16);
+  h264_write_bytes(bs, h264_quorvane_frame_check_sei_uuid, 16);
   uint8_t bytes[H264_FRAME_CHECK_RECORD_BYTES];
   frame_check_record_to_bytes(record, bytes);
-  write_bytes(bs, bytes, sizeof bytes);
+  h264_write_bytes(bs, bytes, sizeof bytes);
   h264_write_rbsp_trailing_bits(bs);
 }
 
@@ -49,8 +45,8 @@ void h264_write_user_data_unregistered_sei_nal_unit(bitstream_t *bs, const h264_
   h264_write_nal_unit_header(bs, ctx->nal_ref_idc, kNalSei);
   write_sei_size(bs, kSeiUserDataUnregistered);
   write_sei_size(bs, 16 + length);
-  write_bytes(bs, uuid, 16);
-  write_bytes(bs, data, length);
+  h264_write_bytes(bs, uuid, 16);
+  h264_write_bytes(bs, data, length);
 }
 
 error_code h264_encode_emulation_prevention(const uint8_t *source, uint32_t *length,

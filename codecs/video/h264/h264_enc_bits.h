@@ -43,6 +43,11 @@ inline void h264_write_te(bitstream_t *bs, uint32_t v, uint32_t range) {
     h264_write_ue(bs, v);
 }
 
+// Whole bytes, in order.
+inline void h264_write_bytes(bitstream_t *bs, const uint8_t *data, uint32_t length) {
+  for (uint32_t i = 0; i < length; i++) bitstream_write_bits(bs, data[i], 8);
+}
+
 void h264_write_nal_unit_header(bitstream_t *bs, int nal_ref_idc, int nal_unit_type);
 // rbsp_trailing_bits: the stop bit and zero bits to the byte boundary.
 void h264_write_rbsp_trailing_bits(bitstream_t *bs);

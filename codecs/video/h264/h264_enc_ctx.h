@@ -155,6 +155,8 @@ struct h264_encoder_ctx_t {
   dlist kill_list;
   alignas(8) uint8_t ref_memory[H264_MAX_REF_ENTRIES * sizeof(h264_ref_pic_t)];
   h264_decode_info_t *mb_decode_info;  // one per macroblock
+  int32_t mb_decode_info_count;        // entries allocated
+  int32_t mb_decode_info_zeroed;       // leading entries zeroed so far
   image_t *tnr_history[3];  // the last input pictures, input_pic first
   int32_t tnr_history_count;
 

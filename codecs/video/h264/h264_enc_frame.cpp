@@ -9,6 +9,7 @@
 #include "base/rtp/rtp.h"
 #include "codecs/video/h264/h264_enc_bits.h"
 #include "codecs/video/h264/h264_enc_headers.h"
+#include "codecs/video/h264/h264_enc_pacsi.h"
 #include "codecs/video/h264/h264_enc_threads.h"
 #include "codecs/video/h264/h264_encoder.h"
 #include "codecs/video/h264/h264_frame_check.h"
@@ -81,10 +82,37 @@ void setup_p(h264_encoder_ctx_t *ctx) {
   if (!ctx->frame_numbered) ctx->frame_num = (ctx->last_ref_frame_num + 1) % ctx->max_frame_num;
 }
 
+// The per-macroblock decode records start zeroed: the first `count` are
+// zeroed once, when a picture size first needs them.
+void zero_decode_info(h264_encoder_ctx_t *ctx, int count) {
+  if (count > ctx->mb_decode_info_count) count = ctx->mb_decode_info_count;
+  if (count <= ctx->mb_decode_info_zeroed) return;
+  memset(static_cast<void *>(ctx->mb_decode_info + ctx->mb_decode_info_zeroed), 0,
+         sizeof(h264_decode_info_t) * static_cast<size_t>(count - ctx->mb_decode_info_zeroed));
+  ctx->mb_decode_info_zeroed = count;
+}
+
 // A NAL unit written into the per-frame buffer, as a lump of its own.
 void emit_unit(h264_encoder_ctx_t *ctx, bitstream_t *bs) {
   lump_t *lump = h264_encoder_lump_next(ctx);
   if (!h264_encode_emulation_prevention_lump(ctx, bs, ctx->nal_buffer, lump)) ctx->lump_overflow = true;
+}
+
+// The PACSI unit is its own lump, copied as written: its peers read it
+// without emulation prevention.
+void write_pacsi(h264_encoder_ctx_t *ctx) {
+  bitstream_t bs;
+  bitstream_from_mem(&bs, ctx->nal_buffer, 1024);
+  h264_write_lync_pacsi_nal_unit(&bs, ctx);
+  bitstream_flush(&bs);
+  const uint32_t length = static_cast<uint32_t>((bitstream_bits_written(&bs) + 7) / 8);
+  lump_t *lump = h264_encoder_lump_next(ctx);
+  if (length > h264_encoder_lump_capacity(ctx)) {
+    ctx->lump_overflow = true;
+    return;
+  }
+  memcpy(lump->data, ctx->nal_buffer, length);
+  lump->end_bit = length * 8;
 }
 
 void write_parameter_sets(h264_encoder_ctx_t *ctx) {
@@ -371,6 +399,7 @@ error_code h264_encoder_attach_frame_internal(h264_encoder_ctx_t *ctx, image_t *
     ctx->coding_width = tw;
     ctx->coding_height = th;
     h264_enc_select_geometry(ctx, id, tw, th);
+    zero_decode_info(ctx, ctx->pic.pic_info.size_in_mbs + 32);
     ctx->frame_interval = qz_dur_from_us(1000000 / (ctx->preferred_fps > 0 ? ctx->preferred_fps : 30));
     ctx->frame_tokens = ctx->frame_interval;
   }
@@ -428,6 +457,9 @@ error_code h264_encoder_next_prologue(h264_encoder_ctx_t *ctx, int lines) {
   ctx->pic.timestamp = ctx->timestamp;
   ctx->pic.frame_num = ctx->frame_num;
   ctx->pic.idr_pic_id = ctx->idr_pic_id;
+  // After the sender's command, so the unit's IDR flag and SEI units match
+  // the frame.
+  if (ctx->active_config.lync) write_pacsi(ctx);
   if (!ctx->ps_sent) write_parameter_sets(ctx);
   ctx->marking.idr = ctx->is_idr;
   ctx->marking.image = image;

@@ -123,14 +123,17 @@ int h264_analyse_intra4x4(h264_encoder_ctx_t *ctx, int mb_addr, int bound) {
     const bool top = (state.avail_mask >> i) & 1, left = (state.avail_mask >> (16 + i)) & 1;
     const uint8_t *src = enc.src + block_y(i) * enc.src_pitch + block_x(i);
     uint8_t *rec = enc.rec + block_y(i) * enc.rec_pitch + block_x(i);
-    // Each candidate through the predictor, its state left for the choice.
+    // Each candidate through the predictor, its state left for the choice;
+    // the neighbours do not change until the choice is reconstructed.
+    h264_intra4x4_edge_t edge;
+    h264_intra_4x4_load_edge(&state, i, rec, enc.rec_pitch, &edge);
     struct evaluated {
       int cost = kWorst;
       uint32_t sad = 0;
     } costs[9];
     auto evaluate = [&](int mode) {
       alignas(16) uint8_t pred[16];
-      h264_predict_intra_4x4_mode(&state, i, mode, rec, enc.rec_pitch, pred, 4);
+      h264_predict_intra_4x4_edge(&edge, mode, pred, 4);
       const uint32_t sad = h264_sad_4x4(src, enc.src_pitch, pred, 4);
       costs[mode] = {capped(static_cast<int64_t>(sad) + (mode == predicted ? 1 : 4) * lambda), sad};
       return costs[mode].cost;

@@ -7,27 +7,10 @@
 
 #include "codecs/video/h264/h264_enc_params.h"
 #include "codecs/video/h264/h264_levels.h"
+#include "tests/support/h264/h264_codec_params.h"
 #include "tests/support/log_capture.h"
 
 namespace {
-
-codec_param_t u32_param(uint32_t id, uint32_t value) {
-  codec_param_t p{};
-  p.id = id;
-  p.type = CODEC_PARAM_UINT32;
-  p.length = 4;
-  p.value.u32 = value;
-  return p;
-}
-
-codec_param_t size_param(uint32_t id, uint32_t w, uint32_t h, uint32_t fps, uint32_t bit_rate) {
-  codec_param_t p{};
-  p.id = id;
-  p.type = CODEC_PARAM_IMAGE_SIZE;
-  p.length = 12;
-  p.value.image_size = {w << 16 | h, fps, bit_rate};
-  return p;
-}
 
 codec_config_t config_of(const std::vector<codec_param_t> &params) {
   codec_config_t cc{};
@@ -132,17 +115,17 @@ TEST(H264EncParams, ConfigurationRecords) {
   log_capture log(DEBUG_LEVEL_WARNING);
   config cfg;
   codec_config_t first = config_of({
-      u32_param(CODEC_P_VIDEO_MAX_BITRATE, 1500000),
-      u32_param(CODEC_P_H264_LEVEL, 71),  // H.241 code of level 3.1
-      u32_param(CODEC_P_VIDEO_RTCP_PLI, 0x101),
-      u32_param(CODEC_P_QZV_FEC_LEVEL, 5),
-      size_param(CODEC_P_VIDEO_ALLOC_IMAGE_SIZE, 640, 480, 30, 0),
-      u32_param(CODEC_P_H264_LYNC_PEER_STREAM_PRIORITY_ID, 5),
-      size_param(CODEC_P_H264_LYNC_PEER_STREAM, 320, 180, 15, 100000),
-      u32_param(CODEC_P_H264_LYNC_PEER_STREAM_PRIORITY_ID, 9),
-      size_param(CODEC_P_H264_LYNC_PEER_STREAM, 640, 360, 30, 300000),
-      u32_param(CODEC_P_H264_LYNC_PEER_STREAM_PRIORITY_ID, 11),
-      u32_param(0x777, 3),
+      h264_u32_param(CODEC_P_VIDEO_MAX_BITRATE, 1500000),
+      h264_u32_param(CODEC_P_H264_LEVEL, 71),  // H.241 code of level 3.1
+      h264_u32_param(CODEC_P_VIDEO_RTCP_PLI, 0x101),
+      h264_u32_param(CODEC_P_QZV_FEC_LEVEL, 5),
+      h264_size_param(CODEC_P_VIDEO_ALLOC_IMAGE_SIZE, 640, 480, 30, 0),
+      h264_u32_param(CODEC_P_H264_LYNC_PEER_STREAM_PRIORITY_ID, 5),
+      h264_size_param(CODEC_P_H264_LYNC_PEER_STREAM, 320, 180, 15, 100000),
+      h264_u32_param(CODEC_P_H264_LYNC_PEER_STREAM_PRIORITY_ID, 9),
+      h264_size_param(CODEC_P_H264_LYNC_PEER_STREAM, 640, 360, 30, 300000),
+      h264_u32_param(CODEC_P_H264_LYNC_PEER_STREAM_PRIORITY_ID, 11),
+      h264_u32_param(0x777, 3),
   });
   // The batch reports the last problem.
   EXPECT_EQ(h264_encoder_config_apply(&cfg.c, H264_ENCODER_CODEC_ID, &first), ERROR_INVALID_ARGUMENT);
@@ -162,10 +145,10 @@ TEST(H264EncParams, ConfigurationRecords) {
   // allocation size is kept.
   cfg.c.initialised = true;
   codec_config_t later = config_of({
-      u32_param(CODEC_P_H264_LEVEL, 85),
-      u32_param(CODEC_P_QZV_FEC_LEVEL, CODEC_P_QZV_FEC_LEVEL_AUTO),
-      u32_param(CODEC_P_QZV_FEC_LEVEL, 4),
-      size_param(CODEC_P_VIDEO_ALLOC_IMAGE_SIZE, 1280, 720, 30, 0),
+      h264_u32_param(CODEC_P_H264_LEVEL, 85),
+      h264_u32_param(CODEC_P_QZV_FEC_LEVEL, CODEC_P_QZV_FEC_LEVEL_AUTO),
+      h264_u32_param(CODEC_P_QZV_FEC_LEVEL, 4),
+      h264_size_param(CODEC_P_VIDEO_ALLOC_IMAGE_SIZE, 1280, 720, 30, 0),
   });
   EXPECT_EQ(h264_encoder_config_apply(&cfg.c, H264_ENCODER_CODEC_ID, &later), ERROR_INVALID_ARGUMENT);
   EXPECT_TRUE(log.has("Changing level at run time not supported: 31 vs 40"));
@@ -177,7 +160,7 @@ TEST(H264EncParams, ConfigurationRecords) {
   EXPECT_EQ(cfg.c.lync_peer_stream_count, 0);  // emptied by every configuration
 
   std::vector<codec_param_t> many;
-  for (int i = 0; i < 32; i++) many.push_back(size_param(CODEC_P_VIDEO_IMAGE_SIZE, 16 * (i + 1), 16, 30, 0));
+  for (int i = 0; i < 32; i++) many.push_back(h264_size_param(CODEC_P_VIDEO_IMAGE_SIZE, 16 * (i + 1), 16, 30, 0));
   codec_config_t sizes = config_of(many);
   EXPECT_EQ(h264_encoder_config_apply(&cfg.c, H264_ENCODER_CODEC_ID, &sizes), ERROR_UNKNOWN);
   EXPECT_EQ(cfg.c.image_size_count, 31);
@@ -227,8 +210,8 @@ TEST(H264EncParams, PreferredSize) {
   };
   for (auto &c : list_cases) {
     config cfg;
-    codec_config_t cc = config_of({size_param(CODEC_P_VIDEO_IMAGE_SIZE, 640, 360, 30, 300000),
-                                   size_param(CODEC_P_VIDEO_IMAGE_SIZE, 1280, 720, 30, 1000000)});
+    codec_config_t cc = config_of({h264_size_param(CODEC_P_VIDEO_IMAGE_SIZE, 640, 360, 30, 300000),
+                                   h264_size_param(CODEC_P_VIDEO_IMAGE_SIZE, 1280, 720, 30, 1000000)});
     h264_encoder_config_apply(&cfg.c, H264_ENCODER_CODEC_ID, &cc);
     h264_frame_size_t got = h264_encoder_choose_max_frame_size(&cfg.c, c.rate, c.in_w, c.in_h);
     EXPECT_EQ(got.width, c.want.width) << c.rate;

@@ -9,7 +9,7 @@ int h264_quant_4x4_ssse3(int kind, int qp, const int16_t *in, int16_t *out) {
   const __m128i rounding = _mm_set1_epi32(q.rounding);
   const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(q.shift));
   const __m128i limit = _mm_set1_epi16(H264_MAX_LEVEL);
-  int count = 0;
+  __m128i is_zero[2];
   for (int half = 0; half < 2; half++) {
     __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 8 * half));
     __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q.mf + 8 * half));
@@ -21,8 +21,11 @@ int h264_quant_4x4_ssse3(int kind, int qp, const int16_t *in, int16_t *out) {
     __m128i level = _mm_min_epi16(_mm_packs_epi32(p0, p1), limit);
     level = _mm_sign_epi16(level, c);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 8 * half), level);
-    int zero = _mm_movemask_epi8(_mm_cmpeq_epi16(level, _mm_setzero_si128()));
-    count += 8 - __builtin_popcount(static_cast<unsigned>(zero)) / 2;
+    is_zero[half] = _mm_cmpeq_epi16(level, _mm_setzero_si128());
   }
-  return count;
+  // One byte of 1 per zero level, summed by the SAD instruction: a
+  // population count would be a library call in this build.
+  const __m128i ones = _mm_and_si128(_mm_packs_epi16(is_zero[0], is_zero[1]), _mm_set1_epi8(1));
+  const __m128i sums = _mm_sad_epu8(ones, _mm_setzero_si128());
+  return 16 - _mm_cvtsi128_si32(sums) - _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
 }

@@ -142,27 +142,33 @@ error_code h264_encoder_init(video_codec_t *codec) {
                        align_up(sizeof(image_t)) + picture_size;
   auto *memory = static_cast<uint8_t *>(small_alloc_aligned(64, total));
   if (!memory) return ERROR_OUT_OF_MEMORY;
-  memset(memory, 0, total);
   QZ_DEBUG(DEBUG_VIDEO,
            "Encoder memory breakdown:\n  context: %zd bytes\n  - macro blocks: %d bytes\n  - enc macro blocks: %d "
            "bytes\n  - mb decode info: %d bytes\n  - images %zd bytes",
            context_size, static_cast<int>(sizeof(h264_macroblock_t) * static_cast<size_t>(mbs)),
            static_cast<int>(enc_mbs_size), static_cast<int>(info_size), picture_size);
 
+  // Value-initialised, so zeroed. Of the rest only the small records are
+  // zeroed now: pictures and buffers are written before they are read, and
+  // the large per-macroblock decode records as picture sizes reach them.
   auto *ctx = new (memory) h264_encoder_ctx_t{};
   uint8_t *at = memory + context_size;
   ctx->enc_mbs = reinterpret_cast<h264_enc_mb_t *>(at);
+  memset(at, 0, enc_mbs_size);
   at += enc_mbs_size;
   ctx->mb_decode_info = reinterpret_cast<h264_decode_info_t *>(at);
+  ctx->mb_decode_info_count = mbs;
   at += info_size;
   ctx->slice_buffer = at;
   ctx->slice_buffer_size = H264_SLICE_GROUP_BUFFER_SIZE;
   at += slice_buffer_size;
   ctx->nal_buffer = at;
+  memset(at, 0, nal_size);
   at += nal_size;
   uint8_t *temp_raw = at;
   at += temp_size;
   ctx->input_pic_temp = reinterpret_cast<image_t *>(at);
+  memset(at, 0, sizeof(image_t));
   at += align_up(sizeof(image_t));
   ctx->picture_memory = at;
   ctx->picture_memory_size = picture_size;

@@ -4,6 +4,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 inline uint8_t clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
@@ -63,9 +67,29 @@ void plane(const uint8_t *src, int pitch, uint8_t *dst, int dst_pitch, int size)
   const int b = size == 16 ? (5 * h + 32) >> 6 : (34 * h + 32) >> 6;
   const int c = size == 16 ? (5 * v + 32) >> 6 : (34 * v + 32) >> 6;
   const int centre = half - 1;
+#if defined(__SSE2__)
+  // Every sum fits 16 bits (|a| <= 8160, each slope term <= 5736), so a
+  // row is 16-bit lanes; the arithmetic shift and the unsigned pack clip.
+  alignas(16) int16_t ramp[16];
+  for (int x = 0; x < 16; x++) ramp[x] = static_cast<int16_t>(b * (x - centre));
+  const __m128i left = _mm_load_si128(reinterpret_cast<const __m128i *>(ramp));
+  const __m128i right = _mm_load_si128(reinterpret_cast<const __m128i *>(ramp + 8));
+  for (int y = 0; y < size; y++) {
+    const __m128i base = _mm_set1_epi16(static_cast<int16_t>(a + c * (y - centre) + 16));
+    const __m128i lo = _mm_srai_epi16(_mm_add_epi16(left, base), 5);
+    uint8_t *row = dst + y * dst_pitch;
+    if (size == 16) {
+      const __m128i hi = _mm_srai_epi16(_mm_add_epi16(right, base), 5);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(row), _mm_packus_epi16(lo, hi));
+    } else {
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(row), _mm_packus_epi16(lo, lo));
+    }
+  }
+#else
   for (int y = 0; y < size; y++)
     for (int x = 0; x < size; x++)
       dst[y * dst_pitch + x] = clip255((a + b * (x - centre) + c * (y - centre) + 16) >> 5);
+#endif
 }
 
 void vertical(const uint8_t *src, int pitch, uint8_t *dst, int dst_pitch, int size) {
@@ -76,18 +100,16 @@ void horizontal(const uint8_t *src, int pitch, uint8_t *dst, int dst_pitch, int 
   for (int y = 0; y < size; y++) memset(dst + y * dst_pitch, src[y * pitch - 1], static_cast<size_t>(size));
 }
 
-// The 13 neighbours of a 4x4 block: p(x, -1) for x = -1..7 and p(-1, y) for y = 0..3.
-struct edge4 {
-  int top[9];   // top[x + 1]
-  int left[4];  // left[y]
-  int p(int x, int y) const { return y < 0 ? top[x + 1] : x < 0 ? left[y] : 0; }
-};
+// p(x, -1) for x = -1..7 and p(-1, y) for y = 0..3.
+inline int edge_sample(const h264_intra4x4_edge_t &e, int x, int y) {
+  return y < 0 ? e.top[x + 1] : x < 0 ? e.left[y] : 0;
+}
 
 inline int avg2(int a, int b) { return (a + b + 1) >> 1; }
 inline int avg3(int a, int b, int c) { return (a + 2 * b + c + 2) >> 2; }
 
-[[gnu::always_inline]] inline int predict4(const edge4 &e, int mode, int x, int y) {
-  auto p = [&e](int px, int py) { return e.p(px, py); };
+[[gnu::always_inline]] inline int predict4(const h264_intra4x4_edge_t &e, int mode, int x, int y) {
+  auto p = [&e](int px, int py) { return edge_sample(e, px, py); };
   switch (mode) {
     case H264_INTRA4X4_PRED_MODE_VERTICAL:
       return p(x, -1);
@@ -127,14 +149,17 @@ inline int avg3(int a, int b, int c) { return (a + 2 * b + c + 2) >> 2; }
   }
 }
 
-// One instance per mode: the mode's choices fold away per sample.
+// One instance per mode, both loops unrolled: the mode's choices fold away
+// per sample.
 template <int mode>
-void predict4_block(const edge4 &e, uint8_t *dst, int pitch) {
+void predict4_block(const h264_intra4x4_edge_t &e, uint8_t *dst, int pitch) {
+#pragma GCC unroll 4
   for (int y = 0; y < 4; y++)
+#pragma GCC unroll 4
     for (int x = 0; x < 4; x++) dst[y * pitch + x] = static_cast<uint8_t>(predict4(e, mode, x, y));
 }
 
-using predict4_block_fn = void (*)(const edge4 &, uint8_t *, int);
+using predict4_block_fn = void (*)(const h264_intra4x4_edge_t &, uint8_t *, int);
 constexpr predict4_block_fn kPredict4Block[9] = {predict4_block<0>, predict4_block<1>, predict4_block<2>,
                                                  predict4_block<3>, predict4_block<4>, predict4_block<5>,
                                                  predict4_block<6>, predict4_block<7>, predict4_block<8>};
@@ -227,16 +252,39 @@ void h264_predict_intra_4x4_new(h264_intra4x4_state_t *state, int index, const u
   state->modes_out[index] = static_cast<uint8_t>(mode);
   state->left_modes[ry] = static_cast<uint8_t>(mode);
   state->top_modes[cx] = static_cast<uint8_t>(mode);
-  h264_predict_intra_4x4_mode(state, index, mode, src, src_pitch, dst, dst_pitch);
+  h264_intra4x4_edge_t e;
+  h264_intra_4x4_load_edge(state, index, src, src_pitch, &e);
+  h264_predict_intra_4x4_edge(&e, mode, dst, dst_pitch);
 }
 
-void h264_predict_intra_4x4_mode(const h264_intra4x4_state_t *state, int index, int mode, const uint8_t *src,
-                                 int src_pitch, uint8_t *dst, int dst_pitch) {
-  const bool top = (state->avail_mask >> index) & 1;
-  const bool left = (state->avail_mask >> (16 + index)) & 1;
-  const bool top_left = index == 0 ? state->top_left_avail != 0 : top && left;
+void h264_intra_4x4_load_edge(const h264_intra4x4_state_t *state, int index, const uint8_t *src, int src_pitch,
+                              h264_intra4x4_edge_t *edge) {
+  h264_intra4x4_edge_t &e = *edge;
+  e = {};
+  e.has_top = (state->avail_mask >> index) & 1;
+  e.has_left = (state->avail_mask >> (16 + index)) & 1;
+  e.has_top_left = index == 0 ? state->top_left_avail != 0 : e.has_top && e.has_left;
+  if (e.has_top) {
+    for (int x = 0; x < 4; x++) e.top[x + 1] = src[x - src_pitch];
+    const bool tr = (state->top_right_mask >> index) & 1;
+    for (int x = 4; x < 8; x++) e.top[x + 1] = tr ? src[x - src_pitch] : e.top[4];
+  }
+  if (e.has_left)
+    for (int y = 0; y < 4; y++) e.left[y] = src[y * src_pitch - 1];
+  if (e.has_top_left) e.top[0] = src[-src_pitch - 1];
+}
+
+void h264_predict_intra_4x4_edge(const h264_intra4x4_edge_t *edge, int mode, uint8_t *dst, int dst_pitch) {
+  const h264_intra4x4_edge_t &e = *edge;
   if (mode == H264_INTRA4X4_PRED_MODE_DC) {
-    fill(dst, dst_pitch, 4, dc_value(src, src_pitch, 4, 2, top, left));
+    const int st = e.top[1] + e.top[2] + e.top[3] + e.top[4];
+    const int sl = e.left[0] + e.left[1] + e.left[2] + e.left[3];
+    int dc = 128;
+    if (e.has_top && e.has_left)
+      dc = (st + sl + 4) >> 3;
+    else if (e.has_top || e.has_left)
+      dc = ((e.has_top ? st : sl) + 2) >> 2;
+    fill(dst, dst_pitch, 4, static_cast<uint8_t>(dc));
     return;
   }
   const bool needs_top = mode != H264_INTRA4X4_PRED_MODE_HORIZONTAL &&
@@ -245,17 +293,9 @@ void h264_predict_intra_4x4_mode(const h264_intra4x4_state_t *state, int index, 
                           mode != H264_INTRA4X4_PRED_MODE_DIAG_DOWN_LEFT &&
                           mode != H264_INTRA4X4_PRED_MODE_VERTICAL_LEFT;
   const bool needs_top_left = needs_top && needs_left;
-  if (mode > 8 || (needs_top && !top) || (needs_left && !left) || (needs_top_left && !top_left))
+  if (mode < 0 || mode > 8 || (needs_top && !e.has_top) || (needs_left && !e.has_left) ||
+      (needs_top_left && !e.has_top_left))
     return;
-  edge4 e{};
-  if (top) {
-    for (int x = 0; x < 4; x++) e.top[x + 1] = src[x - src_pitch];
-    const bool tr = (state->top_right_mask >> index) & 1;
-    for (int x = 4; x < 8; x++) e.top[x + 1] = tr ? src[x - src_pitch] : e.top[4];
-  }
-  if (left)
-    for (int y = 0; y < 4; y++) e.left[y] = src[y * src_pitch - 1];
-  if (top_left) e.top[0] = src[-src_pitch - 1];
   kPredict4Block[mode](e, dst, dst_pitch);
 }
 

@@ -60,10 +60,18 @@ void h264_predict_intra_4x4_begin(const h264_picture_ctx_t *pic, h264_macroblock
                                   int32_t mb_addr, h264_intra4x4_state_t *state);
 void h264_predict_intra_4x4_new(h264_intra4x4_state_t *state, int index, const uint8_t *src,
                                 int src_pitch, uint8_t *dst, int dst_pitch);
-// The prediction of block `index` in a given mode, the state unchanged
-// (the encoder's candidates); an unusable mode writes nothing.
-void h264_predict_intra_4x4_mode(const h264_intra4x4_state_t *state, int index, int mode, const uint8_t *src,
-                                 int src_pitch, uint8_t *dst, int dst_pitch);
+// The 13 neighbours of a 4x4 block and which of them exist, read once so
+// that the encoder's candidate modes all predict from the same copy.
+struct h264_intra4x4_edge_t {
+  int top[9];   // p(x, -1) for x = -1..7 at top[x + 1]
+  int left[4];  // p(-1, y)
+  bool has_top, has_left, has_top_left;
+};
+void h264_intra_4x4_load_edge(const h264_intra4x4_state_t *state, int index, const uint8_t *src, int src_pitch,
+                              h264_intra4x4_edge_t *edge);
+// The prediction of the block in a given mode, the state unchanged; an
+// unusable mode writes nothing.
+void h264_predict_intra_4x4_edge(const h264_intra4x4_edge_t *edge, int mode, uint8_t *dst, int dst_pitch);
 void h264_predict_intra_chroma_new(const h264_picture_ctx_t *pic, const h264_macroblock_t *mb,
                                    int32_t mb_addr, const uint8_t *src_cb, const uint8_t *src_cr,
                                    int src_pitch, uint8_t *dst_cb, uint8_t *dst_cr, int dst_pitch);
