@@ -47,6 +47,14 @@ qz_thread_type_t qz_thread_type();
 bool qz_thread_foreign();
 const char *qz_thread_name();
 void qz_thread_yield();
+// One spin-wait step: lets a hyperthread sibling run, costs far less than a yield.
+inline void qz_thread_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 void qz_thread_list();
 void qz_thread_mark_ignored();
 

@@ -9,17 +9,12 @@
 #include <cstring>
 
 #include "base/qzc/os/qz_printf.h"
+#include "base/qzc/os/qz_thread.h"
 #include "codecs/video/h264/h264_deblock.h"
 #include "codecs/video/h264/h264_inter_pred.h"
 #include "codecs/video/h264/h264_reconstruct.h"
 
 namespace {
-
-inline void cpu_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
 
 inline int32_t row_of(const h264_picture_info_t &info, int32_t mb_addr) {
   return static_cast<int32_t>((static_cast<int64_t>(mb_addr) * info.width_in_mbs_reciprocal) >> 23);
@@ -33,7 +28,7 @@ template <typename Ready>
 void spin_until(Ready ready) {
   for (int n = 0; !ready(); n++) {
     if (n < 16)
-      cpu_pause();
+      qz_thread_pause();
     else
       qz_thread_yield();
   }

@@ -10,6 +10,7 @@
 #include "base/image/image_convert.h"
 #include "base/image/image_scale.h"
 #include "base/qzc/os/alloc.h"
+#include "base/qzc/os/qz_thread.h"
 #include "codecs/video/h264/h264_deblock.h"
 #include "codecs/video/h264/h264_enc_bits.h"
 #include "codecs/video/h264/h264_enc_headers.h"
@@ -26,14 +27,6 @@ inline int32_t min_of(int32_t a, int32_t b) { return a < b ? a : b; }
 // A neighbour is usually a macroblock away: waits spin gently for a few
 // microseconds before giving the processor up, which costs more.
 constexpr int kSpinsBeforeYield = 512;
-
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 size_t align_up(size_t n) { return (n + 63) & ~size_t{63}; }
 
@@ -123,7 +116,7 @@ void write_wavefronts(h264_encoder_threads_t *t) {
       }
     }
     if (moved) idle = 0;
-    else if (++idle < kSpinsBeforeYield) spin_pause();
+    else if (++idle < kSpinsBeforeYield) qz_thread_pause();
     else qz_thread_yield();
   }
 }
@@ -158,7 +151,7 @@ void *worker_main(void *argument) {
 void h264_wait_progress(const std::atomic<int32_t> &progress, int32_t need) {
   for (int n = 0; progress.load(std::memory_order_acquire) < need; n++) {
     if (n < kSpinsBeforeYield)
-      spin_pause();
+      qz_thread_pause();
     else
       qz_thread_yield();
   }
