@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int FEATURE_FULL = 17;
-constexpr int FEATURE_EVSIP_PRESENCE = 13;
 constexpr uint32_t ENTITY_ROOM = 2;
 constexpr uint32_t CONVERSATION_GROUP = 1;
 constexpr uint32_t CONVERSATION_DUOLOGUE = 0;

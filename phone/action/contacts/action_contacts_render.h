@@ -11,6 +11,10 @@
 
 struct action;
 
+// The caller's feature bits that change what a contact's rendering writes.
+constexpr int FEATURE_FULL = 17;
+constexpr int FEATURE_EVSIP_PRESENCE = 13;
+
 enum : uint32_t {
   CONTACTS_SORT_FIRST_LAST = 1,
   CONTACTS_SORT_LAST_FIRST = 2,

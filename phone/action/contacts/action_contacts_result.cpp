@@ -11,9 +11,6 @@
 
 namespace {
 
-constexpr int FEATURE_FULL = 17;
-constexpr int FEATURE_EVSIP_PRESENCE = 13;
-
 // Everything besides the record that the entry's text depends on; 0 when
 // the answer is read as a tree or indented, so nothing is kept or used.
 uint64_t shape_of(const action *a, bool with_match_mask, uint32_t sort, uint32_t field_mask) {

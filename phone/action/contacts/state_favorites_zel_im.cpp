@@ -21,8 +21,6 @@ namespace {
 
 constexpr int64_t FAVOURITES_SHOWN = 32;
 constexpr size_t HELP_TEXT_SIZE = 1024;
-constexpr int FEATURE_EVSIP_PRESENCE = 13;
-constexpr int FEATURE_FULL = 17;
 enum : uint32_t {
   CAPABILITY_CALENDAR_CONNECTED = 1u << 2,
   CAPABILITY_DISALLOW_OUTGOING_CALLS = 1u << 9,
