@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <thread>
 
@@ -304,6 +305,18 @@ int main(int argc, char **argv) {
     case private_netns::where::inside:
       break;
   }
+  // The stack traces every segment at the error level of the TEST tag: a
+  // formatted line and a write per packet on the Tunnel thread, which is
+  // the logger's cost, not the path's. --trace keeps it for comparison.
+  bool trace = false;
+  for (int i = 1; i < argc; i++)
+    if (strcmp(argv[i], "--trace") == 0) {
+      trace = true;
+      for (int j = i; j + 1 < argc; j++) argv[j] = argv[j + 1];
+      argc--;
+      break;
+    }
+  if (!trace) debug_set_by_id(debug_stderr, DEBUG_TEST, 0);
   // The tree's test-only interface stand-in is weak: naming the real
   // interface's allocator links the real stack in its place.
   if (!tunnel_create(on_tunnel_event) || !net_get_qzink_pktbuf_allocator()->alloc || !net_get_qzink_stack()) {

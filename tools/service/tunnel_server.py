@@ -61,6 +61,12 @@ def emit(**event):
     print(json.dumps(event), flush=True)
 
 
+def per_packet():
+    """Whether lines per packet are wanted: their fields cost more than
+    the packet itself in a throughput run."""
+    return not QUIET["on"]
+
+
 def read_exact(conn, n):
     data = b""
     while len(data) < n:
@@ -184,18 +190,23 @@ def lost(inner):
 
 
 def from_tun(tun, writer, frag_id):
-    """Packets the kernel sends towards the client go into the tunnel."""
+    """Packets the kernel sends towards the client go into the tunnel, all
+    that queued up since the last wake in one write."""
+    out = []
     while True:
         try:
             packet = os.read(tun, 65536)
         except BlockingIOError:
-            return frag_id
+            break
         if not packet or packet[0] >> 4 != 4 or lost(packet):
             continue
         items = split_inner(packet, frag_id)
         if len(items) > 1:
             frag_id = (frag_id + 1) & 255
-        writer.write(b"".join(items))
+        out.extend(items)
+    if out:
+        writer.write(b"".join(out))
+    return frag_id
 
 
 def write_tun(tun, inner):
@@ -239,11 +250,13 @@ def serve_records(conn, writer, args, tun=None):
             count, rid, part = record[5], record[6], record[7]
             inner = record[8:]
             if count:
-                emit(event="part", id=rid, part=part, fragments=count, size=len(inner))
+                if per_packet():
+                    emit(event="part", id=rid, part=part, fragments=count, size=len(inner))
                 inner = fragments.add(count, rid, part, inner)
                 if inner is None:
                     continue
-            emit(event="inner", size=len(inner), head=inner[:20].hex())
+            if per_packet():
+                emit(event="inner", size=len(inner), head=inner[:20].hex())
             if tun is not None:
                 if not lost(inner):
                     write_tun(tun, inner)
@@ -452,7 +465,8 @@ class UdpServer:
             count, rid, part = payload[at:at + 3]
             rest = payload[at + 3:]
             if count:
-                emit(event="part", id=rid, part=part, fragments=count, size=len(rest))
+                if per_packet():
+                    emit(event="part", id=rid, part=part, fragments=count, size=len(rest))
                 inner = self.fragments.add(count, rid, part, rest)
                 at = len(payload)
                 if inner is None:
@@ -467,7 +481,8 @@ class UdpServer:
                     continue
                 inner = rest[:total]
                 at += 3 + total
-            emit(event="inner", size=len(inner), head=inner[:20].hex())
+            if per_packet():
+                emit(event="inner", size=len(inner), head=inner[:20].hex())
             if self.tun is not None:
                 write_tun(self.tun, inner)
             elif self.args.echo:
@@ -645,6 +660,9 @@ def main():
     emit(event="listening", port=listener.getsockname()[1])
     for n in range(args.connections):
         conn, peer = listener.accept()
+        # Inner packets are interactive too: a small record waits for no
+        # acknowledgement of the one before.
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         emit(event="accepted", port=peer[1])
         with conn:
             writer = Writer(conn, cuts, args.byte_at_a_time)

@@ -25,6 +25,7 @@
 
 tunnel_engine_rec tunnel_engine;
 int tunnel_queue_event_fd = -1;
+thread_local bool tunnel_engine_thread = false;
 
 namespace {
 constexpr uint32_t NO_SERVER = 0xffffffffu;
@@ -214,8 +215,11 @@ void connect_step(bool timed_out) {
 void tunnel_endpoint_input(tunnel_rec *tunnel, ptunnel_packet *packet) {
   tunnel_engine_rec &e = tunnel_engine;
   os_lock_obtain(&e.send_lock);
-  for (int i = 0; i < MAX_INNER; i++) inner_packets[i] = ptunnel_packet{nullptr, 0, {nullptr, 0}, nullptr,
-                                                                        i + 1 < MAX_INNER ? &inner_packets[i + 1] : nullptr};
+  // The endpoint clears the handles it is given and keeps their links: the
+  // chain is linked once.
+  static bool linked = false;
+  for (int i = 0; !linked && i + 1 < MAX_INNER; i++) inner_packets[i].next = &inner_packets[i + 1];
+  linked = true;
   int consumed = ptunnel_received(tunnel->ps, packet, inner_packets);
   if (tunnel == &e.stbc) {
     os_lock_obtain(&e.state_lock);
@@ -353,7 +357,11 @@ void transport_receive_step(bool *go_on) {
 
 void *tunnel_thread_main(void *) {
   tunnel_engine_rec &e = tunnel_engine;
+  tunnel_engine_thread = true;
   int rr_wan = 1, rr_lan = 1;
+  // Whether the last wait saw data on the UDP socket: only then, or while a
+  // flood is being timed, is the kernel asked how much waits.
+  bool udp_ready = false;
   for (;;) {
     pollfd fds[6];
     int n = 0;
@@ -403,10 +411,11 @@ void *tunnel_thread_main(void *) {
     }
 
     qz_time flood_until;
-    if (tunnel_flood_check(&flood, tunnel_udp_available_rx_bytes(), now, &flood_until)) {
-      int fd = tunnel_udp_get_fd();
+    int udp_socket = tunnel_udp_get_fd();
+    int available = udp_socket < 0 ? -1 : udp_ready || flood.start != 0 ? tunnel_udp_available_rx_bytes() : 0;
+    if (tunnel_flood_check(&flood, available, now, &flood_until)) {
       for (int i = 0; i < n; i++)
-        if (fds[i].fd == fd) fds[i].fd = -1;
+        if (fds[i].fd == udp_socket) fds[i].fd = -1;
       if (deadline == -1 || deadline > flood_until) {
         deadline = flood_until;
         schedule.paced_send = false;
@@ -428,6 +437,7 @@ void *tunnel_thread_main(void *) {
       continue;
     }
     bool timed_out = r == 0;
+    udp_ready = readable(fds, n, udp_socket);
     if (readable(fds, n, destroy_event_fd)) return nullptr;
     if (readable(fds, n, tunnel_queue_event_fd)) {
       uint64_t value;

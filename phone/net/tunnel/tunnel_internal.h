@@ -78,6 +78,9 @@ struct tunnel_engine_rec {
 
 extern tunnel_engine_rec tunnel_engine;
 extern int tunnel_queue_event_fd;
+// True on the Tunnel thread: what it queues itself is seen by its next
+// pass without a wake-up through the queue descriptor.
+extern thread_local bool tunnel_engine_thread;
 
 // Helpers the queues use from the engine.
 void tunnel_report_event(int event);

@@ -362,7 +362,7 @@ void tunnel_pktbuf_send(int type, pktbuf *pkt, int tunnel_idx) {
   bool all_empty = true;
   for (int i = 0; i < TX_QUEUE_COUNT && all_empty; i++)
     if (i % TX_PACKET_TYPES != TUNNEL_PACKET_MIN_BW && !queue_empty(&tx_queues[i])) all_empty = false;
-  if (all_empty && !tunnel_signal(tunnel_queue_event_fd)) QZ_WARN(DEBUG_TUNNEL, "os_eventfd_write() failed (%m)");
+  if (all_empty && !tunnel_engine_thread && !tunnel_signal(tunnel_queue_event_fd)) QZ_WARN(DEBUG_TUNNEL, "os_eventfd_write() failed (%m)");
   ts_queue_push_i(&q->queue, e);
   update_full(q, tx_queue_length(q));
   os_lock_release(&s.send_lock);

@@ -78,6 +78,29 @@ TEST_F(queue_test, the_51st_data_packet_drains_both_data_queues_and_a_51st_bw_te
   EXPECT_EQ(take(&rr), 100);  // the bw-test queue kept its first packets
 }
 
+// Another thread's first packet into empty queues wakes the Tunnel thread,
+// once; what the Tunnel thread queues itself (the stack's answers to what
+// it just handed in) needs no wake-up: its next pass sees it.
+TEST_F(queue_test, only_another_threads_first_packet_writes_the_queue_descriptor) {
+  auto wakes = [] {
+    uint64_t value = 0;
+    return os_eventfd_read(tunnel_queue_event_fd, &value) == 0 ? value : 0;
+  };
+  struct {
+    bool engine_thread;
+    uint64_t wakes;
+  } cases[] = {{false, 1}, {true, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.engine_thread);
+    tunnel_engine_thread = c.engine_thread;
+    queue(TUNNEL_PACKET_DATA, 1);
+    queue(TUNNEL_PACKET_VIDEO, 2);
+    tunnel_engine_thread = false;
+    EXPECT_EQ(wakes(), c.wakes);
+    drain_tx_queues();
+  }
+}
+
 TEST_F(queue_test, a_full_queue_is_told_once_and_free_again_at_half) {
   for (int i = 0; i < 49; i++) queue(TUNNEL_PACKET_DATA, i);
   EXPECT_EQ(net_tunnelif_standin_record().queue_full_calls[0][1], 0);
