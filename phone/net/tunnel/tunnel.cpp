@@ -31,6 +31,7 @@ namespace {
 constexpr uint32_t NO_SERVER = 0xffffffffu;
 constexpr int OUTER_SIZE = 1500;
 constexpr int MAX_INNER = 684;
+constexpr int STREAM_READS_PER_PASS = 8;
 
 int destroy_event_fd = -1;
 qz_thread tunnel_thread;
@@ -328,9 +329,11 @@ bool unexpected_packet(ptunnel_packet *p) {
   return true;
 }
 
-void transport_receive_step(bool *go_on) {
+// *filled: the read took all the packet's room, so the stream likely holds more.
+void transport_receive_step(bool *go_on, bool *filled) {
   tunnel_engine_rec &e = tunnel_engine;
   *go_on = false;
+  *filled = false;
   ptunnel_packet p{};
   alloc_packet(&p, e.stbc.ps, OUTER_SIZE);
   if (!p.data) return;
@@ -347,6 +350,7 @@ void transport_receive_step(bool *go_on) {
     return;
   }
   p.size = size;
+  *filled = size == OUTER_SIZE && e.transport.type == TUNNEL_TRANSPORT_REAL_TCP;
   tunnel_capture_packet(p.data, static_cast<size_t>(size));
   if (e.transport.type == TUNNEL_TRANSPORT_UDP && tunnel_media_offer(&p)) return;
   if (unexpected_packet(&p)) return;
@@ -461,8 +465,15 @@ void *tunnel_thread_main(void *) {
       tunnel_queue_send_step(&schedule, timer_tunnel, &rr_wan, &rr_lan);
       continue;
     }
-    bool go_on = true;
-    if (readable(fds, n, transport_fd)) transport_receive_step(&go_on);
+    bool go_on = true, filled = false;
+    if (readable(fds, n, transport_fd)) transport_receive_step(&go_on, &filled);
+    // A stream read that filled its packet left more behind: a few more
+    // reads now, and what the stack answers to all of them leaves together
+    // (coalesced) rather than one outer packet and one wait per read.
+    for (int more = 0; more < STREAM_READS_PER_PASS - 1 && go_on && filled; more++) {
+      if (read_state() != TUNNEL_STATE_CONNECTED || e.transport.ops.get_fd() != transport_fd) break;
+      transport_receive_step(&go_on, &filled);
+    }
     if (go_on && readable(fds, n, udp_fd)) udp_receive_step();
     if (go_on && readable(fds, n, fake_fd)) fake_tcp_receive_step();
     // Under a steady inbound stream the wait never times out: what is due
