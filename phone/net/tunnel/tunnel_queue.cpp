@@ -13,6 +13,7 @@
 
 namespace {
 constexpr uint32_t ENTRY_MAGIC = 0x1020304;
+constexpr int UNPACED_BURST = 8;
 constexpr int CAPACITY[TX_PACKET_TYPES] = {50, 50, 50, 20, 100, 400, 50};
 constexpr const char *NAMES[TX_QUEUE_COUNT] = {
     "wan-data", "wan-bw-test", "wan-min-bw", "wan-audio", "wan-video", "wan-pc", "wan-data-low-prio",
@@ -138,8 +139,9 @@ void update_pacing_stats(tx_entry *e, qz_time now) {
 }
 
 // Hands one entry's packet (and what is coalesced behind it), or only the
-// tunnel's own due packet, to its endpoint, and sends what comes out.
-void send_for(tunnel_rec *tunnel, tx_entry *entry, bool timer) {
+// tunnel's own due packet, to its endpoint, and sends what comes out. False
+// when the transport refused the outer packet.
+bool send_for(tunnel_rec *tunnel, tx_entry *entry, bool timer) {
   ptunnel_packet out{};
   int produced;
   if (entry) {
@@ -153,7 +155,7 @@ void send_for(tunnel_rec *tunnel, tx_entry *entry, bool timer) {
   } else {
     produced = ptunnel_send(tunnel->ps, nullptr, &out);
   }
-  if (!produced || !out.data) return;
+  if (!produced || !out.data) return true;
   if (debug_is_enabled(nullptr, DEBUG_TUNNEL, DEBUG_LEVEL_TRACE)) {
     char text[1024];
     QZ_TRACE(DEBUG_TUNNEL, "%12s :: %s", timer ? "Time out" : "Send", ptunnel_debug_print_packet(&out, text, sizeof text));
@@ -164,7 +166,7 @@ void send_for(tunnel_rec *tunnel, tx_entry *entry, bool timer) {
   p->last_send_time = now;
   p->bytes_sent += out.size;
   if (tunnel_engine.min_bw.tunnel == tunnel) tunnel_engine.min_bw.bytes += out.size;
-  tunnel_send_outer(tunnel, &out);
+  return tunnel_send_outer(tunnel, &out);
 }
 }  // namespace
 
@@ -502,19 +504,28 @@ tx_entry *tunnel_queue_next_entry(bool lan, bool min_bw, int *rr) {
 void tunnel_queue_send_step(const tx_schedule *schedule, tunnel_rec *timer_tunnel, int *rr_wan, int *rr_lan) {
   tunnel_engine_rec &s = tunnel_engine;
   os_lock_obtain(&s.send_lock);
-  tx_entry *entry = nullptr;
-  tunnel_rec *fragment_tunnel = nullptr;
-  if (schedule && schedule->paced_send) {
-    bool lan = schedule->lan;
-    entry = tunnel_queue_next_entry(lan, schedule->min_bw, lan ? rr_lan : rr_wan);
-    for (int i = 0; !entry && !fragment_tunnel && i <= (int)MEDIA_TUNNEL_COUNT; i++) {
-      tunnel_rec *t = tunnel_at(i);
-      if (tunnel_on_side(t, lan) && ptunnel_have_buffered_fragment(t->ps)) fragment_tunnel = t;
+  // An unpaced side would be served again at once by the next pass: up to
+  // a few packets go now, without a wait between them for each.
+  bool unpaced = schedule && schedule->paced_send && (schedule->lan ? s.lan : s.wan).rate == -1;
+  int burst = unpaced ? UNPACED_BURST : 1;
+  for (int k = 0; k < burst; k++) {
+    tx_entry *entry = nullptr;
+    tunnel_rec *fragment_tunnel = nullptr;
+    if (schedule && schedule->paced_send) {
+      bool lan = schedule->lan;
+      entry = tunnel_queue_next_entry(lan, schedule->min_bw && k == 0, lan ? rr_lan : rr_wan);
+      for (int i = 0; !entry && !fragment_tunnel && i <= (int)MEDIA_TUNNEL_COUNT; i++) {
+        tunnel_rec *t = tunnel_at(i);
+        if (tunnel_on_side(t, lan) && ptunnel_have_buffered_fragment(t->ps)) fragment_tunnel = t;
+      }
     }
+    bool sent;
+    if (entry) sent = send_for(entry->tunnel, entry, false);
+    else if (fragment_tunnel) sent = send_for(fragment_tunnel, nullptr, false);
+    else if (timer_tunnel && k == 0) sent = send_for(timer_tunnel, nullptr, true);
+    else break;
+    if (!sent) break;
   }
-  if (entry) send_for(entry->tunnel, entry, false);
-  else if (fragment_tunnel) send_for(fragment_tunnel, nullptr, false);
-  else if (timer_tunnel) send_for(timer_tunnel, nullptr, true);
   s.send_lock_timeout = false;
   os_lock_release(&s.send_lock);
 }
