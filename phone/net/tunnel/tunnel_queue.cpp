@@ -25,7 +25,11 @@ int queue_id_of(const tx_queue *q) {
 }
 
 // Tells the stack once per change: full at capacity, free again at half.
-void update_full(tx_queue *q, int length) {
+// The entry offered to the endpoint (a packet sent in parts stays there
+// until its last part) still holds one of the pool's entries: counted, so
+// that the stack stops before the pool runs dry and a whole queue is dropped.
+void update_full(tx_queue *q, int listed) {
+  int length = listed + (q->peeked ? 1 : 0);
   if (!q->full && length >= q->capacity) {
     q->full = true;
     net_tunnelif_qzinki_queue_full(queue_id_of(q), true);
@@ -230,6 +234,7 @@ void tunnel_tx_entry_release(tx_entry *e) {
   tx_queue *q = e->queue;
   if (q->peeked == e) {
     q->peeked = nullptr;
+    update_full(q, tx_queue_length(q));
   } else {
     tx_entry *head = tx_queue_pop(q);
     QZ_ASSERT(head);

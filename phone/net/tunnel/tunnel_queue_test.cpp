@@ -118,6 +118,31 @@ TEST_F(queue_test, a_full_queue_is_told_once_and_free_again_at_half) {
   EXPECT_EQ(r.queue_full_calls[0][1], 1);
 }
 
+// A packet sent in parts stays offered to the endpoint until its last part
+// has left, holding one of the queue's 50 entries: the stack must hear
+// "full" with 49 more queued, or its next packet finds no entry and the
+// whole queue is dropped.
+TEST_F(queue_test, the_entry_offered_to_the_endpoint_counts_towards_full) {
+  log_capture log;
+  queue(TUNNEL_PACKET_DATA, 0);
+  int rr = 1;
+  tx_entry *offered = tunnel_queue_next_entry(false, false, &rr);
+  ASSERT_NE(offered, nullptr);
+  for (int i = 1; i < 49; i++) queue(TUNNEL_PACKET_DATA, i);
+  EXPECT_EQ(net_tunnelif_standin_record().queue_full_calls[0][1], 0);
+  queue(TUNNEL_PACKET_DATA, 49);
+  EXPECT_EQ(net_tunnelif_standin_record().queue_full_calls[0][1], 1);
+  EXPECT_FALSE(log.has("Drop queueing WAN packets"));
+  // Its last part sent, the entry is released; at half the stack may go on.
+  ptunnel_packet copy = offered->packet;
+  free_packet(nullptr, &copy);
+  for (int i = 0; i < 23; i++) take(&rr);
+  EXPECT_EQ(net_tunnelif_standin_record().queue_full_calls[0][0], 0);
+  take(&rr);
+  EXPECT_EQ(net_tunnelif_standin_record().queue_full_calls[0][0], 1);
+  EXPECT_EQ(tx_queue_length(&tx_queues[0]), 25);
+}
+
 TEST_F(queue_test, audio_goes_first_then_data_video_and_pc_two_four_one) {
   for (int i = 0; i < 14; i++) {
     queue(TUNNEL_PACKET_DATA, i);
