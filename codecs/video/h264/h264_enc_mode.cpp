@@ -254,9 +254,14 @@ bool h264_try_coeff_threshold(const h264_macroblock_t *mb) {
 void h264_copy_pred_to_picture(h264_picture_ctx_t *pic, int mb_addr, const uint8_t *luma_pred,
                                const uint8_t *chroma_pred) {
   const mb_place at = place_of(pic, mb_addr);
-  h264_copy_rectangle_u8(luma_pred, 16, at.luma, at.luma_pitch, 16, 16);
-  h264_copy_rectangle_u8(chroma_pred, 16, at.cb, at.chroma_pitch, 8, 8);
-  h264_copy_rectangle_u8(chroma_pred + 256, 16, at.cr, at.chroma_pitch, 8, 8);
+  // Fixed-size row copies the compiler makes single moves: most
+  // macroblocks of a still scene come here.
+  for (int y = 0; y < 16; y++) memcpy(at.luma + static_cast<ptrdiff_t>(y) * at.luma_pitch, luma_pred + 16 * y, 16);
+  for (int y = 0; y < 8; y++) {
+    const ptrdiff_t row = static_cast<ptrdiff_t>(y) * at.chroma_pitch;
+    memcpy(at.cb + row, chroma_pred + 16 * y, 8);
+    memcpy(at.cr + row, chroma_pred + 256 + 16 * y, 8);
+  }
 }
 
 bool h264_try_pskip(h264_encoder_ctx_t *ctx, int mb_addr, const int16_t pskip_mv[2]) {
