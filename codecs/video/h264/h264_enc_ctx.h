@@ -42,6 +42,11 @@ struct h264_enc_mb_t {
   uint8_t intra_avail;  // H264_INTRA_LEFT, _TOP, _TOP_RIGHT, _TOP_LEFT
 };
 
+// Spare per-macroblock records past the largest picture's last macroblock.
+// The records are sized with them and zeroed with them, so a record reached
+// past a picture's end reads as cleared rather than stale.
+constexpr int H264_ENC_SPARE_MB_RECORDS = 32;
+
 struct h264_encoder_threads_t;
 
 struct h264_encoder_ctx_t {

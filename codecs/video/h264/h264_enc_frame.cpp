@@ -399,7 +399,7 @@ error_code h264_encoder_attach_frame_internal(h264_encoder_ctx_t *ctx, image_t *
     ctx->coding_width = tw;
     ctx->coding_height = th;
     h264_enc_select_geometry(ctx, id, tw, th);
-    zero_decode_info(ctx, ctx->pic.pic_info.size_in_mbs + 32);
+    zero_decode_info(ctx, ctx->pic.pic_info.size_in_mbs + H264_ENC_SPARE_MB_RECORDS);
     ctx->frame_interval = qz_dur_from_us(1000000 / (ctx->preferred_fps > 0 ? ctx->preferred_fps : 30));
     ctx->frame_tokens = ctx->frame_interval;
   }

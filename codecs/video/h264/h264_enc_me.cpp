@@ -209,49 +209,65 @@ void h264_me_qpel_refine(const uint8_t *cur, int cur_pitch, const uint8_t *ref, 
                          h264_me_state_t *state) {
   const int ix = state->best_mv_x >> 2, iy = state->best_mv_y >> 2;
   const subsample_planes planes(ref + static_cast<ptrdiff_t>(iy) * ref_pitch + ix, ref_pitch);
-  auto sad_at = [&](int ox, int oy) {
-    int pitch;
-    const uint8_t *b = planes.block(ox, oy, &pitch);
-    return h264_sad_16x16(cur, cur_pitch, b, pitch);
-  };
   static const int kHalf[8][2] = {{-2, 0}, {2, 0}, {0, -2}, {0, 2}, {-2, -2}, {2, -2}, {-2, 2}, {2, 2}};
+  // Every half-sample block lies in a plane of the same pitch: four at a
+  // time share the loads of the current block.
+  const uint8_t *half_blocks[8];
+  for (int k = 0; k < 8; k++) {
+    int pitch;
+    half_blocks[k] = planes.block(kHalf[k][0], kHalf[k][1], &pitch);
+  }
+  uint32_t half_sads[8];
+  h264_sad_16x16_x4(cur, cur_pitch, half_blocks, subsample_planes::kPitch, half_sads);
+  h264_sad_16x16_x4(cur, cur_pitch, half_blocks + 4, subsample_planes::kPitch, half_sads + 4);
   int hx = 0, hy = 0;
-  for (const auto &h : kHalf)
-    if (consider(state, sad_at(h[0], h[1]), 4 * ix + h[0], 4 * iy + h[1])) {
-      hx = h[0];
-      hy = h[1];
+  for (int k = 0; k < 8; k++)
+    if (consider(state, half_sads[k], 4 * ix + kHalf[k][0], 4 * iy + kHalf[k][1])) {
+      hx = kHalf[k][0];
+      hy = kHalf[k][1];
     }
   if (!quarter) return;
   const int bx = 4 * ix + hx, by = 4 * iy + hy;
   auto s = [&](int dx, int dy, int *pitch) { return planes.block(hx + dx, hy + dy, pitch); };
-  alignas(16) uint8_t qr[256], ql[256], tmp[256], out[256];
+  alignas(16) uint8_t quarter_blocks[8][256], tmp[256];
+  uint8_t *const qr = quarter_blocks[0], *const ql = quarter_blocks[1];
   int p0, p1;
   const uint8_t *centre = s(0, 0, &p0);
   auto average = [&](const uint8_t *a, int a_pitch, int dx, int dy, uint8_t *dst) {
     const uint8_t *b = s(dx, dy, &p1);
     h264_avg_16x16(a, a_pitch, b, p1, dst);
   };
-  auto try_block = [&](const uint8_t *b, int mx, int my) { consider(state, h264_sad_16x16(cur, cur_pitch, b, 16), mx, my); };
+  // Built first and measured four at a time, then offered in order.
+  auto offer_four = [&](const uint8_t *const blocks[4], const int (*mv)[2]) {
+    uint32_t sads[4];
+    h264_sad_16x16_x4(cur, cur_pitch, blocks, 16, sads);
+    for (int k = 0; k < 4; k++) consider(state, sads[k], mv[k][0], mv[k][1]);
+  };
   average(centre, p0, 2, 0, qr);
-  try_block(qr, bx + 1, by);
   average(centre, p0, -2, 0, ql);
-  try_block(ql, bx - 1, by);
-  average(centre, p0, 0, 2, out);
-  try_block(out, bx, by + 1);
-  average(centre, p0, 0, -2, out);
-  try_block(out, bx, by - 1);
+  average(centre, p0, 0, 2, quarter_blocks[2]);
+  average(centre, p0, 0, -2, quarter_blocks[3]);
+  const uint8_t *const straight[4] = {qr, ql, quarter_blocks[2], quarter_blocks[3]};
+  const int straight_mv[4][2] = {{bx + 1, by}, {bx - 1, by}, {bx, by + 1}, {bx, by - 1}};
+  offer_four(straight, straight_mv);
   // Diagonals: the horizontal quarter block with the half-way row beside it.
   struct diagonal {
     const uint8_t *side;
     int sx, sy, mx, my;
   } const diagonals[4] = {{ql, -2, -2, -1, -1}, {ql, -2, 2, -1, 1}, {qr, 2, -2, 1, -1}, {qr, 2, 2, 1, 1}};
-  for (const diagonal &d : diagonals) {
+  const uint8_t *diagonal_blocks[4];
+  int diagonal_mv[4][2];
+  for (int k = 0; k < 4; k++) {
+    const diagonal &d = diagonals[k];
     int pa;
     const uint8_t *a = s(d.sx, d.sy, &pa);
     average(a, pa, 0, d.sy, tmp);
-    h264_avg_16x16(d.side, 16, tmp, 16, out);
-    try_block(out, bx + d.mx, by + d.my);
+    h264_avg_16x16(d.side, 16, tmp, 16, quarter_blocks[4 + k]);
+    diagonal_blocks[k] = quarter_blocks[4 + k];
+    diagonal_mv[k][0] = bx + d.mx;
+    diagonal_mv[k][1] = by + d.my;
   }
+  offer_four(diagonal_blocks, diagonal_mv);
 }
 
 void h264_motion_search(const h264_encoder_ctx_t *ctx, const h264_picture_info_t *size, const image_t *input_pic,

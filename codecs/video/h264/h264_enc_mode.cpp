@@ -78,6 +78,41 @@ void clear_counts(h264_macroblock_t *mb) {
   mb->luma_coeff_count = mb->chroma_coeff_count = 0;
 }
 
+// A zero vector whose block lies inside the reference is a plain copy,
+// which is what the decoder's predictor makes of it: most macroblocks of a
+// still scene are tried so. False, and nothing done, otherwise.
+bool predict_still(h264_picture_ctx_t *pic, h264_macroblock_t *mb, int mb_addr, uint8_t *luma, uint8_t *chroma) {
+  const int16_t *mv = mb->mvd_l0[0][0];
+  const h264_picture_info_t &info = pic->pic_info;
+  if (mv[0] != 0 || mv[1] != 0 || info.chroma_array_type == 0) return false;
+  const h264_ref_pic_t *entry = h264_reference_entry(mb, mb->ref_idx_l0[0]);
+  const image_t *ref = entry ? entry->image : nullptr;
+  if (!ref || ref->width != info.width || ref->height != info.height) return false;
+  const int y = static_cast<int>((static_cast<int64_t>(mb_addr) * info.width_in_mbs_reciprocal) >> 23);
+  const int x = mb_addr - y * info.width_in_mbs;
+  if (16 * x + 16 > info.width || 16 * y + 16 > info.height) return false;
+  const uint8_t *from = ref->plane[0] + static_cast<ptrdiff_t>(16 * y) * ref->pitch[0] + 16 * x;
+  const uint8_t *from_cb = ref->plane[1] + static_cast<ptrdiff_t>(8 * y) * ref->pitch[1] + 8 * x;
+  const uint8_t *from_cr = ref->plane[2] + static_cast<ptrdiff_t>(8 * y) * ref->pitch[2] + 8 * x;
+#pragma GCC unroll 16
+  for (int row = 0; row < 16; row++) memcpy(luma + 16 * row, from + static_cast<ptrdiff_t>(row) * ref->pitch[0], 16);
+#pragma GCC unroll 8
+  for (int row = 0; row < 8; row++) {
+    memcpy(chroma + 16 * row, from_cb + static_cast<ptrdiff_t>(row) * ref->pitch[1], 8);
+    memcpy(chroma + 256 + 16 * row, from_cr + static_cast<ptrdiff_t>(row) * ref->pitch[2], 8);
+  }
+  // The whole-macroblock case of the decoder's motion record fill.
+  for (int k = 0; k < 16; k++) {
+    mb->mv_x[k] = 0;
+    mb->mv_y[k] = 0;
+  }
+  for (int q = 0; q < 4; q++) {
+    mb->ref_idx[q] = static_cast<int8_t>(mb->ref_idx_l0[0]);
+    mb->pred_flag_l0[q] = 1;
+  }
+  return true;
+}
+
 // Prediction at mvd_l0[0][0]; the patterns are cleared for the transforms.
 void predict_inter(h264_encoder_ctx_t *ctx, int mb_addr, uint8_t *luma, uint8_t *chroma) {
   h264_macroblock_t *mb = &ctx->pic.macroblocks[mb_addr];
@@ -85,7 +120,8 @@ void predict_inter(h264_encoder_ctx_t *ctx, int mb_addr, uint8_t *luma, uint8_t 
   mb->mb_type = H264_MB_P_L0_16x16;
   mb->pred_mode = H264_MB_PPM_PRED_L0;
   mb->ref_idx_l0[0] = 0;
-  h264_pred_inter_partition_16x16(&ctx->pic, mb, mb_addr, luma, chroma, chroma + 256);
+  if (!predict_still(&ctx->pic, mb, mb_addr, luma, chroma))
+    h264_pred_inter_partition_16x16(&ctx->pic, mb, mb_addr, luma, chroma, chroma + 256);
   enc.cbp_luma = enc.cbp_chroma = 0;
 }
 
@@ -254,9 +290,16 @@ bool h264_try_coeff_threshold(const h264_macroblock_t *mb) {
 void h264_copy_pred_to_picture(h264_picture_ctx_t *pic, int mb_addr, const uint8_t *luma_pred,
                                const uint8_t *chroma_pred) {
   const mb_place at = place_of(pic, mb_addr);
-  h264_copy_rectangle_u8(luma_pred, 16, at.luma, at.luma_pitch, 16, 16);
-  h264_copy_rectangle_u8(chroma_pred, 16, at.cb, at.chroma_pitch, 8, 8);
-  h264_copy_rectangle_u8(chroma_pred + 256, 16, at.cr, at.chroma_pitch, 8, 8);
+  // Fixed-size row copies the compiler makes single moves: most
+  // macroblocks of a still scene come here.
+#pragma GCC unroll 16
+  for (int y = 0; y < 16; y++) memcpy(at.luma + static_cast<ptrdiff_t>(y) * at.luma_pitch, luma_pred + 16 * y, 16);
+#pragma GCC unroll 8
+  for (int y = 0; y < 8; y++) {
+    const ptrdiff_t row = static_cast<ptrdiff_t>(y) * at.chroma_pitch;
+    memcpy(at.cb + row, chroma_pred + 16 * y, 8);
+    memcpy(at.cr + row, chroma_pred + 256 + 16 * y, 8);
+  }
 }
 
 bool h264_try_pskip(h264_encoder_ctx_t *ctx, int mb_addr, const int16_t pskip_mv[2]) {

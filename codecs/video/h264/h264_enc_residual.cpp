@@ -1,6 +1,5 @@
 #include "codecs/video/h264/h264_enc_residual.h"
 
-#include <cstring>
 
 #include "codecs/video/h264/h264_cavlc.h"
 #include "codecs/video/h264/h264_enc_mode.h"
@@ -18,46 +17,38 @@ mb_position position_of(const h264_encoder_ctx_t *ctx, int mb_addr) {
   return {mb_addr - y * info.width_in_mbs, y};
 }
 
-void set_empty(h264_macroblock_t *mb, int slot) { h264_enc_store_levels(mb, slot, nullptr, 0, 0); }
+// `info` is mb->decode_info, held by a caller in a loop: after a store to
+// the byte counts, mb->decode_info would be read again at every block.
+void set_empty(h264_macroblock_t *mb, h264_decode_info_t *info, int slot) {
+  mb->total_coeff[slot] = 0;
+  info->blocks[slot] = h264_zero_coeffs_block;
+}
+
+void set_empty(h264_macroblock_t *mb, int slot) { set_empty(mb, mb->decode_info, slot); }
 
 void set_levels(h264_macroblock_t *mb, int slot, const int16_t *levels, int count, int n) {
   h264_enc_store_levels(mb, slot, levels, count, n);
 }
 
-// Residual and transform of 4x4 blocks in pairs side by side; a block
-// below the SAD threshold is left all zeros with max_abs 0.
-void transform_pair(const uint8_t *source, int pitch, const uint8_t *prediction, uint32_t sad_threshold,
-                    int16_t *coeffs0, int16_t *coeffs1, int16_t *max_abs) {
-  alignas(16) int16_t residual[2][16];
-  uint32_t sad[2];
-  h264_diff_sad_8x4_sse2(source, pitch, prediction, 16, residual, sad);
-  int16_t *coeffs[2] = {coeffs0, coeffs1};
-  for (int b = 0; b < 2; b++) {
-    if (sad[b] < sad_threshold) {
-      memset(coeffs[b], 0, sizeof(int16_t) * 16);
-      max_abs[b] = 0;
-    } else {
-      h264_dct_and_scan_4x4(residual[b], coeffs[b], &max_abs[b]);
-    }
-  }
-}
-
 // The four luma blocks 4b..4b + 3 of 8x8 block b: blocks 4b + 2j and
-// 4b + 2j + 1 sit side by side.
-void transform_luma_8x8(int b, const uint8_t *source, int pitch, const uint8_t *prediction, uint32_t sad_threshold,
-                        int16_t coeffs[16][16], int16_t max_abs[16]) {
-  for (int i = 4 * b; i < 4 * b + 4; i += 2) {
-    int x = h264_i8x8_offset_x[static_cast<size_t>(b)];
-    int y = h264_i8x8_offset_y[static_cast<size_t>(b)] + 4 * (i % 4 / 2);
-    transform_pair(source + y * pitch + x, pitch, prediction + y * 16 + x, sad_threshold, coeffs[i],
-                   coeffs[i + 1], &max_abs[i]);
-  }
+// 4b + 2j + 1 sit side by side. A block below the SAD threshold is left all
+// zeros with max_abs 0.
+void transform_luma_8x8(h264_transform_pair_fn pair, int b, const uint8_t *source, int pitch,
+                        const uint8_t *prediction, uint32_t sad_threshold, int16_t coeffs[16][16],
+                        int16_t max_abs[16]) {
+  const int x = 8 * (b & 1), y = 8 * (b >> 1);
+  source += y * pitch + x;
+  prediction += y * 16 + x;
+  pair(source, pitch, prediction, 16, sad_threshold, coeffs[4 * b], coeffs[4 * b + 1], &max_abs[4 * b]);
+  pair(source + 4 * pitch, pitch, prediction + 64, 16, sad_threshold, coeffs[4 * b + 2], coeffs[4 * b + 3],
+       &max_abs[4 * b + 2]);
 }
 
 // The 16 luma blocks in block index order.
 void transform_luma(const uint8_t *source, int pitch, const uint8_t *prediction, uint32_t sad_threshold,
                     int16_t coeffs[16][16], int16_t max_abs[16]) {
-  for (int b = 0; b < 4; b++) transform_luma_8x8(b, source, pitch, prediction, sad_threshold, coeffs, max_abs);
+  const h264_transform_pair_fn pair = h264_transform_pair_kernel.load(std::memory_order_acquire);
+  for (int b = 0; b < 4; b++) transform_luma_8x8(pair, b, source, pitch, prediction, sad_threshold, coeffs, max_abs);
 }
 
 }  // namespace
@@ -97,13 +88,18 @@ bool luma_inter(const h264_encoder_ctx_t *ctx, const image_t *input_pic, h264_ma
   const uint16_t quant_threshold = h264_quant_threshold_inter[static_cast<size_t>(qp)];
   mb->total_coeff[H264_BLOCK_LUMA_DC] = 0;
   int mb_score = 0;
+  const h264_transform_pair_fn pair = h264_transform_pair_kernel.load(std::memory_order_acquire);
+  h264_decode_info_t *const info = mb->decode_info;
   for (int b = 0; b < 4; b++) {
     // Block by block, so that a trial stopping early transforms no more.
-    transform_luma_8x8(b, source, pitch, prediction, sad_threshold, coeffs, max_abs);
+    const int x = 8 * (b & 1), y = 8 * (b >> 1);
+    const uint8_t *s = source + y * pitch + x, *p = prediction + y * 16 + x;
+    pair(s, pitch, p, 16, sad_threshold, coeffs[4 * b], coeffs[4 * b + 1], &max_abs[4 * b]);
+    pair(s + 4 * pitch, pitch, p + 64, 16, sad_threshold, coeffs[4 * b + 2], coeffs[4 * b + 3], &max_abs[4 * b + 2]);
     int score = 0, sum = 0;
     for (int i = 4 * b; i < 4 * b + 4; i++) {
       if (max_abs[i] < quant_threshold) {
-        set_empty(mb, i);
+        set_empty(mb, info, i);
         continue;
       }
       alignas(16) int16_t levels[16];
@@ -112,11 +108,11 @@ bool luma_inter(const h264_encoder_ctx_t *ctx, const image_t *input_pic, h264_ma
       if (n > 0)
         set_levels(mb, i, levels, 16, n);
       else
-        set_empty(mb, i);
+        set_empty(mb, info, i);
       sum += n;
     }
     if (sum > 0 && score <= 3 && drop) {
-      for (int i = 4 * b; i < 4 * b + 4; i++) set_empty(mb, i);
+      for (int i = 4 * b; i < 4 * b + 4; i++) set_empty(mb, info, i);
     } else if (sum > 0) {
       *cbp_luma = static_cast<uint8_t>(*cbp_luma | 1 << b);
       // A kept block scoring over 5 keeps the macroblock's luma and fails
@@ -125,9 +121,10 @@ bool luma_inter(const h264_encoder_ctx_t *ctx, const image_t *input_pic, h264_ma
     }
     mb_score += score;
   }
-  if (mb_score <= 5 && drop) {
+  // Without a kept 8x8 block every block is empty already.
+  if (mb_score <= 5 && drop && *cbp_luma != 0) {
     *cbp_luma = 0;
-    for (int i = 0; i < 16; i++) set_empty(mb, i);
+    for (int i = 0; i < 16; i++) set_empty(mb, info, i);
   }
   return true;
 }
@@ -152,6 +149,7 @@ void h264_transform_encode_chroma(const h264_encoder_ctx_t *ctx, const image_t *
   const bool drop = !intra && ctx->config.coeff_threshold != 0;
   const int ac_kind = intra ? H264_QUANT_INTRA : H264_QUANT_INTER;
   const int dc_kind = intra ? H264_QUANT_INTRA_DC : H264_QUANT_INTER_DC;
+  h264_decode_info_t *const info = mb->decode_info;
   for (int c = 0; c < 2; c++) {
     const int qp = c == 0 ? mb->qp_cb : mb->qp_cr;
     const uint32_t sad_threshold = intra ? 1 : h264_inter_4x4_sad_threshold[static_cast<size_t>(qp)];
@@ -162,9 +160,8 @@ void h264_transform_encode_chroma(const h264_encoder_ctx_t *ctx, const image_t *
     const uint8_t *pred = prediction + 256 * c;
     alignas(16) int16_t coeffs[4][16];
     int16_t max_abs[4];
-    for (int j = 0; j < 4; j += 2)
-      transform_pair(source + 2 * j * pitch, pitch, pred + 2 * j * 16, sad_threshold, coeffs[j], coeffs[j + 1],
-                     &max_abs[j]);
+    h264_transform_pair(source, pitch, pred, 16, sad_threshold, coeffs[0], coeffs[1], &max_abs[0]);
+    h264_transform_pair(source + 4 * pitch, pitch, pred + 64, 16, sad_threshold, coeffs[2], coeffs[3], &max_abs[2]);
     int16_t dc[4];
     int score = 0, count = 0;
     const int first_slot = c == 0 ? H264_BLOCK_CB_AC : H264_BLOCK_CR_AC;
@@ -172,13 +169,13 @@ void h264_transform_encode_chroma(const h264_encoder_ctx_t *ctx, const image_t *
       dc[j] = coeffs[j][0];
       coeffs[j][0] = 0;
       if (max_abs[j] < quant_threshold) {
-        set_empty(mb, first_slot + j);
+        set_empty(mb, info, first_slot + j);
         continue;
       }
       alignas(16) int16_t levels[16];
       int n = h264_quant_4x4(ac_kind, qp, coeffs[j], levels);
       if (n == 0) {
-        set_empty(mb, first_slot + j);
+        set_empty(mb, info, first_slot + j);
         continue;
       }
       set_levels(mb, first_slot + j, levels, 16, n);
@@ -186,7 +183,7 @@ void h264_transform_encode_chroma(const h264_encoder_ctx_t *ctx, const image_t *
       if (drop && score < 7) score += h264_coeff_cost(levels, 1);
     }
     if (drop && score < 7 && count > 0) {
-      for (int j = 0; j < 4; j++) set_empty(mb, first_slot + j);
+      for (int j = 0; j < 4; j++) set_empty(mb, info, first_slot + j);
     } else if (count > 0) {
       *cbp_chroma = static_cast<uint8_t>(*cbp_chroma | 2);
     }
@@ -198,7 +195,7 @@ void h264_transform_encode_chroma(const h264_encoder_ctx_t *ctx, const image_t *
       set_levels(mb, dc_slot, levels, 4, n);
       *cbp_chroma = static_cast<uint8_t>(*cbp_chroma | 1);
     } else {
-      set_empty(mb, dc_slot);
+      set_empty(mb, info, dc_slot);
     }
   }
   if (*cbp_chroma == 3) *cbp_chroma = 2;

@@ -5,6 +5,7 @@
 #include <emmintrin.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "base/qzc/os/cpu_set.h"
 #include "base/qzc/sync/os_lock.h"
@@ -63,36 +64,47 @@ int quant_n(int kind, int qp, const int16_t *in, int16_t *out) {
 os_lock dct_dispatch_lock;
 os_lock quant_4x4_dispatch_lock;
 os_lock quant_2x2_dispatch_lock;
+os_lock transform_pair_dispatch_lock;
+
+// Points `kernel` at the variant the processor can run, unless it already
+// names one.
+template <typename Fn>
+void settle(os_lock *lock, std::atomic<Fn> &kernel, Fn dispatcher, uint32_t features, Fn fast, Fn portable) {
+  os_lock_obtain(lock);
+  Fn expected = dispatcher;
+  kernel.compare_exchange_strong(expected, intel_cpu_features_available(features) ? fast : portable);
+  os_lock_release(lock);
+}
 
 void dct_dispatch(const int16_t *residual, int16_t *coeffs, int16_t *max_abs) {
-  os_lock_obtain(&dct_dispatch_lock);
-  bool fast = intel_cpu_features_available(CPU_FEATURE_SSE4_1);
-  h264_dct_and_scan_4x4_fn expected = dct_dispatch;
-  h264_dct_and_scan_4x4_kernel.compare_exchange_strong(
-      expected, fast ? h264_dct_and_scan_4x4_sse4_1 : h264_dct_and_scan_4x4_generic);
-  os_lock_release(&dct_dispatch_lock);
+  settle<h264_dct_and_scan_4x4_fn>(&dct_dispatch_lock, h264_dct_and_scan_4x4_kernel, dct_dispatch,
+                                   CPU_FEATURE_SSE4_1, h264_dct_and_scan_4x4_sse4_1, h264_dct_and_scan_4x4_generic);
   h264_dct_and_scan_4x4(residual, coeffs, max_abs);
 }
 
 int quant_4x4_dispatch(int kind, int qp, const int16_t *in, int16_t *out) {
-  os_lock_obtain(&quant_4x4_dispatch_lock);
-  bool fast = intel_cpu_features_available(CPU_FEATURE_SSE2 | CPU_FEATURE_SSSE3);
-  h264_quant_fn expected = quant_4x4_dispatch;
-  h264_quant_4x4_kernel.compare_exchange_strong(expected, fast ? h264_quant_4x4_ssse3 : h264_quant_4x4_generic);
-  os_lock_release(&quant_4x4_dispatch_lock);
+  settle<h264_quant_fn>(&quant_4x4_dispatch_lock, h264_quant_4x4_kernel, quant_4x4_dispatch,
+                        CPU_FEATURE_SSE2 | CPU_FEATURE_SSSE3, h264_quant_4x4_ssse3, h264_quant_4x4_generic);
   return h264_quant_4x4(kind, qp, in, out);
 }
 
 int quant_2x2_dispatch(int kind, int qp, const int16_t *in, int16_t *out) {
-  os_lock_obtain(&quant_2x2_dispatch_lock);
-  h264_quant_fn expected = quant_2x2_dispatch;
-  h264_quant_2x2_kernel.compare_exchange_strong(expected, h264_quant_2x2_generic);
-  os_lock_release(&quant_2x2_dispatch_lock);
+  settle<h264_quant_fn>(&quant_2x2_dispatch_lock, h264_quant_2x2_kernel, quant_2x2_dispatch,
+                        CPU_FEATURE_SSE2 | CPU_FEATURE_SSSE3, h264_quant_2x2_ssse3, h264_quant_2x2_generic);
   return h264_quant_2x2(kind, qp, in, out);
+}
+
+void transform_pair_dispatch(const uint8_t *source, int source_pitch, const uint8_t *prediction,
+                             int prediction_pitch, uint32_t sad_threshold, int16_t *coeffs0, int16_t *coeffs1,
+                             int16_t max_abs[2]) {
+  settle<h264_transform_pair_fn>(&transform_pair_dispatch_lock, h264_transform_pair_kernel, transform_pair_dispatch,
+                                 CPU_FEATURE_SSE4_1, h264_transform_pair_sse4_1, h264_transform_pair_generic);
+  h264_transform_pair(source, source_pitch, prediction, prediction_pitch, sad_threshold, coeffs0, coeffs1, max_abs);
 }
 
 }  // namespace
 
+std::atomic<h264_transform_pair_fn> h264_transform_pair_kernel{transform_pair_dispatch};
 std::atomic<h264_dct_and_scan_4x4_fn> h264_dct_and_scan_4x4_kernel{dct_dispatch};
 std::atomic<h264_quant_fn> h264_quant_4x4_kernel{quant_4x4_dispatch};
 std::atomic<h264_quant_fn> h264_quant_2x2_kernel{quant_2x2_dispatch};
@@ -163,6 +175,23 @@ void h264_diff_sad_8x4_sse2(const uint8_t *source, int source_pitch, const uint8
                               _mm_sad_epu8(_mm_unpacklo_epi32(s[2], s[3]), _mm_unpacklo_epi32(p[2], p[3])));
   sad[0] = static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
   sad[1] = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(sum, 8)));
+}
+
+void h264_transform_pair_generic(const uint8_t *source, int source_pitch, const uint8_t *prediction,
+                                 int prediction_pitch, uint32_t sad_threshold, int16_t *coeffs0, int16_t *coeffs1,
+                                 int16_t max_abs[2]) {
+  int16_t residual[2][16];
+  uint32_t sad[2];
+  h264_diff_sad_8x4_generic(source, source_pitch, prediction, prediction_pitch, residual, sad);
+  int16_t *coeffs[2] = {coeffs0, coeffs1};
+  for (int b = 0; b < 2; b++) {
+    if (sad[b] < sad_threshold) {
+      memset(coeffs[b], 0, sizeof(int16_t) * 16);
+      max_abs[b] = 0;
+    } else {
+      h264_dct_and_scan_4x4_generic(residual[b], coeffs[b], &max_abs[b]);
+    }
+  }
 }
 
 void h264_hadamard_scan_4x4(int16_t *block) {

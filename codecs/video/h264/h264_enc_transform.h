@@ -53,6 +53,7 @@ void h264_dct_and_scan_4x4_sse4_1(const int16_t *residual, int16_t *coeffs, int1
 int h264_quant_4x4_generic(int kind, int qp, const int16_t *in, int16_t *out);
 int h264_quant_4x4_ssse3(int kind, int qp, const int16_t *in, int16_t *out);
 int h264_quant_2x2_generic(int kind, int qp, const int16_t *in, int16_t *out);
+int h264_quant_2x2_ssse3(int kind, int qp, const int16_t *in, int16_t *out);
 
 extern std::atomic<h264_dct_and_scan_4x4_fn> h264_dct_and_scan_4x4_kernel;
 extern std::atomic<h264_quant_fn> h264_quant_4x4_kernel;
@@ -80,6 +81,26 @@ void h264_diff_sad_8x4_generic(const uint8_t *source, int source_pitch, const ui
                                int prediction_pitch, int16_t residual[2][16], uint32_t sad[2]);
 void h264_diff_sad_8x4_sse2(const uint8_t *source, int source_pitch, const uint8_t *prediction,
                             int prediction_pitch, int16_t residual[2][16], uint32_t sad[2]);
+
+// Residuals and transforms of two 4x4 blocks side by side, the left one
+// into coeffs0: a block whose SAD is below sad_threshold is left all zeros
+// with max_abs 0 and not transformed.
+typedef void (*h264_transform_pair_fn)(const uint8_t *source, int source_pitch, const uint8_t *prediction,
+                                       int prediction_pitch, uint32_t sad_threshold, int16_t *coeffs0,
+                                       int16_t *coeffs1, int16_t max_abs[2]);
+void h264_transform_pair_generic(const uint8_t *source, int source_pitch, const uint8_t *prediction,
+                                 int prediction_pitch, uint32_t sad_threshold, int16_t *coeffs0, int16_t *coeffs1,
+                                 int16_t max_abs[2]);
+void h264_transform_pair_sse4_1(const uint8_t *source, int source_pitch, const uint8_t *prediction,
+                                int prediction_pitch, uint32_t sad_threshold, int16_t *coeffs0, int16_t *coeffs1,
+                                int16_t max_abs[2]);
+extern std::atomic<h264_transform_pair_fn> h264_transform_pair_kernel;
+inline void h264_transform_pair(const uint8_t *source, int source_pitch, const uint8_t *prediction,
+                                int prediction_pitch, uint32_t sad_threshold, int16_t *coeffs0, int16_t *coeffs1,
+                                int16_t max_abs[2]) {
+  h264_transform_pair_kernel.load(std::memory_order_acquire)(source, source_pitch, prediction, prediction_pitch,
+                                                              sad_threshold, coeffs0, coeffs1, max_abs);
+}
 
 // The 16 luma DC values (raster order of the 4x4 grid of blocks) through the
 // Hadamard transform, halved, left in zig-zag order.

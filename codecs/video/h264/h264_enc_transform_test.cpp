@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -226,6 +227,14 @@ TEST(H264EncTransform, VectorKernelsEqualThePortableOnes) {
         int n1 = h264_quant_4x4_ssse3(kind, qp, inputs[i].data(), q1);
         ASSERT_EQ(std::vector<int16_t>(q0, q0 + 16), std::vector<int16_t>(q1, q1 + 16)) << i << " qp " << qp;
         ASSERT_EQ(n0, n1);
+        // The 2x2 form reads and writes four values only.
+        int16_t d0[8], d1[8];
+        std::fill(d0, d0 + 8, int16_t{7});
+        std::fill(d1, d1 + 8, int16_t{7});
+        n0 = h264_quant_2x2_generic(kind, qp, inputs[i].data() + 4, d0);
+        n1 = h264_quant_2x2_ssse3(kind, qp, inputs[i].data() + 4, d1);
+        ASSERT_EQ(std::vector<int16_t>(d0, d0 + 8), std::vector<int16_t>(d1, d1 + 8)) << i << " qp " << qp;
+        ASSERT_EQ(n0, n1);
       }
   }
   // Residual and SAD of block pairs, extremes included.
@@ -241,6 +250,27 @@ TEST(H264EncTransform, VectorKernelsEqualThePortableOnes) {
     ASSERT_EQ(sad0[0], sad1[0]);
     ASSERT_EQ(sad0[1], sad1[1]);
   }
+  // Paired transforms, with thresholds that keep both, either or neither
+  // block of the pair.
+  if (intel_cpu_features_available(CPU_FEATURE_SSE4_1)) {
+    for (int round = 0; round < 600; round++) {
+      for (auto &v : source) v = static_cast<uint8_t>(round < 2 ? 255 * round : rng());
+      for (auto &v : prediction) v = static_cast<uint8_t>(round < 2 ? 255 * (1 - round) : rng());
+      int16_t r[2][16];
+      uint32_t sad[2];
+      h264_diff_sad_8x4_generic(source.data() + 3, 24, prediction.data() + 5, 40, r, sad);
+      const uint32_t lo = sad[0] < sad[1] ? sad[0] : sad[1], hi = sad[0] < sad[1] ? sad[1] : sad[0];
+      for (uint32_t threshold : {0u, lo, lo + 1, hi + 1}) {
+        int16_t c0[2][16], c1[2][16], m0[2], m1[2];
+        memset(c1, 0x55, sizeof c1);
+        h264_transform_pair_generic(source.data() + 3, 24, prediction.data() + 5, 40, threshold, c0[0], c0[1], m0);
+        h264_transform_pair_sse4_1(source.data() + 3, 24, prediction.data() + 5, 40, threshold, c1[0], c1[1], m1);
+        ASSERT_EQ(memcmp(c0, c1, sizeof c0), 0) << round << " threshold " << threshold;
+        ASSERT_EQ(m0[0], m1[0]);
+        ASSERT_EQ(m0[1], m1[1]);
+      }
+    }
+  }
   // The dispatchers settle on a variant the processor has.
   int16_t y[16], m, q[16];
   h264_dct_and_scan_4x4(blocks[0].data(), y, &m);
@@ -252,7 +282,14 @@ TEST(H264EncTransform, VectorKernelsEqualThePortableOnes) {
   EXPECT_EQ(h264_quant_4x4_kernel.load(), intel_cpu_features_available(CPU_FEATURE_SSE2 | CPU_FEATURE_SSSE3)
                                               ? h264_quant_4x4_ssse3
                                               : h264_quant_4x4_generic);
-  EXPECT_EQ(h264_quant_2x2_kernel.load(), h264_quant_2x2_generic);
+  EXPECT_EQ(h264_quant_2x2_kernel.load(), intel_cpu_features_available(CPU_FEATURE_SSE2 | CPU_FEATURE_SSSE3)
+                                              ? h264_quant_2x2_ssse3
+                                              : h264_quant_2x2_generic);
+  int16_t pair[2][16], pair_max[2];
+  h264_transform_pair(source.data(), 24, prediction.data(), 40, 0, pair[0], pair[1], pair_max);
+  EXPECT_EQ(h264_transform_pair_kernel.load(), intel_cpu_features_available(CPU_FEATURE_SSE4_1)
+                                                   ? h264_transform_pair_sse4_1
+                                                   : h264_transform_pair_generic);
 }
 
 TEST(H264EncTransform, DcLevelsStopAt2048) {

@@ -129,7 +129,7 @@ error_code h264_encoder_init(video_codec_t *codec) {
 
   const h264_frame_size_t max = h264_encoder_max_picture_size(config);
   const int w = (max.width + 15) & ~15, h = (max.height + 15) & ~15;
-  const int mbs = (w / 16) * (h / 16) + 32;
+  const int mbs = (w / 16) * (h / 16) + H264_ENC_SPARE_MB_RECORDS;
   const int pictures = config->num_ref_frames + kExtraPictures;
   const size_t context_size = align_up(sizeof(h264_encoder_ctx_t));
   const size_t enc_mbs_size = align_up(sizeof(h264_enc_mb_t) * static_cast<size_t>(mbs));
