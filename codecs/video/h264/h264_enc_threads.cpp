@@ -27,6 +27,10 @@ inline int32_t min_of(int32_t a, int32_t b) { return a < b ? a : b; }
 // A neighbour is usually a macroblock away: waits spin gently for a few
 // microseconds before giving the processor up, which costs more.
 constexpr int kSpinsBeforeYield = 512;
+// Workers and the encoding thread meet twice a frame, a few hundred
+// microseconds apart when frames come back to back: they spin that long
+// before sleeping, as waking a sleeping thread costs about as much.
+constexpr int64_t kBarrierSpinNs = 500'000;
 // A row waits this long on the row above before its thread turns to
 // another row: a macroblock above is often a moment from done.
 constexpr int kSpinsBeforePark = 128;
@@ -46,12 +50,12 @@ void convert_and_scale(h264_encoder_threads_t *t, int part, int parts) {
       image_rgb_to_i420_threaded(&dst, src, part, parts);
     else
       image_rgb_planar_to_i420_threaded(&dst, src, part, parts);
-    os_barrier_wait(&t->coded);
+    os_spin_barrier_wait(&t->coded);
   }
   if (ctx->scale_src) {
     image_t dst = ctx->scale_dst;
     image_scale_threaded(&dst, ctx->scale_src, part, parts);
-    os_barrier_wait(&t->coded);
+    os_spin_barrier_wait(&t->coded);
   }
 }
 
@@ -212,7 +216,7 @@ void *worker_main(void *argument) {
   h264_encoder_threads_t *t = worker->threads;
   const int k = worker->number, parts = t->workers + 1;
   for (;;) {
-    os_barrier_wait(&t->frame_start);
+    os_spin_barrier_wait(&t->frame_start);
     if (t->stop.load(std::memory_order_acquire)) break;
     convert_and_scale(t, k, parts);
     if (t->slice_mode) {
@@ -223,10 +227,10 @@ void *worker_main(void *argument) {
       run_wavefront(t, t->wavefront[(k - 1) % t->num_wavefronts]);
     }
     if (!t->deblock_while_coding) {
-      os_barrier_wait(&t->coded);
+      os_spin_barrier_wait(&t->coded);
       deblock_share(t, k, parts);
     }
-    os_barrier_wait(&t->done);
+    os_spin_barrier_wait(&t->done);
   }
   return nullptr;
 }
@@ -444,9 +448,9 @@ error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   ctx->threads.state = t;
   if (block_tasks) return h264_setup_encoder_block_tasks(ctx);
 
-  os_barrier_init(&t->frame_start, workers + 1);
-  os_barrier_init(&t->coded, workers + 1);
-  os_barrier_init(&t->done, workers + 1);
+  os_spin_barrier_init(&t->frame_start, workers + 1, kBarrierSpinNs);
+  os_spin_barrier_init(&t->coded, workers + 1, kBarrierSpinNs);
+  os_spin_barrier_init(&t->done, workers + 1, kBarrierSpinNs);
   for (int k = 0; k < workers; k++) {
     t->worker[k] = h264_enc_worker_t{t, k + 1, 0};
     if (qz_thread_create(&t->worker[k].thread, worker_main, &t->worker[k], "H.264 encoder worker thread",
@@ -467,15 +471,12 @@ void h264_unsetup_encoder_threads(h264_encoder_ctx_t *ctx) {
   } else {
     if (t->started == t->workers) {
       t->stop.store(true, std::memory_order_release);
-      os_barrier_wait(&t->frame_start);
+      os_spin_barrier_wait(&t->frame_start);
     }
     // Workers that started while others failed are not waited for at the
     // barrier: they never pass it.
     if (t->started == t->workers)
       for (int k = 0; k < t->started; k++) qz_thread_join(t->worker[k].thread, nullptr);
-    os_barrier_destroy(&t->frame_start);
-    os_barrier_destroy(&t->coded);
-    os_barrier_destroy(&t->done);
   }
   for (int i = 0; i < t->wavefront_count; i++) os_lock_deinit(&t->wavefront[i].write_lock);
   os_lock_deinit(&t->slice_lock);
@@ -504,7 +505,7 @@ void h264_encode_frame_threaded(h264_encoder_ctx_t *ctx) {
     dst->width = convert->width;
     dst->height = convert->height;
   }
-  os_barrier_wait(&t->frame_start);
+  os_spin_barrier_wait(&t->frame_start);
   convert_and_scale(t, 0, parts);
   if (t->slice_mode) {
     const int n = ctx->pic.pic_info.size_in_mbs;
@@ -513,10 +514,10 @@ void h264_encode_frame_threaded(h264_encoder_ctx_t *ctx) {
     write_wavefronts(t);
   }
   if (!t->deblock_while_coding) {
-    os_barrier_wait(&t->coded);
+    os_spin_barrier_wait(&t->coded);
     deblock_share(t, 0, parts);
   }
-  os_barrier_wait(&t->done);
+  os_spin_barrier_wait(&t->done);
   if (convert) ctx->convert_src = nullptr;
   if (scale) ctx->scale_src = nullptr;
   if (ctx->config.frame_check_sei) h264_encoder_queue_frame_check(ctx, &ctx->pic);

@@ -10,6 +10,7 @@
 #include "base/qzc/os/block_task.h"
 #include "base/qzc/os/qz_thread.h"
 #include "base/qzc/sync/os_lock.h"
+#include "base/qzc/sync/spin_barrier.h"
 #include "codecs/generic/bitstream/bitstream.h"
 #include "codecs/video/h264/h264_enc_ctx.h"
 
@@ -92,7 +93,7 @@ struct h264_encoder_threads_t {
   // Worker threads.
   h264_enc_worker_t *worker;
   int32_t started;
-  os_barrier frame_start, coded, done;
+  os_spin_barrier frame_start, coded, done;
   std::atomic<bool> stop;
 
   // Per frame.
