@@ -27,6 +27,13 @@ inline int32_t min_of(int32_t a, int32_t b) { return a < b ? a : b; }
 // A neighbour is usually a macroblock away: waits spin gently for a few
 // microseconds before giving the processor up, which costs more.
 constexpr int kSpinsBeforeYield = 512;
+// Workers and the encoding thread meet twice a frame, a few hundred
+// microseconds apart when frames come back to back: they spin that long
+// before sleeping, as waking a sleeping thread costs about as much.
+constexpr int64_t kBarrierSpinNs = 500'000;
+// A row waits this long on the row above before its thread turns to
+// another row: a macroblock above is often a moment from done.
+constexpr int kSpinsBeforePark = 128;
 
 size_t align_up(size_t n) { return (n + 63) & ~size_t{63}; }
 
@@ -43,41 +50,124 @@ void convert_and_scale(h264_encoder_threads_t *t, int part, int parts) {
       image_rgb_to_i420_threaded(&dst, src, part, parts);
     else
       image_rgb_planar_to_i420_threaded(&dst, src, part, parts);
-    os_barrier_wait(&t->coded);
+    os_spin_barrier_wait(&t->coded);
   }
   if (ctx->scale_src) {
     image_t dst = ctx->scale_dst;
     image_scale_threaded(&dst, ctx->scale_src, part, parts);
-    os_barrier_wait(&t->coded);
+    os_spin_barrier_wait(&t->coded);
   }
 }
 
-// Row `row` may be deblocked once the writer is past it (writing changes
-// skipped macroblocks' records) and the row below, which predicts from its
-// unfiltered samples, is coded: the caller coded that row itself.
-void deblock_written_row(h264_encoder_threads_t *t, int32_t row) {
-  h264_wait_progress(t->written_rows.mbs, row + 1);
-  h264_deblock_row(t, row);
+// Macroblock (x, y) needs its left and upper-right neighbours (the one
+// above in the last column); a wavefront's first row needs none above.
+bool next_ready(const h264_encoder_threads_t *t, const h264_enc_wavefront_t &wf, int32_t y, int32_t x) {
+  return y == wf.first_row || t->coded_row[y - 1].mbs.load(std::memory_order_seq_cst) >= min_of(t->columns, x + 2);
 }
 
-// Rows first + index, first + index + step, ... of one wavefront. With one
-// wavefront each thread also deblocks the row above the one it coded, so
-// deblocking needs no phase of its own.
-void code_wavefront_rows(h264_encoder_threads_t *t, const h264_enc_wavefront_t &wf, int index) {
-  h264_encoder_ctx_t *ctx = t->ctx;
-  // Locals: the writer keeps writing the wavefront's record.
-  const int32_t w = t->columns, first = wf.first_row, last = wf.last_row, step = wf.threads;
-  const bool deblock = t->deblock_while_coding;
-  for (int32_t y = first + index; y <= last; y += step) {
-    for (int32_t x = 0; x < w; x++) {
-      if (y > first) h264_wait_progress(t->coded_row[y - 1].mbs, min_of(w, x + 2));
-      h264_encode_macroblock(ctx, y * w + x);
-      t->coded_row[y].mbs.store(x + 1, std::memory_order_release);
+void hand_out(h264_encoder_threads_t *t, int32_t row) {
+  t->ready_rows[row / 64].bits.fetch_or(uint64_t{1} << (row % 64), std::memory_order_release);
+}
+
+// Claims the uppermost ready row of first..last: upper rows hold up the
+// ones below. -1 when there is none.
+int32_t claim_ready_row(h264_encoder_threads_t *t, int32_t first, int32_t last) {
+  for (int32_t word = first / 64; word <= last / 64; word++) {
+    const int lo = word == first / 64 ? first % 64 : 0, hi = word == last / 64 ? last % 64 : 63;
+    const uint64_t mask = (~uint64_t{0} << lo) & (~uint64_t{0} >> (63 - hi));
+    std::atomic<uint64_t> &bits = t->ready_rows[word].bits;
+    for (uint64_t ready = bits.load(std::memory_order_relaxed) & mask; ready != 0;) {
+      const uint64_t bit = ready & (~ready + 1);
+      if (bits.fetch_and(~bit, std::memory_order_acquire) & bit)
+        return word * 64 + __builtin_ctzll(bit);
+      ready &= ~bit;
     }
-    if (!deblock) continue;
-    if (y > first) deblock_written_row(t, y - 1);
-    if (y == last) deblock_written_row(t, y);
   }
+  return -1;
+}
+
+// After the row above has coded `above` macroblocks: a parked row whose
+// next macroblock they release is handed out to the idle threads. The
+// row above's progress and the parked flag are both sequentially
+// consistent, so either this thread sees the row parked or the parking
+// thread sees the progress.
+void release_row_below(h264_encoder_threads_t *t, int32_t row, int32_t above) {
+  std::atomic<int32_t> &parked = t->row_state[row].parked;
+  if (parked.load(std::memory_order_seq_cst) == 0) return;
+  if (above < min_of(t->columns, t->coded_row[row].mbs.load(std::memory_order_relaxed) + 2)) return;
+  int32_t expected = 1;
+  if (parked.compare_exchange_strong(expected, 0, std::memory_order_seq_cst)) hand_out(t, row);
+}
+
+// Codes a claimed row from its next macroblock on. A row that must wait
+// on the row above longer than a short spin is parked, and the thread
+// turns to other work rather than trail the row above in lockstep.
+void code_row(h264_encoder_threads_t *t, const h264_enc_wavefront_t &wf, int32_t y) {
+  h264_encoder_ctx_t *ctx = t->ctx;
+  const int32_t w = t->columns;
+  std::atomic<int32_t> &parked = t->row_state[y].parked;
+  for (int32_t x = t->coded_row[y].mbs.load(std::memory_order_relaxed); x < w;) {
+    for (int spins = 0; !next_ready(t, wf, y, x); spins++) {
+      if (spins < kSpinsBeforePark) {
+        qz_thread_pause();
+        continue;
+      }
+      parked.store(1, std::memory_order_seq_cst);
+      int32_t expected = 1;
+      if (!next_ready(t, wf, y, x) || !parked.compare_exchange_strong(expected, 0, std::memory_order_seq_cst)) return;
+    }
+    h264_encode_macroblock(ctx, y * w + x);
+    x++;
+    t->coded_row[y].mbs.store(x, std::memory_order_seq_cst);
+    if (y < wf.last_row) release_row_below(t, y + 1, x);
+  }
+}
+
+// Row r may be deblocked once the writer is past it (writing changes
+// skipped macroblocks' records); the row below, which predicts from its
+// unfiltered samples, is then coded. Rows go to whichever worker asks.
+bool deblock_next_row(h264_encoder_threads_t *t) {
+  std::atomic<int32_t> &next = t->next_deblock.mbs;
+  int32_t row = next.load(std::memory_order_acquire);
+  if (row >= t->rows || t->written_rows.mbs.load(std::memory_order_acquire) <= row) return false;
+  if (next.compare_exchange_strong(row, row + 1, std::memory_order_acq_rel)) h264_deblock_row(t, row);
+  return true;
+}
+
+// One wavefront's rows, shared by its threads: the uppermost ready row
+// first, then rows to deblock, until the wavefront is coded (and, with
+// deblocking alongside, every row is taken).
+void run_wavefront(h264_encoder_threads_t *t, const h264_enc_wavefront_t &wf) {
+  const int32_t w = t->columns;
+  for (int idle = 0;;) {
+    const int32_t row = claim_ready_row(t, wf.first_row, wf.last_row);
+    if (row >= 0) {
+      code_row(t, wf, row);
+      idle = 0;
+    } else if (t->deblock_while_coding && deblock_next_row(t)) {
+      idle = 0;
+    } else if (t->coded_row[wf.last_row].mbs.load(std::memory_order_acquire) == w &&
+               (!t->deblock_while_coding || t->next_deblock.mbs.load(std::memory_order_acquire) >= t->rows)) {
+      return;
+    } else if (++idle < kSpinsBeforeYield) {
+      qz_thread_pause();
+    } else {
+      qz_thread_yield();
+    }
+  }
+}
+
+// Per frame, before the workers start: every wavefront's first row ready,
+// the other rows parked at their first macroblock.
+void prepare_wavefront_rows(h264_encoder_threads_t *t) {
+  for (int32_t word = 0; word * 64 < t->rows; word++) t->ready_rows[word].bits.store(0, std::memory_order_relaxed);
+  for (int32_t y = 0; y < t->rows; y++) t->row_state[y].parked.store(1, std::memory_order_relaxed);
+  for (int i = 0; i < t->num_wavefronts; i++) {
+    const int32_t first = t->wavefront[i].first_row;
+    t->row_state[first].parked.store(0, std::memory_order_relaxed);
+    hand_out(t, first);
+  }
+  t->next_deblock.mbs.store(0, std::memory_order_relaxed);
 }
 
 void deblock_share(h264_encoder_threads_t *t, int part, int parts) {
@@ -126,7 +216,7 @@ void *worker_main(void *argument) {
   h264_encoder_threads_t *t = worker->threads;
   const int k = worker->number, parts = t->workers + 1;
   for (;;) {
-    os_barrier_wait(&t->frame_start);
+    os_spin_barrier_wait(&t->frame_start);
     if (t->stop.load(std::memory_order_acquire)) break;
     convert_and_scale(t, k, parts);
     if (t->slice_mode) {
@@ -134,14 +224,13 @@ void *worker_main(void *argument) {
       const int first = k * n / parts, end = k + 1 == parts ? n : (k + 1) * n / parts;
       h264_encode_slice_group_in(t->ctx, &t->group[k], first, end);
     } else {
-      const int i = (k - 1) % t->num_wavefronts;
-      code_wavefront_rows(t, t->wavefront[i], (k - 1) / t->num_wavefronts);
+      run_wavefront(t, t->wavefront[(k - 1) % t->num_wavefronts]);
     }
     if (!t->deblock_while_coding) {
-      os_barrier_wait(&t->coded);
+      os_spin_barrier_wait(&t->coded);
       deblock_share(t, k, parts);
     }
-    os_barrier_wait(&t->done);
+    os_spin_barrier_wait(&t->done);
   }
   return nullptr;
 }
@@ -308,8 +397,10 @@ error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   const size_t group_size = align_up(sizeof(h264_slice_group_t) * static_cast<size_t>(groups));
   const size_t wavefront_size = align_up(sizeof(h264_enc_wavefront_t) * static_cast<size_t>(wavefronts));
   const size_t row_size = sizeof(h264_row_progress_t) * static_cast<size_t>(rows);
+  const size_t state_size = sizeof(h264_row_state_t) * static_cast<size_t>(rows);
+  const size_t ready_size = sizeof(h264_ready_rows_t) * static_cast<size_t>((rows + 63) / 64);
   const size_t worker_size = align_up(sizeof(h264_enc_worker_t) * static_cast<size_t>(workers));
-  const size_t total = head + group_size + wavefront_size + 2 * row_size + worker_size + buffers;
+  const size_t total = head + group_size + wavefront_size + 2 * row_size + state_size + ready_size + worker_size + buffers;
   auto *memory = static_cast<uint8_t *>(small_alloc_aligned(64, total));
   if (!memory) return ERROR_OUT_OF_MEMORY;
   auto *t = new (memory) h264_encoder_threads_t{};
@@ -330,6 +421,10 @@ error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   at += row_size;
   t->deblocked_row = new (at) h264_row_progress_t[static_cast<size_t>(rows)];
   at += row_size;
+  t->row_state = new (at) h264_row_state_t[static_cast<size_t>(rows)];
+  at += state_size;
+  t->ready_rows = new (at) h264_ready_rows_t[static_cast<size_t>((rows + 63) / 64)];
+  at += ready_size;
   t->worker = reinterpret_cast<h264_enc_worker_t *>(at);
   at += worker_size;
   os_lock_init(&t->slice_lock);
@@ -353,9 +448,9 @@ error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   ctx->threads.state = t;
   if (block_tasks) return h264_setup_encoder_block_tasks(ctx);
 
-  os_barrier_init(&t->frame_start, workers + 1);
-  os_barrier_init(&t->coded, workers + 1);
-  os_barrier_init(&t->done, workers + 1);
+  os_spin_barrier_init(&t->frame_start, workers + 1, kBarrierSpinNs);
+  os_spin_barrier_init(&t->coded, workers + 1, kBarrierSpinNs);
+  os_spin_barrier_init(&t->done, workers + 1, kBarrierSpinNs);
   for (int k = 0; k < workers; k++) {
     t->worker[k] = h264_enc_worker_t{t, k + 1, 0};
     if (qz_thread_create(&t->worker[k].thread, worker_main, &t->worker[k], "H.264 encoder worker thread",
@@ -376,15 +471,12 @@ void h264_unsetup_encoder_threads(h264_encoder_ctx_t *ctx) {
   } else {
     if (t->started == t->workers) {
       t->stop.store(true, std::memory_order_release);
-      os_barrier_wait(&t->frame_start);
+      os_spin_barrier_wait(&t->frame_start);
     }
     // Workers that started while others failed are not waited for at the
     // barrier: they never pass it.
     if (t->started == t->workers)
       for (int k = 0; k < t->started; k++) qz_thread_join(t->worker[k].thread, nullptr);
-    os_barrier_destroy(&t->frame_start);
-    os_barrier_destroy(&t->coded);
-    os_barrier_destroy(&t->done);
   }
   for (int i = 0; i < t->wavefront_count; i++) os_lock_deinit(&t->wavefront[i].write_lock);
   os_lock_deinit(&t->slice_lock);
@@ -406,13 +498,14 @@ void h264_encode_frame_threaded(h264_encoder_ctx_t *ctx) {
   // Several wavefronts would wait on each other's deblocking across their
   // borders; they keep a deblocking phase.
   t->deblock_while_coding = !t->slice_mode && t->num_wavefronts == 1;
+  if (!t->slice_mode) prepare_wavefront_rows(t);
   image_t *convert = ctx->convert_src, *scale = ctx->scale_src;
   if (convert) {
     image_t *dst = scale ? scale : ctx->input_pic;
     dst->width = convert->width;
     dst->height = convert->height;
   }
-  os_barrier_wait(&t->frame_start);
+  os_spin_barrier_wait(&t->frame_start);
   convert_and_scale(t, 0, parts);
   if (t->slice_mode) {
     const int n = ctx->pic.pic_info.size_in_mbs;
@@ -421,10 +514,10 @@ void h264_encode_frame_threaded(h264_encoder_ctx_t *ctx) {
     write_wavefronts(t);
   }
   if (!t->deblock_while_coding) {
-    os_barrier_wait(&t->coded);
+    os_spin_barrier_wait(&t->coded);
     deblock_share(t, 0, parts);
   }
-  os_barrier_wait(&t->done);
+  os_spin_barrier_wait(&t->done);
   if (convert) ctx->convert_src = nullptr;
   if (scale) ctx->scale_src = nullptr;
   if (ctx->config.frame_check_sei) h264_encoder_queue_frame_check(ctx, &ctx->pic);

@@ -10,6 +10,7 @@
 #include "base/qzc/os/block_task.h"
 #include "base/qzc/os/qz_thread.h"
 #include "base/qzc/sync/os_lock.h"
+#include "base/qzc/sync/spin_barrier.h"
 #include "codecs/generic/bitstream/bitstream.h"
 #include "codecs/video/h264/h264_enc_ctx.h"
 
@@ -65,6 +66,17 @@ struct alignas(64) h264_row_progress_t {
   std::atomic<int32_t> mbs;
 };
 
+// Whether a wavefront row is held (being coded, or handed out as ready) or
+// parked until the row above lets its next macroblock go.
+struct alignas(64) h264_row_state_t {
+  std::atomic<int32_t> parked;
+};
+
+// Rows whose next macroblock is ready and unclaimed, a bit each.
+struct alignas(64) h264_ready_rows_t {
+  std::atomic<uint64_t> bits;
+};
+
 struct h264_enc_worker_t {
   struct h264_encoder_threads_t *threads;
   int32_t number;  // 1..n
@@ -81,7 +93,7 @@ struct h264_encoder_threads_t {
   // Worker threads.
   h264_enc_worker_t *worker;
   int32_t started;
-  os_barrier frame_start, coded, done;
+  os_spin_barrier frame_start, coded, done;
   std::atomic<bool> stop;
 
   // Per frame.
@@ -94,6 +106,9 @@ struct h264_encoder_threads_t {
   h264_row_progress_t *deblocked_row;
   h264_row_progress_t written_rows;  // rows the wavefront writer has passed
   bool deblock_while_coding;         // one wavefront: rows deblocked as coded
+  h264_row_state_t *row_state;
+  h264_ready_rows_t *ready_rows;
+  h264_row_progress_t next_deblock;  // next row a worker may take to deblock
   os_lock slice_lock;
   h264_slice_output_t output;
 
