@@ -69,8 +69,6 @@ struct cavlc_tables {
   vlc_table chroma_dc_token{kChromaDcTokenLen, kChromaDcTokenCode, 20};
   std::vector<vlc_table> total_zeros;
   std::vector<vlc_table> chroma_dc_zeros;
-  // run_before with 7 or more zeros left; fewer use kShortRuns.
-  vlc_table long_runs{kRunLen[6], kRunCode[6], 16};
   cavlc_tables() {
     for (int i = 0; i < 15; i++) total_zeros.emplace_back(kTotalZerosLen[i], kTotalZerosCode[i], 16);
     for (int i = 0; i < 3; i++)
@@ -78,10 +76,9 @@ struct cavlc_tables {
   }
 };
 
-const cavlc_tables &tables() {
-  static const cavlc_tables t;
-  return t;
-}
+// Built as the program loads, before any decoding thread, so that the hot
+// paths read them without a guard.
+const cavlc_tables kTables;
 
 // run_before with at most 6 zeros left: those codes are complete and at
 // most 3 bits long, so the next 3 bits give the run (low nibble) and the
@@ -101,9 +98,9 @@ constexpr short_runs kShortRuns;
 
 // coeff_token as TotalCoeff * 4 + TrailingOnes, or -1.
 int read_coeff_token(h264_bits_t *r, int nc) {
-  if (nc == -1) return tables().chroma_dc_token.decode(r);
+  if (nc == -1) return kTables.chroma_dc_token.decode(r);
   if (nc < -1) return -1;  // 4:2:2 chroma DC: that format is refused earlier
-  if (nc < 8) return tables().token[nc < 2 ? 0 : nc < 4 ? 1 : 2].decode(r);
+  if (nc < 8) return kTables.token[nc < 2 ? 0 : nc < 4 ? 1 : 2].decode(r);
   // Fixed length: 4 bits TotalCoeff - 1, 2 bits TrailingOnes; 000011 is empty.
   uint32_t v = h264_read_bits(r, 6);
   if (v == 3) return 0;
@@ -118,112 +115,134 @@ error_code fail(h264_bits_t *r, uint64_t start) {
   return ERROR_SYNTAX;
 }
 
+// level_prefix and level_suffix of the levels after the trailing ones
+// (9.2.2.1). False on a prefix longer than the window.
+bool read_levels(h264_bits_t *r, int total, int ones, int32_t *levels) {
+  int suffix_length = total > 10 && ones < 3 ? 1 : 0;
+  for (int i = ones; i < total; i++) {
+    const uint32_t window = h264_peek_bits(r, 32);
+    if (window == 0) return false;
+    const int prefix = __builtin_clz(window);
+    int32_t code;
+    if (prefix < 14 || (prefix == 14 && suffix_length > 0)) {
+      // Prefix and suffix (at most 20 bits) are in the window already.
+      code = prefix << suffix_length;
+      if (suffix_length > 0) code += static_cast<int32_t>((window << (prefix + 1)) >> (32 - suffix_length));
+      h264_skip_bits(r, static_cast<uint64_t>(prefix + 1 + suffix_length));
+    } else if (prefix == 14) {
+      // Suffix length 0 takes a 4-bit suffix after prefix 14.
+      code = 14 + static_cast<int32_t>((window << 15) >> 28);
+      h264_skip_bits(r, 19);
+    } else {
+      const int suffix_size = prefix - 3;
+      code = 15 << suffix_length;
+      h264_skip_bits(r, static_cast<uint64_t>(prefix) + 1);
+      code += static_cast<int32_t>(h264_read_bits(r, static_cast<uint32_t>(suffix_size)));
+      if (suffix_length == 0) code += 15;
+      if (prefix >= 16) code += (1 << (prefix - 3)) - 4096;
+    }
+    if (i == ones && ones < 3) code += 2;
+    // Even codes are positive, odd ones negative.
+    const int32_t negative = -(code & 1);
+    const int32_t level = (((code + 2) >> 1) ^ negative) - negative;
+    levels[i] = level;
+    if (suffix_length == 0) suffix_length = 1;
+    const int32_t magnitude = level < 0 ? -level : level;
+    if (magnitude > (3 << (suffix_length - 1)) && suffix_length < 6) suffix_length++;
+  }
+  return true;
+}
+
+// run_before with more than 6 zeros left: 111 to 001 are runs 0 to 6, then
+// n zeros and a one are run n + 4, up to 14.
+int read_long_run(h264_bits_t *r) {
+  const uint32_t window = h264_peek_bits(r, 32);
+  const uint32_t head = window >> 29;
+  if (head != 0) {
+    h264_skip_bits(r, 3);
+    return static_cast<int>(7 - head);
+  }
+  const int zeros = window ? __builtin_clz(window) : 32;
+  if (zeros > 10) return -1;
+  h264_skip_bits(r, static_cast<uint64_t>(zeros) + 1);
+  return zeros + 4;
+}
+
+void clear_levels(int32_t *at, int max_num_coeff) {
+  // Constant sizes let the usual blocks clear with a few stores.
+  switch (max_num_coeff) {
+    case 16: memset(at, 0, 16 * sizeof(int32_t)); break;
+    case 15: memset(at, 0, 15 * sizeof(int32_t)); break;
+    case 4: memset(at, 0, 4 * sizeof(int32_t)); break;
+    default: memset(at, 0, sizeof(int32_t) * static_cast<size_t>(max_num_coeff)); break;
+  }
+}
+
 // Everything after coeff_token (TotalCoeff * 4 + TrailingOnes).
-error_code decode_after_token(h264_bits_t *r, uint64_t start, int token, int start_idx, int end_idx,
-                              int max_num_coeff, uint8_t *total_coeff, const int32_t **block,
-                              int32_t *coeffs, int first) {
-  int total = token >> 2;
-  int ones = token & 3;
+__attribute__((noinline)) error_code decode_after_token(h264_bits_t *r, uint64_t start, int token,
+                                                        int start_idx, int end_idx, int max_num_coeff,
+                                                        uint8_t *total_coeff, const int32_t **block,
+                                                        int32_t *coeffs, int first) {
+  const int total = token >> 2;
+  const int ones = token & 3;
+  const int span = end_idx - start_idx + 1;
   // A count above what the block can hold would place levels past it.
-  if (total > max_num_coeff || total > end_idx - start_idx + 1) return fail(r, start);
+  if (total > max_num_coeff || total > span) return fail(r, start);
   if (total == 0) {
     *total_coeff = 0;
     *block = h264_zero_coeffs_block;
     return ERROR_SUCCESS;
   }
   int32_t levels[16];
-  const uint32_t signs = h264_read_bits(r, static_cast<uint32_t>(ones));
-  for (int i = 0; i < ones; i++) levels[i] = (signs >> (ones - 1 - i)) & 1 ? -1 : 1;
-  int suffix_length = total > 10 && ones < 3 ? 1 : 0;
-  for (int i = ones; i < total; i++) {
-    uint32_t window = h264_peek_bits(r, 32);
-    if (window == 0) return fail(r, start);
-    int prefix = __builtin_clz(window);
-    int suffix_size = prefix == 14 && suffix_length == 0 ? 4
-                      : prefix >= 15                    ? prefix - 3
-                                                        : suffix_length;
-    int32_t code = (prefix < 15 ? prefix : 15) << suffix_length;
-    if (prefix < 15) {
-      // Prefix and suffix (at most 21 bits) are in the window already.
-      if (suffix_size > 0) code += static_cast<int32_t>((window << (prefix + 1)) >> (32 - suffix_size));
-      h264_skip_bits(r, static_cast<uint64_t>(prefix + 1 + suffix_size));
-    } else {
-      h264_skip_bits(r, static_cast<uint64_t>(prefix) + 1);
-      code += static_cast<int32_t>(h264_read_bits(r, static_cast<uint32_t>(suffix_size)));
-    }
-    if (prefix >= 15 && suffix_length == 0) code += 15;
-    if (prefix >= 16) code += (1 << (prefix - 3)) - 4096;
-    if (i == ones && ones < 3) code += 2;
-    int32_t level = (code & 1) ? (-code - 1) >> 1 : (code + 2) >> 1;
-    levels[i] = level;
-    if (suffix_length == 0) suffix_length = 1;
-    int32_t magnitude = level < 0 ? -level : level;
-    if (magnitude > (3 << (suffix_length - 1)) && suffix_length < 6) suffix_length++;
+  if (ones > 0) {
+    const uint32_t signs = h264_read_bits(r, static_cast<uint32_t>(ones));
+    for (int i = 0; i < ones; i++) levels[i] = 1 - 2 * static_cast<int32_t>((signs >> (ones - 1 - i)) & 1);
   }
-  int span = end_idx - start_idx + 1;
+  if (!read_levels(r, total, ones, levels)) return fail(r, start);
   int zeros = 0;
   if (total < span && total != max_num_coeff) {
-    const vlc_table &t = max_num_coeff == 4 ? tables().chroma_dc_zeros[static_cast<size_t>(total - 1)]
-                                            : tables().total_zeros[static_cast<size_t>(total - 1)];
+    const vlc_table &t = max_num_coeff == 4 ? kTables.chroma_dc_zeros[static_cast<size_t>(total - 1)]
+                                            : kTables.total_zeros[static_cast<size_t>(total - 1)];
     zeros = t.decode(r);
     // The table allows zeros beyond a shortened scan range.
     if (zeros < 0 || zeros > span - total) return fail(r, start);
   }
-  int runs[16];
+  clear_levels(coeffs + first, max_num_coeff);
+  // The levels come from the last scan position down, each run_before
+  // giving the zeros below the level just placed.
+  int32_t *out = coeffs + first + start_idx;
   int left = zeros;
+  int pos = total - 1 + zeros;
   for (int i = 0; i < total - 1; i++) {
+    out[pos] = levels[i];
     int run = 0;
     if (left > 0 && left <= 6) {
       const uint8_t e = kShortRuns.entry[left - 1][h264_peek_bits(r, 3)];
       h264_skip_bits(r, e >> 4);
       run = e & 15;
     } else if (left > 0) {
-      run = tables().long_runs.decode(r);
+      run = read_long_run(r);
       if (run < 0 || run > left) return fail(r, start);
     }
-    runs[i] = run;
     left -= run;
+    pos -= run + 1;
   }
-  runs[total - 1] = left;
-  memset(coeffs + first, 0, sizeof(int32_t) * static_cast<size_t>(max_num_coeff));
-  int pos = -1;
-  for (int i = total - 1; i >= 0; i--) {
-    pos += runs[i] + 1;
-    coeffs[first + start_idx + pos] = levels[i];
-  }
+  out[pos] = levels[total - 1];
   *total_coeff = static_cast<uint8_t>(total);
   *block = coeffs;
   return ERROR_SUCCESS;
 }
 
-// The fast tables: for each class of small nC, what the next 10 bits
-// decide. Most blocks of a low-bit-rate stream are whole in those bits and
-// need no more than one lookup and a pointer to a shared block.
-//
-// An entry: kind (2 bits), bits used (4), TotalCoeff (5), then for a
-// complete block its index (16) and extent (5: the last scan position + 1,
-// so that a shortened AC block can refuse what a 4x4 block takes), for a
-// partial one its TrailingOnes (2).
-enum { kFastNothing = 0, kFastComplete = 1, kFastToken = 2 };
-enum { kFastBits = 10, kFastClasses = 3 };
-// A shared block: one zero, then 16 levels in scan order, so that an AC
-// block (first position 1) can point one before them.
-enum { kSharedBlock = 17 };
-
 constexpr uint32_t fast_entry(uint32_t kind, uint32_t bits, uint32_t total, uint32_t rest) {
   return kind | bits << 2 | total << 6 | rest << 11;
 }
 
-struct fast_tables {
-  uint32_t h264_block_lookup_table[kFastClasses][1 << kFastBits];
-  std::vector<int32_t> h264_block_lookup_coeffs;
-
-  fast_tables() {
-    const int nc_of_class[kFastClasses] = {0, 2, -1};
-    for (int c = 0; c < kFastClasses; c++) {
+struct fast_tables : h264_cavlc_fast_t {
+  fast_tables() : h264_cavlc_fast_t{} {
+    const int nc_of_class[H264_CAVLC_FAST_CLASSES] = {0, 2, -1};
+    for (int c = 0; c < H264_CAVLC_FAST_CLASSES; c++) {
       int max = nc_of_class[c] == -1 ? 4 : 16;
-      for (uint32_t p = 0; p < (1u << kFastBits); p++)
-        h264_block_lookup_table[c][p] = classify(nc_of_class[c], max, p);
+      for (uint32_t p = 0; p < (1u << H264_CAVLC_FAST_BITS); p++) lookup[c][p] = classify(nc_of_class[c], max, p);
     }
   }
 
@@ -238,8 +257,8 @@ struct fast_tables {
     uint64_t token_bits[2];
     for (int tail = 0; tail < 2; tail++) {
       uint8_t data[8];
-      uint64_t word = uint64_t{pattern} << (64 - kFastBits);
-      if (tail) word |= (uint64_t{1} << (64 - kFastBits)) - 1;
+      uint64_t word = uint64_t{pattern} << (64 - H264_CAVLC_FAST_BITS);
+      if (tail) word |= (uint64_t{1} << (64 - H264_CAVLC_FAST_BITS)) - 1;
       for (int i = 0; i < 8; i++) data[i] = static_cast<uint8_t>(word >> (56 - 8 * i));
       h264_bits_t r;
       h264_bits_init(&r, data, sizeof data);
@@ -252,41 +271,40 @@ struct fast_tables {
       used[tail] = r.pos;
       if (rc[tail] == ERROR_SUCCESS) memcpy(got[tail], block, sizeof got[tail]);
     }
-    if (rc[0] == ERROR_SUCCESS && rc[1] == ERROR_SUCCESS && used[0] == used[1] && used[0] <= kFastBits &&
-        total[0] == total[1] && memcmp(got[0], got[1], sizeof got[0]) == 0) {
+    if (rc[0] == ERROR_SUCCESS && rc[1] == ERROR_SUCCESS && used[0] == used[1] &&
+        used[0] <= H264_CAVLC_FAST_BITS && total[0] == total[1] && memcmp(got[0], got[1], sizeof got[0]) == 0) {
       int extent = 0;
       for (int i = 0; i < 16; i++)
         if (got[0][i]) extent = i + 1;
-      return fast_entry(kFastComplete, static_cast<uint32_t>(used[0]), total[0],
-                        shared_block(got[0]) | static_cast<uint32_t>(extent) << 16);
+      const int index = shared_block(got[0]);
+      if (index >= 0)
+        return fast_entry(H264_CAVLC_FAST_COMPLETE, static_cast<uint32_t>(used[0]), total[0],
+                          static_cast<uint32_t>(index) | static_cast<uint32_t>(extent) << 16);
     }
     if (token[0] >= 0 && token[0] == token[1] && token_bits[0] == token_bits[1] &&
-        token_bits[0] <= kFastBits)
-      return fast_entry(kFastToken, static_cast<uint32_t>(token_bits[0]),
+        token_bits[0] <= H264_CAVLC_FAST_BITS)
+      return fast_entry(H264_CAVLC_FAST_TOKEN, static_cast<uint32_t>(token_bits[0]),
                         static_cast<uint32_t>(token[0] >> 2), static_cast<uint32_t>(token[0] & 3));
-    return kFastNothing;
+    return H264_CAVLC_FAST_NOTHING;
   }
 
-  uint32_t shared_block(const int32_t *levels) {
-    std::vector<int32_t> &all = h264_block_lookup_coeffs;
-    for (size_t at = 0; at < all.size(); at += kSharedBlock)
-      if (memcmp(&all[at + 1], levels, 16 * sizeof(int32_t)) == 0) return static_cast<uint32_t>(at / kSharedBlock);
-    all.push_back(0);
-    all.insert(all.end(), levels, levels + 16);
-    return static_cast<uint32_t>(all.size() / kSharedBlock - 1);
+  // The index of a shared block with these levels, -1 when all are taken.
+  int shared_block(const int32_t *levels) {
+    for (int at = 0; at < shared_count; at++)
+      if (memcmp(&shared[at][1], levels, 16 * sizeof(int32_t)) == 0) return at;
+    if (shared_count == H264_CAVLC_SHARED_BLOCKS) return -1;
+    memcpy(&shared[shared_count][1], levels, 16 * sizeof(int32_t));
+    return shared_count++;
   }
 };
 
-const fast_tables &fast() {
-  static const fast_tables t;
-  return t;
-}
-
 }  // namespace
 
-error_code h264_cavlc_decode_coeffs_plain(h264_bits_t *r, int start_idx, int end_idx, int max_num_coeff,
-                                          int nc, uint8_t *total_coeff, const int32_t **block,
-                                          int32_t *coeffs, int first) {
+const h264_cavlc_fast_t h264_cavlc_fast = fast_tables();
+
+__attribute__((noinline)) error_code h264_cavlc_decode_coeffs_plain(
+    h264_bits_t *r, int start_idx, int end_idx, int max_num_coeff, int nc, uint8_t *total_coeff,
+    const int32_t **block, int32_t *coeffs, int first) {
   uint64_t start = r->pos;
   int token = read_coeff_token(r, nc);
   if (token < 0) return fail(r, start);
@@ -294,34 +312,14 @@ error_code h264_cavlc_decode_coeffs_plain(h264_bits_t *r, int start_idx, int end
                             coeffs, first);
 }
 
-error_code h264_cavlc_decode_coeffs(h264_bits_t *r, int start_idx, int end_idx, int max_num_coeff,
-                                    int nc, uint8_t *total_coeff, const int32_t **block,
-                                    int32_t *coeffs, int first) {
-  // The tables hold whole blocks of the usual scan ranges only.
-  int cls = nc == -1 ? 2 : nc >= 0 && nc < 4 ? nc >> 1 : -1;
-  if (cls < 0 || start_idx != 0 || end_idx != max_num_coeff - 1 || (cls == 2) != (max_num_coeff == 4))
-    return h264_cavlc_decode_coeffs_plain(r, start_idx, end_idx, max_num_coeff, nc, total_coeff, block,
-                                          coeffs, first);
-  const fast_tables &t = fast();
-  uint64_t start = r->pos;
-  uint32_t e = t.h264_block_lookup_table[cls][h264_peek_bits(r, kFastBits)];
-  uint32_t bits = (e >> 2) & 15, total = (e >> 6) & 31;
-  switch (e & 3) {
-    case kFastComplete: {
-      uint32_t extent = (e >> 27) & 31;
-      if (extent > static_cast<uint32_t>(max_num_coeff)) break;  // the plain path refuses it
-      h264_skip_bits(r, bits);
-      *total_coeff = static_cast<uint8_t>(total);
-      *block = total == 0 ? h264_zero_coeffs_block
-                          : &t.h264_block_lookup_coeffs[((e >> 11) & 0xffff) * kSharedBlock + 1] - first;
-      return ERROR_SUCCESS;
-    }
-    case kFastToken:
-      h264_skip_bits(r, bits);
-      return decode_after_token(r, start, static_cast<int>(total * 4 + ((e >> 11) & 3)), start_idx, end_idx,
-                                max_num_coeff, total_coeff, block, coeffs, first);
-    default:
-      break;
+error_code h264_cavlc_decode_rest(h264_bits_t *r, uint32_t entry, int start_idx, int end_idx, int max_num_coeff,
+                                  int nc, uint8_t *total_coeff, const int32_t **block, int32_t *coeffs,
+                                  int first) {
+  if ((entry & 3) == H264_CAVLC_FAST_TOKEN) {
+    const uint64_t start = r->pos;
+    h264_skip_bits(r, (entry >> 2) & 15);
+    return decode_after_token(r, start, static_cast<int>(((entry >> 6) & 31) * 4 + ((entry >> 11) & 3)),
+                              start_idx, end_idx, max_num_coeff, total_coeff, block, coeffs, first);
   }
   return h264_cavlc_decode_coeffs_plain(r, start_idx, end_idx, max_num_coeff, nc, total_coeff, block,
                                         coeffs, first);

@@ -8,12 +8,6 @@ int32_t row_of(const h264_picture_info_t *info, int32_t addr) {
   return static_cast<int32_t>((static_cast<int64_t>(addr) * info->width_in_mbs_reciprocal) >> 23);
 }
 
-int count_of(const h264_macroblock_t *mb, int slot) {
-  if (mb->mb_type == H264_MB_I_PCM) return 16;
-  if (mb->mb_type == H264_MB_P_SKIP || mb->mb_type == H264_MB_B_SKIP) return 0;
-  return mb->total_coeff[slot];
-}
-
 // (v + m) % m without a division for the positions neighbours use: at most
 // one block width outside the macroblock.
 int wrap(int v, int m) {
@@ -97,7 +91,7 @@ int h264_cavlc_lookup_nc(const h264_picture_info_t *info, const h264_slice_heade
       h264_derive_neighbour_mb(info, slice, !luma, mb_addr, xw, yw, &addr, &has[side], &xw, &yw);
     if (!has[side]) continue;
     int nslot = luma ? h264_luma_block(xw / 4, yw / 4) : base + (yw / 4) * 2 + xw / 4;
-    n[side] = addr == mb_addr ? mbs[addr].total_coeff[nslot] : count_of(&mbs[addr], nslot);
+    n[side] = addr == mb_addr ? mbs[addr].total_coeff[nslot] : h264_neighbour_total_coeff(&mbs[addr], nslot);
   }
   if (has[0] && has[1]) return (n[0] + n[1] + 1) >> 1;
   return n[0] + n[1];
@@ -182,10 +176,8 @@ namespace {
 // Luma blocks with coefficients as a column-major bit matrix: bit 4x + y
 // for the block at (x, y) in 4x4 units.
 uint32_t nonzero_columns(const h264_macroblock_t *mb) {
-  // luma4x4BlkIdx to 4x + y.
-  static const uint8_t column_bit[16] = {0, 4, 1, 5, 8, 12, 9, 13, 2, 6, 3, 7, 10, 14, 11, 15};
   uint32_t bits = 0;
-  for (int i = 0; i < 16; i++) bits |= static_cast<uint32_t>(mb->total_coeff[i] != 0) << column_bit[i];
+  for (int i = 0; i < 16; i++) bits |= static_cast<uint32_t>(mb->total_coeff[i] != 0) << kLumaColumnBit[i];
   return bits;
 }
 
@@ -194,15 +186,8 @@ uint32_t nonzero_columns(const h264_macroblock_t *mb) {
 void h264_set_coeff_edge_flags(h264_macroblock_t *mb, const h264_macroblock_t *left, const h264_macroblock_t *up) {
   if (up && up->mb_type == H264_MB_P_SKIP) up = nullptr;
   if (left && left->mb_type == H264_MB_P_SKIP) left = nullptr;
-  const uint32_t own = nonzero_columns(mb);
-  // Vertical edge e, row k (bit 4e + k): the block or the one left of it;
-  // edge 0 looks at the left neighbour's last column.
-  const uint32_t vertical = (own | own << 4 | (left ? nonzero_columns(left) >> 12 : 0)) & 0xFFFF;
-  // Horizontal edge e, column k (bit 4k + e): the block or the one above;
-  // edge 0 looks at the upper neighbour's last row.
-  uint32_t above = 0;
-  if (up) above = (nonzero_columns(up) >> 3) & 0x1111;
-  const uint32_t horizontal = own | ((own << 1) & 0xEEEE) | above;
-  mb->coeff_edge_flags = horizontal | vertical << 16;
+  // Edge 0 looks at the left neighbour's last column and the upper one's last row.
+  mb->coeff_edge_flags = h264_coeff_edge_flags(nonzero_columns(mb), left ? nonzero_columns(left) >> 12 : 0,
+                                               up ? (nonzero_columns(up) >> 3) & 0x1111 : 0);
   mb->nz_valid = true;
 }

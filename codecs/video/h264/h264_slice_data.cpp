@@ -42,14 +42,59 @@ int block_nc(h264_decode_context_t *ctx, int type, int blk, int component) {
                               type, blk, component, &entry);
 }
 
-error_code decode_block(h264_decode_context_t *ctx, h264_bits_t *r, h264_macroblock_t *mb,
-                        int slot, int start, int end, int max, int nc, int first, const char *what) {
+// The TotalCoeff values nC looks at, gathered once per macroblock: the
+// block's own counts as they are read, then the left neighbour's right
+// column and the upper neighbour's bottom row. An unavailable neighbour
+// reads kNoNeighbour, so that the sum of two entries alone gives nC.
+constexpr uint8_t kNoNeighbour = 64;
+
+int nc_of(int left, int up) {
+  const int sum = left + up;
+  return sum < kNoNeighbour ? (sum + 1) >> 1 : sum & 31;
+}
+
+// Luma: own blocks 0..15, left column 16..19, upper row 20..23.
+struct luma_nc_layout {
+  uint8_t left[16], up[16];
+  constexpr luma_nc_layout() : left{}, up{} {
+    for (int blk = 0; blk < 16; blk++) {
+      const int x = ((blk >> 2) & 1) * 2 + (blk & 1), y = (blk >> 3) * 2 + ((blk >> 1) & 1);
+      left[blk] = static_cast<uint8_t>(x ? luma_block_at(x - 1, y) : 16 + y);
+      up[blk] = static_cast<uint8_t>(y ? luma_block_at(x, y - 1) : 20 + x);
+    }
+  }
+  static constexpr int luma_block_at(int x, int y) { return ((y >> 1) * 2 + (x >> 1)) * 4 + (y & 1) * 2 + (x & 1); }
+};
+constexpr luma_nc_layout kLumaNc;
+// Neighbour slots of the left column and the upper row, luma then chroma.
+constexpr uint8_t kLumaRightColumn[4] = {5, 7, 13, 15};
+constexpr uint8_t kLumaBottomRow[4] = {10, 11, 14, 15};
+constexpr uint8_t kChromaRightColumn[2] = {1, 3};
+constexpr uint8_t kChromaBottomRow[2] = {2, 3};
+
+// Whether the edge flags see a neighbour's counts as nC does: PCM counts
+// differ, and a B skip is not taken for empty there.
+bool edges_as_counted(const h264_macroblock_t *mb) {
+  return !mb || (mb->mb_type != H264_MB_I_PCM && mb->mb_type != H264_MB_B_SKIP);
+}
+
+void gather_edge(uint8_t *out, const h264_macroblock_t *mb, int base, const uint8_t *slots, int n) {
+  for (int i = 0; i < n; i++)
+    out[i] = mb ? static_cast<uint8_t>(h264_neighbour_total_coeff(mb, base + slots[i])) : kNoNeighbour;
+}
+
+__attribute__((noinline, cold)) error_code block_failed(h264_decode_context_t *ctx, error_code rc,
+                                                       const char *what) {
+  H264_PARSE_LOG(ctx, "H264 bitstream parsing failed: failed to parse CAVLC %s residuals.", what);
+  return rc;
+}
+
+inline error_code decode_block(h264_decode_context_t *ctx, h264_bits_t *r, h264_macroblock_t *mb, int slot,
+                               int start, int end, int max, int nc, int first, const char *what) {
   h264_decode_info_t *info = mb->decode_info;
   error_code rc = h264_cavlc_decode_coeffs(r, start, end, max, nc, &mb->total_coeff[slot],
                                            &info->blocks[slot], info->coeffs[slot], first);
-  if (rc != ERROR_SUCCESS)
-    H264_PARSE_LOG(ctx, "H264 bitstream parsing failed: failed to parse CAVLC %s residuals.", what);
-  return rc;
+  return rc == ERROR_SUCCESS ? rc : block_failed(ctx, rc, what);
 }
 
 void zero_block(h264_macroblock_t *mb, int slot) {
@@ -119,7 +164,7 @@ error_code transform_8x8_refused(h264_decode_context_t *ctx) {
 }
 
 error_code read_residual_chroma(h264_bits_t *r, h264_decode_context_t *ctx, h264_macroblock_t *mb,
-                                int start, int end) {
+                                const neighbours &n, int start, int end) {
   if (start == 0 && (mb->cbp_chroma & 3)) {
     for (int slot : {H264_BLOCK_CB_DC, H264_BLOCK_CR_DC}) {
       H264_TRY(decode_block(ctx, r, mb, slot, 0, 3, 4, -1, 0, "chroma DC"));
@@ -129,18 +174,27 @@ error_code read_residual_chroma(h264_bits_t *r, h264_decode_context_t *ctx, h264
     zero_block(mb, H264_BLOCK_CB_DC);
     zero_block(mb, H264_BLOCK_CR_DC);
   }
+  const bool ac = end > 0 && (mb->cbp_chroma & 2);
+  // 4:2:0 keeps its counts at hand; other formats take the general rule.
+  const bool gathered = ctx->pic_info.chroma_array_type == 1;
   for (int base : {H264_BLOCK_CB_AC, H264_BLOCK_CR_AC}) {
+    if (!ac) {
+      for (int i = 0; i < 4; i++) zero_block(mb, base + i);
+      continue;
+    }
+    // Own blocks 0..3, left column 4..5, upper row 6..7.
+    uint8_t counts[8];
+    if (gathered) {
+      gather_edge(counts + 4, n.a, base, kChromaRightColumn, 2);
+      gather_edge(counts + 6, n.b, base, kChromaBottomRow, 2);
+    }
     for (int i = 0; i < 4; i++) {
-      int slot = base + i;
-      if (end > 0 && (mb->cbp_chroma & 2)) {
-        H264_TRY(decode_block(ctx, r, mb, slot, start > 0 ? start - 1 : 0, end - 1, 15,
-                              block_nc(ctx, H264_Ce_ChromaACLevel, i, base == H264_BLOCK_CR_AC),
-                              1, "chroma AC"));
-        mb->chroma_coeff_count =
-            static_cast<int16_t>(mb->chroma_coeff_count + mb->total_coeff[slot]);
-      } else {
-        zero_block(mb, slot);
-      }
+      const int slot = base + i;
+      const int nc = gathered ? nc_of(counts[i & 1 ? i - 1 : 4 + (i >> 1)], counts[i & 2 ? i - 2 : 6 + (i & 1)])
+                              : block_nc(ctx, H264_Ce_ChromaACLevel, i, base == H264_BLOCK_CR_AC);
+      H264_TRY(decode_block(ctx, r, mb, slot, start > 0 ? start - 1 : 0, end - 1, 15, nc, 1, "chroma AC"));
+      counts[i] = mb->total_coeff[slot];
+      mb->chroma_coeff_count = static_cast<int16_t>(mb->chroma_coeff_count + mb->total_coeff[slot]);
     }
   }
   return ERROR_SUCCESS;
@@ -157,11 +211,15 @@ void h264_reset_coeffs(h264_picture_ctx_t *picture, int32_t mb_addr) {
 error_code h264_read_residual_luma_cavlc(h264_bits_t *r, h264_decode_context_t *ctx, int flag,
                                          int start, int end) {
   h264_macroblock_t *mb = &ctx->cur_pic->macroblocks[ctx->curr_mb_addr];
-  neighbours n = find_neighbours(ctx);
+  const neighbours n = find_neighbours(ctx);
+  uint8_t counts[24];
+  gather_edge(counts + 16, n.a, 0, kLumaRightColumn, 4);
+  gather_edge(counts + 20, n.b, 0, kLumaBottomRow, 4);
+  uint32_t own = 0;
   bool i16 = !flag && is_intra_16x16(mb->mb_type);
   if (i16 && start == 0) {
-    H264_TRY(decode_block(ctx, r, mb, H264_BLOCK_LUMA_DC, 0, 15, 16,
-                          block_nc(ctx, H264_Ce_Intra16x16DCLevel, 0, 0), 0, "luma DC"));
+    H264_TRY(decode_block(ctx, r, mb, H264_BLOCK_LUMA_DC, 0, 15, 16, nc_of(counts[16], counts[20]), 0,
+                          "luma DC"));
     mb->luma_coeff_count = static_cast<int16_t>(mb->luma_coeff_count + mb->total_coeff[H264_BLOCK_LUMA_DC]);
   } else {
     zero_block(mb, H264_BLOCK_LUMA_DC);
@@ -169,18 +227,32 @@ error_code h264_read_residual_luma_cavlc(h264_bits_t *r, h264_decode_context_t *
   for (int blk = 0; blk < 16; blk++) {
     if (!(mb->cbp_luma & (1 << (blk >> 2)))) {
       zero_block(mb, blk);
+      counts[blk] = 0;
       continue;
     }
-    int nc = block_nc(ctx, H264_Ce_LumaLevel, blk, 0);
+    const int nc = nc_of(counts[kLumaNc.left[blk]], counts[kLumaNc.up[blk]]);
     if (i16 && end > 0) {
       H264_TRY(decode_block(ctx, r, mb, blk, start > 0 ? start - 1 : 0, end - 1, 15, nc, 1,
                             "luma AC"));
     } else {
       H264_TRY(decode_block(ctx, r, mb, blk, start, end, 16, nc, 0, "luma"));
     }
+    counts[blk] = mb->total_coeff[blk];
+    own |= static_cast<uint32_t>(counts[blk] != 0) << kLumaColumnBit[blk];
     mb->luma_coeff_count = static_cast<int16_t>(mb->luma_coeff_count + mb->total_coeff[blk]);
   }
-  h264_set_coeff_edge_flags(mb, n.a, n.b);
+  if (!edges_as_counted(n.a) || !edges_as_counted(n.b)) {
+    h264_set_coeff_edge_flags(mb, n.a, n.b);
+    return ERROR_SUCCESS;
+  }
+  // The gathered edge counts: an unavailable neighbour (kNoNeighbour) has none.
+  uint32_t left = 0, up = 0;
+  for (int i = 0; i < 4; i++) {
+    left |= static_cast<uint32_t>((counts[16 + i] & 31) != 0) << i;
+    up |= static_cast<uint32_t>((counts[20 + i] & 31) != 0) << 4 * i;
+  }
+  mb->coeff_edge_flags = h264_coeff_edge_flags(own, left, up);
+  mb->nz_valid = true;
   return ERROR_SUCCESS;
 }
 
@@ -188,7 +260,7 @@ error_code h264_read_residual_cavlc(h264_bits_t *r, h264_decode_context_t *ctx, 
                                     int start, int end) {
   H264_TRY(h264_read_residual_luma_cavlc(r, ctx, flag, start, end));
   h264_macroblock_t *mb = &ctx->cur_pic->macroblocks[ctx->curr_mb_addr];
-  H264_TRY(read_residual_chroma(r, ctx, mb, start, end));
+  H264_TRY(read_residual_chroma(r, ctx, mb, find_neighbours(ctx), start, end));
   if (mb->luma_coeff_count + mb->chroma_coeff_count == 0) mb->decode_info->coeffs_zeroed = 1;
   return ERROR_SUCCESS;
 }
