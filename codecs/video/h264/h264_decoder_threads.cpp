@@ -194,6 +194,29 @@ void put_item(h264_thread_info_t *ti, h264_mb_task_t *item) {
   os_cond_release(&ti->queue.pool_cond);
 }
 
+// Tasks go through the queue with a count beside it, so that an idle worker
+// looks for the next task for a while before it sleeps on the queue and the
+// parser's push seldom has to wake a thread.
+void push_task(h264_thread_info_t *ti, h264_mb_task_t *t) {
+  ts_queue_push_i(&ti->queue, t);
+  ti->queued.fetch_add(1, std::memory_order_release);
+}
+
+h264_mb_task_t *pop_task(h264_thread_info_t *ti) {
+  for (int n = 0; n < 2048; n++) {
+    if (ti->queued.load(std::memory_order_acquire) > 0) {
+      if (void *t = ts_queue_pop(&ti->queue)) {
+        ti->queued.fetch_sub(1, std::memory_order_relaxed);
+        return static_cast<h264_mb_task_t *>(t);
+      }
+    }
+    qz_thread_pause();
+  }
+  void *t = ts_queue_pop_blocking(&ti->queue);
+  ti->queued.fetch_sub(1, std::memory_order_relaxed);
+  return static_cast<h264_mb_task_t *>(t);
+}
+
 h264_mb_task_t *make_task(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t column, int32_t row,
                           int phase) {
   h264_mb_task_t *t = take_item(ti);
@@ -223,14 +246,14 @@ void queued_start_next(h264_thread_info_t *ti) {
   });
   if (!first) return;
   p.first_task.store(nullptr, std::memory_order_relaxed);
-  ts_queue_push_i(&ti->queue, first);
+  push_task(ti, first);
 }
 
 void queued_worker(h264_thread_info_t *ti, int k) {
   if (k == 0) queued_start_next(ti);
   local_records local;
   for (;;) {
-    auto *t = static_cast<h264_mb_task_t *>(ts_queue_pop_blocking(&ti->queue));
+    h264_mb_task_t *t = pop_task(ti);
     if (t->stop) {
       put_item(ti, t);
       break;
@@ -246,7 +269,7 @@ void queued_worker(h264_thread_info_t *ti, int k) {
       const bool lower_left = c > 0 && r + 1 < rows && satisfy(p, c - 1, r + 1);
       const bool below = last_column && r + 1 < rows && satisfy(p, c, r + 1);
       if (right && lower_left) {
-        ts_queue_push_i(&ti->queue, make_task(ti, pic, c - 1, r + 1, phase));
+        push_task(ti, make_task(ti, pic, c - 1, r + 1, phase));
         t->column = c + 1;
         continue;
       }
@@ -261,7 +284,7 @@ void queued_worker(h264_thread_info_t *ti, int k) {
           // The whole picture is reconstructed: deblock it in the same wave.
           for (int32_t y = 0; y < rows; y++)
             for (int32_t x = 0; x < w; x++)
-              if (arm(p, x, y)) ts_queue_push_i(&ti->queue, make_task(ti, pic, x, y, 1));
+              if (arm(p, x, y)) push_task(ti, make_task(ti, pic, x, y, 1));
         } else {
           finish_picture(ti, pic);
           put_item(ti, t);
@@ -286,7 +309,7 @@ void queued_defer(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t colum
   if (column == 0 && row == 0)
     p.first_task.store(t, std::memory_order_release);
   else
-    ts_queue_push_i(&ti->queue, t);
+    push_task(ti, t);
 }
 
 // ---- block tasks: a few tasks that claim rows in order ------------------
@@ -616,7 +639,7 @@ void h264_unsetup_decoder_threads(h264_decode_context_t *ctx) {
     for (int k = 0; k < ti->workers; k++) {
       h264_mb_task_t *stop = take_item(ti);
       *stop = h264_mb_task_t{nullptr, 0, 0, 0, nullptr, true};
-      ts_queue_push_i(&ti->queue, stop);
+      push_task(ti, stop);
     }
   }
   h264_ctxq_cancel(&ti->processing);

@@ -111,6 +111,7 @@ struct h264_thread_info_t {
 
   // Queued method.
   ts_queue queue;
+  std::atomic<int32_t> queued;  // about how many tasks the queue holds
   alignas(16) uint8_t queue_area[H264_TASK_QUEUE_BYTES];
 
   // Linewise method.
