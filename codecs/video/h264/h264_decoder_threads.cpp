@@ -39,6 +39,12 @@ void spin_until(Ready ready) {
 // at least two columns behind it.
 inline int32_t runnable_below(int32_t done, int32_t w) { return done >= w ? w : done - 1; }
 
+// The parser publishes a row's count every few macroblocks and workers keep
+// that far behind it, so the records it is writing and the counter's line
+// do not move between caches for every macroblock.
+constexpr int32_t kParsedStep = 8;
+inline int32_t parsed_runnable(int32_t parsed, int32_t w) { return parsed >= w ? w : parsed - kParsedStep; }
+
 h264_frame_progress_t &progress_of(h264_thread_info_t *ti, const h264_picture_ctx_t *pic) {
   return ti->progress[pic->frame_index];
 }
@@ -66,11 +72,12 @@ void give_back(h264_thread_info_t *ti, local_records *local) {
 
 // A worker releases a reconstructed macroblock's record; a batch goes back
 // at the end of a row, or sooner so that a picture wider than the pool
-// cannot hold every record in one worker's hands.
-void release_record(h264_thread_info_t *ti, h264_macroblock_t *mb, local_records *local) {
+// cannot hold every record in one worker's hands. The macroblock keeps its
+// stale pointer: workers write nothing into the records the parser reads
+// as neighbours, and the parser frees only a record it still holds.
+void release_record(h264_thread_info_t *ti, const h264_macroblock_t *mb, local_records *local) {
   h264_decode_info_t *info = mb->decode_info;
   if (!info) return;
-  mb->decode_info = nullptr;
   link_of(info) = local->first;
   local->first = info;
   if (!local->last) local->last = info;
@@ -82,7 +89,7 @@ void release_record(h264_thread_info_t *ti, h264_macroblock_t *mb, local_records
 void run_phase(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, int32_t mb_addr,
                local_records *local) {
   if (phase == 0) {
-    if (progress_of(ti, pic).skipped[mb_addr])
+    if (pic->macroblocks[mb_addr].skip_run)
       h264_decode_skip_macroblocks_row(pic, mb_addr, 1, nullptr, nullptr);
     else
       h264_decode_macroblock_now(pic, mb_addr);
@@ -104,6 +111,8 @@ void finish_picture(h264_thread_info_t *ti, h264_picture_ctx_t *pic) {
     p.done[0][r].store(0, std::memory_order_relaxed);
     p.done[1][r].store(0, std::memory_order_relaxed);
   }
+  p.rows_parsed = 0;
+  p.claimed[0] = p.claimed[1] = 0;
   h264_picture_ctx_t *head = h264_ctxq_dequeue(&ti->processing);
   QZ_ASSERT(head == pic, "picture %p finished out of order", static_cast<void *>(pic));
   h264_ctxq_append(&ti->free_queue, pic);
@@ -120,7 +129,7 @@ void linewise_row(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, in
   // The counters are read again only once the macroblocks they allowed have run.
   auto runnable = [&] {
     if (phase == 0) {
-      const int32_t parsed = p.parsed[r].load(std::memory_order_acquire);
+      const int32_t parsed = parsed_runnable(p.parsed[r].load(std::memory_order_acquire), w);
       if (r == 0) return parsed;
       const int32_t above = runnable_below(p.done[0][r - 1].load(std::memory_order_acquire), w);
       return parsed < above ? parsed : above;
@@ -139,13 +148,23 @@ void linewise_row(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, in
   give_back(ti, &local);
 }
 
+// Each row is deblocked right after the worker's next row is reconstructed,
+// so a picture is finished soon after its last row is parsed instead of
+// being deblocked as a whole once it is. Every wait is on a step that comes
+// earlier in the order "reconstruct row r" = r, "deblock row r" = r + n + 1/2,
+// which each worker follows, so the workers cannot wait on each other in a ring.
 void linewise_worker(h264_thread_info_t *ti, int k) {
   for (;;) {
     h264_picture_ctx_t *pic = h264_ctxq_peek(&ti->processing);
     if (!pic) return;
     const int32_t rows = pic->pic_info.height_in_mbs;
-    for (int phase = 0; phase < 2; phase++)
-      for (int32_t r = k; r < rows; r += ti->workers) linewise_row(ti, pic, phase, r);
+    int32_t to_deblock = -1;
+    for (int32_t r = k; r < rows; r += ti->workers) {
+      linewise_row(ti, pic, 0, r);
+      if (to_deblock >= 0) linewise_row(ti, pic, 1, to_deblock);
+      to_deblock = r;
+    }
+    if (to_deblock >= 0) linewise_row(ti, pic, 1, to_deblock);
     os_barrier_wait(&ti->barrier[0]);
     if (k == 0) finish_picture(ti, pic);
     os_barrier_wait(&ti->barrier[1]);
@@ -173,6 +192,29 @@ void put_item(h264_thread_info_t *ti, h264_mb_task_t *item) {
   freelist_free_i(&ti->queue.pool, item);
   os_cond_signal(&ti->queue.pool_cond);
   os_cond_release(&ti->queue.pool_cond);
+}
+
+// Tasks go through the queue with a count beside it, so that an idle worker
+// looks for the next task for a while before it sleeps on the queue and the
+// parser's push seldom has to wake a thread.
+void push_task(h264_thread_info_t *ti, h264_mb_task_t *t) {
+  ts_queue_push_i(&ti->queue, t);
+  ti->queued.fetch_add(1, std::memory_order_release);
+}
+
+h264_mb_task_t *pop_task(h264_thread_info_t *ti) {
+  for (int n = 0; n < 2048; n++) {
+    if (ti->queued.load(std::memory_order_acquire) > 0) {
+      if (void *t = ts_queue_pop(&ti->queue)) {
+        ti->queued.fetch_sub(1, std::memory_order_relaxed);
+        return static_cast<h264_mb_task_t *>(t);
+      }
+    }
+    qz_thread_pause();
+  }
+  void *t = ts_queue_pop_blocking(&ti->queue);
+  ti->queued.fetch_sub(1, std::memory_order_relaxed);
+  return static_cast<h264_mb_task_t *>(t);
 }
 
 h264_mb_task_t *make_task(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t column, int32_t row,
@@ -204,14 +246,14 @@ void queued_start_next(h264_thread_info_t *ti) {
   });
   if (!first) return;
   p.first_task.store(nullptr, std::memory_order_relaxed);
-  ts_queue_push_i(&ti->queue, first);
+  push_task(ti, first);
 }
 
 void queued_worker(h264_thread_info_t *ti, int k) {
   if (k == 0) queued_start_next(ti);
   local_records local;
   for (;;) {
-    auto *t = static_cast<h264_mb_task_t *>(ts_queue_pop_blocking(&ti->queue));
+    h264_mb_task_t *t = pop_task(ti);
     if (t->stop) {
       put_item(ti, t);
       break;
@@ -227,7 +269,7 @@ void queued_worker(h264_thread_info_t *ti, int k) {
       const bool lower_left = c > 0 && r + 1 < rows && satisfy(p, c - 1, r + 1);
       const bool below = last_column && r + 1 < rows && satisfy(p, c, r + 1);
       if (right && lower_left) {
-        ts_queue_push_i(&ti->queue, make_task(ti, pic, c - 1, r + 1, phase));
+        push_task(ti, make_task(ti, pic, c - 1, r + 1, phase));
         t->column = c + 1;
         continue;
       }
@@ -242,7 +284,7 @@ void queued_worker(h264_thread_info_t *ti, int k) {
           // The whole picture is reconstructed: deblock it in the same wave.
           for (int32_t y = 0; y < rows; y++)
             for (int32_t x = 0; x < w; x++)
-              if (arm(p, x, y)) ts_queue_push_i(&ti->queue, make_task(ti, pic, x, y, 1));
+              if (arm(p, x, y)) push_task(ti, make_task(ti, pic, x, y, 1));
         } else {
           finish_picture(ti, pic);
           put_item(ti, t);
@@ -267,147 +309,132 @@ void queued_defer(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t colum
   if (column == 0 && row == 0)
     p.first_task.store(t, std::memory_order_release);
   else
-    ts_queue_push_i(&ti->queue, t);
+    push_task(ti, t);
 }
 
-// ---- block tasks: one task per row and phase -----------------------------
+// ---- block tasks: a few tasks that claim rows in order ------------------
+//
+// A task per row would wake a pool thread per row; instead a running task
+// claims the next row it may work on, deblocking before reconstructing,
+// and waits a little for the parser before it leaves. The parser issues a
+// task for a parsed row only while no task waits for work. Rows are claimed
+// in order, and a row is deblocked only once the row below is claimed, so
+// every row a task waits on is held by a running task.
 
-error_code row_task_main(void *data, int);
+error_code row_worker_main(void *data, int);
 
-// Rows of the row above a task must have done before it may start.
-int32_t start_margin(int phase, int32_t w) {
-  const int32_t m = phase == 0 ? 5 : 2;
-  return m < w ? m : w;
-}
+// Tasks the decoder keeps running at most; a given pool's size is unknown.
+int task_cap(const h264_thread_info_t *ti) { return ti->workers > 0 ? ti->workers : 4; }
 
-void submit_row_task(h264_thread_info_t *ti, h264_row_task_t *task) {
+// Under the task lock.
+void issue_row_worker_locked(h264_thread_info_t *ti) {
+  ti->running_tasks++;
   ti->tasks_in_flight.fetch_add(1, std::memory_order_relaxed);
-  block_task_issue(ti->pool, task->phase == 0 ? "H.264 decoder (transform)"
-                             : task->end      ? "H.264 decoder (deblock and end)"
-                                              : "H.264 decoder (deblock)",
-                   row_task_main, task, 0, static_cast<uint32_t>(ti->priority),
-                   static_cast<intptr_t>(ti->group_id));
+  block_task_issue(ti->pool, "H.264 decoder (transform)", row_worker_main, ti, 0,
+                   static_cast<uint32_t>(ti->priority), static_cast<intptr_t>(ti->group_id));
 }
 
-void push_back(h264_row_task_t **list, h264_row_task_t *task) {
-  task->next = nullptr;
-  while (*list) list = &(*list)->next;
-  *list = task;
-}
+struct row_job {
+  h264_picture_ctx_t *pic;
+  int phase;
+  int32_t row;
+};
 
-// Under the task lock: submit the task now or park it until its row above
-// has come far enough.
-void schedule_row_task(h264_thread_info_t *ti, h264_row_task_t *task) {
-  h264_picture_ctx_t *pic = task->pic;
-  if (!ti->current) ti->current = pic;
-  if (ti->current != pic) {
-    push_back(&ti->next_picture, task);
-    return;
-  }
+// Under the task lock: the next row of the current picture a task may take.
+bool claim_row_locked(h264_thread_info_t *ti, row_job *job) {
+  h264_picture_ctx_t *pic = ti->current;
+  if (!pic) return false;
   h264_frame_progress_t &p = progress_of(ti, pic);
-  const int32_t w = pic->pic_info.width_in_mbs;
-  if (task->row == 0 ||
-      p.done[task->phase][task->row - 1].load(std::memory_order_acquire) >= start_margin(task->phase, w))
-    submit_row_task(ti, task);
-  else
-    push_back(&ti->waiting[task->phase], task);
-}
-
-// Under the task lock: the waiting task of a phase whose row above just
-// reached its margin.
-void release_waiting(h264_thread_info_t *ti, int phase, int32_t row_above) {
-  for (h264_row_task_t **at = &ti->waiting[phase]; *at; at = &(*at)->next) {
-    if ((*at)->row != row_above + 1) continue;
-    h264_row_task_t *task = *at;
-    *at = task->next;
-    submit_row_task(ti, task);
-    return;
+  const int32_t rows = pic->pic_info.height_in_mbs;
+  const int32_t d = p.claimed[1];
+  if (d < rows && (d + 1 < p.claimed[0] || p.claimed[0] == rows)) {
+    p.claimed[1] = d + 1;
+    *job = row_job{pic, 1, d};
+    return true;
   }
-}
-
-h264_row_task_t *row_task(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, int32_t row, bool end) {
-  h264_frame_progress_t &p = progress_of(ti, pic);
-  h264_row_task_t *t = end ? &p.end_task : &p.row_tasks[phase][row];
-  *t = h264_row_task_t{nullptr, ti, pic, row, phase, end};
-  return t;
+  const int32_t r = p.claimed[0];
+  if (r < p.rows_parsed) {
+    p.claimed[0] = r + 1;
+    ti->work_generation.fetch_add(1, std::memory_order_relaxed);  // its row above may be deblocked
+    *job = row_job{pic, 0, r};
+    return true;
+  }
+  return false;
 }
 
 void start_bitstream_task_locked(h264_thread_info_t *ti);
 
-// Under the task lock: the next picture's tasks become current.
-void start_next_picture_locked(h264_thread_info_t *ti) {
-  h264_row_task_t *first = ti->next_picture;
-  ti->current = nullptr;
-  if (!first) return;
-  ti->next_picture = nullptr;
-  ti->current = first->pic;
-  for (h264_row_task_t *t = first->next, *next; t; t = next) {
-    next = t->next;
-    schedule_row_task(ti, t);
-  }
-  schedule_row_task(ti, first);
-}
-
-void run_row_task(h264_row_task_t *task) {
-  h264_thread_info_t *ti = task->ti;
-  h264_picture_ctx_t *pic = task->pic;
-  h264_frame_progress_t &p = progress_of(ti, pic);
-  const int32_t w = pic->pic_info.width_in_mbs, rows = pic->pic_info.height_in_mbs;
-  const int32_t r = task->row;
-  const int phase = task->phase;
-  const bool end = task->end;
-  local_records local;
-  int32_t ready = r > 0 ? 0 : w;
-  for (int32_t i = 0; i < w; i++) {
-    if (i >= ready)
-      spin_until([&] { return (ready = runnable_below(p.done[phase][r - 1].load(std::memory_order_acquire), w)) > i; });
-    run_phase(ti, pic, phase, r * w + i, &local);
-    p.done[phase][r].store(i + 1, std::memory_order_release);
-    if (i + 1 == start_margin(phase, w) && r + 1 < rows) {
-      os_lock_obtain(&ti->task_lock);
-      release_waiting(ti, phase, r);
-      os_lock_release(&ti->task_lock);
-    }
-  }
-  give_back(ti, &local);
-  if (r > 0) spin_until([&] { return p.done[phase][r - 1].load(std::memory_order_acquire) > w; });
-  if (phase == 0)
-    QZ_LOG(DEBUG_VIDEO, DEBUG_LEVEL_TRACE, "Completed: %p row %d/%d phase %d/%d.", static_cast<void *>(pic),
-           r, rows, phase, 1);
-  // The row's task has ended. Stored before the deblocking tasks exist: once
-  // they do, the picture may finish and its context be reused or freed.
-  p.done[phase][r].store(w + 1, std::memory_order_release);
-  // Past that store the picture may finish without this task, unless it
-  // still has deblocking tasks to create: row 0 of several has none.
-  if (phase == 0 && (r > 0 || rows == 1)) {
-    os_lock_obtain(&ti->task_lock);
-    if (r > 0) schedule_row_task(ti, row_task(ti, pic, 1, r - 1, false));
-    if (r == rows - 1) schedule_row_task(ti, row_task(ti, pic, 1, r, true));
-    os_lock_release(&ti->task_lock);
-  }
-  if (!end) return;
-  os_lock_obtain(&ti->task_lock);
+// Under the task lock: the picture's last row is deblocked.
+void finish_block_task_picture_locked(h264_thread_info_t *ti, h264_picture_ctx_t *pic) {
   finish_picture(ti, pic);
   if (ti->async) {
     os_lock_obtain(&ti->async_lock);
     start_bitstream_task_locked(ti);
     os_lock_release(&ti->async_lock);
   }
-  start_next_picture_locked(ti);
-  os_lock_release(&ti->task_lock);
+  // The parser may have started the next picture already.
+  os_cond_obtain(&ti->processing.cond);
+  ti->current = ti->processing.head;
+  os_cond_release(&ti->processing.cond);
+  ti->work_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
+// Waits a while for the parser to finish a row, without the lock.
+bool wait_for_work(h264_thread_info_t *ti) {
+  const uint32_t seen = ti->work_generation.load(std::memory_order_relaxed);
+  const qz_time give_up = time_internal_clock() + qz_dur_from_us(100);
+  for (int n = 0;; n++) {
+    if (ti->work_generation.load(std::memory_order_relaxed) != seen) return true;
+    if ((n & 15) == 15 && time_internal_clock() > give_up) return false;
+    if (n < 256)
+      qz_thread_pause();
+    else
+      qz_thread_yield();
+  }
+}
+
+void linewise_row(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, int32_t r);
+
 // Leaving is the last touch of the thread info: shut-down waits for it.
-error_code row_task_main(void *data, int) {
-  h264_thread_info_t *ti = static_cast<h264_row_task_t *>(data)->ti;
-  run_row_task(static_cast<h264_row_task_t *>(data));
+error_code row_worker_main(void *data, int) {
+  auto *ti = static_cast<h264_thread_info_t *>(data);
+  os_lock_obtain(&ti->task_lock);
+  for (;;) {
+    row_job job;
+    if (!claim_row_locked(ti, &job)) {
+      ti->idle_tasks++;
+      os_lock_release(&ti->task_lock);
+      wait_for_work(ti);
+      os_lock_obtain(&ti->task_lock);
+      ti->idle_tasks--;
+      if (!claim_row_locked(ti, &job)) break;
+    }
+    os_lock_release(&ti->task_lock);
+    const int32_t rows = job.pic->pic_info.height_in_mbs;
+    linewise_row(ti, job.pic, job.phase, job.row);
+    if (job.phase == 0)
+      QZ_LOG(DEBUG_VIDEO, DEBUG_LEVEL_TRACE, "Completed: %p row %d/%d phase %d/%d.", static_cast<void *>(job.pic),
+             job.row, rows, job.phase, 1);
+    os_lock_obtain(&ti->task_lock);
+    if (job.phase == 1 && job.row == rows - 1) finish_block_task_picture_locked(ti, job.pic);
+  }
+  ti->running_tasks--;
+  os_lock_release(&ti->task_lock);
   ti->tasks_in_flight.fetch_sub(1, std::memory_order_release);
   return ERROR_SUCCESS;
 }
 
-void block_task_defer_row(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t row) {
+// The parser has parsed a whole row.
+void block_task_row_parsed(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t row) {
+  h264_frame_progress_t &p = progress_of(ti, pic);
+  p.parsed[row].store(pic->pic_info.width_in_mbs, std::memory_order_release);
   os_lock_obtain(&ti->task_lock);
-  schedule_row_task(ti, row_task(ti, pic, 0, row, false));
+  p.rows_parsed = row + 1;
+  if (!ti->current) ti->current = pic;
+  if (ti->current == pic) {
+    ti->work_generation.fetch_add(1, std::memory_order_relaxed);
+    if (ti->idle_tasks == 0 && ti->running_tasks < task_cap(ti)) issue_row_worker_locked(ti);
+  }
   os_lock_release(&ti->task_lock);
 }
 
@@ -612,7 +639,7 @@ void h264_unsetup_decoder_threads(h264_decode_context_t *ctx) {
     for (int k = 0; k < ti->workers; k++) {
       h264_mb_task_t *stop = take_item(ti);
       *stop = h264_mb_task_t{nullptr, 0, 0, 0, nullptr, true};
-      ts_queue_push_i(&ti->queue, stop);
+      push_task(ti, stop);
     }
   }
   h264_ctxq_cancel(&ti->processing);
@@ -672,7 +699,7 @@ static void check_submission(h264_thread_info_t *ti, int32_t mb_addr) {
 static void defer_one(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t mb_addr, bool skipped) {
   check_submission(ti, mb_addr);
   h264_frame_progress_t &p = progress_of(ti, pic);
-  p.skipped[mb_addr] = skipped ? 1 : 0;
+  pic->macroblocks[mb_addr].skip_run = skipped;
   const h264_picture_info_t &info = pic->pic_info;
   const int32_t row = row_of(info, mb_addr), column = mb_addr - row * info.width_in_mbs;
   if (ti->method == 1) {
@@ -680,11 +707,12 @@ static void defer_one(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t m
     return;
   }
   if (ti->method == 3) {
-    if (column == info.width_in_mbs - 1) block_task_defer_row(ti, pic, row);
+    if (column == info.width_in_mbs - 1) block_task_row_parsed(ti, pic, row);
     return;
   }
   // A plain store: the parser must not wait for the line a worker spins on.
-  p.parsed[row].store(column + 1, std::memory_order_release);
+  if ((column + 1) % kParsedStep == 0 || column == info.width_in_mbs - 1)
+    p.parsed[row].store(column + 1, std::memory_order_release);
 }
 
 void h264_process_macroblock_deferred(h264_decode_context_t *ctx, int32_t mb_addr) {

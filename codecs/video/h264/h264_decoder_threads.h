@@ -58,15 +58,6 @@ struct h264_mb_task_t {
   bool stop;
 };
 
-// A row task of the block-task method, waiting for the row above.
-struct h264_row_task_t {
-  h264_row_task_t *next;
-  h264_thread_info_t *ti;
-  h264_picture_ctx_t *pic;
-  int32_t row, phase;
-  bool end;  // the last row's deblocking, which finishes the picture
-};
-
 // A row's counter: one writer, readers spinning on it. A cache line each,
 // so that neighbouring rows' workers do not take each other's lines away.
 struct alignas(64) h264_row_counter_t : std::atomic<int32_t> {};
@@ -76,13 +67,12 @@ struct h264_frame_progress_t {
   h264_row_counter_t parsed[H264_MAX_MB_ROWS];
   h264_row_counter_t done[2][H264_MAX_MB_ROWS];
   std::atomic<int32_t> deps[H264_MAX_MB_ROWS * H264_MAX_MB_ROWS];
-  // Set by the parser per macroblock: a skipped run's member, which is
-  // reconstructed as the unthreaded decoder reconstructs skipped runs.
-  uint8_t skipped[H264_MAX_MACROBLOCKS];
   std::atomic<h264_mb_task_t *> first_task;
   bool kill_list_signalled;  // under the decode-info pool's lock
-  h264_row_task_t row_tasks[2][H264_MAX_MB_ROWS];
-  h264_row_task_t end_task;
+  // Block tasks, under the task lock: rows wholly parsed, and the next row
+  // of each phase for a task to take.
+  int32_t rows_parsed;
+  int32_t claimed[2];
 };
 
 constexpr int H264_FRAME_CONTEXTS = 2;
@@ -121,6 +111,7 @@ struct h264_thread_info_t {
 
   // Queued method.
   ts_queue queue;
+  std::atomic<int32_t> queued;  // about how many tasks the queue holds
   alignas(16) uint8_t queue_area[H264_TASK_QUEUE_BYTES];
 
   // Linewise method.
@@ -134,8 +125,9 @@ struct h264_thread_info_t {
   int own_thread_count;
   os_lock task_lock;
   h264_picture_ctx_t *current;  // whose rows the tasks process
-  h264_row_task_t *waiting[2];  // by phase, waiting for the row above
-  h264_row_task_t *next_picture;
+  int running_tasks;             // under the task lock
+  int idle_tasks;                // running, waiting for a row
+  std::atomic<uint32_t> work_generation;  // bumped when a row may be taken
   int priority;
   uint64_t group_id;
   std::atomic<int32_t> tasks_in_flight;  // issued and not yet returned

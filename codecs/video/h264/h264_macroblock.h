@@ -79,6 +79,9 @@ struct h264_macroblock_t {
   int pred_flag_l0_part[4];
   uint32_t coeff_edge_flags;
   bool nz_valid;
+  // A member of a coded skipped run, reconstructed as runs are (set by the
+  // threaded parser's hand-over).
+  bool skip_run;
   int16_t mv_x[16];
   int16_t mv_y[16];
   int8_t ref_idx[4];

@@ -53,9 +53,12 @@ void h264_alloc_macroblock_decode_info(h264_decode_context_t *ctx, h264_macroblo
 }
 
 void h264_free_macroblock_decode_info(h264_decode_context_t *ctx, h264_macroblock_t *mb) {
+  const bool taken = ctx->decode_info_taken;
   ctx->decode_info_taken = false;
   if (h264_threads_active(ctx)) {
-    if (mb->decode_info) h264_free_decode_info_threaded(ctx->threads, mb->decode_info);
+    // A record already handed to the workers is theirs: the slot may still
+    // name it after they gave it back.
+    if (taken && mb->decode_info) h264_free_decode_info_threaded(ctx->threads, mb->decode_info);
   } else if (ctx->keep_decode_info) {
     return;
   }
@@ -96,6 +99,7 @@ void h264_decode_macroblock(h264_decode_context_t *ctx, int32_t mb_addr) {
   ctx->macroblocks_decoded++;
   h264_macroblock_t *mb = &pic->macroblocks[mb_addr];
   if (pic->threaded) {
+    ctx->decode_info_taken = false;
     h264_process_macroblock_deferred(ctx, mb_addr);
     return;
   }
