@@ -18,6 +18,10 @@ struct h264_svc_macroblock_t {
   uint8_t transform_category;  // 1 4x4, 2 8x8, 3 Intra_16x16, 4 PCM
   int32_t slice_idc;           // (first_mb_in_slice << 7) + DQId
   int32_t num_mvs;
+  // Of a reference layer's macroblock, noted when its picture ends: whether
+  // it is intra, and which slice it lies in.
+  uint8_t intra;
+  int32_t slice_index;
 };
 typedef h264_svc_macroblock_t h264_svc_mb_info_t;
 
@@ -51,6 +55,10 @@ struct h264_svc_layer_t {
   image_t *current;
   image_t *kept;
   int64_t kept_frame_counter;
+  // unit_serial when the kept picture ended, and whether workers were still
+  // reconstructing it then (it cannot be read from the parser).
+  uint64_t kept_serial;
+  bool kept_threaded;
   // unit_serial of the layer's last unit, and when its current and previous
   // pictures began.
   uint64_t last_unit_serial;
@@ -123,6 +131,17 @@ void h264_svc_number_layer_refs(h264_decode_context_t *ctx, h264_svc_layer_t *la
 // layer's), false when the single-layer completion is to run; a base layer
 // picture is then kept for the layer above and hidden.
 bool h264_svc_end_of_picture(h264_decode_context_t *ctx);
+
+// Inter-layer prediction of the macroblock just parsed in a layer that
+// predicts from another, decoded as it is read. Intra-base macroblocks are
+// predicted from the reference layer's picture (copied, or resampled when
+// the resolution changes) and get this layer's residual.
+// ERROR_NOT_SUPPORTED for what is not built: inferred motion, residual
+// prediction, and reference samples outside intra macroblocks.
+error_code h264_svc_decode_inter_layer_macroblock(h264_decode_context_t *ctx, int32_t mb_addr);
+// Notes what a reference layer's picture leaves for the layer above.
+void h264_svc_note_reference_picture(h264_decode_context_t *ctx, h264_svc_layer_t *layer,
+                                     const h264_picture_ctx_t *pic);
 
 // Layer control.
 int h264_svc_in_crop_window(const h264_decode_context_t *ctx, int32_t mb_addr);

@@ -270,7 +270,7 @@ TEST(H264Svc, SubsetSequenceParameterSets) {
 struct svc_slice {
   int ref_idc = 2;
   svc_header h;
-  int slice_type = 7, frame_num = 0, idr_pic_id = 0, qp_delta = 0;
+  int slice_type = 7, frame_num = 0, idr_pic_id = 0, qp_delta = 0, pps_id = 0;
   bool restriction = false;  // the subset SPS's slice_header_restriction_flag
   int esc = 0;               // its extended_spatial_scalability_idc
   int ref_layer_dq_id = 0;
@@ -278,6 +278,7 @@ struct svc_slice {
   int scan_start = 0, scan_end = 15;
   bool skip = false;
   bool adaptive_base_mode = false, adaptive_motion = false, adaptive_residual = false;
+  bool default_base_mode = false;
   std::function<void(h264_unit_writer &)> data;
 };
 
@@ -286,7 +287,7 @@ std::vector<uint8_t> make_svc_slice(const svc_slice &s) {
   write_svc_header(w, s.ref_idc, 20, s.h);
   w.ue(0);  // first_mb_in_slice
   w.ue(static_cast<uint32_t>(s.slice_type));
-  w.ue(0);  // pic_parameter_set_id
+  w.ue(static_cast<uint32_t>(s.pps_id));
   w.u(static_cast<uint32_t>(s.frame_num), 4);
   if (s.h.idr) w.ue(static_cast<uint32_t>(s.idr_pic_id));
   if (s.h.quality == 0) {
@@ -309,9 +310,11 @@ std::vector<uint8_t> make_svc_slice(const svc_slice &s) {
       w.ue(0);
     } else {
       w.u(s.adaptive_base_mode, 1);
-      if (!s.adaptive_base_mode) w.u(0, 1);
-      w.u(s.adaptive_motion, 1);
-      if (!s.adaptive_motion) w.u(0, 1);
+      if (!s.adaptive_base_mode) w.u(s.default_base_mode, 1);
+      if (!s.default_base_mode) {
+        w.u(s.adaptive_motion, 1);
+        if (!s.adaptive_motion) w.u(0, 1);
+      }
       w.u(s.adaptive_residual, 1);
       if (!s.adaptive_residual) w.u(0, 1);
     }
@@ -756,6 +759,136 @@ TEST(H264Svc, UpperLayerFirstLeavesBasePicturesWhole) {
   EXPECT_EQ(d->svc.dq_ids[0], 16);
   EXPECT_EQ(d->frames_error, 0u);
   EXPECT_EQ(d->frames_correct, 4u);
+}
+
+
+// Table G-8: the 4-tap filter of intra resampling by 1/16 phase.
+constexpr int kPhaseFilter[16][4] = {
+    {0, 32, 0, 0},    {-1, 32, 2, -1},  {-2, 31, 4, -1},  {-3, 30, 6, -1},  {-3, 28, 8, -1},  {-4, 26, 11, -1},
+    {-4, 24, 14, -2}, {-3, 22, 16, -3}, {-3, 19, 19, -3}, {-3, 16, 22, -3}, {-2, 14, 24, -4}, {-1, 11, 26, -4},
+    {-1, 8, 28, -3},  {-1, 6, 30, -3},  {-1, 4, 31, -2},  {-1, 2, 32, -1}};
+
+// Positions in 1/16 sample of a window filling the whole layer, level 30.
+int ref16(int x, int ref_size, int size) {
+  const int64_t scale = ((int64_t{ref_size} << 16) + size / 2) / size;
+  const int64_t add = ((int64_t{2} * ref_size << 14) + size / 2) / size + (1 << 11);
+  return static_cast<int>(((x * scale + add) >> 12) - 8);
+}
+
+// One plane of `w` x `h` resampled from `ref` (rw x rh): the 4-tap filter
+// for luma, bilinear for chroma, reference coordinates clamped.
+std::vector<uint8_t> upsample(const uint8_t *ref, int rw, int rh, int w, int h, bool luma) {
+  std::vector<uint8_t> out(static_cast<size_t>(w) * h);
+  auto sample = [&](int x, int y) {
+    return ref[std::clamp(y, 0, rh - 1) * rw + std::clamp(x, 0, rw - 1)];
+  };
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) {
+      const int xr = ref16(x, rw, w), yr = ref16(y, rh, h);
+      const int px = xr & 15, py = yr & 15, xi = xr >> 4, yi = yr >> 4;
+      int v;
+      if (luma) {
+        int sum = 0;
+        for (int j = 0; j < 4; j++)
+          for (int i = 0; i < 4; i++)
+            sum += kPhaseFilter[py][j] * kPhaseFilter[px][i] * sample(xi - 1 + i, yi - 1 + j);
+        v = (sum + 512) >> 10;
+      } else {
+        const int top = (16 - px) * sample(xi, yi) + px * sample(xi + 1, yi);
+        const int bottom = (16 - px) * sample(xi, yi + 1) + px * sample(xi + 1, yi + 1);
+        v = ((16 - py) * top + py * bottom + 128) >> 8;
+      }
+      out[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+    }
+  return out;
+}
+
+// Intra-base macroblocks over a real base layer (libopenh264's 64x48 IDR
+// picture): every macroblock of a hand-made enhancement slice takes the
+// base layer's samples, copied at the same size or resampled at 2:1, and
+// macroblock 0 adds a residual of 4 to its first 4x4 block. The expected
+// pictures are computed here from the base picture ffmpeg decodes.
+TEST(H264Svc, IntraBaseMacroblocksOverALibopenh264BaseLayer) {
+  temp_dir dir("qz_h264svc_");
+  ASSERT_TRUE(h264_make_streams(dir.path, {"spatial_small"}));
+  const std::string stream = dir.path + "/spatial_small.264";
+  const h264_frames ffmpeg_base = h264_ffmpeg_frames(stream, dir.path + "/base.yuv", 64, 48);
+  ASSERT_FALSE(ffmpeg_base.frames.empty());
+  const std::vector<uint8_t> &base = ffmpeg_base.frames[0];
+  std::vector<std::vector<uint8_t>> first_unit_of_base;
+  for (auto &unit : h264_split_annexb(h264_read_file(stream))) {
+    const int type = unit[0] & 31;
+    if (type == 7 || type == 8 || type == 14 || type == 5) first_unit_of_base.push_back(unit);
+    if (type == 5) break;
+  }
+  // coded_block_pattern 1 (the first 8x8 luma block) as an inter-column code.
+  uint32_t cbp1 = 0;
+  while (h264_me_cbp_420[cbp1][1] != 1) cbp1++;
+  struct layer_case {
+    const char *name;
+    svc_header h;
+    int width_mbs, height_mbs;
+    bool default_base_mode;
+  } cases[] = {
+      {"spatial 2:1", {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, 8, 6, false},
+      {"coarse-grain, same size", {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, 4, 3, true},
+      {"quality", {.idr = 1, .no_inter_layer_pred = 0, .quality = 1}, 4, 3, false},
+  };
+  for (const layer_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    h264_test_decoder d(false, true);
+    layer_frames ours;
+    ours.ctx = d.ctx.get();
+    d->image_callback = keep_layers;
+    d->user_data = &ours;
+    for (const auto &unit : first_unit_of_base) ASSERT_EQ(d.feed(unit), ERROR_SUCCESS);
+    auto tail = [](h264_unit_writer &w) {
+      w.u(0, 1), w.u(0, 2), w.u(1, 1), w.u(1, 2), w.u(0, 1), w.u(0, 1), w.u(0, 1);
+    };
+    ASSERT_EQ(d.feed(make_subset_sps({.id = 5, .profile = 83, .width_mbs = c.width_mbs,
+                                      .height_mbs = c.height_mbs},
+                                     tail)),
+              ERROR_SUCCESS);
+    ASSERT_EQ(d.feed(h264_make_pps({.id = 5, .sps_id = 5})), ERROR_SUCCESS);
+    const int mbs = c.width_mbs * c.height_mbs;
+    auto data = [&](h264_unit_writer &w) {
+      for (int i = 0; i < mbs; i++) {
+        if (!c.default_base_mode) w.u(1, 1);  // base_mode_flag
+        if (i > 0) {
+          w.ue(0);  // no residual
+          continue;
+        }
+        w.ue(cbp1);
+        w.se(0);  // mb_qp_delta
+        // Block 0: one trailing +1 at DC; blocks 1 to 3 empty.
+        w.u(1, 2), w.u(0, 1), w.u(1, 1);
+        w.u(1, 1), w.u(1, 1), w.u(1, 1);
+      }
+    };
+    ASSERT_EQ(d.feed(make_svc_slice({.h = c.h, .slice_type = 7, .qp_delta = 2, .pps_id = 5,
+                                     .adaptive_base_mode = !c.default_base_mode,
+                                     .default_base_mode = c.default_base_mode, .data = data})),
+              ERROR_SUCCESS);
+    h264_end_of_frame_init(d.ctx.get());
+    ASSERT_EQ(ours.shown.frames.size(), 1u);
+    ASSERT_EQ(ours.base.frames.size(), 1u);
+    EXPECT_EQ(ours.base.frames[0], base) << "the base layer is ffmpeg's";
+    const int w = 16 * c.width_mbs, h = 16 * c.height_mbs;
+    const size_t luma = 64 * 48, chroma = luma / 4;
+    std::vector<uint8_t> expected = upsample(base.data(), 64, 48, w, h, true);
+    for (size_t p = 0; p < 2; p++) {
+      std::vector<uint8_t> plane = upsample(base.data() + luma + p * chroma, 32, 24, w / 2, h / 2, false);
+      expected.insert(expected.end(), plane.begin(), plane.end());
+    }
+    // QP 28: a DC level of 1 scales to 256, which the transform makes 4.
+    for (int y = 0; y < 4; y++)
+      for (int x = 0; x < 4; x++) expected[y * w + x] = static_cast<uint8_t>(std::min(expected[y * w + x] + 4, 255));
+    ASSERT_EQ(ours.shown.frames[0].size(), expected.size());
+    std::string where;
+    h264_frames want{w, h, {expected}};
+    EXPECT_EQ(h264_first_difference(ours.shown, want, &where), -1) << where;
+    EXPECT_EQ(d->syntax_errors, 0u);
+  }
 }
 
 }  // namespace
