@@ -124,6 +124,10 @@ void h264_svc_reset_skipped_macroblocks(h264_decode_context_t *ctx, int32_t firs
 // Gives the current enhancement layer picture its image at its first slice;
 // ERROR_NOT_SUPPORTED for an inter-layer slice in such a picture.
 error_code h264_svc_setup_layer_picture(h264_decode_context_t *ctx);
+// At the first scalable unit: the upper layer's pictures for the largest
+// size a subset SPS gives, so that decoding allocates nothing later unless
+// the size changes.
+void h264_svc_prepare_layer_pool(h264_decode_context_t *ctx);
 // Numbers the layer's references for the slice being read.
 void h264_svc_number_layer_refs(h264_decode_context_t *ctx, h264_svc_layer_t *layer);
 // The end of the picture being read in scalable mode: true when it was a

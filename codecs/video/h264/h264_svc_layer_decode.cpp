@@ -81,6 +81,19 @@ void end_layer_picture(h264_decode_context_t *ctx, h264_svc_layer_t *layer, int 
 
 }  // namespace
 
+void h264_svc_prepare_layer_pool(h264_decode_context_t *ctx) {
+  int32_t best_mbs = 0, w = 0, h = 0;
+  for (const h264_sps_t &set : ctx->svc.subset_sps) {
+    h264_picture_info_t info;
+    if (!set.valid || h264_calculate_picture_info(ctx, &set, &info) != ERROR_SUCCESS) continue;
+    if (info.size_in_mbs <= best_mbs) continue;
+    best_mbs = info.size_in_mbs;
+    w = 16 * info.width_in_mbs;
+    h = 16 * info.height_in_mbs;
+  }
+  if (best_mbs > 0) layer_pool(ctx, &ctx->svc.layers[H264_SVC_MAX_LAYERS - 1], w, h);
+}
+
 error_code h264_svc_setup_layer_picture(h264_decode_context_t *ctx) {
   h264_svc_state_t *s = &ctx->svc;
   h264_svc_layer_t *layer = s->cur_layer;

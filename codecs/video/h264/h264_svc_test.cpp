@@ -891,4 +891,53 @@ TEST(H264Svc, IntraBaseMacroblocksOverALibopenh264BaseLayer) {
   }
 }
 
+// Inter-layer prediction this decoder does not build is refused at the
+// macroblock that asks for it; an inferred macroblock over intra reference
+// macroblocks becomes an intra-base one (the flat base resampled: 128).
+TEST(H264Svc, InterLayerMacroblockKinds) {
+  struct {
+    const char *name;
+    bool adaptive_base_mode, adaptive_motion, adaptive_residual;
+    std::function<void(h264_unit_writer &)> mb;
+    error_code rc;
+    const char *text;
+  } cases[] = {
+      {"inferred over intra", true, false, false, [](h264_unit_writer &w) { w.u(1, 1), w.ue(0); }, ERROR_SUCCESS,
+       nullptr},
+      {"motion prediction", true, true, false,
+       [](h264_unit_writer &w) { w.u(0, 1), w.ue(0), w.u(1, 1), w.se(0), w.se(0), w.ue(0); }, ERROR_NOT_SUPPORTED,
+       "inter-layer motion prediction not supported."},
+      {"residual prediction", false, false, true,
+       [](h264_unit_writer &w) { w.ue(0), w.se(0), w.se(0), w.u(1, 1), w.ue(0); }, ERROR_NOT_SUPPORTED,
+       "inter-layer residual prediction not supported."},
+  };
+  log_capture log(DEBUG_LEVEL_WARNING);
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    log.take();
+    two_layers d;
+    d.base();
+    auto data = [&](h264_unit_writer &w) {
+      w.ue(0);  // mb_skip_run
+      c.mb(w);
+    };
+    EXPECT_EQ(read_unit(d.ctx.get(), make_svc_slice({.h = {.no_inter_layer_pred = 0, .dependency = 1},
+                                                     .slice_type = 5, .frame_num = 1,
+                                                     .adaptive_base_mode = c.adaptive_base_mode,
+                                                     .adaptive_motion = c.adaptive_motion,
+                                                     .adaptive_residual = c.adaptive_residual, .data = data})),
+              c.rc);
+    if (c.text) {
+      EXPECT_TRUE(log.has(c.text));
+    }
+    if (c.rc != ERROR_SUCCESS) continue;
+    const h264_picture_ctx_t &pic = d->svc.cur_layer->picture;
+    EXPECT_EQ(pic.macroblocks[0].mb_type, H264_MB_I_BASE_LAYER);
+    ASSERT_NE(pic.image, nullptr);
+    for (int p = 0; p < 3; p++)
+      for (int y = 0; y < (p ? 8 : 16); y++)
+        for (int x = 0; x < (p ? 8 : 16); x++) EXPECT_EQ(pic.image->plane[p][y * pic.image->pitch[p] + x], 128);
+  }
+}
+
 }  // namespace
