@@ -22,6 +22,9 @@ struct h264_svc_macroblock_t {
   // it is intra, and which slice it lies in.
   uint8_t intra;
   int32_t slice_index;
+  // List-0 motion per 8x8 quadrant (-1: none) and per 4x4 block.
+  int8_t ref_idx[4];
+  int16_t mv[16][2];
 };
 typedef h264_svc_macroblock_t h264_svc_mb_info_t;
 
@@ -143,6 +146,22 @@ bool h264_svc_end_of_picture(h264_decode_context_t *ctx);
 // ERROR_NOT_SUPPORTED for what is not built: inferred motion, residual
 // prediction, and reference samples outside intra macroblocks.
 error_code h264_svc_decode_inter_layer_macroblock(h264_decode_context_t *ctx, int32_t mb_addr);
+// The inter-layer predictors of a macroblock: per 8x8 quadrant the
+// reference layer's index (-1 where its 4x4 block lies in no inter
+// macroblock), per 4x4 block its vector scaled to this layer.
+struct h264_svc_motion_t {
+  int8_t ref_idx[4];
+  int16_t mv[16][2];
+  int available;  // 4x4 blocks over inter reference macroblocks
+};
+void h264_svc_inter_layer_motion(h264_decode_context_t *ctx, int32_t mb_addr, h264_svc_motion_t *out);
+// Predicts the partitions of an inter macroblock whose motion comes from
+// `il` where base_mode_flag or a motion_prediction_flag says so, from the
+// layer's own vectors elsewhere, then adds its residual.
+error_code h264_svc_predict_inter_layer_motion(h264_decode_context_t *ctx, int32_t mb_addr,
+                                               const h264_svc_motion_t *il);
+// Logs "<what> not supported." and gives ERROR_NOT_SUPPORTED.
+error_code h264_svc_refuse(h264_decode_context_t *ctx, const char *what);
 // Notes what a reference layer's picture leaves for the layer above.
 void h264_svc_note_reference_picture(h264_decode_context_t *ctx, h264_svc_layer_t *layer,
                                      const h264_picture_ctx_t *pic);

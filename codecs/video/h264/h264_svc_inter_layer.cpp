@@ -128,32 +128,12 @@ error_code predict_copied(h264_decode_context_t *ctx, const h264_svc_layer_t *re
   return ERROR_SUCCESS;
 }
 
-// Whether the reference area of an inferred macroblock is wholly intra:
-// each 4x4 block's reference macroblock, where it has one, is intra.
-bool reference_wholly_intra(h264_decode_context_t *ctx, const h264_svc_layer_t *ref, int32_t mb_addr) {
-  const h264_svc_state_t &s = ctx->svc;
-  const h264_picture_info_t *rg = h264_svc_layer_geometry(ctx, static_cast<int>(ref - s.layers));
-  const h264_picture_info_t &g = ctx->pic_info;
-  const int32_t level = ctx->active_sps->level_idc;
-  h264_svc_axis_t ax, ay;
-  h264_svc_axis_init(&ax, rg->width, s.scaled_ref_layer_width_l, s.scaled_ref_layer_left, level);
-  h264_svc_axis_init(&ay, rg->height, s.scaled_ref_layer_height_l, s.scaled_ref_layer_top, level);
-  const int x0 = 16 * (mb_addr % g.width_in_mbs), y0 = 16 * (mb_addr / g.width_in_mbs);
-  for (int c = 0; c < 16; c++) {
-    const int32_t xr = h264_svc_ref_position(&ax, x0 + 4 * (c % 4) + 1);
-    const int32_t yr = h264_svc_ref_position(&ay, y0 + 4 * (c / 4) + 1);
-    if (xr < 0 || yr < 0 || xr >= rg->width || yr >= rg->height) continue;
-    if (!ref_record(ref, (yr / 16) * rg->width_in_mbs + xr / 16)->intra) return false;
-  }
-  return true;
-}
+}  // namespace
 
-error_code refuse(h264_decode_context_t *ctx, const char *what) {
+error_code h264_svc_refuse(h264_decode_context_t *ctx, const char *what) {
   H264_PARSE_LOG(ctx, "H264 bitstream parsing failed: %s not supported.", what);
   return ERROR_NOT_SUPPORTED;
 }
-
-}  // namespace
 
 void h264_svc_note_reference_picture(h264_decode_context_t *ctx, h264_svc_layer_t *layer,
                                      const h264_picture_ctx_t *pic) {
@@ -163,6 +143,11 @@ void h264_svc_note_reference_picture(h264_decode_context_t *ctx, h264_svc_layer_
     h264_svc_macroblock_t *r = layer->picture.macroblocks[a].svc_mb;
     r->intra = mb.mb_type < H264_MB_P_L0_16x16;
     r->slice_index = mb.slice ? static_cast<int32_t>(mb.slice - pic->slices) : -1;
+    for (int q = 0; q < 4; q++) r->ref_idx[q] = !r->intra && mb.pred_flag_l0[q] ? mb.ref_idx[q] : -1;
+    for (int b = 0; b < 16; b++) {
+      r->mv[b][0] = r->intra ? 0 : mb.mv_x[b];
+      r->mv[b][1] = r->intra ? 0 : mb.mv_y[b];
+    }
   }
   layer->kept_serial = ctx->svc.unit_serial;
   layer->kept_threaded = pic->threaded;
@@ -178,20 +163,22 @@ error_code h264_svc_decode_inter_layer_macroblock(h264_decode_context_t *ctx, in
     h264_decode_macroblock(ctx, mb_addr);
     return ERROR_SUCCESS;
   }
-  if (!s.ref_picture) return refuse(ctx, "inter-layer prediction without the reference layer's picture");
-  if (pic->pic_info.chroma_array_type != 1) return refuse(ctx, "inter-layer prediction outside 4:2:0");
-  if (mb->mb_type == H264_MB_P_INFERRED) {
-    if (!reference_wholly_intra(ctx, s.ref_layer, mb_addr)) return refuse(ctx, "inferred inter-layer motion");
+  if (!s.ref_picture) return h264_svc_refuse(ctx, "inter-layer prediction without the reference layer's picture");
+  if (pic->pic_info.chroma_array_type != 1) return h264_svc_refuse(ctx, "inter-layer prediction outside 4:2:0");
+  if (!intra_base && smb->residual_prediction_flag) return h264_svc_refuse(ctx, "inter-layer residual prediction");
+  if (mb->mb_type == H264_MB_P_INFERRED || (!intra_base && smb->motion_prediction_used)) {
+    h264_svc_motion_t il;
+    h264_svc_inter_layer_motion(ctx, mb_addr, &il);
+    if (mb->mb_type != H264_MB_P_INFERRED || il.available != 0)
+      return h264_svc_predict_inter_layer_motion(ctx, mb_addr, &il);
     mb->mb_type = H264_MB_I_BASE_LAYER;
     mb->pred_mode = H264_MB_PPM_INTRA_BASE;
-  } else if (!intra_base) {
-    return refuse(ctx, smb->motion_prediction_used ? "inter-layer motion prediction" : "inter-layer residual prediction");
   }
   const mb_dest d = dest_of(pic, mb_addr);
   error_code rc = h264_svc_spatial_resolution_change_flag(ctx)
                       ? predict_resampled(ctx, s.ref_layer, s.ref_picture, mb_addr, d)
                       : predict_copied(ctx, s.ref_layer, s.ref_picture, mb_addr, d);
-  if (rc != ERROR_SUCCESS) return refuse(ctx, "intra-base prediction from non-intra reference samples");
+  if (rc != ERROR_SUCCESS) return h264_svc_refuse(ctx, "intra-base prediction from non-intra reference samples");
   const h264_decode_info_t *info = mb->decode_info;
   if (!info->coeffs_zeroed) {
     h264_transform_decode_4x4_common(info->blocks, d.plane[0], d.pitch[0], d.plane[0], d.pitch[0], mb->total_coeff, 16,

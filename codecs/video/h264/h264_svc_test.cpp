@@ -904,9 +904,9 @@ TEST(H264Svc, InterLayerMacroblockKinds) {
   } cases[] = {
       {"inferred over intra", true, false, false, [](h264_unit_writer &w) { w.u(1, 1), w.ue(0); }, ERROR_SUCCESS,
        nullptr},
-      {"motion prediction", true, true, false,
+      {"motion prediction over an intra base", true, true, false,
        [](h264_unit_writer &w) { w.u(0, 1), w.ue(0), w.u(1, 1), w.se(0), w.se(0), w.ue(0); }, ERROR_NOT_SUPPORTED,
-       "inter-layer motion prediction not supported."},
+       "inter-layer motion over an intra reference block not supported."},
       {"residual prediction", false, false, true,
        [](h264_unit_writer &w) { w.ue(0), w.se(0), w.se(0), w.u(1, 1), w.ue(0); }, ERROR_NOT_SUPPORTED,
        "inter-layer residual prediction not supported."},
@@ -941,3 +941,42 @@ TEST(H264Svc, InterLayerMacroblockKinds) {
 }
 
 }  // namespace
+
+// Motion from a base layer P picture at 2:1: an inferred macroblock takes
+// the base vector (-3, 5) doubled; one with motion_prediction_flag adds its
+// difference (1, -1) to that.
+TEST(H264Svc, InterLayerMotionAtTwoToOne) {
+  two_layers d;
+  d.base();
+  ASSERT_EQ(read_unit(d.ctx.get(), make_svc_slice({.h = {.idr = 1, .dependency = 1}, .data = intra_macroblocks(1584)})),
+            ERROR_SUCCESS);
+  ASSERT_EQ(read_unit(d.ctx.get(), make_prefix(2, {}, [](h264_unit_writer &w) { w.u(0, 1), w.u(0, 1); })),
+            ERROR_SUCCESS);
+  auto base_p = [](h264_unit_writer &w) {
+    w.ue(0), w.ue(0), w.se(-3), w.se(5), w.ue(0);  // P_L0_16x16 at address 0
+    w.ue(395);                                     // the rest skipped
+  };
+  ASSERT_EQ(d.feed(h264_make_slice({.slice_type = 5, .frame_num = 1, .data = base_p})), ERROR_SUCCESS);
+  auto upper = [](h264_unit_writer &w) {
+    w.ue(0), w.u(1, 1), w.ue(0);                                      // inferred
+    w.ue(0), w.u(0, 1), w.ue(0), w.u(1, 1), w.se(1), w.se(-1), w.ue(0);  // P_L0_16x16 predicted from the base
+  };
+  ASSERT_EQ(read_unit(d.ctx.get(), make_svc_slice({.h = {.no_inter_layer_pred = 0, .dependency = 1}, .slice_type = 5,
+                                                   .frame_num = 1, .adaptive_base_mode = true,
+                                                   .adaptive_motion = true, .data = upper})),
+            ERROR_SUCCESS);
+  const h264_picture_ctx_t &pic = d->svc.cur_layer->picture;
+  ASSERT_NE(pic.image, nullptr);
+  const int16_t want[2][2] = {{-6, 10}, {-5, 9}};
+  for (int a = 0; a < 2; a++) {
+    SCOPED_TRACE(a);
+    const h264_macroblock_t &mb = pic.macroblocks[a];
+    EXPECT_EQ(mb.mb_type, H264_MB_P_L0_16x16);
+    for (int b = 0; b < 16; b++) {
+      EXPECT_EQ(mb.mv_x[b], want[a][0]);
+      EXPECT_EQ(mb.mv_y[b], want[a][1]);
+    }
+    EXPECT_EQ(mb.ref_idx[0], 0);
+  }
+  EXPECT_EQ(d->decode_errors, 0u);
+}
