@@ -174,6 +174,8 @@ error_code h264_svc_decode_inter_layer_macroblock(h264_decode_context_t *ctx, in
     mb->mb_type = H264_MB_I_BASE_LAYER;
     mb->pred_mode = H264_MB_PPM_INTRA_BASE;
   }
+  // The reference's intra type would be inherited with its coefficients here.
+  if (s.tcoeff_level_prediction_flag) return h264_svc_refuse(ctx, "intra-base prediction with level prediction");
   const mb_dest d = dest_of(pic, mb_addr);
   error_code rc = h264_svc_spatial_resolution_change_flag(ctx)
                       ? predict_resampled(ctx, s.ref_layer, s.ref_picture, mb_addr, d)

@@ -279,6 +279,7 @@ struct svc_slice {
   bool skip = false;
   bool adaptive_base_mode = false, adaptive_motion = false, adaptive_residual = false;
   bool default_base_mode = false;
+  int tcoeff = -1;  // tcoeff_level_prediction_flag, when the subset SPS asks for it
   std::function<void(h264_unit_writer &)> data;
 };
 
@@ -318,6 +319,7 @@ std::vector<uint8_t> make_svc_slice(const svc_slice &s) {
       w.u(s.adaptive_residual, 1);
       if (!s.adaptive_residual) w.u(0, 1);
     }
+    if (s.tcoeff >= 0) w.u(static_cast<uint32_t>(s.tcoeff), 1);
   }
   if (!s.restriction && !s.skip) {
     w.u(static_cast<uint32_t>(s.scan_start), 4);
@@ -347,14 +349,15 @@ std::function<void(h264_unit_writer &)> intra_macroblocks(int count) {
 
 // Base layer 22x18 macroblocks, enhancement 44x36 (2:1) from a subset SPS.
 struct two_layers : h264_test_decoder {
-  explicit two_layers(bool restriction = false, int esc = 0, int weighted = 0)
+  explicit two_layers(bool restriction = false, int esc = 0, int weighted = 0, bool tcoeff = false)
       : h264_test_decoder(false, true) {
     EXPECT_EQ(feed(h264_make_sps({})), ERROR_SUCCESS);
     auto tail = [=](h264_unit_writer &w) {
       w.u(0, 1);
       w.u(static_cast<uint32_t>(esc), 2);
       w.u(1, 1), w.u(1, 2);  // chroma phases
-      w.u(0, 1);             // seq_tcoeff_level_prediction_flag
+      w.u(tcoeff, 1);  // seq_tcoeff_level_prediction_flag
+      if (tcoeff) w.u(1, 1);  // adaptive_tcoeff_level_prediction_flag
       w.u(restriction, 1);
       w.u(0, 1);
     };
@@ -901,9 +904,13 @@ TEST(H264Svc, InterLayerMacroblockKinds) {
     std::function<void(h264_unit_writer &)> mb;
     error_code rc;
     const char *text;
+    int tcoeff = -1;
   } cases[] = {
       {"inferred over intra", true, false, false, [](h264_unit_writer &w) { w.u(1, 1), w.ue(0); }, ERROR_SUCCESS,
        nullptr},
+      {"inferred over intra with level prediction", true, false, false,
+       [](h264_unit_writer &w) { w.u(1, 1), w.ue(0); }, ERROR_NOT_SUPPORTED,
+       "intra-base prediction with level prediction not supported.", 1},
       {"motion prediction over an intra base", true, true, false,
        [](h264_unit_writer &w) { w.u(0, 1), w.ue(0), w.u(1, 1), w.se(0), w.se(0), w.ue(0); }, ERROR_NOT_SUPPORTED,
        "inter-layer motion over an intra reference block not supported."},
@@ -915,7 +922,7 @@ TEST(H264Svc, InterLayerMacroblockKinds) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
     log.take();
-    two_layers d;
+    two_layers d(false, 0, 0, c.tcoeff >= 0);
     d.base();
     auto data = [&](h264_unit_writer &w) {
       w.ue(0);  // mb_skip_run
@@ -925,7 +932,8 @@ TEST(H264Svc, InterLayerMacroblockKinds) {
                                                      .slice_type = 5, .frame_num = 1,
                                                      .adaptive_base_mode = c.adaptive_base_mode,
                                                      .adaptive_motion = c.adaptive_motion,
-                                                     .adaptive_residual = c.adaptive_residual, .data = data})),
+                                                     .adaptive_residual = c.adaptive_residual,
+                                                     .tcoeff = c.tcoeff, .data = data})),
               c.rc);
     if (c.text) {
       EXPECT_TRUE(log.has(c.text));
