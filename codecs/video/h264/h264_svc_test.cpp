@@ -771,23 +771,28 @@ constexpr int kPhaseFilter[16][4] = {
     {-4, 24, 14, -2}, {-3, 22, 16, -3}, {-3, 19, 19, -3}, {-3, 16, 22, -3}, {-2, 14, 24, -4}, {-1, 11, 26, -4},
     {-1, 8, 28, -3},  {-1, 6, 30, -3},  {-1, 4, 31, -2},  {-1, 2, 32, -1}};
 
-// Positions in 1/16 sample of a window filling the whole layer, level 30.
-int ref16(int x, int ref_size, int size) {
+// Positions in 1/16 sample, level 30, of a window of `size` samples from
+// `offset` on showing `ref_size` reference samples.
+int ref16(int x, int ref_size, int size, int offset) {
   const int64_t scale = ((int64_t{ref_size} << 16) + size / 2) / size;
   const int64_t add = ((int64_t{2} * ref_size << 14) + size / 2) / size + (1 << 11);
-  return static_cast<int>(((x * scale + add) >> 12) - 8);
+  return static_cast<int>((((x - offset) * scale + add) >> 12) - 8);
 }
 
-// One plane of `w` x `h` resampled from `ref` (rw x rh): the 4-tap filter
-// for luma, bilinear for chroma, reference coordinates clamped.
-std::vector<uint8_t> upsample(const uint8_t *ref, int rw, int rh, int w, int h, bool luma) {
-  std::vector<uint8_t> out(static_cast<size_t>(w) * h);
+// One resampled plane: `ref` is rw x rh, the window sw x sh at (ox, oy) of
+// a w x h plane; the 4-tap filter for luma, bilinear for chroma, reference
+// coordinates clamped.
+struct plane_window {
+  int rw, rh, w, h, sw, sh, ox, oy;
+};
+std::vector<uint8_t> upsample(const uint8_t *ref, const plane_window &p, bool luma) {
+  std::vector<uint8_t> out(static_cast<size_t>(p.w) * p.h);
   auto sample = [&](int x, int y) {
-    return ref[std::clamp(y, 0, rh - 1) * rw + std::clamp(x, 0, rw - 1)];
+    return ref[std::clamp(y, 0, p.rh - 1) * p.rw + std::clamp(x, 0, p.rw - 1)];
   };
-  for (int y = 0; y < h; y++)
-    for (int x = 0; x < w; x++) {
-      const int xr = ref16(x, rw, w), yr = ref16(y, rh, h);
+  for (int y = 0; y < p.h; y++)
+    for (int x = 0; x < p.w; x++) {
+      const int xr = ref16(x, p.rw, p.sw, p.ox), yr = ref16(y, p.rh, p.sh, p.oy);
       const int px = xr & 15, py = yr & 15, xi = xr >> 4, yi = yr >> 4;
       int v;
       if (luma) {
@@ -801,16 +806,17 @@ std::vector<uint8_t> upsample(const uint8_t *ref, int rw, int rh, int w, int h, 
         const int bottom = (16 - px) * sample(xi, yi + 1) + px * sample(xi + 1, yi + 1);
         v = ((16 - py) * top + py * bottom + 128) >> 8;
       }
-      out[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+      out[static_cast<size_t>(y) * p.w + x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
     }
   return out;
 }
 
 // Intra-base macroblocks over a real base layer (libopenh264's 64x48 IDR
-// picture): every macroblock of a hand-made enhancement slice takes the
-// base layer's samples, copied at the same size or resampled at 2:1, and
-// macroblock 0 adds a residual of 4 to its first 4x4 block. The expected
-// pictures are computed here from the base picture ffmpeg decodes.
+// picture): the macroblocks of a hand-made enhancement slice inside the
+// window take the base layer's samples, copied at the same size, resampled
+// at 2:1 or into a cropped 96x64 window (3:2 across, 4:3 down); macroblock
+// 0 adds a residual of 4 to its first 4x4 block. The expected pictures are
+// computed here from the base picture ffmpeg decodes.
 TEST(H264Svc, IntraBaseMacroblocksOverALibopenh264BaseLayer) {
   temp_dir dir("qz_h264svc_");
   ASSERT_TRUE(h264_make_streams(dir.path, {"spatial_small"}));
@@ -832,10 +838,12 @@ TEST(H264Svc, IntraBaseMacroblocksOverALibopenh264BaseLayer) {
     svc_header h;
     int width_mbs, height_mbs;
     bool default_base_mode;
+    int offset;  // each scaled_ref_layer offset, in pairs of samples
   } cases[] = {
-      {"spatial 2:1", {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, 8, 6, false},
-      {"coarse-grain, same size", {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, 4, 3, true},
-      {"quality", {.idr = 1, .no_inter_layer_pred = 0, .quality = 1}, 4, 3, false},
+      {"spatial 2:1", {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, 8, 6, false, 0},
+      {"cropped window", {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, 8, 6, false, 8},
+      {"coarse-grain, same size", {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, 4, 3, true, 0},
+      {"quality", {.idr = 1, .no_inter_layer_pred = 0, .quality = 1}, 4, 3, false, 0},
   };
   for (const layer_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -845,19 +853,31 @@ TEST(H264Svc, IntraBaseMacroblocksOverALibopenh264BaseLayer) {
     d->image_callback = keep_layers;
     d->user_data = &ours;
     for (const auto &unit : first_unit_of_base) ASSERT_EQ(d.feed(unit), ERROR_SUCCESS);
-    auto tail = [](h264_unit_writer &w) {
-      w.u(0, 1), w.u(0, 2), w.u(1, 1), w.u(1, 2), w.u(0, 1), w.u(0, 1), w.u(0, 1);
+    const int esc = c.offset ? 2 : 0;
+    auto tail = [esc](h264_unit_writer &w) {
+      w.u(0, 1), w.u(static_cast<uint32_t>(esc), 2), w.u(1, 1), w.u(1, 2), w.u(0, 1), w.u(0, 1), w.u(0, 1);
     };
     ASSERT_EQ(d.feed(make_subset_sps({.id = 5, .profile = 83, .width_mbs = c.width_mbs,
                                       .height_mbs = c.height_mbs},
                                      tail)),
               ERROR_SUCCESS);
     ASSERT_EQ(d.feed(h264_make_pps({.id = 5, .sps_id = 5})), ERROR_SUCCESS);
-    const int mbs = c.width_mbs * c.height_mbs;
+    const int w = 16 * c.width_mbs, h = 16 * c.height_mbs, o = 2 * c.offset;
+    // The macroblocks wholly inside the window.
+    const int first_x = (o + 15) / 16, end_x = (w - o) / 16, first_y = (o + 15) / 16, end_y = (h - o) / 16;
+    auto inside = [&](int a) {
+      const int x = a % c.width_mbs, y = a / c.width_mbs;
+      return x >= first_x && x < end_x && y >= first_y && y < end_y;
+    };
+    const int residual_mb = first_y * c.width_mbs + first_x;
     auto data = [&](h264_unit_writer &w) {
-      for (int i = 0; i < mbs; i++) {
+      for (int a = 0; a < c.width_mbs * c.height_mbs; a++) {
+        if (!inside(a)) {
+          w.ue(3), w.ue(0), w.se(0), w.u(1, 1);  // Intra 16x16 DC, empty
+          continue;
+        }
         if (!c.default_base_mode) w.u(1, 1);  // base_mode_flag
-        if (i > 0) {
+        if (a != residual_mb) {
           w.ue(0);  // no residual
           continue;
         }
@@ -868,28 +888,37 @@ TEST(H264Svc, IntraBaseMacroblocksOverALibopenh264BaseLayer) {
         w.u(1, 1), w.u(1, 1), w.u(1, 1);
       }
     };
-    ASSERT_EQ(d.feed(make_svc_slice({.h = c.h, .slice_type = 7, .qp_delta = 2, .pps_id = 5,
-                                     .adaptive_base_mode = !c.default_base_mode,
+    std::vector<int> offsets;
+    if (esc) offsets.assign(4, c.offset);
+    ASSERT_EQ(d.feed(make_svc_slice({.h = c.h, .slice_type = 7, .qp_delta = 2, .pps_id = 5, .esc = esc,
+                                     .offsets = offsets, .adaptive_base_mode = !c.default_base_mode,
                                      .default_base_mode = c.default_base_mode, .data = data})),
               ERROR_SUCCESS);
     h264_end_of_frame_init(d.ctx.get());
     ASSERT_EQ(ours.shown.frames.size(), 1u);
     ASSERT_EQ(ours.base.frames.size(), 1u);
     EXPECT_EQ(ours.base.frames[0], base) << "the base layer is ffmpeg's";
-    const int w = 16 * c.width_mbs, h = 16 * c.height_mbs;
     const size_t luma = 64 * 48, chroma = luma / 4;
-    std::vector<uint8_t> expected = upsample(base.data(), 64, 48, w, h, true);
+    std::vector<uint8_t> expected = upsample(base.data(), {64, 48, w, h, w - 2 * o, h - 2 * o, o, o}, true);
     for (size_t p = 0; p < 2; p++) {
-      std::vector<uint8_t> plane = upsample(base.data() + luma + p * chroma, 32, 24, w / 2, h / 2, false);
+      std::vector<uint8_t> plane = upsample(base.data() + luma + p * chroma,
+                                            {32, 24, w / 2, h / 2, (w - 2 * o) / 2, (h - 2 * o) / 2, o / 2, o / 2}, false);
       expected.insert(expected.end(), plane.begin(), plane.end());
     }
     // QP 28: a DC level of 1 scales to 256, which the transform makes 4.
-    for (int y = 0; y < 4; y++)
-      for (int x = 0; x < 4; x++) expected[y * w + x] = static_cast<uint8_t>(std::min(expected[y * w + x] + 4, 255));
-    ASSERT_EQ(ours.shown.frames[0].size(), expected.size());
-    std::string where;
-    h264_frames want{w, h, {expected}};
-    EXPECT_EQ(h264_first_difference(ours.shown, want, &where), -1) << where;
+    const int rx = 16 * first_x, ry = 16 * first_y;
+    for (int y = ry; y < ry + 4; y++)
+      for (int x = rx; x < rx + 4; x++) expected[y * w + x] = static_cast<uint8_t>(std::min(expected[y * w + x] + 4, 255));
+    const std::vector<uint8_t> &shown = ours.shown.frames[0];
+    ASSERT_EQ(shown.size(), expected.size());
+    for (int p = 0; p < 3; p++) {
+      const int s = p ? 1 : 0, pw = w >> s, start = p == 0 ? 0 : w * h + (p - 1) * (w * h / 4);
+      for (int y = (16 * first_y) >> s; y < (16 * end_y) >> s; y++)
+        for (int x = (16 * first_x) >> s; x < (16 * end_x) >> s; x++) {
+          const size_t at = static_cast<size_t>(start + y * pw + x);
+          ASSERT_EQ(shown[at], expected[at]) << "plane " << p << " at " << x << "," << y;
+        }
+    }
     EXPECT_EQ(d->syntax_errors, 0u);
   }
 }
