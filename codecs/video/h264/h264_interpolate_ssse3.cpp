@@ -176,7 +176,8 @@ void luma_block(const uint8_t *s, ptrdiff_t pitch, uint8_t *dst, ptrdiff_t dst_p
     for (int k = 0; k < height + 5; k++) mid[k] = across<N>(s + (k - 2) * pitch);
   for (int j = 0; j < height; j++) {
     const uint8_t *row = s + j * pitch;
-    const row_sums<N> *m = mid + j;
+    // Only the centre codes hold a sum per row.
+    const row_sums<N> *m = mid + (centre ? j : 0);
     __m128i v;
     if constexpr (Code == 1 || Code == 3) {
       v = _mm_avg_epu8(r[Code == 1 ? 2 : 3], half_samples<N>(down<N>(r)));

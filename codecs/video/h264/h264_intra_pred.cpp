@@ -10,7 +10,7 @@
 
 namespace {
 
-inline uint8_t clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+[[maybe_unused]] inline uint8_t clip255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 inline int row_of(const h264_picture_info_t &info, int32_t addr) {
   return static_cast<int>((static_cast<int64_t>(addr) * info.width_in_mbs_reciprocal) >> 23);

@@ -18,6 +18,13 @@ struct h264_svc_macroblock_t {
   uint8_t transform_category;  // 1 4x4, 2 8x8, 3 Intra_16x16, 4 PCM
   int32_t slice_idc;           // (first_mb_in_slice << 7) + DQId
   int32_t num_mvs;
+  // Of a reference layer's macroblock, noted when its picture ends: whether
+  // it is intra, and which slice it lies in.
+  uint8_t intra;
+  int32_t slice_index;
+  // List-0 motion per 8x8 quadrant (-1: none) and per 4x4 block.
+  int8_t ref_idx[4];
+  int16_t mv[16][2];
 };
 typedef h264_svc_macroblock_t h264_svc_mb_info_t;
 
@@ -51,6 +58,10 @@ struct h264_svc_layer_t {
   image_t *current;
   image_t *kept;
   int64_t kept_frame_counter;
+  // unit_serial when the kept picture ended, and whether workers were still
+  // reconstructing it then (it cannot be read from the parser).
+  uint64_t kept_serial;
+  bool kept_threaded;
   // unit_serial of the layer's last unit, and when its current and previous
   // pictures began.
   uint64_t last_unit_serial;
@@ -116,6 +127,10 @@ void h264_svc_reset_skipped_macroblocks(h264_decode_context_t *ctx, int32_t firs
 // Gives the current enhancement layer picture its image at its first slice;
 // ERROR_NOT_SUPPORTED for an inter-layer slice in such a picture.
 error_code h264_svc_setup_layer_picture(h264_decode_context_t *ctx);
+// At the first scalable unit: the upper layer's pictures for the largest
+// size a subset SPS gives, so that decoding allocates nothing later unless
+// the size changes.
+void h264_svc_prepare_layer_pool(h264_decode_context_t *ctx);
 // Numbers the layer's references for the slice being read.
 void h264_svc_number_layer_refs(h264_decode_context_t *ctx, h264_svc_layer_t *layer);
 // The end of the picture being read in scalable mode: true when it was a
@@ -123,6 +138,33 @@ void h264_svc_number_layer_refs(h264_decode_context_t *ctx, h264_svc_layer_t *la
 // layer's), false when the single-layer completion is to run; a base layer
 // picture is then kept for the layer above and hidden.
 bool h264_svc_end_of_picture(h264_decode_context_t *ctx);
+
+// Inter-layer prediction of the macroblock just parsed in a layer that
+// predicts from another, decoded as it is read. Intra-base macroblocks are
+// predicted from the reference layer's picture (copied, or resampled when
+// the resolution changes) and get this layer's residual.
+// ERROR_NOT_SUPPORTED for what is not built: inferred motion, residual
+// prediction, and reference samples outside intra macroblocks.
+error_code h264_svc_decode_inter_layer_macroblock(h264_decode_context_t *ctx, int32_t mb_addr);
+// The inter-layer predictors of a macroblock: per 8x8 quadrant the
+// reference layer's index (-1 where its 4x4 block lies in no inter
+// macroblock), per 4x4 block its vector scaled to this layer.
+struct h264_svc_motion_t {
+  int8_t ref_idx[4];
+  int16_t mv[16][2];
+  int available;  // 4x4 blocks over inter reference macroblocks
+};
+void h264_svc_inter_layer_motion(h264_decode_context_t *ctx, int32_t mb_addr, h264_svc_motion_t *out);
+// Predicts the partitions of an inter macroblock whose motion comes from
+// `il` where base_mode_flag or a motion_prediction_flag says so, from the
+// layer's own vectors elsewhere, then adds its residual.
+error_code h264_svc_predict_inter_layer_motion(h264_decode_context_t *ctx, int32_t mb_addr,
+                                               const h264_svc_motion_t *il);
+// Logs "<what> not supported." and gives ERROR_NOT_SUPPORTED.
+error_code h264_svc_refuse(h264_decode_context_t *ctx, const char *what);
+// Notes what a reference layer's picture leaves for the layer above.
+void h264_svc_note_reference_picture(h264_decode_context_t *ctx, h264_svc_layer_t *layer,
+                                     const h264_picture_ctx_t *pic);
 
 // Layer control.
 int h264_svc_in_crop_window(const h264_decode_context_t *ctx, int32_t mb_addr);

@@ -47,6 +47,14 @@ image_pool_t *layer_pool(h264_decode_context_t *ctx, h264_svc_layer_t *layer, in
   return &p->pool;
 }
 
+// The reference layer's picture of this access unit: kept after the
+// layer's last unit, and finished (workers may still be writing a threaded one).
+const image_t *reference_picture(const h264_svc_state_t *s) {
+  const h264_svc_layer_t *ref = s->ref_layer;
+  if (!ref || !ref->kept || ref->kept_threaded || ref->kept_serial < ref->last_unit_serial) return nullptr;
+  return ref->kept;
+}
+
 void end_layer_picture(h264_decode_context_t *ctx, h264_svc_layer_t *layer, int index) {
   h264_picture_ctx_t *pic = ctx->cur_pic;
   const int32_t size = pic->pic_info.size_in_mbs;
@@ -73,17 +81,31 @@ void end_layer_picture(h264_decode_context_t *ctx, h264_svc_layer_t *layer, int 
 
 }  // namespace
 
+void h264_svc_prepare_layer_pool(h264_decode_context_t *ctx) {
+  int32_t best_mbs = 0, w = 0, h = 0;
+  for (const h264_sps_t &set : ctx->svc.subset_sps) {
+    h264_picture_info_t info;
+    if (!set.valid || h264_calculate_picture_info(ctx, &set, &info) != ERROR_SUCCESS) continue;
+    if (info.size_in_mbs <= best_mbs) continue;
+    best_mbs = info.size_in_mbs;
+    w = 16 * info.width_in_mbs;
+    h = 16 * info.height_in_mbs;
+  }
+  if (best_mbs > 0) layer_pool(ctx, &ctx->svc.layers[H264_SVC_MAX_LAYERS - 1], w, h);
+}
+
 error_code h264_svc_setup_layer_picture(h264_decode_context_t *ctx) {
   h264_svc_state_t *s = &ctx->svc;
   h264_svc_layer_t *layer = s->cur_layer;
   h264_picture_ctx_t *pic = ctx->cur_pic;
   if (pic != &layer->picture) return ERROR_SUCCESS;
-  if (pic->has_image) {
-    if (!s->ref_layer) return ERROR_SUCCESS;
-    H264_PARSE_LOG(ctx, "H264 bitstream parsing failed: inter-layer slice in a single-layer picture.");
+  s->ref_picture = reference_picture(s);
+  if (s->ref_layer && !s->ref_picture) {
+    H264_PARSE_LOG(ctx, "H264 bitstream parsing failed: reference layer %d has no picture to predict from.",
+                   s->ref_layer_dq_id);
     return ERROR_NOT_SUPPORTED;
   }
-  if (s->cur_layer_index == 0 || s->ref_layer || ctx->slice_count > 1) return ERROR_SUCCESS;
+  if (pic->has_image || s->cur_layer_index == 0 || ctx->slice_count > 1) return ERROR_SUCCESS;
   const h264_picture_info_t &info = pic->pic_info;
   image_pool_t *pool = layer_pool(ctx, layer, 16 * info.width_in_mbs, 16 * info.height_in_mbs);
   image_t *image = pool ? image_pool_alloc(pool) : nullptr;
@@ -116,7 +138,10 @@ bool h264_svc_end_of_picture(h264_decode_context_t *ctx) {
   if (index < 0) {
     // The base layer's single-layer picture.
     pic->hidden = true;
-    if (pic->image) keep(&ctx->svc.layers[0], pic->image, ctx->frame_counter);
+    if (pic->image) {
+      keep(&ctx->svc.layers[0], pic->image, ctx->frame_counter);
+      h264_svc_note_reference_picture(ctx, &ctx->svc.layers[0], pic);
+    }
     return false;
   }
   h264_svc_layer_t *layer = &ctx->svc.layers[index];

@@ -140,6 +140,8 @@ error_code h264_read_macroblock_layer_svc(h264_bits_t *r, h264_decode_context_t 
   uint8_t base_mode = 0;
   if (in_window && s.adaptive_base_mode_flag && !pic->pps.entropy_coding_mode_flag)
     base_mode = static_cast<uint8_t>(h264_read1(r));
+  else if (in_window)
+    base_mode = static_cast<uint8_t>(s.default_base_mode_flag);
   int type;
   if (base_mode)
     type = ctx->slice_type == 2 ? H264_MB_I_BASE_LAYER : H264_MB_P_INFERRED;
@@ -164,9 +166,10 @@ error_code h264_read_macroblock_layer_svc(h264_bits_t *r, h264_decode_context_t 
   const int mode = mb->pred_mode;
   const bool intra_kind = mode == H264_MB_PPM_INTRA_4X4 || mode == H264_MB_PPM_INTRA_8X8 ||
                           mode == H264_MB_PPM_INTRA_16X16;
-  if (s.adaptive_residual_prediction_flag && ctx->slice_type != 2 && in_window &&
-      (base_mode || !intra_kind)) {
-    uint8_t flag = static_cast<uint8_t>(h264_read1(r));
+  if (ctx->slice_type != 2 && in_window && (base_mode || !intra_kind)) {
+    const uint8_t flag = static_cast<uint8_t>(s.adaptive_residual_prediction_flag
+                                                  ? h264_read1(r)
+                                                  : s.default_residual_prediction_flag);
     if (enhancement(ctx)) smb->residual_prediction_flag = flag;
   }
   const bool i16 = !base_mode && is_intra_16x16(type);
@@ -195,7 +198,9 @@ error_code h264_read_macroblock_layer_svc(h264_bits_t *r, h264_decode_context_t 
   mb->bit_count = static_cast<uint32_t>(r->pos - start_bits);
   // A layer decoded as it is read reconstructs the macroblock now; the
   // coefficients of the others are not kept.
-  if (pic->image)
+  if (pic->image && s.ref_layer)
+    H264_TRY(h264_svc_decode_inter_layer_macroblock(ctx, addr));
+  else if (pic->image)
     h264_decode_macroblock(ctx, addr);
   else
     h264_free_macroblock_decode_info(ctx, mb);

@@ -90,9 +90,11 @@ error_code read_inter_layer_part(h264_bits_t *r, h264_decode_context_t *ctx,
 
   *slice_skip_flag = 0;
   s->adaptive_base_mode_flag = 0;
+  s->default_base_mode_flag = 0;
   s->adaptive_motion_prediction_flag = 0;
   s->default_motion_prediction_flag = 0;
   s->adaptive_residual_prediction_flag = 0;
+  s->default_residual_prediction_flag = 0;
   s->tcoeff_level_prediction_flag = 0;
   if (!s->no_inter_layer_pred_flag) {
     *slice_skip_flag = static_cast<int>(bit(r));
@@ -101,14 +103,15 @@ error_code read_inter_layer_part(h264_bits_t *r, h264_decode_context_t *ctx,
       H264_TRY(h264_read_ue(ctx, r, "num_mbs_in_slice_minus1", 65535, &ignored));
     } else {
       s->adaptive_base_mode_flag = static_cast<int32_t>(bit(r));
-      int32_t default_base_mode = s->adaptive_base_mode_flag ? 0 : static_cast<int32_t>(bit(r));
-      if (!default_base_mode) {
+      if (!s->adaptive_base_mode_flag) s->default_base_mode_flag = static_cast<int32_t>(bit(r));
+      if (!s->default_base_mode_flag) {
         s->adaptive_motion_prediction_flag = static_cast<int32_t>(bit(r));
         if (!s->adaptive_motion_prediction_flag)
           s->default_motion_prediction_flag = static_cast<int32_t>(bit(r));
       }
       s->adaptive_residual_prediction_flag = static_cast<int32_t>(bit(r));
-      if (!s->adaptive_residual_prediction_flag) bit(r);  // default_residual_prediction_flag
+      if (!s->adaptive_residual_prediction_flag)
+        s->default_residual_prediction_flag = static_cast<int32_t>(bit(r));
     }
     if (s->adaptive_tcoeff_level_prediction_flag)
       s->tcoeff_level_prediction_flag = static_cast<int32_t>(bit(r));

@@ -9,6 +9,7 @@
 #include "codecs/video/h264/h264_syntax.h"
 
 struct h264_svc_layer_t;
+struct image_t;
 
 constexpr int H264_SVC_MAX_LAYERS = 2;
 
@@ -55,9 +56,11 @@ struct h264_svc_state_t {
   int32_t scaled_ref_layer_right_offset;
   int32_t scaled_ref_layer_bottom_offset;
   int32_t adaptive_base_mode_flag;
+  int32_t default_base_mode_flag;
   int32_t adaptive_motion_prediction_flag;
   int32_t default_motion_prediction_flag;
   int32_t adaptive_residual_prediction_flag;
+  int32_t default_residual_prediction_flag;
   int32_t tcoeff_level_prediction_flag;
   int32_t scan_idx_start;
   int32_t scan_idx_end;
@@ -72,6 +75,8 @@ struct h264_svc_state_t {
   int32_t cur_layer_index;
   h264_svc_layer_t *cur_layer;
   h264_svc_layer_t *ref_layer;
+  // The reference layer's picture of this access unit, when it can be read.
+  const image_t *ref_picture;
   // The layer whose parsing state the decode context holds now.
   int32_t live_layer_index;
   // Counts scalable units; tells whether a reference layer was read in

@@ -270,7 +270,7 @@ TEST(H264Svc, SubsetSequenceParameterSets) {
 struct svc_slice {
   int ref_idc = 2;
   svc_header h;
-  int slice_type = 7, frame_num = 0, idr_pic_id = 0, qp_delta = 0;
+  int slice_type = 7, frame_num = 0, idr_pic_id = 0, qp_delta = 0, pps_id = 0;
   bool restriction = false;  // the subset SPS's slice_header_restriction_flag
   int esc = 0;               // its extended_spatial_scalability_idc
   int ref_layer_dq_id = 0;
@@ -278,6 +278,8 @@ struct svc_slice {
   int scan_start = 0, scan_end = 15;
   bool skip = false;
   bool adaptive_base_mode = false, adaptive_motion = false, adaptive_residual = false;
+  bool default_base_mode = false;
+  int tcoeff = -1;  // tcoeff_level_prediction_flag, when the subset SPS asks for it
   std::function<void(h264_unit_writer &)> data;
 };
 
@@ -286,7 +288,7 @@ std::vector<uint8_t> make_svc_slice(const svc_slice &s) {
   write_svc_header(w, s.ref_idc, 20, s.h);
   w.ue(0);  // first_mb_in_slice
   w.ue(static_cast<uint32_t>(s.slice_type));
-  w.ue(0);  // pic_parameter_set_id
+  w.ue(static_cast<uint32_t>(s.pps_id));
   w.u(static_cast<uint32_t>(s.frame_num), 4);
   if (s.h.idr) w.ue(static_cast<uint32_t>(s.idr_pic_id));
   if (s.h.quality == 0) {
@@ -309,12 +311,15 @@ std::vector<uint8_t> make_svc_slice(const svc_slice &s) {
       w.ue(0);
     } else {
       w.u(s.adaptive_base_mode, 1);
-      if (!s.adaptive_base_mode) w.u(0, 1);
-      w.u(s.adaptive_motion, 1);
-      if (!s.adaptive_motion) w.u(0, 1);
+      if (!s.adaptive_base_mode) w.u(s.default_base_mode, 1);
+      if (!s.default_base_mode) {
+        w.u(s.adaptive_motion, 1);
+        if (!s.adaptive_motion) w.u(0, 1);
+      }
       w.u(s.adaptive_residual, 1);
       if (!s.adaptive_residual) w.u(0, 1);
     }
+    if (s.tcoeff >= 0) w.u(static_cast<uint32_t>(s.tcoeff), 1);
   }
   if (!s.restriction && !s.skip) {
     w.u(static_cast<uint32_t>(s.scan_start), 4);
@@ -344,14 +349,15 @@ std::function<void(h264_unit_writer &)> intra_macroblocks(int count) {
 
 // Base layer 22x18 macroblocks, enhancement 44x36 (2:1) from a subset SPS.
 struct two_layers : h264_test_decoder {
-  explicit two_layers(bool restriction = false, int esc = 0, int weighted = 0)
+  explicit two_layers(bool restriction = false, int esc = 0, int weighted = 0, bool tcoeff = false)
       : h264_test_decoder(false, true) {
     EXPECT_EQ(feed(h264_make_sps({})), ERROR_SUCCESS);
     auto tail = [=](h264_unit_writer &w) {
       w.u(0, 1);
       w.u(static_cast<uint32_t>(esc), 2);
       w.u(1, 1), w.u(1, 2);  // chroma phases
-      w.u(0, 1);             // seq_tcoeff_level_prediction_flag
+      w.u(tcoeff, 1);  // seq_tcoeff_level_prediction_flag
+      if (tcoeff) w.u(1, 1);  // adaptive_tcoeff_level_prediction_flag
       w.u(restriction, 1);
       w.u(0, 1);
     };
@@ -758,4 +764,256 @@ TEST(H264Svc, UpperLayerFirstLeavesBasePicturesWhole) {
   EXPECT_EQ(d->frames_correct, 4u);
 }
 
+
+// Table G-8: the 4-tap filter of intra resampling by 1/16 phase.
+constexpr int kPhaseFilter[16][4] = {
+    {0, 32, 0, 0},    {-1, 32, 2, -1},  {-2, 31, 4, -1},  {-3, 30, 6, -1},  {-3, 28, 8, -1},  {-4, 26, 11, -1},
+    {-4, 24, 14, -2}, {-3, 22, 16, -3}, {-3, 19, 19, -3}, {-3, 16, 22, -3}, {-2, 14, 24, -4}, {-1, 11, 26, -4},
+    {-1, 8, 28, -3},  {-1, 6, 30, -3},  {-1, 4, 31, -2},  {-1, 2, 32, -1}};
+
+// Positions in 1/16 sample, level 30, of a window of `size` samples from
+// `offset` on showing `ref_size` reference samples.
+int ref16(int x, int ref_size, int size, int offset) {
+  const int64_t scale = ((int64_t{ref_size} << 16) + size / 2) / size;
+  const int64_t add = ((int64_t{2} * ref_size << 14) + size / 2) / size + (1 << 11);
+  return static_cast<int>((((x - offset) * scale + add) >> 12) - 8);
+}
+
+// One resampled plane: `ref` is rw x rh, the window sw x sh at (ox, oy) of
+// a w x h plane; the 4-tap filter for luma, bilinear for chroma, reference
+// coordinates clamped.
+struct plane_window {
+  int rw, rh, w, h, sw, sh, ox, oy;
+};
+std::vector<uint8_t> upsample(const uint8_t *ref, const plane_window &p, bool luma) {
+  std::vector<uint8_t> out(static_cast<size_t>(p.w) * p.h);
+  auto sample = [&](int x, int y) {
+    return ref[std::clamp(y, 0, p.rh - 1) * p.rw + std::clamp(x, 0, p.rw - 1)];
+  };
+  for (int y = 0; y < p.h; y++)
+    for (int x = 0; x < p.w; x++) {
+      const int xr = ref16(x, p.rw, p.sw, p.ox), yr = ref16(y, p.rh, p.sh, p.oy);
+      const int px = xr & 15, py = yr & 15, xi = xr >> 4, yi = yr >> 4;
+      int v;
+      if (luma) {
+        int sum = 0;
+        for (int j = 0; j < 4; j++)
+          for (int i = 0; i < 4; i++)
+            sum += kPhaseFilter[py][j] * kPhaseFilter[px][i] * sample(xi - 1 + i, yi - 1 + j);
+        v = (sum + 512) >> 10;
+      } else {
+        const int top = (16 - px) * sample(xi, yi) + px * sample(xi + 1, yi);
+        const int bottom = (16 - px) * sample(xi, yi + 1) + px * sample(xi + 1, yi + 1);
+        v = ((16 - py) * top + py * bottom + 128) >> 8;
+      }
+      out[static_cast<size_t>(y) * p.w + x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+    }
+  return out;
+}
+
+// Intra-base macroblocks over a real base layer (libopenh264's 64x48 IDR
+// picture): the macroblocks of a hand-made enhancement slice inside the
+// window take the base layer's samples, copied at the same size, resampled
+// at 2:1 or into a cropped 96x64 window (3:2 across, 4:3 down); macroblock
+// 0 adds a residual of 4 to its first 4x4 block. The expected pictures are
+// computed here from the base picture ffmpeg decodes.
+TEST(H264Svc, IntraBaseMacroblocksOverALibopenh264BaseLayer) {
+  temp_dir dir("qz_h264svc_");
+  ASSERT_TRUE(h264_make_streams(dir.path, {"spatial_small"}));
+  const std::string stream = dir.path + "/spatial_small.264";
+  const h264_frames ffmpeg_base = h264_ffmpeg_frames(stream, dir.path + "/base.yuv", 64, 48);
+  ASSERT_FALSE(ffmpeg_base.frames.empty());
+  const std::vector<uint8_t> &base = ffmpeg_base.frames[0];
+  std::vector<std::vector<uint8_t>> first_unit_of_base;
+  for (auto &unit : h264_split_annexb(h264_read_file(stream))) {
+    const int type = unit[0] & 31;
+    if (type == 7 || type == 8 || type == 14 || type == 5) first_unit_of_base.push_back(unit);
+    if (type == 5) break;
+  }
+  // coded_block_pattern 1 (the first 8x8 luma block) as an inter-column code.
+  uint32_t cbp1 = 0;
+  while (h264_me_cbp_420[cbp1][1] != 1) cbp1++;
+  struct layer_case {
+    const char *name;
+    svc_header h;
+    int width_mbs, height_mbs;
+    bool default_base_mode;
+    int offset;  // each scaled_ref_layer offset, in pairs of samples
+  } cases[] = {
+      {"spatial 2:1", {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, 8, 6, false, 0},
+      {"cropped window", {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, 8, 6, false, 8},
+      {"coarse-grain, same size", {.idr = 1, .no_inter_layer_pred = 0, .dependency = 1}, 4, 3, true, 0},
+      {"quality", {.idr = 1, .no_inter_layer_pred = 0, .quality = 1}, 4, 3, false, 0},
+  };
+  for (const layer_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    h264_test_decoder d(false, true);
+    layer_frames ours;
+    ours.ctx = d.ctx.get();
+    d->image_callback = keep_layers;
+    d->user_data = &ours;
+    for (const auto &unit : first_unit_of_base) ASSERT_EQ(d.feed(unit), ERROR_SUCCESS);
+    const int esc = c.offset ? 2 : 0;
+    auto tail = [esc](h264_unit_writer &w) {
+      w.u(0, 1), w.u(static_cast<uint32_t>(esc), 2), w.u(1, 1), w.u(1, 2), w.u(0, 1), w.u(0, 1), w.u(0, 1);
+    };
+    ASSERT_EQ(d.feed(make_subset_sps({.id = 5, .profile = 83, .width_mbs = c.width_mbs,
+                                      .height_mbs = c.height_mbs},
+                                     tail)),
+              ERROR_SUCCESS);
+    ASSERT_EQ(d.feed(h264_make_pps({.id = 5, .sps_id = 5})), ERROR_SUCCESS);
+    const int w = 16 * c.width_mbs, h = 16 * c.height_mbs, o = 2 * c.offset;
+    // The macroblocks wholly inside the window.
+    const int first_x = (o + 15) / 16, end_x = (w - o) / 16, first_y = (o + 15) / 16, end_y = (h - o) / 16;
+    auto inside = [&](int a) {
+      const int x = a % c.width_mbs, y = a / c.width_mbs;
+      return x >= first_x && x < end_x && y >= first_y && y < end_y;
+    };
+    const int residual_mb = first_y * c.width_mbs + first_x;
+    auto data = [&](h264_unit_writer &w) {
+      for (int a = 0; a < c.width_mbs * c.height_mbs; a++) {
+        if (!inside(a)) {
+          w.ue(3), w.ue(0), w.se(0), w.u(1, 1);  // Intra 16x16 DC, empty
+          continue;
+        }
+        if (!c.default_base_mode) w.u(1, 1);  // base_mode_flag
+        if (a != residual_mb) {
+          w.ue(0);  // no residual
+          continue;
+        }
+        w.ue(cbp1);
+        w.se(0);  // mb_qp_delta
+        // Block 0: one trailing +1 at DC; blocks 1 to 3 empty.
+        w.u(1, 2), w.u(0, 1), w.u(1, 1);
+        w.u(1, 1), w.u(1, 1), w.u(1, 1);
+      }
+    };
+    std::vector<int> offsets;
+    if (esc) offsets.assign(4, c.offset);
+    ASSERT_EQ(d.feed(make_svc_slice({.h = c.h, .slice_type = 7, .qp_delta = 2, .pps_id = 5, .esc = esc,
+                                     .offsets = offsets, .adaptive_base_mode = !c.default_base_mode,
+                                     .default_base_mode = c.default_base_mode, .data = data})),
+              ERROR_SUCCESS);
+    h264_end_of_frame_init(d.ctx.get());
+    ASSERT_EQ(ours.shown.frames.size(), 1u);
+    ASSERT_EQ(ours.base.frames.size(), 1u);
+    EXPECT_EQ(ours.base.frames[0], base) << "the base layer is ffmpeg's";
+    const size_t luma = 64 * 48, chroma = luma / 4;
+    std::vector<uint8_t> expected = upsample(base.data(), {64, 48, w, h, w - 2 * o, h - 2 * o, o, o}, true);
+    for (size_t p = 0; p < 2; p++) {
+      std::vector<uint8_t> plane = upsample(base.data() + luma + p * chroma,
+                                            {32, 24, w / 2, h / 2, (w - 2 * o) / 2, (h - 2 * o) / 2, o / 2, o / 2}, false);
+      expected.insert(expected.end(), plane.begin(), plane.end());
+    }
+    // QP 28: a DC level of 1 scales to 256, which the transform makes 4.
+    const int rx = 16 * first_x, ry = 16 * first_y;
+    for (int y = ry; y < ry + 4; y++)
+      for (int x = rx; x < rx + 4; x++) expected[y * w + x] = static_cast<uint8_t>(std::min(expected[y * w + x] + 4, 255));
+    const std::vector<uint8_t> &shown = ours.shown.frames[0];
+    ASSERT_EQ(shown.size(), expected.size());
+    for (int p = 0; p < 3; p++) {
+      const int s = p ? 1 : 0, pw = w >> s, start = p == 0 ? 0 : w * h + (p - 1) * (w * h / 4);
+      for (int y = (16 * first_y) >> s; y < (16 * end_y) >> s; y++)
+        for (int x = (16 * first_x) >> s; x < (16 * end_x) >> s; x++) {
+          const size_t at = static_cast<size_t>(start + y * pw + x);
+          ASSERT_EQ(shown[at], expected[at]) << "plane " << p << " at " << x << "," << y;
+        }
+    }
+    EXPECT_EQ(d->syntax_errors, 0u);
+  }
+}
+
+// Inter-layer prediction this decoder does not build is refused at the
+// macroblock that asks for it; an inferred macroblock over intra reference
+// macroblocks becomes an intra-base one (the flat base resampled: 128).
+TEST(H264Svc, InterLayerMacroblockKinds) {
+  struct {
+    const char *name;
+    bool adaptive_base_mode, adaptive_motion, adaptive_residual;
+    std::function<void(h264_unit_writer &)> mb;
+    error_code rc;
+    const char *text;
+    int tcoeff = -1;
+  } cases[] = {
+      {"inferred over intra", true, false, false, [](h264_unit_writer &w) { w.u(1, 1), w.ue(0); }, ERROR_SUCCESS,
+       nullptr},
+      {"inferred over intra with level prediction", true, false, false,
+       [](h264_unit_writer &w) { w.u(1, 1), w.ue(0); }, ERROR_NOT_SUPPORTED,
+       "intra-base prediction with level prediction not supported.", 1},
+      {"motion prediction over an intra base", true, true, false,
+       [](h264_unit_writer &w) { w.u(0, 1), w.ue(0), w.u(1, 1), w.se(0), w.se(0), w.ue(0); }, ERROR_NOT_SUPPORTED,
+       "inter-layer motion over an intra reference block not supported."},
+      {"residual prediction", false, false, true,
+       [](h264_unit_writer &w) { w.ue(0), w.se(0), w.se(0), w.u(1, 1), w.ue(0); }, ERROR_NOT_SUPPORTED,
+       "inter-layer residual prediction not supported."},
+  };
+  log_capture log(DEBUG_LEVEL_WARNING);
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    log.take();
+    two_layers d(false, 0, 0, c.tcoeff >= 0);
+    d.base();
+    auto data = [&](h264_unit_writer &w) {
+      w.ue(0);  // mb_skip_run
+      c.mb(w);
+    };
+    EXPECT_EQ(read_unit(d.ctx.get(), make_svc_slice({.h = {.no_inter_layer_pred = 0, .dependency = 1},
+                                                     .slice_type = 5, .frame_num = 1,
+                                                     .adaptive_base_mode = c.adaptive_base_mode,
+                                                     .adaptive_motion = c.adaptive_motion,
+                                                     .adaptive_residual = c.adaptive_residual,
+                                                     .tcoeff = c.tcoeff, .data = data})),
+              c.rc);
+    if (c.text) {
+      EXPECT_TRUE(log.has(c.text));
+    }
+    if (c.rc != ERROR_SUCCESS) continue;
+    const h264_picture_ctx_t &pic = d->svc.cur_layer->picture;
+    EXPECT_EQ(pic.macroblocks[0].mb_type, H264_MB_I_BASE_LAYER);
+    ASSERT_NE(pic.image, nullptr);
+    for (int p = 0; p < 3; p++)
+      for (int y = 0; y < (p ? 8 : 16); y++)
+        for (int x = 0; x < (p ? 8 : 16); x++) EXPECT_EQ(pic.image->plane[p][y * pic.image->pitch[p] + x], 128);
+  }
+}
+
 }  // namespace
+
+// Motion from a base layer P picture at 2:1: an inferred macroblock takes
+// the base vector (-3, 5) doubled; one with motion_prediction_flag adds its
+// difference (1, -1) to that.
+TEST(H264Svc, InterLayerMotionAtTwoToOne) {
+  two_layers d;
+  d.base();
+  ASSERT_EQ(read_unit(d.ctx.get(), make_svc_slice({.h = {.idr = 1, .dependency = 1}, .data = intra_macroblocks(1584)})),
+            ERROR_SUCCESS);
+  ASSERT_EQ(read_unit(d.ctx.get(), make_prefix(2, {}, [](h264_unit_writer &w) { w.u(0, 1), w.u(0, 1); })),
+            ERROR_SUCCESS);
+  auto base_p = [](h264_unit_writer &w) {
+    w.ue(0), w.ue(0), w.se(-3), w.se(5), w.ue(0);  // P_L0_16x16 at address 0
+    w.ue(395);                                     // the rest skipped
+  };
+  ASSERT_EQ(d.feed(h264_make_slice({.slice_type = 5, .frame_num = 1, .data = base_p})), ERROR_SUCCESS);
+  auto upper = [](h264_unit_writer &w) {
+    w.ue(0), w.u(1, 1), w.ue(0);                                      // inferred
+    w.ue(0), w.u(0, 1), w.ue(0), w.u(1, 1), w.se(1), w.se(-1), w.ue(0);  // P_L0_16x16 predicted from the base
+  };
+  ASSERT_EQ(read_unit(d.ctx.get(), make_svc_slice({.h = {.no_inter_layer_pred = 0, .dependency = 1}, .slice_type = 5,
+                                                   .frame_num = 1, .adaptive_base_mode = true,
+                                                   .adaptive_motion = true, .data = upper})),
+            ERROR_SUCCESS);
+  const h264_picture_ctx_t &pic = d->svc.cur_layer->picture;
+  ASSERT_NE(pic.image, nullptr);
+  const int16_t want[2][2] = {{-6, 10}, {-5, 9}};
+  for (int a = 0; a < 2; a++) {
+    SCOPED_TRACE(a);
+    const h264_macroblock_t &mb = pic.macroblocks[a];
+    EXPECT_EQ(mb.mb_type, H264_MB_P_L0_16x16);
+    for (int b = 0; b < 16; b++) {
+      EXPECT_EQ(mb.mv_x[b], want[a][0]);
+      EXPECT_EQ(mb.mv_y[b], want[a][1]);
+    }
+    EXPECT_EQ(mb.ref_idx[0], 0);
+  }
+  EXPECT_EQ(d->decode_errors, 0u);
+}

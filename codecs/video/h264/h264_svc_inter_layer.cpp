@@ -1,0 +1,194 @@
+// Inter-layer intra prediction of macroblocks decoded as they are read: the
+// reference layer's samples, copied when both layers share a size and a
+// macroblock grid, else resampled; the macroblock's own residual on top.
+
+#include "codecs/video/h264/h264_golomb.h"
+#include "codecs/video/h264/h264_reconstruct.h"
+#include "codecs/video/h264/h264_svc.h"
+#include "codecs/video/h264/h264_svc_math.h"
+#include "codecs/video/h264/h264_transform.h"
+
+namespace {
+
+struct plane {
+  const uint8_t *data;
+  int pitch, width, height;
+  int mb_width, mb_height;  // the component's macroblock size
+};
+
+struct mb_dest {
+  uint8_t *plane[3];
+  int pitch[3];
+};
+
+int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+mb_dest dest_of(const h264_picture_ctx_t *pic, int32_t mb_addr) {
+  const int w = pic->pic_info.width_in_mbs;
+  const int x = mb_addr % w, y = mb_addr / w;
+  image_t *im = pic->image;
+  return {{im->plane[0] + 16 * y * im->pitch[0] + 16 * x, im->plane[1] + 8 * y * im->pitch[1] + 8 * x,
+           im->plane[2] + 8 * y * im->pitch[2] + 8 * x},
+          {im->pitch[0], im->pitch[1], im->pitch[2]}};
+}
+
+const h264_svc_macroblock_t *ref_record(const h264_svc_layer_t *ref, int32_t addr) {
+  return ref->picture.macroblocks[addr].svc_mb;
+}
+
+// Whether every reference sample read lies in an intra macroblock (of one
+// slice, with constrained resampling). Samples elsewhere would have to be
+// built from their neighbours, which this decoder does not do.
+struct availability {
+  const h264_svc_layer_t *ref;
+  int32_t ref_width_in_mbs;
+  bool constrained;
+  int32_t slice = -1;
+  bool ok = true;
+  void check(const plane &p, int x, int y) {
+    const h264_svc_macroblock_t *r = ref_record(ref, (y / p.mb_height) * ref_width_in_mbs + x / p.mb_width);
+    if (!r->intra) ok = false;
+    if (!constrained) return;
+    if (slice < 0) slice = r->slice_index;
+    if (r->slice_index != slice) ok = false;
+  }
+};
+
+// One component: the positions of the macroblock's samples in the
+// reference, then the 4-tap luma or the bilinear chroma filter.
+void resample(const plane &src, const h264_svc_axis_t &ax, const h264_svc_axis_t &ay, int x0, int y0, int size,
+              bool luma, availability *avail, uint8_t *dst, int dst_pitch) {
+  int32_t xr[16], yr[16];
+  for (int i = 0; i < size; i++) {
+    xr[i] = h264_svc_ref_position16(&ax, x0 + i);
+    yr[i] = h264_svc_ref_position16(&ay, y0 + i);
+  }
+  const int taps = luma ? 4 : 2, first = luma ? -1 : 0;
+  auto at = [&](int x, int y) {
+    x = clamp(x, 0, src.width - 1);
+    y = clamp(y, 0, src.height - 1);
+    avail->check(src, x, y);
+    return int32_t{src.data[y * src.pitch + x]};
+  };
+  for (int j = 0; j < size; j++) {
+    const int yi = (yr[j] >> 4) + first, q = yr[j] & 15;
+    for (int i = 0; i < size; i++) {
+      const int xi = (xr[i] >> 4) + first, p = xr[i] & 15;
+      int32_t column[4];
+      for (int k = 0; k < taps; k++) {
+        int32_t s[4] = {0, 0, 0, 0};
+        for (int m = 0; m < taps; m++) s[m] = at(xi + k, yi + m);
+        column[k] = luma ? h264_svc_intra_filter(s, q) : (16 - q) * s[0] + q * s[1];
+      }
+      const int32_t v = luma ? (h264_svc_intra_filter(column, p) + 512) >> 10
+                             : ((16 - p) * column[0] + p * column[1] + 128) >> 8;
+      dst[j * dst_pitch + i] = static_cast<uint8_t>(clamp(v, 0, 255));
+    }
+  }
+}
+
+error_code predict_resampled(h264_decode_context_t *ctx, const h264_svc_layer_t *ref, const image_t *image,
+                             int32_t mb_addr, const mb_dest &d) {
+  const h264_svc_state_t &s = ctx->svc;
+  const h264_picture_info_t *rg = h264_svc_layer_geometry(ctx, static_cast<int>(ref - s.layers));
+  const h264_picture_info_t &g = ctx->pic_info;
+  const int32_t level = ctx->active_sps->level_idc;
+  const int mbx = mb_addr % g.width_in_mbs, mby = mb_addr / g.width_in_mbs;
+  availability avail{ref, rg->width_in_mbs, s.constrained_intra_resampling_flag != 0};
+  h264_svc_axis_t ax, ay;
+  h264_svc_axis_init(&ax, rg->width, s.scaled_ref_layer_width_l, s.scaled_ref_layer_left, level);
+  h264_svc_axis_init(&ay, rg->height, s.scaled_ref_layer_height_l, s.scaled_ref_layer_top, level);
+  resample({image->plane[0], image->pitch[0], rg->width, rg->height, 16, 16}, ax, ay, 16 * mbx, 16 * mby, 16, true,
+           &avail, d.plane[0], d.pitch[0]);
+  h264_svc_axis_init(&ax, rg->chroma_width, s.scaled_ref_layer_width_c, s.scaled_ref_layer_left >> g.chroma_shift_x,
+                     level);
+  h264_svc_axis_init(&ay, rg->chroma_height, s.scaled_ref_layer_height_c,
+                     s.scaled_ref_layer_top >> g.chroma_shift_y, level);
+  for (int c = 1; c <= 2; c++)
+    resample({image->plane[c], image->pitch[c], rg->chroma_width, rg->chroma_height, rg->mb_width_c, rg->mb_height_c},
+             ax, ay, g.mb_width_c * mbx, g.mb_height_c * mby, g.mb_width_c, false, &avail, d.plane[c], d.pitch[c]);
+  return avail.ok ? ERROR_SUCCESS : ERROR_NOT_SUPPORTED;
+}
+
+// Same size and grid: the co-located macroblock as it stands.
+error_code predict_copied(h264_decode_context_t *ctx, const h264_svc_layer_t *ref, const image_t *image,
+                          int32_t mb_addr, const mb_dest &d) {
+  const h264_svc_state_t &s = ctx->svc;
+  const h264_picture_info_t *rg = h264_svc_layer_geometry(ctx, static_cast<int>(ref - s.layers));
+  const int w = ctx->pic_info.width_in_mbs;
+  const int rx = mb_addr % w - s.scaled_ref_layer_left / 16, ry = mb_addr / w - s.scaled_ref_layer_top / 16;
+  if (rx < 0 || ry < 0 || rx >= rg->width_in_mbs || ry >= rg->height_in_mbs) return ERROR_NOT_SUPPORTED;
+  if (!ref_record(ref, ry * rg->width_in_mbs + rx)->intra) return ERROR_NOT_SUPPORTED;
+  for (int c = 0; c < 3; c++) {
+    const int mw = c ? rg->mb_width_c : 16, mh = c ? rg->mb_height_c : 16;
+    const uint8_t *from = image->plane[c] + ry * mh * image->pitch[c] + rx * mw;
+    for (int y = 0; y < mh; y++)
+      for (int x = 0; x < mw; x++) d.plane[c][y * d.pitch[c] + x] = from[y * image->pitch[c] + x];
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+error_code h264_svc_refuse(h264_decode_context_t *ctx, const char *what) {
+  H264_PARSE_LOG(ctx, "H264 bitstream parsing failed: %s not supported.", what);
+  return ERROR_NOT_SUPPORTED;
+}
+
+void h264_svc_note_reference_picture(h264_decode_context_t *ctx, h264_svc_layer_t *layer,
+                                     const h264_picture_ctx_t *pic) {
+  const int32_t size = pic->pic_info.size_in_mbs;
+  for (int32_t a = 0; a < size && a < H264_MAX_MACROBLOCKS; a++) {
+    const h264_macroblock_t &mb = pic->macroblocks[a];
+    h264_svc_macroblock_t *r = layer->picture.macroblocks[a].svc_mb;
+    r->intra = mb.mb_type < H264_MB_P_L0_16x16;
+    r->slice_index = mb.slice ? static_cast<int32_t>(mb.slice - pic->slices) : -1;
+    for (int q = 0; q < 4; q++) r->ref_idx[q] = !r->intra && mb.pred_flag_l0[q] ? mb.ref_idx[q] : -1;
+    for (int b = 0; b < 16; b++) {
+      r->mv[b][0] = r->intra ? 0 : mb.mv_x[b];
+      r->mv[b][1] = r->intra ? 0 : mb.mv_y[b];
+    }
+  }
+  layer->kept_serial = ctx->svc.unit_serial;
+  layer->kept_threaded = pic->threaded;
+}
+
+error_code h264_svc_decode_inter_layer_macroblock(h264_decode_context_t *ctx, int32_t mb_addr) {
+  h264_svc_state_t &s = ctx->svc;
+  h264_picture_ctx_t *pic = ctx->cur_pic;
+  h264_macroblock_t *mb = &pic->macroblocks[mb_addr];
+  const h264_svc_macroblock_t *smb = mb->svc_mb;
+  const bool intra_base = mb->mb_type == H264_MB_I_BASE_LAYER;
+  if (!intra_base && !smb->base_mode_flag && !smb->motion_prediction_used && !smb->residual_prediction_flag) {
+    h264_decode_macroblock(ctx, mb_addr);
+    return ERROR_SUCCESS;
+  }
+  if (!s.ref_picture) return h264_svc_refuse(ctx, "inter-layer prediction without the reference layer's picture");
+  if (pic->pic_info.chroma_array_type != 1) return h264_svc_refuse(ctx, "inter-layer prediction outside 4:2:0");
+  if (!intra_base && smb->residual_prediction_flag) return h264_svc_refuse(ctx, "inter-layer residual prediction");
+  if (mb->mb_type == H264_MB_P_INFERRED || (!intra_base && smb->motion_prediction_used)) {
+    h264_svc_motion_t il;
+    h264_svc_inter_layer_motion(ctx, mb_addr, &il);
+    if (mb->mb_type != H264_MB_P_INFERRED || il.available != 0)
+      return h264_svc_predict_inter_layer_motion(ctx, mb_addr, &il);
+    mb->mb_type = H264_MB_I_BASE_LAYER;
+    mb->pred_mode = H264_MB_PPM_INTRA_BASE;
+  }
+  // The reference's intra type would be inherited with its coefficients here.
+  if (s.tcoeff_level_prediction_flag) return h264_svc_refuse(ctx, "intra-base prediction with level prediction");
+  const mb_dest d = dest_of(pic, mb_addr);
+  error_code rc = h264_svc_spatial_resolution_change_flag(ctx)
+                      ? predict_resampled(ctx, s.ref_layer, s.ref_picture, mb_addr, d)
+                      : predict_copied(ctx, s.ref_layer, s.ref_picture, mb_addr, d);
+  if (rc != ERROR_SUCCESS) return h264_svc_refuse(ctx, "intra-base prediction from non-intra reference samples");
+  const h264_decode_info_t *info = mb->decode_info;
+  if (!info->coeffs_zeroed) {
+    h264_transform_decode_4x4_common(info->blocks, d.plane[0], d.pitch[0], d.plane[0], d.pitch[0], mb->total_coeff, 16,
+                                     H264_BLOCKS_LUMA, nullptr, mb->qp_y);
+    if (pic->pic_info.chroma_array_type == 1)
+      h264_transform_decode_chroma(mb, d.plane[1], d.plane[2], d.pitch[1], d.plane[1], d.plane[2], d.pitch[1]);
+  }
+  ctx->macroblocks_decoded++;
+  h264_free_macroblock_decode_info(ctx, mb);
+  return ERROR_SUCCESS;
+}
