@@ -363,8 +363,9 @@ void *tunnel_thread_main(void *) {
   tunnel_engine_rec &e = tunnel_engine;
   tunnel_engine_thread = true;
   int rr_wan = 1, rr_lan = 1;
-  // Whether the last wait saw data on the UDP socket: only then, or while a
-  // flood is being timed, is the kernel asked how much waits.
+  // Whether the last wait saw data on the UDP socket, which it then read
+  // once: data still waiting to be timed by the flood check. Only while the
+  // socket is left out of the wait is the kernel asked how much waits.
   bool udp_ready = false;
   for (;;) {
     pollfd fds[6];
@@ -416,7 +417,7 @@ void *tunnel_thread_main(void *) {
 
     qz_time flood_until;
     int udp_socket = tunnel_udp_get_fd();
-    int available = udp_socket < 0 ? -1 : udp_ready || flood.start != 0 ? tunnel_udp_available_rx_bytes() : 0;
+    int available = udp_socket < 0 ? -1 : flood.flooding ? tunnel_udp_available_rx_bytes() : udp_ready ? 1 : 0;
     if (tunnel_flood_check(&flood, available, now, &flood_until)) {
       for (int i = 0; i < n; i++)
         if (fds[i].fd == udp_socket) fds[i].fd = -1;
