@@ -934,12 +934,15 @@ TEST(H264Svc, InterLayerMacroblockKinds) {
     error_code rc;
     const char *text;
     int tcoeff = -1;
+    bool base_lost = false;  // the base layer's prefix unit came, its slice did not
   } cases[] = {
       {"inferred over intra", true, false, false, [](h264_unit_writer &w) { w.u(1, 1), w.ue(0); }, ERROR_SUCCESS,
        nullptr},
       {"inferred over intra with level prediction", true, false, false,
        [](h264_unit_writer &w) { w.u(1, 1), w.ue(0); }, ERROR_NOT_SUPPORTED,
        "intra-base prediction with level prediction not supported.", 1},
+      {"base picture lost", true, false, false, [](h264_unit_writer &w) { w.u(1, 1), w.ue(0); },
+       ERROR_NOT_SUPPORTED, "reference layer 0 has no picture to predict from.", -1, true},
       {"motion prediction over an intra base", true, true, false,
        [](h264_unit_writer &w) { w.u(0, 1), w.ue(0), w.u(1, 1), w.se(0), w.se(0), w.ue(0); }, ERROR_NOT_SUPPORTED,
        "inter-layer motion over an intra reference block not supported."},
@@ -952,7 +955,11 @@ TEST(H264Svc, InterLayerMacroblockKinds) {
     SCOPED_TRACE(c.name);
     log.take();
     two_layers d(false, 0, 0, c.tcoeff >= 0);
-    d.base();
+    if (c.base_lost)
+      ASSERT_EQ(read_unit(d.ctx.get(), make_prefix(3, {.idr = 1}, [](h264_unit_writer &w) { w.u(0, 1), w.u(0, 1); })),
+                ERROR_SUCCESS);
+    else
+      d.base();
     auto data = [&](h264_unit_writer &w) {
       w.ue(0);  // mb_skip_run
       c.mb(w);
