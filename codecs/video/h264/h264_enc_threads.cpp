@@ -117,19 +117,17 @@ bool deblock_next_row(h264_encoder_threads_t *t) {
 }
 
 // One wavefront's rows, shared by its threads, until the wavefront is
-// coded (and, with deblocking alongside, every row is taken). Rows to
-// deblock come first: left for later they pile up at the end of the frame,
-// while coding has rows enough to keep the threads busy.
+// coded (and, with deblocking alongside, every row is taken). Coding comes
+// first: the writer deblocks rows whenever it waits, and the workers help
+// when they have no row to code.
 void run_wavefront(h264_encoder_threads_t *t, const h264_enc_wavefront_t &wf) {
   const int32_t w = t->columns;
   for (int idle = 0;; idle++) {
-    if (t->deblock_while_coding && deblock_next_row(t)) {
-      idle = -1;
-      continue;
-    }
     const int32_t row = claim_ready_row(t, wf);
     if (row >= 0) {
       code_row(t, wf, row);
+      idle = -1;
+    } else if (t->deblock_while_coding && deblock_next_row(t)) {
       idle = -1;
     } else if (t->coded_row[wf.last_row].mbs.load(std::memory_order_acquire) == w &&
                (!t->deblock_while_coding || t->next_deblock.mbs.load(std::memory_order_acquire) >= t->rows)) {
@@ -162,7 +160,9 @@ bool writable(const h264_encoder_threads_t *t, const h264_enc_wavefront_t &wf) {
 }
 
 // The encoding thread writes the wavefronts' bitstreams while the workers
-// code them, turning to another wavefront whenever one is not ready.
+// code them, turning to another wavefront whenever one is not ready. With
+// one wavefront it deblocks the written rows while it waits: writing takes
+// a small share of the work, deblocking a larger one.
 void write_wavefronts(h264_encoder_threads_t *t) {
   h264_encoder_ctx_t *ctx = t->ctx;
   const int32_t w = t->columns;
@@ -183,10 +183,14 @@ void write_wavefronts(h264_encoder_threads_t *t) {
         active--;
       }
     }
-    if (moved) idle = 0;
+    if (moved || (t->deblock_while_coding && deblock_next_row(t))) idle = 0;
     else if (++idle < kSpinsBeforeYield) qz_thread_pause();
     else qz_thread_yield();
   }
+  // The rows left to deblock go to every thread.
+  if (t->deblock_while_coding)
+    while (deblock_next_row(t)) {
+    }
 }
 
 void *worker_main(void *argument) {
