@@ -380,7 +380,6 @@ error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   const size_t wavefront_size = align_up(sizeof(h264_enc_wavefront_t) * static_cast<size_t>(wavefronts));
   const size_t row_size = sizeof(h264_row_progress_t) * static_cast<size_t>(rows);
   const size_t state_size = sizeof(h264_row_state_t) * static_cast<size_t>(rows);
-
   const size_t worker_size = align_up(sizeof(h264_enc_worker_t) * static_cast<size_t>(workers));
   const size_t total = head + group_size + wavefront_size + 2 * row_size + state_size + worker_size + buffers;
   auto *memory = static_cast<uint8_t *>(small_alloc_aligned(64, total));

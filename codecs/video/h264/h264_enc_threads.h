@@ -101,7 +101,7 @@ struct h264_encoder_threads_t {
   h264_row_progress_t written_rows;  // rows the wavefront writer has passed
   bool deblock_while_coding;         // one wavefront: rows deblocked as coded
   h264_row_state_t *row_state;
-  h264_row_progress_t next_deblock;  // next row a worker may take to deblock
+  h264_row_progress_t next_deblock;  // next row a thread may take to deblock
   os_lock slice_lock;
   h264_slice_output_t output;
 
