@@ -29,12 +29,16 @@ void os_spin_barrier_wait(os_spin_barrier *b) {
     b->generation.notify_all();
     return;
   }
-  // The clock is read every 64 spins: reading it costs more than a spin.
+  // Every 64 spins the clock is read (it costs more than a spin) and the
+  // processor offered to others: with more threads than processors, the
+  // thread the others wait for may be waiting for this one's processor.
   const int64_t deadline = now_ns() + b->spin_ns;
   for (int spins = 1; b->generation.load(std::memory_order_acquire) == round; spins++) {
     if (spins % 64 != 0) {
       qz_thread_pause();
-    } else if (now_ns() >= deadline) {
+    } else if (now_ns() < deadline) {
+      qz_thread_yield();
+    } else {
       while (b->generation.load(std::memory_order_acquire) == round) b->generation.wait(round, std::memory_order_acquire);
       return;
     }

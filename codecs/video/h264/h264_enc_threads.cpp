@@ -33,7 +33,7 @@ constexpr int kSpinsBeforeYield = 512;
 constexpr int64_t kBarrierSpinNs = 500'000;
 // A row waits this long on the row above before its thread turns to
 // another row: a macroblock above is often a moment from done.
-constexpr int kSpinsBeforePark = 128;
+constexpr int kSpinsBeforeLetGo = 128;
 
 size_t align_up(size_t n) { return (n + 63) & ~size_t{63}; }
 
@@ -62,64 +62,46 @@ void convert_and_scale(h264_encoder_threads_t *t, int part, int parts) {
 // Macroblock (x, y) needs its left and upper-right neighbours (the one
 // above in the last column); a wavefront's first row needs none above.
 bool next_ready(const h264_encoder_threads_t *t, const h264_enc_wavefront_t &wf, int32_t y, int32_t x) {
-  return y == wf.first_row || t->coded_row[y - 1].mbs.load(std::memory_order_seq_cst) >= min_of(t->columns, x + 2);
+  return y == wf.first_row || t->coded_row[y - 1].mbs.load(std::memory_order_acquire) >= min_of(t->columns, x + 2);
 }
 
-void hand_out(h264_encoder_threads_t *t, int32_t row) {
-  t->ready_rows[row / 64].bits.fetch_or(uint64_t{1} << (row % 64), std::memory_order_release);
-}
-
-// Claims the uppermost ready row of first..last: upper rows hold up the
-// ones below. -1 when there is none.
-int32_t claim_ready_row(h264_encoder_threads_t *t, int32_t first, int32_t last) {
-  for (int32_t word = first / 64; word <= last / 64; word++) {
-    const int lo = word == first / 64 ? first % 64 : 0, hi = word == last / 64 ? last % 64 : 63;
-    const uint64_t mask = (~uint64_t{0} << lo) & (~uint64_t{0} >> (63 - hi));
-    std::atomic<uint64_t> &bits = t->ready_rows[word].bits;
-    for (uint64_t ready = bits.load(std::memory_order_relaxed) & mask; ready != 0;) {
-      const uint64_t bit = ready & (~ready + 1);
-      if (bits.fetch_and(~bit, std::memory_order_acquire) & bit)
-        return word * 64 + __builtin_ctzll(bit);
-      ready &= ~bit;
+// Claims the uppermost row of the wavefront that is neither held nor done
+// and whose next macroblock may be coded: upper rows hold up the ones
+// below. -1 when there is none. Only threads looking for work test rows,
+// so a thread coding a row never has to look at the rows below it.
+int32_t claim_ready_row(h264_encoder_threads_t *t, const h264_enc_wavefront_t &wf) {
+  const int32_t w = t->columns;
+  for (int32_t y = wf.first_row; y <= wf.last_row; y++) {
+    const int32_t done = t->coded_row[y].mbs.load(std::memory_order_acquire);
+    if (done == w || t->row_state[y].held.load(std::memory_order_relaxed) != 0) continue;
+    // Rows below one that cannot start cannot start either.
+    if (!next_ready(t, wf, y, done)) {
+      if (done == 0) break;
+      continue;
     }
+    int32_t expected = 0;
+    if (t->row_state[y].held.compare_exchange_strong(expected, 1, std::memory_order_acquire)) return y;
   }
   return -1;
 }
 
-// After the row above has coded `above` macroblocks: a parked row whose
-// next macroblock they release is handed out to the idle threads. The
-// row above's progress and the parked flag are both sequentially
-// consistent, so either this thread sees the row parked or the parking
-// thread sees the progress.
-void release_row_below(h264_encoder_threads_t *t, int32_t row, int32_t above) {
-  std::atomic<int32_t> &parked = t->row_state[row].parked;
-  if (parked.load(std::memory_order_seq_cst) == 0) return;
-  if (above < min_of(t->columns, t->coded_row[row].mbs.load(std::memory_order_relaxed) + 2)) return;
-  int32_t expected = 1;
-  if (parked.compare_exchange_strong(expected, 0, std::memory_order_seq_cst)) hand_out(t, row);
-}
-
 // Codes a claimed row from its next macroblock on. A row that must wait
-// on the row above longer than a short spin is parked, and the thread
+// on the row above longer than a short spin is let go, and the thread
 // turns to other work rather than trail the row above in lockstep.
 void code_row(h264_encoder_threads_t *t, const h264_enc_wavefront_t &wf, int32_t y) {
   h264_encoder_ctx_t *ctx = t->ctx;
   const int32_t w = t->columns;
-  std::atomic<int32_t> &parked = t->row_state[y].parked;
   for (int32_t x = t->coded_row[y].mbs.load(std::memory_order_relaxed); x < w;) {
     for (int spins = 0; !next_ready(t, wf, y, x); spins++) {
-      if (spins < kSpinsBeforePark) {
-        qz_thread_pause();
-        continue;
+      if (spins == kSpinsBeforeLetGo) {
+        t->row_state[y].held.store(0, std::memory_order_release);
+        return;
       }
-      parked.store(1, std::memory_order_seq_cst);
-      int32_t expected = 1;
-      if (!next_ready(t, wf, y, x) || !parked.compare_exchange_strong(expected, 0, std::memory_order_seq_cst)) return;
+      qz_thread_pause();
     }
     h264_encode_macroblock(ctx, y * w + x);
     x++;
-    t->coded_row[y].mbs.store(x, std::memory_order_seq_cst);
-    if (y < wf.last_row) release_row_below(t, y + 1, x);
+    t->coded_row[y].mbs.store(x, std::memory_order_release);
   }
 }
 
@@ -134,22 +116,23 @@ bool deblock_next_row(h264_encoder_threads_t *t) {
   return true;
 }
 
-// One wavefront's rows, shared by its threads: the uppermost ready row
-// first, then rows to deblock, until the wavefront is coded (and, with
-// deblocking alongside, every row is taken).
+// One wavefront's rows, shared by its threads, until the wavefront is
+// coded (and, with deblocking alongside, every row is taken). Coding comes
+// first: the writer deblocks rows whenever it waits, and the workers help
+// when they have no row to code.
 void run_wavefront(h264_encoder_threads_t *t, const h264_enc_wavefront_t &wf) {
   const int32_t w = t->columns;
-  for (int idle = 0;;) {
-    const int32_t row = claim_ready_row(t, wf.first_row, wf.last_row);
+  for (int idle = 0;; idle++) {
+    const int32_t row = claim_ready_row(t, wf);
     if (row >= 0) {
       code_row(t, wf, row);
-      idle = 0;
+      idle = -1;
     } else if (t->deblock_while_coding && deblock_next_row(t)) {
-      idle = 0;
+      idle = -1;
     } else if (t->coded_row[wf.last_row].mbs.load(std::memory_order_acquire) == w &&
                (!t->deblock_while_coding || t->next_deblock.mbs.load(std::memory_order_acquire) >= t->rows)) {
       return;
-    } else if (++idle < kSpinsBeforeYield) {
+    } else if (idle < kSpinsBeforeYield) {
       qz_thread_pause();
     } else {
       qz_thread_yield();
@@ -157,16 +140,9 @@ void run_wavefront(h264_encoder_threads_t *t, const h264_enc_wavefront_t &wf) {
   }
 }
 
-// Per frame, before the workers start: every wavefront's first row ready,
-// the other rows parked at their first macroblock.
+// Per frame, before the workers start.
 void prepare_wavefront_rows(h264_encoder_threads_t *t) {
-  for (int32_t word = 0; word * 64 < t->rows; word++) t->ready_rows[word].bits.store(0, std::memory_order_relaxed);
-  for (int32_t y = 0; y < t->rows; y++) t->row_state[y].parked.store(1, std::memory_order_relaxed);
-  for (int i = 0; i < t->num_wavefronts; i++) {
-    const int32_t first = t->wavefront[i].first_row;
-    t->row_state[first].parked.store(0, std::memory_order_relaxed);
-    hand_out(t, first);
-  }
+  for (int32_t y = 0; y < t->rows; y++) t->row_state[y].held.store(0, std::memory_order_relaxed);
   t->next_deblock.mbs.store(0, std::memory_order_relaxed);
 }
 
@@ -184,7 +160,9 @@ bool writable(const h264_encoder_threads_t *t, const h264_enc_wavefront_t &wf) {
 }
 
 // The encoding thread writes the wavefronts' bitstreams while the workers
-// code them, turning to another wavefront whenever one is not ready.
+// code them, turning to another wavefront whenever one is not ready. With
+// one wavefront it deblocks the written rows while it waits: writing takes
+// a small share of the work, deblocking a larger one.
 void write_wavefronts(h264_encoder_threads_t *t) {
   h264_encoder_ctx_t *ctx = t->ctx;
   const int32_t w = t->columns;
@@ -205,10 +183,14 @@ void write_wavefronts(h264_encoder_threads_t *t) {
         active--;
       }
     }
-    if (moved) idle = 0;
+    if (moved || (t->deblock_while_coding && deblock_next_row(t))) idle = 0;
     else if (++idle < kSpinsBeforeYield) qz_thread_pause();
     else qz_thread_yield();
   }
+  // The rows left to deblock go to every thread.
+  if (t->deblock_while_coding)
+    while (deblock_next_row(t)) {
+    }
 }
 
 void *worker_main(void *argument) {
@@ -398,9 +380,8 @@ error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   const size_t wavefront_size = align_up(sizeof(h264_enc_wavefront_t) * static_cast<size_t>(wavefronts));
   const size_t row_size = sizeof(h264_row_progress_t) * static_cast<size_t>(rows);
   const size_t state_size = sizeof(h264_row_state_t) * static_cast<size_t>(rows);
-  const size_t ready_size = sizeof(h264_ready_rows_t) * static_cast<size_t>((rows + 63) / 64);
   const size_t worker_size = align_up(sizeof(h264_enc_worker_t) * static_cast<size_t>(workers));
-  const size_t total = head + group_size + wavefront_size + 2 * row_size + state_size + ready_size + worker_size + buffers;
+  const size_t total = head + group_size + wavefront_size + 2 * row_size + state_size + worker_size + buffers;
   auto *memory = static_cast<uint8_t *>(small_alloc_aligned(64, total));
   if (!memory) return ERROR_OUT_OF_MEMORY;
   auto *t = new (memory) h264_encoder_threads_t{};
@@ -423,8 +404,6 @@ error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   at += row_size;
   t->row_state = new (at) h264_row_state_t[static_cast<size_t>(rows)];
   at += state_size;
-  t->ready_rows = new (at) h264_ready_rows_t[static_cast<size_t>((rows + 63) / 64)];
-  at += ready_size;
   t->worker = reinterpret_cast<h264_enc_worker_t *>(at);
   at += worker_size;
   os_lock_init(&t->slice_lock);

@@ -66,15 +66,9 @@ struct alignas(64) h264_row_progress_t {
   std::atomic<int32_t> mbs;
 };
 
-// Whether a wavefront row is held (being coded, or handed out as ready) or
-// parked until the row above lets its next macroblock go.
+// Whether a thread holds a wavefront row to code it.
 struct alignas(64) h264_row_state_t {
-  std::atomic<int32_t> parked;
-};
-
-// Rows whose next macroblock is ready and unclaimed, a bit each.
-struct alignas(64) h264_ready_rows_t {
-  std::atomic<uint64_t> bits;
+  std::atomic<int32_t> held;
 };
 
 struct h264_enc_worker_t {
@@ -107,8 +101,7 @@ struct h264_encoder_threads_t {
   h264_row_progress_t written_rows;  // rows the wavefront writer has passed
   bool deblock_while_coding;         // one wavefront: rows deblocked as coded
   h264_row_state_t *row_state;
-  h264_ready_rows_t *ready_rows;
-  h264_row_progress_t next_deblock;  // next row a worker may take to deblock
+  h264_row_progress_t next_deblock;  // next row a thread may take to deblock
   os_lock slice_lock;
   h264_slice_output_t output;
 
