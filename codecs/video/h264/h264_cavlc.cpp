@@ -41,15 +41,7 @@ class window_reader {
 
  private:
   void refill() {
-    const uint64_t byte = pos_ >> 3;
-    uint64_t v = 0;
-    if (byte + 8 <= r_->size) {
-      memcpy(&v, r_->data + byte, 8);
-      v = __builtin_bswap64(v);
-    } else {
-      for (uint64_t i = 0; i < 8; i++) v = (v << 8) | (byte + i < r_->size ? r_->data[byte + i] : 0u);
-    }
-    bits_ = v << (pos_ & 7);
+    bits_ = h264_bits_window(r_->data, r_->size, pos_);
     have_ = 64 - static_cast<uint32_t>(pos_ & 7);
   }
 

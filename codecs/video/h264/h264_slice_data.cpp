@@ -89,8 +89,11 @@ __attribute__((noinline, cold)) error_code block_failed(h264_decode_context_t *c
   return rc;
 }
 
-inline error_code decode_block(h264_decode_context_t *ctx, h264_bits_t *r, h264_macroblock_t *mb, int slot,
-                               int start, int end, int max, int nc, int first, const char *what) {
+// Inline at every call, so that the block lookup is too.
+__attribute__((always_inline)) inline error_code decode_block(h264_decode_context_t *ctx, h264_bits_t *r,
+                                                              h264_macroblock_t *mb, int slot, int start,
+                                                              int end, int max, int nc, int first,
+                                                              const char *what) {
   h264_decode_info_t *info = mb->decode_info;
   error_code rc = h264_cavlc_decode_coeffs(r, start, end, max, nc, &mb->total_coeff[slot],
                                            &info->blocks[slot], info->coeffs[slot], first);
