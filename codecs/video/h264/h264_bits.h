@@ -27,18 +27,24 @@ inline uint64_t h264_bits_left(const h264_bits_t *r) {
   return r->pos >= h264_bits_total(r) ? 0 : h264_bits_total(r) - r->pos;
 }
 
+// The 64 bits from bit `pos` on, first bit highest, with at least 57 of
+// them the unit's; zeros past its end.
+inline uint64_t h264_bits_window(const uint8_t *data, uint32_t size, uint64_t pos) {
+  const uint64_t byte = pos >> 3;
+  uint64_t v = 0;
+  if (byte + 8 <= size) {
+    memcpy(&v, data + byte, 8);
+    v = __builtin_bswap64(v);
+  } else {
+    for (uint64_t i = 0; i < 8; i++) v = (v << 8) | (byte + i < size ? data[byte + i] : 0u);
+  }
+  return v << (pos & 7);
+}
+
 // The next n bits (0 to 32) without consuming them.
 inline uint32_t h264_peek_bits(const h264_bits_t *r, uint32_t n) {
   if (n == 0) return 0;
-  uint64_t byte = r->pos >> 3;
-  uint64_t v = 0;
-  if (byte + 8 <= r->size) {
-    memcpy(&v, r->data + byte, 8);
-    v = __builtin_bswap64(v);
-  } else {
-    for (uint64_t i = 0; i < 8; i++) v = (v << 8) | (byte + i < r->size ? r->data[byte + i] : 0u);
-  }
-  return static_cast<uint32_t>((v << (r->pos & 7)) >> (64 - n));
+  return static_cast<uint32_t>(h264_bits_window(r->data, r->size, r->pos) >> (64 - n));
 }
 
 inline void h264_skip_bits(h264_bits_t *r, uint64_t n) {

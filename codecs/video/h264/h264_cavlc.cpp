@@ -9,6 +9,48 @@ const int32_t h264_zero_coeffs_block[16] = {};
 
 namespace {
 
+// The unit's next bits kept in a register while a block's levels and runs
+// are read: the reader's position is written back once, with its overrun.
+// Past the unit's end it reads zero bits, as the reader does.
+class window_reader {
+ public:
+  explicit window_reader(const h264_bits_t *r) : r_(r), pos_(r->pos) { refill(); }
+
+  // The next n bits, 1 to 32.
+  uint32_t peek(uint32_t n) {
+    if (have_ < n) refill();
+    return static_cast<uint32_t>(bits_ >> (64 - n));
+  }
+  // Up to the bits the last peek saw.
+  void skip(uint32_t n) {
+    bits_ <<= n;
+    have_ -= n;
+    pos_ += n;
+  }
+  uint32_t read(uint32_t n) {
+    const uint32_t v = peek(n);
+    skip(n);
+    return v;
+  }
+  // Where the block ends, or where it started when it failed.
+  void write_back(h264_bits_t *r, uint64_t at) const {
+    if (pos_ > h264_bits_total(r)) r->overrun = true;
+    r->pos = at;
+  }
+  uint64_t pos() const { return pos_; }
+
+ private:
+  void refill() {
+    bits_ = h264_bits_window(r_->data, r_->size, pos_);
+    have_ = 64 - static_cast<uint32_t>(pos_ & 7);
+  }
+
+  const h264_bits_t *r_;
+  uint64_t pos_;
+  uint64_t bits_ = 0;
+  uint32_t have_ = 0;
+};
+
 // A two-level lookup table: 8 bits first, then up to 8 more. An entry of
 // length 0 is a code that does not exist.
 struct vlc_entry {
@@ -50,15 +92,25 @@ class vlc_table {
 
   // The symbol of the next code, or -1 when no code matches.
   int decode(h264_bits_t *r) const {
-    uint32_t bits = h264_peek_bits(r, 16);
-    vlc_entry e = table_[bits >> 8];
-    if (e.sub) e = table_[static_cast<uint32_t>(e.value) + ((bits >> (8 - e.sub)) & ((1u << e.sub) - 1))];
+    const vlc_entry e = lookup(h264_peek_bits(r, 16));
     if (e.len == 0) return -1;
     h264_skip_bits(r, e.len);
     return e.value;
   }
+  int decode(window_reader *w) const {
+    const vlc_entry e = lookup(w->peek(16));
+    if (e.len == 0) return -1;
+    w->skip(e.len);
+    return e.value;
+  }
 
  private:
+  vlc_entry lookup(uint32_t bits) const {
+    vlc_entry e = table_[bits >> 8];
+    if (e.sub) e = table_[static_cast<uint32_t>(e.value) + ((bits >> (8 - e.sub)) & ((1u << e.sub) - 1))];
+    return e;
+  }
+
   std::vector<vlc_entry> table_;
 };
 
@@ -117,10 +169,10 @@ error_code fail(h264_bits_t *r, uint64_t start) {
 
 // level_prefix and level_suffix of the levels after the trailing ones
 // (9.2.2.1). False on a prefix longer than the window.
-bool read_levels(h264_bits_t *r, int total, int ones, int32_t *levels) {
+bool read_levels(window_reader *r, int total, int ones, int32_t *levels) {
   int suffix_length = total > 10 && ones < 3 ? 1 : 0;
   for (int i = ones; i < total; i++) {
-    const uint32_t window = h264_peek_bits(r, 32);
+    const uint32_t window = r->peek(32);
     if (window == 0) return false;
     const int prefix = __builtin_clz(window);
     int32_t code;
@@ -128,16 +180,16 @@ bool read_levels(h264_bits_t *r, int total, int ones, int32_t *levels) {
       // Prefix and suffix (at most 20 bits) are in the window already.
       code = prefix << suffix_length;
       if (suffix_length > 0) code += static_cast<int32_t>((window << (prefix + 1)) >> (32 - suffix_length));
-      h264_skip_bits(r, static_cast<uint64_t>(prefix + 1 + suffix_length));
+      r->skip(static_cast<uint32_t>(prefix + 1 + suffix_length));
     } else if (prefix == 14) {
       // Suffix length 0 takes a 4-bit suffix after prefix 14.
       code = 14 + static_cast<int32_t>((window << 15) >> 28);
-      h264_skip_bits(r, 19);
+      r->skip(19);
     } else {
       const int suffix_size = prefix - 3;
       code = 15 << suffix_length;
-      h264_skip_bits(r, static_cast<uint64_t>(prefix) + 1);
-      code += static_cast<int32_t>(h264_read_bits(r, static_cast<uint32_t>(suffix_size)));
+      r->skip(static_cast<uint32_t>(prefix) + 1);
+      code += static_cast<int32_t>(r->read(static_cast<uint32_t>(suffix_size)));
       if (suffix_length == 0) code += 15;
       if (prefix >= 16) code += (1 << (prefix - 3)) - 4096;
     }
@@ -155,16 +207,16 @@ bool read_levels(h264_bits_t *r, int total, int ones, int32_t *levels) {
 
 // run_before with more than 6 zeros left: 111 to 001 are runs 0 to 6, then
 // n zeros and a one are run n + 4, up to 14.
-int read_long_run(h264_bits_t *r) {
-  const uint32_t window = h264_peek_bits(r, 32);
+int read_long_run(window_reader *r) {
+  const uint32_t window = r->peek(32);
   const uint32_t head = window >> 29;
   if (head != 0) {
-    h264_skip_bits(r, 3);
+    r->skip(3);
     return static_cast<int>(7 - head);
   }
   const int zeros = window ? __builtin_clz(window) : 32;
   if (zeros > 10) return -1;
-  h264_skip_bits(r, static_cast<uint64_t>(zeros) + 1);
+  r->skip(static_cast<uint32_t>(zeros) + 1);
   return zeros + 4;
 }
 
@@ -193,19 +245,27 @@ __attribute__((noinline)) error_code decode_after_token(h264_bits_t *r, uint64_t
     *block = h264_zero_coeffs_block;
     return ERROR_SUCCESS;
   }
+  window_reader w(r);
+  const auto failed = [&] {
+    w.write_back(r, start);
+    return ERROR_SYNTAX;
+  };
   int32_t levels[16];
   if (ones > 0) {
-    const uint32_t signs = h264_read_bits(r, static_cast<uint32_t>(ones));
-    for (int i = 0; i < ones; i++) levels[i] = 1 - 2 * static_cast<int32_t>((signs >> (ones - 1 - i)) & 1);
+    // The signs, first at bit 2; levels past the trailing ones are read over.
+    const uint32_t signs = w.read(static_cast<uint32_t>(ones)) << (3 - ones);
+    levels[0] = 1 - 2 * static_cast<int32_t>((signs >> 2) & 1);
+    levels[1] = 1 - 2 * static_cast<int32_t>((signs >> 1) & 1);
+    levels[2] = 1 - 2 * static_cast<int32_t>(signs & 1);
   }
-  if (!read_levels(r, total, ones, levels)) return fail(r, start);
+  if (!read_levels(&w, total, ones, levels)) return failed();
   int zeros = 0;
   if (total < span && total != max_num_coeff) {
     const vlc_table &t = max_num_coeff == 4 ? kTables.chroma_dc_zeros[static_cast<size_t>(total - 1)]
                                             : kTables.total_zeros[static_cast<size_t>(total - 1)];
-    zeros = t.decode(r);
+    zeros = t.decode(&w);
     // The table allows zeros beyond a shortened scan range.
-    if (zeros < 0 || zeros > span - total) return fail(r, start);
+    if (zeros < 0 || zeros > span - total) return failed();
   }
   clear_levels(coeffs + first, max_num_coeff);
   // The levels come from the last scan position down, each run_before
@@ -217,17 +277,18 @@ __attribute__((noinline)) error_code decode_after_token(h264_bits_t *r, uint64_t
     out[pos] = levels[i];
     int run = 0;
     if (left > 0 && left <= 6) {
-      const uint8_t e = kShortRuns.entry[left - 1][h264_peek_bits(r, 3)];
-      h264_skip_bits(r, e >> 4);
+      const uint8_t e = kShortRuns.entry[left - 1][w.peek(3)];
+      w.skip(e >> 4);
       run = e & 15;
     } else if (left > 0) {
-      run = read_long_run(r);
-      if (run < 0 || run > left) return fail(r, start);
+      run = read_long_run(&w);
+      if (run < 0 || run > left) return failed();
     }
     left -= run;
     pos -= run + 1;
   }
   out[pos] = levels[total - 1];
+  w.write_back(r, w.pos());
   *total_coeff = static_cast<uint8_t>(total);
   *block = coeffs;
   return ERROR_SUCCESS;
@@ -239,7 +300,9 @@ constexpr uint32_t fast_entry(uint32_t kind, uint32_t bits, uint32_t total, uint
 
 struct fast_tables : h264_cavlc_fast_t {
   fast_tables() : h264_cavlc_fast_t{} {
-    const int nc_of_class[H264_CAVLC_FAST_CLASSES] = {0, 2, -1};
+    const int nc_of_class[H264_CAVLC_FAST_CLASSES] = {0, 2, -1, 4, 8};
+    for (int nc = -2; nc <= 16; nc++)
+      class_of_nc[nc + 2] = static_cast<int8_t>(nc == -1 ? 2 : nc < 0 ? -1 : nc < 4 ? nc >> 1 : nc < 8 ? 3 : 4);
     for (int c = 0; c < H264_CAVLC_FAST_CLASSES; c++) {
       int max = nc_of_class[c] == -1 ? 4 : 16;
       for (uint32_t p = 0; p < (1u << H264_CAVLC_FAST_BITS); p++) lookup[c][p] = classify(nc_of_class[c], max, p);

@@ -10,20 +10,22 @@
 extern const int32_t h264_zero_coeffs_block[16];
 
 // The lookup that decodes most blocks of a low-rate stream at once: for
-// each class of small nC (0-1, 2-3, chroma DC), what the next 10 bits
-// decide. An entry: kind (2 bits), bits used (4), TotalCoeff (5), then for
+// each class of nC (0-1, 2-3, chroma DC, 4-7, 8 and more), what the next
+// 10 bits decide. An entry: kind (2 bits), bits used (4), TotalCoeff (5), then for
 // a complete block its shared block (16) and extent (5: the last scan
 // position + 1, so that a shortened AC block can refuse what a 4x4 block
 // takes), for a token alone its TrailingOnes (2). Built as the program
 // loads.
 enum { H264_CAVLC_FAST_NOTHING = 0, H264_CAVLC_FAST_COMPLETE = 1, H264_CAVLC_FAST_TOKEN = 2 };
-enum { H264_CAVLC_FAST_BITS = 10, H264_CAVLC_FAST_CLASSES = 3, H264_CAVLC_SHARED_BLOCKS = 256 };
+enum { H264_CAVLC_FAST_BITS = 10, H264_CAVLC_FAST_CLASSES = 5, H264_CAVLC_SHARED_BLOCKS = 256 };
 struct h264_cavlc_fast_t {
   uint32_t lookup[H264_CAVLC_FAST_CLASSES][1 << H264_CAVLC_FAST_BITS];
   // One zero, then 16 levels in scan order, so that an AC block (first
   // position 1) can point one before them.
   int32_t shared[H264_CAVLC_SHARED_BLOCKS][17];
   int shared_count;
+  // The class of nC + 2, -1 for the 4:2:2 chroma DC that is refused.
+  int8_t class_of_nc[19];
 };
 extern const h264_cavlc_fast_t h264_cavlc_fast;
 
@@ -47,7 +49,7 @@ inline error_code h264_cavlc_decode_coeffs(h264_bits_t *r, int start_idx, int en
                                            uint8_t *total_coeff, const int32_t **block, int32_t *coeffs,
                                            int first) {
   // The lookup holds whole blocks of the usual scan ranges only.
-  const int cls = nc == -1 ? 2 : static_cast<unsigned>(nc) < 4 ? nc >> 1 : -1;
+  const int cls = static_cast<unsigned>(nc + 2) < 19 ? h264_cavlc_fast.class_of_nc[nc + 2] : -1;
   uint32_t e = H264_CAVLC_FAST_NOTHING;
   if (cls >= 0 && start_idx == 0 && end_idx == max_num_coeff - 1 && (cls == 2) == (max_num_coeff == 4)) {
     e = h264_cavlc_fast.lookup[cls][h264_peek_bits(r, H264_CAVLC_FAST_BITS)];

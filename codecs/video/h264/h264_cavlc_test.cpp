@@ -54,6 +54,14 @@ TEST(H264Cavlc, Blocks) {
       // Two trailing ones, 7 zeros, then a run of 10.
       {"run_before above the zeros left", "001 00 0011 0000001", 0, 15, 16, 0, 0, ERROR_SYNTAX, 0,
        {}, 0},
+      // Two trailing ones and 14 zeros: runs_before with more than 6 zeros
+      // left, up to the longest code, and past it.
+      {"run_before 9 of 14 zeros left", "001 00 000000 000001", 0, 15, 16, 0, 0, ERROR_SUCCESS, 2,
+       {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 17},
+      {"run_before 14 of 14 zeros left", "001 01 000000 00000000001", 0, 15, 16, 0, 0, ERROR_SUCCESS, 2,
+       {-1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 22},
+      {"run_before code longer than any", "001 00 000000 000000000001", 0, 15, 16, 0, 0, ERROR_SYNTAX, 0,
+       {}, 0},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,10 +100,10 @@ TEST(H264Cavlc, FastTablesMatchThePlainDecoder) {
     int start, end, max, first;
     std::vector<int> nc;
   } ranges[] = {
-      {0, 15, 16, 0, {0, 1, 2, 3, 4, 8}},  // 4x4 luma, Intra16x16 DC
-      {0, 14, 15, 1, {0, 1, 2, 3, 5}},     // AC
-      {0, 3, 4, 0, {-1}},                  // chroma DC
-      {2, 9, 16, 0, {0, 2}},               // a shortened range: the plain path
+      {0, 15, 16, 0, {0, 1, 2, 3, 4, 7, 8, 16}},  // 4x4 luma, Intra16x16 DC
+      {0, 14, 15, 1, {0, 1, 2, 3, 5, 9}},         // AC
+      {0, 3, 4, 0, {-1}},                         // chroma DC
+      {2, 9, 16, 0, {0, 2}},                      // a shortened range: the plain path
   };
   uint64_t seed = 0x9e3779b97f4a7c15u;
   auto next = [&seed] {

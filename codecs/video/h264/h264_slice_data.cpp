@@ -89,8 +89,11 @@ __attribute__((noinline, cold)) error_code block_failed(h264_decode_context_t *c
   return rc;
 }
 
-inline error_code decode_block(h264_decode_context_t *ctx, h264_bits_t *r, h264_macroblock_t *mb, int slot,
-                               int start, int end, int max, int nc, int first, const char *what) {
+// Inline at every call, so that the block lookup is too.
+__attribute__((always_inline)) inline error_code decode_block(h264_decode_context_t *ctx, h264_bits_t *r,
+                                                              h264_macroblock_t *mb, int slot, int start,
+                                                              int end, int max, int nc, int first,
+                                                              const char *what) {
   h264_decode_info_t *info = mb->decode_info;
   error_code rc = h264_cavlc_decode_coeffs(r, start, end, max, nc, &mb->total_coeff[slot],
                                            &info->blocks[slot], info->coeffs[slot], first);
@@ -102,11 +105,26 @@ void zero_block(h264_macroblock_t *mb, int slot) {
   mb->decode_info->blocks[slot] = h264_zero_coeffs_block;
 }
 
+// QPc of qPI from -60 to 63 (QPY from -48 and offsets of +-12), qPI
+// clamped to 51 only: QPc is qPI itself below 30, so the lower clamp is
+// a maximum taken afterwards. Saves the clamps of every skipped macroblock.
+struct chroma_qp_table {
+  int8_t qpc[124];
+  chroma_qp_table() : qpc{} {
+    for (int qpi = -60; qpi <= 63; qpi++) {
+      const int clamped = qpi > 51 ? 51 : qpi;
+      qpc[qpi + 60] = static_cast<int8_t>(clamped < 30 ? clamped : h264_qp_c_table[clamped - 30]);
+    }
+  }
+};
+const chroma_qp_table kChromaQp;
+
 int8_t chroma_qp(const h264_decode_context_t *ctx, int qp_y, int offset) {
-  int low = -6 * ctx->pic_info.bit_depth_chroma_minus8;
-  int qpi = qp_y + offset;
-  qpi = qpi < low ? low : qpi > 51 ? 51 : qpi;
-  return static_cast<int8_t>(qpi < 30 ? qpi : h264_qp_c_table[qpi - 30]);
+  const int low = -6 * ctx->pic_info.bit_depth_chroma_minus8;
+  const int qpi = qp_y + offset;
+  if (qpi < -60 || qpi > 63) return static_cast<int8_t>(qpi < low ? low : h264_qp_c_table[21]);
+  const int qpc = kChromaQp.qpc[qpi + 60];
+  return static_cast<int8_t>(qpc < low ? low : qpc);
 }
 
 void store_qp(h264_decode_context_t *ctx, h264_macroblock_t *mb) {
@@ -208,10 +226,11 @@ void h264_reset_coeffs(h264_picture_ctx_t *picture, int32_t mb_addr) {
   mb->nz_valid = false;
 }
 
-error_code h264_read_residual_luma_cavlc(h264_bits_t *r, h264_decode_context_t *ctx, int flag,
-                                         int start, int end) {
+namespace {
+
+error_code read_residual_luma(h264_bits_t *r, h264_decode_context_t *ctx, const neighbours &n, int flag,
+                              int start, int end) {
   h264_macroblock_t *mb = &ctx->cur_pic->macroblocks[ctx->curr_mb_addr];
-  const neighbours n = find_neighbours(ctx);
   uint8_t counts[24];
   gather_edge(counts + 16, n.a, 0, kLumaRightColumn, 4);
   gather_edge(counts + 20, n.b, 0, kLumaBottomRow, 4);
@@ -256,11 +275,19 @@ error_code h264_read_residual_luma_cavlc(h264_bits_t *r, h264_decode_context_t *
   return ERROR_SUCCESS;
 }
 
+}  // namespace
+
+error_code h264_read_residual_luma_cavlc(h264_bits_t *r, h264_decode_context_t *ctx, int flag,
+                                         int start, int end) {
+  return read_residual_luma(r, ctx, find_neighbours(ctx), flag, start, end);
+}
+
 error_code h264_read_residual_cavlc(h264_bits_t *r, h264_decode_context_t *ctx, int flag,
                                     int start, int end) {
-  H264_TRY(h264_read_residual_luma_cavlc(r, ctx, flag, start, end));
+  const neighbours n = find_neighbours(ctx);
+  H264_TRY(read_residual_luma(r, ctx, n, flag, start, end));
   h264_macroblock_t *mb = &ctx->cur_pic->macroblocks[ctx->curr_mb_addr];
-  H264_TRY(read_residual_chroma(r, ctx, mb, find_neighbours(ctx), start, end));
+  H264_TRY(read_residual_chroma(r, ctx, mb, n, start, end));
   if (mb->luma_coeff_count + mb->chroma_coeff_count == 0) mb->decode_info->coeffs_zeroed = 1;
   return ERROR_SUCCESS;
 }
@@ -271,9 +298,12 @@ error_code h264_read_mb_pred_cavlc(h264_bits_t *r, h264_decode_context_t *ctx) {
   int mode = mb->pred_mode;
   if (mode == H264_MB_PPM_INTRA_4X4) {
     for (int i = 0; i < 16; i++) {
-      info->prev_intra4x4_pred_mode_flag[i] = static_cast<uint8_t>(h264_read1(r));
-      info->rem_intra4x4_pred_mode[i] =
-          info->prev_intra4x4_pred_mode_flag[i] ? 0 : static_cast<uint8_t>(h264_read_bits(r, 3));
+      // The flag, and the remaining mode when it is 0, from one window.
+      const uint32_t bits = h264_peek_bits(r, 4);
+      const uint32_t flag = bits >> 3;
+      info->prev_intra4x4_pred_mode_flag[i] = static_cast<uint8_t>(flag);
+      info->rem_intra4x4_pred_mode[i] = static_cast<uint8_t>(flag ? 0 : bits & 7);
+      h264_skip_bits(r, flag ? 1 : 4);
     }
   } else if (mode == H264_MB_PPM_INTRA_8X8) {
     for (int i = 0; i < 4; i++)
