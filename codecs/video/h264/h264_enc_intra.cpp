@@ -131,10 +131,10 @@ int h264_analyse_intra4x4(h264_encoder_ctx_t *ctx, int mb_addr, int bound) {
       int cost = kWorst;
       uint32_t sad = 0;
     } costs[9];
+    alignas(16) uint8_t preds[9][16];
     auto evaluate = [&](int mode) {
-      alignas(16) uint8_t pred[16];
-      h264_predict_intra_4x4_edge(&edge, mode, pred, 4);
-      const uint32_t sad = h264_sad_4x4(src, enc.src_pitch, pred, 4);
+      h264_predict_intra_4x4_edge(&edge, mode, preds[mode], 4);
+      const uint32_t sad = h264_sad_4x4(src, enc.src_pitch, preds[mode], 4);
       costs[mode] = {capped(static_cast<int64_t>(sad) + (mode == predicted ? 1 : 4) * lambda), sad};
       return costs[mode].cost;
     };
@@ -162,9 +162,13 @@ int h264_analyse_intra4x4(h264_encoder_ctx_t *ctx, int mb_addr, int bound) {
     }
     info->prev_intra4x4_pred_mode_flag[i] = best == predicted;
     info->rem_intra4x4_pred_mode[i] = static_cast<uint8_t>(best == predicted ? 0 : best < predicted ? best : best - 1);
-    // The real state takes the choice (and feeds it to later blocks).
-    alignas(16) uint8_t pred[16];
-    h264_predict_intra_4x4_new(&state, i, rec, enc.rec_pitch, pred, 4);
+    // The state takes the choice for later blocks, as the decoder's step
+    // does; the choice's prediction is its candidate's, the neighbours
+    // being unchanged since.
+    state.modes_out[i] = static_cast<uint8_t>(best);
+    state.left_modes[ry] = static_cast<uint8_t>(best);
+    state.top_modes[cx] = static_cast<uint8_t>(best);
+    const uint8_t *pred = preds[best];
     for (int r = 0; r < 4; r++) memcpy(rec + r * enc.rec_pitch, pred + 4 * r, 4);
     alignas(16) int16_t coeffs[16] = {};
     int16_t max_abs;

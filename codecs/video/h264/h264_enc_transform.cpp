@@ -208,16 +208,23 @@ void h264_hadamard_2x2(const int16_t dc[4], int16_t out[4]) {
 }
 
 int h264_coeff_cost(const int16_t *coeffs, int first) {
-  int i = 15;
-  while (i >= first && coeffs[i] == 0) i--;
+  // Bit k of each mask speaks of coefficient k, from `first` on.
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(coeffs));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(coeffs + 8));
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), minus_one = _mm_set1_epi16(-1);
+  const uint32_t in_range = 0xFFFFu << first & 0xFFFFu;
+  auto big = [&](__m128i v) { return _mm_or_si128(_mm_cmpgt_epi16(v, one), _mm_cmplt_epi16(v, minus_one)); };
+  if (static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(big(low), big(high)))) & in_range) return 256;
+  const uint32_t zeros =
+      static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmpeq_epi16(low, zero), _mm_cmpeq_epi16(high, zero))));
+  uint32_t left = ~zeros & in_range;
+  // Each level costs by the run of zeros below it, down to `first`.
   int cost = 0;
-  while (i >= first) {
-    if (coeffs[i] > 1 || coeffs[i] < -1) return 256;
-    int run = 0;
-    int j = i - 1;
-    while (j >= first && coeffs[j] == 0) run++, j--;
-    cost += h264_coeff_cost_table[static_cast<size_t>(run)];
-    i = j;
+  while (left) {
+    const int at = 31 - __builtin_clz(left);
+    left &= ~(1u << at);
+    const int below = left ? 31 - __builtin_clz(left) : first - 1;
+    cost += h264_coeff_cost_table[static_cast<size_t>(at - below - 1)];
   }
   return cost;
 }
