@@ -103,7 +103,10 @@ void finish_picture(h264_thread_info_t *ti, h264_picture_ctx_t *pic) {
   h264_clean_frame_after_processing(ctx, pic);
   h264_end_of_frame_complete(ctx, pic);
   h264_frame_progress_t &p = progress_of(ti, pic);
-  for (int r = 0; r < H264_MAX_MB_ROWS; r++) {
+  // Only the picture's rows were written; each counter has a line of its
+  // own, so the rest are left alone.
+  const int32_t rows = pic->pic_info.height_in_mbs < H264_MAX_MB_ROWS ? pic->pic_info.height_in_mbs : H264_MAX_MB_ROWS;
+  for (int32_t r = 0; r < rows; r++) {
     p.parsed[r].store(0, std::memory_order_relaxed);
     p.done[0][r].store(0, std::memory_order_relaxed);
     p.done[1][r].store(0, std::memory_order_relaxed);
