@@ -165,8 +165,12 @@ void linewise_worker(h264_thread_info_t *ti, int k) {
       to_deblock = r;
     }
     if (to_deblock >= 0) linewise_row(ti, pic, 1, to_deblock);
-    os_barrier_wait(&ti->barrier[0]);
-    if (k == 0) finish_picture(ti, pic);
+    // The last row's deblocking waited for every other row's, so its worker
+    // may finish the picture at once; only when some workers had no row do
+    // all meet first. All meet before the next picture, so none takes this
+    // one again.
+    if (rows < ti->workers) os_barrier_wait(&ti->barrier[0]);
+    if (k == (rows - 1) % ti->workers) finish_picture(ti, pic);
     os_barrier_wait(&ti->barrier[1]);
   }
 }
