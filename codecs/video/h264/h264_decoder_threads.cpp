@@ -51,37 +51,34 @@ h264_frame_progress_t &progress_of(h264_thread_info_t *ti, const h264_picture_ct
 
 // ---- decode-info records -------------------------------------------------
 
-void *&link_of(void *record) { return *static_cast<void **>(record); }
-
 // Records a worker has finished with, handed back in batches.
+constexpr int kBatch = 16;
 struct local_records {
-  void *first = nullptr;
-  void *last = nullptr;
+  void *slot[kBatch];
   int count = 0;
 };
 
 void give_back(h264_thread_info_t *ti, local_records *local) {
-  if (!local->first) return;
+  if (local->count == 0) return;
   os_cond_obtain(&ti->pool_cond);
-  link_of(local->last) = ti->given_back;
-  ti->given_back = local->first;
+  memcpy(ti->given_back + ti->given_count, local->slot, sizeof(void *) * static_cast<size_t>(local->count));
+  ti->given_count += local->count;
   os_cond_signal(&ti->pool_cond);
   os_cond_release(&ti->pool_cond);
-  *local = local_records{};
+  local->count = 0;
 }
 
 // A worker releases a reconstructed macroblock's record; a batch goes back
 // at the end of a row, or sooner so that a picture wider than the pool
-// cannot hold every record in one worker's hands. The macroblock keeps its
-// stale pointer: workers write nothing into the records the parser reads
-// as neighbours, and the parser frees only a record it still holds.
+// cannot hold every record in one worker's hands. Workers write nothing
+// into the records or into the macroblocks the parser reads as neighbours:
+// the macroblock keeps its stale pointer, and the parser frees only a
+// record it still holds.
 void release_record(h264_thread_info_t *ti, const h264_macroblock_t *mb, local_records *local) {
   h264_decode_info_t *info = mb->decode_info;
   if (!info) return;
-  link_of(info) = local->first;
-  local->first = info;
-  if (!local->last) local->last = info;
-  if (++local->count >= 16) give_back(ti, local);
+  local->slot[local->count++] = info;
+  if (local->count == kBatch) give_back(ti, local);
 }
 
 // ---- the phases ------------------------------------------------------------
@@ -106,7 +103,10 @@ void finish_picture(h264_thread_info_t *ti, h264_picture_ctx_t *pic) {
   h264_clean_frame_after_processing(ctx, pic);
   h264_end_of_frame_complete(ctx, pic);
   h264_frame_progress_t &p = progress_of(ti, pic);
-  for (int r = 0; r < H264_MAX_MB_ROWS; r++) {
+  // Only the picture's rows were written; each counter has a line of its
+  // own, so the rest are left alone.
+  const int32_t rows = pic->pic_info.height_in_mbs < H264_MAX_MB_ROWS ? pic->pic_info.height_in_mbs : H264_MAX_MB_ROWS;
+  for (int32_t r = 0; r < rows; r++) {
     p.parsed[r].store(0, std::memory_order_relaxed);
     p.done[0][r].store(0, std::memory_order_relaxed);
     p.done[1][r].store(0, std::memory_order_relaxed);
@@ -165,8 +165,12 @@ void linewise_worker(h264_thread_info_t *ti, int k) {
       to_deblock = r;
     }
     if (to_deblock >= 0) linewise_row(ti, pic, 1, to_deblock);
-    os_barrier_wait(&ti->barrier[0]);
-    if (k == 0) finish_picture(ti, pic);
+    // The last row's deblocking waited for every other row's, so its worker
+    // may finish the picture at once; only when some workers had no row do
+    // all meet first. All meet before the next picture, so none takes this
+    // one again.
+    if (rows < ti->workers) os_barrier_wait(&ti->barrier[0]);
+    if (k == (rows - 1) % ti->workers) finish_picture(ti, pic);
     os_barrier_wait(&ti->barrier[1]);
   }
 }
@@ -557,18 +561,23 @@ void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_se
   ti->last_mb_submitted = -1;
   ctx->threads = ti;
   os_cond_init(&ti->pool_cond);
-  const size_t record = (sizeof(h264_decode_info_t) + 15) & ~size_t{15};
-  for (size_t at = 0; at + record <= setup->decode_info_size; at += record) {
-    void *r = setup->decode_info_memory + at;
-    link_of(r) = ti->free_list;
-    ti->free_list = r;
-  }
   // Threads need workers: a cpu set, or block tasks with a pool or cpus.
   const bool threads = ti->workers > 0 || (ti->method == 3 && ti->pool);
   if (!threads || !setup->second_picture || ti->method < 1 || ti->method > 3) {
     ti->method = 0;
     return;
   }
+  // The records' memory ends in the two stacks of their addresses, so the
+  // parser reads the next records' addresses from its own stack and can
+  // fetch them ahead, where a list linked through the records would wait
+  // for each one's line to come from the worker that gave it back.
+  const size_t record = (sizeof(h264_decode_info_t) + 15) & ~size_t{15};
+  const size_t count = setup->decode_info_size / (record + 2 * sizeof(void *));
+  ti->free_slots = reinterpret_cast<void **>(setup->decode_info_memory + count * record);
+  ti->given_back = ti->free_slots + count;
+  for (size_t i = 0; i < count; i++) ti->free_slots[i] = setup->decode_info_memory + (count - 1 - i) * record;
+  ti->free_count = static_cast<int32_t>(count);
+  ti->given_count = 0;
   h264_ctxq_init(&ti->free_queue);
   h264_ctxq_init(&ti->processing);
   ti->frames[0] = &ctx->picture;
@@ -745,23 +754,25 @@ void h264_wait_for_ref_kill_list(h264_decode_context_t *ctx, h264_picture_ctx_t 
 }
 
 h264_decode_info_t *h264_alloc_decode_info_threaded(h264_thread_info_t *ti) {
-  if (!ti->free_list) {
+  if (ti->free_count == 0) {
     // Every record is with the workers: wait for a batch to come back.
     os_cond_obtain(&ti->pool_cond);
-    while (!ti->given_back) os_cond_wait(&ti->pool_cond);
-    ti->free_list = ti->given_back;
-    ti->given_back = nullptr;
+    while (ti->given_count == 0) os_cond_wait(&ti->pool_cond);
+    void **given = ti->given_back;
+    ti->given_back = ti->free_slots;
+    ti->free_slots = given;
+    ti->free_count = ti->given_count;
+    ti->given_count = 0;
     os_cond_release(&ti->pool_cond);
   }
-  void *r = ti->free_list;
-  ti->free_list = link_of(r);
-  // Records come back from the workers' caches: fetch the next one's link
-  // and block table, which the parser writes first, while this macroblock
-  // is parsed.
-  if (const auto *next = static_cast<const h264_decode_info_t *>(ti->free_list)) {
-    __builtin_prefetch(next, 1);
-    const auto *table = reinterpret_cast<const uint8_t *>(next->blocks);
-    for (size_t at = 0; at < sizeof next->blocks; at += 64) __builtin_prefetch(table + at, 1);
+  void *r = ti->free_slots[--ti->free_count];
+  // Records come back from the workers' caches: fetch the block table of
+  // the record after next, which the parser writes first, while this
+  // macroblock is parsed.
+  if (ti->free_count >= 2) {
+    const auto *ahead = static_cast<const h264_decode_info_t *>(ti->free_slots[ti->free_count - 2]);
+    const auto *table = reinterpret_cast<const uint8_t *>(ahead->blocks);
+    for (size_t at = 0; at < sizeof ahead->blocks; at += 64) __builtin_prefetch(table + at, 1);
   }
   return static_cast<h264_decode_info_t *>(r);
 }
@@ -776,8 +787,7 @@ h264_decode_info_t *h264_kept_decode_info(h264_decode_context_t *ctx, const h264
 }
 
 void h264_free_decode_info_threaded(h264_thread_info_t *ti, h264_decode_info_t *info) {
-  link_of(info) = ti->free_list;
-  ti->free_list = info;
+  ti->free_slots[ti->free_count++] = info;
 }
 
 error_code h264_decode_lumps_threaded(h264_decode_context_t *ctx, uint64_t end) {

@@ -92,13 +92,16 @@ struct h264_thread_info_t {
   bool async;
   bool keep_decode_info;
 
-  // Decode-info records: the parser's own free list, and the list workers
-  // give records back on. Each side's words have a cache line of their own,
+  // Decode-info records: the parser's own free stack, and the stack workers
+  // give records back on (under the pool's lock); the two swap when the
+  // parser's runs dry. Each side's words have a cache line of their own,
   // so that the parser's per-macroblock writes and the workers' batches do
   // not take each other's lines away.
-  alignas(64) void *free_list;
+  alignas(64) void **free_slots;
+  int32_t free_count;
   int32_t last_mb_submitted;
-  alignas(64) void *given_back;
+  alignas(64) void **given_back;
+  int32_t given_count;
   os_cond pool_cond;
 
   alignas(64) h264_ctxq free_queue;
