@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "codecs/video/h264/h264_reconstruct.h"
+#include "codecs/video/h264/h264_svc.h"
 
 namespace {
 
@@ -88,7 +89,10 @@ void h264_error_macroblocks(h264_decode_context_t *ctx, int32_t first, int32_t l
   ctx->macroblocks_concealed += static_cast<uint64_t>(last - first + 1);
   int ref_idx;
   const conceal_form form = choose_form(ctx, pic->cur_slice, &ref_idx);
-  if (!pic->has_image) h264_setup_context_picture(ctx, pic);
+  // A layer picture without an image is only parsed: a decoder picture set
+  // up for it would go to the workers, who would still be writing it after
+  // the layer let go of it.
+  if (!pic->has_image && !h264_svc_is_layer_picture(ctx, pic)) h264_setup_context_picture(ctx, pic);
   const int32_t end = last < pic->pic_info.size_in_mbs ? last : pic->pic_info.size_in_mbs - 1;
   for (int32_t a = first < 0 ? 0 : first; a <= end && a < H264_MAX_MACROBLOCKS; a++) {
     h264_macroblock_t *mb = &pic->macroblocks[a];

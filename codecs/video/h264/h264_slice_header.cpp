@@ -305,12 +305,6 @@ static void number_references(h264_decode_context_t *ctx) {
   if (lost) h264_feedback_set_idr_received(ctx, false);
 }
 
-static bool is_layer_picture(const h264_decode_context_t *ctx, const h264_picture_ctx_t *pic) {
-  for (int i = 0; ctx->svc.layers != nullptr && i < H264_SVC_MAX_LAYERS; i++)
-    if (pic == &ctx->svc.layers[i].picture) return true;
-  return false;
-}
-
 error_code h264_read_slice_header_start(h264_bits_t *r, h264_decode_context_t *ctx, int *new_picture,
                                         int64_t timestamp, h264_sps_t *sps_table,
                                         h264_picture_ctx_t *picture) {
@@ -329,7 +323,7 @@ error_code h264_read_slice_header_start(h264_bits_t *r, h264_decode_context_t *c
   }
   // A picture begun in another picture context ends here: another layer's,
   // or for a plain slice (picture null) a layer's.
-  if (ctx->cur_pic && (picture ? ctx->cur_pic != picture : is_layer_picture(ctx, ctx->cur_pic)))
+  if (ctx->cur_pic && (picture ? ctx->cur_pic != picture : h264_svc_is_layer_picture(ctx, ctx->cur_pic)))
     *new_picture = 1;
   if (*new_picture) {
     h264_end_of_frame_init(ctx);

@@ -131,6 +131,9 @@ error_code h264_svc_setup_layer_picture(h264_decode_context_t *ctx);
 // size a subset SPS gives, so that decoding allocates nothing later unless
 // the size changes.
 void h264_svc_prepare_layer_pool(h264_decode_context_t *ctx);
+// Whether the picture is one of the layers' own rather than a decoder
+// picture context.
+bool h264_svc_is_layer_picture(const h264_decode_context_t *ctx, const h264_picture_ctx_t *pic);
 // Numbers the layer's references for the slice being read.
 void h264_svc_number_layer_refs(h264_decode_context_t *ctx, h264_svc_layer_t *layer);
 // The end of the picture being read in scalable mode: true when it was a

@@ -81,6 +81,10 @@ void end_layer_picture(h264_decode_context_t *ctx, h264_svc_layer_t *layer, int 
 
 }  // namespace
 
+bool h264_svc_is_layer_picture(const h264_decode_context_t *ctx, const h264_picture_ctx_t *pic) {
+  return ctx->svc.layers != nullptr && layer_of_picture(ctx, pic) >= 0;
+}
+
 void h264_svc_prepare_layer_pool(h264_decode_context_t *ctx) {
   int32_t best_mbs = 0, w = 0, h = 0;
   for (const h264_sps_t &set : ctx->svc.subset_sps) {

@@ -270,6 +270,7 @@ TEST(H264Svc, SubsetSequenceParameterSets) {
 struct svc_slice {
   int ref_idc = 2;
   svc_header h;
+  int first_mb = 0;
   int slice_type = 7, frame_num = 0, idr_pic_id = 0, qp_delta = 0, pps_id = 0;
   bool restriction = false;  // the subset SPS's slice_header_restriction_flag
   int esc = 0;               // its extended_spatial_scalability_idc
@@ -286,7 +287,7 @@ struct svc_slice {
 std::vector<uint8_t> make_svc_slice(const svc_slice &s) {
   h264_unit_writer w;
   write_svc_header(w, s.ref_idc, 20, s.h);
-  w.ue(0);  // first_mb_in_slice
+  w.ue(static_cast<uint32_t>(s.first_mb));
   w.ue(static_cast<uint32_t>(s.slice_type));
   w.ue(static_cast<uint32_t>(s.pps_id));
   w.u(static_cast<uint32_t>(s.frame_num), 4);
@@ -764,6 +765,19 @@ TEST(H264Svc, UpperLayerFirstLeavesBasePicturesWhole) {
   EXPECT_EQ(d->frames_correct, 4u);
 }
 
+// An upper-layer slice ahead of the base that leaves macroblocks out: its
+// picture is still only parsed, so the gap is not concealed into a decoder
+// picture (with threads the workers would write it after the layer let go).
+TEST(H264Svc, UpperLayerFirstWithGapStaysParsed) {
+  two_layers d;
+  ASSERT_EQ(read_unit(d.ctx.get(), make_svc_slice({.h = {.idr = 1, .dependency = 1}, .first_mb = 100,
+                                                   .data = intra_macroblocks(1484)})),
+            ERROR_SUCCESS);
+  EXPECT_EQ(d->svc.dq_ids[0], 16);
+  EXPECT_FALSE(d->svc.layers[0].picture.has_image);
+  EXPECT_EQ(d->svc.layers[0].kept, nullptr);
+  EXPECT_EQ(d->frames_correct + d->frames_error, 0u);
+}
 
 // Table G-8: the 4-tap filter of intra resampling by 1/16 phase.
 constexpr int kPhaseFilter[16][4] = {
