@@ -368,6 +368,18 @@ bool claim_row_locked(h264_thread_info_t *ti, row_job *job) {
 
 void start_bitstream_task_locked(h264_thread_info_t *ti);
 
+// A pool thread must not wait for the parser's reference marking: the
+// parser's next task may be queued behind it on the same pool. Until the
+// marking is done the picture is left for the parser to finish.
+bool leave_finish_to_parser(h264_thread_info_t *ti, h264_picture_ctx_t *pic) {
+  h264_frame_progress_t &p = progress_of(ti, pic);
+  os_cond_obtain(&ti->pool_cond);
+  const bool leave = !p.kill_list_signalled;
+  p.finish_left_to_parser = leave;
+  os_cond_release(&ti->pool_cond);
+  return leave;
+}
+
 // Under the task lock: the picture's last row is deblocked.
 void finish_block_task_picture_locked(h264_thread_info_t *ti, h264_picture_ctx_t *pic) {
   finish_picture(ti, pic);
@@ -420,7 +432,8 @@ error_code row_worker_main(void *data, int) {
       QZ_LOG(DEBUG_VIDEO, DEBUG_LEVEL_TRACE, "Completed: %p row %d/%d phase %d/%d.", static_cast<void *>(job.pic),
              job.row, rows, job.phase, 1);
     os_lock_obtain(&ti->task_lock);
-    if (job.phase == 1 && job.row == rows - 1) finish_block_task_picture_locked(ti, job.pic);
+    if (job.phase == 1 && job.row == rows - 1 && !leave_finish_to_parser(ti, job.pic))
+      finish_block_task_picture_locked(ti, job.pic);
   }
   ti->running_tasks--;
   os_lock_release(&ti->task_lock);
@@ -688,7 +701,9 @@ h264_picture_ctx_t *h264_acquire_frame_context(h264_decode_context_t *ctx) {
 
 void h264_start_processing(h264_decode_context_t *ctx, h264_picture_ctx_t *pic) {
   h264_thread_info_t *ti = ctx->threads;
-  progress_of(ti, pic).kill_list_signalled = false;
+  h264_frame_progress_t &p = progress_of(ti, pic);
+  p.kill_list_signalled = false;
+  p.finish_left_to_parser = false;
   h264_ctxq_append(&ti->processing, pic);
 }
 
@@ -737,10 +752,18 @@ void h264_wait_for_end_of_processing(h264_decode_context_t *ctx) { ctx->threads-
 void h264_signal_ref_kill_list(h264_decode_context_t *ctx, h264_picture_ctx_t *pic) {
   if (!pic->threaded) return;
   h264_thread_info_t *ti = ctx->threads;
+  h264_frame_progress_t &p = progress_of(ti, pic);
   os_cond_obtain(&ti->pool_cond);
-  progress_of(ti, pic).kill_list_signalled = true;
+  p.kill_list_signalled = true;
+  const bool finish = p.finish_left_to_parser;
+  p.finish_left_to_parser = false;
   os_cond_broadcast(&ti->pool_cond);
   os_cond_release(&ti->pool_cond);
+  if (finish) {
+    os_lock_obtain(&ti->task_lock);
+    finish_block_task_picture_locked(ti, pic);
+    os_lock_release(&ti->task_lock);
+  }
 }
 
 void h264_wait_for_ref_kill_list(h264_decode_context_t *ctx, h264_picture_ctx_t *pic) {

@@ -69,6 +69,9 @@ struct h264_frame_progress_t {
   std::atomic<int32_t> deps[H264_MAX_MB_ROWS * H264_MAX_MB_ROWS];
   std::atomic<h264_mb_task_t *> first_task;
   bool kill_list_signalled;  // under the decode-info pool's lock
+  // Block tasks: deblocked before the parser marked its references, so the
+  // parser finishes it (under the decode-info pool's lock).
+  bool finish_left_to_parser;
   // Block tasks, under the task lock: rows wholly parsed, and the next row
   // of each phase for a task to take.
   int32_t rows_parsed;

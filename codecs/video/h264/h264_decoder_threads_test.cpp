@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <random>
 #include <thread>
 
 #include "tests/support/h264/h264_codec_decode.h"
@@ -103,6 +105,39 @@ TEST(H264DecoderThreads, LostSlicesMatchUnthreaded) {
     kept.insert(kept.end(), unit.begin(), unit.end());
   }
   expect_every_threading_matches(kept, row.width, row.height, 12);
+}
+
+// Random bytes from three quarters of every P slice on: the parser may
+// read every macroblock of such a picture and notice its end only at the
+// next unit, while the only pool thread finishes the picture. Asynchronous
+// decoding with that one thread must still run to its end and shut down.
+TEST(H264DecoderThreads, GarbledSlicesDoNotHangOneThreadPool) {
+  temp_dir dir("qz_h264t_");
+  const h264_compare_row row{"garbled", "ref=3:qp=28:keyint=30", 176, 144, 12};
+  const std::string path = dir.path + "/garbled.264";
+  ASSERT_TRUE(h264_encode_row(row, path));
+  const std::vector<std::vector<uint8_t>> units = h264_split_annexb(h264_read_file(path));
+  for (uint32_t seed = 1; seed <= 4; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::vector<uint8_t> garbled;
+    for (std::vector<uint8_t> unit : units) {
+      if ((unit[0] & 0x1F) == 1)
+        for (size_t i = unit.size() * 3 / 4; i < unit.size(); i++) unit[i] = static_cast<uint8_t>(random());
+      static const uint8_t start[4] = {0, 0, 0, 1};
+      garbled.insert(garbled.end(), start, start + 4);
+      garbled.insert(garbled.end(), unit.begin(), unit.end());
+    }
+    // A hung decoder is left behind on its own thread so the test fails
+    // rather than waits for ever.
+    auto done = std::make_shared<std::promise<h264_codec_decode_result>>();
+    std::future<h264_codec_decode_result> result = done->get_future();
+    std::thread([done, garbled, w = row.width, h = row.height] {
+      done->set_value(h264_decode_with_codec(garbled, VIDEO_CODEC_H264, {3, 1, true}, {}, w, h));
+    }).detach();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "decoding did not end";
+    EXPECT_EQ(result.get().init, ERROR_SUCCESS);
+  }
 }
 
 // One macroblock row (fewer rows than workers), one column, and a picture
