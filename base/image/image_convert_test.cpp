@@ -11,6 +11,7 @@
 #include "base/image/image_kernels.h"
 #include "base/image/image_scale.h"
 #include "tests/support/test_picture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -293,6 +294,11 @@ struct task_counter {
   static void note(block_task *t) {
     if (t->name && std::string(t->name).rfind("Image ", 0) == 0 && !strstr(t->name, "complete")) converts++;
   }
+  // A task's completion callback runs after its work, so the last one can
+  // still be running when the caller wakes.
+  static void await(int tasks) {
+    wait_until([&] { return converts.load() >= tasks; });
+  }
 };
 
 struct BlockPool : ::testing::Test {
@@ -322,6 +328,7 @@ TEST_F(BlockPool, ConvertSplitsIntoTasksOf64Rows) {
     ASSERT_EQ(image_rgb_planar_to_i420(&a.image, &planar.image), ERROR_SUCCESS);
     ASSERT_EQ(image_convert_block(pool.get(), &b.image, &planar.image, nullptr, 2, 0), ERROR_SUCCESS);
     EXPECT_EQ(a.samples(), b.samples()) << c.height;
+    task_counter::await(c.tasks);
     EXPECT_EQ(task_counter::converts.load(), c.tasks) << c.height;
   }
   // The caller's own completion task fires, also for a small picture.
@@ -351,6 +358,7 @@ TEST_F(BlockPool, ScaleSplitsIntoTasksOf32DestinationRows) {
     ASSERT_EQ(image_scale_threaded(&a.image, &src.image, 0, 1), ERROR_SUCCESS);
     ASSERT_EQ(image_scale_block(pool.get(), &b.image, &src.image, nullptr, 2, 0), ERROR_SUCCESS);
     EXPECT_EQ(a.samples(), b.samples()) << c.sh << " -> " << c.dh;
+    task_counter::await(c.tasks);
     EXPECT_EQ(task_counter::converts.load(), c.tasks) << c.dh;
   }
   test_picture nv12(IMAGE_FORMAT_NV12, 64, 64), out(IMAGE_FORMAT_I420, 32, 32);
