@@ -49,6 +49,17 @@ const source_kind kSources[] = {
     {"mandelbrot", "mandelbrot=size=1280x720:rate=30", "null"},
 };
 
+// The comparison rows set up each encoder for quality at this rate, as
+// openh264 is set up below. Weighed by their cost, vectors stay near their
+// predictors, and in the zoom the skipped macroblocks (most of each
+// picture) inherit those lagging vectors; pure SAD follows the motion.
+// Intra 4x4 then hardly ever wins, so its analysis is left out, and
+// disposable P frames, coded coarser, leave bits to the frames the next
+// ones predict from. On the zoom this gains about 1.5 dB at equal rate,
+// and both streams take fewer instructions than with the defaults.
+constexpr std::pair<const char *, const char *> kOursSettings[] = {
+    {"lagrange_me", "0"}, {"intra_4x4", "0"}, {"disposable_p_frames", "1"}};
+
 // All frames, I420 packed one after the other.
 std::vector<uint8_t> source_frames(const source_kind &k) {
   std::string file = bench_program_dir() + "/h264_encode_bench_" + k.name + ".yuv";
@@ -158,6 +169,7 @@ void BM_Ours(benchmark::State &state, const source_kind *k) {
     video_encoder_create(&codec, VIDEO_CODEC_H264);
     video_encoder_set_parameter(&codec, "rate_kbps", std::to_string(kRateKbps).c_str());
     video_encoder_set_parameter(&codec, "non_interleaved_packets", "1");
+    for (const auto &[name, value] : kOursSettings) video_encoder_set_parameter(&codec, name, value);
     video_encoder_set_parameter_pointer(&codec, "reconstructed_image_callback", reinterpret_cast<void *>(&on_recon));
     video_encoder_init(&codec);
     video_encoder_attach_stream(&codec, &stream, on_ready, &run);

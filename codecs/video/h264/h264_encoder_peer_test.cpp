@@ -40,6 +40,21 @@ TEST(H264EncoderPeer, FixedQpStreamsDecodeToTheReconstruction) {
   }
 }
 
+// Codes the frames under rate control, which may drop some; every kept
+// frame decodes to the reconstruction.
+void expect_rate_controlled_stream(const std::string &dir, const std::vector<std::vector<uint8_t>> &frames, int w,
+                                   int h, const params &p, const std::string &name) {
+  h264_encode_session s(VIDEO_CODEC_H264, p);
+  ASSERT_TRUE(s.open_ok);
+  for (const auto &f : frames) {
+    error_code rc = s.encode(f, w, h);
+    ASSERT_TRUE(rc == ERROR_SUCCESS || rc == ERROR_NOT_ALLOWED) << rc;
+  }
+  const size_t coded = s.frame_ends.size();
+  EXPECT_GT(coded, 0u);
+  h264_expect_same(s.recon, h264_decode_both(dir, name, s.annexb, w, h), coded);
+}
+
 }  // namespace
 
 // Rate control at three rates with both methods, on noisy content that
@@ -53,17 +68,30 @@ TEST(H264EncoderPeer, RateControlledStreamsDecodeToTheReconstruction) {
   for (const char *rate : {"300", "1000", "4000"})
     for (const char *method : {"0", "2"}) {
       SCOPED_TRACE(std::string(rate) + " kbit/s, method " + method);
-      h264_encode_session s(VIDEO_CODEC_H264, {{"rate_kbps", rate}, {"rate_control", method}, {"level", "40"}});
-      ASSERT_TRUE(s.open_ok);
-      int coded = 0;
-      for (const auto &f : frames) {
-        error_code rc = s.encode(f, w, h);
-        ASSERT_TRUE(rc == ERROR_SUCCESS || rc == ERROR_NOT_ALLOWED) << rc;
-      }
-      coded = static_cast<int>(s.frame_ends.size());
-      EXPECT_GT(coded, 0);
-      h264_expect_same(s.recon, h264_decode_both(dir.path, std::string("rate") + rate + "_" + method, s.annexb, w, h),
-                  size_t(coded));
+      expect_rate_controlled_stream(dir.path, frames, w, h,
+                                    {{"rate_kbps", rate}, {"rate_control", method}, {"level", "40"}},
+                                    std::string("rate") + rate + "_" + method);
+    }
+}
+
+// Decision parameters other than the defaults, under rate control with
+// both methods: pure-SAD motion search without intra 4x4 analysis, alone
+// and with disposable P frames (which rate control codes 4 QP coarser).
+TEST(H264EncoderPeer, DecisionParametersUnderRateControlDecodeToTheReconstruction) {
+  temp_dir dir("qz_h264enc_");
+  const int w = 352, h = 288, n = 12;
+  auto frames = h264_source_frames(dir.path, "mandelbrot", w, h, n, "noise=alls=10:allf=t");
+  ASSERT_EQ(frames.size(), size_t(n));
+  const std::pair<const char *, params> rows[] = {
+      {"sad_no_i4", {{"lagrange_me", "0"}, {"intra_4x4", "0"}}},
+      {"sad_no_i4_disposable", {{"lagrange_me", "0"}, {"intra_4x4", "0"}, {"disposable_p_frames", "1"}}},
+  };
+  for (const auto &[name, row_params] : rows)
+    for (const char *method : {"0", "2"}) {
+      SCOPED_TRACE(std::string(name) + ", method " + method);
+      params p = row_params;
+      p.insert(p.end(), {{"rate_kbps", "600"}, {"rate_control", method}, {"level", "40"}});
+      expect_rate_controlled_stream(dir.path, frames, w, h, p, std::string(name) + "_" + method);
     }
 }
 
