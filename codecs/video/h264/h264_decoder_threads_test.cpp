@@ -91,20 +91,22 @@ INSTANTIATE_TEST_SUITE_P(Methods, H264DecoderThreadsMatrix,
                          testing::Combine(testing::Values(1, 2, 3, 4), testing::Values(0, 1)));
 
 // Damaged slices of predicted pictures: lost, or random bytes from their
-// middle on. A garbled slice may run on over the macroblocks of the slices
-// after it, or ask for intra modes whose neighbours are missing. The parser
-// conceals while the workers run, and every method shows what the
-// unthreaded decoder shows.
+// middle or first quarter on. A garbled slice may run on over the
+// macroblocks of the slices after it, or ask for intra modes whose
+// neighbours are missing. The parser conceals while the workers run, and
+// every method shows what the unthreaded decoder shows.
 TEST(H264DecoderThreads, DamagedSlicesMatchUnthreaded) {
   temp_dir dir("qz_h264t_");
   struct damage {
     const char *name;
     const char *opts;
-    int every;      // every n-th P slice is damaged
+    int every;       // every n-th P slice is damaged
     uint32_t seeds;  // garbled with seeds 1..n; 0: lost
+    size_t from;     // garbled from 1 / from of the unit on
   } rows[] = {
-      {"lost", "ref=3:slices=4:qp=28:keyint=30", 5, 0},
-      {"garbled", "ref=3:slices=4:qp=28:keyint=30", 3, 6},
+      {"lost", "ref=3:slices=4:qp=28:keyint=30", 5, 0, 0},
+      {"garbled_half", "ref=3:slices=4:qp=28:keyint=30", 3, 6, 2},
+      {"garbled_quarter", "ref=3:slices=4:qp=28:keyint=30", 3, 3, 4},
   };
   for (const damage &row : rows) {
     const h264_compare_row stream{row.name, row.opts, 176, 144, 12};
@@ -119,7 +121,7 @@ TEST(H264DecoderThreads, DamagedSlicesMatchUnthreaded) {
       for (std::vector<uint8_t> unit : units) {
         if ((unit[0] & 0x1F) == 1 && ++slice % row.every == 0) {
           if (seed == 0) continue;
-          for (size_t i = unit.size() / 2; i < unit.size(); i++) unit[i] = static_cast<uint8_t>(random());
+          for (size_t i = unit.size() / row.from; i < unit.size(); i++) unit[i] = static_cast<uint8_t>(random());
         }
         static const uint8_t start[4] = {0, 0, 0, 1};
         damaged.insert(damaged.end(), start, start + 4);
