@@ -1,7 +1,8 @@
 #include "codecs/video/h264/h264_cavlc.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
-#include <vector>
 
 #include "codecs/video/h264/h264_cavlc_tables.h"
 
@@ -59,24 +60,51 @@ struct vlc_entry {
   uint8_t sub;    // bits of the sub-table index, 0 for a symbol
 };
 
+// One code table of clause 9.2: lengths and values by symbol.
+struct vlc_code {
+  const uint8_t *lens;
+  const uint8_t *codes;
+  int count;
+};
+
+// The index bits of the sub-table under each 8-bit prefix, 0 for none.
+struct sub_table_bits {
+  uint8_t bits[256];
+  constexpr explicit sub_table_bits(const vlc_code &c) : bits{} {
+    for (int i = 0; i < c.count; i++)
+      if (c.lens[i] > 8) {
+        const uint32_t prefix = static_cast<uint32_t>(c.codes[i]) >> (c.lens[i] - 8);
+        if (c.lens[i] - 8 > bits[prefix]) bits[prefix] = static_cast<uint8_t>(c.lens[i] - 8);
+      }
+  }
+};
+
+constexpr size_t vlc_table_size(const vlc_code &c) {
+  const sub_table_bits sub(c);
+  size_t size = 256;
+  for (uint8_t b : sub.bits)
+    if (b) size += size_t{1} << b;
+  return size;
+}
+
+// Built at compile time, so that nothing runs as the program loads and the
+// hot paths read them without a guard. N is at least the table's size.
+template <size_t N>
 class vlc_table {
  public:
-  vlc_table(const uint8_t *lens, const uint8_t *codes, int count) : table_(256) {
-    uint8_t sub_bits[256] = {};
-    for (int i = 0; i < count; i++)
-      if (lens[i] > 8) {
-        uint32_t prefix = static_cast<uint32_t>(codes[i]) >> (lens[i] - 8);
-        if (lens[i] - 8 > sub_bits[prefix]) sub_bits[prefix] = static_cast<uint8_t>(lens[i] - 8);
-      }
+  constexpr vlc_table() : table_{} {}
+  constexpr explicit vlc_table(const vlc_code &c) : table_{} {
+    const sub_table_bits sub(c);
+    size_t size = 256;
     for (uint32_t p = 0; p < 256; p++) {
-      if (!sub_bits[p]) continue;
-      table_[p] = vlc_entry{static_cast<int16_t>(table_.size()), 0, sub_bits[p]};
-      table_.resize(table_.size() + (size_t{1} << sub_bits[p]));
+      if (!sub.bits[p]) continue;
+      table_[p] = vlc_entry{static_cast<int16_t>(size), 0, sub.bits[p]};
+      size += size_t{1} << sub.bits[p];
     }
-    for (int i = 0; i < count; i++) {
-      uint32_t len = lens[i];
+    for (int i = 0; i < c.count; i++) {
+      uint32_t len = c.lens[i];
       if (len == 0) continue;
-      uint32_t code = codes[i];
+      uint32_t code = c.codes[i];
       vlc_entry leaf{static_cast<int16_t>(i), static_cast<uint8_t>(len), 0};
       if (len <= 8) {
         for (uint32_t k = 0; k < (1u << (8 - len)); k++) table_[(code << (8 - len)) + k] = leaf;
@@ -111,26 +139,41 @@ class vlc_table {
     return e;
   }
 
-  std::vector<vlc_entry> table_;
+  vlc_entry table_[N];
 };
 
-struct cavlc_tables {
-  vlc_table token[3] = {{kTokenLen[0], kTokenCode[0], 68},
-                        {kTokenLen[1], kTokenCode[1], 68},
-                        {kTokenLen[2], kTokenCode[2], 68}};
-  vlc_table chroma_dc_token{kChromaDcTokenLen, kChromaDcTokenCode, 20};
-  std::vector<vlc_table> total_zeros;
-  std::vector<vlc_table> chroma_dc_zeros;
-  cavlc_tables() {
-    for (int i = 0; i < 15; i++) total_zeros.emplace_back(kTotalZerosLen[i], kTotalZerosCode[i], 16);
-    for (int i = 0; i < 3; i++)
-      chroma_dc_zeros.emplace_back(kChromaDcZerosLen[i], kChromaDcZerosCode[i], 4);
-  }
-};
+// Tables of one kind share the size of the largest.
+template <size_t Count>
+constexpr size_t largest_table(const std::array<vlc_code, Count> &codes) {
+  size_t size = 0;
+  for (const vlc_code &c : codes) size = std::max(size, vlc_table_size(c));
+  return size;
+}
 
-// Built as the program loads, before any decoding thread, so that the hot
-// paths read them without a guard.
-const cavlc_tables kTables;
+template <size_t N, size_t Count>
+constexpr std::array<vlc_table<N>, Count> build_tables(const std::array<vlc_code, Count> &codes) {
+  std::array<vlc_table<N>, Count> tables{};
+  for (size_t i = 0; i < Count; i++) tables[i] = vlc_table<N>(codes[i]);
+  return tables;
+}
+
+constexpr std::array<vlc_code, 4> kTokenCodes = {{{kTokenLen[0], kTokenCode[0], 68},
+                                                  {kTokenLen[1], kTokenCode[1], 68},
+                                                  {kTokenLen[2], kTokenCode[2], 68},
+                                                  {kChromaDcTokenLen, kChromaDcTokenCode, 20}}};
+constexpr std::array<vlc_code, 15> kTotalZerosCodes = [] {
+  std::array<vlc_code, 15> codes{};
+  for (int i = 0; i < 15; i++) codes[static_cast<size_t>(i)] = {kTotalZerosLen[i], kTotalZerosCode[i], 16};
+  return codes;
+}();
+constexpr std::array<vlc_code, 3> kChromaDcZerosCodes = {{{kChromaDcZerosLen[0], kChromaDcZerosCode[0], 4},
+                                                          {kChromaDcZerosLen[1], kChromaDcZerosCode[1], 4},
+                                                          {kChromaDcZerosLen[2], kChromaDcZerosCode[2], 4}}};
+
+// coeff_token for nC 0-1, 2-3, 4-7, then chroma DC.
+constexpr auto kTokenTables = build_tables<largest_table(kTokenCodes)>(kTokenCodes);
+constexpr auto kTotalZerosTables = build_tables<largest_table(kTotalZerosCodes)>(kTotalZerosCodes);
+constexpr auto kChromaDcZerosTables = build_tables<largest_table(kChromaDcZerosCodes)>(kChromaDcZerosCodes);
 
 // run_before with at most 6 zeros left: those codes are complete and at
 // most 3 bits long, so the next 3 bits give the run (low nibble) and the
@@ -150,9 +193,9 @@ constexpr short_runs kShortRuns;
 
 // coeff_token as TotalCoeff * 4 + TrailingOnes, or -1.
 int read_coeff_token(h264_bits_t *r, int nc) {
-  if (nc == -1) return kTables.chroma_dc_token.decode(r);
+  if (nc == -1) return kTokenTables[3].decode(r);
   if (nc < -1) return -1;  // 4:2:2 chroma DC: that format is refused earlier
-  if (nc < 8) return kTables.token[nc < 2 ? 0 : nc < 4 ? 1 : 2].decode(r);
+  if (nc < 8) return kTokenTables[nc < 2 ? 0 : nc < 4 ? 1 : 2].decode(r);
   // Fixed length: 4 bits TotalCoeff - 1, 2 bits TrailingOnes; 000011 is empty.
   uint32_t v = h264_read_bits(r, 6);
   if (v == 3) return 0;
@@ -261,9 +304,8 @@ __attribute__((noinline)) error_code decode_after_token(h264_bits_t *r, uint64_t
   if (!read_levels(&w, total, ones, levels)) return failed();
   int zeros = 0;
   if (total < span && total != max_num_coeff) {
-    const vlc_table &t = max_num_coeff == 4 ? kTables.chroma_dc_zeros[static_cast<size_t>(total - 1)]
-                                            : kTables.total_zeros[static_cast<size_t>(total - 1)];
-    zeros = t.decode(&w);
+    zeros = max_num_coeff == 4 ? kChromaDcZerosTables[static_cast<size_t>(total - 1)].decode(&w)
+                               : kTotalZerosTables[static_cast<size_t>(total - 1)].decode(&w);
     // The table allows zeros beyond a shortened scan range.
     if (zeros < 0 || zeros > span - total) return failed();
   }
@@ -294,76 +336,9 @@ __attribute__((noinline)) error_code decode_after_token(h264_bits_t *r, uint64_t
   return ERROR_SUCCESS;
 }
 
-constexpr uint32_t fast_entry(uint32_t kind, uint32_t bits, uint32_t total, uint32_t rest) {
-  return kind | bits << 2 | total << 6 | rest << 11;
-}
-
-struct fast_tables : h264_cavlc_fast_t {
-  fast_tables() : h264_cavlc_fast_t{} {
-    const int nc_of_class[H264_CAVLC_FAST_CLASSES] = {0, 2, -1, 4, 8};
-    for (int nc = -2; nc <= 16; nc++)
-      class_of_nc[nc + 2] = static_cast<int8_t>(nc == -1 ? 2 : nc < 0 ? -1 : nc < 4 ? nc >> 1 : nc < 8 ? 3 : 4);
-    for (int c = 0; c < H264_CAVLC_FAST_CLASSES; c++) {
-      int max = nc_of_class[c] == -1 ? 4 : 16;
-      for (uint32_t p = 0; p < (1u << H264_CAVLC_FAST_BITS); p++) lookup[c][p] = classify(nc_of_class[c], max, p);
-    }
-  }
-
-  // Decodes the pattern followed by zeros and by ones: what both read the
-  // same way inside the 10 bits does not depend on the bits after them.
-  uint32_t classify(int nc, int max, uint32_t pattern) {
-    int32_t got[2][16];
-    uint8_t total[2];
-    uint64_t used[2];
-    error_code rc[2];
-    int token[2];
-    uint64_t token_bits[2];
-    for (int tail = 0; tail < 2; tail++) {
-      uint8_t data[8];
-      uint64_t word = uint64_t{pattern} << (64 - H264_CAVLC_FAST_BITS);
-      if (tail) word |= (uint64_t{1} << (64 - H264_CAVLC_FAST_BITS)) - 1;
-      for (int i = 0; i < 8; i++) data[i] = static_cast<uint8_t>(word >> (56 - 8 * i));
-      h264_bits_t r;
-      h264_bits_init(&r, data, sizeof data);
-      token[tail] = read_coeff_token(&r, nc);
-      token_bits[tail] = r.pos;
-      h264_bits_init(&r, data, sizeof data);
-      const int32_t *block = nullptr;
-      int32_t coeffs[16];
-      rc[tail] = h264_cavlc_decode_coeffs_plain(&r, 0, max - 1, max, nc, &total[tail], &block, coeffs, 0);
-      used[tail] = r.pos;
-      if (rc[tail] == ERROR_SUCCESS) memcpy(got[tail], block, sizeof got[tail]);
-    }
-    if (rc[0] == ERROR_SUCCESS && rc[1] == ERROR_SUCCESS && used[0] == used[1] &&
-        used[0] <= H264_CAVLC_FAST_BITS && total[0] == total[1] && memcmp(got[0], got[1], sizeof got[0]) == 0) {
-      int extent = 0;
-      for (int i = 0; i < 16; i++)
-        if (got[0][i]) extent = i + 1;
-      const int index = shared_block(got[0]);
-      if (index >= 0)
-        return fast_entry(H264_CAVLC_FAST_COMPLETE, static_cast<uint32_t>(used[0]), total[0],
-                          static_cast<uint32_t>(index) | static_cast<uint32_t>(extent) << 16);
-    }
-    if (token[0] >= 0 && token[0] == token[1] && token_bits[0] == token_bits[1] &&
-        token_bits[0] <= H264_CAVLC_FAST_BITS)
-      return fast_entry(H264_CAVLC_FAST_TOKEN, static_cast<uint32_t>(token_bits[0]),
-                        static_cast<uint32_t>(token[0] >> 2), static_cast<uint32_t>(token[0] & 3));
-    return H264_CAVLC_FAST_NOTHING;
-  }
-
-  // The index of a shared block with these levels, -1 when all are taken.
-  int shared_block(const int32_t *levels) {
-    for (int at = 0; at < shared_count; at++)
-      if (memcmp(&shared[at][1], levels, 16 * sizeof(int32_t)) == 0) return at;
-    if (shared_count == H264_CAVLC_SHARED_BLOCKS) return -1;
-    memcpy(&shared[shared_count][1], levels, 16 * sizeof(int32_t));
-    return shared_count++;
-  }
-};
-
 }  // namespace
 
-const h264_cavlc_fast_t h264_cavlc_fast = fast_tables();
+int h264_cavlc_read_coeff_token(h264_bits_t *r, int nc) { return read_coeff_token(r, nc); }
 
 __attribute__((noinline)) error_code h264_cavlc_decode_coeffs_plain(
     h264_bits_t *r, int start_idx, int end_idx, int max_num_coeff, int nc, uint8_t *total_coeff,

@@ -14,8 +14,9 @@ extern const int32_t h264_zero_coeffs_block[16];
 // 10 bits decide. An entry: kind (2 bits), bits used (4), TotalCoeff (5), then for
 // a complete block its shared block (16) and extent (5: the last scan
 // position + 1, so that a shortened AC block can refuse what a 4x4 block
-// takes), for a token alone its TrailingOnes (2). Built as the program
-// loads.
+// takes), for a token alone its TrailingOnes (2). Worked out by the build
+// (tools/h264_cavlc_fast_gen.cpp), which runs the plain decoder below over
+// every pattern.
 enum { H264_CAVLC_FAST_NOTHING = 0, H264_CAVLC_FAST_COMPLETE = 1, H264_CAVLC_FAST_TOKEN = 2 };
 enum { H264_CAVLC_FAST_BITS = 10, H264_CAVLC_FAST_CLASSES = 5, H264_CAVLC_SHARED_BLOCKS = 256 };
 struct h264_cavlc_fast_t {
@@ -39,6 +40,9 @@ error_code h264_cavlc_decode_rest(h264_bits_t *r, uint32_t entry, int start_idx,
 error_code h264_cavlc_decode_coeffs_plain(h264_bits_t *r, int start_idx, int end_idx, int max_num_coeff,
                                           int nc, uint8_t *total_coeff, const int32_t **block,
                                           int32_t *coeffs, int first);
+
+// coeff_token as TotalCoeff * 4 + TrailingOnes, or -1; the reader past it.
+int h264_cavlc_read_coeff_token(h264_bits_t *r, int nc);
 
 // Decodes one residual block for coefficients start_idx..end_idx. `first`
 // is 1 for AC blocks, whose coefficient 0 lives elsewhere; levels land at

@@ -41,7 +41,8 @@ void expect_same(const h264_frames &threaded, const h264_frames &plain) {
 }
 
 // Asynchronous parsing holds a block-task thread, so its pictures must fit
-// the memory sized at init: `async` off skips it for larger ones.
+// the memory sized at init: `async` off skips it for larger ones. `frames`
+// is how many the unthreaded decoder shows, 0 where damage decides that.
 void expect_threadings_match(const std::vector<h264_codec_threading> &threadings,
                              const std::vector<uint8_t> &stream, int w, int h, size_t frames,
                              int alloc_w = 0, int alloc_h = 0, bool async = true) {
@@ -51,7 +52,9 @@ void expect_threadings_match(const std::vector<h264_codec_threading> &threadings
   }
   h264_codec_decode_result plain = h264_decode_with_codec(stream, VIDEO_CODEC_H264, {}, {}, alloc_w, alloc_h);
   ASSERT_EQ(plain.init, ERROR_SUCCESS);
-  ASSERT_EQ(plain.frames.frames.size(), frames);
+  if (frames) {
+    ASSERT_EQ(plain.frames.frames.size(), frames);
+  }
   for (const h264_codec_threading &t : threadings) {
     if (t.async && !async) continue;
     SCOPED_TRACE(name_of(t));
@@ -87,24 +90,46 @@ TEST_P(H264DecoderThreadsMatrix, MatchesUnthreaded) {
 INSTANTIATE_TEST_SUITE_P(Methods, H264DecoderThreadsMatrix,
                          testing::Combine(testing::Values(1, 2, 3, 4), testing::Values(0, 1)));
 
-// Slices of predicted pictures lost: the parser conceals them while the
-// workers run, and every method shows what the unthreaded decoder shows.
-TEST(H264DecoderThreads, LostSlicesMatchUnthreaded) {
+// Damaged slices of predicted pictures: lost, or random bytes from their
+// middle or first quarter on. A garbled slice may run on over the
+// macroblocks of the slices after it, or ask for intra modes whose
+// neighbours are missing. The parser conceals while the workers run, and
+// every method shows what the unthreaded decoder shows.
+TEST(H264DecoderThreads, DamagedSlicesMatchUnthreaded) {
   temp_dir dir("qz_h264t_");
-  const h264_compare_row row{"lossy", "ref=3:slices=4:qp=28:keyint=30", 176, 144, 12};
-  const std::string path = dir.path + "/lossy.264";
-  ASSERT_TRUE(h264_encode_row(row, path));
-  std::vector<uint8_t> kept;
-  int slice = 0;
-  for (const auto &unit : h264_split_annexb(h264_read_file(path))) {
-    const int type = unit[0] & 0x1F;
-    // Every fifth slice of a P picture goes missing.
-    if (type == 1 && ++slice % 5 == 0) continue;
-    static const uint8_t start[4] = {0, 0, 0, 1};
-    kept.insert(kept.end(), start, start + 4);
-    kept.insert(kept.end(), unit.begin(), unit.end());
+  struct damage {
+    const char *name;
+    const char *opts;
+    int every;       // every n-th P slice is damaged
+    uint32_t seeds;  // garbled with seeds 1..n; 0: lost
+    size_t from;     // garbled from 1 / from of the unit on
+  } rows[] = {
+      {"lost", "ref=3:slices=4:qp=28:keyint=30", 5, 0, 0},
+      {"garbled_half", "ref=3:slices=4:qp=28:keyint=30", 3, 6, 2},
+      {"garbled_quarter", "ref=3:slices=4:qp=28:keyint=30", 3, 3, 4},
+  };
+  for (const damage &row : rows) {
+    const h264_compare_row stream{row.name, row.opts, 176, 144, 12};
+    const std::string path = dir.path + "/" + row.name + ".264";
+    ASSERT_TRUE(h264_encode_row(stream, path));
+    const std::vector<std::vector<uint8_t>> units = h264_split_annexb(h264_read_file(path));
+    for (uint32_t seed = row.seeds ? 1 : 0; seed <= row.seeds; seed++) {
+      SCOPED_TRACE(std::string(row.name) + " seed " + std::to_string(seed));
+      std::mt19937 random(seed);
+      std::vector<uint8_t> damaged;
+      int slice = 0;
+      for (std::vector<uint8_t> unit : units) {
+        if ((unit[0] & 0x1F) == 1 && ++slice % row.every == 0) {
+          if (seed == 0) continue;
+          for (size_t i = unit.size() / row.from; i < unit.size(); i++) unit[i] = static_cast<uint8_t>(random());
+        }
+        static const uint8_t start[4] = {0, 0, 0, 1};
+        damaged.insert(damaged.end(), start, start + 4);
+        damaged.insert(damaged.end(), unit.begin(), unit.end());
+      }
+      expect_every_threading_matches(damaged, stream.width, stream.height, seed == 0 ? 12 : 0);
+    }
   }
-  expect_every_threading_matches(kept, row.width, row.height, 12);
 }
 
 // Random bytes from three quarters of every P slice on: the parser may

@@ -188,21 +188,27 @@ void h264_predict_intra_16x16_new(const h264_picture_ctx_t *pic, const h264_macr
                                   int32_t mb_addr, const uint8_t *src, int src_pitch, uint8_t *dst,
                                   int dst_pitch) {
   const int type = mb->mb_type - H264_MB_I_16x16_FIRST;
+  const uint32_t avail = h264_intra_availability(pic, mb, mb_addr);
+  const bool top = avail & H264_INTRA_TOP, left = avail & H264_INTRA_LEFT;
+  // A damaged stream may ask for samples that are not there: past the
+  // picture's edge they are whatever the image held before, so such a
+  // mode predicts as DC does.
   switch (type >= 0 && type < 24 ? kIntra16x16PredMode[type] : H264_INTRA16X16_PRED_MODE_DC) {
     case H264_INTRA16X16_PRED_MODE_VERTICAL:
+      if (!top) break;
       vertical(src, src_pitch, dst, dst_pitch, 16);
       return;
     case H264_INTRA16X16_PRED_MODE_HORIZONTAL:
+      if (!left) break;
       horizontal(src, src_pitch, dst, dst_pitch, 16);
       return;
     case H264_INTRA16X16_PRED_MODE_PLANE:
+      if (!top || !left) break;
       plane(src, src_pitch, dst, dst_pitch, 16);
       return;
     default:
       break;
   }
-  const uint32_t avail = h264_intra_availability(pic, mb, mb_addr);
-  const bool top = avail & H264_INTRA_TOP, left = avail & H264_INTRA_LEFT;
   fill(dst, dst_pitch, 16, dc_value(src, src_pitch, 16, 4, top, left));
 }
 
@@ -276,6 +282,17 @@ void h264_intra_4x4_load_edge(const h264_intra4x4_state_t *state, int index, con
 
 void h264_predict_intra_4x4_edge(const h264_intra4x4_edge_t *edge, int mode, uint8_t *dst, int dst_pitch) {
   const h264_intra4x4_edge_t &e = *edge;
+  const bool needs_top = mode != H264_INTRA4X4_PRED_MODE_HORIZONTAL &&
+                         mode != H264_INTRA4X4_PRED_MODE_HORIZONTAL_UP;
+  const bool needs_left = mode != H264_INTRA4X4_PRED_MODE_VERTICAL &&
+                          mode != H264_INTRA4X4_PRED_MODE_DIAG_DOWN_LEFT &&
+                          mode != H264_INTRA4X4_PRED_MODE_VERTICAL_LEFT;
+  const bool needs_top_left = needs_top && needs_left;
+  // A mode whose samples are missing (a damaged stream) predicts as DC
+  // does, rather than leave what the image held before.
+  if (mode < 0 || mode > 8 || (needs_top && !e.has_top) || (needs_left && !e.has_left) ||
+      (needs_top_left && !e.has_top_left))
+    mode = H264_INTRA4X4_PRED_MODE_DC;
   if (mode == H264_INTRA4X4_PRED_MODE_DC) {
     const int st = e.top[1] + e.top[2] + e.top[3] + e.top[4];
     const int sl = e.left[0] + e.left[1] + e.left[2] + e.left[3];
@@ -287,15 +304,6 @@ void h264_predict_intra_4x4_edge(const h264_intra4x4_edge_t *edge, int mode, uin
     fill(dst, dst_pitch, 4, static_cast<uint8_t>(dc));
     return;
   }
-  const bool needs_top = mode != H264_INTRA4X4_PRED_MODE_HORIZONTAL &&
-                         mode != H264_INTRA4X4_PRED_MODE_HORIZONTAL_UP;
-  const bool needs_left = mode != H264_INTRA4X4_PRED_MODE_VERTICAL &&
-                          mode != H264_INTRA4X4_PRED_MODE_DIAG_DOWN_LEFT &&
-                          mode != H264_INTRA4X4_PRED_MODE_VERTICAL_LEFT;
-  const bool needs_top_left = needs_top && needs_left;
-  if (mode < 0 || mode > 8 || (needs_top && !e.has_top) || (needs_left && !e.has_left) ||
-      (needs_top_left && !e.has_top_left))
-    return;
   kPredict4Block[mode](e, dst, dst_pitch);
 }
 
@@ -327,24 +335,28 @@ void h264_predict_intra_chroma_new(const h264_picture_ctx_t *pic, const h264_mac
                                    int src_pitch, uint8_t *dst_cb, uint8_t *dst_cr, int dst_pitch) {
   const uint32_t avail = h264_intra_availability(pic, mb, mb_addr);
   const bool left = avail & H264_INTRA_LEFT, top = avail & H264_INTRA_TOP;
-  const int mode = mb->decode_info ? mb->decode_info->intra_chroma_pred_mode : 0;
+  int mode = mb->decode_info ? mb->decode_info->intra_chroma_pred_mode : 0;
+  // A mode whose samples are missing (a damaged stream) predicts as DC
+  // does, rather than leave what the image held before.
+  if ((mode == H264_INTRA_CHROMA_PRED_MODE_HORIZONTAL && !left) ||
+      (mode == H264_INTRA_CHROMA_PRED_MODE_VERTICAL && !top) ||
+      (mode == H264_INTRA_CHROMA_PRED_MODE_PLANE && !(left && top)) || mode < 0 || mode > 3)
+    mode = H264_INTRA_CHROMA_PRED_MODE_DC;
   const uint8_t *src[2] = {src_cb, src_cr};
   uint8_t *dst[2] = {dst_cb, dst_cr};
   for (int c = 0; c < 2; c++) {
     switch (mode) {
-      case H264_INTRA_CHROMA_PRED_MODE_DC:
-        intra_chroma_predict_dc(left ? 15 : 0, top ? 15 : 0, src[c], src_pitch, dst[c], dst_pitch);
-        break;
       case H264_INTRA_CHROMA_PRED_MODE_HORIZONTAL:
-        if (left) horizontal(src[c], src_pitch, dst[c], dst_pitch, 8);
+        horizontal(src[c], src_pitch, dst[c], dst_pitch, 8);
         break;
       case H264_INTRA_CHROMA_PRED_MODE_VERTICAL:
-        if (top) vertical(src[c], src_pitch, dst[c], dst_pitch, 8);
+        vertical(src[c], src_pitch, dst[c], dst_pitch, 8);
         break;
       case H264_INTRA_CHROMA_PRED_MODE_PLANE:
-        if (left || top) plane(src[c], src_pitch, dst[c], dst_pitch, 8);
+        plane(src[c], src_pitch, dst[c], dst_pitch, 8);
         break;
       default:
+        intra_chroma_predict_dc(left ? 15 : 0, top ? 15 : 0, src[c], src_pitch, dst[c], dst_pitch);
         break;
     }
   }

@@ -2,7 +2,7 @@
 // Intra prediction of 8-bit 4:2:0 macroblocks from the reconstructed, not
 // yet deblocked samples around them. A predictor writes into the picture
 // itself or into a caller's buffer, and never reads its destination; a mode
-// whose neighbours are missing writes nothing.
+// whose neighbours are missing predicts as DC does.
 
 #include <cstdint>
 
@@ -70,7 +70,7 @@ struct h264_intra4x4_edge_t {
 void h264_intra_4x4_load_edge(const h264_intra4x4_state_t *state, int index, const uint8_t *src, int src_pitch,
                               h264_intra4x4_edge_t *edge);
 // The prediction of the block in a given mode, the state unchanged; an
-// unusable mode writes nothing.
+// unusable mode predicts DC.
 void h264_predict_intra_4x4_edge(const h264_intra4x4_edge_t *edge, int mode, uint8_t *dst, int dst_pitch);
 void h264_predict_intra_chroma_new(const h264_picture_ctx_t *pic, const h264_macroblock_t *mb,
                                    int32_t mb_addr, const uint8_t *src_cb, const uint8_t *src_cr,

@@ -1,6 +1,6 @@
 // Intra prediction at its edges: neighbour availability by slice, picture
-// edge and constrained intra prediction, the top-right masks, and the DC
-// rules with missing sides.
+// edge and constrained intra prediction, the top-right masks, the DC
+// rules with missing sides, and modes asked for without their samples.
 
 #include <gtest/gtest.h>
 
@@ -199,6 +199,55 @@ TEST(H264IntraPred, ChromaDcPerBlock) {
     uint8_t dst[64];
     intra_chroma_predict_dc(c.left ? 15 : 0, c.top ? 15 : 0, src, 16, dst, 8);
     for (int k = 0; k < 4; k++) EXPECT_EQ(dst[(k >> 1) * 32 + (k & 1) * 4], c.expected[k]) << k;
+  }
+}
+
+// A damaged stream may ask for a mode whose samples are missing: it
+// predicts DC from the sides that are there, whatever the destination held.
+TEST(H264IntraPred, ModesWithoutTheirSamplesPredictDc) {
+  struct {
+    const char *name;
+    int mb;  // in a 2x2 picture: 0 none, 1 left, 2 top
+    int mode16, mode4, chroma_mode;
+    int expected;
+  } cases[] = {
+      {"no neighbours", 0, H264_INTRA16X16_PRED_MODE_PLANE, H264_INTRA4X4_PRED_MODE_DIAG_DOWN_RIGHT,
+       H264_INTRA_CHROMA_PRED_MODE_PLANE, 128},
+      {"vertical with only the left", 1, H264_INTRA16X16_PRED_MODE_VERTICAL, H264_INTRA4X4_PRED_MODE_VERTICAL,
+       H264_INTRA_CHROMA_PRED_MODE_VERTICAL, 40},
+      {"plane with only the left", 1, H264_INTRA16X16_PRED_MODE_PLANE, H264_INTRA4X4_PRED_MODE_DIAG_DOWN_LEFT,
+       H264_INTRA_CHROMA_PRED_MODE_PLANE, 40},
+      {"horizontal with only the top", 2, H264_INTRA16X16_PRED_MODE_HORIZONTAL,
+       H264_INTRA4X4_PRED_MODE_HORIZONTAL_UP, H264_INTRA_CHROMA_PRED_MODE_HORIZONTAL, 10},
+      {"plane with only the top", 2, H264_INTRA16X16_PRED_MODE_PLANE, H264_INTRA4X4_PRED_MODE_HORIZONTAL_DOWN,
+       H264_INTRA_CHROMA_PRED_MODE_PLANE, 10},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    intra_picture p(2, 2);
+    p.paint(c.mb & 1, c.mb >> 1, 10, 40);
+    h264_macroblock_t *mb = &p.pic->macroblocks[c.mb];
+    uint8_t *src = p.at(16 * (c.mb & 1), 16 * (c.mb >> 1));
+    uint8_t dst[512];
+    memset(dst, 0xEE, sizeof dst);
+    mb->mb_type = H264_MB_I_16x16_FIRST + c.mode16;
+    h264_predict_intra_16x16_new(p.pic.get(), mb, c.mb, src, p.pitch, dst, 16);
+    EXPECT_EQ(dst[0], c.expected);
+    EXPECT_EQ(dst[255], c.expected);
+    memset(dst, 0xEE, sizeof dst);
+    mb->decode_info = &p.info;
+    p.info.intra_chroma_pred_mode = c.chroma_mode;
+    h264_predict_intra_chroma_new(p.pic.get(), mb, c.mb, src, src, p.pitch, dst, dst + 256, 16);
+    for (int at : {0, 7, 7 * 16, 7 * 16 + 7, 256, 256 + 7 * 16 + 7}) EXPECT_EQ(dst[at], c.expected) << at;
+    memset(dst, 0xEE, sizeof dst);
+    mb->mb_type = H264_MB_I_NxN;
+    h264_intra4x4_state_t state;
+    h264_predict_intra_4x4_begin(p.pic.get(), mb, c.mb, &state);
+    h264_intra4x4_edge_t edge;
+    h264_intra_4x4_load_edge(&state, 0, src, p.pitch, &edge);
+    h264_predict_intra_4x4_edge(&edge, c.mode4, dst, 4);
+    EXPECT_EQ(dst[0], c.expected);
+    EXPECT_EQ(dst[15], c.expected);
   }
 }
 
