@@ -217,6 +217,11 @@ void h264_svc_construct_residual(const h264_svc_coeffs_t *c, h264_svc_residual_t
 // Adds a residual onto the macroblock's samples, clipped to 0..255.
 void h264_svc_add_residual_rect(uint8_t *dst, int dst_pitch, const int16_t *src, int src_pitch, int w, int h);
 void h264_svc_add_residual(const h264_svc_residual_t *r, uint8_t *const plane[3], const int pitch[3]);
+// The reference layer's residual under a macroblock of a layer with a
+// resolution change, resampled without blending across transform blocks.
+void h264_svc_resample_residual(h264_decode_context_t *ctx, int32_t mb_addr, h264_svc_residual_t *out);
+// Adds `more` onto `carried`, each sample clipped to -255..255.
+void h264_svc_accumulate_residuals(h264_svc_residual_t *carried, const h264_svc_residual_t *more);
 // The co-located reference macroblock of a layer of the same size and
 // macroblock grid, -1 outside the reference picture.
 int32_t h264_svc_colocated_mb(const h264_decode_context_t *ctx, int32_t mb_addr);

@@ -167,6 +167,12 @@ void h264_svc_construct_residual(const h264_svc_coeffs_t *c, h264_svc_residual_t
   }
 }
 
+void h264_svc_accumulate_residuals(h264_svc_residual_t *carried, const h264_svc_residual_t *more) {
+  int16_t *to = &carried->luma[0][0];
+  const int16_t *from = &more->luma[0][0];
+  for (size_t i = 0; i < sizeof *carried / sizeof(int16_t); i++) to[i] = h264_svc_accumulate_residual(to[i], from[i]);
+}
+
 void h264_svc_add_residual_rect(uint8_t *dst, int dst_pitch, const int16_t *src, int src_pitch, int w, int h) {
   for (int y = 0; y < h; y++)
     for (int x = 0; x < w; x++) {

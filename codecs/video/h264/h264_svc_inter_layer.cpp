@@ -139,6 +139,19 @@ void refined_residual(h264_decode_context_t *ctx, const h264_macroblock_t *mb, i
   h264_svc_construct_residual(&c, out);
 }
 
+// Across a resolution change: the resampled reference residual, this
+// macroblock's own on top.
+void resampled_residual(h264_decode_context_t *ctx, const h264_macroblock_t *mb, int32_t mb_addr,
+                        h264_svc_residual_t *out) {
+  h264_svc_resample_residual(ctx, mb_addr, out);
+  h264_svc_coeffs_t c;
+  memset(&c, 0, sizeof c);
+  h264_svc_refine_coeffs(&c, mb, 1, false);
+  h264_svc_residual_t own;
+  h264_svc_construct_residual(&c, &own);
+  h264_svc_accumulate_residuals(out, &own);
+}
+
 // With level prediction over an intra reference macroblock of the same
 // size, the macroblock takes that macroblock's intra type and modes, and
 // predicts from this layer's own samples with the refined residual.
@@ -233,14 +246,16 @@ error_code h264_svc_decode_inter_layer_macroblock(h264_decode_context_t *ctx, in
   if (pic->pic_info.chroma_array_type != 1) return h264_svc_refuse(ctx, "inter-layer prediction outside 4:2:0");
   const bool resampled = h264_svc_spatial_resolution_change_flag(ctx) != 0;
   const bool residual_prediction = !intra_base && smb->residual_prediction_flag;
-  if (residual_prediction && resampled) return h264_svc_refuse(ctx, "inter-layer residual prediction");
   if (mb->mb_type == H264_MB_P_INFERRED || (!intra_base && (smb->motion_prediction_used || residual_prediction))) {
     h264_svc_motion_t il;
     h264_svc_inter_layer_motion(ctx, mb_addr, &il);
     if (mb->mb_type != H264_MB_P_INFERRED || il.available != 0) {
       if (!residual_prediction) return h264_svc_predict_inter_layer_motion(ctx, mb_addr, &il, nullptr);
       h264_svc_residual_t residual;
-      refined_residual(ctx, mb, mb_addr, 1, &residual);
+      if (resampled)
+        resampled_residual(ctx, mb, mb_addr, &residual);
+      else
+        refined_residual(ctx, mb, mb_addr, 1, &residual);
       return h264_svc_predict_inter_layer_motion(ctx, mb_addr, &il, &residual);
     }
     mb->mb_type = H264_MB_I_BASE_LAYER;

@@ -374,6 +374,14 @@ struct two_layers : h264_test_decoder {
     EXPECT_EQ(feed(h264_make_slice({.idr = true, .slice_type = 7, .idr_pic_id = idr_pic_id, .mbs = 396})),
               ERROR_SUCCESS);
   }
+  // The 2:1 upper layer's IDR picture (flat, without inter-layer
+  // prediction), then the next access unit's base prefix unit.
+  void upper_idr_then_next_prefix() {
+    EXPECT_EQ(read_unit(ctx.get(), make_svc_slice({.h = {.idr = 1, .dependency = 1}, .data = intra_macroblocks(1584)})),
+              ERROR_SUCCESS);
+    EXPECT_EQ(read_unit(ctx.get(), make_prefix(2, {}, [](h264_unit_writer &w) { w.u(0, 1), w.u(0, 1); })),
+              ERROR_SUCCESS);
+  }
 };
 
 TEST(H264Svc, ScalableSliceHeaders) {
@@ -961,9 +969,6 @@ TEST(H264Svc, InterLayerMacroblockKinds) {
       {"motion prediction over an intra base", true, true, false,
        [](h264_unit_writer &w) { w.u(0, 1), w.ue(0), w.u(1, 1), w.se(0), w.se(0), w.ue(0); }, ERROR_NOT_SUPPORTED,
        "inter-layer motion over an intra reference block not supported."},
-      {"residual prediction", false, false, true,
-       [](h264_unit_writer &w) { w.ue(0), w.se(0), w.se(0), w.u(1, 1), w.ue(0); }, ERROR_NOT_SUPPORTED,
-       "inter-layer residual prediction not supported."},
   };
   log_capture log(DEBUG_LEVEL_WARNING);
   for (auto &c : cases) {
@@ -1147,6 +1152,78 @@ TEST(H264Svc, QualityLayerInheritsIntraTypeUnderLevelPrediction) {
   }
 }
 
+// Residual prediction at 2:1: the base P picture's residual (one 4x4 block
+// with a horizontal frequency) resampled under an inferred macroblock and under a
+// P_L0_16x16 one, with the bilinear blend inside a transform block and the
+// nearer sample across one; optionally the macroblock's own DC on top.
+TEST(H264Svc, ResidualPredictionAtTwoToOne) {
+  const uint32_t inter_cbp1 = cbp_code_of_first_block(1);
+  const int qb = 30, qe = 24;
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own);
+    two_layers d;
+    d.base();
+    d.upper_idr_then_next_prefix();
+    auto base_p = [&](h264_unit_writer &w) {
+      w.ue(0), w.ue(0), w.se(0), w.se(0);  // P_L0_16x16, no motion
+      w.ue(inter_cbp1), w.se(0);
+      w.u(1, 2), w.u(0, 1), w.u(3, 3);      // block 0: +1 at scan position 1
+      w.u(1, 1), w.u(1, 1), w.u(1, 1);
+      w.ue(395);
+    };
+    ASSERT_EQ(d.feed(h264_make_slice({.slice_type = 5, .frame_num = 1, .qp_delta = qb - 26, .data = base_p})),
+              ERROR_SUCCESS);
+    auto upper = [&](h264_unit_writer &w) {
+      w.ue(0), w.u(1, 1), w.u(1, 1);  // inferred, residual_prediction_flag
+      if (own) {
+        w.ue(inter_cbp1), w.se(0);
+        write_dc_one_residual(w);
+      } else {
+        w.ue(0);
+      }
+      w.ue(0), w.u(0, 1), w.ue(0), w.se(0), w.se(0), w.u(1, 1), w.ue(0);  // P_L0_16x16 with residual prediction
+      w.ue(1582);
+    };
+    ASSERT_EQ(read_unit(d.ctx.get(), make_svc_slice({.h = {.no_inter_layer_pred = 0, .dependency = 1}, .slice_type = 5,
+                                                     .frame_num = 1, .qp_delta = qe - 26, .adaptive_base_mode = true,
+                                                     .adaptive_residual = true, .data = upper})),
+              ERROR_SUCCESS);
+    // The base residual: level 1 at (1, 0) scales by 208 << 1 at qP 30;
+    // the rows of the inverse transform give 416, 208, -208, -416 in every
+    // row, each (v + 32) >> 6.
+    auto res = [&](int x, int y) {
+      static const int kRow[4] = {7, 3, -3, -6};
+      x = std::clamp(x, 0, 351), y = std::clamp(y, 0, 287);
+      return x < 4 && y < 4 ? kRow[x] : 0;
+    };
+    const h264_svc_layer_t *layer = d.ctx->svc.cur_layer;
+    const image_t *im = layer->picture.image ? layer->picture.image : layer->kept;
+    ASSERT_NE(im, nullptr);
+    for (int y = 0; y < 16; y++)
+      for (int x = 0; x < 32; x++) {
+        const int xr = ref16(x, 352, 704, 0), yr = ref16(y, 288, 576, 0);
+        const int p = xr & 15, q = yr & 15, xi = xr >> 4, yi = yr >> 4;
+        auto same = [](int x0, int y0, int x1, int y1) {
+          return std::clamp(x0, 0, 351) / 4 == std::clamp(x1, 0, 351) / 4 &&
+                 std::clamp(y0, 0, 287) / 4 == std::clamp(y1, 0, 287) / 4;
+        };
+        auto row = [&](int yy) {
+          return same(xi, yy, xi + 1, yy) ? (16 - p) * res(xi, yy) + p * res(xi + 1, yy)
+                                          : (p < 8 ? res(xi, yy) : res(xi + 1, yy)) * 16;
+        };
+        const int t = row(yi), u = row(yi + 1);
+        int want = same(xi, yi, xi, yi + 1) ? ((16 - q) * t + q * u + 128) >> 8 : ((q < 8 ? t : u) + 8) >> 4;
+        if (own && x < 4 && y < 4) want += dc_residual(scaled_dc(1, qe));
+        ASSERT_EQ(im->plane[0][y * im->pitch[0] + x], 128 + want) << x << "," << y;
+      }
+    for (int c = 1; c <= 2; c++)
+      for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 16; x++) ASSERT_EQ(im->plane[c][y * im->pitch[c] + x], 128);
+    EXPECT_EQ(layer->picture.macroblocks[1].mb_type, H264_MB_P_L0_16x16);
+    EXPECT_EQ(d->decode_errors, 0u);
+  }
+}
+
 }  // namespace
 
 // Motion from a base layer P picture at 2:1: an inferred macroblock takes
@@ -1155,10 +1232,7 @@ TEST(H264Svc, QualityLayerInheritsIntraTypeUnderLevelPrediction) {
 TEST(H264Svc, InterLayerMotionAtTwoToOne) {
   two_layers d;
   d.base();
-  ASSERT_EQ(read_unit(d.ctx.get(), make_svc_slice({.h = {.idr = 1, .dependency = 1}, .data = intra_macroblocks(1584)})),
-            ERROR_SUCCESS);
-  ASSERT_EQ(read_unit(d.ctx.get(), make_prefix(2, {}, [](h264_unit_writer &w) { w.u(0, 1), w.u(0, 1); })),
-            ERROR_SUCCESS);
+  d.upper_idr_then_next_prefix();
   auto base_p = [](h264_unit_writer &w) {
     w.ue(0), w.ue(0), w.se(-3), w.se(5), w.ue(0);  // P_L0_16x16 at address 0
     w.ue(395);                                     // the rest skipped
