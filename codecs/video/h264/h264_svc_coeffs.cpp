@@ -69,11 +69,18 @@ void refine_chroma(h264_svc_coeffs_t *c, const h264_macroblock_t *mb, bool level
   }
 }
 
+// Conforming streams keep scaled coefficients within 16 bits; hostile
+// ones are bounded so that the transforms cannot overflow.
+constexpr int32_t kCoeffBound = 1 << 20;
+
+int32_t bounded(int32_t v) { return v < -kCoeffBound ? -kCoeffBound : v > kCoeffBound ? kCoeffBound : v; }
+
 void inverse_block(const int32_t d[16], int16_t *dst, int pitch) {
-  int32_t r[16];
-  h264_inverse_integer_transform_svc(d, r);
+  int32_t in[16], r[16];
+  for (int i = 0; i < 16; i++) in[i] = bounded(d[i]);
+  h264_inverse_integer_transform_svc(in, r);
   for (int y = 0; y < 4; y++)
-    for (int x = 0; x < 4; x++) dst[y * pitch + x] = static_cast<int16_t>(r[4 * y + x]);
+    for (int x = 0; x < 4; x++) dst[y * pitch + x] = to_level(r[4 * y + x]);
 }
 
 }  // namespace
@@ -156,7 +163,7 @@ void h264_svc_construct_residual(const h264_svc_coeffs_t *c, h264_svc_residual_t
   }
   for (int comp = 0; comp < 2; comp++) {
     int32_t dc[4], f[4];
-    for (int k = 0; k < 4; k++) dc[k] = c->scaled_chroma[comp][k][0];
+    for (int k = 0; k < 4; k++) dc[k] = bounded(c->scaled_chroma[comp][k][0]);
     h264_chroma_dc_hadamard_2x2(dc, f);
     for (int k = 0; k < 4; k++) {
       int32_t d[16];

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "codecs/video/h264/h264_cavlc.h"
 #include "codecs/video/h264/h264_svc.h"
 #include "codecs/video/h264/h264_svc_units.h"
 #include "codecs/video/h264/h264_test_units.h"
@@ -1222,6 +1223,81 @@ TEST(H264Svc, ResidualPredictionAtTwoToOne) {
     EXPECT_EQ(layer->picture.macroblocks[1].mb_type, H264_MB_P_L0_16x16);
     EXPECT_EQ(d->decode_errors, 0u);
   }
+}
+
+// A macroblock record whose only levels are a Cb DC level of 1 (block 0),
+// at chroma qP `qp`.
+struct cb_dc_macroblock {
+  h264_decode_info_t info{};
+  h264_macroblock_t mb{};
+  explicit cb_dc_macroblock(int qp) {
+    for (auto &b : info.blocks) b = h264_zero_coeffs_block;
+    info.coeffs[H264_BLOCK_CB_DC][0] = 1;
+    info.blocks[H264_BLOCK_CB_DC] = info.coeffs[H264_BLOCK_CB_DC];
+    mb.total_coeff[H264_BLOCK_CB_DC] = 1;
+    mb.decode_info = &info;
+    mb.qp_y = 26;
+    mb.qp_cb = mb.qp_cr = static_cast<int8_t>(qp);
+  }
+};
+
+// Chroma DC refinement: a carried Cb DC level of 1 scaled at qP 30
+// (160 << 5) and this layer's level of 1 at qP 24 (160 << 4). With
+// tcoeff_level_prediction_flag 0 the scaled values add (7680), with 1 the
+// level 2 is scaled at 24 (5120); the 2x2 transform spreads the DC over
+// the four blocks, >> 5, and every sample is (dc + 32) >> 6. Cr stays 0.
+TEST(H264Svc, ChromaDcRefinement) {
+  struct {
+    bool level_prediction;
+    int sample;
+  } cases[] = {{false, ((7680 >> 5) + 32) >> 6}, {true, ((5120 >> 5) + 32) >> 6}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.level_prediction);
+    h264_svc_coeffs_t coeffs;
+    memset(&coeffs, 0, sizeof coeffs);
+    coeffs.level_chroma[0][0][0] = 1;
+    coeffs.scaled_chroma[0][0][0] = 160 << 5;
+    cb_dc_macroblock m(24);
+    h264_svc_refine_coeffs(&coeffs, &m.mb, 1, c.level_prediction);
+    EXPECT_EQ(coeffs.level_chroma[0][0][0], c.level_prediction ? 2 : 1);
+    h264_svc_residual_t r;
+    h264_svc_construct_residual(&coeffs, &r);
+    for (int y = 0; y < 8; y++)
+      for (int x = 0; x < 8; x++) {
+        ASSERT_EQ(r.chroma[0][y][x], c.sample) << x << "," << y;
+        ASSERT_EQ(r.chroma[1][y][x], 0);
+      }
+    for (int y = 0; y < 16; y++)
+      for (int x = 0; x < 16; x++) ASSERT_EQ(r.luma[y][x], 0);
+  }
+}
+
+// Coefficients no conforming stream gives (levels summed to the 16-bit
+// limit, scaled at the top qP) still make a residual without overflow.
+TEST(H264Svc, ExtremeCoefficientsStayBounded) {
+  h264_svc_coeffs_t coeffs;
+  for (int b = 0; b < 16; b++)
+    for (int i = 0; i < 16; i++) {
+      coeffs.level_luma[b][i] = 32767;
+      coeffs.scaled_luma[b][i] = (i & 1) ? INT32_MAX : INT32_MIN;
+    }
+  for (auto &comp : coeffs.scaled_chroma)
+    for (auto &block : comp)
+      for (int32_t &v : block) v = INT32_MAX;
+  for (auto &comp : coeffs.level_chroma)
+    for (auto &block : comp)
+      for (int16_t &v : block) v = 32767;
+  h264_svc_residual_t r;
+  h264_svc_construct_residual(&coeffs, &r);
+  cb_dc_macroblock m(39);
+  m.mb.qp_y = 51;
+  h264_svc_refine_coeffs(&coeffs, &m.mb, 1, true);
+  h264_svc_refine_coeffs(&coeffs, &m.mb, 3, true);
+  h264_svc_construct_residual(&coeffs, &r);
+  h264_svc_residual_t more = r;
+  h264_svc_accumulate_residuals(&r, &more);
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++) ASSERT_LE(std::abs(r.luma[y][x]), 255);
 }
 
 }  // namespace
