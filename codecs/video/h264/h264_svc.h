@@ -175,7 +175,7 @@ error_code h264_svc_refuse(h264_decode_context_t *ctx, const char *what);
 void h264_svc_note_reference_picture(h264_decode_context_t *ctx, h264_svc_layer_t *layer,
                                      const h264_picture_ctx_t *pic);
 
-// Coefficient levels of a reference-layer macroblock as parsed, raster
+// Coefficient levels of a reference-layer macroblock as parsed, scan
 // order within each 4x4 block, kept for the layer above to refine.
 struct h264_svc_kept_levels_t {
   int64_t picture;            // frame_counter + 1 of the picture that parsed it
@@ -185,6 +185,7 @@ struct h264_svc_kept_levels_t {
   int8_t qp_c[2];
   uint8_t category;           // 1 4x4 transform, 3 Intra_16x16, 4 none
   uint8_t intra_chroma_pred_mode;
+  uint8_t empty;              // no levels: the arrays are not written
 };
 // One macroblock's coefficients carried across the layers of an access
 // unit: accumulated levels and scaled values, raster order within blocks.

@@ -36,6 +36,37 @@ void scale_intra_16x16_dc(h264_svc_coeffs_t *c, int qp) {
   for (int b = 0; b < 16; b++) c->scaled_luma[b][0] = dc[dc_position(b)];
 }
 
+bool has_levels(const h264_macroblock_t *mb, int slot) {
+  return mb->decode_info->blocks[slot] != h264_zero_coeffs_block && mb->total_coeff[slot] != 0;
+}
+
+// A block's levels as parsed, in scan order; the reader reorders them, as
+// most kept levels are never read. Position 0 of AC blocks is set by the caller.
+void keep_block(const h264_macroblock_t *mb, int slot, int16_t out[16]) {
+  if (!has_levels(mb, slot)) {
+    memset(out, 0, 16 * sizeof *out);
+    return;
+  }
+  const int32_t *block = mb->decode_info->blocks[slot];
+  for (int i = 0; i < 16; i++) out[i] = to_level(block[i]);
+}
+
+// Scan to raster order.
+void raster(const int16_t scan[16], int16_t out[16]) {
+  for (int i = 0; i < 16; i++) out[h264_zigzag_4x4[i]] = scan[i];
+}
+
+// Which block's DC each Intra_16x16 DC level (scan order) is.
+struct dc_blocks {
+  int block[16];
+  dc_blocks() {
+    for (int b = 0; b < 16; b++)
+      for (int i = 0; i < 16; i++)
+        if (h264_zigzag_4x4[i] == dc_position(b)) block[i] = b;
+  }
+};
+const dc_blocks kDcBlockOfScan;
+
 // Scales the accumulated levels of one block into `scaled`, the DC left
 // as it is when `keep_dc`.
 void scale_block(const int16_t levels[16], int qp, bool keep_dc, int32_t scaled[16]) {
@@ -89,28 +120,30 @@ void h264_svc_keep_levels(h264_decode_context_t *ctx, const h264_macroblock_t *m
   h264_svc_kept_levels_t *all = h264_svc_kept_levels_memory(ctx);
   if (!all || mb_addr < 0 || mb_addr >= H264_MAX_MACROBLOCKS || !mb->decode_info) return;
   h264_svc_kept_levels_t *k = &all[mb_addr];
+  const h264_decode_info_t *info = mb->decode_info;
   const bool i16 = mb->mb_type >= H264_MB_I_16x16_FIRST && mb->mb_type <= H264_MB_I_16x16_LAST;
   k->picture = ctx->frame_counter + 1;
   k->qp_y = mb->qp_y;
   k->qp_c[0] = mb->qp_cb;
   k->qp_c[1] = mb->qp_cr;
   k->category = mb->mb_type == H264_MB_I_PCM ? 4 : i16 ? 3 : 1;
-  k->intra_chroma_pred_mode = static_cast<uint8_t>(mb->decode_info->intra_chroma_pred_mode);
-  int32_t dc[16], levels[16];
-  scan_levels(mb, H264_BLOCK_LUMA_DC, false, dc);
+  k->intra_chroma_pred_mode = static_cast<uint8_t>(info->intra_chroma_pred_mode);
+  // Kept for every macroblock of every base picture: most have no levels.
+  k->empty = info->coeffs_zeroed != 0;
+  if (k->empty) return;
   for (int b = 0; b < 16; b++) {
-    scan_levels(mb, b, i16, levels);
-    for (int i = 0; i < 16; i++) k->luma[b][h264_zigzag_4x4[i]] = to_level(levels[i]);
+    keep_block(mb, b, k->luma[b]);
+    if (i16) k->luma[b][0] = 0;
   }
-  if (i16)
-    for (int i = 0; i < 16; i++)
-      for (int b = 0; b < 16; b++)
-        if (dc_position(b) == h264_zigzag_4x4[i]) k->luma[b][0] = to_level(dc[i]);
+  if (i16 && has_levels(mb, H264_BLOCK_LUMA_DC)) {
+    const int32_t *dc = info->blocks[H264_BLOCK_LUMA_DC];
+    for (int i = 0; i < 16; i++) k->luma[kDcBlockOfScan.block[i]][0] = to_level(dc[i]);
+  }
   for (int comp = 0; comp < 2; comp++) {
-    scan_levels(mb, comp ? H264_BLOCK_CR_DC : H264_BLOCK_CB_DC, false, dc);
+    const int dc_slot = comp ? H264_BLOCK_CR_DC : H264_BLOCK_CB_DC;
+    const int32_t *dc = has_levels(mb, dc_slot) ? info->blocks[dc_slot] : h264_zero_coeffs_block;
     for (int b = 0; b < 4; b++) {
-      scan_levels(mb, (comp ? H264_BLOCK_CR_AC : H264_BLOCK_CB_AC) + b, true, levels);
-      for (int i = 0; i < 16; i++) k->chroma[comp][b][h264_zigzag_4x4[i]] = to_level(levels[i]);
+      keep_block(mb, (comp ? H264_BLOCK_CR_AC : H264_BLOCK_CB_AC) + b, k->chroma[comp][b]);
       k->chroma[comp][b][0] = to_level(dc[b]);
     }
   }
@@ -123,9 +156,10 @@ void h264_svc_reference_coeffs(h264_decode_context_t *ctx, int32_t ref_addr, h26
   if (!all || !ref || ref_addr < 0 || ref_addr >= H264_MAX_MACROBLOCKS) return;
   const h264_svc_kept_levels_t *k = &all[ref_addr];
   // Skipped macroblocks leave no record: an older picture's is not theirs.
-  if (k->picture != ref->kept_frame_counter + 1 || k->category == 4) return;
-  memcpy(out->level_luma, k->luma, sizeof k->luma);
-  memcpy(out->level_chroma, k->chroma, sizeof k->chroma);
+  if (k->picture != ref->kept_frame_counter + 1 || k->category == 4 || k->empty) return;
+  for (int b = 0; b < 16; b++) raster(k->luma[b], out->level_luma[b]);
+  for (int comp = 0; comp < 2; comp++)
+    for (int b = 0; b < 4; b++) raster(k->chroma[comp][b], out->level_chroma[comp][b]);
   for (int b = 0; b < 16; b++) scale_block(out->level_luma[b], k->qp_y, k->category == 3, out->scaled_luma[b]);
   if (k->category == 3) scale_intra_16x16_dc(out, k->qp_y);
   for (int comp = 0; comp < 2; comp++)
