@@ -441,6 +441,8 @@ error_code h264_read_macroblock_layer_cavlc(h264_bits_t *r, h264_decode_context_
     H264_TRY(h264_read_residual_cavlc(r, ctx, 0, 0, 15));
   }
   mb->bit_count = static_cast<uint32_t>(r->pos - start_bits);
+  // A scalable stream's layer above may refine these levels.
+  if (ctx->svc.mode) h264_svc_keep_levels(ctx, mb, ctx->curr_mb_addr);
   h264_decode_macroblock(ctx, ctx->curr_mb_addr);
   ctx->last_decoded_mb = ctx->curr_mb_addr;
   return ERROR_SUCCESS;

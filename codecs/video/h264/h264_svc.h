@@ -6,6 +6,8 @@
 
 #include "codecs/video/h264/h264_decoder.h"
 
+struct h264_svc_residual_t;
+
 // Per macroblock of a layer.
 struct h264_svc_macroblock_t {
   uint8_t residual_prediction_flag;
@@ -22,6 +24,9 @@ struct h264_svc_macroblock_t {
   // it is intra, and which slice it lies in.
   uint8_t intra;
   int32_t slice_index;
+  // Its type and Intra_4x4 modes, which level prediction can inherit.
+  int32_t mb_type;
+  uint8_t intra4x4_pred_mode[16];
   // List-0 motion per 8x8 quadrant (-1: none) and per 4x4 block.
   int8_t ref_idx[4];
   int16_t mv[16][2];
@@ -161,13 +166,66 @@ void h264_svc_inter_layer_motion(h264_decode_context_t *ctx, int32_t mb_addr, h2
 // Predicts the partitions of an inter macroblock whose motion comes from
 // `il` where base_mode_flag or a motion_prediction_flag says so, from the
 // layer's own vectors elsewhere, then adds its residual.
+// `residual`, when given, replaces the macroblock's own.
 error_code h264_svc_predict_inter_layer_motion(h264_decode_context_t *ctx, int32_t mb_addr,
-                                               const h264_svc_motion_t *il);
+                                               const h264_svc_motion_t *il, const h264_svc_residual_t *residual);
 // Logs "<what> not supported." and gives ERROR_NOT_SUPPORTED.
 error_code h264_svc_refuse(h264_decode_context_t *ctx, const char *what);
 // Notes what a reference layer's picture leaves for the layer above.
 void h264_svc_note_reference_picture(h264_decode_context_t *ctx, h264_svc_layer_t *layer,
                                      const h264_picture_ctx_t *pic);
+
+// Coefficient levels of a reference-layer macroblock as parsed, scan
+// order within each 4x4 block, kept for the layer above to refine.
+struct h264_svc_kept_levels_t {
+  int64_t picture;            // frame_counter + 1 of the picture that parsed it
+  int16_t luma[16][16];       // blocks in decoding order; Intra_16x16 DC at [b][0]
+  int16_t chroma[2][4][16];   // Cb, Cr; DC at [c][k][0]
+  int8_t qp_y;
+  int8_t qp_c[2];
+  uint8_t category;           // 1 4x4 transform, 3 Intra_16x16, 4 none
+  uint8_t intra_chroma_pred_mode;
+  uint8_t empty;              // no levels: the arrays are not written
+};
+// One macroblock's coefficients carried across the layers of an access
+// unit: accumulated levels and scaled values, raster order within blocks.
+struct h264_svc_coeffs_t {
+  int16_t level_luma[16][16];
+  int32_t scaled_luma[16][16];
+  int16_t level_chroma[2][4][16];
+  int32_t scaled_chroma[2][4][16];  // DC: scaled, before the 2x2 transform
+};
+// A macroblock's residual, [y][x].
+struct h264_svc_residual_t {
+  int16_t luma[16][16];
+  int16_t chroma[2][8][8];
+};
+// The reference layer's records of kept levels, one per macroblock address.
+h264_svc_kept_levels_t *h264_svc_kept_levels_memory(h264_decode_context_t *ctx);
+// Keeps the levels of a macroblock just parsed in an ordinary (base layer)
+// slice, before its reconstruction lets go of them.
+void h264_svc_keep_levels(h264_decode_context_t *ctx, const h264_macroblock_t *mb, int32_t mb_addr);
+// The reference layer's coefficients at an address, scaled at its own
+// QPs; all zero where its picture parsed none there.
+void h264_svc_reference_coeffs(h264_decode_context_t *ctx, int32_t ref_addr, h264_svc_coeffs_t *out);
+// This layer's levels of `mb` (parsed as 4x4 blocks) refine `c`: with
+// level prediction the summed levels are scaled afresh at this QP, else
+// this layer's scaled levels are added. `category` is the macroblock's
+// transform category (1 or 3).
+void h264_svc_refine_coeffs(h264_svc_coeffs_t *c, const h264_macroblock_t *mb, int category, bool level_prediction);
+// The residual of coefficients through the inverse transforms.
+void h264_svc_construct_residual(const h264_svc_coeffs_t *c, h264_svc_residual_t *out);
+// Adds a residual onto the macroblock's samples, clipped to 0..255.
+void h264_svc_add_residual_rect(uint8_t *dst, int dst_pitch, const int16_t *src, int src_pitch, int w, int h);
+void h264_svc_add_residual(const h264_svc_residual_t *r, uint8_t *const plane[3], const int pitch[3]);
+// The reference layer's residual under a macroblock of a layer with a
+// resolution change, resampled without blending across transform blocks.
+void h264_svc_resample_residual(h264_decode_context_t *ctx, int32_t mb_addr, h264_svc_residual_t *out);
+// Adds `more` onto `carried`, each sample clipped to -255..255.
+void h264_svc_accumulate_residuals(h264_svc_residual_t *carried, const h264_svc_residual_t *more);
+// The co-located reference macroblock of a layer of the same size and
+// macroblock grid, -1 outside the reference picture.
+int32_t h264_svc_colocated_mb(const h264_decode_context_t *ctx, int32_t mb_addr);
 
 // Layer control.
 int h264_svc_in_crop_window(const h264_decode_context_t *ctx, int32_t mb_addr);

@@ -54,6 +54,8 @@ void reset_svc_mb(h264_decode_context_t *ctx, h264_svc_macroblock_t *smb, uint8_
 void clear_coefficients(h264_decode_context_t *ctx, h264_macroblock_t *mb) {
   h264_reset_coeffs(ctx->cur_pic, ctx->curr_mb_addr);
   mb->decode_info->coeffs_zeroed = 1;
+  // Refined reference levels are scaled at this macroblock's QP even when it sends none.
+  if (enhancement(ctx)) h264_store_mb_qp(ctx, mb);
 }
 
 }  // namespace

@@ -157,6 +157,8 @@ void h264_svc_refine_4x4(const int32_t levels[16], int qp, bool level_prediction
   for (int i = 0; i < 16; i++) scaled[i] += out[i];
 }
 
+int32_t h264_svc_chroma_dc_scale(int qp) { return kLevelScale[qp % 6][0] << (qp / 6); }
+
 int16_t h264_svc_accumulate_residual(int32_t carried, int32_t sample) {
   const int32_t v = carried + sample;
   return static_cast<int16_t>(v < -255 ? -255 : v > 255 ? 255 : v);

@@ -40,6 +40,9 @@ void h264_inverse_integer_transform_svc(const int32_t d[16], int32_t r[16]);
 // rescales the sum, 0 adds this layer's scaling to the kept scaled values.
 void h264_svc_refine_4x4(const int32_t levels[16], int qp, bool level_prediction, int16_t kept_levels[16],
                          int32_t scaled[16]);
+// LevelScale4x4(qP mod 6, 0, 0) << (qP / 6): a chroma DC level's scaling
+// before its 2x2 transform and final shift by 5.
+int32_t h264_svc_chroma_dc_scale(int qp);
 // A new residual sample onto the carried one.
 int16_t h264_svc_accumulate_residual(int32_t carried, int32_t sample);
 

@@ -18,7 +18,11 @@ size_t round_up(size_t n) { return (n + kAlign - 1) & ~(kAlign - 1); }
 
 constexpr size_t layers_bytes() { return ((sizeof(h264_svc_layer_t) + 63) & ~size_t{63}) * H264_SVC_MAX_LAYERS; }
 constexpr size_t infos_bytes() { return sizeof(h264_svc_macroblock_t) * H264_MAX_MACROBLOCKS * H264_SVC_MAX_LAYERS; }
-static_assert(layers_bytes() + infos_bytes() < kPages * HUGE_PAGE_SIZE, "layers fit the scalable memory");
+constexpr size_t kept_bytes() { return ((sizeof(h264_svc_kept_levels_t) * H264_MAX_MACROBLOCKS) + 63) & ~size_t{63}; }
+static_assert(layers_bytes() + kept_bytes() + infos_bytes() < kPages * HUGE_PAGE_SIZE,
+              "layers fit the scalable memory");
+
+size_t kept_offset() { return round_up(sizeof(h264_svc_layer_t) * H264_SVC_MAX_LAYERS); }
 
 h264_svc_macroblock_t *infos_of(void *memory) {
   return reinterpret_cast<h264_svc_macroblock_t *>(static_cast<uint8_t *>(memory) +
@@ -71,6 +75,8 @@ error_code h264_svc_alloc_memory(h264_decode_context_t *ctx) {
   }
   h264_svc_macroblock_t *infos = infos_of(memory);
   memset(static_cast<void *>(infos), 0, infos_bytes());
+  // No kept level belongs to a picture yet.
+  memset(static_cast<uint8_t *>(memory) + kept_offset(), 0, kept_bytes());
   svc->layers = static_cast<h264_svc_layer_t *>(memory);
   for (int i = 0; i < H264_SVC_MAX_LAYERS; i++)
     init_layer(ctx, &svc->layers[i], infos + i * H264_MAX_MACROBLOCKS);
@@ -86,12 +92,17 @@ error_code h264_svc_alloc_memory(h264_decode_context_t *ctx) {
   return ERROR_SUCCESS;
 }
 
+h264_svc_kept_levels_t *h264_svc_kept_levels_memory(h264_decode_context_t *ctx) {
+  if (!ctx->svc.memory_set) return nullptr;
+  return reinterpret_cast<h264_svc_kept_levels_t *>(static_cast<uint8_t *>(ctx->svc.memory) + kept_offset());
+}
+
 uint8_t *h264_svc_pool_memory(h264_decode_context_t *ctx, size_t *size) {
   if (!ctx->svc.memory_set) {
     *size = 0;
     return nullptr;
   }
-  size_t start = round_up(sizeof(h264_svc_layer_t) * H264_SVC_MAX_LAYERS);
+  size_t start = kept_offset() + kept_bytes();
   *size = kPages * HUGE_PAGE_SIZE - infos_bytes() - start;
   return static_cast<uint8_t *>(ctx->svc.memory) + start;
 }

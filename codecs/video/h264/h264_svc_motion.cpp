@@ -70,7 +70,7 @@ void h264_svc_inter_layer_motion(h264_decode_context_t *ctx, int32_t mb_addr, h2
 }
 
 error_code h264_svc_predict_inter_layer_motion(h264_decode_context_t *ctx, int32_t mb_addr,
-                                               const h264_svc_motion_t *il) {
+                                               const h264_svc_motion_t *il, const h264_svc_residual_t *residual) {
   h264_picture_ctx_t *pic = ctx->cur_pic;
   h264_macroblock_t *mb = &pic->macroblocks[mb_addr];
   if (mb->mb_type == H264_MB_P_INFERRED) {
@@ -118,7 +118,11 @@ error_code h264_svc_predict_inter_layer_motion(h264_decode_context_t *ctx, int32
     }
   }
   const h264_decode_info_t *info = mb->decode_info;
-  if (!info->coeffs_zeroed) {
+  if (residual) {
+    uint8_t *const planes[3] = {luma, cb, cr};
+    const int pitches[3] = {im->pitch[0], im->pitch[1], im->pitch[2]};
+    h264_svc_add_residual(residual, planes, pitches);
+  } else if (!info->coeffs_zeroed) {
     h264_transform_decode_4x4_common(info->blocks, luma, im->pitch[0], luma, im->pitch[0], mb->total_coeff, 16,
                                      H264_BLOCKS_LUMA, nullptr, mb->qp_y);
     h264_transform_decode_chroma(mb, cb, cr, im->pitch[1], cb, cr, im->pitch[1]);

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "codecs/video/h264/h264_cavlc.h"
 #include "codecs/video/h264/h264_svc.h"
 #include "codecs/video/h264/h264_svc_units.h"
 #include "codecs/video/h264/h264_test_units.h"
@@ -350,7 +351,8 @@ std::function<void(h264_unit_writer &)> intra_macroblocks(int count) {
 
 // Base layer 22x18 macroblocks, enhancement 44x36 (2:1) from a subset SPS.
 struct two_layers : h264_test_decoder {
-  explicit two_layers(bool restriction = false, int esc = 0, int weighted = 0, bool tcoeff = false)
+  explicit two_layers(bool restriction = false, int esc = 0, int weighted = 0, bool tcoeff = false,
+                      int width_mbs = 44, int height_mbs = 36)
       : h264_test_decoder(false, true) {
     EXPECT_EQ(feed(h264_make_sps({})), ERROR_SUCCESS);
     auto tail = [=](h264_unit_writer &w) {
@@ -362,7 +364,7 @@ struct two_layers : h264_test_decoder {
       w.u(restriction, 1);
       w.u(0, 1);
     };
-    EXPECT_EQ(read_unit(ctx.get(), make_subset_sps({.profile = 83, .width_mbs = 44, .height_mbs = 36}, tail)),
+    EXPECT_EQ(read_unit(ctx.get(), make_subset_sps({.profile = 83, .width_mbs = width_mbs, .height_mbs = height_mbs}, tail)),
               ERROR_SUCCESS);
     EXPECT_EQ(feed(h264_make_pps({.weighted_pred = weighted})), ERROR_SUCCESS);
   }
@@ -371,6 +373,14 @@ struct two_layers : h264_test_decoder {
     EXPECT_EQ(read_unit(ctx.get(), make_prefix(3, {.idr = 1}, [](h264_unit_writer &w) { w.u(0, 1), w.u(0, 1); })),
               ERROR_SUCCESS);
     EXPECT_EQ(feed(h264_make_slice({.idr = true, .slice_type = 7, .idr_pic_id = idr_pic_id, .mbs = 396})),
+              ERROR_SUCCESS);
+  }
+  // The 2:1 upper layer's IDR picture (flat, without inter-layer
+  // prediction), then the next access unit's base prefix unit.
+  void upper_idr_then_next_prefix() {
+    EXPECT_EQ(read_unit(ctx.get(), make_svc_slice({.h = {.idr = 1, .dependency = 1}, .data = intra_macroblocks(1584)})),
+              ERROR_SUCCESS);
+    EXPECT_EQ(read_unit(ctx.get(), make_prefix(2, {}, [](h264_unit_writer &w) { w.u(0, 1), w.u(0, 1); })),
               ERROR_SUCCESS);
   }
 };
@@ -960,9 +970,6 @@ TEST(H264Svc, InterLayerMacroblockKinds) {
       {"motion prediction over an intra base", true, true, false,
        [](h264_unit_writer &w) { w.u(0, 1), w.ue(0), w.u(1, 1), w.se(0), w.se(0), w.ue(0); }, ERROR_NOT_SUPPORTED,
        "inter-layer motion over an intra reference block not supported."},
-      {"residual prediction", false, false, true,
-       [](h264_unit_writer &w) { w.ue(0), w.se(0), w.se(0), w.u(1, 1), w.ue(0); }, ERROR_NOT_SUPPORTED,
-       "inter-layer residual prediction not supported."},
   };
   log_capture log(DEBUG_LEVEL_WARNING);
   for (auto &c : cases) {
@@ -998,6 +1005,301 @@ TEST(H264Svc, InterLayerMacroblockKinds) {
   }
 }
 
+// The code of coded_block_pattern 1 (the first 8x8 luma block) in the
+// intra (0) or inter (1) column.
+uint32_t cbp_code_of_first_block(int column) {
+  uint32_t code = 0;
+  while (h264_me_cbp_420[code][column] != 1) code++;
+  return code;
+}
+
+// Residual of block 0 only: one trailing +1 at DC, blocks 1 to 3 empty.
+void write_dc_one_residual(h264_unit_writer &w) {
+  w.u(1, 2), w.u(0, 1), w.u(1, 1);
+  w.u(1, 1), w.u(1, 1), w.u(1, 1);
+}
+
+// A DC level of `level` at qP, 4x4 scaling (LevelScale of the DC position).
+int scaled_dc(int level, int qp) {
+  static const int kDcScale[6] = {160, 176, 208, 224, 256, 288};
+  const int c = level * kDcScale[qp % 6];
+  return qp >= 24 ? c << (qp / 6 - 4) : (c + (1 << (3 - qp / 6))) >> (4 - qp / 6);
+}
+
+// A DC-only 4x4 block's residual: every sample (d + 32) >> 6.
+int dc_residual(int scaled) { return (scaled + 32) >> 6; }
+
+// The luma of macroblock 0 of the layer picture being decoded, or of the
+// one just finished.
+std::vector<int> macroblock0_luma(const h264_test_decoder &d) {
+  const h264_svc_layer_t *layer = d.ctx->svc.cur_layer;
+  const image_t *im = layer->picture.image ? layer->picture.image : layer->kept;
+  std::vector<int> out;
+  if (!im) return out;
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++) out.push_back(im->plane[0][y * im->pitch[0] + x]);
+  return out;
+}
+
+// A quality layer (same size) refines the base layer's coefficients before
+// the inverse transform. Base and quality layer each send a DC level of 1
+// in the first 4x4 block of macroblock 0, the base at qb, the quality
+// layer at qe: with tcoeff_level_prediction_flag 0 the scaled values add,
+// with 1 the summed level 2 is scaled at qe. Adding the two layers'
+// residuals instead would round each on its own.
+TEST(H264Svc, QualityLayerRefinesInterCoefficients) {
+  struct {
+    const char *name;
+    int tcoeff, qb, qe;
+    bool residual_prediction;
+    int block0;  // expected residual of block 0
+  } cases[] = {
+      {"scaled values add", 0, 23, 23, true, dc_residual(scaled_dc(1, 23) + scaled_dc(1, 23))},
+      {"scaled values add, qP 30 and 24", 0, 30, 24, true, dc_residual(scaled_dc(1, 30) + scaled_dc(1, 24))},
+      {"levels add", 1, 30, 24, true, dc_residual(scaled_dc(2, 24))},
+      {"without residual prediction", 0, 30, 24, false, dc_residual(scaled_dc(1, 24))},
+  };
+  // The separate roundings differ from the refined ones in these cases.
+  EXPECT_NE(cases[0].block0, dc_residual(scaled_dc(1, 23)) * 2);
+  EXPECT_NE(cases[2].block0, cases[1].block0);
+  const uint32_t inter_cbp1 = cbp_code_of_first_block(1);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    two_layers d(false, 0, 0, true, 22, 18);
+    d.base();
+    // Flat 128 in both layers: the quality layer's macroblocks all from the base.
+    auto flat = [](h264_unit_writer &w) {
+      for (int a = 0; a < 396; a++) w.ue(0);  // coded_block_pattern 0
+    };
+    ASSERT_EQ(read_unit(d.ctx.get(), make_svc_slice({.h = {.idr = 1, .no_inter_layer_pred = 0, .quality = 1},
+                                                     .default_base_mode = true, .tcoeff = c.tcoeff, .data = flat})),
+              ERROR_SUCCESS);
+    ASSERT_EQ(read_unit(d.ctx.get(), make_prefix(2, {}, [](h264_unit_writer &w) { w.u(0, 1), w.u(0, 1); })),
+              ERROR_SUCCESS);
+    auto base_p = [&](h264_unit_writer &w) {
+      w.ue(0), w.ue(0), w.se(0), w.se(0);  // P_L0_16x16, no motion
+      w.ue(inter_cbp1), w.se(0);
+      write_dc_one_residual(w);
+      w.ue(395);
+    };
+    ASSERT_EQ(d.feed(h264_make_slice({.slice_type = 5, .frame_num = 1, .qp_delta = c.qb - 26, .data = base_p})),
+              ERROR_SUCCESS);
+    auto upper = [&](h264_unit_writer &w) {
+      w.ue(0), w.u(1, 1);                  // inferred from the base
+      w.u(c.residual_prediction, 1);       // residual_prediction_flag
+      w.ue(inter_cbp1), w.se(0);
+      write_dc_one_residual(w);
+      w.ue(395);
+    };
+    ASSERT_EQ(read_unit(d.ctx.get(), make_svc_slice({.h = {.no_inter_layer_pred = 0, .quality = 1}, .slice_type = 5,
+                                                     .frame_num = 1, .qp_delta = c.qe - 26,
+                                                     .adaptive_base_mode = true, .adaptive_residual = true,
+                                                     .tcoeff = c.tcoeff, .data = upper})),
+              ERROR_SUCCESS);
+    const std::vector<int> luma = macroblock0_luma(d);
+    ASSERT_EQ(luma.size(), 256u);
+    for (int y = 0; y < 16; y++)
+      for (int x = 0; x < 16; x++)
+        ASSERT_EQ(luma[y * 16 + x], 128 + (x < 4 && y < 4 ? c.block0 : 0)) << x << "," << y;
+    EXPECT_EQ(d.ctx->svc.cur_layer->picture.macroblocks[0].mb_type, H264_MB_P_L0_16x16);
+    EXPECT_EQ(d->decode_errors, 0u);
+  }
+}
+
+// Intra-base over an Intra_4x4 base macroblock of the same size: with
+// tcoeff_level_prediction_flag 1 the macroblock becomes Intra_4x4 with the
+// base's modes (all DC here) and predicts from its own samples with the
+// summed levels scaled at its QP, so the DC spreads over the macroblock;
+// with 0 it takes the base's samples and adds its own residual.
+TEST(H264Svc, QualityLayerInheritsIntraTypeUnderLevelPrediction) {
+  const int qb = 30, qe = 24;
+  const uint32_t intra_cbp1 = cbp_code_of_first_block(0), inter_cbp1 = cbp_code_of_first_block(1);
+  for (int tcoeff : {0, 1}) {
+    SCOPED_TRACE(tcoeff);
+    two_layers d(false, 0, 0, true, 22, 18);
+    ASSERT_EQ(read_unit(d.ctx.get(), make_prefix(3, {.idr = 1}, [](h264_unit_writer &w) { w.u(0, 1), w.u(0, 1); })),
+              ERROR_SUCCESS);
+    auto base_i = [&](h264_unit_writer &w) {
+      w.ue(0);                                   // I_NxN
+      for (int i = 0; i < 16; i++) w.u(1, 1);    // predicted modes: DC
+      w.ue(0);                                   // chroma DC
+      w.ue(intra_cbp1), w.se(0);
+      write_dc_one_residual(w);
+      intra_macroblocks(395)(w);
+    };
+    ASSERT_EQ(d.feed(h264_make_slice({.idr = true, .slice_type = 7, .qp_delta = qb - 26, .data = base_i})),
+              ERROR_SUCCESS);
+    auto upper = [&](h264_unit_writer &w) {
+      w.u(1, 1);  // base_mode_flag
+      w.ue(inter_cbp1), w.se(0);
+      write_dc_one_residual(w);
+      for (int a = 1; a < 396; a++) w.u(0, 1), w.ue(3), w.ue(0), w.se(0), w.u(1, 1);
+    };
+    ASSERT_EQ(read_unit(d.ctx.get(), make_svc_slice({.h = {.idr = 1, .no_inter_layer_pred = 0, .quality = 1},
+                                                     .qp_delta = qe - 26, .adaptive_base_mode = true,
+                                                     .tcoeff = tcoeff, .data = upper})),
+              ERROR_SUCCESS);
+    const std::vector<int> luma = macroblock0_luma(d);
+    ASSERT_EQ(luma.size(), 256u);
+    const int base = 128 + dc_residual(scaled_dc(1, qb));
+    for (int y = 0; y < 16; y++)
+      for (int x = 0; x < 16; x++) {
+        const int want = tcoeff ? 128 + dc_residual(scaled_dc(2, qe))
+                                : base + (x < 4 && y < 4 ? dc_residual(scaled_dc(1, qe)) : 0);
+        ASSERT_EQ(luma[y * 16 + x], want) << x << "," << y;
+      }
+    EXPECT_EQ(d.ctx->svc.cur_layer->picture.macroblocks[0].mb_type, tcoeff ? H264_MB_I_NxN : H264_MB_I_BASE_LAYER);
+    EXPECT_EQ(d->decode_errors, 0u);
+  }
+}
+
+// Residual prediction at 2:1: the base P picture's residual (one 4x4 block
+// with a horizontal frequency) resampled under an inferred macroblock and under a
+// P_L0_16x16 one, with the bilinear blend inside a transform block and the
+// nearer sample across one; optionally the macroblock's own DC on top.
+TEST(H264Svc, ResidualPredictionAtTwoToOne) {
+  const uint32_t inter_cbp1 = cbp_code_of_first_block(1);
+  const int qb = 30, qe = 24;
+  for (bool own : {false, true}) {
+    SCOPED_TRACE(own);
+    two_layers d;
+    d.base();
+    d.upper_idr_then_next_prefix();
+    auto base_p = [&](h264_unit_writer &w) {
+      w.ue(0), w.ue(0), w.se(0), w.se(0);  // P_L0_16x16, no motion
+      w.ue(inter_cbp1), w.se(0);
+      w.u(1, 2), w.u(0, 1), w.u(3, 3);      // block 0: +1 at scan position 1
+      w.u(1, 1), w.u(1, 1), w.u(1, 1);
+      w.ue(395);
+    };
+    ASSERT_EQ(d.feed(h264_make_slice({.slice_type = 5, .frame_num = 1, .qp_delta = qb - 26, .data = base_p})),
+              ERROR_SUCCESS);
+    auto upper = [&](h264_unit_writer &w) {
+      w.ue(0), w.u(1, 1), w.u(1, 1);  // inferred, residual_prediction_flag
+      if (own) {
+        w.ue(inter_cbp1), w.se(0);
+        write_dc_one_residual(w);
+      } else {
+        w.ue(0);
+      }
+      w.ue(0), w.u(0, 1), w.ue(0), w.se(0), w.se(0), w.u(1, 1), w.ue(0);  // P_L0_16x16 with residual prediction
+      w.ue(1582);
+    };
+    ASSERT_EQ(read_unit(d.ctx.get(), make_svc_slice({.h = {.no_inter_layer_pred = 0, .dependency = 1}, .slice_type = 5,
+                                                     .frame_num = 1, .qp_delta = qe - 26, .adaptive_base_mode = true,
+                                                     .adaptive_residual = true, .data = upper})),
+              ERROR_SUCCESS);
+    // The base residual: level 1 at (1, 0) scales by 208 << 1 at qP 30;
+    // the rows of the inverse transform give 416, 208, -208, -416 in every
+    // row, each (v + 32) >> 6.
+    auto res = [&](int x, int y) {
+      static const int kRow[4] = {7, 3, -3, -6};
+      x = std::clamp(x, 0, 351), y = std::clamp(y, 0, 287);
+      return x < 4 && y < 4 ? kRow[x] : 0;
+    };
+    const h264_svc_layer_t *layer = d.ctx->svc.cur_layer;
+    const image_t *im = layer->picture.image ? layer->picture.image : layer->kept;
+    ASSERT_NE(im, nullptr);
+    for (int y = 0; y < 16; y++)
+      for (int x = 0; x < 32; x++) {
+        const int xr = ref16(x, 352, 704, 0), yr = ref16(y, 288, 576, 0);
+        const int p = xr & 15, q = yr & 15, xi = xr >> 4, yi = yr >> 4;
+        auto same = [](int x0, int y0, int x1, int y1) {
+          return std::clamp(x0, 0, 351) / 4 == std::clamp(x1, 0, 351) / 4 &&
+                 std::clamp(y0, 0, 287) / 4 == std::clamp(y1, 0, 287) / 4;
+        };
+        auto row = [&](int yy) {
+          return same(xi, yy, xi + 1, yy) ? (16 - p) * res(xi, yy) + p * res(xi + 1, yy)
+                                          : (p < 8 ? res(xi, yy) : res(xi + 1, yy)) * 16;
+        };
+        const int t = row(yi), u = row(yi + 1);
+        int want = same(xi, yi, xi, yi + 1) ? ((16 - q) * t + q * u + 128) >> 8 : ((q < 8 ? t : u) + 8) >> 4;
+        if (own && x < 4 && y < 4) want += dc_residual(scaled_dc(1, qe));
+        ASSERT_EQ(im->plane[0][y * im->pitch[0] + x], 128 + want) << x << "," << y;
+      }
+    for (int c = 1; c <= 2; c++)
+      for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 16; x++) ASSERT_EQ(im->plane[c][y * im->pitch[c] + x], 128);
+    EXPECT_EQ(layer->picture.macroblocks[1].mb_type, H264_MB_P_L0_16x16);
+    EXPECT_EQ(d->decode_errors, 0u);
+  }
+}
+
+// A macroblock record whose only levels are a Cb DC level of 1 (block 0),
+// at chroma qP `qp`.
+struct cb_dc_macroblock {
+  h264_decode_info_t info{};
+  h264_macroblock_t mb{};
+  explicit cb_dc_macroblock(int qp) {
+    for (auto &b : info.blocks) b = h264_zero_coeffs_block;
+    info.coeffs[H264_BLOCK_CB_DC][0] = 1;
+    info.blocks[H264_BLOCK_CB_DC] = info.coeffs[H264_BLOCK_CB_DC];
+    mb.total_coeff[H264_BLOCK_CB_DC] = 1;
+    mb.decode_info = &info;
+    mb.qp_y = 26;
+    mb.qp_cb = mb.qp_cr = static_cast<int8_t>(qp);
+  }
+};
+
+// Chroma DC refinement: a carried Cb DC level of 1 scaled at qP 30
+// (160 << 5) and this layer's level of 1 at qP 24 (160 << 4). With
+// tcoeff_level_prediction_flag 0 the scaled values add (7680), with 1 the
+// level 2 is scaled at 24 (5120); the 2x2 transform spreads the DC over
+// the four blocks, >> 5, and every sample is (dc + 32) >> 6. Cr stays 0.
+TEST(H264Svc, ChromaDcRefinement) {
+  struct {
+    bool level_prediction;
+    int sample;
+  } cases[] = {{false, ((7680 >> 5) + 32) >> 6}, {true, ((5120 >> 5) + 32) >> 6}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.level_prediction);
+    h264_svc_coeffs_t coeffs;
+    memset(&coeffs, 0, sizeof coeffs);
+    coeffs.level_chroma[0][0][0] = 1;
+    coeffs.scaled_chroma[0][0][0] = 160 << 5;
+    cb_dc_macroblock m(24);
+    h264_svc_refine_coeffs(&coeffs, &m.mb, 1, c.level_prediction);
+    EXPECT_EQ(coeffs.level_chroma[0][0][0], c.level_prediction ? 2 : 1);
+    h264_svc_residual_t r;
+    h264_svc_construct_residual(&coeffs, &r);
+    for (int y = 0; y < 8; y++)
+      for (int x = 0; x < 8; x++) {
+        ASSERT_EQ(r.chroma[0][y][x], c.sample) << x << "," << y;
+        ASSERT_EQ(r.chroma[1][y][x], 0);
+      }
+    for (int y = 0; y < 16; y++)
+      for (int x = 0; x < 16; x++) ASSERT_EQ(r.luma[y][x], 0);
+  }
+}
+
+// Coefficients no conforming stream gives (levels summed to the 16-bit
+// limit, scaled at the top qP) still make a residual without overflow.
+TEST(H264Svc, ExtremeCoefficientsStayBounded) {
+  h264_svc_coeffs_t coeffs;
+  for (int b = 0; b < 16; b++)
+    for (int i = 0; i < 16; i++) {
+      coeffs.level_luma[b][i] = 32767;
+      coeffs.scaled_luma[b][i] = (i & 1) ? INT32_MAX : INT32_MIN;
+    }
+  for (auto &comp : coeffs.scaled_chroma)
+    for (auto &block : comp)
+      for (int32_t &v : block) v = INT32_MAX;
+  for (auto &comp : coeffs.level_chroma)
+    for (auto &block : comp)
+      for (int16_t &v : block) v = 32767;
+  h264_svc_residual_t r;
+  h264_svc_construct_residual(&coeffs, &r);
+  cb_dc_macroblock m(39);
+  m.mb.qp_y = 51;
+  h264_svc_refine_coeffs(&coeffs, &m.mb, 1, true);
+  h264_svc_refine_coeffs(&coeffs, &m.mb, 3, true);
+  h264_svc_construct_residual(&coeffs, &r);
+  h264_svc_residual_t more = r;
+  h264_svc_accumulate_residuals(&r, &more);
+  for (int y = 0; y < 16; y++)
+    for (int x = 0; x < 16; x++) ASSERT_LE(std::abs(r.luma[y][x]), 255);
+}
+
 }  // namespace
 
 // Motion from a base layer P picture at 2:1: an inferred macroblock takes
@@ -1006,10 +1308,7 @@ TEST(H264Svc, InterLayerMacroblockKinds) {
 TEST(H264Svc, InterLayerMotionAtTwoToOne) {
   two_layers d;
   d.base();
-  ASSERT_EQ(read_unit(d.ctx.get(), make_svc_slice({.h = {.idr = 1, .dependency = 1}, .data = intra_macroblocks(1584)})),
-            ERROR_SUCCESS);
-  ASSERT_EQ(read_unit(d.ctx.get(), make_prefix(2, {}, [](h264_unit_writer &w) { w.u(0, 1), w.u(0, 1); })),
-            ERROR_SUCCESS);
+  d.upper_idr_then_next_prefix();
   auto base_p = [](h264_unit_writer &w) {
     w.ue(0), w.ue(0), w.se(-3), w.se(5), w.ue(0);  // P_L0_16x16 at address 0
     w.ue(395);                                     // the rest skipped
