@@ -77,10 +77,11 @@ class TunnelBridgeFixture : public Base {
       return 0;
     }
     tunnel_log = this->root / "tunnel.jsonl";
+    // Its output goes to a file: nothing has to keep a pipe drained.
     tunnel = std::make_unique<test_process>(std::vector<std::string>{
-        "/bin/sh", "-c", "exec \"$@\" > " + tunnel_log.string() + " 2>&1", "tunnel", "/usr/bin/python3",
-        QZ_SOURCE_DIR "/tools/service/tunnel_server.py", "--tun", "qzt0", "--host", host, "--port",
-        std::to_string(port), "--connections", std::to_string(connections)});
+        "/bin/sh", "-c", "log=$1; shift; exec \"$@\" > \"$log\" 2>&1", "tunnel", tunnel_log.string(),
+        "/usr/bin/python3", QZ_SOURCE_DIR "/tools/service/tunnel_server.py", "--tun", "qzt0", "--host", host,
+        "--port", std::to_string(port), "--connections", std::to_string(connections)});
     for (int i = 0; i < 400; i++) {
       std::string log = tunnel_output();
       size_t at = log.find("\"listening\", \"port\": ");
@@ -103,7 +104,9 @@ class TunnelBridgeFixture : public Base {
     for (const std::string &line : Base::read_lines(tunnel_log)) {
       size_t at = line.find("\"event\": \"inner\"");
       size_t head = line.find("\"head\": \"", at == std::string::npos ? line.size() : at);
-      if (head != std::string::npos && line.compare(head + 9 + 32, 8, destination) == 0) n++;
+      // The destination is bytes 16 to 19 of the packet's head.
+      if (head != std::string::npos && line.size() >= head + 9 + 40 && line.compare(head + 9 + 32, 8, destination) == 0)
+        n++;
     }
     return n;
   }
@@ -124,8 +127,8 @@ class TunnelBridgeFixture : public Base {
         tunnel_host + "\"], \"stbc_addrs_length\": 1}";
     // A run under a given PBX leaves no connection record behind.
     pid_t first = this->start("quorvane-c", {"--log-to-stderr"});
-    ASSERT_TRUE(wait_with_logs([&] { return core_output().find("Failed to load connection settings") != std::string::npos; },
-                             60, "the store"));
+    auto store_made = [&] { return core_output().find("Failed to load connection settings") != std::string::npos; };
+    ASSERT_TRUE(wait_with_logs(store_made, 60, "the store"));
     kill(first, SIGTERM);
     ASSERT_EQ(this->wait_exit(first), 0);
     log_from = Base::read_file(this->root / "out.txt").size();
