@@ -183,7 +183,7 @@ def make_handler(state):
         def common(self):
             return {"sni": getattr(self.connection, "qz_sni", None), "host": self.headers.get("Host"),
                     "user_agent": self.headers.get("User-Agent"), "content_type": self.headers.get("Content-Type"),
-                    "method": self.command, "path": self.path}
+                    "method": self.command, "path": self.path, "peer": self.client_address[0]}
 
         def do_GET(self):
             files = state.scenario().get("files", {})

@@ -643,8 +643,11 @@ def main():
                     help="with --tun: no tunnel, the device bridged to a second TUN device of this name")
     ap.add_argument("--quiet", action="store_true", help="no line per inner packet (for throughput runs)")
     args = ap.parse_args()
-    if not args.host.startswith("127.") and args.host != "::1":
-        ap.error("loopback addresses only")
+    # 169.254.10.0/24 exists only behind the TUN device, in the caller's
+    # own namespace.
+    if not args.host.startswith("127.") and args.host != "::1" and \
+            not (args.tun and args.host.startswith("169.254.10.")):
+        ap.error("loopback addresses only (or 169.254.10.x with --tun)")
     QUIET["on"] = args.quiet
     INNER_LOSS["share"], INNER_LOSS["random"] = args.tun_drop_share, random.Random(args.seed)
     if args.relay_tun:
@@ -652,11 +655,12 @@ def main():
     if args.udp:
         return serve_udp(args)
     cuts = [int(c) for c in args.cut.split(",") if c]
+    # The device first: it puts 169.254.10.1 on lo.
+    tun = open_tun(args) if args.tun else None
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((args.host, args.port))
     listener.listen(4)
-    tun = open_tun(args) if args.tun else None
     emit(event="listening", port=listener.getsockname()[1])
     for n in range(args.connections):
         conn, peer = listener.accept()

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
-"""Tests of the stand-in tunnel server's UDP role: its acknowledgements in DATA."""
+"""Tests of the stand-in tunnel server: the addresses it may listen on, and its
+UDP role's acknowledgements in DATA."""
 
 import argparse
 import os
 import struct
+import subprocess
 import sys
 import unittest
 
@@ -11,6 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tunnel_codec as tc  # noqa: E402
 from tunnel_server import UdpServer  # noqa: E402
 
+SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tunnel_server.py")
 PEER = ("127.0.0.1", 40000)
 ITEM = b"\0\0\0"  # three bytes of record header with nothing behind
 
@@ -57,6 +60,16 @@ class Acknowledgements(unittest.TestCase):
                 for seq in seqs:
                     s.datagram(struct.pack("!IIB", seq, 0, tc.PSH | tc.ACK) + ITEM, PEER)
                 self.assertEqual(acknowledged(s), expected)
+
+
+class Addresses(unittest.TestCase):
+    def test_only_loopback_or_with_its_tun_device_the_address_behind_it(self):
+        for name, extra in [("behind the device, without one", ["--host", "169.254.10.1"]),
+                            ("any other, with a device", ["--host", "10.0.0.1", "--tun", "qzt9"])]:
+            with self.subTest(name):
+                r = subprocess.run([sys.executable, SERVER] + extra, capture_output=True, text=True, timeout=30)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("loopback addresses only", r.stderr)
 
 
 if __name__ == "__main__":

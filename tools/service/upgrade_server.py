@@ -16,7 +16,8 @@ The scenario (JSON) says what to answer:
   "after_build": the configuration answers once a whole build was sent
   "build_path": a path that also names the build (the client's fw_file)
 Every request is one JSON line in the record: time, local address, path,
-kind ("configuration" or "build") and the answer's status.
+kind ("configuration" or "build"), the answer's status and the client's
+address (peer).
 """
 import http.server
 import json
@@ -80,7 +81,8 @@ def _handler(state):
                 answer = {"text": answer}
             status = answer.get("status", 200)
             entry = {"time": time.monotonic(), "address": self.connection.getsockname()[0], "path": path,
-                     "kind": "build" if is_build else "configuration", "status": status}
+                     "kind": "build" if is_build else "configuration", "status": status,
+                     "peer": self.client_address[0]}
             state.log(entry)
             if "file" in answer:
                 with open(answer["file"], "rb") as f:
@@ -116,7 +118,8 @@ def start(addresses, port, scenario_file, record):
     state = _State(scenario, record)
     servers = []
     for address in addresses:
-        if not (address.startswith("127.") or address == "::1"):
+        # 169.254.10.0/24: behind the stand-in tunnel server's TUN device.
+        if not (address.startswith("127.") or address == "::1" or address.startswith("169.254.10.")):
             raise SystemExit("loopback addresses only")
         _Server.address_family = socket.AF_INET6 if ":" in address else socket.AF_INET
         server = _Server((address, port), _handler(state))

@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,8 @@
 #include "tests/support/python_oracle.h"
 #include "tests/support/stored_sign_in.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/tunnel_bridge_fixture.h"
+#include "tests/support/upgrade_service.h"
 
 namespace fs = std::filesystem;
 
@@ -33,7 +38,7 @@ import json, sys
 for line in open(sys.argv[1]):
     r = json.loads(line)
     if r.get('event') == 'request':
-        print(r['operation'], r['sni'], r['host'], r['body']['email'], r['body']['suid'], r['problems'])
+        print(r['operation'], r['sni'], r['host'], r['body']['email'], r['body']['suid'], r['problems'], r['peer'])
 )";
 
 // The "provisioning" part of the state document, as Python reads it.
@@ -69,6 +74,21 @@ class ProvisioningCore : public ProcessFixture {
     return kept;
   }
 
+  // The configuration server, its certificate signed by the given CA,
+  // naming the tunnel server at stbc (real TCP on 443; the UDP port stays
+  // closed); and the stored sign-in the core provisions with.
+  std::unique_ptr<config_server> start_config_server(const std::string &ca, const std::string &ca_key,
+                                                     const std::string &stbc) {
+    auto server = std::make_unique<config_server>(QZ_SOURCE_DIR, ca, ca_key, std::vector<std::string>{});
+    server->scenario(R"({"settings": [{"status": 200, "body": {"addrs": [{"ipv4": ")" + stbc +
+                     R"("}, {"dns": "stbc.example.test"}],
+      "tunnel_settings": [{"protocol": "udp", "port": 5000}, {"protocol": "tcp", "port": 443}],
+      "tunnel_keepalive": 6}}]})");
+    fs::create_directories(data);
+    EXPECT_TRUE(write_stored_sign_in((data / "settings.dat").string()));
+    return server;
+  }
+
   std::string api_port;
 };
 
@@ -78,16 +98,10 @@ TEST_F(ProvisioningCore, StoredCredentialsSignInThroughTheConnectionSteps) {
   test_pki pki;
   ASSERT_TRUE(pki.ok);
   install("quorvane-c");
-  config_server server(QZ_SOURCE_DIR, pki.ca, pki.dir + "/ca.key", {});
-  ASSERT_EQ(server.port, 443) << server.process->output;
-  server.scenario(R"({"settings": [{"status": 200, "body": {
-      "addrs": [{"ipv4": "127.0.0.2"}, {"dns": "stbc.example.test"}],
-      "tunnel_settings": [{"protocol": "udp", "port": 5000}, {"protocol": "tcp", "port": 443}],
-      "tunnel_keepalive": 6}}]})");
-  fs::create_directories(data);
-  ASSERT_TRUE(write_stored_sign_in((data / "settings.dat").string()));
-  // The tunnel server it names (real TCP; the UDP port stays closed), so
-  // the tunnel step that follows does not fail and start over.
+  std::unique_ptr<config_server> server = start_config_server(pki.ca, pki.dir + "/ca.key", "127.0.0.2");
+  ASSERT_EQ(server->port, 443) << server->process->output;
+  // The tunnel server it names, so the tunnel step that follows does not
+  // fail and start over.
   script(bin / "tunnel", "exec python3 " QZ_SOURCE_DIR "/tools/service/tunnel_server.py \"$@\"");
   start("tunnel", {"--host", "127.0.0.2", "--port", "443", "--connections", "8"});
 
@@ -115,10 +129,102 @@ TEST_F(ProvisioningCore, StoredCredentialsSignInThroughTheConnectionSteps) {
   EXPECT_EQ(log.find("AQIDBAUGBwgJ"), std::string::npos);
   // An address as the server's name: sent as the TLS name, and the
   // certificate checked for that address.
-  EXPECT_EQ(python_output(read_request, {server.dir.path + "/record.jsonl"}),
-            "settings 127.0.0.1 127.0.0.1 ada@example.test 0123456789abcdef0123456789abcdef []\n");
+  EXPECT_EQ(python_output(read_request, {server->dir.path + "/record.jsonl"}),
+            "settings 127.0.0.1 127.0.0.1 ada@example.test 0123456789abcdef0123456789abcdef [] 127.0.0.1\n");
   EXPECT_EQ(python_output(read_state, {state.output}), "3 0 True ada@example.test\n") << state.output << "\n"
                                                                                      << out();
+  kill(core, SIGTERM);
+  EXPECT_EQ(wait_exit(core), 0);
+}
+
+// The same sign-in with the tunnel server's inner packets going to the
+// kernel through its TUN device, and the upgrade and signalling roles
+// behind it on 169.254.10.1, so the sign-in runs to FINISHED. The
+// configuration server is reached over an operating-system socket,
+// signalling through the tunnel.
+class ProvisioningThroughTunnel : public TunnelBridgeFixture<ProvisioningCore> {
+ protected:
+  // The service's signalling and upgrade roles behind the tunnel; its CA
+  // also signs the configuration server's certificate. Its folder, or
+  // empty when it did not start.
+  fs::path start_service_behind_tunnel() {
+    fs::path folder = root / "service";
+    fs::create_directories(folder);
+    std::ofstream(folder / "upgrade.json")
+        << "{\"replies\": [" << upgrade_json_text(upgrade_reply(upgrade_version_word(2, 20, 45), 136821, BEHIND_TUNNEL))
+        << "]}";
+    script(bin / "service", "exec python3 " QZ_SOURCE_DIR "/tools/service/service.py \"$@\"");
+    start("service", {"--address", BEHIND_TUNNEL, "--folder", folder.string(), "--ready-file",
+                      (folder / "ready.json").string(), "--time-interval", "1", "--upgrade-port", "69",
+                      "--upgrade-scenario", (folder / "upgrade.json").string()});
+    return wait_file(folder / "ready.json") ? folder : fs::path();
+  }
+};
+
+TEST_F(ProvisioningThroughTunnel, StoredCredentialsSignInDirectlyAndSignallingGoesThroughTheTunnel) {
+  QZ_IN_TUNNEL_NETNS_OR_RETURN();
+  install("quorvane-c");
+  // The tunnel server where the configuration server will send the core.
+  ASSERT_EQ(start_tunnel_bridge("qzp0", BEHIND_TUNNEL, 443), 443) << why;
+  fs::path service = start_service_behind_tunnel();
+  ASSERT_FALSE(service.empty());
+  std::unique_ptr<config_server> server =
+      start_config_server((service / "ca.pem").string(), (service / "ca.key").string(), BEHIND_TUNNEL);
+  ASSERT_EQ(server->port, 443) << server->process->output;
+
+  // No fixed upgrade server (the service's is behind the tunnel) and no
+  // loopback source address (the tunnel cannot carry it).
+  loopback_services = false;
+  std::vector<std::string> args = options_without(options_without_pbx(), {"--http-ip", "--bind-ip", "--stbc-ip"});
+  ASSERT_FALSE(api_port.empty());
+  args.insert(args.end(), {"--service-ca-file", (service / "ca.pem").string(), "--client-cert-file",
+                           (service / "client.pem").string(), "--client-key-file", (service / "client.key").string(),
+                           "--default-config-server", "127.0.0.1", "--skip-upgrade", "--log-to-stderr", "--debug",
+                           "ALL=3,PHONE=4"});
+  pid_t core = start("quorvane-c", args);
+  ASSERT_TRUE(wait_with_logs([&] { return out().find("CONNECTION: EVSIP -> FINISHED") != std::string::npos; }, 120,
+                             "FINISHED"));
+  curl_result state = run_curl({"http://127.0.0.1:" + api_port + "/state?filter=provisioning"});
+  ASSERT_EQ(state.exit_code, 0) << state.output;
+  std::string log = out();
+  size_t step = 0;
+  for (const char *next : {"CONNECTION: NETWORKING -> PROVISIONING", "CONNECTION: PROVISIONING -> TUNNEL",
+                           "CONNECTION: TUNNEL -> UPGRADE", "CONNECTION: UPGRADE -> EVSIP",
+                           "CONNECTION: EVSIP -> FINISHED"}) {
+    size_t at = log.find(next, step);
+    EXPECT_NE(at, std::string::npos) << next << "\n" << log;
+    if (at != std::string::npos) step = at;
+  }
+  EXPECT_NE(log.find("PROVISIONING: PASTA_START -> PASTA_SETTINGS"), std::string::npos) << log;
+  EXPECT_NE(log.find("STBC address is 169.254.10.1 (from config server)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Tunnel settings: 2 transports, 1 UDP and 1 TCP ports, keepalive 6"), std::string::npos) << log;
+  EXPECT_NE(log.find("Cached provisioning results: 2 STBC addresses (first 169.254.10.1), 2 transports, keepalive 6, "
+                     "TOS 0"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("TUNNEL: WAITING_TO_CONNECT -> CONNECTED"), std::string::npos) << log;
+  EXPECT_EQ(log.find("AQIDBAUGBwgJ"), std::string::npos);
+  EXPECT_EQ(python_output(read_state, {state.output}), "3 0 True ada@example.test\n") << state.output;
+
+  // Which way each request went. The configuration server: directly, from
+  // a local address; nothing for it went into the tunnel.
+  EXPECT_EQ(python_output(read_request, {server->dir.path + "/record.jsonl"}),
+            "settings 127.0.0.1 127.0.0.1 ada@example.test 0123456789abcdef0123456789abcdef [] 127.0.0.1\n");
+  EXPECT_EQ(inner_packets_to("127.0.0.1"), 0u);
+  // The upgrade check reached the upgrade role (its record names the peer
+  // each request came from); signalling came through the tunnel, from its
+  // address.
+  std::vector<std::string> checks = read_lines(service / "upgrade.jsonl");
+  ASSERT_FALSE(checks.empty());
+  for (const std::string &check : checks) {
+    EXPECT_NE(check.find("\"kind\": \"configuration\""), std::string::npos) << check;
+    std::cout << "upgrade request: " << check << "\n";
+  }
+  std::string signalling;
+  for (const std::string &line : read_lines(service / "record.jsonl"))
+    if (signalling.empty() && line.find("\"event\": \"connected\"") != std::string::npos) signalling = line;
+  EXPECT_NE(signalling.find("\"peer\": \"169.254.192.192:"), std::string::npos) << signalling;
+  EXPECT_GT(inner_packets_to(BEHIND_TUNNEL), 0u);
   kill(core, SIGTERM);
   EXPECT_EQ(wait_exit(core), 0);
 }

@@ -15,67 +15,21 @@
 #include "tests/integration/ecapi/curl_client.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/signalling_fixture.h"
-#include "tests/support/sqlite_cli.h"
-#include "tests/support/stored_sign_in.h"
 #include "tests/support/test_process.h"
+#include "tests/support/tunnel_bridge_fixture.h"
 
 namespace {
 
-constexpr const char *BEHIND_TUNNEL = "169.254.10.1";
-
-class TunnelCore : public SignallingFixture {
+class TunnelCore : public TunnelBridgeFixture<SignallingFixture> {
  protected:
-  void TearDown() override {
-    tunnel.reset();
-    SignallingFixture::TearDown();
-  }
-
-  // The tunnel server with its TUN device; its port once it listens.
-  int start_tunnel_server() {
-    tunnel = std::make_unique<test_process>(std::vector<std::string>{
-        "/usr/bin/python3", QZ_SOURCE_DIR "/tools/service/tunnel_server.py", "--tun", "qzt0", "--connections",
-        "16"});
-    if (!tunnel->wait_for("\"listening\"", 200)) return 0;
-    size_t at = tunnel->output.find("\"port\": ");
-    return at == std::string::npos ? 0 : atoi(tunnel->output.c_str() + at + 8);
-  }
-
-  // A signed-in user's files: stored credentials and the connection record
-  // of an earlier sign-in naming this tunnel server and signalling address.
-  void write_signed_in(int tunnel_port) {
-    std::string none = "{\"count\": 0, \"ports\": []}";
-    std::string record =
-        std::string("{\"pbx_addr\": \"") + BEHIND_TUNNEL +
-        ":5152\", \"log_server_url\": \"\", \"tunnel_keepalive_interval\": 6, \"evsip_major\": 0, "
-        "\"fw_revision\": 1, \"fw_version\": 1, \"tunnel_selector\": {\"count\": 1, \"order\": [3], \"ports\": "
-        "{\"udp\": " + none + ", \"fake_tcp\": " + none + ", \"real_tcp\": {\"count\": 1, \"ports\": [" +
-        std::to_string(tunnel_port) +
-        "]}}}, \"evsip_minor\": 15, \"tunnel_tos\": 0, \"stbc_addrs\": [\"127.0.0.1\"], \"stbc_addrs_length\": 1}";
-    // The core makes its own store first; a run under a given PBX leaves
-    // no connection record behind.
-    pid_t first = start("quorvane-c", {"--log-to-stderr"});
-    ASSERT_TRUE(wait_for([&] { return out().find("Failed to load connection settings") != std::string::npos; }, 60,
-                         "the store"));
-    kill(first, SIGTERM);
-    ASSERT_EQ(wait_exit(first), 0);
-    log_from = out().size();
-    ASSERT_TRUE(write_stored_sign_in((data / "settings.dat").string()));
-    bool ok = false;
-    sqlite_cli((data / "settings.db").string(),
-               "INSERT INTO kv_data (key, type, value) VALUES ('connection', 2, '" + record + "');", &ok);
-    ASSERT_TRUE(ok);
-  }
-
   pid_t start_signed_in_core(const Service &s) {
     // The fixture's loopback addresses, but no fixed PBX (that would skip
     // the tunnel) and no loopback source address (the tunnel's stack has
     // only its own).
-    std::vector<std::string> args;
     std::vector<std::string> all = service_options();
-    for (size_t i = 0; i + 1 < all.size(); i += 2) {
-      if (all[i] == "--control-ports") api = "http://127.0.0.1:" + all[i + 1].substr(0, all[i + 1].find(','));
-      if (all[i] != "--pbx-ip" && all[i] != "--bind-ip") args.insert(args.end(), {all[i], all[i + 1]});
-    }
+    std::string ports = option_value(all, "--control-ports");
+    api = "http://127.0.0.1:" + ports.substr(0, ports.find(','));
+    std::vector<std::string> args = options_without(all, {"--pbx-ip", "--bind-ip"});
     loopback_services = false;
     args.insert(args.end(), {"--log-to-stderr", "--service-ca-file", s.file("ca.pem").string(),
                      "--client-cert-file", s.file("client.pem").string(), "--client-key-file",
@@ -83,24 +37,6 @@ class TunnelCore : public SignallingFixture {
                                      "ALL=3,PHONE=4,TUNNEL=3"});
     return start("quorvane-c", args);
   }
-
-  // Waits while keeping the tunnel server's output drained.
-  bool wait_pumping(const std::function<bool()> &done, int seconds, const std::string &what) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (tunnel) tunnel->pump(0);
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    std::string log = core_out();
-    ADD_FAILURE() << "timed out waiting for " << what << "\n"
-                  << log.substr(0, 30000) << "\n...\n" << log.substr(log.size() > 10000 ? log.size() - 10000 : 0) << "\n"
-                  << (tunnel ? tunnel->output.substr(0, 3000) : std::string());
-    return false;
-  }
-
-  // The signed-in core's part of the output.
-  std::string core_out() const { return out().substr(log_from); }
 
   std::string post(const std::string &json) { return run_curl({"-d", json, api + "/action"}).output; }
   std::string debug_state() { return run_curl({api + "/state?filter=debug"}).output; }
@@ -110,24 +46,21 @@ class TunnelCore : public SignallingFixture {
     return {};
   }
 
-  std::unique_ptr<test_process> tunnel;
-  size_t log_from = 0;
   std::string api;
 };
 
 TEST_F(TunnelCore, AFastSignInRunsTheTunnelStepAndSignalsThroughTheTunnel) {
-  QZ_IN_PRIVATE_NETNS_OR_RETURN();
-  ASSERT_TRUE(private_netns::add_default_route("qzc0", "10.78.0.2/24", "10.78.0.1"));
-  int port = start_tunnel_server();
-  ASSERT_GT(port, 0) << (tunnel ? tunnel->output : "");
+  QZ_IN_TUNNEL_NETNS_OR_RETURN();
+  int port = start_tunnel_bridge("qzc0");
+  ASSERT_GT(port, 0) << why;
   Service s = start_service({"--time-interval", "1"}, BEHIND_TUNNEL);
-  write_signed_in(port);
+  write_cached_connection(BEHIND_TUNNEL, "127.0.0.1");
   pid_t core = start_signed_in_core(s);
 
-  ASSERT_TRUE(wait_pumping([&] { return !records(s, HELLO).empty(); }, 90, "a HELLO through the tunnel"));
-  ASSERT_TRUE(wait_pumping([&] { return core_out().find("CONNECTION: EVSIP -> FINISHED") != std::string::npos; }, 60,
+  ASSERT_TRUE(wait_with_logs([&] { return !records(s, HELLO).empty(); }, 90, "a HELLO through the tunnel"));
+  ASSERT_TRUE(wait_with_logs([&] { return core_output().find("CONNECTION: EVSIP -> FINISHED") != std::string::npos; }, 60,
                            "FINISHED"));
-  std::string log = core_out();
+  std::string log = core_output();
   size_t tunnel_step = log.find("CONNECTION: NETWORKING -> TUNNEL");
   size_t evsip_step = log.find("CONNECTION: TUNNEL -> EVSIP");
   ASSERT_NE(tunnel_step, std::string::npos) << log;
@@ -140,14 +73,14 @@ TEST_F(TunnelCore, AFastSignInRunsTheTunnelStepAndSignalsThroughTheTunnel) {
   std::vector<std::string> connected = records(s, "\"event\": \"connected\"");
   ASSERT_FALSE(connected.empty());
   EXPECT_NE(connected[0].find("\"peer\": \"169.254.192.192:"), std::string::npos) << connected[0];
-  EXPECT_NE(tunnel->output.find("\"event\": \"data\""), std::string::npos);
+  EXPECT_NE(tunnel_output().find("\"event\": \"data\""), std::string::npos);
 
   // A capture of the tunnel's outer packets, started through the local API
   // and ended by its own limit, reads in tshark as the real-TCP stream to
   // the tunnel server.
   ASSERT_EQ(post(R"({"action": "pcap_start", "size": 3000})"), "null");
   EXPECT_NE(debug_state().find("\"pcap_active\":true"), std::string::npos) << debug_state();
-  ASSERT_TRUE(wait_pumping([&] { return debug_state().find("\"pcap_active\":false") != std::string::npos; }, 60,
+  ASSERT_TRUE(wait_with_logs([&] { return debug_state().find("\"pcap_active\":false") != std::string::npos; }, 60,
                            "the capture's end"));
   std::filesystem::path capture = capture_file();
   ASSERT_FALSE(capture.empty());
@@ -180,34 +113,32 @@ TEST_F(TunnelCore, AFastSignInRunsTheTunnelStepAndSignalsThroughTheTunnel) {
   ASSERT_TRUE(records(s, "\"event\": \"closed\"").empty());
   kill(core, SIGTERM);
   EXPECT_EQ(wait_exit(core), 0);
-  std::string end = core_out();
+  std::string end = core_output();
   EXPECT_NE(end.find("Reset EVSIP"), std::string::npos);
   EXPECT_LT(end.find("Reset EVSIP"), end.find("Reset Tunnel"));
-  EXPECT_TRUE(wait_pumping([&] { return !records(s, "\"event\": \"closed\"").empty(); }, 20,
+  EXPECT_TRUE(wait_with_logs([&] { return !records(s, "\"event\": \"closed\"").empty(); }, 20,
                            "the service's socket to end"));
-  EXPECT_NE(tunnel->output.find("\"size\": 40, \"head\": \"45000028"), std::string::npos);
+  EXPECT_NE(tunnel_output().find("\"size\": 40, \"head\": \"45000028"), std::string::npos);
 }
 
 TEST_F(TunnelCore, UnderAFixedPbxSignallingStaysDirectThoughATunnelServerIsKnown) {
-  QZ_IN_PRIVATE_NETNS_OR_RETURN();
-  ASSERT_TRUE(private_netns::add_default_route("qzc0", "10.78.0.2/24", "10.78.0.1"));
-  int port = start_tunnel_server();
-  ASSERT_GT(port, 0) << (tunnel ? tunnel->output : "");
+  QZ_IN_TUNNEL_NETNS_OR_RETURN();
+  int port = start_tunnel_bridge("qzc0");
+  ASSERT_GT(port, 0) << why;
   Service s = start_service({"--time-interval", "1"});
-  write_signed_in(port);
+  write_cached_connection(BEHIND_TUNNEL, "127.0.0.1");
   pid_t core = start_core(s.address, s, {"--skip-upgrade"});
 
-  ASSERT_TRUE(wait_pumping([&] { return !records(s, HELLO).empty(); }, 90, "a direct HELLO"));
+  ASSERT_TRUE(wait_with_logs([&] { return !records(s, HELLO).empty(); }, 90, "a direct HELLO"));
   std::vector<std::string> connected = records(s, "\"event\": \"connected\"");
   ASSERT_FALSE(connected.empty());
   EXPECT_NE(connected[0].find("\"peer\": \"127."), std::string::npos) << connected[0];
   kill(core, SIGTERM);
   EXPECT_EQ(wait_exit(core), 0);
-  std::string log = core_out();
+  std::string log = core_output();
   EXPECT_EQ(log.find("-> TUNNEL"), std::string::npos) << log;
   EXPECT_EQ(log.find("Cannot send, waiting for STBC tunnel"), std::string::npos) << log;
-  tunnel->pump(100);
-  EXPECT_EQ(tunnel->output.find("\"accepted\""), std::string::npos) << tunnel->output;
+  EXPECT_EQ(tunnel_output().find("\"accepted\""), std::string::npos) << tunnel_output();
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // A build upgrade through the real installed programs in a private network
 // namespace: the launcher, the supervisor, the core and a stand-in user
 // interface. The core signs in at the stand-in configuration server, its
-// connection steps reach the upgrade step through the stand-in tunnel
-// server, and the stand-in service's upgrade server on port 69 requires and
-// serves a newer build. Then repeated crashes of the new build bring the
-// installed one back.
+// connection steps bring up the tunnel through the stand-in tunnel server
+// and its TUN bridge, and the stand-in service's upgrade server behind it
+// (169.254.10.1, port 69) requires and serves a newer build. Then repeated
+// crashes of the new build bring the installed one back.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +23,7 @@
 #include "tests/support/stored_sign_in.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/test_process.h"
+#include "tests/support/tunnel_bridge_fixture.h"
 #include "tests/support/upgrade_service.h"
 #include "tests/support/wait.h"
 
@@ -36,14 +37,14 @@ constexpr uint32_t newer_version = upgrade_version_word(2, 21, 0);
 constexpr uint32_t newer_revision = 140000;
 
 std::string reply(uint32_t version, uint32_t revision) {
-  return upgrade_json_text(upgrade_reply(version, revision, "127.0.0.1"));
+  return upgrade_json_text(upgrade_reply(version, revision, BEHIND_TUNNEL));
 }
 
-class UpgradeEndToEnd : public ProcessFixture {
+class UpgradeEndToEnd : public TunnelBridgeFixture<ProcessFixture> {
  protected:
   void TearDown() override {
     service.reset();
-    ProcessFixture::TearDown();
+    TunnelBridgeFixture::TearDown();
   }
 
   // Our programs that run now (pid, program), the stand-in interface aside.
@@ -99,14 +100,12 @@ class UpgradeEndToEnd : public ProcessFixture {
 
   // The launcher with loopback service addresses, except those that would
   // keep the core from signing in: no fixed signalling address (it skips
-  // provisioning and the upgrade check) and no fixed upgrade server (the
-  // configuration server names it).
+  // provisioning and the upgrade check), no fixed upgrade server (the
+  // configuration server names it) and no loopback source address (the
+  // tunnel cannot carry it).
   void start_launcher() {
-    std::vector<std::string> args;
-    std::vector<std::string> all = service_options();
-    for (size_t i = 0; i + 1 < all.size(); i += 2)
-      if (all[i] != "--pbx-ip" && all[i] != "--http-ip" && all[i] != "--default-config-server")
-        args.insert(args.end(), {all[i], all[i + 1]});
+    std::vector<std::string> args = options_without(
+        service_options(), {"--pbx-ip", "--http-ip", "--default-config-server", "--bind-ip", "--stbc-ip"});
     args.insert(args.end(), {"--default-config-server", "127.0.0.1", "--service-ca-file", pki.ca});
     loopback_services = false;
     start("quorvane-launch", args);
@@ -117,9 +116,11 @@ class UpgradeEndToEnd : public ProcessFixture {
 };
 
 TEST_F(UpgradeEndToEnd, NewBuildRunsAndRepeatedCrashesBringBackTheInstalledOne) {
-  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  QZ_IN_TUNNEL_NETNS_OR_RETURN();
   ASSERT_TRUE(private_netns::remount_sysfs());
-  ASSERT_TRUE(private_netns::add_default_route("qzu0", "10.78.0.2/24", "10.78.0.1"));
+  // The tunnel server the configuration server names, which every core's
+  // tunnel step reaches; the upgrade server listens behind it.
+  ASSERT_EQ(start_tunnel_bridge("qzu0", BEHIND_TUNNEL, 4443, 64), 4443) << why;
   ASSERT_TRUE(pki.ok);
   // No name resolves here: the crash-report uploader gives up on its
   // built-in server at once.
@@ -145,11 +146,8 @@ TEST_F(UpgradeEndToEnd, NewBuildRunsAndRepeatedCrashesBringBackTheInstalledOne) 
   // this address as the upgrade server.
   config_server config(QZ_SOURCE_DIR, pki.ca, pki.dir + "/ca.key", {});
   ASSERT_EQ(config.port, 443) << config.process->output;
-  config.scenario(R"({"settings": [{"status": 200, "body": {"addrs": [{"ipv4": "127.0.0.1"}],
+  config.scenario(R"({"settings": [{"status": 200, "body": {"addrs": [{"ipv4": "169.254.10.1"}],
       "tunnel_settings": [{"protocol": "tcp", "port": 4443}], "tunnel_keepalive": 6}}]})");
-  // The tunnel server it names, which every core's tunnel step reaches.
-  script(bin / "tunnel", "exec python3 " QZ_SOURCE_DIR "/tools/service/tunnel_server.py \"$@\"");
-  start("tunnel", {"--host", "127.0.0.1", "--port", "4443", "--connections", "64"});
   fs::create_directories(data);
   ASSERT_TRUE(write_stored_sign_in((data / "settings.dat").string()));
 
@@ -160,7 +158,8 @@ TEST_F(UpgradeEndToEnd, NewBuildRunsAndRepeatedCrashesBringBackTheInstalledOne) 
                           << image << "\"}], \"after_build\": [" << reply(running_version, running_revision) << "]}";
   std::string ready = (root / "tmp/ready.json").string();
   service = std::make_unique<test_process>(std::vector<std::string>{
-      "python3", QZ_SOURCE_DIR "/tools/service/service.py", "--tls-port", "-1", "--upgrade-port", "69", "--folder",
+      "python3", QZ_SOURCE_DIR "/tools/service/service.py", "--address", BEHIND_TUNNEL, "--tls-port", "-1",
+      "--upgrade-port", "69", "--folder",
       (root / "tmp/service").string(), "--ready-file", ready, "--upgrade-scenario", scenario});
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
        !fs::exists(ready) && std::chrono::steady_clock::now() < until;)
@@ -187,7 +186,7 @@ TEST_F(UpgradeEndToEnd, NewBuildRunsAndRepeatedCrashesBringBackTheInstalledOne) 
   std::string log = core_log();
   // The installed core got there through its sign-in and connection steps.
   EXPECT_NE(log.find("CONNECTION: TUNNEL -> UPGRADE"), std::string::npos) << log;
-  EXPECT_NE(log.find("STBC address is 127.0.0.1 (from config server)"), std::string::npos) << log;
+  EXPECT_NE(log.find("STBC address is 169.254.10.1 (from config server)"), std::string::npos) << log;
   EXPECT_NE(log.find("TUNNEL: WAITING_TO_CONNECT -> CONNECTED"), std::string::npos) << log;
   EXPECT_NE(log.find("Chunk number:      1"), std::string::npos) << log;
   std::string requests = read_file(root / "tmp/service/upgrade.jsonl");
@@ -208,6 +207,12 @@ TEST_F(UpgradeEndToEnd, NewBuildRunsAndRepeatedCrashesBringBackTheInstalledOne) 
   EXPECT_FALSE(fs::exists(data / "boot_hint.dat"));
   requests = read_file(root / "tmp/service/upgrade.jsonl");
   EXPECT_EQ(count(requests, "\"kind\": \"build\""), 1u) << requests;
+  // Each of the seven cores ran its tunnel through the bridge, and every
+  // sign-in reached the configuration server directly, never through it.
+  EXPECT_GE(count(tunnel_output(), "\"event\": \"data\""), 7u) << tunnel_output().substr(0, 3000);
+  for (const std::string &request : config.requests())
+    EXPECT_NE(request.find("\"peer\": \"127.0.0.1\""), std::string::npos) << request;
+  EXPECT_EQ(inner_packets_to("127.0.0.1"), 0u);
   for (auto &[pid, path] : programs())
     if (path == (bin / "quorvane-launch").string()) kill(pid, SIGTERM);
   wait_gone();
