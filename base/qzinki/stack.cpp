@@ -76,6 +76,22 @@ void request_append(qzink_stack *stack, qzink_request *r) {
   stack->request_tail = r;
 }
 
+// Under the request lock. A withdrawn request must leave the list: its slot
+// lives in the timer's owner, which may be freed before the next drain.
+void request_unlink(qzink_stack *stack, qzink_request *r) {
+  qzink_request *previous = nullptr;
+  for (qzink_request *at = stack->request_head; at; previous = at, at = at->next) {
+    if (at != r) continue;
+    if (previous)
+      previous->next = r->next;
+    else
+      stack->request_head = r->next;
+    if (stack->request_tail == r) stack->request_tail = previous;
+    r->next = nullptr;
+    return;
+  }
+}
+
 void qzink_timer_cb(qzloop_timer *, void *argument) {
   qzink_timer *timer = static_cast<qzink_timer *>(argument);
   timer->callback(timer->argument);
@@ -126,11 +142,19 @@ void requests_drain(qzloop_sync_event_waitable *event, void *argument) {
 // and nothing is allocated. kind 3 withdraws a queued one.
 void timer_request(qzink_stack *stack, qzink_timer *timer, int kind, qzink_function function, void *argument) {
   os_lock_obtain(&stack->request_lock);
+  if (kind == 3) {
+    if (timer->request_queued) {
+      request_unlink(stack, &timer->request);
+      timer->request_queued = false;
+    }
+    os_lock_release(&stack->request_lock);
+    return;
+  }
   timer->request.kind = kind;
   timer->request.function = function;
   timer->request.argument = argument;
   timer->request.timer = timer;
-  bool post = kind != 3 && !timer->request_queued;
+  bool post = !timer->request_queued;
   if (post) {
     timer->request_queued = true;
     request_append(stack, &timer->request);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,6 +347,29 @@ TEST(QzinkStack, TimersFromOtherThreadsAreNeverLost) {
   canceller.join();
   f.run(30);
   EXPECT_EQ(fired.load(), 2 * N);
+}
+
+// A timer scheduled from another thread and then cancelled on the loop's
+// thread leaves the request list, so its owner may free it before the
+// next drain (a freed socket's timer used to stay linked).
+TEST(QzinkStack, ATimerCancelledOnTheLoopThreadMayBeFreedAtOnce) {
+  fixture f(true);
+  std::atomic<int> fired{0};
+  auto count = [](void *arg) { static_cast<std::atomic<int> *>(arg)->fetch_add(1); };
+  auto freed = std::make_unique<qzink_timer>();
+  qzink_timer kept{}, last{};
+  std::thread other([&] {
+    qzink_stack_timer_schedule(f.stack, qz_dur_from_ms(1), count, &fired, &kept);
+    qzink_stack_timer_schedule(f.stack, qz_dur_from_ms(1), count, &fired, freed.get());
+    qzink_stack_timer_schedule(f.stack, qz_dur_from_ms(1), count, &fired, &last);
+  });
+  other.join();
+  qzink_stack_timer_cancel(f.stack, freed.get());
+  freed.reset();
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (fired < 2 && std::chrono::steady_clock::now() < end) qzloop_step(f.loop, 2);
+  f.run(10);
+  EXPECT_EQ(fired.load(), 2);
 }
 
 // The threads of the product at once: input on one thread, timers on the

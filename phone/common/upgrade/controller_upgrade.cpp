@@ -25,6 +25,7 @@
 #include "phone/common/upgrade/upgrade_download.h"
 #include "phone/common/upgrade/upgrade_reply.h"
 #include "phone/common/watchdog/watchdog.h"
+#include "phone/net/net_luff.h"
 
 namespace {
 
@@ -215,9 +216,14 @@ const char *download_error_text(int code) {
 }
 
 // Both requests start here; a request that cannot start shows its line.
-void start_download(const qz_sock_addr *address, const char *name, void *buffer, size_t size, bool progress) {
+// They go through the service tunnel; a build from "fw_ip" takes an
+// operating-system socket, and so does everything in a process that has no
+// tunnel engine.
+void start_download(const qz_sock_addr *address, const char *name, void *buffer, size_t size, bool progress,
+                    bool from_fw_ip = false) {
   char text[256] = "";
-  if (!upgrade_download_start(address, name, buffer, size, progress, text, sizeof text))
+  bool tunnelled = !from_fw_ip && net_get_qzink_stack() != nullptr;
+  if (!upgrade_download_start(address, name, buffer, size, progress, tunnelled, text, sizeof text))
     osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, 360, text);
 }
 
@@ -356,7 +362,7 @@ void start_firmware_upgrade() {
   }
   c.storing_waited = false;
   set_state(UPGRADE_DOWNLOADING_FIRMWARE);
-  start_download(&address, name, c.fw, firmware_size, true);
+  start_download(&address, name, c.fw, firmware_size, true, fw_file && *fw_file);
   ploop_message_post_i(PMSG_FIRMWARE_OUT_OF_DATE, 0);
 }
 

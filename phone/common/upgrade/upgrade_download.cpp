@@ -20,12 +20,15 @@ bool pool_registered;
 // Completions of requests the controller gave up on are not its news.
 uintptr_t generation;
 
-// The service tunnel carries these requests; until it exists the stream
-// factory opens an operating-system socket to the same address.
-error_code open_stream(void *, qzloop *loop, const qz_sock_addr *destination, bool use_tls, const char *,
+// Data packets of the service tunnel.
+const tunnel_queue_target service_tunnel = {0, 0};
+
+// target: the service tunnel, or none for an operating-system socket.
+error_code open_stream(void *target, qzloop *loop, const qz_sock_addr *destination, bool use_tls, const char *,
                        qzloop_luff **stream) {
   if (use_tls) return ERROR_NOT_SUPPORTED;
-  return net_create_luff_tcp(loop, nullptr, destination, nullptr, nullptr, stream);
+  return net_create_luff_tcp(loop, nullptr, destination, nullptr, static_cast<const tunnel_queue_target *>(target),
+                             stream);
 }
 
 void drop_pool() {
@@ -81,7 +84,7 @@ void on_complete(qzurl_response_handle response, void *arg) {
 }  // namespace
 
 bool upgrade_download_start(const qz_sock_addr *address, const char *name, void *buffer, size_t size,
-                            bool with_progress, char *text, size_t text_size) {
+                            bool with_progress, bool tunnelled, char *text, size_t text_size) {
   download = {UPGRADE_DOWNLOAD_RUNNING, 0, 0};
   progress = 0;
   generation++;
@@ -92,7 +95,8 @@ bool upgrade_download_start(const qz_sock_addr *address, const char *name, void 
   qzloop *loop = ploop_get();
   qzurl_connection_pool_builder pb;
   qzurl_connection_pool_create_builder(&pb);
-  pb.set_qzloop(&pb, loop)->set_luff_factory(&pb, open_stream, nullptr);
+  pb.set_qzloop(&pb, loop)->set_luff_factory(&pb, open_stream,
+                                            tunnelled ? const_cast<tunnel_queue_target *>(&service_tunnel) : nullptr);
   error_code registered = qzurl_connection_pool_register(&pb, &pool);
   QZ_ASSERT(registered == ERROR_SUCCESS);
   pool_registered = true;

@@ -20,10 +20,11 @@ struct upgrade_download_state {
   size_t received;
 };
 
-// "http://<address>/<name>". False when the request could not start; text
-// then says why.
+// "http://<address>/<name>", through the service tunnel when tunnelled,
+// else over an operating-system socket. False when the request could not
+// start; text then says why.
 bool upgrade_download_start(const qz_sock_addr *address, const char *name, void *buffer, size_t size,
-                            bool with_progress, char *text, size_t text_size);
+                            bool with_progress, bool tunnelled, char *text, size_t text_size);
 const upgrade_download_state *upgrade_download_get();
 // 0 to 100 (101 while the build is stored).
 int upgrade_download_progress();

@@ -4,11 +4,13 @@
 #include "phone/net/tunnel/net_tunnelif_qzinki.h"
 
 #include <arpa/inet.h>
+#include <pthread.h>
 
 #include <atomic>
 
 #include "base/qzc/debug/debug.h"
 #include "base/qzinki/stack.h"
+#include "base/qzloop/qzloop.h"
 #include "phone/net/net_luff.h"
 #include "phone/net/tunnel/tunnel_pktbuf.h"
 #include "phone/net/tunnel/tunnel_queue.h"
@@ -24,6 +26,12 @@ uint32_t tunnel_peer_ipv4_addr;
 qzloop_pktbuf_pool allocator;
 
 void output(void *, qzink_stack *, pktbuf *packet) { tunnel_pktbuf_send_qzinki(nullptr, nullptr, packet); }
+
+// Run first on the stack's loop, on its own thread. A thread slot number
+// never equals a POSIX thread, and with it every call from that thread
+// took the cross-thread path: a socket's last timer request was queued
+// behind the request that frees it.
+void learn_loop_thread(void *) { qzink_stack_set_qzloop_thread(qzinki, pthread_self()); }
 
 }  // namespace
 
@@ -49,10 +57,14 @@ error_code net_tunnelif_qzinki_init(qzloop *loop) {
   tunnel_ipv4_addr = htonl(0xa9fec0c0);       // 169.254.192.192
   tunnel_peer_ipv4_addr = htonl(0xa9fec0c1);  // 169.254.192.193
   net_set_qzink_stack(qzinki, &allocator, tunnel_queue_id);
+  // The loop does not run yet: scheduling on it is safe here.
+  err = qzloop_callback_schedule(loop, learn_loop_thread, nullptr);
+  QZ_ASSERT(err == ERROR_SUCCESS, "err == ERROR_SUCCESS");
   return ERROR_SUCCESS;
 }
 
-void net_tunnelif_qzinki_set_thread(qz_thread thread) { qzink_stack_set_qzloop_thread(qzinki, thread); }
+// The stack learns its thread on the thread itself (learn_loop_thread).
+void net_tunnelif_qzinki_set_thread(qz_thread) {}
 
 void net_tunnelif_qzinki_set_addr(uint32_t addr, uint32_t netmask, uint32_t) {
   int slot = tunnelif_index.load();

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -140,8 +139,8 @@ TEST_F(ProvisioningCore, StoredCredentialsSignInThroughTheConnectionSteps) {
 // The same sign-in with the tunnel server's inner packets going to the
 // kernel through its TUN device, and the upgrade and signalling roles
 // behind it on 169.254.10.1, so the sign-in runs to FINISHED. The
-// configuration server is reached over an operating-system socket,
-// signalling through the tunnel.
+// configuration server is reached over an operating-system socket; the
+// upgrade check and signalling go through the tunnel.
 class ProvisioningThroughTunnel : public TunnelBridgeFixture<ProvisioningCore> {
  protected:
   // The service's signalling and upgrade roles behind the tunnel; its CA
@@ -161,7 +160,7 @@ class ProvisioningThroughTunnel : public TunnelBridgeFixture<ProvisioningCore> {
   }
 };
 
-TEST_F(ProvisioningThroughTunnel, StoredCredentialsSignInDirectlyAndSignallingGoesThroughTheTunnel) {
+TEST_F(ProvisioningThroughTunnel, StoredCredentialsSignInDirectlyAndTheTunnelCarriesTheUpgradeCheckAndSignalling) {
   QZ_IN_TUNNEL_NETNS_OR_RETURN();
   install("quorvane-c");
   // The tunnel server where the configuration server will send the core.
@@ -211,14 +210,13 @@ TEST_F(ProvisioningThroughTunnel, StoredCredentialsSignInDirectlyAndSignallingGo
   EXPECT_EQ(python_output(read_request, {server->dir.path + "/record.jsonl"}),
             "settings 127.0.0.1 127.0.0.1 ada@example.test 0123456789abcdef0123456789abcdef [] 127.0.0.1\n");
   EXPECT_EQ(inner_packets_to("127.0.0.1"), 0u);
-  // The upgrade check reached the upgrade role (its record names the peer
-  // each request came from); signalling came through the tunnel, from its
+  // The upgrade check and signalling came through the tunnel, from its
   // address.
   std::vector<std::string> checks = read_lines(service / "upgrade.jsonl");
   ASSERT_FALSE(checks.empty());
   for (const std::string &check : checks) {
     EXPECT_NE(check.find("\"kind\": \"configuration\""), std::string::npos) << check;
-    std::cout << "upgrade request: " << check << "\n";
+    EXPECT_NE(check.find("\"peer\": \"169.254.192.192\""), std::string::npos) << check;
   }
   std::string signalling;
   for (const std::string &line : read_lines(service / "record.jsonl"))

@@ -17,6 +17,7 @@
 #include "tests/support/signalling_fixture.h"
 #include "tests/support/test_process.h"
 #include "tests/support/tunnel_bridge_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -139,6 +140,29 @@ TEST_F(TunnelCore, UnderAFixedPbxSignallingStaysDirectThoughATunnelServerIsKnown
   EXPECT_EQ(log.find("-> TUNNEL"), std::string::npos) << log;
   EXPECT_EQ(log.find("Cannot send, waiting for STBC tunnel"), std::string::npos) << log;
   EXPECT_EQ(tunnel_output().find("\"accepted\""), std::string::npos) << tunnel_output();
+}
+
+TEST_F(TunnelCore, ASignallingConnectionRefusedInsideTheTunnelIsReleasedSafely) {
+  QZ_IN_TUNNEL_NETNS_OR_RETURN();
+  int port = start_tunnel_bridge("qzc0");
+  ASSERT_GT(port, 0) << why;
+  // Nothing listens on the signalling port: the kernel behind the bridge
+  // refuses the connection, and the core releases its stack socket, which
+  // the stack frees about 3 s later.
+  Service s = start_service({"--time-interval", "1", "--tls-port", "5999"}, BEHIND_TUNNEL);
+  write_cached_connection(BEHIND_TUNNEL, "127.0.0.1");
+  pid_t core = start_signed_in_core(s);
+  ASSERT_TRUE(wait_with_logs([&] { return core_output().find("Closing the EVSIP stream") != std::string::npos; }, 90,
+                             "the refused connection to close"));
+  ASSERT_TRUE(wait_with_logs(
+      [&] { return core_output().find("final_destroy: 169.254.192.192:") != std::string::npos; }, 30,
+      "the socket to be freed"));
+  // The sanitizer's report, if any, comes right behind.
+  wait_until([&] { return core_output().find("AddressSanitizer") != std::string::npos; }, std::chrono::seconds(2));
+  EXPECT_EQ(core_output().find("AddressSanitizer"), std::string::npos) << core_output();
+  EXPECT_TRUE(alive(core));
+  kill(core, SIGTERM);
+  EXPECT_EQ(wait_exit(core), 0);
 }
 
 }  // namespace

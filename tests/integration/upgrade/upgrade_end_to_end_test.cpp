@@ -208,8 +208,11 @@ TEST_F(UpgradeEndToEnd, NewBuildRunsAndRepeatedCrashesBringBackTheInstalledOne) 
   requests = read_file(root / "tmp/service/upgrade.jsonl");
   EXPECT_EQ(count(requests, "\"kind\": \"build\""), 1u) << requests;
   // Each of the seven cores ran its tunnel through the bridge, and every
-  // sign-in reached the configuration server directly, never through it.
+  // configuration request and the build came through it; every sign-in
+  // reached the configuration server directly, never through it.
   EXPECT_GE(count(tunnel_output(), "\"event\": \"data\""), 7u) << tunnel_output().substr(0, 3000);
+  for (const std::string &request : read_lines(root / "tmp/service/upgrade.jsonl"))
+    EXPECT_NE(request.find("\"peer\": \"169.254.192.192\""), std::string::npos) << request;
   for (const std::string &request : config.requests())
     EXPECT_NE(request.find("\"peer\": \"127.0.0.1\""), std::string::npos) << request;
   EXPECT_EQ(inner_packets_to("127.0.0.1"), 0u);
