@@ -190,9 +190,11 @@ def lost(inner):
 
 
 def from_tun(tun, writer, frag_id):
-    """Packets the kernel sends towards the client go into the tunnel, all
-    that queued up since the last wake in one write."""
+    """Packets the kernel sends towards the client go into the tunnel: the
+    first at once (a lone packet waits for no read that finds nothing),
+    all that queued up behind it in one more write."""
     out = []
+    first = True
     while True:
         try:
             packet = os.read(tun, 65536)
@@ -203,7 +205,11 @@ def from_tun(tun, writer, frag_id):
         items = split_inner(packet, frag_id)
         if len(items) > 1:
             frag_id = (frag_id + 1) & 255
-        out.extend(items)
+        if first:
+            writer.write(b"".join(items))
+            first = False
+        else:
+            out.extend(items)
     if out:
         writer.write(b"".join(out))
     return frag_id
