@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "base/qzloop/qzloop.h"
@@ -59,18 +60,46 @@ struct path {
       server->pump(0);
       usleep(5000);
     }
-    return tunnel_is_connected() || fail("the tunnel did not connect");
+    if (!tunnel_is_connected()) return fail("the tunnel did not connect");
+    // From here on the stand-in's output is read all along: a child whose
+    // pipe has filled stops in its next write, and the tunnel with it.
+    draining = true;
+    drain = std::thread([this] {
+      while (draining) {
+        pollfd p{server->out, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        std::lock_guard<std::mutex> hold(output_lock);
+        server->pump(0);
+        if (server->eof) break;
+      }
+    });
+    return true;
   }
   bool fail(const char *text) {
     why = text;
     return false;
   }
+  // What the stand-in said last, for a run that failed.
+  void report(const char *what) {
+    std::lock_guard<std::mutex> hold(output_lock);
+    size_t from = server->output.size() > 4000 ? server->output.size() - 4000 : 0;
+    printf("tunnel_path_bench: %s; the stand-in's last output (%zu bytes in all):\n%s\n", what,
+           server->output.size(), server->output.c_str() + from);
+  }
   void close() {
+    draining = false;
+    if (drain.joinable()) drain.join();
     tunnel_stop();
     for (int i = 0; i < 400 && !tunnel_disconnected(); i++) usleep(5000);
     server.reset();
   }
+  std::thread drain;
+  std::atomic<bool> draining{false};
+  std::mutex output_lock;
 };
+
+// The path of one transport at a time; the relay goes when a path comes.
+std::unique_ptr<path> current_path;
 
 // A TCP stream of the stack into tunnel 0, stepped on this thread.
 struct stream {
@@ -157,6 +186,7 @@ void bulk(benchmark::State &state, bool sending) {
   for (auto _ : state) {
     if (!s.move(per_iteration, sending)) {
       state.SkipWithError("the stream stalled");
+      current_path->report("the stream stalled");
       break;
     }
   }
@@ -197,6 +227,7 @@ const char *const PING = "ping -n -c 40 -i 0.05 -W 1 ";
 // ping from the namespace to the stack through the whole path.
 void BM_tunnel_path_ping(benchmark::State &state) {
   ping_counters(state, std::string(PING) + STACK_ADDRESS + " 2>&1");
+  if (state.error_occurred()) current_path->report("no echo reply");
 }
 
 // The relay's ceiling: the stand-in bridges its TUN device to a second one
@@ -230,9 +261,6 @@ struct relay {
 };
 std::unique_ptr<relay> ceiling_relay;
 double ceiling_mbits[2];
-
-// The path of one transport at a time; the relay goes when a path comes.
-std::unique_ptr<path> current_path;
 
 bool use_path(uint32_t transport) {
   ceiling_relay.reset();

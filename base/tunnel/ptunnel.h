@@ -113,7 +113,9 @@ qz_time ptunnel_next_send_time(ptunnel *ps);
 bool ptunnel_have_buffered_fragment(const ptunnel *ps);
 
 // 1 when the packet was consumed (released or reused), 0 when rejected (the
-// caller keeps it). Inner packets fill the empty handles of the out chain.
+// caller keeps it). Inner packets fill the empty handles of the out chain
+// from its head; what the last call filled is emptied first, up to and
+// including the first empty handle (the ones behind it must be empty).
 int ptunnel_received(ptunnel *ps, ptunnel_packet *packet, ptunnel_packet *out);
 int ptunnel_reduce_mtu(ptunnel *ps, int32_t mtu);
 bool ptunnel_DEBUG_ONLY_untunnel_data(ptunnel *ps, ptunnel_packet *packet, ptunnel_packet *out);

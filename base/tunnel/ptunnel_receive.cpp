@@ -622,7 +622,14 @@ int connected_states(ptunnel *ps, ptunnel_packet *packet, ptunnel_packet *out, c
 
 int ptunnel_received(ptunnel *ps, ptunnel_packet *packet, ptunnel_packet *out) {
   if (!ptunnel_is_valid(ps)) return 0;
-  for (ptunnel_packet *o = out; o; o = o->next) ptunnel_clear_handle(o);
+  // Handles are filled from the head on, so the first empty one ends what a
+  // previous call left: clearing stops there rather than writing the whole
+  // chain (684 handles, 32 KB) for every outer packet.
+  for (ptunnel_packet *o = out; o; o = o->next) {
+    bool was_empty = !o->data;
+    ptunnel_clear_handle(o);
+    if (was_empty) break;
+  }
   if (!packet || !packet->data || packet->size < 0) return 0;
   ptunnel_header h;
   if (!parse(ps, packet, &h)) return 0;

@@ -117,6 +117,46 @@ TEST_F(Tunnel, FortySmallPacketsThirtyTwoInTheFirst) {
   EXPECT_EQ(t.sent[first].second.size(), 936u);
 }
 
+// The engine gives the endpoint the same chain for every outer packet and
+// reads it up to the first empty handle, leaving the handles as they are:
+// what a longer delivery left must not show behind a shorter one.
+TEST_F(Tunnel, AKeptChainShowsOnlyTheLatestDelivery) {
+  for (uint32_t type : {PTUNNEL_TYPE_TCP, PTUNNEL_TYPE_UDP}) {
+    SCOPED_TRACE(type == PTUNNEL_TYPE_TCP ? "tcp" : "udp");
+    test_pair t(type);
+    t.connect();
+    ASSERT_TRUE(t.connected());
+    std::vector<bytes> held;
+    t.wire = [&](bool from_client, bytes &p) {
+      if (from_client) held.push_back(p);
+      return !from_client;
+    };
+    const size_t counts[] = {3, 1, 2};
+    uint8_t mark = 0;
+    for (size_t n : counts) {
+      for (size_t i = 0; i < n; i++) t.queue(t.client, inner_packet(40, mark++));
+      ASSERT_TRUE(t.send_one(t.client));
+    }
+    ASSERT_EQ(held.size(), 3u);
+    std::vector<ptunnel_packet> chain(8);
+    for (size_t i = 0; i + 1 < chain.size(); i++) chain[i].next = &chain[i + 1];
+    mark = 0;
+    for (size_t k = 0; k < held.size(); k++) {
+      ptunnel_packet *outer = test_buffers::packet(held[k]);
+      ASSERT_EQ(ptunnel_received(t.server.ps, outer, chain.data()), 1);
+      delete outer;
+      std::vector<bytes> seen;
+      for (ptunnel_packet *h = chain.data(); h && h->data; h = h->next) {
+        seen.emplace_back(h->data, h->data + h->size);
+        ptunnel_packet copy = *h;  // the buffer is released, the handle kept
+        test_buffers::free(nullptr, &copy);
+      }
+      ASSERT_EQ(seen.size(), counts[k]) << "delivery " << k;
+      for (const bytes &b : seen) EXPECT_EQ(b, inner_packet(40, mark++));
+    }
+  }
+}
+
 TEST_F(Tunnel, WholePacketsFollowTheLastPartOnTcpOnly) {
   for (uint32_t type : {PTUNNEL_TYPE_TCP, PTUNNEL_TYPE_UDP}) {
     test_pair t(type);

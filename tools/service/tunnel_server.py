@@ -84,6 +84,10 @@ class Writer:
         self.conn, self.cuts, self.bytewise, self.written = conn, sorted(cuts), byte_at_a_time, 0
 
     def write(self, data):
+        if not self.cuts and not self.bytewise:
+            self.conn.sendall(data)
+            self.written += len(data)
+            return
         while data:
             n = 1 if self.bytewise else len(data)
             for cut in self.cuts:
@@ -97,10 +101,14 @@ class Writer:
                 time.sleep(0.002)
 
 
+WHOLE_RECORD = struct.Struct("!3sHBBB")  # a record's header and an unsplit item's
+
+
 def split_inner(inner, frag_id):
     """Items for one inner packet: whole, or parts of at most MAX_INNER bytes."""
     if len(inner) <= MAX_INNER:
-        return [tc.item(tc.TYPE_TCP, inner)]
+        # The usual case, built at once: a reply waits for every step here.
+        return [WHOLE_RECORD.pack(b"\x17\x03\x01", 3 + len(inner), 0, 0, 0) + inner]
     parts = [inner[i:i + MAX_INNER] for i in range(0, len(inner), MAX_INNER)]
     if len(parts) > 3:
         raise ValueError("inner packet of %d bytes needs %d parts" % (len(inner), len(parts)))
@@ -190,20 +198,26 @@ def lost(inner):
 
 
 def from_tun(tun, writer, frag_id):
-    """Packets the kernel sends towards the client go into the tunnel, all
-    that queued up since the last wake in one write."""
+    """Packets the kernel sends towards the client go into the tunnel: the
+    first at once (a lone packet waits for no read that finds nothing),
+    all that queued up behind it in one more write."""
     out = []
+    first = True
     while True:
         try:
             packet = os.read(tun, 65536)
         except BlockingIOError:
             break
-        if not packet or packet[0] >> 4 != 4 or lost(packet):
+        if not packet or packet[0] >> 4 != 4 or (INNER_LOSS["share"] and lost(packet)):
             continue
         items = split_inner(packet, frag_id)
         if len(items) > 1:
             frag_id = (frag_id + 1) & 255
-        out.extend(items)
+        if first:
+            writer.write(b"".join(items))
+            first = False
+        else:
+            out.extend(items)
     if out:
         writer.write(b"".join(out))
     return frag_id

@@ -359,6 +359,22 @@ void transport_receive_step(bool *go_on, bool *filled) {
   *go_on = true;
 }
 
+// The earliest send time of the endpoints (-1: none) and whose it is.
+qz_time endpoints_deadline(tunnel_rec **timer_tunnel) {
+  qz_time deadline = -1;
+  *timer_tunnel = nullptr;
+  for (int i = 0; i <= (int)MEDIA_TUNNEL_COUNT; i++) {
+    tunnel_rec *t = tunnel_rec_by_index(i);
+    qz_time next = ptunnel_next_send_time(t->ps);
+    if (next == -1) continue;
+    if (deadline == -1 || next < deadline) {
+      deadline = next;
+      *timer_tunnel = t;
+    }
+  }
+  return deadline;
+}
+
 void *tunnel_thread_main(void *) {
   tunnel_engine_rec &e = tunnel_engine;
   tunnel_engine_thread = true;
@@ -399,15 +415,7 @@ void *tunnel_thread_main(void *) {
           init_tunnel();
           state = TUNNEL_STATE_HANDSHAKE;
         }
-        for (int i = 0; i <= (int)MEDIA_TUNNEL_COUNT; i++) {
-          tunnel_rec *t = tunnel_rec_by_index(i);
-          qz_time next = ptunnel_next_send_time(t->ps);
-          if (next == -1) continue;
-          if (deadline == -1 || next < deadline) {
-            deadline = next;
-            timer_tunnel = t;
-          }
-        }
+        deadline = endpoints_deadline(&timer_tunnel);
       }
       if (state == TUNNEL_STATE_CONNECTED) {
         tunnel_queue_schedule(&schedule, deadline, now);
@@ -477,9 +485,19 @@ void *tunnel_thread_main(void *) {
     }
     if (go_on && readable(fds, n, udp_fd)) udp_receive_step();
     if (go_on && readable(fds, n, fake_fd)) fake_tcp_receive_step();
-    // Under a steady inbound stream the wait never times out: what is due
-    // still leaves, or the peer never sees our acknowledgements.
-    if (deadline != -1 && time_internal_clock() >= deadline && state != TUNNEL_STATE_IDLE)
+    now = time_internal_clock();
+    if (state == TUNNEL_STATE_CONNECTED && !udp_ready && read_state() == TUNNEL_STATE_CONNECTED) {
+      // What the stack answered to these packets is scheduled as the next
+      // pass would, and leaves now when due: a reply waits for no second
+      // wait that ends at once. Under a steady inbound stream the wait
+      // never times out, and this is also what lets acknowledgements out.
+      // Not after a datagram: the flood check learns from the next wait
+      // whether more of them wait.
+      deadline = endpoints_deadline(&timer_tunnel);
+      tunnel_queue_schedule(&schedule, deadline, now);
+      deadline = schedule.deadline;
+    }
+    if (deadline != -1 && now >= deadline && state != TUNNEL_STATE_IDLE)
       tunnel_queue_send_step(&schedule, timer_tunnel, &rr_wan, &rr_lan);
   }
 }

@@ -39,7 +39,10 @@ void update_full(tx_queue *q, int listed) {
   }
 }
 
-bool queue_empty(tx_queue *q) { return !q->peeked && tx_queue_length(q) == 0; }
+// Every change of a queue's list or of its peeked entry holds the send lock,
+// and so does every caller here: no need for the queue's own lock, taken for
+// each of up to 14 queues several times a pass.
+bool queue_empty(const tx_queue *q) { return !q->peeked && slist_empty(&q->queue.list); }
 
 tx_entry *take_entry(tx_queue *q) {
   os_cond_obtain(&q->queue.pool_cond);
@@ -93,6 +96,7 @@ qz_time min_bw_next_send_time(qz_time now) {
 
 tx_entry *queue_give(tx_queue *q) {
   if (q->peeked) return q->peeked;
+  if (queue_empty(q)) return nullptr;
   tx_entry *e = tx_queue_pop(q);
   q->peeked = e;
   return e;
@@ -366,10 +370,12 @@ void tunnel_pktbuf_send(int type, pktbuf *pkt, int tunnel_idx) {
     else QZ_WARN(DEBUG_TUNNEL, "Cannot coalesce packets as outgoing tunnels differ");
   }
   q->last_queued = e;
-  bool all_empty = true;
+  // Only another thread's first packet wakes the Tunnel thread, which
+  // itself looks at the queues before it waits.
+  bool all_empty = !tunnel_engine_thread;
   for (int i = 0; i < TX_QUEUE_COUNT && all_empty; i++)
     if (i % TX_PACKET_TYPES != TUNNEL_PACKET_MIN_BW && !queue_empty(&tx_queues[i])) all_empty = false;
-  if (all_empty && !tunnel_engine_thread && !tunnel_signal(tunnel_queue_event_fd)) QZ_WARN(DEBUG_TUNNEL, "os_eventfd_write() failed (%m)");
+  if (all_empty && !tunnel_signal(tunnel_queue_event_fd)) QZ_WARN(DEBUG_TUNNEL, "os_eventfd_write() failed (%m)");
   ts_queue_push_i(&q->queue, e);
   update_full(q, tx_queue_length(q));
   os_lock_release(&s.send_lock);
