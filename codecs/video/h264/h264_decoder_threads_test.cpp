@@ -165,8 +165,9 @@ TEST(H264DecoderThreads, GarbledSlicesDoNotHangOneThreadPool) {
   }
 }
 
-// One macroblock row (fewer rows than workers), one column, and a picture
-// far larger than the memory sized for, so that the parser waits for
+// One macroblock row (fewer rows than workers), one column, a mostly still
+// picture whose runs of skipped macroblocks span rows, and a picture far
+// larger than the memory sized for, so that the parser waits for
 // coefficient records the workers hand back.
 TEST(H264DecoderThreads, WavefrontShapes) {
   temp_dir dir("qz_h264t_");
@@ -176,6 +177,7 @@ TEST(H264DecoderThreads, WavefrontShapes) {
   } shapes[] = {
       {{"one_row", "ref=3:qp=26", 96, 16, 6}, 0, 0},
       {{"one_column", "ref=3:qp=26", 16, 96, 6}, 0, 0},
+      {{"skip_runs", "ref=3:qp=26", 176, 144, 8, "testsrc"}, 0, 0},
       {{"records_short", "ref=3:qp=20", 352, 288, 4, "mandelbrot"}, 64, 64},
   };
   for (const shape &s : shapes) {
