@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "codecs/video/h264/h264_cavlc.h"
+#include "codecs/video/h264/h264_neighbours.h"
 #include "codecs/video/h264/h264_svc.h"
 #include "codecs/video/h264/h264_svc_math.h"
 #include "codecs/video/h264/h264_transform.h"
@@ -23,10 +24,7 @@ int16_t to_level(int32_t v) { return static_cast<int16_t>(v < -32768 ? -32768 : 
 
 // The Intra_16x16 DC matrix position (raster over the 4x4 grid of blocks)
 // of block b in decoding order.
-int dc_position(int b) {
-  const int x = (b & 1) | ((b >> 2) & 1) << 1, y = ((b >> 1) & 1) | ((b >> 3) & 1) << 1;
-  return 4 * y + x;
-}
+int dc_position(int b) { return 4 * h264_luma_block_y(b) + h264_luma_block_x(b); }
 
 void scale_intra_16x16_dc(h264_svc_coeffs_t *c, int qp) {
   int32_t levels[16], f[16], dc[16];
@@ -55,17 +53,6 @@ void keep_block(const h264_macroblock_t *mb, int slot, int16_t out[16]) {
 void raster(const int16_t scan[16], int16_t out[16]) {
   for (int i = 0; i < 16; i++) out[h264_zigzag_4x4[i]] = scan[i];
 }
-
-// Which block's DC each Intra_16x16 DC level (scan order) is.
-struct dc_blocks {
-  int block[16];
-  dc_blocks() {
-    for (int b = 0; b < 16; b++)
-      for (int i = 0; i < 16; i++)
-        if (h264_zigzag_4x4[i] == dc_position(b)) block[i] = b;
-  }
-};
-const dc_blocks kDcBlockOfScan;
 
 // Scales the accumulated levels of one block into `scaled`, the DC left
 // as it is when `keep_dc`.
@@ -137,7 +124,11 @@ void h264_svc_keep_levels(h264_decode_context_t *ctx, const h264_macroblock_t *m
   }
   if (i16 && has_levels(mb, H264_BLOCK_LUMA_DC)) {
     const int32_t *dc = info->blocks[H264_BLOCK_LUMA_DC];
-    for (int i = 0; i < 16; i++) k->luma[kDcBlockOfScan.block[i]][0] = to_level(dc[i]);
+    // Level i of the DC matrix in scan order is the DC of the block at that position.
+    for (int i = 0; i < 16; i++) {
+      const int at = h264_zigzag_4x4[i];
+      k->luma[h264_luma_block(at & 3, at >> 2)][0] = to_level(dc[i]);
+    }
   }
   for (int comp = 0; comp < 2; comp++) {
     const int dc_slot = comp ? H264_BLOCK_CR_DC : H264_BLOCK_CB_DC;
@@ -192,8 +183,7 @@ void h264_svc_refine_coeffs(h264_svc_coeffs_t *c, const h264_macroblock_t *mb, i
 
 void h264_svc_construct_residual(const h264_svc_coeffs_t *c, h264_svc_residual_t *out) {
   for (int b = 0; b < 16; b++) {
-    const int x = 4 * ((b & 1) | ((b >> 2) & 1) << 1), y = 4 * (((b >> 1) & 1) | ((b >> 3) & 1) << 1);
-    inverse_block(c->scaled_luma[b], &out->luma[y][x], 16);
+    inverse_block(c->scaled_luma[b], &out->luma[4 * h264_luma_block_y(b)][4 * h264_luma_block_x(b)], 16);
   }
   for (int comp = 0; comp < 2; comp++) {
     int32_t dc[4], f[4];

@@ -6,6 +6,7 @@
 
 #include "codecs/video/h264/h264_golomb.h"
 #include "codecs/video/h264/h264_intra_pred.h"
+#include "codecs/video/h264/h264_neighbours.h"
 #include "codecs/video/h264/h264_reconstruct.h"
 #include "codecs/video/h264/h264_svc.h"
 #include "codecs/video/h264/h264_svc_math.h"
@@ -180,7 +181,7 @@ error_code decode_inherited_intra(h264_decode_context_t *ctx, h264_macroblock_t 
     h264_intra4x4_state_t state;
     h264_predict_intra_4x4_begin(pic, mb, mb_addr, &state);
     for (int i = 0; i < 16; i++) {
-      const int x = 4 * (i & 1) + 8 * ((i >> 2) & 1), y = 4 * ((i >> 1) & 1) + 8 * ((i >> 3) & 1);
+      const int x = 4 * h264_luma_block_x(i), y = 4 * h264_luma_block_y(i);
       uint8_t *dst = d.plane[0] + y * d.pitch[0] + x;
       h264_intra4x4_edge_t edge;
       h264_intra_4x4_load_edge(&state, i, dst, d.pitch[0], &edge);
