@@ -200,9 +200,15 @@ def record_header(inner_length):
     return struct.pack("!BBBH", 0x17, 0x03, 0x01, 3 + inner_length)
 
 
+_TCP_ITEM_HEAD = struct.Struct("!BBBHBBB")  # the record header, then the item's own
+
+
 def item(tunnel_type, inner, fragments=0, frag_id=0, part=0):
-    frag = struct.pack("!BBB", fragments, frag_id, part)
-    return (record_header(len(inner)) if tunnel_type == TYPE_TCP else b"") + frag + bytes(inner)
+    # Packed in one step: the stand-in builds one of these per inner packet,
+    # and a reply waits for it.
+    if tunnel_type == TYPE_TCP:
+        return _TCP_ITEM_HEAD.pack(0x17, 0x03, 0x01, 3 + len(inner), fragments, frag_id, part) + bytes(inner)
+    return struct.pack("!BBB", fragments, frag_id, part) + bytes(inner)
 
 
 def heartbeat_inner():

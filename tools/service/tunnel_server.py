@@ -101,14 +101,10 @@ class Writer:
                 time.sleep(0.002)
 
 
-WHOLE_RECORD = struct.Struct("!3sHBBB")  # a record's header and an unsplit item's
-
-
 def split_inner(inner, frag_id):
     """Items for one inner packet: whole, or parts of at most MAX_INNER bytes."""
     if len(inner) <= MAX_INNER:
-        # The usual case, built at once: a reply waits for every step here.
-        return [WHOLE_RECORD.pack(b"\x17\x03\x01", 3 + len(inner), 0, 0, 0) + inner]
+        return [tc.item(tc.TYPE_TCP, inner)]
     parts = [inner[i:i + MAX_INNER] for i in range(0, len(inner), MAX_INNER)]
     if len(parts) > 3:
         raise ValueError("inner packet of %d bytes needs %d parts" % (len(inner), len(parts)))
