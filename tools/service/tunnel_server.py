@@ -359,8 +359,10 @@ class UdpServer:
         self.faults = Faults(args)
 
     def send(self, flags, payload=b"", seq=None, size=None):
-        seq = self.next_seq if seq is None else seq
-        body = struct.pack("!IIB", seq, self.ack if flags & tc.ACK else 0, flags) + payload
+        # Sequence numbers count on past 2**32 here; the wire carries them
+        # modulo 2**32, as the client does.
+        seq = (self.next_seq if seq is None else seq) & 0xFFFFFFFF
+        body = struct.pack("!IIB", seq, self.ack & 0xFFFFFFFF if flags & tc.ACK else 0, flags) + payload
         if size is not None:
             body = tc.pad(body, size - 28)
         if self.state == "DATA" and payload:
@@ -382,7 +384,7 @@ class UdpServer:
         if syn_seq is None:
             self.send(tc.RST)
         else:
-            self.sock.sendto(struct.pack("!IIB", 0, syn_seq + 1, tc.RST | tc.ACK), self.peer)
+            self.sock.sendto(struct.pack("!IIB", 0, (syn_seq + 1) & 0xFFFFFFFF, tc.RST | tc.ACK), self.peer)
         self.__init__(self.sock, self.args)
         return True
 
@@ -400,7 +402,7 @@ class UdpServer:
             return
         if rst_port and flags & tc.SYN:
             emit(event="rst", why="rst port", port=self.sock.getsockname()[1])
-            self.sock.sendto(struct.pack("!IIB", 0, seq + 1, tc.RST | tc.ACK), peer)
+            self.sock.sendto(struct.pack("!IIB", 0, (seq + 1) & 0xFFFFFFFF, tc.RST | tc.ACK), peer)
             return
         if self.peer is None or flags & tc.SYN:
             self.peer = peer

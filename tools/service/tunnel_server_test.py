@@ -62,6 +62,19 @@ class Acknowledgements(unittest.TestCase):
                 self.assertEqual(acknowledged(s), expected)
 
 
+class SequenceNumbers(unittest.TestCase):
+    def test_what_the_server_sends_wraps_past_two_to_the_32(self):
+        s = server_in_data(0xFFFFFFFF)
+        s.next_seq = 0xFFFFFFF0
+        s.echo(b"x" * 40)
+        s.echo(b"y" * 40)
+        (first, _), (second, _) = s.sock.sent[-2:]
+        seq1, ack1, _ = struct.unpack_from("!IIB", first)
+        seq2, _, _ = struct.unpack_from("!IIB", second)
+        self.assertEqual((seq1, ack1), (0xFFFFFFF0, 0xFFFFFFFF))
+        self.assertEqual(seq2, (0xFFFFFFF0 + len(first) - 9) & 0xFFFFFFFF)
+
+
 class Addresses(unittest.TestCase):
     def test_only_loopback_or_with_its_tun_device_the_address_behind_it(self):
         for name, extra in [("behind the device, without one", ["--host", "169.254.10.1"]),
