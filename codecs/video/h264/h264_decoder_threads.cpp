@@ -816,7 +816,8 @@ static void defer_one(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t m
     if (column == info.width_in_mbs - 1) block_task_row_parsed(ti, pic, row);
     return;
   }
-  // A plain store: the parser must not wait for the line a worker spins on.
+  // Every few macroblocks only: the parser must not wait for the line a
+  // worker spins on after each one.
   if ((column + 1) % kParsedStep == 0 || column == info.width_in_mbs - 1) publish(ti, &p.parsed[row], column + 1);
 }
 
