@@ -22,6 +22,8 @@
 #include <map>
 #include <thread>
 
+#include "tests/support/python_oracle.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -84,6 +86,33 @@ std::vector<pid_t> own_children() {
   return found;
 }
 
+// Python's json reads every record of the stand-in service's signalling
+// role and prints what it recorded as the client's violations; a line cut
+// short by the service's end is passed over.
+const char *VIOLATIONS = R"(
+import json, sys
+for path in sys.argv[1:]:
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            try:
+                record = json.loads(line)
+            except ValueError:
+                continue
+            if isinstance(record, dict) and record.get("event") == "violation":
+                print("%s: %s: %s" % (path, record.get("name"), record.get("detail")))
+print("read")
+)";
+
+// Every record a stand-in service wrote below the folder.
+std::vector<std::string> service_records(const fs::path &folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec))
+    if (it->path().filename() == "record.jsonl" && it->is_regular_file(ec)) found.push_back(it->path().string());
+  return found;
+}
+
 }  // namespace
 
 void ProcessFixture::SetUp() {
@@ -105,8 +134,16 @@ void ProcessFixture::TearDown() {
     for (pid_t pid : own_children()) kill(pid, SIGKILL);
     if (waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) break;
   }
+  expect_no_client_violations();
   if (stray_fd >= 0) close(stray_fd);
   fs::remove_all(root);
+}
+
+void ProcessFixture::expect_no_client_violations() {
+  std::vector<std::string> records = service_records(root);
+  if (records.empty()) return;
+  std::string found = python_output(VIOLATIONS, records);
+  EXPECT_EQ(found, "read\n") << "the stand-in service recorded what the client got wrong";
 }
 
 void ProcessFixture::install(const char *program) {

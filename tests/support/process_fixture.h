@@ -6,7 +6,8 @@
 // that no test reaches a built-in service address or the default API ports.
 // Every process started here, and everything they start, is stopped
 // and reaped when the test ends: the test process is a subreaper, so orphans
-// come back to it.
+// come back to it. Then the test fails if a stand-in service below its
+// folder recorded a violation of the protocol by the client.
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -47,6 +48,10 @@ class ProcessFixture : public ::testing::Test {
   pid_t start_with_file_limit(const char *program, const std::vector<std::string> &args, long bytes);
   // Waits until the file holds at least size bytes; fails the test after 60 s.
   bool wait_file_size(const std::filesystem::path &path, uintmax_t size);
+
+  // Fails the test when a stand-in service's record below root names a
+  // violation by the client; TearDown calls it once everything stopped.
+  void expect_no_client_violations();
 
   std::filesystem::path root, bin, data;
   // Extra descriptor that every started program inherits (it must not leak further).

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/process_fixture.h"
+#include "tests/support/python_oracle.h"
 
 // 127.b.c.d from this process's id and a counter: tests running in parallel
 // never share an address, so they can all use the fixed port.
@@ -77,6 +78,24 @@ class SignallingFixture : public ProcessFixture {
     for (const std::string &line : read_lines(s.record()))
       if (line.find(text) != std::string::npos) found.push_back(line);
     return found;
+  }
+
+  // What the service recorded, read by Python's json: for each record r (a
+  // dict) for which the expression `where` holds, the expression `what` as
+  // JSON text with sorted keys, in the record's order.
+  static std::vector<std::string> record_values(const Service &s, const std::string &where, const std::string &what) {
+    std::string text = python_output(
+        "import json, sys\n"
+        "for line in open(sys.argv[1], encoding='utf-8'):\n"
+        "    r = json.loads(line)\n"
+        "    if eval(sys.argv[2], {}, {'r': r}):\n"
+        "        print(json.dumps(eval(sys.argv[3], {}, {'r': r}), sort_keys=True))\n"
+        "print('end')",
+        {s.record().string(), where, what});
+    std::vector<std::string> values = split_lines(text);
+    EXPECT_TRUE(!values.empty() && values.back() == "end") << "records of " << s.record() << " did not read";
+    if (!values.empty()) values.pop_back();
+    return values;
   }
 
   // Polls until the condition holds; fails the test after the deadline.

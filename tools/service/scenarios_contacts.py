@@ -8,7 +8,10 @@ their own type, with a match mask 2850) and CONTACT_LIST_END (2950). Pushes
 the favourites unasked after the greeting. Commands appended to a control
 file, one JSON object a line, send REMOVE_CONTACT (1796), CONTACT_VIEW_-
 INVALIDATE (2570) or pushed favourites on demand. With "version": [0, 6] in
-the fixture the bodies carry that version and strings as UTF-32.
+the fixture the bodies carry that version and strings as UTF-32. A
+favourite names its id before anything else: a client finds favourites by
+id alone. The fixture's own data fits a client (at most 14 favourites);
+"scenario": "oversized_favourites" serves 40.
 
 The search rule is the fixture's "search_rule"; `page()` computes a list as
 the service serves it, for tests to compute expected pages from.
@@ -28,8 +31,15 @@ MATCH_NAME = 1
 
 
 def load(path):
+    """The fixture; its "scenario" names an entry of its "scenarios" whose
+    keys replace the fixture's own (so that data a client cannot hold, such
+    as more favourites than its slots, is only served when asked for)."""
     with open(path, encoding="utf-8") as f:
-        return json.load(f)
+        fixture = json.load(f)
+    name = fixture.get("scenario")
+    if name:
+        fixture.update(fixture["scenarios"][name])
+    return fixture
 
 
 def name_of(entry):

@@ -3,7 +3,8 @@
 A dial (DIAL_CONTACT, JOIN_SCHEDULED_CONF or DIAL_VVM_PILOT) that carries a
 CONTACT_REQUEST_ID becomes a call of the service, bound to the dial by that
 id inside the CALL container, and moves through DIALING, WAITING and
-INCALL. A dial of the number "666" is refused with a DIAL_RESPONSE whose
+INCALL. So do digits (DIGIT) once a "#" with bit 31 set ends the dialling:
+a call to the digits before it, bound to nothing. A dial of the number "666" is refused with a DIAL_RESPONSE whose
 CONTACT_RESULT is 2. ENDCALL and REJECT remove the call (REMOVE_CALL);
 IGNORECALL only stops the ringing tone. Built from the wire format alone.
 """
@@ -14,6 +15,7 @@ import threading
 from scenarios_calls import MEDIA_TONE, PHONE_ACTIVE_CALL, call, item, participant, text, u32
 
 # Actions a client sends.
+DIGIT = 515
 IGNORECALL, ENDCALL, REJECT = 775, 778, 779
 JOIN_SCHEDULED_CONF, DIAL_VVM_PILOT, DIAL_CONTACT = 783, 786, 2052
 DIALS = (DIAL_CONTACT, JOIN_SCHEDULED_CONF, DIAL_VVM_PILOT)
@@ -21,13 +23,19 @@ DIALS = (DIAL_CONTACT, JOIN_SCHEDULED_CONF, DIAL_VVM_PILOT)
 CALL_KEY = 769
 CONTACT_REQUEST_ID = 0xA00  # 2560: in a dial, in a CALL and in a DIAL_RESPONSE
 PHONE_NUMBER_NUMBER = 2842
+DIGIT_KEY, END_OF_DIALLING = 1536, 0x80000023
 DIAL_RESPONSE, CONTACT_RESULT = 0xA0C, 0xB06
 REMOVE_CALL = 0x702
 # callStates.
 DIALING, WAITING, INCALL = 2, 3, 4
 
 REFUSED_NUMBER = "666"
-STEP = 0.3  # seconds between a call's states
+STEP = 0.3  # seconds between a call's states unless --dial-step says otherwise
+
+
+def add_options(parser):
+    parser.add_argument("--dial-step", type=float, default=STEP,
+                        help="seconds between the states of a call that answers a dial (--answer-dials)")
 
 
 def find(items, key):
@@ -46,6 +54,13 @@ class Dialler:
         self.session = session
         self.next_call = 301
         self.lock = threading.Lock()
+        self.digits = ""
+
+    def new_call(self):
+        with self.lock:
+            cid = self.next_call
+            self.next_call += 1
+        return cid
 
     def handle(self, request):
         """Answers one decoded request (evsip_requests.decode)."""
@@ -59,10 +74,16 @@ class Dialler:
                     item(DIAL_RESPONSE, u32(CONTACT_REQUEST_ID, request_id) + u32(CONTACT_RESULT, 2)))
                 self.session.record("sent", what="dial_refused", request=request_id)
                 return
-            with self.lock:
-                cid = self.next_call
-                self.next_call += 1
-            threading.Thread(target=self.connect, args=(cid, request_id, number), daemon=True).start()
+            threading.Thread(target=self.connect, args=(self.new_call(), request_id, number), daemon=True).start()
+        elif msg_id == DIGIT:
+            for entry in items:
+                if entry["key"] != DIGIT_KEY or entry.get("kind") != "u32":
+                    continue
+                if entry["value"] != END_OF_DIALLING:
+                    self.digits += chr(entry["value"] & 0x7FFFFFFF)
+                    continue
+                number, self.digits = self.digits, ""
+                threading.Thread(target=self.connect, args=(self.new_call(), None, number), daemon=True).start()
         elif msg_id in (ENDCALL, REJECT) and cid is not None:
             self.session.send_update_with_echo(item(REMOVE_CALL, struct.pack(">I", cid)))
             self.session.record("sent", what="call_removed", call=cid)
@@ -71,12 +92,14 @@ class Dialler:
             self.session.record("sent", what="ringing_stopped", call=cid)
 
     def connect(self, cid, request, number):
-        """The service's call for the dial, through its states."""
-        first = call(cid, DIALING, u32(CONTACT_REQUEST_ID, request), text(0x304, number), text(0x305, number))
+        """The service's call for the dial (bound to its request id unless
+        None), through its states."""
+        bound = u32(CONTACT_REQUEST_ID, request) if request is not None else b""
+        first = call(cid, DIALING, bound, text(0x304, number), text(0x305, number))
         steps = [(DIALING, first), (WAITING, call(cid, WAITING, participant(1, number, WAITING, number))),
                  (INCALL, call(cid, INCALL, participant(1, number, INCALL)) + u32(PHONE_ACTIVE_CALL, cid))]
         for state, items in steps:
-            if self.session.closed.wait(STEP):
+            if self.session.closed.wait(self.session.options.dial_step):
                 return
             try:
                 self.session.send_update_with_echo(items)

@@ -5,7 +5,8 @@ Written from the wire formats alone; it shares nothing with the client.
 Roles: "signalling" (EVSIP over TLS and plain TCP) and the configuration
 server (config_server.py, HTTPS, with --config-port). It listens on loopback
 only, takes its ports as options, records every message a client sends as
-JSON lines, and injects faults on demand.
+JSON lines, records what the client got wrong as "violation" lines (each
+named; client_checks.py), and injects faults on demand.
 
 EVSIP frame: '#', 0x00, body length (big-endian 16 bits), body. Body: major
 and minor version (16 bits each), type (32: 0 ACTION, 1 REPLY, 2 TUNNELED),
@@ -27,6 +28,7 @@ import tempfile
 import threading
 import time
 
+import client_checks
 import scenarios_calls
 import scenarios_dial
 import evsip_requests
@@ -40,11 +42,6 @@ MAX_BODY = 18427
 ACTION_NAMES = {256: "HELLO", 257: "SETTINGS", 258: "TIME_REPLY", 259: "AUTH_RESPONSE", 260: "ECHO_RESPONSE",
                 518: "UPDATE_HANDSET", 522: "UPDATE_HEADSET", 523: "REPORT_BANDWIDTH",
                 1536: "ATTACH_DEVICE", 1920: "REPORT_PHONE_CONNECTION"}
-
-# HELLO items in their order; optional ones may be left out.
-HELLO_ORDER = [(6, True), (2048, True), (2049, True), (2050, True), (8, True), (129, True), (130, True),
-               (135, True), (1428, True), (308, True), (270, True), (291, True), (285, False), (289, False),
-               (276, True), (314, False), (303, True), (9, True)]
 
 FAULTS = ["slow_reader", "garbage_before_marker", "one_byte_writes", "welcome_and_update_together", "oversized_length",
           "short_reply", "unknown_key", "item_overruns_container", "item_overruns_message", "close_after_hello"]
@@ -118,11 +115,16 @@ class Session(threading.Thread):
         self.hold_reading = threading.Event()
         self.resume_reading = threading.Event()
         self.echo_seq = 0
+        self.ledger = client_checks.Ledger()
+        self.version = client_checks.header_version(options.client_version or options.announced_version)
+        self.hellos = 0
+        self.durations = []
         self.dialler = scenarios_dial.Dialler(self) if options.answer_dials else None
 
     # Writing, with the fault that splits every frame into single bytes.
     def send(self, data):
         with self.send_lock:
+            self.ledger.sent(data)
             if "one_byte_writes" in self.options.fault:
                 for i in range(len(data)):
                     self.sock.sendall(data[i:i + 1])
@@ -134,17 +136,8 @@ class Session(threading.Thread):
         fields.update(event=event, transport=self.transport, peer=self.peer)
         self.recorder.write(fields)
 
-    def check_hello(self, items):
-        problems, keys = [], [k for k, _ in items]
-        expected = [k for k, required in HELLO_ORDER if required or k in keys]
-        if keys != expected:
-            problems.append("order %s, expected %s" % (keys, expected))
-        values = dict(items)
-        if len(values.get(130, b"")) != 128:
-            problems.append("auth token is not 128 bytes")
-        if values.get(9) != struct.pack(">I", 15):
-            problems.append("EVSIP version is not 15")
-        return problems
+    def violation(self, name, detail):
+        self.record("violation", name=name, detail=detail)
 
     def read_frames(self):
         buffer = b""
@@ -161,17 +154,10 @@ class Session(threading.Thread):
             if self.hold_reading.is_set():
                 self.resume_reading.wait(30)
                 self.hold_reading.clear()
-            while len(buffer) >= 4:
-                start = buffer.find(b"#")
-                if start < 0:
-                    buffer = b""
-                    break
-                buffer = buffer[start:]
-                length = struct.unpack_from(">H", buffer, 2)[0]
-                if len(buffer) < 4 + length:
-                    break
-                yield buffer[:4 + length]
-                buffer = buffer[4 + length:]
+            frames, buffer, violations = client_checks.split_frames(buffer)
+            for name, detail in violations:
+                self.violation(name, detail)
+            yield from frames
 
     def greet(self):
         status = self.options.welcome_status
@@ -189,7 +175,7 @@ class Session(threading.Thread):
         if "garbage_before_marker" in faults:
             out = b"garbage!" + out
         if "welcome_and_update_together" in faults:
-            out += frame(body(REPLY, UPDATE, item(1, time_value(self.options.time_interval)) + self.echo_item()))
+            out += frame(body(REPLY, UPDATE, self.echo_item() + item(1, time_value(self.options.time_interval))))
         self.send(out)
         self.record("sent", what="WELCOME", status=status)
         return status in (3, 4, 5) and "short_reply" not in faults
@@ -199,9 +185,11 @@ class Session(threading.Thread):
         return u32(2306, self.echo_seq)
 
     def send_update_with_echo(self, items=b""):
-        """Sequence numbers leave in the order they are given out."""
+        """Sequence numbers leave in the order they are given out. The echo
+        leads, so that a client answering it before the message is read
+        (with a TIME after it) shows."""
         with self.send_lock:
-            self.send(frame(body(REPLY, UPDATE, items + self.echo_item())))
+            self.send(frame(body(REPLY, UPDATE, self.echo_item() + items)))
 
     def after_welcome(self):
         faults = self.options.fault
@@ -213,6 +201,9 @@ class Session(threading.Thread):
             threading.Thread(target=self.burst, daemon=True).start()
         if "oversized_length" in faults:
             self.send(b"#\0" + struct.pack(">H", 18433) + b"\0" * 16)
+            # The client drops what it holds with it: nothing more until it
+            # has read it alone.
+            time.sleep(0.3)
         if "unknown_key" in faults:
             self.send(frame(body(REPLY, UPDATE, u32(0x1234, 1) + u32(256, 4242))))
         if "item_overruns_container" in faults:
@@ -273,6 +264,35 @@ class Session(threading.Thread):
             pass
         self.sock.close()
 
+    def check(self, payload, items, request):
+        """Records what the client got wrong in one message."""
+        msg_type, msg_id = struct.unpack_from(">II", payload, 4)
+        version = struct.unpack_from(">HH", payload)
+        found = client_checks.message(payload, self.version)
+        is_hello = msg_type == ACTION and msg_id == client_checks.HELLO
+        if is_hello:
+            self.hellos += 1
+            if self.hellos > 1:
+                found.append(("hello_repeated", "HELLO number %d" % self.hellos))
+        elif not self.hellos:
+            found.append(("hello_first", "%d %d before the HELLO" % (msg_type, msg_id)))
+        if items is not None and msg_type == ACTION:
+            if is_hello:
+                found += client_checks.hello(items, version, self.durations)
+            elif msg_id in (client_checks.TIME_REPLY, client_checks.ECHO_RESPONSE):
+                found += self.ledger.received(msg_id, items)
+            elif msg_id == client_checks.REPORT_PHONE_CONNECTION:
+                if [k for k, _ in items] != [308]:
+                    found.append(("connection_contents", "items %s" % [k for k, _ in items]))
+                for key, value in items[:1]:
+                    if key == 308:
+                        found += client_checks.connection(value, self.durations)
+        if request is not None:
+            found += client_checks.request_items(request["problems"], version)
+        for name, detail in found:
+            self.violation(name, detail)
+        return [detail for _, detail in found]
+
     def run(self):
         greeted = False
         try:
@@ -280,6 +300,8 @@ class Session(threading.Thread):
                 payload = raw[4:]
                 if len(payload) < 12:
                     self.record("malformed", hex=raw.hex())
+                    for name, detail in client_checks.message(payload, self.version):
+                        self.violation(name, detail)
                     continue
                 major, minor, msg_type, msg_id = struct.unpack_from(">HHII", payload)
                 items = parse_items(payload[12:])
@@ -290,10 +312,9 @@ class Session(threading.Thread):
                     entry["malformed"] = True
                 else:
                     entry["items"] = [describe(k, v, (308, 3072)) for k, v in items]
-                if msg_type == ACTION and msg_id == 256:
-                    entry["problems"] = self.check_hello(items or [])
-                self.record("message", **entry)
                 request = evsip_requests.decode(payload)
+                entry["problems"] = self.check(payload, items, request)
+                self.record("message", **entry)
                 if request is not None:
                     self.record("request", **request)
                 if self.dialler and request is not None:
@@ -312,6 +333,11 @@ class Session(threading.Thread):
             if not self.closed.is_set():
                 self.close()
             self.record("closed")
+
+
+def version_pair(text):
+    major, minor = text.split(".")
+    return int(major), int(minor)
 
 
 def loopback(address):
@@ -406,6 +432,7 @@ def main():
                         help="item updates to send after the greeting (scenarios_items.py)")
     parser.add_argument("--answer-dials", action="store_true",
                         help="answer dials with calls and end them on request (scenarios_dial.py)")
+    scenarios_dial.add_options(parser)
     parser.add_argument("--contacts", help="fixture of the contact lists to serve (scenarios_contacts.py)")
     parser.add_argument("--contacts-control", help="file of JSON commands, one a line, for the contact service")
     parser.add_argument("--burst", type=int, default=600, help="echo requests of the slow_reader fault")
@@ -418,7 +445,11 @@ def main():
     parser.add_argument("--upgrade-address", action="append", default=[],
                         help="more loopback addresses of the upgrade server")
     parser.add_argument("--upgrade-scenario", help="JSON file of the upgrade server's answers (upgrade_server.py)")
+    parser.add_argument("--client-version", type=version_pair,
+                        help="the service's EVSIP version (major.minor) the client was told elsewhere; by default "
+                             "it knows only what this service's upgrade server told it")
     options = parser.parse_args()
+    options.announced_version = None
     options.scenarios = scenarios_items
     options.heartbeat = heartbeat_plan.Plan(options)
     if options.scenario:
@@ -466,8 +497,14 @@ def main():
     if options.upgrade_port >= 0:
         import upgrade_server
         ready["upgrade_record"] = os.path.join(folder, "upgrade.jsonl")
+        def announced(reply):
+            version = client_checks.announced_version(reply)
+            if version is not None:
+                options.announced_version = version
+
         servers = upgrade_server.start([address] + [loopback(a) for a in options.upgrade_address],
-                                       options.upgrade_port, options.upgrade_scenario, ready["upgrade_record"])
+                                       options.upgrade_port, options.upgrade_scenario, ready["upgrade_record"],
+                                       announced)
         ready["upgrade_port"] = servers[0].server_address[1]
     for t in threads:
         t.start()

@@ -29,9 +29,10 @@ import time
 
 
 class _State:
-    def __init__(self, scenario, record):
+    def __init__(self, scenario, record, on_configuration):
         self.scenario = scenario
         self.record = record
+        self.on_configuration = on_configuration
         self.lock = threading.Lock()
         self.turns = {"replies": 0, "builds": 0, "after_build": 0}
         self.build_sent = False
@@ -99,7 +100,9 @@ def _handler(state):
                         left -= len(block)
                 self.reply(status, stream=zeros, length=size)
             else:
-                self.reply(status, answer.get("text", "").encode())
+                text = answer.get("text", "")
+                if self.reply(status, text.encode()) and not is_build and status == 200 and state.on_configuration:
+                    state.on_configuration(text)
 
     return Handler
 
@@ -109,13 +112,14 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
-def start(addresses, port, scenario_file, record):
-    """Listens on each loopback address at port; returns the servers."""
+def start(addresses, port, scenario_file, record, on_configuration=None):
+    """Listens on each loopback address at port; returns the servers.
+    on_configuration gets the text of each configuration answer sent."""
     scenario = {}
     if scenario_file:
         with open(scenario_file, encoding="utf-8") as f:
             scenario = json.load(f)
-    state = _State(scenario, record)
+    state = _State(scenario, record, on_configuration)
     servers = []
     for address in addresses:
         # 169.254.10.0/24: behind the stand-in tunnel server's TUN device.

@@ -7,6 +7,7 @@
 // it was sent.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "tests/integration/ecapi/curl_client.h"
 #include "tests/support/free_port.h"
 #include "tests/support/process_fixture.h"
+#include "tests/support/python_oracle.h"
 
 namespace fs = std::filesystem;
 
@@ -27,7 +29,7 @@ class CallsService : public ProcessFixture {
  protected:
   void SetUp() override {
     ProcessFixture::SetUp();
-    install("quorvane-c-calls");
+    install(program);
     script(bin / "service", std::string("exec python3 ") + QZ_SOURCE_DIR + "/tools/service/service.py \"$@\"");
   }
 
@@ -54,7 +56,7 @@ class CallsService : public ProcessFixture {
         "--client-key-file", (folder / "client.key").string(), "--control-bind-address", "127.0.0.1",
         "--control-ports", std::to_string(port) + "," + std::to_string(free_tcp_port())};
     core.insert(core.end(), core_args.begin(), core_args.end());
-    pid_t pid = start("quorvane-c-calls", core);
+    pid_t pid = start(program, core);
     ASSERT_TRUE(wait_for([&] { return alive(pid) && run_curl({base + "/version"}).output.rfind("Version ", 0) == 0; }))
         << out();
   }
@@ -93,6 +95,38 @@ class CallsService : public ProcessFixture {
     return static_cast<uint32_t>(std::strtoul(text.c_str() + at + before.size(), nullptr, 10));
   }
 
+  // Every reply of /state's calls part, polled until the service's record
+  // holds the text and for a second more.
+  std::vector<std::string> calls_until_recorded(const std::string &text) {
+    std::vector<std::string> replies;
+    auto until = std::chrono::steady_clock::time_point::max();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < std::min(until, deadline)) {
+      replies.push_back(run_curl({base + "/state?filter=calls"}).output);
+      if (until == std::chrono::steady_clock::time_point::max() && read_file(record).find(text) != std::string::npos)
+        until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    }
+    EXPECT_NE(until, std::chrono::steady_clock::time_point::max()) << text << " never recorded";
+    return replies;
+  }
+
+  // "<id> <state>" of the first call of each reply as Python's json reads
+  // it ("none" when the list is empty), each change once.
+  static std::vector<std::string> first_call_states(const std::vector<std::string> &replies) {
+    std::string text = python_output(
+        "import json, sys\n"
+        "seen = []\n"
+        "for reply in sys.argv[1:]:\n"
+        "    calls = json.loads(reply)['calls']['list']\n"
+        "    now = '%d %d' % (calls[0]['id'], calls[0]['state']) if calls else 'none'\n"
+        "    if not seen or seen[-1] != now:\n"
+        "        seen.append(now)\n"
+        "print('\\n'.join(seen))",
+        replies);
+    return split_lines(text);
+  }
+
+  const char *program = "quorvane-c-calls";
   std::string base;
   fs::path record;
 };
@@ -165,6 +199,42 @@ TEST_F(CallsService, IncomingCallIsIgnoredThenRejected) {
   EXPECT_TRUE(calls_show("{\"calls\":[]}")) << calls();
   // Nothing reached the service for the hidden ringing call but the reject.
   EXPECT_EQ(read_file(record).find("778 ENDCALL"), std::string::npos);
+}
+
+// The real core, dialled through its own local API as a user would with
+// curl: the number goes to the service as digits, the service's call shows
+// in /state's calls part as dialling, ringing at the far end and connected,
+// and the caller's hang-up ends it there.
+class RealCoreCalls : public CallsService {
+ protected:
+  void SetUp() override {
+    program = "quorvane-c";
+    CallsService::SetUp();
+  }
+};
+
+TEST_F(RealCoreCalls, ADialledCallGoesThroughItsStatesAndEndsWhenTheCallerHangsUp) {
+  // Two seconds between the service's states, so that each one shows.
+  run({"--dial-step", "2"});
+  ASSERT_TRUE(logged("PHONE_CAPABILITY_MASK_1")) << out();
+  EXPECT_EQ(run_curl({"-d", R"({"action":"dial","number":"2002"})", base + "/action"}).output, "null");
+  EXPECT_TRUE(recorded("\"summary\": \"515 DIGIT 791:u32=0 1536:u32=50 1536:u32=48 1536:u32=48 1536:u32=50 "
+                       "1536:u32=2147483683\""));
+  // The service's DIALING, WAITING and INCALL as the local API numbers them
+  // (1, 2, 4).
+  std::vector<std::string> states = first_call_states(calls_until_recorded("\"state\": 4"));
+  ASSERT_FALSE(states.empty());
+  std::string id = states.back().substr(0, states.back().find(' '));
+  EXPECT_EQ(states, (std::vector<std::string>{"none", id + " 1", id + " 2", id + " 4"}));
+
+  EXPECT_EQ(run_curl({"-d", R"({"action":"hangup"})", base + "/action"}).output, "null");
+  EXPECT_TRUE(recorded("\"summary\": \"778 ENDCALL 769:u32=301\""));
+  // Ended (6), then gone from the list.
+  std::vector<std::string> after = first_call_states(calls_until_recorded("\"what\": \"call_removed\""));
+  EXPECT_TRUE(wait_for([&] {
+    return first_call_states({run_curl({base + "/state?filter=calls"}).output}) == std::vector<std::string>{"none"};
+  }));
+  EXPECT_NE(std::find(after.begin(), after.end(), id + " 6"), after.end()) << testing::PrintToString(after);
 }
 
 }  // namespace

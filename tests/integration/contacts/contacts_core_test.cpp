@@ -190,17 +190,32 @@ TEST_F(Contacts, WithheldAnswersTimeOutAndInvalidationsFetchAgain) {
   EXPECT_EQ(requests("GET_CONTACT_LIST").size(), before + 1);
 }
 
-TEST_F(Contacts, FavouritesStateAndRemoval) {
+// How often the text occurs in the whole.
+size_t count(const std::string &whole, const std::string &text) {
+  size_t n = 0;
+  for (size_t at = whole.find(text); at != std::string::npos; at = whole.find(text, at + 1)) n++;
+  return n;
+}
+
+TEST_F(Contacts, FavouritesOfTheFixtureFitThePhone) {
   start_all();
   std::string favourites = state("favorites");
-  size_t n = 0;
-  for (size_t at = favourites.find("\"id\":"); at != std::string::npos; at = favourites.find("\"id\":", at + 1)) n++;
-  EXPECT_EQ(n, 32u) << favourites;
-  // The phone's own favourites list took them too, up to its 14 places.
+  EXPECT_EQ(count(favourites, "\"id\":"), 14u) << favourites;
   std::string log = read_file(root / "out.txt");
-  size_t taken = 0;
-  for (size_t at = log.find("FAVOURITE: id="); at != std::string::npos; at = log.find("FAVOURITE: id=", at + 1)) taken++;
-  EXPECT_GE(taken, 14u);
+  EXPECT_EQ(count(log, "No free favourite slots"), 0u);
+  EXPECT_EQ(count(log, "FAVOURITE does not support"), 0u);
+}
+
+TEST_F(Contacts, FavouritesStateAndRemoval) {
+  // More favourites than the phone has slots for: the local API shows 32,
+  // the phone's own list keeps 14 and refuses the rest.
+  start_all(R"({"scenario": "oversized_favourites"})");
+  std::string favourites = state("favorites");
+  size_t n = count(favourites, "\"id\":");
+  EXPECT_EQ(n, 32u) << favourites;
+  std::string log = read_file(root / "out.txt");
+  EXPECT_GE(count(log, "FAVOURITE: id="), 14u);
+  EXPECT_GE(count(log, "No free favourite slots"), 26u);
   command(R"({"remove": [4, 902]})");
   for (int i = 0; i < 100 && n != 2; i++) {
     usleep(50000);

@@ -21,19 +21,17 @@ TEST_F(Signalling, GreetsOverTlsWithItsCertificateAndStaysConnectedWithTimeAndEc
   start_core(s.address, s);
   ASSERT_TRUE(wait_records(s, ECHO_RESPONSE, 3, 60));
   ASSERT_TRUE(wait_records(s, TIME_REPLY, 3, 10));
-  std::vector<std::string> hello = records(s, HELLO);
-  ASSERT_EQ(hello.size(), 1u);
-  // '#', 0, the length, then version 0.6 (the PBX's is unknown), ACTION, HELLO.
-  size_t head = hello[0].find("\"head\": \"2300");
-  ASSERT_NE(head, std::string::npos) << hello[0];
-  EXPECT_EQ(hello[0].substr(head + 17, 24), "000000060000000000000100") << hello[0];
-  EXPECT_NE(hello[0].find("\"problems\": []"), std::string::npos) << hello[0];
+  const std::string hello = "r.get('action') == 'HELLO'";
+  // '#', 0, then after the length version 0.6 (the PBX's is unknown),
+  // ACTION, HELLO; the service found nothing wrong with it.
+  EXPECT_EQ(record_values(s, hello, "[r['head'][:4], r['head'][8:32], r['version'], r['problems']]"),
+            std::vector<std::string>{R"(["2300", "000000060000000000000100", "0.6", []])"});
   // Strings go as UTF-32 to a PBX of unknown version: the empty user name
   // and SUID are one zero character each.
-  EXPECT_NE(hello[0].find("\"key\": 129, \"length\": 4,"), std::string::npos) << hello[0];
-  EXPECT_NE(hello[0].find("\"key\": 135, \"length\": 4,"), std::string::npos) << hello[0];
-  EXPECT_EQ(records(s, "\"client_cert\": true").size(), 1u);
-  EXPECT_EQ(records(s, "\"action\": \"REPORT_BANDWIDTH\"").size(), 1u);
+  EXPECT_EQ(record_values(s, hello, "[i['length'] for i in r['items'] if i['key'] in (129, 135)]"),
+            std::vector<std::string>{"[4, 4]"});
+  EXPECT_EQ(record_values(s, "r['event'] == 'connected'", "r['client_cert']"), std::vector<std::string>{"true"});
+  EXPECT_EQ(record_values(s, "r.get('action') == 'REPORT_BANDWIDTH'", "r['id']"), std::vector<std::string>{"523"});
   std::string log = out();
   EXPECT_NE(log.find("EVSIP: WAITING_FOR_REPLY -> CONNECTED"), std::string::npos);
   EXPECT_EQ(log.find("EVSIP: CONNECTED -> "), std::string::npos);
@@ -164,8 +162,7 @@ TEST_F(Signalling, ReassemblesThroughAOneByteRelay) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   start_core(front, s);
   ASSERT_TRUE(wait_records(s, ECHO_RESPONSE, 2, 60));
-  EXPECT_EQ(records(s, HELLO).size(), 1u);
-  EXPECT_NE(records(s, HELLO)[0].find("\"problems\": []"), std::string::npos);
+  EXPECT_EQ(record_values(s, "r.get('action') == 'HELLO'", "r['problems']"), std::vector<std::string>{"[]"});
 }
 
 TEST_F(Signalling, WithheldTimeDropsTheLinkAndReconnects) {
