@@ -78,9 +78,16 @@ def i32(value):
     return struct.unpack(">i", value)[0]
 
 
+# What a client sends as its header version, whatever it was told.
+SENDABLE_VERSIONS = {(0, minor) for minor in range(1, 16)}
+
+
 def header_version(known):
     """The version a client sends to a service of the given version
-    (None: it does not know it)."""
+    (None: it does not know it; "any": a client that may have been told
+    any version, checked against SENDABLE_VERSIONS)."""
+    if known == "any":
+        return None
     if known is None or known == (0, 0):
         return (0, 6)
     major, minor = known
@@ -359,12 +366,15 @@ def split_frames(buffer):
 
 def message(payload, version):
     """Violations of one message body a client sent, against the header
-    version it must carry."""
+    version it must carry (None: any version a client may be told)."""
     if len(payload) < 12:
         return [("header_short", "body of %d bytes" % len(payload))]
     major, minor, msg_type, msg_id = struct.unpack_from(">HHII", payload)
     out = []
-    if (major, minor) != version:
+    if version is None:
+        if (major, minor) not in SENDABLE_VERSIONS:
+            out.append(("header_version", "%d.%d is no version a client sends" % (major, minor)))
+    elif (major, minor) != version:
         out.append(("header_version", "%d.%d, expected %d.%d" % (major, minor, version[0], version[1])))
     if msg_type not in (ACTION, TUNNELED):
         out.append(("message_type", "type %d" % msg_type))

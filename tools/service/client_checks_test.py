@@ -121,6 +121,10 @@ class Greeting(unittest.TestCase):
                  ((1, 2), (0, 15))]
         for known, sent in cases:
             self.assertEqual(cc.header_version(known), sent, known)
+        anything = cc.header_version("any")
+        for version, want in (((0, 1), []), ((0, 15), []), ((0, 0), ["header_version"]), ((0, 16), ["header_version"]),
+                              ((1, 0), ["header_version"])):
+            self.assertEqual(names(cc.message(body(0, 258, b"", version), anything)), want, version)
         replies = [("EVSIPADD=1.2.3.4,EVSIPPORT=5151,EVSIP_VERSION=0.15,FIRMWARE=2,FWREVISION=3", (0, 15)),
                    ("EVSIPADD6=::1,EVSIPPORT=1,FIRMWARE=2,FWREVISION=3", (0, 0)),
                    ("EVSIPADD=1.2.3.4,EVSIPPORT=1,EVSIP_VERSION=x,FIRMWARE=2,FWREVISION=3", (0, 0)),

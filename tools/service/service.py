@@ -336,6 +336,8 @@ class Session(threading.Thread):
 
 
 def version_pair(text):
+    if text == "any":
+        return text
     major, minor = text.split(".")
     return int(major), int(minor)
 
@@ -446,8 +448,9 @@ def main():
                         help="more loopback addresses of the upgrade server")
     parser.add_argument("--upgrade-scenario", help="JSON file of the upgrade server's answers (upgrade_server.py)")
     parser.add_argument("--client-version", type=version_pair,
-                        help="the service's EVSIP version (major.minor) the client was told elsewhere; by default "
-                             "it knows only what this service's upgrade server told it")
+                        help="the service's EVSIP version (major.minor) the client was told elsewhere, or 'any' for a "
+                             "client that may have been told any; by default it knows only what this service's "
+                             "upgrade server told it")
     options = parser.parse_args()
     options.announced_version = None
     options.scenarios = scenarios_items

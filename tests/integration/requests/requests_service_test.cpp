@@ -95,9 +95,10 @@ TEST_F(Requests, EveryRequestReachesTheServiceAsItsRowSays) {
   script(bin / "service", std::string("exec python3 ") + QZ_SOURCE_DIR + "/tools/service/service.py \"$@\"");
   std::string address = own_loopback();
   fs::path folder = root / "service";
-  // An IM item after the registration sets the driver off.
+  // An IM item after the registration sets the driver off; the driver
+  // tells the core one service version after another.
   start("service", {"--address", address, "--folder", folder.string(), "--ready-file", (folder / "ready.json").string(),
-                    "--update-hex", "000014a00000000400000001"});
+                    "--update-hex", "000014a00000000400000001", "--client-version", "any"});
   ASSERT_TRUE(wait_file(folder / "ready.json"));
   start("quorvane-c-requests", {"--pbx-ip", address, "--http-ip", "127.0.0.1", "--log-to-stderr",
                                 "--service-ca-file", (folder / "ca.pem").string(), "--client-cert-file",

@@ -54,7 +54,8 @@ TEST_F(TunnelCore, AFastSignInRunsTheTunnelStepAndSignalsThroughTheTunnel) {
   QZ_IN_TUNNEL_NETNS_OR_RETURN();
   int port = start_tunnel_bridge("qzc0");
   ASSERT_GT(port, 0) << why;
-  Service s = start_service({"--time-interval", "1"}, BEHIND_TUNNEL);
+  // The cached connection tells the core the service's version.
+  Service s = start_service({"--time-interval", "1", "--client-version", "0.15"}, BEHIND_TUNNEL);
   write_cached_connection(BEHIND_TUNNEL, "127.0.0.1");
   pid_t core = start_signed_in_core(s);
 
