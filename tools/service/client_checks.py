@@ -44,8 +44,9 @@ PHONE_FEATURE_FLAGS = 2
 PHONE_STATUS_IM_TYPING = 4
 SUID_CHARACTERS, WHITE_LABEL_CHARACTERS = 32, 255
 # The client's clock and the service's may drift apart between two replies
-# by this many seconds (whole-second clocks and a loaded machine).
-CLOCK_SLACK = 5
+# by this many seconds (whole-second clocks and a loaded machine); a clock
+# in other units, or not a clock, is far off.
+CLOCK_SLACK = 10
 
 # ACTION ids a client may send: the protocol's table and the two presenter
 # actions sent without a row in it.

@@ -119,6 +119,7 @@ class Session(threading.Thread):
         self.version = client_checks.header_version(options.client_version or options.announced_version)
         self.hellos = 0
         self.durations = []
+        self.received_at = None  # when the data being read arrived
         self.dialler = scenarios_dial.Dialler(self) if options.answer_dials else None
 
     # Writing, with the fault that splits every frame into single bytes.
@@ -150,6 +151,7 @@ class Session(threading.Thread):
                 return
             if not chunk:
                 return
+            self.received_at = time.monotonic()
             buffer += chunk
             if self.hold_reading.is_set():
                 self.resume_reading.wait(30)
@@ -280,7 +282,7 @@ class Session(threading.Thread):
             if is_hello:
                 found += client_checks.hello(items, version, self.durations)
             elif msg_id in (client_checks.TIME_REPLY, client_checks.ECHO_RESPONSE):
-                found += self.ledger.received(msg_id, items)
+                found += self.ledger.received(msg_id, items, self.received_at)
             elif msg_id == client_checks.REPORT_PHONE_CONNECTION:
                 if [k for k, _ in items] != [308]:
                     found.append(("connection_contents", "items %s" % [k for k, _ in items]))
