@@ -16,7 +16,14 @@ error_code audio_apply_gain(audio_frame_t *dst, const audio_frame_t *src, int32_
   dst->timestamp = src->timestamp;
   const int16_t *s = src->samples;
   int16_t *d = dst->samples;
-  for (uint64_t i = 0; i < src->number_of_samples; i++) d[i] = audio_scale_sample(gain, s[i]);
+  const uint64_t n = src->number_of_samples;
+  if (gain > -65536 && gain < 65536) {
+    // The product fits 32 bits, which vectorises; >> on a negative value
+    // rounds toward minus infinity as the 64-bit form does.
+    for (uint64_t i = 0; i < n; i++) d[i] = static_cast<int16_t>(std::clamp((gain * s[i]) >> 16, -32768, 32767));
+  } else {
+    for (uint64_t i = 0; i < n; i++) d[i] = audio_scale_sample(gain, s[i]);
+  }
   return ERROR_SUCCESS;
 }
 

@@ -38,25 +38,33 @@ error_code audio_generate_dtmf_tone_with_amplitude(audio_frame_t *frame, dtmf_ev
   dtmf_event_code_get_freqs(event.event, &low, &high);
   if (low == 0 || high == 0) return ERROR_INVALID_ARGUMENT;
 
-  const uint64_t inc_low = low * 50000ull / rate;
-  const uint64_t inc_high = high * 50000ull / rate;
+  // Increments stay below a period while the tones stay below the rate.
+  const uint64_t inc_low = low * 50000ull / rate % SINE_WAVE_LENGTH;
+  const uint64_t inc_high = high * 50000ull / rate % SINE_WAVE_LENGTH;
   const uint64_t start = *phase;
   // Reduced first, so that a long-running counter cannot overflow the product.
-  uint64_t p_low = (start % SINE_WAVE_LENGTH) * inc_low % SINE_WAVE_LENGTH;
-  uint64_t p_high = (start % SINE_WAVE_LENGTH) * inc_high % SINE_WAVE_LENGTH;
-  const int64_t amp = amplitude;
+  uint32_t p_low = static_cast<uint32_t>((start % SINE_WAVE_LENGTH) * inc_low % SINE_WAVE_LENGTH);
+  uint32_t p_high = static_cast<uint32_t>((start % SINE_WAVE_LENGTH) * inc_high % SINE_WAVE_LENGTH);
+  const int32_t *table = SINE_WAVE.data();
   int16_t *out = frame->samples;
-  for (uint64_t i = 0; i < n; i++) {
-    p_low %= SINE_WAVE_LENGTH;
-    p_high %= SINE_WAVE_LENGTH;
-    int64_t a = amp * SINE_WAVE[p_low];
-    int64_t b = amp * SINE_WAVE[p_high];
-    int64_t sum = a / SINE_WAVE_AMPLITUDE + b / SINE_WAVE_AMPLITUDE;
-    // Each term is at most the amplitude, which callers keep within 16 bits;
-    // the sum alone can leave the range.
-    out[i] = static_cast<int16_t>(std::clamp<int64_t>(sum, -32768, 32767));
-    p_low += inc_low;
-    p_high += inc_high;
+  if (amplitude > -65536 && amplitude < 65536) {
+    // amplitude × 30000 fits 32 bits.
+    for (uint64_t i = 0; i < n; i++) {
+      int32_t sum = amplitude * table[p_low] / SINE_WAVE_AMPLITUDE + amplitude * table[p_high] / SINE_WAVE_AMPLITUDE;
+      out[i] = static_cast<int16_t>(std::clamp(sum, -32768, 32767));
+      p_low += static_cast<uint32_t>(inc_low);
+      p_high += static_cast<uint32_t>(inc_high);
+      if (p_low >= SINE_WAVE_LENGTH) p_low -= SINE_WAVE_LENGTH;
+      if (p_high >= SINE_WAVE_LENGTH) p_high -= SINE_WAVE_LENGTH;
+    }
+  } else {
+    for (uint64_t i = 0; i < n; i++) {
+      int64_t sum = int64_t{amplitude} * table[p_low] / SINE_WAVE_AMPLITUDE +
+                    int64_t{amplitude} * table[p_high] / SINE_WAVE_AMPLITUDE;
+      out[i] = static_cast<int16_t>(std::clamp<int64_t>(sum, -32768, 32767));
+      p_low = static_cast<uint32_t>((p_low + inc_low) % SINE_WAVE_LENGTH);
+      p_high = static_cast<uint32_t>((p_high + inc_high) % SINE_WAVE_LENGTH);
+    }
   }
   *phase = start + n;
   return ERROR_SUCCESS;
