@@ -62,7 +62,7 @@ double snr_against_speex(int32_t type, uint32_t in_rate, uint32_t out_rate, cons
   EXPECT_NEAR(static_cast<double>(ours.size()), static_cast<double>(signal.size()) * out_rate / in_rate,
               out_rate / 100.0);
   // Half a second of start-up and of tail is left out.
-  signal_alignment a = signal_align(ref, ours, 1200, out_rate / 2);
+  signal_alignment a = signal_align(ref, ours, 1200, out_rate / 2, 4096);
   EXPECT_GT(a.overlap, 0u);
   return std::min(a.snr_db, 99.0);
 }
