@@ -42,14 +42,28 @@ int ptunnel_tunnel_data(ptunnel *ps, ptunnel_packet **waiting, ptunnel_packet *o
   const size_t mtu = (size_t)ps->mtu;
   bool have_input = waiting && *waiting;
   bool have_fragment = ps->frag.remaining > 0;
+  bool probe = false;
+  if (ptunnel_window_full(ps)) {
+    // The peer has not acknowledged enough yet: the data waits where it is
+    // (the caller's chain, the fragment buffer); only what carries none, or
+    // the probe, may leave now.
+    now = time_internal_clock();
+    ptunnel_window_step step = ptunnel_window_held(ps, now);
+    if (step == PTUNNEL_WINDOW_STALLED) return ptunnel_send_reset(ps, nullptr, out);
+    probe = step == PTUNNEL_WINDOW_PROBE;
+    have_input = have_fragment = false;
+    waiting = nullptr;
+  }
   uint8_t flags = PTUNNEL_PSH | PTUNNEL_ACK;
   bool heartbeat = false;
   if (!have_input && !have_fragment) {
-    now = time_internal_clock();
+    if (now == -1) now = time_internal_clock();
     bool heartbeat_due = !tcp && !ps->config.is_server && ps->conn.next_heartbeat_time != -1 &&
                          now >= ps->conn.next_heartbeat_time;
     bool owed = ps->conn.ack_number != ps->conn.prev_ack_seq || ps->conn.force_ack;
-    if (owed && ps->conn.next_ack_time != -1 && now >= ps->conn.next_ack_time) {
+    if (probe) {
+      heartbeat = true;  // it carries what acknowledgement is owed
+    } else if (owed && ps->conn.next_ack_time != -1 && now >= ps->conn.next_ack_time) {
       ps->conn.force_ack = false;
       flags = PTUNNEL_ACK;
     } else if (heartbeat_due) {
@@ -122,6 +136,8 @@ int ptunnel_tunnel_data(ptunnel *ps, ptunnel_packet **waiting, ptunnel_packet *o
   const qz_time fresh = now != -1 || later_part ? now : time_internal_clock();
   if (!later_part) ps->frag.reading = fresh;
   ps->conn.next_heartbeat_time = (later_part ? ps->frag.reading : fresh) + ptunnel_heartbeat_interval(ps);
+  if (ps->conn.window_full_since == -1 && ptunnel_window_full(ps))
+    ptunnel_window_sent(ps, fresh != -1 ? fresh : time_internal_clock());
 
   // The taken packets leave the chain; the first lends its buffer.
   ptunnel_packet *lender = nullptr;
