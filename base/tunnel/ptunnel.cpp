@@ -235,10 +235,13 @@ qz_time ptunnel_next_send_time(ptunnel *ps) {
       return ps->retransmission.pending ? ps->retransmission.next_time : -1;
     case TUNNEL_STATE_DATA: {
       qz_time next = ps->conn.next_ack_time;
-      if (ps->config.tunnel_type == PTUNNEL_TYPE_UDP && !ps->config.is_server) {
-        if (next == -1) next = ps->conn.next_heartbeat_time;
-        else QZ_ASSERT(ps->conn.next_ack_time < ps->conn.next_heartbeat_time);
-      }
+      // An acknowledgement forced by a packet out of sequence is due at
+      // once, which may be after an idle client's heartbeat fell due: the
+      // earlier of the two goes first (a heartbeat carries the acknowledgement).
+      qz_time heartbeat = ps->conn.next_heartbeat_time;
+      if (ps->config.tunnel_type == PTUNNEL_TYPE_UDP && !ps->config.is_server && heartbeat != -1 &&
+          (next == -1 || heartbeat < next))
+        next = heartbeat;
       qz_time window = ptunnel_window_next_time(ps);
       return next == -1 || (window != -1 && window < next) ? window : next;
     }
