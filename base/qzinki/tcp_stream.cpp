@@ -203,62 +203,63 @@ int input_syn_sent(tcp_stream *s, const tcp_current_segment *seg) {
   return 0;
 }
 
-// Steps 1 to 14 of segment processing; CONTINUE leads to the queue and output.
-int process_segment(tcp_stream *s, tcp_current_segment *seg, bool from_queue) {
-  bool rst = seg->flags & TCP_FLAG_RST;
+// The steps of segment processing below give NEXT when the segment goes on
+// to the following step, else the result of the whole processing.
+constexpr int NEXT = -3;
+
+// The segment is answered with an acknowledgement of what we have.
+int acknowledge_now(tcp_stream *s, int result) {
+  s->pending |= TCP_PENDING_ACK;
+  qzink_tcp_stream_output(s);
+  return result;
+}
+
+// Protection against wrapped sequence numbers (RFC 7323 5).
+int check_timestamp(tcp_stream *s, const tcp_current_segment *seg, bool from_queue, bool rst) {
   // A queued segment passed these checks when it arrived; its timestamp is
   // older than the retransmission that filled the gap.
-  if (!from_queue && s->timestamps && seg->has_timestamps) {
-    if (seq_leq(seg->seq, s->last_ack_sent) && seq_lt(s->last_ack_sent, seg->seq + seg->seq_length))
-      s->ts_recent = seg->tsval;
-    if (!rst && seq_lt(seg->tsval, s->ts_recent)) {
-      s->pending |= TCP_PENDING_ACK;
-      qzink_tcp_stream_output(s);
-      return 5;
-    }
+  if (from_queue || !s->timestamps || !seg->has_timestamps) return NEXT;
+  if (seq_leq(seg->seq, s->last_ack_sent) && seq_lt(s->last_ack_sent, seg->seq + seg->seq_length))
+    s->ts_recent = seg->tsval;
+  if (!rst && seq_lt(seg->tsval, s->ts_recent)) return acknowledge_now(s, 5);
+  return NEXT;
+}
+
+// A segment that starts before rcv.nxt: all old, or trimmed to its new part.
+int trim_old_bytes(tcp_stream *s, tcp_current_segment *seg, bool rst) {
+  if (!seq_lt(seg->seq, s->rcv_nxt)) return NEXT;
+  if (seq_leq(seg->seq + seg->seq_length, s->rcv_nxt) || seg->seq_length == 0) return rst ? 5 : acknowledge_now(s, 14);
+  // Keep the part beyond rcv.nxt (RFC 9293 3.10.7.4).
+  uint32_t cut = s->rcv_nxt - seg->seq;
+  if (seg->flags & TCP_FLAG_SYN) {
+    seg->flags &= static_cast<uint8_t>(~TCP_FLAG_SYN);
+    cut--;
+    seg->seq_length--;
   }
-  if (seq_lt(seg->seq, s->rcv_nxt)) {
-    if (seq_leq(seg->seq + seg->seq_length, s->rcv_nxt) || seg->seq_length == 0) {
-      if (rst) return 5;
-      s->pending |= TCP_PENDING_ACK;
-      qzink_tcp_stream_output(s);
-      return 14;
-    }
-    // Keep the part beyond rcv.nxt (RFC 9293 3.10.7.4).
-    uint32_t cut = s->rcv_nxt - seg->seq;
-    if (seg->flags & TCP_FLAG_SYN) {
-      seg->flags &= static_cast<uint8_t>(~TCP_FLAG_SYN);
-      cut--;
-      seg->seq_length--;
-    }
-    cut = std::min(cut, seg->data_length);
-    seg->data += cut;
-    seg->data_length -= cut;
-    seg->seq_length -= cut;
-    seg->seq = s->rcv_nxt;
-  }
+  cut = std::min(cut, seg->data_length);
+  seg->data += cut;
+  seg->data_length -= cut;
+  seg->seq_length -= cut;
+  seg->seq = s->rcv_nxt;
+  return NEXT;
+}
+
+// Whether the segment falls in the receive window (RFC 9293 3.10.7.4).
+int check_acceptable(tcp_stream *s, const tcp_current_segment *seg, bool rst) {
   bool acceptable;
   if (seg->seq_length == 0)
     acceptable = s->rcv_wnd == 0 ? seg->seq == s->rcv_nxt
                                  : seq_leq(s->rcv_nxt, seg->seq) && seq_lt(seg->seq, s->rcv_nxt + s->rcv_wnd);
-  else if (s->rcv_wnd == 0) {
-    if (rst) return 5;
-    s->pending |= TCP_PENDING_ACK;
-    qzink_tcp_stream_output(s);
-    return 9;
-  } else
+  else if (s->rcv_wnd == 0)
+    return rst ? 5 : acknowledge_now(s, 9);
+  else
     acceptable = seq_leq(s->rcv_nxt, seg->seq) && seq_leq(seg->seq + seg->seq_length, s->rcv_nxt + s->rcv_wnd);
-  if (!acceptable) {
-    if (rst) return 5;
-    s->pending |= TCP_PENDING_ACK;
-    qzink_tcp_stream_output(s);
-    return 5;
-  }
-  if (!from_queue && s->timestamps && seg->has_timestamps && seq_leq(seg->seq, s->last_ack_sent))
-    s->ts_recent = seg->tsval;
-  if (seq_gt(seg->seq, s->rcv_nxt)) {
-    return -2;  // the caller queues it
-  }
+  if (!acceptable) return rst ? 5 : acknowledge_now(s, 5);
+  return NEXT;
+}
+
+// RST, SYN and a missing ACK end the processing.
+int check_control_flags(tcp_stream *s, const tcp_current_segment *seg, bool rst) {
   if (rst) {
     if (s->state == TCP_STREAM_SYN_RECEIVED) {
       s->state = TCP_STREAM_LISTEN;
@@ -276,101 +277,117 @@ int process_segment(tcp_stream *s, tcp_current_segment *seg, bool from_queue) {
     return 10;
   }
   if (!(seg->flags & TCP_FLAG_ACK)) return 11;
-  bool skip_ack = false;
+  return NEXT;
+}
+
+void peer_closed(tcp_stream *s, int state) {
+  s->state = state;
+  tcp_stream_notify(s, TCP_STREAM_NOTIFY_PEER_CLOSED);
+}
+
+// The acknowledgement field, in the states that take one.
+int process_ack(tcp_stream *s, const tcp_current_segment *seg) {
   if (s->state == TCP_STREAM_SYN_RECEIVED) {
-    if (seg->ack == s->snd_una + 1) {
-      s->state = TCP_STREAM_ESTABLISHED;
-      tcp_stream_notify(s, TCP_STREAM_NOTIFY_CONNECTED);
-    } else {
+    if (seg->ack != s->snd_una + 1) {
       tcp_current_segment reply = *seg;
       reply_reset(s, &reply, seg->ack, 0, false);
-      skip_ack = true;
+      return NEXT;
     }
+    s->state = TCP_STREAM_ESTABLISHED;
+    tcp_stream_notify(s, TCP_STREAM_NOTIFY_CONNECTED);
   }
-  if (!skip_ack) {
-    switch (s->state) {
-      case TCP_STREAM_ESTABLISHED:
-      case TCP_STREAM_CLOSE_REQUESTED:
-      case TCP_STREAM_CLOSE_WAIT:
-      case TCP_STREAM_FIN_WAIT_1:
-      case TCP_STREAM_FIN_WAIT_2:
-        if (seq_lt(s->snd_una, seg->ack) && seq_leq(seg->ack, s->snd_nxt)) {
-          tcp_stream_new_ack(s, seg);
-          window_update(s, seg);
-          if (s->state == TCP_STREAM_FIN_WAIT_1 && seg->ack == s->snd_nxt) {
-            if (s->peer_fin_pending) {
-              s->state = TCP_STREAM_TIME_WAIT;
-              tcp_stream_notify(s, TCP_STREAM_NOTIFY_PEER_CLOSED);
-            } else {
-              s->state = TCP_STREAM_FIN_WAIT_2;
-            }
-          }
-        } else if (seq_leq(seg->ack, s->snd_una)) {
-          if (tcp_stream_duplicate_ack(s, seg) == 0) return 0;
-          window_update(s, seg);
-        } else {
-          s->pending |= TCP_PENDING_ACK;
-          return CONTINUE;
+  switch (s->state) {
+    case TCP_STREAM_ESTABLISHED:
+    case TCP_STREAM_CLOSE_REQUESTED:
+    case TCP_STREAM_CLOSE_WAIT:
+    case TCP_STREAM_FIN_WAIT_1:
+    case TCP_STREAM_FIN_WAIT_2:
+      if (seq_lt(s->snd_una, seg->ack) && seq_leq(seg->ack, s->snd_nxt)) {
+        tcp_stream_new_ack(s, seg);
+        window_update(s, seg);
+        if (s->state == TCP_STREAM_FIN_WAIT_1 && seg->ack == s->snd_nxt) {
+          if (s->peer_fin_pending) peer_closed(s, TCP_STREAM_TIME_WAIT);
+          else s->state = TCP_STREAM_FIN_WAIT_2;
         }
-        break;
-      case TCP_STREAM_TIME_WAIT:
-        if (seg->flags & TCP_FLAG_FIN) {
-          s->pending |= TCP_PENDING_ACK;
-          qzink_tcp_stream_output(s);
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  size_t taken = 0;
-  if (seg->data_length > 0) {
-    switch (s->state) {
-      case TCP_STREAM_CLOSE_WAIT:
-      case TCP_STREAM_TIME_WAIT:
-        return 2;
-      case TCP_STREAM_ESTABLISHED:
-      case TCP_STREAM_FIN_WAIT_1:
-      case TCP_STREAM_FIN_WAIT_2: {
-        bool was_empty = s->receive_buffer.is_empty;
-        taken = tcp_buffer_write(&s->receive_buffer, seg->data, seg->data_length);
-        if (taken && was_empty) tcp_stream_notify(s, TCP_STREAM_NOTIFY_READABLE);
-        s->rcv_nxt += static_cast<uint32_t>(taken);
-        s->rcv_wnd -= static_cast<uint32_t>(taken);
+      } else if (seq_leq(seg->ack, s->snd_una)) {
+        if (tcp_stream_duplicate_ack(s, seg) == 0) return 0;
+        window_update(s, seg);
+      } else {
         s->pending |= TCP_PENDING_ACK;
-        break;
+        return CONTINUE;
       }
-      default:
-        break;
-    }
+      break;
+    case TCP_STREAM_TIME_WAIT:
+      if (seg->flags & TCP_FLAG_FIN) acknowledge_now(s, 0);
+      break;
+    default:
+      break;
   }
+  return NEXT;
+}
+
+// The segment's bytes into the receive buffer, as far as it has room.
+int take_data(tcp_stream *s, const tcp_current_segment *seg, size_t *taken) {
+  *taken = 0;
+  if (seg->data_length == 0) return NEXT;
+  switch (s->state) {
+    case TCP_STREAM_CLOSE_WAIT:
+    case TCP_STREAM_TIME_WAIT:
+      return 2;
+    case TCP_STREAM_ESTABLISHED:
+    case TCP_STREAM_FIN_WAIT_1:
+    case TCP_STREAM_FIN_WAIT_2: {
+      bool was_empty = s->receive_buffer.is_empty;
+      *taken = tcp_buffer_write(&s->receive_buffer, seg->data, seg->data_length);
+      if (*taken && was_empty) tcp_stream_notify(s, TCP_STREAM_NOTIFY_READABLE);
+      s->rcv_nxt += static_cast<uint32_t>(*taken);
+      s->rcv_wnd -= static_cast<uint32_t>(*taken);
+      s->pending |= TCP_PENDING_ACK;
+      break;
+    }
+    default:
+      break;
+  }
+  return NEXT;
+}
+
+void process_fin(tcp_stream *s) {
+  s->rcv_nxt += 1;
+  s->pending |= TCP_PENDING_ACK;
+  switch (s->state) {
+    case TCP_STREAM_SYN_RECEIVED:
+    case TCP_STREAM_ESTABLISHED:
+    case TCP_STREAM_CLOSE_REQUESTED:
+      peer_closed(s, TCP_STREAM_CLOSE_WAIT);
+      break;
+    case TCP_STREAM_FIN_WAIT_1:
+      if (s->snd_nxt == s->snd_una) peer_closed(s, TCP_STREAM_TIME_WAIT);
+      else s->peer_fin_pending = true;
+      break;
+    case TCP_STREAM_FIN_WAIT_2:
+      peer_closed(s, TCP_STREAM_TIME_WAIT);
+      break;
+    default:
+      break;
+  }
+}
+
+// Steps 1 to 14 of segment processing; CONTINUE leads to the queue and output.
+int process_segment(tcp_stream *s, tcp_current_segment *seg, bool from_queue) {
+  bool rst = seg->flags & TCP_FLAG_RST;
+  int r;
+  if ((r = check_timestamp(s, seg, from_queue, rst)) != NEXT) return r;
+  if ((r = trim_old_bytes(s, seg, rst)) != NEXT) return r;
+  if ((r = check_acceptable(s, seg, rst)) != NEXT) return r;
+  if (!from_queue && s->timestamps && seg->has_timestamps && seq_leq(seg->seq, s->last_ack_sent))
+    s->ts_recent = seg->tsval;
+  if (seq_gt(seg->seq, s->rcv_nxt)) return -2;  // the caller queues it
+  if ((r = check_control_flags(s, seg, rst)) != NEXT) return r;
+  if ((r = process_ack(s, seg)) != NEXT) return r;
+  size_t taken;
+  if ((r = take_data(s, seg, &taken)) != NEXT) return r;
   // A FIN counts only once every byte before it was taken.
-  if ((seg->flags & TCP_FLAG_FIN) && taken == seg->data_length) {
-    s->rcv_nxt += 1;
-    s->pending |= TCP_PENDING_ACK;
-    switch (s->state) {
-      case TCP_STREAM_SYN_RECEIVED:
-      case TCP_STREAM_ESTABLISHED:
-      case TCP_STREAM_CLOSE_REQUESTED:
-        s->state = TCP_STREAM_CLOSE_WAIT;
-        tcp_stream_notify(s, TCP_STREAM_NOTIFY_PEER_CLOSED);
-        break;
-      case TCP_STREAM_FIN_WAIT_1:
-        if (s->snd_nxt == s->snd_una) {
-          s->state = TCP_STREAM_TIME_WAIT;
-          tcp_stream_notify(s, TCP_STREAM_NOTIFY_PEER_CLOSED);
-        } else {
-          s->peer_fin_pending = true;
-        }
-        break;
-      case TCP_STREAM_FIN_WAIT_2:
-        s->state = TCP_STREAM_TIME_WAIT;
-        tcp_stream_notify(s, TCP_STREAM_NOTIFY_PEER_CLOSED);
-        break;
-      default:
-        break;
-    }
-  }
+  if ((seg->flags & TCP_FLAG_FIN) && taken == seg->data_length) process_fin(s);
   return CONTINUE;
 }
 

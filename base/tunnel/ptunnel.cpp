@@ -187,6 +187,7 @@ void ptunnel_reset_state(ptunnel *ps, bool notify) {
   memset(ps->conn.peer_id, 0, sizeof ps->conn.peer_id);
   ps->conn.rtt_probe_time = -1;
   ps->conn.rtt_probe_seq = 0;
+  ps->conn.window_full_since = -1;
   memset(&ps->pmtu, 0, sizeof ps->pmtu);
   ps->pmtu.probe_rtt = -1;
   ps->pmtu.enabled = ps->config.tunnel_type == PTUNNEL_TYPE_UDP;
@@ -232,12 +233,18 @@ qz_time ptunnel_next_send_time(ptunnel *ps) {
     case TUNNEL_STATE_SYN_ACK_SENT:
     case TUNNEL_STATE_SERVER_HELLO_SENT:
       return ps->retransmission.pending ? ps->retransmission.next_time : -1;
-    case TUNNEL_STATE_DATA:
-      if (ps->config.tunnel_type == PTUNNEL_TYPE_UDP && !ps->config.is_server) {
-        if (ps->conn.next_ack_time == -1) return ps->conn.next_heartbeat_time;
-        QZ_ASSERT(ps->conn.next_ack_time < ps->conn.next_heartbeat_time);
-      }
-      return ps->conn.next_ack_time;
+    case TUNNEL_STATE_DATA: {
+      qz_time next = ps->conn.next_ack_time;
+      // An acknowledgement forced by a packet out of sequence is due at
+      // once, which may be after an idle client's heartbeat fell due: the
+      // earlier of the two goes first (a heartbeat carries the acknowledgement).
+      qz_time heartbeat = ps->conn.next_heartbeat_time;
+      if (ps->config.tunnel_type == PTUNNEL_TYPE_UDP && !ps->config.is_server && heartbeat != -1 &&
+          (next == -1 || heartbeat < next))
+        next = heartbeat;
+      qz_time window = ptunnel_window_next_time(ps);
+      return next == -1 || (window != -1 && window < next) ? window : next;
+    }
     default:
       return 0;
   }
@@ -316,7 +323,7 @@ void ptunnel_get_debug_info(const ptunnel *ps, ptunnel_debug_info *info) {
   info->ip_id = ps->conn.ip_id;
   info->next_seq_number = ps->conn.next_seq_number;
   info->ack_number = ps->conn.ack_number;
-  info->free_window = ps->conn.acked_seq_number + PTUNNEL_WINDOW_SIZE - ps->conn.next_seq_number;
+  info->free_window = ptunnel_free_window(ps);
 }
 
 void ptunnel_get_stats(const ptunnel *ps, ptunnel_stats *stats) {

@@ -111,6 +111,11 @@ int ptunnel_create_rst(ptunnel *ps, ptunnel_packet *out);
 // 0: now; -1: nothing to send.
 qz_time ptunnel_next_send_time(ptunnel *ps);
 bool ptunnel_have_buffered_fragment(const ptunnel *ps);
+// In DATA: the send window has no room for the largest outer packet's
+// payload. Data then waits in the caller's chain (ptunnel_send takes none
+// of it and returns 0) until the peer acknowledges more; acknowledgements
+// still leave, so two full windows never wait on each other.
+bool ptunnel_window_full(const ptunnel *ps);
 
 // 1 when the packet was consumed (released or reused), 0 when rejected (the
 // caller keeps it). Inner packets fill the empty handles of the out chain

@@ -71,6 +71,9 @@ struct ptunnel {
     qz_time next_heartbeat_time;  // also the next hole punch; -1: none
     qz_time rtt_probe_time;       // -1: none
     uint32_t rtt_probe_seq;
+    qz_time window_full_since;  // the send window shut; -1: open
+    qz_time window_progress;    // the last acknowledgement while it was shut
+    qz_time window_probe_time;  // when a type-2 endpoint probes it next
   } conn;
   struct {
     bool enabled, active;
@@ -155,6 +158,21 @@ int ptunnel_send_handshake(ptunnel *ps, uint8_t flags, const uint8_t *payload, s
                            ptunnel_packet **waiting, ptunnel_packet *out);
 int ptunnel_send_reset(ptunnel *ps, ptunnel_packet **waiting, ptunnel_packet *out);
 bool ptunnel_window_allows(ptunnel *ps, size_t bytes, bool log_size_t);
+// Sequence space the peer has room for: acked_seq_number + window - next.
+uint32_t ptunnel_free_window(const ptunnel *ps);
+// After a packet left at `now`: a window it filled starts its wait.
+void ptunnel_window_sent(ptunnel *ps, qz_time now);
+// After the peer acknowledged more at `now`: the wait ends, or starts over.
+void ptunnel_window_acked(ptunnel *ps, qz_time now);
+// When a full window next wants a call (a probe, or the stall's end); -1: none.
+qz_time ptunnel_window_next_time(const ptunnel *ps);
+enum ptunnel_window_step {
+  PTUNNEL_WINDOW_HOLD,     // data waits; nothing to do now
+  PTUNNEL_WINDOW_PROBE,    // a heartbeat goes, for the peer to acknowledge
+  PTUNNEL_WINDOW_STALLED,  // no acknowledgement for too long: state RESET
+};
+// What a full window wants at `now`.
+ptunnel_window_step ptunnel_window_held(ptunnel *ps, qz_time now);
 
 int ptunnel_tunnel_data(ptunnel *ps, ptunnel_packet **waiting, ptunnel_packet *out);
 void ptunnel_resize_packet(ptunnel *ps, ptunnel_packet *packet, int32_t offset, int32_t size);

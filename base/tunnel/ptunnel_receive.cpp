@@ -601,7 +601,10 @@ int connected_states(ptunnel *ps, ptunnel_packet *packet, ptunnel_packet *out, c
     ps->conn.next_ack_time = now;
     return 0;
   }
-  if (later(h->ack, ps->conn.acked_seq_number)) ps->conn.acked_seq_number = h->ack;
+  if (later(h->ack, ps->conn.acked_seq_number)) {
+    ps->conn.acked_seq_number = h->ack;
+    ptunnel_window_acked(ps, now);
+  }
   received_packet_helper(ps, h, late, now);
   if (state == TUNNEL_STATE_CHANGE_CIPHER_SPEC_SENT && ps->conn.acked_seq_number == ps->conn.next_seq_number) {
     PLOG(ps, DEBUG_LEVEL_INFO, "Received ACK for Client Change Cipher Spec (seq=%u, ack=%u)", h->seq, h->ack);

@@ -322,22 +322,6 @@ void ptunnel_send_packet_helper(ptunnel *ps, ptunnel_packet *out, qz_time now) {
   }
 }
 
-bool ptunnel_window_allows(ptunnel *ps, size_t bytes, bool log_size_t) {
-  if (ps->config.no_window_limit) return true;
-  uint32_t free_window = ps->conn.acked_seq_number + PTUNNEL_WINDOW_SIZE - ps->conn.next_seq_number;
-  if ((size_t)free_window >= bytes) return true;
-  if (log_size_t)
-    PLOG(ps, DEBUG_LEVEL_WARNING,
-         "Sending packet would exceed window size (to_send=%zu, window_size=%u, seq=%u, acked_seq_number=%u)", bytes,
-         free_window, ps->conn.next_seq_number, ps->conn.acked_seq_number);
-  else
-    PLOG(ps, DEBUG_LEVEL_WARNING,
-         "Sending packet would exceed window size (to_send=%u, window_size=%u, seq=%u, acked_seq_number=%u)",
-         (unsigned)bytes, free_window, ps->conn.next_seq_number, ps->conn.acked_seq_number);
-  ptunnel_set_state(ps, TUNNEL_STATE_RESET);
-  return false;
-}
-
 int ptunnel_send_reset(ptunnel *ps, ptunnel_packet **waiting, ptunnel_packet *out) {
   PLOG(ps, DEBUG_LEVEL_INFO, "Sending a RST");
   ptunnel_set_state(ps, TUNNEL_STATE_RESET_SENT);

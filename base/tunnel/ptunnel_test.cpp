@@ -60,6 +60,94 @@ TEST_P(Endpoint, HandshakeReachesDataAndEchoesEverySize) {
   }
 }
 
+// A peer whose acknowledgements are slow to come fills the 512 KB send
+// window: the data waits in the caller's chain and the connection stays up
+// (no RST, nothing dropped); the client still acknowledges what it receives,
+// and once the peer's acknowledgements arrive the rest follows in order.
+TEST_P(Endpoint, AFullSendWindowHoldsTheDataUntilThePeerAcknowledges) {
+  {
+    // No log capture here: a process opens at most 32 log outputs, and the
+    // suite's other tests use them up.
+    test_pair t(GetParam());
+    t.connect();
+    ASSERT_TRUE(t.connected());
+    std::vector<bytes> late;  // the server's packets, held back
+    t.wire = [&](bool from_client, bytes &p) {
+      if (!from_client) late.push_back(p);
+      return from_client;
+    };
+    t.queue(t.server, inner_packet(100, 1));
+    t.run(qz_dur_from_ms(50));
+    ASSERT_EQ(late.size(), 1u);
+
+    constexpr size_t COUNT = 450, SIZE = 1400;  // 630,000 bytes: more than the window
+    static_assert(COUNT * SIZE > PTUNNEL_WINDOW_SIZE);
+    for (size_t i = 0; i < COUNT; i++) t.queue(t.client, inner_packet(SIZE, (uint8_t)i));
+    t.run(qz_dur_from_ms(500), qz_dur_from_ms(100));
+    EXPECT_TRUE(ptunnel_window_full(t.client.ps));
+    EXPECT_TRUE(ptunnel_is_connected(t.client.ps));
+    EXPECT_EQ(t.client.resets, 0);
+    EXPECT_EQ(t.server.resets, 0);
+    const size_t held = t.client.waiting.size();
+    EXPECT_GT(held, 0u);
+    EXPECT_EQ(t.server.received.size() + held, COUNT) << "nothing dropped";
+    EXPECT_LE(t.server.received.size() * SIZE, (size_t)PTUNNEL_WINDOW_SIZE);
+    // Waiting data makes the client busy no more than an idle one.
+    EXPECT_GT(ptunnel_next_send_time(t.client.ps), t.clock.now);
+
+    // The server's data (with an acknowledgement the client has had) is
+    // acknowledged though the client's own data waits.
+    size_t before = t.sent.size();
+    EXPECT_EQ(t.deliver(t.client, late[0]), 1);
+    EXPECT_EQ(t.client.received.size(), 1u);
+    t.run(qz_dur_from_ms(300));
+    int pure_acks = 0;
+    for (size_t i = before; i < t.sent.size(); i++) {
+      const auto &[from_client, p] = t.sent[i];
+      if (!from_client) continue;
+      EXPECT_EQ(p.size(), payload_offset(p)) << "only acknowledgements leave";
+      pure_acks += flags_of(p) == PTUNNEL_ACK;
+    }
+    EXPECT_EQ(pure_acks, 1);
+    EXPECT_EQ(t.client.waiting.size(), held);
+
+    t.wire = [](bool, bytes &) { return true; };
+    for (size_t i = 1; i < late.size(); i++) t.deliver(t.client, late[i]);
+    t.run(qz_dur_from_secs(5));
+    EXPECT_TRUE(t.client.waiting.empty());
+    ASSERT_EQ(t.server.received.size(), COUNT);
+    for (size_t i = 0; i < COUNT; i++) ASSERT_EQ(t.server.received[i], inner_packet(SIZE, (uint8_t)i)) << i;
+    EXPECT_FALSE(ptunnel_window_full(t.client.ps));
+    EXPECT_EQ(t.client.resets, 0);
+    for (auto &[from_client, p] : t.sent) EXPECT_FALSE(flags_of(p) & PTUNNEL_RST);
+  }
+}
+
+// A peer that acknowledges nothing at all while the window is full: a
+// type-2 client probes it with a heartbeat every second; after 10 s without
+// an acknowledgement the connection is reset, as a dead peer's must be.
+TEST_P(Endpoint, AWindowShutForTenSecondsIsReset) {
+  {
+    test_pair t(GetParam());
+    t.connect();
+    ASSERT_TRUE(t.connected());
+    t.wire = [](bool from_client, bytes &) { return from_client; };
+    for (int i = 0; i < 450; i++) t.queue(t.client, inner_packet(1400, (uint8_t)i));
+    t.run(qz_dur_from_ms(100));
+    ASSERT_TRUE(ptunnel_window_full(t.client.ps));
+    size_t full_at = t.sent.size();
+    t.run(qz_dur_from_ms(9500), qz_dur_from_ms(50));
+    EXPECT_EQ(t.client.resets, 0);
+    int probes = 0;
+    for (size_t i = full_at; i < t.sent.size(); i++)
+      probes += t.sent[i].first && t.sent[i].second.size() == payload_offset(t.sent[i].second) + 23;
+    EXPECT_EQ(probes, GetParam() == PTUNNEL_TYPE_UDP ? 9 : 0);
+    t.run(qz_dur_from_secs(1), qz_dur_from_ms(50));
+    EXPECT_EQ(t.client.resets, 1);
+    EXPECT_FALSE(ptunnel_window_full(t.client.ps));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothTypes, Endpoint, ::testing::Values(PTUNNEL_TYPE_TCP, PTUNNEL_TYPE_UDP),
                          [](const auto &info) { return info.param == PTUNNEL_TYPE_TCP ? "Tcp" : "Udp"; });
 
@@ -268,6 +356,56 @@ TEST_F(Tunnel, HeartbeatCountsFromTheSplitPacket) {
   t.queue(t.client, inner_packet(100, 5));
   ASSERT_TRUE(t.send_one(t.client));
   EXPECT_EQ(ptunnel_next_send_time(t.client.ps), whole + qz_dur_from_secs(1));
+}
+
+// Acknowledgements lost while the window is full: the client's probe (a
+// heartbeat) makes the server acknowledge again, and the data goes on.
+TEST_F(Tunnel, AProbeRecoversLostAcknowledgements) {
+  test_pair t(PTUNNEL_TYPE_UDP);
+  t.connect();
+  ASSERT_TRUE(t.connected());
+  bool lose = true;
+  t.wire = [&](bool from_client, bytes &) { return from_client || !lose; };
+  for (int i = 0; i < 450; i++) t.queue(t.client, inner_packet(1400, (uint8_t)i));
+  t.run(qz_dur_from_ms(300));
+  ASSERT_TRUE(ptunnel_window_full(t.client.ps));
+  lose = false;
+  t.run(qz_dur_from_secs(3));
+  EXPECT_TRUE(t.client.waiting.empty());
+  EXPECT_EQ(t.server.received.size(), 450u);
+  EXPECT_EQ(t.client.resets, 0);
+}
+
+// An old packet replayed to the client makes it owe an acknowledgement at
+// once; with its idle heartbeat already overdue, the endpoint's next time is
+// the earlier of the two (it ended the process with an assertion).
+TEST_F(Tunnel, AnAcknowledgementForcedWhileTheHeartbeatIsOverdueIsScheduled) {
+  test_pair t(PTUNNEL_TYPE_UDP);
+  t.client_config.heartbeat_interval = qz_dur_from_secs(1);
+  t.connect();
+  ASSERT_TRUE(t.connected());
+  bytes old;
+  t.wire = [&](bool from_client, bytes &p) {
+    if (!from_client && old.empty() && p.size() > payload_offset(p)) old = p;
+    return true;
+  };
+  t.queue(t.server, inner_packet(100, 1));
+  t.run(qz_dur_from_ms(300));
+  ASSERT_FALSE(old.empty());
+  t.clock.advance(qz_dur_from_secs(2));  // no send in between: the heartbeat is overdue
+  EXPECT_EQ(t.deliver(t.client, old), 0);
+  EXPECT_LE(ptunnel_next_send_time(t.client.ps), t.clock.now);
+  size_t before = t.sent.size();
+  t.run(qz_dur_from_ms(50));
+  int acks = 0, heartbeats = 0;
+  for (size_t i = before; i < t.sent.size(); i++) {
+    const auto &[from_client, p] = t.sent[i];
+    if (!from_client) continue;
+    acks += p.size() == payload_offset(p);
+    heartbeats += p.size() == payload_offset(p) + 23;
+  }
+  EXPECT_GE(acks + heartbeats, 1);
+  EXPECT_TRUE(ptunnel_is_connected(t.client.ps));
 }
 
 TEST_F(Tunnel, RstResetsAndTheClientBacksOff) {

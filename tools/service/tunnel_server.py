@@ -23,7 +23,8 @@ bytes: sequence 0, acknowledgement 0, ACK) from the probed port. It can
 listen on further ports, one of which may answer every SYN with an RST,
 and once in DATA it can send strays: an empty datagram and garbage from a
 third loopback address, and a UDPtun packet from another port (whose RST
-reply it reports), or flood the client with data for a while.
+reply it reports), or flood the client with data for a while. It can read
+its socket slowly, acknowledging only what it has read.
 
 Everything the server sees and does is printed as JSON lines on stdout.
 Faults on demand: a refused proxy request, a malformed hello or a wrong
@@ -49,6 +50,7 @@ import tunnel_codec as tc  # noqa: E402
 
 MAX_INNER = tc.MAX_RECORD - 3  # a record's inner bytes
 WINDOW = 524288  # the client's send window
+SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)  # Linux's, where Python names it not
 
 
 PER_PACKET = ("inner", "part")
@@ -588,19 +590,56 @@ def relay_tuns(args):
                     pass  # the other side is not up yet
 
 
+class ReadRate:
+    """A server that reads its socket no faster than a rate (bytes a second,
+    0: as fast as it goes): what it has not read yet, it has not
+    acknowledged either, so a faster client runs into its send window."""
+
+    def __init__(self, rate):
+        self.rate, self.credit, self.last = rate, 0.0, time.monotonic()
+
+    def allows(self):
+        if not self.rate:
+            return True
+        now = time.monotonic()
+        # At most 10 ms of reading saved up: the pace holds after a pause too.
+        self.credit = min(self.credit + (now - self.last) * self.rate, self.rate / 100.0)
+        self.last = now
+        return self.credit > 0
+
+    def spend(self, size):
+        if self.rate:
+            self.credit -= size
+
+    def wait(self):
+        """Seconds until reading may go on."""
+        return max(0.0, -self.credit / self.rate) if self.rate else 0.0
+
+
 def serve_udp(args):
     socks = []
     for i in range(1 + args.extra_ports):
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sock.bind((args.host, args.port if i == 0 else 0))
+        if args.read_rate:
+            # Room for what the client sends ahead of the reading: its whole
+            # window and more, rather than datagrams lost to a full buffer.
+            try:
+                sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 16 << 20)
+            except OSError:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
         socks.append(sock)
     ports = [s.getsockname()[1] for s in socks]
     tun = open_tun(args) if args.tun else None
     emit(event="listening", port=ports[0], ports=ports)
     server = UdpServer(socks[0], args, tun)
+    pace = ReadRate(args.read_rate)
     while True:
         flooding = server.flood()
-        ready, _, _ = select.select(socks + ([tun] if tun is not None else []), [], [], 0 if flooding else 0.02)
+        reading = pace.allows()
+        timeout = 0 if flooding else 0.02 if reading else min(0.02, pace.wait())
+        watched = (socks if reading else []) + ([tun] if tun is not None else [])
+        ready, _, _ = select.select(watched, [], [], timeout)
         if tun is not None and tun in ready:
             ready.remove(tun)
             from_tun_udp(tun, server)
@@ -608,10 +647,13 @@ def serve_udp(args):
             rst = args.rst_port is not None and sock is socks[args.rst_port]
             # What queued up since the last wake, not one datagram per wake.
             for _ in range(64):
+                if not pace.allows():
+                    break
                 try:
                     data, peer = sock.recvfrom(4096, socket.MSG_DONTWAIT)
                 except BlockingIOError:
                     break
+                pace.spend(len(data) + 28)
                 server.datagram(data, peer, sock, rst)
         server.stray_reply()
         server.tick()
@@ -653,6 +695,8 @@ def main():
                     help="with --tun: this share of inner packets lost each way (seeded by --seed)")
     ap.add_argument("--relay-tun", metavar="DEVICE",
                     help="with --tun: no tunnel, the device bridged to a second TUN device of this name")
+    ap.add_argument("--read-rate", type=int, default=0, metavar="BYTES",
+                    help="UDP: read the socket no faster than this many bytes a second (a slow far end)")
     ap.add_argument("--quiet", action="store_true", help="no line per inner packet (for throughput runs)")
     args = ap.parse_args()
     # 169.254.10.0/24 exists only behind the TUN device, in the caller's

@@ -375,8 +375,137 @@ qz_time endpoints_deadline(tunnel_rec **timer_tunnel) {
   return deadline;
 }
 
-void *tunnel_thread_main(void *) {
+// What one pass of the Tunnel thread waits for, and what it plans to do
+// when the wait ends by its deadline.
+struct tunnel_pass {
+  pollfd fds[6];
+  int n = 0;
+  int state;
+  int transport_fd = -1, udp_fd = -1, fake_fd = -1;
+  qz_time now;
+  qz_time deadline = -1;
+  tunnel_rec *timer_tunnel = nullptr;
+  tx_schedule schedule{};
+  bool transport_connected = false;
+
+  void add(int fd) {
+    if (fd >= 0) fds[n++] = pollfd{fd, POLLIN, 0};
+  }
+  bool ready(int fd) const { return readable(fds, n, fd); }
+};
+
+// The descriptors of this pass: wake-ups, the transport, the UDP socket
+// when it is not the transport, and the fake-TCP device.
+void watch_descriptors(tunnel_pass *p) {
   tunnel_engine_rec &e = tunnel_engine;
+  p->add(e.event_fd);
+  p->add(destroy_event_fd);
+  p->add(tunnel_queue_event_fd);
+  p->state = read_state();
+  p->transport_fd = p->state != TUNNEL_STATE_IDLE && e.transport.ops.get_fd ? e.transport.ops.get_fd() : -1;
+  p->add(p->transport_fd);
+  p->udp_fd = e.transport.type != TUNNEL_TRANSPORT_UDP || p->state == TUNNEL_STATE_IDLE ? tunnel_udp_get_fd() : -1;
+  if (p->udp_fd == p->transport_fd) p->udp_fd = -1;
+  p->add(p->udp_fd);
+  p->fake_fd = e.transport.type != TUNNEL_TRANSPORT_FAKE_TCP ? tunnel_fake_tcp_get_fd() : -1;
+  p->add(p->fake_fd);
+}
+
+// The deadline: the transport's while it connects, else the endpoints'
+// earliest, and once connected the queue scheduler's paced send.
+void plan_deadline(tunnel_pass *p) {
+  tunnel_engine_rec &e = tunnel_engine;
+  if (p->state == TUNNEL_STATE_IDLE) return;
+  p->transport_connected = e.transport.ops.is_connected();
+  if (!p->transport_connected) {
+    p->deadline = e.transport.ops.next_send_time();
+  } else {
+    if (p->state == TUNNEL_STATE_TRANSPORT_CONNECTING) {
+      init_tunnel();
+      p->state = TUNNEL_STATE_HANDSHAKE;
+    }
+    p->deadline = endpoints_deadline(&p->timer_tunnel);
+  }
+  if (p->state == TUNNEL_STATE_CONNECTED) {
+    tunnel_queue_schedule(&p->schedule, p->deadline, p->now);
+    p->deadline = p->schedule.deadline;
+  }
+}
+
+// A flooding UDP socket is left out of the wait for a while; the wait ends
+// by then at the latest.
+void check_flood(tunnel_pass *p, bool udp_ready) {
+  qz_time flood_until;
+  int udp_socket = tunnel_udp_get_fd();
+  int available = udp_socket < 0 ? -1 : flood.flooding ? tunnel_udp_available_rx_bytes() : udp_ready ? 1 : 0;
+  if (!tunnel_flood_check(&flood, available, p->now, &flood_until)) return;
+  for (int i = 0; i < p->n; i++)
+    if (p->fds[i].fd == udp_socket) p->fds[i].fd = -1;
+  if (p->deadline == -1 || p->deadline > flood_until) {
+    p->deadline = flood_until;
+    p->schedule.paced_send = false;
+    p->timer_tunnel = nullptr;
+  }
+}
+
+// Waits until a descriptor is ready or the deadline; false when a signal
+// interrupted the wait.
+bool wait_pass(tunnel_pass *p, bool *timed_out) {
+  timespec wait{};
+  timespec *timeout = nullptr;
+  if (p->deadline != -1) {
+    int64_t us = p->deadline > p->now ? qz_dur_to_us(p->deadline - p->now) : 0;
+    wait.tv_sec = us / 1000000;
+    wait.tv_nsec = (us % 1000000) * 1000;
+    timeout = &wait;
+  }
+  int r = ppoll(p->fds, (nfds_t)p->n, timeout, nullptr);
+  if (r < 0) {
+    QZ_ASSERT(errno == EINTR, "res >= 0 || errno == EINTR: res=%i, %m", r);
+    return false;
+  }
+  *timed_out = r == 0;
+  return true;
+}
+
+void drain_queue_event() {
+  uint64_t value;
+  if (os_eventfd_read(tunnel_queue_event_fd, &value) != 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+    QZ_INFO(DEBUG_TUNNEL, "os_eventfd_read() failed (%m)");
+}
+
+// Reads what is ready on a connected transport, the UDP socket and the
+// fake-TCP device; then what the stack answered leaves when due.
+void receive_and_send(tunnel_pass *p, bool udp_ready, int *rr_wan, int *rr_lan) {
+  tunnel_engine_rec &e = tunnel_engine;
+  bool go_on = true, filled = false;
+  if (p->ready(p->transport_fd)) transport_receive_step(&go_on, &filled);
+  // A stream read that filled its packet left more behind: a few more
+  // reads now, and what the stack answers to all of them leaves together
+  // (coalesced) rather than one outer packet and one wait per read.
+  for (int more = 0; more < STREAM_READS_PER_PASS - 1 && go_on && filled; more++) {
+    if (read_state() != TUNNEL_STATE_CONNECTED || e.transport.ops.get_fd() != p->transport_fd) break;
+    transport_receive_step(&go_on, &filled);
+  }
+  if (go_on && p->ready(p->udp_fd)) udp_receive_step();
+  if (go_on && p->ready(p->fake_fd)) fake_tcp_receive_step();
+  qz_time now = time_internal_clock();
+  if (p->state == TUNNEL_STATE_CONNECTED && !udp_ready && read_state() == TUNNEL_STATE_CONNECTED) {
+    // What the stack answered to these packets is scheduled as the next
+    // pass would, and leaves now when due: a reply waits for no second
+    // wait that ends at once. Under a steady inbound stream the wait
+    // never times out, and this is also what lets acknowledgements out.
+    // Not after a datagram: the flood check learns from the next wait
+    // whether more of them wait.
+    p->deadline = endpoints_deadline(&p->timer_tunnel);
+    tunnel_queue_schedule(&p->schedule, p->deadline, now);
+    p->deadline = p->schedule.deadline;
+  }
+  if (p->deadline != -1 && now >= p->deadline && p->state != TUNNEL_STATE_IDLE)
+    tunnel_queue_send_step(&p->schedule, p->timer_tunnel, rr_wan, rr_lan);
+}
+
+void *tunnel_thread_main(void *) {
   tunnel_engine_thread = true;
   int rr_wan = 1, rr_lan = 1;
   // Whether the last wait saw data on the UDP socket, which it then read
@@ -384,121 +513,34 @@ void *tunnel_thread_main(void *) {
   // socket is left out of the wait is the kernel asked how much waits.
   bool udp_ready = false;
   for (;;) {
-    pollfd fds[6];
-    int n = 0;
-    auto add = [&](int fd) {
-      if (fd >= 0) fds[n++] = pollfd{fd, POLLIN, 0};
-    };
-    add(e.event_fd);
-    add(destroy_event_fd);
-    add(tunnel_queue_event_fd);
-    int state = read_state();
-    int transport_fd = state != TUNNEL_STATE_IDLE && e.transport.ops.get_fd ? e.transport.ops.get_fd() : -1;
-    add(transport_fd);
-    int udp_fd = e.transport.type != TUNNEL_TRANSPORT_UDP || state == TUNNEL_STATE_IDLE ? tunnel_udp_get_fd() : -1;
-    if (udp_fd == transport_fd) udp_fd = -1;
-    add(udp_fd);
-    int fake_fd = e.transport.type != TUNNEL_TRANSPORT_FAKE_TCP ? tunnel_fake_tcp_get_fd() : -1;
-    add(fake_fd);
-
-    qz_time now = time_internal_clock();
-    qz_time deadline = -1;
-    tunnel_rec *timer_tunnel = nullptr;
-    tx_schedule schedule{};
-    bool transport_connected = false;
-    if (state != TUNNEL_STATE_IDLE) {
-      transport_connected = e.transport.ops.is_connected();
-      if (!transport_connected) {
-        deadline = e.transport.ops.next_send_time();
-      } else {
-        if (state == TUNNEL_STATE_TRANSPORT_CONNECTING) {
-          init_tunnel();
-          state = TUNNEL_STATE_HANDSHAKE;
-        }
-        deadline = endpoints_deadline(&timer_tunnel);
-      }
-      if (state == TUNNEL_STATE_CONNECTED) {
-        tunnel_queue_schedule(&schedule, deadline, now);
-        deadline = schedule.deadline;
-      }
-    }
-
-    qz_time flood_until;
-    int udp_socket = tunnel_udp_get_fd();
-    int available = udp_socket < 0 ? -1 : flood.flooding ? tunnel_udp_available_rx_bytes() : udp_ready ? 1 : 0;
-    if (tunnel_flood_check(&flood, available, now, &flood_until)) {
-      for (int i = 0; i < n; i++)
-        if (fds[i].fd == udp_socket) fds[i].fd = -1;
-      if (deadline == -1 || deadline > flood_until) {
-        deadline = flood_until;
-        schedule.paced_send = false;
-        timer_tunnel = nullptr;
-      }
-    }
-
-    timespec wait{};
-    timespec *timeout = nullptr;
-    if (deadline != -1) {
-      int64_t us = deadline > now ? qz_dur_to_us(deadline - now) : 0;
-      wait.tv_sec = us / 1000000;
-      wait.tv_nsec = (us % 1000000) * 1000;
-      timeout = &wait;
-    }
-    int r = ppoll(fds, (nfds_t)n, timeout, nullptr);
-    if (r < 0) {
-      QZ_ASSERT(errno == EINTR, "res >= 0 || errno == EINTR: res=%i, %m", r);
-      continue;
-    }
-    bool timed_out = r == 0;
-    udp_ready = readable(fds, n, udp_socket);
-    if (readable(fds, n, destroy_event_fd)) return nullptr;
-    if (readable(fds, n, tunnel_queue_event_fd)) {
-      uint64_t value;
-      if (os_eventfd_read(tunnel_queue_event_fd, &value) != 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-        QZ_INFO(DEBUG_TUNNEL, "os_eventfd_read() failed (%m)");
-    }
-    if (readable(fds, n, e.event_fd)) {
+    tunnel_pass p;
+    watch_descriptors(&p);
+    p.now = time_internal_clock();
+    plan_deadline(&p);
+    check_flood(&p, udp_ready);
+    bool timed_out;
+    if (!wait_pass(&p, &timed_out)) continue;
+    udp_ready = p.ready(tunnel_udp_get_fd());
+    if (p.ready(destroy_event_fd)) return nullptr;
+    if (p.ready(tunnel_queue_event_fd)) drain_queue_event();
+    if (p.ready(tunnel_engine.event_fd)) {
       request_step();
       continue;
     }
-    if (state != TUNNEL_STATE_IDLE && !transport_connected) {
-      if (timed_out || readable(fds, n, transport_fd)) {
+    if (p.state != TUNNEL_STATE_IDLE && !p.transport_connected) {
+      if (timed_out || p.ready(p.transport_fd)) {
         connect_step(timed_out);
       } else {
-        if (readable(fds, n, udp_fd)) udp_receive_step();
-        if (readable(fds, n, fake_fd)) fake_tcp_receive_step();
+        if (p.ready(p.udp_fd)) udp_receive_step();
+        if (p.ready(p.fake_fd)) fake_tcp_receive_step();
       }
       continue;
     }
     if (timed_out) {
-      tunnel_queue_send_step(&schedule, timer_tunnel, &rr_wan, &rr_lan);
+      tunnel_queue_send_step(&p.schedule, p.timer_tunnel, &rr_wan, &rr_lan);
       continue;
     }
-    bool go_on = true, filled = false;
-    if (readable(fds, n, transport_fd)) transport_receive_step(&go_on, &filled);
-    // A stream read that filled its packet left more behind: a few more
-    // reads now, and what the stack answers to all of them leaves together
-    // (coalesced) rather than one outer packet and one wait per read.
-    for (int more = 0; more < STREAM_READS_PER_PASS - 1 && go_on && filled; more++) {
-      if (read_state() != TUNNEL_STATE_CONNECTED || e.transport.ops.get_fd() != transport_fd) break;
-      transport_receive_step(&go_on, &filled);
-    }
-    if (go_on && readable(fds, n, udp_fd)) udp_receive_step();
-    if (go_on && readable(fds, n, fake_fd)) fake_tcp_receive_step();
-    now = time_internal_clock();
-    if (state == TUNNEL_STATE_CONNECTED && !udp_ready && read_state() == TUNNEL_STATE_CONNECTED) {
-      // What the stack answered to these packets is scheduled as the next
-      // pass would, and leaves now when due: a reply waits for no second
-      // wait that ends at once. Under a steady inbound stream the wait
-      // never times out, and this is also what lets acknowledgements out.
-      // Not after a datagram: the flood check learns from the next wait
-      // whether more of them wait.
-      deadline = endpoints_deadline(&timer_tunnel);
-      tunnel_queue_schedule(&schedule, deadline, now);
-      deadline = schedule.deadline;
-    }
-    if (deadline != -1 && now >= deadline && state != TUNNEL_STATE_IDLE)
-      tunnel_queue_send_step(&schedule, timer_tunnel, &rr_wan, &rr_lan);
+    receive_and_send(&p, udp_ready, &rr_wan, &rr_lan);
   }
 }
 

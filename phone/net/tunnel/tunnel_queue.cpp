@@ -44,6 +44,19 @@ void update_full(tx_queue *q, int listed) {
 // each of up to 14 queues several times a pass.
 bool queue_empty(const tx_queue *q) { return !q->peeked && slist_empty(&q->queue.list); }
 
+// Whether the queue's next entry may go now. One whose endpoint's send
+// window is full stays where it is, and so does everything behind it: the
+// queue fills, the stack is told, and it stops reading from the sockets
+// that send into it until the peer's acknowledgements make room.
+bool queue_ready(const tx_queue *q) {
+  const tx_entry *head = q->peeked ? q->peeked : static_cast<const tx_entry *>(slist_head(&q->queue.list));
+  return head && !ptunnel_window_full(head->tunnel->ps);
+}
+
+bool fragment_ready(const tunnel_rec *t) {
+  return ptunnel_have_buffered_fragment(t->ps) && !ptunnel_window_full(t->ps);
+}
+
 tx_entry *take_entry(tx_queue *q) {
   os_cond_obtain(&q->queue.pool_cond);
   auto *e = static_cast<tx_entry *>(freelist_alloc_i(&q->queue.pool));
@@ -68,10 +81,10 @@ tunnel_rec *tunnel_at(int i) { return i == 0 ? &tunnel_engine.stbc : &tunnel_eng
 
 bool side_has_data(bool lan) {
   for (int type = 0; type < TX_PACKET_TYPES; type++)
-    if (type != TUNNEL_PACKET_MIN_BW && !queue_empty(side_queue(lan, type))) return true;
+    if (type != TUNNEL_PACKET_MIN_BW && queue_ready(side_queue(lan, type))) return true;
   for (int i = 0; i <= (int)MEDIA_TUNNEL_COUNT; i++) {
     tunnel_rec *t = tunnel_at(i);
-    if (tunnel_on_side(t, lan) && ptunnel_have_buffered_fragment(t->ps)) return true;
+    if (tunnel_on_side(t, lan) && fragment_ready(t)) return true;
   }
   return false;
 }
@@ -95,8 +108,8 @@ qz_time min_bw_next_send_time(qz_time now) {
 }
 
 tx_entry *queue_give(tx_queue *q) {
+  if (!queue_ready(q)) return nullptr;
   if (q->peeked) return q->peeked;
-  if (queue_empty(q)) return nullptr;
   tx_entry *e = tx_queue_pop(q);
   q->peeked = e;
   return e;
@@ -472,7 +485,7 @@ void tunnel_queue_schedule(tx_schedule *out, qz_time deadline, qz_time now) {
   if (m->bits_per_second != 0 && m->tunnel) {
     min_lan = m->tunnel->is_local;
     bool connected = m->tunnel == &s.stbc || (m->tunnel->ps && ptunnel_is_connected(m->tunnel->ps));
-    min_applies = connected && !queue_empty(side_queue(min_lan, TUNNEL_PACKET_MIN_BW));
+    min_applies = connected && queue_ready(side_queue(min_lan, TUNNEL_PACKET_MIN_BW));
     if (min_applies) min_time = min_bw_next_send_time(now);
   }
   s.send_lock_timeout = false;
@@ -527,7 +540,7 @@ void tunnel_queue_send_step(const tx_schedule *schedule, tunnel_rec *timer_tunne
       entry = tunnel_queue_next_entry(lan, schedule->min_bw && k == 0, lan ? rr_lan : rr_wan);
       for (int i = 0; !entry && !fragment_tunnel && i <= (int)MEDIA_TUNNEL_COUNT; i++) {
         tunnel_rec *t = tunnel_at(i);
-        if (tunnel_on_side(t, lan) && ptunnel_have_buffered_fragment(t->ps)) fragment_tunnel = t;
+        if (tunnel_on_side(t, lan) && fragment_ready(t)) fragment_tunnel = t;
       }
     }
     bool sent;

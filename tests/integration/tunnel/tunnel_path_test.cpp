@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -166,18 +167,21 @@ class TunnelPath : public ::testing::Test {
 
   // The stand-in tunnel server with its TUN device and the tunnel up
   // through it.
-  void connect(const std::vector<std::string> &faults = {}, uint16_t evsip_port = 5060) {
+  void connect(const std::vector<std::string> &faults = {}, uint16_t evsip_port = 5060,
+               int64_t transport = TUNNEL_TRANSPORT_REAL_TCP) {
     std::vector<std::string> args = {"/usr/bin/python3", QZ_SOURCE_DIR "/tools/service/tunnel_server.py", "--tun",
                                      "qzt0"};
+    if (transport == TUNNEL_TRANSPORT_UDP) args.push_back("--udp");
     args.insert(args.end(), faults.begin(), faults.end());
     server = std::make_unique<test_process>(args);
     ASSERT_TRUE(server->wait_for("\"listening\"", 200)) << server->output;
     int port = tunnel_port = atoi(server->output.c_str() + server->output.find("\"port\": ") + 8);
     tunnel_selector selector{};
     selector.count = 1;
-    selector.order[0] = TUNNEL_TRANSPORT_REAL_TCP;
-    selector.ports.real_tcp.count = 1;
-    selector.ports.real_tcp.ports[0] = static_cast<uint16_t>(port);
+    selector.order[0] = transport;
+    tunnel_port_setting &ports = transport == TUNNEL_TRANSPORT_UDP ? selector.ports.udp : selector.ports.real_tcp;
+    ports.count = 1;
+    ports.ports[0] = static_cast<uint16_t>(port);
     ASSERT_TRUE(tunnel_init(inet_addr("169.254.192.192"), inet_addr("255.255.255.252"), inet_addr("169.254.192.193"),
                             inet_addr("127.0.0.1"), inet_addr("127.0.0.1"), &selector, 9, nullptr, 0, "path-client",
                             evsip_port));
@@ -311,6 +315,102 @@ TEST_F(TunnelPath, ABodyArrivesWholeThoughOnePacketInAHundredIsLost) {
   EXPECT_EQ(bytes, static_cast<int64_t>(SIZE));
   EXPECT_EQ(got, direct(plain_url("/lossy.bin")));
   EXPECT_TRUE(saw_drops || server->output.find("\"inner_dropped\"") != std::string::npos);
+}
+
+// A 64 MB upload through the UDP tunnel, on 16 connections at once, to a
+// tunnel server that reads its socket at 8 MB/s: the connections' windows
+// (64 KB each) add up to more than the tunnel's send window (512 KB), which
+// fills again and again. Each time the sender is held back (the queues fill,
+// the stack stops reading from its sockets) instead of the tunnel being
+// reset. The kernel's sockets behind the tunnel get every byte.
+TEST_F(TunnelPath, A64MbUploadToASlowlyReadingTunnelServerHoldsTheSenderBack) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  constexpr size_t STREAMS = 16, EACH = 4u << 20, TOTAL = STREAMS * EACH;
+  constexpr int SECONDS = 200;
+  connect({"--quiet", "--read-rate", "8000000"}, 5060, TUNNEL_TRANSPORT_UDP);
+  if (HasFatalFailure()) return;
+  uint16_t port = 0;
+  int listener = qzinki_bench::kernel_listener(&port);
+  ASSERT_GE(listener, 0);
+  // Each connection read to its end on a thread of its own.
+  std::atomic<size_t> received{0};
+  std::atomic<int> ended{0};
+  std::vector<std::string> digests(STREAMS);
+  std::vector<std::thread> readers;
+  std::thread acceptor([&] {
+    for (size_t i = 0; i < STREAMS; i++) {
+      int c = qzinki_bench::accept_within(listener, 20000);
+      if (c < 0) break;
+      readers.emplace_back([&, c, i] {
+        qzinki_bench::set_timeouts(c, 30);
+        qzinki_bench::sha256 h;
+        std::vector<uint8_t> buffer(1 << 16);
+        size_t got = 0;
+        ssize_t n;
+        while (got < EACH && (n = recv(c, buffer.data(), buffer.size(), 0)) > 0) {
+          h.add(buffer.data(), static_cast<size_t>(n));
+          got += static_cast<size_t>(n);
+          received += static_cast<size_t>(n);
+        }
+        digests[i] = h.hex();
+        close(c);
+        ended++;
+      });
+    }
+  });
+
+  log_capture log(DEBUG_LEVEL_WARNING);
+  debug_set_by_name(log.output, "PTUNNEL", DEBUG_LEVEL_DEBUG);
+  int connected_before = connected_events;
+  auto began = std::chrono::steady_clock::now();
+  {
+    std::vector<std::unique_ptr<tunnelled_stream>> up;
+    for (size_t i = 0; i < STREAMS; i++) up.push_back(std::make_unique<tunnelled_stream>(ploop_get(), BEHIND_TUNNEL, port));
+    auto all = [&](auto test) {
+      for (auto &u : up)
+        if (!test(*u)) return false;
+      return true;
+    };
+    ASSERT_TRUE(run_until([&] { return all([](tunnelled_stream &u) { return u.connected || u.failed; }); }, 20));
+    ASSERT_TRUE(all([](tunnelled_stream &u) { return u.connected; }));
+    std::vector<uint8_t> pattern(EACH);
+    qzinki_bench::fill_pattern(pattern.data(), EACH, 0);
+    std::vector<size_t> sent(STREAMS, 0);
+    // Written as each stream takes it: a refused write waits for the loop.
+    ASSERT_TRUE(run_until(
+        [&] {
+          bool done = true;
+          for (size_t i = 0; i < STREAMS; i++) {
+            size_t w = 0;
+            while (sent[i] < EACH && !up[i]->failed &&
+                   qzloop_luff_write(up[i]->luff, pattern.data() + sent[i], EACH - sent[i], &w) == ERROR_SUCCESS && w)
+              sent[i] += w;
+            done = done && (sent[i] == EACH || up[i]->failed);
+          }
+          return done;
+        },
+        SECONDS));
+    ASSERT_TRUE(all([](tunnelled_stream &u) { return !u.failed; }));
+    EXPECT_TRUE(run_until([&] { return ended == static_cast<int>(STREAMS); }, SECONDS)) << received << " of " << TOTAL;
+  }
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  acceptor.join();
+  for (auto &r : readers) r.join();
+  close(listener);
+  EXPECT_EQ(received, TOTAL);
+  std::string expected = qzinki_bench::pattern_digest(EACH);
+  for (const std::string &d : digests) EXPECT_EQ(d, expected);
+  // The window was full, and the tunnel was never reset.
+  EXPECT_GT(log.count("Send window full, holding data"), 0);
+  EXPECT_EQ(log.count("would exceed window size"), 0);
+  EXPECT_EQ(log.count("Send window shut for"), 0);
+  EXPECT_EQ(log.count("Sending a RST"), 0);
+  EXPECT_EQ(connected_events, connected_before);
+  EXPECT_TRUE(tunnel_is_connected());
+  EXPECT_EQ(server->output.find("\"rst_received\""), std::string::npos);
+  printf("64 MB uploaded through the tunnel on %zu connections in %lld ms (%.1f MB/s); the window filled %d times\n",
+         STREAMS, static_cast<long long>(took.count()), TOTAL / 1048576.0 / (took.count() / 1000.0),
+         log.count("Send window full, holding data"));
 }
 
 TEST_F(TunnelPath, TheSignallingResetEndsAnIdleConnectionAtItsLatestSequence) {
