@@ -209,10 +209,11 @@ void request_name(char *out, size_t size, bool build) {
   qzurl_url_encode(name, out, size);
 }
 
-const char *download_error_text(int code) {
-  static const char *const texts[] = {"",       "Couldn't start download", "Connect failed", "HTTP Timeout",
-                                      "Invalid HTTP response", "Out of memory", "",    "Unknown error"};
-  return code >= 0 && code < 8 ? texts[code] : "";
+const char *download_error_text(upgrade_download_code code) {
+  static const char *const texts[UPGRADE_DOWNLOAD_CODES] = {
+      "", "Couldn't start download", "Connect failed", "HTTP Timeout", "Invalid HTTP response", "Out of memory", "",
+      "Unknown error"};
+  return code >= 0 && code < UPGRADE_DOWNLOAD_CODES ? texts[code] : "";
 }
 
 // Both requests start here; a request that cannot start shows its line.
@@ -261,7 +262,7 @@ void contacting_pbx() {
       return;
     case UPGRADE_DOWNLOAD_ERROR:
       if (now() < c.error_report_time) return;
-      if (d->code == 6) {
+      if (d->code == UPGRADE_DOWNLOAD_CODE_TOO_LARGE) {
         QZ_WARN(DEBUG_FW, "HTTP reply larger than expected (%zu)", d->received);
         osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, 344, "");
       } else {
@@ -381,7 +382,7 @@ void downloading_firmware() {
       osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, 345, "");
       return;
     default:
-      if (d->code == 6) {
+      if (d->code == UPGRADE_DOWNLOAD_CODE_TOO_LARGE) {
         QZ_WARN(DEBUG_FW, "Firmware larger than expected (%i)", static_cast<int>(d->received));
         osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, 358, "HTTP reply larger than expected");
       } else {

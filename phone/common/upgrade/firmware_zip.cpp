@@ -214,7 +214,7 @@ bool firmware_chunk_parse_header(const void *data, size_t size, firmware_chunk_r
            record->type, record->size, record->flag_v, record->flag_b, record->flag_g, record->crc);
   QZ_DEBUG(DEBUG_FW, "Version=%s, Revision=%u, Timestamp=%u", record->version_text, record->revision,
            record->build_time);
-  if (record->type > 11) return true;
+  if (record->type > FIRMWARE_TYPE_LAST_WITH_LAYOUT) return true;
   if (record->type == 4 || record->type == 7 || record->type == 10) {
     if (size < 40) return size_error(record, size, 40);
     record->layout[4] = le32(h + 32);

@@ -23,6 +23,8 @@ enum : uint32_t {
   // zeroed; no reader of the header looks at them.
   FIRMWARE_SIGNATURE_AT = 64,
   FIRMWARE_SIGNATURE_SIZE = 64,
+  // Chunk types above this carry no layout a reader knows.
+  FIRMWARE_TYPE_LAST_WITH_LAYOUT = 11,
 };
 
 struct firmware_chunk_record {

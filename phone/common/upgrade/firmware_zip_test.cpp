@@ -245,13 +245,16 @@ TEST_F(Firmware, HostileArchivesAreRefusedAndTheOldChunkStays) {
   ASSERT_EQ(firmware_chunk_write(false, 1, old_image.data(), old_image.size()), ERROR_SUCCESS);
   fs::path chunk = data_folder() / "FirmwareChunk1";
   auto before = tree_of(chunk);
+  // An absolute name aims at a folder of this test's own.
+  temp_dir outside("qz_abs_");
+  const std::string absolute = outside.path + "/abs";
   struct row {
     const char *name;
-    const char *entries;
+    std::string entries;
   } rows[] = {
       {"parent", "[('ok.txt', b'1', 0o100644), ('../x', b'x', 0o100644)]"},
       {"deeper parent", "[('a/../../x', b'x', 0o100644)]"},
-      {"absolute", "[('/tmp/abs', b'x', 0o100644)]"},
+      {"absolute", "[('" + absolute + "', b'x', 0o100644)]"},
       {"backslash", "[('a\\\\..\\\\b', b'x', 0o100644)]"},
       {"symlink", "[('link', b'/etc', 0o120777), ('link/passwd', b'x', 0o100644)]"},
       {"device", "[('dev', b'', 0o020644)]"},
@@ -270,7 +273,7 @@ TEST_F(Firmware, HostileArchivesAreRefusedAndTheOldChunkStays) {
     for (auto &e : fs::directory_iterator(data_folder())) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"FirmwareChunk1"});
     EXPECT_FALSE(fs::exists(data_folder().parent_path() / "x"));
-    EXPECT_FALSE(fs::exists("/tmp/abs"));
+    EXPECT_FALSE(fs::exists(absolute));
   }
   // Set-id and sticky bits never land; the file does.
   std::string setuid = signed_image(python_archive("[('bin/helper', b'x', 0o104755), ('s', b'y', 0o101777)]"));
