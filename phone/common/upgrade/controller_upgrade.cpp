@@ -329,6 +329,9 @@ void check_firmware() {
     if (firmware_version_is_ok(phone->fw_version, phone->fw_revision, phone->upgrade_values[0],
                                phone->upgrade_values[1])) {
       QZ_INFO(DEBUG_FW, "Firmware is current");
+    } else if (firmware_refused_is(phone->upgrade_values[0], phone->upgrade_values[1])) {
+      QZ_WARN(DEBUG_FW, "The required build %p{fw}(%u) was refused before: keeping this one",
+              &phone->upgrade_values[0], phone->upgrade_values[1]);
     } else {
       QZ_INFO(DEBUG_FW, "Need to download new chunk");
       c.type_required = 2;
@@ -439,6 +442,17 @@ void store_firmware() {
   // replaces, so the chosen chunk is not deleted first.
   error_code err = chunk ? firmware_chunk_write(false, chunk, c.fw, d->received) : ERROR_NOT_FOUND;
   if (err == ERROR_SUCCESS && !firmware_write_boot_hint(chunk)) err = ERROR_IO;
+  if (err == FIRMWARE_REFUSED) {
+    // Signed as asked, yet not a build that can run: this one stays.
+    firmware_refused_remember(phone->upgrade_values[0], phone->upgrade_values[1], "its archive failed the checks");
+    watchdog_enable(c.watchdog_index);
+    free_firmware();
+    c.type_required = 0;
+    c.download_status = DOWNLOAD_IDLE;
+    set_ecapi(0, 0);
+    set_state(UPGRADE_CHECK_BOOT_HISTORY);
+    return;
+  }
   if (err != ERROR_SUCCESS) {
     QZ_ERROR(DEBUG_FW, "An IO error occured while attempting to write firmware to disk- retrying in 5s");
     watchdog_enable(c.watchdog_index);
