@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "base/breakpad/breakpad.h"
@@ -19,6 +20,7 @@
 
 bool hollin_ocr_zip_option;
 bool hollin_ocr_upload_option;
+const char *hollin_ocr_server_option;
 
 namespace {
 // Empty until the core names it: nothing is written then.
@@ -115,6 +117,10 @@ QZ_INITDATA(hollin_ocr_register_options) {
                           "Zip dump files and logs for an OCR", nullptr);
   cmdline_option_register("ocr_upload", cmdline_boolean_handler, CMDLINE_OPTIONAL_ARGUMENT,
                           &hollin_ocr_upload_option, "Upload crash dumps then quit", nullptr);
+  cmdline_option_register("ocr_server", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &hollin_ocr_server_option,
+                          "Crash-report server (host or address, with an optional port) to use instead of the "
+                          "built-in one when the configuration server named none",
+                          nullptr);
 }
 
 bool hollin_ocr_should_qz_handle_crash() { return false; }
@@ -159,7 +165,13 @@ int hollin_ocr_upload_dump_files() {
   if (!folder_text(folder, sizeof folder)) return 0;
   static ocr_upload_server server;
   memset(&server, 0, sizeof server);
-  if (hooks.upload_server && !hooks.upload_server(&server)) memset(&server, 0, sizeof server);
+  if (hooks.upload_server && !hooks.upload_server(&server)) {
+    bool forbidden = server.builtin_forbidden;
+    memset(&server, 0, sizeof server);
+    server.builtin_forbidden = forbidden;
+  }
+  if (hollin_ocr_server_option && *hollin_ocr_server_option)
+    snprintf(server.fallback, sizeof server.fallback, "%s", hollin_ocr_server_option);
   return ocr_upload_folder(folder, &server);
 }
 

@@ -8,7 +8,8 @@ typedef void (*hollin_ocr_callback)();
 
 // What only the core knows, handed in at start-up; any of them may be null.
 struct hollin_ocr_hooks {
-  // The crash-report server and how to trust it; false leaves the built-in host.
+  // The crash-report server and how to trust it; false leaves the built-in
+  // host (or, with builtin_forbidden set, none).
   bool (*upload_server)(ocr_upload_server *server);
   // Writes the settings file, its secrets cleared, to the path; false when
   // there is nothing to copy.
@@ -29,6 +30,8 @@ void hollin_ocr_set_hooks(const hollin_ocr_hooks *hooks);
 // Set by the options "ocr_zip" and "ocr_upload".
 extern bool hollin_ocr_zip_option;
 extern bool hollin_ocr_upload_option;
+// Set by "ocr_server": where reports go when no server is stored.
+extern const char *hollin_ocr_server_option;
 
 bool hollin_ocr_should_qz_handle_crash();
 void hollin_ocr_start(hollin_ocr_callback callback);

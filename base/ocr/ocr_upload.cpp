@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/ocr/ocr_files.h"
@@ -73,7 +74,9 @@ error_code body_destroy(data_sors *sors) {
 
 struct upload {
   const ocr_upload_server *server;
-  const char *host;
+  const char *host;     // for the TLS name and the Host header
+  const char *named;    // as given, with its port, for messages
+  char host_text[256];
   qz_sock_addr destination;
   proxy_settings via;
   qzloop *loop;
@@ -209,31 +212,74 @@ error_code on_dispose(void *user, int) {
   return ERROR_SUCCESS;
 }
 
+// Splits "host", "host:port", "[v6]" or "[v6]:port" (a bare IPv6 address
+// has no port); false when the port is not a number from 1 to 65535.
+bool split_host_port(const char *text, char *host, size_t size, uint16_t *port) {
+  const char *end = text + strlen(text), *colon = strrchr(text, ':');
+  const char *host_from = text, *host_end = end;
+  if (text[0] == '[') {
+    const char *close = strchr(text, ']');
+    if (!close) return false;
+    host_from = text + 1;
+    host_end = close;
+    colon = close[1] == ':' ? close + 1 : nullptr;
+    if (!colon && close[1] != 0) return false;
+  } else if (colon && strchr(text, ':') != colon) {
+    colon = nullptr;  // a bare IPv6 address
+  } else if (colon) {
+    host_end = colon;
+  }
+  if (colon) {
+    char *stop = nullptr;
+    long n = strtol(colon + 1, &stop, 10);
+    if (colon[1] == 0 || *stop != 0 || n < 1 || n > 65535) return false;
+    *port = static_cast<uint16_t>(n);
+  }
+  size_t length = static_cast<size_t>(host_end - host_from);
+  if (length == 0 || length >= size) return false;
+  memcpy(host, host_from, length);
+  host[length] = 0;
+  return true;
+}
+
 // The address to connect to: one of the pinned addresses picked at random,
-// or the first IPv4 address of the built-in host.
+// or the first IPv4 address of the configured or built-in host.
 bool choose_destination(upload *u) {
   const ocr_upload_server *s = u->server;
   uint16_t port = s->port ? s->port : 443;
   int valid = 0;
   while (valid < OCR_UPLOAD_ADDRESSES && qz_sock_addr_is_valid(&s->addresses[valid])) valid++;
   if (valid > 0 && s->host[0]) {
-    u->host = s->host;
+    u->host = u->named = s->host;
     u->destination = s->addresses[system_rand32() % static_cast<uint32_t>(valid)];
     qz_sock_addr_set_port(&u->destination, port);
     return true;
   }
-  u->host = ocr_builtin_host;
-  addrinfo hints = {}, *found = nullptr;
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  int rc = getaddrinfo(u->host, nullptr, &hints, &found);
-  if (rc != 0 || !found) {
-    QZ_ERROR(DEBUG_BASE, "CURL: %s failed: %s", "name lookup", gai_strerror(rc));
+  if (!s->fallback[0] && s->builtin_forbidden) {
+    QZ_WARN(DEBUG_BASE, "No crash-report server given: the built-in %s is not contacted", ocr_builtin_host);
     return false;
   }
+  const char *text = s->fallback[0] ? s->fallback : ocr_builtin_host;
+  if (!split_host_port(text, u->host_text, sizeof u->host_text, &port)) {
+    QZ_ERROR(DEBUG_BASE, "The crash-report server '%s' is not a host with an optional port", text);
+    return false;
+  }
+  u->host = u->host_text;
+  u->named = text;
   qz_sock_addr_clear(&u->destination);
-  memcpy(&u->destination.v4, found->ai_addr, sizeof(sockaddr_in));
-  freeaddrinfo(found);
+  // An address needs no lookup.
+  if (qz_sock_addr_parse_str_ext(&u->destination, u->host, QZ_SOCK_ADDR_PARSE_NO_PORT) != ERROR_SUCCESS) {
+    addrinfo hints = {}, *found = nullptr;
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    int rc = getaddrinfo(u->host, nullptr, &hints, &found);
+    if (rc != 0 || !found) {
+      QZ_ERROR(DEBUG_BASE, "CURL: %s failed: %s", "name lookup", gai_strerror(rc));
+      return false;
+    }
+    memcpy(&u->destination.v4, found->ai_addr, sizeof(sockaddr_in));
+    freeaddrinfo(found);
+  }
   qz_sock_addr_set_port(&u->destination, port);
   return true;
 }
@@ -335,7 +381,8 @@ bool ocr_upload_file(const ocr_upload_server *server, const char *file) {
   os_lock_release(&proxy_lock);
   if (!choose_destination(&u)) return false;
   char url[700];
-  qz_sprintf(url, sizeof url, "https://%s/upload-1.0/%s%s", u.host, server->suid[0] ? "?suid=" : "", server->suid);
+  qz_sprintf(url, sizeof url, "https://%s/upload-1.0/%s%s", u.named, server->suid[0] ? "?suid=" : "",
+             server->suid);
   int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {
@@ -384,6 +431,15 @@ int ocr_upload_folder(const char *folder, const ocr_upload_server *server) {
   ocr_file_list_init(list);
   ocr_file_list_add(list, folder, "dump-*", false);
   int result = 0;
+  // With nowhere to send them, the reports wait for a run that has a server;
+  // asking again would not give one.
+  if (list->count > 0 && !qz_sock_addr_is_valid(&server->addresses[0]) && !server->fallback[0] &&
+      server->builtin_forbidden) {
+    QZ_WARN(DEBUG_BASE, "No crash-report server given: %d report archives kept, the built-in %s is not contacted",
+            list->count, ocr_builtin_host);
+    small_free(list);
+    return 0;
+  }
   for (int i = 0; i < list->count; i++) {
     const char *file = list->paths[i];
     QZ_DEBUG(DEBUG_BASE, "Uploading %s ...", file);

@@ -12,8 +12,13 @@ constexpr int OCR_UPLOAD_ADDRESSES = 8;
 
 // Where and as whom reports go. The core fills it from its settings.
 struct ocr_upload_server {
-  char host[256];  // empty: the built-in host, looked up by name
+  char host[256];  // the stored host name that the addresses pin
   qz_sock_addr addresses[OCR_UPLOAD_ADDRESSES];  // the leading valid run pins the host
+  // Without pinned addresses: "host", "host:port", "address:port" or
+  // "[v6]:port" to send to instead of the built-in host; when empty and
+  // builtin_forbidden is set, nothing is contacted at all.
+  char fallback[256];
+  bool builtin_forbidden;
   uint16_t port;  // 0: 443
   char suid[33];
   char user_agent[384];

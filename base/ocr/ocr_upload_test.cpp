@@ -50,6 +50,49 @@ ocr_upload_server server_for(uint16_t port, const char *host = "localhost") {
   return s;
 }
 
+// Without a stored server the configured one replaces the built-in host,
+// named as host:port, address:port or [v6]:port; a malformed one is refused,
+// and with the built-in host forbidden and none configured nothing is
+// contacted and the reports stay.
+TEST(ocr_upload, the_configured_server_replaces_the_built_in_one) {
+  ASSERT_TRUE(pki && pki->ok);
+  crash_server stub(QZ_SOURCE_DIR, pki->server_cert, pki->server_key, "200");
+  ASSERT_NE(stub.port, 0);
+  std::string port = std::to_string(stub.port);
+  struct row {
+    std::string fallback;
+    bool forbidden;
+    int result;
+    size_t requests;  // the stub's count afterwards
+    bool kept;
+  } rows[] = {
+      {"localhost:" + port, true, 0, 1, false},
+      {"127.0.0.1:" + port, true, 0, 2, false},
+      {"localhost:0", false, 1, 2, true},
+      {"localhost:x", false, 1, 2, true},
+      {"[::1", false, 1, 2, true},
+      {"", true, 0, 2, true},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.fallback);
+    temp_dir folder;
+    std::string archive = folder.path + "/dump-2026-01-02-03-04-05.zip";
+    make_archive(archive, 1000);
+    ocr_upload_server s = server_for(0);
+    s.host[0] = 0;
+    qz_sock_addr_clear(&s.addresses[0]);
+    snprintf(s.fallback, sizeof s.fallback, "%s", r.fallback.c_str());
+    s.builtin_forbidden = r.forbidden;
+    log_capture log(DEBUG_LEVEL_WARNING);
+    EXPECT_EQ(ocr_upload_folder(folder.path.c_str(), &s), r.result);
+    EXPECT_EQ(stub.requests().size(), r.requests);
+    EXPECT_EQ(fs::exists(archive), r.kept);
+    if (r.fallback.empty()) {
+      EXPECT_TRUE(log.has("the built-in ocr.quorvane.com is not contacted"));
+    }
+  }
+}
+
 TEST(ocr_upload, accepted_answers_delete_the_archive_and_send_what_the_server_expects) {
   ASSERT_TRUE(pki && pki->ok);
   for (const char *status : {"200", "201", "204"}) {

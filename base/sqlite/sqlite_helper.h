@@ -99,6 +99,13 @@ int sqlite_file_make_private(const char *utf8_path);
 // Deletes the file and its companions; 0, or the errno of the first failure
 // other than a missing file.
 int sqlite_file_delete(const char *utf8_path);
+// Moves a damaged store file (and its companions) aside before it is made
+// anew, as "<file>.corrupt-<UTC time>" (0600), keeping the newest
+// SQLITE_ASIDE_KEPT such copies; the new name goes to aside. An empty or
+// missing file has nothing to keep: 0 and aside empty. Errors as errno
+// values; the file is where it was then.
+constexpr size_t SQLITE_ASIDE_KEPT = 3;
+int sqlite_file_set_aside(const char *utf8_path, char *aside, size_t aside_size);
 // The closing of a connection that may still hold statements.
 void sqlite_close(sqlite3 *db);
 

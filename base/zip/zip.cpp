@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 
@@ -19,6 +20,8 @@ constexpr uint32_t local_signature = 0x04034b50;
 constexpr uint32_t central_signature = 0x02014b50;
 constexpr uint32_t end_signature = 0x06054b50;
 constexpr uint32_t zip64_locator_signature = 0x07064b50;
+constexpr uint32_t zip64_end_signature = 0x06064b50;
+constexpr uint16_t zip64_extra_id = 0x0001;
 constexpr size_t local_size = 30;
 constexpr size_t central_size = 46;
 constexpr size_t end_size = 22;
@@ -145,8 +148,57 @@ void forget_entry(zip_handle *zip) {
   zip->entry.index = -1;
 }
 
-// Reads the end record and the central directory; false for an archive that
-// is not one, or that needs zip64.
+// The zip64 end record that the locator in front of the end record points
+// to: its entry count and directory; false when it is not sound.
+bool read_zip64_end(zip_handle *zip, uint64_t locator_at, uint64_t *entries, uint64_t *directory_size,
+                    uint64_t *directory_offset) {
+  uint8_t locator[20], end64[56];
+  if (!read_at(zip, locator_at, locator, sizeof locator)) return false;
+  bytebuf b;
+  bytebuf_init(&b, locator + 8, 8, BYTEBUF_LITTLE_ENDIAN);
+  uint64_t end64_at = bytebuf_read_8(&b);
+  if (end64_at > locator_at || locator_at - end64_at < sizeof end64 || !read_at(zip, end64_at, end64, sizeof end64))
+    return false;
+  bytebuf_init(&b, end64, sizeof end64, BYTEBUF_LITTLE_ENDIAN);
+  if (bytebuf_read_4(&b) != zip64_end_signature) return false;
+  bytebuf_skip(&b, 20);
+  uint64_t on_disk = bytebuf_read_8(&b);
+  *entries = bytebuf_read_8(&b);
+  *directory_size = bytebuf_read_8(&b);
+  *directory_offset = bytebuf_read_8(&b);
+  return on_disk == *entries && *directory_offset <= end64_at && *directory_size <= end64_at - *directory_offset;
+}
+
+// The 64-bit values of a record whose 32-bit fields say they are in its
+// zip64 extra field, in the order size, compressed size, local offset.
+bool read_zip64_extra(const uint8_t *extra, uint16_t length, zip_record *r) {
+  uint64_t *wanted[3] = {r->size == 0xFFFFFFFF ? &r->size : nullptr,
+                         r->compressed == 0xFFFFFFFF ? &r->compressed : nullptr,
+                         r->local_offset == 0xFFFFFFFF ? &r->local_offset : nullptr};
+  if (!wanted[0] && !wanted[1] && !wanted[2]) return true;
+  for (uint16_t at = 0; length - at >= 4;) {
+    bytebuf b;
+    bytebuf_init(&b, const_cast<uint8_t *>(extra + at), 4, BYTEBUF_LITTLE_ENDIAN);
+    uint16_t id = bytebuf_read_2(&b), size = bytebuf_read_2(&b);
+    if (size > length - at - 4) return false;
+    if (id == zip64_extra_id) {
+      bytebuf_init(&b, const_cast<uint8_t *>(extra + at + 4), size, BYTEBUF_LITTLE_ENDIAN);
+      uint16_t used = 0;
+      for (uint64_t *field : wanted) {
+        if (!field) continue;
+        if (size - used < 8) return false;
+        *field = bytebuf_read_8(&b);
+        used += 8;
+      }
+      return true;
+    }
+    at = static_cast<uint16_t>(at + 4 + size);
+  }
+  return false;
+}
+
+// Reads the end record (and a zip64 end record where the archive has one)
+// and the central directory; false for an archive that is not one.
 bool load_directory(zip_handle *zip) {
   uint64_t size = zip->archive_size;
   if (size < end_size) return false;
@@ -173,8 +225,7 @@ bool load_directory(zip_handle *zip) {
     bytebuf_init(&b, buffer + at - 20, 4, BYTEBUF_LITTLE_ENDIAN);
     zip64 = bytebuf_read_4(&b) == zip64_locator_signature;
   }
-  uint16_t entries = 0, entries_total = 0;
-  uint32_t directory_size = 0, directory_offset = 0;
+  uint64_t entries = 0, entries_total = 0, directory_size = 0, directory_offset = 0;
   if (at >= 0) {
     bytebuf b;
     bytebuf_init(&b, buffer + at + 8, 12, BYTEBUF_LITTLE_ENDIAN);
@@ -184,16 +235,23 @@ bool load_directory(zip_handle *zip) {
     directory_offset = bytebuf_read_4(&b);
   }
   small_free(buffer);
+  if (at < 0) return false;
   uint64_t end_at = size - tail + (uint64_t)at;
-  if (at < 0 || zip64 || entries != entries_total || directory_offset == 0xFFFFFFFF ||
-      (uint64_t)directory_offset + directory_size > end_at)
+  if (zip64) {
+    if (!read_zip64_end(zip, end_at - 20, &entries, &directory_size, &directory_offset)) return false;
+    entries_total = entries;
+  }
+  // Every entry has a record of central_size bytes at least, so the count is
+  // bounded by the archive itself.
+  if (entries != entries_total || directory_offset > end_at || directory_size > end_at - directory_offset ||
+      directory_size >= 0xFFFFFFFF || entries > directory_size / central_size || entries >= (uint64_t)INT32_MAX)
     return false;
   zip->directory = (uint8_t *)small_alloc(directory_size + 1);
   zip->records = (zip_record *)small_alloc(sizeof(zip_record) * (entries + 1));
   if (!zip->directory || !zip->records || !read_at(zip, directory_offset, zip->directory, directory_size))
     return false;
   uint32_t pos = 0;
-  for (int i = 0; i < entries; i++) {
+  for (uint64_t i = 0; i < entries; i++) {
     if (directory_size - pos < central_size) return false;
     bytebuf b;
     bytebuf_init(&b, zip->directory + pos, central_size, BYTEBUF_LITTLE_ENDIAN);
@@ -215,10 +273,10 @@ bool load_directory(zip_handle *zip) {
     r.name_at = pos + (uint32_t)central_size;
     uint64_t next = (uint64_t)r.name_at + r.name_length + extra + comment;
     if (next > directory_size) return false;
-    if (r.compressed == 0xFFFFFFFF || r.size == 0xFFFFFFFF || r.local_offset == 0xFFFFFFFF) return false;
+    if (!read_zip64_extra(zip->directory + r.name_at + r.name_length, extra, &r)) return false;
     pos = (uint32_t)next;
   }
-  zip->count = entries;
+  zip->count = (int)entries;
   return true;
 }
 
@@ -816,18 +874,25 @@ int zip_extract(const char *archive, const char *directory, int (*on_file)(const
   return result;
 }
 
-bool zip_name_is_safe(const char *name, size_t length) {
-  if (!name || length == 0 || name[0] == '/') return false;
+const char *zip_name_refusal(const char *name, size_t length) {
+  if (!name || length == 0) return "empty name";
+  if (name[0] == '/') return "absolute name";
   size_t start = 0;
   for (size_t i = 0; i <= length; i++) {
-    if (i < length && (name[i] == 0 || name[i] == '\\')) return false;
+    if (i < length && name[i] == 0) return "NUL in the name";
+    if (i < length && name[i] == '\\') return "backslash in the name";
+    // A newline or another control character would forge log lines and
+    // confuse every tool that lists the files.
+    if (i < length && ((unsigned char)name[i] < 0x20 || name[i] == 0x7f)) return "control character in the name";
     if (i == length || name[i] == '/') {
-      if (i - start == 2 && name[start] == '.' && name[start + 1] == '.') return false;
+      if (i - start == 2 && name[start] == '.' && name[start + 1] == '.') return "\"..\" in the name";
       start = i + 1;
     }
   }
-  return true;
+  return nullptr;
 }
+
+bool zip_name_is_safe(const char *name, size_t length) { return zip_name_refusal(name, length) == nullptr; }
 
 bool zip_mode_is_safe(unsigned unix_mode) {
   unsigned type = unix_mode & S_IFMT;
@@ -836,9 +901,12 @@ bool zip_mode_is_safe(unsigned unix_mode) {
 
 unsigned zip_safe_permissions(unsigned unix_mode) { return unix_mode & 0777; }
 
-bool zip_entry_is_safe(zip_handle *zip) {
+const char *zip_entry_refusal(zip_handle *zip) {
   const zip_record *r = current_record(zip);
-  if (!r) return false;
-  return zip_name_is_safe((const char *)zip->directory + r->name_at, r->name_length) &&
-         zip_mode_is_safe(r->attributes >> 16);
+  if (!r) return "no such entry";
+  const char *why = zip_name_refusal((const char *)zip->directory + r->name_at, r->name_length);
+  if (why) return why;
+  return zip_mode_is_safe(r->attributes >> 16) ? nullptr : "a link, device, pipe or socket";
 }
+
+bool zip_entry_is_safe(zip_handle *zip) { return zip_entry_refusal(zip) == nullptr; }

@@ -1,7 +1,8 @@
 #pragma once
 // Zip archives written and read one entry at a time, in files and in memory.
 // Written archives are plain zip (no zip64, no data descriptors, no extra
-// fields); every operation returns 0 or -1 unless said otherwise, and a null
+// fields); archives read may be zip64 (more than 65,535 entries, 64-bit
+// sizes and offsets). Every operation returns 0 or -1 unless said otherwise, and a null
 // handle always gives -1.
 
 #include <cstddef>
@@ -52,10 +53,13 @@ int zip_extract(const char *archive, const char *directory, int (*on_file)(const
                 void *argument);
 
 // The one check every unpack of an outside archive makes: false for an
-// absolute name, a ".." component, a backslash or NUL in the stored name, and
-// for link, device, pipe or socket entries.
+// absolute name, a ".." component, a backslash, NUL or other control
+// character in the stored name, and for link, device, pipe or socket entries.
 bool zip_entry_is_safe(zip_handle *zip);
 bool zip_name_is_safe(const char *name, size_t length);
+// Why the entry (or name) is refused, as a short text; null when it is safe.
+const char *zip_entry_refusal(zip_handle *zip);
+const char *zip_name_refusal(const char *name, size_t length);
 bool zip_mode_is_safe(unsigned unix_mode);
 // The permission bits to apply: at most 0777, never set-id or sticky.
 unsigned zip_safe_permissions(unsigned unix_mode);

@@ -220,6 +220,49 @@ print('ok')
   EXPECT_EQ(zip_open_mem_read("PK\5\6", 4), nullptr);
 }
 
+// More than 65,535 entries need the zip64 end record (Python's zipfile
+// writes one): every entry is listed and read. Control characters in a name
+// are refused, each refusal with its reason.
+TEST(zip, reads_zip64_directories_and_refuses_control_characters) {
+  temp_dir dir;
+  std::string many = dir.path + "/many.zip", named = dir.path + "/named.zip";
+  ASSERT_EQ(python_output(R"(
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w') as z:
+    for i in range(70000): z.writestr('f/%05d' % i, b'%d' % i)
+with zipfile.ZipFile(sys.argv[2], 'w') as z:
+    for n in ['fine', 'new\nline', 'tab\there', 'bell\x07', 'del\x7f', '../up', 'a\\b']: z.writestr(n, b'x')
+l = open(sys.argv[1], 'rb').read()
+print(l.find(b'PK\x06\x06') > 0, l.find(b'PK\x06\x07') > 0)
+)",
+                          {many, named}),
+            "True True\n");
+  zip_handle *zip = zip_open(many.c_str(), 0, 'r');
+  ASSERT_NE(zip, nullptr);
+  EXPECT_EQ(zip_total_entries(zip), 70000);
+  for (int i : {0, 65535, 65536, 69999}) {
+    ASSERT_EQ(zip_entry_openbyindex(zip, i), 0) << i;
+    char name[16];
+    snprintf(name, sizeof name, "f/%05d", i);
+    EXPECT_STREQ(zip_entry_name(zip), name);
+    EXPECT_EQ(entry_data(zip), std::to_string(i));
+  }
+  zip_close(zip);
+
+  zip = zip_open(named.c_str(), 0, 'r');
+  ASSERT_NE(zip, nullptr);
+  std::string reasons;
+  for (int i = 0; i < zip_total_entries(zip); i++) {
+    ASSERT_EQ(zip_entry_openbyindex(zip, i), 0);
+    const char *why = zip_entry_refusal(zip);
+    reasons += std::string(why ? why : "safe") + ";";
+  }
+  EXPECT_EQ(reasons,
+            "safe;control character in the name;control character in the name;control character in the name;"
+            "control character in the name;\"..\" in the name;backslash in the name;");
+  zip_close(zip);
+}
+
 TEST(zip, argument_checks_and_limits) {
   temp_dir dir;
   std::string path = dir.path + "/a.zip";

@@ -44,6 +44,14 @@ void datastore::open_file(const path *file) {
     open_memory();
     return;
   }
+  char aside[SQLITE_PATH_BYTES + 64];
+  int moved = verdict == SQLITE_OPEN_DAMAGED ? sqlite_file_set_aside(name, aside, sizeof aside) : 0;
+  if (moved) {
+    QZ_ERROR(DEBUG_IM, "Keeping the damaged %s, which cannot be moved aside (%s): messages are kept in memory for this run",
+             name, strerror(moved));
+    open_memory();
+    return;
+  }
   err = sqlite_create(file, IM_DB_VERSION, &handle_, &transaction);
   if (err == ERROR_SUCCESS) {
     err = create_tables();

@@ -16,6 +16,7 @@
 #include "tests/support/ack_child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/sqlite_aside.h"
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/small_tmpfs.h"
 #include "tests/support/sqlite_fault_vfs.h"
@@ -154,6 +155,37 @@ TEST_F(im_db_test, broken_files_are_rebuilt_or_kept) {
                            nullptr),
               SQLITE_OK);
   }
+}
+
+// A damaged im.db is rebuilt only after it and its write-ahead log were moved
+// aside: the row committed in the log alone is still there for sqlite3.
+TEST_F(im_db_test, a_damaged_file_is_moved_aside_with_its_log) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Both changes stay in the log: the process ends without closing.
+    datastore *db = new datastore(&folder);
+    int rc = sqlite3_exec(db->handle(),
+                          "insert into conferences values('committed', 1, 's', null);"
+                          "update qz_metadata set version = 74;",
+                          nullptr, nullptr, nullptr);
+    _exit(rc == SQLITE_OK && !db->in_memory() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(file_mode_octal(file + "-wal"), "600");
+  log_capture log(DEBUG_LEVEL_WARNING);
+  {
+    datastore db(&folder);
+    EXPECT_FALSE(db.in_memory());
+  }
+  auto copies = sqlite_aside_copies(file);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(file_mode_octal(copies[0]), "600");
+  EXPECT_TRUE(log.has("Moved the damaged " + file + " aside to " + copies[0]));
+  EXPECT_EQ(sqlite_cli(copies[0], "select version from qz_metadata; select uid from conferences;"), "74\ncommitted\n");
+  EXPECT_EQ(sqlite_cli(file, "select version from qz_metadata; select count(*) from conferences;"), "73\n0\n");
 }
 
 TEST_F(im_db_test, named_statements) {

@@ -178,12 +178,18 @@ error_code kv_store_open(const path *file, int64_t version, kv_store **out) {
   if (err != ERROR_SUCCESS) {
     // A file we merely cannot reach now (busy, full, denied) keeps its data;
     // only a missing, foreign or broken one is made anew.
-    if (verdict == SQLITE_OPEN_MISSING || verdict == SQLITE_OPEN_DAMAGED) {
+    char name[SQLITE_PATH_BYTES], aside[SQLITE_PATH_BYTES + 64];
+    path_cstr(file, name, sizeof name);
+    // What a damaged file still holds is kept aside for a person to read.
+    int moved = verdict == SQLITE_OPEN_DAMAGED ? sqlite_file_set_aside(name, aside, sizeof aside) : 0;
+    if (moved) {
+      QZ_LOG(DEBUG_KVSTORE, DEBUG_LEVEL_ERROR, "Keeping the damaged %s, which cannot be moved aside: %s", name,
+             strerror(moved));
+      err = ERROR_IO;
+    } else if (verdict == SQLITE_OPEN_MISSING || verdict == SQLITE_OPEN_DAMAGED) {
       err = make_file(store, file);
     } else {
-      char name[SQLITE_PATH_BYTES];
-      QZ_LOG(DEBUG_KVSTORE, DEBUG_LEVEL_ERROR, "Keeping %s, which cannot be opened now: %p{error}",
-             path_cstr(file, name, sizeof name), &err);
+      QZ_LOG(DEBUG_KVSTORE, DEBUG_LEVEL_ERROR, "Keeping %s, which cannot be opened now: %p{error}", name, &err);
     }
   }
   if (err != ERROR_SUCCESS) {

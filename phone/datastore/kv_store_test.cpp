@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "tests/support/ack_child.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/sqlite_aside.h"
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/small_tmpfs.h"
 #include "tests/support/sqlite_fault_vfs.h"
@@ -221,6 +225,62 @@ TEST_F(kv_store_test, broken_files_are_rebuilt_or_kept) {
     kv_store_close(store);
     store = nullptr;
   }
+}
+
+// A file damaged after it held data is rebuilt, but first moved aside whole,
+// private, and said at warning level; only the newest three copies stay.
+TEST_F(kv_store_test, a_damaged_file_is_moved_aside_before_the_rebuild) {
+  auto read_bytes = [](const std::string &f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto overwrite = [](const std::string &f, long at, const std::string &bytes) {
+    std::fstream out(f, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(at);
+    out << bytes;
+  };
+  struct row {
+    const char *name;
+    std::function<void()> damage;
+    bool readable;  // sqlite3 still reads the committed row from the copy
+  };
+  const row rows[] = {
+      {"another version", [&] { sqlite_cli(file, "update qz_metadata set version = 9;"); }, true},
+      {"garbled schema page", [&] { overwrite(file, 100, std::string(300, 'x')); }, false},
+      {"garbled header", [&] { overwrite(file, 0, "not a database!!"); }, false},
+      {"another version again", [&] { sqlite_cli(file, "update qz_metadata set version = 10;"); }, true},
+      {"and again", [&] { sqlite_cli(file, "update qz_metadata set version = 11;"); }, true},
+  };
+  std::vector<std::string> made;
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    open();
+    ASSERT_EQ(kv_store_insert_int64(store, "committed", 4242), ERROR_SUCCESS);
+    kv_store_close(store);
+    store = nullptr;
+    r.damage();
+    std::string before = read_bytes(file);
+    log_capture log(DEBUG_LEVEL_WARNING);
+    open();
+    auto copies = sqlite_aside_copies(file);
+    ASSERT_FALSE(copies.empty());
+    ASSERT_TRUE(std::find(made.begin(), made.end(), copies.back()) == made.end());
+    made.push_back(copies.back());
+    EXPECT_EQ(read_bytes(copies.back()), before);
+    EXPECT_EQ(file_mode_octal(copies.back()), "600");
+    if (r.readable) {
+      EXPECT_EQ(sqlite_cli(copies.back(), "select value from kv_data where key = 'committed';"), "4242\n");
+    }
+    EXPECT_TRUE(log.has("Moved the damaged " + file + " aside to " + copies.back()));
+    // The rebuilt store is empty and sound.
+    int64_t value = 0;
+    EXPECT_EQ(kv_store_get_int64(store, "committed", &value), ERROR_NOT_FOUND);
+    EXPECT_EQ(sqlite_cli(file, "pragma integrity_check;"), "ok\n");
+    kv_store_close(store);
+    store = nullptr;
+    unlink(file.c_str());
+  }
+  EXPECT_EQ(sqlite_aside_copies(file), std::vector<std::string>(made.end() - 3, made.end()));
 }
 
 TEST_F(kv_store_test, a_file_that_cannot_be_reached_is_kept) {

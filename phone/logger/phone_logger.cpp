@@ -16,6 +16,7 @@ phone_logger phlog;
 debug_output *phone_logger_debug_output;
 
 int32_t opt_message_wait_ms = 245000;
+const char *opt_log_server_url;
 
 namespace {
 
@@ -24,6 +25,8 @@ cmdline_int_storage message_wait_storage = {0, INT32_MAX, &opt_message_wait_ms};
 QZ_INITDATA(phone_logger_register_options) {
   cmdline_option_register("message_wait_ms", cmdline_int_handler, CMDLINE_REQUIRED_ARGUMENT, &message_wait_storage,
                           "Time to wait before pushing log messages to the log server, in milliseconds.", "245000");
+  cmdline_option_register("log_server_url", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_log_server_url,
+                          "Log server URL to use instead of the built-in one when the service named none", nullptr);
 }
 
 void put_be16(uint8_t *p, uint32_t v) {

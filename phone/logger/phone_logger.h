@@ -13,6 +13,8 @@ extern phone_logger phlog;
 
 // The file-log output, handed over at start-up.
 extern debug_output *phone_logger_debug_output;
+// The "log_server_url" option: the log server when the service names none.
+extern const char *opt_log_server_url;
 
 struct phone_logger_proxy_settings {
   uint32_t type;  // 2: SOCKS

@@ -40,6 +40,8 @@ constexpr service_option service_table[] = {
     {"portal-url", "127.0.0.1"},     {"stbc-ip", "127.0.0.1"},   {"fw-ip", "127.0.0.1"},
     {"device-ip", "127.0.0.1"},      {"default-config-server", "127.0.0.1"},
     {"control-bind-address", "127.0.0.1"}, {"control-ports", nullptr},
+    // Nothing listens on the discard port: reports and logs go nowhere.
+    {"ocr-server", "127.0.0.1:9"},   {"log-server-url", "https://127.0.0.1:9/log"},
 };
 
 bool is_core(const std::string &program) { return program.rfind("quorvane-c", 0) == 0; }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "base/qzc/debug/error.h"
 #include "base/qzc/os/path.h"
@@ -45,6 +46,11 @@ bool data_folder_make_logs(path *logs);
 // errno set when it cannot be opened or is something else. A FIFO or device
 // planted in the file's place must not block the reader or be read at all.
 ssize_t data_folder_read_regular(const char *file, void *buffer, size_t size);
+
+// The one build (version word and revision as the service names them) that
+// this installation refused, in "refused_build.dat" of the data folder.
+bool data_folder_write_refused_build(uint32_t version, uint32_t revision);
+bool data_folder_refused_build(uint32_t *version, uint32_t *revision);
 
 // Backups are the user's business on the desktop: these do nothing.
 void os_set_no_backup_attr(const path *p);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/cmdline/cmdline.h"
 #include "base/hash/crc32.h"
 #include "base/ocr/hollin_ocr.h"
 #include "base/ocr/ocr_upload.h"
@@ -24,6 +25,9 @@ constexpr size_t PIN_AT = 3076, PIN_BYTES = 5 * 4;
 constexpr size_t TOKEN_AT = 3550, TOKEN_BYTES = MODEL_TOKEN_SIZE;
 
 bool upload_server(ocr_upload_server *s) {
+  // A core pointed at one service address reaches no other server by a
+  // name of its own.
+  s->builtin_forbidden = cmdline_option_specified("pbx_ip");
   // The upload process reads the settings itself; on the debug-upload
   // thread the running core's model already holds them.
   if (!debug_upload_is_running()) {

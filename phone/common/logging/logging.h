@@ -38,6 +38,8 @@ void logging_remote_set_reduced_logging(bool on);
 void logging_remote_ping();
 
 // The server URL that logging_remote_set_log_url configures for the text.
+// With no text: the "log_server_url" option, else the built-in server, but
+// nothing (an empty URL) when "pbx_ip" was given.
 void logging_remote_log_url(const char *text, char *url, size_t size);
 // The name of the interface that carries the route to the address; false
 // when the kernel has none.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/cmdline/cmdline.h"
 #include "base/qzc/debug/log_record.h"
 #include "base/qzc/os/qz_printf.h"
 #include "base/qzc/time/qz_time.h"
@@ -50,6 +51,18 @@ void logging_remote_device_debug(int channel, uint8_t *record, size_t length) {
 }
 
 void logging_remote_log_url(const char *text, char *url, size_t size) {
+  if (!text && opt_log_server_url && *opt_log_server_url) {
+    QZ_INFO(DEBUG_PHONE, "Defaulting remote logging URL to %s", opt_log_server_url);
+    snprintf(url, size, "%s", opt_log_server_url);
+    return;
+  }
+  // A core pointed at one service address reaches no other server by a
+  // name of its own: no URL, nothing is posted.
+  if (!text && cmdline_option_specified("pbx_ip")) {
+    QZ_INFO(DEBUG_PHONE, "No remote logging: the built-in %s is not contacted", default_log_url);
+    if (size) url[0] = 0;
+    return;
+  }
   if (!text) {
     QZ_INFO(DEBUG_PHONE, "Defaulting remote logging URL to %s", default_log_url);
     snprintf(url, size, "%s", default_log_url);

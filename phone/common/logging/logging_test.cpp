@@ -9,11 +9,13 @@
 #include <fstream>
 #include <string>
 
+#include "base/cmdline/cmdline.h"
 #include "base/qzc/wc/qz_wcs.h"
 #include "tests/support/private_netns.h"
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/common/logging/user_error_codes.h"
 #include "phone/dictionary/dictionary.h"
+#include "phone/logger/phone_logger.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
 
@@ -61,6 +63,22 @@ TEST(RemoteLogUrl, AddressesBecomeHttpsUrlsAndNamesStay) {
       {"2001:db8::7", "https://[2001:0DB8:0000:0000:0000:0000:0000:0007]/log"},
   };
   for (const Case &c : cases) EXPECT_EQ(url_for(c.text), c.url) << (c.text ? c.text : "(none)");
+}
+
+// The built-in server is only the last resort: the option replaces it, and a
+// core given one service address never names it at all.
+TEST(RemoteLogUrl, TheOptionReplacesTheBuiltInServerAndPbxIpSilencesIt) {
+  opt_log_server_url = "https://127.0.0.1:8443/log";
+  EXPECT_EQ(url_for(nullptr), "https://127.0.0.1:8443/log");
+  EXPECT_EQ(url_for("10.0.0.5"), "https://10.0.0.5/log") << "the service's own server still wins";
+  opt_log_server_url = nullptr;
+  const char *pbx_ip = nullptr;
+  cmdline_option_register("pbx_ip", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &pbx_ip, "", nullptr);
+  char program[] = "core", option[] = "--pbx-ip", value[] = "127.0.0.1";
+  char *argv[] = {program, option, value, nullptr};
+  ASSERT_EQ(cmdline_parse(3, argv), ERROR_SUCCESS);
+  EXPECT_EQ(url_for(nullptr), "");
+  EXPECT_EQ(url_for("10.0.0.5"), "https://10.0.0.5/log");
 }
 
 TEST(RemoteLogUrl, LinkLocalZoneIsTheInterfaceRoutingToIt) {

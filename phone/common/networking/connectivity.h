@@ -50,6 +50,10 @@ bool connectivity_info_valid(const connectivity_info *report);
 // rate fits none.
 int connectivity_map_wifi_from_rates(int64_t rate, int64_t frequency);
 
+// The kernel's route to the destination: its preferred source address
+// (cleared when it names none; source may be null) and the index of the link
+// it leaves by. False when there is no route. Nothing is sent anywhere.
+bool connectivity_route_lookup(const qz_sock_addr *destination, qz_sock_addr *source, uint32_t *link);
 // 0, or 1 when the system has no route to the destination.
 int connectivity_get_source_for_dest(const qz_sock_addr *destination, qz_sock_addr *source);
 // The source towards the destination and the kind of link that owns it;

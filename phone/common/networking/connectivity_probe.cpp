@@ -4,7 +4,12 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -129,17 +134,83 @@ void connectivity_probe_destination(qz_sock_addr *destination) {
   else qz_sock_addr_construct_addr4_port(destination, 0x08080808u, 1234);
 }
 
+// Asked over rtnetlink the way `ip route get` asks. A socket connected to
+// the destination would tell the same, but it names an outside address to
+// the system for a question that never needs one.
+bool connectivity_route_lookup(const qz_sock_addr *destination, qz_sock_addr *source, uint32_t *link) {
+  if (source) qz_sock_addr_clear(source);
+  *link = 0;
+  int family = qz_sock_addr_get_family(destination);
+  if (family != AF_INET && family != AF_INET6) return false;
+  int s = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (s < 0) return false;
+  struct {
+    nlmsghdr header;
+    rtmsg route;
+    char attributes[64];
+  } request = {};
+  size_t length = family == AF_INET ? 4 : 16;
+  request.route.rtm_family = static_cast<unsigned char>(family);
+  request.route.rtm_dst_len = static_cast<unsigned char>(length * 8);
+  request.header.nlmsg_len = static_cast<uint32_t>(NLMSG_LENGTH(sizeof(rtmsg)));
+  request.header.nlmsg_type = RTM_GETROUTE;
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = 1;
+  auto add = [&request](unsigned short type, const void *data, size_t size) {
+    auto *a = reinterpret_cast<rtattr *>(reinterpret_cast<char *>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+    a->rta_type = type;
+    a->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+    memcpy(RTA_DATA(a), data, size);
+    request.header.nlmsg_len = static_cast<uint32_t>(NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(a->rta_len));
+  };
+  if (family == AF_INET) {
+    add(RTA_DST, &qz_sock_addr_get_v4(destination)->sin_addr, 4);
+  } else {
+    const sockaddr_in6 *v6 = qz_sock_addr_get_v6(destination);
+    add(RTA_DST, &v6->sin6_addr, 16);
+    // A zone names the link, as it would for a socket.
+    uint32_t zone = v6->sin6_scope_id;
+    if (zone) add(RTA_OIF, &zone, 4);
+  }
+  timeval patience = {2, 0};
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  alignas(nlmsghdr) char reply[4096];
+  ssize_t got = -1;
+  if (send(s, &request, request.header.nlmsg_len, 0) == static_cast<ssize_t>(request.header.nlmsg_len)) {
+    do got = recv(s, reply, sizeof reply, 0);
+    while (got < 0 && errno == EINTR);
+  }
+  close(s);
+  auto *h = reinterpret_cast<nlmsghdr *>(reply);
+  if (got <= 0 || !NLMSG_OK(h, static_cast<unsigned>(got)) || h->nlmsg_type != RTM_NEWROUTE) return false;
+  auto *route = static_cast<rtmsg *>(NLMSG_DATA(h));
+  const void *preferred = nullptr;
+  int left = static_cast<int>(RTM_PAYLOAD(h));
+  for (rtattr *a = RTM_RTA(route); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+    if (a->rta_type == RTA_PREFSRC && RTA_PAYLOAD(a) == length) preferred = RTA_DATA(a);
+    if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) == 4) memcpy(link, RTA_DATA(a), 4);
+  }
+  if (!source || !preferred) return true;
+  if (family == AF_INET) {
+    in_addr v4;
+    memcpy(&v4, preferred, 4);
+    qz_sock_addr_construct_addr4_port(source, v4.s_addr, 0);
+  } else {
+    sockaddr_in6 v6 = {};
+    v6.sin6_family = AF_INET6;
+    memcpy(&v6.sin6_addr, preferred, 16);
+    // A link-local source is only meaningful on the link the route leaves by.
+    if (IN6_IS_ADDR_LINKLOCAL(&v6.sin6_addr)) v6.sin6_scope_id = *link;
+    memcpy(qz_sock_addr_get_sockaddr_mutable(source), &v6, sizeof v6);
+  }
+  return true;
+}
+
 int connectivity_get_source_for_dest(const qz_sock_addr *destination, qz_sock_addr *source) {
-  int s = os_socket(qz_sock_addr_get_family(destination), SOCK_DGRAM, 0);
-  if (s < 0) return 1;
-  qz_sock_addr local;
-  qz_sock_addr_clear(&local);
-  socklen_t length = sizeof local;
-  int failed = os_connect(s, qz_sock_addr_get_sockaddr(destination), qz_sock_addr_get_sockaddr_size(destination)) != 0 ||
-               os_getsockname(s, qz_sock_addr_get_sockaddr_mutable(&local), &length) != 0;
-  os_close_socket(s);
-  if (failed) return 1;
-  *source = local;
+  qz_sock_addr found;
+  uint32_t link;
+  if (!connectivity_route_lookup(destination, &found, &link) || !qz_sock_addr_is_valid(&found)) return 1;
+  *source = found;
   return 0;
 }
 

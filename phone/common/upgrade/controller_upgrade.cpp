@@ -209,10 +209,11 @@ void request_name(char *out, size_t size, bool build) {
   qzurl_url_encode(name, out, size);
 }
 
-const char *download_error_text(int code) {
-  static const char *const texts[] = {"",       "Couldn't start download", "Connect failed", "HTTP Timeout",
-                                      "Invalid HTTP response", "Out of memory", "",    "Unknown error"};
-  return code >= 0 && code < 8 ? texts[code] : "";
+const char *download_error_text(upgrade_download_code code) {
+  static const char *const texts[UPGRADE_DOWNLOAD_CODES] = {
+      "", "Couldn't start download", "Connect failed", "HTTP Timeout", "Invalid HTTP response", "Out of memory", "",
+      "Unknown error"};
+  return code >= 0 && code < UPGRADE_DOWNLOAD_CODES ? texts[code] : "";
 }
 
 // Both requests start here; a request that cannot start shows its line.
@@ -261,7 +262,7 @@ void contacting_pbx() {
       return;
     case UPGRADE_DOWNLOAD_ERROR:
       if (now() < c.error_report_time) return;
-      if (d->code == 6) {
+      if (d->code == UPGRADE_DOWNLOAD_CODE_TOO_LARGE) {
         QZ_WARN(DEBUG_FW, "HTTP reply larger than expected (%zu)", d->received);
         osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, 344, "");
       } else {
@@ -328,6 +329,9 @@ void check_firmware() {
     if (firmware_version_is_ok(phone->fw_version, phone->fw_revision, phone->upgrade_values[0],
                                phone->upgrade_values[1])) {
       QZ_INFO(DEBUG_FW, "Firmware is current");
+    } else if (firmware_refused_is(phone->upgrade_values[0], phone->upgrade_values[1])) {
+      QZ_WARN(DEBUG_FW, "The required build %p{fw}(%u) was refused before: keeping this one",
+              &phone->upgrade_values[0], phone->upgrade_values[1]);
     } else {
       QZ_INFO(DEBUG_FW, "Need to download new chunk");
       c.type_required = 2;
@@ -381,7 +385,7 @@ void downloading_firmware() {
       osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, 345, "");
       return;
     default:
-      if (d->code == 6) {
+      if (d->code == UPGRADE_DOWNLOAD_CODE_TOO_LARGE) {
         QZ_WARN(DEBUG_FW, "Firmware larger than expected (%i)", static_cast<int>(d->received));
         osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, 358, "HTTP reply larger than expected");
       } else {
@@ -438,6 +442,17 @@ void store_firmware() {
   // replaces, so the chosen chunk is not deleted first.
   error_code err = chunk ? firmware_chunk_write(false, chunk, c.fw, d->received) : ERROR_NOT_FOUND;
   if (err == ERROR_SUCCESS && !firmware_write_boot_hint(chunk)) err = ERROR_IO;
+  if (err == FIRMWARE_REFUSED) {
+    // Signed as asked, yet not a build that can run: this one stays.
+    firmware_refused_remember(phone->upgrade_values[0], phone->upgrade_values[1], "its archive failed the checks");
+    watchdog_enable(c.watchdog_index);
+    free_firmware();
+    c.type_required = 0;
+    c.download_status = DOWNLOAD_IDLE;
+    set_ecapi(0, 0);
+    set_state(UPGRADE_CHECK_BOOT_HISTORY);
+    return;
+  }
   if (err != ERROR_SUCCESS) {
     QZ_ERROR(DEBUG_FW, "An IO error occured while attempting to write firmware to disk- retrying in 5s");
     watchdog_enable(c.watchdog_index);

@@ -122,11 +122,15 @@ class UpgradeController : public ::testing::Test {
   }
 
   // A signed build image in a file; extra goes to the packer's call.
-  std::string image(uint32_t version, uint32_t revision, const std::string &key_argument, const std::string &name) {
+  // The entries are a Python list of (name, content, mode); by default the
+  // build's three programs.
+  std::string image(uint32_t version, uint32_t revision, const std::string &key_argument, const std::string &name,
+                    const std::string &entries = "[('bin/quorvane', b'#!/bin/sh\\n', 0o100755), "
+                                                 "('bin/quorvane-c', b'c', 0o100755), ('bin/quorvane-u', b'u', 0o100755)]") {
     std::string file = work->path + "/" + name;
     std::string script = "import sys\nsys.path.insert(0, '" QZ_SOURCE_DIR
                          "/tools/upgrade')\nimport pack_build\n"
-                         "z = pack_build.zip_entries([('bin/quorvane', b'#!/bin/sh\\n', 0o100755)])\n"
+                         "z = pack_build.zip_entries(" + entries + ")\n"
                          "open(sys.argv[1], 'wb').write(pack_build.pack(z, " +
                          std::to_string(version) + ", " + std::to_string(revision) + ", " + key_argument + "))\n";
     python_output(script, {file});
@@ -435,6 +439,46 @@ TEST_F(UpgradeController, RefusedBuilds) {
   run(8000, [] { return networking_restarts > 0; });
   EXPECT_NE(find(UPGRADE_ERROR, 0, 374), nullptr) << history();
   EXPECT_FALSE(fs::exists(data / "FirmwareChunk1"));
+}
+
+// A build signed as asked whose archive is no runnable build is refused
+// once, remembered, and not fetched again while the service asks for it; a
+// different build is fetched as usual.
+TEST_F(UpgradeController, ABuildWithoutItsProgramsIsRememberedAndNotFetchedAgain) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  prepare();
+  std::string empty = image(newer_version, newer_revision, "'" + priv + "'", "empty.bin",
+                            "[('lib/data.txt', b'data', 0o100644), ('bin/quorvane', b'#!/bin/sh\\n', 0o100755)]");
+  std::string other = image(newer_version, newer_revision + 1, "'" + priv + "'", "other.bin");
+  serve("\"replies\": [" + json_text(reply(newer_version, newer_revision)) + "], \"builds\": [{\"file\": " +
+        json_text(empty) + "}]");
+  options({});
+  auto builds = [&] {
+    size_t n = 0;
+    for (const auto &r : requests()) n += r.find("\"kind\": \"build\"") != std::string::npos;
+    return n;
+  };
+  for (int start = 1; start <= 2; start++) {
+    SCOPED_TRACE(start);
+    visits.clear();
+    run(10000, [] { return controller_upgrade_get_state() == UPGRADE_FINISHED; });
+    EXPECT_EQ(controller_upgrade_get_state(), UPGRADE_FINISHED) << history();
+    EXPECT_EQ(reboots, 0);
+    EXPECT_EQ(networking_restarts, 0);
+    EXPECT_EQ(builds(), 1u) << "fetched once, at the first start only";
+    EXPECT_FALSE(fs::exists(data / "FirmwareChunk1"));
+    EXPECT_FALSE(fs::exists(data / "boot_hint.dat"));
+    EXPECT_EQ(read_file(data / "refused_build.dat").size(), 8u);
+    controller_upgrade_destroy();
+  }
+  service.reset();
+  fs::remove_all(work->path + "/service");
+  serve("\"replies\": [" + json_text(reply(newer_version, newer_revision + 1)) + "], \"builds\": [{\"file\": " +
+        json_text(other) + "}]");
+  visits.clear();
+  run(10000, [] { return reboots > 0; });
+  EXPECT_EQ(reboots, 1) << history();
+  EXPECT_EQ(read_file(data / "FirmwareChunk1/bin/quorvane-c"), "c");
 }
 
 TEST_F(UpgradeController, BusyBuildServerIsAskedAgain) {

@@ -131,12 +131,21 @@ firmware_fallback firmware_boot_history_append(uint32_t running, uint32_t *chunk
   return FIRMWARE_FALLBACK_NONE;
 }
 
+bool firmware_crash_counted(uint32_t running) {
+  uint32_t chunk, build_version, build_revision;
+  // Read before the fallback: the hint and history may change with it.
+  bool known = running != 0 && firmware_chunk_build(running, &build_version, &build_revision);
+  if (firmware_boot_history_append(running, &chunk) == FIRMWARE_FALLBACK_NONE) return false;
+  // Left for crashing, it must not come straight back with the next check.
+  if (known) firmware_refused_remember(build_version, build_revision, "it crashed at every start");
+  return true;
+}
+
 void firmware_ocr_zip_created() {
   uint8_t recovery;
   uint32_t running, version, revision, build_time;
   firmware_get_current_chunk(&recovery, &running, &version, &revision, &build_time);
-  uint32_t chunk;
-  if (firmware_boot_history_append(running, &chunk) != FIRMWARE_FALLBACK_NONE) core_exit(42);
+  if (firmware_crash_counted(running)) core_exit(42);
 }
 
 uint32_t firmware_chunk_of_executable(const char *exe) {

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,10 +44,18 @@ struct fd_sink {
   int fd;
   bool failed;
   int error;
+  uint64_t *left;  // of the whole build's allowance
 };
 
 size_t write_piece(void *argument, uint64_t, const void *data, size_t length) {
   auto *sink = static_cast<fd_sink *>(argument);
+  // An archive whose entries inflate past what its directory said stops here.
+  if (length > *sink->left) {
+    sink->failed = true;
+    sink->error = EFBIG;
+    return 0;
+  }
+  *sink->left -= length;
   if (!firmware_write_all(sink->fd, data, length)) {
     sink->failed = true;
     sink->error = errno;
@@ -78,7 +87,7 @@ int open_parent(int root, char *name, const char **leaf) {
   return fd;
 }
 
-error_code unpack_entry(zip_handle *zip, int root) {
+error_code unpack_entry(zip_handle *zip, int root, uint64_t *left) {
   const char *stored = zip_entry_name(zip);
   char name[4096];
   if (!stored || snprintf(name, sizeof name, "%s", stored) >= static_cast<int>(sizeof name) - 1) return ERROR_IO;
@@ -104,19 +113,28 @@ error_code unpack_entry(zip_handle *zip, int root) {
   int fd = openat(parent, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   int open_errno = errno;
   close(parent);
+  if (fd < 0 && (open_errno == EEXIST || open_errno == ELOOP || open_errno == EISDIR)) {
+    QZ_ERROR(DEBUG_FW, "Refusing the build: zip entry %d '%s' names a file already unpacked", zip_entry_index(zip),
+             name);
+    return FIRMWARE_REFUSED;
+  }
   if (fd < 0) {
     QZ_ERROR(DEBUG_FW, "Failed to open path %s for writing!", name);
     return firmware_error_of(open_errno);
   }
-  fd_sink sink{fd, false, 0};
+  fd_sink sink{fd, false, 0, left};
   int extracted = zip_entry_extract(zip, write_piece, &sink);
   unsigned mode = zip_entry_unix_mode(zip);
   error_code err = ERROR_SUCCESS;
-  if (sink.failed) {
+  if (sink.failed && sink.error == EFBIG) {
+    QZ_ERROR(DEBUG_FW, "Refusing the build: entry %s unpacks to more than its archive said", name);
+    err = FIRMWARE_REFUSED;
+  } else if (sink.failed) {
     err = firmware_error_of(sink.error);
   } else if (extracted != 0) {
-    QZ_ERROR(DEBUG_FW, "Failed to open zip index %d!", zip_entry_index(zip));
-    err = ERROR_IO;
+    QZ_ERROR(DEBUG_FW, "Refusing the build: zip entry %d '%s' does not unpack (damaged data)", zip_entry_index(zip),
+             name);
+    err = FIRMWARE_REFUSED;
   }
   unsigned permissions = mode > 0 ? zip_safe_permissions(mode) : 0;
   if (always_executable(name)) permissions = 0755;
@@ -129,33 +147,90 @@ error_code unpack_entry(zip_handle *zip, int root) {
   return err;
 }
 
+// The stored name for a log line: printable ASCII as it is, every other
+// byte as \xHH, so that a hostile name cannot forge or break lines.
+void escaped_name(zip_handle *zip, char *out, size_t size) {
+  const char *name = zip_entry_name(zip);
+  size_t at = 0;
+  for (const char *c = name ? name : ""; *c && at + 5 < size; c++) {
+    auto byte = static_cast<unsigned char>(*c);
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\') out[at++] = *c;
+    else at += static_cast<size_t>(snprintf(out + at, size - at, "\\x%02X", byte));
+  }
+  out[at] = 0;
+}
+
+// Every entry's name and kind, the total it unpacks to against the limit
+// and the free space; one refusal refuses the whole build before a file is
+// made.
+error_code check_archive(zip_handle *zip, int count, int root, uint64_t *total) {
+  *total = 0;
+  for (int i = 0; i < count; i++) {
+    if (zip_entry_openbyindex(zip, i) != 0) {
+      QZ_ERROR(DEBUG_FW, "Failed to open zip index %d!", i);
+      return FIRMWARE_REFUSED;
+    }
+    const char *why = zip_entry_refusal(zip);
+    if (why) {
+      char shown[1024];
+      escaped_name(zip, shown, sizeof shown);
+      QZ_ERROR(DEBUG_FW, "Refusing the build: zip entry %d '%s': %s", i, shown, why);
+      return FIRMWARE_REFUSED;
+    }
+    uint64_t size = zip_entry_size(zip);
+    if (size > FIRMWARE_UNPACKED_LIMIT - *total) {
+      QZ_ERROR(DEBUG_FW, "Refusing the build: it unpacks to more than the %llu bytes a build may take",
+               static_cast<unsigned long long>(FIRMWARE_UNPACKED_LIMIT));
+      return FIRMWARE_REFUSED;
+    }
+    *total += size;
+  }
+  struct statvfs disk;
+  if (fstatvfs(root, &disk) == 0) {
+    uint64_t free_bytes = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+    // Every file takes at least a block more than its bytes.
+    uint64_t need = *total + static_cast<uint64_t>(count) * disk.f_frsize;
+    if (free_bytes < need) {
+      QZ_ERROR(DEBUG_FW, "Not unpacking the build: it needs %llu bytes and the disk has %llu free",
+               static_cast<unsigned long long>(need), static_cast<unsigned long long>(free_bytes));
+      return firmware_error_of(ENOSPC);
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+// A build must bring the programs the launcher and the supervisor start.
+error_code check_programs(int root) {
+  static const char *const programs[] = {"bin/quorvane", "bin/quorvane-c", "bin/quorvane-u"};
+  for (const char *program : programs) {
+    struct stat st;
+    if (fstatat(root, program, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0100) == 0) {
+      QZ_ERROR(DEBUG_FW, "Refusing the build: it has no runnable %s", program);
+      return FIRMWARE_REFUSED;
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
 error_code unpack_archive(const uint8_t *image, size_t size, int root) {
   zip_handle *zip = zip_open_mem_read(image + FIRMWARE_HEADER_SIZE, size - FIRMWARE_HEADER_SIZE);
   if (!zip) {
-    QZ_ERROR(DEBUG_FW, "Failed to open firmware zip for reading");
-    return ERROR_IO;
+    QZ_ERROR(DEBUG_FW, "Refusing the build: its archive cannot be read");
+    return FIRMWARE_REFUSED;
   }
   int count = zip_total_entries(zip);
-  error_code err = ERROR_SUCCESS;
-  // One unsafe name or kind refuses the whole build before a file is made.
-  for (int i = 0; i < count && err == ERROR_SUCCESS; i++) {
-    if (zip_entry_openbyindex(zip, i) != 0) {
-      QZ_ERROR(DEBUG_FW, "Failed to open zip index %d!", i);
-      err = ERROR_IO;
-    } else if (!zip_entry_is_safe(zip)) {
-      QZ_ERROR(DEBUG_FW, "Refusing unsafe zip entry %d", i);
-      err = ERROR_IO;
-    }
-  }
+  uint64_t total = 0;
+  error_code err = check_archive(zip, count, root, &total);
   for (int i = 0; i < count && err == ERROR_SUCCESS; i++) {
     if (zip_entry_openbyindex(zip, i) != 0) {
       QZ_ERROR(DEBUG_FW, "Failed to open zip index %d!", i);
       err = ERROR_IO;
       break;
     }
-    err = unpack_entry(zip, root);
+    err = unpack_entry(zip, root, &total);
   }
   zip_close(zip);
+  if (err == ERROR_SUCCESS) err = check_programs(root);
   return err;
 }
 
@@ -214,7 +289,7 @@ bool firmware_chunk_parse_header(const void *data, size_t size, firmware_chunk_r
            record->type, record->size, record->flag_v, record->flag_b, record->flag_g, record->crc);
   QZ_DEBUG(DEBUG_FW, "Version=%s, Revision=%u, Timestamp=%u", record->version_text, record->revision,
            record->build_time);
-  if (record->type > 11) return true;
+  if (record->type > FIRMWARE_TYPE_LAST_WITH_LAYOUT) return true;
   if (record->type == 4 || record->type == 7 || record->type == 10) {
     if (size < 40) return size_error(record, size, 40);
     record->layout[4] = le32(h + 32);

@@ -23,7 +23,16 @@ enum : uint32_t {
   // zeroed; no reader of the header looks at them.
   FIRMWARE_SIGNATURE_AT = 64,
   FIRMWARE_SIGNATURE_SIZE = 64,
+  // Chunk types above this carry no layout a reader knows.
+  FIRMWARE_TYPE_LAST_WITH_LAYOUT = 11,
 };
+
+// What one build may unpack to in all: a build is its programs and their
+// resources, well under this; an archive that claims more is refused.
+constexpr uint64_t FIRMWARE_UNPACKED_LIMIT = 1ull << 30;
+// The build itself was refused (an unsafe or oversized archive, or one
+// without its programs): no disk error, and fetching it again would not help.
+constexpr error_code FIRMWARE_REFUSED = ERROR_NOT_ALLOWED;
 
 struct firmware_chunk_record {
   bool empty;
@@ -50,9 +59,11 @@ bool firmware_chunk_read_header(bool recovery, uint32_t n, void *buffer, size_t 
 // header of another magic is an empty (free) chunk and true.
 bool firmware_chunk_parse_header(const void *data, size_t size, firmware_chunk_record *record);
 // Unpacks the image (header, then a zip archive) into chunk n. The chunk is
-// swapped in whole once every file is on disk, so an interrupted write leaves
-// the old chunk; an archive with one unsafe entry is refused before anything
-// is written.
+// swapped in whole once every file is on disk and the build's programs are
+// there, so an interrupted write leaves the old chunk; an archive with one
+// unsafe entry, or that unpacks to more than FIRMWARE_UNPACKED_LIMIT or the
+// free space, is refused before anything is written. FIRMWARE_REFUSED when
+// the build itself is at fault.
 error_code firmware_chunk_write(bool recovery, uint32_t n, const void *image, size_t size);
 // Removes the chunk folder with everything in it; links are removed, never
 // followed.
@@ -75,8 +86,20 @@ enum firmware_fallback : int {
 };
 firmware_fallback firmware_boot_history_append(uint32_t running, uint32_t *chunk);
 // Called after a crash report was packed at start-up; ends the process with
-// code 42 when another build should start.
+// code 42 when another build should start, the crashing build remembered as
+// refused.
 void firmware_ocr_zip_created();
+// One more crash of the running chunk counted; true when another build
+// should start, the crashing one then remembered as refused.
+bool firmware_crash_counted(uint32_t running);
+
+// The one build (version word and revision as the service names them) this
+// installation refused: one that failed its checks after a good signature,
+// or crashed until it was left. Remembering another replaces it.
+bool firmware_refused_remember(uint32_t version, uint32_t revision, const char *why);
+bool firmware_refused_is(uint32_t version, uint32_t revision);
+// The build chunk n holds, from its header; false for an empty chunk.
+bool firmware_chunk_build(uint32_t n, uint32_t *version, uint32_t *revision);
 
 // The chunk number of a program at exe: N when it lies in the data folder's
 // FirmwareChunk<N>/bin/, else 0 (the installed build).

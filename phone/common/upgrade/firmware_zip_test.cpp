@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/common/upgrade/firmware_image.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
@@ -93,7 +95,9 @@ std::string signed_image(const std::string &archive_expr, uint32_t version = bui
               test_keys().priv + "'" + extra);
 }
 
-const char simple_files[] = "[('bin/quorvane', b'#!/bin/sh\\n', 0o100600), ('lib/data.txt', b'data', 0o100644)]";
+const char simple_files[] =
+    "[('bin/quorvane', b'#!/bin/sh\\n', 0o100600), ('bin/quorvane-c', b'c', 0o100755), "
+    "('bin/quorvane-u', b'u', 0o100755), ('lib/data.txt', b'data', 0o100644)]";
 
 firmware_image_expect expect() { return {7, build_version, build_revision, test_keys().pub.c_str()}; }
 
@@ -209,6 +213,10 @@ TEST_F(Firmware, UnpackEqualsUnzip) {
   fs::create_directories(src / "share/deep/er");
   std::ofstream(src / "bin/quorvane") << "#!/bin/sh\necho hi\n";
   std::ofstream(src / "bin/tool") << "tool";
+  std::ofstream(src / "bin/quorvane-c") << "core";
+  std::ofstream(src / "bin/quorvane-u") << "ui";
+  chmod((src / "bin/quorvane-c").c_str(), 0755);
+  chmod((src / "bin/quorvane-u").c_str(), 0755);
   std::ofstream(src / "share/readme.txt") << "read me";
   std::ofstream(src / "share/deep/er/private") << std::string(100000, 'x');
   chmod((src / "bin/quorvane").c_str(), 0700);
@@ -245,13 +253,16 @@ TEST_F(Firmware, HostileArchivesAreRefusedAndTheOldChunkStays) {
   ASSERT_EQ(firmware_chunk_write(false, 1, old_image.data(), old_image.size()), ERROR_SUCCESS);
   fs::path chunk = data_folder() / "FirmwareChunk1";
   auto before = tree_of(chunk);
+  // An absolute name aims at a folder of this test's own.
+  temp_dir outside("qz_abs_");
+  const std::string absolute = outside.path + "/abs";
   struct row {
     const char *name;
-    const char *entries;
+    std::string entries;
   } rows[] = {
       {"parent", "[('ok.txt', b'1', 0o100644), ('../x', b'x', 0o100644)]"},
       {"deeper parent", "[('a/../../x', b'x', 0o100644)]"},
-      {"absolute", "[('/tmp/abs', b'x', 0o100644)]"},
+      {"absolute", "[('" + absolute + "', b'x', 0o100644)]"},
       {"backslash", "[('a\\\\..\\\\b', b'x', 0o100644)]"},
       {"symlink", "[('link', b'/etc', 0o120777), ('link/passwd', b'x', 0o100644)]"},
       {"device", "[('dev', b'', 0o020644)]"},
@@ -270,17 +281,68 @@ TEST_F(Firmware, HostileArchivesAreRefusedAndTheOldChunkStays) {
     for (auto &e : fs::directory_iterator(data_folder())) names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"FirmwareChunk1"});
     EXPECT_FALSE(fs::exists(data_folder().parent_path() / "x"));
-    EXPECT_FALSE(fs::exists("/tmp/abs"));
+    EXPECT_FALSE(fs::exists(absolute));
   }
   // Set-id and sticky bits never land; the file does.
-  std::string setuid = signed_image(python_archive("[('bin/helper', b'x', 0o104755), ('s', b'y', 0o101777)]"));
+  std::string setuid = signed_image(python_archive(
+      "[('bin/helper', b'x', 0o104755), ('s', b'y', 0o101777), ('bin/quorvane', b'q', 0o100755), "
+      "('bin/quorvane-c', b'c', 0o100755), ('bin/quorvane-u', b'u', 0o100755)]"));
   ASSERT_EQ(firmware_chunk_write(false, 1, setuid.data(), setuid.size()), ERROR_SUCCESS);
   struct stat st;
   ASSERT_EQ(stat((chunk / "bin/helper").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(stat((chunk / "s").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0777u);
-  EXPECT_FALSE(fs::exists(chunk / "bin/quorvane")) << "the old build is gone once the new one is in";
+  EXPECT_FALSE(fs::exists(chunk / "lib/data.txt")) << "the old build is gone once the new one is in";
+}
+
+// Archives that pass the signature yet are no build: each is refused as the
+// build's fault (not a disk error), with a line that names the entry and
+// the reason, before anything is written; the old chunk stays.
+TEST_F(Firmware, ABuildThatCannotRunIsRefusedWithItsReason) {
+  std::string old_image = signed_image(python_archive(simple_files));
+  ASSERT_EQ(firmware_chunk_write(false, 1, old_image.data(), old_image.size()), ERROR_SUCCESS);
+  fs::path chunk = data_folder() / "FirmwareChunk1";
+  auto before = tree_of(chunk);
+  // One entry of a byte past the limit, written in pieces by zipfile.
+  temp_dir work("qz_big_");
+  std::string big = work.path + "/big.zip";
+  python_output("import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                "    with z.open('big', 'w', force_zip64=True) as f:\n"
+                "        for _ in range(1024): f.write(bytes(1 << 20))\n        f.write(b'x')\n",
+                {big});
+  struct row {
+    const char *name;
+    std::string archive;
+    std::string line;
+  } rows[] = {
+      {"no programs", python_archive("[('lib/data.txt', b'data', 0o100644)]"),
+       "Refusing the build: it has no runnable bin/quorvane"},
+      {"no interface", python_archive("[('bin/quorvane', b'q', 0o100755), ('bin/quorvane-c', b'c', 0o100755)]"),
+       "Refusing the build: it has no runnable bin/quorvane-u"},
+      {"a folder for the core",
+       python_archive("[('bin/quorvane', b'q', 0o100755), ('bin/quorvane-c/x', b'c', 0o100755), "
+                      "('bin/quorvane-u', b'u', 0o100755)]"),
+       "Refusing the build: it has no runnable bin/quorvane-c"},
+      {"newline in a name", python_archive("[('ok', b'1', 0o100644), ('a\\nb', b'x', 0o100644)]"),
+       "Refusing the build: zip entry 1 'a\\x0Ab': control character in the name"},
+      {"parent", python_archive("[('../x', b'x', 0o100644)]"), "Refusing the build: zip entry 0 '../x': \"..\" in the name"},
+      {"more than a build may take", "open('" + big + "', 'rb').read()",
+       "Refusing the build: it unpacks to more than the 1073741824 bytes a build may take"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string image = signed_image(r.archive);
+    ASSERT_FALSE(image.empty());
+    log_capture log(DEBUG_LEVEL_ERROR);
+    EXPECT_EQ(firmware_chunk_write(false, 1, image.data(), image.size()), FIRMWARE_REFUSED);
+    EXPECT_TRUE(log.has(r.line)) << ::testing::PrintToString(log.take());
+    auto after = tree_of(chunk);
+    EXPECT_EQ(after.size(), before.size());
+    std::vector<std::string> names;
+    for (auto &e : fs::directory_iterator(data_folder())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"FirmwareChunk1"});
+  }
 }
 
 TEST_F(Firmware, DeletingAChunkNeverFollowsLinks) {
@@ -299,8 +361,9 @@ TEST_F(Firmware, DeletingAChunkNeverFollowsLinks) {
 // and the hint is valid or absent.
 TEST_F(Firmware, AKilledWriteLeavesOldOrNew) {
   std::string old_image = signed_image(python_archive(simple_files));
-  std::string big_files = "[('bin/quorvane', b'new', 0o100755)] + [('f%d' % i, bytes(20000), 0o100644) for i in "
-                          "range(60)]";
+  std::string big_files =
+      "[('bin/quorvane', b'new', 0o100755), ('bin/quorvane-c', b'c', 0o100755), ('bin/quorvane-u', b'u', 0o100755)] + "
+      "[('f%d' % i, bytes(20000), 0o100644) for i in range(60)]";
   std::string new_image = signed_image(python_archive(big_files));
   fs::path chunk = data_folder() / "FirmwareChunk1";
   fs::path hint = data_folder() / "boot_hint.dat";
@@ -328,11 +391,11 @@ TEST_F(Firmware, AKilledWriteLeavesOldOrNew) {
     std::string program = read_file(chunk / "bin/quorvane");
     if (program == "new") {
       saw_new++;
-      EXPECT_EQ(tree.size(), 62u);  // bin, bin/quorvane and 60 files
+      EXPECT_EQ(tree.size(), 64u);  // bin, its three programs and 60 files
     } else {
       saw_old++;
       EXPECT_EQ(program, "#!/bin/sh\n");
-      EXPECT_EQ(tree.size(), 4u);
+      EXPECT_EQ(tree.size(), 6u);
     }
     EXPECT_EQ(read_file(chunk / "header.dat").size(), 512u);
     if (fs::exists(hint)) {
@@ -405,6 +468,32 @@ TEST_F(Firmware, CrashFallbackTable) {
   uint32_t chunk;
   for (int i = 0; i < 4; i++) firmware_boot_history_append(1, &chunk);
   EXPECT_EQ(firmware_boot_history_append(1, &chunk), FIRMWARE_FALLBACK_INSTALLED);
+}
+
+// The build left after its fifth crash in a row is remembered as refused
+// (as the service names it, from its header), so the installed build does not
+// fetch it straight back; four crashes remember nothing.
+TEST_F(Firmware, TheBuildLeftForCrashingIsRemembered) {
+  std::string image = signed_image(python_archive(simple_files));
+  ASSERT_EQ(firmware_chunk_write(false, 1, image.data(), image.size()), ERROR_SUCCESS);
+  ASSERT_TRUE(firmware_write_boot_hint(1));
+  log_capture log(DEBUG_LEVEL_WARNING);
+  for (int i = 0; i < 4; i++) EXPECT_FALSE(firmware_crash_counted(1));
+  EXPECT_FALSE(firmware_refused_is(build_version, build_revision));
+  EXPECT_FALSE(fs::exists(data_folder() / "refused_build.dat"));
+  EXPECT_TRUE(firmware_crash_counted(1));
+  EXPECT_FALSE(fs::exists(data_folder() / "boot_hint.dat"));
+  EXPECT_TRUE(firmware_refused_is(build_version, build_revision));
+  EXPECT_FALSE(firmware_refused_is(build_version, build_revision + 1));
+  EXPECT_TRUE(log.has("(it crashed at every start): it is not fetched again while the service asks for it"));
+  // The record is the service's two words, little-endian.
+  std::string words = read_file(data_folder() / "refused_build.dat");
+  ASSERT_EQ(words.size(), 8u);
+  uint32_t version = 0, revision = 0;
+  memcpy(&version, words.data(), 4);
+  memcpy(&revision, words.data() + 4, 4);
+  EXPECT_EQ(version, build_version);
+  EXPECT_EQ(revision, build_revision);
 }
 
 TEST_F(Firmware, RunningChunkAndChoice) {

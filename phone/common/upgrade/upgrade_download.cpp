@@ -13,7 +13,7 @@
 
 namespace {
 
-upgrade_download_state download = {UPGRADE_DOWNLOAD_DONE, 0, 0};
+upgrade_download_state download = {UPGRADE_DOWNLOAD_DONE, UPGRADE_DOWNLOAD_CODE_NONE, 0};
 int progress;
 qzurl_connection_pool_handle pool;
 bool pool_registered;
@@ -53,39 +53,39 @@ void on_complete(qzurl_response_handle response, void *arg) {
   error_code checked = qzurl_request_response_did_overflow(response, &overflow);
   if (checked == ERROR_SUCCESS && overflow) {
     QZ_WARN(DEBUG_FW, "Got qzurl complete callback: OVERFLOW");
-    download = {UPGRADE_DOWNLOAD_ERROR, 6, 0};
+    download = {UPGRADE_DOWNLOAD_ERROR, UPGRADE_DOWNLOAD_CODE_TOO_LARGE, 0};
     return;
   }
   if (!qzurl_request_response_get_success(response)) {
     QZ_WARN(DEBUG_FW, "Got qzurl complete callback: FAILED");
-    download = {UPGRADE_DOWNLOAD_FAILED, 0, 0};
+    download = {UPGRADE_DOWNLOAD_FAILED, UPGRADE_DOWNLOAD_CODE_NONE, 0};
     return;
   }
   if (checked != ERROR_SUCCESS) {
     // Whether the body fitted is unknown: it is not used.
     QZ_WARN(DEBUG_FW, "Got qzurl complete callback: overflow check failed (%p{error})", &checked);
-    download = {UPGRADE_DOWNLOAD_ERROR, 7, 0};
+    download = {UPGRADE_DOWNLOAD_ERROR, UPGRADE_DOWNLOAD_CODE_UNKNOWN, 0};
     return;
   }
   int32_t status = 0;
   if (qzurl_request_response_get_http_code(response, &status) != ERROR_SUCCESS || status < 200 || status > 299) {
-    download = {UPGRADE_DOWNLOAD_ERROR, 4, 0};
+    download = {UPGRADE_DOWNLOAD_ERROR, UPGRADE_DOWNLOAD_CODE_HTTP_STATUS, 0};
     return;
   }
   int64_t received = 0;
   qzurl_operation_get_result((*response)->op, QZURL_INFO_RECEIVED, &received);
   if (received < 0 || static_cast<uint64_t>(received) > (*response)->d.response_size) {
-    download = {UPGRADE_DOWNLOAD_ERROR, 6, 0};
+    download = {UPGRADE_DOWNLOAD_ERROR, UPGRADE_DOWNLOAD_CODE_TOO_LARGE, 0};
     return;
   }
-  download = {UPGRADE_DOWNLOAD_DONE, 0, static_cast<size_t>(received)};
+  download = {UPGRADE_DOWNLOAD_DONE, UPGRADE_DOWNLOAD_CODE_NONE, static_cast<size_t>(received)};
 }
 
 }  // namespace
 
 bool upgrade_download_start(const qz_sock_addr *address, const char *name, void *buffer, size_t size,
                             bool with_progress, bool tunnelled, char *text, size_t text_size) {
-  download = {UPGRADE_DOWNLOAD_RUNNING, 0, 0};
+  download = {UPGRADE_DOWNLOAD_RUNNING, UPGRADE_DOWNLOAD_CODE_NONE, 0};
   progress = 0;
   generation++;
   char url[2200];
@@ -119,14 +119,14 @@ bool upgrade_download_start(const qz_sock_addr *address, const char *name, void 
       snprintf(text, text_size, "%s", qzurl_request_builder_get_error_string(&b));
     }
     qzurl_request_builder_discard(&b);
-    download = {UPGRADE_DOWNLOAD_FAILED, 0, 0};
+    download = {UPGRADE_DOWNLOAD_FAILED, UPGRADE_DOWNLOAD_CODE_NONE, 0};
     return false;
   }
   error_code err = qzurl_request_perform(&b);
   if (err != ERROR_SUCCESS) {
     QZ_ERROR(DEBUG_FW, "Got unexpected error %d: %s", err, debug_error_string(err));
     snprintf(text, text_size, "Couldn't start download");
-    download = {UPGRADE_DOWNLOAD_FAILED, 0, 0};
+    download = {UPGRADE_DOWNLOAD_FAILED, UPGRADE_DOWNLOAD_CODE_NONE, 0};
     return false;
   }
   return true;
@@ -145,5 +145,5 @@ void upgrade_download_set_progress(int percent) {
 void upgrade_download_reset() {
   generation++;
   drop_pool();
-  download = {UPGRADE_DOWNLOAD_DONE, 0, 0};
+  download = {UPGRADE_DOWNLOAD_DONE, UPGRADE_DOWNLOAD_CODE_NONE, 0};
 }

@@ -11,12 +11,26 @@ enum : int {
   UPGRADE_DOWNLOAD_RUNNING = 0,
   UPGRADE_DOWNLOAD_DONE = 1,    // a 2xx reply of `received` bytes
   UPGRADE_DOWNLOAD_FAILED = 2,  // time-out or connectivity
-  UPGRADE_DOWNLOAD_ERROR = 3,   // `code`: 4 a status outside 2xx, 6 too large, 7 unknown
+  UPGRADE_DOWNLOAD_ERROR = 3,   // `code` says which
+};
+
+// Why a download ended in UPGRADE_DOWNLOAD_ERROR; the numbers are those of
+// the status lines' texts.
+enum upgrade_download_code : int {
+  UPGRADE_DOWNLOAD_CODE_NONE = 0,
+  UPGRADE_DOWNLOAD_CODE_NOT_STARTED = 1,
+  UPGRADE_DOWNLOAD_CODE_CONNECT_FAILED = 2,
+  UPGRADE_DOWNLOAD_CODE_TIMEOUT = 3,
+  UPGRADE_DOWNLOAD_CODE_HTTP_STATUS = 4,  // a status outside 2xx
+  UPGRADE_DOWNLOAD_CODE_OUT_OF_MEMORY = 5,
+  UPGRADE_DOWNLOAD_CODE_TOO_LARGE = 6,    // more than the buffer holds
+  UPGRADE_DOWNLOAD_CODE_UNKNOWN = 7,
+  UPGRADE_DOWNLOAD_CODES
 };
 
 struct upgrade_download_state {
   int state;
-  int code;
+  upgrade_download_code code;
   size_t received;
 };
 

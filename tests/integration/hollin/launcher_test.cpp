@@ -119,6 +119,38 @@ TEST_F(Launcher, RunsTheHintedBuildOnlyWhenItIsSound) {
   }
 }
 
+// A build of ours that the launcher cannot start is remembered (its version
+// and revision from the header) so that the core does not fetch it again; a
+// header that is not ours names no build and leaves no record.
+TEST_F(Launcher, ABuildItCannotStartIsRememberedAsRefused) {
+  std::string header = chunk_header("QUORVANE", 7);
+  const std::string words("\x78\x56\x34\x12\x92\x10\x00\x00", 8);  // 0x12345678, revision 4242
+  header.replace(24, 8, words);
+  struct Case {
+    const char *what;
+    std::string header;
+    bool program, executable;
+    bool remembered;
+  } cases[] = {
+      {"no supervisor", header, false, false, true},
+      {"supervisor not executable", header, true, false, true},
+      {"foreign header", chunk_header("QUORVANA", 7), false, false, false},
+      {"sound build", header, true, true, false},
+  };
+  script(bin / "quorvane", records_run);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(chunk());
+    fs::remove(data / "refused_build.dat");
+    write_file(data / "boot_hint.dat", hint_bytes(2, ~2u));
+    write_file(chunk() / "header.dat", c.header);
+    if (c.program) script(chunk() / "bin/quorvane", records_run);
+    if (c.program && !c.executable) fs::permissions(chunk() / "bin/quorvane", fs::perms(0644));
+    EXPECT_EQ(wait_exit(start("quorvane-launch")), 0);
+    EXPECT_EQ(read_file(data / "refused_build.dat"), c.remembered ? words : "");
+  }
+}
+
 // Reading a FIFO would wait for a writer that never comes.
 TEST_F(Launcher, ReadsHintAndHeaderOnlyFromRegularFiles) {
   script(bin / "quorvane", records_run);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -44,6 +45,7 @@ class UpgradeEndToEnd : public TunnelBridgeFixture<ProcessFixture> {
  protected:
   void TearDown() override {
     service.reset();
+    config.reset();
     TunnelBridgeFixture::TearDown();
   }
 
@@ -111,60 +113,74 @@ class UpgradeEndToEnd : public TunnelBridgeFixture<ProcessFixture> {
     start("quorvane-launch", args);
   }
 
+  // The bridge, the installed programs with their key, the configuration
+  // server and the upgrade server answering with the scenario's body (its
+  // "builds" and "after_build"); the build image packs `stage`, which holds
+  // the installed programs unless the caller changes it first.
+  void prepare(const std::function<void(const fs::path &stage)> &change_stage, const std::string &answers) {
+    ASSERT_TRUE(private_netns::remount_sysfs());
+    // The tunnel server the configuration server names, which every core's
+    // tunnel step reaches; the upgrade server listens behind it.
+    ASSERT_EQ(start_tunnel_bridge("qzu0", BEHIND_TUNNEL, 4443, 64), 4443) << why;
+    ASSERT_TRUE(pki.ok);
+    // No name resolves here.
+    ASSERT_TRUE(private_hosts((root / "tmp").string(), ""));
+
+    // The installed programs, with the key their builds must be signed with.
+    for (const char *program : {"quorvane-launch", "quorvane", "quorvane-c"}) install(program);
+    script(bin / "quorvane-u", "trap 'kill $!; wait; exit 0' TERM\nsleep 60 &\nwait");
+    std::string key = (root / "tmp/key.pem").string();
+    ASSERT_TRUE(test_run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key}));
+    ASSERT_TRUE(test_run({"openssl", "pkey", "-in", key, "-pubout", "-out", (bin / "upgrade_key.pem").string()}));
+
+    // The newer build: these same programs (or what the test made of them),
+    // packed and signed by the tool.
+    image = (root / "tmp/build.bin").string();
+    fs::path stage = root / "tmp/stage";
+    fs::create_directories(stage);
+    fs::copy(bin, stage / "bin", fs::copy_options::recursive);
+    change_stage(stage);
+    ASSERT_TRUE(test_run({"python3", QZ_SOURCE_DIR "/tools/upgrade/pack_build.py", "--out", image, "--dir",
+                          stage.string(), "--version", std::to_string(newer_version), "--revision",
+                          std::to_string(newer_revision), "--key", key}));
+
+    // Sign-in: stored credentials, and a configuration server that names
+    // this address as the upgrade server.
+    config = std::make_unique<config_server>(QZ_SOURCE_DIR, pki.ca, pki.dir + "/ca.key", std::vector<std::string>{});
+    ASSERT_EQ(config->port, 443) << config->process->output;
+    config->scenario(R"({"settings": [{"status": 200, "body": {"addrs": [{"ipv4": "169.254.10.1"}],
+        "tunnel_settings": [{"protocol": "tcp", "port": 4443}], "tunnel_keepalive": 6}}]})");
+    fs::create_directories(data);
+    ASSERT_TRUE(write_stored_sign_in((data / "settings.dat").string()));
+
+    std::string scenario = (root / "tmp/scenario.json").string();
+    std::ofstream(scenario) << "{\"replies\": [" << reply(newer_version, newer_revision) << "], \"builds\": [{\"file\": \""
+                            << image << "\"}]" << answers << "}";
+    std::string ready = (root / "tmp/ready.json").string();
+    service = std::make_unique<test_process>(std::vector<std::string>{
+        "python3", QZ_SOURCE_DIR "/tools/service/service.py", "--address", BEHIND_TUNNEL, "--tls-port", "-1",
+        "--upgrade-port", "69", "--folder",
+        (root / "tmp/service").string(), "--ready-file", ready, "--upgrade-scenario", scenario});
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !fs::exists(ready) && std::chrono::steady_clock::now() < until;)
+      service->pump(100);
+    ASSERT_TRUE(fs::exists(ready)) << service->output;
+  }
+
+  size_t build_requests() const { return count(read_file(root / "tmp/service/upgrade.jsonl"), "\"kind\": \"build\""); }
+
   std::unique_ptr<test_process> service;
+  std::unique_ptr<config_server> config;
+  std::string image;
   test_pki pki;
 };
 
 TEST_F(UpgradeEndToEnd, NewBuildRunsAndRepeatedCrashesBringBackTheInstalledOne) {
   QZ_IN_TUNNEL_NETNS_OR_RETURN();
-  ASSERT_TRUE(private_netns::remount_sysfs());
-  // The tunnel server the configuration server names, which every core's
-  // tunnel step reaches; the upgrade server listens behind it.
-  ASSERT_EQ(start_tunnel_bridge("qzu0", BEHIND_TUNNEL, 4443, 64), 4443) << why;
-  ASSERT_TRUE(pki.ok);
-  // No name resolves here: the crash-report uploader gives up on its
-  // built-in server at once.
-  ASSERT_TRUE(private_hosts((root / "tmp").string(), ""));
-
-  // The installed programs, with the key their builds must be signed with.
-  for (const char *program : {"quorvane-launch", "quorvane", "quorvane-c"}) install(program);
-  script(bin / "quorvane-u", "trap 'kill $!; wait; exit 0' TERM\nsleep 60 &\nwait");
-  std::string key = (root / "tmp/key.pem").string();
-  ASSERT_TRUE(test_run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", key}));
-  ASSERT_TRUE(test_run({"openssl", "pkey", "-in", key, "-pubout", "-out", (bin / "upgrade_key.pem").string()}));
-
-  // The newer build: these same programs, packed and signed by the tool.
-  std::string image = (root / "tmp/build.bin").string();
-  fs::path stage = root / "tmp/stage";
-  fs::create_directories(stage);
-  fs::copy(bin, stage / "bin", fs::copy_options::recursive);
-  ASSERT_TRUE(test_run({"python3", QZ_SOURCE_DIR "/tools/upgrade/pack_build.py", "--out", image, "--dir",
-                        stage.string(), "--version", std::to_string(newer_version), "--revision",
-                        std::to_string(newer_revision), "--key", key}));
-
-  // Sign-in: stored credentials, and a configuration server that names
-  // this address as the upgrade server.
-  config_server config(QZ_SOURCE_DIR, pki.ca, pki.dir + "/ca.key", {});
-  ASSERT_EQ(config.port, 443) << config.process->output;
-  config.scenario(R"({"settings": [{"status": 200, "body": {"addrs": [{"ipv4": "169.254.10.1"}],
-      "tunnel_settings": [{"protocol": "tcp", "port": 4443}], "tunnel_keepalive": 6}}]})");
-  fs::create_directories(data);
-  ASSERT_TRUE(write_stored_sign_in((data / "settings.dat").string()));
-
   // The service requires the newer build until it has sent it; then it calls
   // the running one (the new build is these programs) current.
-  std::string scenario = (root / "tmp/scenario.json").string();
-  std::ofstream(scenario) << "{\"replies\": [" << reply(newer_version, newer_revision) << "], \"builds\": [{\"file\": \""
-                          << image << "\"}], \"after_build\": [" << reply(running_version, running_revision) << "]}";
-  std::string ready = (root / "tmp/ready.json").string();
-  service = std::make_unique<test_process>(std::vector<std::string>{
-      "python3", QZ_SOURCE_DIR "/tools/service/service.py", "--address", BEHIND_TUNNEL, "--tls-port", "-1",
-      "--upgrade-port", "69", "--folder",
-      (root / "tmp/service").string(), "--ready-file", ready, "--upgrade-scenario", scenario});
-  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-       !fs::exists(ready) && std::chrono::steady_clock::now() < until;)
-    service->pump(100);
-  ASSERT_TRUE(fs::exists(ready)) << service->output;
+  prepare([](const fs::path &) {}, ", \"after_build\": [" + reply(running_version, running_revision) + "]");
+  if (HasFatalFailure()) return;
 
   // The installed core takes the build and ends; every request after that
   // is the new build's.
@@ -213,12 +229,50 @@ TEST_F(UpgradeEndToEnd, NewBuildRunsAndRepeatedCrashesBringBackTheInstalledOne) 
   EXPECT_GE(count(tunnel_output(), "\"event\": \"data\""), 7u) << tunnel_output().substr(0, 3000);
   for (const std::string &request : read_lines(root / "tmp/service/upgrade.jsonl"))
     EXPECT_NE(request.find("\"peer\": \"169.254.192.192\""), std::string::npos) << request;
-  for (const std::string &request : config.requests())
+  for (const std::string &request : config->requests())
     EXPECT_NE(request.find("\"peer\": \"127.0.0.1\""), std::string::npos) << request;
   EXPECT_EQ(inner_packets_to("127.0.0.1"), 0u);
   for (auto &[pid, path] : programs())
     if (path == (bin / "quorvane-launch").string()) kill(pid, SIGTERM);
   wait_gone();
+}
+
+// A build signed as asked whose archive holds no programs is refused before
+// it replaces anything: the installed core keeps running, remembers it, and
+// neither it nor the next start fetches it again while the service asks for
+// it.
+TEST_F(UpgradeEndToEnd, ABuildWithoutProgramsIsFetchedOnceAndNeverBooted) {
+  QZ_IN_TUNNEL_NETNS_OR_RETURN();
+  auto no_programs = [](const fs::path &stage) {
+    fs::remove_all(stage / "bin");
+    fs::create_directories(stage / "lib");
+    std::ofstream(stage / "lib/readme") << "no programs";
+  };
+  prepare(no_programs, "");
+  if (HasFatalFailure()) return;
+  fs::path installed = bin / "quorvane-c";
+  for (int start = 1; start <= 2; start++) {
+    SCOPED_TRACE(start);
+    size_t seen = configuration_requests();
+    start_launcher();
+    pid_t core = wait_core(installed, seen);
+    ASSERT_GT(core, 0);
+    auto finished = [&] { return core_log().find("UPGRADE: CHECK_BOOT_HISTORY -> FINISHED") != std::string::npos; };
+    ASSERT_TRUE(wait_until(finished, std::chrono::seconds(90)))
+        << read_file(root / "out.txt") << core_log();
+    // Still the same installed core: it did not end for a restart.
+    bool stays = false;
+    for (auto &[pid, path] : programs()) stays |= pid == core;
+    EXPECT_TRUE(stays) << "the installed core stays";
+    for (auto &[pid, path] : programs())
+      if (path == (bin / "quorvane-launch").string()) kill(pid, SIGTERM);
+    wait_gone();
+    fs::remove(data / "Logs/phone_log.txt");
+  }
+  EXPECT_EQ(build_requests(), 1u) << read_file(root / "tmp/service/upgrade.jsonl");
+  EXPECT_FALSE(fs::exists(data / "FirmwareChunk1"));
+  EXPECT_FALSE(fs::exists(data / "boot_hint.dat"));
+  EXPECT_EQ(read_file(data / "refused_build.dat").size(), 8u);
 }
 
 }  // namespace

@@ -33,6 +33,18 @@ bool chunk_header_ok(const unsigned char *header, size_t size) {
          le16(header + 8) == chunk_header_version && le16(header + 10) == chunk_type_application;
 }
 
+uint32_t le32(const unsigned char *p) {
+  return static_cast<uint32_t>(p[0] | p[1] << 8 | p[2] << 16) | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// A build of ours that cannot be started is not to be fetched again while
+// the service asks for it: the core reads this record.
+void remember_refused(const unsigned char *header) {
+  uint32_t version = le32(header + 24), revision = le32(header + 28);
+  if (data_folder_write_refused_build(version, revision))
+    printf("Remembered build %08X revision %u as refused\n", version, revision);
+}
+
 bool exists(const char *file) {
   struct stat st;
   return stat(file, &st) == 0;
@@ -63,6 +75,7 @@ bool chunk_is_sound(const char *folder, const char *exe, int n) {
   }
   if (stat(real_exe, &st) != 0 || !S_ISREG(st.st_mode) || access(real_exe, X_OK) != 0) {
     puts("Firmware file is not an executable file");
+    remember_refused(header);
     return false;
   }
   return true;
@@ -79,6 +92,11 @@ bool get_phone_executable_from_hint(char *out, size_t size) {
   snprintf(exe, sizeof exe, "%s/%s", folder, launch_chunk_supervisor);
   if (!exists(exe)) {
     puts("Firmware file path doesn't exist");
+    unsigned char header[512];
+    char header_path[PATH_MAX + 16];
+    snprintf(header_path, sizeof header_path, "%s/header.dat", folder);
+    ssize_t got = data_folder_read_regular(header_path, header, sizeof header);
+    if (got > 0 && chunk_header_ok(header, static_cast<size_t>(got))) remember_refused(header);
     return false;
   }
   if (!chunk_is_sound(folder, exe, n)) return false;
