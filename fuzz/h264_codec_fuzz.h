@@ -2,12 +2,42 @@
 // The registered H.264 decoders as the decoder-front fuzzers drive them:
 // one byte of the input picks the codec id, Lync units, the threading
 // method, asynchronous next(), the frame-check mode and scalable units.
+#include <cstring>
 #include <vector>
 
+#include "base/qzc/os/alloc.h"
 #include "base/qzc/os/block_task.h"
 #include "base/qzc/os/cpu_set.h"
 #include "codecs/video/generic/video_codec.h"
 #include "codecs/video/h264/h264_decoder.h"
+#include "fuzz/fuzz_support.h"
+
+// The decoder's own limits, set low: a picture of at most QCIF and a few
+// pictures per input reach every parser and every threading method as a
+// full-size stream does, for far less time per input.
+constexpr int H264_FUZZ_MAX_WIDTH = 176;
+constexpr int H264_FUZZ_MAX_HEIGHT = 144;
+constexpr int H264_FUZZ_MAX_MACROBLOCKS = (H264_FUZZ_MAX_WIDTH / 16) * (H264_FUZZ_MAX_HEIGHT / 16);
+constexpr uint64_t H264_FUZZ_MAX_PICTURES = 8;
+
+// Every input builds a decoder: one block of several megabytes, and for
+// scalable units two huge pages. From the platform heap each would be
+// mapped afresh and faulted in page by page, which costs far more than
+// decoding a small input; a preallocated pool of huge pages stays mapped.
+inline void h264_fuzz_memory() {
+  qz_alloc_props props;
+  qz_alloc_prop_init(&props);
+  qz_alloc_prop_set_num_huge_pages(&props, 8);
+  qz_alloc_prop_set_small_alloc_arena_pages(&props, 2);
+  qz_alloc_init(1, &props);
+}
+
+// Each program includes this once: the pool must come before any block.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  h264_fuzz_memory();
+  fuzz_log::quiet();
+  return 0;
+}
 
 struct h264_fuzz_decoder {
   video_codec_t codec{};
@@ -16,8 +46,10 @@ struct h264_fuzz_decoder {
 
   // bit 0 "qzv", bit 1 Lync, bits 2-3 threading method, bit 4 asynchronous,
   // bits 5-6 frame-check mode (1, which aborts in tests, reads as 3), bit 7
-  // scalable units.
-  h264_fuzz_decoder(uint8_t flavour, lump_stream_t *stream) {
+  // scalable units. `method` other than -1 replaces bits 2-3; `image`
+  // receives the pictures shown.
+  h264_fuzz_decoder(uint8_t flavour, lump_stream_t *stream, int method = -1,
+                    video_decoded_image_callback image = nullptr, void *user = nullptr) {
     const uint32_t id = flavour & 1 ? VIDEO_CODEC_QZV : VIDEO_CODEC_H264;
     if (video_decoder_create(&codec, id) != ERROR_SUCCESS) return;
     if (flavour & 2) video_decoder_set_parameter(&codec, "lync", "1");
@@ -27,9 +59,12 @@ struct h264_fuzz_decoder {
     codec_config_t size{};
     codec_param_t &p = size.params[size.count++];
     p.id = CODEC_P_VIDEO_ALLOC_IMAGE_SIZE;
-    p.value.image_size = {352u << 16 | 288u, 30, 0};
+    p.value.image_size = {uint32_t{H264_FUZZ_MAX_WIDTH} << 16 | H264_FUZZ_MAX_HEIGHT, 30, 0};
     video_decoder_configure(&codec, &size);
-    const int method = (flavour >> 2) & 3;
+    // Before init the private record is the configuration: the frame size
+    // limit has no parameter that lowers it.
+    static_cast<h264_decoder_config_t *>(codec.priv)->alloc_frame_size_limit = H264_FUZZ_MAX_MACROBLOCKS;
+    if (method < 0) method = (flavour >> 2) & 3;
     if (method == 3) {
       async = (flavour & 16) != 0;
       video_decoder_set_block_tasks(&codec, pool(), async ? 1 : 0);
@@ -43,7 +78,9 @@ struct h264_fuzz_decoder {
       qz_cpu_set_destroy(&cpus);
     }
     if (video_decoder_init(&codec) != ERROR_SUCCESS) return;
-    video_decoder_attach_stream(&codec, stream, nullptr, nullptr, nullptr);
+    ctx()->max_width = H264_FUZZ_MAX_WIDTH;
+    ctx()->max_height = H264_FUZZ_MAX_HEIGHT;
+    video_decoder_attach_stream(&codec, stream, image, nullptr, user);
     ready = true;
   }
   ~h264_fuzz_decoder() { video_decoder_destroy(&codec); }
@@ -51,6 +88,22 @@ struct h264_fuzz_decoder {
   h264_fuzz_decoder &operator=(const h264_fuzz_decoder &) = delete;
 
   h264_decode_context_t *ctx() { return reinterpret_cast<h264_decode_context_t *>(codec.priv); }
+
+  // Enough pictures for this input (read only where next() parsed them).
+  bool pictures_done() { return !async && ctx()->pictures_finished >= H264_FUZZ_MAX_PICTURES; }
+
+  // Asynchronous next() parses on block tasks: waits (at most 10 s) until
+  // they have released every lump up to `last`.
+  bool wait_consumed(lump_stream_t *stream, uint64_t last) {
+    for (int i = 0; async && i < 10000; i++) {
+      os_cond_obtain(&stream->cond);
+      const bool done = stream->lump_start >= last;
+      os_cond_release(&stream->cond);
+      if (done) return true;
+      time_sleep(qz_dur_from_ms(1));
+    }
+    return !async;
+  }
 
   // Two block-task threads shared by every run.
   static block_task_pool *pool() {
@@ -66,3 +119,29 @@ struct h264_fuzz_decoder {
     return &p;
   }
 };
+
+// Annex B bytes split at start codes into units of at most `max` bytes,
+// each handed to `unit`, until it returns false.
+template <typename Unit>
+void h264_fuzz_units(const uint8_t *data, size_t size, size_t max, Unit unit) {
+  size_t pos = 0;
+  while (pos < size) {
+    size_t end = pos + 1;
+    while (end + 2 < size && !(data[end] == 0 && data[end + 1] == 0 && data[end + 2] == 1)) end++;
+    if (end + 2 >= size) end = size;
+    size_t length = end - pos;
+    if (length > max) length = max;
+    if (!unit(data + pos, length)) return;
+    pos = end + 3;
+  }
+}
+
+// One unit into the next lump of the stream; its index.
+inline uint64_t h264_fuzz_put_lump(lump_stream_t *stream, const uint8_t *data, size_t length) {
+  stream_wait_for_lump_space(stream);
+  const uint64_t index = lump_next(stream);
+  lump_t *lump = stream_lump(stream, index);
+  memcpy(lump->data, data, length);
+  lump->end_bit = static_cast<uint32_t>(length * 8);
+  return index;
+}

@@ -3,17 +3,10 @@
 // (QZV, Lync units, threading, frame check), the rest is split into NAL
 // units at start codes. Beyond not crashing: every unit is consumed and
 // the statistics stay consistent.
-#include <cstring>
-#include <memory>
 #include <vector>
 
 #include "fuzz/h264_codec_fuzz.h"
 #include "fuzz/fuzz_support.h"
-
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz_log::quiet();
-  return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
@@ -30,18 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     h264_fuzz_decoder decoder(flavour, &stream);
     FUZZ_CHECK(decoder.ready, "the decoder did not initialise");
     h264_decode_context_t *ctx = decoder.ctx();
-    size_t pos = 0;
-    while (pos < size) {
-      size_t end = pos + 1;
-      while (end + 2 < size && !(data[end] == 0 && data[end + 1] == 0 && data[end + 2] == 1)) end++;
-      if (end + 2 >= size) end = size;
-      size_t length = end - pos;
-      if (length > stream.max_lump_size) length = stream.max_lump_size;
-      stream_wait_for_lump_space(&stream);
-      uint64_t index = lump_next(&stream);
-      lump_t *lump = stream_lump(&stream, index);
-      memcpy(lump->data, data + pos, length);
-      lump->end_bit = static_cast<uint32_t>(length * 8);
+    h264_fuzz_units(data, size, stream.max_lump_size, [&](const uint8_t *unit, size_t length) {
+      const uint64_t index = h264_fuzz_put_lump(&stream, unit, length);
       video_decoder_next(&decoder.codec, index);
       if (!decoder.async) {
         FUZZ_CHECK(ctx->last_consumed == index, "consumed %llu of %llu",
@@ -49,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(ctx->syntax_errors <= ctx->decode_errors, "syntax errors above decode errors");
         FUZZ_CHECK(ctx->slice_count <= 512, "slice count %d", ctx->slice_count);
       }
-      pos = end + 3;
-    }
+      return !decoder.pictures_done();
+    });
   }
   stream_destroy(&stream);
   return 0;

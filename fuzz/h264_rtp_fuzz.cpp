@@ -10,11 +10,6 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/h264_codec_fuzz.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz_log::quiet();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   const uint8_t flavour = data[size - 1];
@@ -29,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(decoder.ready, "the decoder did not initialise");
     uint64_t consumed = 0;
     fuzz_for_each_packet(data, size, [&](std::vector<uint8_t> &packet) {
+      if (decoder.pictures_done()) return;
       rtp_packet_t pkt{static_cast<int32_t>(packet.size()), packet.data(), 0, 0};
       uint64_t index = 0;
       rtp_to_lumps(&decoder.codec, &stream, &pkt, &index);

@@ -189,5 +189,3 @@ void h264_decoder_rtp_error_callback(void *decoder, const rtp_header_t *header) 
   // The NACK names the packet that failed; the step runs under the feedback lock.
   h264_decoder_feedback_rtp_error(ctx, header ? header->sequence_number : ctx->picture_report.rtp_sequence);
 }
-
-error_code h264_svc_init_memory(h264_decode_context_t *) { return ERROR_NOT_SUPPORTED; }

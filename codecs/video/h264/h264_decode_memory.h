@@ -31,6 +31,3 @@ void h264_decoder_rtp_error_callback(void *decoder, const rtp_header_t *header);
 // Copies what may change after init from the live configuration into the
 // fields the decoder reads.
 void h264_decode_context_apply_config(h264_decode_context_t *ctx);
-
-// Scalable memory; scalable units are refused until scalable decoding lands.
-error_code h264_svc_init_memory(h264_decode_context_t *ctx);

@@ -522,6 +522,36 @@ error_code row_worker_main(void *data, int) {
   return ERROR_SUCCESS;
 }
 
+bool processing_busy(h264_thread_info_t *ti) {
+  os_cond_obtain(&ti->processing.cond);
+  const bool busy = ti->processing.head != nullptr;
+  os_cond_release(&ti->processing.cond);
+  return busy;
+}
+
+// The parser takes rows as a task would until every picture is finished.
+// On a pool thread of its own (asynchronous next()) it must not wait for
+// tasks queued behind it; rows it cannot claim are held by running tasks.
+void help_rows_until_drained(h264_thread_info_t *ti) {
+  os_lock_obtain(&ti->task_lock);
+  for (;;) {
+    row_job job;
+    if (claim_row_locked(ti, &job)) {
+      os_lock_release(&ti->task_lock);
+      linewise_row(ti, job.pic, job.phase, job.row);
+      os_lock_obtain(&ti->task_lock);
+      if (job.phase == 1 && job.row == job.pic->pic_info.height_in_mbs - 1 && !leave_finish_to_parser(ti, job.pic))
+        finish_block_task_picture_locked(ti, job.pic);
+      continue;
+    }
+    if (!processing_busy(ti)) break;
+    os_lock_release(&ti->task_lock);
+    qz_thread_yield();
+    os_lock_obtain(&ti->task_lock);
+  }
+  os_lock_release(&ti->task_lock);
+}
+
 // The parser has parsed a whole row.
 void block_task_row_parsed(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t row) {
   h264_frame_progress_t &p = progress_of(ti, pic);
@@ -830,6 +860,17 @@ void h264_process_skip_macroblocks_deferred(h264_decode_context_t *ctx, int32_t 
 }
 
 void h264_wait_for_end_of_processing(h264_decode_context_t *ctx) { ctx->threads->last_mb_submitted = -1; }
+
+void h264_wait_for_processing_to_drain(h264_decode_context_t *ctx) {
+  h264_thread_info_t *ti = ctx->threads;
+  if (ti->method == 3) {
+    help_rows_until_drained(ti);
+    return;
+  }
+  os_cond_obtain(&ti->processing.cond);
+  while (ti->processing.head) os_cond_wait(&ti->processing.cond);
+  os_cond_release(&ti->processing.cond);
+}
 
 void h264_signal_ref_kill_list(h264_decode_context_t *ctx, h264_picture_ctx_t *pic) {
   if (!pic->threaded) return;

@@ -173,6 +173,9 @@ void h264_return_frame_context(h264_decode_context_t *ctx, h264_picture_ctx_t *p
 void h264_process_macroblock_deferred(h264_decode_context_t *ctx, int32_t mb_addr);
 void h264_process_skip_macroblocks_deferred(h264_decode_context_t *ctx, int32_t first, int32_t count);
 void h264_wait_for_end_of_processing(h264_decode_context_t *ctx);
+// Returns once the workers have finished every picture handed to them
+// (with block tasks the parser takes rows itself meanwhile).
+void h264_wait_for_processing_to_drain(h264_decode_context_t *ctx);
 void h264_signal_ref_kill_list(h264_decode_context_t *ctx, h264_picture_ctx_t *pic);
 void h264_wait_for_ref_kill_list(h264_decode_context_t *ctx, h264_picture_ctx_t *pic);
 h264_decode_info_t *h264_alloc_decode_info_threaded(h264_thread_info_t *ti);

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "codecs/video/h264/h264_test_units.h"
 #include "tests/support/h264/h264_codec_decode.h"
 #include "tests/support/h264/h264_compare_rows.h"
 #include "tests/support/temp_dir.h"
@@ -169,6 +170,91 @@ TEST(H264DecoderThreads, GarbledSlicesDoNotHangOneThreadPool) {
     }).detach();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "decoding did not end";
     EXPECT_EQ(result.get().init, ERROR_SUCCESS);
+  }
+}
+
+// Decodes on a thread of its own, so that a hung decoder fails the test
+// instead of holding it: the hung one is left behind.
+using h264_params = std::vector<std::pair<std::string, std::string>>;
+
+h264_codec_decode_result decode_or_hang(const std::vector<uint8_t> &stream, const h264_codec_threading &t, int w,
+                                        int h, bool *hung, const h264_params &params = {}) {
+  auto done = std::make_shared<std::promise<h264_codec_decode_result>>();
+  std::future<h264_codec_decode_result> result = done->get_future();
+  std::thread([done, stream, t, w, h, params] {
+    done->set_value(h264_decode_with_codec(stream, VIDEO_CODEC_H264, t, params, w, h));
+  }).detach();
+  *hung = result.wait_for(std::chrono::seconds(30)) != std::future_status::ready;
+  return *hung ? h264_codec_decode_result{} : result.get();
+}
+
+std::vector<uint8_t> annexb(const std::vector<std::vector<uint8_t>> &units) {
+  std::vector<uint8_t> out;
+  for (const std::vector<uint8_t> &unit : units) {
+    static const uint8_t start[4] = {0, 0, 0, 1};
+    out.insert(out.end(), start, start + 4);
+    out.insert(out.end(), unit.begin(), unit.end());
+  }
+  return out;
+}
+
+// A sequence parameter set resent with another size between two slices of
+// one picture: the second slice belongs to a picture of the new size. Read
+// as the old picture's, its macroblocks past that picture's end took
+// coefficient records no worker would ever give back, so the parser
+// waited for records while the worker that finished the picture waited
+// for the parser to mark its references. Each method ends and shows what
+// the unthreaded decoder shows.
+TEST(H264DecoderThreads, SizeChangeWithinAPictureDoesNotHang) {
+  const std::vector<uint8_t> stream = annexb({
+      h264_make_sps({.width_mbs = 4, .height_mbs = 4}),
+      h264_make_pps({}),
+      h264_make_slice({.idr = true, .slice_type = 7, .mbs = 8}),
+      h264_make_sps({.width_mbs = 22, .height_mbs = 18}),
+      h264_make_slice({.idr = true, .first_mb = 8, .slice_type = 7, .mbs = 388}),
+      h264_make_slice({.idr = false, .slice_type = 5, .frame_num = 1, .mbs = 396}),
+  });
+  // Memory for the larger size: fewer records than the macroblocks read
+  // past the small picture's end (asynchronous parsing has more).
+  const h264_codec_decode_result plain = h264_decode_with_codec(stream, VIDEO_CODEC_H264, {}, {}, 352, 288);
+  ASSERT_EQ(plain.init, ERROR_SUCCESS);
+  for (const h264_codec_threading &t : kThreadings) {
+    SCOPED_TRACE(name_of(t));
+    bool hung = false;
+    const h264_codec_decode_result threaded = decode_or_hang(stream, t, 352, 288, &hung);
+    ASSERT_FALSE(hung) << "decoding did not end";
+    ASSERT_EQ(threaded.init, ERROR_SUCCESS);
+    expect_same(threaded.frames, plain.frames);
+  }
+}
+
+// Scalable streams (the decoder fuzzer's seeds, without their last byte,
+// which picks the fuzzer's decoder): an upper layer predicts from the base
+// layer's finished picture, so a threaded decoder must not leave the base
+// picture to workers still writing it and drop the layer instead. Each
+// method (block tasks on one thread, where the parser must not wait for
+// tasks queued behind it) shows what the unthreaded decoder shows.
+TEST(H264DecoderThreads, ScalableStreamsMatchUnthreaded) {
+  const h264_params svc{{"svc_allowed", "1"}};
+  for (const char *name : {"svc_intra_base_quality", "svc_intra_base_spatial", "svc_quality_refinement",
+                           "svc_residual_prediction_spatial", "svc_inter_layer_motion", "svc_two_layers"}) {
+    SCOPED_TRACE(name);
+    std::vector<uint8_t> stream = h264_read_file(std::string(QZ_SOURCE_DIR) + "/fuzz/corpus/h264_nal/" + name);
+    ASSERT_FALSE(stream.empty());
+    stream.pop_back();
+    const h264_codec_decode_result plain = h264_decode_with_codec(stream, VIDEO_CODEC_H264, {}, svc);
+    ASSERT_EQ(plain.init, ERROR_SUCCESS);
+    ASSERT_FALSE(plain.frames.frames.empty());
+    for (const h264_codec_threading &t : {h264_codec_threading{1, 2}, h264_codec_threading{2, 2},
+                                          h264_codec_threading{3, 1}, h264_codec_threading{3, 1, true}}) {
+      SCOPED_TRACE(name_of(t));
+      bool hung = false;
+      const h264_codec_decode_result threaded = decode_or_hang(stream, t, 0, 0, &hung, svc);
+      ASSERT_FALSE(hung) << "decoding did not end";
+      ASSERT_EQ(threaded.init, ERROR_SUCCESS);
+      ASSERT_EQ(threaded.frames.frames.size(), plain.frames.frames.size());
+      expect_same(threaded.frames, plain.frames);
+    }
   }
 }
 

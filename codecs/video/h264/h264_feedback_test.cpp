@@ -306,7 +306,7 @@ TEST(H264Feedback, ParserReadsTheMarksTheHookClearsUnderTheLock) {
 TEST(H264Feedback, LayerSwitchMovesTheIdrMarkUnderTheLock) {
   sink s;
   std::unique_ptr<h264_decode_context_t, context_deleter> ctx = plain_with_sink(&s);
-  if (h264_svc_alloc_memory(ctx.get()) != ERROR_SUCCESS) GTEST_SKIP() << "no scalable memory here";
+  if (h264_svc_init_memory(ctx.get()) != ERROR_SUCCESS) GTEST_SKIP() << "no scalable memory here";
   ctx->svc.layers[1].saved.idr_received = true;
   std::thread hook([&] {
     for (int i = 0; i < 2000; i++) h264_decoder_feedback_rtp_error(ctx.get(), static_cast<uint16_t>(i));

@@ -142,6 +142,11 @@ void h264_setup_context_picture(h264_decode_context_t *ctx, h264_picture_ctx_t *
   picture->has_image = true;
   picture->reconstruction_started = true;
   picture->image = nullptr;
+  // Layers predict from the base layer's finished picture: in scalable
+  // mode the parser reconstructs every picture itself, once the workers
+  // have finished the ones it may read.
+  const bool threaded = h264_threads_active(ctx) && !ctx->svc.mode;
+  if (h264_threads_active(ctx) && !threaded) h264_wait_for_processing_to_drain(ctx);
   image_pool_t *pool = pool_for(ctx, picture);
   // Unthreaded, nothing returns a picture while the decoder waits, so an
   // empty pool is an error for this picture rather than a wait. Workers
@@ -159,7 +164,7 @@ void h264_setup_context_picture(h264_decode_context_t *ctx, h264_picture_ctx_t *
     return;
   }
   h264_describe_picture_image(ctx, picture, image);
-  if (h264_threads_active(ctx)) {
+  if (threaded) {
     // Workers fill each picture's borders in full, so references are never
     // extended lazily by two workers at once.
     for (dlist *list : {&ctx->ref_pics.short_term, &ctx->ref_pics.long_term})

@@ -325,6 +325,9 @@ error_code h264_read_slice_header_start(h264_bits_t *r, h264_decode_context_t *c
   // or for a plain slice (picture null) a layer's.
   if (ctx->cur_pic && (picture ? ctx->cur_pic != picture : h264_svc_is_layer_picture(ctx, ctx->cur_pic)))
     *new_picture = 1;
+  // A set resent with another geometry between two slices: this slice is
+  // read in the new one, so it cannot add to a picture laid out in the old.
+  if (ctx->cur_pic && memcmp(&ctx->cur_pic->pic_info, &ctx->pic_info, sizeof ctx->pic_info) != 0) *new_picture = 1;
   if (*new_picture) {
     h264_end_of_frame_init(ctx);
     *new_picture = 0;

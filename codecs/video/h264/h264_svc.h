@@ -67,6 +67,9 @@ struct h264_svc_layer_t {
   // reconstructing it then (it cannot be read from the parser).
   uint64_t kept_serial;
   bool kept_threaded;
+  // The picture context of a kept picture the workers still reconstruct:
+  // its macroblocks are noted once they are done.
+  const h264_picture_ctx_t *kept_from;
   // unit_serial of the layer's last unit, and when its current and previous
   // pictures began.
   uint64_t last_unit_serial;
@@ -90,7 +93,7 @@ constexpr int H264_SVC_LAYER_REFS = 1;
 // Scalable memory: the layer records and per-macroblock records in two huge
 // pages. ERROR_OUT_OF_MEMORY (logged at most once a second) when the pages
 // cannot be had; the decoder then stays single-layer.
-error_code h264_svc_alloc_memory(h264_decode_context_t *ctx);
+error_code h264_svc_init_memory(h264_decode_context_t *ctx);
 void h264_svc_free_memory(h264_decode_context_t *ctx);
 // The bytes after the layer records, free for per-macroblock coefficient records.
 uint8_t *h264_svc_pool_memory(h264_decode_context_t *ctx, size_t *size);

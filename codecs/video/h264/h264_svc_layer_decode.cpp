@@ -4,6 +4,7 @@
 // pictures are the ones shown; the base layer's are kept for the layer above.
 
 #include "codecs/video/h264/h264_deblock.h"
+#include "codecs/video/h264/h264_decoder_threads.h"
 #include "codecs/video/h264/h264_feedback.h"
 #include "codecs/video/h264/h264_golomb.h"
 #include "codecs/video/h264/h264_reconstruct.h"
@@ -103,6 +104,16 @@ error_code h264_svc_setup_layer_picture(h264_decode_context_t *ctx) {
   h264_svc_layer_t *layer = s->cur_layer;
   h264_picture_ctx_t *pic = ctx->cur_pic;
   if (pic != &layer->picture) return ERROR_SUCCESS;
+  // A base picture the workers took before scalable mode began: the layer
+  // predicts from it once they are done, as it would without threads.
+  h264_svc_layer_t *ref = s->ref_layer;
+  if (ref && ref->kept_threaded && h264_threads_active(ctx)) {
+    h264_wait_for_processing_to_drain(ctx);
+    // Its picture context waits in the free queue until the parser's next picture.
+    if (ref->kept_from) h264_svc_note_reference_picture(ctx, ref, ref->kept_from);
+    ref->kept_threaded = false;
+    ref->kept_from = nullptr;
+  }
   s->ref_picture = reference_picture(s);
   if (s->ref_layer && !s->ref_picture) {
     H264_PARSE_LOG(ctx, "H264 bitstream parsing failed: reference layer %d has no picture to predict from.",
@@ -143,8 +154,12 @@ bool h264_svc_end_of_picture(h264_decode_context_t *ctx) {
     // The base layer's single-layer picture.
     pic->hidden = true;
     if (pic->image) {
-      keep(&ctx->svc.layers[0], pic->image, ctx->frame_counter);
-      h264_svc_note_reference_picture(ctx, &ctx->svc.layers[0], pic);
+      h264_svc_layer_t *base = &ctx->svc.layers[0];
+      keep(base, pic->image, ctx->frame_counter);
+      // Workers still derive its motion and intra modes.
+      base->kept_threaded = pic->threaded;
+      base->kept_from = pic->threaded ? pic : nullptr;
+      if (!pic->threaded) h264_svc_note_reference_picture(ctx, base, pic);
     }
     return false;
   }

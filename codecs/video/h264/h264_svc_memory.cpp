@@ -62,7 +62,7 @@ void end_layer_picture(h264_decode_context_t *ctx) {
 
 }  // namespace
 
-error_code h264_svc_alloc_memory(h264_decode_context_t *ctx) {
+error_code h264_svc_init_memory(h264_decode_context_t *ctx) {
   h264_svc_state_t *svc = &ctx->svc;
   if (svc->memory_set) return ERROR_SUCCESS;
   void *memory = svc->page_alloc ? svc->page_alloc(kPages) : huge_alloc(kPages);

@@ -143,7 +143,7 @@ error_code h264_read_subset_seq_parameter_set_rbsp(h264_bits_t *r, h264_decode_c
 
 error_code h264_svc_enter_unit(h264_bits_t *r, h264_decode_context_t *ctx) {
   const bool first = !ctx->svc.memory_set;
-  H264_TRY(h264_svc_alloc_memory(ctx));
+  H264_TRY(h264_svc_init_memory(ctx));
   if (first) h264_svc_prepare_layer_pool(ctx);
   H264_TRY(h264_read_nal_unit_header_svc_extension(r, ctx));
   h264_svc_switch_parse_state(ctx, ctx->svc.cur_layer_index);

@@ -187,6 +187,32 @@ TEST(H264Svc, LayerTable) {
   EXPECT_TRUE(log.has("DQId 32 would be a third layer."));
 }
 
+// The scalable memory, built once: scalable mode on, no layer known yet,
+// the smallest no_inter_layer_pred_flag seen 1, and every macroblock
+// record of both layers tied to its scalable record and its layer's slice.
+TEST(H264Svc, InitMemoryBuildsTheLayersOnce) {
+  h264_test_decoder d(false, true);
+  ASSERT_EQ(h264_svc_init_memory(d.ctx.get()), ERROR_SUCCESS);
+  EXPECT_TRUE(d->svc.mode);
+  EXPECT_TRUE(d->svc.memory_set);
+  EXPECT_EQ(d->svc.num_layers, 0);
+  EXPECT_EQ(d->svc.min_no_inter_layer_pred_flag, 1);
+  for (int l = 0; l < H264_SVC_MAX_LAYERS; l++) {
+    const h264_picture_ctx_t &pic = d->svc.layers[l].picture;
+    for (int a : {0, 1, H264_MAX_MACROBLOCKS - 1}) {
+      SCOPED_TRACE(std::to_string(l) + " " + std::to_string(a));
+      EXPECT_EQ(pic.macroblocks[a].slice, &pic.slices[0]);
+      ASSERT_NE(pic.macroblocks[a].svc_mb, nullptr);
+      EXPECT_NE(pic.macroblocks[a].svc_mb, d->svc.layers[1 - l].picture.macroblocks[a].svc_mb);
+    }
+  }
+  void *memory = d->svc.memory;
+  d->svc.num_layers = 1;
+  ASSERT_EQ(h264_svc_init_memory(d.ctx.get()), ERROR_SUCCESS);
+  EXPECT_EQ(d->svc.memory, memory);
+  EXPECT_EQ(d->svc.num_layers, 1);
+}
+
 void *no_pages(long) { return nullptr; }
 
 TEST(H264Svc, WithoutScalableMemoryUnitsAreRefusedAndBaseLayerGoesOn) {
