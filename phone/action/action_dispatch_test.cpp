@@ -14,7 +14,7 @@
 #include "phone/action/action_error.h"
 #include "phone/action/action_source.h"
 #include "phone/action/internal_action.h"
-#include "phone/action/action_test_support.h"
+#include "tests/support/action_test_support.h"
 
 namespace {
 

@@ -16,7 +16,6 @@
 #include "base/transport/pcomms.h"
 #include "phone/action/action_auth.h"
 #include "phone/action/action_state.h"
-#include "phone/action/action_test_support.h"
 #include "phone/action/state_calls.h"
 #include "phone/action/state_media.h"
 #include "phone/action/state_offline.h"
@@ -28,6 +27,7 @@
 #include "phone/common/provisioning/pasta.h"
 #include "phone/common/provisioning/provisioning.h"
 #include "phone/media/media_state.h"
+#include "tests/support/action_test_support.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/test_clock.h"
 
