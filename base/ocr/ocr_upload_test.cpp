@@ -50,7 +50,7 @@ ocr_upload_server server_for(uint16_t port, const char *host = "localhost") {
   return s;
 }
 
-TEST(ocr_upload, accepted_answers_delete_the_archive_and_send_what_the_server_expects) {
+TEST(OcrUpload, AcceptedAnswersDeleteTheArchiveAndSendWhatTheServerExpects) {
   ASSERT_TRUE(pki && pki->ok);
   for (const char *status : {"200", "201", "204"}) {
     SCOPED_TRACE(status);
@@ -80,7 +80,7 @@ TEST(ocr_upload, accepted_answers_delete_the_archive_and_send_what_the_server_ex
   }
 }
 
-TEST(ocr_upload, a_refusal_keeps_that_archive_and_the_rest) {
+TEST(OcrUpload, ARefusalKeepsThatArchiveAndTheRest) {
   ASSERT_TRUE(pki && pki->ok);
   crash_server stub(QZ_SOURCE_DIR, pki->server_cert, pki->server_key, "500");
   ASSERT_NE(stub.port, 0);
@@ -95,7 +95,7 @@ TEST(ocr_upload, a_refusal_keeps_that_archive_and_the_rest) {
   EXPECT_TRUE(log.has("failed with HTTP code 500"));
 }
 
-TEST(ocr_upload, a_server_that_cannot_be_verified_is_refused) {
+TEST(OcrUpload, AServerThatCannotBeVerifiedIsRefused) {
   ASSERT_TRUE(pki && pki->ok);
   struct {
     const char *name;
@@ -119,7 +119,7 @@ TEST(ocr_upload, a_server_that_cannot_be_verified_is_refused) {
   }
 }
 
-TEST(ocr_upload, an_archive_that_cannot_be_opened_is_kept_and_the_others_go) {
+TEST(OcrUpload, AnArchiveThatCannotBeOpenedIsKeptAndTheOthersGo) {
   ASSERT_TRUE(pki && pki->ok);
   crash_server stub(QZ_SOURCE_DIR, pki->server_cert, pki->server_key, "200");
   ASSERT_NE(stub.port, 0);
@@ -160,7 +160,7 @@ def pipe(a, b):
 t = threading.Thread(target=pipe, args=(c, u)); t.start(); pipe(u, c); c.close(); u.close()
 )";
 
-TEST(ocr_upload, goes_through_a_socks4_proxy_when_one_is_set) {
+TEST(OcrUpload, GoesThroughASocks4ProxyWhenOneIsSet) {
   ASSERT_TRUE(pki && pki->ok);
   crash_server stub(QZ_SOURCE_DIR, pki->server_cert, pki->server_key, "200");
   ASSERT_NE(stub.port, 0);

@@ -38,7 +38,7 @@ std::string entry_data(zip_handle *zip) {
   return out;
 }
 
-TEST(zip, written_archive_passes_unzip_zipinfo_and_python) {
+TEST(Zip, WrittenArchivePassesUnzipZipinfoAndPython) {
   temp_dir dir;
   std::string stored = dir.path + "/stored.zip", deflated = dir.path + "/deflated.zip";
   std::string big = text_of(300000), file = dir.path + "/log.txt";
@@ -113,7 +113,7 @@ for a in sys.argv[1:3]:
   zip_close(zip);
 }
 
-TEST(zip, reads_archives_made_by_zip) {
+TEST(Zip, ReadsArchivesMadeByZip) {
   temp_dir dir;
   std::string src = dir.path + "/src";
   std::filesystem::create_directories(src + "/sub/deeper");
@@ -160,7 +160,7 @@ TEST(zip, reads_archives_made_by_zip) {
   }
 }
 
-TEST(zip, refuses_zip64_traversal_links_and_damage) {
+TEST(Zip, RefusesZip64TraversalLinksAndDamage) {
   temp_dir dir;
   std::string zip64 = dir.path + "/64.zip", evil = dir.path + "/evil.zip", bad = dir.path + "/bad.zip";
   ASSERT_EQ(python_output(R"(
@@ -220,7 +220,7 @@ print('ok')
   EXPECT_EQ(zip_open_mem_read("PK\5\6", 4), nullptr);
 }
 
-TEST(zip, argument_checks_and_limits) {
+TEST(Zip, ArgumentChecksAndLimits) {
   temp_dir dir;
   std::string path = dir.path + "/a.zip";
   EXPECT_EQ(zip_open(path.c_str(), 11, 'w'), nullptr);
