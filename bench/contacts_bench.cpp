@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "bench/rapidjson_peer.h"
 #include "base/qzc/os/alloc.h"
 #include "base/qzc/os/block_cache.h"
+#include "bench/rapidjson_peer.h"
 #include "phone/action/action_auth.h"
 #include "phone/action/action_contacts.h"
 #include "phone/action/action_state.h"
-#include "phone/action/action_test_support.h"
+#include "tests/support/action_test_support.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "base/json/json.h"
-#include "bench/rapidjson_peer.h"
 #include "base/qzc/os/alloc.h"
 #include "base/qzc/wc/qz_wcs.h"
+#include "bench/rapidjson_peer.h"
 #include "phone/action/action_auth.h"
 #include "phone/action/action_state.h"
-#include "phone/action/action_test_support.h"
 #include "phone/common/model/model.h"
 #include "phone/media/media_state.h"
+#include "tests/support/action_test_support.h"
 #include "tests/support/test_clock.h"
 
 namespace {

@@ -5,8 +5,8 @@
 // or keep a buffer after the endpoints are gone.
 #include <algorithm>
 
-#include "base/tunnel/ptunnel_test_pair.h"
 #include "fuzz/fuzz_support.h"
+#include "tests/support/ptunnel_test_pair.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_log::quiet();

@@ -4,8 +4,8 @@
 // every buffer must come back.
 #include <algorithm>
 
-#include "base/tunnel/ptunnel_test_pair.h"
 #include "fuzz/fuzz_support.h"
+#include "tests/support/ptunnel_test_pair.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_log::quiet();

@@ -51,7 +51,7 @@ uint32_t u32(const std::string &s, size_t at) {
   return v;
 }
 
-TEST(breakpad, segfault_writes_a_minidump_that_lldb_reads) {
+TEST(Breakpad, SegfaultWritesAMinidumpThatLldbReads) {
   temp_dir dir;
   dump_folder = dir.path;
   std::string marker = dir.path + "/marker";
@@ -79,7 +79,7 @@ TEST(breakpad, segfault_writes_a_minidump_that_lldb_reads) {
   EXPECT_NE(out.find("SIGSEGV"), std::string::npos) << out;
 }
 
-TEST(breakpad, abort_is_captured_and_still_ends_the_process) {
+TEST(Breakpad, AbortIsCapturedAndStillEndsTheProcess) {
   temp_dir dir;
   dump_folder = dir.path;
   child_result r = run_child([] {
@@ -92,7 +92,7 @@ TEST(breakpad, abort_is_captured_and_still_ends_the_process) {
   EXPECT_EQ(dumps().size(), 1u);
 }
 
-TEST(breakpad, dump_on_demand_leaves_the_process_running) {
+TEST(Breakpad, DumpOnDemandLeavesTheProcessRunning) {
   temp_dir dir;
   dump_folder = dir.path;
   child_result r = run_child([] {

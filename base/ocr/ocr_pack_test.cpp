@@ -42,7 +42,7 @@ print(' '.join(l.split(':')[0] for l in z.read('metadata.txt').decode().splitlin
                        {archive});
 }
 
-TEST(ocr_pack, packs_triggers_with_logs_and_deletes_only_triggers) {
+TEST(OcrPack, PacksTriggersWithLogsAndDeletesOnlyTriggers) {
   temp_dir dir;
   EXPECT_FALSE(ocr_pack_reports(dir.path.c_str(), nullptr));  // nothing to report
   EXPECT_TRUE(archives_in(dir.path).empty());
@@ -80,7 +80,7 @@ TEST(ocr_pack, packs_triggers_with_logs_and_deletes_only_triggers) {
   EXPECT_GE(archives_in(dir.path).size(), 3u);
 }
 
-TEST(ocr_pack, list_limits_and_failed_packing) {
+TEST(OcrPack, ListLimitsAndFailedPacking) {
   temp_dir dir;
   for (int i = 0; i < 200; i++) spill(dir.path + "/crash" + std::to_string(i) + ".dmp", "MDMP");
   spill(dir.path + "/crash.dmp.txt", "not a dump");
@@ -119,7 +119,7 @@ namespace {
 // A full disk while packing: whatever fails, no archive is left to be
 // uploaded as if whole, and the dump stays for the next time. Sizes from a
 // dump that fills the disk to one whose archive only just misses.
-TEST(ocr_pack, a_full_disk_leaves_no_archive_and_keeps_the_dump) {
+TEST(OcrPack, AFullDiskLeavesNoArchiveAndKeepsTheDump) {
   for (size_t kib : {44, 56, 60}) {
     SCOPED_TRACE(kib);
     temp_dir dir;

@@ -54,7 +54,7 @@ ocr_upload_server server_for(uint16_t port, const char *host = "localhost") {
 // named as host:port, address:port or [v6]:port; a malformed one is refused,
 // and with the built-in host forbidden and none configured nothing is
 // contacted and the reports stay.
-TEST(ocr_upload, the_configured_server_replaces_the_built_in_one) {
+TEST(OcrUpload, TheConfiguredServerReplacesTheBuiltInOne) {
   ASSERT_TRUE(pki && pki->ok);
   crash_server stub(QZ_SOURCE_DIR, pki->server_cert, pki->server_key, "200");
   ASSERT_NE(stub.port, 0);
@@ -93,7 +93,7 @@ TEST(ocr_upload, the_configured_server_replaces_the_built_in_one) {
   }
 }
 
-TEST(ocr_upload, accepted_answers_delete_the_archive_and_send_what_the_server_expects) {
+TEST(OcrUpload, AcceptedAnswersDeleteTheArchiveAndSendWhatTheServerExpects) {
   ASSERT_TRUE(pki && pki->ok);
   for (const char *status : {"200", "201", "204"}) {
     SCOPED_TRACE(status);
@@ -123,7 +123,7 @@ TEST(ocr_upload, accepted_answers_delete_the_archive_and_send_what_the_server_ex
   }
 }
 
-TEST(ocr_upload, a_refusal_keeps_that_archive_and_the_rest) {
+TEST(OcrUpload, ARefusalKeepsThatArchiveAndTheRest) {
   ASSERT_TRUE(pki && pki->ok);
   crash_server stub(QZ_SOURCE_DIR, pki->server_cert, pki->server_key, "500");
   ASSERT_NE(stub.port, 0);
@@ -138,7 +138,7 @@ TEST(ocr_upload, a_refusal_keeps_that_archive_and_the_rest) {
   EXPECT_TRUE(log.has("failed with HTTP code 500"));
 }
 
-TEST(ocr_upload, a_server_that_cannot_be_verified_is_refused) {
+TEST(OcrUpload, AServerThatCannotBeVerifiedIsRefused) {
   ASSERT_TRUE(pki && pki->ok);
   struct {
     const char *name;
@@ -162,7 +162,7 @@ TEST(ocr_upload, a_server_that_cannot_be_verified_is_refused) {
   }
 }
 
-TEST(ocr_upload, an_archive_that_cannot_be_opened_is_kept_and_the_others_go) {
+TEST(OcrUpload, AnArchiveThatCannotBeOpenedIsKeptAndTheOthersGo) {
   ASSERT_TRUE(pki && pki->ok);
   crash_server stub(QZ_SOURCE_DIR, pki->server_cert, pki->server_key, "200");
   ASSERT_NE(stub.port, 0);
@@ -203,7 +203,7 @@ def pipe(a, b):
 t = threading.Thread(target=pipe, args=(c, u)); t.start(); pipe(u, c); c.close(); u.close()
 )";
 
-TEST(ocr_upload, goes_through_a_socks4_proxy_when_one_is_set) {
+TEST(OcrUpload, GoesThroughASocks4ProxyWhenOneIsSet) {
   ASSERT_TRUE(pki && pki->ok);
   crash_server stub(QZ_SOURCE_DIR, pki->server_cert, pki->server_key, "200");
   ASSERT_NE(stub.port, 0);

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "base/qzc/os/qz_sock_addr.h"
-#include "tests/support/private_netns.h"
 #include "base/qzloop/qzloop_timer.h"
+#include "tests/support/private_netns.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -96,14 +96,14 @@ TEST(DnsLookup, AnswersFromARealResolver) {
   dnsmasq server(dir);
   ASSERT_GT(server.pid, 0);
   // Ready once it answers.
-  for (int i = 0; i < 500; i++) {
-    addrinfo *ai = nullptr;
-    if (getaddrinfo("one.test", nullptr, nullptr, &ai) == 0) {
-      freeaddrinfo(ai);
-      break;
-    }
-    usleep(10000);
-  }
+  wait_until(
+      [] {
+        addrinfo *ai = nullptr;
+        if (getaddrinfo("one.test", nullptr, nullptr, &ai) != 0) return false;
+        freeaddrinfo(ai);
+        return true;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(10));
 
   qzloop *loop = nullptr;
   ASSERT_EQ(qzloop_create(&loop), ERROR_SUCCESS);

@@ -293,124 +293,160 @@ bool consume_body(qzurl_http_client *e, qzurl_http_request *r, bool *failed) {
   return true;
 }
 
+// The receive states' steps below move one request on; those that read
+// return false when they wait for bytes, and a failed step leaves the
+// request FAILED for the next turn to end it.
+
+// Unread received bytes: *avail of them from the result.
+const char *unread(const qzurl_http_client *e, size_t *avail) {
+  *avail = static_cast<size_t>(e->receive_length - e->receive_position);
+  return e->receive_buffer + e->receive_position;
+}
+
+// Takes what a reader used; false when it waits for bytes. A failure makes
+// the request FAILED.
+bool took(qzurl_http_client *e, qzurl_http_request *r, error_code err, size_t used) {
+  e->receive_position += static_cast<int32_t>(used);
+  if (err == ERROR_TRY_AGAIN) return false;
+  if (err != ERROR_SUCCESS) r->state = QZURL_HTTP_FAILED;
+  return true;
+}
+
+void response_while_sending(qzurl_http_client *e, qzurl_http_request *r) {
+  QZ_TRACE(DEBUG_HTTP, "Response received while sending request headers/body.");
+  if (e->sending == r) e->sending = nullptr;
+  // The request's rest is never written, so the connection cannot carry more.
+  e->send_position = e->send_length = 0;
+  r->cut_short = true;
+  r->state = QZURL_HTTP_SENT;
+}
+
+void start_response(qzurl_http_request *r) {
+  r->response = static_cast<qzurl_http_response *>(small_alloc(sizeof(qzurl_http_response)));
+  if (!r->response) {
+    r->state = QZURL_HTTP_FAILED;
+    return;
+  }
+  memset(r->response, 0, sizeof(*r->response));
+  r->state = QZURL_HTTP_RECEIVING_HEADER;
+}
+
+bool receive_header(qzurl_http_client *e, qzurl_http_request *r) {
+  size_t avail = 0, used = 0;
+  const char *data = unread(e, &avail);
+  error_code err = qzurl_http_parse_header(r->response, data, avail, &used);
+  if (err != ERROR_SUCCESS && err != ERROR_TRY_AGAIN)
+    QZ_DEBUG(DEBUG_HTTP, "Response header parsing failed: %p{error}.", &err);
+  if (!took(e, r, err, used)) return false;
+  if (err != ERROR_SUCCESS) return true;
+  if (r->response->status >= 100 && r->response->status < 200) {
+    // An interim answer: the real one follows on the same request.
+    QZ_DEBUG(DEBUG_HTTP, "Skipping interim response %d.", r->response->status);
+    data_sors *body = r->response->body;
+    r->response->body = nullptr;
+    qzurl_http_response_free(r->response);
+    r->response = nullptr;
+    r->state = QZURL_HTTP_SENT;
+    if (body) data_sors_destroy(body);
+    return true;
+  }
+  r->state = QZURL_HTTP_HEADER_PARSED;
+  return true;
+}
+
+void choose_framing(qzurl_http_request *r) {
+  if (qzurl_http_client_response_examine_headers(r->response, r->method) != ERROR_SUCCESS) {
+    r->state = QZURL_HTTP_FAILED;
+    return;
+  }
+  if (r->on_response) r->on_response(r->user, r);
+  if (r->response->framing == QZURL_HTTP_FRAMING_FIXED || r->response->framing == QZURL_HTTP_FRAMING_UNTIL_CLOSE) {
+    QZ_TRACE(DEBUG_HTTP, "Body has fixed length: %zu bytes.", static_cast<size_t>(r->response->length));
+    r->response->received = 0;
+    r->state = QZURL_HTTP_BODY;
+  } else if (r->response->framing == QZURL_HTTP_FRAMING_CHUNKED) {
+    QZ_TRACE(DEBUG_HTTP, "Body is chunked.");
+    r->state = QZURL_HTTP_CHUNK_SIZE;
+  } else {
+    QZ_TRACE(DEBUG_HTTP, "No body.");
+    r->state = QZURL_HTTP_COMPLETE;
+  }
+}
+
+bool receive_body(qzurl_http_client *e, qzurl_http_request *r) {
+  bool failed = false;
+  if (!consume_body(e, r, &failed)) return false;
+  if (failed) r->state = QZURL_HTTP_FAILED;
+  return true;
+}
+
+bool receive_chunk_size(qzurl_http_client *e, qzurl_http_request *r) {
+  size_t avail = 0, used = 0;
+  const char *data = unread(e, &avail);
+  int64_t size = 0;
+  error_code err = qzurl_http_parse_chunk_size(data, avail, &used, &size);
+  if (!took(e, r, err, used)) return false;
+  if (err != ERROR_SUCCESS) return true;
+  if (size == 0) {
+    QZ_TRACE(DEBUG_HTTP, "End of chunks.");
+    r->state = QZURL_HTTP_FINAL_LINE;
+  } else {
+    QZ_TRACE(DEBUG_HTTP, "Begin chunk: %zu bytes.", static_cast<size_t>(size));
+    r->response->length = size;
+    r->response->received = 0;
+    r->state = QZURL_HTTP_CHUNK_DATA;
+  }
+  return true;
+}
+
+bool receive_final_line(qzurl_http_client *e, qzurl_http_request *r) {
+  size_t avail = 0, used = 0;
+  const char *data = unread(e, &avail);
+  error_code err = qzurl_http_parse_final_line(data, avail, &used);
+  if (!took(e, r, err, used)) return false;
+  if (err == ERROR_SUCCESS) r->state = QZURL_HTTP_COMPLETE;
+  return true;
+}
+
+void end_request(qzurl_http_client *e, qzurl_http_request *r) {
+  bool close = r->state == QZURL_HTTP_FAILED || r->cut_short || (r->response && r->response->close_after);
+  finish(e, r, r->state == QZURL_HTTP_COMPLETE ? QZURL_HTTP_COMPLETE : QZURL_HTTP_FAILED);
+  // Nothing more can be read on this connection after a failure or a close request.
+  if (close) e->state = QZURL_HTTP_CLIENT_DISCONNECTED;
+}
+
+// One receive state of a request; false when it waits for bytes or has ended.
+bool receive_step(qzurl_http_client *e, qzurl_http_request *r) {
+  switch (r->state) {
+    case QZURL_HTTP_HEADER_WRITTEN:
+    case QZURL_HTTP_SENDING_BODY:
+      response_while_sending(e, r);
+      return true;
+    case QZURL_HTTP_NEW:
+    case QZURL_HTTP_SENT:
+      start_response(r);
+      return true;
+    case QZURL_HTTP_RECEIVING_HEADER:
+      return receive_header(e, r);
+    case QZURL_HTTP_HEADER_PARSED:
+      choose_framing(r);
+      return true;
+    case QZURL_HTTP_BODY:
+    case QZURL_HTTP_CHUNK_DATA:
+      return receive_body(e, r);
+    case QZURL_HTTP_CHUNK_SIZE:
+      return receive_chunk_size(e, r);
+    case QZURL_HTTP_FINAL_LINE:
+      return receive_final_line(e, r);
+    default:
+      end_request(e, r);
+      return false;
+  }
+}
+
 // Step 6 for one request: runs its receive states until it needs bytes or ends.
 void receive_states(qzurl_http_client *e, qzurl_http_request *r) {
-  for (;;) {
-    if (e->halted) return;
-    const char *data = e->receive_buffer + e->receive_position;
-    size_t avail = static_cast<size_t>(e->receive_length - e->receive_position), used = 0;
-    error_code err;
-    bool failed = false;
-    switch (r->state) {
-      case QZURL_HTTP_HEADER_WRITTEN:
-      case QZURL_HTTP_SENDING_BODY:
-        QZ_TRACE(DEBUG_HTTP, "Response received while sending request headers/body.");
-        if (e->sending == r) e->sending = nullptr;
-        // The request's rest is never written, so the connection cannot carry more.
-        e->send_position = e->send_length = 0;
-        r->cut_short = true;
-        r->state = QZURL_HTTP_SENT;
-        break;
-      case QZURL_HTTP_NEW:
-      case QZURL_HTTP_SENT:
-        r->response = static_cast<qzurl_http_response *>(small_alloc(sizeof(qzurl_http_response)));
-        if (!r->response) {
-          r->state = QZURL_HTTP_FAILED;
-          break;
-        }
-        memset(r->response, 0, sizeof(*r->response));
-        r->state = QZURL_HTTP_RECEIVING_HEADER;
-        break;
-      case QZURL_HTTP_RECEIVING_HEADER:
-        err = qzurl_http_parse_header(r->response, data, avail, &used);
-        e->receive_position += static_cast<int32_t>(used);
-        if (err == ERROR_TRY_AGAIN) return;
-        if (err != ERROR_SUCCESS) {
-          QZ_DEBUG(DEBUG_HTTP, "Response header parsing failed: %p{error}.", &err);
-          {
-          r->state = QZURL_HTTP_FAILED;
-          break;
-        }
-        }
-        if (r->response->status >= 100 && r->response->status < 200) {
-          // An interim answer: the real one follows on the same request.
-          QZ_DEBUG(DEBUG_HTTP, "Skipping interim response %d.", r->response->status);
-          data_sors *body = r->response->body;
-          r->response->body = nullptr;
-          qzurl_http_response_free(r->response);
-          r->response = nullptr;
-          r->state = QZURL_HTTP_SENT;
-          if (body) data_sors_destroy(body);
-          break;
-        }
-        r->state = QZURL_HTTP_HEADER_PARSED;
-        break;
-      case QZURL_HTTP_HEADER_PARSED:
-        if (qzurl_http_client_response_examine_headers(r->response, r->method) != ERROR_SUCCESS)
-          {
-          r->state = QZURL_HTTP_FAILED;
-          break;
-        }
-        if (r->on_response) r->on_response(r->user, r);
-        if (r->response->framing == QZURL_HTTP_FRAMING_FIXED ||
-            r->response->framing == QZURL_HTTP_FRAMING_UNTIL_CLOSE) {
-          QZ_TRACE(DEBUG_HTTP, "Body has fixed length: %zu bytes.", static_cast<size_t>(r->response->length));
-          r->response->received = 0;
-          r->state = QZURL_HTTP_BODY;
-        } else if (r->response->framing == QZURL_HTTP_FRAMING_CHUNKED) {
-          QZ_TRACE(DEBUG_HTTP, "Body is chunked.");
-          r->state = QZURL_HTTP_CHUNK_SIZE;
-        } else {
-          QZ_TRACE(DEBUG_HTTP, "No body.");
-          r->state = QZURL_HTTP_COMPLETE;
-        }
-        break;
-      case QZURL_HTTP_BODY:
-      case QZURL_HTTP_CHUNK_DATA:
-        if (!consume_body(e, r, &failed)) return;
-        if (failed) {
-          r->state = QZURL_HTTP_FAILED;
-          break;
-        }
-        break;
-      case QZURL_HTTP_CHUNK_SIZE: {
-        int64_t size = 0;
-        err = qzurl_http_parse_chunk_size(data, avail, &used, &size);
-        e->receive_position += static_cast<int32_t>(used);
-        if (err == ERROR_TRY_AGAIN) return;
-        if (err != ERROR_SUCCESS) {
-          r->state = QZURL_HTTP_FAILED;
-          break;
-        }
-        if (size == 0) {
-          QZ_TRACE(DEBUG_HTTP, "End of chunks.");
-          r->state = QZURL_HTTP_FINAL_LINE;
-        } else {
-          QZ_TRACE(DEBUG_HTTP, "Begin chunk: %zu bytes.", static_cast<size_t>(size));
-          r->response->length = size;
-          r->response->received = 0;
-          r->state = QZURL_HTTP_CHUNK_DATA;
-        }
-        break;
-      }
-      case QZURL_HTTP_FINAL_LINE:
-        err = qzurl_http_parse_final_line(data, avail, &used);
-        e->receive_position += static_cast<int32_t>(used);
-        if (err == ERROR_TRY_AGAIN) return;
-        if (err != ERROR_SUCCESS) {
-          r->state = QZURL_HTTP_FAILED;
-          break;
-        }
-        r->state = QZURL_HTTP_COMPLETE;
-        break;
-      default: {
-        bool close = r->state == QZURL_HTTP_FAILED || r->cut_short || (r->response && r->response->close_after);
-        finish(e, r, r->state == QZURL_HTTP_COMPLETE ? QZURL_HTTP_COMPLETE : QZURL_HTTP_FAILED);
-        // Nothing more can be read on this connection after a failure or a close request.
-        if (close) e->state = QZURL_HTTP_CLIENT_DISCONNECTED;
-        return;
-      }
-    }
+  while (!e->halted && receive_step(e, r)) {
   }
 }
 

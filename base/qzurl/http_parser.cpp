@@ -84,142 +84,186 @@ bool has_token(const char *value, const char *token) {
   return false;
 }
 
+// Where the header parser stands in the bytes of one call. Each step below
+// reads from at, moves at past what it took and sets the next state; it
+// returns ERROR_SUCCESS to go on, ERROR_TRY_AGAIN (with *consumed set) to wait
+// for more bytes, and anything else to fail the parse.
+struct header_cursor {
+  const char *data;
+  size_t length;
+  size_t at;
+  size_t *consumed;
+};
+
+error_code wait_for_more(header_cursor *c) {
+  *c->consumed = c->at;
+  return ERROR_TRY_AGAIN;
+}
+
+error_code parse_start(qzurl_http_response *r, header_cursor *c) {
+  const char *p = c->data + c->at;
+  size_t n = c->length - c->at;
+  size_t k = n < 5 ? n : 5;
+  if (memcmp(p, "HTTP/", k) != 0) return syntax(r);
+  if (n < 5) return ERROR_TRY_AGAIN;
+  QZ_TRACE(DEBUG_HTTP, "Found start of HTTP response.");
+  c->at += 5;
+  r->parser_state = P_MAJOR;
+  return ERROR_SUCCESS;
+}
+
+// The major and minor version and the status code.
+error_code parse_number(qzurl_http_response *r, header_cursor *c) {
+  const char *p = c->data + c->at;
+  size_t n = c->length - c->at;
+  size_t i = 0;
+  while (i < n && i <= 3 && is_digit(p[i])) i++;
+  if (i == n) {
+    *c->consumed = c->at;
+    return i > 3 ? syntax(r) : ERROR_TRY_AGAIN;
+  }
+  char d = p[i];
+  // Versions take up to three digits; the status code exactly three.
+  bool ok = i >= 1 && i <= 3;
+  if (r->parser_state == P_MAJOR) ok = ok && d == '.';
+  if (r->parser_state == P_MINOR) ok = ok && d == ' ';
+  if (r->parser_state == P_STATUS) ok = i == 3 && (d == ' ' || d == '\r' || d == '\n');
+  if (!ok) return syntax(r);
+  int v = 0;
+  for (size_t j = 0; j < i; j++) v = v * 10 + (p[j] - '0');
+  if (r->parser_state == P_MAJOR) {
+    r->major = v;
+    QZ_TRACE(DEBUG_HTTP, "Found major version %d.", v);
+    r->parser_state = P_MINOR;
+    c->at += i + 1;
+  } else if (r->parser_state == P_MINOR) {
+    r->minor = v;
+    QZ_TRACE(DEBUG_HTTP, "Found minor version %d.", v);
+    r->parser_state = P_STATUS;
+    c->at += i + 1;
+  } else {
+    r->status = v;
+    QZ_TRACE(DEBUG_HTTP, "Found status code %d.", v);
+    // A status line may end right after the code: the reason is empty.
+    c->at += d == ' ' ? i + 1 : i;
+    r->parser_state = P_REASON;
+  }
+  return ERROR_SUCCESS;
+}
+
+// A header line's value joins the list under the name read before it.
+error_code add_header(qzurl_http_response *r, const char *p, size_t i) {
+  if (i == 0) return syntax(r);
+  if (++r->header_count > HEADERS_MAX) return syntax(r);
+  auto *kv = static_cast<qzurl_http_kv *>(small_alloc(sizeof(qzurl_http_kv)));
+  char *value = qzurl_strndup(p, i);
+  if (!kv || !value) {
+    small_free(kv);
+    small_free(value);
+    return ERROR_OUT_OF_MEMORY;
+  }
+  kv->flags = QZURL_HTTP_KV_OWN_NAME | QZURL_HTTP_KV_OWN_VALUE;
+  kv->name = r->header_name;
+  kv->value = value;
+  r->header_name = nullptr;
+  dlist_push_back_i(&r->headers, kv);
+  QZ_TRACE(DEBUG_HTTP, "Found header value: %s.", value);
+  return ERROR_SUCCESS;
+}
+
+// The rest of a line: the status line's reason phrase or a header's value.
+error_code parse_line_rest(qzurl_http_response *r, header_cursor *c) {
+  const char *p = c->data + c->at;
+  size_t n = c->length - c->at;
+  if (r->parser_state == P_VALUE) {
+    while (n > 0 && *p == ' ') {
+      p++, n--, c->at++;
+    }
+  }
+  size_t i = 0;
+  while (i < n && i <= TOKEN_MAX && p[i] != '\r' && p[i] != '\n') i++;
+  if (i > TOKEN_MAX) return syntax(r);
+  if (i == n) return wait_for_more(c);
+  if (r->parser_state == P_REASON) {
+    small_free(r->reason);
+    r->reason = qzurl_strndup(p, i);
+    if (!r->reason) return ERROR_OUT_OF_MEMORY;
+    QZ_TRACE(DEBUG_HTTP, "Found reason phrase %s.", r->reason);
+  } else {
+    error_code err = add_header(r, p, i);
+    if (err != ERROR_SUCCESS) return err;
+  }
+  r->newlines = p[i] == '\n' ? 1 : 0;
+  c->at += p[i] == '\n' ? i + 1 : i;
+  r->parser_state = P_LINE_END;
+  return ERROR_SUCCESS;
+}
+
+// Line ends: one starts the next header, two end the head.
+error_code parse_line_end(qzurl_http_response *r, header_cursor *c) {
+  if (c->at == c->length) return wait_for_more(c);
+  char ch = c->data[c->at];
+  if (ch == '\r') {
+    c->at++;
+  } else if (ch == '\n') {
+    c->at++;
+    QZ_TRACE(DEBUG_HTTP, "Found newline (now %d).", r->newlines + 1);
+    if (++r->newlines == 2) r->parser_state = P_DONE;
+  } else if (r->newlines == 1) {
+    r->parser_state = P_NAME;
+  } else {
+    return syntax(r);
+  }
+  return ERROR_SUCCESS;
+}
+
+error_code parse_name(qzurl_http_response *r, header_cursor *c) {
+  const char *p = c->data + c->at;
+  size_t n = c->length - c->at;
+  size_t i = 0;
+  while (i < n && i <= TOKEN_MAX && p[i] != ':' && p[i] != '\r' && p[i] != '\n') i++;
+  if (i > TOKEN_MAX) return syntax(r);
+  if (i == n) return wait_for_more(c);
+  if (p[i] != ':' || i == 0) return syntax(r);
+  small_free(r->header_name);
+  r->header_name = qzurl_strndup(p, i);
+  if (!r->header_name) return ERROR_OUT_OF_MEMORY;
+  QZ_TRACE(DEBUG_HTTP, "Found header name: %s.", r->header_name);
+  c->at += i + 1;
+  r->parser_state = P_VALUE;
+  return ERROR_SUCCESS;
+}
+
+error_code parse_step(qzurl_http_response *r, header_cursor *c) {
+  switch (r->parser_state) {
+    case P_START:
+      return parse_start(r, c);
+    case P_MAJOR:
+    case P_MINOR:
+    case P_STATUS:
+      return parse_number(r, c);
+    case P_REASON:
+    case P_VALUE:
+      return parse_line_rest(r, c);
+    case P_LINE_END:
+      return parse_line_end(r, c);
+    case P_NAME:
+      return parse_name(r, c);
+    default:
+      return syntax(r);
+  }
+}
+
 }  // namespace
 
 error_code qzurl_http_parse_header(qzurl_http_response *r, const char *data, size_t length, size_t *consumed) {
-  size_t at = 0;
+  header_cursor c = {data, length, 0, consumed};
   *consumed = 0;
   while (r->parser_state != P_DONE) {
-    const char *p = data + at;
-    size_t n = length - at;
-    switch (r->parser_state) {
-      case P_START: {
-        size_t k = n < 5 ? n : 5;
-        if (memcmp(p, "HTTP/", k) != 0) return syntax(r);
-        if (n < 5) return ERROR_TRY_AGAIN;
-        QZ_TRACE(DEBUG_HTTP, "Found start of HTTP response.");
-        at += 5;
-        r->parser_state = P_MAJOR;
-        break;
-      }
-      case P_MAJOR:
-      case P_MINOR:
-      case P_STATUS: {
-        size_t i = 0;
-        while (i < n && i <= 3 && is_digit(p[i])) i++;
-        if (i == n) {
-          *consumed = at;
-          return i > 3 ? syntax(r) : ERROR_TRY_AGAIN;
-        }
-        char d = p[i];
-        // Versions take up to three digits; the status code exactly three.
-        bool ok = i >= 1 && i <= 3;
-        if (r->parser_state == P_MAJOR) ok = ok && d == '.';
-        if (r->parser_state == P_MINOR) ok = ok && d == ' ';
-        if (r->parser_state == P_STATUS) ok = i == 3 && (d == ' ' || d == '\r' || d == '\n');
-        if (!ok) return syntax(r);
-        int v = 0;
-        for (size_t j = 0; j < i; j++) v = v * 10 + (p[j] - '0');
-        if (r->parser_state == P_MAJOR) {
-          r->major = v;
-          QZ_TRACE(DEBUG_HTTP, "Found major version %d.", v);
-          r->parser_state = P_MINOR;
-          at += i + 1;
-        } else if (r->parser_state == P_MINOR) {
-          r->minor = v;
-          QZ_TRACE(DEBUG_HTTP, "Found minor version %d.", v);
-          r->parser_state = P_STATUS;
-          at += i + 1;
-        } else {
-          r->status = v;
-          QZ_TRACE(DEBUG_HTTP, "Found status code %d.", v);
-          // A status line may end right after the code: the reason is empty.
-          at += d == ' ' ? i + 1 : i;
-          r->parser_state = P_REASON;
-        }
-        break;
-      }
-      case P_REASON:
-      case P_VALUE: {
-        if (r->parser_state == P_VALUE) {
-          while (n > 0 && *p == ' ') {
-            p++, n--, at++;
-          }
-        }
-        size_t i = 0;
-        while (i < n && i <= TOKEN_MAX && p[i] != '\r' && p[i] != '\n') i++;
-        if (i > TOKEN_MAX) return syntax(r);
-        if (i == n) {
-          *consumed = at;
-          return ERROR_TRY_AGAIN;
-        }
-        if (r->parser_state == P_REASON) {
-          small_free(r->reason);
-          r->reason = qzurl_strndup(p, i);
-          if (!r->reason) return ERROR_OUT_OF_MEMORY;
-          QZ_TRACE(DEBUG_HTTP, "Found reason phrase %s.", r->reason);
-        } else {
-          if (i == 0) return syntax(r);
-          if (++r->header_count > HEADERS_MAX) return syntax(r);
-          auto *kv = static_cast<qzurl_http_kv *>(small_alloc(sizeof(qzurl_http_kv)));
-          char *value = qzurl_strndup(p, i);
-          if (!kv || !value) {
-            small_free(kv);
-            small_free(value);
-            return ERROR_OUT_OF_MEMORY;
-          }
-          kv->flags = QZURL_HTTP_KV_OWN_NAME | QZURL_HTTP_KV_OWN_VALUE;
-          kv->name = r->header_name;
-          kv->value = value;
-          r->header_name = nullptr;
-          dlist_push_back_i(&r->headers, kv);
-          QZ_TRACE(DEBUG_HTTP, "Found header value: %s.", value);
-        }
-        r->newlines = p[i] == '\n' ? 1 : 0;
-        at += p[i] == '\n' ? i + 1 : i;
-        r->parser_state = P_LINE_END;
-        break;
-      }
-      case P_LINE_END: {
-        if (n == 0) {
-          *consumed = at;
-          return ERROR_TRY_AGAIN;
-        }
-        if (*p == '\r') {
-          at++;
-        } else if (*p == '\n') {
-          at++;
-          QZ_TRACE(DEBUG_HTTP, "Found newline (now %d).", r->newlines + 1);
-          if (++r->newlines == 2) r->parser_state = P_DONE;
-        } else if (r->newlines == 1) {
-          r->parser_state = P_NAME;
-        } else {
-          return syntax(r);
-        }
-        break;
-      }
-      case P_NAME: {
-        size_t i = 0;
-        while (i < n && i <= TOKEN_MAX && p[i] != ':' && p[i] != '\r' && p[i] != '\n') i++;
-        if (i > TOKEN_MAX) return syntax(r);
-        if (i == n) {
-          *consumed = at;
-          return ERROR_TRY_AGAIN;
-        }
-        if (p[i] != ':' || i == 0) return syntax(r);
-        small_free(r->header_name);
-        r->header_name = qzurl_strndup(p, i);
-        if (!r->header_name) return ERROR_OUT_OF_MEMORY;
-        QZ_TRACE(DEBUG_HTTP, "Found header name: %s.", r->header_name);
-        at += i + 1;
-        r->parser_state = P_VALUE;
-        break;
-      }
-      default:
-        return syntax(r);
-    }
+    error_code err = parse_step(r, &c);
+    if (err != ERROR_SUCCESS) return err;
   }
-  *consumed = at;
+  *consumed = c.at;
   QZ_TRACE(DEBUG_HTTP, "Done: HTTP/%d.%d, code %d (%s).", r->major, r->minor, r->status, r->reason);
   for (auto *kv = static_cast<qzurl_http_kv *>(dlist_head(&r->headers)); kv;
        kv = static_cast<qzurl_http_kv *>(dlist_next_i(kv)))

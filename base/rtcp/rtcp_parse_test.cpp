@@ -5,8 +5,8 @@
 #include <string>
 
 #include "base/rtcp/rtcp.h"
-#include "base/rtcp/rtcp_test_util.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/rtcp_test_util.h"
 
 namespace {
 

@@ -19,10 +19,11 @@
 #include <thread>
 
 #include "base/rtcp/rtcp.h"
-#include "base/rtcp/rtcp_test_util.h"
 #include "base/rtp/rtp.h"
+#include "tests/support/rtcp_test_util.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -175,12 +176,7 @@ TEST(RtpPeers, FfmpegDecodesOurPackets) {
   auto deadline = clock_type::now() + std::chrono::seconds(20);
   // ffmpeg binds the wildcard address with address reuse, so wait for the
   // socket to show in the table rather than for our bind to fail.
-  bool listening = false;
-  while (!listening && clock_type::now() < deadline) {
-    listening = udp_port_bound(port);
-    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(listening);
+  ASSERT_TRUE(wait_until([&] { return udp_port_bound(port); }, std::chrono::seconds(20), std::chrono::milliseconds(20)));
 
   udp_socket sender;
   std::vector<int16_t> expected;

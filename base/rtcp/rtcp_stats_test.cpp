@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "base/rtcp/rtcp.h"
-#include "base/rtcp/rtcp_test_util.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/rtcp_test_util.h"
 #include "tests/support/test_clock.h"
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "base/rtp/rtp_crypt_test_util.h"
 #include "base/rtp/rtp_encryption.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/rtp_crypt_test_util.h"
 
 namespace {
 

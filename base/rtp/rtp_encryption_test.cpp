@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/rtp/rtp_crypt_test_util.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/rtp_crypt_test_util.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 namespace {
 
-struct sqlite_helper_test : ::testing::Test {
+struct SqliteHelperTest : ::testing::Test {
   temp_dir dir{"qz_sqlite_"};
   std::string file = dir.path + "/store.db";
   path p;
@@ -51,7 +51,7 @@ const sqlite_migration_action add_d = {SQLITE_MIGRATION_ADD_COLUMN, "t", "d int 
 const sqlite_migration_action drop_old = {SQLITE_MIGRATION_DROP_TABLE, "old", nullptr};
 const sqlite_migration_action bad = {SQLITE_MIGRATION_ADD_COLUMN, "missing_table", "z int"};
 
-TEST_F(sqlite_helper_test, open_missing_file_creates_nothing) {
+TEST_F(SqliteHelperTest, OpenMissingFileCreatesNothing) {
   sqlite3 *db = reinterpret_cast<sqlite3 *>(1);
   sqlite_open_verdict verdict;
   EXPECT_EQ(sqlite_open_checked(&p, 1, &db, &verdict), ERROR_FILE_NOT_FOUND);
@@ -62,7 +62,7 @@ TEST_F(sqlite_helper_test, open_missing_file_creates_nothing) {
   EXPECT_EQ(file_mode_octal(file), "absent");
 }
 
-TEST_F(sqlite_helper_test, open_checks_version) {
+TEST_F(SqliteHelperTest, OpenChecksVersion) {
   make_file(3);
   sqlite3 *db;
   sqlite_open_verdict verdict;
@@ -77,7 +77,7 @@ TEST_F(sqlite_helper_test, open_checks_version) {
   EXPECT_EQ(file_mode_octal(file), "600");  // tightened from the program's 0644
 }
 
-TEST_F(sqlite_helper_test, create_replaces_file_and_leaves_transaction_open) {
+TEST_F(SqliteHelperTest, CreateReplacesFileAndLeavesTransactionOpen) {
   make_file(9);
   sqlite3 *db;
   sqlite_transaction *tx;
@@ -98,7 +98,7 @@ TEST_F(sqlite_helper_test, create_replaces_file_and_leaves_transaction_open) {
   sqlite_close(db);
 }
 
-TEST_F(sqlite_helper_test, create_fails_when_the_old_file_cannot_go) {
+TEST_F(SqliteHelperTest, CreateFailsWhenTheOldFileCannotGo) {
   // A folder in the file's place cannot be unlinked: creation must fail
   // instead of handing back whatever is there.
   ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
@@ -115,7 +115,7 @@ TEST_F(sqlite_helper_test, create_fails_when_the_old_file_cannot_go) {
   EXPECT_EQ(verdict, SQLITE_OPEN_TRANSIENT);
 }
 
-TEST_F(sqlite_helper_test, broken_files_are_judged_damaged) {
+TEST_F(SqliteHelperTest, BrokenFilesAreJudgedDamaged) {
   struct broken {
     const char *name;
     std::string content;
@@ -146,7 +146,7 @@ TEST_F(sqlite_helper_test, broken_files_are_judged_damaged) {
   }
 }
 
-TEST_F(sqlite_helper_test, next_step_and_can_migrate) {
+TEST_F(SqliteHelperTest, NextStepAndCanMigrate) {
   const sqlite_migration_step steps[] = {step(1, 2), step(1, 3), step(2, 3), step(3, 5), step(6, 7)};
   const sqlite_migration_chain chain = {steps, 5};
   struct row {
@@ -169,7 +169,7 @@ TEST_F(sqlite_helper_test, next_step_and_can_migrate) {
   EXPECT_FALSE(sqlite_can_migrate(3, 4, &empty));
 }
 
-TEST_F(sqlite_helper_test, migration_takes_the_longest_step) {
+TEST_F(SqliteHelperTest, MigrationTakesTheLongestStep) {
   const sqlite_migration_step steps[] = {step(1, 2, add_c), step(1, 3, add_d, drop_old)};
   const sqlite_migration_chain chain = {steps, 2};
   make_file(1);
@@ -189,7 +189,7 @@ TEST_F(sqlite_helper_test, migration_takes_the_longest_step) {
   EXPECT_EQ(columns_of("t"), "x,c\n");
 }
 
-TEST_F(sqlite_helper_test, migration_failures_leave_the_file_untouched) {
+TEST_F(SqliteHelperTest, MigrationFailuresLeaveTheFileUntouched) {
   const sqlite_migration_step gap[] = {step(1, 2, add_c), step(2, 3, add_d)};
   const sqlite_migration_step failing[] = {step(1, 2, add_c), step(2, 3, add_d, bad)};
   struct row {
@@ -216,7 +216,7 @@ TEST_F(sqlite_helper_test, migration_failures_leave_the_file_untouched) {
   }
 }
 
-TEST_F(sqlite_helper_test, migrate_at_target_does_nothing) {
+TEST_F(SqliteHelperTest, MigrateAtTargetDoesNothing) {
   make_file(4);
   sqlite3 *db;
   ASSERT_EQ(sqlite_open(&p, 4, &db), ERROR_SUCCESS);
@@ -227,7 +227,7 @@ TEST_F(sqlite_helper_test, migrate_at_target_does_nothing) {
   sqlite_close(db);
 }
 
-TEST_F(sqlite_helper_test, transactions_and_schema_changes) {
+TEST_F(SqliteHelperTest, TransactionsAndSchemaChanges) {
   make_file(1);
   sqlite3 *db;
   ASSERT_EQ(sqlite_open(&p, 1, &db), ERROR_SUCCESS);
@@ -258,7 +258,7 @@ TEST_F(sqlite_helper_test, transactions_and_schema_changes) {
   sqlite_close(db);
 }
 
-TEST_F(sqlite_helper_test, statements_that_do_not_fit_are_refused) {
+TEST_F(SqliteHelperTest, StatementsThatDoNotFitAreRefused) {
   make_file(1);
   sqlite3 *db;
   ASSERT_EQ(sqlite_open(&p, 1, &db), ERROR_SUCCESS);

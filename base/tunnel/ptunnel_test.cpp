@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "base/tunnel/ptunnel_checksum.h"
-#include "base/tunnel/ptunnel_test_pair.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/ptunnel_test_pair.h"
 
 namespace {
 

@@ -38,7 +38,7 @@ std::string entry_data(zip_handle *zip) {
   return out;
 }
 
-TEST(zip, written_archive_passes_unzip_zipinfo_and_python) {
+TEST(Zip, WrittenArchivePassesUnzipZipinfoAndPython) {
   temp_dir dir;
   std::string stored = dir.path + "/stored.zip", deflated = dir.path + "/deflated.zip";
   std::string big = text_of(300000), file = dir.path + "/log.txt";
@@ -113,7 +113,7 @@ for a in sys.argv[1:3]:
   zip_close(zip);
 }
 
-TEST(zip, reads_archives_made_by_zip) {
+TEST(Zip, ReadsArchivesMadeByZip) {
   temp_dir dir;
   std::string src = dir.path + "/src";
   std::filesystem::create_directories(src + "/sub/deeper");
@@ -160,7 +160,7 @@ TEST(zip, reads_archives_made_by_zip) {
   }
 }
 
-TEST(zip, refuses_zip64_traversal_links_and_damage) {
+TEST(Zip, RefusesZip64TraversalLinksAndDamage) {
   temp_dir dir;
   std::string zip64 = dir.path + "/64.zip", evil = dir.path + "/evil.zip", bad = dir.path + "/bad.zip";
   ASSERT_EQ(python_output(R"(
@@ -223,7 +223,7 @@ print('ok')
 // More than 65,535 entries need the zip64 end record (Python's zipfile
 // writes one): every entry is listed and read. Control characters in a name
 // are refused, each refusal with its reason.
-TEST(zip, reads_zip64_directories_and_refuses_control_characters) {
+TEST(Zip, ReadsZip64DirectoriesAndRefusesControlCharacters) {
   temp_dir dir;
   std::string many = dir.path + "/many.zip", named = dir.path + "/named.zip";
   ASSERT_EQ(python_output(R"(
@@ -263,7 +263,7 @@ print(l.find(b'PK\x06\x06') > 0, l.find(b'PK\x06\x07') > 0)
   zip_close(zip);
 }
 
-TEST(zip, argument_checks_and_limits) {
+TEST(Zip, ArgumentChecksAndLimits) {
   temp_dir dir;
   std::string path = dir.path + "/a.zip";
   EXPECT_EQ(zip_open(path.c_str(), 11, 'w'), nullptr);

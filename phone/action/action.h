@@ -24,6 +24,28 @@ enum action_source : int32_t {
   ACTION_SOURCE_NETWORK = 4,
 };
 
+// Bits of a caller's feature mask: an action or state part is open to a
+// caller whose level's mask holds the row's bit.
+enum action_feature_bit : int32_t {
+  ACTION_FEATURE_BASIC = 0,          // help, state, auth: every level that has any feature
+  ACTION_FEATURE_CALL = 1,           // basic call control
+  ACTION_FEATURE_ENDPOINT = 2,       // endpoint controls: presence, volume, mute, layout, device choice
+  ACTION_FEATURE_TRANSFER = 3,
+  ACTION_FEATURE_CONFERENCE = 4,     // conference control
+  ACTION_FEATURE_PROVISION = 5,
+  ACTION_FEATURE_SIGN_IN = 6,        // sign-in, sign-out and quiescing provisioning
+  ACTION_FEATURE_INVITE = 7,
+  ACTION_FEATURE_CONTACTS_READ = 8,
+  ACTION_FEATURE_CONTACTS_EDIT = 9,
+  ACTION_FEATURE_CAMERA = 10,
+  ACTION_FEATURE_LAYOUT = 12,        // layout control
+  ACTION_FEATURE_RAW = 13,           // the service's raw values beside the rendered ones
+  ACTION_FEATURE_HANDSET = 14,       // handset details
+  ACTION_FEATURE_MESSAGING = 15,     // messaging, searches and the video adjunct
+  ACTION_FEATURE_ROOM_SYSTEM = 16,   // the room-system adapter's contacts
+  ACTION_FEATURE_FULL = 17,          // the full client's extras
+};
+
 constexpr int32_t ACTION_LEVEL_SYSTEM = 4;
 constexpr size_t ACTION_ERROR_TEXT_SIZE = 256;
 

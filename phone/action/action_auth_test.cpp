@@ -10,7 +10,7 @@
 #include "base/hash/hmac.h"
 #include "phone/action/action_auth.h"
 #include "phone/action/action_state.h"
-#include "phone/action/action_test_support.h"
+#include "tests/support/action_test_support.h"
 #include "tests/support/test_clock.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@
 #include "phone/action/action_error.h"
 #include "phone/action/action_source.h"
 #include "phone/action/internal_action.h"
-#include "phone/action/action_test_support.h"
+#include "tests/support/action_test_support.h"
 
 namespace {
 
@@ -26,10 +27,64 @@ std::vector<std::string> help_names(int32_t source) {
   return names;
 }
 
+// The actions the user interface may call, each with the feature bit its
+// caller needs, as the local API's table of families gives them.
+const struct {
+  const char *name;
+  int32_t feature_bit;
+} action_table[] = {
+    {"help", 0}, {"state", 0}, {"state_update", 17}, {"invite", 7}, {"do_not_disturb", 2}, {"forward_calls", 2},
+    {"set_status", 2}, {"standby", 2}, {"tv_standby", 2}, {"manage_conferences", 17}, {"manage_account", 17},
+    {"add_conference_url", 17}, {"set_notification_token", 17}, {"dnd_timed", 17}, {"dnd_off", 17},
+    {"network_options", 17}, {"brightness", 17}, {"ringtone", 17}, {"ringtone_preview", 17}, {"contact_sort", 17},
+    {"bandwidth_test", 17}, {"play_test_tone", 17}, {"shutdown", 17}, {"dial", 1}, {"keypad", 1}, {"answer", 1},
+    {"ignore", 1}, {"reject", 1}, {"hold", 1}, {"resume", 1}, {"hangup", 1}, {"dial_vvm", 1}, {"start_transfer", 3},
+    {"complete_transfer", 3}, {"create_conference", 4}, {"cancel_conference", 4}, {"add_to_conference", 4},
+    {"add_participant", 4}, {"kick_participant", 4}, {"mute_participant", 4}, {"unmute_participant", 4},
+    {"mute_all", 4}, {"unmute_all", 4}, {"start_recording", 4}, {"stop_recording", 4}, {"dial_member", 17},
+    {"dial_uri", 17}, {"home", 17}, {"hangup_and_answer", 17}, {"change_layout", 17}, {"lock_conference", 17},
+    {"unlock_conference", 17}, {"end_conference", 17}, {"change_call_type", 17}, {"change_mailbox_greeting", 17},
+    {"make_presenter", 17}, {"unmake_presenter", 17}, {"camera_select", 10}, {"camera_control", 10},
+    {"contacts", 8}, {"clear_recent", 8}, {"add_contact", 9}, {"delete_contact", 9}, {"update_contact", 9},
+    {"add_favorite", 9}, {"delete_favorite", 9}, {"refresh_contacts", 17}, {"volume", 2}, {"audio_mute", 2},
+    {"ringer_mute", 17}, {"system_mic_mute", 17}, {"system_speaker_mute", 17}, {"share_pc", 1}, {"video_mute", 2},
+    {"self_view", 2}, {"pip", 2}, {"layout", 2}, {"internal_layout", 12}, {"video_adjunct", 15},
+    {"active_call_self_view", 17}, {"provision", 5}, {"signin", 6}, {"signout", 6}, {"provisioning_quiesce", 6},
+    {"provisioning_dequiesce", 6}, {"set_zel_mac_address", 17}, {"reconnect", 17}, {"auth", 0}, {"pcap_start", 17},
+    {"pcap_stop_and_upload", 17}, {"pcap_stop_and_delete", 17}, {"pcap_upload", 17}, {"debug_upload", 17},
+    {"send_feedback", 17}, {"search_omni", 15}, {"search_groups", 15}, {"search_imable_contacts", 15},
+    {"search_callable", 15}, {"search_attachment_sendable", 15}, {"search_personal_contacts", 15},
+    {"search_meeting_rooms", 15}, {"search_conference_invitable", 15}, {"settings_get", 17}, {"settings_set", 17},
+    {"settings_unset", 17}, {"settings_clear", 17}, {"open_contacts", 16}, {"im_subscribe", 15},
+    {"im_unsubscribe", 15}, {"im_send_message", 15}, {"im_send_attachment", 15},
+    {"im_copy_then_send_attachment", 15}, {"im_attachment_upload_cancel", 15}, {"im_attachment_upload_retry", 15},
+    {"im_attachment_download", 15}, {"im_attachment_download_cancel", 15}, {"im_attachment_file_not_found", 15},
+    {"im_detail", 15}, {"im_members", 15}, {"im_messages", 15}, {"im_messages_older", 15},
+    {"im_messages_dirty", 15}, {"im_create_group", 15}, {"im_create_duologue", 15}, {"im_commit_conversation", 15},
+    {"im_hide_conversation", 15}, {"im_unhide_conversation", 15}, {"im_add_member", 15}, {"im_remove_member", 15},
+    {"im_leave_conversation", 15}, {"im_set_properties", 15}, {"im_promote_member", 15}, {"im_demote_member", 15},
+    {"im_join_conversation", 15}, {"im_make_public", 15}, {"im_make_private", 15}, {"im_set_avatar", 15},
+    {"im_unset_avatar", 15}, {"im_add_favourite", 15}, {"im_remove_favourite", 15}, {"im_meet_now", 15},
+    {"im_set_typing", 15}, {"im_store_reserve_path", 15}, {"im_avatars", 15}, {"im_avatar_download_high_res", 15},
+    {"im_avatar_file_not_found", 15}, {"im_search", 15}, {"im_search_clear_calls_count", 15},
+    {"account_set_avatar", 17}, {"account_unset_avatar", 17}, {"notifications", 17}, {"pasta_email", 17},
+    {"pasta_resend_email", 17}, {"pasta_activate", 17}, {"pasta_new_user", 17}, {"pasta_new_org", 17},
+    {"pasta_set_phone", 17}, {"pasta_invite", 17}, {"pasta_clear_error", 17}, {"pasta_next_page", 17},
+    {"pasta_back", 17}, {"ds_camera_select", 2}, {"ds_microphone_select", 2}, {"ds_speaker_select", 2},
+    {"ds_refresh_audio", 2}, {"ds_refresh_video", 2}, {"ds_force_audio_open", 17}, {"ds_set_mic_gain", 17},
+    {"ds_init_audio", 17},
+};
+
 TEST(ActionRegistry, EveryNameOnceAndHelpByLevel) {
-  EXPECT_EQ(action_handler_count(), 169u);
+  for (const auto &row : action_table) {
+    const action_handler *h = action_handler_find(row.name);
+    ASSERT_NE(h, nullptr) << row.name;
+    EXPECT_EQ(h->feature_bit, row.feature_bit) << row.name;
+  }
+  // Nothing is registered beyond the table.
+  EXPECT_EQ(action_handler_count(), std::size(action_table));
   std::vector<std::string> all = help_names(ACTION_SOURCE_LOOPBACK);
-  ASSERT_EQ(all.size(), 169u);
+  ASSERT_EQ(all.size(), std::size(action_table));
   EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
   EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
   EXPECT_EQ(help_names(ACTION_SOURCE_NETWORK), (std::vector<std::string>{"auth", "help", "state"}));

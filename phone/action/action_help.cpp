@@ -9,12 +9,12 @@
 
 namespace {
 
-action_handler action_help_handlers[] = {{nullptr, "help", action_help, 0, nullptr}};
+action_handler action_help_handlers[] = {{nullptr, "help", action_help, ACTION_FEATURE_BASIC, nullptr}};
 action_handler action_state_handlers[] = {
-    {nullptr, "state", action_state, 0, nullptr},
-    {nullptr, "state_update", action_state_force_update, 17, nullptr},
+    {nullptr, "state", action_state, ACTION_FEATURE_BASIC, nullptr},
+    {nullptr, "state_update", action_state_force_update, ACTION_FEATURE_FULL, nullptr},
 };
-action_handler action_auth_handlers[] = {{nullptr, "auth", action_auth, 0, nullptr}};
+action_handler action_auth_handlers[] = {{nullptr, "auth", action_auth, ACTION_FEATURE_BASIC, nullptr}};
 
 }  // namespace
 

@@ -6,8 +6,8 @@
 namespace {
 
 action_handler action_im_search_handlers[] = {
-    {nullptr, "im_search", action_handler_not_built, 15, nullptr},
-    {nullptr, "im_search_clear_calls_count", action_handler_not_built, 15, nullptr},
+    {nullptr, "im_search", action_handler_not_built, ACTION_FEATURE_MESSAGING, nullptr},
+    {nullptr, "im_search_clear_calls_count", action_handler_not_built, ACTION_FEATURE_MESSAGING, nullptr},
 };
 
 }  // namespace

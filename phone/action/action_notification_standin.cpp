@@ -6,7 +6,7 @@
 namespace {
 
 action_handler action_notification_handlers[] = {
-    {nullptr, "notifications", action_handler_not_built, 17, nullptr},
+    {nullptr, "notifications", action_handler_not_built, ACTION_FEATURE_FULL, nullptr},
 };
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "phone/action/action_state.h"
-#include "phone/action/action_test_support.h"
+#include "tests/support/action_test_support.h"
 
 namespace {
 

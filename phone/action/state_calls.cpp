@@ -15,13 +15,10 @@
 
 namespace {
 
-constexpr int CALLS = 1;
-constexpr int RAW = 13;
-constexpr int FULL = 17;
+constexpr int RAW = ACTION_FEATURE_RAW;
+constexpr int FULL = ACTION_FEATURE_FULL;
 constexpr int32_t STATE_ENDED = 6;
 constexpr int32_t STATE_REQUESTED = 7;
-constexpr uint32_t CALL_STATE_FAILEDD = 8;
-constexpr uint32_t CALL_STATE_FAILED_NO_MEDIA = 14;
 constexpr uint32_t CONF_STATE_LEFT = 4;
 constexpr uint32_t ROLE_PRESENTER = 2;
 constexpr uint32_t ROLE_ATTENDEE = 3;
@@ -275,10 +272,10 @@ error_code render_scheduled_conferences(action *a, arbitree_node *object) {
 }
 
 state_handler calls_parts[] = {
-    {nullptr, STATE_TYPE_LINE, "line", 2, true, render_line, nullptr, 0, 0, 0, false},
-    {nullptr, STATE_TYPE_CALLS, "calls", CALLS, true, render_calls, nullptr, 0, 0, 0, false},
-    {nullptr, STATE_TYPE_SCHEDULED_CONFERENCES, "scheduled_conferences", CALLS, true, render_scheduled_conferences,
-     nullptr, 0, 0, 0, false},
+    {nullptr, STATE_TYPE_LINE, "line", ACTION_FEATURE_ENDPOINT, true, render_line, nullptr, 0, 0, 0, false},
+    {nullptr, STATE_TYPE_CALLS, "calls", ACTION_FEATURE_CALL, true, render_calls, nullptr, 0, 0, 0, false},
+    {nullptr, STATE_TYPE_SCHEDULED_CONFERENCES, "scheduled_conferences", ACTION_FEATURE_CALL, true,
+     render_scheduled_conferences, nullptr, 0, 0, 0, false},
 };
 
 }  // namespace

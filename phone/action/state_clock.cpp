@@ -50,8 +50,8 @@ error_code render_locale(action *, arbitree_node *object) {
 }
 
 state_handler clock_parts[] = {
-    {nullptr, STATE_TYPE_NONE, "time", 0, true, render_time, poll_time, 0, 0, 0, false},
-    {nullptr, STATE_TYPE_NONE, "locale", 0, true, render_locale, nullptr, 0, 0, 0, false},
+    {nullptr, STATE_TYPE_NONE, "time", ACTION_FEATURE_BASIC, true, render_time, poll_time, 0, 0, 0, false},
+    {nullptr, STATE_TYPE_NONE, "locale", ACTION_FEATURE_BASIC, true, render_locale, nullptr, 0, 0, 0, false},
 };
 
 }  // namespace

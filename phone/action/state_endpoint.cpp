@@ -16,9 +16,9 @@
 
 namespace {
 
-constexpr int FULL = 17;
-constexpr int RAW = 13;
-constexpr int HANDSET = 14;
+constexpr int FULL = ACTION_FEATURE_FULL;
+constexpr int RAW = ACTION_FEATURE_RAW;
+constexpr int HANDSET = ACTION_FEATURE_HANDSET;
 constexpr uint32_t FORWARDING_NUMBER = 3;
 constexpr int32_t PAGE_DONE = 1;
 constexpr int32_t IM_PRESENCE_NONE = 0;
@@ -179,8 +179,8 @@ error_code render_account(action *, arbitree_node *object) {
 }
 
 state_handler endpoint_parts[] = {
-    {nullptr, STATE_TYPE_ENDPOINT, "endpoint", 2, true, render_endpoint, nullptr, 0, 0, 0, false},
-    {nullptr, STATE_TYPE_ACCOUNT, "account", 17, true, render_account, nullptr, 0, 0, 0, false},
+    {nullptr, STATE_TYPE_ENDPOINT, "endpoint", ACTION_FEATURE_ENDPOINT, true, render_endpoint, nullptr, 0, 0, 0, false},
+    {nullptr, STATE_TYPE_ACCOUNT, "account", ACTION_FEATURE_FULL, true, render_account, nullptr, 0, 0, 0, false},
 };
 
 }  // namespace

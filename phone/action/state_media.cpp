@@ -19,9 +19,9 @@
 
 namespace {
 
-constexpr int LAYOUT = 12;
-constexpr int HANDSET = 14;
-constexpr int FULL = 17;
+constexpr int LAYOUT = ACTION_FEATURE_LAYOUT;
+constexpr int HANDSET = ACTION_FEATURE_HANDSET;
+constexpr int FULL = ACTION_FEATURE_FULL;
 constexpr uint32_t DEVICE_ADJUNCT = 5;
 constexpr uint32_t DEVICE_RINGER = 1;
 constexpr uint8_t PCOMMS_MSG_REQUEST_STATS = 33;
@@ -373,8 +373,8 @@ bool shows_content(uint32_t content, bool room_adapter) {
 }
 
 state_handler media_parts[] = {
-    {nullptr, STATE_TYPE_AUDIO, "audio", 2, true, render_audio, poll_audio, 0, 0, 0, false},
-    {nullptr, STATE_TYPE_VIDEO, "video", 2, true, render_video, poll_video, 0, 0, 0, false},
+    {nullptr, STATE_TYPE_AUDIO, "audio", ACTION_FEATURE_ENDPOINT, true, render_audio, poll_audio, 0, 0, 0, false},
+    {nullptr, STATE_TYPE_VIDEO, "video", ACTION_FEATURE_ENDPOINT, true, render_video, poll_video, 0, 0, 0, false},
 };
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include "base/transport/pcomms.h"
 #include "phone/action/action_auth.h"
 #include "phone/action/action_state.h"
-#include "phone/action/action_test_support.h"
 #include "phone/action/state_calls.h"
 #include "phone/action/state_media.h"
 #include "phone/action/state_offline.h"
@@ -28,6 +27,7 @@
 #include "phone/common/provisioning/pasta.h"
 #include "phone/common/provisioning/provisioning.h"
 #include "phone/media/media_state.h"
+#include "tests/support/action_test_support.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/test_clock.h"
 
@@ -492,6 +492,48 @@ TEST_F(StateParts, SignedOutMatchesTheGoldenFiles) {
   EXPECT_TRUE(has(compact("account"), R"("account":{"counter":)"));
   EXPECT_FALSE(has(compact("account"), "username"));
   EXPECT_TRUE(has(compact("endpoint"), R"("capabilities":null)"));
+}
+
+// A second look at the golden files that does not come from the renderers:
+// what the state document's description fixes about each part, read by
+// Python's own JSON reader.
+TEST(StateGoldenFiles, PartsHoldTheDocumentedMembersInOrder) {
+  std::string folder = std::string(QZ_SOURCE_DIR) + "/tests/fixtures/ecapi/state";
+  EXPECT_EQ(python_output(R"(
+import json, os, sys
+folder = sys.argv[1]
+def load(name):
+    with open(os.path.join(folder, name + '.json')) as f:
+        return json.load(f)
+problems = []
+def check(what, ok):
+    if not ok:
+        problems.append(what)
+for name in sorted(os.listdir(folder)):
+    part = load(name[:-5])
+    check(name + ': the counter comes first', list(part)[:1] == ['counter'])
+line = load('line_signed_in_idle')
+check('line members', list(line) == ['counter', 'id', 'name', 'number', 'uri', 'legacy_uri', 'avatar'])
+check('line avatar', list(line['avatar']) == ['type', 'initials', 'colour'] and line['avatar']['type'] == 0)
+check('no line when signed out', list(load('line_signed_out')) == ['counter'])
+calls = load('calls_signed_in_idle')
+check('no calls, no active call', calls['list'] == [] and 'active_call' not in calls)
+meetings = load('scheduled_conferences_signed_in_idle')['list']
+for m in meetings:
+    check('meeting members', list(m)[:7] == ['id', 'state', 'name', 'start_time', 'end_time', 'dn', 'uid'])
+    check('meeting id', m['id'] != 0)
+    check('meeting visible', isinstance(m['visible'], bool))
+check('meetings by start', [m['start_time'] for m in meetings] == sorted(m['start_time'] for m in meetings))
+signed_in = load('provisioning_signed_in_idle')
+check('provisioning members', list(signed_in)[:6] == ['counter', 'status', 'error', 'type', 'cached_credentials',
+                                                      'error_time'])
+check('provisioned', signed_in['status'] == 3 and 'active_reason' not in signed_in)
+check('reset link', '/hollinlinks/resetpassword?lang=' in signed_in['password_reset_link'])
+check('pasta page', signed_in['pasta']['page'] == 1)
+print('ok' if not problems else problems)
+)",
+                          {folder}),
+            "ok\n");
 }
 
 TEST_F(StateParts, ProvisioningPages) {

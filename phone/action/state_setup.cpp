@@ -132,9 +132,10 @@ error_code render_provisioning(action *, arbitree_node *object) {
 }
 
 state_handler setup_parts[] = {
-    {nullptr, STATE_TYPE_SETUP, "setup", 17, true, render_setup, nullptr, 0, 0, 0, false},
-    {nullptr, STATE_TYPE_NETWORK, "network", 0, true, render_network, nullptr, 0, 0, 0, false},
-    {nullptr, STATE_TYPE_PROVISIONING, "provisioning", 6, true, render_provisioning, nullptr, 0, 0, 0, false},
+    {nullptr, STATE_TYPE_SETUP, "setup", ACTION_FEATURE_FULL, true, render_setup, nullptr, 0, 0, 0, false},
+    {nullptr, STATE_TYPE_NETWORK, "network", ACTION_FEATURE_BASIC, true, render_network, nullptr, 0, 0, 0, false},
+    {nullptr, STATE_TYPE_PROVISIONING, "provisioning", ACTION_FEATURE_SIGN_IN, true, render_provisioning,
+     nullptr, 0, 0, 0, false},
 };
 
 }  // namespace

@@ -104,9 +104,9 @@ error_code render_debug(action *, arbitree_node *object) {
 }
 
 state_handler version_parts[] = {
-    {nullptr, STATE_TYPE_VERSION, "version", 0, false, render_version, nullptr, 0, 0, 0, false},
-    {nullptr, STATE_TYPE_OPTIONS, "options", 17, true, render_options, nullptr, 0, 0, 0, false},
-    {nullptr, STATE_TYPE_DEBUG, "debug", 17, true, render_debug, nullptr, 0, 0, 0, false},
+    {nullptr, STATE_TYPE_VERSION, "version", ACTION_FEATURE_BASIC, false, render_version, nullptr, 0, 0, 0, false},
+    {nullptr, STATE_TYPE_OPTIONS, "options", ACTION_FEATURE_FULL, true, render_options, nullptr, 0, 0, 0, false},
+    {nullptr, STATE_TYPE_DEBUG, "debug", ACTION_FEATURE_FULL, true, render_debug, nullptr, 0, 0, 0, false},
 };
 
 }  // namespace

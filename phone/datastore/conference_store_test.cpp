@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "phone/datastore/datastore_test_support.h"
+#include "tests/support/datastore_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/sqlite_cli.h"
@@ -15,7 +15,7 @@
 namespace qz::phone::datastore::testing {
 namespace {
 
-struct conference_store_test : ::testing::Test {
+struct ConferenceStoreTest : ::testing::Test {
   temp_dir dir{"qz_conf_"};
   std::string file = dir.path + "/im.db";
   path folder;
@@ -66,7 +66,7 @@ struct conference_store_test : ::testing::Test {
   }
 };
 
-TEST_F(conference_store_test, store_and_load) {
+TEST_F(ConferenceStoreTest, StoreAndLoad) {
   EXPECT_EQ(load().list.size(), 0u);
   conference_dto plain = dto("first", 5);
   store("conf-1", 5, plain);
@@ -97,7 +97,7 @@ TEST_F(conference_store_test, store_and_load) {
   EXPECT_TRUE(found);
 }
 
-TEST_F(conference_store_test, loading_after_cancel_all_still_reads) {
+TEST_F(ConferenceStoreTest, LoadingAfterCancelAllStillReads) {
   store("conf-1", 1, dto("a", 1));
   datastore_worker_cancel_all(worker);
   auto result = submit_load();
@@ -107,7 +107,7 @@ TEST_F(conference_store_test, loading_after_cancel_all_still_reads) {
   EXPECT_EQ(result->list.size(), 1u);
 }
 
-TEST_F(conference_store_test, rows_that_do_not_read_are_skipped) {
+TEST_F(ConferenceStoreTest, RowsThatDoNotReadAreSkipped) {
   store("conf-1", 1, dto("good", 1));
   auto bad = std::make_shared<test_op>(
       "bad rows", sql_work("insert into conferences values('x', 2, 'not json', null);"
@@ -125,7 +125,7 @@ TEST_F(conference_store_test, rows_that_do_not_read_are_skipped) {
 
 // A table whose pages are overwritten: the file still opens, and storing and
 // loading report a failure, never success.
-TEST(conference_store_broken, a_broken_table_fails_its_operations) {
+TEST(ConferenceStoreBroken, ABrokenTableFailsItsOperations) {
   temp_dir dir("qz_confb_");
   std::string file = dir.path + "/im.db";
   path folder;

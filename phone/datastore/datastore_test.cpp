@@ -12,13 +12,13 @@
 
 #include "base/json/json.h"
 #include "base/qzc/os/alloc.h"
-#include "phone/datastore/datastore_test_support.h"
 #include "tests/support/ack_child.h"
+#include "tests/support/datastore_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/sqlite_aside.h"
-#include "tests/support/sqlite_cli.h"
 #include "tests/support/small_tmpfs.h"
+#include "tests/support/sqlite_cli.h"
 #include "tests/support/sqlite_fault_vfs.h"
 #include "tests/support/temp_dir.h"
 
@@ -33,7 +33,7 @@ std::function<error_code(datastore *)> insert(const std::string &uid) {
   return sql_work("insert into conferences values('" + uid + "', 1, 's', null);");
 }
 
-struct im_db_test : ::testing::Test {
+struct ImDbTest : ::testing::Test {
   temp_dir dir{"qz_im_"};
   std::string file = dir.path + "/im.db";
   path folder;
@@ -48,7 +48,7 @@ struct im_db_test : ::testing::Test {
   }
 };
 
-TEST_F(im_db_test, a_new_file) {
+TEST_F(ImDbTest, ANewFile) {
   {
     datastore db(&folder);
     EXPECT_FALSE(db.in_memory());
@@ -68,7 +68,7 @@ TEST_F(im_db_test, a_new_file) {
   EXPECT_EQ(sqlite_cli(file, "select uid from conferences; pragma integrity_check;"), "u\nok\n");
 }
 
-TEST_F(im_db_test, migrated_files_equal_a_new_one) {
+TEST_F(ImDbTest, MigratedFilesEqualANewOne) {
   { datastore db(&folder); }
   std::string fresh = schema_of(file);
   ASSERT_NE(fresh, "");
@@ -109,7 +109,7 @@ print('ok')
   }
 }
 
-TEST_F(im_db_test, broken_files_are_rebuilt_or_kept) {
+TEST_F(ImDbTest, BrokenFilesAreRebuiltOrKept) {
   struct row {
     const char *name;
     std::string sql;      // made by the sqlite3 program when set
@@ -159,7 +159,7 @@ TEST_F(im_db_test, broken_files_are_rebuilt_or_kept) {
 
 // A damaged im.db is rebuilt only after it and its write-ahead log were moved
 // aside: the row committed in the log alone is still there for sqlite3.
-TEST_F(im_db_test, a_damaged_file_is_moved_aside_with_its_log) {
+TEST_F(ImDbTest, ADamagedFileIsMovedAsideWithItsLog) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -188,7 +188,7 @@ TEST_F(im_db_test, a_damaged_file_is_moved_aside_with_its_log) {
   EXPECT_EQ(sqlite_cli(file, "select version from qz_metadata; select count(*) from conferences;"), "73\n0\n");
 }
 
-TEST_F(im_db_test, named_statements) {
+TEST_F(ImDbTest, NamedStatements) {
   datastore db(&folder);
   // Every entry prepares and has its parameter count.
   for (const auto &op : datastore_ops) EXPECT_NE(db.prepare_statement(op.name), nullptr) << op.name;
@@ -243,7 +243,7 @@ TEST_F(im_db_test, named_statements) {
   db.finalize_statements();
 }
 
-TEST_F(im_db_test, unknown_statement_names_are_programming_errors) {
+TEST_F(ImDbTest, UnknownStatementNamesAreProgrammingErrors) {
   EXPECT_DEATH(
       {
         datastore db(&folder);
@@ -254,12 +254,12 @@ TEST_F(im_db_test, unknown_statement_names_are_programming_errors) {
 
 // ---- the worker
 
-struct worker_test : im_db_test {
+struct WorkerTest : ImDbTest {
   qzloop *loop = nullptr;
   datastore_worker *worker = nullptr;
   std::vector<std::string> log;
   void SetUp() override {
-    im_db_test::SetUp();
+    ImDbTest::SetUp();
     ASSERT_EQ(qzloop_create(&loop), ERROR_SUCCESS);
     ASSERT_EQ(datastore_worker_create(loop, &folder, &worker), ERROR_SUCCESS);
   }
@@ -278,7 +278,7 @@ struct worker_test : im_db_test {
   std::string rows() { return sqlite_cli(file, "select uid from conferences order by uid;"); }
 };
 
-TEST_F(worker_test, ids_order_and_completions) {
+TEST_F(WorkerTest, IdsOrderAndCompletions) {
   auto a = op("a", insert("a"));
   auto b = op("b", [](datastore *) { return ERROR_NOT_FOUND; });
   auto c = op("c", insert("c"));
@@ -290,7 +290,7 @@ TEST_F(worker_test, ids_order_and_completions) {
   EXPECT_EQ(rows(), "a\nc\n");
 }
 
-TEST_F(worker_test, transactions) {
+TEST_F(WorkerTest, Transactions) {
   // Children get no id; the transaction takes the next one at commit.
   EXPECT_EQ(submit(op("first")), 1);
   datastore_transaction_begin();
@@ -329,7 +329,7 @@ TEST_F(worker_test, transactions) {
   EXPECT_EQ(rows(), "last\n");
 }
 
-TEST_F(worker_test, cancelling) {
+TEST_F(WorkerTest, Cancelling) {
   auto a = op("a", insert("a"));
   auto b = op("b", insert("b"));
   submit(a);
@@ -363,7 +363,7 @@ TEST_F(worker_test, cancelling) {
   EXPECT_EQ(rows(), "e\n");
 }
 
-TEST_F(worker_test, a_failing_clear_reports_and_keeps_everything) {
+TEST_F(WorkerTest, AFailingClearReportsAndKeepsEverything) {
   auto a = op("a", insert("a"));
   submit(a);
   submit(op("drop", sql_work("drop table custom_avatars;")));
@@ -377,7 +377,7 @@ TEST_F(worker_test, a_failing_clear_reports_and_keeps_everything) {
   EXPECT_EQ(rows(), "a\n");
 }
 
-TEST_F(im_db_test, failed_commits_roll_back_and_the_next_operation_runs) {
+TEST_F(ImDbTest, FailedCommitsRollBackAndTheNextOperationRuns) {
   // The worker's connection must be opened through the failing file system.
   sqlite_fault_vfs vfs;
   qzloop *loop;
@@ -406,7 +406,7 @@ TEST_F(im_db_test, failed_commits_roll_back_and_the_next_operation_runs) {
   EXPECT_EQ(sqlite_cli(file, "pragma integrity_check;"), "ok\n");
 }
 
-TEST_F(worker_test, files_are_private_and_readable_by_sqlite3) {
+TEST_F(WorkerTest, FilesArePrivateAndReadableBySqlite3) {
   auto a = op("a", insert("a"));
   submit(a);
   ASSERT_TRUE(wait(a));
@@ -417,7 +417,7 @@ TEST_F(worker_test, files_are_private_and_readable_by_sqlite3) {
             "wal\n73\na\n");
 }
 
-TEST_F(worker_test, misuse_of_transactions_is_a_programming_error) {
+TEST_F(WorkerTest, MisuseOfTransactionsIsAProgrammingError) {
   EXPECT_DEATH(datastore_transaction_commit(worker), "event_error: Assert failed: transaction_: ");
   EXPECT_DEATH(datastore_transaction_rollback(worker), "event_error: Assert failed: transaction_: ");
   EXPECT_DEATH(
@@ -431,10 +431,10 @@ TEST_F(worker_test, misuse_of_transactions_is_a_programming_error) {
 
 // ---- whole-process cases
 
-struct datastore_process_test : im_db_test {};
+struct DatastoreProcessTest : ImDbTest {};
 
 // Operations accepted before an orderly exit still land.
-TEST_F(datastore_process_test, queued_operations_survive_exit) {
+TEST_F(DatastoreProcessTest, QueuedOperationsSurviveExit) {
   auto body = [&](int fd) {
     qzloop *l;
     qzloop_create(&l);
@@ -456,7 +456,7 @@ TEST_F(datastore_process_test, queued_operations_survive_exit) {
 // A full file system under the worker: operations fail with an error, the
 // worker goes on, and once space returns operations succeed again. Then the
 // same file on a read-only file system: kept, never rebuilt.
-TEST_F(datastore_process_test, full_and_read_only_disks) {
+TEST_F(DatastoreProcessTest, FullAndReadOnlyDisks) {
   int code = run_forked([&] {
     if (!mount_small_tmpfs(dir.path, "256k")) _exit(SMALL_TMPFS_SKIP);
     qzloop *l;
@@ -515,7 +515,7 @@ TEST_F(datastore_process_test, full_and_read_only_disks) {
   EXPECT_EQ(code, 0);
 }
 
-TEST_F(datastore_process_test, kill_rounds) {
+TEST_F(DatastoreProcessTest, KillRounds) {
   std::mt19937 rng(777);
   std::set<long> all;
   for (int round = 0; round < 20; round++) {

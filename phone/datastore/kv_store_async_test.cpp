@@ -27,7 +27,7 @@ struct result {
   std::string text;
 };
 
-struct kv_store_async_test : ::testing::Test {
+struct KvStoreAsyncTest : ::testing::Test {
   temp_dir dir{"qz_kva_"};
   std::string file = dir.path + "/settings.db";
   path p;
@@ -54,7 +54,7 @@ struct kv_store_async_test : ::testing::Test {
     return done();
   }
   static void record(kv_store_op *op, void *argument) {
-    auto *self = static_cast<kv_store_async_test *>(argument);
+    auto *self = static_cast<KvStoreAsyncTest *>(argument);
     result r{op->kind, kv_store_op_status(op), ERROR_SUCCESS, ERROR_SUCCESS, ERROR_SUCCESS};
     r.as_int = kv_store_op_int(op, &r.integer);
     const char *t = nullptr;
@@ -71,7 +71,7 @@ struct kv_store_async_test : ::testing::Test {
   }
 };
 
-TEST_F(kv_store_async_test, operations_run_in_queue_order) {
+TEST_F(KvStoreAsyncTest, OperationsRunInQueueOrder) {
   open();
   EXPECT_EQ(kv_store_async_insert_text(store, "k", "first", nullptr, nullptr), ERROR_SUCCESS);
   EXPECT_EQ(kv_store_async_insert_text(store, "k", "second", record, this), ERROR_SUCCESS);
@@ -110,7 +110,7 @@ TEST_F(kv_store_async_test, operations_run_in_queue_order) {
   }
 }
 
-TEST_F(kv_store_async_test, submission_errors) {
+TEST_F(KvStoreAsyncTest, SubmissionErrors) {
   open();
   EXPECT_EQ(kv_store_tbl_async_insert_text(store, nullptr, "k", "v", nullptr, nullptr), ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(kv_store_tbl_async_get_text(store, nullptr, "k", record, this), ERROR_INVALID_ARGUMENT);
@@ -124,7 +124,7 @@ TEST_F(kv_store_async_test, submission_errors) {
   EXPECT_EQ(results[0].status, ERROR_INVALID_ARGUMENT);
 }
 
-TEST_F(kv_store_async_test, close_refuses_later_work_and_finishes_earlier) {
+TEST_F(KvStoreAsyncTest, CloseRefusesLaterWorkAndFinishesEarlier) {
   open();
   EXPECT_EQ(kv_store_async_insert_int(store, "a", 1, record, this), ERROR_SUCCESS);
   EXPECT_EQ(kv_store_async_get_int(store, "a", record, this), ERROR_SUCCESS);
@@ -141,7 +141,7 @@ TEST_F(kv_store_async_test, close_refuses_later_work_and_finishes_earlier) {
   EXPECT_EQ(sqlite_cli(file, "select key, value from kv_data;"), "a|1\n");
 }
 
-TEST_F(kv_store_async_test, enumeration_and_tables) {
+TEST_F(KvStoreAsyncTest, EnumerationAndTables) {
   open();
   struct seen_entry {
     int32_t count;
@@ -170,7 +170,7 @@ TEST_F(kv_store_async_test, enumeration_and_tables) {
   EXPECT_EQ(results[3].status, ERROR_INVALID_ARGUMENT);
 }
 
-TEST_F(kv_store_async_test, an_unusable_place_falls_back_to_memory) {
+TEST_F(KvStoreAsyncTest, AnUnusablePlaceFallsBackToMemory) {
   // The folder is a plain file: nothing can be made there.
   std::ofstream(dir.path + "/notafolder") << "x";
   ASSERT_EQ(path_init_cstr(&p, (dir.path + "/notafolder/settings.db").c_str()), ERROR_SUCCESS);
@@ -183,7 +183,7 @@ TEST_F(kv_store_async_test, an_unusable_place_falls_back_to_memory) {
   EXPECT_TRUE(log.has("/notafolder/settings.db, err = [10]I/O error, trying \":memory:\""));
 }
 
-TEST_F(kv_store_async_test, failed_operations_without_callback_are_logged) {
+TEST_F(KvStoreAsyncTest, FailedOperationsWithoutCallbackAreLogged) {
   open();
   log_capture log;
   EXPECT_EQ(kv_store_tbl_async_insert_int(store, "no_such_table", "k", 1, nullptr, nullptr), ERROR_SUCCESS);
@@ -192,7 +192,7 @@ TEST_F(kv_store_async_test, failed_operations_without_callback_are_logged) {
   EXPECT_TRUE(log.has("kv_store_async operation 3 on k failed: [2]Invalid argument"));
 }
 
-TEST_F(kv_store_async_test, files_are_private) {
+TEST_F(KvStoreAsyncTest, FilesArePrivate) {
   open();
   EXPECT_EQ(kv_store_async_insert_int(store, "k", 1, nullptr, nullptr), ERROR_SUCCESS);
   EXPECT_EQ(kv_store_async_close_blocking(store), ERROR_SUCCESS);
@@ -202,7 +202,7 @@ TEST_F(kv_store_async_test, files_are_private) {
 
 // Writes the core acknowledged, then SIGTERM's orderly exit: the exit
 // handler closes the store, so every queued write lands.
-TEST_F(kv_store_async_test, queued_writes_survive_exit) {
+TEST_F(KvStoreAsyncTest, QueuedWritesSurviveExit) {
   auto body = [&](int fd) {
     qzloop *l;
     qzloop_create(&l);
@@ -223,7 +223,7 @@ TEST_F(kv_store_async_test, queued_writes_survive_exit) {
 
 // kill -9 at random points: every write whose completion the child saw is
 // in the file, the file is sound, and reopening keeps it.
-TEST_F(kv_store_async_test, kill_rounds) {
+TEST_F(KvStoreAsyncTest, KillRounds) {
   std::mt19937 rng(12345);
   std::set<long> all;
   long next = 0;

@@ -30,7 +30,7 @@
 
 namespace {
 
-struct kv_store_test : ::testing::Test {
+struct KvStoreTest : ::testing::Test {
   temp_dir dir{"qz_kv_"};
   std::string file = dir.path + "/settings.db";
   path p;
@@ -78,7 +78,7 @@ void collect(kv_store *, int32_t count, const char *key, const kv_store_value *v
   out->push_back({count, key, value->type, v});
 }
 
-TEST_F(kv_store_test, table_names) {
+TEST_F(KvStoreTest, TableNames) {
   open();
   std::string long_valid(SQLITE_STATEMENT_SIZE, 'a');
   const std::pair<std::string, error_code> rows[] = {
@@ -107,7 +107,7 @@ TEST_F(kv_store_test, table_names) {
   EXPECT_EQ(sqlite_cli(file, "select name from sqlite_master where type='table' order by name;"), "_x\nkv_data\nqz_metadata\n");
 }
 
-TEST_F(kv_store_test, values_keep_their_type) {
+TEST_F(KvStoreTest, ValuesKeepTheirType) {
   open();
   int64_t v = 0;
   EXPECT_EQ(kv_store_insert_int64(store, "n", 5), ERROR_SUCCESS);
@@ -156,7 +156,7 @@ TEST_F(kv_store_test, values_keep_their_type) {
   EXPECT_EQ(seen[0].key, "<end>");
 }
 
-TEST_F(kv_store_test, python_written_file_reads_back) {
+TEST_F(KvStoreTest, PythonWrittenFileReadsBack) {
   std::string script =
       "import sqlite3,sys\n"
       "c=sqlite3.connect(sys.argv[1])\n"
@@ -193,7 +193,7 @@ TEST_F(kv_store_test, python_written_file_reads_back) {
 }
 
 // Files that are not a usable store at version 0.
-TEST_F(kv_store_test, broken_files_are_rebuilt_or_kept) {
+TEST_F(KvStoreTest, BrokenFilesAreRebuiltOrKept) {
   struct row {
     const char *name;
     std::string sql;      // made by the sqlite3 program when set
@@ -229,7 +229,7 @@ TEST_F(kv_store_test, broken_files_are_rebuilt_or_kept) {
 
 // A file damaged after it held data is rebuilt, but first moved aside whole,
 // private, and said at warning level; only the newest three copies stay.
-TEST_F(kv_store_test, a_damaged_file_is_moved_aside_before_the_rebuild) {
+TEST_F(KvStoreTest, ADamagedFileIsMovedAsideBeforeTheRebuild) {
   auto read_bytes = [](const std::string &f) {
     std::ifstream in(f, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -283,7 +283,7 @@ TEST_F(kv_store_test, a_damaged_file_is_moved_aside_before_the_rebuild) {
   EXPECT_EQ(sqlite_aside_copies(file), std::vector<std::string>(made.end() - 3, made.end()));
 }
 
-TEST_F(kv_store_test, a_file_that_cannot_be_reached_is_kept) {
+TEST_F(KvStoreTest, AFileThatCannotBeReachedIsKept) {
   // A folder in the file's place: opening fails and nothing is deleted.
   ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
   std::ofstream(file + "/keep") << "x";
@@ -293,7 +293,7 @@ TEST_F(kv_store_test, a_file_that_cannot_be_reached_is_kept) {
   EXPECT_TRUE(keep.good());
 }
 
-TEST_F(kv_store_test, a_half_file_never_passes_for_data) {
+TEST_F(KvStoreTest, AHalfFileNeverPassesForData) {
   open();
   std::string big(3000, 'v');
   for (int i = 0; i < 200; i++) ASSERT_EQ(kv_store_insert_text(store, ("k" + std::to_string(i)).c_str(), big.c_str()), 0);
@@ -322,7 +322,7 @@ TEST_F(kv_store_test, a_half_file_never_passes_for_data) {
   }
 }
 
-TEST_F(kv_store_test, a_broken_table_page_gives_io_errors) {
+TEST_F(KvStoreTest, ABrokenTablePageGivesIoErrors) {
   open();
   ASSERT_EQ(kv_store_create_table(store, "cache"), ERROR_SUCCESS);
   ASSERT_EQ(kv_store_tbl_insert_int64(store, "cache", "k", 1), ERROR_SUCCESS);
@@ -358,7 +358,7 @@ TEST_F(kv_store_test, a_broken_table_page_gives_io_errors) {
 
 // Failing writes and syncs at every point of an insert: an error, never a
 // success that did not land, and the store works again afterwards.
-TEST_F(kv_store_test, failing_writes_and_syncs) {
+TEST_F(KvStoreTest, FailingWritesAndSyncs) {
   sqlite_fault_vfs vfs;
   open();
   ASSERT_EQ(kv_store_insert_text(store, "kept", "before"), ERROR_SUCCESS);
@@ -391,7 +391,7 @@ TEST_F(kv_store_test, failing_writes_and_syncs) {
 
 // The file-size limit, with SIGXFSZ ignored so that writes fail with EFBIG:
 // in a child, as the limit binds the whole process.
-TEST_F(kv_store_test, file_size_limit) {
+TEST_F(KvStoreTest, FileSizeLimit) {
   open();
   ASSERT_EQ(kv_store_insert_text(store, "kept", "before"), ERROR_SUCCESS);
   kv_store_close(store);
@@ -425,7 +425,7 @@ TEST_F(kv_store_test, file_size_limit) {
 
 // A full file system: a 256 KiB tmpfs in a private mount namespace, in a
 // child. Skipped where mount namespaces are refused.
-TEST_F(kv_store_test, full_disk) {
+TEST_F(KvStoreTest, FullDisk) {
   int code = run_forked([&] {
     if (!mount_small_tmpfs(dir.path, "256k")) _exit(SMALL_TMPFS_SKIP);
     kv_store *s;
@@ -479,7 +479,7 @@ void *failing_realloc(void *p, int n) {
 
 // Running out of memory anywhere in open, insert and get gives an error or
 // a success, never a crash, and never costs the file its data.
-TEST_F(kv_store_test, failing_allocations) {
+TEST_F(KvStoreTest, FailingAllocations) {
   open();
   ASSERT_EQ(kv_store_insert_text(store, "kept", "before"), ERROR_SUCCESS);
   kv_store_close(store);

@@ -210,8 +210,14 @@ TEST_F(PhoneLogger, ManyWaitingLinesGoAtOnceInBodiesOfAtMost32767Bytes) {
   phone_logger_send_config_message_wait_ms(&phlog, 600000);
   phone_logger_send_config_rate_limit(&phlog, 0, 1000);
   phone_logger_send_config_server_url(&phlog, stub.url().c_str());
-  // Configuration applies once the queue before it is drained.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Configuration applies once the queue before it is drained: lines sent
+  // after the thread has taken it are read under it.
+  ASSERT_TRUE(wait_until([&] {
+    os_cond_obtain(&phlog.cond);
+    bool taken = slist_empty(&phlog.queue);
+    os_cond_release(&phlog.cond);
+    return taken;
+  }));
   // Short enough that the ping's 512 free bytes always hold the next record.
   std::string long_text(300, 'x');
   for (int i = 0; i < 300; i++) send(DEBUG_LEVEL_INFO, "many", i, long_text.c_str());

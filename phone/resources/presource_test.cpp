@@ -62,12 +62,12 @@ std::string read_all(const char *archive, const char *file, size_t piece = 4096)
   return n == 0 ? out : "<failed>";
 }
 
-class presource_test : public ::testing::Test {
+class PresourceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_EQ(presource_load_archives(), ERROR_SUCCESS); }
 };
 
-TEST_F(presource_test, shipped_members_stream_and_match_their_sources) {
+TEST_F(PresourceTest, ShippedMembersStreamAndMatchTheirSources) {
   presource r;
   ASSERT_EQ(presource_open(&r, "wavs", "ringing.wav"), ERROR_SUCCESS);
   std::string source = slurp(QZ_RESOURCES_DIR "/wavs/ringing.wav");
@@ -138,7 +138,7 @@ print(d[:4].decode(), struct.unpack('<5I', body[:20]), len(body))
             "QZIZ (3, 1280, 720, 0, 0) 1382420\n");
 }
 
-TEST_F(presource_test, names_that_are_not_there) {
+TEST_F(PresourceTest, NamesThatAreNotThere) {
   presource r;
   EXPECT_EQ(presource_open(&r, "wavs", "Ringing.wav"), ERROR_NOT_FOUND);
   EXPECT_EQ(presource_open(&r, "WAVS", "ringing.wav"), ERROR_NOT_FOUND);
@@ -149,7 +149,7 @@ TEST_F(presource_test, names_that_are_not_there) {
   EXPECT_EQ(presource_iterator_init("sounds", &it), ERROR_NOT_FOUND);
 }
 
-TEST_F(presource_test, equal_hashes_empty_and_damaged_archives) {
+TEST_F(PresourceTest, EqualHashesEmptyAndDamagedArchives) {
   std::string hello = "hello, world\n";
   std::string gz = python_output("import gzip,sys; sys.stdout.buffer.write(gzip.compress(b'hello, world\\n', mtime=0))");
   ASSERT_FALSE(gz.empty());

@@ -16,13 +16,15 @@
 // Long enough for a loaded sanitizer build, well under ctest's time-out.
 constexpr std::chrono::seconds test_wait_limit{30};
 
-// Polls until `done()` holds; false when the deadline passed first.
+// Polls until `done()` holds; false when the deadline passed first. A
+// condition that starts a process or reads a file asks less often (`every`).
 template <class Condition>
-bool wait_until(Condition done, std::chrono::milliseconds limit = test_wait_limit) {
+bool wait_until(Condition done, std::chrono::milliseconds limit = test_wait_limit,
+                std::chrono::microseconds every = std::chrono::microseconds(100)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::this_thread::sleep_for(every);
   }
   return true;
 }

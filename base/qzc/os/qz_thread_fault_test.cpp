@@ -81,12 +81,13 @@ void start_threads_and_fault() {
   // Both are running once the backtrace of one can be had.
   char text[512];
   strbuf sb;
-  for (int tries = 0; tries < 1000; tries++) {
-    strbuf_init(&sb, text, sizeof text);
-    qz_thread_format_mini_backtrace_for_thread(&sb, t1);
-    if (text[0]) break;
-    usleep(1000);
-  }
+  wait_until(
+      [&] {
+        strbuf_init(&sb, text, sizeof text);
+        qz_thread_format_mini_backtrace_for_thread(&sb, t1);
+        return text[0] != 0;
+      },
+      std::chrono::seconds(1), std::chrono::milliseconds(1));
   usleep(20000);  // lets the ignored thread mark itself
   qz_thread_create(&t3, slot_body, nullptr, "faulter", -1);
   qz_thread_join(t3, nullptr);

@@ -13,6 +13,7 @@
 #include "codecs/io/io.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/v4l2_fake.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -293,11 +294,12 @@ TEST(V4l2Camera, FrameDuringDeviceChangeIsDropped) {
       std::lock_guard<std::mutex> g(fake.lock);
       start = fake.cams[0].frames;
     }
-    for (int i = 0; i < 1000; i++) {
-      std::this_thread::sleep_for(2ms);
-      std::lock_guard<std::mutex> g(fake.lock);
-      if (fake.cams[0].frames >= start + 2) break;
-    }
+    wait_until(
+        [&] {
+          std::lock_guard<std::mutex> g(fake.lock);
+          return fake.cams[0].frames >= start + 2;
+        },
+        2s, 2ms);
   };
   snprintf(id.id, sizeof id.id, "%s", fake.cams[1].bus.c_str());
   ASSERT_EQ(io_set_parameter_pointer(&cam.io, "device_id", &id), ERROR_SUCCESS);

@@ -13,6 +13,7 @@
 #include "tests/support/h264/h264_compare_rows.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -336,7 +337,7 @@ TEST(H264DecoderCodec, DestroyWaitsForAHeldPicture) {
   std::atomic<bool> released{false};
   std::thread user([&] {
     // Released only after destroy has had time to start waiting.
-    for (int i = 0; i < 50 && !held; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return held != nullptr; }, std::chrono::milliseconds(500), std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     released = true;
     if (held) image_pool_dec_ref(held);

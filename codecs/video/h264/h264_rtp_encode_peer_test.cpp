@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/rtp/rtp.h"
@@ -17,6 +18,7 @@
 #include "tests/support/h264/rtp_packetiser_driver.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -34,16 +36,26 @@ int free_udp_port() {
   return port;
 }
 
-// True once a UDP socket is bound to the loopback port (the peer listens).
-bool udp_port_bound(int port) {
+// The bytes waiting in the receive queue of the UDP socket bound to the
+// loopback port; -1 while none is bound (the peer does not listen yet).
+long udp_port_queued(int port) {
   std::ifstream in("/proc/net/udp");
   char wanted[32];
   snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
   std::string line;
-  while (std::getline(in, line))
-    if (line.find(wanted) != std::string::npos) return true;
-  return false;
+  while (std::getline(in, line)) {
+    if (line.find(wanted) == std::string::npos) continue;
+    // sl local remote st tx_queue:rx_queue ...
+    std::istringstream fields(line);
+    std::string sl, local, remote, st, queues;
+    fields >> sl >> local >> remote >> st >> queues;
+    size_t colon = queues.find(':');
+    return colon == std::string::npos ? 0 : std::stol(queues.substr(colon + 1), nullptr, 16);
+  }
+  return -1;
 }
+
+bool udp_port_bound(int port) { return udp_port_queued(port) >= 0; }
 
 std::vector<std::vector<uint8_t>> through_gstreamer(const std::vector<sent_packet> &packets,
                                                     const std::string &dir) {
@@ -69,7 +81,8 @@ std::vector<std::vector<uint8_t>> through_gstreamer(const std::vector<sent_packe
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   close(fd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The end of the stream goes in once the peer has read every datagram.
+  EXPECT_TRUE(wait_until([&] { return udp_port_queued(port) == 0; })) << gst.output;
   kill(gst.pid, SIGINT);
   auto deadline = std::chrono::steady_clock::now() + test_wait_limit;
   while (!gst.eof && std::chrono::steady_clock::now() < deadline) gst.pump(100);

@@ -17,6 +17,7 @@
 #include "tests/support/h264/udp_rtp_source.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -124,17 +125,19 @@ TEST(QzvMediaPeer, OurPacketsReachThePeerReceiver) {
     sendto(tx.fd, packets[i].bytes.data(), packets[i].bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  // The control socket answers with its counters and ends the role.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The control socket answers with its counters; "stop" also ends the role.
   sockaddr_in ctl = to;
   ctl.sin_port = htons(static_cast<uint16_t>(control));
-  std::string stop = "{\"stop\": true}";
-  sendto(tx.fd, stop.data(), stop.size(), 0, reinterpret_cast<sockaddr *>(&ctl), sizeof ctl);
-  pollfd p{tx.fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10000), 1);
-  char reply[256] = {};
-  ASSERT_GT(recv(tx.fd, reply, sizeof reply - 1, 0), 0);
-  EXPECT_EQ(std::string(reply), "{\"received\": " + std::to_string(packets.size() - 2) + "}");
+  auto ask = [&](const std::string &command) {
+    sendto(tx.fd, command.data(), command.size(), 0, reinterpret_cast<sockaddr *>(&ctl), sizeof ctl);
+    pollfd p{tx.fd, POLLIN, 0};
+    char reply[256] = {};
+    if (poll(&p, 1, 10000) != 1 || recv(tx.fd, reply, sizeof reply - 1, 0) <= 0) return std::string();
+    return std::string(reply);
+  };
+  std::string all = "{\"received\": " + std::to_string(packets.size() - 2) + "}";
+  EXPECT_TRUE(wait_until([&] { return ask("{\"stats\": true}") == all; }));
+  EXPECT_EQ(ask("{\"stop\": true}"), all);
   auto deadline = std::chrono::steady_clock::now() + test_wait_limit;
   while (!peer.eof && std::chrono::steady_clock::now() < deadline) peer.pump(100);
   peer.wait_exit();

@@ -42,8 +42,8 @@ error_code action_account_unset_avatar(action *a) {
 }
 
 action_handler action_account_handlers[] = {
-    {nullptr, "account_set_avatar", action_account_set_avatar, 17, nullptr},
-    {nullptr, "account_unset_avatar", action_account_unset_avatar, 17, nullptr},
+    {nullptr, "account_set_avatar", action_account_set_avatar, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "account_unset_avatar", action_account_unset_avatar, ACTION_FEATURE_FULL, nullptr},
 };
 
 }  // namespace

@@ -6,10 +6,10 @@
 
 #include "base/qzc/wc/qz_wcs.h"
 #include "phone/action/calls/action_call_common.h"
-#include "phone/action/calls/action_call_test_support.h"
-#include "phone/action/action_test_support.h"
 #include "phone/common/model/model_contacts.h"
 #include "phone/im/im_avatar_controller.h"
+#include "tests/support/action_call_test_support.h"
+#include "tests/support/action_test_support.h"
 
 std::vector<std::string> double_calls;
 error_code double_result = ERROR_SUCCESS;

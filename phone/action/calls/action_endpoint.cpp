@@ -272,27 +272,27 @@ error_code action_open_contacts(action *) {
 }
 
 action_handler action_endpoint_handlers[] = {
-    {nullptr, "invite", action_invite, 7, nullptr},
-    {nullptr, "do_not_disturb", action_do_not_disturb, 2, nullptr},
-    {nullptr, "forward_calls", action_forward_calls, 2, nullptr},
-    {nullptr, "set_status", action_set_status, 2, nullptr},
-    {nullptr, "standby", action_standby, 2, nullptr},
-    {nullptr, "tv_standby", action_tv_standby, 2, nullptr},
-    {nullptr, "set_notification_token", action_set_notification_token, 17, nullptr},
-    {nullptr, "dnd_timed", action_dnd_timed, 17, nullptr},
-    {nullptr, "dnd_off", action_dnd_off, 17, nullptr},
-    {nullptr, "network_options", action_network_options, 17, nullptr},
-    {nullptr, "brightness", action_brightness, 17, nullptr},
-    {nullptr, "ringtone", action_ringtone, 17, nullptr},
-    {nullptr, "ringtone_preview", action_ringtone_preview, 17, nullptr},
-    {nullptr, "contact_sort", action_contact_sort, 17, nullptr},
-    {nullptr, "bandwidth_test", action_bandwidth_test, 17, nullptr},
-    {nullptr, "play_test_tone", action_play_test_tone, 17, nullptr},
-    {nullptr, "shutdown", action_shutdown, 17, nullptr},
+    {nullptr, "invite", action_invite, ACTION_FEATURE_INVITE, nullptr},
+    {nullptr, "do_not_disturb", action_do_not_disturb, ACTION_FEATURE_ENDPOINT, nullptr},
+    {nullptr, "forward_calls", action_forward_calls, ACTION_FEATURE_ENDPOINT, nullptr},
+    {nullptr, "set_status", action_set_status, ACTION_FEATURE_ENDPOINT, nullptr},
+    {nullptr, "standby", action_standby, ACTION_FEATURE_ENDPOINT, nullptr},
+    {nullptr, "tv_standby", action_tv_standby, ACTION_FEATURE_ENDPOINT, nullptr},
+    {nullptr, "set_notification_token", action_set_notification_token, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "dnd_timed", action_dnd_timed, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "dnd_off", action_dnd_off, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "network_options", action_network_options, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "brightness", action_brightness, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "ringtone", action_ringtone, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "ringtone_preview", action_ringtone_preview, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "contact_sort", action_contact_sort, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "bandwidth_test", action_bandwidth_test, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "play_test_tone", action_play_test_tone, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "shutdown", action_shutdown, ACTION_FEATURE_FULL, nullptr},
 };
 
 action_handler action_open_contacts_handlers[] = {
-    {nullptr, "open_contacts", action_open_contacts, 16, nullptr},
+    {nullptr, "open_contacts", action_open_contacts, ACTION_FEATURE_ROOM_SYSTEM, nullptr},
 };
 
 }  // namespace

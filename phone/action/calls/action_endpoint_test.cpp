@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "phone/action/calls/action_call_test_support.h"
-#include "phone/action/action_test_support.h"
 #include "phone/common/ploop/ploop.h"
+#include "tests/support/action_call_test_support.h"
+#include "tests/support/action_test_support.h"
 
 namespace {
 

@@ -58,7 +58,6 @@ constexpr size_t MAX_REQUESTS = 32;
 constexpr uint32_t MASK_CONVERSATION_DEFAULT = 0x700;
 constexpr uint32_t MASK_OMNI_DEFAULT = 0xF64C;
 constexpr uint32_t MASK_JOINABLE_ONLY = 0x800;
-constexpr int FEATURE_RIBBON = 13;
 constexpr int ROOM_MODEL_A = 36, ROOM_MODEL_B = 42;
 
 struct contacts_request {
@@ -169,7 +168,7 @@ void action_contacts_callback(void *user, contacts_view *view) {
     err = arbitree_add_integer_to_object(root, "view_sequence", view->view_sequence);
     if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(root, "total_entries", view->total);
   }
-  if (err == ERROR_SUCCESS && (a->features & (1ull << FEATURE_RIBBON)) &&
+  if (err == ERROR_SUCCESS && (a->features & (1ull << ACTION_FEATURE_RAW)) &&
       (r->type == CONTACT_GLOBAL || r->type == CONTACT_PERSONAL) && view->ribbon_valid && !r->detail) {
     arbitree_node *ribbon = nullptr;
     err = arbitree_add_array_to_object(root, &ribbon, "ribbon");
@@ -502,14 +501,14 @@ error_code action_refresh_contacts(action *a) {
 void action_contacts_update() { action_contacts_update_cache(); }
 
 action_handler action_contacts_handlers[] = {
-    {nullptr, "contacts", action_contacts, 8, action_contacts_update},
-    {nullptr, "clear_recent", action_clear_recent, 8, nullptr},
-    {nullptr, "add_contact", action_add_contact, 9, nullptr},
-    {nullptr, "delete_contact", action_delete_contact, 9, nullptr},
-    {nullptr, "update_contact", action_update_contact, 9, nullptr},
-    {nullptr, "add_favorite", action_add_favorite, 9, nullptr},
-    {nullptr, "delete_favorite", action_delete_favorite, 9, nullptr},
-    {nullptr, "refresh_contacts", action_refresh_contacts, 17, nullptr},
+    {nullptr, "contacts", action_contacts, ACTION_FEATURE_CONTACTS_READ, action_contacts_update},
+    {nullptr, "clear_recent", action_clear_recent, ACTION_FEATURE_CONTACTS_READ, nullptr},
+    {nullptr, "add_contact", action_add_contact, ACTION_FEATURE_CONTACTS_EDIT, nullptr},
+    {nullptr, "delete_contact", action_delete_contact, ACTION_FEATURE_CONTACTS_EDIT, nullptr},
+    {nullptr, "update_contact", action_update_contact, ACTION_FEATURE_CONTACTS_EDIT, nullptr},
+    {nullptr, "add_favorite", action_add_favorite, ACTION_FEATURE_CONTACTS_EDIT, nullptr},
+    {nullptr, "delete_favorite", action_delete_favorite, ACTION_FEATURE_CONTACTS_EDIT, nullptr},
+    {nullptr, "refresh_contacts", action_refresh_contacts, ACTION_FEATURE_FULL, nullptr},
 };
 
 }  // namespace

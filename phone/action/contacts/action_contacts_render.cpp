@@ -56,7 +56,7 @@ error_code add_number(const action *a, arbitree_node *object, const char *tag, c
                       const action_contact_number *number) {
   arbitree_node *n = nullptr;
   error_code err = arbitree_add_object_to_object(object, &n, tag);
-  return err == ERROR_SUCCESS ? action_contacts_render_phone_number(contact, number, has_feature(a, FEATURE_FULL), n)
+  return err == ERROR_SUCCESS ? action_contacts_render_phone_number(contact, number, has_feature(a, ACTION_FEATURE_FULL), n)
                               : err;
 }
 
@@ -242,7 +242,7 @@ error_code action_contacts_render_conversation(arbitree_node *object, const acti
 
 error_code action_contacts_render_contact(const action *a, arbitree_node *object, const action_contact *contact,
                                           uint32_t sort, uint32_t field_mask) {
-  bool full = has_feature(a, FEATURE_FULL);
+  bool full = has_feature(a, ACTION_FEATURE_FULL);
   error_code err = arbitree_add_integer_to_object(object, "result_type", contact->type);
   if (err == ERROR_SUCCESS && full) {
     if (contact->has_user_uid)
@@ -297,7 +297,7 @@ error_code action_contacts_render_contact(const action *a, arbitree_node *object
       if (err == ERROR_SUCCESS) err = add_text(object, "display_name", contact->name);
       if (err == ERROR_SUCCESS)
         err = arbitree_add_integer_to_object(object, "presence", action_contacts_favourite_presence(contact->call_duration));
-      if (err == ERROR_SUCCESS && has_feature(a, FEATURE_EVSIP_PRESENCE))
+      if (err == ERROR_SUCCESS && has_feature(a, ACTION_FEATURE_RAW))
         err = arbitree_add_integer_to_object(object, "evsip_presence", contact->call_duration);
       if (err == ERROR_SUCCESS) err = add_number(a, object, "number", contact, &contact->numbers[0]);
       break;

@@ -1,7 +1,7 @@
 #pragma once
 // Contacts written as the JSON members the user interface decodes: what is
 // written depends on the contact type, the caller's sort order and field
-// mask, and the caller's feature bits 17 (the full client) and 13.
+// mask, and the caller's feature bits ACTION_FEATURE_FULL and ACTION_FEATURE_RAW.
 
 #include <cstddef>
 
@@ -10,10 +10,6 @@
 #include "phone/action/contacts/action_contact.h"
 
 struct action;
-
-// The caller's feature bits that change what a contact's rendering writes.
-constexpr int FEATURE_FULL = 17;
-constexpr int FEATURE_EVSIP_PRESENCE = 13;
 
 enum : uint32_t {
   CONTACTS_SORT_FIRST_LAST = 1,

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "phone/action/action_auth.h"
-#include "phone/action/action_test_support.h"
 #include "phone/common/evsip/controller_message.h"
+#include "tests/support/action_test_support.h"
 
 namespace {
 

@@ -17,8 +17,8 @@ uint64_t shape_of(const action *a, bool with_match_mask, uint32_t sort, uint32_t
   if (!a || !a->response_as_text || (a->response_json_options & JSON_INDENT)) return 0;
   uint64_t flags = 1;  // never 0
   if (with_match_mask) flags |= 2;
-  if (a->features & (1ull << FEATURE_FULL)) flags |= 4;
-  if (a->features & (1ull << FEATURE_EVSIP_PRESENCE)) flags |= 8;
+  if (a->features & (1ull << ACTION_FEATURE_FULL)) flags |= 4;
+  if (a->features & (1ull << ACTION_FEATURE_RAW)) flags |= 8;
   if (controller_evsip_is_connected()) flags |= 16;
   if (a->response_json_options & JSON_CHARACTER_ESCAPES) flags |= 32;
   return field_mask | uint64_t{sort & 0xFF} << 32 | flags << 40;

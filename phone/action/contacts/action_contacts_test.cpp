@@ -10,12 +10,12 @@
 #include "base/json/json.h"
 #include "base/qzc/os/alloc.h"
 #include "base/qzc/wc/qz_wcs.h"
-#include "phone/action/contacts/action_contact.h"
 #include "phone/action/action_contacts.h"
 #include "phone/action/action_state.h"
-#include "phone/action/action_test_support.h"
+#include "phone/action/contacts/action_contact.h"
 #include "phone/common/evsip/controller_pbx.h"
 #include "phone/common/model/model.h"
+#include "tests/support/action_test_support.h"
 #include "tests/support/test_clock.h"
 
 namespace {

@@ -109,14 +109,14 @@ SEARCH_ACTION(search_meeting_rooms, 0x2000, 0x6002D)
 SEARCH_ACTION(search_conference_invitable, 0x5000, 0x280)
 
 action_handler action_search_handlers[] = {
-    {nullptr, "search_omni", search_omni, 15, nullptr},
-    {nullptr, "search_groups", search_groups, 15, nullptr},
-    {nullptr, "search_imable_contacts", search_imable_contacts, 15, nullptr},
-    {nullptr, "search_callable", search_callable, 15, nullptr},
-    {nullptr, "search_attachment_sendable", search_attachment_sendable, 15, nullptr},
-    {nullptr, "search_personal_contacts", search_personal_contacts, 15, nullptr},
-    {nullptr, "search_meeting_rooms", search_meeting_rooms, 15, nullptr},
-    {nullptr, "search_conference_invitable", search_conference_invitable, 15, nullptr},
+    {nullptr, "search_omni", search_omni, ACTION_FEATURE_MESSAGING, nullptr},
+    {nullptr, "search_groups", search_groups, ACTION_FEATURE_MESSAGING, nullptr},
+    {nullptr, "search_imable_contacts", search_imable_contacts, ACTION_FEATURE_MESSAGING, nullptr},
+    {nullptr, "search_callable", search_callable, ACTION_FEATURE_MESSAGING, nullptr},
+    {nullptr, "search_attachment_sendable", search_attachment_sendable, ACTION_FEATURE_MESSAGING, nullptr},
+    {nullptr, "search_personal_contacts", search_personal_contacts, ACTION_FEATURE_MESSAGING, nullptr},
+    {nullptr, "search_meeting_rooms", search_meeting_rooms, ACTION_FEATURE_MESSAGING, nullptr},
+    {nullptr, "search_conference_invitable", search_conference_invitable, ACTION_FEATURE_MESSAGING, nullptr},
 };
 
 }  // namespace

@@ -51,9 +51,9 @@ error_code render_favourite(const action *a, arbitree_node *list, const action_c
   // The favourite's presence word travels in its duration slot.
   if (err == ERROR_SUCCESS)
     err = arbitree_add_integer_to_object(o, "presence", action_contacts_favourite_presence(c->call_duration));
-  if (err == ERROR_SUCCESS && (a->features & (1ull << FEATURE_EVSIP_PRESENCE)))
+  if (err == ERROR_SUCCESS && (a->features & (1ull << ACTION_FEATURE_RAW)))
     err = arbitree_add_integer_to_object(o, "evsip_presence", c->call_duration);
-  if (err == ERROR_SUCCESS && (a->features & (1ull << FEATURE_FULL))) {
+  if (err == ERROR_SUCCESS && (a->features & (1ull << ACTION_FEATURE_FULL))) {
     qz_wchar icon[2] = {static_cast<qz_wchar>(c->media_status), 0};
     err = arbitree_add_string_to_objectw(o, "icon", icon);
   }
@@ -186,10 +186,12 @@ error_code render_notifications(action *, arbitree_node *part) {
 }
 
 state_handler state_parts[] = {
-    {nullptr, STATE_TYPE_FAVORITES, "favorites", 8, false, render_favorites, nullptr, 0, 0, 0, false},
-    {nullptr, STATE_TYPE_ZEL, "zel", 16, false, render_zel, nullptr, 0, 0, 0, false},
-    {nullptr, STATE_TYPE_IM, "im", 15, true, render_im, nullptr, 0, 0, 0, false},
-    {nullptr, STATE_TYPE_NOTIFICATIONS, "notifications", 17, false, render_notifications, nullptr, 0, 0, 0, false},
+    {nullptr, STATE_TYPE_FAVORITES, "favorites", ACTION_FEATURE_CONTACTS_READ, false, render_favorites,
+     nullptr, 0, 0, 0, false},
+    {nullptr, STATE_TYPE_ZEL, "zel", ACTION_FEATURE_ROOM_SYSTEM, false, render_zel, nullptr, 0, 0, 0, false},
+    {nullptr, STATE_TYPE_IM, "im", ACTION_FEATURE_MESSAGING, true, render_im, nullptr, 0, 0, 0, false},
+    {nullptr, STATE_TYPE_NOTIFICATIONS, "notifications", ACTION_FEATURE_FULL, false, render_notifications,
+     nullptr, 0, 0, 0, false},
 };
 
 }  // namespace

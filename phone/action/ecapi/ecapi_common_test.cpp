@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "phone/action/action_test_support.h"
+#include "tests/support/action_test_support.h"
 
 namespace {
 

@@ -107,11 +107,11 @@ error_code action_system_mic_mute(action *a) { return set_flag(a, "muted", audio
 error_code action_system_speaker_mute(action *a) { return set_flag(a, "muted", audio_set_speaker_system_mute); }
 
 action_handler action_audio_handlers[] = {
-    {nullptr, "volume", action_volume, 2, nullptr},
-    {nullptr, "audio_mute", action_audio_mute, 2, nullptr},
-    {nullptr, "ringer_mute", action_ringer_mute, 17, nullptr},
-    {nullptr, "system_mic_mute", action_system_mic_mute, 17, nullptr},
-    {nullptr, "system_speaker_mute", action_system_speaker_mute, 17, nullptr},
+    {nullptr, "volume", action_volume, ACTION_FEATURE_ENDPOINT, nullptr},
+    {nullptr, "audio_mute", action_audio_mute, ACTION_FEATURE_ENDPOINT, nullptr},
+    {nullptr, "ringer_mute", action_ringer_mute, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "system_mic_mute", action_system_mic_mute, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "system_speaker_mute", action_system_speaker_mute, ACTION_FEATURE_FULL, nullptr},
 };
 
 }  // namespace

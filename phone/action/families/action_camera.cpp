@@ -132,8 +132,8 @@ void action_camera_control_update() {
 }
 
 action_handler action_camera_handlers[] = {
-    {nullptr, "camera_select", action_camera_select, 10, nullptr},
-    {nullptr, "camera_control", action_camera_control, 10, action_camera_control_update},
+    {nullptr, "camera_select", action_camera_select, ACTION_FEATURE_CAMERA, nullptr},
+    {nullptr, "camera_control", action_camera_control, ACTION_FEATURE_CAMERA, action_camera_control_update},
 };
 
 }  // namespace

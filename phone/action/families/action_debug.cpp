@@ -134,12 +134,12 @@ error_code action_send_feedback(action *a) {
 }
 
 action_handler action_debug_handlers[] = {
-    {nullptr, "pcap_start", action_pcap_start, 17, nullptr},
-    {nullptr, "pcap_stop_and_upload", action_pcap_stop_and_upload, 17, nullptr},
-    {nullptr, "pcap_stop_and_delete", action_pcap_stop_and_delete, 17, nullptr},
-    {nullptr, "pcap_upload", action_pcap_upload, 17, nullptr},
-    {nullptr, "debug_upload", action_debug_upload, 17, nullptr},
-    {nullptr, "send_feedback", action_send_feedback, 17, nullptr},
+    {nullptr, "pcap_start", action_pcap_start, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "pcap_stop_and_upload", action_pcap_stop_and_upload, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "pcap_stop_and_delete", action_pcap_stop_and_delete, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "pcap_upload", action_pcap_upload, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "debug_upload", action_debug_upload, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "send_feedback", action_send_feedback, ACTION_FEATURE_FULL, nullptr},
 };
 
 }  // namespace

@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <string>
 
-#include "phone/action/families/action_doubles_test.h"
 #include "phone/action/action_state.h"
-#include "phone/action/action_test_support.h"
 #include "phone/common/model/model.h"
-#include "phone/common/model/model_test_env.h"
 #include "phone/common/ploop/ploop.h"
+#include "tests/support/action_doubles_test.h"
+#include "tests/support/action_test_support.h"
+#include "tests/support/model_test_env.h"
 
 namespace {
 

@@ -118,14 +118,14 @@ error_code action_ds_init_audio(action *) {
 }
 
 action_handler action_device_selection_handlers[] = {
-    {nullptr, "ds_camera_select", action_ds_camera_select, 2, nullptr},
-    {nullptr, "ds_microphone_select", action_ds_microphone_select, 2, nullptr},
-    {nullptr, "ds_speaker_select", action_ds_speaker_select, 2, nullptr},
-    {nullptr, "ds_refresh_audio", action_ds_refresh_audio, 2, nullptr},
-    {nullptr, "ds_refresh_video", action_ds_refresh_video, 2, nullptr},
-    {nullptr, "ds_force_audio_open", action_ds_force_audio_open, 17, nullptr},
-    {nullptr, "ds_set_mic_gain", action_ds_set_mic_gain, 17, nullptr},
-    {nullptr, "ds_init_audio", action_ds_init_audio, 17, nullptr},
+    {nullptr, "ds_camera_select", action_ds_camera_select, ACTION_FEATURE_ENDPOINT, nullptr},
+    {nullptr, "ds_microphone_select", action_ds_microphone_select, ACTION_FEATURE_ENDPOINT, nullptr},
+    {nullptr, "ds_speaker_select", action_ds_speaker_select, ACTION_FEATURE_ENDPOINT, nullptr},
+    {nullptr, "ds_refresh_audio", action_ds_refresh_audio, ACTION_FEATURE_ENDPOINT, nullptr},
+    {nullptr, "ds_refresh_video", action_ds_refresh_video, ACTION_FEATURE_ENDPOINT, nullptr},
+    {nullptr, "ds_force_audio_open", action_ds_force_audio_open, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "ds_set_mic_gain", action_ds_set_mic_gain, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "ds_init_audio", action_ds_init_audio, ACTION_FEATURE_FULL, nullptr},
 };
 
 }  // namespace

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
-#include "phone/action/families/action_doubles_test.h"
 #include "phone/action/action_state.h"
-#include "phone/action/action_test_support.h"
 #include "phone/common/controller/controller_devices.h"
 #include "phone/common/model/model.h"
+#include "tests/support/action_doubles_test.h"
+#include "tests/support/action_test_support.h"
 #include "tests/support/test_clock.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // Link-time doubles (see CMakeLists.txt) and the shared environment of the
 // action families' tests.
 
-#include "phone/action/families/action_doubles_test.h"
+#include "tests/support/action_doubles_test.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include "base/qzc/wc/qz_wcs.h"
 #include "phone/action/action.h"
 #include "phone/action/action_state.h"
-#include "phone/action/action_test_support.h"
-#include "phone/common/model/model_test_env.h"
 #include "phone/common/ploop/ploop.h"
 #include "phone/common/provisioning/pasta.h"
 #include "phone/common/provisioning/provisioning_pages.h"
+#include "tests/support/action_test_support.h"
+#include "tests/support/model_test_env.h"
 
 namespace {
 

@@ -239,16 +239,16 @@ error_code action_pasta_back(action *a) {
 }
 
 action_handler action_pasta_handlers[] = {
-    {nullptr, "pasta_email", action_pasta_email, 17, nullptr},
-    {nullptr, "pasta_resend_email", action_pasta_resend_email, 17, nullptr},
-    {nullptr, "pasta_activate", action_pasta_activate, 17, nullptr},
-    {nullptr, "pasta_new_user", action_pasta_new_user, 17, nullptr},
-    {nullptr, "pasta_new_org", action_pasta_new_org, 17, nullptr},
-    {nullptr, "pasta_set_phone", action_pasta_set_phone, 17, nullptr},
-    {nullptr, "pasta_invite", action_pasta_invite, 17, nullptr},
-    {nullptr, "pasta_clear_error", action_pasta_clear_error, 17, nullptr},
-    {nullptr, "pasta_next_page", action_pasta_next_page, 17, nullptr},
-    {nullptr, "pasta_back", action_pasta_back, 17, nullptr},
+    {nullptr, "pasta_email", action_pasta_email, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "pasta_resend_email", action_pasta_resend_email, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "pasta_activate", action_pasta_activate, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "pasta_new_user", action_pasta_new_user, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "pasta_new_org", action_pasta_new_org, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "pasta_set_phone", action_pasta_set_phone, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "pasta_invite", action_pasta_invite, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "pasta_clear_error", action_pasta_clear_error, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "pasta_next_page", action_pasta_next_page, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "pasta_back", action_pasta_back, ACTION_FEATURE_FULL, nullptr},
 };
 
 }  // namespace

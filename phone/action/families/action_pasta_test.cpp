@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "phone/action/families/action_doubles_test.h"
-#include "phone/action/families/action_pasta.h"
 #include "phone/action/action_state.h"
-#include "phone/action/action_test_support.h"
+#include "phone/action/families/action_pasta.h"
 #include "phone/common/model/model.h"
+#include "tests/support/action_doubles_test.h"
+#include "tests/support/action_test_support.h"
 #include "tests/support/log_capture.h"
 
 namespace {

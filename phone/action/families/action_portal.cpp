@@ -164,9 +164,9 @@ error_code action_manage_account(action *a) { return action_confurl_generic(a, a
 error_code action_add_conference_url(action *a) { return action_confurl_generic(a, add_conference); }
 
 action_handler action_portal_handlers[] = {
-    {nullptr, "manage_conferences", action_manage_conferences, 17, nullptr},
-    {nullptr, "manage_account", action_manage_account, 17, nullptr},
-    {nullptr, "add_conference_url", action_add_conference_url, 17, nullptr},
+    {nullptr, "manage_conferences", action_manage_conferences, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "manage_account", action_manage_account, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "add_conference_url", action_add_conference_url, ACTION_FEATURE_FULL, nullptr},
 };
 
 }  // namespace

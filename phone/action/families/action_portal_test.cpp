@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "phone/action/families/action_doubles_test.h"
 #include "phone/action/families/action_portal.h"
-#include "phone/action/action_test_support.h"
 #include "phone/common/ploop/ploop.h"
+#include "tests/support/action_doubles_test.h"
+#include "tests/support/action_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/test_clock.h"

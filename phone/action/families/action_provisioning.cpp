@@ -108,13 +108,13 @@ error_code action_reconnect(action *) {
 }
 
 action_handler action_provisioning_handlers[] = {
-    {nullptr, "provision", action_provision, 5, nullptr},
-    {nullptr, "signin", action_signin, 6, nullptr},
-    {nullptr, "signout", action_signout, 6, nullptr},
-    {nullptr, "provisioning_quiesce", action_provisioning_quiesce, 6, nullptr},
-    {nullptr, "provisioning_dequiesce", action_provisioning_dequiesce, 6, nullptr},
-    {nullptr, "set_zel_mac_address", action_set_zel_mac_address, 17, nullptr},
-    {nullptr, "reconnect", action_reconnect, 17, nullptr},
+    {nullptr, "provision", action_provision, ACTION_FEATURE_PROVISION, nullptr},
+    {nullptr, "signin", action_signin, ACTION_FEATURE_SIGN_IN, nullptr},
+    {nullptr, "signout", action_signout, ACTION_FEATURE_SIGN_IN, nullptr},
+    {nullptr, "provisioning_quiesce", action_provisioning_quiesce, ACTION_FEATURE_SIGN_IN, nullptr},
+    {nullptr, "provisioning_dequiesce", action_provisioning_dequiesce, ACTION_FEATURE_SIGN_IN, nullptr},
+    {nullptr, "set_zel_mac_address", action_set_zel_mac_address, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "reconnect", action_reconnect, ACTION_FEATURE_FULL, nullptr},
 };
 
 }  // namespace

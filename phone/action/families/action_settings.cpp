@@ -173,10 +173,10 @@ error_code action_settings_clear(action *a) {
 }
 
 action_handler action_settings_handlers[] = {
-    {nullptr, "settings_get", action_settings_get, 17, nullptr},
-    {nullptr, "settings_set", action_settings_set, 17, nullptr},
-    {nullptr, "settings_unset", action_settings_unset, 17, nullptr},
-    {nullptr, "settings_clear", action_settings_clear, 17, nullptr},
+    {nullptr, "settings_get", action_settings_get, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "settings_set", action_settings_set, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "settings_unset", action_settings_unset, ACTION_FEATURE_FULL, nullptr},
+    {nullptr, "settings_clear", action_settings_clear, ACTION_FEATURE_FULL, nullptr},
 };
 
 }  // namespace

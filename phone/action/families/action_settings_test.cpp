@@ -6,11 +6,11 @@
 #include <string>
 
 #include "base/qzc/os/path.h"
-#include "phone/action/families/action_doubles_test.h"
-#include "phone/action/action_test_support.h"
 #include "phone/common/model/model.h"
-#include "phone/datastore/kv_store_async.h"
 #include "phone/common/ploop/ploop.h"
+#include "phone/datastore/kv_store_async.h"
+#include "tests/support/action_doubles_test.h"
+#include "tests/support/action_test_support.h"
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/temp_dir.h"
 

@@ -8,7 +8,6 @@
 #include "phone/action/action_arg.h"
 #include "phone/action/action_error.h"
 #include "phone/common/controller/controller_devices.h"
-#include "phone/common/desktop/room_system.h"
 #include "phone/common/evsip/controller_pbx.h"
 #include "phone/common/model/model.h"
 #include "phone/common/model/model_settings.h"
@@ -223,8 +222,7 @@ error_code action_internal_layout(action *a) {
       return ERROR_SUCCESS;
     }
     uint32_t position = static_cast<uint32_t>(which);
-    int room = room_system_get_model();
-    if (position != phone->pip_position && room != 36 && room != 42) {
+    if (position != phone->pip_position && !model_lync_room_system_attached()) {
       phone->pip_position = position;
       model_settings_save_to_pbx();
     }
@@ -258,14 +256,14 @@ error_code action_active_call_self_view(action *a) {
 }
 
 action_handler action_video_handlers[] = {
-    {nullptr, "share_pc", action_share_pc, 1, nullptr},
-    {nullptr, "video_mute", action_video_mute, 2, nullptr},
-    {nullptr, "self_view", action_self_view, 2, nullptr},
-    {nullptr, "pip", action_pip, 2, nullptr},
-    {nullptr, "layout", action_layout, 2, nullptr},
-    {nullptr, "internal_layout", action_internal_layout, 12, nullptr},
-    {nullptr, "video_adjunct", action_video_adjunct, 15, nullptr},
-    {nullptr, "active_call_self_view", action_active_call_self_view, 17, nullptr},
+    {nullptr, "share_pc", action_share_pc, ACTION_FEATURE_CALL, nullptr},
+    {nullptr, "video_mute", action_video_mute, ACTION_FEATURE_ENDPOINT, nullptr},
+    {nullptr, "self_view", action_self_view, ACTION_FEATURE_ENDPOINT, nullptr},
+    {nullptr, "pip", action_pip, ACTION_FEATURE_ENDPOINT, nullptr},
+    {nullptr, "layout", action_layout, ACTION_FEATURE_ENDPOINT, nullptr},
+    {nullptr, "internal_layout", action_internal_layout, ACTION_FEATURE_LAYOUT, nullptr},
+    {nullptr, "video_adjunct", action_video_adjunct, ACTION_FEATURE_MESSAGING, nullptr},
+    {nullptr, "active_call_self_view", action_active_call_self_view, ACTION_FEATURE_FULL, nullptr},
 };
 
 }  // namespace

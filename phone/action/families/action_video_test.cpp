@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "phone/action/families/action_doubles_test.h"
-#include "phone/action/action_test_support.h"
 #include "phone/common/model/model.h"
+#include "tests/support/action_doubles_test.h"
+#include "tests/support/action_test_support.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // The "device_selection" part: the microphones, speakers and cameras the
 // user can choose.
 
+#include "phone/action/action.h"
 #include "phone/action/action_state.h"
 #include "phone/common/model/model_device_list.h"
 
@@ -39,8 +40,8 @@ error_code render_device_selection(action *, arbitree_node *object) {
 }
 
 state_handler device_selection_parts[] = {
-    {nullptr, STATE_TYPE_DEVICE_SELECTION, "device_selection", 2, true, render_device_selection, nullptr, 0, 0, 0,
-     false},
+    {nullptr, STATE_TYPE_DEVICE_SELECTION, "device_selection", ACTION_FEATURE_ENDPOINT, true, render_device_selection,
+     nullptr, 0, 0, 0, false},
 };
 
 }  // namespace

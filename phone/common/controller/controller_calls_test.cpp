@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/qzc/wc/qz_wcs.h"
-#include "phone/common/controller/controller_calls_test_support.h"
 #include "phone/common/model/model.h"
 #include "phone/common/ploop/ploop.h"
+#include "tests/support/controller_calls_test_support.h"
 #include "tests/support/test_clock.h"
 
 using namespace controller_test;

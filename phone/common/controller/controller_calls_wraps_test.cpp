@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/qzc/wc/qz_wcs.h"
-#include "phone/common/controller/controller_calls_test_support.h"
 #include "phone/common/model/model_contacts.h"
+#include "tests/support/controller_calls_test_support.h"
 
 using namespace controller_test;
 

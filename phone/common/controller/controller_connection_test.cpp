@@ -22,7 +22,7 @@
 #include "phone/common/networking/connectivity.h"
 #include "phone/common/ploop/ploop.h"
 #include "phone/datastore/kv_store_async.h"
-#include "phone/common/controller/controller_calls_test_support.h"
+#include "tests/support/controller_calls_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"

@@ -9,10 +9,10 @@
 #include <string>
 
 #include "base/json/json.h"
-#include "phone/common/controller/controller_calls_test_support.h"
 #include "phone/common/model/model.h"
 #include "phone/common/ploop/ploop.h"
 #include "phone/datastore/kv_store_async.h"
+#include "tests/support/controller_calls_test_support.h"
 #include "tests/support/sqlite_cli.h"
 #include "tests/support/temp_dir.h"
 

@@ -11,12 +11,12 @@
 #include <functional>
 #include <string>
 
-#include "phone/common/controller/controller_calls_test_support.h"
 #include "phone/common/controller/controller_orders.h"
 #include "phone/common/model/model.h"
 #include "phone/common/ploop/ploop.h"
 #include "phone/net/tunnel/tunnel.h"
 #include "phone/net/tunnel/tunnel_stats.h"
+#include "tests/support/controller_calls_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_clock.h"
 

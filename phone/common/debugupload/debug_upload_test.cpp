@@ -22,6 +22,7 @@
 #include "tests/support/python_oracle.h"
 #include "tests/support/test_pki.h"
 #include "tests/support/test_pki_environment.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -72,12 +73,7 @@ class DebugUpload : public ::testing::Test {
   }
 
   static bool wait_until(const std::function<bool()> &done, int seconds = 30) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return ::wait_until(done, std::chrono::seconds(seconds), std::chrono::milliseconds(20));
   }
 
   static int state() {
@@ -87,7 +83,7 @@ class DebugUpload : public ::testing::Test {
   }
 };
 
-TEST_F(DebugUpload, feedback_is_packed_with_its_reason_and_uploaded) {
+TEST_F(DebugUpload, FeedbackIsPackedWithItsReasonAndUploaded) {
   ASSERT_TRUE(pki && pki->ok);
   crash_server stub(QZ_SOURCE_DIR, pki->server_cert, pki->server_key, "201");
   ASSERT_NE(stub.port, 0);
@@ -108,7 +104,7 @@ print([l for l in z.read('metadata.txt').decode().splitlines() if l.startswith('
             "['quorvane_version: 9.8.7', 'quorvane_build_rev: 0']\n");
 }
 
-TEST_F(DebugUpload, refusals_are_retried_with_growing_waits) {
+TEST_F(DebugUpload, RefusalsAreRetriedWithGrowingWaits) {
   ASSERT_TRUE(pki && pki->ok);
   crash_server stub(QZ_SOURCE_DIR, pki->server_cert, pki->server_key, "500,503,200");
   ASSERT_NE(stub.port, 0);
@@ -130,7 +126,7 @@ print(' '.join('%d' % ((b - a) * 1000) for a, b in zip(t, t[1:])))
   EXPECT_GT(second, first);
 }
 
-TEST_F(DebugUpload, a_pause_holds_the_upload_until_resumed) {
+TEST_F(DebugUpload, APauseHoldsTheUploadUntilResumed) {
   ASSERT_TRUE(pki && pki->ok);
   crash_server stub(QZ_SOURCE_DIR, pki->server_cert, pki->server_key, "200");
   ASSERT_NE(stub.port, 0);
@@ -146,7 +142,7 @@ TEST_F(DebugUpload, a_pause_holds_the_upload_until_resumed) {
   EXPECT_TRUE(archives().empty());
 }
 
-TEST_F(DebugUpload, a_server_that_keeps_refusing_is_given_up_with_the_archive_kept) {
+TEST_F(DebugUpload, AServerThatKeepsRefusingIsGivenUpWithTheArchiveKept) {
   ASSERT_TRUE(pki && pki->ok);
   crash_server stub(QZ_SOURCE_DIR, pki->server_cert, pki->server_key, "500");
   ASSERT_NE(stub.port, 0);
@@ -163,7 +159,7 @@ TEST_F(DebugUpload, a_server_that_keeps_refusing_is_given_up_with_the_archive_ke
   for (const auto &a : kept) fs::remove(a);
 }
 
-TEST_F(DebugUpload, settings_copy_clears_token_and_pin_and_keeps_the_rest) {
+TEST_F(DebugUpload, SettingsCopyClearsTokenAndPinAndKeepsTheRest) {
   // Uses the suite's data folder through its own settings file.
   ASSERT_FALSE(data.empty());
   model_local_settings_t local = {};

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "phone/common/controller/controller_mtr.h"
-#include "phone/common/evsip/evsip_test_body.h"
 #include "phone/common/model/model.h"
 #include "phone/common/model/model_lists.h"
 #include "phone/common/ploop/ploop.h"
+#include "tests/support/evsip_test_body.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 // The link wraps the log upload (see CMakeLists.txt): the tests see the order
 // without starting the upload thread.
@@ -324,7 +325,7 @@ TEST_F(OtherItems, RouteTraceRunsTheProgramWithAnArgumentVectorOnly) {
   // Bounds: 100000 cycles become 100, a 10 ms interval 1 s.
   Body().box(0x980, Body::value().item(0x981, {127, 0, 0, 1}).u32_item(0x982, 100000).u32_item(0x983, 10).u32_item(0x984, 64).u32_item(0x985, 1)).parse();
   EXPECT_TRUE(log.has("MISC_PERFORM_MTR: ip=127.0.0.1 cycles=100000 interval=10 packet_size=64 udp=true"));
-  for (int i = 0; i < 500 && controller_mtr_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until([] { return !controller_mtr_running(); }, std::chrono::seconds(5), std::chrono::milliseconds(10));
   ASSERT_FALSE(controller_mtr_running());
   std::ifstream in(args);
   std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -342,7 +343,7 @@ TEST_F(OtherItems, RouteTraceWithTheInstalledMtrOverLoopback) {
   ASSERT_EQ(access("/usr/bin/mtr", X_OK), 0) << "mtr-tiny is a test dependency";
   controller_mtr_set_program(nullptr);
   Body().box(0x980, Body::value().item(0x981, {127, 0, 0, 1}).u32_item(0x982, 1)).parse();
-  for (int i = 0; i < 3000 && controller_mtr_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until([] { return !controller_mtr_running(); }, std::chrono::seconds(30), std::chrono::milliseconds(10));
   ASSERT_FALSE(controller_mtr_running());
   EXPECT_TRUE(log.has("Route trace to 127.0.0.1 started (cycles=1, interval=1.0s, psize=0)"));
   EXPECT_TRUE(log.has("MTR:   1.|-- 127.0.0.1"));

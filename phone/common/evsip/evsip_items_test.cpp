@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/qzc/os/qz_sock_addr.h"
-#include "phone/common/evsip/evsip_test_body.h"
 #include "phone/common/model/model.h"
 #include "phone/common/ploop/ploop.h"
 #include "phone/dictionary/dictionary.h"
+#include "tests/support/evsip_test_body.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "phone/common/evsip/controller_pbx.h"
 #include "phone/common/model/model.h"
 #include "phone/common/ploop/ploop.h"
-#include "phone/common/evsip/evsip_test_body.h"
+#include "tests/support/evsip_test_body.h"
 #include "tests/support/log_capture.h"
 
 namespace {

@@ -105,7 +105,7 @@ bool model_is_transfer(const model_call_t *call) {
   return call && call->parent && call->parent->conf_state == CONF_STATE_TRANSFER;
 }
 
-bool model_call_state_failed(uint32_t state) { return state >= 8 && state <= 14; }
+bool model_call_state_failed(uint32_t state) { return state >= CALL_STATE_FAILEDD && state <= CALL_STATE_FAILED_NO_MEDIA; }
 
 model_call_t *model_get_held_call() {
   const model_call_t *active = model_get_phone()->active_call;

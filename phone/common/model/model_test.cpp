@@ -11,9 +11,9 @@
 #include "base/qzc/wc/qz_wcs.h"
 #include "phone/common/model/model.h"
 #include "phone/common/model/model_internal.h"
-#include "phone/common/model/model_test_env.h"
 #include "phone/common/ploop/ploop.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/model_test_env.h"
 #include "tests/support/test_process.h"
 
 namespace {

@@ -16,10 +16,11 @@
 #include "phone/common/blockingtask/blocking_task.h"
 #include "phone/common/model/model_internal.h"
 #include "phone/common/model/model_settings.h"
-#include "phone/common/model/model_test_env.h"
 #include "phone/common/ploop/ploop.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/model_test_env.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -286,15 +287,13 @@ TEST_F(SettingsTest, SaveToMmcWritesOnTheBlockingThreadAndLeavesNoTemporaryFile)
   local().im_seq_num = 4242;
   ASSERT_TRUE(model_settings_save_to_mmc());
   local().im_seq_num = 1;  // a later change does not reach the queued snapshot
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   std::string out;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (access(file.c_str(), R_OK) == 0) {
-      out = python_output(reader, {file});
-      if (!out.empty()) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  wait_until(
+      [&] {
+        if (access(file.c_str(), R_OK) == 0) out = python_output(reader, {file});
+        return !out.empty();
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(20));
   auto lines = split_lines(out);
   ASSERT_EQ(lines.size(), 9u) << out;
   EXPECT_NE(lines[8].find(" 4242 "), std::string::npos) << lines[8];

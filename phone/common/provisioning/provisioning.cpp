@@ -4,10 +4,8 @@
 
 #include "base/cmdline/cmdline.h"
 #include "base/qzc/debug/debug.h"
-#include "base/qzc/os/qz_printf.h"
 #include "base/qzc/wc/qz_wcs.h"
 #include "phone/action/action_state.h"
-#include "phone/common/logging/logging.h"
 #include "phone/common/model/model.h"
 #include "phone/common/model/model_settings.h"
 #include "phone/common/ploop/ploop.h"
@@ -62,333 +60,24 @@ model_phone_t *phone() { return model_get_phone(); }
 bool stored_credentials() { return phone()->local.token_present != 0; }
 bool credentials_confirmed() { return phone()->local.cached_credentials != 0; }
 
-void record_success() {
-  provisioning_record_connection_success(provisioning_config_server_table(), CONFIG_SERVER_TABLE_SIZE,
-                                         &prov.server_address);
-}
-
-void set_text(char **field, const char *text) {
-  small_free(*field);
-  *field = provisioning_strdup(text);
-}
-
-void forget_code() {
-  memset(login_state.activation_code, 0, sizeof(login_state.activation_code));
-  login_state.have_activation_code = false;
-}
-
 void clear_login_flags() {
   login_state.have_username = false;
   login_state.have_auth_token = false;
   memset(login_state.auth_token, 0, sizeof(login_state.auth_token));
-  forget_code();
+  provisioning_forget_code();
   login_state.new_user = login_state.new_org = login_state.guest = false;
-}
-
-void free_details() {
-  pasta_free_user_detail(login_state.user);
-  login_state.user = nullptr;
-  pasta_free_org_detail(login_state.org);
-  login_state.org = nullptr;
 }
 
 void poll_tick(qzloop_timer *, void *);
 
 bool to_utf8(const qz_wchar *wide, char *out, size_t size) { return qz_wcstombs(out, wide, size - 1) >= 0; }
 
-// --- request callbacks
-
-void handle_service_unavailable() {
-  QZ_WARN(DEBUG_PASTA, "PASTA: service unavailable");
-  login_state.unavailable_count++;
-  if (login_state.unavailable_count <= 2) {
-    QZ_INFO(DEBUG_PASTA, "Short-term backoff %d/%d after PASTA 503 service unavailable", login_state.unavailable_count,
-            2);
-    prov.short_backoff_end = provisioning_now() + qz_dur_from_ms(200);
-    next_state(PROVISIONING_PASTA_SHORT_BACKOFF);
-    return;
-  }
-  QZ_WARN(DEBUG_PASTA, "Too many 503 retries");
-  provisioning_set_user_error(pe::PROVISIONING_PASTA_ERROR_UNAVAILABLE);
-  next_state(PROVISIONING_PASTA_INPUT_NEEDED);
-}
-
-void destroy_connection_later(void *connection) {
-  pasta_connection_destroy(static_cast<pasta_connection *>(connection));
-}
-
-// The two results every callback handles alike; true when handled.
-bool common_results(pasta_request *r) {
-  if (r->result == PASTA_SERVICE_UNAVAILABLE) {
-    handle_service_unavailable();
-    return true;
-  }
-  if (r->result == PASTA_CONNECTION_FAILED) {
-    if (login_state.connection) {
-      pasta_connection *c = login_state.connection;
-      login_state.connection = nullptr;
-      if (qzloop_callback_schedule(ploop_get(), destroy_connection_later, c) != ERROR_SUCCESS)
-        QZ_ERROR(DEBUG_PASTA, "Cannot defer the connection's destruction");
-    }
-    prov.address_changed = false;
-    provisioning_fail(PROVISIONING_ERROR_REQUEST);
-    return true;
-  }
-  login_state.unavailable_count = 0;
-  return false;
-}
-
-// A redirect of the reply, if any: true when it moved the state.
-bool follow_redirect(pasta_request *r) {
-  provisioning_reply result = PROVISIONING_REPLY_FAILED;
-  arbitree_node *root = r->arena ? arbitree_get_root(&r->tree) : nullptr;
-  if (!root || arbitree_get_type(root) != ARBITREE_OBJECT || !redirection_response(root, &result)) return false;
-  if (result == PROVISIONING_REPLY_REDIRECT_ADDRESS) {
-    next_state(PROVISIONING_PASTA_START);
-    return true;
-  }
-  if (result == PROVISIONING_REPLY_REDIRECT_NAME) {
-    next_state(PROVISIONING_RESOLVE_CONFIG_SERVER);
-    return true;
-  }
-  return false;
-}
-
-void request_success_finish(pasta_request *r) {
-  model_settings_save_to_mmc();
-  record_success();
-  provisioning_reply result = parse_response(r->arena ? arbitree_get_root(&r->tree) : nullptr);
-  if (result == PROVISIONING_REPLY_OK) {
-    next_state(PROVISIONING_PASTA_FINISHED);
-    return;
-  }
-  QZ_WARN(DEBUG_PASTA, "Unexpected response to activate request: %d.", result);
-  provisioning_set_user_error(pe::ERROR_INTERNAL);
-  pasta_reset();
-  provisioning_fail(PROVISIONING_ERROR_RESPONSE);
-}
-
-void settings_callback(pasta_request *r) {
-  if (common_results(r)) return;
-  provisioning_set_user_error(pe::ERROR_SUCCESS);
-  if (r->result == PASTA_IM_NOT_ENABLED) {
-    QZ_WARN(DEBUG_PASTA, "Pasta settings failed: IM disabled");
-    provisioning_set_user_error(pe::ERROR_HOLLIN_DISABLED);
-    pasta_reset();
-    return;
-  }
-  if (r->result != PASTA_SUCCESS) {
-    QZ_WARN(DEBUG_PASTA, "Pasta settings failed: %d.", r->result);
-    pasta_reset();
-    return;
-  }
-  QZ_INFO(DEBUG_PASTA, "Pasta settings succeeded.");
-  provisioning_reply result = parse_response(r->arena ? arbitree_get_root(&r->tree) : nullptr);
-  if (result == PROVISIONING_REPLY_OK) {
-    next_state(PROVISIONING_PASTA_FINISHED);
-  } else if (result == PROVISIONING_REPLY_REDIRECT_NAME) {
-    next_state(PROVISIONING_RESOLVE_CONFIG_SERVER);
-  } else if (result == PROVISIONING_REPLY_REDIRECT_ADDRESS) {
-    next_state(PROVISIONING_PASTA_START);
-  } else {
-    QZ_WARN(DEBUG_PASTA, "Unexpected response to settings: %d.", result);
-    pasta_reset();
-    provisioning_fail(PROVISIONING_ERROR_RESPONSE);
-  }
-}
-
-// The sign-up fields; false when a sign-up reply lacks its user status.
-bool handle_signup_common_fields(pasta_request *r, bool signup) {
-  switch (r->user_status) {
-    case PASTA_USER_STATUS_EXISTING:
-      QZ_INFO(DEBUG_PASTA, "Pasta signup matched existing user.");
-      login_state.new_user = login_state.new_org = login_state.guest = false;
-      break;
-    case PASTA_USER_STATUS_NEW_ORG:
-      QZ_INFO(DEBUG_PASTA, "Pasta signup needs new org.");
-      login_state.new_user = login_state.new_org = true;
-      login_state.guest = false;
-      break;
-    case PASTA_USER_STATUS_NEW_GUEST:
-      QZ_INFO(DEBUG_PASTA, "Pasta signup needs new guest.");
-      login_state.new_user = login_state.guest = true;
-      login_state.new_org = false;
-      break;
-    case PASTA_USER_STATUS_NEW_USER:
-      QZ_INFO(DEBUG_PASTA, "Pasta signup needs new user.");
-      login_state.new_user = true;
-      login_state.new_org = login_state.guest = false;
-      break;
-    case PASTA_USER_STATUS_NONE:
-      if (signup) {
-        QZ_WARN(DEBUG_PASTA, "Pasta signup response does not include user_status");
-        return false;
-      }
-      QZ_INFO(DEBUG_PASTA, "Pasta response does not include user_status");
-      break;
-  }
-  if (r->token_valid) {
-    memcpy(login_state.auth_token, r->auth_token, PASTA_TOKEN_SIZE);
-    login_state.have_auth_token = true;
-  }
-  set_text(&login_state.org_name, r->org_name);
-  return true;
-}
-
-// The reply's "suid": false when the phone is left without one.
-bool take_suid(pasta_request *r) {
-  arbitree_node *root = r->arena ? arbitree_get_root(&r->tree) : nullptr;
-  arbitree_node *n = nullptr;
-  const char *suid = nullptr;
-  if (root && arbitree_get_type(root) == ARBITREE_OBJECT &&
-      arbitree_find_in_object_with_type(root, &n, "suid", ARBITREE_STRING) == ERROR_SUCCESS)
-    suid = arbitree_get_string(n);
-  if (suid && strlen(suid) > SUID_MAX) {
-    // The model keeps 32 characters; a longer one would be cut into another SUID.
-    QZ_WARN(DEBUG_PASTA, "SUID in pasta signup response is too long (%zu); ignored", strlen(suid));
-    suid = nullptr;
-  }
-  model_local_settings_t &l = phone()->local;
-  if (!suid) {
-    QZ_WARN(DEBUG_PASTA, "No SUID in pasta signup response?");
-    return l.suid[0] != '\0';
-  }
-  if (strcmp(suid, l.suid) == 0) {
-    QZ_INFO(DEBUG_PASTA, "SUID matches.");
-    return true;
-  }
-  QZ_INFO(DEBUG_PASTA, "Received new SUID from pasta signup: %s.", suid);
-  QZ_INFO(DEBUG_TAG, "new_suid: %s", suid);
-  qz_sprintf(l.suid, sizeof(l.suid), "%s", suid);
-  model_settings_save_to_mmc();
-  logging_remote_set_suid(l.suid);
-  return true;
-}
-
-void signup_callback(pasta_request *r) {
-  if (common_results(r)) return;
-  if (follow_redirect(r)) return;
-  if (r->result == PASTA_IM_NOT_ENABLED) {
-    QZ_WARN(DEBUG_PASTA, "Pasta signup returned IM disabled");
-    provisioning_set_user_error(pe::ERROR_HOLLIN_DISABLED);
-    pasta_reset();
-    return;
-  }
-  if (r->result != PASTA_SUCCESS) {
-    QZ_WARN(DEBUG_PASTA, "Pasta signup failed: %d.", r->result);
-    provisioning_set_user_error(pe::ERROR_INTERNAL);
-    pasta_reset();
-    return;
-  }
-  if (!handle_signup_common_fields(r, true) || !take_suid(r)) {
-    provisioning_set_user_error(pe::ERROR_INTERNAL);
-    pasta_reset();
-    return;
-  }
-  provisioning_set_user_error(pe::ERROR_SUCCESS);
-  prov.page = login_state.guest ? PROVISIONING_PASTA_PAGE_GUEST_WARNING : PROVISIONING_PASTA_PAGE_ACTIVATION_CODE;
-  next_state(PROVISIONING_PASTA_INPUT_NEEDED);
-}
-
-void resend_email_callback(pasta_request *r) {
-  if (common_results(r)) return;
-  if (r->result != PASTA_SUCCESS) {
-    QZ_WARN(DEBUG_PASTA, "Pasta resend email failed: %d.", r->result);
-    provisioning_set_user_error(pe::ERROR_INTERNAL);
-    pasta_reset();
-    return;
-  }
-  QZ_INFO(DEBUG_PASTA, "Pasta resend email succeeded.");
-  provisioning_set_user_error(pe::ERROR_SUCCESS);
-  handle_signup_common_fields(r, false);
-  if (prov.page == PROVISIONING_PASTA_PAGE_EMAIL || prov.page == PROVISIONING_PASTA_PAGE_GUEST_WARNING)
-    prov.page = PROVISIONING_PASTA_PAGE_ACTIVATION_CODE;
-  next_state(PROVISIONING_PASTA_INPUT_NEEDED);
-}
-
-void activate_callback(pasta_request *r) {
-  if (common_results(r)) return;
-  if (r->result == PASTA_AUTH_TOKEN_EXPIRED) {
-    QZ_WARN(DEBUG_PASTA, "Pasta activate failed: auth token expired.");
-    provisioning_set_user_error(pe::ERROR_AUTH_TIMEOUT);
-    forget_code();
-    next_state(PROVISIONING_PASTA_INPUT_NEEDED);
-  } else if (r->result == PASTA_ACTIVATION_CODE_INCORRECT) {
-    QZ_WARN(DEBUG_PASTA, "Pasta activate failed: activation code incorrect.");
-    provisioning_set_user_error(pe::ERROR_INCORRECT_CODE);
-    forget_code();
-    next_state(PROVISIONING_PASTA_INPUT_NEEDED);
-  } else if (r->result != PASTA_SUCCESS) {
-    QZ_WARN(DEBUG_PASTA, "Activate failed: %d.", r->result);
-    provisioning_set_user_error(pe::ERROR_INTERNAL);
-    pasta_reset();
-  } else {
-    QZ_INFO(DEBUG_PASTA, "Pasta activate succeeded.");
-    provisioning_set_user_error(pe::ERROR_SUCCESS);
-    request_success_finish(r);
-    forget_code();
-  }
-}
-
-void check_activation_code_callback(pasta_request *r) {
-  if (common_results(r)) return;
-  if (r->result == PASTA_ACTIVATION_CODE_INCORRECT) {
-    QZ_WARN(DEBUG_PASTA, "Pasta check code failed: activation code incorrect.");
-    provisioning_set_user_error(pe::ERROR_INCORRECT_CODE);
-    forget_code();
-    next_state(PROVISIONING_PASTA_INPUT_NEEDED);
-  } else if (r->result == PASTA_SUCCESS) {
-    QZ_INFO(DEBUG_PASTA, "Pasta activation code correct.");
-    provisioning_set_user_error(pe::ERROR_SUCCESS);
-    prov.page = PROVISIONING_PASTA_PAGE_USER_DETAIL;
-    login_state.phone_request = r->phone_request;
-    forget_code();
-    next_state(PROVISIONING_PASTA_INPUT_NEEDED);
-  } else {
-    QZ_WARN(DEBUG_PASTA, "Pasta check code failed: %d.", r->result);
-    provisioning_set_user_error(pe::ERROR_INTERNAL);
-    pasta_reset();
-  }
-}
-
-void new_user_callback(pasta_request *r) {
-  if (common_results(r)) return;
-  if (r->result == PASTA_SUCCESS) {
-    QZ_INFO(DEBUG_PASTA, "Pasta new user succeeded.");
-    provisioning_set_user_error(pe::ERROR_SUCCESS);
-    if (r->type == PASTA_NEW_ORG && login_state.org) set_text(&login_state.org_name, login_state.org->name);
-    free_details();
-    if (r->type == PASTA_NEW_ORG && prov.page == PROVISIONING_PASTA_PAGE_ORG_DETAIL) {
-      prov.page = PROVISIONING_PASTA_PAGE_INVITES;
-      provisioning_push_states();
-    }
-    request_success_finish(r);
-  } else if (r->result == PASTA_DUPLICATE_ORG) {
-    QZ_WARN(DEBUG_PASTA, "Pasta signup returned duplicate org name");
-    provisioning_set_user_error(pe::ERROR_DUPLICATE_ORG_NAME);
-    pasta_free_org_detail(login_state.org);
-    login_state.org = nullptr;
-    next_state(PROVISIONING_PASTA_INPUT_NEEDED);
-  } else if (r->result == PASTA_VALIDATION_FAILED) {
-    QZ_WARN(DEBUG_PASTA, "Pasta new user failed: details failed validation");
-    provisioning_set_user_error(pe::ERROR_INVALID_USER_DETAILS);
-    free_details();
-    prov.page = PROVISIONING_PASTA_PAGE_USER_DETAIL;
-    next_state(PROVISIONING_PASTA_INPUT_NEEDED);
-  } else {
-    QZ_WARN(DEBUG_PASTA, "Pasta new user failed: %d.", r->result);
-    provisioning_set_user_error(pe::ERROR_INTERNAL);
-    free_details();
-    pasta_reset();
-  }
-}
-
 // --- update tick
 
 void startup() {
   clear_login_flags();
-  free_details();
-  set_text(&login_state.org_name, nullptr);
+  provisioning_free_details();
+  provisioning_set_text(&login_state.org_name, nullptr);
   provisioning_default_config_server_name();
   prov.page = PROVISIONING_PASTA_PAGE_EMAIL;
   if (provisioning_opt_suggested_username && provisioning_opt_suggested_username[0]) {
@@ -578,25 +267,25 @@ void update() {
       pasta_start();
       break;
     case PROVISIONING_PASTA_SETTINGS:
-      send_state_request(PASTA_SETTINGS, settings_callback);
+      send_state_request(PASTA_SETTINGS, provisioning_settings_callback);
       break;
     case PROVISIONING_PASTA_SIGNUP:
-      send_state_request(PASTA_SIGNUP, signup_callback);
+      send_state_request(PASTA_SIGNUP, provisioning_signup_callback);
       break;
     case PROVISIONING_PASTA_RESEND_EMAIL:
-      send_state_request(PASTA_RESEND_EMAIL, resend_email_callback);
+      send_state_request(PASTA_RESEND_EMAIL, provisioning_resend_email_callback);
       break;
     case PROVISIONING_PASTA_CHECK_ACTIVATION_CODE:
-      send_state_request(PASTA_CHECK_ACTIVATION_CODE, check_activation_code_callback);
+      send_state_request(PASTA_CHECK_ACTIVATION_CODE, provisioning_check_activation_code_callback);
       break;
     case PROVISIONING_PASTA_ACTIVATE:
-      send_state_request(PASTA_ACTIVATE, activate_callback);
+      send_state_request(PASTA_ACTIVATE, provisioning_activate_callback);
       break;
     case PROVISIONING_PASTA_NEW_USER:
-      send_state_request(PASTA_NEW_USER, new_user_callback);
+      send_state_request(PASTA_NEW_USER, provisioning_new_user_callback);
       break;
     case PROVISIONING_PASTA_NEW_ORG:
-      send_state_request(PASTA_NEW_ORG, new_user_callback);
+      send_state_request(PASTA_NEW_ORG, provisioning_new_user_callback);
       break;
     case PROVISIONING_PASTA_INPUT_NEEDED:
       if (credentials_confirmed()) {
@@ -652,21 +341,21 @@ void on_auth_failure(qzloop_message *message, void *) {
       model_settings_save_to_mmc();
       provisioning_push_states();
     }
-    record_success();
+    provisioning_record_success();
   } else if (status == 15 || status == 16) {
     if (!controller_upgrade_disabled()) {
       QZ_WARN(DEBUG_PASTA, "Firmware out of date");
       prov.page = PROVISIONING_PASTA_PAGE_INCOMPATIBLE;
       provisioning_push_states();
     }
-    record_success();
+    provisioning_record_success();
   }
 }
 
 void on_evsip_connected(qzloop_message *message, void *) {
   if (!message->word1) return;
   QZ_INFO(DEBUG_PASTA, "EVSIP success, recording delayed connection success");
-  record_success();
+  provisioning_record_success();
   if (!login_state.have_auth_token) return;
   login_state.owner_seen = false;
   if (!credentials_confirmed()) {
@@ -721,6 +410,28 @@ void cancel_lookups_and_connection() {
 
 }  // namespace
 
+void provisioning_record_success() {
+  provisioning_record_connection_success(provisioning_config_server_table(), CONFIG_SERVER_TABLE_SIZE,
+                                         &prov.server_address);
+}
+
+void provisioning_set_text(char **field, const char *text) {
+  small_free(*field);
+  *field = provisioning_strdup(text);
+}
+
+void provisioning_forget_code() {
+  memset(login_state.activation_code, 0, sizeof(login_state.activation_code));
+  login_state.have_activation_code = false;
+}
+
+void provisioning_free_details() {
+  pasta_free_user_detail(login_state.user);
+  login_state.user = nullptr;
+  pasta_free_org_detail(login_state.org);
+  login_state.org = nullptr;
+}
+
 const char *provisioning_default_config_server() { return provisioning_opt_default_config_server; }
 
 void provisioning_default_config_server_name() {
@@ -728,7 +439,7 @@ void provisioning_default_config_server_name() {
   login_state.config_server_name = provisioning_strdup(provisioning_opt_default_config_server);
 }
 
-void provisioning_redirect_to_name(const char *name) { set_text(&login_state.config_server_name, name); }
+void provisioning_redirect_to_name(const char *name) { provisioning_set_text(&login_state.config_server_name, name); }
 
 void provisioning_redirect_to_address(const qz_sock_addr *address) {
   prov.server_address = *address;
@@ -833,8 +544,8 @@ void provisioning_fail(int reason) {
 void pasta_reset() {
   QZ_INFO(DEBUG_PASTA, "pasta_reset()");
   clear_login_flags();
-  free_details();
-  set_text(&login_state.org_name, nullptr);
+  provisioning_free_details();
+  provisioning_set_text(&login_state.org_name, nullptr);
   provisioning_default_config_server_name();
   prov.page = PROVISIONING_PASTA_PAGE_EMAIL;
   phone()->local.token_present = 0;
@@ -938,7 +649,7 @@ void provisioning_destroy() {
   small_free(login_state.org_name);
   small_free(login_state.config_server_name);
   small_free(login_state.last_config_server_name);
-  free_details();
+  provisioning_free_details();
   prov.user_error_counter++;
   uint64_t counter = prov.user_error_counter;
   bool listening = prov.listening;

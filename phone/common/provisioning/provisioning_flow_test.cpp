@@ -21,11 +21,11 @@
 #include "phone/common/blockingtask/blocking_task.h"
 #include "phone/common/phonetls/phone_tls.h"
 #include "phone/common/provisioning/provisioning_servers.h"
-#include "phone/common/provisioning/provisioning_test_support.h"
 #include "phone/common/provisioning/provisioning_text.h"
 #include "phone/net/http/http.h"
 #include "tests/support/config_server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/provisioning_test_support.h"
 #include "tests/support/test_clock.h"
 #include "tests/support/test_pki.h"
 

@@ -79,3 +79,17 @@ const char *provisioning_default_config_server();
 bool provisioning_update_stbc(int state);
 // The white-label attempt count starts again.
 void provisioning_white_label_reset_attempts();
+// Small pieces both the state machine and the reply handlers use.
+void provisioning_record_success();
+void provisioning_set_text(char **field, const char *text);
+void provisioning_forget_code();
+void provisioning_free_details();
+
+// The configuration server's replies to the sign-up requests (the request's
+// callbacks), in provisioning_replies.cpp.
+void provisioning_settings_callback(pasta_request *r);
+void provisioning_signup_callback(pasta_request *r);
+void provisioning_resend_email_callback(pasta_request *r);
+void provisioning_check_activation_code_callback(pasta_request *r);
+void provisioning_activate_callback(pasta_request *r);
+void provisioning_new_user_callback(pasta_request *r);

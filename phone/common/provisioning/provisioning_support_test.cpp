@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "base/qzc/os/qz_sock_addr.h"
-#include "phone/common/provisioning/provisioning_test_support.h"
 #include "phone/schema/settings/settings_connection.h"
+#include "tests/support/provisioning_test_support.h"
 
 namespace {
 

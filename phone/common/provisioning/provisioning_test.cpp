@@ -16,8 +16,8 @@
 #include "phone/common/provisioning/provisioning_internal.h"
 #include "phone/common/provisioning/provisioning_parse.h"
 #include "phone/common/provisioning/provisioning_servers.h"
-#include "phone/common/provisioning/provisioning_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/provisioning_test_support.h"
 
 namespace pe = provisioning_pasta_errors;
 

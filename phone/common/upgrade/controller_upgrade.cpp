@@ -35,6 +35,40 @@ enum : int {
   DOWNLOAD_WAITING = 2,
 };
 
+// Entries of the localisation dictionary that the status line shows. The
+// device's wordings of a failure become the application's when shown.
+enum : uint32_t {
+  ENTRY_STARTING = 342,
+  ENTRY_RETRY_IN = 343,
+  ENTRY_INVALID_REPLY = 344,
+  ENTRY_HTTP_FAILED = 345,
+  ENTRY_INVALID_NEW_SERVER = 346,
+  ENTRY_NEW_SERVER = 347,
+  ENTRY_INVALID_RETRY = 348,
+  ENTRY_SERVER_BUSY = 349,
+  ENTRY_DEVICE_UNKNOWN = 350,
+  ENTRY_NO_FIRMWARE = 351,
+  ENTRY_OVER_PROVISIONED = 352,
+  ENTRY_UNKNOWN_REPLY = 353,
+  ENTRY_DOWNLOAD_NOT_STARTED = 354,
+  ENTRY_DOWNLOAD_DELAYED = 356,
+  ENTRY_INVALID_FIRMWARE = 358,
+  ENTRY_DOWNLOAD_FAILED = 360,
+  ENTRY_STORE_FAILED = 362,
+  ENTRY_REBOOTING = 364,
+  ENTRY_APP_DEVICE_UNKNOWN = 367,
+  ENTRY_APP_NO_VERSION = 368,
+  ENTRY_APP_OVER_PROVISIONED = 369,
+  ENTRY_APP_OUT_OF_DATE = 370,
+  ENTRY_APP_UPDATE_NOT_STARTED = 372,
+  ENTRY_APP_UPDATE_DELAYED = 373,
+  ENTRY_APP_INVALID_UPDATE = 374,
+  ENTRY_APP_UPDATE_FAILED = 375,
+  ENTRY_APP_SAVE_FAILED = 376,
+  ENTRY_APP_RESTARTING = 377,
+  ENTRY_APP_UPDATING = 378,
+};
+
 constexpr size_t configuration_size = 512;
 constexpr size_t firmware_size = 104857600;
 constexpr int history_clear_seconds = 900;
@@ -103,10 +137,21 @@ void wait_for(qz_dur delay) {
 
 // Shows a status line for seconds, then goes on to next.
 void osd_msg(bool error, upgrade_state next, int seconds, uint32_t entry, const char *text) {
-  static const uint32_t from[] = {350, 351, 352, 354, 356, 358, 360, 362, 364};
-  static const uint32_t to[] = {367, 368, 369, 372, 373, 374, 375, 376, 377};
-  for (size_t i = 0; i < sizeof from / sizeof from[0]; i++)
-    if (entry == from[i]) entry = to[i];
+  static const struct {
+    uint32_t device, app;
+  } wordings[] = {
+      {ENTRY_DEVICE_UNKNOWN, ENTRY_APP_DEVICE_UNKNOWN},
+      {ENTRY_NO_FIRMWARE, ENTRY_APP_NO_VERSION},
+      {ENTRY_OVER_PROVISIONED, ENTRY_APP_OVER_PROVISIONED},
+      {ENTRY_DOWNLOAD_NOT_STARTED, ENTRY_APP_UPDATE_NOT_STARTED},
+      {ENTRY_DOWNLOAD_DELAYED, ENTRY_APP_UPDATE_DELAYED},
+      {ENTRY_INVALID_FIRMWARE, ENTRY_APP_INVALID_UPDATE},
+      {ENTRY_DOWNLOAD_FAILED, ENTRY_APP_UPDATE_FAILED},
+      {ENTRY_STORE_FAILED, ENTRY_APP_SAVE_FAILED},
+      {ENTRY_REBOOTING, ENTRY_APP_RESTARTING},
+  };
+  for (const auto &w : wordings)
+    if (entry == w.device) entry = w.app;
   c.osd_entry = entry;
   snprintf(c.osd_arg, sizeof c.osd_arg, "%s", text ? text : "");
   c.post_msg_state = next;
@@ -225,7 +270,7 @@ void start_download(const qz_sock_addr *address, const char *name, void *buffer,
   char text[256] = "";
   bool tunnelled = !from_fw_ip && net_get_qzink_stack() != nullptr;
   if (!upgrade_download_start(address, name, buffer, size, progress, tunnelled, text, sizeof text))
-    osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, 360, text);
+    osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, ENTRY_DOWNLOAD_FAILED, text);
 }
 
 void store_configuration(const upgrade_reply *reply) {
@@ -258,15 +303,15 @@ void contacting_pbx() {
       return;
     case UPGRADE_DOWNLOAD_FAILED:
       QZ_WARN(DEBUG_FW, "Error occured due to timeout or connectivity issues");
-      osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, 345, "");
+      osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, ENTRY_HTTP_FAILED, "");
       return;
     case UPGRADE_DOWNLOAD_ERROR:
       if (now() < c.error_report_time) return;
       if (d->code == UPGRADE_DOWNLOAD_CODE_TOO_LARGE) {
         QZ_WARN(DEBUG_FW, "HTTP reply larger than expected (%zu)", d->received);
-        osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, 344, "");
+        osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, ENTRY_INVALID_REPLY, "");
       } else {
-        osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, 345, download_error_text(d->code));
+        osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, ENTRY_HTTP_FAILED, download_error_text(d->code));
       }
       return;
     default:
@@ -288,10 +333,14 @@ void contacting_pbx() {
     uint32_t entry;
     int seconds;
   } lines[] = {
-      {UPGRADE_REPLY_NEW_SERVER, 347, 3},      {UPGRADE_REPLY_NEW_SERVER_INVALID, 346, 5},
-      {UPGRADE_REPLY_RETRY, 349, 0},           {UPGRADE_REPLY_RETRY_INVALID, 348, 5},
-      {UPGRADE_REPLY_DEVICE_UNKNOWN, 350, 5},  {UPGRADE_REPLY_NO_FIRMWARE, 351, 10},
-      {UPGRADE_REPLY_OVER_PROVISIONED, 352, 10}, {UPGRADE_REPLY_INCOMPLETE, 353, 5},
+      {UPGRADE_REPLY_NEW_SERVER, ENTRY_NEW_SERVER, 3},
+      {UPGRADE_REPLY_NEW_SERVER_INVALID, ENTRY_INVALID_NEW_SERVER, 5},
+      {UPGRADE_REPLY_RETRY, ENTRY_SERVER_BUSY, 0},
+      {UPGRADE_REPLY_RETRY_INVALID, ENTRY_INVALID_RETRY, 5},
+      {UPGRADE_REPLY_DEVICE_UNKNOWN, ENTRY_DEVICE_UNKNOWN, 5},
+      {UPGRADE_REPLY_NO_FIRMWARE, ENTRY_NO_FIRMWARE, 10},
+      {UPGRADE_REPLY_OVER_PROVISIONED, ENTRY_OVER_PROVISIONED, 10},
+      {UPGRADE_REPLY_INCOMPLETE, ENTRY_UNKNOWN_REPLY, 5},
   };
   char text[64] = "";
   if (kind == UPGRADE_REPLY_NEW_SERVER) {
@@ -356,7 +405,7 @@ void start_firmware_upgrade() {
   if (fw_file && *fw_file) {
     const char *ip = opt_fw_ip;
     if (!ip || qz_sock_addr_parse_str_ext(&address, ip, QZ_SOCK_ADDR_PARSE_NO_PORT) != ERROR_SUCCESS) {
-      osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, 360, "Couldn't start download");
+      osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, ENTRY_DOWNLOAD_FAILED, "Couldn't start download");
       return;
     }
     qz_sock_addr_set_port(&address, static_cast<uint16_t>(opt_fw_port));
@@ -382,14 +431,14 @@ void downloading_firmware() {
       set_state(UPGRADE_UPGRADING_FIRMWARE);
       return;
     case UPGRADE_DOWNLOAD_FAILED:
-      osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, 345, "");
+      osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, ENTRY_HTTP_FAILED, "");
       return;
     default:
       if (d->code == UPGRADE_DOWNLOAD_CODE_TOO_LARGE) {
         QZ_WARN(DEBUG_FW, "Firmware larger than expected (%i)", static_cast<int>(d->received));
-        osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, 358, "HTTP reply larger than expected");
+        osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, ENTRY_INVALID_FIRMWARE, "HTTP reply larger than expected");
       } else {
-        osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, 360, download_error_text(d->code));
+        osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, ENTRY_DOWNLOAD_FAILED, download_error_text(d->code));
       }
       return;
   }
@@ -418,20 +467,20 @@ void store_firmware() {
     c.fw[d->received] = '\0';
     uint32_t seconds;
     if (!upgrade_reply_seconds(reinterpret_cast<const char *>(c.fw) + sizeof busy - 1, &seconds)) {
-      osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, 348, "");
+      osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, ENTRY_INVALID_RETRY, "");
       return;
     }
     QZ_INFO(DEBUG_FW, "Server is busy- waiting for %u seconds...", seconds);
     c.download_status = DOWNLOAD_WAITING;
     set_ecapi(3, c.ecapi_upgrade);
-    osd_msg(true, UPGRADE_START_FIRMWARE_UPGRADE, clamp_seconds(seconds), 356, "");
+    osd_msg(true, UPGRADE_START_FIRMWARE_UPGRADE, clamp_seconds(seconds), ENTRY_DOWNLOAD_DELAYED, "");
     return;
   }
   char key[PATH_MAX];
   public_key_file(key, sizeof key);
   firmware_image_expect expect = {c.chunk_type, phone->upgrade_values[0], phone->upgrade_values[1], key};
   if (!firmware_image_check(c.fw, d->received, &expect)) {
-    osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, 358, "");
+    osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, ENTRY_INVALID_FIRMWARE, "");
     return;
   }
   c.watchdog_index = watchdog_disable(watchdog_reason);
@@ -457,12 +506,12 @@ void store_firmware() {
     QZ_ERROR(DEBUG_FW, "An IO error occured while attempting to write firmware to disk- retrying in 5s");
     watchdog_enable(c.watchdog_index);
     set_ecapi(c.ecapi_status, 2);
-    osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, 362, "");
+    osd_msg(true, UPGRADE_RESTART_NETWORKING, 5, ENTRY_STORE_FAILED, "");
     return;
   }
   free_firmware();
   set_ecapi(5, 1);
-  osd_msg(false, UPGRADE_REBOOT, 3, 364, "");
+  osd_msg(false, UPGRADE_REBOOT, 3, ENTRY_REBOOTING, "");
 }
 
 void upgrading_firmware() {
@@ -483,7 +532,7 @@ void step() {
     case UPGRADE_MESSAGE_BOX:
       break;
     case UPGRADE_VERIFY_MMC:
-      osd_msg(false, UPGRADE_STARTED, 0, 342, "");
+      osd_msg(false, UPGRADE_STARTED, 0, ENTRY_STARTING, "");
       read_chunks();
       read_history();
       break;
@@ -505,10 +554,10 @@ void step() {
       request_name(name, sizeof name, false);
       memset(c.configuration_info, 0, sizeof c.configuration_info);
       c.error_report_time = now() + qz_dur_from_secs(5);
-      bool shown = c.osd_entry == 342;
+      bool shown = c.osd_entry == ENTRY_STARTING;
       set_state(UPGRADE_CONTACTING_PBX);
       start_download(&model_get_phone()->stbc_address, name, c.configuration_info, configuration_size, false);
-      if (c.state == UPGRADE_CONTACTING_PBX && !shown) osd_msg(false, UPGRADE_CONTACTING_PBX, 1, 342, "");
+      if (c.state == UPGRADE_CONTACTING_PBX && !shown) osd_msg(false, UPGRADE_CONTACTING_PBX, 1, ENTRY_STARTING, "");
       break;
     }
     case UPGRADE_CONTACTING_PBX:
@@ -607,7 +656,7 @@ void controller_upgrade_destroy() {
 void controller_upgrade_restart(int seconds) {
   QZ_INFO(DEBUG_FW, "Restarting upgrade controller in %ds...", seconds);
   set_ecapi(0, c.ecapi_upgrade);
-  if (c.state != UPGRADE_VERIFY_MMC) osd_msg(false, UPGRADE_STARTED, seconds, 342, "");
+  if (c.state != UPGRADE_VERIFY_MMC) osd_msg(false, UPGRADE_STARTED, seconds, ENTRY_STARTING, "");
   upgrade_download_reset();
   free_firmware();
   c.retry_time = c.retry_time * 2 > 60 ? 60 : c.retry_time * 2;
@@ -653,7 +702,7 @@ bool controller_upgrade_disabled() {
 void controller_upgrade_get_osd_msg(int lines, size_t text_size, uint32_t *entries, char *args) {
   if (lines <= 0 || text_size == 0) return;
   if (c.state == UPGRADE_DOWNLOADING_FIRMWARE) {
-    entries[0] = 378;
+    entries[0] = ENTRY_APP_UPDATING;
     snprintf(args, text_size, "%d", upgrade_download_progress());
     return;
   }
@@ -662,13 +711,13 @@ void controller_upgrade_get_osd_msg(int lines, size_t text_size, uint32_t *entri
   if (c.state == UPGRADE_ERROR && lines > 1) {
     qz_dur left = c.next_state_time - now();
     int64_t seconds = left > 0 ? qz_dur_to_secs(left) + 1 : 1;
-    entries[1] = 343;
+    entries[1] = ENTRY_RETRY_IN;
     snprintf(args + text_size, text_size, "%lld", static_cast<long long>(seconds));
   }
 }
 
 void controller_upgrade_get_error_msg(uint32_t *entry) {
-  if (c.state == UPGRADE_MESSAGE_BOX) *entry = 370;
+  if (c.state == UPGRADE_MESSAGE_BOX) *entry = ENTRY_APP_OUT_OF_DATE;
 }
 
 upgrade_state controller_upgrade_get_state() { return c.state; }

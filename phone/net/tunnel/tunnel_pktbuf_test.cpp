@@ -11,14 +11,14 @@
 
 namespace {
 
-struct pktbuf_test : ::testing::Test {
+struct PktbufTest : ::testing::Test {
   void SetUp() override {
     tunnel_pktbuf_setup();
     debug_ratelimit_init(&tunnel_engine.log_limiter, qz_dur_from_ms(2500));
   }
 };
 
-TEST_F(pktbuf_test, sizes_outside_20_to_1600_are_refused) {
+TEST_F(PktbufTest, SizesOutside20To1600AreRefused) {
   struct {
     size_t size;
     bool ok;
@@ -38,7 +38,7 @@ TEST_F(pktbuf_test, sizes_outside_20_to_1600_are_refused) {
   }
 }
 
-TEST_F(pktbuf_test, each_buffer_returns_where_it_came_from) {
+TEST_F(PktbufTest, EachBufferReturnsWhereItCameFrom) {
   size_t tx = tunnel_pktbuf_free_blocks(true);
   pktbuf *from_list = tunnel_pktbuf_alloc_qzinki(nullptr, 100);
   pktbuf *from_heap = tunnel_pktbuf_alloc_qzinki_tcp(nullptr, 100);
@@ -58,7 +58,7 @@ TEST_F(pktbuf_test, each_buffer_returns_where_it_came_from) {
   EXPECT_EQ(tunnel_pktbuf_free_blocks(true), tx);
 }
 
-TEST_F(pktbuf_test, an_inner_packet_handed_to_the_stack_returns_its_endpoint_block) {
+TEST_F(PktbufTest, AnInnerPacketHandedToTheStackReturnsItsEndpointBlock) {
   size_t endpoint = tunnel_pktbuf_free_blocks(false);
   ptunnel_packet p{};
   alloc_packet(&p, nullptr, 60);
@@ -74,7 +74,7 @@ TEST_F(pktbuf_test, an_inner_packet_handed_to_the_stack_returns_its_endpoint_blo
   EXPECT_EQ(tunnel_pktbuf_free_blocks(false), endpoint);
 }
 
-TEST_F(pktbuf_test, empty_lists_give_no_buffer_and_a_rate_limited_line) {
+TEST_F(PktbufTest, EmptyListsGiveNoBufferAndARateLimitedLine) {
   log_capture log;
   std::vector<pktbuf *> tx;
   while (pktbuf *p = tunnel_pktbuf_alloc(1500, true)) tx.push_back(p);

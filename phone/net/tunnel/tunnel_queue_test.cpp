@@ -17,7 +17,7 @@
 
 namespace {
 
-struct queue_test : ::testing::Test {
+struct QueueTest : ::testing::Test {
   internal_test_clock clock;
   void SetUp() override {
     tunnel_pktbuf_setup();
@@ -62,7 +62,7 @@ struct queue_test : ::testing::Test {
   }
 };
 
-TEST_F(queue_test, the_51st_data_packet_drains_both_data_queues_and_a_51st_bw_test_is_dropped) {
+TEST_F(QueueTest, The51stDataPacketDrainsBothDataQueuesAndA51stBwTestIsDropped) {
   log_capture log;
   for (int i = 0; i < 50; i++) queue(TUNNEL_PACKET_DATA, i);
   for (int i = 0; i < 50; i++) queue(TUNNEL_PACKET_BW_TEST, 100 + i);
@@ -81,7 +81,7 @@ TEST_F(queue_test, the_51st_data_packet_drains_both_data_queues_and_a_51st_bw_te
 // Another thread's first packet into empty queues wakes the Tunnel thread,
 // once; what the Tunnel thread queues itself (the stack's answers to what
 // it just handed in) needs no wake-up: its next pass sees it.
-TEST_F(queue_test, only_another_threads_first_packet_writes_the_queue_descriptor) {
+TEST_F(QueueTest, OnlyAnotherThreadsFirstPacketWritesTheQueueDescriptor) {
   auto wakes = [] {
     uint64_t value = 0;
     return os_eventfd_read(tunnel_queue_event_fd, &value) == 0 ? value : 0;
@@ -101,7 +101,7 @@ TEST_F(queue_test, only_another_threads_first_packet_writes_the_queue_descriptor
   }
 }
 
-TEST_F(queue_test, a_full_queue_is_told_once_and_free_again_at_half) {
+TEST_F(QueueTest, AFullQueueIsToldOnceAndFreeAgainAtHalf) {
   for (int i = 0; i < 49; i++) queue(TUNNEL_PACKET_DATA, i);
   EXPECT_EQ(net_tunnelif_standin_record().queue_full_calls[0][1], 0);
   queue(TUNNEL_PACKET_DATA, 49);
@@ -122,7 +122,7 @@ TEST_F(queue_test, a_full_queue_is_told_once_and_free_again_at_half) {
 // has left, holding one of the queue's 50 entries: the stack must hear
 // "full" with 49 more queued, or its next packet finds no entry and the
 // whole queue is dropped.
-TEST_F(queue_test, the_entry_offered_to_the_endpoint_counts_towards_full) {
+TEST_F(QueueTest, TheEntryOfferedToTheEndpointCountsTowardsFull) {
   log_capture log;
   queue(TUNNEL_PACKET_DATA, 0);
   int rr = 1;
@@ -143,7 +143,7 @@ TEST_F(queue_test, the_entry_offered_to_the_endpoint_counts_towards_full) {
   EXPECT_EQ(tx_queue_length(&tx_queues[0]), 25);
 }
 
-TEST_F(queue_test, audio_goes_first_then_data_video_and_pc_two_four_one) {
+TEST_F(QueueTest, AudioGoesFirstThenDataVideoAndPcTwoFourOne) {
   for (int i = 0; i < 14; i++) {
     queue(TUNNEL_PACKET_DATA, i);
     queue(TUNNEL_PACKET_VIDEO, i);
@@ -165,7 +165,7 @@ TEST_F(queue_test, audio_goes_first_then_data_video_and_pc_two_four_one) {
   EXPECT_EQ(order, "DVVVVPDDVVVVPD");
 }
 
-TEST_F(queue_test, packets_while_not_connected_are_dropped_with_a_rate_limited_line) {
+TEST_F(QueueTest, PacketsWhileNotConnectedAreDroppedWithARateLimitedLine) {
   log_capture log;
   tunnel_engine.tunnel_state = TUNNEL_STATE_HANDSHAKE;
   size_t free_before = tunnel_pktbuf_free_blocks(true);
@@ -190,7 +190,7 @@ std::vector<qz_time> paced_sends(pacing_rec *p, internal_test_clock &clock, qz_t
   return sent;
 }
 
-TEST_F(queue_test, pacing_at_one_megabit_sends_every_12_ms_and_bursts_at_most_100_ms_after_idle) {
+TEST_F(QueueTest, PacingAtOneMegabitSendsEvery12MsAndBurstsAtMost100MsAfterIdle) {
   pacing_rec p{1000000, -1, 0, 0, 0, 0, 1000000};
   qz_time start = clock.now;
   auto sent = paced_sends(&p, clock, start + qz_dur_from_secs(1));
@@ -210,7 +210,7 @@ TEST_F(queue_test, pacing_at_one_megabit_sends_every_12_ms_and_bursts_at_most_10
   EXPECT_EQ(clock.now, burst_at);
 }
 
-TEST_F(queue_test, a_minimum_of_100_kbit_releases_a_filler_every_80_ms_on_an_idle_tunnel) {
+TEST_F(QueueTest, AMinimumOf100KbitReleasesAFillerEvery80MsOnAnIdleTunnel) {
   tunnel_set_min_bw(100000, 0);
   for (int i = 0; i < 40; i++) queue(TUNNEL_PACKET_MIN_BW, i, 1000);
   std::vector<qz_time> fillers;
@@ -239,7 +239,7 @@ TEST_F(queue_test, a_minimum_of_100_kbit_releases_a_filler_every_80_ms_on_an_idl
   EXPECT_GT(s.deadline, clock.now);
 }
 
-TEST_F(queue_test, setters_refuse_values_that_would_break_the_scheduler) {
+TEST_F(QueueTest, SettersRefuseValuesThatWouldBreakTheScheduler) {
   log_capture log;
   tunnel_set_wan_pacing_bit_rate(0);
   tunnel_set_lan_pacing_bit_rate(-7);

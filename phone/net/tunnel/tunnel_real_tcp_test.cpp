@@ -53,7 +53,7 @@ ssize_t fake_send(int, const void *data, size_t length, int) {
 }
 int fake_connect(int, const sockaddr *, socklen_t) { return 0; }
 
-struct real_tcp_test : ::testing::Test {
+struct RealTcpTest : ::testing::Test {
   internal_test_clock clock;
   uint32_t seq = 5000;
   void SetUp() override {
@@ -119,7 +119,7 @@ bytes server_hello() {
   return h;  // 126 bytes
 }
 
-TEST_F(real_tcp_test, a_48_byte_syn_is_answered_by_a_48_byte_syn_ack) {
+TEST_F(RealTcpTest, A48ByteSynIsAnsweredByA48ByteSynAck) {
   uint32_t syn_seq = seq;
   ASSERT_TRUE(send(true, 0));
   EXPECT_TRUE(written.empty());  // the SYN never reaches the stream
@@ -134,7 +134,7 @@ TEST_F(real_tcp_test, a_48_byte_syn_is_answered_by_a_48_byte_syn_ack) {
   EXPECT_EQ(tunnel_real_tcp_state(), REAL_TCP_SYN_ACK_DELIVERED);
 }
 
-TEST_F(real_tcp_test, a_hello_read_as_60_and_66_bytes_arrives_as_one_packet_and_a_later_record_alone) {
+TEST_F(RealTcpTest, AHelloReadAs60And66BytesArrivesAsOnePacketAndALaterRecordAlone) {
   to_await_hello();
   bytes hello = server_hello();
   ASSERT_EQ(hello.size(), 126u);
@@ -154,7 +154,7 @@ TEST_F(real_tcp_test, a_hello_read_as_60_and_66_bytes_arrives_as_one_packet_and_
   EXPECT_EQ(recv(), 340);  // streaming: whatever a read gives
 }
 
-TEST_F(real_tcp_test, bytes_behind_the_hello_are_delivered_once_streaming) {
+TEST_F(RealTcpTest, BytesBehindTheHelloAreDeliveredOnceStreaming) {
   to_await_hello();
   bytes hello = server_hello(), early = record(0x17, 20);
   hello.insert(hello.end(), early.begin(), early.end());
@@ -168,7 +168,7 @@ TEST_F(real_tcp_test, bytes_behind_the_hello_are_delivered_once_streaming) {
   EXPECT_EQ(bytes(p.begin() + 40, p.end()), early);
 }
 
-TEST_F(real_tcp_test, a_partly_taken_payload_goes_first_and_a_packet_behind_a_blocked_rest_is_dropped) {
+TEST_F(RealTcpTest, APartlyTakenPayloadGoesFirstAndAPacketBehindABlockedRestIsDropped) {
   to_await_hello();
   takes = {100};
   ASSERT_TRUE(send(false, 300, 'a'));
@@ -183,7 +183,7 @@ TEST_F(real_tcp_test, a_partly_taken_payload_goes_first_and_a_packet_behind_a_bl
   EXPECT_EQ(written, std::string(300, 'a') + std::string(80, 'b') + std::string(20, 'd'));
 }
 
-TEST_F(real_tcp_test, a_repeated_last_segment_is_not_written_again) {
+TEST_F(RealTcpTest, ARepeatedLastSegmentIsNotWrittenAgain) {
   to_await_hello();
   ASSERT_TRUE(send(false, 30, 'a'));
   seq -= 30;
@@ -191,7 +191,7 @@ TEST_F(real_tcp_test, a_repeated_last_segment_is_not_written_again) {
   EXPECT_EQ(written.size(), 30u);
 }
 
-TEST_F(real_tcp_test, blocked_sends_are_reported_once_and_counted_until_the_socket_takes_again) {
+TEST_F(RealTcpTest, BlockedSendsAreReportedOnceAndCountedUntilTheSocketTakesAgain) {
   to_await_hello();
   log_capture log;
   takes = {-2, -2, -2};
@@ -204,7 +204,7 @@ TEST_F(real_tcp_test, blocked_sends_are_reported_once_and_counted_until_the_sock
   EXPECT_TRUE(log.has("os_send no longer blocking; 2 dropped packets in"));
 }
 
-TEST_F(real_tcp_test, a_broken_attempt_delays_the_next_connect_and_a_closed_stream_does_not) {
+TEST_F(RealTcpTest, ABrokenAttemptDelaysTheNextConnectAndAClosedStreamDoesNot) {
   ASSERT_TRUE(send(true, 0));
   tunnel_real_tcp_close();
   ASSERT_TRUE(tunnel_real_tcp_reset());

@@ -21,7 +21,7 @@ tunnel_selector selector(std::vector<int64_t> order, int udp, int fake, int real
 constexpr int U = TUNNEL_TRANSPORT_UDP, F = TUNNEL_TRANSPORT_FAKE_TCP, R = TUNNEL_TRANSPORT_REAL_TCP,
               N = TUNNEL_TRANSPORT_NONE;
 
-TEST(tunnel_selector, picks_in_order_skipping_what_is_disabled) {
+TEST(TunnelSelector, PicksInOrderSkippingWhatIsDisabled) {
   struct {
     std::vector<int64_t> order;
     int udp, fake, real;
@@ -46,7 +46,7 @@ TEST(tunnel_selector, picks_in_order_skipping_what_is_disabled) {
   }
 }
 
-TEST(tunnel_selector, an_order_naming_a_transport_twice_is_cut_to_first_occurrences) {
+TEST(TunnelSelector, AnOrderNamingATransportTwiceIsCutToFirstOccurrences) {
   tunnel_selector s = selector({U, R, U, R, F}, 1, 1, 1);
   tunnel_selector_normalise(&s);
   ASSERT_EQ(s.count, 3);
@@ -59,7 +59,7 @@ TEST(tunnel_selector, an_order_naming_a_transport_twice_is_cut_to_first_occurren
   EXPECT_EQ(tunnel_selector_next(&s, TRANSPORT_SELECT_NEXT, F), N);
 }
 
-TEST(tunnel_selector, counts_out_of_range_are_cut) {
+TEST(TunnelSelector, CountsOutOfRangeAreCut) {
   tunnel_selector s = selector({U, R, F}, 40, -3, 1);
   s.count = 12;
   tunnel_selector_normalise(&s);

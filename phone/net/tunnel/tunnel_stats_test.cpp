@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "base/tunnel/ptunnel_test_pair.h"
 #include "phone/net/tunnel/tunnel_internal.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/ptunnel_test_pair.h"
 
 namespace {
 

@@ -55,7 +55,7 @@ bool readable() {
   return poll(&p, 1, 1000) > 0;
 }
 
-struct udp_test : ::testing::Test {
+struct UdpTest : ::testing::Test {
   internal_test_clock clock;
   void TearDown() override { tunnel_udp_close(); }
   void open(std::vector<uint16_t> ports) {
@@ -70,7 +70,7 @@ struct udp_test : ::testing::Test {
   }
 };
 
-TEST_F(udp_test, local_media_mode_is_connected_at_once_on_its_own_socket) {
+TEST_F(UdpTest, LocalMediaModeIsConnectedAtOnceOnItsOwnSocket) {
   ASSERT_TRUE(tunnel_udp_open(inet_addr("127.0.0.1"), 0xffffffffu, nullptr, nullptr));
   EXPECT_TRUE(tunnel_udp_is_connected());
   EXPECT_GE(tunnel_udp_get_fd(), 0);
@@ -78,7 +78,7 @@ TEST_F(udp_test, local_media_mode_is_connected_at_once_on_its_own_socket) {
   EXPECT_EQ(tunnel_udp_available_rx_bytes(), 0);
 }
 
-TEST_F(udp_test, only_the_last_port_answers_and_three_passes_choose_it) {
+TEST_F(UdpTest, OnlyTheLastPortAnswersAndThreePassesChooseIt) {
   udp_port a, b, c;
   open({a.port, b.port, c.port});
   EXPECT_EQ(probe(), ERROR_TRY_AGAIN);  // a
@@ -97,7 +97,7 @@ TEST_F(udp_test, only_the_last_port_answers_and_three_passes_choose_it) {
   EXPECT_EQ(tunnel_udp_get_dst_port(), c.port);
 }
 
-TEST_F(udp_test, the_most_preferred_port_answering_connects_at_once) {
+TEST_F(UdpTest, TheMostPreferredPortAnsweringConnectsAtOnce) {
   udp_port a, b;
   open({a.port, b.port});
   EXPECT_EQ(probe(), ERROR_TRY_AGAIN);
@@ -107,7 +107,7 @@ TEST_F(udp_test, the_most_preferred_port_answering_connects_at_once) {
   EXPECT_EQ(tunnel_udp_get_dst_port(), a.port);
 }
 
-TEST_F(udp_test, no_answer_fails_after_three_probes_a_port) {
+TEST_F(UdpTest, NoAnswerFailsAfterThreeProbesAPort) {
   udp_port a, b;
   open({a.port, b.port});
   log_capture log;
@@ -120,7 +120,7 @@ TEST_F(udp_test, no_answer_fails_after_three_probes_a_port) {
   EXPECT_TRUE(tunnel_udp_is_connected());
 }
 
-TEST_F(udp_test, stray_datagrams_are_dropped_without_an_error) {
+TEST_F(UdpTest, StrayDatagramsAreDroppedWithoutAnError) {
   ASSERT_TRUE(tunnel_udp_open(inet_addr("169.254.7.7"), 0xffffffffu, nullptr, nullptr));
   udp_port other("127.0.0.3");
   uint8_t buffer[1500];
@@ -187,7 +187,7 @@ struct socks5_stub {
   }
 };
 
-TEST_F(udp_test, socks5_datagrams_count_only_from_the_relay) {
+TEST_F(UdpTest, Socks5DatagramsCountOnlyFromTheRelay) {
   socks5_stub proxy;
   udp_port relay, stranger, server;
   tunnel_port_setting s{1, {server.port}};

@@ -1,5 +1,7 @@
 #include "phone/net/tunnelif/net_tunnelif_map.h"
 
+#include <netinet/in.h>
+
 #include <cstring>
 
 #include "base/qzinki/ip_checksum.h"
@@ -39,11 +41,11 @@ bool net_tunnelif_map_inner(pktbuf *packet, uint32_t address, uint32_t peer_addr
   }
   if (destination != peer_address) return true;
   uint8_t protocol = ip[9];
-  if (protocol == 6 && total < 40) return false;
-  if (protocol == 17 && total < 28) return false;
+  if (protocol == IPPROTO_TCP && total < 40) return false;
+  if (protocol == IPPROTO_UDP && total < 28) return false;
   memcpy(ip + 16, &address, 4);
   adjust(ip + 10, peer_address, address);
-  if (protocol == 6) adjust(ip + 36, peer_address, address);
-  if (protocol == 17 && qzink_get16(ip + 26) != 0) adjust(ip + 26, peer_address, address);
+  if (protocol == IPPROTO_TCP) adjust(ip + 36, peer_address, address);
+  if (protocol == IPPROTO_UDP && qzink_get16(ip + 26) != 0) adjust(ip + 26, peer_address, address);
   return true;
 }

@@ -48,7 +48,7 @@ outcome read_write(const std::string &json, R *out = nullptr) {
 const std::string settings_head =
     R"({"end":"e","permanent":false,"private":true,"start":"s","timezone":"UTC","title":"t","participants":)";
 
-TEST(conference_records, reading_and_writing) {
+TEST(ConferenceRecords, ReadingAndWriting) {
   struct row {
     const char *name;
     std::function<outcome()> run;
@@ -127,7 +127,7 @@ TEST(conference_records, reading_and_writing) {
   }
 }
 
-TEST(conference_records, a_full_detail_round_trips) {
+TEST(ConferenceRecords, AFullDetailRoundTrips) {
   const std::string json =
       R"({"canceled":false,"owner":{"email":"o@x","firstname":"Olga","meeting_room":false},)"
       R"("parent_settings":{"description":"weekly","end":"2026-01-01T10:00","externally_managed":true,)"
@@ -146,7 +146,7 @@ TEST(conference_records, a_full_detail_round_trips) {
   EXPECT_EQ(copy, detail);
 }
 
-TEST(conference_records, writing_reports_a_full_tree) {
+TEST(ConferenceRecords, WritingReportsAFullTree) {
   ListElement e;
   e.title = std::string(500, 't');
   e.uid = "u";

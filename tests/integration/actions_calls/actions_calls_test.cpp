@@ -14,6 +14,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -92,22 +93,20 @@ class CallActionsService : public ProcessFixture {
   }
 
   bool wait_request(const std::string &prefix) {
-    for (int i = 0; i < 300; i++) {
-      for (const std::string &summary : recorded())
-        if (summary.rfind(prefix, 0) == 0) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return wait_until(
+        [&] {
+          for (const std::string &summary : recorded())
+            if (summary.rfind(prefix, 0) == 0) return true;
+          return false;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
   }
 
   std::string out() const { return read_file(root / "out.txt"); }
 
   bool wait_log(const std::string &text) {
-    for (int i = 0; i < 600; i++) {
-      if (out().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return wait_until([&] { return out().find(text) != std::string::npos; }, std::chrono::seconds(60),
+                      std::chrono::milliseconds(100));
   }
 
   // The summary of every request the service recorded, in order.
@@ -131,13 +130,15 @@ class CallActionsService : public ProcessFixture {
     size_t cut = r.output.rfind('\n');
     answer a{std::stoi("0" + r.output.substr(cut + 1)), r.output.substr(0, cut), {}};
     run_curl({"-d", R"({"action":"home"})", base + "/action"});
-    for (int i = 0; i < 100; i++) {
-      std::vector<std::string> all = recorded();
-      if (!all.empty() && all.back() == "514 HOME" && all.size() > before) {
-        a.requests.assign(all.begin() + static_cast<long>(before), all.end() - 1);
-        return a;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<std::string> all;
+    if (wait_until(
+            [&] {
+              all = recorded();
+              return !all.empty() && all.back() == "514 HOME" && all.size() > before;
+            },
+            std::chrono::seconds(10), std::chrono::milliseconds(100))) {
+      a.requests.assign(all.begin() + static_cast<long>(before), all.end() - 1);
+      return a;
     }
     ADD_FAILURE() << "no marker after " << json;
     return a;

@@ -12,6 +12,7 @@
 #include "tests/support/process_fixture.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/sqlite_cli.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -25,10 +26,7 @@ class ActionsDevices : public ProcessFixture {
       std::string ports = std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"));
       pid = start("quorvane-c", {"--control-bind-address", "127.0.0.1", "--control-ports", ports});
       base = "http://127.0.0.1:" + std::to_string(port);
-      for (int i = 0; i < 200 && alive(pid) && !ready; i++) {
-        ready = run_curl({base + "/version"}).output.rfind("Version ", 0) == 0;
-        if (!ready) usleep(100000);
-      }
+      ready = wait_api_answers(base, [&] { return alive(pid); });
     }
     ASSERT_TRUE(ready) << read_file(root / "out.txt");
   }
@@ -51,11 +49,13 @@ TEST_F(ActionsDevices, SettingsLandInTheStoreAsCompactJson) {
             "\n400");
   // Written by the store's own thread: sqlite3 sees it once it is there.
   std::string rows;
-  for (int i = 0; i < 100 && rows.find("LAST_OPEN_TAB") == std::string::npos; i++) {
-    rows = sqlite_cli((data / "settings.db").string(),
-                      "SELECT key, CAST(value AS TEXT) FROM ecapi_settings_user ORDER BY key;");
-    if (rows.find("LAST_OPEN_TAB") == std::string::npos) usleep(100000);
-  }
+  wait_until(
+      [&] {
+        rows = sqlite_cli((data / "settings.db").string(),
+                          "SELECT key, CAST(value AS TEXT) FROM ecapi_settings_user ORDER BY key;");
+        return rows.find("LAST_OPEN_TAB") != std::string::npos;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(100));
   EXPECT_EQ(rows, "LAST_OPEN_TAB|3\nSUPPRESS_PLUS_MENU_HINT|true\n");
   EXPECT_EQ(post(R"({"action": "settings_clear"})"), "null\n200");
   EXPECT_EQ(post(R"({"action": "settings_get", "key": 0})"), "null\n200");
@@ -63,11 +63,13 @@ TEST_F(ActionsDevices, SettingsLandInTheStoreAsCompactJson) {
   EXPECT_EQ(post(R"({"action": "settings_set", "key": 1, "value": 9})"), "null\n200");
   EXPECT_EQ(post(R"({"action": "signout"})"), "null\n200");
   std::string tables = "?";
-  for (int i = 0; i < 100 && tables != "0\n"; i++) {
-    tables = sqlite_cli((data / "settings.db").string(),
-                        "SELECT count(*) FROM sqlite_master WHERE name LIKE 'ecapi_settings_%';");
-    if (tables != "0\n") usleep(100000);
-  }
+  wait_until(
+      [&] {
+        tables = sqlite_cli((data / "settings.db").string(),
+                            "SELECT count(*) FROM sqlite_master WHERE name LIKE 'ecapi_settings_%';");
+        return tables == "0\n";
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(100));
   EXPECT_EQ(tables, "0\n");
 }
 
@@ -102,12 +104,14 @@ TEST_F(ActionsDevices, DevicesDebugAndSignInPages) {
   EXPECT_FALSE(std::filesystem::exists(data / "qzphone.pcap"));
   // The MAC address is in settings.dat where the file's layout puts it.
   std::string mac;
-  for (int i = 0; i < 100 && mac != "0a1b2c3d4e5f 0"; i++) {
-    mac = python_output("import sys\nd = open(sys.argv[1], 'rb').read()\n"
-                        "p3 = d[3184 + 20:]\nprint(p3[3384:3390].hex(), d[20 + 16], end='')\n",
-                        {(data / "settings.dat").string()});
-    if (mac != "0a1b2c3d4e5f 0") usleep(100000);
-  }
+  wait_until(
+      [&] {
+        mac = python_output("import sys\nd = open(sys.argv[1], 'rb').read()\n"
+                            "p3 = d[3184 + 20:]\nprint(p3[3384:3390].hex(), d[20 + 16], end='')\n",
+                            {(data / "settings.dat").string()});
+        return mac == "0a1b2c3d4e5f 0";
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(100));
   EXPECT_EQ(mac, "0a1b2c3d4e5f 0");
   std::string feedback = post(R"({"action": "send_feedback"})");
   EXPECT_EQ(feedback.rfind(R"({"ocr_id":")", 0), 0u) << feedback;
@@ -118,13 +122,15 @@ TEST_F(ActionsDevices, ActivationCodeStaysOutOfTheLog) {
   EXPECT_EQ(post(R"({"action": "pasta_activate", "code": "731946"})").substr(0, 14), R"({"error_code":)");
   run_curl({base + "/action?action=pasta_activate&code=864213&x=%zz"});
   std::string log;
-  for (int i = 0; i < 100 && log.find("Query parsing failed") == std::string::npos; i++) {
-    usleep(100000);
-    log.clear();
-    for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
-      if (entry.path().filename() == "phone_log.txt") log += read_file(entry.path());
-    }
-  }
+  wait_until(
+      [&] {
+        log.clear();
+        for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
+          if (entry.path().filename() == "phone_log.txt") log += read_file(entry.path());
+        }
+        return log.find("Query parsing failed") != std::string::npos;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(100));
   EXPECT_NE(log.find("Query parsing failed"), std::string::npos);
   EXPECT_EQ(log.find("731946"), std::string::npos);
   EXPECT_EQ(log.find("864213"), std::string::npos);

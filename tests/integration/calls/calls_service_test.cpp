@@ -20,6 +20,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -64,12 +65,7 @@ class CallsService : public ProcessFixture {
   std::string out() const { return read_file(root / "out.txt"); }
 
   bool wait_for(const std::function<bool()> &done, int seconds = 20) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
+    return wait_until(done, std::chrono::seconds(seconds), std::chrono::milliseconds(100));
   }
   bool logged(const std::string &text, int seconds = 20) {
     return wait_for([&] { return out().find(text) != std::string::npos; }, seconds);

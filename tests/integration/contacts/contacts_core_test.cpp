@@ -14,6 +14,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -58,14 +59,12 @@ class Contacts : public ProcessFixture {
                                        "--client-cert-file", (folder / "client.pem").string(), "--client-key-file",
                                        (folder / "client.key").string(), "--control-bind-address", "127.0.0.1",
                                        "--control-ports", ports});
-      for (int i = 0; i < 200 && alive(pid) && !ready; i++) {
-        ready = run_curl({url("/version")}).output.rfind("Version ", 0) == 0;
-        if (!ready) usleep(100000);
-      }
+      ready = wait_api_answers(url(""), [&] { return alive(pid); });
     }
     ASSERT_TRUE(ready) << read_file(root / "out.txt");
     // Connected once the pushed favourites have arrived.
-    for (int i = 0; i < 300 && state("favorites").find("\"id\"") == std::string::npos; i++) usleep(100000);
+    wait_until([&] { return state("favorites").find("\"id\"") != std::string::npos; }, std::chrono::seconds(30),
+               std::chrono::milliseconds(100));
   }
   std::string url(const std::string &path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
   std::string post(const std::string &path, const std::string &body) {
@@ -183,8 +182,8 @@ TEST_F(Contacts, WithheldAnswersTimeOutAndInvalidationsFetchAgain) {
   post("/contacts", R"({"type":"personal","count":5})");
   size_t before = requests("GET_CONTACT_LIST").size();
   command(R"({"invalidate": 2})");
-  for (int i = 0; i < 100 && read_file(folder / "record.jsonl").find("\"invalidate\"") == std::string::npos; i++)
-    usleep(50000);
+  wait_until([&] { return read_file(folder / "record.jsonl").find("\"invalidate\"") != std::string::npos; },
+             std::chrono::seconds(5), std::chrono::milliseconds(50));
   usleep(300000);
   post("/contacts", R"({"type":"personal","count":5})");
   EXPECT_EQ(requests("GET_CONTACT_LIST").size(), before + 1);
@@ -217,12 +216,15 @@ TEST_F(Contacts, FavouritesStateAndRemoval) {
   EXPECT_GE(count(log, "FAVOURITE: id="), 14u);
   EXPECT_GE(count(log, "No free favourite slots"), 26u);
   command(R"({"remove": [4, 902]})");
-  for (int i = 0; i < 100 && n != 2; i++) {
-    usleep(50000);
-    favourites = state("favorites");
-    n = 0;
-    for (size_t at = favourites.find("\"id\":"); at != std::string::npos; at = favourites.find("\"id\":", at + 1)) n++;
-  }
+  wait_until(
+      [&] {
+        favourites = state("favorites");
+        n = 0;
+        for (size_t at = favourites.find("\"id\":"); at != std::string::npos; at = favourites.find("\"id\":", at + 1))
+          n++;
+        return n == 2;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(50));
   EXPECT_EQ(n, 2u) << favourites;
 }
 

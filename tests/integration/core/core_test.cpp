@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/support/process_fixture.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -24,10 +25,9 @@ class Core : public ProcessFixture {
   std::string log() const { return read_file(log_path()); }
   // Waits until the log holds the text; fails the test after 60 s.
   bool wait_log(const std::string &text) {
-    for (int i = 0; i < 6000; i++) {
-      if (log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (wait_until([&] { return log().find(text) != std::string::npos; }, std::chrono::seconds(60),
+                   std::chrono::milliseconds(10)))
+      return true;
     ADD_FAILURE() << "never logged: " << text << "\n" << log();
     return false;
   }
@@ -259,8 +259,8 @@ TEST_F(Core, StartupFailureRecordsItsReasonAndWaitsForASignal) {
     fs::remove_all(root / "data/Quorvane");
     pid_t pid = start("quorvane-c-no-model");
     ASSERT_TRUE(wait_file(data / "ocr_reason.txt"));
-    for (int i = 0; i < 6000 && read_file(data / "ocr_reason.txt").empty(); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_until([&] { return !read_file(data / "ocr_reason.txt").empty(); }, std::chrono::seconds(60),
+               std::chrono::milliseconds(10));
     EXPECT_EQ(read_file(data / "ocr_reason.txt"), "Startup failure.\n");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(alive(pid));

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -25,6 +27,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -75,7 +78,11 @@ class Server {
         done = true;
       });
     }
-    while (!done) usleep(1000);
+    // The posted call holds this frame: the test cannot go on without it.
+    if (!wait_until([&] { return done.load(); })) {
+      fprintf(stderr, "the action pass did not run a posted call\n");
+      std::abort();
+    }
   }
   std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 

@@ -13,6 +13,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/process_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -29,10 +30,7 @@ class EcapiCore : public ProcessFixture {
       pid_t pid = start("quorvane-c", args);
       base = "http://" + (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
              std::to_string(port);
-      for (int i = 0; i < 200 && alive(pid) && !ready; i++) {
-        ready = run_curl({base + "/version"}).output.rfind("Version ", 0) == 0;
-        if (!ready) usleep(100000);
-      }
+      ready = wait_api_answers(base, [&] { return alive(pid); });
     }
     ASSERT_TRUE(ready) << read_file(root / "out.txt");
   }
@@ -43,15 +41,15 @@ class EcapiCore : public ProcessFixture {
   }
   // Waits for the text in the core's log.
   bool log_has(const std::string &text) {
-    for (int i = 0; i < 300; i++) {
-      for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
-        if (entry.path().filename() == "phone_log.txt" && read_file(entry.path()).find(text) != std::string::npos) {
-          return true;
-        }
-      }
-      usleep(100000);
-    }
-    return false;
+    return wait_until(
+        [&] {
+          for (const auto &entry : std::filesystem::recursive_directory_iterator(root)) {
+            if (entry.path().filename() == "phone_log.txt" && read_file(entry.path()).find(text) != std::string::npos)
+              return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100));
   }
   bool ready = false;
   int port = 0;

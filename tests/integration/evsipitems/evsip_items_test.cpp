@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/process_fixture.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -65,11 +66,9 @@ class Items : public ProcessFixture {
   std::string out() const { return read_file(root / "out.txt"); }
 
   bool wait_out(const std::string &text, int seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (out().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    if (wait_until([&] { return out().find(text) != std::string::npos; }, std::chrono::seconds(seconds),
+                   std::chrono::milliseconds(50)))
+      return true;
     ADD_FAILURE() << "timed out waiting for " << text << "\n" << out().substr(0, 20000);
     return false;
   }
@@ -154,13 +153,14 @@ TEST_F(Items, MidnightsAcrossDaylightSavingChangesAgreeWithDate) {
                            {"2026-03-29", "2026-03-30"},
                            {"2026-12-31", "2027-01-01"}};
   std::vector<std::string> lines;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (lines.size() < 4 && std::chrono::steady_clock::now() < deadline) {
-    lines.clear();
-    for (const std::string &l : read_lines(root / "out.txt"))
-      if (l.find("Midnights (local wall clock): today ") != std::string::npos) lines.push_back(l);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  wait_until(
+      [&] {
+        lines.clear();
+        for (const std::string &l : read_lines(root / "out.txt"))
+          if (l.find("Midnights (local wall clock): today ") != std::string::npos) lines.push_back(l);
+        return lines.size() >= 4;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(50));
   ASSERT_GE(lines.size(), 4u) << out().substr(0, 20000);
   EXPECT_TRUE(has("(00:10:00 25/10/2026 DST) - next update in 30 seconds."));
   for (int i = 0; i < 4; i++) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/process_fixture.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -29,11 +30,13 @@ class RealCore : public ProcessFixture {
   std::string core_log() const { return read_file(data / "Logs/phone_log.txt"); }
   // Waits until the core has started and the user interface runs; fails the test after 60 s.
   bool wait_running() {
-    for (int i = 0; i < 6000; i++) {
-      if (core_log().find("build_stamp: 2.20.45 (136821)") != std::string::npos && fs::exists(root / "ui.pid"))
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (wait_until(
+            [&] {
+              return core_log().find("build_stamp: 2.20.45 (136821)") != std::string::npos &&
+                     fs::exists(root / "ui.pid");
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(10)))
+      return true;
     ADD_FAILURE() << "never started\n" << supervisor_log() << core_log();
     return false;
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/process_fixture.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -228,8 +229,8 @@ TEST_F(Supervisor, SecondInstanceForksNothingAndAsksTheFirstToComeForward) {
   // supervisor opened or inherited leaks into it.
   std::string core = read_lines(root / "core.starts")[0];
   // The stand-in has become sleep: the shell's own descriptors are gone.
-  for (int i = 0; i < 6000 && read_file("/proc/" + core + "/comm") != "sleep\n"; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until([&] { return read_file("/proc/" + core + "/comm") == "sleep\n"; }, std::chrono::seconds(60),
+             std::chrono::milliseconds(10));
   ASSERT_EQ(read_file("/proc/" + core + "/comm"), "sleep\n");
   std::vector<std::string> fds;
   for (const auto &entry : fs::directory_iterator("/proc/" + core + "/fd"))

@@ -17,6 +17,7 @@
 #include "tests/support/process_fixture.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/test_pki.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -70,11 +71,7 @@ class OcrUpload : public ProcessFixture {
     address = "127.201." + std::to_string(1 + random() % 250) + "." + std::to_string(1 + random() % 250);
   }
   bool wait(const std::function<bool()> &done, int seconds = 60) {
-    for (int i = 0; i < seconds * 50; i++) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return wait_until(done, std::chrono::seconds(seconds), std::chrono::milliseconds(20));
   }
   // Processes whose parent is pid.
   static std::vector<pid_t> children_of(pid_t pid) {

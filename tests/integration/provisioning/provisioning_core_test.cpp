@@ -25,6 +25,7 @@
 #include "tests/support/test_pki.h"
 #include "tests/support/tunnel_bridge_fixture.h"
 #include "tests/support/upgrade_service.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -50,11 +51,7 @@ print(p['status'], p['error'], p['cached_credentials'], p['username'])
 class ProvisioningCore : public ProcessFixture {
  protected:
   bool wait(const std::function<bool()> &done, int seconds = 60) {
-    for (int i = 0; i < seconds * 50; i++) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return wait_until(done, std::chrono::seconds(seconds), std::chrono::milliseconds(20));
   }
   std::string out() { return read_file(root / "out.txt"); }
 

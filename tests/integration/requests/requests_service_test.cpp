@@ -14,6 +14,7 @@
 
 #include "tests/integration/requests/request_rows.h"
 #include "tests/support/process_fixture.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 
@@ -120,15 +121,15 @@ TEST_F(Requests, EveryRequestReachesTheServiceAsItsRowSays) {
     }
 
   std::vector<std::string> requests;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (std::chrono::steady_clock::now() < deadline) {
-    requests.clear();
-    for (const std::string &line : read_lines(folder / "record.jsonl"))
-      if (line.find("\"event\": \"request\"") != std::string::npos) requests.push_back(line);
-    if (requests.size() >= expected.size() + 2 && read_file(root / "out.txt").find("request rows done") != std::string::npos)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  wait_until(
+      [&] {
+        requests.clear();
+        for (const std::string &line : read_lines(folder / "record.jsonl"))
+          if (line.find("\"event\": \"request\"") != std::string::npos) requests.push_back(line);
+        return requests.size() >= expected.size() + 2 &&
+               read_file(root / "out.txt").find("request rows done") != std::string::npos;
+      },
+      std::chrono::seconds(90), std::chrono::milliseconds(100));
   std::string out = read_file(root / "out.txt");
   ASSERT_NE(out.find("request rows done"), std::string::npos) << out.substr(0, 20000);
   for (const std::string &line : results) EXPECT_NE(out.find(line + "\n"), std::string::npos) << line;

@@ -8,6 +8,7 @@
 #include "tests/support/mock_logind.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/process_fixture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -25,10 +26,8 @@ class Shell : public ProcessFixture {
     return n;
   }
   bool wait_log(const std::string &text, size_t times = 1) {
-    for (int i = 0; i < 3000; i++) {
-      if (count(text) >= times) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (wait_until([&] { return count(text) >= times; }, std::chrono::seconds(30), std::chrono::milliseconds(10)))
+      return true;
     ADD_FAILURE() << "never logged: " << text << "\n" << log();
     return false;
   }

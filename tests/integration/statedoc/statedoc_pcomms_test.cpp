@@ -16,6 +16,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
 #include "tests/support/test_process.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -82,11 +83,13 @@ TEST(VideoStatisticsRequests, ReachTheEngineEveryOneAndAHalfSecondsWhileVideoRun
     clock.advance(qz_dur_from_ms(100));
   }
   std::string frames;
-  for (int i = 0; i < 100 && frames.find("last=60") == std::string::npos; i++) {
-    pcomms_update(&engine_link);
-    frames = received(record);
-    if (frames.find("last=60") == std::string::npos) usleep(50000);
-  }
+  wait_until(
+      [&] {
+        pcomms_update(&engine_link);
+        frames = received(record);
+        return frames.find("last=60") != std::string::npos;
+      },
+      std::chrono::seconds(5), std::chrono::milliseconds(50));
   EXPECT_EQ(frames, "33@0 33@15 33@30 last=60\n") << engine.output;
 }
 

@@ -109,7 +109,7 @@ inline bool start(const tunnel_selector &s, const proxy_settings *proxy = nullpt
 }
 
 // Leaves the engine idle for the next test.
-struct engine_test : ::testing::Test {
+struct EngineTest : ::testing::Test {
   void SetUp() override {
     {
       std::lock_guard<std::mutex> g(events_lock);

@@ -6,7 +6,7 @@
 namespace {
 using namespace tunnel_engine_support;
 
-TEST_F(engine_test, udp_probes_three_passes_and_takes_the_open_port) {
+TEST_F(EngineTest, UdpProbesThreePassesAndTakesTheOpenPort) {
   stand_in s({"--udp", "--echo"});
   ASSERT_EQ(s.ports.size(), 1u) << s.process.output;
   uint16_t closed1 = (uint16_t)free_udp_port(), closed2 = (uint16_t)free_udp_port();
@@ -25,7 +25,7 @@ TEST_F(engine_test, udp_probes_three_passes_and_takes_the_open_port) {
   expect_round_trip(s);
 }
 
-TEST_F(engine_test, udp_with_the_first_port_open_connects_at_once_and_shrugs_off_strays) {
+TEST_F(EngineTest, UdpWithTheFirstPortOpenConnectsAtOnceAndShrugsOffStrays) {
   stand_in s({"--udp", "--echo", "--strays"});
   ASSERT_EQ(s.ports.size(), 1u) << s.process.output;
   log_capture log(DEBUG_LEVEL_INFO);
@@ -44,7 +44,7 @@ TEST_F(engine_test, udp_with_the_first_port_open_connects_at_once_and_shrugs_off
   EXPECT_EQ(count_events(TUNNEL_EVENT_DISCONNECTED), 0);
 }
 
-TEST_F(engine_test, real_tcp_connects_and_carries_every_packet_type) {
+TEST_F(EngineTest, RealTcpConnectsAndCarriesEveryPacketType) {
   stand_in s({"--echo", "--connections", "3"});
   ASSERT_EQ(s.ports.size(), 1u) << s.process.output;
   ASSERT_TRUE(start(make_selector({TUNNEL_TRANSPORT_REAL_TCP}, {}, {(uint16_t)s.ports[0]})));
@@ -54,7 +54,7 @@ TEST_F(engine_test, real_tcp_connects_and_carries_every_packet_type) {
   expect_round_trip(s);
 }
 
-TEST_F(engine_test, real_tcp_delivers_a_record_that_came_with_the_hello) {
+TEST_F(EngineTest, RealTcpDeliversARecordThatCameWithTheHello) {
   stand_in s({"--echo", "--early-record"});
   ASSERT_EQ(s.ports.size(), 1u) << s.process.output;
   ASSERT_TRUE(start(make_selector({TUNNEL_TRANSPORT_REAL_TCP}, {}, {(uint16_t)s.ports[0]})));
@@ -68,7 +68,7 @@ TEST_F(engine_test, real_tcp_delivers_a_record_that_came_with_the_hello) {
   EXPECT_TRUE(found);
 }
 
-TEST_F(engine_test, real_tcp_tries_again_after_a_reset_at_each_handshake_state) {
+TEST_F(EngineTest, RealTcpTriesAgainAfterAResetAtEachHandshakeState) {
   // After the server's hello the client has written all it needs and holds
   // itself connected until it reads the end: no back-off then.
   struct {
@@ -93,7 +93,7 @@ TEST_F(engine_test, real_tcp_tries_again_after_a_reset_at_each_handshake_state) 
   }
 }
 
-TEST_F(engine_test, udp_tries_again_after_a_reset_at_each_handshake_state) {
+TEST_F(EngineTest, UdpTriesAgainAfterAResetAtEachHandshakeState) {
   // Each RST comes within a second of the SYN, so the next SYN waits the
   // first second of back-off.
   for (const char *state : {"accepted", "client_hello", "server_hello"}) {
@@ -112,7 +112,7 @@ TEST_F(engine_test, udp_tries_again_after_a_reset_at_each_handshake_state) {
   }
 }
 
-TEST_F(engine_test, real_tcp_stream_garbage_is_passed_over_and_the_records_behind_it_arrive) {
+TEST_F(EngineTest, RealTcpStreamGarbageIsPassedOverAndTheRecordsBehindItArrive) {
   stand_in s({"--echo", "--garbage"});
   ASSERT_EQ(s.ports.size(), 1u) << s.process.output;
   ASSERT_TRUE(start(make_selector({TUNNEL_TRANSPORT_REAL_TCP}, {}, {(uint16_t)s.ports[0]})));
@@ -126,7 +126,7 @@ TEST_F(engine_test, real_tcp_stream_garbage_is_passed_over_and_the_records_behin
   EXPECT_EQ(count_events(TUNNEL_EVENT_DISCONNECTED), 0);
 }
 
-TEST_F(engine_test, udp_failing_moves_to_real_tcp) {
+TEST_F(EngineTest, UdpFailingMovesToRealTcp) {
   stand_in s({"--echo"});
   ASSERT_EQ(s.ports.size(), 1u) << s.process.output;
   ASSERT_TRUE(start(make_selector({TUNNEL_TRANSPORT_FAKE_TCP, TUNNEL_TRANSPORT_UDP, TUNNEL_TRANSPORT_REAL_TCP},
@@ -136,7 +136,7 @@ TEST_F(engine_test, udp_failing_moves_to_real_tcp) {
   expect_round_trip(s);
 }
 
-TEST_F(engine_test, a_dodgy_udp_port_is_dropped_after_three_resets) {
+TEST_F(EngineTest, ADodgyUdpPortIsDroppedAfterThreeResets) {
   stand_in s({"--udp", "--echo", "--extra-ports", "2", "--rst-port", "1"});
   ASSERT_EQ(s.ports.size(), 3u) << s.process.output;
   log_capture log(DEBUG_LEVEL_WARNING);
@@ -148,7 +148,7 @@ TEST_F(engine_test, a_dodgy_udp_port_is_dropped_after_three_resets) {
   expect_round_trip(s);
 }
 
-TEST_F(engine_test, nothing_enabled_fails_and_the_thread_keeps_running) {
+TEST_F(EngineTest, NothingEnabledFailsAndTheThreadKeepsRunning) {
   ASSERT_TRUE(start(make_selector({TUNNEL_TRANSPORT_UDP, TUNNEL_TRANSPORT_REAL_TCP}, {}, {})));
   EXPECT_TRUE(wait_until([] { return count_events(TUNNEL_EVENT_FAILED) == 1; }));
   EXPECT_TRUE(wait_until([] { return tunnel_disconnected(); }));
@@ -158,7 +158,7 @@ TEST_F(engine_test, nothing_enabled_fails_and_the_thread_keeps_running) {
   EXPECT_TRUE(wait_until([] { return tunnel_is_connected(); })) << s.process.output;
 }
 
-TEST_F(engine_test, init_while_connected_disconnects_drains_and_connects_again) {
+TEST_F(EngineTest, InitWhileConnectedDisconnectsDrainsAndConnectsAgain) {
   stand_in s({"--udp", "--echo"});
   ASSERT_TRUE(start(make_selector({TUNNEL_TRANSPORT_UDP}, {(uint16_t)s.ports[0]}, {})));
   ASSERT_TRUE(wait_until([] { return tunnel_is_connected(); })) << s.process.output;
@@ -168,7 +168,7 @@ TEST_F(engine_test, init_while_connected_disconnects_drains_and_connects_again) 
   EXPECT_TRUE(wait_until([] { return count_events(TUNNEL_EVENT_CONNECTED) == 2; })) << s.process.output;
 }
 
-TEST_F(engine_test, requests_never_block_while_the_thread_is_busy) {
+TEST_F(EngineTest, RequestsNeverBlockWhileTheThreadIsBusy) {
   // The Tunnel thread stops at the send lock after taking one request; a
   // full event descriptor must not hold the requesters, who hold the state
   // lock while they signal.
@@ -197,7 +197,7 @@ TEST_F(engine_test, requests_never_block_while_the_thread_is_busy) {
 namespace {
 using namespace tunnel_engine_support;
 
-TEST_F(engine_test, the_clients_packets_keep_leaving_during_a_download) {
+TEST_F(EngineTest, TheClientsPacketsKeepLeavingDuringADownload) {
   // While data keeps arriving the wait never ends by its deadline; what is
   // queued must still go out, not wait for the stream to pause.
   stand_in s({"--udp", "--echo", "--flood", "4"});

@@ -25,7 +25,7 @@ struct low_descriptors_taken {
 };
 low_descriptors_taken low;
 
-TEST_F(engine_test, descriptors_above_1023_carry_the_tunnel) {
+TEST_F(EngineTest, DescriptorsAbove1023CarryTheTunnel) {
   if (low.taken.size() < 1000) GTEST_SKIP() << "cannot raise the descriptor limit above 1100";
   stand_in s({"--udp", "--echo"});
   ASSERT_EQ(s.ports.size(), 1u) << s.process.output;

@@ -17,10 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/qzc/time/qz_time.h"
 #include "base/tunnel/ptunnel.h"
 #include "base/tunnel/ptunnel_checksum.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_process.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -414,6 +416,7 @@ TEST(TunnelServer, UdpFaultsGiveLossAndReorderRecords) {
   for (uint8_t i = 1; i <= 8; i++) sent.push_back(inner_packet(100, i));
   for (auto &b : sent) c.to_send.push_back(b);
   bool seven = c.run_until([&] { return c.received.size() >= 7; });
+  qz_time loss_seen = time_internal_clock();  // the dropped packet's record is no younger
   c.run_until([] { return false; }, 300);  // the repeat, and nothing else, still comes
   s.process.pump(200);
   ASSERT_TRUE(seven) << s.process.output;
@@ -426,8 +429,9 @@ TEST(TunnelServer, UdpFaultsGiveLossAndReorderRecords) {
   EXPECT_EQ(st.reorder_count, 1);
   EXPECT_EQ(st.loss_count, 0) << "not expired yet";
 
-  // Past 2 s the next packet finds the dropped one's record expired.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  // Past 2 s on the tunnel's clock the next packet finds the dropped one's
+  // record expired.
+  ASSERT_TRUE(wait_until([&] { return time_internal_clock() - loss_seen > qz_dur_from_secs(2); }));
   c.to_send.push_back(inner_packet(100, 9));
   ASSERT_TRUE(c.run_until([&] { return c.received.size() >= 8; })) << s.process.output;
   ptunnel_get_stats(c.ps, &st);

@@ -56,7 +56,7 @@ struct dante {
   }
 };
 
-TEST_F(engine_test, udp_goes_through_a_socks5_udp_association) {
+TEST_F(EngineTest, UdpGoesThroughASocks5UdpAssociation) {
   dante proxy;
   if (!proxy.why_not.empty()) GTEST_SKIP() << proxy.why_not;
   stand_in s({"--udp", "--echo"});
@@ -74,7 +74,7 @@ TEST_F(engine_test, udp_goes_through_a_socks5_udp_association) {
       << s.process.output;
 }
 
-TEST_F(engine_test, real_tcp_goes_through_a_socks4_connect) {
+TEST_F(EngineTest, RealTcpGoesThroughASocks4Connect) {
   dante proxy;
   if (!proxy.why_not.empty()) GTEST_SKIP() << proxy.why_not;
   stand_in s({"--echo"});
@@ -84,7 +84,7 @@ TEST_F(engine_test, real_tcp_goes_through_a_socks4_connect) {
   expect_round_trip(s);
 }
 
-TEST_F(engine_test, a_refusing_or_silent_proxy_leads_to_direct_sending) {
+TEST_F(EngineTest, ARefusingOrSilentProxyLeadsToDirectSending) {
   int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

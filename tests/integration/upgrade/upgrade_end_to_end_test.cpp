@@ -69,12 +69,19 @@ class UpgradeEndToEnd : public TunnelBridgeFixture<ProcessFixture> {
   // The core running exe once the service has seen more than `seen`
   // configuration requests in all.
   pid_t wait_core(const fs::path &exe, size_t seen) {
-    for (int i = 0; i < 9000; i++) {
-      if (configuration_requests() > seen)
-        for (auto &[pid, path] : programs())
-          if (path == exe.string()) return pid;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    pid_t found = -1;
+    if (wait_until(
+            [&] {
+              if (configuration_requests() > seen)
+                for (auto &[pid, path] : programs())
+                  if (path == exe.string()) {
+                    found = pid;
+                    break;
+                  }
+              return found != -1;
+            },
+            std::chrono::seconds(90), std::chrono::milliseconds(10)))
+      return found;
     ADD_FAILURE() << "no core from " << exe << " after " << seen << " requests\n"
                   << read_file(root / "out.txt") << core_log();
     return -1;
@@ -82,13 +89,15 @@ class UpgradeEndToEnd : public TunnelBridgeFixture<ProcessFixture> {
 
   // Until none of our programs runs, reaping them.
   void wait_gone() {
-    for (int i = 0; i < 6000; i++) {
-      int status;
-      while (waitpid(-1, &status, WNOHANG) > 0) {
-      }
-      if (programs().empty()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    if (wait_until(
+            [&] {
+              int status;
+              while (waitpid(-1, &status, WNOHANG) > 0) {
+              }
+              return programs().empty();
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(10)))
+      return;
     ADD_FAILURE() << "programs still run\n" << read_file(root / "out.txt");
   }
 

@@ -10,10 +10,10 @@
 
 #include "base/qzloop/qzloop_message.h"
 #include "phone/common/model/model.h"
-#include "phone/common/model/model_test_env.h"
 #include "phone/common/ploop/ploop.h"
 #include "phone/common/provisioning/provisioning_internal.h"
 #include "phone/common/provisioning/provisioning_parse.h"
+#include "tests/support/model_test_env.h"
 
 std::vector<int> &pushes();
 std::vector<std::string> &invites_sent();
