@@ -138,6 +138,10 @@ TEST_F(EcapiCore, RoutesMethodsAndReplies) {
   // A request to /state that names another action runs that action.
   EXPECT_EQ(run_curl({"-d", R"({"action": "help"})", url("/state")}).output.rfind("[\"account", 0), 0u);
   EXPECT_EQ(run_curl({url("/state?filter=version")}).output.rfind("{\"counter\":", 0), 0u);
+  // A name with an embedded NUL is refused whole, never run as its first part.
+  const std::string nul_refused = R"({"error_code":3,"error_message":"Unknown action (name with a NUL byte)."})";
+  EXPECT_EQ(run_curl({"-d", R"({"action": "help\u0000dial"})", url("/action")}).output, nul_refused);
+  EXPECT_EQ(run_curl({url("/action?action=help%00dial")}).output, nul_refused);
   // No session yet: a challenge, whatever the caller's level.
   EXPECT_NE(run_curl({url("/auth")}).output.find("\"authenticated\":false"), std::string::npos);
   EXPECT_NE(run_curl({url("/version")}).output.find("2.20.45"), std::string::npos);
