@@ -159,6 +159,10 @@ TEST_F(EcapiBrowser, PagesOfAnotherSiteRunNoAction) {
   // A native client (curl) still runs the same action.
   EXPECT_EQ(curl_status({api + "/action?action=do_not_disturb"}), 200);
   EXPECT_TRUE(wait_until([&] { return recorded_has("DND_ON"); }, std::chrono::seconds(10)));
+
+  // Neither the browser nor the core sent anything beyond loopback: not one
+  // packet went out through the only other link.
+  EXPECT_EQ(read_file("/sys/class/net/qzb0/statistics/tx_packets"), "0\n");
 }
 
 }  // namespace
