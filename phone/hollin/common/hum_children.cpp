@@ -43,9 +43,11 @@ void exec_relative(const char *name, size_t count, char **args) {
 
 [[noreturn]] void run_child(const char *name, size_t count, char **args, pid_t supervisor) {
   // A supervisor killed outright (SIGKILL, a crash) cannot stop us: the
-  // kernel does, so that no core keeps serving without it. The supervisor
-  // may have died before the request took hold; then we end at once.
-  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != supervisor) _exit(1);
+  // kernel does, so that no core keeps serving without it. SIGKILL, not
+  // SIGTERM: an orphan's orderly shutdown could outlast the next start and
+  // hold its ports. The supervisor may have died before the request took
+  // hold; then we end at once.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != supervisor) _exit(1);
   // A blocked mask survives exec: the child starts with none.
   sigset_t none;
   sigemptyset(&none);

@@ -129,6 +129,10 @@ TEST_F(RealCore, HelpListsTheOptionsAndStartsNothing) {
 // A supervisor killed outright ends the real core with it; the next start
 // runs afresh instead of handing over to an orphan.
 TEST_F(RealCore, KilledSupervisorLeavesNoCoreBehind) {
+  // No long-lived process of its own behind the stand-in: one killed outright
+  // leaves nothing that only its trap would have ended.
+  script(bin / "quorvane-u",
+         "trap 'exit 0' TERM\necho $$ > \"$STANDIN/ui.pid\"\nwhile :; do sleep 0.1; done");
   std::vector<std::string> args = {"--pbx-ip", "127.0.0.1", "--http-ip", "127.0.0.1"};
   pid_t supervisor = start("quorvane", args);
   ASSERT_TRUE(wait_running());
