@@ -30,6 +30,8 @@ enum : int32_t { ARBITREE_ARENA_CALLER = 0, ARBITREE_ARENA_OWNED = 1, ARBITREE_A
 struct arbitree_ref {
   uint8_t present;
   uint8_t absolute;
+  // A string decoded from text that held a NUL: it reads back cut short.
+  uint8_t holds_nul;
   int64_t word;
 };
 
@@ -136,6 +138,11 @@ const char *arbitree_get_string(const arbitree_node *node);
 const char *arbitree_get_json_text(const arbitree_node *node, size_t *length);
 const char *arbitree_get_tag(const arbitree_node *node);
 size_t arbitree_string_length(const arbitree_node *node);
+// Whether a decoder found a NUL inside the string (an escape such as \u0000
+// or %00): what reads back is only the part before it, so a caller that
+// matches the whole text (a name) must not take it for the text sent.
+bool arbitree_string_holds_nul(const arbitree_node *node);
+void arbitree_mark_string_holds_nul(arbitree_node *node);
 error_code arbitree_copy_string(const arbitree_node *node, char *buffer, size_t size);
 error_code arbitree_copy_string32(const arbitree_node *node, qz_wchar *buffer, size_t count);
 char *small_alloc_string_from_arbitree(const arbitree_node *node);

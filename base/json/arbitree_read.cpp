@@ -12,6 +12,14 @@ size_t arbitree_string_length(const arbitree_node *node) {
   return text ? strlen(text) : 0;
 }
 
+bool arbitree_string_holds_nul(const arbitree_node *node) {
+  return node->type == ARBITREE_STRING && node->value.string.holds_nul;
+}
+
+void arbitree_mark_string_holds_nul(arbitree_node *node) {
+  if (node->type == ARBITREE_STRING) node->value.string.holds_nul = 1;
+}
+
 error_code arbitree_copy_string(const arbitree_node *node, char *buffer, size_t size) {
   if (node->type != ARBITREE_STRING) return ERROR_INVALID_ARGUMENT;
   if (size == 0) return ERROR_TRUNCATED;

@@ -281,7 +281,9 @@ __attribute__((noinline)) error_code read_escaped_string(reader *r, arbitree_nod
     size_t length;
     const char *value = resolved(from, to, true, scratch, &length);
     if (!value) return fail(r, "string parse error");
-    return copy_string(r, node, value, length);
+    error_code err = copy_string(r, node, value, length);
+    if (err == ERROR_SUCCESS && memchr(value, 0, length)) arbitree_mark_string_holds_nul(node);
+    return err;
   }
   size_t needed;
   if (unescape(from, to, nullptr, 0, &needed) != ERROR_SUCCESS) return fail(r, "string parse error");
@@ -289,6 +291,7 @@ __attribute__((noinline)) error_code read_escaped_string(reader *r, arbitree_nod
   if (!text) return fail(r, "out of memory", ERROR_OUT_OF_MEMORY);
   if (unescape(from, to, text, needed, nullptr) != ERROR_SUCCESS) return fail(r, "string parse error (second pass)");
   arbitree_set_owned_string(node, text);
+  if (memchr(text, 0, needed - 1)) arbitree_mark_string_holds_nul(node);
   return ERROR_SUCCESS;
 }
 

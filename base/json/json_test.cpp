@@ -88,6 +88,23 @@ TEST(JsonReader, AcceptedTexts) {
   }
 }
 
+// "\u0000" stores a NUL, so the text reads back cut; the string says so,
+// short or long (the two ways escapes are resolved).
+TEST(JsonReader, EscapedNulIsMarked) {
+  std::string long_text(6000, 'a');
+  std::string text = R"({"short": "help\u0000dial", "plain": "he\u006cp", "long": ")" + long_text +
+                     R"(\u0000b", "none": "help"})";
+  arbitree t;
+  arbitree_init_dynamic(&t, 4096);
+  ASSERT_EQ(arbitree_from_json(&t, text.c_str()), ERROR_SUCCESS);
+  for (auto [name, holds] : {std::pair{"short", true}, {"plain", false}, {"long", true}, {"none", false}}) {
+    arbitree_node *node = nullptr;
+    ASSERT_EQ(arbitree_find_in_object(arbitree_get_root(&t), &node, name), ERROR_SUCCESS) << name;
+    EXPECT_EQ(arbitree_string_holds_nul(node), holds) << name;
+  }
+  arbitree_destroy(&t);
+}
+
 TEST(JsonReader, RejectedTexts) {
   struct {
     std::string in;

@@ -38,6 +38,7 @@ error_code arbitree_from_uri_query_merge(arbitree_node *object, const char *quer
         if (end == '=') return ERROR_SYNTAX;
         e = arbitree_make_string_copied(member, decoded);
         if (e != ERROR_SUCCESS) return e;
+        if (memmem(token, (size_t)(p - token), "%00", 3)) arbitree_mark_string_holds_nul(member);
         state = name;
         break;
       default:

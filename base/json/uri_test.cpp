@@ -135,6 +135,19 @@ TEST(Uri, Queries) {
     EXPECT_EQ(members(&t), c.members) << c.query;
     arbitree_destroy(&t);
   }
+  // A value cut at an escaped NUL says so; the others do not.
+  {
+    arbitree t;
+    arbitree_init_dynamic(&t, 512);
+    ASSERT_EQ(arbitree_from_uri_query(&t, "action=help%00dial&plain=help&name%00=x"), ERROR_SUCCESS);
+    arbitree_node *node = nullptr;
+    ASSERT_EQ(arbitree_find_in_object(arbitree_get_root(&t), &node, "action"), ERROR_SUCCESS);
+    EXPECT_STREQ(arbitree_get_string(node), "help");
+    EXPECT_TRUE(arbitree_string_holds_nul(node));
+    ASSERT_EQ(arbitree_find_in_object(arbitree_get_root(&t), &node, "plain"), ERROR_SUCCESS);
+    EXPECT_FALSE(arbitree_string_holds_nul(node));
+    arbitree_destroy(&t);
+  }
   arbitree t;
   arbitree_init_dynamic(&t, 512);
   std::string long_value = "v=" + std::string(2048, 'x');

@@ -1,5 +1,7 @@
 #include "base/ocr/ocr_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,7 +83,13 @@ bool ocr_archive_path(const char *folder, char *out, size_t size) {
 }
 
 int ocr_zip_files(const char *zip_path, const ocr_file_list *list, const char *metadata) {
-  zip_handle *zip = zip_open(zip_path, 6, 'w');
+  // The archive holds logs and the memory of a crashed process: it is the
+  // user's alone, like every other file of the data folder.
+  int fd = open(zip_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  FILE *stream = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+  if (fd >= 0 && fchmod(fd, 0600) != 0) QZ_WARN(DEBUG_BASE, "Failed to close '%s' to others: %m", zip_path);
+  if (fd >= 0 && !stream) close(fd);
+  zip_handle *zip = stream ? zip_open_FILE(stream, 6, 'w') : nullptr;
   if (!zip) {
     QZ_ERROR(DEBUG_BASE, "zip_open(%s, ...) failed", zip_path);
     return 1;

@@ -60,6 +60,8 @@ TEST(OcrPack, PacksTriggersWithLogsAndDeletesOnlyTriggers) {
   EXPECT_TRUE(hollin_ocr_zip_dump_files());
   auto archives = archives_in(dir.path);
   ASSERT_EQ(archives.size(), 1u);
+  // Logs and memory: the user's alone.
+  EXPECT_EQ(fs::status(archives[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(entries_of(archives[0]),
             "ocr_reason.txt phone_log.1 phone_log.txt launcher.dat metadata.txt\n"
             "operating_system system_user fqdn product platform\n");

@@ -52,6 +52,14 @@ error_code dispatch_new(action *a) {
     return ERROR_SUCCESS;
   }
   a->name = arbitree_get_string(name);
+  // Cut at an embedded NUL the name would run another action than the one sent.
+  if (arbitree_string_holds_nul(name)) {
+    QZ_WARN(DEBUG_ACTION, "Action type holds a NUL byte.");
+    a->name = "(name with a NUL byte)";
+    action_set_error(a, ACTION_ERROR_UNKNOWN_ACTION, "%s", a->name);
+    a->state = ACTION_STATE_FINISHED;
+    return ERROR_SUCCESS;
+  }
   a->handler = action_handler_find(a->name);
   if (!a->handler) {
     QZ_WARN(DEBUG_ACTION, "Action has unknown action type \"%s\".", a->name);

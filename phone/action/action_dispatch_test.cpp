@@ -109,6 +109,9 @@ TEST(ActionDispatch, RefusalsLookLikeUnknownActions) {
       // Only the exact name finds a row, however long.
       {R"({"action": "im_attachment_download_cancel_and_more"})", ACTION_SOURCE_LOOPBACK, 3,
        "Unknown action im_attachment_download_cancel_and_more."},
+      // Cut at its NUL the name would be "help": refused whole instead.
+      {R"({"action": "help\u0000dial"})", ACTION_SOURCE_LOOPBACK, 3, "Unknown action (name with a NUL byte)."},
+      {R"({"action": "he\u006cp"})", ACTION_SOURCE_LOOPBACK, 0, "No error."},
       {R"({"action": "im_detail"})", ACTION_SOURCE_LOOPBACK, 1, "Unknown error (im_detail is not available in this build)."},
   };
   for (const row &r : rows) {

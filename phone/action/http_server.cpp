@@ -24,6 +24,8 @@
 #include "base/qzc/sync/os_lock.h"
 #include "phone/action/action.h"
 #include "phone/action/http_server.h"
+#include "phone/action/http_server_conn.h"
+#include "phone/action/http_server_site.h"
 #include "phone/common/buildinfo/build_info.h"
 
 namespace {
@@ -41,15 +43,6 @@ struct http_server_context {
   evhtp_t *htp;
   qz_thread thread;
   event *reply_event;
-};
-
-// Per connection: what the header checks decided for its current request.
-struct connection_state {
-  size_t limit;
-  size_t received;
-  int check;
-  // The address the connection reached, as text: read once, not per request.
-  char local[INET6_ADDRSTRLEN];
 };
 
 http_server_context global_http_server_context;
@@ -92,63 +85,24 @@ bool is_loopback_text(const char *address) {
   return false;
 }
 
-// The host part of a Host header: brackets and port removed.
-size_t host_part(const char *host, const char **start) {
-  if (host[0] == '[') {
-    const char *end = strchr(host, ']');
-    *start = host + 1;
-    return end ? static_cast<size_t>(end - host - 1) : 0;
-  }
-  *start = host;
-  const char *colon = strchr(host, ':');
-  return colon ? static_cast<size_t>(colon - host) : strlen(host);
-}
-
-// The text of the socket's local address, or an empty text.
-void local_address_text(int sock, char (&text)[INET6_ADDRSTRLEN]) {
-  text[0] = 0;
-  sockaddr_storage local;
-  socklen_t len = sizeof local;
-  if (getsockname(sock, reinterpret_cast<sockaddr *>(&local), &len) != 0) return;
-  const void *raw = local.ss_family == AF_INET6 ? static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(&local)->sin6_addr)
-                                                : static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(&local)->sin_addr);
-  if (!inet_ntop(local.ss_family, raw, text, sizeof text)) text[0] = 0;
-}
-
-// A Host header names localhost or the address the connection reached.
-bool host_allowed(const connection_state *state, const char *host) {
-  if (!host) return true;
-  const char *start = nullptr;
-  size_t n = host_part(host, &start);
-  if (n == 9 && strncasecmp(start, "localhost", 9) == 0) return true;
-  const char *text = state->local;
-  if (!text[0]) return false;
-  const char *mapped = strncmp(text, "::ffff:", 7) == 0 ? text + 7 : text;
-  return (strlen(text) == n && strncasecmp(start, text, n) == 0) ||
-         (strlen(mapped) == n && strncasecmp(start, mapped, n) == 0);
-}
-
-bool origin_allowed(const char *origin) {
-  size_t n = strlen(origin);
-  for (const char *p = opt_control_allowed_origins; *p;) {
-    const char *comma = strchr(p, ',');
-    size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
-    if (len == n && n && memcmp(p, origin, n) == 0) return true;
-    if (!comma) break;
-    p = comma + 1;
-  }
-  return false;
+evhtp_res on_path(evhtp_request_t *, evhtp_path_t *, void *arg) {
+  http_conn_path_complete(static_cast<connection_state *>(arg));
+  return EVHTP_RES_OK;
 }
 
 evhtp_res on_headers(evhtp_request_t *request, evhtp_headers_t *headers, void *arg) {
   auto *state = static_cast<connection_state *>(arg);
+  http_conn_head_complete(state, request);
   const char *path = request->uri && request->uri->path ? request->uri->path->full : "";
   state->received = 0;
   state->check = HTTP_CHECK_OK;
   state->limit = strcmp(path, "/log_upload") == 0 ? HTTP_LOG_UPLOAD_BODY_MAX : HTTP_ACTION_BODY_MAX;
-  const char *origin = evhtp_header_find(headers, "Origin");
-  if ((origin && !origin_allowed(origin)) || !host_allowed(state, evhtp_header_find(headers, "Host"))) {
-    QZ_WARN(DEBUG_HTTP, "Refused request to %s: origin or host not allowed.", path);
+  http_site site = {state->local, state->local_port, opt_control_allowed_origins};
+  const char *refusal =
+      http_site_refusal(&site, evhtp_header_find(headers, "Host"), evhtp_header_find(headers, "Origin"),
+                        evhtp_header_find(headers, "Referer"), evhtp_header_find(headers, "Sec-Fetch-Site"));
+  if (refusal) {
+    QZ_WARN(DEBUG_HTTP, "Refused request to %s: %s.", path, refusal);
     state->check = HTTP_CHECK_FORBIDDEN;
   }
   const char *length = evhtp_header_find(headers, "Content-Length");
@@ -172,7 +126,7 @@ evhtp_res on_read(evhtp_request_t *, evbuffer *buffer, void *arg) {
 }
 
 evhtp_res on_connection_fini(evhtp_connection_t *, void *arg) {
-  small_free(arg);
+  http_conn_close(static_cast<connection_state *>(arg));
   return EVHTP_RES_OK;
 }
 
@@ -194,10 +148,10 @@ evhtp_res on_accept(evhtp_connection_t *conn, void *) {
   // A page of results goes out in one write, not in 16 KiB pieces each
   // waiting for its own turn of the loop.
   if (conn->bev) bufferevent_set_max_single_write(conn->bev, MAX_SINGLE_WRITE);
-  auto *state = static_cast<connection_state *>(small_alloc(sizeof(connection_state)));
+  connection_state *state = http_conn_open(conn, global_http_server_context.base);
   if (!state) return EVHTP_RES_ERROR;
-  *state = {HTTP_ACTION_BODY_MAX, 0, HTTP_CHECK_OK, {}};
-  local_address_text(conn->sock, state->local);
+  state->limit = HTTP_ACTION_BODY_MAX;
+  evhtp_connection_set_hook(conn, evhtp_hook_on_path, as_hook(on_path), state);
   evhtp_connection_set_hook(conn, evhtp_hook_on_headers, as_hook(on_headers), state);
   evhtp_connection_set_hook(conn, evhtp_hook_on_read, as_hook(on_read), state);
   evhtp_connection_set_hook(conn, evhtp_hook_on_connection_fini, as_hook(on_connection_fini),

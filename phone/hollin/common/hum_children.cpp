@@ -1,4 +1,5 @@
 // Starting the core and the user interface, and stopping them together.
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +41,13 @@ void exec_relative(const char *name, size_t count, char **args) {
   dprintf(STDERR_FILENO, "Fatal error: execl(): %m");
 }
 
-[[noreturn]] void run_child(const char *name, size_t count, char **args) {
+[[noreturn]] void run_child(const char *name, size_t count, char **args, pid_t supervisor) {
+  // A supervisor killed outright (SIGKILL, a crash) cannot stop us: the
+  // kernel does, so that no core keeps serving without it. SIGKILL, not
+  // SIGTERM: an orphan's orderly shutdown could outlast the next start and
+  // hold its ports. The supervisor may have died before the request took
+  // hold; then we end at once.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != supervisor) _exit(1);
   // A blocked mask survives exec: the child starts with none.
   sigset_t none;
   sigemptyset(&none);
@@ -54,12 +61,13 @@ void exec_relative(const char *name, size_t count, char **args) {
 }
 
 pid_t fork_child(const char *name, size_t count, char **args) {
+  pid_t supervisor = getpid();
   pid_t pid = fork();
   if (pid < 0) {
     QZ_ERROR(DEBUG_GENERIC, "Fatal error: fork(): %m");
     abort();
   }
-  if (pid == 0) run_child(name, count, args);
+  if (pid == 0) run_child(name, count, args, supervisor);
   return pid;
 }
 

@@ -17,8 +17,7 @@
 namespace {
 
 // Another instance runs: ask its user interface to come to the front.
-[[noreturn]] void activate_running_instance(int lock_fd) {
-  fcntl(lock_fd, F_SETFD, FD_CLOEXEC);
+[[noreturn]] void activate_running_instance() {
   char path[4096 + 16];
   snprintf(path, sizeof path, "%squorvane-u", hum_folder);
   char activate[] = "--activate";
@@ -38,16 +37,17 @@ void check_for_existing_quorvane() {
   }
   char lock_text[PATH_CHARS * 4];
   path_cstr(&lock, lock_text, sizeof lock_text);
-  // Not close-on-exec: the children hold the lock too, so it lasts while any
-  // of the three processes lives.
-  int fd = open(lock_text, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  // Only the supervisor holds the lock: a child, or anything a child starts,
+  // that outlived it would keep every later start handing over to orphans.
+  // The children end with the supervisor instead (see start_children).
+  int fd = open(lock_text, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     QZ_INFO(DEBUG_GENERIC, "Fatal error: cannot open %s: %m", lock_text);
     exit(1);
   }
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) activate_running_instance(fd);
+    if (errno == EWOULDBLOCK) activate_running_instance();
     QZ_INFO(DEBUG_GENERIC, "Fatal error: cannot lock %s: %m", lock_text);
     exit(1);
   }

@@ -15,6 +15,7 @@
 #include "phone/common/buildinfo/build_info.h"
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/hollin/common/hum.h"
+#include "phone/hollin/common/hum_help.h"
 
 char hum_folder[4096];
 qzloop *hum_loop;
@@ -73,6 +74,21 @@ bool setup_logging() {
   return true;
 }
 
+// The options are the core's: its own usage lists them. Asked for them, the
+// supervisor takes no lock, makes no folder and starts nothing else.
+[[noreturn]] void show_help() {
+  printf("Usage: quorvane [option...]\n"
+         "Starts the core quorvane-c with these options, and the user interface quorvane-u.\n\n");
+  fflush(stdout);
+  char path[sizeof hum_folder + 16];
+  snprintf(path, sizeof path, "%squorvane-c", hum_folder);
+  char name[] = "quorvane-c", help[] = "--help";
+  char *argv[] = {path, name, help, nullptr};
+  execv(path, argv);
+  dprintf(STDERR_FILENO, "Cannot list the options of %s: %m\n", path);
+  exit(1);
+}
+
 void setup_qzloop() {
   error_code err = qzloop_create(&hum_loop);
   QZ_ASSERT(err == ERROR_SUCCESS, "qzloop_create: %p{error}", &err);
@@ -90,6 +106,7 @@ int main(int argc, char **argv) {
   fill_standard_descriptors();
   inherited_descriptors_close_on_exec();
   find_own_folder();
+  if (hum_wants_help(argc, argv)) show_help();
   check_for_existing_quorvane();
   if (!setup_logging()) {
     // Without a log nothing of ours or the children's would be seen.

@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/ecapi/curl_client.h"
@@ -16,6 +22,35 @@
 #include "tests/support/wait.h"
 
 namespace {
+
+// Raw connections to the API, for what curl will not send.
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval t = {20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  return fd;
+}
+
+void send_text(int fd, const std::string &text) { send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+
+// What the server sent until it closed; closed tells whether it did (rather
+// than fall silent for 20 s).
+std::string read_to_end(int fd, bool *closed = nullptr) {
+  std::string got;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) got.append(buffer, static_cast<size_t>(n));
+  if (closed) *closed = n == 0 || (n < 0 && errno == ECONNRESET);
+  return got;
+}
 
 class EcapiCore : public ProcessFixture {
  protected:
@@ -27,7 +62,7 @@ class EcapiCore : public ProcessFixture {
       std::string ports = std::to_string(port) + "," + std::to_string(free_tcp_port(address.c_str()));
       std::vector<std::string> args = {"--control-bind-address", address, "--control-ports", ports};
       args.insert(args.end(), extra.begin(), extra.end());
-      pid_t pid = start("quorvane-c", args);
+      pid_t pid = core_pid = start("quorvane-c", args);
       base = "http://" + (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
              std::to_string(port);
       ready = wait_api_answers(base, [&] { return alive(pid); });
@@ -51,7 +86,31 @@ class EcapiCore : public ProcessFixture {
         },
         std::chrono::seconds(30), std::chrono::milliseconds(100));
   }
+  // The core's open sockets: listeners, connections and its own clients.
+  int core_sockets() const {
+    int n = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(core_pid) + "/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(entry.path(), ec).string().rfind("socket:", 0) == 0) n++;
+    }
+    return n;
+  }
+  // Opens count connections, a few at a time so that the listen queue never
+  // overflows, and waits until the core has accepted them all.
+  std::vector<int> open_connections(int count, const std::string &first_bytes) {
+    int before = core_sockets();
+    std::vector<int> fds;
+    for (int i = 0; i < count; i++) {
+      fds.push_back(connect_to(port));
+      EXPECT_GE(fds.back(), 0);
+      if (!first_bytes.empty()) send_text(fds.back(), first_bytes);
+      if (i % 8 == 7) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(wait_until([&] { return core_sockets() >= before + count; })) << core_sockets() - before;
+    return fds;
+  }
   bool ready = false;
+  pid_t core_pid = -1;
   int port = 0;
   std::string base;
 };
@@ -76,6 +135,10 @@ TEST_F(EcapiCore, RoutesMethodsAndReplies) {
   // A request to /state that names another action runs that action.
   EXPECT_EQ(run_curl({"-d", R"({"action": "help"})", url("/state")}).output.rfind("[\"account", 0), 0u);
   EXPECT_EQ(run_curl({url("/state?filter=version")}).output.rfind("{\"counter\":", 0), 0u);
+  // A name with an embedded NUL is refused whole, never run as its first part.
+  const std::string nul_refused = R"({"error_code":3,"error_message":"Unknown action (name with a NUL byte)."})";
+  EXPECT_EQ(run_curl({"-d", R"({"action": "help\u0000dial"})", url("/action")}).output, nul_refused);
+  EXPECT_EQ(run_curl({url("/action?action=help%00dial")}).output, nul_refused);
   // No session yet: a challenge, whatever the caller's level.
   EXPECT_NE(run_curl({url("/auth")}).output.find("\"authenticated\":false"), std::string::npos);
   EXPECT_NE(run_curl({url("/version")}).output.find("2.20.45"), std::string::npos);
@@ -110,6 +173,118 @@ TEST_F(EcapiCore, OriginAndHostChecks) {
   EXPECT_EQ(curl_status({"-H", "Host: rebound.example.invalid", url("/action?action=help")}), 403);
   EXPECT_EQ(curl_status({"-H", "Host: localhost:" + std::to_string(port), url("/action?action=help")}), 200);
   EXPECT_EQ(curl_status({"-H", "Origin: http://example.invalid", url("/version")}), 403);
+}
+
+// What a browser adds to the requests a page of another site makes it send:
+// every such request is refused, with or without an Origin.
+TEST_F(EcapiCore, RequestsMarkedAsAnotherSitesAreRefused) {
+  start_core("127.0.0.1", {"--control-allowed-origins", "http://a.test"});
+  const std::string self = "http://127.0.0.1:" + std::to_string(port);
+  struct row {
+    std::vector<std::string> headers;
+    int status;
+  } rows[] = {
+      {{}, 200},
+      {{"Sec-Fetch-Site: none"}, 200},
+      {{"Sec-Fetch-Site: same-origin", "Referer: " + self + "/resources/ui/index.html"}, 200},
+      {{"Referer: http://localhost:" + std::to_string(port) + "/"}, 200},
+      {{"Sec-Fetch-Site: cross-site"}, 403},
+      {{"Sec-Fetch-Site: same-site"}, 403},
+      {{"Referer: http://127.0.0.1:1/attack.html"}, 403},
+      {{"Referer: " + self + "@evil.example/"}, 403},
+      {{"Sec-Fetch-Site: same-origin", "Referer: http://evil.example/"}, 403},
+      {{"Origin: http://evil.example", "Sec-Fetch-Site: cross-site"}, 403},
+      // The allowed origin's own calls still pass.
+      {{"Origin: http://a.test", "Sec-Fetch-Site: cross-site", "Referer: http://a.test/page"}, 200},
+  };
+  for (const row &r : rows) {
+    for (const char *target : {"/action?action=help", "/version", "/resources/images/softphone_video_muted.qzif"}) {
+      std::vector<std::string> args;
+      for (const std::string &h : r.headers) args.insert(args.end(), {"-H", h});
+      args.push_back(url(target));
+      EXPECT_EQ(curl_status(args), r.status) << ::testing::PrintToString(r.headers) << " " << target;
+    }
+  }
+  // One line for each refusal.
+  EXPECT_TRUE(log_has("Refused request to /action: sent for another site."));
+  EXPECT_TRUE(log_has("Refused request to /version: referred by another site."));
+}
+
+TEST_F(EcapiCore, HeadsAndLinesTooLongOrTooSlow) {
+  start_core();
+  // Longer than the HTTP parser holds: an answer, not a reset.
+  std::string long_path = "/resources/" + std::string(15000, 'a');
+  EXPECT_EQ(curl_status({"--path-as-is", url(long_path)}), 414);
+  EXPECT_EQ(curl_status({"-H", "X-Long: " + std::string(15000, 'b'), url("/version")}), 431);
+  EXPECT_EQ(curl_status({url("/version")}), 200);
+
+  // A head dripped a line every 2 s is cut off at the head deadline (10 s),
+  // though each line alone comes well within the 30 s read time-out.
+  int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  auto began = std::chrono::steady_clock::now();
+  send_text(fd, "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  std::string got;
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::duration took{};
+  std::thread reader([&] {
+    got = read_to_end(fd);
+    took = std::chrono::steady_clock::now() - began;
+    done = true;
+  });
+  for (int i = 0; i < 7 && !wait_until([&] { return done.load(); }, std::chrono::seconds(2)); i++)
+    send_text(fd, "X-Drip: " + std::to_string(i) + "\r\n");
+  reader.join();
+  close(fd);
+  EXPECT_EQ(got.rfind("HTTP/1.1 408", 0), 0u) << got;
+  EXPECT_GE(took, std::chrono::milliseconds(9500));
+  EXPECT_LT(took, std::chrono::seconds(13));
+  EXPECT_TRUE(log_has("Closed a connection whose request head took more than 10 s."));
+
+  // A client that keeps its connection between requests is not cut off by
+  // the earlier head's clock.
+  fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  char buffer[4096];
+  for (int i = 0; i < 3; i++) {
+    if (i) std::this_thread::sleep_for(std::chrono::seconds(4));
+    send_text(fd, request);
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0) << i;
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)).rfind("HTTP/1.1 200", 0), 0u) << i;
+  }
+  close(fd);
+}
+
+TEST_F(EcapiCore, OpenConnectionsAreCapped) {
+  start_core();
+  constexpr int cap = 256;
+  // Idle connections fill the cap; one more closes the oldest idle one.
+  std::vector<int> idle = open_connections(cap, "");
+  EXPECT_EQ(run_curl({url("/version")}).output.rfind("Version ", 0), 0u);
+  bool closed = false;
+  EXPECT_EQ(read_to_end(idle[0], &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(log_has("Connection limit (256) reached: closed the oldest idle connection."));
+  int before = core_sockets();
+  for (int fd : idle) close(fd);
+  EXPECT_TRUE(wait_until([&] { return core_sockets() <= before - (cap - 1); }));
+
+  // Connections in the middle of a request are never closed for room: past
+  // the cap a new one gets 503 at once.
+  std::vector<int> busy = open_connections(cap, "GET /version HTTP/1.1\r\n");
+  int extra = connect_to(port);
+  ASSERT_GE(extra, 0);
+  send_text(extra, "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(read_to_end(extra).rfind("HTTP/1.1 503", 0), 0u);
+  close(extra);
+  EXPECT_TRUE(log_has("Connection limit (256) reached and none idle: refused a connection."));
+  // The busy ones finish their requests and are answered.
+  send_text(busy[0], "Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(read_to_end(busy[0]).rfind("HTTP/1.1 200", 0), 0u);
+  for (int fd : busy) close(fd);
+  EXPECT_TRUE(wait_until([&] { return curl_status({url("/version")}) == 200; }));
 }
 
 TEST_F(EcapiCore, Resources) {

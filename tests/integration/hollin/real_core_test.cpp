@@ -45,6 +45,14 @@ class RealCore : public ProcessFixture {
     int status;
     return waitpid(-1, &status, WNOHANG) < 0 && errno == ECHILD;
   }
+  // The same, reaping whatever has ended meanwhile.
+  static bool nothing_left_reaping() {
+    int status;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+    }
+    return pid < 0 && errno == ECHILD;
+  }
 };
 
 TEST_F(RealCore, OptionsGivenToTheSupervisorOrLauncherReachTheCore) {
@@ -94,6 +102,57 @@ TEST_F(RealCore, HangupEndsEveryProcess) {
     EXPECT_TRUE(nothing_left());
     EXPECT_NE(core_log().find("Received signal 15"), std::string::npos) << core_log();
   }
+}
+
+// Asked for its options, each entry point lists the core's and ends: no
+// folder is made, no lock taken, nothing started.
+TEST_F(RealCore, HelpListsTheOptionsAndStartsNothing) {
+  for (const char *entry : {"quorvane", "quorvane-launch"}) {
+    for (const char *help : {"--help", "-h"}) {
+      SCOPED_TRACE(std::string(entry) + " " + help);
+      fs::remove_all(root / "data");
+      fs::create_directory(root / "data");
+      fs::remove_all(root / "run/quorvane");
+      fs::remove(root / "out.txt");
+      fs::remove(root / "ui.pid");
+      EXPECT_EQ(wait_exit(start(entry, {help})), 0);
+      std::string out = read_file(root / "out.txt");
+      EXPECT_NE(out.find("Usage: " + std::string(entry) + " [option...]"), std::string::npos) << out;
+      EXPECT_NE(out.find(" --control-ports"), std::string::npos) << out;
+      EXPECT_NE(out.find(" --pbx-ip"), std::string::npos) << out;
+      EXPECT_TRUE(fs::is_empty(root / "data")) << entry;
+      EXPECT_FALSE(fs::exists(root / "run/quorvane")) << entry;
+      EXPECT_FALSE(fs::exists(root / "ui.pid")) << entry;
+      EXPECT_TRUE(nothing_left());
+    }
+  }
+}
+
+// A supervisor killed outright ends the real core with it; the next start
+// runs afresh instead of handing over to an orphan.
+TEST_F(RealCore, KilledSupervisorLeavesNoCoreBehind) {
+  // No long-lived process of its own behind the stand-in: one killed outright
+  // leaves nothing that only its trap would have ended.
+  script(bin / "quorvane-u",
+         "trap 'exit 0' TERM\necho $$ > \"$STANDIN/ui.pid\"\nwhile :; do sleep 0.1; done");
+  std::vector<std::string> args = {"--pbx-ip", "127.0.0.1", "--http-ip", "127.0.0.1"};
+  pid_t supervisor = start("quorvane", args);
+  ASSERT_TRUE(wait_running());
+  kill(supervisor, SIGKILL);
+  EXPECT_EQ(wait_exit(supervisor), 128 + SIGKILL);
+  // The children come back to this test (a subreaper); every one is reaped in time.
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_until([] { return nothing_left_reaping(); }, std::chrono::seconds(2)))
+      << supervisor_log() << core_log();
+  EXPECT_LE(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+
+  fs::remove(root / "ui.pid");
+  fs::rename(data / "Logs/phone_log.txt", root / "first_phone_log.txt");
+  pid_t next = start("quorvane", args);
+  ASSERT_TRUE(wait_running());
+  kill(next, SIGTERM);
+  EXPECT_EQ(wait_exit(next), 0);
+  EXPECT_TRUE(nothing_left());
 }
 
 }  // namespace

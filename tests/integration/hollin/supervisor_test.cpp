@@ -1,8 +1,11 @@
 // The supervisor run as a whole process, beside stand-in children.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -225,27 +228,57 @@ TEST_F(Supervisor, SecondInstanceForksNothingAndAsksTheFirstToComeForward) {
   ASSERT_EQ(read_lines(root / "core.starts").size(), 1u);
   EXPECT_TRUE(alive(first));
 
-  // The core holds only its standard descriptors and the lock: nothing the
-  // supervisor opened or inherited leaks into it.
+  // The core holds only its standard descriptors: nothing the supervisor
+  // opened or inherited leaks into it, the lock included.
   std::string core = read_lines(root / "core.starts")[0];
   // The stand-in has become sleep: the shell's own descriptors are gone.
-  wait_until([&] { return read_file("/proc/" + core + "/comm") == "sleep\n"; }, std::chrono::seconds(60),
-             std::chrono::milliseconds(10));
-  ASSERT_EQ(read_file("/proc/" + core + "/comm"), "sleep\n");
+  ASSERT_TRUE(wait_until([&] { return read_file("/proc/" + core + "/comm") == "sleep\n"; }, std::chrono::seconds(60),
+                         std::chrono::milliseconds(10)));
   std::vector<std::string> fds;
   for (const auto &entry : fs::directory_iterator("/proc/" + core + "/fd"))
     fds.push_back(entry.path().filename().string() + " " + fs::read_symlink(entry.path()).string());
   std::sort(fds.begin(), fds.end());
-  ASSERT_EQ(fds.size(), 4u) << ::testing::PrintToString(fds);
+  ASSERT_EQ(fds.size(), 3u) << ::testing::PrintToString(fds);
   EXPECT_EQ(fds[0], "0 /dev/null");
-  EXPECT_NE(fds[3].find("/run/quorvane/supervisor.lock"), std::string::npos) << fds[3];
+}
 
-  // The children keep the lock after the supervisor itself is gone.
-  kill(first, SIGKILL);
-  EXPECT_EQ(wait_exit(first), 128 + SIGKILL);
-  EXPECT_EQ(wait_exit(start("quorvane")), 0);
-  EXPECT_EQ(read_lines(root / "activated").size(), 2u);
-  EXPECT_EQ(read_lines(root / "core.starts").size(), 1u);
+// A supervisor killed outright takes its children with it, and nothing of
+// the old run keeps the next one from starting.
+TEST_F(Supervisor, ChildrenEndWithAKilledSupervisorAndTheNextStartsAfresh) {
+  script(bin / "quorvane-c",
+         "echo $$ >> \"$STANDIN/core.starts\"\n"
+         // A grandchild of the core must not hold the lock either.
+         "sleep 60 &\necho $! > \"$STANDIN/grandchild.pid\"\n"
+         "touch \"$STANDIN/core.ready\"\nexec sleep 60");
+  script(bin / "quorvane-u",
+         "if [ \"$1\" = --activate ]; then echo \"$@\" >> \"$STANDIN/activated\"; exit 0; fi\n"
+         "echo $$ >> \"$STANDIN/ui.starts\"\ntouch \"$STANDIN/ui.ready\"\nexec sleep 60");
+  rlimit no_core = {0, 0};  // the crash stands in for a real one; no core file is wanted
+  setrlimit(RLIMIT_CORE, &no_core);
+  for (int signal_number : {SIGKILL, SIGSEGV}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    for (const char *f : {"core.ready", "ui.ready"}) fs::remove(root / f);
+    pid_t supervisor = start("quorvane");
+    ASSERT_TRUE(wait_file(root / "core.ready"));
+    ASSERT_TRUE(wait_file(root / "ui.ready"));
+    pid_t core = std::stoi(read_lines(root / "core.starts").back());
+    pid_t ui = std::stoi(read_lines(root / "ui.starts").back());
+    pid_t grandchild = std::stoi(read_file(root / "grandchild.pid"));
+    kill(supervisor, signal_number);
+    // A crash may pass through the runtime's fatal-signal handler first.
+    EXPECT_NE(wait_exit(supervisor), 0);
+    // This test is the subreaper: the orphans come back to it, and alive() reaps them.
+    EXPECT_TRUE(wait_until([&] { return !alive(core) && !alive(ui); }, std::chrono::seconds(2)));
+
+    pid_t next = start("quorvane");
+    ASSERT_TRUE(wait_until([&] { return read_lines(root / "core.starts").size() == 2; })) << log();
+    EXPECT_FALSE(fs::exists(root / "activated"));
+    kill(next, SIGTERM);
+    wait_exit(next);
+    fs::remove(root / "core.starts");
+    fs::remove(root / "ui.starts");
+    kill(grandchild, SIGKILL);
+  }
 }
 
 TEST_F(Supervisor, RefusesARunTimeFolderOthersCanEnter) {

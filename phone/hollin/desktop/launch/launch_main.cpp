@@ -14,6 +14,7 @@
 
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/hollin/desktop/launch/launch.h"
+#include "phone/hollin/common/hum_help.h"
 
 namespace {
 
@@ -53,10 +54,28 @@ void relaunch(char **argv) {
   // ended[1] stays open until we exit.
 }
 
+// The installed supervisor lists the options; no build is chosen, no hint
+// read and nothing started.
+[[noreturn]] void show_help() {
+  printf("Usage: quorvane-launch [option...]\n"
+         "Runs the supervisor quorvane of the newest build with these options.\n\n");
+  fflush(stdout);
+  char self[4096];
+  launch_own_executable(self, sizeof self);
+  *(strrchr(self, '/') + 1) = '\0';
+  char path[sizeof self + 16];
+  snprintf(path, sizeof path, "%squorvane", self);
+  char help[] = "--help";
+  char *argv[] = {path, help, nullptr};
+  execv(path, argv);
+  printf("Failed to exec (%d %s)\n", errno, strerror(errno));
+  exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  (void)argc;
+  if (hum_wants_help(argc, argv)) show_help();
   path base;
   path_init_cstr(&base, "Quorvane");
   path_set_base_dir(&base);
