@@ -139,6 +139,17 @@ struct line_context {
   const char *format;
 };
 
+// Per output (by its id), guarded by the output's lock: the lines its
+// writer refused (a full disk, a reader gone) since the last one it took,
+// and whether the last refused line was cut part-way.
+struct lost_lines_state {
+  int64_t lines;
+  bool cut;
+};
+lost_lines_state lost_state[DEBUG_MAX_OUTPUTS];
+
+lost_lines_state &lost_of(const debug_output *o) { return lost_state[o->id]; }
+
 // Whether the writer took the whole block; a block it refused part-way
 // leaves the output's line cut.
 bool write_all(debug_output *o, const void *bytes, size_t length) {
@@ -148,7 +159,7 @@ bool write_all(debug_output *o, const void *bytes, size_t length) {
   while (left > 0) {
     long w = o->writer(o->writer_data, p, left);
     if (w <= 0) {
-      if (left < length) o->line_cut = true;
+      if (left < length) lost_of(o).cut = true;
       return false;
     }
     p += w;
@@ -226,12 +237,13 @@ line_context lost_notice(const line_context &c, const char *function, int line) 
 // being written, on a line of its own; false when the writer refused it
 // too. Called with the output's lock held.
 bool announce_lost_text(debug_output *o, const line_context &c) {
-  if (o->line_cut && !write_all(o, "\n", 1)) return false;
-  o->line_cut = false;
+  lost_lines_state &lost = lost_of(o);
+  if (lost.cut && !write_all(o, "\n", 1)) return false;
+  lost.cut = false;
   char line[DEBUG_LINE_SIZE];
-  int n = format_textf(o, lost_notice(c, __func__, __LINE__), line, static_cast<long long>(o->lost_lines));
+  int n = format_textf(o, lost_notice(c, __func__, __LINE__), line, static_cast<long long>(lost.lines));
   if (n >= 0 && !write_all(o, line, static_cast<size_t>(n))) return false;
-  o->lost_lines = 0;
+  lost.lines = 0;
   return true;
 }
 
@@ -240,8 +252,8 @@ bool announce_lost_text(debug_output *o, const line_context &c) {
 void write_counted(debug_output *o, const void *bytes, size_t length, bool (*announce)(debug_output *,
                                                                                        const line_context &),
                    const line_context &c) {
-  bool announced = o->lost_lines == 0 || announce(o, c);
-  if (!announced || !write_all(o, bytes, length)) o->lost_lines++;
+  bool announced = lost_of(o).lines == 0 || announce(o, c);
+  if (!announced || !write_all(o, bytes, length)) lost_of(o).lines++;
 }
 
 void write_text(debug_output *o, const line_context &c, int saved_errno, va_list args) {
@@ -261,13 +273,12 @@ bool binary_record(const line_context &c, const char *message, uint8_t (&record)
 // As announce_lost_text, for a binary output: records have no lines to cut.
 bool announce_lost_binary(debug_output *o, const line_context &c) {
   char message[128];
-  qz_sprintf(message, sizeof message, lost_lines_format, static_cast<long long>(o->lost_lines));
+  qz_sprintf(message, sizeof message, lost_lines_format, static_cast<long long>(lost_of(o).lines));
   uint8_t record[DEBUG_LINE_SIZE];
   size_t length = 0;
   if (binary_record(lost_notice(c, __func__, __LINE__), message, record, &length) && !write_all(o, record, length))
     return false;
-  o->lost_lines = 0;
-  o->line_cut = false;
+  lost_of(o) = {};
   return true;
 }
 

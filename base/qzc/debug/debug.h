@@ -83,10 +83,6 @@ struct debug_output {
   debug_external_callback callback;
   void *callback_data;
   debug_output *next;
-  // Lines its writer refused (a full disk, a reader gone) since the last
-  // one it took, and whether the last refused line was cut part-way.
-  int64_t lost_lines;
-  bool line_cut;
 };
 
 extern debug_output *debug_stderr;
