@@ -240,6 +240,20 @@ TEST_F(Signalling, OpensslServerSeesTheClientCertificateAndAForeignCaFailsTheHan
   EXPECT_TRUE(wait_out("Disconnected from the PBX: event", 10));
 }
 
+// The service's first update names the owner. A start with a given PBX
+// address signs nobody in, so the owner arrives with no sign-in to check it
+// against: it is taken without a warning that the client is not connected.
+TEST_F(Signalling, TheOwnerOfTheFirstUpdateIsTakenWithoutAWarning) {
+  Service s = start_service({"--time-interval", "2"});
+  start_core(s.address, s);
+  ASSERT_TRUE(wait_out("OWNER:", 60));
+  // Two rounds of TIME later the loop has long handled the owner's message.
+  ASSERT_TRUE(wait_records(s, ECHO_RESPONSE, 2, 30));
+  std::string log = out();
+  EXPECT_LT(log.find("EVSIP: WAITING_FOR_REPLY -> CONNECTED"), log.find("OWNER:"));
+  EXPECT_EQ(log.find("Got EVSIP PHONE_OWNER callback"), std::string::npos) << log;
+}
+
 // A direct connection (a given PBX address, no tunnel) is an operating-system
 // socket, whose source address the kernel chooses: the bind_ip address is
 // read and handed down, and only the tunnel's own stack binds to it.
