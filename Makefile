@@ -10,8 +10,11 @@ FUZZ_SECONDS ?= 30
 # Every fuzz/<name>_fuzz.cpp is a fuzzer, its seeds in fuzz/corpus/<name>/,
 # its dictionary (if any) fuzz/<name>.dict.
 FUZZERS = $(patsubst fuzz/%_fuzz.cpp,%,$(wildcard fuzz/*_fuzz.cpp))
-# The JSON fuzzer also starts from the shared parsing suite, read where it lies.
-FUZZ_JSON_SUITE = $(wildcard ../shared/testdata/json/test_parsing)
+# The JSON fuzzer also starts from the shared parsing suite, read where it
+# lies (beside the tree, or beside a folder above it); without it the fuzzer
+# runs on its own seeds and says what is missing.
+FUZZ_JSON_SUITE_NAME = shared/testdata/json/test_parsing
+FUZZ_JSON_SUITE = $(firstword $(wildcard $(addsuffix $(FUZZ_JSON_SUITE_NAME),../ ../../ ../../../)))
 
 TSAN_TESTS ?= .
 
@@ -70,7 +73,10 @@ fuzz: setup-fuzz build/fuzz/build.ninja
 	@for f in $(FUZZERS); do \
 	  mkdir -p build/fuzz/corpus/$$f; \
 	  extra=; [ -f fuzz/$$f.dict ] && extra="-dict=fuzz/$$f.dict"; \
-	  [ $$f = json_reader ] && extra="$$extra $(FUZZ_JSON_SUITE)"; \
+	  if [ $$f = json_reader ]; then \
+	    if [ -n "$(FUZZ_JSON_SUITE)" ]; then extra="$$extra $(FUZZ_JSON_SUITE)"; \
+	    else echo "fuzz: json_reader without the outside suite: ../$(FUZZ_JSON_SUITE_NAME) is absent"; fi; \
+	  fi; \
 	  echo "fuzz: $$f for $(FUZZ_SECONDS) s"; \
 	  build/fuzz/bin/$${f}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=8192 \
 	    -artifact_prefix=build/fuzz/artifacts/$$f- $$extra \

@@ -52,12 +52,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   c->push_list_info = [](const contacts_list_info *, contacts_request_context *) {};
   c->push_view_sequence = [](uint32_t, contacts_request_context *) {};
   c->list_end = [](contacts_request_context *) {};
-  action_contacts_evsip_invalidate_register(5, nullptr, [](void *, uint32_t) {});
   return 0;
 }
 
 // The first byte picks the item, the second its encoding and whether it was
-// asked for; the rest is the item's value.
+// asked for; the rest is the item's value. Each input starts from an empty
+// cache.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;
   uint32_t key = keys[data[0] % (sizeof keys / sizeof keys[0])];
@@ -65,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint32_t request_id = data[1] & 2 ? CONTACT_NO_REQUEST : ASKED;
   std::vector<uint8_t> value(data + 2, data + size);
   value.shrink_to_fit();
+  action_contacts_evsip_invalidate_register(5, nullptr, [](void *, uint32_t) {});
   state_update_push_contacts(key, request_id, value.data(), static_cast<uint32_t>(value.size()), utf8);
   contacts_view *favourites = action_contacts_get_favourites();
   if (favourites) {
@@ -73,6 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     action_contacts_release_favourites(favourites);
   }
   reset_records();
-  if (used == 0 && data[1] & 4) action_contacts_clear_cache(true);
+  // Nothing of one input outlives it (the favourites, the invalidation
+  // handler), so that libFuzzer can tell a leak from kept state.
+  action_contacts_clear_cache(true);
   return 0;
 }

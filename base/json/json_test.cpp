@@ -500,7 +500,7 @@ const std::map<std::string, const char *> kLenient = {
 };
 
 TEST(JsonReader, PublicTestSuite) {
-  std::string dir = testdata_dir() + "/json/test_parsing";
+  QZ_TESTDATA_OR_SKIP(dir, "json/test_parsing");
   DIR *d = opendir(dir.c_str());
   ASSERT_NE(d, nullptr) << dir;
   std::vector<std::string> names;

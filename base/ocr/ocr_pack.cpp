@@ -44,7 +44,8 @@ void ocr_metadata(char *buffer, size_t size, const hollin_ocr_hooks *hooks) {
     append_line(buffer, size, "quorvane_build_stamp", hooks->build_stamp ? hooks->build_stamp() : "");
   }
   append_line(buffer, size, "product", "hollin");
-  append_line(buffer, size, "platform", "Mac");
+  // The platform this build runs on, not the one the format was made for.
+  append_line(buffer, size, "platform", "Linux");
 }
 
 namespace {

@@ -29,7 +29,7 @@ std::vector<std::string> archives_in(const std::string &folder) {
   return found;
 }
 
-// Entry names, one a line, then the metadata's keys.
+// Entry names, one a line, then the metadata's keys, then its platform.
 std::string entries_of(const std::string &archive) {
   return python_output(R"(
 import sys, zipfile
@@ -37,7 +37,9 @@ z = zipfile.ZipFile(sys.argv[1])
 assert z.testzip() is None
 names = z.namelist()
 print(' '.join(names[:1] + sorted(names[1:-2]) + names[-2:]))
-print(' '.join(l.split(':')[0] for l in z.read('metadata.txt').decode().splitlines()))
+lines = z.read('metadata.txt').decode().splitlines()
+print(' '.join(l.split(':')[0] for l in lines))
+print(dict(l.split(': ', 1) for l in lines)['platform'])
 )",
                        {archive});
 }
@@ -64,7 +66,7 @@ TEST(OcrPack, PacksTriggersWithLogsAndDeletesOnlyTriggers) {
   EXPECT_EQ(fs::status(archives[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(entries_of(archives[0]),
             "ocr_reason.txt phone_log.1 phone_log.txt launcher.dat metadata.txt\n"
-            "operating_system system_user fqdn product platform\n");
+            "operating_system system_user fqdn product platform\nLinux\n");
   EXPECT_FALSE(fs::exists(dir.path + "/ocr_reason.txt"));
   EXPECT_TRUE(fs::exists(dir.path + "/Logs/phone_log.txt"));
   EXPECT_TRUE(fs::exists(dir.path + "/launcher.dat"));

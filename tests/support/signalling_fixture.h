@@ -61,14 +61,16 @@ class SignallingFixture : public ProcessFixture {
     return s;
   }
 
-  // The core pointed at address, trusting the CA of the given service.
-  pid_t start_core(const std::string &address, const Service &trust, std::vector<std::string> extra = {}) {
+  // The core (or a test build of it) pointed at address, trusting the CA of
+  // the given service.
+  pid_t start_core(const std::string &address, const Service &trust, std::vector<std::string> extra = {},
+                   const char *program = "quorvane-c") {
     std::vector<std::string> args = {"--pbx-ip", address, "--http-ip", "127.0.0.1", "--log-to-stderr",
                                      "--service-ca-file", trust.file("ca.pem").string(),
                                      "--client-cert-file", trust.file("client.pem").string(),
                                      "--client-key-file", trust.file("client.key").string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    return start("quorvane-c", args);
+    return start(program, args);
   }
 
   std::string out() const { return read_file(root / "out.txt"); }

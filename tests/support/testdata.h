@@ -1,6 +1,8 @@
 #pragma once
 // The shared test data folder. QZ_TESTDATA_DIR is relative to the source
 // tree; a tree checked out one level deeper finds it in an enclosing folder.
+// A clone on its own has none: a test that needs it skips, naming what is
+// missing, so that it counts as skipped and never as passed.
 
 #include <sys/stat.h>
 
@@ -17,3 +19,19 @@ inline std::string testdata_dir() {
   }
   return dir;
 }
+
+// The folder or file `relative` inside the shared test data, or an empty
+// text when it is not there.
+inline std::string testdata_find(const std::string &relative) {
+  struct stat st;
+  std::string path = testdata_dir() + "/" + relative;
+  return stat(path.c_str(), &st) == 0 ? path : std::string();
+}
+
+// Sets `var` to the path of `relative` in the shared test data, or skips
+// the test with a message naming what is missing.
+#define QZ_TESTDATA_OR_SKIP(var, relative)                                                \
+  std::string var = testdata_find(relative);                                              \
+  if (var.empty())                                                                        \
+    GTEST_SKIP() << "outside test data absent: ../shared/testdata/" << (relative)         \
+                 << " (looked beside " << QZ_SOURCE_DIR << " and up to four folders above)"

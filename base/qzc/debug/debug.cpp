@@ -139,16 +139,36 @@ struct line_context {
   const char *format;
 };
 
-void write_all(debug_output *o, const void *bytes, size_t length) {
+// Per output (by its id), guarded by the output's lock: the lines its
+// writer refused (a full disk, a reader gone) since the last one it took,
+// and whether the last refused line was cut part-way.
+struct lost_lines_state {
+  int64_t lines;
+  bool cut;
+};
+lost_lines_state lost_state[DEBUG_MAX_OUTPUTS];
+
+lost_lines_state &lost_of(const debug_output *o) { return lost_state[o->id]; }
+
+// Whether the writer took the whole block; a block it refused part-way
+// leaves the output's line cut.
+bool write_all(debug_output *o, const void *bytes, size_t length) {
   const char *p = static_cast<const char *>(bytes);
-  if (!o->writer) return;
-  while (length > 0) {
-    long w = o->writer(o->writer_data, p, length);
-    if (w <= 0) return;
+  if (!o->writer) return true;
+  size_t left = length;
+  while (left > 0) {
+    long w = o->writer(o->writer_data, p, left);
+    if (w <= 0) {
+      if (left < length) lost_of(o).cut = true;
+      return false;
+    }
     p += w;
-    length -= static_cast<size_t>(w) < length ? static_cast<size_t>(w) : length;
+    left -= static_cast<size_t>(w) < left ? static_cast<size_t>(w) : left;
   }
+  return true;
 }
+
+constexpr char lost_lines_format[] = "Lost %lld log lines that could not be written";
 
 const char *time_text(const line_context &c) {
   if (c.time_text_ready) return c.time_text;
@@ -168,32 +188,98 @@ const char *time_text(const line_context &c) {
   return c.time_text;
 }
 
-void write_text(debug_output *o, const line_context &c, int saved_errno, va_list args) {
+// One line of the output's template into line (DEBUG_LINE_SIZE bytes); its
+// length, or -1. Called with the output's lock held.
+int format_text(const debug_output *o, const line_context &c, char *line, int saved_errno, va_list args) {
   char time_esc[512], file_esc[DEBUG_LINE_SIZE], func_esc[DEBUG_LINE_SIZE], prefix_esc[256];
   escape_percent(time_esc, sizeof time_esc, time_text(c));
   escape_percent(file_esc, sizeof file_esc, c.file);
   escape_percent(func_esc, sizeof func_esc, c.function);
   escape_percent(prefix_esc, sizeof prefix_esc, c.prefix);
   char stage1[DEBUG_LINE_SIZE];
-  char line[DEBUG_LINE_SIZE];
-  os_lock_obtain_no_debug(&o->lock);
   int n = qz_sprintf(stage1, sizeof stage1, o->line_template, c.thread_num, time_esc,
                      debug_type_strings[c.tag], c.level, file_esc, func_esc, c.line, prefix_esc,
                      c.format);
-  if (n >= 0 && n < DEBUG_LINE_SIZE) {
-    errno = saved_errno;
-    n = qz_vsprintf(line, sizeof line, stage1, args);
-    if (n >= 0) {
-      size_t len = static_cast<size_t>(n);
-      if (len > DEBUG_LINE_SIZE - 1) {
-        len = DEBUG_LINE_SIZE - 1;
-        size_t tl = strnlen(o->line_template, sizeof o->line_template);
-        if (tl > 0 && o->line_template[tl - 1] == '\n') line[len - 1] = '\n';
-      }
-      write_all(o, line, len);
-    }
+  if (n < 0 || n >= DEBUG_LINE_SIZE) return -1;
+  errno = saved_errno;
+  n = qz_vsprintf(line, DEBUG_LINE_SIZE, stage1, args);
+  if (n < 0) return -1;
+  size_t len = static_cast<size_t>(n);
+  if (len > DEBUG_LINE_SIZE - 1) {
+    len = DEBUG_LINE_SIZE - 1;
+    size_t tl = strnlen(o->line_template, sizeof o->line_template);
+    if (tl > 0 && o->line_template[tl - 1] == '\n') line[len - 1] = '\n';
   }
+  return static_cast<int>(len);
+}
+
+int format_textf(const debug_output *o, const line_context &c, char *line, ...) {
+  va_list args;
+  va_start(args, line);
+  int n = format_text(o, c, line, errno, args);
+  va_end(args);
+  return n;
+}
+
+// What a lost line's notice shares with the line it goes before.
+line_context lost_notice(const line_context &c, const char *function, int line) {
+  line_context notice = c;
+  notice.tag = DEBUG_BASE;
+  notice.level = DEBUG_LEVEL_WARNING;
+  notice.file = __FILE__;
+  notice.line = line;
+  notice.function = function;
+  notice.format = lost_lines_format;
+  return notice;
+}
+
+// Writes the line that tells how many lines were lost, before the line
+// being written, on a line of its own; false when the writer refused it
+// too. Called with the output's lock held.
+bool announce_lost_text(debug_output *o, const line_context &c) {
+  lost_lines_state &lost = lost_of(o);
+  if (lost.cut && !write_all(o, "\n", 1)) return false;
+  lost.cut = false;
+  char line[DEBUG_LINE_SIZE];
+  int n = format_textf(o, lost_notice(c, __func__, __LINE__), line, static_cast<long long>(lost.lines));
+  if (n >= 0 && !write_all(o, line, static_cast<size_t>(n))) return false;
+  lost.lines = 0;
+  return true;
+}
+
+// A line the writer refuses is counted; the next one it takes comes after
+// the count, so that a full disk does not lose lines silently.
+void write_counted(debug_output *o, const void *bytes, size_t length, bool (*announce)(debug_output *,
+                                                                                       const line_context &),
+                   const line_context &c) {
+  bool announced = lost_of(o).lines == 0 || announce(o, c);
+  if (!announced || !write_all(o, bytes, length)) lost_of(o).lines++;
+}
+
+void write_text(debug_output *o, const line_context &c, int saved_errno, va_list args) {
+  char line[DEBUG_LINE_SIZE];
+  os_lock_obtain_no_debug(&o->lock);
+  int n = format_text(o, c, line, saved_errno, args);
+  if (n >= 0) write_counted(o, line, static_cast<size_t>(n), announce_lost_text, c);
   os_lock_release_no_debug(&o->lock);
+}
+
+// A binary record of the message; false when it does not fit.
+bool binary_record(const line_context &c, const char *message, uint8_t (&record)[DEBUG_LINE_SIZE], size_t *length) {
+  return debug_binary_write(record, sizeof record, length, c.thread_num, c.level, &c.tv, c.tag, c.file, c.function,
+                            c.line, message) == ERROR_SUCCESS;
+}
+
+// As announce_lost_text, for a binary output: records have no lines to cut.
+bool announce_lost_binary(debug_output *o, const line_context &c) {
+  char message[128];
+  qz_sprintf(message, sizeof message, lost_lines_format, static_cast<long long>(lost_of(o).lines));
+  uint8_t record[DEBUG_LINE_SIZE];
+  size_t length = 0;
+  if (binary_record(lost_notice(c, __func__, __LINE__), message, record, &length) && !write_all(o, record, length))
+    return false;
+  lost_of(o) = {};
+  return true;
 }
 
 void write_binary(debug_output *o, const line_context &c, int saved_errno, va_list args) {
@@ -205,11 +291,9 @@ void write_binary(debug_output *o, const line_context &c, int saved_errno, va_li
   if (qz_vsprintf(message + plen, sizeof message - plen, c.format, args) < 0) return;
   uint8_t record[DEBUG_LINE_SIZE];
   size_t length = 0;
-  if (debug_binary_write(record, sizeof record, &length, c.thread_num, c.level, &c.tv, c.tag,
-                         c.file, c.function, c.line, message) != ERROR_SUCCESS)
-    return;
+  if (!binary_record(c, message, record, &length)) return;
   os_lock_obtain_no_debug(&o->lock);
-  write_all(o, record, length);
+  write_counted(o, record, length, announce_lost_binary, c);
   os_lock_release_no_debug(&o->lock);
 }
 

@@ -10,8 +10,12 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "base/qzc/debug/debug.h"
+#include "tests/support/small_tmpfs.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -165,6 +169,67 @@ TEST_F(LogFiles, PipeWriterSurvivesItsReader) {
 
   std::string too_long(600, 'p');
   EXPECT_EQ(debug_pipe_writer_init(&s, too_long.c_str()), ERROR_INVALID_ARGUMENT);
+}
+
+// A full disk: the lines the file refuses are counted, and the first line
+// it takes again comes after one line, on a line of its own, saying how many
+// were lost. The disk is a small private tmpfs in a child; the child leaves
+// the log beside it for the test to read.
+TEST_F(LogFiles, AFullDiskCountsTheLostLinesAndSaysSoOnceWhenWritingResumes) {
+  const std::string disk = path("disk"), copy = path("log-copy.txt");
+  ASSERT_EQ(mkdir(disk.c_str(), 0700), 0);
+  constexpr int kRefused = 100;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!mount_small_tmpfs(disk, "64k")) _exit(SMALL_TMPFS_SKIP);
+    debug_rotating_file_writer_state s;
+    debug_rotating_file_writer_init(&s, (disk + "/log.txt").c_str(), 1 << 20, 1);
+    if (debug_rotating_file_writer_open(&s) != ERROR_SUCCESS) _exit(2);
+    debug_output *out = debug_output_open_text("full disk", debug_rotating_file_writer, &s);
+    if (!out) _exit(3);
+    debug_set_all(out, DEBUG_LEVEL_INFO);
+    QZ_LOG_TO(out, DEBUG_TEST, DEBUG_LEVEL_INFO, "before the disk filled");
+    int filler = open((disk + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    std::string block(4096, 'f');
+    while (filler >= 0 && write(filler, block.data(), block.size()) > 0) {
+    }
+    // What still fits in the log's last page goes in; the rest is refused.
+    for (int i = 0; i < kRefused; i++) QZ_LOG_TO(out, DEBUG_TEST, DEBUG_LEVEL_INFO, "line %03d while full", i);
+    close(filler);
+    unlink((disk + "/filler").c_str());
+    QZ_LOG_TO(out, DEBUG_TEST, DEBUG_LEVEL_INFO, "after space came back");
+    QZ_LOG_TO(out, DEBUG_TEST, DEBUG_LEVEL_INFO, "and once more");
+    debug_output_close(out);
+    std::ifstream in(disk + "/log.txt");
+    std::ofstream(copy) << in.rdbuf();
+    _exit(0);
+  }
+  int status = wait_child(child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == SMALL_TMPFS_SKIP) GTEST_SKIP() << "no private mounts here";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::istringstream log(read_file(copy));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(log, line);) lines.push_back(line);
+  int whole = 0, notices = 0;
+  size_t notice_at = 0;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (lines[i].find("while full") != std::string::npos && lines[i].size() > 11 &&
+        lines[i].compare(lines[i].size() - 11, 11, " while full") == 0)
+      whole++;
+    if (lines[i].find("Lost ") != std::string::npos) notices++, notice_at = i;
+  }
+  ASSERT_LT(whole, kRefused) << "the disk never filled";
+  ASSERT_EQ(notices, 1) << read_file(copy);
+  // The notice starts its own line, counts every line not wholly written,
+  // and comes just before the first line written again.
+  EXPECT_NE(lines[notice_at].find(" Lost " + std::to_string(kRefused - whole) + " log lines that could not be written"),
+            std::string::npos)
+      << lines[notice_at];
+  EXPECT_EQ(lines[notice_at].find("while full"), std::string::npos) << lines[notice_at];
+  ASSERT_EQ(notice_at + 3, lines.size()) << read_file(copy);
+  EXPECT_NE(lines[notice_at + 1].find("after space came back"), std::string::npos);
+  EXPECT_NE(lines[notice_at + 2].find("and once more"), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "base/qzc/wc/qz_wcs.h"
 #include "phone/action/contacts/action_contact.h"
 #include "phone/action/action_state.h"
+#include "phone/common/evsip/evsip_field.h"
 #include "phone/common/evsip/evsip_parse.h"
 #include "phone/im/im_avatar.h"
 
@@ -248,36 +249,109 @@ error_code parse_preview(action_contact *contact, bytebuf *v) {
   return ERROR_SUCCESS;
 }
 
-// One item of a contact container into the context's current record.
-error_code contact_item(void *user, uint32_t key, bytebuf *v) {
-  auto *c = static_cast<contacts_request_context *>(user);
+// Items that only store their number in the record; a value of another
+// size is dropped.
+const evsip_field contact_fields[] = {
+    evsip_field_of<&action_contact::call_outcome>(KEY_CALL_OUTCOME),
+    evsip_field_of<&action_contact::call_duration>(KEY_CALL_DURATION),
+    evsip_field_of<&action_contact::call_time>(KEY_CALL_TIME),
+    evsip_field_of<&action_contact::call_count>(KEY_CALL_COUNT),
+    evsip_field_of<&action_contact::match_mask>(KEY_MATCH_MASK),
+    evsip_field_of<&action_contact::media_status>(KEY_MEDIA_STATUS),
+    evsip_field_of<&action_contact::media_status>(KEY_ICON),
+    evsip_field_of<&action_contact::last_active>(KEY_LAST_ACTIVE),
+    evsip_field_of<&action_contact::conversation_type>(KEY_CONVERSATION_TYPE),
+    evsip_field_of<&action_contact::unread>(KEY_UNREAD_MESSAGES),
+    evsip_field_of<&action_contact::last_activity>(KEY_LAST_ACTIVITY),
+    evsip_field_of<&action_contact::conversation_flags>(KEY_CONVERSATION_FLAGS),
+    evsip_field_of<&action_contact::active_members>(KEY_ACTIVE_MEMBERS),
+    evsip_field_of<&action_contact::typing_count>(KEY_TYPING_COUNT),
+    evsip_field_of<&action_contact::member_flags>(KEY_MEMBER_FLAGS),
+    evsip_field_of<&action_contact::dnd_end>(KEY_DND_END),
+};
+
+// The item by its row of contact_fields; false when no row has its key.
+bool plain_contact_item(action_contact *contact, uint32_t key, bytebuf *v) {
+  for (const evsip_field &row : contact_fields) {
+    if (row.key != key) continue;
+    uint32_t u;
+    uint64_t q;
+    void *field = row.address(contact);
+    if (row.kind == EVSIP_FIELD_U32 && read_u32(v, &u)) *static_cast<uint32_t *>(field) = u;
+    else if (row.kind == EVSIP_FIELD_U64 && read_u64(v, &q)) *static_cast<uint64_t *>(field) = q;
+    return true;
+  }
+  return false;
+}
+
+// A conversation's description: UTF-8 whatever the message's encoding.
+error_code read_description(bytebuf *v, action_contact *contact) {
+  bool was = evsip_utf8;
+  evsip_utf8 = true;
+  error_code err = read_owned_text(v, &contact->description);
+  evsip_utf8 = was;
+  return err;
+}
+
+// An item that only conversations carry; false when the key is another's.
+bool conversation_item(contacts_request_context *c, action_contact *contact, uint32_t key, bytebuf *v,
+                       error_code *err) {
   uint32_t u = 0;
   uint64_t q = 0;
-  uint8_t *value = v->cur;
-  if (!c->contact) {
-    if (key == KEY_INDEX && read_u32(v, &u)) {
-      c->contact = c->get_contact_by_index(u, c->parse_type, c);
-    } else if (key == KEY_ID && read_u32(v, &u)) {
-      c->contact = c->get_contact_by_id(u, c->parse_type, c);
-    } else if (key == KEY_VIEW_SEQUENCE && read_u32(v, &u)) {
-      QZ_WARN(DEBUG_ACTION, "contact view_sequence = %u.", u);
-      if (c->push_view_sequence) c->push_view_sequence(u, c);
-      return ERROR_SUCCESS;
-    } else if (key != KEY_INDEX && key != KEY_ID && key != KEY_VIEW_SEQUENCE) {
-      c->contact = c->get_contact_by_id(0, c->parse_type, c);
+  switch (key) {
+    case KEY_CONVERSATION_ID:
+      if (!read_u64(v, &q)) break;
+      contact->conversation_id = q;
+      if (c->parse_type == CONTACT_FAVOURITE) contact->is_conversation = true;
+      break;
+    case KEY_TITLE:
+      read_text(key, v, contact->name, CONTACT_NAME_LEN);
+      break;
+    case KEY_DESCRIPTION:
+      *err = read_description(v, contact);
+      break;
+    case KEY_DESCRIPTION_TRUNC: {
+      if (bytebuf_size_remaining(v) < 4) {
+        *err = ERROR_SYNTAX;
+        break;
+      }
+      uint32_t full = bytebuf_read_4(v);
+      if (full != 0 && bytebuf_size_remaining(v) == 0) {
+        *err = ERROR_OUT_OF_MEMORY;
+        break;
+      }
+      *err = read_description(v, contact);
+      if (*err == ERROR_SUCCESS) contact->description_length = full;
+      break;
     }
-    if (!c->contact) {
-      // The service can name a contact the consumer does not want: the
-      // item is dropped rather than trusted.
-      if (key != KEY_ID && key != KEY_INDEX && key != KEY_VIEW_SEQUENCE)
-        QZ_WARN(DEBUG_ACTION, "No contact record for key %u; item dropped.", key);
-      bytebuf_skip(v, bytebuf_size_remaining(v));
-      return ERROR_SUCCESS;
+    case KEY_TYPING_NAME: {
+      size_t n = bytebuf_size_remaining(v);
+      if (n >= CONTACT_TYPING_NAME_SIZE) n = CONTACT_TYPING_NAME_SIZE - 1;
+      bytebuf_read_blob(v, contact->typing_name, n);
+      contact->typing_name[n] = 0;
+      contact->typing_count = 1;
+      break;
     }
+    case KEY_IM_PRESENCE:
+      if (!read_u32(v, &u)) break;
+      contact->presence = u;
+      contact->has_presence = true;
+      if (!(u & 2)) contact->dnd_end = 0;
+      break;
+    case KEY_PREVIEW:
+      *err = parse_preview(contact, v);
+      break;
+    default:
+      return false;
   }
-  action_contact *contact = c->contact;
-  action_contacts_forget_rendering(contact);
-  v->cur = value;  // the item that found the record is applied to it too
+  return true;
+}
+
+// Any other item of a person or an entry: its identity, names, photo,
+// presence, avatar and numbers.
+error_code person_item(contacts_request_context *c, action_contact *contact, uint32_t key, bytebuf *v) {
+  uint32_t u = 0;
+  uint64_t q = 0;
   switch (key) {
     case KEY_INDEX:
       if (read_u32(v, &u) && contact->index == CONTACT_NO_INDEX) {
@@ -307,26 +381,11 @@ error_code contact_item(void *user, uint32_t key, bytebuf *v) {
     case KEY_HASPHOTO:
       if (read_u32(v, &u)) contact->has_photo = u == 3;
       break;
-    case KEY_CALL_OUTCOME:
-      if (read_u32(v, &u)) contact->call_outcome = u;
-      break;
-    case KEY_CALL_DURATION:
-      if (read_u32(v, &u)) contact->call_duration = u;
-      break;
     case KEY_PRESENCE:
       if (!read_u32(v, &u)) break;
       contact->presence = u;
       contact->has_presence = true;
       if (c->parse_type == CONTACT_FAVOURITE) contact->call_duration = u;
-      break;
-    case KEY_CALL_TIME:
-      if (read_u32(v, &u)) contact->call_time = u;
-      break;
-    case KEY_CALL_COUNT:
-      if (read_u32(v, &u)) contact->call_count = u;
-      break;
-    case KEY_MATCH_MASK:
-      if (read_u32(v, &u)) contact->match_mask = u;
       break;
     case KEY_USER_UID:
     case KEY_USER_UID_2:
@@ -351,96 +410,52 @@ error_code contact_item(void *user, uint32_t key, bytebuf *v) {
       contact->has_avatar = true;
       break;
     }
-    case KEY_MEDIA_STATUS:
-    case KEY_ICON:
-      if (read_u32(v, &u)) contact->media_status = u;
-      break;
-    case KEY_LAST_ACTIVE:
-      if (read_u64(v, &q)) contact->last_active = q;
-      break;
     case KEY_VIEW_SEQUENCE:
       if (!read_u32(v, &u)) break;
       QZ_WARN(DEBUG_ACTION, "contact view_sequence = %u.", u);
       if (c->push_view_sequence) c->push_view_sequence(u, c);
       break;
-    case KEY_CONVERSATION_ID:
-      if (!read_u64(v, &q)) break;
-      contact->conversation_id = q;
-      if (c->parse_type == CONTACT_FAVOURITE) contact->is_conversation = true;
-      break;
-    case KEY_CONVERSATION_TYPE:
-      if (read_u32(v, &u)) contact->conversation_type = u;
-      break;
-    case KEY_TITLE:
-      read_text(key, v, contact->name, CONTACT_NAME_LEN);
-      break;
-    case KEY_DESCRIPTION: {
-      bool was = evsip_utf8;
-      evsip_utf8 = true;  // always UTF-8
-      error_code err = read_owned_text(v, &contact->description);
-      evsip_utf8 = was;
-      if (err != ERROR_SUCCESS) return err;
-      break;
-    }
-    case KEY_DESCRIPTION_TRUNC: {
-      if (bytebuf_size_remaining(v) < 4) return ERROR_SYNTAX;
-      uint32_t full = bytebuf_read_4(v);
-      if (full != 0 && bytebuf_size_remaining(v) == 0) return ERROR_OUT_OF_MEMORY;
-      bool was = evsip_utf8;
-      evsip_utf8 = true;
-      error_code err = read_owned_text(v, &contact->description);
-      evsip_utf8 = was;
-      if (err != ERROR_SUCCESS) return err;
-      contact->description_length = full;
-      break;
-    }
-    case KEY_UNREAD_MESSAGES:
-      if (read_u32(v, &u)) contact->unread = u;
-      break;
-    case KEY_LAST_ACTIVITY:
-      if (read_u64(v, &q)) contact->last_activity = q;
-      break;
-    case KEY_CONVERSATION_FLAGS:
-      if (read_u32(v, &u)) contact->conversation_flags = u;
-      break;
-    case KEY_TYPING_NAME: {
-      size_t n = bytebuf_size_remaining(v);
-      if (n >= CONTACT_TYPING_NAME_SIZE) n = CONTACT_TYPING_NAME_SIZE - 1;
-      bytebuf_read_blob(v, contact->typing_name, n);
-      contact->typing_name[n] = 0;
-      contact->typing_count = 1;
-      break;
-    }
-    case KEY_ACTIVE_MEMBERS:
-      if (read_u32(v, &u)) contact->active_members = u;
-      break;
-    case KEY_TYPING_COUNT:
-      if (read_u32(v, &u)) contact->typing_count = u;
-      break;
-    case KEY_MEMBER_FLAGS:
-      if (read_u32(v, &u)) contact->member_flags = u;
-      break;
-    case KEY_IM_PRESENCE:
-      if (!read_u32(v, &u)) break;
-      contact->presence = u;
-      contact->has_presence = true;
-      if (!(u & 2)) contact->dnd_end = 0;
-      break;
-    case KEY_DND_END:
-      if (read_u64(v, &q)) contact->dnd_end = q;
-      break;
-    case KEY_PREVIEW: {
-      error_code err = parse_preview(contact, v);
-      if (err != ERROR_SUCCESS) return err;
-      break;
-    }
     default:
-      if ((key >= KEY_NUMBER_FIRST && key <= KEY_NUMBER_LAST) || key == KEY_NUMBER_6 || key == KEY_NUMBER_7) {
-        error_code err = parse_number(c, key, v);
-        if (err != ERROR_SUCCESS) return err;
-      }
+      if ((key >= KEY_NUMBER_FIRST && key <= KEY_NUMBER_LAST) || key == KEY_NUMBER_6 || key == KEY_NUMBER_7)
+        return parse_number(c, key, v);
       break;
   }
+  return ERROR_SUCCESS;
+}
+
+// One item of a contact container into the context's current record.
+error_code contact_item(void *user, uint32_t key, bytebuf *v) {
+  auto *c = static_cast<contacts_request_context *>(user);
+  uint32_t u = 0;
+  uint8_t *value = v->cur;
+  if (!c->contact) {
+    if (key == KEY_INDEX && read_u32(v, &u)) {
+      c->contact = c->get_contact_by_index(u, c->parse_type, c);
+    } else if (key == KEY_ID && read_u32(v, &u)) {
+      c->contact = c->get_contact_by_id(u, c->parse_type, c);
+    } else if (key == KEY_VIEW_SEQUENCE && read_u32(v, &u)) {
+      QZ_WARN(DEBUG_ACTION, "contact view_sequence = %u.", u);
+      if (c->push_view_sequence) c->push_view_sequence(u, c);
+      return ERROR_SUCCESS;
+    } else if (key != KEY_INDEX && key != KEY_ID && key != KEY_VIEW_SEQUENCE) {
+      c->contact = c->get_contact_by_id(0, c->parse_type, c);
+    }
+    if (!c->contact) {
+      // The service can name a contact the consumer does not want: the
+      // item is dropped rather than trusted.
+      if (key != KEY_ID && key != KEY_INDEX && key != KEY_VIEW_SEQUENCE)
+        QZ_WARN(DEBUG_ACTION, "No contact record for key %u; item dropped.", key);
+      bytebuf_skip(v, bytebuf_size_remaining(v));
+      return ERROR_SUCCESS;
+    }
+  }
+  action_contact *contact = c->contact;
+  action_contacts_forget_rendering(contact);
+  v->cur = value;  // the item that found the record is applied to it too
+  error_code err = ERROR_SUCCESS;
+  if (!plain_contact_item(contact, key, v) && !conversation_item(c, contact, key, v, &err))
+    err = person_item(c, contact, key, v);
+  if (err != ERROR_SUCCESS) return err;
   bytebuf_skip(v, bytebuf_size_remaining(v));
   return ERROR_SUCCESS;
 }

@@ -23,7 +23,6 @@
 
 namespace {
 
-constexpr int64_t CONNECT_TIMEOUT_SECS = 30;
 constexpr int64_t MAX_BACKOFF_MS = 30000;
 constexpr size_t DISCARD_READ = 1024;
 // Frames a short write left behind wait here for the stream to take them.
@@ -351,7 +350,8 @@ void open_connection() {
   bool have_local = bind_ip && qz_sock_addr_parse_str_ext(&local, bind_ip, 1) == ERROR_SUCCESS;
   if (have_local) qz_sock_addr_set_port(&local, 0);
   const model_phone_t *phone = model_get_phone();
-  qzloop_timer_schedule_rel(&connect_timer, qz_dur_from_secs(CONNECT_TIMEOUT_SECS), connect_timeout, nullptr);
+  qzloop_timer_schedule_rel(&connect_timer, qz_dur_from_secs(controller_evsip_connect_timeout_secs()), connect_timeout,
+                            nullptr);
   QZ_INFO(DEBUG_EVSIP, "net_create_luff_%s()", tls ? "tls" : "tcp");
   error_code err;
   if (tls) {

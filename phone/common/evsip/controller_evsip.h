@@ -30,6 +30,10 @@ void controller_evsip_get_osd_msg(int lines, size_t text_size, uint32_t *entry, 
 size_t controller_evsip_frame(const uint8_t *body, int32_t length, uint8_t *frame);
 // Frames and writes one message body.
 bool controller_evsip_send(const uint8_t *body, int32_t length);
+// How long a connection may take from opening to its first heartbeat
+// before it counts as failed: 30 s. In a unit of its own, so that a test
+// build of the core can shorten it at link time.
+int64_t controller_evsip_connect_timeout_secs();
 
 // The text stored for an option the program registered (its default when
 // not given); null when no such option exists.

@@ -62,7 +62,7 @@ bool controller_message_send(controller_message_t *msg);
 bool controller_message_version_is_utf8(uint16_t major, uint16_t minor);
 // The header version sent for the PBX's own version.
 void controller_message_header_version(uint16_t pbx_major, uint16_t pbx_minor, uint16_t *major, uint16_t *minor);
-// Appends a wide text to a log line as the Parts print it: without a leading
+// Appends a wide text to a log line as the log shows it: without a leading
 // "§" and with bit 31 cleared.
 void controller_message_log_wide(strbuf *sb, const qz_wchar *text);
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "base/qzc/wc/qz_wchar.h"
+#include "phone/common/evsip/evsip_field.h"
 #include "phone/common/evsip/evsip_parse.h"
 
 struct model_call_t;
@@ -67,6 +68,20 @@ bool evsip_item_text(evsip_log_line *line, const char *format, uint32_t key, qz_
 // Stores a u32 item into field and adds format (one %u) to the line.
 bool evsip_item_u32(evsip_log_line *line, const char *format, uint32_t key, uint32_t *field, const uint8_t *data,
                     uint32_t length);
+
+// Plain items of a container, listed in a table of rows (evsip_field.h).
+enum evsip_field_outcome { EVSIP_FIELD_UNLISTED, EVSIP_FIELD_REFUSED, EVSIP_FIELD_STORED };
+
+// The walk's item by its row of the table into the record: UNLISTED when
+// no row has its key, else whether the value was stored (a refused one is
+// logged by the reader and leaves the line alone).
+evsip_field_outcome evsip_item_field(const evsip_field *table, size_t rows, void *record, evsip_log_line *line,
+                                     const evsip_walk &walk, bool utf8);
+template <size_t rows>
+evsip_field_outcome evsip_item_field(const evsip_field (&table)[rows], void *record, evsip_log_line *line,
+                                     const evsip_walk &walk, bool utf8) {
+  return evsip_item_field(table, rows, record, line, walk, utf8);
+}
 
 // A stored wide text as the log shows it: no leading dictionary prefix, no
 // bold bit; out holds capacity characters.

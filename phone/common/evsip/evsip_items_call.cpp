@@ -119,32 +119,27 @@ void call_layout(model_call_t *call, uint32_t value) {
   call->video_layout = call->requested_video_layout = layouts[value];
 }
 
-// One item of the selected call.
-void call_item(evsip_log_line *line, model_call_t *call, const evsip_walk &walk, bool utf8) {
-  uint32_t key = walk.key, n = walk.length, v;
-  const uint8_t *data = walk.value;
+// The call's plain items.
+const evsip_field call_fields[] = {
+    evsip_field_of<&model_call_t::label>(CALL_LABEL, " label=\"%ls\""),
+    evsip_field_of<&model_call_t::number>(CALL_NUMBER, " number=\"%ls\""),
+    evsip_field_of<&model_call_t::dialled>(CALL_DIALLED, " dialled=\"%ls\""),
+    evsip_field_of<&model_call_t::conf_title>(CALL_CONF_TITLE, " conf_title=\"%ls\""),
+    evsip_field_of<&model_call_t::start_time>(CALL_START_TIME, " start_time=%lli"),
+    evsip_flag_of<&model_call_t::ignored>(CALL_IGNORED, " ignored=%s"),
+    evsip_field_of<&model_call_t::has_video>(CALL_HAS_VIDEO, " has_video=%u"),
+    evsip_field_of<&model_call_t::has_screen_sharing>(CALL_HAS_SCREEN_SHARING, " has_screen_sharing=%u"),
+    evsip_field_of<&model_call_t::has_fecc>(CALL_HAS_FECC, " has_fecc=%u"),
+    evsip_field_of<&model_call_t::line>(CALL_LINE, " line=%u"),
+    evsip_field_of<&model_call_t::appearance>(CALL_APPEARANCE, " appearance=%u"),
+    evsip_field_of<&model_call_t::permitted_actions>(CALL_PERMITTED_ACTIONS, " permitted_actions=%u"),
+    evsip_field_of<&model_call_t::conference_id>(CALL_CONF_ID, " conf_id=%u"),
+    evsip_field_of<&model_call_t::composition_seq>(CALL_COMPOSITION_SEQ, " composition_seq=%u"),
+};
+
+// The enumerated states: stored whatever they are, named when valid.
+void call_enum_item(evsip_log_line *line, model_call_t *call, uint32_t key, const uint8_t *data, uint32_t n) {
   switch (key) {
-    case CALL_OWNER:
-      if (parse_uint32(key, data, n, &v)) line->add(" owner=%u (ignored)", v);
-      return;
-    case CALL_PARENT_ID:
-      if (!parse_uint32(key, data, n, &v)) return;
-      line->add(" parent=%u", v);
-      call->parent = model_find_call(v);
-      if (v != 0 && !call->parent) QZ_WARN(DEBUG_EVSIP, "CALL_PARENT_ID is for unknown call (%u)", v);
-      return;
-    case CALL_LABEL:
-      evsip_item_text(line, " label=\"%ls\"", key, call->label, data, n, utf8);
-      return;
-    case CALL_NUMBER:
-      evsip_item_text(line, " number=\"%ls\"", key, call->number, data, n, utf8);
-      return;
-    case CALL_DIALLED:
-      evsip_item_text(line, " dialled=\"%ls\"", key, call->dialled, data, n, utf8);
-      return;
-    case CALL_CONF_TITLE:
-      evsip_item_text(line, " conf_title=\"%ls\"", key, call->conf_title, data, n, utf8);
-      return;
     case CALL_STATE:
       if (!parse_uint32(key, data, n, &call->evsip_state)) return;
       if (call->evsip_state < 1 || call->evsip_state > 14)
@@ -165,43 +160,41 @@ void call_item(evsip_log_line *line, model_call_t *call, const evsip_walk &walk,
         QZ_WARN(DEBUG_EVSIP, "CALL_ROLE: Invalid state %u", call->call_role);
       else enum_label(line, " call_role=%s", nullptr, "callRoles", call->call_role, 1, 3);
       return;
-    case CALL_START_TIME: {
-      int64_t t;
-      if (!parse_int64(key, data, n, &t)) return;
-      call->start_time = t;
-      line->add(" start_time=%lli", static_cast<long long>(t));
+    default:
       return;
-    }
-    case CALL_IGNORED: {
-      bool b;
-      if (!parse_qz_bool(key, data, n, &b)) return;
-      call->ignored = b;
-      line->add(" ignored=%s", b ? "true" : "false");
+  }
+}
+
+// Our own dial's request id: the placeholder call of the dial goes; a
+// repeated id for this very call must not delete the record being parsed.
+void call_request_id(evsip_log_line *line, model_call_t *call, uint32_t v) {
+  model_call_t *placeholder = model_find_local_call(v);
+  if (placeholder && placeholder != call) model_delete_local_call(v);
+  call->local_id = v;
+  call->local_state = CALL_LOCAL_STATE_REQUESTED;
+  line->add(" local_id=%u", v);
+}
+
+// One item of the selected call.
+void call_item(evsip_log_line *line, model_call_t *call, const evsip_walk &walk, bool utf8) {
+  if (evsip_item_field(call_fields, call, line, walk, utf8) != EVSIP_FIELD_UNLISTED) return;
+  uint32_t key = walk.key, n = walk.length, v;
+  const uint8_t *data = walk.value;
+  switch (key) {
+    case CALL_OWNER:
+      if (parse_uint32(key, data, n, &v)) line->add(" owner=%u (ignored)", v);
       return;
-    }
-    case CALL_HAS_VIDEO:
-      evsip_item_u32(line, " has_video=%u", key, &call->has_video, data, n);
+    case CALL_PARENT_ID:
+      if (!parse_uint32(key, data, n, &v)) return;
+      line->add(" parent=%u", v);
+      call->parent = model_find_call(v);
+      if (v != 0 && !call->parent) QZ_WARN(DEBUG_EVSIP, "CALL_PARENT_ID is for unknown call (%u)", v);
       return;
-    case CALL_HAS_SCREEN_SHARING:
-      evsip_item_u32(line, " has_screen_sharing=%u", key, &call->has_screen_sharing, data, n);
-      return;
-    case CALL_HAS_FECC:
-      evsip_item_u32(line, " has_fecc=%u", key, &call->has_fecc, data, n);
-      return;
-    case CALL_LINE:
-      evsip_item_u32(line, " line=%u", key, &call->line, data, n);
-      return;
-    case CALL_APPEARANCE:
-      evsip_item_u32(line, " appearance=%u", key, &call->appearance, data, n);
-      return;
-    case CALL_PERMITTED_ACTIONS:
-      evsip_item_u32(line, " permitted_actions=%u", key, &call->permitted_actions, data, n);
-      return;
-    case CALL_CONF_ID:
-      evsip_item_u32(line, " conf_id=%u", key, &call->conference_id, data, n);
-      return;
-    case CALL_COMPOSITION_SEQ:
-      evsip_item_u32(line, " composition_seq=%u", key, &call->composition_seq, data, n);
+    case CALL_STATE:
+    case CALL_CSTATE:
+    case CALL_MODE:
+    case CALL_ROLE:
+      call_enum_item(line, call, key, data, n);
       return;
     case CALL_HAS_RECORD:
       if (parse_uint32(key, data, n, &v))
@@ -246,17 +239,9 @@ void call_item(evsip_log_line *line, model_call_t *call, const evsip_walk &walk,
     case CALL_PERMITTED_TYPES:
       evsip_ignoring("CALL_PERMITTED_TYPES", key, n);
       return;
-    case CONTACT_REQUEST_ID: {
-      if (!parse_uint32(key, data, n, &v)) return;
-      // The placeholder of our own dial goes; a repeated id for this very
-      // call must not delete the record being parsed.
-      model_call_t *placeholder = model_find_local_call(v);
-      if (placeholder && placeholder != call) model_delete_local_call(v);
-      call->local_id = v;
-      call->local_state = CALL_LOCAL_STATE_REQUESTED;
-      line->add(" local_id=%u", v);
+    case CONTACT_REQUEST_ID:
+      if (parse_uint32(key, data, n, &v)) call_request_id(line, call, v);
       return;
-    }
     case CALL_CONFERENCE_BUTTON:
       parse_conf_button_state(data, n, call);
       return;

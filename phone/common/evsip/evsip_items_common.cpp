@@ -76,6 +76,56 @@ bool evsip_item_u32(evsip_log_line *line, const char *format, uint32_t key, uint
   return true;
 }
 
+namespace {
+
+// A boolean item into a field of 4 or 1 bytes.
+bool item_flag(evsip_log_line *line, const char *format, const evsip_walk &walk, void *field, bool wide) {
+  bool flag;
+  if (!parse_qz_bool(walk.key, walk.value, walk.length, &flag)) return false;
+  if (wide) *static_cast<uint32_t *>(field) = flag;
+  else *static_cast<uint8_t *>(field) = flag;
+  line->add(format, flag ? "true" : "false");
+  return true;
+}
+
+}  // namespace
+
+evsip_field_outcome evsip_item_field(const evsip_field *table, size_t rows, void *record, evsip_log_line *line,
+                                     const evsip_walk &walk, bool utf8) {
+  const evsip_field *row = table, *end = table + rows;
+  while (row != end && row->key != walk.key) row++;
+  if (row == end) return EVSIP_FIELD_UNLISTED;
+  void *field = row->address(record);
+  uint32_t key = walk.key, n = walk.length;
+  const uint8_t *data = walk.value;
+  bool stored = false;
+  switch (row->kind) {
+    case EVSIP_FIELD_U32:
+      stored = evsip_item_u32(line, row->format, key, static_cast<uint32_t *>(field), data, n);
+      break;
+    case EVSIP_FIELD_TEXT:
+      stored = evsip_item_text(line, row->format, key, static_cast<qz_wchar *>(field), data, n, utf8);
+      break;
+    case EVSIP_FIELD_I64: {
+      int64_t v;
+      stored = parse_int64(key, data, n, &v);
+      if (stored) *static_cast<int64_t *>(field) = v, line->add(row->format, static_cast<long long>(v));
+      break;
+    }
+    case EVSIP_FIELD_U64: {
+      uint64_t v;
+      stored = parse_uint64(key, data, n, &v);
+      if (stored) *static_cast<uint64_t *>(field) = v, line->add(row->format, static_cast<unsigned long long>(v));
+      break;
+    }
+    case EVSIP_FIELD_FLAG32:
+    case EVSIP_FIELD_FLAG8:
+      stored = item_flag(line, row->format, walk, field, row->kind == EVSIP_FIELD_FLAG32);
+      break;
+  }
+  return stored ? EVSIP_FIELD_STORED : EVSIP_FIELD_REFUSED;
+}
+
 const char *evsip_enum_name(const char *enumeration, uint32_t value) {
   return evsip_enum_value_name(evsip_enum_find(enumeration), value);
 }

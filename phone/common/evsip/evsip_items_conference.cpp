@@ -28,51 +28,32 @@ bool complete(const model_scheduled_conference_t *c) {
   return c->label[0] != 0 && c->start_time != 0 && c->end_time != 0 && c->state != 0;
 }
 
+// A scheduled conference's plain items.
+const evsip_field conference_fields[] = {
+    evsip_field_of<&model_scheduled_conference_t::label>(SCHEDULED_CONF_LABEL, " label=\"%ls\""),
+    evsip_field_of<&model_scheduled_conference_t::dn>(SCHEDULED_CONF_DN, " dn=%ls"),
+    evsip_field_of<&model_scheduled_conference_t::start_time>(SCHEDULED_CONF_START_TIME, " start_time=%u"),
+    evsip_field_of<&model_scheduled_conference_t::end_time>(SCHEDULED_CONF_END_TIME, " end_time=%u"),
+    evsip_field_of<&model_scheduled_conference_t::state>(SCHEDULED_CONF_STATE, " state=%u"),
+    evsip_field_of<&model_scheduled_conference_t::type>(SCHEDULED_CONF_TYPE, " type=%u"),
+    evsip_field_of<&model_scheduled_conference_t::conversation_id>(SCHEDULED_CONF_CONVERSATION_ID,
+                                                                   " conversation_id=%llu"),
+    evsip_field_of<&model_scheduled_conference_t::occurrence_id>(SCHEDULED_CONF_OCCUR_ID, " occur_id=%llu"),
+};
+
 void conference_item(evsip_log_line *log, model_scheduled_conference_t *c, const evsip_walk &walk, bool utf8) {
+  if (evsip_item_field(conference_fields, c, log, walk, utf8) != EVSIP_FIELD_UNLISTED) return;
   uint32_t key = walk.key, n = walk.length;
-  const uint8_t *data = walk.value;
-  uint64_t u64;
-  switch (key) {
-    case SCHEDULED_CONF_LABEL:
-      evsip_item_text(log, " label=\"%ls\"", key, c->label, data, n, utf8);
-      return;
-    case SCHEDULED_CONF_DN:
-      evsip_item_text(log, " dn=%ls", key, c->dn, data, n, utf8);
-      return;
-    case SCHEDULED_CONF_START_TIME:
-      evsip_item_u32(log, " start_time=%u", key, &c->start_time, data, n);
-      return;
-    case SCHEDULED_CONF_END_TIME:
-      evsip_item_u32(log, " end_time=%u", key, &c->end_time, data, n);
-      return;
-    case SCHEDULED_CONF_STATE:
-      evsip_item_u32(log, " state=%u", key, &c->state, data, n);
-      return;
-    case SCHEDULED_CONF_TYPE:
-      evsip_item_u32(log, " type=%u", key, &c->type, data, n);
-      return;
-    case SCHEDULED_CONF_CONVERSATION_ID:
-      if (!parse_uint64(key, data, n, &u64)) return;
-      c->conversation_id = u64;
-      log->add(" conversation_id=%llu", static_cast<unsigned long long>(u64));
-      return;
-    case SCHEDULED_CONF_OCCUR_ID:
-      if (!parse_uint64(key, data, n, &u64)) return;
-      c->occurrence_id = u64;
-      log->add(" occur_id=%llu", static_cast<unsigned long long>(u64));
-      return;
-    case SCHEDULED_CONF_UID:
-      if (n != CONF_UID_SIZE) {
-        QZ_WARN(DEBUG_EVSIP, "Key 0x%X had invalid length (%u), expecting %u", key, n, CONF_UID_SIZE);
-        return;
-      }
-      memcpy(c->uid, data, CONF_UID_SIZE);
-      log->add(" conf_uid=%p{qz_user_uid}", static_cast<const void *>(c->uid));
-      return;
-    default:
-      evsip_unexpected(key, n);
-      return;
+  if (key != SCHEDULED_CONF_UID) {
+    evsip_unexpected(key, n);
+    return;
   }
+  if (n != CONF_UID_SIZE) {
+    QZ_WARN(DEBUG_EVSIP, "Key 0x%X had invalid length (%u), expecting %u", key, n, CONF_UID_SIZE);
+    return;
+  }
+  memcpy(c->uid, walk.value, CONF_UID_SIZE);
+  log->add(" conf_uid=%p{qz_user_uid}", static_cast<const void *>(c->uid));
 }
 
 }  // namespace

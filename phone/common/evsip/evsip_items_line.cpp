@@ -30,61 +30,42 @@ enum : uint32_t {
 
 constexpr uint32_t NONE = 0xFFFFFFFFu;
 
+// A shared line's plain items.
+const evsip_field line_fields[] = {
+    evsip_field_of<&model_shared_line_t::label>(LINE_LABEL, " label=\"%ls\""),
+    evsip_field_of<&model_shared_line_t::name>(LINE_NAME, " name=\"%ls\""),
+    evsip_field_of<&model_shared_line_t::number>(LINE_NUMBER, " number=\"%ls\""),
+    evsip_field_of<&model_shared_line_t::peer_number>(LINE_PEER_NUMBER, " peer_number=\"%ls\""),
+    evsip_field_of<&model_shared_line_t::peer_label>(LINE_PEER_LABEL, " peer_label=\"%ls\""),
+    evsip_field_of<&model_shared_line_t::uri>(LINE_URI, " uri=\"%ls\""),
+    evsip_field_of<&model_shared_line_t::legacy_uri>(LINE_LEGACY_URI, " legacy_uri=\"%ls\""),
+    evsip_field_of<&model_shared_line_t::did>(LINE_DID, " did=\"%ls\""),
+    evsip_field_of<&model_shared_line_t::state>(LINE_STATE, " state=%u"),
+    evsip_field_of<&model_shared_line_t::conf_state>(LINE_CONF_STATE, " conf_state=%u"),
+    evsip_field_of<&model_shared_line_t::start_time>(LINE_START_TIME, " start_time=%lli"),
+};
+
+// The meet-me room's plain items.
+const evsip_field meet_me_fields[] = {
+    evsip_field_of<&model_meet_me_t::label>(MEET_ME_LABEL, " label=\"%ls\""),
+    evsip_field_of<&model_meet_me_t::number>(MEET_ME_NUMBER, " number=\"%ls\""),
+    evsip_field_of<&model_meet_me_t::uri>(MEET_ME_URI, " uri=\"%ls\""),
+    evsip_field_of<&model_meet_me_t::participants>(MEET_ME_PARTICIPANTS, " participants=%u"),
+};
+
 void line_item(evsip_log_line *log, model_shared_line_t *line, const evsip_walk &walk, bool utf8) {
-  uint32_t key = walk.key, n = walk.length;
-  const uint8_t *data = walk.value;
-  switch (key) {
-    case LINE_LABEL:
-      evsip_item_text(log, " label=\"%ls\"", key, line->label, data, n, utf8);
-      return;
-    case LINE_NAME:
-      evsip_item_text(log, " name=\"%ls\"", key, line->name, data, n, utf8);
-      return;
-    case LINE_NUMBER:
-      evsip_item_text(log, " number=\"%ls\"", key, line->number, data, n, utf8);
-      return;
-    case LINE_PEER_NUMBER:
-      evsip_item_text(log, " peer_number=\"%ls\"", key, line->peer_number, data, n, utf8);
-      return;
-    case LINE_PEER_LABEL:
-      evsip_item_text(log, " peer_label=\"%ls\"", key, line->peer_label, data, n, utf8);
-      return;
-    case LINE_URI:
-      evsip_item_text(log, " uri=\"%ls\"", key, line->uri, data, n, utf8);
-      return;
-    case LINE_LEGACY_URI:
-      evsip_item_text(log, " legacy_uri=\"%ls\"", key, line->legacy_uri, data, n, utf8);
-      return;
-    case LINE_DID:
-      evsip_item_text(log, " did=\"%ls\"", key, line->did, data, n, utf8);
-      return;
-    case LINE_STATE:
-      evsip_item_u32(log, " state=%u", key, &line->state, data, n);
-      return;
-    case LINE_CONF_STATE:
-      evsip_item_u32(log, " conf_state=%u", key, &line->conf_state, data, n);
-      return;
-    case LINE_START_TIME: {
-      int64_t t;
-      if (!parse_int64(key, data, n, &t)) return;
-      line->start_time = t;
-      log->add(" start_time=%lli", static_cast<long long>(t));
-      return;
-    }
-    case LINE_PRIMARY: {
-      bool primary;
-      if (!parse_qz_bool(key, data, n, &primary)) return;
-      line->primary = primary;
-      model_phone_t *phone = model_get_phone();
-      if (primary) phone->own_line = line;
-      else if (phone->own_line == line) phone->own_line = nullptr;
-      log->add(" primary=%s", primary ? "true" : "false");
-      return;
-    }
-    default:
-      evsip_unexpected(key, n);
-      return;
+  if (evsip_item_field(line_fields, line, log, walk, utf8) != EVSIP_FIELD_UNLISTED) return;
+  if (walk.key != LINE_PRIMARY) {
+    evsip_unexpected(walk.key, walk.length);
+    return;
   }
+  bool primary;
+  if (!parse_qz_bool(walk.key, walk.value, walk.length, &primary)) return;
+  line->primary = primary;
+  model_phone_t *phone = model_get_phone();
+  if (primary) phone->own_line = line;
+  else if (phone->own_line == line) phone->own_line = nullptr;
+  log->add(" primary=%s", primary ? "true" : "false");
 }
 
 }  // namespace
@@ -136,28 +117,10 @@ void parse_meetme(const evsip_parse_context *ctx, uint32_t, const uint8_t *data,
   bool utf8 = ctx->evsip_utf8;
   evsip_walk walk(data, length);
   while (walk.next()) {
-    uint32_t key = walk.key, n = walk.length, id;
-    const uint8_t *value = walk.value;
-    switch (key) {
-      case MEET_ME_ID:
-        if (parse_uint32(key, value, n, &id)) log.add(" id=%u", id);
-        break;
-      case MEET_ME_LABEL:
-        evsip_item_text(&log, " label=\"%ls\"", key, room->label, value, n, utf8);
-        break;
-      case MEET_ME_NUMBER:
-        evsip_item_text(&log, " number=\"%ls\"", key, room->number, value, n, utf8);
-        break;
-      case MEET_ME_URI:
-        evsip_item_text(&log, " uri=\"%ls\"", key, room->uri, value, n, utf8);
-        break;
-      case MEET_ME_PARTICIPANTS:
-        evsip_item_u32(&log, " participants=%u", key, &room->participants, value, n);
-        break;
-      default:
-        evsip_unexpected(key, n);
-        break;
-    }
+    if (evsip_item_field(meet_me_fields, room, &log, walk, utf8) != EVSIP_FIELD_UNLISTED) continue;
+    uint32_t id;
+    if (walk.key != MEET_ME_ID) evsip_unexpected(walk.key, walk.length);
+    else if (parse_uint32(walk.key, walk.value, walk.length, &id)) log.add(" id=%u", id);
   }
   log.log();
   if (!walk.exact()) evsip_invalid_length("MEET_ME", length, walk.extra());

@@ -90,13 +90,26 @@ bool load_stream(media_parse *m) {
   return true;
 }
 
+// A media stream's plain items.
+const evsip_field media_fields[] = {
+    evsip_field_of<&media_stream_t::codec>(MEDIA_CODEC, " codec=%u"),
+    evsip_flag_of<&media_stream_t::use_stbc>(MEDIA_USE_STBC, " use_stbc=%s"),
+    evsip_field_of<&media_stream_t::tunnel_index>(MEDIA_TUNNEL_TO_USE, " tunnel_to_use=%u"),
+    evsip_flag_of<&media_stream_t::start>(MEDIA_START, " start=%s"),
+    evsip_field_of<&media_stream_t::seq>(MEDIA_SEQ, " seq=%u"),
+};
+
 // One item after the stream is known; marks the record changed when taken.
 void media_item(evsip_log_line *log, media_parse *m, const evsip_walk &walk) {
   media_stream_t *s = &m->stream;
+  switch (evsip_item_field(media_fields, s, log, walk, false)) {
+    case EVSIP_FIELD_STORED: s->changed = 1; return;
+    case EVSIP_FIELD_REFUSED: return;
+    case EVSIP_FIELD_UNLISTED: break;
+  }
   uint32_t key = walk.key, n = walk.length, v;
   const uint8_t *data = walk.value;
   uint16_t port;
-  bool flag;
   switch (key) {
     case MEDIA_DEVICE_ID:
       QZ_WARN(DEBUG_EVSIP, "Multiple MEDIA_DEVICE_ID received within MEDIA");
@@ -121,9 +134,6 @@ void media_item(evsip_log_line *log, media_parse *m, const evsip_walk &walk) {
       if (!parse_uint16(key, data, n, &port)) return;
       s->port = port;
       log->add(" local_port=%hu", port);
-      break;
-    case MEDIA_CODEC:
-      if (!evsip_item_u32(log, " codec=%u", key, &s->codec, data, n)) return;
       break;
     case MEDIA_CODEC_PARAMETERS:
       if (!copy_blob("MEDIA_CODEC_PARAMETERS", data, n, s->config, sizeof s->config, &s->config_length)) return;
@@ -151,22 +161,6 @@ void media_item(evsip_log_line *log, media_parse *m, const evsip_walk &walk) {
     case MEDIA_DSCP:
       evsip_ignoring("MEDIA_DSCP", key, n);
       return;
-    case MEDIA_USE_STBC:
-      if (!parse_qz_bool(key, data, n, &flag)) return;
-      s->use_stbc = flag;
-      log->add(" use_stbc=%s", flag ? "true" : "false");
-      break;
-    case MEDIA_TUNNEL_TO_USE:
-      if (!evsip_item_u32(log, " tunnel_to_use=%u", key, &s->tunnel_index, data, n)) return;
-      break;
-    case MEDIA_START:
-      if (!parse_qz_bool(key, data, n, &flag)) return;
-      s->start = flag;
-      log->add(" start=%s", flag ? "true" : "false");
-      break;
-    case MEDIA_SEQ:
-      if (!evsip_item_u32(log, " seq=%u", key, &s->seq, data, n)) return;
-      break;
     default:
       evsip_unexpected(key, n);
       return;

@@ -276,6 +276,28 @@ TEST_F(OtherItems, RemovalsAndCameraPresets) {
   EXPECT_TRUE(log.has("No CAMERA_PRESET_INDEX before CAMERA_PRESET_NAME"));
 }
 
+// Values from the service that name nothing the model may hold are refused
+// with a log line; none of them may end the process.
+TEST_F(OtherItems, WireValuesThatNameNothingAreRefusedNotTrusted) {
+  const struct {
+    Body body;
+    const char *refusal;
+  } cases[] = {
+      {Body().u32_item(0x707, 0), "REMOVE_SCHEDULED_CONF 0 is not a conference id"},
+  };
+  for (const auto &c : cases) {
+    c.body.parse();
+    EXPECT_TRUE(log.has(c.refusal)) << c.refusal;
+  }
+  // A clock at the ends of every field's range is taken without overflow.
+  Body time = Body::value();
+  time.u32(0x80000000u).u32(0x690).u32(0x80000000u).u32(0).u32(0).u32(1).u32(0x7FFFFFFF).u32(0x7FFFFFFF).u32(0);
+  time.u32(30);
+  Body().item(1, time.bytes).parse();
+  EXPECT_TRUE(log.has("TIME: -9223372036854774128 ("));
+  ploop_next();
+}
+
 TEST_F(OtherItems, TunnelDeviceAndMinimumBandwidth) {
   Body().box(0xD00, Body::value().u32_item(0xD03, 0)).parse();
   EXPECT_TRUE(log.has("EVSIP_TUNNEL didn't contain a EVSIP_TUNNEL_ID"));

@@ -44,9 +44,23 @@ void enum_item(evsip_log_line *line, const char *name, const char *enumeration, 
   else QZ_WARN(DEBUG_EVSIP, "%s: Invalid state %u", name, *field);
 }
 
+// The participant's plain items.
+const evsip_field participant_fields[] = {
+    evsip_field_of<&model_participant_t::name>(CALL_P_NAME, " name=\"%ls\""),
+    evsip_field_of<&model_participant_t::label>(CALL_P_LABEL, " label=\"%ls\""),
+    evsip_field_of<&model_participant_t::number>(CALL_P_NUMBER, " number=\"%ls\""),
+    evsip_field_of<&model_participant_t::target_name>(CALL_P_TARGET_NAME, " target_name=\"%ls\""),
+    evsip_field_of<&model_participant_t::target_label>(CALL_P_TARGET_LABEL, " target_label=\"%ls\""),
+    evsip_field_of<&model_participant_t::target_number>(CALL_P_TARGET_NUMBER, " target_number=\"%ls\""),
+    evsip_field_of<&model_participant_t::audio_muted>(CALL_P_AUDIO_MUTED, " audio_muted=%u"),
+    evsip_field_of<&model_participant_t::video_muted>(CALL_P_VIDEO_MUTED, " video_muted=%u"),
+    evsip_field_of<&model_participant_t::redirect_reason>(CALL_P_REDIRECT_REASON, " redirect_reason=%u"),
+};
+
 // One item of the selected participant; false when the container must be
 // left at once.
 bool participant_item(evsip_log_line *line, model_participant_t *p, const evsip_walk &walk, bool utf8) {
+  if (evsip_item_field(participant_fields, p, line, walk, utf8) != EVSIP_FIELD_UNLISTED) return true;
   uint32_t key = walk.key, n = walk.length;
   const uint8_t *data = walk.value;
   uint32_t v;
@@ -59,33 +73,6 @@ bool participant_item(evsip_log_line *line, model_participant_t *p, const evsip_
       return true;
     case CALL_P_ROLL:
       enum_item(line, "CALL_P_ROLL", "callRoles", " call_role=%s", walk, 3, &p->call_role);
-      return true;
-    case CALL_P_NAME:
-      evsip_item_text(line, " name=\"%ls\"", key, p->name, data, n, utf8);
-      return true;
-    case CALL_P_LABEL:
-      evsip_item_text(line, " label=\"%ls\"", key, p->label, data, n, utf8);
-      return true;
-    case CALL_P_NUMBER:
-      evsip_item_text(line, " number=\"%ls\"", key, p->number, data, n, utf8);
-      return true;
-    case CALL_P_TARGET_NAME:
-      evsip_item_text(line, " target_name=\"%ls\"", key, p->target_name, data, n, utf8);
-      return true;
-    case CALL_P_TARGET_LABEL:
-      evsip_item_text(line, " target_label=\"%ls\"", key, p->target_label, data, n, utf8);
-      return true;
-    case CALL_P_TARGET_NUMBER:
-      evsip_item_text(line, " target_number=\"%ls\"", key, p->target_number, data, n, utf8);
-      return true;
-    case CALL_P_AUDIO_MUTED:
-      evsip_item_u32(line, " audio_muted=%u", key, &p->audio_muted, data, n);
-      return true;
-    case CALL_P_VIDEO_MUTED:
-      evsip_item_u32(line, " video_muted=%u", key, &p->video_muted, data, n);
-      return true;
-    case CALL_P_REDIRECT_REASON:
-      evsip_item_u32(line, " redirect_reason=%u", key, &p->redirect_reason, data, n);
       return true;
     case CALL_P_USER_UID:
       if (n != USER_UID_SIZE) {

@@ -70,6 +70,11 @@ void remove_media_stream(uint32_t id, uint32_t type, int32_t direction) {
 
 void remove_scheduled_conference(uint32_t id) {
   QZ_INFO(DEBUG_EVSIP, "REMOVE_SCHEDULED_CONF: %u", id);
+  // 0 names no conference: the slots use it for "free".
+  if (id == 0) {
+    QZ_WARN(DEBUG_EVSIP, "REMOVE_SCHEDULED_CONF 0 is not a conference id");
+    return;
+  }
   model_scheduled_conference_t *conference = model_find_scheduled_conference(id);
   if (conference && conference->conversation_id) state_update_im_invalidate(conference->conversation_id);
   model_delete_scheduled_conference(id);

@@ -80,7 +80,7 @@ bool parse_url(uint32_t key, char *destination, size_t capacity, const uint8_t *
 // "had invalid length" warning) when they do not end exactly at its end.
 bool evsip_check_container(const char *name, const uint8_t *data, uint32_t length);
 
-// Items of Part time and miscellaneous.
+// The time item (the service's clock and the next update).
 void parse_time(const uint8_t *data, uint32_t length);
 
 uint32_t evsip_read_u32(const uint8_t *p);

@@ -15,6 +15,12 @@ constexpr uint32_t TIME_LENGTH = 40;
 
 int32_t field(const uint8_t *data, size_t offset) { return static_cast<int32_t>(evsip_read_u32(data + offset)); }
 
+// a - b as the clock offsets keep it: any PBX time gives some offset, never
+// an overflow.
+int64_t offset_between(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
 // Midnight of the local day of t, in wall-clock seconds.
 int64_t local_midnight(time_t t) {
   struct tm day = {};
@@ -41,7 +47,7 @@ void parse_time(const uint8_t *data, uint32_t length) {
 
   model_phone_t *phone = model_get_phone();
   int64_t now = qz_dur_to_secs(time_internal_clock());
-  phone->clock_offset = now - pbx_time;
+  phone->clock_offset = offset_between(now, pbx_time);
 
   // Daylight saving follows the time-zone rules, not the PBX's flag.
   struct tm wall = {};
@@ -53,16 +59,17 @@ void parse_time(const uint8_t *data, uint32_t length) {
   wall.tm_year = year;
   wall.tm_isdst = -1;
   int64_t t = static_cast<int64_t>(mktime(&wall));
-  phone->local_offset = t - now;
+  phone->local_offset = offset_between(t, now);
   QZ_INFO(DEBUG_EVSIP,
-          "TIME: %lli (%.2i:%.2i:%.2i %.2i/%.2i/%.4i%s) - next update in %u seconds. Local time: %lli (difference = "
+          "TIME: %lli (%.2i:%.2i:%.2i %.2i/%.2lli/%.4lli%s) - next update in %u seconds. Local time: %lli (difference = "
           "%lli)",
-          static_cast<long long>(pbx_time), hour, minute, second, mday, month + 1, year + 1900, dst ? " DST" : "",
-          next_update, static_cast<long long>(now), static_cast<long long>(t - now));
+          static_cast<long long>(pbx_time), hour, minute, second, mday, static_cast<long long>(month) + 1,
+          static_cast<long long>(year) + 1900, dst ? " DST" : "", next_update, static_cast<long long>(now),
+          static_cast<long long>(phone->local_offset));
 
-  phone->midnight_today = local_midnight(static_cast<time_t>(t)) - phone->local_offset;
-  int64_t tomorrow = t + (36 - static_cast<int64_t>(hour)) * 3600;
-  phone->midnight_next = local_midnight(static_cast<time_t>(tomorrow)) - phone->local_offset;
+  phone->midnight_today = offset_between(local_midnight(static_cast<time_t>(t)), phone->local_offset);
+  int64_t tomorrow = offset_between(t, (static_cast<int64_t>(hour) - 36) * 3600);
+  phone->midnight_next = offset_between(local_midnight(static_cast<time_t>(tomorrow)), phone->local_offset);
   QZ_TRACE(DEBUG_EVSIP, "Midnights (local wall clock): today %lli, next %lli",
            static_cast<long long>(phone->midnight_today + phone->local_offset),
            static_cast<long long>(phone->midnight_next + phone->local_offset));

@@ -367,11 +367,14 @@ void on_evsip_connected(qzloop_message *message, void *) {
 }
 
 void on_owner_received(qzloop_message *, void *) {
-  if (!login_state.have_auth_token || !credentials_confirmed()) {
+  // A given PBX address signs nobody in here (the connection steps skip
+  // provisioning): the owner it names moves no sign-in page.
+  if (controller_connection_skips_provisioning()) return;
+  if (!credentials_confirmed()) {
     QZ_WARN(DEBUG_PASTA, "Got EVSIP PHONE_OWNER callback when not connected?!");
     return;
   }
-  if (login_state.owner_seen) return;
+  if (!login_state.have_auth_token || login_state.owner_seen) return;
   login_state.owner_seen = true;
   switch (prov.page) {
     case PROVISIONING_PASTA_PAGE_ACTIVATION_CODE:

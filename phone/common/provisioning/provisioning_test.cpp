@@ -603,6 +603,18 @@ TEST_F(Listeners, OwnerReceivedShowsPermissionsOncePerConnection) {
     EXPECT_FALSE(login_state.owner_seen);
     TearDown();
   }
+  // Confirmed credentials without a token of this sign-in (a fast sign-in
+  // skips provisioning): nothing at all.
+  SetUp();
+  credentials(false, true, true);
+  prov.page = PROVISIONING_PASTA_PAGE_ACTIVATION_CODE;
+  {
+    log_capture log(DEBUG_LEVEL_WARNING);
+    post(PMSG_EVSIP_OWNER_RECEIVED, 1);
+    EXPECT_EQ(prov.page, PROVISIONING_PASTA_PAGE_ACTIVATION_CODE);
+    EXPECT_FALSE(log.has("Got EVSIP PHONE_OWNER callback"));
+  }
+  TearDown();
 }
 
 TEST_F(Listeners, FirmwareOutOfDateShowsIncompatibleUnlessDownloading) {

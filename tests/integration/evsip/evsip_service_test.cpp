@@ -1,6 +1,11 @@
 // The core's signalling connection against the stand-in service, openssl
 // s_server and a one-byte socat relay, each on a loopback address of its
 // own (the service's port is fixed).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -15,6 +20,39 @@ namespace fs = std::filesystem;
 namespace {
 
 class Signalling : public SignallingFixture {};
+
+// A listener on the service's fixed port that takes connections and never
+// says a word, noting when it took each (whenever it is polled).
+struct mute_listener {
+  std::string address = own_loopback();
+  int fd = -1;
+  std::vector<int> taken;
+  std::vector<std::chrono::steady_clock::time_point> times;
+  mute_listener() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(5152);
+    inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~mute_listener() {
+    for (int c : taken) close(c);
+    if (fd >= 0) close(fd);
+  }
+  size_t poll() {
+    for (int c; fd >= 0 && (c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+      taken.push_back(c);
+      times.push_back(std::chrono::steady_clock::now());
+    }
+    return taken.size();
+  }
+};
 
 TEST_F(Signalling, GreetsOverTlsWithItsCertificateAndStaysConnectedWithTimeAndEcho) {
   Service s = start_service({"--time-interval", "2"});
@@ -197,6 +235,69 @@ TEST_F(Signalling, OpensslServerSeesTheClientCertificateAndAForeignCaFailsTheHan
   start_core(bad, trusted);
   ASSERT_TRUE(wait_out("TLS certificate error: ", 60));
   EXPECT_TRUE(wait_out("Disconnected from the PBX: event", 10));
+}
+
+// The service's first update names the owner. A start with a given PBX
+// address signs nobody in, so the owner arrives with no sign-in to check it
+// against: it is taken without a warning that the client is not connected.
+TEST_F(Signalling, TheOwnerOfTheFirstUpdateIsTakenWithoutAWarning) {
+  Service s = start_service({"--time-interval", "2"});
+  start_core(s.address, s);
+  ASSERT_TRUE(wait_out("OWNER:", 60));
+  // Two rounds of TIME later the loop has long handled the owner's message.
+  ASSERT_TRUE(wait_records(s, ECHO_RESPONSE, 2, 30));
+  std::string log = out();
+  EXPECT_LT(log.find("EVSIP: WAITING_FOR_REPLY -> CONNECTED"), log.find("OWNER:"));
+  EXPECT_EQ(log.find("Got EVSIP PHONE_OWNER callback"), std::string::npos) << log;
+}
+
+// A direct connection (a given PBX address, no tunnel) is an operating-system
+// socket, whose source address the kernel chooses: the bind_ip address is
+// read and handed down, and only the tunnel's own stack binds to it.
+TEST_F(Signalling, ABindAddressIsHandedDownAndADirectSocketLeavesTheSourceToTheKernel) {
+  std::string local = own_loopback();
+  Service s = start_service({"--time-interval", "30"});
+  start_core(s.address, s, {"--bind-ip", local, "--debug", "ALL=3,PNET=4"});
+  ASSERT_TRUE(wait_records(s, TIME_REPLY, 1, 60));
+  EXPECT_TRUE(wait_out("Local address " + local + " is not bound: the kernel chooses the source", 10));
+  std::vector<std::string> connected = records(s, "\"event\": \"connected\"");
+  ASSERT_EQ(connected.size(), 1u);
+  EXPECT_NE(connected[0].find("\"peer\": \"127.0.0.1:"), std::string::npos) << connected[0];
+}
+
+// From opening until the first heartbeat (the PBX's TIME) the connection
+// has a deadline, 30 s in the product and 3 s in this test build: a peer
+// that never answers the handshake, or one that greets but never sends
+// TIME, fails the attempt in the state it reached, and the next attempt
+// follows at once. A TIME that came with the greeting stops the clock.
+TEST_F(Signalling, WithoutAHeartbeatAnAttemptFailsAtItsDeadline) {
+  install("quorvane-c-short-connect");
+  mute_listener mute;
+  ASSERT_GE(mute.fd, 0) << mute.address;
+  Service mute_trust = start_service({"--tls-port", "0"});
+  Service withheld = start_service({"--withhold-time"});
+  Service timely = start_service({"--time-interval", "30"});
+  start_core(mute.address, mute_trust, {}, "quorvane-c-short-connect");
+  start_core(withheld.address, withheld, {}, "quorvane-c-short-connect");
+  start_core(timely.address, timely, {}, "quorvane-c-short-connect");
+
+  ASSERT_TRUE(wait_for([&] { return mute.poll() >= 2; }, 60, "a second attempt at the mute peer"));
+  double gap = std::chrono::duration<double>(mute.times[1] - mute.times[0]).count();
+  EXPECT_GE(gap, 2.9);
+  EXPECT_LT(gap, 6.0);
+  ASSERT_TRUE(wait_records(withheld, HELLO, 2, 60));
+  // The clock starts before the handshake that precedes each HELLO.
+  std::vector<double> t = hello_times(withheld);
+  EXPECT_GE(t[1] - t[0], 2.5);
+  EXPECT_LT(t[1] - t[0], 6.0);
+  std::string log = out();
+  EXPECT_NE(log.find("EVSIP connect timeout in state CONNECTING."), std::string::npos) << log;
+  EXPECT_NE(log.find("EVSIP connect timeout in state CONNECTED."), std::string::npos) << log;
+  // The timely service's connection outlives two deadlines.
+  ASSERT_TRUE(wait_records(timely, TIME_REPLY, 1, 60));
+  std::this_thread::sleep_for(std::chrono::seconds(7));
+  EXPECT_EQ(records(timely, HELLO).size(), 1u);
+  EXPECT_EQ(records(timely, "\"event\": \"connected\"").size(), 1u);
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ print(z.read('ocr_reason.txt').decode(), end='')
 print(s[2048 + 20 + 1028:2048 + 20 + 1060].decode(), s[p + 3128:p + 3137].decode(),
       s[p + 3550:p + 3678] == bytes(128), s[p + 3076:p + 3096] == bytes(20))
 m = dict(l.split(': ', 1) for l in z.read('metadata.txt').decode().splitlines())
-print(m['quorvane_version'], m['quorvane_build_rev'], m['quorvane_build_stamp'].startswith('Version '), m['product'])
+print(m['quorvane_version'], m['quorvane_build_rev'], m['quorvane_build_stamp'].startswith('Version '), m['product'],
+      m['platform'])
 )";
 
 class OcrUpload : public ProcessFixture {
@@ -116,7 +117,7 @@ TEST_F(OcrUpload, ReportAtStartUpIsPackedAndUploadedByTheCoresOwnUploader) {
             "metadata.txt ocr_reason.txt settings.dat ui_log.txt\n"
             "UI crash\n"
             "0123456789abcdef0123456789abcdef localhost True True\n"
-            "2.20.45 136821 True hollin\n");
+            "2.20.45 136821 True hollin Linux\n");
   // The core never had the uploader as its child, and nothing of it waits to be reaped.
   EXPECT_TRUE(alive(core));
   EXPECT_TRUE(children_of(core).empty());
