@@ -103,6 +103,12 @@ TEST_F(Core, BadOptionsEndWithCodeOneAndSayWhy) {
   EXPECT_FALSE(fs::exists(log_path()));
 }
 
+// The host of an address option's value: a bare host, host:port or a URL.
+static std::string loopback_host(std::string value) {
+  if (auto scheme = value.find("://"); scheme != std::string::npos) value.erase(0, scheme + 3);
+  return value.substr(0, value.find_first_of(":/"));
+}
+
 // Every option that names a service's address gets a loopback value from
 // the fixture, so no whole-process test reaches a built-in address.
 TEST_F(Core, EveryServiceAddressOptionIsGivenALoopbackValue) {
@@ -126,7 +132,7 @@ TEST_F(Core, EveryServiceAddressOptionIsGivenALoopbackValue) {
                   at[1].find("23457") == std::string::npos)
           << name << " " << at[1];
     else
-      EXPECT_EQ(at[1], "127.0.0.1") << name;
+      EXPECT_EQ(loopback_host(at[1]), "127.0.0.1") << name << " " << at[1];
   }
 }
 
