@@ -246,6 +246,44 @@ TEST_F(UpgradeEndToEnd, NewBuildRunsAndRepeatedCrashesBringBackTheInstalledOne) 
   wait_gone();
 }
 
+// A build left for crashing five times stays left while the service still
+// asks for it: the installed core that takes over keeps running and does
+// not fetch it again.
+TEST_F(UpgradeEndToEnd, ABuildLeftForCrashingIsNotFetchedAgain) {
+  QZ_IN_TUNNEL_NETNS_OR_RETURN();
+  prepare([](const fs::path &) {}, "");
+  if (HasFatalFailure()) return;
+  start_launcher();
+  ASSERT_TRUE(wait_until([&] { return build_requests() == 1; }, std::chrono::seconds(90)))
+      << read_file(root / "out.txt") << core_log();
+  fs::path chunk_core = data / "FirmwareChunk1/bin/quorvane-c";
+  pid_t core = wait_core(chunk_core, configuration_requests());
+  ASSERT_GT(core, 0);
+  for (int crash = 1; crash <= 5; crash++) {
+    SCOPED_TRACE(crash);
+    ASSERT_EQ(kill(core, SIGSEGV), 0);
+    wait_gone();
+    size_t seen = configuration_requests();
+    start_launcher();
+    core = wait_core(crash < 5 ? chunk_core : bin / "quorvane-c", seen);
+    ASSERT_GT(core, 0);
+  }
+  // The new build's own cores are these programs, so they too fetch what
+  // the service asks for; only the installed core's requests count here.
+  size_t fetched = build_requests();
+  auto kept = [&] { return core_log().find("was refused before: keeping this one") != std::string::npos; };
+  ASSERT_TRUE(wait_until(kept, std::chrono::seconds(90))) << core_log();
+  bool stays = false;
+  for (auto &[pid, path] : programs()) stays |= pid == core;
+  EXPECT_TRUE(stays) << "the installed core stays";
+  EXPECT_EQ(build_requests(), fetched) << read_file(root / "tmp/service/upgrade.jsonl");
+  EXPECT_FALSE(fs::exists(data / "boot_hint.dat"));
+  EXPECT_EQ(read_file(data / "refused_build.dat").size(), 8u);
+  for (auto &[pid, path] : programs())
+    if (path == (bin / "quorvane-launch").string()) kill(pid, SIGTERM);
+  wait_gone();
+}
+
 // A build signed as asked whose archive holds no programs is refused before
 // it replaces anything: the installed core keeps running, remembers it, and
 // neither it nor the next start fetches it again while the service asks for
