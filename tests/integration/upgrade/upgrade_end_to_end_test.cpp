@@ -176,6 +176,21 @@ class UpgradeEndToEnd : public TunnelBridgeFixture<ProcessFixture> {
     ASSERT_TRUE(fs::exists(ready)) << service->output;
   }
 
+  // Crashes the downloaded build's core five times in a row; the start that
+  // packs the fifth report hands over to the installed build, whose core
+  // this returns (0 when a step failed).
+  pid_t crash_five_times(pid_t core, const fs::path &chunk_core) {
+    for (int crash = 1; crash <= 5 && core > 0; crash++) {
+      SCOPED_TRACE(crash);
+      EXPECT_EQ(kill(core, SIGSEGV), 0);
+      wait_gone();
+      size_t seen = configuration_requests();
+      start_launcher();
+      core = wait_core(crash < 5 ? chunk_core : bin / "quorvane-c", seen);
+    }
+    return core;
+  }
+
   size_t build_requests() const { return count(read_file(root / "tmp/service/upgrade.jsonl"), "\"kind\": \"build\""); }
 
   std::unique_ptr<test_process> service;
@@ -220,15 +235,8 @@ TEST_F(UpgradeEndToEnd, NewBuildRunsAndRepeatedCrashesBringBackTheInstalledOne) 
   // Five crashes of the new build in a row: the start that packs the fifth
   // report hands over to the installed build. Each core is crashed only
   // once it has asked the service, so past its start-up.
-  for (int crash = 1; crash <= 5; crash++) {
-    SCOPED_TRACE(crash);
-    ASSERT_EQ(kill(core, SIGSEGV), 0);
-    wait_gone();
-    size_t seen = configuration_requests();
-    start_launcher();
-    core = wait_core(crash < 5 ? chunk_core : bin / "quorvane-c", seen);
-    ASSERT_GT(core, 0);
-  }
+  core = crash_five_times(core, chunk_core);
+  ASSERT_GT(core, 0);
   EXPECT_FALSE(fs::exists(data / "boot_hint.dat"));
   requests = read_file(root / "tmp/service/upgrade.jsonl");
   EXPECT_EQ(count(requests, "\"kind\": \"build\""), 1u) << requests;
@@ -259,15 +267,8 @@ TEST_F(UpgradeEndToEnd, ABuildLeftForCrashingIsNotFetchedAgain) {
   fs::path chunk_core = data / "FirmwareChunk1/bin/quorvane-c";
   pid_t core = wait_core(chunk_core, configuration_requests());
   ASSERT_GT(core, 0);
-  for (int crash = 1; crash <= 5; crash++) {
-    SCOPED_TRACE(crash);
-    ASSERT_EQ(kill(core, SIGSEGV), 0);
-    wait_gone();
-    size_t seen = configuration_requests();
-    start_launcher();
-    core = wait_core(crash < 5 ? chunk_core : bin / "quorvane-c", seen);
-    ASSERT_GT(core, 0);
-  }
+  core = crash_five_times(core, chunk_core);
+  ASSERT_GT(core, 0);
   // The new build's own cores are these programs, so they too fetch what
   // the service asks for; only the installed core's requests count here.
   size_t fetched = build_requests();
