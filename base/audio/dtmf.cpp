@@ -47,7 +47,17 @@ error_code audio_generate_dtmf_tone_with_amplitude(audio_frame_t *frame, dtmf_ev
   uint32_t p_high = static_cast<uint32_t>((start % SINE_WAVE_LENGTH) * inc_high % SINE_WAVE_LENGTH);
   const int32_t *table = SINE_WAVE.data();
   int16_t *out = frame->samples;
-  if (amplitude > -65536 && amplitude < 65536) {
+  static_assert(2 * DTMF_DEFAULT_AMPLITUDE <= 32767, "two default tones must fit a sample unclamped");
+  if (amplitude == DTMF_DEFAULT_AMPLITUDE) {
+    const int16_t *wave = DTMF_DEFAULT_WAVE.data();
+    for (uint64_t i = 0; i < n; i++) {
+      out[i] = static_cast<int16_t>(wave[p_low] + wave[p_high]);
+      p_low += static_cast<uint32_t>(inc_low);
+      p_high += static_cast<uint32_t>(inc_high);
+      if (p_low >= SINE_WAVE_LENGTH) p_low -= SINE_WAVE_LENGTH;
+      if (p_high >= SINE_WAVE_LENGTH) p_high -= SINE_WAVE_LENGTH;
+    }
+  } else if (amplitude > -65536 && amplitude < 65536) {
     // amplitude × 30000 fits 32 bits.
     for (uint64_t i = 0; i < n; i++) {
       int32_t sum = amplitude * table[p_low] / SINE_WAVE_AMPLITUDE + amplitude * table[p_high] / SINE_WAVE_AMPLITUDE;

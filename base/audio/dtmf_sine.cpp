@@ -11,6 +11,15 @@ std::array<int32_t, SINE_WAVE_LENGTH> make_sine_wave() {
   return t;
 }
 
+std::array<int16_t, SINE_WAVE_LENGTH> make_default_wave(const std::array<int32_t, SINE_WAVE_LENGTH> &sine) {
+  std::array<int16_t, SINE_WAVE_LENGTH> t{};
+  for (int32_t i = 0; i < SINE_WAVE_LENGTH; i++)
+    t[i] = static_cast<int16_t>(DTMF_DEFAULT_AMPLITUDE * sine[i] / SINE_WAVE_AMPLITUDE);
+  return t;
+}
+
 }  // namespace
 
 const std::array<int32_t, SINE_WAVE_LENGTH> SINE_WAVE = make_sine_wave();
+// Defined after SINE_WAVE in the same file, so built after it.
+const std::array<int16_t, SINE_WAVE_LENGTH> DTMF_DEFAULT_WAVE = make_default_wave(SINE_WAVE);

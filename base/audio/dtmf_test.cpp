@@ -96,6 +96,31 @@ TEST(DtmfTone, CodeTenIsItsPair) {
   }
 }
 
+TEST(DtmfTone, DefaultToneIsTheScaledSineTable) {
+  // The default amplitude reads a table of its own; it must give exactly what
+  // the general formula gives, whatever the rate, code and running counter.
+  for (uint32_t rate : {8000u, 16000u, 44100u, 48000u}) {
+    for (uint32_t code : {0u, 5u, 11u, 15u}) {
+      uint32_t lo, hi;
+      dtmf_event_code_get_freqs(code, &lo, &hi);
+      const uint64_t inc_lo = lo * 50000ull / rate % 50000, inc_hi = hi * 50000ull / rate % 50000;
+      const uint64_t start = 123457;
+      const uint64_t n = rate / 50;
+      std::vector<int16_t> buf(n);
+      audio_frame_t f;
+      audio_make(&f, rate, n, buf.data());
+      uint64_t phase = start;
+      ASSERT_EQ(audio_generate_dtmf_tone(&f, ev(code, 20), &phase), ERROR_SUCCESS);
+      ASSERT_EQ(f.number_of_samples, n);
+      for (uint64_t i = 0; i < n; i++) {
+        const int32_t want = 16000 * SINE_WAVE[(start + i) * inc_lo % 50000] / 30000 +
+                             16000 * SINE_WAVE[(start + i) * inc_hi % 50000] / 30000;
+        ASSERT_EQ(buf[i], want) << rate << " Hz, code " << code << ", sample " << i;
+      }
+    }
+  }
+}
+
 TEST(DtmfTone, LargeAmplitudeSaturates) {
   std::vector<int16_t> buf(800);
   audio_frame_t f;
