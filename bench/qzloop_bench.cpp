@@ -141,61 +141,133 @@ void BM_Timers_libevent(benchmark::State &state) {
   event_base_free(base);
 }
 
+// A libuv loop with n timers whose data is one shared counter.
+struct uv_timers {
+  uv_loop_t loop;
+  int64_t fired = 0;
+  std::vector<uv_timer_t> timers;
+  explicit uv_timers(int64_t n) : timers(n) {
+    uv_loop_init(&loop);
+    for (auto &t : timers) {
+      uv_timer_init(&loop, &t);
+      t.data = &fired;
+    }
+  }
+  ~uv_timers() {
+    for (auto &t : timers) uv_close(reinterpret_cast<uv_handle_t *>(&t), nullptr);
+    uv_run(&loop, UV_RUN_DEFAULT);
+    uv_loop_close(&loop);
+  }
+  static void count(uv_timer_t *t) { ++*static_cast<int64_t *>(t->data); }
+};
+
 void BM_Timers_libuv(benchmark::State &state) {
   const int64_t n = state.range(0);
-  uv_loop_t loop;
-  uv_loop_init(&loop);
-  int64_t fired = 0;
-  std::vector<uv_timer_t> timers(n);
-  for (auto &t : timers) {
-    uv_timer_init(&loop, &t);
-    t.data = &fired;
-  }
+  uv_timers u(n);
   for (auto _ : state) {
-    fired = 0;
-    for (int64_t i = 0; i < n; i++) uv_timer_start(&timers[i], [](uv_timer_t *t) { ++*static_cast<int64_t *>(t->data); }, 0, 0);
-    while (fired < n) uv_run(&loop, UV_RUN_NOWAIT);
+    u.fired = 0;
+    for (int64_t i = 0; i < n; i++) uv_timer_start(&u.timers[i], uv_timers::count, 0, 0);
+    while (u.fired < n) uv_run(&u.loop, UV_RUN_NOWAIT);
   }
   state.SetItemsProcessed(state.iterations() * n);
-  for (auto &t : timers) uv_close(reinterpret_cast<uv_handle_t *>(&t), nullptr);
-  uv_run(&loop, UV_RUN_DEFAULT);
-  uv_loop_close(&loop);
 }
 
 BENCHMARK(BM_Timers_qzloop)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Timers_libevent)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Timers_libuv)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// How the sorted timer list scales with the order of expiries (all already
-// due): range(1) 1 ascending, 2 the latest first and then ascending (every
-// insertion walks the list), 3 random.
-void BM_TimerOrder_qzloop(benchmark::State &state) {
-  const int64_t n = state.range(0), order = state.range(1);
-  qzloop *loop;
-  qzloop_create(&loop);
-  std::vector<qzloop_timer> timers(n);
-  for (auto &t : timers) qzloop_timer_create(loop, "bench", &t);
+// How timer scheduling scales with the order of expiries (all already due,
+// so one step fires them): range(1) 1 ascending, 2 the latest first and then
+// ascending, 3 random.
+std::vector<int64_t> timer_offsets(int64_t n, int64_t order) {
   std::vector<int64_t> offsets(n);
   uint64_t x = 88172645463325252ull;
   for (int64_t i = 0; i < n; i++) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     offsets[i] = order == 1 ? i : order == 2 ? (i == 0 ? n : i) : static_cast<int64_t>(x % n);
   }
+  return offsets;
+}
+
+void BM_TimerOrder_qzloop(benchmark::State &state) {
+  const int64_t n = state.range(0);
+  const std::vector<int64_t> offsets = timer_offsets(n, state.range(1));
+  qzloop *loop;
+  qzloop_create(&loop);
+  std::vector<qzloop_timer> timers(n);
+  for (auto &t : timers) qzloop_timer_create(loop, "bench", &t);
   int64_t fired = 0;
   for (auto _ : state) {
     fired = 0;
-    qz_time base = qzloop_now(loop) - 2 * n;
+    qz_time base = qzloop_now(loop) - qz_dur_from_ms(2 * n);
     for (int64_t i = 0; i < n; i++)
-      qzloop_timer_schedule_abs(&timers[i], base + offsets[i], [](qzloop_timer *, void *f) { ++*static_cast<int64_t *>(f); }, &fired);
+      qzloop_timer_schedule_abs(&timers[i], base + qz_dur_from_ms(offsets[i]),
+                                [](qzloop_timer *, void *f) { ++*static_cast<int64_t *>(f); }, &fired);
     while (fired < n) qzloop_step(loop, 0);
   }
   state.SetItemsProcessed(state.iterations() * n);
   for (auto &t : timers) qzloop_timer_destroy(&t);
   qzloop_destroy(loop);
 }
-BENCHMARK(BM_TimerOrder_qzloop)
-    ->ArgsProduct({{1000, 3000, 10000}, {1, 2, 3}})
-    ->Unit(benchmark::kMillisecond);
+
+void BM_TimerOrder_libuv(benchmark::State &state) {
+  const int64_t n = state.range(0);
+  const std::vector<int64_t> offsets = timer_offsets(n, state.range(1));
+  uv_timers u(n);
+  for (auto _ : state) {
+    u.fired = 0;
+    // libuv takes deadlines relative to its cached time: moving that back
+    // makes every deadline already due, as in the row above.
+    uv_update_time(&u.loop);
+    u.loop.time -= static_cast<uint64_t>(2 * n);
+    for (int64_t i = 0; i < n; i++) uv_timer_start(&u.timers[i], uv_timers::count, static_cast<uint64_t>(offsets[i]), 0);
+    while (u.fired < n) uv_run(&u.loop, UV_RUN_NOWAIT);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+BENCHMARK(BM_TimerOrder_qzloop)->ArgsProduct({{1000, 10000, 100000}, {1, 2, 3}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimerOrder_libuv)->ArgsProduct({{1000, 10000, 100000}, {1, 2, 3}})->Unit(benchmark::kMillisecond);
+
+// Cancel-heavy: n timers with random future deadlines, each rescheduled once
+// and then cancelled, none firing.
+void BM_TimerCancel_qzloop(benchmark::State &state) {
+  const int64_t n = state.range(0);
+  const std::vector<int64_t> offsets = timer_offsets(n, 3);
+  qzloop *loop;
+  qzloop_create(&loop);
+  std::vector<qzloop_timer> timers(n);
+  for (auto &t : timers) qzloop_timer_create(loop, "bench", &t);
+  auto never = [](qzloop_timer *, void *) {};
+  for (auto _ : state) {
+    qz_time base = qzloop_now(loop) + qz_dur_from_ms(60000);
+    for (int64_t i = 0; i < n; i++) qzloop_timer_schedule_abs(&timers[i], base + qz_dur_from_ms(offsets[i]), never, nullptr);
+    for (int64_t i = 0; i < n; i++)
+      qzloop_timer_schedule_abs(&timers[i], base + qz_dur_from_ms(offsets[n - 1 - i]), never, nullptr);
+    for (int64_t i = 0; i < n; i++) qzloop_timer_cancel(&timers[offsets[i]]);
+    for (auto &t : timers) qzloop_timer_cancel(&t);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+  for (auto &t : timers) qzloop_timer_destroy(&t);
+  qzloop_destroy(loop);
+}
+
+void BM_TimerCancel_libuv(benchmark::State &state) {
+  const int64_t n = state.range(0);
+  const std::vector<int64_t> offsets = timer_offsets(n, 3);
+  uv_timers u(n);
+  for (auto _ : state) {
+    for (int64_t i = 0; i < n; i++) uv_timer_start(&u.timers[i], uv_timers::count, 60000 + static_cast<uint64_t>(offsets[i]), 0);
+    for (int64_t i = 0; i < n; i++)
+      uv_timer_start(&u.timers[i], uv_timers::count, 60000 + static_cast<uint64_t>(offsets[n - 1 - i]), 0);
+    for (int64_t i = 0; i < n; i++) uv_timer_stop(&u.timers[offsets[i]]);
+    for (auto &t : u.timers) uv_timer_stop(&t);
+  }
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+BENCHMARK(BM_TimerCancel_qzloop)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TimerCancel_libuv)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

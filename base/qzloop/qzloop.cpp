@@ -80,8 +80,8 @@ error_code values_resize(qzloop *loop) {
 }
 
 int64_t timer_wait_ms(qzloop *loop) {
-  if (dlist_empty(&loop->timers)) return -1;
-  auto *t = reinterpret_cast<qzloop_timer *>(loop->timers.head);
+  const qzloop_timer *t = qzloop_timers_first(loop);
+  if (!t) return -1;
   int64_t ms = qz_dur_to_ms(t->expiry - qzloop_now(loop));
   return ms < 0 ? 0 : ms + 1;
 }
@@ -96,8 +96,7 @@ error_code qzloop_create(qzloop **loop) {
   QZ_ASSERT(*loop);
   qzloop *l = *loop;
   memset(static_cast<void *>(l), 0, sizeof(qzloop));
-  dlist_init(&l->timers);
-  dlist_init(&l->pending_timers);
+  qzloop_timers_init(l);
   dlist_init(&l->waitables);
   dlist_init(&l->callbacks);
   for (int i = QZLOOP_CALLBACK_RECORDS - 1; i >= 0; i--) {
@@ -180,11 +179,12 @@ error_code qzloop_run_outstanding(qzloop *loop, int max_steps, int *steps) {
 }
 
 error_code qzloop_get_next_wait(qzloop *loop, qz_time *when) {
-  if (dlist_empty(&loop->timers)) {
+  const qzloop_timer *first = qzloop_timers_first(loop);
+  if (!first) {
     *when = 0;
     return ERROR_NO_DATA;
   }
-  *when = reinterpret_cast<qzloop_timer *>(loop->timers.head)->expiry;
+  *when = first->expiry;
   return ERROR_SUCCESS;
 }
 

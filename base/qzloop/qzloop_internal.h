@@ -3,6 +3,7 @@
 
 #include "base/qzloop/qzloop.h"
 #include "base/qzloop/qzloop_timer.h"
+#include "base/qzloop/qzloop_timer_heap.h"
 
 constexpr int QZLOOP_CALLBACK_RECORDS = 32;
 
@@ -12,8 +13,13 @@ struct qzloop_callback_record {
   void *arg;
 };
 
+// Scheduled timers fire by expiry, then by order of scheduling. Most are
+// scheduled in that order and are appended to `timers` in O(1); the others
+// go into `timer_heap`, so no insertion or cancel walks a long list.
 struct qzloop {
   dlist timers;
+  qzloop_timer_heap timer_heap;
+  uint64_t timer_order;
   dlist pending_timers;
   bool advancing;
   dlist waitables;
@@ -30,6 +36,9 @@ struct qzloop {
   int values_length;
 };
 
+void qzloop_timers_init(qzloop *loop);
+// The timer that fires next, or null.
+qzloop_timer *qzloop_timers_first(const qzloop *loop);
 // Fires every timer due at now; true when at least one fired.
 bool qzloop_timers_advance(qzloop *loop, qz_time now);
 void qzloop_platform_init(qzloop *loop);

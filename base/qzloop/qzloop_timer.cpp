@@ -13,22 +13,31 @@ namespace {
 
 qzloop_timer *as_timer(dlist_node *l) { return reinterpret_cast<qzloop_timer *>(l); }
 
+void notify_first_changed(qzloop *loop) {
+  if (loop->next_wait_changed) loop->next_wait_changed(loop->next_wait_changed_arg);
+}
+
 void insert_sorted(qzloop *loop, qzloop_timer *t) {
-  dlist *list = &loop->timers;
-  dlist_node *before = nullptr;
-  // Timers are mostly scheduled in expiry order: check the tail first, which
-  // gives the same place as the walk from the head.
-  if (list->tail && as_timer(list->tail)->expiry > t->expiry) {
-    for (dlist_node *l = list->head; l; l = l->next) {
-      if (as_timer(l)->expiry > t->expiry) {
-        before = l;
-        break;
-      }
-    }
+  t->order = loop->timer_order++;
+  dlist *run = &loop->timers;
+  if (!run->tail || as_timer(run->tail)->expiry <= t->expiry) {
+    dlist_push_back_i(run, &t->link);
+    t->in_heap = false;
+  } else {
+    qzloop_timer_heap_insert(&loop->timer_heap, t);
+    t->in_heap = true;
   }
-  if (before) dlist_insert_before_i(list, before, &t->link);
-  else dlist_push_back_i(list, &t->link);
-  if (list->head == &t->link && loop->next_wait_changed) loop->next_wait_changed(loop->next_wait_changed_arg);
+  if (qzloop_timers_first(loop) == t) notify_first_changed(loop);
+}
+
+// Takes a scheduled timer out of whichever structure holds it.
+void unlink_scheduled(qzloop *loop, qzloop_timer *t) {
+  if (!t->in_heap) {
+    dlist_remove_i(&loop->timers, &t->link);
+    return;
+  }
+  qzloop_timer_heap_remove(&loop->timer_heap, t);
+  t->in_heap = false;
 }
 
 void insert(qzloop_timer *t) {
@@ -42,6 +51,21 @@ void insert(qzloop_timer *t) {
 }
 
 }  // namespace
+
+void qzloop_timers_init(qzloop *loop) {
+  dlist_init(&loop->timers);
+  dlist_init(&loop->pending_timers);
+  qzloop_timer_heap_init(&loop->timer_heap);
+  loop->timer_order = 0;
+}
+
+qzloop_timer *qzloop_timers_first(const qzloop *loop) {
+  qzloop_timer *run_first = loop->timers.head ? as_timer(loop->timers.head) : nullptr;
+  qzloop_timer *heap_first = loop->timer_heap.root;
+  if (!heap_first) return run_first;
+  if (!run_first) return heap_first;
+  return qzloop_timer_fires_before(run_first, heap_first) ? run_first : heap_first;
+}
 
 error_code qzloop_timer_create(qzloop *loop, const char *name, qzloop_timer *timer) {
   QZ_ASSERT(timer->magic != QZLOOP_TIMER_MAGIC, "Timer magic test on creation failed. Is the timer already created?");
@@ -80,26 +104,22 @@ error_code qzloop_timer_schedule_interval(qzloop_timer *timer, qz_dur period, qz
 error_code qzloop_timer_cancel(qzloop_timer *timer) {
   CHECK_MAGIC(timer);
   qzloop *loop = timer->loop;
+  if (!timer->scheduled && !timer->in_callback) return ERROR_SUCCESS;
   if (timer->scheduled) {
-    timer->expiry = 0;
-    timer->interval = -1;
-    timer->callback = nullptr;
-    timer->arg = nullptr;
     if (timer->pending) {
       dlist_remove_i(&loop->pending_timers, &timer->link);
       timer->pending = false;
     } else {
-      bool was_head = loop->timers.head == &timer->link;
-      dlist_remove_i(&loop->timers, &timer->link);
-      if (was_head && loop->next_wait_changed) loop->next_wait_changed(loop->next_wait_changed_arg);
+      bool was_first = qzloop_timers_first(loop) == timer;
+      unlink_scheduled(loop, timer);
+      if (was_first) notify_first_changed(loop);
     }
     timer->scheduled = false;
-  } else if (timer->in_callback) {
-    timer->expiry = 0;
-    timer->interval = -1;
-    timer->callback = nullptr;
-    timer->arg = nullptr;
   }
+  timer->expiry = 0;
+  timer->interval = -1;
+  timer->callback = nullptr;
+  timer->arg = nullptr;
   return ERROR_SUCCESS;
 }
 
@@ -116,9 +136,10 @@ bool qzloop_timer_is_scheduled(const qzloop_timer *timer) { return timer->schedu
 bool qzloop_timers_advance(qzloop *loop, qz_time now) {
   bool fired = false;
   loop->advancing = true;
-  while (loop->timers.head && as_timer(loop->timers.head)->expiry <= now) {
+  qzloop_timer *t;
+  while ((t = qzloop_timers_first(loop)) && t->expiry <= now) {
     bool destroyed = false;
-    qzloop_timer *t = static_cast<qzloop_timer *>(dlist_pop_front(&loop->timers));
+    unlink_scheduled(loop, t);
     t->scheduled = false;
     t->in_callback = true;
     t->destroyed = &destroyed;
@@ -142,15 +163,32 @@ bool qzloop_timers_advance(qzloop *loop, qz_time now) {
   return fired;
 }
 
+namespace {
+
+void dump_timer(const qzloop_timer *t) {
+  bool reoccur = t->interval >= 0;
+  qz_dur interval = reoccur ? t->interval : 0;
+  QZ_LOG(DEBUG_TEST, DEBUG_LEVEL_ERROR, "Timer: '%s' next %p{qz_dur} cb %p arg %p %s %p{qz_dur}", t->name,
+         static_cast<const void *>(&t->expiry), reinterpret_cast<void *>(t->callback), t->arg,
+         reoccur ? "reoccur =" : "oneshot", static_cast<const void *>(&interval));
+}
+
+}  // namespace
+
 void qzloop_timers_debug_dump(qzloop *loop) {
-  QZ_LOG(DEBUG_TEST, DEBUG_LEVEL_ERROR, "Timers: %3d ----------------", static_cast<int>(loop->timers.count));
-  for (dlist_node *l = loop->timers.head; l; l = l->next) {
-    qzloop_timer *t = as_timer(l);
-    bool reoccur = t->interval >= 0;
-    qz_dur interval = reoccur ? t->interval : 0;
-    QZ_LOG(DEBUG_TEST, DEBUG_LEVEL_ERROR, "Timer: '%s' next %p{qz_dur} cb %p arg %p %s %p{qz_dur}", t->name,
-           static_cast<const void *>(&t->expiry), reinterpret_cast<void *>(t->callback), t->arg,
-           reoccur ? "reoccur =" : "oneshot", static_cast<const void *>(&interval));
+  QZ_LOG(DEBUG_TEST, DEBUG_LEVEL_ERROR, "Timers: %3d ----------------",
+         static_cast<int>(loop->timers.count + loop->timer_heap.count));
+  for (dlist_node *l = loop->timers.head; l; l = l->next) dump_timer(as_timer(l));
+  // The heap in its own order, walked through the parent links.
+  qzloop_timer *n = loop->timer_heap.root;
+  while (n) {
+    dump_timer(n);
+    if (n->heap_left) {
+      n = n->heap_left;
+      continue;
+    }
+    while (n->heap_parent && (n->heap_parent->heap_right == n || !n->heap_parent->heap_right)) n = n->heap_parent;
+    n = n->heap_parent ? n->heap_parent->heap_right : nullptr;
   }
   QZ_LOG(DEBUG_TEST, DEBUG_LEVEL_ERROR, "----------------------------");
 }

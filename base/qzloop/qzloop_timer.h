@@ -14,11 +14,17 @@ struct qzloop_timer;
 typedef void (*qzloop_timer_callback)(qzloop_timer *timer, void *arg);
 
 struct qzloop_timer {
-  dlist_node link;
+  dlist_node link;  // in the loop's in-order run, or its pending list
+  // In the loop's heap when scheduled out of order.
+  qzloop_timer *heap_parent;
+  qzloop_timer *heap_left;
+  qzloop_timer *heap_right;
+  uint64_t order;  // ties between equal expiries go to the earlier scheduling
+  qz_time expiry;  // beside the heap links, so an ordering step reads one line
+  bool in_heap;
   char name[64];
   uint64_t magic;
   bool scheduled;
-  qz_time expiry;
   qz_dur interval;  // <= 0: one-shot
   bool in_callback;
   bool *destroyed;

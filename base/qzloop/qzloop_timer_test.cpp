@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,57 @@ TEST_F(Timers, NextWaitChangedOnlyWhenHeadChanges) {
   EXPECT_EQ(changes, 3);
   qzloop_timer_destroy(&early);
   qzloop_timer_destroy(&late);
+}
+
+TEST_F(Timers, ShuffledSchedulesAndCancelsFireByExpiryThenSchedulingOrder) {
+  // Few distinct expiries, so ties are common; every timer is scheduled in
+  // shuffled order, some twice, some cancelled, and the steps come in between.
+  for (unsigned seed : {1u, 2u, 3u}) {
+    std::mt19937 rng(seed);
+    constexpr int n = 400;
+    std::vector<qzloop_timer> timers(n);
+    std::vector<int> fired_ids;
+    struct want_entry {
+      qz_time expiry;
+      uint64_t order;
+      int id;
+    };
+    std::vector<want_entry> live(n, want_entry{-1, 0, 0});
+    uint64_t order = 0;
+    for (auto &t : timers) qzloop_timer_create(loop, "shuffled", &t);
+    auto fire = [](qzloop_timer *t, void *arg) {
+      auto *self = static_cast<std::pair<std::vector<int> *, qzloop_timer *> *>(arg);
+      self->first->push_back(static_cast<int>(t - self->second));
+    };
+    std::pair<std::vector<int> *, qzloop_timer *> ctx{&fired_ids, timers.data()};
+    const qz_time base = qzloop_now(loop);
+    for (int round = 0; round < 3 * n; round++) {
+      int id = static_cast<int>(rng() % n);
+      if (rng() % 5 == 0) {
+        qzloop_timer_cancel(&timers[id]);
+        live[id].expiry = -1;
+      } else {
+        qz_time at = base + qz_dur_from_ms(10 + static_cast<int64_t>(rng() % 20));
+        qzloop_timer_schedule_abs(&timers[id], at, fire, &ctx);
+        live[id] = {at, order++, id};
+      }
+    }
+    std::vector<want_entry> want;
+    for (const auto &e : live)
+      if (e.expiry >= 0) want.push_back(e);
+    std::sort(want.begin(), want.end(), [](const want_entry &a, const want_entry &b) {
+      return a.expiry < b.expiry || (a.expiry == b.expiry && a.order < b.order);
+    });
+    for (int ms = 0; ms < 40; ms++) {
+      clock->advance(qz_dur_from_ms(1));
+      qzloop_step(loop, 0);
+    }
+    ASSERT_EQ(fired_ids.size(), want.size()) << "seed " << seed;
+    for (size_t i = 0; i < want.size(); i++) ASSERT_EQ(fired_ids[i], want[i].id) << "seed " << seed << ", #" << i;
+    qz_time when = 0;
+    EXPECT_EQ(qzloop_get_next_wait(loop, &when), ERROR_NO_DATA);
+    for (auto &t : timers) qzloop_timer_destroy(&t);
+  }
 }
 
 TEST_F(Timers, DeprecatedHandleMisuseGivesInvalidArgument) {
