@@ -19,13 +19,13 @@ const char *qzurl_http_method_name(int method) {
   return method >= 0 && method < QZURL_HTTP_METHOD_COUNT ? qzurl_http_methods[method] : "UNKNOWN-METHOD";
 }
 
-namespace {
-
-void free_kv(qzurl_http_kv *kv) {
+void qzurl_http_kv_free(qzurl_http_kv *kv) {
   if (kv->flags & QZURL_HTTP_KV_OWN_NAME) small_free(kv->name);
   if (kv->flags & QZURL_HTTP_KV_OWN_VALUE) small_free(kv->value);
   small_free(kv);
 }
+
+namespace {
 
 error_code add_kv(dlist *list, const char *name, const char *value, uint32_t flags, bool value_required) {
   if (!name || !*name || (value_required && !value)) return ERROR_INVALID_ARGUMENT;
@@ -38,7 +38,7 @@ error_code add_kv(dlist *list, const char *name, const char *value, uint32_t fla
   kv->name = (flags & QZURL_HTTP_KV_OWN_NAME) ? qzurl_strdup(name) : const_cast<char *>(name);
   kv->value = (value && (flags & QZURL_HTTP_KV_OWN_VALUE)) ? qzurl_strdup(value) : const_cast<char *>(value);
   if (!kv->name || (value && !kv->value)) {
-    free_kv(kv);
+    qzurl_http_kv_free(kv);
     return ERROR_OUT_OF_MEMORY;
   }
   if (flags & QZURL_HTTP_KV_REPLACE) {
@@ -46,7 +46,7 @@ error_code add_kv(dlist *list, const char *name, const char *value, uint32_t fla
       auto *next = static_cast<qzurl_http_kv *>(dlist_next_i(e));
       if (strcmp(e->name, name) == 0) {
         dlist_remove_i(list, e);
-        free_kv(e);
+        qzurl_http_kv_free(e);
       }
       e = next;
     }
@@ -613,8 +613,8 @@ error_code qzurl_http_request_add_body(qzurl_http_request *r, data_sors *source,
 void qzurl_http_request_destroy(qzurl_http_request *r) {
   if (!r) return;
   qzurl_http_response_free(r->response);
-  while (auto *kv = static_cast<qzurl_http_kv *>(dlist_pop_front(&r->headers))) free_kv(kv);
-  while (auto *kv = static_cast<qzurl_http_kv *>(dlist_pop_front(&r->params))) free_kv(kv);
+  while (auto *kv = static_cast<qzurl_http_kv *>(dlist_pop_front(&r->headers))) qzurl_http_kv_free(kv);
+  while (auto *kv = static_cast<qzurl_http_kv *>(dlist_pop_front(&r->params))) qzurl_http_kv_free(kv);
   data_sors_destroy(r->body);
   small_free(r->path);
   small_free(r->host);

@@ -33,6 +33,9 @@ struct qzurl_http_kv {
   char *value;  // may be null for a query parameter
 };
 
+// Frees the name and value only where the flags say the record owns them.
+void qzurl_http_kv_free(qzurl_http_kv *kv);
+
 // Request states.
 enum : int {
   QZURL_HTTP_NEW = 0,

@@ -3,6 +3,10 @@
 
 #include <strings.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstring>
 
 #include "base/qzc/debug/debug.h"
@@ -30,6 +34,25 @@ enum : int {
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The index of the first CR, LF or (with `colon`) ':' in the limit bytes at
+// p, else limit. Header lines are scanned 16 bytes a step.
+size_t scan_line(const char *p, size_t limit, bool colon) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+  const __m128i co = _mm_set1_epi8(colon ? ':' : '\r');
+  for (; i + 16 <= limit; i += 16) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, cr), _mm_cmpeq_epi8(b, lf)), _mm_cmpeq_epi8(b, co));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i < limit; i++)
+    if (p[i] == '\r' || p[i] == '\n' || (colon && p[i] == ':')) return i;
+  return limit;
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -151,21 +174,22 @@ error_code parse_number(qzurl_http_response *r, header_cursor *c) {
   return ERROR_SUCCESS;
 }
 
-// A header line's value joins the list under the name read before it.
+// A header line's value joins the list under the name read before it. The
+// record, its name and its value are one block, freed as one.
 error_code add_header(qzurl_http_response *r, const char *p, size_t i) {
   if (i == 0) return syntax(r);
   if (++r->header_count > HEADERS_MAX) return syntax(r);
-  auto *kv = static_cast<qzurl_http_kv *>(small_alloc(sizeof(qzurl_http_kv)));
-  char *value = qzurl_strndup(p, i);
-  if (!kv || !value) {
-    small_free(kv);
-    small_free(value);
-    return ERROR_OUT_OF_MEMORY;
-  }
-  kv->flags = QZURL_HTTP_KV_OWN_NAME | QZURL_HTTP_KV_OWN_VALUE;
-  kv->name = r->header_name;
+  const size_t name_length = strlen(r->header_name);
+  auto *kv = static_cast<qzurl_http_kv *>(small_alloc(sizeof(qzurl_http_kv) + name_length + 1 + i + 1));
+  if (!kv) return ERROR_OUT_OF_MEMORY;
+  char *name = reinterpret_cast<char *>(kv + 1);
+  char *value = name + name_length + 1;
+  memcpy(name, r->header_name, name_length + 1);
+  memcpy(value, p, i);
+  value[i] = '\0';
+  kv->flags = 0;
+  kv->name = name;
   kv->value = value;
-  r->header_name = nullptr;
   dlist_push_back_i(&r->headers, kv);
   QZ_TRACE(DEBUG_HTTP, "Found header value: %s.", value);
   return ERROR_SUCCESS;
@@ -180,8 +204,7 @@ error_code parse_line_rest(qzurl_http_response *r, header_cursor *c) {
       p++, n--, c->at++;
     }
   }
-  size_t i = 0;
-  while (i < n && i <= TOKEN_MAX && p[i] != '\r' && p[i] != '\n') i++;
+  size_t i = scan_line(p, n < TOKEN_MAX + 1 ? n : TOKEN_MAX + 1, false);
   if (i > TOKEN_MAX) return syntax(r);
   if (i == n) return wait_for_more(c);
   if (r->parser_state == P_REASON) {
@@ -220,14 +243,15 @@ error_code parse_line_end(qzurl_http_response *r, header_cursor *c) {
 error_code parse_name(qzurl_http_response *r, header_cursor *c) {
   const char *p = c->data + c->at;
   size_t n = c->length - c->at;
-  size_t i = 0;
-  while (i < n && i <= TOKEN_MAX && p[i] != ':' && p[i] != '\r' && p[i] != '\n') i++;
+  size_t i = scan_line(p, n < TOKEN_MAX + 1 ? n : TOKEN_MAX + 1, true);
   if (i > TOKEN_MAX) return syntax(r);
   if (i == n) return wait_for_more(c);
   if (p[i] != ':' || i == 0) return syntax(r);
-  small_free(r->header_name);
-  r->header_name = qzurl_strndup(p, i);
+  // One buffer holds each name in turn until its value arrives.
+  if (!r->header_name) r->header_name = static_cast<char *>(small_alloc(TOKEN_MAX + 1));
   if (!r->header_name) return ERROR_OUT_OF_MEMORY;
+  memcpy(r->header_name, p, i);
+  r->header_name[i] = '\0';
   QZ_TRACE(DEBUG_HTTP, "Found header name: %s.", r->header_name);
   c->at += i + 1;
   r->parser_state = P_VALUE;
@@ -276,6 +300,9 @@ error_code qzurl_http_client_response_examine_headers(qzurl_http_response *r, in
   uint64_t length = 0;
   for (auto *kv = static_cast<qzurl_http_kv *>(dlist_head(&r->headers)); kv;
        kv = static_cast<qzurl_http_kv *>(dlist_next_i(kv))) {
+    // Most names are none of the four; their lengths tell without comparing.
+    const size_t name_length = strlen(kv->name);
+    if (name_length != 10 && name_length != 13 && name_length != 14 && name_length != 17) continue;
     if (strcasecmp(kv->name, "Content-Length") == 0) {
       if (!read_decimal(kv->value, kv->value + strlen(kv->value), INT64_MAX, &length)) return ERROR_SYNTAX;
       has_length = true;
@@ -362,11 +389,7 @@ void qzurl_http_response_free(qzurl_http_response *r) {
   if (!r) return;
   small_free(r->reason);
   small_free(r->header_name);
-  while (auto *kv = static_cast<qzurl_http_kv *>(dlist_pop_front(&r->headers))) {
-    small_free(kv->name);
-    small_free(kv->value);
-    small_free(kv);
-  }
+  while (auto *kv = static_cast<qzurl_http_kv *>(dlist_pop_front(&r->headers))) qzurl_http_kv_free(kv);
   data_sors_destroy(r->body);
   small_free(r);
 }

@@ -28,7 +28,10 @@ void *system_block(size_t alignment, size_t size) {
     return nullptr;
   }
   uintptr_t start = reinterpret_cast<uintptr_t>(raw) + 8;
-  if (alignment) start += (alignment - start % alignment) % alignment;
+  // Every caller asks for a power of two; the mask spares two divisions on
+  // each allocation of the process.
+  if (alignment && (alignment & (alignment - 1)) == 0) start = (start + alignment - 1) & ~(alignment - 1);
+  else if (alignment) start += (alignment - start % alignment) % alignment;
   reinterpret_cast<void **>(start)[-1] = raw;
   return reinterpret_cast<void *>(start);
 }
