@@ -167,6 +167,27 @@ TEST(HttpEngine, BrokenResponsesFailTheRequest) {
   }
 }
 
+TEST(HttpEngine, NamesAndValuesOfEveryLengthUpToTheLimit) {
+  // Lengths on both sides of each 16-byte step of the line scan, and the
+  // 255-byte limit of a name or value.
+  for (size_t n : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 255u, 256u}) {
+    const std::string name = "X" + std::string(n - 1, 'n');
+    const std::string value(n, 'v');
+    for (bool bytewise : {false, true}) {
+      seen s = run_one("HTTP/1.1 200 OK\r\n" + name + ": " + value + "\r\nContent-Length: 0\r\n\r\n", bytewise);
+      if (n > 255) {
+        EXPECT_EQ(s.state, QZURL_HTTP_FAILED) << n;
+        continue;
+      }
+      ASSERT_EQ(s.state, QZURL_HTTP_COMPLETE) << n << " bytewise " << bytewise;
+      ASSERT_EQ(s.headers.size(), 2u) << n;
+      EXPECT_EQ(s.headers[0].first, name) << n;
+      EXPECT_EQ(s.headers[0].second, value) << n;
+      EXPECT_EQ(s.headers[1], std::make_pair(std::string("Content-Length"), std::string("0")));
+    }
+  }
+}
+
 TEST(HttpEngine, BodyFramingFollowsMethodStatusAndConnection) {
   // HEAD: the length is announced, no body follows.
   seen head = run_one("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", false, 1);
