@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "codecs/video/h264/fec_code.h"
+#include "codecs/video/h264/rtp/fec_code.h"
 
 namespace {
 

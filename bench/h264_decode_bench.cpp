@@ -28,7 +28,7 @@ extern "C" {
 
 #include "bench/allocation_counter.h"
 #include "bench/program_dir.h"
-#include "codecs/video/h264/h264_transform.h"
+#include "codecs/video/h264/common/h264_transform.h"
 #include "tests/support/h264/h264_annexb.h"
 #include "tests/support/h264/h264_codec_driver.h"
 #include "tests/support/test_process.h"

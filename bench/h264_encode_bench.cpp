@@ -32,9 +32,9 @@
 #include "bench/program_dir.h"
 #include "codecs/generic/bitstream/bitstream.h"
 #include "codecs/video/generic/video_codec.h"
-#include "codecs/video/h264/h264_enc_cavlc.h"
-#include "codecs/video/h264/h264_enc_transform.h"
-#include "codecs/video/h264/h264_encoder.h"
+#include "codecs/video/h264/encoder/h264_enc_cavlc.h"
+#include "codecs/video/h264/encoder/h264_enc_transform.h"
+#include "codecs/video/h264/encoder/h264_encoder.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "codecs/video/h264/h264_deblock.h"
-#include "codecs/video/h264/h264_filter_kernels.h"
+#include "codecs/video/h264/decoder/h264_deblock.h"
+#include "codecs/video/h264/common/h264_filter_kernels.h"
 #include "tests/support/h264/h264_test_picture.h"
 
 namespace {

@@ -11,8 +11,8 @@ extern "C" {
 #include <random>
 #include <vector>
 
-#include "codecs/video/h264/h264_enc_me.h"
-#include "codecs/video/h264/h264_enc_sad.h"
+#include "codecs/video/h264/encoder/h264_enc_me.h"
+#include "codecs/video/h264/encoder/h264_enc_sad.h"
 
 namespace {
 

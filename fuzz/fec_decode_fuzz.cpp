@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "codecs/video/h264/fec_code.h"
+#include "codecs/video/h264/rtp/fec_code.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -9,7 +9,7 @@
 #include "base/qzc/os/block_task.h"
 #include "base/qzc/os/cpu_set.h"
 #include "codecs/video/generic/video_codec.h"
-#include "codecs/video/h264/h264_decoder.h"
+#include "codecs/video/h264/decoder/h264_decoder.h"
 #include "fuzz/fuzz_support.h"
 
 // The decoder's own limits, set low: a picture of at most QCIF and a few

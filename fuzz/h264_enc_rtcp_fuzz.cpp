@@ -11,7 +11,7 @@
 
 #include "base/image/image_pool.h"
 #include "codecs/video/generic/video_codec.h"
-#include "codecs/video/h264/h264_encoder.h"
+#include "codecs/video/h264/encoder/h264_encoder.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "codecs/video/h264/qzv_rtp_decode.h"
+#include "codecs/video/h264/rtp/qzv_rtp_decode.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

@@ -23,6 +23,14 @@ constexpr uint32_t IF_ADDR = 0xa9fec0c0;     // 169.254.192.192
 constexpr uint32_t IF_NETMASK = 0xfffffffc;  // 255.255.255.252
 constexpr uint32_t IF_GATEWAY = 0xa9fec0c1;  // 169.254.192.193
 constexpr int START_RETRY_SECS = 5;
+
+// Entries of the localisation dictionary that the connection screen shows.
+enum : uint32_t {
+  ENTRY_TUNNEL_FAILED = 340,
+  ENTRY_CONNECTION_FAILED = 341,
+  ENTRY_STARTING = 342,
+  ENTRY_RETRY_IN = 343,
+};
 constexpr int DOWN_RETRY_SECS = 10;
 constexpr int STOP_RESET_TRIES = 3;
 
@@ -157,13 +165,13 @@ tunnel_controller_state controller_tunnel_get_state() { return ctl.state; }
 void controller_tunnel_get_osd_msg(int lines, uint32_t *entries, int64_t *seconds) {
   if (lines <= 0) return;
   if (ctl.state == TUNNEL_CONTROLLER_CONNECTED || ctl.error == 0) {
-    entries[0] = 342;
+    entries[0] = ENTRY_STARTING;
     return;
   }
-  entries[0] = ctl.error == 3 ? 341 : 340;
+  entries[0] = ctl.error == 3 ? ENTRY_CONNECTION_FAILED : ENTRY_TUNNEL_FAILED;
   if (lines < 2) return;
   qz_dur left = ctl.reconnect_time - time_internal_clock();
-  entries[1] = 343;
+  entries[1] = ENTRY_RETRY_IN;
   *seconds = left > 0 ? qz_dur_to_secs(left) : 0;
   if (*seconds < 1) *seconds = 1;
 }

@@ -28,6 +28,12 @@ constexpr size_t DISCARD_READ = 1024;
 // Frames a short write left behind wait here for the stream to take them.
 constexpr size_t PENDING_OUTPUT = 2 * EVSIP_MAX_MESSAGE_LEN;
 
+// Entries of the localisation dictionary that the status line shows.
+enum : uint32_t {
+  ENTRY_STARTING = 342,
+  ENTRY_CONNECT_FAILED_RETRYING = 384,
+};
+
 struct evsip_connection {
   evsip_connection_state state;
   int32_t failures;
@@ -496,10 +502,10 @@ void controller_evsip_get_osd_msg(int lines, size_t, uint32_t *entry, const void
     case EVSIP_STATE_NEW:
     case EVSIP_STATE_CONNECTING:
     case EVSIP_STATE_WAITING_FOR_REPLY:
-      *entry = connection.last_error_time + qz_dur_from_secs(2) > now() ? 342 : 384;
+      *entry = connection.last_error_time + qz_dur_from_secs(2) > now() ? ENTRY_STARTING : ENTRY_CONNECT_FAILED_RETRYING;
       return;
     case EVSIP_STATE_ERROR:
-      *entry = 384;
+      *entry = ENTRY_CONNECT_FAILED_RETRYING;
       return;
     default:
       return;

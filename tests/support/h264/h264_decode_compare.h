@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "codecs/video/h264/h264_decoder.h"
-#include "codecs/video/h264/h264_reconstruct.h"
+#include "codecs/video/h264/decoder/h264_decoder.h"
+#include "codecs/video/h264/decoder/h264_reconstruct.h"
 #include "tests/support/h264/h264_codec_driver.h"
 #include "tests/support/h264/h264_trace.h"
 #include "tests/support/test_process.h"

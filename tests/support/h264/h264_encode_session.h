@@ -13,7 +13,7 @@
 #include "base/image/image_pool.h"
 #include "base/qzc/time/qz_time.h"
 #include "codecs/video/generic/video_codec.h"
-#include "codecs/video/h264/h264_encoder.h"
+#include "codecs/video/h264/encoder/h264_encoder.h"
 #include "tests/support/h264/h264_codec_driver.h"
 #include "tests/support/h264/h264_decode_compare.h"
 #include "tests/support/test_process.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "codecs/video/h264/h264_decoder.h"
+#include "codecs/video/h264/decoder/h264_decoder.h"
 
 struct h264_test_decoder {
   std::unique_ptr<h264_decode_context_t> ctx{new h264_decode_context_t};

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/image/image.h"
-#include "codecs/video/h264/h264_decoder.h"
+#include "codecs/video/h264/decoder/h264_decoder.h"
 
 struct h264_test_image {
   std::vector<uint8_t> memory;

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/qzc/time/qz_time.h"
-#include "codecs/video/h264/h264_rtp_encode.h"
+#include "codecs/video/h264/rtp/h264_rtp_encode.h"
 
 // "rtp_mtu" set for the life of the object.
 struct mtu_setting {

@@ -1,0 +1,324 @@
+// The deblocking filter of one macroblock (boundary strengths, edge order,
+// quantiser averages) and the replication of finished edges into the
+// picture margins.
+#include "codecs/video/h264/decoder/h264_deblock.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "codecs/video/h264/decoder/h264_decoder.h"
+#include "codecs/video/h264/common/h264_filter_kernels.h"
+#include "codecs/video/h264/decoder/h264_inter_pred.h"
+
+namespace {
+
+bool intra(const h264_macroblock_t *mb) { return mb->mb_type < H264_MB_P_L0_16x16; }
+
+int32_t row_of(const h264_picture_info_t &info, int32_t addr) {
+  return static_cast<int32_t>((static_cast<int64_t>(addr) * info.width_in_mbs_reciprocal) >> 23);
+}
+
+int clip51(int v) { return v < 0 ? 0 : v > 51 ? 51 : v; }
+
+// Reference identity of a quadrant: the picture its refIdx names in its
+// own slice's list, so that slices with different lists compare right.
+uintptr_t reference_key(const h264_macroblock_t *mb, int quadrant) {
+  if (!mb->pred_flag_l0[quadrant]) return 0;
+  const h264_ref_pic_t *entry = h264_reference_entry(mb, mb->ref_idx[quadrant]);
+  // Without an entry (a damaged picture) the index itself tells apart.
+  return entry ? reinterpret_cast<uintptr_t>(entry) : static_cast<uintptr_t>(mb->ref_idx[quadrant]) + 2;
+}
+
+// Small numbers for the keys, equal exactly where the keys are.
+struct key_ids {
+  uintptr_t keys[12];
+  int count = 0;
+  int16_t id(uintptr_t key) {
+    for (int i = 0; i < count; i++)
+      if (keys[i] == key) return static_cast<int16_t>(i);
+    keys[count] = key;
+    return static_cast<int16_t>(count++);
+  }
+};
+
+// Segments whose 4x4 blocks on the two sides differ in motion, for the
+// vertical (columns) or horizontal (rows) edges of m; bit 4e + s.
+// quadrant_id holds the ids of m's own quadrants.
+uint32_t motion_bits(const h264_macroblock_t *m, const int16_t quadrant_id[4], const h264_macroblock_t *before,
+                     bool vertical, key_ids &ids) {
+  // Five lines of four blocks across the edges: the one before edge 0,
+  // then m's own four; edge e compares lines e + 1 and e.
+  int16_t x[20], y[20], r[20];
+  for (int e = 0; e < 4; e++)
+    for (int s = 0; s < 4; s++) {
+      const int row = vertical ? s : e, column = vertical ? e : s;
+      const int b = 4 * row + column, i = 4 + 4 * e + s;
+      x[i] = m->mv_x[b];
+      y[i] = m->mv_y[b];
+      r[i] = quadrant_id[(row / 2) * 2 + column / 2];
+    }
+  if (before && !intra(before)) {
+    // Only the quadrants along the shared edge: 1 and 3 left, 2 and 3 above.
+    const int near[2] = {vertical ? 1 : 2, 3};
+    const int16_t near_id[2] = {ids.id(reference_key(before, near[0])), ids.id(reference_key(before, near[1]))};
+    for (int s = 0; s < 4; s++) {
+      const int pb = vertical ? 4 * s + 3 : 12 + s;
+      x[s] = before->mv_x[pb];
+      y[s] = before->mv_y[pb];
+      r[s] = near_id[s / 2];
+    }
+  } else {
+    for (int s = 0; s < 4; s++) {
+      x[s] = x[4 + s];
+      y[s] = y[4 + s];
+      r[s] = r[4 + s];
+    }
+  }
+  return h264_filter_kernels_get()->motion_edges(x + 4, y + 4, x, y, r + 4, r);
+}
+
+// One vector and one reference over the whole macroblock (16x16 and
+// P_Skip as decoded, checked rather than assumed from the type).
+bool uniform_motion(const h264_macroblock_t *m) {
+  for (int q = 1; q < 4; q++)
+    if (m->pred_flag_l0[q] != m->pred_flag_l0[0] || m->ref_idx[q] != m->ref_idx[0]) return false;
+  int differ = 0;
+  for (int b = 1; b < 16; b++) differ |= (m->mv_x[b] ^ m->mv_x[0]) | (m->mv_y[b] ^ m->mv_y[0]);
+  return differ == 0;
+}
+
+// motion_bits for a macroblock of uniform motion: its internal edges never
+// differ, so only edge 0 is compared.
+uint32_t uniform_motion_bits(const h264_macroblock_t *m, uintptr_t own_key, const h264_macroblock_t *before,
+                             bool vertical) {
+  if (!before || intra(before)) return 0;
+  const uintptr_t near_key[2] = {reference_key(before, vertical ? 1 : 2), reference_key(before, 3)};
+  uint32_t bits = 0;
+  for (int s = 0; s < 4; s++) {
+    const int pb = vertical ? 4 * s + 3 : 12 + s;
+    const int dx = m->mv_x[0] - before->mv_x[pb], dy = m->mv_y[0] - before->mv_y[pb];
+    if (dx <= -4 || dx >= 4 || dy <= -4 || dy >= 4 || near_key[s / 2] != own_key) bits |= 1u << s;
+  }
+  return bits;
+}
+
+// Coefficient facts of a macroblock edge from a neighbour the residual
+// reader did not include.
+uint32_t neighbour_coefficients(const h264_macroblock_t *n, bool vertical) {
+  if (!n || n->mb_type == H264_MB_P_SKIP) return 0;
+  static const uint8_t right_column[4] = {5, 7, 13, 15}, bottom_row[4] = {10, 11, 14, 15};
+  uint32_t bits = 0;
+  for (int s = 0; s < 4; s++)
+    if (n->total_coeff[vertical ? right_column[s] : bottom_row[s]] > 0) bits |= 1u << s;
+  return bits;
+}
+
+bool skip_neighbour_quiet(const h264_macroblock_t *m, const h264_macroblock_t *n) {
+  if (!n) return true;
+  if (n->mb_type != H264_MB_P_SKIP) return false;
+  const int dx = m->mv_x[0] - n->mv_x[0], dy = m->mv_y[0] - n->mv_y[0];
+  return dx > -4 && dx < 4 && dy > -4 && dy < 4 && reference_key(m, 0) == reference_key(n, 0);
+}
+
+// Bit 4c + e of a 4x4 bit matrix to bit 4e + c.
+uint32_t transpose4x4_bits(uint32_t x) {
+  uint32_t t = (x ^ (x >> 3)) & 0x0A0A;
+  x ^= t ^ (t << 3);
+  t = (x ^ (x >> 6)) & 0x00CC;
+  x ^= t ^ (t << 6);
+  return x & 0xFFFF;
+}
+
+// Bits 0-15 of v, each to the low bit of its own nibble.
+uint64_t nibbles(uint32_t v) {
+  uint64_t x = v & 0xFFFF;
+  x = (x | x << 24) & 0x000000FF000000FFull;
+  x = (x | x << 12) & 0x000F000F000F000Full;
+  x = (x | x << 6) & 0x0303030303030303ull;
+  return (x | x << 3) & 0x1111111111111111ull;
+}
+
+// bS 2 for coefficients, else 1 for motion, per segment; edge 0 follows
+// the macroblock before it (none: not filtered; intra: 4).
+uint64_t strength_word(uint32_t coef, uint32_t motion, const h264_macroblock_t *before) {
+  uint64_t word = nibbles(coef) << 1 | nibbles(motion & ~coef);
+  if (!before) return word & ~0xFFFFull;
+  return intra(before) ? (word & ~0xFFFFull) | 0x4444 : word;
+}
+
+uint16_t edge_word(uint64_t all, int edge) { return static_cast<uint16_t>(all >> (16 * edge)); }
+
+}  // namespace
+
+void h264_deblock_strengths(const h264_picture_ctx_t *pic, int32_t mb_addr,
+                            h264_mb_strengths_t *out) {
+  *out = {};
+  const h264_picture_info_t &info = pic->pic_info;
+  const h264_macroblock_t *m = &pic->macroblocks[mb_addr];
+  const h264_slice_header_t *slice = m->slice;
+  if (!slice || slice->disable_deblocking_filter_idc == 1) return;
+  const int32_t row = row_of(info, mb_addr), column = mb_addr - row * info.width_in_mbs;
+  const bool skip_slices = slice->disable_deblocking_filter_idc == 2;
+  const h264_macroblock_t *left = nullptr, *top = nullptr;
+  bool left_other = false, top_other = false;
+  if (column > 0) {
+    left_other = mb_addr - 1 < slice->first_mb_in_slice;
+    if (!(skip_slices && left_other)) left = m - 1;
+  }
+  if (row > 0) {
+    top_other = mb_addr - info.width_in_mbs < slice->first_mb_in_slice;
+    if (!(skip_slices && top_other)) top = m - info.width_in_mbs;
+  }
+  out->filter_left = left != nullptr;
+  out->filter_top = top != nullptr;
+  const uint64_t internal = 0x3333333333330000ull;
+  if (intra(m)) {
+    out->vertical = internal | (left ? 0x4444 : 0);
+    out->horizontal = internal | (top ? 0x4444 : 0);
+    return;
+  }
+  if (m->mb_type == H264_MB_P_SKIP && skip_neighbour_quiet(m, left) && skip_neighbour_quiet(m, top))
+    return;
+  // Coefficients, as 16 bits per direction in edge-major order.
+  const uint32_t flags = m->nz_valid ? m->coeff_edge_flags : 0;
+  uint32_t coef_v = flags >> 16, coef_h = transpose4x4_bits(flags & 0xFFFF);
+  if (!m->nz_valid || left_other) coef_v |= neighbour_coefficients(left, true);
+  if (!m->nz_valid || top_other) coef_h |= neighbour_coefficients(top, false);
+  uint32_t motion_v, motion_h;
+  if (uniform_motion(m)) {
+    const uintptr_t own = reference_key(m, 0);
+    motion_v = uniform_motion_bits(m, own, left, true);
+    motion_h = uniform_motion_bits(m, own, top, false);
+  } else {
+    key_ids ids;
+    int16_t own_id[4];
+    for (int q = 0; q < 4; q++) own_id[q] = ids.id(reference_key(m, q));
+    motion_v = motion_bits(m, own_id, left, true, ids);
+    motion_h = motion_bits(m, own_id, top, false, ids);
+  }
+  out->vertical = strength_word(coef_v, motion_v, left);
+  out->horizontal = strength_word(coef_h, motion_h, top);
+}
+
+void h264_deblock_macroblock(h264_picture_ctx_t *pic, int32_t mb_addr, int eager_luma) {
+  h264_mb_strengths_t bs;
+  h264_deblock_strengths(pic, mb_addr, &bs);
+  if (bs.vertical | bs.horizontal) {
+    const h264_picture_info_t &info = pic->pic_info;
+    const h264_macroblock_t *m = &pic->macroblocks[mb_addr];
+    const h264_slice_header_t *slice = m->slice;
+    const h264_filter_kernels *k = h264_filter_kernels_get();
+    image_t *image = pic->image;
+    const int32_t row = row_of(info, mb_addr), column = mb_addr - row * info.width_in_mbs;
+    const int offset_a = 2 * slice->slice_alpha_c0_offset_div2;
+    const int offset_b = 2 * slice->slice_beta_offset_div2;
+    const h264_macroblock_t *neighbour[2] = {bs.filter_left ? m - 1 : nullptr,
+                                             bs.filter_top ? m - info.width_in_mbs : nullptr};
+    const uint64_t words[2] = {bs.vertical, bs.horizontal};
+    for (int plane = 0; plane < (info.chroma_array_type ? 3 : 1); plane++) {
+      const int size = plane ? 8 : 16;
+      const int pitch = image->pitch[plane];
+      uint8_t *origin = image->plane[plane] + static_cast<ptrdiff_t>(row) * size * pitch + column * size;
+      for (int d = 0; d < 2; d++) {
+        const bool vertical = d == 0;
+        for (int e = 0; e < 4; e += plane ? 2 : 1) {
+          const uint16_t word = edge_word(words[d], e);
+          if (!word) continue;
+          const h264_macroblock_t *n = e == 0 ? neighbour[d] : m;
+          const int own = plane == 0 ? m->qp_y : plane == 1 ? m->qp_cb : m->qp_cr;
+          const int other = plane == 0 ? n->qp_y : plane == 1 ? n->qp_cb : n->qp_cr;
+          const int qp = (own + other + 1) >> 1;
+          const int index_a = clip51(qp + offset_a);
+          const int alpha = alpha_table[index_a], beta = beta_table[clip51(qp + offset_b)];
+          const int step = plane ? e * 2 : e * 4;
+          uint8_t *q0 = vertical ? origin + step : origin + static_cast<ptrdiff_t>(step) * pitch;
+          const bool strong = e == 0 && (intra(m) || intra(n));
+          if (plane == 0) {
+            if (strong)
+              (vertical ? k->luma_vertical_intra : k->luma_horizontal_intra)(q0, pitch, alpha, beta);
+            else
+              (vertical ? k->luma_vertical : k->luma_horizontal)(q0, pitch, word, alpha, beta, index_a);
+          } else if (strong) {
+            (vertical ? k->chroma_vertical_intra : k->chroma_horizontal_intra)(q0, pitch, alpha, beta);
+          } else {
+            (vertical ? k->chroma_vertical : k->chroma_horizontal)(q0, pitch, word, alpha, beta, index_a);
+          }
+        }
+      }
+    }
+  }
+  h264_duplicate_image_data_at_edges(pic, mb_addr, eager_luma);
+}
+
+void h264_deblocking_filter(h264_picture_ctx_t *pic, int eager_luma) {
+  const image_t *image = pic->image;
+  const int32_t size = pic->pic_info.size_in_mbs;
+  for (int32_t a = 0; a < size; a++) {
+    // The picture has left the cache since its reconstruction: ask for the
+    // samples two macroblocks ahead, so the filters do not wait on them.
+    const h264_slice_header_t *ahead = a + 2 < size ? pic->macroblocks[a + 2].slice : nullptr;
+    if (ahead && ahead->disable_deblocking_filter_idc != 1) {
+      const int32_t row = row_of(pic->pic_info, a + 2), column = a + 2 - row * pic->pic_info.width_in_mbs;
+      const uint8_t *luma = image->plane[0] + static_cast<ptrdiff_t>(16 * row) * image->pitch[0] + 16 * column;
+      for (int r = 0; r < 16; r++) __builtin_prefetch(luma + static_cast<ptrdiff_t>(r) * image->pitch[0], 1);
+      const ptrdiff_t c = static_cast<ptrdiff_t>(8 * row) * image->pitch[1] + 8 * column;
+      for (int r = 0; r < 8; r++) {
+        __builtin_prefetch(image->plane[1] + c + r * image->pitch[1], 1);
+        __builtin_prefetch(image->plane[2] + c + r * image->pitch[1], 1);
+      }
+    }
+    h264_deblock_macroblock(pic, a, eager_luma);
+  }
+}
+
+namespace {
+
+int margin_of(int plane) { return plane ? H264_CHROMA_MARGIN : H264_LUMA_MARGIN; }
+
+// Left or right margins of one macroblock row of each plane asked for.
+void side_margins(image_t *image, int32_t mb_row, bool right, int first_plane) {
+  for (int p = first_plane; p < 3; p++) {
+    const int rows = p ? 8 : 16, m = margin_of(p), w = p ? image->width / 2 : image->width;
+    for (int r = mb_row * rows; r < (mb_row + 1) * rows; r++) {
+      uint8_t *line = image->plane[p] + static_cast<ptrdiff_t>(r) * image->pitch[p];
+      if (right)
+        memset(line + w, line[w - 1], static_cast<size_t>(m));
+      else
+        memset(line - m, line[0], static_cast<size_t>(m));
+    }
+  }
+}
+
+// Sample row 0 (top) or the last (bottom) with its side margins, copied
+// into the margin rows beyond it.
+void end_margins(image_t *image, bool bottom, int first_plane) {
+  for (int p = first_plane; p < 3; p++) {
+    const int m = margin_of(p), w = p ? image->width / 2 : image->width;
+    const int h = p ? image->height / 2 : image->height;
+    const ptrdiff_t pitch = image->pitch[p];
+    uint8_t *source = image->plane[p] + (bottom ? (h - 1) * pitch : 0) - m;
+    for (int k = 1; k <= m; k++) memcpy(source + (bottom ? k : -k) * pitch, source, static_cast<size_t>(w + 2 * m));
+  }
+}
+
+}  // namespace
+
+void h264_duplicate_image_data_at_edges(h264_picture_ctx_t *pic, int32_t mb_addr, int eager_luma) {
+  const h264_picture_info_t &info = pic->pic_info;
+  image_t *image = pic->image;
+  const int first_plane = eager_luma ? 0 : 1;
+  const int32_t row = row_of(info, mb_addr), column = mb_addr - row * info.width_in_mbs;
+  const bool last_column = column == info.width_in_mbs - 1;
+  if (row >= 1 && column == 0) side_margins(image, row - 1, false, first_plane);
+  if (row >= 1 && last_column) {
+    side_margins(image, row - 1, true, first_plane);
+    if (row - 1 == 0) end_margins(image, false, first_plane);
+  }
+  if (mb_addr == info.size_in_mbs - 1) {
+    side_margins(image, row, false, first_plane);
+    side_margins(image, row, true, first_plane);
+    if (row == 0) end_margins(image, false, first_plane);
+    end_margins(image, true, first_plane);
+  }
+}

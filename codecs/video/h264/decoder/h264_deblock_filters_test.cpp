@@ -1,0 +1,158 @@
+// The deblocking edge filters against a Python transcription of the
+// standard's filter equations, and every processor variant against the
+// portable filters.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codecs/video/h264/decoder/h264_deblock.h"
+#include "codecs/video/h264/common/h264_filter_kernels.h"
+#include "tests/support/h264/h264_deblock_oracle.h"
+#include "tests/support/python_oracle.h"
+
+namespace {
+
+std::string hex(const uint8_t *p, size_t n) { return hex_text(p, n); }
+
+// One edge per case: 16 (luma) or 8 (chroma) lines of 8 samples p3..q3,
+// filtered across the middle.
+const std::string kFilterOracle = std::string(kDeblockOracleCommon) + R"(
+for case in sys.argv[1].split(';'):
+    chroma, bsword, ia, ib, data = case.split(',')
+    chroma = int(chroma); bsword = int(bsword); ia = int(ia); ib = int(ib)
+    s = bytes.fromhex(data); n = 8 if chroma else 16; out = []
+    for k in range(n):
+        bs = (bsword >> (4 * (k // (n // 4)))) & 15
+        out += line(list(s[8 * k: 8 * k + 8]), bs, chroma, ia, ib)
+    print(bytes(out).hex())
+)";
+
+// Lines that are smooth enough to be filtered, with some steps.
+void fill_lines(uint8_t *s, int lines, std::mt19937 &rng) {
+  for (int k = 0; k < lines; k++) {
+    const int base = static_cast<int>(rng() % 256);
+    const int step = rng() % 4 == 0 ? 0 : static_cast<int>(rng() % 40) - 20;
+    for (int i = 0; i < 8; i++) {
+      int v = base + (i >= 4 ? step : 0) + static_cast<int>(rng() % 7) - 3;
+      s[8 * k + i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+  }
+}
+
+struct edge_case {
+  bool chroma;
+  uint32_t bs;  // 0x44444 marks an intra edge
+  int index_a, index_b;
+  uint8_t lines[16 * 8];
+};
+
+// Runs a case through one table's vertical and horizontal edge routines;
+// both must give the same lines.
+std::string run(const h264_filter_kernels &k, const edge_case &c, std::string *horizontal) {
+  const int n = c.chroma ? 8 : 16;
+  const int alpha = alpha_table[c.index_a], beta = beta_table[c.index_b];
+  const bool intra = c.bs == 0x44444;
+  uint8_t v[16 * 8], h[8 * 16];
+  memcpy(v, c.lines, sizeof v);
+  for (int line = 0; line < n; line++)
+    for (int i = 0; i < 8; i++) h[i * n + line] = c.lines[8 * line + i];
+  if (c.chroma) {
+    if (intra) {
+      k.chroma_vertical_intra(v + 4, 8, alpha, beta);
+      k.chroma_horizontal_intra(h + 4 * n, n, alpha, beta);
+    } else {
+      k.chroma_vertical(v + 4, 8, c.bs, alpha, beta, c.index_a);
+      k.chroma_horizontal(h + 4 * n, n, c.bs, alpha, beta, c.index_a);
+    }
+  } else if (intra) {
+    k.luma_vertical_intra(v + 4, 8, alpha, beta);
+    k.luma_horizontal_intra(h + 4 * n, n, alpha, beta);
+  } else {
+    k.luma_vertical(v + 4, 8, c.bs, alpha, beta, c.index_a);
+    k.luma_horizontal(h + 4 * n, n, c.bs, alpha, beta, c.index_a);
+  }
+  uint8_t back[16 * 8];
+  for (int line = 0; line < n; line++)
+    for (int i = 0; i < 8; i++) back[8 * line + i] = h[i * n + line];
+  *horizontal = hex(back, static_cast<size_t>(8 * n));
+  return hex(v, static_cast<size_t>(8 * n));
+}
+
+std::vector<edge_case> random_cases(std::mt19937 &rng) {
+  std::vector<edge_case> cases;
+  for (int chroma = 0; chroma < 2; chroma++)
+    for (int bs = 0; bs <= 4; bs++)
+      for (int index : {0, 15, 16, 23, 24, 35, 36, 40, 51}) {
+        edge_case c{};
+        c.chroma = chroma != 0;
+        c.bs = bs == 4 ? 0x44444 : 0;
+        for (int s = 0; s < 4 && bs < 4; s++) c.bs |= static_cast<uint32_t>(s == 0 ? bs : rng() % 4) << (4 * s);
+        c.index_a = index;
+        c.index_b = static_cast<int>(rng() % 52);
+        fill_lines(c.lines, 16, rng);
+        cases.push_back(c);
+      }
+  return cases;
+}
+
+TEST(H264DeblockFilters, EdgesMatchTheStandard) {
+  std::mt19937 rng(21);
+  std::vector<edge_case> cases = random_cases(rng);
+  std::string arg;
+  for (const edge_case &c : cases) {
+    if (!arg.empty()) arg += ";";
+    arg += std::to_string(c.chroma) + "," + std::to_string(c.bs == 0x44444 ? 4 * 0x1111 : c.bs) +
+           "," + std::to_string(c.index_a) + "," + std::to_string(c.index_b) + "," +
+           hex(c.lines, c.chroma ? 64 : 128);
+  }
+  std::vector<std::string> expect = split_lines(python_output(kFilterOracle, {arg}));
+  ASSERT_EQ(expect.size(), cases.size()) << "python3 oracle failed";
+  int changed = 0;
+  for (size_t i = 0; i < cases.size(); i++) {
+    std::string horizontal;
+    std::string vertical = run(*h264_filter_kernels_get(), cases[i], &horizontal);
+    EXPECT_EQ(vertical, expect[i]) << "case " << i << " bs " << std::hex << cases[i].bs << std::dec
+                                   << " indexA " << cases[i].index_a << " chroma " << cases[i].chroma;
+    EXPECT_EQ(horizontal, expect[i]) << "case " << i;
+    if (vertical != hex(cases[i].lines, cases[i].chroma ? 64 : 128)) changed++;
+    // alpha' is 0 below indexA 16: nothing changes.
+    if (cases[i].index_a < 16) {
+      EXPECT_EQ(vertical, hex(cases[i].lines, cases[i].chroma ? 64 : 128));
+    }
+  }
+  EXPECT_GT(changed, static_cast<int>(cases.size()) / 3) << "the samples must exercise the filters";
+}
+
+TEST(H264DeblockFilters, EveryVariantEqualsThePortableFilters) {
+  std::mt19937 rng(22);
+  const h264_filter_kernels &ref = h264_filter_kernels_portable();
+  for (int v = 1; v < H264_FILTER_KERNELS_COUNT; v++) {
+    const h264_filter_kernels *k = h264_filter_kernels_variant(v);
+    if (!k) continue;
+    SCOPED_TRACE(h264_filter_kernels_variant_name(v));
+    for (int round = 0; round < 60; round++)
+      for (edge_case &c : random_cases(rng)) {
+        // Full-range samples too: the 0/255 steps and saturation.
+        if (round % 3 == 0)
+          for (auto &s : c.lines) s = static_cast<uint8_t>(rng() % 2 ? 255 * (rng() & 1) : rng());
+        std::string ha, hb;
+        ASSERT_EQ(run(ref, c, &ha), run(*k, c, &hb)) << "bs " << std::hex << c.bs;
+        ASSERT_EQ(ha, hb);
+      }
+    for (int round = 0; round < 2000; round++) {
+      int16_t a[6][16];
+      for (auto &row : a)
+        for (auto &x : row)
+          x = static_cast<int16_t>(rng() % 3 == 0 ? static_cast<int>(rng() % 65536) - 32768
+                                                  : static_cast<int>(rng() % 11) - 5);
+      ASSERT_EQ(ref.motion_edges(a[0], a[1], a[2], a[3], a[4], a[5]),
+                k->motion_edges(a[0], a[1], a[2], a[3], a[4], a[5]));
+    }
+  }
+}
+
+}  // namespace

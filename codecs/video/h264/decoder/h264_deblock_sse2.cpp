@@ -1,0 +1,337 @@
+// SSE2 deblocking edge filters: the lines of an edge side by side in
+// 16-bit lanes; vertical edges are transposed in and out.
+#include <emmintrin.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "codecs/video/h264/decoder/h264_deblock.h"
+#include "codecs/video/h264/common/h264_filter_kernels.h"
+
+namespace {
+
+inline __m128i loadl(const uint8_t *p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)); }
+inline void storel(uint8_t *p, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v); }
+inline __m128i load(const uint8_t *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+inline void store(uint8_t *p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+
+inline __m128i absdiff(__m128i a, __m128i b) {
+  return _mm_or_si128(_mm_subs_epu16(a, b), _mm_subs_epu16(b, a));
+}
+inline __m128i below(__m128i v, int limit) {
+  return _mm_cmplt_epi16(v, _mm_set1_epi16(static_cast<int16_t>(limit)));
+}
+inline __m128i select(__m128i mask, __m128i a, __m128i b) {
+  return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b));
+}
+inline __m128i clamp(__m128i v, __m128i lo, __m128i hi) { return _mm_min_epi16(_mm_max_epi16(v, lo), hi); }
+
+// Samples p3..q3 of 8 lines, 16-bit lanes.
+struct lines8 {
+  __m128i p3, p2, p1, p0, q0, q1, q2, q3;
+};
+
+inline __m128i filter_mask(const lines8 &v, int alpha, int beta) {
+  return _mm_and_si128(below(absdiff(v.p0, v.q0), alpha),
+                       _mm_and_si128(below(absdiff(v.p1, v.p0), beta), below(absdiff(v.q1, v.q0), beta)));
+}
+
+// tC0 and bS > 0 of the four segments, 16 bits each, two lanes a segment
+// (chroma lines); widened to four lanes a segment for luma below.
+void segment_params(uint32_t bs, int index_a, __m128i *tc0, __m128i *active) {
+  const uint8_t *row = h264_deblock_tc0_table[index_a];
+  uint64_t t = 0, b = 0;
+  for (int s = 0; s < 4; s++) {
+    const uint32_t nibble = (bs >> (4 * s)) & 3;
+    b |= static_cast<uint64_t>(nibble) << (16 * s);
+    t |= static_cast<uint64_t>(row[nibble]) << (16 * s);
+  }
+  const __m128i tv = _mm_cvtsi64_si128(static_cast<int64_t>(t));
+  const __m128i bv = _mm_cvtsi64_si128(static_cast<int64_t>(b));
+  *tc0 = _mm_unpacklo_epi16(tv, tv);
+  *active = _mm_cmpgt_epi16(_mm_unpacklo_epi16(bv, bv), _mm_setzero_si128());
+}
+
+inline __m128i delta_of(const lines8 &v, __m128i tc) {
+  const __m128i d = _mm_add_epi16(_mm_slli_epi16(_mm_sub_epi16(v.q0, v.p0), 2), _mm_sub_epi16(v.p1, v.q1));
+  const __m128i s = _mm_srai_epi16(_mm_add_epi16(d, _mm_set1_epi16(4)), 3);
+  return clamp(s, _mm_sub_epi16(_mm_setzero_si128(), tc), tc);
+}
+
+void luma_lt4(lines8 &v, __m128i tc0, __m128i active, int alpha, int beta) {
+  const __m128i zero = _mm_setzero_si128(), max = _mm_set1_epi16(255);
+  const __m128i mask = _mm_and_si128(active, filter_mask(v, alpha, beta));
+  const __m128i ap = _mm_and_si128(mask, below(absdiff(v.p2, v.p0), beta));
+  const __m128i aq = _mm_and_si128(mask, below(absdiff(v.q2, v.q0), beta));
+  const __m128i tc = _mm_sub_epi16(_mm_sub_epi16(tc0, ap), aq);
+  const __m128i delta = _mm_and_si128(mask, delta_of(v, tc));
+  const __m128i half = _mm_avg_epu16(v.p0, v.q0);
+  const __m128i ntc0 = _mm_sub_epi16(zero, tc0);
+  const __m128i dp = clamp(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(v.p2, half), _mm_slli_epi16(v.p1, 1)), 1), ntc0, tc0);
+  const __m128i dq = clamp(_mm_srai_epi16(_mm_sub_epi16(_mm_add_epi16(v.q2, half), _mm_slli_epi16(v.q1, 1)), 1), ntc0, tc0);
+  v.p1 = _mm_add_epi16(v.p1, _mm_and_si128(ap, dp));
+  v.q1 = _mm_add_epi16(v.q1, _mm_and_si128(aq, dq));
+  v.p0 = clamp(_mm_add_epi16(v.p0, delta), zero, max);
+  v.q0 = clamp(_mm_sub_epi16(v.q0, delta), zero, max);
+}
+
+// The bS-4 results of one side (p, or q with the roles swapped): the
+// three strong samples and the weak p0.
+struct side_result {
+  __m128i s0, s1, s2, weak;
+};
+side_result intra_side(__m128i p0, __m128i p1, __m128i p2, __m128i p3, __m128i q0, __m128i q1) {
+  const __m128i two = _mm_set1_epi16(2), four = _mm_set1_epi16(4);
+  const __m128i pq = _mm_add_epi16(p0, q0);
+  side_result r;
+  r.s0 = _mm_srli_epi16(
+      _mm_add_epi16(_mm_add_epi16(p2, _mm_slli_epi16(_mm_add_epi16(p1, pq), 1)), _mm_add_epi16(q1, four)), 3);
+  r.s1 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(p2, p1), _mm_add_epi16(pq, two)), 2);
+  r.s2 = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(_mm_add_epi16(p3, p2), 1), p2),
+                                      _mm_add_epi16(_mm_add_epi16(p1, pq), four)),
+                        3);
+  r.weak = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), p0), _mm_add_epi16(q1, two)), 2);
+  return r;
+}
+
+void luma_intra(lines8 &v, int alpha, int beta) {
+  const __m128i mask = filter_mask(v, alpha, beta);
+  const __m128i small = _mm_and_si128(mask, below(absdiff(v.p0, v.q0), (alpha >> 2) + 2));
+  const __m128i ap = _mm_and_si128(small, below(absdiff(v.p2, v.p0), beta));
+  const __m128i aq = _mm_and_si128(small, below(absdiff(v.q2, v.q0), beta));
+  const side_result p = intra_side(v.p0, v.p1, v.p2, v.p3, v.q0, v.q1);
+  const side_result q = intra_side(v.q0, v.q1, v.q2, v.q3, v.p0, v.p1);
+  v.p2 = select(ap, p.s2, v.p2);
+  v.p1 = select(ap, p.s1, v.p1);
+  v.p0 = select(ap, p.s0, select(mask, p.weak, v.p0));
+  v.q2 = select(aq, q.s2, v.q2);
+  v.q1 = select(aq, q.s1, v.q1);
+  v.q0 = select(aq, q.s0, select(mask, q.weak, v.q0));
+}
+
+void chroma_lt4(lines8 &v, __m128i tc0, __m128i active, int alpha, int beta) {
+  const __m128i zero = _mm_setzero_si128(), max = _mm_set1_epi16(255);
+  const __m128i mask = _mm_and_si128(active, filter_mask(v, alpha, beta));
+  const __m128i delta = _mm_and_si128(mask, delta_of(v, _mm_add_epi16(tc0, _mm_set1_epi16(1))));
+  v.p0 = clamp(_mm_add_epi16(v.p0, delta), zero, max);
+  v.q0 = clamp(_mm_sub_epi16(v.q0, delta), zero, max);
+}
+
+void chroma_intra(lines8 &v, int alpha, int beta) {
+  const __m128i mask = filter_mask(v, alpha, beta);
+  const __m128i two = _mm_set1_epi16(2);
+  auto weak = [&](__m128i p0, __m128i p1, __m128i q1) {
+    return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_slli_epi16(p1, 1), p0), _mm_add_epi16(q1, two)), 2);
+  };
+  const __m128i p0w = weak(v.p0, v.p1, v.q1), q0w = weak(v.q0, v.q1, v.p1);
+  v.p0 = select(mask, p0w, v.p0);
+  v.q0 = select(mask, q0w, v.q0);
+}
+
+// 16 lines as 8 byte vectors p3..q3; filtered as two halves of 8 lanes.
+template <typename Filter>
+void run16(__m128i r[8], Filter f) {
+  const __m128i zero = _mm_setzero_si128();
+  lines8 lo, hi;
+  __m128i *lo_s = &lo.p3, *hi_s = &hi.p3;
+  for (int k = 0; k < 8; k++) {
+    lo_s[k] = _mm_unpacklo_epi8(r[k], zero);
+    hi_s[k] = _mm_unpackhi_epi8(r[k], zero);
+  }
+  f(lo, 0);
+  f(hi, 2);
+  for (int k = 0; k < 8; k++) r[k] = _mm_packus_epi16(lo_s[k], hi_s[k]);
+}
+
+void load_rows(__m128i r[8], const uint8_t *q0, ptrdiff_t pitch) {
+  for (int k = 0; k < 8; k++) r[k] = load(q0 + (k - 4) * pitch);
+}
+
+// Columns q0-4..q0+3 of 16 rows into 8 vectors of 16 rows.
+void transpose_in(__m128i r[8], const uint8_t *q0, ptrdiff_t pitch) {
+  __m128i v[2][4];
+  for (int b = 0; b < 2; b++) {
+    const uint8_t *s = q0 - 4 + 8 * b * pitch;
+    __m128i a[8];
+    for (int k = 0; k < 8; k++) a[k] = loadl(s + k * pitch);
+    const __m128i t0 = _mm_unpacklo_epi8(a[0], a[1]), t1 = _mm_unpacklo_epi8(a[2], a[3]);
+    const __m128i t2 = _mm_unpacklo_epi8(a[4], a[5]), t3 = _mm_unpacklo_epi8(a[6], a[7]);
+    const __m128i u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpackhi_epi16(t0, t1);
+    const __m128i u2 = _mm_unpacklo_epi16(t2, t3), u3 = _mm_unpackhi_epi16(t2, t3);
+    v[b][0] = _mm_unpacklo_epi32(u0, u2);
+    v[b][1] = _mm_unpackhi_epi32(u0, u2);
+    v[b][2] = _mm_unpacklo_epi32(u1, u3);
+    v[b][3] = _mm_unpackhi_epi32(u1, u3);
+  }
+  for (int c = 0; c < 4; c++) {
+    r[2 * c] = _mm_unpacklo_epi64(v[0][c], v[1][c]);
+    r[2 * c + 1] = _mm_unpackhi_epi64(v[0][c], v[1][c]);
+  }
+}
+
+void transpose_out(const __m128i r[8], uint8_t *q0, ptrdiff_t pitch) {
+  for (int b = 0; b < 2; b++) {
+    __m128i t[4];
+    for (int k = 0; k < 4; k++)
+      t[k] = b == 0 ? _mm_unpacklo_epi8(r[2 * k], r[2 * k + 1]) : _mm_unpackhi_epi8(r[2 * k], r[2 * k + 1]);
+    const __m128i u0 = _mm_unpacklo_epi16(t[0], t[1]), u1 = _mm_unpackhi_epi16(t[0], t[1]);
+    const __m128i u2 = _mm_unpacklo_epi16(t[2], t[3]), u3 = _mm_unpackhi_epi16(t[2], t[3]);
+    const __m128i w[4] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2),
+                          _mm_unpacklo_epi32(u1, u3), _mm_unpackhi_epi32(u1, u3)};
+    uint8_t *d = q0 - 4 + 8 * b * pitch;
+    for (int k = 0; k < 4; k++) {
+      storel(d + (2 * k) * pitch, w[k]);
+      storel(d + (2 * k + 1) * pitch, _mm_unpackhi_epi64(w[k], w[k]));
+    }
+  }
+}
+
+void luma_lt4_16(__m128i r[8], uint32_t bs, int alpha, int beta, int index_a) {
+  __m128i tc0, active;
+  segment_params(bs, index_a, &tc0, &active);
+  const __m128i tc0s[2] = {_mm_unpacklo_epi32(tc0, tc0), _mm_unpackhi_epi32(tc0, tc0)};
+  const __m128i actives[2] = {_mm_unpacklo_epi32(active, active), _mm_unpackhi_epi32(active, active)};
+  run16(r, [&](lines8 &v, int first) { luma_lt4(v, tc0s[first / 2], actives[first / 2], alpha, beta); });
+}
+
+void luma_vertical(uint8_t *q0, int pitch, uint32_t bs, int alpha, int beta, int index_a) {
+  if ((bs & 0xFFFF) == 0) return;
+  __m128i r[8];
+  transpose_in(r, q0, pitch);
+  luma_lt4_16(r, bs, alpha, beta, index_a);
+  transpose_out(r, q0, pitch);
+}
+
+void luma_horizontal(uint8_t *q0, int pitch, uint32_t bs, int alpha, int beta, int index_a) {
+  if ((bs & 0xFFFF) == 0) return;
+  __m128i r[8];
+  load_rows(r, q0, pitch);
+  luma_lt4_16(r, bs, alpha, beta, index_a);
+  for (int k = 2; k < 6; k++) store(q0 + (k - 4) * pitch, r[k]);
+}
+
+void luma_vertical_intra(uint8_t *q0, int pitch, int alpha, int beta) {
+  __m128i r[8];
+  transpose_in(r, q0, pitch);
+  run16(r, [&](lines8 &v, int) { luma_intra(v, alpha, beta); });
+  transpose_out(r, q0, pitch);
+}
+
+void luma_horizontal_intra(uint8_t *q0, int pitch, int alpha, int beta) {
+  __m128i r[8];
+  load_rows(r, q0, pitch);
+  run16(r, [&](lines8 &v, int) { luma_intra(v, alpha, beta); });
+  for (int k = 1; k < 7; k++) store(q0 + (k - 4) * pitch, r[k]);
+}
+
+// Chroma: 8 lines p1 p0 q0 q1 in 16-bit lanes (p3, p2, q2, q3 unused).
+void chroma_load_h(lines8 &v, const uint8_t *q0, ptrdiff_t pitch) {
+  const __m128i zero = _mm_setzero_si128();
+  v.p1 = _mm_unpacklo_epi8(loadl(q0 - 2 * pitch), zero);
+  v.p0 = _mm_unpacklo_epi8(loadl(q0 - pitch), zero);
+  v.q0 = _mm_unpacklo_epi8(loadl(q0), zero);
+  v.q1 = _mm_unpacklo_epi8(loadl(q0 + pitch), zero);
+}
+
+void chroma_store_h(const lines8 &v, uint8_t *q0, ptrdiff_t pitch) {
+  storel(q0 - pitch, _mm_packus_epi16(v.p0, v.p0));
+  storel(q0, _mm_packus_epi16(v.q0, v.q0));
+}
+
+void chroma_load_v(lines8 &v, const uint8_t *q0, ptrdiff_t pitch) {
+  __m128i a[8];
+  for (int k = 0; k < 8; k++) {
+    int32_t w;
+    memcpy(&w, q0 - 2 + k * pitch, 4);
+    a[k] = _mm_cvtsi32_si128(w);
+  }
+  const __m128i t0 = _mm_unpacklo_epi8(a[0], a[1]), t1 = _mm_unpacklo_epi8(a[2], a[3]);
+  const __m128i t2 = _mm_unpacklo_epi8(a[4], a[5]), t3 = _mm_unpacklo_epi8(a[6], a[7]);
+  const __m128i u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpacklo_epi16(t2, t3);
+  const __m128i c01 = _mm_unpacklo_epi32(u0, u1), c23 = _mm_unpackhi_epi32(u0, u1);
+  const __m128i zero = _mm_setzero_si128();
+  v.p1 = _mm_unpacklo_epi8(c01, zero);
+  v.p0 = _mm_unpackhi_epi8(c01, zero);
+  v.q0 = _mm_unpacklo_epi8(c23, zero);
+  v.q1 = _mm_unpackhi_epi8(c23, zero);
+}
+
+void chroma_store_v(const lines8 &v, uint8_t *q0, ptrdiff_t pitch) {
+  const __m128i pairs = _mm_unpacklo_epi8(_mm_packus_epi16(v.p0, v.p0), _mm_packus_epi16(v.q0, v.q0));
+  alignas(16) uint16_t w[8];
+  _mm_store_si128(reinterpret_cast<__m128i *>(w), pairs);
+  for (int k = 0; k < 8; k++) memcpy(q0 - 1 + k * pitch, &w[k], 2);
+}
+
+void chroma_vertical(uint8_t *q0, int pitch, uint32_t bs, int alpha, int beta, int index_a) {
+  if ((bs & 0xFFFF) == 0) return;
+  lines8 v;
+  chroma_load_v(v, q0, pitch);
+  __m128i tc0, active;
+  segment_params(bs, index_a, &tc0, &active);
+  chroma_lt4(v, tc0, active, alpha, beta);
+  chroma_store_v(v, q0, pitch);
+}
+
+void chroma_horizontal(uint8_t *q0, int pitch, uint32_t bs, int alpha, int beta, int index_a) {
+  if ((bs & 0xFFFF) == 0) return;
+  lines8 v;
+  chroma_load_h(v, q0, pitch);
+  __m128i tc0, active;
+  segment_params(bs, index_a, &tc0, &active);
+  chroma_lt4(v, tc0, active, alpha, beta);
+  chroma_store_h(v, q0, pitch);
+}
+
+void chroma_vertical_intra(uint8_t *q0, int pitch, int alpha, int beta) {
+  lines8 v;
+  chroma_load_v(v, q0, pitch);
+  chroma_intra(v, alpha, beta);
+  chroma_store_v(v, q0, pitch);
+}
+
+void chroma_horizontal_intra(uint8_t *q0, int pitch, int alpha, int beta) {
+  lines8 v;
+  chroma_load_h(v, q0, pitch);
+  chroma_intra(v, alpha, beta);
+  chroma_store_h(v, q0, pitch);
+}
+
+// |a - b| >= 4 or references differ, for 8 blocks; 8 mask bits.
+inline int motion8(const int16_t *cx, const int16_t *cy, const int16_t *px, const int16_t *py,
+                   const int16_t *cr, const int16_t *pr) {
+  const __m128i three = _mm_set1_epi16(3);
+  // Saturating differences both ways keep the test exact over all of int16.
+  auto far = [&](const int16_t *a, const int16_t *b) {
+    const __m128i va = load(reinterpret_cast<const uint8_t *>(a));
+    const __m128i vb = load(reinterpret_cast<const uint8_t *>(b));
+    return _mm_or_si128(_mm_cmpgt_epi16(_mm_subs_epi16(va, vb), three),
+                        _mm_cmpgt_epi16(_mm_subs_epi16(vb, va), three));
+  };
+  const __m128i ref = _mm_cmpeq_epi16(load(reinterpret_cast<const uint8_t *>(cr)),
+                                      load(reinterpret_cast<const uint8_t *>(pr)));
+  const __m128i m = _mm_or_si128(_mm_or_si128(far(cx, px), far(cy, py)),
+                                 _mm_andnot_si128(ref, _mm_set1_epi16(-1)));
+  const int bytes = _mm_movemask_epi8(_mm_packs_epi16(m, m));
+  return bytes & 0xFF;
+}
+
+uint32_t motion_edges(const int16_t *cx, const int16_t *cy, const int16_t *px, const int16_t *py,
+                      const int16_t *cr, const int16_t *pr) {
+  return static_cast<uint32_t>(motion8(cx, cy, px, py, cr, pr)) |
+         static_cast<uint32_t>(motion8(cx + 8, cy + 8, px + 8, py + 8, cr + 8, pr + 8)) << 8;
+}
+
+}  // namespace
+
+void h264_deblock_fill_sse2(h264_filter_kernels *k) {
+  k->luma_vertical = luma_vertical;
+  k->luma_horizontal = luma_horizontal;
+  k->chroma_vertical = chroma_vertical;
+  k->chroma_horizontal = chroma_horizontal;
+  k->luma_vertical_intra = luma_vertical_intra;
+  k->luma_horizontal_intra = luma_horizontal_intra;
+  k->chroma_vertical_intra = chroma_vertical_intra;
+  k->chroma_horizontal_intra = chroma_horizontal_intra;
+  k->motion_edges = motion_edges;
+}

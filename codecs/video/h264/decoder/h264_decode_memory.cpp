@@ -1,0 +1,191 @@
+// One allocation at init holds the decode context, the thread info, the
+// macroblock coefficient records and the pictures; nothing else is taken
+// while decoding pictures of the configured size.
+
+#include "codecs/video/h264/decoder/h264_decode_memory.h"
+#include "codecs/video/h264/decoder/h264_feedback.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "base/qzc/os/alloc.h"
+#include "codecs/video/h264/decoder/h264_decoder_threads.h"
+#include "codecs/video/h264/decoder/h264_reconstruct.h"
+
+namespace {
+
+constexpr uint64_t align16(uint64_t n) { return (n + 15) & ~uint64_t{15}; }
+// The thread info keeps its progress counters on cache lines of their own.
+constexpr uint64_t align_line(uint64_t n) { return (n + 63) & ~uint64_t{63}; }
+static_assert(alignof(h264_thread_info_t) <= 64);
+
+// One picture as the pool carves it, with its record and alignment slack.
+uint64_t picture_bytes(int w, int h) {
+  const uint64_t w16 = (static_cast<uint64_t>(w) + 15) & ~uint64_t{15};
+  const uint64_t h16 = (static_cast<uint64_t>(h) + 15) & ~uint64_t{15};
+  const uint64_t luma_pitch = w16 + 48;
+  const uint64_t chroma_pitch = (w16 / 2 + 31) & ~uint64_t{15};
+  const uint64_t luma = (h16 + 40) * luma_pitch;
+  const uint64_t chroma = (h16 / 2 + 16) * chroma_pitch;
+  // A plane that straddles a huge-page edge moves by up to a pitch.
+  return align16(luma + 2 * chroma + 336 + sizeof(image_pool_entry_t) + 64 + luma_pitch +
+                 2 * chroma_pitch);
+}
+
+void rtp_ssrc_change(void *decoder) { h264_decoder_rtp_ssrc_change_callback(decoder); }
+
+}  // namespace
+
+error_code h264_decode_memory_sizes(const h264_decoder_config_t *config,
+                                    h264_decode_memory_sizes_t *out) {
+  if (h264_decoder_config_check(config) != ERROR_SUCCESS) return ERROR_INVALID_ARGUMENT;
+  h264_decode_memory_sizes_t s{};
+  h264_decoder_alloc_size(config, &s.width, &s.height);
+  const uint64_t mbs = uint64_t{static_cast<uint32_t>(s.width) / 16} * (static_cast<uint32_t>(s.height) / 16);
+  // The second picture context lets the parser read on while workers finish a picture.
+  // The coefficient records follow on a line boundary: a record is whole
+  // lines, so no 4x4 block of levels straddles two.
+  s.fixed = align_line(sizeof(h264_decode_context_t)) + align_line(sizeof(h264_thread_info_t)) +
+            align_line(sizeof(h264_picture_ctx_t));
+  if (!config->decode_headers_only) {
+    s.macroblocks = H264_MAX_MACROBLOCKS;
+    s.decode_infos = static_cast<int>(config->keep_decode_info ? mbs * 3 : mbs / 3);
+    // Parsed on a block-task thread, a picture must never wait for records
+    // that only the tasks queued behind it would give back.
+    if (config->async_next && config->threading_method != 1 && config->threading_method != 2)
+      s.decode_infos = static_cast<int>(mbs * 2);
+    if (s.decode_infos < H264_MIN_DECODE_INFOS) s.decode_infos = H264_MIN_DECODE_INFOS;
+    s.pictures = config->num_ref_images + config->max_images_outstanding + 1;
+    // Threaded, the parser starts a picture while the workers finish the one
+    // before: one more, or the first threaded picture would carve a pool.
+    if (config->block_tasks || !qz_cpu_set_is_empty(const_cast<qz_cpu_set *>(&config->cpus))) s.pictures++;
+    s.decode_info_bytes = uint64_t{static_cast<uint32_t>(s.decode_infos)} * align16(sizeof(h264_decode_info_t));
+    s.picture_bytes = uint64_t{static_cast<uint32_t>(s.pictures)} * picture_bytes(s.width, s.height) + 64;
+  }
+  s.total = s.fixed + s.decode_info_bytes + s.picture_bytes;
+  *out = s;
+  return ERROR_SUCCESS;
+}
+
+void h264_decode_context_apply_config(h264_decode_context_t *ctx) {
+  const h264_decoder_config_t &c = ctx->config;
+  ctx->stream = c.stream;
+  ctx->user_data = c.user_data;
+  ctx->rtcp_callback = c.rtcp_callback;
+  ctx->image_callback = c.image_callback;
+  ctx->debug_callback = c.debug_callback;
+  ctx->ssrc = c.ssrc;
+  ctx->ssrc_set = c.ssrc_set;
+  ctx->keep_decode_info = c.keep_decode_info;
+  ctx->qzv_rtp.extension_callback = reinterpret_cast<qzv_extension_callback_t>(c.rtp_extension_cb);
+}
+
+error_code h264_create_decode_context(h264_decoder_config_t *config, h264_decode_context_t **out) {
+  h264_decode_memory_sizes_t s;
+  if (h264_decode_memory_sizes(config, &s) != ERROR_SUCCESS) return ERROR_INVALID_ARGUMENT;
+  if (s.total > SIZE_MAX / 2) return ERROR_INVALID_ARGUMENT;
+  auto *block = static_cast<uint8_t *>(small_alloc_aligned(64, static_cast<size_t>(s.total)));
+  if (!block) return ERROR_OUT_OF_MEMORY;
+  memset(block, 0, static_cast<size_t>(s.total));
+  auto *ctx = new (block) h264_decode_context_t;
+  h264_decode_context_init(ctx, config->quorvane_video != 0);
+  auto *ti = new (block + align_line(sizeof(h264_decode_context_t))) h264_thread_info_t;
+  auto *second = new (reinterpret_cast<uint8_t *>(ti) + align_line(sizeof(h264_thread_info_t))) h264_picture_ctx_t;
+  uint8_t *decode_info = block + s.fixed;
+  uint8_t *pictures = decode_info + s.decode_info_bytes;
+
+  // The record moves in; its cpu set carries a lock, so the copy gets its own.
+  memcpy(static_cast<void *>(&ctx->config), config, sizeof *config);
+  qz_cpu_set_init(&ctx->config.cpus);
+  qz_cpu_set_copy(&ctx->config.cpus, &config->cpus);
+  qz_cpu_set_destroy(&config->cpus);
+  small_free(config);
+  h264_decoder_config_t &c = ctx->config;
+
+  ctx->quorvane_video = c.quorvane_video;
+  ctx->rtcp_packet_loss_indication_capability = c.rtcp_pli;
+  ctx->svc_allowed = c.svc_allowed;
+  ctx->lync = c.lync;
+  ctx->num_ref_images = c.num_ref_images;
+  ctx->level = c.level;
+  ctx->frame_check_sei = c.frame_check_sei;
+  ctx->max_macroblocks = c.alloc_frame_size_limit < H264_MAX_MACROBLOCKS ? c.alloc_frame_size_limit
+                                                                          : H264_MAX_MACROBLOCKS;
+  h264_decode_context_apply_config(ctx);
+  ctx->threaded = c.block_tasks != nullptr || !qz_cpu_set_is_empty(&c.cpus);
+  ctx->decode_info_memory = decode_info;
+  ctx->decode_info_size = static_cast<size_t>(s.decode_info_bytes);
+
+  if (!c.decode_headers_only) {
+    h264_output_pool_t &p = ctx->init_pool;
+    image_pool_init(&p.pool);
+    // Coded sizes are whole macroblocks.
+    p.width = (s.width + 15) & ~15;
+    p.height = (s.height + 15) & ~15;
+    p.count = image_pool_setup_pics_for_h264(&p.pool, pictures, static_cast<size_t>(s.picture_bytes),
+                                             s.width, s.height);
+    p.memory = p.count > 0 ? pictures : nullptr;
+  }
+
+  h264_thread_setup_t setup{};
+  setup.cpus = &c.cpus;
+  setup.second_picture = second;
+  setup.priority = c.block_task_priority;
+  setup.group_id = c.block_task_group_id;
+  setup.thread_count = qz_cpu_set_size(&c.cpus);
+  setup.pool = c.block_tasks;
+  setup.method = c.threading_method != 0 ? c.threading_method : c.async_next ? 3 : 1;
+  setup.async = c.async_next;
+  setup.decode_info_memory = decode_info;
+  setup.decode_info_size = static_cast<size_t>(s.decode_info_bytes);
+  if (c.async_next && c.threading_method != 0 && c.threading_method != 3)
+    QZ_WARN(DEBUG_VIDEO, "Warning: asynchronous decoder_next() not implemented for threading method %d.",
+            c.threading_method);
+  h264_setup_decoder_threads(ctx, &setup, ti);
+
+  QZ_INFO(DEBUG_VIDEO,
+          "h264 decoder %p using: %d images in pool, %d threads, memory breakdown: %d pages "
+          "(decode_info %d ref_pic %d orig %d)",
+          static_cast<void *>(ctx), ctx->init_pool.count, setup.thread_count, 0,
+          static_cast<int>(s.decode_info_bytes), static_cast<int>(s.picture_bytes),
+          static_cast<int>(s.total));
+  if (c.stream) h264_decoder_rtp_init(ctx);
+  *out = ctx;
+  return ERROR_SUCCESS;
+}
+
+void h264_destroy_decode_context(h264_decode_context_t *ctx) {
+  if (!ctx) return;
+  h264_unsetup_decoder_threads(ctx);
+  h264_decode_context_deinit(ctx);
+  if (ctx->init_pool.memory) {
+    // Pictures the user still holds live in this block.
+    image_pool_wait_for_outstanding(&ctx->init_pool.pool);
+    image_pool_deinit(&ctx->init_pool.pool);
+  }
+  qz_cpu_set_destroy(&ctx->config.cpus);
+  h264_thread_info_t *ti = ctx->threads;
+  if (ti && ti->frames[1]) ti->frames[1]->~h264_picture_ctx_t();
+  if (ti) ti->~h264_thread_info_t();
+  ctx->~h264_decode_context_t();
+  small_free(ctx);
+}
+
+void h264_decoder_rtp_init(h264_decode_context_t *ctx) {
+  h264_rtp_decode_init(&ctx->rtp, ctx->stream, &ctx->parse_log_limit, rtp_ssrc_change, ctx,
+                       h264_decoder_rtp_error_callback, ctx);
+  qzv_rtp_decode_init(&ctx->qzv_rtp, ctx->stream, &ctx->parse_log_limit, rtp_ssrc_change, ctx,
+                      h264_decoder_rtp_error_callback, ctx,
+                      reinterpret_cast<qzv_extension_callback_t>(ctx->config.rtp_extension_cb));
+  // Feedback reads the depacketiser in use: its sequence numbers and, with
+  // QZV, its loss windows for the loss reports.
+  ctx->feedback.rtp = ctx->quorvane_video ? &ctx->qzv_rtp.h264 : &ctx->rtp;
+  ctx->feedback.loss_stats = ctx->quorvane_video ? &ctx->qzv_rtp.loss_stats : nullptr;
+}
+
+void h264_decoder_rtp_error_callback(void *decoder, const rtp_header_t *header) {
+  auto *ctx = static_cast<h264_decode_context_t *>(decoder);
+  // The NACK names the packet that failed; the step runs under the feedback lock.
+  h264_decoder_feedback_rtp_error(ctx, header ? header->sequence_number : ctx->picture_report.rtp_sequence);
+}

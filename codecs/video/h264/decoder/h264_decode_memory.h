@@ -1,0 +1,33 @@
+#pragma once
+// The decode context one decoder owns after init: built in one allocation
+// from its configuration, torn down at destroy; plus the decoder's hooks
+// into the RTP depacketisers.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "codecs/video/h264/decoder/h264_decoder.h"
+
+struct h264_decode_memory_sizes_t {
+  int width, height;        // the picture size memory is carved for
+  int pictures;             // carved into the image pool
+  int decode_infos;         // macroblock coefficient records
+  int macroblocks;          // records per picture context
+  uint64_t fixed;           // context and thread info
+  uint64_t decode_info_bytes;
+  uint64_t picture_bytes;
+  uint64_t total;
+};
+
+// The sizes init would allocate; 2 (nothing computed) for a record init refuses.
+error_code h264_decode_memory_sizes(const h264_decoder_config_t *config,
+                                    h264_decode_memory_sizes_t *out);
+// On success the record has been moved into the context (and freed).
+error_code h264_create_decode_context(h264_decoder_config_t *config, h264_decode_context_t **out);
+void h264_destroy_decode_context(h264_decode_context_t *ctx);
+
+void h264_decoder_rtp_init(h264_decode_context_t *ctx);
+void h264_decoder_rtp_error_callback(void *decoder, const rtp_header_t *header);
+// Copies what may change after init from the live configuration into the
+// fields the decoder reads.
+void h264_decode_context_apply_config(h264_decode_context_t *ctx);

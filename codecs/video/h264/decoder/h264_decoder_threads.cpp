@@ -1,0 +1,944 @@
+// Reconstruction (phase 0) and deblocking (phase 1) of parsed macroblocks
+// as a wavefront over macroblock rows: on the decoder's own threads (queued
+// or linewise) or as block tasks. Workers take pictures in the order the
+// parser started them, so a picture's references are complete before its
+// first macroblock runs; the parser may read one picture ahead.
+
+#include "codecs/video/h264/decoder/h264_decoder_threads.h"
+
+#include <cstring>
+
+#include "base/qzc/os/qz_printf.h"
+#include "base/qzc/os/qz_thread.h"
+#include "codecs/video/h264/decoder/h264_deblock.h"
+#include "codecs/video/h264/decoder/h264_inter_pred.h"
+#include "codecs/video/h264/decoder/h264_reconstruct.h"
+
+namespace {
+
+inline int32_t row_of(const h264_picture_info_t &info, int32_t mb_addr) {
+  return static_cast<int32_t>((static_cast<int64_t>(mb_addr) * info.width_in_mbs_reciprocal) >> 23);
+}
+
+// Readers spin on single-writer words: most waits end within a macroblock
+// or two, far sooner than a sleeping thread wakes (an idle virtual
+// processor takes a hundred microseconds or more). The pause leaves a
+// hyperthread sibling (often the parser) its share of the core. A wait
+// that outlasts the spin (its writer was preempted, or has more work than
+// the waiter) sleeps instead, so that where processors are few the waiters
+// leave them to the threads they wait for: a yield there hands the
+// processor to any other process for its whole slice.
+constexpr int64_t kSpinUs = 200;
+// A writer's store may still be on its way when it looks for sleepers, so
+// a sleeper looks again after this at the latest.
+constexpr int64_t kSleepMs = 1;
+
+// Waits until `ready`, which reads the counters `a` and `b` (b may be none).
+template <typename Ready>
+void wait_rows(h264_thread_info_t *ti, Ready ready, h264_row_counter_t *a, h264_row_counter_t *b) {
+  for (int n = 0; n < 16; n++) {
+    if (ready()) return;
+    qz_thread_pause();
+  }
+  // Longer waits are timed; the clock is read only every few spins.
+  const qz_time give_up = time_internal_clock() + qz_dur_from_us(kSpinUs);
+  for (int n = 1;; n++) {
+    if (ready()) return;
+    if ((n & 31) == 0 && time_internal_clock() > give_up) break;
+    qz_thread_pause();
+  }
+  os_cond_obtain(&ti->row_cond);
+  for (;;) {
+    a->sleepers.store(true, std::memory_order_seq_cst);
+    if (b) b->sleepers.store(true, std::memory_order_seq_cst);
+    if (ready()) break;
+    os_cond_wait_timeout(&ti->row_cond, time_internal_clock() + qz_dur_from_ms(kSleepMs));
+  }
+  os_cond_release(&ti->row_cond);
+}
+
+// Moves a counter on and wakes the readers that sleep on it.
+inline void publish(h264_thread_info_t *ti, h264_row_counter_t *c, int32_t value) {
+  c->store(value, std::memory_order_release);
+  if (!c->sleepers.load(std::memory_order_relaxed) || !c->sleepers.exchange(false)) return;
+  os_cond_obtain(&ti->row_cond);
+  os_cond_broadcast(&ti->row_cond);
+  os_cond_release(&ti->row_cond);
+}
+
+// Spins, then yields, until `ready`: for the rare waits on no counter.
+template <typename Ready>
+void spin_until(Ready ready) {
+  for (int n = 0; !ready(); n++) {
+    if (n < 16)
+      qz_thread_pause();
+    else
+      qz_thread_yield();
+  }
+}
+
+// Workers meet at the end of every picture, within a row's time of each
+// other: waking threads that slept there would cost more than the wait.
+constexpr int64_t kBarrierSpinNs = 200'000;
+
+// Macroblocks of a row that may run once a neighbouring row has done
+// `done` of its w: every one while that row is complete, otherwise those
+// at least two columns behind it.
+inline int32_t runnable_below(int32_t done, int32_t w) { return done >= w ? w : done - 1; }
+
+// The parser publishes a row's count every few macroblocks and workers keep
+// that far behind it, so the records it is writing and the counter's line
+// do not move between caches for every macroblock.
+constexpr int32_t kParsedStep = 8;
+inline int32_t parsed_runnable(int32_t parsed, int32_t w) { return parsed >= w ? w : parsed - kParsedStep; }
+
+h264_frame_progress_t &progress_of(h264_thread_info_t *ti, const h264_picture_ctx_t *pic) {
+  return ti->progress[pic->frame_index];
+}
+
+// ---- decode-info records -------------------------------------------------
+
+// Records a worker has finished with, handed back in batches.
+constexpr int kBatch = 16;
+struct local_records {
+  void *slot[kBatch];
+  int count = 0;
+};
+
+void give_back(h264_thread_info_t *ti, local_records *local) {
+  if (local->count == 0) return;
+  os_cond_obtain(&ti->pool_cond);
+  memcpy(ti->given_back + ti->given_count, local->slot, sizeof(void *) * static_cast<size_t>(local->count));
+  ti->given_count += local->count;
+  os_cond_signal(&ti->pool_cond);
+  os_cond_release(&ti->pool_cond);
+  local->count = 0;
+}
+
+// A worker releases a reconstructed macroblock's record; a batch goes back
+// at the end of a row, or sooner so that a picture wider than the pool
+// cannot hold every record in one worker's hands. Workers write nothing
+// into the records or into the macroblocks the parser reads as neighbours:
+// the macroblock keeps its stale pointer, and the parser frees only a
+// record it still holds.
+void release_record(h264_thread_info_t *ti, const h264_macroblock_t *mb, local_records *local) {
+  h264_decode_info_t *info = mb->decode_info;
+  if (!info) return;
+  local->slot[local->count++] = info;
+  if (local->count == kBatch) give_back(ti, local);
+}
+
+// ---- the phases ------------------------------------------------------------
+
+void run_phase(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, int32_t mb_addr,
+               local_records *local) {
+  if (phase == 0) {
+    if (pic->macroblocks[mb_addr].skip_run)
+      h264_decode_skip_macroblocks_row(pic, mb_addr, 1, nullptr, nullptr);
+    else
+      h264_decode_macroblock_now(pic, mb_addr);
+    release_record(ti, &pic->macroblocks[mb_addr], local);
+  } else {
+    // Luma borders are filled in full, so no worker extends a reference lazily.
+    h264_deblock_macroblock(pic, mb_addr, 1);
+  }
+}
+
+// The last worker on a picture: references back, callbacks, free queue.
+void finish_picture(h264_thread_info_t *ti, h264_picture_ctx_t *pic) {
+  h264_decode_context_t *ctx = ti->ctx;
+  h264_clean_frame_after_processing(ctx, pic);
+  h264_end_of_frame_complete(ctx, pic);
+  h264_frame_progress_t &p = progress_of(ti, pic);
+  // Only the picture's rows were written; each counter has a line of its
+  // own, so the rest are left alone.
+  const int32_t rows = pic->pic_info.height_in_mbs < H264_MAX_MB_ROWS ? pic->pic_info.height_in_mbs : H264_MAX_MB_ROWS;
+  for (int32_t r = 0; r < rows; r++) {
+    p.parsed[r].store(0, std::memory_order_relaxed);
+    p.done[0][r].store(0, std::memory_order_relaxed);
+    p.done[1][r].store(0, std::memory_order_relaxed);
+  }
+  p.rows_parsed = 0;
+  p.claimed[0] = p.claimed[1] = 0;
+  h264_picture_ctx_t *head = h264_ctxq_dequeue(&ti->processing);
+  QZ_ASSERT(head == pic, "picture %p finished out of order", static_cast<void *>(pic));
+  h264_ctxq_append(&ti->free_queue, pic);
+}
+
+// ---- linewise: worker k takes rows k, k + n, ... of each phase ----------
+
+// A row's phase-0 counter, moved on by a run of skipped macroblocks.
+struct row_progress {
+  h264_thread_info_t *ti;
+  h264_row_counter_t *done;
+};
+
+void h264_signal_mb_finished_linewise(void *arg, int32_t columns_done) {
+  auto *progress = static_cast<row_progress *>(arg);
+  publish(progress->ti, progress->done, columns_done);
+}
+
+// How many of the next `limit` macroblocks from mb_addr belong to a skipped
+// run, and so may be reconstructed in one call.
+int32_t skipped_run(const h264_picture_ctx_t *pic, int32_t mb_addr, int32_t limit) {
+  int32_t n = 0;
+  while (n < limit && pic->macroblocks[mb_addr + n].skip_run) n++;
+  return n;
+}
+
+void linewise_row(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, int32_t r) {
+  h264_frame_progress_t &p = progress_of(ti, pic);
+  const int32_t w = pic->pic_info.width_in_mbs, rows = pic->pic_info.height_in_mbs;
+  local_records local;
+  // Deblocking changes samples the next row's intra prediction reads.
+  const int32_t next_row = r + 1 < rows ? r + 1 : r;
+  // The counters are read again only once the macroblocks they allowed have run.
+  h264_row_counter_t *first = phase == 0 ? &p.parsed[r] : &p.done[0][next_row];
+  h264_row_counter_t *second = r == 0 ? nullptr : &p.done[phase][r - 1];
+  auto runnable = [&] {
+    if (phase == 0) {
+      const int32_t parsed = parsed_runnable(p.parsed[r].load(std::memory_order_acquire), w);
+      if (r == 0) return parsed;
+      const int32_t above = runnable_below(p.done[0][r - 1].load(std::memory_order_acquire), w);
+      return parsed < above ? parsed : above;
+    }
+    const int32_t below = runnable_below(p.done[0][next_row].load(std::memory_order_acquire), w);
+    if (r == 0) return below;
+    const int32_t above = runnable_below(p.done[1][r - 1].load(std::memory_order_acquire), w);
+    return below < above ? below : above;
+  };
+  int32_t ready = 0;
+  for (int32_t i = 0; i < w;) {
+    if (i >= ready) wait_rows(ti, [&] { return (ready = runnable()) > i; }, first, second);
+    const int32_t mb_addr = r * w + i;
+    const int32_t skipped = phase == 0 ? skipped_run(pic, mb_addr, ready - i) : 0;
+    if (skipped > 1) {
+      // Released first: once the run's last macroblock is reported, the
+      // picture may be finished and its records reused by the parser.
+      // (Skipped macroblocks hold none; their reconstruction reads none.)
+      for (int32_t a = mb_addr; a < mb_addr + skipped; a++) release_record(ti, &pic->macroblocks[a], &local);
+      row_progress progress{ti, &p.done[0][r]};
+      h264_decode_skip_macroblocks_row(pic, mb_addr, skipped, h264_signal_mb_finished_linewise, &progress);
+      i += skipped;
+      continue;
+    }
+    run_phase(ti, pic, phase, mb_addr, &local);
+    publish(ti, &p.done[phase][r], i + 1);
+    i++;
+  }
+  give_back(ti, &local);
+}
+
+// Each row is deblocked right after the worker's next row is reconstructed,
+// so a picture is finished soon after its last row is parsed instead of
+// being deblocked as a whole once it is. Every wait is on a step that comes
+// earlier in the order "reconstruct row r" = r, "deblock row r" = r + n + 1/2,
+// which each worker follows, so the workers cannot wait on each other in a ring.
+void linewise_worker(h264_thread_info_t *ti, int k) {
+  for (;;) {
+    h264_picture_ctx_t *pic = h264_ctxq_peek(&ti->processing);
+    if (!pic) return;
+    const int32_t rows = pic->pic_info.height_in_mbs;
+    int32_t to_deblock = -1;
+    for (int32_t r = k; r < rows; r += ti->workers) {
+      linewise_row(ti, pic, 0, r);
+      if (to_deblock >= 0) linewise_row(ti, pic, 1, to_deblock);
+      to_deblock = r;
+    }
+    if (to_deblock >= 0) linewise_row(ti, pic, 1, to_deblock);
+    // The last row's deblocking waited for every other row's, so its worker
+    // may finish the picture at once; only when some workers had no row do
+    // all meet first. All meet before the next picture, so none takes this
+    // one again.
+    if (rows < ti->workers) os_spin_barrier_wait(&ti->barrier[0]);
+    if (k == (rows - 1) % ti->workers) finish_picture(ti, pic);
+    os_spin_barrier_wait(&ti->barrier[1]);
+  }
+}
+
+// ---- queued: a macroblock runs once its left and upper-right neighbours have
+
+int32_t dependencies(int32_t column, int32_t row) { return (column > 0) + (row > 0); }
+
+std::atomic<int32_t> &counter(h264_frame_progress_t &p, int32_t column, int32_t row) {
+  return p.deps[row * H264_MAX_MB_ROWS + column];
+}
+
+h264_mb_task_t *take_item(h264_thread_info_t *ti) {
+  os_cond_obtain(&ti->queue.pool_cond);
+  void *item;
+  while (!(item = freelist_alloc_i(&ti->queue.pool))) os_cond_wait(&ti->queue.pool_cond);
+  os_cond_release(&ti->queue.pool_cond);
+  return static_cast<h264_mb_task_t *>(item);
+}
+
+void put_item(h264_thread_info_t *ti, h264_mb_task_t *item) {
+  os_cond_obtain(&ti->queue.pool_cond);
+  freelist_free_i(&ti->queue.pool, item);
+  os_cond_signal(&ti->queue.pool_cond);
+  os_cond_release(&ti->queue.pool_cond);
+}
+
+// Tasks go through the queue with a count beside it, so that an idle worker
+// looks for the next task for a while before it sleeps on the queue and the
+// parser's push seldom has to wake a thread.
+void push_task(h264_thread_info_t *ti, h264_mb_task_t *t) {
+  ts_queue_push_i(&ti->queue, t);
+  ti->queued.fetch_add(1, std::memory_order_release);
+}
+
+h264_mb_task_t *pop_task(h264_thread_info_t *ti) {
+  for (int n = 0; n < 2048; n++) {
+    if (ti->queued.load(std::memory_order_acquire) > 0) {
+      if (void *t = ts_queue_pop(&ti->queue)) {
+        ti->queued.fetch_sub(1, std::memory_order_relaxed);
+        return static_cast<h264_mb_task_t *>(t);
+      }
+    }
+    qz_thread_pause();
+  }
+  void *t = ts_queue_pop_blocking(&ti->queue);
+  ti->queued.fetch_sub(1, std::memory_order_relaxed);
+  return static_cast<h264_mb_task_t *>(t);
+}
+
+h264_mb_task_t *make_task(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t column, int32_t row,
+                          int phase) {
+  h264_mb_task_t *t = take_item(ti);
+  *t = h264_mb_task_t{nullptr, column, row, phase, pic, false};
+  return t;
+}
+
+// Adds a macroblock's dependency count; true when its neighbours were all done.
+bool arm(h264_frame_progress_t &p, int32_t column, int32_t row) {
+  const int32_t n = dependencies(column, row);
+  return counter(p, column, row).fetch_add(n, std::memory_order_acq_rel) + n == 0;
+}
+
+bool satisfy(h264_frame_progress_t &p, int32_t column, int32_t row) {
+  return counter(p, column, row).fetch_sub(1, std::memory_order_acq_rel) - 1 == 0;
+}
+
+// Waits for the next picture and its first macroblock, and starts it.
+void queued_start_next(h264_thread_info_t *ti) {
+  h264_picture_ctx_t *pic = h264_ctxq_peek(&ti->processing);
+  if (!pic) return;
+  h264_frame_progress_t &p = progress_of(ti, pic);
+  h264_mb_task_t *first;
+  spin_until([&] {
+    return (first = p.first_task.load(std::memory_order_acquire)) != nullptr ||
+           h264_ctxq_testcancel(&ti->processing);
+  });
+  if (!first) return;
+  p.first_task.store(nullptr, std::memory_order_relaxed);
+  push_task(ti, first);
+}
+
+void queued_worker(h264_thread_info_t *ti, int k) {
+  if (k == 0) queued_start_next(ti);
+  local_records local;
+  for (;;) {
+    h264_mb_task_t *t = pop_task(ti);
+    if (t->stop) {
+      put_item(ti, t);
+      break;
+    }
+    h264_picture_ctx_t *pic = t->pic;
+    h264_frame_progress_t &p = progress_of(ti, pic);
+    const int32_t w = pic->pic_info.width_in_mbs, rows = pic->pic_info.height_in_mbs;
+    for (;;) {
+      const int32_t c = t->column, r = t->row, phase = t->phase;
+      run_phase(ti, pic, phase, r * w + c, &local);
+      const bool last_column = c == w - 1;
+      const bool right = !last_column && satisfy(p, c + 1, r);
+      const bool lower_left = c > 0 && r + 1 < rows && satisfy(p, c - 1, r + 1);
+      const bool below = last_column && r + 1 < rows && satisfy(p, c, r + 1);
+      if (right && lower_left) {
+        push_task(ti, make_task(ti, pic, c - 1, r + 1, phase));
+        t->column = c + 1;
+        continue;
+      }
+      if (right || lower_left || below) {
+        t->column = right ? c + 1 : below ? c : c - 1;
+        t->row = right ? r : r + 1;
+        continue;
+      }
+      if (c == w - 1 && r == rows - 1) {
+        give_back(ti, &local);
+        if (phase == 0) {
+          // The whole picture is reconstructed: deblock it in the same wave.
+          for (int32_t y = 0; y < rows; y++)
+            for (int32_t x = 0; x < w; x++)
+              if (arm(p, x, y)) push_task(ti, make_task(ti, pic, x, y, 1));
+        } else {
+          finish_picture(ti, pic);
+          put_item(ti, t);
+          t = nullptr;
+          queued_start_next(ti);
+          break;
+        }
+      }
+      put_item(ti, t);
+      t = nullptr;
+      break;
+    }
+    give_back(ti, &local);
+  }
+  give_back(ti, &local);
+}
+
+void queued_defer(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t column, int32_t row) {
+  h264_frame_progress_t &p = progress_of(ti, pic);
+  if (!arm(p, column, row)) return;
+  h264_mb_task_t *t = make_task(ti, pic, column, row, 0);
+  if (column == 0 && row == 0)
+    p.first_task.store(t, std::memory_order_release);
+  else
+    push_task(ti, t);
+}
+
+// ---- block tasks: a few tasks that claim rows in order ------------------
+//
+// A task per row would wake a pool thread per row; instead a running task
+// claims the next row it may work on, deblocking before reconstructing,
+// and waits a little for the parser before it leaves. The parser issues a
+// task for a parsed row only while no task waits for work. Rows are claimed
+// in order, and a row is deblocked only once the row below is claimed, so
+// every row a task waits on is held by a running task.
+
+error_code row_worker_main(void *data, int);
+
+// Tasks the decoder keeps running at most; a given pool's size is unknown.
+int task_cap(const h264_thread_info_t *ti) { return ti->workers > 0 ? ti->workers : 4; }
+
+// Under the task lock.
+void issue_row_worker_locked(h264_thread_info_t *ti) {
+  ti->running_tasks++;
+  ti->tasks_in_flight.fetch_add(1, std::memory_order_relaxed);
+  block_task_issue(ti->pool, "H.264 decoder (transform)", row_worker_main, ti, 0,
+                   static_cast<uint32_t>(ti->priority), static_cast<intptr_t>(ti->group_id));
+}
+
+struct row_job {
+  h264_picture_ctx_t *pic;
+  int phase;
+  int32_t row;
+};
+
+// Under the task lock: the next row of the current picture a task may take.
+bool claim_row_locked(h264_thread_info_t *ti, row_job *job) {
+  h264_picture_ctx_t *pic = ti->current;
+  if (!pic) return false;
+  h264_frame_progress_t &p = progress_of(ti, pic);
+  const int32_t rows = pic->pic_info.height_in_mbs;
+  const int32_t d = p.claimed[1];
+  if (d < rows && (d + 1 < p.claimed[0] || p.claimed[0] == rows)) {
+    p.claimed[1] = d + 1;
+    *job = row_job{pic, 1, d};
+    return true;
+  }
+  const int32_t r = p.claimed[0];
+  if (r < p.rows_parsed) {
+    p.claimed[0] = r + 1;
+    ti->work_generation.fetch_add(1, std::memory_order_relaxed);  // its row above may be deblocked
+    *job = row_job{pic, 0, r};
+    return true;
+  }
+  return false;
+}
+
+void start_bitstream_task_locked(h264_thread_info_t *ti);
+
+// A pool thread must not wait for the parser's reference marking: the
+// parser's next task may be queued behind it on the same pool. Until the
+// marking is done the picture is left for the parser to finish.
+bool leave_finish_to_parser(h264_thread_info_t *ti, h264_picture_ctx_t *pic) {
+  h264_frame_progress_t &p = progress_of(ti, pic);
+  os_cond_obtain(&ti->pool_cond);
+  const bool leave = !p.kill_list_signalled;
+  p.finish_left_to_parser = leave;
+  os_cond_release(&ti->pool_cond);
+  return leave;
+}
+
+// Under the task lock: the picture's last row is deblocked.
+void finish_block_task_picture_locked(h264_thread_info_t *ti, h264_picture_ctx_t *pic) {
+  finish_picture(ti, pic);
+  if (ti->async) {
+    os_lock_obtain(&ti->async_lock);
+    start_bitstream_task_locked(ti);
+    os_lock_release(&ti->async_lock);
+  }
+  // The parser may have started the next picture already.
+  os_cond_obtain(&ti->processing.cond);
+  ti->current = ti->processing.head;
+  os_cond_release(&ti->processing.cond);
+  ti->work_generation.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Waits a while for the parser to finish a row, without the lock.
+bool wait_for_work(h264_thread_info_t *ti) {
+  const uint32_t seen = ti->work_generation.load(std::memory_order_relaxed);
+  const qz_time give_up = time_internal_clock() + qz_dur_from_us(100);
+  for (int n = 0;; n++) {
+    if (ti->work_generation.load(std::memory_order_relaxed) != seen) return true;
+    if ((n & 15) == 15 && time_internal_clock() > give_up) return false;
+    if (n < 256)
+      qz_thread_pause();
+    else
+      qz_thread_yield();
+  }
+}
+
+void linewise_row(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int phase, int32_t r);
+
+// Leaving is the last touch of the thread info: shut-down waits for it.
+error_code row_worker_main(void *data, int) {
+  auto *ti = static_cast<h264_thread_info_t *>(data);
+  os_lock_obtain(&ti->task_lock);
+  for (;;) {
+    row_job job;
+    if (!claim_row_locked(ti, &job)) {
+      ti->idle_tasks++;
+      os_lock_release(&ti->task_lock);
+      wait_for_work(ti);
+      os_lock_obtain(&ti->task_lock);
+      ti->idle_tasks--;
+      if (!claim_row_locked(ti, &job)) break;
+    }
+    os_lock_release(&ti->task_lock);
+    const int32_t rows = job.pic->pic_info.height_in_mbs;
+    linewise_row(ti, job.pic, job.phase, job.row);
+    if (job.phase == 0)
+      QZ_LOG(DEBUG_VIDEO, DEBUG_LEVEL_TRACE, "Completed: %p row %d/%d phase %d/%d.", static_cast<void *>(job.pic),
+             job.row, rows, job.phase, 1);
+    os_lock_obtain(&ti->task_lock);
+    if (job.phase == 1 && job.row == rows - 1 && !leave_finish_to_parser(ti, job.pic))
+      finish_block_task_picture_locked(ti, job.pic);
+  }
+  ti->running_tasks--;
+  os_lock_release(&ti->task_lock);
+  ti->tasks_in_flight.fetch_sub(1, std::memory_order_release);
+  return ERROR_SUCCESS;
+}
+
+bool processing_busy(h264_thread_info_t *ti) {
+  os_cond_obtain(&ti->processing.cond);
+  const bool busy = ti->processing.head != nullptr;
+  os_cond_release(&ti->processing.cond);
+  return busy;
+}
+
+// The parser takes rows as a task would until every picture is finished.
+// On a pool thread of its own (asynchronous next()) it must not wait for
+// tasks queued behind it; rows it cannot claim are held by running tasks.
+void help_rows_until_drained(h264_thread_info_t *ti) {
+  os_lock_obtain(&ti->task_lock);
+  for (;;) {
+    row_job job;
+    if (claim_row_locked(ti, &job)) {
+      os_lock_release(&ti->task_lock);
+      linewise_row(ti, job.pic, job.phase, job.row);
+      os_lock_obtain(&ti->task_lock);
+      if (job.phase == 1 && job.row == job.pic->pic_info.height_in_mbs - 1 && !leave_finish_to_parser(ti, job.pic))
+        finish_block_task_picture_locked(ti, job.pic);
+      continue;
+    }
+    if (!processing_busy(ti)) break;
+    os_lock_release(&ti->task_lock);
+    qz_thread_yield();
+    os_lock_obtain(&ti->task_lock);
+  }
+  os_lock_release(&ti->task_lock);
+}
+
+// The parser has parsed a whole row.
+void block_task_row_parsed(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t row) {
+  h264_frame_progress_t &p = progress_of(ti, pic);
+  publish(ti, &p.parsed[row], pic->pic_info.width_in_mbs);
+  os_lock_obtain(&ti->task_lock);
+  p.rows_parsed = row + 1;
+  if (!ti->current) ti->current = pic;
+  if (ti->current == pic) {
+    ti->work_generation.fetch_add(1, std::memory_order_relaxed);
+    if (ti->idle_tasks == 0 && ti->running_tasks < task_cap(ti)) issue_row_worker_locked(ti);
+  }
+  os_lock_release(&ti->task_lock);
+}
+
+// ---- asynchronous next(): NAL units parsed by a chain of block tasks -------
+
+bool free_frame_available(h264_thread_info_t *ti) {
+  os_cond_obtain(&ti->free_queue.cond);
+  const bool any = ti->free_queue.head != nullptr;
+  os_cond_release(&ti->free_queue.cond);
+  return any;
+}
+
+error_code bitstream_task_main(void *data, int);
+
+// Under the asynchronous lock. A task starts only while a picture context
+// is free, so the parser never waits on a block-task thread for the
+// workers it would hold up.
+void start_bitstream_task_locked(h264_thread_info_t *ti) {
+  if (ti->bitstream_running || ti->next_lump > ti->last_available || !free_frame_available(ti)) return;
+  ti->bitstream_running = true;
+  ti->tasks_in_flight.fetch_add(1, std::memory_order_relaxed);
+  block_task_issue(ti->pool, "H.264 decoder (bitstream)", bitstream_task_main, ti, 0,
+                   static_cast<uint32_t>(ti->priority), static_cast<intptr_t>(ti->group_id));
+}
+
+error_code bitstream_task_main(void *data, int) {
+  auto *ti = static_cast<h264_thread_info_t *>(data);
+  os_lock_obtain(&ti->async_lock);
+  const uint64_t lump = ti->next_lump;
+  os_lock_release(&ti->async_lock);
+  ti->ctx->last_consumed = lump - 1;
+  const error_code rc = h264_decode_lumps(ti->ctx, lump);
+  os_lock_obtain(&ti->async_lock);
+  ti->next_lump = lump + 1;
+  ti->last_result = rc;
+  ti->bitstream_running = false;
+  start_bitstream_task_locked(ti);
+  os_lock_release(&ti->async_lock);
+  ti->tasks_in_flight.fetch_sub(1, std::memory_order_release);
+  return ERROR_SUCCESS;
+}
+
+void *macroblock_process_thread_main(void *argument) {
+  auto *worker = static_cast<h264_worker_t *>(argument);
+  if (worker->ti->method == 1)
+    queued_worker(worker->ti, worker->rank);
+  else
+    linewise_worker(worker->ti, worker->rank);
+  return nullptr;
+}
+
+h264_thread_info_t *threads_of(const h264_decode_context_t *ctx) { return ctx->threads; }
+
+}  // namespace
+
+// ---- frame-context queues ------------------------------------------------
+
+void h264_ctxq_init(h264_ctxq *q) {
+  q->head = q->tail = nullptr;
+  q->cancelled = false;
+  os_cond_init(&q->cond);
+}
+
+void h264_ctxq_deinit(h264_ctxq *q) { os_cond_destroy(&q->cond); }
+
+void h264_ctxq_append(h264_ctxq *q, h264_picture_ctx_t *pic) {
+  os_cond_obtain(&q->cond);
+  pic->queue_next = nullptr;
+  if (q->tail)
+    q->tail->queue_next = pic;
+  else
+    q->head = pic;
+  q->tail = pic;
+  os_cond_broadcast(&q->cond);
+  os_cond_release(&q->cond);
+}
+
+static h264_picture_ctx_t *ctxq_wait(h264_ctxq *q, bool unlink) {
+  os_cond_obtain(&q->cond);
+  while (!q->head && !q->cancelled) os_cond_wait(&q->cond);
+  h264_picture_ctx_t *pic = q->cancelled ? nullptr : q->head;
+  if (pic && unlink) {
+    q->head = pic->queue_next;
+    if (!q->head) q->tail = nullptr;
+    pic->queue_next = nullptr;
+    os_cond_broadcast(&q->cond);
+  }
+  os_cond_release(&q->cond);
+  return pic;
+}
+
+h264_picture_ctx_t *h264_ctxq_dequeue(h264_ctxq *q) { return ctxq_wait(q, true); }
+h264_picture_ctx_t *h264_ctxq_peek(h264_ctxq *q) { return ctxq_wait(q, false); }
+
+bool h264_ctxq_testcancel(h264_ctxq *q) {
+  os_cond_obtain(&q->cond);
+  const bool c = q->cancelled;
+  os_cond_release(&q->cond);
+  return c;
+}
+
+void h264_ctxq_cancel(h264_ctxq *q) {
+  os_cond_obtain(&q->cond);
+  q->cancelled = true;
+  os_cond_broadcast(&q->cond);
+  os_cond_release(&q->cond);
+}
+
+// ---- set-up and shut-down --------------------------------------------------
+
+void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_setup_t *setup,
+                                h264_thread_info_t *ti) {
+  ti->ctx = ctx;
+  ti->workers = setup->thread_count;
+  ti->method = setup->method;
+  ti->async = setup->async != 0 && setup->method == 3;
+  ti->pool = setup->pool;
+  ti->priority = setup->priority;
+  ti->group_id = setup->group_id;
+  ti->last_mb_submitted = -1;
+  ctx->threads = ti;
+  os_cond_init(&ti->pool_cond);
+  os_cond_init(&ti->row_cond);
+  // Threads need workers: a cpu set, or block tasks with a pool or cpus.
+  const bool threads = ti->workers > 0 || (ti->method == 3 && ti->pool);
+  if (!threads || !setup->second_picture || ti->method < 1 || ti->method > 3) {
+    ti->method = 0;
+    return;
+  }
+  // The records' memory ends in the two stacks of their addresses, so the
+  // parser reads the next records' addresses from its own stack and can
+  // fetch them ahead, where a list linked through the records would wait
+  // for each one's line to come from the worker that gave it back.
+  const size_t record = (sizeof(h264_decode_info_t) + 15) & ~size_t{15};
+  const size_t count = setup->decode_info_size / (record + 2 * sizeof(void *));
+  ti->free_slots = reinterpret_cast<void **>(setup->decode_info_memory + count * record);
+  ti->given_back = ti->free_slots + count;
+  for (size_t i = 0; i < count; i++) ti->free_slots[i] = setup->decode_info_memory + (count - 1 - i) * record;
+  ti->free_count = static_cast<int32_t>(count);
+  ti->given_count = 0;
+  h264_ctxq_init(&ti->free_queue);
+  h264_ctxq_init(&ti->processing);
+  ti->frames[0] = &ctx->picture;
+  ti->frames[1] = setup->second_picture;
+  dlist_init(&ti->frames[1]->kill_list);
+  for (int i = 0; i < H264_FRAME_CONTEXTS; i++) {
+    ti->frames[i]->frame_index = i;
+    h264_ctxq_append(&ti->free_queue, ti->frames[i]);
+  }
+  if (ti->method == 3) {
+    os_lock_init(&ti->task_lock);
+    if (!ti->pool) {
+      block_task_init(&ti->own_pool, ti->own_pool_memory, sizeof ti->own_pool_memory);
+      ti->pool = &ti->own_pool;
+      for (int k = 0; k < ti->workers; k++)
+        block_task_thread_create(ti->pool, &ti->own_threads[k], qz_cpu_set_get_nth(setup->cpus, k));
+      ti->own_thread_count = ti->workers;
+    }
+    if (ti->async) {
+      os_lock_init(&ti->async_lock);
+      ti->next_lump = ctx->last_consumed + 1;
+      ti->last_available = ctx->last_consumed;
+    }
+    return;
+  }
+  if (ti->method == 1) {
+    const error_code err = ts_queue_init(&ti->queue, ti->queue_area, sizeof(h264_mb_task_t), sizeof ti->queue_area);
+    QZ_ASSERT(err == ERROR_SUCCESS, "macroblock queue failed to initialise");
+  }
+  os_spin_barrier_init(&ti->barrier[0], ti->workers, kBarrierSpinNs);
+  os_spin_barrier_init(&ti->barrier[1], ti->workers, kBarrierSpinNs);
+  for (int k = 0; k < ti->workers; k++) {
+    ti->worker[k] = h264_worker_t{ti, k, {}};
+    const error_code err = qz_thread_create(&ti->worker[k].thread, macroblock_process_thread_main, &ti->worker[k],
+                                            "H.264 decoder worker thread", qz_cpu_set_get_nth(setup->cpus, k));
+    QZ_ASSERT(err == ERROR_SUCCESS, "H.264 decoder worker thread failed to start");
+  }
+  ti->threads_started = ti->workers;
+}
+
+void h264_unsetup_decoder_threads(h264_decode_context_t *ctx) {
+  h264_thread_info_t *ti = threads_of(ctx);
+  if (!ti || ti->method == 0) {
+    h264_end_of_frame_init(ctx);
+    if (ti) {
+      os_cond_destroy(&ti->row_cond);
+      os_cond_destroy(&ti->pool_cond);
+    }
+    return;
+  }
+  if (ti->async) {
+    for (;;) {
+      os_lock_obtain(&ti->async_lock);
+      const bool running = ti->bitstream_running;
+      if (!running) ti->bitstream_running = true;  // none starts again
+      os_lock_release(&ti->async_lock);
+      if (!running) break;
+      time_sleep(qz_dur_from_ms(5));
+    }
+  }
+  h264_end_of_frame_init(ctx);
+  const qz_time start = time_internal_clock();
+  os_cond_obtain(&ti->processing.cond);
+  while (ti->processing.head) {
+    if (os_cond_wait_timeout(&ti->processing.cond, time_internal_clock() + qz_dur_from_secs(1)) == ERROR_TIMEOUT)
+      QZ_ERROR(DEBUG_VIDEO, "OS_COND_WAIT taking a long time! So far %d ms",
+               static_cast<int>(qz_dur_to_ms(time_internal_clock() - start)));
+  }
+  os_cond_release(&ti->processing.cond);
+  if (ti->method == 1) {
+    for (int k = 0; k < ti->workers; k++) {
+      h264_mb_task_t *stop = take_item(ti);
+      *stop = h264_mb_task_t{nullptr, 0, 0, 0, nullptr, true};
+      push_task(ti, stop);
+    }
+  }
+  h264_ctxq_cancel(&ti->processing);
+  for (int k = 0; k < ti->threads_started; k++) qz_thread_join(ti->worker[k].thread, nullptr);
+  if (ti->method == 1) ts_queue_destroy(&ti->queue);
+  if (ti->method == 3) {
+    // A task may still be on its way out after the last picture finished.
+    for (int n = 0; ti->tasks_in_flight.load(std::memory_order_acquire) != 0; n++) {
+      if (n < 64)
+        qz_thread_yield();
+      else
+        time_sleep(qz_dur_from_ms(1));
+    }
+    for (int k = 0; k < ti->own_thread_count; k++) block_task_thread_join(ti->pool, &ti->own_threads[k]);
+    os_lock_deinit(&ti->task_lock);
+    if (ti->async) os_lock_deinit(&ti->async_lock);
+  }
+  h264_ctxq_deinit(&ti->free_queue);
+  h264_ctxq_deinit(&ti->processing);
+  os_cond_destroy(&ti->row_cond);
+  os_cond_destroy(&ti->pool_cond);
+}
+
+// ---- the parser's side -----------------------------------------------------
+
+bool h264_threads_active(const h264_decode_context_t *ctx) {
+  return ctx->threads && ctx->threads->method != 0;
+}
+
+h264_picture_ctx_t *h264_acquire_frame_context(h264_decode_context_t *ctx) {
+  if (!h264_threads_active(ctx)) return &ctx->picture;
+  return h264_ctxq_dequeue(&ctx->threads->free_queue);
+}
+
+void h264_start_processing(h264_decode_context_t *ctx, h264_picture_ctx_t *pic) {
+  h264_thread_info_t *ti = ctx->threads;
+  h264_frame_progress_t &p = progress_of(ti, pic);
+  p.kill_list_signalled = false;
+  p.finish_left_to_parser = false;
+  h264_ctxq_append(&ti->processing, pic);
+}
+
+void h264_return_frame_context(h264_decode_context_t *ctx, h264_picture_ctx_t *pic) {
+  if (h264_threads_active(ctx)) h264_ctxq_append(&ctx->threads->free_queue, pic);
+}
+
+static void check_submission(h264_thread_info_t *ti, int32_t mb_addr) {
+  if (mb_addr == 0)
+    QZ_ASSERT(ti->last_mb_submitted == -1, "Inconsistent state in macroblock submission: start of frame.");
+  else
+    QZ_ASSERT(ti->last_mb_submitted + 1 == mb_addr, "Inconsistent state in macroblock submission.");
+  ti->last_mb_submitted = mb_addr;
+}
+
+// One parsed macroblock (skipped: of a skipped run) reaches its method.
+static void defer_one(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t mb_addr, bool skipped) {
+  check_submission(ti, mb_addr);
+  h264_frame_progress_t &p = progress_of(ti, pic);
+  pic->macroblocks[mb_addr].skip_run = skipped;
+  const h264_picture_info_t &info = pic->pic_info;
+  const int32_t row = row_of(info, mb_addr), column = mb_addr - row * info.width_in_mbs;
+  if (ti->method == 1) {
+    queued_defer(ti, pic, column, row);
+    return;
+  }
+  if (ti->method == 3) {
+    if (column == info.width_in_mbs - 1) block_task_row_parsed(ti, pic, row);
+    return;
+  }
+  // Every few macroblocks only: the parser must not wait for the line a
+  // worker spins on after each one.
+  if ((column + 1) % kParsedStep == 0 || column == info.width_in_mbs - 1) publish(ti, &p.parsed[row], column + 1);
+}
+
+void h264_process_macroblock_deferred(h264_decode_context_t *ctx, int32_t mb_addr) {
+  defer_one(ctx->threads, ctx->cur_pic, mb_addr, false);
+}
+
+void h264_process_skip_macroblocks_deferred(h264_decode_context_t *ctx, int32_t first, int32_t count) {
+  for (int32_t a = first; a < first + count; a++) defer_one(ctx->threads, ctx->cur_pic, a, true);
+}
+
+void h264_wait_for_end_of_processing(h264_decode_context_t *ctx) { ctx->threads->last_mb_submitted = -1; }
+
+void h264_wait_for_processing_to_drain(h264_decode_context_t *ctx) {
+  h264_thread_info_t *ti = ctx->threads;
+  if (ti->method == 3) {
+    help_rows_until_drained(ti);
+    return;
+  }
+  os_cond_obtain(&ti->processing.cond);
+  while (ti->processing.head) os_cond_wait(&ti->processing.cond);
+  os_cond_release(&ti->processing.cond);
+}
+
+void h264_signal_ref_kill_list(h264_decode_context_t *ctx, h264_picture_ctx_t *pic) {
+  if (!pic->threaded) return;
+  h264_thread_info_t *ti = ctx->threads;
+  h264_frame_progress_t &p = progress_of(ti, pic);
+  os_cond_obtain(&ti->pool_cond);
+  p.kill_list_signalled = true;
+  const bool finish = p.finish_left_to_parser;
+  p.finish_left_to_parser = false;
+  os_cond_broadcast(&ti->pool_cond);
+  os_cond_release(&ti->pool_cond);
+  if (finish) {
+    os_lock_obtain(&ti->task_lock);
+    finish_block_task_picture_locked(ti, pic);
+    os_lock_release(&ti->task_lock);
+  }
+}
+
+void h264_wait_for_ref_kill_list(h264_decode_context_t *ctx, h264_picture_ctx_t *pic) {
+  if (!pic->threaded) return;
+  h264_thread_info_t *ti = ctx->threads;
+  h264_frame_progress_t &p = progress_of(ti, pic);
+  os_cond_obtain(&ti->pool_cond);
+  while (!p.kill_list_signalled) os_cond_wait(&ti->pool_cond);
+  p.kill_list_signalled = false;
+  os_cond_release(&ti->pool_cond);
+}
+
+h264_decode_info_t *h264_alloc_decode_info_threaded(h264_thread_info_t *ti) {
+  if (ti->free_count == 0) {
+    // Every record is with the workers: wait for a batch to come back.
+    os_cond_obtain(&ti->pool_cond);
+    while (ti->given_count == 0) os_cond_wait(&ti->pool_cond);
+    void **given = ti->given_back;
+    ti->given_back = ti->free_slots;
+    ti->free_slots = given;
+    ti->free_count = ti->given_count;
+    ti->given_count = 0;
+    os_cond_release(&ti->pool_cond);
+  }
+  void *r = ti->free_slots[--ti->free_count];
+  // Records come back from the workers' caches: fetch the first line of
+  // the record after next, which the parser writes first, while this
+  // macroblock is parsed.
+  if (ti->free_count >= 2) __builtin_prefetch(ti->free_slots[ti->free_count - 2], 1);
+  return static_cast<h264_decode_info_t *>(r);
+}
+
+h264_decode_info_t *h264_kept_decode_info(h264_decode_context_t *ctx, const h264_macroblock_t *mb) {
+  const h264_picture_ctx_t *pic = ctx->cur_pic;
+  if (!pic || mb < pic->macroblocks || mb >= pic->macroblocks + H264_MAX_MACROBLOCKS) return &ctx->decode_info;
+  const size_t record = (sizeof(h264_decode_info_t) + 15) & ~size_t{15};
+  const size_t at = static_cast<size_t>(mb - pic->macroblocks) * record;
+  if (at + record > ctx->decode_info_size) return &ctx->decode_info;
+  return reinterpret_cast<h264_decode_info_t *>(ctx->decode_info_memory + at);
+}
+
+void h264_free_decode_info_threaded(h264_thread_info_t *ti, h264_decode_info_t *info) {
+  ti->free_slots[ti->free_count++] = info;
+}
+
+error_code h264_decode_lumps_threaded(h264_decode_context_t *ctx, uint64_t end) {
+  h264_thread_info_t *ti = threads_of(ctx);
+  if (!ti || ti->method != 3 || !ti->async) return h264_decode_lumps(ctx, end);
+  os_lock_obtain(&ti->async_lock);
+  if (end > ti->last_available) ti->last_available = end;
+  start_bitstream_task_locked(ti);
+  const error_code rc = ti->last_result;
+  os_lock_release(&ti->async_lock);
+  return rc;
+}

@@ -1,0 +1,350 @@
+// Threaded decoding through the registry: every method and worker count
+// gives the pictures the unthreaded decoder gives, on clean streams, on
+// streams with lost slices and on the shapes that stress the wavefront.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "tests/support/h264/h264_test_units.h"
+#include "tests/support/h264/h264_codec_decode.h"
+#include "tests/support/h264/h264_compare_rows.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+const h264_codec_threading kThreadings[] = {
+    {1, 1}, {1, 2}, {1, 4}, {2, 1}, {2, 2}, {2, 4},
+    {3, 1}, {3, 2}, {3, 4}, {3, 1, true}, {3, 2, true}, {3, 4, true},
+};
+
+// One method (3 with 4 for asynchronous) with 1, 2 and 4 workers.
+std::vector<h264_codec_threading> method_group(int group) {
+  std::vector<h264_codec_threading> out;
+  for (const h264_codec_threading &t : kThreadings)
+    if ((group == 4 && t.async) || (group == t.method && !t.async)) out.push_back(t);
+  return out;
+}
+
+std::string name_of(const h264_codec_threading &t) {
+  return "method " + std::to_string(t.method) + (t.async ? " async" : "") + " workers " +
+         std::to_string(t.workers);
+}
+
+void expect_same(const h264_frames &threaded, const h264_frames &plain) {
+  std::string where;
+  const int frame = h264_first_difference(threaded, plain, &where);
+  EXPECT_EQ(frame, -1) << "first differing frame " << frame << ", " << where;
+}
+
+// Asynchronous parsing holds a block-task thread, so its pictures must fit
+// the memory sized at init: `async` off skips it for larger ones. `frames`
+// is how many the unthreaded decoder shows, 0 where damage decides that.
+void expect_threadings_match(const std::vector<h264_codec_threading> &threadings,
+                             const std::vector<uint8_t> &stream, int w, int h, size_t frames,
+                             int alloc_w = 0, int alloc_h = 0, bool async = true) {
+  if (alloc_w == 0) {
+    alloc_w = w;
+    alloc_h = h;
+  }
+  h264_codec_decode_result plain = h264_decode_with_codec(stream, VIDEO_CODEC_H264, {}, {}, alloc_w, alloc_h);
+  ASSERT_EQ(plain.init, ERROR_SUCCESS);
+  if (frames) {
+    ASSERT_EQ(plain.frames.frames.size(), frames);
+  }
+  for (const h264_codec_threading &t : threadings) {
+    if (t.async && !async) continue;
+    SCOPED_TRACE(name_of(t));
+    h264_codec_decode_result threaded = h264_decode_with_codec(stream, VIDEO_CODEC_H264, t, {}, alloc_w, alloc_h);
+    ASSERT_EQ(threaded.init, ERROR_SUCCESS);
+    expect_same(threaded.frames, plain.frames);
+  }
+}
+
+void expect_every_threading_matches(const std::vector<uint8_t> &stream, int w, int h, size_t frames,
+                                    int alloc_w = 0, int alloc_h = 0, bool async = true) {
+  expect_threadings_match({std::begin(kThreadings), std::end(kThreadings)}, stream, w, h, frames, alloc_w,
+                          alloc_h, async);
+}
+
+// The row encoded into the directory, as an Annex B stream.
+std::vector<uint8_t> encoded(const temp_dir &dir, const h264_compare_row &row) {
+  const std::string path = dir.path + "/" + row.name + ".264";
+  if (!h264_encode_row(row, path)) return {};
+  return h264_read_file(path);
+}
+
+// The matrix, one method and half of the rows per test (group 4: block
+// tasks with asynchronous next()).
+class H264DecoderThreadsMatrix : public testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(H264DecoderThreadsMatrix, MatchesUnthreaded) {
+  temp_dir dir("qz_h264t_");
+  const size_t rows = std::size(kH264CompareRows), half = static_cast<size_t>(std::get<1>(GetParam()));
+  for (size_t i = rows * half / 2; i < rows * (half + 1) / 2; i++) {
+    const h264_compare_row &row = kH264CompareRows[i];
+    SCOPED_TRACE(row.name);
+    const std::string path = dir.path + "/" + row.name + ".264";
+    ASSERT_TRUE(h264_encode_row(row, path));
+    expect_threadings_match(method_group(std::get<0>(GetParam())), h264_read_file(path), row.width,
+                            row.height, static_cast<size_t>(row.frames));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, H264DecoderThreadsMatrix,
+                         testing::Combine(testing::Values(1, 2, 3, 4), testing::Values(0, 1)));
+
+// Damaged slices of predicted pictures: lost, or random bytes from their
+// middle or first quarter on. A garbled slice may run on over the
+// macroblocks of the slices after it, or ask for intra modes whose
+// neighbours are missing. The parser conceals while the workers run, and
+// every method shows what the unthreaded decoder shows.
+TEST(H264DecoderThreads, DamagedSlicesMatchUnthreaded) {
+  temp_dir dir("qz_h264t_");
+  struct damage {
+    const char *name;
+    const char *opts;
+    int every;       // every n-th P slice is damaged
+    uint32_t seeds;  // garbled with seeds 1..n; 0: lost
+    size_t from;     // garbled from 1 / from of the unit on
+  } rows[] = {
+      {"lost", "ref=3:slices=4:qp=28:keyint=30", 5, 0, 0},
+      {"garbled_half", "ref=3:slices=4:qp=28:keyint=30", 3, 6, 2},
+      {"garbled_quarter", "ref=3:slices=4:qp=28:keyint=30", 3, 3, 4},
+  };
+  for (const damage &row : rows) {
+    const h264_compare_row stream{row.name, row.opts, 176, 144, 12};
+    const std::string path = dir.path + "/" + row.name + ".264";
+    ASSERT_TRUE(h264_encode_row(stream, path));
+    const std::vector<std::vector<uint8_t>> units = h264_split_annexb(h264_read_file(path));
+    for (uint32_t seed = row.seeds ? 1 : 0; seed <= row.seeds; seed++) {
+      SCOPED_TRACE(std::string(row.name) + " seed " + std::to_string(seed));
+      std::mt19937 random(seed);
+      std::vector<uint8_t> damaged;
+      int slice = 0;
+      for (std::vector<uint8_t> unit : units) {
+        if ((unit[0] & 0x1F) == 1 && ++slice % row.every == 0) {
+          if (seed == 0) continue;
+          for (size_t i = unit.size() / row.from; i < unit.size(); i++) unit[i] = static_cast<uint8_t>(random());
+        }
+        static const uint8_t start[4] = {0, 0, 0, 1};
+        damaged.insert(damaged.end(), start, start + 4);
+        damaged.insert(damaged.end(), unit.begin(), unit.end());
+      }
+      expect_every_threading_matches(damaged, stream.width, stream.height, seed == 0 ? 12 : 0);
+    }
+  }
+}
+
+// Random bytes from three quarters of every P slice on: the parser may
+// read every macroblock of such a picture and notice its end only at the
+// next unit, while the only pool thread finishes the picture. Asynchronous
+// decoding with that one thread must still run to its end and shut down.
+TEST(H264DecoderThreads, GarbledSlicesDoNotHangOneThreadPool) {
+  temp_dir dir("qz_h264t_");
+  const h264_compare_row row{"garbled", "ref=3:qp=28:keyint=30", 176, 144, 12};
+  const std::string path = dir.path + "/garbled.264";
+  ASSERT_TRUE(h264_encode_row(row, path));
+  const std::vector<std::vector<uint8_t>> units = h264_split_annexb(h264_read_file(path));
+  for (uint32_t seed = 1; seed <= 4; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    std::vector<uint8_t> garbled;
+    for (std::vector<uint8_t> unit : units) {
+      if ((unit[0] & 0x1F) == 1)
+        for (size_t i = unit.size() * 3 / 4; i < unit.size(); i++) unit[i] = static_cast<uint8_t>(random());
+      static const uint8_t start[4] = {0, 0, 0, 1};
+      garbled.insert(garbled.end(), start, start + 4);
+      garbled.insert(garbled.end(), unit.begin(), unit.end());
+    }
+    // A hung decoder is left behind on its own thread so the test fails
+    // rather than waits for ever.
+    auto done = std::make_shared<std::promise<h264_codec_decode_result>>();
+    std::future<h264_codec_decode_result> result = done->get_future();
+    std::thread([done, garbled, w = row.width, h = row.height] {
+      done->set_value(h264_decode_with_codec(garbled, VIDEO_CODEC_H264, {3, 1, true}, {}, w, h));
+    }).detach();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "decoding did not end";
+    EXPECT_EQ(result.get().init, ERROR_SUCCESS);
+  }
+}
+
+// Decodes on a thread of its own, so that a hung decoder fails the test
+// instead of holding it: the hung one is left behind.
+using h264_params = std::vector<std::pair<std::string, std::string>>;
+
+h264_codec_decode_result decode_or_hang(const std::vector<uint8_t> &stream, const h264_codec_threading &t, int w,
+                                        int h, bool *hung, const h264_params &params = {}) {
+  auto done = std::make_shared<std::promise<h264_codec_decode_result>>();
+  std::future<h264_codec_decode_result> result = done->get_future();
+  std::thread([done, stream, t, w, h, params] {
+    done->set_value(h264_decode_with_codec(stream, VIDEO_CODEC_H264, t, params, w, h));
+  }).detach();
+  *hung = result.wait_for(std::chrono::seconds(30)) != std::future_status::ready;
+  return *hung ? h264_codec_decode_result{} : result.get();
+}
+
+std::vector<uint8_t> annexb(const std::vector<std::vector<uint8_t>> &units) {
+  std::vector<uint8_t> out;
+  for (const std::vector<uint8_t> &unit : units) {
+    static const uint8_t start[4] = {0, 0, 0, 1};
+    out.insert(out.end(), start, start + 4);
+    out.insert(out.end(), unit.begin(), unit.end());
+  }
+  return out;
+}
+
+// A sequence parameter set resent with another size between two slices of
+// one picture: the second slice belongs to a picture of the new size. Read
+// as the old picture's, its macroblocks past that picture's end took
+// coefficient records no worker would ever give back, so the parser
+// waited for records while the worker that finished the picture waited
+// for the parser to mark its references. Each method ends and shows what
+// the unthreaded decoder shows.
+TEST(H264DecoderThreads, SizeChangeWithinAPictureDoesNotHang) {
+  const std::vector<uint8_t> stream = annexb({
+      h264_make_sps({.width_mbs = 4, .height_mbs = 4}),
+      h264_make_pps({}),
+      h264_make_slice({.idr = true, .slice_type = 7, .mbs = 8}),
+      h264_make_sps({.width_mbs = 22, .height_mbs = 18}),
+      h264_make_slice({.idr = true, .first_mb = 8, .slice_type = 7, .mbs = 388}),
+      h264_make_slice({.idr = false, .slice_type = 5, .frame_num = 1, .mbs = 396}),
+  });
+  // Memory for the larger size: fewer records than the macroblocks read
+  // past the small picture's end (asynchronous parsing has more).
+  const h264_codec_decode_result plain = h264_decode_with_codec(stream, VIDEO_CODEC_H264, {}, {}, 352, 288);
+  ASSERT_EQ(plain.init, ERROR_SUCCESS);
+  for (const h264_codec_threading &t : kThreadings) {
+    SCOPED_TRACE(name_of(t));
+    bool hung = false;
+    const h264_codec_decode_result threaded = decode_or_hang(stream, t, 352, 288, &hung);
+    ASSERT_FALSE(hung) << "decoding did not end";
+    ASSERT_EQ(threaded.init, ERROR_SUCCESS);
+    expect_same(threaded.frames, plain.frames);
+  }
+}
+
+// Scalable streams (the decoder fuzzer's seeds, without their last byte,
+// which picks the fuzzer's decoder): an upper layer predicts from the base
+// layer's finished picture, so a threaded decoder must not leave the base
+// picture to workers still writing it and drop the layer instead. Each
+// method (block tasks on one thread, where the parser must not wait for
+// tasks queued behind it) shows what the unthreaded decoder shows.
+TEST(H264DecoderThreads, ScalableStreamsMatchUnthreaded) {
+  const h264_params svc{{"svc_allowed", "1"}};
+  for (const char *name : {"svc_intra_base_quality", "svc_intra_base_spatial", "svc_quality_refinement",
+                           "svc_residual_prediction_spatial", "svc_inter_layer_motion", "svc_two_layers"}) {
+    SCOPED_TRACE(name);
+    std::vector<uint8_t> stream = h264_read_file(std::string(QZ_SOURCE_DIR) + "/fuzz/corpus/h264_nal/" + name);
+    ASSERT_FALSE(stream.empty());
+    stream.pop_back();
+    const h264_codec_decode_result plain = h264_decode_with_codec(stream, VIDEO_CODEC_H264, {}, svc);
+    ASSERT_EQ(plain.init, ERROR_SUCCESS);
+    ASSERT_FALSE(plain.frames.frames.empty());
+    for (const h264_codec_threading &t : {h264_codec_threading{1, 2}, h264_codec_threading{2, 2},
+                                          h264_codec_threading{3, 1}, h264_codec_threading{3, 1, true}}) {
+      SCOPED_TRACE(name_of(t));
+      bool hung = false;
+      const h264_codec_decode_result threaded = decode_or_hang(stream, t, 0, 0, &hung, svc);
+      ASSERT_FALSE(hung) << "decoding did not end";
+      ASSERT_EQ(threaded.init, ERROR_SUCCESS);
+      ASSERT_EQ(threaded.frames.frames.size(), plain.frames.frames.size());
+      expect_same(threaded.frames, plain.frames);
+    }
+  }
+}
+
+// One macroblock row (fewer rows than workers), one column, a mostly still
+// picture whose runs of skipped macroblocks span rows, and a picture far
+// larger than the memory sized for, so that the parser waits for
+// coefficient records the workers hand back.
+TEST(H264DecoderThreads, WavefrontShapes) {
+  temp_dir dir("qz_h264t_");
+  struct shape {
+    h264_compare_row row;
+    int alloc_w, alloc_h;
+  } shapes[] = {
+      {{"one_row", "ref=3:qp=26", 96, 16, 6}, 0, 0},
+      {{"one_column", "ref=3:qp=26", 16, 96, 6}, 0, 0},
+      {{"skip_runs", "ref=3:qp=26", 176, 144, 8, "testsrc"}, 0, 0},
+      {{"records_short", "ref=3:qp=20", 352, 288, 4, "mandelbrot"}, 64, 64},
+  };
+  for (const shape &s : shapes) {
+    SCOPED_TRACE(s.row.name);
+    const std::string path = dir.path + "/" + s.row.name + ".264";
+    ASSERT_TRUE(h264_encode_row(s.row, path));
+    const std::vector<uint8_t> stream = h264_read_file(path);
+    h264_frames theirs =
+        h264_ffmpeg_frames(path, dir.path + "/" + s.row.name + ".yuv", s.row.width, s.row.height);
+    h264_codec_decode_result four = h264_decode_with_codec(stream, VIDEO_CODEC_H264, {2, 4}, {}, s.alloc_w, s.alloc_h);
+    expect_same(four.frames, theirs);
+    expect_every_threading_matches(stream, s.row.width, s.row.height, static_cast<size_t>(s.row.frames),
+                                   s.alloc_w, s.alloc_h, s.alloc_w == 0);
+  }
+}
+
+// A parser that runs dry between slices leaves the workers waiting on its
+// rows far longer than they spin: they sleep, and the next slice's rows
+// must wake them, in every method.
+TEST(H264DecoderThreads, WorkersSleepingOnAStalledParserWake) {
+  temp_dir dir("qz_h264t_");
+  const std::vector<uint8_t> stream = encoded(dir, {"paced", "ref=3:slices=4:qp=28", 176, 144, 6});
+  ASSERT_FALSE(stream.empty());
+  h264_codec_decode_result plain = h264_decode_with_codec(stream, VIDEO_CODEC_H264);
+  ASSERT_EQ(plain.frames.frames.size(), 6u);
+  for (const h264_codec_threading &t : {h264_codec_threading{1, 4}, h264_codec_threading{2, 4},
+                                        h264_codec_threading{3, 4}, h264_codec_threading{3, 4, true}}) {
+    SCOPED_TRACE(name_of(t));
+    const auto start = std::chrono::steady_clock::now();
+    h264_codec_decode_result paced =
+        h264_decode_with_codec(stream, VIDEO_CODEC_H264, t, {}, 0, 0, std::chrono::milliseconds(2));
+    ASSERT_EQ(paced.init, ERROR_SUCCESS);
+    expect_same(paced.frames, plain.frames);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  }
+}
+
+// next() hands pictures to the workers and returns; destroy returns only
+// once every picture's callback has run.
+TEST(H264DecoderThreads, DestroyWaitsForPicturesInProcessing) {
+  temp_dir dir("qz_h264t_");
+  const std::vector<uint8_t> stream = encoded(dir, {"slow", "ref=3:qp=26", 176, 144, 4});
+  ASSERT_FALSE(stream.empty());
+  for (const h264_codec_threading &t : {h264_codec_threading{1, 2}, h264_codec_threading{2, 2},
+                                        h264_codec_threading{3, 2}, h264_codec_threading{3, 2, true}}) {
+    SCOPED_TRACE(name_of(t));
+    h264_test_lumps ring(1 << 20, 64, 1 << 18);
+    lump_stream_t &ls = ring.stream;
+    std::unique_ptr<h264_test_block_tasks> tasks;
+    video_codec_t codec{};
+    ASSERT_EQ(video_decoder_create(&codec, VIDEO_CODEC_H264), ERROR_SUCCESS);
+    h264_codec_set_threading(&codec, t, &tasks);
+    ASSERT_EQ(video_decoder_init(&codec), ERROR_SUCCESS);
+    std::atomic<int> shown{0};
+    video_decoder_attach_stream(
+        &codec, &ls,
+        [](image_t *, int64_t, void *user) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(40));
+          ++*static_cast<std::atomic<int> *>(user);
+        },
+        nullptr, &shown);
+    uint64_t last = 0;
+    for (const auto &unit : h264_split_annexb(stream)) last = h264_lump_put(&ls, unit);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(video_decoder_next(&codec, last), ERROR_SUCCESS);
+    if (t.async) {
+      ASSERT_TRUE(h264_wait_consumed(&ls, last));
+    }
+    EXPECT_LT(shown.load(), 4);
+    video_decoder_destroy(&codec);
+    EXPECT_EQ(shown.load(), 4);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    tasks.reset();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,464 @@
+// List-0 inter prediction: motion vectors, references, motion compensation
+// and the lazily replicated luma margins of reference pictures.
+#include "codecs/video/h264/decoder/h264_inter_pred.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+
+#include "codecs/video/h264/common/h264_interpolate.h"
+#include "codecs/video/h264/decoder/h264_neighbours.h"
+
+// The flags cover the largest picture the parser admits: 135 bands of 16
+// rows and 240 strips of 16 columns.
+static_assert(H264_EDGE_RIGHT_BANDS - H264_EDGE_LEFT_BANDS >= (135 + 7) / 8);
+static_assert(H264_EDGE_TOP_STRIPS - H264_EDGE_RIGHT_BANDS >= (135 + 7) / 8);
+static_assert(H264_EDGE_BOTTOM_STRIPS - H264_EDGE_TOP_STRIPS >= 240 / 8);
+static_assert(H264_EDGE_BOTTOM_STRIPS + 240 / 8 <= sizeof(h264_ref_pic_t::edge_flags));
+
+namespace {
+
+// Whole ints, kept in registers: narrow fields written one by one and read
+// together stall store forwarding.
+struct motion {
+  int available;
+  int ref_idx;
+  int mv[2];
+};
+
+int32_t row_of(const h264_picture_info_t &info, int32_t addr) {
+  return static_cast<int32_t>((static_cast<int64_t>(addr) * info.width_in_mbs_reciprocal) >> 23);
+}
+
+bool sub_partitioned(int mb_type) { return mb_type == H264_MB_P_8x8 || mb_type == H264_MB_P_8x8ref0; }
+
+// The macroblock and its neighbours A (left), B (above), C (above right)
+// and D (above left), null where not available to it.
+struct neighbourhood {
+  const h264_macroblock_t *self, *a, *b, *c, *d;
+};
+
+neighbourhood neighbourhood_of(const h264_picture_ctx_t *pic, const h264_macroblock_t *mb, int32_t mb_addr) {
+  const h264_picture_info_t &info = pic->pic_info;
+  const int32_t width = info.width_in_mbs, column = mb_addr - row_of(info, mb_addr) * width;
+  const int32_t first = mb->slice->first_mb_in_slice;
+  const h264_macroblock_t *mbs = pic->macroblocks;
+  auto at = [&](int32_t n, bool inside) { return inside && n >= 0 && n >= first ? &mbs[n] : nullptr; };
+  return {&mbs[mb_addr], at(mb_addr - 1, column != 0), at(mb_addr - width, true),
+          at(mb_addr - width + 1, column != width - 1), at(mb_addr - width - 1, column != 0)};
+}
+
+// The motion of the 4x4 block covering (xn, yn), relative to the
+// macroblock's top-left sample (at most one block outside it). Inlined:
+// the record returned through memory stalls store forwarding.
+[[gnu::always_inline]] inline motion motion_at(const neighbourhood &nb, int xn, int yn) {
+  const h264_macroblock_t *m;
+  if (yn >= 16) return {0, -1, {0, 0}};
+  if (yn >= 0)
+    m = xn < 0 ? nb.a : xn < 16 ? nb.self : nullptr;
+  else
+    m = xn < 0 ? nb.d : xn < 16 ? nb.b : nb.c;
+  if (!m) return {0, -1, {0, 0}};
+  const int xw = xn & 15, yw = yn & 15;
+  const int q = (yw / 8) * 2 + xw / 8;
+  if (m->mb_type < H264_MB_P_L0_16x16 || !m->pred_flag_l0[q]) return {1, -1, {0, 0}};
+  const int b = (yw / 4) * 4 + xw / 4;
+  return {1, m->ref_idx[q], {m->mv_x[b], m->mv_y[b]}};
+}
+
+int16_t median(int a, int b, int c) {
+  const int lo = a < b ? a : b, hi = a < b ? b : a;
+  return static_cast<int16_t>(c < lo ? lo : c > hi ? hi : c);
+}
+
+// Position and size of a (sub-)partition; false when it does not exist.
+bool partition_shape(const h264_macroblock_t *mb, int part, int sub, int *x, int *y, int *w,
+                     int *h) {
+  const int t = mb->mb_type - H264_MB_P_L0_16x16;
+  if (t < 0 || t > H264_MB_P_SKIP - H264_MB_P_L0_16x16) return false;
+  h264_inverse_macroblock_partition(part, mb->mb_type, x, y);
+  if (!sub_partitioned(mb->mb_type)) {
+    *w = kMbPartWidth[t];
+    *h = kMbPartHeight[t];
+    return true;
+  }
+  const int s = mb->sub_mb_type[part];
+  if (s < 0 || s > H264_SMB_P_L0_4x4) return false;
+  int sx, sy;
+  h264_inverse_sub_macroblock_partition(mb, part, sub, &sx, &sy);
+  *x += sx;
+  *y += sy;
+  *w = kSubMbPartWidthHeight[s][0];
+  *h = kSubMbPartWidthHeight[s][1];
+  return true;
+}
+
+void fill_block(uint8_t *dst, int pitch, int w, int h, uint8_t value) {
+  for (int j = 0; j < h; j++) memset(dst + static_cast<ptrdiff_t>(j) * pitch, value, static_cast<size_t>(w));
+}
+
+int clamp(int v, int lo, int hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+// Lazy-margin bits: the margin is written completely, then the bit is
+// published with release order, which keeps those writes before it.
+bool flag_set(h264_ref_pic_t *entry, int byte, int bit) {
+  return (std::atomic_ref<uint8_t>(entry->edge_flags[byte]).load(std::memory_order_acquire) >> bit) & 1;
+}
+void flag_publish(h264_ref_pic_t *entry, int byte, int bit) {
+  std::atomic_ref<uint8_t>(entry->edge_flags[byte]).fetch_or(static_cast<uint8_t>(1u << bit),
+                                                             std::memory_order_release);
+}
+bool map_set(h264_ref_pic_t *entry, int base, int index) {
+  return flag_set(entry, base + index / 8, index % 8);
+}
+void map_publish(h264_ref_pic_t *entry, int base, int index) {
+  flag_publish(entry, base + index / 8, index % 8);
+}
+
+void fill_corner(uint8_t *top_left, int pitch, uint8_t value) {
+  fill_block(top_left, pitch, H264_LUMA_MARGIN, H264_LUMA_MARGIN, value);
+}
+
+// Chroma position of a luma sample position moved by a vector.
+int xc_of(const h264_picture_info_t &info, int x, int mvx) {
+  return clamp(x / 2 + (mvx >> 3), -8, info.chroma_width - 1);
+}
+int yc_of(const h264_picture_info_t &info, int y, int mvy) {
+  return clamp(y / 2 + (mvy >> 3), -8, info.chroma_height - 1);
+}
+
+// Asks the cache for the samples 64 luma columns right of (x, y), 32 chroma
+// columns right of (xc, yc), of a reference: a quarter of the 16 luma rows
+// (8 chroma rows) at each macroblock, chosen by its column, so that a row
+// of macroblocks moving alike finds them there.
+void prefetch_ahead(const image_t *ref, bool chroma, int column, int x, int y, int xc, int yc) {
+  const int band = column & 3;
+  const uint8_t *luma = ref->plane[0] + static_cast<ptrdiff_t>(y + 4 * band) * ref->pitch[0] + x + 64;
+  for (int r = 0; r < 4; r++) __builtin_prefetch(luma + static_cast<ptrdiff_t>(r) * ref->pitch[0]);
+  if (!chroma) return;
+  const ptrdiff_t c = static_cast<ptrdiff_t>(yc + 2 * band) * ref->pitch[1] + xc + 32;
+  for (int r = 0; r < 2; r++) {
+    __builtin_prefetch(ref->plane[1] + c + r * ref->pitch[1]);
+    __builtin_prefetch(ref->plane[2] + c + r * ref->pitch[1]);
+  }
+}
+
+// The same for the picture being written, whose samples have been out of
+// the cache since it was last used: a cold line costs each store a trip.
+void prefetch_destination_ahead(uint8_t *luma, int luma_pitch, uint8_t *cb, uint8_t *cr, int chroma_pitch,
+                                int column, bool chroma) {
+  const int band = column & 3;
+  for (int r = 4 * band; r < 4 * band + 4; r++) __builtin_prefetch(luma + static_cast<ptrdiff_t>(r) * luma_pitch + 64, 1);
+  if (!chroma) return;
+  for (int r = 2 * band; r < 2 * band + 2; r++) {
+    __builtin_prefetch(cb + static_cast<ptrdiff_t>(r) * chroma_pitch + 32, 1);
+    __builtin_prefetch(cr + static_cast<ptrdiff_t>(r) * chroma_pitch + 32, 1);
+  }
+}
+
+}  // namespace
+
+void h264_derive_reference_picture(const h264_macroblock_t *mb, int ref_idx, image_t **picture) {
+  h264_ref_pic_t *entry = h264_reference_entry(mb, ref_idx);
+  *picture = entry ? entry->image : nullptr;
+}
+
+void h264_derive_mv_refidx(h264_picture_ctx_t *pic, h264_macroblock_t *mb, int32_t mb_addr,
+                           int mb_part_idx, int sub_mb_part_idx, int, int x, int y, int width,
+                           int, int *pred_flag_l0, int *ref_idx_l0, int16_t mv[2]) {
+  const bool skip = mb->mb_type == H264_MB_P_SKIP;
+  bool list0 = skip;
+  if (sub_partitioned(mb->mb_type)) {
+    const int s = mb->sub_mb_type[mb_part_idx];
+    list0 = s >= 0 && s <= H264_SMB_P_L0_4x4;
+  } else if (!skip && mb->mb_type >= 0 && mb->mb_type < 60 && mb_part_idx < 2) {
+    list0 = h264_mb_part_pred_mode[mb_part_idx][mb->mb_type] == H264_MB_PPM_PRED_L0;
+  }
+  if (!list0) {
+    *pred_flag_l0 = 0;
+    *ref_idx_l0 = -1;
+    mv[0] = mv[1] = 0;
+    return;
+  }
+  const int ref_idx = skip ? 0 : mb->ref_idx_l0[mb_part_idx];
+  *pred_flag_l0 = 1;
+  *ref_idx_l0 = ref_idx;
+  const neighbourhood nb = neighbourhood_of(pic, mb, mb_addr);
+  motion a = motion_at(nb, x - 1, y);
+  motion b = motion_at(nb, x, y - 1);
+  // Above-right inside the macroblock is not decoded yet for the shapes
+  // whose top-right lies in a later quadrant.
+  const bool c_later = x + width == 8 && (y == 4 || y == 12);
+  motion c = c_later ? motion{0, -1, {0, 0}} : motion_at(nb, x + width, y - 1);
+  if (!c.available) c = motion_at(nb, x - 1, y - 1);
+  if (skip) {
+    const bool zero_a = a.ref_idx == 0 && a.mv[0] == 0 && a.mv[1] == 0;
+    const bool zero_b = b.ref_idx == 0 && b.mv[0] == 0 && b.mv[1] == 0;
+    if (!a.available || !b.available || zero_a || zero_b) {
+      mv[0] = mv[1] = 0;
+      return;
+    }
+  }
+  if (!b.available && !c.available && a.available) b = c = a;
+  // The neighbour whose vector is taken as it stands: 0 to 2 for A to C,
+  // or -1 for the median.
+  int pick = -1;
+  if (mb->mb_type == H264_MB_P_L0_L0_16x8) {
+    if ((mb_part_idx == 0 ? b : a).ref_idx == ref_idx) pick = mb_part_idx == 0 ? 1 : 0;
+  } else if (mb->mb_type == H264_MB_P_L0_L0_8x16) {
+    if ((mb_part_idx == 0 ? a : c).ref_idx == ref_idx) pick = mb_part_idx == 0 ? 0 : 2;
+  }
+  if (pick < 0) {
+    const int matches = (a.ref_idx == ref_idx) + (b.ref_idx == ref_idx) + (c.ref_idx == ref_idx);
+    if (matches == 1) pick = a.ref_idx == ref_idx ? 0 : b.ref_idx == ref_idx ? 1 : 2;
+  }
+  for (int k = 0; k < 2; k++)
+    mv[k] = static_cast<int16_t>(pick == 0 ? a.mv[k] : pick == 1 ? b.mv[k] : pick == 2 ? c.mv[k]
+                                                                                     : median(a.mv[k], b.mv[k], c.mv[k]));
+  if (!skip) {
+    mv[0] = static_cast<int16_t>(mv[0] + mb->mvd_l0[mb_part_idx][sub_mb_part_idx][0]);
+    mv[1] = static_cast<int16_t>(mv[1] + mb->mvd_l0[mb_part_idx][sub_mb_part_idx][1]);
+  }
+}
+
+void h264_pred_luma_motion_vector_slow(h264_picture_ctx_t *pic, h264_macroblock_t *mb,
+                                       int32_t mb_addr, int mb_part_idx, int sub_mb_part_idx,
+                                       int16_t predictor[2], int *ref_idx) {
+  int x = 0, y = 0, w = 16, h = 16, flag;
+  partition_shape(mb, mb_part_idx, sub_mb_part_idx, &x, &y, &w, &h);
+  const int32_t row = row_of(pic->pic_info, mb_addr);
+  const int mb_x = 16 * (mb_addr - row * pic->pic_info.width_in_mbs);
+  h264_derive_mv_refidx(pic, mb, mb_addr, mb_part_idx, sub_mb_part_idx, mb_x, x, y, w, h, &flag,
+                        ref_idx, predictor);
+  if (flag && mb->mb_type != H264_MB_P_SKIP) {
+    predictor[0] = static_cast<int16_t>(predictor[0] - mb->mvd_l0[mb_part_idx][sub_mb_part_idx][0]);
+    predictor[1] = static_cast<int16_t>(predictor[1] - mb->mvd_l0[mb_part_idx][sub_mb_part_idx][1]);
+  }
+}
+
+void h264_pred_chroma_motion_vector(h264_picture_ctx_t *, h264_macroblock_t *,
+                                    const int16_t luma[2], int, int16_t chroma[2]) {
+  chroma[0] = luma[0];
+  chroma[1] = luma[1];
+}
+
+void h264_fill_part_info(h264_macroblock_t *mb, int x, int y, int width, int height,
+                         const int16_t mv[2], int ref_idx, int pred_flag_l0) {
+  for (int by = y / 4; by < (y + height) / 4; by++)
+    for (int bx = x / 4; bx < (x + width) / 4; bx++) {
+      mb->mv_x[4 * by + bx] = mv[0];
+      mb->mv_y[4 * by + bx] = mv[1];
+    }
+  for (int qy = y / 8; qy <= (y + height - 1) / 8; qy++)
+    for (int qx = x / 8; qx <= (x + width - 1) / 8; qx++) {
+      mb->ref_idx[2 * qy + qx] = static_cast<int8_t>(ref_idx);
+      mb->pred_flag_l0[2 * qy + qx] = static_cast<uint8_t>(pred_flag_l0);
+    }
+}
+
+void h264_duplicate_luma_row_data(uint8_t *pos, int pitch) {
+  for (int k = 1; k <= H264_LUMA_MARGIN; k++) memcpy(pos + static_cast<ptrdiff_t>(k) * pitch, pos, 16);
+}
+
+void h264_duplicate_image_data_at_edge_lazily_luma(uint8_t *luma, int pitch, int width,
+                                                   int height, int x0, int x1, int y0, int y1,
+                                                   h264_ref_pic_t *entry) {
+  const ptrdiff_t p = pitch;
+  // The last row and column touched are y1 - 1 and x1 - 1.
+  const int band_first = clamp(y0, 0, height - 1) / 16, band_last = clamp(y1 - 1, 0, height - 1) / 16;
+  const int strip_first = clamp(x0, 0, width - 1) / 16, strip_last = clamp(x1 - 1, 0, width - 1) / 16;
+  uint8_t *const last_row = luma + (height - 1) * p;
+  if (x0 < 0) {
+    for (int b = band_first; b <= band_last; b++) {
+      if (map_set(entry, H264_EDGE_LEFT_BANDS, b)) continue;
+      for (int r = 16 * b; r < 16 * b + 16; r++) memset(luma + r * p - H264_LUMA_MARGIN, luma[r * p], H264_LUMA_MARGIN);
+      map_publish(entry, H264_EDGE_LEFT_BANDS, b);
+    }
+    if (y0 < 0 && !flag_set(entry, 0, 0)) {
+      fill_corner(luma - H264_LUMA_MARGIN * p - H264_LUMA_MARGIN, pitch, luma[0]);
+      flag_publish(entry, 0, 0);
+    }
+    if (y1 > height && !flag_set(entry, 0, 2)) {
+      fill_corner(last_row + p - H264_LUMA_MARGIN, pitch, last_row[0]);
+      flag_publish(entry, 0, 2);
+    }
+  }
+  if (x1 > width) {
+    for (int b = band_first; b <= band_last; b++) {
+      if (map_set(entry, H264_EDGE_RIGHT_BANDS, b)) continue;
+      for (int r = 16 * b; r < 16 * b + 16; r++) memset(luma + r * p + width, luma[r * p + width - 1], H264_LUMA_MARGIN);
+      map_publish(entry, H264_EDGE_RIGHT_BANDS, b);
+    }
+    if (y0 < 0 && !flag_set(entry, 0, 1)) {
+      fill_corner(luma - H264_LUMA_MARGIN * p + width, pitch, luma[width - 1]);
+      flag_publish(entry, 0, 1);
+    }
+    if (y1 > height && !flag_set(entry, 0, 3)) {
+      fill_corner(last_row + p + width, pitch, last_row[width - 1]);
+      flag_publish(entry, 0, 3);
+    }
+  }
+  if (y0 < 0) {
+    for (int s = strip_first; s <= strip_last; s++) {
+      if (map_set(entry, H264_EDGE_TOP_STRIPS, s)) continue;
+      h264_duplicate_luma_row_data(luma + 16 * s, -pitch);
+      map_publish(entry, H264_EDGE_TOP_STRIPS, s);
+    }
+  }
+  if (y1 > height) {
+    for (int s = strip_first; s <= strip_last; s++) {
+      if (map_set(entry, H264_EDGE_BOTTOM_STRIPS, s)) continue;
+      h264_duplicate_luma_row_data(last_row + 16 * s, pitch);
+      map_publish(entry, H264_EDGE_BOTTOM_STRIPS, s);
+    }
+  }
+}
+
+namespace {
+
+// One (sub-)partition from its final vector and reference. Reconstruction
+// passes them in: the parsed differences stay as the parser wrote them, so a
+// worker writes nothing into the parser's lines of the record.
+void predict_partition(h264_picture_ctx_t *pic, const h264_macroblock_t *mb, int ref_idx, const int16_t mv[2],
+                       int mb_x, int mb_y, int x, int y, int width, int height, uint8_t *luma, int luma_pitch,
+                       uint8_t *cb, uint8_t *cr, int chroma_pitch) {
+  const h264_picture_info_t &info = pic->pic_info;
+  const bool chroma = info.chroma_array_type != 0;
+  uint8_t *const dst = luma + static_cast<ptrdiff_t>(y) * luma_pitch + x;
+  const ptrdiff_t chroma_offset = static_cast<ptrdiff_t>(y / 2) * chroma_pitch + x / 2;
+  h264_ref_pic_t *entry = h264_reference_entry(mb, ref_idx);
+  const image_t *ref = entry ? entry->image : nullptr;
+  // A reference of another size would be read outside its planes.
+  if (!ref || ref->width != info.width || ref->height != info.height) {
+    pic->bad = true;
+    fill_block(dst, luma_pitch, width, height, 128);
+    if (chroma) {
+      fill_block(cb + chroma_offset, chroma_pitch, width / 2, height / 2, 128);
+      fill_block(cr + chroma_offset, chroma_pitch, width / 2, height / 2, 128);
+    }
+    return;
+  }
+  const int mvx = mv[0];
+  const int mvy = mv[1];
+  const int W = info.width, H = info.height;
+  int X = mb_x + x + (mvx >> 2), Y = mb_y + y + (mvy >> 2);
+  const int fx = mvx & 3, fy = mvy & 3;
+  const int mx = fx ? 3 : 0, my = fy ? 3 : 0;
+  // The region ends before column x1 and row y1.
+  if (X + width + mx > W || Y + height + my > H || X < mx || Y < my) {
+    X = clamp(X, -18, W + 1);
+    Y = clamp(Y, -18, H + 1);
+    h264_duplicate_image_data_at_edge_lazily_luma(ref->plane[0], ref->pitch[0], W, H, X - mx,
+                                                  X + width + mx, Y - my, Y + height + my, entry);
+  }
+  // The next macroblocks of a row tend to move alike.
+  if (x == 0 && y == 0) {
+    prefetch_ahead(ref, chroma, mb_x / 16, X, Y, xc_of(info, mb_x, mvx), yc_of(info, mb_y, mvy));
+    prefetch_destination_ahead(luma, luma_pitch, cb, cr, chroma_pitch, mb_x / 16, chroma);
+  }
+  if (fx || fy) {
+    h264_luma_block_interpolate(X, Y, fx, fy, width, height, ref->plane[0], ref->pitch[0], dst,
+                                luma_pitch);
+  } else {
+    h264_copy_rectangle_u8(ref->plane[0] + static_cast<ptrdiff_t>(Y) * ref->pitch[0] + X,
+                           ref->pitch[0], dst, luma_pitch, width, height);
+  }
+  if (!chroma) return;
+  const int xc = xc_of(info, mb_x + x, mvx), yc = yc_of(info, mb_y + y, mvy);
+  const int dx = mvx & 7, dy = mvy & 7;
+  for (int plane = 1; plane <= 2; plane++) {
+    const uint8_t *src = ref->plane[plane] + static_cast<ptrdiff_t>(yc) * ref->pitch[plane] + xc;
+    uint8_t *d = (plane == 1 ? cb : cr) + chroma_offset;
+    if (dx || dy) {
+      h264_chroma_block_interpolate(d, chroma_pitch, src, ref->pitch[plane], (8 - dx) * (8 - dy),
+                                    dx * (8 - dy), (8 - dx) * dy, dx * dy, width / 2, height / 2);
+    } else {
+      h264_copy_rectangle_u8(src, ref->pitch[plane], d, chroma_pitch, width / 2, height / 2);
+    }
+  }
+}
+
+}  // namespace
+
+void h264_pred_inter_partition_internal(h264_picture_ctx_t *pic, h264_macroblock_t *mb,
+                                        int mb_part_idx, int sub_mb_part_idx, int mb_x, int mb_y,
+                                        int x, int y, int width, int height, uint8_t *luma,
+                                        int luma_pitch, uint8_t *cb, uint8_t *cr,
+                                        int chroma_pitch) {
+  predict_partition(pic, mb, mb->ref_idx_l0[mb_part_idx], mb->mvd_l0[mb_part_idx][sub_mb_part_idx], mb_x, mb_y,
+                    x, y, width, height, luma, luma_pitch, cb, cr, chroma_pitch);
+}
+
+void h264_pred_inter_macroblock_fast(h264_picture_ctx_t *pic, h264_macroblock_t *mb,
+                                     int32_t mb_addr, uint8_t *luma, int luma_pitch, uint8_t *cb,
+                                     uint8_t *cr, int chroma_pitch) {
+  const int t = mb->mb_type - H264_MB_P_L0_16x16;
+  if (t < 0 || t > H264_MB_P_SKIP - H264_MB_P_L0_16x16) return;
+  const int32_t row = row_of(pic->pic_info, mb_addr);
+  const int mb_x = 16 * (mb_addr - row * pic->pic_info.width_in_mbs), mb_y = 16 * row;
+  const int parts = h264_num_mb_part_array[t];
+  for (int part = 0; part < parts; part++) {
+    int subs = 1;
+    if (sub_partitioned(mb->mb_type)) {
+      const int s = mb->sub_mb_type[part];
+      subs = s >= 0 && s <= H264_SMB_P_L0_4x4 ? kNumSubMbPartP[s] : 0;
+      if (subs == 0) {
+        // No usable sub-macroblock type: the quadrant has no motion and is
+        // predicted as grey, like a partition without a reference.
+        static const int16_t zero[2] = {0, 0};
+        const int qx = (part & 1) * 8, qy = (part >> 1) * 8;
+        mb->ref_idx_l0[part] = -1;
+        mb->pred_flag_l0_part[part] = 0;
+        h264_fill_part_info(mb, qx, qy, 8, 8, zero, -1, 0);
+        fill_block(luma + static_cast<ptrdiff_t>(qy) * luma_pitch + qx, luma_pitch, 8, 8, 128);
+        if (pic->pic_info.chroma_array_type) {
+          const ptrdiff_t c = static_cast<ptrdiff_t>(qy / 2) * chroma_pitch + qx / 2;
+          fill_block(cb + c, chroma_pitch, 4, 4, 128);
+          fill_block(cr + c, chroma_pitch, 4, 4, 128);
+        }
+        pic->bad = true;
+      }
+    }
+    for (int sub = 0; sub < subs; sub++) {
+      int x, y, w, h, flag, ref_idx;
+      partition_shape(mb, part, sub, &x, &y, &w, &h);
+      int16_t mv[2];
+      h264_derive_mv_refidx(pic, mb, mb_addr, part, sub, mb_x, x, y, w, h, &flag, &ref_idx, mv);
+      mb->pred_flag_l0_part[part] = flag;
+      if (flag)
+        predict_partition(pic, mb, ref_idx, mv, mb_x, mb_y, x, y, w, h, luma, luma_pitch, cb, cr, chroma_pitch);
+      h264_fill_part_info(mb, x, y, w, h, mv, ref_idx, flag);
+    }
+  }
+}
+
+void h264_pred_inter_partition_16x16(h264_picture_ctx_t *pic, h264_macroblock_t *mb,
+                                     int32_t mb_addr, uint8_t *luma, uint8_t *cb, uint8_t *cr) {
+  const int32_t row = row_of(pic->pic_info, mb_addr);
+  const int mb_x = 16 * (mb_addr - row * pic->pic_info.width_in_mbs);
+  h264_pred_inter_partition_internal(pic, mb, 0, 0, mb_x, 16 * row, 0, 0, 16, 16, luma, 16, cb,
+                                     cr, 16);
+  h264_fill_part_info(mb, 0, 0, 16, 16, mb->mvd_l0[0][0], mb->ref_idx_l0[0], 1);
+}
+
+void h264_decode_skip_macroblocks_row(h264_picture_ctx_t *pic, int32_t first, int32_t count,
+                                      h264_skip_progress_t progress, void *arg) {
+  const h264_picture_info_t &info = pic->pic_info;
+  image_t *image = pic->image;
+  for (int32_t a = first; a < first + count; a++) {
+    h264_macroblock_t *mb = &pic->macroblocks[a];
+    const int32_t row = row_of(info, a);
+    const int32_t column = a - row * info.width_in_mbs;
+    const int mb_x = 16 * column, mb_y = 16 * row;
+    int flag, ref_idx;
+    int16_t mv[2];
+    h264_derive_mv_refidx(pic, mb, a, 0, 0, mb_x, 0, 0, 16, 16, &flag, &ref_idx, mv);
+    mb->pred_flag_l0_part[0] = 1;
+    h264_fill_part_info(mb, 0, 0, 16, 16, mv, 0, 1);
+    uint8_t *luma = image->plane[0] + static_cast<ptrdiff_t>(mb_y) * image->pitch[0] + mb_x;
+    const ptrdiff_t c = static_cast<ptrdiff_t>(mb_y / 2) * image->pitch[1] + mb_x / 2;
+    predict_partition(pic, mb, 0, mv, mb_x, mb_y, 0, 0, 16, 16, luma, image->pitch[0], image->plane[1] + c,
+                      image->plane[2] + c, image->pitch[1]);
+    if (progress) progress(arg, column + 1);
+  }
+}

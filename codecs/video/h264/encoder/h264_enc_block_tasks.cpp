@@ -1,0 +1,314 @@
+// Coding one picture as block tasks: slice tasks, or wavefront tasks whose
+// rows chain into each other, then deblocking rows; and the asynchronous
+// mode, in which an encode task takes the newest ready picture and the
+// frame's last task runs its epilogue.
+
+#include <cstring>
+
+#include "base/image/image_convert.h"
+#include "base/image/image_scale.h"
+#include "base/qzc/os/alloc.h"
+#include "base/qzc/time/qz_time.h"
+#include "codecs/video/h264/decoder/h264_deblock.h"
+#include "codecs/video/h264/encoder/h264_enc_mode.h"
+#include "codecs/video/h264/encoder/h264_enc_threads.h"
+#include "codecs/video/h264/encoder/h264_encoder.h"
+
+namespace {
+
+constexpr int kOwnPoolRecords = 64;
+// A row starts its successor once the successor's first macroblocks can go.
+constexpr int32_t kRowLead = 6;
+
+inline int32_t min_of(int32_t a, int32_t b) { return a < b ? a : b; }
+
+error_code do_nothing(void *, int) { return ERROR_SUCCESS; }
+
+void issue(h264_encoder_threads_t *t, const char *name, block_task_function function, int arg) {
+  block_task_issue(t->pool, name, function, t, arg, t->priority, 0);
+}
+
+error_code deblock_row_task(void *data, int row) {
+  auto *t = static_cast<h264_encoder_threads_t *>(data);
+  h264_encoder_ctx_t *ctx = t->ctx;
+  const int32_t w = t->columns, rows = ctx->pic.pic_info.height_in_mbs;
+  const int32_t lead = min_of(w, kRowLead);
+  for (int32_t x = 0; x < w; x++) {
+    if (row > 0) h264_wait_progress(t->deblocked_row[row - 1].mbs, min_of(w, x + 2));
+    h264_deblock_macroblock(&ctx->pic, row * w + x, 1);
+    t->deblocked_row[row].mbs.store(x + 1, std::memory_order_release);
+    if (x + 1 == lead && row + 1 < rows) issue(t, "H.264 encoder (deblock row)", deblock_row_task, row + 1);
+  }
+  if (row + 1 == rows) {
+    // Deblock end: the picture is final.
+    if (ctx->config.frame_check_sei) h264_encoder_queue_frame_check(ctx, &ctx->pic);
+    block_task_submit(t->frame_done);
+  }
+  return ERROR_SUCCESS;
+}
+
+// Every slice task and wavefront row ends here; the last one starts deblocking, which may
+// begin only once every slice is written (the writer changes skipped
+// macroblocks' records).
+void frame_end_test(h264_encoder_threads_t *t) {
+  if (t->tasks_finished.fetch_add(1, std::memory_order_acq_rel) + 1 != t->tasks) return;
+  issue(t, "H.264 encoder (deblock row)", deblock_row_task, 0);
+}
+
+error_code slice_task(void *data, int i) {
+  auto *t = static_cast<h264_encoder_threads_t *>(data);
+  h264_encode_slice_group_in(t->ctx, &t->group[i], t->task_first[i], t->task_first[i + 1]);
+  frame_end_test(t);
+  return ERROR_SUCCESS;
+}
+
+bool row_coded(const h264_encoder_threads_t *t, int32_t row) {
+  return t->coded_row[row].mbs.load(std::memory_order_acquire) == t->columns;
+}
+
+// Rows are written in order, each once the row below it is coded too.
+void write_ready_rows(h264_encoder_threads_t *t, h264_enc_wavefront_t *wf) {
+  h264_encoder_ctx_t *ctx = t->ctx;
+  const int32_t w = t->columns;
+  bool finished = false;
+  os_lock_obtain(&wf->write_lock);
+  while (wf->next_row <= wf->last_row && row_coded(t, wf->next_row) &&
+         (wf->next_row == wf->last_row || row_coded(t, wf->next_row + 1))) {
+    for (int32_t x = 0; x < w; x++) h264_wavefront_write_macroblock(ctx, wf, wf->next_row * w + x);
+    finished = ++wf->next_row > wf->last_row;
+  }
+  os_lock_release(&wf->write_lock);
+  if (finished) h264_wavefront_finish(ctx, t, wf);
+}
+
+error_code wavefront_row_task(void *data, int arg) {
+  auto *t = static_cast<h264_encoder_threads_t *>(data);
+  const int32_t row = arg & 0xFFFF;
+  h264_enc_wavefront_t *wf = &t->wavefront[arg >> 16];
+  const int32_t w = t->columns, lead = min_of(w, kRowLead);
+  for (int32_t x = 0; x < w; x++) {
+    if (row > wf->first_row) h264_wait_progress(t->coded_row[row - 1].mbs, min_of(w, x + 2));
+    h264_encode_macroblock(t->ctx, row * w + x);
+    t->coded_row[row].mbs.store(x + 1, std::memory_order_release);
+    if (x + 1 == lead && row < wf->last_row) issue(t, "H.264 encoder (wavefront row)", wavefront_row_task, arg + 1);
+  }
+  write_ready_rows(t, wf);
+  // Every row counts: none may still look at the wavefront when the next
+  // frame sets it up.
+  frame_end_test(t);
+  return ERROR_SUCCESS;
+}
+
+// Pending conversion and scaling, as block tasks where they can be.
+void prestart(h264_encoder_threads_t *t) {
+  h264_encoder_ctx_t *ctx = t->ctx;
+  if (ctx->convert_src) {
+    image_t *src = ctx->convert_src;
+    image_t *dst = ctx->scale_src ? ctx->scale_src : ctx->input_pic;
+    if (src->format == IMAGE_FORMAT_RGB_PLANAR)
+      image_convert_block(t->pool, dst, src, nullptr, t->priority, 0);
+    else
+      image_rgb_to_i420(dst, src);
+    ctx->convert_src = nullptr;
+  }
+  if (ctx->scale_src) {
+    image_scale_block(t->pool, &ctx->scale_dst, ctx->scale_src, nullptr, t->priority, 0);
+    ctx->scale_src = nullptr;
+  }
+}
+
+// Sets the frame's tasks up and issues them.
+void start_frame(h264_encoder_threads_t *t) {
+  h264_encoder_ctx_t *ctx = t->ctx;
+  const int32_t n = ctx->pic.pic_info.size_in_mbs, rows = ctx->pic.pic_info.height_in_mbs;
+  h264_threads_frame_reset(t);
+  t->tasks_finished.store(0, std::memory_order_relaxed);
+  const int tasks = h264_slice_task_count(ctx);
+  if (t->slice_mode) {
+    const int32_t per = (n + tasks - 1) / tasks;
+    t->tasks = (n + per - 1) / per;
+    for (int i = 0; i <= t->tasks; i++) t->task_first[i] = min_of(n, i * per);
+    for (int i = 0; i < t->tasks; i++) issue(t, "H.264 encoder (slice)", slice_task, i);
+    return;
+  }
+  const int32_t lump = ctx->config.lump_size;
+  QZ_ASSERT(lump == 0 || lump >= static_cast<int32_t>(ENCODE_SLICE_GROUP_OUTPUT_SIZE),
+            "enc_ctx->config.lump_size == 0 || enc_ctx->config.lump_size >= ENCODE_SLICE_GROUP_OUTPUT_SIZE: %d",
+            lump);
+  const int32_t per = (rows + min_of(tasks, rows) - 1) / min_of(tasks, rows);
+  const int wavefronts = (rows + per - 1) / per;
+  t->tasks = rows;
+  for (int i = 0; i < wavefronts; i++) {
+    h264_enc_wavefront_t &wf = t->wavefront[i];
+    wf.first_row = i * per;
+    wf.last_row = min_of(rows, (i + 1) * per) - 1;
+    wf.threads = 1;
+    wf.next_row = wf.first_row;
+    h264_wavefront_begin(ctx, &wf);
+  }
+  for (int i = 0; i < wavefronts; i++)
+    issue(t, "H.264 encoder (wavefront top)", wavefront_row_task, t->wavefront[i].first_row | i << 16);
+}
+
+error_code encode_task(void *data, int arg);
+
+// Takes ready pictures until one starts coding; false when none is left.
+void encode_loop(h264_encoder_ctx_t *ctx) {
+  h264_encoder_threads_t *t = ctx->threads.state;
+  for (;;) {
+    os_lock_obtain(&t->async_lock);
+    image_t *picture = t->ready;
+    const int64_t time = t->ready_time;
+    t->ready = nullptr;
+    if (!picture) t->running = false;
+    os_lock_release(&t->async_lock);
+    if (!picture) return;
+    error_code rc = h264_encoder_attach_frame_internal(ctx, picture, time);
+    if (rc != ERROR_SUCCESS) {
+      QZ_INFO(DEBUG_VIDEO, "Attach frame %p failed (%d).", static_cast<void *>(picture), rc);
+      image_pool_dec_ref(picture);
+      continue;
+    }
+    rc = h264_encoder_next_prologue(ctx, picture->height);
+    if (rc != ERROR_SUCCESS) {
+      QZ_INFO(DEBUG_VIDEO, "Encoder next prologue %p failed (%d).", static_cast<void *>(picture), rc);
+      image_pool_dec_ref(picture);
+      continue;
+    }
+    block_task *end = block_task_alloc(t->pool);
+    end->name = "H.264 encode task (end)";
+    end->function = encode_task;
+    end->data = ctx;
+    end->arg = 1;
+    end->priority = t->priority;
+    h264_encode_frame_block_task(ctx, end);
+    image_pool_dec_ref(picture);
+    return;
+  }
+}
+
+error_code encode_task(void *data, int arg) {
+  auto *ctx = static_cast<h264_encoder_ctx_t *>(data);
+  if (arg == 1) h264_encoder_next_epilogue(ctx);
+  encode_loop(ctx);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+int h264_slice_task_count(const h264_encoder_ctx_t *ctx) {
+  const int32_t mbs = ctx->pic.pic_info.size_in_mbs, rate = ctx->config.rate_kbps;
+  int e = ctx->config.non_interleaved_packets ? (mbs / 3000 > rate / 2000 ? mbs / 3000 : rate / 2000)
+                                              : (mbs / 500 > rate / 180 ? mbs / 500 : rate / 180);
+  return e + 1 < H264_MAX_SLICE_TASKS ? e + 1 : H264_MAX_SLICE_TASKS;
+}
+
+error_code h264_setup_encoder_block_tasks(h264_encoder_ctx_t *ctx) {
+  h264_encoder_threads_t *t = ctx->threads.state;
+  h264_encoder_config_t &c = ctx->config;
+  t->priority = c.block_task_priority >= 0 && c.block_task_priority < BLOCK_TASK_PRIORITIES
+                    ? static_cast<uint32_t>(c.block_task_priority)
+                    : 0;
+  os_lock_init(&t->async_lock);
+  t->pool = c.block_task_pool;
+  if (t->pool) return ERROR_SUCCESS;
+  // An own pool with one thread per processor of the set.
+  const size_t records = sizeof(block_task) * kOwnPoolRecords + 4096;
+  t->own_pool_memory = static_cast<uint8_t *>(small_alloc(records));
+  t->own_threads = static_cast<block_task_thread *>(small_alloc(sizeof(block_task_thread) * size_t(t->workers)));
+  if (!t->own_pool_memory || !t->own_threads) return ERROR_OUT_OF_MEMORY;
+  block_task_init(&t->own_pool, t->own_pool_memory, records);
+  t->pool = &t->own_pool;
+  for (int k = 0; k < t->workers; k++) {
+    if (block_task_thread_create(t->pool, &t->own_threads[k], qz_cpu_set_get_nth(&c.cpus, k)) != ERROR_SUCCESS)
+      return ERROR_UNKNOWN;
+    t->own_thread_count++;
+  }
+  return ERROR_SUCCESS;
+}
+
+void h264_unsetup_encoder_block_tasks(h264_encoder_ctx_t *ctx) {
+  h264_encoder_threads_t *t = ctx->threads.state;
+  QZ_INFO(DEBUG_VIDEO, "Waiting to join encoder.");
+  // No encode task may still run or start.
+  for (;;) {
+    os_lock_obtain(&t->async_lock);
+    const bool running = t->running;
+    if (!running) {
+      t->running = true;
+      for (image_t **slot : {&t->attached, &t->ready})
+        if (*slot) {
+          image_pool_dec_ref(*slot);
+          *slot = nullptr;
+        }
+    }
+    os_lock_release(&t->async_lock);
+    if (!running) break;
+    time_sleep(qz_dur_from_ms(10));
+  }
+  QZ_INFO(DEBUG_VIDEO, "Encoder finished.");
+  for (int k = 0; k < t->own_thread_count; k++) block_task_thread_join(t->pool, &t->own_threads[k]);
+  small_free(t->own_threads);
+  small_free(t->own_pool_memory);
+  os_lock_deinit(&t->async_lock);
+}
+
+void h264_encode_frame_block_task(h264_encoder_ctx_t *ctx, block_task *done_task) {
+  h264_encoder_threads_t *t = ctx->threads.state;
+  block_task *done = done_task;
+  if (!done) {
+    done = block_task_alloc(t->pool);
+    done->name = "H.264 encoder (end)";
+    done->function = do_nothing;
+    done->data = nullptr;
+    done->priority = t->priority;
+    done->free_when_done = 0;
+  }
+  t->frame_done = done;
+  prestart(t);
+  start_frame(t);
+  if (done_task) return;
+  block_task_process_until_complete(t->pool, done);
+  block_task_free(done);
+}
+
+error_code h264_encoder_async_attach(h264_encoder_ctx_t *ctx, image_t *picture, int64_t timestamp) {
+  h264_encoder_threads_t *t = ctx->threads.state;
+  image_pool_inc_ref(picture);
+  os_lock_obtain(&t->async_lock);
+  if (t->attached) {
+    QZ_INFO(DEBUG_VIDEO, "Frame %p dropped on attach (running %d).", static_cast<void *>(t->attached), t->running);
+    image_pool_dec_ref(t->attached);
+  }
+  t->attached = picture;
+  t->attached_time = timestamp;
+  os_lock_release(&t->async_lock);
+  return ERROR_SUCCESS;
+}
+
+error_code h264_encoder_async_next(h264_encoder_ctx_t *ctx, int lines) {
+  h264_encoder_threads_t *t = ctx->threads.state;
+  os_lock_obtain(&t->async_lock);
+  if (image_t *picture = t->attached) {
+    if (lines >= picture->height) {
+      if (t->ready) {
+        QZ_INFO(DEBUG_VIDEO, "Frame %p dropped on next (running %d).", static_cast<void *>(t->ready), t->running);
+        image_pool_dec_ref(t->ready);
+      }
+      t->ready = picture;
+      t->ready_time = t->attached_time;
+      t->attached = nullptr;
+      QZ_DEBUG(DEBUG_VIDEO, "Frame %p ready (%d lines).", static_cast<void *>(picture), lines);
+    } else {
+      QZ_DEBUG(DEBUG_VIDEO, "Frame %p incomplete (%d/%d lines).", static_cast<void *>(picture), lines,
+               picture->height);
+    }
+  }
+  if (!t->running && t->ready) {
+    t->running = true;
+    block_task_issue(t->pool, "H.264 encode task (start)", encode_task, ctx, 0, t->priority,
+                     static_cast<intptr_t>(ctx->config.block_task_group_id));
+  }
+  os_lock_release(&t->async_lock);
+  return ERROR_SUCCESS;
+}

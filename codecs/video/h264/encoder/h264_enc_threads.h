@@ -1,0 +1,160 @@
+#pragma once
+// Coding one picture on several threads: slice groups or wavefronts on the
+// encoder's own worker threads, or slice and wavefront tasks on a block-task
+// pool, with the slices leaving in macroblock order and the picture
+// deblocked by rows in parallel.
+
+#include <atomic>
+#include <cstdint>
+
+#include "base/qzc/os/block_task.h"
+#include "base/qzc/os/qz_thread.h"
+#include "base/qzc/sync/os_lock.h"
+#include "base/qzc/sync/spin_barrier.h"
+#include "codecs/generic/bitstream/bitstream.h"
+#include "codecs/video/h264/encoder/h264_enc_ctx.h"
+
+constexpr int H264_ENC_MAX_WAVEFRONTS = 4;
+constexpr uint32_t H264_WAVEFRONT_BUFFER_SIZE = 524280;
+constexpr int H264_MAX_SLICE_TASKS = 12;
+
+// A producer of slices: its output buffer, the QP it last wrote, and where
+// its finished slices go (null: into lumps at once).
+struct h264_slice_output_t;
+struct h264_slice_group_t {
+  uint8_t *buffer;
+  uint32_t size;
+  int32_t last_qp;
+  h264_slice_output_t *output;
+  os_lock *slice_lock;  // slice records and headers, when groups run together
+};
+
+// A slice finished but not yet emitted.
+struct h264_slice_node_t {
+  int32_t first, end, forced;
+  bitstream_t bs;  // flushed writer over its bytes
+  const uint8_t *data;
+};
+
+// Slices from several producers leave as lumps in macroblock order.
+struct h264_slice_output_t {
+  os_lock lock;
+  h264_slice_node_t pending[H264_MAX_SLICES];
+  int32_t count;
+  int32_t next_mb;
+};
+
+// One wavefront: a slice over whole rows whose rows are coded concurrently.
+struct h264_enc_wavefront_t {
+  int32_t first_row, last_row;
+  int32_t threads;
+  h264_slice_header_t *slice;
+  uint8_t *buffer;
+  uint32_t size;
+  bitstream_t bs;
+  int32_t last_qp;
+  uint32_t run;
+  int32_t written;     // macroblocks of the wavefront written
+  bool overflow;       // the slice outgrew two thirds of a lump
+  os_lock write_lock;  // block tasks: rows written in order
+  int32_t next_row;    // block tasks: next row to write
+};
+
+// Macroblocks done in one row, alone on its cache line: neighbouring rows
+// are written and polled by different threads.
+struct alignas(64) h264_row_progress_t {
+  std::atomic<int32_t> mbs;
+};
+
+// Whether a thread holds a wavefront row to code it.
+struct alignas(64) h264_row_state_t {
+  std::atomic<int32_t> held;
+};
+
+struct h264_enc_worker_t {
+  struct h264_encoder_threads_t *threads;
+  int32_t number;  // 1..n
+  qz_thread thread;
+};
+
+struct h264_encoder_threads_t {
+  h264_encoder_ctx_t *ctx;
+  int32_t workers;  // worker threads, or the pool's threads
+  bool block_tasks, asynchronous;
+  bool slice_mode;  // slice groups (else wavefronts)
+  int32_t rows, columns;  // of the frame in coding
+
+  // Worker threads.
+  h264_enc_worker_t *worker;
+  int32_t started;
+  os_spin_barrier frame_start, coded, done;
+  std::atomic<bool> stop;
+
+  // Per frame.
+  int32_t groups;
+  h264_slice_group_t *group;
+  int32_t num_wavefronts;
+  h264_enc_wavefront_t *wavefront;  // at most 4 for workers, one per task
+  int32_t wavefront_count;
+  h264_row_progress_t *coded_row;
+  h264_row_progress_t *deblocked_row;
+  h264_row_progress_t written_rows;  // rows the wavefront writer has passed
+  bool deblock_while_coding;         // one wavefront: rows deblocked as coded
+  h264_row_state_t *row_state;
+  h264_row_progress_t next_deblock;  // next row a thread may take to deblock
+  os_lock slice_lock;
+  h264_slice_output_t output;
+
+  // Block tasks.
+  block_task_pool *pool;
+  block_task_pool own_pool;
+  block_task_thread *own_threads;
+  uint8_t *own_pool_memory;
+  int32_t own_thread_count;
+  uint32_t priority;
+  int32_t tasks;                       // coding tasks of the frame
+  int32_t task_first[H264_MAX_SLICE_TASKS + 1];
+  std::atomic<int32_t> tasks_finished;
+  block_task *frame_done;  // submitted when the frame is coded and deblocked
+
+  // Asynchronous slots.
+  os_lock async_lock;
+  bool running;
+  image_t *attached, *ready;
+  int64_t attached_time, ready_time;
+
+  void *memory;
+};
+
+// At init: 1 when a worker thread could not be started.
+error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx);
+void h264_unsetup_encoder_threads(h264_encoder_ctx_t *ctx);
+error_code h264_setup_encoder_block_tasks(h264_encoder_ctx_t *ctx);
+void h264_unsetup_encoder_block_tasks(h264_encoder_ctx_t *ctx);
+
+void h264_encode_frame_threaded(h264_encoder_ctx_t *ctx);
+// Synchronous when done_task is null; else returns at once and submits
+// done_task when the frame is coded and deblocked.
+void h264_encode_frame_block_task(h264_encoder_ctx_t *ctx, block_task *done_task);
+
+// Shared by the producers.
+void h264_slice_output_reset(h264_slice_output_t *output);
+void h264_slice_output_add(h264_encoder_ctx_t *ctx, h264_slice_output_t *output, const h264_slice_node_t &node);
+void h264_encode_slice_group_in(h264_encoder_ctx_t *ctx, h264_slice_group_t *group, int first, int end);
+// Wavefront slices: header, one macroblock after another, the end.
+void h264_wavefront_begin(h264_encoder_ctx_t *ctx, h264_enc_wavefront_t *wf);
+void h264_wavefront_write_macroblock(h264_encoder_ctx_t *ctx, h264_enc_wavefront_t *wf, int mb_addr);
+void h264_wavefront_finish(h264_encoder_ctx_t *ctx, h264_encoder_threads_t *threads, h264_enc_wavefront_t *wf);
+// Wavefront split and slice-task split of the frame in coding.
+int h264_wavefront_count(const h264_encoder_ctx_t *ctx, int workers);
+void h264_wavefront_split(h264_encoder_threads_t *threads, int wavefronts, int workers);
+int h264_slice_task_count(const h264_encoder_ctx_t *ctx);
+// Coding progress readers spin on; deblocking of one macroblock row.
+void h264_wait_progress(const std::atomic<int32_t> &progress, int32_t need);
+void h264_deblock_row(h264_encoder_threads_t *threads, int row);
+// Per-frame state: geometry, slice records, output order, progress.
+void h264_threads_frame_reset(h264_encoder_threads_t *threads);
+
+// Asynchronous mode.
+error_code h264_encoder_async_attach(h264_encoder_ctx_t *ctx, image_t *picture, int64_t timestamp);
+error_code h264_encoder_async_next(h264_encoder_ctx_t *ctx, int lines);
