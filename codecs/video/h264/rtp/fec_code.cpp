@@ -1,5 +1,7 @@
 #include "codecs/video/h264/rtp/fec_code.h"
 
+#include "codecs/video/h264/rtp/fec_kernels.h"
+
 #include <pthread.h>
 
 #include <cstdio>
@@ -14,6 +16,11 @@ uint8_t gf_exp[2 * GF_SIZE];
 int gf_log[GF_SIZE + 1];
 uint8_t gf_inverse[GF_SIZE + 1];
 uint8_t gf_mul_table[GF_SIZE + 1][GF_SIZE + 1];
+// Per factor c: c * x for x < 16, then c * (x << 4), for the table kernels.
+alignas(32) uint8_t gf_nibble_table[GF_SIZE + 1][32];
+// Per factor c: the 8x8 bit matrix of x -> c * x, in the row order of the
+// affine byte instruction (row for output bit i in byte 7 - i).
+uint64_t gf_bit_matrix[GF_SIZE + 1];
 pthread_once_t gf_once = PTHREAD_ONCE_INIT;
 
 int modnn(int x) {
@@ -40,6 +47,20 @@ void build_tables() {
   for (int a = 0; a <= GF_SIZE; a++)
     for (int b = 0; b <= GF_SIZE; b++)
       gf_mul_table[a][b] = (a == 0 || b == 0) ? 0 : gf_exp[modnn(gf_log[a] + gf_log[b])];
+  for (int c = 0; c <= GF_SIZE; c++) {
+    for (int x = 0; x < 16; x++) {
+      gf_nibble_table[c][x] = gf_mul_table[c][x];
+      gf_nibble_table[c][16 + x] = gf_mul_table[c][x << 4];
+    }
+    uint64_t m = 0;
+    for (int i = 0; i < 8; i++) {
+      uint64_t row = 0;
+      for (int j = 0; j < 8; j++)
+        if ((gf_mul_table[c][1 << j] >> i) & 1) row |= uint64_t{1} << j;
+      m |= row << (8 * (7 - i));
+    }
+    gf_bit_matrix[c] = m;
+  }
 }
 
 inline uint8_t gf_mul(uint8_t a, uint8_t b) { return gf_mul_table[a][b]; }
@@ -137,9 +158,11 @@ void addmul1_portable(uint8_t *dst, const uint8_t *src, uint8_t c, size_t size) 
   for (; i < size; i++) dst[i] ^= row[src[i]];
 }
 
-void addmul1(uint8_t *dst, const uint8_t *src, uint8_t c, size_t size) {
-  addmul1_portable(dst, src, c, size);
-}
+void addmul1(uint8_t *dst, const uint8_t *src, uint8_t c, size_t size) { fec_addmul_rows(dst, &src, &c, 1, size); }
+
+const uint8_t *fec_gf_nibble_tables(uint8_t c) { return gf_nibble_table[c]; }
+
+uint64_t fec_gf_bit_matrix(uint8_t c) { return gf_bit_matrix[c]; }
 
 void fec_new(fec_code_t *code, int k, int n) {
   pthread_once(&gf_once, build_tables);
@@ -174,10 +197,7 @@ void fec_encode(const fec_code_t *code, const uint8_t *const *sources, uint8_t *
     memcpy(out, sources[index], size);
     return;
   }
-  const uint8_t *row = &code->enc_matrix[index * code->k];
-  memset(out, 0, size);
-  for (int j = 0; j < code->k; j++)
-    if (row[j]) addmul1(out, sources[j], row[j], size);
+  fec_mul_rows(out, sources, &code->enc_matrix[index * code->k], code->k, size);
 }
 
 int fec_decode(const fec_code_t *code, uint8_t **packets, int *indices, size_t size, uint8_t *scratch) {
@@ -213,9 +233,7 @@ int fec_decode(const fec_code_t *code, uint8_t **packets, int *indices, size_t s
   for (int i = 0; i < k; i++) {
     if (indices[i] < k) continue;
     uint8_t *out = scratch + static_cast<size_t>(rebuilt++) * size;
-    memset(out, 0, size);
-    for (int j = 0; j < k; j++)
-      if (matrix[i * k + j]) addmul1(out, packets[j], matrix[i * k + j], size);
+    fec_mul_rows(out, packets, &matrix[i * k], k, size);
   }
   rebuilt = 0;
   for (int i = 0; i < k; i++) {

@@ -1,0 +1,83 @@
+// Every multiply-add kernel this CPU runs against the portable loop, over
+// every factor, odd lengths and offsets, and more sources than one group.
+
+#include "codecs/video/h264/rtp/fec_kernels.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "codecs/video/h264/rtp/fec_code.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+class FecKernels : public ::testing::TestWithParam<fec_kernel> {
+ protected:
+  void SetUp() override {
+    if (!fec_kernel_supported(GetParam())) GTEST_SKIP() << "this CPU lacks the kernel's instructions";
+    auto code = std::make_unique<fec_code_t>();
+    fec_new(code.get(), 1, 1);  // builds the field
+  }
+};
+
+TEST_P(FecKernels, EveryFactorEqualsThePortableLoop) {
+  std::mt19937 rng(7);
+  bytes src(1472 + 64);
+  for (auto &b : src) b = static_cast<uint8_t>(rng());
+  for (int c = 0; c < 256; c++) {
+    for (size_t size : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{31}, size_t{33}, size_t{63}, size_t{64},
+                        size_t{113}, size_t{1472}}) {
+      const size_t offset = static_cast<size_t>(c) % 7;
+      bytes a(size + 8, 0x5C), b = a;
+      const uint8_t *s = src.data() + offset;
+      const uint8_t factor = static_cast<uint8_t>(c);
+      fec_addmul_rows_with(GetParam(), a.data() + 1, &s, &factor, 1, size);
+      addmul1_portable(b.data() + 1, s, factor, size);
+      ASSERT_EQ(a, b) << "factor " << c << ", size " << size;
+    }
+  }
+}
+
+TEST_P(FecKernels, ManySourcesSumLikeOneAtATime) {
+  std::mt19937 rng(11);
+  for (int count : {1, 2, 15, 16, 17, 40}) {
+    const size_t size = 1000 + static_cast<size_t>(count);
+    std::vector<bytes> sources(static_cast<size_t>(count), bytes(size));
+    std::vector<const uint8_t *> ptrs;
+    bytes coeffs;
+    for (auto &s : sources) {
+      for (auto &b : s) b = static_cast<uint8_t>(rng());
+      ptrs.push_back(s.data());
+      // Zero factors are common in decode rows.
+      coeffs.push_back(rng() % 4 == 0 ? 0 : static_cast<uint8_t>(rng()));
+    }
+    bytes a(size), b(size);
+    for (size_t i = 0; i < size; i++) a[i] = b[i] = static_cast<uint8_t>(i);
+    fec_addmul_rows_with(GetParam(), a.data(), ptrs.data(), coeffs.data(), count, size);
+    for (int j = 0; j < count; j++) addmul1_portable(b.data(), ptrs[static_cast<size_t>(j)], coeffs[static_cast<size_t>(j)], size);
+    ASSERT_EQ(a, b) << count << " sources";
+    // The overwriting form ignores what dst held, also when every factor is 0.
+    bytes product(size, 0xA5), sum(size, 0);
+    for (int j = 0; j < count; j++) addmul1_portable(sum.data(), ptrs[static_cast<size_t>(j)], coeffs[static_cast<size_t>(j)], size);
+    fec_mul_rows_with(GetParam(), product.data(), ptrs.data(), coeffs.data(), count, size);
+    ASSERT_EQ(product, sum) << count << " sources";
+    const bytes zeros(static_cast<size_t>(count), 0);
+    fec_mul_rows_with(GetParam(), product.data(), ptrs.data(), zeros.data(), count, size);
+    ASSERT_EQ(product, bytes(size, 0)) << count << " sources";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, FecKernels,
+                         ::testing::Values(FEC_KERNEL_PORTABLE, FEC_KERNEL_SSSE3, FEC_KERNEL_AVX2, FEC_KERNEL_GFNI),
+                         [](const ::testing::TestParamInfo<fec_kernel> &i) {
+                           return std::string(i.param == FEC_KERNEL_GFNI    ? "Gfni"
+                                              : i.param == FEC_KERNEL_AVX2  ? "Avx2"
+                                              : i.param == FEC_KERNEL_SSSE3 ? "Ssse3"
+                                                                            : "Portable");
+                         });
+
+}  // namespace
