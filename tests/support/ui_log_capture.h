@@ -72,6 +72,15 @@ class UiLogCapture {
     skip_ = std::filesystem::file_size(folder_ / "ui_log.txt", ec);
     if (ec) skip_ = 0;
   }
+  // "level tag function | message" of each line but the actions' own
+  // "Sending ECAPI" lines.
+  std::vector<std::string> after_sending() {
+    std::vector<std::string> out;
+    for (const UiLogLine &l : lines())
+      if (l.message.rfind("Sending ECAPI ", 0) != 0)
+        out.push_back(std::to_string(l.level) + " " + l.tag + " " + l.function + " | " + l.message);
+    return out;
+  }
   std::string text() {
     std::string out;
     for (const UiLogLine &l : lines())
