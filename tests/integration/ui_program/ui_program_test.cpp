@@ -1,0 +1,80 @@
+// The user interface program run whole: under the supervisor beside the
+// real core, on a private X server with a window manager and session bus.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "tests/integration/ecapi/curl_client.h"
+#include "tests/support/free_port.h"
+#include "tests/support/process_fixture.h"
+#include "tests/support/ui_session.h"
+#include "tests/support/wait.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+
+class UiProgram : public ProcessFixture {
+ protected:
+  void SetUp() override {
+    ProcessFixture::SetUp();
+    for (const char *program : {"quorvane", "quorvane-c", "quorvane-u"}) install(program);
+  }
+  std::string ui_log() const { return read_file(data / "Logs/ui_log.txt"); }
+  std::string supervisor_log() const { return read_file(data / "Logs/bm_log.txt"); }
+  // The pid the user interface logged at its start; 0 before.
+  pid_t ui_pid() const {
+    std::string text = ui_log();
+    size_t at = text.find("quorvane-u starting, pid ");
+    return at == std::string::npos ? 0 : atoi(text.c_str() + at + 25);
+  }
+};
+
+// Ctrl-C at a terminal reaches the supervisor and both children at once;
+// all three end, the supervisor with 0.
+TEST_F(UiProgram, StartsUnderTheSupervisorWithTheCoresPortAndEndsOnCtrlC) {
+  UiSession session;
+  ASSERT_TRUE(session.ready()) << "no Xvfb, openbox or dbus-daemon";
+  extra_environment = session.environment();
+  int port = free_tcp_port();
+  std::string ports = std::to_string(port) + "," + std::to_string(free_tcp_port());
+  pid_t supervisor = start("quorvane", {"--control-ports", ports, "quorvane://meet.example/2002?pin=4321"});
+  ASSERT_TRUE(wait_until([&] { return ui_pid() != 0; }, std::chrono::seconds(60), std::chrono::milliseconds(50)))
+      << supervisor_log() << read_file(root / "out.txt");
+  std::string log = ui_log();
+  EXPECT_NE(log.find("the core at http://127.0.0.1:" + std::to_string(port) + "/action"), std::string::npos) << log;
+  EXPECT_NE(log.find("Dial URL given: quorvane://meet.example\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("4321"), std::string::npos) << log;
+  pid_t ui = ui_pid();
+  // The core's local API answers on its first port before the interrupt.
+  ASSERT_TRUE(wait_api_answers("http://127.0.0.1:" + std::to_string(port), [&] { return alive(supervisor); }));
+  for (pid_t pid : {supervisor, ui}) kill(pid, SIGINT);
+  EXPECT_EQ(wait_exit(supervisor), 0) << supervisor_log();
+  log = ui_log();
+  EXPECT_NE(log.find("Received signal 2, ending"), std::string::npos) << log;
+  EXPECT_NE(log.find("quorvane-u ends with status 0"), std::string::npos) << log;
+  EXPECT_NE(supervisor_log().find("Launching quorvane-u"), std::string::npos);
+}
+
+TEST_F(UiProgram, WithoutADisplayItSaysSoAndAnActivationEndsAtOnce) {
+  extra_environment = {};
+  EXPECT_EQ(wait_exit(start("quorvane-u", {"quorvane-u", "--control-port", "4000"})), 1);
+  EXPECT_EQ(read_file(root / "out.txt"), "no display: set DISPLAY or WAYLAND_DISPLAY\n");
+  fs::remove(root / "out.txt");
+  EXPECT_EQ(wait_exit(start("quorvane-u", {"--activate", "quorvane:2002"})), 0);
+  EXPECT_EQ(read_file(root / "out.txt"), "");
+  EXPECT_FALSE(fs::exists(data / "Logs/ui_log.txt"));
+  // Offscreen is a display as far as the program is concerned.
+  extra_environment = {"QT_QPA_PLATFORM=offscreen"};
+  pid_t ui = start("quorvane-u", {"quorvane-u", "--control-port", "4000"});
+  ASSERT_TRUE(wait_until([&] { return ui_pid() == ui; }, std::chrono::seconds(60), std::chrono::milliseconds(50)));
+  kill(ui, SIGTERM);
+  EXPECT_EQ(wait_exit(ui), 0);
+  EXPECT_EQ(wait_exit(start("quorvane-u", {"quorvane-u", "--control-port", "0"})), 2);
+}
+
+}  // namespace
