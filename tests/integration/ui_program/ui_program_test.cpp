@@ -9,6 +9,7 @@
 
 #include "tests/integration/ecapi/curl_client.h"
 #include "tests/support/free_port.h"
+#include "tests/support/private_netns.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/ui_session.h"
 #include "tests/support/wait.h"
@@ -75,6 +76,31 @@ TEST_F(UiProgram, WithoutADisplayItSaysSoAndAnActivationEndsAtOnce) {
   kill(ui, SIGTERM);
   EXPECT_EQ(wait_exit(ui), 0);
   EXPECT_EQ(wait_exit(start("quorvane-u", {"quorvane-u", "--control-port", "0"})), 2);
+}
+
+// make run on a machine without a display: the user interface runs on a
+// private Xvfb, and Ctrl-C (SIGINT to the whole process group) ends the
+// client with status 0. In a network namespace of its own, since the
+// stand-in's signalling port is fixed.
+TEST_F(UiProgram, MakeRunStartsTheUserInterfaceAndCtrlCEndsIt) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  int api = free_tcp_port();
+  // A session of its own, as a terminal's foreground job has: its group id is its pid.
+  script(bin / "make-run", "exec setsid env QZ_RUN_BIN='" + bin.string() + "' '" QZ_SOURCE_DIR
+                           "/scripts/run' --control-ports " + std::to_string(api) + "," +
+                           std::to_string(free_tcp_port()));
+  pid_t run = start("make-run");
+  ASSERT_TRUE(wait_until([&] { return ui_pid() != 0; }, std::chrono::seconds(90), std::chrono::milliseconds(100)))
+      << read_file(root / "out.txt");
+  EXPECT_NE(ui_log().find("the core at http://127.0.0.1:" + std::to_string(api) + "/action"), std::string::npos)
+      << ui_log();
+  ASSERT_TRUE(wait_api_answers("http://127.0.0.1:" + std::to_string(api), [&] { return alive(run); }));
+  std::string out = read_file(root / "out.txt");
+  EXPECT_NE(out.find("make run: no display; the user interface runs on a private Xvfb display :"), std::string::npos)
+      << out;
+  kill(-run, SIGINT);
+  EXPECT_EQ(wait_exit(run), 0) << read_file(root / "out.txt") << supervisor_log();
+  EXPECT_NE(ui_log().find("quorvane-u ends with status 0"), std::string::npos) << ui_log();
 }
 
 }  // namespace
