@@ -74,6 +74,7 @@ TEST(JsonConversion, BodiesReadByPythonWithExactKeysAndNumbers) {
   d.set("min_i", static_cast<long long>(INT64_MIN));
   d.set("neg", -1);
   d.set("f", 0.1);
+  d.set("whole", 2.0);
   d.set("t", true);
   d.set("nul", nullptr);
   d.set("text", "quote \" backslash \\ tab \t nl \n ctl \x01 caf\xC3\xA9");
@@ -94,6 +95,7 @@ TEST(JsonConversion, BodiesReadByPythonWithExactKeysAndNumbers) {
             "min_i int -9223372036854775808\n"
             "neg int -1\n"
             "f float 0.1\n"
+            "whole float 2.0\n"
             "t bool true\n"
             "nul NoneType null\n"
             "text str \"quote \\\" backslash \\\\ tab \\t nl \\n ctl \\u0001 caf\\u00e9\"\n"

@@ -114,6 +114,9 @@ bool writeValue(const JsonValue &v, std::string *out, std::string *error, int de
       char text[64];
       auto r = std::to_chars(text, text + sizeof text, d);
       out->append(text, r.ptr);
+      // A whole double stays a double for the reader ("2.0", not "2").
+      if (std::string_view(text, static_cast<size_t>(r.ptr - text)).find_first_of(".e") == std::string_view::npos)
+        out->append(".0");
       return true;
     }
     case JsonValue::Kind::string:
