@@ -78,6 +78,34 @@ TEST_F(UiProgram, WithoutADisplayItSaysSoAndAnActivationEndsAtOnce) {
   EXPECT_EQ(wait_exit(start("quorvane-u", {"quorvane-u", "--control-port", "0"})), 2);
 }
 
+// The desktop session the user interface's tests share: a window manager
+// on the private display, and mocks answering on the private session bus.
+TEST(UiSessionSetUp, WindowManagerAndMocksOnThePrivateBus) {
+  UiSession session;
+  ASSERT_TRUE(session.ready()) << "no Xvfb, openbox or dbus-daemon";
+  std::string out;
+  EXPECT_TRUE(wait_until([&] { return test_run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out) &&
+                                      out.find("window id") != std::string::npos; },
+                         std::chrono::seconds(30), std::chrono::milliseconds(100)))
+      << out;
+  session.start_mock({"--template", "notification_daemon"});
+  session.start_mock({"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver"});
+  EXPECT_TRUE(wait_until(
+      [&] {
+        test_run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                  "org.freedesktop.DBus.ListNames"},
+                 &out);
+        return out.find("\"org.freedesktop.Notifications\"") != std::string::npos &&
+               out.find("\"org.freedesktop.ScreenSaver\"") != std::string::npos;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(100)))
+      << out;
+  // The bus is the session's own, not one of the machine's.
+  EXPECT_NE(std::string(getenv("DBUS_SESSION_BUS_ADDRESS")).find("unix:"), std::string::npos);
+  EXPECT_EQ(std::string(getenv("QT_QPA_PLATFORM")), "xcb");
+  EXPECT_TRUE(fs::is_directory(UiSession::screens("UiSessionSetUp")));
+}
+
 // make run on a machine without a display: the user interface runs on a
 // private Xvfb, and Ctrl-C (SIGINT to the whole process group) ends the
 // client with status 0. In a network namespace of its own, since the
