@@ -128,7 +128,7 @@ TEST_F(UiProgram, MakeRunStartsTheUserInterfaceAndCtrlCEndsIt) {
       << out;
   kill(-run, SIGINT);
   EXPECT_EQ(wait_exit(run), 0) << read_file(root / "out.txt") << supervisor_log();
-  EXPECT_NE(ui_log().find("quorvane-u ends with status 0"), std::string::npos) << ui_log();
+  EXPECT_NE(ui_log().find("quorvane-u ends with status 0"), std::string::npos) << ui_log() << supervisor_log();
 }
 
 }  // namespace

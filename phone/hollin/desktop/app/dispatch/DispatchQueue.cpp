@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <future>
-#include <memory>
 
 void DispatchQueue::sync(const DispatchWork &work) {
   std::promise<void> done;
@@ -65,14 +64,16 @@ void WorkerPool::run() {
 }
 
 DispatchQueue &globalQueue(DispatchQos qos) {
-  static std::array<std::unique_ptr<WorkerPool>, 5> pools;
+  // Never destroyed: at exit, an item waiting for the core must not hold
+  // the process until its reply comes.
+  static std::array<WorkerPool *, 5> pools;
   static std::once_flag made[5];
   static const char *const names[] = {"global.bg", "global.utility", "global.default", "global.initiated",
                                       "global.interact"};
   const size_t i = static_cast<size_t>(qos);
   std::call_once(made[i], [&] {
     unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-    pools[i] = std::make_unique<WorkerPool>(names[i], cores);
+    pools[i] = new WorkerPool(names[i], cores);
   });
   return *pools[i];
 }

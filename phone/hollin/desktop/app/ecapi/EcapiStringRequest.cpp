@@ -53,7 +53,7 @@ std::optional<std::string> EcapiStringRequest::send() const {
     // An object or array: the core's error reply.
     std::string description = "nil";
     if (value.object()) jsonWrite(value, &description, &error);
-    logError("ECAPI", fn, "Error in " + action() + " request. Error: " + description);
+    logError("ECAPI", fn, "Error in " + action() + " request. Error: " + clipForLog(description));
     return std::nullopt;
   }
   if (!isValidUtf8(*r.data)) return std::nullopt;

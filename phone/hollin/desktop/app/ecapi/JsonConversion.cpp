@@ -147,7 +147,7 @@ std::optional<JsonObject> jsonDataToDictionary(std::string_view data, std::strin
   if (parseJson(data, true, &value, &error)) {
     if (const JsonObject *o = value.object()) return *o;
     if (const std::string *s = value.string()) {
-      logInfo("HTTP", fn, std::string(action) + ": Unexpected string response (" + *s + ")");
+      logInfo("HTTP", fn, std::string(action) + ": Unexpected string response (" + clipForLog(*s) + ")");
     } else if (!value.isNull()) {
       logError("HTTP", fn, std::string(action) + ": Unexpected response type " + jsonTypeName(value) + "!!");
     }

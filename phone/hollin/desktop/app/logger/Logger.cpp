@@ -83,3 +83,11 @@ void Logger::log(Status level, std::string_view tag, std::string_view function, 
 }
 
 void Logger::flush() { queue_.drain(); }
+
+std::string clipForLog(std::string_view text) {
+  constexpr size_t limit = 64 * 1024;
+  if (text.size() <= limit) return std::string(text);
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
+  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}

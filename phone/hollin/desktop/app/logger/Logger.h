@@ -38,6 +38,10 @@ class Logger {
   FILE *file_ = nullptr;
 };
 
+// Text from outside (a reply, an error description) as a log line shows it:
+// at most 64 KiB, cut at a character boundary, marked when cut.
+std::string clipForLog(std::string_view text);
+
 // Shorthands for the code that logs.
 inline void logInfo(std::string_view tag, std::string_view function, std::string_view message) {
   Logger::shared().log(Logger::Status::info, tag, function, message);

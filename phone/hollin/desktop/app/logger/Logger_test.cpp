@@ -71,4 +71,11 @@ TEST(Logger, LinesFromManyThreadsArriveWholeAndInOrderPerThread) {
   fs::remove_all(dir);
 }
 
+TEST(Logger, OutsideTextIsClippedAtACharacterBoundary) {
+  EXPECT_EQ(clipForLog("short"), "short");
+  std::string long_text = std::string(65535, 'a') + "\xC3\xA9" + std::string(10, 'b');
+  std::string clipped = clipForLog(long_text);
+  EXPECT_EQ(clipped, std::string(65535, 'a') + "... (65547 bytes)");
+}
+
 }  // namespace
