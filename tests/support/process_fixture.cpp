@@ -211,6 +211,7 @@ pid_t ProcessFixture::spawn(const std::string &path, const std::vector<std::stri
   // The system bus only when a test put its own in place.
   for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "DBUS_SYSTEM_BUS_ADDRESS"})
     if (const char *value = getenv(pass)) env.push_back(std::string(pass) + "=" + value);
+  env.insert(env.end(), extra_environment.begin(), extra_environment.end());
   std::string program = path;
   std::vector<char *> argv{program.data()}, envp;
   std::vector<std::string> copy = args;

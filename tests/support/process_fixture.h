@@ -58,6 +58,9 @@ class ProcessFixture : public ::testing::Test {
   int stray_fd = -1;
   // Clear it to start a program with exactly the test's arguments.
   bool loopback_services = true;
+  // "NAME=value" entries added to every started program's environment (a
+  // display session's, for one).
+  std::vector<std::string> extra_environment;
 
  private:
   pid_t spawn(const std::string &path, const std::vector<std::string> &args, const std::filesystem::path &output);

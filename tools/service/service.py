@@ -14,6 +14,7 @@ id (32), then items of key (32), length (32) and value, all big-endian.
 """
 
 import argparse
+import base64
 import errno
 import ipaddress
 import json
@@ -36,6 +37,8 @@ import heartbeat_plan
 from evsip_requests import items_of as parse_items
 
 ACTION, REPLY = 0, 1
+# The request for the address of the meetings web page.
+MANAGE_CONFERENCES = 784
 WELCOME, UPDATE = 0, 2
 MAX_BODY = 18427
 
@@ -193,6 +196,14 @@ class Session(threading.Thread):
         with self.send_lock:
             self.send(frame(body(REPLY, UPDATE, self.echo_item() + items)))
 
+    def send_portal_page(self):
+        """The service answers a request for the meetings page with its
+        address: a token naming the page, on the service's own host."""
+        token = base64.b64encode(json.dumps({"page": "conferences"}, separators=(",", ":")).encode()).decode()
+        url = "https://%s/c/%s" % (self.options.address, token)
+        self.send_update_with_echo(scenarios_calls.text(scenarios_calls.PHONE_SCHEDULED_CONF_URL, url))
+        self.record("sent", what="portal_page", url=url)
+
     def after_welcome(self):
         faults = self.options.fault
         # With the WELCOME and an update in one write, nothing else follows
@@ -321,6 +332,8 @@ class Session(threading.Thread):
                     self.record("request", **request)
                 if self.dialler and request is not None:
                     self.dialler.handle(request)
+                if request is not None and request["id"] == MANAGE_CONFERENCES:
+                    self.send_portal_page()
                 if self.options.contacts:
                     self.options.contacts_service.on_request(self, request)
                 if not greeted and msg_type == ACTION and msg_id == 256:

@@ -16,8 +16,22 @@ extern qzloop *hum_loop;
 // Process ids of the core (0) and the user interface (1); 0 before the fork.
 extern pid_t hum_children[2];
 
-// Takes the per-user lock, or hands over to the running instance and ends.
-void check_for_existing_quorvane();
+// Takes the per-user lock, or hands over to the running instance (and the
+// dial URL among the arguments) and ends.
+void check_for_existing_quorvane(int argc, char **argv);
+
+// The supervisor's arguments split between the children: the first dial URL
+// ("quorvane:" or "hollin:", unless it is the value of --dial-uri) goes to
+// the user interface, with the first port of the core's --control-ports;
+// every other word goes to the core, in order.
+constexpr int HUM_MAX_CORE_ARGS = 64;
+struct hum_arguments {
+  const char *core[HUM_MAX_CORE_ARGS];
+  size_t core_count;  // may exceed HUM_MAX_CORE_ARGS: the rest were dropped
+  const char *dial_url;
+  char control_port[8];  // empty when none was given
+};
+void hum_split_arguments(int argc, char **argv, hum_arguments *out);
 
 // Standard input from /dev/null, standard output and error into two pipes
 // that the loop reads.

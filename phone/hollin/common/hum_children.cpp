@@ -102,10 +102,19 @@ void kill_child(pid_t pid) {
 }  // namespace
 
 void start_children(int argc, char **argv) {
-  size_t count = argc > 1 ? static_cast<size_t>(argc - 1) : 0;
-  if (count > 31) count = 31;
-  hum_children[0] = fork_child("quorvane-c", count, argv + 1);
-  hum_children[1] = fork_child("quorvane-u", 0, nullptr);
+  hum_arguments split;
+  hum_split_arguments(argc, argv, &split);
+  size_t count = split.core_count > 31 ? 31 : split.core_count;
+  hum_children[0] = fork_child("quorvane-c", count, const_cast<char **>(split.core));
+  char option[] = "--control-port";
+  char *ui[3];
+  size_t ui_count = 0;
+  if (split.control_port[0]) {
+    ui[ui_count++] = option;
+    ui[ui_count++] = split.control_port;
+  }
+  if (split.dial_url) ui[ui_count++] = const_cast<char *>(split.dial_url);
+  hum_children[1] = fork_child("quorvane-u", ui_count, ui);
 }
 
 void chld_readable() {

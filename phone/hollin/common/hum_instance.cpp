@@ -16,19 +16,22 @@
 
 namespace {
 
-// Another instance runs: ask its user interface to come to the front.
-[[noreturn]] void activate_running_instance() {
+// Another instance runs: ask its user interface to come to the front, and
+// to open the dial URL given to us.
+[[noreturn]] void activate_running_instance(int argc, char **argv) {
   char path[4096 + 16];
   snprintf(path, sizeof path, "%squorvane-u", hum_folder);
+  hum_arguments split;
+  hum_split_arguments(argc, argv, &split);
   char activate[] = "--activate";
-  char *argv[] = {path, activate, nullptr};
-  execv(path, argv);
+  char *args[] = {path, activate, const_cast<char *>(split.dial_url), nullptr};
+  execv(path, args);
   exit(1);
 }
 
 }  // namespace
 
-void check_for_existing_quorvane() {
+void check_for_existing_quorvane(int argc, char **argv) {
   path lock;
   if (os_get_private_dirpath(lock.chars, PATH_CHARS) != ERROR_SUCCESS ||
       path_append_c(&lock, "supervisor.lock") != ERROR_SUCCESS) {
@@ -47,7 +50,7 @@ void check_for_existing_quorvane() {
   }
   while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) activate_running_instance();
+    if (errno == EWOULDBLOCK) activate_running_instance(argc, argv);
     QZ_INFO(DEBUG_GENERIC, "Fatal error: cannot lock %s: %m", lock_text);
     exit(1);
   }

@@ -107,7 +107,7 @@ int main(int argc, char **argv) {
   inherited_descriptors_close_on_exec();
   find_own_folder();
   if (hum_wants_help(argc, argv)) show_help();
-  check_for_existing_quorvane();
+  check_for_existing_quorvane(argc, argv);
   if (!setup_logging()) {
     // Without a log nothing of ours or the children's would be seen.
     dprintf(STDERR_FILENO, "Failed to start logging\n");

@@ -83,6 +83,38 @@ TEST_F(Supervisor, ForwardsArgumentsToTheCoreAndLogsOutputByRead) {
   EXPECT_EQ(read_file(root / "out.txt"), "");
 }
 
+// The user interface gets the dial URL (not the core) and the core's first
+// local-API port.
+TEST_F(Supervisor, HandsTheDialUrlAndTheCoresPortToTheUserInterface) {
+  struct Case {
+    std::vector<std::string> args, core, ui;
+  } cases[] = {
+      {{"--control-ports", "4001,4002", "quorvane:2002"},
+       {"quorvane-c", "--control-ports", "4001,4002"},
+       {"quorvane-u", "--control-port", "4001", "quorvane:2002"}},
+      {{"--control-ports=5001", "--dial-uri", "hollin:x", "HOLLIN:y", "quorvane:z", "--pbx-ip", "127.0.0.1"},
+       {"quorvane-c", "--control-ports=5001", "--dial-uri", "hollin:x", "--pbx-ip", "127.0.0.1"},
+       {"quorvane-u", "--control-port", "5001", "HOLLIN:y"}},
+      {{"--control_ports", "x,1", "--control-ports"}, {"quorvane-c", "--control_ports", "x,1", "--control-ports"},
+       {"quorvane-u"}},
+      {{"https://example.test/", "--control-ports", "6001"},
+       {"quorvane-c", "https://example.test/", "--control-ports", "6001"},
+       {"quorvane-u", "--control-port", "6001"}},
+  };
+  script(bin / "quorvane-c",
+         "printf '%s\\n' \"$@\" > \"$STANDIN/core.args\"\n"
+         "until [ -s \"$STANDIN/ui.args\" ]; do sleep 0.02; done\nexit 0");
+  script(bin / "quorvane-u", "printf '%s\\n' \"$@\" > \"$STANDIN/ui.args\"\nexec sleep 60");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    fs::remove(root / "core.args");
+    fs::remove(root / "ui.args");
+    EXPECT_EQ(wait_exit(start("quorvane", c.args)), 0);
+    EXPECT_EQ(read_lines(root / "core.args"), c.core);
+    EXPECT_EQ(read_lines(root / "ui.args"), c.ui);
+  }
+}
+
 TEST_F(Supervisor, FileSizeLimitFailsLogWritesInsteadOfEndingTheSupervisor) {
   constexpr long limit = 2048;
   script(bin / "quorvane-c", "python3 -c 'import os; os.write(1, b\"x\" * 4000)'\nexec sleep 60");
@@ -224,7 +256,9 @@ TEST_F(Supervisor, SecondInstanceForksNothingAndAsksTheFirstToComeForward) {
   ASSERT_TRUE(wait_file(root / "ui.ready"));
 
   EXPECT_EQ(wait_exit(start("quorvane", {"second"})), 0);
-  EXPECT_EQ(read_lines(root / "activated"), (std::vector<std::string>{"--activate"}));
+  EXPECT_EQ(wait_exit(start("quorvane", {"--control-ports", "4001", "quorvane:2002"})), 0);
+  EXPECT_EQ(read_lines(root / "activated"),
+            (std::vector<std::string>{"--activate", "--activate quorvane:2002"}));
   ASSERT_EQ(read_lines(root / "core.starts").size(), 1u);
   EXPECT_TRUE(alive(first));
 

@@ -1,0 +1,71 @@
+#include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+
+namespace {
+
+TEST(DispatchQueues, SerialQueueKeepsOrderOnOneThread) {
+  SerialQueue queue("test serial");
+  std::vector<int> seen;
+  std::thread::id first;
+  bool one_thread = true;
+  for (int i = 0; i < 1000; i++)
+    queue.async([&, i] {
+      if (i == 0) first = std::this_thread::get_id();
+      one_thread = one_thread && std::this_thread::get_id() == first;
+      seen.push_back(i);
+    });
+  queue.drain();
+  ASSERT_EQ(seen.size(), 1000u);
+  for (int i = 0; i < 1000; i++) EXPECT_EQ(seen[i], i);
+  EXPECT_TRUE(one_thread);
+  EXPECT_NE(first, std::this_thread::get_id());
+}
+
+TEST(DispatchQueues, GlobalQueueRunsItemsSideBySide) {
+  // Two items that each wait for the other can only finish together.
+  std::atomic<int> arrived{0};
+  std::atomic<int> finished{0};
+  for (int i = 0; i < 2; i++)
+    globalQueue(DispatchQos::utility).async([&] {
+      arrived++;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (arrived < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      if (arrived == 2) finished++;
+    });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (finished < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(finished, 2);
+}
+
+TEST(DispatchQueues, MainQueueRunsOnTheEventLoopThread) {
+  int argc = 1;
+  char name[] = "test";
+  char *argv[] = {name, nullptr};
+  QCoreApplication app(argc, argv);
+  EXPECT_TRUE(MainQueue::isMainThread());
+  std::atomic<bool> off_main{true};
+  bool ran_on_main = false;
+  globalQueue(DispatchQos::defaultQos).async([&] {
+    off_main = !MainQueue::isMainThread();
+    MainQueue::shared().async([&] {
+      ran_on_main = MainQueue::isMainThread();
+      app.quit();
+    });
+  });
+  QTimer::singleShot(20000, &app, [&] { app.exit(1); });
+  EXPECT_EQ(app.exec(), 0);
+  EXPECT_TRUE(off_main);
+  EXPECT_TRUE(ran_on_main);
+}
+
+}  // namespace

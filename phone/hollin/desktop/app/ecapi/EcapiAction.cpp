@@ -1,0 +1,104 @@
+#include "phone/hollin/desktop/app/ecapi/EcapiAction.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+
+#include "phone/hollin/desktop/app/logger/Logger.h"
+
+namespace {
+
+// Top-level keys whose values never reach the log: texts the user wrote,
+// numbers, address lists, paths and keypad digits.
+constexpr std::string_view unloggedKeys[] = {"action", "message", "title", "description",
+                                             "phone_number", "emails", "path", "digits"};
+// Secrets, withheld at every depth: activation codes, passwords and
+// passcodes, keypad PINs.
+constexpr std::string_view secretKeys[] = {"code", "password", "digits"};
+
+bool isIn(std::string_view key, const std::string_view *begin, const std::string_view *end) {
+  return std::find(begin, end, key) != end;
+}
+bool isSecret(std::string_view key) { return isIn(key, std::begin(secretKeys), std::end(secretKeys)); }
+
+// A URI shows its scheme and host only: its path and query can carry
+// numbers, meeting ids and passcodes.
+}  // namespace
+
+std::string uriSummary(const JsonValue &value) {
+  const std::string *text = value.string();
+  if (text == nullptr) return "<uri>";
+  size_t colon = text->find(':');
+  bool schemeOk = colon != std::string::npos && colon > 0 && isalpha(static_cast<unsigned char>((*text)[0]));
+  for (size_t i = 0; schemeOk && i < colon; i++) {
+    char c = (*text)[i];
+    schemeOk = isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  }
+  if (!schemeOk) return "<uri>";
+  std::string out = text->substr(0, colon + 1);
+  if (text->compare(colon + 1, 2, "//") != 0) return out;
+  size_t start = colon + 3;
+  size_t end = text->find_first_of("/?#", start);
+  std::string authority = text->substr(start, end == std::string::npos ? std::string::npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at != std::string::npos) authority.erase(0, at + 1);
+  // The port goes too; an IPv6 literal keeps its brackets.
+  size_t close = authority.rfind(']');
+  size_t portColon = authority.rfind(':');
+  if (portColon != std::string::npos && (close == std::string::npos || portColon > close)) authority.erase(portColon);
+  return out + "//" + authority;
+}
+
+namespace {
+
+// The quoted form of a nested value with the secrets taken out.
+JsonValue redacted(const JsonValue &value) {
+  if (const JsonArray *a = value.array()) {
+    JsonArray out;
+    for (const JsonValue &v : *a) out.push_back(redacted(v));
+    return out;
+  }
+  if (const JsonObject *o = value.object()) {
+    JsonObject out;
+    for (const auto &[k, v] : *o) {
+      if (isSecret(k)) continue;
+      out.append(k, k == "uri" ? JsonValue(uriSummary(v)) : redacted(v));
+    }
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string requestTag(long pid, double seconds) {
+  std::string time = shortestPlainDecimal(seconds);
+  if (time.find('.') == std::string::npos) time += ".0";
+  return std::to_string(pid) + "@" + time;
+}
+
+std::string defaultRequestTag() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return requestTag(getpid(), static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9);
+}
+
+std::string ecapiActionMessage(const std::string &action, std::string_view kind, const JsonObject &dictionary) {
+  std::string name = action, arguments;
+  for (const auto &[key, value] : dictionary) {
+    if (key == "action" && value.string()) {
+      name = *value.string();
+      continue;
+    }
+    if (isIn(key, std::begin(unloggedKeys), std::end(unloggedKeys)) || isSecret(key)) continue;
+    if (!arguments.empty()) arguments += ", ";
+    arguments += key + ": " + (key == "uri" ? uriSummary(value) : describeJson(redacted(value)));
+  }
+  return "Sending ECAPI " + name + " " + std::string(kind) + " with " + arguments;
+}
+
+void EcapiAction::logEcapiAction(std::string_view kind, const JsonObject &dictionary) const {
+  logInfo("ECAPI", "logEcapiAction", ecapiActionMessage(action(), kind, dictionary));
+}

@@ -1,0 +1,172 @@
+#include "phone/hollin/desktop/app/ecapi/EcapiAction.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <thread>
+
+#include "phone/hollin/desktop/app/ecapi/EcapiCommand.h"
+#include "phone/hollin/desktop/app/ecapi/EcapiError.h"
+#include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
+#include "tests/support/python_oracle.h"
+#include "tests/support/ui_log_capture.h"
+
+namespace {
+
+TEST(RequestTag, ProcessIdAtShortestPlainSeconds) {
+  EXPECT_EQ(requestTag(4711, 1547139834.854611), "4711@1547139834.854611");
+  EXPECT_EQ(requestTag(4711, 1547139834.0), "4711@1547139834.0");
+  EXPECT_EQ(requestTag(1, 0.5), "1@0.5");
+  // Shortest text that reads back the same double: Python's repr agrees.
+  for (double t : {1547139834.1, 1700000000.123456, 1.0e9 + 1.0 / 3.0}) {
+    std::string tag = requestTag(7, t);
+    std::string time = tag.substr(2);
+    EXPECT_EQ(strtod(time.c_str(), nullptr), t);
+    EXPECT_EQ(python_output("import sys; print(repr(float(sys.argv[1])))", {time}), time + "\n");
+  }
+  std::string a = defaultRequestTag();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::string b = defaultRequestTag();
+  std::string pid = std::to_string(getpid()) + "@";
+  EXPECT_EQ(a.rfind(pid, 0), 0u) << a;
+  EXPECT_EQ(b.rfind(pid, 0), 0u) << b;
+  EXPECT_NE(a, b);
+  EXPECT_NE(a.find('.'), std::string::npos);
+}
+
+JsonObject dict(std::initializer_list<std::pair<const char *, JsonValue>> entries) {
+  JsonObject o;
+  for (const auto &[k, v] : entries) o.set(k, v);
+  return o;
+}
+
+TEST(ActionLogging, LinesWithholdTextsAndSecrets) {
+  JsonObject nested = dict({{"title", "T"}, {"emails", JsonArray{"a@b", "c\"d"}}, {"password", "pw"},
+                            {"inner", dict({{"code", "123456"}, {"uri", "quorvane://h.example/x"}, {"n", 1}})}});
+  struct Row {
+    const char *what;
+    std::string action;
+    const char *kind;
+    JsonObject dictionary;
+    std::string message;
+  } rows[] = {
+      {"pairs in order, no trailing separator", "im_subscribe", "Command",
+       dict({{"action", "im_subscribe"}, {"convid", "42"}, {"request_tag", "9@1.5"}}),
+       "Sending ECAPI im_subscribe Command with convid: 42, request_tag: 9@1.5"},
+      {"every top-level text key withheld", "im_send_message", "Command",
+       dict({{"action", "im_send_message"}, {"message", "hi"}, {"title", "t"}, {"description", "d"},
+             {"phone_number", "555"}, {"emails", JsonArray{"x"}}, {"path", "/p"}, {"digits", "1234"}}),
+       "Sending ECAPI im_send_message Command with "},
+      {"keys match by exact case", "x", "Command", dict({{"action", "x"}, {"Message", "shown"}}),
+       "Sending ECAPI x Command with Message: shown"},
+      {"an action that is not text names nothing", "own", "Command", dict({{"action", 5}, {"a", true}}),
+       "Sending ECAPI own Command with a: true"},
+      {"the dictionary's action names the line", "own", "Request", dict({{"action", "other"}}),
+       "Sending ECAPI other Request with "},
+      {"a string request for a setting", "settings_get", "StringRequest",
+       dict({{"action", "settings_get"}, {"key", 1u}}), "Sending ECAPI settings_get StringRequest with key: 1"},
+      {"numbers, arrays and empty dictionaries", "a", "Command",
+       dict({{"i", -3}, {"u", 18446744073709551615ull}, {"f", 0.1}, {"arr", JsonArray{1, "x\ty", false}},
+             {"e", JsonObject{}}, {"z", JsonArray{}}}),
+       "Sending ECAPI a Command with i: -3, u: 18446744073709551615, f: 0.1, arr: [1, \"x\\ty\", false], e: [:], z: []"},
+      {"nested texts shown, secrets withheld at every depth, URIs cut to scheme and host", "a", "Command",
+       dict({{"n", nested}}),
+       "Sending ECAPI a Command with n: [\"title\": \"T\", \"emails\": [\"a@b\", \"c\\\"d\"], \"inner\": [\"uri\": "
+       "\"quorvane://h.example\", \"n\": 1]]"},
+      {"activation code, password and URI at the top", "pasta_activate", "Command",
+       dict({{"action", "pasta_activate"}, {"code", "987654"}, {"password", "pw"},
+             {"uri", "hollin:2002@meet.example?pin=1"}, {"u2", "x"}}),
+       "Sending ECAPI pasta_activate Command with uri: hollin:, u2: x"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(ecapiActionMessage(r.action, r.kind, r.dictionary), r.message);
+  }
+  for (const auto &[uri, shown] : std::vector<std::pair<JsonValue, std::string>>{
+           {"quorvane://user:pw@h.example:99/p?q#f", "quorvane://h.example"},
+           {"https://[::1]:8/x", "https://[::1]"},
+           {"hollin:2002", "hollin:"},
+           {"no scheme here", "<uri>"},
+           {5, "<uri>"}})
+    EXPECT_EQ(uriSummary(uri), shown);
+
+  UiLogCapture log;
+  ActionCommand command("im_subscribe", dict({{"convid", "42"}}));
+  command.logEcapiAction("Command", command.toDict());
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, 0);
+  EXPECT_EQ(lines[0].tag, "ECAPI");
+  EXPECT_EQ(lines[0].function, "logEcapiAction");
+  EXPECT_EQ(lines[0].message, "Sending ECAPI im_subscribe Command with convid: 42");
+}
+
+TEST(EcapiErrors, EveryKindIsThrownAndCaughtAndTheReplyShared) {
+  JsonObject reply = dict({{"error_code", 8}, {"error_message", "invalid user_uid"}});
+  EcapiError e = EcapiError::genericError(reply);
+  EcapiError copy = e;
+  EXPECT_EQ(copy.dict().get(), e.dict().get());
+  EXPECT_EQ(copy.dict()->find("error_code")->asInteger(), 8);
+  for (auto kind : {EcapiError::Kind::noConnection, EcapiError::Kind::invalidArgument,
+                    EcapiError::Kind::invalidState, EcapiError::Kind::unknownError,
+                    EcapiError::Kind::unknownResponse, EcapiError::Kind::noResponse,
+                    EcapiError::Kind::invalidInput}) {
+    try {
+      throw EcapiError(kind);
+    } catch (const std::exception &caught) {
+      const auto *ecapi = dynamic_cast<const EcapiError *>(&caught);
+      ASSERT_NE(ecapi, nullptr);
+      EXPECT_EQ(ecapi->kind(), kind);
+      EXPECT_EQ(ecapi->dict(), nullptr);
+    }
+  }
+}
+
+TEST(StringRequests, DictionariesSent) {
+  auto text = [](const JsonObject &o) {
+    std::string out, error;
+    jsonWrite(JsonValue(o), &out, &error);
+    return out;
+  };
+  EXPECT_EQ(text(StoreReservePathRequest("a.txt", "txt").toDict()),
+            R"({"action":"im_store_reserve_path","filename":"a.txt"})");
+  EXPECT_EQ(text(StoreReservePathRequest(std::nullopt, "png").toDict()),
+            R"({"action":"im_store_reserve_path","extension":"png"})");
+  EXPECT_EQ(text(StoreReservePathRequest(std::nullopt, std::nullopt).toDict()), R"({"action":"im_store_reserve_path"})");
+  EXPECT_EQ(text(SettingsGet(ECAPI_SETTING_CHAT_WALLPAPER).toDict()), R"({"action":"settings_get","key":1})");
+  EXPECT_EQ(text(CreateGroupRequest().toDict()), R"({"action":"im_create_group"})");
+  EXPECT_EQ(text(CreateDuologueRequest("u-1").toDict()), R"({"action":"im_create_duologue","user_uid":"u-1"})");
+  EXPECT_EQ(text(ManageConferencesRequest().toDict()), R"({"action":"manage_conferences"})");
+  EXPECT_EQ(text(ManageAccountRequest().toDict()), R"({"action":"manage_account"})");
+  EXPECT_EQ(text(SettingsSet(4294967295u, true).toDict()), R"({"action":"settings_set","key":4294967295,"value":true})");
+}
+
+TEST(StringRequests, AnswersDecodedAsJson) {
+  struct Row {
+    std::string body;
+    std::optional<std::string> text;
+  } rows[] = {
+      {R"("/store/a \"quoted\" name.txt")", "/store/a \"quoted\" name.txt"},
+      {R"("C:\\dir\\f")", "C:\\dir\\f"},
+      {R"("caf\u00e9")", "caf\xC3\xA9"},
+      {"3", "3"},
+      {" 18446744073709551615\n", "18446744073709551615"},
+      {"-2.5", "-2.5"},
+      {"true", "true"},
+      {"false", "false"},
+      {"null", std::nullopt},
+      {"undefined", std::nullopt},
+      {R"("null")", std::nullopt},
+      {"", ""},
+      {"not json", std::nullopt},
+      {"\"unterminated", std::nullopt},
+      {"\"a\xFF\"", std::nullopt},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.body);
+    EXPECT_EQ(decodeStringAnswer(r.body), r.text);
+  }
+}
+
+}  // namespace

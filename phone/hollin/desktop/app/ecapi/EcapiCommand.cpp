@@ -1,0 +1,92 @@
+#include "phone/hollin/desktop/app/ecapi/EcapiCommand.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
+#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+#include "phone/hollin/desktop/app/logger/Logger.h"
+
+namespace {
+
+JsonObject taggedDictionary(const EcapiCommand &command) {
+  JsonObject dict = command.toDict();
+  dict.set("request_tag", command.tag());
+  command.logEcapiAction("Command", dict);
+  return dict;
+}
+
+std::string actionText(const JsonObject &dict) {
+  const JsonValue *a = dict.find("action");
+  return a && a->string() ? *a->string() : std::string();
+}
+
+void logErrorReply(const JsonObject &reply, const std::string &action, const char *function) {
+  const JsonValue *code = reply.find("error_code");
+  if (code == nullptr || !code->isInteger()) return;
+  const JsonValue *message = reply.find("error_message");
+  std::string text = message && message->string() ? *message->string() : std::string();
+  logInfo("HTTP", function, action + ": error " + std::to_string(code->asInteger()) + " (" + text + ")");
+}
+
+}  // namespace
+
+std::optional<JsonObject> EcapiCommand::send() const {
+  JsonObject dict = taggedDictionary(*this);
+  std::optional<std::string> body = dataToJson(dict);
+  if (!body) return std::nullopt;
+  std::string name = actionText(dict);
+  std::optional<std::string> data = EcapiHttpHandler::shared().actionCommand(name, *body);
+  if (!data) return std::nullopt;
+  std::optional<JsonObject> reply = jsonDataToDictionary(*data, action());
+  if (!reply) return std::nullopt;
+  logErrorReply(*reply, name, "send()");
+  return reply;
+}
+
+void EcapiCommand::thowingSend() const {
+  JsonObject dict = taggedDictionary(*this);
+  std::optional<std::string> body = dataToJson(dict);
+  if (!body) {
+    // Records build their own dictionaries: one JSON cannot hold is a bug.
+    const JsonValue *a = dict.find("action");
+    std::string name = a ? describeJson(*a) : "unknown";
+    fprintf(stderr, "Fatal error: Arguments given to %s was invalid!\n", name.c_str());
+    logError("ECAPI", "thowingSend()", "Arguments given to " + name + " was invalid!");
+    Logger::shared().flush();
+    abort();
+  }
+  std::string name = actionText(dict);
+  std::optional<std::string> data = EcapiHttpHandler::shared().actionCommand(name, *body);
+  if (!data) throw EcapiError(EcapiError::Kind::noResponse);
+  JsonValue value;
+  std::string error;
+  if (parseJson(*data, true, &value, &error) && value.object()) {
+    if (std::optional<JsonObject> reply = jsonDataToDictionary(*data, action())) {
+      logErrorReply(*reply, name, "thowingSend()");
+      throw EcapiError::genericError(std::move(*reply));
+    }
+  }
+  if (isValidUtf8(*data)) return;
+  throw EcapiError(EcapiError::Kind::unknownResponse);
+}
+
+void EcapiCommand::sendAsync(DispatchQos qos) const {
+  std::shared_ptr<const EcapiCommand> copy = clone();
+  globalQueue(qos).async([copy] { (void)copy->send(); });
+}
+
+JsonObject ActionCommand::toDict() const {
+  JsonObject dict;
+  dict.set("action", actionName);
+  for (const auto &[k, v] : arguments) dict.set(k, v);
+  return dict;
+}
+
+JsonObject SettingsSet::toDict() const {
+  JsonObject dict;
+  dict.set("action", actionName);
+  dict.set("key", key);
+  dict.set("value", value);
+  return dict;
+}

@@ -1,0 +1,119 @@
+#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "tests/support/python_oracle.h"
+#include "tests/support/ui_log_capture.h"
+
+namespace {
+
+std::string lines_text(const std::vector<UiLogLine> &lines) {
+  std::string out;
+  for (const UiLogLine &l : lines) out += std::to_string(l.level) + " " + l.tag + " " + l.function + " | " + l.message + "\n";
+  return out;
+}
+
+TEST(JsonConversion, RepliesToDictionariesWithTheirLines) {
+  const std::string fn = "HTTP jsonDataToDictionary(_:action:) | ";
+  const std::string cleaning = "0 " + fn + "Got invalid UTF8 in JSON. Attempting to clean.\n";
+  std::string deep;
+  for (int i = 0; i < 513; i++) deep += "[";
+  struct Row {
+    const char *what;
+    std::string body;
+    std::optional<std::string> dict;  // compact JSON of the result
+    std::string lines;                // level, tag, function | message
+  } rows[] = {
+      {"an object", R"({"a": 1})", R"({"a":1})", ""},
+      {"nested values and big ids", R"({"id": 9223372036854775807, "n": -1, "x": [true, null, 1.5], "o": {}})",
+       R"({"id":9223372036854775807,"n":-1,"x":[true,null,1.5],"o":{}})", ""},
+      {"a string", R"("ok")", std::nullopt, "0 " + fn + "act: Unexpected string response (ok)\n"},
+      {"null", "null", std::nullopt, ""},
+      {"an array", "[1, 2]", std::nullopt, "2 " + fn + "act: Unexpected response type array!!\n"},
+      {"a number", "5", std::nullopt, "2 " + fn + "act: Unexpected response type number!!\n"},
+      {"a boolean", "true", std::nullopt, "2 " + fn + "act: Unexpected response type boolean!!\n"},
+      {"a lone 0xFF in a string", "{\"a\": \"x\xFFy\"}", R"({"a":"xy"})",
+       cleaning + "0 " + fn + "Successfully deserialised JSON with invalid UTF8\n"},
+      {"a truncated sequence and a well-formed U+FFFD", "{\"a\": \"\xE2\x82-\xEF\xBF\xBD\"}", R"({"a":"-"})",
+       cleaning + "0 " + fn + "Successfully deserialised JSON with invalid UTF8\n"},
+      {"a missing brace", R"({"a": 1)", std::nullopt,
+       cleaning + "2 " + fn + "Couldn't deserialise JSON: The data couldn't be read because it isn't in the correct format.\n"},
+      {"an empty body", "", std::nullopt,
+       cleaning + "2 " + fn + "Couldn't deserialise JSON: The data couldn't be read because it isn't in the correct format.\n"},
+      {"a NUL after a whole object", std::string("{\"a\": 2}\0junk", 13), R"({"a":2})",
+       cleaning + "0 " + fn + "Successfully deserialised JSON with invalid UTF8\n"},
+      {"a NUL inside a string", std::string("{\"a\": \"x\0y\"}", 12), std::nullopt,
+       cleaning + "2 " + fn + "Couldn't deserialise JSON: The data couldn't be read because it isn't in the correct format.\n"},
+      {"a fragment after cleaning", "\"a\xFF\"", std::nullopt,
+       cleaning + "2 " + fn +
+           "Couldn't deserialise JSON: JSON text did not start with array or object and option to allow fragments not set.\n"},
+      {"nesting past 512 levels", deep, std::nullopt,
+       cleaning + "2 " + fn + "Couldn't deserialise JSON: Nesting deeper than 512 levels\n"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    UiLogCapture log;
+    std::optional<JsonObject> got = jsonDataToDictionary(r.body, "act");
+    ASSERT_EQ(got.has_value(), r.dict.has_value());
+    if (got) {
+      std::string text, error;
+      ASSERT_TRUE(jsonWrite(JsonValue(*got), &text, &error));
+      EXPECT_EQ(text, *r.dict);
+    }
+    EXPECT_EQ(lines_text(log.lines()), r.lines);
+  }
+}
+
+TEST(JsonConversion, BodiesReadByPythonWithExactKeysAndNumbers) {
+  JsonObject d;
+  d.set("action", "im_set_properties");
+  d.set("read_index", 4294967297ull);
+  d.set("max_u", 18446744073709551615ull);
+  d.set("min_i", static_cast<long long>(INT64_MIN));
+  d.set("neg", -1);
+  d.set("f", 0.1);
+  d.set("whole", 2.0);
+  d.set("t", true);
+  d.set("nul", nullptr);
+  d.set("text", "quote \" backslash \\ tab \t nl \n ctl \x01 caf\xC3\xA9");
+  JsonObject inner;
+  inner.set("a", JsonArray{1, "b", JsonObject{}});
+  d.set("o", inner);
+  std::optional<std::string> body = dataToJson(d);
+  ASSERT_TRUE(body);
+  std::string seen = python_output(
+      "import json, sys\n"
+      "d = json.loads(sys.argv[1])\n"
+      "for k, v in d.items(): print(k, type(v).__name__, json.dumps(v))\n",
+      {*body});
+  EXPECT_EQ(seen,
+            "action str \"im_set_properties\"\n"
+            "read_index int 4294967297\n"
+            "max_u int 18446744073709551615\n"
+            "min_i int -9223372036854775808\n"
+            "neg int -1\n"
+            "f float 0.1\n"
+            "whole float 2.0\n"
+            "t bool true\n"
+            "nul NoneType null\n"
+            "text str \"quote \\\" backslash \\\\ tab \\t nl \\n ctl \\u0001 caf\\u00e9\"\n"
+            "o dict {\"a\": [1, \"b\", {}]}\n");
+}
+
+TEST(JsonConversion, ValuesJsonCannotHoldAreNotSent) {
+  for (JsonValue bad : {JsonValue(std::nan("")), JsonValue(INFINITY), JsonValue(std::string("a\xFF"))}) {
+    UiLogCapture log;
+    JsonObject d;
+    d.set("v", JsonArray{bad});
+    EXPECT_FALSE(dataToJson(d));
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, 2);
+    EXPECT_EQ(lines[0].tag, "HTTP");
+    EXPECT_EQ(lines[0].message.rfind("Couldn't serialise JSON: ", 0), 0u) << lines[0].message;
+  }
+}
+
+}  // namespace

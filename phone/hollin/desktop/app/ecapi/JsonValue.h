@@ -1,0 +1,95 @@
+#pragma once
+// JSON values of the user interface's requests and replies. Integers keep
+// their sign and width (a signed and an unsigned 64-bit kind), so every id
+// is sent exactly; objects keep their keys in the order they were set.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+class JsonValue;
+
+class JsonObject {
+ public:
+  using Entry = std::pair<std::string, JsonValue>;
+  // Sets the key's value, replacing what it held.
+  void set(std::string key, JsonValue value);
+  const JsonValue *find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  // Appends without looking for the key: for readers that check keys themselves.
+  void append(std::string key, JsonValue value);
+  bool operator==(const JsonObject &other) const;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+using JsonArray = std::vector<JsonValue>;
+
+class JsonValue {
+ public:
+  enum class Kind { null, boolean, integer, unsignedInteger, floating, string, array, object };
+
+  JsonValue() = default;
+  JsonValue(std::nullptr_t) {}
+  JsonValue(bool v) : v_(v) {}
+  JsonValue(int v) : v_(int64_t{v}) {}
+  JsonValue(long v) : v_(int64_t{v}) {}
+  JsonValue(long long v) : v_(int64_t{v}) {}
+  JsonValue(unsigned v) : v_(uint64_t{v}) {}
+  JsonValue(unsigned long v) : v_(uint64_t{v}) {}
+  JsonValue(unsigned long long v) : v_(uint64_t{v}) {}
+  JsonValue(double v) : v_(v) {}
+  JsonValue(const char *v) : v_(std::string(v)) {}
+  JsonValue(std::string v) : v_(std::move(v)) {}
+  JsonValue(std::string_view v) : v_(std::string(v)) {}
+  JsonValue(JsonArray v) : v_(std::move(v)) {}
+  JsonValue(JsonObject v) : v_(std::move(v)) {}
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool isNull() const { return kind() == Kind::null; }
+  bool isString() const { return kind() == Kind::string; }
+  bool isObject() const { return kind() == Kind::object; }
+  // A JSON number with no fraction that fits a signed 64-bit integer.
+  bool isInteger() const;
+  int64_t asInteger() const;
+  const bool *boolean() const { return std::get_if<bool>(&v_); }
+  const int64_t *integer() const { return std::get_if<int64_t>(&v_); }
+  const uint64_t *unsignedInteger() const { return std::get_if<uint64_t>(&v_); }
+  const double *floating() const { return std::get_if<double>(&v_); }
+  const std::string *string() const { return std::get_if<std::string>(&v_); }
+  const JsonArray *array() const { return std::get_if<JsonArray>(&v_); }
+  const JsonObject *object() const { return std::get_if<JsonObject>(&v_); }
+  bool operator==(const JsonValue &other) const { return v_ == other.v_; }
+
+ private:
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, JsonArray, JsonObject> v_;
+};
+
+// Compact JSON text of a value; false (with the reason in *error) for a
+// value JSON cannot hold: a number that is not finite, text that is not
+// UTF-8, nesting deeper than jsonMaxDepth.
+bool jsonWrite(const JsonValue &value, std::string *out, std::string *error);
+
+// Deepest nesting of arrays and objects read or written.
+constexpr int jsonMaxDepth = 512;
+
+// The shortest decimal text that reads back to the same double, in plain
+// notation (no exponent).
+std::string shortestPlainDecimal(double value);
+
+// The ordinary text form of a value for log lines: text itself at the top
+// level, quoted with backslash escapes inside arrays ("[a, b]") and
+// dictionaries ("[\"k\": v]", "[:]" when empty).
+std::string describeJson(const JsonValue &value, bool quoted = false);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
+// values past U+10FFFF).
+bool isValidUtf8(std::string_view bytes);

@@ -1,0 +1,18 @@
+#pragma once
+// The command line of quorvane-u: [quorvane-u] [--activate] [--control-port N] [dial URL].
+// The supervisor puts the program's name first.
+
+#include <optional>
+#include <string>
+
+struct AppOptions {
+  bool activate = false;
+  int controlPort = 23456;
+  std::optional<std::string> dialUrl;
+};
+
+// False with a message for the user in *error.
+bool parseAppOptions(int argc, char **argv, AppOptions *out, std::string *error);
+
+// Whether the environment names a display Qt can open.
+bool hasDisplay();

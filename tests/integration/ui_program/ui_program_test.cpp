@@ -1,0 +1,134 @@
+// The user interface program run whole: under the supervisor beside the
+// real core, on a private X server with a window manager and session bus.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "tests/integration/ecapi/curl_client.h"
+#include "tests/support/free_port.h"
+#include "tests/support/private_netns.h"
+#include "tests/support/process_fixture.h"
+#include "tests/support/ui_session.h"
+#include "tests/support/wait.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+
+class UiProgram : public ProcessFixture {
+ protected:
+  void SetUp() override {
+    ProcessFixture::SetUp();
+    for (const char *program : {"quorvane", "quorvane-c", "quorvane-u"}) install(program);
+  }
+  std::string ui_log() const { return read_file(data / "Logs/ui_log.txt"); }
+  std::string supervisor_log() const { return read_file(data / "Logs/bm_log.txt"); }
+  // The pid the user interface logged at its start; 0 before.
+  pid_t ui_pid() const {
+    std::string text = ui_log();
+    size_t at = text.find("quorvane-u starting, pid ");
+    return at == std::string::npos ? 0 : atoi(text.c_str() + at + 25);
+  }
+};
+
+// Ctrl-C at a terminal reaches the supervisor and both children at once;
+// all three end, the supervisor with 0.
+TEST_F(UiProgram, StartsUnderTheSupervisorWithTheCoresPortAndEndsOnCtrlC) {
+  UiSession session;
+  ASSERT_TRUE(session.ready()) << "no Xvfb, openbox or dbus-daemon";
+  extra_environment = session.environment();
+  int port = free_tcp_port();
+  std::string ports = std::to_string(port) + "," + std::to_string(free_tcp_port());
+  pid_t supervisor = start("quorvane", {"--control-ports", ports, "quorvane://meet.example/2002?pin=4321"});
+  ASSERT_TRUE(wait_until([&] { return ui_pid() != 0; }, std::chrono::seconds(60), std::chrono::milliseconds(50)))
+      << supervisor_log() << read_file(root / "out.txt");
+  std::string log = ui_log();
+  EXPECT_NE(log.find("the core at http://127.0.0.1:" + std::to_string(port) + "/action"), std::string::npos) << log;
+  EXPECT_NE(log.find("Dial URL given: quorvane://meet.example\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("4321"), std::string::npos) << log;
+  pid_t ui = ui_pid();
+  // The core's local API answers on its first port before the interrupt.
+  ASSERT_TRUE(wait_api_answers("http://127.0.0.1:" + std::to_string(port), [&] { return alive(supervisor); }));
+  for (pid_t pid : {supervisor, ui}) kill(pid, SIGINT);
+  EXPECT_EQ(wait_exit(supervisor), 0) << supervisor_log();
+  log = ui_log();
+  EXPECT_NE(log.find("Received signal 2, ending"), std::string::npos) << log;
+  EXPECT_NE(log.find("quorvane-u ends with status 0"), std::string::npos) << log;
+  EXPECT_NE(supervisor_log().find("Launching quorvane-u"), std::string::npos);
+}
+
+TEST_F(UiProgram, WithoutADisplayItSaysSoAndAnActivationEndsAtOnce) {
+  extra_environment = {};
+  EXPECT_EQ(wait_exit(start("quorvane-u", {"quorvane-u", "--control-port", "4000"})), 1);
+  EXPECT_EQ(read_file(root / "out.txt"), "no display: set DISPLAY or WAYLAND_DISPLAY\n");
+  fs::remove(root / "out.txt");
+  EXPECT_EQ(wait_exit(start("quorvane-u", {"--activate", "quorvane:2002"})), 0);
+  EXPECT_EQ(read_file(root / "out.txt"), "");
+  EXPECT_FALSE(fs::exists(data / "Logs/ui_log.txt"));
+  // Offscreen is a display as far as the program is concerned.
+  extra_environment = {"QT_QPA_PLATFORM=offscreen"};
+  pid_t ui = start("quorvane-u", {"quorvane-u", "--control-port", "4000"});
+  ASSERT_TRUE(wait_until([&] { return ui_pid() == ui; }, std::chrono::seconds(60), std::chrono::milliseconds(50)));
+  kill(ui, SIGTERM);
+  EXPECT_EQ(wait_exit(ui), 0);
+  EXPECT_EQ(wait_exit(start("quorvane-u", {"quorvane-u", "--control-port", "0"})), 2);
+}
+
+// The desktop session the user interface's tests share: a window manager
+// on the private display, and mocks answering on the private session bus.
+TEST(UiSessionSetUp, WindowManagerAndMocksOnThePrivateBus) {
+  UiSession session;
+  ASSERT_TRUE(session.ready()) << "no Xvfb, openbox or dbus-daemon";
+  std::string out;
+  EXPECT_TRUE(wait_until([&] { return test_run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, &out) &&
+                                      out.find("window id") != std::string::npos; },
+                         std::chrono::seconds(30), std::chrono::milliseconds(100)))
+      << out;
+  session.start_mock({"--template", "notification_daemon"});
+  session.start_mock({"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver"});
+  EXPECT_TRUE(wait_until(
+      [&] {
+        test_run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                  "org.freedesktop.DBus.ListNames"},
+                 &out);
+        return out.find("\"org.freedesktop.Notifications\"") != std::string::npos &&
+               out.find("\"org.freedesktop.ScreenSaver\"") != std::string::npos;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(100)))
+      << out;
+  // The bus is the session's own, not one of the machine's.
+  EXPECT_NE(std::string(getenv("DBUS_SESSION_BUS_ADDRESS")).find("unix:"), std::string::npos);
+  EXPECT_EQ(std::string(getenv("QT_QPA_PLATFORM")), "xcb");
+  EXPECT_TRUE(fs::is_directory(UiSession::screens("UiSessionSetUp")));
+}
+
+// make run on a machine without a display: the user interface runs on a
+// private Xvfb, and Ctrl-C (SIGINT to the whole process group) ends the
+// client with status 0. In a network namespace of its own, since the
+// stand-in's signalling port is fixed.
+TEST_F(UiProgram, MakeRunStartsTheUserInterfaceAndCtrlCEndsIt) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  int api = free_tcp_port();
+  // A session of its own, as a terminal's foreground job has: its group id is its pid.
+  script(bin / "make-run", "exec setsid env QZ_RUN_BIN='" + bin.string() + "' '" QZ_SOURCE_DIR
+                           "/scripts/run' --control-ports " + std::to_string(api) + "," +
+                           std::to_string(free_tcp_port()));
+  pid_t run = start("make-run");
+  ASSERT_TRUE(wait_until([&] { return ui_pid() != 0; }, std::chrono::seconds(90), std::chrono::milliseconds(100)))
+      << read_file(root / "out.txt");
+  EXPECT_NE(ui_log().find("the core at http://127.0.0.1:" + std::to_string(api) + "/action"), std::string::npos)
+      << ui_log();
+  ASSERT_TRUE(wait_api_answers("http://127.0.0.1:" + std::to_string(api), [&] { return alive(run); }));
+  std::string out = read_file(root / "out.txt");
+  EXPECT_NE(out.find("make run: no display; the user interface runs on a private Xvfb display :"), std::string::npos)
+      << out;
+  kill(-run, SIGINT);
+  EXPECT_EQ(wait_exit(run), 0) << read_file(root / "out.txt") << supervisor_log();
+  EXPECT_NE(ui_log().find("quorvane-u ends with status 0"), std::string::npos) << ui_log() << supervisor_log();
+}
+
+}  // namespace

@@ -1,0 +1,10 @@
+# Fails when one of PROGRAMS needs a Qt library.
+foreach(program IN LISTS PROGRAMS)
+  execute_process(COMMAND ${READELF} -d ${program} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cannot read ${program}")
+  endif()
+  if(dynamic MATCHES "libQt[0-9]")
+    message(FATAL_ERROR "${program} links Qt")
+  endif()
+endforeach()

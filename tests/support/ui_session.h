@@ -1,0 +1,107 @@
+#pragma once
+// A desktop session for the user interface's tests: a private X server
+// (Xvfb), openbox with an empty configuration as window manager, a private
+// D-Bus session bus on which tests start python-dbusmock mocks (the
+// notification daemon, org.freedesktop.ScreenSaver, ...), and the Qt
+// settings every test shares: xcb, the Fusion style with its light palette,
+// DejaVu fonts only. The variables are set in this process for the
+// session's life and listed by environment() for programs started with a
+// clean environment. Screenshots go to build/test/screens/<suite>/.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_process.h"
+#include "tests/support/xvfb_server.h"
+
+class UiSession {
+ public:
+  UiSession() {
+    std::filesystem::path dir = folder_.path;
+    // One font family, so that text measures the same on every machine.
+    std::ofstream(dir / "fonts.conf") << "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n"
+                                         "<fontconfig><dir>/usr/share/fonts/truetype/dejavu</dir>"
+                                         "<cachedir>" + (dir / "fontcache").string() + "</cachedir></fontconfig>\n";
+    std::ofstream(dir / "rc.xml") << "<?xml version=\"1.0\"?>\n<openbox_config xmlns=\"http://openbox.org/3.4/rc\"/>\n";
+    std::filesystem::create_directories(dir / "runtime");
+    std::filesystem::permissions(dir / "runtime", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    set("QT_QPA_PLATFORM", "xcb");
+    set("QT_STYLE_OVERRIDE", "Fusion");
+    set("QT_QPA_PLATFORMTHEME", "");
+    set("FONTCONFIG_FILE", (dir / "fonts.conf").string());
+    set("XDG_RUNTIME_DIR", (dir / "runtime").string());
+    x_ = std::make_unique<xvfb_server>();
+    if (!x_->ready()) return;
+    set("DISPLAY", x_->display);
+    wm_ = std::make_unique<test_process>(
+        std::vector<std::string>{"openbox", "--config-file", (dir / "rc.xml").string(), "--sm-disable"});
+    bus_ = std::make_unique<test_process>(
+        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    for (int i = 0; i < 100 && bus_->output.find('\n') == std::string::npos && !bus_->eof; i++) bus_->pump(100);
+    size_t nl = bus_->output.find('\n');
+    if (nl == std::string::npos) return;
+    set("DBUS_SESSION_BUS_ADDRESS", bus_->output.substr(0, nl));
+    ready_ = true;
+  }
+  ~UiSession() {
+    mocks_.clear();
+    bus_.reset();
+    wm_.reset();
+    x_.reset();
+    for (const auto &[name, old] : saved_) {
+      if (old.second) setenv(name.c_str(), old.first.c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+  }
+  UiSession(const UiSession &) = delete;
+  UiSession &operator=(const UiSession &) = delete;
+
+  bool ready() const { return ready_; }
+  // "NAME=value" of every variable the session sets.
+  std::vector<std::string> environment() const {
+    std::vector<std::string> out;
+    for (const auto &[name, value] : set_) out.push_back(name + "=" + value);
+    return out;
+  }
+  // Starts python-dbusmock on the session bus, e.g. {"--template",
+  // "notification_daemon"} or {"org.freedesktop.ScreenSaver",
+  // "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver"}; it runs
+  // until the session ends. Debian's interpreter, where the module lives.
+  test_process &start_mock(const std::vector<std::string> &args) {
+    std::vector<std::string> all = {"/usr/bin/python3", "-m", "dbusmock", "--session"};
+    all.insert(all.end(), args.begin(), args.end());
+    mocks_.push_back(std::make_unique<test_process>(all));
+    return *mocks_.back();
+  }
+  // build/test/screens/<suite>/, made on first use.
+  static std::filesystem::path screens(const std::string &suite) {
+    std::filesystem::path p = std::filesystem::path(QZ_BIN_DIR).parent_path() / "screens" / suite;
+    std::filesystem::create_directories(p);
+    return p;
+  }
+
+ private:
+  void set(const std::string &name, const std::string &value) {
+    if (!saved_.count(name)) {
+      const char *old = getenv(name.c_str());
+      saved_[name] = {old ? old : "", old != nullptr};
+    }
+    setenv(name.c_str(), value.c_str(), 1);
+    set_[name] = value;
+  }
+  temp_dir folder_{"uisession_"};
+  std::unique_ptr<xvfb_server> x_;
+  std::unique_ptr<test_process> wm_, bus_;
+  std::vector<std::unique_ptr<test_process>> mocks_;
+  std::map<std::string, std::pair<std::string, bool>> saved_;
+  std::map<std::string, std::string> set_;
+  bool ready_ = false;
+};
