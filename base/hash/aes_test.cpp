@@ -4,12 +4,12 @@
 
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "base/hash/aes.h"
 #include "base/hash/sha256.h"
+#include "tests/support/aes_ctr_oracle.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
@@ -46,12 +46,7 @@ bytes ctr(const bytes &key, bytes counter, const bytes &in) {
   return out;
 }
 
-bytes random_bytes(size_t n, unsigned seed) {
-  std::mt19937 r(seed);
-  bytes b(n);
-  for (auto &c : b) c = static_cast<uint8_t>(r());
-  return b;
-}
+bytes random_bytes(size_t n, unsigned seed) { return oracle_random_bytes(n, seed); }
 
 bool openssl_ctr(const bytes &key, const bytes &iv, const bytes &in, bytes *out) {
   temp_dir dir("qz_aes_");
@@ -64,22 +59,6 @@ bool openssl_ctr(const bytes &key, const bytes &iv, const bytes &in, bytes *out)
   out->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
   return true;
 }
-
-// The counter mode with a 32-bit counter in bytes 12 to 15, from
-// python3-cryptography's AES-ECB.
-const char *const PY_CTR32 = R"(
-import sys
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-key, ctr, data = (bytes.fromhex(a) for a in sys.argv[1:4])
-enc = Cipher(algorithms.AES(key), modes.ECB()).encryptor()
-out = bytearray()
-for i in range(0, len(data), 16):
-    ks = enc.update(ctr)
-    out += bytes(a ^ b for a, b in zip(data[i:i+16], ks))
-    low = (int.from_bytes(ctr[12:], 'big') + 1) & 0xFFFFFFFF
-    ctr = ctr[:12] + low.to_bytes(4, 'big')
-print(out.hex())
-)";
 
 TEST(AesTest, PublishedVectors) {
   // FIPS-197 C.1: the keystream of a counter block is its encryption.
@@ -106,10 +85,10 @@ TEST(AesTest, MatchesOpensslWhileTheCounterDoesNotWrap) {
 TEST(AesTest, CounterWrapStaysInTheLowWordUnlikeEvp) {
   bytes key = random_bytes(16, 2), iv = from_hex("a0a1a2a3a4a5a6a7a8a9aaabfffffffe");
   bytes in = random_bytes(64, 3);
-  std::string want = python_output(PY_CTR32, {to_hex(key), to_hex(iv), to_hex(in)}, "/usr/bin/python3");
+  std::string want = oracle_ctr32_hex(to_hex(key), to_hex(iv), to_hex(in));
   if (want.empty()) GTEST_SKIP() << "python3-cryptography is missing";
   bytes ours = ctr(key, iv, in);
-  EXPECT_EQ(to_hex(ours) + "\n", want);
+  EXPECT_EQ(to_hex(ours), want);
   bytes evp;
   ASSERT_TRUE(openssl_ctr(key, iv, in, &evp));
   EXPECT_EQ(bytes(evp.begin(), evp.begin() + 32), bytes(ours.begin(), ours.begin() + 32));
