@@ -16,9 +16,11 @@ Commands appended to a control file, one JSON object a line:
   {"status": 1, "error_code": 2}   the next answers' status and error code
   {"withhold": 1}                   leave the next request unanswered
   {"close_before_answer": true}     close the connection instead of the next answer
+  {"close": true}                   close now; withheld requests are answered on the next connection
   {"unknown_id": 77}                answer with a request id nobody sent
   {"end_of_responses": true}        send 5220 again
   {"replay_unanswered": true}       send every unacknowledged answer again
+A fixture's "status", "error_code" and "withhold" set the first answers.
 A fixture's "replay" (a list of {"id": n, "status": s}) is sent as answers
 on every connection before 5220, for ids the client may never have sent.
 """
@@ -28,7 +30,6 @@ import struct
 import threading
 
 from im_requests import ACTIONS, ImDecoder
-from scenarios_contacts import follow
 from service import REPLY, UPDATE, body, frame, item, u32
 
 ACK = 3095
@@ -60,9 +61,11 @@ class ImRole:
         self.unacknowledged = {}  # request id -> answer bytes
         self.next_index = fixture.get("first_cloud_index", 1)
         self.next_conversation = fixture.get("first_new_conversation", 1000)
-        self.status, self.error_code = 0, None
-        self.withhold = 0
+        self.status, self.error_code = fixture.get("status", 0), fixture.get("error_code")
+        self.withhold = fixture.get("withhold", 0)
+        self.withheld = []  # (action, request id, conversation) left unanswered
         self.close_before_answer = False
+        self.control_lines = 0  # lines of the control file already carried out, by any connection
 
     def answer_for(self, action, request_id, conv):
         """The answer's extra items for a request."""
@@ -156,6 +159,7 @@ class ImSession:
                 return
             if role.withhold:
                 role.withhold -= 1
+                role.withheld.append((action, request_id, values_of(items)))
                 self.session.record("im_withheld", request_id=request_id)
                 return
             extra = role.answer_for(action, request_id, values_of(items))
@@ -175,6 +179,16 @@ class ImSession:
                 role.withhold = order["withhold"]
             if "close_before_answer" in order:
                 role.close_before_answer = bool(order["close_before_answer"])
+        if order.get("close"):
+            # What was withheld is answered on the next connection.
+            with role.lock:
+                for action, request_id, conv in role.withheld:
+                    role.unacknowledged[request_id] = response(request_id, 0, None,
+                                                               role.answer_for(action, request_id, conv))
+                role.withheld.clear()
+            self.session.record("command", order=order)
+            self.session.close()
+            return
         if "unknown_id" in order:
             answer = response(order["unknown_id"], 0)
             with role.lock:
@@ -188,6 +202,25 @@ class ImSession:
         if order.get("end_of_responses"):
             self.end_of_responses()
         self.session.record("command", order=order)
+
+
+def follow(path, role, on_line, stop):
+    """Carries out each line appended to the control file once, whichever
+    connection is open then."""
+    while not stop.is_set():
+        try:
+            with open(path, encoding="utf-8") as f:
+                lines = f.read().split("\n")[:-1]
+        except OSError:
+            lines = []
+        while True:
+            with role.lock:
+                if role.control_lines >= len(lines):
+                    break
+                line = lines[role.control_lines]
+                role.control_lines += 1
+            on_line(line)
+        stop.wait(0.05)
 
 
 def create(options):
@@ -204,7 +237,8 @@ def attach(session, options):
     session.im = im
     im.after_welcome()
     if options.im_control:
-        threading.Thread(target=follow, args=(options.im_control, im.command, session.closed), daemon=True).start()
+        threading.Thread(target=follow, args=(options.im_control, options.im_role, im.command, session.closed),
+                         daemon=True).start()
 
 
 def on_message(session, payload, items):

@@ -110,3 +110,37 @@ TEST_F(ImDriver, AKilledCoreNeverReusesAMessageCounter) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ImDriver, ASendOutlivesADisconnectAndItsAnswerComesWithTheReplay) {
+  plan("send 1\n");
+  std::string control = (root / "im_control.jsonl").string();
+  Service s = start_service({"--im", fixture(R"({"withhold": 1})"), "--im-control", control});
+  start_driver(s);
+  ASSERT_TRUE(wait_records(s, "\"event\": \"im_withheld\"", 1, 60));
+  write_file(control, "{\"close\": true}\n");
+  // The core connects again; the answer to its first send is replayed before
+  // the end of responses and still finds the request.
+  ASSERT_TRUE(wait_records(s, "\"event\": \"im_ack\"", 2, 90));
+  EXPECT_TRUE(wait_out("im driver: answer 1 kind 0 response 1 result 100", 10));
+  std::vector<std::string> acks = record_values(s, "r['event'] == 'im_ack'", "[r['request_id'], r['known']]");
+  EXPECT_EQ(acks[0], "[1, true]");
+  EXPECT_EQ(records(s, "\"event\": \"im_replayed\"").size(), 1u);
+}
+
+TEST_F(ImDriver, FailuresAreAcknowledgedAndRetriesAreNot) {
+  plan("send 1\n");
+  std::string control = (root / "im_control.jsonl").string();
+  Service s = start_service({"--im", fixture(R"({"status": 1, "error_code": 3})"), "--im-control", control});
+  start_driver(s);
+  ASSERT_TRUE(wait_records(s, "\"event\": \"im_ack\"", 1, 60));
+  EXPECT_TRUE(wait_out("im driver: answer 1 kind 0 response 2", 10));
+  write_file(control, "{\"status\": 2}\n{\"end_of_responses\": true}\n");
+  ASSERT_TRUE(wait_out("im driver: answer 1 kind 0 response 3", 30));
+  // A retry is not acknowledged: only the failure was.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(records(s, "\"event\": \"im_ack\"").size(), 1u);
+}
+
+}  // namespace
