@@ -9,8 +9,8 @@
 
 namespace {
 
-// Counter blocks encrypted per EVP call: one call per kilobyte of data.
-constexpr size_t BATCH_BLOCKS = 64;
+// Counter blocks encrypted per EVP call: one call per 4 KiB of data.
+constexpr size_t BATCH_BLOCKS = 256;
 
 const EVP_CIPHER *aes128_ecb() {
   static EVP_CIPHER *cipher = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
@@ -23,7 +23,36 @@ bool encrypt_blocks(aes_encrypt_ctx *ctx, const uint8_t *in, uint8_t *out, size_
   return EVP_EncryptUpdate(ctx->evp, out, &n, in, static_cast<int>(length)) == 1 && static_cast<size_t>(n) == length;
 }
 
+// count counter blocks into out from counter, advancing it.
+void counter_blocks(uint8_t *out, size_t count, uint8_t counter[AES_BLOCK_SIZE], aes_ctr_increment_fn increment) {
+  if (increment != aes_ctr_increment_be32) {
+    for (size_t k = 0; k < count; k++) {
+      memcpy(out + k * AES_BLOCK_SIZE, counter, AES_BLOCK_SIZE);
+      increment(counter);
+    }
+    return;
+  }
+  uint32_t low = uint32_t(counter[12]) << 24 | uint32_t(counter[13]) << 16 | uint32_t(counter[14]) << 8 | counter[15];
+  for (size_t k = 0; k < count; k++, low++) {
+    uint8_t *b = out + k * AES_BLOCK_SIZE;
+    memcpy(b, counter, 12);
+    b[12] = static_cast<uint8_t>(low >> 24);
+    b[13] = static_cast<uint8_t>(low >> 16);
+    b[14] = static_cast<uint8_t>(low >> 8);
+    b[15] = static_cast<uint8_t>(low);
+  }
+  counter[12] = static_cast<uint8_t>(low >> 24);
+  counter[13] = static_cast<uint8_t>(low >> 16);
+  counter[14] = static_cast<uint8_t>(low >> 8);
+  counter[15] = static_cast<uint8_t>(low);
+}
+
 }  // namespace
+
+void aes_ctr_increment_be32(uint8_t counter[AES_BLOCK_SIZE]) {
+  for (int i = 15; i >= 12; i--)
+    if (++counter[i] != 0) break;
+}
 
 bool aes_encrypt_key128(const uint8_t key[AES_KEY128_SIZE], aes_encrypt_ctx *ctx) {
   if (!ctx->evp) {
@@ -32,8 +61,10 @@ bool aes_encrypt_key128(const uint8_t key[AES_KEY128_SIZE], aes_encrypt_ctx *ctx
   }
   OPENSSL_cleanse(ctx->block, sizeof ctx->block);
   ctx->offset = 0;
+  if (ctx->keyed) return EVP_EncryptInit_ex2(ctx->evp, nullptr, key, nullptr, nullptr) == 1;
   if (EVP_EncryptInit_ex2(ctx->evp, aes128_ecb(), key, nullptr, nullptr) != 1) return false;
   EVP_CIPHER_CTX_set_padding(ctx->evp, 0);
+  ctx->keyed = true;
   return true;
 }
 
@@ -54,18 +85,21 @@ int aes_ctr_crypt(const uint8_t *in, uint8_t *out, size_t length, uint8_t counte
       increment(counter);
     }
   }
-  uint8_t blocks[BATCH_BLOCKS * AES_BLOCK_SIZE];
-  uint8_t stream[BATCH_BLOCKS * AES_BLOCK_SIZE];
+  alignas(16) uint8_t stream[BATCH_BLOCKS * AES_BLOCK_SIZE];
   while (length - i >= AES_BLOCK_SIZE) {
     size_t count = (length - i) / AES_BLOCK_SIZE;
     if (count > BATCH_BLOCKS) count = BATCH_BLOCKS;
-    for (size_t k = 0; k < count; k++) {
-      memcpy(blocks + k * AES_BLOCK_SIZE, counter, AES_BLOCK_SIZE);
-      increment(counter);
+    counter_blocks(stream, count, counter, increment);
+    QZ_ASSERT(encrypt_blocks(ctx, stream, stream, count * AES_BLOCK_SIZE), "AES-128-ECB failed");
+    size_t n = count * AES_BLOCK_SIZE;
+    for (size_t k = 0; k < n; k += 8) {
+      uint64_t a, b;
+      memcpy(&a, in + i + k, 8);
+      memcpy(&b, stream + k, 8);
+      a ^= b;
+      memcpy(out + i + k, &a, 8);
     }
-    QZ_ASSERT(encrypt_blocks(ctx, blocks, stream, count * AES_BLOCK_SIZE), "AES-128-ECB failed");
-    for (size_t k = 0; k < count * AES_BLOCK_SIZE; k++) out[i + k] = in[i + k] ^ stream[k];
-    i += count * AES_BLOCK_SIZE;
+    i += n;
   }
   if (i < length) {
     QZ_ASSERT(encrypt_blocks(ctx, counter, ctx->block, AES_BLOCK_SIZE), "AES-128-ECB failed");

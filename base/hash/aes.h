@@ -17,9 +17,14 @@ struct aes_encrypt_ctx {
   evp_cipher_ctx_st *evp;
   uint8_t block[AES_BLOCK_SIZE];  // keystream of the current counter block
   uint32_t offset;                // bytes of block used; 0 when none is in use
+  bool keyed;                     // evp holds the cipher: a new key needs no allocation
 };
 
 typedef void (*aes_ctr_increment_fn)(uint8_t counter[AES_BLOCK_SIZE]);
+
+// Adds one to bytes 12 to 15 taken as a big-endian number; a carry out of
+// byte 12 is dropped. aes_ctr_crypt makes its counter blocks faster with it.
+void aes_ctr_increment_be32(uint8_t counter[AES_BLOCK_SIZE]);
 
 // Zero the record before its first use. A record that already holds a key
 // is rekeyed without allocating. False when OpenSSL refuses.

@@ -37,11 +37,11 @@ void increment32(uint8_t c[16]) {
     if (++c[i] != 0) break;
 }
 
-bytes ctr(const bytes &key, bytes counter, const bytes &in) {
+bytes ctr(const bytes &key, bytes counter, const bytes &in, aes_ctr_increment_fn increment = increment32) {
   aes_encrypt_ctx ctx{};
   EXPECT_TRUE(aes_encrypt_key128(key.data(), &ctx));
   bytes out(in.size());
-  aes_ctr_crypt(in.data(), out.data(), in.size(), counter.data(), increment32, &ctx);
+  aes_ctr_crypt(in.data(), out.data(), in.size(), counter.data(), increment, &ctx);
   aes_encrypt_key_release(&ctx);
   return out;
 }
@@ -79,6 +79,7 @@ TEST(AesTest, MatchesOpensslWhileTheCounterDoesNotWrap) {
     bytes in = random_bytes(length, static_cast<unsigned>(length)), want;
     ASSERT_TRUE(openssl_ctr(key, iv, in, &want)) << "openssl enc failed";
     EXPECT_EQ(ctr(key, iv, in), want) << "length " << length;
+    EXPECT_EQ(ctr(key, iv, in, aes_ctr_increment_be32), want) << "length " << length;
   }
 }
 
@@ -89,6 +90,7 @@ TEST(AesTest, CounterWrapStaysInTheLowWordUnlikeEvp) {
   if (want.empty()) GTEST_SKIP() << "python3-cryptography is missing";
   bytes ours = ctr(key, iv, in);
   EXPECT_EQ(to_hex(ours), want);
+  EXPECT_EQ(to_hex(ctr(key, iv, in, aes_ctr_increment_be32)), want) << "the fast path for the 32-bit increment";
   bytes evp;
   ASSERT_TRUE(openssl_ctr(key, iv, in, &evp));
   EXPECT_EQ(bytes(evp.begin(), evp.begin() + 32), bytes(ours.begin(), ours.begin() + 32));

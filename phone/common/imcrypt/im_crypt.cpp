@@ -7,10 +7,7 @@
 #include "base/qzc/debug/debug.h"
 #include "phone/im/im_records.h"
 
-void im_crypt_counter_increment(uint8_t counter[16]) {
-  for (int i = 15; i >= 12; i--)
-    if (++counter[i] != 0) break;
-}
+void im_crypt_counter_increment(uint8_t counter[16]) { aes_ctr_increment_be32(counter); }
 
 error_code im_crypt_string_message_iv(uint32_t cloud_index, im_crypt_iv *out) {
   memset(out, 0, sizeof *out);
@@ -31,7 +28,7 @@ error_code im_crypt_evsip_tag_iv(const im_crypt_iv *base, uint16_t key, im_crypt
 
 error_code im_crypt_buffer(aes_encrypt_ctx *schedule, im_crypt_iv *iv, const uint8_t *in, uint8_t *out,
                            size_t length) {
-  aes_ctr_crypt(in, out, length, iv->iv, im_crypt_counter_increment, schedule);
+  aes_ctr_crypt(in, out, length, iv->iv, aes_ctr_increment_be32, schedule);
   return ERROR_SUCCESS;
 }
 
@@ -44,7 +41,7 @@ error_code im_crypt_evsip(const im_conversation *conversation, const im_crypt_iv
   if (!aes_encrypt_key128(conversation->encryption_key, &schedule)) return ERROR_OUT_OF_MEMORY;
   uint8_t counter[16];
   memcpy(counter, iv->iv, sizeof counter);
-  aes_ctr_crypt(in, out, length, counter, im_crypt_counter_increment, &schedule);
+  aes_ctr_crypt(in, out, length, counter, aes_ctr_increment_be32, &schedule);
   aes_encrypt_key128(blank, &schedule);
   OPENSSL_cleanse(counter, sizeof counter);
   return ERROR_SUCCESS;
