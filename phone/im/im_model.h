@@ -5,7 +5,11 @@
 #include <cstddef>
 #include <cstdint>
 
+struct im_cloud_queue;
+
 bool im_model_create();
+// The model's request queue, or null before it is created.
+im_cloud_queue *im_cloud_queue_get();
 bool im_search_cache_create();
 bool im_cloud_storage_init();
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/qzc/debug/error.h"
+#include "phone/im/im_records.h"
 
 struct im_model;
 struct im_avatar_model;
@@ -18,12 +19,6 @@ struct im_search_view {
   uint32_t kind;
   uint32_t search_sequence;
   uint32_t badge_count;
-};
-
-struct im_conversation {
-  uint64_t id;
-  uint32_t change_seq;
-  uint32_t type;
 };
 
 // The views and their number.

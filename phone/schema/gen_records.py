@@ -9,24 +9,16 @@ import json
 import os
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gen_c_records  # noqa: E402
+from gen_c_records import one_at_a_time  # noqa: E402
+
 RESERVED = {"private", "public", "protected", "class", "struct", "namespace", "default", "delete", "new",
             "operator", "template", "this", "union", "error_code", "register", "switch", "case"}
 
 
 def member(key):
     return key + "_" if key in RESERVED else key
-
-
-def one_at_a_time(text):
-    h = 0
-    for b in text.encode():
-        h = (h + b) & 0xFFFFFFFF
-        h = (h + (h << 10)) & 0xFFFFFFFF
-        h ^= h >> 6
-    h = (h + (h << 3)) & 0xFFFFFFFF
-    h ^= h >> 11
-    h = (h + (h << 15)) & 0xFFFFFFFF
-    return h
 
 
 def cpp_type(t):
@@ -69,6 +61,9 @@ def writer(t, key, value):
 def main():
     schema_file, out_dir, base, prefix = sys.argv[1:5]
     spec = json.load(open(schema_file))
+    if spec.get("style") == "c":
+        gen_c_records.gen(spec, schema_file, out_dir, base, prefix)
+        return
     records = spec["records"]
     schemas = {r["name"]: r["schema"] for r in records}
     ns = spec["namespace"]

@@ -231,6 +231,8 @@ class Session(threading.Thread):
             self.send(frame(body(REPLY, UPDATE, bytes.fromhex(items))))
         if self.options.contacts:
             self.options.contacts_service.attach(self, self.options)
+        if self.options.im_role:
+            self.options.im_service.attach(self, self.options)
         self.record("sent", what="registration")
         for name in self.options.calls_scenario:
             for delay, items in scenarios_calls.SCENARIOS[name]:
@@ -336,6 +338,8 @@ class Session(threading.Thread):
                     self.send_portal_page()
                 if self.options.contacts:
                     self.options.contacts_service.on_request(self, request)
+                if self.options.im_role:
+                    self.options.im_service.on_message(self, payload, items)
                 if not greeted and msg_type == ACTION and msg_id == 256:
                     greeted = True
                     if not self.greet():
@@ -452,6 +456,9 @@ def main():
     scenarios_dial.add_options(parser)
     parser.add_argument("--contacts", help="fixture of the contact lists to serve (scenarios_contacts.py)")
     parser.add_argument("--contacts-control", help="file of JSON commands, one a line, for the contact service")
+    parser.add_argument("--im", help="fixture of the IM role's conversations (scenarios_im.py)")
+    parser.add_argument("--im-role", action="store_true", help="answer messaging requests (scenarios_im.py)")
+    parser.add_argument("--im-control", help="file of JSON commands, one a line, for the IM role")
     parser.add_argument("--burst", type=int, default=600, help="echo requests of the slow_reader fault")
     parser.add_argument("--tls12", action="store_true",
                         help="TLS 1.2 at most: nothing arrives after the handshake unasked")
@@ -477,6 +484,12 @@ def main():
     if options.contacts:
         import scenarios_contacts  # it builds on this module's helpers
         options.contacts_service = scenarios_contacts
+    if options.im:
+        options.im_role = True
+    if options.im_role:
+        import scenarios_im  # it builds on this module's helpers
+        options.im_service = scenarios_im
+        options.im_role = scenarios_im.create(options)
     options.welcome_status = None if str(options.welcome_status) == "absent" else int(options.welcome_status)
     if options.first_time is None:
         options.first_time = options.time_interval

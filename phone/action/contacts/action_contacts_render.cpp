@@ -67,8 +67,8 @@ error_code add_presence(arbitree_node *object, const action_contact *contact) {
                                     static_cast<int64_t>(contact->dnd_end));
 }
 
-error_code add_party(arbitree_node *payload, const char *tag, const im_message_party *party) {
-  if (!party->present) return ERROR_SUCCESS;
+error_code add_party(arbitree_node *payload, const char *tag, const im_interstice_contact *party) {
+  if (!party) return ERROR_SUCCESS;
   arbitree_node *o = nullptr;
   error_code err = arbitree_add_object_to_object(payload, &o, tag);
   return err == ERROR_SUCCESS ? action_contacts_render_message_interstice_contact(o, party) : err;
@@ -83,27 +83,30 @@ error_code render_message(arbitree_node *object, const im_message *m) {
   if (err != ERROR_SUCCESS) return err;
   switch (m->type) {
     case IM_MESSAGE_STRING:
-      return arbitree_add_string_to_object_copied(payload, "string", m->text ? m->text : "");
+      return arbitree_add_string_to_object_copied(payload, "string", m->payload_string ? m->payload_string : "");
     case IM_MESSAGE_MEMBER_ADDED:
     case IM_MESSAGE_MEMBER_REMOVED:
-      err = arbitree_add_integer_to_object(payload, "object_index", m->object_index);
-      return err == ERROR_SUCCESS ? arbitree_add_integer_to_object(payload, "subject_index", m->subject_index) : err;
+      err = arbitree_add_integer_to_object(payload, "object_index", m->interstice_object_index);
+      return err == ERROR_SUCCESS ? arbitree_add_integer_to_object(payload, "subject_index", m->interstice_subject_index)
+                                  : err;
     case IM_MESSAGE_CALL:
-      err = arbitree_add_integer_to_object(payload, "subject_index", m->subject_index);
-      if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(payload, "outcome", m->outcome);
-      if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(payload, "redirect_reason", m->redirect_reason);
-      if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(payload, "media_status", m->media_status);
-      if (err == ERROR_SUCCESS && m->outcome == 4) {
-        err = arbitree_add_integer_to_object(payload, "duration", m->duration);
+      err = arbitree_add_integer_to_object(payload, "subject_index", m->interstice_subject_index);
+      if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(payload, "outcome", m->interstice_call_outcome);
+      if (err == ERROR_SUCCESS)
+        err = arbitree_add_integer_to_object(payload, "redirect_reason", m->interstice_call_redirect_reason);
+      if (err == ERROR_SUCCESS)
+        err = arbitree_add_integer_to_object(payload, "media_status", m->interstice_call_media_status);
+      if (err == ERROR_SUCCESS && m->interstice_call_outcome == 4) {
+        err = arbitree_add_integer_to_object(payload, "duration", m->interstice_call_duration);
         if (err == ERROR_SUCCESS)
-          err = arbitree_add_integer_to_object(payload, "start_time", static_cast<int64_t>(m->start_time));
+          err = arbitree_add_integer_to_object(payload, "start_time", m->interstice_call_start_time);
       }
-      if (err == ERROR_SUCCESS) err = add_party(payload, "subject", &m->subject);
-      if (err == ERROR_SUCCESS) err = add_party(payload, "object", &m->object);
-      if (err == ERROR_SUCCESS) err = add_party(payload, "original_target", &m->original_target);
+      if (err == ERROR_SUCCESS) err = add_party(payload, "subject", m->interstice_subject);
+      if (err == ERROR_SUCCESS) err = add_party(payload, "object", m->interstice_object);
+      if (err == ERROR_SUCCESS) err = add_party(payload, "original_target", m->interstice_original_target);
       return err;
     case IM_MESSAGE_ATTACHMENT:
-      if (m->text) return arbitree_add_string_to_object_copied(payload, "string", m->text);
+      if (m->payload_string) return arbitree_add_string_to_object_copied(payload, "string", m->payload_string);
       return ERROR_SUCCESS;
     case 8:
     case IM_MESSAGE_DUOLOGUE_START:
@@ -111,7 +114,7 @@ error_code render_message(arbitree_node *object, const im_message *m) {
       return ERROR_SUCCESS;
     default:
       if (m->type > 18) return ERROR_SUCCESS;
-      return arbitree_add_integer_to_object(payload, "subject_index", m->subject_index);
+      return arbitree_add_integer_to_object(payload, "subject_index", m->interstice_subject_index);
   }
 }
 
@@ -164,12 +167,17 @@ error_code action_contacts_render_phone_number(const action_contact *contact, co
   return arbitree_add_integer_to_object(object, "contact_id", contact->id);
 }
 
-error_code action_contacts_render_message_interstice_contact(arbitree_node *object, const im_message_party *party) {
+error_code action_contacts_render_message_interstice_contact(arbitree_node *object,
+                                                             const im_interstice_contact *party) {
+  auto text = [](const char *t) { return t ? t : ""; };
   error_code err = arbitree_make_object(object);
-  if (err == ERROR_SUCCESS) err = add_text(object, "subject_number", party->number);
-  if (err == ERROR_SUCCESS) err = add_text(object, "subject_display_number", party->display_number);
-  if (err == ERROR_SUCCESS && party->display_name[0]) err = add_text(object, "subject_display_name", party->display_name);
-  if (err == ERROR_SUCCESS && party->label[0]) err = add_text(object, "subject_label", party->label);
+  if (err == ERROR_SUCCESS) err = arbitree_add_string_to_object_copied(object, "subject_number", text(party->number));
+  if (err == ERROR_SUCCESS)
+    err = arbitree_add_string_to_object_copied(object, "subject_display_number", text(party->display_number));
+  if (err == ERROR_SUCCESS && text(party->display_name)[0])
+    err = arbitree_add_string_to_object_copied(object, "subject_display_name", party->display_name);
+  if (err == ERROR_SUCCESS && text(party->label)[0])
+    err = arbitree_add_string_to_object_copied(object, "subject_label", party->label);
   return err;
 }
 
@@ -181,7 +189,7 @@ error_code action_contacts_render_message_preview(arbitree_node *object, const i
     const im_member *m = preview->members[i];
     arbitree_node *o = nullptr;
     err = arbitree_add_object_to_array(members, &o);
-    if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(o, "index", m->index);
+    if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(o, "index", m->member_index);
     bool named = m->name && m->name[0];
     if (err == ERROR_SUCCESS && named) err = qz_im_render_member_name(o, m->name, false);
     if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(o, "flags", named ? 0 : 8);

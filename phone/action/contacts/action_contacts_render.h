@@ -41,7 +41,8 @@ error_code action_contacts_render_contact(const action *a, arbitree_node *object
 error_code action_contacts_render_conversation(arbitree_node *object, const action_contact *contact,
                                                uint32_t field_mask);
 error_code action_contacts_render_message_preview(arbitree_node *object, const im_message_preview *preview);
-error_code action_contacts_render_message_interstice_contact(arbitree_node *object, const im_message_party *party);
+error_code action_contacts_render_message_interstice_contact(arbitree_node *object,
+                                                             const im_interstice_contact *party);
 error_code action_contacts_render_phone_number(const action_contact *contact, const action_contact_number *number,
                                                bool full, arbitree_node *object);
 // The text without bold bits, into count characters (terminated).

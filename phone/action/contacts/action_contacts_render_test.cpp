@@ -166,10 +166,12 @@ TEST(ContactRendering, EdgeCases) {
   // A call that did not connect has no duration; an IM member's number names its conversation.
   im_message call = {};
   call.type = IM_MESSAGE_CALL;
-  call.outcome = 3;
-  call.duration = 50;
-  call.subject.present = true;
-  set_text(call.subject.number, U"123");
+  call.interstice_call_outcome = 3;
+  call.interstice_call_duration = 50;
+  char subject_number[] = "123";
+  im_interstice_contact subject = {};
+  subject.number = subject_number;
+  call.interstice_subject = &subject;
   im_message_preview preview = {nullptr, 0, &call};
   test_action t("{}");
   arbitree_make_object(t.a.response);

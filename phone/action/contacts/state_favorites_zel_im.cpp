@@ -15,6 +15,7 @@
 #include "phone/common/desktop/room_system.h"
 #include "phone/common/model/model.h"
 #include "phone/dictionary/dictionary_var_args.h"
+#include "phone/im/im_records.h"
 #include "phone/im/im_views.h"
 
 namespace {
@@ -173,7 +174,7 @@ error_code render_im(action *, arbitree_node *part) {
     err = arbitree_add_object_to_array(conversations, &o);
     if (err == ERROR_SUCCESS)
       err = arbitree_add_string_to_objectf(o, "id", "%llu", static_cast<unsigned long long>(c->id));
-    if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(o, "change_seq", c->change_seq);
+    if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(o, "change_seq", static_cast<int64_t>(c->ecapi_change_sequence));
     if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(o, "type", c->type);
     if (err == ERROR_SUCCESS)
       err = arbitree_add_boolean_to_object(o, "super", im_subscription_is_super(subscriptions, c->id));

@@ -3,7 +3,7 @@
 #include "base/qzc/os/alloc.h"
 #include "phone/common/evsip/controller_pbx.h"
 #include "phone/common/evsip/controller_pbx_request.h"
-#include "phone/im/im_requests.h"
+#include "phone/common/controllerim/controller_im.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "base/qzc/time/qz_time.h"
 #include "base/transport/pcomms.h"
 #include "phone/common/evsip/controller_pbx.h"
-#include "phone/im/im_requests.h"
+#include "phone/common/controllerim/controller_im.h"
 #include "phone/im/im_state.h"
 
 namespace {

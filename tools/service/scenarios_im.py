@@ -1,0 +1,247 @@
+"""The stand-in service's IM role, inside the signalling role.
+
+Written from the wire format alone. Answers the messaging requests (ACTION
+3072 to 3098, but 3095) with a response container 5215 {5216 request id,
+5218 status, and as the request asks: 5223 error code, 5169 the cloud index
+given to a sent message, 5120 a conversation response (5121 a new
+conversation's id; 5135 the nonce, 5132, 5143, 5145 for a subscription),
+5232 an attachment response}. Every answer waits for its acknowledgement
+(3095 with 5216); unacknowledged answers are replayed on the next
+connection, then IM_END_OF_RESPONSES (5220) follows. Requests are read and
+decrypted with the fixture's keys (im_requests.py); every (key, counter
+block) used is remembered across connections and a second use is a
+violation.
+
+Commands appended to a control file, one JSON object a line:
+  {"status": 1, "error_code": 2}   the next answers' status and error code
+  {"withhold": 1}                   leave the next request unanswered
+  {"close_before_answer": true}     close the connection instead of the next answer
+  {"close": true}                   close now; withheld requests are answered on the next connection
+  {"unknown_id": 77}                answer with a request id nobody sent
+  {"end_of_responses": true}        send 5220 again
+  {"replay_unanswered": true}       send every unacknowledged answer again
+A fixture's "status", "error_code" and "withhold" set the first answers.
+A fixture's "replay" (a list of {"id": n, "status": s}) is sent as answers
+on every connection before 5220, for ids the client may never have sent.
+"""
+
+import json
+import struct
+import threading
+
+from im_requests import ACTIONS, ImDecoder
+from service import REPLY, UPDATE, body, frame, item, u32
+
+ACK = 3095
+
+
+def u64(key, value):
+    return item(key, struct.pack(">Q", value))
+
+
+def text(key, value):
+    return item(key, value.encode("utf-8") + b"\0")
+
+
+def response(request_id, status=0, error_code=None, extra=b""):
+    items = u32(5216, request_id) + u32(5218, status)
+    if error_code is not None:
+        items += u32(5223, error_code)
+    return item(5215, items + extra)
+
+
+class ImRole:
+    """One per service: its answers and its counter ledger outlive connections."""
+
+    def __init__(self, fixture):
+        self.fixture = fixture
+        self.conversations = {c["id"]: c for c in fixture.get("conversations", [])}
+        self.decoder = ImDecoder({i: (bytes.fromhex(c["key"]), c["nonce"]) for i, c in self.conversations.items()})
+        self.lock = threading.Lock()
+        self.unacknowledged = {}  # request id -> answer bytes
+        self.next_index = fixture.get("first_cloud_index", 1)
+        self.next_conversation = fixture.get("first_new_conversation", 1000)
+        self.status, self.error_code = fixture.get("status", 0), fixture.get("error_code")
+        self.withhold = fixture.get("withhold", 0)
+        self.withheld = []  # (action, request id, conversation) left unanswered
+        self.close_before_answer = False
+        self.control_lines = 0  # lines of the control file already carried out, by any connection
+
+    def answer_for(self, action, request_id, conv):
+        """The answer's extra items for a request."""
+        if action == 3081:
+            self.next_index += 1
+            return u32(5169, self.next_index - 1)
+        if action in (3074, 3084, 3091):
+            new = conv if action == 3091 and conv else self.next_conversation
+            if action != 3091:
+                self.next_conversation += 1
+            return item(5120, u64(5121, new))
+        if action == 3072:
+            c = self.conversations.get(conv)
+            if c is None:
+                return b""
+            inner = u64(5135, c["nonce"]) + text(5132, c["sapi_token"])
+            inner += text(5143, c["storage_uri_prefix"]) + text(5145, c["storage_host"])
+            return item(5120, inner)
+        if action == 3098:
+            creds = text(5265, "stand-in-token") + text(5266, "stand-in-key") + text(5267, "local")
+            return item(5232, text(5235, "attachment-%d" % request_id) + item(5264, creds))
+        return b""
+
+
+def values_of(request_items):
+    """Top-level (key, value) pairs and the conversation id of 5120, if any."""
+    from evsip_requests import items_of
+    conv = None
+    for key, value in request_items:
+        if key == 5120:
+            for k, v in items_of(value) or []:
+                if k == 5121 and len(v) == 8:
+                    conv = struct.unpack(">Q", v)[0]
+    return conv
+
+
+class ImSession:
+    def __init__(self, session, role):
+        self.session, self.role = session, role
+
+    def send(self, items):
+        self.session.send(frame(body(REPLY, UPDATE, items, self.session.version)))
+
+    def after_welcome(self):
+        with self.role.lock:
+            replays = list(self.role.unacknowledged.items())
+        for request_id, answer in replays:
+            self.send(answer)
+            self.session.record("im_replayed", request_id=request_id)
+        for r in self.role.fixture.get("replay", []):
+            answer = response(r["id"], r.get("status", 0))
+            with self.role.lock:
+                self.role.unacknowledged[r["id"]] = answer
+            self.send(answer)
+            self.session.record("im_replayed", request_id=r["id"])
+        self.end_of_responses()
+
+    def end_of_responses(self):
+        self.send(u32(5220, 0))
+        self.session.record("sent", what="IM_END_OF_RESPONSES")
+
+    def on_message(self, payload, items):
+        msg_type, action = struct.unpack_from(">II", payload, 4)
+        if msg_type != 0 or action not in ACTIONS or items is None:
+            return
+        role = self.role
+        with role.lock:
+            line = role.decoder.describe(action, payload[12:])
+            problems = list(role.decoder.problems)
+            role.decoder.problems.clear()
+        ids = [struct.unpack(">I", v)[0] for k, v in items if k == 5216 and len(v) == 4]
+        self.session.record("im_request", action=action, name=ACTIONS[action], line=line, request_ids=ids)
+        for p in problems:
+            self.session.violation("im_request", p)
+        if len(ids) != 1:
+            self.session.violation("im_request_id", "%d carries %d request ids" % (action, len(ids)))
+            return
+        request_id = ids[0]
+        if action == ACK:
+            with role.lock:
+                known = role.unacknowledged.pop(request_id, None) is not None
+            self.session.record("im_ack", request_id=request_id, known=known)
+            if not known:
+                self.session.violation("im_ack", "acknowledgement of %d, which has no answer waiting" % request_id)
+            return
+        with role.lock:
+            if role.close_before_answer:
+                role.close_before_answer = False
+                self.session.record("im_closed_before_answer", request_id=request_id)
+                self.session.close()
+                return
+            if role.withhold:
+                role.withhold -= 1
+                role.withheld.append((action, request_id, values_of(items)))
+                self.session.record("im_withheld", request_id=request_id)
+                return
+            extra = role.answer_for(action, request_id, values_of(items))
+            answer = response(request_id, role.status, role.error_code, extra if role.status == 0 else b"")
+            role.unacknowledged[request_id] = answer
+        self.send(answer)
+        self.session.record("im_answered", request_id=request_id, status=role.status)
+
+    def command(self, line):
+        order = json.loads(line)
+        role = self.role
+        with role.lock:
+            if "status" in order:
+                role.status = order["status"]
+                role.error_code = order.get("error_code")
+            if "withhold" in order:
+                role.withhold = order["withhold"]
+            if "close_before_answer" in order:
+                role.close_before_answer = bool(order["close_before_answer"])
+        if order.get("close"):
+            # What was withheld is answered on the next connection.
+            with role.lock:
+                for action, request_id, conv in role.withheld:
+                    role.unacknowledged[request_id] = response(request_id, 0, None,
+                                                               role.answer_for(action, request_id, conv))
+                role.withheld.clear()
+            self.session.record("command", order=order)
+            self.session.close()
+            return
+        if "unknown_id" in order:
+            answer = response(order["unknown_id"], 0)
+            with role.lock:
+                role.unacknowledged[order["unknown_id"]] = answer
+            self.send(answer)
+        if order.get("replay_unanswered"):
+            with role.lock:
+                replays = list(role.unacknowledged.values())
+            for answer in replays:
+                self.send(answer)
+        if order.get("end_of_responses"):
+            self.end_of_responses()
+        self.session.record("command", order=order)
+
+
+def follow(path, role, on_line, stop):
+    """Carries out each line appended to the control file once, whichever
+    connection is open then."""
+    while not stop.is_set():
+        try:
+            with open(path, encoding="utf-8") as f:
+                lines = f.read().split("\n")[:-1]
+        except OSError:
+            lines = []
+        while True:
+            with role.lock:
+                if role.control_lines >= len(lines):
+                    break
+                line = lines[role.control_lines]
+                role.control_lines += 1
+            on_line(line)
+        stop.wait(0.05)
+
+
+def create(options):
+    fixture = {}
+    if options.im:
+        with open(options.im, encoding="utf-8") as f:
+            fixture = json.load(f)
+    return ImRole(fixture)
+
+
+def attach(session, options):
+    """Serves messaging on the session: replays, then the end of responses."""
+    im = ImSession(session, options.im_role)
+    session.im = im
+    im.after_welcome()
+    if options.im_control:
+        threading.Thread(target=follow, args=(options.im_control, options.im_role, im.command, session.closed),
+                         daemon=True).start()
+
+
+def on_message(session, payload, items):
+    im = getattr(session, "im", None)
+    if im is not None:
+        im.on_message(payload, items)
