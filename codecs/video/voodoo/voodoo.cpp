@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/qzc/debug/debug.h"
+#include "base/qzc/debug/debug_prefix_scope.h"
 
 namespace {
 
@@ -15,17 +16,6 @@ voodoo_ops_t voodoo_kinds[VOODOO_MAX_KINDS];
 
 bool kind_valid(int32_t kind) { return kind >= 0 && kind < VOODOO_MAX_KINDS; }
 
-struct prefix_scope {
-  explicit prefix_scope(const voodoo_process_t *p) : pushed(p->debug_prefix[0] != '\0') {
-    if (pushed) debug_prefix_push(p->debug_prefix);
-  }
-  ~prefix_scope() {
-    if (pushed) debug_prefix_pop();
-  }
-  prefix_scope(const prefix_scope &) = delete;
-  prefix_scope &operator=(const prefix_scope &) = delete;
-  bool pushed;
-};
 
 // Runs one operation of the process's kind, or logs its absence and gives 2.
 template <typename Op, typename... Args>
@@ -35,7 +25,7 @@ error_code dispatch(voodoo_process_t *p, Op voodoo_ops_t::*op, const char *op_na
     QZ_ERROR(DEBUG_VIDEO, "Voodoo %p has invalid kind id %d.", static_cast<void *>(p), p->kind);
     return ERROR_INVALID_ARGUMENT;
   }
-  prefix_scope scope(p);
+  debug_prefix_scope scope(p->debug_prefix);
   const Op fn = voodoo_kinds[p->kind].*op;
   if (fn == nullptr) {
     QZ_ERROR(DEBUG_VIDEO, "Voodoo %p (id %d) has null %s.", static_cast<void *>(p), p->kind, op_name);
