@@ -34,7 +34,7 @@ qz_time bench_now;
 qz_time bench_clock() { return bench_now; }
 
 // Each iteration: a millisecond passes, one packet comes in, and the oldest
-// of the 200 queued is due and comes out.
+// of the 200 queued is due and comes out in sequence.
 void BM_JitterBufferInsertAndGet(benchmark::State &state) {
   constexpr int kQueued = 200, kRing = 256;
   alignas(8) static char heap[4896];
@@ -59,11 +59,12 @@ void BM_JitterBufferInsertAndGet(benchmark::State &state) {
   };
   insert();
   video_jitter_buffer_get_next(&jb, &out, 1, nullptr);  // the first wait is 0: NORMAL from here
-  for (int i = 0; i < kQueued; i++) insert();
+  // 199 wait; the one each iteration brings makes the 200 the buffer holds.
+  for (int i = 0; i < kQueued - 1; i++) insert();
   run(state, [&] {
     bench_now += qz_dur_from_ms(1);
     insert();
-    if (video_jitter_buffer_get_next(&jb, &out, 1, nullptr) != ERROR_SUCCESS) state.SkipWithError("not due");
+    if (video_jitter_buffer_get_next(&jb, &out, 1, nullptr) != ERROR_SUCCESS) state.SkipWithError("not due in sequence");
   });
 }
 BENCHMARK(BM_JitterBufferInsertAndGet);
