@@ -17,7 +17,8 @@ struct h263_tcoef_event_t {
   h263_code_t code;  // without the sign bit
 };
 
-enum : int { H263_TCOEF_EVENTS = 102, H263_MCBPC_STUFFING = -2, H263_VLC_INVALID = -1 };
+// Sentinels lie outside every table's values (MVDs go down to -32).
+enum : int { H263_TCOEF_EVENTS = 102, H263_MCBPC_STUFFING = -1001, H263_VLC_INVALID = -1000 };
 
 // Look-up entry: value (or H263_VLC_INVALID / H263_MCBPC_STUFFING) and bits used.
 struct h263_vlc_entry_t {
