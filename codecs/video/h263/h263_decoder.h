@@ -173,3 +173,7 @@ error_code h263_decode_frame_end_task(void *frame, int arg);
 error_code h263_decode_create_context(h263_decode_context_t **out);
 error_code h263_decode_init_context(h263_decode_context_t *ctx);
 void h263_decode_destroy_context(h263_decode_context_t *ctx);
+
+// The depacketisation rule of codec 5.
+error_code h263_rtp_to_lumps(video_codec_t *codec, lump_stream_t *stream, const rtp_packet_t *packet,
+                             uint64_t *last_complete);
