@@ -1,0 +1,66 @@
+// ffmpeg's H.263 streams decoded here and by ffmpeg itself: every picture
+// must come out, and each must be as close to ffmpeg's as two IDCTs that
+// both meet IEEE 1180 can be.
+
+#include <gtest/gtest.h>
+
+#include "codecs/video/h263/h263_test_session.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+struct stream_case {
+  const char *name;
+  int width, height, frames;
+  const char *codec;
+  std::vector<std::string> options;
+};
+
+void decode_and_compare(const stream_case &c, double min_psnr) {
+  temp_dir dir;
+  const std::string file = dir.path + "/" + c.name + ".h263";
+  ASSERT_TRUE(h263_ffmpeg_encode(file, c.width, c.height, c.frames, c.codec, c.options));
+  std::vector<h263_picture> theirs = h263_ffmpeg_decode(file, dir.path + "/ref.yuv", c.width, c.height);
+  ASSERT_EQ(theirs.size(), static_cast<size_t>(c.frames)) << c.name;
+  h263_session ours(std::max(c.width, 704), std::max(c.height, 576));
+  ours.start();
+  EXPECT_EQ(ours.feed_file(file), static_cast<size_t>(c.frames)) << c.name;
+  for (error_code rc : ours.results) ASSERT_EQ(rc, ERROR_SUCCESS) << c.name;
+  ASSERT_EQ(ours.pictures.size(), theirs.size()) << c.name;
+  double worst = 99;
+  for (size_t i = 0; i < theirs.size(); i++) {
+    double p = h263_psnr_y(ours.pictures[i], theirs[i]);
+    worst = std::min(worst, p);
+    EXPECT_GE(p, min_psnr) << c.name << " picture " << i;
+  }
+  ::testing::Test::RecordProperty(std::string("worst_psnr_") + c.name, std::to_string(worst));
+  printf("%s: worst PSNR-Y %.2f dB\n", c.name, worst);
+}
+
+TEST(H263DecodePeer, StandardSizesMatchFfmpeg) {
+  const std::vector<stream_case> cases = {
+      {"sqcif_intra", 128, 96, 12, "h263", {"-g", "1"}},
+      {"qcif_gop", 176, 144, 30, "h263", {"-g", "300"}},
+      {"cif_ps", 352, 288, 20, "h263", {"-g", "300", "-ps", "500"}},
+      {"4cif_gop", 704, 576, 12, "h263", {"-g", "300"}},
+      {"16cif_ps", 1408, 1152, 6, "h263", {"-g", "300", "-ps", "500"}},
+  };
+  for (const auto &c : cases) decode_and_compare(c, 50);
+}
+
+TEST(H263DecodePeer, CustomSizesOfTheExtendedHeaderMatchFfmpeg) {
+  const std::vector<stream_case> cases = {
+      {"p640x360", 640, 360, 20, "h263p", {"-threads", "1", "-g", "300"}},
+      {"p100x52", 100, 52, 20, "h263p", {"-threads", "1", "-g", "300"}},
+      {"p352x288", 352, 288, 10, "h263p", {"-threads", "1", "-g", "1"}},
+  };
+  for (const auto &c : cases) decode_and_compare(c, 50);
+}
+
+TEST(H263DecodePeer, LongStreamsWithOneIntraStayWithinTheIdctMargin) {
+  decode_and_compare({"cif300", 352, 288, 300, "h263", {"-g", "300"}}, 50);
+  decode_and_compare({"4cif300", 704, 576, 300, "h263", {"-g", "300"}}, 50);
+}
+
+}  // namespace
