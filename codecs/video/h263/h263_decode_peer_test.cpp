@@ -30,9 +30,12 @@ void decode_and_compare(const stream_case &c, double min_psnr) {
   ASSERT_EQ(ours.pictures.size(), theirs.size()) << c.name;
   double worst = 99;
   for (size_t i = 0; i < theirs.size(); i++) {
-    double p = h263_psnr_y(ours.pictures[i], theirs[i]);
+    double p = h263_psnr(ours.pictures[i], theirs[i]);
     worst = std::min(worst, p);
     EXPECT_GE(p, min_psnr) << c.name << " picture " << i;
+    // Chroma has no stated margin; a plane overwritten by luma rows would be far below this.
+    EXPECT_GE(h263_psnr(ours.pictures[i], theirs[i], 1), 40) << c.name << " picture " << i;
+    EXPECT_GE(h263_psnr(ours.pictures[i], theirs[i], 2), 40) << c.name << " picture " << i;
   }
   ::testing::Test::RecordProperty(std::string("worst_psnr_") + c.name, std::to_string(worst));
   printf("%s: worst PSNR-Y %.2f dB\n", c.name, worst);

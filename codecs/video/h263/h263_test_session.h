@@ -61,11 +61,14 @@ inline std::vector<h263_picture> h263_ffmpeg_decode(const std::string &path, con
   return pictures;
 }
 
-inline double h263_psnr_y(const h263_picture &a, const h263_picture &b) {
-  if (a.width != b.width || a.height != b.height) return 0;
+// PSNR of one plane (0 Y, 1 U, 2 V) of two pictures of the same size.
+inline double h263_psnr(const h263_picture &a, const h263_picture &b, int plane = 0) {
+  if (a.width != b.width || a.height != b.height || a.planes.size() != b.planes.size()) return 0;
+  const size_t luma = static_cast<size_t>(a.width * a.height);
+  const size_t chroma = static_cast<size_t>(((a.width + 1) / 2) * ((a.height + 1) / 2));
+  const size_t from = plane == 0 ? 0 : luma + (plane - 1) * chroma, n = plane == 0 ? luma : chroma;
   double sum = 0;
-  const size_t n = static_cast<size_t>(a.width * a.height);
-  for (size_t i = 0; i < n; i++) {
+  for (size_t i = from; i < from + n; i++) {
     double d = static_cast<double>(a.planes[i]) - b.planes[i];
     sum += d * d;
   }
