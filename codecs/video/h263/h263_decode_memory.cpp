@@ -99,7 +99,8 @@ error_code h263_decode_init_context(h263_decode_context_t *ctx) {
     image_pool_entry_t *entry = &ctx->entries[i];
     memset(static_cast<void *>(entry), 0, sizeof *entry);
     uint8_t *memory = ctx->pages[page] + used;
-    image_make_aligned_helper(&entry->image, IMAGE_FORMAT_I420, 0, 0, 16, memory, plan.picture_bytes, 0, nullptr);
+    const int no_pitches[3] = {0, 0, 0};
+    image_make_aligned_helper(&entry->image, IMAGE_FORMAT_I420, 0, 0, 16, memory, plan.picture_bytes, 3, no_pitches);
     QZ_DEBUG(DEBUG_VIDEO, "Page %d image %d: base %p size %d.", page, i, static_cast<void *>(memory),
              plan.picture_bytes);
     image_pool_append_image(&ctx->pool, entry);
