@@ -31,6 +31,7 @@ bool h263_decode_plan(int32_t max_width, int32_t max_height, int32_t outstanding
   plan->mbs_offset = at;
   at += static_cast<uintptr_t>(plan->mb_count) * sizeof(h263_mb_t);
   plan->decode_bytes = at - sizeof(h263_decode_context_t);
+  at = align16(at);
   plan->entries_offset = at;
   at += static_cast<uintptr_t>(plan->pictures) * sizeof(image_pool_entry_t);
   at = align16(at);
