@@ -67,3 +67,36 @@ TEST(H263DecodePeer, LongStreamsWithOneIntraStayWithinTheIdctMargin) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(H263DecodePeer, AnnexesFfmpegCanUseAreRefusedByName) {
+  struct {
+    const char *codec;
+    std::vector<std::string> options;
+    const char *message;
+  } cases[] = {
+      {"h263p", {"-threads", "1", "-umv", "1"}, "OPPTYPE annex D (unrestricted motion vectors)."},
+      {"h263p", {"-threads", "1", "-aiv", "1"}, "OPPTYPE annex S (alternative inter VLC)."},
+      {"h263p", {"-threads", "1", "-flags", "+aic"}, "OPPTYPE annex I (advanced intra coding)."},
+      {"h263p", {"-threads", "1", "-flags", "+loop"}, "OPPTYPE annex J (deblocking filter)."},
+      {"h263p", {"-threads", "4"}, "OPPTYPE annex K (slice structure)."},
+      {"h263", {"-obmc", "1"}, "PTYPE annex F (advanced prediction)."},
+      {"h263p", {"-threads", "1", "-r", "25"}, "OPPTYPE custom picture clock frequency."},
+      {"h263p", {"-threads", "1", "-r", "30"}, "OPPTYPE custom picture clock frequency."},
+  };
+  for (const auto &c : cases) {
+    temp_dir dir;
+    const std::string file = dir.path + "/refused.h263";
+    ASSERT_TRUE(h263_ffmpeg_encode(file, 176, 144, 3, c.codec, c.options));
+    h263_session s;
+    s.start();
+    log_capture log(DEBUG_LEVEL_ERROR);
+    EXPECT_EQ(s.feed_file(file), 3u);
+    EXPECT_TRUE(log.has(std::string("H.263 part unimplemented: ") + c.message)) << c.message;
+    EXPECT_TRUE(s.pictures.empty()) << c.message;
+    for (error_code rc : s.results) EXPECT_EQ(rc, ERROR_INTRA_NEEDED) << c.message;
+  }
+}
+
+}  // namespace
