@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "codecs/video/h263/h263_test_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -97,6 +100,38 @@ TEST(H263DecodePeer, AnnexesFfmpegCanUseAreRefusedByName) {
     EXPECT_TRUE(s.pictures.empty()) << c.message;
     for (error_code rc : s.results) EXPECT_EQ(rc, ERROR_INTRA_NEEDED) << c.message;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The same pictures arriving as one lump per GOB, as RFC 2190 mode A makes them.
+TEST(H263DecodePeer, GobLumpsDecodeLikeWholePictures) {
+  temp_dir dir;
+  const std::string file = dir.path + "/gobs.h263";
+  ASSERT_TRUE(h263_ffmpeg_encode(file, 128, 96, 10, "h263", {"-ps", "200", "-q:v", "12"}));
+  std::vector<h263_picture> theirs = h263_ffmpeg_decode(file, dir.path + "/ref.yuv", 128, 96);
+  std::ifstream in(file, std::ios::binary);
+  std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 2 < d.size(); i++)
+    if (d[i] == 0 && d[i + 1] == 0 && (d[i + 2] & 0x80)) starts.push_back(i);
+  starts.push_back(d.size());
+  h263_session s(128, 96);
+  s.start();
+  for (size_t k = 0; k + 1 < starts.size(); k++) {
+    const bool first = (d[starts[k] + 2] & 0xFC) == 0x80;
+    const bool last = starts[k + 1] == d.size() || (d[starts[k + 1] + 2] & 0xFC) == 0x80;
+    EXPECT_EQ(s.feed(d.data() + starts[k], starts[k + 1] - starts[k], (first ? 1u : 0u) | (last ? 2u : 0u)),
+              ERROR_SUCCESS)
+        << k;
+  }
+  char stats[1024];
+  ASSERT_EQ(video_decoder_get_parameter(&s.codec, "debug_stats", stats, sizeof stats), ERROR_SUCCESS);
+  EXPECT_NE(std::string(stats).find("Errors:  syntax 0 decode 0 dropped frames 0"), std::string::npos) << stats;
+  ASSERT_EQ(s.pictures.size(), theirs.size());
+  for (size_t i = 0; i < theirs.size(); i++) EXPECT_GE(h263_psnr(s.pictures[i], theirs[i]), 50) << i;
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ inline std::vector<h263_picture> h263_ffmpeg_decode(const std::string &path, con
                                                     int height) {
   std::vector<h263_picture> pictures;
   std::string out;
-  if (!test_run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-threads", "1", "-idct", "int", "-i", path, "-f",
+  if (!test_run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-threads", "1", "-idct", "int", "-i", path, "-fps_mode", "passthrough", "-f",
                  "rawvideo", "-pix_fmt", "yuv420p", yuv},
                 &out)) {
     ADD_FAILURE() << out;
