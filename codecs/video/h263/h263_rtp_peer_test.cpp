@@ -235,3 +235,50 @@ TEST(H263RtpPeer, OurPacketsDecodeInFfmpegWithoutComplaint) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mode B packets cut inside bytes by a packetiser written apart from ours.
+TEST(H263RtpPeer, ModeBPacketsMergeTheirSharedBytes) {
+  temp_dir dir;
+  const std::string file = dir.path + "/s.h263", packets_file = dir.path + "/s.packets";
+  ASSERT_TRUE(h263_ffmpeg_encode(file, 352, 288, 12, "h263", {"-g", "300"}));
+  const std::vector<bytes> units = pictures_of(read_all(file));
+  std::vector<h263_picture> theirs = h263_ffmpeg_decode(file, dir.path + "/ref.yuv", 352, 288);
+  std::string out;
+  ASSERT_TRUE(test_run({"python3", std::string(QZ_SOURCE_DIR) + "/codecs/video/h263/h263_mode_b.py", file,
+                        packets_file, "7"},
+                       &out))
+      << out;
+  const bytes all = read_all(packets_file);
+  h263_session s(352, 288, "rfc2190");
+  s.start();
+  uint64_t handed = 0;
+  std::vector<bytes> pictures;
+  size_t count = 0;
+  for (size_t at = 0; at + 2 <= all.size(); count++) {
+    const size_t n = static_cast<size_t>(all[at] << 8 | all[at + 1]);
+    bytes p(all.begin() + static_cast<long>(at + 2), all.begin() + static_cast<long>(at + 2 + n));
+    at += 2 + n;
+    rtp_packet_t packet{static_cast<int32_t>(p.size()), p.data(), 0, 0};
+    uint64_t complete = 0;
+    stream_wait_for_lump_space(&s.stream);
+    ASSERT_EQ(rtp_to_lumps(&s.codec, &s.stream, &packet, &complete), ERROR_SUCCESS) << count;
+    if (complete <= handed) continue;
+    for (uint64_t i = handed + 1; i <= complete; i++) {
+      lump_t *l = stream_lump(&s.stream, i);
+      EXPECT_EQ(l->start_bit, 0u);
+      EXPECT_EQ(l->end_bit % 8, 0u);
+      pictures.emplace_back(l->data, l->data + lump_byte_length(l));
+    }
+    EXPECT_EQ(video_decoder_next(&s.codec, complete), ERROR_SUCCESS);
+    handed = complete;
+  }
+  EXPECT_GT(count, 3 * units.size());
+  ASSERT_EQ(pictures.size(), units.size());
+  for (size_t i = 0; i < units.size(); i++) EXPECT_EQ(pictures[i], units[i]) << i;
+  ASSERT_EQ(s.pictures.size(), theirs.size());
+  for (size_t i = 0; i < theirs.size(); i++) EXPECT_GE(h263_psnr(s.pictures[i], theirs[i]), 50) << i;
+}
+
+}  // namespace
