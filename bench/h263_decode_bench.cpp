@@ -173,13 +173,10 @@ void BM_ParseIntraPicture(benchmark::State &state) {
   std::vector<h263_mb_t> mbs(396);
   ctx->max_width = 352;
   ctx->max_height = 288;
+  ctx->mbs = mbs.data();
   for (auto _ : state) {
     h263_decode_frame_t &f = ctx->frame;
-    f = h263_decode_frame_t{};
-    f.ctx = ctx.get();
-    f.last_gn = -1;
-    f.format = &ctx->format;
-    f.mbs = mbs.data();
+    h263_decode_frame_reset(ctx.get(), &f, 0);
     h263_bits_t b;
     h263_bits_init(&b, units[0].data(), 0, static_cast<uint32_t>(units[0].size() * 8));
     while (h263_bits_left(&b) >= 8)

@@ -128,7 +128,9 @@ void forget_frame_end(h263_decode_frame_t *f) {
   f->frame_end_task = nullptr;
 }
 
-void reset_frame(h263_decode_context_t *ctx, h263_decode_frame_t *f, int64_t timestamp) {
+}  // namespace
+
+void h263_decode_frame_reset(h263_decode_context_t *ctx, h263_decode_frame_t *f, int64_t timestamp) {
   f->ctx = ctx;
   f->completed_gobs = 0;
   f->frame_end_task = nullptr;
@@ -143,6 +145,8 @@ void reset_frame(h263_decode_context_t *ctx, h263_decode_frame_t *f, int64_t tim
   f->mbs = ctx->mbs;
   memset(f->gob, 0, sizeof f->gob);
 }
+
+namespace {
 
 void conceal_range(h263_decode_context_t *ctx, h263_decode_frame_t *f, int from, int to) {
   for (int gn = from; gn <= to; gn++) h263_decode_conceal_gob(ctx, f, gn);
@@ -306,7 +310,7 @@ error_code h263_decode_lump(h263_decode_context_t *ctx, lump_t *lump, int64_t ti
       ctx->frame_in_progress = 0;
       return ERROR_TRY_AGAIN;
     }
-    reset_frame(ctx, f, timestamp);
+    h263_decode_frame_reset(ctx, f, timestamp);
   } else if (!ctx->frame_in_progress) {
     QZ_WARN(DEBUG_VIDEO, "H.263 decode error: Decoding non-start lump as first in frame - giving up.");
     ctx->decode_errors++;

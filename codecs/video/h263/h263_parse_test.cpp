@@ -31,12 +31,8 @@ struct parser {
     start();
   }
   void start() {
-    h263_decode_frame_t &f = ctx->frame;
-    f = h263_decode_frame_t{};
-    f.ctx = ctx.get();
-    f.last_gn = -1;
-    f.format = &ctx->format;
-    f.mbs = mbs.data();
+    ctx->mbs = mbs.data();
+    h263_decode_frame_reset(ctx.get(), &ctx->frame, 0);
   }
   // Results of each GOB layer call until the data run out or one fails.
   std::vector<int> run(const std::vector<uint8_t> &data, uint32_t end_bit) {
