@@ -292,9 +292,18 @@ error_code h263_decode_frame_end_task(void *data, int) {
   }
   lock(ctx);
   ctx->outstanding--;
-  if (ctx->async) ctx->lump_in_flight = 0;
+  bool reschedule = false;
+  if (ctx->async) {
+    if (ctx->lump_waiting_frame_end) {
+      ctx->lump_waiting_frame_end = 0;
+      ctx->lump_in_flight = 0;
+      reschedule = true;
+    } else {
+      ctx->frame_end_done = 1;
+    }
+  }
   unlock(ctx);
-  if (ctx->async) h263_decode_schedule(ctx);
+  if (reschedule) h263_decode_schedule(ctx);
   return ERROR_SUCCESS;
 }
 
@@ -306,6 +315,11 @@ error_code h263_decode_lump(h263_decode_context_t *ctx, lump_t *lump, int64_t ti
   if (start_lump(lump)) {
     if (ctx->frame_in_progress) {
       QZ_INFO(DEBUG_VIDEO, "H.263 warning: Decoding start lump but partial frame present.");
+      // The same lump is offered again; stepped back before the concealment
+      // can finish the picture and let the next lump be scheduled.
+      lock(ctx);
+      ctx->next_lump--;
+      unlock(ctx);
       conceal_range(ctx, f, f->last_gn + 1, f->gobs - 1);
       ctx->frame_in_progress = 0;
       return ERROR_TRY_AGAIN;
@@ -314,12 +328,7 @@ error_code h263_decode_lump(h263_decode_context_t *ctx, lump_t *lump, int64_t ti
   } else if (!ctx->frame_in_progress) {
     QZ_WARN(DEBUG_VIDEO, "H.263 decode error: Decoding non-start lump as first in frame - giving up.");
     ctx->decode_errors++;
-    if (ctx->async) {
-      lock(ctx);
-      ctx->lump_in_flight = 0;
-      unlock(ctx);
-      h263_decode_schedule(ctx);
-    }
+    ctx->picture_dropped = 1;
     return ERROR_UNKNOWN;
   }
   h263_bits_t bits;
@@ -338,12 +347,7 @@ error_code h263_decode_lump(h263_decode_context_t *ctx, lump_t *lump, int64_t ti
         QZ_INFO(DEBUG_VIDEO, "H.263 warning: Decode error fatal - dropping frame.");
         forget_frame_end(f);
         ctx->frame_in_progress = 0;
-        if (ctx->async) {
-          lock(ctx);
-          ctx->lump_in_flight = 0;
-          unlock(ctx);
-          h263_decode_schedule(ctx);
-        }
+        ctx->picture_dropped = 1;
         return ERROR_UNKNOWN;
       }
       frame_start(ctx, f, &r);
@@ -404,21 +408,24 @@ error_code h263_decode_lump_task(void *data, int) {
   QZ_TRACE(DEBUG_VIDEO, "Eat: low %lld high %lld eating %lld.", static_cast<long long>(ctx->next_lump),
            static_cast<long long>(ctx->last_available), static_cast<long long>(i));
   lump_t *lump = stream_lump(ctx->stream, i);
+  ctx->picture_dropped = 0;
   error_code rc = h263_decode_lump(ctx, lump, lump->timestamp, lump->rtp_seq_range);
-  if (rc == ERROR_TRY_AGAIN) {
-    lock(ctx);
-    ctx->next_lump--;
-    unlock(ctx);
+  // A start lump that met an unfinished picture has already stepped the
+  // next lump back; the lump is not done with yet.
+  if (rc == ERROR_TRY_AGAIN)
     rc = ERROR_SUCCESS;
-  } else {
+  else
     release_lump(ctx->stream, i);
-  }
   if (ctx->async) {
     lock(ctx);
     ctx->last_result = rc;
-    bool next = false;
-    if (!ctx->destroying && ctx->frame_in_progress) {
-      if (ctx->next_lump <= ctx->last_available) {
+    bool next = false, reschedule = false;
+    if (ctx->picture_dropped) {
+      ctx->lump_in_flight = 0;
+      ctx->outstanding--;
+      reschedule = true;
+    } else if (ctx->frame_in_progress) {
+      if (!ctx->destroying && ctx->next_lump <= ctx->last_available) {
         ctx->lump_index = ctx->next_lump++;
         next = true;
       } else {
@@ -426,10 +433,19 @@ error_code h263_decode_lump_task(void *data, int) {
         ctx->outstanding--;
       }
     } else {
+      // This lump ended its picture: the next one waits for the frame end.
       ctx->outstanding--;
+      if (ctx->frame_end_done) {
+        ctx->frame_end_done = 0;
+        ctx->lump_in_flight = 0;
+        reschedule = true;
+      } else {
+        ctx->lump_waiting_frame_end = 1;
+      }
     }
     unlock(ctx);
     if (next) issue(ctx, "H.263 decode lump", h263_decode_lump_task, ctx, 0);
+    if (reschedule) h263_decode_schedule(ctx);
     return rc;
   }
   h263_decode_frame_t *f = &ctx->frame;

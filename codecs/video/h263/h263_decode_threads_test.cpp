@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "base/qzc/os/block_task.h"
@@ -83,6 +85,39 @@ TEST(H263DecodeThreads, DestroyWaitsForTasksInFlight) {
     s.start();
     s.feed_file(file);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// GOB lumps on asynchronous tasks with two losses: the first lump of one
+// picture (that picture is dropped, the next decodes) and the last lump of
+// another (the next start lump finishes it by concealment first).
+TEST(H263DecodeThreads, AsynchronousDecodingSurvivesLostStartAndEndLumps) {
+  temp_dir dir;
+  const std::string file = dir.path + "/s.h263";
+  const int frames = 12;
+  ASSERT_TRUE(h263_ffmpeg_encode(file, 176, 144, frames, "h263", {"-g", "300", "-ps", "300"}));
+  std::ifstream in(file, std::ios::binary);
+  std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 2 < d.size(); i++)
+    if (d[i] == 0 && d[i + 1] == 0 && (d[i + 2] & 0x80)) starts.push_back(i);
+  starts.push_back(d.size());
+  outside_pool pool;
+  h263_session s(176, 144);
+  ASSERT_EQ(video_decoder_set_block_tasks(&s.codec, &pool.pool, 1), ERROR_SUCCESS);
+  s.start();
+  int picture = -1;
+  for (size_t k = 0; k + 1 < starts.size(); k++) {
+    const bool first = (d[starts[k] + 2] & 0xFC) == 0x80;
+    const bool last = starts[k + 1] == d.size() || (d[starts[k + 1] + 2] & 0xFC) == 0x80;
+    if (first) picture++;
+    if ((picture == 3 && first) || (picture == 6 && last)) continue;
+    s.feed(d.data() + starts[k], starts[k + 1] - starts[k], (first ? 1u : 0u) | (last ? 2u : 0u));
+  }
+  ASSERT_TRUE(wait_until([&] { return delivered(s) == static_cast<size_t>(frames - 1); }));
 }
 
 }  // namespace

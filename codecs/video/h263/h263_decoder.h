@@ -94,6 +94,12 @@ struct h263_decode_context_t {
   uint64_t next_lump;
   uint64_t last_available;
   int32_t lump_in_flight;
+  // Asynchronous hand-over between the lump task that ends a picture and
+  // that picture's frame-end task: whichever finishes second clears the
+  // in-flight mark and schedules, so the next lump never overlaps either.
+  int32_t picture_dropped;
+  int32_t frame_end_done;
+  int32_t lump_waiting_frame_end;
   int32_t outstanding;
   int32_t destroying;
   error_code last_result;
