@@ -152,6 +152,16 @@ void conceal_range(h263_decode_context_t *ctx, h263_decode_frame_t *f, int from,
   for (int gn = from; gn <= to; gn++) h263_decode_conceal_gob(ctx, f, gn);
 }
 
+// A macroblock that is not coded is the reference's, row by row.
+void copy_macroblock(image_t *to, const image_t *from, int column, int row) {
+  for (int plane = 0; plane < 3; plane++) {
+    const int size = plane ? 8 : 16;
+    const uint8_t *s = from->plane[plane] + (size * row) * from->pitch[plane] + size * column;
+    uint8_t *d = to->plane[plane] + (size * row) * to->pitch[plane] + size * column;
+    for (int y = 0; y < size; y++, s += from->pitch[plane], d += to->pitch[plane]) memcpy(d, s, static_cast<size_t>(size));
+  }
+}
+
 // Blocks 0 to 3 are the luma quarters, 4 and 5 the chroma blocks.
 void block_position(const h263_mb_t *mb, int k, int *plane, int *x, int *y) {
   *plane = k < 4 ? 0 : k - 3;
@@ -248,13 +258,7 @@ error_code h263_decode_transforms_task(void *data, int gn) {
         h263_block_store(f->current, plane, out, x, y);
       }
     } else if (mb->type == H263_MB_NOT_CODED) {
-      for (int k = 0; k < 6; k++) {
-        int plane, x, y;
-        block_position(mb, k, &plane, &x, &y);
-        int16_t block[64];
-        h263_block_load(f->reference, plane, block, x, y);
-        h263_block_store(f->current, plane, block, x, y);
-      }
+      copy_macroblock(f->current, f->reference, mb->column, mb->row);
     } else {
       inter_macroblock(f, mb);
     }

@@ -4,6 +4,7 @@
 // source-format records the parser fills.
 
 #include <cstdint>
+#include <cstring>
 
 #include "base/image/image_pool.h"
 #include "base/qzc/os/block_task.h"
@@ -142,7 +143,8 @@ inline uint32_t h263_bits_peek(const h263_bits_t *b, uint32_t n) {
   uint32_t at = b->pos >> 3;
   uint64_t w = 0;
   if (at + 8 <= b->bytes) {
-    for (int i = 0; i < 8; i++) w = w << 8 | b->data[at + i];
+    memcpy(&w, b->data + at, 8);
+    w = __builtin_bswap64(w);
   } else {
     for (uint32_t i = 0; i < 8; i++) w = w << 8 | (at + i < b->bytes ? b->data[at + i] : 0);
   }

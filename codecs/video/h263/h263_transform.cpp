@@ -93,10 +93,27 @@ void h263_fdct8x8(int16_t out[64], const int16_t in[64]) {
 void h263_idct8x8(int16_t out[64], const int16_t in[64]) {
   int64_t x[64], tmp[64];
   for (int i = 0; i < 64; i++) x[i] = in[i];
-  for (int c = 0; c < 8; c++) idct_1d(tmp + c, x + c, 8, 4);
+  // Most blocks are sparse. An empty column transforms to zeros, and a row
+  // holding only its first value to that value's constant: both shortcuts
+  // give exactly what the full butterflies give.
+  for (int c = 0; c < 8; c++) {
+    bool empty = true;
+    for (int r = 0; r < 8 && empty; r++) empty = x[r * 8 + c] == 0;
+    if (empty) {
+      for (int r = 0; r < 8; r++) tmp[r * 8 + c] = 0;
+      continue;
+    }
+    idct_1d(tmp + c, x + c, 8, 4);
+  }
   for (int r = 0; r < 8; r++) {
+    const int64_t *t = tmp + r * 8;
+    if (t[1] == 0 && t[2] == 0 && t[3] == 0 && t[4] == 0 && t[5] == 0 && t[6] == 0 && t[7] == 0) {
+      const int16_t v = saturate16((round_shift(t[0] * C4, 12) + 512) >> 10);
+      for (int c = 0; c < 8; c++) out[r * 8 + c] = v;
+      continue;
+    }
     int64_t row[8];
-    idct_1d(row, tmp + r * 8, 1, 1);
+    idct_1d(row, t, 1, 1);
     for (int c = 0; c < 8; c++) out[r * 8 + c] = saturate16((row[c] + 512) >> 10);
   }
 }
