@@ -1,0 +1,63 @@
+#pragma once
+// The H.263 pieces that work on one 8x8 block or one macroblock record:
+// transforms, quantiser, zigzag, and the block load, store and prediction
+// the encoder's reconstruction and the decoder share, so both compute the
+// same pictures.
+
+#include <cstdint>
+
+#include "base/image/image.h"
+
+struct h263_mb_t {
+  int32_t address;
+  int32_t column;
+  int32_t row;
+  int32_t type;  // -1 not coded, else 0 INTER .. 5 INTER4V+Q
+  int32_t cbpy;  // block 0 in bit 3
+  int32_t cbpc;  // Cb in bit 1, Cr in bit 0
+  int32_t intradc;
+  int16_t dc[6];
+  int32_t counts[6];
+  int16_t levels[6][64];
+  int32_t predictor[8];  // x values, then y values
+  int32_t mvd[8];
+  int32_t vector[8];
+  int32_t quantiser;
+};
+
+enum : int32_t {
+  H263_MB_NOT_CODED = -1,
+  H263_MB_INTER = 0,
+  H263_MB_INTER_Q = 1,
+  H263_MB_INTER4V = 2,
+  H263_MB_INTRA = 3,
+  H263_MB_INTRA_Q = 4,
+  H263_MB_INTER4V_Q = 5,
+};
+
+inline bool h263_mb_is_intra(int32_t type) {
+  return type == H263_MB_INTRA || type == H263_MB_INTRA_Q;
+}
+
+// Zigzag position -> row-major index (row = vertical frequency).
+extern const uint8_t h263_zigzag[64];
+
+// Level for a coefficient value -2048..2047 at QP 1..31.
+int8_t h263_quantise(int32_t value, int32_t qp);
+
+void h263_fdct8x8(int16_t out[64], const int16_t in[64]);
+void h263_idct8x8(int16_t out[64], const int16_t in[64]);
+
+void h263_fdct_quant(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *count,
+                     const int16_t block[64], int32_t qp);
+void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t levels[64],
+                       int32_t count, int32_t qp);
+
+// Plane 0 luma, 1 Cb, 2 Cr.
+void h263_block_load(const image_t *picture, int plane, int16_t out[64], int x, int y);
+void h263_block_store(image_t *picture, int plane, const int16_t in[64], int x, int y);
+void h263_block_predict(const image_t *reference, int plane, int16_t out[64], int x, int y,
+                        int mvx, int mvy, int rounding);
+// Whether the whole window the prediction reads lies inside the plane.
+bool h263_block_predict_inside(const image_t *reference, int plane, int x, int y, int mvx,
+                               int mvy);

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include "codecs/video/h263/h263_block.h"
+#include "codecs/video/h263/h263_vlc.h"
+#include "codecs/video/h263/h263_write.h"
+
+namespace {
+
+TEST(H263Block, FlatIntraBlocksKeepTheirDcAndReconstruct) {
+  struct {
+    int value, dc, back;
+  } cases[] = {{128, 1024, 128}, {0, 8, 1}, {255, 2032, 254}};
+  for (auto c : cases) {
+    int16_t block[64], levels[64], out[64], dc = 0;
+    int32_t count = -1;
+    for (auto &v : block) v = static_cast<int16_t>(c.value);
+    h263_fdct_quant(&dc, 1, levels, &count, block, 8);
+    EXPECT_EQ(dc, c.dc) << c.value;
+    EXPECT_EQ(count, 0) << c.value;
+    h263_dequant_idct(out, dc, 1, levels, count, 8);
+    for (int16_t v : out) EXPECT_EQ(v, c.back) << c.value;
+  }
+}
+
+TEST(H263Block, QuantiserFollowsTheReconstructionRule) {
+  struct {
+    int value, qp, level;
+  } cases[] = {{3, 1, 1},  {2, 1, 0},    {255, 1, 127}, {2047, 1, 127}, {-3, 1, -1},
+               {5, 2, 1},  {4, 2, 0},    {-5, 2, -1},   {31, 31, 0},    {93, 31, 1}};
+  for (auto c : cases) EXPECT_EQ(h263_quantise(c.value, c.qp), c.level) << c.value << " at QP " << c.qp;
+  // A level's reconstruction never exceeds the value it came from.
+  for (int qp = 1; qp <= 31; qp++)
+    for (int v = 0; v < 2048; v += 7) {
+      int level = h263_quantise(v, qp);
+      if (level == 0 || level == 127) continue;
+      EXPECT_LE(qp * (2 * level + 1) - (qp % 2 ? 0 : 1), v);
+    }
+}
+
+TEST(H263Block, DequantisedLevelsLandInZigzagOrder) {
+  int16_t levels[64] = {}, out[64], expected[64], block[64] = {};
+  levels[2] = 3;  // zigzag position 2 of an inter block: row 1, column 0
+  h263_dequant_idct(out, 0, 0, levels, 3, 4);
+  block[8] = static_cast<int16_t>(4 * 7 - 1);
+  h263_idct8x8(expected, block);
+  EXPECT_EQ(0, memcmp(out, expected, sizeof out));
+}
+
+struct plane_picture {
+  std::vector<uint8_t> memory;
+  image_t image{};
+  plane_picture(int width, int height) : memory(static_cast<size_t>(width * height * 3 / 2)) {
+    int pitches[3] = {width, width / 2, width / 2};
+    image_make_helper(&image, IMAGE_FORMAT_I420, width, height, memory.data(),
+                      static_cast<int>(memory.size()), 3, pitches);
+    for (int p = 0; p < 3; p++) {
+      int w = p ? width / 2 : width, h = p ? height / 2 : height;
+      for (int y = 0; y < h; y++)
+        for (int x = 0; x < w; x++)
+          image.plane[p][y * image.pitch[p] + x] = static_cast<uint8_t>(x * 3 + y * 17 + p * 50);
+    }
+  }
+  int at(int p, int x, int y) const { return image.plane[p][y * image.pitch[p] + x]; }
+};
+
+TEST(H263Block, HalfPelPredictionPlacesChromaVectors) {
+  plane_picture ref(64, 64);
+  struct {
+    int plane, mv, ix, half;
+  } cases[] = {{1, 3, 0, 1}, {1, -3, -1, 1}, {1, 4, 1, 0}, {1, -4, -1, 0},
+               {0, 3, 1, 1}, {0, -3, -2, 1}, {0, -2, -1, 0}};
+  for (auto c : cases) {
+    int16_t out[64];
+    const int x = 16, y = 8;
+    h263_block_predict(&ref.image, c.plane, out, x, y, c.mv, 0, 0);
+    for (int r = 0; r < 8; r++)
+      for (int k = 0; k < 8; k++) {
+        int a = ref.at(c.plane, x + c.ix + k, y + r);
+        int want = c.half ? (a + ref.at(c.plane, x + c.ix + k + 1, y + r) + 1) / 2 : a;
+        ASSERT_EQ(out[r * 8 + k], want) << "plane " << c.plane << " mv " << c.mv;
+      }
+  }
+  // Both halves with rounding type 1.
+  int16_t out[64];
+  h263_block_predict(&ref.image, 0, out, 8, 8, 1, 1, 1);
+  int a = ref.at(0, 8, 8), b = ref.at(0, 9, 8), c = ref.at(0, 8, 9), d = ref.at(0, 9, 9);
+  EXPECT_EQ(out[0], (a + b + c + d + 1) / 4);
+}
+
+TEST(H263Block, PredictionWindowMustLieInsideThePicture) {
+  plane_picture ref(64, 48);
+  // x, y, mvx, mvy, plane, inside
+  struct {
+    int plane, x, y, mvx, mvy;
+    bool inside;
+  } cases[] = {{0, 56, 0, 0, 0, true},   {0, 56, 0, 1, 0, false}, {0, 0, 40, 0, 1, false},
+               {0, 0, 0, -1, 0, false},  {0, 8, 8, -16, -16, true}, {1, 24, 0, 3, 0, false},
+               {1, 24, 16, 0, 4, false}, {1, 0, 0, -3, 0, false}, {1, 16, 8, 3, 3, true}};
+  for (auto c : cases)
+    EXPECT_EQ(h263_block_predict_inside(&ref.image, c.plane, c.x, c.y, c.mvx, c.mvy), c.inside)
+        << c.plane << " " << c.x << "," << c.y << " " << c.mvx << "," << c.mvy;
+}
+
+std::vector<uint8_t> written(const std::function<void(bitstream_t *)> &write, uint64_t *bits) {
+  std::vector<uint8_t> buffer(4096);
+  bitstream_t writer;
+  bitstream_from_mem(&writer, buffer.data(), buffer.size());
+  write(&writer);
+  *bits = bitstream_bits_written(&writer);
+  bitstream_flush(&writer);
+  return buffer;
+}
+
+TEST(H263Write, MacroblocksAndVectorsTakeTheirShortestForms) {
+  h263_write_picture_t inter{0, 2, 176, 144, 1, 10};
+  h263_mb_t mb{};
+  mb.type = H263_MB_NOT_CODED;
+  uint64_t bits = 0;
+  auto out = written([&](bitstream_t *w) { EXPECT_EQ(h263_encode_mb_layer(w, &inter, &mb), 0); }, &bits);
+  EXPECT_EQ(bits, 1u);
+  EXPECT_EQ(out[0] & 0x80, 0x80);
+
+  // MVD -40 is sent as 24, 40 as -24: COD, MCBPC "1", CBPY of 0 inverted ("11"), then MVDs.
+  mb = h263_mb_t{};
+  mb.type = H263_MB_INTER;
+  mb.mvd[0] = -40;
+  mb.mvd[4] = 40;
+  out = written([&](bitstream_t *w) { EXPECT_EQ(h263_encode_mb_layer(w, &inter, &mb), 0); }, &bits);
+  h263_code_t x = h263_mvd_code(24), y = h263_mvd_code(-24);
+  EXPECT_EQ(bits, 4u + x.length + y.length);
+  uint64_t expect = uint64_t{0b0111} << (x.length + y.length) | uint64_t{x.code} << y.length | y.code;
+  uint64_t got = 0;
+  for (uint64_t i = 0; i < bits; i++) got = got << 1 | ((out[i / 8] >> (7 - i % 8)) & 1);
+  EXPECT_EQ(got, expect);
+
+  mb.mvd[0] = 64;
+  written([&](bitstream_t *w) { EXPECT_EQ(h263_encode_mb_layer(w, &inter, &mb), 1); }, &bits);
+  mb.type = H263_MB_INTER_Q;
+  written([&](bitstream_t *w) { EXPECT_EQ(h263_encode_mb_layer(w, &inter, &mb), 3); }, &bits);
+}
+
+TEST(H263Write, IntraDcOf1024IsWrittenAs255) {
+  h263_mb_t mb{};
+  mb.intradc = 1;
+  for (auto &dc : mb.dc) dc = 1024;
+  uint64_t bits = 0;
+  auto out = written([&](bitstream_t *w) { EXPECT_EQ(h263_encode_block_layer(w, &mb), 0); }, &bits);
+  EXPECT_EQ(bits, 48u);
+  for (int i = 0; i < 6; i++) EXPECT_EQ(out[i], 255);
+  mb.dc[3] = 0;
+  written([&](bitstream_t *w) { EXPECT_EQ(h263_encode_block_layer(w, &mb), 1); }, &bits);
+}
+
+TEST(H263Vlc, CodeSetsArePrefixFreeAndTheLookupsAgree) {
+  const h263_vlc_tables_t *t = h263_vlc_tables();
+  for (int i = 0; i < 16; i++) {
+    h263_code_t c = h263_cbpy_codes[i];
+    EXPECT_EQ(t->cbpy[c.code << (6 - c.length)].value, i);
+  }
+  for (int v = -32; v < 32; v++) {
+    h263_code_t c = h263_mvd_code(v);
+    EXPECT_EQ(t->mvd[c.code << (13 - c.length)].value, v);
+    EXPECT_EQ(t->mvd[c.code << (13 - c.length)].length, c.length);
+  }
+  double kraft = 0;
+  for (int i = 0; i < H263_TCOEF_EVENTS; i++) {
+    const h263_tcoef_event_t &e = h263_tcoef_events[i];
+    const h263_tcoef_entry_t &got = t->tcoef[e.code.code << (12 - e.code.length)];
+    EXPECT_EQ(got.run, e.run);
+    EXPECT_EQ(got.level, e.level);
+    EXPECT_EQ(got.last, e.last);
+    kraft += std::ldexp(1.0, -e.code.length);
+  }
+  kraft += std::ldexp(1.0, -7);  // ESCAPE
+  // Only "0000 0000 0" and its continuations are left unused.
+  EXPECT_DOUBLE_EQ(kraft, 1.0 - std::ldexp(1.0, -9));
+  double p = 0;
+  for (auto c : h263_mcbpc_p_codes) p += std::ldexp(1.0, -c.length);
+  p += std::ldexp(1.0, -9);
+  EXPECT_LT(p, 1.0);
+  EXPECT_GT(p, 0.99);
+}
+
+}  // namespace

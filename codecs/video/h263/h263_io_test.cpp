@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "codecs/io/io.h"
+#include "codecs/video/h263/h263_test_session.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+std::vector<uint8_t> read_all(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Pictures cut at byte-aligned picture start codes, as the standard frames them.
+std::vector<std::vector<uint8_t>> pictures_of(const std::vector<uint8_t> &file) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 2 < file.size(); i++)
+    if (file[i] == 0 && file[i + 1] == 0 && (file[i + 2] & 0xFC) == 0x80) starts.push_back(i);
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t k = 0; k < starts.size(); k++) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] : file.size();
+    out.emplace_back(file.begin() + static_cast<long>(starts[k]), file.begin() + static_cast<long>(end));
+  }
+  return out;
+}
+
+struct lump_buffer {
+  std::vector<uint8_t> data = std::vector<uint8_t>(VIDEO_LUMP_INPUT_WINDOW + 16);
+  lump_t lump{};
+  lump_buffer() { lump.data = data.data(); }
+};
+
+TEST(H263Io, ReadsFfmpegFilesPictureByPictureAndWritesThemBack) {
+  temp_dir dir;
+  const std::string file = dir.path + "/in.h263", copy = dir.path + "/out.h263";
+  ASSERT_TRUE(h263_ffmpeg_encode(file, 176, 144, 25, "h263", {"-g", "10"}));
+  const std::vector<uint8_t> bytes = read_all(file);
+  const auto expected = pictures_of(bytes);
+  ASSERT_EQ(expected.size(), 25u);
+
+  io_t in{}, out{};
+  ASSERT_EQ(io_create(&in, IO_TYPE_LUMP_IN, "h263"), ERROR_SUCCESS);
+  ASSERT_EQ(io_set_parameter(&in, "filename", file.c_str()), ERROR_SUCCESS);
+  ASSERT_EQ(io_new_open(&in), ERROR_SUCCESS);
+  ASSERT_EQ(io_create(&out, IO_TYPE_LUMP_OUT, "h263"), ERROR_SUCCESS);
+  ASSERT_EQ(io_set_parameter(&out, "filename", copy.c_str()), ERROR_SUCCESS);
+  ASSERT_EQ(io_new_open(&out), ERROR_SUCCESS);
+  lump_buffer b;
+  size_t n = 0;
+  error_code rc;
+  while ((rc = input_lump(&in, &b.lump)) == ERROR_SUCCESS) {
+    ASSERT_LT(n, expected.size());
+    EXPECT_EQ(b.lump.flags, 3u);
+    EXPECT_EQ(b.lump.start_bit, 0u);
+    EXPECT_EQ(std::vector<uint8_t>(b.data.begin(), b.data.begin() + b.lump.end_bit / 8), expected[n]) << n;
+    EXPECT_EQ(output_lump(&out, &b.lump), ERROR_SUCCESS);
+    n++;
+  }
+  EXPECT_EQ(rc, ERROR_END_OF_FILE);
+  EXPECT_EQ(n, expected.size());
+  b.lump.end_bit = 0;
+  EXPECT_EQ(output_lump(&out, &b.lump), ERROR_UNKNOWN);
+  io_new_close(&out);
+  io_new_close(&in);
+  io_destroy(&out);
+  io_destroy(&in);
+  EXPECT_EQ(read_all(copy), bytes);
+  EXPECT_EQ(h263_ffmpeg_decode(copy, dir.path + "/copy.yuv", 176, 144).size(), 25u);
+}
+
+TEST(H263Io, RefusesWhatItDoesNotServe) {
+  temp_dir dir;
+  io_t io{};
+  // No picture slots: image kinds cannot even be made.
+  EXPECT_EQ(io_create(&io, IO_TYPE_IMAGE_IN, "h263"), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(io_create(&io, IO_TYPE_IMAGE_OUT, "h263"), ERROR_NOT_SUPPORTED);
+
+  ASSERT_EQ(io_create(&io, IO_TYPE_LUMP_IN, "h263"), ERROR_SUCCESS);
+  EXPECT_EQ(io_set_parameter(&io, "filename", (dir.path + "/missing.h263").c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(io_new_open(&io), ERROR_NOT_FOUND);
+  lump_buffer b;
+  EXPECT_NE(input_lump(&io, &b.lump), ERROR_SUCCESS);
+  io_destroy(&io);
+
+  // A long name is cut to 255 characters: the file made is the cut one.
+  const std::string name = dir.path + "/" + std::string(300 - dir.path.size() - 1, 'n');
+  ASSERT_EQ(io_create(&io, IO_TYPE_LUMP_OUT, "h263"), ERROR_SUCCESS);
+  EXPECT_EQ(io_set_parameter(&io, "filename", name.c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(io_new_open(&io), ERROR_SUCCESS);
+  EXPECT_TRUE(std::ifstream(name.substr(0, 255)).good());
+  EXPECT_EQ(io_set_parameter(&io, "other", "1"), ERROR_INVALID_ARGUMENT);
+  io_destroy(&io);
+}
+
+}  // namespace

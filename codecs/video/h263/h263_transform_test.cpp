@@ -1,0 +1,126 @@
+// The inverse transform against IEEE 1180 with its own pseudo-random
+// generator and the double-precision reference transforms it prescribes.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "codecs/video/h263/h263_block.h"
+
+namespace {
+
+struct ieee_random {
+  uint32_t x = 1;
+  // The generator of the standard, with its 32-bit long.
+  int next(int low, int high) {
+    x = x * 1103515245u + 12345u;
+    uint32_t i = x & 0x7ffffffeu;
+    double v = static_cast<double>(i) / static_cast<double>(0x7fffffff);
+    v *= low + high + 1;
+    return static_cast<int>(v) - low;
+  }
+};
+
+double basis(int k, int n) {
+  double c = k == 0 ? std::sqrt(0.125) : 0.5;
+  return c * std::cos((2 * n + 1) * k * M_PI / 16.0);
+}
+
+void reference_fdct(double out[64], const int16_t in[64]) {
+  for (int v = 0; v < 8; v++)
+    for (int u = 0; u < 8; u++) {
+      double s = 0;
+      for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++) s += in[y * 8 + x] * basis(v, y) * basis(u, x);
+      out[v * 8 + u] = s;
+    }
+}
+
+void reference_idct(double out[64], const int16_t in[64]) {
+  for (int y = 0; y < 8; y++)
+    for (int x = 0; x < 8; x++) {
+      double s = 0;
+      for (int v = 0; v < 8; v++)
+        for (int u = 0; u < 8; u++) s += in[v * 8 + u] * basis(v, y) * basis(u, x);
+      out[y * 8 + x] = s;
+    }
+}
+
+int16_t clip(double v, int low, int high) {
+  long r = std::lround(v);
+  return static_cast<int16_t>(r < low ? low : r > high ? high : r);
+}
+
+struct ieee_range {
+  int low, high, sign;
+};
+
+class H263IdctIeee1180 : public ::testing::TestWithParam<ieee_range> {};
+
+TEST_P(H263IdctIeee1180, MeetsEveryLimitOverTenThousandBlocks) {
+  const ieee_range range = GetParam();
+  ieee_random rng;
+  double error_sum[64] = {}, square_sum[64] = {};
+  int peak = 0;
+  const int blocks = 10000;
+  for (int b = 0; b < blocks; b++) {
+    int16_t pixels[64], coefficients[64], ours[64], theirs[64];
+    for (int i = 0; i < 64; i++) pixels[i] = static_cast<int16_t>(rng.next(range.low, range.high) * range.sign);
+    double f[64];
+    reference_fdct(f, pixels);
+    for (int i = 0; i < 64; i++) coefficients[i] = clip(f[i], -2048, 2047);
+    double r[64];
+    reference_idct(r, coefficients);
+    for (int i = 0; i < 64; i++) theirs[i] = clip(r[i], -256, 255);
+    h263_idct8x8(ours, coefficients);
+    for (int i = 0; i < 64; i++) {
+      int o = ours[i] < -256 ? -256 : ours[i] > 255 ? 255 : ours[i];
+      int e = o - theirs[i];
+      if (std::abs(e) > peak) peak = std::abs(e);
+      error_sum[i] += e;
+      square_sum[i] += e * e;
+    }
+  }
+  double total_error = 0, total_square = 0, worst_mse = 0, worst_mean = 0;
+  for (int i = 0; i < 64; i++) {
+    total_error += error_sum[i];
+    total_square += square_sum[i];
+    worst_mse = std::max(worst_mse, square_sum[i] / blocks);
+    worst_mean = std::max(worst_mean, std::fabs(error_sum[i]) / blocks);
+  }
+  EXPECT_LE(peak, 1);
+  EXPECT_LE(worst_mse, 0.06);
+  EXPECT_LE(total_square / (64.0 * blocks), 0.02);
+  EXPECT_LE(worst_mean, 0.015);
+  EXPECT_LE(std::fabs(total_error) / (64.0 * blocks), 0.0015);
+  RecordProperty("overall_mse", std::to_string(total_square / (64.0 * blocks)));
+  RecordProperty("worst_mean", std::to_string(worst_mean));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, H263IdctIeee1180,
+                         ::testing::Values(ieee_range{256, 255, 1}, ieee_range{5, 5, 1},
+                                           ieee_range{300, 300, 1}, ieee_range{256, 255, -1},
+                                           ieee_range{5, 5, -1}, ieee_range{300, 300, -1}));
+
+TEST(H263Idct, ZeroInGivesZeroOut) {
+  int16_t in[64] = {}, out[64];
+  memset(out, 0x55, sizeof out);
+  h263_idct8x8(out, in);
+  for (int16_t v : out) EXPECT_EQ(v, 0);
+}
+
+TEST(H263Fdct, TracksTheReferenceTransform) {
+  ieee_random rng;
+  for (int b = 0; b < 200; b++) {
+    int16_t pixels[64], ours[64];
+    for (int i = 0; i < 64; i++) pixels[i] = static_cast<int16_t>(rng.next(256, 255));
+    double f[64];
+    reference_fdct(f, pixels);
+    h263_fdct8x8(ours, pixels);
+    for (int i = 0; i < 64; i++) EXPECT_NEAR(ours[i], f[i], 2.0) << "block " << b << " at " << i;
+  }
+}
+
+}  // namespace
