@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codecs/audio/generic/audio_codec.h"
+#include "tests/support/audio_codec_instance.h"
 #include "tests/support/python_oracle.h"
 
 namespace {
@@ -95,28 +96,7 @@ TEST(G711, SpotValues) {
   }
 }
 
-struct instance {
-  audio_codec_t codec{};
-  bool encoder;
-  instance(uint32_t id, bool enc) : encoder(enc) {
-    EXPECT_EQ(enc ? audio_encoder_create(&codec, id) : audio_decoder_create(&codec, id), ERROR_SUCCESS);
-  }
-  ~instance() {
-    if (encoder)
-      audio_encoder_destroy(&codec);
-    else
-      audio_decoder_destroy(&codec);
-  }
-  error_code set(const char *name, const char *value) {
-    return encoder ? audio_encoder_set_parameter(&codec, name, value) : audio_decoder_set_parameter(&codec, name, value);
-  }
-  std::string get(const char *name) {
-    char buffer[64];
-    error_code rc = encoder ? audio_encoder_get_parameter(&codec, name, buffer, sizeof buffer)
-                            : audio_decoder_get_parameter(&codec, name, buffer, sizeof buffer);
-    return rc == ERROR_SUCCESS ? std::string(buffer) : "error " + std::to_string(rc);
-  }
-};
+using instance = audio_codec_instance;
 
 TEST(G711Plugin, EncodeChecksRateAndRoom) {
   instance enc(AUDIO_CODEC_G711A, true);

@@ -15,7 +15,7 @@ TEST(AudioCodecRegistry, LookupByNameAndId) {
   struct {
     const char *name;
     uint32_t id;
-  } cases[] = {{"aac_eld", 12}, {"ilbc", 9}, {"aac", 7}, {"G.722", 0}, {"", 0}, {"AAC", 0}};
+  } cases[] = {{"g722", 4}, {"aac_eld", 12}, {"ilbc", 9}, {"aac", 7}, {"G.722", 0}, {"", 0}, {"AAC", 0}};
   for (const auto &c : cases) EXPECT_EQ(audio_codec_id_by_name(c.name), c.id) << c.name;
   EXPECT_EQ(audio_codec_id_by_name(nullptr), 0u);
   EXPECT_EQ(audio_codec_name_of_id(13), nullptr);
