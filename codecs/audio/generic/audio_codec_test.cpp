@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/log_capture.h"
 
@@ -56,6 +57,22 @@ TEST(AudioCodecRegistry, UnavailableCodecsAnswerOneWithTheirName) {
     EXPECT_EQ(codec.state, nullptr);
     EXPECT_EQ(logs.count(c.line), 2) << c.line;
   }
+}
+
+TEST(AudioCodecRegistry, ListingShowsEveryRegisteredCodec) {
+  log_capture logs;
+  audio_codec_print_registered(DEBUG_LEVEL_INFO);
+  std::vector<std::string> lines = logs.take();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[0], "List of all codecs:");
+  const char *names[] = {"g711a", "g711u", "g722", "aac", "ilbc", "aac_eld"};
+  for (size_t i = 0; i < 6; i++) {
+    EXPECT_NE(lines[i + 1].find(names[i]), std::string::npos) << lines[i + 1];
+    EXPECT_NE(lines[i + 1].find("ENC DEC"), std::string::npos) << lines[i + 1];
+  }
+  EXPECT_EQ(lines[3], "      g722 (                    G.722) ENC DEC");
+  audio_codec_print_registered(6);
+  EXPECT_TRUE(logs.take().empty());
 }
 
 }  // namespace
