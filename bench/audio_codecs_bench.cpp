@@ -25,9 +25,17 @@ std::vector<int16_t> voice_like(uint32_t rate, size_t n) {
   return v;
 }
 
-void per_frame(benchmark::State &state, uint64_t allocs_before) {
+// Runs `code` once per iteration and reports the allocations it made.
+template <typename F>
+void each_frame(benchmark::State &state, const void *output, F &&code) {
+  const uint64_t before = allocations.load();
+  for (auto _ : state) {
+    code();
+    benchmark::DoNotOptimize(output);
+    benchmark::ClobberMemory();
+  }
   state.counters["allocations_per_frame"] =
-      static_cast<double>(allocations.load() - allocs_before) / static_cast<double>(state.iterations());
+      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -41,14 +49,10 @@ void BM_g711_encode_ours(benchmark::State &state) {
   std::vector<uint8_t> out(80);
   audio_frame_t frame;
   audio_make(&frame, 8000, 80, pcm.data());
-  const uint64_t before = allocations.load();
-  for (auto _ : state) {
+  each_frame(state, out.data(), [&] {
     size_t length = out.size();
     audio_encoder_encode(&codec, &frame, out.data(), &length);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  per_frame(state, before);
+  });
   audio_encoder_destroy(&codec);
 }
 BENCHMARK(BM_g711_encode_ours)->Arg(AUDIO_CODEC_G711A)->Arg(AUDIO_CODEC_G711U);
@@ -57,13 +61,9 @@ void BM_g711_encode_spandsp(benchmark::State &state) {
   g711_state_t *s = g711_init(nullptr, state.range(0) == AUDIO_CODEC_G711A ? G711_ALAW : G711_ULAW);
   auto pcm = voice_like(8000, 80);
   std::vector<uint8_t> out(80);
-  const uint64_t before = allocations.load();
-  for (auto _ : state) {
+  each_frame(state, out.data(), [&] {
     g711_encode(s, out.data(), pcm.data(), 80);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  per_frame(state, before);
+  });
   g711_free(s);
 }
 BENCHMARK(BM_g711_encode_spandsp)->Arg(AUDIO_CODEC_G711A)->Arg(AUDIO_CODEC_G711U);
@@ -75,16 +75,12 @@ void BM_g711_decode_ours(benchmark::State &state) {
   std::vector<uint8_t> in(80);
   for (size_t i = 0; i < in.size(); i++) in[i] = static_cast<uint8_t>(i * 37);
   std::vector<int16_t> pcm(80);
-  const uint64_t before = allocations.load();
-  for (auto _ : state) {
+  each_frame(state, pcm.data(), [&] {
     audio_frame_t frame;
     audio_make(&frame, 8000, pcm.size(), pcm.data());
     size_t length = in.size();
     audio_decoder_decode(&codec, in.data(), &length, &frame);
-    benchmark::DoNotOptimize(pcm.data());
-    benchmark::ClobberMemory();
-  }
-  per_frame(state, before);
+  });
   audio_decoder_destroy(&codec);
 }
 BENCHMARK(BM_g711_decode_ours)->Arg(AUDIO_CODEC_G711A)->Arg(AUDIO_CODEC_G711U);
@@ -94,13 +90,9 @@ void BM_g711_decode_spandsp(benchmark::State &state) {
   std::vector<uint8_t> in(80);
   for (size_t i = 0; i < in.size(); i++) in[i] = static_cast<uint8_t>(i * 37);
   std::vector<int16_t> pcm(80);
-  const uint64_t before = allocations.load();
-  for (auto _ : state) {
+  each_frame(state, pcm.data(), [&] {
     g711_decode(s, pcm.data(), in.data(), 80);
-    benchmark::DoNotOptimize(pcm.data());
-    benchmark::ClobberMemory();
-  }
-  per_frame(state, before);
+  });
   g711_free(s);
 }
 BENCHMARK(BM_g711_decode_spandsp)->Arg(AUDIO_CODEC_G711A)->Arg(AUDIO_CODEC_G711U);
@@ -116,14 +108,10 @@ void BM_g722_encode_ours(benchmark::State &state) {
   std::vector<uint8_t> out(160);
   audio_frame_t frame;
   audio_make(&frame, 16000, 160, pcm.data());
-  const uint64_t before = allocations.load();
-  for (auto _ : state) {
+  each_frame(state, out.data(), [&] {
     size_t length = out.size();
     audio_encoder_encode(&codec, &frame, out.data(), &length);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  per_frame(state, before);
+  });
   audio_encoder_destroy(&codec);
 }
 BENCHMARK(BM_g722_encode_ours)->Arg(64000)->Arg(56000)->Arg(48000);
@@ -132,13 +120,9 @@ void BM_g722_encode_spandsp(benchmark::State &state) {
   g722_encode_state_t *s = g722_encode_init(nullptr, static_cast<int>(state.range(0)), G722_PACKED);
   auto pcm = voice_like(16000, 160);
   std::vector<uint8_t> out(160);
-  const uint64_t before = allocations.load();
-  for (auto _ : state) {
+  each_frame(state, out.data(), [&] {
     g722_encode(s, out.data(), pcm.data(), 160);
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  per_frame(state, before);
+  });
   g722_encode_free(s);
 }
 BENCHMARK(BM_g722_encode_spandsp)->Arg(64000)->Arg(56000)->Arg(48000);
@@ -173,18 +157,14 @@ void BM_g722_decode_ours(benchmark::State &state) {
   audio_decoder_init(&codec);
   std::vector<int16_t> pcm(4800);
   size_t next = 0;
-  const uint64_t before = allocations.load();
-  for (auto _ : state) {
+  each_frame(state, pcm.data(), [&] {
     const std::vector<uint8_t> &p = payloads[next];
     next = (next + 1) % payloads.size();
     audio_frame_t frame;
     audio_make(&frame, 16000, pcm.size(), pcm.data());
     size_t length = p.size();
     audio_decoder_decode(&codec, p.data(), &length, &frame);
-    benchmark::DoNotOptimize(pcm.data());
-    benchmark::ClobberMemory();
-  }
-  per_frame(state, before);
+  });
   audio_decoder_destroy(&codec);
 }
 BENCHMARK(BM_g722_decode_ours)->Arg(64000)->Arg(56000)->Arg(48000);
@@ -195,15 +175,11 @@ void BM_g722_decode_spandsp(benchmark::State &state) {
   g722_decode_state_t *s = g722_decode_init(nullptr, bitrate, G722_PACKED);
   std::vector<int16_t> pcm(4800);
   size_t next = 0;
-  const uint64_t before = allocations.load();
-  for (auto _ : state) {
+  each_frame(state, pcm.data(), [&] {
     const std::vector<uint8_t> &p = payloads[next];
     next = (next + 1) % payloads.size();
     g722_decode(s, pcm.data(), p.data(), static_cast<int>(p.size()));
-    benchmark::DoNotOptimize(pcm.data());
-    benchmark::ClobberMemory();
-  }
-  per_frame(state, before);
+  });
   g722_decode_free(s);
 }
 BENCHMARK(BM_g722_decode_spandsp)->Arg(64000)->Arg(56000)->Arg(48000);
