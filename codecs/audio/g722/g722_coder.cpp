@@ -10,6 +10,7 @@
 namespace {
 
 constexpr int32_t QMF[12] = {3, -11, 12, 32, -210, 951, 3876, -805, 362, -156, 53, -11};
+constexpr int32_t QMF_REVERSED[12] = {-11, 53, -156, 362, -805, 3876, 951, -210, 32, 12, -11, 3};
 
 // Decision levels of the 6-bit lower-band quantiser, and the codes of
 // each interval for negative and non-negative differences.
@@ -65,29 +66,31 @@ inline void block4(g722_band_t *b, int32_t dx) {
   if (ap1 > limit) ap1 = limit;
   if (ap1 < -limit) ap1 = -limit;
 
-  // UPZERO and DELAYA
-  const int32_t step = dx == 0 ? 0 : 128;
-  for (int i = 6; i > 0; i--) {
-    const int32_t wd = signs_differ(b->d[i], dx) ? -step : step;
-    b->b[i] = sat16(wd + ((b->b[i] * 32640) >> 15));
-  }
-  for (int i = 6; i > 0; i--) b->d[i] = b->d[i - 1];
-  b->d[1] = dx;
+  // DELAYA of the poles, then FILTEP.
   b->r[2] = b->r[1];
   b->r[1] = b->r[0];
   b->p[2] = b->p[1];
   b->p[1] = b->p[0];
   b->a[2] = ap2;
   b->a[1] = ap1;
-
-  // FILTEP
-  const int32_t sp1 = (b->a[1] * sat16(b->r[1] + b->r[1])) >> 15;
-  const int32_t sp2 = (b->a[2] * sat16(b->r[2] + b->r[2])) >> 15;
+  const int32_t sp1 = (ap1 * sat16(b->r[1] + b->r[1])) >> 15;
+  const int32_t sp2 = (ap2 * sat16(b->r[2] + b->r[2])) >> 15;
   b->sp = sat16(sp1 + sp2);
 
-  // FILTEZ
+  // UPZERO, DELAYA and FILTEZ in one pass from the oldest zero: each
+  // coefficient moves with the sign of its own difference, then meets the
+  // difference one step younger, which is not yet moved along.
+  const int32_t step = dx == 0 ? 0 : 128;
   int32_t sz = 0;
-  for (int i = 6; i > 0; i--) sz += (b->b[i] * sat16(b->d[i] + b->d[i])) >> 15;
+  auto zero = [&](int i, int32_t younger) {
+    const int32_t coefficient = sat16((signs_differ(b->d[i], dx) ? -step : step) + ((b->b[i] * 32640) >> 15));
+    b->b[i] = coefficient;
+    b->d[i] = younger;
+    sz += (coefficient * sat16(younger + younger)) >> 15;
+  };
+#pragma GCC unroll 5
+  for (int i = 6; i > 1; i--) zero(i, b->d[i - 1]);
+  zero(1, dx);
   b->sz = sat16(sz);
 
   b->s = sat16(b->sp + b->sz);  // PREDIC
@@ -104,19 +107,21 @@ inline void adapt_scale(g722_band_t *b, int32_t weight, int32_t nb_max, int32_t 
   b->det = wd3 << 2;
 }
 
+// The decision levels with 30 and 31 above any difference, for the search.
+constexpr int32_t Q6_SEARCH[32] = {0,    35,   72,   110,  150,  190,  233,  276,  323,  370,  422,
+                                   473,  530,  587,  650,  714,  786,  858,  940,  1023, 1121, 1219,
+                                   1339, 1458, 1612, 1765, 1980, 2195, 2557, 2919, 32767, 32767};
+
 // QUANTL: the first level above |el| among 1..29, else 30. The levels grow
-// with the index, so a binary search finds the same one.
+// with the index, so a binary search without branches finds the same one.
 inline int32_t quantise_low(int32_t el, int32_t det) {
   const int32_t wd = el >= 0 ? el : -(el + 1);
-  int32_t lo = 1, hi = 30;
-  while (lo < hi) {
-    const int32_t mid = (lo + hi) / 2;
-    if (wd < ((Q6[mid] * det) >> 12))
-      hi = mid;
-    else
-      lo = mid + 1;
+  int32_t reached = 0;
+  for (int32_t step = 16; step > 0; step >>= 1) {
+    const int32_t next = reached + step;
+    reached = wd >= ((Q6_SEARCH[next] * det) >> 12) ? next : reached;
   }
-  return el < 0 ? ILN[lo] : ILP[lo];
+  return el < 0 ? ILN[reached + 1] : ILP[reached + 1];
 }
 
 bool coder_init(g722_coder_t *c, int64_t bitrate) {
@@ -143,9 +148,14 @@ bool coder_init(g722_coder_t *c, int64_t bitrate) {
 
 // Pushes one pair into the QMF history; the window then starts at the
 // oldest entry.
-inline const int32_t *qmf_push(int32_t *history, int32_t position, int32_t value) {
-  history[position] = history[position + 12] = value;
-  return history;
+inline void qmf_push(int16_t *history, int32_t position, int32_t value) {
+  history[position] = history[position + 12] = static_cast<int16_t>(value);
+}
+
+inline int32_t qmf_dot(const int16_t *window, const int32_t *coefficients) {
+  int32_t sum = 0;
+  for (int i = 0; i < 12; i++) sum += window[i] * coefficients[i];
+  return sum;
 }
 
 }  // namespace
@@ -165,12 +175,8 @@ size_t g722_encoder_code(g722_encoder_t *e, const int16_t *samples, size_t count
     qmf_push(e->even, e->position, samples[j]);
     qmf_push(e->odd, e->position, samples[j + 1]);
     e->position = e->position == 11 ? 0 : e->position + 1;
-    const int32_t *xe = e->even + e->position, *xo = e->odd + e->position;
-    int32_t sum_odd = 0, sum_even = 0;
-    for (int i = 0; i < 12; i++) {
-      sum_odd += xe[i] * QMF[i];
-      sum_even += xo[i] * QMF[11 - i];
-    }
+    const int32_t sum_odd = qmf_dot(e->even + e->position, QMF);
+    const int32_t sum_even = qmf_dot(e->odd + e->position, QMF_REVERSED);
     const int32_t xlow = (sum_even + sum_odd) >> 14;
     const int32_t xhigh = (sum_even - sum_odd) >> 14;
 
@@ -268,12 +274,8 @@ size_t g722_decoder_code(g722_decoder_t *d, const uint8_t *codes, size_t length,
     qmf_push(d->even, d->position, rlow + rhigh);
     qmf_push(d->odd, d->position, rlow - rhigh);
     d->position = d->position == 11 ? 0 : d->position + 1;
-    const int32_t *xe = d->even + d->position, *xo = d->odd + d->position;
-    int32_t out1 = 0, out2 = 0;
-    for (int i = 0; i < 12; i++) {
-      out1 += xo[i] * QMF[11 - i];
-      out2 += xe[i] * QMF[i];
-    }
+    const int32_t out1 = qmf_dot(d->odd + d->position, QMF_REVERSED);
+    const int32_t out2 = qmf_dot(d->even + d->position, QMF);
     samples[produced++] = static_cast<int16_t>(sat16(out1 >> 11));
     samples[produced++] = static_cast<int16_t>(sat16(out2 >> 11));
   }

@@ -24,8 +24,8 @@ struct g722_coder_t {
   int32_t bits_per_code;  // 8, 7 or 6
   // The QMF history, written twice so that the last 12 of each phase
   // stand in one run whatever the position.
-  int32_t even[24];
-  int32_t odd[24];
+  int16_t even[24];
+  int16_t odd[24];
   int32_t position;
   g722_band_t band[2];
   uint32_t bit_buffer;
