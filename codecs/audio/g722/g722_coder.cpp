@@ -12,10 +12,8 @@ namespace {
 constexpr int32_t QMF[12] = {3, -11, 12, 32, -210, 951, 3876, -805, 362, -156, 53, -11};
 constexpr int32_t QMF_REVERSED[12] = {-11, 53, -156, 362, -805, 3876, 951, -210, 32, 12, -11, 3};
 
-// Decision levels of the 6-bit lower-band quantiser, and the codes of
-// each interval for negative and non-negative differences.
-constexpr int32_t Q6[32] = {0,   35,  72,  110, 150,  190,  233,  276,  323,  370,  422,  473,  530,  587,  650,  714,
-                            786, 858, 940, 1023, 1121, 1219, 1339, 1458, 1612, 1765, 1980, 2195, 2557, 2919, 0,    0};
+// The codes of each interval of the 6-bit lower-band quantiser, for
+// negative and non-negative differences.
 constexpr int32_t ILN[32] = {0,  63, 62, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19,
                              18, 17, 16, 15, 14, 13, 12, 11, 10, 9,  8,  7,  6,  5,  4,  0};
 constexpr int32_t ILP[32] = {0,  61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47,
@@ -107,8 +105,9 @@ inline void adapt_scale(g722_band_t *b, int32_t weight, int32_t nb_max, int32_t 
   b->det = wd3 << 2;
 }
 
-// The decision levels with 30 and 31 above any difference, for the search.
-constexpr int32_t Q6_SEARCH[32] = {0,    35,   72,   110,  150,  190,  233,  276,  323,  370,  422,
+// Decision levels of the 6-bit lower-band quantiser; 30 and 31 lie above
+// any difference, for the search.
+constexpr int32_t Q6[32] = {0,    35,   72,   110,  150,  190,  233,  276,  323,  370,  422,
                                    473,  530,  587,  650,  714,  786,  858,  940,  1023, 1121, 1219,
                                    1339, 1458, 1612, 1765, 1980, 2195, 2557, 2919, 32767, 32767};
 
@@ -119,7 +118,7 @@ inline int32_t quantise_low(int32_t el, int32_t det) {
   int32_t reached = 0;
   for (int32_t step = 16; step > 0; step >>= 1) {
     const int32_t next = reached + step;
-    reached = wd >= ((Q6_SEARCH[next] * det) >> 12) ? next : reached;
+    reached = wd >= ((Q6[next] * det) >> 12) ? next : reached;
   }
   return el < 0 ? ILN[reached + 1] : ILP[reached + 1];
 }
