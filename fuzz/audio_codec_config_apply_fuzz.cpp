@@ -1,0 +1,68 @@
+// Any bytes as a signalled codec configuration record, applied to an
+// encoder and a decoder of every registered codec. A configuration the
+// codec takes leaves it sound: its timing parameters stay within what the
+// jitter buffer holds, and it codes a frame afterwards.
+#include <cstdlib>
+#include <vector>
+
+#include "codecs/audio/generic/audio_codec.h"
+#include "fuzz/fuzz_support.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz_log::quiet();
+  return 0;
+}
+
+namespace {
+
+long parameter(audio_codec_t *codec, bool encoder, const char *name) {
+  char text[32];
+  error_code r = encoder ? audio_encoder_get_parameter(codec, name, text, sizeof text)
+                         : audio_decoder_get_parameter(codec, name, text, sizeof text);
+  FUZZ_CHECK(r == ERROR_SUCCESS, "%s: %d", name, (int)r);
+  return atol(text);
+}
+
+void exercise(uint32_t id, bool encoder, const uint8_t *blob, size_t size) {
+  audio_codec_t codec{};
+  if ((encoder ? audio_encoder_create(&codec, id) : audio_decoder_create(&codec, id)) != ERROR_SUCCESS) return;
+  error_code r = encoder ? audio_encoder_configure(&codec, blob, size) : audio_decoder_configure(&codec, blob, size);
+  if (r == ERROR_SUCCESS) {
+    FUZZ_CHECK((encoder ? audio_encoder_init(&codec) : audio_decoder_init(&codec)) == ERROR_SUCCESS, "init");
+    const long samples = parameter(&codec, encoder, "samples_per_frame");
+    const long frame_ms = parameter(&codec, encoder, "frame_size");
+    FUZZ_CHECK(frame_ms >= 1 && frame_ms <= 500 && samples >= 1 && samples <= 4800, "%ld ms, %ld samples", frame_ms,
+               samples);
+    const uint64_t rate = static_cast<uint64_t>(parameter(&codec, encoder, "sample_rate"));
+    std::vector<int16_t> pcm(static_cast<size_t>(samples), 1234);
+    if (encoder) {
+      audio_frame_t frame;
+      audio_make(&frame, rate, pcm.size(), pcm.data());
+      std::vector<uint8_t> out(pcm.size());
+      size_t length = out.size();
+      FUZZ_CHECK(audio_encoder_encode(&codec, &frame, out.data(), &length) == ERROR_SUCCESS, "encode");
+    } else {
+      // A quarter of a byte per sample leaves room at every rate.
+      std::vector<uint8_t> payload(pcm.size() / 4, 0x55);
+      audio_frame_t frame;
+      audio_make(&frame, rate, pcm.size(), pcm.data());
+      size_t length = payload.size();
+      FUZZ_CHECK(audio_decoder_decode(&codec, payload.data(), &length, &frame) == ERROR_SUCCESS, "decode");
+    }
+  }
+  if (encoder)
+    audio_encoder_destroy(&codec);
+  else
+    audio_decoder_destroy(&codec);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::vector<uint8_t> blob(data, data + size);  // exactly the input's size on the heap
+  for (uint32_t id = 0; id < AUDIO_CODEC_MAX; id++) {
+    exercise(id, true, blob.data(), blob.size());
+    exercise(id, false, blob.data(), blob.size());
+  }
+  return 0;
+}
