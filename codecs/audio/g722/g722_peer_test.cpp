@@ -55,26 +55,6 @@ struct instance : audio_codec_instance {
     EXPECT_EQ(init(), ERROR_SUCCESS);
   }
 };
-  bool encoder;
-  instance(bool enc, int bitrate) : encoder(enc) {
-    std::string rate = std::to_string(bitrate);
-    if (enc) {
-      EXPECT_EQ(audio_encoder_create(&codec, AUDIO_CODEC_G722), ERROR_SUCCESS);
-      EXPECT_EQ(audio_encoder_set_parameter(&codec, "bitrate", rate.c_str()), ERROR_SUCCESS);
-      EXPECT_EQ(audio_encoder_init(&codec), ERROR_SUCCESS);
-    } else {
-      EXPECT_EQ(audio_decoder_create(&codec, AUDIO_CODEC_G722), ERROR_SUCCESS);
-      EXPECT_EQ(audio_decoder_set_parameter(&codec, "bitrate", rate.c_str()), ERROR_SUCCESS);
-      EXPECT_EQ(audio_decoder_init(&codec), ERROR_SUCCESS);
-    }
-  }
-  ~instance() {
-    if (encoder)
-      audio_encoder_destroy(&codec);
-    else
-      audio_decoder_destroy(&codec);
-  }
-};
 
 class G722Peer : public ::testing::Test {
  protected:

@@ -1,0 +1,189 @@
+// Per 10 ms frame, one thread: our G.711 (80 samples) and G.722 (160
+// samples, each rate) through the codec registry, beside spandsp's coders
+// on the same audio. Every row counts heap allocations per frame after
+// create.
+#include <benchmark/benchmark.h>
+#include <spandsp.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "base/audio/audio.h"
+#include "bench/allocation_counter.h"
+#include "codecs/audio/generic/audio_codec.h"
+
+namespace {
+
+std::vector<int16_t> voice_like(uint32_t rate, size_t n) {
+  std::vector<int16_t> v(n);
+  for (size_t i = 0; i < n; i++) {
+    double t = static_cast<double>(i) / rate;
+    v[i] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 220 * t) + 3000 * std::sin(2 * M_PI * 1870 * t) +
+                                800 * std::sin(2 * M_PI * 5300 * t));
+  }
+  return v;
+}
+
+// Runs `code` once per iteration and reports the allocations it made.
+template <typename F>
+void each_frame(benchmark::State &state, const void *output, F &&code) {
+  const uint64_t before = allocations.load();
+  for (auto _ : state) {
+    code();
+    benchmark::DoNotOptimize(output);
+    benchmark::ClobberMemory();
+  }
+  state.counters["allocations_per_frame"] =
+      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- G.711, 80 samples
+
+void BM_g711_encode_ours(benchmark::State &state) {
+  const uint32_t id = static_cast<uint32_t>(state.range(0));
+  audio_codec_t codec{};
+  audio_encoder_create(&codec, id);
+  auto pcm = voice_like(8000, 80);
+  std::vector<uint8_t> out(80);
+  audio_frame_t frame;
+  audio_make(&frame, 8000, 80, pcm.data());
+  each_frame(state, out.data(), [&] {
+    size_t length = out.size();
+    audio_encoder_encode(&codec, &frame, out.data(), &length);
+  });
+  audio_encoder_destroy(&codec);
+}
+BENCHMARK(BM_g711_encode_ours)->Arg(AUDIO_CODEC_G711A)->Arg(AUDIO_CODEC_G711U);
+
+void BM_g711_encode_spandsp(benchmark::State &state) {
+  g711_state_t *s = g711_init(nullptr, state.range(0) == AUDIO_CODEC_G711A ? G711_ALAW : G711_ULAW);
+  auto pcm = voice_like(8000, 80);
+  std::vector<uint8_t> out(80);
+  each_frame(state, out.data(), [&] {
+    g711_encode(s, out.data(), pcm.data(), 80);
+  });
+  g711_free(s);
+}
+BENCHMARK(BM_g711_encode_spandsp)->Arg(AUDIO_CODEC_G711A)->Arg(AUDIO_CODEC_G711U);
+
+void BM_g711_decode_ours(benchmark::State &state) {
+  const uint32_t id = static_cast<uint32_t>(state.range(0));
+  audio_codec_t codec{};
+  audio_decoder_create(&codec, id);
+  std::vector<uint8_t> in(80);
+  for (size_t i = 0; i < in.size(); i++) in[i] = static_cast<uint8_t>(i * 37);
+  std::vector<int16_t> pcm(80);
+  each_frame(state, pcm.data(), [&] {
+    audio_frame_t frame;
+    audio_make(&frame, 8000, pcm.size(), pcm.data());
+    size_t length = in.size();
+    audio_decoder_decode(&codec, in.data(), &length, &frame);
+  });
+  audio_decoder_destroy(&codec);
+}
+BENCHMARK(BM_g711_decode_ours)->Arg(AUDIO_CODEC_G711A)->Arg(AUDIO_CODEC_G711U);
+
+void BM_g711_decode_spandsp(benchmark::State &state) {
+  g711_state_t *s = g711_init(nullptr, state.range(0) == AUDIO_CODEC_G711A ? G711_ALAW : G711_ULAW);
+  std::vector<uint8_t> in(80);
+  for (size_t i = 0; i < in.size(); i++) in[i] = static_cast<uint8_t>(i * 37);
+  std::vector<int16_t> pcm(80);
+  each_frame(state, pcm.data(), [&] {
+    g711_decode(s, pcm.data(), in.data(), 80);
+  });
+  g711_free(s);
+}
+BENCHMARK(BM_g711_decode_spandsp)->Arg(AUDIO_CODEC_G711A)->Arg(AUDIO_CODEC_G711U);
+
+// ---- G.722, 160 samples, at 64, 56 and 48 kbit/s
+
+void BM_g722_encode_ours(benchmark::State &state) {
+  audio_codec_t codec{};
+  audio_encoder_create(&codec, AUDIO_CODEC_G722);
+  audio_encoder_set_parameter(&codec, "bitrate", std::to_string(state.range(0)).c_str());
+  audio_encoder_init(&codec);
+  auto pcm = voice_like(16000, 160);
+  std::vector<uint8_t> out(160);
+  audio_frame_t frame;
+  audio_make(&frame, 16000, 160, pcm.data());
+  each_frame(state, out.data(), [&] {
+    size_t length = out.size();
+    audio_encoder_encode(&codec, &frame, out.data(), &length);
+  });
+  audio_encoder_destroy(&codec);
+}
+BENCHMARK(BM_g722_encode_ours)->Arg(64000)->Arg(56000)->Arg(48000);
+
+void BM_g722_encode_spandsp(benchmark::State &state) {
+  g722_encode_state_t *s = g722_encode_init(nullptr, static_cast<int>(state.range(0)), G722_PACKED);
+  auto pcm = voice_like(16000, 160);
+  std::vector<uint8_t> out(160);
+  each_frame(state, out.data(), [&] {
+    g722_encode(s, out.data(), pcm.data(), 160);
+  });
+  g722_encode_free(s);
+}
+BENCHMARK(BM_g722_encode_spandsp)->Arg(64000)->Arg(56000)->Arg(48000);
+
+// The payloads our encoder makes of the same audio, fed in turn.
+std::vector<std::vector<uint8_t>> g722_payloads(int bitrate) {
+  audio_codec_t codec{};
+  audio_encoder_create(&codec, AUDIO_CODEC_G722);
+  audio_encoder_set_parameter(&codec, "bitrate", std::to_string(bitrate).c_str());
+  audio_encoder_init(&codec);
+  auto pcm = voice_like(16000, 160 * 16);
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t at = 0; at < pcm.size(); at += 160) {
+    audio_frame_t frame;
+    audio_make(&frame, 16000, 160, pcm.data() + at);
+    std::vector<uint8_t> p(160);
+    size_t length = p.size();
+    audio_encoder_encode(&codec, &frame, p.data(), &length);
+    p.resize(length);
+    out.push_back(p);
+  }
+  audio_encoder_destroy(&codec);
+  return out;
+}
+
+void BM_g722_decode_ours(benchmark::State &state) {
+  const int bitrate = static_cast<int>(state.range(0));
+  auto payloads = g722_payloads(bitrate);
+  audio_codec_t codec{};
+  audio_decoder_create(&codec, AUDIO_CODEC_G722);
+  audio_decoder_set_parameter(&codec, "bitrate", std::to_string(bitrate).c_str());
+  audio_decoder_init(&codec);
+  std::vector<int16_t> pcm(4800);
+  size_t next = 0;
+  each_frame(state, pcm.data(), [&] {
+    const std::vector<uint8_t> &p = payloads[next];
+    next = (next + 1) % payloads.size();
+    audio_frame_t frame;
+    audio_make(&frame, 16000, pcm.size(), pcm.data());
+    size_t length = p.size();
+    audio_decoder_decode(&codec, p.data(), &length, &frame);
+  });
+  audio_decoder_destroy(&codec);
+}
+BENCHMARK(BM_g722_decode_ours)->Arg(64000)->Arg(56000)->Arg(48000);
+
+void BM_g722_decode_spandsp(benchmark::State &state) {
+  const int bitrate = static_cast<int>(state.range(0));
+  auto payloads = g722_payloads(bitrate);
+  g722_decode_state_t *s = g722_decode_init(nullptr, bitrate, G722_PACKED);
+  std::vector<int16_t> pcm(4800);
+  size_t next = 0;
+  each_frame(state, pcm.data(), [&] {
+    const std::vector<uint8_t> &p = payloads[next];
+    next = (next + 1) % payloads.size();
+    g722_decode(s, pcm.data(), p.data(), static_cast<int>(p.size()));
+  });
+  g722_decode_free(s);
+}
+BENCHMARK(BM_g722_decode_spandsp)->Arg(64000)->Arg(56000)->Arg(48000);
+
+}  // namespace
+
+BENCHMARK_MAIN();
