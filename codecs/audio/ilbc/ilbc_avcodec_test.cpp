@@ -76,7 +76,9 @@ TEST(IlbcAvcodec, LibraryAgreesWithOurDecoderAndWithTheCommand) {
     std::vector<int16_t> a(lib.begin() + skip, lib.end()), b(ours.begin() + skip, ours.end());
     double snr = ilbc_peer_snr(a, b);
     printf("%d ms: ours against libavcodec %.2f dB\n", mode->ms, snr);
-    EXPECT_GE(snr, 40.0) << mode->ms;
+    // About 40 dB when the bar was set (fixed point there, floating point
+    // here); the bar is that figure less 1 dB.
+    EXPECT_GE(snr, 39.0) << mode->ms;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "codecs/audio/ilbc/ilbc_codebook.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -76,10 +77,18 @@ int ilbc_gain_quant(float gain, float previous, int stage, float *quantised) {
   float scale = gain_scale(previous);
   const float *t = gain_table(stage);
   int levels = ilbc_gain_levels(stage);
-  int best = 0;
-  float best_d = std::fabs(gain - scale * t[0]);
-  for (int i = 1; i < levels; i++) {
-    float d = std::fabs(gain - scale * t[i]);
+  // The two finer tables are evenly spaced: start next to the right level
+  // and look at its neighbours only.
+  int guess = 0;
+  float g = gain / scale;
+  if (stage == 0) guess = static_cast<int>(std::lround(g / 0.0375f)) - 1;
+  if (stage == 1) guess = static_cast<int>(std::lround((g + 1.05f) / 0.15f));
+  int lo = stage == 2 ? 0 : std::clamp(guess - 1, 0, levels - 1);
+  int hi = stage == 2 ? levels - 1 : std::clamp(guess + 1, 0, levels - 1);
+  int best = lo;
+  float best_d = std::fabs(g - t[lo]);
+  for (int i = lo + 1; i <= hi; i++) {
+    float d = std::fabs(g - t[i]);
     if (d < best_d) {
       best_d = d;
       best = i;

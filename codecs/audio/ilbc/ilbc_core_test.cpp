@@ -169,3 +169,26 @@ TEST(IlbcCore, CodebookSizesMatchTheIndexWidths) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IlbcCore, GainQuantiserPicksTheNearestLevel) {
+  // Against a plain search over every level.
+  for (int stage = 0; stage < 3; stage++) {
+    for (float previous : {1.0f, 0.05f, -0.7f, 1.2f}) {
+      for (float g = -2.0f; g <= 2.0f; g += 0.0071f) {
+        float q;
+        int got = ilbc_gain_quant(g, previous, stage, &q);
+        int best = 0;
+        for (int i = 1; i < ilbc_gain_levels(stage); i++)
+          if (std::fabs(g - ilbc_gain_dequant(i, previous, stage)) <
+              std::fabs(g - ilbc_gain_dequant(best, previous, stage)))
+            best = i;
+        EXPECT_NEAR(q, ilbc_gain_dequant(best, previous, stage), 1e-6) << stage << " " << g;
+        EXPECT_FLOAT_EQ(q, ilbc_gain_dequant(got, previous, stage));
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -110,8 +110,8 @@ int pick_start(const ilbc_mode_t *mode, const float *res) {
 // Three-stage search of the codebook over mem for target, both seen through
 // the perceptual weighting filter; range_row limits the plain cuts searched
 // where the indices are sent with fewer bits.
-void cb_search(const float *target, int len, const float *mem, int lmem, const float *weight, int range_row,
-               int *index, int *gain_index) {
+void cb_search(ilbc_encoder_t *enc, const float *target, int len, const float *mem, int lmem, const float *weight,
+               int range_row, int *index, int *gain_index) {
   float buf[ILBC_ORDER + ILBC_CB_MEML + ILBC_SUBL] = {};
   float *w = buf + ILBC_ORDER;
   std::memcpy(w, mem, lmem * sizeof(float));
@@ -125,22 +125,27 @@ void cb_search(const float *target, int len, const float *mem, int lmem, const f
   const int size = ilbc_cb_size(lmem, len);
   const int half = size / 2;
   const int plain = lmem - len + 1;
+  // The vectors do not change between stages: build them once.
+  for (int idx = 0; idx < size; idx++) {
+    float *vec = enc->candidates[idx];
+    ilbc_cb_vector(w, fw, lmem, len, idx, vec);
+    float energy = 0.0f;
+    for (int j = 0; j < len; j++) energy += vec[j] * vec[j];
+    enc->energies[idx] = energy;
+  }
   float previous = 1.0f;
-  float vec[ILBC_SUBL];
   for (int s = 0; s < ILBC_CB_STAGES; s++) {
     int range = ilbc_search_range[range_row][s];
     int best = 0, best_gain = 0;
-    float best_err = 1e30f, best_q = 0.0f;
+    float best_err = 1e30f;
     for (int idx = 0; idx < size; idx++) {
       int in_half = idx % half;
       if (in_half < plain && in_half >= range) continue;
-      ilbc_cb_vector(w, fw, lmem, len, idx, vec);
-      float dot = 0.0f, energy = 0.0f;
-      for (int j = 0; j < len; j++) {
-        dot += goal[j] * vec[j];
-        energy += vec[j] * vec[j];
-      }
+      const float energy = enc->energies[idx];
       if (energy < 1e-6f) continue;
+      const float *vec = enc->candidates[idx];
+      float dot = 0.0f;
+      for (int j = 0; j < len; j++) dot += goal[j] * vec[j];
       float g = dot / energy;
       if (s == 0 && g > kMaxFirstGain) g = kMaxFirstGain;
       float q;
@@ -150,14 +155,14 @@ void cb_search(const float *target, int len, const float *mem, int lmem, const f
         best_err = err;
         best = idx;
         best_gain = gi;
-        best_q = q;
       }
     }
     index[s] = best;
     gain_index[s] = best_gain;
-    ilbc_cb_vector(w, fw, lmem, len, best, vec);
-    for (int j = 0; j < len; j++) goal[j] -= best_q * vec[j];
-    previous = ilbc_gain_dequant(best_gain, previous, s);
+    // What the decoder will use, even where no vector had energy.
+    const float q = ilbc_gain_dequant(best_gain, previous, s);
+    for (int j = 0; j < len; j++) goal[j] -= q * enc->candidates[best][j];
+    previous = q;
   }
 }
 
@@ -209,13 +214,13 @@ void ilbc_encode_params(ilbc_encoder_t *enc, const int16_t *in, ilbc_params_t *p
   float rev_res[ILBC_BLOCK_MAX], rev_dec[ILBC_BLOCK_MAX];
   if (p->state_first) {
     ilbc_fill_memory(mem, ILBC_ST_MEML, dec + pos, mode->state_short, false);
-    cb_search(res + pos + mode->state_short, rest, mem, ILBC_ST_MEML, weight + start * kA, 0, p->extra_cb,
+    cb_search(enc, res + pos + mode->state_short, rest, mem, ILBC_ST_MEML, weight + start * kA, 0, p->extra_cb,
               p->extra_gain);
     ilbc_cb_construct(dec + pos + mode->state_short, p->extra_cb, p->extra_gain, mem, ILBC_ST_MEML, rest);
   } else {
     for (int k = 0; k < rest; k++) rev_res[k] = res[pos - 1 - k];
     ilbc_fill_memory(mem, ILBC_ST_MEML, dec + pos, mode->state_short, true);
-    cb_search(rev_res, rest, mem, ILBC_ST_MEML, weight + (start - 1) * kA, 0, p->extra_cb, p->extra_gain);
+    cb_search(enc, rev_res, rest, mem, ILBC_ST_MEML, weight + (start - 1) * kA, 0, p->extra_cb, p->extra_gain);
     ilbc_cb_construct(rev_dec, p->extra_cb, p->extra_gain, mem, ILBC_ST_MEML, rest);
     for (int k = 0; k < rest; k++) dec[pos - 1 - k] = rev_dec[k];
   }
@@ -226,7 +231,7 @@ void ilbc_encode_params(ilbc_encoder_t *enc, const int16_t *in, ilbc_params_t *p
     ilbc_fill_memory(mem, ILBC_CB_MEML, dec + (start - 1) * ILBC_SUBL, ILBC_STATE_LEN, false);
     for (int i = 0; i < forward; i++, sub++) {
       int at = (start + 1 + i) * ILBC_SUBL;
-      cb_search(res + at, ILBC_SUBL, mem, ILBC_CB_MEML, weight + (start + 1 + i) * kA, sub + 1, p->cb[sub],
+      cb_search(enc, res + at, ILBC_SUBL, mem, ILBC_CB_MEML, weight + (start + 1 + i) * kA, sub + 1, p->cb[sub],
                 p->gain[sub]);
       ilbc_cb_construct(dec + at, p->cb[sub], p->gain[sub], mem, ILBC_CB_MEML, ILBC_SUBL);
       ilbc_memory_push(mem, dec + at);
@@ -238,7 +243,7 @@ void ilbc_encode_params(ilbc_encoder_t *enc, const int16_t *in, ilbc_params_t *p
     ilbc_fill_memory(mem, ILBC_CB_MEML, dec + (start - 1) * ILBC_SUBL, ILBC_SUBL * (mode->nsub + 1 - start), true);
     for (int i = 0; i < backward; i++, sub++) {
       float *out = rev_dec + i * ILBC_SUBL;
-      cb_search(rev_res + i * ILBC_SUBL, ILBC_SUBL, mem, ILBC_CB_MEML, weight + (start - 2 - i) * kA, sub + 1,
+      cb_search(enc, rev_res + i * ILBC_SUBL, ILBC_SUBL, mem, ILBC_CB_MEML, weight + (start - 2 - i) * kA, sub + 1,
                 p->cb[sub], p->gain[sub]);
       ilbc_cb_construct(out, p->cb[sub], p->gain[sub], mem, ILBC_CB_MEML, ILBC_SUBL);
       ilbc_memory_push(mem, out);

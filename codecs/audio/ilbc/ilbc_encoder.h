@@ -12,6 +12,9 @@ struct ilbc_encoder_t {
   float lsf_old[ILBC_ORDER];
   float lsfq_old[ILBC_ORDER];
   float history[ILBC_LPC_LOOKBACK + ILBC_BLOCK_MAX];
+  // Every codebook vector of the sub-block being searched, and its energy.
+  float candidates[256][ILBC_SUBL];
+  float energies[256];
 };
 
 void ilbc_encoder_init(ilbc_encoder_t *enc, const ilbc_mode_t *mode);

@@ -27,10 +27,18 @@ void product_of_pairs(const float *lsf, int first, double *poly) {
 }
 
 // The symmetric polynomial of degree ORDER evaluated on the unit circle,
-// with the linear phase removed.
+// with the linear phase removed; cos(k w) come from the Chebyshev
+// recurrence, one cosine per point.
 double symmetric_value(const double *p, double w) {
+  const double c = std::cos(w);
+  double t_prev = 1.0, t = c;  // cos(0 w), cos(1 w)
   double v = p[kHalf];
-  for (int k = 0; k < kHalf; k++) v += 2.0 * p[k] * std::cos((kHalf - k) * w);
+  for (int k = 1; k <= kHalf; k++) {
+    v += 2.0 * p[kHalf - k] * t;
+    double next = 2.0 * c * t - t_prev;
+    t_prev = t;
+    t = next;
+  }
   return v;
 }
 

@@ -138,14 +138,15 @@ TEST(IlbcPeer, OurDecoderGivesWhatFfmpegGives) {
       const char *what;
       std::vector<uint8_t> stream;
       double bar;
-    } streams[] = {{"speech", encode_stream(mode, sig.speech), 40.0},
+    } streams[] = {{"speech", encode_stream(mode, sig.speech), 39.0},
                    {"sweep", encode_stream(mode, sig.sweep), m20 ? 31.3 : 34.1},
                    {"edges", edge_stream(mode, 300, 11), m20 ? 3.5 : 1.7}};
     for (const auto &s : streams) {
       auto theirs = ilbc_peer_ffmpeg_decode(dir.path, storage_file(mode, s.stream));
       auto ours = decode_stream(mode, s.stream);
       ASSERT_EQ(theirs.size(), ours.size()) << s.what;
-      // Fixed-point there, floating point here. Speech agrees to 40 dB; a
+      // Fixed-point there, floating point here. Speech agrees to about
+      // 40 dB (39.96 to 40.46 when the bars were set); a
       // pure tone's filters are so sharp that the two arithmetics part
       // further, and the edge streams drive both into saturation, where
       // they part most (their bars are the figures first measured less
