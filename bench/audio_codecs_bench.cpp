@@ -1,9 +1,14 @@
 // Per 10 ms frame, one thread: our G.711 (80 samples) and G.722 (160
 // samples, each rate) through the codec registry, beside spandsp's coders
-// on the same audio. Every row counts heap allocations per frame after
+// on the same audio; iLBC per 20 or 30 ms block beside ffmpeg's decoder
+// (no iLBC encoder is packaged, so ours runs alone). Every row counts heap allocations per frame after
 // create.
 #include <benchmark/benchmark.h>
 #include <spandsp.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include <cmath>
 #include <string>
@@ -37,6 +42,39 @@ void each_frame(benchmark::State &state, const void *output, F &&code) {
   state.counters["allocations_per_frame"] =
       static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
   state.SetItemsProcessed(state.iterations());
+}
+
+// The payloads an encoder makes of 16 frames of the same audio, to be fed
+// to a decoder in turn.
+std::vector<std::vector<uint8_t>> encoded_payloads(audio_codec_t *codec, uint32_t rate, size_t samples, size_t room) {
+  auto pcm = voice_like(rate, samples * 16);
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t at = 0; at < pcm.size(); at += samples) {
+    audio_frame_t frame;
+    audio_make(&frame, rate, samples, pcm.data() + at);
+    std::vector<uint8_t> p(room);
+    size_t length = p.size();
+    audio_encoder_encode(codec, &frame, p.data(), &length);
+    p.resize(length);
+    out.push_back(p);
+  }
+  return out;
+}
+
+// Decodes the payloads in turn, one per iteration, into a jitter-buffer
+// sized frame.
+void decode_in_turn(benchmark::State &state, audio_codec_t *codec, const std::vector<std::vector<uint8_t>> &payloads,
+                    uint32_t rate) {
+  std::vector<int16_t> pcm(4800);
+  size_t next = 0;
+  each_frame(state, pcm.data(), [&] {
+    const std::vector<uint8_t> &p = payloads[next];
+    next = (next + 1) % payloads.size();
+    audio_frame_t frame;
+    audio_make(&frame, rate, pcm.size(), pcm.data());
+    size_t length = p.size();
+    audio_decoder_decode(codec, p.data(), &length, &frame);
+  });
 }
 
 // ---- G.711, 80 samples
@@ -133,17 +171,7 @@ std::vector<std::vector<uint8_t>> g722_payloads(int bitrate) {
   audio_encoder_create(&codec, AUDIO_CODEC_G722);
   audio_encoder_set_parameter(&codec, "bitrate", std::to_string(bitrate).c_str());
   audio_encoder_init(&codec);
-  auto pcm = voice_like(16000, 160 * 16);
-  std::vector<std::vector<uint8_t>> out;
-  for (size_t at = 0; at < pcm.size(); at += 160) {
-    audio_frame_t frame;
-    audio_make(&frame, 16000, 160, pcm.data() + at);
-    std::vector<uint8_t> p(160);
-    size_t length = p.size();
-    audio_encoder_encode(&codec, &frame, p.data(), &length);
-    p.resize(length);
-    out.push_back(p);
-  }
+  auto out = encoded_payloads(&codec, 16000, 160, 160);
   audio_encoder_destroy(&codec);
   return out;
 }
@@ -155,16 +183,7 @@ void BM_g722_decode_ours(benchmark::State &state) {
   audio_decoder_create(&codec, AUDIO_CODEC_G722);
   audio_decoder_set_parameter(&codec, "bitrate", std::to_string(bitrate).c_str());
   audio_decoder_init(&codec);
-  std::vector<int16_t> pcm(4800);
-  size_t next = 0;
-  each_frame(state, pcm.data(), [&] {
-    const std::vector<uint8_t> &p = payloads[next];
-    next = (next + 1) % payloads.size();
-    audio_frame_t frame;
-    audio_make(&frame, 16000, pcm.size(), pcm.data());
-    size_t length = p.size();
-    audio_decoder_decode(&codec, p.data(), &length, &frame);
-  });
+  decode_in_turn(state, &codec, payloads, 16000);
   audio_decoder_destroy(&codec);
 }
 BENCHMARK(BM_g722_decode_ours)->Arg(64000)->Arg(56000)->Arg(48000);
@@ -183,6 +202,83 @@ void BM_g722_decode_spandsp(benchmark::State &state) {
   g722_decode_free(s);
 }
 BENCHMARK(BM_g722_decode_spandsp)->Arg(64000)->Arg(56000)->Arg(48000);
+
+// ---- iLBC, one 20 ms (160 samples) or 30 ms (240 samples) block
+
+audio_codec_t ilbc_instance(bool encoder, int64_t ms) {
+  audio_codec_t codec{};
+  const std::string size = std::to_string(ms);
+  if (encoder) {
+    audio_encoder_create(&codec, AUDIO_CODEC_ILBC);
+    audio_encoder_set_parameter(&codec, "frame_size", size.c_str());
+    audio_encoder_init(&codec);
+  } else {
+    audio_decoder_create(&codec, AUDIO_CODEC_ILBC);
+    audio_decoder_set_parameter(&codec, "frame_size", size.c_str());
+    audio_decoder_init(&codec);
+  }
+  return codec;
+}
+
+std::vector<std::vector<uint8_t>> ilbc_payloads(int64_t ms) {
+  audio_codec_t codec = ilbc_instance(true, ms);
+  auto out = encoded_payloads(&codec, 8000, static_cast<size_t>(ms * 8), 50);
+  audio_encoder_destroy(&codec);
+  return out;
+}
+
+void BM_ilbc_encode_ours(benchmark::State &state) {
+  const int64_t ms = state.range(0);
+  audio_codec_t codec = ilbc_instance(true, ms);
+  const size_t block = static_cast<size_t>(ms * 8);
+  auto pcm = voice_like(8000, block * 16);
+  std::vector<uint8_t> out(50);
+  size_t next = 0;
+  each_frame(state, out.data(), [&] {
+    audio_frame_t frame;
+    audio_make(&frame, 8000, block, pcm.data() + next * block);
+    next = (next + 1) % 16;
+    size_t length = out.size();
+    audio_encoder_encode(&codec, &frame, out.data(), &length);
+  });
+  audio_encoder_destroy(&codec);
+}
+BENCHMARK(BM_ilbc_encode_ours)->Arg(20)->Arg(30);
+
+void BM_ilbc_decode_ours(benchmark::State &state) {
+  const int64_t ms = state.range(0);
+  auto payloads = ilbc_payloads(ms);
+  audio_codec_t codec = ilbc_instance(false, ms);
+  decode_in_turn(state, &codec, payloads, 8000);
+  audio_decoder_destroy(&codec);
+}
+BENCHMARK(BM_ilbc_decode_ours)->Arg(20)->Arg(30);
+
+void BM_ilbc_decode_ffmpeg(benchmark::State &state) {
+  const int64_t ms = state.range(0);
+  auto payloads = ilbc_payloads(ms);
+  const AVCodec *decoder = avcodec_find_decoder(AV_CODEC_ID_ILBC);
+  AVCodecContext *ctx = avcodec_alloc_context3(decoder);
+  ctx->sample_rate = 8000;
+  ctx->block_align = static_cast<int>(payloads[0].size());
+  av_channel_layout_default(&ctx->ch_layout, 1);
+  avcodec_open2(ctx, decoder, nullptr);
+  AVPacket *pkt = av_packet_alloc();
+  AVFrame *frame = av_frame_alloc();
+  size_t next = 0;
+  each_frame(state, frame, [&] {
+    std::vector<uint8_t> &p = payloads[next];
+    next = (next + 1) % payloads.size();
+    pkt->data = p.data();
+    pkt->size = static_cast<int>(p.size());
+    avcodec_send_packet(ctx, pkt);
+    avcodec_receive_frame(ctx, frame);
+  });
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+}
+BENCHMARK(BM_ilbc_decode_ffmpeg)->Arg(20)->Arg(30);
 
 }  // namespace
 

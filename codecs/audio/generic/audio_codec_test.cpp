@@ -47,8 +47,7 @@ TEST(AudioCodecRegistry, UnavailableCodecsAnswerOneWithTheirName) {
   struct {
     uint32_t id;
     const char *line;
-  } cases[] = {{9, "ilbc not available in this build"},
-               {7, "aac not available in this build"},
+  } cases[] = {{7, "aac not available in this build"},
                {12, "aac_eld not available in this build"}};
   for (const auto &c : cases) {
     audio_codec_t codec{};

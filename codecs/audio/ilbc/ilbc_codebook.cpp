@@ -1,0 +1,112 @@
+#include "codecs/audio/ilbc/ilbc_codebook.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+const float *gain_table(int stage) {
+  if (stage == 0) return ilbc_gain_sq5;
+  if (stage == 1) return ilbc_gain_sq4;
+  return ilbc_gain_sq3;
+}
+
+float gain_scale(float previous) {
+  float s = std::fabs(previous);
+  return s < 0.1f ? 0.1f : s;
+}
+
+// One vector of the unsmoothed or smoothed half of the codebook: i counts
+// plain cuts first (the most recent first), then, for full sub-blocks, the
+// periodic vectors of lags 20 to 39 whose seam is cross-faded over 5 samples.
+void section_vector(const float *buf, int lmem, int len, int i, float *out) {
+  int plain = lmem - len + 1;
+  if (i < plain) {
+    std::memcpy(out, buf + lmem - len - i, len * sizeof(float));
+    return;
+  }
+  int lag = i - plain + ILBC_SUBL / 2;
+  const float *recent = buf + lmem - lag;
+  const float *older = buf + lmem - 2 * lag;
+  int fade = lag - 5;
+  for (int j = 0; j < fade; j++) out[j] = recent[j];
+  float alpha = 0.0f;
+  for (int j = fade; j < lag; j++) {
+    out[j] = (1.0f - alpha) * recent[j] + alpha * older[j];
+    alpha += 0.2f;
+  }
+  for (int j = lag; j < len; j++) out[j] = older[j];
+}
+
+}  // namespace
+
+int ilbc_cb_size(int lmem, int len) {
+  int half = lmem - len + 1;
+  if (len == ILBC_SUBL) half += ILBC_SUBL / 2;
+  return 2 * half;
+}
+
+void ilbc_cb_filter_mem(const float *mem, int lmem, float *fmem) {
+  constexpr int kBack = ILBC_CB_FILTERLEN / 2 - 1;
+  for (int m = 0; m < lmem; m++) {
+    float acc = 0.0f;
+    for (int j = 0; j < ILBC_CB_FILTERLEN; j++) {
+      int src = m - kBack + j;
+      if (src >= 0 && src < lmem) acc += mem[src] * ilbc_cb_filter[ILBC_CB_FILTERLEN - 1 - j];
+    }
+    fmem[m] = acc;
+  }
+}
+
+void ilbc_cb_vector(const float *mem, const float *fmem, int lmem, int len, int index, float *out) {
+  int half = ilbc_cb_size(lmem, len) / 2;
+  if (index < half)
+    section_vector(mem, lmem, len, index, out);
+  else
+    section_vector(fmem, lmem, len, index - half, out);
+}
+
+int ilbc_gain_levels(int stage) { return stage == 0 ? 32 : stage == 1 ? 16 : 8; }
+
+float ilbc_gain_dequant(int index, float previous, int stage) {
+  return gain_scale(previous) * gain_table(stage)[index];
+}
+
+int ilbc_gain_quant(float gain, float previous, int stage, float *quantised) {
+  float scale = gain_scale(previous);
+  const float *t = gain_table(stage);
+  int levels = ilbc_gain_levels(stage);
+  // The two finer tables are evenly spaced: start next to the right level
+  // and look at its neighbours only.
+  int guess = 0;
+  float g = gain / scale;
+  if (stage == 0) guess = static_cast<int>(std::lround(g / 0.0375f)) - 1;
+  if (stage == 1) guess = static_cast<int>(std::lround((g + 1.05f) / 0.15f));
+  int lo = stage == 2 ? 0 : std::clamp(guess - 1, 0, levels - 1);
+  int hi = stage == 2 ? levels - 1 : std::clamp(guess + 1, 0, levels - 1);
+  int best = lo;
+  float best_d = std::fabs(g - t[lo]);
+  for (int i = lo + 1; i <= hi; i++) {
+    float d = std::fabs(g - t[i]);
+    if (d < best_d) {
+      best_d = d;
+      best = i;
+    }
+  }
+  *quantised = scale * t[best];
+  return best;
+}
+
+void ilbc_cb_construct(float *out, const int *index, const int *gain_index, const float *mem, int lmem, int len) {
+  float fmem[ILBC_CB_MEML];
+  ilbc_cb_filter_mem(mem, lmem, fmem);
+  float gain = 1.0f;
+  float vec[ILBC_SUBL];
+  std::memset(out, 0, len * sizeof(float));
+  for (int s = 0; s < ILBC_CB_STAGES; s++) {
+    gain = ilbc_gain_dequant(gain_index[s], gain, s);
+    ilbc_cb_vector(mem, fmem, lmem, len, index[s], vec);
+    for (int j = 0; j < len; j++) out[j] += gain * vec[j];
+  }
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Linear prediction helpers: analysis, line spectral frequencies and the
+// direct-form filters that run with a caller-kept history.
+
+#include "codecs/audio/ilbc/ilbc_tables.h"
+
+// a[0..ORDER] from ORDER frequencies in radians, ascending.
+void ilbc_lsf_to_lpc(const float *lsf, float *a);
+// Returns false when the polynomial does not give ORDER interlaced roots;
+// lsf is then untouched.
+bool ilbc_lpc_to_lsf(const float *a, float *lsf);
+// Autocorrelation lags 0..ORDER of x[0..n).
+void ilbc_autocorr(const float *x, int n, float *r);
+void ilbc_levinson(const float *r, float *a);
+void ilbc_bw_expand(float *out, const float *in, float chirp);
+// Keeps every set of ORDER frequencies ordered, spaced and inside (0, pi).
+void ilbc_lsf_check(float *lsf, int sets);
+// a = lpc of coef * lsf1 + (1 - coef) * lsf2.
+void ilbc_lsf_interpolate(float *a, const float *lsf1, const float *lsf2, float coef);
+
+// y = A(z) x; mem holds the last ORDER inputs, oldest first.
+void ilbc_ana_filter(const float *in, const float *a, int n, float *out, float *mem);
+// In-place 1/A(z); mem holds the last ORDER outputs, oldest first.
+void ilbc_synt_filter(float *io, const float *a, int n, float *mem);
+// In-place 1/A(z) where io[-ORDER..-1] is the history.
+void ilbc_all_pole(float *io, const float *a, int n);
+// Second-order section used for the input and output high-pass filters;
+// mem holds x[-1], x[-2], y[-1], y[-2].
+void ilbc_biquad(const float *in, float *out, int n, const float *zero, const float *pole, float *mem);
