@@ -23,6 +23,26 @@ long parameter(audio_codec_t *codec, bool encoder, const char *name) {
   return atol(text);
 }
 
+std::vector<uint8_t> encoded_frame(uint32_t id, const uint8_t *blob, size_t size, std::vector<int16_t> &pcm,
+                                   uint64_t rate) {
+  audio_codec_t codec{};
+  std::vector<uint8_t> out;
+  if (audio_encoder_create(&codec, id) != ERROR_SUCCESS) return out;
+  if (audio_encoder_configure(&codec, blob, size) == ERROR_SUCCESS && audio_encoder_init(&codec) == ERROR_SUCCESS &&
+      parameter(&codec, true, "samples_per_frame") == static_cast<long>(pcm.size())) {
+    audio_frame_t frame;
+    audio_make(&frame, rate, pcm.size(), pcm.data());
+    out.resize(pcm.size());
+    size_t length = out.size();
+    if (audio_encoder_encode(&codec, &frame, out.data(), &length) == ERROR_SUCCESS)
+      out.resize(length);
+    else
+      out.clear();
+  }
+  audio_encoder_destroy(&codec);
+  return out;
+}
+
 void exercise(uint32_t id, bool encoder, const uint8_t *blob, size_t size) {
   audio_codec_t codec{};
   if ((encoder ? audio_encoder_create(&codec, id) : audio_decoder_create(&codec, id)) != ERROR_SUCCESS) return;
@@ -42,12 +62,19 @@ void exercise(uint32_t id, bool encoder, const uint8_t *blob, size_t size) {
       size_t length = out.size();
       FUZZ_CHECK(audio_encoder_encode(&codec, &frame, out.data(), &length) == ERROR_SUCCESS, "encode");
     } else {
-      // A quarter of a byte per sample leaves room at every rate.
-      std::vector<uint8_t> payload(pcm.size() / 4, 0x55);
+      // The payload is what this codec's encoder makes of one frame under the
+      // same configuration, since some codecs take only whole blocks; else a
+      // quarter of a byte per sample, which leaves room at every rate.
+      std::vector<uint8_t> payload = encoded_frame(id, blob, size, pcm, rate);
+      if (payload.empty()) payload.assign(pcm.size() / 4, 0x55);
+      // Decoded into the room the jitter buffer gives: a coder may carry a
+      // code between calls, so a frame's payload can give a little more.
+      std::vector<int16_t> room(4800);
       audio_frame_t frame;
-      audio_make(&frame, rate, pcm.size(), pcm.data());
+      audio_make(&frame, rate, room.size(), room.data());
       size_t length = payload.size();
-      FUZZ_CHECK(audio_decoder_decode(&codec, payload.data(), &length, &frame) == ERROR_SUCCESS, "decode");
+      FUZZ_CHECK(audio_decoder_decode(&codec, payload.data(), &length, &frame) == ERROR_SUCCESS, "decode: codec %u, %zu bytes",
+                 id, payload.size());
     }
   }
   if (encoder)
