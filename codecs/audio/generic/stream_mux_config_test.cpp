@@ -1,4 +1,4 @@
-// The StreamMuxConfig reader and writer: the Part's byte strings, written
+// The StreamMuxConfig reader and writer: known configurations' byte strings, written
 // again by an independent bit writer in Python; reader, record and writer
 // giving back the same bytes; and every refusal with its code and line.
 

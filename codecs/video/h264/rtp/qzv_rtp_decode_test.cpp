@@ -75,7 +75,7 @@ std::vector<bytes> unit_bytes_of(const std::vector<test_unit> &units, std::vecto
   return out;
 }
 
-// The Part's cases as sequences of packet positions (in the sent order of
+// The loss cases the decoder must handle, as sequences of packet positions (in the sent order of
 // 16 one-packet pictures at level 2: media 0-7 are positions 0-7, parity
 // 8-9, the next group's media from position 10).
 TEST(QzvRtpDecode, GroupsAreDeliveredInOrderRebuiltOrPartly) {
