@@ -49,7 +49,7 @@ error_code audio_generate_dtmf_tone_with_amplitude(audio_frame_t *frame, dtmf_ev
   int16_t *out = frame->samples;
   static_assert(2 * DTMF_DEFAULT_AMPLITUDE <= 32767, "two default tones must fit a sample unclamped");
   if (amplitude == DTMF_DEFAULT_AMPLITUDE) {
-    const int16_t *wave = DTMF_DEFAULT_WAVE.data();
+    const int16_t *wave = dtmf_default_wave().data();
     for (uint64_t i = 0; i < n; i++) {
       out[i] = static_cast<int16_t>(wave[p_low] + wave[p_high]);
       p_low += static_cast<uint32_t>(inc_low);

@@ -27,8 +27,8 @@ constexpr int32_t SINE_WAVE_LENGTH = 50000;
 constexpr int32_t SINE_WAVE_AMPLITUDE = 30000;
 extern const std::array<int32_t, SINE_WAVE_LENGTH> SINE_WAVE;
 // SINE_WAVE scaled to DTMF_DEFAULT_AMPLITUDE, so that the common tone needs no
-// multiply or divide per sample.
-extern const std::array<int16_t, SINE_WAVE_LENGTH> DTMF_DEFAULT_WAVE;
+// multiply or divide per sample; built on first use rather than at start-up.
+const std::array<int16_t, SINE_WAVE_LENGTH> &dtmf_default_wave();
 
 void dtmf_event_code_get_freqs(uint32_t code, uint32_t *low, uint32_t *high);
 

@@ -21,5 +21,8 @@ std::array<int16_t, SINE_WAVE_LENGTH> make_default_wave(const std::array<int32_t
 }  // namespace
 
 const std::array<int32_t, SINE_WAVE_LENGTH> SINE_WAVE = make_sine_wave();
-// Defined after SINE_WAVE in the same file, so built after it.
-const std::array<int16_t, SINE_WAVE_LENGTH> DTMF_DEFAULT_WAVE = make_default_wave(SINE_WAVE);
+
+const std::array<int16_t, SINE_WAVE_LENGTH> &dtmf_default_wave() {
+  static const std::array<int16_t, SINE_WAVE_LENGTH> wave = make_default_wave(SINE_WAVE);
+  return wave;
+}
