@@ -1,7 +1,9 @@
 #pragma once
 // AES-128 encryption with a counter mode whose increment the caller gives,
 // over OpenSSL's EVP (ECB without padding makes the keystream). Peers that
-// carry the counter differently from EVP's own counter mode need this form.
+// carry the counter differently from EVP's own counter mode need this form;
+// the 32-bit big-endian increment agrees with EVP's counter mode until the
+// low word wraps, so its runs up to a wrap go through that faster mode.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +16,8 @@ constexpr size_t AES_KEY128_SIZE = 16;
 // The key schedule with the keystream block in use. Caller-owned; made by
 // aes_encrypt_key128, released (and cleansed) by aes_encrypt_key_release.
 struct aes_encrypt_ctx {
-  evp_cipher_ctx_st *evp;
+  evp_cipher_ctx_st *evp;      // ECB: counter blocks of any increment
+  evp_cipher_ctx_st *evp_ctr;  // CTR: runs of the 32-bit increment
   uint8_t block[AES_BLOCK_SIZE];  // keystream of the current counter block
   uint32_t offset;                // bytes of block used; 0 when none is in use
   bool keyed;                     // evp holds the cipher: a new key needs no allocation

@@ -100,27 +100,29 @@ TEST(AesTest, CounterWrapStaysInTheLowWordUnlikeEvp) {
 TEST(AesTest, ChunkedCallsContinueOneKeystream) {
   bytes key = random_bytes(16, 4), iv = random_bytes(16, 5), in = random_bytes(3000, 6);
   bytes whole = ctr(key, iv, in);
-  for (std::vector<size_t> cuts : {std::vector<size_t>{1, 15, 17, 0, 1024, 33}, {16, 16, 16}, {5, 5, 5, 5, 1100}}) {
-    aes_encrypt_ctx ctx{};
-    ASSERT_TRUE(aes_encrypt_key128(key.data(), &ctx));
-    bytes counter = iv, out(in.size());
-    size_t at = 0;
-    for (size_t c : cuts) {
-      aes_ctr_crypt(in.data() + at, out.data() + at, c, counter.data(), increment32, &ctx);
-      at += c;
+  for (aes_ctr_increment_fn increment : {increment32, aes_ctr_increment_be32}) {
+    for (std::vector<size_t> cuts : {std::vector<size_t>{1, 15, 17, 0, 1024, 33}, {16, 16, 16}, {5, 5, 5, 5, 1100}}) {
+      aes_encrypt_ctx ctx{};
+      ASSERT_TRUE(aes_encrypt_key128(key.data(), &ctx));
+      bytes counter = iv, out(in.size());
+      size_t at = 0;
+      for (size_t c : cuts) {
+        aes_ctr_crypt(in.data() + at, out.data() + at, c, counter.data(), increment, &ctx);
+        at += c;
+      }
+      aes_ctr_crypt(in.data() + at, out.data() + at, in.size() - at, counter.data(), increment, &ctx);
+      aes_encrypt_key_release(&ctx);
+      EXPECT_EQ(out, whole);
     }
-    aes_ctr_crypt(in.data() + at, out.data() + at, in.size() - at, counter.data(), increment32, &ctx);
+    // In place, and rekeying a used record.
+    aes_encrypt_ctx ctx{};
+    ASSERT_TRUE(aes_encrypt_key128(random_bytes(16, 9).data(), &ctx));
+    ASSERT_TRUE(aes_encrypt_key128(key.data(), &ctx));
+    bytes counter = iv, data = in;
+    aes_ctr_crypt(data.data(), data.data(), data.size(), counter.data(), increment, &ctx);
     aes_encrypt_key_release(&ctx);
-    EXPECT_EQ(out, whole);
+    EXPECT_EQ(data, whole);
   }
-  // In place, and rekeying a used record.
-  aes_encrypt_ctx ctx{};
-  ASSERT_TRUE(aes_encrypt_key128(random_bytes(16, 9).data(), &ctx));
-  ASSERT_TRUE(aes_encrypt_key128(key.data(), &ctx));
-  bytes counter = iv, data = in;
-  aes_ctr_crypt(data.data(), data.data(), data.size(), counter.data(), increment32, &ctx);
-  aes_encrypt_key_release(&ctx);
-  EXPECT_EQ(data, whole);
 }
 
 TEST(Sha256Test, MatchesHashlib) {
