@@ -20,7 +20,8 @@ Commands appended to a control file, one JSON object a line:
   {"unknown_id": 77}                answer with a request id nobody sent
   {"end_of_responses": true}        send 5220 again
   {"replay_unanswered": true}       send every unacknowledged answer again
-A fixture's "status", "error_code" and "withhold" set the first answers.
+A fixture's "status", "error_code", "withhold" and "close_before_answer" set
+the first answers.
 A fixture's "replay" (a list of {"id": n, "status": s}) is sent as answers
 on every connection before 5220, for ids the client may never have sent.
 """
@@ -64,7 +65,7 @@ class ImRole:
         self.status, self.error_code = fixture.get("status", 0), fixture.get("error_code")
         self.withhold = fixture.get("withhold", 0)
         self.withheld = []  # (action, request id, conversation) left unanswered
-        self.close_before_answer = False
+        self.close_before_answer = bool(fixture.get("close_before_answer", False))
         self.control_lines = 0  # lines of the control file already carried out, by any connection
 
     def answer_for(self, action, request_id, conv):

@@ -143,4 +143,34 @@ TEST_F(ImDriver, FailuresAreAcknowledgedAndRetriesAreNot) {
   EXPECT_EQ(records(s, "\"event\": \"im_ack\"").size(), 1u);
 }
 
+TEST_F(ImDriver, EveryFailureCodeReachesTheSenderAndIsAcknowledged) {
+  plan("send 1\n");
+  for (int code = 0; code <= 3; code++) {
+    SCOPED_TRACE("error code " + std::to_string(code));
+    Service s = start_service({"--im", fixture(R"({"status": 1, "error_code": )" + std::to_string(code) + "}")});
+    pid_t core = start_driver(s);
+    ASSERT_TRUE(wait_out("im driver: answer 1 kind 0 response 2 result 0 error " + std::to_string(code), 60));
+    ASSERT_TRUE(wait_records(s, "\"event\": \"im_ack\"", 1, 30));
+    EXPECT_EQ(record_values(s, "r['event'] == 'im_ack'", "[r['request_id'], r['known']]"),
+              std::vector<std::string>{"[1, true]"});
+    kill(core, SIGKILL);
+    wait_exit(core);
+  }
+}
+
+TEST_F(ImDriver, ASendTheServiceClosedOnIsAbortedAtTheNextEndOfResponses) {
+  plan("send 1\n");
+  Service s = start_service({"--im", fixture(R"({"close_before_answer": true})")});
+  start_driver(s);
+  ASSERT_TRUE(wait_records(s, "\"event\": \"im_closed_before_answer\"", 1, 60));
+  // No answer will come on the next connection: its end of responses tells
+  // the sender so. The plan sends again in that session, and only that
+  // answer is acknowledged.
+  ASSERT_TRUE(wait_out("im driver: answer 1 kind 0 response 4", 90));
+  ASSERT_TRUE(wait_records(s, "\"event\": \"im_ack\"", 1, 30));
+  EXPECT_EQ(record_values(s, "r['event'] == 'im_ack'", "r['known']"), std::vector<std::string>{"true"});
+  EXPECT_EQ(records(s, "\"event\": \"im_answered\"").size(), 1u);
+  EXPECT_EQ(sends(s).size(), 2u);
+}
+
 }  // namespace

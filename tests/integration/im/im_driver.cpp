@@ -21,8 +21,8 @@ namespace {
 int sent_texts;
 
 void answered(im_cloud_request *r) {
-  fprintf(stderr, "im driver: answer %u kind %u response %u result %llu\n", r->id, r->kind, r->response,
-          static_cast<unsigned long long>(r->result));
+  fprintf(stderr, "im driver: answer %u kind %u response %u result %llu error %u\n", r->id, r->kind, r->response,
+          static_cast<unsigned long long>(r->result), r->error_code);
   im_cloud_request_finish(r);
 }
 
