@@ -59,7 +59,7 @@ struct call_override {
 // An independent peer: speaks the frame layout and the type-to-socket table
 // from its own description, driven by lines on its standard input.
 const char *const peer_script = R"PY(
-import os, select, socket, sys
+import os, select, socket, sys, time
 mode, base = sys.argv[1], sys.argv[2]
 paths = [base + str(i) for i in range(7)]
 def lane(t):
@@ -104,6 +104,11 @@ for line in sys.stdin:
         f = frame(t, stream, n)
         cut = int(w[4]) if len(w) > 4 else 1536
         socks[lane(t)].sendall(f[:cut]); say('sent', t, cut)
+    elif cmd == 'pause':
+        time.sleep(int(w[1]) / 1000)
+    elif cmd == 'burst':
+        t, stream, n, count = int(w[1]), int(w[2]), int(w[3]), int(w[4])
+        socks[lane(t)].sendall(b''.join(frame(t, stream, n + k) for k in range(count))); say('sent-burst', t, count)
     elif cmd == 'rest':
         t, stream, n, cut = int(w[1]), int(w[2]), int(w[3]), int(w[4])
         socks[lane(t)].sendall(frame(t, stream, n)[cut:]); say('sent-rest', t)
@@ -374,24 +379,69 @@ TEST_F(Pcomms, SignalDuringTheConnectionWaitIsRetried) {
 
 // A failed writable poll while sending ends the link like any failed poll;
 // one interrupted by a signal is polled again and the frame goes out.
-TEST_F(Pcomms, FailedWritablePollFailsTheLink) {
+TEST_F(Pcomms, ABurstArrivesWholeAfterAPartialFrame) {
   peer p("client", base);
   pcomms *pc = linked_server(&p);
   ASSERT_TRUE(pcomms_is_connected(pc));
-  std::vector<uint8_t> out = make_frame(17, 1, 20);
+  ASSERT_TRUE(p.ask("send 80 2 1200 1000", "sent 80 1000"));
+  ASSERT_EQ(pcomms_update(pc), ERROR_SUCCESS);
+  ASSERT_TRUE(p.ask("rest 80 2 1200 1000", "sent-rest"));
+  ASSERT_TRUE(p.ask("burst 80 2 1000 100", "sent-burst 80 100"));
+  std::vector<uint8_t> got;
+  ASSERT_EQ(recv_frame(pc, &got, 3), ERROR_SUCCESS);
+  EXPECT_EQ(got, make_frame(80, 2, 1200));
+  for (uint16_t k = 0; k < 100; k++) {
+    ASSERT_EQ(recv_frame(pc, &got, 3), ERROR_SUCCESS) << k;
+    EXPECT_EQ(got, make_frame(80, 2, static_cast<uint16_t>(1000 + k))) << k;
+  }
+  pcomms_update(pc);
+  EXPECT_EQ(pcomms_recv(pc, got.data(), 3, 0), ERROR_TRY_AGAIN);
+}
+
+// More frames than the socket holds: the receive loop waits for writable
+// (a signal during that wait is retried), and a failing wait fails the link.
+class PcommsFullSocket : public Pcomms {
+ protected:
+  static constexpr int FRAMES = 1200;
+  pcomms *queued_client(peer *p) {
+    EXPECT_TRUE(p->wait_for("listening", 400)) << p->output;
+    pcomms *pc = make(PCOMMS_UDS_ROLE_CLIENT);
+    p->send("connect 0 7\n");
+    EXPECT_TRUE(accept_all(pc));
+    EXPECT_TRUE(p->wait_for("connected 7", 400));
+    std::vector<uint8_t> out = make_frame(17, 1, 20);
+    for (int i = 0; i < FRAMES; i++) EXPECT_EQ(pcomms_send(pc, out.data(), 0), ERROR_SUCCESS);
+    return pc;
+  }
+  static int ignore(void *, const uint8_t *, int) { return 0; }
+};
+
+TEST_F(PcommsFullSocket, FramesWaitForTheReaderAndASignalIsRetried) {
+  peer p("server", base);
+  pcomms *pc = queued_client(&p);
+  // The reader starts late, so the first sends fill the socket.
+  p.send("pause 600\nrecv " + std::to_string(FRAMES) + "\nclose\n");
   {
     poll_fault_scope fault(POLLOUT, EINTR, 2);
-    ASSERT_EQ(pcomms_send(pc, out.data(), 0), ERROR_SUCCESS);
+    EXPECT_EQ(pcomms_frame_recv_loop(pc, nullptr, ignore, nullptr), ERROR_NOT_CONNECTED);
+    EXPECT_EQ(armed_poll.times, 0) << "the socket never filled";
   }
-  ASSERT_TRUE(p.ask("recv 1", "frame 1 17 1 20 ok")) << p.output;
-  EXPECT_TRUE(pcomms_is_connected(pc));
+  ASSERT_TRUE(p.wait_for("closed", 400)) << p.output;
+  size_t whole = 0;
+  for (size_t at = 0; (at = p.output.find("frame 1 17 1 20 ok", at)) != std::string::npos; at++) whole++;
+  EXPECT_EQ(whole, static_cast<size_t>(FRAMES));
+}
 
+TEST_F(PcommsFullSocket, AFailedWritablePollFailsTheLink) {
+  peer p("server", base);
+  pcomms *pc = queued_client(&p);
   log_capture log;
   {
     poll_fault_scope fault(POLLOUT, ENOMEM, 1);
-    EXPECT_EQ(pcomms_send(pc, out.data(), 0), ERROR_SUCCESS);  // queued; the link fails sending it
+    EXPECT_EQ(pcomms_frame_recv_loop(pc, nullptr, ignore, nullptr), ERROR_UNKNOWN);
   }
   EXPECT_TRUE(log.has("poll() failed ([12]Cannot allocate memory)"));
+  EXPECT_TRUE(log.has("PComms recv_loop ended"));
   EXPECT_FALSE(pcomms_is_connected(pc));
   EXPECT_EQ(pcomms_connect(pc, 0), ERROR_SUCCESS);  // a failed link stays failed
   EXPECT_FALSE(pcomms_is_connected(pc));

@@ -1,7 +1,9 @@
 #include "base/transport/pcomms_uds.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,8 @@
 namespace {
 
 constexpr int N = PCOMMS_UDS_SOCKETS;
+// Frames one receive call may complete: a burst costs one call, not one per frame.
+constexpr int RECEIVE_BATCH = 16;
 
 enum : int { LINK_IDLE = 0, LINK_CONNECTING = 1, LINK_CONNECTED = 2, LINK_FAILED = 3 };
 
@@ -53,6 +57,9 @@ struct uds {
   pool tx_pool;
   int next_socket;  // the first socket whose connection is still missing
   bool initialised;
+  // The connected data sockets' readiness without scanning all seven at
+  // every pass; -1 falls back to poll.
+  int ready_set;
 };
 
 uds *state_of(pcomms *pc) { return static_cast<uds *>(pc->state); }
@@ -84,6 +91,28 @@ node *pool_take(pool *p, bool wait) {
 void pool_put(pool *p, node *n) {
   os_cond_obtain(&p->cond);
   freelist_free_i(&p->list, n);
+  os_cond_broadcast(&p->cond);
+  os_cond_release(&p->cond);
+}
+
+// Up to count free nodes under one lock; how many there were.
+int pool_take_some(pool *p, node **out, int count) {
+  os_cond_obtain(&p->cond);
+  int taken = 0;
+  while (taken < count) {
+    auto *n = static_cast<node *>(freelist_alloc_i(&p->list));
+    if (!n) break;
+    n->count = 0;
+    out[taken++] = n;
+  }
+  os_cond_release(&p->cond);
+  return taken;
+}
+
+void pool_put_some(pool *p, node **nodes, int count) {
+  if (count == 0) return;
+  os_cond_obtain(&p->cond);
+  for (int k = 0; k < count; k++) freelist_free_i(&p->list, nodes[k]);
   os_cond_broadcast(&p->cond);
   os_cond_release(&p->cond);
 }
@@ -167,6 +196,40 @@ bool peer_is_us(int fd) {
   return false;
 }
 
+// Closing a socket takes it out of the set, so each new link adds its own.
+void watch_data_sockets(uds *u) {
+  if (u->ready_set < 0) return;
+  for (int i = 0; i < N; i++) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.u32 = static_cast<uint32_t>(i);
+    if (epoll_ctl(u->ready_set, EPOLL_CTL_ADD, u->data[i], &e) != 0) {
+      QZ_WARN(DEBUG_BASE, "epoll_ctl() failed (%m): polling instead");
+      close(u->ready_set);
+      u->ready_set = -1;
+      return;
+    }
+  }
+}
+
+// Which data sockets have something to read, waiting up to wait_ms: the
+// count of ready ones, or -1 with errno.
+int wait_readable(uds *u, bool connected, int wait_ms, bool readable[N]) {
+  for (int i = 0; i < N; i++) readable[i] = false;
+  if (connected && u->ready_set >= 0) {
+    epoll_event events[N];
+    int r = epoll_wait(u->ready_set, events, N, wait_ms);
+    for (int k = 0; k < r; k++)
+      if (events[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readable[events[k].data.u32] = true;
+    return r;
+  }
+  pollfd p[N];
+  for (int i = 0; i < N; i++) p[i] = {connected ? u->data[i] : -1, POLLIN, 0};
+  int r = poll(p, N, wait_ms);
+  for (int i = 0; r > 0 && i < N; i++) readable[i] = (p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+  return r;
+}
+
 // Resumes at the first socket without a connection, so connections made
 // during an earlier, timed-out wait are kept.
 error_code wait_connections(uds *u, int timeout_ms) {
@@ -220,6 +283,7 @@ error_code wait_connections(uds *u, int timeout_ms) {
     u->data[i] = fd;
     u->next_socket++;
   }
+  watch_data_sockets(u);
   u->link_state = LINK_CONNECTED;
   return ERROR_SUCCESS;
 }
@@ -250,43 +314,82 @@ bool peer_lost(int error) { return error == ECONNRESET || error == EPIPE || erro
 
 enum class io { ok, peer_lost, failed };
 
-// Receives what socket i has; false when the peer is gone.
+void queue_received(uds *u, int i, node *n) {
+  n->channel = i;
+  ts_mqueue_push_i(&u->rx, i, n);
+}
+
+// Receives what socket i has; false when the peer is gone. One call fills
+// the current frame and as many spare nodes as the pool lends; whole frames
+// are queued, a partial one stays current, unused nodes go back.
 bool receive(uds *u, int i) {
   for (;;) {
     node *n = u->receiving[i];
     if (!n) n = u->receiving[i] = pool_take(&u->rx_pool, false);
     if (!n) return true;  // every frame is waiting for its reader; the kernel holds the rest
-    ssize_t r = os_recv(u->data[i], n->frame + n->count, PCOMMS_FRAME_SIZE - static_cast<size_t>(n->count),
-                        MSG_DONTWAIT);
-    if (r == 0) return false;
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return !peer_lost(errno);
-    n->count += static_cast<int>(r);
-    if (static_cast<size_t>(n->count) < PCOMMS_FRAME_SIZE) return true;
-    n->channel = i;
-    u->receiving[i] = nullptr;
-    ts_mqueue_push_i(&u->rx, i, n);
+    node *spare[RECEIVE_BATCH - 1];
+    int spares = pool_take_some(&u->rx_pool, spare, RECEIVE_BATCH - 1);
+    iovec iov[RECEIVE_BATCH];
+    size_t missing = PCOMMS_FRAME_SIZE - static_cast<size_t>(n->count);
+    iov[0] = {n->frame + n->count, missing};
+    for (int k = 0; k < spares; k++) iov[k + 1] = {spare[k]->frame, PCOMMS_FRAME_SIZE};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(spares) + 1;
+    ssize_t r = recvmsg(u->data[i], &m, MSG_DONTWAIT);
+    if (r <= 0) {
+      int error = errno;
+      pool_put_some(&u->rx_pool, spare, spares);
+      if (r == 0) return false;
+      if (error == EINTR) continue;
+      return !peer_lost(error);
+    }
+    size_t got = static_cast<size_t>(r);
+    bool drained = got < missing + static_cast<size_t>(spares) * PCOMMS_FRAME_SIZE;
+    int used = 0;
+    if (got < missing) {
+      n->count += static_cast<int>(got);
+    } else {
+      n->count = PCOMMS_FRAME_SIZE;
+      u->receiving[i] = nullptr;
+      queue_received(u, i, n);
+      got -= missing;
+      for (; got >= PCOMMS_FRAME_SIZE; got -= PCOMMS_FRAME_SIZE) {
+        spare[used]->count = PCOMMS_FRAME_SIZE;
+        queue_received(u, i, spare[used++]);
+      }
+      if (got > 0) {
+        spare[used]->count = static_cast<int>(got);
+        u->receiving[i] = spare[used++];
+      }
+    }
+    pool_put_some(&u->rx_pool, spare + used, spares - used);
+    if (drained) return true;
   }
 }
 
-// Sends what socket i has queued.
+// Sends what socket i has queued. A socket that would block is polled for
+// writable once per pass with the wait; with no wait the send's own refusal
+// says the same thing one call sooner.
 io transmit(uds *u, int i, int wait_ms) {
-  bool first = true;
+  bool polled = false;
   for (;;) {
     node *n = u->sending[i];
     if (!n) n = u->sending[i] = static_cast<node *>(ts_mqueue_pop_specific(&u->tx, i));
     if (!n) return io::ok;
-    if (first) {
-      pollfd p{u->data[i], POLLOUT, 0};
-      int r = poll(&p, 1, wait_ms);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return io::failed;
-      first = false;
-      if (r == 0 || !(p.revents & (POLLOUT | POLLHUP | POLLERR))) return io::ok;
-    }
     ssize_t r = os_send(u->data[i], n->frame + n->count, PCOMMS_FRAME_SIZE - static_cast<size_t>(n->count),
                         MSG_DONTWAIT | MSG_NOSIGNAL);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (polled || wait_ms == 0) return io::ok;
+      pollfd p{u->data[i], POLLOUT, 0};
+      int ready = poll(&p, 1, wait_ms);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return io::failed;
+      polled = true;
+      if (ready == 0 || !(p.revents & (POLLOUT | POLLHUP | POLLERR))) return io::ok;
+      continue;
+    }
     if (r < 0) return peer_lost(errno) ? io::peer_lost : io::ok;
     n->count += static_cast<int>(r);
     if (static_cast<size_t>(n->count) < PCOMMS_FRAME_SIZE) return io::ok;
@@ -297,10 +400,9 @@ io transmit(uds *u, int i, int wait_ms) {
 
 // With the link lock held. 8 when the peer was lost during this pass.
 error_code service(uds *u, int wait_ms) {
-  pollfd p[N];
   bool connected = u->link_state == LINK_CONNECTED;
-  for (int i = 0; i < N; i++) p[i] = {connected ? u->data[i] : -1, POLLIN, 0};
-  int r = poll(p, N, wait_ms);
+  bool readable[N];
+  int r = wait_readable(u, connected, wait_ms, readable);
   if (r < 0 && errno != EINTR) return poll_failed(u);
   if (!connected) {
     os_cond_broadcast(&u->link);
@@ -310,7 +412,7 @@ error_code service(uds *u, int wait_ms) {
   // it sent before going stay deliverable.
   int lost = -1;
   for (int i = 0; r > 0 && i < N; i++) {
-    if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) && !receive(u, i) && lost < 0) lost = i;
+    if (readable[i] && !receive(u, i) && lost < 0) lost = i;
   }
   if (lost >= 0) {
     reset_link(u, lost);
@@ -339,6 +441,7 @@ error_code uds_create(pcomms *pc, const char *) {
   memset(static_cast<void *>(u), 0, sizeof(*u));
   os_cond_init(&u->link);
   for (int i = 0; i < N; i++) u->data[i] = u->listening[i] = -1;
+  u->ready_set = epoll_create1(EPOLL_CLOEXEC);
   u->link_state = LINK_IDLE;
   pc->state = u;
   return ERROR_SUCCESS;
