@@ -169,6 +169,14 @@ sqlite3_stmt *datastore::prepare_statement(const char *name) {
   return stmt;
 }
 
+void datastore::release_statements() {
+  for (sqlite3_stmt *stmt : statements_) {
+    if (!stmt) continue;
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+}
+
 void datastore::finalize_statements() {
   for (auto &stmt : statements_) {
     if (stmt) sqlite3_finalize(stmt);

@@ -33,6 +33,9 @@ class datastore {
   // cannot make it for want of memory or a readable file.
   sqlite3_stmt *prepare_statement(const char *name);
   void finalize_statements();
+  // Resets every named statement between operations, which ends any read it
+  // holds, and keeps it prepared: preparing anew cost more than the write.
+  void release_statements();
   error_code create_tables();
   // True when im.db could not be used and this run keeps its data in memory.
   bool in_memory() const { return in_memory_; }

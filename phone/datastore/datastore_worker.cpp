@@ -66,11 +66,13 @@ void datastore_worker::run() {
     else
       QZ_DEBUG(DEBUG_DATASTORE, "Operation(%s[op=%lld],duration=%lldms) ok", op->name().c_str(),
                (long long)op->id, ms);
+    // The loop wakes at the signal and takes the list at once: signalling
+    // after the lock is free spares it a wait on the lock and us its wake-up.
+    connection_.release_statements();
     os_lock_obtain(&finished_lock_);
     finished_.push_back(op);
-    completion_.signal();
-    connection_.finalize_statements();
     os_lock_release(&finished_lock_);
+    completion_.signal();
     op.reset();
     os_cond_obtain(&queue_guard_);
     running_ = false;
