@@ -316,8 +316,9 @@ error_code read_element(reader *r, arbitree_node *node, const char *s, const cha
 
 // The first quote, backslash or NUL from p on, inside a string. Sixteen
 // bytes at a time where a load cannot cross into the next page: the bytes
-// read past the NUL are in the same page, and are ignored.
-__attribute__((no_sanitize("address"))) const char *string_stop(const char *p) {
+// read past the NUL are in the same page, and are ignored (the sanitizers
+// would call them reads of memory not ours).
+__attribute__((no_sanitize("address", "thread"))) const char *string_stop(const char *p) {
 #ifdef __SSE2__
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), nul = _mm_setzero_si128();
   while (((uintptr_t)p & 4095) <= 4096 - 16) {
