@@ -15,6 +15,16 @@ void AvatarCache::addObserver(const std::shared_ptr<Avatar> &avatar, const std::
   list.erase(std::remove_if(list.begin(), list.end(), [](const std::weak_ptr<Avatar> &w) { return w.expired(); }),
              list.end());
   list.push_back(avatar);
+  // Targets whose avatars are all gone are forgotten now and then, so that
+  // the map follows the avatars that exist.
+  if (observers_.size() >= sweepAt_) {
+    for (auto it = observers_.begin(); it != observers_.end();) {
+      auto &l = it->second;
+      l.erase(std::remove_if(l.begin(), l.end(), [](const std::weak_ptr<Avatar> &w) { return w.expired(); }), l.end());
+      it = l.empty() ? observers_.erase(it) : std::next(it);
+    }
+    sweepAt_ = std::max<size_t>(256, observers_.size() * 2);
+  }
 }
 
 std::optional<AvatarDetails> AvatarCache::details(const std::string &) { return std::nullopt; }

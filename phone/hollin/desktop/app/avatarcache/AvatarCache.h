@@ -31,4 +31,5 @@ class AvatarCache {
  private:
   std::mutex mutex_;
   std::map<std::string, std::vector<std::weak_ptr<Avatar>>> observers_;
+  size_t sweepAt_ = 256;
 };
