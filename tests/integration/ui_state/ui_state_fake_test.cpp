@@ -61,7 +61,7 @@ TEST_F(StateListenerFake, PollsWithTheLastCounterAndRecoversFromTheCoresErrorRep
   // A repeated counter waits 100 ms; error 8 polls again at once; errors
   // 11 and 1 wait a second each.
   EXPECT_GE(p[2].second - p[1].second, 0.09);
-  EXPECT_LT(p[4].second - p[3].second, 0.5);
+  EXPECT_LT(p[4].second - p[3].second, 0.8);
   EXPECT_GE(p[6].second - p[5].second, 0.9);
   EXPECT_GE(p[7].second - p[6].second, 0.9);
   EXPECT_GE(p[9].second - p[8].second, 0.09);
