@@ -19,7 +19,7 @@ JsonValue parsed(const std::string &text) {
   return v;
 }
 
-TEST(Avatar, DecodesTypeAndColourAsUnsigned32BitIntegers) {
+TEST(AvatarRecord, DecodesTypeAndColourAsUnsigned32BitIntegers) {
   struct row {
     const char *json;
     bool decodes;
@@ -53,7 +53,7 @@ TEST(Avatar, DecodesTypeAndColourAsUnsigned32BitIntegers) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(Avatar, ATargetRegistersWithTheCacheWhichHoldsItWeakly) {
+TEST(AvatarRecord, ATargetRegistersWithTheCacheWhichHoldsItWeakly) {
   JsonValue v = parsed(R"({"type":0,"colour":1,"target_id":"UID-avatar-test"})");
   std::shared_ptr<Avatar> a = Avatar::fromJson(&v);
   std::shared_ptr<Avatar> b = Avatar::fromJson(&v);
@@ -65,7 +65,7 @@ TEST(Avatar, ATargetRegistersWithTheCacheWhichHoldsItWeakly) {
   EXPECT_EQ(p->targetId(), std::nullopt);
 }
 
-TEST(Avatar, PlaceholdersHaveInitialsAAAndAColourBelowTheLargest) {
+TEST(AvatarRecord, PlaceholdersHaveInitialsAAAndAColourBelowTheLargest) {
   std::set<uint32_t> colours;
   for (int i = 0; i < 200; i++) {
     std::shared_ptr<Avatar> p = Avatar::placeholder(2);
@@ -78,7 +78,7 @@ TEST(Avatar, PlaceholdersHaveInitialsAAAndAColourBelowTheLargest) {
   EXPECT_GT(colours.size(), 190u);
 }
 
-TEST(Avatar, IconsByKindAndAnUnknownKindLogged) {
+TEST(AvatarRecord, IconsByKindAndAnUnknownKindLogged) {
   const char *small[] = {nullptr,         "avatarCall",      "avatarRoom",      "avatarGroup",
                          "avatarOther",   "avatarCall",      "avatarDirectory", "avatarCall",
                          "avatarCall",    "avatarDirectory", "avatarPermanentMeeting", "avatarCall"};
@@ -96,7 +96,7 @@ TEST(Avatar, IconsByKindAndAnUnknownKindLogged) {
                                                            "0 ECAPI image(large:) | Unhandled avatar type 11"}));
 }
 
-TEST(Avatar, EqualByColourAndInitialsOnly) {
+TEST(AvatarRecord, EqualByColourAndInitialsOnly) {
   auto a = Avatar::create(0, 5, std::string("AB"), std::string("UID-x"));
   auto b = Avatar::create(3, 5, std::string("AB"), std::nullopt);
   auto c = Avatar::create(0, 6, std::string("AB"), std::nullopt);
@@ -114,7 +114,7 @@ struct CountingView : AvatarObserver {
   int updates = 0;
 };
 
-TEST(Avatar, RefreshRedrawsTheViewsThatStillExist) {
+TEST(AvatarRecord, RefreshRedrawsTheViewsThatStillExist) {
   int argc = 0;
   QCoreApplication app(argc, nullptr);
   auto a = Avatar::create(0, 1, std::nullopt, std::string("UID-refresh"));

@@ -497,7 +497,7 @@ JsonObject idleDocument(int64_t counter) {
   return doc;
 }
 
-TEST(StateDocument, AWholeDocumentDecodesAndIgnoresThePartsItDoesNotTake) {
+TEST(UiStateDocument, AWholeDocumentDecodesAndIgnoresThePartsItDoesNotTake) {
   UiLogCapture log;
   std::shared_ptr<const State> s = State::decode(idleDocument(57), nullptr);
   ASSERT_TRUE(s);
@@ -521,7 +521,7 @@ TEST(StateDocument, AWholeDocumentDecodesAndIgnoresThePartsItDoesNotTake) {
 
 // A part that does not decode keeps the last good one (before any, its
 // empty record with counter -1); the other parts and the counter move on.
-TEST(StateDocument, APartThatDoesNotDecodeKeepsItsLastGoodRecord) {
+TEST(UiStateDocument, APartThatDoesNotDecodeKeepsItsLastGoodRecord) {
   UiLogCapture log;
   JsonObject first = idleDocument(3);
   JsonObject broken = *mutate(JsonValue(first), {"calls"}, 0, std::optional<JsonValue>(JsonValue(nullptr))).object();
@@ -555,7 +555,7 @@ TEST(StateDocument, APartThatDoesNotDecodeKeepsItsLastGoodRecord) {
   }
 }
 
-TEST(StateDocument, ADocumentWithoutAValidCounterIsLoggedAndGivesNothing) {
+TEST(UiStateDocument, ADocumentWithoutAValidCounterIsLoggedAndGivesNothing) {
   struct row {
     std::string body;
     std::vector<std::string> lines;
@@ -595,7 +595,7 @@ TEST(StateDocument, ADocumentWithoutAValidCounterIsLoggedAndGivesNothing) {
 
 // Documents hold the account and numbers, and logs are uploaded: the dump
 // of a large invalid document stops at 64 KiB.
-TEST(StateDocument, TheDumpOfALargeDocumentIsCut) {
+TEST(UiStateDocument, TheDumpOfALargeDocumentIsCut) {
   UiLogCapture log;
   JsonObject doc;
   JsonArray many;
