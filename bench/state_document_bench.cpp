@@ -5,7 +5,9 @@
 // the polls every pass runs before its actions.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,9 @@ struct full_document {
     clock.advance(qz_dur_from_ms(1500));
     state_update_poll();
     text = render_all(ecapi_user_to_feature_mask(4));
+    // The user interface's decoding benchmark reads this document as written
+    // once here (QZ_STATE_DOCUMENT_FIXTURE names the file).
+    if (const char *path = getenv("QZ_STATE_DOCUMENT_FIXTURE")) std::ofstream(path) << text;
   }
   ~full_document() { empty_model(); }
   internal_test_clock clock;

@@ -113,5 +113,21 @@ MALFORMED = [
      u32(PHONE_ID, 4711)),
 ]
 
+
+def conference_party(pid, name, number, role, initials, colour):
+    """A party in a conference (conference state 2) with its role and avatar."""
+    return item(0x400, u32(0x401, pid) + u32(0x402, 4) + text(0x404, name) + text(0x406, number) + u32(0x407, 2) +
+                u32(0x40F, role) + text(0xB27, initials) + u32(0xB28, colour))
+
+
+# A conference of three: the client, a presenter (role 2) and an attendee
+# (role 3) whose surnames the service marks bold; it becomes the active call.
+CONFERENCE = [
+    (0.2, call(303, 4, u32(0x307, 2), u32(0x320, 555), text(0x319, "Weekly sync"),
+               conference_party(1, "Bea " + BOLD + "Example" + BOLD, "2001", 2, "BE", 0x112233),
+               conference_party(2, "Cy " + BOLD + "Sample" + BOLD, "2002", 3, "CS", 0x445566)) +
+     u32(PHONE_ACTIVE_CALL, 303)),
+]
+
 SCENARIOS = {"outgoing_call": OUTGOING, "incoming_call": INCOMING, "media_streams": MEDIA_STREAMS,
-             "meetings": MEETINGS, "malformed": MALFORMED}
+             "meetings": MEETINGS, "malformed": MALFORMED, "conference_call": CONFERENCE}

@@ -53,6 +53,11 @@ TEST_F(UiProgram, StartsUnderTheSupervisorWithTheCoresPortAndEndsOnCtrlC) {
   pid_t ui = ui_pid();
   // The core's local API answers on its first port before the interrupt.
   ASSERT_TRUE(wait_api_answers("http://127.0.0.1:" + std::to_string(port), [&] { return alive(supervisor); }));
+  // The state listener polls it; each document reaches the root model on
+  // the main queue with its line.
+  EXPECT_TRUE(wait_until([&] { return ui_log().find("New state : ") != std::string::npos; }, std::chrono::seconds(60),
+                         std::chrono::milliseconds(100)))
+      << ui_log();
   for (pid_t pid : {supervisor, ui}) kill(pid, SIGINT);
   EXPECT_EQ(wait_exit(supervisor), 0) << supervisor_log();
   log = ui_log();

@@ -77,11 +77,11 @@ HttpResult EcapiHttpHandler::post(std::string_view body, std::string_view action
 HttpResult EcapiHttpHandler::get(std::string_view path) {
   bool refused = false;
   return transfer(domain() + ":" + std::to_string(port()) + "/" + std::string(path), nullptr, path, "get(path:)",
-                  &refused);
+                  &refused, true);
 }
 
 HttpResult EcapiHttpHandler::transfer(const std::string &url, const std::string_view *body, std::string_view action,
-                                      const char *function, bool *refused) {
+                                      const char *function, bool *refused, bool quiet) {
   HttpResult result;
   // The screens must not wait for the core: their sends belong on queues.
   if (MainQueue::isMainThread())
@@ -93,7 +93,7 @@ HttpResult EcapiHttpHandler::transfer(const std::string &url, const std::string_
       result.error = who == CoreListener::none ? "core unavailable: nothing listens on 127.0.0.1:" + std::to_string(port())
                                                : "core unavailable: another user's program listens on 127.0.0.1:" +
                                                      std::to_string(port());
-      logError("HTTP", function, std::string(action) + ": " + *result.error + ", nothing sent");
+      if (!quiet) logError("HTTP", function, std::string(action) + ": " + *result.error + ", nothing sent");
       return result;
     }
     coreVerified_ = true;

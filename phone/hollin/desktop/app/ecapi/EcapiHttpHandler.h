@@ -35,13 +35,15 @@ class EcapiHttpHandler {
   // The same POST, nothing logged but the refusal of a foreign listener;
   // `action` names the sender in that line and in the main-thread warning.
   HttpResult post(std::string_view body, std::string_view action = "");
-  // GETs domain:port/path (path: fixed text and decimal numbers).
+  // GETs domain:port/path (path: fixed text and decimal numbers). Nothing
+  // is logged: the long-poll retries every second while the core is away,
+  // and logs the error it gets itself.
   HttpResult get(std::string_view path);
 
  private:
   EcapiHttpHandler() = default;
   HttpResult transfer(const std::string &url, const std::string_view *body, std::string_view action,
-                      const char *function, bool *refused);
+                      const char *function, bool *refused, bool quiet = false);
   std::atomic<int> port_{defaultPort};
   // Set once the listener was seen to be ours; cleared by a failed transfer.
   std::atomic<bool> coreVerified_{false};

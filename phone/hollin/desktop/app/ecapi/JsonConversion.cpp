@@ -46,6 +46,8 @@ JsonValue fromNode(const arbitree_node *node) {
     case ARBITREE_STRING: return JsonValue(std::string(arbitree_get_string(node), arbitree_string_length(node)));
     case ARBITREE_ARRAY: {
       JsonArray a;
+      uint32_t count = 0;
+      if (arbitree_array_size(node, &count) == ERROR_SUCCESS) a.reserve(count);
       arbitree_node *cursor = nullptr;
       while (arbitree_iterate_array(node, &cursor) == ERROR_SUCCESS && cursor) a.push_back(fromNode(cursor));
       return JsonValue(std::move(a));
@@ -53,9 +55,16 @@ JsonValue fromNode(const arbitree_node *node) {
     case ARBITREE_OBJECT: {
       JsonObject o;
       arbitree_node *cursor = nullptr;
-      // A key given twice keeps its last value, as the platform readers do.
+      size_t count = 0;
+      while (arbitree_iterate_object(node, &cursor) == ERROR_SUCCESS && cursor) count++;
+      o.reserve(count);
+      cursor = nullptr;
+      // A key given twice keeps its last value, as the platform readers do;
+      // the core never repeats one, so keys are appended and repeats mended
+      // only when there are any.
       while (arbitree_iterate_object(node, &cursor) == ERROR_SUCCESS && cursor)
-        o.set(arbitree_get_tag(cursor), fromNode(cursor));
+        o.append(arbitree_get_tag(cursor), fromNode(cursor));
+      o.dropRepeatedKeys();
       return JsonValue(std::move(o));
     }
     default: return JsonValue();
@@ -145,7 +154,7 @@ std::optional<JsonObject> jsonDataToDictionary(std::string_view data, std::strin
   JsonValue value;
   std::string error;
   if (parseJson(data, true, &value, &error)) {
-    if (const JsonObject *o = value.object()) return *o;
+    if (value.object()) return value.takeObject();
     if (const std::string *s = value.string()) {
       logInfo("HTTP", fn, std::string(action) + ": Unexpected string response (" + clipForLog(*s) + ")");
     } else if (!value.isNull()) {
@@ -158,7 +167,7 @@ std::optional<JsonObject> jsonDataToDictionary(std::string_view data, std::strin
   std::string cleaned = cleanUtf8(data);
   if (parseJson(cleaned, false, &value, &error) && value.object()) {
     logInfo("HTTP", fn, "Successfully deserialised JSON with invalid UTF8");
-    return *value.object();
+    return value.takeObject();
   }
   // An array that reads after cleaning is no dictionary either.
   if (value.array()) error = std::string(action) + ": Unexpected response type array after cleaning";

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <unordered_set>
 
 void JsonObject::set(std::string key, JsonValue value) {
   for (Entry &e : entries_)
@@ -14,6 +16,30 @@ void JsonObject::set(std::string key, JsonValue value) {
 }
 
 void JsonObject::append(std::string key, JsonValue value) { entries_.emplace_back(std::move(key), std::move(value)); }
+
+void JsonObject::dropRepeatedKeys() {
+  size_t n = entries_.size();
+  if (n < 2) return;
+  bool repeated = false;
+  if (n <= 32) {
+    for (size_t i = 1; i < n && !repeated; i++)
+      for (size_t j = 0; j < i && !repeated; j++) repeated = entries_[i].first == entries_[j].first;
+  } else {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(n);
+    for (const Entry &e : entries_)
+      if (!seen.insert(e.first).second) repeated = true;
+  }
+  if (!repeated) return;
+  std::vector<Entry> all = std::move(entries_);
+  entries_.clear();
+  for (Entry &e : all) set(std::move(e.first), std::move(e.second));
+}
+
+JsonObject JsonValue::takeObject() {
+  JsonObject *o = std::get_if<JsonObject>(&v_);
+  return o ? std::move(*o) : JsonObject();
+}
 
 const JsonValue *JsonObject::find(std::string_view key) const {
   for (const Entry &e : entries_)
@@ -42,6 +68,15 @@ bool isValidUtf8(std::string_view bytes) {
   const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
   const auto *end = p + bytes.size();
   while (p < end) {
+    // Eight plain ASCII bytes at a time: most of what the core writes.
+    if (end - p >= 8) {
+      uint64_t word;
+      memcpy(&word, p, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        p += 8;
+        continue;
+      }
+    }
     unsigned char c = *p;
     if (c < 0x80) {
       p++;

@@ -25,6 +25,10 @@ class JsonObject {
   std::vector<Entry>::const_iterator end() const { return entries_.end(); }
   // Appends without looking for the key: for readers that check keys themselves.
   void append(std::string key, JsonValue value);
+  // Of each key given more than once, keeps the last value at the place of
+  // the first.
+  void dropRepeatedKeys();
+  void reserve(size_t n) { entries_.reserve(n); }
   bool operator==(const JsonObject &other) const;
 
  private:
@@ -67,6 +71,8 @@ class JsonValue {
   const std::string *string() const { return std::get_if<std::string>(&v_); }
   const JsonArray *array() const { return std::get_if<JsonArray>(&v_); }
   const JsonObject *object() const { return std::get_if<JsonObject>(&v_); }
+  // Moves the object out (an empty one when this is no object).
+  JsonObject takeObject();
   bool operator==(const JsonValue &other) const { return v_ == other.v_; }
 
  private:

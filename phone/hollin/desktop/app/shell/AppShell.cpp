@@ -1,5 +1,6 @@
 #include "phone/hollin/desktop/app/shell/AppShell.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -8,12 +9,15 @@
 #include <QSocketNotifier>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiAction.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
+#include "phone/hollin/desktop/app/models/MainModel.h"
 #include "phone/hollin/desktop/app/shell/AppOptions.h"
+#include "phone/hollin/desktop/app/states/StateListener.h"
 
 namespace {
 
@@ -71,6 +75,14 @@ int runApplication(int argc, char **argv) {
       logInfo("APP", "main", "Received signal " + std::to_string(info.ssi_signo) + ", ending");
     app.exit(0);
   });
+  // The one listener, never released: its thread blocks in the long-poll
+  // for the life of the process and is not waited for at the end.
+  auto *listener = new StateListener(std::make_shared<MainModel>(), EcapiHttpHandler::shared());
+  std::thread stateThread([listener] {
+    pthread_setname_np(pthread_self(), "state");
+    listener->listen();
+  });
+  stateThread.detach();
   int status = app.exec();
   logInfo("APP", "main", "quorvane-u ends with status " + std::to_string(status));
   Logger::shared().flush();

@@ -1,0 +1,69 @@
+// The user interface's full decode of one long-poll answer (the reply read
+// into a dictionary, then the State with every part), on the document the
+// core's renderer wrote with three calls of 99 participants and full
+// statistics, beside RapidJSON's DOM parse alone of the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "bench/rapidjson_peer.h"
+#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+#include "phone/hollin/desktop/app/states/State.h"
+
+namespace {
+
+std::string document() {
+  std::ifstream in(std::string(QZ_SOURCE_DIR) + "/tests/fixtures/ecapi/state/document_three_calls_full.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+double rapidjson_parse_seconds_each(const std::string &text, int reps) {
+  double start = thread_cpu_seconds();
+  for (int i = 0; i < reps; i++) {
+    rapidjson::Document d;
+    d.Parse(text.c_str(), text.size());
+    benchmark::DoNotOptimize(d.IsObject());
+  }
+  return (thread_cpu_seconds() - start) / reps;
+}
+
+void BM_ui_state_decode(benchmark::State &s) {
+  std::string text = document();
+  std::optional<JsonObject> first = jsonDataToDictionary(text, "STATE");
+  std::shared_ptr<const State> check = first ? State::decode(*first, nullptr) : nullptr;
+  if (!check || check->calls.list.size() != 3 || check->calls.list[0].participants.size() != 100) {
+    s.SkipWithError("the document is missing or lacks its three calls of 99 participants");
+    return;
+  }
+  double start = thread_cpu_seconds();
+  for (auto _ : s) {
+    std::optional<JsonObject> dict = jsonDataToDictionary(text, "STATE");
+    std::shared_ptr<const State> state = State::decode(*dict, nullptr);
+    benchmark::DoNotOptimize(state.get());
+  }
+  double ours = (thread_cpu_seconds() - start) / static_cast<double>(s.iterations());
+  s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * text.size()));
+  s.counters["document_bytes"] = static_cast<double>(text.size());
+  s.counters["times_rapidjson"] = ours / rapidjson_parse_seconds_each(text, 200);
+  s.counters["ms_each"] = ours * 1000;
+}
+BENCHMARK(BM_ui_state_decode)->Unit(benchmark::kMicrosecond);
+
+void BM_ui_state_rapidjson_parse(benchmark::State &s) {
+  std::string text = document();
+  for (auto _ : s) {
+    rapidjson::Document d;
+    d.Parse(text.c_str(), text.size());
+    benchmark::DoNotOptimize(d.IsObject());
+  }
+  s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * text.size()));
+}
+BENCHMARK(BM_ui_state_rapidjson_parse)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,35 @@
+#pragma once
+// The avatar cache as the avatar records see it: avatars register under
+// their target and ask for the target's picture. This one holds no
+// pictures yet; it only keeps the registrations (weakly, as the cache
+// does), so that records built now are known to it later.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+class Avatar;
+
+// A target's picture: the core's file of it.
+struct AvatarDetails {
+  std::string path;
+  bool operator==(const AvatarDetails &other) const { return path == other.path; }
+};
+
+class AvatarCache {
+ public:
+  static AvatarCache &shared();
+  // Any thread; the cache never keeps the avatar alive.
+  void addObserver(const std::shared_ptr<Avatar> &avatar, const std::string &target);
+  std::optional<AvatarDetails> details(const std::string &target);
+  // The avatars registered under the target that still exist.
+  size_t observerCount(const std::string &target);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::weak_ptr<Avatar>>> observers_;
+  size_t sweepAt_ = 256;
+};

@@ -1,0 +1,105 @@
+#include "phone/hollin/desktop/app/models/Avatar.h"
+
+#include <algorithm>
+#include <random>
+
+#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/ecapi/JsonRead.h"
+#include "phone/hollin/desktop/app/logger/Logger.h"
+
+std::shared_ptr<Avatar> Avatar::create(uint32_t type, uint32_t colour, std::optional<std::string> initials,
+                                       std::optional<std::string> targetId) {
+  std::shared_ptr<Avatar> avatar(new Avatar(type, colour, initials.value_or(""), targetId));
+  if (targetId) {
+    AvatarCache::shared().addObserver(avatar, *targetId);
+    avatar->details_ = AvatarCache::shared().details(*targetId);
+  }
+  return avatar;
+}
+
+std::shared_ptr<Avatar> Avatar::fromJson(const JsonValue *value) {
+  const JsonObject *object = value ? value->object() : nullptr;
+  if (object == nullptr) return nullptr;
+  std::optional<uint32_t> type = jsonUInt32(object->find("type"));
+  if (!type) return nullptr;
+  std::optional<uint32_t> colour = jsonUInt32(object->find("colour"));
+  if (!colour) return nullptr;
+  return create(*type, *colour, jsonText(object->find("initials")), jsonText(object->find("target_id")));
+}
+
+std::shared_ptr<Avatar> Avatar::placeholder(uint32_t type) {
+  static thread_local std::mt19937 random{std::random_device{}()};
+  std::uniform_int_distribution<uint32_t> colours(0, UINT32_MAX - 1);
+  return std::shared_ptr<Avatar>(new Avatar(type, colours(random), "AA", std::nullopt));
+}
+
+std::optional<AvatarDetails> Avatar::details() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return details_;
+}
+
+AvatarImage Avatar::imageKind(uint32_t type) {
+  switch (type) {
+    case 0: return AvatarImage::initials;
+    case 2: return AvatarImage::meeting;
+    case 3: return AvatarImage::group;
+    case 4: return AvatarImage::other;
+    case 6:
+    case 9: return AvatarImage::directory;
+    case 10: return AvatarImage::permanentMeeting;
+    default: return AvatarImage::call;  // 1, 5, 7, 8 and every unknown kind
+  }
+}
+
+std::optional<std::string> Avatar::imageName(bool large) const {
+  if (type_ > 10) logInfo("ECAPI", "image(large:)", "Unhandled avatar type " + std::to_string(type_));
+  const char *name = nullptr;
+  switch (imageKind(type_)) {
+    case AvatarImage::initials: return std::nullopt;
+    case AvatarImage::call: name = "avatarCall"; break;
+    case AvatarImage::meeting: name = "avatarRoom"; break;
+    case AvatarImage::group: name = "avatarGroup"; break;
+    case AvatarImage::other: name = "avatarOther"; break;
+    case AvatarImage::directory: name = "avatarDirectory"; break;
+    case AvatarImage::permanentMeeting: name = "avatarPermanentMeeting"; break;
+  }
+  return std::string(name) + (large ? "Large" : "");
+}
+
+void Avatar::refresh() {
+  if (!targetId_) return;
+  std::optional<AvatarDetails> details = AvatarCache::shared().details(*targetId_);
+  std::vector<std::weak_ptr<AvatarObserver>> views;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    details_ = std::move(details);
+    observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
+                                    [](const std::weak_ptr<AvatarObserver> &w) { return w.expired(); }),
+                     observers_.end());
+    views = observers_;
+  }
+  for (std::weak_ptr<AvatarObserver> &view : views)
+    MainQueue::shared().async([view] {
+      if (std::shared_ptr<AvatarObserver> v = view.lock()) v->updateView();
+    });
+}
+
+void Avatar::addObserver(const std::shared_ptr<AvatarObserver> &view) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observers_.push_back(view);
+}
+
+void Avatar::removeObserver(const AvatarObserver *view) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observers_.erase(std::remove_if(observers_.begin(), observers_.end(),
+                                  [view](const std::weak_ptr<AvatarObserver> &w) {
+                                    std::shared_ptr<AvatarObserver> v = w.lock();
+                                    return v && v.get() == view;
+                                  }),
+                   observers_.end());
+}
+
+size_t Avatar::observerCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return observers_.size();
+}

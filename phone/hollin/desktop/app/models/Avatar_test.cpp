@@ -1,0 +1,136 @@
+// The avatar record: decoding, placeholders, icons and equality.
+#include "phone/hollin/desktop/app/models/Avatar.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <set>
+
+#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+#include "tests/support/ui_log_capture.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+JsonValue parsed(const std::string &text) {
+  JsonValue v;
+  std::string error;
+  EXPECT_TRUE(parseJson(text, true, &v, &error)) << text;
+  return v;
+}
+
+TEST(AvatarRecord, DecodesTypeAndColourAsUnsigned32BitIntegers) {
+  struct row {
+    const char *json;
+    bool decodes;
+    std::string initials;
+  } rows[] = {
+      {R"({"type":0,"colour":3368601,"initials":"AE","target_id":"UID-1"})", true, "AE"},
+      {R"({"type":1,"colour":0})", true, ""},
+      {R"({"type":1,"colour":4294967295,"initials":7})", true, ""},
+      {R"({"type":1,"colour":5.0})", true, ""},
+      {R"({"type":1})", false, ""},
+      {R"({"colour":1})", false, ""},
+      {R"({"type":1,"colour":-1})", false, ""},
+      {R"({"type":1,"colour":2.5})", false, ""},
+      {R"({"type":1,"colour":4294967296})", false, ""},
+      {R"({"type":"1","colour":1})", false, ""},
+      {R"({"type":true,"colour":1})", false, ""},
+      {R"({"type":1,"colour":null})", false, ""},
+      {R"([1])", false, ""},
+      {R"("x")", false, ""},
+  };
+  UiLogCapture log;
+  for (const row &r : rows) {
+    JsonValue v = parsed(r.json);
+    std::shared_ptr<Avatar> a = Avatar::fromJson(&v);
+    EXPECT_EQ(a != nullptr, r.decodes) << r.json;
+    if (a) {
+      EXPECT_EQ(a->initials(), r.initials) << r.json;
+    }
+  }
+  EXPECT_EQ(Avatar::fromJson(nullptr), nullptr);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(AvatarRecord, ATargetRegistersWithTheCacheWhichHoldsItWeakly) {
+  JsonValue v = parsed(R"({"type":0,"colour":1,"target_id":"UID-avatar-test"})");
+  std::shared_ptr<Avatar> a = Avatar::fromJson(&v);
+  std::shared_ptr<Avatar> b = Avatar::fromJson(&v);
+  EXPECT_EQ(AvatarCache::shared().observerCount("UID-avatar-test"), 2u);
+  EXPECT_EQ(a->details(), std::nullopt);
+  b.reset();
+  EXPECT_EQ(AvatarCache::shared().observerCount("UID-avatar-test"), 1u);
+  std::shared_ptr<Avatar> p = Avatar::placeholder(3);
+  EXPECT_EQ(p->targetId(), std::nullopt);
+}
+
+TEST(AvatarRecord, PlaceholdersHaveInitialsAAAndAColourBelowTheLargest) {
+  std::set<uint32_t> colours;
+  for (int i = 0; i < 200; i++) {
+    std::shared_ptr<Avatar> p = Avatar::placeholder(2);
+    EXPECT_EQ(p->initials(), "AA");
+    EXPECT_EQ(p->type(), 2u);
+    EXPECT_LT(p->colour(), UINT32_MAX);
+    EXPECT_EQ(p->details(), std::nullopt);
+    colours.insert(p->colour());
+  }
+  EXPECT_GT(colours.size(), 190u);
+}
+
+TEST(AvatarRecord, IconsByKindAndAnUnknownKindLogged) {
+  const char *small[] = {nullptr,         "avatarCall",      "avatarRoom",      "avatarGroup",
+                         "avatarOther",   "avatarCall",      "avatarDirectory", "avatarCall",
+                         "avatarCall",    "avatarDirectory", "avatarPermanentMeeting", "avatarCall"};
+  UiLogCapture log;
+  for (uint32_t kind = 0; kind <= 11; kind++) {
+    std::shared_ptr<Avatar> a = Avatar::create(kind, 1, std::nullopt, std::nullopt);
+    std::optional<std::string> name = a->imageName(false);
+    EXPECT_EQ(name.has_value(), small[kind] != nullptr) << kind;
+    if (name) {
+      EXPECT_EQ(*name, small[kind]) << kind;
+      EXPECT_EQ(*a->imageName(true), std::string(small[kind]) + "Large") << kind;
+    }
+  }
+  EXPECT_EQ(log.after_sending(), (std::vector<std::string>{"0 ECAPI image(large:) | Unhandled avatar type 11",
+                                                           "0 ECAPI image(large:) | Unhandled avatar type 11"}));
+}
+
+TEST(AvatarRecord, EqualByColourAndInitialsOnly) {
+  auto a = Avatar::create(0, 5, std::string("AB"), std::string("UID-x"));
+  auto b = Avatar::create(3, 5, std::string("AB"), std::nullopt);
+  auto c = Avatar::create(0, 6, std::string("AB"), std::nullopt);
+  auto d = Avatar::create(0, 5, std::nullopt, std::nullopt);
+  EXPECT_TRUE(*a == *b);
+  EXPECT_TRUE(*a != *c);
+  EXPECT_TRUE(*a != *d);
+  EXPECT_TRUE(sameAvatar(nullptr, nullptr));
+  EXPECT_FALSE(sameAvatar(a, nullptr));
+  EXPECT_TRUE(sameAvatar(a, b));
+}
+
+struct CountingView : AvatarObserver {
+  void updateView() override { updates++; }
+  int updates = 0;
+};
+
+TEST(AvatarRecord, RefreshRedrawsTheViewsThatStillExist) {
+  int argc = 0;
+  QCoreApplication app(argc, nullptr);
+  auto a = Avatar::create(0, 1, std::nullopt, std::string("UID-refresh"));
+  auto kept = std::make_shared<CountingView>();
+  auto gone = std::make_shared<CountingView>();
+  a->addObserver(kept);
+  a->addObserver(gone);
+  gone.reset();
+  a->refresh();
+  EXPECT_EQ(a->observerCount(), 1u);
+  EXPECT_TRUE(wait_until([&] {
+    QCoreApplication::processEvents();
+    return kept->updates == 1;
+  }));
+  a->removeObserver(kept.get());
+  EXPECT_EQ(a->observerCount(), 0u);
+}
+
+}  // namespace
