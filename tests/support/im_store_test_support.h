@@ -129,23 +129,9 @@ inline void free_message(void *p) { im_message_free(static_cast<im_message *>(p)
 inline void free_conversation(void *p) { im_conversation_free(static_cast<im_conversation *>(p)); }
 inline void free_malloc(void *p) { free(p); }
 
-struct ImStoreTest : ::testing::Test {
-  temp_dir dir{"qz_imstore_"};
-  std::string file = dir.path + "/im.db";
-  path folder;
-  qzloop *loop = nullptr;
-  datastore_worker *worker = nullptr;
-
-  void SetUp() override {
-    umask(022);
-    ASSERT_EQ(path_init_cstr(&folder, dir.path.c_str()), ERROR_SUCCESS);
-    ASSERT_EQ(qzloop_create(&loop), ERROR_SUCCESS);
-    ASSERT_EQ(datastore_worker_create(loop, &folder, &worker), ERROR_SUCCESS);
-  }
-  void TearDown() override {
-    worker->wait_idle(time_internal_clock() + qz_dur_from_secs(10));
-    run_loop_until(loop, [] { return false; }, 50);
-  }
+struct ImStoreTest : ::testing::Test, datastore_test_worker {
+  void SetUp() override { ASSERT_TRUE(start()); }
+  void TearDown() override { stop(); }
   // Submits and runs the loop until the completion came.
   bool run(datastore_op_handle *handle, im_outcome &outcome) {
     datastore_worker_submit(worker, handle);
