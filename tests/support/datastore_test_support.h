@@ -60,13 +60,18 @@ struct datastore_test_worker {
   qzloop *loop = nullptr;
   datastore_worker *worker = nullptr;
 
-  bool start() {
+  // The folder only, for a test that makes its worker in a child process.
+  bool prepare() {
     umask(022);
-    return path_init_cstr(&folder, dir.path.c_str()) == ERROR_SUCCESS && qzloop_create(&loop) == ERROR_SUCCESS &&
+    return path_init_cstr(&folder, dir.path.c_str()) == ERROR_SUCCESS;
+  }
+  bool start() {
+    return prepare() && qzloop_create(&loop) == ERROR_SUCCESS &&
            datastore_worker_create(loop, &folder, &worker) == ERROR_SUCCESS;
   }
   // Lets what is queued run and complete.
   void stop() {
+    if (!worker) return;
     worker->wait_idle(time_internal_clock() + qz_dur_from_secs(10));
     run_loop_until(loop, [] { return false; }, 50);
   }
