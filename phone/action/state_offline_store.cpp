@@ -5,9 +5,8 @@
 
 #include "base/qzc/debug/debug.h"
 #include "phone/action/state_offline.h"
-#include "phone/common/model/model.h"
-#include "phone/datastore/datastore_worker.h"
 #include "phone/datastore/im_store.h"
+#include "phone/im/im_datastore.h"
 
 namespace {
 
@@ -87,7 +86,7 @@ void loaded(error_code code, void *, im_endpoint_dto *endpoint) {
 }  // namespace
 
 void phone_offline_state_store_row(const phone_offline_endpoint_row *row) {
-  datastore_worker *worker = model_get_datastore();
+  datastore_worker *worker = im_datastore_worker_get();
   if (!worker) return;
   im_endpoint_dto endpoint;
   to_dto(row, &endpoint);
@@ -96,7 +95,7 @@ void phone_offline_state_store_row(const phone_offline_endpoint_row *row) {
 }
 
 void phone_offline_state_load_stored() {
-  datastore_worker *worker = model_get_datastore();
+  datastore_worker *worker = im_datastore_worker_get();
   if (!worker) return;
   stored_since_start = false;
   datastore_worker_submit(worker, datastore_im_load_endpoint(nullptr, loaded));
