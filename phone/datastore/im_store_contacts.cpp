@@ -49,8 +49,13 @@ bool read_entry_avatar(sqlite3_stmt *stmt, int first, action_contact *c) {
   return column_text(stmt, first + 2, &c->avatar.initials);
 }
 
+// NULL without an avatar, bound explicitly: the recent-call statement keeps
+// its bindings from one entry to the next.
 void bind_entry_avatar(sqlite3_stmt *stmt, int first, const action_contact *c) {
-  if (!c->has_avatar) return;
+  if (!c->has_avatar) {
+    for (int i = 0; i < 3; i++) sqlite3_bind_null(stmt, first + i);
+    return;
+  }
   sqlite3_bind_int(stmt, first, (int)c->avatar.type);
   sqlite3_bind_int(stmt, first + 1, (int)c->avatar.colour);
   bind_optional_text(stmt, first + 2, c->avatar.initials);

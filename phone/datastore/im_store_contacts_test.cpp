@@ -182,9 +182,17 @@ TEST_F(ImStoreContacts, RecentCallsViewReplacesItsEntries) {
   ASSERT_EQ(store_view(three), ERROR_SUCCESS);
   im_search_view *two = new_view(CONTACT_RECENT);
   two->total_entries = 2;
-  dlist_push_back_i(&two->entries, recent_entry(0, 800, "Zoe"));
+  action_contact *with_avatar = recent_entry(0, 800, "Zoe");
+  with_avatar->has_avatar = true;
+  with_avatar->avatar.colour = 0xABCDEF;
+  with_avatar->avatar.initials = text("ZO");
+  dlist_push_back_i(&two->entries, with_avatar);
   dlist_push_back_i(&two->entries, recent_entry(1, 801, "Yan"));
   ASSERT_EQ(store_view(two), ERROR_SUCCESS);
+  // The entry after one with an avatar has none of its own.
+  EXPECT_EQ(sqlite_cli(file, "select contact_index, ifnull(avatar_colour, 'null'), ifnull(avatar_initials, 'null') "
+                             "from recent_contacts order by 1;"),
+            "0|11259375|ZO\n1|null|null\n");
   EXPECT_EQ(sqlite_cli(file, "select count(*) from recent_contacts;"), "2\n");
   EXPECT_EQ(sqlite_cli(file, "select count(*) from conversation_contacts;"), "2\n") << "other views untouched";
   EXPECT_EQ(load_view(CONTACT_RECENT), "2/0/0: 3#0=Zoe(800,5550100) 3#1=Yan(801,5550100)");
