@@ -280,6 +280,7 @@ struct im_bench_store {
   qzloop *loop = nullptr;
   datastore_worker *worker = nullptr;
   int finished = 0;
+  error_code failed = ERROR_SUCCESS;  // the last code that was not success
   explicit im_bench_store(int64_t on_disk) : dir(on_disk) {
     path folder;
     path_init_cstr(&folder, dir.path.c_str());
@@ -291,19 +292,30 @@ struct im_bench_store {
     datastore_worker_submit(worker, handle);
     while (finished == before) qzloop_step(loop, 1);
   }
-  static void done_view(error_code, void *user, im_search_view *) { ++static_cast<im_bench_store *>(user)->finished; }
-  static void done_messages(error_code, void *user, dlist *list) {
+  static im_bench_store *done(error_code code, void *user) {
+    auto *store = static_cast<im_bench_store *>(user);
+    if (code != ERROR_SUCCESS) store->failed = code;
+    ++store->finished;
+    return store;
+  }
+  static void done_view(error_code code, void *user, im_search_view *) { done(code, user); }
+  static void done_messages(error_code code, void *user, dlist *list) {
     while (auto *m = static_cast<im_message *>(dlist_pop_front(list))) im_message_free(m);
-    ++static_cast<im_bench_store *>(user)->finished;
+    done(code, user);
   }
-  static void done_conversations(error_code, void *user, dlist *list) {
+  static void done_conversations(error_code code, void *user, dlist *list) {
     while (auto *c = static_cast<im_conversation *>(dlist_pop_front(list))) im_conversation_free(c);
-    ++static_cast<im_bench_store *>(user)->finished;
+    done(code, user);
   }
-  static void done_conversation(error_code, void *user, im_conversation_dto *result) {
+  static void done_conversation(error_code code, void *user, im_conversation_dto *result) {
     im_conversation_free(result->conversation);
+    if (dlist_size(&result->messages) != IM_STORE_RECENT_MESSAGES) code = ERROR_NOT_FOUND;
     while (auto *m = static_cast<im_message *>(dlist_pop_front(&result->messages))) im_message_free(m);
-    ++static_cast<im_bench_store *>(user)->finished;
+    done(code, user);
+  }
+  // Every operation of the round succeeded, else the round is void.
+  void check(benchmark::State &state) const {
+    if (failed != ERROR_SUCCESS) state.SkipWithError("an operation failed");
   }
   void store_batch(uint32_t first) {
     dlist list;
@@ -367,6 +379,7 @@ void BM_im_search_view(benchmark::State &state) {
   im_search_view *view = bench_view();
   for (auto _ : state) store.run(datastore_im_store_search_view(view, &store, im_bench_store::done_view));
   datastore_im_free_search_view(view);
+  store.check(state);
   state.SetItemsProcessed(state.iterations() * VIEW_ENTRIES);
   label(state);
 }
@@ -428,6 +441,7 @@ void BM_im_store_messages(benchmark::State &state) {
     store.store_batch(first);
     first += BATCH;
   }
+  store.check(state);
   state.SetItemsProcessed(state.iterations() * BATCH);
   label(state);
 }
@@ -459,6 +473,7 @@ void BM_im_load_conversation(benchmark::State &state) {
   store.run(datastore_im_store_conversations(&conversations, &store, im_bench_store::done_conversations));
   for (uint32_t first = 0; first < 300; first += BATCH) store.store_batch(first);
   for (auto _ : state) store.run(datastore_im_load_conversation(BENCH_CONVERSATION, &store, im_bench_store::done_conversation));
+  store.check(state);
   state.SetItemsProcessed(state.iterations() * IM_STORE_RECENT_MESSAGES);
   label(state);
 }
@@ -497,8 +512,11 @@ void BM_im_load_conversation_plain_sqlite(benchmark::State &state) {
     sqlite3_stmt *messages = store.statement("message-select-recent");
     sqlite3_bind_int64(messages, 1, (int64_t)BENCH_CONVERSATION);
     while (sqlite3_step(messages) == SQLITE_ROW) {
+      // The columns the store reads of a text message: the common ones,
+      // origin and text, and the metadata (the row's last column).
       for (int column = 1; column < 8; column++) benchmark::DoNotOptimize(sqlite3_column_int64(messages, column));
       text_copy(messages, 8);
+      benchmark::DoNotOptimize(sqlite3_column_type(messages, 39));
     }
     sqlite3_stmt *contacts = store.statement("contacts-select");
     sqlite3_bind_int64(contacts, 1, (int64_t)BENCH_CONVERSATION);
