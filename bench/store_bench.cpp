@@ -23,7 +23,7 @@
 #include "base/qzc/os/alloc.h"
 #include "base/qzc/wc/qz_wcs.h"
 #include "phone/datastore/datastore_worker.h"
-#include "phone/datastore/im_store.h"
+#include "phone/im/im_store.h"
 #include "phone/datastore/kv_store.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/qzc/debug/debug.h"
 #include "phone/action/state_offline.h"
-#include "phone/datastore/im_store.h"
+#include "phone/im/im_store.h"
 #include "phone/im/im_datastore.h"
 
 namespace {

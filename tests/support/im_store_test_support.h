@@ -13,7 +13,7 @@
 
 #include "base/qzc/os/alloc.h"
 #include "base/qzc/wc/qz_wcs.h"
-#include "phone/datastore/im_store.h"
+#include "phone/im/im_store.h"
 #include "tests/support/datastore_test_support.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/temp_dir.h"

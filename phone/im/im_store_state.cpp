@@ -9,8 +9,8 @@
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/os/alloc.h"
 #include "phone/datastore/datastore.h"
-#include "phone/datastore/im_store.h"
-#include "phone/datastore/im_store_columns.h"
+#include "phone/im/im_store.h"
+#include "phone/im/im_store_columns.h"
 
 namespace qz::phone::datastore {
 

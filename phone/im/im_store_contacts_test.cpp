@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "phone/datastore/im_store.h"
+#include "phone/im/im_store.h"
 #include "tests/support/ack_child.h"
 #include "tests/support/im_store_test_support.h"
 #include "tests/support/small_tmpfs.h"

@@ -8,8 +8,8 @@
 #include "base/qzc/os/alloc.h"
 #include "base/qzc/wc/qz_wcs.h"
 #include "phone/datastore/datastore.h"
-#include "phone/datastore/im_store.h"
-#include "phone/datastore/im_store_columns.h"
+#include "phone/im/im_store.h"
+#include "phone/im/im_store_columns.h"
 
 namespace qz::phone::datastore {
 

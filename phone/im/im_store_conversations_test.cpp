@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "phone/datastore/im_store.h"
+#include "phone/im/im_store.h"
 #include "tests/support/im_store_test_support.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/sqlite_cli.h"
