@@ -52,6 +52,7 @@ const phone_offline_state_record *phone_offline_state() { return &snapshot; }
 
 bool phone_offline_state_create() {
   phone_offline_state_copy();
+  phone_offline_state_load_stored();
   return true;
 }
 
@@ -99,10 +100,9 @@ void phone_offline_state_copy() {
 void phone_offline_state_invalidate() {
   phone_offline_state_copy();
   if (!snapshot.dirty) return;
-  // The message store's endpoint row is not kept yet: the row is built for
-  // it and the flag cleared.
   phone_offline_endpoint_row row;
   phone_offline_state_build_row(&row);
+  phone_offline_state_store_row(&row);
   snapshot.dirty = false;
 }
 
@@ -146,6 +146,8 @@ void phone_offline_state_set_storage(int64_t user_total, int64_t org_total, int6
   snapshot.owner.user_used = user_used;
   snapshot.owner.org_used = org_used;
 }
+
+void phone_offline_state_set_max_file_size(int64_t max_file_size) { snapshot.owner.max_file_size = max_file_size; }
 
 bool phone_offline_state_timed_dnd() {
   return snapshot.evsip_version[0] > 0 || (snapshot.evsip_version[0] == 0 && snapshot.evsip_version[1] > 14);

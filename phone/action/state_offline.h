@@ -14,6 +14,7 @@ struct phone_offline_owner {
   int64_t org_total;
   int64_t user_used;
   int64_t org_used;
+  int64_t max_file_size;  // largest attachment the service accepts; 0 unknown
 };
 
 struct phone_offline_state_record {
@@ -59,6 +60,11 @@ void phone_offline_state_load(const phone_offline_endpoint_row *row);
 void phone_offline_state_reset();
 // Messaging's storage figures of the signed-in user and organisation.
 void phone_offline_state_set_storage(int64_t user_total, int64_t org_total, int64_t user_used, int64_t org_used);
+void phone_offline_state_set_max_file_size(int64_t max_file_size);
+// The endpoint row in im.db: stored when the snapshot changed, loaded once
+// at start-up so that the account shows before the service is reached.
+void phone_offline_state_store_row(const phone_offline_endpoint_row *row);
+void phone_offline_state_load_stored();
 // Used slots by start time, empty slots last; a stable sort keeps ties in
 // slot order.
 int compare_scheduled_conferences(const model_scheduled_conference_t *a, const model_scheduled_conference_t *b);

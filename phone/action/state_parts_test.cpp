@@ -734,6 +734,19 @@ TEST_F(StateParts, RestartLoadsTheStoredRow) {
   EXPECT_TRUE(has(compact("endpoint"), R"("capabilities":{"im":true,"attachments":true,"avatar_upload":true,)"));
 }
 
+TEST_F(StateParts, TheStoredRowCarriesTheMaximumFileSize) {
+  sign_in();
+  phone_offline_state_set_max_file_size(1LL << 33);
+  phone_offline_endpoint_row row;
+  phone_offline_state_build_row(&row);
+  EXPECT_EQ(row.owner.max_file_size, 1LL << 33);
+  phone_offline_state_reset();
+  EXPECT_EQ(phone_offline_state()->owner.max_file_size, 0);
+  phone_offline_state_load(&row);
+  EXPECT_EQ(phone_offline_state()->owner.max_file_size, 1LL << 33);
+  EXPECT_EQ(phone_offline_state()->owner.org_used, 1500);
+}
+
 TEST_F(StateParts, MeetingVisibilityAroundMidnight) {
   model_phone_t *phone = model_get_phone();
   // The service's clock: 10:00 on a day whose next midnight is 14 hours away.

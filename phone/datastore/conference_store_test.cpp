@@ -15,22 +15,9 @@
 namespace qz::phone::datastore::testing {
 namespace {
 
-struct ConferenceStoreTest : ::testing::Test {
-  temp_dir dir{"qz_conf_"};
-  std::string file = dir.path + "/im.db";
-  path folder;
-  qzloop *loop = nullptr;
-  datastore_worker *worker = nullptr;
-  void SetUp() override {
-    umask(022);
-    ASSERT_EQ(path_init_cstr(&folder, dir.path.c_str()), ERROR_SUCCESS);
-    ASSERT_EQ(qzloop_create(&loop), ERROR_SUCCESS);
-    ASSERT_EQ(datastore_worker_create(loop, &folder, &worker), ERROR_SUCCESS);
-  }
-  void TearDown() override {
-    worker->wait_idle(time_internal_clock() + qz_dur_from_secs(10));
-    run_loop_until(loop, [] { return false; }, 50);
-  }
+struct ConferenceStoreTest : ::testing::Test, datastore_test_worker {
+  void SetUp() override { ASSERT_TRUE(start()); }
+  void TearDown() override { stop(); }
   static conference_dto dto(const std::string &title, int64_t start) {
     conference_dto d;
     d.summary.title = title;

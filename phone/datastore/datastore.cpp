@@ -203,6 +203,22 @@ int sqlite3_bind_text32(sqlite3_stmt *stmt, int index, const qz_wchar *text) {
   return rc;
 }
 
+int sqlite3_bind_text32_replacing(sqlite3_stmt *stmt, int index, const qz_wchar *text) {
+  size_t length = qz_wcslen(text);
+  auto *clean = (qz_wchar *)small_alloc((length + 1) * sizeof(qz_wchar));
+  if (!clean) return sqlite3_bind_null(stmt, index);
+  for (size_t i = 0; i <= length; i++) {
+    // Bit 31 marks a bold character in names: the character stays. Surrogates
+    // have no UTF-8 form of their own, whatever the converter makes of them.
+    qz_wchar c = text[i] & 0x7FFFFFFFu;
+    bool bad = c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF);
+    clean[i] = bad ? 0xFFFD : c;
+  }
+  int rc = sqlite3_bind_text32(stmt, index, clean);
+  small_free(clean);
+  return rc;
+}
+
 int sqlite3_bind_arbitree(sqlite3_stmt *stmt, int index, const arbitree *tree) {
   char *json = nullptr;
   if (arbitree_to_json_dynamic(arbitree_get_root(tree), &json, 4096, 0) != ERROR_SUCCESS) {

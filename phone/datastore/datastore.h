@@ -53,6 +53,9 @@ class datastore {
 
 int sqlite3_bind_qz_path(sqlite3_stmt *stmt, int index, const path *value);
 int sqlite3_bind_text32(sqlite3_stmt *stmt, int index, const qz_wchar *text);
+// For columns that must hold a text: each character that has no UTF-8 form
+// is bound as U+FFFD instead of the whole text becoming NULL.
+int sqlite3_bind_text32_replacing(sqlite3_stmt *stmt, int index, const qz_wchar *text);
 // Binds the whole compact JSON text of the tree's root, however long.
 int sqlite3_bind_arbitree(sqlite3_stmt *stmt, int index, const arbitree *tree);
 char *malloc_string_from_column(sqlite3_stmt *stmt, int column);

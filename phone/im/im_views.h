@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/qzc/debug/error.h"
+#include "base/qzc/ds/dlist.h"
 #include "phone/im/im_records.h"
 
 struct im_model;
@@ -14,11 +15,30 @@ struct im_avatar_model;
 struct im_subscription_model;
 struct im_action_cache;
 
-// Kinds of search views: 0 all, 1 favourites, 2 non-favourites, 3 calls.
+// Search views: the cached chat lists (0 all, 1 favourites, 2 others) and
+// the recent calls (3), stored in im.db between runs.
+enum : uint32_t {
+  IM_SEARCH_VIEW_NEW = 0,
+  IM_SEARCH_VIEW_LOADING = 1,
+  IM_SEARCH_VIEW_LOADED = 2,
+};
+
 struct im_search_view {
-  uint32_t kind;
+  dlist_node link;
+  uint32_t type;  // contactTypes: 3 for recent calls
+  uint32_t state;
+  dlist entries;  // of action_contact, by contact index
+  int64_t local_start;
+  int64_t local_count;
+  int64_t desired_start;
+  int64_t desired_count;
+  uint32_t view_sequence;  // all bits set: none
+  uint32_t total_entries;
   uint32_t search_sequence;
   uint32_t badge_count;
+  uint32_t clear_timestamp;
+  dlist staging_views;  // of im_search_view
+  dlist search_fetches;
 };
 
 // The views and their number.

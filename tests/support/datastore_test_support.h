@@ -1,6 +1,8 @@
 #pragma once
 // Test operations and a loop driver shared by the message store's tests.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "phone/datastore/datastore_worker.h"
+#include "tests/support/temp_dir.h"
 
 namespace qz::phone::datastore::testing {
 
@@ -47,5 +50,31 @@ inline bool run_loop_until(qzloop *loop, const std::function<bool()> &done, int 
   while (!done() && std::chrono::steady_clock::now() < deadline) qzloop_step(loop, 10);
   return done();
 }
+
+// A worker of its own over a fresh folder; a fixture calls start() in its
+// SetUp and stop() in its TearDown.
+struct datastore_test_worker {
+  temp_dir dir{"qz_store_"};
+  std::string file = dir.path + "/im.db";
+  path folder;
+  qzloop *loop = nullptr;
+  datastore_worker *worker = nullptr;
+
+  // The folder only, for a test that makes its worker in a child process.
+  bool prepare() {
+    umask(022);
+    return path_init_cstr(&folder, dir.path.c_str()) == ERROR_SUCCESS;
+  }
+  bool start() {
+    return prepare() && qzloop_create(&loop) == ERROR_SUCCESS &&
+           datastore_worker_create(loop, &folder, &worker) == ERROR_SUCCESS;
+  }
+  // Lets what is queued run and complete.
+  void stop() {
+    if (!worker) return;
+    worker->wait_idle(time_internal_clock() + qz_dur_from_secs(10));
+    run_loop_until(loop, [] { return false; }, 50);
+  }
+};
 
 }  // namespace qz::phone::datastore::testing

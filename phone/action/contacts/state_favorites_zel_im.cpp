@@ -149,7 +149,7 @@ error_code render_im(action *, arbitree_node *part) {
   const im_search_view *views = im_search_get_views(&count);
   for (size_t i = 0; err == ERROR_SUCCESS && i < count; i++) {
     arbitree_node *o = nullptr;
-    err = arbitree_add_object_to_object(searches, &o, search_view_name(views[i].kind));
+    err = arbitree_add_object_to_object(searches, &o, search_view_name(views[i].type));
     if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(o, "search_sequence", views[i].search_sequence);
     if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(o, "badge_count", views[i].badge_count);
   }

@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/ecapi/curl_client.h"
+#include "tests/support/free_port.h"
 #include "tests/support/signalling_fixture.h"
+#include "tests/support/sqlite_cli.h"
+#include "tests/support/stored_sign_in.h"
 
 namespace {
 
@@ -171,6 +175,61 @@ TEST_F(ImDriver, ASendTheServiceClosedOnIsAbortedAtTheNextEndOfResponses) {
   EXPECT_EQ(record_values(s, "r['event'] == 'im_ack'", "r['known']"), std::vector<std::string>{"true"});
   EXPECT_EQ(records(s, "\"event\": \"im_answered\"").size(), 1u);
   EXPECT_EQ(sends(s).size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The account snapshot outlives the core: stored in im.db after the
+// greeting, it is what the local API shows after a restart before any
+// connection is made.
+class ImStoreCore : public SignallingFixture {
+ protected:
+  pid_t start_with_api(const std::string &address, const Service &trust) {
+    port = free_tcp_port("127.0.0.1");
+    std::string ports = std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"));
+    return start_core(address, trust, {"--control-bind-address", "127.0.0.1", "--control-ports", ports});
+  }
+  std::string owner() {
+    std::string doc = run_curl({"http://127.0.0.1:" + std::to_string(port) + "/state?filter=account"}).output;
+    return python_output("import json,sys\ntry:\n a = json.loads(sys.argv[1])['account']\n"
+                         " print(a['user_uid'], json.dumps(a['avatar'], sort_keys=True))\n"
+                         "except (ValueError, KeyError):\n print('none')",
+                         {doc});
+  }
+  void stop_core(pid_t core) {
+    kill(core, SIGTERM);
+    wait_exit(core);
+  }
+  int port = 0;
+};
+
+TEST_F(ImStoreCore, TheOwnerShowsAgainAfterARestartBeforeAnyConnection) {
+  // Signed in before: the account is shown from the first moment.
+  std::filesystem::create_directories(data);
+  ASSERT_TRUE(write_stored_sign_in((data / "settings.dat").string()));
+  Service s = start_service({});
+  pid_t core = start_with_api(s.address, s);
+  std::string im_db = (data / "im.db").string();
+  std::string row;
+  EXPECT_TRUE(wait_for([&] { return (row = sqlite_cli(im_db, "select hex(user_uid), number from endpoint;")) ==
+                                    "0102030405060708090A0B0C0D0E0F|1001\n"; },
+                       60, "the endpoint row"))
+      << row;
+  // The owner as the account shows it: uid and avatar.
+  std::string before;
+  ASSERT_TRUE(wait_for([&] { return (before = owner()).find("0102030405060708090a0b0c0d0e0f") != std::string::npos; },
+                       60, "the account"))
+      << before;
+  stop_core(core);
+
+  // Pointed at an address where no service listens.
+  core = start_with_api(own_loopback(), s);
+  std::string after;
+  EXPECT_TRUE(wait_for([&] { return (after = owner()) == before; }, 60, "the stored account")) << after;
+  EXPECT_EQ(sqlite_cli(im_db, "select count(*) from endpoint;"), "1\n");
+  stop_core(core);
 }
 
 }  // namespace
