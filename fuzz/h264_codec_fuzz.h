@@ -93,16 +93,16 @@ struct h264_fuzz_decoder {
   bool pictures_done() { return !async && ctx()->pictures_finished >= H264_FUZZ_MAX_PICTURES; }
 
   // Asynchronous next() parses on block tasks: waits (at most 10 s) until
-  // they have released every lump up to `last`.
+  // they have released every lump up to `last`, woken by each release.
   bool wait_consumed(lump_stream_t *stream, uint64_t last) {
-    for (int i = 0; async && i < 10000; i++) {
-      os_cond_obtain(&stream->cond);
-      const bool done = stream->lump_start >= last;
-      os_cond_release(&stream->cond);
-      if (done) return true;
-      time_sleep(qz_dur_from_ms(1));
-    }
-    return !async;
+    if (!async) return true;
+    const qz_time deadline = time_internal_clock() + qz_dur_from_secs(10);
+    os_cond_obtain(&stream->cond);
+    bool done = stream->lump_start >= last;
+    while (!done && os_cond_wait_timeout(&stream->cond, deadline) != ERROR_TIMEOUT) done = stream->lump_start >= last;
+    done = stream->lump_start >= last;
+    os_cond_release(&stream->cond);
+    return done;
   }
 
   // Two block-task threads shared by every run.

@@ -760,7 +760,8 @@ void h264_unsetup_decoder_threads(h264_decode_context_t *ctx) {
       if (!running) ti->bitstream_running = true;  // none starts again
       os_lock_release(&ti->async_lock);
       if (!running) break;
-      time_sleep(qz_dur_from_ms(5));
+      // The running task ends within one unit's parsing: a short wait.
+      time_sleep(qz_dur_from_us(200));
     }
   }
   h264_end_of_frame_init(ctx);

@@ -258,6 +258,47 @@ TEST(H264DecoderThreads, ScalableStreamsMatchUnthreaded) {
   }
 }
 
+// Garbled streams, kept as seeds of the threading fuzzer (the last byte is
+// its flavour: bit 1 Lync units, bit 7 scalable units), that once showed
+// other pictures threaded than unthreaded. Every method and worker count
+// shows the pictures the unthreaded decoder shows, with the fuzzer's QCIF
+// memory.
+TEST(H264DecoderThreads, GarbledSeedsMatchUnthreaded) {
+  struct garbled {
+    const char *seed;
+    const char *why;
+  } rows[] = {
+      // A base picture ends after one slice fails at its first macroblock;
+      // the layer above read the macroblock types of the picture context
+      // before the rest was concealed, which a threaded decoder's second
+      // context held other types for: intra-base prediction was refused
+      // unthreaded and built threaded.
+      {"svc_intra_base_over_concealed_base", "base picture kept before concealment"},
+  };
+  for (const garbled &row : rows) {
+    SCOPED_TRACE(std::string(row.seed) + ": " + row.why);
+    std::vector<uint8_t> stream =
+        h264_read_file(std::string(QZ_SOURCE_DIR) + "/fuzz/corpus/h264_threads/" + row.seed);
+    ASSERT_FALSE(stream.empty());
+    const uint8_t flavour = stream.back();
+    stream.pop_back();
+    ASSERT_EQ(flavour & 1, 0) << "a QZV seed";
+    h264_params params;
+    if (flavour & 2) params.emplace_back("lync", "1");
+    if (flavour & 128) params.emplace_back("svc_allowed", "1");
+    const h264_codec_decode_result plain = h264_decode_with_codec(stream, VIDEO_CODEC_H264, {}, params, 176, 144);
+    ASSERT_EQ(plain.init, ERROR_SUCCESS);
+    for (const h264_codec_threading &t : kThreadings) {
+      SCOPED_TRACE(name_of(t));
+      bool hung = false;
+      const h264_codec_decode_result threaded = decode_or_hang(stream, t, 176, 144, &hung, params);
+      ASSERT_FALSE(hung) << "decoding did not end";
+      ASSERT_EQ(threaded.init, ERROR_SUCCESS);
+      expect_same(threaded.frames, plain.frames);
+    }
+  }
+}
+
 // One macroblock row (fewer rows than workers), one column, a mostly still
 // picture whose runs of skipped macroblocks span rows, and a picture far
 // larger than the memory sized for, so that the parser waits for

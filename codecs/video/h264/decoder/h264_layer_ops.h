@@ -20,6 +20,7 @@ struct h264_layer_ops_t {
   void (*reset_skipped_macroblocks)(h264_decode_context_t *ctx, int32_t first, int32_t count);
   bool (*is_layer_picture)(const h264_decode_context_t *ctx, const h264_picture_ctx_t *pic);
   bool (*end_of_picture)(h264_decode_context_t *ctx);
+  void (*base_picture_ended)(h264_decode_context_t *ctx);
 };
 
 // Null until the layer decoder installs its table; set once, before main.

@@ -221,6 +221,10 @@ void h264_end_of_frame_init(h264_decode_context_t *ctx) {
   const int32_t size = pic->pic_info.size_in_mbs;
   if (ctx->last_decoded_mb + 1 < size && size <= H264_MAX_MACROBLOCKS)
     h264_error_macroblocks(ctx, ctx->last_decoded_mb + 1, size - 1);
+  // Only now is every macroblock's record this picture's own: before, the
+  // concealed ones held what the picture context last decoded, which differs
+  // between threaded decoders (several contexts) and the unthreaded one.
+  if (ctx->svc.mode) h264_layer_ops()->base_picture_ended(ctx);
   h264_feedback_picture_ended(ctx, pic->bad, pic->idr, pic->rtp_sequence);
   ctx->slice_count = 0;
   ctx->curr_mb_addr = ctx->last_decoded_mb = -1;

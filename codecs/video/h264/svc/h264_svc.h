@@ -145,10 +145,13 @@ bool h264_svc_is_layer_picture(const h264_decode_context_t *ctx, const h264_pict
 // Numbers the layer's references for the slice being read.
 void h264_svc_number_layer_refs(h264_decode_context_t *ctx, h264_svc_layer_t *layer);
 // The end of the picture being read in scalable mode: true when it was a
-// decoded layer picture and is finished (shown when it is an enhancement
-// layer's), false when the single-layer completion is to run; a base layer
-// picture is then kept for the layer above and hidden.
+// layer picture and is finished (shown when it is an enhancement layer's),
+// false when the single-layer completion is to run.
 bool h264_svc_end_of_picture(h264_decode_context_t *ctx);
+// A base layer picture that single-layer completion has made whole (every
+// macroblock no slice delivered concealed): kept for the layer above, which
+// reads its macroblock types, and hidden.
+void h264_svc_base_picture_ended(h264_decode_context_t *ctx);
 
 // Inter-layer prediction of the macroblock just parsed in a layer that
 // predicts from another, decoded as it is read. Intra-base macroblocks are

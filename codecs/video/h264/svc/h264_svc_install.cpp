@@ -15,6 +15,7 @@ constexpr h264_layer_ops_t svc_layer_ops = {
     h264_svc_reset_skipped_macroblocks,
     h264_svc_is_layer_picture,
     h264_svc_end_of_picture,
+    h264_svc_base_picture_ended,
 };
 }  // namespace
 

@@ -146,23 +146,24 @@ void h264_svc_number_layer_refs(h264_decode_context_t *ctx, h264_svc_layer_t *la
                        nullptr);
 }
 
+void h264_svc_base_picture_ended(h264_decode_context_t *ctx) {
+  h264_picture_ctx_t *pic = ctx->cur_pic;
+  if (!ctx->svc.layers) return;
+  pic->hidden = true;
+  if (!pic->image) return;
+  h264_svc_layer_t *base = &ctx->svc.layers[0];
+  keep(base, pic->image, ctx->frame_counter);
+  // Workers still derive its motion and intra modes.
+  base->kept_threaded = pic->threaded;
+  base->kept_from = pic->threaded ? pic : nullptr;
+  if (!pic->threaded) h264_svc_note_reference_picture(ctx, base, pic);
+}
+
 bool h264_svc_end_of_picture(h264_decode_context_t *ctx) {
   h264_picture_ctx_t *pic = ctx->cur_pic;
   if (!ctx->svc.layers) return false;
   const int index = layer_of_picture(ctx, pic);
-  if (index < 0) {
-    // The base layer's single-layer picture.
-    pic->hidden = true;
-    if (pic->image) {
-      h264_svc_layer_t *base = &ctx->svc.layers[0];
-      keep(base, pic->image, ctx->frame_counter);
-      // Workers still derive its motion and intra modes.
-      base->kept_threaded = pic->threaded;
-      base->kept_from = pic->threaded ? pic : nullptr;
-      if (!pic->threaded) h264_svc_note_reference_picture(ctx, base, pic);
-    }
-    return false;
-  }
+  if (index < 0) return false;
   h264_svc_layer_t *layer = &ctx->svc.layers[index];
   if (pic->has_image) {
     end_layer_picture(ctx, layer, index);
