@@ -385,3 +385,67 @@ TEST(AudioJitterBufferGuards, SequenceWrapsAndTimestampJumpsNeverGiveHugeOrNegat
 }
 
 }  // namespace
+
+namespace {
+
+// An AAC-LD decoder stand-in that keeps its StreamMuxConfig as text, put in
+// the AAC slot for the one test and taken out again.
+std::string g_smc;
+
+error_code smc_get(audio_codec_t *, const char *name, char *buffer, size_t size) {
+  if (strcmp(name, "stream_mux_config") == 0) return audio_codec_param_print(buffer, size, "%s", g_smc.c_str());
+  if (strcmp(name, "samples_per_frame") == 0) return audio_codec_param_print(buffer, size, "480");
+  if (strcmp(name, "frames_per_packet") == 0) return audio_codec_param_print(buffer, size, "1");
+  if (strcmp(name, "sample_rate") == 0 || strcmp(name, "rtp_clock_rate") == 0)
+    return audio_codec_param_print(buffer, size, "48000");
+  if (strcmp(name, "rtp_payload_type") == 0) return audio_codec_param_print(buffer, size, "96");
+  return ERROR_INVALID_ARGUMENT;
+}
+
+error_code smc_set(audio_codec_t *, const char *name, const char *value) {
+  if (strcmp(name, "stream_mux_config") != 0) return ERROR_INVALID_ARGUMENT;
+  g_smc = value;
+  return ERROR_SUCCESS;
+}
+
+TEST(AudioJitterBufferFramesPerPacket, TwoAacFramesAPacketSwitchThePacketLengthAndRewriteTheStreamMuxConfig) {
+  const audio_codec_ops_t saved = audio_decoder_list[AUDIO_CODEC_AAC];
+  audio_codec_ops_t ops{};
+  ops.name = "aac";
+  ops.nice_name = "AAC-LD stand-in";
+  ops.create = hostile_create;
+  ops.set_parameter = smc_set;
+  ops.get_parameter = smc_get;
+  ops.init = hostile_init;
+  ops.decode = hostile_decode;
+  ops.destroy = hostile_destroy;
+  audio_decoder_register(AUDIO_CODEC_AAC, &ops);
+  g_smc = "4001731a000000";  // one frame a packet, 48 kHz, 480 samples
+  audio_codec_t dec{};
+  ASSERT_EQ(audio_decoder_create(&dec, AUDIO_CODEC_AAC), ERROR_SUCCESS);
+  int freed = 0;
+  audio_jitter_buffer_t *jb = audio_jitter_buffer_new(4, 100);
+  ASSERT_EQ(audio_jitter_buffer_init(jb, &dec, nullptr, count_free), ERROR_SUCCESS);
+  EXPECT_EQ(jb->ms_per_packet, 10u);
+  for (uint16_t seq = 0; seq < 3; seq++) {
+    auto *p = new uint8_t[12 + 8]();
+    p[0] = 0x80;
+    p[1] = 96;
+    p[3] = static_cast<uint8_t>(seq);
+    const uint32_t ts = 960u * seq;  // two 480-sample frames each
+    p[6] = static_cast<uint8_t>(ts >> 8);
+    p[7] = static_cast<uint8_t>(ts);
+    EXPECT_EQ(audio_jitter_buffer_add_packet(jb, p, 20, &freed), 1);
+  }
+  EXPECT_EQ(jb->frames_per_packet, 2);
+  EXPECT_EQ(jb->ms_per_packet, 20u);
+  std::string smc = g_smc;
+  for (char &ch : smc) ch = static_cast<char>(tolower(ch));
+  EXPECT_EQ(smc, "4101731a000000");
+  audio_jitter_buffer_free(jb);
+  EXPECT_EQ(freed, 3);
+  audio_decoder_destroy(&dec);
+  audio_decoder_register(AUDIO_CODEC_AAC, &saved);
+}
+
+}  // namespace
