@@ -197,9 +197,14 @@ void next_frame(audio_jitter_buffer_t *jb) {
     for (;;) {
       action = choose_next(jb, &slot, false);
       if (action != JB_FETCH_ACTION_DROP) break;
-      if (jb->processing_dtmf) {
-        QZ_LOG_RATELIMIT(&jb->rl_dtmf_drop, DEBUG_AUDIO, DEBUG_LEVEL_WARNING,
-                         "drop while processing DTMF, skipping seq %u", slot.header.sequence_number);
+      int32_t suppressed = 0;
+      long long since = 0;
+      // Reachable from packets once DTMF records are on: the packet is
+      // skipped like any drop, with the packet log for the post-mortem.
+      if (jb->processing_dtmf && debug_ratelimit_pass(&jb->rl_dtmf_drop, &suppressed, &since)) {
+        QZ_WARN(DEBUG_AUDIO,
+                "drop while processing DTMF, skipping seq %u (%d lines suppressed since last line %lld ms ago)",
+                slot.header.sequence_number, suppressed, since);
         print_mini_pcap(jb, DEBUG_LEVEL_DEBUG);
       }
       hand_back(jb, slot);
