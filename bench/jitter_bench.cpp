@@ -90,6 +90,8 @@ void BM_jitter_buffer_tick(benchmark::State &state) {
   audio_jitter_buffer_t *jb = audio_jitter_buffer_new(2, 100);
   audio_jitter_buffer_init(jb, &codec, nullptr, packet_pool::give_back);
   audio_jitter_buffer_set_drop_rate(jb, -1);  // stay full: no drops
+  // As the Audio component runs it: no periodic summary in the log.
+  audio_jitter_buffer_change_stats_duration(jb, 0);
   const uint32_t slots = jb->slot_limit;
   uint16_t seq = 0;
   uint32_t ts = 0;
@@ -101,8 +103,7 @@ void BM_jitter_buffer_tick(benchmark::State &state) {
   audio_frame_t frame{};
   const int ticks_per_packet = static_cast<int>(packet_ms / 10);
   int tick = 0;
-  const uint64_t allocs_before = allocations.load();
-  for (auto _ : state) {
+  auto one_tick = [&] {
     fake_now += qz_dur_from_ms(10);
     if (++tick == ticks_per_packet) {
       tick = 0;
@@ -112,7 +113,14 @@ void BM_jitter_buffer_tick(benchmark::State &state) {
     }
     audio_make(&frame, 8000, 80, samples);
     benchmark::DoNotOptimize(audio_jitter_buffer_fetch_audio(jb, &frame, nullptr, nullptr));
-  }
+  };
+  // Counted apart from the harness, whose own bookkeeping allocates now
+  // and then between batches.
+  const uint64_t quiet_before = allocations.load();
+  for (int i = 0; i < 100000; i++) one_tick();
+  state.counters["allocations_in_100k_ticks"] = static_cast<double>(allocations.load() - quiet_before);
+  const uint64_t allocs_before = allocations.load();
+  for (auto _ : state) one_tick();
   state.counters["slots"] = slots;
   state.counters["held"] = jb->held;
   state.counters["allocations_per_tick"] =
