@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "base/qzc/os/initdata.h"
 #include "codecs/audio/g711/g711.h"
 #include "codecs/audio/generic/audio_codec_param.h"
 #include "codecs/audio/generic/rfc4733.h"
@@ -216,18 +215,24 @@ error_code hostile_destroy(audio_codec_t *) { return ERROR_SUCCESS; }
 
 constexpr uint32_t HOSTILE_ID = AUDIO_CODEC_G728;
 
-QZ_INITDATA(registration_constructor_jitter_hostile_test_codec) {
-  audio_codec_ops_t ops{};
-  ops.nice_name = "hostile test codec";
-  ops.name = "jb_hostile_test";
-  ops.create = hostile_create;
-  ops.set_parameter = hostile_set;
-  ops.get_parameter = hostile_get;
-  ops.init = hostile_init;
-  ops.decode = hostile_decode;
-  ops.destroy = hostile_destroy;
-  if (audio_decoder_list[HOSTILE_ID].create == nullptr) audio_decoder_register(HOSTILE_ID, &ops);
-}
+// Put in the slot for one test and taken out again, so that the registry's
+// own tests still find the slot empty.
+struct hostile_registration {
+  audio_codec_ops_t saved = audio_decoder_list[HOSTILE_ID];
+  hostile_registration() {
+    audio_codec_ops_t ops{};
+    ops.nice_name = "hostile test codec";
+    ops.name = "jb_hostile_test";
+    ops.create = hostile_create;
+    ops.set_parameter = hostile_set;
+    ops.get_parameter = hostile_get;
+    ops.init = hostile_init;
+    ops.decode = hostile_decode;
+    ops.destroy = hostile_destroy;
+    audio_decoder_register(HOSTILE_ID, &ops);
+  }
+  ~hostile_registration() { audio_decoder_register(HOSTILE_ID, &saved); }
+};
 
 void count_free(void *owner, uint8_t *packet) {
   ++*static_cast<int *>(owner);
@@ -235,7 +240,10 @@ void count_free(void *owner, uint8_t *packet) {
 }
 
 TEST(AudioJitterBufferGuards, HostileDecoderParametersAreRefusedOrClampedWithoutAFault) {
-  ASSERT_STREQ(audio_codec_name_of_id(HOSTILE_ID), "jb_hostile_test") << "slot taken by a real codec";
+  ASSERT_EQ(audio_decoder_list[HOSTILE_ID].create, nullptr) << "slot taken by a real codec";
+  hostile_registration registered;
+  // One capture for all rows: the log has a fixed number of outputs.
+  log_capture log(DEBUG_LEVEL_ERROR);
   struct row {
     const char *spf, *fpp, *rate;
     bool initialised;
@@ -258,7 +266,7 @@ TEST(AudioJitterBufferGuards, HostileDecoderParametersAreRefusedOrClampedWithout
     ASSERT_EQ(audio_decoder_create(&dec, HOSTILE_ID), ERROR_SUCCESS);
     int freed = 0;
     audio_jitter_buffer_t *jb = audio_jitter_buffer_new(2, 100);
-    log_capture log(DEBUG_LEVEL_ERROR);
+    log.take();
     const error_code rc = audio_jitter_buffer_init(jb, &dec, nullptr, count_free);
     EXPECT_EQ(rc == ERROR_SUCCESS, r.initialised);
     EXPECT_EQ(jitter_buffer_ready(jb), r.initialised);
