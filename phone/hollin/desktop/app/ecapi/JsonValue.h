@@ -19,16 +19,17 @@ class JsonObject {
   void set(std::string key, JsonValue value);
   const JsonValue *find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  // Defined after JsonValue, whose size they need.
+  size_t size() const;
+  bool empty() const;
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
   // Appends without looking for the key: for readers that check keys themselves.
   void append(std::string key, JsonValue value);
   // Of each key given more than once, keeps the last value at the place of
   // the first.
   void dropRepeatedKeys();
-  void reserve(size_t n) { entries_.reserve(n); }
+  void reserve(size_t n);
   bool operator==(const JsonObject &other) const;
 
  private:
@@ -99,3 +100,9 @@ std::string describeJson(const JsonValue &value, bool quoted = false);
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or
 // values past U+10FFFF).
 bool isValidUtf8(std::string_view bytes);
+
+inline size_t JsonObject::size() const { return entries_.size(); }
+inline bool JsonObject::empty() const { return entries_.empty(); }
+inline std::vector<JsonObject::Entry>::const_iterator JsonObject::begin() const { return entries_.begin(); }
+inline std::vector<JsonObject::Entry>::const_iterator JsonObject::end() const { return entries_.end(); }
+inline void JsonObject::reserve(size_t n) { entries_.reserve(n); }
