@@ -33,7 +33,7 @@ encoded_call encode_to_rtp(const std::vector<bytes> &source, int width, int heig
   h263_config_add(&config, CODEC_P_PAYLOAD_TYPE, payload_type);
   h263_config_add(&config, CODEC_P_VIDEO_MAX_BITRATE, rate_bps);
   h263_config_add_size(&config, width, height, 30);
-  h263_config_add(&config, CODEC_P_VIDEO_ALLOC_IMAGE_SIZE, static_cast<uint32_t>(width) << 16 | static_cast<uint32_t>(height));
+  h263_config_add_alloc(&config, width, height);
   EXPECT_EQ(enc.start(&config), ERROR_SUCCESS);
   h263_input_pool input(width, height);
   uint16_t seq = 4000;

@@ -28,7 +28,7 @@ void round_trip(const round_trip_case &c) {
   h263_encode_session enc;
   ASSERT_EQ(enc.set("packetisation", c.packetisation), ERROR_SUCCESS);
   codec_config_t config{};
-  h263_config_add(&config, CODEC_P_VIDEO_ALLOC_IMAGE_SIZE, static_cast<uint32_t>(c.width) << 16 | static_cast<uint32_t>(c.height));
+  h263_config_add_alloc(&config, c.width, c.height);
   h263_config_add(&config, CODEC_P_VIDEO_MAX_BITRATE, static_cast<uint32_t>(c.rate_kbps) * 1000);
   h263_config_add_size(&config, c.width, c.height, 30);
   ASSERT_EQ(enc.start(&config), ERROR_SUCCESS);

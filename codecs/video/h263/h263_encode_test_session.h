@@ -100,6 +100,15 @@ inline void h263_config_add(codec_config_t *c, uint32_t id, uint32_t value) {
   p.value.u32 = value;
 }
 
+// The largest picture, as the catalogue types it: an image size.
+inline void h263_config_add_alloc(codec_config_t *c, int width, int height) {
+  codec_param_t &p = c->params[c->count++];
+  p.id = CODEC_P_VIDEO_ALLOC_IMAGE_SIZE;
+  p.type = CODEC_PARAM_IMAGE_SIZE;
+  p.length = 12;
+  p.value.image_size = {static_cast<uint32_t>(width) << 16 | static_cast<uint32_t>(height), 0, 0};
+}
+
 inline void h263_config_add_size(codec_config_t *c, int width, int height, uint32_t fps, uint32_t min_rate = 0) {
   codec_param_t &p = c->params[c->count++];
   p.id = CODEC_P_VIDEO_IMAGE_SIZE;
