@@ -196,3 +196,80 @@ TEST(H263EncodePeer, EveryMacroblockIsRefreshedWithin132InterPictures) {
 }
 
 }  // namespace
+
+namespace {
+
+// Mean PSNR-Y over the source pictures of what a viewer sees: a dropped
+// picture leaves the one before it on the screen.
+double shown_psnr(const std::vector<bytes> &source, const std::vector<h263_picture> &shown_pictures,
+                  const std::vector<size_t> &shown_at, int width, int height) {
+  double sum = 0;
+  size_t k = 0;
+  for (size_t n = 0; n < source.size(); n++) {
+    while (k + 1 < shown_at.size() && shown_at[k + 1] <= n) k++;
+    sum += h263_psnr({width, height, source[n]}, shown_pictures[k]);
+  }
+  return sum / static_cast<double>(source.size());
+}
+
+TEST(H263EncodePeer, RateMeetsItsTargetAndQualityMatchesFfmpegsEncoder) {
+  temp_dir dir;
+  const auto source = h263_testsrc2(dir.path, 352, 288, kFrames);
+  ASSERT_EQ(source.size(), static_cast<size_t>(kFrames));
+  for (int kbps : {256, 512, 1024}) {
+    h263_encode_session enc;
+    codec_config_t config{};
+    h263_config_add(&config, CODEC_P_VIDEO_MAX_BITRATE, static_cast<uint32_t>(kbps) * 1000);
+    h263_config_add_size(&config, 352, 288, 30);
+    ASSERT_EQ(enc.start(&config), ERROR_SUCCESS);
+    h263_input_pool input(352, 288);
+    std::vector<size_t> shown_at;
+    for (int n = 0; n < kFrames; n++) {
+      const size_t before = enc.coded.size();
+      enc.encode(input.take(source[static_cast<size_t>(n)].data()), enc.at(n, 30));
+      if (enc.coded.size() > before) shown_at.push_back(static_cast<size_t>(n));
+    }
+    uint64_t bits = 0;
+    std::vector<h263_picture> ours;
+    for (const auto &p : enc.coded) {
+      bits += p.bytes.size() * 8;
+      ours.push_back(p.reconstruction);
+    }
+    const double measured = static_cast<double>(bits) / (kFrames / 30.0) / 1000.0;
+    // The quantiser only rises once a picture passes its share and falls
+    // below it in steps, so the rate settles under the target, never over.
+    EXPECT_LE(measured, kbps * 1.10) << kbps;
+    EXPECT_GE(measured, kbps * 0.70) << kbps;
+    const double our_psnr = shown_psnr(source, ours, shown_at, 352, 288);
+
+    // ffmpeg's encoder at the rate we reached, on the same pictures: its
+    // rate control overshoots a short clip, so the asked rate is corrected
+    // once by what it gave.
+    const std::string file = dir.path + "/ffmpeg.h263", yuv = dir.path + "/ffmpeg.yuv";
+    double their_rate = 0, asked = measured;
+    for (int round = 0; round < 2; round++) {
+      std::string out;
+      ASSERT_TRUE(test_run({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s",
+                            "352x288", "-r", "30", "-i", dir.path + "/source.yuv", "-threads", "1", "-c:v", "h263",
+                            "-b:v", std::to_string(static_cast<int>(asked * 1000)), "-f", "h263", file},
+                           &out))
+          << out;
+      std::ifstream f(file, std::ios::binary | std::ios::ate);
+      their_rate = static_cast<double>(f.tellg()) * 8 / (kFrames / 30.0) / 1000.0;
+      asked = asked * measured / their_rate;
+    }
+    std::vector<h263_picture> theirs = h263_ffmpeg_decode(file, yuv, 352, 288);
+    ASSERT_EQ(theirs.size(), static_cast<size_t>(kFrames));
+    std::vector<size_t> every(kFrames);
+    for (size_t i = 0; i < every.size(); i++) every[i] = i;
+    const double their_psnr = shown_psnr(source, theirs, every, 352, 288);
+    printf("%d kbit/s: ours %.1f kbit/s %.2f dB (%zu pictures), ffmpeg %.1f kbit/s %.2f dB\n", kbps, measured, our_psnr,
+           enc.coded.size(), their_rate, their_psnr);
+    // At the lowest rate ffmpeg cannot come down to ours: the comparison
+    // then favours ffmpeg, never us.
+    EXPECT_GE(their_rate, measured * 0.9) << kbps;
+    EXPECT_GE(our_psnr, their_psnr - 2) << kbps;
+  }
+}
+
+}  // namespace
