@@ -27,7 +27,8 @@ struct h263_input_pool {
     for (auto &e : entries) {
       memset(static_cast<void *>(&e), 0, sizeof e);
       const int pitches[3] = {width, (width + 1) / 2, (width + 1) / 2};
-      const int size = image_expected_size_helper(IMAGE_FORMAT_I420, width, height, 1, 3, pitches);
+      // Room for the half-row chroma of odd heights too.
+      const int size = image_expected_size_helper(IMAGE_FORMAT_I420, width, height, 1, 3, pitches) + 2 * width;
       memory.emplace_back(static_cast<size_t>(size));
       image_make_helper(&e.image, IMAGE_FORMAT_I420, width, height, memory.back().data(), size, 3, pitches);
       image_pool_append_image(&pool, &e);
