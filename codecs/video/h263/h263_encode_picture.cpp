@@ -258,7 +258,12 @@ error_code h263_encode_issue_image(h263_encode_t *ctx) {
 }
 
 error_code h263_encode_image(h263_encode_t *ctx) {
-  if (!ctx->initialised) return ERROR_NOT_ALLOWED;
+  // The caller's picture goes back even so: a capture pool that lost one
+  // picture for every refused call would run dry.
+  if (!ctx->initialised) {
+    release(&ctx->current);
+    return ERROR_NOT_ALLOWED;
+  }
   h263_encode_frame_t *f = &ctx->frame;
   QZ_TRACE(DEBUG_VIDEO, "(%p, %p, %lld).", static_cast<void *>(ctx), static_cast<void *>(ctx->current),
            static_cast<long long>(ctx->current_timestamp));

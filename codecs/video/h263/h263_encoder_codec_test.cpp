@@ -163,6 +163,15 @@ TEST(H263EncoderCodec, AnswersStatisticsAndResources) {
   video_encoder_destroy(&other);
 }
 
+TEST(H263EncoderCodec, APictureBeforeInitIsRefusedAndGivenBack) {
+  h263_encode_session s;
+  h263_input_pool input(176, 144, 1);
+  std::vector<uint8_t> grey(176 * 144 * 3 / 2, 100);
+  s.encode(input.take(grey.data()), 0);
+  EXPECT_TRUE(s.coded.empty());
+  EXPECT_EQ(image_pool_num_outstanding(&input.pool), 0);
+}
+
 TEST(H263EncoderCodec, NextWaitsForTheWholePictureAndAStaticCpuSetRunsWorkers) {
   h263_encode_session s;
   qz_cpu_set cpus;
