@@ -50,13 +50,15 @@ void round_trip(const round_trip_case &c) {
          worst);
 }
 
-TEST(H263Encode, OurDecoderGivesBackTheReconstructionBitForBit) {
-  const round_trip_case cases[] = {
-      {"cif", 352, 288, 300, "rfc2190", 512},
-      {"4cif", 704, 576, 300, "rfc2190", 1024},
-      {"640x360_plus", 640, 360, 300, "rfc4629", 768},
-  };
-  for (const auto &c : cases) round_trip(c);
+// One test a size: each runs 300 pictures through both directions.
+TEST(H263Encode, OurDecoderGivesBackTheReconstructionBitForBitAtCif) { round_trip({"cif", 352, 288, 300, "rfc2190", 512}); }
+
+TEST(H263Encode, OurDecoderGivesBackTheReconstructionBitForBitAt4cif) {
+  round_trip({"4cif", 704, 576, 300, "rfc2190", 1024});
+}
+
+TEST(H263Encode, OurDecoderGivesBackTheReconstructionBitForBitAt640x360) {
+  round_trip({"640x360_plus", 640, 360, 300, "rfc4629", 768});
 }
 
 }  // namespace
