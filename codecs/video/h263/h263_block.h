@@ -39,6 +39,13 @@ inline bool h263_mb_is_intra(int32_t type) {
   return type == H263_MB_INTRA || type == H263_MB_INTRA_Q;
 }
 
+// Plane and top-left sample of block k (0 to 3 luma, 4 Cb, 5 Cr).
+inline void h263_block_position(const h263_mb_t *mb, int k, int *plane, int *x, int *y) {
+  *plane = k < 4 ? 0 : k - 3;
+  *x = *plane ? 8 * mb->column : 16 * mb->column + ((k & 1) ? 8 : 0);
+  *y = *plane ? 8 * mb->row : 16 * mb->row + ((k & 2) ? 8 : 0);
+}
+
 // Zigzag position -> row-major index (row = vertical frequency).
 extern const uint8_t h263_zigzag[64];
 

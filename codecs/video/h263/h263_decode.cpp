@@ -162,12 +162,6 @@ void copy_macroblock(image_t *to, const image_t *from, int column, int row) {
   }
 }
 
-// Blocks 0 to 3 are the luma quarters, 4 and 5 the chroma blocks.
-void block_position(const h263_mb_t *mb, int k, int *plane, int *x, int *y) {
-  *plane = k < 4 ? 0 : k - 3;
-  *x = *plane ? 8 * mb->column : 16 * mb->column + ((k & 1) ? 8 : 0);
-  *y = *plane ? 8 * mb->row : 16 * mb->row + ((k & 2) ? 8 : 0);
-}
 
 void inter_macroblock(h263_decode_frame_t *f, const h263_mb_t *mb) {
   const image_t *ref = f->reference;
@@ -175,7 +169,7 @@ void inter_macroblock(h263_decode_frame_t *f, const h263_mb_t *mb) {
   const int mvx = mb->vector[0], mvy = mb->vector[4];
   for (int k = 0; k < 6; k++) {
     int plane, x, y;
-    block_position(mb, k, &plane, &x, &y);
+    h263_block_position(mb, k, &plane, &x, &y);
     int16_t prediction[64];
     if (h263_block_predict_inside(ref, plane, x, y, mvx, mvy)) {
       h263_block_predict(ref, plane, prediction, x, y, mvx, mvy, f->rounding);
@@ -251,7 +245,7 @@ error_code h263_decode_transforms_task(void *data, int gn) {
     if (h263_mb_is_intra(mb->type)) {
       for (int k = 0; k < 6; k++) {
         int plane, x, y;
-        block_position(mb, k, &plane, &x, &y);
+        h263_block_position(mb, k, &plane, &x, &y);
         int16_t out[64];
         h263_dequant_idct(out, mb->dc[k], 1, mb->levels[k], mb->counts[k], mb->quantiser);
         for (int16_t &v : out) v = static_cast<int16_t>(v < 0 ? 0 : v > 255 ? 255 : v);

@@ -7,6 +7,7 @@
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/os/alloc.h"
 #include "base/qzc/time/qz_time.h"
+#include "codecs/video/h263/h263_codec_util.h"
 #include "codecs/video/h263/h263_decode_plan.h"
 #include "codecs/video/h263/h263_decoder.h"
 
@@ -119,12 +120,7 @@ error_code h263_decode_init_context(h263_decode_context_t *ctx) {
     block_task_init(&ctx->own_pool, ctx->task_memory, sizeof ctx->task_memory);
     ctx->tasks = &ctx->own_pool;
     if (ctx->static_cpus) {
-      int cpu;
-      while (ctx->workers_started < H263_MAX_WORKERS && (cpu = qz_cpu_set_pop(&ctx->cpus)) >= 0) {
-        if (block_task_thread_create(&ctx->own_pool, &ctx->workers[ctx->workers_started], cpu) != ERROR_SUCCESS)
-          break;
-        ctx->workers_started++;
-      }
+      ctx->workers_started = h263_start_workers(&ctx->own_pool, ctx->workers, H263_MAX_WORKERS, &ctx->cpus);
     } else {
       ctx->async = 0;
     }

@@ -2,13 +2,13 @@
 // and the entry points through which the decode process feeds it.
 
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/os/initdata.h"
+#include "codecs/video/h263/h263_codec_util.h"
 #include "codecs/video/h263/h263_decode_plan.h"
 #include "codecs/video/h263/h263_decoder.h"
 
@@ -68,39 +68,25 @@ error_code decoder_set_parameter(video_codec_t *codec, const char *name, const c
   return ERROR_INVALID_ARGUMENT;
 }
 
-// Appends one line; 4 when the buffer cannot take it.
-error_code line(char *out, size_t size, size_t *at, const char *format, ...) __attribute__((format(printf, 4, 5)));
-error_code line(char *out, size_t size, size_t *at, const char *format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  int n = vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  if (n < 0 || *at + static_cast<size_t>(n) + 1 > size) return ERROR_OUT_OF_MEMORY;
-  memcpy(out + *at, text, static_cast<size_t>(n) + 1);
-  *at += static_cast<size_t>(n);
-  return ERROR_SUCCESS;
-}
-
 error_code debug_stats(h263_decode_context_t *ctx, char *out, size_t size) {
   size_t at = 0;
   if (size > 0) out[0] = '\0';
-  error_code rc = line(out, size, &at, "H.263 decoder\n");
+  error_code rc = h263_stats_line(out, size, &at, "H.263 decoder\n");
   if (!rc)
-    rc = line(out, size, &at, "Config:  max size %dx%d max rate %dkbps packetisation %d\n", ctx->max_width,
+    rc = h263_stats_line(out, size, &at, "Config:  max size %dx%d max rate %dkbps packetisation %d\n", ctx->max_width,
               ctx->max_height, static_cast<int>(ctx->max_rate_kbps), static_cast<int>(ctx->packetisation));
   if (!rc)
-    rc = ctx->static_cpus ? line(out, size, &at, "Threading: static %d\n", ctx->workers_started)
-                          : line(out, size, &at, "Threading: block tasks\n");
+    rc = ctx->static_cpus ? h263_stats_line(out, size, &at, "Threading: static %d\n", ctx->workers_started)
+                          : h263_stats_line(out, size, &at, "Threading: block tasks\n");
   if (!rc)
-    rc = line(out, size, &at, "Frames:  size %dx%d rate %.2f/s total %llu intra %d\n", ctx->delivered_width,
+    rc = h263_stats_line(out, size, &at, "Frames:  size %dx%d rate %.2f/s total %llu intra %d\n", ctx->delivered_width,
               ctx->delivered_height, ctx->receiving ? framerate_rolling(&ctx->rate) : 0.0,
               static_cast<unsigned long long>(ctx->total_frames), static_cast<int>(ctx->intra_frames));
   if (!rc)
-    rc = line(out, size, &at, "Errors:  syntax %d decode %d dropped frames %d\n", static_cast<int>(ctx->syntax_errors),
+    rc = h263_stats_line(out, size, &at, "Errors:  syntax %d decode %d dropped frames %d\n", static_cast<int>(ctx->syntax_errors),
               static_cast<int>(ctx->decode_errors), static_cast<int>(ctx->dropped_frames));
   if (!rc)
-    rc = line(out, size, &at, "Packets: good %d dropped %d bitrate %.0fkbps\n", static_cast<int>(ctx->rtp.good_packets),
+    rc = h263_stats_line(out, size, &at, "Packets: good %d dropped %d bitrate %.0fkbps\n", static_cast<int>(ctx->rtp.good_packets),
               static_cast<int>(ctx->rtp.dropped_packets), bitrate_rolling(&ctx->rtp.meter) / 1000);
   return rc;
 }
@@ -120,20 +106,13 @@ error_code decoder_get_parameter(video_codec_t *codec, const char *name, char *o
     value = ctx->receiving ? 1 : 0;
   else
     return ERROR_INVALID_ARGUMENT;
-  if (size != sizeof value) return ERROR_INVALID_ARGUMENT;
-  memcpy(out, &value, sizeof value);
-  return ERROR_SUCCESS;
+  return h263_int_answer(value, out, size);
 }
 
 error_code decoder_set_cpus(video_codec_t *codec, qz_cpu_set *cpus) {
   h263_decode_context_t *ctx = context_of(codec);
   if (!ctx || !cpus) return ERROR_INVALID_ARGUMENT;
-  qz_cpu_set_copy(&ctx->cpus, cpus);
-  ctx->static_cpus = 1;
-  ctx->async = 0;
-  char text[256];
-  qz_cpu_set_describe(&ctx->cpus, text, sizeof text);
-  QZ_INFO(DEBUG_VIDEO, "Decoder using static CPU set: %s.", text);
+  h263_use_cpus(&ctx->cpus, cpus, &ctx->static_cpus, &ctx->async, "Decoder");
   return ERROR_SUCCESS;
 }
 

@@ -22,43 +22,6 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-int udp_socket(int port) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int size = 8 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int port_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-  return ntohs(a.sin_port);
-}
-
-// An even port whose odd neighbour is free too, as an RTP receiver takes both.
-int free_rtp_port() {
-  for (int i = 0; i < 50; i++) {
-    int fd = udp_socket(0);
-    int port = port_of(fd) & ~1;
-    close(fd);
-    int a = udp_socket(port), b = udp_socket(port + 1);
-    bool ok = a >= 0 && b >= 0;
-    if (a >= 0) close(a);
-    if (b >= 0) close(b);
-    if (ok) return port;
-  }
-  return 0;
-}
-
 bytes read_all(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
