@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "codecs/audio/ilbc/ilbc_codebook.h"
 #include "codecs/audio/ilbc/ilbc_decoder.h"
 #include "codecs/audio/ilbc/ilbc_encoder.h"
+#include "codecs/audio/ilbc/ilbc_lpc.h"
 #include "tests/support/ilbc_peer.h"
 #include "tests/support/signal_align.h"
 #include "tests/support/temp_dir.h"
@@ -102,29 +104,49 @@ const signals &test_signals(const std::string &dir) {
   return s;
 }
 
+// The input as a transparent coder would give it back: RFC 3951 puts a
+// fixed high-pass filter before the encoder and another after the decoder.
+// Their phase turn below 200 Hz alone holds the time-aligned ratio of
+// espeak-ng's voice against the raw input near 4 dB, so the coding noise is
+// measured against this response instead.
+std::vector<int16_t> highpass_response(const std::vector<int16_t> &input) {
+  std::vector<float> x(input.begin(), input.end()), y(input.size());
+  float in_mem[4] = {}, out_mem[4] = {};
+  ilbc_biquad(x.data(), y.data(), static_cast<int>(x.size()), ilbc_hpi_zero, ilbc_hpi_pole, in_mem);
+  ilbc_biquad(y.data(), x.data(), static_cast<int>(x.size()), ilbc_hpo_zero, ilbc_hpo_pole, out_mem);
+  std::vector<int16_t> out(x.size());
+  for (size_t i = 0; i < x.size(); i++) out[i] = static_cast<int16_t>(std::clamp(std::nearbyint(x[i]), -32768.0f, 32767.0f));
+  return out;
+}
+
 TEST(IlbcPeer, OurStreamsDecodeAsTheInputThroughFfmpeg) {
   temp_dir dir("qz_ilbc_");
   const signals &sig = test_signals(dir.path);
   ASSERT_FALSE(sig.speech.empty()) << "espeak-ng or sox made no speech";
-  // Segmental SNR of ffmpeg's decode of our stream against the input, as
-  // first measured less 1 dB.
+  // Segmental SNR of ffmpeg's decode of our stream against the filtered
+  // input (the figures reached less 1 dB), and against the raw input,
+  // where the filters' phase is the ceiling (4.3 dB for the speech, 9.7 dB
+  // for the sweep even with no coding noise).
   struct {
     const ilbc_mode_t *mode;
     const std::vector<int16_t> *input;
-    double bar;
-  } cases[] = {{&ilbc_mode_20, &sig.speech, 2.7}, {&ilbc_mode_20, &sig.sweep, 2.9},
-               {&ilbc_mode_30, &sig.speech, 2.6}, {&ilbc_mode_30, &sig.sweep, 2.9}};
+    double bar, raw_bar;
+  } cases[] = {{&ilbc_mode_20, &sig.speech, 12.5, 2.7}, {&ilbc_mode_20, &sig.sweep, 23.6, 7.3},
+               {&ilbc_mode_30, &sig.speech, 12.0, 2.6}, {&ilbc_mode_30, &sig.sweep, 24.4, 7.4}};
   for (const auto &c : cases) {
     auto stream = encode_stream(c.mode, *c.input);
     ASSERT_EQ(stream.size(), c.input->size() / c.mode->block * c.mode->bytes);
     auto theirs = ilbc_peer_ffmpeg_decode(dir.path, storage_file(c.mode, stream));
     ASSERT_EQ(theirs.size(), c.input->size() / c.mode->block * c.mode->block) << "ffmpeg refused the stream";
-    signal_alignment a = signal_align(*c.input, theirs, 400, 800, 16384);
-    double seg = ilbc_peer_segmental_snr(*c.input, theirs, a.delay);
-    printf("%d ms %s: delay %d, segmental SNR %.2f dB\n", c.mode->ms, c.input == &sig.speech ? "speech" : "sweep",
-           a.delay, seg);
-    EXPECT_LE(std::abs(a.delay), 1);
+    auto reference = highpass_response(*c.input);
+    signal_alignment a = signal_align(reference, theirs, 400, 800, 16384);
+    double seg = ilbc_peer_segmental_snr(reference, theirs, a.delay);
+    double raw = ilbc_peer_segmental_snr(*c.input, theirs, a.delay);
+    printf("%d ms %s: delay %d, segmental SNR %.2f dB (raw input %.2f dB)\n", c.mode->ms,
+           c.input == &sig.speech ? "speech" : "sweep", a.delay, seg, raw);
+    EXPECT_EQ(a.delay, 0);
     EXPECT_GE(seg, c.bar) << c.mode->ms;
+    EXPECT_GE(raw, c.raw_bar) << c.mode->ms;
   }
 }
 
