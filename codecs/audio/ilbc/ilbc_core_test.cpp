@@ -11,6 +11,7 @@
 #include "codecs/audio/ilbc/ilbc_bits.h"
 #include "codecs/audio/ilbc/ilbc_codebook.h"
 #include "codecs/audio/ilbc/ilbc_decoder.h"
+#include "codecs/audio/ilbc/ilbc_enhancer.h"
 #include "codecs/audio/ilbc/ilbc_lpc.h"
 #include "codecs/audio/ilbc/ilbc_tables.h"
 
@@ -186,6 +187,57 @@ TEST(IlbcCore, GainQuantiserPicksTheNearestLevel) {
             best = i;
         EXPECT_NEAR(q, ilbc_gain_dequant(best, previous, stage), 1e-6) << stage << " " << g;
         EXPECT_FLOAT_EQ(q, ilbc_gain_dequant(got, previous, stage));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A voiced residual: one pulse with a decaying ring every `period` samples.
+float voiced(int n, int period) {
+  int k = n % period;
+  return 3000.0f * std::exp(-0.15f * k) * std::cos(0.9f * k);
+}
+
+TEST(IlbcCore, EnhancerPullsNoisyCyclesTowardsTheirShape) {
+  for (const ilbc_mode_t *mode : {&ilbc_mode_20, &ilbc_mode_30}) {
+    for (float noise_level : {0.0f, 150.0f}) {
+      std::mt19937 rng(9);
+      std::normal_distribution<float> noise(0.0f, noise_level > 0 ? noise_level : 1.0f);
+      ilbc_enhancer_t e;
+      ilbc_enhancer_init(&e);
+      const int delay = ilbc_enhancer_delay(mode), period = 57, blocks = 40;
+      std::vector<float> clean, noisy, out;
+      for (int b = 0; b < blocks; b++) {
+        std::vector<float> in(mode->block), enhanced(mode->block);
+        for (int i = 0; i < mode->block; i++) {
+          int n = b * mode->block + i;
+          clean.push_back(voiced(n, period));
+          in[i] = clean.back() + (noise_level > 0 ? noise(rng) : 0.0f);
+          noisy.push_back(in[i]);
+        }
+        ilbc_enhance(&e, mode, in.data(), false, enhanced.data());
+        out.insert(out.end(), enhanced.begin(), enhanced.end());
+      }
+      // Against the clean cycles, after the enhancer has seen a few.
+      double sig = 0, before = 0, after = 0;
+      for (size_t n = 1000; n + delay < out.size(); n++) {
+        sig += clean[n] * clean[n];
+        before += (noisy[n] - clean[n]) * (noisy[n] - clean[n]);
+        after += (out[n + delay] - clean[n]) * (out[n + delay] - clean[n]);
+      }
+      double snr_after = 10 * std::log10(sig / after);
+      if (noise_level == 0) {
+        // Identical cycles come out nearly as they went in (the cycles are
+        // found to a quarter sample, and interpolated where they fall
+        // between samples).
+        EXPECT_GT(snr_after, 25.0) << mode->ms;
+      } else {
+        double snr_before = 10 * std::log10(sig / before);
+        EXPECT_GT(snr_after, snr_before + 2.0) << mode->ms << " " << snr_before;
       }
     }
   }
