@@ -52,13 +52,13 @@ int find_last_lag(const ilbc_mode_t *mode, const float *res) {
   const float *target = res + mode->block - len;
   int best_lag = 20;
   double best = -1.0;
+  // The regressor's energy slides with the lag: one sample in, one out.
+  double energy = 0.0;
+  for (int i = 0; i < len; i++) energy += static_cast<double>(target[i - 20]) * target[i - 20];
   for (int lag = 20; lag < 20 + lags; lag++) {
     const float *reg = target - lag;
-    double cross = 0.0, energy = 0.0;
-    for (int i = 0; i < len; i++) {
-      cross += static_cast<double>(target[i]) * reg[i];
-      energy += static_cast<double>(reg[i]) * reg[i];
-    }
+    if (lag > 20) energy += static_cast<double>(reg[0]) * reg[0] - static_cast<double>(reg[len]) * reg[len];
+    double cross = ilbc_dot(target, reg, len);
     double score = cross > 0.0 && energy > 0.0 ? cross * cross / energy : 0.0;
     if (score > best) {
       best = score;

@@ -4,7 +4,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "codecs/audio/ilbc/ilbc_lpc.h"
+
 namespace {
+
+float score(float cross, float energy) { return cross > 0.0f && energy > 0.0f ? cross * cross / energy : 0.0f; }
 
 constexpr int kHalf = ILBC_ENH_BLOCK / 2;
 constexpr int kAround = 3;               // cycles on each side of the block
@@ -20,12 +24,7 @@ constexpr int kHistory = 120;            // residual before the new blocks used 
 // Correlation of target with regressor, squared over the regressor's
 // energy; zero when they are anti-correlated.
 float corr_coef(const float *target, const float *regressor, int n) {
-  float cross = 0.0f, energy = 0.0f;
-  for (int i = 0; i < n; i++) {
-    cross += target[i] * regressor[i];
-    energy += regressor[i] * regressor[i];
-  }
-  return cross > 0.0f && energy > 0.0f ? cross * cross / energy : 0.0f;
+  return score(ilbc_dot(target, regressor, n), ilbc_dot(regressor, regressor, n));
 }
 
 int nearest_index(const float *values, float to) {
@@ -56,9 +55,13 @@ void estimate_pitch(ilbc_enhancer_t *e, int first_new, int new_blocks) {
   for (int b = 0; b < new_blocks; b++) {
     const float *target = half + kHistory / 2 + b * kHalf;
     int lag = 10;
-    float best = corr_coef(target, target - lag, kHalf);
+    // The regressor's energy slides with the lag: one sample in, one out.
+    float energy = ilbc_dot(target - lag, target - lag, kHalf);
+    float best = score(ilbc_dot(target, target - lag, kHalf), energy);
     for (int l = 11; l < 60; l++) {
-      float c = corr_coef(target, target - l, kHalf);
+      const float *reg = target - l;
+      energy += reg[0] * reg[0] - reg[kHalf] * reg[kHalf];
+      float c = score(ilbc_dot(target, reg, kHalf), energy);
       if (c > best) {
         best = c;
         lag = l;
@@ -131,11 +134,7 @@ void refine(const float *buf, int centre, float estimate, float *seg, float *pos
   int hi = std::min(rounded + kSlop, ILBC_ENH_BUF - ILBC_ENH_BLOCK - 1);
   int n = hi - lo + 1;
   float corr[2 * kSlop + 1];
-  for (int i = 0; i < n; i++) {
-    float acc = 0.0f;
-    for (int j = 0; j < ILBC_ENH_BLOCK; j++) acc += buf[lo + i + j] * buf[centre + j];
-    corr[i] = acc;
-  }
+  for (int i = 0; i < n; i++) corr[i] = ilbc_dot(buf + lo + i, buf + centre, ILBC_ENH_BLOCK);
   float ups[(2 * kSlop + 1) * kUps];
   upsample(corr, n, ups);
   int t = 0;
@@ -197,19 +196,16 @@ void gather(const ilbc_enhancer_t *e, int start, float seq[kSeq][ILBC_ENH_BLOCK]
 // The block moved towards the weighted mean of its neighbours, as far as
 // keeps the change within kAlpha of its energy.
 void smooth(float seq[kSeq][ILBC_ENH_BLOCK], float *out) {
+  // A raised cosine over the cycles, 0.5 (1 - cos(2 pi (k + 1) / 8)).
+  static const float kWeight[kSeq] = {0.14644661f, 0.5f, 0.85355339f, 1.0f, 0.85355339f, 0.5f, 0.14644661f};
   float around[ILBC_ENH_BLOCK] = {};
   for (int k = 0; k < kSeq; k++) {
     if (k == kAround) continue;
-    float w = 0.5f * (1.0f - std::cos(2.0f * static_cast<float>(M_PI) * (k + 1) / (kSeq + 1)));
-    for (int i = 0; i < ILBC_ENH_BLOCK; i++) around[i] += w * seq[k][i];
+    for (int i = 0; i < ILBC_ENH_BLOCK; i++) around[i] += kWeight[k] * seq[k][i];
   }
   const float *x = seq[kAround];
-  float xx = 0.0f, aa = 0.0f, ax = 0.0f;
-  for (int i = 0; i < ILBC_ENH_BLOCK; i++) {
-    xx += x[i] * x[i];
-    aa += around[i] * around[i];
-    ax += around[i] * x[i];
-  }
+  float xx = ilbc_dot(x, x, ILBC_ENH_BLOCK), aa = ilbc_dot(around, around, ILBC_ENH_BLOCK),
+        ax = ilbc_dot(around, x, ILBC_ENH_BLOCK);
   if (std::fabs(aa) < 1.0f) aa = 1.0f;
   // First the neighbours alone, scaled to the block's energy.
   const float c = std::sqrt(xx / aa);
