@@ -151,6 +151,19 @@ TEST(IlbcCore, TablesHoldTheirPublishedShape) {
   EXPECT_NEAR(sum(ilbc_lpc_asymwin, 240), 123.475922, 1e-3);
   EXPECT_NEAR(sum(ilbc_state_frgq, 64), 163.934132, 1e-4);
   EXPECT_NEAR(sum(ilbc_cb_filter, 8), 1.315918, 1e-5);
+  // The windows are their defining curves rounded to 16 bits: a Hann
+  // window of 241 points; a sine-squared rise over 220 samples and a
+  // quarter cosine over the last 20; a Gaussian lag window of 60 Hz with
+  // a white-noise floor of 1e-4 at lag 0. A slip of one digit fails here.
+  for (int i = 0; i < 240; i++) {
+    EXPECT_NEAR(ilbc_lpc_win[i], 0.5 * (1 - std::cos(2 * M_PI * (i + 1) / 241)), 4e-5) << i;
+    double asym = i < 220 ? std::pow(std::sin(M_PI * (i + 1) / 441), 2) : std::cos(M_PI * (i - 220) / 40);
+    EXPECT_NEAR(ilbc_lpc_asymwin[i], asym, 4e-5) << i;
+  }
+  for (int k = 0; k <= ILBC_ORDER; k++) {
+    double w = 2 * M_PI * 60 / 8000 * k;
+    EXPECT_NEAR(ilbc_lpc_lagwin[k], std::exp(-0.5 * w * w) + (k == 0 ? 1e-4 : 0), 2e-6) << k;
+  }
   // Each of the four upsampling phases passes a constant at about unit gain.
   for (int ph = 0; ph < 4; ph++) EXPECT_NEAR(sum(ilbc_polyphase + 7 * ph, 7), 1.0, 0.03) << ph;
 }
