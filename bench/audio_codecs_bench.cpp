@@ -203,7 +203,8 @@ void BM_g722_decode_spandsp(benchmark::State &state) {
 }
 BENCHMARK(BM_g722_decode_spandsp)->Arg(64000)->Arg(56000)->Arg(48000);
 
-// ---- iLBC, one 20 ms (160 samples) or 30 ms (240 samples) block
+// ---- iLBC, one 20 ms (160 samples) or 30 ms (240 samples) block. Ours
+// decodes through the plug-in, so with its enhancer; ffmpeg's decoder has none.
 
 audio_codec_t ilbc_instance(bool encoder, int64_t ms) {
   audio_codec_t codec{};

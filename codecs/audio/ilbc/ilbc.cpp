@@ -16,6 +16,9 @@
 namespace {
 
 constexpr uint64_t SAMPLE_RATE = 8000;
+// Decoded speech goes through the pitch enhancer, as RFC 3951's decoder
+// does by default; it costs 5 or 10 ms of delay.
+constexpr bool kEnhance = true;
 
 struct ilbc_state {
   int32_t payload_type;
@@ -35,7 +38,7 @@ error_code create(audio_codec_t *codec, bool is_encoder) {
   s->frame_size = 20;
   s->is_encoder = is_encoder;
   ilbc_encoder_init(&s->encoder, &ilbc_mode_20);
-  ilbc_decoder_init(&s->decoder, &ilbc_mode_20);
+  ilbc_decoder_init(&s->decoder, &ilbc_mode_20, kEnhance);
   codec->state = s;
   return ERROR_SUCCESS;
 }
@@ -95,7 +98,7 @@ error_code init(audio_codec_t *codec) {
   if (s->is_encoder)
     ilbc_encoder_init(&s->encoder, mode);
   else
-    ilbc_decoder_init(&s->decoder, mode);
+    ilbc_decoder_init(&s->decoder, mode, kEnhance);
   s->conceal = false;
   return ERROR_SUCCESS;
 }
@@ -140,7 +143,7 @@ error_code decode(audio_codec_t *codec, const uint8_t *payload, size_t *length, 
   if (mode == nullptr) return ERROR_OUT_OF_MEMORY;
   const size_t blocks = *length / static_cast<size_t>(mode->bytes);
   if (frame->number_of_samples / static_cast<uint64_t>(mode->block) < blocks) return ERROR_OUT_OF_MEMORY;
-  if (mode != s->decoder.mode) ilbc_decoder_init(&s->decoder, mode);
+  if (mode != s->decoder.mode) ilbc_decoder_init(&s->decoder, mode, kEnhance);
   for (size_t b = 0; b < blocks; b++)
     ilbc_decode_block(&s->decoder, payload + b * mode->bytes, frame->samples + b * mode->block);
   frame->sample_rate = SAMPLE_RATE;

@@ -56,7 +56,7 @@ TEST(IlbcAvcodec, LibraryAgreesWithOurDecoderAndWithTheCommand) {
     ilbc_encoder_t enc;
     ilbc_encoder_init(&enc, mode);
     ilbc_decoder_t dec;
-    ilbc_decoder_init(&dec, mode);
+    ilbc_decoder_init(&dec, mode, false);
     std::vector<uint8_t> stream, block(mode->bytes);
     std::vector<int16_t> ours, pcm(mode->block);
     for (size_t at = 0; at + mode->block <= speech.size(); at += mode->block) {

@@ -47,16 +47,28 @@ int ilbc_cb_size(int lmem, int len) {
   return 2 * half;
 }
 
-void ilbc_cb_filter_mem(const float *mem, int lmem, float *fmem) {
+void ilbc_cb_filter_mem(const float *mem, int lmem, float *fmem, int from) {
   constexpr int kBack = ILBC_CB_FILTERLEN / 2 - 1;
-  for (int m = 0; m < lmem; m++) {
-    float acc = 0.0f;
-    for (int j = 0; j < ILBC_CB_FILTERLEN; j++) {
-      int src = m - kBack + j;
-      if (src >= 0 && src < lmem) acc += mem[src] * ilbc_cb_filter[ILBC_CB_FILTERLEN - 1 - j];
-    }
-    fmem[m] = acc;
+  constexpr int kAhead = ILBC_CB_FILTERLEN - 1 - kBack;
+  // Zeros either side of the memory, so that every output takes all taps.
+  float padded[kBack + ILBC_CB_MEML + kAhead] = {};
+  std::memcpy(padded + kBack, mem, lmem * sizeof(float));
+  float taps[ILBC_CB_FILTERLEN];
+  for (int j = 0; j < ILBC_CB_FILTERLEN; j++) taps[j] = ilbc_cb_filter[ILBC_CB_FILTERLEN - 1 - j];
+  for (int m = from; m < lmem; m++) {
+    const float *x = padded + m;
+    float lo = x[0] * taps[0] + x[1] * taps[1] + x[2] * taps[2] + x[3] * taps[3];
+    float hi = x[4] * taps[4] + x[5] * taps[5] + x[6] * taps[6] + x[7] * taps[7];
+    fmem[m] = lo + hi;
   }
+}
+
+int ilbc_cb_first_sample(int lmem, int len, int index) {
+  int half = ilbc_cb_size(lmem, len) / 2;
+  int i = index % half;
+  int plain = lmem - len + 1;
+  if (i < plain) return lmem - len - i;
+  return lmem - 2 * (i - plain + ILBC_SUBL / 2);
 }
 
 void ilbc_cb_vector(const float *mem, const float *fmem, int lmem, int len, int index, float *out) {
@@ -99,8 +111,13 @@ int ilbc_gain_quant(float gain, float previous, int stage, float *quantised) {
 }
 
 void ilbc_cb_construct(float *out, const int *index, const int *gain_index, const float *mem, int lmem, int len) {
+  // The smoothed copy only where an index asks for it.
+  const int half = ilbc_cb_size(lmem, len) / 2;
   float fmem[ILBC_CB_MEML];
-  ilbc_cb_filter_mem(mem, lmem, fmem);
+  int from = lmem;
+  for (int s = 0; s < ILBC_CB_STAGES; s++)
+    if (index[s] >= half) from = std::min(from, ilbc_cb_first_sample(lmem, len, index[s]));
+  if (from < lmem) ilbc_cb_filter_mem(mem, lmem, fmem, from);
   float gain = 1.0f;
   float vec[ILBC_SUBL];
   std::memset(out, 0, len * sizeof(float));

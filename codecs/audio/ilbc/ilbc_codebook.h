@@ -6,8 +6,11 @@
 #include "codecs/audio/ilbc/ilbc_tables.h"
 
 int ilbc_cb_size(int lmem, int len);
-// The smoothed copy of mem[0..lmem), same length.
-void ilbc_cb_filter_mem(const float *mem, int lmem, float *fmem);
+// The smoothed copy of mem[0..lmem), same length; only fmem[from..lmem)
+// is written.
+void ilbc_cb_filter_mem(const float *mem, int lmem, float *fmem, int from);
+// The earliest memory sample that the vector index is made of.
+int ilbc_cb_first_sample(int lmem, int len, int index);
 // Vector index of the codebook over mem and its smoothed copy fmem;
 // index must be below ilbc_cb_size.
 void ilbc_cb_vector(const float *mem, const float *fmem, int lmem, int len, int index, float *out);

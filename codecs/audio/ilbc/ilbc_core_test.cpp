@@ -11,6 +11,7 @@
 #include "codecs/audio/ilbc/ilbc_bits.h"
 #include "codecs/audio/ilbc/ilbc_codebook.h"
 #include "codecs/audio/ilbc/ilbc_decoder.h"
+#include "codecs/audio/ilbc/ilbc_enhancer.h"
 #include "codecs/audio/ilbc/ilbc_lpc.h"
 #include "codecs/audio/ilbc/ilbc_tables.h"
 
@@ -150,6 +151,19 @@ TEST(IlbcCore, TablesHoldTheirPublishedShape) {
   EXPECT_NEAR(sum(ilbc_lpc_asymwin, 240), 123.475922, 1e-3);
   EXPECT_NEAR(sum(ilbc_state_frgq, 64), 163.934132, 1e-4);
   EXPECT_NEAR(sum(ilbc_cb_filter, 8), 1.315918, 1e-5);
+  // The windows are their defining curves rounded to 16 bits: a Hann
+  // window of 241 points; a sine-squared rise over 220 samples and a
+  // quarter cosine over the last 20; a Gaussian lag window of 60 Hz with
+  // a white-noise floor of 1e-4 at lag 0. A slip of one digit fails here.
+  for (int i = 0; i < 240; i++) {
+    EXPECT_NEAR(ilbc_lpc_win[i], 0.5 * (1 - std::cos(2 * M_PI * (i + 1) / 241)), 4e-5) << i;
+    double asym = i < 220 ? std::pow(std::sin(M_PI * (i + 1) / 441), 2) : std::cos(M_PI * (i - 220) / 40);
+    EXPECT_NEAR(ilbc_lpc_asymwin[i], asym, 4e-5) << i;
+  }
+  for (int k = 0; k <= ILBC_ORDER; k++) {
+    double w = 2 * M_PI * 60 / 8000 * k;
+    EXPECT_NEAR(ilbc_lpc_lagwin[k], std::exp(-0.5 * w * w) + (k == 0 ? 1e-4 : 0), 2e-6) << k;
+  }
   // Each of the four upsampling phases passes a constant at about unit gain.
   for (int ph = 0; ph < 4; ph++) EXPECT_NEAR(sum(ilbc_polyphase + 7 * ph, 7), 1.0, 0.03) << ph;
 }
@@ -186,6 +200,57 @@ TEST(IlbcCore, GainQuantiserPicksTheNearestLevel) {
             best = i;
         EXPECT_NEAR(q, ilbc_gain_dequant(best, previous, stage), 1e-6) << stage << " " << g;
         EXPECT_FLOAT_EQ(q, ilbc_gain_dequant(got, previous, stage));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A voiced residual: one pulse with a decaying ring every `period` samples.
+float voiced(int n, int period) {
+  int k = n % period;
+  return 3000.0f * std::exp(-0.15f * k) * std::cos(0.9f * k);
+}
+
+TEST(IlbcCore, EnhancerPullsNoisyCyclesTowardsTheirShape) {
+  for (const ilbc_mode_t *mode : {&ilbc_mode_20, &ilbc_mode_30}) {
+    for (float noise_level : {0.0f, 150.0f}) {
+      std::mt19937 rng(9);
+      std::normal_distribution<float> noise(0.0f, noise_level > 0 ? noise_level : 1.0f);
+      ilbc_enhancer_t e;
+      ilbc_enhancer_init(&e);
+      const int delay = ilbc_enhancer_delay(mode), period = 57, blocks = 40;
+      std::vector<float> clean, noisy, out;
+      for (int b = 0; b < blocks; b++) {
+        std::vector<float> in(mode->block), enhanced(mode->block);
+        for (int i = 0; i < mode->block; i++) {
+          int n = b * mode->block + i;
+          clean.push_back(voiced(n, period));
+          in[i] = clean.back() + (noise_level > 0 ? noise(rng) : 0.0f);
+          noisy.push_back(in[i]);
+        }
+        ilbc_enhance(&e, mode, in.data(), false, enhanced.data());
+        out.insert(out.end(), enhanced.begin(), enhanced.end());
+      }
+      // Against the clean cycles, after the enhancer has seen a few.
+      double sig = 0, before = 0, after = 0;
+      for (size_t n = 1000; n + delay < out.size(); n++) {
+        sig += clean[n] * clean[n];
+        before += (noisy[n] - clean[n]) * (noisy[n] - clean[n]);
+        after += (out[n + delay] - clean[n]) * (out[n + delay] - clean[n]);
+      }
+      double snr_after = 10 * std::log10(sig / after);
+      if (noise_level == 0) {
+        // Identical cycles come out nearly as they went in (the cycles are
+        // found to a quarter sample, and interpolated where they fall
+        // between samples).
+        EXPECT_GT(snr_after, 25.0) << mode->ms;
+      } else {
+        double snr_before = 10 * std::log10(sig / before);
+        EXPECT_GT(snr_after, snr_before + 2.0) << mode->ms << " " << snr_before;
       }
     }
   }

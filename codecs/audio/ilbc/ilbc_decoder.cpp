@@ -52,13 +52,13 @@ int find_last_lag(const ilbc_mode_t *mode, const float *res) {
   const float *target = res + mode->block - len;
   int best_lag = 20;
   double best = -1.0;
+  // The regressor's energy slides with the lag: one sample in, one out.
+  double energy = 0.0;
+  for (int i = 0; i < len; i++) energy += static_cast<double>(target[i - 20]) * target[i - 20];
   for (int lag = 20; lag < 20 + lags; lag++) {
     const float *reg = target - lag;
-    double cross = 0.0, energy = 0.0;
-    for (int i = 0; i < len; i++) {
-      cross += static_cast<double>(target[i]) * reg[i];
-      energy += static_cast<double>(reg[i]) * reg[i];
-    }
+    if (lag > 20) energy += static_cast<double>(reg[0]) * reg[0] - static_cast<double>(reg[len]) * reg[len];
+    double cross = ilbc_dot(target, reg, len);
     double score = cross > 0.0 && energy > 0.0 ? cross * cross / energy : 0.0;
     if (score > best) {
       best = score;
@@ -146,11 +146,33 @@ void synthesize(ilbc_decoder_t *dec, float *res, const float *lpc_per_sub, int16
   }
 }
 
+// The block's residual goes through the enhancer when it is on; what comes
+// out lags by whole sub-blocks, which take the filters they were decoded
+// with.
+void finish(ilbc_decoder_t *dec, float *res, const float *lpc_per_sub, bool concealed, int16_t *out) {
+  if (!dec->enhance) {
+    synthesize(dec, res, lpc_per_sub, out);
+    return;
+  }
+  const ilbc_mode_t *mode = dec->mode;
+  float enhanced[ILBC_BLOCK_MAX];
+  ilbc_enhance(&dec->enhancer, mode, res, concealed, enhanced);
+  const int late = ilbc_enhancer_delay(mode) / ILBC_SUBL;
+  float lpc[ILBC_NSUB_MAX * kA];
+  std::memcpy(lpc, dec->old_lpc + (mode->nsub - late) * kA, late * kA * sizeof(float));
+  std::memcpy(lpc + late * kA, lpc_per_sub, (mode->nsub - late) * kA * sizeof(float));
+  std::memcpy(dec->old_lpc, lpc_per_sub, mode->nsub * kA * sizeof(float));
+  synthesize(dec, enhanced, lpc, out);
+}
+
 }  // namespace
 
-void ilbc_decoder_init(ilbc_decoder_t *dec, const ilbc_mode_t *mode) {
+void ilbc_decoder_init(ilbc_decoder_t *dec, const ilbc_mode_t *mode, bool enhance) {
   std::memset(dec, 0, sizeof(*dec));
   dec->mode = mode;
+  dec->enhance = enhance;
+  ilbc_enhancer_init(&dec->enhancer);
+  for (int i = 0; i < ILBC_NSUB_MAX; i++) dec->old_lpc[i * kA] = 1.0f;
   std::memcpy(dec->lsf_old, ilbc_lsf_mean, sizeof(dec->lsf_old));
   dec->last_lag = 20;
   dec->prev_lag = 120;
@@ -226,7 +248,7 @@ bool ilbc_decode_block(ilbc_decoder_t *dec, const uint8_t *bytes, int16_t *out) 
   ilbc_residual_decode(mode, &p, lpc, res);
   dec->last_lag = find_last_lag(mode, res);
   remember_good(dec, res, lpc + (mode->nsub - 1) * kA);
-  synthesize(dec, res, lpc, out);
+  finish(dec, res, lpc, false, out);
   return true;
 }
 
@@ -235,5 +257,5 @@ void ilbc_conceal_block(ilbc_decoder_t *dec, int16_t *out) {
   conceal_residual(dec, res);
   float lpc[ILBC_NSUB_MAX * kA];
   for (int i = 0; i < dec->mode->nsub; i++) std::memcpy(lpc + i * kA, dec->prev_lpc, sizeof(dec->prev_lpc));
-  synthesize(dec, res, lpc, out);
+  finish(dec, res, lpc, true, out);
 }

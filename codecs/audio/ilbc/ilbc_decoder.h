@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "codecs/audio/ilbc/ilbc_bits.h"
+#include "codecs/audio/ilbc/ilbc_enhancer.h"
 
 struct ilbc_decoder_t {
   const ilbc_mode_t *mode;
@@ -20,9 +21,15 @@ struct ilbc_decoder_t {
   uint32_t seed;
   float prev_lpc[ILBC_ORDER + 1];
   float prev_residual[ILBC_BLOCK_MAX];
+  // Enhancement: the residual is synthesised late, so the filters of the
+  // last sub-blocks of the previous block are kept for it.
+  bool enhance;
+  ilbc_enhancer_t enhancer;
+  float old_lpc[ILBC_NSUB_MAX * (ILBC_ORDER + 1)];
 };
 
-void ilbc_decoder_init(ilbc_decoder_t *dec, const ilbc_mode_t *mode);
+// With enhance, the output is enhanced and lags by ilbc_enhancer_delay.
+void ilbc_decoder_init(ilbc_decoder_t *dec, const ilbc_mode_t *mode, bool enhance);
 // Decodes mode->bytes of bytes into mode->block samples. A block whose
 // indices fall outside their tables, or that is marked empty, is concealed
 // instead. Returns false when it was concealed.

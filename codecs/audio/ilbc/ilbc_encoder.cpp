@@ -118,7 +118,7 @@ void cb_search(ilbc_encoder_t *enc, const float *target, int len, const float *m
   std::memcpy(w + lmem, target, len * sizeof(float));
   ilbc_all_pole(w, weight, lmem + len);
   float fw[ILBC_CB_MEML];
-  ilbc_cb_filter_mem(w, lmem, fw);
+  ilbc_cb_filter_mem(w, lmem, fw, 0);
   float goal[ILBC_SUBL];
   std::memcpy(goal, w + lmem, len * sizeof(float));
 
@@ -129,9 +129,7 @@ void cb_search(ilbc_encoder_t *enc, const float *target, int len, const float *m
   for (int idx = 0; idx < size; idx++) {
     float *vec = enc->candidates[idx];
     ilbc_cb_vector(w, fw, lmem, len, idx, vec);
-    float energy = 0.0f;
-    for (int j = 0; j < len; j++) energy += vec[j] * vec[j];
-    enc->energies[idx] = energy;
+    enc->energies[idx] = ilbc_dot(vec, vec, len);
   }
   float previous = 1.0f;
   for (int s = 0; s < ILBC_CB_STAGES; s++) {
@@ -144,8 +142,7 @@ void cb_search(ilbc_encoder_t *enc, const float *target, int len, const float *m
       const float energy = enc->energies[idx];
       if (energy < 1e-6f) continue;
       const float *vec = enc->candidates[idx];
-      float dot = 0.0f;
-      for (int j = 0; j < len; j++) dot += goal[j] * vec[j];
+      const float dot = ilbc_dot(goal, vec, len);
       float g = dot / energy;
       if (s == 0 && g > kMaxFirstGain) g = kMaxFirstGain;
       float q;

@@ -114,6 +114,19 @@ bool ilbc_lpc_to_lsf(const float *a, float *lsf) {
   return true;
 }
 
+float ilbc_dot(const float *a, const float *b, int n) {
+  float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    s0 += a[i] * b[i];
+    s1 += a[i + 1] * b[i + 1];
+    s2 += a[i + 2] * b[i + 2];
+    s3 += a[i + 3] * b[i + 3];
+  }
+  for (; i < n; i++) s0 += a[i] * b[i];
+  return (s0 + s1) + (s2 + s3);
+}
+
 void ilbc_autocorr(const float *x, int n, float *r) {
   for (int lag = 0; lag <= ILBC_ORDER; lag++) {
     double s = 0.0;
@@ -215,20 +228,28 @@ void ilbc_synt_filter(float *io, const float *a, int n, float *mem) {
 
 void ilbc_all_pole(float *io, const float *a, int n) {
   for (int i = 0; i < n; i++) {
-    float acc = io[i];
-    for (int k = 1; k <= ILBC_ORDER; k++) acc -= a[k] * io[i - k];
-    io[i] = acc;
+    // The older outputs first, in two sums, so that the newest output is
+    // waited on for one multiply and add only.
+    float even = 0.0f, odd = 0.0f;
+    for (int k = 2; k <= ILBC_ORDER; k += 2) even += a[k] * io[i - k];
+    for (int k = 3; k <= ILBC_ORDER; k += 2) odd += a[k] * io[i - k];
+    io[i] = (io[i] - (even + odd)) - a[1] * io[i - 1];
   }
 }
 
 void ilbc_biquad(const float *in, float *out, int n, const float *zero, const float *pole, float *mem) {
+  float x1 = mem[0], x2 = mem[1], y1 = mem[2], y2 = mem[3];
   for (int i = 0; i < n; i++) {
     float x = in[i];
-    float y = zero[0] * x + zero[1] * mem[0] + zero[2] * mem[1] - pole[1] * mem[2] - pole[2] * mem[3];
-    mem[1] = mem[0];
-    mem[0] = x;
-    mem[3] = mem[2];
-    mem[2] = y;
+    float y = zero[0] * x + zero[1] * x1 + zero[2] * x2 - pole[1] * y1 - pole[2] * y2;
+    x2 = x1;
+    x1 = x;
+    y2 = y1;
+    y1 = y;
     out[i] = y;
   }
+  mem[0] = x1;
+  mem[1] = x2;
+  mem[2] = y1;
+  mem[3] = y2;
 }

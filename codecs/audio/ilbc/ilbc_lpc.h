@@ -9,6 +9,9 @@ void ilbc_lsf_to_lpc(const float *lsf, float *a);
 // Returns false when the polynomial does not give ORDER interlaced roots;
 // lsf is then untouched.
 bool ilbc_lpc_to_lsf(const float *a, float *lsf);
+// Sum of a[i] * b[i] over n samples, in four running sums so that the
+// additions do not wait on each other.
+float ilbc_dot(const float *a, const float *b, int n);
 // Autocorrelation lags 0..ORDER of x[0..n).
 void ilbc_autocorr(const float *x, int n, float *r);
 void ilbc_levinson(const float *r, float *a);

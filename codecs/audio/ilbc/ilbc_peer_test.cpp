@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "codecs/audio/ilbc/ilbc_codebook.h"
 #include "codecs/audio/ilbc/ilbc_decoder.h"
 #include "codecs/audio/ilbc/ilbc_encoder.h"
+#include "codecs/audio/ilbc/ilbc_lpc.h"
 #include "tests/support/ilbc_peer.h"
 #include "tests/support/signal_align.h"
 #include "tests/support/temp_dir.h"
@@ -38,10 +40,11 @@ std::vector<uint8_t> storage_file(const ilbc_mode_t *mode, const std::vector<uin
 }
 
 // Our decoder; a null entry of lost conceals that block.
+// With enhance, the enhanced output, which lags by ilbc_enhancer_delay.
 std::vector<int16_t> decode_stream(const ilbc_mode_t *mode, const std::vector<uint8_t> &stream,
-                                   const std::vector<bool> *lost = nullptr) {
+                                   const std::vector<bool> *lost = nullptr, bool enhance = false) {
   ilbc_decoder_t dec;
-  ilbc_decoder_init(&dec, mode);
+  ilbc_decoder_init(&dec, mode, enhance);
   std::vector<int16_t> out;
   std::vector<int16_t> block(mode->block);
   for (size_t at = 0, k = 0; at + mode->bytes <= stream.size(); at += mode->bytes, k++) {
@@ -102,45 +105,76 @@ const signals &test_signals(const std::string &dir) {
   return s;
 }
 
+// The input as a transparent coder would give it back: RFC 3951 puts a
+// fixed high-pass filter before the encoder and another after the decoder.
+// Their phase turn below 200 Hz alone holds the time-aligned ratio of
+// espeak-ng's voice against the raw input near 4 dB, so the coding noise is
+// measured against this response instead.
+std::vector<int16_t> highpass_response(const std::vector<int16_t> &input) {
+  std::vector<float> x(input.begin(), input.end()), y(input.size());
+  float in_mem[4] = {}, out_mem[4] = {};
+  ilbc_biquad(x.data(), y.data(), static_cast<int>(x.size()), ilbc_hpi_zero, ilbc_hpi_pole, in_mem);
+  ilbc_biquad(y.data(), x.data(), static_cast<int>(x.size()), ilbc_hpo_zero, ilbc_hpo_pole, out_mem);
+  std::vector<int16_t> out(x.size());
+  for (size_t i = 0; i < x.size(); i++)
+    out[i] = static_cast<int16_t>(std::clamp(std::nearbyint(x[i]), -32768.0f, 32767.0f));
+  return out;
+}
+
 TEST(IlbcPeer, OurStreamsDecodeAsTheInputThroughFfmpeg) {
   temp_dir dir("qz_ilbc_");
   const signals &sig = test_signals(dir.path);
   ASSERT_FALSE(sig.speech.empty()) << "espeak-ng or sox made no speech";
-  // Segmental SNR of ffmpeg's decode of our stream against the input, as
-  // first measured less 1 dB.
+  // Segmental SNR of ffmpeg's decode of our stream against the filtered
+  // input (the figures reached less 1 dB), and against the raw input,
+  // where the filters' phase is the ceiling (4.3 dB for the speech, 9.7 dB
+  // for the sweep even with no coding noise).
   struct {
     const ilbc_mode_t *mode;
     const std::vector<int16_t> *input;
-    double bar;
-  } cases[] = {{&ilbc_mode_20, &sig.speech, 2.7}, {&ilbc_mode_20, &sig.sweep, 2.9},
-               {&ilbc_mode_30, &sig.speech, 2.6}, {&ilbc_mode_30, &sig.sweep, 2.9}};
+    double bar, raw_bar;
+  } cases[] = {{&ilbc_mode_20, &sig.speech, 12.5, 2.7}, {&ilbc_mode_20, &sig.sweep, 23.6, 7.3},
+               {&ilbc_mode_30, &sig.speech, 12.0, 2.6}, {&ilbc_mode_30, &sig.sweep, 24.4, 7.4}};
   for (const auto &c : cases) {
     auto stream = encode_stream(c.mode, *c.input);
     ASSERT_EQ(stream.size(), c.input->size() / c.mode->block * c.mode->bytes);
     auto theirs = ilbc_peer_ffmpeg_decode(dir.path, storage_file(c.mode, stream));
     ASSERT_EQ(theirs.size(), c.input->size() / c.mode->block * c.mode->block) << "ffmpeg refused the stream";
-    signal_alignment a = signal_align(*c.input, theirs, 400, 800, 16384);
-    double seg = ilbc_peer_segmental_snr(*c.input, theirs, a.delay);
-    printf("%d ms %s: delay %d, segmental SNR %.2f dB\n", c.mode->ms, c.input == &sig.speech ? "speech" : "sweep",
-           a.delay, seg);
-    EXPECT_LE(std::abs(a.delay), 1);
+    auto reference = highpass_response(*c.input);
+    signal_alignment a = signal_align(reference, theirs, 400, 800, 16384);
+    double seg = ilbc_peer_segmental_snr(reference, theirs, a.delay);
+    double raw = ilbc_peer_segmental_snr(*c.input, theirs, a.delay);
+    printf("%d ms %s: delay %d, segmental SNR %.2f dB (raw input %.2f dB)\n", c.mode->ms,
+           c.input == &sig.speech ? "speech" : "sweep", a.delay, seg, raw);
+    EXPECT_EQ(a.delay, 0);
     EXPECT_GE(seg, c.bar) << c.mode->ms;
+    EXPECT_GE(raw, c.raw_bar) << c.mode->ms;
   }
 }
 
+// Plain, our decoder must give what ffmpeg's gives. ffmpeg's decoder has
+// no enhancer: our enhanced decode must line up with it exactly at the
+// enhancer's delay, differ from it by about the enhancer's change (at most
+// a twentieth of each block's energy, 13 dB down), and keep the input's
+// waveform.
 TEST(IlbcPeer, OurDecoderGivesWhatFfmpegGives) {
   temp_dir dir("qz_ilbc_");
   const signals &sig = test_signals(dir.path);
   ASSERT_FALSE(sig.speech.empty()) << "espeak-ng or sox made no speech";
   for (const ilbc_mode_t *mode : {&ilbc_mode_20, &ilbc_mode_30}) {
     const bool m20 = mode->ms == 20;
+    // Enhanced bars: the figures reached less 1 dB, against ffmpeg and
+    // against the filtered input.
     struct {
       const char *what;
+      const std::vector<int16_t> *input;
       std::vector<uint8_t> stream;
-      double bar;
-    } streams[] = {{"speech", encode_stream(mode, sig.speech), 39.0},
-                   {"sweep", encode_stream(mode, sig.sweep), m20 ? 31.3 : 34.1},
-                   {"edges", edge_stream(mode, 300, 11), m20 ? 3.5 : 1.7}};
+      double bar, enhanced_bar, input_bar;
+    } streams[] = {{"speech", &sig.speech, encode_stream(mode, sig.speech), 39.0, m20 ? 14.1 : 14.5,
+                    m20 ? 11.0 : 10.9},
+                   {"sweep", &sig.sweep, encode_stream(mode, sig.sweep), m20 ? 31.3 : 34.1, m20 ? 15.6 : 15.5,
+                    m20 ? 19.2 : 19.5},
+                   {"edges", nullptr, edge_stream(mode, 300, 11), m20 ? 3.5 : 1.7, 0, 0}};
     for (const auto &s : streams) {
       auto theirs = ilbc_peer_ffmpeg_decode(dir.path, storage_file(mode, s.stream));
       auto ours = decode_stream(mode, s.stream);
@@ -154,6 +188,19 @@ TEST(IlbcPeer, OurDecoderGivesWhatFfmpegGives) {
       double snr = ilbc_peer_snr(after_start(mode, theirs), after_start(mode, ours));
       printf("%d ms %s: ours against ffmpeg %.2f dB\n", mode->ms, s.what, snr);
       EXPECT_GE(snr, s.bar) << mode->ms << " " << s.what;
+      if (s.input == nullptr) continue;
+
+      const int delay = ilbc_enhancer_delay(mode);
+      auto enhanced = decode_stream(mode, s.stream, nullptr, true);
+      auto later = after_start(mode, enhanced);
+      signal_alignment a = signal_align(after_start(mode, theirs), later, 200, 800, 16384);
+      EXPECT_EQ(a.delay, delay) << mode->ms << " " << s.what;
+      double peer = ilbc_peer_snr(after_start(mode, theirs), std::vector<int16_t>(later.begin() + delay, later.end()));
+      double input = ilbc_peer_segmental_snr(highpass_response(*s.input), enhanced, delay);
+      printf("%d ms %s enhanced: delay %d, against ffmpeg %.2f dB, segmental against the input %.2f dB\n", mode->ms,
+             s.what, a.delay, peer, input);
+      EXPECT_GE(peer, s.enhanced_bar) << mode->ms << " " << s.what;
+      EXPECT_GE(input, s.input_bar) << mode->ms << " " << s.what;
     }
   }
 }
@@ -174,10 +221,13 @@ TEST(IlbcPeer, ConcealmentIsNoWorseThanFfmpegs) {
   temp_dir dir("qz_ilbc_");
   const signals &sig = test_signals(dir.path);
   ASSERT_FALSE(sig.speech.empty()) << "espeak-ng or sox made no speech";
-  for (const ilbc_mode_t *mode : {&ilbc_mode_20, &ilbc_mode_30}) {
+  // Ours plain and enhanced (the plug-in's setting); each is measured
+  // against its own loss-free decode.
+  for (const auto &[mode, enhance] : {std::pair{&ilbc_mode_20, false}, std::pair{&ilbc_mode_30, false},
+                                      std::pair{&ilbc_mode_20, true}, std::pair{&ilbc_mode_30, true}}) {
     auto stream = encode_stream(mode, sig.speech);
     const size_t n = stream.size() / mode->bytes;
-    auto clean_ours = after_start(mode, decode_stream(mode, stream));
+    auto clean_ours = after_start(mode, decode_stream(mode, stream, nullptr, enhance));
     auto clean_theirs = after_start(mode, ilbc_peer_ffmpeg_decode(dir.path, storage_file(mode, stream)));
     for (int kind = 0; kind < 3; kind++) {
       auto lost = loss_pattern(kind, n);
@@ -186,14 +236,14 @@ TEST(IlbcPeer, ConcealmentIsNoWorseThanFfmpegs) {
       for (size_t k = 0; k < n; k++)
         if (lost[k]) marked[(k + 1) * mode->bytes - 1] |= 1;
       auto theirs = after_start(mode, ilbc_peer_ffmpeg_decode(dir.path, storage_file(mode, marked)));
-      auto ours = after_start(mode, decode_stream(mode, stream, &lost));
+      auto ours = after_start(mode, decode_stream(mode, stream, &lost, enhance));
       double snr_theirs = ilbc_peer_snr(clean_theirs, theirs);
       double snr_ours = ilbc_peer_snr(clean_ours, ours);
-      printf("%d ms losses %d: ours %.2f dB, ffmpeg %.2f dB against the loss-free decode\n", mode->ms, kind,
-             snr_ours, snr_theirs);
-      EXPECT_GE(snr_ours, snr_theirs - 1.0) << mode->ms << " " << kind;
+      printf("%d ms%s losses %d: ours %.2f dB, ffmpeg %.2f dB against the loss-free decode\n", mode->ms,
+             enhance ? " enhanced" : "", kind, snr_ours, snr_theirs);
+      EXPECT_GE(snr_ours, snr_theirs - 1.0) << mode->ms << " " << kind << " " << enhance;
       // Marking the block empty is the same as losing it.
-      EXPECT_EQ(after_start(mode, decode_stream(mode, marked)), ours);
+      EXPECT_EQ(after_start(mode, decode_stream(mode, marked, nullptr, enhance)), ours);
     }
   }
 }
