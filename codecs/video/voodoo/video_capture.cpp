@@ -336,6 +336,20 @@ void shape(capture_state *s, image_t *im) {
   *im = shaped;
 }
 
+// The pool picture takes the override's layout over its own memory, when it fits.
+error_code copy_into_pool_picture(image_t *im, const image_t *over) {
+  const int need = image_expected_size_helper(over->format, over->width, over->height, 4, 3, over->pitch);
+  if (need <= 0 || need > im->raw_size) return ERROR_INVALID_ARGUMENT;
+  image_t shaped{};
+  image_make_aligned_helper(&shaped, over->format, over->width, over->height, 4, im->raw, im->raw_size, 3, over->pitch);
+  shaped.user0 = im->user0;
+  shaped.user1 = im->user1;
+  shaped.user2 = im->user2;
+  shaped.frame_check_marker = im->frame_check_marker;
+  *im = shaped;
+  return image_copy(im, over);
+}
+
 error_code capture_next(voodoo_process_t *p) {
   capture_state *s = state_of(p);
   if (!s->io_created) return ERROR_NOT_INITIALISED;
@@ -355,7 +369,7 @@ error_code capture_next(voodoo_process_t *p) {
       QZ_TRACE(DEBUG_IO, "No images available in image pool %p to use for override.", static_cast<void *>(s->pool));
       return ERROR_TRY_AGAIN;
     }
-    const error_code err = over->raw_size <= im->raw_size ? image_clone(im, over, im->raw) : ERROR_INVALID_ARGUMENT;
+    const error_code err = copy_into_pool_picture(im, over);
     if (err != ERROR_SUCCESS) {
       QZ_WARN(DEBUG_IO, "image_clone() failed: %d (%s).", static_cast<int>(err), debug_error_string(err));
       image_pool_dec_ref(im);

@@ -312,10 +312,11 @@ void feedback_callback(const uint8_t *rtcp, size_t length, void *user) {
   voodoo_pin_send(s->pout, &m);
 }
 
+// The codecs answer these as binary 32-bit values.
 uint32_t decoder_param(decode_state *s, const char *name) {
-  char text[32] = "";
-  if (video_decoder_get_parameter(&s->decoder, name, text, sizeof text) != ERROR_SUCCESS) return 0;
-  return static_cast<uint32_t>(strtoul(text, nullptr, 10));
+  int32_t v = 0;
+  if (video_decoder_get_parameter(&s->decoder, name, reinterpret_cast<char *>(&v), sizeof v) != ERROR_SUCCESS) return 0;
+  return static_cast<uint32_t>(v);
 }
 
 void send_stats(decode_state *s, qz_time now) {

@@ -307,16 +307,17 @@ void encoder_callback(lump_stream_t *stream, uint64_t available, void *user) {
   } while (info.more);
 }
 
+// The codecs answer these as binary values of exactly their size.
 uint32_t encoder_param(encode_state *s, const char *name) {
-  char text[32] = "";
-  if (video_encoder_get_parameter(&s->encoder, name, text, sizeof text) != ERROR_SUCCESS) return 0;
-  return static_cast<uint32_t>(strtoul(text, nullptr, 10));
+  int32_t v = 0;
+  if (video_encoder_get_parameter(&s->encoder, name, reinterpret_cast<char *>(&v), sizeof v) != ERROR_SUCCESS) return 0;
+  return static_cast<uint32_t>(v);
 }
 
 uint64_t encoder_param64(encode_state *s, const char *name) {
-  char text[32] = "";
-  if (video_encoder_get_parameter(&s->encoder, name, text, sizeof text) != ERROR_SUCCESS) return 0;
-  return strtoull(text, nullptr, 10);
+  int64_t v = 0;
+  if (video_encoder_get_parameter(&s->encoder, name, reinterpret_cast<char *>(&v), sizeof v) != ERROR_SUCCESS) return 0;
+  return static_cast<uint64_t>(v);
 }
 
 void send_stats(encode_state *s) {
