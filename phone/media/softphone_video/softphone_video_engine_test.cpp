@@ -240,6 +240,17 @@ TEST(SoftphoneVideoEngine, LinkHandshakeControlFaultsLanesAndReconnection) {
   }, std::chrono::seconds(30)));
   core.send("56 255 00000000");
 
+  // Plain again with the same streams: the lanes take the change without a restart.
+  std::vector<uint8_t> plain = descriptor(1, 1, 2, 1, 1, VIDEO_CODEC_H264, false);
+  auto plain_rx = descriptor(1, 2, 2, 2, 1, VIDEO_CODEC_H264, false);
+  plain.insert(plain.end(), plain_rx.begin(), plain_rx.end());
+  plain.resize(plain.size() + 2 * 48, 0);
+  core.send("48 255 " + hex(plain));
+  core.send("53 1");
+  const size_t served = core.count(80, 1);
+  ASSERT_TRUE(core.wait_for(80, static_cast<int>(served) + 10, 1));
+  EXPECT_EQ(core.count(54, 2), 1) << "the running decoder lane was reconfigured, not restarted";
+
   // A dropped link stops the lanes; the engine comes back, and attempts
   // begin at least a second apart.
   core.send("close");
