@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 #include <poll.h>
 #include <sys/stat.h>
 
@@ -14,6 +17,7 @@
 #include "base/qzc/os/os_socket.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 #include "tests/support/test_process.h"
 #include "base/transport/pcomms_uds.h"
 
@@ -484,6 +488,37 @@ TEST_F(Pcomms, ClientReceiveLoopDeliversUntilTheServerGoes) {
   EXPECT_EQ(got[0].second, make_frame(3, 1, 5));
   EXPECT_EQ(got[1].first, 4);
   EXPECT_EQ(got[1].second, make_frame(228, 4, 1516));
+}
+
+TEST_F(Pcomms, DisconnectEndsARunningReceiveLoopInEitherRole) {
+  for (uint8_t role : {PCOMMS_UDS_ROLE_CLIENT, PCOMMS_UDS_ROLE_SERVER}) {
+    SCOPED_TRACE(role);
+    peer p(role == PCOMMS_UDS_ROLE_CLIENT ? "server" : "client", base);
+    pcomms *pc = make(role);
+    if (role == PCOMMS_UDS_ROLE_CLIENT) {
+      ASSERT_TRUE(p.wait_for("listening", 400)) << p.output;
+      p.send("connect 0 7\n");
+      ASSERT_TRUE(accept_all(pc));
+      ASSERT_TRUE(p.wait_for("connected 7", 400));
+    } else {
+      pcomms_connect(pc, 0);
+      ASSERT_TRUE(p.ask("connect 0 7", "connected 7"));
+      ASSERT_TRUE(accept_all(pc));
+    }
+    std::atomic<bool> ended{false};
+    error_code result = ERROR_SUCCESS;
+    std::thread loop([&] {
+      result = pcomms_frame_recv_loop(pc, nullptr, [](void *, const uint8_t *, int) { return 0; }, nullptr);
+      ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(ended);
+    EXPECT_EQ(pcomms_disconnect(pc), ERROR_SUCCESS);
+    EXPECT_TRUE(wait_until([&] { return ended.load(); }));
+    loop.join();
+    EXPECT_EQ(result, ERROR_NOT_CONNECTED);
+    EXPECT_FALSE(pcomms_is_connected(pc));
+  }
 }
 
 TEST_F(Pcomms, QueuesAndArgumentsHaveTheirLimits) {

@@ -60,6 +60,7 @@ struct uds {
   // The connected data sockets' readiness without scanning all seven at
   // every pass; -1 falls back to poll.
   int ready_set;
+  bool disconnect_requested;  // ends a running receive loop
 };
 
 uds *state_of(pcomms *pc) { return static_cast<uds *>(pc->state); }
@@ -171,6 +172,7 @@ error_code start(uds *u) {
   }
   u->link_state = LINK_CONNECTING;
   u->next_socket = 0;
+  u->disconnect_requested = false;
   return ERROR_SUCCESS;
 }
 
@@ -481,6 +483,35 @@ error_code uds_connect(pcomms *pc, int timeout_ms) {
   return err;
 }
 
+// Drops the current peer: a client closes its sockets and connects afresh
+// later; a server keeps listening for the next peer. A receive loop that is
+// running returns 8.
+error_code uds_disconnect(pcomms *pc) {
+  uds *u = state_of(pc);
+  if (!u || !u->initialised) return ERROR_NOT_INITIALISED;
+  os_cond_obtain(&u->link);
+  for (int i = 0; i < N; i++) {
+    close_fd(&u->data[i]);
+    if (u->receiving[i]) u->receiving[i]->count = 0;
+    if (u->sending[i] && u->sending[i]->count > 0) {
+      pool_put(&u->tx_pool, u->sending[i]);
+      u->sending[i] = nullptr;
+    }
+  }
+  u->next_socket = 0;
+  const bool was_connected = u->link_state == LINK_CONNECTED;
+  if (server(u)) {
+    if (was_connected) u->link_state = LINK_CONNECTING;
+  } else {
+    close_all(u);
+    u->link_state = LINK_IDLE;
+  }
+  if (was_connected) u->disconnect_requested = true;
+  os_cond_broadcast(&u->link);
+  os_cond_release(&u->link);
+  return ERROR_SUCCESS;
+}
+
 error_code uds_update(pcomms *pc) {
   uds *u = state_of(pc);
   if (!u || !u->initialised) return ERROR_NOT_INITIALISED;
@@ -534,6 +565,10 @@ error_code uds_frame_recv_loop(pcomms *pc, void *, pcomms_frame_callback callbac
   for (;;) {
     os_cond_obtain(&u->link);
     error_code err = service(u, 100);
+    if (u->disconnect_requested) {
+      u->disconnect_requested = false;
+      err = ERROR_NOT_CONNECTED;
+    }
     os_cond_release(&u->link);
     while (node *n = static_cast<node *>(ts_mqueue_pop(&u->rx))) {
       int result = callback(user, n->frame, n->channel);
@@ -555,7 +590,7 @@ const pcomms_ops uds_ops = {
     uds_nothing,
     uds_nothing,
     uds_connect,
-    uds_nothing,
+    uds_disconnect,
     uds_update,
     uds_is_connected,
     uds_recv,

@@ -8,12 +8,19 @@ fixed header bytes were right), and sends the frames named on its standard input
 "<type> <stream> <payload hex>". It ends when the core closes the link, when
 its input ends, or at the deadline.
 
+With --listen it plays the core instead: it listens on the seven sockets,
+accepts the engine, and after a lost link (or the input line "close") waits
+for the engine's next connection, recording "connected" and "closed" events.
+--loop-rtp sends the engine's RTP back as a receive stream, and
+--udp-forward copies each looped packet to a loopback UDP port.
+
 Frame: 1536 bytes; 00 00 01 00, the type, the stream (255: none), the payload
 length (16 bits, little-endian), 12 bytes of per-type fields, the payload.
 """
 
 import argparse
 import json
+import os
 import select
 import socket
 import sys
@@ -50,44 +57,113 @@ def connect(base, deadline):
     return socks
 
 
+def listen(base):
+    """The core's side: seven listening sockets; returns them."""
+    listeners = []
+    for i in range(SOCKETS):
+        path = base + str(i)
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.bind(path)
+        s.listen(1)
+        listeners.append(s)
+    return listeners
+
+
+def accept(listeners, deadline):
+    socks = []
+    for s in listeners:
+        s.settimeout(max(0.01, deadline - time.monotonic()))
+        conn, _ = s.accept()
+        socks.append(conn)
+    return socks
+
+
+def send_line(socks, line):
+    """'<type> <stream> [payload hex [stated length]]'; false for 'close'."""
+    words = line.split()
+    if words and words[0] == "close":
+        return False
+    if len(words) >= 2:
+        kind, stream = int(words[0]), int(words[1])
+        payload = bytes.fromhex(words[2]) if len(words) > 2 and words[2] != "-" else b""
+        f = frame(kind, stream, payload)
+        if len(words) > 3:
+            f = f[:6] + int(words[3]).to_bytes(2, "little") + f[8:]
+        socks[LANES.get(kind, 1)].sendall(f)
+    return True
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--base", required=True, help="socket path base; socket n adds the digit n")
     parser.add_argument("--record", required=True, help="JSON lines of the frames received")
     parser.add_argument("--seconds", type=float, default=60, help="the longest the peer lives")
+    parser.add_argument("--listen", action="store_true", help="play the core: listen and accept the engine")
+    parser.add_argument("--loop-rtp", default="", help="FROM:TO sends RTP of stream FROM back as stream TO")
+    parser.add_argument("--udp-forward", type=int, default=0, help="also send each looped RTP packet to this loopback port")
     args = parser.parse_args()
     deadline = time.monotonic() + args.seconds
-    socks = connect(args.base, deadline)
-    print("connected", flush=True)
-    pending = {s: b"" for s in socks}
-    watch = list(socks) + [sys.stdin]
+    loop = tuple(int(x) for x in args.loop_rtp.split(":")) if args.loop_rtp else None
+    udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM) if args.udp_forward else None
+    listeners = listen(args.base) if args.listen else None
+    typed = [b""]
     with open(args.record, "a", encoding="utf-8") as record:
+        def note(entry):
+            entry.setdefault("time", time.monotonic())
+            record.write(json.dumps(entry) + "\n")
+            record.flush()
+
         while time.monotonic() < deadline:
-            ready, _, _ = select.select(watch, [], [], max(0.0, min(0.5, deadline - time.monotonic())))
-            for r in ready:
-                if r is sys.stdin:
-                    line = sys.stdin.readline()
-                    if not line:
-                        return
-                    words = line.split()
-                    if len(words) >= 2:
-                        kind, stream = int(words[0]), int(words[1])
-                        payload = bytes.fromhex(words[2]) if len(words) > 2 else b""
-                        socks[LANES.get(kind, 1)].sendall(frame(kind, stream, payload))
-                    continue
-                chunk = r.recv(FRAME - len(pending[r]))
-                if not chunk:
-                    return
-                pending[r] += chunk
-                if len(pending[r]) < FRAME:
-                    continue
-                f, pending[r] = pending[r], b""
-                length = min(int.from_bytes(f[6:8], "little"), FRAME - HEADER)
-                entry = {"time": time.monotonic(), "socket": socks.index(r), "type": f[4], "stream": f[5],
-                         "length": length, "payload": f[HEADER:HEADER + length].hex(),
-                         "header_ok": f[:4] == bytes([0, 0, 1, 0])}
-                record.write(json.dumps(entry) + "\n")
-                record.flush()
+            socks = accept(listeners, deadline) if listeners else connect(args.base, deadline)
+            if listeners:
+                note({"event": "connected"})
+            print("connected", flush=True)
+            pending = {s: b"" for s in socks}
+            watch = list(socks) + [sys.stdin]
+            linked = True
+            while linked and time.monotonic() < deadline:
+                ready, _, _ = select.select(watch, [], [], max(0.0, min(0.5, deadline - time.monotonic())))
+                for r in ready:
+                    if r is sys.stdin:
+                        # Whole lines from the raw descriptor: a buffered
+                        # readline would hide lines select no longer reports.
+                        chunk = os.read(sys.stdin.fileno(), 65536)
+                        if not chunk:
+                            return
+                        typed[0] += chunk
+                        while b"\n" in typed[0] and linked:
+                            line, typed[0] = typed[0].split(b"\n", 1)
+                            linked = send_line(socks, line.decode())
+                        if not linked:
+                            break
+                        continue
+                    chunk = r.recv(FRAME - len(pending[r]))
+                    if not chunk:
+                        linked = False
+                        break
+                    pending[r] += chunk
+                    if len(pending[r]) < FRAME:
+                        continue
+                    f, pending[r] = pending[r], b""
+                    length = min(int.from_bytes(f[6:8], "little"), FRAME - HEADER)
+                    note({"time": time.monotonic(), "socket": socks.index(r), "type": f[4], "stream": f[5],
+                          "length": length, "payload": f[HEADER:HEADER + length].hex(),
+                          "header_ok": f[:4] == bytes([0, 0, 1, 0])})
+                    if loop and f[4] == 80 and f[5] == loop[0]:
+                        socks[LANES[80]].sendall(f[:5] + bytes([loop[1]]) + f[6:])
+                        if udp:
+                            udp.sendto(f[HEADER:HEADER + length], ("127.0.0.1", args.udp_forward))
+            for s in socks:
+                s.close()
+            if listeners:
+                note({"event": "closed"})
+            print("closed", flush=True)
+            if not listeners:
+                return
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@ namespace {
 // Filled by start-up entries before anything creates a process, so it must
 // be constant-initialised.
 voodoo_ops_t voodoo_kinds[VOODOO_MAX_KINDS];
+voodoo_set_parameter_pointer_t voodoo_pointer_setters[VOODOO_MAX_KINDS];
 
 bool kind_valid(int32_t kind) { return kind >= 0 && kind < VOODOO_MAX_KINDS; }
 
@@ -42,6 +43,12 @@ error_code voodoo_register(int32_t kind, const voodoo_ops_t *descriptor) {
     return ERROR_INVALID_ARGUMENT;
   }
   voodoo_kinds[kind] = *descriptor;
+  return ERROR_SUCCESS;
+}
+
+error_code voodoo_register_pointer_setter(int32_t kind, voodoo_set_parameter_pointer_t setter) {
+  if (!kind_valid(kind)) return ERROR_INVALID_ARGUMENT;
+  voodoo_pointer_setters[kind] = setter;
   return ERROR_SUCCESS;
 }
 
@@ -75,6 +82,14 @@ error_code voodoo_process_get_parameter(voodoo_process_t *process, const char *n
 
 error_code voodoo_process_set_parameter(voodoo_process_t *process, const char *name, const char *value) {
   return dispatch(process, &voodoo_ops_t::set_parameter, "set_parameter", name, value);
+}
+
+error_code voodoo_process_set_parameter_pointer(voodoo_process_t *process, const char *name, void *pointer) {
+  if (process == nullptr || name == nullptr || !kind_valid(process->kind)) return ERROR_INVALID_ARGUMENT;
+  const voodoo_set_parameter_pointer_t setter = voodoo_pointer_setters[process->kind];
+  if (setter == nullptr) return ERROR_INVALID_ARGUMENT;
+  debug_prefix_scope scope(process->debug_prefix);
+  return setter(process, name, pointer);
 }
 
 error_code voodoo_process_init(voodoo_process_t *process) {

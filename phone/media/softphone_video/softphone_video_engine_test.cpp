@@ -1,0 +1,280 @@
+// The whole engine as the user interface creates it, against a recording
+// fake of the core in another process (tests/support/pcomms_peer.py
+// --listen) over the real pcomms sockets. The engine lives once per
+// process, so one test walks the link through its life.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codecs/generic/codec_config.h"
+#include "codecs/video/generic/video_codec.h"
+#include "phone/media/softphone_video/softphone_video.h"
+#include "phone/media/softphone_video/softphone_video_frame.h"
+#include "phone/media/softphone_video/vm_engine.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_process.h"
+#include "tests/support/wait.h"
+
+namespace {
+
+struct frame_line {
+  int type = -1, stream = -1, length = -1;
+  std::string payload, event;
+  double time = 0;
+};
+
+// A tiny reader of the peer's JSON lines: only the fields it writes.
+std::string field(const std::string &line, const std::string &key) {
+  const std::string k = "\"" + key + "\": ";
+  const size_t at = line.find(k);
+  if (at == std::string::npos) return "";
+  size_t from = at + k.size(), to = from;
+  if (line[from] == '"') {
+    to = line.find('"', from + 1);
+    return line.substr(from + 1, to - from - 1);
+  }
+  while (to < line.size() && line[to] != ',' && line[to] != '}') to++;
+  return line.substr(from, to - from);
+}
+
+std::vector<frame_line> read_record(const std::string &path) {
+  std::vector<frame_line> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    frame_line f;
+    f.event = field(line, "event");
+    f.time = atof(field(line, "time").c_str());
+    if (f.event.empty()) {
+      f.type = atoi(field(line, "type").c_str());
+      f.stream = atoi(field(line, "stream").c_str());
+      f.length = atoi(field(line, "length").c_str());
+      f.payload = field(line, "payload");
+    }
+    out.push_back(f);
+  }
+  return out;
+}
+
+std::string hex(const std::vector<uint8_t> &b) {
+  static const char d[] = "0123456789abcdef";
+  std::string s;
+  for (uint8_t v : b) s += {d[v >> 4], d[v & 15]};
+  return s;
+}
+
+void put32(std::vector<uint8_t> *b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b->push_back(static_cast<uint8_t>(v >> s));
+}
+
+// One stream descriptor and its configuration records.
+std::vector<uint8_t> descriptor(uint32_t valid, uint32_t direction, uint32_t kind, uint32_t id, uint32_t started,
+                                uint32_t codec, bool encrypted, uint32_t stated_size = UINT32_MAX) {
+  codec_config_t cc{};
+  cc.count = 1;
+  cc.params[0] = {CODEC_P_PAYLOAD_TYPE, CODEC_PARAM_UINT32, 4, {}};
+  cc.params[0].value.u32 = 96;
+  uint8_t blob[512];
+  size_t size = sizeof blob;
+  EXPECT_EQ(codec_config_blob(&cc, blob, &size), ERROR_SUCCESS);
+  std::vector<uint8_t> d;
+  for (uint32_t v : {valid, direction, kind, id, started, codec, encrypted ? 1u : 0u}) put32(&d, v);
+  for (int i = 0; i < 16; i++) d.push_back(static_cast<uint8_t>(0x30 + i));
+  put32(&d, stated_size == UINT32_MAX ? static_cast<uint32_t>(size) : stated_size);
+  d.insert(d.end(), blob, blob + size);
+  return d;
+}
+
+struct fake_core {
+  temp_dir tmp{"qz_vengine_"};
+  std::string base, record;
+  std::unique_ptr<test_process> peer;
+  fake_core() {
+    const std::string run = tmp.path + "/run";
+    mkdir(run.c_str(), 0700);
+    mkdir((run + "/quorvane").c_str(), 0700);
+    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    base = run + "/quorvane/quorvanev";
+    record = tmp.path + "/frames.jsonl";
+    peer = std::make_unique<test_process>(std::vector<std::string>{
+        "python3", std::string(QZ_SOURCE_DIR) + "/tests/support/pcomms_peer.py", "--listen", "--base", base,
+        "--record", record, "--seconds", "100", "--loop-rtp", "1:2"});
+  }
+  void send(const std::string &line) { peer->send(line + "\n"); }
+  std::vector<frame_line> frames() { return read_record(record); }
+  int count(int type, int stream = -1) {
+    int n = 0;
+    for (const auto &f : frames()) n += f.type == type && (stream < 0 || f.stream == stream);
+    return n;
+  }
+  bool wait_for(int type, int at_least = 1, int stream = -1) {
+    return wait_until([&] { return count(type, stream) >= at_least; }, std::chrono::seconds(30));
+  }
+  int events(const std::string &name) {
+    int n = 0;
+    for (const auto &f : frames()) n += f.event == name;
+    return n;
+  }
+};
+
+TEST(SoftphoneVideoEngine, LinkHandshakeControlFaultsLanesAndReconnection) {
+  fake_core core;
+  ASSERT_FALSE(core.tmp.path.empty());
+  ASSERT_TRUE(core.peer->wait_for("", 1));
+  log_capture logs(DEBUG_LEVEL_INFO);
+  ASSERT_TRUE(softphone_video_create(2048, 2048));
+  vm_capture_set_io_override(vm_camera_capture, "testcard", "type=random");
+  int32_t levels[3] = {9, 9, 9};
+  softphone_video_get_audio_levels(levels);
+  EXPECT_EQ(levels[0] | levels[1] | levels[2], 0);
+  ASSERT_TRUE(wait_until([&] { return core.events("connected") >= 1; }, std::chrono::seconds(30)));
+
+  // Handshake: one hello for two resets, then the PC status.
+  core.send("3 255 564d5f5245534554");
+  core.send("3 255 564d5f5245534554");
+  ASSERT_TRUE(core.wait_for(16));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(core.count(3), 1);
+  std::vector<uint8_t> hello;
+  for (uint32_t v : {0x00FBAF00u, 1u, 19u, 0x00010000u, 0xE1142D00u, 136821u}) put32(&hello, v);
+  for (char ch : std::string("FAK3136821")) hello.push_back(static_cast<uint8_t>(ch));
+  hello.resize(36, 0);
+  for (const auto &f : core.frames()) {
+    if (f.type == 3) {
+      EXPECT_EQ(f.payload, hex(hello));
+    }
+    if (f.type == 16) {
+      EXPECT_EQ(f.payload, "00000001");
+    }
+  }
+  EXPECT_TRUE(wait_until([&] { return logs.has("Got unexpected PCOMMS_MSG_RAW, size 8"); }));
+
+  // Control frames.
+  core.send("1 255 0a0b0c0d");
+  ASSERT_TRUE(core.wait_for(2));
+  for (const auto &f : core.frames())
+    if (f.type == 2) {
+      EXPECT_EQ(f.payload, "0a0b0c0d");
+    }
+  core.send("33 255");
+  ASSERT_TRUE(core.wait_for(34));
+  for (const auto &f : core.frames())
+    if (f.type == 34) {
+      EXPECT_EQ(f.length, 48);
+    }
+  core.send("72 255 000000010000002a00000007");
+  ASSERT_TRUE(wait_until([&] {
+    softphone_video_get_audio_levels(levels);
+    return levels[1] == 42;
+  }));
+  EXPECT_EQ(levels[0], 1);
+  EXPECT_EQ(levels[2], 7);
+  core.send("19 255 " + std::string(2046, '1'));
+  ASSERT_TRUE(wait_until([&] { return logs.has("Invalid device_id_t selected: size is 1023 < 1024"); }));
+
+  // Faults: stated lengths past the frame, short frames, a configuration
+  // past its payload, seven descriptors, a bare RTP header, unknown types.
+  const int pongs = core.count(2);
+  core.send("1 255 01 1517");
+  core.send("1 255 01 65535");
+  core.send("56 255 00");
+  core.send("32 255 0000000100");
+  core.send("72 255 0000");
+  core.send("80 2 8060000100000001");
+  core.send("200 255 00");
+  core.send("48 255 " + hex(descriptor(1, 2, 2, 2, 1, VIDEO_CODEC_TRIVIAL, false, 5000)));
+  std::vector<uint8_t> seven;
+  for (int i = 0; i < 7; i++) {
+    auto d = descriptor(1, 2, 2, 40 + i, 1, 99, false);
+    seven.insert(seven.end(), d.begin(), d.end());
+  }
+  core.send("48 255 " + hex(seven));
+  core.send("1 255 ff");
+  ASSERT_TRUE(core.wait_for(2, pongs + 1)) << (core.peer->pump(100), core.peer->output);
+  EXPECT_EQ(core.count(2), pongs + 1) << "the oversized pings were dropped";
+  EXPECT_TRUE(logs.has("lane stays stopped"));
+
+  // A call: camera send stream 1, receive stream 2 looped back by the core.
+  std::vector<uint8_t> config = descriptor(1, 1, 2, 1, 1, VIDEO_CODEC_H264, true);
+  auto rx = descriptor(1, 2, 2, 2, 1, VIDEO_CODEC_H264, true);
+  config.insert(config.end(), rx.begin(), rx.end());
+  config.resize(config.size() + 2 * 48, 0);
+  core.send("48 255 " + hex(config));
+  ASSERT_TRUE(core.wait_for(54, 1, 2)) << "the decoder lane acknowledges its stream";
+  core.send("32 255 0000000100000002");
+  ASSERT_TRUE(core.wait_for(80, 20, 1));
+  exported_image e{};
+  ASSERT_TRUE(wait_until([&] {
+    e.serial = -1;
+    if (softphone_video_get_frame(VM_LAYOUT_REMOTE_VIDEO, &e) != ERROR_SUCCESS) return false;
+    softphone_video_release_frame(&e);
+    return true;
+  }));
+  EXPECT_EQ(e.width, 352);
+  EXPECT_EQ(e.height, 288);
+  EXPECT_EQ(e.stream_id, 2);
+  ASSERT_TRUE(core.wait_for(55, 1, 2)) << "receiving video";
+  // The overseer's line names the running encoder, decoder and capture.
+  ASSERT_TRUE(wait_until([&] { return logs.has("cap{352x288@") && logs.has("enc{352x288@") && logs.has("dec{352x288@"); },
+                         std::chrono::seconds(20)));
+  core.send("53 1");
+  core.send("51 2 00001000");
+  core.send("59 255 00000028");
+
+  // Mute: the far end sees the 1280x720 muted picture instead of the camera.
+  core.send("56 255 00000001");
+  ASSERT_TRUE(wait_until([&] {
+    e.serial = -1;
+    if (softphone_video_get_frame(VM_LAYOUT_REMOTE_VIDEO, &e) != ERROR_SUCCESS) return false;
+    const bool muted = e.width == 1280 && e.height == 720;
+    softphone_video_release_frame(&e);
+    return muted;
+  }, std::chrono::seconds(30)));
+  core.send("56 255 00000000");
+
+  // Plain again with the same streams: the lanes take the change without a restart.
+  std::vector<uint8_t> plain = descriptor(1, 1, 2, 1, 1, VIDEO_CODEC_H264, false);
+  auto plain_rx = descriptor(1, 2, 2, 2, 1, VIDEO_CODEC_H264, false);
+  plain.insert(plain.end(), plain_rx.begin(), plain_rx.end());
+  plain.resize(plain.size() + 2 * 48, 0);
+  core.send("48 255 " + hex(plain));
+  core.send("53 1");
+  const size_t served = core.count(80, 1);
+  ASSERT_TRUE(core.wait_for(80, static_cast<int>(served) + 10, 1));
+  EXPECT_EQ(core.count(54, 2), 1) << "the running decoder lane was reconfigured, not restarted";
+
+  // A dropped link stops the lanes; the engine comes back, and attempts
+  // begin at least a second apart.
+  core.send("close");
+  ASSERT_TRUE(wait_until([&] { return core.events("connected") >= 2; }, std::chrono::seconds(30)));
+  core.send("close");
+  ASSERT_TRUE(wait_until([&] { return core.events("connected") >= 3; }, std::chrono::seconds(30)));
+  std::vector<double> connects;
+  for (const auto &f : core.frames())
+    if (f.event == "connected") connects.push_back(f.time);
+  EXPECT_GE(connects[2] - connects[1], 0.9);
+  ASSERT_TRUE(wait_until([&] { return vm_lane_idle(&vm_video_decoder) && vm_lane_idle(&vm_camera_encoder); }));
+  e.serial = -1;
+  EXPECT_EQ(softphone_video_get_frame(VM_LAYOUT_REMOTE_VIDEO, &e), ERROR_UNKNOWN) << "the lane no longer runs";
+
+  // The link can be disabled and enabled again.
+  softphone_video_set_link_allowed(false);
+  ASSERT_TRUE(wait_until([&] { return core.events("closed") >= 3; }, std::chrono::seconds(30)));
+  softphone_video_set_link_allowed(true);
+  ASSERT_TRUE(wait_until([&] { return core.events("connected") >= 4; }, std::chrono::seconds(30)));
+  core.send("3 255 564d5f5245534554");
+  ASSERT_TRUE(core.wait_for(3, 2)) << "a new connection shakes hands again";
+  EXPECT_EQ(softphone_video_set_screen_capture_source(":image_pool=0x1234"), ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(softphone_video_set_screen_capture_source("window=0x1a2b"), ERROR_SUCCESS);
+  core.peer->close_input();
+}
+
+}  // namespace
