@@ -73,8 +73,8 @@ def trace(seed, scenario, pms, secs):
       print('P %.3f %d %d %d %d' % (a, seq, ts, s, send))
   for seq in lost:
       print('L %d' % seq)
-for index, spec in enumerate(sys.argv[1:]):
-    seed, scenario, pms, secs = spec.split(':')
+for index, plan in enumerate(sys.argv[1:]):
+    seed, scenario, pms, secs = plan.split(':')
     print('T %d' % index)
     trace(int(seed), scenario, int(pms), int(secs))
 )";
@@ -92,16 +92,16 @@ struct trace {
   std::vector<uint16_t> lost;
 };
 
-struct trace_spec {
+struct trace_plan {
   int seed;
   std::string scenario;
   int packet_ms, seconds;
 };
 
 // One interpreter for all traces: starting Python costs more than a trace.
-std::vector<trace> make_traces(const std::vector<trace_spec> &specs) {
+std::vector<trace> make_traces(const std::vector<trace_plan> &plans) {
   std::vector<std::string> args;
-  for (const trace_spec &s : specs)
+  for (const trace_plan &s : plans)
     args.push_back(std::to_string(s.seed) + ":" + s.scenario + ":" + std::to_string(s.packet_ms) + ":" +
                    std::to_string(s.seconds));
   std::string text = python_output(GENERATOR, args);
@@ -128,7 +128,7 @@ std::vector<trace> make_traces(const std::vector<trace_spec> &specs) {
       t.lost.push_back(static_cast<uint16_t>(seq));
     }
   }
-  if (traces.size() != specs.size()) traces.clear();
+  if (traces.size() != plans.size()) traces.clear();
   return traces;
 }
 
@@ -280,14 +280,14 @@ TEST(AudioJitterBufferTrace, ReplayedTracesKeepTheAdaptationLimitsBesideSpeexdsp
   if (python_output("print(1)").empty()) GTEST_SKIP() << "python3 is missing";
   printf("%-6s %-3s %-12s %6s %6s %4s %4s %5s %5s %5s | %8s %8s | %8s %8s\n", "codec", "ms", "trace", "pkts", "late",
          "ll", "lost", "tdrop", "tadd", "tgt", "conceal", "delay", "sx-conc", "sx-delay");
-  std::vector<trace_spec> specs;
+  std::vector<trace_plan> plans;
   int seed = 7;
   for (size_t c = 0; c < std::size(CODECS); c++)
     for (int packet_ms : {10, 20})
       for (const row &rw : ROWS)
-        specs.push_back({seed++, rw.scenario, packet_ms, std::string(rw.scenario) == "step" ? 12 : 8});
-  const std::vector<trace> traces = make_traces(specs);
-  ASSERT_EQ(traces.size(), specs.size()) << "the trace generator failed";
+        plans.push_back({seed++, rw.scenario, packet_ms, std::string(rw.scenario) == "step" ? 12 : 8});
+  const std::vector<trace> traces = make_traces(plans);
+  ASSERT_EQ(traces.size(), plans.size()) << "the trace generator failed";
   // One capture for the run: the log has a fixed number of outputs.
   log_capture log(DEBUG_LEVEL_INFO);
   size_t next_trace = 0;

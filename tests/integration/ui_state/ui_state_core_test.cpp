@@ -160,9 +160,14 @@ TEST_F(StateListenerCore, OutlivesACrowdOfPollsTheCoresAbsenceAndItsRestart) {
       << log.text();
   // The cancelled poll and its retry a second later ask with one counter.
   EXPECT_TRUE(l.wait([&] {
-    std::vector<std::string> times = fake->recorded("r['time']"), paths = fake->recorded("r['path']");
-    for (size_t i = 1; i < paths.size(); i++)
-      if (paths[i] == paths[i - 1] && std::stod(times[i]) - std::stod(times[i - 1]) >= 0.95) return true;
+    // One read of the record, so that paths and times stay in step while it grows.
+    std::vector<std::string> rows = fake->recorded("'%s %f' % (r['path'], r['time'])");
+    for (size_t i = 1; i < rows.size(); i++) {
+      size_t a = rows[i - 1].rfind(' '), b = rows[i].rfind(' ');
+      if (rows[i].substr(0, b) == rows[i - 1].substr(0, a) &&
+          std::stod(rows[i].substr(b + 1)) - std::stod(rows[i - 1].substr(a + 1)) >= 0.95)
+        return true;
+    }
     return false;
   })) << ::testing::PrintToString(fake->recorded("[r['path'], r['time']]"));
   size_t before = l.model->count();
