@@ -26,7 +26,7 @@ struct aes_encrypt_ctx {
 typedef void (*aes_ctr_increment_fn)(uint8_t counter[AES_BLOCK_SIZE]);
 
 // Adds one to bytes 12 to 15 taken as a big-endian number; a carry out of
-// byte 12 is dropped. aes_ctr_crypt makes its counter blocks faster with it.
+// byte 12 is dropped. aes_ctr_crypt runs it through EVP's counter mode.
 void aes_ctr_increment_be32(uint8_t counter[AES_BLOCK_SIZE]);
 
 // Zero the record before its first use. A record that already holds a key

@@ -17,19 +17,6 @@ std::vector<uint8_t> read_all(const std::string &path) {
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// Pictures cut at byte-aligned picture start codes, as the standard frames them.
-std::vector<std::vector<uint8_t>> pictures_of(const std::vector<uint8_t> &file) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 2 < file.size(); i++)
-    if (file[i] == 0 && file[i + 1] == 0 && (file[i + 2] & 0xFC) == 0x80) starts.push_back(i);
-  std::vector<std::vector<uint8_t>> out;
-  for (size_t k = 0; k < starts.size(); k++) {
-    size_t end = k + 1 < starts.size() ? starts[k + 1] : file.size();
-    out.emplace_back(file.begin() + static_cast<long>(starts[k]), file.begin() + static_cast<long>(end));
-  }
-  return out;
-}
-
 struct lump_buffer {
   std::vector<uint8_t> data = std::vector<uint8_t>(VIDEO_LUMP_INPUT_WINDOW + 16);
   lump_t lump{};
@@ -41,7 +28,7 @@ TEST(H263Io, ReadsFfmpegFilesPictureByPictureAndWritesThemBack) {
   const std::string file = dir.path + "/in.h263", copy = dir.path + "/out.h263";
   ASSERT_TRUE(h263_ffmpeg_encode(file, 176, 144, 25, "h263", {"-g", "10"}));
   const std::vector<uint8_t> bytes = read_all(file);
-  const auto expected = pictures_of(bytes);
+  const auto expected = h263_pictures_of(bytes);
   ASSERT_EQ(expected.size(), 25u);
 
   io_t in{}, out{};

@@ -27,17 +27,6 @@ bytes read_all(const std::string &path) {
   return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-std::vector<bytes> pictures_of(const bytes &file) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 2 < file.size(); i++)
-    if (file[i] == 0 && file[i + 1] == 0 && (file[i + 2] & 0xFC) == 0x80) starts.push_back(i);
-  std::vector<bytes> out;
-  for (size_t k = 0; k < starts.size(); k++)
-    out.emplace_back(file.begin() + static_cast<long>(starts[k]),
-                     file.begin() + static_cast<long>(k + 1 < starts.size() ? starts[k + 1] : file.size()));
-  return out;
-}
-
 // ffmpeg sends the file's stream as RTP to a socket here; every datagram is kept.
 std::vector<bytes> receive_from_ffmpeg(const std::string &file, const std::vector<std::string> &flags) {
   int fd = udp_socket(0);
@@ -86,7 +75,7 @@ TEST(H263RtpPeer, FfmpegPacketsDepacketiseToTheFilesPicturesAndDecode) {
     temp_dir dir;
     const std::string file = dir.path + "/s.h263";
     ASSERT_TRUE(h263_ffmpeg_encode(file, c.width, c.height, c.frames, "h263", c.encode));
-    const std::vector<bytes> units = pictures_of(read_all(file));
+    const std::vector<bytes> units = h263_pictures_of(read_all(file));
     std::vector<h263_picture> theirs = h263_ffmpeg_decode(file, dir.path + "/ref.yuv", c.width, c.height);
     std::vector<bytes> packets = receive_from_ffmpeg(file, c.rtp_flags);
     ASSERT_GT(packets.size(), units.size()) << c.name;
@@ -133,7 +122,7 @@ TEST(H263RtpPeer, OurPacketsDecodeInFfmpegWithoutComplaint) {
     const std::string file = dir.path + "/s.h263";
     const int frames = 20;
     ASSERT_TRUE(h263_ffmpeg_encode(file, 352, 288, frames, "h263", c.encode));
-    const std::vector<bytes> units = pictures_of(read_all(file));
+    const std::vector<bytes> units = h263_pictures_of(read_all(file));
     const int port = free_rtp_port();
     ASSERT_NE(port, 0);
     const std::string sdp = dir.path + "/s.sdp";
@@ -206,7 +195,7 @@ TEST(H263RtpPeer, ModeBPacketsMergeTheirSharedBytes) {
   temp_dir dir;
   const std::string file = dir.path + "/s.h263", packets_file = dir.path + "/s.packets";
   ASSERT_TRUE(h263_ffmpeg_encode(file, 352, 288, 12, "h263", {"-g", "300"}));
-  const std::vector<bytes> units = pictures_of(read_all(file));
+  const std::vector<bytes> units = h263_pictures_of(read_all(file));
   std::vector<h263_picture> theirs = h263_ffmpeg_decode(file, dir.path + "/ref.yuv", 352, 288);
   std::string out;
   ASSERT_TRUE(test_run({"python3", std::string(QZ_SOURCE_DIR) + "/codecs/video/h263/h263_mode_b.py", file,

@@ -58,17 +58,6 @@ std::vector<mb_grid> ffmpeg_grids(const std::string &file, const std::string &re
   return grids;
 }
 
-std::vector<bytes> pictures_of(const bytes &file) {
-  std::vector<size_t> starts;
-  for (size_t i = 0; i + 2 < file.size(); i++)
-    if (file[i] == 0 && file[i + 1] == 0 && (file[i + 2] & 0xFC) == 0x80) starts.push_back(i);
-  std::vector<bytes> out;
-  for (size_t k = 0; k < starts.size(); k++)
-    out.emplace_back(file.begin() + static_cast<long>(starts[k]),
-                     file.begin() + static_cast<long>(k + 1 < starts.size() ? starts[k + 1] : file.size()));
-  return out;
-}
-
 TEST(H263SyntaxPeer, MacroblockTypesAndQuantisersMatchFfmpeg) {
   struct {
     const char *name;
@@ -87,7 +76,7 @@ TEST(H263SyntaxPeer, MacroblockTypesAndQuantisersMatchFfmpeg) {
     const int columns = (c.width + 15) / 16, rows = (c.height + 15) / 16;
     std::vector<mb_grid> grids = ffmpeg_grids(file, dir.path + "/report.log", columns, rows);
     std::ifstream in(file, std::ios::binary);
-    std::vector<bytes> pictures = pictures_of(bytes((std::istreambuf_iterator<char>(in)), {}));
+    std::vector<bytes> pictures = h263_pictures_of(bytes((std::istreambuf_iterator<char>(in)), {}));
     ASSERT_EQ(grids.size(), pictures.size()) << c.name;
     auto ctx = std::make_unique<h263_decode_context_t>();
     std::vector<h263_mb_t> mbs(static_cast<size_t>(columns * rows));

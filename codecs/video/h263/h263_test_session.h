@@ -27,6 +27,20 @@ struct h263_picture {
   std::vector<uint8_t> planes;  // I420, packed
 };
 
+// Pictures of a raw H.263 file, cut at byte-aligned picture start codes as
+// the standard frames them.
+inline std::vector<std::vector<uint8_t>> h263_pictures_of(const std::vector<uint8_t> &file) {
+  std::vector<size_t> starts;
+  for (size_t i = 0; i + 2 < file.size(); i++)
+    if (file[i] == 0 && file[i + 1] == 0 && (file[i + 2] & 0xFC) == 0x80) starts.push_back(i);
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t k = 0; k < starts.size(); k++) {
+    size_t end = k + 1 < starts.size() ? starts[k + 1] : file.size();
+    out.emplace_back(file.begin() + static_cast<long>(starts[k]), file.begin() + static_cast<long>(end));
+  }
+  return out;
+}
+
 // An ffmpeg encode of the moving test pattern into a raw H.263 file.
 inline bool h263_ffmpeg_encode(const std::string &path, int width, int height, int frames, const std::string &codec,
                                const std::vector<std::string> &options) {
