@@ -4,7 +4,7 @@
 // pictures yet; it only keeps the registrations (weakly, as the cache
 // does), so that records built now are known to it later.
 
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +30,6 @@ class AvatarCache {
 
  private:
   std::mutex mutex_;
-  std::map<std::string, std::vector<std::weak_ptr<Avatar>>> observers_;
+  std::unordered_map<std::string, std::vector<std::weak_ptr<Avatar>>> observers_;
   size_t sweepAt_ = 256;
 };

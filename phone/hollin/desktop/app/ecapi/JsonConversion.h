@@ -1,8 +1,8 @@
 #pragma once
 // Request bodies from dictionaries and reply bodies back into dictionaries.
 // Both log their failures under the tag "HTTP" and return nothing instead
-// of raising. The reader is the core's own (base/json); it accepts only
-// well-formed UTF-8 without NUL bytes and at most jsonMaxDepth levels.
+// of raising. The reader takes RFC 8259 JSON only, in well-formed UTF-8
+// without NUL bytes and at most jsonMaxDepth levels deep.
 
 #include <optional>
 #include <string>

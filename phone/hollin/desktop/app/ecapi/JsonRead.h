@@ -29,7 +29,7 @@ class JsonReader {
  public:
   explicit JsonReader(const JsonObject &object) : object_(object) {}
 
-  const JsonValue *find(std::string_view key) const { return object_.find(key); }
+  const JsonValue *find(std::string_view key) const { return object_.find(key, &cursor_); }
 
   int64_t int64(std::string_view key) { return required(key, jsonInt64(find(key)), "an integer"); }
   uint32_t uint32(std::string_view key) { return required(key, jsonUInt32(find(key)), "an unsigned 32-bit integer"); }
@@ -64,6 +64,7 @@ class JsonReader {
   }
   void fail(std::string_view key, const char *wanted);
   const JsonObject &object_;
+  mutable size_t cursor_ = 0;
   std::string failure_;
 };
 

@@ -47,6 +47,20 @@ const JsonValue *JsonObject::find(std::string_view key) const {
   return nullptr;
 }
 
+const JsonValue *JsonObject::find(std::string_view key, size_t *cursor) const {
+  size_t n = entries_.size();
+  size_t start = *cursor < n ? *cursor : 0;
+  for (size_t k = 0; k < n; k++) {
+    size_t i = start + k < n ? start + k : start + k - n;
+    const std::string &name = entries_[i].first;
+    if (name.size() == key.size() && std::memcmp(name.data(), key.data(), key.size()) == 0) {
+      *cursor = i + 1;
+      return &entries_[i].second;
+    }
+  }
+  return nullptr;
+}
+
 bool JsonObject::operator==(const JsonObject &other) const { return entries_ == other.entries_; }
 
 bool JsonValue::isInteger() const {

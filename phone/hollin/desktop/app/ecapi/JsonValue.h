@@ -18,6 +18,10 @@ class JsonObject {
   // Sets the key's value, replacing what it held.
   void set(std::string key, JsonValue value);
   const JsonValue *find(std::string_view key) const;
+  // The same, searching from *cursor on and wrapping round, and leaving
+  // *cursor after the key found: readers that take keys in the order they
+  // were written find each one at the first try.
+  const JsonValue *find(std::string_view key, size_t *cursor) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   // Defined after JsonValue, whose size they need.
   size_t size() const;
@@ -72,6 +76,8 @@ class JsonValue {
   const std::string *string() const { return std::get_if<std::string>(&v_); }
   const JsonArray *array() const { return std::get_if<JsonArray>(&v_); }
   const JsonObject *object() const { return std::get_if<JsonObject>(&v_); }
+  // Makes this an empty string and gives it to be filled.
+  std::string &makeString() { return v_.emplace<std::string>(); }
   // Moves the object out (an empty one when this is no object).
   JsonObject takeObject();
   bool operator==(const JsonValue &other) const { return v_ == other.v_; }
