@@ -1,0 +1,149 @@
+// A new user signs up through the real core while the state listener of the
+// user interface follows: the core has no stored sign-in, so it waits on
+// the e-mail page; each page's input goes in with curl, as the sign-in
+// window will send it, and the configuration server (HTTPS on 127.0.0.1:443
+// inside a network namespace of the test's own) moves the core on. The root
+// model must see every page in turn, then the sign-in done.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/integration/ecapi/curl_client.h"
+#include "tests/integration/ui_state/listening.h"
+#include "tests/support/config_server.h"
+#include "tests/support/private_netns.h"
+#include "tests/support/process_fixture.h"
+#include "tests/support/python_oracle.h"
+#include "tests/support/test_pki.h"
+
+namespace {
+
+class SignInPages : public ProcessFixture {
+ protected:
+  // The fixture's loopback service options without the PBX address, under
+  // which the core would never provision; the API's port is kept.
+  std::vector<std::string> options_without_pbx() {
+    std::vector<std::string> all = service_options(), kept;
+    for (size_t i = 0; i < all.size(); i++) {
+      if (all[i] == "--pbx-ip") {
+        i++;
+        continue;
+      }
+      if (all[i] == "--control-ports" && i + 1 < all.size()) api_port = std::stoi(all[i + 1].substr(0, all[i + 1].find(',')));
+      kept.push_back(all[i]);
+    }
+    return kept;
+  }
+  curl_result act(const std::string &body) {
+    return run_curl({"-X", "POST", "-d", body, "http://127.0.0.1:" + std::to_string(api_port) + "/action"});
+  }
+  int api_port = 0;
+};
+
+// The (status, page) pairs the root model was handed, each change once.
+std::vector<std::pair<uint32_t, uint32_t>> pagesSeen(const Listening &l) {
+  std::vector<std::pair<uint32_t, uint32_t>> seen;
+  for (const auto &s : l.model->states()) {
+    std::pair<uint32_t, uint32_t> now{s->provisioning.status, s->provisioning.pasta.page};
+    if (seen.empty() || seen.back() != now) seen.push_back(now);
+  }
+  return seen;
+}
+
+std::string describe(const std::vector<std::pair<uint32_t, uint32_t>> &seen) {
+  std::string out;
+  for (const auto &[status, page] : seen) out += "(" + std::to_string(status) + ", " + std::to_string(page) + ") ";
+  return out;
+}
+
+TEST_F(SignInPages, TheRootModelFollowsEveryPageToTheEnd) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  // A route, so that the core counts the network as up.
+  ASSERT_TRUE(private_netns::add_default_route("qzs0", "10.79.0.2/24", "10.79.0.1"));
+  testApplication();
+  test_pki pki;
+  ASSERT_TRUE(pki.ok);
+  install("quorvane-c");
+  // A 128-byte sign-in token in the server's Base64 lines, as a JSON string.
+  std::string token = python_output(
+      "import base64, json\n"
+      "t = base64.b64encode(bytes(range(50, 178))).decode()\n"
+      "print(json.dumps(''.join(t[i:i + 72] + '\\n' for i in range(0, len(t), 72))), end='')\n");
+  ASSERT_FALSE(token.empty());
+  config_server server(QZ_SOURCE_DIR, pki.ca, pki.dir + "/ca.key", {});
+  ASSERT_EQ(server.port, 443) << server.process->output;
+  server.scenario(R"({
+    "signup": [{"status": 200, "body": {"user_status": "new", "allow_org_creation": true,
+                "auth_token": )" + token + R"(, "suid": "S-NEW-7", "org_name": null}}],
+    "check_activation_code": [{"status": 200, "body": {"request_phone_number": "optional"}}],
+    "new_org": [{"status": 200, "body": {"addrs": [{"ipv4": "127.0.0.2"}],
+                 "tunnel_settings": [{"protocol": "tcp", "port": 443}], "tunnel_keepalive": 6}}]})");
+  // The tunnel server it names, so the connection step after the sign-in
+  // does not fail and start over while the test reads the pages.
+  script(bin / "tunnel", "exec python3 " QZ_SOURCE_DIR "/tools/service/tunnel_server.py \"$@\"");
+  start("tunnel", {"--host", "127.0.0.2", "--port", "443", "--connections", "8"});
+
+  loopback_services = false;
+  std::vector<std::string> args = options_without_pbx();
+  ASSERT_NE(api_port, 0);
+  args.insert(args.end(), {"--service-ca-file", pki.ca, "--default-config-server", "127.0.0.1", "--log-to-stderr",
+                           "--debug", "ALL=3,PHONE=4"});
+  pid_t core = start("quorvane-c", args);
+  std::vector<std::pair<uint32_t, uint32_t>> seen;
+  {
+    Listening l(api_port);
+    // Each page's input once the model shows the page, as a user would.
+    struct Step {
+      uint32_t page;
+      std::string action;
+    } steps[] = {
+        {2, R"({"action": "pasta_email", "email": "new@org.test", "locale": "en"})"},
+        {4, R"({"action": "pasta_activate", "code": "123456"})"},
+        {5, R"({"action": "pasta_new_user", "firstname": "Ada", "secondname": "Lovelace", "timezone": "Europe/London",
+                "locale": "en"})"},
+        {6, R"({"action": "pasta_set_phone", "phone_number": "+441234567"})"},
+        {7, R"({"action": "pasta_new_org", "org_name": "Analytical Engines", "org_subdomain": "engines"})"},
+    };
+    for (const Step &step : steps) {
+      ASSERT_TRUE(l.wait([&] { return l.model->last() && l.model->last()->provisioning.pasta.page == step.page; },
+                         std::chrono::seconds(60)))
+          << "page " << step.page << " never came; seen " << describe(pagesSeen(l)) << "\n"
+          << read_file(root / "out.txt");
+      curl_result r = act(step.action);
+      ASSERT_EQ(r.exit_code, 0) << r.output;
+      EXPECT_EQ(r.output.find("error_code"), std::string::npos) << step.action << " -> " << r.output;
+    }
+    // Done: the status the sign-in window closes on.
+    EXPECT_TRUE(l.wait([&] { return l.model->last() && l.model->last()->provisioning.status == 3; },
+                       std::chrono::seconds(60)))
+        << describe(pagesSeen(l)) << "\n"
+        << read_file(root / "out.txt");
+    seen = pagesSeen(l);
+    kill(core, SIGTERM);  // lets the listener's waiting poll go
+    EXPECT_EQ(wait_exit(core), 0);
+  }
+  // Every page in order, each once, and nothing else in between; the new
+  // organisation's sign-in ends on the page that offers invitations.
+  std::vector<uint32_t> pages;
+  for (const auto &[status, page] : seen)
+    if (pages.empty() || pages.back() != page) pages.push_back(page);
+  EXPECT_EQ(pages, (std::vector<uint32_t>{2, 4, 5, 6, 7, 12})) << describe(seen);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().first, 3u) << describe(seen);
+  // What the server was asked, in order.
+  std::string asked = python_output(
+      "import json, sys\n"
+      "for line in open(sys.argv[1]):\n"
+      "    r = json.loads(line)\n"
+      "    if r.get('event') == 'request': print(r['operation'], r['problems'])\n",
+      {server.dir.path + "/record.jsonl"});
+  EXPECT_EQ(asked, "signup []\ncheck_activation_code []\nnew_org []\n");
+}
+
+}  // namespace
