@@ -12,12 +12,33 @@ const uint8_t h263_zigzag[64] = {
     58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
 };
 
+namespace {
+
+// ceil(2^24 / 2qp): a multiplication and a shift divide exactly by 2qp any
+// numerator below 2^24 / 62, far above the 12-bit coefficients.
+struct quantiser_reciprocals {
+  uint32_t of[32];
+  constexpr quantiser_reciprocals() : of() {
+    for (uint32_t qp = 1; qp < 32; qp++) of[qp] = ((1u << 24) + 2 * qp - 1) / (2 * qp);
+  }
+};
+constexpr quantiser_reciprocals kReciprocal;
+
+// The level of a magnitude at or above the first that quantises to one.
+inline int32_t level_of(int32_t magnitude, int32_t c, int32_t qp) {
+  int32_t level = magnitude - c < 65536
+                      ? static_cast<int32_t>(static_cast<uint64_t>(magnitude - c) * kReciprocal.of[qp] >> 24)
+                      : (magnitude - c) / (2 * qp);
+  return level > 127 ? 127 : level;
+}
+
+}  // namespace
+
 int8_t h263_quantise(int32_t value, int32_t qp) {
   int32_t magnitude = value < 0 ? -value : value;
   int32_t c = (qp & 1) ? qp : qp - 1;
   if (magnitude < c) return 0;
-  int32_t level = (magnitude - c) / (2 * qp);
-  if (level > 127) level = 127;
+  int32_t level = level_of(magnitude, c, qp);
   return static_cast<int8_t>(value < 0 ? -level : level);
 }
 
@@ -26,31 +47,38 @@ void h263_fdct_quant(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *co
   if (qp < 1 || qp > 31) return;
   int16_t coefficients[64];
   h263_fdct8x8(coefficients, block);
-  int16_t scan[64];
-  int n = 0;
-  for (int i = 0; i < 64; i++) {
-    scan[i] = coefficients[h263_zigzag[i]];
-    if (scan[i] != 0) n = i + 1;
+  // Most coefficients quantise to zero: mark, in raster order, the ones at
+  // or above the first magnitude that does not, and visit only those. The
+  // 12-bit clamp changes no mark, as that magnitude is at most 93.
+  const int32_t c = (qp & 1) ? qp : qp - 1, first_level = c + 2 * qp;
+  uint64_t marked = 0;
+  for (int k = 0; k < 64; k++) {
+    int32_t v = coefficients[k];
+    marked |= static_cast<uint64_t>((v < 0 ? -v : v) >= first_level) << k;
   }
-  auto clamp_value = [](int32_t v) { return v < -2048 ? -2048 : v > 2047 ? 2047 : v; };
-  int32_t last = 0;
+  const int first = intra ? 1 : 0;
   if (intra) {
-    int32_t c = scan[0];
-    int32_t d = c < 2036 ? ((c + 4) & ~7) : 2032;
+    int32_t v = coefficients[0];
+    int32_t d = v < 2036 ? ((v + 4) & ~7) : 2032;
     if (d < 16) d = 8;
     *dc = static_cast<int16_t>(d);
-    for (int i = 1; i < n; i++) {
-      levels[i - 1] = h263_quantise(clamp_value(scan[i]), qp);
-      if (levels[i - 1] != 0) last = i;
-    }
-    *count = last;
-  } else {
-    for (int i = 0; i < n; i++) {
-      levels[i] = h263_quantise(clamp_value(scan[i]), qp);
-      if (levels[i] != 0) last = i + 1;
-    }
-    *count = last;
+    marked &= ~uint64_t{1};
   }
+  int32_t last = 0;
+  for (int i = first; i < 64 && marked; i++) {
+    int r = h263_zigzag[i];
+    int16_t level = 0;
+    if (marked >> r & 1) {
+      marked &= ~(uint64_t{1} << r);
+      int32_t v = coefficients[r];
+      v = v < -2048 ? -2048 : v > 2047 ? 2047 : v;
+      level = static_cast<int16_t>(level_of(v < 0 ? -v : v, c, qp));
+      if (v < 0) level = static_cast<int16_t>(-level);
+      last = i + 1 - first;
+    }
+    levels[i - first] = level;
+  }
+  *count = last;
 }
 
 void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t levels[64],

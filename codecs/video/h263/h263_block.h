@@ -53,6 +53,9 @@ extern const uint8_t h263_zigzag[64];
 int8_t h263_quantise(int32_t value, int32_t qp);
 
 void h263_fdct8x8(int16_t out[64], const int16_t in[64]);
+// The same transform in 64-bit arithmetic, for inputs of any size; the one
+// above gives exactly its result.
+void h263_fdct8x8_wide(int16_t out[64], const int16_t in[64]);
 void h263_idct8x8(int16_t out[64], const int16_t in[64]);
 
 void h263_fdct_quant(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *count,

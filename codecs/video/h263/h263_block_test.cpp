@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -39,6 +40,13 @@ TEST(H263Block, QuantiserFollowsTheReconstructionRule) {
       int level = h263_quantise(v, qp);
       if (level == 0 || level == 127) continue;
       EXPECT_LE(qp * (2 * level + 1) - (qp % 2 ? 0 : 1), v);
+    }
+  // Every value at every QP gives what the division by 2 QP gives.
+  for (int qp = 1; qp <= 31; qp++)
+    for (int v = -4096; v < 4096; v++) {
+      int magnitude = v < 0 ? -v : v, c = qp % 2 ? qp : qp - 1;
+      int level = magnitude < c ? 0 : std::min((magnitude - c) / (2 * qp), 127);
+      ASSERT_EQ(h263_quantise(v, qp), v < 0 ? -level : level) << v << " at QP " << qp;
     }
 }
 

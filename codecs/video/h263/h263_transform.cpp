@@ -6,25 +6,18 @@
 // leaves a bias that IEEE 1180 measures as several times its limits, and
 // encoder and decoder must use the same inverse anyway.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
+#include "base/qzc/os/cpu_set.h"
 #include "codecs/video/h263/h263_block.h"
+#include "codecs/video/h263/h263_fdct_lanes.h"
 
 namespace {
 
-constexpr int32_t C4 = 23170;   // cos pi/4
-constexpr int32_t C2 = 30274;   // cos pi/8
-constexpr int32_t S2 = 12540;   // sin pi/8
-constexpr int32_t C1 = 32138;   // cos pi/16
-constexpr int32_t S1 = 6393;    // sin pi/16
-constexpr int32_t C3 = 27246;   // cos 3pi/16
-constexpr int32_t S3 = 18205;   // sin 3pi/16
-
 inline int64_t round_shift(int64_t v, int s) { return (v + (int64_t{1} << (s - 1))) >> s; }
 
-inline int16_t saturate16(int64_t v) {
-  return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v);
-}
 
 // One 1-D forward butterfly over x[0], x[step] ... x[7 step]. `scale` is the
 // input factor applied before the products (4 in the first pass), `shift`
@@ -75,7 +68,25 @@ void idct_1d(int64_t *out, const int64_t *X, int step, int64_t k) {
 
 }  // namespace
 
+using fdct_kernel = void (*)(int16_t out[64], const int16_t in[64]);
+
+void h263_fdct8x8_narrow_generic(int16_t out[64], const int16_t in[64]) { fdct8x8_narrow(out, in); }
+
 void h263_fdct8x8(int16_t out[64], const int16_t in[64]) {
+  int32_t largest = 0;
+  for (int i = 0; i < 64; i++) largest = std::max(largest, std::abs(static_cast<int32_t>(in[i])));
+  if (largest > fdct_narrow_limit) {
+    h263_fdct8x8_wide(out, in);
+    return;
+  }
+  // Eight 32-bit lanes are one AVX2 register; without it they are lowered to
+  // pairs of SSE2 operations, with slow multiplications.
+  static const fdct_kernel kernel =
+      intel_cpu_features_available(CPU_FEATURE_AVX2) ? h263_fdct8x8_narrow_avx2 : h263_fdct8x8_narrow_generic;
+  kernel(out, in);
+}
+
+void h263_fdct8x8_wide(int16_t out[64], const int16_t in[64]) {
   int64_t x[64], tmp[64];
   for (int i = 0; i < 64; i++) x[i] = in[i];
   for (int c = 0; c < 8; c++) {

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
+#include "base/qzc/os/cpu_set.h"
 #include "codecs/video/h263/h263_block.h"
+#include "codecs/video/h263/h263_fdct_lanes.h"
 
 namespace {
 
@@ -120,6 +125,46 @@ TEST(H263Fdct, TracksTheReferenceTransform) {
     reference_fdct(f, pixels);
     h263_fdct8x8(ours, pixels);
     for (int i = 0; i < 64; i++) EXPECT_NEAR(ours[i], f[i], 2.0) << "block " << b << " at " << i;
+  }
+}
+
+// The 32-bit butterflies must give exactly the 64-bit result: on random
+// blocks, and on the blocks that drive every sum to its largest (a sign
+// pattern per output, at the range's ends) and just past the range.
+TEST(H263Fdct, NarrowArithmeticGivesTheWideResult) {
+  ieee_random rng;
+  std::vector<std::array<int16_t, 64>> blocks;
+  for (int b = 0; b < 2000; b++) {
+    std::array<int16_t, 64> block;
+    int range = b % 2 ? 300 : 5;
+    for (int16_t &v : block) v = static_cast<int16_t>(rng.next(range, range));
+    blocks.push_back(block);
+  }
+  for (int16_t m : {255, 300, 301, -300, 4000}) {
+    for (int v = 0; v < 8; v++)
+      for (int u = 0; u < 8; u++) {
+        std::array<int16_t, 64> block;
+        for (int y = 0; y < 8; y++)
+          for (int x = 0; x < 8; x++) {
+            double sign = std::cos((2 * y + 1) * v * M_PI / 16) * std::cos((2 * x + 1) * u * M_PI / 16);
+            block[y * 8 + x] = static_cast<int16_t>(sign >= 0 ? m : -m);
+          }
+        blocks.push_back(block);
+      }
+  }
+  bool avx2 = intel_cpu_features_available(CPU_FEATURE_AVX2);
+  for (const auto &block : blocks) {
+    int16_t dispatched[64], wide[64], generic[64], vector[64];
+    h263_fdct8x8(dispatched, block.data());
+    h263_fdct8x8_wide(wide, block.data());
+    ASSERT_EQ(0, memcmp(dispatched, wide, sizeof wide));
+    bool narrow = std::all_of(block.begin(), block.end(), [](int16_t v) { return v >= -300 && v <= 300; });
+    if (!narrow) continue;
+    h263_fdct8x8_narrow_generic(generic, block.data());
+    ASSERT_EQ(0, memcmp(generic, wide, sizeof wide));
+    if (!avx2) continue;
+    h263_fdct8x8_narrow_avx2(vector, block.data());
+    ASSERT_EQ(0, memcmp(vector, wide, sizeof wide));
   }
 }
 
