@@ -66,6 +66,20 @@ qzink_stack *net_get_qzink_stack() {
   return s ? s->stack : nullptr;
 }
 
+namespace {
+
+// The tunnel's stack has one address, the tunnel's own, and picks ports
+// itself: a machine address (the bind_ip option) is the source of
+// operating-system sockets only. Of a local address only a chosen port
+// carries over into the stack.
+const qz_sock_addr *stack_local(const qz_sock_addr *local, qz_sock_addr *storage) {
+  if (!local || !qz_sock_addr_is_valid(local) || qz_sock_addr_get_port(local) == 0) return nullptr;
+  qz_sock_addr_construct_addr4_port(storage, 0, qz_sock_addr_get_port(local));
+  return storage;
+}
+
+}  // namespace
+
 error_code net_create_luff_udp(qzloop *loop, const qz_sock_addr *local, const qz_sock_addr *remote,
                                const uint32_t *options, const tunnel_queue_target *target, qzloop_luff **datagrams) {
   qzink_tunnel_target where{};
@@ -74,7 +88,8 @@ error_code net_create_luff_udp(qzloop *loop, const qz_sock_addr *local, const qz
   qzloop_luff_options o = luff_options(s);
   if (!s) return qzloop_luff_socket_udp_create(loop, datagrams, local, remote, &o);
   if (options && (*options & NET_LUFF_OPTION_QUEUE_FULL)) o.flags |= QZINK_LUFF_FLAG_CHECK_DOWNSTREAM;
-  return qzloop_luff_qzink_udp_client_create(loop, s->stack, datagrams, local, remote, &o, &where);
+  qz_sock_addr inner;
+  return qzloop_luff_qzink_udp_client_create(loop, s->stack, datagrams, stack_local(local, &inner), remote, &o, &where);
 }
 
 error_code net_create_luff_tcp(qzloop *loop, const qz_sock_addr *local, const qz_sock_addr *destination,
@@ -87,7 +102,9 @@ error_code net_create_luff_tcp(qzloop *loop, const qz_sock_addr *local, const qz
   if (s) {
     if (fast_open) o.flags |= QZINK_LUFF_FLAG_FAST_OPEN;
     if (options && (*options & NET_LUFF_OPTION_TUNNEL_NODELAY)) o.flags |= QZINK_LUFF_FLAG_NO_DELAY;
-    return qzloop_luff_qzinki_tcp_create_client(loop, s->stack, stream, local, destination, &o, &where);
+    qz_sock_addr inner;
+    return qzloop_luff_qzinki_tcp_create_client(loop, s->stack, stream, stack_local(local, &inner), destination, &o,
+                                                &where);
   }
   if (local && qz_sock_addr_is_valid(local))
     QZ_DEBUG(DEBUG_PNET, "Local address %p{qz_sock_addr} is not bound: the kernel chooses the source",

@@ -154,7 +154,8 @@ def handshake(conn, writer, args, reset_at=None):
         emit(event="bad_client_hello")
         return None
     session = hello[44:76]
-    emit(event="client_hello", marker=hello[15:19].decode("latin-1"), suites=hello[76:78].hex())
+    emit(event="client_hello", marker=hello[15:19].decode("latin-1"), suites=hello[76:78].hex(),
+         source=conn.getpeername()[0])
     if reset_here(conn, reset_at, "client_hello"):
         return None
     if args.wrong_session:

@@ -23,7 +23,7 @@ namespace {
 
 class TunnelCore : public TunnelBridgeFixture<SignallingFixture> {
  protected:
-  pid_t start_signed_in_core(const Service &s) {
+  pid_t start_signed_in_core(const Service &s, const std::vector<std::string> &extra = {}) {
     // The fixture's loopback addresses, but no fixed PBX (that would skip
     // the tunnel) and no loopback source address (the tunnel's stack has
     // only its own).
@@ -36,6 +36,7 @@ class TunnelCore : public TunnelBridgeFixture<SignallingFixture> {
                      "--client-cert-file", s.file("client.pem").string(), "--client-key-file",
                                      s.file("client.key").string(), "--skip-upgrade", "--debug",
                                      "ALL=3,PHONE=4,TUNNEL=3"});
+    args.insert(args.end(), extra.begin(), extra.end());
     return start("quorvane-c", args);
   }
 
@@ -162,6 +163,25 @@ TEST_F(TunnelCore, ASignallingConnectionRefusedInsideTheTunnelIsReleasedSafely) 
   wait_until([&] { return core_output().find("AddressSanitizer") != std::string::npos; }, std::chrono::seconds(2));
   EXPECT_EQ(core_output().find("AddressSanitizer"), std::string::npos) << core_output();
   EXPECT_TRUE(alive(core));
+  kill(core, SIGTERM);
+  EXPECT_EQ(wait_exit(core), 0);
+}
+
+// A local address given on the command line is the source of the tunnel's
+// own connection to its server; inside the tunnel the stack keeps its own
+// address, which the signalling role sees.
+TEST_F(TunnelCore, ABindAddressIsTheSourceOfTheTunnelConnection) {
+  QZ_IN_TUNNEL_NETNS_OR_RETURN();
+  int port = start_tunnel_bridge("qzc0");
+  ASSERT_GT(port, 0) << why;
+  Service s = start_service({"--time-interval", "1", "--client-version", "0.15"}, BEHIND_TUNNEL);
+  write_cached_connection(BEHIND_TUNNEL, "127.0.0.1");
+  pid_t core = start_signed_in_core(s, {"--bind-ip", "127.0.0.5"});
+  ASSERT_TRUE(wait_with_logs([&] { return !records(s, HELLO).empty(); }, 90, "a HELLO through the tunnel"));
+  EXPECT_NE(tunnel_output().find("\"source\": \"127.0.0.5\""), std::string::npos) << tunnel_output();
+  std::vector<std::string> connected = records(s, "\"event\": \"connected\"");
+  ASSERT_FALSE(connected.empty());
+  EXPECT_NE(connected[0].find("\"peer\": \"169.254.192.192:"), std::string::npos) << connected[0];
   kill(core, SIGTERM);
   EXPECT_EQ(wait_exit(core), 0);
 }
