@@ -53,7 +53,7 @@ bool action_create() {
          step(internal_action_create(), "Failed to create internal action handler.") &&
          step(serial_action_create(), "Failed to create serial action handler.") &&
          step(action_contacts_create_cache(), "Failed to initialise contacts cache.") &&
-         step(im_model_create(), "Failed to create IM model.") &&
+         step(im_model_create(ploop_get(), ploop_message_queue_get(), nullptr) == ERROR_SUCCESS, "Failed to create IM model.") &&
          step(im_search_cache_create(), "Failed to create IM search cache.") &&
          step(im_cloud_storage_init(), "Failed to create IM cloud storage client.") &&
          step(phone_offline_state_create(), "Failed to create phone offline state.");

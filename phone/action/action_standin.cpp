@@ -1,5 +1,6 @@
 #include "phone/action/action_contacts.h"
 #include "phone/action/action_state.h"
+#include "phone/action/contacts/action_contact.h"
 
 // Stand-ins until the local API's notifications are built: nothing listens
 // yet, so hand-overs are dropped.
@@ -15,3 +16,15 @@ __attribute__((weak)) bool action_contacts_create_cache() { return true; }
 __attribute__((weak)) void action_contacts_clear_cache(bool) {}
 
 __attribute__((weak)) void state_update_im_invalidate(uint64_t) {}
+
+// Without the contacts library messaging refreshes no views and its contact
+// requests find no parser, so they are dropped.
+__attribute__((weak)) void action_contacts_cache_invalidate_views(uint32_t, bool) {}
+
+__attribute__((weak)) error_code action_contacts_evsip_create_handler(uint32_t, uint32_t, contacts_request_context **) {
+  return ERROR_NOT_SUPPORTED;
+}
+
+__attribute__((weak)) void action_contacts_evsip_free_handler(uint32_t, uint32_t) {}
+
+__attribute__((weak)) action_contact *action_contacts_clone_contact(const action_contact *) { return nullptr; }

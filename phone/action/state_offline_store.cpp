@@ -6,7 +6,9 @@
 #include "base/qzc/debug/debug.h"
 #include "phone/action/state_offline.h"
 #include "phone/im/im_store.h"
+#include "phone/im/im_contact_cache.h"
 #include "phone/im/im_datastore.h"
+#include "phone/im/im_model.h"
 
 namespace {
 
@@ -70,9 +72,16 @@ void from_dto(const im_endpoint_dto *e, phone_offline_endpoint_row *row) {
 }
 
 void loaded(error_code code, void *, im_endpoint_dto *endpoint) {
-  // No IM contact cache takes the self contact yet.
-  qz::phone::datastore::datastore_im_free_contact(endpoint->self_contact);
+  // The IM contact cache keeps the stored self contact and refreshes it.
+  action_contact *self = endpoint->self_contact;
   endpoint->self_contact = nullptr;
+  im_contact_cache *cache = im_contact_cache_get();
+  if (self && cache && code == ERROR_SUCCESS &&
+      im_contact_cache_insert_contact(cache, im_contact_cache_key_self(), self) == ERROR_SUCCESS) {
+    im_contact_cache_update(cache, im_contact_cache_key_self());
+  } else {
+    qz::phone::datastore::datastore_im_free_contact(self);
+  }
   if (code != ERROR_SUCCESS) return;
   if (stored_since_start) {
     QZ_INFO(DEBUG_ACTION, "The stored endpoint row is older than the account already received: not loaded");

@@ -8,7 +8,9 @@
 
 #include "base/qzc/debug/error.h"
 #include "base/qzc/ds/dlist.h"
+#include "phone/im/im_model.h"
 #include "phone/im/im_records.h"
+#include "phone/im/im_subscription.h"
 
 struct im_model;
 struct im_avatar_model;
@@ -43,15 +45,6 @@ struct im_search_view {
 
 // The views and their number.
 const im_search_view *im_search_get_views(size_t *count);
-
-im_model *im_model_get();
-// The conversation after previous (the first for null), or null at the end.
-const im_conversation *im_model_iterate_conversations(im_model *model, const im_conversation *previous);
-void im_model_update_conversation(im_model *model, uint64_t conversation_id);
-
-im_subscription_model *im_subscription_model_get();
-uint32_t im_subscription_state(im_subscription_model *model, uint64_t conversation_id);
-bool im_subscription_is_super(im_subscription_model *model, uint64_t conversation_id);
 
 im_avatar_model *im_avatar_model_get();
 uint32_t im_avatar_model_change_sequence(im_avatar_model *model);

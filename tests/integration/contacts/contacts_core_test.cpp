@@ -146,7 +146,11 @@ TEST_F(Contacts, DetailsByIdAndByUserUid) {
   // of little-endian fields.
   std::string by_uid = post("/contacts", R"({"type":"global","detail":true,"user_uid":"1-0177665544332211efbe7f"})");
   EXPECT_NE(by_uid.find(R"("id":10001)"), std::string::npos) << by_uid;
-  EXPECT_EQ(requests("GET_CONTACT_DETAIL").size(), 2u);
+  // Messaging's contact cache asks for the signed-in user's own details too.
+  size_t asked = 0;
+  for (const std::string &s : requests("GET_CONTACT_DETAIL"))
+    asked += s.find("=10007") != std::string::npos || s.find("010000001122334455667701beef7f") != std::string::npos;
+  EXPECT_EQ(asked, 2u);
 }
 
 TEST_F(Contacts, SearchActionsAskWithTheirMasks) {

@@ -162,6 +162,25 @@ TEST_F(Requests, EveryRequestReachesTheServiceAsItsRowSays) {
                               [&](const std::string &r) { return request_summary(r) == video_device; });
     requests.erase(first);
   }
+  // Messaging asks once for the signed-in user's own details when the owner
+  // arrives, besides any detail requests the rows send.
+  auto self_detail = [](const std::string &summary) {
+    return summary.find("GET_CONTACT_DETAIL") != std::string::npos && summary.find("2945:u32=1") != std::string::npos &&
+           summary.find("2852:") != std::string::npos;
+  };
+  auto count_self_detail = [&](auto summary_of, const auto &list) {
+    return std::count_if(list.begin(), list.end(), [&](const auto &x) { return self_detail(summary_of(x)); });
+  };
+  if (count_self_detail(request_summary, requests) > count_self_detail(expected_summary, expected)) {
+    // Its request id and uid are its own: no row expects it.
+    auto extra = std::find_if(requests.begin(), requests.end(), [&](const std::string &r) {
+      std::string summary = request_summary(r);
+      return self_detail(summary) && std::none_of(expected.begin(), expected.end(), [&](const Expected &e) {
+               return matches(e.summary, summary);
+             });
+    });
+    if (extra != requests.end()) requests.erase(extra);
+  }
   ASSERT_EQ(requests.size(), expected.size());
   uint64_t dtmf_start = 0;
   for (size_t i = 0; i < expected.size(); i++) {
