@@ -119,6 +119,12 @@ void not_connected_step() {
     return;
   }
   adjuncts.link = DEVICE_LINK_PCOMMS;
+  // The transport keeps what an earlier peer sent; an answer of that peer
+  // must not pass for the new device's HELLO or ping answer.
+  uint8_t frame[PCOMMS_FRAME_SIZE];
+  for (int channel : {0, 6})
+    while (device_recv_channel(channel, frame) == ERROR_SUCCESS) {
+    }
   next_device_state(DEVICE_REQUIRES_RESET);
 }
 

@@ -315,7 +315,7 @@ bool firmware_callback(size_t length, int64_t total) {
     }
     // The device takes the announced size on trust: an unknown or
     // impossible one never reaches it.
-    if (total <= 0 || total > static_cast<int64_t>(UINT32_MAX)) {
+    if (!http_response_length_announced() || total <= 0 || total > static_cast<int64_t>(UINT32_MAX)) {
       QZ_WARN(DEBUG_PHONE, "Firmware size unusable (%lld)", static_cast<long long>(total));
       fw.error = true;
       return false;

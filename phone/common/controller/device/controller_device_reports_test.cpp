@@ -137,7 +137,7 @@ TEST(DeviceFirmwareAnswers, RetryIntervalIsDigitsToTheEndOfTheChunk) {
 
 class DeviceReports : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_EQ(ploop_create(), ERROR_SUCCESS); }
+  static void SetUpTestSuite() { device_test_ploop(); }
   void SetUp() override {
     world = {};
     *controller_device_get_record() = {};

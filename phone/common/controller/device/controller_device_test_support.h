@@ -24,3 +24,6 @@ std::vector<uint8_t> be32_bytes(std::initializer_list<uint32_t> values);
 // The complete capture-device lists handed to the media components.
 int device_test_camera_lists();
 uint32_t device_test_last_list_count();
+
+// The phone loop, made once for the whole test program.
+void device_test_ploop();

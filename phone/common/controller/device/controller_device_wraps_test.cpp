@@ -6,6 +6,7 @@
 
 #include "phone/common/controller/device/controller_device_test_support.h"
 #include "phone/common/model/model.h"
+#include "phone/common/ploop/ploop.h"
 #include "phone/media/phone_media.h"
 
 device_test_world world;
@@ -34,6 +35,11 @@ std::vector<uint8_t> device_test_frame(uint8_t type, const std::vector<uint8_t> 
   size_t copied = payload.size() < PCOMMS_FRAME_DATA_SIZE ? payload.size() : PCOMMS_FRAME_DATA_SIZE;
   if (copied) memcpy(frame.data() + PCOMMS_FRAME_HEADER_SIZE, payload.data(), copied);
   return frame;
+}
+
+void device_test_ploop() {
+  static bool made = ploop_create() == ERROR_SUCCESS;
+  (void)made;
 }
 
 int device_test_camera_lists() { return camera_lists; }
