@@ -14,6 +14,7 @@
 #include "base/qzloop/qzloop.h"
 #include "base/transport/pcomms_uds.h"
 #include "phone/common/controller/controller.h"
+#include "phone/common/controller/controller_device_record.h"
 #include "phone/common/controller/controller_device_state.h"
 #include "phone/common/controller/device/controller_device.h"
 #include "phone/common/controller/device/controller_device_internal.h"
@@ -21,7 +22,9 @@
 #include "phone/common/controller/device/options/controller_device_options.h"
 #include "phone/common/model/model.h"
 #include "phone/common/ploop/ploop.h"
+#include "phone/dictionary/dictionary.h"
 #include "phone/net/http/http.h"
+#include "tests/support/nginx_server.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
@@ -115,6 +118,7 @@ class DeviceLink : public ::testing::Test {
     if (dir) return;
     // Requests carry the model's user agent.
     ASSERT_TRUE(model_create_read_id_only());
+    ASSERT_TRUE(dictionary_create());
     dir = std::make_unique<temp_dir>("qzdev");
     base = dir->path + "/quorvanev";
     ASSERT_EQ(pcomms_create(&link, "unix_domain_socket"), ERROR_SUCCESS);
@@ -131,6 +135,7 @@ class DeviceLink : public ::testing::Test {
   void SetUp() override {
     world = {};
     world.link = &link;
+    dictionary_set_language(DICTIONARY_LANGUAGE_EN_GB);
     opt_device_type = 0;
     opt_device_file = "";
     model_get_phone()->phone_status = 1;
@@ -212,6 +217,16 @@ TEST_F(DeviceLink, TheVideoEngineIsAttachedAndRemovedWithItsLink) {
       ids.push_back(id);
     }
   EXPECT_EQ(ids, (std::vector<int32_t>{48, 49, 50, 51, 19, -1}));
+  // Each text is terminated inside its frame; the end of the set is the id alone.
+  for (const auto &f : e.frames())
+    if (f.type == DEVICE_FRAME_LAYOUT_STRING && f.payload.size() > 4) {
+      EXPECT_EQ(f.payload.back(), 0);
+      EXPECT_GT(f.payload.size(), 5u);
+    }
+  // A new language sends the whole set again.
+  ASSERT_TRUE(dictionary_set_language(DICTIONARY_LANGUAGE_DE_DE));
+  step();
+  ASSERT_TRUE(settle_until([&] { return e.count(DEVICE_FRAME_LAYOUT_STRING) == 12; }));
 
   e.close();
   ASSERT_TRUE(settle_until([] { return controller_device_get_state() == DEVICE_NOT_CONNECTED; }));
@@ -243,6 +258,34 @@ TEST_F(DeviceLink, TypeAndOverrideDecideTheMasksAndTheClass) {
     e.close();
     ASSERT_TRUE(settle_until([] { return controller_device_get_state() == DEVICE_NOT_CONNECTED; }));
   }
+}
+
+TEST_F(DeviceLink, FiveReportsAStepAndTheCameraChosenForTheDevice) {
+  engine e(base, record_path());
+  identify(e, 19);
+  ASSERT_TRUE(settle_until([] { return controller_device_get_state() == DEVICE_CONNECTED; }));
+  // Camera 0 absent, camera 2 connected: camera 2 is chosen and sent.
+  std::vector<uint8_t> cameras(780, 0);
+  cameras[260 * 2] = 2;
+  e.send(DEVICE_FRAME_CAMERAS, cameras);
+  for (uint32_t input = 1; input <= 6; input++) e.send(DEVICE_FRAME_ACTIVE_PC_INPUT, be32_bytes({input}));
+  // Every frame waits in the link's queues before the step.
+  for (int i = 0; i < 50; i++) {
+    pcomms_update(&link);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  step();
+  EXPECT_EQ(controller_device_get_record()->active_pc_input, 4u);
+  step();
+  EXPECT_EQ(controller_device_get_record()->active_pc_input, 6u);
+  EXPECT_EQ(controller_device_get_record()->active_camera, 2u);
+  ASSERT_TRUE(settle_until([&] { return e.count(DEVICE_FRAME_ACTIVE_CAMERA) == 1; }));
+  for (const auto &f : e.frames()) {
+    if (f.type == DEVICE_FRAME_ACTIVE_CAMERA) {
+      EXPECT_EQ(f.payload, (std::vector<uint8_t>{2, 0, 0, 0}));
+    }
+  }
+  e.close();
 }
 
 // A HELLO that comes too late: the phone is marked unavailable while the
@@ -320,6 +363,65 @@ TEST_F(DeviceFirmware, ARightFirmwareMonitorIsCheckedAndPinged) {
   EXPECT_TRUE(step_until([&] { return has_request("DISCONNECT"); }, 10));
   ASSERT_TRUE(settle_until([] { return controller_device_get_state() == DEVICE_NOT_CONNECTED; }));
   EXPECT_TRUE(has_request("REMOVE_DEVICE 13"));
+}
+
+// The monitor says an audio unit hangs behind it: the unit is reset,
+// identified and checked in its turn, and attached as well. The type option
+// replaces the monitor's type only.
+TEST_F(DeviceFirmware, AnAudioUnitBehindTheMonitorIsCheckedAndAttachedToo) {
+  opt_device_type = 13;
+  raw_http_server server({{ok("FIRMWARE=00A10203,FWREVISION=7")}, {ok("FIRMWARE=00000105,FWREVISION=3")}});
+  serve(server);
+  engine e(base, record_path());
+  identify(e, 18);
+  ASSERT_TRUE(settle_until([&] { return e.texts().size() >= 2; }));
+  e.send_text("VM_ACK_AA_00a10203");
+  identify(e, 35, "AA_RESET");
+  ASSERT_TRUE(settle_until([&] { return e.texts().size() >= 4; }));
+  EXPECT_EQ(e.texts(), (std::vector<std::string>{"VM_RESET", "VM_FW_00a10203_7", "AA_RESET", "AA_FW_00000105_3"}));
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0][0].substr(0, 21), "GET /VIDEOMONITOR_13_");
+  EXPECT_EQ(seen[1][0].substr(0, 14), "GET /AUDIO_35_");
+  e.send_text("AA_ACK_00000105");
+  ASSERT_TRUE(settle_until([] { return controller_device_get_state() == DEVICE_CONNECTED; }));
+  EXPECT_EQ(world.requests,
+            (std::vector<std::string>{"ATTACH_DEVICE 13 fw=a10203 caps=3c00/0", "ATTACH_AUDIO_DEVICE 35"}));
+  e.close();
+}
+
+// With a firmware file named, the image comes from that address by plain
+// HTTP, while the service still names what the device must run.
+TEST_F(DeviceFirmware, ANamedFileComesFromTheNamedServer) {
+  test_pki certificates;
+  ASSERT_TRUE(certificates.ok);
+  nginx_server web(certificates, "127.0.0.3");
+  ASSERT_TRUE(web.ok);
+  std::string image(4000, 0);
+  for (size_t i = 0; i < image.size(); i++) image[i] = static_cast<char>(i * 31 + 7);
+  mkdir((web.www + "/images").c_str(), 0755);
+  write_file(web.www + "/images/vm.img", image);
+  opt_device_file = "images/vm.img";
+  opt_device_ip = "127.0.0.3";
+  opt_device_port = web.port;
+  raw_http_server server({{ok("FIRMWARE=00A10203,FWREVISION=7")}});
+  serve(server);
+  engine e(base, record_path());
+  to_requirements(e);
+  e.send_text("VM_REQ_00a10200");
+  ASSERT_TRUE(settle_until([] { return controller_device_get_state() == DEVICE_EXPECTING_DISCONNECT; }));
+  EXPECT_EQ(server.seen().size(), 1u);
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(settle_until([&] {
+    auto texts = e.texts();
+    got.clear();
+    for (size_t i = 3; i < texts.size(); i++) got.insert(got.end(), texts[i].begin(), texts[i].end());
+    return got.size() >= image.size();
+  }));
+  EXPECT_TRUE(got == std::vector<uint8_t>(image.begin(), image.end()));
+  opt_device_ip = "10.0.0.2";
+  opt_device_port = 80;
+  e.close();
 }
 
 TEST_F(DeviceFirmware, ARequestedImageReachesTheDeviceWhole) {
