@@ -324,6 +324,11 @@ class DeviceFirmware : public DeviceLink {
     identify(e, 13);
     ASSERT_TRUE(settle_until([&] { return e.texts().size() >= 2 || controller_device_get_state() >= DEVICE_ERROR; }));
   }
+  // On to the download: the monitor asks for new firmware.
+  void to_download(engine &e) {
+    to_requirements(e);
+    e.send_text("VM_REQ_00a10200");
+  }
   bool ends_in_error() {
     return step_until([] { return controller_device_get_state() == DEVICE_ERROR_MSG; }, 60) && has_request("STATUS 2");
   }
@@ -407,8 +412,7 @@ TEST_F(DeviceFirmware, ANamedFileComesFromTheNamedServer) {
   raw_http_server server({{ok("FIRMWARE=00A10203,FWREVISION=7")}});
   serve(server);
   engine e(base, record_path());
-  to_requirements(e);
-  e.send_text("VM_REQ_00a10200");
+  to_download(e);
   ASSERT_TRUE(settle_until([] { return controller_device_get_state() == DEVICE_EXPECTING_DISCONNECT; }));
   EXPECT_EQ(server.seen().size(), 1u);
   std::vector<uint8_t> got;
@@ -424,14 +428,56 @@ TEST_F(DeviceFirmware, ANamedFileComesFromTheNamedServer) {
   e.close();
 }
 
+// A room system takes the service's settings blob when it connects; the
+// service's time and a serial text reach it too, the text in pieces.
+TEST_F(DeviceFirmware, SettingsTimeAndSerialTextReachARoomSystem) {
+  model_phone_t *phone = model_get_phone();
+  const uint8_t blob[] = {9, 8, 7, 6, 5};
+  memcpy(phone->attached_device_settings, blob, sizeof blob);
+  phone->attached_device_settings_length = sizeof blob;
+  raw_http_server server({{ok("FIRMWARE=00A10203,FWREVISION=7")}});
+  serve(server);
+  engine e(base, record_path());
+  identify(e, 14);
+  ASSERT_TRUE(settle_until([&] { return e.texts().size() >= 2; }));
+  e.send_text("VM_ACK_00a10203");
+  ASSERT_TRUE(settle_until([] { return controller_device_get_state() == DEVICE_CONNECTED; }));
+  EXPECT_EQ(model_get_phone()->attached_device, 4u);
+  controller_device_send_time_message(1700000000, 1234);
+  serial_action_callback(std::string(2000, 's').c_str());
+  serial_action_callback("");
+  ASSERT_TRUE(settle_until([&] { return e.count(DEVICE_FRAME_SERIAL) == 2; }));
+  std::vector<size_t> serial;
+  for (const auto &f : e.frames()) {
+    if (f.type == DEVICE_FRAME_SETTINGS) {
+      EXPECT_EQ(f.payload, std::vector<uint8_t>(blob, blob + sizeof blob));
+    } else if (f.type == DEVICE_FRAME_TIME) {
+      ASSERT_EQ(f.payload.size(), 24u);
+      int64_t values[3];
+      memcpy(values, f.payload.data(), sizeof values);
+      EXPECT_EQ(values[0], 1700000000);
+      EXPECT_EQ(values[1], 1234);
+      EXPECT_EQ(values[2], 0);
+    } else if (f.type == DEVICE_FRAME_SERIAL) {
+      serial.push_back(f.payload.size());
+    }
+  }
+  EXPECT_EQ(e.count(DEVICE_FRAME_SETTINGS), 1);
+  EXPECT_EQ(e.count(DEVICE_FRAME_TIME), 1);
+  EXPECT_EQ(serial, (std::vector<size_t>{1515, 485}));
+  phone->attached_device_settings_length = 0;
+  e.close();
+  ASSERT_TRUE(settle_until([] { return controller_device_get_state() == DEVICE_NOT_CONNECTED; }));
+  EXPECT_EQ(world.networking_restarts, 1);  // a room system's going restarts networking
+}
+
 TEST_F(DeviceFirmware, ARequestedImageReachesTheDeviceWhole) {
   std::string image;
   for (int i = 0; i < 5000; i++) image += static_cast<char>((i * 7919 + i / 13) & 0xFF);
   raw_http_server server({{ok("FIRMWARE=00A10203,FWREVISION=7")}, {ok(image)}});
   serve(server);
   engine e(base, record_path());
-  to_requirements(e);
-  e.send_text("VM_REQ_00a10200");
+  to_download(e);
   ASSERT_TRUE(settle_until([] { return controller_device_get_state() == DEVICE_EXPECTING_DISCONNECT; }));
   EXPECT_TRUE(has_request("STATUS 2"));
   EXPECT_TRUE(has_request("STATUS 1"));
@@ -511,8 +557,7 @@ TEST_F(DeviceFirmware, DownloadsThatCannotBeTrustedNeverFinish) {
     raw_http_server server({{requirement}, body});
     serve(server);
     engine e(base, record_path());
-    to_requirements(e);
-    e.send_text("VM_REQ_00a10200");
+    to_download(e);
     EXPECT_TRUE(settle_until([] { return controller_device_get_state() == DEVICE_ERROR_MSG; })) << r.what;
     // Reset and requirement, then the total and a chunk only where a length was announced.
     size_t texts = r.total_sent ? 4u : 2u;
@@ -527,8 +572,7 @@ TEST_F(DeviceFirmware, ARetryAnswerDelaysTheDownloadAndStartsAgain) {
   raw_http_server server({{ok("FIRMWARE=00A10203,FWREVISION=7")}, {ok("QUORVANE_RETRY=2")}});
   serve(server);
   engine e(base, record_path());
-  to_requirements(e);
-  e.send_text("VM_REQ_00a10200");
+  to_download(e);
   ASSERT_TRUE(settle_until([] { return controller_device_get_state() == DEVICE_DELAY_DOWNLOAD; }));
   EXPECT_EQ(e.texts().size(), 2u);
   EXPECT_FALSE(step_until([&] { return has_request("DISCONNECT"); }, 18));
