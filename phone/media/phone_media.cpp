@@ -22,3 +22,7 @@ void phone_media_force_audio_io_open(bool flag) {
 void audio_set_microphone_gain(int gain) {
   (void)gain;
 }
+
+void phone_media_update_cameras(const phone_media_camera_list *list) {
+  (void)list;
+}

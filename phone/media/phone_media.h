@@ -13,3 +13,20 @@ void audio_set_microphone_gain(int gain);
 // The link to the attached video device, or null when none is open.
 struct pcomms;
 pcomms *phone_pcomms_context();
+// Creates the link (0, or the transport's error); the others follow it and
+// do nothing before it exists.
+error_code phone_pcomms_create();
+int phone_pcomms_vmrs_switch();
+void phone_pcomms_update();
+bool phone_pcomms_is_connected();
+void phone_pcomms_disconnect();
+
+// A capture-device list of the attached video device, complete.
+enum : uint32_t { DEVICE_SELECTION_MAX_DEVICES = 16, DEVICE_SELECTION_DESCRIPTOR_SIZE = 1536 };
+struct phone_media_camera_list {
+  uint32_t sequence;
+  uint32_t count;
+  uint32_t words[2];
+  uint8_t descriptors[DEVICE_SELECTION_MAX_DEVICES][DEVICE_SELECTION_DESCRIPTOR_SIZE];
+};
+void phone_media_update_cameras(const phone_media_camera_list *list);

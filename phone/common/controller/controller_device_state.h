@@ -30,7 +30,7 @@ struct controller_device_attached {
   uint32_t screens;
   controller_device_layout layouts[DEVICE_MAX_SCREENS];
   uint32_t active_camera;
-  controller_device_camera cameras[DEVICE_CAMERA_SLOTS];
+  struct controller_device_camera cameras[DEVICE_CAMERA_SLOTS];  // a function shares the name
   uint32_t pc_input_state;
   uint32_t pc_share_state;
   bool standby, tv_standby;

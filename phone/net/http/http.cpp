@@ -46,6 +46,7 @@ struct {
   int error;
   int64_t content_length;
   int64_t range_total;
+  bool length_announced;  // a Content-Length that frames the body
   int64_t received;
   int percent;
   qz_time last_report;
@@ -179,6 +180,11 @@ void chunk_step(chunk_state *s, size_t length) {
     s->stepped = true;
     {
       qzurl_operation_get_result(http_ctx.operation, QZURL_INFO_CONTENT_LENGTH, &http_ctx.content_length);
+      // A chunked body's length is that of its current chunk.
+      qzurl_header_option length{"Content-Length", nullptr, 0}, coding{"Transfer-Encoding", nullptr, 0};
+      http_ctx.length_announced =
+          qzurl_operation_get_result(http_ctx.operation, QZURL_INFO_HEADER, &length) == ERROR_SUCCESS &&
+          qzurl_operation_get_result(http_ctx.operation, QZURL_INFO_HEADER, &coding) != ERROR_SUCCESS;
       if (qzurl_operation_get_result(http_ctx.operation, QZURL_INFO_RANGE_TOTAL, &http_ctx.range_total) !=
           ERROR_SUCCESS)
         http_ctx.range_total = 0;
@@ -257,6 +263,7 @@ bool start(const start_params &p) {
   http_ctx.tls = p.tls;
   qz_sprintf(http_ctx.host_name, sizeof(http_ctx.host_name), "%s", p.host_name ? p.host_name : "");
   http_ctx.content_length = 0;
+  http_ctx.length_announced = false;
   http_ctx.range_total = 0;
   http_ctx.received = 0;
   http_ctx.percent = 0;
@@ -430,5 +437,7 @@ int64_t http_response_get_content_range() {
   if (http_ctx.status != HTTP_STATUS_COMPLETED) return 0;
   return http_ctx.range_total ? http_ctx.range_total : http_ctx.content_length;
 }
+bool http_response_length_announced() { return http_ctx.length_announced; }
+
 int64_t http_response_get_received() { return http_ctx.status == HTTP_STATUS_COMPLETED ? http_ctx.received : 0; }
 void http_set_progress_callback(http_progress_callback callback) { http_ctx.progress_callback = callback; }

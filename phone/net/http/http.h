@@ -47,4 +47,7 @@ int64_t http_response_get_content_range();
 // The body bytes that arrived in the buffer (0 unless completed); unlike
 // the content length, also right for a chunked body.
 int64_t http_response_get_received();
+// In a chunk callback: whether the server framed the body with a
+// Content-Length, so that the length the callback gets is the whole body's.
+bool http_response_length_announced();
 void http_set_progress_callback(http_progress_callback callback);

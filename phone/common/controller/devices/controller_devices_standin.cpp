@@ -1,24 +1,11 @@
-// Stand-in until the device, camera and media controllers are built: no
-// video device is attached, so no camera can be selected or moved; the
-// volume is the phone's stored one.
+// Stand-in until the camera and media controllers are built: no camera can
+// be selected or moved; the volume is the phone's stored one.
 
 #include "base/qzc/debug/debug.h"
 #include "phone/action/action_state.h"
 #include "phone/common/controller/controller_devices.h"
 #include "phone/common/model/model.h"
 #include "phone/common/model/model_settings.h"
-
-namespace {
-
-controller_camera_record cameras[CONTROLLER_CAMERAS];
-
-}  // namespace
-
-controller_camera_record *controller_device_camera(uint32_t index) {
-  return index < CONTROLLER_CAMERAS ? &cameras[index] : nullptr;
-}
-
-uint32_t controller_device_screens() { return 0; }
 
 bool controller_camera_select(uint32_t index) {
   QZ_DEBUG(DEBUG_PHONE, "controller_camera_select(%u): no video device", index);

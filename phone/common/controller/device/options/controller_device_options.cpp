@@ -1,0 +1,27 @@
+// Registered from a library of their own: a registering library is linked
+// whole, which the controller, in a call cycle with the phone model, cannot be.
+#include "phone/common/controller/device/options/controller_device_options.h"
+
+#include "base/cmdline/cmdline.h"
+#include "base/qzc/os/initdata.h"
+
+int32_t opt_device_type;
+const char *opt_device_file = "";
+int32_t opt_device_port = 80;
+const char *opt_device_ip = "10.0.0.2";
+
+namespace {
+cmdline_int_storage device_type_storage = {0, 0, &opt_device_type};
+cmdline_int_storage device_port_storage = {1, 65535, &opt_device_port};
+}  // namespace
+
+QZ_INITDATA(controller_device_register_options) {
+  cmdline_option_register("device_type", cmdline_int_handler, CMDLINE_REQUIRED_ARGUMENT, &device_type_storage,
+                          "Emulate a specific device; See device types in QZprotocol/qzfirmware", "0");
+  cmdline_option_register("device_file", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_device_file,
+                          "Device firmware file to download (from --device-ip)", "");
+  cmdline_option_register("device_port", cmdline_int_handler, CMDLINE_REQUIRED_ARGUMENT, &device_port_storage,
+                          "Port to use for device firmware download (only used with --device-file)", "80");
+  cmdline_option_register("device_ip", cmdline_ip_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_device_ip,
+                          "IP address to download device firmware from (only used with --device-file)", "10.0.0.2");
+}
