@@ -28,6 +28,7 @@
 #include "phone/media/softphone_video/softphone_video_frame.h"
 #include "phone/media/softphone_video/vm_display_store.h"
 #include "tests/support/free_port.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/v4l2_fake.h"
 #include "tests/support/video_fake_core.h"
 #include "tests/support/wait.h"
@@ -99,6 +100,25 @@ bool udp_port_bound(int port) {
   return false;
 }
 
+// The overseer's line for a running encoder, decoder and capture, printed
+// again in its format from the values read out of it: equal only when the
+// line had that format.
+std::string summary_again(const std::string &line) {
+  int ew, eh, dw, dh, jb, drops, cw, ch;
+  double erate, drate, crate, ctotal;
+  long long frames, d1, d2, cframes;
+  char wait[64];
+  if (sscanf(line.c_str(), "enc{%dx%d@%lf,%lld f,%lld+%lld drp} dec{%dx%d@%lf,jb=%d,%63[^,],%d drp} cap{%dx%d@%lf,%lld f,%lf tf} ",
+             &ew, &eh, &erate, &frames, &d1, &d2, &dw, &dh, &drate, &jb, wait, &drops, &cw, &ch, &crate, &cframes,
+             &ctotal) != 17)
+    return "(unreadable)";
+  char again[512];
+  snprintf(again, sizeof again,
+           "enc{%dx%d@%6.3f,%lli f,%lli+%lli drp} dec{%dx%d@%6.3f,jb=%d,%s,%d drp} cap{%dx%d@%6.3f,%lli f,%6.3f tf} ", ew,
+           eh, erate, frames, d1, d2, dw, dh, drate, jb, wait, drops, cw, ch, crate, cframes, ctotal);
+  return again;
+}
+
 struct lane_case {
   const char *name;
   uint32_t codec;
@@ -123,6 +143,7 @@ TEST_P(SoftphoneVideoLoop, CapturedPatternComesBackFromTheLoopAndFfmpegDecodesTh
   for (int i = 0; i < 16; i++) key += fake_core_hex({static_cast<uint8_t>(0x30 + i)});
   if (c.encrypted) extra.insert(extra.end(), {"--udp-key", key});
   fake_core core(extra);
+  log_capture logs(DEBUG_LEVEL_INFO);
   ASSERT_TRUE(core.peer->wait_for("", 1));
 
   // ffmpeg listens before the first packet, so it sees the stream from its
@@ -205,6 +226,25 @@ TEST_P(SoftphoneVideoLoop, CapturedPatternComesBackFromTheLoopAndFfmpegDecodesTh
   EXPECT_GE(mean, 30.0) << "PSNR-Y of the samples: " << seen.str();
   for (double s : scores) EXPECT_GE(s, 25.0) << "PSNR-Y of the samples: " << seen.str();
   EXPECT_GT(matched_last, matched_first) << "the pattern moved through the loop";
+
+  // The overseer's summary, in its format, about every five seconds.
+  if (c.codec == VIDEO_CODEC_H264 && !c.encrypted) {
+    auto summaries = [&] { return logs.count("enc{352x288@"); };
+    const int before = summaries();
+    ASSERT_TRUE(wait_until([&] { return summaries() > before; }, std::chrono::seconds(10)));
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return summaries() > before + 1; }, std::chrono::seconds(10)));
+    const double apart = std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    EXPECT_GE(apart, 4.9);
+    EXPECT_LE(apart, 7.0);
+    int matching = 0;
+    for (const auto &line : logs.take()) {
+      if (line.find("enc{") == std::string::npos) continue;
+      EXPECT_EQ(line, summary_again(line));
+      matching++;
+    }
+    EXPECT_GE(matching, 2);
+  }
 
   // ffmpeg decoded the copy without a word, and its pictures are the
   // pattern too.
