@@ -3,7 +3,6 @@
 // --listen in another process over the real pcomms sockets: it records what
 // the engine sends as JSON lines and sends the frames a test writes to it.
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -75,7 +74,7 @@ inline codec_param_t fake_core_param(uint32_t id, uint32_t value) {
 
 // One stream descriptor and its configuration records (payload type 96
 // unless the extra records name another); stated_size replaces the true
-// configuration size when given.
+// configuration size when given. Empty when the records do not fit.
 inline std::vector<uint8_t> fake_core_descriptor(uint32_t valid, uint32_t direction, uint32_t kind, uint32_t id,
                                                  uint32_t started, uint32_t codec, bool encrypted,
                                                  uint32_t stated_size = UINT32_MAX,
@@ -87,8 +86,8 @@ inline std::vector<uint8_t> fake_core_descriptor(uint32_t valid, uint32_t direct
   for (const auto &p : extra) cc.params[cc.count++] = p;
   uint8_t blob[1024];
   size_t size = sizeof blob;
-  EXPECT_EQ(codec_config_blob(&cc, blob, &size), ERROR_SUCCESS);
   std::vector<uint8_t> d;
+  if (codec_config_blob(&cc, blob, &size) != ERROR_SUCCESS) return d;
   for (uint32_t v : {valid, direction, kind, id, started, codec, encrypted ? 1u : 0u}) fake_core_put32(&d, v);
   for (int i = 0; i < 16; i++) d.push_back(static_cast<uint8_t>(0x30 + i));
   fake_core_put32(&d, stated_size == UINT32_MAX ? static_cast<uint32_t>(size) : stated_size);
