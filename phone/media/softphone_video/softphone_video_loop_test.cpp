@@ -225,7 +225,8 @@ TEST_P(SoftphoneVideoLoop, CapturedPatternComesBackFromTheLoopAndFfmpegDecodesTh
   for (double s : scores) mean += s / static_cast<double>(scores.size());
   EXPECT_GE(mean, 30.0) << "PSNR-Y of the samples: " << seen.str();
   for (double s : scores) EXPECT_GE(s, 25.0) << "PSNR-Y of the samples: " << seen.str();
-  EXPECT_GT(matched_last, matched_first) << "the pattern moved through the loop";
+  // The pattern repeats, so the frames matched need not grow: they differ.
+  EXPECT_NE(matched_last, matched_first) << "the pattern moved through the loop";
 
   // The overseer's summary, in its format, about every five seconds.
   if (c.codec == VIDEO_CODEC_H264 && !c.encrypted) {
