@@ -97,7 +97,7 @@ inline std::vector<uint8_t> fake_core_descriptor(uint32_t valid, uint32_t direct
 
 struct fake_core {
   temp_dir tmp{"qz_vengine_"};
-  std::string base, record;
+  std::string base, record, data;
   std::unique_ptr<test_process> peer;
   // The sockets live in a 0700 folder of the run-time folder the engine
   // reads, so the engine finds them where the real core would put them.
@@ -106,6 +106,10 @@ struct fake_core {
     mkdir(run.c_str(), 0700);
     mkdir((run + "/quorvane").c_str(), 0700);
     setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    // The engine's log lands in the data folder: a private one.
+    data = tmp.path + "/data";
+    mkdir(data.c_str(), 0700);
+    setenv("XDG_DATA_HOME", data.c_str(), 1);
     base = run + "/quorvane/quorvanev";
     record = tmp.path + "/frames.jsonl";
     std::vector<std::string> args{"python3", std::string(QZ_SOURCE_DIR) + "/tests/support/pcomms_peer.py",

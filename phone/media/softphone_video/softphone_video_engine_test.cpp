@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +61,13 @@ TEST(SoftphoneVideoEngine, LinkHandshakeControlFaultsLanesAndReconnection) {
     }
   }
   EXPECT_TRUE(wait_until([&] { return logs.has("Got unexpected PCOMMS_MSG_RAW, size 8"); }));
+  // The engine keeps its own log in the data folder, not on standard error.
+  EXPECT_TRUE(wait_until([&] {
+    std::ifstream in(core.data + "/Quorvane/Quorvane/Logs/vm.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find("PComms ready.") != std::string::npos;
+  })) << "vm.txt";
 
   // Control frames.
   core.send("1 255 0a0b0c0d");
