@@ -27,6 +27,7 @@
 #include "phone/media/softphone_video/softphone_video.h"
 #include "phone/media/softphone_video/softphone_video_frame.h"
 #include "phone/media/softphone_video/vm_display_store.h"
+#include "phone/media/softphone_video/vm_engine.h"
 #include "tests/support/free_port.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/v4l2_fake.h"
@@ -267,6 +268,11 @@ TEST_P(SoftphoneVideoLoop, CapturedPatternComesBackFromTheLoopAndFfmpegDecodesTh
     printf("PSNR-Y of the looped pictures: %s; ffmpeg: %zu pictures, the last %.2f dB\n", seen.str().c_str(), count,
            by_ffmpeg);
   }
+  // The engine outlives the test: leave it idle, so the process ends
+  // without a lane or the camera running under its feet.
+  core.send("32 255 0000000000000000");
+  softphone_video_set_link_allowed(false);
+  EXPECT_TRUE(wait_until([] { return vm_lane_idle(&vm_video_decoder) && vm_lane_idle(&vm_camera_encoder); }));
   core.peer->close_input();
 }
 
