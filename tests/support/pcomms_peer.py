@@ -103,7 +103,7 @@ def send_line(socks, line):
 
 def decrypt(key, packet):
     """The plain RTP packet of a mode-0 encrypted one, or None when it is malformed."""
-    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes  # loaded by main already
     if len(packet) < 12:
         return None
     header = 12 + 4 * (packet[0] & 15)
@@ -135,6 +135,10 @@ def main():
     parser.add_argument("--udp-forward", type=int, default=0, help="also send each looped RTP packet to this loopback port")
     parser.add_argument("--udp-key", default="", help="hex AES-128 key of the forwarded copy's media encryption")
     args = parser.parse_args()
+    if args.udp_key:
+        # Loaded before the engine connects: loading it at the first packet
+        # would hold the looped stream up for as long as that takes.
+        import cryptography.hazmat.primitives.ciphers  # noqa: F401
     deadline = time.monotonic() + args.seconds
     loop = tuple(int(x) for x in args.loop_rtp.split(":")) if args.loop_rtp else None
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM) if args.udp_forward else None
