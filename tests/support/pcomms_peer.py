@@ -11,8 +11,12 @@ its input ends, or at the deadline.
 With --listen it plays the core instead: it listens on the seven sockets,
 accepts the engine, and after a lost link (or the input line "close") waits
 for the engine's next connection, recording "connected" and "closed" events.
---loop-rtp sends the engine's RTP back as a receive stream, and
---udp-forward copies each looped packet to a loopback UDP port.
+--loop-rtp sends the engine's RTP back as a receive stream (and the
+receiver's fast-update requests back to the sender, as a far end would), and
+--udp-forward copies each looped packet to a loopback UDP port, and
+--udp-key decrypts that copy first (AES-128-CBC, the IV from header bytes
+2..7, 2..7 and 2..5; a padded packet carries its pad count in the last byte),
+so a plain RTP receiver can decode an encrypted stream.
 
 Frame: 1536 bytes; 00 00 01 00, the type, the stream (255: none), the payload
 length (16 bits, little-endian), 12 bytes of per-type fields, the payload.
@@ -97,6 +101,30 @@ def send_line(socks, line):
     return True
 
 
+def decrypt(key, packet):
+    """The plain RTP packet of a mode-0 encrypted one, or None when it is malformed."""
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes  # loaded by main already
+    if len(packet) < 12:
+        return None
+    header = 12 + 4 * (packet[0] & 15)
+    if packet[0] & 0x10:
+        if len(packet) < header + 4:
+            return None
+        header += 4 + 4 * int.from_bytes(packet[header + 2:header + 4], "big")
+    body = packet[header:]
+    if len(body) % 16:
+        return None
+    iv = packet[2:8] + packet[2:8] + packet[2:6]
+    plain = Cipher(algorithms.AES(key), modes.CBC(iv)).decryptor().update(body) if body else b""
+    first = packet[0]
+    if first & 0x20:
+        if not plain or plain[-1] > len(plain):
+            return None
+        plain = plain[:len(plain) - plain[-1]]
+        first &= ~0x20
+    return bytes([first]) + packet[1:header] + plain
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--base", required=True, help="socket path base; socket n adds the digit n")
@@ -105,7 +133,12 @@ def main():
     parser.add_argument("--listen", action="store_true", help="play the core: listen and accept the engine")
     parser.add_argument("--loop-rtp", default="", help="FROM:TO sends RTP of stream FROM back as stream TO")
     parser.add_argument("--udp-forward", type=int, default=0, help="also send each looped RTP packet to this loopback port")
+    parser.add_argument("--udp-key", default="", help="hex AES-128 key of the forwarded copy's media encryption")
     args = parser.parse_args()
+    if args.udp_key:
+        # Loaded before the engine connects: loading it at the first packet
+        # would hold the looped stream up for as long as that takes.
+        import cryptography.hazmat.primitives.ciphers  # noqa: F401
     deadline = time.monotonic() + args.seconds
     loop = tuple(int(x) for x in args.loop_rtp.split(":")) if args.loop_rtp else None
     udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM) if args.udp_forward else None
@@ -153,10 +186,16 @@ def main():
                     note({"time": time.monotonic(), "socket": socks.index(r), "type": f[4], "stream": f[5],
                           "length": length, "payload": f[HEADER:HEADER + length].hex(),
                           "header_ok": f[:4] == bytes([0, 0, 1, 0])})
+                    if loop and f[4] == 53 and f[5] == loop[1]:
+                        socks[LANES[53]].sendall(f[:5] + bytes([loop[0]]) + f[6:])
                     if loop and f[4] == 80 and f[5] == loop[0]:
                         socks[LANES[80]].sendall(f[:5] + bytes([loop[1]]) + f[6:])
                         if udp:
-                            udp.sendto(f[HEADER:HEADER + length], ("127.0.0.1", args.udp_forward))
+                            packet = f[HEADER:HEADER + length]
+                            if args.udp_key:
+                                packet = decrypt(bytes.fromhex(args.udp_key), packet)
+                            if packet:
+                                udp.sendto(packet, ("127.0.0.1", args.udp_forward))
             for s in socks:
                 s.close()
             if listeners:

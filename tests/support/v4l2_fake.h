@@ -34,6 +34,8 @@ struct fake_camera {
   std::set<int> error_frames, short_frames;
   int enodev_after = -1, pollerr_after = -1;  // frames delivered before the loss
   uint32_t force_width = 0, force_height = 0;   // a driver that gives another size
+  // Another picture than fake_fill's for frame n (bytes, bytes per line, n).
+  std::function<void(uint8_t *, size_t, uint32_t, int)> fill;
   // Buffers at the driver's size; the picture is cut to 1280x720 later.
   uint32_t width = 0, height = 0, fourcc = 0, bpl = 0;
   std::vector<std::vector<uint8_t>> buffers;
@@ -244,7 +246,10 @@ struct v4l2_fake {
         c.queue.erase(c.queue.begin());
         const int n = c.frames++;
         std::vector<uint8_t> &buf = c.buffers[static_cast<size_t>(index)];
-        fake_fill(buf.data(), buf.size(), c.bpl, n);
+        if (c.fill)
+          c.fill(buf.data(), buf.size(), c.bpl, n);
+        else
+          fake_fill(buf.data(), buf.size(), c.bpl, n);
         b->index = static_cast<uint32_t>(index);
         b->bytesused = static_cast<uint32_t>(buf.size()) - (c.short_frames.count(n) ? 1 : 0);
         b->flags = c.error_frames.count(n) ? V4L2_BUF_FLAG_ERROR : 0;

@@ -6,9 +6,13 @@
 #include <cstring>
 
 #include "base/qzc/debug/debug.h"
+#include "base/qzc/debug/log_writer.h"
 #include "base/qzc/os/alloc.h"
 #include "base/qzc/os/initdata.h"
+#include "base/qzc/os/path.h"
+#include "base/qzc/time/qz_time.h"
 #include "codecs/io/qzif/qzif.h"
+#include "phone/common/datafolder/data_folder.h"
 #include "phone/media/softphone_video/vm_engine.h"
 #include "phone/resources/presource.h"
 
@@ -19,6 +23,30 @@ constexpr size_t MUTED_AREA = 0x2FD000;
 image_t g_muted;
 uint8_t *g_muted_memory;
 bool g_created;
+
+// The engine's own log, vm.txt in the data folder's logs, in place of
+// standard error. The core's logging set-up brings the core's model with
+// it, so the engine opens its rotating file itself.
+void start_log() {
+  path base;
+  path_init_cstr(&base, "Quorvane");
+  path_set_base_dir(&base);
+  debug_set_time_function(time_get_timeval_utc);
+  debug_set_strftime(true);
+  debug_output_close(debug_stderr);
+  static debug_rotating_file_writer_state writer;
+  path logs;
+  char file[sizeof writer.base_path + 1] = "";
+  const bool named = data_folder_make_logs(&logs) && path_append_c(&logs, "vm.txt") == ERROR_SUCCESS &&
+                     path_cstr(&logs, file, sizeof file) && strlen(file) < sizeof writer.base_path;
+  QZ_ASSERT(named, "err == ERROR_SUCCESS: ");
+  debug_rotating_file_writer_init(&writer, file, 3000000, 3);
+  const error_code err = debug_rotating_file_writer_open(&writer);
+  QZ_ASSERT(err == ERROR_SUCCESS, "err == ERROR_SUCCESS: ");
+  debug_output *output = debug_output_open("vm log", debug_rotating_file_writer, &writer, 1);
+  QZ_ASSERT(output != nullptr, "err == ERROR_SUCCESS: ");
+  debug_set_all(output, DEBUG_LEVEL_INFO);
+}
 
 void load_muted_picture() {
   error_code err = presource_load_archives();
@@ -49,6 +77,7 @@ bool softphone_video_create(int32_t rate, int32_t) {
   quorvane_init_prio_constructors();
   time_init_internal_clock();
   if (qz_thread_type() == QZ_THREAD_TYPE_RAW) qz_thread_init(QZ_THREAD_TYPE_DEMAND, -1, nullptr);
+  start_log();
   load_muted_picture();
   for (uint32_t layout = 1; layout <= 4; layout++) vm_display_store_init(vm_display_store_for_layout(layout));
   vm_lanes_init();

@@ -4,7 +4,6 @@
 // process, so one test walks the link through its life.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -14,115 +13,21 @@
 #include <thread>
 #include <vector>
 
-#include "codecs/generic/codec_config.h"
 #include "codecs/video/generic/video_codec.h"
 #include "phone/media/softphone_video/softphone_video.h"
 #include "phone/media/softphone_video/softphone_video_frame.h"
 #include "phone/media/softphone_video/vm_engine.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/test_process.h"
+#include "tests/support/video_fake_core.h"
 #include "tests/support/wait.h"
 
 namespace {
 
-struct frame_line {
-  int type = -1, stream = -1, length = -1;
-  std::string payload, event;
-  double time = 0;
-};
-
-// A tiny reader of the peer's JSON lines: only the fields it writes.
-std::string field(const std::string &line, const std::string &key) {
-  const std::string k = "\"" + key + "\": ";
-  const size_t at = line.find(k);
-  if (at == std::string::npos) return "";
-  size_t from = at + k.size(), to = from;
-  if (line[from] == '"') {
-    to = line.find('"', from + 1);
-    return line.substr(from + 1, to - from - 1);
-  }
-  while (to < line.size() && line[to] != ',' && line[to] != '}') to++;
-  return line.substr(from, to - from);
-}
-
-std::vector<frame_line> read_record(const std::string &path) {
-  std::vector<frame_line> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    frame_line f;
-    f.event = field(line, "event");
-    f.time = atof(field(line, "time").c_str());
-    if (f.event.empty()) {
-      f.type = atoi(field(line, "type").c_str());
-      f.stream = atoi(field(line, "stream").c_str());
-      f.length = atoi(field(line, "length").c_str());
-      f.payload = field(line, "payload");
-    }
-    out.push_back(f);
-  }
-  return out;
-}
-
-std::string hex(const std::vector<uint8_t> &b) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t v : b) s += {d[v >> 4], d[v & 15]};
-  return s;
-}
-
-void put32(std::vector<uint8_t> *b, uint32_t v) {
-  for (int s = 24; s >= 0; s -= 8) b->push_back(static_cast<uint8_t>(v >> s));
-}
-
-// One stream descriptor and its configuration records.
-std::vector<uint8_t> descriptor(uint32_t valid, uint32_t direction, uint32_t kind, uint32_t id, uint32_t started,
-                                uint32_t codec, bool encrypted, uint32_t stated_size = UINT32_MAX) {
-  codec_config_t cc{};
-  cc.count = 1;
-  cc.params[0] = {CODEC_P_PAYLOAD_TYPE, CODEC_PARAM_UINT32, 4, {}};
-  cc.params[0].value.u32 = 96;
-  uint8_t blob[512];
-  size_t size = sizeof blob;
-  EXPECT_EQ(codec_config_blob(&cc, blob, &size), ERROR_SUCCESS);
-  std::vector<uint8_t> d;
-  for (uint32_t v : {valid, direction, kind, id, started, codec, encrypted ? 1u : 0u}) put32(&d, v);
-  for (int i = 0; i < 16; i++) d.push_back(static_cast<uint8_t>(0x30 + i));
-  put32(&d, stated_size == UINT32_MAX ? static_cast<uint32_t>(size) : stated_size);
-  d.insert(d.end(), blob, blob + size);
-  return d;
-}
-
-struct fake_core {
-  temp_dir tmp{"qz_vengine_"};
-  std::string base, record;
-  std::unique_ptr<test_process> peer;
-  fake_core() {
-    const std::string run = tmp.path + "/run";
-    mkdir(run.c_str(), 0700);
-    mkdir((run + "/quorvane").c_str(), 0700);
-    setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    base = run + "/quorvane/quorvanev";
-    record = tmp.path + "/frames.jsonl";
-    peer = std::make_unique<test_process>(std::vector<std::string>{
-        "python3", std::string(QZ_SOURCE_DIR) + "/tests/support/pcomms_peer.py", "--listen", "--base", base,
-        "--record", record, "--seconds", "100", "--loop-rtp", "1:2"});
-  }
-  void send(const std::string &line) { peer->send(line + "\n"); }
-  std::vector<frame_line> frames() { return read_record(record); }
-  int count(int type, int stream = -1) {
-    int n = 0;
-    for (const auto &f : frames()) n += f.type == type && (stream < 0 || f.stream == stream);
-    return n;
-  }
-  bool wait_for(int type, int at_least = 1, int stream = -1) {
-    return wait_until([&] { return count(type, stream) >= at_least; }, std::chrono::seconds(30));
-  }
-  int events(const std::string &name) {
-    int n = 0;
-    for (const auto &f : frames()) n += f.event == name;
-    return n;
-  }
+const auto hex = fake_core_hex;
+const auto put32 = fake_core_put32;
+const auto descriptor = [](uint32_t valid, uint32_t direction, uint32_t kind, uint32_t id, uint32_t started,
+                           uint32_t codec, bool encrypted, uint32_t stated_size = UINT32_MAX) {
+  return fake_core_descriptor(valid, direction, kind, id, started, codec, encrypted, stated_size);
 };
 
 TEST(SoftphoneVideoEngine, LinkHandshakeControlFaultsLanesAndReconnection) {
@@ -156,6 +61,13 @@ TEST(SoftphoneVideoEngine, LinkHandshakeControlFaultsLanesAndReconnection) {
     }
   }
   EXPECT_TRUE(wait_until([&] { return logs.has("Got unexpected PCOMMS_MSG_RAW, size 8"); }));
+  // The engine keeps its own log in the data folder, not on standard error.
+  EXPECT_TRUE(wait_until([&] {
+    std::ifstream in(core.data + "/Quorvane/Quorvane/Logs/vm.txt");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find("PComms ready.") != std::string::npos;
+  })) << "vm.txt";
 
   // Control frames.
   core.send("1 255 0a0b0c0d");

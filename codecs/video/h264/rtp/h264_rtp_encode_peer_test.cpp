@@ -17,24 +17,11 @@
 #include "tests/support/h264/h264_trace.h"
 #include "tests/support/h264/rtp_packetiser_driver.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/free_port.h"
 #include "tests/support/test_process.h"
 #include "tests/support/wait.h"
 
 namespace {
-
-int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
 
 // The bytes waiting in the receive queue of the UDP socket bound to the
 // loopback port; -1 while none is bound (the peer does not listen yet).

@@ -1,0 +1,91 @@
+// Screen sharing through the engine under a private X server: a PC send
+// stream in the configuration starts screen capture with the real X back
+// end, its pictures reach the local-PC store and the PC encoder lane, and
+// a configuration without the stream stops both.
+// The engine lives once per process; ctest runs this test in its own.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "codecs/video/generic/video_codec.h"
+#include "phone/media/softphone_video/softphone_video.h"
+#include "phone/media/softphone_video/softphone_video_frame.h"
+#include "phone/media/softphone_video/vm_display_store.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/video_fake_core.h"
+#include "tests/support/wait.h"
+#include "tests/support/xvfb_server.h"
+
+// Last: Xlib's macros clash with gtest's names.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace {
+
+// What the user picks in the screen picker: the server's first monitor.
+std::string first_monitor() {
+  Display *d = XOpenDisplay(nullptr);
+  if (d == nullptr) return "";
+  int n = 0;
+  XRRMonitorInfo *m = XRRGetMonitors(d, DefaultRootWindow(d), False, &n);
+  char text[64] = "";
+  if (n > 0) snprintf(text, sizeof text, "monitor=0x%lx", m[0].name);
+  if (m != nullptr) XRRFreeMonitors(m);
+  XCloseDisplay(d);
+  return text;
+}
+
+std::vector<uint8_t> config_of(const std::vector<std::vector<uint8_t>> &descriptors) {
+  std::vector<uint8_t> c;
+  for (const auto &d : descriptors) c.insert(c.end(), d.begin(), d.end());
+  c.resize(c.size() + (4 - descriptors.size()) * 48, 0);
+  return c;
+}
+
+TEST(SoftphoneVideoScreen, PcStreamStartsAndStopsScreenCaptureUnderX) {
+  xvfb_server x("1280x800x24");
+  ASSERT_TRUE(x.ready()) << "Xvfb did not start";
+  fake_core core;
+  ASSERT_TRUE(core.peer->wait_for("", 1));
+  log_capture logs(DEBUG_LEVEL_INFO);
+  ASSERT_TRUE(softphone_video_create(2048, 2048));
+  const std::string monitor = first_monitor();
+  ASSERT_FALSE(monitor.empty());
+  ASSERT_EQ(softphone_video_set_screen_capture_source(monitor.c_str()), ERROR_SUCCESS);
+  ASSERT_TRUE(wait_until([&] { return core.events("connected") >= 1; }));
+  core.send("3 255 564d5f5245534554");
+  ASSERT_TRUE(core.wait_for(16));
+
+  // The core's four descriptors: no camera here, only the PC stream.
+  const auto pc = fake_core_descriptor(1, 1, 6, 3, 1, VIDEO_CODEC_H264, false);
+  core.send("48 255 " + fake_core_hex(config_of({pc})));
+  exported_image e{};
+  ASSERT_TRUE(wait_until([&] {
+    e.serial = -1;
+    if (softphone_video_get_frame(VM_LAYOUT_LOCAL_PC, &e) != ERROR_SUCCESS) return false;
+    softphone_video_release_frame(&e);
+    return true;
+  })) << "no screen picture in the local-PC store";
+  EXPECT_GT(e.width, 0);
+  EXPECT_EQ(e.width * 800, e.height * 1280) << "the screen's shape";
+  ASSERT_TRUE(core.wait_for(80, 3, 3)) << "the PC encoder lane sends the screen";
+  ASSERT_TRUE(wait_until([&] { return logs.has("pc-enc{") && logs.has("pc-cap{"); }, std::chrono::seconds(20)))
+      << "the overseer names the PC encoder and the screen capture";
+
+  // Without the PC stream the share ends; the core asked for that, so it
+  // hears no "PC stopped".
+  core.send("48 255 " + fake_core_hex(config_of({})));
+  ASSERT_TRUE(wait_until([&] {
+    e.serial = -1;
+    return softphone_video_get_frame(VM_LAYOUT_LOCAL_PC, &e) == ERROR_UNKNOWN;
+  })) << "the local-PC store stops with the capture";
+  core.send("1 255 00");
+  ASSERT_TRUE(core.wait_for(2));
+  EXPECT_EQ(core.count(17), 0);
+  core.peer->close_input();
+}
+
+}  // namespace
