@@ -195,8 +195,12 @@ void mdct(aac_coder_t *c, const int16_t *samples) {
   }
   for (uint32_t k = 0; k < n; k++) {
     const float *row = c->dct + k * n;
-    float sum = 0;
-    for (uint32_t i = 0; i < n; i++) sum += row[i] * u[i];
+    // Eight running sums (n is a multiple of 8) let the products go in
+    // parallel without reordering any one sum.
+    float part[8] = {};
+    for (uint32_t i = 0; i < n; i += 8)
+      for (uint32_t j = 0; j < 8; j++) part[j] += row[i + j] * u[i + j];
+    const float sum = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
     c->spectrum[k] = sum;
     c->magnitude[k] = powf(fabsf(sum), 0.75f);
   }
