@@ -1,21 +1,28 @@
 // Per 10 ms frame, one thread: our G.711 (80 samples) and G.722 (160
 // samples, each rate) through the codec registry, beside spandsp's coders
 // on the same audio; iLBC per 20 or 30 ms block beside ffmpeg's decoder
-// (no iLBC encoder is packaged, so ours runs alone). Every row counts heap allocations per frame after
-// create.
+// (no iLBC encoder is packaged, so ours runs alone); AAC-LD per 480-sample
+// frame, our plug-in's decoder beside libavcodec's on the same access units
+// and our encoder beside ffmpeg's native AAC (LC, 1024-sample frames,
+// counted per 480 samples; no LD encoder is packaged). Every row counts
+// heap allocations per frame after create.
 #include <benchmark/benchmark.h>
 #include <spandsp.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/mem.h>
 }
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/audio/audio.h"
 #include "bench/allocation_counter.h"
+#include "codecs/audio/aac/aac_config.h"
+#include "codecs/audio/aac/latm.h"
 #include "codecs/audio/generic/audio_codec.h"
 
 namespace {
@@ -280,6 +287,132 @@ void BM_ilbc_decode_ffmpeg(benchmark::State &state) {
   avcodec_free_context(&ctx);
 }
 BENCHMARK(BM_ilbc_decode_ffmpeg)->Arg(20)->Arg(30);
+
+// ---- AAC-LD, one 480-sample frame at 48 kHz, one frame per packet
+
+audio_codec_t aac_encoder(int64_t bit_rate) {
+  audio_codec_t codec{};
+  audio_encoder_create(&codec, AUDIO_CODEC_AAC);
+  audio_encoder_set_parameter(&codec, "bitrate", std::to_string(bit_rate).c_str());
+  audio_encoder_init(&codec);
+  return codec;
+}
+
+void BM_aac_encode_ours(benchmark::State &state) {
+  audio_codec_t codec = aac_encoder(state.range(0));
+  auto pcm = voice_like(48000, 480 * 16);
+  std::vector<uint8_t> out(1500);
+  size_t next = 0;
+  each_frame(state, out.data(), [&] {
+    audio_frame_t frame;
+    audio_make(&frame, 48000, 480, pcm.data() + next * 480);
+    next = (next + 1) % 16;
+    size_t length = out.size();
+    audio_encoder_encode(&codec, &frame, out.data(), &length);
+  });
+  audio_encoder_destroy(&codec);
+}
+BENCHMARK(BM_aac_encode_ours)->Arg(24000)->Arg(64000);
+
+// ffmpeg's own AAC encoder codes 1024 samples a call: the time per call is
+// scaled to 480 samples through the items counter.
+void BM_aac_encode_ffmpeg_lc(benchmark::State &state) {
+  const AVCodec *encoder = avcodec_find_encoder_by_name("aac");
+  AVCodecContext *ctx = avcodec_alloc_context3(encoder);
+  ctx->sample_rate = 48000;
+  ctx->bit_rate = state.range(0);
+  ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
+  av_channel_layout_default(&ctx->ch_layout, 1);
+  avcodec_open2(ctx, encoder, nullptr);
+  AVFrame *frame = av_frame_alloc();
+  frame->nb_samples = ctx->frame_size;
+  frame->format = AV_SAMPLE_FMT_FLTP;
+  av_channel_layout_default(&frame->ch_layout, 1);
+  av_frame_get_buffer(frame, 0);
+  auto pcm = voice_like(48000, static_cast<size_t>(ctx->frame_size));
+  for (int i = 0; i < ctx->frame_size; i++) reinterpret_cast<float *>(frame->data[0])[i] = pcm[i] / 32768.0f;
+  AVPacket *pkt = av_packet_alloc();
+  int64_t pts = 0;
+  const uint64_t before = allocations.load();
+  for (auto _ : state) {
+    frame->pts = pts;
+    pts += ctx->frame_size;
+    avcodec_send_frame(ctx, frame);
+    while (avcodec_receive_packet(ctx, pkt) == 0) av_packet_unref(pkt);
+  }
+  const double frames = static_cast<double>(state.iterations()) * ctx->frame_size / 480.0;
+  state.counters["allocations_per_frame"] = static_cast<double>(allocations.load() - before) / frames;
+  state.SetItemsProcessed(static_cast<int64_t>(frames));
+  av_packet_free(&pkt);
+  av_frame_free(&frame);
+  avcodec_free_context(&ctx);
+}
+BENCHMARK(BM_aac_encode_ffmpeg_lc)->Arg(24000)->Arg(64000);
+
+struct aac_stream {
+  std::vector<std::vector<uint8_t>> packets, units;
+  stream_mux_config_t config;
+};
+
+aac_stream aac_packets() {
+  aac_stream s;
+  audio_codec_t codec = aac_encoder(64000);
+  s.packets = encoded_payloads(&codec, 48000, 480, 1500);
+  char hex[64];
+  audio_encoder_get_parameter(&codec, "stream_mux_config", hex, sizeof hex);
+  audio_encoder_destroy(&codec);
+  for (const auto &p : s.packets) {
+    stream_mux_config_t in_band;
+    bool has = false;
+    std::vector<uint8_t> units(4096);
+    latm_units_t where;
+    latm_read_element(p.data(), p.size(), &s.config, &in_band, &has, units.data(), units.size(), &where);
+    if (has) s.config = in_band;
+    s.units.emplace_back(units.data(), units.data() + where.length[0]);
+  }
+  return s;
+}
+
+void BM_aac_decode_ours(benchmark::State &state) {
+  aac_stream s = aac_packets();
+  audio_codec_t codec{};
+  audio_decoder_create(&codec, AUDIO_CODEC_AAC);
+  // Every packet after the first is decoded without its in-band
+  // configuration, as the stream runs.
+  audio_decoder_set_parameter(&codec, "stream_mux_config", "4001731a00ff00");
+  decode_in_turn(state, &codec, {s.packets.begin() + 1, s.packets.end()}, 48000);
+  audio_decoder_destroy(&codec);
+}
+BENCHMARK(BM_aac_decode_ours);
+
+void BM_aac_decode_libavcodec(benchmark::State &state) {
+  aac_stream s = aac_packets();
+  const AVCodec *decoder = avcodec_find_decoder(AV_CODEC_ID_AAC);
+  AVCodecContext *ctx = avcodec_alloc_context3(decoder);
+  uint8_t asc[16];
+  size_t length = 0;
+  aac_audio_specific_config(&s.config, asc, sizeof asc, &length);
+  ctx->extradata = static_cast<uint8_t *>(av_mallocz(length + AV_INPUT_BUFFER_PADDING_SIZE));
+  memcpy(ctx->extradata, asc, length);
+  ctx->extradata_size = static_cast<int>(length);
+  avcodec_open2(ctx, decoder, nullptr);
+  for (auto &u : s.units) u.resize(u.size() + AV_INPUT_BUFFER_PADDING_SIZE);
+  AVPacket *pkt = av_packet_alloc();
+  AVFrame *frame = av_frame_alloc();
+  size_t next = 1;
+  each_frame(state, frame, [&] {
+    std::vector<uint8_t> &u = s.units[next];
+    next = next + 1 == s.units.size() ? 1 : next + 1;
+    pkt->data = u.data();
+    pkt->size = static_cast<int>(u.size() - AV_INPUT_BUFFER_PADDING_SIZE);
+    avcodec_send_packet(ctx, pkt);
+    avcodec_receive_frame(ctx, frame);
+  });
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+}
+BENCHMARK(BM_aac_decode_libavcodec);
 
 }  // namespace
 

@@ -31,20 +31,21 @@ inline std::vector<int16_t> ilbc_peer_samples(const std::vector<uint8_t> &bytes)
   return s;
 }
 
-// seconds of espeak-ng speech at 8000 Hz (the text repeated as needed);
+// seconds of espeak-ng speech at `rate` Hz (the text repeated as needed);
 // empty when espeak-ng or sox failed.
-inline std::vector<int16_t> ilbc_peer_speech(const std::string &dir, double seconds) {
+inline std::vector<int16_t> ilbc_peer_speech(const std::string &dir, double seconds, int rate = 8000) {
   const std::string wav = dir + "/speech.wav", raw = dir + "/speech.raw";
   if (!test_run({"espeak-ng", "-w", wav, "-s", "150",
                  "The quick brown fox jumps over the lazy dog while seven wise men sing. "
                  "A large size in stockings is hard to sell, and the birch canoe slid on the smooth planks."}))
     return {};
-  if (!test_run({"sox", "-q", wav, "-r", "8000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", raw}))
+  if (!test_run({"sox", "-q", wav, "-r", std::to_string(rate), "-c", "1", "-b", "16", "-e", "signed-integer", "-t",
+                 "raw", raw}))
     return {};
   std::vector<int16_t> s = ilbc_peer_samples(ilbc_peer_read_file(raw));
   if (s.empty()) return s;
   std::vector<int16_t> out;
-  const size_t n = static_cast<size_t>(seconds * 8000);
+  const size_t n = static_cast<size_t>(seconds * rate);
   while (out.size() < n) out.insert(out.end(), s.begin(), s.end());
   out.resize(n);
   return out;

@@ -207,7 +207,7 @@ TEST(AudioCodecConfigure, DefaultConfigurationsByteForByte) {
   ASSERT_EQ(audio_codec_config_build(9, 16000, 64000, 10, &g722), ERROR_SUCCESS);
   EXPECT_EQ(hex_text(blob, length), blob_hex(g722));
   {
-    // The AAC plug-in is not in this build: a stand-in answers its numbers.
+    // A stand-in in the AAC slots answers the numbers the test fixes.
     recorder_slot slot(AUDIO_CODEC_AAC);
     log_capture logs;
     length = sizeof blob;
@@ -232,7 +232,8 @@ TEST(AudioCodecConfigure, DefaultConfigurationsByteForByte) {
   EXPECT_TRUE(logs.has("No codec spec for 8-"));
   EXPECT_EQ(audio_codec_config_build_default(AUDIO_CODEC_TRIVIAL, true, blob, &length), ERROR_UNKNOWN);
   EXPECT_TRUE(logs.has("codec_create, 1"));
-  EXPECT_EQ(audio_codec_config_build_default(AUDIO_CODEC_AAC, false, blob, &length), ERROR_UNKNOWN);
+  // The AAC plug-in itself answers once its slot is back.
+  EXPECT_EQ(audio_codec_config_build_default(AUDIO_CODEC_AAC, false, blob, &length), ERROR_SUCCESS);
   length = 47;
   EXPECT_EQ(audio_codec_config_build_default(AUDIO_CODEC_G711U, false, blob, &length), ERROR_OUT_OF_MEMORY);
 }

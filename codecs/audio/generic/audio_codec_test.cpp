@@ -1,5 +1,5 @@
 // The registry: lookups by id and name, the listing, and creation through
-// empty or unavailable slots.
+// empty slots.
 
 #include "codecs/audio/generic/audio_codec.h"
 
@@ -42,19 +42,16 @@ TEST(AudioCodecRegistry, EmptySlotsRefuseCreationAndKeepTheId) {
   }
 }
 
-TEST(AudioCodecRegistry, UnavailableCodecsAnswerOneWithTheirName) {
-  log_capture logs;
-  struct {
-    uint32_t id;
-    const char *line;
-  } cases[] = {{7, "aac not available in this build"},
-               {12, "aac_eld not available in this build"}};
-  for (const auto &c : cases) {
-    audio_codec_t codec{};
-    EXPECT_EQ(audio_encoder_create(&codec, c.id), ERROR_UNKNOWN);
-    EXPECT_EQ(audio_decoder_create(&codec, c.id), ERROR_UNKNOWN);
-    EXPECT_EQ(codec.state, nullptr);
-    EXPECT_EQ(logs.count(c.line), 2) << c.line;
+TEST(AudioCodecRegistry, AacCodecsCreateInstancesOfTheirOwn) {
+  for (uint32_t id : {7u, 12u}) {
+    audio_codec_t encoder{};
+    ASSERT_EQ(audio_encoder_create(&encoder, id), ERROR_SUCCESS);
+    EXPECT_NE(encoder.state, nullptr);
+    audio_codec_t decoder{};
+    ASSERT_EQ(audio_decoder_create(&decoder, id), ERROR_SUCCESS);
+    EXPECT_NE(decoder.state, nullptr);
+    EXPECT_EQ(audio_encoder_destroy(&encoder), ERROR_SUCCESS);
+    EXPECT_EQ(audio_decoder_destroy(&decoder), ERROR_SUCCESS);
   }
 }
 

@@ -45,6 +45,12 @@ struct stream_mux_config_t {
 // filled. Never reads beyond `length` bytes.
 error_code aac_parse_stream_mux_config(const uint8_t *data, size_t length, stream_mux_config_t *record);
 
+// The same for a StreamMuxConfig that starts `bit_offset` bits into `data`
+// and runs straight on into other fields (in-band in an AudioMuxElement):
+// `bits_read` receives the bits it took.
+error_code aac_parse_stream_mux_config_at(const uint8_t *data, size_t length, size_t bit_offset,
+                                          stream_mux_config_t *record, size_t *bits_read);
+
 // `length` receives the size (also when it does not fit); 33 when
 // `capacity` is smaller, 2 for a record the subset cannot express; nothing
 // is copied on failure.

@@ -174,8 +174,14 @@ error_code read_layer(smc_reader &r, stream_mux_config_t *c) {
 uint32_t aac_sampling_frequency_of_index(uint32_t index) { return index < 13 ? FREQUENCIES[index] : 0; }
 
 error_code aac_parse_stream_mux_config(const uint8_t *data, size_t length, stream_mux_config_t *record) {
+  size_t bits = 0;
+  return aac_parse_stream_mux_config_at(data, length, 0, record, &bits);
+}
+
+error_code aac_parse_stream_mux_config_at(const uint8_t *data, size_t length, size_t bit_offset,
+                                          stream_mux_config_t *record, size_t *bits_read) {
   memset(record, 0, sizeof(*record));
-  smc_reader r{data, length, 0};
+  smc_reader r{data, length, bit_offset};
   NEED_MORE_THAN(r, 1);
   if (r.flag()) {
     r.read(1);  // audioMuxVersionA
@@ -213,6 +219,7 @@ error_code aac_parse_stream_mux_config(const uint8_t *data, size_t length, strea
     r.read(8);
   }
   if (r.remaining() < 0) return too_short();
+  *bits_read = static_cast<size_t>(r.position - bit_offset);
   return ERROR_SUCCESS;
 }
 

@@ -1,0 +1,11 @@
+#pragma once
+// The operations of the AAC-LD and AAC-ELD plug-ins; both codecs share
+// them, the encoder taking its object type from the instance's id.
+
+#include "codecs/audio/generic/audio_codec.h"
+
+void aac_decoder_ops(audio_codec_ops_t *ops);
+void aac_encoder_ops(audio_codec_ops_t *ops);
+
+// Names of our encoder's errors, in the numbering the plug-ins log.
+const char *aac_encoder_error_name(uint32_t error);

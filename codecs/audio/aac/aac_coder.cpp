@@ -1,0 +1,307 @@
+// The encoder core. Cost of a band under every codebook is counted from the
+// Huffman tables; sections are then chosen by dynamic programming over the
+// bands, which never costs more than the per-band estimate the noise-level
+// search used.
+
+#include "codecs/audio/aac/aac_coder.h"
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+
+#include "codecs/audio/aac/aac_bits.h"
+#include "codecs/audio/aac/aac_tables.h"
+
+namespace {
+
+constexpr uint32_t BOOKS = 12;
+constexpr uint32_t MAX_BANDS = 40;
+constexpr int32_t MAX_QUANT = 8191;
+constexpr uint32_t INFINITE_BITS = 1u << 30;
+// Scale factor 100 is a quantiser step of 1; each step of the scale factor
+// is 1.5 dB.
+constexpr int32_t SF_OFFSET = 100;
+
+float dct_480[480 * 480];
+float dct_512[512 * 512];
+std::once_flag dct_once;
+
+void make_dct(float *table, uint32_t n) {
+  for (uint32_t k = 0; k < n; k++)
+    for (uint32_t i = 0; i < n; i++)
+      table[k * n + i] = static_cast<float>(2.0 * cos(M_PI / n * (i + 0.5) * (k + 0.5)));
+}
+
+uint32_t escape_bits(int32_t v) {
+  if (v < 16) return 0;
+  uint32_t n = 4;
+  while ((v >> (n + 1)) != 0) n++;
+  return (n - 4 + 1) + n;
+}
+
+// Index of a tuple in `book` and its sign bits, for unsigned books.
+uint32_t tuple_index(const aac_spectral_book &book, const int32_t *q, uint32_t *sign_bits, uint32_t *escapes) {
+  uint32_t index = 0;
+  *sign_bits = 0;
+  *escapes = 0;
+  const int32_t span = book.is_signed ? 2 * book.largest + 1 : book.largest + 1;
+  for (uint32_t i = 0; i < book.dimension; i++) {
+    int32_t v = q[i];
+    if (book.is_signed) {
+      index = index * static_cast<uint32_t>(span) + static_cast<uint32_t>(v + book.largest);
+    } else {
+      int32_t a = v < 0 ? -v : v;
+      if (a != 0) (*sign_bits)++;
+      if (book.largest == 16 && a >= 16) {
+        *escapes += escape_bits(a);
+        a = 16;
+      }
+      index = index * static_cast<uint32_t>(span) + static_cast<uint32_t>(a);
+    }
+  }
+  return index;
+}
+
+uint32_t band_bits(const aac_spectral_book &book, const int32_t *q, uint32_t lines) {
+  uint32_t bits = 0;
+  for (uint32_t i = 0; i < lines; i += book.dimension) {
+    uint32_t signs = 0, escapes = 0;
+    bits += book.bits[tuple_index(book, q + i, &signs, &escapes)] + signs + escapes;
+  }
+  return bits;
+}
+
+void write_band(aac_bit_writer *w, const aac_spectral_book &book, const int32_t *q, uint32_t lines) {
+  for (uint32_t i = 0; i < lines; i += book.dimension) {
+    uint32_t signs = 0, escapes = 0;
+    const uint32_t index = tuple_index(book, q + i, &signs, &escapes);
+    w->put(book.code[index], book.bits[index]);
+    if (book.is_signed) continue;
+    for (uint32_t j = 0; j < book.dimension; j++)
+      if (q[i + j] != 0) w->put(q[i + j] < 0 ? 1 : 0, 1);
+    if (book.largest != 16) continue;
+    for (uint32_t j = 0; j < book.dimension; j++) {
+      const int32_t a = q[i + j] < 0 ? -q[i + j] : q[i + j];
+      if (a < 16) continue;
+      uint32_t n = 4;
+      while ((a >> (n + 1)) != 0) n++;
+      for (uint32_t p = 4; p < n; p++) w->put(1, 1);
+      w->put(0, 1);
+      w->put(static_cast<uint32_t>(a) - (1u << n), n);
+    }
+  }
+}
+
+struct frame_plan {
+  uint32_t max_sfb;
+  uint32_t cost[MAX_BANDS][BOOKS];  // INFINITE_BITS where the book cannot hold the band
+  uint32_t best_book[MAX_BANDS];
+  uint32_t section_count;
+  uint32_t section_book[MAX_BANDS];
+  uint32_t section_length[MAX_BANDS];
+};
+
+uint32_t section_header_bits(uint32_t length) { return 4 + 5 * (length / 31 + 1); }
+
+// Quantises at scale factor `sf` and fills the band costs; the estimate of
+// the frame's payload bits (sections as runs of each band's cheapest book).
+uint32_t quantise(aac_coder_t *c, int32_t sf, frame_plan *plan) {
+  const float scale = static_cast<float>(pow(2.0, -0.1875 * (sf - SF_OFFSET)));
+  plan->max_sfb = 0;
+  uint32_t estimate = 0;
+  uint32_t previous_book = BOOKS;
+  for (uint32_t b = 0; b < c->band_count; b++) {
+    const uint32_t start = c->bands[b], end = c->bands[b + 1];
+    int32_t largest = 0;
+    for (uint32_t i = start; i < end; i++) {
+      int32_t q = 0;
+      if (i < c->top_line) {
+        q = static_cast<int32_t>(c->magnitude[i] * scale + 0.4054f);
+        if (q > MAX_QUANT) q = MAX_QUANT;
+      }
+      if (q > largest) largest = q;
+      c->quantised[i] = c->spectrum[i] < 0 ? -q : q;
+    }
+    uint32_t best = 0;
+    for (uint32_t k = 0; k < BOOKS; k++) plan->cost[b][k] = INFINITE_BITS;
+    if (largest == 0) {
+      plan->cost[b][0] = 0;
+    } else {
+      plan->max_sfb = b + 1;
+      for (uint32_t k = 1; k < BOOKS; k++) {
+        if (aac_spectral_books[k].largest < largest && k != 11) continue;
+        plan->cost[b][k] = band_bits(aac_spectral_books[k], c->quantised + start, end - start) + 1;  // + scale factor
+        if (best == 0 || plan->cost[b][k] < plan->cost[b][best]) best = k;
+      }
+    }
+    plan->best_book[b] = best;
+    estimate += plan->cost[b][best];
+    if (best != previous_book) estimate += 9;
+    previous_book = best;
+  }
+  return estimate;
+}
+
+// Sections over the first max_sfb bands with the fewest bits.
+uint32_t choose_sections(frame_plan *plan) {
+  const uint32_t n = plan->max_sfb;
+  uint32_t best[MAX_BANDS + 1];
+  uint32_t from[MAX_BANDS + 1], book[MAX_BANDS + 1];
+  best[0] = 0;
+  for (uint32_t j = 1; j <= n; j++) {
+    best[j] = INFINITE_BITS;
+    for (uint32_t k = 0; k < BOOKS; k++) {
+      uint32_t sum = 0;
+      for (uint32_t i = j; i-- > 0;) {
+        if (plan->cost[i][k] >= INFINITE_BITS) break;
+        sum += plan->cost[i][k];
+        const uint32_t total = best[i] + sum + section_header_bits(j - i);
+        if (total < best[j]) {
+          best[j] = total;
+          from[j] = i;
+          book[j] = k;
+        }
+      }
+    }
+  }
+  uint32_t count = 0;
+  uint32_t reversed_book[MAX_BANDS], reversed_length[MAX_BANDS];
+  for (uint32_t j = n; j > 0; j = from[j]) {
+    reversed_book[count] = book[j];
+    reversed_length[count] = j - from[j];
+    count++;
+  }
+  plan->section_count = count;
+  for (uint32_t s = 0; s < count; s++) {
+    plan->section_book[s] = reversed_book[count - 1 - s];
+    plan->section_length[s] = reversed_length[count - 1 - s];
+  }
+  return best[n];
+}
+
+void mdct(aac_coder_t *c, const int16_t *samples) {
+  const uint32_t n = c->frame_length, half = n / 2;
+  float z[2 * AAC_CODER_MAX_FRAME];
+  for (uint32_t i = 0; i < n; i++) {
+    z[i] = c->previous[i] * c->window[i];
+    const float x = samples[i];
+    z[n + i] = x * c->window[n + i];
+    c->previous[i] = x;
+  }
+  float u[AAC_CODER_MAX_FRAME];
+  for (uint32_t i = 0; i < half; i++) {
+    u[i] = -z[n + half - 1 - i] - z[n + half + i];
+    u[half + i] = z[i] - z[n - 1 - i];
+  }
+  for (uint32_t k = 0; k < n; k++) {
+    const float *row = c->dct + k * n;
+    // Eight running sums (n is a multiple of 8) let the products go in
+    // parallel without reordering any one sum.
+    float part[8] = {};
+    for (uint32_t i = 0; i < n; i += 8)
+      for (uint32_t j = 0; j < 8; j++) part[j] += row[i + j] * u[i + j];
+    const float sum = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+    c->spectrum[k] = sum;
+    c->magnitude[k] = powf(fabsf(sum), 0.75f);
+  }
+}
+
+}  // namespace
+
+error_code aac_coder_init(aac_coder_t *c, uint32_t object_type, uint32_t frame_length, uint32_t sample_rate,
+                          uint32_t bit_rate) {
+  if ((frame_length != 480 && frame_length != 512) || sample_rate != 48000 || object_type != 23 || bit_rate == 0)
+    return ERROR_INVALID_ARGUMENT;
+  std::call_once(dct_once, [] {
+    make_dct(dct_480, 480);
+    make_dct(dct_512, 512);
+  });
+  memset(c, 0, sizeof *c);
+  c->object_type = object_type;
+  c->frame_length = frame_length;
+  c->sample_rate = sample_rate;
+  c->bit_rate = bit_rate;
+  c->dct = frame_length == 480 ? dct_480 : dct_512;
+  c->bands = frame_length == 480 ? aac_bands_480_48k : aac_bands_512_48k;
+  c->band_count = frame_length == 480 ? sizeof aac_bands_480_48k / 2 - 1 : sizeof aac_bands_512_48k / 2 - 1;
+  // The audio bandwidth grows with the bit rate: a third of it in Hz.
+  uint32_t top = static_cast<uint32_t>(static_cast<uint64_t>(bit_rate / 3) * 2 * frame_length / sample_rate);
+  c->top_line = top > frame_length ? frame_length : top;
+  for (uint32_t i = 0; i < 2 * frame_length; i++)
+    c->window[i] = static_cast<float>(sin(M_PI / (2 * frame_length) * (i + 0.5)));
+  return ERROR_SUCCESS;
+}
+
+error_code aac_coder_encode(aac_coder_t *c, const int16_t *samples, uint8_t *output, size_t capacity,
+                            size_t *length) {
+  mdct(c, samples);
+  const int32_t target = static_cast<int32_t>(static_cast<uint64_t>(c->bit_rate) * c->frame_length / c->sample_rate);
+  // The fixed fields: element tag, global gain, ics_info, and the three
+  // tool flags; then the length byte LATM adds and alignment.
+  const int32_t fixed = 4 + 8 + 11 + 3 + 8 + 7;
+  int32_t budget = target + c->reservoir - fixed;
+  if (budget < 0) budget = 0;
+  frame_plan plan;
+  // No line may need more than the largest escape value.
+  float loudest = 0;
+  for (uint32_t i = 0; i < c->top_line; i++)
+    if (c->magnitude[i] > loudest) loudest = c->magnitude[i];
+  int32_t low = 0, high = 255;
+  if (loudest > 0) {
+    const double needed = SF_OFFSET + (log2(static_cast<double>(loudest)) - log2(MAX_QUANT - 0.5)) / 0.1875;
+    low = needed < 0 ? 0 : needed > 255 ? 255 : static_cast<int32_t>(ceil(needed));
+  }
+  // The smallest scale factor (finest step) whose frame fits the budget.
+  while (low < high) {
+    const int32_t mid = (low + high) / 2;
+    if (quantise(c, mid, &plan) <= static_cast<uint32_t>(budget))
+      high = mid;
+    else
+      low = mid + 1;
+  }
+  const int32_t sf = low;
+  uint32_t bits = quantise(c, sf, &plan);
+  if (bits > static_cast<uint32_t>(budget)) {
+    plan.max_sfb = 0;
+    memset(c->quantised, 0, sizeof c->quantised);
+  }
+  bits = choose_sections(&plan);
+
+  aac_bit_writer w{output, capacity, 0, false};
+  w.put(0, 4);  // element_instance_tag
+  w.put(static_cast<uint32_t>(sf), 8);
+  w.put(0, 1);  // ics_reserved_bit
+  w.put(0, 2);  // ONLY_LONG_SEQUENCE
+  w.put(0, 1);  // sine window
+  w.put(plan.max_sfb, 6);
+  w.put(0, 1);  // no long-term prediction
+  for (uint32_t s = 0; s < plan.section_count; s++) {
+    w.put(plan.section_book[s], 4);
+    uint32_t left = plan.section_length[s];
+    while (left >= 31) {
+      w.put(31, 5);
+      left -= 31;
+    }
+    w.put(left, 5);
+  }
+  // Every coded band has the global scale factor: each difference is 0.
+  for (uint32_t s = 0, band = 0; s < plan.section_count; s++)
+    for (uint32_t i = 0; i < plan.section_length[s]; i++, band++)
+      if (plan.section_book[s] != 0) w.put(aac_scalefactor_code[60], aac_scalefactor_bits[60]);
+  w.put(0, 1);  // pulse_data_present
+  w.put(0, 1);  // tns_data_present
+  w.put(0, 1);  // gain_control_data_present
+  for (uint32_t s = 0, band = 0; s < plan.section_count; s++)
+    for (uint32_t i = 0; i < plan.section_length[s]; i++, band++)
+      if (plan.section_book[s] != 0)
+        write_band(&w, aac_spectral_books[plan.section_book[s]], c->quantised + c->bands[band],
+                   c->bands[band + 1] - c->bands[band]);
+  w.align();
+  if (w.overrun) return ERROR_OUT_OF_MEMORY;
+  *length = w.bytes();
+  (void)bits;
+  c->reservoir += target - static_cast<int32_t>(8 * *length + 8);
+  if (c->reservoir > 2 * target) c->reservoir = 2 * target;
+  if (c->reservoir < -target) c->reservoir = -target;
+  return ERROR_SUCCESS;
+}

@@ -1,0 +1,39 @@
+#pragma once
+// Our AAC-LD encoder core: one mono access unit (ER syntax, one long window
+// with the sine shape) per 480 or 512 samples. The spectrum is quantised
+// with one noise level for every band, the level being the finest that
+// fits the frame's share of the bit rate; bands above the bit rate's audio
+// bandwidth and bands quieter than the noise level are not sent.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "base/qzc/debug/error.h"
+
+constexpr uint32_t AAC_CODER_MAX_FRAME = 512;
+
+struct aac_coder_t {
+  uint32_t object_type;   // 23
+  uint32_t frame_length;  // 480 or 512
+  uint32_t sample_rate;
+  uint32_t bit_rate;
+  uint32_t top_line;  // first spectral line not coded
+  const uint16_t *bands;
+  uint32_t band_count;
+  const float *dct;  // frame_length x frame_length DCT-IV kernel, shared
+  int32_t reservoir;  // bits saved by earlier frames
+  float window[2 * AAC_CODER_MAX_FRAME];
+  float previous[AAC_CODER_MAX_FRAME];
+  float spectrum[AAC_CODER_MAX_FRAME];
+  float magnitude[AAC_CODER_MAX_FRAME];  // |spectrum| ^ 3/4
+  int32_t quantised[AAC_CODER_MAX_FRAME];
+};
+
+// 2 for a frame length other than 480 or 512, or a rate other than 48000.
+error_code aac_coder_init(aac_coder_t *coder, uint32_t object_type, uint32_t frame_length, uint32_t sample_rate,
+                          uint32_t bit_rate);
+
+// Codes `frame_length` samples into one byte-aligned access unit; 4 when
+// `capacity` cannot hold it.
+error_code aac_coder_encode(aac_coder_t *coder, const int16_t *samples, uint8_t *output, size_t capacity,
+                            size_t *length);

@@ -1,0 +1,398 @@
+// The AAC-LD and AAC-ELD decoder: LATM is taken apart here, and each raw
+// access unit goes to libavcodec's AAC decoder, configured with the
+// AudioSpecificConfig the StreamMuxConfig implies. Decoded audio carries
+// the stream's own rate and frame length.
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+}
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "base/hash/hex.h"
+#include "base/qzc/debug/debug.h"
+#include "codecs/audio/aac/aac_codec.h"
+#include "codecs/audio/aac/aac_config.h"
+#include "codecs/audio/aac/latm.h"
+#include "codecs/audio/generic/audio_codec_param.h"
+
+namespace {
+
+constexpr size_t INPUT_SIZE = 4096;
+constexpr uint32_t CONCEAL_FLAG = 1;
+// A packet longer than this would not fit the receive path's buffering.
+constexpr uint64_t MAX_PACKET_MS = 500;
+// The receive frame holds 10 ms at 48 kHz at most.
+constexpr uint32_t MAX_CORE_RATE = 48000;
+
+struct aac_decoder_state {
+  AVCodecContext *context;
+  AVPacket *packet;
+  AVFrame *frame;
+  uint32_t flags;
+  int32_t payload_type;
+  bool has_properties;
+  uint32_t sample_rate;   // of the configured stream
+  uint32_t frame_length;  // samples per access unit
+  stream_mux_config_t record;
+  uint8_t config[64];
+  size_t config_length;
+  bool error_seen;
+  bool filled;
+  uint8_t input[INPUT_SIZE];
+  uint8_t units[INPUT_SIZE];
+  uint8_t unit[INPUT_SIZE + AV_INPUT_BUFFER_PADDING_SIZE];  // the one being decoded, padded for libavcodec
+  latm_units_t pending;
+  uint32_t next_unit;
+  int16_t last[512];
+  uint32_t last_length;
+  uint32_t concealed;  // frames concealed in a row
+};
+
+aac_decoder_state *state_of(audio_codec_t *codec) { return static_cast<aac_decoder_state *>(codec->state); }
+
+const char *av_text(int error, char *buffer, size_t size) {
+  av_strerror(error, buffer, size);
+  return buffer;
+}
+
+// `format` takes the reason (ours, else libavcodec's text) and the number.
+void log_refusal(const char *format, int error, const char *reason) {
+  char text[128];
+  QZ_WARN(DEBUG_AUDIO, format, reason ? reason : av_text(error, text, sizeof text), static_cast<unsigned>(-error));
+}
+
+void close_library(aac_decoder_state *s) {
+  avcodec_free_context(&s->context);
+  s->filled = false;
+}
+
+// A library decoder with no configuration (null `record`) or with the one
+// `record` implies; the libavcodec error otherwise.
+int open_library(aac_decoder_state *s, const stream_mux_config_t *record) {
+  close_library(s);
+  const AVCodec *aac = avcodec_find_decoder(AV_CODEC_ID_AAC);
+  if (aac == nullptr) return AVERROR_DECODER_NOT_FOUND;
+  s->context = avcodec_alloc_context3(aac);
+  if (s->context == nullptr) return AVERROR(ENOMEM);
+  if (record != nullptr) {
+    uint8_t asc[16];
+    size_t length = 0;
+    if (aac_audio_specific_config(record, asc, sizeof asc, &length) != ERROR_SUCCESS) return AVERROR_INVALIDDATA;
+    s->context->extradata = static_cast<uint8_t *>(av_mallocz(length + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (s->context->extradata == nullptr) return AVERROR(ENOMEM);
+    memcpy(s->context->extradata, asc, length);
+    s->context->extradata_size = static_cast<int>(length);
+  }
+  const int rc = avcodec_open2(s->context, aac, nullptr);
+  if (rc < 0) avcodec_free_context(&s->context);
+  return rc;
+}
+
+// Hands the stored configuration to a fresh library decoder; false with
+// `error` set when it is refused. ELD with low-delay SBR is refused before
+// libavcodec sees it, as libavcodec cannot decode it.
+bool configure_library(aac_decoder_state *s, int *error, const char **reason) {
+  s->has_properties = false;
+  *reason = nullptr;
+  if (aac_smc_is_aac_eld_sbr(&s->record)) {
+    close_library(s);
+    *error = AVERROR_PATCHWELCOME;
+    *reason = "Low Delay SBR is not implemented";
+    open_library(s, nullptr);
+    return false;
+  }
+  *error = open_library(s, &s->record);
+  if (*error < 0) {
+    open_library(s, nullptr);
+    return false;
+  }
+  s->sample_rate = s->record.sampling_frequency;
+  s->frame_length = s->record.frame_length;
+  s->has_properties = true;
+  return true;
+}
+
+void recover(aac_decoder_state *s) {
+  if (!s->error_seen) {
+    s->error_seen = true;
+    return;
+  }
+  s->has_properties = false;
+  s->pending.count = 0;
+  if (open_library(s, nullptr) < 0) {
+    QZ_ERROR(DEBUG_AUDIO, "Error opening decoder");
+    return;
+  }
+  if (s->config_length == 0) {
+    s->error_seen = false;
+    return;
+  }
+  int error = 0;
+  const char *reason = nullptr;
+  if (!configure_library(s, &error, &reason)) {
+    log_refusal("Invalid AAC config: %s (0x%X)", error, reason);
+    return;
+  }
+  s->error_seen = false;
+}
+
+// The limits the receive path puts on a stream; 2 beyond them.
+error_code check_limits(const stream_mux_config_t *record) {
+  if (record->sampling_frequency > MAX_CORE_RATE) return ERROR_INVALID_ARGUMENT;
+  const uint64_t ms = static_cast<uint64_t>(record->frames_per_packet) * record->frame_length * 1000 /
+                      record->sampling_frequency;
+  if (ms > MAX_PACKET_MS) return ERROR_INVALID_ARGUMENT;
+  return ERROR_SUCCESS;
+}
+
+// Makes `record` (with its bytes) the stored configuration and configures
+// a fresh library decoder with it.
+error_code apply_config(aac_decoder_state *s, const stream_mux_config_t *record, const uint8_t *bytes,
+                        size_t length) {
+  s->record = *record;
+  memcpy(s->config, bytes, length);
+  s->config_length = length;
+  s->pending.count = 0;
+  int error = 0;
+  const char *reason = nullptr;
+  if (!configure_library(s, &error, &reason)) {
+    log_refusal("Invalid AAC config %s (0x%X)", error, reason);
+    return ERROR_UNKNOWN;
+  }
+  return ERROR_SUCCESS;
+}
+
+error_code set_stream_mux_config(aac_decoder_state *s, const char *value) {
+  uint8_t bytes[128];
+  const size_t digits = strlen(value);
+  const error_code rc = hex_to_binary(bytes, sizeof bytes, value, digits);
+  if (rc != ERROR_SUCCESS) return rc;
+  const size_t length = digits / 2;
+  if (length > sizeof s->config) return ERROR_OUT_OF_MEMORY;
+  stream_mux_config_t record;
+  if (aac_parse_stream_mux_config(bytes, length, &record) != ERROR_SUCCESS) {
+    // The reader has logged why; the decoder is left without a stream.
+    s->record = record;
+    memcpy(s->config, bytes, length);
+    s->config_length = length;
+    s->has_properties = false;
+    s->pending.count = 0;
+    if (open_library(s, nullptr) < 0) QZ_WARN(DEBUG_AUDIO, "Error re-opening AAC decoder");
+    log_refusal("Invalid AAC config %s (0x%X)", AVERROR_INVALIDDATA, nullptr);
+    return ERROR_UNKNOWN;
+  }
+  if (check_limits(&record) != ERROR_SUCCESS) return ERROR_INVALID_ARGUMENT;
+  return apply_config(s, &record, bytes, length);
+}
+
+bool same_stream(const stream_mux_config_t *a, const stream_mux_config_t *b) {
+  return a->audio_object_type == b->audio_object_type && a->frames_per_packet == b->frames_per_packet &&
+         a->sampling_frequency == b->sampling_frequency && a->frame_length == b->frame_length &&
+         a->section_data_resilience == b->section_data_resilience &&
+         a->scale_factor_data_resilience == b->scale_factor_data_resilience &&
+         a->spectral_data_resilience == b->spectral_data_resilience && a->ld_sbr_present == b->ld_sbr_present &&
+         a->frame_length_type == b->frame_length_type;
+}
+
+// Takes a payload apart into the pending access units, following an
+// in-band configuration that differs from the stored one.
+error_code fill(aac_decoder_state *s, size_t length) {
+  stream_mux_config_t in_band;
+  bool has_in_band = false;
+  latm_units_t units;
+  const error_code rc = latm_read_element(s->input, length, s->has_properties ? &s->record : nullptr, &in_band,
+                                          &has_in_band, s->units, INPUT_SIZE, &units);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (has_in_band && (!s->has_properties || !same_stream(&in_band, &s->record))) {
+    if (check_limits(&in_band) != ERROR_SUCCESS) return ERROR_INVALID_ARGUMENT;
+    uint8_t bytes[64];
+    size_t written = 0;
+    if (aac_write_stream_mux_config(&in_band, bytes, sizeof bytes, &written) != ERROR_SUCCESS)
+      return ERROR_NOT_SUPPORTED;
+    if (apply_config(s, &in_band, bytes, written) != ERROR_SUCCESS) return ERROR_NOT_SUPPORTED;
+  }
+  if (s->context == nullptr || !s->has_properties) return ERROR_NOT_CONNECTED;
+  s->pending = units;
+  s->next_unit = 0;
+  return ERROR_SUCCESS;
+}
+
+// One access unit through libavcodec into `frame`; the libavcodec error
+// otherwise.
+int decode_unit(aac_decoder_state *s, audio_frame_t *frame) {
+  if (s->context == nullptr) return AVERROR(EINVAL);
+  if (s->next_unit >= s->pending.count) return AVERROR_INVALIDDATA;
+  const uint32_t unit = s->next_unit++;
+  memcpy(s->unit, s->units + s->pending.offset[unit], s->pending.length[unit]);
+  memset(s->unit + s->pending.length[unit], 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  s->packet->data = s->unit;
+  s->packet->size = static_cast<int>(s->pending.length[unit]);
+  int rc = avcodec_send_packet(s->context, s->packet);
+  s->packet->data = nullptr;
+  s->packet->size = 0;
+  if (rc < 0) return rc;
+  rc = avcodec_receive_frame(s->context, s->frame);
+  if (rc < 0) return rc;
+  const uint64_t n = static_cast<uint64_t>(s->frame->nb_samples);
+  if (n > frame->number_of_samples || n > 512 || s->frame->format != AV_SAMPLE_FMT_FLTP) {
+    av_frame_unref(s->frame);
+    return AVERROR(ERANGE);
+  }
+  const float *in = reinterpret_cast<const float *>(s->frame->extended_data[0]);
+  for (uint64_t i = 0; i < n; i++) {
+    const long v = lrintf(in[i] * 32768.0f);
+    frame->samples[i] = static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+  }
+  av_frame_unref(s->frame);
+  frame->number_of_samples = n;
+  frame->sample_rate = s->sample_rate;
+  return 0;
+}
+
+// Our own concealment: the last good frame once, fading out, then silence.
+void conceal(aac_decoder_state *s, audio_frame_t *frame) {
+  const uint32_t n = s->has_properties ? s->frame_length : 480;
+  s->concealed++;
+  for (uint32_t i = 0; i < n; i++) {
+    int32_t v = 0;
+    if (s->concealed == 1 && i < s->last_length)
+      v = s->last[i] * static_cast<int32_t>(n - 1 - i) / static_cast<int32_t>(n - 1);
+    frame->samples[i] = static_cast<int16_t>(v);
+  }
+  frame->number_of_samples = n;
+  frame->sample_rate = s->has_properties ? s->sample_rate : 48000;
+}
+
+error_code decoder_create(audio_codec_t *codec, uint32_t) {
+  auto *s = new (std::nothrow) aac_decoder_state{};
+  if (s == nullptr) return ERROR_OUT_OF_MEMORY;
+  s->payload_type = 116;
+  s->packet = av_packet_alloc();
+  s->frame = av_frame_alloc();
+  if (s->packet == nullptr || s->frame == nullptr || open_library(s, nullptr) < 0) {
+    QZ_ERROR(DEBUG_AUDIO, "Error opening decoder");
+    av_packet_free(&s->packet);
+    av_frame_free(&s->frame);
+    avcodec_free_context(&s->context);
+    delete s;
+    return ERROR_UNKNOWN;
+  }
+  codec->state = s;
+  return ERROR_SUCCESS;
+}
+
+error_code decoder_set_parameter(audio_codec_t *codec, const char *name, const char *value) {
+  aac_decoder_state *s = state_of(codec);
+  if (strcmp(name, "conceal") == 0) {
+    s->flags |= CONCEAL_FLAG;
+    return ERROR_SUCCESS;
+  }
+  if (strcmp(name, "rtp_payload_type") == 0) {
+    int64_t v = 0;
+    if (!audio_codec_param_number(value, &v) || v < 96 || v > 127) return ERROR_INVALID_ARGUMENT;
+    s->payload_type = static_cast<int32_t>(v);
+    return ERROR_SUCCESS;
+  }
+  if (strcmp(name, "stream_mux_config") == 0) return set_stream_mux_config(s, value);
+  return ERROR_NOT_SUPPORTED;
+}
+
+error_code decoder_get_parameter(audio_codec_t *codec, const char *name, char *buffer, size_t size) {
+  const aac_decoder_state *s = state_of(codec);
+  if (strcmp(name, "can_conceal") == 0) return audio_codec_param_print(buffer, size, "true");
+  if (strcmp(name, "frame_size") == 0) return audio_codec_param_print(buffer, size, "10");
+  if (strcmp(name, "rtp_clock_rate") == 0) return audio_codec_param_print(buffer, size, "90000");
+  if (strcmp(name, "rtp_payload_type") == 0) return audio_codec_param_print(buffer, size, "%d", s->payload_type);
+  if (!s->has_properties) return ERROR_NOT_CONNECTED;
+  if (strcmp(name, "stream_mux_config") == 0)
+    return binary_to_hex_string(buffer, size, s->config, s->config_length);
+  if (strcmp(name, "sample_rate") == 0)
+    return audio_codec_param_print(buffer, size, "%lu", static_cast<unsigned long>(s->sample_rate));
+  if (strcmp(name, "samples_per_frame") == 0)
+    return audio_codec_param_print(buffer, size, "%lu", static_cast<unsigned long>(s->frame_length));
+  if (strcmp(name, "frames_per_packet") == 0)
+    return audio_codec_param_print(buffer, size, "%lu", static_cast<unsigned long>((s->config[0] & 0x3F) + 1));
+  return ERROR_NOT_SUPPORTED;
+}
+
+error_code decoder_init(audio_codec_t *codec) {
+  state_of(codec)->error_seen = false;
+  return ERROR_SUCCESS;
+}
+
+error_code decode(audio_codec_t *codec, const uint8_t *payload, size_t *length, audio_frame_t *frame) {
+  aac_decoder_state *s = state_of(codec);
+  const uint64_t room = s->has_properties ? s->frame_length : 480;
+  if (frame->number_of_samples < room) return ERROR_OUT_OF_MEMORY;
+  const size_t bytes = payload == nullptr ? 0 : *length;
+  if (bytes > INPUT_SIZE) {
+    QZ_WARN(DEBUG_AUDIO, "Audio frame too large: %zd bytes", static_cast<ssize_t>(bytes));
+    return ERROR_OUT_OF_MEMORY;
+  }
+  char text[128];
+  if (s->flags & CONCEAL_FLAG) {
+    s->flags = 0;
+    if (!s->filled) {
+      memset(frame->samples, 0, 480 * sizeof(int16_t));
+      frame->number_of_samples = 480;
+      frame->sample_rate = 48000;
+      if (s->has_properties) {
+        memset(frame->samples, 0, room * sizeof(int16_t));
+        frame->number_of_samples = room;
+        frame->sample_rate = s->sample_rate;
+      }
+      return ERROR_SUCCESS;
+    }
+    conceal(s, frame);
+    return ERROR_SUCCESS;
+  }
+  if (bytes > 0) {
+    memcpy(s->input, payload, bytes);
+    const error_code rc = s->context == nullptr ? ERROR_NOT_CONNECTED : fill(s, bytes);
+    if (rc != ERROR_SUCCESS) {
+      QZ_WARN(DEBUG_AUDIO, "Error filling decoder: %s (0x%X)", av_text(AVERROR_INVALIDDATA, text, sizeof text),
+              static_cast<unsigned>(-AVERROR_INVALIDDATA));
+      recover(s);
+      return ERROR_UNKNOWN;
+    }
+    s->filled = true;
+  }
+  const int rc = decode_unit(s, frame);
+  s->flags = 0;
+  if (rc < 0) {
+    QZ_WARN(DEBUG_AUDIO, "Error decoding frame: %s (0x%X)", av_text(rc, text, sizeof text),
+            static_cast<unsigned>(-rc));
+    recover(s);
+    return ERROR_UNKNOWN;
+  }
+  s->last_length = static_cast<uint32_t>(frame->number_of_samples);
+  memcpy(s->last, frame->samples, s->last_length * sizeof(int16_t));
+  s->concealed = 0;
+  return ERROR_SUCCESS;
+}
+
+error_code decoder_destroy(audio_codec_t *codec) {
+  aac_decoder_state *s = state_of(codec);
+  avcodec_free_context(&s->context);
+  av_packet_free(&s->packet);
+  av_frame_free(&s->frame);
+  delete s;
+  codec->state = nullptr;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+void aac_decoder_ops(audio_codec_ops_t *ops) {
+  ops->create = decoder_create;
+  ops->set_parameter = decoder_set_parameter;
+  ops->get_parameter = decoder_get_parameter;
+  ops->init = decoder_init;
+  ops->decode = ::decode;
+  ops->destroy = decoder_destroy;
+}

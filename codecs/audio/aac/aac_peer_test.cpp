@@ -1,0 +1,277 @@
+// Our encoder's streams decoded by libavcodec, measured against the input after time
+// alignment; our decoder plug-in against libavcodec; and our LATM taken
+// apart by an independent reader. (ffmpeg 5.1's command leaves the sample
+// rate of a LATM AAC-LD stream unset and refuses to write it out, so the
+// library is the peer here.)
+//
+// libavcodec 5.1 runs 480-sample AAC-LD frames through its 512-sample
+// transform, so only the 512-sample streams can be measured against the
+// input through it; the 480-sample streams are held to libavcodec's output
+// by the plug-in test below.
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/mem.h>
+}
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/hash/hex.h"
+#include "codecs/audio/aac/aac_config.h"
+#include "codecs/audio/aac/latm.h"
+#include "tests/support/aac_peer.h"
+#include "tests/support/signal_align.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+// libavcodec's decode of the packets: one LOAS frame per packet through its
+// LATM decoder when packets hold one frame (its LATM decoder takes no
+// more), else the access units our reader finds through its AAC decoder,
+// configured as the in-band StreamMuxConfig says. Empty when it refused.
+std::vector<int16_t> libavcodec_decode(const aac_peer_stream &stream) {
+  std::vector<int16_t> out;
+  uint8_t smc[64];
+  stream_mux_config_t record;
+  if (hex_string_to_binary(smc, sizeof smc, stream.config.c_str()) != ERROR_SUCCESS ||
+      aac_parse_stream_mux_config(smc, stream.config.size() / 2, &record) != ERROR_SUCCESS)
+    return out;
+  const bool loas = record.frames_per_packet == 1;
+  const AVCodec *codec = avcodec_find_decoder(loas ? AV_CODEC_ID_AAC_LATM : AV_CODEC_ID_AAC);
+  AVCodecContext *context = avcodec_alloc_context3(codec);
+  if (!loas) {
+    uint8_t asc[16];
+    size_t length = 0;
+    aac_audio_specific_config(&record, asc, sizeof asc, &length);
+    context->extradata = static_cast<uint8_t *>(av_mallocz(length + AV_INPUT_BUFFER_PADDING_SIZE));
+    memcpy(context->extradata, asc, length);
+    context->extradata_size = static_cast<int>(length);
+  }
+  if (avcodec_open2(context, codec, nullptr) < 0) return out;
+  AVPacket *packet = av_packet_alloc();
+  AVFrame *frame = av_frame_alloc();
+  bool failed = false;
+  auto decode = [&](const uint8_t *data, size_t size) {
+    std::vector<uint8_t> padded(data, data + size);
+    padded.resize(size + AV_INPUT_BUFFER_PADDING_SIZE);
+    packet->data = padded.data();
+    packet->size = static_cast<int>(size);
+    if (avcodec_send_packet(context, packet) < 0) failed = true;
+    while (!failed && avcodec_receive_frame(context, frame) == 0) {
+      const float *x = reinterpret_cast<const float *>(frame->extended_data[0]);
+      for (int i = 0; i < frame->nb_samples; i++) {
+        const long v = lrintf(x[i] * 32768.0f);
+        out.push_back(static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v));
+      }
+    }
+  };
+  for (const auto &p : stream.packets) {
+    if (loas) {
+      const std::vector<uint8_t> frame_bytes = aac_peer_loas({p});
+      decode(frame_bytes.data(), frame_bytes.size());
+    } else {
+      stream_mux_config_t in_band;
+      bool has = false;
+      std::vector<uint8_t> units(4096);
+      latm_units_t where;
+      if (latm_read_element(p.data(), p.size(), &record, &in_band, &has, units.data(), units.size(), &where) !=
+          ERROR_SUCCESS)
+        failed = true;
+      for (uint32_t u = 0; !failed && u < where.count; u++) decode(units.data() + where.offset[u], where.length[u]);
+    }
+    if (failed) break;
+  }
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&context);
+  if (failed) out.clear();
+  return out;
+}
+
+struct coding_case {
+  const char *bitrate;
+  const char *frame_size;  // ms per packet
+  double speech_bar;       // dB, the first run's figure less 1 dB
+  double sweep_bar;
+};
+
+// Figures of the first run (LD 512): speech 24k 16.9, 32k 21.2, 64k 32.0
+// dB; the sweep 24k 49.7, 32k 55.1, 64k 66.8 dB.
+constexpr coding_case CASES[] = {
+    {"24000", "10", 15.9, 48.7}, {"24000", "20", 15.9, 48.7}, {"32000", "10", 20.2, 54.0},
+    {"32000", "20", 20.2, 54.0}, {"64000", "10", 31.0, 65.7}, {"64000", "20", 31.0, 65.7},
+};
+
+struct signals {
+  std::vector<int16_t> speech, sweep;
+};
+
+signals make_signals(const std::string &dir) {
+  return {aac_peer_speech(dir, 9), signal_sweep(48000, 100, 7000, 48000 * 4, 12000)};
+}
+
+TEST(AacPeer, OurStreamsDecodeCloseToTheInputInLibavcodec) {
+  temp_dir dir;
+  const signals s = make_signals(dir.path);
+  ASSERT_FALSE(s.speech.empty()) << "espeak-ng or sox made no speech";
+  for (const auto &c : CASES) {
+    for (const auto *input : {&s.speech, &s.sweep}) {
+      const bool speech = input == &s.speech;
+      const aac_peer_stream stream = aac_peer_encode(
+          AUDIO_CODEC_AAC, {{"samples_per_frame", "512"}, {"bitrate", c.bitrate}, {"frame_size", c.frame_size}},
+          *input);
+      ASSERT_EQ(stream.error, ERROR_SUCCESS) << c.bitrate;
+      const std::vector<int16_t> theirs = libavcodec_decode(stream);
+      ASSERT_FALSE(theirs.empty()) << c.bitrate << " refused by libavcodec";
+      const signal_alignment a = signal_align(*input, theirs, 1200, 2400);
+      size_t bytes = 0;
+      for (const auto &p : stream.packets) bytes += p.size();
+      const double kbps = 8.0 * static_cast<double>(bytes) / (static_cast<double>(input->size()) / 48000.0) / 1000;
+      printf("LD 512 %s bit/s, %s ms, %s: %.2f dB (delay %d), %.1f kbit/s\n", c.bitrate, c.frame_size,
+             speech ? "speech" : "sweep", a.snr_db, a.delay, kbps);
+      EXPECT_EQ(a.delay, 512);
+      EXPECT_GE(a.snr_db, speech ? c.speech_bar : c.sweep_bar) << c.bitrate << " " << c.frame_size;
+      // The bit rate is kept, LATM framing included, within 10 %.
+      EXPECT_LT(kbps, atof(c.bitrate) / 1000 * 1.1) << c.bitrate;
+    }
+  }
+}
+
+// Feeds the packets to our decoder plug-in, empty payloads for the later
+// frames of a packet, as the jitter buffer does.
+std::vector<int16_t> plugin_decode(const aac_peer_stream &stream, uint32_t frames_per_packet) {
+  std::vector<int16_t> out;
+  audio_codec_t codec{};
+  if (audio_decoder_create(&codec, AUDIO_CODEC_AAC) != ERROR_SUCCESS) return out;
+  if (audio_decoder_set_parameter(&codec, "stream_mux_config", stream.config.c_str()) == ERROR_SUCCESS) {
+    for (const auto &p : stream.packets) {
+      for (uint32_t f = 0; f < frames_per_packet; f++) {
+        int16_t samples[512];
+        audio_frame_t frame{0, 512, samples, 0};
+        size_t length = f == 0 ? p.size() : 0;
+        if (audio_decoder_decode(&codec, f == 0 ? p.data() : nullptr, &length, &frame) != ERROR_SUCCESS) {
+          out.clear();
+          audio_decoder_destroy(&codec);
+          return out;
+        }
+        out.insert(out.end(), samples, samples + frame.number_of_samples);
+      }
+    }
+  }
+  audio_decoder_destroy(&codec);
+  return out;
+}
+
+TEST(AacPeer, OurDecoderGivesExactlyLibavcodecsOutput) {
+  const std::vector<int16_t> sweep = signal_sweep(48000, 100, 12000, 48000 * 2, 12000);
+  struct {
+    const char *frame_length;
+    const char *frame_size;
+    uint32_t frames;
+  } cases[] = {{"480", "10", 1}, {"480", "20", 2}, {"512", "10", 1}, {"512", "20", 2}};
+  for (const auto &c : cases) {
+    const aac_peer_stream stream =
+        aac_peer_encode(AUDIO_CODEC_AAC, {{"samples_per_frame", c.frame_length}, {"frame_size", c.frame_size}}, sweep);
+    ASSERT_EQ(stream.error, ERROR_SUCCESS);
+    const std::vector<int16_t> theirs = libavcodec_decode(stream);
+    const std::vector<int16_t> ours = plugin_decode(stream, c.frames);
+    ASSERT_FALSE(theirs.empty());
+    EXPECT_EQ(ours.size(), theirs.size()) << c.frame_length << " " << c.frame_size;
+    size_t first = 0;
+    while (first < ours.size() && first < theirs.size() && ours[first] == theirs[first]) first++;
+    EXPECT_EQ(first, theirs.size()) << c.frame_length << " " << c.frame_size << ": first difference";
+  }
+}
+
+// An independent reader of AudioMuxElement(1) in Python: it checks the
+// in-band StreamMuxConfig field by field and that the PayloadLengthInfo
+// of every sub-frame accounts for the element up to its byte padding.
+constexpr const char *LATM_READER = R"PY(
+import sys
+class Bits:
+    def __init__(self, data): self.data, self.pos = data, 0
+    def read(self, n):
+        v = 0
+        for _ in range(n):
+            if self.pos >= 8 * len(self.data): raise ValueError("past the end")
+            v = (v << 1) | ((self.data[self.pos // 8] >> (7 - self.pos % 8)) & 1)
+            self.pos += 1
+        return v
+config = None
+seen_config = 0
+units = []
+for line in open(sys.argv[1]):
+    b = Bits(bytes.fromhex(line.strip()))
+    if b.read(1) == 0:
+        seen_config += 1
+        assert b.read(1) == 0, "audioMuxVersion"
+        same = b.read(1); subframes = b.read(6) + 1
+        assert b.read(4) == 0 and b.read(3) == 0, "one program, one layer"
+        aot = b.read(5)
+        if aot == 31: aot = 32 + b.read(6)
+        rate_index = b.read(4); channels = b.read(4)
+        assert (aot, rate_index, channels) in [(23, 3, 1), (39, 3, 1)], (aot, rate_index, channels)
+        short = b.read(1)
+        if aot == 23:
+            assert b.read(1) == 0, "dependsOnCoreCoder"
+            assert b.read(1) == 1, "extensionFlag"
+            assert b.read(3) == 0, "resilience flags"
+            assert b.read(1) == 0, "extensionFlag3"
+        else:
+            assert b.read(3) == 0 and b.read(1) == 0 and b.read(4) == 0
+        assert b.read(2) == 0, "epConfig"
+        assert b.read(3) == 0, "frameLengthType"
+        b.read(8)
+        assert b.read(1) == 0 and b.read(1) == 0, "otherData, crc"
+        config = (same, subframes, aot, 480 if short else 512)
+    assert config is not None, "useSameStreamMux before any configuration"
+    for _ in range(config[1]):
+        length = 0
+        while True:
+            step = b.read(8); length += step
+            if step != 255: break
+        assert length > 0
+        b.read(8 * length)
+        units.append(length)
+    left = 8 * len(b.data) - b.pos
+    assert 0 <= left < 8, "bytes after the last sub-frame: %d bits" % left
+print(seen_config, len(units), config[1], config[3])
+)PY";
+
+TEST(AacPeer, AnIndependentReaderTakesOurLatmApart) {
+  temp_dir dir;
+  const std::string script = dir.path + "/latm.py";
+  std::ofstream(script) << LATM_READER;
+  const std::vector<int16_t> sweep = signal_sweep(48000, 100, 12000, 48000 * 3, 12000);
+  struct {
+    const char *frame_length;
+    const char *frame_size;
+    const char *expected;  // configurations seen, units, sub-frames, frame length
+  } cases[] = {{"480", "10", "6 300 1 480"}, {"480", "20", "3 300 2 480"}, {"512", "20", "3 280 2 512"}};
+  for (const auto &c : cases) {
+    const aac_peer_stream stream =
+        aac_peer_encode(AUDIO_CODEC_AAC, {{"samples_per_frame", c.frame_length}, {"frame_size", c.frame_size}}, sweep);
+    ASSERT_EQ(stream.error, ERROR_SUCCESS);
+    const std::string packets = dir.path + "/packets.txt";
+    {
+      std::ofstream f(packets);
+      for (const auto &p : stream.packets) {
+        std::string hex(2 * p.size() + 1, '\0');
+        binary_to_hex_string(hex.data(), hex.size(), p.data(), p.size());
+        f << hex.c_str() << "\n";
+      }
+    }
+    std::string output;
+    ASSERT_TRUE(test_run({"python3", script, packets}, &output)) << output;
+    EXPECT_EQ(output.substr(0, output.find('\n')), c.expected) << c.frame_length << " " << c.frame_size;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// Reading and writing the AudioMuxElement. Payloads follow the in-band
+// configuration without alignment, so they are moved bit by bit.
+
+#include "codecs/audio/aac/latm.h"
+
+#include "base/qzc/debug/debug.h"
+#include "codecs/audio/aac/aac_bits.h"
+
+error_code latm_read_element(const uint8_t *data, size_t length, const stream_mux_config_t *current,
+                             stream_mux_config_t *in_band, bool *has_in_band, uint8_t *units, size_t capacity,
+                             latm_units_t *out) {
+  out->count = 0;
+  *has_in_band = false;
+  aac_bit_reader r{data, length, 0, false};
+  if (length == 0) return ERROR_SYNTAX;
+  const stream_mux_config_t *config = current;
+  if (r.read(1) == 0) {  // useSameStreamMux
+    size_t bits = 0;
+    const error_code rc = aac_parse_stream_mux_config_at(data, length, r.position, in_band, &bits);
+    if (rc != ERROR_SUCCESS) return rc;
+    r.position += bits;
+    *has_in_band = true;
+    config = in_band;
+  }
+  if (config == nullptr) return ERROR_NOT_SUPPORTED;
+  if (config->frame_length_type != 0 || !config->all_streams_same_time_framing) return ERROR_NOT_SUPPORTED;
+  size_t used = 0;
+  for (uint32_t i = 0; i < config->frames_per_packet && i < LATM_MAX_SUBFRAMES; i++) {
+    size_t bytes = 0;
+    uint32_t step = 255;
+    while (step == 255) {
+      step = r.read(8);
+      bytes += step;
+      if (r.overrun) return ERROR_SYNTAX;
+    }
+    if (bytes * 8 > r.left()) return ERROR_SYNTAX;
+    if (bytes > capacity - used) return ERROR_OUT_OF_MEMORY;
+    out->offset[i] = static_cast<uint32_t>(used);
+    out->length[i] = static_cast<uint32_t>(bytes);
+    if (r.position % 8 == 0) {
+      for (size_t b = 0; b < bytes; b++) units[used + b] = data[r.position / 8 + b];
+      r.position += 8 * bytes;
+    } else {
+      for (size_t b = 0; b < bytes; b++) units[used + b] = static_cast<uint8_t>(r.read(8));
+    }
+    used += bytes;
+    out->count = i + 1;
+  }
+  return ERROR_SUCCESS;
+}
+
+error_code latm_write_element(const uint8_t *config, size_t config_bits, const uint8_t *const *unit,
+                              const size_t *unit_length, uint32_t count, uint8_t *output, size_t capacity,
+                              size_t *length) {
+  aac_bit_writer w{output, capacity, 0, false};
+  w.put(config == nullptr ? 1 : 0, 1);
+  for (size_t i = 0; config != nullptr && i < config_bits; i++) w.put((config[i / 8] >> (7 - i % 8)) & 1, 1);
+  for (uint32_t u = 0; u < count; u++) {
+    size_t left = unit_length[u];
+    while (left >= 255) {
+      w.put(255, 8);
+      left -= 255;
+    }
+    w.put(static_cast<uint32_t>(left), 8);
+    for (size_t b = 0; b < unit_length[u]; b++) w.put(unit[u][b], 8);
+  }
+  w.align();
+  if (w.overrun) return ERROR_OUT_OF_MEMORY;
+  *length = w.bytes();
+  return ERROR_SUCCESS;
+}

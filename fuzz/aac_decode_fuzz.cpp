@@ -1,0 +1,69 @@
+// Any bytes as LATM payloads for an AAC decoder configured with one of the
+// system's stream configurations. The first byte picks the configuration;
+// then each record is a flags byte (bit 0: conceal instead of a payload,
+// bit 1: an empty payload, the next frame of the packet; bit 2: a frame
+// one sample short), a 16-bit length and that many payload bytes.
+#include <vector>
+
+#include "codecs/audio/generic/audio_codec.h"
+#include "fuzz/fuzz_support.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz_log::quiet();
+  return 0;
+}
+
+namespace {
+
+struct stream_config {
+  uint32_t id;
+  const char *config;
+  uint64_t samples;
+};
+
+// LD 480 and 512 with one or two frames per packet, and ELD 480.
+constexpr stream_config CONFIGS[] = {{AUDIO_CODEC_AAC, "4001731a00ff00", 480},
+                                     {AUDIO_CODEC_AAC, "4101731a00ff00", 480},
+                                     {AUDIO_CODEC_AAC, "4001731200ff00", 512},
+                                     {AUDIO_CODEC_AAC, "4101731200ff00", 512},
+                                     {AUDIO_CODEC_AAC_ELD, "4001f1cc6000ff00", 480}};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size < 1) return 0;
+  const stream_config &c = CONFIGS[data[0] % (sizeof CONFIGS / sizeof CONFIGS[0])];
+  audio_codec_t codec{};
+  FUZZ_CHECK(audio_decoder_create(&codec, c.id) == ERROR_SUCCESS, "create");
+  FUZZ_CHECK(audio_decoder_set_parameter(&codec, "stream_mux_config", c.config) == ERROR_SUCCESS, "config");
+  FUZZ_CHECK(audio_decoder_init(&codec) == ERROR_SUCCESS, "init");
+  size_t at = 1;
+  while (at + 3 <= size) {
+    const uint8_t flags = data[at];
+    size_t length = static_cast<size_t>(data[at + 1]) << 8 | data[at + 2];
+    at += 3;
+    if (length > size - at) length = size - at;
+    std::vector<uint8_t> payload(data + at, data + at + length);
+    at += length;
+    const bool conceal = flags & 1, empty = flags & 2, short_frame = flags & 4;
+    if (conceal) FUZZ_CHECK(audio_decoder_set_parameter(&codec, "conceal", "") == ERROR_SUCCESS, "conceal");
+    const uint64_t room = short_frame ? c.samples - 1 : c.samples;
+    std::vector<int16_t> samples(room + 1, 0x1234);
+    audio_frame_t frame{7, room, samples.data(), 0};
+    size_t given = empty ? 0 : payload.size();
+    const error_code r =
+        audio_decoder_decode(&codec, empty || payload.empty() ? nullptr : payload.data(), &given, &frame);
+    FUZZ_CHECK(samples[room] == 0x1234, "wrote past the frame");
+    if (short_frame) {
+      FUZZ_CHECK(r == ERROR_OUT_OF_MEMORY, "short frame gave %d", static_cast<int>(r));
+      continue;
+    }
+    FUZZ_CHECK(r == ERROR_SUCCESS || r == ERROR_UNKNOWN || r == ERROR_OUT_OF_MEMORY, "decode gave %d",
+               static_cast<int>(r));
+    if (r == ERROR_SUCCESS)
+      FUZZ_CHECK(frame.sample_rate == 48000 && frame.number_of_samples == c.samples, "%lu samples at %lu",
+                 static_cast<unsigned long>(frame.number_of_samples), static_cast<unsigned long>(frame.sample_rate));
+  }
+  audio_decoder_destroy(&codec);
+  return 0;
+}
