@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -334,6 +337,58 @@ TEST_F(component, VideoRtcpTravelsBetweenTheNetworkAndTheEngine) {
     return rtcp_get_stats(RTCP_SOURCE_AUDIO, &stats) && stats.remote_valid;
   }, test_wait_limit, milliseconds(50)));
   EXPECT_TRUE(engine.receive(3, milliseconds(300)).empty());
+}
+
+// ffmpeg as the far end: it sends G.711 as RTP to our RTP port and its
+// sender reports to the RTCP port beside it.
+TEST_F(component, SenderReportsOfFfmpegAreTaken) {
+  if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  // Our RTP port (the test reads it) with a free port above it for RTCP.
+  std::unique_ptr<far_end> media;
+  for (int i = 0; i < 20 && !media; i++) {
+    auto candidate = std::make_unique<far_end>();
+    far_end probe;
+    if (probe.port == candidate->port + 1) media = std::move(candidate);
+  }
+  if (!media) {
+    media = std::make_unique<far_end>();
+  }
+  uint16_t ff_rtp = free_udp_port();
+  media_stream_t rx = stream_to(MEDIA_DIRECTION_RX, static_cast<uint16_t>(media->port + 1),
+                                static_cast<uint16_t>(ff_rtp + 1), 9);
+  ASSERT_TRUE(rtcp_add(RTCP_SOURCE_AUDIO, &rx, 0x12345678, 8000));
+  usleep(300000);  // the thread opens the socket
+  std::string url = "rtp://127.0.0.1:" + std::to_string(media->port) + "?localrtpport=" + std::to_string(ff_rtp) +
+                    "&localrtcpport=" + std::to_string(ff_rtp + 1) + "&rtcpport=" + std::to_string(media->port + 1);
+  std::vector<std::string> args = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi",
+                                   "-i", "sine=frequency=440:sample_rate=8000:duration=2", "-c:a", "pcm_mulaw",
+                                   "-ssrc", "305419896", "-cname", "far@loopback", "-f", "rtp", url};
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, "/usr/bin/ffmpeg", nullptr, nullptr, argv.data(), environ), 0);
+  uint32_t packets = 0;
+  for (;;) {
+    std::vector<uint8_t> d = media->receive(milliseconds(1500));
+    if (d.empty()) break;
+    if (d.size() < 12) continue;
+    uint16_t seq = static_cast<uint16_t>(d[2] << 8 | d[3]);
+    rtcp_update_received(RTCP_SOURCE_AUDIO, be32(&d[8]), seq, be32(&d[4]), static_cast<uint32_t>(d.size() - 12));
+    packets++;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  rtcp_stats_t stats{};
+  ASSERT_TRUE(rtcp_get_stats(RTCP_SOURCE_AUDIO, &stats));
+  EXPECT_GT(packets, 10u);
+  EXPECT_EQ(stats.rx_packets, packets);
+  EXPECT_EQ(stats.rx_cumulative_lost, 0);
+  EXPECT_LE(stats.rx_jitter_ms, 20u);
+  ASSERT_TRUE(stats.sr_valid);
+  EXPECT_EQ(stats.sr_ssrc, 305419896u);
+  EXPECT_NE(stats.sr_ntp_seconds, 0u);
 }
 
 }  // namespace
