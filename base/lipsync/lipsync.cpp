@@ -179,12 +179,14 @@ bool offset_reasonable(lipsync_t *ls, qz_time now) {
     ls->behind_ms = behind;
     ls->behind_valid = true;
   } else {
-    ls->behind_ms = static_cast<int64_t>(0.95 * static_cast<double>(ls->behind_ms) + 0.05 * static_cast<double>(behind));
+    ls->behind_ms =
+        static_cast<int64_t>(0.95 * static_cast<double>(ls->behind_ms) + 0.05 * static_cast<double>(behind));
   }
   if (!ls->offset_alarm) {
     if (ls->behind_ms < -500 || ls->behind_ms > 300) {
       ls->offset_alarm = true;
-      QZ_WARN(DEBUG_LIPSYNC, "Video unreasonably offset from audio (video_behind=%lldms, audio_delay=%lldms, video_latency=%lldms)",
+      QZ_WARN(DEBUG_LIPSYNC,
+              "Video unreasonably offset from audio (video_behind=%lldms, audio_delay=%lldms, video_latency=%lldms)",
               static_cast<long long>(ls->behind_ms), static_cast<long long>(audio_delay),
               static_cast<long long>(video_latency));
     }
@@ -192,7 +194,8 @@ bool offset_reasonable(lipsync_t *ls, qz_time now) {
     ls->offset_alarm = false;
   } else {
     QZ_LOG_RATELIMIT(&ls->limiters[STILL_OFFSET], DEBUG_LIPSYNC, DEBUG_LEVEL_WARNING,
-                     "Video still unreasonably offset from audio (video_behind=%lldms, audio_delay=%lldms, video_latency=%lldms)",
+                     "Video still unreasonably offset from audio "
+                     "(video_behind=%lldms, audio_delay=%lldms, video_latency=%lldms)",
                      static_cast<long long>(ls->behind_ms), static_cast<long long>(audio_delay),
                      static_cast<long long>(video_latency));
   }
@@ -238,7 +241,8 @@ bool reports_usable(lipsync_t *ls, qz_time now) {
 void callback_with_video_target(lipsync_t *ls) {
   qz_time now = time_internal_clock();
   if (!ls->audio_rx.valid || !ls->video_rx.valid || !ls->audio_playout.valid) {
-    QZ_DEBUG(DEBUG_LIPSYNC, "Cannot provide video target from this state (audio_rx=%i, video_rx=%i, audio_playout=%i)",
+    QZ_DEBUG(DEBUG_LIPSYNC,
+             "Cannot provide video target from this state (audio_rx=%i, video_rx=%i, audio_playout=%i)",
              ls->audio_rx.valid, ls->video_rx.valid, ls->audio_playout.valid);
     ls->source = LIPSYNC_SOURCE_NULL;
     ls->target = 0;
@@ -309,7 +313,8 @@ void estimate_clock(lipsync_rtcp *r, const rtcp_sr_t *sr, qz_time now, const cha
     r->rtp_clock_rate = adjusted;
   } else {
     QZ_WARN(DEBUG_LIPSYNC,
-            "Observed %s RTP clock rate is very different to current value (ts_diff=%lli, ms_diff=%lld, observed=%i, current=%i)",
+            "Observed %s RTP clock rate is very different to current value "
+            "(ts_diff=%lli, ms_diff=%lld, observed=%i, current=%i)",
             which, static_cast<long long>(ts_diff), static_cast<long long>(ms_diff), static_cast<int>(observed),
             static_cast<int>(current));
     r->rtp_clock_rate = static_cast<int32_t>(observed);

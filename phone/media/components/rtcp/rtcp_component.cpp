@@ -178,7 +178,8 @@ void ntp_of(qz_time t, uint32_t *seconds, uint32_t *fraction) {
   *fraction = static_cast<uint32_t>(static_cast<uint64_t>(ms % 1000) * 1000000000000ull / 232830);
 }
 
-bool same_socket_values(const rtcp_site *s, uint32_t port, uint8_t use_stbc, uint32_t tunnel, const qz_sock_addr *peer) {
+bool same_socket_values(const rtcp_site *s, uint32_t port, uint8_t use_stbc, uint32_t tunnel,
+                        const qz_sock_addr *peer) {
   return s->stream.valid && s->in_use && s->stream.port == port && s->stream.use_stbc == use_stbc &&
          s->stream.tunnel_index == tunnel && qz_sock_addr_equals(&s->socket_peer, peer);
 }
@@ -199,7 +200,8 @@ qzloop_luff *unique_local_port(const rtcp_site *opening) {
     } sites[2] = {{&r.rx, "RX"}, {&r.tx, "TX"}};
     for (const auto &x : sites) {
       const rtcp_site *s = x.site;
-      if (s != opening && s->luff && same_socket_values(s, st.port, st.use_stbc, st.tunnel_index, &opening->socket_peer)) {
+      if (s != opening && s->luff &&
+          same_socket_values(s, st.port, st.use_stbc, st.tunnel_index, &opening->socket_peer)) {
         QZ_DEBUG(DEBUG_RTCP, "New port is same as RTP_%s port (luff=%p)", x.name, static_cast<void *>(s->luff));
         return s->luff;
       }
@@ -822,7 +824,8 @@ bool rtcp_get_stats(uint32_t source, rtcp_stats_t *out) {
       out->remote_valid = true;
       out->remote_ssrc = b.ssrc;
       out->remote_cumulative_lost = b.cumulative_lost;
-      out->remote_jitter_ms = tx->clock_rate > 0 ? static_cast<uint32_t>(uint64_t{b.jitter} * 1000 / tx->clock_rate) : 0;
+      out->remote_jitter_ms =
+          tx->clock_rate > 0 ? static_cast<uint32_t>(uint64_t{b.jitter} * 1000 / tx->clock_rate) : 0;
       out->remote_fraction_lost = static_cast<float>(b.fraction_lost) * 100.0f / 256.0f;
       out->round_trip_ms = round_trip_ms(r->remote_report_time, b.last_sr, b.delay_since_last_sr);
     }

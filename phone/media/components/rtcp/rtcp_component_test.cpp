@@ -25,6 +25,7 @@
 #include "phone/media/phone_media.h"
 #include "tests/support/fake_video_engine.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_process.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -339,6 +340,54 @@ TEST_F(component, VideoRtcpTravelsBetweenTheNetworkAndTheEngine) {
   EXPECT_TRUE(engine.receive(3, milliseconds(300)).empty());
 }
 
+// The media peer's RTCP role as the far end: its SRs and RRs reach the
+// statistics, and it records the shape of every compound of ours.
+TEST_F(component, TheMediaPeersReportsAndOurs) {
+  uint16_t local = free_udp_port();
+  const std::string script = std::string(QZ_SOURCE_DIR) + "/tools/service/media_peer.py";
+  test_process peer({"python3", script, "rtcp", "--port", std::to_string(local), "--rtcp-port", "0", "--media-ssrc",
+                     "0xA0D10002", "--sr-min", "1", "--sr-max", "2", "--duration", "8"});
+  ASSERT_TRUE(peer.wait_for("rtcp_listening"));
+  size_t at = peer.output.find("\"rtcp_listening\": ") + 18;
+  uint16_t peer_port = static_cast<uint16_t>(std::stoi(peer.output.substr(at)));
+  media_stream_t tx = stream_to(MEDIA_DIRECTION_TX, local, peer_port, 5);
+  media_stream_t rx = stream_to(MEDIA_DIRECTION_RX, local, peer_port, 6);
+  ASSERT_TRUE(rtcp_add(RTCP_SOURCE_AUDIO, &tx, 0xA0D10002, 8000));
+  ASSERT_TRUE(rtcp_add(RTCP_SOURCE_AUDIO, &rx, 0xFA2EE0D0, 8000));
+  // Audio both ways every 20 ms while the peer runs.
+  uint16_t seq = 65500;  // wraps on the way
+  auto until = clock_type::now() + std::chrono::seconds(9);
+  while (!peer.eof && clock_type::now() < until) {
+    rtcp_update_sent(RTCP_SOURCE_AUDIO, seq * 160u, time_internal_clock(), 160);
+    rtcp_update_received(RTCP_SOURCE_AUDIO, 0xFA2EE0D0, seq, seq * 160u, 160);
+    seq++;
+    peer.pump(20);
+  }
+  peer.wait_for("\"done\": true", 50);
+  rtcp_stats_t stats{};
+  ASSERT_TRUE(rtcp_get_stats(RTCP_SOURCE_AUDIO, &stats));
+  EXPECT_TRUE(stats.sr_valid);
+  EXPECT_EQ(stats.sr_ssrc, 0xFA2EE0D0u);
+  ASSERT_TRUE(stats.remote_valid);
+  EXPECT_EQ(stats.remote_cumulative_lost, 3);
+  EXPECT_GE(stats.round_trip_ms, 0);
+  EXPECT_LT(stats.round_trip_ms, 200);
+  EXPECT_EQ(stats.rx_cumulative_lost, 0);
+  // Our compounds with data both ways: SR with the block, RR with it, SDES.
+  int full = 0;
+  size_t from = 0;
+  while ((from = peer.output.find("{\"rtcp\": [", from)) != std::string::npos) {
+    std::string line = peer.output.substr(from, peer.output.find('\n', from) - from);
+    from += line.size();
+    size_t sr = line.find("\"pt\": 200"), rr = line.find("\"pt\": 201"), sdes = line.find("\"cname\": \"Quorvane\"");
+    EXPECT_NE(sdes, std::string::npos) << line;
+    if (sr != std::string::npos && rr != std::string::npos && sr < rr && rr < sdes) full++;
+  }
+  EXPECT_GE(full, 1) << peer.output;
+  rtcp_remove(RTCP_SOURCE_AUDIO, &tx);
+  rtcp_remove(RTCP_SOURCE_AUDIO, &rx);
+}
+
 // ffmpeg as the far end: it sends G.711 as RTP to our RTP port and its
 // sender reports to the RTCP port beside it.
 TEST_F(component, SenderReportsOfFfmpegAreTaken) {
@@ -370,7 +419,8 @@ TEST_F(component, SenderReportsOfFfmpegAreTaken) {
   ASSERT_EQ(posix_spawn(&pid, "/usr/bin/ffmpeg", nullptr, nullptr, argv.data(), environ), 0);
   uint32_t packets = 0;
   for (;;) {
-    std::vector<uint8_t> d = media->receive(milliseconds(1500));
+    // ffmpeg may take long to start on a loaded machine; then packets come every 20 ms.
+    std::vector<uint8_t> d = media->receive(milliseconds(packets ? 1500 : 20000));
     if (d.empty()) break;
     if (d.size() < 12) continue;
     uint16_t seq = static_cast<uint16_t>(d[2] << 8 | d[3]);
