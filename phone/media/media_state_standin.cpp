@@ -1,12 +1,7 @@
 #include "phone/media/media_state.h"
 
-// Stand-ins until the media session is built: no audio device is open, no
-// error and no RTCP figures.
-
-int rtcp_get_stats(uint32_t, rtcp_stats *out) {
-  *out = {};
-  return 7;
-}
+// Stand-ins until the media session is built: no audio device is open and
+// no error.
 
 bool audio_get_open_status() { return false; }
 

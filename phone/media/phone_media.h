@@ -10,16 +10,19 @@ void phone_media_play_dtmf(int tone);
 void phone_media_force_audio_io_open(bool flag);
 void audio_set_microphone_gain(int gain);
 
-// The link to the attached video device, or null when none is open.
+// The video link to the video engine: created once at start-up, listening
+// on seven sockets in the private run-time folder.
 struct pcomms;
-pcomms *phone_pcomms_context();
-// Creates the link (0, or the transport's error); the others follow it and
-// do nothing before it exists.
 error_code phone_pcomms_create();
-int phone_pcomms_vmrs_switch();
+// The link, or null until it was created.
+pcomms *phone_pcomms_context();
+error_code phone_pcomms_vmrs_switch();
 void phone_pcomms_update();
 bool phone_pcomms_is_connected();
 void phone_pcomms_disconnect();
+// Fills the transport's parameters with the seven socket paths; a path
+// over 104 bytes is refused.
+error_code unix_domain_socket_params_init(void *params);
 
 // A capture-device list of the attached video device, complete.
 enum : uint32_t { DEVICE_SELECTION_MAX_DEVICES = 16, DEVICE_SELECTION_DESCRIPTOR_SIZE = 1536 };

@@ -25,6 +25,14 @@ read on standard input ({"compound": [...]}, answered by {"rtcp_sent": hex}):
 "rr" (its counters rise by the "packets" and "lost" given), "ack" and
 "nack" (PT 60 with "seq") and "loss" (PT 61 with eight "counters").
 
+The rtcp role is the far end of a call's RTCP: from --rtcp-port it sends
+SR plus SDES to --port every --sr-min to --sr-max seconds (seeded), with an
+NTP clock that reads the wall clock plus --ntp-skew-ms and drifts by
+--ntp-drift-ms more at every report after the first; each SR is followed by
+an RR whose block carries the last-SR and delay-since-last-SR of the last
+SR it received. Every compound received is one JSON line {"rtcp": [...]}
+with each packet's type, count, SSRC, report blocks and CNAME.
+
 The relay role forwards every packet from --port to --forward, dropping a
 seeded Bernoulli share (--loss, --seed), and logs each as relayed or
 dropped, until standard input ends or --duration passes.
@@ -559,9 +567,95 @@ def serve_control(control, stats, timeout):
     return "stop" if command.get("stop") else None
 
 
+def ntp_words(ms):
+    seconds = int(ms // 1000)
+    fraction = int((ms % 1000) * (1 << 32) // 1000)
+    return seconds & 0xFFFFFFFF, fraction & 0xFFFFFFFF
+
+
+def decode_compound(data):
+    packets = []
+    at = 0
+    while at + 8 <= len(data):
+        first, pt, words = struct.unpack(">BBH", data[at:at + 4])
+        end = at + (words + 1) * 4
+        if first >> 6 != 2 or end > len(data):
+            packets.append({"malformed": at})
+            break
+        count = first & 31
+        ssrc = struct.unpack(">I", data[at + 4:at + 8])[0]
+        item = {"pt": pt, "count": count, "ssrc": ssrc}
+        body = data[at + 8:end]
+        if pt in (200, 201):
+            offset = 20 if pt == 200 else 0
+            if pt == 200:
+                item["ntp"] = list(struct.unpack(">II", body[0:8]))
+                item["packets"], item["octets"] = struct.unpack(">II", body[12:20])
+            blocks = []
+            for k in range(count):
+                b = body[offset + 24 * k:offset + 24 * (k + 1)]
+                if len(b) < 24:
+                    break
+                src, lost, highest, jitter, lsr, dlsr = struct.unpack(">IIIIII", b)
+                blocks.append({"ssrc": src, "fraction": lost >> 24, "cumulative": lost & 0xFFFFFF,
+                               "highest": highest, "jitter": jitter, "lsr": lsr, "dlsr": dlsr})
+            item["blocks"] = blocks
+        elif pt == 202 and len(body) >= 2 and body[0] == 1:
+            item["cname"] = body[2:2 + body[1]].decode("utf-8", "replace")
+        packets.append(item)
+        at = end
+    return packets
+
+
+def rtcp_role(args):
+    rng = random.Random(args.seed)
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind(("127.0.0.1", max(args.rtcp_port, 0)))
+    say(rtcp_listening=sock.getsockname()[1])
+    target = ("127.0.0.1", args.port)
+    start = time.monotonic()
+    next_report = start + rng.uniform(args.sr_min, args.sr_max)
+    reports = 0
+    last_sr = None  # (middle 32 bits, arrival)
+    rtp_base = rng.getrandbits(32)
+    while time.monotonic() - start < args.duration:
+        wait = max(0.0, min(next_report - time.monotonic(), 0.2))
+        ready, _, _ = select.select([sock], [], [], wait)
+        if ready:
+            data = sock.recv(65536)
+            packets = decode_compound(data)
+            for item in packets:
+                if item.get("pt") == 200:
+                    seconds, fraction = item["ntp"]
+                    last_sr = (((seconds & 0xFFFF) << 16) | (fraction >> 16), time.monotonic())
+            say(rtcp=packets)
+        if time.monotonic() < next_report:
+            continue
+        drift = args.ntp_drift_ms * reports
+        ntp_ms = time.time() * 1000 + args.ntp_skew_ms + drift
+        seconds, fraction = ntp_words(ntp_ms)
+        rtp_ts = (rtp_base + int(args.clock * (time.monotonic() - start))) & 0xFFFFFFFF
+        sr = rtcp_header(0, 200, struct.pack(">IIIIII", args.ssrc, seconds, fraction, rtp_ts, reports * 50,
+                                             reports * 8000))
+        cname = b"far@loopback"
+        chunk = struct.pack(">IBB", args.ssrc, 1, len(cname)) + cname + b"\0"
+        chunk += b"\0" * ((4 - len(chunk) % 4) % 4)
+        compound = sr + rtcp_header(1, 202, chunk)
+        if last_sr is not None:
+            lsr, arrival = last_sr
+            dlsr = int((time.monotonic() - arrival) * 65536)
+            block = struct.pack(">IIIIIII", args.ssrc, args.media_ssrc, (5 << 24) | 3, 1000, 90, lsr, dlsr)
+            compound += rtcp_header(1, 201, block)
+        sock.sendto(compound, target)
+        say(rtcp_sent=compound.hex(), ntp_ms=int(ntp_ms), has_rr=last_sr is not None)
+        reports += 1
+        next_report = time.monotonic() + rng.uniform(args.sr_min, args.sr_max)
+    say(done=True, reports=reports)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("role", choices=["play", "receive", "feedback", "relay"])
+    parser.add_argument("role", choices=["play", "receive", "feedback", "relay", "rtcp"])
     parser.add_argument("--mode", choices=["h264", "qzv"], default="h264")
     parser.add_argument("--port", type=int, required=True, help="UDP port to send to (play) or listen on (receive)")
     parser.add_argument("--forward", type=int, help="UDP port the relay sends to")
@@ -588,6 +682,13 @@ def main():
     parser.add_argument("--ssrc-change-at", type=int, help="position from which another SSRC is used")
     parser.add_argument("--hostile", action="append",
                         choices=["k_plus_m_above_100", "index_k_plus_m", "length_1471", "length_1472"])
+    parser.add_argument("--ssrc", type=lambda v: int(v, 0), default=0xFA2EE0D0, help="the rtcp role's SSRC")
+    parser.add_argument("--media-ssrc", type=lambda v: int(v, 0), default=0, help="SSRC its report blocks are about")
+    parser.add_argument("--sr-min", type=float, default=1.0)
+    parser.add_argument("--sr-max", type=float, default=5.0)
+    parser.add_argument("--ntp-skew-ms", type=float, default=0)
+    parser.add_argument("--ntp-drift-ms", type=float, default=0, help="added to the NTP clock at every report")
+    parser.add_argument("--clock", type=int, default=8000, help="RTP clock of the rtcp role's reports")
     args = parser.parse_args()
     control = None
     if args.control_port >= 0:
@@ -600,6 +701,8 @@ def main():
         feedback(args)
     elif args.role == "relay":
         relay(args, control)
+    elif args.role == "rtcp":
+        rtcp_role(args)
     else:
         receive(args, control)
 

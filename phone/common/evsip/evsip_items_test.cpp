@@ -392,7 +392,7 @@ TEST_F(Items, MediaStreamsAreBuiltOnTheModelRecordAndStored) {
   // Only the identifying items: the stream stays as it is.
   Body().container(0x500, media(0, 2, 2)).parse();
   EXPECT_EQ(s->id, id);
-  EXPECT_TRUE(log.has("unchanged"));
+  EXPECT_TRUE(log.has("Video stream didn't change"));
   // A new peer port restarts the stream with another id.
   Body().container(0x500, media(0, 2, 2).item(0x505, {0x13, 0x89}).item(0x509, bytes(8))).parse();
   EXPECT_NE(s->id, id);
