@@ -8,7 +8,9 @@
 #include <QTest>
 
 #include "phone/hollin/desktop/app/helpers/LayoutHelpers.h"
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "tests/support/ui_session.h"
+#include "tests/support/url_recorder.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -134,6 +136,29 @@ TEST_F(WindowHelpers, PressingTheBackgroundHandsTheMoveToTheManager) {
   EXPECT_EQ(plain.presses, 1);
   // openbox takes _NET_WM_MOVERESIZE, so the left press became its move.
   EXPECT_EQ(styled.presses, 1);
+}
+
+// The desktop's own opener (xdg-open) with a recording handler for every
+// scheme: only what the opener lets out is ever recorded.
+TEST_F(WindowHelpers, TheOpenerHandsOnlyAllowedUrlsToTheDesktop) {
+  UrlRecorder recorder({"http", "https", "mailto", "file", "javascript", "smb", "quorvane-test"});
+  const char *allowed[] = {"http://link.example/a?b=1", "https://link.example/", "mailto:someone@example.org"};
+  for (const char *url : allowed) EXPECT_TRUE(UrlOpener::openLink(url)) << url;
+  EXPECT_TRUE(UrlOpener::openServiceUrl("https://service.example/page"));
+  ASSERT_TRUE(recorder.wait_for(4)) << recorder.urls().size();
+  for (const char *url : {"file:///etc/passwd", "javascript:alert(1)", "smb://server/share", "quorvane-test://x"}) {
+    EXPECT_FALSE(UrlOpener::openLink(url)) << url;
+    EXPECT_FALSE(UrlOpener::openServiceUrl(url, true)) << url;
+  }
+  EXPECT_FALSE(UrlOpener::openServiceUrl("http://service.example/page"));
+  // A last allowed one, so that anything refused before it would have landed.
+  EXPECT_TRUE(UrlOpener::openServiceUrl("https://service.example/last"));
+  ASSERT_TRUE(recorder.wait_for(5));
+  std::vector<std::string> urls = recorder.urls();
+  std::sort(urls.begin(), urls.end());
+  EXPECT_EQ(urls, (std::vector<std::string>{"http://link.example/a?b=1", "https://link.example/",
+                                            "https://service.example/last", "https://service.example/page",
+                                            "mailto:someone@example.org"}));
 }
 
 }  // namespace
