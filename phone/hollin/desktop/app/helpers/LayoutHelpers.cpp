@@ -1,0 +1,92 @@
+#include "phone/hollin/desktop/app/helpers/LayoutHelpers.h"
+
+#include <QEvent>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QWindow>
+
+namespace {
+
+// Keeps one geometry rule between two widgets; owned by the view.
+class ViewConstraint : public QObject {
+ public:
+  enum class Kind { pin, centre };
+  ViewConstraint(QWidget *view, QWidget *other, Kind kind, int margin)
+      : QObject(view), view_(view), other_(other), kind_(kind), margin_(margin) {
+    other->installEventFilter(this);
+    apply();
+  }
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (watched == other_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) apply();
+    return false;
+  }
+
+ private:
+  // The other widget's rectangle in the coordinates the view is placed in.
+  QRect otherRect() const {
+    QWidget *parent = view_->parentWidget();
+    if (parent == other_) return other_->rect();
+    QPoint topLeft = other_->mapToGlobal(QPoint(0, 0));
+    if (parent != nullptr) topLeft = parent->mapFromGlobal(topLeft);
+    return QRect(topLeft, other_->size());
+  }
+  void apply() {
+    if (view_ == nullptr || other_ == nullptr) return;
+    QRect r = otherRect();
+    if (kind_ == Kind::pin) {
+      view_->setGeometry(r.translated(margin_, margin_));
+    } else {
+      QRect g(QPoint(0, 0), view_->size());
+      g.moveCenter(r.center());
+      view_->move(g.topLeft());
+    }
+  }
+  QPointer<QWidget> view_, other_;
+  Kind kind_;
+  int margin_;
+};
+
+// Starts a window-manager move when the window's own background is pressed.
+class BackgroundDrag : public QObject {
+ public:
+  explicit BackgroundDrag(QWidget *window) : QObject(window), window_(window) { window->installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *event) override {
+    if (watched != window_ || event->type() != QEvent::MouseButtonPress) return false;
+    auto *press = static_cast<QMouseEvent *>(event);
+    if (press->button() != Qt::LeftButton || window_->windowHandle() == nullptr) return false;
+    return window_->windowHandle()->startSystemMove();
+  }
+
+ private:
+  QWidget *window_;
+};
+
+}  // namespace
+
+QObject *pin(QWidget *view, QWidget *other, int margin) {
+  return new ViewConstraint(view, other, ViewConstraint::Kind::pin, margin);
+}
+
+QObject *centre(QWidget *view, QWidget *other) {
+  return new ViewConstraint(view, other, ViewConstraint::Kind::centre, 0);
+}
+
+void applyTransparentTitlebar(QWidget *window) {
+  if (window->findChild<BackgroundDrag *>(QString(), Qt::FindDirectChildrenOnly) != nullptr) return;
+  new BackgroundDrag(window);
+}
+
+void positionOnMainScreen(QWidget *window) {
+  QScreen *screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  QRect s = screen->geometry();
+  QSize w = window->frameGeometry().size();
+  int x = s.x() + qRound((s.width() - w.width()) * 0.5);
+  int y = s.y() + qRound((s.height() - w.height()) * 0.1);
+  window->move(x, y);
+}

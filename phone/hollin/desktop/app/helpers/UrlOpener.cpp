@@ -1,0 +1,70 @@
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
+
+#include <QDesktopServices>
+#include <mutex>
+#include <optional>
+
+#include "phone/hollin/desktop/app/logger/Logger.h"
+
+namespace {
+
+std::mutex handlerMutex;
+UrlOpener::Handler &handler() {
+  static UrlOpener::Handler h;
+  return h;
+}
+
+bool open(const QUrl &url) {
+  UrlOpener::Handler h;
+  {
+    std::lock_guard<std::mutex> lock(handlerMutex);
+    h = handler();
+  }
+  return h ? h(url) : QDesktopServices::openUrl(url);
+}
+
+std::optional<QUrl> strict(const QString &text) {
+  QUrl url(text, QUrl::StrictMode);
+  if (!url.isValid() || url.isRelative()) return std::nullopt;
+  return url;
+}
+
+bool webWithHost(const QUrl &url, bool allowHttp) {
+  QString scheme = url.scheme();  // QUrl keeps schemes in lower case
+  return (scheme == QLatin1String("https") || (allowHttp && scheme == QLatin1String("http"))) && !url.host().isEmpty();
+}
+
+}  // namespace
+
+bool UrlOpener::isOpenableLink(const QString &text) {
+  std::optional<QUrl> url = strict(text);
+  if (!url) return false;
+  if (url->scheme() == QLatin1String("mailto")) return !url->path().isEmpty();
+  return webWithHost(*url, true);
+}
+
+bool UrlOpener::isOpenableServiceUrl(const QString &text, bool allowHttp) {
+  std::optional<QUrl> url = strict(text);
+  return url && webWithHost(*url, allowHttp);
+}
+
+bool UrlOpener::openLink(const QString &text) {
+  if (!isOpenableLink(text)) {
+    logWarning("VIEW", "openLink", "Not opening a link of another kind");
+    return false;
+  }
+  return open(QUrl(text, QUrl::StrictMode));
+}
+
+bool UrlOpener::openServiceUrl(const QString &text, bool allowHttp) {
+  if (!isOpenableServiceUrl(text, allowHttp)) {
+    logWarning("VIEW", "openServiceUrl", "Not opening a service URL that is not https");
+    return false;
+  }
+  return open(QUrl(text, QUrl::StrictMode));
+}
+
+void UrlOpener::setHandler(Handler h) {
+  std::lock_guard<std::mutex> lock(handlerMutex);
+  handler() = std::move(h);
+}

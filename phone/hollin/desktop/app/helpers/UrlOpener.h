@@ -1,0 +1,23 @@
+#pragma once
+// The one way the user interface hands a URL to the desktop. Links a user
+// clicks leave only as http, https or mailto; URLs the service sends only as
+// https with a host (http where the caller's rule allows it), read strictly.
+// Anything else opens nothing and answers false, so the caller takes its
+// failure path.
+
+#include <QString>
+#include <QUrl>
+#include <functional>
+
+namespace UrlOpener {
+using Handler = std::function<bool(const QUrl &)>;
+
+bool openLink(const QString &url);
+bool openServiceUrl(const QString &url, bool allowHttp = false);
+// Whether the text would be opened, without opening it.
+bool isOpenableLink(const QString &url);
+bool isOpenableServiceUrl(const QString &url, bool allowHttp = false);
+// Replaces the desktop's opener (QDesktopServices::openUrl); an empty
+// handler restores it.
+void setHandler(Handler handler);
+}  // namespace UrlOpener

@@ -1,0 +1,20 @@
+#include "phone/hollin/desktop/app/states/VersionQuery.h"
+
+#include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
+#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+#include "phone/hollin/desktop/app/states/State.h"
+
+VersionState fetchVersionState() {
+  HttpResult reply = EcapiHttpHandler::shared().get("state?filter=version");
+  if (!reply.data) return {};
+  std::optional<JsonObject> body = jsonDataToDictionary(*reply.data, "APPVERSION");
+  if (!body) return {};
+  const JsonValue *member = body->find("version");
+  if (member == nullptr || !member->isObject()) return {};
+  std::string why;
+  std::optional<State::Version> version = State::Version::decode(*member->object(), &why);
+  // A record that lacks keys is no version: the about window shows nothing
+  // rather than an empty version with revision 0.
+  if (!version) return {};
+  return {version->versionString, version->revision};
+}
