@@ -66,15 +66,18 @@ void exercise(uint32_t id, bool encoder, const uint8_t *blob, size_t size) {
       // same configuration, since some codecs take only whole blocks; else a
       // quarter of a byte per sample, which leaves room at every rate.
       std::vector<uint8_t> payload = encoded_frame(id, blob, size, pcm, rate);
-      if (payload.empty()) payload.assign(pcm.size() / 4, 0x55);
+      // Bytes no encoder made may be refused by a codec that checks its
+      // framing (AAC's LATM); only an encoder's own frame must decode.
+      const bool own = !payload.empty();
+      if (!own) payload.assign(pcm.size() / 4, 0x55);
       // Decoded into the room the jitter buffer gives: a coder may carry a
       // code between calls, so a frame's payload can give a little more.
       std::vector<int16_t> room(4800);
       audio_frame_t frame;
       audio_make(&frame, rate, room.size(), room.data());
       size_t length = payload.size();
-      FUZZ_CHECK(audio_decoder_decode(&codec, payload.data(), &length, &frame) == ERROR_SUCCESS, "decode: codec %u, %zu bytes",
-                 id, payload.size());
+      const error_code decoded = audio_decoder_decode(&codec, payload.data(), &length, &frame);
+      FUZZ_CHECK(!own || decoded == ERROR_SUCCESS, "decode: codec %u, %zu bytes", id, payload.size());
     }
   }
   if (encoder)

@@ -138,6 +138,12 @@ class CallActionsService : public ProcessFixture {
             },
             std::chrono::seconds(10), std::chrono::milliseconds(100))) {
       a.requests.assign(all.begin() + static_cast<long>(before), all.end() - 1);
+      // Messaging asks once for the signed-in user's own details, whenever
+      // the owner arrives: no action here makes that request.
+      std::erase_if(a.requests, [](const std::string &r) {
+        return r.find("GET_CONTACT_DETAIL") != std::string::npos && r.find("2945:u32=1") != std::string::npos &&
+               r.find("2852:") != std::string::npos;
+      });
       return a;
     }
     ADD_FAILURE() << "no marker after " << json;

@@ -69,10 +69,13 @@ class EcapiBrowser : public ProcessFixture {
     return n;
   }
   // The requests the service recorded from the core.
+  // The requests the service recorded, but for the detail request messaging
+  // makes for the signed-in user whenever the owner arrives.
   std::vector<std::string> recorded() const {
     std::vector<std::string> requests;
     for (const std::string &line : read_lines(root / "service/record.jsonl"))
-      if (line.find("\"event\": \"request\"") != std::string::npos) requests.push_back(line);
+      if (line.find("\"event\": \"request\"") != std::string::npos && line.find("GET_CONTACT_DETAIL") == std::string::npos)
+        requests.push_back(line);
     return requests;
   }
   bool recorded_has(const std::string &text) const {
