@@ -14,6 +14,7 @@
 #include "codecs/transform/video_display_scale.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_picture.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -258,10 +259,12 @@ TEST_F(scale_fixture, RestartsRaceNoPictureConversion) {
     configure(128, 96, 64 + 32 * (i % 2), 48);
     voodoo_process_next(&p);
   }
+  // Once the restarts stop, pictures convert again; on a busy machine the
+  // sender may not have got one through while they ran.
+  EXPECT_TRUE(wait_until([&] { return got.load() > 0; }));
   stop = true;
   sender.join();
   EXPECT_EQ(creates - destroys, 1);
-  EXPECT_GT(got.load(), 0);
 }
 
 }  // namespace
