@@ -129,6 +129,10 @@ TEST_F(WindowHelpers, PressingTheBackgroundHandsTheMoveToTheManager) {
   }
   applyTransparentTitlebar(&styled);
   applyTransparentTitlebar(&styled);  // once is enough
+  // The manager takes a move only of a window it has made active; exposed
+  // alone may come first.
+  styled.activateWindow();
+  EXPECT_TRUE(QTest::qWaitForWindowActive(&styled, 3000));
   EXPECT_EQ(styled.findChildren<QObject *>(QString(), Qt::FindDirectChildrenOnly).size(), 1);
   QTest::mousePress(&plain, Qt::LeftButton, {}, QPoint(150, 100));
   QTest::mousePress(&styled, Qt::RightButton, {}, QPoint(150, 100));
