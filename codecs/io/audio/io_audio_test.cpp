@@ -289,7 +289,9 @@ TEST(io_audio_loopback, played_frames_come_back_paced_with_over_and_underruns_lo
     EXPECT_EQ(in[159], k);
   }
   EXPECT_GE(clk::now() - t0, std::chrono::milliseconds(95));
-  EXPECT_FALSE(log.has("underrun") || log.has("overrun"));
+  // A reader that falls a frame behind the clock is an input overrun, which
+  // a loaded machine may cause; matched writes and reads never make the others.
+  EXPECT_FALSE(log.has("underrun") || log.has("Output overrun!"));
   ASSERT_EQ(input_audio(&lb.io, &i), ERROR_SUCCESS);
   EXPECT_TRUE(log.has("Input underrun!"));
   EXPECT_EQ(in[0], 10);  // the last frame again

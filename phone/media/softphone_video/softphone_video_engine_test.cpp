@@ -112,7 +112,9 @@ TEST(SoftphoneVideoEngine, LinkHandshakeControlFaultsLanesAndReconnection) {
   core.send("1 255 ff");
   ASSERT_TRUE(core.wait_for(2, pongs + 1)) << (core.peer->pump(100), core.peer->output);
   EXPECT_EQ(core.count(2), pongs + 1) << "the oversized pings were dropped";
-  EXPECT_TRUE(logs.has("lane stays stopped"));
+  // Configurations come over another socket than pings, so the pong can
+  // overtake them.
+  EXPECT_TRUE(wait_until([&] { return logs.has("lane stays stopped"); }));
 
   // A call: camera send stream 1, receive stream 2 looped back by the core.
   std::vector<uint8_t> config = descriptor(1, 1, 2, 1, 1, VIDEO_CODEC_H264, true);
