@@ -116,9 +116,8 @@ class TextReader {
     }
     p_++;
     bool maybeRepeated = mayRepeat(base);
-    JsonObject o;
-    o.reserve(members_.size() - base);
-    for (size_t i = base; i < members_.size(); i++) o.append(std::move(members_[i].first), std::move(members_[i].second));
+    JsonObject o(std::vector<JsonObject::Entry>(std::make_move_iterator(members_.begin() + static_cast<ptrdiff_t>(base)),
+                                                std::make_move_iterator(members_.end())));
     members_.resize(base);
     // A key given twice keeps its last value, as the platform readers do.
     if (maybeRepeated) o.dropRepeatedKeys();
@@ -211,7 +210,7 @@ class TextReader {
   bool string(std::string *out) {
     const char *start = ++p_;
     const char *stop = plainRunEnd(p_, end_);
-    *out = std::string(start, static_cast<size_t>(stop - start));
+    out->assign(start, static_cast<size_t>(stop - start));
     p_ = stop;
     if (stop < end_ && *stop == '"') {
       p_++;

@@ -15,6 +15,9 @@ class JsonValue;
 class JsonObject {
  public:
   using Entry = std::pair<std::string, JsonValue>;
+  JsonObject() = default;
+  // Takes the entries as they stand: for readers that check keys themselves.
+  explicit JsonObject(std::vector<Entry> entries) : entries_(std::move(entries)) {}
   // Sets the key's value, replacing what it held.
   void set(std::string key, JsonValue value);
   const JsonValue *find(std::string_view key) const;
