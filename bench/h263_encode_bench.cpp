@@ -58,14 +58,19 @@ std::vector<std::vector<uint8_t>> source(const stream_size &s) {
   return out;
 }
 
+// Squared error summed in integers, as libavcodec's own PSNR flag does, so
+// the measurement costs both rows alike.
 double psnr(const uint8_t *a, int a_pitch, const uint8_t *b, int width, int height) {
-  double sum = 0;
-  for (int y = 0; y < height; y++)
+  uint64_t sum = 0;
+  for (int y = 0; y < height; y++) {
+    uint32_t row = 0;
     for (int x = 0; x < width; x++) {
-      const double d = double(a[y * a_pitch + x]) - b[y * width + x];
-      sum += d * d;
+      const int d = int{a[y * a_pitch + x]} - b[y * width + x];
+      row += static_cast<uint32_t>(d * d);
     }
-  return sum == 0 ? 99 : 10 * std::log10(255.0 * 255 * width * height / sum);
+    sum += row;
+  }
+  return sum == 0 ? 99 : 10 * std::log10(255.0 * 255 * width * height / static_cast<double>(sum));
 }
 
 struct ours_state {
