@@ -201,6 +201,20 @@ std::vector<std::string> ProcessFixture::service_options(const char *core) {
   return options;
 }
 
+std::vector<std::string> ProcessFixture::service_options_without_pbx(int *api_port) {
+  std::vector<std::string> all = service_options(), kept;
+  for (size_t i = 0; i < all.size(); i++) {
+    if (all[i] == "--pbx-ip") {
+      i++;
+      continue;
+    }
+    if (all[i] == "--control-ports" && i + 1 < all.size())
+      *api_port = std::stoi(all[i + 1].substr(0, all[i + 1].find(',')));
+    kept.push_back(all[i]);
+  }
+  return kept;
+}
+
 pid_t ProcessFixture::spawn(const std::string &path, const std::vector<std::string> &args,
                             const fs::path &output) {
   std::vector<std::string> env = {

@@ -34,6 +34,9 @@ class ProcessFixture : public ::testing::Test {
   // The loopback service options for bin/<core> (a quorvane-c build), one
   // for each such option its --help lists; the API gets free ports.
   std::vector<std::string> service_options(const char *core = "quorvane-c");
+  // The same without the PBX address, under which the core never provisions;
+  // *api_port gets the local API's port the options name.
+  std::vector<std::string> service_options_without_pbx(int *api_port);
   // Exit code (or 128 + signal) of a child of ours (any child for -1, its id
   // into reaped); fails the test after 60 s.
   int wait_exit(pid_t pid, pid_t *reaped = nullptr);

@@ -55,21 +55,6 @@ class ProvisioningCore : public ProcessFixture {
   }
   std::string out() { return read_file(root / "out.txt"); }
 
-  // The fixture's loopback service options without the PBX address, under
-  // which the core would never provision; the API's port is kept.
-  std::vector<std::string> options_without_pbx() {
-    std::vector<std::string> all = service_options(), kept;
-    for (size_t i = 0; i < all.size(); i++) {
-      if (all[i] == "--pbx-ip") {
-        i++;
-        continue;
-      }
-      if (all[i] == "--control-ports" && i + 1 < all.size()) api_port = all[i + 1].substr(0, all[i + 1].find(','));
-      kept.push_back(all[i]);
-    }
-    return kept;
-  }
-
   // The configuration server, its certificate signed by the given CA,
   // naming the tunnel server at stbc (real TCP on 443; the UDP port stays
   // closed); and the stored sign-in the core provisions with.
@@ -85,7 +70,7 @@ class ProvisioningCore : public ProcessFixture {
     return server;
   }
 
-  std::string api_port;
+  int api_port = 0;
 };
 
 TEST_F(ProvisioningCore, StoredCredentialsSignInThroughTheConnectionSteps) {
@@ -102,15 +87,15 @@ TEST_F(ProvisioningCore, StoredCredentialsSignInThroughTheConnectionSteps) {
   start("tunnel", {"--host", "127.0.0.2", "--port", "443", "--connections", "8"});
 
   loopback_services = false;
-  std::vector<std::string> args = options_without_pbx();
-  ASSERT_FALSE(api_port.empty());
+  std::vector<std::string> args = service_options_without_pbx(&api_port);
+  ASSERT_NE(api_port, 0);
   args.insert(args.end(), {"--service-ca-file", pki.ca, "--default-config-server", "127.0.0.1", "--log-to-stderr",
                            "--debug", "ALL=3,PHONE=4"});
   pid_t core = start("quorvane-c", args);
   ASSERT_TRUE(wait([&] { return out().find("CONNECTION: PROVISIONING -> TUNNEL") != std::string::npos; })) << out();
   // The user interface's view: done, signed in as the stored user. Taken at
   // once: with no upgrade server here, the core starts over a few seconds on.
-  curl_result state = run_curl({"http://127.0.0.1:" + api_port + "/state?filter=provisioning"});
+  curl_result state = run_curl({"http://127.0.0.1:" + std::to_string(api_port) + "/state?filter=provisioning"});
   ASSERT_EQ(state.exit_code, 0) << state.output;
   std::string log = out();
   EXPECT_NE(log.find("CONNECTION: NETWORKING -> PROVISIONING"), std::string::npos) << log;
@@ -171,8 +156,9 @@ TEST_F(ProvisioningThroughTunnel, StoredCredentialsSignInDirectlyAndTheTunnelCar
   // No fixed upgrade server (the service's is behind the tunnel) and no
   // loopback source address (the tunnel cannot carry it).
   loopback_services = false;
-  std::vector<std::string> args = options_without(options_without_pbx(), {"--http-ip", "--bind-ip", "--stbc-ip"});
-  ASSERT_FALSE(api_port.empty());
+  std::vector<std::string> args =
+      options_without(service_options_without_pbx(&api_port), {"--http-ip", "--bind-ip", "--stbc-ip"});
+  ASSERT_NE(api_port, 0);
   args.insert(args.end(), {"--service-ca-file", (service / "ca.pem").string(), "--client-cert-file",
                            (service / "client.pem").string(), "--client-key-file", (service / "client.key").string(),
                            "--default-config-server", "127.0.0.1", "--skip-upgrade", "--log-to-stderr", "--debug",
@@ -180,7 +166,7 @@ TEST_F(ProvisioningThroughTunnel, StoredCredentialsSignInDirectlyAndTheTunnelCar
   pid_t core = start("quorvane-c", args);
   ASSERT_TRUE(wait_with_logs([&] { return out().find("CONNECTION: EVSIP -> FINISHED") != std::string::npos; }, 120,
                              "FINISHED"));
-  curl_result state = run_curl({"http://127.0.0.1:" + api_port + "/state?filter=provisioning"});
+  curl_result state = run_curl({"http://127.0.0.1:" + std::to_string(api_port) + "/state?filter=provisioning"});
   ASSERT_EQ(state.exit_code, 0) << state.output;
   std::string log = out();
   size_t step = 0;

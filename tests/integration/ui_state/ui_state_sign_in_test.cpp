@@ -26,20 +26,6 @@ namespace {
 
 class SignInPages : public ProcessFixture {
  protected:
-  // The fixture's loopback service options without the PBX address, under
-  // which the core would never provision; the API's port is kept.
-  std::vector<std::string> options_without_pbx() {
-    std::vector<std::string> all = service_options(), kept;
-    for (size_t i = 0; i < all.size(); i++) {
-      if (all[i] == "--pbx-ip") {
-        i++;
-        continue;
-      }
-      if (all[i] == "--control-ports" && i + 1 < all.size()) api_port = std::stoi(all[i + 1].substr(0, all[i + 1].find(',')));
-      kept.push_back(all[i]);
-    }
-    return kept;
-  }
   curl_result act(const std::string &body) {
     return run_curl({"-X", "POST", "-d", body, "http://127.0.0.1:" + std::to_string(api_port) + "/action"});
   }
@@ -90,7 +76,7 @@ TEST_F(SignInPages, TheRootModelFollowsEveryPageToTheEnd) {
   start("tunnel", {"--host", "127.0.0.2", "--port", "443", "--connections", "8"});
 
   loopback_services = false;
-  std::vector<std::string> args = options_without_pbx();
+  std::vector<std::string> args = service_options_without_pbx(&api_port);
   ASSERT_NE(api_port, 0);
   args.insert(args.end(), {"--service-ca-file", pki.ca, "--default-config-server", "127.0.0.1", "--log-to-stderr",
                            "--debug", "ALL=3,PHONE=4"});
