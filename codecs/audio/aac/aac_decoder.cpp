@@ -292,12 +292,7 @@ error_code decoder_set_parameter(audio_codec_t *codec, const char *name, const c
     s->flags |= CONCEAL_FLAG;
     return ERROR_SUCCESS;
   }
-  if (strcmp(name, "rtp_payload_type") == 0) {
-    int64_t v = 0;
-    if (!audio_codec_param_number(value, &v) || v < 96 || v > 127) return ERROR_INVALID_ARGUMENT;
-    s->payload_type = static_cast<int32_t>(v);
-    return ERROR_SUCCESS;
-  }
+  if (strcmp(name, "rtp_payload_type") == 0) return audio_codec_param_payload_type(value, -1, &s->payload_type);
   if (strcmp(name, "stream_mux_config") == 0) return set_stream_mux_config(s, value);
   return ERROR_NOT_SUPPORTED;
 }

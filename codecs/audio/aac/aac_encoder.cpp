@@ -89,11 +89,7 @@ error_code encoder_set_parameter(audio_codec_t *codec, const char *name, const c
   aac_encoder_state *s = state_of(codec);
   int64_t v = 0;
   const bool number = audio_codec_param_number(value, &v);
-  if (strcmp(name, "rtp_payload_type") == 0) {
-    if (!number || v < 96 || v > 127) return ERROR_INVALID_ARGUMENT;
-    s->payload_type = static_cast<int32_t>(v);
-    return ERROR_SUCCESS;
-  }
+  if (strcmp(name, "rtp_payload_type") == 0) return audio_codec_param_payload_type(value, -1, &s->payload_type);
   if (strcmp(name, "bitrate") == 0) {
     if (!number || (v != 24000 && v != 32000 && v != 64000)) return ERROR_INVALID_ARGUMENT;
     if (s->open) {

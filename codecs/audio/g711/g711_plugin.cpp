@@ -46,12 +46,8 @@ error_code g711_set_parameter(audio_codec_t *codec, const char *name, const char
   if (strcmp(name, "sample_rate") == 0)
     return number && v == static_cast<int64_t>(SAMPLE_RATE) ? ERROR_SUCCESS : ERROR_INVALID_ARGUMENT;
   if (strcmp(name, "bitrate") == 0) return number && v == BITRATE ? ERROR_SUCCESS : ERROR_INVALID_ARGUMENT;
-  if (strcmp(name, "rtp_payload_type") == 0) {
-    const int64_t own = is_alaw(codec) ? 8 : 0;
-    if (!number || !((v >= 96 && v <= 127) || v == own)) return ERROR_INVALID_ARGUMENT;
-    s->payload_type = static_cast<int32_t>(v);
-    return ERROR_SUCCESS;
-  }
+  if (strcmp(name, "rtp_payload_type") == 0)
+    return audio_codec_param_payload_type(value, is_alaw(codec) ? 8 : 0, &s->payload_type);
   return ERROR_INVALID_ARGUMENT;
 }
 

@@ -53,11 +53,7 @@ error_code g722_set_parameter(audio_codec_t *codec, const char *name, const char
     s->frame_size = v;
     return ERROR_SUCCESS;
   }
-  if (strcmp(name, "rtp_payload_type") == 0) {
-    if (!number || !(v == 9 || (v >= 96 && v <= 127))) return ERROR_INVALID_ARGUMENT;
-    s->payload_type = static_cast<int32_t>(v);
-    return ERROR_SUCCESS;
-  }
+  if (strcmp(name, "rtp_payload_type") == 0) return audio_codec_param_payload_type(value, 9, &s->payload_type);
   return ERROR_INVALID_ARGUMENT;
 }
 

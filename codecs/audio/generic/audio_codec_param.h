@@ -11,6 +11,10 @@
 // characters) within the 64-bit range.
 bool audio_codec_param_number(const char *text, int64_t *value);
 
+// Sets *payload_type from an "rtp_payload_type" value: a dynamic type
+// (96..127) or the codec's static one (-1 when it has none); 1 otherwise.
+error_code audio_codec_param_payload_type(const char *text, int32_t static_type, int32_t *payload_type);
+
 // snprintf into the caller's buffer; 4 when the text was cut to fit.
 error_code audio_codec_param_print(char *buffer, size_t size, const char *format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -50,11 +50,7 @@ error_code set_parameter(audio_codec_t *codec, const char *name, const char *val
   ilbc_state *s = state_of(codec);
   int64_t v = 0;
   const bool number = audio_codec_param_number(value, &v);
-  if (strcmp(name, "rtp_payload_type") == 0) {
-    if (!number || v < 96 || v > 127) return ERROR_INVALID_ARGUMENT;
-    s->payload_type = static_cast<int32_t>(v);
-    return ERROR_SUCCESS;
-  }
+  if (strcmp(name, "rtp_payload_type") == 0) return audio_codec_param_payload_type(value, -1, &s->payload_type);
   if (strcmp(name, "frame_size") == 0) {
     if (!number || (v != 20 && v != 30)) return ERROR_INVALID_ARGUMENT;
     s->frame_size = static_cast<int32_t>(v);
