@@ -3,6 +3,7 @@
 // HTTP status of each answer.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -131,13 +132,18 @@ class CallActionsService : public ProcessFixture {
     answer a{std::stoi("0" + r.output.substr(cut + 1)), r.output.substr(0, cut), {}};
     run_curl({"-d", R"({"action":"home"})", base + "/action"});
     std::vector<std::string> all;
+    // The marker need not be the last request: the core's own requests
+    // (messaging's retries) may follow it at any time.
+    std::vector<std::string>::iterator marker;
     if (wait_until(
             [&] {
               all = recorded();
-              return !all.empty() && all.back() == "514 HOME" && all.size() > before;
+              if (all.size() <= before) return false;
+              marker = std::find(all.begin() + static_cast<long>(before), all.end(), "514 HOME");
+              return marker != all.end();
             },
             std::chrono::seconds(10), std::chrono::milliseconds(100))) {
-      a.requests.assign(all.begin() + static_cast<long>(before), all.end() - 1);
+      a.requests.assign(all.begin() + static_cast<long>(before), marker);
       // Messaging asks once for the signed-in user's own details, whenever
       // the owner arrives: no action here makes that request.
       std::erase_if(a.requests, [](const std::string &r) {
@@ -203,6 +209,8 @@ TEST_F(CallActionsService, EachActionMakesTheServiceRecordItsRequest) {
     EXPECT_EQ(a.requests, r.requests) << r.json;
   }
   EXPECT_EQ(python_output(UIDS, {record.string()}), "uid -5 ab ff 1\n");
+  if (HasFailure())
+    for (const std::string &summary : recorded()) ADD_FAILURE() << "recorded: " << summary;
 }
 
 TEST_F(CallActionsService, ShutdownIsAnsweredAndTheCoreExitsCleanly) {
