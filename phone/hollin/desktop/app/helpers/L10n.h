@@ -9,6 +9,7 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -80,6 +81,9 @@ class l10n {
   static QString joinedList(const QStringList &texts);
   static QString decimalText(int64_t value);
   static QString decimalText(uint64_t value);
+  // Any value: absent unless it is a number (truth values are not); at
+  // most three fraction digits, with grouping.
+  static std::optional<QString> decimalText(const QVariant &value);
   static QString planName(const QString &plan);
   static QString contactNumberLabel(uint32_t type);
   static QString contactNumberLabel(const QString &typeName);

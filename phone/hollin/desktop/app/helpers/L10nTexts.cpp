@@ -96,6 +96,35 @@ QString l10n::decimalText(int64_t value) { return QLocale().toString(static_cast
 
 QString l10n::decimalText(uint64_t value) { return QLocale().toString(static_cast<qulonglong>(value)); }
 
+std::optional<QString> l10n::decimalText(const QVariant &value) {
+  switch (value.typeId()) {
+    case QMetaType::SChar:
+    case QMetaType::Short:
+    case QMetaType::Int:
+    case QMetaType::Long:
+    case QMetaType::LongLong: return decimalText(int64_t{value.toLongLong()});
+    case QMetaType::UChar:
+    case QMetaType::UShort:
+    case QMetaType::UInt:
+    case QMetaType::ULong:
+    case QMetaType::ULongLong: return decimalText(uint64_t{value.toULongLong()});
+    case QMetaType::Float:
+    case QMetaType::Double: break;
+    default: return std::nullopt;
+  }
+  QLocale locale;
+  QString text = locale.toString(value.toDouble(), 'f', 3);
+  const QString point = locale.decimalPoint();
+  if (const qsizetype at = text.lastIndexOf(point); at >= 0 && std::isfinite(value.toDouble())) {
+    qsizetype end = text.size();
+    while (end > at + point.size() && text[end - 1] == QLatin1Char('0')) end--;
+    if (end == at + point.size()) end = at;
+    text.truncate(end);
+  }
+  if (text.isEmpty()) return std::nullopt;
+  return text;
+}
+
 QString l10n::planName(const QString &plan) { return localized(QStringLiteral("account_plan_planName_") + plan); }
 
 QString l10n::contactNumberLabel(uint32_t type) {

@@ -210,6 +210,17 @@ TEST_F(TextBuilders, MeetingTimesAndLists) {
   EXPECT_EQ(l10n::decimalText(int64_t{-1234567}), "-1,234,567");
   EXPECT_EQ(l10n::decimalText(UINT64_MAX), "18,446,744,073,709,551,615");
   EXPECT_EQ(l10n::planName("pro"), "account_plan_planName_pro");
+  const struct {
+    QVariant value;
+    std::optional<QString> text;
+  } anyValues[] = {
+      {QVariant(int{-1234}), "-1,234"}, {QVariant(qulonglong{UINT64_MAX}), "18,446,744,073,709,551,615"},
+      {QVariant(1234.5), "1,234.5"},    {QVariant(2.0), "2"},
+      {QVariant(3.14159), "3.142"},     {QVariant(0.0004), "0"},
+      {QVariant(true), std::nullopt},   {QVariant(QStringLiteral("12")), std::nullopt},
+      {QVariant(), std::nullopt},
+  };
+  for (const auto &c : anyValues) EXPECT_EQ(l10n::decimalText(c.value), c.text) << c.value.toString().toStdString();
 }
 
 TEST_F(TextBuilders, ContactNumberCaptionsFallBackToFixedWords) {
