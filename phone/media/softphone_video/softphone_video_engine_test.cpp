@@ -42,10 +42,14 @@ TEST(SoftphoneVideoEngine, LinkHandshakeControlFaultsLanesAndReconnection) {
   EXPECT_EQ(levels[0] | levels[1] | levels[2], 0);
   ASSERT_TRUE(wait_until([&] { return core.events("connected") >= 1; }, std::chrono::seconds(30)));
 
-  // Handshake: one hello for two resets, then the PC status.
+  // Handshake: one hello for two resets, then the PC status. The hello and
+  // the status travel on different sockets, so either may be recorded
+  // first; the second reset is known handled once its line is logged.
   core.send("3 255 564d5f5245534554");
   core.send("3 255 564d5f5245534554");
+  ASSERT_TRUE(core.wait_for(3));
   ASSERT_TRUE(core.wait_for(16));
+  EXPECT_TRUE(wait_until([&] { return logs.has("Got unexpected PCOMMS_MSG_RAW, size 8"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(core.count(3), 1);
   std::vector<uint8_t> hello;
@@ -60,7 +64,6 @@ TEST(SoftphoneVideoEngine, LinkHandshakeControlFaultsLanesAndReconnection) {
       EXPECT_EQ(f.payload, "00000001");
     }
   }
-  EXPECT_TRUE(wait_until([&] { return logs.has("Got unexpected PCOMMS_MSG_RAW, size 8"); }));
   // The engine keeps its own log in the data folder, not on standard error.
   EXPECT_TRUE(wait_until([&] {
     std::ifstream in(core.data + "/Quorvane/Quorvane/Logs/vm.txt");
@@ -112,7 +115,9 @@ TEST(SoftphoneVideoEngine, LinkHandshakeControlFaultsLanesAndReconnection) {
   core.send("1 255 ff");
   ASSERT_TRUE(core.wait_for(2, pongs + 1)) << (core.peer->pump(100), core.peer->output);
   EXPECT_EQ(core.count(2), pongs + 1) << "the oversized pings were dropped";
-  EXPECT_TRUE(logs.has("lane stays stopped"));
+  // Pings travel on their own socket, so the pong says nothing about the
+  // configurations, which the engine may take later.
+  EXPECT_TRUE(wait_until([&] { return logs.has("lane stays stopped"); }));
 
   // A call: camera send stream 1, receive stream 2 looped back by the core.
   std::vector<uint8_t> config = descriptor(1, 1, 2, 1, 1, VIDEO_CODEC_H264, true);
@@ -158,6 +163,13 @@ TEST(SoftphoneVideoEngine, LinkHandshakeControlFaultsLanesAndReconnection) {
   plain.insert(plain.end(), plain_rx.begin(), plain_rx.end());
   plain.resize(plain.size() + 2 * 48, 0);
   core.send("48 255 " + hex(plain));
+  // Audio levels follow the configuration on its socket: once they show,
+  // the configuration has been taken.
+  core.send("72 255 000000010000002b00000007");
+  ASSERT_TRUE(wait_until([&] {
+    softphone_video_get_audio_levels(levels);
+    return levels[1] == 43;
+  }));
   core.send("53 1");
   const size_t served = core.count(80, 1);
   ASSERT_TRUE(core.wait_for(80, static_cast<int>(served) + 10, 1));
