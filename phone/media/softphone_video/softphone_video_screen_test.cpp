@@ -63,12 +63,17 @@ TEST(SoftphoneVideoScreen, PcStreamStartsAndStopsScreenCaptureUnderX) {
   const auto pc = fake_core_descriptor(1, 1, 6, 3, 1, VIDEO_CODEC_H264, false);
   core.send("48 255 " + fake_core_hex(config_of({pc})));
   exported_image e{};
-  ASSERT_TRUE(wait_until([&] {
+  const auto local_pc_picture = [&] {
     e.serial = -1;
     if (softphone_video_get_frame(VM_LAYOUT_LOCAL_PC, &e) != ERROR_SUCCESS) return false;
     softphone_video_release_frame(&e);
     return true;
-  })) << "no screen picture in the local-PC store";
+  };
+  const auto local_pc_stopped = [&] {
+    e.serial = -1;
+    return softphone_video_get_frame(VM_LAYOUT_LOCAL_PC, &e) == ERROR_UNKNOWN;
+  };
+  ASSERT_TRUE(wait_until(local_pc_picture)) << "no screen picture in the local-PC store";
   EXPECT_GT(e.width, 0);
   EXPECT_EQ(e.width * 800, e.height * 1280) << "the screen's shape";
   ASSERT_TRUE(core.wait_for(80, 3, 3)) << "the PC encoder lane sends the screen";
@@ -78,13 +83,20 @@ TEST(SoftphoneVideoScreen, PcStreamStartsAndStopsScreenCaptureUnderX) {
   // Without the PC stream the share ends; the core asked for that, so it
   // hears no "PC stopped".
   core.send("48 255 " + fake_core_hex(config_of({})));
-  ASSERT_TRUE(wait_until([&] {
-    e.serial = -1;
-    return softphone_video_get_frame(VM_LAYOUT_LOCAL_PC, &e) == ERROR_UNKNOWN;
-  })) << "the local-PC store stops with the capture";
+  ASSERT_TRUE(wait_until(local_pc_stopped)) << "the local-PC store stops with the capture";
   core.send("1 255 00");
   ASSERT_TRUE(core.wait_for(2));
   EXPECT_EQ(core.count(17), 0);
+
+  // An empty source shares the whole default screen.
+  ASSERT_EQ(softphone_video_set_screen_capture_source(""), ERROR_SUCCESS);
+  core.send("48 255 " + fake_core_hex(config_of({pc})));
+  ASSERT_TRUE(wait_until(local_pc_picture)) << "no picture of the default screen";
+  EXPECT_EQ(e.width * 800, e.height * 1280) << "the screen's shape";
+  // The back end turns the offered image pool down without a line.
+  EXPECT_FALSE(logs.has("has null")) << "a capture start logged an empty back-end slot";
+  core.send("48 255 " + fake_core_hex(config_of({})));
+  ASSERT_TRUE(wait_until(local_pc_stopped));
   core.peer->close_input();
 }
 

@@ -303,6 +303,10 @@ bool start_internal(vm_capture_context *c, bool *empty) {
     os_cond_obtain(&c->lock);
     snprintf(params, sizeof params, "%s", c->source);
     os_cond_release(&c->lock);
+    // An empty source is the whole default screen; the back end itself
+    // wants a monitor or a window named.
+    if (params[0] == '\0' && !xscreen_default_source(params, sizeof params))
+      QZ_WARN(DEBUG_VM, "PC-capture: no default screen to share");
   } else {
     snprintf(c->io_type, sizeof c->io_type, "%s", selected ? "v4l2" : "error");
     if (selected) snprintf(params, sizeof params, "input=1:method=mmap:buffer_count=8:buffer_queue=4:jpeg_allowed=0");
