@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codecs/video/generic/video_codec.h"
+#include "phone/common/cpurates/cpu_rates.h"
 #include "phone/media/softphone_video/softphone_video.h"
 #include "phone/media/softphone_video/softphone_video_frame.h"
 #include "phone/media/softphone_video/vm_engine.h"
@@ -35,7 +36,14 @@ TEST(SoftphoneVideoEngine, LinkHandshakeControlFaultsLanesAndReconnection) {
   ASSERT_FALSE(core.tmp.path.empty());
   ASSERT_TRUE(core.peer->wait_for("", 1));
   log_capture logs(DEBUG_LEVEL_INFO);
+  // A processor the CPU table does not know leaves the caller's rate.
+  const char *unknown = "#9 processor of no table";
+  int index = 0, length = 0;
+  const char *prefix = nullptr;
+  ASSERT_FALSE(cpu_pc_test_table_lookup(unknown, &index, &prefix, &length));
+  cpu_rates_set_brand_for_tests(unknown);
   ASSERT_TRUE(softphone_video_create(2048, 2048));
+  EXPECT_EQ(vm_capture_rate(vm_camera_capture), 2048);
   vm_capture_set_io_override(vm_camera_capture, "testcard", "type=random");
   int32_t levels[3] = {9, 9, 9};
   softphone_video_get_audio_levels(levels);
@@ -198,6 +206,24 @@ TEST(SoftphoneVideoEngine, LinkHandshakeControlFaultsLanesAndReconnection) {
   ASSERT_TRUE(core.wait_for(3, 2)) << "a new connection shakes hands again";
   EXPECT_EQ(softphone_video_set_screen_capture_source(":image_pool=0x1234"), ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(softphone_video_set_screen_capture_source("window=0x1a2b"), ERROR_SUCCESS);
+  core.peer->close_input();
+}
+
+// A processor the CPU table knows sets the camera's rate in place of the
+// caller's, and a positive one enables the link.
+TEST(SoftphoneVideoEngine, KnownProcessorsRateReplacesTheArgument) {
+  fake_core core;
+  ASSERT_FALSE(core.tmp.path.empty());
+  cpu_rates_set_brand_for_tests("Intel(R) Core(TM)2 Quad CPU Q9550 @ 2.83GHz");
+  int first = 0, second = 0;
+  ASSERT_TRUE(cpu_get_media_rates(&first, &second));
+  // The rate scales with this machine's cores and clock; a machine too
+  // small for any rate counts as unknown and keeps the argument.
+  const int expected = first > 0 || second > 0 ? first : 777;
+  ASSERT_TRUE(softphone_video_create(777, 2048));
+  EXPECT_EQ(vm_capture_rate(vm_camera_capture), expected);
+  EXPECT_EQ(vm_capture_rate(vm_screen_capture), expected);
+  EXPECT_TRUE(wait_until([&] { return core.events("connected") >= 1; }, std::chrono::seconds(30)));
   core.peer->close_input();
 }
 

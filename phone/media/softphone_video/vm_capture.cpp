@@ -588,3 +588,5 @@ void vm_capture_set_io_override(vm_capture_context *c, const char *io_type, cons
 }
 
 uint64_t vm_capture_dropped_pictures(vm_capture_context *c) { return c->dropped; }
+
+int32_t vm_capture_rate(const vm_capture_context *c) { return c->rate; }
