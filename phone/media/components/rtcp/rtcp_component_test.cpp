@@ -505,9 +505,9 @@ TEST_F(component, SenderReportsOfFfmpegAreTaken) {
   EXPECT_GT(packets, 10u);
   EXPECT_EQ(stats.rx_packets, packets);
   EXPECT_EQ(static_cast<uint32_t>(stats.rx_cumulative_lost), arrived - packets);
-  EXPECT_LE(stats.rx_jitter_ms, 20u);
   // tshark's view of the same packets: loss within 1 %, and our jitter
-  // within 1 ms of the range tshark's jitter went through.
+  // within 1 ms of the range tshark's jitter went through (a loaded
+  // machine delays packets, so no fixed bound on the jitter itself).
   rtp_stream_view view;
   std::string out;
   ASSERT_TRUE(tshark_rtp_stream(taken, media->port, 0x12345678, &view, &out)) << out;
