@@ -17,8 +17,10 @@
 #include "phone/common/cpurates/cpu_rates.h"
 #include "phone/media/softphone_video/softphone_video.h"
 #include "phone/media/softphone_video/softphone_video_frame.h"
+#include "phone/media/softphone_video/vm_display_store.h"
 #include "phone/media/softphone_video/vm_engine.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/v4l2_fake.h"
 #include "tests/support/video_fake_core.h"
 #include "tests/support/wait.h"
 
@@ -224,6 +226,60 @@ TEST(SoftphoneVideoEngine, KnownProcessorsRateReplacesTheArgument) {
   EXPECT_EQ(vm_capture_rate(vm_camera_capture), expected);
   EXPECT_EQ(vm_capture_rate(vm_screen_capture), expected);
   EXPECT_TRUE(wait_until([&] { return core.events("connected") >= 1; }, std::chrono::seconds(30)));
+  core.peer->close_input();
+}
+
+// Sixteen cameras plugged in after start: the core's refresh gets the whole
+// list in seventeen frames, a selection of exactly 1,024 bytes picks one,
+// and a call starts the camera and its end stops it.
+TEST(SoftphoneVideoEngine, DeviceListSelectionAndCallState) {
+  // The capture thread outlives the test body, like the engine: so does
+  // the driver it reads.
+  static v4l2_fake &driver = *new v4l2_fake;
+  fake_core core;
+  ASSERT_FALSE(core.tmp.path.empty());
+  ASSERT_TRUE(core.peer->wait_for("", 1));
+  log_capture logs(DEBUG_LEVEL_INFO);
+  ASSERT_TRUE(softphone_video_create(2048, 2048));
+  ASSERT_TRUE(wait_until([&] { return core.events("connected") >= 1; }));
+  core.send("3 255 564d5f5245534554");
+  ASSERT_TRUE(core.wait_for(16));
+  for (int i = 0; i < 16; i++)
+    driver.add("Camera " + std::to_string(i), {{V4L2_PIX_FMT_YUYV, 352, 288, 30}}, 0x1234, 0x5600 + i);
+  core.send("18 255");
+  ASSERT_TRUE(core.wait_for(18, 17));
+  std::vector<std::string> parts;
+  for (const auto &f : core.frames())
+    if (f.type == 18) parts.push_back(f.payload);
+  // An earlier, empty list may have gone out first; the last seventeen
+  // frames hold the new one.
+  std::string joined;
+  for (size_t i = parts.size() - 17; i < parts.size(); i++) joined += parts[i];
+  ASSERT_EQ(joined.size(), 2 * (16 + 16 * sizeof(device_entry_t)));
+  EXPECT_EQ(joined.substr(8, 8), "00000010") << "count";
+  device_list_t list{};
+  softphone_video_get_device_list(&list);
+  ASSERT_EQ(list.count, 16);
+  std::vector<uint8_t> selection(sizeof(device_id_t), 0);
+  memcpy(selection.data(), list.devices[5].model, sizeof list.devices[5].model);
+  memcpy(selection.data() + sizeof list.devices[5].model, list.devices[5].id, sizeof list.devices[5].id);
+  core.send("19 255 " + hex(selection));
+  ASSERT_TRUE(wait_until([&] { return logs.has("Select camera 5:'Camera 5'"); }));
+
+  exported_image e{};
+  core.send("32 255 0000000100000002");
+  ASSERT_TRUE(wait_until([&] {
+    e.serial = -1;
+    if (softphone_video_get_frame(VM_LAYOUT_LOCAL_CAMERA, &e) != ERROR_SUCCESS) return false;
+    softphone_video_release_frame(&e);
+    return true;
+  })) << "the call started the camera";
+  EXPECT_EQ(e.width, 352);
+  core.send("32 255 0000000000000000");
+  ASSERT_TRUE(wait_until([&] {
+    e.serial = -1;
+    return softphone_video_get_frame(VM_LAYOUT_LOCAL_CAMERA, &e) == ERROR_UNKNOWN;
+  })) << "the call's end stopped the camera";
   core.peer->close_input();
 }
 
