@@ -20,6 +20,7 @@
 
 #include "base/rtcp/rtcp.h"
 #include "base/rtp/rtp.h"
+#include "tests/support/pcap_writer.h"
 #include "tests/support/rtcp_test_util.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
@@ -216,36 +217,6 @@ TEST(RtpPeers, FfmpegDecodesOurPackets) {
 
 // ---- tshark
 
-void put16(rtcp_bytes &b, size_t at, uint32_t v) {
-  b[at] = static_cast<uint8_t>(v >> 8);
-  b[at + 1] = static_cast<uint8_t>(v);
-}
-
-// One IPv4/UDP datagram from port 5004 to 5005 as a raw-IP pcap record.
-rtcp_bytes pcap_record(const rtcp_bytes &payload, uint32_t second) {
-  rtcp_bytes ip(28, 0);
-  ip[0] = 0x45;
-  put16(ip, 2, static_cast<uint32_t>(28 + payload.size()));
-  ip[8] = 64;
-  ip[9] = 17;
-  ip[12] = 127, ip[15] = 1;
-  ip[16] = 127, ip[19] = 2;
-  uint32_t sum = 0;
-  for (size_t i = 0; i < 20; i += 2) sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
-  while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-  put16(ip, 10, ~sum & 0xFFFF);
-  put16(ip, 20, 5004);
-  put16(ip, 22, 5005);
-  put16(ip, 24, static_cast<uint32_t>(8 + payload.size()));
-  rtcp_bytes frame = rtcp_cat({ip, payload});
-  auto le32 = [](uint32_t v) {
-    return rtcp_bytes{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                      static_cast<uint8_t>(v >> 24)};
-  };
-  return rtcp_cat({le32(second), le32(0), le32(static_cast<uint32_t>(frame.size())),
-                   le32(static_cast<uint32_t>(frame.size())), frame});
-}
-
 TEST(RtcpPeers, TsharkDissectsOurCompounds) {
   std::string version;
   if (!test_run({"tshark", "-v"}, &version)) GTEST_SKIP() << "tshark is not installed";
@@ -312,7 +283,7 @@ TEST(RtcpPeers, TsharkDissectsOurCompounds) {
         rtcp_packet_add_quorvane_rr(b, &qrr);
       },
   };
-  rtcp_bytes file = {0xD4, 0xC3, 0xB2, 0xA1, 2, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 101, 0, 0, 0};
+  pcap_writer file;
   uint32_t second = 1700000000;
   for (auto &add : compounds) {
     rtcp_bytes buf(1500);
@@ -322,10 +293,10 @@ TEST(RtcpPeers, TsharkDissectsOurCompounds) {
     // Our own reader takes each one back first.
     auto packet = rtcp_zeroed<rtcp_packet_t>();
     ASSERT_EQ(rtcp_packet_read(packet.get(), buf.data(), buf.size(), true), ERROR_SUCCESS);
-    file = rtcp_cat({file, pcap_record(buf, second++)});
+    file.add(buf, second++, 0, 5004, 5005);
   }
   std::string pcap = dir.path + "/rtcp.pcap";
-  std::ofstream(pcap, std::ios::binary).write(reinterpret_cast<const char *>(file.data()), static_cast<long>(file.size()));
+  ASSERT_TRUE(file.save(pcap));
   // tshark reads and writes its settings under HOME: give it this test's folder.
   const char *home = getenv("HOME");
   std::string saved = home ? home : "";

@@ -112,8 +112,10 @@ struct fake_core {
     setenv("XDG_DATA_HOME", data.c_str(), 1);
     base = run + "/quorvane/quorvanev";
     record = tmp.path + "/frames.jsonl";
+    // The peer outlives the slowest run of a test on a loaded machine (the
+    // tests' own limit is 300 s); the test ends it before then.
     std::vector<std::string> args{"python3", std::string(QZ_SOURCE_DIR) + "/tests/support/pcomms_peer.py",
-                                  "--listen", "--base", base, "--record", record, "--seconds", "100",
+                                  "--listen", "--base", base, "--record", record, "--seconds", "280",
                                   "--loop-rtp", "1:2"};
     args.insert(args.end(), extra.begin(), extra.end());
     peer = std::make_unique<test_process>(args);

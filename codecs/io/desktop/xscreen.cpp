@@ -406,6 +406,11 @@ error_code xscreen_set_parameter(io_t *io, const char *name, const char *value) 
 
 error_code xscreen_get_parameter(io_t *, const char *, void *, size_t) { return ERROR_NOT_SUPPORT; }
 
+// Capture offers every back end its image pool; this one draws into its
+// own pages, so the offer is turned down without a line, like any other
+// parameter it does not know.
+error_code xscreen_set_parameter_pointer(io_t *, const char *, void *) { return ERROR_NOT_SUPPORT; }
+
 // Brings the window's program forward, as far as a window manager lets it.
 void raise_window(xscreen_t *s) {
   Display *d = s->dpy;
@@ -485,6 +490,36 @@ QZ_INITDATA(io_xscreen_register) {
       .io_set_parameter = xscreen_set_parameter,
       .io_get_parameter = xscreen_get_parameter,
       .input_image = xscreen_input_image,
+      .io_set_parameter_pointer = xscreen_set_parameter_pointer,
   };
   io_register(&ops);
+}
+
+bool xscreen_default_source(char *out, size_t size) {
+  if (out == nullptr || size == 0) return false;
+  out[0] = '\0';
+  install_x_handlers();
+  Display *d = XOpenDisplay(nullptr);
+  if (d == nullptr) {
+    QZ_ERROR(DEBUG_IO, "Cannot open the X display");
+    return false;
+  }
+  // A server that goes away mid-question only fails the question.
+  XSetIOErrorExitHandler(d, [](Display *, void *) {}, nullptr);
+  int n = 0;
+  XRRMonitorInfo *m = XRRGetMonitors(d, DefaultRootWindow(d), True, &n);
+  int pick = n > 0 ? 0 : -1;
+  for (int i = 0; i < n; i++)
+    if (m[i].primary) {
+      pick = i;
+      break;
+    }
+  const int written = pick >= 0 ? snprintf(out, size, "monitor=0x%lx", static_cast<unsigned long>(m[pick].name)) : -1;
+  if (m != nullptr) XRRFreeMonitors(m);
+  XCloseDisplay(d);
+  if (written <= 0 || static_cast<size_t>(written) >= size) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
 }

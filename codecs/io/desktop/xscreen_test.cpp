@@ -303,6 +303,10 @@ TEST(XScreen, ParametersAndRefusals) {
         << r.name << "=" << (r.value ? r.value : "(none)");
   char buffer[8];
   EXPECT_EQ(io_get_parameter(&s.io, "window", buffer, sizeof buffer), ERROR_NOT_SUPPORT);
+  // Capture offers every back end its image pool: turned down, no line.
+  EXPECT_EQ(io_set_parameter_pointer(&s.io, "image_callback_cc_image_pool", buffer), ERROR_NOT_SUPPORT);
+  EXPECT_EQ(io_set_parameter_pointer(&s.io, "image_pool", buffer), ERROR_NOT_SUPPORT);
+  EXPECT_FALSE(log.has("has null"));
   xvfb_server x;
   ASSERT_TRUE(x.ready());
   EXPECT_EQ(io_new_open(&s.io), ERROR_SUCCESS);
@@ -345,6 +349,41 @@ TEST(XScreen, SourceTextCheck) {
   };
   for (const auto &r : rows)
     EXPECT_EQ(xscreen_source_text_valid(r.text), r.valid) << (r.text ? r.text : "(none)");
+}
+
+// "The whole default screen": the primary monitor, else the first; no
+// text without a server.
+TEST(XScreen, DefaultSourceIsThePrimaryMonitor) {
+  char text[64] = "stale";
+  {
+    xvfb_server x("1600x600x24");
+    ASSERT_TRUE(x.ready());
+    x_client c;
+    ASSERT_TRUE(xscreen_default_source(text, sizeof text));
+    EXPECT_EQ(text, "monitor=" + hex(c.first_monitor()));
+    EXPECT_TRUE(xscreen_source_text_valid(text));
+    c.monitor("QZ-LEFT", 0, 0, 800, 600);
+    XRRMonitorInfo right{};
+    right.name = XInternAtom(c.dpy, "QZ-RIGHT", False);
+    right.primary = True;
+    right.x = 800;
+    right.width = right.height = 600;
+    right.mwidth = right.mheight = 150;
+    XRRSetMonitor(c.dpy, DefaultRootWindow(c.dpy), &right);
+    XSync(c.dpy, False);
+    ASSERT_TRUE(xscreen_default_source(text, sizeof text));
+    EXPECT_EQ(text, "monitor=" + hex(right.name));
+    char small[8];
+    EXPECT_FALSE(xscreen_default_source(small, sizeof small));
+    EXPECT_STREQ(small, "");
+  }
+  const char *display = getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  setenv("DISPLAY", ":9731", 1);
+  EXPECT_FALSE(xscreen_default_source(text, sizeof text));
+  EXPECT_STREQ(text, "");
+  if (saved.empty()) unsetenv("DISPLAY");
+  else setenv("DISPLAY", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -65,8 +65,15 @@ void rates_for(float s, int *first, int *second) {
   }
 }
 
+// Set by tests only: the brand text in place of this machine's.
+char brand_override[256];
+
 // The kernel's "model name"; the runtime's answer where there is none.
 bool brand_text(char *out, size_t size) {
+  if (brand_override[0] != '\0') {
+    snprintf(out, size, "%s", brand_override);
+    return true;
+  }
   if (FILE *f = fopen("/proc/cpuinfo", "re")) {
     char line[1024];
     bool found = false;
@@ -86,6 +93,10 @@ bool brand_text(char *out, size_t size) {
 }
 
 }  // namespace
+
+void cpu_rates_set_brand_for_tests(const char *brand) {
+  snprintf(brand_override, sizeof brand_override, "%s", brand ? brand : "");
+}
 
 bool cpu_pc_test_table_lookup(const char *brand, int *index, const char **prefix, int *match_length) {
   brand = skip_space(brand);

@@ -21,6 +21,9 @@ struct cpu_media_info {
 
 // Always true; both rates 0 when the processor is not known.
 bool cpu_get_media_rates(int *first_rate, int *second_rate);
+// Test seam: a brand text read in place of this machine's ("" or null: the
+// machine's own again). Set it before anything asks for the rates.
+void cpu_rates_set_brand_for_tests(const char *brand);
 // The mapping row whose prefix shares the longest start with the brand
 // text (runs of spaces count as one); false when none shares a character.
 bool cpu_pc_test_table_lookup(const char *brand, int *index, const char **prefix, int *match_length);

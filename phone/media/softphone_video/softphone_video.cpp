@@ -12,6 +12,7 @@
 #include "base/qzc/os/path.h"
 #include "base/qzc/time/qz_time.h"
 #include "codecs/io/qzif/qzif.h"
+#include "phone/common/cpurates/cpu_rates.h"
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/media/softphone_video/vm_engine.h"
 #include "phone/resources/presource.h"
@@ -78,6 +79,10 @@ bool softphone_video_create(int32_t rate, int32_t) {
   time_init_internal_clock();
   if (qz_thread_type() == QZ_THREAD_TYPE_RAW) qz_thread_init(QZ_THREAD_TYPE_DEMAND, -1, nullptr);
   start_log();
+  // A processor the CPU table knows sets the rate; the caller's value is
+  // only the fallback.
+  int first_rate = 0, second_rate = 0;
+  if (cpu_get_media_rates(&first_rate, &second_rate) && (first_rate > 0 || second_rate > 0)) rate = first_rate;
   load_muted_picture();
   for (uint32_t layout = 1; layout <= 4; layout++) vm_display_store_init(vm_display_store_for_layout(layout));
   vm_lanes_init();

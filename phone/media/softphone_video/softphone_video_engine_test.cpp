@@ -14,10 +14,13 @@
 #include <vector>
 
 #include "codecs/video/generic/video_codec.h"
+#include "phone/common/cpurates/cpu_rates.h"
 #include "phone/media/softphone_video/softphone_video.h"
 #include "phone/media/softphone_video/softphone_video_frame.h"
+#include "phone/media/softphone_video/vm_display_store.h"
 #include "phone/media/softphone_video/vm_engine.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/v4l2_fake.h"
 #include "tests/support/video_fake_core.h"
 #include "tests/support/wait.h"
 
@@ -35,17 +38,28 @@ TEST(SoftphoneVideoEngine, LinkHandshakeControlFaultsLanesAndReconnection) {
   ASSERT_FALSE(core.tmp.path.empty());
   ASSERT_TRUE(core.peer->wait_for("", 1));
   log_capture logs(DEBUG_LEVEL_INFO);
+  // A processor the CPU table does not know leaves the caller's rate.
+  const char *unknown = "#9 processor of no table";
+  int index = 0, length = 0;
+  const char *prefix = nullptr;
+  ASSERT_FALSE(cpu_pc_test_table_lookup(unknown, &index, &prefix, &length));
+  cpu_rates_set_brand_for_tests(unknown);
   ASSERT_TRUE(softphone_video_create(2048, 2048));
+  EXPECT_EQ(vm_capture_rate(vm_camera_capture), 2048);
   vm_capture_set_io_override(vm_camera_capture, "testcard", "type=random");
   int32_t levels[3] = {9, 9, 9};
   softphone_video_get_audio_levels(levels);
   EXPECT_EQ(levels[0] | levels[1] | levels[2], 0);
   ASSERT_TRUE(wait_until([&] { return core.events("connected") >= 1; }, std::chrono::seconds(30)));
 
-  // Handshake: one hello for two resets, then the PC status.
+  // Handshake: one hello for two resets, then the PC status. The hello and
+  // the status travel on different sockets, so either may be recorded
+  // first; the second reset is known handled once its line is logged.
   core.send("3 255 564d5f5245534554");
   core.send("3 255 564d5f5245534554");
+  ASSERT_TRUE(core.wait_for(3));
   ASSERT_TRUE(core.wait_for(16));
+  EXPECT_TRUE(wait_until([&] { return logs.has("Got unexpected PCOMMS_MSG_RAW, size 8"); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(core.count(3), 1);
   std::vector<uint8_t> hello;
@@ -60,7 +74,6 @@ TEST(SoftphoneVideoEngine, LinkHandshakeControlFaultsLanesAndReconnection) {
       EXPECT_EQ(f.payload, "00000001");
     }
   }
-  EXPECT_TRUE(wait_until([&] { return logs.has("Got unexpected PCOMMS_MSG_RAW, size 8"); }));
   // The engine keeps its own log in the data folder, not on standard error.
   EXPECT_TRUE(wait_until([&] {
     std::ifstream in(core.data + "/Quorvane/Quorvane/Logs/vm.txt");
@@ -112,8 +125,8 @@ TEST(SoftphoneVideoEngine, LinkHandshakeControlFaultsLanesAndReconnection) {
   core.send("1 255 ff");
   ASSERT_TRUE(core.wait_for(2, pongs + 1)) << (core.peer->pump(100), core.peer->output);
   EXPECT_EQ(core.count(2), pongs + 1) << "the oversized pings were dropped";
-  // Configurations come over another socket than pings, so the pong can
-  // overtake them.
+  // Pings travel on their own socket, so the pong says nothing about the
+  // configurations, which the engine may take later.
   EXPECT_TRUE(wait_until([&] { return logs.has("lane stays stopped"); }));
 
   // A call: camera send stream 1, receive stream 2 looped back by the core.
@@ -160,6 +173,13 @@ TEST(SoftphoneVideoEngine, LinkHandshakeControlFaultsLanesAndReconnection) {
   plain.insert(plain.end(), plain_rx.begin(), plain_rx.end());
   plain.resize(plain.size() + 2 * 48, 0);
   core.send("48 255 " + hex(plain));
+  // Audio levels follow the configuration on its socket: once they show,
+  // the configuration has been taken.
+  core.send("72 255 000000010000002b00000007");
+  ASSERT_TRUE(wait_until([&] {
+    softphone_video_get_audio_levels(levels);
+    return levels[1] == 43;
+  }));
   core.send("53 1");
   const size_t served = core.count(80, 1);
   ASSERT_TRUE(core.wait_for(80, static_cast<int>(served) + 10, 1));
@@ -188,6 +208,78 @@ TEST(SoftphoneVideoEngine, LinkHandshakeControlFaultsLanesAndReconnection) {
   ASSERT_TRUE(core.wait_for(3, 2)) << "a new connection shakes hands again";
   EXPECT_EQ(softphone_video_set_screen_capture_source(":image_pool=0x1234"), ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(softphone_video_set_screen_capture_source("window=0x1a2b"), ERROR_SUCCESS);
+  core.peer->close_input();
+}
+
+// A processor the CPU table knows sets the camera's rate in place of the
+// caller's, and a positive one enables the link.
+TEST(SoftphoneVideoEngine, KnownProcessorsRateReplacesTheArgument) {
+  fake_core core;
+  ASSERT_FALSE(core.tmp.path.empty());
+  cpu_rates_set_brand_for_tests("Intel(R) Core(TM)2 Quad CPU Q9550 @ 2.83GHz");
+  int first = 0, second = 0;
+  ASSERT_TRUE(cpu_get_media_rates(&first, &second));
+  // The rate scales with this machine's cores and clock; a machine too
+  // small for any rate counts as unknown and keeps the argument.
+  const int expected = first > 0 || second > 0 ? first : 777;
+  ASSERT_TRUE(softphone_video_create(777, 2048));
+  EXPECT_EQ(vm_capture_rate(vm_camera_capture), expected);
+  EXPECT_EQ(vm_capture_rate(vm_screen_capture), expected);
+  EXPECT_TRUE(wait_until([&] { return core.events("connected") >= 1; }, std::chrono::seconds(30)));
+  core.peer->close_input();
+}
+
+// Sixteen cameras plugged in after start: the core's refresh gets the whole
+// list in seventeen frames, a selection of exactly 1,024 bytes picks one,
+// and a call starts the camera and its end stops it.
+TEST(SoftphoneVideoEngine, DeviceListSelectionAndCallState) {
+  // The capture thread outlives the test body, like the engine: so does
+  // the driver it reads.
+  static v4l2_fake &driver = *new v4l2_fake;
+  fake_core core;
+  ASSERT_FALSE(core.tmp.path.empty());
+  ASSERT_TRUE(core.peer->wait_for("", 1));
+  log_capture logs(DEBUG_LEVEL_INFO);
+  ASSERT_TRUE(softphone_video_create(2048, 2048));
+  ASSERT_TRUE(wait_until([&] { return core.events("connected") >= 1; }));
+  core.send("3 255 564d5f5245534554");
+  ASSERT_TRUE(core.wait_for(16));
+  for (int i = 0; i < 16; i++)
+    driver.add("Camera " + std::to_string(i), {{V4L2_PIX_FMT_YUYV, 352, 288, 30}}, 0x1234, 0x5600 + i);
+  core.send("18 255");
+  ASSERT_TRUE(core.wait_for(18, 17));
+  std::vector<std::string> parts;
+  for (const auto &f : core.frames())
+    if (f.type == 18) parts.push_back(f.payload);
+  // An earlier, empty list may have gone out first; the last seventeen
+  // frames hold the new one.
+  std::string joined;
+  for (size_t i = parts.size() - 17; i < parts.size(); i++) joined += parts[i];
+  ASSERT_EQ(joined.size(), 2 * (16 + 16 * sizeof(device_entry_t)));
+  EXPECT_EQ(joined.substr(8, 8), "00000010") << "count";
+  device_list_t list{};
+  softphone_video_get_device_list(&list);
+  ASSERT_EQ(list.count, 16);
+  std::vector<uint8_t> selection(sizeof(device_id_t), 0);
+  memcpy(selection.data(), list.devices[5].model, sizeof list.devices[5].model);
+  memcpy(selection.data() + sizeof list.devices[5].model, list.devices[5].id, sizeof list.devices[5].id);
+  core.send("19 255 " + hex(selection));
+  ASSERT_TRUE(wait_until([&] { return logs.has("Select camera 5:'Camera 5'"); }));
+
+  exported_image e{};
+  core.send("32 255 0000000100000002");
+  ASSERT_TRUE(wait_until([&] {
+    e.serial = -1;
+    if (softphone_video_get_frame(VM_LAYOUT_LOCAL_CAMERA, &e) != ERROR_SUCCESS) return false;
+    softphone_video_release_frame(&e);
+    return true;
+  })) << "the call started the camera";
+  EXPECT_EQ(e.width, 352);
+  core.send("32 255 0000000000000000");
+  ASSERT_TRUE(wait_until([&] {
+    e.serial = -1;
+    return softphone_video_get_frame(VM_LAYOUT_LOCAL_CAMERA, &e) == ERROR_UNKNOWN;
+  })) << "the call's end stopped the camera";
   core.peer->close_input();
 }
 

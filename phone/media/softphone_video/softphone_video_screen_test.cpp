@@ -45,30 +45,40 @@ std::vector<uint8_t> config_of(const std::vector<std::vector<uint8_t>> &descript
   return c;
 }
 
-TEST(SoftphoneVideoScreen, PcStreamStartsAndStopsScreenCaptureUnderX) {
-  xvfb_server x("1280x800x24");
-  ASSERT_TRUE(x.ready()) << "Xvfb did not start";
+// A private 1280x800 X server, the fake core and the engine's log.
+struct SoftphoneVideoScreen : testing::Test {
+  xvfb_server x{"1280x800x24"};
   fake_core core;
-  ASSERT_TRUE(core.peer->wait_for("", 1));
-  log_capture logs(DEBUG_LEVEL_INFO);
-  ASSERT_TRUE(softphone_video_create(2048, 2048));
-  const std::string monitor = first_monitor();
-  ASSERT_FALSE(monitor.empty());
-  ASSERT_EQ(softphone_video_set_screen_capture_source(monitor.c_str()), ERROR_SUCCESS);
-  ASSERT_TRUE(wait_until([&] { return core.events("connected") >= 1; }));
-  core.send("3 255 564d5f5245534554");
-  ASSERT_TRUE(core.wait_for(16));
-
-  // The core's four descriptors: no camera here, only the PC stream.
-  const auto pc = fake_core_descriptor(1, 1, 6, 3, 1, VIDEO_CODEC_H264, false);
-  core.send("48 255 " + fake_core_hex(config_of({pc})));
+  log_capture logs{DEBUG_LEVEL_INFO};
   exported_image e{};
-  ASSERT_TRUE(wait_until([&] {
+  void SetUp() override {
+    ASSERT_TRUE(x.ready()) << "Xvfb did not start";
+    ASSERT_TRUE(core.peer->wait_for("", 1));
+    ASSERT_TRUE(softphone_video_create(2048, 2048));
+  }
+  // Once the engine and the core are linked: the core's four descriptors
+  // with only the PC stream.
+  void share(const std::vector<uint8_t> &pc) {
+    ASSERT_TRUE(wait_until([&] { return core.events("connected") >= 1; }));
+    core.send("3 255 564d5f5245534554");
+    ASSERT_TRUE(core.wait_for(16));
+    core.send("48 255 " + fake_core_hex(config_of({pc})));
+  }
+  bool local_pc_picture() {
     e.serial = -1;
     if (softphone_video_get_frame(VM_LAYOUT_LOCAL_PC, &e) != ERROR_SUCCESS) return false;
     softphone_video_release_frame(&e);
     return true;
-  })) << "no screen picture in the local-PC store";
+  }
+};
+
+TEST_F(SoftphoneVideoScreen, PcStreamStartsAndStopsScreenCaptureUnderX) {
+  const std::string monitor = first_monitor();
+  ASSERT_FALSE(monitor.empty());
+  ASSERT_EQ(softphone_video_set_screen_capture_source(monitor.c_str()), ERROR_SUCCESS);
+  const auto pc = fake_core_descriptor(1, 1, 6, 3, 1, VIDEO_CODEC_H264, false);
+  share(pc);
+  ASSERT_TRUE(wait_until([&] { return local_pc_picture(); })) << "no screen picture in the local-PC store";
   EXPECT_GT(e.width, 0);
   EXPECT_EQ(e.width * 800, e.height * 1280) << "the screen's shape";
   ASSERT_TRUE(core.wait_for(80, 3, 3)) << "the PC encoder lane sends the screen";
@@ -85,6 +95,19 @@ TEST(SoftphoneVideoScreen, PcStreamStartsAndStopsScreenCaptureUnderX) {
   core.send("1 255 00");
   ASSERT_TRUE(core.wait_for(2));
   EXPECT_EQ(core.count(17), 0);
+  core.peer->close_input();
+}
+
+// Nothing picked in the screen picker (an empty source) shares the whole
+// default screen, and the back end turns the offered image pool down
+// without a line.
+TEST_F(SoftphoneVideoScreen, EmptySourceSharesTheDefaultScreen) {
+  ASSERT_EQ(softphone_video_set_screen_capture_source(""), ERROR_SUCCESS);
+  share(fake_core_descriptor(1, 1, 6, 3, 1, VIDEO_CODEC_H264, false));
+  ASSERT_TRUE(wait_until([&] { return local_pc_picture(); })) << "no picture of the default screen";
+  EXPECT_EQ(e.width * 800, e.height * 1280) << "the screen's shape";
+  EXPECT_TRUE(logs.has("Sharing monitor with ID")) << "the default screen is the primary monitor";
+  EXPECT_FALSE(logs.has("has null")) << "a capture start logged an empty back-end slot";
   core.peer->close_input();
 }
 

@@ -236,7 +236,10 @@ void capture_callback(voodoo_pin_t *, const void *message, void *context) {
       QZ_INFO(DEBUG_VM, "Video capture status: %s from error %s",
               video_capture_status_to_string(static_cast<int32_t>(m->status)),
               debug_error_string(static_cast<int32_t>(m->error)));
+      // A camera that delivers by callback reports from its own thread.
+      os_cond_obtain(&c->lock);
       c->status = static_cast<int32_t>(m->status);
+      os_cond_release(&c->lock);
       return;
     }
     case VIDEO_CAPTURE_MSG_IMAGE: {
@@ -303,11 +306,17 @@ bool start_internal(vm_capture_context *c, bool *empty) {
     os_cond_obtain(&c->lock);
     snprintf(params, sizeof params, "%s", c->source);
     os_cond_release(&c->lock);
+    // An empty source is the whole default screen; the back end itself
+    // wants a monitor or a window named.
+    if (params[0] == '\0' && !xscreen_default_source(params, sizeof params))
+      QZ_WARN(DEBUG_VM, "PC-capture: no default screen to share");
   } else {
     snprintf(c->io_type, sizeof c->io_type, "%s", selected ? "v4l2" : "error");
     if (selected) snprintf(params, sizeof params, "input=1:method=mmap:buffer_count=8:buffer_queue=4:jpeg_allowed=0");
   }
+  os_cond_obtain(&c->lock);
   c->status = VIDEO_CAPTURE_STATUS_ACTIVE;
+  os_cond_release(&c->lock);
   voodoo_process_t *p = &c->process;
   int line = 0;
   error_code err = voodoo_process_create_with_debug_prefix(p, VOODOO_KIND_CAPTURE, c->is_pc ? "PC-capture" : "Camera-capture");
@@ -360,9 +369,13 @@ bool start_internal(vm_capture_context *c, bool *empty) {
 }
 
 void stop_internal(vm_capture_context *c) {
-  QZ_INFO(DEBUG_VM, "%s-capture: stopping capture for stream id %d", name_of(c), c->stream_id);
-  if (c->is_pc && c->want_running > 0 && c->stream_id != -1) {
-    vm_capture_send_pc_stopped(c->stream_id);
+  // The link's thread sets the stream id under the lock.
+  os_cond_obtain(&c->lock);
+  const int32_t stream_id = c->stream_id;
+  os_cond_release(&c->lock);
+  QZ_INFO(DEBUG_VM, "%s-capture: stopping capture for stream id %d", name_of(c), stream_id);
+  if (c->is_pc && c->want_running > 0 && stream_id != -1) {
+    vm_capture_send_pc_stopped(stream_id);
     wait_for_message(c, qz_dur_from_ms(250));
   }
   os_cond_obtain(&c->lock);
@@ -416,8 +429,11 @@ void *capture_thread(void *argument) {
       if (c->want_running <= 0) break;
       const error_code err = voodoo_process_next(&c->process);
       if (err == ERROR_SUCCESS) {
-        if (c->status != VIDEO_CAPTURE_STATUS_ACTIVE) {
-          QZ_ERROR(DEBUG_VM, "%s-capture: Capture failed: status not active (%d)", name_of(c), c->status);
+        os_cond_obtain(&c->lock);
+        const int32_t status = c->status;
+        os_cond_release(&c->lock);
+        if (status != VIDEO_CAPTURE_STATUS_ACTIVE) {
+          QZ_ERROR(DEBUG_VM, "%s-capture: Capture failed: status not active (%d)", name_of(c), status);
           break;
         }
       } else if (err == ERROR_TRY_AGAIN) {
@@ -584,3 +600,5 @@ void vm_capture_set_io_override(vm_capture_context *c, const char *io_type, cons
 }
 
 uint64_t vm_capture_dropped_pictures(vm_capture_context *c) { return c->dropped; }
+
+int32_t vm_capture_rate(const vm_capture_context *c) { return c->rate; }

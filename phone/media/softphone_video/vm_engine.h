@@ -142,3 +142,5 @@ void vm_capture_set_muted_picture(image_t *picture);
 // instead of the camera or screen.
 void vm_capture_set_io_override(vm_capture_context *c, const char *io_type, const char *io_params);
 uint64_t vm_capture_dropped_pictures(vm_capture_context *c);
+// The rate (kbit/s) the context hands its capture process as "bitrate".
+int32_t vm_capture_rate(const vm_capture_context *c);

@@ -287,7 +287,14 @@ void vm_lanes_init() {
   }
 }
 
-bool vm_lane_idle(const vm_lane *lane) { return lane->state == VM_ENCODER_IDLE; }
+bool vm_lane_idle(const vm_lane *lane) {
+  // The lane's own thread moves the state under the condition's lock.
+  auto *l = const_cast<vm_lane *>(lane);
+  os_cond_obtain(&l->state_cond);
+  const bool idle = l->state == VM_ENCODER_IDLE;
+  os_cond_release(&l->state_cond);
+  return idle;
+}
 
 void vm_encoder_initialise(vm_lane *lane, vm_capture_context *capture, const vm_stream_descriptor *d,
                            const uint8_t *config, uint32_t size, bool is_pc) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "phone/media/components/rtcp/rtcp_component.h"
 #include "phone/media/phone_media.h"
 #include "tests/support/fake_video_engine.h"
+#include "tests/support/pcap_writer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
 #include "tests/support/wait.h"
@@ -408,6 +410,47 @@ TEST_F(component, TheMediaPeersReportsAndOurs) {
   rtcp_remove(RTCP_SOURCE_AUDIO, &rx);
 }
 
+// One stream of tshark's "rtp,streams" table.
+struct rtp_stream_view {
+  uint32_t packets = 0;
+  double lost_percent = 0, min_jitter_ms = 0, max_jitter_ms = 0;
+};
+
+// tshark reads the capture as RTP to `port` and reports the stream of `ssrc`.
+bool tshark_rtp_stream(const pcap_writer &capture, uint16_t port, uint32_t ssrc, rtp_stream_view *view,
+                       std::string *out) {
+  temp_dir dir("qz_rtcpshark_");
+  const std::string pcap = dir.path + "/taken.pcap";
+  if (!capture.save(pcap)) return false;
+  // tshark reads and writes its settings under HOME: give it this test's folder.
+  const char *home = getenv("HOME");
+  const std::string saved = home ? home : "";
+  setenv("HOME", dir.path.c_str(), 1);
+  const bool ran = test_run({"tshark", "-n", "-q", "-r", pcap, "-d", "udp.port==" + std::to_string(port) + ",rtp",
+                             "-z", "rtp,streams"},
+                            out);
+  if (home) setenv("HOME", saved.c_str(), 1);
+  else unsetenv("HOME");
+  if (!ran) return false;
+  char name[16];
+  snprintf(name, sizeof name, "0x%08x", ssrc);
+  std::istringstream lines(*out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(name) == std::string::npos) continue;
+    // ... SSRC, payload name, packets, lost "n (p%)", 3 deltas, 3 jitters ...
+    std::istringstream words(line.substr(line.find(name) + strlen(name)));
+    std::string payload, lost, percent;
+    double delta[3];
+    if (!(words >> payload >> view->packets >> lost >> percent >> delta[0] >> delta[1] >> delta[2] >>
+          view->min_jitter_ms)) return false;
+    double mean = 0;
+    if (!(words >> mean >> view->max_jitter_ms)) return false;
+    view->lost_percent = atof(percent.c_str() + (percent[0] == '(' ? 1 : 0));
+    return true;
+  }
+  return false;
+}
+
 // ffmpeg as the far end: it sends G.711 as RTP to our RTP port and its
 // sender reports to the RTCP port beside it.
 TEST_F(component, SenderReportsOfFfmpegAreTaken) {
@@ -437,12 +480,19 @@ TEST_F(component, SenderReportsOfFfmpegAreTaken) {
   argv.push_back(nullptr);
   pid_t pid = 0;
   ASSERT_EQ(posix_spawn(&pid, "/usr/bin/ffmpeg", nullptr, nullptr, argv.data(), environ), 0);
-  uint32_t packets = 0;
+  uint32_t packets = 0, arrived = 0;
+  // What we take, with its arrival times, for tshark to weigh as well.
+  pcap_writer taken;
   for (;;) {
     // ffmpeg may take long to start on a loaded machine; then packets come every 20 ms.
-    std::vector<uint8_t> d = media->receive(milliseconds(packets ? 1500 : 20000));
+    std::vector<uint8_t> d = media->receive(milliseconds(arrived ? 1500 : 20000));
     if (d.empty()) break;
     if (d.size() < 12) continue;
+    // Every 25th packet after the first ten counts as lost on the way.
+    if (++arrived > 10 && arrived % 25 == 0) continue;
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch()).count();
+    taken.add(d, static_cast<uint32_t>(now / 1000000), static_cast<uint32_t>(now % 1000000), ff_rtp, media->port);
     uint16_t seq = static_cast<uint16_t>(d[2] << 8 | d[3]);
     rtcp_update_received(RTCP_SOURCE_AUDIO, be32(&d[8]), seq, be32(&d[4]), static_cast<uint32_t>(d.size() - 12));
     packets++;
@@ -454,8 +504,19 @@ TEST_F(component, SenderReportsOfFfmpegAreTaken) {
   ASSERT_TRUE(rtcp_get_stats(RTCP_SOURCE_AUDIO, &stats));
   EXPECT_GT(packets, 10u);
   EXPECT_EQ(stats.rx_packets, packets);
-  EXPECT_EQ(stats.rx_cumulative_lost, 0);
-  EXPECT_LE(stats.rx_jitter_ms, 20u);
+  EXPECT_EQ(static_cast<uint32_t>(stats.rx_cumulative_lost), arrived - packets);
+  // tshark's view of the same packets: loss within 1 %, and our jitter
+  // within 1 ms of the range tshark's jitter went through (a loaded
+  // machine delays packets, so no fixed bound on the jitter itself).
+  rtp_stream_view view;
+  std::string out;
+  ASSERT_TRUE(tshark_rtp_stream(taken, media->port, 0x12345678, &view, &out)) << out;
+  EXPECT_GT(view.lost_percent, 0.0) << "tshark sees the packets set aside as lost\n" << out;
+  const double expected = packets + static_cast<double>(stats.rx_cumulative_lost);
+  EXPECT_NEAR(100.0 * stats.rx_cumulative_lost / expected, view.lost_percent, 1.0) << out;
+  EXPECT_EQ(view.packets, packets) << out;
+  EXPECT_GE(stats.rx_jitter_ms + 1.0, view.min_jitter_ms) << out;
+  EXPECT_LE(stats.rx_jitter_ms, view.max_jitter_ms + 1.0) << out;
   // ffmpeg's sender reports do not always reach us when the machine is
   // loaded; when one did, it must be ffmpeg's.
   if (stats.sr_valid) {
