@@ -16,6 +16,7 @@
 #include "phone/common/model/model.h"
 #include "phone/common/ploop/ploop.h"
 #include "tests/support/device_frame_recorder.h"
+#include "tests/support/hex_text.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/test_clock.h"
 
@@ -24,12 +25,7 @@ namespace {
 // Reads a type 99 payload as the device does: one container 1344 of
 // items 1345 (values), 1346 (sequence) and 1347 (duration).
 std::string python_control(const std::vector<uint8_t> &payload) {
-  std::string hex;
-  char two[3];
-  for (uint8_t b : payload) {
-    snprintf(two, sizeof two, "%02x", b);
-    hex += two;
-  }
+  std::string hex = hex_text(payload);
   static const char script[] = R"(
 import struct, sys
 data = bytes.fromhex(sys.argv[1])

@@ -24,6 +24,7 @@
 #include "phone/common/ploop/ploop.h"
 #include "phone/dictionary/dictionary.h"
 #include "phone/net/http/http.h"
+#include "tests/support/hex_text.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -32,16 +33,6 @@
 #include "tests/support/wait.h"
 
 namespace {
-
-std::string hex(const std::vector<uint8_t> &bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 std::vector<uint8_t> unhex(const std::string &text) {
   std::vector<uint8_t> out;
@@ -78,7 +69,7 @@ struct engine {
         process({"python3", std::string(QZ_SOURCE_DIR) + "/tests/support/pcomms_peer.py", "--base", base, "--record",
                  record, "--seconds", "120"}) {}
   void send(int type, const std::vector<uint8_t> &payload) {
-    process.send(std::to_string(type) + " 255 " + (payload.empty() ? "-" : hex(payload)) + "\n");
+    process.send(std::to_string(type) + " 255 " + (payload.empty() ? "-" : hex_text(payload)) + "\n");
   }
   void send_text(const std::string &text) { send(DEVICE_FRAME_TEXT, {text.begin(), text.end()}); }
   void close() { process.send("close\n"); }

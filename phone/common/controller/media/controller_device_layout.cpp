@@ -48,6 +48,7 @@ void sharing_steps(const view &v) {
   uint8_t &stop_requested = c->byte2;
   uint8_t &switched = c->byte1;
   uint8_t &content_was_showing = c->flags[0];
+  uint8_t &pc_stream_seen = c->flags[1];
   uint32_t l = c->requested_video_layout;
   if (saved == 0 && v.r && v.o) saved = LAYOUT_VIDEO;
   if (pc_status == 0) {
@@ -95,7 +96,11 @@ void sharing_steps(const view &v) {
   }
   uint32_t ask = l == 0 && c->has_video >= 2 ? LAYOUT_VIDEO : l;
   if (ask != c->requested_video_layout) controller_pbx_set_call_layout(c->evsip_id, ask);
-  if (!v.s || v.p == MEDIA_DIRECTION_RX) stop_requested = 0;
+  // A stop stays asked until the PC stream that was shared goes (or turns
+  // out to be content received): a call that never had one would otherwise
+  // ask again at every step while the service's availability stands.
+  if ((!v.s && pc_stream_seen) || (v.s && v.p == MEDIA_DIRECTION_RX)) stop_requested = 0;
+  pc_stream_seen = v.s;
   if (!v.s || v.p == MEDIA_DIRECTION_TX) switched = 0;
 }
 

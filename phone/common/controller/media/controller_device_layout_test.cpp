@@ -15,6 +15,7 @@
 #include "phone/common/model/model.h"
 #include "phone/common/ploop/ploop.h"
 #include "tests/support/device_frame_recorder.h"
+#include "tests/support/hex_text.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_clock.h"
@@ -89,12 +90,7 @@ class DeviceLayouts : public ::testing::Test {
   // The frames of a type decoded by Python's struct as the device would:
   // one line per screen, "main x y w h | k x y w h | k x y w h | await".
   std::string python_layouts(const recorded_frame &f) {
-    std::string hex;
-    char two[3];
-    for (uint8_t b : f.payload) {
-      snprintf(two, sizeof two, "%02x", b);
-      hex += two;
-    }
+    std::string hex = hex_text(f.payload);
     static const char script[] = R"(
 import struct, sys
 kind, data = int(sys.argv[1]), bytes.fromhex(sys.argv[2])
