@@ -8,6 +8,7 @@ service's items; nothing here is shared with the client.
 """
 
 import struct
+import time
 
 BOLD = "\b"
 
@@ -129,5 +130,14 @@ CONFERENCE = [
      u32(PHONE_ACTIVE_CALL, 303)),
 ]
 
-SCENARIOS = {"outgoing_call": OUTGOING, "incoming_call": INCOMING, "media_streams": MEDIA_STREAMS,
+# A video call (video availability 2) that shares the local screen (PC
+# availability 6): dialling, waiting, then established, having started 61 s
+# before the service did.
+VIDEO = [
+    (1.0, call(404, 2, text(0x304, "Dee Video"), text(0x305, "4004"), u32(0x30B, 2)) + u32(PHONE_ACTIVE_CALL, 404)),
+    (0.5, call(404, 3, u32(0x30B, 2))),
+    (0.5, call(404, 4, u32(0x30B, 2), u32(0x30C, 6), u64(0x309, int(time.time()) - 61))),
+]
+
+SCENARIOS = {"outgoing_call": OUTGOING, "video_call": VIDEO, "incoming_call": INCOMING, "media_streams": MEDIA_STREAMS,
              "meetings": MEETINGS, "malformed": MALFORMED, "conference_call": CONFERENCE}

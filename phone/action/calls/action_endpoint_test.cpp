@@ -171,8 +171,11 @@ TEST_F(EndpointActions, ExactlyOneOfOnAndOff) {
   }
   run(R"({"action":"tv_standby","on":true})");
   EXPECT_EQ(phone->tv_standby_request, 1);
-  EXPECT_TRUE(logged(run(R"({"action":"play_test_tone","on":true})").lines, "controller_media_play_test_tone()"));
-  EXPECT_TRUE(logged(run(R"({"action":"play_test_tone","off":true})").lines, "controller_media_stop_local_tone()"));
+  // Without a cloud room system the test tone only logs; stopping ends the
+  // local tone that plays, a ringtone heard once here.
+  EXPECT_TRUE(logged(run(R"({"action":"play_test_tone","on":true})").lines, "Play test tone"));
+  run(R"({"action":"ringtone_preview","ringtone":3})");
+  EXPECT_TRUE(logged(run(R"({"action":"play_test_tone","off":true})").lines, "Stop local tone"));
   EXPECT_NE(run(R"({"action":"play_test_tone"})").reply.find(ONE_OF), std::string::npos);
 }
 
@@ -198,8 +201,7 @@ TEST_F(EndpointActions, OptionsAreCheckedUnsigned) {
             R"({"error_code":8,"error_message":"Invalid argument for action brightness: brightness must be between 0 and 100."})");
   EXPECT_TRUE(logged(run(R"({"action":"contact_sort","sort":0})").lines, "State update (push): options."));
   EXPECT_EQ(phone->pushed.directory_contact_order, 1u);
-  EXPECT_TRUE(logged(run(R"({"action":"ringtone_preview","ringtone":2})").lines,
-                     "controller_media_play_ringtone_once(2)"));
+  EXPECT_TRUE(logged(run(R"({"action":"ringtone_preview","ringtone":2})").lines, "tone=11"));
   EXPECT_EQ(phone->pushed.ringtone, 7u);
 }
 

@@ -1,4 +1,4 @@
-// Stand-ins until the conference and camera controllers are built.
+// Stand-ins until the conference controller is built.
 #include "phone/common/controller/controller_items.h"
 
 void controller_sshd_enable() {}
@@ -6,5 +6,3 @@ void controller_sshd_enable() {}
 void controller_conference_init_auth(const uint8_t *, bool) {}
 
 void controller_conference_push(const model_scheduled_conference_t *) {}
-
-void controller_camera_forward_to_vm(const uint32_t *, uint32_t, uint32_t, uint32_t) {}

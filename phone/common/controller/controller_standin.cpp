@@ -1,14 +1,7 @@
 #include "phone/common/controller/controller.h"
 
-// Stand-ins until the media, camera, room-system and small controllers are
-// built: each is created and stepped and does nothing; no tunnel is kept at
-// a minimum rate.
-
-bool controller_media_create() { return true; }
-
-void controller_media_update() {}
-
-void controller_camera_update() {}
+// Stand-ins until the room-system and small controllers are built: each is
+// created and stepped and does nothing; no tunnel is kept at a minimum rate.
 
 void controller_leds_create() {}
 

@@ -264,14 +264,14 @@ TEST_F(OtherItems, RemovalsAndCameraPresets) {
   EXPECT_EQ(p2.name[0], qz_wchar('D'));
   EXPECT_EQ(p2.positions[1].pan, -5);
   EXPECT_EQ(p2.positions[1].zoom, 9);
-  EXPECT_FALSE(log.has("controller_camera_send_default_preset"));
+  EXPECT_FALSE(log.has("selected camera of the default preset"));
   // A bad position index abandons the container; what came before stays.
   Body().box(0x680, Body::value().u32_item(0x681, 0).box(0x690, Body::value().u32_item(0x692, 3))).parse();
   EXPECT_TRUE(log.has("Invalid CAMERA_POSITION_INDEX: 3"));
   EXPECT_EQ(phone->camera_presets[0].valid, 1);
-  EXPECT_FALSE(log.has("controller_camera_send_default_preset"));
+  EXPECT_FALSE(log.has("selected camera of the default preset"));
   Body().box(0x680, Body::value().u32_item(0x681, 0)).parse();
-  EXPECT_TRUE(log.has("controller_camera_send_default_preset"));
+  EXPECT_TRUE(log.has("selected camera of the default preset"));
   Body().box(0x680, Body::value().str(0x682, "x")).parse();
   EXPECT_TRUE(log.has("No CAMERA_PRESET_INDEX before CAMERA_PRESET_NAME"));
 }

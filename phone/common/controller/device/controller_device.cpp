@@ -78,6 +78,7 @@ void disconnected() {
   phone->attached_device = 0;
   model_set_adjunct_pc_status(0);
   r->pc_input_count = 0;
+  controller_device_sent_reset();
   if (adjuncts.ombrel == 14 || adjuncts.main_device.effective_type == 14) networking_restart();
   adjuncts.link = DEVICE_LINK_NONE;
   adjuncts.main_device.effective_type = 0;
@@ -227,6 +228,10 @@ bool device_send(uint8_t type, const void *payload, size_t length, bool non_bloc
   if (!(non_blocking && err == ERROR_TRY_AGAIN) && link())
     QZ_WARN(DEBUG_PHONE, "%s failed (%i)", "pcomms_frame_send_ext", static_cast<int>(err));
   return false;
+}
+
+bool controller_device_send_frame(uint8_t type, const void *payload, size_t length, error_code *result) {
+  return device_send(type, payload, length, true, result);
 }
 
 error_code device_recv_channel(int channel, uint8_t *frame) {

@@ -3,7 +3,10 @@
 // debug upload and the controller step, the upgrade progress, and the
 // switches other parts throw.
 
+#include <cstddef>
 #include <cstdint>
+
+#include "base/qzc/debug/error.h"
 
 // The device state (0 NOT_CONNECTED .. 16 DELAY_DOWNLOAD).
 uint32_t controller_device_get_state();
@@ -18,3 +21,7 @@ void serial_action_callback(const char *text);
 // Whether ATTACH_DEVICE went out for the device now attached.
 bool controller_device_attached_reported();
 void controller_device_set_attached_reported(bool reported);
+
+// One frame of type to the attached device on stream 255, without waiting
+// for room on the link: false when it did not go out (try again later).
+bool controller_device_send_frame(uint8_t type, const void *payload, size_t length, error_code *result = nullptr);

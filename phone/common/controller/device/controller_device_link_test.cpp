@@ -24,6 +24,7 @@
 #include "phone/common/ploop/ploop.h"
 #include "phone/dictionary/dictionary.h"
 #include "phone/net/http/http.h"
+#include "tests/support/hex_text.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/temp_dir.h"
@@ -32,16 +33,6 @@
 #include "tests/support/wait.h"
 
 namespace {
-
-std::string hex(const std::vector<uint8_t> &bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 std::vector<uint8_t> unhex(const std::string &text) {
   std::vector<uint8_t> out;
@@ -78,7 +69,7 @@ struct engine {
         process({"python3", std::string(QZ_SOURCE_DIR) + "/tests/support/pcomms_peer.py", "--base", base, "--record",
                  record, "--seconds", "120"}) {}
   void send(int type, const std::vector<uint8_t> &payload) {
-    process.send(std::to_string(type) + " 255 " + (payload.empty() ? "-" : hex(payload)) + "\n");
+    process.send(std::to_string(type) + " 255 " + (payload.empty() ? "-" : hex_text(payload)) + "\n");
   }
   void send_text(const std::string &text) { send(DEVICE_FRAME_TEXT, {text.begin(), text.end()}); }
   void close() { process.send("close\n"); }
@@ -310,6 +301,60 @@ TEST_F(DeviceLink, ALateHelloEndsInADroppedLinkAndAFreshStart) {
   ASSERT_TRUE(settle_until([] { return controller_device_get_state() == DEVICE_CONNECTED; }));
   EXPECT_TRUE(has_request("ATTACH_DEVICE 19 fw=a10200 caps=3e00/0"));
   again.close();
+}
+
+// With error messages suppressed (a window of the user interface is busy
+// elsewhere) an error leaves the phone's status alone and the link up; it
+// ends only when the link goes.
+TEST_F(DeviceLink, SuppressedErrorMessagesKeepTheErrorUntilTheLinkGoes) {
+  controller_device_prevent_error_messages(true);
+  {
+    engine e(base, record_path());
+    ASSERT_TRUE(settle_until([&] { return reset_seen(e); }));
+    ASSERT_TRUE(step_until([] { return controller_device_get_state() == DEVICE_ERROR; }, 70));
+    EXPECT_FALSE(step_until([&] { return controller_device_get_state() != DEVICE_ERROR; }, 150));
+    EXPECT_FALSE(has_request("STATUS 2"));
+    EXPECT_FALSE(has_request("DISCONNECT"));
+    e.close();
+    ASSERT_TRUE(settle_until([] { return controller_device_get_state() == DEVICE_NOT_CONNECTED; }));
+  }
+  controller_device_prevent_error_messages(false);
+  world.requests.clear();
+  engine again(base, record_path());
+  ASSERT_TRUE(settle_until([&] { return reset_seen(again); }));
+  EXPECT_TRUE(step_until([] { return controller_device_get_state() == DEVICE_ERROR_MSG; }, 70));
+  EXPECT_TRUE(has_request("STATUS 2"));
+  again.close();
+}
+
+// Debug records the device sends on its debug socket go to the remote log
+// under the source of the device's class.
+TEST_F(DeviceLink, DebugRecordsGoToTheRemoteLogUnderTheDevicesSource) {
+  engine e(base, record_path());
+  identify(e, 19);
+  ASSERT_TRUE(settle_until([] { return controller_device_get_state() == DEVICE_CONNECTED; }));
+  std::vector<uint8_t> record(48, 0x5A);
+  e.send(4, record);  // the debug socket's type
+  ASSERT_TRUE(settle_until([&] { return world.debug_records.size() == 1; }));
+  model_get_phone()->attached_device = 5;  // as a room system would be
+  record.resize(1000, 0x33);
+  e.send(4, record);
+  ASSERT_TRUE(settle_until([&] { return world.debug_records.size() == 2; }));
+  EXPECT_EQ(world.debug_records, (std::vector<std::pair<int, size_t>>{{0, 48}, {5, 1000}}));
+  e.close();
+}
+
+// A Lync room system (class 8) is pinged like a monitor but has 15 s, not
+// 5 s, to answer before its link is dropped.
+TEST_F(DeviceLink, ALyncRoomSystemHasFifteenSecondsToAnswerAPing) {
+  engine e(base, record_path());
+  identify(e, 36);
+  ASSERT_TRUE(settle_until([] { return controller_device_get_state() == DEVICE_CONNECTED; }));
+  EXPECT_EQ(model_get_phone()->attached_device, 8u);
+  ASSERT_TRUE(settle_until([&] { return e.count(DEVICE_FRAME_PING) == 1; }));
+  EXPECT_FALSE(step_until([&] { return has_request("DISCONNECT"); }, 145));
+  EXPECT_TRUE(step_until([&] { return has_request("DISCONNECT"); }, 10));
+  ASSERT_TRUE(settle_until([] { return controller_device_get_state() == DEVICE_NOT_CONNECTED; }));
 }
 
 class DeviceFirmware : public DeviceLink {

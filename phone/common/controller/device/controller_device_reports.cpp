@@ -275,7 +275,7 @@ void send_layout_string(int32_t id, uint32_t entry) {
     QZ_WARN(DEBUG_PHONE, "Failed to send layout str (%i, %i, %s)", static_cast<int>(id), static_cast<int>(entry), text);
 }
 
-void layout_strings() {
+void send_layout_strings() {
   controller_device_record *r = controller_device_get_record();
   uint32_t language = dictionary_get_language();
   if (language == r->layout_language) return;
@@ -398,6 +398,7 @@ void device_connected_enter() {
   r->screens = 1;
   r->standby = false;
   r->layout_language = DEVICE_LAYOUT_LANGUAGE_NONE;
+  controller_device_sent_reset();
   memset(r->cameras, 0, sizeof r->cameras);
   model_set_adjunct_pc_status(0);
   r->pc_input_count = 0;
@@ -415,7 +416,7 @@ void device_connected_step() {
     device_handle_report(frame);
   camera_auto_select();
   pc_input_auto_select();
-  layout_strings();
+  send_layout_strings();
 }
 
 void controller_device_send_settings() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/transport/pcomms.h"
@@ -14,6 +15,7 @@ struct device_test_world {
   std::vector<int> pushes;
   int networking_restarts = 0;
   pcomms *link = nullptr;  // the engine link, or null
+  std::vector<std::pair<int, size_t>> debug_records;  // source and length of each
 };
 extern device_test_world world;
 

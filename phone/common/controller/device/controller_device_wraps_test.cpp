@@ -71,6 +71,10 @@ void __wrap__Z23phone_pcomms_disconnectv() {
   if (world.link) pcomms_disconnect(world.link);
 }
 
+void __wrap__Z27logging_remote_device_debugiPhm(int source, uint8_t *, size_t length) {
+  world.debug_records.emplace_back(source, length);
+}
+
 bool __wrap__Z29controller_evsip_is_connectedv() { return world.evsip_up; }
 void __wrap__Z18networking_restartv() { world.networking_restarts++; }
 void __wrap__Z25state_update_push_by_typei(int type) { world.pushes.push_back(type); }

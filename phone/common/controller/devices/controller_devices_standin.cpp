@@ -1,28 +1,11 @@
-// Stand-in until the camera and media controllers are built: no camera can
-// be selected or moved; the volume is the phone's stored one.
+// Stand-in until the volume controller is built: the volume is the phone's
+// stored one.
 
 #include "base/qzc/debug/debug.h"
 #include "phone/action/action_state.h"
 #include "phone/common/controller/controller_devices.h"
 #include "phone/common/model/model.h"
 #include "phone/common/model/model_settings.h"
-
-bool controller_camera_select(uint32_t index) {
-  QZ_DEBUG(DEBUG_PHONE, "controller_camera_select(%u): no video device", index);
-  return false;
-}
-
-void controller_camera_start_action(uint32_t destination, const uint32_t *values, uint32_t count) {
-  QZ_DEBUG(DEBUG_PHONE, "controller_camera_start_action(%u, %u, %u)", destination, count ? values[0] : 0, count);
-}
-
-void controller_camera_stop_action(uint32_t destination) {
-  QZ_DEBUG(DEBUG_PHONE, "controller_camera_stop_action(%u)", destination);
-}
-
-uint32_t controller_media_get_audio_device() { return AUDIO_DEVICE_SPEAKER; }
-
-uint32_t controller_media_get_ringing_device() { return AUDIO_DEVICE_SPEAKER; }
 
 uint32_t controller_volume_get_for_device(uint32_t) { return model_get_phone()->pushed.volume; }
 

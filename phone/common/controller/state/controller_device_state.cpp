@@ -6,7 +6,7 @@
 #include "phone/common/model/model.h"
 
 // The device class of the phone record is the attached type the API shows;
-// the layouts stay zero until the layouts are sent to a device.
+// the layouts are the ones last sent to the device.
 void controller_device_get_attached(controller_device_attached *out) {
   memset(out, 0, sizeof *out);
   const model_phone_t *phone = model_get_phone();
@@ -16,6 +16,10 @@ void controller_device_get_attached(controller_device_attached *out) {
   out->version = r->firmware;
   out->revision = r->revision;
   out->screens = r->screens;
+  for (uint32_t i = 0; i < DEVICE_MAX_SCREENS; i++) {
+    const device_layout *l = &r->sent.layouts[i];
+    out->layouts[i] = {l->main.kind, l->inset[0].kind, l->inset[1].kind, l->inset[0].x, l->inset[0].y};
+  }
   out->active_camera = r->active_camera;
   for (uint32_t i = 0; i < DEVICE_CAMERA_SLOTS && i < CONTROLLER_CAMERAS; i++) {
     out->cameras[i].state = r->cameras[i].status;
@@ -25,6 +29,7 @@ void controller_device_get_attached(controller_device_attached *out) {
   }
   out->pc_input_state = phone->adjunct_pc_status;
   out->standby = r->standby;
+  out->tv_standby = r->tv_standby;
 }
 
 bool controller_device_rs_supports_multiple_cameras() {

@@ -1,10 +1,7 @@
 #include "phone/common/controller/controller_device_state.h"
 #include "phone/common/controller/controller_items.h"
 
-// Stand-ins until the media, bandwidth-test and conference controllers are
-// built: the volume sits at the middle.
-
-uint32_t controller_media_get_volume() { return 5; }
+// Stand-ins until the bandwidth-test and conference controllers are built.
 
 uint32_t controller_bandwidth_test_media_availability() { return 0; }
 

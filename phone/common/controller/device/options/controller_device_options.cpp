@@ -9,6 +9,7 @@ int32_t opt_device_type;
 const char *opt_device_file = "";
 int32_t opt_device_port = 80;
 const char *opt_device_ip = "10.0.0.2";
+bool opt_disable_device_audio;
 
 namespace {
 cmdline_int_storage device_type_storage = {0, 0, &opt_device_type};
@@ -24,4 +25,6 @@ QZ_INITDATA(controller_device_register_options) {
                           "Port to use for device firmware download (only used with --device-file)", "80");
   cmdline_option_register("device_ip", cmdline_ip_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_device_ip,
                           "IP address to download device firmware from (only used with --device-file)", "10.0.0.2");
+  cmdline_option_register("disable_device_audio", cmdline_boolean_handler, CMDLINE_OPTIONAL_ARGUMENT,
+                          &opt_disable_device_audio, "Don't use the VM/RS as the speakerphone in video calls", "false");
 }

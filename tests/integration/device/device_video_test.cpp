@@ -1,0 +1,184 @@
+// The real core with a Python video engine on its pcomms sockets, against
+// the stand-in service: the engine is identified and attached, gets the
+// video call's state, layouts, mutes and slow tracking, moves its camera
+// for the local API, asks once to stop screen sharing when its PC input
+// goes, and is removed with its link.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/integration/ecapi/curl_client.h"
+#include "tests/support/free_port.h"
+#include "tests/support/hex_text.h"
+#include "tests/support/process_fixture.h"
+#include "tests/support/python_oracle.h"
+#include "tests/support/test_process.h"
+#include "tests/support/wait.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A HELLO of the local video engine (type 19).
+std::vector<uint8_t> hello() {
+  std::vector<uint8_t> b;
+  for (uint32_t v : {0x00FBAF00u, 1u, 19u, 0x00020003u, 0x00A10200u, 6u})
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
+  const char serial[] = "SN00000001";
+  b.insert(b.end(), serial, serial + 10);
+  b.resize(36, 0);
+  return b;
+}
+
+class DeviceVideo : public ProcessFixture {
+ protected:
+  void SetUp() override {
+    ProcessFixture::SetUp();
+    install("quorvane-c");
+    script(bin / "service", std::string("exec python3 ") + QZ_SOURCE_DIR + "/tools/service/service.py \"$@\"");
+  }
+
+  std::string address() const {
+    pid_t pid = getpid();
+    return "127." + std::to_string(64 | ((pid >> 8) & 0x3f)) + "." + std::to_string(pid & 0xff) + ".5";
+  }
+
+  void run_core() {
+    fs::path folder = root / "service";
+    start("service", {"--address", address(), "--folder", folder.string(), "--ready-file",
+                      (folder / "ready.json").string(), "--calls-scenario", "video_call"});
+    ASSERT_TRUE(wait_file(folder / "ready.json"));
+    record = folder / "record.jsonl";
+    int port = free_tcp_port();
+    base = "http://127.0.0.1:" + std::to_string(port);
+    pid_t pid = start("quorvane-c",
+                      {"--pbx-ip", address(), "--http-ip", "127.0.0.1", "--log-to-stderr", "--debug", "ALL=3",
+                       "--service-ca-file", (folder / "ca.pem").string(), "--client-cert-file",
+                       (folder / "client.pem").string(), "--client-key-file", (folder / "client.key").string(),
+                       "--control-bind-address", "127.0.0.1", "--control-ports",
+                       std::to_string(port) + "," + std::to_string(free_tcp_port())});
+    ASSERT_TRUE(wait_for([&] { return alive(pid) && run_curl({base + "/version"}).output.rfind("Version ", 0) == 0; }))
+        << out();
+  }
+
+  // The engine connects to the core's sockets and answers its reset.
+  void attach_engine() {
+    frames = root / "frames.jsonl";
+    engine = std::make_unique<test_process>(std::vector<std::string>{
+        "python3", std::string(QZ_SOURCE_DIR) + "/tests/support/pcomms_peer.py", "--base",
+        (root / "run" / "quorvane" / "quorvanev").string(), "--record", frames.string(), "--seconds", "200"});
+    ASSERT_TRUE(wait_for([&] { return read_file(frames).find(hex_text({'V', 'M', '_', 'R', 'E', 'S', 'E', 'T'})) !=
+                                      std::string::npos; },
+                         60))
+        << out() << engine->output;
+    send(3, hello());
+  }
+  void send(int type, const std::vector<uint8_t> &payload) {
+    engine->send(std::to_string(type) + " 255 " + (payload.empty() ? "-" : hex_text(payload)) + "\n");
+  }
+
+  std::string out() const { return read_file(root / "out.txt"); }
+  bool wait_for(const std::function<bool()> &done, int seconds = 30) {
+    return wait_until(done, std::chrono::seconds(seconds), std::chrono::milliseconds(100));
+  }
+  bool recorded(const std::string &text, int seconds = 30) {
+    return wait_for([&] { return read_file(record).find(text) != std::string::npos; }, seconds);
+  }
+  int recorded_count(const std::string &text) {
+    std::string all = read_file(record);
+    int n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) n++;
+    return n;
+  }
+  std::string action(const std::string &json) { return run_curl({"-d", json, base + "/action"}).output; }
+
+  // What the engine received, read by Python: "<type>:<payload words>" for
+  // the frames of the given types, in order.
+  std::string engine_frames(const std::string &types) {
+    return python_output(
+        "import json, struct, sys\n"
+        "want = set(int(t) for t in sys.argv[2].split(','))\n"
+        "out = []\n"
+        "for line in open(sys.argv[1]):\n"
+        "    f = json.loads(line)\n"
+        "    if f.get('type') not in want: continue\n"
+        "    p = bytes.fromhex(f['payload'])\n"
+        "    words = struct.unpack('>%dI' % (len(p) // 4), p[:len(p) // 4 * 4])\n"
+        "    out.append('%d:%s' % (f['type'], ','.join(map(str, words))))\n"
+        "print(' '.join(out))\n",
+        {frames.string(), types});
+  }
+
+  std::string base;
+  fs::path record, frames;
+  std::unique_ptr<test_process> engine;
+};
+
+TEST_F(DeviceVideo, AVideoCallReachesTheEngineItsCameraMovesAndItGoesWithItsLink) {
+  ASSERT_NO_FATAL_FAILURE(run_core());
+  ASSERT_NO_FATAL_FAILURE(attach_engine());
+  ASSERT_TRUE(recorded("1536 ATTACH_DEVICE 4:u32=19")) << read_file(record);
+  EXPECT_TRUE(wait_for([&] { return run_curl({base + "/state?filter=video"}).output.find("\"adjunct\"") !=
+                                    std::string::npos; }))
+      << run_curl({base + "/state?filter=video"}).output;
+
+  // The call's states arrive each once per change, ending established with
+  // video; its layouts, the mutes and slow tracking follow.
+  ASSERT_TRUE(wait_for([&] { return engine_frames("32").find("32:4,2") != std::string::npos; }))
+      << engine_frames("32") << out();
+  std::string states = engine_frames("32");
+  std::string shown = python_output(
+      "import sys\nw = sys.argv[1].split()\nprint(all(a != b for a, b in zip(w, w[1:])), w[-1])\n", {states});
+  EXPECT_EQ(shown, "True 32:4,2\n") << states;
+  EXPECT_TRUE(wait_for([&] { return engine_frames("144").find("144:1") != std::string::npos; })) << out();
+  std::string mutes = engine_frames("56,70");
+  EXPECT_NE(mutes.find("70:0"), std::string::npos) << mutes;
+  EXPECT_NE(mutes.find("56:0"), std::string::npos) << mutes;
+  EXPECT_FALSE(engine_frames("50").empty());
+
+  // A held camera movement repeats with one sequence number and ends with
+  // duration 0.
+  EXPECT_EQ(action(R"({"action": "camera_control", "direction": "left", "duration": 60000})"), "null");
+  ASSERT_TRUE(wait_for([&] {
+    std::string f = engine_frames("99");
+    return std::count(f.begin(), f.end(), ' ') >= 3;
+  }));
+  EXPECT_EQ(action(R"({"action": "camera_control", "stop": true})"), "null");
+  std::string moves;
+  ASSERT_TRUE(wait_for([&] {
+    moves = engine_frames("99");
+    // a frame whose last word, its duration, is 0
+    return moves.find(",0 ") != std::string::npos ||
+           (moves.size() >= 3 && moves.compare(moves.size() - 3, 3, ",0\n") == 0);
+  }));
+  std::string checked = python_output(
+      "import sys\n"
+      "w = [m.split(':')[1].split(',') for m in sys.argv[1].split()]\n"
+      "# container 1344, its length, then key, length, value triples\n"
+      "items = [dict((int(x[i]), int(x[i + 2])) for i in range(2, len(x), 3)) for x in w]\n"
+      "seqs = set(i[1346] for i in items)\n"
+      "print(len(seqs), [i[1347] for i in items][-1], all(i[1347] == 200 for i in items[:-1]), items[0][1345])\n",
+      {moves});
+  EXPECT_EQ(checked, "1 0 True 1\n") << moves;
+
+  // The engine's PC input goes away while the call shares it: the service
+  // is asked once to stop screen sharing.
+  send(16, {0, 0, 0, 1});
+  ASSERT_TRUE(wait_for([&] { return out().find("VM Layout (main=LOCAL_PC") != std::string::npos; })) << out();
+  send(16, {0, 0, 0, 0});
+  ASSERT_TRUE(recorded("1793 MEDIA_SHARE_SCREEN_STOP")) << read_file(record);
+  ::usleep(1500 * 1000);  // several steps: none asks again
+  EXPECT_EQ(recorded_count("1793 MEDIA_SHARE_SCREEN_STOP"), 1);
+
+  // The engine's link goes: the device is removed.
+  engine->close_input();
+  EXPECT_TRUE(recorded("1537 REMOVE_DEVICE 4:u32=19")) << read_file(record);
+}
+
+}  // namespace
