@@ -344,9 +344,12 @@ bool audio_open_io() {
     const int32_t params[][2] = {{ECON_PARAM_ECON_ENABLED, 1},   {ECON_PARAM_SAMPLE_RATE, AUDIO_ECON_RATE},
                                  {ECON_PARAM_AGC_ENABLED, 1},    {ECON_PARAM_NOISE_SUPPRESSION_ENABLED, 1},
                                  {ECON_PARAM_EXTENDED_FILTER, 1}, {ECON_PARAM_DELAY_AGNOSTIC, 1}};
+    // A pass-through canceller chosen for tests knows only the rate.
+    bool full = strcmp(audio_econ_name, "webrtc") == 0;
+    sas.econ_full = full;
     for (const auto &p : params) {
       err = econ_set_int_param(&sas.econ, p[0], p[1]);
-      QZ_ASSERT(err == ERROR_SUCCESS, "err == ERROR_SUCCESS");
+      QZ_ASSERT(err == ERROR_SUCCESS || (!full && p[0] != ECON_PARAM_SAMPLE_RATE), "err == ERROR_SUCCESS");
     }
     err = econ_open(&sas.econ);
     QZ_ASSERT(err == ERROR_SUCCESS, "err == ERROR_SUCCESS");

@@ -205,6 +205,7 @@ struct audio_state_record {
   std::atomic<int32_t> mic_level;
   econ_t econ;
   bool econ_made;
+  bool econ_full;  // the full canceller, which must take every setting
 
   // Fixed parts.
   audio_codec_row codecs[AUDIO_CODEC_ROWS];

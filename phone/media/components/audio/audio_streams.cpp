@@ -134,27 +134,15 @@ void close_tx() {
   tx->open.valid = 0;
 }
 
-void open_tx() {
+// Encoder, RTP header and accumulation of the stream being opened; false
+// leaves it closed.
+bool prepare_tx_codec(const media_stream_t *s) {
   audio_tx_state *tx = &sas.tx;
-  QZ_LOG(DEBUG_PAUDIO, 4, "Open audio TX stream (%i)", static_cast<int>(tx->pending.id));
-  model_copy_media_stream(&tx->open, &tx->pending);
-  tx->pending.valid = 0;
-  tx->open.valid = 0;
-  const media_stream_t *s = &tx->open;
-  QZ_LOG(DEBUG_PAUDIO, 4, "Send audio on port %u to %p{qz_sock_addr} (use_tunnel=%i,index=%i)", s->port, &s->peer,
-         s->use_stbc, static_cast<int>(s->tunnel_index));
-  bool shared = false;
-  qzloop_luff *sock = socket_for(s, &sas.rx.open, sas.rx.socket, true, &shared);
-  if (!sock) return;
-  auto fail = [&]() {
-    if (!shared) qzloop_luff_destroy(sock);
-    tx->socket = nullptr;
-  };
   const char *name = codec_text(s->codec);
   audio_codec_row *row = codec_row(s->codec);
   if (!name || !row) {
     QZ_WARN(DEBUG_PAUDIO, "Invalid Audio TX codec");
-    return fail();
+    return false;
   }
   QZ_LOG(DEBUG_PAUDIO, 4, "Audio TX codec is %s", name);
   tx->encoder = &row->encoder;
@@ -165,22 +153,21 @@ void open_tx() {
   debug_prefix_pop();
   if (err != ERROR_SUCCESS) {
     QZ_WARN(DEBUG_PAUDIO, "Failed to configure audio encoder (err=%i)", err);
-    return fail();
+    return false;
   }
-  int32_t pt = 0;
   if ((err = int_parameter(tx->encoder, true, "sample_rate", &tx->sample_rate)) != ERROR_SUCCESS) {
     QZ_WARN(DEBUG_PAUDIO, "Couldn't determine audio sample rate (err=%i)", err);
-    return fail();
+    return false;
   }
   char text[10] = {0};
   if ((err = audio_encoder_get_parameter(tx->encoder, "rtp_payload_type", text, sizeof text)) != ERROR_SUCCESS) {
     QZ_WARN(DEBUG_PAUDIO, "Couldn't determine audio RTP payload type (err=%i)", err);
-    return fail();
+    return false;
   }
-  pt = atoi(text);
+  int32_t pt = atoi(text);
   if ((err = int_parameter(tx->encoder, true, "frame_size", &tx->frame_ms)) != ERROR_SUCCESS) {
     QZ_WARN(DEBUG_PAUDIO, "Couldn't determine audio frame size (err=%i)", err);
-    return fail();
+    return false;
   }
   if (is_aac(s->codec)) {
     tx->samples_per_frame = -1;
@@ -190,13 +177,13 @@ void open_tx() {
       QZ_WARN(DEBUG_PAUDIO,
               "G711 frame size exceeeds MAX_G711_SAMPLES_PER_FRAME (frame_size=%i, MAX_G711_SAMPLES_PER_FRAME=%i)",
               tx->samples_per_frame, AUDIO_MAX_SAMPLES_PER_FRAME);
-      return fail();
+      return false;
     }
   }
   audio_tx_reset_accumulation();
   if ((err = int_parameter(tx->encoder, true, "rtp_clock_rate", &tx->clock_rate)) != ERROR_SUCCESS) {
     QZ_WARN(DEBUG_PAUDIO, "Couldn't determine audio RTP clock rate (err=%i)", err);
-    return fail();
+    return false;
   }
   tx->ts_increment = static_cast<uint32_t>(tx->clock_rate * tx->frame_ms / 1000);
   tx->header.payload_type = static_cast<uint8_t>(pt);
@@ -208,12 +195,30 @@ void open_tx() {
   sas.last_record_callback = time_internal_clock();
   if ((err = audio_encoder_init(tx->encoder)) != ERROR_SUCCESS) {
     QZ_ERROR(DEBUG_PAUDIO, "Audio encoder init failed (err=%i)", err);
-    return fail();
+    return false;
   }
   if (s->key_length != 0) {
     QZ_WARN(DEBUG_PAUDIO, "RFC-4733 DTMF encoder no longer supported");
-    return fail();
+    return false;
   }
+  return true;
+}
+
+void open_tx() {
+  audio_tx_state *tx = &sas.tx;
+  QZ_LOG(DEBUG_PAUDIO, 4, "Open audio TX stream (%i)", static_cast<int>(tx->pending.id));
+  model_copy_media_stream(&tx->open, &tx->pending);
+  tx->pending.valid = 0;
+  tx->open.valid = 0;
+  const media_stream_t *s = &tx->open;
+  QZ_LOG(DEBUG_PAUDIO, 4, "Send audio on port %u to %p{qz_sock_addr} (use_tunnel=%i,index=%i)", s->port, &s->peer,
+         s->use_stbc, static_cast<int>(s->tunnel_index));
+  // The codec comes first: a socket closed after a refused codec is only
+  // released later, and would keep the port from the receive side.
+  if (!prepare_tx_codec(s)) return;
+  bool shared = false;
+  qzloop_luff *sock = socket_for(s, &sas.rx.open, sas.rx.socket, true, &shared);
+  if (!sock) return;
   tx->socket = sock;
   tx->open.valid = 1;
 }

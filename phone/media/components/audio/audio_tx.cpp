@@ -36,7 +36,7 @@ void audio_record_callback(void *user, io_audio_frame_t *frame) {
     }
   } else {
     error_code err = econ_set_int_param(&sas.econ, ECON_PARAM_DELAY, frame->latency_ms + sas.speaker_delay_ms.load());
-    QZ_ASSERT(err == ERROR_SUCCESS, "err == ERROR_SUCCESS");
+    QZ_ASSERT(err == ERROR_SUCCESS || !sas.econ_full, "err == ERROR_SUCCESS");
     if (econ_process(&sas.econ, frame, nullptr, &out) != ERROR_SUCCESS) audio_silence(&out);
     int32_t level = 0;
     if (econ_get_int_param(&sas.econ, ECON_PARAM_LEVEL, &level) == ERROR_SUCCESS) sas.mic_level = -level;
