@@ -69,6 +69,19 @@ void check_ack_mailbox() {
   controller_pbx_ack_media_stream(0, 1, rx->seq);
 }
 
+// A stream the Audio component could not open (its codec is missing or
+// failed) is refused at once; the other direction keeps running.
+void nack_refused_stream() {
+  uint32_t id = 0;
+  if (!audio_take_refused_stream(&id)) return;
+  media_stream_t *rx = stream_of(MODEL_STREAM_AUDIO_RX), *tx = stream_of(MODEL_STREAM_AUDIO_TX);
+  for (media_stream_t *s : {rx, tx}) {
+    if (!s->valid || s->id != id) continue;
+    QZ_WARN(DEBUG_PMEDIA, "Audio %s stream has been NACKed", s == rx ? "RX" : "TX");
+    controller_pbx_nack_media_stream(0, 1, s->seq, 1);
+  }
+}
+
 void handle_audio_nack() {
   media_stream_t *rx = stream_of(MODEL_STREAM_AUDIO_RX), *tx = stream_of(MODEL_STREAM_AUDIO_TX);
   media_stream_t *s = rx->valid ? rx : tx->valid ? tx : nullptr;
@@ -301,6 +314,7 @@ bool phone_media_create() {
 
 void phone_media_update() {
   check_ack_mailbox();
+  nack_refused_stream();
   handle_audio_nack();
   audio_update_adjunct(model_get_phone()->attached_device);
   handle_control_frames();

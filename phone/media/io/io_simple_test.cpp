@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "phone/media/io/dtmf/demod_dtmf.h"
 #include "phone/media/io/io_simple.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wav_file.h"
 
 namespace {
 
@@ -135,26 +135,6 @@ TEST(SimpleIo, SpeakerLogsEachDigitOnce) {
   }
 }
 
-void write_wav(const std::string &path, const std::vector<int16_t> &s, uint32_t rate, uint16_t channels = 1) {
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char *>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char *>(&v), 2); };
-  uint32_t bytes = static_cast<uint32_t>(s.size() * 2);
-  f.write("RIFF", 4);
-  u32(36 + bytes);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(channels);
-  u32(rate);
-  u32(rate * 2 * channels);
-  u16(static_cast<uint16_t>(2 * channels));
-  u16(16);
-  f.write("data", 4);
-  u32(bytes);
-  f.write(reinterpret_cast<const char *>(s.data()), bytes);
-}
-
 // The WAV file loops under the microphone; a file the wav io refuses (here
 // two channels, or one that is not there) leaves it silent and is logged.
 TEST(SimpleIo, MicrophoneWavIsMixedOrRefusedWhole) {
@@ -169,7 +149,7 @@ TEST(SimpleIo, MicrophoneWavIsMixedOrRefusedWhole) {
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     std::string path = dir.path + "/" + r.name;
-    if (r.rate) write_wav(path, tones({440}, r.rate, 0.05, 5000), r.rate, r.channels);
+    if (r.rate) wav_file_write(path, tones({440}, r.rate, 0.05, 5000), r.rate, r.channels);
     opt_mic_wav = path.c_str();
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();

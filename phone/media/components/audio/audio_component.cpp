@@ -442,6 +442,16 @@ int audio_get_error(uint32_t *stream) {
   return state;
 }
 
+bool audio_take_refused_stream(uint32_t *stream) {
+  os_cond_obtain(&sas.lock);
+  uint32_t id = sas.refused_stream;
+  sas.refused_stream = 0;
+  os_cond_release(&sas.lock);
+  if (id == 0) return false;
+  *stream = id;
+  return true;
+}
+
 bool audio_get_open_status() { return sas.io_open; }
 
 int audio_get_mic_rms() { return sas.mic_level.load(); }

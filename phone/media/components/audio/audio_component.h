@@ -43,6 +43,9 @@ bool audio_get_jitter_buffer_stats(audio_jitter_buffer_stats_t *stats);
 // the open receive stream's id, else the transmit stream's, else
 // AUDIO_NO_STREAM.
 int audio_get_error(uint32_t *stream);
+// The id of a stream that stream setup refused (its codec could not be made
+// or configured, or its socket opened), once; false when there is none.
+bool audio_take_refused_stream(uint32_t *stream);
 bool audio_get_open_status();
 int audio_get_mic_rms();
 

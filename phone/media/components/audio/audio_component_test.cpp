@@ -26,6 +26,7 @@
 #include "phone/resources/presource.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
+#include "tests/support/wav_file.h"
 
 extern const char *audio_econ_name;
 extern const char *opt_audio_wav_in;
@@ -34,44 +35,6 @@ extern const char *opt_audio_wav_out;
 namespace {
 
 constexpr double PI = 3.14159265358979323846;
-
-void write_wav(const std::string &path, const std::vector<int16_t> &s, uint32_t rate) {
-  std::ofstream f(path, std::ios::binary);
-  auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char *>(&v), 4); };
-  auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char *>(&v), 2); };
-  uint32_t bytes = static_cast<uint32_t>(s.size() * 2);
-  f.write("RIFF", 4);
-  u32(36 + bytes);
-  f.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(rate);
-  u32(rate * 2);
-  u16(2);
-  u16(16);
-  f.write("data", 4);
-  u32(bytes);
-  f.write(reinterpret_cast<const char *>(s.data()), bytes);
-}
-
-// The samples of the file's data chunk.
-std::vector<int16_t> read_wav(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  for (size_t i = 12; i + 8 <= all.size();) {
-    uint32_t n;
-    memcpy(&n, &all[i + 4], 4);
-    if (memcmp(&all[i], "data", 4) == 0) {
-      size_t end = std::min(all.size(), i + 8 + n);
-      std::vector<int16_t> s((end - i - 8) / 2);
-      memcpy(s.data(), &all[i + 8], s.size() * 2);
-      return s;
-    }
-    i += 8 + n + (n & 1);
-  }
-  return {};
-}
 
 std::vector<int16_t> sine(double hz, uint32_t rate, double seconds, double amplitude) {
   std::vector<int16_t> s(static_cast<size_t>(rate * seconds));
@@ -116,6 +79,8 @@ struct peer_codec {
   double tx_bar_db, rx_bar_db;
   const char *name;
 };
+
+void PrintTo(const peer_codec &c, std::ostream *os) { *os << c.name; }
 
 std::vector<uint8_t> peer_encode(const peer_codec &c, const std::vector<int16_t> &pcm) {
   std::vector<uint8_t> out;
@@ -182,7 +147,7 @@ struct audio_call : ::testing::Test {
     dir = new temp_dir("qzaudio");
     wav_in = dir->path + "/mic.wav";
     wav_out = dir->path + "/spk.wav";
-    write_wav(wav_in, sine(1000, 48000, 30, 8000), 48000);
+    wav_file_write(wav_in, sine(1000, 48000, 30, 8000), 48000);
     opt_audio_device_io = "clock_wav";
     opt_audio_wav_in = wav_in.c_str();
     opt_audio_wav_out = wav_out.c_str();
@@ -355,7 +320,7 @@ TEST_P(codec_call, SpeechCrossesBothWaysAboveTheCodecsBar) {
   audio_stop_streams();
   ASSERT_TRUE(wait_for([] { return !audio_get_open_status(); }));
   close(fd);
-  std::vector<int16_t> played = read_wav(wav_out);
+  std::vector<int16_t> played = wav_file_read(wav_out);
   double rx_snr = snr_db(played, 500, 48000);
   RecordProperty("rx_snr_db", std::to_string(rx_snr));
   EXPECT_GE(rx_snr, c.rx_bar_db) << c.name << " from the peer";
@@ -393,11 +358,55 @@ TEST_F(audio_call, ATonePlaysAloneAndTheDeviceClosesAfterIt) {
   audio_config_t none{3, 0, AUDIO_TONE_NONE, 10};
   ASSERT_TRUE(audio_update_config(&none));
   ASSERT_TRUE(wait_for([] { return !audio_get_open_status(); }));
-  std::vector<int16_t> played = read_wav(wav_out);
+  std::vector<int16_t> played = wav_file_read(wav_out);
   ASSERT_GT(played.size(), 48000u / 4);
   double energy = 0;
   for (int16_t s : played) energy += static_cast<double>(s) * s;
   EXPECT_GT(std::sqrt(energy / played.size()), 100.0);
+}
+
+error_code failing_create(audio_codec_t *, uint32_t) { return ERROR_UNKNOWN; }
+
+// A build whose iLBC cannot be made: the component still starts, refuses a
+// stream of that codec once, and the other direction plays.
+struct failing_codec_call : audio_call {
+  static void SetUpTestSuite() {
+    audio_codec_ops_t ops{};
+    ops.nice_name = "failing";
+    ops.name = "failing";
+    ops.create = failing_create;
+    audio_encoder_register(AUDIO_CODEC_ILBC, &ops);
+    audio_decoder_register(AUDIO_CODEC_ILBC, &ops);
+    audio_call::SetUpTestSuite();
+  }
+};
+
+TEST_F(failing_codec_call, AStreamOfAMissingCodecIsRefusedAndTheOtherDirectionPlays) {
+  EXPECT_FALSE(sas.codecs[4].usable);
+  uint16_t peer_port = 0;
+  int fd = udp_socket(&peer_port);
+  uint16_t local = free_port();
+  media_stream_t rx = stream(21, 2, AUDIO_CODEC_G711A, local, peer_port),
+                 tx = stream(22, 1, AUDIO_CODEC_ILBC, local, peer_port);
+  start(&rx, &tx);
+  uint32_t refused = 0;
+  ASSERT_TRUE(wait_for([&] { return audio_take_refused_stream(&refused); }));
+  EXPECT_EQ(refused, 22u);
+  EXPECT_FALSE(audio_take_refused_stream(&refused));
+  std::vector<uint8_t> payload(160, linear_to_alaw(1000));
+  uint32_t received = 0;
+  ASSERT_TRUE(wait_for([&] {
+    static uint16_t seq = 1;
+    send_to(fd, local, rtp_packet(8, seq, seq * 160u, payload.data(), payload.size()));
+    seq++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    audio_jitter_buffer_stats_t st{};
+    if (audio_get_jitter_buffer_stats(&st)) received += st.pkts;
+    return received >= 10;
+  }));
+  rtp_in p;
+  EXPECT_FALSE(receive(fd, &p)) << "the refused direction sent";
+  close(fd);
 }
 
 }  // namespace

@@ -175,6 +175,7 @@ struct audio_state_record {
   audio_rx_state rx;
   bool key_playing;
   uint32_t announce_rx;
+  uint32_t refused_stream;  // 0 none (component lock)
   bool io_sets_current_device;
   bool was_running;
   qz_time next_status;

@@ -236,7 +236,10 @@ void setup_stream_tx(bool *renew) {
   }
   *renew = true;
   if (tx->open.valid) close_tx();
-  if (tx->pending.valid) open_tx();
+  if (tx->pending.valid) {
+    open_tx();
+    if (!tx->open.valid) sas.refused_stream = tx->open.id;
+  }
 }
 
 void close_rx() {
@@ -369,7 +372,10 @@ void setup_stream_rx(bool *renew_rtcp, bool tx_renewed) {
   }
   if (renew_here) *renew_rtcp = true;
   if (rx->open.valid) close_rx();
-  if (rx->pending.valid) open_rx();
+  if (rx->pending.valid) {
+    open_rx();
+    if (!rx->open.valid) sas.refused_stream = rx->open.id;
+  }
 }
 
 void renew_rtcp_registration() {
