@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <spandsp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -253,19 +254,89 @@ void send_to(int fd, uint16_t port, const std::vector<uint8_t> &p) {
   sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
 }
 
-struct codec_call : audio_call, ::testing::WithParamInterface<peer_codec> {};
+// The peer's media encryption, written from the wire format with OpenSSL:
+// AES-128-CBC over the payload, padded with RTP padding to whole blocks,
+// the IV the header's sequence number and timestamp bytes repeated.
+void cbc_iv(const uint8_t *packet, uint8_t *iv) {
+  memcpy(iv, packet + 2, 6);
+  memcpy(iv + 6, packet + 2, 6);
+  memcpy(iv + 12, packet + 2, 4);
+}
+
+bool cbc(bool encrypt, const uint8_t *key, const uint8_t *iv, std::vector<uint8_t> *data) {
+  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  std::vector<uint8_t> out(data->size() + 16);
+  int n = 0, m = 0;
+  bool ok = EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv, encrypt ? 1 : 0) == 1 &&
+            EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+            EVP_CipherUpdate(ctx, out.data(), &n, data->data(), static_cast<int>(data->size())) == 1 &&
+            EVP_CipherFinal_ex(ctx, out.data() + n, &m) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<size_t>(n + m));
+  *data = out;
+  return ok;
+}
+
+std::vector<uint8_t> seal(const std::vector<uint8_t> &packet, const uint8_t *key) {
+  std::vector<uint8_t> payload(packet.begin() + 12, packet.end());
+  uint8_t pad = static_cast<uint8_t>(16 - payload.size() % 16);
+  for (int i = 1; i < pad; i++) payload.push_back(0);
+  payload.push_back(pad);
+  uint8_t iv[16];
+  cbc_iv(packet.data(), iv);
+  EXPECT_TRUE(cbc(true, key, iv, &payload));
+  std::vector<uint8_t> out(packet.begin(), packet.begin() + 12);
+  out[0] |= 0x20;
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// The clear payload of a sealed packet, empty when it does not open.
+std::vector<uint8_t> unseal(const rtp_in &p, const uint8_t *key) {
+  uint8_t header[12] = {0x80, 0, static_cast<uint8_t>(p.h.sequence_number >> 8),
+                        static_cast<uint8_t>(p.h.sequence_number)};
+  for (int i = 0; i < 4; i++) header[4 + i] = static_cast<uint8_t>(p.h.timestamp >> (24 - 8 * i));
+  uint8_t iv[16];
+  cbc_iv(header, iv);
+  std::vector<uint8_t> data = p.payload;
+  if (data.empty() || data.size() % 16 != 0 || !cbc(false, key, iv, &data)) return {};
+  // A payload of whole blocks travels without padding.
+  if (!p.h.padding) return data;
+  uint8_t pad = data.back();
+  if (pad == 0 || pad > data.size()) return {};
+  data.resize(data.size() - pad);
+  return data;
+}
+
+struct codec_call : audio_call, ::testing::WithParamInterface<peer_codec> {
+  void run_call(const peer_codec &c, const uint8_t *key);
+};
 
 // The microphone's tone reaches the peer with the codec's payload type,
 // consecutive sequence numbers, a timestamp that steps by the samples in
 // each packet and one SSRC; the peer's tone, sent in 20 ms packets with
 // padding the component must strip, plays on the speaker. A few packets
 // with impossible padding or too long for the component are dropped.
-TEST_P(codec_call, SpeechCrossesBothWaysAboveTheCodecsBar) {
-  const peer_codec c = GetParam();
+TEST_P(codec_call, SpeechCrossesBothWaysAboveTheCodecsBar) { run_call(GetParam(), nullptr); }
+
+// With a key both directions are sealed; the bars stay.
+TEST_P(codec_call, KeyedSpeechCrossesBothWaysAboveTheCodecsBar) {
+  const uint8_t key[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                           0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+  run_call(GetParam(), key);
+}
+
+void codec_call::run_call(const peer_codec &c, const uint8_t *key) {
   uint16_t peer_port = 0;
   int fd = udp_socket(&peer_port);
   uint16_t local = free_port();
   media_stream_t rx = stream(11, 2, c.id, local, peer_port), tx = stream(12, 1, c.id, local, peer_port);
+  if (key) {
+    for (media_stream_t *s : {&rx, &tx}) {
+      s->value16_present = 1;
+      memcpy(s->value16, key, 16);
+    }
+  }
   start(&rx, &tx);
 
   std::vector<int16_t> heard;
@@ -277,6 +348,14 @@ TEST_P(codec_call, SpeechCrossesBothWaysAboveTheCodecsBar) {
   ASSERT_TRUE(wait_for([&] {
     rtp_in p;
     if (!receive(fd, &p)) return false;
+    if (key) {
+      p.payload = unseal(p, key);
+      if (p.payload.empty()) {
+        order_ok = false;
+        return false;
+      }
+      p.h.padding = 0;
+    }
     if (packets == 0) first = p;
     if (packets > 0) {
       order_ok = order_ok && p.h.sequence_number == static_cast<uint16_t>(prev.h.sequence_number + 1) &&
@@ -302,7 +381,8 @@ TEST_P(codec_call, SpeechCrossesBothWaysAboveTheCodecsBar) {
   uint32_t ts = 5000;
   auto next = std::chrono::steady_clock::now();
   for (size_t off = 0; off + per_packet <= coded.size(); off += per_packet) {
-    send_to(fd, local, rtp_packet(c.payload_type, seq++, ts, &coded[off], per_packet, 4, 4));
+    std::vector<uint8_t> packet = rtp_packet(c.payload_type, seq++, ts, &coded[off], per_packet, key ? 0 : 4, 4);
+    send_to(fd, local, key ? seal(packet, key) : packet);
     ts += static_cast<uint32_t>(per_packet);
     if (off == per_packet * 20) {
       // Broken ones, each dropped whole: zero padding, padding longer than
