@@ -2,8 +2,21 @@
 // The media components.
 
 #include "base/qzc/debug/error.h"
+#include "base/qzc/time/qz_time.h"
+#include "phone/media/media_stream.h"
 
 bool phone_media_create();
+// Once per phone-loop step: acknowledgements, the video engine's control
+// frames, the audio latency floor and the device choice.
+void phone_media_update();
+// Starts, updates or stops audio and video; always true.
+bool phone_media_update_config(phone_media_config_t *config);
+bool phone_media_update_audio_config(const audio_config_t *config);
+int phone_media_get_mic_rms();
+bool phone_media_audio_latency_required(bool *rtcp_source, qz_dur *latency);
+void phone_media_set_video_processing_delay(int32_t ms);
+void controller_media_force_audio_io_open(bool flag);
+void controller_peripherals_mark_dirty();
 void phone_media_device_change_video();
 void phone_media_device_change_audio();
 void phone_media_play_dtmf(int tone);

@@ -120,7 +120,9 @@ inline int32_t quantise_low(int32_t el, int32_t det) {
     const int32_t next = reached + step;
     reached = wd >= ((Q6[next] * det) >> 12) ? next : reached;
   }
-  return el < 0 ? ILN[reached + 1] : ILP[reached + 1];
+  // A signal at the top of the range passes the two sentinel levels too.
+  const int32_t level = reached + 1 < 30 ? reached + 1 : 30;
+  return el < 0 ? ILN[level] : ILP[level];
 }
 
 bool coder_init(g722_coder_t *c, int64_t bitrate) {

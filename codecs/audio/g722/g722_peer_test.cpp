@@ -185,3 +185,34 @@ TEST_F(G722Peer, RoundTripKeepsSpeech) {
 }
 
 }  // namespace
+
+// Loud input after silence (a step, square waves, full-scale noise) drives
+// the low band past the quantiser's top level while its scale is still
+// small; the code must stay the top one, as spandsp's, and never index past
+// the tables.
+TEST(G722PeerLoud, SuddenFullScaleInputKeepsToTheTopLevel) {
+  for (int shape = 0; shape < 4; shape++) {
+    SCOPED_TRACE(shape);
+    std::vector<int16_t> loud(16000, 0);
+    uint32_t noise = 12345;
+    for (size_t i = 800; i < loud.size(); i++) {
+      noise = noise * 1103515245u + 12345u;
+      loud[i] = shape == 0   ? 32767
+                : shape == 3 ? static_cast<int16_t>(noise >> 16)
+                             : ((i / (shape == 1 ? 4 : 80)) % 2 ? -32768 : 32767);
+    }
+    audio_codec_instance enc(AUDIO_CODEC_G722, true);
+    std::unique_ptr<g722_encode_state_t, int (*)(g722_encode_state_t *)> theirs_state(
+        g722_encode_init(nullptr, 64000, 0), g722_encode_free);
+    std::vector<uint8_t> ours(FRAME), theirs(FRAME);
+    for (size_t at = 0; at + FRAME <= loud.size(); at += FRAME) {
+      audio_frame_t frame;
+      audio_make(&frame, 16000, FRAME, loud.data() + at);
+      size_t length = ours.size();
+      ASSERT_EQ(audio_encoder_encode(&enc.codec, &frame, ours.data(), &length), ERROR_SUCCESS);
+      int n = g722_encode(theirs_state.get(), theirs.data(), loud.data() + at, static_cast<int>(FRAME));
+      ASSERT_EQ(length, static_cast<size_t>(n));
+      ASSERT_TRUE(std::equal(ours.begin(), ours.begin() + n, theirs.begin())) << "at " << at;
+    }
+  }
+}

@@ -1,0 +1,56 @@
+// Which device the media session chooses from a list and a saved selection.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "phone/media/phone_media_session.h"
+
+namespace {
+
+device_list_t list_of(std::initializer_list<std::pair<const char *, const char *>> entries, int32_t preferred,
+                      int32_t current = -1) {
+  device_list_t l{};
+  for (const auto &e : entries) {
+    snprintf(l.devices[l.count].model, IO_DEVICE_TEXT_SIZE, "%s", e.first);
+    snprintf(l.devices[l.count].id, IO_DEVICE_TEXT_SIZE, "%s", e.second);
+    l.count++;
+  }
+  l.preferred_device = preferred;
+  l.current_device = current;
+  return l;
+}
+
+device_id_t saved(const char *model, const char *id) {
+  device_id_t d{};
+  snprintf(d.model, sizeof d.model, "%s", model);
+  snprintf(d.id, sizeof d.id, "%s", id);
+  return d;
+}
+
+TEST(MediaDevices, UniqueIdWinsThenModelIdThenThePreferredDevice) {
+  struct row {
+    const char *what;
+    device_list_t list;
+    device_id_t saved;
+    int32_t chosen;
+  } rows[] = {
+      {"unique id after an earlier model match",
+       list_of({{"usb", "usb-1"}, {"usb", "usb-2"}, {"jack", "jack-1"}}, 2), saved("usb", "usb-2"), 1},
+      {"model id only", list_of({{"jack", "jack-1"}, {"usb", "usb-9"}}, 0), saved("usb", "usb-2"), 1},
+      {"nothing saved matches", list_of({{"jack", "jack-1"}, {"usb", "usb-9"}}, 0), saved("hdmi", "h"), 0},
+      {"nothing saved", list_of({{"jack", "jack-1"}, {"usb", "usb-9"}}, 1), saved("", ""), 1},
+      {"empty list", list_of({}, 0), saved("usb", "usb-2"), -1},
+  };
+  for (const row &r : rows) EXPECT_EQ(phone_media_decide_device(&r.list, &r.saved, "MIC"), r.chosen) << r.what;
+}
+
+TEST(MediaDevicesDeath, InconsistentListsAreProgrammingErrors) {
+  device_list_t out_of_range = list_of({{"a", "1"}}, 1);
+  device_id_t none = saved("", "");
+  EXPECT_DEATH(phone_media_decide_device(&out_of_range, &none, "SPK"), "preferred_device < ds->count");
+  device_list_t empty_with_current = list_of({}, 0, 0);
+  EXPECT_DEATH(phone_media_decide_device(&empty_with_current, &none, "SPK"), "current_device == -1");
+}
+
+}  // namespace
