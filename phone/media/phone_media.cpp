@@ -22,8 +22,8 @@
 #include "phone/media/video_link.h"
 
 
-// The media controller keeps this flag; until it is built the session keeps
-// it here so that forcing the device open still has somewhere to go.
+// The media controller keeps this flag; programs built without it (the
+// media tests) only log the request.
 __attribute__((weak)) void controller_media_force_audio_io_open(bool flag) {
   QZ_INFO(DEBUG_PMEDIA, "Force audio IO open: %d", flag ? 1 : 0);
 }

@@ -46,14 +46,3 @@ struct phone_media_camera_list {
   uint8_t descriptors[DEVICE_SELECTION_MAX_DEVICES][DEVICE_SELECTION_DESCRIPTOR_SIZE];
 };
 void phone_media_update_cameras(const phone_media_camera_list *list);
-
-// The media session's step and the configurations the media controller
-// hands it each step.
-struct phone_media_config_t;
-struct audio_config_t;
-struct audio_jitter_buffer_stats_t;
-void phone_media_update();
-void phone_media_update_config(phone_media_config_t *config);
-void phone_media_update_audio_config(const audio_config_t *config);
-// The audio jitter buffer's figures; false while there are none.
-bool audio_get_jitter_buffer_stats(audio_jitter_buffer_stats_t *stats);

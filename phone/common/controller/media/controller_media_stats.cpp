@@ -9,6 +9,7 @@
 #include "phone/common/evsip/controller_pbx.h"
 #include "phone/common/model/model.h"
 #include "phone/media/components/rtcp/rtcp_component.h"
+#include "phone/media/components/audio/audio_component.h"
 #include "phone/media/phone_media.h"
 
 namespace {
