@@ -32,15 +32,27 @@ std::string summary(const SearchResults &s) {
   return out;
 }
 
-const char *const pythonSummary =
-    "import json, sys\n"
-    "r = json.loads(sys.argv[1])\n"
-    "out = [str(r['total_entries'])]\n"
-    "for e in r['results']:\n"
-    "    t = e['result_type']\n"
-    "    if t in (1, 2, 3, 7, 15):\n"
-    "        out.append('%d:%d' % (1 if t == 2 else t, 0 if t == 15 else e['id']))\n"
-    "print(' '.join(out))\n";
+// For each reply file with its search and the contact kinds asked for: the
+// known kinds as kind:id after the total, as Python reads the reply, and
+// whether the page is the one the stand-in's own list rule gives.
+const char *const pythonPages = R"(
+import io, json, runpy, sys, contextlib
+fixture, check = sys.argv[1], sys.argv[2]
+rows = sys.argv[3:]
+for at in range(0, len(rows), 3):
+    path, search, kinds = rows[at:at + 3]
+    r = json.load(open(path, encoding='utf-8'))
+    out = [str(r['total_entries'])]
+    for e in r['results']:
+        t = e['result_type']
+        if t in (1, 2, 3, 7, 15):
+            out.append('%d:%d' % (1 if t == 2 else t, 0 if t == 15 else e['id']))
+    said = io.StringIO()
+    sys.argv = [check, fixture, path, '5', '0', '50', search, kinds]
+    with contextlib.redirect_stdout(said):
+        runpy.run_path(check, run_name='__main__')
+    print(' '.join(out) + ' | ' + said.getvalue().strip())
+)";
 
 TEST_F(RepliesFromTheCore, TheSixSearchesDecodeAsPythonReadsThem) {
   // Connected once the service's favourites have come.
@@ -63,11 +75,12 @@ TEST_F(RepliesFromTheCore, TheSixSearchesDecodeAsPythonReadsThem) {
     rows.push_back({std::make_unique<SearchMeetingRoomRequest>(text), 0x2000});
     rows.push_back({std::make_unique<SearchConferenceInvitableRequest>(text), 0x5000});
   }
-  std::map<std::string, std::string> emptySearch;
   UiLogCapture log;
-  for (const Row &row : rows) {
-    const ContactSearchRequest &r = *row.request;
-    SCOPED_TRACE(r.action() + " \"" + r.search.substr(0, 8) + "\" (" + std::to_string(r.search.size()) + ")");
+  std::vector<std::string> args = {contacts, source_dir + "/tests/integration/contacts/contacts_check.py"};
+  std::vector<std::string> ours;
+  for (size_t i = 0; i < rows.size(); i++) {
+    const ContactSearchRequest &r = *rows[i].request;
+    SCOPED_TRACE(r.action() + " (" + std::to_string(r.search.size()) + ")");
     std::optional<std::string> raw = r.getRawResponse();
     ASSERT_TRUE(raw);
     std::optional<JsonObject> reply = jsonDataToDictionary(*raw, r.action());
@@ -75,17 +88,13 @@ TEST_F(RepliesFromTheCore, TheSixSearchesDecodeAsPythonReadsThem) {
     std::string why;
     std::optional<SearchResults> page = SearchResults::decode(*reply, &why);
     ASSERT_TRUE(page) << why << *raw;
-    EXPECT_EQ(summary(*page) + "\n", python_output(pythonSummary, {*raw}));
-    if (r.search.empty()) emptySearch[r.action()] = summary(*page);
-    // The page is the one the service's own list rule gives.
-    std::filesystem::path file = root / "reply.json";
+    ours.push_back(summary(*page) + " | ok");
+    std::filesystem::path file = root / ("reply" + std::to_string(i) + ".json");
     std::ofstream(file) << *raw;
-    EXPECT_EQ(python_output("import runpy,sys; sys.argv=sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')",
-                            {source_dir + "/tests/integration/contacts/contacts_check.py", contacts, file.string(), "5",
-                             "0", "50", r.search, std::to_string(row.filter)}),
-              "ok\n");
+    args.insert(args.end(), {file.string(), r.search, std::to_string(rows[i].filter)});
   }
-  EXPECT_NE(emptySearch["search_omni"], "0");
+  EXPECT_EQ(split_lines(python_output(pythonPages, args, "/usr/bin/python3")), ours);
+  EXPECT_NE(ours[1], "0 | ok");  // the empty search finds the directory
   std::optional<SearchResults> sent = OmnisearchRequest("an").send();
   ASSERT_TRUE(sent);
   EXPECT_GT(sent->results.size(), 0u);

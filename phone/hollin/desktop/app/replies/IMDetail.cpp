@@ -93,15 +93,16 @@ std::optional<IMDetail> IMDetail::decode(const JsonObject &json, std::string *wh
 std::optional<IMMembers::IMMember> IMMembers::IMMember::decode(const JsonObject &json, std::string *why) {
   JsonReader r(json);
   IMMember m;
+  // In the order the core writes the keys, so each is found at once.
   m.index = r.int64("index");
   m.userUid = r.optionalText("user_uid").value_or("");
-  m.email = r.optionalText("email");
   m.name = r.text("name");
-  m.flags = r.uint32("flags");
-  m.changeSeq = r.int64("change_seq");
   m.avatar = avatarOrBlank(r);
+  m.flags = r.uint32("flags");
   m.imPresence = r.optionalUInt32("im_presence");
+  m.changeSeq = r.int64("change_seq");
   m.numbers = UserNumber::parseArray(r.find("numbers"));
+  m.email = r.optionalText("email");
   return finishRecord(r, std::move(m), why);
 }
 

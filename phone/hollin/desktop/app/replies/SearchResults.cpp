@@ -90,17 +90,18 @@ std::optional<SearchResults::Conversation> SearchResults::Conversation::decode(c
                                                                                std::string *why) {
   JsonReader r(json);
   Conversation c;
+  // In the order the core writes the keys, so each is found at once.
+  c.avatar = avatarOr(r, entityUnknown);
   c.id = r.uint64("id");
   c.convid = r.text("conversation_id");
-  c.flags = r.uint32("flags");
   c.type = r.uint32("type");
-  c.memberFlags = r.uint32("member_flags");
   c.title = shownCallerName(r.text("title"));
+  c.description = r.optionalText("description");
   c.unreadMessages = r.int64("unread_messages");
   c.lastActivity = r.int64("last_activity");
+  c.memberFlags = r.uint32("member_flags");
+  c.flags = r.uint32("flags");
   c.memberCount = r.optionalInt64("active_member_count");
-  c.avatar = avatarOr(r, entityUnknown);
-  c.description = r.optionalText("description");
   if (const JsonObject *preview = r.optionalObject("message_preview")) {
     std::string problem;
     c.preview = nested(r, "message_preview", MessagePreview::decode(*preview, &problem), problem);
