@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <ctime>
+#include <string>
 
 // The value built anew from the source and written; the text's length.
 inline size_t rapidjson_build_and_write(const rapidjson::Value &source) {
@@ -26,4 +27,25 @@ inline double thread_cpu_seconds() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// RapidJSON's DOM parse alone of the text, in CPU seconds each over reps.
+inline double rapidjson_parse_seconds_each(const std::string &text, int reps) {
+  double start = thread_cpu_seconds();
+  for (int i = 0; i < reps; i++) {
+    rapidjson::Document d;
+    d.Parse(text.c_str(), text.size());
+    benchmark::DoNotOptimize(d.IsObject());
+  }
+  return (thread_cpu_seconds() - start) / reps;
+}
+
+// The same as a benchmark's loop.
+inline void rapidjson_parse_loop(benchmark::State &s, const std::string &text) {
+  for (auto _ : s) {
+    rapidjson::Document d;
+    d.Parse(text.c_str(), text.size());
+    benchmark::DoNotOptimize(d.IsObject());
+  }
+  s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * text.size()));
 }

@@ -21,16 +21,6 @@ std::string document() {
   return text.str();
 }
 
-double rapidjson_parse_seconds_each(const std::string &text, int reps) {
-  double start = thread_cpu_seconds();
-  for (int i = 0; i < reps; i++) {
-    rapidjson::Document d;
-    d.Parse(text.c_str(), text.size());
-    benchmark::DoNotOptimize(d.IsObject());
-  }
-  return (thread_cpu_seconds() - start) / reps;
-}
-
 void BM_ui_state_decode(benchmark::State &s) {
   std::string text = document();
   std::optional<JsonObject> first = jsonDataToDictionary(text, "STATE");
@@ -54,13 +44,7 @@ void BM_ui_state_decode(benchmark::State &s) {
 BENCHMARK(BM_ui_state_decode)->Unit(benchmark::kMicrosecond);
 
 void BM_ui_state_rapidjson_parse(benchmark::State &s) {
-  std::string text = document();
-  for (auto _ : s) {
-    rapidjson::Document d;
-    d.Parse(text.c_str(), text.size());
-    benchmark::DoNotOptimize(d.IsObject());
-  }
-  s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * text.size()));
+  rapidjson_parse_loop(s, document());
 }
 BENCHMARK(BM_ui_state_rapidjson_parse)->Unit(benchmark::kMicrosecond);
 

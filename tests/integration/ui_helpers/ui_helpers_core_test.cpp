@@ -9,29 +9,12 @@
 #include "tests/integration/ecapi/curl_client.h"
 #include "tests/support/fake_local_api.h"
 #include "tests/support/free_port.h"
-#include "tests/support/signalling_fixture.h"
+#include "tests/support/ui_core_fixture.h"
 #include "tests/support/ui_log_capture.h"
 
 namespace {
 
-class VersionFromCore : public SignallingFixture {
- protected:
-  void SetUp() override {
-    SignallingFixture::SetUp();
-    service = start_service({});
-    for (int attempt = 0; attempt < 5 && !ready; attempt++) {
-      port = free_tcp_port();
-      std::string ports = std::to_string(port) + "," + std::to_string(free_tcp_port());
-      core = start_core(service.address, service, {"--control-ports", ports});
-      ready = wait_api_answers("http://127.0.0.1:" + std::to_string(port), [&] { return alive(core); });
-    }
-    ASSERT_TRUE(ready) << out();
-  }
-  Service service;
-  pid_t core = -1;
-  int port = 0;
-  bool ready = false;
-};
+class VersionFromCore : public UiCoreFixture {};
 
 TEST_F(VersionFromCore, TheCoresVersionTextAndRevision) {
   EcapiHttpHandler::shared().setPort(port);

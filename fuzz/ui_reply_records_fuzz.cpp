@@ -1,0 +1,81 @@
+// Any bytes as the reply of a request with a typed reply, read by every
+// reply record, and as text for the message page. Beyond not crashing: a
+// search page holds no more records than the reply has objects, and only
+// the four kinds; a message range never ends before it starts; the text
+// for the page is given exactly for UTF-8 bodies, and holds no U+2028 or
+// U+2029 and nothing else changed.
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+#include "phone/hollin/desktop/app/replies/ConferenceDetails.h"
+#include "phone/hollin/desktop/app/replies/EcapiNotifications.h"
+#include "phone/hollin/desktop/app/replies/EcapiRequest.h"
+#include "phone/hollin/desktop/app/replies/IMDetail.h"
+#include "phone/hollin/desktop/app/replies/IMMessages.h"
+#include "phone/hollin/desktop/app/replies/SearchResults.h"
+
+namespace {
+
+size_t objectsIn(const JsonObject &reply, const char *key) {
+  const JsonValue *v = reply.find(key);
+  size_t n = 0;
+  if (v && v->array())
+    for (const JsonValue &e : *v->array()) n += e.object() != nullptr;
+  return n;
+}
+
+void checkPageText(const std::string &body) {
+  std::optional<std::string> text = scriptSafeReplyText(body);
+  FUZZ_CHECK(text.has_value() == isValidUtf8(body), "text %s for a body %s UTF-8", text ? "given" : "refused",
+             isValidUtf8(body) ? "in" : "not in");
+  if (!text) return;
+  FUZZ_CHECK(text->find("\xe2\x80\xa8") == std::string::npos && text->find("\xe2\x80\xa9") == std::string::npos,
+             "a separator is left");
+  std::string back = *text, original = body;
+  for (std::string *s : {&back, &original})
+    for (const char *sep : {"\xe2\x80\xa8", "\xe2\x80\xa9", "\\n"})
+      for (size_t at = s->find(sep); at != std::string::npos; at = s->find(sep, at)) s->erase(at, strlen(sep));
+  FUZZ_CHECK(back == original, "more than the separators changed");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::string body(reinterpret_cast<const char *>(data), size);
+  checkPageText(body);
+  std::optional<JsonObject> reply = jsonDataToDictionary(body, "FUZZ");
+  if (!reply) return 0;
+  std::string why;
+  if (std::optional<SearchResults> s = SearchResults::decode(*reply, &why)) {
+    FUZZ_CHECK(s->results.size() <= objectsIn(*reply, "results"), "%zu records of fewer objects", s->results.size());
+    for (const auto &r : s->results) {
+      uint32_t t = resultType(r);
+      FUZZ_CHECK(t == 1 || t == 3 || t == 7 || t == 15, "result type %u", t);
+      FUZZ_CHECK(resultAvatar(r) != nullptr, "a result without avatar");
+    }
+  }
+  (void)ImSearchResults::decode(*reply, &why);
+  if (std::optional<IMDetail> d = IMDetail::decode(*reply, &why)) {
+    FUZZ_CHECK(!d->messageRange || d->messageRange->end >= d->messageRange->start, "a range ends before it starts");
+    FUZZ_CHECK(d->avatar != nullptr, "a detail without avatar");
+  }
+  std::optional<IMMembers> members = IMMembers::decode(*reply, &why);
+  FUZZ_CHECK(members && members->results.size() <= objectsIn(*reply, "results"), "members beyond the rows");
+  if (std::optional<IMAvatars> a = IMAvatars::decode(*reply, &why))
+    FUZZ_CHECK(a->results.size() == objectsIn(*reply, "results"), "avatar rows lost without a refusal");
+  if (std::optional<EcapiNotifications> n = EcapiNotifications::decode(*reply, &why))
+    FUZZ_CHECK(n->results.size() <= objectsIn(*reply, "results"), "notifications beyond the elements");
+  (void)SendFeedbackResponse::decode(*reply, &why);
+  if (std::optional<ConferenceDetails> c = ConferenceDetails::decode(*reply, &why)) {
+    (void)c->settings.toDict();
+    ConferenceOverride same(c->settings, c->settings);
+    FUZZ_CHECK(same.toDict().empty(), "an override of equal settings holds something");
+  }
+  (void)IMMessages::IMMessage::decode(*reply, &why);
+  const JsonValue *results = reply->find("results");
+  if (results && results->array())
+    for (const JsonValue &e : *results->array())
+      if (e.object()) (void)IMMessages::IMMessage::decode(*e.object(), &why);
+  return 0;
+}

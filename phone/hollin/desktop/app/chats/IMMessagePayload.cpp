@@ -1,0 +1,47 @@
+#include "phone/hollin/desktop/app/chats/IMMessagePayload.h"
+
+#include "phone/hollin/desktop/app/ecapi/JsonRead.h"
+
+namespace {
+
+std::optional<std::string> displayNumberOf(const JsonObject &payload, std::string_view key) {
+  const JsonValue *v = payload.find(key);
+  const JsonObject *o = v ? v->object() : nullptr;
+  return o ? jsonText(o->find("display_number")) : std::nullopt;
+}
+
+}  // namespace
+
+AttachmentNames AttachmentNames::fromPayload(const JsonObject &payload) {
+  const JsonValue *metadata = payload.find("metadata");
+  const JsonObject *m = metadata ? metadata->object() : nullptr;
+  if (m == nullptr) return {};
+  return {jsonText(m->find("mimetype")).value_or(""), jsonText(m->find("filename")).value_or("")};
+}
+
+std::shared_ptr<const IMMessagePayload> IMMessagePayload::parse(const JsonObject *payload, uint32_t type) {
+  if (payload == nullptr) return nullptr;
+  const JsonObject &p = *payload;
+  if (type == 7) {
+    // The core writes every call record whole; a missing required number
+    // reads as 0 rather than failing the message around it.
+    auto call = std::make_shared<CallInterstitial>(type);
+    call->objectNumber = displayNumberOf(p, "object");
+    call->subjectNumber = displayNumberOf(p, "subject");
+    call->redirectInfo.reason = jsonUInt32(p.find("redirect_reason"));
+    const JsonValue *target = p.find("original_target");
+    if (const JsonObject *t = target ? target->object() : nullptr) {
+      call->redirectInfo.displayName = jsonText(t->find("display_name"));
+      call->redirectInfo.displayNumber = jsonText(t->find("display_number"));
+    }
+    call->duration = jsonInt64(p.find("duration"));
+    call->outcome = jsonUInt32(p.find("outcome")).value_or(0);
+    call->subjectIndex = jsonInt64(p.find("subject_index")).value_or(0);
+    call->objectIndex = jsonInt64(p.find("object_index"));
+    call->mediaUsed = jsonUInt32(p.find("media_status")).value_or(0);
+    return call;
+  }
+  if (type == 0 || type == 14) return std::make_shared<StringPayload>(type, jsonText(p.find("string")));
+  return std::make_shared<MessageInterstitial>(type, jsonInt64(p.find("object_index")),
+                                               jsonInt64(p.find("subject_index")), jsonText(p.find("title")));
+}

@@ -1,0 +1,141 @@
+#include "phone/hollin/desktop/app/replies/ConferenceDetails.h"
+
+#include "phone/hollin/desktop/app/replies/ReplyDecode.h"
+
+std::optional<ConferenceParticipant> ConferenceParticipant::decode(const JsonObject &json, std::string *why) {
+  JsonReader r(json);
+  ConferenceParticipant p;
+  p.email = r.text("email");
+  p.firstName = r.optionalText("firstname");
+  p.lastName = r.optionalText("lastname");
+  p.reply = r.optionalText("reply").value_or("none");
+  p.isMeetingRoom = r.optionalTruth("meeting_room");
+  return finishRecord(r, std::move(p), why);
+}
+
+JsonObject ConferenceParticipant::toDict() const {
+  JsonObject o;
+  o.set("email", email);
+  return o;
+}
+
+std::optional<ConferenceSettings> ConferenceSettings::decode(const JsonObject &json, std::string *why) {
+  JsonReader r(json);
+  ConferenceSettings s;
+  s.title = r.text("title");
+  s.description = r.optionalText("description").value_or("");
+  s.timezone = r.text("timezone");
+  s.permanent = r.truth("permanent");
+  s.start = r.optionalText("start");
+  s.end = r.optionalText("end");
+  const JsonArray &participants = r.array("participants");
+  for (size_t i = 0; i < participants.size() && r.ok(); i++) {
+    const JsonObject *p = participants[i].object();
+    std::string problem = p ? "" : jsonTypeWithArticle(participants[i]) + ", not a dictionary";
+    std::optional<ConferenceParticipant> one = p ? ConferenceParticipant::decode(*p, &problem) : std::nullopt;
+    if (one) s.participants.push_back(std::move(*one));
+    else r.failNested("participants\": \"" + std::to_string(i), problem);
+  }
+  s.repetition = ConferenceRepetition::fromJson(r.optionalObject("repetition"));
+  s.externallyManaged = r.optionalTruth("externally_managed");
+  s.recording = r.optionalTruth("recording");
+  s.requireOwner = r.optionalTruth("require_owner");
+  s.sendEmails = r.optionalTruth("send_emails");
+  s.hideDirEntry = r.optionalTruth("hide_dir_entry");
+  s.dummy = r.optionalTruth("dummy");
+  s.layout = r.optionalText("layout");
+  s.isPrivate = r.optionalTruth("private");
+  return finishRecord(r, std::move(s), why);
+}
+
+namespace {
+
+template <class T>
+const T *present(const T &value) { return &value; }
+template <class T>
+const T *present(const std::optional<T> &value) { return value ? &*value : nullptr; }
+
+JsonValue coded(const std::string &v) { return v; }
+JsonValue coded(bool v) { return v; }
+JsonValue coded(const ConferenceRepetition &v) { return v.toJson(); }
+JsonValue coded(const std::vector<ConferenceParticipant> &v) {
+  JsonArray out;
+  for (const ConferenceParticipant &p : v) out.push_back(p.toDict());
+  return out;
+}
+
+// The coded form, in the order of the fields; absent ones left out.
+template <class Fields>
+JsonObject codedFields(const Fields &f) {
+  JsonObject o;
+  auto put = [&o](const char *key, const auto &field) {
+    if (const auto *v = present(field)) o.set(key, coded(*v));
+  };
+  put("title", f.title);
+  put("description", f.description);
+  put("timezone", f.timezone);
+  put("permanent", f.permanent);
+  put("start", f.start);
+  put("end", f.end);
+  put("participants", f.participants);
+  put("repetition", f.repetition);
+  put("externally_managed", f.externallyManaged);
+  put("recording", f.recording);
+  put("require_owner", f.requireOwner);
+  put("send_emails", f.sendEmails);
+  put("hide_dir_entry", f.hideDirEntry);
+  put("dummy", f.dummy);
+  put("layout", f.layout);
+  put("private", f.isPrivate);
+  return o;
+}
+
+template <class T>
+std::optional<T> changed(const T &before, const T &after) {
+  return before == after ? std::nullopt : std::optional<T>(after);
+}
+template <class T>
+std::optional<T> changed(const std::optional<T> &before, const std::optional<T> &after) {
+  return before == after ? std::nullopt : after;
+}
+
+}  // namespace
+
+JsonObject ConferenceSettings::toDict() const { return codedFields(*this); }
+JsonObject ConferenceOverride::toDict() const { return codedFields(*this); }
+
+ConferenceOverride::ConferenceOverride(const ConferenceSettings &original, const ConferenceSettings &edited) {
+  title = changed(original.title, edited.title);
+  description = changed(original.description, edited.description);
+  timezone = changed(original.timezone, edited.timezone);
+  permanent = changed(original.permanent, edited.permanent);
+  start = changed(original.start, edited.start);
+  end = changed(original.end, edited.end);
+  repetition = changed(original.repetition, edited.repetition);
+  externallyManaged = changed(original.externallyManaged, edited.externallyManaged);
+  recording = changed(original.recording, edited.recording);
+  requireOwner = changed(original.requireOwner, edited.requireOwner);
+  sendEmails = changed(original.sendEmails, edited.sendEmails);
+  hideDirEntry = changed(original.hideDirEntry, edited.hideDirEntry);
+  dummy = changed(original.dummy, edited.dummy);
+  layout = changed(original.layout, edited.layout);
+  isPrivate = changed(original.isPrivate, edited.isPrivate);
+}
+
+std::optional<ConferenceDetails> ConferenceDetails::decode(const JsonObject &json, std::string *why) {
+  JsonReader r(json);
+  ConferenceDetails d;
+  d.owner.isMeetingRoom = false;
+  if (const JsonObject *owner = r.optionalObject("owner")) {
+    std::string problem;
+    if (std::optional<ConferenceParticipant> o = ConferenceParticipant::decode(*owner, &problem)) d.owner = std::move(*o);
+    else r.failNested("owner", problem);
+  }
+  const JsonObject &settings = r.object("settings");
+  if (!r.ok()) return finishRecord(r, std::move(d), why);
+  std::string problem;
+  std::optional<ConferenceSettings> s = ConferenceSettings::decode(settings, &problem);
+  if (s) d.settings = std::move(*s);
+  else r.failNested("settings", problem);
+  return finishRecord(r, std::move(d), why);
+}

@@ -1,0 +1,79 @@
+#pragma once
+// Shared by the tests of the user interface's reply records: a reply from
+// JSON text, a reply with one key at a path changed or dropped, a short
+// form of optionals, and a table of such changes run through a decoder.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+
+inline JsonObject parsedReply(const std::string &text) {
+  std::optional<JsonObject> o = jsonDataToDictionary(text, "TEST");
+  EXPECT_TRUE(o) << text;
+  return o.value_or(JsonObject());
+}
+
+// The object with the key at the path (keys of objects, indexes of arrays)
+// replaced, added, or dropped when there is no value.
+inline JsonValue changedAt(const JsonValue &value, const std::vector<std::string> &path, size_t at,
+                           const std::optional<JsonValue> &replacement) {
+  if (const JsonArray *a = value.array()) {
+    JsonArray out = *a;
+    size_t i = std::stoul(path[at]);
+    if (at + 1 < path.size()) out[i] = changedAt(out[i], path, at + 1, replacement);
+    else if (replacement) out[i] = *replacement;
+    else out.erase(out.begin() + static_cast<long>(i));
+    return out;
+  }
+  JsonObject out;
+  bool found = false;
+  for (const auto &[k, v] : *value.object()) {
+    if (k != path[at]) {
+      out.append(k, v);
+      continue;
+    }
+    found = true;
+    if (at + 1 < path.size()) out.append(k, changedAt(v, path, at + 1, replacement));
+    else if (replacement) out.append(k, *replacement);
+  }
+  if (!found && at + 1 == path.size() && replacement) out.append(path[at], *replacement);
+  return out;
+}
+
+inline JsonObject changedReply(const JsonObject &reply, const std::vector<std::string> &path,
+                               const std::optional<JsonValue> &replacement) {
+  return changedAt(JsonValue(reply), path, 0, replacement).takeObject();
+}
+
+template <class T>
+std::string shown(const std::optional<T> &v) {
+  if (!v) return "none";
+  if constexpr (std::is_same_v<T, std::string>) return "\"" + *v + "\"";
+  else if constexpr (std::is_same_v<T, bool>) return *v ? "true" : "false";
+  else return std::to_string(*v);
+}
+
+// One change of a reply and what its record then shows ("refused" when
+// there is none).
+struct ReplyMutation {
+  std::vector<std::string> path;
+  std::optional<JsonValue> value;  // none: the key is dropped
+  std::string expected;
+};
+
+// Runs the table over the reply with the decoder and the record's view.
+template <class Decode, class Show>
+void checkMutations(const JsonObject &reply, const std::vector<ReplyMutation> &rows, Decode decode, Show show) {
+  for (const ReplyMutation &m : rows) {
+    std::string where;
+    for (const auto &p : m.path) where += "/" + p;
+    where += " -> " + (m.value ? describeJson(*m.value, true) : std::string("dropped"));
+    std::string why;
+    auto record = decode(changedReply(reply, m.path, m.value), &why);
+    EXPECT_EQ(record ? show(*record) : std::string("refused"), m.expected) << where << " " << why;
+  }
+}
