@@ -179,13 +179,13 @@ namespace {
 // The whole core through its local API.
 class ImPushesApi : public SignallingFixture {
  protected:
-  void start_all() {
+  void start_all(const std::string &im = im_fixture) {
     // Signed in before: the account is shown.
     std::filesystem::create_directories(data);
     ASSERT_TRUE(write_stored_sign_in((data / "settings.dat").string()));
     control = (root / "im_control.jsonl").string();
     s = start_service(
-        {"--im", im_fixture, "--im-control", control, "--contacts", source_dir + "/tools/service/contacts.json"});
+        {"--im", im, "--im-control", control, "--contacts", source_dir + "/tools/service/contacts.json"});
     port = free_tcp_port("127.0.0.1");
     std::string ports = std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"));
     start_core(s.address, s, {"--control-bind-address", "127.0.0.1", "--control-ports", ports});
@@ -243,6 +243,59 @@ TEST_F(ImPushesApi, AnInvalidationFetchesTheCachedConversationListAgain) {
         return conversation_lists() > first;
       },
       30, "a new conversation list request"));
+}
+
+}  // namespace
+
+namespace {
+
+// The conversations the user interface holds through the local API.
+TEST_F(ImPushesApi, SubscriptionsOfTheInterfaceAreKeptAndTrimmed) {
+  // Conversation 9 with its cycle, and 101 to 106 the service also knows.
+  std::string im = (root / "im.json").string();
+  python_output(
+      "import json,sys; f=json.load(open(sys.argv[1])); f['conversations'][0]['cycle']=json.loads(sys.argv[2])\n"
+      "f['conversations'] += [dict(f['conversations'][1], id=i) for i in range(101, 107)]\n"
+      "json.dump(f, open(sys.argv[3], 'w'))",
+      {im_fixture, CYCLE, im});
+  start_all(im);
+  auto subscribes_of = [&](int id) {
+    return record_values(s,
+                         "r['event'] == 'im_request' and r['action'] == 3072 and '5121:u64=" + std::to_string(id) +
+                             " ' in r['line']",
+                         "r['line']")
+        .size();
+  };
+  auto unsubscribed = [&] {
+    return record_values(s, "r['event'] == 'im_request' and r['action'] == 3073",
+                         "r['line'].split('5121:u64=')[1][:3]");
+  };
+  EXPECT_EQ(post("/action", R"({"action":"im_subscribe","convid":9})").find("error"), std::string::npos);
+  ASSERT_TRUE(wait_records(s, "\"what\": \"cycle\"", 1, 60));
+  std::string db = (data / "im.db").string();
+  EXPECT_TRUE(wait_for([&] { return sqlite_cli(db, "select count(*) from messages;") == "3\n"; }, 60, "the messages"));
+  EXPECT_EQ(post("/action", R"({"action":"im_subscribe","convid":9})"),
+            R"({"error_code":7,"error_message":"Invalid state for action im_subscribe: )"
+            R"(conversation 9 already superscribed."})");
+  EXPECT_EQ(post("/action", R"({"action":"im_unsubscribe","convid":55})"),
+            R"({"error_code":7,"error_message":"Invalid state for action im_unsubscribe: )"
+            R"(conversation 55 not superscribed."})");
+  EXPECT_EQ(subscribes_of(9), 1u);
+  for (int id = 101; id <= 106; id++)
+    post("/action", R"({"action":"im_subscribe","convid":)" + std::to_string(id) + "}");
+  for (int id = 101; id <= 106; id++)
+    ASSERT_TRUE(wait_for([&] { return subscribes_of(id) == 1; }, 60, "the subscribe of " + std::to_string(id)));
+  // Unsubscribed in turn, with 9 still held: the oldest inactive ones go
+  // back to the model, which unsubscribes them at the service.
+  for (int id = 101; id <= 106; id++)
+    post("/action", R"({"action":"im_unsubscribe","convid":)" + std::to_string(id) + "}");
+  EXPECT_TRUE(wait_for([&] { return unsubscribed().size() >= 2; }, 30, "two unsubscribes"));
+  EXPECT_EQ(unsubscribed(), (std::vector<std::string>{"\"101\"", "\"102\""}));
+  // A recent one comes back without a new subscribe.
+  EXPECT_EQ(post("/action", R"({"action":"im_subscribe","convid":106})").find("error"), std::string::npos);
+  EXPECT_NE(post("/action", R"({"action":"im_subscribe","convid":106})").find("already superscribed"),
+            std::string::npos);
+  EXPECT_EQ(subscribes_of(106), 1u);
 }
 
 }  // namespace
