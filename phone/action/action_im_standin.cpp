@@ -1,13 +1,14 @@
-// Stand-in handlers of the "im" actions until their module is built:
-// registered with their access bits, each finishes with error 1.
+// The "im" actions, registered with their access bits; those not built yet
+// finish with error 1.
 
 #include "phone/action/action.h"
+#include "phone/action/action_im.h"
 
 namespace {
 
 action_handler action_im_handlers[] = {
-    {nullptr, "im_subscribe", action_handler_not_built, ACTION_FEATURE_MESSAGING, nullptr},
-    {nullptr, "im_unsubscribe", action_handler_not_built, ACTION_FEATURE_MESSAGING, nullptr},
+    {nullptr, "im_subscribe", action_im_subscribe, ACTION_FEATURE_MESSAGING, nullptr},
+    {nullptr, "im_unsubscribe", action_im_unsubscribe, ACTION_FEATURE_MESSAGING, nullptr},
     {nullptr, "im_send_message", action_handler_not_built, ACTION_FEATURE_MESSAGING, nullptr},
     {nullptr, "im_send_attachment", action_handler_not_built, ACTION_FEATURE_MESSAGING, nullptr},
     {nullptr, "im_copy_then_send_attachment", action_handler_not_built, ACTION_FEATURE_MESSAGING, nullptr},

@@ -2,11 +2,6 @@
 #include "phone/action/action_state.h"
 #include "phone/action/contacts/action_contact.h"
 
-// Stand-ins until the local API's notifications are built: nothing listens
-// yet, so hand-overs are dropped.
-
-void state_update_push_notification(uint32_t, const uint8_t *, uint32_t) {}
-
 // Programs without the contacts library (the API's own tests) drop contact
 // answers and start no cache; where it is linked, its definitions win.
 __attribute__((weak)) void state_update_push_contacts(uint32_t, uint32_t, const uint8_t *, uint32_t, bool) {}

@@ -45,5 +45,3 @@ void im_avatar_controller_set_org_uid(uint32_t) {}
 void im_avatar_controller_set_node_fqdn(const char *) {}
 
 void im_avatar_model_clear() {}
-
-void im_local_api_unref_all() {}

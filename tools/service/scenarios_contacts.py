@@ -7,7 +7,8 @@ CONTACT_LIST_INFO (2944: type 2945, total 2947, view sequence 2948, ribbon
 their own type, with a match mask 2850) and CONTACT_LIST_END (2950). Pushes
 the favourites unasked after the greeting. Commands appended to a control
 file, one JSON object a line, send REMOVE_CONTACT (1796), CONTACT_VIEW_-
-INVALIDATE (2570) or pushed favourites on demand. With "version": [0, 6] in
+INVALIDATE (2570), pushed favourites or a NOTIFICATION (5632,
+notification_items.py) on demand. With "version": [0, 6] in
 the fixture the bodies carry that version and strings as UTF-32. A
 favourite names its id before anything else: a client finds favourites by
 id alone. The fixture's own data fits a client (at most 14 favourites);
@@ -22,6 +23,7 @@ import struct
 import threading
 import time
 
+import notification_items
 from service import MAX_BODY, REPLY, UPDATE, body, frame, item, u32
 
 GLOBAL, PERSONAL, RECENT, FAVOURITE, OMNI, RECENT_EMAIL, CONVERSATION, DIALSTRING = 1, 2, 3, 4, 5, 6, 7, 15
@@ -228,6 +230,9 @@ class Contacts:
             self.session.send(frame(body(REPLY, UPDATE, u32(2570, old), self.version)))
         if "push_favourites" in order:
             self.push_favourites(order["push_favourites"])
+        if "notification" in order:
+            pushed = notification_items.notification(order["notification"])
+            self.session.send(frame(body(REPLY, UPDATE, pushed, self.version)))
         self.session.record("command", order=order)
 
 

@@ -20,6 +20,13 @@ Commands appended to a control file, one JSON object a line:
   {"unknown_id": 77}                answer with a request id nobody sent
   {"end_of_responses": true}        send 5220 again
   {"replay_unanswered": true}       send every unacknowledged answer again
+  {"subscription": {...}}           answer subscriptions with these "token" (null: none), "nonce",
+                                    "storage_host" and "storage_uri_prefix" instead of the fixture's
+  {"cycle": {...}, "conversation": 9}   push an update cycle (im_pushes.py) now
+  {"owner": {...}}, {"storage": {...}}, {"capabilities": n}, {"missed_calls": n},
+  {"invalidate_searches": n}        push 307, 5280, 280, 259 or 5217 (im_pushes.py)
+A fixture conversation's "cycle" is pushed after every successful answer to
+a subscription of it.
 A fixture's "status", "error_code", "withhold" and "close_before_answer" set
 the first answers.
 A fixture's "replay" (a list of {"id": n, "status": s}) is sent as answers
@@ -30,6 +37,7 @@ import json
 import struct
 import threading
 
+import im_pushes
 from im_requests import ACTIONS, ImDecoder
 from service import REPLY, UPDATE, body, frame, item, u32
 
@@ -67,6 +75,7 @@ class ImRole:
         self.withheld = []  # (action, request id, conversation) left unanswered
         self.close_before_answer = bool(fixture.get("close_before_answer", False))
         self.control_lines = 0  # lines of the control file already carried out, by any connection
+        self.subscription = {}  # answer values that replace the fixture's
 
     def answer_for(self, action, request_id, conv):
         """The answer's extra items for a request."""
@@ -82,7 +91,10 @@ class ImRole:
             c = self.conversations.get(conv)
             if c is None:
                 return b""
-            inner = u64(5135, c["nonce"]) + text(5132, c["sapi_token"])
+            c = dict(c, **self.subscription)
+            inner = u64(5135, c["nonce"])
+            if c["sapi_token"] is not None:
+                inner += text(5132, c["sapi_token"])
             inner += text(5143, c["storage_uri_prefix"]) + text(5145, c["storage_host"])
             return item(5120, inner)
         if action == 3098:
@@ -168,6 +180,30 @@ class ImSession:
             role.unacknowledged[request_id] = answer
         self.send(answer)
         self.session.record("im_answered", request_id=request_id, status=role.status)
+        conv = values_of(items)
+        if action == 3072 and role.status == 0 and "cycle" in role.conversations.get(conv, {}):
+            self.push_cycle(conv, role.conversations[conv]["cycle"])
+
+    def push_cycle(self, conv, cycle):
+        c = self.role.conversations.get(conv, {})
+        key = bytes.fromhex(c.get("key", "00" * 16))
+        for items in im_pushes.cycle_messages(conv, key, cycle):
+            self.send(items)
+        self.session.record("im_pushed", what="cycle", conversation=conv,
+                            change_sequence=cycle.get("change_sequence", 1))
+
+    def push(self, order):
+        """The pushes a command names, each recorded."""
+        if "cycle" in order:
+            self.push_cycle(order.get("conversation", 0), order["cycle"])
+        for name, make in (("owner", im_pushes.owner), ("storage", im_pushes.storage)):
+            if name in order:
+                self.send(make(order[name]))
+                self.session.record("im_pushed", what=name)
+        run = im_pushes.simple(order)
+        if run:
+            self.send(run)
+            self.session.record("im_pushed", what="items", hex=run.hex())
 
     def command(self, line):
         order = json.loads(line)
@@ -180,6 +216,8 @@ class ImSession:
                 role.withhold = order["withhold"]
             if "close_before_answer" in order:
                 role.close_before_answer = bool(order["close_before_answer"])
+            if "subscription" in order:
+                role.subscription = dict(order["subscription"])
         if order.get("close"):
             # What was withheld is answered on the next connection.
             with role.lock:
@@ -202,6 +240,7 @@ class ImSession:
                 self.send(answer)
         if order.get("end_of_responses"):
             self.end_of_responses()
+        self.push(order)
         self.session.record("command", order=order)
 
 

@@ -248,6 +248,19 @@ TEST_F(ModelTest, ParserCases) {
       {"counts never sent",
        [&] { push(5120, conversation(CONV, 5, 2)), push(5200, members2()), push(5205, messages({1, 2}, -1)); },
        false, 0, nullptr},
+      {"a message of an unsupported type kept without payload",
+       [&] {
+         push(5120, conversation(CONV, 5, 2));
+         push(5200, members2());
+         Body b = messages({1}, 2);
+         Body payload = Body::items();
+         payload.item(5179, {1, 2, 3});
+         Body odd = Body::items();
+         odd.u32_item(5169, 2).u32_item(5170, 1).u64_item(5171, 1700000002).u32_item(5172, 13).container(5178, payload);
+         b.container(5168, odd);
+         push(5205, b);
+       },
+       true, 2, "Unsupported message type:13."},
       {"short member count", [&] {
          push(5120, conversation(CONV, 5, 2));
          Body b = Body::items();
@@ -268,6 +281,12 @@ TEST_F(ModelTest, ParserCases) {
     EXPECT_EQ(c != nullptr, k.complete);
     if (c) {
       EXPECT_EQ(im_messages_model_count(c->messages), k.messages);
+      for (uint32_t i = 1; i <= k.messages; i++) {
+        im_message *m = nullptr;
+        ASSERT_EQ(im_messages_model_get_by_cloud_index(c->messages, i, &m), ERROR_SUCCESS);
+        // Only texts carry a payload here.
+        EXPECT_EQ(m->payload_string != nullptr, m->type == IM_MESSAGE_STRING) << i;
+      }
     }
     if (k.log) {
       EXPECT_TRUE(log.has(k.log)) << k.log;
@@ -277,6 +296,63 @@ TEST_F(ModelTest, ParserCases) {
     im_model_notify(model, IM_NOTIFY_DISCONNECTED);
     rec().clear();
   }
+}
+
+TEST_F(ModelTest, AGroupWhoseSelfIsNoLongerActiveKeepsOnlyItsLastMessageInImDb) {
+  im_conversation_ref *ref = take(CONV);
+  settle();
+  connect();
+  answer_subscribe(0);
+  push_cycle();
+  ASSERT_TRUE(run_until([&] { return sql("select count(*) from messages;") == "3\n"; }));
+  // The next cycle has the self member without ACTIVE: the conversation
+  // becomes a stub that shows and keeps its last message alone.
+  push(5120, conversation(CONV, 8, 3));
+  Body members = Body::items();
+  members.u32_item(5201, 1).container(5152, member(0, "Ada", 1u << 3));
+  push(5200, members);
+  Body none = Body::items();
+  none.u32_item(5206, 0);
+  push(5205, none);
+  im_conversation *c = im_model_find_conversation(model, CONV);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(im_messages_model_start(c->messages), 3u);
+  EXPECT_EQ(im_messages_model_count(c->messages), 1u);
+  EXPECT_TRUE(run_until([&] { return sql("select cloud_index from messages;") == "3\n"; }))
+      << sql("select cloud_index from messages;");
+  im_model_return_ref(model, ref);
+}
+
+TEST_F(ModelTest, SubscriptionEdges) {
+  im_subscription_model *subs = im_subscription_model_get();
+  // A resubscription may not ask for a sequence the conversation has not
+  // reached.
+  im_conversation_ref *ref = take(CONV);
+  settle();
+  connect();
+  answer_subscribe(0);
+  push_cycle(3);
+  ASSERT_EQ(im_subscription_state(subs, CONV), IM_SUBSCRIPTION_ACTIVE);
+  size_t sent = rec().sent_of(3072).size();
+  EXPECT_EQ(im_resubscribe(subs, CONV, 5), ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(rec().sent_of(3072).size(), sent);
+  EXPECT_EQ(im_model_find_conversation(model, CONV)->change_sequence, 3u);
+  EXPECT_EQ(im_resubscribe(subs, CONV, 2), ERROR_SUCCESS);
+  ASSERT_EQ(rec().sent_of(3072).size(), sent + 1);
+  EXPECT_EQ(rec().sent_of(3072).back()->inner_u64(5120, 5128), 2u);
+  EXPECT_EQ(im_resubscribe(subs, 77, 0), ERROR_NOT_FOUND);
+  im_model_return_ref(model, ref);
+  // A pending subscription leaves without a word to the service.
+  im_model_notify(model, IM_NOTIFY_DISCONNECTED);
+  rec().clear();
+  size_t before = im_subscription_model_size(subs);
+  ASSERT_EQ(im_subscribe(subs, 88, false), ERROR_SUCCESS);
+  EXPECT_EQ(im_subscription_state(subs, 88), IM_SUBSCRIPTION_PENDING_UNLOADED);
+  EXPECT_EQ(im_subscription_model_size(subs), before + 1);
+  EXPECT_EQ(im_unsubscribe(subs, 88), ERROR_SUCCESS);
+  EXPECT_EQ(im_subscription_state(subs, 88), IM_SUBSCRIPTION_NONE);
+  EXPECT_EQ(im_subscription_model_size(subs), before);
+  EXPECT_TRUE(rec().sent.empty());
 }
 
 TEST_F(ModelTest, ContainerWithoutSubscriptionCreatesNothing) {

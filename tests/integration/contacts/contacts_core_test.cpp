@@ -262,3 +262,42 @@ TEST_F(Contacts, EditsGoToTheService) {
 }
 
 }  // namespace
+
+namespace {
+
+// The service's desktop notifications through the local API, compared with
+// the golden reply the user interface decodes.
+TEST_F(Contacts, NotificationsFromTheServiceAsTheInterfaceReadsThem) {
+  start_all();
+  const char *pushes[] = {
+      R"({"type": 1, "missed_calls": 2, "generic": {"title": "Welcome", "body": "Hello there"}})",
+      R"({"type": 30, "call": {"start_time": 1700000000, "call_id": 7, "name": "Bea Example", "label": "mobile",)"
+      R"( "number": "2002", "uid": "010000001122334455667701beef7f"}})",
+      R"({"type": 60, "unread_im": 3, "conversation": {"id": 9, "type": 1, "title": "Team", "unread": 3, "flags": 0,)"
+      R"( "colour": 3368601, "initials": "TM"}, "members": [{"index": 1, "name": "Bob", "flags": 4,)"
+      R"( "uid": "010000001122334455667701beef7f"}], "message": {"index": 4, "origin": 1, "time": 1700000100,)"
+      R"( "type": 0, "text": "See you at ten"}})",
+      R"({"type": 90, "conference": {"id": 3, "label": "Weekly", "start_time": 1700003600, "end_time": 1700007200,)"
+      R"( "state": 1, "conversation": 9}})",
+      R"({"type": 7, "generic": {"title": "unknown kind", "body": "not shown"}})",
+  };
+  for (const char *p : pushes) command(std::string(R"({"notification": )") + p + "}");
+  std::string reply;
+  wait_until([&] { return (reply = post("/action", R"({"action":"notifications","count":50})")).find(
+                              R"({"change_seq":5,)") == 0; },
+             std::chrono::seconds(30), std::chrono::milliseconds(100));
+  std::string golden = read_file(fs::path(source_dir) / "tests/fixtures/ecapi/im/notifications.json");
+  golden.erase(golden.find_last_not_of("\n") + 1);
+  EXPECT_EQ(reply, golden);
+  // Read on from what was seen: only the newer ones, oldest first.
+  EXPECT_EQ(post("/action", R"({"action":"notifications","count":2,"change_seq":5})").find(R"("results":[])"),
+            std::string(R"({"change_seq":5,"missed_calls":0,"message_count":0,"unread_im":3,)").size());
+  std::string two = post("/action", R"({"action":"notifications","count":2,"change_seq":2})");
+  EXPECT_NE(two.find(R"("results":[{"type":90,"change_seq":4,)"), std::string::npos) << two;
+  EXPECT_NE(two.find(R"({"type":0,"change_seq":5}]})"), std::string::npos) << two;
+  EXPECT_EQ(post("/action", R"({"action":"notifications","count":0})"),
+            R"({"error_code":8,"error_message":"Invalid argument for action notifications: )"
+            R"(count must be between 1 and 50."})");
+}
+
+}  // namespace

@@ -3,6 +3,9 @@
 // names, through the real request queue, and prints each answer.
 //   send N   N texts in conversation 9 (the stand-in fixture's key and nonce)
 //   burst N  N create-group requests
+//   take N   a reference on conversation N, once, as soon as the model exists
+//            (so before any connection); its load and the subscription's
+//            state at each event are printed
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,12 +16,56 @@
 #include "phone/im/im_cloud_queue.h"
 #include "phone/im/im_model.h"
 #include "phone/im/im_records.h"
+#include "phone/im/im_subscription.h"
 
 extern "C" void __real__Z21im_cloud_queue_notifyP14im_cloud_queuej(im_cloud_queue *queue, uint32_t event);
+extern "C" error_code __real__Z15im_model_createP6qzloopP20qzloop_message_queuePP8im_model(qzloop *loop,
+                                                                                            qzloop_message_queue *queue,
+                                                                                            im_model **out);
 
 namespace {
 
 int sent_texts;
+constexpr int TAKEN_LIMIT = 16;
+uint64_t taken[TAKEN_LIMIT];
+int taken_count;
+
+std::string plan_file() {
+  const char *home = getenv("HOME");
+  return std::string(home ? home : ".") + "/im_driver_plan";
+}
+
+void loaded(error_code err, void *user) {
+  auto id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(user));
+  fprintf(stderr, "im driver: loaded %llu: %d, subscription %u\n", static_cast<unsigned long long>(id), err,
+          im_subscription_state(im_subscription_model_get(), id));
+}
+
+// The references live as long as the process: the core's own teardown
+// returns them.
+void take_references(im_model *model) {
+  FILE *f = fopen(plan_file().c_str(), "r");
+  if (!f) return;
+  char what[16];
+  unsigned long long id = 0;
+  while (fscanf(f, "%15s %llu", what, &id) == 2) {
+    if (strcmp(what, "take") != 0 || taken_count == TAKEN_LIMIT) continue;
+    im_ref_options options = {};
+    options.callback = loaded;
+    options.user = reinterpret_cast<void *>(static_cast<uintptr_t>(id));
+    im_conversation_ref *ref = nullptr;
+    error_code err = im_model_take_ref(model, id, &options, &ref);
+    fprintf(stderr, "im driver: took %llu: %d\n", id, err);
+    if (err == ERROR_SUCCESS) taken[taken_count++] = id;
+  }
+  fclose(f);
+}
+
+void print_subscriptions(uint32_t event) {
+  for (int i = 0; i < taken_count; i++)
+    fprintf(stderr, "im driver: event %u subscription %llu %u\n", event, static_cast<unsigned long long>(taken[i]),
+            im_subscription_state(im_subscription_model_get(), taken[i]));
+}
 
 void answered(im_cloud_request *r) {
   fprintf(stderr, "im driver: answer %u kind %u response %u result %llu error %u\n", r->id, r->kind, r->response,
@@ -41,9 +88,7 @@ void submit(im_cloud_queue *q, uint32_t kind, controller_message_t *m) {
 }
 
 void run_plan(im_cloud_queue *q) {
-  const char *home = getenv("HOME");
-  std::string plan_file = std::string(home ? home : ".") + "/im_driver_plan";
-  FILE *f = fopen(plan_file.c_str(), "r");
+  FILE *f = fopen(plan_file().c_str(), "r");
   if (!f) return;
   char what[16];
   int count = 0;
@@ -74,8 +119,17 @@ void run_plan(im_cloud_queue *q) {
 extern "C" void __wrap__Z21im_cloud_queue_notifyP14im_cloud_queuej(im_cloud_queue *queue, uint32_t event) {
   __real__Z21im_cloud_queue_notifyP14im_cloud_queuej(queue, event);
   fprintf(stderr, "im driver: event %u\n", event);
+  print_subscriptions(event);
   if (event != IM_NOTIFY_END_OF_RESPONSES) return;
   // Sends wait for the message counter's first reserved block.
   if (im_crypt_counter_ready()) run_plan(queue);
   else im_crypt_counter_on_ready([](void *q) { run_plan(static_cast<im_cloud_queue *>(q)); }, queue);
+}
+
+extern "C" error_code __wrap__Z15im_model_createP6qzloopP20qzloop_message_queuePP8im_model(qzloop *loop,
+                                                                                            qzloop_message_queue *queue,
+                                                                                            im_model **out) {
+  error_code err = __real__Z15im_model_createP6qzloopP20qzloop_message_queuePP8im_model(loop, queue, out);
+  if (err == ERROR_SUCCESS) take_references(im_model_get());
+  return err;
 }

@@ -1,0 +1,173 @@
+"""What the IM role pushes unasked, written from the wire format alone.
+
+An update cycle of a conversation is a conversation container (5120), a
+member list (5200: 5201 count, 5152 members) and a message list (5205: 5206
+count, 5168 messages). Message texts, metadata, attachment names and
+attributes are encrypted with the conversation's key in counter mode, under
+the IV of the message's cloud index (8 zero bytes, the index, 4 zero bytes)
+or, for metadata, a tag IV of it (the item's key in the first two bytes);
+attachment names and attributes use tag IVs of the attachment's own IV.
+
+A cycle as JSON (a fixture conversation's "cycle", or a control command's):
+  {"change_sequence": 7, "type": 1, "title": "Team", "message_count": 3,
+   "flags": 2, "unread": 0, "sapi_ports": [8443],
+   "members": [{"index": 0, "name": "Ada", "flags": 12, "address": "...", "uid": "<15 bytes hex>"}],
+   "messages": [{"index": 1, "origin": 1, "time": 1700000001, "text": "hello"},
+                {"index": 2, "origin": 0, "text": "@Bob yes",
+                 "reply": {"index": 1, "origin": 1, "text": "hello"}, "mentions": [[0, 4, 1]]},
+                {"index": 3, "origin": 1, "attachment": {"id": "a-1", "name": "photo.png", "size": 4096,
+                 "mime": "image/png", "iv": "<16 bytes hex>", "hash": "<16 bytes hex>",
+                 "width": 640, "height": 480, "preview": "<hex>"}}],
+   "split": false, "interrupt": false}
+"split" sends every item as a message of its own (the message list one
+message a message, the count with the first); "interrupt" first sends the
+start of an older cycle (change sequence one less, its first message only),
+which the full cycle then interrupts.
+"""
+
+import struct
+
+import aes128
+from service import item, u32
+
+MESSAGE_STRING, MESSAGE_ATTACHMENT = 0, 14
+
+
+def u64(key, value):
+    return item(key, struct.pack(">Q", value))
+
+
+def text(key, value):
+    return item(key, value.encode("utf-8") + b"\0")
+
+
+def index_iv(cloud_index):
+    return b"\0" * 8 + struct.pack(">I", cloud_index) + b"\0" * 4
+
+
+def tag_iv(iv, key):
+    return struct.pack(">H", key) + iv[2:12] + b"\0" * 4
+
+
+def conversation_item(conv_id, key, cycle, change_sequence):
+    items = u64(5121, conv_id) + u32(5122, cycle.get("type", 1)) + text(5123, cycle.get("title", ""))
+    count = cycle.get("message_count", max([m["index"] for m in cycle.get("messages", [])] or [0]))
+    items += u32(5125, count) + u32(5126, cycle.get("unread", 0)) + u64(5127, cycle.get("last_activity", 1700000000))
+    items += u64(5128, change_sequence) + u32(5129, cycle.get("flags", 0))
+    if cycle.get("sapi_ports"):
+        items += item(5133, b"".join(struct.pack(">I", p) for p in cycle["sapi_ports"]))
+    items += item(5134, key)
+    return item(5120, items)
+
+
+def member_item(m):
+    items = u32(5153, m["index"]) + text(5155, m.get("name", "")) + u32(5158, m.get("flags", 0))
+    if "address" in m:
+        items += text(5154, m["address"])
+    if "uid" in m:
+        items += item(5159, bytes.fromhex(m["uid"]))
+    for key, name in ((5156, "delivered"), (5157, "read")):
+        if name in m:
+            items += u32(key, m[name])
+    return item(5152, items)
+
+
+def head(m, message_type):
+    return (u32(5169, m["index"]) + u32(5170, m.get("origin", 0)) + u64(5171, m.get("time", 1700000000 + m["index"])) +
+            u32(5172, message_type))
+
+
+def metadata(m):
+    items = u32(5189, 1)
+    if "reply" in m:
+        r = m["reply"]
+        items += item(5190, head(r, MESSAGE_STRING) + item(5178, text(5179, r.get("text", ""))))
+    for start, end, member in m.get("mentions", []):
+        items += item(5191, u32(5192, start) + u32(5193, end) + u32(5153, member))
+    return items
+
+
+def attachment(key, a):
+    iv = bytes.fromhex(a["iv"])
+    attrs = u32(5249, a.get("width", 0)) + u32(5250, a.get("height", 0))
+    if "preview" in a:
+        attrs += item(5251, bytes.fromhex(a["preview"]))
+    items = u32(5233, a.get("attachment_index", 1)) + u64(5234, a.get("size", 0)) + text(5235, a["id"])
+    items += item(5236, bytes.fromhex(a.get("hash", "11" * 16))) + item(5237, iv)
+    items += item(5238, aes128.ctr32(key, tag_iv(iv, 5238), a.get("name", "").encode("utf-8")))
+    items += text(5240, a.get("mime", "application/octet-stream"))
+    items += item(5248, aes128.ctr32(key, tag_iv(iv, 5248), attrs))
+    return item(5232, items)
+
+
+def message_item(key, m):
+    iv = index_iv(m["index"])
+    payload = b""
+    if "text" in m:
+        payload += item(5179, aes128.ctr32(key, iv, m["text"].encode("utf-8")))
+    if "reply" in m or "mentions" in m:
+        payload += item(5188, aes128.ctr32(key, tag_iv(iv, 5188), metadata(m)))
+    if "attachment" in m:
+        payload += attachment(key, m["attachment"])
+    message_type = m.get("message_type", MESSAGE_ATTACHMENT if "attachment" in m else MESSAGE_STRING)
+    return item(5168, head(m, message_type) + item(5178, payload))
+
+
+def cycle_items(conv_id, key, cycle, change_sequence=None):
+    """The cycle's top-level items in order: 5120, 5200, then 5205 as one
+    item, or one item a message when split."""
+    if change_sequence is None:
+        change_sequence = cycle.get("change_sequence", 1)
+    members, messages = cycle.get("members", []), cycle.get("messages", [])
+    out = [conversation_item(conv_id, key, cycle, change_sequence),
+           item(5200, u32(5201, len(members)) + b"".join(member_item(m) for m in members))]
+    bodies = [message_item(key, m) for m in messages]
+    if cycle.get("split") and bodies:
+        out.append(item(5205, u32(5206, len(bodies)) + bodies[0]))
+        out += [item(5205, b) for b in bodies[1:]]
+    else:
+        out.append(item(5205, u32(5206, len(bodies)) + b"".join(bodies)))
+    return out
+
+
+def cycle_messages(conv_id, key, cycle):
+    """The EVSIP item runs to send, one message each."""
+    sends = []
+    if cycle.get("interrupt"):
+        older = dict(cycle, split=True)
+        sends += cycle_items(conv_id, key, older, cycle.get("change_sequence", 1) - 1)[:3]
+    items = cycle_items(conv_id, key, cycle)
+    if cycle.get("split") or cycle.get("interrupt"):
+        sends += items
+    else:
+        sends.append(b"".join(items))
+    return sends
+
+
+OWNER_KEYS = {"uid": (2852, bytes.fromhex), "plan": (0xB32, lambda v: v.encode("utf-8") + b"\0"),
+              "avatar_port": (2868, lambda v: struct.pack(">I", v)), "org": (2869, lambda v: struct.pack(">I", v)),
+              "node": (2870, lambda v: v.encode("utf-8"))}
+
+
+def owner(order):
+    """307: the owner's uid, plan name, avatar port, org and node name."""
+    return item(307, b"".join(item(key, make(order[name])) for name, (key, make) in OWNER_KEYS.items()
+                              if name in order))
+
+
+STORAGE_KEYS = {"used_self": 5283, "limit_self": 5284, "used_org": 5285, "limit_org": 5286, "max_file_size": 5287}
+
+
+def storage(order):
+    """5280: the storage figures named, and any "unknown" keys as u64 0."""
+    items = b"".join(u64(STORAGE_KEYS[k], v) for k, v in order.items() if k in STORAGE_KEYS)
+    items += b"".join(u64(k, 0) for k in order.get("unknown", []))
+    return item(5280, items)
+
+
+SIMPLE_KEYS = {"capabilities": 280, "missed_calls": 259, "invalidate_searches": 5217}
+
+
+def simple(order):
+    """The single-value pushes a command names, as one item run."""
+    return b"".join(u32(key, order[name]) for name, key in SIMPLE_KEYS.items() if name in order)
