@@ -111,16 +111,16 @@ void AvatarView::updateView() {
   std::optional<AvatarDetails> details = avatar_->details();
   picture_ = details ? picture(details->path) : QImage();
   initialsHidden_ = avatar_->type() != 0;
-  render();
+  compose();
   update();
 }
 
 void AvatarView::resizeEvent(QResizeEvent *event) {
   QWidget::resizeEvent(event);
-  if (drawn_) render();
+  if (drawn_) compose();
 }
 
-void AvatarView::render() {
+void AvatarView::compose() {
   const qreal ratio = devicePixelRatioF();
   composed_ = QImage((QSizeF(size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
   composed_.setDevicePixelRatio(ratio);

@@ -54,7 +54,7 @@ class AvatarView : public QWidget {
 
  private:
   class Observer;
-  void render();
+  void compose();
   std::shared_ptr<Avatar> avatar_;
   std::shared_ptr<Observer> observer_;
   std::optional<uint32_t> presence_;
