@@ -10,8 +10,10 @@
 
 #include <QApplication>
 #include <QPalette>
+#include <QWidget>
 #include <QStyle>
 #include <QStyleFactory>
+#include <cstdlib>
 #include <functional>
 
 #include "tests/support/wait.h"
@@ -59,3 +61,19 @@ inline bool ui_pump(const std::function<bool()> &done, std::chrono::milliseconds
 struct UiWidgetApp {
   UiWidgetApp() { ui_widget_app(); }
 };
+
+// A widget filled with one colour.
+inline QWidget *ui_solid(const QColor &colour, QWidget *parent = nullptr) {
+  auto *w = new QWidget(parent);
+  w->setAutoFillBackground(true);
+  QPalette p = w->palette();
+  p.setColor(QPalette::Window, colour);
+  w->setPalette(p);
+  return w;
+}
+
+// Colours read back from pixels, within `slack` per channel.
+inline bool ui_near(const QColor &a, const QColor &b, int slack = 3) {
+  return std::abs(a.red() - b.red()) <= slack && std::abs(a.green() - b.green()) <= slack &&
+         std::abs(a.blue() - b.blue()) <= slack;
+}

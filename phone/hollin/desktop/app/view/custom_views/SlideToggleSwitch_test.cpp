@@ -20,10 +20,6 @@ QColor over(const QColor &top, const QColor &below) {
                           top.blueF() * a + below.blueF() * (1 - a));
 }
 
-bool near(const QColor &a, const QColor &b) {
-  return std::abs(a.red() - b.red()) <= 2 && std::abs(a.green() - b.green()) <= 2 && std::abs(a.blue() - b.blue()) <= 2;
-}
-
 TEST(SlideSwitch, ClicksToggleAndTheAnimationEndsOnTheColours) {
   ui_widget_app();
   SlideToggleSwitch s;
@@ -48,7 +44,7 @@ TEST(SlideSwitch, ClicksToggleAndTheAnimationEndsOnTheColours) {
   EXPECT_EQ(s.trackBorder(), QColor(76, 217, 100));
   // The knob sits one point inside the track's right end.
   EXPECT_DOUBLE_EQ(s.knobRect().right(), 43.0);
-  EXPECT_TRUE(near(pixel(s, QPoint(8, 12)), QColor(76, 217, 100))) << pixel(s, QPoint(8, 12)).name().toStdString();
+  EXPECT_TRUE(ui_near(pixel(s, QPoint(8, 12)), QColor(76, 217, 100))) << pixel(s, QPoint(8, 12)).name().toStdString();
   EXPECT_EQ(pixel(s, QPoint(32, 12)), QColor(Qt::white));
   EXPECT_EQ(s.palette().color(QPalette::Window), QColor(239, 239, 239));
 
@@ -60,7 +56,7 @@ TEST(SlideSwitch, ClicksToggleAndTheAnimationEndsOnTheColours) {
   EXPECT_DOUBLE_EQ(s.knobRect().left(), 1.0);
   // Half of (217, 219, 225) over the light palette's window colour.
   const QColor expected = over(SlideToggleSwitch::fillOff(), s.palette().color(QPalette::Window));
-  EXPECT_TRUE(near(pixel(s, QPoint(36, 12)), expected)) << pixel(s, QPoint(36, 12)).name().toStdString();
+  EXPECT_TRUE(ui_near(pixel(s, QPoint(36, 12)), expected)) << pixel(s, QPoint(36, 12)).name().toStdString();
   EXPECT_EQ(actions, 2);
 
   // Left to run, the animation ends by itself within its limit.

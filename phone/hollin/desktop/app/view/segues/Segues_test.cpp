@@ -12,28 +12,14 @@
 
 namespace {
 
-QWidget *solid(const QColor &colour, QWidget *parent = nullptr) {
-  auto *w = new QWidget(parent);
-  w->setAutoFillBackground(true);
-  QPalette p = w->palette();
-  p.setColor(QPalette::Window, colour);
-  w->setPalette(p);
-  return w;
-}
-
-bool near(const QColor &a, const QColor &b, int slack = 3) {
-  return std::abs(a.red() - b.red()) <= slack && std::abs(a.green() - b.green()) <= slack &&
-         std::abs(a.blue() - b.blue()) <= slack;
-}
-
 std::string name(const QColor &c) { return c.name().toStdString(); }
 
 class Segues : public ::testing::Test {
  protected:
   void SetUp() override {
     stack.resize(200, 100);
-    source = solid(Qt::red);
-    destination = solid(Qt::blue);
+    source = ui_solid(Qt::red);
+    destination = ui_solid(Qt::blue);
     stack.addWidget(source);
     stack.show();
   }
@@ -47,7 +33,7 @@ class Segues : public ::testing::Test {
     EXPECT_EQ(stack.count(), 1);
     EXPECT_EQ(stack.currentWidget(), destination.data());
     EXPECT_TRUE(ui_pump([&] { return source.isNull(); }));
-    EXPECT_TRUE(near(at(100, 50), Qt::blue));
+    EXPECT_TRUE(ui_near(at(100, 50), Qt::blue));
   }
   UiWidgetApp app;
   QStackedWidget stack;
@@ -61,9 +47,9 @@ TEST_F(Segues, ACrossFadeBlendsBothPages) {
   EXPECT_EQ(stack.indexOf(destination), 1);
   segue.animation()->setCurrentTime(ContainerSegue::durationMs / 2);
   QColor half = at(100, 50);
-  EXPECT_TRUE(near(half, QColor(128, 0, 127), 4)) << name(half);
+  EXPECT_TRUE(ui_near(half, QColor(128, 0, 127), 4)) << name(half);
   segue.animation()->setCurrentTime(ContainerSegue::durationMs / 4);
-  EXPECT_TRUE(near(at(10, 10), QColor(191, 0, 64), 4)) << name(at(10, 10));
+  EXPECT_TRUE(ui_near(at(10, 10), QColor(191, 0, 64), 4)) << name(at(10, 10));
   finish(segue);
 }
 
@@ -77,7 +63,7 @@ TEST_F(Segues, SlidesMoveThePagesAcross) {
   for (const Case &c : cases) {
     if (!source) {
       source = destination;
-      destination = solid(c.left ? Qt::blue : Qt::red);
+      destination = ui_solid(c.left ? Qt::blue : Qt::red);
     }
     std::unique_ptr<ContainerSegue> segue;
     if (c.left) segue = std::make_unique<SlideLeftSegue>("left", source, destination);
@@ -85,8 +71,8 @@ TEST_F(Segues, SlidesMoveThePagesAcross) {
     EXPECT_EQ(segue->transitionOptions(), c.left ? 0x40u : 0x80u);
     ASSERT_TRUE(segue->perform());
     segue->animation()->setCurrentTime(ContainerSegue::durationMs / 2);
-    EXPECT_TRUE(near(at(50, 50), c.leftHalf)) << name(at(50, 50));
-    EXPECT_TRUE(near(at(150, 50), c.rightHalf)) << name(at(150, 50));
+    EXPECT_TRUE(ui_near(at(50, 50), c.leftHalf)) << name(at(50, 50));
+    EXPECT_TRUE(ui_near(at(150, 50), c.rightHalf)) << name(at(150, 50));
     bool done = false;
     QObject::connect(segue.get(), &ContainerSegue::finished, [&] { done = true; });
     // Left alone, the slide ends by itself.
@@ -125,7 +111,7 @@ class SlideIn : public ::testing::Test {
  protected:
   void SetUp() override {
     window.resize(400, 300);
-    presenting = solid(Qt::white, &window);
+    presenting = ui_solid(Qt::white, &window);
     presenting->setGeometry(50, 20, 300, 260);
     sidebar.resize(120, 10);
     window.show();
@@ -151,8 +137,8 @@ TEST_F(SlideIn, TheSidebarSlidesInOverABackdropThatDismissesItOnceIn) {
   animator.animation()->setCurrentTime(SlideInSidebarAnimator::durationMs / 2);
   EXPECT_EQ(sidebar.geometry(), QRect(-60, 0, 120, 260));
   EXPECT_NEAR(backdrop->alphaValue(), 0.2, 0.01);
-  EXPECT_TRUE(near(at(*presenting, 30, 100), Qt::green));
-  EXPECT_TRUE(near(at(*presenting, 200, 100), QColor(204, 204, 204))) << name(at(*presenting, 200, 100));
+  EXPECT_TRUE(ui_near(at(*presenting, 30, 100), Qt::green));
+  EXPECT_TRUE(ui_near(at(*presenting, 200, 100), QColor(204, 204, 204))) << name(at(*presenting, 200, 100));
   // A click on the backdrop while it slides does nothing.
   QTest::mouseClick(backdrop, Qt::LeftButton, {}, QPoint(200, 100));
   EXPECT_EQ(sidebar.parentWidget(), presenting);
@@ -162,7 +148,7 @@ TEST_F(SlideIn, TheSidebarSlidesInOverABackdropThatDismissesItOnceIn) {
   EXPECT_EQ(sidebar.heard.back(), "didPresent");
   EXPECT_EQ(sidebar.geometry(), QRect(0, 0, 120, 260));
   EXPECT_DOUBLE_EQ(backdrop->alphaValue(), 0.4);
-  EXPECT_TRUE(near(at(*presenting, 200, 100), QColor(153, 153, 153))) << name(at(*presenting, 200, 100));
+  EXPECT_TRUE(ui_near(at(*presenting, 200, 100), QColor(153, 153, 153))) << name(at(*presenting, 200, 100));
   // The backdrop and the sidebar follow the presenting screen's size.
   presenting->resize(320, 280);
   EXPECT_EQ(backdrop->geometry(), QRect(0, 0, 320, 280));
