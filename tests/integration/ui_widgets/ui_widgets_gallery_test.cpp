@@ -39,19 +39,46 @@ class Gallery : public UiSessionTest {
   }
   void TearDown() override { window.reset(); }
   bool showExposed() { return UiSessionTest::showExposed(*window); }
-  // What the X server shows of a widget, saved under the state's name.
-  QImage shot(QWidget *widget, const std::string &state) {
-    QCoreApplication::processEvents();
-    wait_until([&] {
+  struct Pixel {
+    QPoint at;
+    QColor colour;
+    int slack = 3;
+  };
+  // What the X server shows of a widget, saved under the state's name. The
+  // server may show a frame late on a busy machine: with pixels given, it
+  // is taken again until they show, within the test limit.
+  QImage shot(QWidget *widget, const std::string &state, const std::vector<Pixel> &expected = {}) {
+    QImage image;
+    auto grab = [&] {
       QCoreApplication::processEvents();
-      return false;
-    }, std::chrono::milliseconds(50));
-    QPoint at = widget->mapTo(window.get(), QPoint(0, 0));
-    QImage image = window->screen()
-                       ->grabWindow(window->winId(), at.x(), at.y(), widget->width(), widget->height())
-                       .toImage();
+      QPoint at = widget->mapTo(window.get(), QPoint(0, 0));
+      image = window->screen()
+                  ->grabWindow(window->winId(), at.x(), at.y(), widget->width(), widget->height())
+                  .toImage();
+      for (const Pixel &p : expected)
+        if (!ui_near(image.pixelColor(p.at), p.colour, p.slack)) return false;
+      return true;
+    };
+    if (expected.empty()) {
+      wait_until([&] { return grab() && false; }, std::chrono::milliseconds(50), std::chrono::milliseconds(10));
+      grab();
+    } else {
+      wait_until(grab, test_wait_limit, std::chrono::milliseconds(20));
+    }
     image.save(QString::fromStdString((UiSession::screens("widget_gallery") / (state + ".png")).string()));
     return image;
+  }
+  // Whether the widget comes to show the pixels.
+  bool shows(QWidget *widget, const std::string &state, const std::vector<Pixel> &expected) {
+    QImage image = shot(widget, state, expected);
+    bool all = true;
+    for (const Pixel &p : expected) {
+      const bool ok = ui_near(image.pixelColor(p.at), p.colour, p.slack);
+      EXPECT_TRUE(ok) << state << ": " << image.pixelColor(p.at).name().toStdString() << " at " << p.at.x() << ","
+                      << p.at.y() << ", expected " << p.colour.name().toStdString();
+      all &= ok;
+    }
+    return all;
   }
   std::unique_ptr<QWidget> window;
 };
@@ -73,13 +100,13 @@ TEST_F(Gallery, BoxButtonsOnScreen) {
   button->disabledAction = [&] { disabledRuns++; };
   ASSERT_TRUE(showExposed());
 
-  EXPECT_TRUE(ui_near(shot(button, "box_button_idle").pixelColor(10, 30), QColor(0, 127, 199)));
+  EXPECT_TRUE(shows(button, "box_button_idle", {{{10, 30}, QColor(0, 127, 199)}}));
   QTest::mousePress(button, Qt::LeftButton, {}, QPoint(10, 10));
   // The press mask (black at 0.15) darkens the fill while held.
-  EXPECT_TRUE(ui_near(shot(button, "box_button_pressed").pixelColor(10, 30), QColor(0, 108, 169), 4));
+  EXPECT_TRUE(shows(button, "box_button_pressed", {{{10, 30}, QColor(0, 108, 169), 4}}));
   QTest::mouseRelease(button, Qt::LeftButton, {}, QPoint(10, 10));
   EXPECT_EQ(runs, 1);
-  EXPECT_TRUE(ui_near(shot(button, "box_button_released").pixelColor(10, 30), QColor(0, 127, 199)));
+  EXPECT_TRUE(shows(button, "box_button_released", {{{10, 30}, QColor(0, 127, 199)}}));
   // Let go outside: nothing.
   QTest::mousePress(button, Qt::LeftButton, {}, QPoint(10, 10));
   QTest::mouseRelease(button, Qt::LeftButton, {}, QPoint(300, 300));
@@ -88,7 +115,7 @@ TEST_F(Gallery, BoxButtonsOnScreen) {
   QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(10, 10));
   EXPECT_EQ(disabledRuns, 1);
   // Half the fill over the window colour.
-  EXPECT_TRUE(ui_near(shot(button, "box_button_disabled").pixelColor(10, 30), QColor(120, 183, 219), 4));
+  EXPECT_TRUE(shows(button, "box_button_disabled", {{{10, 30}, QColor(120, 183, 219), 4}}));
   int lines = 0;
   for (const UiLogLine &l : log.lines()) lines += l.tag == "USERACTION";
   EXPECT_EQ(lines, 1);
@@ -107,7 +134,7 @@ TEST_F(Gallery, BoxButtonsOnScreen) {
   shot(toggle, "toggle_off");
   QTest::mouseClick(toggle, Qt::LeftButton, {}, QPoint(20, 20));
   EXPECT_TRUE(toggle->state());
-  EXPECT_TRUE(ui_near(shot(toggle, "toggle_on").pixelColor(60, 3), QColor(76, 217, 100)));
+  EXPECT_TRUE(shows(toggle, "toggle_on", {{{60, 3}, QColor(76, 217, 100)}}));
 }
 
 TEST_F(Gallery, AvatarsPickerAndSwitchOnScreen) {
@@ -153,28 +180,22 @@ TEST_F(Gallery, AvatarsPickerAndSwitchOnScreen) {
   sw->setGeometry(260, 120, 52, 28);
   ASSERT_TRUE(showExposed());
 
-  QImage avatars = shot(views[0], "avatar_initials");
-  EXPECT_TRUE(ui_near(avatars.pixelColor(4, 22), QColor(0x33, 0x66, 0x99)));
-  EXPECT_TRUE(ui_near(avatars.pixelColor(38, 38), QColor(0x4c, 0xd9, 0x64)));
+  EXPECT_TRUE(shows(views[0], "avatar_initials", {{{4, 22}, QColor(0x33, 0x66, 0x99)}, {{38, 38}, QColor(0x4c, 0xd9, 0x64)}}));
   shot(views[1], "avatar_group_border");
   shot(views[2], "avatar_meeting_dnd");
   shot(views[3], "avatar_permanent_meeting");
-  EXPECT_TRUE(ui_near(shot(pictured, "avatar_before_picture").pixelColor(6, 32), QColor(0x33, 0x66, 0x99)));
+  EXPECT_TRUE(shows(pictured, "avatar_before_picture", {{{6, 32}, QColor(0x33, 0x66, 0x99)}}));
   AvatarCache::shared().store("UID-gallery-1", AvatarDetails{path});
   withPicture->refresh();
   ASSERT_TRUE(pump([&] { return pictured->updateCount() == 2; }));
-  QImage after = shot(pictured, "avatar_with_picture");
-  EXPECT_TRUE(ui_near(after.pixelColor(12, 32), QColor(20, 120, 230)));
-  EXPECT_TRUE(ui_near(after.pixelColor(52, 32), QColor(230, 120, 20)));
+  EXPECT_TRUE(shows(pictured, "avatar_with_picture", {{{12, 32}, QColor(20, 120, 230)}, {{52, 32}, QColor(230, 120, 20)}}));
   EXPECT_EQ(pictured->updateCount(), 2);
 
   shot(picker, "picker_minimum");
   QTest::mouseClick(picker->cellViews()[3], Qt::LeftButton, {}, QPoint(5, 5));
   QTest::mouseClick(picker->cellViews()[5], Qt::LeftButton, {}, QPoint(5, 5));
   EXPECT_EQ(picker->selectedCells(), (std::set<int>{0, 3, 5}));
-  QImage cells = shot(picker, "picker_selected");
-  EXPECT_TRUE(ui_near(cells.pixelColor(3 * 23 + 3, 3), QColor(59, 68, 73)));
-  EXPECT_TRUE(ui_near(cells.pixelColor(1 * 23 + 3, 3), QColor(Qt::white)));
+  EXPECT_TRUE(shows(picker, "picker_selected", {{{3 * 23 + 3, 3}, QColor(59, 68, 73)}, {{1 * 23 + 3, 3}, QColor(Qt::white)}}));
   picker->setPickerEnabled(false);
   shot(picker, "picker_disabled");
 
@@ -184,10 +205,10 @@ TEST_F(Gallery, AvatarsPickerAndSwitchOnScreen) {
   sw->animation()->setCurrentTime(250);
   shot(sw, "switch_half_on");
   sw->animation()->setCurrentTime(500);
-  EXPECT_TRUE(ui_near(shot(sw, "switch_on").pixelColor(8, 14), QColor(76, 217, 100)));
+  EXPECT_TRUE(shows(sw, "switch_on", {{{8, 14}, QColor(76, 217, 100)}}));
   QTest::mouseClick(sw, Qt::LeftButton, {}, QPoint(10, 10));
   sw->animation()->setCurrentTime(500);
-  EXPECT_TRUE(ui_near(shot(sw, "switch_off").pixelColor(44, 14), QColor(228, 229, 232), 4));
+  EXPECT_TRUE(shows(sw, "switch_off", {{{44, 14}, QColor(228, 229, 232), 4}}));
 }
 
 class Page : public QWidget, public QZMultiViewProtocol {
@@ -218,11 +239,10 @@ TEST_F(Gallery, ContainerSeguesAndSidebarOnScreen) {
   presenting->setGeometry(20, 180, 400, 280);
   ASSERT_TRUE(showExposed());
 
-  EXPECT_TRUE(ui_near(shot(container, "container_chats").pixelColor(100, 60), QColor(200, 230, 255)));
+  EXPECT_TRUE(shows(container, "container_chats", {{{100, 60}, QColor(200, 230, 255)}}));
   container->setViewController("calls");
   container->resize(220, 140);
-  QImage switched = shot(container, "container_calls");
-  EXPECT_TRUE(ui_near(switched.pixelColor(215, 135), QColor(255, 230, 200)));
+  EXPECT_TRUE(shows(container, "container_calls", {{{215, 135}, QColor(255, 230, 200)}}));
   EXPECT_EQ(calls->attached, 1);
 
   ContainerSegue fade("fade", red, ui_solid(Qt::blue));
@@ -230,7 +250,7 @@ TEST_F(Gallery, ContainerSeguesAndSidebarOnScreen) {
   // Held at a fixed time while the X server's picture is taken.
   fade.animation()->pause();
   fade.animation()->setCurrentTime(ContainerSegue::durationMs / 2);
-  EXPECT_TRUE(ui_near(shot(stack, "segue_crossfade_half").pixelColor(100, 60), QColor(128, 0, 127), 4));
+  EXPECT_TRUE(shows(stack, "segue_crossfade_half", {{{100, 60}, QColor(128, 0, 127), 4}}));
   bool faded = false;
   QObject::connect(&fade, &ContainerSegue::finished, [&] { faded = true; });
   fade.animation()->resume();
@@ -239,9 +259,7 @@ TEST_F(Gallery, ContainerSeguesAndSidebarOnScreen) {
   ASSERT_TRUE(slide.perform());
   slide.animation()->pause();
   slide.animation()->setCurrentTime(ContainerSegue::durationMs / 2);
-  QImage half = shot(stack, "segue_slide_left_half");
-  EXPECT_TRUE(ui_near(half.pixelColor(50, 60), Qt::blue));
-  EXPECT_TRUE(ui_near(half.pixelColor(150, 60), Qt::green));
+  EXPECT_TRUE(shows(stack, "segue_slide_left_half", {{{50, 60}, QColor(Qt::blue)}, {{150, 60}, QColor(Qt::green)}}));
 
   QWidget *sidebar = ui_solid(QColor(250, 250, 210));
   sidebar->resize(150, 10);
@@ -249,18 +267,14 @@ TEST_F(Gallery, ContainerSeguesAndSidebarOnScreen) {
   animator.animatePresentation(sidebar, presenting);
   animator.animation()->pause();
   animator.animation()->setCurrentTime(SlideInSidebarAnimator::durationMs / 2);
-  QImage sliding = shot(presenting, "sidebar_half");
-  EXPECT_TRUE(ui_near(sliding.pixelColor(30, 100), QColor(250, 250, 210)));
-  EXPECT_TRUE(ui_near(sliding.pixelColor(300, 100), QColor(204, 204, 204)));
+  EXPECT_TRUE(shows(presenting, "sidebar_half", {{{30, 100}, QColor(250, 250, 210)}, {{300, 100}, QColor(204, 204, 204)}}));
   animator.animation()->resume();
   ASSERT_TRUE(pump([&] { return animator.callDismissOnViewController != nullptr; }));
-  QImage in = shot(presenting, "sidebar_in");
-  EXPECT_TRUE(ui_near(in.pixelColor(140, 100), QColor(250, 250, 210)));
-  EXPECT_TRUE(ui_near(in.pixelColor(300, 100), QColor(153, 153, 153)));
+  EXPECT_TRUE(shows(presenting, "sidebar_in", {{{140, 100}, QColor(250, 250, 210)}, {{300, 100}, QColor(153, 153, 153)}}));
   // The backdrop takes the click: the screen behind it hears nothing.
   QTest::mouseClick(animator.clickAbsorberView(), Qt::LeftButton, {}, QPoint(300, 100));
   EXPECT_EQ(sidebar->parentWidget(), nullptr);
-  EXPECT_TRUE(ui_near(shot(presenting, "sidebar_dismissed").pixelColor(300, 100), QColor(Qt::white)));
+  EXPECT_TRUE(shows(presenting, "sidebar_dismissed", {{{300, 100}, QColor(Qt::white)}}));
   delete sidebar;
 }
 

@@ -163,6 +163,10 @@ void AvatarView::compose() {
 void AvatarView::paintEvent(QPaintEvent *) {
   if (!drawn_ && presenceBadge_.isNull()) return;
   QPainter p(this);
+  paintAvatar(p);
+}
+
+void AvatarView::paintAvatar(QPainter &p) const {
   if (drawn_) p.drawImage(QPointF(0, 0), composed_);
   if (!presenceBadge_.isNull()) {
     const QSizeF badge = QSizeF(presenceBadge_.size()) / presenceBadge_.devicePixelRatioF();

@@ -6,6 +6,7 @@
 // when the avatar changes (its picture arrives).
 
 #include <QImage>
+#include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QWidget>
@@ -40,6 +41,8 @@ class AvatarView : public QWidget {
   bool initialsHidden() const { return initialsHidden_; }
   bool iconHidden() const { return !initialsHidden_; }
   QPainterPath avatarPath() const;
+  // Paints the view at the painter's origin: what paintEvent draws.
+  void paintAvatar(QPainter &painter) const;
   // How many times the view was redrawn from its avatar.
   int updateCount() const { return updateCount_; }
 
