@@ -185,3 +185,21 @@ TEST_F(BoxButtons, WeakCallbacksDoNothingOnceTheirOwnerIsGone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CapacityBar, IsARoundedGreyBarWithAFaintOutlineAndNoGreenPart) {
+  UiWidgetApp app;
+  CapacityIndicator bar;
+  bar.resize(100, 8);
+  bar.value = 0.5;
+  QImage shot(bar.size(), QImage::Format_ARGB32_Premultiplied);
+  shot.fill(Qt::white);
+  bar.render(&shot, QPoint(), QRegion(), QWidget::RenderFlags(QWidget::DrawChildren));
+  // Grey 0.6 inside, whatever the value; the outline is black at 0.3.
+  EXPECT_EQ(shot.pixelColor(50, 4), QColor(153, 153, 153));
+  EXPECT_EQ(shot.pixelColor(2, 4), QColor(153, 153, 153));
+  EXPECT_TRUE(ui_near(shot.pixelColor(50, 0), QColor(107, 107, 107), 4)) << shot.pixelColor(50, 0).name().toStdString();
+}
+
+}  // namespace
