@@ -27,7 +27,18 @@ void AvatarCache::addObserver(const std::shared_ptr<Avatar> &avatar, const std::
   }
 }
 
-std::optional<AvatarDetails> AvatarCache::details(const std::string &) { return std::nullopt; }
+std::optional<AvatarDetails> AvatarCache::details(const std::string &target) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = cache_.find(target);
+  if (it == cache_.end()) return std::nullopt;
+  return it->second;
+}
+
+void AvatarCache::store(const std::string &target, std::optional<AvatarDetails> details) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (details) cache_[target] = std::move(*details);
+  else cache_.erase(target);
+}
 
 size_t AvatarCache::observerCount(const std::string &target) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -1,0 +1,67 @@
+#pragma once
+// Views that take clicks themselves: one that hands them to a delegate,
+// a label that tells a delegate after its own handling, and one that
+// swallows them so nothing behind it hears them.
+
+#include <QLabel>
+#include <QPointer>
+#include <QWidget>
+
+class ClickableViewDelegate {
+ public:
+  virtual ~ClickableViewDelegate() = default;
+  virtual void clickableViewClicked() = 0;
+};
+
+// A press goes to the delegate (when there is one) and no further.
+class ClickableView : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit ClickableView(QWidget *parent = nullptr);
+  ClickableViewDelegate *delegate = nullptr;
+  // The alpha the view's background colour is painted with.
+  double alphaValue() const { return alpha_; }
+  void setAlphaValue(double alpha);
+  void setBackgroundColour(const QColor &colour);
+
+ protected:
+  void paintEvent(QPaintEvent *event) override;
+  void mousePressEvent(QMouseEvent *event) override;
+  void mouseReleaseEvent(QMouseEvent *event) override;
+
+ private:
+  QColor background_ = Qt::transparent;
+  double alpha_ = 1.0;
+};
+
+class ClickableTextFieldDelegate {
+ public:
+  virtual ~ClickableTextFieldDelegate() = default;
+  // The identifier is the field's object name (empty when it has none).
+  virtual void textFieldClicked(QMouseEvent *event, const QString &identifier) = 0;
+};
+
+class ClickableTextField : public QLabel {
+  Q_OBJECT
+
+ public:
+  explicit ClickableTextField(QWidget *parent = nullptr);
+  ClickableTextFieldDelegate *clickableDelegate = nullptr;
+
+ protected:
+  void mousePressEvent(QMouseEvent *event) override;
+};
+
+// Takes every click and double click and does nothing with it.
+class NonInteractableView : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit NonInteractableView(QWidget *parent = nullptr);
+
+ protected:
+  void mousePressEvent(QMouseEvent *event) override;
+  void mouseReleaseEvent(QMouseEvent *event) override;
+  void mouseDoubleClickEvent(QMouseEvent *event) override;
+};

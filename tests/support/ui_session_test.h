@@ -1,0 +1,60 @@
+#pragma once
+// A fixture for widget tests on the desktop session (tests/support/
+// ui_session.h): the session and one xcb QApplication per suite, with the
+// Fusion style's light palette. Tests skip when the session cannot start or
+// another test of the process already made an off-screen application.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QStyle>
+#include <QTest>
+#include <QWidget>
+#include <functional>
+
+#include "tests/support/ui_session.h"
+#include "tests/support/wait.h"
+
+class UiSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    session_ = new UiSession();
+    if (!session_->ready() || qApp != nullptr) return;
+    static int argc = 1;
+    static char name[] = "ui_session_test";
+    static char *argv[] = {name, nullptr};
+    app_ = new QApplication(argc, argv);
+    QApplication::setPalette(QApplication::style()->standardPalette());
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    app_ = nullptr;
+    delete session_;
+    session_ = nullptr;
+  }
+  void SetUp() override {
+    if (!session_->ready()) GTEST_SKIP() << "no X server, window manager or session bus for the desktop session";
+    if (app_ == nullptr || QGuiApplication::platformName() != "xcb")
+      GTEST_SKIP() << "another test of this process made the application off screen; run this test alone";
+  }
+  // A window mapped while the manager is still taking over the screen may
+  // never be exposed: it is shown again, a bounded number of times.
+  static bool showExposed(QWidget &window) {
+    for (int attempt = 0; attempt < 5; attempt++) {
+      window.show();
+      if (QTest::qWaitForWindowExposed(&window, 3000)) return true;
+      window.hide();
+    }
+    return false;
+  }
+  static bool pump(const std::function<bool()> &done) {
+    return wait_until(
+        [&] {
+          QCoreApplication::processEvents();
+          return done();
+        },
+        test_wait_limit, std::chrono::milliseconds(10));
+  }
+  static inline UiSession *session_ = nullptr;
+  static inline QApplication *app_ = nullptr;
+};
