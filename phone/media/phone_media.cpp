@@ -51,6 +51,9 @@ struct media_session {
   bool nack_sent;
   int32_t floor_ms;
   qz_time floor_apply;  // -1 already applied
+  // Until the components exist (or when they could not be made) the
+  // session takes steps and configurations without acting on them.
+  bool created;
 };
 
 media_session ms{.nack_seq = -1, .floor_ms = 30, .floor_apply = -1};
@@ -260,10 +263,12 @@ bool phone_media_create() {
     return false;
   }
   QZ_INFO(DEBUG_PHONE, "Phone media components created");
+  ms.created = true;
   return true;
 }
 
 void phone_media_update() {
+  if (!ms.created) return;
   check_ack_mailbox();
   nack_refused_stream();
   handle_audio_nack();
@@ -284,6 +289,7 @@ void phone_media_update() {
 
 bool phone_media_update_config(phone_media_config_t *cfg) {
   cfg->playout_event_id = 0;
+  if (!ms.created) return true;
   bool audio_updated = (cfg->audio_rx && cfg->audio_rx->changed) || (cfg->audio_tx && cfg->audio_tx->changed);
   if (ms.audio_running) {
     if (!cfg->audio_on)
@@ -312,7 +318,7 @@ bool phone_media_update_config(phone_media_config_t *cfg) {
   return true;
 }
 
-bool phone_media_update_audio_config(const audio_config_t *config) { return audio_update_config(config); }
+bool phone_media_update_audio_config(const audio_config_t *config) { return !ms.created || audio_update_config(config); }
 
 void phone_media_device_change_video() {
   pcomms *link = phone_pcomms_context();

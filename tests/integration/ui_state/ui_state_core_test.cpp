@@ -47,8 +47,10 @@ class StateListenerCore : public SignallingFixture {
     return fake->recorded("r['path'].split('counter=')[1].split('&')[0] if r['path'].startswith('/state') else None");
   }
   // Something in the audio part changes: the core answers waiting polls.
-  void changeAudio(bool muted) {
-    run_curl({"-X", "POST", "-d", std::string(R"({"action":"system_mic_mute","muted":)") + (muted ? "true" : "false") + "}",
+  // The volume, since the system mute follows a sound device, which a test
+  // machine need not have.
+  void changeAudio(bool low) {
+    run_curl({"-X", "POST", "-d", std::string(R"({"action":"volume","absolute":)") + (low ? "3" : "4") + "}",
               base() + "/action"});
   }
   // Ends the core and waits for it.
@@ -177,10 +179,11 @@ TEST_F(StateListenerCore, OutlivesACrowdOfPollsTheCoresAbsenceAndItsRestart) {
   for (auto &p : crowd) kill(p->pid, SIGTERM);
   for (auto &p : crowd) p->wait_exit();
 
-  // The core gone: one pair of lines a second, the counter kept.
-  std::string kept = sentCounters().back();
+  // The core gone: one pair of lines a second, the counter kept. It is read
+  // once the core is gone, as a late change may still have moved it.
   stopCore();
   l.wait([] { return false; }, std::chrono::milliseconds(200));
+  std::string kept = sentCounters().back();
   log.clear();
   size_t sentBefore = sentCounters().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
