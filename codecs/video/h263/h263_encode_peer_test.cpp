@@ -62,14 +62,6 @@ encoded_call encode_to_rtp(const std::vector<bytes> &source, int width, int heig
   return out;
 }
 
-std::string sdp_for(int port, int payload_type, const char *encoding) {
-  std::ostringstream s;
-  s << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=h263\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-    << "m=video " << port << " RTP/AVP " << payload_type << "\r\n"
-    << "a=rtpmap:" << payload_type << " " << encoding << "\r\n";
-  return s.str();
-}
-
 TEST(H263EncodePeer, FfmpegDecodesOurRtpSilentlyToOurReconstruction) {
   temp_dir dir;
   const auto source = h263_testsrc2(dir.path, 352, 288, kFrames);
@@ -82,19 +74,13 @@ TEST(H263EncodePeer, FfmpegDecodesOurRtpSilentlyToOurReconstruction) {
   for (const auto &c : cases) {
     encoded_call call = encode_to_rtp(source, 352, 288, c.packetisation, static_cast<uint8_t>(c.payload_type), 512000);
     ASSERT_GT(call.pictures.size(), static_cast<size_t>(kFrames) * 9 / 10) << c.packetisation;
-    const int port = free_rtp_port();
-    ASSERT_NE(port, 0);
-    const std::string sdp = dir.path + "/" + c.packetisation + ".sdp", yuv = dir.path + "/" + c.packetisation + ".yuv";
-    std::ofstream(sdp) << sdp_for(port, c.payload_type, c.encoding);
-    test_process ffmpeg({"ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-i", sdp,
-                         "-frames:v", std::to_string(call.pictures.size()), "-fps_mode", "passthrough", "-f",
-                         "rawvideo", "-pix_fmt", "yuv420p", "-y", yuv});
-    ffmpeg.close_input();
-    ASSERT_TRUE(wait_until([&] {
-      int probe = udp_socket(port);
-      if (probe >= 0) close(probe);
-      return probe < 0;
-    }));
+    const std::string yuv = dir.path + "/" + c.packetisation + ".yuv";
+    ffmpeg_rtp_receiver receiver(dir.path + "/" + c.packetisation + ".sdp", c.payload_type, c.encoding,
+                                 {"-frames:v", std::to_string(call.pictures.size()), "-fps_mode", "passthrough",
+                                  "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", yuv});
+    ASSERT_TRUE(receiver) << c.packetisation << " " << receiver.failures;
+    test_process &ffmpeg = *receiver.process;
+    const int port = receiver.port;
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;

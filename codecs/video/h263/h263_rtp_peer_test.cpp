@@ -123,22 +123,13 @@ TEST(H263RtpPeer, OurPacketsDecodeInFfmpegWithoutComplaint) {
     const int frames = 20;
     ASSERT_TRUE(h263_ffmpeg_encode(file, 352, 288, frames, "h263", c.encode));
     const std::vector<bytes> units = h263_pictures_of(read_all(file));
-    const int port = free_rtp_port();
-    ASSERT_NE(port, 0);
-    const std::string sdp = dir.path + "/s.sdp";
-    std::ofstream(sdp) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=h263\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                       << "m=video " << port << " RTP/AVP " << c.payload_type << "\r\n"
-                       << "a=rtpmap:" << c.payload_type << " " << c.encoding << "\r\n";
+    ffmpeg_rtp_receiver receiver(dir.path + "/s.sdp", c.payload_type, c.encoding,
+                                 {"-frames:v", std::to_string(frames), "-f", "rawvideo", "-pix_fmt", "yuv420p",
+                                  "-y", dir.path + "/out.yuv"});
+    ASSERT_TRUE(receiver) << receiver.failures;
+    test_process &ffmpeg = *receiver.process;
+    const int port = receiver.port;
     const std::string yuv = dir.path + "/out.yuv";
-    test_process ffmpeg({"ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist", "file,udp,rtp", "-i", sdp,
-                         "-frames:v", std::to_string(frames), "-f", "rawvideo", "-pix_fmt", "yuv420p", "-y", yuv});
-    ffmpeg.close_input();
-    // ffmpeg opens its socket once it has read the description.
-    ASSERT_TRUE(wait_until([&] {
-      int probe = udp_socket(port);
-      if (probe >= 0) close(probe);
-      return probe < 0;
-    }));
 
     bytes ring(1 << 22);
     std::vector<lump_t> lumps(64);
