@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/rtp/rtp.h"
@@ -23,12 +24,16 @@ struct jitter_harness {
   int64_t outstanding = 0;
   uint32_t ssrc = 0x11223344;
 
-  // `frame_ms` 0 leaves the codec's default.
-  jitter_harness(uint32_t codec_id, uint32_t frame_ms, uint32_t min_packets = 2, uint32_t max_packets = 100)
+  // `frame_ms` 0 leaves the codec's default; `settings` are set on the
+  // decoder before it starts.
+  jitter_harness(uint32_t codec_id, uint32_t frame_ms, uint32_t min_packets = 2, uint32_t max_packets = 100,
+                 const std::vector<std::pair<std::string, std::string>> &settings = {})
       : decoder(codec_id, false) {
     if (frame_ms != 0) {
       EXPECT_EQ(decoder.set("frame_size", std::to_string(frame_ms).c_str()), ERROR_SUCCESS);
     }
+    for (const auto &setting : settings)
+      EXPECT_EQ(decoder.set(setting.first.c_str(), setting.second.c_str()), ERROR_SUCCESS) << setting.first;
     EXPECT_EQ(decoder.init(), ERROR_SUCCESS);
     jb = audio_jitter_buffer_new(min_packets, max_packets);
     EXPECT_EQ(audio_jitter_buffer_init(jb, &decoder.codec, nullptr, &jitter_harness::release), ERROR_SUCCESS);

@@ -1,6 +1,7 @@
 // Network traces from a seeded generator (Python, in this file) replayed
 // through the jitter buffer on the runtime's settable clock with a fetch
-// every 10 ms, for G.711 and G.722 in 10 and 20 ms packets. Each row checks
+// every 10 ms, for G.711 and G.722 in 10 and 20 ms packets and AAC-LD with
+// two frames to a packet. Each row checks
 // the buffer's actions and statistics, the adaptation limits hold on every
 // tick, and the same trace runs through speexdsp's jitter buffer with the
 // same tick, whose concealed frames and mean delay are reported beside
@@ -18,10 +19,12 @@
 #include <vector>
 
 #include "codecs/audio/g711/g711.h"
+#include "tests/support/audio_codec_instance.h"
 #include "codecs/audio/generic/jitter_buffer.h"
 #include "tests/support/jitter_harness.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/signal_align.h"
 
 namespace {
 
@@ -144,22 +147,28 @@ struct replay_result {
 
 // Our buffer: packets are added at their arrival instants and a frame is
 // fetched every 10 ms.
-replay_result replay_ours(jitter_harness &h, const trace &t, size_t payload_bytes) {
+// The traces count timestamps at 8 kHz; a codec of another RTP clock gets
+// them scaled from the first, wraps and jumps included.
+replay_result replay_ours(jitter_harness &h, const trace &t, const std::vector<uint8_t> &payload,
+                          uint32_t ticks_per_ms) {
   replay_result r;
+  const uint32_t first_ts = t.packets.front().ts;
+  auto rtp_ts = [&](uint32_t ts) {
+    return static_cast<uint32_t>(first_ts + uint64_t{static_cast<uint32_t>(ts - first_ts)} * ticks_per_ms / 8);
+  };
   const qz_time zero = h.clock.now;
   const int64_t end_ms = static_cast<int64_t>(t.packets.back().arrival_ms) + 500;
   size_t next = 0;
   double delay_sum = 0;
   int64_t delay_count = 0, last_drop = -1, last_insert = -1;
   uint32_t drops = 0, inserts = 0;
-  std::vector<uint8_t> payload(payload_bytes, 0xff);
   std::map<uint64_t, int64_t> send_ms;
   for (const trace_packet &p : t.packets) send_ms[(uint64_t{p.ssrc} << 16) | p.seq] = p.send_ms;
   for (int64_t tick = 10; tick <= end_ms; tick += 10) {
     while (next < t.packets.size() && t.packets[next].arrival_ms <= tick) {
       const trace_packet &p = t.packets[next++];
       h.clock.now = zero + static_cast<qz_time>(p.arrival_ms * 1000.0) * qz_dur_from_us(1);
-      h.add(p.seq, p.ts, payload, h.jb->payload_type, p.ssrc);
+      h.add(p.seq, rtp_ts(p.ts), payload, h.jb->payload_type, p.ssrc);
     }
     h.clock.now = zero + qz_dur_from_ms(tick);
     const uint32_t conceal_before = h.jb->counters.concealed;
@@ -248,13 +257,52 @@ replay_result replay_speex(const trace &t, int packet_ms) {
   return r;
 }
 
+// What a packet of a codec carries and how its decoder is set for it. The
+// buffer does not look inside G.711 or G.722 payloads; AAC's must be real
+// LATM, so one packet of our encoder's is sent throughout.
+struct codec_setup {
+  std::vector<uint8_t> payload;
+  uint32_t frame_ms = 0;
+  std::vector<std::pair<std::string, std::string>> settings;
+};
+
+codec_setup plain_setup(size_t bytes_per_10ms, int packet_ms) {
+  return {std::vector<uint8_t>(bytes_per_10ms * static_cast<size_t>(packet_ms) / 10, 0xff),
+          static_cast<uint32_t>(packet_ms), {}};
+}
+
+codec_setup aac_setup(int packet_ms) {
+  codec_setup setup;
+  audio_codec_instance enc(AUDIO_CODEC_AAC, true);
+  EXPECT_EQ(enc.set("frame_size", std::to_string(packet_ms).c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(enc.init(), ERROR_SUCCESS);
+  setup.settings.push_back({"stream_mux_config", enc.get("stream_mux_config")});
+  std::vector<int16_t> tone = signal_tone(48000, 440, 480, 8000);
+  uint8_t out[4096];
+  size_t length = 0;
+  for (int frame = 0; frame < packet_ms / 10 && length == 0; frame++) {
+    audio_frame_t in{48000, tone.size(), tone.data(), 0};
+    length = sizeof out;
+    EXPECT_EQ(audio_encoder_encode(&enc.codec, &in, out, &length), ERROR_SUCCESS);
+  }
+  EXPECT_GT(length, 0u) << "the encoder gave no packet";
+  setup.payload.assign(out, out + length);
+  return setup;
+}
+
 struct codec_case {
   const char *name;
   uint32_t id;
-  size_t bytes_per_10ms;
+  std::vector<int> packet_ms;
+  uint32_t ticks_per_ms;
+  codec_setup (*setup)(int packet_ms);
 };
 
-const codec_case CODECS[] = {{"G.711", AUDIO_CODEC_G711U, 80}, {"G.722", AUDIO_CODEC_G722, 80}};
+const codec_case CODECS[] = {
+    {"G.711", AUDIO_CODEC_G711U, {10, 20}, 8, [](int ms) { return plain_setup(80, ms); }},
+    {"G.722", AUDIO_CODEC_G722, {10, 20}, 8, [](int ms) { return plain_setup(80, ms); }},
+    {"AAC", AUDIO_CODEC_AAC, {20}, 90, aac_setup},
+};
 
 struct row {
   const char *scenario;
@@ -282,8 +330,8 @@ TEST(AudioJitterBufferTrace, ReplayedTracesKeepTheAdaptationLimitsBesideSpeexdsp
          "ll", "lost", "tdrop", "tadd", "tgt", "conceal", "delay", "sx-conc", "sx-delay");
   std::vector<trace_plan> plans;
   int seed = 7;
-  for (size_t c = 0; c < std::size(CODECS); c++)
-    for (int packet_ms : {10, 20})
+  for (const codec_case &c : CODECS)
+    for (int packet_ms : c.packet_ms)
       for (const row &rw : ROWS)
         plans.push_back({seed++, rw.scenario, packet_ms, std::string(rw.scenario) == "step" ? 12 : 8});
   const std::vector<trace> traces = make_traces(plans);
@@ -292,15 +340,16 @@ TEST(AudioJitterBufferTrace, ReplayedTracesKeepTheAdaptationLimitsBesideSpeexdsp
   log_capture log(DEBUG_LEVEL_INFO);
   size_t next_trace = 0;
   for (const codec_case &c : CODECS) {
-    for (int packet_ms : {10, 20}) {
+    for (int packet_ms : c.packet_ms) {
+      const codec_setup setup = c.setup(packet_ms);
       for (const row &rw : ROWS) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(packet_ms) + " ms " + rw.scenario);
         const std::string name = rw.scenario;
         const trace &t = traces[next_trace++];
         ASSERT_FALSE(t.packets.empty());
         log.take();
-        jitter_harness h(c.id, static_cast<uint32_t>(packet_ms));
-        const replay_result ours = replay_ours(h, t, c.bytes_per_10ms * static_cast<size_t>(packet_ms) / 10);
+        jitter_harness h(c.id, setup.frame_ms, 2, 100, setup.settings);
+        const replay_result ours = replay_ours(h, t, setup.payload, c.ticks_per_ms);
         const replay_result sx = replay_speex(t, packet_ms);
         printf("%-6s %-3d %-12s %6u %6u %4u %4zu %5u %5u %5u | %8lld %8.1f | %8lld %8.1f\n", c.name, packet_ms,
                rw.scenario, ours.stats.pkts, ours.stats.late, ours.stats.ll, t.lost.size(), ours.stats.tdrop,
