@@ -17,7 +17,7 @@ class JsonObject {
   using Entry = std::pair<std::string, JsonValue>;
   JsonObject() = default;
   // Takes the entries as they stand: for readers that check keys themselves.
-  explicit JsonObject(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+  explicit JsonObject(std::vector<Entry> entries);
   // Sets the key's value, replacing what it held.
   void set(std::string key, JsonValue value);
   const JsonValue *find(std::string_view key) const;
@@ -110,6 +110,7 @@ std::string describeJson(const JsonValue &value, bool quoted = false);
 // values past U+10FFFF).
 bool isValidUtf8(std::string_view bytes);
 
+inline JsonObject::JsonObject(std::vector<Entry> entries) : entries_(std::move(entries)) {}
 inline size_t JsonObject::size() const { return entries_.size(); }
 inline bool JsonObject::empty() const { return entries_.empty(); }
 inline std::vector<JsonObject::Entry>::const_iterator JsonObject::begin() const { return entries_.begin(); }
