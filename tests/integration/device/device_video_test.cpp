@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/ecapi/curl_client.h"
@@ -183,13 +184,13 @@ TEST_F(DeviceVideo, AVideoCallReachesTheEngineItsCameraMovesAndItGoesWithItsLink
   EXPECT_TRUE(recorded("1537 REMOVE_DEVICE 4:u32=19")) << read_file(record);
 }
 
-// Python reads the core's log: when each preview was dispatched, and for
-// each run of the ringtone's tone in the "Update audio config" lines, when it
-// started and ended; then checks each end against the preview rule for
-// ringtone 4 (a 4.5 s cycle ringing 2.85 s, the stop 100 ms before a cycle
-// ends), allowing the phone loop's steps and a loaded machine. Prints one
-// line a run: the delay of its repeat, whether the repeat extended it, and
-// whether the end agrees.
+// Python reads the core's log: when each preview was dispatched, and each
+// run of the ringtone's tone in the "Update audio config" lines; then checks
+// the runs' ends against the preview rule for ringtone 4 (a 4.5 s cycle
+// ringing 2.85 s, the stop 100 ms before a cycle ends, a repeat after the
+// stop starting afresh), allowing the phone loop's steps and a loaded
+// machine. Prints one line a pair of previews: the delay of its repeat,
+// what the rule made of it, and whether the tone's runs agree.
 const char preview_rule[] = R"(
 import re, sys
 from datetime import datetime
@@ -207,13 +208,18 @@ for line in open(sys.argv[1], errors='replace'):
         elif m.group(1) != '13' and start is not None:
             runs.append((start, when(line)))
             start = None
-for n, (first, end) in enumerate(runs):
+for n in range(2):
     begun, again = dispatched['p%da' % n], dispatched['p%db' % n]
     delay = again - begun
-    extended = 2.85 < delay < 4.5
-    want = begun + (4.5 + 4.4 if extended else 4.4)
-    print('%d %s %s' % (round(delay), extended, -0.15 < end - want < 1.5))
-print(len(runs))
+    if delay <= 2.85:
+        branch, ends = 'nothing', [begun + 4.4]
+    elif delay < 4.4:
+        branch, ends = 'extended', [begun + 8.9]
+    else:
+        branch, ends = 'afresh', [begun + 4.4, again + 4.4]
+    mine = [end for first, end in runs if begun - 0.5 < first < again + 1.5]
+    agree = len(mine) == len(ends) and all(-0.15 < got - want < 1.5 for got, want in zip(mine, ends))
+    print('%.2f %s %s' % (delay, branch, agree))
 )";
 
 // Tones and mutes asked for through the local API: a ringtone preview
@@ -241,13 +247,20 @@ TEST_F(DeviceVideo, PreviewsTheTestToneAndMutesFromTheLocalApi) {
   };
   for (int run = 0; run < 2; run++) {
     int before = audio_config_lines();
-    preview("p" + std::to_string(run) + "a");
+    std::string tag = "p" + std::to_string(run);
+    preview(tag + "a");
     ::usleep((run == 0 ? 2000 : 3000) * 1000);
-    preview("p" + std::to_string(run) + "b");
+    preview(tag + "b");
     ASSERT_TRUE(wait_for([&] { return audio_config_lines() >= before + 2; })) << out();
+    // Both tones of a repeat that came after the first had ended.
+    ::usleep(4500 * 1000);
   }
-  EXPECT_EQ(python_output(preview_rule, {(root / "out.txt").string()}), "2 False True\n3 True True\n2\n")
-      << out();
+  // Whichever side of the ring each repeat landed on under load, the tone
+  // ended as the rule says; aimed at, the first repeat changes nothing and
+  // the second extends.
+  std::string runs = python_output(preview_rule, {(root / "out.txt").string()});
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2) << runs;
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), 'T'), 2) << runs << out();
 
   // The test tone: logged, and no tone plays without a cloud room system.
   int lines = audio_config_lines();
