@@ -59,7 +59,7 @@ struct nginx_server {
   bool ok = false;
   std::string www;
 
-  explicit nginx_server(const test_pki &pki, const std::string &address = "127.0.0.1") {
+  explicit nginx_server(const test_pki &pki, const std::string &address = "127.0.0.1", bool log_access = false) {
     if (dir.path.empty()) return;
     chmod(dir.path.c_str(), 0755);
     www = dir.path + "/www";
@@ -73,7 +73,8 @@ struct nginx_server {
     write_file(p + "/nginx.conf",
                (getuid() == 0 ? "user root;\n" : "") + std::string("worker_processes 1;\n") + "error_log " + p +
                    "/error.log;\npid " + p + "/nginx.pid;\nevents { worker_connections 64; }\nhttp {\n" +
-                   "  access_log off;\n  client_body_temp_path " + p + "/tmp;\n  proxy_temp_path " + p +
+                   (log_access ? "  access_log " + p + "/access.log;\n" : std::string("  access_log off;\n")) +
+                   "  client_body_temp_path " + p + "/tmp;\n  proxy_temp_path " + p +
                    "/tmp;\n  fastcgi_temp_path " + p + "/tmp;\n  uwsgi_temp_path " + p + "/tmp;\n  scgi_temp_path " +
                    p + "/tmp;\n  default_type text/plain;\n  server {\n    listen " + address + ":" + std::to_string(port) +
                    ";\n    listen " + address + ":" + std::to_string(tls_port) + " ssl;\n    ssl_certificate " +

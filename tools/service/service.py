@@ -34,6 +34,7 @@ import scenarios_calls
 import scenarios_dial
 import evsip_requests
 import heartbeat_plan
+import phone_state
 from evsip_requests import items_of as parse_items
 
 ACTION, REPLY = 0, 1
@@ -124,6 +125,7 @@ class Session(threading.Thread):
         self.durations = []
         self.received_at = None  # when the data being read arrived
         self.dialler = scenarios_dial.Dialler(self) if options.answer_dials else None
+        self.phone_state = phone_state.PhoneState(self) if options.answer_phone_state else None
 
     # Writing, with the fault that splits every frame into single bytes.
     def send(self, data):
@@ -334,6 +336,8 @@ class Session(threading.Thread):
                     self.record("request", **request)
                 if self.dialler and request is not None:
                     self.dialler.handle(request)
+                if self.phone_state and request is not None:
+                    self.phone_state.handle(request)
                 if request is not None and request["id"] == MANAGE_CONFERENCES:
                     self.send_portal_page()
                 if self.options.contacts:
@@ -454,6 +458,8 @@ def main():
     parser.add_argument("--answer-dials", action="store_true",
                         help="answer dials with calls and end them on request (scenarios_dial.py)")
     scenarios_dial.add_options(parser)
+    parser.add_argument("--answer-phone-state", action="store_true",
+                        help="confirm status and mute requests with the phone's new state (phone_state.py)")
     parser.add_argument("--contacts", help="fixture of the contact lists to serve (scenarios_contacts.py)")
     parser.add_argument("--contacts-control", help="file of JSON commands, one a line, for the contact service")
     parser.add_argument("--im", help="fixture of the IM role's conversations (scenarios_im.py)")

@@ -12,7 +12,9 @@ The scenario (JSON) says what to answer:
   "replies": configuration answers used in turn, the last repeating; each a
              text, or {"status": 404}
   "builds":  build answers in the same way; each {"file": path},
-             {"text": ...}, {"status": N} or {"zeros": size}
+             {"text": ...}, {"status": N} or {"zeros": size}; a text may
+             announce another "length" (the connection closes after it),
+             or go "chunked": true, without any length
   "after_build": the configuration answers once a whole build was sent
   "build_path": a path that also names the build (the client's fw_file)
 Every request is one JSON line in the record: time, local address, path,
@@ -69,6 +71,23 @@ def _handler(state):
                 return False
             return True
 
+        def reply_unbounded(self, status, body, length):
+            """A body shorter than the length it announces, or chunked
+            without a length; the connection ends with it."""
+            self.send_response(status)
+            if length is None:
+                self.send_header("Transfer-Encoding", "chunked")
+                body = (b"%x\r\n%s\r\n" % (len(body), body) if body else b"") + b"0\r\n\r\n"
+            else:
+                self.send_header("Content-Length", str(length))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.close_connection = True
+            try:
+                self.wfile.write(body)
+            except OSError:
+                pass
+
         def do_GET(self):
             path = self.path
             is_build = path.startswith("/FIRMWARE_") or path == state.scenario.get("build_path")
@@ -99,6 +118,8 @@ def _handler(state):
                         out.write(block[:min(left, len(block))])
                         left -= len(block)
                 self.reply(status, stream=zeros, length=size)
+            elif "length" in answer or answer.get("chunked"):
+                self.reply_unbounded(status, answer.get("text", "").encode(), answer.get("length"))
             else:
                 text = answer.get("text", "")
                 if self.reply(status, text.encode()) and not is_build and status == 200 and state.on_configuration:

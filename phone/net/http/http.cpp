@@ -37,6 +37,7 @@ struct {
   data_sors receive_body;
   chunk_sink *chunks;
   data_sors *body;  // the prepared receive body, until handed to the operation
+  bool into_buffer;  // the body goes to the caller's buffer, which can fill up
   chunk_state *live_chunks;  // the chunk sink the operation holds
   qz_sock_addr address;
   bool through_tunnel;
@@ -162,7 +163,9 @@ error_code on_failed(void *user, int) {
   if (!current(user)) return ERROR_SUCCESS;
   if (http_ctx.status == HTTP_STATUS_IN_PROGRESS) {
     http_ctx.status = HTTP_STATUS_FAILED;
-    http_ctx.error = 9;
+    // A full buffer refused the rest: the answer was larger than asked for.
+    const data_sors &b = http_ctx.receive_body;
+    http_ctx.error = http_ctx.into_buffer && b.size > 0 && b.position >= b.size ? 16 : 9;
   }
   http_ctx.operation = nullptr;
   return ERROR_SUCCESS;
@@ -259,6 +262,7 @@ bool start(const start_params &p) {
   const char *path = p.path ? p.path : "";
   qz_sprintf(uri, sizeof(uri), "%s%s", path[0] == '/' ? "" : "/", path);
   http_ctx.address = *p.address;
+  http_ctx.into_buffer = http_ctx.body == &http_ctx.receive_body;
   http_ctx.through_tunnel = p.through_tunnel;
   http_ctx.tls = p.tls;
   qz_sprintf(http_ctx.host_name, sizeof(http_ctx.host_name), "%s", p.host_name ? p.host_name : "");

@@ -124,7 +124,18 @@ TEST_F(PhoneHttp, FailuresAndTheirCodes) {
     http_get(&a, false, "/", buf, sizeof(buf));
     ASSERT_TRUE(run_until([&] { return finished(); }));
     EXPECT_EQ(http_request_get_status(), HTTP_STATUS_FAILED);
-    EXPECT_EQ(http_request_get_error(), 9);
+    EXPECT_EQ(http_request_get_error(), 16);
+    EXPECT_STREQ(http_request_get_error_str(16), "HTTP reply larger than expected");
+  }
+  {
+    // One exactly as large as the buffer fits.
+    raw_http_server server({{ok(std::string(10, 'x'))}});
+    qz_sock_addr a = to(server.port);
+    char buf[10];
+    http_get(&a, false, "/", buf, sizeof(buf));
+    ASSERT_TRUE(run_until([&] { return finished(); }));
+    EXPECT_EQ(http_request_get_status(), HTTP_STATUS_COMPLETED);
+    EXPECT_EQ(http_response_get_received(), 10);
   }
   {
     // Nobody listens.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/ecapi/curl_client.h"
@@ -49,16 +50,18 @@ class DeviceVideo : public ProcessFixture {
     return "127." + std::to_string(64 | ((pid >> 8) & 0x3f)) + "." + std::to_string(pid & 0xff) + ".5";
   }
 
-  void run_core() {
+  void run_core(const std::vector<std::string> &service_extra = {"--calls-scenario", "video_call"}) {
     fs::path folder = root / "service";
-    start("service", {"--address", address(), "--folder", folder.string(), "--ready-file",
-                      (folder / "ready.json").string(), "--calls-scenario", "video_call"});
+    std::vector<std::string> args = {"--address", address(), "--folder", folder.string(), "--ready-file",
+                                     (folder / "ready.json").string()};
+    args.insert(args.end(), service_extra.begin(), service_extra.end());
+    start("service", args);
     ASSERT_TRUE(wait_file(folder / "ready.json"));
     record = folder / "record.jsonl";
     int port = free_tcp_port();
     base = "http://127.0.0.1:" + std::to_string(port);
     pid_t pid = start("quorvane-c",
-                      {"--pbx-ip", address(), "--http-ip", "127.0.0.1", "--log-to-stderr", "--debug", "ALL=3",
+                      {"--pbx-ip", address(), "--http-ip", "127.0.0.1", "--log-to-stderr", "--debug", "ALL=3,PHONE=4",
                        "--service-ca-file", (folder / "ca.pem").string(), "--client-cert-file",
                        (folder / "client.pem").string(), "--client-key-file", (folder / "client.key").string(),
                        "--control-bind-address", "127.0.0.1", "--control-ports",
@@ -179,6 +182,112 @@ TEST_F(DeviceVideo, AVideoCallReachesTheEngineItsCameraMovesAndItGoesWithItsLink
   // The engine's link goes: the device is removed.
   engine->close_input();
   EXPECT_TRUE(recorded("1537 REMOVE_DEVICE 4:u32=19")) << read_file(record);
+}
+
+// Python reads the core's log: when each preview was dispatched, and each
+// run of the ringtone's tone in the "Update audio config" lines; then checks
+// the runs' ends against the preview rule for ringtone 4 (a 4.5 s cycle
+// ringing 2.85 s, the stop 100 ms before a cycle ends, a repeat after the
+// stop starting afresh), allowing the phone loop's steps and a loaded
+// machine. Prints one line a pair of previews: the delay of its repeat,
+// what the rule made of it, and whether the tone's runs agree.
+const char preview_rule[] = R"(
+import re, sys
+from datetime import datetime
+def when(line):
+    return datetime.strptime(line[3:29], '%Y-%m-%d %H:%M:%S.%f').timestamp()
+dispatched, runs, start = {}, [], None
+for line in open(sys.argv[1], errors='replace'):
+    m = re.search(r'finished synchronous action "ringtone_preview" \(request_tag=(\w+)', line)
+    if m:
+        dispatched[m.group(1)] = when(line)
+    m = re.search(r'Update audio config \(device=.speaker. volume=\d+ tone=(\d+) muted=\w+\)', line)
+    if m:
+        if m.group(1) == '13' and start is None:
+            start = when(line)
+        elif m.group(1) != '13' and start is not None:
+            runs.append((start, when(line)))
+            start = None
+for n in range(2):
+    begun, again = dispatched['p%da' % n], dispatched['p%db' % n]
+    delay = again - begun
+    if delay <= 2.85:
+        branch, ends = 'nothing', [begun + 4.4]
+    elif delay < 4.4:
+        branch, ends = 'extended', [begun + 8.9]
+    else:
+        branch, ends = 'afresh', [begun + 4.4, again + 4.4]
+    mine = [end for first, end in runs if begun - 0.5 < first < again + 1.5]
+    agree = len(mine) == len(ends) and all(-0.15 < got - want < 1.5 for got, want in zip(mine, ends))
+    print('%.2f %s %s' % (delay, branch, agree))
+)";
+
+// Tones and mutes asked for through the local API: a ringtone preview
+// repeated within its ring changes nothing, repeated after it rings one
+// cycle longer; the test tone only logs here; each mute reaches the engine
+// once.
+TEST_F(DeviceVideo, PreviewsTheTestToneAndMutesFromTheLocalApi) {
+  ASSERT_NO_FATAL_FAILURE(run_core({"--answer-phone-state"}));
+  ASSERT_NO_FATAL_FAILURE(attach_engine());
+  ASSERT_TRUE(recorded("1536 ATTACH_DEVICE 4:u32=19")) << read_file(record);
+  ASSERT_TRUE(wait_for([&] { return engine_frames("56,70") == "56:0 70:0\n" || engine_frames("56,70") == "70:0 56:0\n"; }))
+      << engine_frames("56,70");
+
+  // Ringtone 4 previewed, and again after 2 s, then after 3 s; each run
+  // ends before the next starts.
+  auto preview = [&](const std::string &tag) {
+    EXPECT_EQ(action(R"({"action": "ringtone_preview", "ringtone": 4, "request_tag": ")" + tag + "\"}"), "null");
+  };
+  auto audio_config_lines = [&] {
+    std::string log = out();
+    int n = 0;
+    for (size_t at = log.find("Update audio config"); at != std::string::npos; at = log.find("Update audio config", at + 1))
+      n++;
+    return n;
+  };
+  for (int run = 0; run < 2; run++) {
+    int before = audio_config_lines();
+    std::string tag = "p" + std::to_string(run);
+    preview(tag + "a");
+    ::usleep((run == 0 ? 2000 : 3000) * 1000);
+    preview(tag + "b");
+    ASSERT_TRUE(wait_for([&] { return audio_config_lines() >= before + 2; })) << out();
+    // Both tones of a repeat that came after the first had ended.
+    ::usleep(4500 * 1000);
+  }
+  // Whichever side of the ring each repeat landed on under load, the tone
+  // ended as the rule says; aimed at, the first repeat changes nothing and
+  // the second extends.
+  std::string runs = python_output(preview_rule, {(root / "out.txt").string()});
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 2) << runs;
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), 'T'), 2) << runs << out();
+
+  // The test tone: logged, and no tone plays without a cloud room system.
+  int lines = audio_config_lines();
+  EXPECT_EQ(action(R"({"action": "play_test_tone", "on": true})"), "null");
+  ASSERT_TRUE(wait_for([&] { return out().find("Play test tone") != std::string::npos; })) << out();
+  EXPECT_EQ(action(R"({"action": "play_test_tone", "on": false})"), "null");
+  ::usleep(500 * 1000);
+  EXPECT_EQ(audio_config_lines(), lines);
+  EXPECT_EQ(out().find("Stop local tone", out().find("Play test tone")), std::string::npos);
+
+  // Mutes: the service confirms each, and the engine gets each new value once.
+  EXPECT_EQ(action(R"({"action": "video_mute", "on": true})"), "null");
+  EXPECT_EQ(action(R"({"action": "audio_mute", "on": true})"), "null");
+  ASSERT_TRUE(wait_for([&] {
+    std::string f = engine_frames("56,70");
+    return f.find("56:1") != std::string::npos && f.find("70:1") != std::string::npos;
+  })) << engine_frames("56,70") << out();
+  ::usleep(1000 * 1000);  // several steps: nothing is sent again
+  std::string mutes = engine_frames("56,70");
+  for (const char *value : {"56:0", "70:0", "56:1", "70:1"}) {
+    size_t first = mutes.find(value);
+    EXPECT_TRUE(first != std::string::npos && mutes.find(value, first + 1) == std::string::npos) << value << " in " << mutes;
+  }
+  EXPECT_EQ(std::count(mutes.begin(), mutes.end(), ' '), 3) << mutes;
+  EXPECT_EQ(recorded_count("517 VIDEO_MUTE"), 1);
+  EXPECT_EQ(recorded_count("516 AUDIO_MUTE"), 1);
+  EXPECT_NE(out().find("muted=true"), std::string::npos);
 }
 
 }  // namespace

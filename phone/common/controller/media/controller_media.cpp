@@ -248,3 +248,5 @@ void controller_media_stop_messages() {
   m.message_playing = false;
 }
 bool controller_media_playing_message() { return m.message_playing; }
+
+int controller_media_get_mic_rms() { return phone_media_get_mic_rms(); }

@@ -13,3 +13,5 @@ uint32_t controller_media_get_idle_device();
 void controller_media_start_messages();
 void controller_media_stop_messages();
 bool controller_media_playing_message();
+// The microphone level the media components measured.
+int controller_media_get_mic_rms();

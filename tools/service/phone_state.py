@@ -1,0 +1,40 @@
+"""How the stand-in service confirms what a client asks of its own phone.
+
+The service keeps the phone's status and mutes and tells the client the
+state it now holds in an update, as it does for a change made elsewhere:
+STATUS (524) with PHONE_STATUS (276) becomes PHONE_STATUS; AUDIO_MUTE (516)
+and VIDEO_MUTE (517) toggle the mute and send PHONE_AUDIO_MUTE (0x10D) or
+PHONE_VIDEO_MUTE (0x10E). Built from the wire format alone.
+"""
+
+import threading
+
+from scenarios_calls import u32
+from scenarios_dial import find
+
+STATUS, AUDIO_MUTE, VIDEO_MUTE = 524, 516, 517
+PHONE_STATUS, PHONE_AUDIO_MUTE, PHONE_VIDEO_MUTE = 0x114, 0x10D, 0x10E
+
+
+class PhoneState:
+    def __init__(self, session):
+        self.session = session
+        self.lock = threading.Lock()
+        self.muted = {AUDIO_MUTE: 0, VIDEO_MUTE: 0}
+
+    def handle(self, request):
+        rid = request["id"] if request["type"] == 0 else None
+        if rid == STATUS:
+            status = find(request["items"], PHONE_STATUS)
+            if status is None:
+                return
+            items = u32(PHONE_STATUS, status)
+        elif rid in self.muted:
+            with self.lock:
+                self.muted[rid] ^= 1
+                value = self.muted[rid]
+            items = u32(PHONE_AUDIO_MUTE if rid == AUDIO_MUTE else PHONE_VIDEO_MUTE, value)
+        else:
+            return
+        self.session.send_update_with_echo(items)
+        self.session.record("sent", what="phone_state", request=rid)
