@@ -236,11 +236,6 @@ class Session(threading.Thread):
         self.record("sent", what="registration")
         if self.options.later_hex:
             threading.Thread(target=self.send_later, daemon=True).start()
-        with self.options.drops_lock:
-            drop = self.options.drops > 0
-            self.options.drops -= drop
-        if drop:
-            threading.Thread(target=self.drop_later, daemon=True).start()
         for name in self.options.calls_scenario:
             for delay, items in scenarios_calls.SCENARIOS[name]:
                 time.sleep(delay)
@@ -258,11 +253,6 @@ class Session(threading.Thread):
             except OSError:
                 return
             self.record("sent", what="later", items=items)
-
-    def drop_later(self):
-        if not self.closed.wait(self.options.drop_after):
-            self.record("fault", fault="drop")
-            self.close()
 
     def burst(self):
         """Stops reading and sends echo requests until the client's replies
@@ -473,8 +463,6 @@ def main():
     parser.add_argument("--fault", action="append", default=[], choices=FAULTS)
     parser.add_argument("--later-hex", action="append", default=[], metavar="SECONDS:HEX",
                         help="items (hex) of one more update, the seconds after the one before (or the registration)")
-    parser.add_argument("--drops", type=int, default=0, help="connections closed --drop-after seconds after registration")
-    parser.add_argument("--drop-after", type=float, default=3)
     parser.add_argument("--calls-scenario", action="append", default=[], choices=sorted(scenarios_calls.SCENARIOS),
                         help="calls, media and meetings to send after the registration")
     parser.add_argument("--items", action="append", default=[], choices=sorted(scenarios_items.SCENARIOS),
@@ -503,7 +491,6 @@ def main():
                              "upgrade server told it")
     options = parser.parse_args()
     options.announced_version = None
-    options.drops_lock = threading.Lock()
     options.scenarios = scenarios_items
     options.heartbeat = heartbeat_plan.Plan(options)
     if options.scenario:
