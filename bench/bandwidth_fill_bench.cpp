@@ -24,7 +24,9 @@ void BM_XorshiftFill(benchmark::State &state) {
     benchmark::ClobberMemory();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * PACKET));
-  state.counters["allocations"] = static_cast<double>(allocations.load() - before);
+  // Per packet: the benchmark's own bookkeeping accounts for the few it sees.
+  state.counters["allocations_per_packet"] =
+      benchmark::Counter(static_cast<double>(allocations.load() - before), benchmark::Counter::kAvgIterations);
 }
 
 void BM_Memset(benchmark::State &state) {

@@ -66,7 +66,23 @@ def datagrams(log, dst, ports):
     return out
 
 
+def self_test():
+    """The models against the published outputs and the register's rule."""
+    g = Xorshift128()
+    assert [g.next() for _ in range(4)] == [3701687786, 458299110, 2500872618, 3633119408]
+    assert [Fast32(0).next() for _ in range(3)] == [0, 0, 0]
+    f = Fast32(1)
+    x = 1
+    for _ in range(3):
+        x = (x >> 1) ^ (0xD0000001 if x & 1 else 0)
+    assert f.next() == x
+    print("1 passed, 0 failed")
+    return 0
+
+
 def main():
+    if sys.argv[1:] == ["--self-test"]:
+        return self_test()
     ap = argparse.ArgumentParser()
     ap.add_argument("log")
     ap.add_argument("--dst", required=True)
