@@ -58,8 +58,11 @@ error_code render_setup(action *, arbitree_node *object) {
 }
 
 error_code render_network(action *, arbitree_node *object) {
-  return arbitree_add_string_to_objectf(object, "ip", "%p{qz_sock_addr:ip}",
-                                        &model_get_phone()->network_connection.source);
+  const model_phone_t *phone = model_get_phone();
+  // A room system's adapter owns the network port: its address is ours.
+  if (phone->room_system_steps[0] != UINT32_MAX)
+    return arbitree_add_string_to_objectf(object, "ip", "%p{ip}", &phone->room_system_steps[0]);
+  return arbitree_add_string_to_objectf(object, "ip", "%p{qz_sock_addr:ip}", &phone->network_connection.source);
 }
 
 error_code add_if_not_empty(arbitree_node *object, const char *tag, const char *text) {

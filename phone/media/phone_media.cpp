@@ -28,8 +28,8 @@ __attribute__((weak)) void controller_media_force_audio_io_open(bool flag) {
   QZ_INFO(DEBUG_PMEDIA, "Force audio IO open: %d", flag ? 1 : 0);
 }
 
-// The peripheral controller reports device changes to the service; until it
-// is built nothing is reported.
+// The peripheral controller reports device changes to the service; programs
+// built without the controllers (the media tests) report nothing.
 __attribute__((weak)) void controller_peripherals_mark_dirty() {}
 
 namespace {

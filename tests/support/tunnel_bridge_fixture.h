@@ -78,10 +78,12 @@ class TunnelBridgeFixture : public Base {
     }
     tunnel_log = this->root / "tunnel.jsonl";
     // Its output goes to a file: nothing has to keep a pipe drained.
-    tunnel = std::make_unique<test_process>(std::vector<std::string>{
+    std::vector<std::string> command{
         "/bin/sh", "-c", "log=$1; shift; exec \"$@\" > \"$log\" 2>&1", "tunnel", tunnel_log.string(),
         "/usr/bin/python3", QZ_SOURCE_DIR "/tools/service/tunnel_server.py", "--tun", "qzt0", "--host", host,
-        "--port", std::to_string(port), "--connections", std::to_string(connections)});
+        "--port", std::to_string(port), "--connections", std::to_string(connections)};
+    command.insert(command.end(), tunnel_args.begin(), tunnel_args.end());
+    tunnel = std::make_unique<test_process>(command);
     for (int i = 0; i < 400; i++) {
       std::string log = tunnel_output();
       size_t at = log.find("\"listening\", \"port\": ");
@@ -157,6 +159,8 @@ class TunnelBridgeFixture : public Base {
   }
 
   std::unique_ptr<test_process> tunnel;
+  // Further options of the next start_tunnel_bridge's server.
+  std::vector<std::string> tunnel_args;
   std::filesystem::path tunnel_log;
   int tunnel_port = 0;
   size_t log_from = 0;

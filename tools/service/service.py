@@ -236,11 +236,25 @@ class Session(threading.Thread):
         if self.options.im_role:
             self.options.im_service.attach(self, self.options)
         self.record("sent", what="registration")
+        if self.options.later_hex:
+            threading.Thread(target=self.send_later, daemon=True).start()
         for name in self.options.calls_scenario:
             for delay, items in scenarios_calls.SCENARIOS[name]:
                 time.sleep(delay)
                 self.send_update_with_echo(items)
             self.record("sent", what=name)
+
+    def send_later(self):
+        """The --later-hex updates, each its delay after the one before."""
+        for entry in self.options.later_hex:
+            delay, items = entry.split(":", 1)
+            if self.closed.wait(float(delay)):
+                return
+            try:
+                self.send(frame(body(REPLY, UPDATE, bytes.fromhex(items))))
+            except OSError:
+                return
+            self.record("sent", what="later", items=items)
 
     def burst(self):
         """Stops reading and sends echo requests until the client's replies
@@ -451,6 +465,8 @@ def main():
     parser.add_argument("--update-hex", action="append", default=[],
                         help="items (hex) of one more update sent after the registration")
     parser.add_argument("--fault", action="append", default=[], choices=FAULTS)
+    parser.add_argument("--later-hex", action="append", default=[], metavar="SECONDS:HEX",
+                        help="items (hex) of one more update, the seconds after the one before (or the registration)")
     parser.add_argument("--calls-scenario", action="append", default=[], choices=sorted(scenarios_calls.SCENARIOS),
                         help="calls, media and meetings to send after the registration")
     parser.add_argument("--items", action="append", default=[], choices=sorted(scenarios_items.SCENARIOS),

@@ -55,6 +55,7 @@ SO_RCVBUFFORCE = getattr(socket, "SO_RCVBUFFORCE", 33)  # Linux's, where Python 
 
 PER_PACKET = ("inner", "part")
 QUIET = {"on": False}
+RECORD_UDP = set()  # IPv4 destinations whose inner UDP datagrams are printed whole
 
 
 def emit(**event):
@@ -186,6 +187,19 @@ def handshake(conn, writer, args, reset_at=None):
 INNER_LOSS = {"share": 0.0, "random": random.Random(1), "dropped": 0}
 
 
+def record_udp(inner):
+    """An inner IPv4 UDP datagram to a chosen address, printed whole."""
+    if not RECORD_UDP or len(inner) < 28 or inner[0] >> 4 != 4 or inner[9] != 17:
+        return
+    header = (inner[0] & 15) * 4
+    destination = socket.inet_ntoa(inner[16:20])
+    if destination not in RECORD_UDP or len(inner) < header + 8:
+        return
+    sport, dport = struct.unpack(">HH", inner[header:header + 4])
+    emit(event="udp", at=round(time.monotonic(), 4), src_port=sport, dst=destination, dst_port=dport,
+         payload=inner[header + 8:].hex())
+
+
 def lost(inner):
     """With --tun, a seeded share of inner packets each way is lost."""
     if INNER_LOSS["share"] and INNER_LOSS["random"].random() < INNER_LOSS["share"]:
@@ -270,6 +284,7 @@ def serve_records(conn, writer, args, tun=None):
                     continue
             if per_packet():
                 emit(event="inner", size=len(inner), head=inner[:20].hex())
+            record_udp(inner)
             if tun is not None:
                 if not lost(inner):
                     write_tun(tun, inner)
@@ -699,7 +714,10 @@ def main():
     ap.add_argument("--read-rate", type=int, default=0, metavar="BYTES",
                     help="UDP: read the socket no faster than this many bytes a second (a slow far end)")
     ap.add_argument("--quiet", action="store_true", help="no line per inner packet (for throughput runs)")
+    ap.add_argument("--record-udp", action="append", default=[], metavar="IPV4",
+                    help="print the whole inner UDP datagrams to this address")
     args = ap.parse_args()
+    RECORD_UDP.update(args.record_udp)
     # 169.254.10.0/24 exists only behind the TUN device, in the caller's
     # own namespace.
     if not args.host.startswith("127.") and args.host != "::1" and \

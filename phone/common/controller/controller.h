@@ -56,7 +56,7 @@ void controller_crestron_create();
 void controller_conference_create();
 void controller_keypad_enable(bool enable);
 // Selects the attached device's PC input 0 to 5.
-void controller_pc_select(uint32_t input);
+bool controller_pc_select(uint32_t input);
 
 // The room-system network exchange, a connection step of room systems.
 void lync_rs_start();

@@ -26,6 +26,6 @@ bool controller_perform_mtr(const qz_sock_addr *address, uint32_t cycles, int32_
                             float interval_seconds);
 
 bool controller_tunnel_stats_request(uint32_t index, uint32_t request_id, uint32_t period, bool reset);
-void controller_bandwidth_test_request(uint32_t index, uint16_t local_port, const qz_sock_addr *destination,
+bool controller_bandwidth_test_request(uint32_t index, uint16_t local_port, const qz_sock_addr *destination,
                                        uint32_t duration, uint32_t bit_rate, uint32_t pkt_size_min,
                                        uint32_t pkt_size_max);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/qzc/debug/debug.h"
 #include "phone/common/controller/controller_mtr.h"
 #include "phone/common/model/model.h"
 #include "phone/common/model/model_lists.h"
@@ -25,6 +26,15 @@
 static std::string upload_orders;
 extern "C" void __wrap__Z17debug_upload_logsbb(bool ask_device, bool keep_reason) {
   upload_orders += "debug_upload_logs(" + std::to_string(ask_device) + ", " + std::to_string(keep_reason) + ")";
+}
+
+// The bandwidth test's order is logged instead of run: no tunnel here.
+extern "C" bool __wrap__Z33controller_bandwidth_test_requestjtPK12qz_sock_addrjjjj(
+    uint32_t index, uint16_t port, const qz_sock_addr *, uint32_t duration, uint32_t rate, uint32_t smallest,
+    uint32_t largest) {
+  QZ_DEBUG(DEBUG_PHONE, "controller_bandwidth_test_request(%u, %u, %u, %u, %u, %u)", index, static_cast<uint32_t>(port),
+           duration, rate, smallest, largest);
+  return true;
 }
 
 namespace {

@@ -320,6 +320,7 @@ struct model_phone_t {
   uint32_t attached_device_settings_length;
   uint32_t force_phone_audio_for_video_call;
   uint32_t activity_mode;  // 1 after a sign-out
+  uint8_t keypad_key_seen;  // the keypad's 0xFF20 key came
 };
 
 // Start-up: identity, build, settings file, key pair, data folder and
