@@ -42,7 +42,8 @@ void yuyv_to_nv12_rows(uint8_t *y0, uint8_t *y1, uint8_t *uv, const uint8_t *s0,
   image_kernels_portable().yuyv_to_nv12_rows(y0 + x, y1 + x, uv + x, s0 + 2 * x, s1 + 2 * x, width - x);
 }
 
-inline __m256i pair_sums(__m256i v) { return _mm256_add_epi16(low_bytes(v), _mm256_srli_epi16(v, 8)); }
+// Each pair of neighbouring bytes summed into a word, in one multiply-add.
+inline __m256i pair_sums(__m256i v) { return _mm256_maddubs_epi16(v, _mm256_set1_epi8(1)); }
 
 void box2_row(uint8_t *d, const uint8_t *s0, const uint8_t *s1, int width) {
   int x = 0;
@@ -54,22 +55,26 @@ void box2_row(uint8_t *d, const uint8_t *s0, const uint8_t *s1, int width) {
   image_kernels_portable().box2_row(d + x, s0 + 2 * x, s1 + 2 * x, width - x);
 }
 
+// Sixteen outputs from 64 bytes of each of four rows.
+inline __m128i box4_16(const uint8_t *s0, const uint8_t *s1, const uint8_t *s2, const uint8_t *s3) {
+  const __m256i lo = _mm256_add_epi16(_mm256_add_epi16(pair_sums(load(s0)), pair_sums(load(s1))),
+                                      _mm256_add_epi16(pair_sums(load(s2)), pair_sums(load(s3))));
+  const __m256i hi = _mm256_add_epi16(_mm256_add_epi16(pair_sums(load(s0 + 32)), pair_sums(load(s1 + 32))),
+                                      _mm256_add_epi16(pair_sums(load(s2 + 32)), pair_sums(load(s3 + 32))));
+  // Neighbouring column pairs: at most 16 * 255, still a word. Lane 0 holds
+  // outputs 0-3 and 8-11, lane 1 outputs 4-7 and 12-15.
+  const __m256i sums = _mm256_srli_epi16(_mm256_hadd_epi16(lo, hi), 4);
+  const __m256i bytes = _mm256_packus_epi16(sums, sums);
+  return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0)));
+}
+
 void box4_row(uint8_t *d, const uint8_t *const s[4], int width) {
+  // The row pointers in registers: stores to d could otherwise alias them.
+  const uint8_t *s0 = s[0], *s1 = s[1], *s2 = s[2], *s3 = s[3];
   int x = 0;
-  const __m256i ones = _mm256_set1_epi16(1);
-  for (; x + 16 <= width; x += 16) {
-    __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
-    for (int r = 0; r < 4; r++) {
-      lo = _mm256_add_epi16(lo, pair_sums(load(s[r] + 4 * x)));
-      hi = _mm256_add_epi16(hi, pair_sums(load(s[r] + 4 * x + 32)));
-    }
-    const __m256i a = _mm256_srli_epi32(_mm256_madd_epi16(lo, ones), 4);
-    const __m256i b = _mm256_srli_epi32(_mm256_madd_epi16(hi, ones), 4);
-    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_setzero_si256());
-    const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x), _mm256_castsi256_si128(ordered));
-  }
-  const uint8_t *rest[4] = {s[0] + 4 * x, s[1] + 4 * x, s[2] + 4 * x, s[3] + 4 * x};
+  for (; x + 16 <= width; x += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x), box4_16(s0 + 4 * x, s1 + 4 * x, s2 + 4 * x, s3 + 4 * x));
+  const uint8_t *rest[4] = {s0 + 4 * x, s1 + 4 * x, s2 + 4 * x, s3 + 4 * x};
   image_kernels_portable().box4_row(d + x, rest, width - x);
 }
 
