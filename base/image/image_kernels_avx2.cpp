@@ -42,7 +42,8 @@ void yuyv_to_nv12_rows(uint8_t *y0, uint8_t *y1, uint8_t *uv, const uint8_t *s0,
   image_kernels_portable().yuyv_to_nv12_rows(y0 + x, y1 + x, uv + x, s0 + 2 * x, s1 + 2 * x, width - x);
 }
 
-inline __m256i pair_sums(__m256i v) { return _mm256_add_epi16(low_bytes(v), _mm256_srli_epi16(v, 8)); }
+// Each pair of neighbouring bytes summed into a word, in one multiply-add.
+inline __m256i pair_sums(__m256i v) { return _mm256_maddubs_epi16(v, _mm256_set1_epi8(1)); }
 
 void box2_row(uint8_t *d, const uint8_t *s0, const uint8_t *s1, int width) {
   int x = 0;
@@ -54,22 +55,26 @@ void box2_row(uint8_t *d, const uint8_t *s0, const uint8_t *s1, int width) {
   image_kernels_portable().box2_row(d + x, s0 + 2 * x, s1 + 2 * x, width - x);
 }
 
+// Sixteen outputs from 64 bytes of each of four rows.
+inline __m128i box4_16(const uint8_t *s0, const uint8_t *s1, const uint8_t *s2, const uint8_t *s3) {
+  const __m256i lo = _mm256_add_epi16(_mm256_add_epi16(pair_sums(load(s0)), pair_sums(load(s1))),
+                                      _mm256_add_epi16(pair_sums(load(s2)), pair_sums(load(s3))));
+  const __m256i hi = _mm256_add_epi16(_mm256_add_epi16(pair_sums(load(s0 + 32)), pair_sums(load(s1 + 32))),
+                                      _mm256_add_epi16(pair_sums(load(s2 + 32)), pair_sums(load(s3 + 32))));
+  // Neighbouring column pairs: at most 16 * 255, still a word. Lane 0 holds
+  // outputs 0-3 and 8-11, lane 1 outputs 4-7 and 12-15.
+  const __m256i sums = _mm256_srli_epi16(_mm256_hadd_epi16(lo, hi), 4);
+  const __m256i bytes = _mm256_packus_epi16(sums, sums);
+  return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0)));
+}
+
 void box4_row(uint8_t *d, const uint8_t *const s[4], int width) {
+  // The row pointers in registers: stores to d could otherwise alias them.
+  const uint8_t *s0 = s[0], *s1 = s[1], *s2 = s[2], *s3 = s[3];
   int x = 0;
-  const __m256i ones = _mm256_set1_epi16(1);
-  for (; x + 16 <= width; x += 16) {
-    __m256i lo = _mm256_setzero_si256(), hi = _mm256_setzero_si256();
-    for (int r = 0; r < 4; r++) {
-      lo = _mm256_add_epi16(lo, pair_sums(load(s[r] + 4 * x)));
-      hi = _mm256_add_epi16(hi, pair_sums(load(s[r] + 4 * x + 32)));
-    }
-    const __m256i a = _mm256_srli_epi32(_mm256_madd_epi16(lo, ones), 4);
-    const __m256i b = _mm256_srli_epi32(_mm256_madd_epi16(hi, ones), 4);
-    const __m256i bytes = _mm256_packus_epi16(_mm256_packs_epi32(a, b), _mm256_setzero_si256());
-    const __m256i ordered = _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x), _mm256_castsi256_si128(ordered));
-  }
-  const uint8_t *rest[4] = {s[0] + 4 * x, s[1] + 4 * x, s[2] + 4 * x, s[3] + 4 * x};
+  for (; x + 16 <= width; x += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x), box4_16(s0 + 4 * x, s1 + 4 * x, s2 + 4 * x, s3 + 4 * x));
+  const uint8_t *rest[4] = {s0 + 4 * x, s1 + 4 * x, s2 + 4 * x, s3 + 4 * x};
   image_kernels_portable().box4_row(d + x, rest, width - x);
 }
 
@@ -289,6 +294,85 @@ void bilinear_v_row(uint8_t *d, const uint8_t *h0, const uint8_t *h1, uint32_t f
   image_kernels_portable().bilinear_v_row(d + i, h0 + i, h1 + i, fy, count - i);
 }
 
+// Eight blocks' terms as sixteen words, each repeated for the two pixels of
+// its block, in pixel order: the pack leaves blocks 0-3 and 4-7 at the front
+// of the two lanes.
+inline __m256i per_pixel(__m256i terms) {
+  const __m256i w = _mm256_packs_epi32(terms, terms);
+  return _mm256_unpacklo_epi16(w, w);
+}
+
+// Sixteen pixels of one row: luma plus the chroma terms, saturated to bytes,
+// as four 4-byte pixels a 128-bit quarter (r, g, b, 255): p0 holds pixels
+// 0-3 | 8-11, p1 pixels 4-7 | 12-15.
+inline void rgb16(const uint8_t *y, __m256i ru, __m256i gu, __m256i bu, __m256i *p0, __m256i *p1) {
+  const __m256i luma = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(y)));
+  const __m256i r = _mm256_add_epi16(luma, ru), g = _mm256_add_epi16(luma, gu), b = _mm256_add_epi16(luma, bu);
+  // Bytes in each lane's low half: lane 0 pixels 0-7, lane 1 pixels 8-15.
+  const __m256i rg = _mm256_unpacklo_epi8(_mm256_packus_epi16(r, r), _mm256_packus_epi16(g, g));
+  const __m256i ba = _mm256_unpacklo_epi8(_mm256_packus_epi16(b, b), _mm256_set1_epi8(-1));
+  *p0 = _mm256_unpacklo_epi16(rg, ba);
+  *p1 = _mm256_unpackhi_epi16(rg, ba);
+}
+
+template <int bytes>
+inline void store_rgb16(uint8_t *d, __m256i p0, __m256i p1) {
+  const __m256i a = _mm256_permute2x128_si256(p0, p1, 0x20), b = _mm256_permute2x128_si256(p0, p1, 0x31);
+  if (bytes == 4) {
+    store(d, a);
+    store(d + 32, b);
+    return;
+  }
+  // Each quarter's 12 colour bytes to its front, then the quarters' fronts
+  // together: 24 bytes a half, stored without touching what follows.
+  const __m256i drop = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                        0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i together = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  const __m256i ca = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(a, drop), together);
+  const __m256i cb = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(b, drop), together);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d), _mm256_castsi256_si128(ca));
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(d + 16), _mm256_extracti128_si256(ca, 1));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(d + 24), _mm256_castsi256_si128(cb));
+  _mm_storel_epi64(reinterpret_cast<__m128i *>(d + 40), _mm256_extracti128_si256(cb, 1));
+}
+
+template <int bytes>
+int i420_to_rgb_loop(uint8_t *d0, uint8_t *d1, const uint8_t *y0, const uint8_t *y1, const uint8_t *u,
+                     const uint8_t *v, int width) {
+  const __m256i bias = _mm256_set1_epi32(128), one_high = _mm256_set1_epi32(1 << 16);
+  const __m256i low_word = _mm256_set1_epi32(0xFFFF);
+  const __m256i r_weights = _mm256_set1_epi32((512 << 16) | 1437), b_weights = _mm256_set1_epi32((512 << 16) | 1812);
+  const __m256i g_weights = _mm256_set1_epi32(static_cast<int>((-731u << 16) | (-352 & 0xFFFF)));
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    // Eight blocks' chroma as signed dwords, then each term as one
+    // multiply-add of word pairs: (c, 1) . (weight, 512), (u, v) . (wu, wv).
+    const __m256i cu = _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(u + x / 2))), bias);
+    const __m256i cv = _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(v + x / 2))), bias);
+    const __m256i u1 = _mm256_or_si256(_mm256_and_si256(cu, low_word), one_high);
+    const __m256i v1 = _mm256_or_si256(_mm256_and_si256(cv, low_word), one_high);
+    const __m256i uv = _mm256_or_si256(_mm256_and_si256(cu, low_word), _mm256_slli_epi32(cv, 16));
+    const __m256i rt = _mm256_srai_epi32(_mm256_madd_epi16(v1, r_weights), 10);
+    const __m256i gt = _mm256_srai_epi32(_mm256_add_epi32(_mm256_madd_epi16(uv, g_weights), _mm256_set1_epi32(512)), 10);
+    const __m256i bt = _mm256_srai_epi32(_mm256_madd_epi16(u1, b_weights), 10);
+    const __m256i ru = per_pixel(rt), gu = per_pixel(gt), bu = per_pixel(bt);
+    __m256i p0, p1;
+    rgb16(y0 + x, ru, gu, bu, &p0, &p1);
+    store_rgb16<bytes>(d0 + x * bytes, p0, p1);
+    rgb16(y1 + x, ru, gu, bu, &p0, &p1);
+    store_rgb16<bytes>(d1 + x * bytes, p0, p1);
+  }
+  return x;
+}
+
+void i420_to_rgb_rows(uint8_t *d0, uint8_t *d1, const uint8_t *y0, const uint8_t *y1, const uint8_t *u,
+                      const uint8_t *v, int width, int bytes) {
+  const int x = bytes == 4 ? i420_to_rgb_loop<4>(d0, d1, y0, y1, u, v, width)
+                           : i420_to_rgb_loop<3>(d0, d1, y0, y1, u, v, width);
+  image_kernels_portable().i420_to_rgb_rows(d0 + x * bytes, d1 + x * bytes, y0 + x, y1 + x, u + x / 2, v + x / 2,
+                                            width - x, bytes);
+}
+
 }  // namespace
 
 void image_kernels_fill_avx2(image_kernels *k) {
@@ -297,6 +381,7 @@ void image_kernels_fill_avx2(image_kernels *k) {
   k->box2_row = box2_row;
   k->box4_row = box4_row;
   k->rgb_to_i420_rows = rgb_to_i420_rows;
+  k->i420_to_rgb_rows = i420_to_rgb_rows;
   k->gauss5_h_row = gauss5_h_row;
   k->gauss5_v_row = gauss5_v_row;
   k->area_row = area_row;

@@ -290,6 +290,53 @@ TEST_F(WorkerTest, IdsOrderAndCompletions) {
   EXPECT_EQ(rows(), "a\nc\n");
 }
 
+// Finished operations may reach the loop together: a burst, with slow
+// operations among fast ones and one submitted from a completion, still
+// commits and completes each operation once, in the order of submission,
+// with nothing left waiting for a later submission.
+TEST_F(WorkerTest, ABurstCommitsAndCompletesInOrder) {
+  struct chaining_op : test_op {
+    using test_op::test_op;
+    std::function<void()> then;
+    void finish(error_code code) override {
+      test_op::finish(code);
+      if (then) then();
+    }
+  };
+  constexpr int N = 300;
+  std::vector<std::string> expected;
+  std::shared_ptr<test_op> last, late;
+  for (int i = 0; i < N; i++) {
+    char uid[16];
+    snprintf(uid, sizeof uid, "r%03d", i);
+    auto work = insert(uid);
+    if (i % 50 == 7) {
+      // A slow one: its completion is not held for the fast ones after it.
+      work = [work](datastore *c) {
+        usleep(3000);
+        return work(c);
+      };
+    }
+    auto o = std::make_shared<chaining_op>(uid, work, &log);
+    if (i == 100) {
+      o->then = [&] {
+        late = op("late", insert("late"));
+        submit(late);
+      };
+    }
+    submit(o);
+    expected.push_back(std::string(uid) + "=0");
+    last = o;
+  }
+  expected.push_back("late=0");
+  ASSERT_TRUE(run_loop_until(loop, [&] { return late && !late->finished.empty(); }));
+  EXPECT_EQ(last->finished.size(), 1u);
+  EXPECT_EQ(log, expected);
+  std::string rows_in_order;
+  for (const auto &e : expected) rows_in_order += e.substr(0, e.size() - 2) + "\n";
+  EXPECT_EQ(sqlite_cli(file, "select uid from conferences order by rowid;"), rows_in_order);
+}
+
 TEST_F(WorkerTest, Transactions) {
   // Children get no id; the transaction takes the next one at commit.
   EXPECT_EQ(submit(op("first")), 1);

@@ -13,6 +13,10 @@ namespace {
 
 // How long the exit waits for queued operations before it gives up on them.
 constexpr int64_t EXIT_DRAIN_MS = 5000;
+// The most finished operations that wait for one signal to the loop, and
+// the longest an operation may take, or the first of them wait, to gather.
+constexpr int SIGNAL_BATCH = 16;
+constexpr int64_t GATHER_US = 500;
 
 int64_t elapsed_ms(qz_time start) { return (time_internal_clock() - start) / time_internal_clock_mhz / 1000; }
 
@@ -66,14 +70,30 @@ void datastore_worker::run() {
     else
       QZ_DEBUG(DEBUG_DATASTORE, "Operation(%s[op=%lld],duration=%lldms) ok", op->name().c_str(),
                (long long)op->id, ms);
-    // The loop wakes at the signal and takes the list at once: signalling
-    // after the lock is free spares it a wait on the lock and us its wake-up.
     connection_.release_statements();
     os_lock_obtain(&finished_lock_);
     finished_.push_back(op);
     os_lock_release(&finished_lock_);
-    completion_.signal();
     op.reset();
+    os_cond_obtain(&queue_guard_);
+    const bool more = !queue_.empty();
+    os_cond_release(&queue_guard_);
+    // While more operations wait and each takes a moment, finished ones
+    // gather for one wake-up of the loop, a few at a time and never for
+    // long: on a fast disk, waking the loop for each costs both threads more
+    // than the operation itself. A slow operation is signalled at once, so a
+    // completion waits at most for the one operation that follows it.
+    // Signalling after the list's lock is free spares the loop a wait on it;
+    // signalling before the worker counts as idle keeps an exit that waited
+    // for it from racing the signal.
+    const qz_time now = time_internal_clock();
+    if (unsignalled_++ == 0) first_unsignalled_ = now;
+    const bool gather = more && unsignalled_ < SIGNAL_BATCH && now - start < qz_dur_from_us(GATHER_US) &&
+                        now - first_unsignalled_ < qz_dur_from_us(GATHER_US);
+    if (!gather) {
+      unsignalled_ = 0;
+      completion_.signal();
+    }
     os_cond_obtain(&queue_guard_);
     running_ = false;
     os_cond_broadcast(&queue_guard_);

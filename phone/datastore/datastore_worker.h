@@ -47,6 +47,10 @@ class datastore_worker {
   int64_t next_id = 1;
   int64_t cancel_below = 0;
   bool running_ = false;  // under queue_guard_: an operation is between next_op and its hand-over
+  // The worker's own: finished operations since its last signal, and when
+  // the first of them finished.
+  int unsignalled_ = 0;
+  qz_time first_unsignalled_ = 0;
 };
 
 }  // namespace qz::phone::datastore
