@@ -14,8 +14,7 @@ namespace {
 
 bool restart_needed(const video_stream_slot *slot, const char *name) {
   const bool open = slot->stream.valid, valid = slot->pending.valid;
-  if (!open && !valid)
-    return false;
+  if (!open && !valid) return false;
   if (!open) {
     QZ_INFO(DEBUG_PVIDEO, "Video %s stream needs starting", name);
     return false;
@@ -34,11 +33,8 @@ bool restart_needed(const video_stream_slot *slot, const char *name) {
 
 void hand_in(int i, const media_stream_t *s) {
   static const char *const what[VIDEO_SLOTS] = {
-      "Video TX stream updated (valid=%i)",
-      "Video RX stream updated (valid=%i)",
-      "Video PC stream updated (valid=%i)"};
-  if (!s || !s->changed)
-    return;
+      "Video TX stream updated (valid=%i)", "Video RX stream updated (valid=%i)", "Video PC stream updated (valid=%i)"};
+  if (!s || !s->changed) return;
   QZ_INFO(DEBUG_PVIDEO, what[i], static_cast<int>(s->valid));
   video_stream_slot *slot = &svs.slots[i];
   model_copy_media_stream(&slot->pending, s);
@@ -46,8 +42,7 @@ void hand_in(int i, const media_stream_t *s) {
   slot->restart = restart_needed(slot, video_slot_name(i));
 }
 
-void update_streams(const media_stream_t *tx, const media_stream_t *rx,
-                    const media_stream_t *pc) {
+void update_streams(const media_stream_t *tx, const media_stream_t *rx, const media_stream_t *pc) {
   os_cond_obtain(&svs.lock);
   hand_in(VIDEO_SLOT_TX, tx);
   hand_in(VIDEO_SLOT_RX, rx);
@@ -69,10 +64,8 @@ void *video_main(void *) {
       // Deferred closings of the sockets just destroyed complete here.
       qzloop_step(svs.loop, 0);
       os_cond_obtain(&svs.lock);
-      while (!svs.running)
-        os_cond_wait(&svs.lock);
-      if (svs.streams_changed)
-        video_setup_streams();
+      while (!svs.running) os_cond_wait(&svs.lock);
+      if (svs.streams_changed) video_setup_streams();
       os_cond_release(&svs.lock);
     }
     video_drain_engine();
@@ -81,11 +74,9 @@ void *video_main(void *) {
   return nullptr;
 }
 
-int32_t ms_or_none(qz_dur d, bool any) {
-  return any ? static_cast<int32_t>(qz_dur_to_ms(d)) : -1;
-}
+int32_t ms_or_none(qz_dur d, bool any) { return any ? static_cast<int32_t>(qz_dur_to_ms(d)) : -1; }
 
-} // namespace
+}  // namespace
 
 uint32_t video_slot_source(int slot) { return slot == VIDEO_SLOT_PC ? 2 : 1; }
 
@@ -112,15 +103,13 @@ bool video_init(lipsync_t *lipsync) {
     model_reset_media_stream(&s.stream);
     model_reset_media_stream(&s.pending);
   }
-  for (rtcp_sender_copy &c : svs.copies)
-    model_reset_media_stream(&c.stream);
+  for (rtcp_sender_copy &c : svs.copies) model_reset_media_stream(&c.stream);
   video_reset_tx_latency();
   if (qzloop_create(&svs.loop) != ERROR_SUCCESS) {
     QZ_ERROR(DEBUG_PVIDEO, "Failed to create video qzloop");
     return false;
   }
-  if (qz_thread_create(&svs.thread, video_main, nullptr, "Video", -1) !=
-      ERROR_SUCCESS) {
+  if (qz_thread_create(&svs.thread, video_main, nullptr, "Video", -1) != ERROR_SUCCESS) {
     QZ_ERROR(DEBUG_PVIDEO, "Failed to create thread");
     return false;
   }
@@ -149,17 +138,13 @@ void video_stop() {
   update_streams(&off[0], &off[1], &off[2]);
 }
 
-void video_get_tx_latency_ms_stats(int32_t *min, int32_t *average,
-                                   int32_t *max) {
+void video_get_tx_latency_ms_stats(int32_t *min, int32_t *average, int32_t *max) {
   os_cond_obtain(&svs.lock);
   const video_tx_latency &t = svs.tx_latency;
   const bool any = t.count > 0;
-  if (min)
-    *min = ms_or_none(t.min, any);
-  if (max)
-    *max = ms_or_none(t.max, any);
-  if (average)
-    *average = ms_or_none(any ? t.sum / t.count : 0, any);
+  if (min) *min = ms_or_none(t.min, any);
+  if (max) *max = ms_or_none(t.max, any);
+  if (average) *average = ms_or_none(any ? t.sum / t.count : 0, any);
   video_reset_tx_latency();
   os_cond_release(&svs.lock);
 }

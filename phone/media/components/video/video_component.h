@@ -18,5 +18,4 @@ void video_stop();
 // Delays in ms between the engine's stamp on an RTP frame and its arrival
 // here since the last call, each -1 without a frame; any may be null.
 // Starts a new measurement.
-void video_get_tx_latency_ms_stats(int32_t *min, int32_t *average,
-                                   int32_t *max);
+void video_get_tx_latency_ms_stats(int32_t *min, int32_t *average, int32_t *max);

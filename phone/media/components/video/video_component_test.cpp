@@ -26,6 +26,7 @@
 #include "phone/media/components/rtcp/rtcp_component.h"
 #include "phone/media/phone_media.h"
 #include "tests/support/fake_video_engine.h"
+#include "tests/support/ffmpeg_rtp_receiver.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
@@ -39,10 +40,7 @@ using std::chrono::milliseconds;
 constexpr int ENGINE_LANE = 3;
 constexpr int CONFIG_LANE = 1;
 
-uint32_t be32(const uint8_t *p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 |
-         p[3];
-}
+uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 using far_end = udp_far_end;
 
@@ -50,23 +48,17 @@ uint16_t free_udp_port() { return udp_free_port(); }
 
 // An RTP packet with `payload` bytes of `fill`; `extension` words after a
 // header extension of that profile when the profile is not zero.
-std::vector<uint8_t> rtp(uint16_t seq, uint32_t ts, uint32_t ssrc,
-                         size_t payload, uint8_t fill = 0x11,
-                         uint16_t profile = 0,
-                         std::vector<uint32_t> extension = {}) {
-  std::vector<uint8_t> d = {static_cast<uint8_t>(profile ? 0x90 : 0x80), 96,
-                            static_cast<uint8_t>(seq >> 8),
+std::vector<uint8_t> rtp(uint16_t seq, uint32_t ts, uint32_t ssrc, size_t payload, uint8_t fill = 0x11,
+                         uint16_t profile = 0, std::vector<uint32_t> extension = {}) {
+  std::vector<uint8_t> d = {static_cast<uint8_t>(profile ? 0x90 : 0x80), 96, static_cast<uint8_t>(seq >> 8),
                             static_cast<uint8_t>(seq)};
   for (uint32_t w : {ts, ssrc})
-    for (int s = 24; s >= 0; s -= 8)
-      d.push_back(static_cast<uint8_t>(w >> s));
+    for (int s = 24; s >= 0; s -= 8) d.push_back(static_cast<uint8_t>(w >> s));
   if (profile) {
-    d.insert(d.end(),
-             {static_cast<uint8_t>(profile >> 8), static_cast<uint8_t>(profile),
-              0, static_cast<uint8_t>(extension.size())});
+    d.insert(d.end(), {static_cast<uint8_t>(profile >> 8), static_cast<uint8_t>(profile), 0,
+                       static_cast<uint8_t>(extension.size())});
     for (uint32_t w : extension)
-      for (int s = 24; s >= 0; s -= 8)
-        d.push_back(static_cast<uint8_t>(w >> s));
+      for (int s = 24; s >= 0; s -= 8) d.push_back(static_cast<uint8_t>(w >> s));
   }
   d.insert(d.end(), payload, fill);
   return d;
@@ -74,8 +66,7 @@ std::vector<uint8_t> rtp(uint16_t seq, uint32_t ts, uint32_t ssrc,
 
 std::vector<uint8_t> payload_of(const std::vector<uint8_t> &frame) {
   size_t n = size_t(frame[6]) | size_t(frame[7]) << 8;
-  return {frame.begin() + 20,
-          frame.begin() + 20 + static_cast<std::ptrdiff_t>(n)};
+  return {frame.begin() + 20, frame.begin() + 20 + static_cast<std::ptrdiff_t>(n)};
 }
 
 struct pip_seen {
@@ -117,8 +108,7 @@ struct video : ::testing::Test {
     ASSERT_EQ(pcomms_connect(phone_pcomms_context(), 10000), ERROR_SUCCESS);
   }
 
-  static media_stream_t stream(uint32_t id, uint32_t direction, uint16_t local,
-                               uint16_t peer) {
+  static media_stream_t stream(uint32_t id, uint32_t direction, uint16_t local, uint16_t peer) {
     media_stream_t s;
     model_reset_media_stream(&s);
     s.valid = 1;
@@ -132,8 +122,7 @@ struct video : ::testing::Test {
   }
 
   // Hands the three positions in as the media session does; null: unchanged.
-  static void apply(media_stream_t *tx, media_stream_t *rx, media_stream_t *pc,
-                    bool start = false) {
+  static void apply(media_stream_t *tx, media_stream_t *rx, media_stream_t *pc, bool start = false) {
     media_stream_t unchanged;
     model_reset_media_stream(&unchanged);
     phone_media_config_t c{};
@@ -147,16 +136,14 @@ struct video : ::testing::Test {
     else
       video_update(&c);
     for (media_stream_t *s : {tx, rx, pc})
-      if (s)
-        s->changed = 0;
+      if (s) s->changed = 0;
   }
 
   // The next configuration frame the engine gets.
   std::vector<uint8_t> next_config() {
     for (;;) {
       std::vector<uint8_t> f = engine.receive(CONFIG_LANE);
-      if (f.empty() || f[4] == 48)
-        return f;
+      if (f.empty() || f[4] == 48) return f;
     }
   }
 
@@ -165,15 +152,13 @@ struct video : ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       std::vector<uint8_t> f = engine.receive(ENGINE_LANE, milliseconds(100));
-      if (!f.empty() && f[4] == 80)
-        return f;
+      if (!f.empty() && f[4] == 80) return f;
     }
     return {};
   }
 
   // Sends `d` from the far end until the engine gets a frame of it.
-  std::vector<uint8_t> deliver(const far_end &peer, uint16_t to,
-                               const std::vector<uint8_t> &d) {
+  std::vector<uint8_t> deliver(const far_end &peer, uint16_t to, const std::vector<uint8_t> &d) {
     std::vector<uint8_t> got;
     wait_until([&] {
       peer.send_to(to, d);
@@ -184,8 +169,7 @@ struct video : ::testing::Test {
   }
 
   // Sends an engine frame until the far end receives a datagram.
-  std::vector<uint8_t> emit(far_end &peer, uint8_t id,
-                            const std::vector<uint8_t> &d) {
+  std::vector<uint8_t> emit(far_end &peer, uint8_t id, const std::vector<uint8_t> &d) {
     std::vector<uint8_t> got;
     wait_until([&] {
       engine.send(fake_video_engine::frame(80, id, d.data(), d.size()));
@@ -211,8 +195,7 @@ TEST_F(video, ConfigurationFrameDescribesTheStreamsWithoutLoggingKeys) {
     s->value16_present = 1;
     memset(s->value16, 0xC3, sizeof s->value16);
     s->config_length = 10;
-    for (int i = 0; i < 10; i++)
-      s->config[i] = static_cast<uint8_t>(i + 1);
+    for (int i = 0; i < 10; i++) s->config[i] = static_cast<uint8_t>(i + 1);
   }
   rx.start = 1;
   apply(&tx, &rx, nullptr, true);
@@ -240,8 +223,7 @@ TEST_F(video, ConfigurationFrameDescribesTheStreamsWithoutLoggingKeys) {
   const uint8_t *screen = &p[58 + 48 + 10];
   EXPECT_EQ(be32(&screen[0]), 0u);
   EXPECT_EQ(be32(&screen[8]), MEDIA_TYPE_PC);
-  EXPECT_EQ(std::vector<uint8_t>(p.end() - 48, p.end()),
-            std::vector<uint8_t>(48, 0));
+  EXPECT_EQ(std::vector<uint8_t>(p.end() - 48, p.end()), std::vector<uint8_t>(48, 0));
   // Everything off: four descriptors and nothing else.
   video_stop();
   f = next_config();
@@ -282,9 +264,7 @@ TEST_F(video, PacketsPassBothWaysOnASharedSocket) {
   f = next_rtp();
   ASSERT_FALSE(f.empty());
   EXPECT_EQ(payload_of(f), largest);
-  EXPECT_TRUE(wait_until([&] {
-    return log.has("Dropping video datagram longer than 1500 bytes");
-  }));
+  EXPECT_TRUE(wait_until([&] { return log.has("Dropping video datagram longer than 1500 bytes"); }));
   // The engine's RTP goes out from the same port; one without a header does
   // not.
   std::vector<uint8_t> out = rtp(100, 9000, 0xBBBB0002, 900, 0x44);
@@ -333,8 +313,7 @@ TEST_F(video, PipPositionsFromTheExtension) {
   uint16_t local = free_udp_port();
   media_stream_t rx = stream(21, MEDIA_DIRECTION_RX, local, peer.port);
   apply(nullptr, &rx, nullptr, true);
-  ASSERT_FALSE(
-      deliver(peer, local, rtp(1, 0, 1, 10, 0x11, 0x3FFF, {5})).empty());
+  ASSERT_FALSE(deliver(peer, local, rtp(1, 0, 1, 10, 0x11, 0x3FFF, {5})).empty());
   ASSERT_TRUE(wait_pip(1));
   EXPECT_EQ(pip.seq, 5u);
   EXPECT_FALSE(pip.cloud);
@@ -347,14 +326,12 @@ TEST_F(video, PipPositionsFromTheExtension) {
   ASSERT_EQ(empty_ext.size(), 16u);
   peer.send_to(local, empty_ext);
   ASSERT_FALSE(next_rtp().empty());
-  for (auto &[profile, word] : std::vector<std::pair<uint16_t, uint32_t>>{
-           {0x3FFF, 5}, {0x4000, 5}, {0x4000, 6}}) {
+  for (auto &[profile, word] : std::vector<std::pair<uint16_t, uint32_t>>{{0x3FFF, 5}, {0x4000, 5}, {0x4000, 6}}) {
     peer.send_to(local, rtp(4, 0, 1, 10, 0x11, profile, {word}));
     ASSERT_FALSE(next_rtp().empty());
   }
   ASSERT_TRUE(wait_pip(3));
-  for (int i = 0; i < 20; i++)
-    ploop_next();
+  for (int i = 0; i < 20; i++) ploop_next();
   EXPECT_EQ(pip.count, 3);
   EXPECT_EQ(pip.seq, 6u);
   EXPECT_TRUE(pip.cloud);
@@ -384,8 +361,7 @@ TEST_F(video, ReceiveOnlySenderCopyAndRestart) {
   ASSERT_FALSE(deliver(peer, local, rtp(1, 0, 0x77, 10)).empty());
   // The sending stream starts: the copy goes.
   far_end tx_peer;
-  media_stream_t tx =
-      stream(32, MEDIA_DIRECTION_TX, free_udp_port(), tx_peer.port);
+  media_stream_t tx = stream(32, MEDIA_DIRECTION_TX, free_udp_port(), tx_peer.port);
   apply(&tx, nullptr, nullptr);
   ASSERT_FALSE(next_config().empty());
   ASSERT_TRUE(rtcp_get_stats(RTCP_SOURCE_VIDEO, &stats));
@@ -399,9 +375,7 @@ TEST_F(video, ReceiveOnlySenderCopyAndRestart) {
   std::vector<uint8_t> f = deliver(peer, local, rtp(1, 0, 0x78, 10));
   ASSERT_FALSE(f.empty());
   EXPECT_EQ(f[5], 33);
-  ASSERT_TRUE(wait_until([&] {
-    return rtcp_get_stats(RTCP_SOURCE_VIDEO, &stats) && stats.rx_ssrc == 0x78;
-  }));
+  ASSERT_TRUE(wait_until([&] { return rtcp_get_stats(RTCP_SOURCE_VIDEO, &stats) && stats.rx_ssrc == 0x78; }));
   EXPECT_EQ(stats.rx_stream.id, 33u);
 }
 
@@ -412,8 +386,7 @@ int bind_udp(uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0)
-    return fd;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) return fd;
   close(fd);
   return -1;
 }
@@ -431,8 +404,7 @@ TEST_F(video, EngineRtcpOfTheReceivingStreamGoesOut) {
   uint16_t local = free_udp_port();
   media_stream_t rx = stream(41, MEDIA_DIRECTION_RX, local, peer->port);
   far_end tx_peer;
-  media_stream_t tx =
-      stream(42, MEDIA_DIRECTION_TX, free_udp_port(), tx_peer.port);
+  media_stream_t tx = stream(42, MEDIA_DIRECTION_TX, free_udp_port(), tx_peer.port);
   apply(&tx, &rx, nullptr, true);
   ASSERT_FALSE(deliver(*peer, local, rtp(1, 0, 0x99, 10)).empty());
   std::vector<uint8_t> pli = {0x81, 206, 0, 2, 0, 0, 0, 1, 0, 0, 0, 0x99};
@@ -442,8 +414,7 @@ TEST_F(video, EngineRtcpOfTheReceivingStreamGoesOut) {
     engine.send(fake_video_engine::frame(81, 77, pli.data(), pli.size()));
     engine.send(fake_video_engine::frame(81, 41, pli.data(), pli.size()));
     pollfd p{rtcp_fd, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0)
-      return false;
+    if (poll(&p, 1, 200) <= 0) return false;
     got.resize(2048);
     ssize_t n = recv(rtcp_fd, got.data(), got.size(), 0);
     got.resize(n > 0 ? static_cast<size_t>(n) : 0);
@@ -452,4 +423,79 @@ TEST_F(video, EngineRtcpOfTheReceivingStreamGoesOut) {
   close(rtcp_fd);
 }
 
-} // namespace
+// The hashes of the pictures ffmpeg decodes from a file.
+std::vector<std::string> picture_hashes(const std::string &file) {
+  std::string out;
+  if (!test_run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", file, "-f", "framemd5", "-"}, &out))
+    return {};
+  std::vector<std::string> hashes;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    hashes.push_back(line.substr(line.rfind(',') + 1));
+  }
+  return hashes;
+}
+
+// x264's stream travels from ffmpeg's RTP sender through the receiving
+// stream to the engine, which sends every packet back on the sending stream
+// to ffmpeg's RTP receiver: ffmpeg decodes the same pictures from what
+// arrived as from the file.
+TEST_F(video, FfmpegH264ThroughTheEngineAndBack) {
+  if (access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  temp_dir dir("qzvc_h264");
+  const std::string source = dir.path + "/source.264", arrived = dir.path + "/arrived.264";
+  std::string said;
+  ASSERT_TRUE(test_run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "testsrc=size=176x144:rate=15", "-frames:v", "30", "-c:v", "libx264", "-preset", "ultrafast",
+                        "-tune", "zerolatency", "-g", "10", "-pix_fmt", "yuv420p", "-y", source},
+                       &said))
+      << said;
+  std::vector<std::string> expected = picture_hashes(source);
+  ASSERT_EQ(expected.size(), 30u);
+  ffmpeg_rtp_receiver receiver(dir.path + "/in.sdp", 96, "H264/90000\r\na=fmtp:96 packetization-mode=1",
+                               {"-c", "copy", "-y", arrived});
+  ASSERT_TRUE(receiver) << receiver.failures;
+  const int sender_port = free_rtp_port();
+  ASSERT_GT(sender_port, 0);
+  const uint16_t local = static_cast<uint16_t>(free_rtp_port());
+  media_stream_t tx = stream(51, MEDIA_DIRECTION_TX, free_udp_port(), static_cast<uint16_t>(receiver.port));
+  media_stream_t rx = stream(52, MEDIA_DIRECTION_RX, local, static_cast<uint16_t>(sender_port));
+  apply(&tx, &rx, nullptr, true);
+  ASSERT_FALSE(next_config().empty());
+  const std::string url = "rtp://127.0.0.1:" + std::to_string(local) + "?localrtpport=" +
+                          std::to_string(sender_port) + "&localrtcpport=" + std::to_string(sender_port + 1) +
+                          "&rtcpport=" + std::to_string(local + 1);
+  test_process sender({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-r", "15", "-i", source,
+                       "-c", "copy", "-f", "rtp", url});
+  sender.close_input();
+  size_t packets = 0;
+  auto deadline = std::chrono::steady_clock::now() + test_wait_limit;
+  int quiet = 0;
+  while (std::chrono::steady_clock::now() < deadline && quiet < 10) {
+    sender.pump(0);
+    std::vector<uint8_t> f = engine.receive(ENGINE_LANE, milliseconds(100));
+    if (f.empty()) {
+      if (sender.eof) quiet++;
+      continue;
+    }
+    if (f[4] != 80) continue;
+    EXPECT_EQ(f[5], 52);
+    std::vector<uint8_t> p = payload_of(f);
+    ASSERT_TRUE(engine.send(fake_video_engine::frame(80, 51, p.data(), p.size())));
+    packets++;
+  }
+  EXPECT_EQ(sender.wait_exit(), 0) << sender.output;
+  EXPECT_GT(packets, 30u);
+  // ffmpeg's receiver writes what came; it ends on a termination request.
+  usleep(500000);
+  kill(receiver.process->pid, SIGTERM);
+  receiver.process->wait_exit();
+  EXPECT_EQ(picture_hashes(arrived), expected);
+}
+
+}  // namespace

@@ -21,82 +21,66 @@ constexpr int32_t VIDEO_CLOCK = 90000;
 constexpr int MAX_READS_PER_CALLBACK = 256;
 
 uint32_t be32(const uint8_t *p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
+  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
+         p[3];
 }
 
 // The slot a frame's stream byte names: sending, then receiving, then screen.
 int slot_of(uint8_t id) {
   for (int i = 0; i < VIDEO_SLOTS; i++)
-    if (svs.slots[i].stream.valid && svs.slots[i].stream.id == id)
-      return i;
+    if (svs.slots[i].stream.valid && svs.slots[i].stream.id == id) return i;
   return -1;
 }
 
 void note_latency(const uint8_t *frame) {
-  qz_dur d =
-      time_internal_clock() - qz_dur_from_us(video_link_frame_stamp_us(frame));
+  qz_dur d = time_internal_clock() - qz_dur_from_us(video_link_frame_stamp_us(frame));
   video_tx_latency &t = svs.tx_latency;
-  if (d < t.min)
-    t.min = d;
-  if (d > t.max)
-    t.max = d;
+  if (d < t.min) t.min = d;
+  if (d > t.max) t.max = d;
   t.sum += d;
   t.count++;
 }
 
-void engine_rtp(int i, const uint8_t *payload, size_t length,
-                const uint8_t *frame) {
+void engine_rtp(int i, const uint8_t *payload, size_t length, const uint8_t *frame) {
   video_stream_slot *slot = &svs.slots[i];
   if (i == VIDEO_SLOT_RX || slot->stream.direction != MEDIA_DIRECTION_TX) {
-    QZ_LOG_RATELIMIT(&svs.bad_frames, DEBUG_PVIDEO, 2,
-                     "Dropping engine RTP for a receiving stream (id=%i)",
+    QZ_LOG_RATELIMIT(&svs.bad_frames, DEBUG_PVIDEO, 2, "Dropping engine RTP for a receiving stream (id=%i)",
                      static_cast<int>(slot->stream.id));
     return;
   }
   rtp_header_t header;
   size_t header_length = length;
   if (rtp_header_read(&header, payload, &header_length) != ERROR_SUCCESS) {
-    QZ_LOG_RATELIMIT(&svs.bad_frames, DEBUG_PVIDEO, 2,
-                     "Dropping engine RTP without a valid header (length=%zu)",
+    QZ_LOG_RATELIMIT(&svs.bad_frames, DEBUG_PVIDEO, 2, "Dropping engine RTP without a valid header (length=%zu)",
                      length);
     return;
   }
-  if (!slot->luff)
-    return;
+  if (!slot->luff) return;
   size_t written = 0;
   error_code err = qzloop_luff_write(slot->luff, payload, length, &written);
   if (err != ERROR_SUCCESS || written != length) {
-    QZ_LOG_RATELIMIT(&svs.read_failures, DEBUG_PVIDEO, 2,
-                     "Video %s datagram write failed (%p{error})",
+    QZ_LOG_RATELIMIT(&svs.read_failures, DEBUG_PVIDEO, 2, "Video %s datagram write failed (%p{error})",
                      video_slot_name(i), &err);
     return;
   }
   const uint32_t source = video_slot_source(i);
-  if (!slot->rtcp_added)
-    slot->rtcp_added =
-        rtcp_add(source, &slot->stream, header.ssrc, VIDEO_CLOCK);
-  rtcp_update_sent(source, header.timestamp,
-                   qz_dur_from_us(video_link_frame_stamp_us(frame)),
+  if (!slot->rtcp_added) slot->rtcp_added = rtcp_add(source, &slot->stream, header.ssrc, VIDEO_CLOCK);
+  rtcp_update_sent(source, header.timestamp, qz_dur_from_us(video_link_frame_stamp_us(frame)),
                    static_cast<uint32_t>(length - header_length));
 }
 
 // Reads the picture-in-picture pair of the first extension word, which the
 // header reader has checked to lie inside the datagram.
 void note_pip(const rtp_header_t &h, const uint8_t *data) {
-  if (!h.extension || h.extension_length < 1)
-    return;
+  if (!h.extension || h.extension_length < 1) return;
   const uint8_t *word = data + RTP_FIXED_HEADER_SIZE + 4u * h.csrc_count + 4;
   const bool cloud = h.extension_profile > 0x3FFF;
   const uint32_t seq = be32(word);
-  if (cloud == svs.cloud_positioned && seq == svs.seq_no)
-    return;
+  if (cloud == svs.cloud_positioned && seq == svs.seq_no) return;
   svs.cloud_positioned = cloud;
   svs.seq_no = seq;
   QZ_INFO(DEBUG_PVIDEO, "cloud_positioned=%d, seq_no=%u", cloud ? 1 : 0, seq);
-  ploop_message_post_ii(
-      PMSG_PIP_POSITIONS, seq,
-      reinterpret_cast<void *>(static_cast<uintptr_t>(cloud)));
+  ploop_message_post_ii(PMSG_PIP_POSITIONS, seq, reinterpret_cast<void *>(static_cast<uintptr_t>(cloud)));
 }
 
 // One datagram in `frame`'s payload; false when the link refused it for
@@ -114,12 +98,10 @@ bool forward_datagram(video_stream_slot *slot, uint8_t *frame, size_t got) {
   pcomms *link = phone_pcomms_context();
   error_code err = link ? pcomms_send(link, frame, 0) : ERROR_INVALID_ARGUMENT;
   if (err == ERROR_TRY_AGAIN) {
-    QZ_LOG_RATELIMIT(
-        &svs.transport_full, DEBUG_PVIDEO, 2,
-        "Dropping packet (pcomms_frame_send_ext returned ERROR_TRY_AGAIN)");
+    QZ_LOG_RATELIMIT(&svs.transport_full, DEBUG_PVIDEO, 2,
+                     "Dropping packet (pcomms_frame_send_ext returned ERROR_TRY_AGAIN)");
   } else if (err != ERROR_SUCCESS) {
-    QZ_WARN(DEBUG_PVIDEO, "pcomms_frame_send_ext failed (res=%i)",
-            static_cast<int>(err));
+    QZ_WARN(DEBUG_PVIDEO, "pcomms_frame_send_ext failed (res=%i)", static_cast<int>(err));
   }
   const uint8_t *data = frame + PCOMMS_FRAME_HEADER_SIZE;
   rtp_header_t h;
@@ -127,25 +109,20 @@ bool forward_datagram(video_stream_slot *slot, uint8_t *frame, size_t got) {
   if (rtp_header_read(&h, data, &header_length) == ERROR_SUCCESS) {
     note_pip(h, data);
     const uint32_t source = video_slot_source(i);
-    if (!slot->rtcp_added)
-      slot->rtcp_added = rtcp_add(source, &slot->stream, h.ssrc, VIDEO_CLOCK);
-    rtcp_update_received(source, h.ssrc, h.sequence_number, h.timestamp,
-                         static_cast<uint32_t>(got - header_length));
-    if (i == VIDEO_SLOT_RX && svs.lipsync)
-      lipsync_video_received(svs.lipsync, &h, arrival);
+    if (!slot->rtcp_added) slot->rtcp_added = rtcp_add(source, &slot->stream, h.ssrc, VIDEO_CLOCK);
+    rtcp_update_received(source, h.ssrc, h.sequence_number, h.timestamp, static_cast<uint32_t>(got - header_length));
+    if (i == VIDEO_SLOT_RX && svs.lipsync) lipsync_video_received(svs.lipsync, &h, arrival);
   }
   return err == ERROR_SUCCESS || err == ERROR_TRY_AGAIN;
 }
 
-} // namespace
+}  // namespace
 
 void video_handle_engine_frame(uint8_t *frame) {
-  if (!video_link_frame_check(frame))
-    return;
+  if (!video_link_frame_check(frame)) return;
   const uint8_t type = video_link_frame_type(frame);
   os_cond_obtain(&svs.lock);
-  if (type == PCOMMS_MSG_RTP)
-    note_latency(frame);
+  if (type == PCOMMS_MSG_RTP) note_latency(frame);
   const int i = slot_of(video_link_frame_stream(frame));
   const uint8_t *payload = video_link_frame_payload(frame);
   const size_t length = video_link_frame_length(frame);
@@ -153,28 +130,24 @@ void video_handle_engine_frame(uint8_t *frame) {
     // A stream that just closed: its frames are stale.
   } else if (type == PCOMMS_MSG_RTCP) {
     if (i == VIDEO_SLOT_TX)
-      QZ_LOG_RATELIMIT(&svs.bad_frames, DEBUG_PVIDEO, 2,
-                       "Dropping engine RTCP for the sending stream");
+      QZ_LOG_RATELIMIT(&svs.bad_frames, DEBUG_PVIDEO, 2, "Dropping engine RTCP for the sending stream");
     else
       rtcp_forward_video_rtcp(video_slot_source(i), payload, length);
   } else if (type == PCOMMS_MSG_RTP) {
     engine_rtp(i, payload, length, frame);
   } else {
-    QZ_WARN(DEBUG_PVIDEO, "unexpected packet type (type=%i)\n",
-            static_cast<int>(type));
+    QZ_WARN(DEBUG_PVIDEO, "unexpected packet type (type=%i)\n", static_cast<int>(type));
   }
   os_cond_release(&svs.lock);
 }
 
 void video_drain_engine() {
   pcomms *link = phone_pcomms_context();
-  if (!link)
-    return;
+  if (!link) return;
   // Frames of the engine reach the queues only when the link is serviced.
   pcomms_update(link);
   static uint8_t frame[PCOMMS_FRAME_SIZE];
-  while (pcomms_recv(link, frame, ENGINE_LANE, 0) == ERROR_SUCCESS)
-    video_handle_engine_frame(frame);
+  while (pcomms_recv(link, frame, ENGINE_LANE, 0) == ERROR_SUCCESS) video_handle_engine_frame(frame);
 }
 
 void video_forward_network_packet(qzloop_luff *luff, void *arg) {
@@ -185,18 +158,14 @@ void video_forward_network_packet(qzloop_luff *luff, void *arg) {
   static_assert(VIDEO_MAX_DATAGRAM + 1 <= PCOMMS_FRAME_DATA_SIZE);
   for (int n = 0; n < MAX_READS_PER_CALLBACK; n++) {
     size_t got = 0;
-    error_code err = qzloop_luff_read(luff, frame + PCOMMS_FRAME_HEADER_SIZE,
-                                      VIDEO_MAX_DATAGRAM + 1, &got);
-    if (err == ERROR_TRY_AGAIN || (err == ERROR_SUCCESS && got == 0))
-      return;
+    error_code err = qzloop_luff_read(luff, frame + PCOMMS_FRAME_HEADER_SIZE, VIDEO_MAX_DATAGRAM + 1, &got);
+    if (err == ERROR_TRY_AGAIN || (err == ERROR_SUCCESS && got == 0)) return;
     if (err != ERROR_SUCCESS) {
-      QZ_LOG_RATELIMIT(&svs.read_failures, DEBUG_PVIDEO, 2,
-                       "luff_read failed (%p{error})", &err);
+      QZ_LOG_RATELIMIT(&svs.read_failures, DEBUG_PVIDEO, 2, "luff_read failed (%p{error})", &err);
       return;
     }
     if (got > VIDEO_MAX_DATAGRAM) {
-      QZ_LOG_RATELIMIT(&svs.read_failures, DEBUG_PVIDEO, 2,
-                       "Dropping video datagram longer than %zu bytes",
+      QZ_LOG_RATELIMIT(&svs.read_failures, DEBUG_PVIDEO, 2, "Dropping video datagram longer than %zu bytes",
                        VIDEO_MAX_DATAGRAM);
       continue;
     }
@@ -212,17 +181,13 @@ void video_forward_network_packet(qzloop_luff *luff, void *arg) {
 }
 
 void video_lipsync_callback(uint32_t target, void *) {
-  QZ_LOG_RATELIMIT(&svs.target_log, DEBUG_PVIDEO, 3, "Target timestamp %u",
-                   target);
-  uint8_t payload[4] = {
-      static_cast<uint8_t>(target >> 24), static_cast<uint8_t>(target >> 16),
-      static_cast<uint8_t>(target >> 8), static_cast<uint8_t>(target)};
+  QZ_LOG_RATELIMIT(&svs.target_log, DEBUG_PVIDEO, 3, "Target timestamp %u", target);
+  uint8_t payload[4] = {static_cast<uint8_t>(target >> 24), static_cast<uint8_t>(target >> 16),
+                        static_cast<uint8_t>(target >> 8), static_cast<uint8_t>(target)};
   uint8_t frame[PCOMMS_FRAME_SIZE];
   pcomms *link = phone_pcomms_context();
-  if (!link)
-    return;
-  video_link_frame_init(frame, PCOMMS_MSG_LIPSYNC_TARGET,
-                        static_cast<uint8_t>(svs.rx_stream_id.load()), payload,
+  if (!link) return;
+  video_link_frame_init(frame, PCOMMS_MSG_LIPSYNC_TARGET, static_cast<uint8_t>(svs.rx_stream_id.load()), payload,
                         sizeof payload, true);
   pcomms_send(link, frame, 0);
 }

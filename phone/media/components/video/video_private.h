@@ -17,20 +17,15 @@
 
 struct lipsync_t;
 
-enum : int {
-  VIDEO_SLOT_TX = 0,
-  VIDEO_SLOT_RX = 1,
-  VIDEO_SLOT_PC = 2,
-  VIDEO_SLOTS = 3
-};
+enum : int { VIDEO_SLOT_TX = 0, VIDEO_SLOT_RX = 1, VIDEO_SLOT_PC = 2, VIDEO_SLOTS = 3 };
 
 // Largest datagram a stream carries: what a network packet buffer holds.
 constexpr size_t VIDEO_MAX_DATAGRAM = 1500;
 
 struct video_stream_slot {
-  media_stream_t stream; // valid: the stream is open
-  bool updated;          // `pending` awaits the thread
-  bool ever_ran;         // the configuration frame describes it from then on
+  media_stream_t stream;  // valid: the stream is open
+  bool updated;           // `pending` awaits the thread
+  bool ever_ran;          // the configuration frame describes it from then on
   qzloop_luff *luff;
   qz_sock_addr socket_peer;
   bool rtcp_added;
@@ -54,7 +49,7 @@ struct video_state {
   bool running;
   bool streams_changed;
   video_stream_slot slots[VIDEO_SLOTS];
-  rtcp_sender_copy copies[2]; // video, screen
+  rtcp_sender_copy copies[2];  // video, screen
   lipsync_t *lipsync;
   video_tx_latency tx_latency;
   qzloop *loop;
