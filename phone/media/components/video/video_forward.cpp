@@ -33,7 +33,12 @@ int slot_of(uint8_t id) {
 }
 
 void note_latency(const uint8_t *frame) {
+  // The engine's stamp is outside input: a delay beyond a minute is a
+  // clock apart, kept at a minute so the sum cannot overflow.
+  const qz_dur limit = qz_dur_from_secs(60);
   qz_dur d = time_internal_clock() - qz_dur_from_us(video_link_frame_stamp_us(frame));
+  if (d > limit) d = limit;
+  if (d < -limit) d = -limit;
   video_tx_latency &t = svs.tx_latency;
   if (d < t.min) t.min = d;
   if (d > t.max) t.max = d;
