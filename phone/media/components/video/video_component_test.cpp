@@ -423,6 +423,38 @@ TEST_F(video, EngineRtcpOfTheReceivingStreamGoesOut) {
   close(rtcp_fd);
 }
 
+// The lip-sync target for the received video reaches the engine with the
+// receiving stream's id, as a big-endian 32-bit value.
+TEST_F(video, LipSyncTargetReachesTheEngine) {
+  far_end peer;
+  uint16_t local = free_udp_port();
+  media_stream_t rx = stream(61, MEDIA_DIRECTION_RX, local, peer.port);
+  apply(nullptr, &rx, nullptr, true);
+  lipsync_audio_configure(ls, 8000);
+  // Lip sync takes video from its second frame.
+  ASSERT_FALSE(deliver(peer, local, rtp(1, 90000, 0x61, 10)).empty());
+  ASSERT_FALSE(deliver(peer, local, rtp(2, 93000, 0x61, 10)).empty());
+  rtp_header_t audio{};
+  audio.sequence_number = 5;
+  audio.timestamp = 8000;
+  lipsync_audio_received(ls, &audio, time_internal_clock());
+  std::vector<uint8_t> f;
+  ASSERT_TRUE(wait_until([&] {
+    lipsync_audio_playing(ls, 5, 8000, time_internal_clock());
+    f = engine.receive(fake_video_engine::lane_of(51), milliseconds(200));
+    return !f.empty() && f[4] == 51;
+  }));
+  // The last target sent is the one lip sync holds.
+  for (std::vector<uint8_t> more; !(more = engine.receive(fake_video_engine::lane_of(51), milliseconds(300))).empty();)
+    if (more[4] == 51) f = more;
+  lipsync_status_t status{};
+  lipsync_get_status(ls, &status);
+  EXPECT_EQ(f[5], 61);
+  ASSERT_EQ(payload_of(f).size(), 4u);
+  EXPECT_EQ(be32(&payload_of(f)[0]), status.target);
+  EXPECT_EQ(status.source, LIPSYNC_SOURCE_RX_RTP);
+}
+
 // The hashes of the pictures ffmpeg decodes from a file.
 std::vector<std::string> picture_hashes(const std::string &file) {
   std::string out;
@@ -450,9 +482,14 @@ TEST_F(video, FfmpegH264ThroughTheEngineAndBack) {
   temp_dir dir("qzvc_h264");
   const std::string source = dir.path + "/source.264", arrived = dir.path + "/arrived.264";
   std::string said;
-  ASSERT_TRUE(test_run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                        "testsrc=size=176x144:rate=15", "-frames:v", "30", "-c:v", "libx264", "-preset", "ultrafast",
-                        "-tune", "zerolatency", "-g", "10", "-pix_fmt", "yuv420p", "-y", source},
+  ASSERT_TRUE(test_run({"ffmpeg",    "-nostdin",    "-hide_banner",
+                        "-loglevel", "error",       "-f",
+                        "lavfi",     "-i",          "testsrc=size=176x144:rate=15",
+                        "-frames:v", "30",          "-c:v",
+                        "libx264",   "-preset",     "ultrafast",
+                        "-tune",     "zerolatency", "-g",
+                        "10",        "-pix_fmt",    "yuv420p",
+                        "-y",        source},
                        &said))
       << said;
   std::vector<std::string> expected = picture_hashes(source);
@@ -467,8 +504,8 @@ TEST_F(video, FfmpegH264ThroughTheEngineAndBack) {
   media_stream_t rx = stream(52, MEDIA_DIRECTION_RX, local, static_cast<uint16_t>(sender_port));
   apply(&tx, &rx, nullptr, true);
   ASSERT_FALSE(next_config().empty());
-  const std::string url = "rtp://127.0.0.1:" + std::to_string(local) + "?localrtpport=" +
-                          std::to_string(sender_port) + "&localrtcpport=" + std::to_string(sender_port + 1) +
+  const std::string url = "rtp://127.0.0.1:" + std::to_string(local) + "?localrtpport=" + std::to_string(sender_port) +
+                          "&localrtcpport=" + std::to_string(sender_port + 1) +
                           "&rtcpport=" + std::to_string(local + 1);
   test_process sender({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-re", "-r", "15", "-i", source,
                        "-c", "copy", "-f", "rtp", url});
