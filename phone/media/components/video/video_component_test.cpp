@@ -455,6 +455,34 @@ TEST_F(video, LipSyncTargetReachesTheEngine) {
   EXPECT_EQ(status.source, LIPSYNC_SOURCE_RX_RTP);
 }
 
+// An engine that stops reading fills the link's frame pool: the refusal
+// stops all video streams, and the next change of streams opens them again.
+TEST_F(video, ALinkThatRefusesFramesStopsTheVideo) {
+  log_capture log;
+  far_end peer;
+  uint16_t local = free_udp_port();
+  media_stream_t tx = stream(71, MEDIA_DIRECTION_TX, local, peer.port);
+  media_stream_t rx = stream(72, MEDIA_DIRECTION_RX, local, peer.port);
+  apply(&tx, &rx, nullptr, true);
+  ASSERT_FALSE(deliver(peer, local, rtp(1, 0, 0x71, 10)).empty());
+  std::vector<uint8_t> d = rtp(2, 0, 0x71, 1400);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (int i = 0; i < 64; i++) peer.send_to(local, d);
+        return log.has("No video streams to run");
+      },
+      test_wait_limit, milliseconds(5)));
+  EXPECT_TRUE(log.has("pcomms_frame_send_ext failed (res=4)"));
+  // What the engine had not read is still there; once read, the streams come back.
+  while (!engine.receive(ENGINE_LANE, milliseconds(300)).empty()) {
+  }
+  tx.changed = rx.changed = 1;
+  apply(&tx, &rx, nullptr);
+  ASSERT_TRUE(wait_until([&] { return log.count("At least 1 video stream to run (tx=1, rx=1, pc=0)") >= 2; }));
+  std::vector<uint8_t> out = rtp(3, 0, 0x72, 20);
+  EXPECT_EQ(emit(peer, 71, out), out);
+}
+
 // The hashes of the pictures ffmpeg decodes from a file.
 std::vector<std::string> picture_hashes(const std::string &file) {
   std::string out;
