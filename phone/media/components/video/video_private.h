@@ -46,8 +46,8 @@ struct video_tx_latency {
 
 struct video_state {
   os_cond lock;
-  bool running;
-  bool streams_changed;
+  std::atomic<bool> running;  // read by the thread before it takes the lock
+  std::atomic<bool> streams_changed;
   video_stream_slot slots[VIDEO_SLOTS];
   rtcp_sender_copy copies[2];  // video, screen
   lipsync_t *lipsync;
