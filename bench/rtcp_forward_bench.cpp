@@ -23,6 +23,7 @@
 #include "base/transport/pcomms.h"
 #include "base/transport/pcomms_uds.h"
 #include "bench/allocation_counter.h"
+#include "bench/engine_link.h"
 #include "phone/common/model/model.h"
 #include "phone/media/components/rtcp/rtcp_component.h"
 #include "phone/media/phone_media.h"
@@ -44,19 +45,7 @@ setup &link_up() {
   static bool tried = false;
   if (tried) return s;
   tried = true;
-  const char *tmp = getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qzrfbXXXXXX";
-  if (!mkdtemp(dir.data())) return s;
-  setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-  if (phone_pcomms_create() != ERROR_SUCCESS) return s;
-  pcomms_uds_params params{};
-  params.role = PCOMMS_UDS_ROLE_CLIENT;
-  for (int i = 0; i < PCOMMS_UDS_SOCKETS; i++)
-    qz_sock_addr_construct_unix_path(&params.addresses[i], (dir + "/quorvane/quorvanev" + std::to_string(i)).c_str());
-  pcomms_create(&s.engine, "unix_domain_socket");
-  pcomms_init(&s.engine, &params);
-  for (int i = 0; i < 100 && !pcomms_is_connected(&s.engine); i++) pcomms_connect(&s.engine, 100);
-  if (pcomms_connect(phone_pcomms_context(), 10000) != ERROR_SUCCESS) return s;
+  if (!bench_engine_link_up("qzrfbXXXXXX", &s.engine)) return s;
   if (!rtcp_init(lipsync_create(), "Quorvane")) return s;
   // The component takes RTCP only from the stream's peer: the far end
   // sends from the peer's RTCP port.
@@ -82,15 +71,7 @@ setup &link_up() {
   return s;
 }
 
-// Waits up to 100 ms for one frame on the engine's RTP/RTCP socket.
-bool engine_frame(setup &s, uint8_t *frame) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-  do {
-    pcomms_update(&s.engine);
-    if (pcomms_recv(&s.engine, frame, 3, 1) == ERROR_SUCCESS) return true;
-  } while (std::chrono::steady_clock::now() < end);
-  return false;
-}
+bool engine_frame(setup &s, uint8_t *frame) { return bench_engine_frame(&s.engine, frame, 81); }
 
 void BM_VideoRtcpToEngine(benchmark::State &state) {
   setup &s = link_up();
@@ -119,23 +100,14 @@ void BM_VideoRtcpToEngine(benchmark::State &state) {
   for (auto _ : state) {
     const auto sent = std::chrono::steady_clock::now();
     sendto(s.far, pli, sizeof pli, 0, reinterpret_cast<sockaddr *>(&s.to), sizeof s.to);
-    if (!engine_frame(s, frame.data()) || frame[4] != 81) {
+    if (!engine_frame(s, frame.data())) {
       lost++;
       continue;
     }
     if (micros.size() < micros.capacity())
       micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - sent).count());
   }
-  const uint64_t allocated = allocations.load() - allocations_before;
-  state.SetItemsProcessed(state.iterations());
-  std::sort(micros.begin(), micros.end());
-  if (!micros.empty()) {
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
-  }
-  state.counters["lost"] = static_cast<double>(lost);
-  state.counters["allocs_per_packet"] =
-      static_cast<double>(allocated) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  bench_report_latency(state, micros, lost, allocations.load() - allocations_before);
 }
 BENCHMARK(BM_VideoRtcpToEngine)->UseRealTime()->MinTime(2);
 

@@ -28,6 +28,7 @@
 #include "tests/support/pcap_writer.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
+#include "tests/support/udp_far_end.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -62,40 +63,8 @@ std::vector<packet> split(const std::vector<uint8_t> &d) {
   return out;
 }
 
-// A UDP socket of the far end on an ephemeral loopback port (its RTCP port).
-struct far_end {
-  int fd = -1;
-  uint16_t port = 0;
-  far_end() {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~far_end() { close(fd); }
-  std::vector<uint8_t> receive(milliseconds limit, sockaddr_in *from = nullptr) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return {};
-    std::vector<uint8_t> d(2048);
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ssize_t n = recvfrom(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), &len);
-    if (from) *from = a;
-    d.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return d;
-  }
-  void send_to(uint16_t to, const std::vector<uint8_t> &d) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(to);
-    sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  }
-};
+// The far end's socket on an ephemeral loopback port (its RTCP port).
+using far_end = udp_far_end;
 
 uint16_t free_udp_port() {
   far_end probe;
