@@ -201,7 +201,8 @@ error_code action_im_detail(action *a) {
   uint64_t id = 0;
   error_code err = find_conversation(a, &c, &id);
   if (err != ERROR_SUCCESS) return err;
-  err = render_detail(a->response, c);
+  err = arbitree_make_object(a->response);
+  if (err == ERROR_SUCCESS) err = render_detail(a->response, c);
   if (err != ERROR_SUCCESS) action_set_error(a, ACTION_ERROR_INTERNAL, nullptr);
   return err;
 }
@@ -221,7 +222,8 @@ error_code action_im_members(action *a) {
   if (err == ERROR_SUCCESS) err = index_arg(a, "start", false, &start);
   if (err != ERROR_SUCCESS) return err;
   arbitree_node *results = nullptr;
-  err = arbitree_add_array_to_object(a->response, &results, "results");
+  err = arbitree_make_object(a->response);
+  if (err == ERROR_SUCCESS) err = arbitree_add_array_to_object(a->response, &results, "results");
   int64_t n = 0;
   bool super = is_super(id);
   for (auto *m = static_cast<const im_member *>(dlist_head(&c->members)); err == ERROR_SUCCESS && m && n < count;
@@ -248,7 +250,8 @@ error_code action_im_messages(action *a) {
   if (err == ERROR_SUCCESS) err = count_arg(a, true, 0, &count);
   if (err != ERROR_SUCCESS) return err;
   arbitree_node *results = nullptr;
-  err = arbitree_add_array_to_object(a->response, &results, "results");
+  err = arbitree_make_object(a->response);
+  if (err == ERROR_SUCCESS) err = arbitree_add_array_to_object(a->response, &results, "results");
   if (err == ERROR_SUCCESS && start == 0 && im_messages_model_start(c->messages) == 1) {
     err = add_synthetic_first(results, c);
     start = 1;
@@ -305,7 +308,9 @@ error_code action_im_messages_dirty(action *a) {
     action_set_error(a, ACTION_ERROR_INTERNAL, "failed to get dirty messages");
     return ERROR_UNKNOWN;
   }
-  err = arbitree_add_integer_to_object(a->response, "dirty_sequence", im_messages_model_dirty_sequence(c->messages));
+  err = arbitree_make_object(a->response);
+  if (err == ERROR_SUCCESS)
+    err = arbitree_add_integer_to_object(a->response, "dirty_sequence", im_messages_model_dirty_sequence(c->messages));
   arbitree_node *results = nullptr;
   if (err == ERROR_SUCCESS) err = arbitree_add_array_to_object(a->response, &results, "results");
   for (int64_t i = 0; i < count; i++) {

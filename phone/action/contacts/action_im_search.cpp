@@ -60,7 +60,8 @@ error_code write_reply(action *a, const im_search_view *view, int64_t start, int
                        int64_t since) {
   arbitree_node *r = a->response;
   bool initialised = view->state == IM_SEARCH_VIEW_LOADED;
-  error_code err = arbitree_add_integer_to_object(r, "local_start", view->local_start);
+  error_code err = arbitree_make_object(r);
+  if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(r, "local_start", view->local_start);
   if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(r, "local_count", view->local_count);
   if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(r, "badge_count", view->badge_count);
   if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(r, "search_sequence", view->search_sequence);

@@ -11,6 +11,7 @@
 #include "phone/im/im_cloud_queue.h"
 #include "phone/im/im_parts.h"
 #include "phone/im/im_search.h"
+#include "tests/support/action_test_support.h"
 
 namespace {
 
@@ -259,6 +260,39 @@ TEST_F(ImSearch, ContactsBeforeTheSummaryOrForgottenFetchesChangeNothing) {
   im_search_delete_all();
   answer(IM_SEARCH_ALL, 5, 1, range(0, 5));
   EXPECT_TRUE(dlist_empty(&v->entries));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ImSearch, TheActionPagesAViewAndRefusesBadRanges) {
+  loaded(IM_SEARCH_ALL, 3, 1, 3);
+  test_action page(R"({"action":"im_search","type":"all","start":1,"count":50})");
+  std::string reply = page.run();
+  EXPECT_EQ(reply.find(R"({"local_start":0,"local_count":3,"badge_count":4,"search_sequence":1,"initialised":true,)"
+                       R"("total_entries":3,"view_sequence":1,"results":[{"index":1,)"),
+            0u)
+      << reply;
+  EXPECT_NE(reply.find(R"("index":2,)"), std::string::npos) << reply;
+  test_action unchanged(R"({"action":"im_search","start":0,"count":50,"search_sequence":1})");
+  EXPECT_NE(unchanged.run().find(R"("results":[])"), std::string::npos);
+  struct {
+    const char *json;
+    const char *error;
+  } refusals[] = {
+      {R"({"action":"im_search","start":-1,"count":5})", "start must be nonnegative"},
+      {R"({"action":"im_search","start":4294967296,"count":5})", "start must be at most 4294967295"},
+      {R"({"action":"im_search","start":0,"count":0})", "count must be positive"},
+      {R"({"action":"im_search","start":0,"count":51})", "count must be less than or equal to 50"},
+      {R"({"action":"im_search","type":"non_favourites","start":5,"count":5})", "start must be 0 for new view"},
+  };
+  for (const auto &r : refusals) {
+    test_action t(r.json);
+    std::string out = t.run();
+    EXPECT_NE(out.find(r.error), std::string::npos) << r.json << out;
+    EXPECT_NE(out.find(R"("error_code":8)"), std::string::npos) << r.json << out;
+  }
 }
 
 }  // namespace
