@@ -139,6 +139,11 @@ void on_contact(action_contact *contact, contacts_request_context *context) {
     QZ_WARN(DEBUG_IM, "im_search contact before the list information, dropped");
     return;
   }
+  // A list entry without its place in the list cannot be kept in order.
+  if (contact->index == CONTACT_NO_INDEX) {
+    QZ_WARN(DEBUG_IM, "im_search contact without an index, dropped");
+    return;
+  }
   f->pending = nullptr;
   dlist *entries = &f->staging->entries;
   auto *after = static_cast<action_contact *>(dlist_tail(entries));
