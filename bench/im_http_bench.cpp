@@ -37,7 +37,7 @@ const char *const MAKE_FIXTURES =
     " 'messages': [{'index': i, 'origin': i % 2, 'text': 'message number %d' % i} for i in range(1, 61)]}\n"
     "json.dump(m, open(sys.argv[4], 'w'))\n";
 
-struct servers {
+struct servers : served_core {
   servers() {
     char tmpl[] = "/tmp/im_http_bench.XXXXXX";
     dir = mkdtemp(tmpl);
@@ -85,18 +85,6 @@ struct servers {
       std::ofstream(dir / name) << "wrk.method = \"POST\"\nwrk.body = '" << body
                                 << "'\nwrk.headers[\"Content-Type\"] = \"application/json\"\n";
   }
-  ~servers() {
-    stop(core_pid);
-    stop(service_pid);
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-
-  fs::path dir;
-  int port = 0;
-  bool ready = false;
-  pid_t core_pid = -1, service_pid = -1;
 };
 
 servers &the_servers() {
