@@ -23,7 +23,7 @@ constexpr const char *PAGE = R"({"type":"global","start":0,"count":50})";
 
 // The service and the core, for the whole program; the page is in the cache
 // once ready is set.
-struct servers {
+struct servers : served_core {
   servers() {
     char tmpl[] = "/tmp/contacts_http_bench.XXXXXX";
     dir = mkdtemp(tmpl);
@@ -60,18 +60,6 @@ struct servers {
     std::ofstream(dir / "page.lua") << "wrk.method = \"POST\"\nwrk.body = '" << PAGE
                                     << "'\nwrk.headers[\"Content-Type\"] = \"application/json\"\n";
   }
-  ~servers() {
-    stop(core_pid);
-    stop(service_pid);
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-
-  fs::path dir;
-  int port = 0;
-  bool ready = false;
-  pid_t core_pid = -1, service_pid = -1;
 };
 
 servers &the_servers() {

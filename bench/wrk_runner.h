@@ -115,4 +115,24 @@ inline fs::path bin_folder() {
   return fs::path(std::string(self, n > 0 ? static_cast<size_t>(n) : 0)).parent_path().parent_path() / "bin";
 }
 
+// The stand-in service and a core talking to it, from a folder of their own;
+// both stopped and the folder removed at the end.
+struct served_core {
+  served_core() = default;
+  served_core(const served_core &) = delete;
+  served_core &operator=(const served_core &) = delete;
+  ~served_core() {
+    stop(core_pid);
+    stop(service_pid);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+  std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+  fs::path dir;
+  int port = 0;
+  bool ready = false;
+  pid_t core_pid = -1, service_pid = -1;
+};
+
 }  // namespace wrk_runner

@@ -14,3 +14,10 @@ struct action;
 error_code action_im_ref(uint64_t convid, bool super);
 error_code action_im_subscribe(action *a);
 error_code action_im_unsubscribe(action *a);
+// A conversation's details, members and pages of messages, for the user
+// interface that subscribed to it.
+error_code action_im_detail(action *a);
+error_code action_im_members(action *a);
+error_code action_im_messages(action *a);
+error_code action_im_messages_older(action *a);
+error_code action_im_messages_dirty(action *a);

@@ -1,6 +1,8 @@
 #include "phone/action/action_contacts.h"
 #include "phone/action/action_state.h"
 #include "phone/action/contacts/action_contact.h"
+#include "phone/action/action.h"
+#include "phone/action/action_im.h"
 
 // Programs without the contacts library (the API's own tests) drop contact
 // answers and start no cache; where it is linked, its definitions win.
@@ -23,3 +25,28 @@ __attribute__((weak)) error_code action_contacts_evsip_create_handler(uint32_t, 
 __attribute__((weak)) void action_contacts_evsip_free_handler(uint32_t, uint32_t) {}
 
 __attribute__((weak)) action_contact *action_contacts_clone_contact(const action_contact *) { return nullptr; }
+
+__attribute__((weak)) error_code action_contacts_evsip_invalidate_register(uint32_t, void *, contacts_invalidate_fn) {
+  return ERROR_NOT_SUPPORTED;
+}
+
+__attribute__((weak)) void action_contacts_evsip_invalidate_unregister(uint32_t) {}
+
+__attribute__((weak)) void action_contacts_clear_invalidation_handlers() {}
+
+__attribute__((weak)) void action_contacts_forget_rendering(action_contact *) {}
+
+__attribute__((weak)) void im_state_search_invalidate() {}
+
+// The conversation views are rendered by the contacts library.
+__attribute__((weak)) error_code action_im_detail(action *a) { return action_handler_not_built(a); }
+
+__attribute__((weak)) error_code action_im_members(action *a) { return action_handler_not_built(a); }
+
+__attribute__((weak)) error_code action_im_messages(action *a) { return action_handler_not_built(a); }
+
+__attribute__((weak)) error_code action_im_messages_older(action *a) { return action_handler_not_built(a); }
+
+__attribute__((weak)) error_code action_im_messages_dirty(action *a) { return action_handler_not_built(a); }
+
+__attribute__((weak)) void action_contacts_free_message_preview(im_message_preview *) {}

@@ -1,8 +1,6 @@
 #include "phone/im/im_model.h"
 
-// Stand-ins until the search cache and the cloud storage client are built.
-
-bool im_search_cache_create() { return true; }
+// Stand-ins until the cloud storage client is built.
 
 bool im_cloud_storage_init() { return true; }
 

@@ -1,7 +1,7 @@
 #pragma once
-// The calls messaging makes into its parts that are not built yet (search
-// cache, action cache, cloud history, attachment store, avatar controller):
-// each is the least stand-in until its part exists.
+// The calls messaging makes into its other parts (search cache, action
+// cache, cloud history, attachment store, avatar controller); those not
+// built yet are the least stand-ins.
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #include "phone/im/im_parts.h"
 
-// Stand-ins until the search cache, action cache, cloud history, attachment
+// Stand-ins until the action cache, cloud history, attachment
 // store and avatar controller are built: the history answers "not
 // supported", so messages arrive only by pushes, and the others do nothing.
 
@@ -21,12 +21,6 @@ void im_action_cache_update(im_action_cache *, uint64_t) {}
 void im_action_cache_clear(im_action_cache *) {}
 
 void im_action_serialise_preview_submit(uint64_t, const im_message *) {}
-
-void im_search_cache_notify(uint32_t) {}
-
-void im_search_set_missed_call_count(uint32_t, uint32_t) {}
-
-void im_search_delete_all() {}
 
 void im_attachment_paths_absolute(im_message *) {}
 

@@ -43,8 +43,8 @@ struct im_search_view {
   dlist search_fetches;
 };
 
-// The views and their number.
-const im_search_view *im_search_get_views(size_t *count);
+// The views (im_search_view) in creation order.
+const dlist *im_search_get_views();
 
 im_avatar_model *im_avatar_model_get();
 uint32_t im_avatar_model_change_sequence(im_avatar_model *model);

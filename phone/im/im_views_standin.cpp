@@ -1,12 +1,7 @@
 #include "phone/im/im_views.h"
 
-// Stand-in until messaging keeps its views: no search views or avatars,
-// and an action cache that is still loading.
-
-const im_search_view *im_search_get_views(size_t *count) {
-  *count = 0;
-  return nullptr;
-}
+// Stand-in until messaging keeps its avatars and pending actions: no
+// avatars, and an action cache that is still loading.
 
 im_avatar_model *im_avatar_model_get() { return nullptr; }
 

@@ -91,6 +91,8 @@ struct action_contact {
   // IM members, as the IM contact cache records them.
   uint64_t member_conversation_id;
   uint32_t member_index;
+  // A chat list's change counter when the entry last changed.
+  uint32_t search_sequence;
   // The contacts cache's index of its view by index, and when the record
   // last came to the front of the view's list.
   action_contact *index_next;

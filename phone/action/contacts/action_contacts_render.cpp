@@ -258,20 +258,7 @@ error_code action_contacts_render_contact(const action *a, arbitree_node *object
     if (err == ERROR_SUCCESS && contact->has_duologue)
       err = arbitree_add_string_to_objectf(object, "duologue_id", "%llu",
                                            static_cast<unsigned long long>(contact->duologue_id));
-    if (err == ERROR_SUCCESS && contact->has_avatar) {
-      im_avatar avatar = {contact->avatar.entity_type, contact->avatar.colour, contact->avatar.initials};
-      qz_user_uid uid;
-      memcpy(uid.bytes, contact->user_uid, sizeof uid.bytes);
-      char target[24] = "";
-      if (!contact->has_user_uid) {
-        uint64_t id = contact->type == CONTACT_IM_CONVERSATION ? contact->conversation_id
-                      : contact->has_duologue                 ? contact->duologue_id
-                                                               : 0;
-        if (contact->type == CONTACT_IM_CONVERSATION || contact->has_duologue)
-          snprintf(target, sizeof target, "%llu", static_cast<unsigned long long>(id));
-      }
-      err = qz_avatar_render(object, &avatar, contact->has_user_uid ? &uid : nullptr, target[0] ? target : nullptr);
-    }
+    if (err == ERROR_SUCCESS && contact->has_avatar) err = action_contacts_render_avatar(object, contact);
   }
   if (err != ERROR_SUCCESS) return err;
   switch (contact->type) {
@@ -332,4 +319,19 @@ error_code action_contacts_render_contact(const action *a, arbitree_node *object
       err = arbitree_add_boolean_to_object(object, "im_capable", (contact->presence & PRESENCE_IM_AVAILABLE) != 0);
   }
   return err;
+}
+
+error_code action_contacts_render_avatar(arbitree_node *object, const action_contact *contact) {
+  im_avatar avatar = {contact->avatar.entity_type, contact->avatar.colour, contact->avatar.initials};
+  qz_user_uid uid;
+  memcpy(uid.bytes, contact->user_uid, sizeof uid.bytes);
+  char target[24] = "";
+  if (!contact->has_user_uid) {
+    uint64_t id = contact->type == CONTACT_IM_CONVERSATION ? contact->conversation_id
+                  : contact->has_duologue                 ? contact->duologue_id
+                                                           : 0;
+    if (contact->type == CONTACT_IM_CONVERSATION || contact->has_duologue)
+      snprintf(target, sizeof target, "%llu", static_cast<unsigned long long>(id));
+  }
+  return qz_avatar_render(object, &avatar, contact->has_user_uid ? &uid : nullptr, target[0] ? target : nullptr);
 }

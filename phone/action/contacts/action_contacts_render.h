@@ -38,6 +38,8 @@ bool action_contacts_add_kept_results(const action *a, arbitree_node *results, a
 // 2 for a type that has no rendering.
 error_code action_contacts_render_contact(const action *a, arbitree_node *object, const action_contact *contact,
                                           uint32_t sort, uint32_t field_mask);
+// "avatar", aimed at the user uid, else the conversation or duologue id.
+error_code action_contacts_render_avatar(arbitree_node *object, const action_contact *contact);
 error_code action_contacts_render_conversation(arbitree_node *object, const action_contact *contact,
                                                uint32_t field_mask);
 error_code action_contacts_render_message_preview(arbitree_node *object, const im_message_preview *preview);

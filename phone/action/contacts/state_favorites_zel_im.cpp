@@ -145,13 +145,12 @@ error_code render_im(action *, arbitree_node *part) {
   error_code err = arbitree_add_integer_to_object(part, "search_sequence", im_search_sequence.load());
   arbitree_node *searches = nullptr;
   if (err == ERROR_SUCCESS) err = arbitree_add_object_to_object(part, &searches, "searches");
-  size_t count = 0;
-  const im_search_view *views = im_search_get_views(&count);
-  for (size_t i = 0; err == ERROR_SUCCESS && i < count; i++) {
+  for (auto *v = static_cast<const im_search_view *>(dlist_head(im_search_get_views())); err == ERROR_SUCCESS && v;
+       v = static_cast<const im_search_view *>(dlist_next_i(v))) {
     arbitree_node *o = nullptr;
-    err = arbitree_add_object_to_object(searches, &o, search_view_name(views[i].type));
-    if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(o, "search_sequence", views[i].search_sequence);
-    if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(o, "badge_count", views[i].badge_count);
+    err = arbitree_add_object_to_object(searches, &o, search_view_name(v->type));
+    if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(o, "search_sequence", v->search_sequence);
+    if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(o, "badge_count", v->badge_count);
   }
   arbitree_node *conversations = nullptr;
   if (err == ERROR_SUCCESS) err = arbitree_add_array_to_object(part, &conversations, "conversations");

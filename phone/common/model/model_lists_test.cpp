@@ -42,6 +42,11 @@ bool controller_pbx_close_contact_list(uint32_t type, uint32_t) {
 // Messaging's contact cache, linked with the model, asks for these.
 bool controller_pbx_fetch_detailed_contact_by_user_uid(uint32_t, uint32_t, uint32_t, const uint8_t *) { return false; }
 bool controller_pbx_fetch_detailed_im_contact(uint32_t, uint64_t, uint32_t) { return false; }
+// And its chat lists these.
+bool controller_pbx_subscribe_contacts(uint32_t, uint32_t, uint32_t, int32_t, int32_t, uint32_t, uint32_t, uint32_t) {
+  return false;
+}
+bool controller_pbx_clear_missed_call_count(uint32_t) { return false; }
 bool controller_pbx_open_messages(uint32_t tunnel, uint32_t start, uint32_t count) {
   sent.push_back({"open_messages", tunnel, static_cast<int32_t>(start), static_cast<int32_t>(count)});
   return true;

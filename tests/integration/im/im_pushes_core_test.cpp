@@ -7,27 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/integration/ecapi/curl_client.h"
-#include "tests/support/free_port.h"
-#include "tests/support/signalling_fixture.h"
-#include "tests/support/sqlite_cli.h"
-#include "tests/support/stored_sign_in.h"
+#include "tests/integration/im/im_api_fixture.h"
 
 namespace {
-
-const std::string source_dir = QZ_SOURCE_DIR;
-const std::string im_fixture = source_dir + "/tools/service/im_conversations.json";
-
-// Conversation 9's cycle: two members, a text, a reply with a mention and
-// an attachment with attributes.
-const char *const CYCLE = R"({"change_sequence": 7, "type": 1, "title": "Team", "flags": 2,
-  "members": [{"index": 0, "name": "Ada", "flags": 12}, {"index": 1, "name": "Bob", "flags": 4}],
-  "messages": [{"index": 1, "origin": 1, "text": "hello"},
-               {"index": 2, "origin": 0, "text": "@Bob yes", "reply": {"index": 1, "origin": 1, "text": "hello"},
-                "mentions": [[0, 4, 1]]},
-               {"index": 3, "origin": 1, "attachment": {"id": "attachment-1", "name": "photo.png", "size": 4096,
-                "mime": "image/png", "iv": "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf", "width": 640, "height": 480,
-                "preview": "0102030405"}}]})";
 
 class ImPushes : public SignallingFixture {
  protected:
@@ -176,41 +158,7 @@ TEST_F(ImPushes, CyclesAsTheServicePushesThem) {
 
 namespace {
 
-// The whole core through its local API.
-class ImPushesApi : public SignallingFixture {
- protected:
-  void start_all(const std::string &im = im_fixture) {
-    // Signed in before: the account is shown.
-    std::filesystem::create_directories(data);
-    ASSERT_TRUE(write_stored_sign_in((data / "settings.dat").string()));
-    control = (root / "im_control.jsonl").string();
-    s = start_service(
-        {"--im", im, "--im-control", control, "--contacts", source_dir + "/tools/service/contacts.json"});
-    port = free_tcp_port("127.0.0.1");
-    std::string ports = std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"));
-    start_core(s.address, s, {"--control-bind-address", "127.0.0.1", "--control-ports", ports});
-    ASSERT_TRUE(wait_for([&] { return state("favorites").find("\"id\"") != std::string::npos; }, 60, "favourites"));
-  }
-  std::string url(const std::string &path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
-  std::string state(const std::string &filter) { return run_curl({url("/state?filter=" + filter)}).output; }
-  std::string post(const std::string &path, const std::string &body) {
-    return run_curl({"-d", body, url(path)}).output;
-  }
-  void command(const std::string &json) {
-    std::string old = std::filesystem::exists(control) ? read_file(control) : "";
-    write_file(control, old + json + "\n");
-  }
-  // The conversation lists (contact type 7) the core asked the service for.
-  size_t conversation_lists() {
-    return record_values(
-               s, "r['event'] == 'request' and 'GET_CONTACT_LIST' in r['summary'] and '2562:u32=7' in r['summary']",
-               "r['summary']")
-        .size();
-  }
-  Service s;
-  std::string control;
-  int port = 0;
-};
+using ImPushesApi = ImApiFixture;
 
 TEST_F(ImPushesApi, StorageFiguresReachTheAccount) {
   start_all();

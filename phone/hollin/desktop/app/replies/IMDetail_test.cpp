@@ -2,8 +2,13 @@
 // the core's writers give them, changed one key at a time.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/replies/IMDetail.h"
+#include "phone/hollin/desktop/app/replies/IMMessages.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_reply_mutation.h"
 
@@ -146,6 +151,50 @@ TEST(ConversationReplies, MemberRowsAndTheirChanges) {
   checkMutations(reply, rows, IMMembers::decode, membersView);
   // Each row dropped costs one line.
   EXPECT_EQ(log.after_sending().size(), 3u) << log.text();
+}
+
+}  // namespace
+
+namespace {
+
+// The replies the core wrote for a group conversation (kept by its
+// whole-core test), read as the user interface reads them.
+JsonObject golden(const std::string &name) {
+  std::ifstream in(std::string(QZ_SOURCE_DIR) + "/tests/fixtures/ecapi/im/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::optional<JsonObject> o = jsonDataToDictionary(text.str(), "TEST");
+  EXPECT_TRUE(o) << name;
+  return o.value_or(JsonObject());
+}
+
+TEST(ConversationReplies, TheCoresGoldenRepliesReadWhole) {
+  UiLogCapture log;
+  std::string why;
+  std::optional<IMDetail> detail = IMDetail::decode(golden("im_detail.json"), &why);
+  ASSERT_TRUE(detail) << why;
+  EXPECT_EQ(detail->id, "9");
+  EXPECT_EQ(detail->title, "Team");
+  EXPECT_EQ(detail->memberCount, 2);
+  ASSERT_TRUE(detail->selfSection);
+  ASSERT_TRUE(detail->messageRange);
+  EXPECT_EQ(detail->messageRange->start, 0);
+  std::optional<IMMembers> members = IMMembers::decode(golden("im_members.json"), &why);
+  ASSERT_TRUE(members) << why;
+  ASSERT_EQ(members->results.size(), 2u);
+  EXPECT_EQ(members->results[1].name, "Bob");
+  JsonObject page = golden("im_messages.json");
+  const JsonValue *results = page.find("results");
+  ASSERT_TRUE(results && results->array());
+  std::vector<std::string> texts;
+  for (const JsonValue &v : *results->array()) {
+    ASSERT_TRUE(v.object());
+    std::optional<IMMessages::IMMessage> m = IMMessages::IMMessage::decode(*v.object(), &why);
+    ASSERT_TRUE(m) << why;
+    texts.push_back(std::to_string(m->index) + ":" + std::to_string(m->type) + ":" + m->stringPayload.value_or(""));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"0:8:", "1:0:hello", "2:0:@Bob yes", "3:14:"}));
+  for (const std::string &line : log.after_sending()) EXPECT_EQ(line.find("Dropped element"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -1,0 +1,177 @@
+// What the user interface reads of messaging, from the real core against
+// the stand-in service: the chat lists, a subscribed conversation's detail,
+// members and messages (compared with the golden replies the interface's
+// decoders read), and the same again from im.db with the service gone.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "tests/integration/im/im_api_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path golden_dir = fs::path(source_dir) / "tests/fixtures/ecapi/im";
+
+class ImReading : public ImApiFixture {
+ protected:
+  // The IM fixture with conversation 9's cycle.
+  std::string im_with_cycle() {
+    std::string path = (root / "im.json").string();
+    python_output(
+        "import json,sys; f=json.load(open(sys.argv[1])); f['conversations'][0]['cycle']=json.loads(sys.argv[2]); "
+        "json.dump(f, open(sys.argv[3], 'w'))",
+        {im_fixture, CYCLE, path});
+    return path;
+  }
+  std::string act(const std::string &body) { return post("/action", body); }
+  // The conversation-list requests the service received, as summaries.
+  std::vector<std::string> list_requests(const std::string &contact_type) {
+    return record_values(s,
+                         "r['event'] == 'request' and 'GET_CONTACT_LIST' in r['summary'] and '2562:u32=" +
+                             contact_type + "' in r['summary']",
+                         "r['summary']");
+  }
+  // The reply compared with its golden file; QZ_UPDATE_GOLDEN=1 rewrites it.
+  void golden(const std::string &name, const std::string &reply) {
+    fs::path file = golden_dir / name;
+    if (getenv("QZ_UPDATE_GOLDEN")) write_file(file, reply + "\n");
+    std::string want = read_file(file);
+    want.erase(want.find_last_not_of('\n') + 1);
+    EXPECT_EQ(reply, want) << name;
+  }
+};
+
+TEST_F(ImReading, ChatListsMirrorTheServiceAndOpenAtOnceFromImDb) {
+  start_all(im_with_cycle());
+  // The first ask of a list nobody loaded yet.
+  EXPECT_EQ(act(R"({"action":"im_search","type":"non_favourites","start":5,"count":10})"),
+            R"({"error_code":8,"error_message":"Invalid argument for action im_search: start must be 0 for new view."})");
+  EXPECT_NE(act(R"({"action":"im_search","start":0,"count":51})").find("count must be less than or equal to 50"),
+            std::string::npos);
+  EXPECT_NE(act(R"({"action":"im_search","start":4294967296,"count":5})").find(R"("error_code":8)"),
+            std::string::npos);
+  std::string all;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        all = act(R"({"action":"im_search","type":"all","start":0,"count":50})");
+        return all.find(R"("total_entries":6)") != std::string::npos && all.find(R"("index":5,)") != std::string::npos;
+      },
+      60, "the conversations in \"all\""))
+      << all;
+  EXPECT_NE(all.find(R"("initialised":true)"), std::string::npos) << all;
+  for (const char *title : {"Room 0 — café", "Room 5 — café"}) EXPECT_NE(all.find(title), std::string::npos) << all;
+  // The other lists come by their own requests.
+  std::string paused = act(R"({"action":"im_search","type":"non_favourites","start":0,"count":50})");
+  EXPECT_NE(paused.find(R"("initialised":)"), std::string::npos) << paused;
+  std::string calls;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        calls = act(R"({"action":"im_search","type":"calls","start":0,"count":5})");
+        return calls.find(R"("index":4,)") != std::string::npos;
+      },
+      60, "the recent calls"))
+      << calls;
+  for (const char *key : {R"("count":)", R"("time":)", R"("outcome":)", R"("duration":)"})
+    EXPECT_NE(calls.find(key), std::string::npos) << key << calls;
+  // Masks as the lists need them: all, favourites, the others; recent
+  // calls carry no filter.
+  std::vector<std::string> lists = list_requests("7");
+  for (const char *mask : {"2567:u32=1792", "2567:u32=67328", "2567:u32=132864"}) {
+    bool seen = false;
+    for (const std::string &l : lists) seen = seen || l.find(mask) != std::string::npos;
+    EXPECT_TRUE(seen) << mask;
+  }
+  for (const std::string &l : list_requests("3")) EXPECT_EQ(l.find("2567:"), std::string::npos) << l;
+  // The search state names each list.
+  std::string im = state("im");
+  for (const char *key : {R"("all":{"search_sequence":)", R"("calls":{)", R"("favourites":{)"})
+    EXPECT_NE(im.find(key), std::string::npos) << key << im;
+
+  // Conversation 9, subscribed: its detail, members and messages.
+  act(R"({"action":"im_subscribe","convid":9})");
+  std::string detail;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        detail = act(R"({"action":"im_detail","convid":9})");
+        return detail.find(R"("messages":{"start":0,"count":4,)") != std::string::npos &&
+               detail.find(R"("fetching_newer":false)") != std::string::npos;
+      },
+      60, "conversation 9's messages"))
+      << detail;
+  golden("im_detail.json", detail);
+  golden("im_members.json", act(R"({"action":"im_members","convid":9})"));
+  std::string messages = act(R"({"action":"im_messages","convid":9,"start":0,"count":50})");
+  golden("im_messages.json", messages);
+  golden("im_messages_dirty.json", act(R"({"action":"im_messages_dirty","convid":9,"start":0,"count":50,"dirty_sequence":0})"));
+  EXPECT_EQ(act(R"({"action":"im_messages","convid":9,"start":0,"count":1})"),
+            R"({"results":[{"index":0,"timestamp":0,"type":8,"state":0,"metadata":{},"payload":{}}]})");
+  EXPECT_EQ(act(R"({"action":"im_members","convid":9,"count":0})"),
+            R"({"error_code":8,"error_message":"Invalid argument for action im_members: count must be between 1 and 50."})");
+  EXPECT_NE(act(R"({"action":"im_messages","convid":9,"start":-1,"count":5})").find(R"("error_code":8)"),
+            std::string::npos);
+  EXPECT_EQ(act(R"({"action":"im_detail","convid":77})"),
+            R"({"error_code":8,"error_message":"Invalid argument for action im_detail: conversation 77 not found."})");
+
+  // Again with no service where the core looks: the lists and the
+  // messages come from im.db at once.
+  kill(core, SIGTERM);
+  wait_exit(core);
+  core = start_core(own_loopback(), s, {"--control-bind-address", "127.0.0.1", "--control-ports",
+                                        std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"))});
+  std::string again;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        again = act(R"({"action":"im_search","type":"all","start":0,"count":50})");
+        return again.find(R"("initialised":true)") != std::string::npos;
+      },
+      60, "the stored list"))
+      << again;
+  EXPECT_NE(again.find(R"("total_entries":6)"), std::string::npos) << again;
+  EXPECT_NE(again.find("Room 0 — café"), std::string::npos) << again;
+  act(R"({"action":"im_subscribe","convid":9})");
+  std::string stored;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        stored = act(R"({"action":"im_messages","convid":9,"start":0,"count":50})");
+        return stored.find("@Bob yes") != std::string::npos;
+      },
+      60, "the stored messages"))
+      << stored;
+  EXPECT_NE(stored.find(R"("string":"hello")"), std::string::npos) << stored;
+}
+
+TEST_F(ImReading, TheTopFifteenOfAllStaySubscribed) {
+  // Twenty conversations in the service's list of all.
+  std::string contacts = (root / "contacts.json").string();
+  python_output(
+      "import json,sys; f=json.load(open(sys.argv[1])); c=f['conversations']\n"
+      "f['conversations'] = [dict(c[i % len(c)], id=7000 + i, title='Chat %d' % i) for i in range(20)]\n"
+      "json.dump(f, open(sys.argv[2], 'w'))",
+      {source_dir + "/tools/service/contacts.json", contacts});
+  start_all(im_fixture, contacts);
+  auto subscribed = [&] {
+    return record_values(s, "r['event'] == 'im_request' and r['action'] == 3072",
+                         "r['line'].split('5121:u64=')[1].split(' ')[0]");
+  };
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wait_for([&] { return (ids = subscribed()).size() >= 15; }, 60, "fifteen subscriptions"));
+  // Settled: no sixteenth comes later.
+  std::string all = act(R"({"action":"im_search","type":"all","start":0,"count":50})");
+  EXPECT_NE(all.find(R"("total_entries":20)"), std::string::npos) << all;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ids = subscribed();
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::vector<std::string> want;
+  for (int i = 0; i < 15; i++) want.push_back("\"" + std::to_string(7000 + i) + "\"");
+  EXPECT_EQ(ids, want);
+}
+
+}  // namespace
