@@ -17,19 +17,12 @@
 
 #include "phone/hollin/desktop/app/ecapi/commands/PastaCommands.h"
 #include "tests/integration/ui_state/listening.h"
-#include "tests/support/config_server.h"
-#include "tests/support/private_netns.h"
-#include "tests/support/process_fixture.h"
-#include "tests/support/python_oracle.h"
-#include "tests/support/test_pki.h"
+#include "tests/support/sign_up_fixture.h"
 #include "tests/support/ui_log_capture.h"
 
 namespace {
 
-class SignInRecords : public ProcessFixture {
- protected:
-  int api_port = 0;
-};
+class SignInRecords : public SignUpFixture {};
 
 // The error code of a reply; 0 when it has none.
 int64_t errorOf(const std::optional<JsonObject> &reply) {
@@ -50,19 +43,10 @@ std::string describe(const Listening &l) {
 
 TEST_F(SignInRecords, ANewUserSignsUpPageByPage) {
   QZ_IN_PRIVATE_NETNS_OR_RETURN();
-  ASSERT_TRUE(private_netns::add_default_route("qzc0", "10.77.0.2/24", "10.77.0.1"));
   testApplication();
-  test_pki pki;
-  ASSERT_TRUE(pki.ok);
-  install("quorvane-c");
-  std::string token = python_output(
-      "import base64, json\n"
-      "t = base64.b64encode(bytes(range(60, 188))).decode()\n"
-      "print(json.dumps(''.join(t[i:i + 72] + '\\n' for i in range(0, len(t), 72))), end='')\n");
+  std::string token = sign_up_token(60);
   ASSERT_FALSE(token.empty());
-  config_server server(QZ_SOURCE_DIR, pki.ca, pki.dir + "/ca.key", {});
-  ASSERT_EQ(server.port, 443) << server.process->output;
-  server.scenario(R"({
+  pid_t core = start_sign_up("qzc0", "10.77.0.2/24", "10.77.0.1", R"({
     "signup": [{"status": 200, "body": {"user_status": "new", "allow_org_creation": true,
                 "auth_token": )" + token + R"(, "suid": "S-NEW-8", "org_name": null}}],
     "resend_email": [{"status": 200, "body": {"user_status": "new", "allow_org_creation": true,
@@ -71,15 +55,7 @@ TEST_F(SignInRecords, ANewUserSignsUpPageByPage) {
                               {"status": 200, "body": {"request_phone_number": "optional"}}],
     "new_org": [{"status": 200, "body": {"addrs": [{"ipv4": "127.0.0.2"}],
                  "tunnel_settings": [{"protocol": "tcp", "port": 443}], "tunnel_keepalive": 6}}]})");
-  script(bin / "tunnel", "exec python3 " QZ_SOURCE_DIR "/tools/service/tunnel_server.py \"$@\"");
-  start("tunnel", {"--host", "127.0.0.2", "--port", "443", "--connections", "8"});
-
-  loopback_services = false;
-  std::vector<std::string> args = service_options_without_pbx(&api_port);
-  ASSERT_NE(api_port, 0);
-  args.insert(args.end(), {"--service-ca-file", pki.ca, "--default-config-server", "127.0.0.1", "--log-to-stderr",
-                           "--debug", "ALL=3,PHONE=4"});
-  pid_t core = start("quorvane-c", args);
+  ASSERT_GT(core, 0);
   UiLogCapture log;
   {
     Listening l(api_port);
@@ -134,13 +110,7 @@ TEST_F(SignInRecords, ANewUserSignsUpPageByPage) {
   }
   std::string text = log.text();
   EXPECT_EQ(text.find("246813"), std::string::npos) << text;
-  std::string asked = python_output(
-      "import json, sys\n"
-      "for line in open(sys.argv[1]):\n"
-      "    r = json.loads(line)\n"
-      "    if r.get('event') == 'request': print(r['operation'], r['problems'])\n",
-      {server.dir.path + "/record.jsonl"});
-  EXPECT_EQ(asked, "signup []\ncheck_activation_code []\nresend_email []\ncheck_activation_code []\nnew_org []\n");
+  EXPECT_EQ(asked(), "signup []\ncheck_activation_code []\nresend_email []\ncheck_activation_code []\nnew_org []\n");
 }
 
 }  // namespace
