@@ -44,7 +44,14 @@ class FakeLocalApi {
 
   // For each recorded request, the Python expression over r (the record,
   // with r["json"] the body read as JSON when it is), printed as JSON text.
-  std::vector<std::string> recorded(const std::string &what) const {
+  std::vector<std::string> recorded(const std::string &what) const { return read(record(), what); }
+  // The same over the core's answers to the POSTs passed on to it: r holds
+  // "path", "body", "status" and "answer", with r["json"] the body read as
+  // JSON and r["reply"] the answer read as JSON (None when they are not).
+  std::vector<std::string> answered(const std::string &what) const { return read(record() + ".answers", what); }
+
+ private:
+  static std::vector<std::string> read(const std::string &path, const std::string &what) {
     std::string out = python_output(
         "import json, os, sys\n"
         "path = sys.argv[1]\n"
@@ -55,15 +62,18 @@ class FakeLocalApi {
         "            r['json'] = json.loads(r['body'])\n"
         "        except ValueError:\n"
         "            r['json'] = None\n"
+        "        try:\n"
+        "            r['reply'] = json.loads(r.get('answer', ''))\n"
+        "        except ValueError:\n"
+        "            r['reply'] = None\n"
         "        print(json.dumps(eval(sys.argv[2], {}, {'r': r}), sort_keys=True))\n"
         "print('end')\n",
-        {record(), what});
+        {path, what});
     std::vector<std::string> lines = split_lines(out);
     if (!lines.empty() && lines.back() == "end") lines.pop_back();
     return lines;
   }
 
- private:
   temp_dir folder_{"fakeapi_"};
   std::unique_ptr<test_process> proc_;
   int port_ = 0;

@@ -10,7 +10,9 @@ request line), is refused.
 
 Script (JSON): {"actions": {"<name>": [answer, ...]}, "get": [answer, ...]}:
 answers to the POSTs of those actions, and to every GET when "get" is
-given. Answers are used in order; the last one repeats. An answer holds any of:
+given. Answers are used in order; the last one repeats. The core's answers
+to forwarded POSTs are recorded beside, in "<record>.answers": path, body,
+status and answer. An answer holds any of:
   "status" (200), "body" (text) or "body_hex" (bytes), "content_type",
   "delay" (seconds before answering), "size" (a body of that many bytes: an
   object with one long string), "close" (end the connection without a
@@ -46,10 +48,10 @@ class Fake:
             self.used[action or ""] = i + 1
         return answers[min(i, len(answers) - 1)]
 
-    def record(self, entry):
+    def record(self, entry, suffix=""):
         line = json.dumps(entry, sort_keys=True)
         with self.lock:
-            with open(self.record_path, "a", encoding="utf-8") as f:
+            with open(self.record_path + suffix, "a", encoding="utf-8") as f:
                 f.write(line + "\n")
 
 
@@ -135,6 +137,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             conn.request(self.command, self.path, body=body if body else None, headers=headers)
             reply = conn.getresponse()
             data = reply.read()
+            if self.command == "POST":
+                # The core's answers go to a file of their own beside the record.
+                self.fake.record({"path": self.path, "body": body.decode("utf-8", "replace"), "status": reply.status,
+                                  "answer": data.decode("utf-8", "replace")}, ".answers")
             self.send_plain(reply.status, data, reply.getheader("Content-Type", "application/json"))
         except OSError:
             self.close_connection = True

@@ -16,20 +16,16 @@
 
 #include "tests/integration/ecapi/curl_client.h"
 #include "tests/integration/ui_state/listening.h"
-#include "tests/support/config_server.h"
-#include "tests/support/private_netns.h"
-#include "tests/support/process_fixture.h"
 #include "tests/support/python_oracle.h"
-#include "tests/support/test_pki.h"
+#include "tests/support/sign_up_fixture.h"
 
 namespace {
 
-class SignInPages : public ProcessFixture {
+class SignInPages : public SignUpFixture {
  protected:
   curl_result act(const std::string &body) {
     return run_curl({"-X", "POST", "-d", body, "http://127.0.0.1:" + std::to_string(api_port) + "/action"});
   }
-  int api_port = 0;
 };
 
 // The (status, page) pairs the root model was handed, each change once.
@@ -50,37 +46,16 @@ std::string describe(const std::vector<std::pair<uint32_t, uint32_t>> &seen) {
 
 TEST_F(SignInPages, TheRootModelFollowsEveryPageToTheEnd) {
   QZ_IN_PRIVATE_NETNS_OR_RETURN();
-  // A route, so that the core counts the network as up.
-  ASSERT_TRUE(private_netns::add_default_route("qzs0", "10.79.0.2/24", "10.79.0.1"));
   testApplication();
-  test_pki pki;
-  ASSERT_TRUE(pki.ok);
-  install("quorvane-c");
-  // A 128-byte sign-in token in the server's Base64 lines, as a JSON string.
-  std::string token = python_output(
-      "import base64, json\n"
-      "t = base64.b64encode(bytes(range(50, 178))).decode()\n"
-      "print(json.dumps(''.join(t[i:i + 72] + '\\n' for i in range(0, len(t), 72))), end='')\n");
+  std::string token = sign_up_token(50);
   ASSERT_FALSE(token.empty());
-  config_server server(QZ_SOURCE_DIR, pki.ca, pki.dir + "/ca.key", {});
-  ASSERT_EQ(server.port, 443) << server.process->output;
-  server.scenario(R"({
+  pid_t core = start_sign_up("qzs0", "10.79.0.2/24", "10.79.0.1", R"({
     "signup": [{"status": 200, "body": {"user_status": "new", "allow_org_creation": true,
                 "auth_token": )" + token + R"(, "suid": "S-NEW-7", "org_name": null}}],
     "check_activation_code": [{"status": 200, "body": {"request_phone_number": "optional"}}],
     "new_org": [{"status": 200, "body": {"addrs": [{"ipv4": "127.0.0.2"}],
                  "tunnel_settings": [{"protocol": "tcp", "port": 443}], "tunnel_keepalive": 6}}]})");
-  // The tunnel server it names, so the connection step after the sign-in
-  // does not fail and start over while the test reads the pages.
-  script(bin / "tunnel", "exec python3 " QZ_SOURCE_DIR "/tools/service/tunnel_server.py \"$@\"");
-  start("tunnel", {"--host", "127.0.0.2", "--port", "443", "--connections", "8"});
-
-  loopback_services = false;
-  std::vector<std::string> args = service_options_without_pbx(&api_port);
-  ASSERT_NE(api_port, 0);
-  args.insert(args.end(), {"--service-ca-file", pki.ca, "--default-config-server", "127.0.0.1", "--log-to-stderr",
-                           "--debug", "ALL=3,PHONE=4"});
-  pid_t core = start("quorvane-c", args);
+  ASSERT_GT(core, 0);
   std::vector<std::pair<uint32_t, uint32_t>> seen;
   {
     Listening l(api_port);
@@ -123,13 +98,7 @@ TEST_F(SignInPages, TheRootModelFollowsEveryPageToTheEnd) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().first, 3u) << describe(seen);
   // What the server was asked, in order.
-  std::string asked = python_output(
-      "import json, sys\n"
-      "for line in open(sys.argv[1]):\n"
-      "    r = json.loads(line)\n"
-      "    if r.get('event') == 'request': print(r['operation'], r['problems'])\n",
-      {server.dir.path + "/record.jsonl"});
-  EXPECT_EQ(asked, "signup []\ncheck_activation_code []\nnew_org []\n");
+  EXPECT_EQ(asked(), "signup []\ncheck_activation_code []\nnew_org []\n");
 }
 
 }  // namespace

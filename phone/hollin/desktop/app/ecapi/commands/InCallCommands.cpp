@@ -1,0 +1,37 @@
+#include "phone/hollin/desktop/app/ecapi/commands/InCallCommands.h"
+
+#include <cstdio>
+
+JsonObject ToggleAudioMuteCommand::toDict() const { return actionDict(actionName, "toggle", true); }
+JsonObject ToggleVideoMuteCommand::toDict() const { return actionDict(actionName, "toggle", true); }
+JsonObject SetAudioMuteCommand::toDict() const { return actionDict(actionName, enabled ? "on" : "off", true); }
+JsonObject SetVideoMuteCommand::toDict() const { return actionDict(actionName, enabled ? "on" : "off", true); }
+JsonObject SystemMicMuteCommand::toDict() const { return actionDict(actionName, "muted", muted); }
+JsonObject SystemSpeakerMuteCommand::toDict() const { return actionDict(actionName, "muted", muted); }
+JsonObject ChangeLayoutCommand::toDict() const { return actionDict(actionName, "layout", layout); }
+
+EcapiCommandGeneric keypadCommand(std::string digits) {
+  JsonObject dict = actionDict("keypad");
+  dict.set("digits", std::move(digits));
+  return EcapiCommandGeneric(std::move(dict));
+}
+
+std::string shareHandleText(uint32_t handle) {
+  char text[16];
+  snprintf(text, sizeof text, "0x%x", handle);
+  return text;
+}
+
+JsonObject ShareScreenCommand::toDict() const {
+  return actionDict(actionName, "monitor_handle", shareHandleText(monitorHandle));
+}
+
+JsonObject ShareWindowCommand::toDict() const {
+  return actionDict(actionName, "window_handle", shareHandleText(windowHandle));
+}
+
+std::unique_ptr<EcapiCommand> presenterToggle(uint32_t callId, uint32_t partId, uint32_t role) {
+  if (role == CALL_ROLE_PRESENTER) return std::make_unique<UnmakePresenter>(callId, partId);
+  if (role == CALL_ROLE_ATTENDEE) return std::make_unique<MakePresenter>(callId, partId);
+  return nullptr;
+}

@@ -1,0 +1,41 @@
+#include "phone/hollin/desktop/app/ecapi/commands/PastaCommands.h"
+
+#include <QLocale>
+#include <QTimeZone>
+
+std::string currentLocaleIdentifier() { return QLocale::system().name().toStdString(); }
+
+std::string currentTimeZoneIdentifier() { return QTimeZone::systemTimeZoneId().toStdString(); }
+
+JsonObject PastaEmailCommand::toDict() const {
+  JsonObject dict = actionDict(actionName, "email", email);
+  dict.set("locale", currentLocaleIdentifier());
+  return dict;
+}
+
+PastaNewUserCommand PastaNewUserCommand::withSystemZone(std::string firstName, std::string secondName) {
+  return PastaNewUserCommand(std::move(firstName), std::move(secondName), currentTimeZoneIdentifier(),
+                             currentLocaleIdentifier());
+}
+
+JsonObject PastaNewUserCommand::toDict() const {
+  JsonObject dict = actionDict(actionName, "firstname", firstName);
+  dict.set("secondname", secondName);
+  dict.set("timezone", timeZone);
+  dict.set("locale", locale);
+  return dict;
+}
+
+PastaNextPageCommand permissionsDecided() { return PastaNextPageCommand(PROVISIONING_PASTA_PAGE_PERMISSIONS); }
+
+JsonObject PastaClearErrorCommand::toDict() const {
+  JsonObject dict = actionDict(actionName, "old_page", oldPage);
+  dict.set("old_user_error", oldUserError);
+  dict.set("ok", ok);
+  return dict;
+}
+
+JsonObject PastaInviteCommand::toDict() const {
+  JsonArray list(emails.begin(), emails.end());
+  return actionDict(actionName, "emails", std::move(list));
+}
