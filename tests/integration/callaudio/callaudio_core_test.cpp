@@ -64,7 +64,7 @@ std::vector<int16_t> wav_samples_so_far(const std::string &bytes) {
   return s;
 }
 
-class CallAudio : public SignallingFixture, public ::testing::WithParamInterface<call_row> {
+class CallAudioFixture : public SignallingFixture {
  protected:
   void SetUp() override {
     SignallingFixture::SetUp();
@@ -100,7 +100,34 @@ class CallAudio : public SignallingFixture, public ::testing::WithParamInterface
       if (line.find(text) != std::string::npos) found.push_back(line);
     return found;
   }
+
+  // The service signals the call's two audio streams and the core (the
+  // row's build, with the extra arguments) opens them; then the media peer
+  // starts with its own arguments behind the call's. The core's port, 0
+  // when the streams did not open.
+  uint16_t start_call(const call_row &r, const std::vector<std::string> &core_args,
+                      const std::vector<std::string> &peer_args) {
+    std::string peer_ip = own_loopback();
+    const uint16_t peer_port = 41000;  // the address is this test's own
+    const uint16_t local_port = free_udp_port();
+    Service service = start_service({"--update-hex", streams_hex(r, peer_ip, peer_port, local_port)});
+    std::vector<std::string> args = {"--debug", "ALL=3,PAUDIO=4"};
+    args.insert(args.end(), core_args.begin(), core_args.end());
+    start_core(service.address, service, args, r.program);
+    if (!wait_out("Receive audio on port " + std::to_string(local_port), 120) ||
+        !wait_out("Send audio on port " + std::to_string(local_port), 60))
+      return 0;
+    std::vector<std::string> peer = {"--address", peer_ip, "--port", std::to_string(peer_port), "--to",
+                                     "127.0.0.1:" + std::to_string(local_port), "--codec", r.peer};
+    if (r.keyed) peer.insert(peer.end(), {"--key", hex_text(KEY, sizeof KEY)});
+    if (r.echo) peer.push_back("--echo");
+    peer.insert(peer.end(), peer_args.begin(), peer_args.end());
+    start("peer", peer);
+    return local_port;
+  }
 };
+
+class CallAudio : public CallAudioFixture, public ::testing::WithParamInterface<call_row> {};
 
 // The core's tone reaches the peer and the peer's reaches the core's
 // speaker, each above its codec's bar; the packets the peer received carry
@@ -113,24 +140,10 @@ TEST_P(CallAudio, ToneCrossesTheCallBothWays) {
   wav_file_write(mic, tone_sine(MIC_HZ, 48000, 120, 8000), 48000);
   wav_file_write(peer_tone, tone_sine(PEER_HZ, r.rate, 4, 8000), r.rate);
 
-  std::string peer_ip = own_loopback();
-  const uint16_t peer_port = 41000;  // the address is this test's own
-  const uint16_t local_port = free_udp_port();
-  Service service = start_service({"--update-hex", streams_hex(r, peer_ip, peer_port, local_port)});
-  start_core(service.address, service,
-             {"--debug", "ALL=3,PAUDIO=4", "--audio-device-io", "clock_wav", "--audio-wav-in", mic,
-              "--audio-wav-out", speaker},
-             r.program);
-  ASSERT_TRUE(wait_out("Receive audio on port " + std::to_string(local_port), 40));
-  ASSERT_TRUE(wait_out("Send audio on port " + std::to_string(local_port), 60));
-
-  std::vector<std::string> peer = {"--address", peer_ip, "--port", std::to_string(peer_port), "--to",
-                                   "127.0.0.1:" + std::to_string(local_port), "--codec", r.peer, "--duration", "7",
-                                   "--received-wav", heard};
-  if (r.keyed) peer.insert(peer.end(), {"--key", hex_text(KEY, sizeof KEY)});
-  if (r.echo) peer.push_back("--echo");
-  else peer.insert(peer.end(), {"--send-wav", peer_tone, "--send-delay", "1"});
-  start("peer", peer);
+  std::vector<std::string> peer = {"--duration", "7", "--received-wav", heard};
+  if (!r.echo) peer.insert(peer.end(), {"--send-wav", peer_tone, "--send-delay", "1"});
+  ASSERT_NE(start_call(r, {"--audio-device-io", "clock_wav", "--audio-wav-in", mic, "--audio-wav-out", speaker}, peer),
+            0);
   ASSERT_TRUE(wait_for([&] { return !peer_lines("\"done\"").empty(); }, 120, "the peer's end"));
 
   // The RTP as the peer received it.
