@@ -202,6 +202,8 @@ def run(args):
     key = bytes.fromhex(args.key) if args.key else None
     host, port = args.to.rsplit(":", 1)
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    # Room for a second of packets while the pure-Python cipher catches up.
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
     sock.bind((args.address, args.port))
     if args.ready_file:
         with open(args.ready_file + ".tmp", "w", encoding="utf-8") as f:

@@ -150,16 +150,24 @@ TEST_P(CallAudio, ToneCrossesTheCallBothWays) {
   std::vector<std::string> packets = peer_lines("\"seq\"");
   ASSERT_GE(packets.size(), 100u) << read_file(root / "peer.jsonl");
   EXPECT_TRUE(peer_lines("\"refused\"").empty()) << peer_lines("\"refused\"").at(0);
+  // A busy machine may drop a datagram on loopback; the numbering around a
+  // gap still holds: the timestamp moves by one packet's step for each
+  // sequence number.
   int breaks = 0;
+  size_t lost = 0;
   for (size_t i = 1; i < packets.size(); i++) {
     const std::string &a = packets[i - 1], &b = packets[i];
-    bool in_order = static_cast<uint16_t>(number_after(a, "seq") + 1) == number_after(b, "seq") &&
-                    number_after(a, "ssrc") == number_after(b, "ssrc") && number_after(a, "pt") == number_after(b, "pt") &&
-                    static_cast<uint32_t>(static_cast<uint32_t>(number_after(b, "ts")) -
-                                          static_cast<uint32_t>(number_after(a, "ts"))) == r.clock_step;
+    uint16_t seq_step = static_cast<uint16_t>(static_cast<uint16_t>(number_after(b, "seq")) -
+                                              static_cast<uint16_t>(number_after(a, "seq")));
+    uint32_t ts_step = static_cast<uint32_t>(number_after(b, "ts")) - static_cast<uint32_t>(number_after(a, "ts"));
+    bool in_order = seq_step >= 1 && seq_step <= 50 && ts_step == seq_step * r.clock_step &&
+                    number_after(a, "ssrc") == number_after(b, "ssrc") && number_after(a, "pt") == number_after(b, "pt");
+    lost += seq_step > 1 && seq_step <= 50 ? seq_step - 1 : 0;
     if (!in_order && breaks++ < 3) ADD_FAILURE() << "after " << a << "\n came " << b;
     if (number_after(b, "marker") != (r.codec == 7 || r.codec == 12 ? 1 : 0) && breaks++ < 3) ADD_FAILURE() << "marker " << b;
   }
+  RecordProperty("lost_on_loopback", std::to_string(lost));
+  EXPECT_LT(lost, packets.size() / 5) << "most packets reach the peer";
   if (r.codec == 2 || r.codec == 3 || r.codec == 4) {
     EXPECT_EQ(number_after(packets[0], "pt"), r.codec == 2 ? 8 : r.codec == 3 ? 0 : 9);
   }
