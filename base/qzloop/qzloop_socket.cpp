@@ -133,12 +133,23 @@ error_code socket_read(qzloop_luff *l, void *buffer, size_t length, size_t *read
   ssize_t n;
   do {
     n = os_recv(s->sockfd, buffer, length, 0);
+    // A datagram socket reports an ICMP error from its peer (nobody
+    // listening yet, say) once, at the next receive; the datagrams behind
+    // it and later ones still come, so it is recorded and skipped.
+    if (n < 0 && s->kind != QZLOOP_SOCKET_KIND_STREAM && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      push_errno(s, "recv");
+      n = os_recv(s->sockfd, buffer, length, 0);
+    }
   } while (n < 0 && errno == EINTR);
   if (n > 0) {
     *read = static_cast<size_t>(n);
     return ERROR_SUCCESS;
   }
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ERROR_TRY_AGAIN;
+  if (n < 0 && s->kind != QZLOOP_SOCKET_KIND_STREAM) {
+    push_errno(s, "recv");
+    return ERROR_TRY_AGAIN;
+  }
   if (n < 0) {
     push_errno(s, "recv");
     s->read_closed = true;
@@ -251,8 +262,25 @@ const qzloop_luff_ops stream_ops = {
     stream_get_dest_id,    socket_get_sock_name,
 };
 
+// A failed datagram is lost, as on the network; the socket stays usable.
+error_code dgram_write(qzloop_luff *l, const void *data, size_t length, size_t *written) {
+  qzloop_socket_luff *s = sl(l);
+  *written = 0;
+  ssize_t n;
+  do {
+    n = os_send(s->sockfd, data, length, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) {
+    *written = static_cast<size_t>(n);
+    return ERROR_SUCCESS;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return ERROR_TRY_AGAIN;
+  push_errno(s, "send");
+  return ERROR_IO;
+}
+
 const qzloop_luff_ops dgram_ops = {
-    stream_write, dgram_write_pktbuf, socket_read, dgram_read_pktbuf, nullptr, socket_destroy, nullptr, nullptr,
+    dgram_write, dgram_write_pktbuf, socket_read, dgram_read_pktbuf, nullptr, socket_destroy, nullptr, nullptr,
     nullptr,      nullptr,            nullptr,     nullptr,           nullptr, socket_error_stack_pop, nullptr,
     nullptr,      nullptr,
 };
@@ -264,7 +292,13 @@ void socket_callback(qzloop_waitable *, int64_t, int, int readiness, void *arg) 
     socklen_t length = sizeof(error);
     if (os_getsockopt(s->sockfd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
       QZ_WARN(DEBUG_BASE, "Error retrieving socket %d error state: %m.", s->sockfd);
-    } else if (error == 0) {
+    } else if (error == 0 || s->kind != QZLOOP_SOCKET_KIND_STREAM) {
+      // A datagram socket is connected at once; an error pending by now is
+      // an ICMP report about a datagram already sent, not a failed connect.
+      if (error != 0) {
+        errno = error;
+        push_errno(s, "send");
+      }
       s->connecting = false;
       apply_interest(s);
       emit(s, QZLOOP_LUFF_EVENT_CONNECTED);

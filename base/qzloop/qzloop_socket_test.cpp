@@ -317,17 +317,30 @@ struct pool {
   }
 };
 
-TEST_F(Sockets, DatagramsCarryPacketsBothWays) {
-  // The peer is a plain socket of the test; both ends keep the ports the
-  // kernel picked, so no other test can take them in between.
+// A plain UDP socket of the test on a port the kernel picked, which waits
+// at most 10 s for a datagram (one that never comes fails the test); -1
+// when it cannot be made.
+int datagram_peer(qz_sock_addr *address) {
   int peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  qz_sock_addr any = loopback(0);
+  *address = loopback(0);
+  socklen_t len = sizeof(*address);
+  timeval patience{10, 0};
+  if (peer < 0 || bind(peer, qz_sock_addr_get_sockaddr(&any), qz_sock_addr_get_sockaddr_size(&any)) != 0 ||
+      getsockname(peer, qz_sock_addr_get_sockaddr_mutable(address), &len) != 0 ||
+      setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience) != 0) {
+    if (peer >= 0) close(peer);
+    return -1;
+  }
+  return peer;
+}
+
+TEST_F(Sockets, DatagramsCarryPacketsBothWays) {
+  // Both ends keep the ports the kernel picked, so no other test can take
+  // them in between.
+  qz_sock_addr any = loopback(0), peer_addr;
+  int peer = datagram_peer(&peer_addr);
   ASSERT_GE(peer, 0);
-  qz_sock_addr any = loopback(0), peer_addr = loopback(0);
-  socklen_t len = sizeof(peer_addr);
-  ASSERT_EQ(bind(peer, qz_sock_addr_get_sockaddr(&any), qz_sock_addr_get_sockaddr_size(&any)), 0);
-  ASSERT_EQ(getsockname(peer, qz_sock_addr_get_sockaddr_mutable(&peer_addr), &len), 0);
-  timeval patience{10, 0};  // a datagram that never comes fails the test
-  ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
   pool packets;
   qzloop_luff_options opts{};
   opts.pool = {pool::alloc, pool::release, &packets};
@@ -377,6 +390,42 @@ TEST_F(Sockets, DatagramsCarryPacketsBothWays) {
   EXPECT_EQ(qzloop_luff_write_pktbuf(a, p, &sent), ERROR_SUCCESS);
   for (int i = 0; i < 3; i++) qzloop_step(loop, 0);
   EXPECT_EQ(packets.taken, 0);
+  qzloop_luff_destroy(a);
+}
+
+// Plain reads and writes of a datagram socket whose peer is not listening
+// yet: the refusals lose those datagrams only, and once the peer binds its
+// port both directions work on the same socket.
+TEST_F(Sockets, DatagramsSurviveAPeerThatIsNotListeningYet) {
+  qz_sock_addr any = loopback(0), peer_addr;
+  int peer = datagram_peer(&peer_addr);
+  ASSERT_GE(peer, 0);
+  close(peer);  // the port is free now: datagrams to it are refused
+  qzloop_luff_options opts{};
+  qzloop_luff *a = nullptr;
+  ASSERT_EQ(qzloop_luff_socket_udp_create(loop, &a, &any, &peer_addr, &opts), ERROR_SUCCESS);
+  size_t written = 0, got = 0;
+  char buf[16] = {};
+  for (int i = 0; i < 3; i++) {
+    qzloop_luff_write(a, "lost", 4, &written);
+    for (int j = 0; j < 3; j++) qzloop_step(loop, 0);
+    EXPECT_NE(qzloop_luff_read(a, buf, sizeof buf, &got), ERROR_NOT_CONNECTED);
+  }
+  peer = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(bind(peer, qz_sock_addr_get_sockaddr(&peer_addr), qz_sock_addr_get_sockaddr_size(&peer_addr)), 0)
+      << "the port was taken in between";
+  timeval patience{10, 0};  // a datagram that never comes fails the test
+  ASSERT_EQ(setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience), 0);
+  ASSERT_EQ(qzloop_luff_write(a, "here", 4, &written), ERROR_SUCCESS);
+  EXPECT_EQ(written, 4u);
+  qz_sock_addr from = loopback(0);
+  socklen_t from_len = sizeof(from);
+  ASSERT_EQ(recvfrom(peer, buf, sizeof buf, 0, qz_sock_addr_get_sockaddr_mutable(&from), &from_len), 4);
+  EXPECT_EQ(std::string(buf, 4), "here");
+  ASSERT_EQ(sendto(peer, "back", 4, 0, qz_sock_addr_get_sockaddr(&from), from_len), 4);
+  ASSERT_TRUE(run_until([&] { return qzloop_luff_read(a, buf, sizeof buf, &got) == ERROR_SUCCESS && got == 4; }));
+  EXPECT_EQ(std::string(buf, 4), "back");
+  close(peer);
   qzloop_luff_destroy(a);
 }
 

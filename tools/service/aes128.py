@@ -1,6 +1,8 @@
 """AES-128 encryption (FIPS-197) in pure Python, for the stand-in's peers
 that must read or write what the client encrypts without anything beyond the
-standard library. Only the forward cipher: counter mode needs no other.
+standard library. The forward cipher serves counter mode; the inverse one
+serves the CBC decryption of call media (the payload of RTP after its header,
+the IV the header's sequence number and timestamp bytes repeated).
 
 ctr32() is counter mode whose increment stays in the last four bytes of the
 counter block (a carry out of byte 12 is dropped), the form messaging uses.
@@ -69,6 +71,61 @@ def encrypt_block(round_keys, block):
     return bytes(s)
 
 
+INV_SBOX = [0] * 256
+for _i, _v in enumerate(SBOX):
+    INV_SBOX[_v] = _i
+
+
+def _mul(a, b):
+    out = 0
+    while b:
+        if b & 1:
+            out ^= a
+        a = _xtime(a)
+        b >>= 1
+    return out
+
+
+_MUL9, _MUL11, _MUL13, _MUL14 = ([_mul(x, m) for x in range(256)] for m in (9, 11, 13, 14))
+
+
+def decrypt_block(round_keys, block):
+    s = [a ^ b for a, b in zip(block, round_keys[10])]
+    for r in range(9, -1, -1):
+        s = [s[(4 * ((i // 4 - i % 4) % 4)) + i % 4] for i in range(16)]
+        s = [INV_SBOX[b] ^ k for b, k in zip(s, round_keys[r])]
+        if r != 0:
+            mixed = []
+            for c in range(4):
+                a = s[4 * c:4 * c + 4]
+                mixed += [_MUL14[a[i]] ^ _MUL11[a[(i + 1) % 4]] ^ _MUL13[a[(i + 2) % 4]] ^ _MUL9[a[(i + 3) % 4]]
+                          for i in range(4)]
+            s = mixed
+    return bytes(s)
+
+
+def cbc_encrypt(key, iv, data):
+    """CBC over whole blocks, no padding of its own."""
+    if len(data) % 16:
+        raise ValueError("CBC takes whole blocks")
+    keys, prev, out = expand_key(bytes(key)), bytes(iv), bytearray()
+    for i in range(0, len(data), 16):
+        prev = encrypt_block(keys, bytes(a ^ b for a, b in zip(data[i:i + 16], prev)))
+        out += prev
+    return bytes(out)
+
+
+def cbc_decrypt(key, iv, data):
+    if len(data) % 16:
+        raise ValueError("CBC takes whole blocks")
+    keys, prev, out = expand_key(bytes(key)), bytes(iv), bytearray()
+    for i in range(0, len(data), 16):
+        block = bytes(data[i:i + 16])
+        out += bytes(a ^ b for a, b in zip(decrypt_block(keys, block), prev))
+        prev = block
+    return bytes(out)
+
+
 def increment32(counter):
     low = (int.from_bytes(counter[12:], "big") + 1) & 0xFFFFFFFF
     return counter[:12] + low.to_bytes(4, "big")
@@ -94,6 +151,8 @@ def _self_check():
     got = encrypt_block(expand_key(bytes(range(16))), bytes.fromhex("00112233445566778899aabbccddeeff"))
     if got.hex() != "69c4e0d86a7b0430d8cdb78070b4c55a":
         raise AssertionError("AES-128 fails FIPS-197 C.1")
+    if decrypt_block(expand_key(bytes(range(16))), got).hex() != "00112233445566778899aabbccddeeff":
+        raise AssertionError("AES-128 inverse cipher fails FIPS-197 C.1")
     # SP 800-38A F.5.1, CTR-AES128.Encrypt.
     got = ctr32(bytes.fromhex("2b7e151628aed2a6abf7158809cf4f3c"), bytes.fromhex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"),
                 bytes.fromhex("6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"

@@ -1,6 +1,9 @@
 """The pure-Python AES-128 against python3-cryptography, with counters that
-wrap in their last four bytes. Run with Debian's python3."""
+wrap in their last four bytes, and its CBC mode against openssl enc. Run
+with Debian's python3."""
 import os
+import shutil
+import subprocess
 import sys
 import unittest
 
@@ -34,6 +37,21 @@ class Aes128Test(unittest.TestCase):
         self.assertEqual(aes128.ctr32(key, counter, data, blocks.append), bytes(want))
         self.assertEqual([b[12:].hex() for b in blocks], ["fffffffe", "ffffffff", "00000000", "00000001", "00000002"])
         self.assertEqual({b[:12] for b in blocks}, {counter[:12]})
+
+
+@unittest.skipIf(shutil.which("openssl") is None, "openssl is missing")
+class CbcTest(unittest.TestCase):
+    def test_cbc_matches_openssl_both_ways(self):
+        for size in (16, 48, 176):
+            key, iv, data = os.urandom(16), os.urandom(16), os.urandom(size)
+            want = subprocess.run(["openssl", "enc", "-aes-128-cbc", "-nopad", "-K", key.hex(), "-iv", iv.hex()],
+                                  input=data, capture_output=True, check=True, timeout=30).stdout
+            self.assertEqual(aes128.cbc_encrypt(key, iv, data), want)
+            self.assertEqual(aes128.cbc_decrypt(key, iv, want), data)
+
+    def test_cbc_refuses_partial_blocks(self):
+        with self.assertRaises(ValueError):
+            aes128.cbc_decrypt(bytes(16), bytes(16), bytes(17))
 
 
 if __name__ == "__main__":

@@ -33,6 +33,8 @@ an RR whose block carries the last-SR and delay-since-last-SR of the last
 SR it received. Every compound received is one JSON line {"rtcp": [...]}
 with each packet's type, count, SSRC, report blocks and CNAME.
 
+The audio role is the far end of a call's audio (audio_peer.py).
+
 The relay role forwards every packet from --port to --forward, dropping a
 seeded Bernoulli share (--loss, --seed), and logs each as relayed or
 dropped, until standard input ends or --duration passes.
@@ -46,6 +48,8 @@ import socket
 import struct
 import sys
 import time
+
+import audio_peer
 
 # ---- GF(2^8) with the polynomial x^8 + x^4 + x^3 + x^2 + 1, generator 2.
 GF_EXP = [0] * 510
@@ -655,7 +659,7 @@ def rtcp_role(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("role", choices=["play", "receive", "feedback", "relay", "rtcp"])
+    parser.add_argument("role", choices=["play", "receive", "feedback", "relay", "rtcp", "audio"])
     parser.add_argument("--mode", choices=["h264", "qzv"], default="h264")
     parser.add_argument("--port", type=int, required=True, help="UDP port to send to (play) or listen on (receive)")
     parser.add_argument("--forward", type=int, help="UDP port the relay sends to")
@@ -689,6 +693,7 @@ def main():
     parser.add_argument("--ntp-skew-ms", type=float, default=0)
     parser.add_argument("--ntp-drift-ms", type=float, default=0, help="added to the NTP clock at every report")
     parser.add_argument("--clock", type=int, default=8000, help="RTP clock of the rtcp role's reports")
+    audio_peer.add_arguments(parser)
     args = parser.parse_args()
     control = None
     if args.control_port >= 0:
@@ -703,6 +708,8 @@ def main():
         relay(args, control)
     elif args.role == "rtcp":
         rtcp_role(args)
+    elif args.role == "audio":
+        audio_peer.run(args)
     else:
         receive(args, control)
 

@@ -84,6 +84,27 @@ def stream(mtype, direction, local_port, codec):
                  u16(0x506, local_port), u32(0x507, codec), item(0x508, bytes(12)), item(0x509, bytes(16)))
 
 
+def codec_config(params):
+    """A codec configuration: (id, value) pairs, a value a 32-bit number or
+    bytes."""
+    return b"".join(item(pid, struct.pack(">I", value) if isinstance(value, int) else value)
+                    for pid, value in params)
+
+
+# Codec parameter ids.
+PAYLOAD_TYPE, SAMPLE_RATE, FRAME_SIZE, BITRATE, STREAM_MUX_CONFIG = 0x100, 0x200, 0x201, 0x202, 0x600
+
+
+def audio_call(peer_ip, peer_port, local_port, codec, tx_params, rx_params, key=b""):
+    """UPDATE items of a call's two audio streams with one peer: the codec,
+    each direction's parameters and the media key (16 bytes, or none),
+    both started."""
+    ip = bytes(int(part) for part in peer_ip.split("."))
+    return b"".join(media(0, 1, direction, item(0x504, ip), u16(0x505, peer_port), u16(0x506, local_port),
+                          u32(0x507, codec), item(0x508, codec_config(params)), item(0x509, key), u32(0x50F, 1))
+                    for direction, params in ((1, tx_params), (2, rx_params)))
+
+
 MEDIA_STREAMS = [
     (0.2, stream(1, 1, 20000, 8) + stream(1, 2, 20002, 8) + stream(2, 2, 20004, 96)),
     (0.2, item(REMOVE_MEDIA_STREAM, struct.pack(">III", 0, 2, 2))),

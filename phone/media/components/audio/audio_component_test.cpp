@@ -26,6 +26,7 @@
 #include "phone/media/io/io_hollin.h"
 #include "phone/resources/presource.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tone_snr.h"
 #include "tests/support/wait.h"
 #include "tests/support/wav_file.h"
 
@@ -34,42 +35,6 @@ extern const char *opt_audio_wav_in;
 extern const char *opt_audio_wav_out;
 
 namespace {
-
-constexpr double PI = 3.14159265358979323846;
-
-std::vector<int16_t> sine(double hz, uint32_t rate, double seconds, double amplitude) {
-  std::vector<int16_t> s(static_cast<size_t>(rate * seconds));
-  for (size_t i = 0; i < s.size(); i++) s[i] = static_cast<int16_t>(amplitude * std::sin(2 * PI * hz * i / rate));
-  return s;
-}
-
-// Median over 20 ms blocks of the ratio between a fitted sine of `hz` and
-// what is left, in dB; blocks of near silence are left out. A block-wise fit
-// keeps one concealed or stretched frame from ruling the figure.
-double snr_db(const std::vector<int16_t> &x, double hz, uint32_t rate) {
-  size_t block = rate / 50;
-  std::vector<double> figures;
-  for (size_t b = 0; b + block <= x.size(); b += block) {
-    double cc = 0, ss = 0, cs = 0, xc = 0, xs = 0, energy = 0;
-    for (size_t i = b; i < b + block; i++) {
-      double c = std::cos(2 * PI * hz * i / rate), s = std::sin(2 * PI * hz * i / rate), v = x[i];
-      cc += c * c, ss += s * s, cs += c * s, xc += v * c, xs += v * s, energy += v * v;
-    }
-    if (energy / block < 1000 * 1000 / 4) continue;
-    double det = cc * ss - cs * cs;
-    double a = (xc * ss - xs * cs) / det, bb = (xs * cc - xc * cs) / det;
-    double noise = 0, signal = 0;
-    for (size_t i = b; i < b + block; i++) {
-      double fit = a * std::cos(2 * PI * hz * i / rate) + bb * std::sin(2 * PI * hz * i / rate);
-      signal += fit * fit;
-      noise += (x[i] - fit) * (x[i] - fit);
-    }
-    figures.push_back(10 * std::log10(signal / std::max(noise, 1e-9)));
-  }
-  if (figures.size() < 10) return -100;
-  std::sort(figures.begin(), figures.end());
-  return figures[figures.size() / 2];
-}
 
 // The peer's side of one codec, coded by spandsp.
 struct peer_codec {
@@ -148,7 +113,7 @@ struct audio_call : ::testing::Test {
     dir = new temp_dir("qzaudio");
     wav_in = dir->path + "/mic.wav";
     wav_out = dir->path + "/spk.wav";
-    wav_file_write(wav_in, sine(1000, 48000, 30, 8000), 48000);
+    wav_file_write(wav_in, tone_sine(1000, 48000, 30, 8000), 48000);
     opt_audio_device_io = "clock_wav";
     opt_audio_wav_in = wav_in.c_str();
     opt_audio_wav_out = wav_out.c_str();
@@ -369,12 +334,12 @@ void codec_call::run_call(const peer_codec &c, const uint8_t *key) {
   }));
   EXPECT_TRUE(order_ok);
   EXPECT_EQ(first.h.payload_type, c.payload_type);
-  double tx_snr = snr_db(heard, 1000, c.rate);
+  double tx_snr = tone_snr_db(heard, 1000, c.rate);
   RecordProperty("tx_snr_db", std::to_string(tx_snr));
   EXPECT_GE(tx_snr, c.tx_bar_db) << c.name << " towards the peer";
 
   // The peer's 500 Hz tone: 2 s in 20 ms packets paced in real time.
-  std::vector<int16_t> tone = sine(500, c.rate, 2.0, 8000);
+  std::vector<int16_t> tone = tone_sine(500, c.rate, 2.0, 8000);
   std::vector<uint8_t> coded = peer_encode(c, tone);
   size_t per_packet = clock / 50;
   uint16_t seq = 1000;
@@ -401,7 +366,7 @@ void codec_call::run_call(const peer_codec &c, const uint8_t *key) {
   ASSERT_TRUE(wait_for([] { return !audio_get_open_status(); }));
   close(fd);
   std::vector<int16_t> played = wav_file_read(wav_out);
-  double rx_snr = snr_db(played, 500, 48000);
+  double rx_snr = tone_snr_db(played, 500, 48000);
   RecordProperty("rx_snr_db", std::to_string(rx_snr));
   EXPECT_GE(rx_snr, c.rx_bar_db) << c.name << " from the peer";
 }

@@ -1,0 +1,214 @@
+// The real core in a call whose audio streams the stand-in service signals,
+// with the media peer's audio role at the far end. The core's sound device
+// is the clock-paced WAV io: its microphone a 1 kHz tone, its speaker a WAV
+// file. Both directions are measured as the signal-to-noise ratio of the
+// tone: what the peer decoded (G.711 by itself, G.722 and iLBC by ffmpeg)
+// and what the core played. Codecs the peer does not code travel both ways
+// through its echo. The RTP the peer received is checked as it arrived.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/signalling_fixture.h"
+#include "tests/support/tone_snr.h"
+#include "tests/support/wav_file.h"
+
+namespace {
+
+struct call_row {
+  const char *name;
+  uint32_t codec;       // the signalled codec number
+  const char *peer;     // the audio role's --codec
+  uint32_t rate;        // the codec's sample rate
+  uint32_t clock_step;  // RTP timestamp step of one packet
+  bool keyed;
+  bool echo;            // the peer echoes instead of sending its own tone
+  const char *program;  // quorvane-c-audio: pass-through echo control
+  // Each direction's codec parameters, as Python (scenarios_calls as s).
+  const char *tx_params, *rx_params;
+  // The first run's figures less 1 dB: what the peer decoded of the core's
+  // tone (-1: the peer does not decode), and what the core played (-1: not
+  // measured).
+  double to_peer_db, from_peer_db;
+};
+
+void PrintTo(const call_row &r, std::ostream *os) { *os << r.name; }
+
+constexpr uint8_t KEY[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
+                             0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
+constexpr double MIC_HZ = 1000, PEER_HZ = 500;
+
+uint16_t free_udp_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  socklen_t l = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Samples behind the 44-byte header of a WAV file still being written.
+std::vector<int16_t> wav_samples_so_far(const std::string &bytes) {
+  std::vector<int16_t> s;
+  if (bytes.size() <= 44) return s;
+  s.resize((bytes.size() - 44) / 2);
+  memcpy(s.data(), bytes.data() + 44, s.size() * 2);
+  return s;
+}
+
+class CallAudioFixture : public SignallingFixture {
+ protected:
+  void SetUp() override {
+    SignallingFixture::SetUp();
+    install("quorvane-c-audio");
+    // The peer's JSON lines go to a file of their own.
+    script(bin / "peer", std::string("exec python3 ") + QZ_SOURCE_DIR + "/tools/service/media_peer.py audio \"$@\" > " +
+                             (root / "peer.jsonl").string());
+  }
+
+  // The service's UPDATE with both audio streams of a call with the peer.
+  static std::string streams_hex(const call_row &r, const std::string &peer_ip, uint16_t peer_port,
+                                 uint16_t local_port) {
+    std::string key = r.keyed ? hex_text(KEY, sizeof KEY) : "";
+    return split_lines(python_output(std::string("import sys\nsys.path.insert(0, '") + QZ_SOURCE_DIR +
+                                         "/tools/service')\nimport scenarios_calls as s\n"
+                                         "print(s.audio_call(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), "
+                                         "int(sys.argv[4]), eval(sys.argv[5]), eval(sys.argv[6]), "
+                                         "bytes.fromhex(sys.argv[7])).hex())",
+                                     {peer_ip, std::to_string(peer_port), std::to_string(local_port),
+                                      std::to_string(r.codec), r.tx_params, r.rx_params, key}))
+        .at(0);
+  }
+
+  // The end of the core's log, for a failure's message.
+  std::string log_tail() const {
+    std::string log = out();
+    return log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+  }
+
+  std::vector<std::string> peer_lines(const std::string &text) const {
+    std::vector<std::string> found;
+    for (const std::string &line : read_lines(root / "peer.jsonl"))
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
+  }
+
+  // The service signals the call's two audio streams and the core (the
+  // row's build, with the extra arguments) opens them; then the media peer
+  // starts with its own arguments behind the call's. The core's port, 0
+  // when the streams did not open.
+  uint16_t start_call(const call_row &r, const std::vector<std::string> &core_args,
+                      const std::vector<std::string> &peer_args) {
+    std::string peer_ip = own_loopback();
+    const uint16_t peer_port = 41000;  // the address is this test's own
+    const uint16_t local_port = free_udp_port();
+    Service service = start_service({"--update-hex", streams_hex(r, peer_ip, peer_port, local_port)});
+    std::vector<std::string> args = {"--debug", "ALL=3,PAUDIO=4"};
+    args.insert(args.end(), core_args.begin(), core_args.end());
+    start_core(service.address, service, args, r.program);
+    if (!wait_out("Receive audio on port " + std::to_string(local_port), 120) ||
+        !wait_out("Send audio on port " + std::to_string(local_port), 60))
+      return 0;
+    std::vector<std::string> peer = {"--address", peer_ip, "--port", std::to_string(peer_port), "--to",
+                                     "127.0.0.1:" + std::to_string(local_port), "--codec", r.peer};
+    if (r.keyed) peer.insert(peer.end(), {"--key", hex_text(KEY, sizeof KEY)});
+    if (r.echo) peer.push_back("--echo");
+    peer.insert(peer.end(), peer_args.begin(), peer_args.end());
+    start("peer", peer);
+    return local_port;
+  }
+};
+
+class CallAudio : public CallAudioFixture, public ::testing::WithParamInterface<call_row> {};
+
+// The core's tone reaches the peer and the peer's reaches the core's
+// speaker, each above its codec's bar; the packets the peer received carry
+// consecutive sequence numbers, one SSRC, one payload type and timestamps
+// that step by one packet's samples, and AAC marks every packet.
+TEST_P(CallAudio, ToneCrossesTheCallBothWays) {
+  const call_row &r = GetParam();
+  std::string mic = (root / "mic.wav").string(), speaker = (root / "speaker.wav").string();
+  std::string peer_tone = (root / "peer_tone.wav").string(), heard = (root / "peer_heard.wav").string();
+  wav_file_write(mic, tone_sine(MIC_HZ, 48000, 120, 8000), 48000);
+  wav_file_write(peer_tone, tone_sine(PEER_HZ, r.rate, 4, 8000), r.rate);
+
+  std::vector<std::string> peer = {"--duration", "7", "--received-wav", heard};
+  if (!r.echo) peer.insert(peer.end(), {"--send-wav", peer_tone, "--send-delay", "1"});
+  ASSERT_NE(start_call(r, {"--audio-device-io", "clock_wav", "--audio-wav-in", mic, "--audio-wav-out", speaker}, peer),
+            0);
+  ASSERT_TRUE(wait_for([&] { return !peer_lines("\"done\"").empty(); }, 120, "the peer's end"));
+
+  // The RTP as the peer received it.
+  std::vector<std::string> packets = peer_lines("\"seq\"");
+  ASSERT_GE(packets.size(), 100u) << read_file(root / "peer.jsonl");
+  EXPECT_TRUE(peer_lines("\"refused\"").empty()) << peer_lines("\"refused\"").at(0);
+  // A busy machine may drop a datagram on loopback; the numbering around a
+  // gap still holds: the timestamp moves by one packet's step for each
+  // sequence number.
+  int breaks = 0;
+  size_t lost = 0;
+  for (size_t i = 1; i < packets.size(); i++) {
+    const std::string &a = packets[i - 1], &b = packets[i];
+    uint16_t seq_step = static_cast<uint16_t>(static_cast<uint16_t>(number_after(b, "seq")) -
+                                              static_cast<uint16_t>(number_after(a, "seq")));
+    uint32_t ts_step = static_cast<uint32_t>(number_after(b, "ts")) - static_cast<uint32_t>(number_after(a, "ts"));
+    bool in_order = seq_step >= 1 && seq_step <= 50 && ts_step == seq_step * r.clock_step &&
+                    number_after(a, "ssrc") == number_after(b, "ssrc") && number_after(a, "pt") == number_after(b, "pt");
+    lost += seq_step > 1 && seq_step <= 50 ? seq_step - 1 : 0;
+    if (!in_order && breaks++ < 3) ADD_FAILURE() << "after " << a << "\n came " << b;
+    if (number_after(b, "marker") != (r.codec == 7 || r.codec == 12 ? 1 : 0) && breaks++ < 3) ADD_FAILURE() << "marker " << b;
+  }
+  RecordProperty("lost_on_loopback", std::to_string(lost));
+  EXPECT_LT(lost, packets.size() / 5) << "most packets reach the peer";
+  if (r.codec == 2 || r.codec == 3 || r.codec == 4) {
+    EXPECT_EQ(number_after(packets[0], "pt"), r.codec == 2 ? 8 : r.codec == 3 ? 0 : 9);
+  }
+  // Sealed payloads are padded to whole blocks, and only those that need it.
+  EXPECT_EQ(number_after(packets[0], "padding"), r.keyed && static_cast<int>(number_after(packets[0], "size")) % 16 != 0);
+
+  if (r.to_peer_db > 0) {
+    double to_peer = tone_snr_db(wav_file_read(heard), MIC_HZ, r.rate);
+    RecordProperty("to_peer_snr_db", std::to_string(to_peer));
+    EXPECT_GE(to_peer, r.to_peer_db) << "the core's tone as the peer decoded it";
+  }
+  double from_peer = tone_snr_db(wav_samples_so_far(read_file(speaker)), r.echo ? MIC_HZ : PEER_HZ, 48000);
+  RecordProperty("from_peer_snr_db", std::to_string(from_peer));
+  if (r.from_peer_db > 0) {
+    EXPECT_GE(from_peer, r.from_peer_db) << "what the core played of the peer's audio\n" << log_tail();
+  }
+}
+
+// Parameters as the service signals them.
+#define G711(pt) "[(s.PAYLOAD_TYPE, " #pt "), (s.SAMPLE_RATE, 8000), (s.BITRATE, 64000), (s.FRAME_SIZE, 20)]"
+#define G722 "[(s.PAYLOAD_TYPE, 9), (s.SAMPLE_RATE, 16000), (s.BITRATE, 64000), (s.FRAME_SIZE, 20)]"
+#define ILBC "[(s.PAYLOAD_TYPE, 98), (s.FRAME_SIZE, 20)]"
+#define AAC_TX "[(s.PAYLOAD_TYPE, 96), (s.BITRATE, 64000), (s.FRAME_SIZE, 10)]"
+#define AAC_RX "[(s.PAYLOAD_TYPE, 96), (s.STREAM_MUX_CONFIG, bytes.fromhex('4001731a00ff00'))]"
+
+INSTANTIATE_TEST_SUITE_P(
+    codecs, CallAudio,
+    ::testing::Values(
+        call_row{"alaw", 2, "alaw", 8000, 160, false, false, "quorvane-c-audio", G711(8), G711(8), 39.9, 36.1},
+        call_row{"alaw_keyed", 2, "alaw", 8000, 160, true, false, "quorvane-c-audio", G711(8), G711(8), 39.9, 36.1},
+        call_row{"ulaw", 3, "ulaw", 8000, 160, false, false, "quorvane-c-audio", G711(0), G711(0), 42.8, 42.2},
+        call_row{"ulaw_keyed", 3, "ulaw", 8000, 160, true, false, "quorvane-c-audio", G711(0), G711(0), 42.8, 42.2},
+        call_row{"g722", 4, "g722", 16000, 160, false, false, "quorvane-c-audio", G722, G722, 46.3, 53.7},
+        call_row{"g722_keyed", 4, "g722", 16000, 160, true, false, "quorvane-c-audio", G722, G722, 46.3, 53.7},
+        call_row{"g722_webrtc", 4, "g722", 16000, 160, false, false, "quorvane-c", G722, G722, 43.1, 53.8},
+        call_row{"ilbc", 9, "ilbc", 8000, 160, false, true, "quorvane-c-audio", ILBC, ILBC, 21.3, 23.3},
+        call_row{"ilbc_keyed", 9, "ilbc", 8000, 160, true, true, "quorvane-c-audio", ILBC, ILBC, 21.3, 23.3},
+        // The AAC-LD plug-in's own encode and decode break a tone at every
+        // 480-sample frame (about -5 dB even without a network), so this row
+        // checks the packets only, until the codec holds its bar.
+        call_row{"aac_ld", 7, "aac", 48000, 900, false, true, "quorvane-c-audio", AAC_TX, AAC_RX, -1, -1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
