@@ -173,7 +173,8 @@ TEST_F(CommandsToTheCore, EveryRecordIsReadByTheCore) {
       {make<UnsubscribeCommand>("17"), R"({"action":"im_unsubscribe","convid":"17"})", Answer::notBuilt},
       {make<SendMessageCommand>("17", "hi"), R"({"action":"im_send_message","convid":"17","message":"hi"})",
        Answer::notBuilt},
-      {make<FetchOlderMessagesCommand>("17"), R"({"action":"im_messages_older","convid":"17"})", Answer::notBuilt},
+      // Built: the core knows no conversation 17.
+      {make<FetchOlderMessagesCommand>("17"), R"({"action":"im_messages_older","convid":"17"})", Answer::refuses},
       {make<SetChatTitleCommand>("17", "T"), R"({"action":"im_set_properties","convid":"17","title":"T"})",
        Answer::notBuilt},
       {make<SetChatDescriptionCommand>("17", "D"),
