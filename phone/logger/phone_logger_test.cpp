@@ -220,29 +220,30 @@ TEST_F(PhoneLogger, ManyWaitingLinesGoAtOnceInBodiesOfAtMost32767Bytes) {
   }));
   // Short enough that the ping's 512 free bytes always hold the next record.
   std::string long_text(300, 'x');
-  for (int i = 0; i < 300; i++) send(DEBUG_LEVEL_INFO, "many", i, long_text.c_str());
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  EXPECT_TRUE(stub.posts().empty()) << "300 lines wait for the timer";
-  send(DEBUG_LEVEL_INFO, "many", 300, long_text.c_str());
-  ASSERT_TRUE(stub.wait_posts(1));
-  size_t lines = 0;
-  for (const auto &p : stub.posts()) {
-    std::string text = inflate_all(p.body);
-    EXPECT_LE(text.size(), 32767u);
-    lines += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
-  }
-  EXPECT_GT(lines, 0u);
-  EXPECT_LT(lines, 301u) << "the rest waits for the next POST";
-  phone_logger_send_config_message_wait_ms(&phlog, 200);
-  phone_logger_send_config_rate_limit(&phlog, 50000, 1000);
-  ASSERT_TRUE(wait_until([&] {
-    size_t all = 0;
+  // Lines the process logs on its own on a busy machine count towards the
+  // trigger too: ours stay ten short of it, and only ours are counted.
+  auto ours = [&] {
+    size_t n = 0;
     for (const auto &p : stub.posts()) {
       std::string text = inflate_all(p.body);
-      all += static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+      for (size_t at = text.find(long_text); at != std::string::npos;
+           at = text.find(long_text, at + long_text.size()))
+        n++;
     }
-    return all == 301;
-  }));
+    return n;
+  };
+  for (int i = 0; i < 290; i++) send(DEBUG_LEVEL_INFO, "many", i, long_text.c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_TRUE(stub.posts().empty()) << "290 lines wait for the timer";
+  for (int i = 290; i < 301; i++) send(DEBUG_LEVEL_INFO, "many", i, long_text.c_str());
+  ASSERT_TRUE(stub.wait_posts(1));
+  for (const auto &p : stub.posts()) EXPECT_LE(inflate_all(p.body).size(), 32767u);
+  const size_t first = ours();
+  EXPECT_GT(first, 0u);
+  EXPECT_LT(first, 301u) << "the rest waits for the next POST";
+  phone_logger_send_config_message_wait_ms(&phlog, 200);
+  phone_logger_send_config_rate_limit(&phlog, 50000, 1000);
+  ASSERT_TRUE(wait_until([&] { return ours() == 301; }));
 }
 
 TEST_F(PhoneLogger, TheQueryNamesTheSerialElseARealSuidElseTheMac) {

@@ -86,23 +86,7 @@ TEST(H263EncodePeer, FfmpegDecodesOurRtpSilentlyToOurReconstruction) {
     to.sin_family = AF_INET;
     to.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    // Kept at most a few pictures ahead of what ffmpeg has written: on a
-    // busy machine it may read late, and its socket buffer would overflow.
-    const long picture_bytes = 352 * 288 * 3 / 2;
-    auto written = [&] {
-      std::ifstream out(yuv, std::ios::binary | std::ios::ate);
-      return out ? static_cast<long>(out.tellg()) / picture_bytes : 0L;
-    };
-    long picture = -1;
-    uint32_t last_ts = 0;
     for (const bytes &p : call.packets) {
-      const uint32_t ts = uint32_t{p[4]} << 24 | uint32_t{p[5]} << 16 | uint32_t{p[6]} << 8 | p[7];
-      if (picture < 0 || ts != last_ts) {
-        picture++;
-        last_ts = ts;
-        wait_until([&] { return written() >= picture - 8; }, std::chrono::seconds(10),
-                   std::chrono::milliseconds(2));
-      }
       sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
       usleep(200);
     }
