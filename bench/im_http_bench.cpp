@@ -4,16 +4,12 @@
 // and IM roles, beside GET /version of the same core: requests per second,
 // and each page's rate as a share of /version's. Each figure is one wrk run.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "bench/wrk_runner.h"
-#include "tests/support/free_port.h"
 #include "tests/support/stored_sign_in.h"
 
 namespace fs = std::filesystem;
@@ -39,11 +35,7 @@ const char *const MAKE_FIXTURES =
 
 struct servers : served_core {
   servers() {
-    char tmpl[] = "/tmp/im_http_bench.XXXXXX";
-    dir = mkdtemp(tmpl);
-    setenv("HOME", dir.c_str(), 1);
-    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
-    setenv("TMPDIR", dir.c_str(), 1);
+    make_folder("im_http_bench");
     fs::path data = dir / "data/Quorvane/Quorvane";
     fs::create_directories(data);
     if (!write_stored_sign_in((data / "settings.dat").string())) return;
@@ -54,25 +46,10 @@ struct servers : served_core {
                         (dir / "fixtures.txt").string());
     int status = -1;
     if (maker <= 0 || waitpid(maker, &status, 0) != maker || status != 0) return;
-    pid_t pid = getpid();
-    std::string address = "127.202." + std::to_string((pid >> 8) & 0xff) + "." + std::to_string(1 + (pid & 0x7f));
-    service_pid = spawn({"python3", (source / "tools/service/service.py").string(), "--address", address, "--folder",
-                         (dir / "service").string(), "--ready-file", (dir / "ready.json").string(), "--contacts",
-                         (dir / "contacts.json").string(), "--im", (dir / "im.json").string(), "--im-control",
-                         (dir / "im_control.jsonl").string()},
-                        (dir / "service.txt").string());
-    for (int i = 0; i < 600 && !fs::exists(dir / "ready.json"); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (!fs::exists(dir / "ready.json")) return;
-    port = free_tcp_port();
-    fs::path service = dir / "service";
-    core_pid = spawn({(bin_folder() / "quorvane-c").string(), "--pbx-ip", address, "--http-ip", "127.0.0.1",
-                      "--bind-ip", "127.0.0.1", "--portal-url", "127.0.0.1", "--stbc-ip", "127.0.0.1", "--fw-ip",
-                      "127.0.0.1", "--default-config-server", "127.0.0.1", "--service-ca-file",
-                      (service / "ca.pem").string(), "--client-cert-file", (service / "client.pem").string(),
-                      "--client-key-file", (service / "client.key").string(), "--control-bind-address", "127.0.0.1",
-                      "--control-ports", std::to_string(port) + "," + std::to_string(free_tcp_port())},
-                     (dir / "core.txt").string());
+    if (!start_service(202, {"--contacts", (dir / "contacts.json").string(), "--im", (dir / "im.json").string(),
+                             "--im-control", (dir / "im_control.jsonl").string()}))
+      return;
+    start_core();
     // The list's first page and the conversation's messages held: from then
     // on both pages come from the core's memory.
     for (int i = 0; i < 600 && !ready; i++) {
@@ -81,9 +58,8 @@ struct servers : served_core {
               fetch(url("/action"), dir, {"-d", MESSAGES}).find("\"index\":50,") != std::string::npos;
       if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    for (const auto &[name, body] : {std::pair{"search.lua", SEARCH}, std::pair{"messages.lua", MESSAGES}})
-      std::ofstream(dir / name) << "wrk.method = \"POST\"\nwrk.body = '" << body
-                                << "'\nwrk.headers[\"Content-Type\"] = \"application/json\"\n";
+    write_post_script("search.lua", SEARCH);
+    write_post_script("messages.lua", MESSAGES);
   }
 };
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/free_port.h"
+
 extern char **environ;
 
 namespace wrk_runner {
@@ -129,7 +131,55 @@ struct served_core {
   }
   std::string url(const std::string &path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
+  // A fresh folder under /tmp that is also the programs' home.
+  void make_folder(const std::string &name) {
+    std::string tmpl = "/tmp/" + name + ".XXXXXX";
+    dir = mkdtemp(tmpl.data());
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    setenv("TMPDIR", dir.c_str(), 1);
+  }
+
+  // The stand-in service on an address of this process's own in
+  // 127.<second_octet>/16, so the core's fixed signalling port is free;
+  // true once it is ready, within 60 s.
+  bool start_service(int second_octet, const std::vector<std::string> &roles) {
+    pid_t pid = getpid();
+    address = "127." + std::to_string(second_octet) + "." + std::to_string((pid >> 8) & 0xff) + "." +
+              std::to_string(1 + (pid & 0x7f));
+    fs::path source = QZ_SOURCE_DIR;
+    std::vector<std::string> args = {"python3", (source / "tools/service/service.py").string(), "--address",
+                                     address, "--folder", (dir / "service").string(), "--ready-file",
+                                     (dir / "ready.json").string()};
+    args.insert(args.end(), roles.begin(), roles.end());
+    service_pid = spawn(args, (dir / "service.txt").string());
+    for (int i = 0; i < 600 && !fs::exists(dir / "ready.json"); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return fs::exists(dir / "ready.json");
+  }
+
+  // The core against the service, with every other service address on
+  // loopback and its local API on a free port.
+  void start_core() {
+    port = free_tcp_port();
+    fs::path service = dir / "service";
+    core_pid = spawn({(bin_folder() / "quorvane-c").string(), "--pbx-ip", address, "--http-ip", "127.0.0.1",
+                      "--bind-ip", "127.0.0.1", "--portal-url", "127.0.0.1", "--stbc-ip", "127.0.0.1", "--fw-ip",
+                      "127.0.0.1", "--default-config-server", "127.0.0.1", "--service-ca-file",
+                      (service / "ca.pem").string(), "--client-cert-file", (service / "client.pem").string(),
+                      "--client-key-file", (service / "client.key").string(), "--control-bind-address", "127.0.0.1",
+                      "--control-ports", std::to_string(port) + "," + std::to_string(free_tcp_port())},
+                     (dir / "core.txt").string());
+  }
+
+  // A wrk script that POSTs the JSON body.
+  void write_post_script(const std::string &name, const std::string &body) const {
+    std::ofstream(dir / name) << "wrk.method = \"POST\"\nwrk.body = '" << body
+                              << "'\nwrk.headers[\"Content-Type\"] = \"application/json\"\n";
+  }
+
   fs::path dir;
+  std::string address;
   int port = 0;
   bool ready = false;
   pid_t core_pid = -1, service_pid = -1;

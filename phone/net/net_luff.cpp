@@ -52,6 +52,16 @@ qzloop_luff_options luff_options(const stack_rec *s) {
   return o;
 }
 
+// The tunnel's stack has one address, the tunnel's own, and picks ports
+// itself: a machine address (the bind_ip option) is the source of
+// operating-system sockets only. Of a local address only a chosen port
+// carries over into the stack.
+const qz_sock_addr *stack_local(const qz_sock_addr *local, qz_sock_addr *storage) {
+  if (!local || !qz_sock_addr_is_valid(local) || qz_sock_addr_get_port(local) == 0) return nullptr;
+  qz_sock_addr_construct_addr4_port(storage, 0, qz_sock_addr_get_port(local));
+  return storage;
+}
+
 }  // namespace
 
 void net_set_qzink_stack(qzink_stack *stack, const qzloop_pktbuf_pool *allocator, int (*queue_id)(int, int)) {
@@ -65,20 +75,6 @@ qzink_stack *net_get_qzink_stack() {
   stack_rec *s = tunnel_stack.load();
   return s ? s->stack : nullptr;
 }
-
-namespace {
-
-// The tunnel's stack has one address, the tunnel's own, and picks ports
-// itself: a machine address (the bind_ip option) is the source of
-// operating-system sockets only. Of a local address only a chosen port
-// carries over into the stack.
-const qz_sock_addr *stack_local(const qz_sock_addr *local, qz_sock_addr *storage) {
-  if (!local || !qz_sock_addr_is_valid(local) || qz_sock_addr_get_port(local) == 0) return nullptr;
-  qz_sock_addr_construct_addr4_port(storage, 0, qz_sock_addr_get_port(local));
-  return storage;
-}
-
-}  // namespace
 
 error_code net_create_luff_udp(qzloop *loop, const qz_sock_addr *local, const qz_sock_addr *remote,
                                const uint32_t *options, const tunnel_queue_target *target, qzloop_luff **datagrams) {

@@ -16,13 +16,11 @@ class UiCoreFixture : public SignallingFixture {
   void SetUp() override {
     SignallingFixture::SetUp();
     service = start_service(serviceArgs());
-    // A port taken meanwhile by another test: try another.
-    for (int attempt = 0; attempt < 5 && !ready; attempt++) {
-      port = free_tcp_port();
-      std::string ports = std::to_string(port) + "," + std::to_string(free_tcp_port());
-      core = start_core(service.address, service, {"--control-ports", ports});
-      ready = wait_api_answers("http://127.0.0.1:" + std::to_string(port), [&] { return alive(core); });
-    }
+    port = start_on_free_api_ports(
+        "127.0.0.1",
+        [&](const std::string &ports) { return core = start_core(service.address, service, {"--control-ports", ports}); },
+        [&](pid_t pid) { return alive(pid); });
+    ready = port != 0;
     ASSERT_TRUE(ready) << out();
     EcapiHttpHandler::shared().setPort(port);
   }

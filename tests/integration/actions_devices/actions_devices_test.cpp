@@ -21,20 +21,19 @@ class ActionsDevices : public ProcessFixture {
   void SetUp() override {
     ProcessFixture::SetUp();
     install("quorvane-c");
-    for (int attempt = 0; attempt < 5 && !ready; attempt++) {
-      int port = free_tcp_port("127.0.0.1");
-      std::string ports = std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"));
-      pid = start("quorvane-c", {"--control-bind-address", "127.0.0.1", "--control-ports", ports});
-      base = "http://127.0.0.1:" + std::to_string(port);
-      ready = wait_api_answers(base, [&] { return alive(pid); });
-    }
-    ASSERT_TRUE(ready) << read_file(root / "out.txt");
+    int port = start_on_free_api_ports(
+        "127.0.0.1",
+        [&](const std::string &ports) {
+          return pid = start("quorvane-c", {"--control-bind-address", "127.0.0.1", "--control-ports", ports});
+        },
+        [&](pid_t p) { return alive(p); });
+    ASSERT_NE(port, 0) << read_file(root / "out.txt");
+    base = "http://127.0.0.1:" + std::to_string(port);
   }
   // The reply's body and HTTP status, one line each.
   std::string post(const std::string &json) {
     return run_curl({"-w", "\n%{http_code}", "-d", json, base + "/action"}).output;
   }
-  bool ready = false;
   pid_t pid = -1;
   std::string base;
 };

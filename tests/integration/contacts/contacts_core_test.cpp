@@ -51,17 +51,17 @@ class Contacts : public ProcessFixture {
     start("service", {"--address", address, "--folder", folder.string(), "--ready-file",
                       (folder / "ready.json").string(), "--contacts", fixture, "--contacts-control", control.string()});
     ASSERT_TRUE(wait_file(folder / "ready.json"));
-    for (int attempt = 0; attempt < 5 && !ready; attempt++) {
-      port = free_tcp_port();
-      std::string ports = std::to_string(port) + "," + std::to_string(free_tcp_port());
-      pid_t pid = start("quorvane-c", {"--pbx-ip", address, "--http-ip", "127.0.0.1", "--log-to-stderr", "--debug",
-                                       "ACTION=4", "--service-ca-file", (folder / "ca.pem").string(),
-                                       "--client-cert-file", (folder / "client.pem").string(), "--client-key-file",
-                                       (folder / "client.key").string(), "--control-bind-address", "127.0.0.1",
-                                       "--control-ports", ports});
-      ready = wait_api_answers(url(""), [&] { return alive(pid); });
-    }
-    ASSERT_TRUE(ready) << read_file(root / "out.txt");
+    port = start_on_free_api_ports(
+        "127.0.0.1",
+        [&](const std::string &ports) {
+          return start("quorvane-c", {"--pbx-ip", address, "--http-ip", "127.0.0.1", "--log-to-stderr", "--debug",
+                                      "ACTION=4", "--service-ca-file", (folder / "ca.pem").string(),
+                                      "--client-cert-file", (folder / "client.pem").string(), "--client-key-file",
+                                      (folder / "client.key").string(), "--control-bind-address", "127.0.0.1",
+                                      "--control-ports", ports});
+        },
+        [&](pid_t pid) { return alive(pid); });
+    ASSERT_NE(port, 0) << read_file(root / "out.txt");
     // Connected once the pushed favourites have arrived.
     wait_until([&] { return state("favorites").find("\"id\"") != std::string::npos; }, std::chrono::seconds(30),
                std::chrono::milliseconds(100));
@@ -99,7 +99,6 @@ class Contacts : public ProcessFixture {
   }
   void command(const std::string &json) { std::ofstream(control, std::ios::app) << json << "\n"; }
 
-  bool ready = false;
   int port = 0;
   fs::path folder, control;
   std::string fixture;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/free_port.h"
 #include "tests/support/test_process.h"
 #include "tests/support/wait.h"
 
@@ -28,6 +29,22 @@ inline bool wait_api_answers(const std::string &base, const std::function<bool()
   wait_until([&] { return !alive() || (answered = run_curl({base + "/version"}).output.rfind("Version ", 0) == 0); },
              std::chrono::seconds(20), std::chrono::milliseconds(100));
   return answered;
+}
+
+// Starts a program whose local API takes the first of two free ports of the
+// address, on fresh ports up to five times: another test can take a port
+// between its choice and the program's bind. launch starts it with the
+// "--control-ports" value; the port its API answers on, or 0.
+inline int start_on_free_api_ports(const std::string &address,
+                                   const std::function<pid_t(const std::string &ports)> &launch,
+                                   const std::function<bool(pid_t)> &alive) {
+  std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    int port = free_tcp_port(address.c_str());
+    pid_t pid = launch(std::to_string(port) + "," + std::to_string(free_tcp_port(address.c_str())));
+    if (wait_api_answers("http://" + host + ":" + std::to_string(port), [&] { return alive(pid); })) return port;
+  }
+  return 0;
 }
 
 // "-w" with the status appended after the body.

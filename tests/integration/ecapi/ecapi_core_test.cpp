@@ -57,17 +57,17 @@ class EcapiCore : public ProcessFixture {
   // Starts the core with the API on a port of its own at the address.
   void start_core(const std::string &address = "127.0.0.1", const std::vector<std::string> &extra = {}) {
     install("quorvane-c");
-    for (int attempt = 0; attempt < 5 && !ready; attempt++) {
-      port = free_tcp_port(address.c_str());
-      std::string ports = std::to_string(port) + "," + std::to_string(free_tcp_port(address.c_str()));
-      std::vector<std::string> args = {"--control-bind-address", address, "--control-ports", ports};
-      args.insert(args.end(), extra.begin(), extra.end());
-      pid_t pid = core_pid = start("quorvane-c", args);
-      base = "http://" + (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
-             std::to_string(port);
-      ready = wait_api_answers(base, [&] { return alive(pid); });
-    }
-    ASSERT_TRUE(ready) << read_file(root / "out.txt");
+    port = start_on_free_api_ports(
+        address,
+        [&](const std::string &ports) {
+          std::vector<std::string> args = {"--control-bind-address", address, "--control-ports", ports};
+          args.insert(args.end(), extra.begin(), extra.end());
+          return core_pid = start("quorvane-c", args);
+        },
+        [&](pid_t pid) { return alive(pid); });
+    ASSERT_NE(port, 0) << read_file(root / "out.txt");
+    base = "http://" + (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":" +
+           std::to_string(port);
   }
   std::string url(const std::string &path) { return base + path; }
   void write_json_body(const std::string &name, size_t size) {
@@ -113,7 +113,6 @@ class EcapiCore : public ProcessFixture {
     EXPECT_TRUE(wait_until([&] { return core_sockets() >= before + count - 2; })) << core_sockets() - before;
     return fds;
   }
-  bool ready = false;
   pid_t core_pid = -1;
   int port = 0;
   std::string base;

@@ -21,15 +21,14 @@ class SmallControllersCore : public SignallingFixture {
  protected:
   void start_all(const std::vector<std::string> &service_args) {
     service = start_service(service_args);
-    bool ready = false;
-    for (int attempt = 0; attempt < 5 && !ready; attempt++) {
-      int port = free_tcp_port();
-      std::string ports = std::to_string(port) + "," + std::to_string(free_tcp_port());
-      core = start_core(service.address, service, {"--control-ports", ports, "--debug", "ALL=3,PHONE=4"});
-      base = "http://127.0.0.1:" + std::to_string(port);
-      ready = wait_api_answers(base, [&] { return alive(core); });
-    }
-    ASSERT_TRUE(ready) << out();
+    int port = start_on_free_api_ports(
+        "127.0.0.1",
+        [&](const std::string &ports) {
+          return core = start_core(service.address, service, {"--control-ports", ports, "--debug", "ALL=3,PHONE=4"});
+        },
+        [&](pid_t pid) { return alive(pid); });
+    ASSERT_NE(port, 0) << out();
+    base = "http://127.0.0.1:" + std::to_string(port);
     ASSERT_TRUE(wait_records(service, HELLO, 1, 60));
   }
   std::string post(const std::string &json) { return run_curl({"-d", json, base + "/action"}).output; }

@@ -30,14 +30,14 @@ class StateListenerCore : public SignallingFixture {
     std::vector<std::string> args;
     for (const std::string &s : scenarios) args.insert(args.end(), {"--calls-scenario", s});
     service = start_service(args);
-    bool ready = false;
-    for (int attempt = 0; attempt < 5 && !ready; attempt++) {
-      port = free_tcp_port();
-      ports = std::to_string(port) + "," + std::to_string(free_tcp_port());
-      core = start_core(service.address, service, {"--control-ports", ports});
-      ready = wait_api_answers(base(), [&] { return alive(core); });
-    }
-    ASSERT_TRUE(ready) << out();
+    port = start_on_free_api_ports(
+        "127.0.0.1",
+        [&](const std::string &chosen) {
+          ports = chosen;
+          return core = start_core(service.address, service, {"--control-ports", ports});
+        },
+        [&](pid_t pid) { return alive(pid); });
+    ASSERT_NE(port, 0) << out();
     fake = std::make_unique<FakeLocalApi>("{}", port);
     ASSERT_NE(fake->port(), 0);
   }
