@@ -1,11 +1,14 @@
 #pragma once
 // Shared by the tests of the user interface's reply records: a reply from
 // JSON text, a reply with one key at a path changed or dropped, a short
-// form of optionals, and a table of such changes run through a decoder.
+// form of optionals, a table of such changes run through a decoder, and
+// the golden replies the real core wrote.
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,16 @@ inline JsonObject parsedReply(const std::string &text) {
   std::optional<JsonObject> o = jsonDataToDictionary(text, "TEST");
   EXPECT_TRUE(o) << text;
   return o.value_or(JsonObject());
+}
+
+// A reply the real core wrote, kept under the fixtures of the local API
+// (for example "im/im_detail.json").
+inline JsonObject goldenReply(const std::string &name) {
+  std::ifstream in(std::string(QZ_SOURCE_DIR) + "/tests/fixtures/ecapi/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_FALSE(text.str().empty()) << name;
+  return parsedReply(text.str());
 }
 
 // The object with the key at the path (keys of objects, indexes of arrays)

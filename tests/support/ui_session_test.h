@@ -12,6 +12,7 @@
 #include <QWidget>
 #include <functional>
 
+#include "phone/hollin/desktop/app/helpers/Appearance.h"
 #include "tests/support/ui_session.h"
 #include "tests/support/wait.h"
 
@@ -24,7 +25,7 @@ class UiSessionTest : public ::testing::Test {
     static char name[] = "ui_session_test";
     static char *argv[] = {name, nullptr};
     app_ = new QApplication(argc, argv);
-    QApplication::setPalette(QApplication::style()->standardPalette());
+    applyLightAppearance();
   }
   static void TearDownTestSuite() {
     delete app_;

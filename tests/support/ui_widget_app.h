@@ -11,11 +11,10 @@
 #include <QApplication>
 #include <QPalette>
 #include <QWidget>
-#include <QStyle>
-#include <QStyleFactory>
 #include <cstdlib>
 #include <functional>
 
+#include "phone/hollin/desktop/app/helpers/Appearance.h"
 #include "tests/support/wait.h"
 
 inline QApplication *&ui_widget_app_made() {
@@ -42,8 +41,7 @@ inline QApplication *ui_widget_app() {
   static char name[] = "ui_widget_test";
   static char *argv[] = {name, nullptr};
   ui_widget_app_made() = new QApplication(argc, argv);
-  QApplication::setStyle(QStyleFactory::create("Fusion"));
-  QApplication::setPalette(QApplication::style()->standardPalette());
+  applyLightAppearance();
   return ui_widget_app_made();
 }
 

@@ -31,18 +31,30 @@ const char *const CYCLE = R"({"change_sequence": 7, "type": 1, "title": "Team", 
 // The whole core through its local API.
 class ImApiFixture : public SignallingFixture {
  protected:
+  // more: further options of the service.
   void start_all(const std::string &im = im_fixture,
-                 const std::string &contacts = source_dir + "/tools/service/contacts.json") {
+                 const std::string &contacts = source_dir + "/tools/service/contacts.json",
+                 const std::vector<std::string> &more = {}) {
     // Signed in before: the account is shown.
     std::filesystem::create_directories(data);
     ASSERT_TRUE(write_stored_sign_in((data / "settings.dat").string()));
     control = (root / "im_control.jsonl").string();
-    s = start_service(
-        {"--im", im, "--im-control", control, "--contacts", contacts});
+    std::vector<std::string> args = {"--im", im, "--im-control", control, "--contacts", contacts};
+    args.insert(args.end(), more.begin(), more.end());
+    s = start_service(args);
     port = free_tcp_port("127.0.0.1");
     std::string ports = std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"));
     core = start_core(s.address, s, {"--control-bind-address", "127.0.0.1", "--control-ports", ports});
     ASSERT_TRUE(wait_for([&] { return state("favorites").find("\"id\"") != std::string::npos; }, 60, "favourites"));
+  }
+  // The IM fixture with conversation 9's cycle.
+  std::string im_with_cycle() {
+    std::string path = (root / "im.json").string();
+    python_output(
+        "import json,sys; f=json.load(open(sys.argv[1])); f['conversations'][0]['cycle']=json.loads(sys.argv[2]); "
+        "json.dump(f, open(sys.argv[3], 'w'))",
+        {im_fixture, CYCLE, path});
+    return path;
   }
   std::string url(const std::string &path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
   std::string state(const std::string &filter) { return run_curl({url("/state?filter=" + filter)}).output; }

@@ -21,15 +21,6 @@ const fs::path golden_dir = fs::path(source_dir) / "tests/fixtures/ecapi/im";
 
 class ImReading : public ImApiFixture {
  protected:
-  // The IM fixture with conversation 9's cycle.
-  std::string im_with_cycle() {
-    std::string path = (root / "im.json").string();
-    python_output(
-        "import json,sys; f=json.load(open(sys.argv[1])); f['conversations'][0]['cycle']=json.loads(sys.argv[2]); "
-        "json.dump(f, open(sys.argv[3], 'w'))",
-        {im_fixture, CYCLE, path});
-    return path;
-  }
   std::string act(const std::string &body) { return post("/action", body); }
   // The conversation-list requests the service received, as summaries.
   std::vector<std::string> list_requests(const std::string &contact_type) {

@@ -8,12 +8,18 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
 #include <QScreen>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QStyleFactory>
 #include <QTest>
 
+#include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/helpers/StaticFormatter.h"
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
 #include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
 #include "phone/hollin/desktop/app/view/custom_views/MultiCellPicker.h"
@@ -23,9 +29,11 @@
 #include "phone/hollin/desktop/app/view/segues/SlideInSidebarAnimator.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_reply_mutation.h"
 #include "tests/support/ui_session_test.h"
 #include "tests/support/ui_widget_app.h"
 #include "tests/support/wait.h"
+#include "ui_StaticFormatterForm.h"
 
 namespace {
 
@@ -146,27 +154,36 @@ TEST_F(Gallery, AvatarsPickerAndSwitchOnScreen) {
   const std::string path = folder.path + "/picture.png";
   ASSERT_TRUE(picture.save(QString::fromStdString(path)));
 
+  // The signed-in user's avatar as the real core writes its account part;
+  // its picture comes from the avatar cache after the view is shown.
+  JsonObject account = goldenReply("state/account_signed_in_idle.json");
+  std::shared_ptr<Avatar> own = Avatar::fromJson(account.find("avatar"));
+  ASSERT_TRUE(own);
+  ASSERT_TRUE(own->targetId());
+  ASSERT_EQ(own->initials(), "AE");
   struct Shown {
     uint32_t type;
     uint32_t colour;
-    const char *initials;
     std::optional<uint32_t> presence;
     int size;
-  } shown[] = {{0, 0x336699, "AE", 2, 44}, {3, 0x8e44ad, "", 3, 64}, {2, 0x27ae60, "", 4, 44},
-               {10, 0xc0392b, "", std::nullopt, 64}};
+  } shown[] = {{3, 0x8e44ad, 3, 64}, {2, 0x27ae60, 4, 44}, {10, 0xc0392b, std::nullopt, 64}};
   std::vector<AvatarView *> views;
-  int x = 20;
+  auto *initials = new AvatarView(window.get());
+  initials->setGeometry(20, 20, 44, 44);
+  initials->setPresence(2);
+  initials->setAvatar(Avatar::create(own->type(), own->colour(), own->initials(), std::nullopt));
+  views.push_back(initials);
+  int x = 84;
   for (const Shown &s : shown) {
     auto *view = new AvatarView(window.get());
     view->setGeometry(x, 20, s.size, s.size);
     view->setDrawBorder(s.type == 3);
     view->setPresence(s.presence);
-    view->setAvatar(Avatar::create(s.type, s.colour, s.initials, std::nullopt));
+    view->setAvatar(Avatar::create(s.type, s.colour, "", std::nullopt));
     views.push_back(view);
     x += s.size + 20;
   }
-  // One whose picture arrives from the avatar cache after it is shown.
-  std::shared_ptr<Avatar> withPicture = Avatar::create(0, 0x336699, "PP", "UID-gallery-1");
+  std::shared_ptr<Avatar> withPicture = own;
   auto *pictured = new AvatarView(window.get());
   pictured->setGeometry(x, 20, 64, 64);
   pictured->setAvatar(withPicture);
@@ -185,11 +202,12 @@ TEST_F(Gallery, AvatarsPickerAndSwitchOnScreen) {
   shot(views[2], "avatar_meeting_dnd");
   shot(views[3], "avatar_permanent_meeting");
   EXPECT_TRUE(shows(pictured, "avatar_before_picture", {{{6, 32}, QColor(0x33, 0x66, 0x99)}}));
-  AvatarCache::shared().store("UID-gallery-1", AvatarDetails{path});
+  AvatarCache::shared().store(*own->targetId(), AvatarDetails{path});
   withPicture->refresh();
   ASSERT_TRUE(pump([&] { return pictured->updateCount() == 2; }));
   EXPECT_TRUE(shows(pictured, "avatar_with_picture", {{{12, 32}, QColor(20, 120, 230)}, {{52, 32}, QColor(230, 120, 20)}}));
   EXPECT_EQ(pictured->updateCount(), 2);
+  AvatarCache::shared().store(*own->targetId(), std::nullopt);
 
   shot(picker, "picker_minimum");
   QTest::mouseClick(picker->cellViews()[3], Qt::LeftButton, {}, QPoint(5, 5));
@@ -276,6 +294,59 @@ TEST_F(Gallery, ContainerSeguesAndSidebarOnScreen) {
   EXPECT_EQ(sidebar->parentWidget(), nullptr);
   EXPECT_TRUE(shows(presenting, "sidebar_dismissed", {{{300, 100}, QColor(Qt::white)}}));
   delete sidebar;
+}
+
+TEST_F(Gallery, DesignerFormInTheApplicationsEnglishTexts) {
+  // The application's own tables, with the sign-in screen's texts that
+  // screen's tables will bring.
+  StringTables tables = StringTables::fromResources({"en"});
+  tables.user = {{"login_welcome", "Welcome back"},
+                 {"login_title", "Sign in <b>now</b>"},
+                 {"login_email", "Email address"},
+                 {"login_terms", "I accept the <u>terms & conditions</u>"},
+                 {"about_url_terms", "https://example.test/terms?a=1&b=2"}};
+  l10n::useTables(tables);
+  std::vector<QUrl> opened;
+  UrlOpener::setHandler([&](const QUrl &url) {
+    opened.push_back(url);
+    return true;
+  });
+  UiLogCapture log;
+  Ui::StaticFormatterForm form;
+  auto *screen = new QWidget(window.get());
+  form.setupUi(screen);
+  auto *menu = new QMenu(screen);
+  menu->addAction("First")->setObjectName("date_today");
+  menu->addAction("Second");
+  menu->addAction("Third")->setObjectName("date_tomorrow");
+  form.popUp->setMenu(menu);
+  StaticFormatter(screen).localize();
+  ASSERT_TRUE(showExposed());
+  shot(screen, "static_formatter_form");
+
+  EXPECT_EQ(form.nestedTitle->text(), "Welcome back");
+  EXPECT_EQ(form.title->text(), "Sign in <b>now</b>");
+  EXPECT_EQ(form.title->textFormat(), Qt::PlainText);
+  EXPECT_EQ(form.email->placeholderText(), "Email address");
+  EXPECT_EQ(form.untranslated->text(), "Left as drawn");
+  // Dialog words from the Base table by their drawn titles.
+  EXPECT_EQ(form.okButton->text(), "OK");
+  EXPECT_EQ(form.cancelButton->text(), "Cancel");
+  // Menu items up to the first without an identifier.
+  EXPECT_EQ(menu->actions()[0]->text(), "Today");
+  EXPECT_EQ(menu->actions()[2]->text(), "Third");
+  // The marked part of the terms links through the opener only.
+  EXPECT_NE(form.terms->text().indexOf("terms &amp; conditions</a>"), -1) << form.terms->text().toStdString();
+  const QString href = "https://example.test/terms?a=1&b=2";
+  emit form.terms->linkActivated(href);
+  emit form.terms->linkActivated("javascript:alert(1)");
+  EXPECT_EQ(opened, std::vector<QUrl>{QUrl(href)});
+  bool missing = false;
+  for (const UiLogLine &l : log.lines())
+    missing |= l.tag == "FORMATTER" && l.message == "No text for key login_not_in_any_table";
+  EXPECT_TRUE(missing) << log.text();
+  UrlOpener::setHandler({});
+  l10n::useTables(StringTables::fromResources({"en"}));
 }
 
 }  // namespace

@@ -69,7 +69,9 @@ TEST_F(L10nTest, TheApplicationsTablesHoldTheKeysTheTextsUse) {
   ASSERT_TRUE(t.base.has_value());
   EXPECT_TRUE(t.user.isEmpty());  // English only: everything comes from Base
   for (const char *key : {"call_caller_unknown", "call_ended", "fileSize_GB", "date_today", "duration_hours_minutes",
-                          "meeting_repeatFrequency_repetitionPattern_n_times", "meeting_daySelection_option_last"}) {
+                          "meeting_repeatFrequency_repetitionPattern_n_times", "meeting_daySelection_option_last",
+                          "dialog_back", "dialog_cancel", "dialog_close", "dialog_done", "dialog_no", "dialog_ok",
+                          "dialog_retry"}) {
     EXPECT_TRUE(t.base->contains(key)) << key;
   }
   EXPECT_EQ(t.mainMenu.value("File"), "File");

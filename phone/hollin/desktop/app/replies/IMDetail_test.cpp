@@ -2,9 +2,6 @@
 // the core's writers give them, changed one key at a time.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/replies/IMDetail.h"
@@ -159,14 +156,7 @@ namespace {
 
 // The replies the core wrote for a group conversation (kept by its
 // whole-core test), read as the user interface reads them.
-JsonObject golden(const std::string &name) {
-  std::ifstream in(std::string(QZ_SOURCE_DIR) + "/tests/fixtures/ecapi/im/" + name);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::optional<JsonObject> o = jsonDataToDictionary(text.str(), "TEST");
-  EXPECT_TRUE(o) << name;
-  return o.value_or(JsonObject());
-}
+JsonObject golden(const std::string &name) { return goldenReply("im/" + name); }
 
 TEST(ConversationReplies, TheCoresGoldenRepliesReadWhole) {
   UiLogCapture log;

@@ -107,6 +107,17 @@ TEST(NotificationReplies, TheKindsShownAndTheirChanges) {
   checkMutations(reply, rows, EcapiNotifications::decode, view);
 }
 
+TEST(NotificationReplies, TheCoresGoldenReplyKeepsTheShownKinds) {
+  // Written by the core for the service's generic, call, chat, meeting
+  // and unknown notifications.
+  UiLogCapture log;
+  std::string why;
+  std::optional<EcapiNotifications> n = EcapiNotifications::decode(goldenReply("im/notifications.json"), &why);
+  ASSERT_TRUE(n) << why;
+  EXPECT_EQ(view(*n), "5 | 60 9 Team m4 t0 1:See you at ten members 1=Bob self none | 90 3 Weekly 3600 s1");
+  EXPECT_EQ(log.after_sending(), std::vector<std::string>{});
+}
+
 TEST(NotificationReplies, AnAttachmentMessageWithoutMetadataOrText) {
   JsonObject reply = changedReply(parsedReply(notifications), {"results", "0", "im", "message"},
                                   parsedReply(R"({"index": 3, "type": 14, "timestamp": 0, "origin": 1, "payload": {}})"));

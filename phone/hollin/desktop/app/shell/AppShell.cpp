@@ -14,6 +14,7 @@
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiAction.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
+#include "phone/hollin/desktop/app/helpers/Appearance.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/MainModel.h"
 #include "phone/hollin/desktop/app/shell/AppOptions.h"
@@ -66,6 +67,7 @@ int runApplication(int argc, char **argv) {
   }
 
   QApplication app(argc, argv);
+  applyLightAppearance();
   // Closing the last window does not end the program: the supervisor does.
   app.setQuitOnLastWindowClosed(false);
   QSocketNotifier notifier(endSignals, QSocketNotifier::Read);

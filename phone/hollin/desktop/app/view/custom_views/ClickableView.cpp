@@ -29,7 +29,10 @@ void ClickableView::mousePressEvent(QMouseEvent *event) {
 
 void ClickableView::mouseReleaseEvent(QMouseEvent *event) { event->accept(); }
 
-ClickableTextField::ClickableTextField(QWidget *parent) : QLabel(parent) {}
+ClickableTextField::ClickableTextField(QWidget *parent) : QLabel(parent) {
+  // Such fields show names and titles from peers: markup in them stays text.
+  setTextFormat(Qt::PlainText);
+}
 
 void ClickableTextField::mousePressEvent(QMouseEvent *event) {
   QLabel::mousePressEvent(event);

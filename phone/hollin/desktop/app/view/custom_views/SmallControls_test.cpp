@@ -61,6 +61,18 @@ TEST(SmallControls, ClicksStopWhereTheControlSays) {
   EXPECT_EQ(clicks.fields, std::vector<QString>{"about_version"});
 }
 
+TEST(SmallControls, AClickableFieldShowsMarkupAsText) {
+  UiWidgetApp app;
+  ClickableTextField field;
+  field.setText("<img src=file:///etc/passwd><b>Bo</b>");
+  field.resize(field.sizeHint());
+  EXPECT_EQ(field.textFormat(), Qt::PlainText);
+  // Drawn as text, the markup is wider than the bold name alone would be.
+  QLabel rich;
+  rich.setText("<b>Bo</b>");
+  EXPECT_GT(field.sizeHint().width(), rich.sizeHint().width() * 3);
+}
+
 // A scroll area with content four times its height.
 QScrollArea *tall(QScrollArea *area, QWidget *parent) {
   area->setParent(parent);
