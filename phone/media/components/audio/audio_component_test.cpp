@@ -18,6 +18,7 @@
 
 #include "base/lipsync/lipsync.h"
 #include "base/qzc/ds/msg_bus.h"
+#include "codecs/io/audio/io_clock_device.h"
 #include "codecs/io/audio/io_wav.h"
 #include "phone/common/model/model_types.h"
 #include "phone/common/ploop/ploop.h"
@@ -31,8 +32,6 @@
 #include "tests/support/wav_file.h"
 
 extern const char *audio_econ_name;
-extern const char *opt_audio_wav_in;
-extern const char *opt_audio_wav_out;
 
 namespace {
 
@@ -114,9 +113,9 @@ struct audio_call : ::testing::Test {
     wav_in = dir->path + "/mic.wav";
     wav_out = dir->path + "/spk.wav";
     wav_file_write(wav_in, tone_sine(1000, 48000, 30, 8000), 48000);
-    opt_audio_device_io = "clock_wav";
-    opt_audio_wav_in = wav_in.c_str();
-    opt_audio_wav_out = wav_out.c_str();
+    io_hollin_device_io = "clock_wav";
+    io_clock_wav_input = wav_in.c_str();
+    io_clock_wav_output = wav_out.c_str();
     audio_econ_name = "trivial";
     ASSERT_EQ(ploop_create(), ERROR_SUCCESS);
     ASSERT_EQ(presource_load_archives(), ERROR_SUCCESS);
