@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -102,6 +103,15 @@ TEST_P(CallAudioMissingDevice, ShowsInTheAudioState) {
   EXPECT_TRUE(wait_for([&] { return audio_error(base) == m.state; }, 60, "audio state " + std::to_string(m.state)))
       << run_curl({base + "/state?filter=audio"}).output;
   EXPECT_TRUE(wait_out(m.line, 30));
+  // The receive stream that cannot play is refused to the service, 15 s
+  // after the media session first saw it fail.
+  ASSERT_TRUE(wait_out("Audio RX stream has been NACKed", 30));
+  const double failed_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(wait_records(call_service, "MEDIA_STREAM_NACK", 1, 60));
+  std::vector<std::string> nacks = records(call_service, "\"name\": \"MEDIA_STREAM_NACK\"");
+  ASSERT_EQ(nacks.size(), 1u);
+  EXPECT_GE(number_after(nacks[0], "time") - failed_at, 14.0) << nacks[0];
+  EXPECT_NE(nacks[0].find("1301:u32=1"), std::string::npos) << "reason 1: " << nacks[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(devices, CallAudioMissingDevice,

@@ -123,11 +123,15 @@ TEST_F(CallAudioFixture, MediaStatisticsReachTheServiceAtItsIntervals) {
     bits += atof(f[2].c_str()) * (times.empty() ? 2.0 : t - times.back());
     times.push_back(t);
   }
-  // The rates add up to the payload the peer sent (a loaded pure-Python
-  // peer sends in bursts, so no single window is held to 64 kbit/s).
+  // The rates add up to the payload the peer sent. The service's arrival
+  // times stand in for the core's windows, and a loaded pure-Python peer
+  // sends in bursts, so single windows are not held to 64 kbit/s and the
+  // sum gets a wide margin (a wrong scale or overflow is far outside it).
   const double sent = number_after(peer_lines("\"done\"").at(0), "sent");
   ASSERT_GT(sent, 100);
-  EXPECT_NEAR(bits / (sent * 160 * 8), 1.0, 0.15) << "reports: " << reports.size();
+  EXPECT_NEAR(bits / (sent * 160 * 8), 1.0, 0.3) << "reports: " << reports.size();
+  // The receive stream that plays is acknowledged once.
+  EXPECT_EQ(records(call_service, "\"name\": \"MEDIA_STREAM_ACK\"").size(), 1u);
   // A loaded machine may run a step late; the schedule itself does not drift.
   EXPECT_NEAR((times.back() - times.front()) / static_cast<double>(times.size() - 1), 2.0, 0.3);
 }
