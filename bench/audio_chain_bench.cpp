@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -61,6 +62,8 @@ struct chain {
   size_t mic_pos = 0;
   int16_t econ_in[320], econ_out[320], codec_frame[160], accumulation[320], played[160], device_out[480], ref[320];
   int pending = 0;
+  uint32_t ts_step = 0;  // RTP clock ticks of one 20 ms packet
+  bool failed = false;   // a stage reported an error
   double stage_ns[STAGES] = {};
 
   bool open() {
@@ -80,6 +83,9 @@ struct chain {
         audio_encoder_init(&encoder) != ERROR_SUCCESS || audio_decoder_create(&decoder, AUDIO_CODEC_G722) != ERROR_SUCCESS ||
         audio_decoder_init(&decoder) != ERROR_SUCCESS)
       return false;
+    char clock[16] = {0};
+    if (audio_encoder_get_parameter(&encoder, "rtp_clock_rate", clock, sizeof clock) != ERROR_SUCCESS) return false;
+    ts_step = static_cast<uint32_t>(atoi(clock)) / 50;
     jb = audio_jitter_buffer_new(2, 100);
     audio_jitter_buffer_init(jb, &decoder, nullptr, packet_pool::give_back);
     audio_jitter_buffer_change_stats_duration(jb, 0);
@@ -139,9 +145,9 @@ struct chain {
     size_t header_size = rtp_header_get_size(&header), payload = kPacketBytes - header_size;
     audio_frame_t encode;
     audio_make(&encode, kCodec, 320, accumulation);
-    timed(ENCODE, [&] { audio_encoder_encode(&encoder, &encode, packet + header_size, &payload); });
+    timed(ENCODE, [&] { failed |= audio_encoder_encode(&encoder, &encode, packet + header_size, &payload) != ERROR_SUCCESS; });
     header.sequence_number++;
-    header.timestamp += 320;
+    header.timestamp += ts_step;
     uint8_t *arriving = pool.free_list.back();
     pool.free_list.pop_back();
     rtp_packet_t sealed{static_cast<int32_t>(kPacketBytes), arriving, 0, 0};
@@ -150,8 +156,8 @@ struct chain {
       rtp_header_write(&header, packet, &written);
       rtp_packet_t plain{static_cast<int32_t>(header_size + payload), packet, 0, 0};
       rtp_crypt_t crypt;
-      rtp_crypt_init(&crypt, RTP_CRYPT_MODE_AES_CBC, kKey, sizeof kKey);
-      rtp_packet_encrypt(&crypt, &plain, &sealed);
+      failed |= rtp_crypt_init(&crypt, RTP_CRYPT_MODE_AES_CBC, kKey, sizeof kKey) != ERROR_SUCCESS ||
+                rtp_packet_encrypt(&crypt, &plain, &sealed) != ERROR_SUCCESS;
     });
     // The far end's packet as the receive path takes it off the socket.
     uint8_t *clear = pool.free_list.back();
@@ -159,8 +165,8 @@ struct chain {
     rtp_packet_t opened{static_cast<int32_t>(kPacketBytes), clear, 0, 0};
     timed(OPEN, [&] {
       rtp_crypt_t crypt;
-      rtp_crypt_init(&crypt, RTP_CRYPT_MODE_AES_CBC, kKey, sizeof kKey);
-      rtp_packet_decrypt(&crypt, &sealed, &opened);
+      failed |= rtp_crypt_init(&crypt, RTP_CRYPT_MODE_AES_CBC, kKey, sizeof kKey) != ERROR_SUCCESS ||
+                rtp_packet_decrypt(&crypt, &sealed, &opened) != ERROR_SUCCESS;
     });
     pool.free_list.push_back(arriving);
     // A packet the buffer refuses comes back to the pool through give_back.
@@ -203,6 +209,7 @@ void BM_audio_chain_g722(benchmark::State &state) {
   }
   state.counters["parts_sum_us"] = sum / frames / 1000;
   state.SetLabel("per 10 ms frame, both paths");
+  if (c.failed) state.SkipWithError("a stage failed");
   c.close();
 }
 BENCHMARK(BM_audio_chain_g722)->Unit(benchmark::kMicrosecond);
