@@ -1,8 +1,9 @@
 // The "pulse" device io's callbacks against a private PulseAudio server
 // (null sink, pipe source fed 10 ms at a time): how far each play and
 // record callback strays from the 10 ms period (p50, p99, max) and how
-// many heap allocations the PulseAudio thread makes per second once the
-// streams run. The run lasts BENCH_SECONDS (default 60).
+// many heap allocations the process, and the thread that runs the
+// callbacks, make once the streams run. The run lasts BENCH_SECONDS
+// (default 60).
 //
 //   build/release/bench/pulse_callback_bench
 
@@ -29,6 +30,9 @@ struct timing {
   std::chrono::steady_clock::time_point last_play, last_record;
   bool have_play = false, have_record = false;
   bool measuring = false;
+  // The callback thread's own allocations at its first and latest measured
+  // play callback.
+  uint64_t thread_first = 0, thread_last = 0;
 
   static void note(std::vector<double> *v, std::chrono::steady_clock::time_point *last, bool *have) {
     const auto now = std::chrono::steady_clock::now();
@@ -40,7 +44,10 @@ struct timing {
     auto *t = static_cast<timing *>(u);
     audio_silence(f);
     std::lock_guard<std::mutex> g(t->lock);
-    if (t->measuring) note(&t->play_ms, &t->last_play, &t->have_play);
+    if (!t->measuring) return;
+    if (!t->have_play) t->thread_first = thread_allocations;
+    note(&t->play_ms, &t->last_play, &t->have_play);
+    t->thread_last = thread_allocations;
   }
   static void on_record(void *u, io_audio_frame_t *) {
     auto *t = static_cast<timing *>(u);
@@ -73,6 +80,9 @@ int main() {
   }
   io_t io{};
   timing t;
+  // Room for every interval, so that the measuring allocates nothing.
+  t.play_ms.reserve(static_cast<size_t>(seconds) * 200 + 1000);
+  t.record_ms.reserve(static_cast<size_t>(seconds) * 200 + 1000);
   if (io_create(&io, IO_TYPE_AUDIO_DUPLEX, "pulse") != ERROR_SUCCESS ||
       io_attach_audio_callback(&io, timing::on_record, timing::on_play, &t, nullptr) != ERROR_SUCCESS ||
       io_new_open(&io) != ERROR_SUCCESS) {
@@ -109,5 +119,7 @@ int main() {
   report("record", t.record_ms);
   printf("heap allocations in the process while running: %.1f per second (all threads, libpulse's own included)\n",
          static_cast<double>(alloc_after - alloc_before) / seconds);
+  printf("heap allocations on the callback thread (the io's callbacks and libpulse's mainloop): %llu in %d s\n",
+         static_cast<unsigned long long>(t.thread_last - t.thread_first), seconds);
   return 0;
 }

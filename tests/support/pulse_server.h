@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -98,6 +101,25 @@ struct pulse_server {
     std::vector<std::string> a{"pactl"};
     a.insert(a.end(), args.begin(), args.end());
     return test_run(a, out);
+  }
+
+  // The level in dB (of 16-bit samples) of 300 ms recorded from a sink's
+  // monitor, after 100 ms that may hold a change still settling; -100 when
+  // nothing was recorded within the wait limit.
+  static double monitor_db(const std::string &sink) {
+    test_process parec({"parec", "-d", sink + ".monitor", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+                        "--latency-msec=10"});
+    const size_t want = 2 * 48000 * 4 / 10;
+    if (!wait_until([&] {
+          parec.pump(10);
+          return parec.output.size() >= want;
+        }, test_wait_limit, std::chrono::milliseconds(1)))
+      return -100;
+    std::vector<int16_t> s(want / 2);
+    memcpy(s.data(), parec.output.data(), want);
+    double e = 0;
+    for (size_t i = 4800; i < s.size(); i++) e += static_cast<double>(s[i]) * s[i];
+    return 10 * std::log10(e / static_cast<double>(s.size() - 4800) + 1e-9);
   }
 
   // Writes samples to the n-th pipe source.

@@ -79,9 +79,6 @@ def media(device, mtype, direction, *rest):
     return item(MEDIA, u32(0x501, device) + u32(0x502, mtype) + u32(0x503, direction) + b"".join(rest))
 
 
-def stream(mtype, direction, local_port, codec):
-    return media(0, mtype, direction, item(0x504, bytes([127, 0, 0, 9])), u16(0x505, 40000 + local_port),
-                 u16(0x506, local_port), u32(0x507, codec), item(0x508, bytes(12)), item(0x509, bytes(16)))
 
 
 def codec_config(params):
@@ -95,18 +92,29 @@ def codec_config(params):
 PAYLOAD_TYPE, SAMPLE_RATE, FRAME_SIZE, BITRATE, STREAM_MUX_CONFIG = 0x100, 0x200, 0x201, 0x202, 0x600
 
 
-def audio_call(peer_ip, peer_port, local_port, codec, tx_params, rx_params, key=b""):
+def audio_call(peer_ip, peer_port, local_port, codec, tx_params, rx_params, key=b"", dtmf=None):
     """UPDATE items of a call's two audio streams with one peer: the codec,
     each direction's parameters and the media key (16 bytes, or none),
-    both started."""
+    both started. dtmf maps a direction (1 send, 2 receive) to the
+    parameters of a telephone-event configuration that stream carries."""
     ip = bytes(int(part) for part in peer_ip.split("."))
+    dtmf = dtmf or {}
     return b"".join(media(0, 1, direction, item(0x504, ip), u16(0x505, peer_port), u16(0x506, local_port),
-                          u32(0x507, codec), item(0x508, codec_config(params)), item(0x509, key), u32(0x50F, 1))
+                          u32(0x507, codec), item(0x508, codec_config(params)), item(0x509, key), u32(0x50F, 1),
+                          *([item(0x50E, codec_config(dtmf[direction]))] if direction in dtmf else []))
                     for direction, params in ((1, tx_params), (2, rx_params)))
 
 
+def stream(mtype, direction, local_port, codec, config=bytes(12)):
+    return media(0, mtype, direction, item(0x504, bytes([127, 0, 0, 9])), u16(0x505, 40000 + local_port),
+                 u16(0x506, local_port), u32(0x507, codec), item(0x508, config), item(0x509, bytes(16)))
+
+
+# G.711 A-law (audio codec 2) both ways, as the service signals it.
+ALAW_CONFIG = codec_config([(PAYLOAD_TYPE, 8), (SAMPLE_RATE, 8000), (BITRATE, 64000), (FRAME_SIZE, 20)])
+
 MEDIA_STREAMS = [
-    (0.2, stream(1, 1, 20000, 8) + stream(1, 2, 20002, 8) + stream(2, 2, 20004, 96)),
+    (0.2, stream(1, 1, 20000, 2, ALAW_CONFIG) + stream(1, 2, 20002, 2, ALAW_CONFIG) + stream(2, 2, 20004, 96)),
     (0.2, item(REMOVE_MEDIA_STREAM, struct.pack(">III", 0, 2, 2))),
 ]
 

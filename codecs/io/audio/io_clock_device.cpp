@@ -11,14 +11,14 @@
 #include <cstring>
 #include <thread>
 
-#include "base/cmdline/cmdline.h"
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/os/initdata.h"
+#include "codecs/io/audio/io_clock_device.h"
 #include "codecs/io/io_audio.h"
 #include "codecs/io/io_backend.h"
 
-const char *opt_audio_wav_in;
-const char *opt_audio_wav_out;
+const char *io_clock_wav_input;
+const char *io_clock_wav_output;
 
 namespace {
 
@@ -46,9 +46,9 @@ error_code make(io_t *io, bool wav) {
   if (c == nullptr) return ERROR_OUT_OF_MEMORY;
   c->wav = wav;
   c->gain = 100;
-  if (wav && opt_audio_wav_in != nullptr) snprintf(c->input_file, sizeof(c->input_file), "%s", opt_audio_wav_in);
-  if (wav && opt_audio_wav_out != nullptr)
-    snprintf(c->output_file, sizeof(c->output_file), "%s", opt_audio_wav_out);
+  if (wav && io_clock_wav_input != nullptr) snprintf(c->input_file, sizeof(c->input_file), "%s", io_clock_wav_input);
+  if (wav && io_clock_wav_output != nullptr)
+    snprintf(c->output_file, sizeof(c->output_file), "%s", io_clock_wav_output);
   io->priv = c;
   return ERROR_SUCCESS;
 }
@@ -222,10 +222,6 @@ error_code clock_destroy(io_t *io) {
 }  // namespace
 
 QZ_INITDATA(io_clock_device_register) {
-  cmdline_option_register("audio_wav_in", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_audio_wav_in,
-                          "WAV file (48 kHz mono) the clock_wav audio device captures from", nullptr);
-  cmdline_option_register("audio_wav_out", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_audio_wav_out,
-                          "WAV file the clock_wav audio device plays into", nullptr);
   io_ops_t ops{};
   ops.nice_name = "Clock-paced WAV audio";
   ops.name = "clock_wav";

@@ -12,13 +12,12 @@
 
 #include "base/audio/audio_resampler.h"
 #include "base/audio/audio_ringbuf.h"
-#include "base/cmdline/cmdline.h"
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/os/initdata.h"
 #include "codecs/io/io_audio.h"
 #include "codecs/io/io_backend.h"
 
-const char *opt_audio_device_io = "pulse";
+const char *io_hollin_device_io = "pulse";
 
 namespace {
 
@@ -380,9 +379,9 @@ error_code hollin_create(io_t *io) {
     slot_t *s = &c->slots[made];
     s->index = made;
     s->ctx = c;
-    err = io_create(&s->io, IO_TYPE_AUDIO_DUPLEX, opt_audio_device_io);
+    err = io_create(&s->io, IO_TYPE_AUDIO_DUPLEX, io_hollin_device_io);
     if (err != ERROR_SUCCESS) {
-      QZ_ERROR(DEBUG_PAUDIO, "io_create(%s): %s", opt_audio_device_io, debug_error_string(err));
+      QZ_ERROR(DEBUG_PAUDIO, "io_create(%s): %s", io_hollin_device_io, debug_error_string(err));
       break;
     }
     err = io_attach_audio_callback(&s->io, slot_record, slot_play, s, &s->format);
@@ -559,9 +558,6 @@ error_code hollin_get_parameter(io_t *io, const char *name, void *buffer, size_t
 }  // namespace
 
 QZ_INITDATA(io_hollin_register) {
-  cmdline_option_register("audio_device_io", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_audio_device_io,
-                          "Device io the audio wrapper drives (clock_wav or null_audio on machines without sound)",
-                          opt_audio_device_io);
   io_ops_t ops{};
   ops.nice_name = "Hollin audio wrapper";
   ops.name = "hollin";

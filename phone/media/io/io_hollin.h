@@ -4,7 +4,9 @@
 // microphone and, while the phone rings, mirrors the ring tone onto every
 // other speaker, opened on a short-lived "Ringer" thread.
 //
-// The device io it wraps is "pulse"; the option `audio_device_io` names
-// another ("clock_wav", "null_audio") for tests and machines without sound.
+// The device io it wraps is "pulse".
 
-extern const char *opt_audio_device_io;
+// Test seam: the device io the wrapper creates in place of "pulse"
+// ("clock_wav", "null_audio"); tests and test builds of the core set it
+// before the first instance is made.
+extern const char *io_hollin_device_io;

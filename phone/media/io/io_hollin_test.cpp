@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/cmdline/cmdline.h"
 #include "codecs/io/io_audio.h"
 #include "phone/media/io/io_hollin.h"
 #include "tests/support/log_capture.h"
@@ -48,28 +47,10 @@ struct tone_source {
   }
 };
 
-// The level in dB of 300 ms recorded from a sink's monitor (after 100 ms
-// that may hold a change still settling).
-double monitor_db(const std::string &sink) {
-  test_process parec({"parec", "-d", sink + ".monitor", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
-                      "--latency-msec=10"});
-  const size_t want = 2 * 48000 * 4 / 10;
-  if (!wait_until([&] {
-        parec.pump(10);
-        return parec.output.size() >= want;
-      }, 30s, 1ms))
-    return -100;
-  std::vector<int16_t> s(want / 2);
-  memcpy(s.data(), parec.output.data(), want);
-  double e = 0;
-  for (size_t i = 4800; i < s.size(); i++) e += static_cast<double>(s[i]) * s[i];
-  return 10 * std::log10(e / static_cast<double>(s.size() - 4800) + 1e-9);
-}
-
 const double kToneDb = 20 * std::log10(8000 / std::sqrt(2.0));
 
-bool tone_on(const std::string &sink) { return std::fabs(monitor_db(sink) - kToneDb) < 1.5; }
-bool silent(const std::string &sink) { return monitor_db(sink) < 10; }
+bool tone_on(const std::string &sink) { return std::fabs(pulse_server::monitor_db(sink) - kToneDb) < 1.5; }
+bool silent(const std::string &sink) { return pulse_server::monitor_db(sink) < 10; }
 
 bool thread_named(const char *name) {
   DIR *d = opendir("/proc/self/task");
@@ -186,16 +167,13 @@ TEST_F(hollin_fixture, an_unplugged_chosen_speaker_falls_back_to_the_default) {
   EXPECT_TRUE(tone_on("spk0"));
 }
 
-TEST(hollin_headless, the_option_picks_the_null_device) {
-  const char *before = opt_audio_device_io;
-  char prog[] = "core", opt[] = "--audio_device_io", value[] = "null_audio";
-  char *argv[] = {prog, opt, value, nullptr};
-  ASSERT_EQ(cmdline_parse(3, argv), ERROR_SUCCESS);
-  ASSERT_STREQ(opt_audio_device_io, "null_audio");
+TEST(hollin_headless, the_seam_picks_the_null_device) {
+  const char *before = io_hollin_device_io;
+  io_hollin_device_io = "null_audio";
   io_t io{};
   tone_source tone;
   ASSERT_EQ(io_create(&io, IO_TYPE_AUDIO_DUPLEX, "hollin"), ERROR_SUCCESS);
-  opt_audio_device_io = before;
+  io_hollin_device_io = before;
   ASSERT_EQ(io_attach_audio_callback(&io, tone_source::on_record, tone_source::on_play, &tone, nullptr),
             ERROR_SUCCESS);
   device_list_t spk{}, mic{};

@@ -15,117 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/signalling_fixture.h"
+#include "tests/integration/callaudio/callaudio_fixture.h"
 #include "tests/support/tone_snr.h"
 #include "tests/support/wav_file.h"
 
 namespace {
-
-struct call_row {
-  const char *name;
-  uint32_t codec;       // the signalled codec number
-  const char *peer;     // the audio role's --codec
-  uint32_t rate;        // the codec's sample rate
-  uint32_t clock_step;  // RTP timestamp step of one packet
-  bool keyed;
-  bool echo;            // the peer echoes instead of sending its own tone
-  const char *program;  // quorvane-c-audio: pass-through echo control
-  // Each direction's codec parameters, as Python (scenarios_calls as s).
-  const char *tx_params, *rx_params;
-  // The first run's figures less 1 dB: what the peer decoded of the core's
-  // tone (-1: the peer does not decode), and what the core played (-1: not
-  // measured).
-  double to_peer_db, from_peer_db;
-};
-
-void PrintTo(const call_row &r, std::ostream *os) { *os << r.name; }
-
-constexpr uint8_t KEY[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
-                             0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
-constexpr double MIC_HZ = 1000, PEER_HZ = 500;
-
-uint16_t free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// Samples behind the 44-byte header of a WAV file still being written.
-std::vector<int16_t> wav_samples_so_far(const std::string &bytes) {
-  std::vector<int16_t> s;
-  if (bytes.size() <= 44) return s;
-  s.resize((bytes.size() - 44) / 2);
-  memcpy(s.data(), bytes.data() + 44, s.size() * 2);
-  return s;
-}
-
-class CallAudioFixture : public SignallingFixture {
- protected:
-  void SetUp() override {
-    SignallingFixture::SetUp();
-    install("quorvane-c-audio");
-    // The peer's JSON lines go to a file of their own.
-    script(bin / "peer", std::string("exec python3 ") + QZ_SOURCE_DIR + "/tools/service/media_peer.py audio \"$@\" > " +
-                             (root / "peer.jsonl").string());
-  }
-
-  // The service's UPDATE with both audio streams of a call with the peer.
-  static std::string streams_hex(const call_row &r, const std::string &peer_ip, uint16_t peer_port,
-                                 uint16_t local_port) {
-    std::string key = r.keyed ? hex_text(KEY, sizeof KEY) : "";
-    return split_lines(python_output(std::string("import sys\nsys.path.insert(0, '") + QZ_SOURCE_DIR +
-                                         "/tools/service')\nimport scenarios_calls as s\n"
-                                         "print(s.audio_call(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), "
-                                         "int(sys.argv[4]), eval(sys.argv[5]), eval(sys.argv[6]), "
-                                         "bytes.fromhex(sys.argv[7])).hex())",
-                                     {peer_ip, std::to_string(peer_port), std::to_string(local_port),
-                                      std::to_string(r.codec), r.tx_params, r.rx_params, key}))
-        .at(0);
-  }
-
-  // The end of the core's log, for a failure's message.
-  std::string log_tail() const {
-    std::string log = out();
-    return log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
-  }
-
-  std::vector<std::string> peer_lines(const std::string &text) const {
-    std::vector<std::string> found;
-    for (const std::string &line : read_lines(root / "peer.jsonl"))
-      if (line.find(text) != std::string::npos) found.push_back(line);
-    return found;
-  }
-
-  // The service signals the call's two audio streams and the core (the
-  // row's build, with the extra arguments) opens them; then the media peer
-  // starts with its own arguments behind the call's. The core's port, 0
-  // when the streams did not open.
-  uint16_t start_call(const call_row &r, const std::vector<std::string> &core_args,
-                      const std::vector<std::string> &peer_args) {
-    std::string peer_ip = own_loopback();
-    const uint16_t peer_port = 41000;  // the address is this test's own
-    const uint16_t local_port = free_udp_port();
-    Service service = start_service({"--update-hex", streams_hex(r, peer_ip, peer_port, local_port)});
-    std::vector<std::string> args = {"--debug", "ALL=3,PAUDIO=4"};
-    args.insert(args.end(), core_args.begin(), core_args.end());
-    start_core(service.address, service, args, r.program);
-    if (!wait_out("Receive audio on port " + std::to_string(local_port), 120) ||
-        !wait_out("Send audio on port " + std::to_string(local_port), 60))
-      return 0;
-    std::vector<std::string> peer = {"--address", peer_ip, "--port", std::to_string(peer_port), "--to",
-                                     "127.0.0.1:" + std::to_string(local_port), "--codec", r.peer};
-    if (r.keyed) peer.insert(peer.end(), {"--key", hex_text(KEY, sizeof KEY)});
-    if (r.echo) peer.push_back("--echo");
-    peer.insert(peer.end(), peer_args.begin(), peer_args.end());
-    start("peer", peer);
-    return local_port;
-  }
-};
 
 class CallAudio : public CallAudioFixture, public ::testing::WithParamInterface<call_row> {};
 
@@ -202,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
         call_row{"ulaw_keyed", 3, "ulaw", 8000, 160, true, false, "quorvane-c-audio", G711(0), G711(0), 42.8, 42.2},
         call_row{"g722", 4, "g722", 16000, 160, false, false, "quorvane-c-audio", G722, G722, 46.3, 53.7},
         call_row{"g722_keyed", 4, "g722", 16000, 160, true, false, "quorvane-c-audio", G722, G722, 46.3, 53.7},
-        call_row{"g722_webrtc", 4, "g722", 16000, 160, false, false, "quorvane-c", G722, G722, 43.1, 53.8},
+        call_row{"g722_webrtc", 4, "g722", 16000, 160, false, false, "quorvane-c-audio-webrtc", G722, G722, 43.1, 53.8},
         call_row{"ilbc", 9, "ilbc", 8000, 160, false, true, "quorvane-c-audio", ILBC, ILBC, 21.3, 23.3},
         call_row{"ilbc_keyed", 9, "ilbc", 8000, 160, true, true, "quorvane-c-audio", ILBC, ILBC, 21.3, 23.3},
         // The AAC-LD plug-in's own encode and decode break a tone at every

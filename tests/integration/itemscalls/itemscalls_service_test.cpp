@@ -63,12 +63,14 @@ TEST_F(CallItems, IncomingCallRingsWithItsCaller) {
 
 TEST_F(CallItems, MediaStreamsReachTheModelWithoutTheirKeys) {
   run({"media_streams"});
-  expect_logged({"MEDIA: device=0 type=1 dir=1 peer_ip=127.0.0.9 peer_port=60000 local_port=20000 codec=8 "
-                 "config(12 bytes) aes_key",
+  expect_logged({"MEDIA: device=0 type=1 dir=1 peer_ip=127.0.0.9 peer_port=60000 local_port=20000 codec=2 "
+                 "config(48 bytes) aes_key",
                  "Audio stream (direction=TX) is a new stream with id",
                  "Audio stream (direction=RX) is a new stream with id",
                  "Video stream (direction=RX) is a new stream with id"});
   EXPECT_EQ(out().find("MEDIA was not updated"), std::string::npos);
+  // The audio streams name a codec the core has.
+  EXPECT_EQ(out().find("Invalid Audio"), std::string::npos);
 }
 
 TEST_F(CallItems, MeetingListKeepsCompleteMeetingsOnly) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "base/lipsync/lipsync.h"
 #include "base/qzc/ds/msg_bus.h"
+#include "codecs/io/audio/io_clock_device.h"
 #include "codecs/io/audio/io_wav.h"
 #include "phone/common/model/model_types.h"
 #include "phone/common/ploop/ploop.h"
@@ -26,13 +28,12 @@
 #include "phone/media/io/io_hollin.h"
 #include "phone/resources/presource.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_process.h"
 #include "tests/support/tone_snr.h"
 #include "tests/support/wait.h"
 #include "tests/support/wav_file.h"
 
 extern const char *audio_econ_name;
-extern const char *opt_audio_wav_in;
-extern const char *opt_audio_wav_out;
 
 namespace {
 
@@ -114,9 +115,9 @@ struct audio_call : ::testing::Test {
     wav_in = dir->path + "/mic.wav";
     wav_out = dir->path + "/spk.wav";
     wav_file_write(wav_in, tone_sine(1000, 48000, 30, 8000), 48000);
-    opt_audio_device_io = "clock_wav";
-    opt_audio_wav_in = wav_in.c_str();
-    opt_audio_wav_out = wav_out.c_str();
+    io_hollin_device_io = "clock_wav";
+    io_clock_wav_input = wav_in.c_str();
+    io_clock_wav_output = wav_out.c_str();
     audio_econ_name = "trivial";
     ASSERT_EQ(ploop_create(), ERROR_SUCCESS);
     ASSERT_EQ(presource_load_archives(), ERROR_SUCCESS);
@@ -408,6 +409,40 @@ TEST_F(audio_call, ATonePlaysAloneAndTheDeviceClosesAfterIt) {
   double energy = 0;
   for (int16_t s : played) energy += static_cast<double>(s) * s;
   EXPECT_GT(std::sqrt(energy / played.size()), 100.0);
+}
+
+// The speaker file's samples so far, behind its 44-byte header.
+std::vector<int16_t> played_so_far(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> s(bytes.size() > 44 ? (bytes.size() - 44) / 2 : 0);
+  if (!s.empty()) memcpy(s.data(), bytes.data() + 44, s.size() * 2);
+  return s;
+}
+
+// Each of the 17 tone files sounds when its tone is set: half a second of
+// the speaker from the change on, as sox's stats see it, peaks well above
+// silence. The last tone's successor closes the device.
+TEST_F(audio_call, EveryToneSoundsOnTheSpeaker) {
+  for (uint32_t tone = 1; tone <= 17; tone++) {
+    const size_t from = played_so_far(wav_out).size();
+    audio_config_t c{3, 0, tone, 10};
+    ASSERT_TRUE(audio_update_config(&c));
+    ASSERT_TRUE(wait_for([&] { return played_so_far(wav_out).size() >= from + 24000; }));
+    std::vector<int16_t> played = played_so_far(wav_out);
+    const std::string piece = dir->path + "/tone.wav";
+    wav_file_write(piece, std::vector<int16_t>(played.begin() + static_cast<long>(from),
+                                               played.begin() + static_cast<long>(from + 24000)),
+                   48000);
+    std::string stats;
+    ASSERT_TRUE(test_run({"sox", piece, "-n", "stats"}, &stats));
+    const size_t at = stats.find("Pk lev dB");
+    ASSERT_NE(at, std::string::npos) << stats;
+    EXPECT_GT(atof(stats.c_str() + at + 9), -30.0) << "tone " << tone << "\n" << stats;
+  }
+  audio_config_t none{3, 0, AUDIO_TONE_NONE, 10};
+  ASSERT_TRUE(audio_update_config(&none));
+  ASSERT_TRUE(wait_for([] { return !audio_get_open_status(); }));
 }
 
 error_code failing_create(audio_codec_t *, uint32_t) { return ERROR_UNKNOWN; }

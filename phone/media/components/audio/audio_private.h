@@ -270,6 +270,12 @@ void audio_tx_reset_accumulation();
 
 // Receive path.
 void audio_packet_rx(qzloop_luff *luff, void *arg);
+// A received datagram (data[0..*length), room for AUDIO_PACKET_BYTES) made
+// ready for the jitter buffer: its RTP header read into h and
+// *header_length, decrypted in place with the 16-byte key when there is
+// one, plain padding removed. False: drop it, *why saying for the log.
+bool audio_rx_admit(uint8_t *data, size_t *length, const uint8_t *key, rtp_header_t *h, size_t *header_length,
+                    const char **why);
 void audio_jb_free(void *owner, uint8_t *packet);
 void audio_play_callback(void *user, io_audio_frame_t *frame);
 void audio_rx_after_events(int32_t key);

@@ -31,18 +31,6 @@ audio_packet_item *alloc_packet_item() {
   return static_cast<audio_packet_item *>(item);
 }
 
-// Removes RTP padding in place; false when the padding count cannot be
-// right, and the datagram is then dropped.
-bool strip_padding(audio_packet_item *item, const rtp_header_t *h, size_t header_length) {
-  if (!h->padding) return true;
-  size_t payload = item->length - header_length;
-  uint8_t count = item->data[item->length - 1];
-  if (count == 0 || count > payload) return false;
-  item->length -= count;
-  item->data[0] &= static_cast<uint8_t>(~0x20);
-  return true;
-}
-
 void queue_lipsync(uint32_t kind, const rtp_header_t *header, int32_t seq, uint32_t ts, qz_time when) {
   auto *rec = static_cast<audio_lipsync_item *>(audio_queue_alloc(&sas.lipsync_queue));
   if (!rec) return;
@@ -117,6 +105,47 @@ void lipsync_queue_service() {
 
 }  // namespace
 
+bool audio_rx_admit(uint8_t *data, size_t *length, const uint8_t *key, rtp_header_t *h, size_t *header_length,
+                    const char **why) {
+  size_t hl = *length;
+  if (rtp_header_read(h, data, &hl) != ERROR_SUCCESS || hl > *length) {
+    *why = "no RTP header";
+    return false;
+  }
+  if (key != nullptr) {
+    uint8_t clear[AUDIO_PACKET_BYTES];
+    rtp_packet_t in{static_cast<int32_t>(*length), data, 0, 0};
+    rtp_packet_t out{AUDIO_PACKET_BYTES, clear, 0, 0};
+    rtp_crypt_t crypt;
+    error_code err = rtp_crypt_init(&crypt, RTP_CRYPT_MODE_AES_CBC, key, RTP_CRYPT_KEY_SIZE);
+    if (err == ERROR_SUCCESS) err = rtp_packet_decrypt(&crypt, &in, &out);
+    if (err != ERROR_SUCCESS || out.length <= 0 || out.length > AUDIO_PACKET_BYTES) {
+      *why = "it did not decrypt";
+      return false;
+    }
+    memcpy(data, clear, static_cast<size_t>(out.length));
+    *length = static_cast<size_t>(out.length);
+    hl = *length;
+    if (rtp_header_read(h, data, &hl) != ERROR_SUCCESS || hl > *length) {
+      *why = "no RTP header once decrypted";
+      return false;
+    }
+  } else if (h->padding) {
+    // The decryption removes its own padding; a plain packet's is removed
+    // here, its count checked against the payload.
+    size_t payload = *length - hl;
+    uint8_t count = data[*length - 1];
+    if (count == 0 || count > payload) {
+      *why = "bad padding";
+      return false;
+    }
+    *length -= count;
+    data[0] &= static_cast<uint8_t>(~0x20);
+  }
+  *header_length = hl;
+  return true;
+}
+
 void audio_flush_packet_queue_locked() { drain_packet_queue(false); }
 
 void audio_jb_free(void *owner, uint8_t *packet) { audio_queue_free(static_cast<ts_queue *>(owner), item_of(packet)); }
@@ -145,37 +174,16 @@ void audio_packet_rx(qzloop_luff *luff, void *arg) {
     audio_queue_free(&sas.packet_queue, item);
     return;
   }
-  item->length = static_cast<uint32_t>(got);
+  size_t length = got;
   rtp_header_t h;
-  size_t hl = got;
-  err = rtp_header_read(&h, item->data, &hl);
-  if (err != ERROR_SUCCESS || hl > got) {
-    QZ_LOG_RATELIMIT(&sas.rl_receive, DEBUG_PHONE, 2, "rtp_header_read() failed err=%i", err);
+  size_t hl = 0;
+  const char *why = nullptr;
+  if (!audio_rx_admit(item->data, &length, rx->open.value16_present ? rx->open.value16 : nullptr, &h, &hl, &why)) {
+    QZ_LOG_RATELIMIT(&sas.rl_receive, DEBUG_PHONE, 2, "Dropped an audio packet: %s", why);
     audio_queue_free(&sas.packet_queue, item);
     return;
   }
-  if (rx->open.value16_present) {
-    uint8_t clear[AUDIO_PACKET_BYTES];
-    rtp_packet_t in{static_cast<int32_t>(got), item->data, 0, 0};
-    rtp_packet_t out{AUDIO_PACKET_BYTES, clear, 0, 0};
-    rtp_crypt_t crypt;
-    err = rtp_crypt_init(&crypt, RTP_CRYPT_MODE_AES_CBC, rx->open.value16, RTP_CRYPT_KEY_SIZE);
-    if (err == ERROR_SUCCESS) err = rtp_packet_decrypt(&crypt, &in, &out);
-    if (err != ERROR_SUCCESS || out.length <= 0 || out.length > AUDIO_PACKET_BYTES) {
-      QZ_LOG_RATELIMIT(&sas.rl_receive, DEBUG_PHONE, 2, "rtp_packet_decrypt() failed err=%i", err);
-      audio_queue_free(&sas.packet_queue, item);
-      return;
-    }
-    memcpy(item->data, clear, static_cast<size_t>(out.length));
-    item->length = static_cast<uint32_t>(out.length);
-    hl = item->length;
-    rtp_header_read(&h, item->data, &hl);
-  } else if (!strip_padding(item, &h, hl)) {
-    QZ_LOG_RATELIMIT(&sas.rl_receive, DEBUG_PHONE, 2, "Dropped an audio packet with bad padding");
-    audio_queue_free(&sas.packet_queue, item);
-    return;
-  }
-  uint32_t length = item->length;
+  item->length = static_cast<uint32_t>(length);
   if (sas.callback_io) {
     ts_queue_push_i(&sas.packet_queue, item);
   } else if (audio_jitter_buffer_add_packet(sas.jb, item->data, length, &sas.packet_queue)) {
@@ -187,7 +195,7 @@ void audio_packet_rx(qzloop_luff *luff, void *arg) {
       rtcp_add(0, &rx->open, h.ssrc, rx->clock_rate);
       rx->rtcp_registered = true;
     }
-    rtcp_update_received(0, h.ssrc, h.sequence_number, h.timestamp, length - static_cast<uint32_t>(hl));
+    rtcp_update_received(0, h.ssrc, h.sequence_number, h.timestamp, static_cast<uint32_t>(length - hl));
   }
 }
 

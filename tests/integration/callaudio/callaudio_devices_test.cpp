@@ -1,0 +1,168 @@
+// The product core's own sound path in a call: the desktop audio io over
+// PulseAudio, a private server per test whose null sinks' monitors record
+// what played. Missing devices show in the local API's "audio" state, the
+// saved speaker is found by unique id, then by model id, a speaker removed
+// mid-call gives way to the server's default, and a ring tone sounds on
+// every speaker.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/integration/callaudio/callaudio_fixture.h"
+#include "tests/integration/ecapi/curl_client.h"
+#include "tests/support/pulse_server.h"
+#include "tests/support/tone_snr.h"
+#include "tests/support/wav_file.h"
+
+namespace {
+
+#define ALAW_PARAMS "[(s.PAYLOAD_TYPE, 8), (s.SAMPLE_RATE, 8000), (s.BITRATE, 64000), (s.FRAME_SIZE, 20)]"
+const call_row PULSE_CALL{"alaw", 2, "alaw", 8000, 160, false, false, "quorvane-c", ALAW_PARAMS, ALAW_PARAMS, -1, -1};
+
+// A monitor that carries the call's tone, and one that carries nothing.
+constexpr double HEARD_DB = 30, SILENT_DB = 10;
+
+class CallAudioPulse : public CallAudioFixture {
+ protected:
+  void start_pulse(const std::vector<std::string> &sinks, const std::vector<std::string> &sources) {
+    pulse = std::make_unique<pulse_server>(sinks, sources);
+    ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
+    for (const char *name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
+      extra_environment.push_back(std::string(name) + "=" + getenv(name));
+    // The pipe source delivers only what is written: 10 ms of silence
+    // every 10 ms, never blocking the test when the server stops reading.
+    if (!pulse->pipes.empty()) {
+      // A server that went away must not end the test through its pipe.
+      signal(SIGPIPE, SIG_IGN);
+      int fd = pulse->pipes[0];
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      feeder = std::thread([this, fd] {
+        const std::vector<int16_t> silence(480);
+        while (feeding) {
+          // A full pipe only drops this piece.
+          [[maybe_unused]] ssize_t written = write(fd, silence.data(), silence.size() * 2);
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+    }
+  }
+  void TearDown() override {
+    feeding = false;
+    if (feeder.joinable()) feeder.join();
+    CallAudioFixture::TearDown();
+  }
+
+  // The call with the peer sending a 500 Hz tone for most of a minute.
+  void start_tone_call(std::string *base) {
+    std::string tone = (root / "peer_tone.wav").string();
+    wav_file_write(tone, tone_sine(PEER_HZ, 8000, 50, 8000), 8000);
+    ASSERT_NE(start_call(PULSE_CALL, local_api_args(base), {"--duration", "55", "--send-wav", tone}), 0);
+  }
+
+  static int audio_error(const std::string &base) {
+    std::string state = run_curl({base + "/state?filter=audio"}).output;
+    size_t at = state.find("\"audio_error\"");
+    if (at == std::string::npos) return -1;
+    at = state.find(':', at);
+    return at == std::string::npos ? -1 : atoi(state.c_str() + at + 1);
+  }
+
+  bool heard_on(const std::string &sink, int seconds = 60) {
+    return wait_for([&] { return pulse_server::monitor_db(sink) > HEARD_DB; }, seconds, "sound on " + sink);
+  }
+
+  std::unique_ptr<pulse_server> pulse;
+  std::thread feeder;
+  std::atomic<bool> feeding{true};
+};
+
+struct missing_row {
+  const char *name;
+  std::vector<std::string> sinks, sources;
+  int state;
+  const char *line;
+};
+void PrintTo(const missing_row &r, std::ostream *os) { *os << r.name; }
+
+class CallAudioMissingDevice : public CallAudioPulse, public ::testing::WithParamInterface<missing_row> {};
+
+TEST_P(CallAudioMissingDevice, ShowsInTheAudioState) {
+  const missing_row &m = GetParam();
+  start_pulse(m.sinks, m.sources);
+  std::string base;
+  start_tone_call(&base);
+  EXPECT_TRUE(wait_for([&] { return audio_error(base) == m.state; }, 60, "audio state " + std::to_string(m.state)))
+      << run_curl({base + "/state?filter=audio"}).output;
+  EXPECT_TRUE(wait_out(m.line, 30));
+  // The receive stream that cannot play is refused to the service, 15 s
+  // after the media session first saw it fail.
+  ASSERT_TRUE(wait_out("Audio RX stream has been NACKed", 30));
+  const double failed_at = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(wait_records(call_service, "MEDIA_STREAM_NACK", 1, 60));
+  std::vector<std::string> nacks = records(call_service, "\"name\": \"MEDIA_STREAM_NACK\"");
+  ASSERT_EQ(nacks.size(), 1u);
+  EXPECT_GE(number_after(nacks[0], "time") - failed_at, 14.0) << nacks[0];
+  EXPECT_NE(nacks[0].find("1301:u32=1"), std::string::npos) << "reason 1: " << nacks[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(devices, CallAudioMissingDevice,
+                         ::testing::Values(missing_row{"no_microphone", {"spk0"}, {}, 1, "No microphone connected"},
+                                           missing_row{"no_speaker", {}, {"mic0"}, 2, "No speaker connected"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The module that made a sink, as pactl lists it.
+std::string module_of(const std::string &sink) {
+  std::string list;
+  pulse_server::pactl({"list", "short", "modules"}, &list);
+  for (const std::string &line : split_lines(list))
+    if (line.find("sink_name=" + sink + " ") != std::string::npos) return line.substr(0, line.find('\t'));
+  return "";
+}
+
+TEST_F(CallAudioPulse, TheSavedSpeakerIsFoundByUniqueIdThenByModelIdAndAGoneOneGivesWay) {
+  start_pulse({"spk0", "spk1"}, {"mic0"});
+  std::string base;
+  start_tone_call(&base);
+  ASSERT_TRUE(heard_on("spk0")) << "the server's default first\n" << out();
+
+  std::string answer = run_curl({"-d", R"({"action":"ds_speaker_select","id":"spk1"})", base + "/action"}).output;
+  ASSERT_TRUE(wait_out("Use saved device 1 (based on unique id)", 30)) << answer;
+  EXPECT_TRUE(heard_on("spk1"));
+  EXPECT_LT(pulse_server::monitor_db("spk0"), SILENT_DB);
+
+  // Unplugged mid-call: the default takes over.
+  const std::string module = module_of("spk1");
+  ASSERT_FALSE(module.empty());
+  ASSERT_TRUE(pulse_server::pactl({"unload-module", module}));
+  ASSERT_TRUE(wait_out("Use preferred device 0", 30));
+  EXPECT_TRUE(heard_on("spk0"));
+
+  // Another sink of the same model (PulseAudio's description) but another
+  // name: the saved model id finds it.
+  ASSERT_TRUE(pulse_server::pactl({"load-module", "module-null-sink", "sink_name=spk9", "rate=48000", "channels=1",
+                                   "sink_properties=device.description=spk1_speaker"}));
+  ASSERT_TRUE(wait_out("(based on model id)", 30));
+  EXPECT_TRUE(heard_on("spk9"));
+  EXPECT_LT(pulse_server::monitor_db("spk0"), SILENT_DB);
+}
+
+// The service rings a call in: the ring tone plays on the chosen speaker
+// and on every other one.
+TEST_F(CallAudioPulse, ARingToneSoundsOnEverySpeaker) {
+  start_pulse({"spk0", "spk1", "spk2"}, {"mic0"});
+  Service service = start_service({"--calls-scenario", "incoming_call"});
+  start_core(service.address, service, {"--debug", "ALL=3,PAUDIO=4"});
+  ASSERT_TRUE(wait_out("MEDIA_TONE", 60));
+  for (const char *sink : {"spk0", "spk1", "spk2"}) EXPECT_TRUE(heard_on(sink)) << out();
+}
+
+}  // namespace
