@@ -83,6 +83,8 @@ struct im_action_cache {
   qzloop_timer retry_timer;  // "im_action_retry_timer"
   bool loaded;
   bool load_finished;  // loaded, or the load failed
+  uint32_t in_flight;  // row writes and deletions not completed
+  bool destroyed;      // freed by the last of them
 };
 
 error_code im_action_cache_create(im_model *model, qzloop *loop, im_action_cache **out);

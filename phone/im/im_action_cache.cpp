@@ -73,8 +73,20 @@ void mark_send_failed(im_action *a) {
   state_update_push_by_type(STATE_TYPE_IM);
 }
 
+// A row operation's completion after the queue was destroyed: the model,
+// its references and its requests are gone, so only the records are freed.
+bool outlived(im_action *a) {
+  im_action_cache *cache = a->cache;
+  cache->in_flight--;
+  if (!cache->destroyed) return false;
+  small_free(a);
+  if (cache->in_flight == 0) free(cache);
+  return true;
+}
+
 void stored(error_code err, void *user) {
   auto *a = static_cast<im_action *>(user);
+  if (outlived(a)) return;
   QZ_INFO(DEBUG_IM, "im_action (id=%u,type=%d) store_cb, err = %p{error}", a->id, a->type, &err);
   if (err != ERROR_SUCCESS) {
     mark_send_failed(a);
@@ -101,6 +113,7 @@ void store_new(im_action *a) {
   dto.message_index = a->message_index;
   datastore_worker *worker = im_datastore_worker_get();
   datastore_op_handle *op = worker ? datastore_im_store_action(&dto, a, stored) : nullptr;
+  a->cache->in_flight++;
   if (!op) {
     stored(ERROR_OUT_OF_MEMORY, a);
     return;
@@ -110,6 +123,7 @@ void store_new(im_action *a) {
 
 void deleted(error_code err, void *user) {
   auto *a = static_cast<im_action *>(user);
+  if (outlived(a)) return;
   QZ_INFO(DEBUG_IM, "im_action (id=%u,type=%d) delete_cb, err = %p{error}", a->id, a->type, &err);
   destroy_action(a);
 }
@@ -122,6 +136,7 @@ void delete_action(im_action *a) {
   QZ_INFO(DEBUG_IM, "im_action (id=%u,type=%d) delete", a->id, a->type);
   datastore_worker *worker = im_datastore_worker_get();
   datastore_op_handle *op = worker ? datastore_im_delete_action(a->id, a, deleted) : nullptr;
+  a->cache->in_flight++;
   if (!op) {
     deleted(ERROR_OUT_OF_MEMORY, a);
     return;
@@ -259,6 +274,11 @@ void load_one(im_action_cache *cache, const im_action_dto *row) {
 }
 
 void loaded_rows(error_code err, void *user, dlist *rows) {
+  if (err == ERROR_CANCELLED) {
+    // Cancelled by a clear: the queue may be gone by now.
+    while (void *row = dlist_pop_front(rows)) small_free(row);
+    return;
+  }
   auto *cache = static_cast<im_action_cache *>(user);
   cache->load_op = 0;
   QZ_INFO(DEBUG_IM, "im_action load_cb, err = %p{error}", &err);
@@ -300,6 +320,10 @@ void im_action_cache_destroy(im_action_cache *cache) {
   if (!cache) return;
   im_action_cache_clear(cache);
   qzloop_timer_destroy(&cache->retry_timer);
+  if (cache->in_flight) {
+    cache->destroyed = true;
+    return;
+  }
   free(cache);
 }
 
@@ -453,6 +477,8 @@ void im_action_cache_clear(im_action_cache *cache) {
   if (cache->load_op) {
     if (datastore_worker *worker = im_datastore_worker_get()) datastore_op_cancel(worker, cache->load_op);
     cache->load_op = 0;
+    // As after a failed load, new actions are numbered from here on.
+    cache->load_finished = true;
   }
   while (im_action *a = head(&cache->early)) destroy_action(a);
   dlist rest;

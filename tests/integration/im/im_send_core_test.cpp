@@ -81,16 +81,18 @@ class ImSend : public ImApiFixture {
   }
   std::string db(const std::string &sql) { return sqlite_cli((data / "im.db").string(), sql); }
   std::vector<std::string> violations() { return record_values(s, "r['event'] == 'violation'", "r['detail']"); }
+  // Started again, its local API up, conversation 9 subscribed.
   void restart(const std::string &address) {
     core = start_core(address, s, {"--control-bind-address", "127.0.0.1", "--control-ports",
                                    std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"))});
+    ASSERT_TRUE(wait_for([&] { return act(R"({"action":"im_subscribe","convid":9})") == "null"; }, 60, "the API"));
   }
 };
 
 TEST_F(ImSend, ATextIsEchoedSentConfirmedReadAndKeptAcrossAKill) {
   start_all(send_fixture());
   open();
-  EXPECT_EQ(send("hi there", R"(,"reply_to":1,"mentions":[{"member_index":1,"start":0,"end":2}])"), "");
+  EXPECT_EQ(send("hi there", R"(,"reply_to":1,"mentions":[{"member_index":1,"start":0,"end":2}])"), "null");
   // The echo is there at once, as local index 4.
   EXPECT_NE(message(4).find(R"("string":"hi there")"), std::string::npos) << message(4);
   ASSERT_TRUE(wait_records(s, "\"name\": \"IM_SEND_MESSAGE\"", 1, 60));
@@ -112,9 +114,9 @@ TEST_F(ImSend, ATextIsEchoedSentConfirmedReadAndKeptAcrossAKill) {
   EXPECT_TRUE(reported);
 
   // A text from Bob comes after it.
-  command(R"({"conversation": 9, "cycle": {"change_sequence": 8, "type": 1, "title": "Team", "permitted": 512,
-    "message_count": 5, "members": [{"index": 0, "name": "Ada", "flags": 12, "read": 4},
-    {"index": 1, "name": "Bob", "flags": 4}], "messages": [{"index": 5, "origin": 1, "text": "from bob"}]}})");
+  command(R"({"conversation": 9, "cycle": {"change_sequence": 8, "type": 1, "title": "Team", "permitted": 512, )"
+          R"("message_count": 5, "members": [{"index": 0, "name": "Ada", "flags": 12, "read": 4}, )"
+          R"({"index": 1, "name": "Bob", "flags": 4}], "messages": [{"index": 5, "origin": 1, "text": "from bob"}]}})");
   ASSERT_TRUE(wait_for([&] { return message(5).find("from bob") != std::string::npos; }, 30, "Bob's text"));
   EXPECT_EQ(violations(), std::vector<std::string>{});
 
@@ -122,7 +124,6 @@ TEST_F(ImSend, ATextIsEchoedSentConfirmedReadAndKeptAcrossAKill) {
   kill(core, SIGKILL);
   wait_exit(core);
   restart(own_loopback());
-  act(R"({"action":"im_subscribe","convid":9})");
   std::string stored;
   ASSERT_TRUE(wait_for(
       [&] {
@@ -155,7 +156,7 @@ TEST_F(ImSend, EachAnswerOfTheServiceAsATable) {
     size_t before = sends().size();
     command(std::string(R"({"rule": )") + r.rule + "}");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(send(r.text), "");
+    EXPECT_EQ(send(r.text), "null");
     ASSERT_TRUE(wait_records(s, "\"name\": \"IM_SEND_MESSAGE\"", before + 1, 60));
     if (r.after) command(r.after);
     ASSERT_TRUE(state_is(index, r.state, 60));
@@ -163,7 +164,9 @@ TEST_F(ImSend, EachAnswerOfTheServiceAsATable) {
     for (const std::string &l : sends()) n += l.find(std::string("\\\"") + r.text + "\\\"") != std::string::npos;
     EXPECT_EQ(n, r.sends);
     // Refused, a text keeps its attachment state and is only marked failed.
-    if (r.state == 2) EXPECT_EQ(message(index).find("attachment"), std::string::npos) << message(index);
+    if (r.state == 2) {
+      EXPECT_EQ(message(index).find("attachment"), std::string::npos) << message(index);
+    }
     index++;
   }
   ASSERT_TRUE(wait_for([&] { return db("select count(*) from action_queue;") == "0\n"; }, 30, "no rows left"));
@@ -175,7 +178,7 @@ TEST_F(ImSend, AKilledCoreWaitsForTheAnswerUnderItsOldId) {
   open();
   command(R"({"rule": {"action": 3081, "withhold": true}})");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(send("pending"), "");
+  EXPECT_EQ(send("pending"), "null");
   ASSERT_TRUE(wait_records(s, "\"event\": \"im_withheld\"", 1, 60));
   EXPECT_EQ(db("select id, type, conversation_id, message_index from action_queue;"), "128|0|9|4\n");
   // The answer comes only with the next connection, to the new process.
@@ -185,7 +188,6 @@ TEST_F(ImSend, AKilledCoreWaitsForTheAnswerUnderItsOldId) {
   wait_exit(core);
   restart(s.address);
   ASSERT_TRUE(wait_records(s, "\"event\": \"im_replayed\"", 1, 60));
-  act(R"({"action":"im_subscribe","convid":9})");
   ASSERT_TRUE(state_is(4, 1, 60));
   ASSERT_TRUE(wait_for([&] { return db("select count(*) from action_queue;") == "0\n"; }, 30, "the row deleted"));
   EXPECT_EQ(sends().size(), 1u);
@@ -195,12 +197,11 @@ TEST_F(ImSend, AKilledCoreWaitsForTheAnswerUnderItsOldId) {
   // Without an answer it is sent again once the replay is over.
   command(R"({"rule": {"action": 3081, "withhold": true}})");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(send("unanswered"), "");
+  EXPECT_EQ(send("unanswered"), "null");
   ASSERT_TRUE(wait_records(s, "\"event\": \"im_withheld\"", 2, 60));
   kill(core, SIGKILL);
   wait_exit(core);
   restart(s.address);
-  act(R"({"action":"im_subscribe","convid":9})");
   ASSERT_TRUE(state_is(5, 1, 60));
   size_t n = 0;
   for (const std::string &l : sends()) n += l.find("unanswered") != std::string::npos;
@@ -218,7 +219,7 @@ TEST_F(ImSend, ChecksBeforeSendingAsATable) {
   } rows[] = {
       {R"("convid":77,"message":"x")", R"({"error_code":8,"error_message":"Invalid argument for action im_send_message: conversation 77 not found."})"},
       {R"("convid":10,"message":"x")", R"({"error_code":8,"error_message":"Invalid argument for action im_send_message: send message not permitted in 10."})"},
-      {R"("convid":9,"message":")" + long_text + "\"", ""},
+      {R"("convid":9,"message":")" + long_text + "\"", "null"},
       {R"("convid":9,"message":")" + long_text + "b\"", R"({"error_code":6,"error_message":"Argument \"message\" too long for action im_send_message."})"},
       {R"("convid":9,"message":"x","reply_to":40)", R"({"error_code":7,"error_message":"Invalid state for action im_send_message: reply_to message 9/40 not cached."})"},
       {R"("convid":9,"message":"x","reply_to":3)", R"({"error_code":7,"error_message":"Invalid state for action im_send_message: reply_to message 9/3 is not IM_MESSAGE_TYPE_STRING."})"},
@@ -227,20 +228,21 @@ TEST_F(ImSend, ChecksBeforeSendingAsATable) {
   };
   for (const row &r : rows) {
     std::string got = act(R"({"action":"im_send_message",)" + r.body + "}");
-    if (r.reply.empty() && r.body.find("mentions") != std::string::npos)
+    if (r.reply.empty() && r.body.find("mentions") != std::string::npos) {
       EXPECT_NE(got.find("failed to parse mention"), std::string::npos) << got;
-    else
+    } else {
       EXPECT_EQ(got, r.reply) << r.body.substr(0, 60);
+    }
   }
   // The 4000-code-point text is local index 4; a reply to it is refused
   // until it has its cloud index.
   ASSERT_TRUE(state_is(4, 1, 60));
   // A reply to 300 bytes of three-byte characters carries 255 of them.
-  EXPECT_EQ(send("re", R"(,"reply_to":2)"), "");
+  EXPECT_EQ(send("re", R"(,"reply_to":2)"), "null");
   ASSERT_TRUE(wait_records(s, "\"name\": \"IM_SEND_MESSAGE\"", 2, 60));
   std::string line = sends().back();
   std::string want = three_byte_text().substr(0, 255);
-  std::string decoded = python_output("import json,sys; print(json.loads(json.loads(sys.argv[1])).split('5179:str=\"')[1].split('\"')[0])",
+  std::string decoded = python_output("import json,sys; print(json.loads(sys.argv[1]).split('5179:str=\"')[1].split('\"')[0])",
                                       {line});
   EXPECT_EQ(decoded, want + "\n");
   ASSERT_TRUE(state_is(5, 1, 60));
@@ -255,13 +257,13 @@ TEST_F(ImSend, TypingIsReportedOnceInTwoSeconds) {
   open();
   open(10, 2);
   auto statuses = [&] {
-    return record_values(s, "r['event'] == 'request' and r.get('action') == 'STATUS'", "r['summary']");
+    return record_values(s, "r['event'] == 'request' and r.get('name') == 'STATUS'", "r['summary']");
   };
-  EXPECT_EQ(act(R"({"action":"im_set_typing","typing":true,"convid":9})"), "");
-  EXPECT_EQ(act(R"({"action":"im_set_typing","typing":true,"convid":9})"), "");
-  EXPECT_EQ(act(R"({"action":"im_set_typing","typing":true,"convid":10})"), "");
-  EXPECT_EQ(act(R"({"action":"im_set_typing","typing":false})"), "");
-  EXPECT_EQ(act(R"({"action":"im_set_typing","typing":false})"), "");
+  EXPECT_EQ(act(R"({"action":"im_set_typing","typing":true,"convid":9})"), "null");
+  EXPECT_EQ(act(R"({"action":"im_set_typing","typing":true,"convid":9})"), "null");
+  EXPECT_EQ(act(R"({"action":"im_set_typing","typing":true,"convid":10})"), "null");
+  EXPECT_EQ(act(R"({"action":"im_set_typing","typing":false})"), "null");
+  EXPECT_EQ(act(R"({"action":"im_set_typing","typing":false})"), "null");
   EXPECT_EQ(act(R"({"action":"im_set_typing","typing":false,"convid":9})"),
             R"({"error_code":8,"error_message":"Invalid argument for action im_set_typing: typing is unset globally, not by convid."})");
   ASSERT_TRUE(wait_for([&] { return statuses().size() >= 3; }, 30, "three status reports"));
@@ -278,7 +280,7 @@ TEST_F(ImSend, ConversationsAreManagedAtTheService) {
   open();
   // Creation waits for the new id; its subscription follows.
   EXPECT_EQ(act(R"({"action":"im_create_group"})"), R"("5000")");
-  EXPECT_EQ(act(R"({"action":"im_create_duologue","user_uid":"000102030405060708090a0b0c0d0e","start_hidden":true})"),
+  EXPECT_EQ(act(R"({"action":"im_create_duologue","user_uid":"5-0001020304050607aabbcc","start_hidden":true})"),
             R"("5001")");
   std::vector<std::string> duologues = requests(3084);
   ASSERT_EQ(duologues.size(), 1u);
@@ -302,11 +304,13 @@ TEST_F(ImSend, ConversationsAreManagedAtTheService) {
       {R"("action":"im_set_properties","convid":9,"title":"New title")", 3078, "5123:str=\\\"New title\\\""},
   };
   for (const row &r : rows) {
-    EXPECT_EQ(act("{" + r.body + "}"), "") << r.body;
+    EXPECT_EQ(act("{" + r.body + "}"), "null") << r.body;
     ASSERT_TRUE(wait_for([&] { return !requests(r.action).empty(); }, 30, r.body));
     std::string line = requests(r.action).back();
     EXPECT_NE(line.find("5121:u64="), std::string::npos) << line;
-    if (!r.item.empty()) EXPECT_NE(line.find(r.item), std::string::npos) << line;
+    if (!r.item.empty()) {
+      EXPECT_NE(line.find(r.item), std::string::npos) << line;
+    }
   }
   EXPECT_EQ(act(R"({"action":"im_remove_member","convid":9,"member":4294967296})"),
             R"({"error_code":8,"error_message":"Invalid argument for action im_remove_member: member out of range."})");
