@@ -201,15 +201,10 @@ void run_loaded(im_action *a) {
   if (err != ERROR_SUCCESS) QZ_WARN(DEBUG_IM, "im_action (id=%u,type=%d) loaded, err = %p{error}", a->id, a->type, &err);
 }
 
-struct model_load_wait {
-  im_action_cache *cache;
-  uint32_t id;
-};
-
+// The action is named by its id: by the time the conversation has loaded
+// it may be gone, and a cancelled load never calls back at all.
 void model_loaded(error_code err, void *user) {
-  auto *w = static_cast<model_load_wait *>(user);
-  im_action *a = im_action_cache_find(w->cache, w->id);
-  free(w);
+  im_action *a = im_action_cache_find(im_action_cache_get(), static_cast<uint32_t>(reinterpret_cast<uintptr_t>(user)));
   if (!a) return;
   if (err != ERROR_SUCCESS) {
     QZ_WARN(DEBUG_IM, "im_action (id=%u,type=%d) model_load_cb %llu, err = %p{error}", a->id, a->type,
@@ -244,19 +239,14 @@ void load_one(im_action_cache *cache, const im_action_dto *row) {
   a->update_state = im_action_cache_update_state;
   a->complete_with = im_action_cache_complete_with;
   bool held = im_model_find_conversation(cache->model, a->conversation_id) != nullptr;
-  auto *w = held ? nullptr : static_cast<model_load_wait *>(calloc(1, sizeof(model_load_wait)));
   im_ref_options options = {};
-  if (w) {
-    w->cache = cache;
-    w->id = a->id;
+  if (!held) {
     options.callback = model_loaded;
-    options.user = w;
+    options.user = reinterpret_cast<void *>(uintptr_t{a->id});
   }
-  err = held || w ? im_model_take_ref(cache->model, a->conversation_id, &options, &a->conversation_ref)
-                  : ERROR_OUT_OF_MEMORY;
+  err = im_model_take_ref(cache->model, a->conversation_id, &options, &a->conversation_ref);
   if (err != ERROR_SUCCESS) {
     QZ_WARN(DEBUG_IM, "im_action (id=%u,type=%d) take_ref, err = %p{error}", a->id, a->type, &err);
-    free(w);
     a->state = IM_CACHED_ACTION_STATE_DONE;
     delete_action(a);
     return;

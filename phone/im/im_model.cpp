@@ -260,7 +260,11 @@ error_code im_model_create(qzloop *loop, qzloop_message_queue *queue, im_model *
   }
   // The stored actions come back before anything new is numbered.
   err = im_action_cache_load(model->action_cache);
-  if (err != ERROR_SUCCESS) QZ_WARN(DEBUG_IM, "im_action_cache_load failed, err = %p{error}", &err);
+  if (err != ERROR_SUCCESS) {
+    QZ_WARN(DEBUG_IM, "im_action_cache_load failed, err = %p{error}", &err);
+    // Nothing will be read: new actions are numbered from the start.
+    model->action_cache->load_finished = true;
+  }
   model->message_queue = queue;
   if (queue) {
     for (uint32_t id : {PMSG_EVSIP_CONNECTED, PMSG_PROVISIONING_AUTH_STATE, PMSG_EVSIP_OWNER_RECEIVED}) {

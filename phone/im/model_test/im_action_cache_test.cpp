@@ -1,10 +1,12 @@
 // The IM action queue on a model of its own: numbering around stored rows,
 // state changes, the one retry timer and submissions refused.
+#include "phone/action/action_state.h"
 #include "phone/im/im_action.h"
 #include "phone/im/im_store.h"
 #include "phone/im/im_views.h"
 #include "phone/im/model_test/im_model_test_support.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sqlite_fault_vfs.h"
 
 namespace im_model_testing {
 namespace {
@@ -129,6 +131,36 @@ TEST_F(ModelTest, StateChangesAndRefusedSubmissionsAsATable) {
   EXPECT_EQ(count, 1u);
   ASSERT_TRUE(run_until([&] { return sql("select id from action_queue;") == "128\n"; }));
   EXPECT_EQ(cache->next_id, 131u);
+}
+
+TEST_F(ModelTest, ASendWhoseRowCannotBeWrittenShowsTheMessageFailed) {
+  free_model();
+  store.stop();
+  sqlite_fault_vfs faults;
+  ASSERT_TRUE(store.start());
+  rec().worker = store.worker;
+  make_model();
+  open_conversation(*this);
+  im_action_cache *cache = im_action_cache_get();
+  ASSERT_TRUE(run_until([&] {
+    return cache->loaded && sql("select count(*) from messages;") == "3\n";
+  }));
+  settle(200);
+  im_action *a = nullptr;
+  ASSERT_EQ(im_action_send_message_create(CONV, 3, &a), ERROR_SUCCESS);
+  rec().pushes.clear();
+  sqlite_fault_vfs::writes_left = 1;
+  ASSERT_EQ(im_action_cache_submit(cache, a), ERROR_SUCCESS);
+  im_conversation *c = im_model_find_conversation(model, CONV);
+  im_message *m = nullptr;
+  ASSERT_EQ(im_messages_model_get(c->messages, 3, &m), ERROR_SUCCESS);
+  ASSERT_TRUE(run_until([&] { return m->state == IM_MESSAGE_STATE_FAILED; }));
+  EXPECT_GE(sqlite_fault_vfs::failures.load(), 1);
+  EXPECT_GE(rec().pushes_of(STATE_TYPE_IM), 1);
+  ASSERT_TRUE(run_until([&] { return sql("select state from messages where message_index = 3;") == "2\n"; }));
+  EXPECT_EQ(sql("select count(*) from action_queue;"), "0\n");
+  free_model();
+  store.stop();
 }
 
 }  // namespace
