@@ -7,6 +7,8 @@
 
 #include "base/qzc/debug/error.h"
 
+struct im_conversation;
+
 struct action;
 
 // A reference for the user interface: 23 when one is active already; an
@@ -21,3 +23,25 @@ error_code action_im_members(action *a);
 error_code action_im_messages(action *a);
 error_code action_im_messages_older(action *a);
 error_code action_im_messages_dirty(action *a);
+// The conversation named by "convid", or the action's error and 7.
+error_code action_im_find_conversation(action *a, im_conversation **out, uint64_t *id);
+// Sending, typing and managing conversations.
+error_code action_im_send_message(action *a);
+error_code action_im_set_typing(action *a);
+error_code action_im_create_group(action *a);
+error_code action_im_create_duologue(action *a);
+error_code action_im_join_conversation(action *a);
+error_code action_im_commit_conversation(action *a);
+error_code action_im_hide_conversation(action *a);
+error_code action_im_unhide_conversation(action *a);
+error_code action_im_add_member(action *a);
+error_code action_im_remove_member(action *a);
+error_code action_im_promote_member(action *a);
+error_code action_im_demote_member(action *a);
+error_code action_im_leave_conversation(action *a);
+error_code action_im_make_public(action *a);
+error_code action_im_make_private(action *a);
+error_code action_im_meet_now(action *a);
+error_code action_im_set_properties(action *a);
+error_code action_im_add_favourite(action *a);
+error_code action_im_remove_favourite(action *a);

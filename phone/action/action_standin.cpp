@@ -49,4 +49,25 @@ __attribute__((weak)) error_code action_im_messages_older(action *a) { return ac
 
 __attribute__((weak)) error_code action_im_messages_dirty(action *a) { return action_handler_not_built(a); }
 
+// Without the contacts library messaging cannot send or manage conversations.
+__attribute__((weak)) error_code action_im_send_message(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_set_typing(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_create_group(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_create_duologue(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_join_conversation(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_commit_conversation(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_hide_conversation(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_unhide_conversation(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_add_member(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_remove_member(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_promote_member(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_demote_member(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_leave_conversation(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_make_public(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_make_private(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_meet_now(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_set_properties(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_add_favourite(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_remove_favourite(action *a) { return action_handler_not_built(a); }
+
 __attribute__((weak)) void action_contacts_free_message_preview(im_message_preview *) {}

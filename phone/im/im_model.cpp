@@ -9,6 +9,7 @@
 #include "phone/common/imcrypt/im_crypt.h"
 #include "phone/common/model/model.h"
 #include "phone/common/ploop/ploop.h"
+#include "phone/im/im_action.h"
 #include "phone/im/im_cloud_queue.h"
 #include "phone/im/im_contact_cache.h"
 #include "phone/im/im_datastore.h"
@@ -239,6 +240,12 @@ error_code im_model_create(qzloop *loop, qzloop_message_queue *queue, im_model *
     im_model_free(model);
     return ERROR_UNKNOWN;
   }
+  err = im_action_cache_create(model, loop, &model->action_cache);
+  if (err != ERROR_SUCCESS) {
+    QZ_WARN(DEBUG_IM, "im_action_cache_create failed, err = %p{error}", &err);
+    im_model_free(model);
+    return err;
+  }
   err = im_contact_cache_create(model, loop, &model->contact_cache);
   if (err != ERROR_SUCCESS) {
     QZ_WARN(DEBUG_IM, "im_contact_cache_create failed, err = %p{error}", &err);
@@ -250,6 +257,13 @@ error_code im_model_create(qzloop *loop, qzloop_message_queue *queue, im_model *
     QZ_WARN(DEBUG_IM, "im_subscription_model_create failed");
     im_model_free(model);
     return ERROR_UNKNOWN;
+  }
+  // The stored actions come back before anything new is numbered.
+  err = im_action_cache_load(model->action_cache);
+  if (err != ERROR_SUCCESS) {
+    QZ_WARN(DEBUG_IM, "im_action_cache_load failed, err = %p{error}", &err);
+    // Nothing will be read: new actions are numbered from the start.
+    model->action_cache->load_finished = true;
   }
   model->message_queue = queue;
   if (queue) {
@@ -274,6 +288,11 @@ void im_model_free(im_model *model) {
   if (!model) return;
   for (uint32_t i = 0; i < model->listener_count; i++)
     qzloop_message_unlisten(model->message_queue, model->listener_slots[i]);
+  if (model->action_cache) {
+    im_action_cache *cache = model->action_cache;
+    im_action_cache_destroy(cache);
+    model->action_cache = nullptr;
+  }
   while (auto *e = static_cast<ref_entry *>(dlist_pop_front(&model->refs))) {
     if (!first_entry(model, e->conversation_id)) free(e->count);
     free(e);
@@ -297,6 +316,8 @@ im_subscription_model *im_subscription_model_get() { return the_model ? the_mode
 
 im_contact_cache *im_contact_cache_get() { return the_model ? the_model->contact_cache : nullptr; }
 
+im_action_cache *im_action_cache_get() { return the_model ? the_model->action_cache : nullptr; }
+
 error_code im_model_notify(im_model *model, uint32_t event) {
   if (event == IM_NOTIFY_SIGNED_OUT) {
     im_cache_delete_all();
@@ -309,7 +330,7 @@ error_code im_model_notify(im_model *model, uint32_t event) {
   im_subscription_model_notify(model->subscriptions, event);
   im_search_cache_notify(event);
   im_contact_cache_notify(model->contact_cache, event);
-  im_action_cache_notify(nullptr, event);
+  im_action_cache_notify(model->action_cache, event);
   return ERROR_SUCCESS;
 }
 

@@ -45,6 +45,7 @@ struct im_model {
   im_cloud_queue *cloud_queue;
   im_subscription_model *subscriptions;
   im_contact_cache *contact_cache;
+  im_action_cache *action_cache;
 };
 
 struct im_ref_options {

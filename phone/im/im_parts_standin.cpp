@@ -1,6 +1,6 @@
 #include "phone/im/im_parts.h"
 
-// Stand-ins until the action cache, cloud history, attachment
+// Stand-ins until the cloud history, attachment
 // store and avatar controller are built: the history answers "not
 // supported", so messages arrive only by pushes, and the others do nothing.
 
@@ -13,12 +13,6 @@ error_code im_cloud_history_fetch_start(uint64_t, uint32_t, uint32_t, const char
 void im_cloud_history_fetch_cancel(im_cloud_history_fetch *) {}
 
 void im_cloud_history_reset() {}
-
-void im_action_cache_notify(im_action_cache *, uint32_t) {}
-
-void im_action_cache_update(im_action_cache *, uint64_t) {}
-
-void im_action_cache_clear(im_action_cache *) {}
 
 void im_action_serialise_preview_submit(uint64_t, const im_message *) {}
 

@@ -17,8 +17,12 @@ Commands appended to a control file, one JSON object a line:
   {"withhold": 1}                   leave the next request unanswered
   {"close_before_answer": true}     close the connection instead of the next answer
   {"close": true}                   close now; withheld requests are answered on the next connection
+  {"release_withheld": true}        answer withheld requests on the next connection, without closing
   {"unknown_id": 77}                answer with a request id nobody sent
   {"end_of_responses": true}        send 5220 again
+  {"rule": {"action": 3081, "times": 1, ...}}   the next requests of that action only: "status"
+                                    and "error_code" for their answers, or "withhold": true, or
+                                    "close_before_answer": true
   {"replay_unanswered": true}       send every unacknowledged answer again
   {"subscription": {...}}           answer subscriptions with these "token" (null: none), "nonce",
                                     "storage_host" and "storage_uri_prefix" instead of the fixture's
@@ -76,6 +80,17 @@ class ImRole:
         self.close_before_answer = bool(fixture.get("close_before_answer", False))
         self.control_lines = 0  # lines of the control file already carried out, by any connection
         self.subscription = {}  # answer values that replace the fixture's
+        self.rules = list(fixture.get("rules", []))  # per action, before the general settings
+
+    def rule_for(self, action):
+        """The first rule for this action, spent once; or None."""
+        for rule in self.rules:
+            if rule.get("action") == action:
+                rule["times"] = rule.get("times", 1) - 1
+                if rule["times"] <= 0:
+                    self.rules.remove(rule)
+                return rule
+        return None
 
     def answer_for(self, action, request_id, conv):
         """The answer's extra items for a request."""
@@ -165,21 +180,32 @@ class ImSession:
                 self.session.violation("im_ack", "acknowledgement of %d, which has no answer waiting" % request_id)
             return
         with role.lock:
-            if role.close_before_answer:
+            rule = role.rule_for(action)
+            if rule is not None and rule.get("close_before_answer"):
+                self.session.record("im_closed_before_answer", request_id=request_id)
+                self.session.close()
+                return
+            if rule is not None and rule.get("withhold"):
+                role.withheld.append((action, request_id, values_of(items)))
+                self.session.record("im_withheld", request_id=request_id)
+                return
+            status = rule.get("status", 0) if rule is not None else role.status
+            code = rule.get("error_code") if rule is not None else role.error_code
+            if rule is None and role.close_before_answer:
                 role.close_before_answer = False
                 self.session.record("im_closed_before_answer", request_id=request_id)
                 self.session.close()
                 return
-            if role.withhold:
+            if rule is None and role.withhold:
                 role.withhold -= 1
                 role.withheld.append((action, request_id, values_of(items)))
                 self.session.record("im_withheld", request_id=request_id)
                 return
-            extra = role.answer_for(action, request_id, values_of(items))
-            answer = response(request_id, role.status, role.error_code, extra if role.status == 0 else b"")
+            extra = role.answer_for(action, request_id, values_of(items)) if status == 0 else b""
+            answer = response(request_id, status, code, extra if status == 0 else b"")
             role.unacknowledged[request_id] = answer
         self.send(answer)
-        self.session.record("im_answered", request_id=request_id, status=role.status)
+        self.session.record("im_answered", request_id=request_id, status=status, action=action)
         conv = values_of(items)
         if action == 3072 and role.status == 0 and "cycle" in role.conversations.get(conv, {}):
             self.push_cycle(conv, role.conversations[conv]["cycle"])
@@ -218,13 +244,16 @@ class ImSession:
                 role.close_before_answer = bool(order["close_before_answer"])
             if "subscription" in order:
                 role.subscription = dict(order["subscription"])
-        if order.get("close"):
+            if "rule" in order:
+                role.rules.append(dict(order["rule"]))
+        if order.get("close") or order.get("release_withheld"):
             # What was withheld is answered on the next connection.
             with role.lock:
                 for action, request_id, conv in role.withheld:
                     role.unacknowledged[request_id] = response(request_id, 0, None,
                                                                role.answer_for(action, request_id, conv))
                 role.withheld.clear()
+        if order.get("close"):
             self.session.record("command", order=order)
             self.session.close()
             return

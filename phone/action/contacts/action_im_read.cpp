@@ -23,17 +23,8 @@ namespace {
 constexpr int64_t MAX_PAGE = 50;
 constexpr int64_t DEFAULT_MEMBERS = 20;
 
-// The conversation named by "convid", or the action's error and 7.
 error_code find_conversation(action *a, im_conversation **out, uint64_t *id) {
-  int64_t v = 0;
-  error_code err = action_arg_integer(a, "convid", &v);
-  if (err != ERROR_SUCCESS) return err;
-  *id = static_cast<uint64_t>(v);
-  im_model *model = im_model_get();
-  *out = model ? im_model_find_conversation(model, *id) : nullptr;
-  if (*out) return ERROR_SUCCESS;
-  action_set_error(a, ACTION_ERROR_INVALID_ARGUMENT, "conversation %" PRIu64 " not found", *id);
-  return ERROR_NOT_FOUND;
+  return action_im_find_conversation(a, out, id);
 }
 
 // Local API integers become indexes only inside 0 .. 2^32 - 1.
