@@ -1,13 +1,11 @@
-// Our encoder's streams decoded by libavcodec, measured against the input after time
-// alignment; our decoder plug-in against libavcodec; and our LATM taken
-// apart by an independent reader. (ffmpeg 5.1's command leaves the sample
-// rate of a LATM AAC-LD stream unset and refuses to write it out, so the
-// library is the peer here.)
+// Our encoder's streams decoded by libavcodec and faad2, measured against
+// the input after time alignment; our decoder plug-in against the library
+// it uses; and our LATM taken apart by an independent reader.
 //
 // libavcodec 5.1 runs 480-sample AAC-LD frames through its 512-sample
-// transform, so only the 512-sample streams can be measured against the
-// input through it; the 480-sample streams are held to libavcodec's output
-// by the plug-in test below.
+// transform and window, so the 480-sample streams are measured through
+// faad2 (which our plug-in uses for them) and the 512-sample ones through
+// both.
 
 #include <gtest/gtest.h>
 
@@ -26,6 +24,7 @@ extern "C" {
 #include "base/hash/hex.h"
 #include "codecs/audio/aac/aac_config.h"
 #include "codecs/audio/aac/latm.h"
+#include "tests/support/aac_faad.h"
 #include "tests/support/aac_peer.h"
 #include "tests/support/signal_align.h"
 #include "tests/support/temp_dir.h"
@@ -96,17 +95,22 @@ std::vector<int16_t> libavcodec_decode(const aac_peer_stream &stream) {
 }
 
 struct coding_case {
+  const char *frame_length;
   const char *bitrate;
   const char *frame_size;  // ms per packet
   double speech_bar;       // dB, the first run's figure less 1 dB
   double sweep_bar;
 };
 
-// Figures of the first run (LD 512): speech 24k 16.9, 32k 21.2, 64k 32.0
-// dB; the sweep 24k 49.7, 32k 55.1, 64k 66.8 dB.
+// Figures of the first runs: LD 512 speech 24k 16.9, 32k 21.2, 64k 32.0
+// dB, the sweep 24k 49.7, 32k 55.1, 64k 66.8 dB; LD 480 (through faad2)
+// speech 24k 16.3, 32k 21.0, 64k 31.8 dB, the sweep 24k 48.4, 32k 54.0,
+// 64k 65.6 dB.
 constexpr coding_case CASES[] = {
-    {"24000", "10", 15.9, 48.7}, {"24000", "20", 15.9, 48.7}, {"32000", "10", 20.2, 54.0},
-    {"32000", "20", 20.2, 54.0}, {"64000", "10", 31.0, 65.7}, {"64000", "20", 31.0, 65.7},
+    {"512", "24000", "10", 15.9, 48.7}, {"512", "24000", "20", 15.9, 48.7}, {"512", "32000", "10", 20.2, 54.0},
+    {"512", "32000", "20", 20.2, 54.0}, {"512", "64000", "10", 31.0, 65.7}, {"512", "64000", "20", 31.0, 65.7},
+    {"480", "24000", "10", 15.3, 47.4}, {"480", "24000", "20", 15.3, 47.4}, {"480", "32000", "10", 20.0, 53.0},
+    {"480", "32000", "20", 20.0, 53.0}, {"480", "64000", "10", 30.8, 64.6}, {"480", "64000", "20", 30.8, 64.6},
 };
 
 struct signals {
@@ -117,27 +121,52 @@ signals make_signals(const std::string &dir) {
   return {aac_peer_speech(dir, 9), signal_sweep(48000, 100, 7000, 48000 * 4, 12000)};
 }
 
-TEST(AacPeer, OurStreamsDecodeCloseToTheInputInLibavcodec) {
+// The ratio of `a` to its difference from `b`, over their common length.
+double agreement_db(const std::vector<int16_t> &a, const std::vector<int16_t> &b, int *largest) {
+  double signal = 0, noise = 0;
+  *largest = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); i++) {
+    const int d = a[i] - b[i];
+    signal += static_cast<double>(a[i]) * a[i];
+    noise += static_cast<double>(d) * d;
+    if (std::abs(d) > *largest) *largest = std::abs(d);
+  }
+  return noise == 0 ? 200 : 10 * log10(signal / noise);
+}
+
+TEST(AacPeer, OurStreamsDecodeCloseToTheInputInLibavcodecAndFaad2) {
   temp_dir dir;
   const signals s = make_signals(dir.path);
   ASSERT_FALSE(s.speech.empty()) << "espeak-ng or sox made no speech";
   for (const auto &c : CASES) {
+    const bool ld480 = strcmp(c.frame_length, "480") == 0;
     for (const auto *input : {&s.speech, &s.sweep}) {
       const bool speech = input == &s.speech;
       const aac_peer_stream stream = aac_peer_encode(
-          AUDIO_CODEC_AAC, {{"samples_per_frame", "512"}, {"bitrate", c.bitrate}, {"frame_size", c.frame_size}},
-          *input);
+          AUDIO_CODEC_AAC,
+          {{"samples_per_frame", c.frame_length}, {"bitrate", c.bitrate}, {"frame_size", c.frame_size}}, *input);
       ASSERT_EQ(stream.error, ERROR_SUCCESS) << c.bitrate;
-      const std::vector<int16_t> theirs = libavcodec_decode(stream);
-      ASSERT_FALSE(theirs.empty()) << c.bitrate << " refused by libavcodec";
+      const aac_faad_result faad = aac_faad_decode(stream);
+      ASSERT_EQ(faad.error, "") << c.frame_length << " " << c.bitrate << " refused by faad2";
+      EXPECT_EQ(faad.frame_length, atoi(c.frame_length));
+      std::vector<int16_t> theirs = faad.samples;
+      if (!ld480) {
+        // Both libraries decode the 512-sample streams alike.
+        theirs = libavcodec_decode(stream);
+        ASSERT_FALSE(theirs.empty()) << c.bitrate << " refused by libavcodec";
+        int largest = 0;
+        const double db = agreement_db(theirs, faad.samples, &largest);
+        EXPECT_TRUE(largest <= 1 || db >= 60) << c.bitrate << ": " << db << " dB, " << largest << " LSB";
+      }
       const signal_alignment a = signal_align(*input, theirs, 1200, 2400);
       size_t bytes = 0;
       for (const auto &p : stream.packets) bytes += p.size();
       const double kbps = 8.0 * static_cast<double>(bytes) / (static_cast<double>(input->size()) / 48000.0) / 1000;
-      printf("LD 512 %s bit/s, %s ms, %s: %.2f dB (delay %d), %.1f kbit/s\n", c.bitrate, c.frame_size,
-             speech ? "speech" : "sweep", a.snr_db, a.delay, kbps);
-      EXPECT_EQ(a.delay, 512);
-      EXPECT_GE(a.snr_db, speech ? c.speech_bar : c.sweep_bar) << c.bitrate << " " << c.frame_size;
+      printf("LD %s %s bit/s, %s ms, %s: %.2f dB (delay %d), %.1f kbit/s\n", c.frame_length, c.bitrate,
+             c.frame_size, speech ? "speech" : "sweep", a.snr_db, a.delay, kbps);
+      EXPECT_EQ(a.delay, atoi(c.frame_length));
+      EXPECT_GE(a.snr_db, speech ? c.speech_bar : c.sweep_bar) << c.frame_length << " " << c.bitrate << " "
+                                                                << c.frame_size;
       // The bit rate is kept, LATM framing included, within 10 %.
       EXPECT_LT(kbps, atof(c.bitrate) / 1000 * 1.1) << c.bitrate;
     }
@@ -169,7 +198,9 @@ std::vector<int16_t> plugin_decode(const aac_peer_stream &stream, uint32_t frame
   return out;
 }
 
-TEST(AacPeer, OurDecoderGivesExactlyLibavcodecsOutput) {
+// 480-sample streams are decoded by faad2 in the plug-in, 512-sample ones
+// by libavcodec.
+TEST(AacPeer, OurDecoderGivesExactlyItsLibrarysOutput) {
   const std::vector<int16_t> sweep = signal_sweep(48000, 100, 12000, 48000 * 2, 12000);
   struct {
     const char *frame_length;
@@ -180,13 +211,48 @@ TEST(AacPeer, OurDecoderGivesExactlyLibavcodecsOutput) {
     const aac_peer_stream stream =
         aac_peer_encode(AUDIO_CODEC_AAC, {{"samples_per_frame", c.frame_length}, {"frame_size", c.frame_size}}, sweep);
     ASSERT_EQ(stream.error, ERROR_SUCCESS);
-    const std::vector<int16_t> theirs = libavcodec_decode(stream);
+    const std::vector<int16_t> theirs =
+        strcmp(c.frame_length, "480") == 0 ? aac_faad_decode(stream).samples : libavcodec_decode(stream);
     const std::vector<int16_t> ours = plugin_decode(stream, c.frames);
     ASSERT_FALSE(theirs.empty());
     EXPECT_EQ(ours.size(), theirs.size()) << c.frame_length << " " << c.frame_size;
     size_t first = 0;
     while (first < ours.size() && first < theirs.size() && ours[first] == theirs[first]) first++;
     EXPECT_EQ(first, theirs.size()) << c.frame_length << " " << c.frame_size << ": first difference";
+  }
+}
+
+// A tone through our encoder and our decoder plug-in, its ratio taken
+// only over the 16 samples either side of each decoded frame's boundary,
+// where a transform or window that does not match the frame length breaks
+// the signal (libavcodec 5.1's decode of 480-sample frames measures about
+// 0 dB there). First run: 73.5 dB at 480, 63.6 dB at 512.
+TEST(AacPeer, AToneCrossesFrameBoundariesIntact) {
+  // Not a whole number of periods a frame, so no two frames code alike.
+  const std::vector<int16_t> tone = signal_tone(48000, 997, 48000, 8000);
+  struct {
+    const char *frame_length;
+    const char *frame_size;
+    uint32_t frames;
+  } cases[] = {{"480", "10", 1}, {"480", "20", 2}, {"512", "10", 1}};
+  for (const auto &c : cases) {
+    const aac_peer_stream stream = aac_peer_encode(
+        AUDIO_CODEC_AAC, {{"samples_per_frame", c.frame_length}, {"frame_size", c.frame_size}}, tone);
+    ASSERT_EQ(stream.error, ERROR_SUCCESS);
+    const std::vector<int16_t> ours = plugin_decode(stream, c.frames);
+    ASSERT_FALSE(ours.empty());
+    const long n = atol(c.frame_length);  // the decoder's delay is one frame
+    double signal = 0, noise = 0;
+    for (long boundary = 4 * n; boundary + 16 < static_cast<long>(ours.size()) - n; boundary += n) {
+      for (long j = boundary - 16; j < boundary + 16; j++) {
+        const double x = tone[static_cast<size_t>(j - n)], d = ours[static_cast<size_t>(j)] - x;
+        signal += x * x;
+        noise += d * d;
+      }
+    }
+    const double db = 10 * log10(signal / noise);
+    printf("LD %s, %u frame(s) a packet: %.2f dB at frame boundaries\n", c.frame_length, c.frames, db);
+    EXPECT_GE(db, 60) << c.frame_length << " " << c.frame_size;
   }
 }
 
@@ -275,3 +341,4 @@ TEST(AacPeer, AnIndependentReaderTakesOurLatmApart) {
 }
 
 }  // namespace
+
