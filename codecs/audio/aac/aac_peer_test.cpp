@@ -26,8 +26,10 @@ extern "C" {
 #include "codecs/audio/aac/latm.h"
 #include "tests/support/aac_faad.h"
 #include "tests/support/aac_peer.h"
+#include "tests/support/ffmpeg_rtp_receiver.h"
 #include "tests/support/signal_align.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wav_file.h"
 
 namespace {
 
@@ -219,6 +221,90 @@ TEST(AacPeer, OurDecoderGivesExactlyItsLibrarysOutput) {
     size_t first = 0;
     while (first < ours.size() && first < theirs.size() && ours[first] == theirs[first]) first++;
     EXPECT_EQ(first, theirs.size()) << c.frame_length << " " << c.frame_size << ": first difference";
+  }
+}
+
+// ffmpeg as an RTP receiver of MP4A-LATM by an SDP file. ffmpeg 5.1 takes
+// only the out-of-band form (cpresent=0: the StreamMuxConfig in the SDP,
+// each payload a PayloadLengthInfo and its unit per sub-frame), so the
+// units our reader finds in each of our packets are sent in that form.
+// ffmpeg gives the AAC decoder the RTP clock (90 kHz) as its sample rate,
+// as its decoder takes no rate from an error-resilient configuration (the
+// same gap leaves a LOAS stream at rate 0); asetrate labels the samples
+// with the stream's 48 kHz again, without resampling. 512-sample streams
+// only: libavcodec decodes 480-sample AAC-LD wrongly.
+TEST(AacPeer, FfmpegReceivesOurStreamAsRtpByAnSdpFile) {
+  temp_dir dir;
+  const std::vector<int16_t> speech = aac_peer_speech(dir.path, 9);
+  ASSERT_FALSE(speech.empty()) << "espeak-ng or sox made no speech";
+  struct {
+    const char *bitrate;
+    const char *frame_size;
+    double bar;  // the speech bar of the library test above
+  } cases[] = {{"64000", "10", 31.0}, {"24000", "20", 15.9}};
+  for (const auto &c : cases) {
+    const aac_peer_stream stream = aac_peer_encode(
+        AUDIO_CODEC_AAC, {{"samples_per_frame", "512"}, {"bitrate", c.bitrate}, {"frame_size", c.frame_size}},
+        speech);
+    ASSERT_EQ(stream.error, ERROR_SUCCESS);
+    uint8_t smc[64];
+    stream_mux_config_t record;
+    ASSERT_EQ(hex_string_to_binary(smc, sizeof smc, stream.config.c_str()), ERROR_SUCCESS);
+    ASSERT_EQ(aac_parse_stream_mux_config(smc, stream.config.size() / 2, &record), ERROR_SUCCESS);
+    std::vector<std::vector<uint8_t>> payloads;
+    size_t units_sent = 0;
+    for (const auto &p : stream.packets) {
+      stream_mux_config_t in_band;
+      bool has = false;
+      std::vector<uint8_t> units(4096);
+      latm_units_t where;
+      ASSERT_EQ(latm_read_element(p.data(), p.size(), &record, &in_band, &has, units.data(), units.size(), &where),
+                ERROR_SUCCESS);
+      std::vector<uint8_t> payload;
+      for (uint32_t u = 0; u < where.count; u++) {
+        size_t left = where.length[u];
+        for (; left >= 255; left -= 255) payload.push_back(255);
+        payload.push_back(static_cast<uint8_t>(left));
+        payload.insert(payload.end(), units.begin() + where.offset[u],
+                       units.begin() + where.offset[u] + where.length[u]);
+      }
+      units_sent += where.count;
+      payloads.push_back(payload);
+    }
+    const std::string wav = dir.path + "/out.wav";
+    const std::string encoding = "MP4A-LATM/90000\r\na=fmtp:96 profile-level-id=24;cpresent=0;config=" + stream.config;
+    // It stops by itself after all but the first few units.
+    const size_t expected = units_sent - 10;
+    ffmpeg_rtp_receiver receiver(dir.path + "/in.sdp", 96, encoding.c_str(),
+                                 {"-frames:a", std::to_string(expected), "-af", "asetrate=48000", "-y", wav}, "audio");
+    ASSERT_TRUE(receiver) << receiver.failures;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(receiver.port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    const uint32_t step = 900 * record.frames_per_packet;
+    for (size_t i = 0; i < payloads.size(); i++) {
+      std::vector<uint8_t> packet = {0x80, 0xE0,
+                                     static_cast<uint8_t>(i >> 8),
+                                     static_cast<uint8_t>(i),
+                                     0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78};
+      const uint32_t ts = static_cast<uint32_t>(i) * step;
+      for (int b = 0; b < 4; b++) packet[4 + b] = static_cast<uint8_t>(ts >> (24 - 8 * b));
+      packet.insert(packet.end(), payloads[i].begin(), payloads[i].end());
+      sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+      usleep(1000);  // a datagram a millisecond keeps ffmpeg's socket from overflowing
+    }
+    close(fd);
+    test_process &ffmpeg = *receiver.process;
+    const int status = ffmpeg.wait_exit();
+    ffmpeg.pump(100);
+    ASSERT_EQ(status, 0) << ffmpeg.output;
+    const std::vector<int16_t> heard = wav_file_read(wav);
+    ASSERT_GE(heard.size(), expected * 512) << ffmpeg.output;
+    const signal_alignment a = signal_align(speech, heard, 1200, 2400);
+    printf("ffmpeg by SDP, LD 512 %s bit/s, %s ms: %.2f dB (delay %d)\n", c.bitrate, c.frame_size, a.snr_db, a.delay);
+    EXPECT_GE(a.snr_db, c.bar) << c.bitrate << " " << c.frame_size;
   }
 }
 
