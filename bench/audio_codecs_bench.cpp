@@ -1,12 +1,14 @@
 // Per 10 ms frame, one thread: our G.711 (80 samples) and G.722 (160
 // samples, each rate) through the codec registry, beside spandsp's coders
 // on the same audio; iLBC per 20 or 30 ms block beside ffmpeg's decoder
-// (no iLBC encoder is packaged, so ours runs alone); AAC-LD per 480-sample
-// frame, our plug-in's decoder beside libavcodec's on the same access units
+// (no iLBC encoder is packaged, so ours runs alone); AAC-LD per frame (480
+// or 512 samples, the argument), our plug-in's decoder beside the library
+// it uses on the same access units (faad2 for 480, libavcodec for 512),
 // and our encoder beside ffmpeg's native AAC (LC, 1024-sample frames,
 // counted per 480 samples; no LD encoder is packaged). Every row counts
 // heap allocations per frame after create.
 #include <benchmark/benchmark.h>
+#include <neaacdec.h>
 #include <spandsp.h>
 
 extern "C" {
@@ -22,6 +24,7 @@ extern "C" {
 #include "base/audio/audio.h"
 #include "bench/allocation_counter.h"
 #include "codecs/audio/aac/aac_config.h"
+#include "codecs/audio/aac/aac_er_pair.h"
 #include "codecs/audio/aac/latm.h"
 #include "codecs/audio/generic/audio_codec.h"
 
@@ -290,10 +293,11 @@ BENCHMARK(BM_ilbc_decode_ffmpeg)->Arg(20)->Arg(30);
 
 // ---- AAC-LD, one 480-sample frame at 48 kHz, one frame per packet
 
-audio_codec_t aac_encoder(int64_t bit_rate) {
+audio_codec_t aac_encoder(int64_t bit_rate, int64_t frame_length = 480) {
   audio_codec_t codec{};
   audio_encoder_create(&codec, AUDIO_CODEC_AAC);
   audio_encoder_set_parameter(&codec, "bitrate", std::to_string(bit_rate).c_str());
+  audio_encoder_set_parameter(&codec, "samples_per_frame", std::to_string(frame_length).c_str());
   audio_encoder_init(&codec);
   return codec;
 }
@@ -352,14 +356,16 @@ BENCHMARK(BM_aac_encode_ffmpeg_lc)->Arg(24000)->Arg(64000);
 struct aac_stream {
   std::vector<std::vector<uint8_t>> packets, units;
   stream_mux_config_t config;
+  std::string config_hex;
 };
 
-aac_stream aac_packets() {
+aac_stream aac_packets(int64_t frame_length) {
   aac_stream s;
-  audio_codec_t codec = aac_encoder(64000);
+  audio_codec_t codec = aac_encoder(64000, frame_length);
   s.packets = encoded_payloads(&codec, 48000, 480, 1500);
   char hex[64];
   audio_encoder_get_parameter(&codec, "stream_mux_config", hex, sizeof hex);
+  s.config_hex = hex;
   audio_encoder_destroy(&codec);
   for (const auto &p : s.packets) {
     stream_mux_config_t in_band;
@@ -374,19 +380,47 @@ aac_stream aac_packets() {
 }
 
 void BM_aac_decode_ours(benchmark::State &state) {
-  aac_stream s = aac_packets();
+  aac_stream s = aac_packets(state.range(0));
   audio_codec_t codec{};
   audio_decoder_create(&codec, AUDIO_CODEC_AAC);
   // Every packet after the first is decoded without its in-band
   // configuration, as the stream runs.
-  audio_decoder_set_parameter(&codec, "stream_mux_config", "4001731a00ff00");
+  audio_decoder_set_parameter(&codec, "stream_mux_config", s.config_hex.c_str());
   decode_in_turn(state, &codec, {s.packets.begin() + 1, s.packets.end()}, 48000);
   audio_decoder_destroy(&codec);
 }
-BENCHMARK(BM_aac_decode_ours);
+BENCHMARK(BM_aac_decode_ours)->Arg(480)->Arg(512);
+
+// faad2 on the same 480-sample units, each handed over as the channel pair
+// faad2 2.10 needs to read a mono unit at all.
+void BM_aac_decode_faad2(benchmark::State &state) {
+  aac_stream s = aac_packets(480);
+  NeAACDecHandle decoder = NeAACDecOpen();
+  NeAACDecConfigurationPtr settings = NeAACDecGetCurrentConfiguration(decoder);
+  settings->outputFormat = FAAD_FMT_16BIT;
+  NeAACDecSetConfiguration(decoder, settings);
+  uint8_t asc[16];
+  size_t length = 0;
+  aac_audio_specific_config(&s.config, asc, sizeof asc, &length);
+  unsigned long rate = 0;
+  unsigned char channels = 0;
+  NeAACDecInit2(decoder, asc, static_cast<unsigned long>(length), &rate, &channels);
+  std::vector<uint8_t> pair(4096);
+  size_t next = 1;
+  NeAACDecFrameInfo info;
+  each_frame(state, &info, [&] {
+    const std::vector<uint8_t> &u = s.units[next];
+    next = next + 1 == s.units.size() ? 1 : next + 1;
+    size_t size = 0;
+    aac_er_mono_as_pair(u.data(), u.size(), pair.data(), pair.size(), &size);
+    benchmark::DoNotOptimize(NeAACDecDecode(decoder, &info, pair.data(), static_cast<unsigned long>(size)));
+  });
+  NeAACDecClose(decoder);
+}
+BENCHMARK(BM_aac_decode_faad2);
 
 void BM_aac_decode_libavcodec(benchmark::State &state) {
-  aac_stream s = aac_packets();
+  aac_stream s = aac_packets(state.range(0));
   const AVCodec *decoder = avcodec_find_decoder(AV_CODEC_ID_AAC);
   AVCodecContext *ctx = avcodec_alloc_context3(decoder);
   uint8_t asc[16];
@@ -412,7 +446,7 @@ void BM_aac_decode_libavcodec(benchmark::State &state) {
   av_packet_free(&pkt);
   avcodec_free_context(&ctx);
 }
-BENCHMARK(BM_aac_decode_libavcodec);
+BENCHMARK(BM_aac_decode_libavcodec)->Arg(512);
 
 }  // namespace
 

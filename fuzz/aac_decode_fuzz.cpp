@@ -2,14 +2,22 @@
 // system's stream configurations. The first byte picks the configuration;
 // then each record is a flags byte (bit 0: conceal instead of a payload,
 // bit 1: an empty payload, the next frame of the packet; bit 2: a frame
-// one sample short), a 16-bit length and that many payload bytes.
+// one sample short), a 16-bit length and that many payload bytes. An
+// in-band configuration may change the stream's frame length and rate, so
+// room and results are held to what the decoder reports at each step.
+#include <cstdlib>
 #include <vector>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "codecs/audio/generic/audio_codec.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_log::quiet();
+  av_log_set_level(AV_LOG_QUIET);  // libavcodec's own lines about bad units
   return 0;
 }
 
@@ -18,15 +26,26 @@ namespace {
 struct stream_config {
   uint32_t id;
   const char *config;
-  uint64_t samples;
 };
 
+// The decoder's samples a frame and rate; 480 at 48000 before it has a
+// stream.
+void stream_of(audio_codec_t *codec, uint64_t *samples, uint64_t *rate) {
+  char text[32];
+  *samples = 480;
+  *rate = 48000;
+  if (audio_decoder_get_parameter(codec, "samples_per_frame", text, sizeof text) == ERROR_SUCCESS)
+    *samples = strtoull(text, nullptr, 10);
+  if (audio_decoder_get_parameter(codec, "sample_rate", text, sizeof text) == ERROR_SUCCESS)
+    *rate = strtoull(text, nullptr, 10);
+}
+
 // LD 480 and 512 with one or two frames per packet, and ELD 480.
-constexpr stream_config CONFIGS[] = {{AUDIO_CODEC_AAC, "4001731a00ff00", 480},
-                                     {AUDIO_CODEC_AAC, "4101731a00ff00", 480},
-                                     {AUDIO_CODEC_AAC, "4001731200ff00", 512},
-                                     {AUDIO_CODEC_AAC, "4101731200ff00", 512},
-                                     {AUDIO_CODEC_AAC_ELD, "4001f1cc6000ff00", 480}};
+constexpr stream_config CONFIGS[] = {{AUDIO_CODEC_AAC, "4001731a00ff00"},
+                                     {AUDIO_CODEC_AAC, "4101731a00ff00"},
+                                     {AUDIO_CODEC_AAC, "4001731200ff00"},
+                                     {AUDIO_CODEC_AAC, "4101731200ff00"},
+                                     {AUDIO_CODEC_AAC_ELD, "4001f1cc6000ff00"}};
 
 }  // namespace
 
@@ -47,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     at += length;
     const bool conceal = flags & 1, empty = flags & 2, short_frame = flags & 4;
     if (conceal) FUZZ_CHECK(audio_decoder_set_parameter(&codec, "conceal", "") == ERROR_SUCCESS, "conceal");
-    const uint64_t room = short_frame ? c.samples - 1 : c.samples;
+    uint64_t expected = 0, rate = 0;
+    stream_of(&codec, &expected, &rate);
+    const uint64_t room = short_frame ? expected - 1 : expected;
     std::vector<int16_t> samples(room + 1, 0x1234);
     audio_frame_t frame{7, room, samples.data(), 0};
     size_t given = empty ? 0 : payload.size();
@@ -60,9 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     FUZZ_CHECK(r == ERROR_SUCCESS || r == ERROR_UNKNOWN || r == ERROR_OUT_OF_MEMORY, "decode gave %d",
                static_cast<int>(r));
-    if (r == ERROR_SUCCESS)
-      FUZZ_CHECK(frame.sample_rate == 48000 && frame.number_of_samples == c.samples, "%lu samples at %lu",
-                 static_cast<unsigned long>(frame.number_of_samples), static_cast<unsigned long>(frame.sample_rate));
+    if (r == ERROR_SUCCESS) {
+      stream_of(&codec, &expected, &rate);
+      FUZZ_CHECK(frame.sample_rate == rate && frame.number_of_samples == expected && expected <= room,
+                 "%lu samples at %lu", static_cast<unsigned long>(frame.number_of_samples),
+                 static_cast<unsigned long>(frame.sample_rate));
+    }
   }
   audio_decoder_destroy(&codec);
   return 0;

@@ -63,12 +63,12 @@ struct ffmpeg_rtp_receiver {
   std::string failures;  // what ffmpeg said on the ports it gave up
 
   ffmpeg_rtp_receiver(const std::string &sdp_path, int payload_type, const char *encoding,
-                      const std::vector<std::string> &output_args) {
+                      const std::vector<std::string> &output_args, const char *media = "video") {
     for (int attempt = 0; attempt < 5; attempt++) {
       port = free_rtp_port();
       if (port == 0) continue;
       std::ofstream(sdp_path) << "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=h263\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
-                              << "m=video " << port << " RTP/AVP " << payload_type << "\r\n"
+                              << "m=" << media << " " << port << " RTP/AVP " << payload_type << "\r\n"
                               << "a=rtpmap:" << payload_type << " " << encoding << "\r\n";
       std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-protocol_whitelist",
                                        "file,udp,rtp", "-i", sdp_path};

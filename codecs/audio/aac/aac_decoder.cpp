@@ -2,14 +2,20 @@
 // access unit goes to libavcodec's AAC decoder, configured with the
 // AudioSpecificConfig the StreamMuxConfig implies. Decoded audio carries
 // the stream's own rate and frame length.
+//
+// AAC-LD with 480-sample frames goes to faad2 instead: libavcodec 5.1 runs
+// those frames through its 512-sample transform and window, which breaks
+// the signal at every frame boundary.
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 #include <libavutil/mem.h>
 }
+#include <neaacdec.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -17,6 +23,7 @@ extern "C" {
 #include "base/qzc/debug/debug.h"
 #include "codecs/audio/aac/aac_codec.h"
 #include "codecs/audio/aac/aac_config.h"
+#include "codecs/audio/aac/aac_er_pair.h"
 #include "codecs/audio/aac/latm.h"
 #include "codecs/audio/generic/audio_codec_param.h"
 
@@ -28,11 +35,16 @@ constexpr uint32_t CONCEAL_FLAG = 1;
 constexpr uint64_t MAX_PACKET_MS = 500;
 // The receive frame holds 10 ms at 48 kHz at most.
 constexpr uint32_t MAX_CORE_RATE = 48000;
+// faad2's error numbers (below 256) become codes from here down, clear of
+// libavcodec's (negated errno values, and four-character tags).
+constexpr int FAAD_ERROR_BASE = -0x10000;
 
 struct aac_decoder_state {
   AVCodecContext *context;
   AVPacket *packet;
   AVFrame *frame;
+  NeAACDecHandle faad;  // set while the stream is 480-sample AAC-LD
+  uint8_t pair[INPUT_SIZE + AAC_ER_PAIR_EXTRA];
   uint32_t flags;
   int32_t payload_type;
   bool has_properties;
@@ -56,6 +68,10 @@ struct aac_decoder_state {
 aac_decoder_state *state_of(audio_codec_t *codec) { return static_cast<aac_decoder_state *>(codec->state); }
 
 const char *av_text(int error, char *buffer, size_t size) {
+  if (error <= FAAD_ERROR_BASE && error > FAAD_ERROR_BASE - 256) {
+    snprintf(buffer, size, "%s", NeAACDecGetErrorMessage(static_cast<unsigned char>(FAAD_ERROR_BASE - error)));
+    return buffer;
+  }
   av_strerror(error, buffer, size);
   return buffer;
 }
@@ -68,7 +84,35 @@ void log_refusal(const char *format, int error, const char *reason) {
 
 void close_library(aac_decoder_state *s) {
   avcodec_free_context(&s->context);
+  if (s->faad != nullptr) NeAACDecClose(s->faad);
+  s->faad = nullptr;
   s->filled = false;
+}
+
+bool decoded_by_faad(const stream_mux_config_t *record) {
+  return record->audio_object_type == 23 && record->frame_length == 480;
+}
+
+// faad2 configured as `record` implies; the libavcodec error it stands for
+// otherwise.
+int open_faad(aac_decoder_state *s, const stream_mux_config_t *record) {
+  uint8_t asc[16];
+  size_t length = 0;
+  if (aac_audio_specific_config(record, asc, sizeof asc, &length) != ERROR_SUCCESS) return AVERROR_INVALIDDATA;
+  s->faad = NeAACDecOpen();
+  if (s->faad == nullptr) return AVERROR(ENOMEM);
+  NeAACDecConfigurationPtr settings = NeAACDecGetCurrentConfiguration(s->faad);
+  settings->outputFormat = FAAD_FMT_16BIT;
+  settings->downMatrix = 0;
+  NeAACDecSetConfiguration(s->faad, settings);
+  unsigned long rate = 0;
+  unsigned char channels = 0;
+  if (NeAACDecInit2(s->faad, asc, static_cast<unsigned long>(length), &rate, &channels) != 0) {
+    NeAACDecClose(s->faad);
+    s->faad = nullptr;
+    return AVERROR_INVALIDDATA;
+  }
+  return 0;
 }
 
 // A library decoder with no configuration (null `record`) or with the one
@@ -106,7 +150,12 @@ bool configure_library(aac_decoder_state *s, int *error, const char **reason) {
     open_library(s, nullptr);
     return false;
   }
-  *error = open_library(s, &s->record);
+  if (decoded_by_faad(&s->record)) {
+    *error = open_library(s, nullptr);
+    if (*error == 0) *error = open_faad(s, &s->record);
+  } else {
+    *error = open_library(s, &s->record);
+  }
   if (*error < 0) {
     open_library(s, nullptr);
     return false;
@@ -222,12 +271,30 @@ error_code fill(aac_decoder_state *s, size_t length) {
   return ERROR_SUCCESS;
 }
 
+// One access unit through faad2 into `frame`.
+int decode_faad(aac_decoder_state *s, const uint8_t *unit, size_t length, audio_frame_t *frame) {
+  size_t size = 0;
+  if (aac_er_mono_as_pair(unit, length, s->pair, sizeof s->pair, &size) != ERROR_SUCCESS) return AVERROR_INVALIDDATA;
+  NeAACDecFrameInfo info;
+  const auto *pcm =
+      static_cast<const int16_t *>(NeAACDecDecode(s->faad, &info, s->pair, static_cast<unsigned long>(size)));
+  if (info.error != 0) return FAAD_ERROR_BASE - info.error;
+  const uint64_t channels = info.channels == 0 ? 1 : info.channels;
+  const uint64_t n = info.samples / channels;
+  if (pcm == nullptr || n != s->frame_length || n > frame->number_of_samples) return AVERROR(ERANGE);
+  for (uint64_t i = 0; i < n; i++) frame->samples[i] = pcm[i * channels];
+  frame->number_of_samples = n;
+  frame->sample_rate = s->sample_rate;
+  return 0;
+}
+
 // One access unit through libavcodec into `frame`; the libavcodec error
 // otherwise.
 int decode_unit(aac_decoder_state *s, audio_frame_t *frame) {
   if (s->context == nullptr) return AVERROR(EINVAL);
   if (s->next_unit >= s->pending.count) return AVERROR_INVALIDDATA;
   const uint32_t unit = s->next_unit++;
+  if (s->faad != nullptr) return decode_faad(s, s->units + s->pending.offset[unit], s->pending.length[unit], frame);
   memcpy(s->unit, s->units + s->pending.offset[unit], s->pending.length[unit]);
   memset(s->unit + s->pending.length[unit], 0, AV_INPUT_BUFFER_PADDING_SIZE);
   s->packet->data = s->unit;
@@ -373,7 +440,7 @@ error_code decode(audio_codec_t *codec, const uint8_t *payload, size_t *length, 
 
 error_code decoder_destroy(audio_codec_t *codec) {
   aac_decoder_state *s = state_of(codec);
-  avcodec_free_context(&s->context);
+  close_library(s);
   av_packet_free(&s->packet);
   av_frame_free(&s->frame);
   delete s;

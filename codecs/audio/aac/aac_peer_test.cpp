@@ -1,13 +1,11 @@
-// Our encoder's streams decoded by libavcodec, measured against the input after time
-// alignment; our decoder plug-in against libavcodec; and our LATM taken
-// apart by an independent reader. (ffmpeg 5.1's command leaves the sample
-// rate of a LATM AAC-LD stream unset and refuses to write it out, so the
-// library is the peer here.)
+// Our encoder's streams decoded by libavcodec and faad2, measured against
+// the input after time alignment; our decoder plug-in against the library
+// it uses; and our LATM taken apart by an independent reader.
 //
 // libavcodec 5.1 runs 480-sample AAC-LD frames through its 512-sample
-// transform, so only the 512-sample streams can be measured against the
-// input through it; the 480-sample streams are held to libavcodec's output
-// by the plug-in test below.
+// transform and window, so the 480-sample streams are measured through
+// faad2 (which our plug-in uses for them) and the 512-sample ones through
+// both.
 
 #include <gtest/gtest.h>
 
@@ -26,9 +24,12 @@ extern "C" {
 #include "base/hash/hex.h"
 #include "codecs/audio/aac/aac_config.h"
 #include "codecs/audio/aac/latm.h"
+#include "tests/support/aac_faad.h"
 #include "tests/support/aac_peer.h"
+#include "tests/support/ffmpeg_rtp_receiver.h"
 #include "tests/support/signal_align.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wav_file.h"
 
 namespace {
 
@@ -96,17 +97,22 @@ std::vector<int16_t> libavcodec_decode(const aac_peer_stream &stream) {
 }
 
 struct coding_case {
+  const char *frame_length;
   const char *bitrate;
   const char *frame_size;  // ms per packet
   double speech_bar;       // dB, the first run's figure less 1 dB
   double sweep_bar;
 };
 
-// Figures of the first run (LD 512): speech 24k 16.9, 32k 21.2, 64k 32.0
-// dB; the sweep 24k 49.7, 32k 55.1, 64k 66.8 dB.
+// Figures of the first runs: LD 512 speech 24k 16.9, 32k 21.2, 64k 32.0
+// dB, the sweep 24k 49.7, 32k 55.1, 64k 66.8 dB; LD 480 (through faad2)
+// speech 24k 16.3, 32k 21.0, 64k 31.8 dB, the sweep 24k 48.4, 32k 54.0,
+// 64k 65.6 dB.
 constexpr coding_case CASES[] = {
-    {"24000", "10", 15.9, 48.7}, {"24000", "20", 15.9, 48.7}, {"32000", "10", 20.2, 54.0},
-    {"32000", "20", 20.2, 54.0}, {"64000", "10", 31.0, 65.7}, {"64000", "20", 31.0, 65.7},
+    {"512", "24000", "10", 15.9, 48.7}, {"512", "24000", "20", 15.9, 48.7}, {"512", "32000", "10", 20.2, 54.0},
+    {"512", "32000", "20", 20.2, 54.0}, {"512", "64000", "10", 31.0, 65.7}, {"512", "64000", "20", 31.0, 65.7},
+    {"480", "24000", "10", 15.3, 47.4}, {"480", "24000", "20", 15.3, 47.4}, {"480", "32000", "10", 20.0, 53.0},
+    {"480", "32000", "20", 20.0, 53.0}, {"480", "64000", "10", 30.8, 64.6}, {"480", "64000", "20", 30.8, 64.6},
 };
 
 struct signals {
@@ -117,27 +123,52 @@ signals make_signals(const std::string &dir) {
   return {aac_peer_speech(dir, 9), signal_sweep(48000, 100, 7000, 48000 * 4, 12000)};
 }
 
-TEST(AacPeer, OurStreamsDecodeCloseToTheInputInLibavcodec) {
+// The ratio of `a` to its difference from `b`, over their common length.
+double agreement_db(const std::vector<int16_t> &a, const std::vector<int16_t> &b, int *largest) {
+  double signal = 0, noise = 0;
+  *largest = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); i++) {
+    const int d = a[i] - b[i];
+    signal += static_cast<double>(a[i]) * a[i];
+    noise += static_cast<double>(d) * d;
+    if (std::abs(d) > *largest) *largest = std::abs(d);
+  }
+  return noise == 0 ? 200 : 10 * log10(signal / noise);
+}
+
+TEST(AacPeer, OurStreamsDecodeCloseToTheInputInLibavcodecAndFaad2) {
   temp_dir dir;
   const signals s = make_signals(dir.path);
   ASSERT_FALSE(s.speech.empty()) << "espeak-ng or sox made no speech";
   for (const auto &c : CASES) {
+    const bool ld480 = strcmp(c.frame_length, "480") == 0;
     for (const auto *input : {&s.speech, &s.sweep}) {
       const bool speech = input == &s.speech;
       const aac_peer_stream stream = aac_peer_encode(
-          AUDIO_CODEC_AAC, {{"samples_per_frame", "512"}, {"bitrate", c.bitrate}, {"frame_size", c.frame_size}},
-          *input);
+          AUDIO_CODEC_AAC,
+          {{"samples_per_frame", c.frame_length}, {"bitrate", c.bitrate}, {"frame_size", c.frame_size}}, *input);
       ASSERT_EQ(stream.error, ERROR_SUCCESS) << c.bitrate;
-      const std::vector<int16_t> theirs = libavcodec_decode(stream);
-      ASSERT_FALSE(theirs.empty()) << c.bitrate << " refused by libavcodec";
+      const aac_faad_result faad = aac_faad_decode(stream);
+      ASSERT_EQ(faad.error, "") << c.frame_length << " " << c.bitrate << " refused by faad2";
+      EXPECT_EQ(faad.frame_length, atoi(c.frame_length));
+      std::vector<int16_t> theirs = faad.samples;
+      if (!ld480) {
+        // Both libraries decode the 512-sample streams alike.
+        theirs = libavcodec_decode(stream);
+        ASSERT_FALSE(theirs.empty()) << c.bitrate << " refused by libavcodec";
+        int largest = 0;
+        const double db = agreement_db(theirs, faad.samples, &largest);
+        EXPECT_TRUE(largest <= 1 || db >= 60) << c.bitrate << ": " << db << " dB, " << largest << " LSB";
+      }
       const signal_alignment a = signal_align(*input, theirs, 1200, 2400);
       size_t bytes = 0;
       for (const auto &p : stream.packets) bytes += p.size();
       const double kbps = 8.0 * static_cast<double>(bytes) / (static_cast<double>(input->size()) / 48000.0) / 1000;
-      printf("LD 512 %s bit/s, %s ms, %s: %.2f dB (delay %d), %.1f kbit/s\n", c.bitrate, c.frame_size,
-             speech ? "speech" : "sweep", a.snr_db, a.delay, kbps);
-      EXPECT_EQ(a.delay, 512);
-      EXPECT_GE(a.snr_db, speech ? c.speech_bar : c.sweep_bar) << c.bitrate << " " << c.frame_size;
+      printf("LD %s %s bit/s, %s ms, %s: %.2f dB (delay %d), %.1f kbit/s\n", c.frame_length, c.bitrate,
+             c.frame_size, speech ? "speech" : "sweep", a.snr_db, a.delay, kbps);
+      EXPECT_EQ(a.delay, atoi(c.frame_length));
+      EXPECT_GE(a.snr_db, speech ? c.speech_bar : c.sweep_bar) << c.frame_length << " " << c.bitrate << " "
+                                                                << c.frame_size;
       // The bit rate is kept, LATM framing included, within 10 %.
       EXPECT_LT(kbps, atof(c.bitrate) / 1000 * 1.1) << c.bitrate;
     }
@@ -169,7 +200,9 @@ std::vector<int16_t> plugin_decode(const aac_peer_stream &stream, uint32_t frame
   return out;
 }
 
-TEST(AacPeer, OurDecoderGivesExactlyLibavcodecsOutput) {
+// 480-sample streams are decoded by faad2 in the plug-in, 512-sample ones
+// by libavcodec.
+TEST(AacPeer, OurDecoderGivesExactlyItsLibrarysOutput) {
   const std::vector<int16_t> sweep = signal_sweep(48000, 100, 12000, 48000 * 2, 12000);
   struct {
     const char *frame_length;
@@ -180,13 +213,132 @@ TEST(AacPeer, OurDecoderGivesExactlyLibavcodecsOutput) {
     const aac_peer_stream stream =
         aac_peer_encode(AUDIO_CODEC_AAC, {{"samples_per_frame", c.frame_length}, {"frame_size", c.frame_size}}, sweep);
     ASSERT_EQ(stream.error, ERROR_SUCCESS);
-    const std::vector<int16_t> theirs = libavcodec_decode(stream);
+    const std::vector<int16_t> theirs =
+        strcmp(c.frame_length, "480") == 0 ? aac_faad_decode(stream).samples : libavcodec_decode(stream);
     const std::vector<int16_t> ours = plugin_decode(stream, c.frames);
     ASSERT_FALSE(theirs.empty());
     EXPECT_EQ(ours.size(), theirs.size()) << c.frame_length << " " << c.frame_size;
     size_t first = 0;
     while (first < ours.size() && first < theirs.size() && ours[first] == theirs[first]) first++;
     EXPECT_EQ(first, theirs.size()) << c.frame_length << " " << c.frame_size << ": first difference";
+  }
+}
+
+// ffmpeg as an RTP receiver of MP4A-LATM by an SDP file. ffmpeg 5.1 takes
+// only the out-of-band form (cpresent=0: the StreamMuxConfig in the SDP,
+// each payload a PayloadLengthInfo and its unit per sub-frame), so the
+// units our reader finds in each of our packets are sent in that form.
+// ffmpeg gives the AAC decoder the RTP clock (90 kHz) as its sample rate,
+// as its decoder takes no rate from an error-resilient configuration (the
+// same gap leaves a LOAS stream at rate 0); asetrate labels the samples
+// with the stream's 48 kHz again, without resampling. 512-sample streams
+// only: libavcodec decodes 480-sample AAC-LD wrongly.
+TEST(AacPeer, FfmpegReceivesOurStreamAsRtpByAnSdpFile) {
+  temp_dir dir;
+  const std::vector<int16_t> speech = aac_peer_speech(dir.path, 9);
+  ASSERT_FALSE(speech.empty()) << "espeak-ng or sox made no speech";
+  struct {
+    const char *bitrate;
+    const char *frame_size;
+    double bar;  // the speech bar of the library test above
+  } cases[] = {{"64000", "10", 31.0}, {"24000", "20", 15.9}};
+  for (const auto &c : cases) {
+    const aac_peer_stream stream = aac_peer_encode(
+        AUDIO_CODEC_AAC, {{"samples_per_frame", "512"}, {"bitrate", c.bitrate}, {"frame_size", c.frame_size}},
+        speech);
+    ASSERT_EQ(stream.error, ERROR_SUCCESS);
+    uint8_t smc[64];
+    stream_mux_config_t record;
+    ASSERT_EQ(hex_string_to_binary(smc, sizeof smc, stream.config.c_str()), ERROR_SUCCESS);
+    ASSERT_EQ(aac_parse_stream_mux_config(smc, stream.config.size() / 2, &record), ERROR_SUCCESS);
+    std::vector<std::vector<uint8_t>> payloads;
+    size_t units_sent = 0;
+    for (const auto &p : stream.packets) {
+      stream_mux_config_t in_band;
+      bool has = false;
+      std::vector<uint8_t> units(4096);
+      latm_units_t where;
+      ASSERT_EQ(latm_read_element(p.data(), p.size(), &record, &in_band, &has, units.data(), units.size(), &where),
+                ERROR_SUCCESS);
+      std::vector<uint8_t> payload;
+      for (uint32_t u = 0; u < where.count; u++) {
+        size_t left = where.length[u];
+        for (; left >= 255; left -= 255) payload.push_back(255);
+        payload.push_back(static_cast<uint8_t>(left));
+        payload.insert(payload.end(), units.begin() + where.offset[u],
+                       units.begin() + where.offset[u] + where.length[u]);
+      }
+      units_sent += where.count;
+      payloads.push_back(payload);
+    }
+    const std::string wav = dir.path + "/out.wav";
+    const std::string encoding = "MP4A-LATM/90000\r\na=fmtp:96 profile-level-id=24;cpresent=0;config=" + stream.config;
+    // It stops by itself after all but the first few units.
+    const size_t expected = units_sent - 10;
+    ffmpeg_rtp_receiver receiver(dir.path + "/in.sdp", 96, encoding.c_str(),
+                                 {"-frames:a", std::to_string(expected), "-af", "asetrate=48000", "-y", wav}, "audio");
+    ASSERT_TRUE(receiver) << receiver.failures;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(receiver.port));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    const uint32_t step = 900 * record.frames_per_packet;
+    for (size_t i = 0; i < payloads.size(); i++) {
+      std::vector<uint8_t> packet = {0x80, 0xE0,
+                                     static_cast<uint8_t>(i >> 8),
+                                     static_cast<uint8_t>(i),
+                                     0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78};
+      const uint32_t ts = static_cast<uint32_t>(i) * step;
+      for (int b = 0; b < 4; b++) packet[4 + b] = static_cast<uint8_t>(ts >> (24 - 8 * b));
+      packet.insert(packet.end(), payloads[i].begin(), payloads[i].end());
+      sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+      usleep(1000);  // a datagram a millisecond keeps ffmpeg's socket from overflowing
+    }
+    close(fd);
+    test_process &ffmpeg = *receiver.process;
+    const int status = ffmpeg.wait_exit();
+    ffmpeg.pump(100);
+    ASSERT_EQ(status, 0) << ffmpeg.output;
+    const std::vector<int16_t> heard = wav_file_read(wav);
+    ASSERT_GE(heard.size(), expected * 512) << ffmpeg.output;
+    const signal_alignment a = signal_align(speech, heard, 1200, 2400);
+    printf("ffmpeg by SDP, LD 512 %s bit/s, %s ms: %.2f dB (delay %d)\n", c.bitrate, c.frame_size, a.snr_db, a.delay);
+    EXPECT_GE(a.snr_db, c.bar) << c.bitrate << " " << c.frame_size;
+  }
+}
+
+// A tone through our encoder and our decoder plug-in, its ratio taken
+// only over the 16 samples either side of each decoded frame's boundary,
+// where a transform or window that does not match the frame length breaks
+// the signal (libavcodec 5.1's decode of 480-sample frames measures about
+// 0 dB there). First run: 73.5 dB at 480, 63.6 dB at 512.
+TEST(AacPeer, AToneCrossesFrameBoundariesIntact) {
+  // Not a whole number of periods a frame, so no two frames code alike.
+  const std::vector<int16_t> tone = signal_tone(48000, 997, 48000, 8000);
+  struct {
+    const char *frame_length;
+    const char *frame_size;
+    uint32_t frames;
+  } cases[] = {{"480", "10", 1}, {"480", "20", 2}, {"512", "10", 1}};
+  for (const auto &c : cases) {
+    const aac_peer_stream stream = aac_peer_encode(
+        AUDIO_CODEC_AAC, {{"samples_per_frame", c.frame_length}, {"frame_size", c.frame_size}}, tone);
+    ASSERT_EQ(stream.error, ERROR_SUCCESS);
+    const std::vector<int16_t> ours = plugin_decode(stream, c.frames);
+    ASSERT_FALSE(ours.empty());
+    const long n = atol(c.frame_length);  // the decoder's delay is one frame
+    double signal = 0, noise = 0;
+    for (long boundary = 4 * n; boundary + 16 < static_cast<long>(ours.size()) - n; boundary += n) {
+      for (long j = boundary - 16; j < boundary + 16; j++) {
+        const double x = tone[static_cast<size_t>(j - n)], d = ours[static_cast<size_t>(j)] - x;
+        signal += x * x;
+        noise += d * d;
+      }
+    }
+    const double db = 10 * log10(signal / noise);
+    printf("LD %s, %u frame(s) a packet: %.2f dB at frame boundaries\n", c.frame_length, c.frames, db);
+    EXPECT_GE(db, 60) << c.frame_length << " " << c.frame_size;
   }
 }
 
@@ -275,3 +427,4 @@ TEST(AacPeer, AnIndependentReaderTakesOurLatmApart) {
 }
 
 }  // namespace
+

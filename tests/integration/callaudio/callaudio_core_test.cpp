@@ -99,10 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
         call_row{"g722_webrtc", 4, "g722", 16000, 160, false, false, "quorvane-c-audio-webrtc", G722, G722, 43.1, 53.8},
         call_row{"ilbc", 9, "ilbc", 8000, 160, false, true, "quorvane-c-audio", ILBC, ILBC, 21.3, 23.3},
         call_row{"ilbc_keyed", 9, "ilbc", 8000, 160, true, true, "quorvane-c-audio", ILBC, ILBC, 21.3, 23.3},
-        // The AAC-LD plug-in's own encode and decode break a tone at every
-        // 480-sample frame (about -5 dB even without a network), so this row
-        // checks the packets only, until the codec holds its bar.
-        call_row{"aac_ld", 7, "aac", 48000, 900, false, true, "quorvane-c-audio", AAC_TX, AAC_RX, -1, -1}),
+        // The peer echoes the core's AAC-LD packets (it decodes no AAC), so
+        // the core's own encoder and decoder carry the tone both ways.
+        call_row{"aac_ld", 7, "aac", 48000, 900, false, true, "quorvane-c-audio", AAC_TX, AAC_RX, -1, 74.5}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
