@@ -151,4 +151,41 @@ TEST_F(AvatarCacheFromTheFake, PagingEndsOnAFailureOrWhenACoreIgnoresStart) {
   QCoreApplication::processEvents();
 }
 
+// Readers and registrations on the main queue while updates run on the
+// cache's own queue: what the ThreadSanitizer tree checks.
+TEST_F(AvatarCacheFromTheFake, MainQueueReadersMeetTheUpdateQueue) {
+  QImage small(8, 8, QImage::Format_RGB32);
+  small.fill(Qt::blue);
+  fs::create_directories(folder());
+  ASSERT_TRUE(small.save(QString::fromStdString(folder() + "/p.png")));
+  std::map<int, std::string> paths;
+  for (int i = 0; i < 50; i += 2) paths[i] = folder() + "/p.png";
+  start({page(0, 50, paths), page(0, 0)});
+  struct Reader : AvatarCacheObserver {
+    AvatarCache *cache = nullptr;
+    std::string target;
+    int seen = 0;
+    void refresh() override { seen += cache->details(target) ? 1 : 0; }
+  };
+  std::vector<std::shared_ptr<Reader>> readers;
+  for (int n = 1; n <= 20; n++) {
+    cache.update(n);
+    for (int i = 0; i < 50; i++) {
+      auto r = std::make_shared<Reader>();
+      r->cache = &cache;
+      r->target = "UID-" + std::to_string(i);
+      cache.addObserver(r, r->target);
+      if (i % 5 == 0) readers.push_back(r);
+      (void)cache.details(r->target);
+    }
+    QCoreApplication::processEvents();
+  }
+  cache.drain();
+  int seen = 0;
+  for (const auto &r : readers) seen += r->seen;
+  EXPECT_GT(seen, 0);
+  EXPECT_TRUE(cache.details("UID-0"));
+  EXPECT_FALSE(cache.details("UID-1"));
+}
+
 }  // namespace
