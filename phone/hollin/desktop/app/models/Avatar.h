@@ -24,7 +24,7 @@ class AvatarObserver {
 // The icon kinds of CONTACT_ENTITY_TYPE.
 enum class AvatarImage { initials, group, call, meeting, directory, permanentMeeting, other };
 
-class Avatar {
+class Avatar : public AvatarCacheObserver {
  public:
   // Registered with the avatar cache under its target, when it has one,
   // and given the target's picture if the cache holds it.
@@ -51,7 +51,7 @@ class Avatar {
 
   // From the avatar cache when the target's picture changed: takes the
   // picture again and asks every living view to redraw on the main queue.
-  void refresh();
+  void refresh() override;
   void addObserver(const std::shared_ptr<AvatarObserver> &view);
   void removeObserver(const AvatarObserver *view);
   size_t observerCount() const;

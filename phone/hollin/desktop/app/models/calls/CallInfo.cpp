@@ -1,0 +1,63 @@
+#include "phone/hollin/desktop/app/models/calls/CallInfo.h"
+
+#include "phone/hollin/desktop/app/helpers/L10n.h"
+
+std::string callStateText(uint32_t state) { return "ECAPI_CALL_STATE(rawValue: " + std::to_string(state) + ")"; }
+
+CallInfo::CallInfo(const State::Calls::Call &call)
+    : id(call.id),
+      type(call.classification == 2 || call.classification == 3 ? CallType::consultation : CallType::regular),
+      classification(call.classification),
+      state(call.state),
+      audioOnly(call.evsipVideoAvailability == 1),
+      permittedActions(call.evsipPermittedActions),
+      ignored(call.ignored),
+      associatedConvId(call.convid),
+      parentId(call.parentId),
+      redirectReason(call.redirectReason),
+      canRecord(call.recording != 0),
+      isConference(call.classification == 1 || call.classification == 4),
+      conferenceLayout(call.conferenceLayout),
+      conferenceId(call.conferenceId),
+      conferenceIsLocked(call.conferenceLockStatus),
+      conferenceIsRecording(call.recording == 2),
+      isTownHall(call.classification == 4),
+      selfHold(call.state == 5),
+      endState(call.endedReason) {
+  // The first other participant and the first self are looked for before
+  // the list is filtered: one never in the conference still names the call.
+  const Participant *firstOther = nullptr;
+  for (const Participant &p : call.participants) {
+    if (p.isSelf) {
+      if (!selfParticipant) selfParticipant = p;
+    } else if (!firstOther) {
+      firstOther = &p;
+    }
+    const bool notInConference = p.confState && (*p.confState == 0 || *p.confState == 1);
+    if (!p.isSelf && !notInConference) participants.push_back(p);
+  }
+  if (firstOther) {
+    avatar = firstOther->avatar;
+    callHold = firstOther->state == 5;
+  }
+  if (isForwarded()) redirectedBy = RedirectedBy{call.targetName.value_or(""), call.targetNumber.value_or("")};
+  canScreenShare = (permittedActions & CallPermittedActions::startContentSharing) != 0 &&
+                   (call.evsipPcAvailability == 2 || call.evsipPcAvailability == 3);
+  if (call.conferenceControlSet) {
+    const uint32_t set = *call.conferenceControlSet;
+    conferenceShowLockControls = set == 1 || set == 2;
+    conferenceShowEndMeeting = set >= 1 && set <= 5;
+  }
+  if (isTownHall && !call.participants.empty() && selfParticipant) role = selfParticipant->role;
+  if (!isConference && !participants.empty()) number = participants.front().number;
+  name = !call.title.empty() ? l10n::callerName(QString::fromStdString(call.title)).toStdString() : number.value_or("");
+}
+
+bool CallInfo::hasParticipant(uint32_t participantId) const { return participant(participantId).has_value(); }
+
+std::optional<CallInfo::Participant> CallInfo::participant(uint32_t participantId) const {
+  if (selfParticipant && selfParticipant->id == participantId) return selfParticipant;
+  for (const Participant &p : participants)
+    if (p.id == participantId) return p;
+  return std::nullopt;
+}

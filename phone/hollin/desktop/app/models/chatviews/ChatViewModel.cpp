@@ -1,0 +1,33 @@
+#include "phone/hollin/desktop/app/models/chatviews/ChatViewModel.h"
+
+#include "phone/hollin/desktop/app/logger/Logger.h"
+#include "phone/hollin/desktop/app/models/chatviews/SubscriptionsViewModel.h"
+
+namespace {
+constexpr uint32_t conversationGroup = 1;
+}
+
+ChatViewModel::ChatViewModel(std::shared_ptr<ChatModel> m, const std::shared_ptr<SubscriptionsViewModel> &owner)
+    : model(std::move(m)), convid(model->convid), subscriptionsViewModel(owner) {}
+
+void ChatViewModel::modelChanged(ChatModel::ChatProperties property) {
+  if (property != ChatModel::ChatProperties::Initialised) return;
+  logInfo("VIEWMODEL", "modelChanged(property:)", "Creating view models for " + convid);
+  if (model->detail && model->detail->type == conversationGroup) {
+    topbarViewModel = std::make_shared<GroupTopbarViewModel>(model);
+    detailSidebarViewModel = std::make_shared<GroupDetailSidebarViewModel>(model->membersModel, model);
+  } else {
+    auto duologue = std::make_shared<DuologueTopbarViewModel>(model);
+    duologue->renderStatusText();
+    topbarViewModel = duologue;
+    detailSidebarViewModel = std::make_shared<DuologueDetailSidebarViewModel>(model->membersModel, model);
+  }
+  model->propertyChanged.addHandler(topbarViewModel, &TopbarViewModel::modelChanged);
+  model->membersModel->propertyChanged.addHandler(detailSidebarViewModel, &DetailSidebarViewModel::modelChanged);
+  model->propertyChanged.addHandler(detailSidebarViewModel, &DetailSidebarViewModel::chatModelChanged);
+  messageEntryViewModel = std::make_shared<MessageEntryViewModel>(model);
+  model->propertyChanged.addHandler(messageEntryViewModel, &MessageEntryViewModel::modelChanged);
+  initialised = true;
+  if (std::shared_ptr<SubscriptionsViewModel> owner = subscriptionsViewModel.lock())
+    owner->chatViewModelLoaded(convid);
+}

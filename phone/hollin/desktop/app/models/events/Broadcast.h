@@ -1,0 +1,88 @@
+#pragma once
+// The broadcast centre: named notifications from models and view models to
+// the screens. Every post is logged as "Broadcasting <name>" and delivered
+// synchronously, on the posting thread, to the observers registered when it
+// began. An observer gives the name and, optionally, the one sender it
+// hears; it is registered for as long as its token lives. User information
+// tells a key holding null (an empty std::any) from a key that is absent.
+
+#include <any>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// A name interned once: posts and observers compare small numbers.
+class NotificationName {
+ public:
+  explicit NotificationName(std::string_view text);
+  const std::string &text() const;
+  uint32_t id() const { return id_; }
+  bool operator==(const NotificationName &other) const { return id_ == other.id_; }
+  bool operator!=(const NotificationName &other) const { return id_ != other.id_; }
+
+ private:
+  uint32_t id_;
+};
+
+using UserInfo = std::map<std::string, std::any>;
+
+struct Notification {
+  NotificationName name;
+  const void *sender;        // null: posted with no sender
+  const UserInfo *userInfo;  // null: posted with none
+  // The key's value, null when absent or null.
+  const std::any *value(const std::string &key) const;
+  bool has(const std::string &key) const { return userInfo && userInfo->count(key) != 0; }
+};
+
+class NotificationCenter;
+
+// Keeps its observer registered; dropping it unregisters.
+class ObserverToken {
+ public:
+  ObserverToken() = default;
+  ~ObserverToken();
+  ObserverToken(ObserverToken &&other) noexcept;
+  ObserverToken &operator=(ObserverToken &&other) noexcept;
+  ObserverToken(const ObserverToken &) = delete;
+  ObserverToken &operator=(const ObserverToken &) = delete;
+  void reset();
+
+ private:
+  friend class NotificationCenter;
+  struct Observer;
+  ObserverToken(NotificationCenter *centre, std::shared_ptr<Observer> observer)
+      : centre_(centre), observer_(std::move(observer)) {}
+  NotificationCenter *centre_ = nullptr;
+  std::shared_ptr<Observer> observer_;
+};
+
+class NotificationCenter {
+ public:
+  static NotificationCenter &defaultCenter();
+
+  // sender null: every post of the name; otherwise only that sender's.
+  [[nodiscard]] ObserverToken addObserver(const NotificationName &name, const void *sender,
+                                          std::function<void(const Notification &)> callback);
+  void post(const NotificationName &name, const void *sender, const UserInfo *userInfo);
+  size_t observerCount(const NotificationName &name);
+
+ private:
+  friend class ObserverToken;
+  void remove(const std::shared_ptr<ObserverToken::Observer> &observer);
+  std::mutex mutex_;
+  // Per name, a list replaced (never changed) while a post may hold it.
+  std::unordered_map<uint32_t, std::shared_ptr<std::vector<std::shared_ptr<ObserverToken::Observer>>>> observers_;
+};
+
+// Posts on the default centre after the log line. The forms without a
+// sender are the models'; a view model passes itself.
+void broadcast(const NotificationName &name);
+void broadcast(const NotificationName &name, const UserInfo &userInfo);
+void broadcastFrom(const void *sender, const NotificationName &name);
+void broadcastFrom(const void *sender, const NotificationName &name, const UserInfo &userInfo);

@@ -1,0 +1,82 @@
+// Conversations loaded by the models through the real core's messaging
+// handlers, against the stand-in service's IM role, with the recording
+// fake of the local API in front of the core: two subscribers of a group
+// of 45 send "im_subscribe" once, its members come in pages from 0, 20
+// and 40, and the last release sends "im_unsubscribe".
+#include <gtest/gtest.h>
+
+#include "phone/hollin/desktop/app/models/chats/ConversationQueue.h"
+#include "phone/hollin/desktop/app/models/chats/SubscriptionsModel.h"
+#include "tests/integration/im/im_api_fixture.h"
+#include "tests/integration/ui_state/listening.h"
+#include "tests/support/fake_local_api.h"
+#include "tests/support/ui_log_capture.h"
+
+namespace {
+
+class ConversationsFromTheCore : public ImApiFixture {
+ protected:
+  // Conversation 9 as a group of 45, all active.
+  std::string groupOf45() {
+    std::string members;
+    for (int i = 0; i < 45; i++)
+      members += (i ? ", " : "") + std::string(R"({"index": )") + std::to_string(i) + R"(, "name": "Member )" +
+                 std::to_string(i) + R"(", "flags": )" + (i == 0 ? "12" : "4") + "}";
+    std::string cycle = R"({"change_sequence": 7, "type": 1, "title": "Forty-five", "flags": 0, "members": [)" +
+                        members + R"(], "messages": [{"index": 1, "origin": 1, "text": "hello"}]})";
+    std::string path = (root / "im45.json").string();
+    python_output(
+        "import json,sys; f=json.load(open(sys.argv[1])); f['conversations'][0]['cycle']=json.loads(sys.argv[2]); "
+        "json.dump(f, open(sys.argv[3], 'w'))",
+        {im_fixture, cycle, path});
+    return path;
+  }
+};
+
+TEST_F(ConversationsFromTheCore, TwoSubscribersOneSubscribeMembersInPagesOneUnsubscribe) {
+  start_all(groupOf45());
+  testApplication();
+  FakeLocalApi fake("{}", port);
+  ASSERT_NE(fake.port(), 0);
+  UiLogCapture log;
+  SubscriptionsModel model;
+  std::shared_ptr<ChatModel> chat;
+  {
+    Listening l(fake.port());
+    model.subscribe("9");
+    model.subscribe("9");
+    int64_t fed = -1;
+    EXPECT_TRUE(l.wait([&] {
+      for (const auto &s : l.model->states())
+        if (s->counter > fed) {
+          fed = s->counter;
+          model.consumeState(s->im);
+        }
+      auto it = model.conversations.find("9");
+      chat = it == model.conversations.end() ? nullptr : it->second;
+      return chat && chat->initialised() && chat->membersModel->members.size() == 45;
+    }, std::chrono::seconds(90))) << log.text().substr(0, 30000);
+    model.unsubscribe("9");
+    model.unsubscribe("9");
+    conversationQueue().drain();
+    kill(core, SIGTERM);
+    wait_exit(core);
+  }
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->detail->title, "Forty-five");
+  EXPECT_EQ(chat->activeMemberCount(), 45);
+  std::vector<std::string> sent = fake.recorded("r['json']['action'] if r['json'] else None");
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "\"im_subscribe\""), 1);
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "\"im_unsubscribe\""), 1);
+  std::vector<std::string> pages = fake.recorded(
+      "[r['json']['start'], r['json']['change_seq']] if r['json'] and r['json']['action'] == 'im_members' else None");
+  pages.erase(std::remove(pages.begin(), pages.end(), "null"), pages.end());
+  EXPECT_EQ(pages, (std::vector<std::string>{"[0, -1]", "[20, -1]", "[40, -1]"}));
+  // The core answered each page as the model read it.
+  std::vector<std::string> sizes = fake.answered(
+      "len(r['reply']['results']) if r['json'] and r['json']['action'] == 'im_members' and r['reply'] else None");
+  sizes.erase(std::remove(sizes.begin(), sizes.end(), "null"), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::string>{"20", "20", "5"}));
+}
+
+}  // namespace
