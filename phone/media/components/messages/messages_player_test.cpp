@@ -22,8 +22,11 @@
 #include "phone/common/ploop/ploop.h"
 #include "phone/media/components/messages/messages_component.h"
 #include "phone/net/http/http.h"
+#include "tests/support/h264/h264_annexb.h"
+#include "tests/support/h264/h264_encode_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/private_netns.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/vvm_peer.h"
 
 namespace {
@@ -65,6 +68,8 @@ class MessagesPlayer : public ::testing::Test {
   std::vector<uint64_t> first_ts;
   std::vector<datagram> datagrams;
   std::unique_ptr<log_capture> logs;
+  h264_frames pictures;
+  std::vector<int64_t> picture_ts;
 
   // The process-wide parts, once per namespace child.
   void bring_up() {
@@ -100,6 +105,14 @@ class MessagesPlayer : public ::testing::Test {
     uint64_t address;
     while (read(pipe_fds[0], &address, sizeof address) == static_cast<ssize_t>(sizeof address)) {
       const auto *e = reinterpret_cast<const messages_event *>(address);
+      if (e->type == MESSAGES_EVENT_PICTURE) {
+        // The client shows the picture, then hands it back.
+        auto *record = reinterpret_cast<messages_picture *>(address);
+        h264_keep_frame(record->picture, 0, &pictures);
+        picture_ts.push_back(record->timestamp);
+        record->release(record);
+        continue;
+      }
       events.push_back(e->type);
       first_ts.push_back(e->type == MESSAGES_EVENT_PLAYING ? e->first_timestamp_us : 0);
     }
@@ -299,6 +312,50 @@ TEST_F(MessagesPlayer, SeekLandsOnTheIndexEntryAndPauseHoldsTheAudio) {
   messages_stop();
   ASSERT_TRUE(run_until([&] { return saw(MESSAGES_EVENT_STOPPED); }));
   EXPECT_EQ(messages_state(), MESSAGES_STATE_IDLE);
+}
+
+// Audio with H.264 video coded by our encoder, one NAL unit per packet: the
+// pictures reach the client identical to the encoder's own reconstruction
+// (so at the encoder's PSNR), in order, with their 90 kHz time stamps.
+TEST_F(MessagesPlayer, VideoFromOurEncoderDecodesToTheEncodersPictures) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  vvm_nginx peer;
+  ASSERT_TRUE(peer.ok) << "nginx did not start on 127.0.0.1:8181";
+  bring_up();
+  temp_dir dir("qzvvmvideo");
+  const int w = 176, h = 144, count = 12;
+  auto source = h264_source_frames(dir.path, "testsrc2", w, h, count);
+  ASSERT_EQ(source.size(), static_cast<size_t>(count)) << "ffmpeg made no source frames";
+  h264_encode_session enc(VIDEO_CODEC_H264, {{"qp", "26"}});
+  ASSERT_TRUE(enc.open_ok);
+  for (const auto &frame : source) ASSERT_EQ(enc.encode(frame, w, h), ERROR_SUCCESS);
+  auto nals = h264_split_annexb(enc.annexb);
+  ASSERT_EQ(nals.size(), enc.units.size());
+  ASSERT_EQ(enc.frame_ends.size(), static_cast<size_t>(count));
+  vvm_file_spec f = audio_message(0);
+  f.video_codec = 3;
+  size_t nal = 0;
+  for (int k = 0; k < count; k++) {
+    const uint64_t ts = static_cast<uint64_t>(k) * 40000;
+    f.packets.push_back({0x31, ts, std::vector<uint8_t>(160, 0x55)});
+    f.packets.push_back({0x31, ts + 20000, std::vector<uint8_t>(160, 0x55)});
+    for (; nal < enc.frame_ends[k]; nal++) f.packets.push_back({0x32, ts, nals[nal]});
+  }
+  f.index_packets = {0};
+  peer.put("v.vvm", vvm_build(f));
+  start("/v.vvm");
+  ASSERT_TRUE(run_until([&] { return saw(MESSAGES_EVENT_END) || saw(MESSAGES_EVENT_ERROR); }));
+  EXPECT_EQ(events, (std::vector<uint32_t>{MESSAGES_EVENT_PLAYING, MESSAGES_EVENT_END}));
+  run_until([&] { return pictures.frames.size() >= static_cast<size_t>(count); }, 1000);
+  // The last picture may wait for a following one that never comes.
+  ASSERT_GE(pictures.frames.size(), static_cast<size_t>(count - 1));
+  ASSERT_EQ(enc.recon.frames.size(), static_cast<size_t>(count));
+  for (size_t k = 0; k < pictures.frames.size(); k++) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(pictures.frames[k] == enc.recon.frames[k], true);
+    EXPECT_EQ(picture_ts[k], static_cast<int64_t>(k) * 3600);
+  }
+  EXPECT_EQ(datagrams.size(), static_cast<size_t>(2 * count));
 }
 
 }  // namespace

@@ -41,7 +41,8 @@ void video_callback(image_t *picture, int64_t timestamp, void *) {
   image_pool_inc_ref(picture);
   record->type = MESSAGES_EVENT_PICTURE;
   record->picture = picture;
-  record->timestamp = timestamp;
+  // The decoder speaks clock ticks; the client and lip sync 90 kHz.
+  record->timestamp = qz_dur_to_us(timestamp) * 9 / 100;
   record->decoder_data = nullptr;
   record->release = return_image;
   g.unlock();
