@@ -48,8 +48,6 @@ enum : uint32_t {
   PMSG_CONTROLLER_UPDATED = 45,
   PMSG_PIP_POSITIONS = 46,
   PMSG_AUDIO_STATE_CHANGED = 47,
-  PMSG_MESSAGES_FETCH = 48,
-  PMSG_MESSAGES_AUDIO = 49,
 };
 
 // What a step function returns to end the process normally.

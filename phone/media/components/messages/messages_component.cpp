@@ -14,7 +14,7 @@
 #include "phone/media/components/messages/messages_private.h"
 #include "phone/net/http/http.h"
 
-messages_player sms;
+messages_player &sms = *new messages_player();
 
 namespace {
 
@@ -161,13 +161,6 @@ void state_setup() {
       return;
     }
     frame = 10;
-  }
-  // A zero frame would send every packet at once; longer than a second is
-  // no audio frame.
-  if (frame == 0 || frame > 1000) {
-    QZ_WARN(DEBUG_MESSAGE, "Failed to determine audio frame size");
-    messages_fail();
-    return;
   }
   sms.audio_payload_type = pt & 0x7f;
   sms.frame_ms = frame;

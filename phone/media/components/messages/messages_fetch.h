@@ -8,6 +8,13 @@
 
 #include "base/qzc/os/qz_sock_addr.h"
 
+// The player's phone-loop messages: its GETs and its audio orders. Past the
+// ids the phone loop's own list names.
+enum : uint32_t {
+  PMSG_MESSAGES_FETCH = 48,
+  PMSG_MESSAGES_AUDIO = 49,
+};
+
 // On "main_thread", once.
 void messages_fetch_init();
 // "Messages" thread. Starts a GET of bytes offset .. offset + length - 1

@@ -11,6 +11,7 @@
 #include "base/lipsync/lipsync.h"
 #include "base/qzc/debug/debug.h"
 #include "phone/common/ploop/ploop.h"
+#include "phone/media/components/messages/messages_fetch.h"
 #include "phone/media/components/messages/messages_private.h"
 #include "phone/media/phone_media.h"
 

@@ -84,7 +84,8 @@ struct messages_player {
   uint8_t packet[RTP_FIXED_HEADER_SIZE + VVM_MAX_VIDEO_PACKET + VVM_PACKET_HEADER_SIZE];
 };
 
-extern messages_player sms;
+// Never destroyed: its thread waits on it for the life of the process.
+extern messages_player &sms;
 
 void messages_set_state(int state);
 void messages_send_event(uint32_t type, uint64_t first_timestamp_us = 0);
