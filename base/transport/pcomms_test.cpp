@@ -247,6 +247,28 @@ TEST_F(Pcomms, FramesTravelOnTheSocketOfTheirTypeBothWays) {
   for (const auto &e : expected) EXPECT_EQ(pcomms_uds_socket_for_type(e[0]), e[1]);
 }
 
+// A reader's loop can sleep on the wake descriptor: it polls readable once
+// the peer's frame is on a socket, and quiet again once the link took it in.
+TEST_F(Pcomms, WakeDescriptorIsReadableWhileAFrameWaitsInASocket) {
+  EXPECT_EQ(pcomms_uds_wake_descriptor(nullptr), -1);
+  peer p("client", base);
+  pcomms *pc = linked_server(&p);
+  const int fd = pcomms_uds_wake_descriptor(pc);
+  ASSERT_GE(fd, 0);
+  auto readable = [&](int wait_ms) {
+    pollfd w{fd, POLLIN, 0};
+    return poll(&w, 1, wait_ms) > 0;
+  };
+  EXPECT_FALSE(readable(0));
+  ASSERT_TRUE(p.ask("send 80 7 100", "sent"));
+  EXPECT_TRUE(readable(10000));
+  pcomms_update(pc);
+  EXPECT_FALSE(readable(0));
+  std::vector<uint8_t> got(PCOMMS_FRAME_SIZE);
+  ASSERT_EQ(pcomms_recv(pc, got.data(), 3, 0), ERROR_SUCCESS);
+  EXPECT_EQ(got, make_frame(80, 7, 100));
+}
+
 TEST_F(Pcomms, FrameSplitAcrossReadsIsDeliveredOnceWhole) {
   peer p("client", base);
   pcomms *pc = linked_server(&p);

@@ -42,7 +42,10 @@ struct pool {
   node *region;
 };
 
+constexpr uint32_t UDS_MAGIC = 0x75647331;
+
 struct uds {
+  uint32_t magic;
   uint8_t role;
   int link_state;
   os_cond link;
@@ -444,6 +447,7 @@ error_code uds_create(pcomms *pc, const char *) {
   os_cond_init(&u->link);
   for (int i = 0; i < N; i++) u->data[i] = u->listening[i] = -1;
   u->ready_set = epoll_create1(EPOLL_CLOEXEC);
+  u->magic = UDS_MAGIC;
   u->link_state = LINK_IDLE;
   pc->state = u;
   return ERROR_SUCCESS;
@@ -599,6 +603,11 @@ const pcomms_ops uds_ops = {
 };
 
 }  // namespace
+
+int pcomms_uds_wake_descriptor(pcomms *pc) {
+  const uds *u = pc ? state_of(pc) : nullptr;
+  return u && u->magic == UDS_MAGIC ? u->ready_set : -1;
+}
 
 int pcomms_uds_socket_for_type(uint8_t type) {
   switch (type) {

@@ -28,6 +28,13 @@ static_assert(offsetof(pcomms_uds_params, addresses) == 8, "addresses start at b
 // The socket that carries a frame of this type.
 int pcomms_uds_socket_for_type(uint8_t type);
 
+struct pcomms;
+// A descriptor that polls readable while a connected data socket of the
+// link has bytes the link has not yet taken in, so that a reader's loop can
+// sleep on it instead of waking to poll; -1 when the link has none (another
+// back end, or no readiness set).
+int pcomms_uds_wake_descriptor(pcomms *pc);
+
 // The base of the seven socket paths: the private run-time folder followed
 // by "/quorvanev"; socket n adds the digit n.
 error_code mac_hollin2_socket_path_base(char *buffer, size_t size);

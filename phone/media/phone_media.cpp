@@ -5,6 +5,9 @@
 
 #include "phone/media/phone_media.h"
 
+#include <arpa/inet.h>
+
+#include <atomic>
 #include <cstring>
 
 #include "base/lipsync/lipsync.h"
@@ -16,6 +19,7 @@
 #include "phone/common/ploop/ploop.h"
 #include "phone/media/audio_mute.h"
 #include "phone/media/components/audio/audio_component.h"
+#include "phone/media/components/messages/messages_component.h"
 #include "phone/media/components/rtcp/rtcp_component.h"
 #include "phone/media/components/video/video_component.h"
 #include "phone/media/phone_media_session.h"
@@ -40,6 +44,14 @@ struct media_session {
   msg_bus_mailbox audio_ack_mailbox;
   uint8_t ack_storage[128];
   msg_bus_subscriber ack_subscriber;
+  msg_bus_mailbox audio_ts_mailbox;
+  uint8_t ts_storage[128];
+  msg_bus_subscriber ts_subscriber;
+  // Video mail.
+  std::atomic<int32_t> messages_video_ahead;
+  bool messages_audio_playing;
+  int64_t messages_audio_stop_timestamp;
+  uint32_t last_playout_event_id;
   debug_ratelimit vm_delay_extreme_rl;
   bool audio_running;
   bool video_running;
@@ -56,7 +68,22 @@ struct media_session {
   bool created;
 };
 
-media_session ms{.nack_seq = -1, .floor_ms = 30, .floor_apply = -1};
+media_session ms{.messages_audio_stop_timestamp = -1,
+                 .last_playout_event_id = 2,
+                 .nack_seq = -1,
+                 .floor_ms = 30,
+                 .floor_apply = -1};
+
+void messages_callback(void *, const int32_t *value) { ms.messages_video_ahead = *value <= 0 ? -*value : 0; }
+
+void stop_messages_audio_now() {
+  audio_stop_streams();
+  msg_bus_unsubscribe(&ms.audio_msg_bus, &ms.ts_subscriber);
+  msg_bus_event e;
+  while (msg_bus_mailbox_poll(&ms.audio_ts_mailbox, &e) == ERROR_SUCCESS) {
+  }
+  ms.messages_audio_playing = false;
+}
 
 void audio_state_changed(qzloop_message *, void *) { state_update_push_by_type(STATE_TYPE_AUDIO); }
 
@@ -240,6 +267,7 @@ bool phone_media_create() {
   msg_bus_init(&ms.audio_msg_bus);
   msg_bus_mailbox_sync_init(&ms.audio_ack_mailbox, ms.ack_storage, sizeof ms.ack_storage, MSG_BUS_DROP_OLDEST);
   msg_bus_subscribe_mailbox(&ms.audio_msg_bus, AUDIO_BUS_EVENT_RX_OPENED, &ms.audio_ack_mailbox, &ms.ack_subscriber);
+  msg_bus_mailbox_sync_init(&ms.audio_ts_mailbox, ms.ts_storage, sizeof ms.ts_storage, MSG_BUS_DROP_OLDEST);
   ms.mics.current_device = ms.spks.current_device = ms.cams.current_device = -1;
   ms.lipsync = lipsync_create();
   if (!ms.lipsync) {
@@ -260,6 +288,10 @@ bool phone_media_create() {
   if (gain != -1) audio_set_microphone_gain(gain);
   if (!video_init(ms.lipsync)) {
     QZ_WARN(DEBUG_PHONE, "Cannot create video component");
+    return false;
+  }
+  if (!messages_init(ms.lipsync, messages_callback)) {
+    QZ_ERROR(DEBUG_PHONE, "Cannot create messages component");
     return false;
   }
   QZ_INFO(DEBUG_PHONE, "Phone media components created");
@@ -396,3 +428,91 @@ void phone_media_update_cameras(const phone_media_camera_list *list) {
     controller_peripherals_mark_dirty();
   }
 }
+
+void phone_media_update_messages_audio(uint32_t codec, const uint8_t *config, size_t length, uint16_t port) {
+  if (!ms.created) return;
+  if (ms.messages_audio_playing) stop_messages_audio_now();
+  ms.messages_audio_stop_timestamp = -1;
+  if (!config || length == 0 || length > MEDIA_STREAM_CONFIG_SIZE) return;
+  uint32_t id = ms.last_playout_event_id + 1 < 3 ? 3 : ms.last_playout_event_id + 1;
+  ms.last_playout_event_id = id;
+  static media_stream_t rx, tx;
+  model_reset_media_stream(&rx);
+  model_reset_media_stream(&tx);
+  rx.id = 0;
+  rx.valid = 1;
+  rx.changed = 1;
+  rx.start = 1;
+  rx.use_stbc = 0;
+  rx.direction = 2;
+  rx.seq = 12345;
+  qz_sock_addr_construct_addr4_port(&rx.peer, htonl(INADDR_LOOPBACK), static_cast<uint16_t>(port + 2));
+  rx.port = port;
+  rx.codec = codec;
+  memcpy(rx.config, config, length);
+  rx.config_length = static_cast<uint32_t>(length);
+  phone_media_config_t cfg{};
+  cfg.audio_on = 1;
+  cfg.audio_rx = &rx;
+  cfg.audio_tx = &tx;
+  cfg.video_tx = cfg.video_rx = cfg.video_pc = &tx;
+  cfg.playback = 1;
+  cfg.playout_event_id = id;
+  msg_bus_subscribe_mailbox(&ms.audio_msg_bus, id, &ms.audio_ts_mailbox, &ms.ts_subscriber);
+  audio_start_streams(&cfg);
+  ms.messages_audio_playing = true;
+}
+
+bool phone_media_get_audio_playout_ts(int64_t *ts) {
+  if (!ms.messages_audio_playing) return false;
+  msg_bus_event e;
+  if (msg_bus_mailbox_poll(&ms.audio_ts_mailbox, &e) != ERROR_SUCCESS) return false;
+  *ts = static_cast<int64_t>(e.datum);
+  if (ms.messages_audio_stop_timestamp != -1 && *ts >= ms.messages_audio_stop_timestamp) {
+    stop_messages_audio_now();
+    ms.messages_audio_stop_timestamp = -1;
+  }
+  return true;
+}
+
+void phone_media_stop_messages_audio(int64_t ts) {
+  if (!ms.messages_audio_playing) return;
+  if (ts == -1) {
+    QZ_LOG(DEBUG_PHONE, 4, "Stop audio immediately");
+    stop_messages_audio_now();
+    return;
+  }
+  QZ_LOG(DEBUG_PHONE, 4, "Delay stopping audio until ts %lli", static_cast<long long>(ts));
+  ms.messages_audio_stop_timestamp = ts;
+}
+
+void phone_media_start_messages(uint32_t server_ip, bool through_tunnel, const char *path, int pipe_fd) {
+  ms.messages_video_ahead = 0;
+  messages_start(server_ip, through_tunnel, path, pipe_fd);
+}
+
+void phone_media_pause_messages() { messages_pause(); }
+
+void phone_media_resume_messages() {
+  ms.messages_video_ahead = 0;
+  messages_resume();
+}
+
+void phone_media_seek_messages(int percent) {
+  ms.messages_video_ahead = 0;
+  messages_seek(percent);
+}
+
+void phone_media_stop_messages() {
+  messages_stop();
+  if (!ms.created) return;
+  audio_stop_streams();
+  ms.audio_running = false;
+  msg_bus_unsubscribe(&ms.audio_msg_bus, &ms.ts_subscriber);
+  msg_bus_event e;
+  while (msg_bus_mailbox_poll(&ms.audio_ts_mailbox, &e) == ERROR_SUCCESS) {
+  }
+  ms.messages_audio_playing = false;
+}
+
+int32_t phone_media_messages_video_ahead_ms() { return ms.messages_video_ahead; }

@@ -23,6 +23,22 @@ void phone_media_play_dtmf(int tone);
 void phone_media_force_audio_io_open(bool flag);
 void audio_set_microphone_gain(int gain);
 
+// Video-mail playback (the player runs on its own thread; these run on
+// "main_thread"). server_ip in network order.
+void phone_media_start_messages(uint32_t server_ip, bool through_tunnel, const char *path, int pipe_fd);
+void phone_media_pause_messages();
+void phone_media_resume_messages();
+void phone_media_seek_messages(int percent);
+void phone_media_stop_messages();
+int32_t phone_media_messages_video_ahead_ms();
+// The message audio as a receiving stream from 127.0.0.1 port + 2 on local
+// port `port`; a null or empty configuration only stops it.
+void phone_media_update_messages_audio(uint32_t codec, const uint8_t *config, size_t length, uint16_t port);
+// -1 stops at once, else once the played audio reaches that RTP time stamp.
+void phone_media_stop_messages_audio(int64_t ts);
+// The RTP time stamp of the last played frame of the message audio.
+bool phone_media_get_audio_playout_ts(int64_t *ts);
+
 // The video link to the video engine: created once at start-up, listening
 // on seven sockets in the private run-time folder.
 struct pcomms;

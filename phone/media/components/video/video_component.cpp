@@ -5,6 +5,7 @@
 
 #include <climits>
 
+#include "base/transport/pcomms_uds.h"
 #include "phone/media/components/video/video_private.h"
 #include "phone/media/phone_media.h"
 
@@ -53,6 +54,18 @@ void update_streams(const media_stream_t *tx, const media_stream_t *rx, const me
   os_cond_release(&svs.lock);
 }
 
+void engine_readable(qzloop_waitable *, int64_t, int, int, void *) { video_drain_engine(); }
+
+// The link exists from start-up on; its descriptor stays for its life.
+void watch_engine_link() {
+  if (svs.engine_wake_watched) return;
+  pcomms *link = phone_pcomms_context();
+  int fd = link ? pcomms_uds_wake_descriptor(link) : -1;
+  if (fd < 0) return;
+  svs.engine_wake_watched = qzloop_waitable_register(svs.loop, fd, 1, QZLOOP_READABLE, engine_readable, nullptr,
+                                                     &svs.engine_wake) == ERROR_SUCCESS;
+}
+
 void *video_main(void *) {
   for (;;) {
     if (svs.streams_changed) {
@@ -68,6 +81,7 @@ void *video_main(void *) {
       if (svs.streams_changed) video_setup_streams();
       os_cond_release(&svs.lock);
     }
+    watch_engine_link();
     video_drain_engine();
     qzloop_step(svs.loop, 10);
   }

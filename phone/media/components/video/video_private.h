@@ -61,6 +61,10 @@ struct video_state {
   // The receiving stream's id for the lip-sync callback, which runs under
   // lip sync's lock on other threads too and so cannot take ours.
   std::atomic<uint32_t> rx_stream_id;
+  // The link's wake descriptor in the loop: frames of the engine are
+  // forwarded as they arrive rather than at the loop's next turn.
+  qzloop_waitable engine_wake;
+  bool engine_wake_watched;
 };
 
 extern video_state svs;
