@@ -21,6 +21,7 @@
 #include "codecs/video/voodoo/video_process_messages.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/rtp_crypt_test_util.h"
+#include "tests/support/v4l2_fake.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -553,6 +554,11 @@ void capture_out_cb(voodoo_pin_t *, const void *message, void *context) {
   }
 }
 
+// Sets each parameter, every one expected to be taken.
+void set_parameters(voodoo_process_t *p, std::initializer_list<std::pair<const char *, const char *>> params) {
+  for (const auto &[name, value] : params) EXPECT_EQ(voodoo_process_set_parameter(p, name, value), ERROR_SUCCESS) << name;
+}
+
 TEST(VideoCaptureProcess, TestCardAtItsRateWithOverrideAndStatus) {
   pictures pool(352, 288, 6);
   pictures muted(352, 288, 1);
@@ -564,11 +570,8 @@ TEST(VideoCaptureProcess, TestCardAtItsRateWithOverrideAndStatus) {
   EXPECT_EQ(voodoo_process_set_parameter(&p, "framerate", "20"), ERROR_SUCCESS);
   EXPECT_EQ(voodoo_process_set_parameter(&p, "image_parameters", "3 352"), ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(voodoo_process_set_parameter(&p, "image_parameters", "3 352 288"), ERROR_SUCCESS);
-  EXPECT_EQ(voodoo_process_set_parameter(&p, "io_type", "testcard"), ERROR_SUCCESS);
-  EXPECT_EQ(voodoo_process_set_parameter(&p, "io_params", "type=random"), ERROR_SUCCESS);
-  EXPECT_EQ(voodoo_process_set_parameter(&p, "blocking", "1"), ERROR_SUCCESS);
-  EXPECT_EQ(voodoo_process_set_parameter(&p, "accounting", "1"), ERROR_SUCCESS);
-  EXPECT_EQ(voodoo_process_set_parameter(&p, "image_capture_id", "77"), ERROR_SUCCESS);
+  set_parameters(&p, {{"io_type", "testcard"}, {"io_params", "type=random"}, {"blocking", "1"}, {"accounting", "1"},
+                      {"image_capture_id", "77"}});
   EXPECT_EQ(voodoo_process_set_parameter(&p, "power_line_frequency", "50"), ERROR_NOT_ALLOWED);
   EXPECT_EQ(voodoo_process_get_parameter(&p, "list_devices", nullptr, 0), ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(voodoo_process_set_parameter_pointer(&p, "image_pool", &pool.pool), ERROR_SUCCESS);
@@ -600,6 +603,63 @@ TEST(VideoCaptureProcess, TestCardAtItsRateWithOverrideAndStatus) {
   EXPECT_EQ(image_pool_num_outstanding(&pool.pool), 0);
   EXPECT_STREQ(video_capture_status_to_string(2), "asleep");
   EXPECT_STREQ(video_capture_status_to_string(9), "unknown");
+}
+
+// The same from the fake camera driver, which delivers on its own thread:
+// pictures carry the capture id, the status goes active with the first and
+// disconnected when the camera is lost, and while the override is on the
+// override's pictures stand in for the camera's.
+TEST(VideoCaptureProcess, FakeCameraDriverOverrideAndLoss) {
+  v4l2_fake driver;
+  driver.add("Fake camera", {{V4L2_PIX_FMT_YUYV, 352, 288, 30}});
+  device_id_t camera{};
+  snprintf(camera.id, sizeof camera.id, "%s", driver.cams[0].bus.c_str());
+  pictures pool(640, 480, 8);
+  pictures muted(352, 288, 1);
+  voodoo_process_t p{};
+  capture_out out;
+  ASSERT_EQ(voodoo_process_create_with_debug_prefix(&p, VOODOO_KIND_CAPTURE, "Camera-capture"), ERROR_SUCCESS);
+  set_parameters(&p, {{"framerate", "20"},
+                      {"image_parameters", "0 1920 1088"},
+                      {"io_type", "v4l2"},
+                      {"io_params", "input=1:method=mmap:buffer_count=8:buffer_queue=4:jpeg_allowed=0"},
+                      {"blocking", "1"},
+                      {"image_capture_id", "5"}});
+  EXPECT_EQ(voodoo_process_set_parameter_pointer(&p, "image_pool", &pool.pool), ERROR_SUCCESS);
+  EXPECT_EQ(voodoo_process_set_parameter_pointer(&p, "device_id", &camera), ERROR_SUCCESS);
+  voodoo_pin_t *pout = nullptr;
+  voodoo_pout_get(&p, 0, &pout);
+  voodoo_pin_register(pout, capture_out_cb, &out);
+  ASSERT_EQ(voodoo_process_init(&p), ERROR_SUCCESS);
+  auto pictures_seen = [&] {
+    std::lock_guard<std::mutex> g(out.lock);
+    return out.capture_ids.size();
+  };
+  ASSERT_TRUE(wait_until([&] { return pictures_seen() >= 5; })) << "the driver's pictures";
+  image_t *m = muted.make(200, 0);
+  m->user3 = 0x80000100u;
+  send(&p, video_capture_override_msg_t{{VIDEO_CAPTURE_MSG_OVERRIDE, sizeof(video_capture_override_msg_t)}, 1, m});
+  for (int i = 0; i < 3; i++) ASSERT_EQ(voodoo_process_next(&p), ERROR_SUCCESS);
+  send(&p, video_capture_override_msg_t{{VIDEO_CAPTURE_MSG_OVERRIDE, sizeof(video_capture_override_msg_t)}, 0, nullptr});
+  const size_t after_override = pictures_seen();
+  ASSERT_TRUE(wait_until([&] { return pictures_seen() >= after_override + 3; })) << "the camera again";
+  driver.unplug(0, true);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> g(out.lock);
+    return out.statuses.size() >= 2;
+  })) << "the loss is reported";
+  EXPECT_EQ(voodoo_process_destroy(&p), ERROR_SUCCESS);
+  image_pool_dec_ref(m);
+  std::lock_guard<std::mutex> g(out.lock);
+  EXPECT_EQ(out.statuses, (std::vector<uint32_t>{VIDEO_CAPTURE_STATUS_ACTIVE, VIDEO_CAPTURE_STATUS_DISCONNECTED}));
+  // The override's three pictures went out in a row, the camera's around them.
+  const auto &ids = out.capture_ids;
+  const auto first = std::find(ids.begin(), ids.end(), 0x80000100u);
+  ASSERT_NE(first, ids.end());
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x80000100u), 3);
+  EXPECT_TRUE(std::all_of(first, first + 3, [](uint32_t id) { return id == 0x80000100u; }));
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 5u), static_cast<long>(ids.size()) - 3);
+  EXPECT_EQ(image_pool_num_outstanding(&pool.pool), 0);
 }
 
 }  // namespace
