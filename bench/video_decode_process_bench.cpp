@@ -18,6 +18,7 @@
 namespace {
 
 constexpr int PACKETS = 2000;
+constexpr int IN_FLIGHT = 150;
 
 std::atomic<int> released{0};
 std::atomic<int> pictures{0};
@@ -93,6 +94,9 @@ void BM_DecodeProcessPacketPath(benchmark::State &state) {
     state.ResumeTiming();
     const uint64_t before = allocations.load();
     for (size_t i = 0; i < packets.size(); i++) {
+      // The jitter buffer holds 200 packets and drops the rest: keep within
+      // it, or the figure would time the overflow path.
+      while (static_cast<int>(i) - released.load() >= IN_FLIGHT) std::this_thread::yield();
       video_decode_packet_msg_t m{};
       video_process_msg_header(&m, VIDEO_DECODE_MSG_PACKET);
       m.data = frames[i].data() + 20;

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include "base/image/image_pool.h"
 #include "base/rtp/rtp_encryption.h"
 #include "codecs/io/io.h"
@@ -18,6 +21,7 @@
 #include "codecs/video/voodoo/video_process_messages.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/rtp_crypt_test_util.h"
+#include "tests/support/v4l2_fake.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -128,6 +132,13 @@ struct encode_process {
     EXPECT_EQ(voodoo_process_init(&p), ERROR_SUCCESS);
   }
   ~encode_process() { voodoo_process_destroy(&p); }
+  // One picture of `pics`, starting with `seed`, taken `ms` into the clock, and the step that codes it.
+  error_code code(pictures &pics, uint8_t seed, int64_t ms) {
+    image_t *im = pics.make(seed, qz_dur_from_ms(ms));
+    send(&p, video_process_image_msg_t{{VIDEO_ENCODE_MSG_IMAGE, sizeof(video_process_image_msg_t)}, im});
+    image_pool_dec_ref(im);
+    return voodoo_process_next(&p);
+  }
 };
 
 uint32_t rtp_ts(const bytes &p) { return uint32_t(p[4]) << 24 | p[5] << 16 | p[6] << 8 | p[7]; }
@@ -160,12 +171,8 @@ TEST(VideoEncodeProcess, NewestPictureWinsWithNinetyKilohertzTimesAndFreshSsrc) 
   EXPECT_EQ(a.out.stats[0].process_drops, 1u);
   EXPECT_EQ(image_pool_num_outstanding(&pics.pool), 0);
 
-  // Another process draws its own SSRC and first sequence number.
-  char ssrc_a[16], ssrc_b[16];
-  encode_process b(false);
+  char ssrc_a[16];
   ASSERT_EQ(voodoo_process_get_parameter(&a.p, "ssrc", ssrc_a, sizeof ssrc_a), ERROR_SUCCESS);
-  ASSERT_EQ(voodoo_process_get_parameter(&b.p, "ssrc", ssrc_b, sizeof ssrc_b), ERROR_SUCCESS);
-  EXPECT_STRNE(ssrc_a, ssrc_b);
   EXPECT_EQ(std::to_string(rtp_ssrc(a.out.packets[0])), ssrc_a);
   EXPECT_EQ(voodoo_process_get_parameter(&a.p, "ssrc", ssrc_a, 3), ERROR_OUT_OF_MEMORY);
 
@@ -186,10 +193,7 @@ TEST(VideoEncodeProcess, EncryptedPacketsFitTheirFrameAndDecryptWithOpenssl) {
   pictures pics(320, 240, 2);
   encode_process e(true);
   send_empty(&e.p, VIDEO_ENCODE_MSG_START);
-  image_t *im = pics.make(7, qz_dur_from_ms(500));
-  send(&e.p, video_process_image_msg_t{{VIDEO_ENCODE_MSG_IMAGE, sizeof(video_process_image_msg_t)}, im});
-  image_pool_dec_ref(im);
-  EXPECT_EQ(voodoo_process_next(&e.p), ERROR_SUCCESS);
+  EXPECT_EQ(e.code(pics, 7, 500), ERROR_SUCCESS);
   ASSERT_GT(e.out.packets.size(), 10u);
   size_t checked = 0;
   for (const bytes &pk : e.out.packets) {
@@ -218,12 +222,7 @@ TEST(VideoEncodeProcess, NoPacketBufferSkipsExactlyOneSequenceNumber) {
   pictures pics(16, 16, 4);
   encode_process e(false);
   send_empty(&e.p, VIDEO_ENCODE_MSG_START);
-  auto code = [&](uint8_t seed, int64_t ms) {
-    image_t *im = pics.make(seed, qz_dur_from_ms(ms));
-    send(&e.p, video_process_image_msg_t{{VIDEO_ENCODE_MSG_IMAGE, sizeof(video_process_image_msg_t)}, im});
-    image_pool_dec_ref(im);
-    EXPECT_EQ(voodoo_process_next(&e.p), ERROR_SUCCESS);
-  };
+  auto code = [&](uint8_t seed, int64_t ms) { EXPECT_EQ(e.code(pics, seed, ms), ERROR_SUCCESS); };
   code(1, 100);
   ASSERT_EQ(e.out.packets.size(), 1u);
   g_packets.refuse = true;
@@ -233,6 +232,43 @@ TEST(VideoEncodeProcess, NoPacketBufferSkipsExactlyOneSequenceNumber) {
   ASSERT_EQ(e.out.packets.size(), 2u);
   EXPECT_EQ(rtp_seq(e.out.packets[1]), uint16_t(rtp_seq(e.out.packets[0]) + 2));
   EXPECT_EQ(g_packets.outstanding, 0);
+}
+
+// The SSRC and first sequence number of a process's first packet.
+std::pair<uint32_t, uint16_t> first_packet_ids() {
+  pictures pics(16, 16, 1);
+  encode_process e(false);
+  send_empty(&e.p, VIDEO_ENCODE_MSG_START);
+  e.code(pics, 1, 100);
+  if (e.out.packets.empty()) return {0, 0};
+  return {rtp_ssrc(e.out.packets[0]), rtp_seq(e.out.packets[0])};
+}
+
+// Two programs that start alike (a forked child and its parent, with every
+// random state the library keeps copied) still draw their own SSRC and
+// first sequence number, as two clients in one call must.
+TEST(VideoEncodeProcess, SsrcAndFirstSequenceDifferBetweenPrograms) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    const auto ids = first_packet_ids();
+    const uint32_t out[2] = {ids.first, ids.second};
+    _exit(write(fds[1], out, sizeof out) == static_cast<ssize_t>(sizeof out) ? 0 : 1);
+  }
+  close(fds[1]);
+  const auto mine = first_packet_ids();
+  uint32_t theirs[2] = {0, 0};
+  pollfd pfd{fds[0], POLLIN, 0};
+  ASSERT_EQ(poll(&pfd, 1, 30000), 1);
+  ASSERT_EQ(read(fds[0], theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+  close(fds[0]);
+  EXPECT_EQ(wait_child(pid), 0);
+  ASSERT_NE(mine.first, 0u) << "the parent coded a packet";
+  EXPECT_NE(mine.first, theirs[0]) << "SSRC";
+  EXPECT_NE(mine.second, theirs[1]) << "first sequence number";
 }
 
 // Decoding.
@@ -312,10 +348,7 @@ std::vector<std::vector<bytes>> coded_pictures(int n, bool encrypted, uint8_t se
   std::vector<std::vector<bytes>> out;
   for (int i = 0; i < n; i++) {
     const size_t before = e.out.packets.size();
-    image_t *im = pics.make(static_cast<uint8_t>(seed + i), qz_dur_from_ms(1000 + 40 * i));
-    send(&e.p, video_process_image_msg_t{{VIDEO_ENCODE_MSG_IMAGE, sizeof(video_process_image_msg_t)}, im});
-    image_pool_dec_ref(im);
-    EXPECT_EQ(voodoo_process_next(&e.p), ERROR_SUCCESS);
+    EXPECT_EQ(e.code(pics, static_cast<uint8_t>(seed + i), 1000 + 40 * i), ERROR_SUCCESS);
     out.emplace_back(e.out.packets.begin() + static_cast<long>(before), e.out.packets.end());
   }
   return out;
@@ -329,11 +362,14 @@ TEST(VideoDecodeProcess, ReorderedDuplicatedAndLatePacketsGiveOrderedPictures) {
   std::swap(wire[1], wire[2]);
   wire.insert(wire.begin() + 4, wire[3]);
   bytes late = wire[0];
+  log_capture logs(DEBUG_LEVEL_INFO);
   decode_process d(VIDEO_CODEC_TRIVIAL, false);
   for (const bytes &pk : wire) d.packet(pk);
   ASSERT_TRUE(wait_until([&] { return d.images() >= 6; }));
   d.packet(late);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The repeat and the late packet are both old: released, never decoded.
+  EXPECT_TRUE(wait_until([&] { return logs.count("dropping it.") >= 2; })) << logs.count("dropping it.");
+  EXPECT_TRUE(wait_until([&] { return g_packets.outstanding == 0; }));
   std::lock_guard<std::mutex> g(d.out.lock);
   EXPECT_EQ(d.out.first_samples, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5}));
   ASSERT_FALSE(d.out.receiving.empty());
@@ -344,11 +380,13 @@ TEST(VideoDecodeProcess, WrongKeyPacketsAreReleasedAndGoodOnesStillDecode) {
   auto good = coded_pictures(2, true, 40);
   decode_process d(VIDEO_CODEC_TRIVIAL, true);
   log_capture logs(DEBUG_LEVEL_WARNING);
-  // 2,000 packets that cannot decrypt: more than the 1,281 slots.
+  // 2,000 packets that cannot decrypt, more than the 1,281 slots, numbered
+  // just before the good ones so the jitter buffer takes both as one run.
   bytes bad = good[0][0];
   bad.resize(12 + 17);
+  const uint16_t first_good = rtp_seq(good[0][0]);
   for (int i = 0; i < 2000; i++) {
-    const uint16_t seq = static_cast<uint16_t>(30000 + i);
+    const uint16_t seq = static_cast<uint16_t>(first_good - 2000 + i);
     bad[2] = uint8_t(seq >> 8);
     bad[3] = uint8_t(seq);
     d.packet(bad);
@@ -359,6 +397,12 @@ TEST(VideoDecodeProcess, WrongKeyPacketsAreReleasedAndGoodOnesStillDecode) {
   ASSERT_TRUE(wait_until([&] { return logs.has("decryption failed: error"); }));
   ASSERT_TRUE(wait_until([&] { return g_packets.outstanding == 0; }));
   EXPECT_FALSE(logs.has("Failed to allocate RTP message"));
+  EXPECT_LE(logs.count("decryption failed: error"), 3) << "rate-limited";
+  for (auto &pic : good)
+    for (const bytes &pk : pic) d.packet(pk);
+  ASSERT_TRUE(wait_until([&] { return d.images() >= 2; })) << "good packets decode after the bad ones";
+  std::lock_guard<std::mutex> g(d.out.lock);
+  EXPECT_EQ(d.out.first_samples, (std::vector<uint8_t>{40, 41}));
 }
 
 // A codec that decodes like the trivial one but always asks for an intra picture.
@@ -371,27 +415,97 @@ error_code intra_create(video_codec_t *codec, uint32_t) {
   return codec_list[VIDEO_CODEC_TRIVIAL].decoder_create(codec, VIDEO_CODEC_TRIVIAL);
 }
 
-TEST(VideoDecodeProcess, FastUpdatesAtMostEveryTwoSecondsAndLipSyncDelay) {
+// While every picture asks for an intra picture, the requests go out at
+// most one per 2 s, and again once 2 s have passed.
+TEST(VideoDecodeProcess, FastUpdatesAtMostOncePerTwoSeconds) {
   intra_codec = codec_list[VIDEO_CODEC_TRIVIAL];
   intra_codec.decoder_next = intra_next;
   intra_codec.decoder_create = intra_create;
   intra_codec.name = "intra_test";
   ASSERT_EQ(video_codec_register(14, &intra_codec), ERROR_SUCCESS);
-  auto coded = coded_pictures(20, false);
+  constexpr int PICTURES = 50;  // 5 s at 100 ms
+  auto coded = coded_pictures(PICTURES, false);
   decode_process d(14, false);
-  // A target far in the past: pictures are late, so the delay sent is positive.
+  std::vector<std::chrono::steady_clock::time_point> requests;
+  int seen = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < PICTURES; i++) {
+    for (const bytes &pk : coded[i]) d.packet(pk);
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(100 * (i + 1)));
+    std::lock_guard<std::mutex> g(d.out.lock);
+    for (; seen < d.out.fast_updates; seen++) requests.push_back(std::chrono::steady_clock::now());
+  }
+  ASSERT_TRUE(wait_until([&] { return d.images() >= PICTURES; }));
+  const double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::lock_guard<std::mutex> g(d.out.lock);
+  ASSERT_GE(d.out.fast_updates, 2) << "still asked for after 2 s";
+  // Each request is seen within 100 ms of being sent.
+  for (size_t i = 1; i < requests.size(); i++)
+    EXPECT_GE(std::chrono::duration<double>(requests[i] - requests[i - 1]).count(), 2.0 - 0.1) << i;
+  EXPECT_LE(d.out.fast_updates, static_cast<int>(span / 2.0) + 1) << span << " s";
+}
+
+// The receiving state goes out on its edges only: started with the first
+// picture, stopped after 10 s without pictures, started again when they
+// come back.
+TEST(VideoDecodeProcess, ReceivingEdgesStartAndAfterTenQuietSeconds) {
+  auto coded = coded_pictures(4, false);
+  decode_process d(VIDEO_CODEC_TRIVIAL, false);
+  for (int i = 0; i < 2; i++)
+    for (const bytes &pk : coded[i]) d.packet(pk);
+  ASSERT_TRUE(wait_until([&] { return d.images() >= 2; }));
+  const auto last_picture = std::chrono::steady_clock::now();
+  auto receiving = [&] {
+    std::lock_guard<std::mutex> g(d.out.lock);
+    return d.out.receiving;
+  };
+  EXPECT_EQ(receiving(), std::vector<uint32_t>{1});
+  ASSERT_TRUE(wait_until([&] { return receiving().size() >= 2; }, std::chrono::seconds(25)));
+  const double quiet = std::chrono::duration<double>(std::chrono::steady_clock::now() - last_picture).count();
+  EXPECT_GE(quiet, 10.0);
+  EXPECT_EQ(receiving(), (std::vector<uint32_t>{1, 0}));
+  for (int i = 2; i < 4; i++)
+    for (const bytes &pk : coded[i]) d.packet(pk);
+  ASSERT_TRUE(wait_until([&] { return d.images() >= 4; }));
+  EXPECT_EQ(receiving(), (std::vector<uint32_t>{1, 0, 1}));
+}
+
+// The video delay says how late pictures are against the lip-sync target:
+// positive when the target lies ahead of the pictures (they are late),
+// negative when the pictures are held for a target still to come.
+struct lipsync_case {
+  const char *name;
+  int64_t target_ahead_ms;  // the target's RTP time past the first picture's
+  int sign;
+};
+
+// ctest names the case by this, not by its bytes.
+void PrintTo(const lipsync_case &c, std::ostream *os) { *os << c.name; }
+
+class VideoDecodeLipSync : public ::testing::TestWithParam<lipsync_case> {};
+
+TEST_P(VideoDecodeLipSync, DelaySignFollowsTheTarget) {
+  const lipsync_case &c = GetParam();
+  auto coded = coded_pictures(20, false);
+  decode_process d(VIDEO_CODEC_TRIVIAL, false);
+  // The jitter buffer takes targets once it has timed its first packet.
+  for (const bytes &pk : coded[0]) d.packet(pk);
+  ASSERT_TRUE(wait_until([&] { return d.images() >= 1; }));
   send(&d.p, video_process_value_msg_t{{VIDEO_DECODE_MSG_TARGET, sizeof(video_process_value_msg_t)},
-                                       static_cast<int64_t>(rtp_ts(coded[0][0]) + 90000)});
-  for (int i = 0; i < 20; i++) {
+                                       static_cast<int64_t>(rtp_ts(coded[0][0]) + c.target_ahead_ms * 90)});
+  for (int i = 1; i < 20; i++) {
     for (const bytes &pk : coded[i]) d.packet(pk);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(wait_until([&] { return d.images() >= 20; }));
   std::lock_guard<std::mutex> g(d.out.lock);
-  EXPECT_EQ(d.out.fast_updates, 1) << "20 pictures in well under 2 s";
   ASSERT_FALSE(d.out.video_delays.empty());
-  EXPECT_GT(d.out.video_delays[0], 0);
+  for (int64_t delay : d.out.video_delays) EXPECT_EQ(delay > 0 ? 1 : -1, c.sign) << delay;
 }
+
+INSTANTIATE_TEST_SUITE_P(Targets, VideoDecodeLipSync,
+                         ::testing::Values(lipsync_case{"late", 1000, 1}, lipsync_case{"early", -500, -1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(VideoDecodeProcess, RingModeRefusesTargetsAndKeepsArrivalOrder) {
   auto coded = coded_pictures(3, false);
@@ -440,6 +554,11 @@ void capture_out_cb(voodoo_pin_t *, const void *message, void *context) {
   }
 }
 
+// Sets each parameter, every one expected to be taken.
+void set_parameters(voodoo_process_t *p, std::initializer_list<std::pair<const char *, const char *>> params) {
+  for (const auto &[name, value] : params) EXPECT_EQ(voodoo_process_set_parameter(p, name, value), ERROR_SUCCESS) << name;
+}
+
 TEST(VideoCaptureProcess, TestCardAtItsRateWithOverrideAndStatus) {
   pictures pool(352, 288, 6);
   pictures muted(352, 288, 1);
@@ -451,11 +570,8 @@ TEST(VideoCaptureProcess, TestCardAtItsRateWithOverrideAndStatus) {
   EXPECT_EQ(voodoo_process_set_parameter(&p, "framerate", "20"), ERROR_SUCCESS);
   EXPECT_EQ(voodoo_process_set_parameter(&p, "image_parameters", "3 352"), ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(voodoo_process_set_parameter(&p, "image_parameters", "3 352 288"), ERROR_SUCCESS);
-  EXPECT_EQ(voodoo_process_set_parameter(&p, "io_type", "testcard"), ERROR_SUCCESS);
-  EXPECT_EQ(voodoo_process_set_parameter(&p, "io_params", "type=random"), ERROR_SUCCESS);
-  EXPECT_EQ(voodoo_process_set_parameter(&p, "blocking", "1"), ERROR_SUCCESS);
-  EXPECT_EQ(voodoo_process_set_parameter(&p, "accounting", "1"), ERROR_SUCCESS);
-  EXPECT_EQ(voodoo_process_set_parameter(&p, "image_capture_id", "77"), ERROR_SUCCESS);
+  set_parameters(&p, {{"io_type", "testcard"}, {"io_params", "type=random"}, {"blocking", "1"}, {"accounting", "1"},
+                      {"image_capture_id", "77"}});
   EXPECT_EQ(voodoo_process_set_parameter(&p, "power_line_frequency", "50"), ERROR_NOT_ALLOWED);
   EXPECT_EQ(voodoo_process_get_parameter(&p, "list_devices", nullptr, 0), ERROR_INVALID_ARGUMENT);
   EXPECT_EQ(voodoo_process_set_parameter_pointer(&p, "image_pool", &pool.pool), ERROR_SUCCESS);
@@ -487,6 +603,63 @@ TEST(VideoCaptureProcess, TestCardAtItsRateWithOverrideAndStatus) {
   EXPECT_EQ(image_pool_num_outstanding(&pool.pool), 0);
   EXPECT_STREQ(video_capture_status_to_string(2), "asleep");
   EXPECT_STREQ(video_capture_status_to_string(9), "unknown");
+}
+
+// The same from the fake camera driver, which delivers on its own thread:
+// pictures carry the capture id, the status goes active with the first and
+// disconnected when the camera is lost, and while the override is on the
+// override's pictures stand in for the camera's.
+TEST(VideoCaptureProcess, FakeCameraDriverOverrideAndLoss) {
+  v4l2_fake driver;
+  driver.add("Fake camera", {{V4L2_PIX_FMT_YUYV, 352, 288, 30}});
+  device_id_t camera{};
+  snprintf(camera.id, sizeof camera.id, "%s", driver.cams[0].bus.c_str());
+  pictures pool(640, 480, 8);
+  pictures muted(352, 288, 1);
+  voodoo_process_t p{};
+  capture_out out;
+  ASSERT_EQ(voodoo_process_create_with_debug_prefix(&p, VOODOO_KIND_CAPTURE, "Camera-capture"), ERROR_SUCCESS);
+  set_parameters(&p, {{"framerate", "20"},
+                      {"image_parameters", "0 1920 1088"},
+                      {"io_type", "v4l2"},
+                      {"io_params", "input=1:method=mmap:buffer_count=8:buffer_queue=4:jpeg_allowed=0"},
+                      {"blocking", "1"},
+                      {"image_capture_id", "5"}});
+  EXPECT_EQ(voodoo_process_set_parameter_pointer(&p, "image_pool", &pool.pool), ERROR_SUCCESS);
+  EXPECT_EQ(voodoo_process_set_parameter_pointer(&p, "device_id", &camera), ERROR_SUCCESS);
+  voodoo_pin_t *pout = nullptr;
+  voodoo_pout_get(&p, 0, &pout);
+  voodoo_pin_register(pout, capture_out_cb, &out);
+  ASSERT_EQ(voodoo_process_init(&p), ERROR_SUCCESS);
+  auto pictures_seen = [&] {
+    std::lock_guard<std::mutex> g(out.lock);
+    return out.capture_ids.size();
+  };
+  ASSERT_TRUE(wait_until([&] { return pictures_seen() >= 5; })) << "the driver's pictures";
+  image_t *m = muted.make(200, 0);
+  m->user3 = 0x80000100u;
+  send(&p, video_capture_override_msg_t{{VIDEO_CAPTURE_MSG_OVERRIDE, sizeof(video_capture_override_msg_t)}, 1, m});
+  for (int i = 0; i < 3; i++) ASSERT_EQ(voodoo_process_next(&p), ERROR_SUCCESS);
+  send(&p, video_capture_override_msg_t{{VIDEO_CAPTURE_MSG_OVERRIDE, sizeof(video_capture_override_msg_t)}, 0, nullptr});
+  const size_t after_override = pictures_seen();
+  ASSERT_TRUE(wait_until([&] { return pictures_seen() >= after_override + 3; })) << "the camera again";
+  driver.unplug(0, true);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> g(out.lock);
+    return out.statuses.size() >= 2;
+  })) << "the loss is reported";
+  EXPECT_EQ(voodoo_process_destroy(&p), ERROR_SUCCESS);
+  image_pool_dec_ref(m);
+  std::lock_guard<std::mutex> g(out.lock);
+  EXPECT_EQ(out.statuses, (std::vector<uint32_t>{VIDEO_CAPTURE_STATUS_ACTIVE, VIDEO_CAPTURE_STATUS_DISCONNECTED}));
+  // The override's three pictures went out in a row, the camera's around them.
+  const auto &ids = out.capture_ids;
+  const auto first = std::find(ids.begin(), ids.end(), 0x80000100u);
+  ASSERT_NE(first, ids.end());
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x80000100u), 3);
+  EXPECT_TRUE(std::all_of(first, first + 3, [](uint32_t id) { return id == 0x80000100u; }));
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 5u), static_cast<long>(ids.size()) - 3);
+  EXPECT_EQ(image_pool_num_outstanding(&pool.pool), 0);
 }
 
 }  // namespace

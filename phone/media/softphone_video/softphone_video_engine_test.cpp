@@ -33,6 +33,27 @@ const auto descriptor = [](uint32_t valid, uint32_t direction, uint32_t kind, ui
   return fake_core_descriptor(valid, direction, kind, id, started, codec, encrypted, stated_size);
 };
 
+// Whether a plain H.264 RTP packet (hex, fixed 12-byte header) carries the
+// start of an IDR slice: alone, first in an aggregate, or in a first fragment.
+bool h264_rtp_intra(const std::string &hex_packet) {
+  if (hex_packet.size() < 2 * 14) return false;
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(std::stoul(hex_packet.substr(2 * i, 2), nullptr, 16)); };
+  const uint8_t nal = byte(12);
+  if ((nal & 0x80) != 0 || (nal & 0x60) == 0) return false;
+  switch (nal & 0x1F) {
+    case 5: return true;
+    case 24: {  // STAP-A: each unit behind its 16-bit size
+      for (size_t at = 13; 2 * (at + 3) <= hex_packet.size();) {
+        if ((byte(at + 2) & 0x1F) == 5) return true;
+        at += 2 + (static_cast<size_t>(byte(at)) << 8 | byte(at + 1));
+      }
+      return false;
+    }
+    case 28: return (byte(13) & 0x80) != 0 && (byte(13) & 0x1F) == 5;
+    default: return false;
+  }
+}
+
 TEST(SoftphoneVideoEngine, LinkHandshakeControlFaultsLanesAndReconnection) {
   fake_core core;
   ASSERT_FALSE(core.tmp.path.empty());
@@ -153,8 +174,15 @@ TEST(SoftphoneVideoEngine, LinkHandshakeControlFaultsLanesAndReconnection) {
   ASSERT_TRUE(wait_until([&] { return logs.has("cap{352x288@") && logs.has("enc{352x288@") && logs.has("dec{352x288@"); },
                          std::chrono::seconds(20)));
   core.send("53 1");
-  core.send("51 2 00001000");
+  // A lip-sync target at the newest looped picture's RTP time: the decoder
+  // lane then reports its video delay to the core.
+  std::string newest_ts;
+  for (const auto &f : core.frames())
+    if (f.type == 80 && f.stream == 1 && f.payload.size() >= 24) newest_ts = f.payload.substr(8, 8);
+  ASSERT_FALSE(newest_ts.empty());
+  core.send("51 2 " + newest_ts);
   core.send("59 255 00000028");
+  EXPECT_TRUE(core.wait_for(52, 1, 2)) << "video delay after the lip-sync target";
 
   // Mute: the far end sees the 1280x720 muted picture instead of the camera.
   core.send("56 255 00000001");
@@ -180,7 +208,15 @@ TEST(SoftphoneVideoEngine, LinkHandshakeControlFaultsLanesAndReconnection) {
     softphone_video_get_audio_levels(levels);
     return levels[1] == 43;
   }));
+  // A fast update brings an intra picture on the camera stream.
+  const size_t before_update = core.frames().size();
   core.send("53 1");
+  EXPECT_TRUE(wait_until([&] {
+    const auto frames = core.frames();
+    for (size_t i = before_update; i < frames.size(); i++)
+      if (frames[i].type == 80 && frames[i].stream == 1 && h264_rtp_intra(frames[i].payload)) return true;
+    return false;
+  })) << "no IDR slice after the fast update";
   const size_t served = core.count(80, 1);
   ASSERT_TRUE(core.wait_for(80, static_cast<int>(served) + 10, 1));
   EXPECT_EQ(core.count(54, 2), 1) << "the running decoder lane was reconfigured, not restarted";
@@ -280,6 +316,35 @@ TEST(SoftphoneVideoEngine, DeviceListSelectionAndCallState) {
     e.serial = -1;
     return softphone_video_get_frame(VM_LAYOUT_LOCAL_CAMERA, &e) == ERROR_UNKNOWN;
   })) << "the call's end stopped the camera";
+  core.peer->close_input();
+}
+
+// A camera back end that hands JPEG on undecoded: none of its pictures
+// reaches the self-view store (whose copy would end the process on them)
+// or an encoder; each is counted as dropped and the engine carries on.
+TEST(SoftphoneVideoEngine, JpegCameraPicturesAreDroppedAndCounted) {
+  fake_core core;
+  ASSERT_FALSE(core.tmp.path.empty());
+  // Three 352x288 pictures, each a bare JPEG start and end behind the
+  // file's 16-byte little-endian header of width, height, time and length.
+  const std::string file = core.tmp.path + "/camera.mjpeg";
+  {
+    std::ofstream out(file, std::ios::binary);
+    const uint8_t picture[] = {0x60, 0x01, 0, 0, 0x20, 0x01, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0xFF, 0xD8, 0xFF, 0xD9};
+    for (int i = 0; i < 3; i++) out.write(reinterpret_cast<const char *>(picture), sizeof picture);
+  }
+  log_capture logs(DEBUG_LEVEL_WARNING);
+  ASSERT_TRUE(softphone_video_create(2048, 2048));
+  vm_capture_set_io_override(vm_camera_capture, "mjpeg", ("filename=" + file).c_str());
+  softphone_video_local_preview_start();
+  ASSERT_TRUE(wait_until([&] { return vm_capture_dropped_pictures(vm_camera_capture) >= 3; }))
+      << vm_capture_dropped_pictures(vm_camera_capture);
+  EXPECT_TRUE(logs.has("Unsupported image format"));
+  exported_image e{};
+  e.serial = -1;
+  EXPECT_NE(softphone_video_get_frame(VM_LAYOUT_LOCAL_CAMERA, &e), ERROR_SUCCESS) << "no JPEG in the store";
+  softphone_video_local_preview_stop();
+  EXPECT_TRUE(wait_until([&] { return core.events("connected") >= 1; }, std::chrono::seconds(30)));
   core.peer->close_input();
 }
 

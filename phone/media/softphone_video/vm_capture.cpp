@@ -2,6 +2,7 @@
 // messages and only the context's own thread applies them, so capture is
 // started, stopped and reconfigured on one thread.
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -76,7 +77,8 @@ struct vm_capture_context {
   int32_t retries;
   char override_io[64];
   char override_params[TEXT];
-  uint64_t dropped;
+  // Read by callers on other threads than the capture's.
+  std::atomic<uint64_t> dropped;
 };
 
 vm_capture_context *vm_camera_capture, *vm_screen_capture;
@@ -248,14 +250,14 @@ void capture_callback(voodoo_pin_t *, const void *message, void *context) {
       if (im->format == IMAGE_FORMAT_YUYV || im->format == IMAGE_FORMAT_NV12) {
         own = image_pool_alloc(&c->pool);
         if (own == nullptr) {
-          c->dropped++;
+          c->dropped.fetch_add(1, std::memory_order_relaxed);
           return;
         }
         const error_code err =
             im->format == IMAGE_FORMAT_YUYV ? image_yuyv_to_i420(own, im) : image_nv12_to_i420(own, im);
         if (err != ERROR_SUCCESS) {
           image_pool_dec_ref(own);
-          c->dropped++;
+          c->dropped.fetch_add(1, std::memory_order_relaxed);
           return;
         }
         own->user3 = im->user3;
@@ -264,7 +266,7 @@ void capture_callback(voodoo_pin_t *, const void *message, void *context) {
       } else if (im->format != IMAGE_FORMAT_I420) {
         // Only I420 reaches the stores and encoders: JPEG and the rest are
         // counted and dropped.
-        c->dropped++;
+        c->dropped.fetch_add(1, std::memory_order_relaxed);
         QZ_WARN(DEBUG_VM, "Unsupported image format: %d", static_cast<int>(im->format));
         return;
       }
@@ -599,6 +601,6 @@ void vm_capture_set_io_override(vm_capture_context *c, const char *io_type, cons
   snprintf(c->override_params, sizeof c->override_params, "%s", io_params ? io_params : "");
 }
 
-uint64_t vm_capture_dropped_pictures(vm_capture_context *c) { return c->dropped; }
+uint64_t vm_capture_dropped_pictures(vm_capture_context *c) { return c->dropped.load(std::memory_order_relaxed); }
 
 int32_t vm_capture_rate(const vm_capture_context *c) { return c->rate; }
