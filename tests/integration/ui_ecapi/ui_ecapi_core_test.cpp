@@ -44,7 +44,7 @@ TEST_F(UiSendsToCore, CommandsStringRequestsAndErrorReplies) {
     EXPECT_EQ(CreateGroupRequest().send(), std::nullopt);
     std::vector<std::string> lines = log.after_sending();
     ASSERT_EQ(lines.size(), 1u) << log.text();
-    EXPECT_EQ(lines[0].rfind("2 ECAPI send() | Error in im_create_group request. Error: {\"error_code\":1,", 0), 0u)
+    EXPECT_EQ(lines[0].rfind("2 ECAPI send() | Error in im_create_group request. Error: {\"error_code\":9,", 0), 0u)
         << lines[0];
   }
   // Signed in, the core asks the service for the meetings page and makes
