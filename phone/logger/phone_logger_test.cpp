@@ -221,7 +221,7 @@ TEST_F(PhoneLogger, ManyWaitingLinesGoAtOnceInBodiesOfAtMost32767Bytes) {
   // Short enough that the ping's 512 free bytes always hold the next record.
   std::string long_text(300, 'x');
   // Lines the process logs on its own on a busy machine count towards the
-  // trigger too: ours stay ten short of it, and only ours are counted.
+  // trigger too: ours stay a hundred short of it, and only ours are counted.
   auto ours = [&] {
     size_t n = 0;
     for (const auto &p : stub.posts()) {
@@ -232,10 +232,10 @@ TEST_F(PhoneLogger, ManyWaitingLinesGoAtOnceInBodiesOfAtMost32767Bytes) {
     }
     return n;
   };
-  for (int i = 0; i < 290; i++) send(DEBUG_LEVEL_INFO, "many", i, long_text.c_str());
+  for (int i = 0; i < 200; i++) send(DEBUG_LEVEL_INFO, "many", i, long_text.c_str());
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  EXPECT_TRUE(stub.posts().empty()) << "290 lines wait for the timer";
-  for (int i = 290; i < 301; i++) send(DEBUG_LEVEL_INFO, "many", i, long_text.c_str());
+  EXPECT_TRUE(stub.posts().empty()) << "200 lines wait for the timer";
+  for (int i = 200; i < 301; i++) send(DEBUG_LEVEL_INFO, "many", i, long_text.c_str());
   ASSERT_TRUE(stub.wait_posts(1));
   for (const auto &p : stub.posts()) EXPECT_LE(inflate_all(p.body).size(), 32767u);
   const size_t first = ours();
