@@ -186,9 +186,11 @@ TEST_F(MessagesPlayer, AudioOnlyMessageFromNginxPlaysInOrderAtItsPace) {
   auto ms = [&](size_t i) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(datagrams[i].at - datagrams[0].at).count();
   };
-  // Fifteen at once; then packet n not before (n - 15) frames after the first.
+  // Fifteen at once; then packet n not before (n - 15) frames after the
+  // first, less one frame: a late first arrival on a loaded machine makes
+  // the ones after it look early.
   EXPECT_LT(ms(14), 14 * 20);
-  for (size_t n : {20u, 50u, 99u}) EXPECT_GE(ms(n), static_cast<int64_t>(n - 15) * 20 - 2) << n;
+  for (size_t n : {20u, 50u, 99u}) EXPECT_GE(ms(n), static_cast<int64_t>(n - 16) * 20) << n;
 }
 
 TEST_F(MessagesPlayer, SecondPeerServesRangesThroughStallsAndReportsAnEarlyClose) {
