@@ -64,30 +64,6 @@ std::string free_ports() {
   return ports;
 }
 
-// Children of this process, read from /proc.
-std::vector<pid_t> own_children() {
-  std::vector<pid_t> found;
-  DIR *proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent *entry = readdir(proc)) {
-    pid_t pid = atoi(entry->d_name);
-    if (pid <= 0) continue;
-    // Plain reads: a process may vanish while its file is read.
-    char text[1024] = {};
-    int fd = open(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    ssize_t n = read(fd, text, sizeof text - 1);
-    close(fd);
-    const char *close_paren = n > 0 ? strrchr(text, ')') : nullptr;
-    char state = 0;
-    int parent = 0;
-    if (close_paren == nullptr || sscanf(close_paren + 1, " %c %d", &state, &parent) != 2) continue;
-    if (parent == getpid()) found.push_back(pid);
-  }
-  closedir(proc);
-  return found;
-}
-
 // Python's json reads every record of the stand-in service's signalling
 // role and prints what it recorded as the client's violations; a line cut
 // short by the service's end is passed over.
@@ -133,7 +109,7 @@ void ProcessFixture::SetUp() {
 void ProcessFixture::TearDown() {
   // Kill what is left, and whatever those leave behind, until nothing is.
   for (;;) {
-    for (pid_t pid : own_children()) kill(pid, SIGKILL);
+    for (pid_t pid : children_of(getpid())) kill(pid, SIGKILL);
     if (waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) break;
   }
   expect_no_client_violations();
@@ -281,9 +257,44 @@ bool ProcessFixture::alive(pid_t pid) {
   return waitpid(pid, &status, WNOHANG) == 0;
 }
 
+std::vector<pid_t> ProcessFixture::children_of(pid_t parent) {
+  std::vector<pid_t> found;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent *entry = readdir(proc)) {
+    pid_t pid = atoi(entry->d_name);
+    if (pid <= 0) continue;
+    // Plain reads: a process may vanish while its file is read.
+    char text[1024] = {};
+    int fd = open(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    const char *close_paren = n > 0 ? strrchr(text, ')') : nullptr;
+    char state = 0;
+    int ppid = 0;
+    if (close_paren == nullptr || sscanf(close_paren + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == parent) found.push_back(pid);
+  }
+  closedir(proc);
+  return found;
+}
+
+// Plain reads rather than a stream: a /proc file whose process ends while it
+// is read fails the read with ESRCH, which the stream would throw.
 std::string ProcessFixture::read_file(const fs::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(fd);
+  return text;
 }
 
 std::vector<std::string> ProcessFixture::read_lines(const fs::path &path) {

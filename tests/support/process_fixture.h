@@ -44,6 +44,9 @@ class ProcessFixture : public ::testing::Test {
   bool wait_file(const std::filesystem::path &path);
   bool alive(pid_t pid);
 
+  // Processes whose parent is `parent`, read from /proc without tripping
+  // over one that ends meanwhile.
+  static std::vector<pid_t> children_of(pid_t parent);
   static std::string read_file(const std::filesystem::path &path);
   static std::vector<std::string> read_lines(const std::filesystem::path &path);
 

@@ -43,6 +43,11 @@ class UiSession {
     set("DISPLAY", x_->display);
     wm_ = std::make_unique<test_process>(
         std::vector<std::string>{"openbox", "--config-file", (dir / "rc.xml").string(), "--sm-disable"});
+    // A toolkit started before the manager has announced its hints takes the
+    // screen for unmanaged: no system moves, no activation.
+    bool managed = false;
+    for (int i = 0; i < 200 && !(managed = x_->has_window_manager()) && !wm_->eof; i++) wm_->pump(50);
+    if (!managed) return;
     bus_ = std::make_unique<test_process>(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
     for (int i = 0; i < 100 && bus_->output.find('\n') == std::string::npos && !bus_->eof; i++) bus_->pump(100);

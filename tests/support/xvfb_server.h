@@ -13,6 +13,13 @@
 struct _XDisplay;
 extern "C" _XDisplay *XOpenDisplay(const char *name);
 extern "C" int XCloseDisplay(_XDisplay *display);
+extern "C" unsigned long XInternAtom(_XDisplay *display, const char *name, int only_if_exists);
+extern "C" unsigned long XDefaultRootWindow(_XDisplay *display);
+extern "C" int XGetWindowProperty(_XDisplay *display, unsigned long window, unsigned long property, long offset,
+                                  long length, int remove, unsigned long type, unsigned long *actual_type,
+                                  int *actual_format, unsigned long *items, unsigned long *bytes_after,
+                                  unsigned char **value);
+extern "C" int XFree(void *data);
 
 struct xvfb_server {
   test_process proc;
@@ -58,4 +65,23 @@ struct xvfb_server {
   xvfb_server(const xvfb_server &) = delete;
   xvfb_server &operator=(const xvfb_server &) = delete;
   bool ready() const { return usable; }
+  // Whether a window manager has taken the screen: its check window and its
+  // list of supported hints are on the root, as toolkits read them at start.
+  bool has_window_manager() const {
+    _XDisplay *d = XOpenDisplay(display.c_str());
+    if (d == nullptr) return false;
+    bool found = true;
+    for (const char *name : {"_NET_SUPPORTING_WM_CHECK", "_NET_SUPPORTED"}) {
+      unsigned long type = 0, items = 0, after = 0;
+      int format = 0;
+      unsigned char *value = nullptr;
+      const unsigned long atom = XInternAtom(d, name, 0);
+      if (XGetWindowProperty(d, XDefaultRootWindow(d), atom, 0, 1, 0, 0 /* any type */, &type, &format, &items,
+                             &after, &value) != 0 || items == 0)
+        found = false;
+      if (value != nullptr) XFree(value);
+    }
+    XCloseDisplay(d);
+    return found;
+  }
 };

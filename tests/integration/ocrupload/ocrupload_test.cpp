@@ -3,7 +3,6 @@
 // child it has to reap), and the uploader posts the archive over verified
 // HTTPS to the stand-in crash-report server on port 443 of a loopback
 // address of its own.
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -73,20 +72,6 @@ class OcrUpload : public ProcessFixture {
   }
   bool wait(const std::function<bool()> &done, int seconds = 60) {
     return wait_until(done, std::chrono::seconds(seconds), std::chrono::milliseconds(20));
-  }
-  // Processes whose parent is pid.
-  static std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> found;
-    DIR *d = opendir("/proc");
-    while (dirent *e = d ? readdir(d) : nullptr) {
-      pid_t child = atoi(e->d_name);
-      if (child <= 0) continue;
-      std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
-      size_t close = stat.rfind(')');
-      if (close != std::string::npos && atoi(stat.c_str() + close + 4) == pid) found.push_back(child);
-    }
-    if (d) closedir(d);
-    return found;
   }
   test_pki pki;
   std::string address;
