@@ -169,7 +169,12 @@ void AvatarCache::updateAvatarCache(int64_t sequence) {
 
 void AvatarCache::addObserver(const std::shared_ptr<AvatarCacheObserver> &avatar, const std::string &target) {
   std::lock_guard<std::mutex> lock(mutex_);
-  observers_[target].push_back(avatar);
+  // Every state document makes new records for the same people, so a
+  // target's list is pruned before it grows: it stays within twice the
+  // records alive, however long no update comes.
+  auto &list = observers_[target];
+  if (list.size() == list.capacity()) list.erase(std::remove_if(list.begin(), list.end(), expired), list.end());
+  list.push_back(avatar);
   // Targets whose records are all gone are forgotten now and then, so that
   // the map follows the records that exist between updates too.
   if (observers_.size() >= sweepAt_) {

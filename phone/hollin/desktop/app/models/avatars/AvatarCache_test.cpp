@@ -188,4 +188,16 @@ TEST_F(AvatarCacheFromTheFake, MainQueueReadersMeetTheUpdateQueue) {
   EXPECT_FALSE(cache.details("UID-1"));
 }
 
+// Each state document makes fresh records for the same people; with no
+// avatar update between documents the list of a target must not keep every
+// record that ever observed it.
+TEST(AvatarCacheObservers, ATargetsListFollowsTheRecordsAliveBetweenUpdates) {
+  AvatarCache cache;
+  auto kept = std::make_shared<Record>();
+  cache.addObserver(kept, "UID-1");
+  for (int document = 0; document < 10000; document++) cache.addObserver(std::make_shared<Record>(), "UID-1");
+  EXPECT_EQ(cache.observerCount("UID-1"), 1u);
+  EXPECT_LE(cache.listedCount("UID-1"), 2u);
+}
+
 }  // namespace
