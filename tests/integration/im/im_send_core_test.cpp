@@ -218,6 +218,47 @@ TEST_F(ImSend, AKilledCoreWaitsForTheAnswerUnderItsOldId) {
   EXPECT_EQ(n, 2u);
 }
 
+TEST_F(ImSend, SendsWhileTheStoredActionsLoadWaitAndTakeTheIdsAfterThem) {
+  install("quorvane-c-im");
+  start_all(send_fixture());
+  open();
+  // A text the service leaves unanswered stays stored as action 128.
+  command(R"({"rule": {"action": 3081, "withhold": true}})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(send("stored"), "null");
+  ASSERT_TRUE(wait_records(s, "\"event\": \"im_withheld\"", 1, 60));
+  EXPECT_EQ(db("select id from action_queue;"), "128\n");
+  kill(core, SIGKILL);
+  wait_exit(core);
+  // Started again with the load of that row held until the test says.
+  write_file(root / "home" / "im_driver_plan", "hold_actions 1\n");
+  core = start_core(s.address, s, {"--control-bind-address", "127.0.0.1", "--control-ports",
+                                   std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"))},
+                    "quorvane-c-im");
+  ASSERT_TRUE(wait_out("im driver: actions load held", 60));
+  ASSERT_TRUE(wait_for([&] { return act(R"({"action":"im_subscribe","convid":9})") == "null"; }, 60, "the API"));
+  ASSERT_TRUE(wait_for([&] { return send("during 1") == "null"; }, 60, "conversation 9 loaded"));
+  EXPECT_EQ(send("during 2"), "null");
+  EXPECT_TRUE(wait_out("waits for the stored actions", 30));
+  auto ids_of = [&](const std::string &text) {
+    std::vector<std::string> ids;
+    for (const std::string &l : sends())
+      if (l.find("\\\"" + text + "\\\"") != std::string::npos) ids.push_back(l.substr(l.rfind("5216:u32=") + 9));
+    return ids;
+  };
+  EXPECT_EQ(ids_of("during 1"), std::vector<std::string>{});
+  write_file(root / "home" / "im_driver_release", "");
+  // Numbered after the stored row, each sent once under its own id.
+  ASSERT_TRUE(state_is(5, 1, 60));
+  ASSERT_TRUE(state_is(6, 1, 60));
+  ASSERT_TRUE(state_is(4, 1, 60));
+  EXPECT_EQ(ids_of("during 1"), std::vector<std::string>{"129\""});
+  EXPECT_EQ(ids_of("during 2"), std::vector<std::string>{"130\""});
+  EXPECT_EQ(ids_of("stored"), (std::vector<std::string>{"128\"", "128\""}));
+  ASSERT_TRUE(wait_for([&] { return db("select count(*) from action_queue;") == "0\n"; }, 30, "no rows left"));
+  EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
 TEST_F(ImSend, ChecksBeforeSendingAsATable) {
   start_all(send_fixture());
   open();
