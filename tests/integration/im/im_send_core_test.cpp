@@ -91,10 +91,18 @@ class ImSend : public ImApiFixture {
     return false;
   }
   std::vector<std::string> violations() { return record_values(s, "r['event'] == 'violation'", "r['detail']"); }
+  // A text the service will leave unanswered, once it has arrived there.
+  void send_unanswered(const std::string &text, size_t withheld_before = 0) {
+    command(R"({"rule": {"action": 3081, "withhold": true}})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(send(text), "null");
+    ASSERT_TRUE(wait_records(s, "\"event\": \"im_withheld\"", withheld_before + 1, 60));
+  }
   // Started again, its local API up, conversation 9 subscribed.
-  void restart(const std::string &address) {
+  void restart(const std::string &address, const char *program = "quorvane-c") {
     core = start_core(address, s, {"--control-bind-address", "127.0.0.1", "--control-ports",
-                                   std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"))});
+                                   std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"))},
+                      program);
     ASSERT_TRUE(wait_for([&] { return act(R"({"action":"im_subscribe","convid":9})") == "null"; }, 60, "the API"));
   }
 };
@@ -186,10 +194,7 @@ TEST_F(ImSend, EachAnswerOfTheServiceAsATable) {
 TEST_F(ImSend, AKilledCoreWaitsForTheAnswerUnderItsOldId) {
   start_all(send_fixture());
   open();
-  command(R"({"rule": {"action": 3081, "withhold": true}})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(send("pending"), "null");
-  ASSERT_TRUE(wait_records(s, "\"event\": \"im_withheld\"", 1, 60));
+  send_unanswered("pending");
   EXPECT_EQ(db("select id, type, conversation_id, message_index from action_queue;"), "128|0|9|4\n");
   // The answer comes only with the next connection, to the new process.
   command(R"({"release_withheld": true})");
@@ -205,10 +210,7 @@ TEST_F(ImSend, AKilledCoreWaitsForTheAnswerUnderItsOldId) {
             std::vector<std::string>{"true"});
 
   // Without an answer it is sent again once the replay is over.
-  command(R"({"rule": {"action": 3081, "withhold": true}})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(send("unanswered"), "null");
-  ASSERT_TRUE(wait_records(s, "\"event\": \"im_withheld\"", 2, 60));
+  send_unanswered("unanswered", 1);
   kill(core, SIGKILL);
   wait_exit(core);
   restart(s.address);
@@ -223,20 +225,14 @@ TEST_F(ImSend, SendsWhileTheStoredActionsLoadWaitAndTakeTheIdsAfterThem) {
   start_all(send_fixture());
   open();
   // A text the service leaves unanswered stays stored as action 128.
-  command(R"({"rule": {"action": 3081, "withhold": true}})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(send("stored"), "null");
-  ASSERT_TRUE(wait_records(s, "\"event\": \"im_withheld\"", 1, 60));
+  send_unanswered("stored");
   EXPECT_EQ(db("select id from action_queue;"), "128\n");
   kill(core, SIGKILL);
   wait_exit(core);
   // Started again with the load of that row held until the test says.
   write_file(root / "home" / "im_driver_plan", "hold_actions 1\n");
-  core = start_core(s.address, s, {"--control-bind-address", "127.0.0.1", "--control-ports",
-                                   std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"))},
-                    "quorvane-c-im");
+  restart(s.address, "quorvane-c-im");
   ASSERT_TRUE(wait_out("im driver: actions load held", 60));
-  ASSERT_TRUE(wait_for([&] { return act(R"({"action":"im_subscribe","convid":9})") == "null"; }, 60, "the API"));
   ASSERT_TRUE(wait_for([&] { return send("during 1") == "null"; }, 60, "conversation 9 loaded"));
   EXPECT_EQ(send("during 2"), "null");
   EXPECT_TRUE(wait_out("waits for the stored actions", 30));
@@ -301,10 +297,7 @@ TEST_F(ImSend, ChecksBeforeSendingAsATable) {
   EXPECT_EQ(python_output("import json,sys; print(json.loads(sys.argv[1])['reply']['payload']['string'])", {stored}),
             want + "\n");
   // A reply to a text the service has not confirmed yet is refused.
-  command(R"({"rule": {"action": 3081, "withhold": true}})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(send("held"), "null");
-  ASSERT_TRUE(wait_records(s, "\"event\": \"im_withheld\"", 1, 60));
+  send_unanswered("held");
   EXPECT_EQ(send("re", R"(,"reply_to":6)"),
             R"({"error_code":7,"error_message":"Invalid state for action im_send_message: reply_to message 9/6 not sent yet."})");
   // Where the user is no longer active nothing is sent.
