@@ -115,7 +115,6 @@ class ImRole:
             return item(5232, text(5235, "attachment-%d" % request_id) + item(5264, creds))
         return b""
 
-
     def subscription_item(self, c):
         """5120 of a subscription's answer: nonce, token and storage."""
         c = dict(c, **self.subscription)
