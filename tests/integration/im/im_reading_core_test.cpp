@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -207,12 +208,19 @@ TEST_F(ImReading, AMoveAtTheServiceComesAsADeltaToEveryListAndWakesAWaitingPoll)
   EXPECT_EQ(sqlite_cli(db, "select name from members where conversation_id = " + room0 + " and for_preview = 1;"),
             "Bob\n");
 
-  // A poll waits on the "im" state.
-  std::string doc = state("im");
-  ASSERT_EQ(doc.rfind("{\"counter\":", 0), 0u) << doc;
-  std::string counter = doc.substr(11, doc.find(',') - 11);
-  test_process waiting({"curl", "-s", "-m", "30", "--noproxy", "*", url("/state?filter=im&counter=" + counter)});
-  EXPECT_FALSE(waiting.pump(300));  // still waiting
+  // A poll waits on the "im" state (asked again should the state change
+  // on its own meanwhile).
+  std::unique_ptr<test_process> poll;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    std::string doc = state("im");
+    ASSERT_EQ(doc.rfind("{\"counter\":", 0), 0u) << doc;
+    std::string counter = doc.substr(11, doc.find(',') - 11);
+    poll = std::make_unique<test_process>(
+        std::vector<std::string>{"curl", "-s", "-m", "30", "--noproxy", "*", url("/state?filter=im&counter=" + counter)});
+    if (!poll->pump(300)) break;
+  }
+  test_process &waiting = *poll;
+  ASSERT_TRUE(waiting.output.empty()) << waiting.output;  // still waiting
 
   // Room 5 gains activity: it moves to the top, and every conversation
   // list's view sequence is invalidated.
