@@ -16,6 +16,22 @@ id alone. The fixture's own data fits a client (at most 14 favourites);
 
 The search rule is the fixture's "search_rule"; `page()` computes a list as
 the service serves it, for tests to compute expected pages from.
+
+Conversation lists (type 7) filter by the request's mask: 0x10000 keeps the
+favourites (a fixture conversation's "favourite"), 0x20000 the others, and
+the favourites come by title. A conversation's "preview" ({"origin",
+"time", "text", "members": [{"index", "name"}]}) is served as 5167 with a
+message of plain text (5180) and its member list.
+
+Every list a client asks for (its type and mask) has a view sequence of its
+own: the fixture's "sequences" give the first list of a type its number,
+later lists and later contents take numbers no other list had. The command
+{"invalidate": type} sends CONTACT_VIEW_INVALIDATE for each list of that
+type (the type's number when none was asked for yet); a request naming a
+view sequence it answered before gets a delta: the list information with
+the current sequence and only the entries of its range that differ from
+what that sequence served. {"move": [type, from, to]} moves an entry of the
+fixture's list of that type.
 """
 
 import json
@@ -28,6 +44,9 @@ from service import MAX_BODY, REPLY, UPDATE, body, frame, item, u32
 
 GLOBAL, PERSONAL, RECENT, FAVOURITE, OMNI, RECENT_EMAIL, CONVERSATION, DIALSTRING = 1, 2, 3, 4, 5, 6, 7, 15
 CONTAINER = {GLOBAL: 2816, PERSONAL: 2817, RECENT: 2818, FAVOURITE: 2819, CONVERSATION: 2815}
+SOURCES = {GLOBAL: "directory", PERSONAL: "personal", RECENT: "recent", FAVOURITE: "favourites",
+           CONVERSATION: "conversations"}
+FAVOURITED, NOT_FAVOURITED = 0x10000, 0x20000
 SORT_FIRST_LAST = 1
 MATCH_NAME = 1
 
@@ -74,11 +93,15 @@ def page(fixture, list_type, search="", type_filter=0):
     """The whole list as (contact type, entry) pairs."""
     if list_type == OMNI:
         return omni_entries(fixture, search, type_filter)
-    source = {GLOBAL: "directory", PERSONAL: "personal", RECENT: "recent", FAVOURITE: "favourites",
-              CONVERSATION: "conversations"}.get(list_type)
+    source = SOURCES.get(list_type)
     if source is None:
         return []
-    return [(list_type, e) for e in fixture[source] if matches(e, search)]
+    entries = [e for e in fixture[source] if matches(e, search)]
+    if list_type == CONVERSATION and type_filter & FAVOURITED:
+        entries = sorted((e for e in entries if e.get("favourite")), key=lambda e: e["title"].casefold())
+    elif list_type == CONVERSATION and type_filter & NOT_FAVOURITED:
+        entries = [e for e in entries if not e.get("favourite")]
+    return [(list_type, e) for e in entries]
 
 
 class Text:
@@ -139,9 +162,21 @@ def entry_items(text, index, contact_type, entry, sort, match=None):
                  u32(5129, entry["flags"]) + u32(5158, entry["member_flags"]) +
                  item(5137, struct.pack(">I", len(entry["description"].encode("utf-8"))) +
                       entry["description"].encode("utf-8")))
+        if "preview" in entry:
+            items += preview(entry["preview"])
     if match is not None and contact_type not in (GLOBAL, PERSONAL):
         items += u32(2850, match)
     return item(CONTAINER[contact_type], items)
+
+
+def preview(p):
+    """5167: the last message in plain text (5180) and the members it names."""
+    message = (u32(5169, p.get("index", 1)) + u32(5170, p.get("origin", 0)) +
+               struct.pack(">IIQ", 5171, 8, p.get("time", 1760000000)) + u32(5172, 0) +
+               item(5178, item(5180, p.get("text", "").encode("utf-8") + b"\0")))
+    members = b"".join(item(5152, u32(5153, m["index"]) + item(5155, m["name"].encode("utf-8") + b"\0"))
+                       for m in p.get("members", []))
+    return item(5167, item(5168, message) + item(5200, u32(5201, len(p.get("members", []))) + members))
 
 
 def values(request):
@@ -159,6 +194,23 @@ class Contacts:
         self.version = tuple(fixture.get("version", (0, 15)))
         self.text = Text(self.version)
         self.sequences = {int(k): v for k, v in fixture.get("sequences", {}).items()}
+        self.lists = {}  # (type, mask) -> its current view sequence
+        self.served = {}  # view sequence -> the entry ids it served, in order
+        self.next_sequence = max(list(self.sequences.values()) + [0]) + 100
+
+    def sequence_of(self, list_type, type_filter):
+        """The list's current view sequence, given on its first request."""
+        key = (list_type, type_filter)
+        if key not in self.lists:
+            if any(t == list_type for t, _ in self.lists):
+                self.lists[key] = self.fresh_sequence()
+            else:
+                self.lists[key] = self.sequences.get(list_type, 1)
+        return self.lists[key]
+
+    def fresh_sequence(self):
+        self.next_sequence += 1
+        return self.next_sequence - 1
 
     def send(self, items_list):
         """Items in as few bodies as the frame allows; the request id leads each."""
@@ -187,17 +239,27 @@ class Contacts:
             self.session.record("withheld", request_id=request_id)
             return
         entries = page(self.fixture, list_type, search, type_filter)
-        info = u32(2945, list_type) + u32(2947, len(entries)) + u32(2948, self.sequences.get(list_type, 1))
+        sequence = self.sequence_of(list_type, type_filter)
+        ids = [e.get("id") for _, e in entries]
+        base = v.get(2948)
+        indexes = range(first, min(first + count, len(entries)))
+        if base is not None and base in self.served:
+            old = self.served[base]
+            indexes = [i for i in indexes if i >= len(old) or old[i] != ids[i]]
+        self.served[sequence] = ids
+        info = u32(2945, list_type) + u32(2947, len(entries)) + u32(2948, sequence)
         if list_type in (GLOBAL, PERSONAL):
             info += item(2946, b"".join(struct.pack(">I", min(i * 10, len(entries))) for i in range(27)))
         items = [u32(2560, request_id), item(2944, info)]
-        for index in range(first, min(first + count, len(entries))):
+        for index in indexes:
             contact_type, entry = entries[index]
             match = MATCH_NAME if list_type == OMNI else None
             items.append(entry_items(self.text, index, contact_type, entry, sort, match))
         items.append(u32(2950, 0))
         self.send(items)
-        self.session.record("answered", request_id=request_id, list_type=list_type, first=first, count=count)
+        self.session.record("answered", request_id=request_id, list_type=list_type, first=first, count=count,
+                            type_filter=type_filter, view_sequence=sequence, delta_of=base,
+                            indexes=list(indexes))
 
     def detail_request(self, request):
         v = values(request)
@@ -217,17 +279,33 @@ class Contacts:
             self.send(items)
         self.session.record("sent", what="favourites", count=len(items))
 
+    def invalidate(self, list_type):
+        """Each list of the type gets a new view sequence; the old ones are
+        invalidated."""
+        keys = [k for k in self.lists if k[0] == list_type]
+        if not keys:
+            old = self.sequences.get(list_type, 1)
+            self.sequences[list_type] = self.fresh_sequence()
+            olds = [old]
+        else:
+            olds = [self.lists[k] for k in keys]
+            for k in keys:
+                self.lists[k] = self.fresh_sequence()
+        for old in olds:
+            self.session.send(frame(body(REPLY, UPDATE, u32(2570, old), self.version)))
+
     def command(self, line):
         order = json.loads(line)
         if "remove" in order:
             contact_type, contact_id = order["remove"]
             removal = item(1796, struct.pack(">II", contact_type, contact_id))
             self.session.send(frame(body(REPLY, UPDATE, removal, self.version)))
+        if "move" in order:
+            list_type, source, target = order["move"]
+            entries = self.fixture[SOURCES[list_type]]
+            entries.insert(target, entries.pop(source))
         if "invalidate" in order:
-            list_type = order["invalidate"]
-            old = self.sequences.get(list_type, 1)
-            self.sequences[list_type] = old + 1
-            self.session.send(frame(body(REPLY, UPDATE, u32(2570, old), self.version)))
+            self.invalidate(order["invalidate"])
         if "push_favourites" in order:
             self.push_favourites(order["push_favourites"])
         if "notification" in order:

@@ -30,7 +30,9 @@ Commands appended to a control file, one JSON object a line:
   {"owner": {...}}, {"storage": {...}}, {"capabilities": n}, {"missed_calls": n},
   {"invalidate_searches": n}        push 307, 5280, 280, 259 or 5217 (im_pushes.py)
 A fixture conversation's "cycle" is pushed after every successful answer to
-a subscription of it.
+a subscription of it. A conversation created or joined is subscribed by
+that request: once its answer is acknowledged, a subscription answer
+follows under the same request id.
 A fixture's "status", "error_code", "withhold" and "close_before_answer" set
 the first answers.
 A fixture's "replay" (a list of {"id": n, "status": s}) is sent as answers
@@ -81,6 +83,8 @@ class ImRole:
         self.control_lines = 0  # lines of the control file already carried out, by any connection
         self.subscription = {}  # answer values that replace the fixture's
         self.rules = list(fixture.get("rules", []))  # per action, before the general settings
+        self.follow_ups = {}  # request id of a create or join -> the conversation it subscribes
+        self.follow_up_answers = {}  # request id -> subscription answers sent for it, not acknowledged yet
 
     def rule_for(self, action):
         """The first rule for this action, spent once; or None."""
@@ -101,21 +105,51 @@ class ImRole:
             new = conv if action == 3091 and conv else self.next_conversation
             if action != 3091:
                 self.next_conversation += 1
+            self.follow_ups[request_id] = new
             return item(5120, u64(5121, new))
         if action == 3072:
             c = self.conversations.get(conv)
-            if c is None:
-                return b""
-            c = dict(c, **self.subscription)
-            inner = u64(5135, c["nonce"])
-            if c["sapi_token"] is not None:
-                inner += text(5132, c["sapi_token"])
-            inner += text(5143, c["storage_uri_prefix"]) + text(5145, c["storage_host"])
-            return item(5120, inner)
+            return b"" if c is None else self.subscription_item(c)
         if action == 3098:
             creds = text(5265, "stand-in-token") + text(5266, "stand-in-key") + text(5267, "local")
             return item(5232, text(5235, "attachment-%d" % request_id) + item(5264, creds))
         return b""
+
+    def subscription_item(self, c):
+        """5120 of a subscription's answer: nonce, token and storage."""
+        c = dict(c, **self.subscription)
+        inner = u64(5135, c["nonce"])
+        if c["sapi_token"] is not None:
+            inner += text(5132, c["sapi_token"])
+        inner += text(5143, c["storage_uri_prefix"]) + text(5145, c["storage_host"])
+        return item(5120, inner)
+
+    def follow_up(self, request_id):
+        """The subscription answer a create or join implies, once its own
+        answer is acknowledged; or None."""
+        conv = self.follow_ups.pop(request_id, None)
+        if conv is None:
+            return None
+        c = self.conversations.get(conv, NEW_CONVERSATION)
+        answer = response(request_id, 0, None, self.subscription_item(c))
+        # Kept apart: the client may number its next request with the same
+        # id before it acknowledges this answer.
+        self.follow_up_answers.setdefault(request_id, []).append(answer)
+        return conv, answer
+
+    def acknowledge(self, request_id):
+        """What an acknowledgement takes back: "answer", "follow_up" or None."""
+        if self.unacknowledged.pop(request_id, None) is not None:
+            return "answer"
+        waiting = self.follow_up_answers.get(request_id)
+        if waiting:
+            waiting.pop(0)
+            return "follow_up"
+        return None
+
+
+# What a conversation the fixture does not know is subscribed with.
+NEW_CONVERSATION = {"nonce": 1, "sapi_token": "stand-in-token", "storage_uri_prefix": "", "storage_host": ""}
 
 
 def values_of(request_items):
@@ -174,10 +208,16 @@ class ImSession:
         request_id = ids[0]
         if action == ACK:
             with role.lock:
-                known = role.unacknowledged.pop(request_id, None) is not None
+                taken = role.acknowledge(request_id)
+                known = taken is not None
+                follow_up = role.follow_up(request_id) if taken == "answer" else None
             self.session.record("im_ack", request_id=request_id, known=known)
             if not known:
                 self.session.violation("im_ack", "acknowledgement of %d, which has no answer waiting" % request_id)
+            if follow_up is not None:
+                self.send(follow_up[1])
+                self.session.record("im_answered", request_id=request_id, status=0, action=3072,
+                                    conversation=follow_up[0])
             return
         with role.lock:
             rule = role.rule_for(action)

@@ -111,9 +111,10 @@ void new_conversation_answered(im_cloud_request *r) {
   if (a->state == ACTION_STATE_PAUSED) action_unpause(a);
 }
 
-error_code create(action *a, controller_message_t *message) {
-  // Resumed after the answer: the reply the callback wrote stands.
-  if (a->context) return ERROR_SUCCESS;
+// Creating or joining: a request the service answers with a conversation
+// id. The message is the request's, or freed when no request is made.
+error_code submit_conversation_request(action *a, controller_message_t *message, uint64_t conversation_id,
+                                       void (*callback)(im_cloud_request *), void *user, im_cloud_request **out) {
   im_cloud_queue *queue = im_cloud_queue_get();
   im_cloud_request *r = queue && message ? im_cloud_request_create(IM_REQUEST_ID_UNSET, IM_REQUEST_KIND_NEW_CONVERSATION)
                                          : nullptr;
@@ -123,14 +124,24 @@ error_code create(action *a, controller_message_t *message) {
     return ERROR_UNKNOWN;
   }
   r->message = message;
-  r->callback = new_conversation_answered;
-  r->user = a;
+  r->conversation_id = conversation_id;
+  r->callback = callback;
+  r->user = user;
   error_code err = im_cloud_request_submit(queue, r);
   if (err != ERROR_SUCCESS) {
     im_cloud_request_free(r);
-    submit_failed(a, err);
-    return err;
+    return submit_failed(a, err);
   }
+  if (out) *out = r;
+  return ERROR_SUCCESS;
+}
+
+error_code create(action *a, controller_message_t *message) {
+  // Resumed after the answer: the reply the callback wrote stands.
+  if (a->context) return ERROR_SUCCESS;
+  im_cloud_request *r = nullptr;
+  error_code err = submit_conversation_request(a, message, 0, new_conversation_answered, a, &r);
+  if (err != ERROR_SUCCESS) return err;
   a->context = r;
   return ERROR_NO_DATA_YET;
 }
@@ -164,24 +175,7 @@ error_code join(action *a) {
   uint64_t id = 0;
   error_code err = convid_arg(a, &id);
   if (err != ERROR_SUCCESS) return err;
-  im_cloud_queue *queue = im_cloud_queue_get();
-  controller_message_t *message = controller_im_join_group(id);
-  im_cloud_request *r = queue && message ? im_cloud_request_create(IM_REQUEST_ID_UNSET, IM_REQUEST_KIND_NEW_CONVERSATION)
-                                         : nullptr;
-  if (!r) {
-    small_free(message);
-    action_set_error(a, ACTION_ERROR_INTERNAL, "failed to create request");
-    return ERROR_UNKNOWN;
-  }
-  r->message = message;
-  r->conversation_id = id;
-  r->callback = joined;
-  err = im_cloud_request_submit(queue, r);
-  if (err != ERROR_SUCCESS) {
-    im_cloud_request_free(r);
-    return submit_failed(a, err);
-  }
-  return ERROR_SUCCESS;
+  return submit_conversation_request(a, controller_im_join_group(id), id, joined, nullptr, nullptr);
 }
 
 // One-shot requests on a conversation.

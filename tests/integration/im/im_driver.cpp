@@ -6,22 +6,31 @@
 //   take N   a reference on conversation N, once, as soon as the model exists
 //            (so before any connection); its load and the subscription's
 //            state at each event are printed
+//   hold_actions 1  the stored actions' load completes only once the file
+//            $HOME/im_driver_release exists, so that sends made meanwhile
+//            wait for it
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "base/qzloop/qzloop_timer.h"
 #include "phone/common/controllerim/controller_im.h"
 #include "phone/common/imcrypt/im_crypt.h"
 #include "phone/im/im_cloud_queue.h"
 #include "phone/im/im_model.h"
 #include "phone/im/im_records.h"
+#include "phone/im/im_store.h"
 #include "phone/im/im_subscription.h"
 
 extern "C" void __real__Z21im_cloud_queue_notifyP14im_cloud_queuej(im_cloud_queue *queue, uint32_t event);
 extern "C" error_code __real__Z15im_model_createP6qzloopP20qzloop_message_queuePP8im_model(qzloop *loop,
                                                                                             qzloop_message_queue *queue,
                                                                                             im_model **out);
+extern "C" datastore_op_handle *__real__Z25datastore_im_load_actionsPvPFv10error_codeS_P5dlistE(
+    void *user_data, qz::phone::datastore::im_store_list_fn completion);
 
 namespace {
 
@@ -30,9 +39,51 @@ constexpr int TAKEN_LIMIT = 16;
 uint64_t taken[TAKEN_LIMIT];
 int taken_count;
 
-std::string plan_file() {
+std::string home_file(const char *name) {
   const char *home = getenv("HOME");
-  return std::string(home ? home : ".") + "/im_driver_plan";
+  return std::string(home ? home : ".") + "/" + name;
+}
+
+std::string plan_file() { return home_file("im_driver_plan"); }
+
+// The number the plan gives a word, or 0.
+long long plan_value(const char *word) {
+  FILE *f = fopen(plan_file().c_str(), "r");
+  if (!f) return 0;
+  char what[16];
+  long long value = 0, found = 0;
+  while (fscanf(f, "%15s %lld", what, &value) == 2)
+    if (strcmp(what, word) == 0) found = value;
+  fclose(f);
+  return found;
+}
+
+// The held load of the stored actions: its rows and whom they go to.
+struct held_load {
+  qzloop_timer timer;
+  qz::phone::datastore::im_store_list_fn completion;
+  void *user;
+  error_code err;
+  dlist rows;
+};
+qzloop *driver_loop;
+held_load held;
+
+void release_when_asked(qzloop_timer *, void *) {
+  if (access(home_file("im_driver_release").c_str(), F_OK) != 0) {
+    qzloop_timer_schedule_rel(&held.timer, qz_dur_from_ms(50), release_when_asked, nullptr);
+    return;
+  }
+  fprintf(stderr, "im driver: actions load released\n");
+  held.completion(held.err, held.user, &held.rows);
+}
+
+void hold_load(error_code err, void *user, dlist *rows) {
+  held.err = err;
+  held.user = user;
+  while (void *row = dlist_pop_front(rows)) dlist_push_back_i(&held.rows, row);
+  fprintf(stderr, "im driver: actions load held\n");
+  release_when_asked(nullptr, nullptr);
 }
 
 void loaded(error_code err, void *user) {
@@ -126,9 +177,20 @@ extern "C" void __wrap__Z21im_cloud_queue_notifyP14im_cloud_queuej(im_cloud_queu
   else im_crypt_counter_on_ready([](void *q) { run_plan(static_cast<im_cloud_queue *>(q)); }, queue);
 }
 
+extern "C" datastore_op_handle *__wrap__Z25datastore_im_load_actionsPvPFv10error_codeS_P5dlistE(
+    void *user_data, qz::phone::datastore::im_store_list_fn completion) {
+  if (!driver_loop || plan_value("hold_actions") == 0 ||
+      qzloop_timer_create(driver_loop, "im_driver_hold", &held.timer) != ERROR_SUCCESS)
+    return __real__Z25datastore_im_load_actionsPvPFv10error_codeS_P5dlistE(user_data, completion);
+  held.completion = completion;
+  dlist_init(&held.rows);
+  return __real__Z25datastore_im_load_actionsPvPFv10error_codeS_P5dlistE(user_data, hold_load);
+}
+
 extern "C" error_code __wrap__Z15im_model_createP6qzloopP20qzloop_message_queuePP8im_model(qzloop *loop,
                                                                                             qzloop_message_queue *queue,
                                                                                             im_model **out) {
+  driver_loop = loop;
   error_code err = __real__Z15im_model_createP6qzloopP20qzloop_message_queuePP8im_model(loop, queue, out);
   if (err == ERROR_SUCCESS) take_references(im_model_get());
   return err;

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "tests/integration/im/im_api_fixture.h"
+#include "tests/support/test_process.h"
 
 namespace {
 
@@ -163,6 +165,80 @@ TEST_F(ImReading, TheTopFifteenOfAllStaySubscribed) {
   std::vector<std::string> want;
   for (int i = 0; i < 15; i++) want.push_back("\"" + std::to_string(7000 + i) + "\"");
   EXPECT_EQ(ids, want);
+}
+
+// The entries of an "im_search" reply as "index:title" in the order given.
+std::vector<std::string> entries_of(const std::string &reply) {
+  std::string lines = python_output(
+      "import json,sys\n"
+      "for e in json.loads(sys.argv[1])['results']: print('%d:%s' % (e['index'], e.get('title', '')))",
+      {reply});
+  return split_lines(lines);
+}
+
+TEST_F(ImReading, AMoveAtTheServiceComesAsADeltaToEveryListAndWakesAWaitingPoll) {
+  // Conversation 0 carries a preview of its last message.
+  std::string contacts = (root / "contacts.json").string();
+  python_output(
+      "import json,sys; f=json.load(open(sys.argv[1]))\n"
+      "f['conversations'][0]['preview'] = {'index': 4, 'origin': 1, 'text': 'see you there',"
+      " 'members': [{'index': 1, 'name': 'Bob'}]}\n"
+      "json.dump(f, open(sys.argv[2], 'w'))",
+      {source_dir + "/tools/service/contacts.json", contacts});
+  std::string control = (root / "contacts_control.jsonl").string();
+  start_all(im_fixture, contacts, {"--contacts-control", control});
+  auto page = [&](const std::string &type) {
+    return act(R"({"action":"im_search","type":")" + type + R"(","start":0,"count":50})");
+  };
+  std::string all, favourites, others;
+  ASSERT_TRUE(wait_for([&] { return entries_of(all = page("all")).size() == 6; }, 60, "\"all\"")) << all;
+  // The service filters the lists by their masks; favourites by title.
+  ASSERT_TRUE(wait_for([&] { return entries_of(favourites = page("favourites")).size() == 2; }, 60, "favourites"))
+      << favourites;
+  EXPECT_EQ(entries_of(favourites), (std::vector<std::string>{"0:Room 1 — café", "1:Room 4 — café"}));
+  ASSERT_TRUE(wait_for([&] { return entries_of(others = page("non_favourites")).size() == 4; }, 60, "the others"))
+      << others;
+  EXPECT_EQ(others.find("Room 1 — café"), std::string::npos) << others;
+  // The preview is kept with its member.
+  const std::string room0 = "880000000000";
+  std::string preview_sql = "select payload_string from messages where conversation_id = " + room0 + " and for_preview = 1;";
+  std::string db = (data / "im.db").string();
+  ASSERT_TRUE(wait_for([&] { return sqlite_cli(db, preview_sql) == "see you there\n"; }, 30, "the preview"))
+      << sqlite_cli(db, "select conversation_id, payload_string, for_preview from messages;");
+  EXPECT_EQ(sqlite_cli(db, "select name from members where conversation_id = " + room0 + " and for_preview = 1;"),
+            "Bob\n");
+
+  // A poll waits on the "im" state (asked again should the state change
+  // on its own meanwhile).
+  std::unique_ptr<test_process> poll;
+  for (int attempt = 0; attempt < 5; attempt++) {
+    std::string doc = state("im");
+    ASSERT_EQ(doc.rfind("{\"counter\":", 0), 0u) << doc;
+    std::string counter = doc.substr(11, doc.find(',') - 11);
+    poll = std::make_unique<test_process>(
+        std::vector<std::string>{"curl", "-s", "-m", "30", "--noproxy", "*", url("/state?filter=im&counter=" + counter)});
+    if (!poll->pump(300)) break;
+  }
+  test_process &waiting = *poll;
+  ASSERT_TRUE(waiting.output.empty()) << waiting.output;  // still waiting
+
+  // Room 5 gains activity: it moves to the top, and every conversation
+  // list's view sequence is invalidated.
+  write_file(control, R"({"move": [7, 5, 0], "invalidate": 7})" "\n");
+  waiting.wait_exit();
+  waiting.pump(100);
+  EXPECT_NE(waiting.output.find("\"im\""), std::string::npos) << waiting.output;
+  std::vector<std::string> want = {"0:Room 5 — café", "1:Room 0 — café", "2:Room 1 — café",
+                                   "3:Room 2 — café", "4:Room 3 — café", "5:Room 4 — café"};
+  EXPECT_TRUE(wait_for([&] { return entries_of(all = page("all")) == want; }, 30, "the moved list")) << all;
+  // Each list asked for what changed since the sequence it holds.
+  std::vector<std::string> deltas =
+      record_values(s, "r['event'] == 'answered' and r.get('delta_of') is not None", "r['type_filter']");
+  std::sort(deltas.begin(), deltas.end());
+  deltas.erase(std::unique(deltas.begin(), deltas.end()), deltas.end());
+  EXPECT_EQ(deltas, (std::vector<std::string>{"132864", "1792", "67328"}));
+  // The favourites did not change order and stay as they were.
+  EXPECT_EQ(entries_of(page("favourites")), (std::vector<std::string>{"0:Room 1 — café", "1:Room 4 — café"}));
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ const char *const SEND_CYCLE = R"({"change_sequence": 7, "type": 1, "title": "Te
                 "mime": "image/png", "iv": "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"}}]})";
 const char *const CLOSED_CYCLE = R"({"change_sequence": 3, "type": 1, "title": "Closed", "permitted": 0,
   "members": [{"index": 0, "name": "Ada", "flags": 12}], "messages": [{"index": 1, "origin": 0, "text": "x"}]})";
+// Conversation 11, which the user has left: self without ACTIVE.
+const char *const LEFT_CYCLE = R"({"change_sequence": 2, "type": 1, "title": "Left", "permitted": 512,
+  "members": [{"index": 0, "name": "Ada", "flags": 8}], "messages": [{"index": 1, "origin": 0, "text": "bye"}]})";
 
 // 300 bytes of a three-byte character: a reply keeps 255 of them.
 std::string three_byte_text() {
@@ -43,8 +46,9 @@ class ImSend : public ImApiFixture {
     python_output(
         "import json,sys; f=json.load(open(sys.argv[1])); c=f['conversations']\n"
         "c[0]['cycle']=json.loads(sys.argv[2]); c[1]['cycle']=json.loads(sys.argv[3])\n"
+        "c.append(dict(c[1], id=11, key='11' * 16, cycle=json.loads(sys.argv[6])))\n"
         "f['first_cloud_index']=4; f.update(json.loads(sys.argv[4])); json.dump(f, open(sys.argv[5], 'w'))",
-        {im_fixture, cycle, CLOSED_CYCLE, extra, path});
+        {im_fixture, cycle, CLOSED_CYCLE, extra, path, LEFT_CYCLE});
     return path;
   }
   std::string act(const std::string &body) { return post("/action", body); }
@@ -80,11 +84,25 @@ class ImSend : public ImApiFixture {
                     "message " + std::to_string(index) + " in state " + std::to_string(state));
   }
   std::string db(const std::string &sql) { return sqlite_cli((data / "im.db").string(), sql); }
+  // Whether a subscribe for the conversation went out.
+  bool subscribed_to(const std::string &id) {
+    for (const std::string &l : requests(3072))
+      if (l.find("5121:u64=" + id + "}") != std::string::npos) return true;
+    return false;
+  }
   std::vector<std::string> violations() { return record_values(s, "r['event'] == 'violation'", "r['detail']"); }
+  // A text the service will leave unanswered, once it has arrived there.
+  void send_unanswered(const std::string &text, size_t withheld_before = 0) {
+    command(R"({"rule": {"action": 3081, "withhold": true}})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(send(text), "null");
+    ASSERT_TRUE(wait_records(s, "\"event\": \"im_withheld\"", withheld_before + 1, 60));
+  }
   // Started again, its local API up, conversation 9 subscribed.
-  void restart(const std::string &address) {
+  void restart(const std::string &address, const char *program = "quorvane-c") {
     core = start_core(address, s, {"--control-bind-address", "127.0.0.1", "--control-ports",
-                                   std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"))});
+                                   std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"))},
+                      program);
     ASSERT_TRUE(wait_for([&] { return act(R"({"action":"im_subscribe","convid":9})") == "null"; }, 60, "the API"));
   }
 };
@@ -176,10 +194,7 @@ TEST_F(ImSend, EachAnswerOfTheServiceAsATable) {
 TEST_F(ImSend, AKilledCoreWaitsForTheAnswerUnderItsOldId) {
   start_all(send_fixture());
   open();
-  command(R"({"rule": {"action": 3081, "withhold": true}})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(send("pending"), "null");
-  ASSERT_TRUE(wait_records(s, "\"event\": \"im_withheld\"", 1, 60));
+  send_unanswered("pending");
   EXPECT_EQ(db("select id, type, conversation_id, message_index from action_queue;"), "128|0|9|4\n");
   // The answer comes only with the next connection, to the new process.
   command(R"({"release_withheld": true})");
@@ -195,10 +210,7 @@ TEST_F(ImSend, AKilledCoreWaitsForTheAnswerUnderItsOldId) {
             std::vector<std::string>{"true"});
 
   // Without an answer it is sent again once the replay is over.
-  command(R"({"rule": {"action": 3081, "withhold": true}})");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(send("unanswered"), "null");
-  ASSERT_TRUE(wait_records(s, "\"event\": \"im_withheld\"", 2, 60));
+  send_unanswered("unanswered", 1);
   kill(core, SIGKILL);
   wait_exit(core);
   restart(s.address);
@@ -206,6 +218,41 @@ TEST_F(ImSend, AKilledCoreWaitsForTheAnswerUnderItsOldId) {
   size_t n = 0;
   for (const std::string &l : sends()) n += l.find("unanswered") != std::string::npos;
   EXPECT_EQ(n, 2u);
+}
+
+TEST_F(ImSend, SendsWhileTheStoredActionsLoadWaitAndTakeTheIdsAfterThem) {
+  install("quorvane-c-im");
+  start_all(send_fixture());
+  open();
+  // A text the service leaves unanswered stays stored as action 128.
+  send_unanswered("stored");
+  EXPECT_EQ(db("select id from action_queue;"), "128\n");
+  kill(core, SIGKILL);
+  wait_exit(core);
+  // Started again with the load of that row held until the test says.
+  write_file(root / "home" / "im_driver_plan", "hold_actions 1\n");
+  restart(s.address, "quorvane-c-im");
+  ASSERT_TRUE(wait_out("im driver: actions load held", 60));
+  ASSERT_TRUE(wait_for([&] { return send("during 1") == "null"; }, 60, "conversation 9 loaded"));
+  EXPECT_EQ(send("during 2"), "null");
+  EXPECT_TRUE(wait_out("waits for the stored actions", 30));
+  auto ids_of = [&](const std::string &text) {
+    std::vector<std::string> ids;
+    for (const std::string &l : sends())
+      if (l.find("\\\"" + text + "\\\"") != std::string::npos) ids.push_back(l.substr(l.rfind("5216:u32=") + 9));
+    return ids;
+  };
+  EXPECT_EQ(ids_of("during 1"), std::vector<std::string>{});
+  write_file(root / "home" / "im_driver_release", "");
+  // Numbered after the stored row, each sent once under its own id.
+  ASSERT_TRUE(state_is(5, 1, 60));
+  ASSERT_TRUE(state_is(6, 1, 60));
+  ASSERT_TRUE(state_is(4, 1, 60));
+  EXPECT_EQ(ids_of("during 1"), std::vector<std::string>{"129\""});
+  EXPECT_EQ(ids_of("during 2"), std::vector<std::string>{"130\""});
+  EXPECT_EQ(ids_of("stored"), (std::vector<std::string>{"128\"", "128\""}));
+  ASSERT_TRUE(wait_for([&] { return db("select count(*) from action_queue;") == "0\n"; }, 30, "no rows left"));
+  EXPECT_EQ(violations(), std::vector<std::string>{});
 }
 
 TEST_F(ImSend, ChecksBeforeSendingAsATable) {
@@ -249,6 +296,18 @@ TEST_F(ImSend, ChecksBeforeSendingAsATable) {
   std::string stored = db("select metadata from messages where conversation_id = 9 and message_index = 5;");
   EXPECT_EQ(python_output("import json,sys; print(json.loads(sys.argv[1])['reply']['payload']['string'])", {stored}),
             want + "\n");
+  // A reply to a text the service has not confirmed yet is refused.
+  send_unanswered("held");
+  EXPECT_EQ(send("re", R"(,"reply_to":6)"),
+            R"({"error_code":7,"error_message":"Invalid state for action im_send_message: reply_to message 9/6 not sent yet."})");
+  // Where the user is no longer active nothing is sent.
+  act(R"({"action":"im_subscribe","convid":11})");
+  std::string left;
+  EXPECT_TRUE(wait_for(
+      [&] { return (left = act(R"({"action":"im_send_message","convid":11,"message":"x"})")).find("not found") == std::string::npos; },
+      60, "conversation 11"));
+  EXPECT_EQ(left, R"({"error_code":8,"error_message":"Invalid argument for action im_send_message: user not active in 11."})");
+  EXPECT_EQ(sends().size(), 3u);
   EXPECT_EQ(violations(), std::vector<std::string>{});
 }
 
@@ -278,7 +337,7 @@ TEST_F(ImSend, TypingIsReportedOnceInTwoSeconds) {
 TEST_F(ImSend, ConversationsAreManagedAtTheService) {
   start_all(send_fixture());
   open();
-  // Creation waits for the new id; its subscription follows.
+  // Creation waits for the new id.
   EXPECT_EQ(act(R"({"action":"im_create_group"})"), R"("5000")");
   EXPECT_EQ(act(R"({"action":"im_create_duologue","user_uid":"5-0001020304050607aabbcc","start_hidden":true})"),
             R"("5001")");
@@ -302,6 +361,8 @@ TEST_F(ImSend, ConversationsAreManagedAtTheService) {
       {R"("action":"im_meet_now","convid":9)", 3094, ""},
       {R"("action":"im_set_properties","convid":9,"mute":true)", 3089, ""},
       {R"("action":"im_set_properties","convid":9,"title":"New title")", 3078, "5123:str=\\\"New title\\\""},
+      {R"("action":"im_join_conversation","convid":77)", 3091, "5121:u64=77"},
+      {R"("action":"im_add_member","convid":9,"user_uid":"5-0001020304050607aabbcc")", 3083, "5159:uid="},
   };
   for (const row &r : rows) {
     EXPECT_EQ(act("{" + r.body + "}"), "null") << r.body;
@@ -312,6 +373,8 @@ TEST_F(ImSend, ConversationsAreManagedAtTheService) {
       EXPECT_NE(line.find(r.item), std::string::npos) << line;
     }
   }
+  EXPECT_EQ(act(R"({"action":"im_set_properties","convid":9,"read_index":-1})"),
+            R"({"error_code":8,"error_message":"Invalid argument for action im_set_properties: read_index out of range."})");
   EXPECT_EQ(act(R"({"action":"im_remove_member","convid":9,"member":4294967296})"),
             R"({"error_code":8,"error_message":"Invalid argument for action im_remove_member: member out of range."})");
   // A title too long sends nothing; a good title goes before a bad description.
@@ -324,6 +387,81 @@ TEST_F(ImSend, ConversationsAreManagedAtTheService) {
   ASSERT_TRUE(wait_for([&] { return requests(3078).size() == titles + 1; }, 30, "the good title"));
   EXPECT_TRUE(requests(3079).empty());
   EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+TEST_F(ImSend, NewConversationsFavouritesAndReadIndexesReachTheService) {
+  start_all(send_fixture());
+  open();
+  EXPECT_EQ(act(R"({"action":"im_create_group"})"), R"("5000")");
+  EXPECT_EQ(act(R"({"action":"im_join_conversation","convid":77})"), "null");
+  // A created or joined conversation is subscribed by that request: the
+  // subscription answer follows under its request id, and no subscribe of
+  // its own goes out.
+  for (const char *id : {"5000", "77"}) {
+    std::string answered = std::string("r['event'] == 'im_answered' and r.get('conversation') == ") + id;
+    EXPECT_TRUE(wait_for([&] { return !record_values(s, answered, "r['request_id']").empty(); }, 30, id));
+  }
+  // Its first update cycle shows it in the "im" state, held for the user
+  // interface.
+  command(R"({"conversation": 5000, "cycle": {"change_sequence": 1, "type": 2, "title": "", "permitted": 512, )"
+          R"("members": [{"index": 0, "name": "Ada", "flags": 12}], "messages": []}})");
+  std::string im;
+  EXPECT_TRUE(wait_for([&] { return (im = state("im")).find(R"({"id":"5000",)") != std::string::npos; }, 30,
+                       "conversation 5000 in the state"))
+      << im;
+  EXPECT_NE(im.find(R"("type":2,"super":true})"), std::string::npos) << im;
+  for (const char *id : {"5000", "77"}) EXPECT_FALSE(subscribed_to(id)) << id;
+  // Favourites go to the contact service.
+  EXPECT_EQ(act(R"({"action":"im_add_favourite","convid":9})"), "null");
+  EXPECT_EQ(act(R"({"action":"im_remove_favourite","convid":9})"), "null");
+  EXPECT_EQ(act(R"({"action":"im_add_favourite","convid":78})"),
+            R"({"error_code":8,"error_message":"Invalid argument for action im_add_favourite: conversation 78 not found."})");
+  for (const char *name : {"ADD_AS_FAVOURITE", "REMOVE_FAVOURITE"}) {
+    std::vector<std::string> got;
+    ASSERT_TRUE(wait_for(
+        [&] {
+          return !(got = record_values(s, std::string("r['event'] == 'request' and r.get('name') == '") + name + "'",
+                                       "r['summary']"))
+                      .empty();
+        },
+        30, name));
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_NE(got[0].find("2824:u64=9"), std::string::npos) << got[0];
+  }
+  // A read index the user has reached already is not reported again; a
+  // newer one is. (Receipts with a read index of 0 report delivery only.)
+  auto reads = [&] {
+    std::vector<std::string> out;
+    for (const std::string &l : requests(3080))
+      if (l.find("5157:u32=0}") == std::string::npos) out.push_back(l);
+    return out;
+  };
+  ASSERT_EQ(reads(), std::vector<std::string>{});
+  EXPECT_EQ(act(R"({"action":"im_set_properties","convid":9,"read_index":3})"), "null");
+  command(R"({"conversation": 9, "cycle": {"change_sequence": 8, "type": 1, "title": "Team", "permitted": 512, )"
+          R"("message_count": 4, "members": [{"index": 0, "name": "Ada", "flags": 12, "read": 3}, )"
+          R"({"index": 1, "name": "Bob", "flags": 4}], "messages": [{"index": 4, "origin": 1, "text": "from bob"}]}})");
+  ASSERT_TRUE(wait_for([&] { return message(4).find("from bob") != std::string::npos; }, 30, "Bob's text"));
+  EXPECT_EQ(act(R"({"action":"im_set_properties","convid":9,"read_index":4})"), "null");
+  std::vector<std::string> got;
+  ASSERT_TRUE(wait_for([&] { return !(got = reads()).empty(); }, 30, "the receipt"));
+  EXPECT_EQ(got.size(), 1u) << testing::PrintToString(got);
+  EXPECT_NE(got[0].find("5157:u32=4}"), std::string::npos) << got[0];
+  EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+TEST_F(ImSend, WithTheServiceUnreachableRequestsAreRefusedAsItsFailure) {
+  start_all(send_fixture());
+  open();
+  kill(core, SIGTERM);
+  wait_exit(core);
+  restart(own_loopback());
+  const char *refused = R"({"error_code":9,"error_message":"PBX communication failure."})";
+  for (const char *body : {R"({"action":"im_create_group"})", R"({"action":"im_join_conversation","convid":77})",
+                           R"({"action":"im_leave_conversation","convid":9})"}) {
+    std::string got;
+    EXPECT_TRUE(wait_for([&] { return (got = act(body)) == refused; }, 30, body)) << body << " " << got;
+  }
 }
 
 }  // namespace
