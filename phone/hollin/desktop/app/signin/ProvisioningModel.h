@@ -18,6 +18,9 @@ class ProvisioningModel {
   size_t statesTaken = 0;
   std::shared_ptr<const State> lastState;
 
-  void consumeState(const std::shared_ptr<const State> &state);
+  virtual ~ProvisioningModel() = default;
+  // Tests whose core is signed in to the service without the sign-in
+  // pages (a core given its service directly) put their own rule here.
+  virtual void consumeState(const std::shared_ptr<const State> &state);
   static bool isSignedInPage(uint32_t page) { return page == 1 || (page >= 8 && page <= 11); }
 };

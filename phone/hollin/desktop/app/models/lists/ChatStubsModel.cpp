@@ -25,9 +25,11 @@ ChatStubsModel::ChatStubsModel(ChatListType listType)
 // The queue's thread ends with it, after the fetches it holds.
 ChatStubsModel::~ChatStubsModel() = default;
 
-std::string ChatStubsModel::typeName() const { return nameOf(type); }
+std::string ChatStubsModel::typeName(ChatListType type) { return nameOf(type); }
 
-std::string ChatStubsModel::searchName() const { return type == ChatListType::chats ? "all" : typeName(); }
+std::string ChatStubsModel::searchName(ChatListType type) {
+  return type == ChatListType::chats ? "all" : typeName(type);
+}
 
 ChatStubsModel::StubProperties ChatStubsModel::stubsProperty() const {
   return type == ChatListType::calls ? StubProperties::callStubs : StubProperties::chatStubs;
@@ -50,25 +52,25 @@ void ChatStubsModel::consumeState(const std::map<std::string, State::IM::Search>
 }
 
 void ChatStubsModel::queueSearch(int64_t sequence) {
-  std::weak_ptr<ChatStubsModel> weak = weak_from_this();
-  searchQueue_.async([weak, sequence] {
-    if (std::shared_ptr<ChatStubsModel> self = weak.lock()) self->performSearch(sequence);
+  searchQueue_.async([weak = weak_from_this(), type = type, pages = searchPageCount_, sequence] {
+    performSearch(weak, type, pages, sequence);
   });
 }
 
-void ChatStubsModel::performSearch(int64_t sequence) {
+void ChatStubsModel::performSearch(std::weak_ptr<ChatStubsModel> weak, ChatListType type,
+                                   std::shared_ptr<std::atomic<int64_t>> pageCount, int64_t sequence) {
   const std::string fn = "performSearch(sequence:)";
   if (currentAppWindow() != AppWindow::main) {
-    logInfo(tag, fn, "Ignoring " + typeName() + " stubs as not signed in");
+    logInfo(tag, fn, "Ignoring " + typeName(type) + " stubs as not signed in");
     return;
   }
-  logInfo(tag, fn, "New " + typeName() + " stubs (search_seq: " + std::to_string(sequence) + ")");
+  logInfo(tag, fn, "New " + typeName(type) + " stubs (search_seq: " + std::to_string(sequence) + ")");
   std::vector<SearchResults::Result> results;
   bool nowInitialised = false;
   std::optional<int64_t> total;
-  const int64_t pages = searchPageCount_.load();
+  const int64_t pages = pageCount->load();
   for (int64_t page = 1; page <= pages; page++) {
-    ImSearchRequest request(searchName(), static_cast<int64_t>(results.size()));
+    ImSearchRequest request(searchName(type), static_cast<int64_t>(results.size()));
     request.count = searchPageSize;
     std::optional<ImSearchResults> reply = request.send();
     if (!reply) {
@@ -82,7 +84,6 @@ void ChatStubsModel::performSearch(int64_t sequence) {
     total = reply->totalEntries;
     if (got < static_cast<size_t>(searchPageSize)) break;
   }
-  std::weak_ptr<ChatStubsModel> weak = weak_from_this();
   auto shared = std::make_shared<std::vector<SearchResults::Result>>(std::move(results));
   MainQueue::shared().async([weak, nowInitialised, shared, sequence, total] {
     if (std::shared_ptr<ChatStubsModel> self = weak.lock())
@@ -110,7 +111,7 @@ void ChatStubsModel::apply(bool nowInitialised, std::vector<SearchResults::Resul
 }
 
 void ChatStubsModel::requestMoreChats() {
-  const int64_t limit = searchPageCount_ * searchPageSize;
+  const int64_t limit = *searchPageCount_ * searchPageSize;
   const int64_t count = static_cast<int64_t>(conversationStubs.size());
   if (count < limit) {
     logInfo(tag, "requestMoreChats()",
@@ -118,7 +119,7 @@ void ChatStubsModel::requestMoreChats() {
                 std::to_string(count) + " < " + std::to_string(limit) + ")");
     return;
   }
-  searchPageCount_++;
+  (*searchPageCount_)++;
   logInfo(tag, "requestMoreChats()",
           "Increasing number of visible chats from " + std::to_string(count) + " to " +
               std::to_string(limit + searchPageSize) + ".");
@@ -131,5 +132,5 @@ void ChatStubsModel::reset() {
   propertyChanged.raise(stubsProperty());
   unreadMessagesForSearchType = 0;
   searchSequence = -2;
-  searchPageCount_ = 1;
+  *searchPageCount_ = 1;
 }
