@@ -4,6 +4,7 @@
 // is signed in, the one application model is made (at the first sign-in of
 // the process) and fed.
 
+#include <functional>
 #include <memory>
 
 #include "phone/hollin/desktop/app/models/events/Event.h"
@@ -21,6 +22,10 @@ class MainModel : public StateConsumer {
   std::shared_ptr<ProvisioningModel> provisioningModel = std::make_shared<ProvisioningModel>();
   const std::shared_ptr<ApplicationModel> &applicationModel() const { return applicationModel_; }
   void setApplicationModel(std::shared_ptr<ApplicationModel> model);
+
+  // Makes the application's call model; tests give one without the video
+  // engine. Unset: the call model of the process, with its engine.
+  std::function<std::shared_ptr<CallModel>()> makeCallModel;
 
   // Main queue only.
   void consumeState(std::shared_ptr<const State> state) override;
