@@ -1,9 +1,7 @@
 #include "phone/hollin/desktop/app/models/callviews/DeviceWarning.h"
 
-#include <QMessageBox>
-#include <QPushButton>
-
 #include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/helpers/ModalAlert.h"
 
 std::optional<DeviceWarning> DeviceWarning::forDevices(uint32_t audioError, size_t cameras) {
   const char *kind = nullptr;
@@ -28,18 +26,6 @@ std::optional<DeviceWarning> DeviceWarning::forDevices(uint32_t audioError, size
 }
 
 int runDeviceWarning(const DeviceWarning &warning) {
-  QMessageBox box;
-  box.setIcon(QMessageBox::Warning);
-  box.setText(warning.message);
-  box.setInformativeText(warning.informative);
-  QPushButton *buttons[3];
-  const QMessageBox::ButtonRole roles[3] = {QMessageBox::RejectRole, QMessageBox::AcceptRole,
-                                            QMessageBox::ActionRole};
-  for (int i = 0; i < 3; i++) buttons[i] = box.addButton(warning.buttons[i], roles[i]);
-  buttons[2]->setVisible(warning.settingsShown);
-  box.setDefaultButton(buttons[0]);
-  box.exec();
-  for (int i = 0; i < 3; i++)
-    if (box.clickedButton() == buttons[i]) return DeviceWarning::cancel + i;
-  return DeviceWarning::cancel;
+  return runModalAlert(warning.message, warning.informative,
+                       {{warning.buttons[0]}, {warning.buttons[1]}, {warning.buttons[2], warning.settingsShown}});
 }
