@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
-#include "phone/hollin/desktop/app/models/MainModel.h"
+#include "tests/support/recording_state_consumer.h"
 #include "phone/hollin/desktop/app/states/StateListener.h"
 #include "tests/support/wait.h"
 
@@ -46,7 +46,7 @@ class Listening {
     return out;
   }
 
-  std::shared_ptr<MainModel> model = std::make_shared<MainModel>();
+  std::shared_ptr<RecordingStateConsumer> model = std::make_shared<RecordingStateConsumer>();
   std::unique_ptr<StateListener> listener;
   std::thread thread;
 };

@@ -16,7 +16,7 @@
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/helpers/Appearance.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
-#include "phone/hollin/desktop/app/models/MainModel.h"
+#include "phone/hollin/desktop/app/models/root/MainModel.h"
 #include "phone/hollin/desktop/app/shell/AppOptions.h"
 #include "phone/hollin/desktop/app/states/StateListener.h"
 

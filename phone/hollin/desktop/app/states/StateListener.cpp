@@ -12,7 +12,7 @@ constexpr const char *tag = "STATE";
 
 }  // namespace
 
-StateListener::StateListener(std::shared_ptr<MainModel> mainModel, EcapiHttpHandler &http)
+StateListener::StateListener(std::shared_ptr<StateConsumer> mainModel, EcapiHttpHandler &http)
     : mainModel_(std::move(mainModel)), http_(http) {}
 
 void StateListener::stop() {
@@ -67,7 +67,7 @@ void StateListener::listen() {
     }
     int64_t sent = counter;
     counter = answer.state->counter;
-    std::shared_ptr<MainModel> model = mainModel_;
+    std::shared_ptr<StateConsumer> model = mainModel_;
     std::shared_ptr<const State> state = answer.state;
     // Once the event loop is gone there is no one left to take it.
     if (QCoreApplication::instance() != nullptr)

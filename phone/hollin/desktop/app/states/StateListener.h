@@ -13,12 +13,12 @@
 #include <optional>
 
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
-#include "phone/hollin/desktop/app/models/MainModel.h"
+#include "phone/hollin/desktop/app/states/StateConsumer.h"
 #include "phone/hollin/desktop/app/states/State.h"
 
 class StateListener {
  public:
-  StateListener(std::shared_ptr<MainModel> mainModel, EcapiHttpHandler &http);
+  StateListener(std::shared_ptr<StateConsumer> mainModel, EcapiHttpHandler &http);
 
   // Polls without end (until stop()); blocks its thread.
   void listen();
@@ -44,7 +44,7 @@ class StateListener {
  private:
   // False when stop() came first.
   bool pause(int ms);
-  std::shared_ptr<MainModel> mainModel_;
+  std::shared_ptr<StateConsumer> mainModel_;
   EcapiHttpHandler &http_;
   std::shared_ptr<const State> lastGood_;
   std::mutex mutex_;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "phone/hollin/desktop/app/ecapi/commands/CommandShapes.h"
+#include "phone/hollin/desktop/app/helpers/GeneralHelpers.h"  // CALL_ROLE
 
 // The core reads at most one of "toggle", "on" and "off".
 class ToggleAudioMuteCommand : public EcapiCommandRecord<ToggleAudioMuteCommand> {
@@ -213,9 +214,6 @@ class UnmakePresenter : public ParticipantCommand<UnmakePresenter> {
   UnmakePresenter(uint32_t callId, uint32_t partId, std::string action = "unmake_presenter")
       : ParticipantCommand(callId, partId, std::move(action)) {}
 };
-
-// CALL_ROLE values of a town-hall participant.
-enum : uint32_t { CALL_ROLE_PRESENTER = 2, CALL_ROLE_ATTENDEE = 3 };
 
 // The town-hall list's toggle: a presenter is unmade, an attendee made;
 // other roles have no toggle (nothing is sent).

@@ -1,0 +1,95 @@
+#pragma once
+// The one coordinator of calls in the user interface: a view model per
+// ordinary call, consultation calls paired with their main calls, the one
+// call window lent to the call that owns it, and the gate every outgoing
+// call passes before its command reaches the core.
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "phone/hollin/desktop/app/calling/CallWindows.h"
+#include "phone/hollin/desktop/app/models/callviews/CallCommandSender.h"
+#include "phone/hollin/desktop/app/models/callviews/CallViewModel.h"
+#include "phone/hollin/desktop/app/models/callviews/DeviceWarning.h"
+#include "phone/hollin/desktop/app/models/callviews/GateClock.h"
+#include "phone/hollin/desktop/app/models/calls/CallModel.h"
+#include "phone/hollin/desktop/app/models/events/Broadcast.h"
+#include "phone/hollin/desktop/app/models/media/AudioModel.h"
+#include "phone/hollin/desktop/app/models/media/DevicesModel.h"
+#include "phone/hollin/desktop/app/models/media/VideoModel.h"
+
+class SubscriptionsViewModel;
+
+// What a test puts in place of the core, the clock, the alert and the
+// settings window; the program uses the defaults.
+struct SwitchboardSeams {
+  std::shared_ptr<CallCommandSender> sender = std::make_shared<CallCommandSender>();
+  std::shared_ptr<GateClock> clock = std::make_shared<GateClock>();
+  DeviceWarningRunner runWarning = runDeviceWarning;
+  std::function<void()> showPreferences;
+};
+
+class SwitchboardViewModel : public std::enable_shared_from_this<SwitchboardViewModel> {
+ public:
+  using Seams = SwitchboardSeams;
+
+  static std::shared_ptr<SwitchboardViewModel> create(std::shared_ptr<CallModel> model, Seams seams = {});
+  ~SwitchboardViewModel();
+
+  bool initialised = true;
+  std::shared_ptr<CallModel> model;
+  std::shared_ptr<VideoModel> videoModel;
+  std::shared_ptr<DevicesModel> devicesModel;
+  std::weak_ptr<SubscriptionsViewModel> subscriptionsViewModel;
+  std::map<uint32_t, std::shared_ptr<CallViewModel>> callViewModels;
+  std::map<uint32_t, uint32_t> knownConsultationCalls;
+  std::shared_ptr<CallWindowProtocol> callWindow;
+  struct Awaiting {
+    uint32_t id;
+    std::shared_ptr<const EcapiCommand> command;
+  };
+  std::optional<Awaiting> awaitingConsultationCall;
+
+  const std::optional<uint32_t> &callWindowOwner() const { return callWindowOwner_; }
+  void setCallWindowOwner(std::optional<uint32_t> owner);
+  std::shared_ptr<CallViewModel> activeCallViewModel() const;
+
+  void modelChanged(CallModel::CallProperties property);
+  void sendWhenConsultationCallKnown(uint32_t parentId, const EcapiCommand &command);
+  void hangupActiveCallAndAnswer(uint32_t callId);
+
+  // The call-start gate.
+  const std::shared_ptr<AudioModel> &audioModel() const { return audioModel_; }
+  void setAudioModel(std::shared_ptr<AudioModel> audio);
+  void canInitiateCall(const EcapiCommand &command);
+  bool waitingForAudioError() const { return waitingForAudioError_; }
+
+  CallCommandSender &sender() { return *seams_.sender; }
+
+ private:
+  explicit SwitchboardViewModel(std::shared_ptr<CallModel> model, Seams seams);
+  void updateConsultation(const std::shared_ptr<const CallInfo> &c);
+  void addCallViewModel(const std::shared_ptr<const CallInfo> &c);
+  void cleanUp();
+  void clearConsultation(uint32_t mainId);
+  void startAudioCheck(std::shared_ptr<const EcapiCommand> command);
+  void checkForAudioErrors(std::shared_ptr<const EcapiCommand> command);
+  void handleAudioError(uint32_t error, const std::shared_ptr<const EcapiCommand> &command);
+  void audioErrorChanged();
+
+  Seams seams_;
+  std::optional<uint32_t> callWindowOwner_;
+  std::shared_ptr<AudioModel> audioModel_;
+  ObserverToken audioErrorObserver_;
+  // The gate's wait: the audio error as the main queue last took it, read
+  // by the background check under the lock, so the check never reads the
+  // model the main queue writes.
+  std::mutex audioErrorLock_;
+  std::condition_variable audioErrorValidCond_;
+  std::optional<uint32_t> audioError_;
+  std::atomic<bool> waitingForAudioError_{false};
+};

@@ -1,0 +1,79 @@
+#include "phone/hollin/desktop/app/models/listviews/ListEntries.h"
+
+#include "phone/hollin/desktop/app/helpers/DateHelper.h"
+#include "phone/hollin/desktop/app/helpers/L10n.h"
+
+namespace {
+constexpr uint32_t memberActive = 1u << 2, conversationMuted = 1u << 3, conversationMissedCall = 1u << 5;
+
+QDateTime fromSeconds(int64_t seconds) { return QDateTime::fromSecsSinceEpoch(seconds); }
+
+// The one-line text of a last message: its text, or the name of its file.
+QString previewText(const std::optional<SearchResults::Conversation::MessagePreview> &preview) {
+  if (!preview) return QString();
+  if (preview->stringPayload) return QString::fromStdString(preview->stringPayload->content).simplified();
+  if (preview->attachmentPayload) return QString::fromStdString(preview->attachmentPayload->fileName);
+  return QString();
+}
+
+bool isToday(const QDateTime &t) { return t.date() == DateHelper::now().date(); }
+bool isYesterday(const QDateTime &t) { return t.date() == DateHelper::now().date().addDays(-1); }
+}  // namespace
+
+ChatListEntry::ChatListEntry(const SearchResults::Conversation &r)
+    : convid(r.convid),
+      type(r.type),
+      title(r.title),
+      lastActivity(fromSeconds(r.lastActivity)),
+      unreadMessages(r.unreadMessages),
+      avatar(r.avatar),
+      active((r.memberFlags & memberActive) != 0),
+      muted((r.flags & conversationMuted) != 0),
+      missedCall((r.flags & conversationMissedCall) != 0),
+      isCall(r.avatar && (r.avatar->type() == 1 || r.avatar->type() == 4)),
+      presence(r.imPresence),
+      typing(r.typing),
+      typing_count(r.typingCount),
+      typing_name(r.typingName),
+      typing_first_name(r.typingFirstName),
+      typing_last_name(r.typingLastName),
+      id_(r.id) {
+  timestamp = timestampText(lastActivity);
+  preview = active ? previewText(r.preview) : l10n::localized(QStringLiteral("messages_notMember_preview"));
+}
+
+QString ChatListEntry::timestampText(const QDateTime &t) {
+  if (isToday(t)) return DateHelper::timeText(t);
+  if (isYesterday(t)) return l10n::localized(QStringLiteral("date_yesterday"), QStringLiteral("Yesterday"));
+  if (t > DateHelper::now().addDays(-7)) return DateHelper::shared().weekdayName(t);
+  return DateHelper::dateText(t, DateHelper::DateStyle::shortStyle);
+}
+
+CallListEntry::CallListEntry(const SearchResults::Call &r)
+    : convid(r.duologueId),
+      count(r.count),
+      display_name(r.displayName),
+      duration(durationText(r.duration)),
+      duologueId(r.duologueId),
+      index(r.index),
+      number(r.number),
+      outcome(r.outcome),
+      search_sequence(r.searchSequence),
+      user_uid(r.userUid),
+      avatar(r.avatar),
+      media_status(r.mediaStatus),
+      id_(r.id) {
+  const QDateTime t = fromSeconds(r.time);
+  date = dateText(t);
+  timestamp = DateHelper::timeText(t);
+}
+
+QString CallListEntry::durationText(int64_t seconds) {
+  return QString::number(seconds / 60) + QLatin1Char(':') + QString::number(seconds % 60);
+}
+
+QString CallListEntry::dateText(const QDateTime &t) {
+  if (isToday(t)) return l10n::localized(QStringLiteral("date_today"), QStringLiteral("Today"));
+  if (isYesterday(t)) return l10n::localized(QStringLiteral("date_yesterday"), QStringLiteral("Yesterday"));
+  return DateHelper::dateText(t, DateHelper::DateStyle::shortStyle);
+}
