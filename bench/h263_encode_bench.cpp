@@ -92,14 +92,16 @@ void BM_Ours(benchmark::State &state, const stream_size *s) {
   std::vector<lump_t> lumps(64);
   lump_stream_t stream{};
   stream_init(&stream, ring.data(), static_cast<uint32_t>(ring.size()), 1 << 20, lumps.data(), lumps.size());
-  // One pool picture, refilled for every frame as a capture would.
+  // One pool picture laid over each source picture in turn (the encoder
+  // never writes its input), as the peer is handed the source's planes: a
+  // copy into the picture would be charged to this row alone.
   image_pool_t pool;
   image_pool_init(&pool);
   image_pool_entry_t entry{};
-  std::vector<uint8_t> memory(static_cast<size_t>(s->width * s->height * 3 / 2));
+  const int size = s->width * s->height * 3 / 2;
   const int pitches[3] = {s->width, s->width / 2, s->width / 2};
-  image_make_helper(&entry.image, IMAGE_FORMAT_I420, s->width, s->height, memory.data(),
-                    static_cast<int>(memory.size()), 3, pitches);
+  image_make_helper(&entry.image, IMAGE_FORMAT_I420, s->width, s->height,
+                    const_cast<uint8_t *>(pictures[0].data()), size, 3, pitches);
   image_pool_append_image(&pool, &entry);
   ours_state st;
   st.width = s->width;
@@ -135,9 +137,10 @@ void BM_Ours(benchmark::State &state, const stream_size *s) {
     const int64_t base = time_internal_clock();
     const uint64_t before = allocations.load();
     for (int n = 0; n < kFrames; n++) {
-      image_t *p = image_pool_alloc(&pool);
-      memcpy(memory.data(), pictures[static_cast<size_t>(n)].data(), memory.size());
       st.source = pictures[static_cast<size_t>(n)].data();
+      image_make_helper(&entry.image, IMAGE_FORMAT_I420, s->width, s->height, const_cast<uint8_t *>(st.source),
+                        size, 3, pitches);
+      image_t *p = image_pool_alloc(&pool);
       video_encoder_attach_frame(&codec, p, base + int64_t{n + 1} * 1000000 / 30 * time_internal_clock_mhz);
       image_pool_dec_ref(p);
       video_encoder_next(&codec, s->height);
