@@ -8,6 +8,9 @@
 // quantisation, and one block search of each type.
 
 #include <benchmark/benchmark.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -58,14 +61,31 @@ std::vector<std::vector<uint8_t>> source(const stream_size &s) {
   return out;
 }
 
-// Squared error summed in integers, as libavcodec's own PSNR flag does, so
-// the measurement costs both rows alike.
+// Squared error summed in integers and sixteen samples a step, as
+// libavcodec's own PSNR flag sums it, so the measurement costs both rows
+// alike.
 double psnr(const uint8_t *a, int a_pitch, const uint8_t *b, int width, int height) {
   uint64_t sum = 0;
   for (int y = 0; y < height; y++) {
+    const uint8_t *p = a + y * a_pitch, *q = b + y * width;
     uint32_t row = 0;
-    for (int x = 0; x < width; x++) {
-      const int d = int{a[y * a_pitch + x]} - b[y * width + x];
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i squares = zero;
+    for (; x + 16 <= width; x += 16) {
+      const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + x));
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + x));
+      const __m128i low = _mm_sub_epi16(_mm_unpacklo_epi8(u, zero), _mm_unpacklo_epi8(v, zero));
+      const __m128i high = _mm_sub_epi16(_mm_unpackhi_epi8(u, zero), _mm_unpackhi_epi8(v, zero));
+      squares = _mm_add_epi32(squares, _mm_add_epi32(_mm_madd_epi16(low, low), _mm_madd_epi16(high, high)));
+    }
+    uint32_t lanes[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), squares);
+    row = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+#endif
+    for (; x < width; x++) {
+      const int d = int{p[x]} - q[x];
       row += static_cast<uint32_t>(d * d);
     }
     sum += row;
