@@ -8,6 +8,9 @@
 // quantisation, and one block search of each type.
 
 #include <benchmark/benchmark.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -58,14 +61,31 @@ std::vector<std::vector<uint8_t>> source(const stream_size &s) {
   return out;
 }
 
-// Squared error summed in integers, as libavcodec's own PSNR flag does, so
-// the measurement costs both rows alike.
+// Squared error summed in integers and sixteen samples a step, as
+// libavcodec's own PSNR flag sums it, so the measurement costs both rows
+// alike.
 double psnr(const uint8_t *a, int a_pitch, const uint8_t *b, int width, int height) {
   uint64_t sum = 0;
   for (int y = 0; y < height; y++) {
+    const uint8_t *p = a + y * a_pitch, *q = b + y * width;
     uint32_t row = 0;
-    for (int x = 0; x < width; x++) {
-      const int d = int{a[y * a_pitch + x]} - b[y * width + x];
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    __m128i squares = zero;
+    for (; x + 16 <= width; x += 16) {
+      const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + x));
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(q + x));
+      const __m128i low = _mm_sub_epi16(_mm_unpacklo_epi8(u, zero), _mm_unpacklo_epi8(v, zero));
+      const __m128i high = _mm_sub_epi16(_mm_unpackhi_epi8(u, zero), _mm_unpackhi_epi8(v, zero));
+      squares = _mm_add_epi32(squares, _mm_add_epi32(_mm_madd_epi16(low, low), _mm_madd_epi16(high, high)));
+    }
+    uint32_t lanes[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(lanes), squares);
+    row = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+#endif
+    for (; x < width; x++) {
+      const int d = int{p[x]} - q[x];
       row += static_cast<uint32_t>(d * d);
     }
     sum += row;
@@ -92,14 +112,16 @@ void BM_Ours(benchmark::State &state, const stream_size *s) {
   std::vector<lump_t> lumps(64);
   lump_stream_t stream{};
   stream_init(&stream, ring.data(), static_cast<uint32_t>(ring.size()), 1 << 20, lumps.data(), lumps.size());
-  // One pool picture, refilled for every frame as a capture would.
+  // One pool picture laid over each source picture in turn (the encoder
+  // never writes its input), as the peer is handed the source's planes: a
+  // copy into the picture would be charged to this row alone.
   image_pool_t pool;
   image_pool_init(&pool);
   image_pool_entry_t entry{};
-  std::vector<uint8_t> memory(static_cast<size_t>(s->width * s->height * 3 / 2));
+  const int size = s->width * s->height * 3 / 2;
   const int pitches[3] = {s->width, s->width / 2, s->width / 2};
-  image_make_helper(&entry.image, IMAGE_FORMAT_I420, s->width, s->height, memory.data(),
-                    static_cast<int>(memory.size()), 3, pitches);
+  image_make_helper(&entry.image, IMAGE_FORMAT_I420, s->width, s->height,
+                    const_cast<uint8_t *>(pictures[0].data()), size, 3, pitches);
   image_pool_append_image(&pool, &entry);
   ours_state st;
   st.width = s->width;
@@ -135,9 +157,10 @@ void BM_Ours(benchmark::State &state, const stream_size *s) {
     const int64_t base = time_internal_clock();
     const uint64_t before = allocations.load();
     for (int n = 0; n < kFrames; n++) {
-      image_t *p = image_pool_alloc(&pool);
-      memcpy(memory.data(), pictures[static_cast<size_t>(n)].data(), memory.size());
       st.source = pictures[static_cast<size_t>(n)].data();
+      image_make_helper(&entry.image, IMAGE_FORMAT_I420, s->width, s->height, const_cast<uint8_t *>(st.source),
+                        size, 3, pitches);
+      image_t *p = image_pool_alloc(&pool);
       video_encoder_attach_frame(&codec, p, base + int64_t{n + 1} * 1000000 / 30 * time_internal_clock_mhz);
       image_pool_dec_ref(p);
       video_encoder_next(&codec, s->height);

@@ -2,6 +2,7 @@
 // The registered H.264 decoders as the decoder-front fuzzers drive them:
 // one byte of the input picks the codec id, Lync units, the threading
 // method, asynchronous next(), the frame-check mode and scalable units.
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -39,6 +40,23 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
+// H264_FUZZ_METHOD (0 to 3) holds every input to one threading method, so
+// that each method's faults and speed can be found on their own; unset,
+// the input's flavour byte picks it.
+inline int h264_fuzz_forced_method() {
+  static const int forced = [] {
+    const char *v = getenv("H264_FUZZ_METHOD");
+    return v && v[0] >= '0' && v[0] <= '3' && !v[1] ? v[0] - '0' : -1;
+  }();
+  return forced;
+}
+
+// The threading method of an input: the forced one, else bits 2-3.
+inline int h264_fuzz_method(uint8_t flavour) {
+  const int forced = h264_fuzz_forced_method();
+  return forced >= 0 ? forced : (flavour >> 2) & 3;
+}
+
 struct h264_fuzz_decoder {
   video_codec_t codec{};
   bool async = false;
@@ -64,7 +82,7 @@ struct h264_fuzz_decoder {
     // Before init the private record is the configuration: the frame size
     // limit has no parameter that lowers it.
     static_cast<h264_decoder_config_t *>(codec.priv)->alloc_frame_size_limit = H264_FUZZ_MAX_MACROBLOCKS;
-    if (method < 0) method = (flavour >> 2) & 3;
+    if (method < 0) method = h264_fuzz_method(flavour);
     if (method == 3) {
       async = (flavour & 16) != 0;
       video_decoder_set_block_tasks(&codec, pool(), async ? 1 : 0);

@@ -1,7 +1,7 @@
 // The same Annex B bytes through the unthreaded decoder and a threaded one
-// (the last byte's flavour as the NAL fuzzer reads it; its threading bits
-// pick the method, 0 reading as the queued one): both must show the same
-// pictures, in the same order, sample for sample.
+// (the last byte's flavour as the NAL fuzzer reads it; its threading bits,
+// or H264_FUZZ_METHOD, pick the method, 0 reading as the queued one): both
+// must show the same pictures, in the same order, sample for sample.
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   const uint8_t flavour = data[size - 1];
   size--;
-  int method = (flavour >> 2) & 3;
+  int method = h264_fuzz_method(flavour);
   if (method == 0) method = 1;
   const std::vector<shown_picture> plain = decode(data, size, flavour, 0);
   const std::vector<shown_picture> threaded = decode(data, size, flavour, method);

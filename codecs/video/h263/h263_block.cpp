@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 const uint8_t h263_zigzag[64] = {
     0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
     12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
@@ -52,10 +56,23 @@ void h263_fdct_quant(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *co
   // 12-bit clamp changes no mark, as that magnitude is at most 93.
   const int32_t c = (qp & 1) ? qp : qp - 1, first_level = c + 2 * qp;
   uint64_t marked = 0;
+#if defined(__SSE2__)
+  // |v| >= first_level, sixteen coefficients to one mask.
+  const __m128i above = _mm_set1_epi16(static_cast<int16_t>(first_level - 1));
+  const __m128i below = _mm_set1_epi16(static_cast<int16_t>(1 - first_level));
+  for (int k = 0; k < 64; k += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(coefficients + k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(coefficients + k + 8));
+    const __m128i ma = _mm_or_si128(_mm_cmpgt_epi16(a, above), _mm_cmplt_epi16(a, below));
+    const __m128i mb = _mm_or_si128(_mm_cmpgt_epi16(b, above), _mm_cmplt_epi16(b, below));
+    marked |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(ma, mb)))) << k;
+  }
+#else
   for (int k = 0; k < 64; k++) {
     int32_t v = coefficients[k];
     marked |= static_cast<uint64_t>((v < 0 ? -v : v) >= first_level) << k;
   }
+#endif
   const int first = intra ? 1 : 0;
   if (intra) {
     int32_t v = coefficients[0];
@@ -105,16 +122,42 @@ void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t
   }
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// Eight samples widened to 16 bits.
+inline __m128i load8(const uint8_t *p) {
+  return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)), _mm_setzero_si128());
+}
+
+inline void store_row(int16_t *out, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v); }
+
+}  // namespace
+#endif
+
 void h263_block_load(const image_t *picture, int plane, int16_t out[64], int x, int y) {
   const uint8_t *p = picture->plane[plane] + y * picture->pitch[plane] + x;
+#if defined(__SSE2__)
+  for (int r = 0; r < 8; r++, p += picture->pitch[plane]) store_row(out + 8 * r, load8(p));
+#else
   for (int r = 0; r < 8; r++, p += picture->pitch[plane])
     for (int c = 0; c < 8; c++) out[r * 8 + c] = p[c];
+#endif
 }
 
 void h263_block_store(image_t *picture, int plane, const int16_t in[64], int x, int y) {
   uint8_t *p = picture->plane[plane] + y * picture->pitch[plane] + x;
+#if defined(__SSE2__)
+  // The low byte of each value, as the plain conversion keeps it.
+  const __m128i low = _mm_set1_epi16(0xFF);
+  for (int r = 0; r < 8; r++, p += picture->pitch[plane]) {
+    const __m128i v = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 8 * r)), low);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_packus_epi16(v, v));
+  }
+#else
   for (int r = 0; r < 8; r++, p += picture->pitch[plane])
     for (int c = 0; c < 8; c++) p[c] = static_cast<uint8_t>(in[r * 8 + c]);
+#endif
 }
 
 namespace {
@@ -158,6 +201,26 @@ void h263_block_predict(const image_t *reference, int plane, int16_t out[64], in
   split_vector(plane, mvy, &iy, &hy);
   const int pitch = reference->pitch[plane];
   const uint8_t *a = reference->plane[plane] + (y + iy) * pitch + (x + ix);
+#if defined(__SSE2__)
+  // The same sums in 16-bit lanes, a row of eight at a time.
+  const __m128i one = _mm_set1_epi16(static_cast<int16_t>(1 - rounding));
+  const __m128i two = _mm_set1_epi16(static_cast<int16_t>(2 - rounding));
+  for (int r = 0; r < 8; r++, a += pitch) {
+    __m128i v;
+    if (!hx && !hy)
+      v = load8(a);
+    else if (hx && !hy)
+      v = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load8(a), load8(a + 1)), one), 1);
+    else if (!hx && hy)
+      v = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load8(a), load8(a + pitch)), one), 1);
+    else
+      v = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(load8(a), load8(a + 1)),
+                                                     _mm_add_epi16(load8(a + pitch), load8(a + pitch + 1))),
+                                       two),
+                         2);
+    store_row(out + 8 * r, v);
+  }
+#else
   if (!hx && !hy) {
     for (int r = 0; r < 8; r++, a += pitch)
       for (int c = 0; c < 8; c++) out[r * 8 + c] = a[c];
@@ -174,4 +237,5 @@ void h263_block_predict(const image_t *reference, int plane, int16_t out[64], in
         out[r * 8 + c] = static_cast<int16_t>(
             (a[c] + a[c + 1] + a[c + pitch] + a[c + pitch + 1] + 2 - rounding) >> 2);
   }
+#endif
 }

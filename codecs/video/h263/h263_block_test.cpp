@@ -93,11 +93,24 @@ TEST(H263Block, HalfPelPredictionPlacesChromaVectors) {
         ASSERT_EQ(out[r * 8 + k], want) << "plane " << c.plane << " mv " << c.mv;
       }
   }
-  // Both halves with rounding type 1.
-  int16_t out[64];
-  h263_block_predict(&ref.image, 0, out, 8, 8, 1, 1, 1);
-  int a = ref.at(0, 8, 8), b = ref.at(0, 9, 8), c = ref.at(0, 8, 9), d = ref.at(0, 9, 9);
-  EXPECT_EQ(out[0], (a + b + c + d + 1) / 4);
+  // Every sample of each half-pel position with both rounding types, over
+  // values that cover every sum's low bits.
+  for (int rounding = 0; rounding < 2; rounding++)
+    for (int hy = 0; hy < 2; hy++)
+      for (int hx = 0; hx < 2; hx++) {
+        int16_t out[64];
+        const int x = 8, y = 16;
+        h263_block_predict(&ref.image, 0, out, x, y, hx, hy, rounding);
+        for (int r = 0; r < 8; r++)
+          for (int k = 0; k < 8; k++) {
+            const int a = ref.at(0, x + k, y + r), b = ref.at(0, x + k + hx, y + r);
+            const int c = ref.at(0, x + k, y + r + hy), d = ref.at(0, x + k + hx, y + r + hy);
+            const int want = hx && hy   ? (a + b + c + d + 2 - rounding) / 4
+                             : hx || hy ? ((hx ? a + b : a + c) + 1 - rounding) / 2
+                                        : a;
+            ASSERT_EQ(out[r * 8 + k], want) << hx << hy << " rounding " << rounding << " at " << k << "," << r;
+          }
+      }
 }
 
 TEST(H263Block, PredictionWindowMustLieInsideThePicture) {

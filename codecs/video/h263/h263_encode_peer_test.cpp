@@ -112,6 +112,14 @@ TEST(H263EncodePeer, FfmpegDecodesOurRtpSilentlyToOurReconstruction) {
     }
     printf("%s: %zu packets, %zu pictures, worst PSNR-Y ffmpeg against ours %.2f dB\n", c.packetisation,
            call.packets.size(), theirs.size(), worst);
+    // The same packets through our own depacketiser and decoder, which
+    // share the encoder's inverse transform: the reconstruction, bit for bit.
+    h263_session decoder(352, 288, c.packetisation);
+    decoder.start();
+    for (const bytes &p : call.packets) ASSERT_EQ(decoder.feed_packet(p), ERROR_SUCCESS) << c.packetisation;
+    ASSERT_EQ(decoder.pictures.size(), call.pictures.size()) << c.packetisation;
+    for (size_t i = 0; i < decoder.pictures.size(); i++)
+      ASSERT_EQ(decoder.pictures[i].planes, call.pictures[i].reconstruction.planes) << c.packetisation << " picture " << i;
   }
 }
 

@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/image/image_scale.h"
 #include "base/qzc/debug/debug.h"
 #include "codecs/video/h263/h263_encoder.h"
@@ -391,14 +395,33 @@ uint32_t sad_and_activity(const h263_encode_frame_t *f, const h263_mb_t *mb, uin
   const uint8_t *a = s->plane[0] + 16 * mb->row * s->pitch[0] + 16 * mb->column;
   const uint8_t *b = r->plane[0] + 16 * mb->row * r->pitch[0] + 16 * mb->column;
   const uint32_t sad = motion_search_sad16(a, s->pitch[0], b, r->pitch[0]);
+  const int pitch = s->pitch[0];
+#if defined(__SSE2__)
+  // Sums of absolute differences against zero and then against the mean
+  // give the same integers as the plain loops below, sixteen samples a step.
+  const __m128i zero = _mm_setzero_si128();
+  __m128i total = zero;
+  for (int y = 0; y < 16; y++)
+    total = _mm_add_epi64(total, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + y * pitch)), zero));
+  const uint32_t sum = static_cast<uint32_t>(_mm_cvtsi128_si32(total) + _mm_cvtsi128_si32(_mm_srli_si128(total, 8)));
+  const int mean = static_cast<int>((sum + 128) >> 8);
+  const __m128i means = _mm_set1_epi8(static_cast<char>(mean));
+  __m128i deviation = zero;
+  for (int y = 0; y < 16; y++)
+    deviation =
+        _mm_add_epi64(deviation, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a + y * pitch)), means));
+  *activity =
+      static_cast<uint32_t>(_mm_cvtsi128_si32(deviation) + _mm_cvtsi128_si32(_mm_srli_si128(deviation, 8)));
+#else
   uint32_t sum = 0;
   for (int y = 0; y < 16; y++)
-    for (int x = 0; x < 16; x++) sum += a[y * s->pitch[0] + x];
+    for (int x = 0; x < 16; x++) sum += a[y * pitch + x];
   const int mean = static_cast<int>((sum + 128) >> 8);
   uint32_t act = 0;
   for (int y = 0; y < 16; y++)
-    for (int x = 0; x < 16; x++) act += static_cast<uint32_t>(abs(a[y * s->pitch[0] + x] - mean));
+    for (int x = 0; x < 16; x++) act += static_cast<uint32_t>(abs(a[y * pitch + x] - mean));
   *activity = act;
+#endif
   return sad;
 }
 

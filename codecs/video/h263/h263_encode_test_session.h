@@ -132,7 +132,8 @@ struct h263_encode_session {
 
   h263_encode_session() : ring(1 << 22), lumps(64) {
     stream_init(&stream, ring.data(), static_cast<uint32_t>(ring.size()), 1 << 20, lumps.data(), lumps.size());
-    created = video_encoder_create(&codec, VIDEO_CODEC_H263) == ERROR_SUCCESS;
+    // By the name the encode process asks the registry for.
+    created = video_encoder_create(&codec, video_codec_id_by_name("h263")) == ERROR_SUCCESS;
     EXPECT_TRUE(created);
   }
   ~h263_encode_session() {

@@ -4,6 +4,7 @@
 // instruction set: everything here has internal linkage.
 
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -29,7 +30,9 @@ typedef int32_t lanes __attribute__((vector_size(32)));
 constexpr int32_t fdct_narrow_limit = 300;
 
 // fdct_1d on eight sets of inputs at once: lane c of x[r] is input r of set c.
-void fdct_lanes(lanes *y, const lanes *x, int32_t scale, int shift) {
+// Inlined, with every loop around it unrolled, the eight rows stay in
+// registers instead of going through the stack between the steps.
+[[gnu::always_inline]] inline void fdct_lanes(lanes *y, const lanes *x, int32_t scale, int shift) {
   lanes s07 = scale * (x[0] + x[7] + x[3] + x[4]), s16 = scale * (x[2] + x[5] + x[1] + x[6]);
   y[0] = ((s07 + s16) * C4) >> shift;
   y[4] = ((s07 - s16) * C4) >> shift;
@@ -46,23 +49,72 @@ void fdct_lanes(lanes *y, const lanes *x, int32_t scale, int shift) {
   y[5] = (a2 * S3 + f2 * C3) >> shift;
 }
 
-void transpose(lanes *out, const lanes *in) {
-  for (int r = 0; r < 8; r++)
-    for (int c = 0; c < 8; c++) out[c][r] = in[r][c];
+// Two registers' lanes picked by constant indices (GCC and clang spell it
+// differently).
+#if defined(__clang__)
+#define H263_PICK(a, b, ...) __builtin_shufflevector(a, b, __VA_ARGS__)
+#else
+#define H263_PICK(a, b, ...) __builtin_shuffle(a, b, lanes{__VA_ARGS__})
+#endif
+
+// Eight rows of eight values each become eight columns. Unpacking pairs,
+// then pairs of pairs, then halves keeps every step one shuffle of two
+// registers instead of sixty-four moves through memory.
+[[gnu::always_inline]] inline void transpose(lanes *out, const lanes *in) {
+  lanes a[8], b[8];
+#pragma GCC unroll 4
+  for (int i = 0; i < 8; i += 2) {
+    a[i] = H263_PICK(in[i], in[i + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+    a[i + 1] = H263_PICK(in[i], in[i + 1], 2, 10, 3, 11, 6, 14, 7, 15);
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < 8; i += 4) {
+#pragma GCC unroll 2
+    for (int j = 0; j < 2; j++) {
+      b[i + 2 * j] = H263_PICK(a[i + j], a[i + j + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+      b[i + 2 * j + 1] = H263_PICK(a[i + j], a[i + j + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < 4; i++) {
+    out[i] = H263_PICK(b[i], b[i + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+    out[i + 4] = H263_PICK(b[i], b[i + 4], 4, 5, 6, 7, 12, 13, 14, 15);
+  }
 }
+
+#undef H263_PICK
+
+typedef int16_t halves __attribute__((vector_size(16)));
 
 // The forward transform of inputs within fdct_narrow_limit.
 inline void fdct8x8_narrow(int16_t out[64], const int16_t in[64]) {
   lanes x[8], y[8], t[8];
-  for (int r = 0; r < 8; r++)
-    for (int c = 0; c < 8; c++) x[r][c] = in[r * 8 + c];
+#pragma GCC unroll 8
+  for (int r = 0; r < 8; r++) {
+    halves row;
+    memcpy(&row, in + 8 * r, sizeof row);
+    x[r] = __builtin_convertvector(row, lanes);
+  }
   // Columns side by side, then rows side by side after a transpose.
   fdct_lanes(y, x, 4, 15);
   transpose(t, y);
   fdct_lanes(y, t, 1, 16);
-  // y[k][r] is row r's coefficient k.
-  for (int r = 0; r < 8; r++)
-    for (int k = 0; k < 8; k++) out[r * 8 + k] = saturate16((y[k][r] + 4) >> 3);
+  // y[k][r] is row r's coefficient k: rounded and clamped, then turned back
+  // into rows.
+  const lanes low = lanes{} - 32768, high = lanes{} + 32767;
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; k++) {
+    lanes v = (y[k] + 4) >> 3;
+    const lanes under = v < low, over = v > high;
+    v = (under & low) | (~under & v);
+    y[k] = (over & high) | (~over & v);
+  }
+  transpose(t, y);
+#pragma GCC unroll 8
+  for (int r = 0; r < 8; r++) {
+    const halves row = __builtin_convertvector(t[r], halves);
+    memcpy(out + 8 * r, &row, sizeof row);
+  }
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ struct h263_session {
   std::mutex lock;
   std::vector<h263_picture> pictures;
   std::vector<error_code> results;
+  uint64_t handed = 0;  // the last lump feed_packet handed to the decoder
   bool created = false;
 
   explicit h263_session(int max_width = 704, int max_height = 576, const char *packetisation = nullptr,
@@ -158,6 +159,19 @@ struct h263_session {
     l->end_bit = end_bit ? end_bit : static_cast<uint32_t>(size * 8);
     l->flags = flags;
     error_code rc = video_decoder_next(&codec, index);
+    results.push_back(rc);
+    return rc;
+  }
+  // One RTP packet through the depacketiser; the lumps it completes go to
+  // the decoder at once.
+  error_code feed_packet(std::vector<uint8_t> bytes) {
+    rtp_packet_t packet{static_cast<int32_t>(bytes.size()), bytes.data(), 0, 0};
+    uint64_t complete = 0;
+    stream_wait_for_lump_space(&stream);
+    error_code rc = rtp_to_lumps(&codec, &stream, &packet, &complete);
+    if (rc != ERROR_SUCCESS || complete == 0 || complete == UINT64_MAX || complete <= handed) return rc;
+    handed = complete;
+    rc = video_decoder_next(&codec, complete);
     results.push_back(rc);
     return rc;
   }

@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/qzc/os/cpu_set.h"
 #include "codecs/video/h263/h263_block.h"
 #include "codecs/video/h263/h263_fdct_lanes.h"
@@ -72,10 +76,29 @@ using fdct_kernel = void (*)(int16_t out[64], const int16_t in[64]);
 
 void h263_fdct8x8_narrow_generic(int16_t out[64], const int16_t in[64]) { fdct8x8_narrow(out, in); }
 
-void h263_fdct8x8(int16_t out[64], const int16_t in[64]) {
+namespace {
+
+// Whether any input lies beyond the narrow butterflies' limit.
+bool beyond_narrow_limit(const int16_t in[64]) {
+#if defined(__SSE2__)
+  const __m128i above = _mm_set1_epi16(fdct_narrow_limit), below = _mm_set1_epi16(-fdct_narrow_limit);
+  __m128i outside = _mm_setzero_si128();
+  for (int i = 0; i < 64; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+    outside = _mm_or_si128(outside, _mm_or_si128(_mm_cmpgt_epi16(v, above), _mm_cmplt_epi16(v, below)));
+  }
+  return _mm_movemask_epi8(outside) != 0;
+#else
   int32_t largest = 0;
   for (int i = 0; i < 64; i++) largest = std::max(largest, std::abs(static_cast<int32_t>(in[i])));
-  if (largest > fdct_narrow_limit) {
+  return largest > fdct_narrow_limit;
+#endif
+}
+
+}  // namespace
+
+void h263_fdct8x8(int16_t out[64], const int16_t in[64]) {
+  if (beyond_narrow_limit(in)) {
     h263_fdct8x8_wide(out, in);
     return;
   }

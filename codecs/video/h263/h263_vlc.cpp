@@ -3,6 +3,7 @@
 
 #include "codecs/video/h263/h263_vlc.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -133,11 +134,19 @@ h263_code_t h263_mvd_code(int value) {
 }
 
 int h263_tcoef_find(int last, int run, int level) {
-  for (int i = 0; i < H263_TCOEF_EVENTS; i++) {
-    const h263_tcoef_event_t &e = h263_tcoef_events[i];
-    if (e.last == last && e.run == run && e.level == level) return i;
-  }
-  return -1;
+  // Every coded coefficient asks: a search of the table would cost more
+  // than the writing, so the events are indexed by (last, run, level) once.
+  static const std::array<int8_t, 2 * 64 * 16> index = [] {
+    std::array<int8_t, 2 * 64 * 16> t;
+    t.fill(-1);
+    for (int i = 0; i < H263_TCOEF_EVENTS; i++) {
+      const h263_tcoef_event_t &e = h263_tcoef_events[i];
+      t[(e.last * 64u + e.run) * 16u + e.level] = static_cast<int8_t>(i);
+    }
+    return t;
+  }();
+  if (last < 0 || last > 1 || run < 0 || run > 63 || level < 0 || level > 15) return -1;
+  return index[(static_cast<unsigned>(last) * 64u + static_cast<unsigned>(run)) * 16u + static_cast<unsigned>(level)];
 }
 
 const h263_vlc_tables_t *h263_vlc_tables() {

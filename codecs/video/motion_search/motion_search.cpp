@@ -92,16 +92,40 @@ void refine_half(const motion_search_t *s, motion_search_request_t *r, int32_t c
   uint8_t h[18][18], v[18][18], d[18][18];
   const int pitch = s->reference_pitch;
   const uint8_t *base = r->reference_block + (cy / 4) * pitch + cx / 4;
+  auto average = [](uint8_t a, uint8_t b) { return static_cast<uint8_t>((a + b + 1) >> 1); };
+#if defined(__SSE2__)
+  // The rounded average of two bytes is one instruction for sixteen of them
+  // (each row's seventeenth sample is done alone).
+  auto average16 = [](uint8_t *out, const uint8_t *a, const uint8_t *b) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                     _mm_avg_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(a)),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i *>(b))));
+  };
   for (int i = 0; i < 18; i++) {
     const uint8_t *row = base + (i - 1) * pitch - 1;
-    for (int j = 0; j < 17; j++) h[i][j] = static_cast<uint8_t>((row[j] + row[j + 1] + 1) >> 1);
+    average16(h[i], row, row + 1);
+    h[i][16] = average(row[16], row[17]);
   }
   for (int i = 0; i < 17; i++) {
     const uint8_t *row = base + (i - 1) * pitch;
-    for (int j = 1; j < 17; j++) v[i][j] = static_cast<uint8_t>((row[j - 1] + row[j - 1 + pitch] + 1) >> 1);
+    average16(&v[i][1], row, row + pitch);
+  }
+  for (int i = 0; i < 17; i++) {
+    average16(d[i], h[i], h[i + 1]);
+    d[i][16] = average(h[i][16], h[i + 1][16]);
+  }
+#else
+  for (int i = 0; i < 18; i++) {
+    const uint8_t *row = base + (i - 1) * pitch - 1;
+    for (int j = 0; j < 17; j++) h[i][j] = average(row[j], row[j + 1]);
+  }
+  for (int i = 0; i < 17; i++) {
+    const uint8_t *row = base + (i - 1) * pitch;
+    for (int j = 1; j < 17; j++) v[i][j] = average(row[j - 1], row[j - 1 + pitch]);
   }
   for (int i = 0; i < 17; i++)
-    for (int j = 0; j < 17; j++) d[i][j] = static_cast<uint8_t>((h[i][j] + h[i + 1][j] + 1) >> 1);
+    for (int j = 0; j < 17; j++) d[i][j] = average(h[i][j], h[i + 1][j]);
+#endif
   struct candidate {
     int32_t dx, dy;
     const uint8_t (*block)[18];
