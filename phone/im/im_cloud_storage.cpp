@@ -302,5 +302,7 @@ void im_cloud_history_fetch_cancel(im_cloud_history_fetch *fetch) {
 
 void im_cloud_history_reset() {
   make_lists();
-  qzloop_callback_schedule(ploop_get(), reset_all, nullptr);
+  // Without the phone loop no client was ever made.
+  qzloop *loop = ploop_get();
+  if (!loop || qzloop_callback_schedule(loop, reset_all, nullptr) != ERROR_SUCCESS) reset_all(nullptr);
 }

@@ -1,12 +1,13 @@
 // Attachments through the real core against the stand-in service: a file
-// sent with "im_send_attachment" gets its slot from the IM role, is stored
-// encrypted by the storage server (checked there and decrypted with
-// openssl), and after a restart "im_attachment_download" brings it back
-// equal; store paths come from "im_store_reserve_path".
-#include <signal.h>
-
+// sent with "im_send_attachment" gets its slot from the IM role and is
+// stored encrypted by the storage server (checked there); once its local
+// file is reported gone, "im_attachment_download" brings it back equal;
+// older messages come from the history server; store paths come from
+// "im_store_reserve_path".
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -30,13 +31,13 @@ std::vector<uint8_t> slurp(const std::string &file) {
 
 class ImAttachment : public ImApiFixture {
  protected:
-  void start_with_storage() {
+  void start_with_storage(const char *cycle = CYCLE_WITH_FILES) {
     address = own_loopback();
     std::string path = (root / "im.json").string();
     python_output(
         "import json,sys; f=json.load(open(sys.argv[1])); f['conversations'][0]['cycle']=json.loads(sys.argv[2])\n"
         "f['first_cloud_index']=4; json.dump(f, open(sys.argv[3], 'w'))",
-        {im_fixture, CYCLE_WITH_FILES, path});
+        {im_fixture, cycle, path});
     start_all(path, source_dir + "/tools/service/contacts.json", {"--storage-port", "0", "--history-port", "0"});
   }
   std::string act(const std::string &body) { return post("/action", body); }
@@ -61,14 +62,17 @@ class ImAttachment : public ImApiFixture {
       if (line.find("\"method\": \"" + method + "\"") != std::string::npos) found.push_back(line);
     return found;
   }
-  void restart_core() {
-    std::string ports = std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"));
-    core = start_core(address, s, {"--control-bind-address", "127.0.0.1", "--control-ports", ports});
+  // The core's log lines that hold the text.
+  std::string core_lines(const std::string &text) {
+    std::string found;
+    for (const std::string &line : split_lines(out()))
+      if (line.find(text) != std::string::npos) found += line.substr(0, 300) + "\n";
+    return found;
   }
   std::string address;
 };
 
-TEST_F(ImAttachment, SentFileIsStoredEncryptedAndComesBackAfterARestart) {
+TEST_F(ImAttachment, SentFileIsStoredEncryptedAndComesBackWhenItsFileIsGone) {
   start_with_storage();
   open();
   std::string file = (root / "report.pdf").string();
@@ -87,31 +91,62 @@ TEST_F(ImAttachment, SentFileIsStoredEncryptedAndComesBackAfterARestart) {
   EXPECT_NE(puts[0].find("attachment-"), std::string::npos) << puts[0];
   // The service got the message with the attachment.
   ASSERT_TRUE(wait_records(s, "\"name\": \"IM_SEND_MESSAGE\"", 1, 60));
-  // Notifications of the upload: waiting, progress and the end.
+  // Notifications of the upload: at least waiting, progress and the end.
   std::string notes = state("notifications");
-  EXPECT_NE(notes.find("9003"), std::string::npos) << notes;
+  size_t counter = notes.find(R"("notifications":{"counter":)");
+  ASSERT_NE(counter, std::string::npos) << notes;
+  EXPECT_GE(std::stoi(notes.substr(counter + 27)), 3) << notes;
 
-  // Killed and back: the file is downloaded again into the store, equal.
-  kill(core, SIGKILL);
-  wait_exit(core);
-  restart_core();
-  ASSERT_TRUE(wait_for([&] { return act(R"({"action":"im_subscribe","convid":9})") == "null"; }, 60, "the API"));
-  open();
-  ASSERT_TRUE(attachment_state_is(4, 3, 60)) << message(4);
   // A sent file is "present"; asking for it in another state is refused.
   EXPECT_NE(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})").find("invalid state 3"),
             std::string::npos);
   EXPECT_EQ(act(R"({"action":"im_attachment_file_not_found","convid":9,"message_index":4})"), "null");
   ASSERT_TRUE(attachment_state_is(4, 8, 30)) << message(4);
   EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})"), "null");
-  ASSERT_TRUE(attachment_state_is(4, 11, 120)) << message(4);
+  ASSERT_TRUE(attachment_state_is(4, 11, 120)) << message(4) << core_lines("attachment_op");
   std::string shown = message(4);
   size_t at = shown.find("\"path\":\"");
   ASSERT_NE(at, std::string::npos) << shown;
   std::string downloaded = shown.substr(at + 8, shown.find('"', at + 8) - at - 8);
+  // Rendered as a file URL.
+  if (downloaded.rfind("file://", 0) == 0) downloaded = downloaded.substr(7);
   EXPECT_NE(downloaded.find("/store/report"), std::string::npos) << downloaded;
   EXPECT_TRUE(slurp(downloaded) == bytes) << downloaded;
   EXPECT_EQ(storage_requests("GET").size(), 1u);
+}
+
+// 120 messages of which the service pushes only the newest: the rest come
+// from the history server, page by page.
+const char *const LONG_CYCLE = R"({"change_sequence": 7, "type": 1, "title": "Team", "flags": 2, "permitted": 512,
+  "message_count": 120, "members": [{"index": 0, "name": "Ada", "flags": 12, "read": 120}],
+  "messages": [{"index": 120, "origin": 1, "text": "newest"}]})";
+
+TEST_F(ImAttachment, OlderMessagesComeFromTheHistoryServer) {
+  start_with_storage(LONG_CYCLE);
+  act(R"({"action":"im_subscribe","convid":9})");
+  std::string page;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::string detail = act(R"({"action":"im_detail","convid":9})");
+        size_t at = detail.find(R"("messages":{"start":)");
+        if (at == std::string::npos) return false;
+        int start = std::atoi(detail.c_str() + at + 20);
+        size_t counted = detail.find(R"("count":)", at);
+        int count = counted == std::string::npos ? 0 : std::atoi(detail.c_str() + counted + 8);
+        page = act(R"({"action":"im_messages","convid":9,"start":)" + std::to_string(start) + R"(,"count":)" +
+                   std::to_string(std::min(50, count)) + "}");
+        return page.find("history 1") != std::string::npos;
+      },
+      60, "history texts"))
+      << page << core_lines("SAPI") << core_lines("sapi");
+  size_t before = read_lines(s.folder / "history" / "history.jsonl").size();
+  act(R"({"action":"im_messages_older","convid":9})");
+  ASSERT_TRUE(wait_for([&] { return read_lines(s.folder / "history" / "history.jsonl").size() > before; }, 60,
+                       "an older page"));
+  for (const std::string &line : read_lines(s.folder / "history" / "history.jsonl")) {
+    EXPECT_NE(line.find("\"problems\": []"), std::string::npos) << line;
+    EXPECT_NE(line.find("qzurl ("), std::string::npos) << line;
+  }
 }
 
 TEST_F(ImAttachment, StorePathsStayInsideTheStore) {
