@@ -8,6 +8,7 @@
 #include "base/qzc/debug/error.h"
 
 struct im_conversation;
+struct im_message;
 
 struct action;
 
@@ -27,6 +28,22 @@ error_code action_im_messages_dirty(action *a);
 error_code action_im_find_conversation(action *a, im_conversation **out, uint64_t *id);
 // Sending, typing and managing conversations.
 error_code action_im_send_message(action *a);
+// Shows the message at once and submits its action (a text's send, an
+// attachment's upload slot, or its copy or move into the store first), in
+// one store transaction; takes the message.
+error_code action_im_send_message_internal(im_conversation *c, im_message *m, bool copy, bool move);
+// The conversation of "convid" when the user is active in it and may do
+// what the permission bit allows; else null, with the action's error.
+error_code action_im_find_sendable(action *a, uint32_t permission, const char *what, im_conversation **out);
+// The attachment actions.
+error_code action_im_send_attachment(action *a);
+error_code action_im_copy_then_send_attachment(action *a);
+error_code action_im_attachment_upload_cancel(action *a);
+error_code action_im_attachment_upload_retry(action *a);
+error_code action_im_attachment_download(action *a);
+error_code action_im_attachment_download_cancel(action *a);
+error_code action_im_attachment_file_not_found(action *a);
+error_code action_im_store_reserve_path(action *a);
 error_code action_im_set_typing(action *a);
 error_code action_im_create_group(action *a);
 error_code action_im_create_duologue(action *a);

@@ -52,6 +52,14 @@ __attribute__((weak)) error_code action_im_messages_dirty(action *a) { return ac
 // Without the contacts library messaging cannot send or manage conversations.
 __attribute__((weak)) error_code action_im_send_message(action *a) { return action_handler_not_built(a); }
 __attribute__((weak)) error_code action_im_set_typing(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_send_attachment(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_copy_then_send_attachment(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_attachment_upload_cancel(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_attachment_upload_retry(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_attachment_download(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_attachment_download_cancel(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_attachment_file_not_found(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_store_reserve_path(action *a) { return action_handler_not_built(a); }
 __attribute__((weak)) error_code action_im_create_group(action *a) { return action_handler_not_built(a); }
 __attribute__((weak)) error_code action_im_create_duologue(action *a) { return action_handler_not_built(a); }
 __attribute__((weak)) error_code action_im_join_conversation(action *a) { return action_handler_not_built(a); }

@@ -68,6 +68,13 @@ struct im_action {
   im_message *message;
   im_cloud_request *pending;
   uint32_t read_index;  // set receipts only
+  // Attachment types: the worker's operation (0: none), and the back-off of
+  // failed transfers, which progress resets.
+  uint32_t attachment_op;
+  int64_t retry_at_ms;
+  int64_t backoff_ms;
+  uint32_t checksum_failures;
+  int64_t last_progress_ms;  // the last 9002 of the message
   // The queue's own: in its list, waiting for its row, or waiting for the
   // stored actions to load before it is numbered.
   uint8_t listed;

@@ -3,22 +3,18 @@
 
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/os/alloc.h"
-#include "phone/action/state_offline.h"
 #include "phone/common/controllerim/controller_im.h"
 #include "phone/im/im_action.h"
+#include "phone/im/im_action_attachment.h"
 #include "phone/im/im_cloud_queue.h"
 #include "phone/im/im_messages_model.h"
 #include "phone/im/im_model.h"
 #include "phone/im/im_search.h"
 
 // What each action type sends and does with the answer: a text to the
-// service, then its read receipt. The attachment types load from their
-// stored rows and keep them, doing nothing until their work is built.
+// service, then its read receipt. The attachment types are their own file.
 
 namespace {
-
-// imResponseErrorCodes of a refused attachment.
-enum : uint32_t { RESPONSE_QUOTA_EXCEEDED = 2, RESPONSE_ATTACHMENT_TOO_LARGE = 3 };
 
 void finish_pending(im_action *a) {
   if (!a->pending) return;
@@ -42,8 +38,10 @@ error_code make(int32_t type, uint64_t conversation_id, uint32_t message_index, 
   return ERROR_SUCCESS;
 }
 
-im_cloud_request *new_request(im_action *a, im_cloud_request_callback callback) {
-  im_cloud_request *r = im_cloud_request_create(a->id, IM_REQUEST_KIND_GENERIC);
+}  // namespace
+
+im_cloud_request *im_action_new_request(im_action *a, im_cloud_request_callback callback, uint32_t kind) {
+  im_cloud_request *r = im_cloud_request_create(a->id, kind);
   if (!r) return nullptr;
   r->conversation_id = a->conversation_id;
   r->callback = callback;
@@ -54,14 +52,14 @@ im_cloud_request *new_request(im_action *a, im_cloud_request_callback callback) 
 // A reloaded action waits for the answer to its old request id. Once the
 // service has replayed its answers for this connection none can come, so
 // the action goes back to waiting for its turn instead.
-error_code wait_for_answer(im_action *a, im_cloud_request_callback callback) {
+error_code im_action_wait_for_answer(im_action *a, im_cloud_request_callback callback, uint32_t kind) {
   im_cloud_queue *queue = im_cloud_queue_get();
   if (!queue) return ERROR_NOT_INITIALISED;
   if (queue->connected) {
     im_action_cache_schedule_retry(a->cache);
     return ERROR_SUCCESS;
   }
-  im_cloud_request *r = new_request(a, callback);
+  im_cloud_request *r = im_action_new_request(a, callback, kind);
   if (!r) return ERROR_OUT_OF_MEMORY;
   a->pending = r;
   a->update_state(a, IM_CACHED_ACTION_STATE_IN_PROGRESS);
@@ -76,9 +74,10 @@ error_code wait_for_answer(im_action *a, im_cloud_request_callback callback) {
 
 // 0 submitted and in progress; 8 not connected and the like leave it
 // pending with the request finished.
-error_code submit_request(im_action *a, controller_message_t *message, im_cloud_request_callback callback) {
+error_code im_action_submit_request(im_action *a, controller_message_t *message, im_cloud_request_callback callback,
+                                    uint32_t kind) {
   im_cloud_queue *queue = im_cloud_queue_get();
-  im_cloud_request *r = queue ? new_request(a, callback) : nullptr;
+  im_cloud_request *r = queue ? im_action_new_request(a, callback, kind) : nullptr;
   if (!r) {
     small_free(message);
     return ERROR_OUT_OF_MEMORY;
@@ -94,6 +93,16 @@ error_code submit_request(im_action *a, controller_message_t *message, im_cloud_
   return ERROR_SUCCESS;
 }
 
+namespace {
+
+error_code wait_for_answer(im_action *a, im_cloud_request_callback callback) {
+  return im_action_wait_for_answer(a, callback, IM_REQUEST_KIND_GENERIC);
+}
+
+error_code submit_request(im_action *a, controller_message_t *message, im_cloud_request_callback callback) {
+  return im_action_submit_request(a, message, callback, IM_REQUEST_KIND_GENERIC);
+}
+
 // Send message.
 
 void confirmed(error_code err, void *user) {
@@ -106,6 +115,7 @@ void confirmed(error_code err, void *user) {
   if (im_action_lookup(a, &c, &m) == ERROR_SUCCESS) {
     m->state = IM_MESSAGE_STATE_CONFIRMED;
     im_messages_model_replace(c->messages, m);
+    if (m->type == IM_MESSAGE_ATTACHMENT) im_action_attachment_notify(c, m);
     // The user has read their own message.
     if (m->cloud_index == c->self_cloud_read_index + 1) {
       im_action *receipt = nullptr;
@@ -127,13 +137,7 @@ void refused(im_action *a, uint32_t code) {
   im_message *m = nullptr;
   if (im_action_lookup(a, &c, &m) != ERROR_SUCCESS) return;
   if (m->type == IM_MESSAGE_ATTACHMENT) {
-    if (code == RESPONSE_ATTACHMENT_TOO_LARGE) {
-      m->attachment_state = 6;
-      if (const phone_offline_state_record *offline = phone_offline_state())
-        m->attachment_max_file_size = offline->owner.max_file_size;
-    } else {
-      m->attachment_state = code == RESPONSE_QUOTA_EXCEEDED ? 4 : 5;
-    }
+    im_action_attachment_refused(c, m, code);
   }
   m->state = IM_MESSAGE_STATE_FAILED;
   im_messages_model_replace(c->messages, m);
@@ -171,7 +175,13 @@ void send_answered(im_cloud_request *r) {
   }
 }
 
-error_code send_loaded(im_action *a) { return wait_for_answer(a, send_answered); }
+error_code send_loaded(im_action *a) {
+  im_conversation *c = nullptr;
+  im_message *m = nullptr;
+  if (im_action_lookup(a, &c, &m) == ERROR_SUCCESS && m->type == IM_MESSAGE_ATTACHMENT)
+    im_action_attachment_notify(c, m);
+  return wait_for_answer(a, send_answered);
+}
 
 error_code send_exec(im_action *a, const im_subscription_data *data) {
   im_conversation *c = nullptr;
@@ -270,10 +280,13 @@ error_code im_action_from_dto(uint32_t id, int32_t type, uint64_t conversation_i
   switch (type) {
     case IM_ACTION_SEND_MESSAGE: err = im_action_send_message_create(conversation_id, message_index, out); break;
     case IM_ACTION_SET_RECEIPTS: err = im_action_set_receipts_create(conversation_id, message_index, out); break;
+    case IM_ACTION_MOVE_ATTACHMENT:
+    case IM_ACTION_COPY_ATTACHMENT:
+      err = im_action_copymove_attachment_create(conversation_id, message_index, type == IM_ACTION_MOVE_ATTACHMENT, out);
+      break;
     default:
       if (type < 0 || type >= IM_ACTION_TYPES) return ERROR_INVALID_ARGUMENT;
-      // The attachment types: kept, and idle until their work exists.
-      err = make(type, conversation_id, message_index, out);
+      err = im_action_attachment_create(type, conversation_id, message_index, out);
       break;
   }
   if (err == ERROR_SUCCESS) (*out)->id = id;

@@ -1,9 +1,5 @@
 #include "phone/im/im_model.h"
 
-// Stand-ins until the cloud storage client is built.
-
-bool im_cloud_storage_init() { return true; }
-
 // Stand-in key until the avatar store exists: the uid's bytes in hexadecimal,
 // or the conversation id as it is.
 void im_avatar_key_text(char *out, size_t size, const uint8_t *uid, const char *conversation_id) {

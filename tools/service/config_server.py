@@ -268,9 +268,9 @@ def make_certificate(folder, ca_cert, ca_key, names, addresses):
     return p("config.pem"), p("config.key")
 
 
-def start(address, port, cert, key, scenario, record, client_ca=None):
-    """Listens and serves on a thread; returns the port."""
-    state = State(scenario, record)
+def serve_tls(address, port, cert, key, handler, client_ca=None, on_handshake_failed=None):
+    """Serves HTTPS with the handler class on a thread; returns the port. With
+    client_ca, a client certificate signed by it is required."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.minimum_version = ssl.TLSVersion.TLSv1_2
     context.load_cert_chain(cert, key)
@@ -293,15 +293,23 @@ def start(address, port, cert, key, scenario, record, client_ca=None):
             try:
                 tls = context.wrap_socket(sock, server_side=True)
             except (ssl.SSLError, OSError) as e:
-                state.record({"event": "handshake_failed", "error": str(e)})
+                if on_handshake_failed:
+                    on_handshake_failed(str(e))
                 sock.close()
                 raise OSError("handshake failed") from e
             tls.settimeout(None)
             return tls, peer
 
-    server = Server((address, port), make_handler(state))
+    server = Server((address, port), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server.server_address[1]
+
+
+def start(address, port, cert, key, scenario, record, client_ca=None):
+    """Listens and serves on a thread; returns the port."""
+    state = State(scenario, record)
+    return serve_tls(address, port, cert, key, make_handler(state), client_ca,
+                     lambda error: state.record({"event": "handshake_failed", "error": error}))
 
 
 def main():

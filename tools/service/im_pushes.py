@@ -49,6 +49,13 @@ def tag_iv(iv, key):
     return struct.pack(">H", key) + iv[2:12] + b"\0" * 4
 
 
+# The storage server's port that conversations name (5144) unless their
+# cycle gives one; set when the service runs a storage server.
+STORAGE_PORT = None
+# Likewise the history server's, as the conversations' SAPI port (5133).
+SAPI_PORT = None
+
+
 def conversation_item(conv_id, key, cycle, change_sequence):
     items = u64(5121, conv_id) + u32(5122, cycle.get("type", 1)) + text(5123, cycle.get("title", ""))
     count = cycle.get("message_count", max([m["index"] for m in cycle.get("messages", [])] or [0]))
@@ -56,8 +63,11 @@ def conversation_item(conv_id, key, cycle, change_sequence):
     items += u64(5128, change_sequence) + u32(5129, cycle.get("flags", 0))
     if "permitted" in cycle:
         items += u32(5136, cycle["permitted"])
-    if cycle.get("sapi_ports"):
-        items += item(5133, b"".join(struct.pack(">I", p) for p in cycle["sapi_ports"]))
+    sapi_ports = cycle.get("sapi_ports", [SAPI_PORT] if SAPI_PORT else [])
+    if sapi_ports:
+        items += item(5133, b"".join(struct.pack(">I", p) for p in sapi_ports))
+    if cycle.get("storage_port", STORAGE_PORT):
+        items += u32(5144, cycle.get("storage_port", STORAGE_PORT))
     items += item(5134, key)
     return item(5120, items)
 

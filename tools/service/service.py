@@ -445,6 +445,48 @@ def listen(address, port, small_receive_buffer=False):
     return s
 
 
+def service_ca(folder, address):
+    """The CA of this run: the one the signalling server's certificate came
+    from, made now only when there is none yet."""
+    ca = os.path.join(folder, "ca.pem")
+    if not os.path.exists(ca):
+        make_certificates(folder, [address])
+    return ca
+
+
+def start_storage(folder, address, port, ready):
+    """The attachment storage server on the service's CA, asking for the
+    client's certificate; its switches and record in folder/storage."""
+    import config_server
+    import storage_server
+    ca = service_ca(folder, address)
+    storage = os.path.join(folder, "storage")
+    os.makedirs(storage, exist_ok=True)
+    cert, key = config_server.make_certificate(storage, ca, os.path.join(folder, "ca.key"), [], [address])
+    state = storage_server.State(storage, os.path.join(storage, "switches.json"))
+    port = config_server.serve_tls(address, port, cert, key, storage_server.make_handler(state), ca,
+                                   lambda error: state.record({"event": "handshake_failed", "error": error}))
+    import im_pushes
+    im_pushes.STORAGE_PORT = port
+    ready.update(storage_port=port, storage_record=os.path.join(storage, "record.jsonl"))
+
+
+def start_history(folder, address, port, fixture, ready):
+    """The cloud message history server on the service's CA, asking for the
+    client's certificate; conversations name it as their SAPI port."""
+    import config_server
+    import history_server
+    import im_pushes
+    ca = service_ca(folder, address)
+    history = os.path.join(folder, "history")
+    os.makedirs(history, exist_ok=True)
+    cert, key = config_server.make_certificate(history, ca, os.path.join(folder, "ca.key"), [], [address])
+    state = history_server.State(fixture, history, address)
+    port = config_server.serve_tls(address, port, cert, key, history_server.make_handler(state), ca)
+    im_pushes.SAPI_PORT = port
+    ready.update(history_port=port, history_record=os.path.join(history, "history.jsonl"))
+
+
 def main():
     import scenarios_items  # it builds on this module's helpers
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
@@ -484,6 +526,10 @@ def main():
     parser.add_argument("--burst", type=int, default=600, help="echo requests of the slow_reader fault")
     parser.add_argument("--tls12", action="store_true",
                         help="TLS 1.2 at most: nothing arrives after the handshake unasked")
+    parser.add_argument("--history-port", type=int, default=-1,
+                        help="the cloud message history server's HTTPS port (history_server.py; -1: off)")
+    parser.add_argument("--storage-port", type=int, default=-1,
+                        help="the attachment storage server's HTTPS port (storage_server.py; -1: off)")
     parser.add_argument("--config-port", type=int, default=-1, help="the configuration server's HTTPS port (-1: off)")
     parser.add_argument("--config-scenario", help="the configuration server's replies (config_server.py)")
     parser.add_argument("--config-name", action="append", default=[], help="a name its certificate carries")
@@ -547,6 +593,10 @@ def main():
         ready.update(ca=certs["ca"], config_port=config_server.start(
             address, options.config_port, cert, key, options.config_scenario, os.path.join(folder, "config.jsonl")),
             config_record=os.path.join(folder, "config.jsonl"))
+    if options.storage_port >= 0:
+        start_storage(folder, address, options.storage_port, ready)
+    if options.history_port >= 0:
+        start_history(folder, address, options.history_port, options.im, ready)
     if options.upgrade_port >= 0:
         import upgrade_server
         ready["upgrade_record"] = os.path.join(folder, "upgrade.jsonl")

@@ -14,6 +14,7 @@
 #include "phone/common/evsip/controller_pbx.h"
 #include "phone/common/model/model.h"
 #include "phone/im/im_action.h"
+#include "phone/im/im_action_attachment.h"
 #include "phone/im/im_datastore.h"
 #include "phone/im/im_messages_model.h"
 #include "phone/im/im_model.h"
@@ -145,8 +146,10 @@ void show_failed(im_conversation *c, im_message *m) {
   state_update_push_by_type(STATE_TYPE_IM);
 }
 
+}  // namespace
+
 // The echo and its action in one store transaction; 0, or what failed.
-error_code send_internal(im_conversation *c, im_message *m) {
+error_code action_im_send_message_internal(im_conversation *c, im_message *m, bool copy, bool move) {
   datastore_worker *worker = im_datastore_worker_get();
   im_action_cache *cache = im_action_cache_get();
   if (!worker || !cache) {
@@ -163,8 +166,13 @@ error_code send_internal(im_conversation *c, im_message *m) {
     return err;
   }
   im_action *send = nullptr;
-  err = m->type == IM_MESSAGE_STRING ? im_action_send_message_create(c->id, m->message_index, &send)
-                                     : ERROR_INVALID_ARGUMENT;
+  if (m->type == IM_MESSAGE_STRING)
+    err = im_action_send_message_create(c->id, m->message_index, &send);
+  else if (m->type == IM_MESSAGE_ATTACHMENT)
+    err = copy ? im_action_copymove_attachment_create(c->id, m->message_index, move, &send)
+               : im_action_request_attachment_create(c->id, m->message_index, &send);
+  else
+    err = ERROR_INVALID_ARGUMENT;
   if (err == ERROR_SUCCESS && !send) err = ERROR_OUT_OF_MEMORY;
   if (err == ERROR_SUCCESS) {
     err = im_action_cache_submit(cache, send);
@@ -185,8 +193,6 @@ error_code send_internal(im_conversation *c, im_message *m) {
   return ERROR_SUCCESS;
 }
 
-}  // namespace
-
 error_code action_im_find_conversation(action *a, im_conversation **out, uint64_t *id) {
   int64_t v = 0;
   error_code err = action_arg_integer(a, "convid", &v);
@@ -198,7 +204,8 @@ error_code action_im_find_conversation(action *a, im_conversation **out, uint64_
   return ERROR_NOT_FOUND;
 }
 
-error_code action_im_send_message(action *a) {
+error_code action_im_find_sendable(action *a, uint32_t permission, const char *what, im_conversation **out) {
+  *out = nullptr;
   im_conversation *c = nullptr;
   uint64_t id = 0;
   error_code err = action_im_find_conversation(a, &c, &id);
@@ -208,10 +215,18 @@ error_code action_im_send_message(action *a) {
     action_set_error(a, ACTION_ERROR_INVALID_ARGUMENT, "user not active in %" PRIu64, id);
     return ERROR_SUCCESS;
   }
-  if (!(c->permitted_actions & PERMITTED_SEND_MESSAGE)) {
-    action_set_error(a, ACTION_ERROR_INVALID_ARGUMENT, "send message not permitted in %" PRIu64, id);
+  if (!(c->permitted_actions & permission)) {
+    action_set_error(a, ACTION_ERROR_INVALID_ARGUMENT, "%s not permitted in %" PRIu64, what, id);
     return ERROR_SUCCESS;
   }
+  *out = c;
+  return ERROR_SUCCESS;
+}
+
+error_code action_im_send_message(action *a) {
+  im_conversation *c = nullptr;
+  error_code err = action_im_find_sendable(a, PERMITTED_SEND_MESSAGE, "send message", &c);
+  if (!c) return err;
   const char *text = nullptr;
   err = action_arg_string_ref(a, "message", &text);
   if (err != ERROR_SUCCESS) return err;
@@ -231,9 +246,9 @@ error_code action_im_send_message(action *a) {
     im_message_free(m);
     return err;
   }
-  err = send_internal(c, m);
+  err = action_im_send_message_internal(c, m, false, false);
   if (err != ERROR_SUCCESS)
-    action_set_error(a, ACTION_ERROR_INTERNAL, "failed to send message in %" PRIu64 ", err = %p{error}", id, &err);
+    action_set_error(a, ACTION_ERROR_INTERNAL, "failed to send message in %" PRIu64 ", err = %p{error}", c->id, &err);
   return ERROR_SUCCESS;
 }
 

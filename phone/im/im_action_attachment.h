@@ -1,0 +1,37 @@
+#pragma once
+// The attachment action types: getting an upload slot, uploading,
+// downloading, copying or moving a file into the store, and the preview
+// files; with the attachment notifications they push. Phone loop only.
+
+#include <cstdint>
+
+#include "base/qzc/debug/error.h"
+#include "phone/im/im_action.h"
+
+struct controller_message_t;
+struct im_cloud_request;
+using im_cloud_request_callback = void (*)(im_cloud_request *request);
+
+// Request, upload, download, serialise and mid-resolution preview.
+error_code im_action_attachment_create(int32_t type, uint64_t conversation_id, uint32_t message_index,
+                                       im_action **out);
+error_code im_action_request_attachment_create(uint64_t conversation_id, uint32_t message_index, im_action **out);
+error_code im_action_dl_attachment_create(uint64_t conversation_id, uint32_t message_index, im_action **out);
+error_code im_action_copymove_attachment_create(uint64_t conversation_id, uint32_t message_index, bool move,
+                                                im_action **out);
+
+// Pushes 9001, 9002 (at most once a second per message) or 9003.
+void im_action_attachment_notify(const im_conversation *conversation, const im_message *message);
+// The attachment state of a refusal by the service, notified.
+void im_action_attachment_refused(const im_conversation *conversation, im_message *message, uint32_t code);
+
+// The request-based helpers of the action types.
+im_cloud_request *im_action_new_request(im_action *a, im_cloud_request_callback callback, uint32_t kind);
+error_code im_action_wait_for_answer(im_action *a, im_cloud_request_callback callback, uint32_t kind);
+error_code im_action_submit_request(im_action *a, controller_message_t *message, im_cloud_request_callback callback,
+                                    uint32_t kind);
+
+// Back-off of failed transfers, per action.
+constexpr int64_t IM_ATTACHMENT_RETRY_FIRST_MS = 1000;
+constexpr int64_t IM_ATTACHMENT_RETRY_MAX_MS = 5 * 60 * 1000;
+constexpr uint32_t IM_ATTACHMENT_CHECKSUM_TRIES = 3;

@@ -1,0 +1,173 @@
+// Attachments through the real core against the stand-in service: a file
+// sent with "im_send_attachment" gets its slot from the IM role and is
+// stored encrypted by the storage server (checked there); once its local
+// file is reported gone, "im_attachment_download" brings it back equal;
+// older messages come from the history server; store paths come from
+// "im_store_reserve_path".
+#include <filesystem>
+#include <fstream>
+#include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/integration/im/im_api_fixture.h"
+#include "tests/support/aes_ctr_oracle.h"
+
+namespace {
+
+// Conversation 9 where the user may send texts and attachments; the service
+// names its storage server's port.
+const char *const CYCLE_WITH_FILES = R"({"change_sequence": 7, "type": 1, "title": "Team", "flags": 2, "permitted": 1049088,
+  "members": [{"index": 0, "name": "Ada", "flags": 12, "read": 3}, {"index": 1, "name": "Bob", "flags": 4}],
+  "messages": [{"index": 1, "origin": 1, "text": "hello"}, {"index": 2, "origin": 1, "text": "again"},
+               {"index": 3, "origin": 1, "text": "and again"}]})";
+
+std::vector<uint8_t> slurp(const std::string &file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+class ImAttachment : public ImApiFixture {
+ protected:
+  void start_with_storage(const char *cycle = CYCLE_WITH_FILES) {
+    address = own_loopback();
+    std::string path = (root / "im.json").string();
+    python_output(
+        "import json,sys; f=json.load(open(sys.argv[1])); f['conversations'][0]['cycle']=json.loads(sys.argv[2])\n"
+        "f['first_cloud_index']=4; json.dump(f, open(sys.argv[3], 'w'))",
+        {im_fixture, cycle, path});
+    start_all(path, source_dir + "/tools/service/contacts.json", {"--storage-port", "0", "--history-port", "0"});
+  }
+  std::string act(const std::string &body) { return post("/action", body); }
+  void open() {
+    act(R"({"action":"im_subscribe","convid":9})");
+    ASSERT_TRUE(wait_for(
+        [&] { return act(R"({"action":"im_detail","convid":9})").find(R"("messages":{"start":0,"count":4,)") !=
+                     std::string::npos; },
+        60, "the conversation's messages"));
+  }
+  std::string message(uint32_t index) {
+    return act(R"({"action":"im_messages","convid":9,"start":)" + std::to_string(index) + R"(,"count":1})");
+  }
+  bool attachment_state_is(uint32_t index, int state, int seconds = 60) {
+    std::string want = "\"payload\":{\"state\":" + std::to_string(state) + ",";
+    return wait_for([&] { return message(index).find(want) != std::string::npos; }, seconds,
+                    "attachment " + std::to_string(index) + " in state " + std::to_string(state));
+  }
+  std::vector<std::string> storage_requests(const std::string &method) {
+    std::vector<std::string> found;
+    for (const std::string &line : read_lines(s.folder / "storage" / "record.jsonl"))
+      if (line.find("\"method\": \"" + method + "\"") != std::string::npos) found.push_back(line);
+    return found;
+  }
+  // The core's log lines that hold the text.
+  std::string core_lines(const std::string &text) {
+    std::string found;
+    for (const std::string &line : split_lines(out()))
+      if (line.find(text) != std::string::npos) found += line.substr(0, 300) + "\n";
+    return found;
+  }
+  std::string address;
+};
+
+TEST_F(ImAttachment, SentFileIsStoredEncryptedAndComesBackWhenItsFileIsGone) {
+  start_with_storage();
+  open();
+  std::string file = (root / "report.pdf").string();
+  std::vector<uint8_t> bytes = oracle_random_bytes(5 * 1024 * 1024 + 17, 11);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  EXPECT_EQ(act(R"({"action":"im_send_attachment","convid":9,"message":"the report","path":")" + file +
+                R"(","attachment_meta":{"mimetype":"application/pdf","filename":"report.pdf","filesize":)" +
+                std::to_string(bytes.size()) + R"(,"image":{"width":0,"height":0}}})"),
+            "null");
+  ASSERT_TRUE(attachment_state_is(4, 3, 120)) << message(4);
+  std::vector<std::string> puts = storage_requests("PUT");
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_NE(puts[0].find("\"problems\": []"), std::string::npos) << puts[0];
+  EXPECT_NE(puts[0].find("\"length\": " + std::to_string(bytes.size())), std::string::npos) << puts[0];
+  EXPECT_NE(puts[0].find("attachment-"), std::string::npos) << puts[0];
+  // The service got the message with the attachment.
+  ASSERT_TRUE(wait_records(s, "\"name\": \"IM_SEND_MESSAGE\"", 1, 60));
+  // Notifications of the upload: at least waiting, progress and the end.
+  std::string notes = state("notifications");
+  size_t counter = notes.find(R"("notifications":{"counter":)");
+  ASSERT_NE(counter, std::string::npos) << notes;
+  EXPECT_GE(std::stoi(notes.substr(counter + 27)), 3) << notes;
+
+  // A sent file is "present"; asking for it in another state is refused.
+  EXPECT_NE(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})").find("invalid state 3"),
+            std::string::npos);
+  EXPECT_EQ(act(R"({"action":"im_attachment_file_not_found","convid":9,"message_index":4})"), "null");
+  ASSERT_TRUE(attachment_state_is(4, 8, 30)) << message(4);
+  EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})"), "null");
+  ASSERT_TRUE(attachment_state_is(4, 11, 120)) << message(4) << core_lines("attachment_op");
+  std::string shown = message(4);
+  size_t at = shown.find("\"path\":\"");
+  ASSERT_NE(at, std::string::npos) << shown;
+  std::string downloaded = shown.substr(at + 8, shown.find('"', at + 8) - at - 8);
+  // Rendered as a file URL.
+  if (downloaded.rfind("file://", 0) == 0) downloaded = downloaded.substr(7);
+  EXPECT_NE(downloaded.find("/store/report"), std::string::npos) << downloaded;
+  EXPECT_TRUE(slurp(downloaded) == bytes) << downloaded;
+  EXPECT_EQ(storage_requests("GET").size(), 1u);
+}
+
+// 120 messages of which the service pushes only the newest: the rest come
+// from the history server, page by page.
+const char *const LONG_CYCLE = R"({"change_sequence": 7, "type": 1, "title": "Team", "flags": 2, "permitted": 512,
+  "message_count": 120, "members": [{"index": 0, "name": "Ada", "flags": 12, "read": 120}],
+  "messages": [{"index": 120, "origin": 1, "text": "newest"}]})";
+
+TEST_F(ImAttachment, OlderMessagesComeFromTheHistoryServer) {
+  start_with_storage(LONG_CYCLE);
+  act(R"({"action":"im_subscribe","convid":9})");
+  std::string page;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::string detail = act(R"({"action":"im_detail","convid":9})");
+        size_t at = detail.find(R"("messages":{"start":)");
+        if (at == std::string::npos) return false;
+        int start = std::atoi(detail.c_str() + at + 20);
+        size_t counted = detail.find(R"("count":)", at);
+        int count = counted == std::string::npos ? 0 : std::atoi(detail.c_str() + counted + 8);
+        page = act(R"({"action":"im_messages","convid":9,"start":)" + std::to_string(start) + R"(,"count":)" +
+                   std::to_string(std::min(50, count)) + "}");
+        return page.find("history 1") != std::string::npos;
+      },
+      60, "history texts"))
+      << page << core_lines("SAPI") << core_lines("sapi");
+  size_t before = read_lines(s.folder / "history" / "history.jsonl").size();
+  act(R"({"action":"im_messages_older","convid":9})");
+  ASSERT_TRUE(wait_for([&] { return read_lines(s.folder / "history" / "history.jsonl").size() > before; }, 60,
+                       "an older page"));
+  for (const std::string &line : read_lines(s.folder / "history" / "history.jsonl")) {
+    EXPECT_NE(line.find("\"problems\": []"), std::string::npos) << line;
+    EXPECT_NE(line.find("qzurl ("), std::string::npos) << line;
+  }
+}
+
+TEST_F(ImAttachment, StorePathsStayInsideTheStore) {
+  start_with_storage();
+  struct {
+    std::string args;
+    std::string ends;
+  } cases[] = {{R"("filename":"a:b?.txt")", "/store/a_b_.txt\""},
+               {R"("filename":"../x")", "/store/.._x\""},
+               {R"("filename":"..")", "/store/_\""},
+               {R"("filename":"/etc/x")", "/store/_etc_x\""},
+               {R"("extension":"jpg")", ".jpg\""},
+               {"", "\""}};
+  for (const auto &c : cases) {
+    std::string reply = act(R"({"action":"im_store_reserve_path")" + (c.args.empty() ? "" : "," + c.args) + "}");
+    ASSERT_GE(reply.size(), c.ends.size()) << reply;
+    EXPECT_EQ(reply.substr(reply.size() - c.ends.size()), c.ends) << c.args << " " << reply;
+    EXPECT_NE(reply.find("/Quorvane/store/"), std::string::npos) << reply;
+  }
+  std::string too_long = act(R"({"action":"im_store_reserve_path","filename":")" + std::string(256, 'n') + "\"}");
+  EXPECT_NE(too_long.find("error"), std::string::npos) << too_long;
+}
+
+}  // namespace
