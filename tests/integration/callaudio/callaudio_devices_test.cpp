@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,7 +44,7 @@ class CallAudioPulse : public CallAudioFixture {
     ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
     for (const char *name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
       extra_environment.push_back(std::string(name) + "=" + getenv(name));
-    // The pipe source delivers only what is written: 10 ms of silence
+    // The pipe source delivers only what is written: 10 ms of mic_piece
     // every 10 ms, never blocking the test when the server stops reading.
     if (!pulse->pipes.empty()) {
       // A server that went away must not end the test through its pipe.
@@ -51,10 +52,9 @@ class CallAudioPulse : public CallAudioFixture {
       int fd = pulse->pipes[0];
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
       feeder = std::thread([this, fd] {
-        const std::vector<int16_t> silence(480);
         while (feeding) {
           // A full pipe only drops this piece.
-          [[maybe_unused]] ssize_t written = write(fd, silence.data(), silence.size() * 2);
+          [[maybe_unused]] ssize_t written = write(fd, mic_piece.data(), mic_piece.size() * 2);
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
       });
@@ -86,6 +86,7 @@ class CallAudioPulse : public CallAudioFixture {
   }
 
   std::unique_ptr<pulse_server> pulse;
+  std::vector<int16_t> mic_piece = std::vector<int16_t>(480);  // silence
   std::thread feeder;
   std::atomic<bool> feeding{true};
 };
@@ -253,6 +254,37 @@ TEST_F(CallAudioPulse, EachRingtoneSoundsOnEverySpeaker) {
       return false;
     }, 30, tone));
   }
+}
+
+// `make run` with a call: the stand-in signals a G.711 call whose media
+// peer plays a 500 Hz tone, which the core alone (no user interface built
+// in this folder) plays on the default speaker, and the microphone's 1 kHz
+// tone reaches the peer.
+TEST_F(CallAudioPulse, MakeRunWithACallPlaysThePeerAndSendsTheMicrophone) {
+  mic_piece = tone_sine(MIC_HZ, 48000, 1, 8000);
+  mic_piece.resize(480);  // ten whole cycles: the pieces join without a step
+  start_pulse({"spk0"}, {"mic0"});
+  std::string base, command = "exec env QZ_RUN_BIN=" + bin.string() + " QZ_RUN_CALL=10 bash " +
+                                  std::string(QZ_SOURCE_DIR) + "/scripts/run";
+  for (const std::string &a : local_api_args(&base)) command += " " + a;
+  script(bin / "run", command);
+  start("run");
+  ASSERT_TRUE(wait_out("make run: starting the core alone", 60));
+  EXPECT_TRUE(heard_on("spk0", 90)) << "the peer's tone on the default speaker";
+  // The peer writes what it received when its time is up.
+  std::filesystem::path heard;
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto &entry : std::filesystem::directory_iterator(root / "tmp"))
+      if (std::filesystem::exists(entry.path() / "peer_heard.wav") &&
+          read_file(entry.path() / "peer.jsonl").find("\"done\"") != std::string::npos)
+        heard = entry.path() / "peer_heard.wav";
+    return !heard.empty();
+  }, 90, "the peer's recording"));
+  const std::vector<int16_t> got = wav_file_read(heard.string());
+  ASSERT_GT(got.size(), 8000u * 2) << "seconds of the microphone reached the peer";
+  const double snr = tone_snr_db(got, MIC_HZ, 8000);
+  RecordProperty("microphone_at_peer_snr_db", std::to_string(snr));
+  EXPECT_GT(snr, 20.0) << "the microphone's tone at the peer (38 dB on its first run)";
 }
 
 }  // namespace
