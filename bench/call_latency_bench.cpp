@@ -112,18 +112,18 @@ struct recorder {
   }
 };
 
-// For each burst, ms from its writing to the first loud window after it.
+// For each burst, ms from its writing to the first loud window within
+// 900 ms after it; a burst that did not come back within that has none.
 std::vector<double> delays(const std::vector<double> &bursts, const recorder &r) {
   std::vector<double> out;
   size_t from = 0;
   for (double b : bursts) {
     while (from < r.times.size() && r.times[from] < b - 0.005) from++;
-    for (size_t at = from; at + WINDOW <= r.samples.size(); at += WINDOW / 4) {
+    for (size_t at = from; at + WINDOW <= r.samples.size() && r.times[at] < b + 0.9; at += WINDOW / 4) {
       double e = 0;
       for (size_t i = at; i < at + WINDOW; i++) e += static_cast<double>(r.samples[i]) * r.samples[i];
       if (std::sqrt(e / WINDOW) > LOUD_RMS) {
-        if (r.times[at] - b < 0.9) out.push_back((r.times[at] - b) * 1000);
-        from = at + RATE / 2;
+        out.push_back((r.times[at] - b) * 1000);
         break;
       }
     }
@@ -197,8 +197,12 @@ int main() {
   pid_t peer = wrk_runner::spawn(
       {"python3", std::string(QZ_SOURCE_DIR) + "/tools/service/media_peer.py", "audio", "--address", address, "--port",
        std::to_string(peer_port), "--to", "127.0.0.1:" + std::to_string(local_port), "--codec", "g722", "--echo",
-       "--duration", std::to_string(static_cast<int>(seconds) + 10)},
+       "--duration", std::to_string(static_cast<int>(seconds) + 70), "--ready-file", (call.dir / "peer.json").string()},
       (call.dir / "peer.txt").string());
+  // Bursts count from a second after the peer is bound and echoing.
+  for (int i = 0; i < 600 && !wrk_runner::fs::exists(call.dir / "peer.json"); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   size_t skip = feed->written().size();
   recorder through_core("spk0");
   through_core.pump_for(seconds + 1);
