@@ -1,10 +1,10 @@
 // The product core's own sound path in a call: the desktop audio io over
 // PulseAudio, a private server per test whose null sinks' monitors record
 // what played. Missing devices and a speaker that refuses the stream show
-// in the local API's "audio" state, the
-// saved speaker is found by unique id, then by model id, a speaker removed
-// mid-call gives way to the server's default, and each ring tone sounds on
-// every speaker.
+// in the local API's "audio" state, the saved speaker is found by unique
+// id, then by model id, a speaker removed mid-call gives way to the
+// server's default, each ring tone sounds on every speaker, and `make run`
+// with a call carries the media peer's tone and the microphone.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,8 +16,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>

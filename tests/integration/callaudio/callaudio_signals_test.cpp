@@ -93,39 +93,41 @@ TEST_F(CallAudioFixture, AStreamWithATelephoneEventConfigurationIsRefusedAndTheO
 }
 
 // A volume above the top step of 10, as the service may push it in the
-// settings, reaches the audio and is refused there once: the call plays on,
-// and the volume the user sets next through the local API is taken. The
-// local API itself keeps a volume to the top step.
-TEST_F(CallAudioFixture, APushedVolumeAboveTenIsRefusedAndTheCallPlaysOn) {
+// settings, is kept to 10. The audio refuses any configuration whose
+// volume is above 10, mute included, so a volume taken as pushed would
+// leave the microphone sending while the service has muted the call; here
+// the mute in the same update holds, and the peer's tone plays. The local
+// API keeps a volume to the top step too.
+TEST_F(CallAudioFixture, APushedVolumeAboveTenIsKeptToTenAndTheMuteHolds) {
   std::string mic = (root / "mic.wav").string(), speaker = (root / "speaker.wav").string();
-  std::string peer_tone = (root / "peer_tone.wav").string();
+  std::string peer_tone = (root / "peer_tone.wav").string(), heard = (root / "peer_heard.wav").string();
   wav_file_write(mic, tone_sine(MIC_HZ, 48000, 60, 8000), 48000);
   wav_file_write(peer_tone, tone_sine(PEER_HZ, 8000, 6, 8000), 8000);
-  // HOLLIN_VOLUME 15 in the sound group of the current settings version.
-  extra_items = "s.item(0xC00, s.item(0xC03, s.item(6, s.u32(4006, 15)) + s.u32(9, 2)))";
+  // HOLLIN_VOLUME 15 in the sound group of the current settings version,
+  // and PHONE_AUDIO_MUTE.
+  extra_items = "s.item(0xC00, s.item(0xC03, s.item(6, s.u32(4006, 15)) + s.u32(9, 2))) + s.u32(0x10D, 1)";
   std::string base;
   std::vector<std::string> core = {"--audio-device-io", "clock_wav", "--audio-wav-in", mic, "--audio-wav-out", speaker,
                                    "--debug", "ALL=3,PAUDIO=4,PHONE=4"};
   for (const std::string &a : local_api_args(&base)) core.push_back(a);
-  ASSERT_NE(start_call(ALAW_CALL, core, {"--duration", "8", "--send-wav", peer_tone, "--send-delay", "1"}), 0);
+  ASSERT_NE(start_call(ALAW_CALL, core,
+                       {"--duration", "8", "--send-wav", peer_tone, "--send-delay", "1", "--received-wav", heard}),
+            0);
   ASSERT_TRUE(wait_out("HOLLIN_VOLUME: 15", 30));
-  ASSERT_TRUE(wait_out("Invalid volume (15)", 30));
-
-  curl_result answer = run_curl({"-d", R"({"action":"volume","absolute":4})", base + "/action"});
-  EXPECT_EQ(answer.exit_code, 0) << answer.output;
-  EXPECT_TRUE(wait_out("Update audio config (device='speaker' volume=4 ", 30));
-  answer = run_curl({"-d", R"({"action":"volume","absolute":25})", base + "/action"});
-  EXPECT_EQ(answer.exit_code, 0) << answer.output;
-  EXPECT_TRUE(wait_out(" volume to 10.", 30));
   EXPECT_TRUE(wait_out("Update audio config (device='speaker' volume=10 ", 30));
   ASSERT_TRUE(wait_for([&] { return !peer_lines("\"done\"").empty(); }, 60, "the peer's end"));
+  curl_result answer = run_curl({"-d", R"({"action":"volume","absolute":25})", base + "/action"});
+  EXPECT_EQ(answer.exit_code, 0) << answer.output;
+  EXPECT_TRUE(wait_out(" volume to 10.", 30));
 
-  const std::string log = out();
-  EXPECT_EQ(log.find("Invalid volume", log.find("Invalid volume (15)") + 1), std::string::npos)
-      << "refused once, and no other volume refused";
+  EXPECT_EQ(out().find("Invalid volume"), std::string::npos) << "no configuration refused";
+  std::vector<int16_t> sent = wav_file_read(heard);
+  ASSERT_GT(sent.size(), 8000u) << "the muted microphone still sends packets";
+  int16_t loudest = 0;
+  for (int16_t v : sent) loudest = std::max<int16_t>(loudest, static_cast<int16_t>(std::abs(v)));
+  EXPECT_LT(loudest, 64) << "the muted microphone's tone reached the peer";
   EXPECT_GE(tone_snr_db(wav_samples_so_far(read_file(speaker)), PEER_HZ, 48000), 30.0)
       << "the peer's tone plays\n" << log_tail();
-  EXPECT_FALSE(peer_lines("\"seq\"").empty()) << "the core's audio reaches the peer";
 }
 
 // A test build whose G.722 cannot be made: the core starts all the same,
