@@ -159,17 +159,19 @@ struct served_core {
   }
 
   // The core against the service, with every other service address on
-  // loopback and its local API on a free port.
-  void start_core() {
+  // loopback and its local API on a free port; extra arguments last.
+  void start_core(const std::vector<std::string> &extra = {}) {
     port = free_tcp_port();
     fs::path service = dir / "service";
-    core_pid = spawn({(bin_folder() / "quorvane-c").string(), "--pbx-ip", address, "--http-ip", "127.0.0.1",
-                      "--bind-ip", "127.0.0.1", "--portal-url", "127.0.0.1", "--stbc-ip", "127.0.0.1", "--fw-ip",
-                      "127.0.0.1", "--default-config-server", "127.0.0.1", "--service-ca-file",
-                      (service / "ca.pem").string(), "--client-cert-file", (service / "client.pem").string(),
-                      "--client-key-file", (service / "client.key").string(), "--control-bind-address", "127.0.0.1",
-                      "--control-ports", std::to_string(port) + "," + std::to_string(free_tcp_port())},
-                     (dir / "core.txt").string());
+    std::vector<std::string> args = {
+        (bin_folder() / "quorvane-c").string(), "--pbx-ip", address, "--http-ip", "127.0.0.1", "--bind-ip",
+        "127.0.0.1", "--portal-url", "127.0.0.1", "--stbc-ip", "127.0.0.1", "--fw-ip", "127.0.0.1",
+        "--default-config-server", "127.0.0.1", "--service-ca-file", (service / "ca.pem").string(),
+        "--client-cert-file", (service / "client.pem").string(), "--client-key-file",
+        (service / "client.key").string(), "--control-bind-address", "127.0.0.1", "--control-ports",
+        std::to_string(port) + "," + std::to_string(free_tcp_port())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    core_pid = spawn(args, (dir / "core.txt").string());
   }
 
   // A wrk script that POSTs the JSON body.

@@ -92,15 +92,17 @@ def codec_config(params):
 PAYLOAD_TYPE, SAMPLE_RATE, FRAME_SIZE, BITRATE, STREAM_MUX_CONFIG = 0x100, 0x200, 0x201, 0x202, 0x600
 
 
-def audio_call(peer_ip, peer_port, local_port, codec, tx_params, rx_params, key=b"", dtmf=None):
+def audio_call(peer_ip, peer_port, local_port, codec, tx_params, rx_params, key=b"", dtmf=None, tx_codec=None):
     """UPDATE items of a call's two audio streams with one peer: the codec,
     each direction's parameters and the media key (16 bytes, or none),
     both started. dtmf maps a direction (1 send, 2 receive) to the
-    parameters of a telephone-event configuration that stream carries."""
+    parameters of a telephone-event configuration that stream carries;
+    tx_codec, when given, is the send stream's codec instead."""
     ip = bytes(int(part) for part in peer_ip.split("."))
     dtmf = dtmf or {}
     return b"".join(media(0, 1, direction, item(0x504, ip), u16(0x505, peer_port), u16(0x506, local_port),
-                          u32(0x507, codec), item(0x508, codec_config(params)), item(0x509, key), u32(0x50F, 1),
+                          u32(0x507, tx_codec if direction == 1 and tx_codec is not None else codec),
+                          item(0x508, codec_config(params)), item(0x509, key), u32(0x50F, 1),
                           *([item(0x50E, codec_config(dtmf[direction]))] if direction in dtmf else []))
                     for direction, params in ((1, tx_params), (2, rx_params)))
 

@@ -189,12 +189,16 @@ TEST_F(OtherItems, SettingsVersionFixups) {
     EXPECT_EQ(p.brightness, c.want_brightness) << c.version;
     EXPECT_EQ(log.has("applying fixups"), c.version != 2) << c.version;
   }
-  // Brightness is capped; an unknown group is skipped and fix-ups still run.
+  // Brightness and the volume are capped; an unknown group is skipped and
+  // fix-ups still run.
   Body().box(0xC00, Body::value().box(0xC03, Body::value().box(7, Body::value().u32_item(3001, 250))
+                                                  .box(6, Body::value().u32_item(4006, 15))
                                                   .box(8, Body::value())
                                                   .u32_item(9, 2)))
       .parse();
   EXPECT_EQ(model_get_phone()->pushed.brightness, 100u);
+  EXPECT_EQ(model_get_phone()->pushed.volume, 10u);
+  EXPECT_TRUE(log.has("    HOLLIN_VOLUME: 15"));
   EXPECT_TRUE(log.has("  Unexpected settings group (Group: 0x8, Len: 0)"));
   EXPECT_EQ(evsip_settings_volume_fixup(5), 1u);
   EXPECT_EQ(evsip_settings_volume_fixup(99), 6u);

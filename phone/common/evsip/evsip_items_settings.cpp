@@ -33,6 +33,9 @@ enum : uint32_t {
 constexpr uint32_t SETTINGS_VERSION = 2;
 constexpr uint32_t MAX_BRIGHTNESS = 100;
 constexpr uint32_t OLD_VERSION_BRIGHTNESS = 70;
+// The audio refuses a whole configuration whose volume is above its top
+// step, mute included, so a larger pushed volume is kept to that step.
+constexpr uint32_t MAX_VOLUME = 10;
 constexpr size_t PIN_CAPACITY = 5;
 constexpr size_t PIN_LENGTH = 4;
 
@@ -63,7 +66,7 @@ void store_setting(const setting &s, uint32_t value) {
     case KEY_PIP_POSITION: phone->pip_position = value; break;
     case KEY_ACTIVE_SPEAKER: p.active_speaker = value; break;
     case KEY_RINGTONE: p.ringtone = value; break;
-    case KEY_HOLLIN_VOLUME: p.volume = value; break;
+    case KEY_HOLLIN_VOLUME: p.volume = value > MAX_VOLUME ? MAX_VOLUME : value; break;
     default: break;
   }
   if (s.key == KEY_PIP_POSITION) QZ_INFO(DEBUG_EVSIP, "    %s: %i", s.name, static_cast<int32_t>(value));

@@ -1,17 +1,23 @@
 // The product core's own sound path in a call: the desktop audio io over
 // PulseAudio, a private server per test whose null sinks' monitors record
-// what played. Missing devices show in the local API's "audio" state, the
-// saved speaker is found by unique id, then by model id, a speaker removed
-// mid-call gives way to the server's default, and a ring tone sounds on
-// every speaker.
+// what played. Missing devices and a speaker that refuses the stream show
+// in the local API's "audio" state, the saved speaker is found by unique
+// id, then by model id, a speaker removed mid-call gives way to the
+// server's default, each ring tone sounds on every speaker, and `make run`
+// with a call carries the media peer's tone and the microphone.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,7 +44,7 @@ class CallAudioPulse : public CallAudioFixture {
     ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
     for (const char *name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
       extra_environment.push_back(std::string(name) + "=" + getenv(name));
-    // The pipe source delivers only what is written: 10 ms of silence
+    // The pipe source delivers only what is written: 10 ms of mic_piece
     // every 10 ms, never blocking the test when the server stops reading.
     if (!pulse->pipes.empty()) {
       // A server that went away must not end the test through its pipe.
@@ -46,10 +52,9 @@ class CallAudioPulse : public CallAudioFixture {
       int fd = pulse->pipes[0];
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
       feeder = std::thread([this, fd] {
-        const std::vector<int16_t> silence(480);
         while (feeding) {
           // A full pipe only drops this piece.
-          [[maybe_unused]] ssize_t written = write(fd, silence.data(), silence.size() * 2);
+          [[maybe_unused]] ssize_t written = write(fd, mic_piece.data(), mic_piece.size() * 2);
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
       });
@@ -81,6 +86,7 @@ class CallAudioPulse : public CallAudioFixture {
   }
 
   std::unique_ptr<pulse_server> pulse;
+  std::vector<int16_t> mic_piece = std::vector<int16_t>(480);  // silence
   std::thread feeder;
   std::atomic<bool> feeding{true};
 };
@@ -90,6 +96,9 @@ struct missing_row {
   std::vector<std::string> sinks, sources;
   int state;
   const char *line;
+  // A speaker that takes only AC-3 passthrough, so the server refuses the
+  // core's PCM stream as pulseaudio itself would any such device.
+  bool refusing_sink = false;
 };
 void PrintTo(const missing_row &r, std::ostream *os) { *os << r.name; }
 
@@ -98,6 +107,11 @@ class CallAudioMissingDevice : public CallAudioPulse, public ::testing::WithPara
 TEST_P(CallAudioMissingDevice, ShowsInTheAudioState) {
   const missing_row &m = GetParam();
   start_pulse(m.sinks, m.sources);
+  if (m.refusing_sink) {
+    ASSERT_TRUE(pulse_server::pactl({"load-module", "module-null-sink", "sink_name=spdif0", "rate=48000", "channels=1",
+                                     "formats=ac3-iec61937", "sink_properties=device.description=spdif0_speaker"}));
+    ASSERT_TRUE(pulse_server::pactl({"set-default-sink", "spdif0"}));
+  }
   std::string base;
   start_tone_call(&base);
   EXPECT_TRUE(wait_for([&] { return audio_error(base) == m.state; }, 60, "audio state " + std::to_string(m.state)))
@@ -116,7 +130,9 @@ TEST_P(CallAudioMissingDevice, ShowsInTheAudioState) {
 
 INSTANTIATE_TEST_SUITE_P(devices, CallAudioMissingDevice,
                          ::testing::Values(missing_row{"no_microphone", {"spk0"}, {}, 1, "No microphone connected"},
-                                           missing_row{"no_speaker", {}, {"mic0"}, 2, "No speaker connected"}),
+                                           missing_row{"no_speaker", {}, {"mic0"}, 2, "No speaker connected"},
+                                           missing_row{"refusing_speaker", {}, {"mic0"}, 4,
+                                                       "Opened audio IO (err=[29]Playback error)", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The module that made a sink, as pactl lists it.
@@ -163,6 +179,112 @@ TEST_F(CallAudioPulse, ARingToneSoundsOnEverySpeaker) {
   start_core(service.address, service, {"--debug", "ALL=3,PAUDIO=4"});
   ASSERT_TRUE(wait_out("MEDIA_TONE", 60));
   for (const char *sink : {"spk0", "spk1", "spk2"}) EXPECT_TRUE(heard_on(sink)) << out();
+}
+
+// The loudest 100 ms of each sink's monitor, in dB as monitor_db gives
+// them, over `seconds` recorded on all sinks at once from just before
+// `meanwhile` runs.
+std::vector<double> loudest_db(const std::vector<std::string> &sinks, double seconds,
+                               const std::function<void()> &meanwhile) {
+  std::vector<std::unique_ptr<test_process>> recorders;
+  for (const std::string &sink : sinks)
+    recorders.push_back(std::make_unique<test_process>(std::vector<std::string>{
+        "parec", "-d", sink + ".monitor", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+        "--latency-msec=10"}));
+  // Each recorder delivers before the sound is asked for.
+  for (auto &r : recorders)
+    wait_until([&] { return r->pump(10) || !r->output.empty(); }, test_wait_limit, std::chrono::milliseconds(1));
+  for (auto &r : recorders) r->output.clear();
+  meanwhile();
+  const size_t want = static_cast<size_t>(seconds * 48000) * 2;
+  std::vector<double> loudest;
+  for (auto &r : recorders) {
+    wait_until([&] {
+      r->pump(10);
+      return r->output.size() >= want;
+    }, test_wait_limit, std::chrono::milliseconds(1));
+    std::vector<int16_t> s(std::min(r->output.size(), want) / 2);
+    memcpy(s.data(), r->output.data(), s.size() * 2);
+    double best = -100;
+    for (size_t at = 0; at + 4800 <= s.size(); at += 2400) {
+      double e = 0;
+      for (size_t i = at; i < at + 4800; i++) e += static_cast<double>(s[i]) * s[i];
+      best = std::max(best, 10 * std::log10(e / 4800 + 1e-9));
+    }
+    loudest.push_back(best);
+  }
+  return loudest;
+}
+
+// Each of the eight ringtones, previewed through the local API, plays as
+// its own tone (9 to 16) on the chosen speaker and on the two ringers. Each
+// preview starts after the one before has fallen silent, so what a sink
+// carries is that ringtone's.
+TEST_F(CallAudioPulse, EachRingtoneSoundsOnEverySpeaker) {
+  const std::vector<std::string> sinks = {"spk0", "spk1", "spk2"};
+  start_pulse(sinks, {"mic0"});
+  Service service = start_service({});
+  std::string base;
+  std::vector<std::string> args = {"--debug", "ALL=3,PAUDIO=4,PHONE=4"};
+  for (const std::string &a : local_api_args(&base)) args.push_back(a);
+  start_core(service.address, service, args);
+  ASSERT_TRUE(wait_records(service, HELLO, 1, 60));
+  ASSERT_TRUE(wait_out("Updating list of spks", 60));
+  for (int ringtone = 0; ringtone <= 7; ringtone++) {
+    ASSERT_TRUE(wait_for([&] {
+      for (const std::string &sink : sinks)
+        if (pulse_server::monitor_db(sink) > SILENT_DB) return false;
+      return true;
+    }, 30, "silence before ringtone " + std::to_string(ringtone)));
+    const std::string tone = "tone=" + std::to_string(9 + ringtone) + " ";
+    const size_t seen = split_lines(out()).size();
+    std::vector<double> db = loudest_db(sinks, 1.5, [&] {
+      curl_result answer =
+          run_curl({"-d", R"({"action":"ringtone_preview","ringtone":)" + std::to_string(ringtone) + "}", base + "/action"});
+      EXPECT_EQ(answer.exit_code, 0) << answer.output;
+    });
+    for (size_t i = 0; i < sinks.size(); i++)
+      EXPECT_GT(db[i], HEARD_DB) << "ringtone " << ringtone << " on " << sinks[i];
+    // The configuration that asked for it named this ringtone's tone.
+    EXPECT_TRUE(wait_for([&] {
+      std::vector<std::string> lines = split_lines(out());
+      for (size_t i = seen; i < lines.size(); i++)
+        if (lines[i].find("Update audio config") != std::string::npos && lines[i].find(tone) != std::string::npos)
+          return true;
+      return false;
+    }, 30, tone));
+  }
+}
+
+// `make run` with a call: the stand-in signals a G.711 call whose media
+// peer plays a 500 Hz tone, which the core alone (no user interface built
+// in this folder) plays on the default speaker, and the microphone's 1 kHz
+// tone reaches the peer.
+TEST_F(CallAudioPulse, MakeRunWithACallPlaysThePeerAndSendsTheMicrophone) {
+  mic_piece = tone_sine(MIC_HZ, 48000, 1, 8000);
+  mic_piece.resize(480);  // ten whole cycles: the pieces join without a step
+  start_pulse({"spk0"}, {"mic0"});
+  std::string base, command = "exec env QZ_RUN_BIN=" + bin.string() + " QZ_RUN_CALL=10 bash " +
+                                  std::string(QZ_SOURCE_DIR) + "/scripts/run";
+  for (const std::string &a : local_api_args(&base)) command += " " + a;
+  script(bin / "run", command);
+  start("run");
+  ASSERT_TRUE(wait_out("make run: starting the core alone", 60));
+  EXPECT_TRUE(heard_on("spk0", 90)) << "the peer's tone on the default speaker";
+  // The peer writes what it received when its time is up.
+  std::filesystem::path heard;
+  ASSERT_TRUE(wait_for([&] {
+    for (const auto &entry : std::filesystem::directory_iterator(root / "tmp"))
+      if (std::filesystem::exists(entry.path() / "peer_heard.wav") &&
+          read_file(entry.path() / "peer.jsonl").find("\"done\"") != std::string::npos)
+        heard = entry.path() / "peer_heard.wav";
+    return !heard.empty();
+  }, 90, "the peer's recording"));
+  const std::vector<int16_t> got = wav_file_read(heard.string());
+  ASSERT_GT(got.size(), 8000u * 2) << "seconds of the microphone reached the peer";
+  const double snr = tone_snr_db(got, MIC_HZ, 8000);
+  RecordProperty("microphone_at_peer_snr_db", std::to_string(snr));
+  EXPECT_GT(snr, 20.0) << "the microphone's tone at the peer (38 dB on its first run)";
 }
 
 }  // namespace

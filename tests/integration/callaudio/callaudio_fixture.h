@@ -64,8 +64,9 @@ class CallAudioFixture : public SignallingFixture {
   }
 
   // The service's UPDATE with both audio streams of a call with the peer.
-  // With stream_dtmf (Python, direction to parameters) and extra_items (a
-  // Python expression of more items for the same UPDATE) as the test set them.
+  // With stream_dtmf (Python, direction to parameters), extra_items (a
+  // Python expression of more items for the same UPDATE) and tx_codec (the
+  // send stream's codec number, "None" for the row's) as the test set them.
   std::string streams_hex(const call_row &r, const std::string &peer_ip, uint16_t peer_port,
                           uint16_t local_port) const {
     std::string key = r.keyed ? hex_text(KEY, sizeof KEY) : "";
@@ -73,13 +74,14 @@ class CallAudioFixture : public SignallingFixture {
                                          "/tools/service')\nimport scenarios_calls as s\n"
                                          "print((s.audio_call(sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), "
                                          "int(sys.argv[4]), eval(sys.argv[5]), eval(sys.argv[6]), "
-                                         "bytes.fromhex(sys.argv[7]), eval(sys.argv[8])) + eval(sys.argv[9])).hex())",
+                                         "bytes.fromhex(sys.argv[7]), eval(sys.argv[8]), eval(sys.argv[10])) + eval(sys.argv[9])).hex())",
                                      {peer_ip, std::to_string(peer_port), std::to_string(local_port),
                                       std::to_string(r.codec), r.tx_params, r.rx_params, key, stream_dtmf,
-                                      extra_items}))
+                                      extra_items, tx_codec}))
         .at(0);
   }
-  std::string stream_dtmf = "None", extra_items = "b''";
+  std::string stream_dtmf = "None", extra_items = "b''", tx_codec = "None";
+  bool send_opens = true;
   Service call_service;  // start_call's
 
   // The end of the core's log, for a failure's message.
@@ -98,7 +100,8 @@ class CallAudioFixture : public SignallingFixture {
   // The service signals the call's two audio streams and the core (the
   // row's build, with the extra arguments) opens them; then the media peer
   // starts with its own arguments behind the call's. The core's port, 0
-  // when the streams did not open.
+  // when the streams did not open (the receive stream alone when the test
+  // cleared send_opens).
   uint16_t start_call(const call_row &r, const std::vector<std::string> &core_args,
                       const std::vector<std::string> &peer_args) {
     std::string peer_ip = own_loopback();
@@ -109,7 +112,7 @@ class CallAudioFixture : public SignallingFixture {
     args.insert(args.end(), core_args.begin(), core_args.end());
     start_core(call_service.address, call_service, args, r.program);
     if (!wait_out("Receive audio on port " + std::to_string(local_port), 120) ||
-        !wait_out("Send audio on port " + std::to_string(local_port), 60))
+        (send_opens && !wait_out("Send audio on port " + std::to_string(local_port), 60)))
       return 0;
     std::vector<std::string> peer = {"--address", peer_ip, "--port", std::to_string(peer_port), "--to",
                                      "127.0.0.1:" + std::to_string(local_port), "--codec", r.peer};

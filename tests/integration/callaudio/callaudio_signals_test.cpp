@@ -1,9 +1,13 @@
 // The real core in a call with the media peer, beyond the audio itself:
-// keys pressed in the call, a stream that signals telephone events, and the
-// media statistics the service asks for. The sound device is the
-// clock-paced WAV io.
+// keys pressed in the call, a stream that signals telephone events, a
+// volume out of range, a codec that cannot be made, the polled DTMF io's
+// digits echoed back to it, and the media statistics the service asks for.
+// The sound device is the clock-paced WAV io unless a test says otherwise.
+
+#include <spandsp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -86,6 +90,112 @@ TEST_F(CallAudioFixture, AStreamWithATelephoneEventConfigurationIsRefusedAndTheO
   EXPECT_TRUE(peer_lines("\"seq\"").empty()) << "the refused direction sends nothing";
   EXPECT_GE(tone_snr_db(wav_samples_so_far(read_file(speaker)), PEER_HZ, 48000), 30.0)
       << "the receive direction plays\n" << log_tail();
+}
+
+// A volume above the top step of 10, as the service may push it in the
+// settings, is kept to 10. The audio refuses any configuration whose
+// volume is above 10, mute included, so a volume taken as pushed would
+// leave the microphone sending while the service has muted the call; here
+// the mute in the same update holds, and the peer's tone plays. The local
+// API keeps a volume to the top step too.
+TEST_F(CallAudioFixture, APushedVolumeAboveTenIsKeptToTenAndTheMuteHolds) {
+  std::string mic = (root / "mic.wav").string(), speaker = (root / "speaker.wav").string();
+  std::string peer_tone = (root / "peer_tone.wav").string(), heard = (root / "peer_heard.wav").string();
+  wav_file_write(mic, tone_sine(MIC_HZ, 48000, 60, 8000), 48000);
+  wav_file_write(peer_tone, tone_sine(PEER_HZ, 8000, 6, 8000), 8000);
+  // HOLLIN_VOLUME 15 in the sound group of the current settings version,
+  // and PHONE_AUDIO_MUTE.
+  extra_items = "s.item(0xC00, s.item(0xC03, s.item(6, s.u32(4006, 15)) + s.u32(9, 2))) + s.u32(0x10D, 1)";
+  std::string base;
+  std::vector<std::string> core = {"--audio-device-io", "clock_wav", "--audio-wav-in", mic, "--audio-wav-out", speaker,
+                                   "--debug", "ALL=3,PAUDIO=4,PHONE=4"};
+  for (const std::string &a : local_api_args(&base)) core.push_back(a);
+  ASSERT_NE(start_call(ALAW_CALL, core,
+                       {"--duration", "8", "--send-wav", peer_tone, "--send-delay", "1", "--received-wav", heard}),
+            0);
+  ASSERT_TRUE(wait_out("HOLLIN_VOLUME: 15", 30));
+  EXPECT_TRUE(wait_out("Update audio config (device='speaker' volume=10 ", 30));
+  ASSERT_TRUE(wait_for([&] { return !peer_lines("\"done\"").empty(); }, 60, "the peer's end"));
+  curl_result answer = run_curl({"-d", R"({"action":"volume","absolute":25})", base + "/action"});
+  EXPECT_EQ(answer.exit_code, 0) << answer.output;
+  EXPECT_TRUE(wait_out(" volume to 10.", 30));
+
+  EXPECT_EQ(out().find("Invalid volume"), std::string::npos) << "no configuration refused";
+  std::vector<int16_t> sent = wav_file_read(heard);
+  ASSERT_GT(sent.size(), 8000u) << "the muted microphone still sends packets";
+  int16_t loudest = 0;
+  for (int16_t v : sent) loudest = std::max<int16_t>(loudest, static_cast<int16_t>(std::abs(v)));
+  EXPECT_LT(loudest, 64) << "the muted microphone's tone reached the peer";
+  EXPECT_GE(tone_snr_db(wav_samples_so_far(read_file(speaker)), PEER_HZ, 48000), 30.0)
+      << "the peer's tone plays\n" << log_tail();
+}
+
+// A test build whose G.722 cannot be made: the core starts all the same,
+// refuses the send stream that names G.722 to the service at once (reason
+// 1), and the A-law receive stream of the same call plays.
+TEST_F(CallAudioFixture, AStreamOfACodecThatCannotBeMadeIsRefusedAtOnceAndTheOtherPlays) {
+  std::string mic = (root / "mic.wav").string(), speaker = (root / "speaker.wav").string();
+  std::string peer_tone = (root / "peer_tone.wav").string();
+  wav_file_write(mic, tone_sine(MIC_HZ, 48000, 60, 8000), 48000);
+  wav_file_write(peer_tone, tone_sine(PEER_HZ, 8000, 5, 8000), 8000);
+  tx_codec = "4";
+  send_opens = false;
+  call_row r = ALAW_CALL;
+  r.tx_params = "[(s.PAYLOAD_TYPE, 9), (s.SAMPLE_RATE, 16000), (s.BITRATE, 64000), (s.FRAME_SIZE, 20)]";
+  ASSERT_NE(start_call(r, {"--audio-failing-codec", "4", "--audio-device-io", "clock_wav", "--audio-wav-in", mic,
+                           "--audio-wav-out", speaker},
+                       {"--duration", "7", "--send-wav", peer_tone, "--send-delay", "1"}),
+            0);
+  EXPECT_NE(out().find("Failed to create G722 encoder"), std::string::npos);
+  ASSERT_TRUE(wait_out("Invalid Audio TX codec", 30));
+  const double signalled = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_TRUE(wait_records(call_service, "MEDIA_STREAM_NACK", 1, 30));
+  ASSERT_TRUE(wait_for([&] { return !peer_lines("\"done\"").empty(); }, 60, "the peer's end"));
+
+  std::vector<std::string> nacks = records(call_service, "\"name\": \"MEDIA_STREAM_NACK\"");
+  ASSERT_EQ(nacks.size(), 1u) << "refused once";
+  EXPECT_NE(nacks[0].find("1301:u32=1"), std::string::npos) << "reason 1: " << nacks[0];
+  EXPECT_LT(number_after(nacks[0], "time") - signalled, 10.0) << "at once, not after the 15 s of a failing device";
+  EXPECT_NE(out().find("Audio TX stream has been NACKed"), std::string::npos);
+  EXPECT_EQ(out().find("Audio RX stream has been NACKed"), std::string::npos);
+  EXPECT_TRUE(peer_lines("\"seq\"").empty()) << "the refused direction sends nothing";
+  EXPECT_GE(tone_snr_db(wav_samples_so_far(read_file(speaker)), PEER_HZ, 48000), 30.0)
+      << "the receive direction plays\n" << log_tail();
+  EXPECT_EQ(records(call_service, "\"name\": \"MEDIA_STREAM_ACK\"").size(), 1u) << "the receive stream is acknowledged";
+}
+
+// The digits spandsp's DTMF receiver finds in 8000 Hz audio.
+std::string dtmf_digits(const std::vector<int16_t> &samples) {
+  dtmf_rx_state_t *rx = dtmf_rx_init(nullptr, nullptr, nullptr);
+  std::string digits;
+  char got[128];
+  for (size_t at = 0; at < samples.size(); at += 160) {
+    dtmf_rx(rx, samples.data() + at, static_cast<int>(std::min<size_t>(160, samples.size() - at)));
+    const int n = dtmf_rx_get(rx, got, sizeof got - 1);
+    digits.append(got, static_cast<size_t>(n));
+  }
+  dtmf_rx_free(rx);
+  return digits;
+}
+
+// The Audio component driving the polled DTMF io "simple": the digits 1 to
+// 9 of its microphone go out as A-law, the media peer echoes them, and the
+// io's detector logs each as it comes back. spandsp's DTMF receiver finds
+// the same digits in what the peer received.
+TEST_F(CallAudioFixture, DigitsOfTheDtmfIoComeBackThroughTheCall) {
+  std::string heard = (root / "peer_heard.wav").string();
+  call_row r = ALAW_CALL;
+  r.echo = true;
+  ASSERT_NE(start_call(r, {"--audio-simple-io"}, {"--duration", "12", "--received-wav", heard}), 0);
+  EXPECT_NE(out().find("Audio IO is poll based"), std::string::npos);
+  for (char digit = '1'; digit <= '9'; digit++)
+    EXPECT_TRUE(wait_out(std::string("Detected DTMF digit (") + digit + ")", 30));
+  ASSERT_TRUE(wait_for([&] { return !peer_lines("\"done\"").empty(); }, 60, "the peer's end"));
+  // The peer joins a little after the digits start; a whole round of them
+  // follows in order.
+  const std::string sent = dtmf_digits(wav_file_read(heard));
+  EXPECT_NE(sent.find("123456789"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find_first_not_of("123456789"), std::string::npos) << sent;
 }
 
 // With MISC_MEDIA_STATS_INTERVAL at 2 s and 2 s the core reports the

@@ -17,6 +17,8 @@ audio_state_record sas;
 
 // Which echo control the io gets; tests choose the pass-through one here.
 const char *audio_econ_name = "webrtc";
+// The io the component drives; test builds may put a polled one here.
+const char *audio_io_name = "hollin";
 
 namespace {
 
@@ -235,9 +237,9 @@ bool audio_init(lipsync_t *lipsync, msg_bus *bus) {
   audio_sample_ringbuf_init(&sas.zav_remote, AUDIO_ZAV_RING_SAMPLES);
   create_codecs();
 
-  error_code err = io_create(&sas.io, IO_TYPE_AUDIO_DUPLEX, "hollin");
+  error_code err = io_create(&sas.io, IO_TYPE_AUDIO_DUPLEX, audio_io_name);
   if (err != ERROR_SUCCESS) {
-    QZ_ERROR(DEBUG_PAUDIO, "Failed to create IO '%s' (err=%i)", "hollin", err);
+    QZ_ERROR(DEBUG_PAUDIO, "Failed to create IO '%s' (err=%i)", audio_io_name, err);
     return false;
   }
   sas.mics.list.current_device = sas.spks.list.current_device = -1;
