@@ -8,6 +8,7 @@
 #include "base/image/image_pool.h"
 #include "base/image/image_scale.h"
 #include "base/qzc/debug/debug.h"
+#include "codecs/generic/codec_config.h"
 #include "codecs/video/generic/util/image_filter.h"
 #include "codecs/video/generic/video_codec.h"
 #include "phone/preview/image_helpers.h"
@@ -64,6 +65,14 @@ error_code encode_once(image_t *picture, int quantiser, encode_output *out) {
   char qp[16];
   snprintf(qp, sizeof qp, "%d", quantiser);
   err = video_encoder_set_parameter(&codec, "qp", qp);
+  if (err == ERROR_SUCCESS) {
+    // Pictures of the preview's own size, not a camera's.
+    codec_config_t size{};
+    codec_param_t &p = size.params[size.count++];
+    p.id = CODEC_P_VIDEO_ALLOC_IMAGE_SIZE;
+    p.value.image_size = {uint32_t(picture->width) << 16 | uint32_t(picture->height), 30, 0};
+    err = video_encoder_configure(&codec, &size);
+  }
   if (err == ERROR_SUCCESS) err = video_encoder_init(&codec);
   const uint32_t stream_bytes = encoder_stream_data + encoder_stream_lumps * sizeof(lump_t);
   QZ_LOG(DEBUG_TEST, DEBUG_LEVEL_INFO, "Allocating %d bytes for encoder stream", static_cast<int>(stream_bytes));
