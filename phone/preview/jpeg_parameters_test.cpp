@@ -87,10 +87,10 @@ TEST(JpegParameters, Summaries) {
 }
 
 TEST(JpegParameters, CropDimensions) {
-  const int32_t rows[][4] = {{1000, 100, 300, 100}, {100, 300, 100, 100}, {200, 100, 200, 100}, {0, 0, 0, 0},
+  const int64_t rows[][4] = {{1000, 100, 300, 100}, {100, 300, 100, 100}, {200, 100, 200, 100}, {0, 0, 0, 0},
                              {INT32_MAX, 1, 3, 1}};
   for (const auto &r : rows) {
-    int32_t w = r[0], h = r[1];
+    int64_t w = r[0], h = r[1];
     crop_dimensions(&w, &h);
     EXPECT_EQ(w, r[2]) << r[0] << "x" << r[1];
     EXPECT_EQ(h, r[3]) << r[0] << "x" << r[1];

@@ -37,5 +37,7 @@ error_code generate_avatar_low_res(const char *jpeg_path, uint32_t x, uint32_t y
 error_code generate_avatar_high_res(const char *jpeg_path, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
                                     const char *target_path);
 error_code write_image_t_to_disk(const image_t *picture, const char *target_path);
-void crop_dimensions(int32_t *width, int32_t *height);
+// The displayed size of a picture after the preview's crop: a height above
+// the width becomes the width, a width above three heights becomes three.
+void crop_dimensions(int64_t *width, int64_t *height);
 error_code image_yuv_to_i420_inplace(image_t *picture);

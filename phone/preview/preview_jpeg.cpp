@@ -108,10 +108,10 @@ error_code write_image_t_to_disk(const image_t *picture, const char *target_path
   return written ? ERROR_SUCCESS : ERROR_UNKNOWN;
 }
 
-void crop_dimensions(int32_t *width, int32_t *height) {
+void crop_dimensions(int64_t *width, int64_t *height) {
   if (*height > *width)
     *height = *width;
-  else if (int64_t{*width} > 3 * int64_t{*height})
+  else if (*width > 3 * *height)
     *width = 3 * *height;
 }
 
