@@ -18,7 +18,3 @@ struct im_message_preview {
 // Read the message item (5168) and the member list item (5200) of a preview.
 error_code im_evsip_common_parse_message(bytebuf *reader, im_message *message);
 error_code im_evsip_common_parse_member_list(bytebuf *reader, im_message_preview *preview);
-
-// The displayed size of an image after the preview's crop: a height above
-// the width becomes the width, a width above three heights becomes three.
-void crop_dimensions(int64_t *width, int64_t *height);

@@ -279,6 +279,10 @@ TEST_F(EndpointActions, AvatarsNeedTheSignedInOwner) {
   EXPECT_EQ(bad.reply,
             R"({"error_code":8,"error_message":"Invalid argument for action account_set_avatar: failed to parse crop parameter."})");
   EXPECT_TRUE(double_calls.empty());
+  // 2^32 + 1 is no crop offset of 1.
+  outcome wide = run(R"({"action":"account_set_avatar","path":"/tmp/a.png","crop":{"x":4294967297,"y":2,"w":3,"h":4}})");
+  EXPECT_EQ(wide.reply, bad.reply);
+  EXPECT_TRUE(double_calls.empty());
   run(R"({"action":"account_unset_avatar"})");
   EXPECT_EQ(double_calls, strings{"delete uid0=42"});
 }

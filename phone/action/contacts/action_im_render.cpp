@@ -9,6 +9,7 @@
 #include "phone/im/im_messages_model.h"
 #include "phone/im/im_model.h"
 #include "phone/im/im_preview.h"
+#include "phone/preview/preview.h"
 
 namespace {
 

@@ -2,6 +2,7 @@
 
 #include "phone/action/ecapi/ecapi_common.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -104,7 +105,10 @@ error_code qz_im_parse_avatar_crop(action *a, im_avatar_crop *crop) {
     err = arbitree_find_in_object(object, &node, names[i]);
     if (err != ERROR_SUCCESS) return err;
     if (arbitree_get_type(node) != ARBITREE_INTEGER) return ERROR_WRONG_TYPE;
-    *fields[i] = static_cast<int32_t>(arbitree_get_integer(node));
+    // A narrowing cast would turn 4294967297 into 1, a crop inside the picture.
+    const int64_t value = arbitree_get_integer(node);
+    if (value < INT32_MIN || value > INT32_MAX) return ERROR_OVERFLOW;
+    *fields[i] = static_cast<int32_t>(value);
   }
   return ERROR_SUCCESS;
 }

@@ -55,6 +55,22 @@ TEST(Renderers, AvatarCrop) {
   test_action wrong(R"({"crop": {"x": "1", "y": 2, "w": 30, "h": 4}})");
   EXPECT_EQ(qz_im_parse_avatar_crop(&wrong.a, &crop), ERROR_WRONG_TYPE);
   EXPECT_EQ(wrong.a.error, 0);  // the caller decides
+  // Values outside 32 bits are refused, not narrowed.
+  const struct {
+    const char *json;
+    error_code result;
+  } ranges[] = {
+      {R"({"crop": {"x": 4294967297, "y": 0, "w": 30, "h": 40}})", ERROR_OVERFLOW},
+      {R"({"crop": {"x": 1, "y": 0, "w": 4294967295, "h": 40}})", ERROR_OVERFLOW},
+      {R"({"crop": {"x": -2147483649, "y": 0, "w": 30, "h": 40}})", ERROR_OVERFLOW},
+      {R"({"crop": {"x": -1, "y": 2147483647, "w": 30, "h": 40}})", ERROR_SUCCESS},
+  };
+  for (const auto &r : ranges) {
+    test_action a(r.json);
+    EXPECT_EQ(qz_im_parse_avatar_crop(&a.a, &crop), r.result) << r.json;
+  }
+  EXPECT_EQ(crop.x, -1);
+  EXPECT_EQ(crop.y, 2147483647);
 }
 
 }  // namespace
