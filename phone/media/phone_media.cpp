@@ -32,11 +32,13 @@ __attribute__((weak)) void controller_media_force_audio_io_open(bool flag) {
   QZ_INFO(DEBUG_PMEDIA, "Force audio IO open: %d", flag ? 1 : 0);
 }
 
-// The peripheral controller reports device changes to the service; programs
-// built without the controllers (the media tests) report nothing.
-__attribute__((weak)) void controller_peripherals_mark_dirty() {}
-
 namespace {
+
+// Told when a device list changes; the controllers pass on the peripheral
+// controller, which reports the change to the service. Registered rather
+// than linked: a default of its own here would stand in for the real one in
+// any program the linker never pulled the controller into.
+void (*devices_changed)();
 
 struct media_session {
   lipsync_t *lipsync;
@@ -299,6 +301,8 @@ bool phone_media_create() {
   return true;
 }
 
+void phone_media_set_devices_changed(void (*listener)()) { devices_changed = listener; }
+
 void phone_media_update() {
   if (!ms.created) return;
   check_ack_mailbox();
@@ -315,7 +319,7 @@ void phone_media_update() {
                  phone->local.speaker_id, audio_get_spks_list, audio_set_speaker, &any_new);
   if (any_new) {
     state_update_push_by_type(STATE_TYPE_DEVICE_SELECTION);
-    controller_peripherals_mark_dirty();
+    if (devices_changed) devices_changed();
   }
 }
 
@@ -425,7 +429,7 @@ void phone_media_update_cameras(const phone_media_camera_list *list) {
   phone_media_copy_list_to_model(&ms.cams, &phone->cameras);
   if (fresh) {
     state_update_push_by_type(STATE_TYPE_DEVICE_SELECTION);
-    controller_peripherals_mark_dirty();
+    if (devices_changed) devices_changed();
   }
 }
 

@@ -16,7 +16,8 @@ int phone_media_get_mic_rms();
 bool phone_media_audio_latency_required(bool *rtcp_source, qz_dur *latency);
 void phone_media_set_video_processing_delay(int32_t ms);
 void controller_media_force_audio_io_open(bool flag);
-void controller_peripherals_mark_dirty();
+// Called on the phone loop whenever a device list changes; none by default.
+void phone_media_set_devices_changed(void (*listener)());
 void phone_media_device_change_video();
 void phone_media_device_change_audio();
 void phone_media_play_dtmf(int tone);

@@ -244,6 +244,21 @@ class Session(threading.Thread):
                 self.send_update_with_echo(items)
             self.record("sent", what=name)
 
+    def drop_later(self):
+        """--drop-after: the n-th greeted connection is closed by the service
+        the n-th delay after its greeting; connections past the list stay."""
+        with self.options.drop_lock:
+            number = self.options.drops_started
+            self.options.drops_started += 1
+        if number >= len(self.options.drop_after):
+            return
+
+        def drop():
+            if not self.closed.wait(self.options.drop_after[number]):
+                self.record("fault", fault="drop", connection=number + 1)
+                self.close()
+        threading.Thread(target=drop, daemon=True).start()
+
     def send_later(self):
         """The --later-hex updates, each its delay after the one before."""
         for entry in self.options.later_hex:
@@ -354,6 +369,9 @@ class Session(threading.Thread):
                     self.phone_state.handle(request)
                 if request is not None and request["id"] == MANAGE_CONFERENCES:
                     self.send_portal_page()
+                if request is not None and request["name"] == "START_BANDWIDTH_TEST" and self.options.bandwidth_test_hex:
+                    self.send(frame(body(REPLY, UPDATE, bytes.fromhex(self.options.bandwidth_test_hex))))
+                    self.record("sent", what="bandwidth_test")
                 if self.options.contacts:
                     self.options.contacts_service.on_request(self, request)
                 if self.options.im_role:
@@ -366,6 +384,7 @@ class Session(threading.Thread):
                         return
                     self.after_welcome()
                     threading.Thread(target=self.heartbeat, daemon=True).start()
+                    self.drop_later()
         finally:
             if not self.closed.is_set():
                 self.close()
@@ -523,6 +542,10 @@ def main():
     parser.add_argument("--im", help="fixture of the IM role's conversations (scenarios_im.py)")
     parser.add_argument("--im-role", action="store_true", help="answer messaging requests (scenarios_im.py)")
     parser.add_argument("--im-control", help="file of JSON commands, one a line, for the IM role")
+    parser.add_argument("--bandwidth-test-hex", metavar="HEX",
+                        help="items of the update that answers the client's START_BANDWIDTH_TEST (its test request)")
+    parser.add_argument("--drop-after", type=float, action="append", default=[], metavar="SECONDS",
+                        help="close the n-th greeted connection this long after its greeting (repeatable)")
     parser.add_argument("--burst", type=int, default=600, help="echo requests of the slow_reader fault")
     parser.add_argument("--tls12", action="store_true",
                         help="TLS 1.2 at most: nothing arrives after the handshake unasked")
@@ -543,6 +566,7 @@ def main():
                              "upgrade server told it")
     options = parser.parse_args()
     options.announced_version = None
+    options.drop_lock, options.drops_started = threading.Lock(), 0
     options.scenarios = scenarios_items
     options.heartbeat = heartbeat_plan.Plan(options)
     if options.scenario:

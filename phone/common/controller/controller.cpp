@@ -8,12 +8,14 @@
 #include "phone/common/desktop/room_system.h"
 #include "phone/common/controller/controller_calls.h"
 #include "phone/common/controller/controller_invites.h"
+#include "phone/common/controller/small/controller_small.h"
 #include "phone/common/evsip/controller_evsip.h"
 #include "phone/common/evsip/controller_pbx.h"
 #include "phone/common/model/model.h"
 #include "phone/common/networking/networking.h"
 #include "phone/common/ploop/ploop.h"
 #include "phone/common/provisioning/provisioning.h"
+#include "phone/media/phone_media.h"
 
 namespace {
 
@@ -78,6 +80,7 @@ void step_by_state() {
 bool controller_create() {
   if (!controller_evsip_create()) return fail("Failed to create network controller");
   if (!controller_media_create()) return fail("Failed to create media controller");
+  phone_media_set_devices_changed(controller_peripherals_mark_dirty);
   controller_leds_create();
   if (!controller_device_create()) return fail("Failed to create device controller");
   controller_tunnel_create();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/ecapi/curl_client.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/signalling_fixture.h"
@@ -44,7 +45,7 @@ class BandwidthCore : public TunnelBridgeFixture<SignallingFixture> {
  protected:
   // Signed in from a cached connection record naming the tunnel server,
   // the signalling role behind the tunnel sending the later updates.
-  bool start_all(const std::vector<std::string> &later) {
+  bool start_all(const std::vector<std::string> &later, const std::vector<std::string> &service_extra = {}) {
     tunnel_args = {"--quiet", "--record-udp", BEHIND_TUNNEL, "--record-udp", TUNNEL_ADDRESS};
     if (start_tunnel_bridge("qzb0") <= 0) {
       ADD_FAILURE() << why;
@@ -52,10 +53,11 @@ class BandwidthCore : public TunnelBridgeFixture<SignallingFixture> {
     }
     std::vector<std::string> args = {"--time-interval", "30", "--client-version", "0.15"};
     for (const std::string &l : later) args.insert(args.end(), {"--later-hex", l});
+    args.insert(args.end(), service_extra.begin(), service_extra.end());
     service = start_service(args, BEHIND_TUNNEL);
     write_cached_connection(BEHIND_TUNNEL, "127.0.0.1");
     if (::testing::Test::HasFatalFailure()) return false;
-    std::vector<std::string> all = options_without(service_options(), {"--pbx-ip", "--bind-ip"});
+    std::vector<std::string> all = options_without(service_options_without_pbx(&api_port), {"--bind-ip"});
     loopback_services = false;
     all.insert(all.end(), {"--log-to-stderr", "--service-ca-file", service.file("ca.pem").string(),
                            "--client-cert-file", service.file("client.pem").string(), "--client-key-file",
@@ -75,6 +77,7 @@ class BandwidthCore : public TunnelBridgeFixture<SignallingFixture> {
   }
 
   Service service;
+  int api_port = 0;
 };
 
 constexpr const char *ZERO = "Setting minimum bandwidth 0 bits/s on tunnel #0";
@@ -132,6 +135,25 @@ TEST_F(BandwidthCore, TestsSendTheGeneratorsBytesAtTheirRateAndBadRequestsAreRef
   long rate = json_number(second, "steady_rate");
   EXPECT_GE(rate, 125000 * 9 / 10) << second;
   EXPECT_LE(rate, 125000 * 11 / 10) << second;
+}
+
+// The user's "bandwidth_test" action asks the service for a test, and the
+// test the service answers with runs: its datagrams are the generator's.
+TEST_F(BandwidthCore, TheActionAsksTheServiceForATestThatRuns) {
+  QZ_IN_TUNNEL_NETNS_OR_RETURN();
+  ASSERT_TRUE(start_all({}, {"--bandwidth-test-hex", bandwidth_test(0, 9004, 2, 64000, 4, 64)}));
+  curl_result r = run_curl({"-d", R"({"action": "bandwidth_test"})",
+                            "http://127.0.0.1:" + std::to_string(api_port) + "/action"});
+  EXPECT_EQ(r.output.find("error_code"), std::string::npos) << r.output;
+  ASSERT_TRUE(wait_records(service, "\"name\": \"START_BANDWIDTH_TEST\"", 1, 30));
+  ASSERT_TRUE(wait_with_logs([&] { return core_output().find("Bandwidth test complete") != std::string::npos; }, 60,
+                             "the test's end"));
+  EXPECT_NE(core_output().find("Starting bandwidth test from port 0 to 169.254.10.1:9004 (duration=2s, "
+                               "rate=64kbit/s, pkt_size=4->64)"),
+            std::string::npos);
+  std::string verdict = model({"--dst", BEHIND_TUNNEL, "--kind", "xorshift", "--sizes", "9004:4:64"});
+  EXPECT_EQ(verdict.find("mismatch"), std::string::npos) << verdict;
+  EXPECT_GT(json_number(verdict, "matched"), 10) << verdict;
 }
 
 TEST_F(BandwidthCore, TheMinimumBandwidthFillerRunsUntilTheRateIsZero) {

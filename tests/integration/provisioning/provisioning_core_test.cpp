@@ -140,32 +140,48 @@ class ProvisioningThroughTunnel : public TunnelBridgeFixture<ProvisioningCore> {
                       "--upgrade-scenario", (folder / "upgrade.json").string()});
     return wait_file(folder / "ready.json") ? folder : fs::path();
   }
+
+  // The core signed in through every connection step, the upgrade check
+  // and signalling through the tunnel; its pid once FINISHED, else 0.
+  pid_t start_signed_in_core() {
+    install("quorvane-c");
+    // The tunnel server where the configuration server will send the core.
+    if (start_tunnel_bridge("qzp0", BEHIND_TUNNEL, 443) != 443) {
+      ADD_FAILURE() << why;
+      return 0;
+    }
+    service = start_service_behind_tunnel();
+    if (service.empty()) return 0;
+    server = start_config_server((service / "ca.pem").string(), (service / "ca.key").string(), BEHIND_TUNNEL);
+    if (server->port != 443) {
+      ADD_FAILURE() << server->process->output;
+      return 0;
+    }
+    // No fixed upgrade server (the service's is behind the tunnel) and no
+    // loopback source address (the tunnel cannot carry it).
+    loopback_services = false;
+    std::vector<std::string> args =
+        options_without(service_options_without_pbx(&api_port), {"--http-ip", "--bind-ip", "--stbc-ip"});
+    if (api_port == 0) return 0;
+    args.insert(args.end(), {"--service-ca-file", (service / "ca.pem").string(), "--client-cert-file",
+                             (service / "client.pem").string(), "--client-key-file",
+                             (service / "client.key").string(), "--default-config-server", "127.0.0.1",
+                             "--skip-upgrade", "--log-to-stderr", "--debug", "ALL=3,PHONE=4"});
+    pid_t core = start("quorvane-c", args);
+    if (!wait_with_logs([&] { return out().find("CONNECTION: EVSIP -> FINISHED") != std::string::npos; }, 120,
+                        "FINISHED"))
+      return 0;
+    return core;
+  }
+
+  fs::path service;
+  std::unique_ptr<config_server> server;
 };
 
 TEST_F(ProvisioningThroughTunnel, StoredCredentialsSignInDirectlyAndTheTunnelCarriesTheUpgradeCheckAndSignalling) {
   QZ_IN_TUNNEL_NETNS_OR_RETURN();
-  install("quorvane-c");
-  // The tunnel server where the configuration server will send the core.
-  ASSERT_EQ(start_tunnel_bridge("qzp0", BEHIND_TUNNEL, 443), 443) << why;
-  fs::path service = start_service_behind_tunnel();
-  ASSERT_FALSE(service.empty());
-  std::unique_ptr<config_server> server =
-      start_config_server((service / "ca.pem").string(), (service / "ca.key").string(), BEHIND_TUNNEL);
-  ASSERT_EQ(server->port, 443) << server->process->output;
-
-  // No fixed upgrade server (the service's is behind the tunnel) and no
-  // loopback source address (the tunnel cannot carry it).
-  loopback_services = false;
-  std::vector<std::string> args =
-      options_without(service_options_without_pbx(&api_port), {"--http-ip", "--bind-ip", "--stbc-ip"});
-  ASSERT_NE(api_port, 0);
-  args.insert(args.end(), {"--service-ca-file", (service / "ca.pem").string(), "--client-cert-file",
-                           (service / "client.pem").string(), "--client-key-file", (service / "client.key").string(),
-                           "--default-config-server", "127.0.0.1", "--skip-upgrade", "--log-to-stderr", "--debug",
-                           "ALL=3,PHONE=4"});
-  pid_t core = start("quorvane-c", args);
-  ASSERT_TRUE(wait_with_logs([&] { return out().find("CONNECTION: EVSIP -> FINISHED") != std::string::npos; }, 120,
-                             "FINISHED"));
+  pid_t core = start_signed_in_core();
+  ASSERT_GT(core, 0);
   curl_result state = run_curl({"http://127.0.0.1:" + std::to_string(api_port) + "/state?filter=provisioning"});
   ASSERT_EQ(state.exit_code, 0) << state.output;
   std::string log = out();
@@ -206,6 +222,50 @@ TEST_F(ProvisioningThroughTunnel, StoredCredentialsSignInDirectlyAndTheTunnelCar
     if (signalling.empty() && line.find("\"event\": \"connected\"") != std::string::npos) signalling = line;
   EXPECT_NE(signalling.find("\"peer\": \"169.254.192.192:"), std::string::npos) << signalling;
   EXPECT_GT(inner_packets_to(BEHIND_TUNNEL), 0u);
+  kill(core, SIGTERM);
+  EXPECT_EQ(wait_exit(core), 0);
+}
+
+// Once the upgrade check has finished, the settings the user changes go to
+// the service: a burst of volume changes through the local API arrives as
+// one settings save, five seconds after the first, carrying the last value.
+// (Given "pbx_ip" or a fast sign-in the check never runs, and changes stay
+// local.)
+TEST_F(ProvisioningThroughTunnel, VolumeChangesReachTheServiceAsOneSettingsSave) {
+  QZ_IN_TUNNEL_NETNS_OR_RETURN();
+  pid_t core = start_signed_in_core();
+  ASSERT_GT(core, 0);
+  EXPECT_NE(out().find("CONNECTION: UPGRADE -> EVSIP"), std::string::npos);
+  const std::string api = "http://127.0.0.1:" + std::to_string(api_port) + "/action";
+  // What the service recorded of each settings save: its time and the
+  // volume it carries (item 4006 inside the sound group).
+  const char *saves = R"(
+import json, struct, sys
+for line in open(sys.argv[1], encoding='utf-8'):
+    r = json.loads(line)
+    if r.get('action') != 'SETTINGS':
+        continue
+    data = bytes.fromhex(''.join(i['hex'] for i in r['items']))
+    at = data.find(struct.pack('>II', 4006, 4))
+    print('%.3f %s' % (r['time'], struct.unpack_from('>I', data, at + 8)[0] if at >= 0 else 'none'))
+)";
+  auto recorded = [&] { return split_lines(python_output(saves, {(service / "record.jsonl").string()})); };
+  size_t before = recorded().size();
+  double sent = 0;
+  for (int volume : {3, 4, 6}) {
+    curl_result r = run_curl({"-d", R"({"action": "volume", "absolute": )" + std::to_string(volume) + "}", api});
+    ASSERT_EQ(r.output, "null") << r.output;
+    if (sent == 0) sent = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  ASSERT_TRUE(wait([&] { return recorded().size() > before; }, 30)) << out();
+  // Nothing more follows within the next coalescing period.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  std::vector<std::string> after = recorded();
+  ASSERT_EQ(after.size(), before + 1) << out();
+  double at = atof(after.back().c_str());
+  EXPECT_GE(at - sent, 4.5) << after.back();
+  EXPECT_LT(at - sent, 10) << after.back();
+  EXPECT_EQ(after.back().substr(after.back().find(' ') + 1), "6") << after.back();
   kill(core, SIGTERM);
   EXPECT_EQ(wait_exit(core), 0);
 }

@@ -1,16 +1,22 @@
-// The volume controller of the real core against the stand-in signalling
-// role: a change through the local API wakes the waiting state polls even
-// at the top of the range. (Under "pbx_ip" the upgrade check never runs, so
-// the settings save to the service stays off: its coalescing is a unit
-// test's.)
+// The volume and peripheral controllers of the real core against the
+// stand-in signalling role: a volume change through the local API wakes the
+// waiting state polls even at the top of the range (under "pbx_ip" the
+// upgrade check never runs, so the settings stay local; their save to the
+// service is the tunnel sign-in's test); the selected devices, found on a
+// private PulseAudio server before signalling is up, are reported once on
+// every connection the service drops and the core makes again.
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/ecapi/curl_client.h"
 #include "tests/support/free_port.h"
+#include "tests/support/pulse_server.h"
 #include "tests/support/signalling_fixture.h"
 #include "tests/support/test_process.h"
 #include "tests/support/wait.h"
@@ -54,6 +60,33 @@ TEST_F(SmallControllersCore, VolumeChangesPushTheAudioStateEvenAtTheTop) {
   waiting.pump(100);
   EXPECT_NE(waiting.output.find("\"audio\""), std::string::npos) << waiting.output;
   EXPECT_NE(run_curl({base + "/state?filter=audio"}).output.find("\"incall_volume\":10"), std::string::npos);
+}
+
+TEST_F(SmallControllersCore, PeripheralsAreReportedOnceOnEveryConnection) {
+  pulse_server pulse({"desk"}, {"mic"});
+  ASSERT_TRUE(pulse.ok()) << "pulseaudio did not start";
+  for (const char *name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
+    extra_environment.push_back(std::string(name) + "=" + getenv(name));
+  start_all({"--time-interval", "30", "--drop-after", "5", "--drop-after", "5"});
+  ASSERT_TRUE(wait_records(service, HELLO, 3, 90));
+  // The third connection has had its time to report.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // Per connection: how many reports, and whether the speaker was named.
+  const char *per_connection = R"(
+import json, sys
+counts = []
+for line in open(sys.argv[1], encoding='utf-8'):
+    r = json.loads(line)
+    if r.get('event') == 'connected':
+        counts.append(0)
+    elif r.get('event') == 'request' and r.get('name') == 'REPORT_PERIPHERALS' and counts:
+        counts[-1] += 1
+        if 'desk_speaker' not in r['summary']:
+            print('unnamed', r['summary'])
+print(' '.join(map(str, counts)))
+)";
+  EXPECT_EQ(python_output(per_connection, {service.record().string()}), "1 1 1\n") << out().substr(0, 20000);
+  EXPECT_EQ(records(service, "\"fault\": \"drop\"").size(), 2u);
 }
 
 }  // namespace

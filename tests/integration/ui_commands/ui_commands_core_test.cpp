@@ -165,6 +165,8 @@ TEST_F(CommandsToTheCore, EveryRecordIsReadByTheCore) {
       // The service has told the core no version that takes a timed do-not-disturb.
       {make<DNDTimed>(uint64_t{4000000000}), R"({"action":"dnd_timed","end":4000000000})", Answer::refuses},
       {make<DNDOff>(), R"({"action":"dnd_off"})", Answer::acts},
+      // No video device is attached: the core uploads its own logs.
+      {make<UploadLogsCommand>(), R"({"action":"debug_upload"})", Answer::acts},
       {make<SettingsSet>(0u, true), R"({"action":"settings_set","key":0,"value":true})", Answer::acts},
       {make<SettingsSet>(1u, 2), R"({"action":"settings_set","key":1,"value":2})", Answer::acts},
       {make<SettingsSet>(2u, 1), R"({"action":"settings_set","key":2,"value":1})", Answer::acts},
@@ -246,6 +248,9 @@ TEST_F(CommandsToTheCore, EveryRecordIsReadByTheCore) {
       {make<PastaClearErrorCommand>(2u, 1u, false),
        R"({"action":"pasta_clear_error","old_page":2,"old_user_error":1,"ok":false})", Answer::refuses},
       {make<InviteCommand>("bo@example.org"), R"({"action":"invite","email":"bo@example.org"})", Answer::acts},
+      // This provisioning kind takes no user name and password.
+      {make<SignInCommand>("ann@example.org", "pw-5150"),
+       R"({"action":"signin","username":"ann@example.org","password":"pw-5150"})", Answer::refuses},
       // Meetings have no handler in the core.
       {make<ConferenceCreate>(bare), R"({"action":"conference_create","conference":)" + settings + "}",
        Answer::unknown},
@@ -285,6 +290,8 @@ TEST_F(CommandsToTheCore, EveryRecordIsReadByTheCore) {
   // Secrets never reach the log.
   std::string text = log.text();
   EXPECT_EQ(text.find("123456"), std::string::npos) << text;
+  EXPECT_EQ(text.find("pw-5150"), std::string::npos) << text;
+  EXPECT_EQ(out().find("pw-5150"), std::string::npos);  // nor the core's
   EXPECT_NE(text.find("Sending ECAPI keypad Command with request_tag: "), std::string::npos) << text;
   EXPECT_NE(text.find("0 HTTP send() | conference_cancel_series: error 3 (Unknown action conference_cancel_series.)"),
             std::string::npos)

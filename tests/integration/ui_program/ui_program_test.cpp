@@ -5,8 +5,12 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <optional>
 #include <string>
 
+#include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
+#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+#include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
 #include "tests/integration/ecapi/curl_client.h"
 #include "tests/support/free_port.h"
 #include "tests/support/private_netns.h"
@@ -112,11 +116,15 @@ TEST(UiSessionSetUp, WindowManagerAndMocksOnThePrivateBus) {
 }
 
 // make run on a machine without a display: the user interface runs on a
-// private Xvfb, and Ctrl-C (SIGINT to the whole process group) ends the
-// client with status 0. In a network namespace of its own, since the
-// stand-in's signalling port is fixed.
-TEST_F(UiProgram, MakeRunStartsTheUserInterfaceAndCtrlCEndsIt) {
+// private Xvfb, the core greets the stand-in at once, a dial sent to its
+// control port the way the user interface sends it (a CallCommand) reaches
+// the stand-in as the dial string, and Ctrl-C (SIGINT to the whole process
+// group) ends the client with status 0. In a network namespace of its own,
+// since the stand-in's signalling port is fixed, with a default route so
+// that networking counts as configured.
+TEST_F(UiProgram, MakeRunStartsSignedInDialsWhatItIsSentAndCtrlCEndsIt) {
   QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  ASSERT_TRUE(private_netns::add_default_route("qzrun0", "10.204.0.2/24", "10.204.0.1"));
   int api = free_tcp_port();
   // A session of its own, as a terminal's foreground job has: its group id is its pid.
   script(bin / "make-run", "exec setsid env QZ_RUN_BIN='" + bin.string() + "' '" QZ_SOURCE_DIR
@@ -131,6 +139,22 @@ TEST_F(UiProgram, MakeRunStartsTheUserInterfaceAndCtrlCEndsIt) {
   std::string out = read_file(root / "out.txt");
   EXPECT_NE(out.find("make run: no display; the user interface runs on a private Xvfb display :"), std::string::npos)
       << out;
+  // Where the stand-in records what the client sends, as make run says.
+  const std::string marker = "what the client sends is recorded in ";
+  size_t at = out.find(marker);
+  ASSERT_NE(at, std::string::npos) << out;
+  fs::path record = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
+  auto recorded = [&](const std::string &text) { return read_file(record).find(text) != std::string::npos; };
+  ASSERT_TRUE(wait_until([&] { return recorded("\"action\": \"HELLO\""); }, std::chrono::seconds(60),
+                         std::chrono::milliseconds(100)))
+      << read_file(record);
+  EcapiHttpHandler::shared().setPort(api);
+  std::optional<JsonObject> reply = CallCommand::toDialString("2002", true).send();
+  EXPECT_TRUE(!reply || !reply->contains("error_code")) << describeJson(JsonValue(*reply));
+  // "2002" and the end of the string, with the call type audio only.
+  EXPECT_TRUE(wait_until([&] { return recorded("515 DIGIT 791:u32=1 1536:u32=50 1536:u32=48 1536:u32=48 1536:u32=50"); },
+                         std::chrono::seconds(30), std::chrono::milliseconds(100)))
+      << read_file(record);
   kill(-run, SIGINT);
   EXPECT_EQ(wait_exit(run), 0) << read_file(root / "out.txt") << supervisor_log();
   EXPECT_NE(ui_log().find("quorvane-u ends with status 0"), std::string::npos) << ui_log() << supervisor_log();

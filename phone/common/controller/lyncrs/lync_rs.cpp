@@ -92,6 +92,10 @@ void fail(uint32_t entry, int64_t seconds) {
 error_code send_frame(uint8_t type, const uint8_t *payload, size_t length) {
   pcomms *pc = phone_pcomms_context();
   if (!pc) return ERROR_NOT_CONNECTED;
+  // The device controller takes the link up only once signalling is up,
+  // and this exchange has to come first: an adapter waiting on the link's
+  // sockets is taken up here, else nothing it sends would ever be read.
+  if (!phone_pcomms_is_connected()) pcomms_connect(pc, 0);
   uint8_t frame[PCOMMS_FRAME_SIZE] = {0, 0, 1, 0, type, 255};
   frame[6] = static_cast<uint8_t>(length);
   frame[7] = static_cast<uint8_t>(length >> 8);

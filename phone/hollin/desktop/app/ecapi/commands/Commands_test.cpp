@@ -149,6 +149,7 @@ TEST(CommandRecords, DeviceMessagingAttachmentDictionaries) {
       {make<SetStatusCommand>(PHONE_STATUS_INACTIVE), "set_status", R"({"action":"set_status","status":1})"},
       {make<DNDTimed>(uint64_t{1900000000}), "dnd_timed", R"({"action":"dnd_timed","end":1900000000})"},
       {make<DNDOff>(), "dnd_off", R"({"action":"dnd_off"})"},
+      {make<UploadLogsCommand>(), "debug_upload", R"({"action":"debug_upload"})"},
       {make<SettingsSet>(0u, true), "settings_set", R"({"action":"settings_set","key":0,"value":true})"},
       {make<SettingsSet>(2u, 3), "settings_set", R"({"action":"settings_set","key":2,"value":3})"},
       {make<SubscribeCommand>("42"), "im_subscribe", R"({"action":"im_subscribe","convid":"42"})"},
@@ -243,6 +244,7 @@ TEST(CommandRecords, SignInAndMeetingDictionaries) {
       {make<PastaSetPhoneCommand>("+44 20"), "pasta_set_phone",
        R"({"action":"pasta_set_phone","phone_number":"+44 20"})"},
       {make<InviteCommand>("a@b.c"), "invite", R"({"action":"invite","email":"a@b.c"})"},
+      {make<SignInCommand>("ann", ""), "signin", R"({"action":"signin","username":"ann","password":""})"},
       {make<ConferenceCreate>(bare), "conference_create",
        R"({"action":"conference_create","conference":{"settings":)" + bareJson + "}}"},
       {make<ConferenceUpdateSeries>("abc", bare), "conference_update_series",
@@ -345,7 +347,7 @@ TEST(CommandRecords, SecretsAndTextsNeverReachTheLog) {
       make<PastaActivateCommand>("917263"), std::make_shared<EcapiCommandGeneric>(keypadCommand("917263")),
       make<EcapiCommandGeneric>(nested), make<SendMessageCommand>("42", "917263"),
       make<PastaInviteCommand>(std::vector<std::string>{"917263@b.c"}), make<PastaSetPhoneCommand>("917263"),
-      make<AttachmentSendCommand>("42", "/tmp/917263", JsonObject(), "")};
+      make<AttachmentSendCommand>("42", "/tmp/917263", JsonObject(), ""), make<SignInCommand>("ann", "917263")};
   UiLogCapture log;
   for (const auto &r : records) r->logEcapiAction("Command", r->toDict());
   std::string text = log.text();

@@ -90,3 +90,10 @@ class DNDOff : public ActionOnlyCommand<DNDOff> {
  public:
   explicit DNDOff(std::string action = "dnd_off") : ActionOnlyCommand(std::move(action)) {}
 };
+
+// Uploads the core's logs, or those of an attached video device when there
+// is one; the core's "debug_upload". No screen builds it.
+class UploadLogsCommand : public ActionOnlyCommand<UploadLogsCommand> {
+ public:
+  explicit UploadLogsCommand(std::string action = "debug_upload") : ActionOnlyCommand(std::move(action)) {}
+};

@@ -39,3 +39,9 @@ JsonObject PastaInviteCommand::toDict() const {
   JsonArray list(emails.begin(), emails.end());
   return actionDict(actionName, "emails", std::move(list));
 }
+
+JsonObject SignInCommand::toDict() const {
+  JsonObject dict = actionDict(actionName, "username", username);
+  dict.set("password", password);
+  return dict;
+}

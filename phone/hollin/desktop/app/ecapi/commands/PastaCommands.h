@@ -137,6 +137,20 @@ class PastaSetPhoneCommand : public EcapiCommandRecord<PastaSetPhoneCommand> {
   std::string phone;
 };
 
+// Signing in by user name and password, for a provisioning kind that
+// takes them; the core's "signin". No screen builds it. The password
+// never reaches the log (the send path withholds "password").
+class SignInCommand : public EcapiCommandRecord<SignInCommand> {
+ public:
+  SignInCommand(std::string username, std::string password, std::string action = "signin")
+      : actionName(std::move(action)), username(std::move(username)), password(std::move(password)) {}
+  const std::string &action() const override { return actionName; }
+  JsonObject toDict() const override;
+  std::string actionName;
+  std::string username;
+  std::string password;
+};
+
 // A colleague invited from the account screen.
 class InviteCommand : public EcapiCommandRecord<InviteCommand> {
  public:
