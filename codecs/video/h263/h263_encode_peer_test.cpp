@@ -10,6 +10,7 @@
 
 #include "codecs/video/h263/h263_encode_test_session.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/udp_queue.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -87,6 +88,8 @@ TEST(H263EncodePeer, FfmpegDecodesOurRtpSilentlyToOurReconstruction) {
     to.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
     for (const bytes &p : call.packets) {
+      // A loaded ffmpeg may stall for longer than its receive buffer lasts.
+      wait_until([&] { return udp_port_queued(port) < 65536; }, std::chrono::seconds(10), std::chrono::milliseconds(1));
       sendto(fd, p.data(), p.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
       usleep(200);
     }
