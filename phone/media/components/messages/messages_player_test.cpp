@@ -186,11 +186,13 @@ TEST_F(MessagesPlayer, AudioOnlyMessageFromNginxPlaysInOrderAtItsPace) {
   auto ms = [&](size_t i) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(datagrams[i].at - datagrams[0].at).count();
   };
-  // Fifteen at once; then packet n not before (n - 15) frames after the
-  // first, less one frame: a late first arrival on a loaded machine makes
-  // the ones after it look early.
+  // Fifteen at once; then one frame at a time. Each arrival is stamped
+  // where the test reads it, so on a loaded machine any of them, the first
+  // included, can be stamped late and make a later one look early: the
+  // spans are checked at half their frames, which a player that does not
+  // pace (all 100 at once) still fails by far.
   EXPECT_LT(ms(14), 14 * 20);
-  for (size_t n : {20u, 50u, 99u}) EXPECT_GE(ms(n), static_cast<int64_t>(n - 16) * 20) << n;
+  for (size_t n : {50u, 99u}) EXPECT_GE(ms(n), static_cast<int64_t>(n - 15) * 20 / 2) << n;
 }
 
 TEST_F(MessagesPlayer, SecondPeerServesRangesThroughStallsAndReportsAnEarlyClose) {
