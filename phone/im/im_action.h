@@ -112,6 +112,10 @@ im_action *im_action_cache_find(im_action_cache *cache, uint32_t id);
 // Frees an action that never joined a queue.
 void im_action_free(im_action *action);
 
+// A new pending action of the type, for the message, freed by `destroy`; 4
+// when out of memory.
+error_code im_action_make(int32_t type, uint64_t conversation_id, uint32_t message_index,
+                          void (*destroy)(im_action *), im_action **out);
 // The action types (each 0 or 4).
 error_code im_action_send_message_create(uint64_t conversation_id, uint32_t message_index, im_action **out);
 error_code im_action_set_receipts_create(uint64_t conversation_id, uint32_t message_index, im_action **out);

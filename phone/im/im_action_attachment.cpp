@@ -89,16 +89,7 @@ void destroy(im_action *a) {
 }
 
 error_code make(int32_t type, uint64_t conversation_id, uint32_t message_index, im_action **out) {
-  auto *a = static_cast<im_action *>(small_alloc(sizeof(im_action)));
-  if (!a) return ERROR_OUT_OF_MEMORY;
-  memset(a, 0, sizeof *a);
-  a->type = type;
-  a->conversation_id = conversation_id;
-  a->message_index = message_index;
-  a->state = IM_CACHED_ACTION_STATE_PENDING;
-  a->destroy = destroy;
-  *out = a;
-  return ERROR_SUCCESS;
+  return im_action_make(type, conversation_id, message_index, destroy, out);
 }
 
 // The action of an operation's result, if it still exists.
@@ -334,6 +325,8 @@ error_code upload_exec(im_action *a, const im_subscription_data *data) {
   return ERROR_SUCCESS;
 }
 
+// Uploads, copies and moves end the same way when cancelled: the message
+// shows the transfer failed, at no progress.
 error_code upload_cancel(im_action *a) {
   cancel_op(a, true);
   im_conversation *c = nullptr;
@@ -570,20 +563,6 @@ error_code copymove_submitted(im_action *a) {
   return ERROR_SUCCESS;
 }
 
-error_code copymove_cancel(im_action *a) {
-  cancel_op(a, true);
-  im_conversation *c = nullptr;
-  im_message *m = nullptr;
-  if (im_action_lookup(a, &c, &m) == ERROR_SUCCESS) {
-    m->attachment_progress = 0;
-    m->attachment_state = 2;
-    replace(c, m);
-    im_action_attachment_notify(c, m);
-  }
-  a->update_state(a, IM_CACHED_ACTION_STATE_DONE);
-  return ERROR_SUCCESS;
-}
-
 // Previews: made by the image helpers; until then there is nothing to do.
 error_code preview_nothing(im_action *a) {
   a->update_state(a, IM_CACHED_ACTION_STATE_DONE);
@@ -681,6 +660,6 @@ error_code im_action_copymove_attachment_create(uint64_t conversation_id, uint32
   if (err != ERROR_SUCCESS) return err;
   (*out)->submitted = copymove_submitted;
   (*out)->loaded = copymove_submitted;
-  (*out)->cancel = copymove_cancel;
+  (*out)->cancel = upload_cancel;
   return ERROR_SUCCESS;
 }

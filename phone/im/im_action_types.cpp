@@ -26,6 +26,13 @@ void finish_pending(im_action *a) {
 void destroy_request_based(im_action *a) { finish_pending(a); }
 
 error_code make(int32_t type, uint64_t conversation_id, uint32_t message_index, im_action **out) {
+  return im_action_make(type, conversation_id, message_index, destroy_request_based, out);
+}
+
+}  // namespace
+
+error_code im_action_make(int32_t type, uint64_t conversation_id, uint32_t message_index,
+                          void (*destroy)(im_action *), im_action **out) {
   auto *a = static_cast<im_action *>(small_alloc(sizeof(im_action)));
   if (!a) return ERROR_OUT_OF_MEMORY;
   memset(a, 0, sizeof *a);
@@ -33,12 +40,10 @@ error_code make(int32_t type, uint64_t conversation_id, uint32_t message_index, 
   a->conversation_id = conversation_id;
   a->message_index = message_index;
   a->state = IM_CACHED_ACTION_STATE_PENDING;
-  a->destroy = destroy_request_based;
+  a->destroy = destroy;
   *out = a;
   return ERROR_SUCCESS;
 }
-
-}  // namespace
 
 im_cloud_request *im_action_new_request(im_action *a, im_cloud_request_callback callback, uint32_t kind) {
   im_cloud_request *r = im_cloud_request_create(a->id, kind);
