@@ -60,7 +60,11 @@ TEST_F(ChatsListOnScreen, TenThousandRowsAndASelectionThatStays) {
   QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, at.center());
   ASSERT_TRUE(pump([&] { return vm->currentId() == 1042u; }));
   EXPECT_EQ(vm->convid(), "1042");
-  EXPECT_NE(log.text().find("Changed selection in chats list: nil -> 1042"), std::string::npos);
+  // Focus may make the first row current before the click lands.
+  const std::string text = log.text();
+  EXPECT_TRUE(text.find("Changed selection in chats list: nil -> 1042") != std::string::npos ||
+              text.find("Changed selection in chats list: 1000 -> 1042") != std::string::npos)
+      << text;
   QCoreApplication::processEvents();
   QImage shot = view.screen()->grabWindow(view.winId()).toImage();
   EXPECT_FALSE(shot.isNull());
