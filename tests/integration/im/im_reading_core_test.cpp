@@ -60,6 +60,7 @@ TEST_F(ImReading, ChatListsMirrorTheServiceAndOpenAtOnceFromImDb) {
       << all;
   EXPECT_NE(all.find(R"("initialised":true)"), std::string::npos) << all;
   for (const char *title : {"Room 0 — café", "Room 5 — café"}) EXPECT_NE(all.find(title), std::string::npos) << all;
+  golden("im_search.json", all);
   // The other lists come by their own requests.
   std::string paused = act(R"({"action":"im_search","type":"non_favourites","start":0,"count":50})");
   EXPECT_NE(paused.find(R"("initialised":)"), std::string::npos) << paused;

@@ -10,6 +10,7 @@
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/replies/SearchResults.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_reply_mutation.h"
 
 namespace {
 
@@ -275,6 +276,25 @@ TEST(SearchReplies, PagesAndWholeReplies) {
   EXPECT_EQ(im->totalEntries, std::optional<int64_t>(2));
   EXPECT_EQ(im->results.size(), 2u);
   EXPECT_FALSE(ImSearchResults::decode(parsed(R"({"results": []})"), &why));
+}
+
+// The chat list as the real core wrote it reads whole, with nothing dropped.
+TEST(SearchReplies, TheCoresGoldenChatListReadsWhole) {
+  UiLogCapture log;
+  std::string why;
+  std::optional<ImSearchResults> im = ImSearchResults::decode(goldenReply("im/im_search.json"), &why);
+  ASSERT_TRUE(im) << why;
+  EXPECT_TRUE(im->initialised);
+  EXPECT_EQ(im->totalEntries, std::optional<int64_t>(6));
+  ASSERT_EQ(im->results.size(), 6u);
+  for (size_t i = 0; i < im->results.size(); i++) {
+    const auto *c = std::get_if<SearchResults::Conversation>(&im->results[i]);
+    ASSERT_TRUE(c) << i;
+    EXPECT_EQ(c->title, "Room " + std::to_string(i) + " — café");
+    EXPECT_EQ(c->convid, std::to_string(880000000000 + i));
+    EXPECT_EQ(c->unreadMessages, static_cast<int64_t>(i));
+  }
+  EXPECT_EQ(log.after_sending(), std::vector<std::string>{}) << log.text();
 }
 
 // The preview line of a chat: members, the user's own index and the three
