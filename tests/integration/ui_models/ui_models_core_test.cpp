@@ -26,7 +26,8 @@ namespace {
 class ModelsFromTheCore : public UiCoreFixture {
  protected:
   std::vector<std::string> serviceArgs() const override {
-    return {"--calls-scenario", "incoming_call", "--calls-scenario", "conference_call", "--calls-scenario", "meetings"};
+    return {"--calls-scenario", "incoming_call", "--calls-scenario", "conference_call", "--calls-scenario", "meetings",
+            "--answer-phone-state"};
   }
   void SetUp() override {
     testApplication();
@@ -118,27 +119,25 @@ TEST_F(ModelsFromTheCore, CallsMutesDevicesAndMeetingsFollowTheCore) {
   EXPECT_NE(log.text().find("softphone_video_create success"), std::string::npos);
   EXPECT_GE(std::count(heard.begin(), heard.end(), "deviceCamerasChanged"), 1) << ::testing::PrintToString(heard);
 
-  // Mutes asked of the core come back through its state, when the core
-  // reports them: the models follow what the core states, change by change.
+  // Mutes asked of the core come back through its state once the service
+  // confirms them: the models follow what the core states, change by change.
   SetAudioMuteCommand(true).send();
   SetVideoMuteCommand(true).send();
   bool coreAudio = false, coreVideo = false;
-  l.wait([&] {
+  EXPECT_TRUE(l.wait([&] {
     feed(l);
     for (const auto &s : l.model->states()) {
       coreAudio = coreAudio || s->audio.mute || s->audio.systemMute;
       coreVideo = coreVideo || s->video.mute;
     }
     return coreAudio && coreVideo && audio.muted && video.muted;
-  }, std::chrono::seconds(20));
+  }, std::chrono::seconds(30))) << "core audio " << coreAudio << ", core video " << coreVideo;
   std::shared_ptr<const State> last = l.model->last();
   ASSERT_TRUE(last);
   EXPECT_EQ(audio.muted, last->audio.mute || last->audio.systemMute);
   EXPECT_EQ(video.muted, last->video.mute);
-  if (coreAudio) EXPECT_NE(std::find(heard.begin(), heard.end(), "audioMuteChanged true"), heard.end());
-  else std::cout << "note: the core's audio part never reported the mute asked for\n";
-  if (coreVideo) EXPECT_NE(std::find(heard.begin(), heard.end(), "videoMuteChanged true"), heard.end());
-  else std::cout << "note: the core's video part never reported the mute asked for\n";
+  EXPECT_NE(std::find(heard.begin(), heard.end(), "audioMuteChanged true"), heard.end()) << ::testing::PrintToString(heard);
+  EXPECT_NE(std::find(heard.begin(), heard.end(), "videoMuteChanged true"), heard.end()) << ::testing::PrintToString(heard);
   kill(core, SIGTERM);
   EXPECT_EQ(wait_exit(core), 0);
 }
