@@ -90,7 +90,9 @@ function(qz_library name)
       if(NOT ARG_TEST_TIMEOUT)
         set(ARG_TEST_TIMEOUT ${QZ_TEST_TIMEOUT})
       endif()
-      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+      # Listing a sanitised binary's tests takes seconds on a loaded machine,
+      # and a listing past its time-out stops the whole ctest run.
+      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
         WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
         PROPERTIES ENVIRONMENT "QZ_BIN_DIR=${CMAKE_BINARY_DIR}/bin" TIMEOUT ${ARG_TEST_TIMEOUT})
     endif()
