@@ -9,6 +9,8 @@
 //   hold_actions 1  the stored actions' load completes only once the file
 //            $HOME/im_driver_release exists, so that sends made meanwhile
 //            wait for it
+//   fail_submit N   the first N send-message actions cannot be queued, as
+//            when their row cannot be written
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "base/qzloop/qzloop_timer.h"
 #include "phone/common/controllerim/controller_im.h"
 #include "phone/common/imcrypt/im_crypt.h"
+#include "phone/im/im_action.h"
 #include "phone/im/im_cloud_queue.h"
 #include "phone/im/im_model.h"
 #include "phone/im/im_records.h"
@@ -29,6 +32,8 @@ extern "C" void __real__Z21im_cloud_queue_notifyP14im_cloud_queuej(im_cloud_queu
 extern "C" error_code __real__Z15im_model_createP6qzloopP20qzloop_message_queuePP8im_model(qzloop *loop,
                                                                                             qzloop_message_queue *queue,
                                                                                             im_model **out);
+extern "C" error_code __real__Z22im_action_cache_submitP15im_action_cacheP9im_action(im_action_cache *cache,
+                                                                                   im_action *action);
 extern "C" datastore_op_handle *__real__Z25datastore_im_load_actionsPvPFv10error_codeS_P5dlistE(
     void *user_data, qz::phone::datastore::im_store_list_fn completion);
 
@@ -194,4 +199,15 @@ extern "C" error_code __wrap__Z15im_model_createP6qzloopP20qzloop_message_queueP
   error_code err = __real__Z15im_model_createP6qzloopP20qzloop_message_queuePP8im_model(loop, queue, out);
   if (err == ERROR_SUCCESS) take_references(im_model_get());
   return err;
+}
+
+extern "C" error_code __wrap__Z22im_action_cache_submitP15im_action_cacheP9im_action(im_action_cache *cache,
+                                                                                   im_action *action) {
+  static long long failed;
+  if (action && action->type == IM_ACTION_SEND_MESSAGE && failed < plan_value("fail_submit")) {
+    failed++;
+    fprintf(stderr, "im driver: submit of action %u refused\n", action->id);
+    return ERROR_IO;
+  }
+  return __real__Z22im_action_cache_submitP15im_action_cacheP9im_action(cache, action);
 }

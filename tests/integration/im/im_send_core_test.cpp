@@ -255,6 +255,33 @@ TEST_F(ImSend, SendsWhileTheStoredActionsLoadWaitAndTakeTheIdsAfterThem) {
   EXPECT_EQ(violations(), std::vector<std::string>{});
 }
 
+TEST_F(ImSend, AnEchoWhoseActionCannotBeQueuedStaysShownAsFailed) {
+  install("quorvane-c-im");
+  start_all(send_fixture());
+  open();
+  kill(core, SIGTERM);
+  wait_exit(core);
+  write_file(root / "home" / "im_driver_plan", "fail_submit 1\n");
+  restart(s.address, "quorvane-c-im");
+  open();
+  // The echo is rolled back with its action, but the text stays on screen
+  // and in im.db as failed, not "sending" with nothing behind it.
+  send("lost");
+  EXPECT_TRUE(wait_out("im driver: submit of action", 30));
+  ASSERT_TRUE(state_is(4, 2, 30)) << message(4);
+  EXPECT_NE(message(4).find(R"("string":"lost")"), std::string::npos) << message(4);
+  EXPECT_TRUE(wait_for([&] { return db("select state, payload_string from messages where conversation_id = 9 "
+                                       "and message_index = 4;") == "2|lost\n"; },
+                       30, "the failed echo in im.db"))
+      << db("select message_index, state, payload_string from messages where conversation_id = 9;");
+  EXPECT_EQ(db("select count(*) from action_queue;"), "0\n");
+  // The next text goes out as usual.
+  EXPECT_EQ(send("next"), "null");
+  ASSERT_TRUE(state_is(5, 1, 60)) << message(5);
+  for (const std::string &l : sends()) EXPECT_EQ(l.find("\\\"lost\\\""), std::string::npos) << l;
+  EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
 TEST_F(ImSend, ChecksBeforeSendingAsATable) {
   start_all(send_fixture());
   open();
