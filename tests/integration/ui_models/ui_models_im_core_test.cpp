@@ -2,7 +2,8 @@
 // handlers, against the stand-in service's IM role, with the recording
 // fake of the local API in front of the core: two subscribers of a group
 // of 45 send "im_subscribe" once, its members come in pages from 0, 20
-// and 40, and the last release sends "im_unsubscribe".
+// and 40, and the last release sends "im_unsubscribe"; a change at the
+// service raises the members' events before the detail's.
 #include <gtest/gtest.h>
 
 #include "phone/hollin/desktop/app/models/chats/ConversationQueue.h"
@@ -31,13 +32,19 @@ class ConversationsFromTheCore : public ImApiFixture {
         {im_fixture, cycle, path});
     return path;
   }
+  // The core and service with the group, and the recording fake in front.
+  void startGroupOf45() {
+    start_all(groupOf45());
+    testApplication();
+    fakeApi = std::make_unique<FakeLocalApi>("{}", port);
+    ASSERT_NE(fakeApi->port(), 0);
+  }
+  std::unique_ptr<FakeLocalApi> fakeApi;
 };
 
 TEST_F(ConversationsFromTheCore, TwoSubscribersOneSubscribeMembersInPagesOneUnsubscribe) {
-  start_all(groupOf45());
-  testApplication();
-  FakeLocalApi fake("{}", port);
-  ASSERT_NE(fake.port(), 0);
+  ASSERT_NO_FATAL_FAILURE(startGroupOf45());
+  FakeLocalApi &fake = *fakeApi;
   UiLogCapture log;
   SubscriptionsModel model;
   std::shared_ptr<ChatModel> chat;
@@ -77,6 +84,65 @@ TEST_F(ConversationsFromTheCore, TwoSubscribersOneSubscribeMembersInPagesOneUnsu
       "len(r['reply']['results']) if r['json'] and r['json']['action'] == 'im_members' and r['reply'] else None");
   sizes.erase(std::remove(sizes.begin(), sizes.end(), "null"), sizes.end());
   EXPECT_EQ(sizes, (std::vector<std::string>{"20", "20", "5"}));
+}
+
+// What observers of one chat saw, with the title current at each event.
+struct ChatEvents {
+  std::shared_ptr<ChatModel> chat;
+  std::vector<std::string> seen;
+  void chatChanged(ChatModel::ChatProperties p) {
+    seen.push_back("chat " + std::to_string(static_cast<int>(p)) + " " + chat->detail->title);
+  }
+  void membersChanged(MembersModel::MembersProperties p) {
+    seen.push_back("members " + std::to_string(static_cast<int>(p)) + " " + chat->detail->title);
+  }
+};
+
+TEST_F(ConversationsFromTheCore, AChangeAtTheServiceRaisesTheMembersEventsWhileTheOldDetailIsCurrent) {
+  ASSERT_NO_FATAL_FAILURE(startGroupOf45());
+  FakeLocalApi &fake = *fakeApi;
+  UiLogCapture log;
+  SubscriptionsModel model;
+  auto events = std::make_shared<ChatEvents>();
+  Listening l(fake.port());
+  model.subscribe("9");
+  int64_t fed = -1;
+  auto feed = [&] {
+    for (const auto &s : l.model->states())
+      if (s->counter > fed) {
+        fed = s->counter;
+        model.consumeState(s->im);
+      }
+    auto it = model.conversations.find("9");
+    events->chat = it == model.conversations.end() ? nullptr : it->second;
+  };
+  ASSERT_TRUE(l.wait([&] {
+    feed();
+    return events->chat && events->chat->initialised() && events->chat->membersModel->members.size() == 45;
+  }, std::chrono::seconds(90))) << log.text().substr(0, 30000);
+  std::shared_ptr<ChatModel> chat = events->chat;
+  chat->propertyChanged.addHandler(events, &ChatEvents::chatChanged);
+  chat->membersModel->propertyChanged.addHandler(events, &ChatEvents::membersChanged);
+
+  // The service renames the group and promotes member 1.
+  command(R"({"conversation": 9, "cycle": {"change_sequence": 8, "type": 1, "title": "Renamed", "flags": 0, )"
+          R"("members": [{"index": 1, "name": "Member 1", "flags": 6}], "messages": []}})");
+  ASSERT_TRUE(wait_records(s, "\"what\": \"cycle\"", 1, 60));
+  EXPECT_TRUE(l.wait([&] {
+    feed();
+    return chat->detail->title == "Renamed";
+  }, std::chrono::seconds(60))) << log.text().substr(0, 30000);
+  ASSERT_FALSE(events->seen.empty());
+  const std::string membersEvent = "members " + std::to_string(static_cast<int>(MembersModel::MembersProperties::Members));
+  const std::string titleEvent = "chat " + std::to_string(static_cast<int>(ChatModel::ChatProperties::Title));
+  EXPECT_EQ(events->seen.front(), membersEvent + " Forty-five") << ::testing::PrintToString(events->seen);
+  EXPECT_NE(std::find(events->seen.begin(), events->seen.end(), titleEvent + " Renamed"), events->seen.end())
+      << ::testing::PrintToString(events->seen);
+  EXPECT_EQ(chat->membersModel->members[1].flags, 6u);
+  model.unsubscribe("9");
+  conversationQueue().drain();
+  kill(core, SIGTERM);
+  wait_exit(core);
 }
 
 }  // namespace
