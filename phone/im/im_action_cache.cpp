@@ -145,7 +145,9 @@ void delete_action(im_action *a) {
 }
 
 void try_exec(im_action *a) {
-  if (a->state != IM_CACHED_ACTION_STATE_PENDING || !a->exec) return;
+  // A stored action whose conversation is still loading has no message yet;
+  // it is tried once the conversation is there.
+  if (a->state != IM_CACHED_ACTION_STATE_PENDING || !a->exec || !a->message) return;
   im_subscription_model *subscriptions = a->cache->model->subscriptions;
   uint32_t state = subscriptions ? im_subscription_state(subscriptions, a->conversation_id) : IM_SUBSCRIPTION_NONE;
   if (state == IM_SUBSCRIPTION_ACTIVE) {
@@ -195,10 +197,15 @@ void release_early(im_action_cache *cache) {
   }
 }
 
+// The subscription's update cycle may have ended before the stored action
+// was read, and none may follow: an action that can run now runs now.
 void run_loaded(im_action *a) {
-  if (!a->loaded) return;
-  error_code err = a->loaded(a);
-  if (err != ERROR_SUCCESS) QZ_WARN(DEBUG_IM, "im_action (id=%u,type=%d) loaded, err = %p{error}", a->id, a->type, &err);
+  uint32_t id = a->id;
+  if (a->loaded) {
+    error_code err = a->loaded(a);
+    if (err != ERROR_SUCCESS) QZ_WARN(DEBUG_IM, "im_action (id=%u,type=%d) loaded, err = %p{error}", a->id, a->type, &err);
+  }
+  if (im_action_cache_find(a->cache, id) == a) try_exec(a);
 }
 
 // The action is named by its id: by the time the conversation has loaded

@@ -4,10 +4,12 @@
 // file is reported gone, "im_attachment_download" brings it back equal;
 // older messages come from the history server; store paths come from
 // "im_store_reserve_path".
-#include <filesystem>
-#include <fstream>
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -32,7 +34,6 @@ std::vector<uint8_t> slurp(const std::string &file) {
 class ImAttachment : public ImApiFixture {
  protected:
   void start_with_storage(const char *cycle = CYCLE_WITH_FILES) {
-    address = own_loopback();
     std::string path = (root / "im.json").string();
     python_output(
         "import json,sys; f=json.load(open(sys.argv[1])); f['conversations'][0]['cycle']=json.loads(sys.argv[2])\n"
@@ -69,21 +70,42 @@ class ImAttachment : public ImApiFixture {
       if (line.find(text) != std::string::npos) found += line.substr(0, 300) + "\n";
     return found;
   }
-  std::string address;
+  // A file of that many random bytes sent as message 4 and stored by the
+  // storage server; its bytes.
+  std::vector<uint8_t> send_file(size_t size) {
+    std::string file = (root / "report.pdf").string();
+    std::vector<uint8_t> bytes = oracle_random_bytes(size, 11);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    EXPECT_EQ(act(R"({"action":"im_send_attachment","convid":9,"message":"the report","path":")" + file +
+                  R"(","attachment_meta":{"mimetype":"application/pdf","filename":"report.pdf","filesize":)" +
+                  std::to_string(bytes.size()) + R"(,"image":{"width":0,"height":0}}})"),
+              "null");
+    EXPECT_TRUE(attachment_state_is(4, 3, 120)) << message(4);
+    return bytes;
+  }
+  void storage_switches(const std::string &json) { write_file(s.folder / "storage" / "switches.json", json); }
+  void killed_download_resumes(bool hold_load);
+  static size_t count_of(const std::vector<std::string> &lines, const std::string &text) {
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; }));
+  }
+  std::string db(const std::string &sql) { return sqlite_cli((data / "im.db").string(), sql); }
+  // The file of message 4 as the local API shows it.
+  std::string shown_path() {
+    std::string shown = message(4);
+    size_t at = shown.find("\"path\":\"");
+    if (at == std::string::npos) return "";
+    std::string file = shown.substr(at + 8, shown.find('"', at + 8) - at - 8);
+    return file.rfind("file://", 0) == 0 ? file.substr(7) : file;
+  }
 };
 
 TEST_F(ImAttachment, SentFileIsStoredEncryptedAndComesBackWhenItsFileIsGone) {
   start_with_storage();
   open();
-  std::string file = (root / "report.pdf").string();
-  std::vector<uint8_t> bytes = oracle_random_bytes(5 * 1024 * 1024 + 17, 11);
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
-  EXPECT_EQ(act(R"({"action":"im_send_attachment","convid":9,"message":"the report","path":")" + file +
-                R"(","attachment_meta":{"mimetype":"application/pdf","filename":"report.pdf","filesize":)" +
-                std::to_string(bytes.size()) + R"(,"image":{"width":0,"height":0}}})"),
-            "null");
-  ASSERT_TRUE(attachment_state_is(4, 3, 120)) << message(4);
+  std::vector<uint8_t> bytes = send_file(5 * 1024 * 1024 + 17);
+  ASSERT_FALSE(HasFailure());
   std::vector<std::string> puts = storage_requests("PUT");
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_NE(puts[0].find("\"problems\": []"), std::string::npos) << puts[0];
@@ -104,16 +126,76 @@ TEST_F(ImAttachment, SentFileIsStoredEncryptedAndComesBackWhenItsFileIsGone) {
   ASSERT_TRUE(attachment_state_is(4, 8, 30)) << message(4);
   EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})"), "null");
   ASSERT_TRUE(attachment_state_is(4, 11, 120)) << message(4) << core_lines("attachment_op");
-  std::string shown = message(4);
-  size_t at = shown.find("\"path\":\"");
-  ASSERT_NE(at, std::string::npos) << shown;
-  std::string downloaded = shown.substr(at + 8, shown.find('"', at + 8) - at - 8);
-  // Rendered as a file URL.
-  if (downloaded.rfind("file://", 0) == 0) downloaded = downloaded.substr(7);
+  std::string downloaded = shown_path();
   EXPECT_NE(downloaded.find("/store/report"), std::string::npos) << downloaded;
   EXPECT_TRUE(slurp(downloaded) == bytes) << downloaded;
   EXPECT_EQ(storage_requests("GET").size(), 1u);
 }
+
+// A download cut by SIGKILL goes on after the restart from where the store
+// file ends, with a Range request, and ends with the same bytes. With
+// hold_load the restarted core (a test build) reads its stored actions only
+// after the conversation's first update cycle has ended, after which no
+// other cycle comes.
+void ImAttachment::killed_download_resumes(bool hold_load) {
+  if (hold_load) install("quorvane-c-im");
+  start_with_storage();
+  open();
+  std::vector<uint8_t> bytes = send_file(2 * 1024 * 1024 + 5);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(act(R"({"action":"im_attachment_file_not_found","convid":9,"message_index":4})"), "null");
+  ASSERT_TRUE(attachment_state_is(4, 8, 30)) << message(4);
+  // Slow enough that the kill comes mid-body.
+  storage_switches(R"({"chunk_delay": 0.1})");
+  EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})"), "null");
+  std::string partial, row;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        // The row names the file relative to the data folder.
+        row = db("select attachment_state, attachment_path from messages where conversation_id = 9 and "
+                 "message_index = 4;");
+        if (row.rfind("10|store/", 0) != 0) return false;
+        partial = (data / row.substr(3, row.size() - 4)).string();
+        std::error_code e;
+        return std::filesystem::file_size(partial, e) > 64 * 1024 && !e;
+      },
+      60, "a partial download in im.db"))
+      << row << message(4);
+  EXPECT_EQ(db("select type from action_queue;"), "4\n");
+  kill(core, SIGKILL);
+  wait_exit(core);
+  uintmax_t kept = std::filesystem::file_size(partial);
+  ASSERT_LT(kept, bytes.size());
+  storage_switches("{}");
+  size_t subscribed = count_of(split_lines(out()), "Subscription to 9 completed");
+  if (hold_load) write_file(root / "home" / "im_driver_plan", "hold_actions 1\n");
+  core = start_core(s.address, s,
+                    {"--control-bind-address", "127.0.0.1", "--control-ports",
+                     std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"))},
+                    hold_load ? "quorvane-c-im" : "quorvane-c");
+  ASSERT_TRUE(wait_for([&] { return act(R"({"action":"im_subscribe","convid":9})") == "null"; }, 60, "the API"));
+  if (hold_load) {
+    ASSERT_TRUE(wait_for([&] { return count_of(split_lines(out()), "Subscription to 9 completed") > subscribed; }, 60,
+                         "the subscription"));
+    EXPECT_EQ(message(4).find("\"state\":11"), std::string::npos);
+    write_file(root / "home" / "im_driver_release", "");
+  }
+  ASSERT_TRUE(attachment_state_is(4, 11, 120)) << message(4) << core_lines("attachment_op");
+  // The finished file takes the attachment's name in the store.
+  EXPECT_NE(shown_path().find("/store/report"), std::string::npos) << shown_path();
+  EXPECT_TRUE(slurp(shown_path()) == bytes);
+  EXPECT_FALSE(std::filesystem::exists(partial));
+  std::vector<std::string> gets = storage_requests("GET");
+  ASSERT_GE(gets.size(), 2u);
+  size_t at = gets.back().find("\"range\": \"bytes=");
+  ASSERT_NE(at, std::string::npos) << gets.back();
+  EXPECT_EQ(std::stoull(gets.back().substr(at + 16)), kept) << gets.back();
+  EXPECT_EQ(db("select count(*) from action_queue;"), "0\n");
+}
+
+TEST_F(ImAttachment, AKilledDownloadResumesAfterARestart) { killed_download_resumes(false); }
+
+TEST_F(ImAttachment, AKilledDownloadResumesWhenItsRowIsReadAfterTheUpdateCycle) { killed_download_resumes(true); }
 
 // 120 messages of which the service pushes only the newest: the rest come
 // from the history server, page by page.
