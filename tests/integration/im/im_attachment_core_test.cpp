@@ -111,8 +111,11 @@ TEST_F(ImAttachment, SentFileIsStoredEncryptedAndComesBackWhenItsFileIsGone) {
   EXPECT_NE(puts[0].find("\"problems\": []"), std::string::npos) << puts[0];
   EXPECT_NE(puts[0].find("\"length\": " + std::to_string(bytes.size())), std::string::npos) << puts[0];
   EXPECT_NE(puts[0].find("attachment-"), std::string::npos) << puts[0];
-  // The service got the message with the attachment.
+  // The service got the message with the attachment: its name, and the MD5
+  // of the stored object once decrypted.
   ASSERT_TRUE(wait_records(s, "\"name\": \"IM_SEND_MESSAGE\"", 1, 60));
+  EXPECT_EQ(record_values(s, "r['event'] == 'im_attachment_checked'", "[r['name'], r['problems']]"),
+            std::vector<std::string>{R"(["report.pdf", []])"});
   // Notifications of the upload: at least waiting, progress and the end.
   std::string notes = state("notifications");
   size_t counter = notes.find(R"("notifications":{"counter":)");
