@@ -85,7 +85,8 @@ class ImAttachment : public ImApiFixture {
     return bytes;
   }
   void storage_switches(const std::string &json) { write_file(s.folder / "storage" / "switches.json", json); }
-  void killed_download_resumes(bool hold_load);
+  enum class restart_kind { plain, held, planted };
+  void killed_download_resumes(restart_kind kind);
   static size_t count_of(const std::vector<std::string> &lines, const std::string &text) {
     return static_cast<size_t>(
         std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; }));
@@ -136,11 +137,14 @@ TEST_F(ImAttachment, SentFileIsStoredEncryptedAndComesBackWhenItsFileIsGone) {
 }
 
 // A download cut by SIGKILL goes on after the restart from where the store
-// file ends, with a Range request, and ends with the same bytes. With
-// hold_load the restarted core (a test build) reads its stored actions only
-// after the conversation's first update cycle has ended, after which no
-// other cycle comes.
-void ImAttachment::killed_download_resumes(bool hold_load) {
+// file ends, with a Range request, and ends with the same bytes. When held,
+// the restarted core (a test build) reads its stored actions only after the
+// conversation's first update cycle has ended, after which no other cycle
+// comes. When planted, the row's path is pointed at a file outside the
+// store while the core is down: that file is neither continued nor removed,
+// and the download starts afresh in the store.
+void ImAttachment::killed_download_resumes(restart_kind kind) {
+  bool hold_load = kind == restart_kind::held;
   if (hold_load) install("quorvane-c-im");
   start_with_storage();
   open();
@@ -170,6 +174,13 @@ void ImAttachment::killed_download_resumes(bool hold_load) {
   uintmax_t kept = std::filesystem::file_size(partial);
   ASSERT_LT(kept, bytes.size());
   storage_switches("{}");
+  std::string victim = (root / "victim.bin").string();
+  if (kind == restart_kind::planted) {
+    write_file(victim, "precious");
+    ASSERT_EQ(db("update messages set attachment_path = '../../../victim.bin' where conversation_id = 9 and "
+                 "message_index = 4; select changes();"),
+              "1\n");
+  }
   size_t subscribed = count_of(split_lines(out()), "Subscription to 9 completed");
   if (hold_load) write_file(root / "home" / "im_driver_plan", "hold_actions 1\n");
   core = start_core(s.address, s,
@@ -187,18 +198,29 @@ void ImAttachment::killed_download_resumes(bool hold_load) {
   // The finished file takes the attachment's name in the store.
   EXPECT_NE(shown_path().find("/store/report"), std::string::npos) << shown_path();
   EXPECT_TRUE(slurp(shown_path()) == bytes);
-  EXPECT_FALSE(std::filesystem::exists(partial));
   std::vector<std::string> gets = storage_requests("GET");
   ASSERT_GE(gets.size(), 2u);
+  EXPECT_EQ(db("select count(*) from action_queue;"), "0\n");
+  if (kind == restart_kind::planted) {
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_NE(gets.back().find("\"range\": null"), std::string::npos) << gets.back();
+    return;
+  }
+  EXPECT_FALSE(std::filesystem::exists(partial));
   size_t at = gets.back().find("\"range\": \"bytes=");
   ASSERT_NE(at, std::string::npos) << gets.back();
   EXPECT_EQ(std::stoull(gets.back().substr(at + 16)), kept) << gets.back();
-  EXPECT_EQ(db("select count(*) from action_queue;"), "0\n");
 }
 
-TEST_F(ImAttachment, AKilledDownloadResumesAfterARestart) { killed_download_resumes(false); }
+TEST_F(ImAttachment, AKilledDownloadResumesAfterARestart) { killed_download_resumes(restart_kind::plain); }
 
-TEST_F(ImAttachment, AKilledDownloadResumesWhenItsRowIsReadAfterTheUpdateCycle) { killed_download_resumes(true); }
+TEST_F(ImAttachment, AKilledDownloadResumesWhenItsRowIsReadAfterTheUpdateCycle) {
+  killed_download_resumes(restart_kind::held);
+}
+
+TEST_F(ImAttachment, APathOutsideTheStorePlantedInItsRowIsNeverWritten) {
+  killed_download_resumes(restart_kind::planted);
+}
 
 // 120 messages of which the service pushes only the newest: the rest come
 // from the history server, page by page.
@@ -253,6 +275,13 @@ TEST_F(ImAttachment, StorePathsStayInsideTheStore) {
   }
   std::string too_long = act(R"({"action":"im_store_reserve_path","filename":")" + std::string(256, 'n') + "\"}");
   EXPECT_NE(too_long.find("error"), std::string::npos) << too_long;
+  // A NUL would leave only the name's first part: refused, nothing reserved.
+  for (const char *args : {R"("filename":"nul\u0000.txt")", R"("extension":"t\u0000xt")"}) {
+    std::string nul = act(std::string(R"({"action":"im_store_reserve_path",)") + args + "}");
+    EXPECT_NE(nul.find("\"error_code\""), std::string::npos) << args << " " << nul;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data / "store" / "nul"));
+  EXPECT_FALSE(std::filesystem::exists(data / "store" / "nul_.txt"));
 }
 
 }  // namespace
