@@ -7,11 +7,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/im/im_api_fixture.h"
@@ -84,7 +86,17 @@ class ImAttachment : public ImApiFixture {
     EXPECT_TRUE(attachment_state_is(4, 3, 120)) << message(4);
     return bytes;
   }
-  void storage_switches(const std::string &json) { write_file(s.folder / "storage" / "switches.json", json); }
+  // Replaced whole: the server reads the file on every request.
+  void storage_switches(const std::string &json) {
+    write_file(s.folder / "storage" / "switches.json.tmp", json);
+    std::filesystem::rename(s.folder / "storage" / "switches.json.tmp", s.folder / "storage" / "switches.json");
+  }
+  // When the storage server received each GET, in seconds.
+  std::vector<double> get_times() {
+    std::vector<double> times;
+    for (const std::string &line : storage_requests("GET")) times.push_back(std::stod(line.substr(line.find(": ") + 2)));
+    return times;
+  }
   enum class restart_kind { plain, held, planted };
   void killed_download_resumes(restart_kind kind);
   static size_t count_of(const std::vector<std::string> &lines, const std::string &text) {
@@ -220,6 +232,42 @@ TEST_F(ImAttachment, AKilledDownloadResumesWhenItsRowIsReadAfterTheUpdateCycle) 
 
 TEST_F(ImAttachment, APathOutsideTheStorePlantedInItsRowIsNeverWritten) {
   killed_download_resumes(restart_kind::planted);
+}
+
+// A server error is retried after 1, 2, 4 and 8 s, and the download ends
+// once the server answers again; a file whose checksum fails three times
+// in a row is given up.
+TEST_F(ImAttachment, FailedDownloadsBackOffAndARepeatedBadChecksumEndsThem) {
+  start_with_storage();
+  open();
+  std::vector<uint8_t> bytes = send_file(64 * 1024 + 3);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(act(R"({"action":"im_attachment_file_not_found","convid":9,"message_index":4})"), "null");
+  ASSERT_TRUE(attachment_state_is(4, 8, 30)) << message(4);
+  storage_switches(R"({"status": 500})");
+  EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})"), "null");
+  ASSERT_TRUE(wait_for([&] { return get_times().size() >= 4; }, 60, "four GETs"));
+  std::vector<double> t = get_times();
+  // Each wait at least the one before doubled (less the loop's slack).
+  EXPECT_GE(t[1] - t[0], 0.9);
+  EXPECT_GE(t[2] - t[1], 1.9);
+  EXPECT_GE(t[3] - t[2], 3.9);
+  EXPECT_NE(message(4).find(R"("payload":{"state":9,)"), std::string::npos) << message(4);
+  storage_switches("{}");
+  ASSERT_TRUE(attachment_state_is(4, 11, 60)) << message(4);
+  EXPECT_TRUE(slurp(shown_path()) == bytes);
+
+  EXPECT_EQ(act(R"({"action":"im_attachment_file_not_found","convid":9,"message_index":4})"), "null");
+  ASSERT_TRUE(attachment_state_is(4, 8, 30)) << message(4);
+  size_t before = get_times().size();
+  storage_switches(R"({"flip": true})");
+  EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})"), "null");
+  ASSERT_TRUE(wait_for([&] { return get_times().size() >= before + 3; }, 60, "three more GETs"));
+  ASSERT_TRUE(attachment_state_is(4, 8, 30)) << message(4);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(get_times().size(), before + 3);
+  EXPECT_EQ(shown_path(), "");
+  EXPECT_EQ(db("select count(*) from action_queue;"), "0\n");
 }
 
 // 120 messages of which the service pushes only the newest: the rest come
