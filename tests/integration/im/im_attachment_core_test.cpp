@@ -270,6 +270,37 @@ TEST_F(ImAttachment, FailedDownloadsBackOffAndARepeatedBadChecksumEndsThem) {
   EXPECT_EQ(db("select count(*) from action_queue;"), "0\n");
 }
 
+// A slow download reports progress four times a second from the worker,
+// but the user sees at most one progress notification (9002) a second.
+TEST_F(ImAttachment, ProgressNotificationsComeAtMostOnceASecond) {
+  start_with_storage();
+  open();
+  std::vector<uint8_t> bytes = send_file(1024 * 1024 + 9);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(act(R"({"action":"im_attachment_file_not_found","convid":9,"message_index":4})"), "null");
+  ASSERT_TRUE(attachment_state_is(4, 8, 30)) << message(4);
+  auto count = [](const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  };
+  const std::string progress = R"("type":9002)";
+  size_t notes_before = count(act(R"({"action":"notifications","count":50})"), progress);
+  size_t reports_before = count_of(split_lines(out()), "Download progress");
+  storage_switches(R"({"chunk_delay": 0.05})");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})"), "null");
+  ASSERT_TRUE(attachment_state_is(4, 11, 120)) << message(4);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  size_t notes = count(act(R"({"action":"notifications","count":50})"), progress) - notes_before;
+  size_t reports = count_of(split_lines(out()), "Download progress") - reports_before;
+  EXPECT_GE(seconds, 3.0);
+  EXPECT_GE(notes, 1u);
+  EXPECT_LE(static_cast<double>(notes), seconds + 1) << seconds;
+  EXPECT_GT(reports, notes) << seconds;
+  EXPECT_TRUE(slurp(shown_path()) == bytes);
+}
+
 // 120 messages of which the service pushes only the newest: the rest come
 // from the history server, page by page.
 const char *const LONG_CYCLE = R"({"change_sequence": 7, "type": 1, "title": "Team", "flags": 2, "permitted": 512,
