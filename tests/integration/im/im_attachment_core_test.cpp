@@ -97,6 +97,25 @@ class ImAttachment : public ImApiFixture {
     for (const std::string &line : storage_requests("GET")) times.push_back(std::stod(line.substr(line.find(": ") + 2)));
     return times;
   }
+  // The newest 50 messages the core holds for conversation 9.
+  std::string window() {
+    std::string detail = act(R"({"action":"im_detail","convid":9})");
+    size_t at = detail.find(R"("messages":{"start":)");
+    if (at == std::string::npos) return "";
+    int start = std::atoi(detail.c_str() + at + 20);
+    size_t counted = detail.find(R"("count":)", at);
+    int count = counted == std::string::npos ? 0 : std::atoi(detail.c_str() + counted + 8);
+    if (count > 50) start += count - 50;
+    return act(R"({"action":"im_messages","convid":9,"start":)" + std::to_string(start) + R"(,"count":)" +
+               std::to_string(std::min(50, count)) + "}");
+  }
+  size_t history_requests() { return read_lines(s.folder / "history" / "history.jsonl").size(); }
+  void history_switches(const std::string &json) {
+    std::filesystem::create_directories(s.folder / "history");
+    write_file(s.folder / "history" / "history_switches.json.tmp", json);
+    std::filesystem::rename(s.folder / "history" / "history_switches.json.tmp",
+                            s.folder / "history" / "history_switches.json");
+  }
   enum class restart_kind { plain, held, planted };
   void killed_download_resumes(restart_kind kind);
   static size_t count_of(const std::vector<std::string> &lines, const std::string &text) {
@@ -313,22 +332,14 @@ TEST_F(ImAttachment, OlderMessagesComeFromTheHistoryServer) {
   std::string page;
   ASSERT_TRUE(wait_for(
       [&] {
-        std::string detail = act(R"({"action":"im_detail","convid":9})");
-        size_t at = detail.find(R"("messages":{"start":)");
-        if (at == std::string::npos) return false;
-        int start = std::atoi(detail.c_str() + at + 20);
-        size_t counted = detail.find(R"("count":)", at);
-        int count = counted == std::string::npos ? 0 : std::atoi(detail.c_str() + counted + 8);
-        page = act(R"({"action":"im_messages","convid":9,"start":)" + std::to_string(start) + R"(,"count":)" +
-                   std::to_string(std::min(50, count)) + "}");
+        page = window();
         return page.find("history 1") != std::string::npos;
       },
       60, "history texts"))
       << page << core_lines("SAPI") << core_lines("sapi");
-  size_t before = read_lines(s.folder / "history" / "history.jsonl").size();
+  size_t before = history_requests();
   act(R"({"action":"im_messages_older","convid":9})");
-  ASSERT_TRUE(wait_for([&] { return read_lines(s.folder / "history" / "history.jsonl").size() > before; }, 60,
-                       "an older page"));
+  ASSERT_TRUE(wait_for([&] { return history_requests() > before; }, 60, "an older page"));
   for (const std::string &line : read_lines(s.folder / "history" / "history.jsonl")) {
     EXPECT_NE(line.find("\"problems\": []"), std::string::npos) << line;
     EXPECT_NE(line.find("qzurl ("), std::string::npos) << line;
@@ -361,6 +372,50 @@ TEST_F(ImAttachment, StorePathsStayInsideTheStore) {
   }
   EXPECT_FALSE(std::filesystem::exists(data / "store" / "nul"));
   EXPECT_FALSE(std::filesystem::exists(data / "store" / "nul_.txt"));
+}
+
+// The catch-up of the newest 50 of 120 messages against the history
+// server's faults: a page that fails is asked for again until the server
+// mends; an element without its index becomes a placeholder and the page
+// is not asked for again.
+TEST_F(ImAttachment, CatchUpOverTheHistoryServersFaults) {
+  start_with_storage(LONG_CYCLE);
+  history_switches(R"({"error": true})");
+  act(R"({"action":"im_subscribe","convid":9})");
+  ASSERT_TRUE(wait_for([&] { return history_requests() >= 3; }, 60, "three failed pages"));
+  EXPECT_EQ(window().find("history "), std::string::npos) << window();
+  history_switches("{}");
+  std::string page;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        page = window();
+        return page.find("history 71") != std::string::npos && page.find("history 119") != std::string::npos;
+      },
+      60, "the window's texts"))
+      << page;
+  EXPECT_NE(page.find("newest"), std::string::npos) << page;
+  EXPECT_EQ(page.find("history 70\""), std::string::npos) << page;
+}
+
+TEST_F(ImAttachment, AnElementWithoutItsIndexEndsTheCatchUpAsAPlaceholder) {
+  start_with_storage(LONG_CYCLE);
+  // The first page is 71 to 119: its third element is 73.
+  history_switches(R"({"hole": 2})");
+  act(R"({"action":"im_subscribe","convid":9})");
+  std::string page;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        page = window();
+        return page.find("history 72") != std::string::npos && page.find("history 119") != std::string::npos;
+      },
+      60, "the window's texts"))
+      << page;
+  EXPECT_EQ(page.find("history 73\""), std::string::npos) << page;
+  EXPECT_NE(page.find("history 74"), std::string::npos) << page;
+  EXPECT_NE(page.find(R"("type":8)"), std::string::npos) << page;
+  size_t asked = history_requests();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(history_requests(), asked);
 }
 
 }  // namespace
