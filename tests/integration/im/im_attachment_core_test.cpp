@@ -253,6 +253,37 @@ TEST_F(ImAttachment, APathOutsideTheStorePlantedInItsRowIsNeverWritten) {
   killed_download_resumes(restart_kind::planted);
 }
 
+// How an upload ends by what the storage server or the disk does, as
+// message states: refused (5), its file gone (7).
+TEST_F(ImAttachment, UploadOutcomesAsATable) {
+  start_with_storage();
+  open();
+  std::string file = (root / "upload.bin").string();
+  write_file(file, std::string(4096, 'u'));
+  struct row {
+    const char *name;
+    const char *switches;
+    std::string path;
+    int state;
+  } rows[] = {
+      {"forbidden", R"({"status": 403})", file, 5},
+      {"file gone", "{}", (root / "absent.bin").string(), 7},
+  };
+  uint32_t index = 4;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    storage_switches(r.switches);
+    EXPECT_EQ(act(R"({"action":"im_send_attachment","convid":9,"message":"x","path":")" + r.path +
+                  R"(","attachment_meta":{"mimetype":"application/octet-stream","filename":"upload.bin","filesize":4096,)"
+                  R"("image":{"width":0,"height":0}}})"),
+              "null");
+    EXPECT_TRUE(attachment_state_is(index, r.state, 60)) << message(index);
+    index++;
+  }
+  ASSERT_TRUE(wait_for([&] { return db("select count(*) from action_queue;") == "0\n"; }, 30, "no rows left"));
+  EXPECT_EQ(record_values(s, "r['event'] == 'im_attachment_checked'", "r['name']"), std::vector<std::string>{});
+}
+
 // A server error is retried after 1, 2, 4 and 8 s, and the download ends
 // once the server answers again; a file whose checksum fails three times
 // in a row is given up.
