@@ -109,6 +109,15 @@ class ImAttachment : public ImApiFixture {
     return act(R"({"action":"im_messages","convid":9,"start":)" + std::to_string(start) + R"(,"count":)" +
                std::to_string(std::min(50, count)) + "}");
   }
+  // Waits until the window holds the text and the catch-up's last one (119).
+  bool window_holds(const std::string &text, std::string *page) {
+    return wait_for(
+        [&] {
+          *page = window();
+          return page->find(text) != std::string::npos && page->find("history 119") != std::string::npos;
+        },
+        60, "the window's texts");
+  }
   size_t history_requests() { return read_lines(s.folder / "history" / "history.jsonl").size(); }
   void history_switches(const std::string &json) {
     std::filesystem::create_directories(s.folder / "history");
@@ -417,13 +426,7 @@ TEST_F(ImAttachment, CatchUpOverTheHistoryServersFaults) {
   EXPECT_EQ(window().find("history "), std::string::npos) << window();
   history_switches("{}");
   std::string page;
-  ASSERT_TRUE(wait_for(
-      [&] {
-        page = window();
-        return page.find("history 71") != std::string::npos && page.find("history 119") != std::string::npos;
-      },
-      60, "the window's texts"))
-      << page;
+  ASSERT_TRUE(window_holds("history 71", &page)) << page;
   EXPECT_NE(page.find("newest"), std::string::npos) << page;
   EXPECT_EQ(page.find("history 70\""), std::string::npos) << page;
 }
@@ -434,13 +437,7 @@ TEST_F(ImAttachment, AnElementWithoutItsIndexEndsTheCatchUpAsAPlaceholder) {
   history_switches(R"({"hole": 2})");
   act(R"({"action":"im_subscribe","convid":9})");
   std::string page;
-  ASSERT_TRUE(wait_for(
-      [&] {
-        page = window();
-        return page.find("history 72") != std::string::npos && page.find("history 119") != std::string::npos;
-      },
-      60, "the window's texts"))
-      << page;
+  ASSERT_TRUE(window_holds("history 72", &page)) << page;
   EXPECT_EQ(page.find("history 73\""), std::string::npos) << page;
   EXPECT_NE(page.find("history 74"), std::string::npos) << page;
   EXPECT_NE(page.find(R"("type":8)"), std::string::npos) << page;
