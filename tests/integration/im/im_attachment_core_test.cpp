@@ -87,6 +87,20 @@ class ImAttachment : public ImApiFixture {
     return bytes;
   }
   // Replaced whole: the server reads the file on every request.
+  // Message 4's file reported gone: the attachment is to be downloaded.
+  void forget_file() {
+    EXPECT_EQ(act(R"({"action":"im_attachment_file_not_found","convid":9,"message_index":4})"), "null");
+    EXPECT_TRUE(attachment_state_is(4, 8, 30)) << message(4);
+  }
+  // The service started, a file of that size sent as message 4 and then
+  // reported gone; its bytes.
+  std::vector<uint8_t> sent_and_gone(size_t size) {
+    start_with_storage();
+    open();
+    std::vector<uint8_t> bytes = send_file(size);
+    if (!::testing::Test::HasFailure()) forget_file();
+    return bytes;
+  }
   void storage_switches(const std::string &json) {
     write_file(s.folder / "storage" / "switches.json.tmp", json);
     std::filesystem::rename(s.folder / "storage" / "switches.json.tmp", s.folder / "storage" / "switches.json");
@@ -166,8 +180,7 @@ TEST_F(ImAttachment, SentFileIsStoredEncryptedAndComesBackWhenItsFileIsGone) {
   // A sent file is "present"; asking for it in another state is refused.
   EXPECT_NE(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})").find("invalid state 3"),
             std::string::npos);
-  EXPECT_EQ(act(R"({"action":"im_attachment_file_not_found","convid":9,"message_index":4})"), "null");
-  ASSERT_TRUE(attachment_state_is(4, 8, 30)) << message(4);
+  forget_file();
   EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})"), "null");
   ASSERT_TRUE(attachment_state_is(4, 11, 120)) << message(4) << core_lines("attachment_op");
   std::string downloaded = shown_path();
@@ -186,12 +199,8 @@ TEST_F(ImAttachment, SentFileIsStoredEncryptedAndComesBackWhenItsFileIsGone) {
 void ImAttachment::killed_download_resumes(restart_kind kind) {
   bool hold_load = kind == restart_kind::held;
   if (hold_load) install("quorvane-c-im");
-  start_with_storage();
-  open();
-  std::vector<uint8_t> bytes = send_file(2 * 1024 * 1024 + 5);
+  std::vector<uint8_t> bytes = sent_and_gone(2 * 1024 * 1024 + 5);
   ASSERT_FALSE(HasFailure());
-  EXPECT_EQ(act(R"({"action":"im_attachment_file_not_found","convid":9,"message_index":4})"), "null");
-  ASSERT_TRUE(attachment_state_is(4, 8, 30)) << message(4);
   // Slow enough that the kill comes mid-body.
   storage_switches(R"({"chunk_delay": 0.1})");
   EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})"), "null");
@@ -297,12 +306,8 @@ TEST_F(ImAttachment, UploadOutcomesAsATable) {
 // once the server answers again; a file whose checksum fails three times
 // in a row is given up.
 TEST_F(ImAttachment, FailedDownloadsBackOffAndARepeatedBadChecksumEndsThem) {
-  start_with_storage();
-  open();
-  std::vector<uint8_t> bytes = send_file(64 * 1024 + 3);
+  std::vector<uint8_t> bytes = sent_and_gone(64 * 1024 + 3);
   ASSERT_FALSE(HasFailure());
-  EXPECT_EQ(act(R"({"action":"im_attachment_file_not_found","convid":9,"message_index":4})"), "null");
-  ASSERT_TRUE(attachment_state_is(4, 8, 30)) << message(4);
   storage_switches(R"({"status": 500})");
   EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})"), "null");
   ASSERT_TRUE(wait_for([&] { return get_times().size() >= 4; }, 60, "four GETs"));
@@ -316,8 +321,7 @@ TEST_F(ImAttachment, FailedDownloadsBackOffAndARepeatedBadChecksumEndsThem) {
   ASSERT_TRUE(attachment_state_is(4, 11, 60)) << message(4);
   EXPECT_TRUE(slurp(shown_path()) == bytes);
 
-  EXPECT_EQ(act(R"({"action":"im_attachment_file_not_found","convid":9,"message_index":4})"), "null");
-  ASSERT_TRUE(attachment_state_is(4, 8, 30)) << message(4);
+  forget_file();
   size_t before = get_times().size();
   storage_switches(R"({"flip": true})");
   EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})"), "null");
@@ -332,12 +336,8 @@ TEST_F(ImAttachment, FailedDownloadsBackOffAndARepeatedBadChecksumEndsThem) {
 // A slow download reports progress four times a second from the worker,
 // but the user sees at most one progress notification (9002) a second.
 TEST_F(ImAttachment, ProgressNotificationsComeAtMostOnceASecond) {
-  start_with_storage();
-  open();
-  std::vector<uint8_t> bytes = send_file(1024 * 1024 + 9);
+  std::vector<uint8_t> bytes = sent_and_gone(1024 * 1024 + 9);
   ASSERT_FALSE(HasFailure());
-  EXPECT_EQ(act(R"({"action":"im_attachment_file_not_found","convid":9,"message_index":4})"), "null");
-  ASSERT_TRUE(attachment_state_is(4, 8, 30)) << message(4);
   auto count = [](const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
