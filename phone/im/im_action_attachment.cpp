@@ -118,6 +118,8 @@ void fill_transfer(im_attachment_op *op, const im_conversation *c, const im_subs
   memcpy(op->key, c->encryption_key, sizeof op->key);
 }
 
+// The operation goes to the worker and the action is in progress until it
+// reports its end.
 error_code submit(im_action *a, im_attachment_op *op, im_attachment_result_fn done) {
   im_attachment_worker *w = im_attachment_worker_get(ploop_get());
   if (!w) {
@@ -125,8 +127,12 @@ error_code submit(im_action *a, im_attachment_op *op, im_attachment_result_fn do
     return ERROR_NOT_INITIALISED;
   }
   error_code err = im_attachment_worker_submit_op(w, op, done, user_of(a), &a->attachment_op);
-  if (err != ERROR_SUCCESS) im_attachment_op_free(op);
-  return err;
+  if (err != ERROR_SUCCESS) {
+    im_attachment_op_free(op);
+    return err;
+  }
+  a->update_state(a, IM_CACHED_ACTION_STATE_IN_PROGRESS);
+  return ERROR_SUCCESS;
 }
 
 // Request attachment.
@@ -319,10 +325,7 @@ error_code upload_exec(im_action *a, const im_subscription_data *data) {
   op->iv = iv;
   m->attachment_iv = iv;
   replace(c, m);
-  err = submit(a, op, upload_done);
-  if (err != ERROR_SUCCESS) return err;
-  a->update_state(a, IM_CACHED_ACTION_STATE_IN_PROGRESS);
-  return ERROR_SUCCESS;
+  return submit(a, op, upload_done);
 }
 
 // Uploads, copies and moves end the same way when cancelled: the message
@@ -467,10 +470,7 @@ error_code download_exec(im_action *a, const im_subscription_data *data) {
     op->max_size = offline->owner.max_file_size > 0 ? static_cast<uint64_t>(offline->owner.max_file_size) : 0;
   memcpy(op->expected_md5, m->attachment_hash, sizeof op->expected_md5);
   op->iv = m->attachment_iv;
-  err = submit(a, op, download_done);
-  if (err != ERROR_SUCCESS) return err;
-  a->update_state(a, IM_CACHED_ACTION_STATE_IN_PROGRESS);
-  return ERROR_SUCCESS;
+  return submit(a, op, download_done);
 }
 
 error_code download_cancel(im_action *a) {
@@ -557,10 +557,7 @@ error_code copymove_submitted(im_action *a) {
   path_init_cstr(&op->item, m->attachment_path ? m->attachment_path : "");
   op->move = a->type == IM_ACTION_MOVE_ATTACHMENT;
   op->filename = copy(m->attachment_meta.filename ? m->attachment_meta.filename : "");
-  err = submit(a, op, copymove_done);
-  if (err != ERROR_SUCCESS) return err;
-  a->update_state(a, IM_CACHED_ACTION_STATE_IN_PROGRESS);
-  return ERROR_SUCCESS;
+  return submit(a, op, copymove_done);
 }
 
 // Previews: made by the image helpers; until then there is nothing to do.

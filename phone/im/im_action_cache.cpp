@@ -4,6 +4,7 @@
 #include "base/qzc/os/alloc.h"
 #include "phone/action/action_state.h"
 #include "phone/im/im_action.h"
+#include "phone/im/im_action_attachment.h"
 #include "phone/im/im_datastore.h"
 #include "phone/im/im_messages_model.h"
 #include "phone/im/im_model.h"
@@ -61,14 +62,28 @@ error_code set_props(im_action_cache *cache, im_action *a) {
   return ERROR_SUCCESS;
 }
 
-// A send whose row could not be written would say "sending" for ever: the
-// user sees it failed instead.
-void mark_send_failed(im_action *a) {
-  if (a->type != IM_ACTION_SEND_MESSAGE) return;
+// An action whose row could not be written would say "sending" or
+// "downloading" for ever: the user sees it failed instead.
+void mark_unstored(im_action *a) {
   im_conversation *c = nullptr;
   im_message *m = nullptr;
   if (im_action_lookup(a, &c, &m) != ERROR_SUCCESS) return;
-  m->state = IM_MESSAGE_STATE_FAILED;
+  switch (a->type) {
+    case IM_ACTION_SEND_MESSAGE:
+      m->state = IM_MESSAGE_STATE_FAILED;
+      break;
+    case IM_ACTION_REQUEST_ATTACHMENT:
+    case IM_ACTION_UPLOAD_ATTACHMENT:
+    case IM_ACTION_COPY_ATTACHMENT:
+    case IM_ACTION_MOVE_ATTACHMENT:
+    case IM_ACTION_DL_ATTACHMENT:
+      m->attachment_progress = 0;
+      m->attachment_state = a->type == IM_ACTION_DL_ATTACHMENT ? 8 : 2;
+      im_action_attachment_notify(c, m);
+      break;
+    default:
+      return;
+  }
   im_messages_model_replace(c->messages, m);
   state_update_push_by_type(STATE_TYPE_IM);
 }
@@ -89,7 +104,7 @@ void stored(error_code err, void *user) {
   if (outlived(a)) return;
   QZ_INFO(DEBUG_IM, "im_action (id=%u,type=%d) store_cb, err = %p{error}", a->id, a->type, &err);
   if (err != ERROR_SUCCESS) {
-    mark_send_failed(a);
+    mark_unstored(a);
     destroy_action(a);
     return;
   }
@@ -145,7 +160,9 @@ void delete_action(im_action *a) {
 }
 
 void try_exec(im_action *a) {
-  if (a->state != IM_CACHED_ACTION_STATE_PENDING || !a->exec) return;
+  // A stored action whose conversation is still loading has no message yet;
+  // it is tried once the conversation is there.
+  if (a->state != IM_CACHED_ACTION_STATE_PENDING || !a->exec || !a->message) return;
   im_subscription_model *subscriptions = a->cache->model->subscriptions;
   uint32_t state = subscriptions ? im_subscription_state(subscriptions, a->conversation_id) : IM_SUBSCRIPTION_NONE;
   if (state == IM_SUBSCRIPTION_ACTIVE) {
@@ -195,10 +212,15 @@ void release_early(im_action_cache *cache) {
   }
 }
 
+// The subscription's update cycle may have ended before the stored action
+// was read, and none may follow: an action that can run now runs now.
 void run_loaded(im_action *a) {
-  if (!a->loaded) return;
-  error_code err = a->loaded(a);
-  if (err != ERROR_SUCCESS) QZ_WARN(DEBUG_IM, "im_action (id=%u,type=%d) loaded, err = %p{error}", a->id, a->type, &err);
+  uint32_t id = a->id;
+  if (a->loaded) {
+    error_code err = a->loaded(a);
+    if (err != ERROR_SUCCESS) QZ_WARN(DEBUG_IM, "im_action (id=%u,type=%d) loaded, err = %p{error}", a->id, a->type, &err);
+  }
+  if (im_action_cache_find(a->cache, id) == a) try_exec(a);
 }
 
 // The action is named by its id: by the time the conversation has loaded

@@ -146,6 +146,25 @@ def ctr32(key, counter, data, on_block=None):
     return bytes(out)
 
 
+def ctr32_fast(key, iv, data):
+    """AES-128 in counter mode over the last 32 bits of the counter block,
+    through python3-cryptography when it is installed (an attachment of
+    megabytes takes minutes here)."""
+    try:
+        from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    except ImportError:
+        return ctr32(key, iv, data)
+    out, block = [], iv
+    while data:
+        # A 128-bit counter and a 32-bit one part where the low word wraps.
+        room = (2 ** 32 - int.from_bytes(block[12:], "big")) * 16
+        part, data = data[:room], data[room:]
+        cipher = Cipher(algorithms.AES(key), modes.CTR(block)).encryptor()
+        out.append(cipher.update(part) + cipher.finalize())
+        block = block[:12] + b"\0\0\0\0"
+    return b"".join(out)
+
+
 def _self_check():
     # FIPS-197 appendix C.1.
     got = encrypt_block(expand_key(bytes(range(16))), bytes.fromhex("00112233445566778899aabbccddeeff"))

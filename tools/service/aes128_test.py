@@ -38,6 +38,12 @@ class Aes128Test(unittest.TestCase):
         self.assertEqual([b[12:].hex() for b in blocks], ["fffffffe", "ffffffff", "00000000", "00000001", "00000002"])
         self.assertEqual({b[:12] for b in blocks}, {counter[:12]})
 
+    def test_fast_counter_mode_is_the_same_across_the_wrap(self):
+        key = os.urandom(16)
+        for low in (b"\xff\xff\xff\xfe", b"\0\0\0\0", os.urandom(4)):
+            counter, data = os.urandom(12) + low, os.urandom(1000)
+            self.assertEqual(aes128.ctr32_fast(key, counter, data), aes128.ctr32(key, counter, data), low.hex())
+
 
 @unittest.skipIf(shutil.which("openssl") is None, "openssl is missing")
 class CbcTest(unittest.TestCase):

@@ -10,7 +10,11 @@ conversation's id; 5135 the nonce, 5132, 5143, 5145 for a subscription),
 connection, then IM_END_OF_RESPONSES (5220) follows. Requests are read and
 decrypted with the fixture's keys (im_requests.py); every (key, counter
 block) used is remembered across connections and a second use is a
-violation.
+violation. With the storage server running, a sent message's attachment
+(3081) is checked against the object stored under its id: its file name
+is decrypted and its MD5 must be that of the object decrypted under the
+attachment IV; an "im_attachment_checked" record says so, a mismatch or a
+missing object is a violation.
 
 Commands appended to a control file, one JSON object a line:
   {"status": 1, "error_code": 2}   the next answers' status and error code
@@ -39,12 +43,14 @@ A fixture's "replay" (a list of {"id": n, "status": s}) is sent as answers
 on every connection before 5220, for ids the client may never have sent.
 """
 
+import hashlib
 import json
 import struct
 import threading
 
+import aes128
 import im_pushes
-from im_requests import ACTIONS, ImDecoder
+from im_requests import ACTIONS, ImDecoder, tag_iv
 from service import REPLY, UPDATE, body, frame, item, u32
 
 ACK = 3095
@@ -85,6 +91,7 @@ class ImRole:
         self.rules = list(fixture.get("rules", []))  # per action, before the general settings
         self.follow_ups = {}  # request id of a create or join -> the conversation it subscribes
         self.follow_up_answers = {}  # request id -> subscription answers sent for it, not acknowledged yet
+        self.storage = None  # the storage server's state (storage_server.State), when it runs
 
     def rule_for(self, action):
         """The first rule for this action, spent once; or None."""
@@ -124,6 +131,31 @@ class ImRole:
         inner += text(5143, c["storage_uri_prefix"]) + text(5145, c["storage_host"])
         return item(5120, inner)
 
+    def attachment_problems(self, conv, attachment):
+        """What is wrong with a sent message's attachment (the items of its
+        5232) against the object the storage server holds: its file name
+        (5238) is decrypted, and the MD5 (5236) of the stored object,
+        decrypted under the attachment IV (5237), must match. Returns the
+        name and a list of problems."""
+        c = self.conversations.get(conv)
+        values = dict(attachment)
+        iv, digest, ident = values.get(5237), values.get(5236), values.get(5235)
+        if c is None or iv is None or len(iv) != 16 or digest is None or ident is None:
+            return None, ["attachment without its IV, hash or id"]
+        key = bytes.fromhex(c["key"])
+        name = aes128.ctr32(key, tag_iv(iv, 5238), values.get(5238, b"")).decode("utf-8", "replace")
+        prefix = dict(c, **self.subscription).get("storage_uri_prefix", "").strip("/")
+        path = "/" + "/".join(p for p in (prefix, ident.rstrip(b"\0").decode("utf-8", "replace")) if p)
+        try:
+            with open(self.storage.file_of(path), "rb") as f:
+                stored = f.read()
+        except OSError:
+            return name, ["no stored object at %s" % path]
+        found = hashlib.md5(aes128.ctr32_fast(key, iv, stored)).digest()
+        if found != digest:
+            return name, ["5236 %s is not the MD5 %s of the decrypted object %s" % (digest.hex(), found.hex(), path)]
+        return name, []
+
     def follow_up(self, request_id):
         """The subscription answer a create or join implies, once its own
         answer is acknowledged; or None."""
@@ -146,6 +178,19 @@ class ImRole:
             waiting.pop(0)
             return "follow_up"
         return None
+
+
+def sent_attachment(request_items):
+    """The items of 5168/5178/5232 of a sent message, or None."""
+    from evsip_requests import items_of
+
+    def inner(items, key):
+        for k, v in items or []:
+            if k == key:
+                return items_of(v)
+        return None
+
+    return inner(inner(inner(request_items, 5168), 5178), 5232)
 
 
 # What a conversation the fixture does not know is subscribed with.
@@ -206,6 +251,12 @@ class ImSession:
             self.session.violation("im_request_id", "%d carries %d request ids" % (action, len(ids)))
             return
         request_id = ids[0]
+        attachment = sent_attachment(items) if action == 3081 and role.storage is not None else None
+        if attachment is not None:
+            name, problems = role.attachment_problems(values_of(items), attachment)
+            self.session.record("im_attachment_checked", request_id=request_id, name=name, problems=problems)
+            for p in problems:
+                self.session.violation("im_attachment", p)
         if action == ACK:
             with role.lock:
                 taken = role.acknowledge(request_id)

@@ -488,6 +488,7 @@ def start_storage(folder, address, port, ready):
     import im_pushes
     im_pushes.STORAGE_PORT = port
     ready.update(storage_port=port, storage_record=os.path.join(storage, "record.jsonl"))
+    return state
 
 
 def start_history(folder, address, port, fixture, ready):
@@ -618,7 +619,10 @@ def main():
             address, options.config_port, cert, key, options.config_scenario, os.path.join(folder, "config.jsonl")),
             config_record=os.path.join(folder, "config.jsonl"))
     if options.storage_port >= 0:
-        start_storage(folder, address, options.storage_port, ready)
+        storage = start_storage(folder, address, options.storage_port, ready)
+        if options.im_role:
+            # Sent attachments are checked against the stored objects.
+            options.im_role.storage = storage
     if options.history_port >= 0:
         start_history(folder, address, options.history_port, options.im, ready)
     if options.upgrade_port >= 0:

@@ -6,7 +6,7 @@ encrypted attachment) after checking "x-qz-suid", the form of
 "x-qz-user-uid" when present, and that "x-qz-content-sha256" is the SHA-256
 of the body; GET <path> answers it, or the part from "Range: bytes=N-" with
 206 and "Content-Range"; DELETE <path> removes it. Every request is one
-JSON line of record.jsonl (method, path, headers, problems, and for a PUT
+JSON line of record.jsonl (time, method, path, headers, problems, and for a PUT
 the body's length and SHA-256); stored bodies are files of the folder.
 
 A switch file (JSON, re-read on every request) changes the answers:
@@ -26,6 +26,7 @@ import os
 import re
 import sys
 import threading
+import time
 import http.server
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -64,7 +65,7 @@ def make_handler(state):
             pass
 
         def entry(self, problems):
-            return {"method": self.command, "path": self.path, "host": self.headers.get("Host"),
+            return {"time": time.time(), "method": self.command, "path": self.path, "host": self.headers.get("Host"),
                     "user_uid": self.headers.get("x-qz-user-uid"), "suid": self.headers.get("x-qz-suid"),
                     "range": self.headers.get("Range"), "problems": problems}
 

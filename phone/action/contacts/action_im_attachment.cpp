@@ -3,6 +3,7 @@
 // that went missing, and store paths for the user interface to write to.
 
 #include <cinttypes>
+#include <initializer_list>
 #include <cstring>
 
 #include "base/qzc/debug/debug.h"
@@ -129,6 +130,13 @@ error_code cancel_upload(action *a, im_conversation *c, im_message *m, int64_t i
     return ERROR_UNKNOWN;
   }
   return ERROR_SUCCESS;
+}
+
+// A NUL would cut the name short where it stands; such a name is refused
+// rather than reserved as its first part.
+bool has_nul(const action *a, const char *name) {
+  arbitree_node *node = nullptr;
+  return arbitree_find_in_object(a->args, &node, name) == ERROR_SUCCESS && arbitree_string_holds_nul(node);
 }
 
 }  // namespace
@@ -265,6 +273,12 @@ error_code action_im_attachment_file_not_found(action *a) {
 }
 
 error_code action_im_store_reserve_path(action *a) {
+  for (const char *arg : {"filename", "extension"}) {
+    if (has_nul(a, arg)) {
+      action_set_error(a, ACTION_ERROR_INVALID_ARGUMENT, "%s contains NUL", arg);
+      return ERROR_INVALID_ARGUMENT;
+    }
+  }
   im_attachment_store *store = im_attachment_store_get();
   char name[IM_STORE_NAME_MAX + 2], extension[EXTENSION_MAX + 2];
   path p;

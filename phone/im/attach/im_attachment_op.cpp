@@ -526,6 +526,17 @@ void abandon_request(im_attachment_op *op) {
   op->client = nullptr;
 }
 
+// A download's request goes out once its file is known; after any failure
+// before, it and its client go unreported.
+error_code launch_download(im_attachment_op *op, error_code err) {
+  if (err == ERROR_SUCCESS) {
+    OP_LOG(DEBUG_LEVEL_DEBUG, op, "downloading %s -> %s", op->remote_path, text(&op->state.file).t);
+    err = qzurl_operation_start(op->request);
+  }
+  if (err != ERROR_SUCCESS) abandon_request(op);
+  return err;
+}
+
 error_code start_upload(im_attachment_op *op) {
   if (verify_upload(op) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
   error_code err = start_transfer(op, "upload");
@@ -567,12 +578,7 @@ error_code start_download(im_attachment_op *op) {
       if (err != ERROR_SUCCESS) OP_LOG(DEBUG_LEVEL_WARNING, op, "download failed, couldn't reserve a path, err = %p{error}", &err);
     }
   }
-  if (err == ERROR_SUCCESS) {
-    OP_LOG(DEBUG_LEVEL_DEBUG, op, "downloading %s -> %s", op->remote_path, text(&op->state.file).t);
-    err = qzurl_operation_start(op->request);
-  }
-  if (err != ERROR_SUCCESS) abandon_request(op);
-  return err;
+  return launch_download(op, err);
 }
 
 error_code start_download_avatar(im_attachment_op *op) {
@@ -582,12 +588,7 @@ error_code start_download_avatar(im_attachment_op *op) {
     if (err == ERROR_ALREADY_EXISTS) err = ERROR_SUCCESS;
     if (err != ERROR_SUCCESS) OP_LOG(DEBUG_LEVEL_WARNING, op, "download failed, couldn't reserve a path, err = %p{error}", &err);
   }
-  if (err == ERROR_SUCCESS) {
-    OP_LOG(DEBUG_LEVEL_DEBUG, op, "downloading %s -> %s", op->remote_path, text(&op->state.file).t);
-    err = qzurl_operation_start(op->request);
-  }
-  if (err != ERROR_SUCCESS) abandon_request(op);
-  return err;
+  return launch_download(op, err);
 }
 
 error_code start_delete_avatar(im_attachment_op *op) {

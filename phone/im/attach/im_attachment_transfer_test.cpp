@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <string>
@@ -344,13 +345,28 @@ TEST_F(Transfer, AtMostFiveTransfersRun) {
   EXPECT_EQ(server->requests().size(), before + 6);
 }
 
-TEST_F(Transfer, CopyAndMoveIntoTheStore) {
-  for (bool move : {false, true}) {
-    std::string source = home->path + "/source.txt";
-    write_file(source, {'a', 'b', 'c'});
+// From the store's own file system a move is a rename; from a tmpfs
+// (/dev/shm) the rename fails with EXDEV and the file is copied block by
+// block, then removed.
+TEST_F(Transfer, CopyAndMoveIntoTheStoreAlsoFromAnotherFileSystem) {
+  struct stat store_st, shm_st;
+  ASSERT_EQ(stat(store_dir().c_str(), &store_st), 0);
+  char shm_template[] = "/dev/shm/qz_attach.XXXXXX";
+  bool other_fs = stat("/dev/shm", &shm_st) == 0 && shm_st.st_dev != store_st.st_dev && mkdtemp(shm_template);
+  if (!other_fs) std::cout << "/dev/shm is not another file system here: only the store's own is tried\n";
+  std::vector<uint8_t> bytes = oracle_random_bytes(300 * 1024 + 7, 5);
+  struct row {
+    std::string folder;
+    bool move;
+  } rows[] = {{home->path, false}, {home->path, true}, {shm_template, false}, {shm_template, true}};
+  for (const row &r : rows) {
+    if (r.folder == shm_template && !other_fs) continue;
+    SCOPED_TRACE(r.folder + (r.move ? " move" : " copy"));
+    std::string source = r.folder + "/source.txt";
+    write_file(source, bytes);
     im_attachment_op *op = im_attachment_op_create(IM_ATT_OP_COPYMOVE);
     path_init_cstr(&op->item, source.c_str());
-    op->move = move;
+    op->move = r.move;
     op->filename = dup("my:file.txt");
     outcome o;
     submit(op, &o);
@@ -358,9 +374,14 @@ TEST_F(Transfer, CopyAndMoveIntoTheStore) {
     EXPECT_EQ(o.err, ERROR_SUCCESS);
     EXPECT_EQ(fs::path(o.file).parent_path(), store_dir());
     EXPECT_EQ(fs::path(o.file).filename().string().substr(0, 7), "my_file");
-    EXPECT_TRUE(read_file(o.file) == std::vector<uint8_t>({'a', 'b', 'c'}));
-    EXPECT_EQ(fs::exists(source), !move);
+    EXPECT_TRUE(read_file(o.file) == bytes);
+    EXPECT_EQ(fs::exists(source), !r.move);
+    struct stat st;
+    ASSERT_EQ(stat(o.file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_dev, store_st.st_dev);
+    fs::remove(source);
   }
+  if (other_fs) fs::remove_all(shm_template);
 }
 
 }  // namespace

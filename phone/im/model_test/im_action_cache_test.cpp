@@ -133,7 +133,9 @@ TEST_F(ModelTest, StateChangesAndRefusedSubmissionsAsATable) {
   EXPECT_EQ(cache->next_id, 131u);
 }
 
-TEST_F(ModelTest, ASendWhoseRowCannotBeWrittenShowsTheMessageFailed) {
+// An action whose row cannot be written is not kept, and its message says
+// the work failed: a send is failed, an upload stopped, a download absent.
+TEST_F(ModelTest, AnActionWhoseRowCannotBeWrittenShowsItsMessageFailed) {
   free_model();
   store.stop();
   sqlite_fault_vfs faults;
@@ -146,19 +148,55 @@ TEST_F(ModelTest, ASendWhoseRowCannotBeWrittenShowsTheMessageFailed) {
     return cache->loaded && sql("select count(*) from messages;") == "3\n";
   }));
   settle(200);
-  im_action *a = nullptr;
-  ASSERT_EQ(im_action_send_message_create(CONV, 3, &a), ERROR_SUCCESS);
-  rec().pushes.clear();
-  sqlite_fault_vfs::writes_left = 1;
-  ASSERT_EQ(im_action_cache_submit(cache, a), ERROR_SUCCESS);
   im_conversation *c = im_model_find_conversation(model, CONV);
-  im_message *m = nullptr;
-  ASSERT_EQ(im_messages_model_get(c->messages, 3, &m), ERROR_SUCCESS);
-  ASSERT_TRUE(run_until([&] { return m->state == IM_MESSAGE_STATE_FAILED; }));
-  EXPECT_GE(sqlite_fault_vfs::failures.load(), 1);
-  EXPECT_GE(rec().pushes_of(STATE_TYPE_IM), 1);
-  ASSERT_TRUE(run_until([&] { return sql("select state from messages where message_index = 3;") == "2\n"; }));
-  EXPECT_EQ(sql("select count(*) from action_queue;"), "0\n");
+  struct row {
+    int32_t type;
+    uint32_t message_index;
+    uint32_t state;             // the message's, when a send
+    uint32_t attachment_state;  // otherwise
+  } rows[] = {
+      {IM_ACTION_SEND_MESSAGE, 3, IM_MESSAGE_STATE_FAILED, 0},
+      {IM_ACTION_REQUEST_ATTACHMENT, 2, 0, 2},
+      {IM_ACTION_UPLOAD_ATTACHMENT, 2, 0, 2},
+      {IM_ACTION_COPY_ATTACHMENT, 2, 0, 2},
+      {IM_ACTION_MOVE_ATTACHMENT, 2, 0, 2},
+      {IM_ACTION_DL_ATTACHMENT, 1, 0, 8},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.type);
+    im_message *m = nullptr;
+    ASSERT_EQ(im_messages_model_get(c->messages, r.message_index, &m), ERROR_SUCCESS);
+    bool send = r.type == IM_ACTION_SEND_MESSAGE;
+    // The texts stand in for attachments: only these keep an attachment
+    // state in im.db.
+    if (!send) m->type = IM_MESSAGE_ATTACHMENT;
+    m->attachment_state = r.type == IM_ACTION_DL_ATTACHMENT ? 9 : 1;
+    m->attachment_progress = 40;
+    im_action *a = nullptr;
+    ASSERT_EQ(im_action_from_dto(0, r.type, CONV, r.message_index, &a), ERROR_SUCCESS);
+    rec().pushes.clear();
+    sqlite_fault_vfs::failures = 0;
+    sqlite_fault_vfs::writes_left = 1;
+    ASSERT_EQ(im_action_cache_submit(cache, a), ERROR_SUCCESS);
+    ASSERT_TRUE(run_until([&] {
+      if (im_messages_model_get(c->messages, r.message_index, &m) != ERROR_SUCCESS) return false;
+      return send ? m->state == r.state : m->attachment_state == r.attachment_state;
+    }));
+    EXPECT_GE(sqlite_fault_vfs::failures.load(), 1);
+    EXPECT_GE(rec().pushes_of(STATE_TYPE_IM), 1);
+    if (!send) {
+      EXPECT_EQ(m->attachment_progress, 0u);
+      // The attachment notifier's "ended" notification.
+      EXPECT_GE(rec().pushes_of(STATE_TYPE_NOTIFICATIONS), 1);
+    }
+    std::string column = send ? "state" : "attachment_state";
+    std::string want = std::to_string(send ? r.state : r.attachment_state) + "\n";
+    ASSERT_TRUE(run_until([&] {
+      return sql("select " + column + " from messages where message_index = " + std::to_string(r.message_index) +
+                 ";") == want;
+    }));
+    EXPECT_EQ(sql("select count(*) from action_queue;"), "0\n");
+  }
   free_model();
   store.stop();
 }

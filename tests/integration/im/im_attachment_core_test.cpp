@@ -4,12 +4,16 @@
 // file is reported gone, "im_attachment_download" brings it back equal;
 // older messages come from the history server; store paths come from
 // "im_store_reserve_path".
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
-#include <cstdlib>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/im/im_api_fixture.h"
@@ -32,7 +36,6 @@ std::vector<uint8_t> slurp(const std::string &file) {
 class ImAttachment : public ImApiFixture {
  protected:
   void start_with_storage(const char *cycle = CYCLE_WITH_FILES) {
-    address = own_loopback();
     std::string path = (root / "im.json").string();
     python_output(
         "import json,sys; f=json.load(open(sys.argv[1])); f['conversations'][0]['cycle']=json.loads(sys.argv[2])\n"
@@ -69,28 +72,105 @@ class ImAttachment : public ImApiFixture {
       if (line.find(text) != std::string::npos) found += line.substr(0, 300) + "\n";
     return found;
   }
-  std::string address;
+  // A file of that many random bytes sent as message 4 and stored by the
+  // storage server; its bytes.
+  std::vector<uint8_t> send_file(size_t size) {
+    std::string file = (root / "report.pdf").string();
+    std::vector<uint8_t> bytes = oracle_random_bytes(size, 11);
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    EXPECT_EQ(act(R"({"action":"im_send_attachment","convid":9,"message":"the report","path":")" + file +
+                  R"(","attachment_meta":{"mimetype":"application/pdf","filename":"report.pdf","filesize":)" +
+                  std::to_string(bytes.size()) + R"(,"image":{"width":0,"height":0}}})"),
+              "null");
+    EXPECT_TRUE(attachment_state_is(4, 3, 120)) << message(4);
+    return bytes;
+  }
+  // Replaced whole: the server reads the file on every request.
+  // Message 4's file reported gone: the attachment is to be downloaded.
+  void forget_file() {
+    EXPECT_EQ(act(R"({"action":"im_attachment_file_not_found","convid":9,"message_index":4})"), "null");
+    EXPECT_TRUE(attachment_state_is(4, 8, 30)) << message(4);
+  }
+  // The service started, a file of that size sent as message 4 and then
+  // reported gone; its bytes.
+  std::vector<uint8_t> sent_and_gone(size_t size) {
+    start_with_storage();
+    open();
+    std::vector<uint8_t> bytes = send_file(size);
+    if (!::testing::Test::HasFailure()) forget_file();
+    return bytes;
+  }
+  void storage_switches(const std::string &json) {
+    write_file(s.folder / "storage" / "switches.json.tmp", json);
+    std::filesystem::rename(s.folder / "storage" / "switches.json.tmp", s.folder / "storage" / "switches.json");
+  }
+  // When the storage server received each GET, in seconds.
+  std::vector<double> get_times() {
+    std::vector<double> times;
+    for (const std::string &line : storage_requests("GET")) times.push_back(std::stod(line.substr(line.find(": ") + 2)));
+    return times;
+  }
+  // The newest 50 messages the core holds for conversation 9.
+  std::string window() {
+    std::string detail = act(R"({"action":"im_detail","convid":9})");
+    size_t at = detail.find(R"("messages":{"start":)");
+    if (at == std::string::npos) return "";
+    int start = std::atoi(detail.c_str() + at + 20);
+    size_t counted = detail.find(R"("count":)", at);
+    int count = counted == std::string::npos ? 0 : std::atoi(detail.c_str() + counted + 8);
+    if (count > 50) start += count - 50;
+    return act(R"({"action":"im_messages","convid":9,"start":)" + std::to_string(start) + R"(,"count":)" +
+               std::to_string(std::min(50, count)) + "}");
+  }
+  // Waits until the window holds the text and the catch-up's last one (119).
+  bool window_holds(const std::string &text, std::string *page) {
+    return wait_for(
+        [&] {
+          *page = window();
+          return page->find(text) != std::string::npos && page->find("history 119") != std::string::npos;
+        },
+        60, "the window's texts");
+  }
+  size_t history_requests() { return read_lines(s.folder / "history" / "history.jsonl").size(); }
+  void history_switches(const std::string &json) {
+    std::filesystem::create_directories(s.folder / "history");
+    write_file(s.folder / "history" / "history_switches.json.tmp", json);
+    std::filesystem::rename(s.folder / "history" / "history_switches.json.tmp",
+                            s.folder / "history" / "history_switches.json");
+  }
+  enum class restart_kind { plain, held, planted };
+  void killed_download_resumes(restart_kind kind);
+  static size_t count_of(const std::vector<std::string> &lines, const std::string &text) {
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; }));
+  }
+  std::string db(const std::string &sql) { return sqlite_cli((data / "im.db").string(), sql); }
+  // The file of message 4 as the local API shows it.
+  std::string shown_path() {
+    std::string shown = message(4);
+    size_t at = shown.find("\"path\":\"");
+    if (at == std::string::npos) return "";
+    std::string file = shown.substr(at + 8, shown.find('"', at + 8) - at - 8);
+    return file.rfind("file://", 0) == 0 ? file.substr(7) : file;
+  }
 };
 
 TEST_F(ImAttachment, SentFileIsStoredEncryptedAndComesBackWhenItsFileIsGone) {
   start_with_storage();
   open();
-  std::string file = (root / "report.pdf").string();
-  std::vector<uint8_t> bytes = oracle_random_bytes(5 * 1024 * 1024 + 17, 11);
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
-  EXPECT_EQ(act(R"({"action":"im_send_attachment","convid":9,"message":"the report","path":")" + file +
-                R"(","attachment_meta":{"mimetype":"application/pdf","filename":"report.pdf","filesize":)" +
-                std::to_string(bytes.size()) + R"(,"image":{"width":0,"height":0}}})"),
-            "null");
-  ASSERT_TRUE(attachment_state_is(4, 3, 120)) << message(4);
+  std::vector<uint8_t> bytes = send_file(5 * 1024 * 1024 + 17);
+  ASSERT_FALSE(HasFailure());
   std::vector<std::string> puts = storage_requests("PUT");
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_NE(puts[0].find("\"problems\": []"), std::string::npos) << puts[0];
   EXPECT_NE(puts[0].find("\"length\": " + std::to_string(bytes.size())), std::string::npos) << puts[0];
   EXPECT_NE(puts[0].find("attachment-"), std::string::npos) << puts[0];
-  // The service got the message with the attachment.
+  // The service got the message with the attachment: its name, and the MD5
+  // of the stored object once decrypted.
   ASSERT_TRUE(wait_records(s, "\"name\": \"IM_SEND_MESSAGE\"", 1, 60));
+  EXPECT_EQ(record_values(s, "r['event'] == 'im_attachment_checked'", "[r['name'], r['problems']]"),
+            std::vector<std::string>{R"(["report.pdf", []])"});
   // Notifications of the upload: at least waiting, progress and the end.
   std::string notes = state("notifications");
   size_t counter = notes.find(R"("notifications":{"counter":)");
@@ -100,19 +180,184 @@ TEST_F(ImAttachment, SentFileIsStoredEncryptedAndComesBackWhenItsFileIsGone) {
   // A sent file is "present"; asking for it in another state is refused.
   EXPECT_NE(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})").find("invalid state 3"),
             std::string::npos);
-  EXPECT_EQ(act(R"({"action":"im_attachment_file_not_found","convid":9,"message_index":4})"), "null");
-  ASSERT_TRUE(attachment_state_is(4, 8, 30)) << message(4);
+  forget_file();
   EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})"), "null");
   ASSERT_TRUE(attachment_state_is(4, 11, 120)) << message(4) << core_lines("attachment_op");
-  std::string shown = message(4);
-  size_t at = shown.find("\"path\":\"");
-  ASSERT_NE(at, std::string::npos) << shown;
-  std::string downloaded = shown.substr(at + 8, shown.find('"', at + 8) - at - 8);
-  // Rendered as a file URL.
-  if (downloaded.rfind("file://", 0) == 0) downloaded = downloaded.substr(7);
+  std::string downloaded = shown_path();
   EXPECT_NE(downloaded.find("/store/report"), std::string::npos) << downloaded;
   EXPECT_TRUE(slurp(downloaded) == bytes) << downloaded;
   EXPECT_EQ(storage_requests("GET").size(), 1u);
+}
+
+// A download cut by SIGKILL goes on after the restart from where the store
+// file ends, with a Range request, and ends with the same bytes. When held,
+// the restarted core (a test build) reads its stored actions only after the
+// conversation's first update cycle has ended, after which no other cycle
+// comes. When planted, the row's path is pointed at a file outside the
+// store while the core is down: that file is neither continued nor removed,
+// and the download starts afresh in the store.
+void ImAttachment::killed_download_resumes(restart_kind kind) {
+  bool hold_load = kind == restart_kind::held;
+  if (hold_load) install("quorvane-c-im");
+  std::vector<uint8_t> bytes = sent_and_gone(2 * 1024 * 1024 + 5);
+  ASSERT_FALSE(HasFailure());
+  // Slow enough that the kill comes mid-body.
+  storage_switches(R"({"chunk_delay": 0.1})");
+  EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})"), "null");
+  std::string partial, row;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        // The row names the file relative to the data folder.
+        row = db("select attachment_state, attachment_path from messages where conversation_id = 9 and "
+                 "message_index = 4;");
+        if (row.rfind("10|store/", 0) != 0) return false;
+        partial = (data / row.substr(3, row.size() - 4)).string();
+        std::error_code e;
+        return std::filesystem::file_size(partial, e) > 64 * 1024 && !e;
+      },
+      60, "a partial download in im.db"))
+      << row << message(4);
+  EXPECT_EQ(db("select type from action_queue;"), "4\n");
+  kill(core, SIGKILL);
+  wait_exit(core);
+  uintmax_t kept = std::filesystem::file_size(partial);
+  ASSERT_LT(kept, bytes.size());
+  storage_switches("{}");
+  std::string victim = (root / "victim.bin").string();
+  if (kind == restart_kind::planted) {
+    write_file(victim, "precious");
+    ASSERT_EQ(db("update messages set attachment_path = '../../../victim.bin' where conversation_id = 9 and "
+                 "message_index = 4; select changes();"),
+              "1\n");
+  }
+  size_t subscribed = count_of(split_lines(out()), "Subscription to 9 completed");
+  if (hold_load) write_file(root / "home" / "im_driver_plan", "hold_actions 1\n");
+  core = start_core(s.address, s,
+                    {"--control-bind-address", "127.0.0.1", "--control-ports",
+                     std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"))},
+                    hold_load ? "quorvane-c-im" : "quorvane-c");
+  ASSERT_TRUE(wait_for([&] { return act(R"({"action":"im_subscribe","convid":9})") == "null"; }, 60, "the API"));
+  if (hold_load) {
+    ASSERT_TRUE(wait_for([&] { return count_of(split_lines(out()), "Subscription to 9 completed") > subscribed; }, 60,
+                         "the subscription"));
+    EXPECT_EQ(message(4).find("\"state\":11"), std::string::npos);
+    write_file(root / "home" / "im_driver_release", "");
+  }
+  ASSERT_TRUE(attachment_state_is(4, 11, 120)) << message(4) << core_lines("attachment_op");
+  // The finished file takes the attachment's name in the store.
+  EXPECT_NE(shown_path().find("/store/report"), std::string::npos) << shown_path();
+  EXPECT_TRUE(slurp(shown_path()) == bytes);
+  std::vector<std::string> gets = storage_requests("GET");
+  ASSERT_GE(gets.size(), 2u);
+  EXPECT_EQ(db("select count(*) from action_queue;"), "0\n");
+  if (kind == restart_kind::planted) {
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_NE(gets.back().find("\"range\": null"), std::string::npos) << gets.back();
+    return;
+  }
+  EXPECT_FALSE(std::filesystem::exists(partial));
+  size_t at = gets.back().find("\"range\": \"bytes=");
+  ASSERT_NE(at, std::string::npos) << gets.back();
+  EXPECT_EQ(std::stoull(gets.back().substr(at + 16)), kept) << gets.back();
+}
+
+TEST_F(ImAttachment, AKilledDownloadResumesAfterARestart) { killed_download_resumes(restart_kind::plain); }
+
+TEST_F(ImAttachment, AKilledDownloadResumesWhenItsRowIsReadAfterTheUpdateCycle) {
+  killed_download_resumes(restart_kind::held);
+}
+
+TEST_F(ImAttachment, APathOutsideTheStorePlantedInItsRowIsNeverWritten) {
+  killed_download_resumes(restart_kind::planted);
+}
+
+// How an upload ends by what the storage server or the disk does, as
+// message states: refused (5), its file gone (7).
+TEST_F(ImAttachment, UploadOutcomesAsATable) {
+  start_with_storage();
+  open();
+  std::string file = (root / "upload.bin").string();
+  write_file(file, std::string(4096, 'u'));
+  struct row {
+    const char *name;
+    const char *switches;
+    std::string path;
+    int state;
+  } rows[] = {
+      {"forbidden", R"({"status": 403})", file, 5},
+      {"file gone", "{}", (root / "absent.bin").string(), 7},
+  };
+  uint32_t index = 4;
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    storage_switches(r.switches);
+    EXPECT_EQ(act(R"({"action":"im_send_attachment","convid":9,"message":"x","path":")" + r.path +
+                  R"(","attachment_meta":{"mimetype":"application/octet-stream","filename":"upload.bin","filesize":4096,)"
+                  R"("image":{"width":0,"height":0}}})"),
+              "null");
+    EXPECT_TRUE(attachment_state_is(index, r.state, 60)) << message(index);
+    index++;
+  }
+  ASSERT_TRUE(wait_for([&] { return db("select count(*) from action_queue;") == "0\n"; }, 30, "no rows left"));
+  EXPECT_EQ(record_values(s, "r['event'] == 'im_attachment_checked'", "r['name']"), std::vector<std::string>{});
+}
+
+// A server error is retried after 1, 2, 4 and 8 s, and the download ends
+// once the server answers again; a file whose checksum fails three times
+// in a row is given up.
+TEST_F(ImAttachment, FailedDownloadsBackOffAndARepeatedBadChecksumEndsThem) {
+  std::vector<uint8_t> bytes = sent_and_gone(64 * 1024 + 3);
+  ASSERT_FALSE(HasFailure());
+  storage_switches(R"({"status": 500})");
+  EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})"), "null");
+  ASSERT_TRUE(wait_for([&] { return get_times().size() >= 4; }, 60, "four GETs"));
+  std::vector<double> t = get_times();
+  // Each wait at least the one before doubled (less the loop's slack).
+  EXPECT_GE(t[1] - t[0], 0.9);
+  EXPECT_GE(t[2] - t[1], 1.9);
+  EXPECT_GE(t[3] - t[2], 3.9);
+  EXPECT_NE(message(4).find(R"("payload":{"state":9,)"), std::string::npos) << message(4);
+  storage_switches("{}");
+  ASSERT_TRUE(attachment_state_is(4, 11, 60)) << message(4);
+  EXPECT_TRUE(slurp(shown_path()) == bytes);
+
+  forget_file();
+  size_t before = get_times().size();
+  storage_switches(R"({"flip": true})");
+  EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})"), "null");
+  ASSERT_TRUE(wait_for([&] { return get_times().size() >= before + 3; }, 60, "three more GETs"));
+  ASSERT_TRUE(attachment_state_is(4, 8, 30)) << message(4);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(get_times().size(), before + 3);
+  EXPECT_EQ(shown_path(), "");
+  EXPECT_EQ(db("select count(*) from action_queue;"), "0\n");
+}
+
+// A slow download reports progress four times a second from the worker,
+// but the user sees at most one progress notification (9002) a second.
+TEST_F(ImAttachment, ProgressNotificationsComeAtMostOnceASecond) {
+  std::vector<uint8_t> bytes = sent_and_gone(1024 * 1024 + 9);
+  ASSERT_FALSE(HasFailure());
+  auto count = [](const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  };
+  const std::string progress = R"("type":9002)";
+  size_t notes_before = count(act(R"({"action":"notifications","count":50})"), progress);
+  size_t reports_before = count_of(split_lines(out()), "Download progress");
+  storage_switches(R"({"chunk_delay": 0.05})");
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})"), "null");
+  ASSERT_TRUE(attachment_state_is(4, 11, 120)) << message(4);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  size_t notes = count(act(R"({"action":"notifications","count":50})"), progress) - notes_before;
+  size_t reports = count_of(split_lines(out()), "Download progress") - reports_before;
+  EXPECT_GE(seconds, 3.0);
+  EXPECT_GE(notes, 1u);
+  EXPECT_LE(static_cast<double>(notes), seconds + 1) << seconds;
+  EXPECT_GT(reports, notes) << seconds;
+  EXPECT_TRUE(slurp(shown_path()) == bytes);
 }
 
 // 120 messages of which the service pushes only the newest: the rest come
@@ -127,22 +372,14 @@ TEST_F(ImAttachment, OlderMessagesComeFromTheHistoryServer) {
   std::string page;
   ASSERT_TRUE(wait_for(
       [&] {
-        std::string detail = act(R"({"action":"im_detail","convid":9})");
-        size_t at = detail.find(R"("messages":{"start":)");
-        if (at == std::string::npos) return false;
-        int start = std::atoi(detail.c_str() + at + 20);
-        size_t counted = detail.find(R"("count":)", at);
-        int count = counted == std::string::npos ? 0 : std::atoi(detail.c_str() + counted + 8);
-        page = act(R"({"action":"im_messages","convid":9,"start":)" + std::to_string(start) + R"(,"count":)" +
-                   std::to_string(std::min(50, count)) + "}");
+        page = window();
         return page.find("history 1") != std::string::npos;
       },
       60, "history texts"))
       << page << core_lines("SAPI") << core_lines("sapi");
-  size_t before = read_lines(s.folder / "history" / "history.jsonl").size();
+  size_t before = history_requests();
   act(R"({"action":"im_messages_older","convid":9})");
-  ASSERT_TRUE(wait_for([&] { return read_lines(s.folder / "history" / "history.jsonl").size() > before; }, 60,
-                       "an older page"));
+  ASSERT_TRUE(wait_for([&] { return history_requests() > before; }, 60, "an older page"));
   for (const std::string &line : read_lines(s.folder / "history" / "history.jsonl")) {
     EXPECT_NE(line.find("\"problems\": []"), std::string::npos) << line;
     EXPECT_NE(line.find("qzurl ("), std::string::npos) << line;
@@ -168,6 +405,45 @@ TEST_F(ImAttachment, StorePathsStayInsideTheStore) {
   }
   std::string too_long = act(R"({"action":"im_store_reserve_path","filename":")" + std::string(256, 'n') + "\"}");
   EXPECT_NE(too_long.find("error"), std::string::npos) << too_long;
+  // A NUL would leave only the name's first part: refused, nothing reserved.
+  for (const char *args : {R"("filename":"nul\u0000.txt")", R"("extension":"t\u0000xt")"}) {
+    std::string nul = act(std::string(R"({"action":"im_store_reserve_path",)") + args + "}");
+    EXPECT_NE(nul.find("\"error_code\""), std::string::npos) << args << " " << nul;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data / "store" / "nul"));
+  EXPECT_FALSE(std::filesystem::exists(data / "store" / "nul_.txt"));
+}
+
+// The catch-up of the newest 50 of 120 messages against the history
+// server's faults: a page that fails is asked for again until the server
+// mends; an element without its index becomes a placeholder and the page
+// is not asked for again.
+TEST_F(ImAttachment, CatchUpOverTheHistoryServersFaults) {
+  start_with_storage(LONG_CYCLE);
+  history_switches(R"({"error": true})");
+  act(R"({"action":"im_subscribe","convid":9})");
+  ASSERT_TRUE(wait_for([&] { return history_requests() >= 3; }, 60, "three failed pages"));
+  EXPECT_EQ(window().find("history "), std::string::npos) << window();
+  history_switches("{}");
+  std::string page;
+  ASSERT_TRUE(window_holds("history 71", &page)) << page;
+  EXPECT_NE(page.find("newest"), std::string::npos) << page;
+  EXPECT_EQ(page.find("history 70\""), std::string::npos) << page;
+}
+
+TEST_F(ImAttachment, AnElementWithoutItsIndexEndsTheCatchUpAsAPlaceholder) {
+  start_with_storage(LONG_CYCLE);
+  // The first page is 71 to 119: its third element is 73.
+  history_switches(R"({"hole": 2})");
+  act(R"({"action":"im_subscribe","convid":9})");
+  std::string page;
+  ASSERT_TRUE(window_holds("history 72", &page)) << page;
+  EXPECT_EQ(page.find("history 73\""), std::string::npos) << page;
+  EXPECT_NE(page.find("history 74"), std::string::npos) << page;
+  EXPECT_NE(page.find(R"("type":8)"), std::string::npos) << page;
+  size_t asked = history_requests();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(history_requests(), asked);
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+"""The IM role's check of a sent attachment against the stored object:
+the object is encrypted here with python3-cryptography's AES-CTR (a peer of
+the role's own counter mode), and every way the message can disagree with
+it is a problem. Run with Debian's python3."""
+import hashlib
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import scenarios_im  # noqa: E402
+import storage_server  # noqa: E402
+from im_requests import tag_iv  # noqa: E402
+
+try:
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+except ImportError:  # pragma: no cover
+    Cipher = None
+
+KEY = bytes(range(16))
+
+
+def encrypt(iv, data):
+    e = Cipher(algorithms.AES(KEY), modes.CTR(iv)).encryptor()
+    return e.update(data) + e.finalize()
+
+
+@unittest.skipIf(Cipher is None, "python3-cryptography is missing")
+class AttachmentCheckTest(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.role = scenarios_im.ImRole({"conversations": [
+            {"id": 9, "key": KEY.hex(), "nonce": 1, "storage_uri_prefix": "/store/9", "storage_host": "127.0.0.1",
+             "sapi_token": None}]})
+        self.role.storage = storage_server.State(self.folder.name, os.path.join(self.folder.name, "switches.json"))
+        os.makedirs(os.path.join(self.folder.name, "objects"))
+        self.iv = os.urandom(12) + b"\0\0\0\0"
+        self.plain = os.urandom(100000)
+        self.store("/store/9/attachment-5", encrypt(self.iv, self.plain))
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def store(self, path, body):
+        with open(self.role.storage.file_of(path), "wb") as f:
+            f.write(body)
+
+    def items(self, change=None):
+        name = encrypt(tag_iv(self.iv, 5238), b"report.pdf")
+        items = {5235: b"attachment-5\0", 5236: hashlib.md5(self.plain).digest(), 5237: self.iv, 5238: name}
+        items.update(change or {})
+        return list(items.items())
+
+    def test_cases(self):
+        cases = [
+            ("matching", self.items(), []),
+            ("another MD5", self.items({5236: bytes(16)}), ["is not the MD5"]),
+            ("another IV", self.items({5237: os.urandom(16)}), ["is not the MD5"]),
+            ("no object", self.items({5235: b"attachment-6\0"}), ["no stored object at /store/9/attachment-6"]),
+            ("no hash", [i for i in self.items() if i[0] != 5236], ["without its IV, hash or id"]),
+            ("short IV", self.items({5237: bytes(12)}), ["without its IV, hash or id"]),
+        ]
+        for what, items, want in cases:
+            with self.subTest(what):
+                name, problems = self.role.attachment_problems(9, items)
+                self.assertEqual(len(problems), len(want), problems)
+                for p, w in zip(problems, want):
+                    self.assertIn(w, p)
+                if what == "matching":
+                    self.assertEqual(name, "report.pdf")
+
+    def test_a_flipped_byte_in_the_stored_object_is_found(self):
+        body = bytearray(encrypt(self.iv, self.plain))
+        body[5000] ^= 1
+        self.store("/store/9/attachment-5", bytes(body))
+        self.assertIn("is not the MD5", self.role.attachment_problems(9, self.items())[1][0])
+
+
+if __name__ == "__main__":
+    unittest.main()
