@@ -115,7 +115,7 @@
     const detail = JSON.parse(await request('IMDetail', { convId: convId }));
     if (Quorvane.current !== convId) return;
     document.getElementById('title').textContent = typeof detail.title === 'string' ? detail.title : '';
-    const members = JSON.parse(await request('IMMembers', { convId: convId, changeSeq: 0, start: 0, count: 200 }));
+    const members = JSON.parse(await request('IMMembers', { convId: convId, changeSeq: 0, start: 0, count: 50 }));
     Quorvane.members = Array.isArray(members.results) ? members.results : [];
     document.getElementById('members').textContent = Quorvane.members.map((m) => String(m.name)).join(', ');
     const range = detail.messages && typeof detail.messages === 'object' ? detail.messages : { start: 0, count: 0 };
