@@ -36,6 +36,7 @@
 #include "tests/support/fake_local_api.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session.h"
+#include "tests/support/ui_session_test.h"
 #include "tests/support/wait.h"
 
 // The web engine's own code frees objects with a sized delete of a base
@@ -130,28 +131,14 @@ class ChatPageOnScreen : public ImApiFixture {
         60, "conversation 9's messages"));
   }
 
-  static bool pump(const std::function<bool()> &done, std::chrono::milliseconds limit = test_wait_limit) {
-    return wait_until(
-        [&] {
-          QCoreApplication::processEvents();
-          return done();
-        },
-        limit, std::chrono::milliseconds(10));
-  }
+  static bool pump(const std::function<bool()> &done) { return UiSessionTest::pump(done); }
+  static bool showExposed(QWidget &window) { return UiSessionTest::showExposed(window); }
   // What the script gives back, as JSON text.
   static QString js(WebViewContentController &c, const QString &script) {
     std::optional<QVariant> out;
     c.webView()->page()->runJavaScript(script, [&](const QVariant &v) { out = v; });
     pump([&] { return out.has_value(); });
     return out ? out->toString() : QString("no answer");
-  }
-  static bool showExposed(QWidget &window) {
-    for (int attempt = 0; attempt < 5; attempt++) {
-      window.show();
-      if (QTest::qWaitForWindowExposed(&window, 3000)) return true;
-      window.hide();
-    }
-    return false;
   }
   static inline UiSession *session_ = nullptr;
   static inline QApplication *app_ = nullptr;
