@@ -38,6 +38,9 @@ class UiSessionTest : public ::testing::Test {
     if (app_ == nullptr || QGuiApplication::platformName() != "xcb")
       GTEST_SKIP() << "another test of this process made the application off screen; run this test alone";
   }
+
+ public:
+  // Also for fixtures of their own that run on the session.
   // A window mapped while the manager is still taking over the screen may
   // never be exposed: it is shown again, a bounded number of times.
   static bool showExposed(QWidget &window) {
@@ -56,6 +59,8 @@ class UiSessionTest : public ::testing::Test {
         },
         test_wait_limit, std::chrono::milliseconds(10));
   }
+
+ protected:
   static inline UiSession *session_ = nullptr;
   static inline QApplication *app_ = nullptr;
 };

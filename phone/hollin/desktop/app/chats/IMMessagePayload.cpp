@@ -31,6 +31,7 @@ std::shared_ptr<const IMMessagePayload> IMMessagePayload::parse(const JsonObject
     call->redirectInfo.reason = jsonUInt32(p.find("redirect_reason"));
     const JsonValue *target = p.find("original_target");
     if (const JsonObject *t = target ? target->object() : nullptr) {
+      call->redirectInfo.targetGiven = true;
       call->redirectInfo.displayName = jsonText(t->find("display_name"));
       call->redirectInfo.displayNumber = jsonText(t->find("display_number"));
     }

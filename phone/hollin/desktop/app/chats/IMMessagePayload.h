@@ -49,6 +49,7 @@ class CallInterstitial : public IMMessagePayload {
   struct RedirectInfo {
     std::optional<uint32_t> reason;
     std::optional<std::string> displayName, displayNumber;
+    bool targetGiven = false;  // "original_target" was an object
   };
   explicit CallInterstitial(uint32_t type) : IMMessagePayload(type) {}
   std::optional<int64_t> duration;

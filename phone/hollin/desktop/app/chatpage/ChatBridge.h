@@ -1,0 +1,52 @@
+#pragma once
+// The chat page's messages to the application and their answers, apart from
+// the web engine: the envelope, the key checks, the core requests and the
+// promise answers. Every value from the page is checked for kind and size;
+// answers leave as JSON data, never as script text.
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "phone/hollin/desktop/app/logger/Logger.h"
+
+// One answer to a page promise: a result (JSON text) or an error text.
+struct BridgeAnswer {
+  QString promiseId;
+  QString label;    // the request's error-text label
+  QString failure;  // the log prefix when the page cannot take the answer
+  std::optional<QString> resultJson;
+  QString error;  // label and error text, for a rejection
+};
+
+// What the bridge needs of the page's owner. Called on the request queue.
+class ChatBridgeHost {
+ public:
+  virtual ~ChatBridgeHost() = default;
+  virtual void answer(BridgeAnswer answer) = 0;
+  virtual void reloadPage() = 0;
+  // The page failed on the answer to that promise: log and reload.
+  virtual void answerFailed(const QString &promiseId, const std::string &error) = 0;
+  virtual void addContextMenuContext(const QString &type, const QString &path) = 0;
+  virtual void showAttachmentError(const QJsonObject &payload, uint32_t index, const QString &convId) = 0;
+  // One line of the owner's log, with its name in front.
+  virtual void log(Logger::Status level, std::string_view function, const std::string &message) = 0;
+};
+
+namespace ChatBridge {
+// The longest text a page value may be (Base64 member lists included).
+constexpr qsizetype maxText = 4 * 1024 * 1024;
+constexpr qsizetype maxLogText = 1024;
+
+// The message's type; none for a body that is not an object with a text type.
+std::optional<QString> typeOf(const QJsonValue &body);
+// Handles one message other than "init" (request queue).
+void handle(const QString &type, const QJsonObject &body, ChatBridgeHost &host);
+// The log form of a page's text: control characters escaped, cut at 1 KiB.
+std::string pageLogText(const QString &text);
+// Base64 that refuses any character outside the alphabet and bad padding.
+std::optional<QByteArray> strictBase64(const QString &text);
+}  // namespace ChatBridge

@@ -1,0 +1,25 @@
+#pragma once
+// The scheme the chat page comes from. The page, its script and style and
+// the wallpaper are the application's resources; store files (attachments,
+// avatars) are served read-only, and only from inside the core's store
+// folders. Nothing else is reachable from the page.
+
+#include <QWebEngineUrlSchemeHandler>
+
+inline constexpr const char *chatScheme = "qzchat";
+
+// Registers the scheme; before the application object is made.
+void registerChatScheme();
+
+// The page's address and the wallpaper's.
+QUrl chatPageUrl();
+QUrl wallpaperUrl();
+// The address a store file's path is served under.
+QUrl storeFileUrl(const QString &path);
+
+class ChatSchemeHandler : public QWebEngineUrlSchemeHandler {
+  Q_OBJECT
+ public:
+  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  void requestStarted(QWebEngineUrlRequestJob *job) override;
+};

@@ -1,0 +1,33 @@
+#pragma once
+// The web view of the chat page: its context menu offers preview, open,
+// save and copy for the store file the page reported under the pointer,
+// and hides the engine's download and new-window items.
+
+#include <QWebEngineView>
+#include <deque>
+#include <utility>
+
+class WebViewContentController;
+
+class MessageWebView : public QWebEngineView {
+  Q_OBJECT
+ public:
+  enum class ContextMenuType { standard, image, file, disabled };
+  explicit MessageWebView(WebViewContentController *controller, QWidget *parent = nullptr);
+  // GUI thread only: the bridge hops here before queueing.
+  void addContextMenuContext(const QString &type, const QString &path);
+  size_t queuedContexts() const { return contextMenuQueue_.size(); }
+  // The menu the next right click would show, with the context it takes.
+  QMenu *takeContextMenu();
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent *event) override;
+
+ private:
+  void preview(const QString &path);
+  void open(const QString &path);
+  void saveAs(const QString &path);
+  void copyImage(const QString &path);
+  WebViewContentController *controller_;
+  std::deque<std::pair<ContextMenuType, QString>> contextMenuQueue_;
+};

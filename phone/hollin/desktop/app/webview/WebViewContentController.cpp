@@ -1,0 +1,413 @@
+#include "phone/hollin/desktop/app/webview/WebViewContentController.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedLayout>
+#include <QThread>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+#include <QWebEngineSettings>
+#include <chrono>
+
+#include "phone/hollin/desktop/app/avatarcache/AvatarCache.h"
+#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
+#include "phone/hollin/desktop/app/ecapi/commands/AttachmentCommands.h"
+#include "phone/hollin/desktop/app/helpers/DateHelper.h"
+#include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/webview/ChatChannel.h"
+#include "phone/hollin/desktop/app/webview/ChatScheme.h"
+#include "phone/hollin/desktop/app/webview/ChatWallpaper.h"
+#include "phone/hollin/desktop/app/webview/MessageWebView.h"
+
+namespace {
+
+const char *truth(bool b) { return b ? "true" : "false"; }
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Only the page itself loads in the view; links leave through the
+// desktop's opener, which lets only http, https and mailto out.
+class ChatWebPage : public QWebEnginePage {
+ public:
+  ChatWebPage(QWebEngineProfile *profile, WebViewContentController *owner)
+      : QWebEnginePage(profile, owner), owner_(owner) {}
+
+ protected:
+  bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override {
+    if (isMainFrame && type != NavigationTypeLinkClicked && (url == chatPageUrl() || url == QUrl("about:blank")))
+      return true;
+    if (type == NavigationTypeLinkClicked && url != QUrl("about:blank")) {
+      if (!UrlOpener::openLink(url.toString(QUrl::FullyEncoded)))
+        owner_->log(Logger::Status::warning, "decidePolicyFor",
+                    "Dropped a link of scheme " + url.scheme().left(32).toStdString());
+    } else {
+      owner_->log(Logger::Status::warning, "decidePolicyFor",
+                  "Cancelled a navigation of scheme " + url.scheme().left(32).toStdString());
+    }
+    return false;
+  }
+  QWebEnginePage *createWindow(WebWindowType) override { return nullptr; }
+  void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString &message, int line,
+                                const QString &) override {
+    if (level == ErrorMessageLevel)
+      owner_->log(Logger::Status::warning, "console",
+                  "Page error at line " + std::to_string(line) + ": " + ChatBridge::pageLogText(message));
+  }
+
+ private:
+  WebViewContentController *owner_;
+};
+
+}  // namespace
+
+QWebEngineProfile *WebViewContentController::profile() {
+  static QWebEngineProfile *shared = [] {
+    auto *p = new QWebEngineProfile(QCoreApplication::instance());
+    p->installUrlSchemeHandler(chatScheme, new ChatSchemeHandler(p));
+    p->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
+    p->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+    return p;
+  }();
+  return shared;
+}
+
+WebViewContentController::WebViewContentController(QString name, QWidget *parent)
+    : QWidget(parent), name_(std::move(name)), requestQueue_(std::make_unique<WorkerPool>("WK Request Handler", 4)) {
+  webView_ = new MessageWebView(this);
+  auto *page = new ChatWebPage(profile(), this);
+  QWebEngineSettings *s = page->settings();
+  s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+  s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+  s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  s->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
+  s->setAttribute(QWebEngineSettings::LocalStorageEnabled, false);
+  webView_->setPage(page);
+  channel_ = new ChatChannel(this);
+  webChannel_ = new QWebChannel(this);
+  webChannel_->registerObject("bridge", channel_);
+  page->setWebChannel(webChannel_);
+  connect(channel_, &ChatChannel::posted, this, &WebViewContentController::received);
+  connect(page, &QWebEnginePage::renderProcessTerminated, this, [this] { rendererEnded(); });
+  connect(page, &QWebEnginePage::loadFinished, this, &WebViewContentController::pageLoaded);
+  connect(page, &QWebEnginePage::windowCloseRequested, this,
+          [this] { log(Logger::Status::warning, "webViewDidClose", "ERROR: WebView DOM window closed."); });
+
+  errorView_ = new QWidget(this);
+  auto *errorLayout = new QVBoxLayout(errorView_);
+  auto *label = new QLabel(l10n::localized("chatpage_error_title"), errorView_);
+  label->setAlignment(Qt::AlignCenter);
+  auto *reload = new QPushButton(l10n::localized("chatpage_error_reload"), errorView_);
+  reload->setObjectName("chatPageReload");
+  errorLayout->addStretch();
+  errorLayout->addWidget(label);
+  errorLayout->addWidget(reload, 0, Qt::AlignCenter);
+  errorLayout->addStretch();
+  connect(reload, &QPushButton::clicked, this, [this] {
+    rendererReloads_.clear();
+    reloadScript();
+  });
+  stack_ = new QStackedLayout(this);
+  stack_->setContentsMargins(0, 0, 0, 0);
+  stack_->addWidget(webView_);
+  stack_->addWidget(errorView_);
+
+  auto &centre = NotificationCenter::defaultCenter();
+  observers_.push_back(centre.addObserver(Broadcasts::jsNewState(), nullptr, [this](const Notification &n) {
+    const std::any *counter = n.value("counter"), *json = n.value("json");
+    const int64_t *c = counter ? std::any_cast<int64_t>(counter) : nullptr;
+    const std::string *j = json ? std::any_cast<std::string>(json) : nullptr;
+    if (!c || !j) return;
+    onGuiThread([this, c = *c, j = QString::fromStdString(*j)] { updateState(c, j); });
+  }));
+  getPreferredWallpaper();
+  observers_.push_back(
+      centre.addObserver(Broadcasts::jsWallpaperChanged(), nullptr, [this](const Notification &n) {
+        const std::any *v = n.value("wallpaper");
+        const uint32_t *w = v ? std::any_cast<uint32_t>(v) : nullptr;
+        if (!w) return;
+        onGuiThread([this, w = *w] {
+          wallpaper_ = w;
+          if (initialised_) setWallpaper(w);
+        });
+      }));
+  observers_.push_back(
+      centre.addObserver(Broadcasts::userActiveStatusChanged(), nullptr, [this](const Notification &n) {
+        const std::any *v = n.value("active");
+        const bool *active = v ? std::any_cast<bool>(v) : nullptr;
+        if (active) onGuiThread([this, a = *active] { setUserActiveState(a); });
+      }));
+  observers_.push_back(centre.addObserver(Broadcasts::avatarSeqChanged(), nullptr,
+                                          [this](const Notification &) { onGuiThread([this] { updateAvatarSeq(); }); }));
+  info("viewDidLoad()", "Webview finished loading.");
+}
+
+WebViewContentController::~WebViewContentController() {
+  observers_.clear();
+  generation_++;
+  requestQueue_.reset();
+}
+
+void WebViewContentController::onGuiThread(std::function<void()> f) {
+  if (QThread::currentThread() == thread()) f();
+  else QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
+}
+
+void WebViewContentController::log(Logger::Status level, std::string_view function, const std::string &message) {
+  Logger::shared().log(level, "WEBVIEW", function, "[" + name_.toStdString() + "] " + message);
+}
+
+bool WebViewContentController::showsErrorView() const { return stack_->currentWidget() == errorView_; }
+
+void WebViewContentController::call(const QString &function, QJsonArray arguments) {
+  emit channel_->pageCall(function, arguments);
+}
+
+void WebViewContentController::chatState(const QString &key, const QJsonValue &value) {
+  call("chatState", QJsonArray{key, value});
+}
+
+void WebViewContentController::reloadScript() {
+  initialised_ = false;
+  const uint64_t generation = ++generation_;
+  answered_.clear();
+  stack_->setCurrentWidget(webView_);
+  // Messages of the old page that have not started are skipped; those
+  // running finish before the new page loads.
+  QPointer<WebViewContentController> self(this);
+  WorkerPool *queue = requestQueue_.get();
+  globalQueue(DispatchQos::userInteractive).async([self, queue, generation] {
+    if (!self) return;
+    queue->drain();
+    MainQueue::shared().async([self, generation] {
+      if (!self || self->generation_ != generation) return;
+      self->webView_->load(chatPageUrl());
+      self->info("reloadScript()", "Finished loading WKWebView!");
+    });
+  });
+}
+
+void WebViewContentController::stopScript() {
+  info("stopScript()", "Halting script- navigating to about:blank");
+  initialised_ = false;
+  generation_++;
+  answered_.clear();
+  webView_->load(QUrl("about:blank"));
+}
+
+void WebViewContentController::selectChat(const QString &convId) {
+  current_ = convId;
+  if (!initialised_) return;
+  info("selectChat(_:)", "Selecting chat " + convId.toStdString());
+  call("selectChat", QJsonArray{convId});
+}
+
+void WebViewContentController::setConvIdLock(const QString &convId) {
+  lockedToConvId_ = convId;
+  if (!initialised_) return;
+  info("setConvIdLock(_:)", "Locking " + name_.toStdString() + " to chat " + convId.toStdString());
+  chatState("lockToConvId", convId);
+}
+
+void WebViewContentController::setFocusState(bool focused) {
+  isFocused_ = focused;
+  if (!initialised_) return;
+  info("setFocusState(_:)", std::string("Setting focus state to ") + truth(focused));
+  chatState("isFocused", focused);
+}
+
+void WebViewContentController::setVisibleState(bool visible) {
+  isVisible_ = visible;
+  if (!initialised_) return;
+  info("setVisibleState(_:)", std::string("Setting visible state to ") + truth(visible));
+  chatState("isVisible", visible);
+}
+
+void WebViewContentController::setUserActiveState(bool active) {
+  isUserActive_ = active;
+  if (!initialised_) return;
+  info("setUserActiveState(_:)", std::string("Setting user active state to ") + truth(active));
+  chatState("userActive", active);
+}
+
+void WebViewContentController::setLocale(const QString &identifier) {
+  if (!initialised_) return;
+  info("setLocale(_:)", "Setting locale to " + identifier.toStdString());
+  chatState("locale", identifier);
+}
+
+void WebViewContentController::setUses24HrClock(bool uses24) {
+  if (!initialised_) return;
+  info("setUses24HrClock(_:)", std::string("Setting time format to use ") + (uses24 ? "24" : "12") + "hr clock");
+  chatState("uses24HrClock", uses24);
+}
+
+void WebViewContentController::updateState(int64_t counter, const QString &state) {
+  QJsonParseError error{};
+  const QJsonDocument doc = QJsonDocument::fromJson(state.toUtf8(), &error);
+  if (error.error != QJsonParseError::NoError || !doc.isArray()) {
+    log(Logger::Status::error, "updateState(counter:state:)",
+        "Dropped state " + std::to_string(counter) + ": not a JSON array");
+    return;
+  }
+  if (!lastState_ || lastState_->first < counter) lastState_ = {counter, doc.array()};
+  if (!initialised_) return;
+  info("updateState(counter:state:)", "Updating state " + std::to_string(counter));
+  call("updateState", QJsonArray{static_cast<double>(counter), doc.array()});
+}
+
+void WebViewContentController::setWallpaper(uint32_t wallpaper) {
+  const bool grey = wallpaper == 1;
+  info("setWallpaper(to:)", std::string("WALLPAPER: Attempting to set wallpaper to ") +
+                                (grey ? "background-quorvane_grey" : "nil") + " (<∅>" +
+                                (grey ? wallpaperUrl().toString().toStdString() : "nil") + "</∅>)");
+  if (grey) call("setBackground", QJsonArray{wallpaperUrl().toString(), 460.0, 468.0});
+  else call("setBackground", QJsonArray{QString()});
+}
+
+void WebViewContentController::getPreferredWallpaper() { wallpaper_ = ChatWallpaper::readSetting(); }
+
+void WebViewContentController::updateAvatarSeq() {
+  call("updateAvatars", QJsonArray{static_cast<double>(AvatarCache::shared().changeSequence())});
+}
+
+void WebViewContentController::received(const QJsonValue &message) {
+  std::optional<QString> type = ChatBridge::typeOf(message);
+  if (!type) return;
+  // The gate, on the GUI thread where the flag lives.
+  if ((*type == "init") == initialised_) return;
+  if (*type == "init") return pageStarted();
+  const uint64_t generation = generation_;
+  QPointer<WebViewContentController> self(this);
+  requestQueue_->async([this, self, generation, type = *type, body = message.toObject()] {
+    if (generation_ != generation) return;
+    ChatBridge::handle(type, body, *this);
+  });
+}
+
+void WebViewContentController::pageStarted() {
+  initialised_ = true;
+  setLocale(QLocale::system().name().replace('_', '-'));
+  if (std::optional<bool> twelve = DateHelper::uses12HourClock()) setUses24HrClock(!*twelve);
+  if (lockedToConvId_) setConvIdLock(*lockedToConvId_);
+  if (lastState_) {
+    info("updateState(counter:state:)", "Updating state " + std::to_string(lastState_->first));
+    call("updateState", QJsonArray{static_cast<double>(lastState_->first), lastState_->second});
+  }
+  if (isFocused_) setFocusState(*isFocused_);
+  if (isVisible_) setVisibleState(*isVisible_);
+  setUserActiveState(isUserActive_);
+  updateAvatarSeq();
+  if (current_) selectChat(*current_);
+  if (wallpaper_) setWallpaper(*wallpaper_);
+}
+
+void WebViewContentController::rendererEnded() {
+  log(Logger::Status::error, "webViewWebContentProcessDidTerminate", "ERROR: WebView process terminated!!");
+  const int64_t now = steadyMs();
+  while (!rendererReloads_.empty() && now - rendererReloads_.front() > 60'000) rendererReloads_.pop_front();
+  if (static_cast<int>(rendererReloads_.size()) >= maxRendererReloads) {
+    // A renderer that dies at once would otherwise reload for ever.
+    log(Logger::Status::error, "webViewWebContentProcessDidTerminate",
+        "The page's renderer ended too often: showing the error view");
+    initialised_ = false;
+    generation_++;
+    stack_->setCurrentWidget(errorView_);
+    return;
+  }
+  rendererReloads_.push_back(now);
+  reloadScript();
+}
+
+void WebViewContentController::answer(BridgeAnswer a) {
+  const uint64_t generation = generation_;
+  onGuiThread([this, generation, a = std::move(a)] {
+    if (generation != generation_ || !initialised_) return;
+    if (a.resultJson) {
+      answered_[a.promiseId] = a.failure;
+      emit channel_->settled(a.promiseId, *a.resultJson, QString());
+    } else {
+      emit channel_->settled(a.promiseId, QString(), a.error);
+    }
+  });
+}
+
+void WebViewContentController::answerFailed(const QString &promiseId, const std::string &error) {
+  onGuiThread([this, promiseId, error] {
+    auto it = answered_.find(promiseId);
+    if (!initialised_ || it == answered_.end()) return;
+    log(Logger::Status::error, "settlePromise", it->second.toStdString() + error);
+    reloadScript();
+  });
+}
+
+void WebViewContentController::reloadPage() {
+  onGuiThread([this] { reloadScript(); });
+}
+
+void WebViewContentController::addContextMenuContext(const QString &type, const QString &path) {
+  onGuiThread([this, type, path] { webView_->addContextMenuContext(type, path); });
+}
+
+void WebViewContentController::showAttachmentError(const QJsonObject &payload, uint32_t index, const QString &convId) {
+  QPointer<WebViewContentController> self(this);
+  MainQueue::shared().async([self, payload, index, convId] {
+    if (self) self->showAttachmentErrorNow(payload, index, convId);
+  });
+}
+
+void WebViewContentController::showAttachmentErrorNow(const QJsonObject &payload, uint32_t index,
+                                                      const QString &convId) {
+  const char *fn = "showAttachmentError(payload:msgid:convid:)";
+  if (!current_ || *current_ != convId) return;
+  if (!window() || !window()->isVisible()) return;
+  const QJsonValue stateValue = payload.value("state");
+  const double s = stateValue.toDouble(-1);
+  if (!stateValue.isDouble() || s < 0 || s > 4294967295.0 || s != static_cast<double>(static_cast<uint32_t>(s))) {
+    log(Logger::Status::error, fn, "Couldn't get state for error");
+    return;
+  }
+  const uint32_t state = static_cast<uint32_t>(s);
+  const QJsonObject metadata = payload.value("metadata").toObject();
+  auto size = [](const QJsonValue &v) {
+    return v.isDouble() && v.toDouble() >= 0 ? l10n::fileSize(static_cast<uint64_t>(v.toDouble())) : QString();
+  };
+  static const std::map<uint32_t, const char *> stems = {
+      {4, "attachments_notEnoughCloudStorage"}, {5, "attachments_uploadForbidden"},
+      {6, "attachments_fileTooLarge"},          {7, "attachments_fileNotFound"}};
+  auto stem = stems.find(state);
+  if (stem == stems.end()) {
+    info(fn, "Unhandled attachment error state: " + std::to_string(state));
+    return;
+  }
+  L10nArgs args;
+  if (state == 4 || state == 6) args.emplace_back(size(metadata.value("filesize")));
+  if (state == 6) args.emplace_back(size(payload.value("max_file_size")));
+  QMessageBox box(QMessageBox::Warning, l10n::localized(QString(stem->second) + "_title"),
+                  l10n::format(l10n::localized(QString(stem->second) + "_text"), args), QMessageBox::NoButton, this);
+  QPushButton *retry = box.addButton(l10n::localized("dialog_retry"), QMessageBox::AcceptRole);
+  QPushButton *cancelUpload = box.addButton(l10n::localized("dialog_delete_button"), QMessageBox::DestructiveRole);
+  box.addButton(l10n::localized("dialog_cancel"), QMessageBox::RejectRole);
+  info(fn, "Showing attachment error for state: " + std::to_string(state));
+  box.exec();
+  const std::string which = std::to_string(index) + " in " + convId.toStdString();
+  if (box.clickedButton() == retry) {
+    info(fn, "User attempting to retry uploading message " + which);
+    AttachmentUploadRetryCommand(convId.toStdString(), index).sendAsync(DispatchQos::userInitiated);
+  } else if (box.clickedButton() == cancelUpload) {
+    info(fn, "User attempting to cancel uploading message " + which);
+    AttachmentUploadCancelCommand(convId.toStdString(), index).sendAsync(DispatchQos::userInitiated);
+  }
+}
