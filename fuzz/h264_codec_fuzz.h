@@ -6,13 +6,13 @@
 #include <cstring>
 #include <vector>
 
-#include "base/qzc/os/alloc.h"
 #include "base/qzc/os/block_task.h"
 #include "base/qzc/os/cpu_set.h"
 #include "base/qzc/os/qz_thread.h"
 #include "codecs/video/generic/video_codec.h"
 #include "codecs/video/h264/decoder/h264_decoder.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/h264_fuzz_memory.h"
 
 // The decoder's own limits, set low: a picture of at most QCIF and a few
 // pictures per input reach every parser and every threading method as a
@@ -21,18 +21,6 @@ constexpr int H264_FUZZ_MAX_WIDTH = 176;
 constexpr int H264_FUZZ_MAX_HEIGHT = 144;
 constexpr int H264_FUZZ_MAX_MACROBLOCKS = (H264_FUZZ_MAX_WIDTH / 16) * (H264_FUZZ_MAX_HEIGHT / 16);
 constexpr uint64_t H264_FUZZ_MAX_PICTURES = 8;
-
-// Every input builds a decoder: one block of several megabytes, and for
-// scalable units two huge pages. From the platform heap each would be
-// mapped afresh and faulted in page by page, which costs far more than
-// decoding a small input; a preallocated pool of huge pages stays mapped.
-inline void h264_fuzz_memory() {
-  qz_alloc_props props;
-  qz_alloc_prop_init(&props);
-  qz_alloc_prop_set_num_huge_pages(&props, 8);
-  qz_alloc_prop_set_small_alloc_arena_pages(&props, 2);
-  qz_alloc_init(1, &props);
-}
 
 // Threads the harness starts once and lends out: slot 0 is this thread,
 // the block-task threads take the next two, and a threaded decoder's two
