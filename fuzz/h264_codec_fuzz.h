@@ -42,7 +42,6 @@ inline void h264_fuzz_threads() {
   }
 }
 
-struct h264_fuzz_decoder;
 inline void h264_fuzz_block_tasks();
 
 // Each program includes this once: the pool must come before any block.
