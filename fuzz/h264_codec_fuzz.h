@@ -6,12 +6,13 @@
 #include <cstring>
 #include <vector>
 
-#include "base/qzc/os/alloc.h"
 #include "base/qzc/os/block_task.h"
 #include "base/qzc/os/cpu_set.h"
+#include "base/qzc/os/qz_thread.h"
 #include "codecs/video/generic/video_codec.h"
 #include "codecs/video/h264/decoder/h264_decoder.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/h264_fuzz_memory.h"
 
 // The decoder's own limits, set low: a picture of at most QCIF and a few
 // pictures per input reach every parser and every threading method as a
@@ -21,22 +22,34 @@ constexpr int H264_FUZZ_MAX_HEIGHT = 144;
 constexpr int H264_FUZZ_MAX_MACROBLOCKS = (H264_FUZZ_MAX_WIDTH / 16) * (H264_FUZZ_MAX_HEIGHT / 16);
 constexpr uint64_t H264_FUZZ_MAX_PICTURES = 8;
 
-// Every input builds a decoder: one block of several megabytes, and for
-// scalable units two huge pages. From the platform heap each would be
-// mapped afresh and faulted in page by page, which costs far more than
-// decoding a small input; a preallocated pool of huge pages stays mapped.
-inline void h264_fuzz_memory() {
-  qz_alloc_props props;
-  qz_alloc_prop_init(&props);
-  qz_alloc_prop_set_num_huge_pages(&props, 8);
-  qz_alloc_prop_set_small_alloc_arena_pages(&props, 2);
-  qz_alloc_init(1, &props);
+// Threads the harness starts once and lends out: slot 0 is this thread,
+// the block-task threads take the next two, and a threaded decoder's two
+// workers the last two. A worker is a thread parked between decoders, so
+// no input pays for making and ending system threads.
+constexpr int H264_FUZZ_THREADS = 5;
+constexpr int H264_FUZZ_WORKER_CPU = 3;
+
+inline void h264_fuzz_threads() {
+  qz_cpu_set cpus;
+  qz_cpu_set_init(&cpus);
+  for (int i = 0; i < H264_FUZZ_THREADS; i++) qz_cpu_set_set(&cpus, i, true);
+  qz_thread_init_params params{QZ_THREAD_TYPE_PREFORK, false, H264_FUZZ_THREADS, &cpus, "fuzz"};
+  const error_code err = qz_thread_init_ext(&params);
+  qz_cpu_set_destroy(&cpus);
+  if (err != ERROR_SUCCESS) {
+    fprintf(stderr, "the harness's threads did not start (%d)\n", static_cast<int>(err));
+    abort();
+  }
 }
+
+inline void h264_fuzz_block_tasks();
 
 // Each program includes this once: the pool must come before any block.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   h264_fuzz_memory();
   fuzz_log::quiet();
+  h264_fuzz_threads();
+  h264_fuzz_block_tasks();
   return 0;
 }
 
@@ -90,8 +103,8 @@ struct h264_fuzz_decoder {
       video_decoder_set_parameter(&codec, "threading_method", method == 1 ? "1" : "2");
       qz_cpu_set cpus;
       qz_cpu_set_init(&cpus);
-      qz_cpu_set_set(&cpus, 0, true);
-      qz_cpu_set_set(&cpus, 1, true);
+      qz_cpu_set_set(&cpus, H264_FUZZ_WORKER_CPU, true);
+      qz_cpu_set_set(&cpus, H264_FUZZ_WORKER_CPU + 1, true);
       video_decoder_set_cpus(&codec, &cpus);
       qz_cpu_set_destroy(&cpus);
     }
@@ -137,6 +150,9 @@ struct h264_fuzz_decoder {
     return &p;
   }
 };
+
+// The block-task threads take their slots before any decoder's workers.
+inline void h264_fuzz_block_tasks() { h264_fuzz_decoder::pool(); }
 
 // Annex B bytes split at start codes into units of at most `max` bytes,
 // each handed to `unit`, until it returns false.

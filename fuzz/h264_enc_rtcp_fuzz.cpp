@@ -13,19 +13,35 @@
 #include "codecs/video/generic/video_codec.h"
 #include "codecs/video/h264/encoder/h264_encoder.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/h264_fuzz_memory.h"
 
 namespace {
 
 constexpr int kW = 32, kH = 32;
 constexpr int kMaxFrames = 24;
 
+// The buffers stay from run to run: under the address sanitizer's
+// quarantine a fresh megabyte each run would be fresh pages each run.
+std::vector<uint8_t> &ring_memory() {
+  static std::vector<uint8_t> ring(1 << 20);
+  return ring;
+}
+std::vector<lump_t> &lump_memory() {
+  static std::vector<lump_t> lumps(1024);
+  return lumps;
+}
+std::vector<uint8_t> &picture_memory() {
+  static std::vector<uint8_t> pictures(1 << 16);
+  return pictures;
+}
+
 struct fuzz_encoder {
   video_codec_t codec{};
-  std::vector<uint8_t> ring = std::vector<uint8_t>(1 << 20);
-  std::vector<lump_t> lumps = std::vector<lump_t>(1024);
+  std::vector<uint8_t> &ring = ring_memory();
+  std::vector<lump_t> &lumps = lump_memory();
   lump_stream_t stream{};
   image_pool_t pool{};
-  std::vector<uint8_t> pool_memory = std::vector<uint8_t>(1 << 16);
+  std::vector<uint8_t> &pool_memory = picture_memory();
   uint64_t announced = 0, next_to_send = 1;
   uint16_t seq = 0;
   int64_t clock = 0;
@@ -92,6 +108,7 @@ struct fuzz_encoder {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  h264_fuzz_memory();
   fuzz_log::quiet();
   return 0;
 }

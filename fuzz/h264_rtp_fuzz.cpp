@@ -14,8 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   const uint8_t flavour = data[size - 1];
   size--;
-  std::vector<uint8_t> ring(64 * 1024);
-  std::vector<lump_t> lumps(32);
+  // The buffers stay from run to run: under the address sanitizer's
+  // quarantine a fresh 64 KiB each run would be fresh pages each run.
+  static std::vector<uint8_t> ring(64 * 1024);
+  static std::vector<lump_t> lumps(32);
   lump_stream_t stream{};
   stream_init(&stream, ring.data(), static_cast<uint32_t>(ring.size()), 4096, lumps.data(),
               lumps.size());

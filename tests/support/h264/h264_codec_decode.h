@@ -35,7 +35,8 @@ inline h264_codec_decode_result h264_decode_with_codec(const std::vector<uint8_t
                                                        const h264_codec_threading &threading = {},
                                                        const std::vector<std::pair<std::string, std::string>> &params = {},
                                                        int alloc_width = 0, int alloc_height = 0,
-                                                       std::chrono::microseconds pause = {}) {
+                                                       std::chrono::microseconds pause = {},
+                                                       int macroblock_limit = 0) {
   h264_codec_decode_result out;
   h264_test_lumps ring(1 << 22, 64, 1 << 20);
   lump_stream_t &lump_stream = ring.stream;
@@ -51,6 +52,10 @@ inline h264_codec_decode_result h264_decode_with_codec(const std::vector<uint8_t
     p.value.image_size = {static_cast<uint32_t>(alloc_width) << 16 | static_cast<uint32_t>(alloc_height), 30, 0};
     video_decoder_configure(&codec, &size);
   }
+  // No parameter lowers the limit below its default: the record is set
+  // directly, as a caller that sized its decoder smaller would.
+  if (macroblock_limit > 0)
+    static_cast<h264_decoder_config_t *>(codec.priv)->alloc_frame_size_limit = macroblock_limit;
   h264_codec_set_threading(&codec, threading, &tasks);
   out.init = video_decoder_init(&codec);
   if (out.init == ERROR_SUCCESS) {

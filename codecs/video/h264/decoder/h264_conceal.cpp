@@ -69,7 +69,7 @@ void h264_skip_macroblocks(h264_decode_context_t *ctx, int32_t first, int32_t co
   const h264_ref_pic_t *ref = slice->ref_pic_list0[0];
   if (!ref || ref->error) pic->bad = true;
   const int32_t end = first + count;
-  for (int32_t a = first < 0 ? 0 : first; a < end && a < H264_MAX_MACROBLOCKS; a++) {
+  for (int32_t a = first < 0 ? 0 : first; a < end && a < ctx->max_macroblocks; a++) {
     h264_macroblock_t *mb = &pic->macroblocks[a];
     mb->slice = slice;
     h264_store_mb_qp(ctx, mb);
@@ -94,7 +94,7 @@ void h264_error_macroblocks(h264_decode_context_t *ctx, int32_t first, int32_t l
   // the layer let go of it.
   if (!pic->has_image && !(h264_layer_ops() && h264_layer_ops()->is_layer_picture(ctx, pic))) h264_setup_context_picture(ctx, pic);
   const int32_t end = last < pic->pic_info.size_in_mbs ? last : pic->pic_info.size_in_mbs - 1;
-  for (int32_t a = first < 0 ? 0 : first; a <= end && a < H264_MAX_MACROBLOCKS; a++) {
+  for (int32_t a = first < 0 ? 0 : first; a <= end && a < ctx->max_macroblocks; a++) {
     h264_macroblock_t *mb = &pic->macroblocks[a];
     switch (form) {
       case CONCEAL_INTRA_DC:

@@ -37,6 +37,11 @@ void rtp_ssrc_change(void *decoder) { h264_decoder_rtp_ssrc_change_callback(deco
 
 }  // namespace
 
+int h264_decoder_macroblock_limit(const h264_decoder_config_t *config) {
+  const int limit = config->alloc_frame_size_limit;
+  return limit >= 1 && limit < H264_MAX_MACROBLOCKS ? limit : H264_MAX_MACROBLOCKS;
+}
+
 error_code h264_decode_memory_sizes(const h264_decoder_config_t *config,
                                     h264_decode_memory_sizes_t *out) {
   if (h264_decoder_config_check(config) != ERROR_SUCCESS) return ERROR_INVALID_ARGUMENT;
@@ -49,7 +54,7 @@ error_code h264_decode_memory_sizes(const h264_decoder_config_t *config,
   s.fixed = align_line(sizeof(h264_decode_context_t)) + align_line(sizeof(h264_thread_info_t)) +
             align_line(sizeof(h264_picture_ctx_t));
   if (!config->decode_headers_only) {
-    s.macroblocks = H264_MAX_MACROBLOCKS;
+    s.macroblocks = h264_decoder_macroblock_limit(config);
     s.decode_infos = static_cast<int>(config->keep_decode_info ? mbs * 3 : mbs / 3);
     // Parsed on a block-task thread, a picture must never wait for records
     // that only the tasks queued behind it would give back.
@@ -87,13 +92,27 @@ error_code h264_create_decode_context(h264_decoder_config_t *config, h264_decode
   if (s.total > SIZE_MAX / 2) return ERROR_INVALID_ARGUMENT;
   auto *block = static_cast<uint8_t *>(small_alloc_aligned(64, static_cast<size_t>(s.total)));
   if (!block) return ERROR_OUT_OF_MEMORY;
-  memset(block, 0, static_cast<size_t>(s.total));
+  // The two picture contexts are zeroed only as far as the configured
+  // picture size reaches; everything else in the block starts at zero.
+  const int macroblocks = h264_decoder_macroblock_limit(config);
   auto *ctx = new (block) h264_decode_context_t;
-  h264_decode_context_init(ctx, config->quorvane_video != 0);
-  auto *ti = new (block + align_line(sizeof(h264_decode_context_t))) h264_thread_info_t;
-  auto *second = new (reinterpret_cast<uint8_t *>(ti) + align_line(sizeof(h264_thread_info_t))) h264_picture_ctx_t;
+  h264_decode_context_init(ctx, config->quorvane_video != 0, macroblocks);
+  uint8_t *ti_memory = block + align_line(sizeof(h264_decode_context_t));
+  auto *ti = new (ti_memory) h264_thread_info_t;
+  // Without workers the progress counters are never read.
+  if (config->block_tasks || !qz_cpu_set_is_empty(&config->cpus)) {
+    memset(ti_memory, 0, sizeof(h264_thread_info_t));
+  } else {
+    auto *progress = reinterpret_cast<uint8_t *>(ti->progress);
+    auto *past = reinterpret_cast<uint8_t *>(ti->progress + H264_FRAME_CONTEXTS);
+    memset(ti_memory, 0, static_cast<size_t>(progress - ti_memory));
+    memset(past, 0, static_cast<size_t>(ti_memory + sizeof(h264_thread_info_t) - past));
+  }
+  auto *second = new (ti_memory + align_line(sizeof(h264_thread_info_t))) h264_picture_ctx_t;
+  h264_picture_ctx_clear(second, macroblocks);
   uint8_t *decode_info = block + s.fixed;
   uint8_t *pictures = decode_info + s.decode_info_bytes;
+  memset(decode_info, 0, static_cast<size_t>(s.decode_info_bytes + s.picture_bytes));
 
   // The record moves in; its cpu set carries a lock, so the copy gets its own.
   memcpy(static_cast<void *>(&ctx->config), config, sizeof *config);
@@ -110,8 +129,6 @@ error_code h264_create_decode_context(h264_decoder_config_t *config, h264_decode
   ctx->num_ref_images = c.num_ref_images;
   ctx->level = c.level;
   ctx->frame_check_sei = c.frame_check_sei;
-  ctx->max_macroblocks = c.alloc_frame_size_limit < H264_MAX_MACROBLOCKS ? c.alloc_frame_size_limit
-                                                                          : H264_MAX_MACROBLOCKS;
   h264_decode_context_apply_config(ctx);
   ctx->threaded = c.block_tasks != nullptr || !qz_cpu_set_is_empty(&c.cpus);
   ctx->decode_info_memory = decode_info;

@@ -22,6 +22,9 @@ struct h264_decode_memory_sizes_t {
 // The sizes init would allocate; 2 (nothing computed) for a record init refuses.
 error_code h264_decode_memory_sizes(const h264_decoder_config_t *config,
                                     h264_decode_memory_sizes_t *out);
+// The macroblocks of the largest picture the configuration allows: the
+// records each picture context holds in use.
+int h264_decoder_macroblock_limit(const h264_decoder_config_t *config);
 // On success the record has been moved into the context (and freed).
 error_code h264_create_decode_context(h264_decoder_config_t *config, h264_decode_context_t **out);
 void h264_destroy_decode_context(h264_decode_context_t *ctx);

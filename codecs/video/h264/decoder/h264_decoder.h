@@ -250,8 +250,13 @@ struct h264_decode_context_t {
   h264_svc_state_t svc;
 };
 
-// Fills the defaults of a plain (or, with qzv set, QZV) decoder.
-void h264_decode_context_init(h264_decode_context_t *ctx, bool qzv);
+// Fills the defaults of a plain (or, with qzv set, QZV) decoder whose
+// pictures have at most `macroblocks` macroblocks (its `max_macroblocks`).
+void h264_decode_context_init(h264_decode_context_t *ctx, bool qzv, int macroblocks = H264_MAX_MACROBLOCKS);
+// Zeroes a picture context but for its macroblock records from `macroblocks`
+// on: a decoder never reads past its largest picture, and zeroing records
+// it never uses costs a small picture's decoder more than its decoding.
+void h264_picture_ctx_clear(h264_picture_ctx_t *pic, int macroblocks);
 void h264_decode_context_deinit(h264_decode_context_t *ctx);
 // The reconstruction half's share of the above.
 void h264_output_init(h264_decode_context_t *ctx);

@@ -396,6 +396,42 @@ TEST(H264DecoderCodec, KeptDecodeInfoReachesTheDebugCallback) {
   EXPECT_EQ(h264_first_difference(out[1].frames, out[0].frames, &where), -1) << where;
 }
 
+// A decoder whose macroblock limit is its stream's size touches only the
+// records that size needs; it still shows ffmpeg's pictures with every
+// threading method, and one macroblock less refuses the stream.
+TEST(H264DecoderCodec, ALimitOfTheStreamsSizeDecodesItAndOneLessRefusesIt) {
+  temp_dir dir("qz_h264l_");
+  for (const char *name : {"p_deblock", "p_slices4", "p_cropped"}) {
+    const h264_compare_row *row = nullptr;
+    for (const h264_compare_row &r : kH264CompareRows)
+      if (strcmp(r.name, name) == 0) row = &r;
+    ASSERT_NE(row, nullptr) << name;
+    SCOPED_TRACE(name);
+    const std::string stream = dir.path + "/" + name + ".264";
+    ASSERT_TRUE(h264_encode_row(*row, stream));
+    const std::vector<uint8_t> bytes = h264_read_file(stream);
+    const h264_frames theirs = h264_ffmpeg_frames(stream, dir.path + "/" + name + ".yuv", row->width, row->height);
+    ASSERT_EQ(theirs.frames.size(), static_cast<size_t>(row->frames));
+    const int size = ((row->width + 15) / 16) * ((row->height + 15) / 16);
+    for (const h264_codec_threading threading :
+         {h264_codec_threading{}, h264_codec_threading{1, 2}, h264_codec_threading{2, 2}, h264_codec_threading{3, 2}}) {
+      SCOPED_TRACE(threading.method);
+      const h264_codec_decode_result ours =
+          h264_decode_with_codec(bytes, VIDEO_CODEC_H264, threading, {}, row->width, row->height, {}, size);
+      ASSERT_EQ(ours.init, ERROR_SUCCESS);
+      std::string where;
+      const int frame = h264_first_difference(ours.frames, theirs, &where);
+      EXPECT_EQ(frame, -1) << "first differing frame " << frame << ", " << where;
+    }
+    log_capture log;
+    const h264_codec_decode_result refused =
+        h264_decode_with_codec(bytes, VIDEO_CODEC_H264, {}, {}, row->width, row->height, {}, size - 1);
+    ASSERT_EQ(refused.init, ERROR_SUCCESS);
+    EXPECT_TRUE(refused.frames.frames.empty());
+    EXPECT_TRUE(log.has("H264 picture size is too big (" + std::to_string(size) + " mbs)"));
+  }
+}
+
 // Every stream of the matrix, through next(), equals ffmpeg's pictures;
 // in four parts, each its own test.
 class H264DecoderCodecMatrix : public testing::TestWithParam<int> {};

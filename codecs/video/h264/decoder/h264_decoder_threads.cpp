@@ -260,8 +260,8 @@ void linewise_worker(h264_thread_info_t *ti, int k) {
 
 int32_t dependencies(int32_t column, int32_t row) { return (column > 0) + (row > 0); }
 
-std::atomic<int32_t> &counter(h264_frame_progress_t &p, int32_t column, int32_t row) {
-  return p.deps[row * H264_MAX_MB_ROWS + column];
+std::atomic_ref<int32_t> counter(h264_frame_progress_t &p, int32_t column, int32_t row) {
+  return std::atomic_ref<int32_t>(p.deps[row * H264_MAX_MB_ROWS + column]);
 }
 
 h264_mb_task_t *take_item(h264_thread_info_t *ti) {
@@ -922,7 +922,7 @@ h264_decode_info_t *h264_alloc_decode_info_threaded(h264_thread_info_t *ti) {
 
 h264_decode_info_t *h264_kept_decode_info(h264_decode_context_t *ctx, const h264_macroblock_t *mb) {
   const h264_picture_ctx_t *pic = ctx->cur_pic;
-  if (!pic || mb < pic->macroblocks || mb >= pic->macroblocks + H264_MAX_MACROBLOCKS) return &ctx->decode_info;
+  if (!pic || mb < pic->macroblocks || mb >= pic->macroblocks + ctx->max_macroblocks) return &ctx->decode_info;
   const size_t record = (sizeof(h264_decode_info_t) + 15) & ~size_t{15};
   const size_t at = static_cast<size_t>(mb - pic->macroblocks) * record;
   if (at + record > ctx->decode_info_size) return &ctx->decode_info;

@@ -71,7 +71,10 @@ struct alignas(64) h264_row_counter_t : std::atomic<int32_t> {
 struct h264_frame_progress_t {
   h264_row_counter_t parsed[H264_MAX_MB_ROWS];
   h264_row_counter_t done[2][H264_MAX_MB_ROWS];
-  std::atomic<int32_t> deps[H264_MAX_MB_ROWS * H264_MAX_MB_ROWS];
+  // The queued method's dependency counts, used through std::atomic_ref: as
+  // plain words they need no constructor, which would write every one of
+  // them for each decoder, threaded or not.
+  alignas(std::atomic_ref<int32_t>::required_alignment) int32_t deps[H264_MAX_MB_ROWS * H264_MAX_MB_ROWS];
   std::atomic<h264_mb_task_t *> first_task;
   bool kill_list_signalled;  // under the decode-info pool's lock
   // Block tasks: deblocked before the parser marked its references, so the

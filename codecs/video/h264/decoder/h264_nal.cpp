@@ -7,13 +7,30 @@
 #include "codecs/video/h264/decoder/h264_reconstruct.h"
 #include "codecs/video/h264/decoder/h264_layer_ops.h"
 
-void h264_decode_context_init(h264_decode_context_t *ctx, bool qzv) {
-  memset(static_cast<void *>(ctx), 0, sizeof *ctx);
+void h264_picture_ctx_clear(h264_picture_ctx_t *pic, int macroblocks) {
+  if (macroblocks < 0) macroblocks = 0;
+  if (macroblocks > H264_MAX_MACROBLOCKS) macroblocks = H264_MAX_MACROBLOCKS;
+  auto *start = reinterpret_cast<uint8_t *>(pic);
+  auto *records = reinterpret_cast<uint8_t *>(pic->macroblocks);
+  auto *past = reinterpret_cast<uint8_t *>(pic->macroblocks + H264_MAX_MACROBLOCKS);
+  memset(start, 0, static_cast<size_t>(records - start));
+  memset(records, 0, sizeof(h264_macroblock_t) * static_cast<size_t>(macroblocks));
+  memset(past, 0, static_cast<size_t>(start + sizeof *pic - past));
+}
+
+void h264_decode_context_init(h264_decode_context_t *ctx, bool qzv, int macroblocks) {
+  if (macroblocks < 1 || macroblocks > H264_MAX_MACROBLOCKS) macroblocks = H264_MAX_MACROBLOCKS;
+  auto *start = reinterpret_cast<uint8_t *>(ctx);
+  auto *picture = reinterpret_cast<uint8_t *>(&ctx->picture);
+  auto *past = picture + sizeof ctx->picture;
+  memset(start, 0, static_cast<size_t>(picture - start));
+  h264_picture_ctx_clear(&ctx->picture, macroblocks);
+  memset(past, 0, static_cast<size_t>(start + sizeof *ctx - past));
   ctx->quorvane_video = qzv ? 1 : 0;
   ctx->rtcp_packet_loss_indication_capability = qzv ? 1 : 0;
   ctx->num_ref_images = qzv ? 8 : 3;
   ctx->level = 41;
-  ctx->max_macroblocks = 8192;
+  ctx->max_macroblocks = macroblocks;
   ctx->max_width = 1920;
   ctx->max_height = 1088;
   ctx->random_ssrc = static_cast<uint32_t>(rand());

@@ -219,7 +219,7 @@ void h264_end_of_frame_init(h264_decode_context_t *ctx) {
   }
   // A new picture may already have activated another set: use this one's size.
   const int32_t size = pic->pic_info.size_in_mbs;
-  if (ctx->last_decoded_mb + 1 < size && size <= H264_MAX_MACROBLOCKS)
+  if (ctx->last_decoded_mb + 1 < size && size <= ctx->max_macroblocks)
     h264_error_macroblocks(ctx, ctx->last_decoded_mb + 1, size - 1);
   // Only now is every macroblock's record this picture's own: before, the
   // concealed ones held what the picture context last decoded, which differs

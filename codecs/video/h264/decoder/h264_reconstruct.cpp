@@ -86,10 +86,10 @@ void h264_decode_skip_macroblocks(h264_decode_context_t *ctx, int32_t first, int
 
 void h264_decode_macroblock(h264_decode_context_t *ctx, int32_t mb_addr) {
   h264_picture_ctx_t *pic = ctx->cur_pic;
-  if (mb_addr < 0 || mb_addr >= pic->pic_info.size_in_mbs || mb_addr >= H264_MAX_MACROBLOCKS) {
+  if (mb_addr < 0 || mb_addr >= pic->pic_info.size_in_mbs || mb_addr >= ctx->max_macroblocks) {
     // Outside its picture nothing reconstructs the macroblock: its record
     // goes back, or the parser would wait for it one day.
-    if (mb_addr >= 0 && mb_addr < H264_MAX_MACROBLOCKS && pic->macroblocks[mb_addr].decode_info)
+    if (mb_addr >= 0 && mb_addr < ctx->max_macroblocks && pic->macroblocks[mb_addr].decode_info)
       h264_free_macroblock_decode_info(ctx, &pic->macroblocks[mb_addr]);
     return;
   }

@@ -454,7 +454,7 @@ error_code h264_read_slice_data(h264_bits_t *r, h264_decode_context_t *ctx, int 
   if (ctx->slice_data_hook) H264_TRY(ctx->slice_data_hook(ctx, svc));
   h264_picture_ctx_t *pic = ctx->cur_pic;
   const h264_picture_info_t &info = ctx->pic_info;
-  if (info.size_in_mbs > H264_MAX_MACROBLOCKS) return ERROR_SYNTAX;
+  if (info.size_in_mbs > ctx->max_macroblocks) return ERROR_SYNTAX;
   bool cabac = pic->pps.entropy_coding_mode_flag != 0;
   if (cabac) h264_skip_bits(r, (8 - (r->pos & 7)) & 7);
   // A scalable layer's macroblocks are only parsed here.

@@ -105,7 +105,7 @@ void inverse_block(const int32_t d[16], int16_t *dst, int pitch) {
 
 void h264_svc_keep_levels(h264_decode_context_t *ctx, const h264_macroblock_t *mb, int32_t mb_addr) {
   h264_svc_kept_levels_t *all = h264_svc_kept_levels_memory(ctx);
-  if (!all || mb_addr < 0 || mb_addr >= H264_MAX_MACROBLOCKS || !mb->decode_info) return;
+  if (!all || mb_addr < 0 || mb_addr >= ctx->max_macroblocks || !mb->decode_info) return;
   h264_svc_kept_levels_t *k = &all[mb_addr];
   const h264_decode_info_t *info = mb->decode_info;
   const bool i16 = mb->mb_type >= H264_MB_I_16x16_FIRST && mb->mb_type <= H264_MB_I_16x16_LAST;
@@ -144,7 +144,7 @@ void h264_svc_reference_coeffs(h264_decode_context_t *ctx, int32_t ref_addr, h26
   memset(out, 0, sizeof *out);
   const h264_svc_kept_levels_t *all = h264_svc_kept_levels_memory(ctx);
   const h264_svc_layer_t *ref = ctx->svc.ref_layer;
-  if (!all || !ref || ref_addr < 0 || ref_addr >= H264_MAX_MACROBLOCKS) return;
+  if (!all || !ref || ref_addr < 0 || ref_addr >= ctx->max_macroblocks) return;
   const h264_svc_kept_levels_t *k = &all[ref_addr];
   // Skipped macroblocks leave no record: an older picture's is not theirs.
   if (k->picture != ref->kept_frame_counter + 1 || k->category == 4 || k->empty) return;

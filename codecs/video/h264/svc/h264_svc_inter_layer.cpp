@@ -168,7 +168,7 @@ error_code h264_svc_refuse(h264_decode_context_t *ctx, const char *what) {
 void h264_svc_note_reference_picture(h264_decode_context_t *ctx, h264_svc_layer_t *layer,
                                      const h264_picture_ctx_t *pic) {
   const int32_t size = pic->pic_info.size_in_mbs;
-  for (int32_t a = 0; a < size && a < H264_MAX_MACROBLOCKS; a++) {
+  for (int32_t a = 0; a < size && a < ctx->max_macroblocks; a++) {
     const h264_macroblock_t &mb = pic->macroblocks[a];
     h264_svc_macroblock_t *r = layer->picture.macroblocks[a].svc_mb;
     r->intra = mb.mb_type < H264_MB_P_L0_16x16;

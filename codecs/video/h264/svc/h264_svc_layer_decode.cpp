@@ -59,10 +59,10 @@ const image_t *reference_picture(const h264_svc_state_t *s) {
 void end_layer_picture(h264_decode_context_t *ctx, h264_svc_layer_t *layer, int index) {
   h264_picture_ctx_t *pic = ctx->cur_pic;
   const int32_t size = pic->pic_info.size_in_mbs;
-  if (ctx->last_decoded_mb + 1 < size && size <= H264_MAX_MACROBLOCKS)
+  if (ctx->last_decoded_mb + 1 < size && size <= ctx->max_macroblocks)
     h264_error_macroblocks(ctx, ctx->last_decoded_mb + 1, size - 1);
   // Not deblocked; the borders are filled for the pictures predicted from it.
-  for (int32_t a = 0; a < size && a < H264_MAX_MACROBLOCKS; a++) h264_duplicate_image_data_at_edges(pic, a, 1);
+  for (int32_t a = 0; a < size && a < ctx->max_macroblocks; a++) h264_duplicate_image_data_at_edges(pic, a, 1);
   h264_feedback_picture_ended(ctx, pic->bad, pic->idr, pic->rtp_sequence);
   ctx->slice_count = 0;
   (pic->bad ? ctx->frames_error : ctx->frames_correct)++;

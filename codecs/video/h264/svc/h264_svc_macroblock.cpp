@@ -62,7 +62,7 @@ void clear_coefficients(h264_decode_context_t *ctx, h264_macroblock_t *mb) {
 
 void h264_svc_reset_skipped_macroblocks(h264_decode_context_t *ctx, int32_t first, int32_t count) {
   if (!enhancement(ctx)) return;
-  for (int32_t a = first; a < first + count && a < H264_MAX_MACROBLOCKS; a++)
+  for (int32_t a = first; a < first + count && a < ctx->max_macroblocks; a++)
     reset_svc_mb(ctx, ctx->cur_pic->macroblocks[a].svc_mb, 0, 0);
 }
 

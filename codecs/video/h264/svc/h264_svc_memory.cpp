@@ -37,12 +37,19 @@ void init_parse_state(h264_svc_parse_state_t *s) {
   s->last_decoded_mb = -1;
 }
 
+// Only the records a picture of the configured size reaches are zeroed and
+// linked: the parser never reads past `max_macroblocks`.
 void init_layer(h264_decode_context_t *ctx, h264_svc_layer_t *layer, h264_svc_macroblock_t *infos) {
-  memset(static_cast<void *>(layer), 0, sizeof *layer);
+  auto *start = reinterpret_cast<uint8_t *>(layer);
+  auto *picture = reinterpret_cast<uint8_t *>(&layer->picture);
+  auto *past = picture + sizeof layer->picture;
+  memset(start, 0, static_cast<size_t>(picture - start));
+  h264_picture_ctx_clear(&layer->picture, ctx->max_macroblocks);
+  memset(past, 0, static_cast<size_t>(start + sizeof *layer - past));
   dlist_init(&layer->picture.kill_list);
   h264_init_ref_pics(&layer->refs, layer->ref_memory, sizeof layer->ref_memory,
                      &ctx->parse_log_limit);
-  for (int i = 0; i < H264_MAX_MACROBLOCKS; i++) {
+  for (int i = 0; i < ctx->max_macroblocks; i++) {
     layer->picture.macroblocks[i].svc_mb = &infos[i];
     layer->picture.macroblocks[i].slice = &layer->picture.slices[0];
   }
@@ -74,9 +81,11 @@ error_code h264_svc_init_memory(h264_decode_context_t *ctx) {
     return ERROR_OUT_OF_MEMORY;
   }
   h264_svc_macroblock_t *infos = infos_of(memory);
-  memset(static_cast<void *>(infos), 0, infos_bytes());
+  const auto used = static_cast<size_t>(ctx->max_macroblocks);
+  for (int i = 0; i < H264_SVC_MAX_LAYERS; i++)
+    memset(static_cast<void *>(infos + i * H264_MAX_MACROBLOCKS), 0, sizeof *infos * used);
   // No kept level belongs to a picture yet.
-  memset(static_cast<uint8_t *>(memory) + kept_offset(), 0, kept_bytes());
+  memset(static_cast<uint8_t *>(memory) + kept_offset(), 0, sizeof(h264_svc_kept_levels_t) * used);
   svc->layers = static_cast<h264_svc_layer_t *>(memory);
   for (int i = 0; i < H264_SVC_MAX_LAYERS; i++)
     init_layer(ctx, &svc->layers[i], infos + i * H264_MAX_MACROBLOCKS);

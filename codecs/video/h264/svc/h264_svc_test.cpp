@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "base/qzc/os/alloc.h"
 #include "codecs/video/h264/common/h264_cavlc.h"
 #include "codecs/video/h264/svc/h264_svc.h"
 #include "codecs/video/h264/svc/h264_svc_units.h"
@@ -214,6 +216,13 @@ TEST(H264Svc, InitMemoryBuildsTheLayersOnce) {
 }
 
 void *no_pages(long) { return nullptr; }
+
+// Layer pages as a recycled block would come: nothing in them is zero.
+void *patterned_pages(long pages) {
+  void *memory = huge_alloc(pages);
+  if (memory) memset(memory, 0xA5, static_cast<size_t>(pages) * HUGE_PAGE_SIZE);
+  return memory;
+}
 
 TEST(H264Svc, WithoutScalableMemoryUnitsAreRefusedAndBaseLayerGoesOn) {
   h264_test_decoder d(false, true);
@@ -638,60 +647,69 @@ TEST(H264Svc, TwoSpatialLayersFromLibopenh264) {
   for (int t : {1, 5, 7, 8, 14, 15, 20})
     EXPECT_NE(std::find(types.begin(), types.end(), t), types.end()) << "type " << t;
 
-  std::vector<slice_seen> seen;
-  g_seen = &seen;
-  layer_frames ours;
-  {
-    h264_test_decoder d(false, true);
-    d->slice_data_hook = record_slice;
-    ours.ctx = d.ctx.get();
-    d->image_callback = keep_layers;
-    d->user_data = &ours;
-    h264_feed_units(data, d.ctx.get(), [](error_code) {});
-    EXPECT_EQ(d->decode_errors, 0u);
-    EXPECT_EQ(d->syntax_errors, 0u);
-    EXPECT_EQ(d->frames_error, 0u);
-    EXPECT_TRUE(d->svc.mode);
-    EXPECT_EQ(d->svc.num_layers, 2);
-    EXPECT_EQ(d->svc.dq_ids[0], 0);
-    EXPECT_EQ(d->svc.dq_ids[1], 16);
-    EXPECT_EQ(d->svc.min_no_inter_layer_pred_flag, 1);
-    const h264_sps_t &subset = d->svc.subset_sps[0];
-    EXPECT_EQ(subset.valid, 1);
-    EXPECT_EQ(subset.profile_idc, 83);
-    EXPECT_EQ(subset.num_ref_frames, 1);
-    EXPECT_EQ(d->sps[0].profile_idc, 66);
-    EXPECT_EQ(d->svc.extended_spatial_scalability_idc, 0);
-  }
-  g_seen = nullptr;
-  ASSERT_EQ(seen.size(), 12u);
-  for (size_t i = 0; i < seen.size(); i++) {
-    SCOPED_TRACE(i);
-    const slice_seen &s = seen[i];
-    const bool enhancement = i % 2 == 1;
-    EXPECT_EQ(s.svc, enhancement);
-    EXPECT_EQ(s.dq_id, enhancement ? 16 : 0);
-    EXPECT_EQ(s.layer, enhancement ? 1 : 0);
-    EXPECT_EQ(s.width, enhancement ? 1280 : 640);
-    EXPECT_EQ(s.height, enhancement ? 720 : 368);  // whole macroblocks, cropped to 360
-    EXPECT_EQ(s.idr, i < 2);
-    EXPECT_EQ(s.slice_type, i < 2 ? 2 : 0);
-    EXPECT_EQ(s.first_mb, 0);
-    if (!enhancement) continue;
-    EXPECT_EQ(s.no_inter_layer_pred, 1);
-    EXPECT_EQ(s.ref_layer, -1);
-    EXPECT_EQ(s.scan_start, 0);
-    EXPECT_EQ(s.scan_end, 15);
-  }
   const std::string single = dir.path + "/enhancement.264";
   ASSERT_TRUE(test_run({"python3", std::string(QZ_SOURCE_DIR) + "/tests/support/h264/svc_to_avc.py",
                         stream, single}));
-  const h264_frames enhancement = h264_ffmpeg_frames(single, dir.path + "/enhancement.yuv", 1280, 720);
-  ASSERT_EQ(enhancement.frames.size(), 6u);
-  expect_same("enhancement layer", ours.shown, enhancement, 1280, 720);
+  const h264_frames upper = h264_ffmpeg_frames(single, dir.path + "/enhancement.yuv", 1280, 720);
+  ASSERT_EQ(upper.frames.size(), 6u);
   const h264_frames base = h264_ffmpeg_frames(stream, dir.path + "/spatial.yuv", 640, 360);
   ASSERT_EQ(base.frames.size(), 6u);
-  expect_same("base layer kept", ours.base, base, 640, 360);
+
+  // With the default limit, and with a limit of the upper layer's size over
+  // layer pages filled with a pattern: the layers zero and link only the
+  // records the limit allows, and a record read past them would show.
+  for (const int limit : {H264_MAX_MACROBLOCKS, 80 * 45}) {
+    SCOPED_TRACE(limit);
+    std::vector<slice_seen> seen;
+    g_seen = &seen;
+    layer_frames ours;
+    {
+      h264_test_decoder d(false, true);
+      d->max_macroblocks = limit;
+      if (limit < H264_MAX_MACROBLOCKS) d->svc.page_alloc = patterned_pages;
+      d->slice_data_hook = record_slice;
+      ours.ctx = d.ctx.get();
+      d->image_callback = keep_layers;
+      d->user_data = &ours;
+      h264_feed_units(data, d.ctx.get(), [](error_code) {});
+      EXPECT_EQ(d->decode_errors, 0u);
+      EXPECT_EQ(d->syntax_errors, 0u);
+      EXPECT_EQ(d->frames_error, 0u);
+      EXPECT_TRUE(d->svc.mode);
+      EXPECT_EQ(d->svc.num_layers, 2);
+      EXPECT_EQ(d->svc.dq_ids[0], 0);
+      EXPECT_EQ(d->svc.dq_ids[1], 16);
+      EXPECT_EQ(d->svc.min_no_inter_layer_pred_flag, 1);
+      const h264_sps_t &subset = d->svc.subset_sps[0];
+      EXPECT_EQ(subset.valid, 1);
+      EXPECT_EQ(subset.profile_idc, 83);
+      EXPECT_EQ(subset.num_ref_frames, 1);
+      EXPECT_EQ(d->sps[0].profile_idc, 66);
+      EXPECT_EQ(d->svc.extended_spatial_scalability_idc, 0);
+    }
+    g_seen = nullptr;
+    ASSERT_EQ(seen.size(), 12u);
+    for (size_t i = 0; i < seen.size(); i++) {
+      SCOPED_TRACE(i);
+      const slice_seen &s = seen[i];
+      const bool enhancement = i % 2 == 1;
+      EXPECT_EQ(s.svc, enhancement);
+      EXPECT_EQ(s.dq_id, enhancement ? 16 : 0);
+      EXPECT_EQ(s.layer, enhancement ? 1 : 0);
+      EXPECT_EQ(s.width, enhancement ? 1280 : 640);
+      EXPECT_EQ(s.height, enhancement ? 720 : 368);  // whole macroblocks, cropped to 360
+      EXPECT_EQ(s.idr, i < 2);
+      EXPECT_EQ(s.slice_type, i < 2 ? 2 : 0);
+      EXPECT_EQ(s.first_mb, 0);
+      if (!enhancement) continue;
+      EXPECT_EQ(s.no_inter_layer_pred, 1);
+      EXPECT_EQ(s.ref_layer, -1);
+      EXPECT_EQ(s.scan_start, 0);
+      EXPECT_EQ(s.scan_end, 15);
+    }
+    expect_same("enhancement layer", ours.shown, upper, 1280, 720);
+    expect_same("base layer kept", ours.base, base, 640, 360);
+  }
 
   // Without scalable decoding the scalable units are refused and the base
   // layer is shown as before.
