@@ -120,6 +120,12 @@ def video_call(peer_ip, tx_peer_port, tx_local_port, rx_peer_port, rx_local_port
                                                              (2, rx_peer_port, rx_local_port)))
 
 
+def video_fast_update(direction):
+    """The UPDATE item that asks the client for an intra picture on a video
+    stream of the call."""
+    return media(0, 2, direction, u32(0x50A, 1))
+
+
 def stream(mtype, direction, local_port, codec, config=bytes(12)):
     return media(0, mtype, direction, item(0x504, bytes([127, 0, 0, 9])), u16(0x505, 40000 + local_port),
                  u16(0x506, local_port), u32(0x507, codec), item(0x508, config), item(0x509, bytes(16)))

@@ -45,7 +45,8 @@ MAX_BODY = 18427
 
 ACTION_NAMES = {256: "HELLO", 257: "SETTINGS", 258: "TIME_REPLY", 259: "AUTH_RESPONSE", 260: "ECHO_RESPONSE",
                 518: "UPDATE_HANDSET", 522: "UPDATE_HEADSET", 523: "REPORT_BANDWIDTH",
-                1536: "ATTACH_DEVICE", 1920: "REPORT_PHONE_CONNECTION"}
+                1536: "ATTACH_DEVICE", 1794: "MEDIA_VIDEO_FAST_UPDATE", 1795: "MEDIA_STREAM_ACK",
+                1920: "REPORT_PHONE_CONNECTION"}
 
 FAULTS = ["slow_reader", "garbage_before_marker", "one_byte_writes", "welcome_and_update_together", "oversized_length",
           "short_reply", "unknown_key", "item_overruns_container", "item_overruns_message", "close_after_hello"]

@@ -1,9 +1,10 @@
 // The real core in a video call the stand-in service signals once a video
 // engine is attached: the engine is a stand-in on the core's own sockets
-// that sends every received packet back as the sending stream, and the
-// media peer plays an x264 clip as RTP, receives the core's stream into an
-// Annex B file and sends a receiver's feedback. ffmpeg decodes what came
-// back; the feedback of each side reaches the other unchanged.
+// that takes both streams up and sends every received packet back as the
+// sending stream, and the media peer plays an x264 clip as RTP, receives
+// the core's stream into an Annex B file and sends a receiver's feedback.
+// ffmpeg decodes what came back; the feedback and the requests for intra
+// pictures of each side reach the other unchanged.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -32,7 +33,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr uint8_t FRAME_RTP = 80, FRAME_RTCP = 81, FRAME_VIDEO_CONFIG = 48;
+constexpr uint8_t FRAME_RTP = 80, FRAME_RTCP = 81, FRAME_VIDEO_CONFIG = 48, FRAME_FAST_UPDATE = 53,
+                  FRAME_STREAM_ACK = 54;
 constexpr uint32_t CODEC_H264 = 3;
 
 uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -60,8 +62,12 @@ struct looping_engine {
   int tx_id = -1, rx_id = -1;
   std::vector<uint8_t> last_config;
   std::vector<std::pair<int, std::vector<uint8_t>>> rtcp;  // stream id, compound
+  std::vector<int> fast_updates;  // the streams the core asked intra pictures of
   size_t looped = 0, plis_sent = 0;
   int last_seq = -1;
+  bool acked = false;
+
+  void send_empty(uint8_t type, int stream) { link.send(fake_video_engine::frame(type, static_cast<uint8_t>(stream), nullptr, 0)); }
 
   void handle(const std::vector<uint8_t> &f) {
     std::vector<uint8_t> p = payload_of(f);
@@ -75,6 +81,12 @@ struct looping_engine {
         if (be32(&p[at]) != 1 || be32(&p[at + 8]) != 2) continue;
         (be32(&p[at + 4]) == 1 ? tx_id : rx_id) = static_cast<int>(be32(&p[at + 12]));
       }
+      // The engine takes both streams up.
+      if (!acked && tx_id >= 0 && rx_id >= 0) {
+        send_empty(FRAME_STREAM_ACK, tx_id);
+        send_empty(FRAME_STREAM_ACK, rx_id);
+        acked = true;
+      }
     } else if (f[4] == FRAME_RTP && f[5] == rx_id && tx_id >= 0 && p.size() >= 12) {
       int seq = p[2] << 8 | p[3];
       if (last_seq >= 0 && ((seq - last_seq) & 0xFFFF) > 1) {
@@ -86,6 +98,8 @@ struct looping_engine {
       if (link.send(fake_video_engine::frame(FRAME_RTP, static_cast<uint8_t>(tx_id), p.data(), p.size()))) looped++;
     } else if (f[4] == FRAME_RTCP) {
       rtcp.emplace_back(f[5], p);
+    } else if (f[4] == FRAME_FAST_UPDATE) {
+      fast_updates.push_back(f[5]);
     }
   }
 
@@ -130,7 +144,9 @@ void send_udp(int port, const std::string &text) {
 struct loss_row {
   const char *name;
   double loss;
+  bool keyed;  // the streams carry a media key: the peer cannot decode them
 };
+constexpr const char *KEY = "2b7e151628aed2a6abf7158809cf4f3c";
 void PrintTo(const loss_row &r, std::ostream *os) { *os << r.name; }
 
 class CallVideo : public SignallingFixture, public ::testing::WithParamInterface<loss_row> {
@@ -140,13 +156,21 @@ class CallVideo : public SignallingFixture, public ::testing::WithParamInterface
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }
-  std::string streams_hex(int tx_peer, int tx_local, int rx_peer, int rx_local) const {
+  std::string streams_hex(int tx_peer, int tx_local, int rx_peer, int rx_local, const std::string &key) const {
     return split_lines(python_output(std::string("import sys\nsys.path.insert(0, '") + QZ_SOURCE_DIR +
                                          "/tools/service')\nimport scenarios_calls as s\n"
                                          "a = [int(x) for x in sys.argv[1:6]]\n"
-                                         "print(s.video_call('127.0.0.1', *a, [(s.PAYLOAD_TYPE, 96)]).hex())",
+                                         "print(s.video_call('127.0.0.1', *a, [(s.PAYLOAD_TYPE, 96)], "
+                                         "bytes.fromhex(sys.argv[6])).hex())",
                                      {std::to_string(tx_peer), std::to_string(tx_local), std::to_string(rx_peer),
-                                      std::to_string(rx_local), std::to_string(CODEC_H264)}))
+                                      std::to_string(rx_local), std::to_string(CODEC_H264), key}))
+        .at(0);
+  }
+  // The service's request for an intra picture on the sending stream.
+  static std::string fast_update_hex() {
+    return split_lines(python_output(std::string("import sys\nsys.path.insert(0, '") + QZ_SOURCE_DIR +
+                                     "/tools/service')\nimport scenarios_calls as s\n"
+                                     "print(s.video_fast_update(1).hex())"))
         .at(0);
   }
 };
@@ -154,9 +178,12 @@ class CallVideo : public SignallingFixture, public ::testing::WithParamInterface
 // The clip crosses the core both ways: with no loss ffmpeg decodes every
 // picture of the source from what the peer received; with the peer's
 // seeded loss the packets that were played reach the peer and no others,
-// and the engine's picture requests reach the peer's RTCP port. Either way
-// a PLI, an old FIR and a feedback FIR of the peer about the core's stream
-// reach the engine byte for byte on the sending stream.
+// and the engine's picture requests reach the peer's RTCP port; with a
+// media key the engine's descriptors carry it and the core's log does not.
+// Every time a PLI, an old FIR and a feedback FIR of the peer about the
+// core's stream reach the engine byte for byte on the sending stream, the
+// engine's acknowledgements and fast update reach the service, and the
+// service's fast update reaches the engine.
 TEST_P(CallVideo, H264CrossesTheCoreBothWaysWithFeedback) {
   const loss_row &r = GetParam();
   const std::string source = (root / "source.264").string(), arrived = (root / "arrived.264").string();
@@ -172,7 +199,11 @@ TEST_P(CallVideo, H264CrossesTheCoreBothWaysWithFeedback) {
   std::vector<int> pairs = {tx_local, tx_peer, rx_local, rx_peer};
   std::sort(pairs.begin(), pairs.end());
   ASSERT_EQ(std::adjacent_find(pairs.begin(), pairs.end()), pairs.end()) << "four port pairs";
-  Service service = start_service({"--on-action", "ATTACH_DEVICE:" + streams_hex(tx_peer, tx_local, rx_peer, rx_local)});
+  // The streams come once the engine is attached, and the service asks for
+  // an intra picture once the engine took them up.
+  Service service = start_service(
+      {"--on-action", "ATTACH_DEVICE:" + streams_hex(tx_peer, tx_local, rx_peer, rx_local, r.keyed ? KEY : ""),
+       "--on-action", "MEDIA_STREAM_ACK:" + fast_update_hex()});
   start_core(service.address, service, {"--debug", "ALL=3"});
 
   looping_engine engine;
@@ -187,9 +218,13 @@ TEST_P(CallVideo, H264CrossesTheCoreBothWaysWithFeedback) {
     return engine.tx_id >= 0 && engine.rx_id >= 0;
   }, 120, "a configuration with both video streams running"));
   EXPECT_FALSE(engine.lost);
-  // No media key: each descriptor says so and carries the parameters.
+  // The descriptor carries the codec, the key (or says there is none) and
+  // the parameters; the key is in no line of the core's log.
   EXPECT_EQ(be32(&engine.last_config[20]), CODEC_H264);
-  EXPECT_EQ(be32(&engine.last_config[24]), 0u);
+  EXPECT_EQ(be32(&engine.last_config[24]), r.keyed ? 1u : 0u);
+  if (r.keyed) {
+    EXPECT_EQ(hex_text(std::vector<uint8_t>(&engine.last_config[28], &engine.last_config[44])), KEY);
+  }
   EXPECT_GT(be32(&engine.last_config[44]), 0u);
 
   test_process receiver(peer("receive", {"--port", std::to_string(tx_peer), "--output", arrived, "--duration", "120",
@@ -236,6 +271,22 @@ TEST_P(CallVideo, H264CrossesTheCoreBothWaysWithFeedback) {
     }, 30, std::string("the peer's ") + kind + " at the engine"));
   }
 
+  // Intra pictures asked for both ways: the service's request for the
+  // sending stream reaches the engine, the engine's for the receiving one
+  // reaches the service, as do its acknowledgements of both streams.
+  ASSERT_TRUE(run_engine([&] {
+    return std::find(engine.fast_updates.begin(), engine.fast_updates.end(), engine.tx_id) != engine.fast_updates.end();
+  }, 60, "the service's fast update at the engine"));
+  EXPECT_TRUE(wait_records(service, "1795 MEDIA_STREAM_ACK", 2, 30));
+  engine.send_empty(FRAME_FAST_UPDATE, engine.rx_id);
+  EXPECT_TRUE(wait_records(service, "1794 MEDIA_VIDEO_FAST_UPDATE", 1, 30));
+  for (const std::string &line : split_lines(out())) {
+    std::string upper = KEY;
+    for (char &c : upper) c = static_cast<char>(toupper(c));
+    EXPECT_EQ(line.find(KEY), std::string::npos) << line;
+    EXPECT_EQ(line.find(upper), std::string::npos) << line;
+  }
+
   // Everything looped has reached the peer.
   send_udp(control, "{\"stop\": true}");
   ASSERT_TRUE(run_engine([&] { return receiver.output.find("\"done\"") != std::string::npos; }, 60,
@@ -247,7 +298,9 @@ TEST_P(CallVideo, H264CrossesTheCoreBothWaysWithFeedback) {
   ASSERT_GT(sent.size(), 30u);
   EXPECT_EQ(engine.looped, sent.size()) << "every played packet reached the engine";
   EXPECT_EQ(received.size(), sent.size()) << "every looped packet reached the peer";
-  if (r.loss == 0) {
+  if (r.keyed) {
+    // Sealed payloads, passed on as they came.
+  } else if (r.loss == 0) {
     EXPECT_EQ(ffmpeg_picture_hashes(arrived), expected);
     EXPECT_EQ(engine.plis_sent, 0u);
   } else {
@@ -265,7 +318,8 @@ TEST_P(CallVideo, H264CrossesTheCoreBothWaysWithFeedback) {
   EXPECT_EQ(player.wait_exit(), 0) << player.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(loss, CallVideo, ::testing::Values(loss_row{"none", 0}, loss_row{"seeded", 0.05}),
+INSTANTIATE_TEST_SUITE_P(loss, CallVideo, ::testing::Values(loss_row{"none", 0, false}, loss_row{"seeded", 0.05, false},
+                                                           loss_row{"keyed", 0, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
