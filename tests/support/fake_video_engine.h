@@ -35,6 +35,18 @@ struct fake_video_engine {
     }
   }
 
+  // The payload of a local video engine's HELLO (device type 19), the
+  // answer to the core's reset.
+  static std::vector<uint8_t> hello() {
+    std::vector<uint8_t> b;
+    for (uint32_t v : {0x00FBAF00u, 1u, 19u, 0x00020003u, 0x00A10200u, 6u})
+      for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
+    const char serial[] = "SN00000001";
+    b.insert(b.end(), serial, serial + 10);
+    b.resize(36, 0);
+    return b;
+  }
+
   // Connects every lane of `base` (paths base0 .. base6); false when one fails.
   bool connect_all(const std::string &base) {
     for (int i = 0; i < LANES; i++) {

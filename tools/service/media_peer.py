@@ -374,8 +374,16 @@ class Feedback:
         raise ValueError("unknown feedback kind " + kind)
 
 
-def feedback(args):
+def sender(args):
+    """The socket a role sends from: --source-port, else any port."""
     out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    if args.source_port:
+        out.bind(("127.0.0.1", args.source_port))
+    return out
+
+
+def feedback(args):
+    out = sender(args)
     state = Feedback()
     say(feedback_ready=True)
     for line in sys.stdin:
@@ -424,7 +432,7 @@ def play(args, control):
         rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         rtcp.bind(("127.0.0.1", args.rtcp_port))
         say(rtcp_listening=rtcp.getsockname()[1])
-    out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    out = sender(args)
     sent = received = 0
     for seq, p in packets:
         out.sendto(p, ("127.0.0.1", args.port))
@@ -662,6 +670,8 @@ def main():
     parser.add_argument("role", choices=["play", "receive", "feedback", "relay", "rtcp", "audio"])
     parser.add_argument("--mode", choices=["h264", "qzv"], default="h264")
     parser.add_argument("--port", type=int, required=True, help="UDP port to send to (play) or listen on (receive)")
+    parser.add_argument("--source-port", type=int, default=0,
+                        help="UDP port the play and feedback roles send from (0: any), for a peer that takes one")
     parser.add_argument("--forward", type=int, help="UDP port the relay sends to")
     parser.add_argument("--control-port", type=int, default=-1, help="UDP control socket on loopback (-1: none)")
     parser.add_argument("--annexb", help="file to play")

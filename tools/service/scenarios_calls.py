@@ -107,6 +107,25 @@ def audio_call(peer_ip, peer_port, local_port, codec, tx_params, rx_params, key=
                     for direction, params in ((1, tx_params), (2, rx_params)))
 
 
+def video_call(peer_ip, tx_peer_port, tx_local_port, rx_peer_port, rx_local_port, codec, params, key=b""):
+    """UPDATE items of a call's two video streams, both started: the sending
+    stream from tx_local_port to the peer's tx_peer_port, the receiving one on
+    rx_local_port from its rx_peer_port; the codec and its parameters (as
+    audio_call's) and the media key (16 bytes, or none) are the same both
+    ways."""
+    ip = bytes(int(part) for part in peer_ip.split("."))
+    return b"".join(media(0, 2, direction, item(0x504, ip), u16(0x505, peer_port), u16(0x506, local_port),
+                          u32(0x507, codec), item(0x508, codec_config(params)), item(0x509, key), u32(0x50F, 1))
+                    for direction, peer_port, local_port in ((1, tx_peer_port, tx_local_port),
+                                                             (2, rx_peer_port, rx_local_port)))
+
+
+def video_fast_update(direction):
+    """The UPDATE item that asks the client for an intra picture on a video
+    stream of the call."""
+    return media(0, 2, direction, u32(0x50A, 1))
+
+
 def stream(mtype, direction, local_port, codec, config=bytes(12)):
     return media(0, mtype, direction, item(0x504, bytes([127, 0, 0, 9])), u16(0x505, 40000 + local_port),
                  u16(0x506, local_port), u32(0x507, codec), item(0x508, config), item(0x509, bytes(16)))

@@ -45,7 +45,8 @@ MAX_BODY = 18427
 
 ACTION_NAMES = {256: "HELLO", 257: "SETTINGS", 258: "TIME_REPLY", 259: "AUTH_RESPONSE", 260: "ECHO_RESPONSE",
                 518: "UPDATE_HANDSET", 522: "UPDATE_HEADSET", 523: "REPORT_BANDWIDTH",
-                1536: "ATTACH_DEVICE", 1920: "REPORT_PHONE_CONNECTION"}
+                1536: "ATTACH_DEVICE", 1794: "MEDIA_VIDEO_FAST_UPDATE", 1795: "MEDIA_STREAM_ACK",
+                1920: "REPORT_PHONE_CONNECTION"}
 
 FAULTS = ["slow_reader", "garbage_before_marker", "one_byte_writes", "welcome_and_update_together", "oversized_length",
           "short_reply", "unknown_key", "item_overruns_container", "item_overruns_message", "close_after_hello"]
@@ -123,6 +124,7 @@ class Session(threading.Thread):
         self.version = client_checks.header_version(options.client_version or options.announced_version)
         self.hellos = 0
         self.durations = []
+        self.on_action_sent = set()
         self.received_at = None  # when the data being read arrived
         self.dialler = scenarios_dial.Dialler(self) if options.answer_dials else None
         self.phone_state = phone_state.PhoneState(self) if options.answer_phone_state else None
@@ -271,6 +273,17 @@ class Session(threading.Thread):
                 return
             self.record("sent", what="later", items=items)
 
+    def update_on_action(self, action):
+        """The --on-action updates: each sent once, when the client first
+        sends the action it names."""
+        for index, entry in enumerate(self.options.on_action):
+            name, items = entry.split(":", 1)
+            if name != action or index in self.on_action_sent:
+                continue
+            self.on_action_sent.add(index)
+            self.send(frame(body(REPLY, UPDATE, bytes.fromhex(items))))
+            self.record("sent", what="on_action", action=name)
+
     def burst(self):
         """Stops reading and sends echo requests until the client's replies
         back up behind its socket, then reads again."""
@@ -361,6 +374,8 @@ class Session(threading.Thread):
                 request = evsip_requests.decode(payload)
                 entry["problems"] = self.check(payload, items, request)
                 self.record("message", **entry)
+                if entry["action"]:
+                    self.update_on_action(entry["action"])
                 if request is not None:
                     self.record("request", **request)
                 if self.dialler and request is not None:
@@ -529,6 +544,8 @@ def main():
     parser.add_argument("--fault", action="append", default=[], choices=FAULTS)
     parser.add_argument("--later-hex", action="append", default=[], metavar="SECONDS:HEX",
                         help="items (hex) of one more update, the seconds after the one before (or the registration)")
+    parser.add_argument("--on-action", action="append", default=[], metavar="ACTION:HEX",
+                        help="items (hex) of one more update, sent when the client first sends the action")
     parser.add_argument("--calls-scenario", action="append", default=[], choices=sorted(scenarios_calls.SCENARIOS),
                         help="calls, media and meetings to send after the registration")
     parser.add_argument("--items", action="append", default=[], choices=sorted(scenarios_items.SCENARIOS),

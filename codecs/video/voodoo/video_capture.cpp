@@ -31,6 +31,7 @@ struct capture_state {
   int32_t status;
   qz_dur time_per_frame;
   qz_time last_poll;
+  qz_time next_due;  // callback mode: when the next device picture may go
   bool callback_mode;
   image_pool_t *pool;
   os_lock lock;
@@ -90,6 +91,19 @@ bool status_of(error_code code, int32_t *status) {
   }
 }
 
+// A device that calls back may take the frame-rate limit and keep its own
+// rate, so the limit is kept here as well: a picture earlier than its due
+// time (less an eighth of a frame, for the device's jitter) is dropped. Due
+// times advance a frame at a time, so the rate stays within the limit; after
+// a gap longer than a frame they start again from the picture that came.
+bool due(capture_state *s, qz_time capture_time) {
+  const qz_dur frame = s->time_per_frame;
+  if (!s->callback_mode || frame == 0) return true;
+  if (s->next_due != 0 && capture_time < s->next_due - frame / 8) return false;
+  s->next_due = s->next_due == 0 || capture_time - s->next_due > frame ? capture_time + frame : s->next_due + frame;
+  return true;
+}
+
 void io_callback(uint32_t code, image_t *image, qz_time capture_time, void *user) {
   auto *s = static_cast<capture_state *>(user);
   int32_t status = 0;
@@ -112,6 +126,7 @@ void io_callback(uint32_t code, image_t *image, qz_time capture_time, void *user
     const bool overridden = s->override_on;
     os_lock_release(&s->lock);
     if (overridden) return;
+    if (!due(s, capture_time)) return;
     image->timestamp = static_cast<uint64_t>(capture_time);
     image->user3 = s->capture_id;
     account(s, image);

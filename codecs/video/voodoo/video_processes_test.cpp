@@ -605,32 +605,44 @@ TEST(VideoCaptureProcess, TestCardAtItsRateWithOverrideAndStatus) {
   EXPECT_STREQ(video_capture_status_to_string(9), "unknown");
 }
 
+// A capture process on one 30-pictures-a-second camera of the fake driver,
+// with capture id 5 and the given frame-rate limit, started.
+struct fake_camera_capture {
+  v4l2_fake driver;
+  device_id_t camera{};
+  pictures pool{640, 480, 8};
+  voodoo_process_t p{};
+  capture_out out;
+
+  void start(const char *framerate) {
+    driver.add("Fake camera", {{V4L2_PIX_FMT_YUYV, 352, 288, 30}});
+    snprintf(camera.id, sizeof camera.id, "%s", driver.cams[0].bus.c_str());
+    ASSERT_EQ(voodoo_process_create_with_debug_prefix(&p, VOODOO_KIND_CAPTURE, "Camera-capture"), ERROR_SUCCESS);
+    set_parameters(&p, {{"framerate", framerate},
+                        {"image_parameters", "0 1920 1088"},
+                        {"io_type", "v4l2"},
+                        {"io_params", "input=1:method=mmap:buffer_count=8:buffer_queue=4:jpeg_allowed=0"},
+                        {"blocking", "1"},
+                        {"image_capture_id", "5"}});
+    EXPECT_EQ(voodoo_process_set_parameter_pointer(&p, "image_pool", &pool.pool), ERROR_SUCCESS);
+    EXPECT_EQ(voodoo_process_set_parameter_pointer(&p, "device_id", &camera), ERROR_SUCCESS);
+    voodoo_pin_t *pout = nullptr;
+    voodoo_pout_get(&p, 0, &pout);
+    voodoo_pin_register(pout, capture_out_cb, &out);
+    ASSERT_EQ(voodoo_process_init(&p), ERROR_SUCCESS);
+  }
+};
+
 // The same from the fake camera driver, which delivers on its own thread:
 // pictures carry the capture id, the status goes active with the first and
 // disconnected when the camera is lost, and while the override is on the
 // override's pictures stand in for the camera's.
 TEST(VideoCaptureProcess, FakeCameraDriverOverrideAndLoss) {
-  v4l2_fake driver;
-  driver.add("Fake camera", {{V4L2_PIX_FMT_YUYV, 352, 288, 30}});
-  device_id_t camera{};
-  snprintf(camera.id, sizeof camera.id, "%s", driver.cams[0].bus.c_str());
-  pictures pool(640, 480, 8);
+  fake_camera_capture cam;
+  ASSERT_NO_FATAL_FAILURE(cam.start("20"));
+  voodoo_process_t &p = cam.p;
+  capture_out &out = cam.out;
   pictures muted(352, 288, 1);
-  voodoo_process_t p{};
-  capture_out out;
-  ASSERT_EQ(voodoo_process_create_with_debug_prefix(&p, VOODOO_KIND_CAPTURE, "Camera-capture"), ERROR_SUCCESS);
-  set_parameters(&p, {{"framerate", "20"},
-                      {"image_parameters", "0 1920 1088"},
-                      {"io_type", "v4l2"},
-                      {"io_params", "input=1:method=mmap:buffer_count=8:buffer_queue=4:jpeg_allowed=0"},
-                      {"blocking", "1"},
-                      {"image_capture_id", "5"}});
-  EXPECT_EQ(voodoo_process_set_parameter_pointer(&p, "image_pool", &pool.pool), ERROR_SUCCESS);
-  EXPECT_EQ(voodoo_process_set_parameter_pointer(&p, "device_id", &camera), ERROR_SUCCESS);
-  voodoo_pin_t *pout = nullptr;
-  voodoo_pout_get(&p, 0, &pout);
-  voodoo_pin_register(pout, capture_out_cb, &out);
-  ASSERT_EQ(voodoo_process_init(&p), ERROR_SUCCESS);
   auto pictures_seen = [&] {
     std::lock_guard<std::mutex> g(out.lock);
     return out.capture_ids.size();
@@ -643,7 +655,7 @@ TEST(VideoCaptureProcess, FakeCameraDriverOverrideAndLoss) {
   send(&p, video_capture_override_msg_t{{VIDEO_CAPTURE_MSG_OVERRIDE, sizeof(video_capture_override_msg_t)}, 0, nullptr});
   const size_t after_override = pictures_seen();
   ASSERT_TRUE(wait_until([&] { return pictures_seen() >= after_override + 3; })) << "the camera again";
-  driver.unplug(0, true);
+  cam.driver.unplug(0, true);
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard<std::mutex> g(out.lock);
     return out.statuses.size() >= 2;
@@ -659,7 +671,32 @@ TEST(VideoCaptureProcess, FakeCameraDriverOverrideAndLoss) {
   EXPECT_EQ(std::count(ids.begin(), ids.end(), 0x80000100u), 3);
   EXPECT_TRUE(std::all_of(first, first + 3, [](uint32_t id) { return id == 0x80000100u; }));
   EXPECT_EQ(std::count(ids.begin(), ids.end(), 5u), static_cast<long>(ids.size()) - 3);
-  EXPECT_EQ(image_pool_num_outstanding(&pool.pool), 0);
+  EXPECT_EQ(image_pool_num_outstanding(&cam.pool.pool), 0);
+}
+
+// A camera that keeps its 30 pictures a second although the driver took
+// the limit of 10: the process passes at most one picture per tenth of a
+// second of the driver's capture times.
+TEST(VideoCaptureProcess, FasterCameraIsHeldToTheFrameRateLimit) {
+  fake_camera_capture cam;
+  ASSERT_NO_FATAL_FAILURE(cam.start("10"));
+  voodoo_process_t &p = cam.p;
+  capture_out &out = cam.out;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard<std::mutex> g(out.lock);
+    return out.times.size() >= 16;
+  })) << "the driver's pictures";
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(voodoo_process_destroy(&p), ERROR_SUCCESS);
+  std::lock_guard<std::mutex> g(out.lock);
+  const std::vector<qz_time> &t = out.times;
+  const qz_dur frame = qz_dur_from_ms(100);
+  for (size_t n = 1; n < t.size(); n++)
+    EXPECT_GE(t[n] - t[0], static_cast<qz_dur>(n) * frame - frame / 8) << "picture " << n;
+  // In waiting time too: sixteen pictures take a second and a half.
+  EXPECT_GE(waited, 1.4);
+  EXPECT_EQ(image_pool_num_outstanding(&cam.pool.pool), 0);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/integration/ecapi/curl_client.h"
+#include "tests/support/fake_video_engine.h"
 #include "tests/support/free_port.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/process_fixture.h"
@@ -25,17 +26,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// A HELLO of the local video engine (type 19).
-std::vector<uint8_t> hello() {
-  std::vector<uint8_t> b;
-  for (uint32_t v : {0x00FBAF00u, 1u, 19u, 0x00020003u, 0x00A10200u, 6u})
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
-  const char serial[] = "SN00000001";
-  b.insert(b.end(), serial, serial + 10);
-  b.resize(36, 0);
-  return b;
-}
 
 class DeviceVideo : public ProcessFixture {
  protected:
@@ -80,7 +70,7 @@ class DeviceVideo : public ProcessFixture {
                                       std::string::npos; },
                          60))
         << out() << engine->output;
-    send(3, hello());
+    send(3, fake_video_engine::hello());
   }
   void send(int type, const std::vector<uint8_t> &payload) {
     engine->send(std::to_string(type) + " 255 " + (payload.empty() ? "-" : hex_text(payload)) + "\n");

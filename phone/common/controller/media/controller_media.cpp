@@ -19,6 +19,8 @@
 #include "phone/common/model/model.h"
 #include "phone/media/media_stream.h"
 #include "phone/media/phone_media.h"
+#include "phone/net/net_luff.h"
+#include "phone/net/tunnel/tunnel_stats.h"
 
 namespace {
 
@@ -240,13 +242,23 @@ uint32_t controller_media_get_volume() { return controller_volume_get_for_device
 void controller_media_set_headset_path(const char *path) { m.headset_path = path ? path : HEADSET_PATH; }
 bool controller_media_headset_attached() { return m.headset_attached; }
 
-// Video-mail playback: nothing in this system starts it, so these only keep
-// the controller's marks.
-void controller_media_start_messages() { m.message_playing = true; }
+void controller_media_start_messages(uint32_t server_ip, const char *path, int pipe_fd) {
+  m.message_playing = true;
+  // The fetch follows the service connections: through tunnel 0 once the
+  // tunnel is up, else direct.
+  phone_media_start_messages(server_ip, net_get_qzink_stack() != nullptr, path, pipe_fd);
+  tunnel_increase_stbc_tunnel_stats_reporting(1);
+}
 void controller_media_stop_messages() {
   m.started = false;
   m.message_playing = false;
+  phone_media_stop_messages();
 }
+void controller_media_pause_messages() { phone_media_pause_messages(); }
+void controller_media_resume_messages() { phone_media_resume_messages(); }
+void controller_media_seek_messages(int percent) { phone_media_seek_messages(percent); }
+bool controller_media_get_audio_playout_ts(int64_t *out) { return phone_media_get_audio_playout_ts(out); }
+int32_t controller_media_messages_video_ahead_ms() { return phone_media_messages_video_ahead_ms(); }
 bool controller_media_playing_message() { return m.message_playing; }
 
 int controller_media_get_mic_rms() { return phone_media_get_mic_rms(); }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/qzloop/qzloop.h"
 #include "phone/common/controller/controller.h"
@@ -277,6 +278,47 @@ TEST_F(MediaController, StreamsStartUpdateAndStopTheMediaSession) {
   EXPECT_TRUE(stop.audio_rx->changed && stop.video_pc->changed);
   step();
   EXPECT_EQ(media_world.configs.size(), 3u);
+}
+
+// A message plays through the media session, fetched direct or through the
+// tunnel as the service connections go and with the tunnel reporting more
+// often; the call's streams wait while it plays, and its stop hands them to
+// the media session afresh.
+TEST_F(MediaController, AMessagePlaysThroughTheMediaSessionAndHoldsTheStreams) {
+  media_stream_t *audio_rx = &phone()->streams[MODEL_STREAM_AUDIO_RX];
+  audio_rx->valid = 1;
+  audio_rx->changed = 1;
+  step();
+  ASSERT_EQ(media_world.configs.size(), 1u);
+  EXPECT_FALSE(controller_media_playing_message());
+  controller_media_start_messages(0x7F000001, "/vm/one.vvm", 9);
+  EXPECT_TRUE(controller_media_playing_message());
+  media_world.tunnel_up = true;
+  controller_media_start_messages(0x0A000002, "/vm/two.vvm", 10);
+  audio_rx->changed = 1;
+  step();
+  EXPECT_EQ(media_world.configs.size(), 1u) << "the streams wait for the message";
+
+  controller_media_pause_messages();
+  controller_media_resume_messages();
+  controller_media_seek_messages(50);
+  int64_t ts = 0;
+  EXPECT_FALSE(controller_media_get_audio_playout_ts(&ts));
+  media_world.playout_ts = 123456;
+  EXPECT_TRUE(controller_media_get_audio_playout_ts(&ts));
+  EXPECT_EQ(ts, 123456);
+  media_world.video_ahead_ms = 40;
+  EXPECT_EQ(controller_media_messages_video_ahead_ms(), 40);
+  controller_media_stop_messages();
+  EXPECT_FALSE(controller_media_playing_message());
+  EXPECT_EQ(media_world.messages,
+            (std::vector<std::string>{"start 7F000001 direct /vm/one.vvm 9", "tunnel reports 1",
+                                      "start 0A000002 tunnel /vm/two.vvm 10", "tunnel reports 1", "pause", "resume",
+                                      "seek 50", "stop"}));
+  step();
+  ASSERT_EQ(media_world.configs.size(), 2u);
+  EXPECT_TRUE(media_world.configs[1].audio_on);
+  EXPECT_EQ(media_world.configs[1].audio_rx, audio_rx);
 }
 
 class MediaStatistics : public MediaController {

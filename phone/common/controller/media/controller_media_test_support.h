@@ -3,6 +3,7 @@
 // statistics (wrapped at link time, see CMakeLists.txt).
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "codecs/audio/generic/jitter_buffer.h"
@@ -24,5 +25,10 @@ struct media_test_world {
   bool rtcp_present[3] = {};
   rtcp_stats_t rtcp[3] = {};
   std::vector<media_stats_report> stats;
+  // Video-mail calls to the media session and the tunnel, one text each.
+  std::vector<std::string> messages;
+  bool tunnel_up = false;
+  int64_t playout_ts = -1;  // -1: none known
+  int32_t video_ahead_ms = 0;
 };
 extern media_test_world media_world;

@@ -1,7 +1,8 @@
 // The media controller's neighbours as its tests play them: the device, the
-// service's requests, the media session and the statistics (wrapped at
-// link time, see CMakeLists.txt).
+// service's requests, the media session, the tunnel and the statistics
+// (wrapped at link time, see CMakeLists.txt).
 #include <cstdio>
+#include <string>
 
 #define DEVICE_FRAME_RECORDER_WRAPS
 
@@ -59,6 +60,30 @@ void __wrap__Z31phone_media_update_audio_configPK14audio_config_t(const audio_co
   media_world.audio_configs.push_back(*config);
 }
 void __wrap__Z21phone_media_play_dtmfi(int tone) { media_world.dtmf.push_back(tone); }
+
+void __wrap__Z26phone_media_start_messagesjbPKci(uint32_t server_ip, bool through_tunnel, const char *path,
+                                                 int pipe_fd) {
+  char text[160];
+  snprintf(text, sizeof text, "start %08X %s %s %d", server_ip, through_tunnel ? "tunnel" : "direct", path, pipe_fd);
+  media_world.messages.push_back(text);
+}
+void __wrap__Z25phone_media_stop_messagesv() { media_world.messages.push_back("stop"); }
+void __wrap__Z26phone_media_pause_messagesv() { media_world.messages.push_back("pause"); }
+void __wrap__Z27phone_media_resume_messagesv() { media_world.messages.push_back("resume"); }
+void __wrap__Z25phone_media_seek_messagesi(int percent) {
+  media_world.messages.push_back("seek " + std::to_string(percent));
+}
+bool __wrap__Z32phone_media_get_audio_playout_tsPl(int64_t *ts) {
+  if (media_world.playout_ts < 0) return false;
+  *ts = media_world.playout_ts;
+  return true;
+}
+int32_t __wrap__Z35phone_media_messages_video_ahead_msv() { return media_world.video_ahead_ms; }
+void __wrap__Z43tunnel_increase_stbc_tunnel_stats_reportingi(int seconds) {
+  media_world.messages.push_back("tunnel reports " + std::to_string(seconds));
+}
+// Only whether there is a stack matters to the controller.
+void *__wrap__Z19net_get_qzink_stackv() { return media_world.tunnel_up ? &media_world : nullptr; }
 
 bool __wrap__Z21rtcp_might_have_statsj(uint32_t site) { return site < 3 && media_world.rtcp_present[site]; }
 bool __wrap__Z14rtcp_get_statsjP12rtcp_stats_t(uint32_t site, rtcp_stats_t *out) {

@@ -26,6 +26,7 @@
 #include "phone/media/components/rtcp/rtcp_component.h"
 #include "phone/media/phone_media.h"
 #include "tests/support/fake_video_engine.h"
+#include "tests/support/ffmpeg_frames.h"
 #include "tests/support/ffmpeg_rtp_receiver.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
@@ -483,24 +484,6 @@ TEST_F(video, ALinkThatRefusesFramesStopsTheVideo) {
   EXPECT_EQ(emit(peer, 71, out), out);
 }
 
-// The hashes of the pictures ffmpeg decodes from a file.
-std::vector<std::string> picture_hashes(const std::string &file) {
-  std::string out;
-  if (!test_run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", file, "-f", "framemd5", "-"}, &out))
-    return {};
-  std::vector<std::string> hashes;
-  size_t at = 0;
-  while (at < out.size()) {
-    size_t end = out.find('\n', at);
-    if (end == std::string::npos) end = out.size();
-    std::string line = out.substr(at, end - at);
-    at = end + 1;
-    if (line.empty() || line[0] == '#') continue;
-    hashes.push_back(line.substr(line.rfind(',') + 1));
-  }
-  return hashes;
-}
-
 // x264's stream travels from ffmpeg's RTP sender through the receiving
 // stream to the engine, which sends every packet back on the sending stream
 // to ffmpeg's RTP receiver: ffmpeg decodes the same pictures from what
@@ -510,17 +493,8 @@ TEST_F(video, FfmpegH264ThroughTheEngineAndBack) {
   temp_dir dir("qzvc_h264");
   const std::string source = dir.path + "/source.264", arrived = dir.path + "/arrived.264";
   std::string said;
-  ASSERT_TRUE(test_run({"ffmpeg",    "-nostdin",    "-hide_banner",
-                        "-loglevel", "error",       "-f",
-                        "lavfi",     "-i",          "testsrc=size=176x144:rate=15",
-                        "-frames:v", "30",          "-c:v",
-                        "libx264",   "-preset",     "ultrafast",
-                        "-tune",     "zerolatency", "-g",
-                        "10",        "-pix_fmt",    "yuv420p",
-                        "-y",        source},
-                       &said))
-      << said;
-  std::vector<std::string> expected = picture_hashes(source);
+  ASSERT_TRUE(ffmpeg_x264_clip(source, 30, &said)) << said;
+  std::vector<std::string> expected = ffmpeg_picture_hashes(source);
   ASSERT_EQ(expected.size(), 30u);
   ffmpeg_rtp_receiver receiver(dir.path + "/in.sdp", 96, "H264/90000\r\na=fmtp:96 packetization-mode=1",
                                {"-c", "copy", "-y", arrived});
@@ -560,7 +534,7 @@ TEST_F(video, FfmpegH264ThroughTheEngineAndBack) {
   usleep(500000);
   kill(receiver.process->pid, SIGTERM);
   receiver.process->wait_exit();
-  EXPECT_EQ(picture_hashes(arrived), expected);
+  EXPECT_EQ(ffmpeg_picture_hashes(arrived), expected);
 }
 
 }  // namespace

@@ -1,0 +1,325 @@
+// The real core in a video call the stand-in service signals once a video
+// engine is attached: the engine is a stand-in on the core's own sockets
+// that takes both streams up and sends every received packet back as the
+// sending stream, and the media peer plays an x264 clip as RTP, receives
+// the core's stream into an Annex B file and sends a receiver's feedback.
+// ffmpeg decodes what came back; the feedback and the requests for intra
+// pictures of each side reach the other unchanged.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/fake_video_engine.h"
+#include "tests/support/ffmpeg_frames.h"
+#include "tests/support/ffmpeg_rtp_receiver.h"
+#include "tests/support/free_port.h"
+#include "tests/support/hex_text.h"
+#include "tests/support/signalling_fixture.h"
+#include "tests/support/test_process.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr uint8_t FRAME_RTP = 80, FRAME_RTCP = 81, FRAME_VIDEO_CONFIG = 48, FRAME_FAST_UPDATE = 53,
+                  FRAME_STREAM_ACK = 54;
+constexpr uint32_t CODEC_H264 = 3;
+
+uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+std::vector<uint8_t> payload_of(const std::vector<uint8_t> &f) {
+  size_t n = f[6] | f[7] << 8;
+  return {f.begin() + fake_video_engine::HEADER, f.begin() + fake_video_engine::HEADER + n};
+}
+
+// A receiver's picture loss indication about `media`.
+std::vector<uint8_t> pli(uint32_t media) {
+  std::vector<uint8_t> p = {0x81, 206, 0, 2};
+  for (uint32_t w : {0x0E0E0E0Eu, media})
+    for (int shift = 24; shift >= 0; shift -= 8) p.push_back(static_cast<uint8_t>(w >> shift));
+  return p;
+}
+
+// The engine: answers the core's reset, learns the stream ids from the
+// configuration, loops the receiving stream's RTP back as the sending
+// stream's, keeps the RTCP the core hands it and, as a decoder would, asks
+// for a picture when the received sequence numbers skip.
+struct looping_engine {
+  fake_video_engine link;
+  bool answered = false, lost = false;
+  int tx_id = -1, rx_id = -1;
+  std::vector<uint8_t> last_config;
+  std::vector<std::pair<int, std::vector<uint8_t>>> rtcp;  // stream id, compound
+  std::vector<int> fast_updates;  // the streams the core asked intra pictures of
+  size_t looped = 0, plis_sent = 0;
+  int last_seq = -1;
+  bool acked = false;
+
+  void send_empty(uint8_t type, int stream) { link.send(fake_video_engine::frame(type, static_cast<uint8_t>(stream), nullptr, 0)); }
+
+  void handle(const std::vector<uint8_t> &f) {
+    std::vector<uint8_t> p = payload_of(f);
+    if (!answered && p.size() >= 8 && memcmp(p.data(), "VM_RESET", 8) == 0) {
+      std::vector<uint8_t> h = fake_video_engine::hello();
+      answered = link.send(fake_video_engine::frame(3, 255, h.data(), h.size()));
+    } else if (f[4] == FRAME_VIDEO_CONFIG) {
+      last_config = p;
+      tx_id = rx_id = -1;
+      for (size_t at = 0; at + 48 <= p.size(); at += 48 + be32(&p[at + 44])) {
+        if (be32(&p[at]) != 1 || be32(&p[at + 8]) != 2) continue;
+        (be32(&p[at + 4]) == 1 ? tx_id : rx_id) = static_cast<int>(be32(&p[at + 12]));
+      }
+      // The engine takes both streams up.
+      if (!acked && tx_id >= 0 && rx_id >= 0) {
+        send_empty(FRAME_STREAM_ACK, tx_id);
+        send_empty(FRAME_STREAM_ACK, rx_id);
+        acked = true;
+      }
+    } else if (f[4] == FRAME_RTP && f[5] == rx_id && tx_id >= 0 && p.size() >= 12) {
+      int seq = p[2] << 8 | p[3];
+      if (last_seq >= 0 && ((seq - last_seq) & 0xFFFF) > 1) {
+        std::vector<uint8_t> ask = pli(be32(&p[8]));
+        if (link.send(fake_video_engine::frame(FRAME_RTCP, static_cast<uint8_t>(rx_id), ask.data(), ask.size())))
+          plis_sent++;
+      }
+      last_seq = seq;
+      if (link.send(fake_video_engine::frame(FRAME_RTP, static_cast<uint8_t>(tx_id), p.data(), p.size()))) looped++;
+    } else if (f[4] == FRAME_RTCP) {
+      rtcp.emplace_back(f[5], p);
+    } else if (f[4] == FRAME_FAST_UPDATE) {
+      fast_updates.push_back(f[5]);
+    }
+  }
+
+  // Handles what the core sent within `limit`, and whatever follows at once.
+  void step(milliseconds limit) {
+    int wait = static_cast<int>(limit.count());
+    for (int round = 0; round < 500; round++, wait = 0) {
+      pollfd p[fake_video_engine::LANES];
+      for (int i = 0; i < fake_video_engine::LANES; i++) p[i] = {link.fds[i], POLLIN, 0};
+      if (poll(p, fake_video_engine::LANES, wait) <= 0) return;
+      for (int i = 0; i < fake_video_engine::LANES; i++) {
+        if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+        std::vector<uint8_t> f = link.receive(i, milliseconds(2000));
+        if (f.empty()) {
+          lost = true;
+          return;
+        }
+        handle(f);
+      }
+    }
+  }
+};
+
+// Peer roles' JSON lines that hold a text.
+std::vector<std::string> lines_with(const std::string &output, const std::string &text) {
+  std::vector<std::string> found;
+  for (const std::string &line : split_lines(output))
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  return found;
+}
+
+void send_udp(int port, const std::string &text) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  close(fd);
+}
+
+struct loss_row {
+  const char *name;
+  double loss;
+  bool keyed;  // the streams carry a media key: the peer cannot decode them
+};
+constexpr const char *KEY = "2b7e151628aed2a6abf7158809cf4f3c";
+void PrintTo(const loss_row &r, std::ostream *os) { *os << r.name; }
+
+class CallVideo : public SignallingFixture, public ::testing::WithParamInterface<loss_row> {
+ protected:
+  std::vector<std::string> peer(const std::string &role, const std::vector<std::string> &args) const {
+    std::vector<std::string> all = {"python3", std::string(QZ_SOURCE_DIR) + "/tools/service/media_peer.py", role};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
+  std::string streams_hex(int tx_peer, int tx_local, int rx_peer, int rx_local, const std::string &key) const {
+    return split_lines(python_output(std::string("import sys\nsys.path.insert(0, '") + QZ_SOURCE_DIR +
+                                         "/tools/service')\nimport scenarios_calls as s\n"
+                                         "a = [int(x) for x in sys.argv[1:6]]\n"
+                                         "print(s.video_call('127.0.0.1', *a, [(s.PAYLOAD_TYPE, 96)], "
+                                         "bytes.fromhex(sys.argv[6])).hex())",
+                                     {std::to_string(tx_peer), std::to_string(tx_local), std::to_string(rx_peer),
+                                      std::to_string(rx_local), std::to_string(CODEC_H264), key}))
+        .at(0);
+  }
+  // The service's request for an intra picture on the sending stream.
+  static std::string fast_update_hex() {
+    return split_lines(python_output(std::string("import sys\nsys.path.insert(0, '") + QZ_SOURCE_DIR +
+                                     "/tools/service')\nimport scenarios_calls as s\n"
+                                     "print(s.video_fast_update(1).hex())"))
+        .at(0);
+  }
+};
+
+// The clip crosses the core both ways: with no loss ffmpeg decodes every
+// picture of the source from what the peer received; with the peer's
+// seeded loss the packets that were played reach the peer and no others,
+// and the engine's picture requests reach the peer's RTCP port; with a
+// media key the engine's descriptors carry it and the core's log does not.
+// Every time a PLI, an old FIR and a feedback FIR of the peer about the
+// core's stream reach the engine byte for byte on the sending stream, the
+// engine's acknowledgements and fast update reach the service, and the
+// service's fast update reaches the engine.
+TEST_P(CallVideo, H264CrossesTheCoreBothWaysWithFeedback) {
+  const loss_row &r = GetParam();
+  const std::string source = (root / "source.264").string(), arrived = (root / "arrived.264").string();
+  std::string said;
+  ASSERT_TRUE(ffmpeg_x264_clip(source, 30, &said)) << said;
+  std::vector<std::string> expected = ffmpeg_picture_hashes(source);
+  ASSERT_EQ(expected.size(), 30u);
+
+  // Each side's RTP port has a free odd neighbour for its RTCP.
+  const int tx_local = free_rtp_port(), tx_peer = free_rtp_port(), rx_local = free_rtp_port(),
+            rx_peer = free_rtp_port(), control = free_udp_port();
+  ASSERT_TRUE(tx_local && tx_peer && rx_local && rx_peer && control > 0);
+  std::vector<int> pairs = {tx_local, tx_peer, rx_local, rx_peer};
+  std::sort(pairs.begin(), pairs.end());
+  ASSERT_EQ(std::adjacent_find(pairs.begin(), pairs.end()), pairs.end()) << "four port pairs";
+  // The streams come once the engine is attached, and the service asks for
+  // an intra picture once the engine took them up.
+  Service service = start_service(
+      {"--on-action", "ATTACH_DEVICE:" + streams_hex(tx_peer, tx_local, rx_peer, rx_local, r.keyed ? KEY : ""),
+       "--on-action", "MEDIA_STREAM_ACK:" + fast_update_hex()});
+  start_core(service.address, service, {"--debug", "ALL=3"});
+
+  looping_engine engine;
+  const std::string base = (root / "run" / "quorvane" / "quorvanev").string();
+  ASSERT_TRUE(wait_for([&] {
+    if (engine.link.connect_all(base)) return true;
+    engine.link.close_all();
+    return false;
+  }, 60, "the core's video link sockets"));
+  ASSERT_TRUE(wait_for([&] {
+    engine.step(milliseconds(50));
+    return engine.tx_id >= 0 && engine.rx_id >= 0;
+  }, 120, "a configuration with both video streams running"));
+  EXPECT_FALSE(engine.lost);
+  // The descriptor carries the codec, the key (or says there is none) and
+  // the parameters; the key is in no line of the core's log.
+  EXPECT_EQ(be32(&engine.last_config[20]), CODEC_H264);
+  EXPECT_EQ(be32(&engine.last_config[24]), r.keyed ? 1u : 0u);
+  if (r.keyed) {
+    EXPECT_EQ(hex_text(std::vector<uint8_t>(&engine.last_config[28], &engine.last_config[44])), KEY);
+  }
+  EXPECT_GT(be32(&engine.last_config[44]), 0u);
+
+  test_process receiver(peer("receive", {"--port", std::to_string(tx_peer), "--output", arrived, "--duration", "120",
+                                         "--control-port", std::to_string(control)}));
+  ASSERT_TRUE(receiver.wait_for("listening")) << receiver.output;
+  std::vector<std::string> play_args = {"--port",      std::to_string(rx_local), "--source-port",
+                                        std::to_string(rx_peer), "--rtcp-port", std::to_string(rx_peer + 1),
+                                        "--annexb",    source,                   "--fps",
+                                        "15",          "--gap-ms",               "2",
+                                        "--rtcp-linger", "4"};
+  if (r.loss > 0) play_args.insert(play_args.end(), {"--loss", std::to_string(r.loss), "--seed", "11"});
+  test_process player(peer("play", play_args));
+  player.close_input();
+  auto run_engine = [&](const std::function<bool()> &done, int seconds, const std::string &what) {
+    return wait_for([&] {
+      engine.step(milliseconds(20));
+      player.pump(0);
+      receiver.pump(0);
+      return done();
+    }, seconds, what);
+  };
+  ASSERT_TRUE(run_engine([&] { return player.output.find("\"done\"") != std::string::npos; }, 120, "the played clip"))
+      << player.output;
+
+  // The peer's feedback about the core's stream, from its RTCP port to the
+  // core's.
+  test_process feedback(peer("feedback", {"--port", std::to_string(tx_local + 1), "--source-port",
+                                          std::to_string(tx_peer + 1)}));
+  ASSERT_TRUE(feedback.wait_for("feedback_ready")) << feedback.output;
+  for (const char *kind : {"pli", "fir", "psfb_fir"}) {
+    size_t before = engine.rtcp.size();
+    feedback.send(std::string("{\"compound\": [{\"kind\": \"") + kind + "\"}]}\n");
+    const size_t said_before = lines_with(feedback.output, "rtcp_sent").size();
+    for (int i = 0; i < 300 && lines_with(feedback.output, "rtcp_sent").size() == said_before; i++) feedback.pump(100);
+    ASSERT_GT(lines_with(feedback.output, "rtcp_sent").size(), said_before) << feedback.output;
+    std::string sent = lines_with(feedback.output, "rtcp_sent").back();
+    sent = sent.substr(sent.find(": \"") + 3);
+    sent = sent.substr(0, sent.find('"'));
+    bool found = false;
+    ASSERT_TRUE(run_engine([&] {
+      for (size_t i = before; i < engine.rtcp.size() && !found; i++)
+        found = engine.rtcp[i].first == engine.tx_id && hex_text(engine.rtcp[i].second) == sent;
+      return found;
+    }, 30, std::string("the peer's ") + kind + " at the engine"));
+  }
+
+  // Intra pictures asked for both ways: the service's request for the
+  // sending stream reaches the engine, the engine's for the receiving one
+  // reaches the service, as do its acknowledgements of both streams.
+  ASSERT_TRUE(run_engine([&] {
+    return std::find(engine.fast_updates.begin(), engine.fast_updates.end(), engine.tx_id) != engine.fast_updates.end();
+  }, 60, "the service's fast update at the engine"));
+  EXPECT_TRUE(wait_records(service, "1795 MEDIA_STREAM_ACK", 2, 30));
+  engine.send_empty(FRAME_FAST_UPDATE, engine.rx_id);
+  EXPECT_TRUE(wait_records(service, "1794 MEDIA_VIDEO_FAST_UPDATE", 1, 30));
+  for (const std::string &line : split_lines(out())) {
+    std::string upper = KEY;
+    for (char &c : upper) c = static_cast<char>(toupper(c));
+    EXPECT_EQ(line.find(KEY), std::string::npos) << line;
+    EXPECT_EQ(line.find(upper), std::string::npos) << line;
+  }
+
+  // Everything looped has reached the peer.
+  send_udp(control, "{\"stop\": true}");
+  ASSERT_TRUE(run_engine([&] { return receiver.output.find("\"done\"") != std::string::npos; }, 60,
+                         "the receiver's end"))
+      << receiver.output;
+  EXPECT_FALSE(engine.lost);
+  std::vector<std::string> sent = lines_with(player.output, "\"sent\""),
+                           received = lines_with(receiver.output, "\"received\"");
+  ASSERT_GT(sent.size(), 30u);
+  EXPECT_EQ(engine.looped, sent.size()) << "every played packet reached the engine";
+  EXPECT_EQ(received.size(), sent.size()) << "every looped packet reached the peer";
+  if (r.keyed) {
+    // Sealed payloads, passed on as they came.
+  } else if (r.loss == 0) {
+    EXPECT_EQ(ffmpeg_picture_hashes(arrived), expected);
+    EXPECT_EQ(engine.plis_sent, 0u);
+  } else {
+    // The sequence gaps the peer saw are the packets it dropped itself.
+    double gaps = 0;
+    for (const std::string &line : lines_with(receiver.output, "\"gap\"")) gaps += number_after(line, "gap");
+    double first = number_after(sent.front(), "seq"), last = number_after(sent.back(), "seq");
+    EXPECT_EQ(gaps, last - first + 1 - static_cast<double>(sent.size()));
+    ASSERT_GT(engine.plis_sent, 0u);
+    // The engine's requests come out of the receiving stream's RTCP port.
+    std::vector<std::string> asked = lines_with(player.output, "\"fmt\": 1");
+    EXPECT_FALSE(asked.empty()) << player.output;
+    for (const std::string &line : asked) EXPECT_NE(line.find("\"pt\": 206"), std::string::npos) << line;
+  }
+  EXPECT_EQ(player.wait_exit(), 0) << player.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(loss, CallVideo, ::testing::Values(loss_row{"none", 0, false}, loss_row{"seeded", 0.05, false},
+                                                           loss_row{"keyed", 0, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
