@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[maybe_unused]] auto *const env = ::testing::AddGlobalTestEnvironment(new test_pki_environment);
+// The test certificates come from the environment the transfer tests of
+// this program register (one per program: a second would replace the first).
 
 const char *BASE = "/storage-a/avatar/3/9/ImConvId-291/0";
 
