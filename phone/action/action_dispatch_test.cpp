@@ -112,9 +112,6 @@ TEST(ActionDispatch, RefusalsLookLikeUnknownActions) {
       // Cut at its NUL the name would be "help": refused whole instead.
       {R"({"action": "help\u0000dial"})", ACTION_SOURCE_LOOPBACK, 3, "Unknown action (name with a NUL byte)."},
       {R"({"action": "he\u006cp"})", ACTION_SOURCE_LOOPBACK, 0, "No error."},
-      // An action this build has not yet is known, and says so.
-      {R"({"action": "im_avatars"})", ACTION_SOURCE_LOOPBACK, 1,
-       "Unknown error (im_avatars is not available in this build)."},
   };
   for (const row &r : rows) {
     test_action t(r.json, r.source);

@@ -62,3 +62,10 @@ error_code action_im_meet_now(action *a);
 error_code action_im_set_properties(action *a);
 error_code action_im_add_favourite(action *a);
 error_code action_im_remove_favourite(action *a);
+// Avatars: a group's picture, what changed, high-resolution pictures and
+// missing files.
+error_code action_im_set_avatar(action *a);
+error_code action_im_unset_avatar(action *a);
+error_code action_im_avatars(action *a);
+error_code action_im_avatar_download_high_res(action *a);
+error_code action_im_avatar_file_not_found(action *a);

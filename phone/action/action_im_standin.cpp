@@ -1,5 +1,4 @@
-// The "im" actions, registered with their access bits; those not built yet
-// finish with error 1.
+// The "im" actions, registered with their access bits.
 
 #include "phone/action/action.h"
 #include "phone/action/action_im.h"
@@ -36,16 +35,16 @@ action_handler action_im_handlers[] = {
     {nullptr, "im_join_conversation", action_im_join_conversation, ACTION_FEATURE_MESSAGING, nullptr},
     {nullptr, "im_make_public", action_im_make_public, ACTION_FEATURE_MESSAGING, nullptr},
     {nullptr, "im_make_private", action_im_make_private, ACTION_FEATURE_MESSAGING, nullptr},
-    {nullptr, "im_set_avatar", action_handler_not_built, ACTION_FEATURE_MESSAGING, nullptr},
-    {nullptr, "im_unset_avatar", action_handler_not_built, ACTION_FEATURE_MESSAGING, nullptr},
+    {nullptr, "im_set_avatar", action_im_set_avatar, ACTION_FEATURE_MESSAGING, nullptr},
+    {nullptr, "im_unset_avatar", action_im_unset_avatar, ACTION_FEATURE_MESSAGING, nullptr},
     {nullptr, "im_add_favourite", action_im_add_favourite, ACTION_FEATURE_MESSAGING, nullptr},
     {nullptr, "im_remove_favourite", action_im_remove_favourite, ACTION_FEATURE_MESSAGING, nullptr},
     {nullptr, "im_meet_now", action_im_meet_now, ACTION_FEATURE_MESSAGING, nullptr},
     {nullptr, "im_set_typing", action_im_set_typing, ACTION_FEATURE_MESSAGING, nullptr},
     {nullptr, "im_store_reserve_path", action_im_store_reserve_path, ACTION_FEATURE_MESSAGING, nullptr},
-    {nullptr, "im_avatars", action_handler_not_built, ACTION_FEATURE_MESSAGING, nullptr},
-    {nullptr, "im_avatar_download_high_res", action_handler_not_built, ACTION_FEATURE_MESSAGING, nullptr},
-    {nullptr, "im_avatar_file_not_found", action_handler_not_built, ACTION_FEATURE_MESSAGING, nullptr},
+    {nullptr, "im_avatars", action_im_avatars, ACTION_FEATURE_MESSAGING, nullptr},
+    {nullptr, "im_avatar_download_high_res", action_im_avatar_download_high_res, ACTION_FEATURE_MESSAGING, nullptr},
+    {nullptr, "im_avatar_file_not_found", action_im_avatar_file_not_found, ACTION_FEATURE_MESSAGING, nullptr},
 };
 
 }  // namespace

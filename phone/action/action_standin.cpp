@@ -77,5 +77,10 @@ __attribute__((weak)) error_code action_im_meet_now(action *a) { return action_h
 __attribute__((weak)) error_code action_im_set_properties(action *a) { return action_handler_not_built(a); }
 __attribute__((weak)) error_code action_im_add_favourite(action *a) { return action_handler_not_built(a); }
 __attribute__((weak)) error_code action_im_remove_favourite(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_set_avatar(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_unset_avatar(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_avatars(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_avatar_download_high_res(action *a) { return action_handler_not_built(a); }
+__attribute__((weak)) error_code action_im_avatar_file_not_found(action *a) { return action_handler_not_built(a); }
 
 __attribute__((weak)) void action_contacts_free_message_preview(im_message_preview *) {}

@@ -103,12 +103,7 @@ void *user_of(im_action *a) { return reinterpret_cast<void *>(uintptr_t{a->id});
 // storage port, through the tunnel unless a server was given directly.
 void fill_transfer(im_attachment_op *op, const im_conversation *c, const im_subscription_data *data,
                    const im_message *m) {
-  model_phone_t *phone = model_get_phone();
-  op->server = phone->service_address;
-  op->tls = phone_tls_context();
-  op->tunnelled = !cmdline_option_specified("pbx_ip");
-  if (phone->owner.uid_valid) qz_user_uid_text(phone->owner.uid, op->user_uid);
-  snprintf(op->suid, sizeof op->suid, "%s", phone->local.suid);
+  im_attachment_op_fill_identity(op);
   op->storage_port = c->storage_service_port;
   op->remote_host = copy(data->storage_host ? data->storage_host : "");
   char remote[REMOTE_PATH_MAX + 2];
@@ -221,6 +216,27 @@ error_code request_cancel(im_action *a) {
 
 // Upload.
 
+// The small preview the upload made of a JPEG photo goes with the message,
+// and the photo's upright size replaces what the user interface measured.
+void take_preview(const im_conversation *c, im_message *m, im_attachment_op_state *state) {
+  if (!state->preview || state->preview_length <= 0) return;
+  small_free(m->attachment_preview);
+  m->attachment_preview = state->preview;
+  m->attachment_preview_length = static_cast<uint32_t>(state->preview_length);
+  state->preview = nullptr;
+  image_meta &image = m->attachment_meta.image;
+  if (image.width != state->width)
+    QZ_WARN(DEBUG_IM, "dimension(width) mismatch for %llu/%u, received=%lld, calculated=%d",
+            static_cast<unsigned long long>(c->id), m->message_index, static_cast<long long>(image.width),
+            state->width);
+  if (image.height != state->height)
+    QZ_WARN(DEBUG_IM, "dimension(height) mismatch for %llu/%u, received=%lld, calculated=%d",
+            static_cast<unsigned long long>(c->id), m->message_index, static_cast<long long>(image.height),
+            state->height);
+  image.width = state->width;
+  image.height = state->height;
+}
+
 void upload_done(uint32_t, im_attachment_op_state *state, void *user) {
   im_action *a = action_of(user);
   if (!a) return;
@@ -245,6 +261,7 @@ void upload_done(uint32_t, im_attachment_op_state *state, void *user) {
   switch (state->err) {
     case ERROR_SUCCESS: {
       m->attachment_state = 3;
+      take_preview(c, m, state);
       memcpy(m->attachment_hash, state->md5, sizeof m->attachment_hash);
       im_action *send = nullptr;
       if (im_action_send_message_create(c->id, m->message_index, &send) != ERROR_SUCCESS) send = nullptr;

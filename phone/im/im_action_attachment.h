@@ -8,6 +8,8 @@
 #include "base/qzc/debug/error.h"
 #include "phone/im/im_action.h"
 
+struct im_attachment_op;
+
 struct controller_message_t;
 struct im_cloud_request;
 using im_cloud_request_callback = void (*)(im_cloud_request *request);
@@ -35,3 +37,8 @@ error_code im_action_submit_request(im_action *a, controller_message_t *message,
 constexpr int64_t IM_ATTACHMENT_RETRY_FIRST_MS = 1000;
 constexpr int64_t IM_ATTACHMENT_RETRY_MAX_MS = 5 * 60 * 1000;
 constexpr uint32_t IM_ATTACHMENT_CHECKSUM_TRIES = 3;
+
+// Where the storage service is and who asks: the signalling server (its
+// port replaced by the operation's storage port), the shared TLS context,
+// the tunnel unless a server was given directly, and the identity headers.
+void im_attachment_op_fill_identity(im_attachment_op *op);

@@ -10,6 +10,7 @@
 #include "phone/common/model/model.h"
 #include "phone/common/ploop/ploop.h"
 #include "phone/im/im_action.h"
+#include "phone/im/im_avatar_controller.h"
 #include "phone/im/im_cloud_queue.h"
 #include "phone/im/im_contact_cache.h"
 #include "phone/im/im_datastore.h"
@@ -252,6 +253,12 @@ error_code im_model_create(qzloop *loop, qzloop_message_queue *queue, im_model *
     im_model_free(model);
     return err;
   }
+  if ((err = im_avatar_model_create(&model->avatar_model)) != ERROR_SUCCESS ||
+      (err = im_avatar_controller_create(model->avatar_model, loop, &model->avatar_controller)) != ERROR_SUCCESS) {
+    QZ_WARN(DEBUG_IM, "Avatar model not made, err = %p{error}", &err);
+    im_model_free(model);
+    return err;
+  }
   model->subscriptions = im_subscription_model_create(model, model->cloud_queue, loop);
   if (!model->subscriptions) {
     QZ_WARN(DEBUG_IM, "im_subscription_model_create failed");
@@ -277,6 +284,8 @@ error_code im_model_create(qzloop *loop, qzloop_message_queue *queue, im_model *
   }
   the_model = model;
   if (out) *out = model;
+  if ((err = im_avatar_model_load(model->avatar_model)) != ERROR_SUCCESS)
+    QZ_WARN(DEBUG_IM, "Stored avatars not read, err = %p{error}", &err);
   if (kv_store_async *settings = model_get_phone()->settings_store) {
     err = im_crypt_counter_start(settings);
     if (err != ERROR_SUCCESS) QZ_WARN(DEBUG_IM, "Message counter not started: %p{error}", &err);
@@ -302,6 +311,8 @@ void im_model_free(im_model *model) {
     im_model_conversation_free(c);
   if (model->subscriptions) im_subscription_model_free(model->subscriptions);
   if (model->contact_cache) im_contact_cache_destroy(model->contact_cache);
+  im_avatar_controller_destroy(model->avatar_controller);
+  im_avatar_model_destroy(model->avatar_model);
   if (model->cloud_queue) im_cloud_queue_free(model->cloud_queue);
   if (model->update_timer_made) qzloop_timer_destroy(&model->update_timer);
   if (the_model == model) the_model = nullptr;

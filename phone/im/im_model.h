@@ -19,6 +19,8 @@ struct im_cloud_queue;
 struct im_subscription_model;
 struct im_contact_cache;
 struct im_action_cache;
+struct im_avatar_model;
+struct im_avatar_controller;
 
 constexpr uint32_t IM_MODEL_LISTENER_SLOTS = 5;
 
@@ -46,6 +48,8 @@ struct im_model {
   im_subscription_model *subscriptions;
   im_contact_cache *contact_cache;
   im_action_cache *action_cache;
+  im_avatar_model *avatar_model;
+  im_avatar_controller *avatar_controller;
 };
 
 struct im_ref_options {

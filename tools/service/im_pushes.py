@@ -18,7 +18,7 @@ A cycle as JSON (a fixture conversation's "cycle", or a control command's):
                 {"index": 3, "origin": 1, "attachment": {"id": "a-1", "name": "photo.png", "size": 4096,
                  "mime": "image/png", "iv": "<16 bytes hex>", "hash": "<16 bytes hex>",
                  "width": 640, "height": 480, "preview": "<hex>"}}],
-   "split": false, "interrupt": false}
+   "avatar": {"type": 1, "version": 101}, "split": false, "interrupt": false}
 "split" sends every item as a message of its own (the message list one
 message a message, the count with the first); "interrupt" first sends the
 start of an older cycle (change sequence one less, its first message only),
@@ -54,6 +54,9 @@ def tag_iv(iv, key):
 STORAGE_PORT = None
 # Likewise the history server's, as the conversations' SAPI port (5133).
 SAPI_PORT = None
+# The owner item (307) sent after every welcome when the service runs an
+# avatar server: its port, organisation and storage node name.
+AVATAR_OWNER = None
 
 
 def conversation_item(conv_id, key, cycle, change_sequence):
@@ -68,6 +71,8 @@ def conversation_item(conv_id, key, cycle, change_sequence):
         items += item(5133, b"".join(struct.pack(">I", p) for p in sapi_ports))
     if cycle.get("storage_port", STORAGE_PORT):
         items += u32(5144, cycle.get("storage_port", STORAGE_PORT))
+    if "avatar" in cycle:
+        items += u32(2871, cycle["avatar"]["type"]) + u32(2872, cycle["avatar"]["version"])
     items += item(5134, key)
     return item(5120, items)
 
@@ -158,11 +163,14 @@ def cycle_messages(conv_id, key, cycle):
 
 OWNER_KEYS = {"uid": (2852, bytes.fromhex), "plan": (0xB32, lambda v: v.encode("utf-8") + b"\0"),
               "avatar_port": (2868, lambda v: struct.pack(">I", v)), "org": (2869, lambda v: struct.pack(">I", v)),
-              "node": (2870, lambda v: v.encode("utf-8"))}
+              "node": (2870, lambda v: v.encode("utf-8")),
+              "avatar_type": (2871, lambda v: struct.pack(">I", v)),
+              "avatar_version": (2872, lambda v: struct.pack(">I", v))}
 
 
 def owner(order):
-    """307: the owner's uid, plan name, avatar port, org and node name."""
+    """307: the owner's uid, plan name, avatar port, org, node name and the
+    type and version of the owner's avatar."""
     return item(307, b"".join(item(key, make(order[name])) for name, (key, make) in OWNER_KEYS.items()
                               if name in order))
 

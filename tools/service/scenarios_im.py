@@ -33,6 +33,9 @@ Commands appended to a control file, one JSON object a line:
   {"cycle": {...}, "conversation": 9}   push an update cycle (im_pushes.py) now
   {"owner": {...}}, {"storage": {...}}, {"capabilities": n}, {"missed_calls": n},
   {"invalidate_searches": n}        push 307, 5280, 280, 259 or 5217 (im_pushes.py)
+  {"conversation_avatar": {"conversation": 9, "type": 1, "version": 101}}
+                                    push the fixture's cycle of that conversation with this avatar,
+                                    under a change sequence above every one pushed before
 A fixture conversation's "cycle" is pushed after every successful answer to
 a subscription of it. A conversation created or joined is subscribed by
 that request: once its answer is acknowledged, a subscription answer
@@ -87,6 +90,7 @@ class ImRole:
         self.withheld = []  # (action, request id, conversation) left unanswered
         self.close_before_answer = bool(fixture.get("close_before_answer", False))
         self.control_lines = 0  # lines of the control file already carried out, by any connection
+        self.avatar_sequence = 0  # the change sequence of the last avatar push
         self.subscription = {}  # answer values that replace the fixture's
         self.rules = list(fixture.get("rules", []))  # per action, before the general settings
         self.follow_ups = {}  # request id of a create or join -> the conversation it subscribes
@@ -228,6 +232,9 @@ class ImSession:
                 self.role.unacknowledged[r["id"]] = answer
             self.send(answer)
             self.session.record("im_replayed", request_id=r["id"])
+        if im_pushes.AVATAR_OWNER:
+            self.send(im_pushes.owner(im_pushes.AVATAR_OWNER))
+            self.session.record("im_pushed", what="owner")
         self.end_of_responses()
 
     def end_of_responses(self):
@@ -313,6 +320,15 @@ class ImSession:
         """The pushes a command names, each recorded."""
         if "cycle" in order:
             self.push_cycle(order.get("conversation", 0), order["cycle"])
+        if "conversation_avatar" in order:
+            a = order["conversation_avatar"]
+            conv = a["conversation"]
+            with self.role.lock:
+                cycle = dict(self.role.conversations.get(conv, {}).get("cycle", {}))
+                self.role.avatar_sequence = max(self.role.avatar_sequence, cycle.get("change_sequence", 1)) + 1
+                cycle.update(avatar={"type": a["type"], "version": a["version"]},
+                             change_sequence=self.role.avatar_sequence, messages=[])
+            self.push_cycle(conv, cycle)
         for name, make in (("owner", im_pushes.owner), ("storage", im_pushes.storage)):
             if name in order:
                 self.send(make(order[name]))

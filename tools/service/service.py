@@ -506,6 +506,30 @@ def start_storage(folder, address, port, ready):
     return state
 
 
+def start_avatar(folder, address, port, options, ready):
+    """The avatar server on the service's CA; the owner item after every
+    welcome names it, and each new avatar version is pushed by the IM role
+    (through its control file, made here when none was given)."""
+    import avatar_server
+    import config_server
+    import im_pushes
+    ca = service_ca(folder, address)
+    avatars = os.path.join(folder, "avatars")
+    os.makedirs(avatars, exist_ok=True)
+    cert, key = config_server.make_certificate(avatars, ca, os.path.join(folder, "ca.key"), [], [address])
+    if options.im_role and not options.im_control:
+        options.im_control = os.path.join(folder, "im_control.jsonl")
+        open(options.im_control, "a", encoding="utf-8").close()
+    push = avatar_server.im_control_push(options.im_control) if options.im_control else None
+    state = avatar_server.State(avatars, os.path.join(avatars, "switches.json"), push)
+    port = config_server.serve_tls(address, port, cert, key, avatar_server.make_handler(state), None,
+                                   lambda error: state.record({"event": "handshake_failed", "error": error}))
+    im_pushes.AVATAR_OWNER = {"uid": scenarios_calls.OWNER_UID.hex(), "avatar_port": port, "org": 9,
+                              "node": "storage-a"}
+    ready.update(avatar_port=port, avatar_record=os.path.join(avatars, "record.jsonl"),
+                 avatar_switches=os.path.join(avatars, "switches.json"), im_control=options.im_control)
+
+
 def start_history(folder, address, port, fixture, ready):
     """The cloud message history server on the service's CA, asking for the
     client's certificate; conversations name it as their SAPI port."""
@@ -571,6 +595,8 @@ def main():
                         help="the cloud message history server's HTTPS port (history_server.py; -1: off)")
     parser.add_argument("--storage-port", type=int, default=-1,
                         help="the attachment storage server's HTTPS port (storage_server.py; -1: off)")
+    parser.add_argument("--avatar-port", type=int, default=-1,
+                        help="the avatar server's HTTPS port (avatar_server.py; -1: off)")
     parser.add_argument("--config-port", type=int, default=-1, help="the configuration server's HTTPS port (-1: off)")
     parser.add_argument("--config-scenario", help="the configuration server's replies (config_server.py)")
     parser.add_argument("--config-name", action="append", default=[], help="a name its certificate carries")
@@ -642,6 +668,8 @@ def main():
             options.im_role.storage = storage
     if options.history_port >= 0:
         start_history(folder, address, options.history_port, options.im, ready)
+    if options.avatar_port >= 0:
+        start_avatar(folder, address, options.avatar_port, options, ready)
     if options.upgrade_port >= 0:
         import upgrade_server
         ready["upgrade_record"] = os.path.join(folder, "upgrade.jsonl")

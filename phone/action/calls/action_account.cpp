@@ -22,16 +22,8 @@ bool owner_key(action *a, im_avatar_key *key) {
 }
 
 error_code action_account_set_avatar(action *a) {
-  const char *path = nullptr;
   im_avatar_key key;
-  if (action_arg_string_ref(a, "path", &path) != ERROR_SUCCESS || !owner_key(a, &key)) return ERROR_SUCCESS;
-  im_avatar_crop crop;
-  if (qz_im_parse_avatar_crop(a, &crop) != ERROR_SUCCESS) {
-    action_set_error(a, ACTION_ERROR_INVALID_ARGUMENT, "failed to parse crop parameter");
-    return ERROR_SUCCESS;
-  }
-  // Answered at once: the upload runs on the attachment worker.
-  im_avatar_controller_upload(im_avatar_controller_get(), path, &crop, &key);
+  if (owner_key(a, &key)) qz_im_upload_avatar(a, &key);
   return ERROR_SUCCESS;
 }
 

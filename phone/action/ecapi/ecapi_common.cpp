@@ -7,8 +7,11 @@
 #include <string>
 
 #include "phone/action/action.h"
+#include "phone/action/action_arg.h"
+#include "phone/action/action_error.h"
 #include "phone/common/evsip/controller_evsip.h"
 #include "phone/common/evsip/controller_evsip_common.h"
+#include "phone/im/im_avatar_controller.h"
 #include "phone/im/im_model.h"
 
 namespace {
@@ -110,6 +113,20 @@ error_code qz_im_parse_avatar_crop(action *a, im_avatar_crop *crop) {
     if (value < INT32_MIN || value > INT32_MAX) return ERROR_OVERFLOW;
     *fields[i] = static_cast<int32_t>(value);
   }
+  return ERROR_SUCCESS;
+}
+
+error_code qz_im_upload_avatar(action *a, const im_avatar_key *key) {
+  const char *path = nullptr;
+  error_code err = action_arg_string_ref(a, "path", &path);
+  if (err != ERROR_SUCCESS) return err;
+  im_avatar_crop crop;
+  if ((err = qz_im_parse_avatar_crop(a, &crop)) != ERROR_SUCCESS) {
+    action_set_error(a, ACTION_ERROR_INVALID_ARGUMENT, "failed to parse crop parameter");
+    return err;
+  }
+  // Answered at once: the upload runs on the attachment worker.
+  im_avatar_controller_upload(im_avatar_controller_get(), path, &crop, key);
   return ERROR_SUCCESS;
 }
 

@@ -52,5 +52,9 @@ error_code qz_im_presence_render_user(arbitree_node *object, uint32_t presence, 
 error_code qz_im_presence_render_room(arbitree_node *object, uint32_t presence);
 error_code qz_im_render_member_name(arbitree_node *object, const char *name, bool typing);
 error_code qz_im_parse_avatar_crop(action *a, im_avatar_crop *crop);
+struct im_avatar_key;
+// Reads "path" and "crop" and hands the picture to the avatar controller
+// as the key's new avatar; otherwise the action's error.
+error_code qz_im_upload_avatar(action *a, const im_avatar_key *key);
 error_code qz_avatar_render(arbitree_node *object, const im_avatar *avatar, const qz_user_uid *uid,
                             const char *conversation_id);

@@ -41,8 +41,12 @@ TEST(Renderers, NamesPresenceAndAvatars) {
   im_avatar plain{0, 7, nullptr}, typed{2, 7, nullptr};
   EXPECT_EQ(render([&](arbitree_node *o) { return qz_avatar_render(o, &plain, nullptr, nullptr); }),
             R"({"avatar":{"type":0,"colour":7,"initials":""}})");
-  EXPECT_EQ(render([&](arbitree_node *o) { return qz_avatar_render(o, &typed, nullptr, "c1"); }),
-            R"({"avatar":{"type":2,"colour":7,"target_id":"c1"}})");
+  // The target is the avatar key's text form, as "im_avatars" lists it.
+  EXPECT_EQ(render([&](arbitree_node *o) { return qz_avatar_render(o, &typed, nullptr, "291"); }),
+            R"({"avatar":{"type":2,"colour":7,"target_id":"ImConvId-291"}})");
+  qz_user_uid uid{{0x2a, 0, 0, 0, 0xef, 0xcd, 0xab, 0x89, 0x67, 0x45, 0x23, 0x01, 0x0b, 0x0a, 0x45}};
+  EXPECT_EQ(render([&](arbitree_node *o) { return qz_avatar_render(o, &typed, &uid, nullptr); }),
+            R"({"avatar":{"type":2,"colour":7,"target_id":"UID-00000042-0123456789abcdef0a0b45"}})");
 }
 
 TEST(Renderers, AvatarCrop) {

@@ -19,6 +19,7 @@
 #include "phone/im/attach/data_sors_aes.h"
 #include "phone/im/attach/im_attachment_store.h"
 #include "phone/net/net_luff.h"
+#include "phone/preview/preview.h"
 
 #define OP_LOG(level, op, fmt, ...) \
   QZ_LOG(DEBUG_IM, level, "attachment_op[%u,%d]: " fmt, (op)->id, static_cast<int>((op)->type) __VA_OPT__(, ) __VA_ARGS__)
@@ -406,6 +407,9 @@ error_code decrypt_download(im_attachment_op *op) {
   return memcmp(md5, op->expected_md5, 16) == 0 ? ERROR_SUCCESS : ERROR_CHECKSUM;
 }
 
+void upload_preview(im_attachment_op *op);
+error_code read_change_id(im_attachment_op *op);
+
 error_code complete_cb(void *user, int) {
   auto *op = static_cast<im_attachment_op *>(user);
   OP_LOG(DEBUG_LEVEL_DEBUG, op, "attachment: complete");
@@ -425,7 +429,7 @@ error_code complete_cb(void *user, int) {
       result = status == 200 ? ERROR_SUCCESS : status == 403 ? ERROR_NOT_ALLOWED : status == 404 ? ERROR_NOT_FOUND : ERROR_IO;
       if (result == ERROR_SUCCESS && md5_of(op, &op->item, op->state.md5) != ERROR_SUCCESS)
         memset(op->state.md5, 0, sizeof op->state.md5);
-      // Previews of JPEG uploads come with the image helpers.
+      if (result == ERROR_SUCCESS && im_attachment_op_can_generate_preview(op->mime_type)) upload_preview(op);
       break;
     case IM_ATT_OP_DOWNLOAD:
     case IM_ATT_OP_DOWNLOAD_AVATAR:
@@ -438,6 +442,7 @@ error_code complete_cb(void *user, int) {
       break;
     case IM_ATT_OP_UPLOAD_AVATAR:
       result = status == 200 ? ERROR_SUCCESS : (status == 500 || status == 503) ? ERROR_IO : ERROR_NOT_ALLOWED;
+      if (result == ERROR_SUCCESS && op->header_index == 0) result = read_change_id(op);
       remove_in_store(&op->item);
       break;
     case IM_ATT_OP_DELETE_AVATAR:
@@ -470,6 +475,8 @@ error_code failed_cb(void *user, int) {
     remove_in_store(&op->state.file);
     path_init_empty(&op->state.file);
   }
+  // The scaled avatar is made for this request only.
+  if (op->type == IM_ATT_OP_UPLOAD_AVATAR) remove_in_store(&op->item);
   return ERROR_SUCCESS;
 }
 
@@ -679,6 +686,144 @@ error_code copymove_into_store(im_attachment_op *op) {
   return ERROR_IO;
 }
 
+// The small preview of a JPEG photo sent: made after the upload succeeded,
+// and a photo that cannot be read is sent without one.
+void upload_preview(im_attachment_op *op) {
+  preview_result r = {};
+  error_code err = generate_preview(text(&op->item).t, &r);
+  if (err != ERROR_SUCCESS) {
+    OP_LOG(DEBUG_LEVEL_WARNING, op, "generate_preview failed, err = %p{error}", &err);
+    free(r.preview);
+    return;
+  }
+  if (r.preview && r.length > 0) {
+    op->state.preview = static_cast<uint8_t *>(small_alloc(static_cast<size_t>(r.length)));
+    if (op->state.preview) {
+      memcpy(op->state.preview, r.preview, static_cast<size_t>(r.length));
+      op->state.preview_length = r.length;
+    }
+  }
+  free(r.preview);
+  op->state.width = r.display_width;
+  op->state.height = r.display_height;
+}
+
+error_code read_change_id(im_attachment_op *op) {
+  qzurl_header_option h{"x-qz-change-id", nullptr, 0};
+  error_code err = qzurl_operation_get_result(op->request, QZURL_INFO_HEADER, &h);
+  if (err == ERROR_SUCCESS && h.value) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(h.value, &end, 10);
+    // Only a whole decimal number that fits is an id; "12abc", "-1" or a
+    // value past 32 bits would name another change.
+    if (errno == 0 && end != h.value && *end == 0 && h.value[0] != '-' && v <= UINT32_MAX) {
+      op->state.change_id = static_cast<uint32_t>(v);
+      return ERROR_SUCCESS;
+    }
+    int e = errno;
+    OP_LOG(DEBUG_LEVEL_WARNING, op, "failed to parse x-qz-change-id, strtoul -> %u, errno = %d[%s]",
+           static_cast<unsigned>(v), e, strerror(e));
+    err = ERROR_SYNTAX;
+  } else if (err == ERROR_SUCCESS) {
+    err = ERROR_NOT_FOUND;
+  }
+  OP_LOG(DEBUG_LEVEL_WARNING, op, "failed to find x-qz-change-id, err = %p{error}", &err);
+  return ERROR_UNKNOWN;
+}
+
+// A local picture operation writes a JPEG under a fresh name in the store;
+// what fails leaves nothing behind.
+using picture_writer = error_code (*)(const im_attachment_op *op, const char *target);
+
+error_code write_picture(im_attachment_op *op, const char *what, picture_writer write) {
+  if (!store()) return ERROR_NOT_INITIALISED;
+  error_code err = im_attachment_store_reserve_rand(store(), "jpg", &op->state.file);
+  if (err != ERROR_SUCCESS) {
+    OP_LOG(DEBUG_LEVEL_WARNING, op, "%s failed, couldn't reserve path, err = %p{error}", what, &err);
+    path_init_empty(&op->state.file);
+    return err;
+  }
+  err = write(op, text(&op->state.file).t);
+  if (err != ERROR_SUCCESS) {
+    remove_in_store(&op->state.file);
+    path_init_empty(&op->state.file);
+  }
+  return err;
+}
+
+error_code serialise_preview(im_attachment_op *op) {
+  return write_picture(op, "serialise preview", [](const im_attachment_op *o, const char *target) {
+    if (!o->preview_bytes || o->preview_length <= 0) return ERROR_INVALID_ARGUMENT;
+    return expand_preview(target, o->preview_bytes, static_cast<size_t>(o->preview_length));
+  });
+}
+
+error_code midres_preview(im_attachment_op *op) {
+  return write_picture(op, "midres preview",
+                       [](const im_attachment_op *o, const char *target) { return shrink_jpeg(text(&o->item).t, target); });
+}
+
+error_code add_sequence_header(im_attachment_op *op) {
+  QZ_ASSERT(op->type == IM_ATT_OP_UPLOAD_AVATAR && op->header_index >= 0 && op->header_index <= 2,
+            "sequence header of type %u, index %d", op->type, op->header_index);
+  char seq[16];
+  snprintf(seq, sizeof seq, "%u", op->sequence);
+  return add_header(op, op->header_index == 0 ? "x-qz-reference-seq" : "x-qz-change-id", seq);
+}
+
+error_code start_upload_avatar(im_attachment_op *op) {
+  if (verify_upload(op) != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
+  if (op->crop_width != op->crop_height) {
+    OP_LOG(DEBUG_LEVEL_WARNING, op, "avatar crop region is not square (x=%d,y=%d,w=%d,h=%d)", op->crop_x, op->crop_y,
+           op->crop_width, op->crop_height);
+    return ERROR_INVALID_ARGUMENT;
+  }
+  // The crop comes from the local API: a negative corner or an empty side
+  // is no region of the picture.
+  if (op->crop_x < 0 || op->crop_y < 0 || op->crop_width < 1) {
+    OP_LOG(DEBUG_LEVEL_WARNING, op, "avatar crop region is outside the picture (x=%d,y=%d,w=%d,h=%d)", op->crop_x,
+           op->crop_y, op->crop_width, op->crop_height);
+    return ERROR_INVALID_ARGUMENT;
+  }
+  QZ_ASSERT(op->resolution == 0 || op->resolution == 1, "avatar resolution %d", op->resolution);
+  path scaled;
+  error_code err = store() ? im_attachment_store_reserve_rand(store(), nullptr, &scaled) : ERROR_NOT_INITIALISED;
+  if (err != ERROR_SUCCESS) {
+    OP_LOG(DEBUG_LEVEL_WARNING, op, "failed to reserve store path, err = %p{error}", &err);
+    return err;
+  }
+  path_text source = text(&op->item), target = text(&scaled);
+  const auto x = static_cast<uint32_t>(op->crop_x), y = static_cast<uint32_t>(op->crop_y),
+             side = static_cast<uint32_t>(op->crop_width);
+  err = op->resolution == 1 ? generate_avatar_high_res(source.t, x, y, side, side, target.t)
+                            : generate_avatar_low_res(source.t, x, y, side, side, target.t);
+  if (err != ERROR_SUCCESS) {
+    OP_LOG(DEBUG_LEVEL_WARNING, op, "failed to scale avatar, err = %p{error}", &err);
+    im_attachment_store_remove(store(), &scaled);
+    return err;
+  }
+  // What is sent, and removed at the end, is the scaled file.
+  path_init_clone(&op->item, &scaled);
+  if ((err = create_client(op)) != ERROR_SUCCESS) {
+    OP_LOG(DEBUG_LEVEL_WARNING, op, "upload failed, couldn't create qzurl_client, err = %p{error}", &err);
+  } else if ((err = create_request(op)) != ERROR_SUCCESS) {
+    OP_LOG(DEBUG_LEVEL_WARNING, op, "upload failed, couldn't create qzurl_op, err = %p{error}", &err);
+  } else if ((err = set_content_sha256(op)) != ERROR_SUCCESS) {
+    OP_LOG(DEBUG_LEVEL_WARNING, op, "upload failed, couldn't set content sha256 header, err = %p{error}", &err);
+  } else if ((err = add_sequence_header(op)) != ERROR_SUCCESS) {
+    OP_LOG(DEBUG_LEVEL_WARNING, op, "upload failed, couldn't set sequence header, err = %p{error}", &err);
+  } else {
+    OP_LOG(DEBUG_LEVEL_DEBUG, op, "uploading %s -> %s", text(&op->item).t, op->remote_path);
+    err = qzurl_operation_start(op->request);
+  }
+  if (err != ERROR_SUCCESS) {
+    abandon_request(op);
+    remove_in_store(&op->item);
+  }
+  return err;
+}
+
 }  // namespace
 
 im_attachment_op *im_attachment_op_create(uint32_t type) {
@@ -723,10 +868,10 @@ error_code im_attachment_op_start(im_attachment_op *op) {
     case IM_ATT_OP_COPYMOVE: op->state.err = copymove_into_store(op); break;
     case IM_ATT_OP_DOWNLOAD_AVATAR: err = start_download_avatar(op); break;
     case IM_ATT_OP_DELETE_AVATAR: err = start_delete_avatar(op); break;
-    default:
-      // Previews and avatar pictures come with the image helpers.
-      err = ERROR_NOT_SUPPORTED;
-      break;
+    case IM_ATT_OP_SERIALISE_PREVIEW: op->state.err = serialise_preview(op); break;
+    case IM_ATT_OP_MIDRES_PREVIEW: op->state.err = midres_preview(op); break;
+    case IM_ATT_OP_UPLOAD_AVATAR: err = start_upload_avatar(op); break;
+    default: err = ERROR_NOT_SUPPORTED; break;
   }
   OP_LOG(DEBUG_LEVEL_DEBUG, op, "started, err = %p{error}, state = %p{error}", &err, &op->state.err);
   return err;

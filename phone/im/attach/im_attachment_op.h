@@ -64,6 +64,13 @@ struct im_attachment_op {
   int32_t preview_length;
   char avatar_name[129];    // avatar download
   uint32_t reference_seq;   // avatar deletion
+  // Avatar upload: the square crop of the upright picture, the size made
+  // (0 low, 1 high), which header carries the sequence value (0
+  // x-qz-reference-seq, 1 or 2 x-qz-change-id) and that value.
+  int32_t crop_x, crop_y, crop_width, crop_height;
+  int32_t resolution;
+  int32_t header_index;
+  uint32_t sequence;
 
   // The type's parameters.
   uint64_t expected_size;  // upload: must match; download: the body's bound (0: max_size)

@@ -223,7 +223,7 @@ TEST_F(CommandsToTheCore, EveryRecordIsReadByTheCore) {
       {make<AttachmentFileNotFoundCommand>("17", 1u),
        R"({"action":"im_attachment_file_not_found","convid":"17","message_index":1})", Answer::refuses},
       {make<AvatarNotFoundCommand>("ImConvId-17"), R"({"action":"im_avatar_file_not_found","target":"ImConvId-17"})",
-       Answer::notBuilt},
+       Answer::acts},
       {make<AccountSetAvatarCommand>("/nonexistent/me.jpg", CropRect{10.4, 20.5, 99.5, 100.49}),
        R"({"action":"account_set_avatar","path":"/nonexistent/me.jpg","crop":{"x":10,"y":21,"w":100,"h":100}})",
        Answer::acts},

@@ -3,8 +3,9 @@
 // conversation's detail and members decode to what Python reads in the same
 // replies; the message pages reach the message page as the core wrote them;
 // the service's notifications arrive as the records the screens show, a burst
-// of more than ten whole; and the changed-avatars list, which the core does
-// not serve yet, gives its refusal line and no record.
+// of more than ten whole; and the changed-avatars list, with a group picture
+// uploaded to the avatar server and fetched back, decodes to what Python
+// reads.
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/replies/Requests.h"
 #include "tests/integration/im/im_api_fixture.h"
+#include "tests/support/jpeg_photo.h"
 #include "tests/support/ui_log_capture.h"
 
 namespace {
@@ -24,7 +26,8 @@ class ImRepliesFromTheCore : public ImApiFixture {
   void SetUp() override {
     ImApiFixture::SetUp();
     contactsControl = (root / "contacts_control.jsonl").string();
-    start_all(im_with_cycle(), source_dir + "/tools/service/contacts.json", {"--contacts-control", contactsControl});
+    start_all(im_with_cycle(), source_dir + "/tools/service/contacts.json",
+              {"--contacts-control", contactsControl, "--avatar-port", "0"});
     EcapiHttpHandler::shared().setPort(port);
   }
   void notify(const std::string &push) {
@@ -182,13 +185,35 @@ TEST_F(ImRepliesFromTheCore, AConversationsDetailMembersAndMessages) {
   for (const std::string &line : log.after_sending()) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
 }
 
-TEST_F(ImRepliesFromTheCore, ChangedAvatarsAreNotServedByTheCoreYet) {
+TEST_F(ImRepliesFromTheCore, ChangedAvatarsDecodeAsTheCoreListsThem) {
+  post("/action", R"({"action":"im_subscribe","convid":9})");
+  ASSERT_TRUE(wait_for([&] { return post("/action", R"({"action":"im_detail","convid":9})").find("\"Team\"") !=
+                                    std::string::npos; },
+                       60, "conversation 9"));
+  const std::string photo = jpeg_photo_make(root.string(), "photo", 640, 480);
+  ASSERT_FALSE(photo.empty()) << "cjpeg";
+  post("/action", R"({"action":"im_set_avatar","convid":9,"path":")" + photo +
+                      R"(","crop":{"x":0,"y":0,"w":480,"h":480}})");
+  const std::string body = R"({"action":"im_avatars","start":0,"count":50,"change_sequence":0})";
+  ASSERT_TRUE(wait_for([&] { return post("/action", body).find("\"path\"") != std::string::npos; }, 90,
+                       "a listed picture"));
   UiLogCapture log;
-  EXPECT_FALSE(ImAvatarsRequest(0, 0, 50).send());
-  std::vector<std::string> lines = log.after_sending();
-  ASSERT_EQ(lines.size(), 1u) << log.text();
-  EXPECT_EQ(lines[0].rfind("2 STATE send() | ERROR: Got invalid response to im_avatars request - Error ", 0), 0u)
-      << lines[0];
+  ImAvatarsRequest request(0, 0, 50);
+  std::string raw;
+  std::optional<IMAvatars> avatars = readRaw(request, &raw);
+  ASSERT_TRUE(avatars) << raw;
+  std::vector<std::string> rows;
+  for (const IMAvatars::Avatar &a : avatars->results)
+    rows.push_back(a.target + ":" + std::to_string(a.type) + ":" + a.path.value_or("None"));
+  EXPECT_EQ(rows, python("import json,sys\n"
+                         "for r in json.load(open(sys.argv[1]))['results']:\n"
+                         "    print('%s:%d:%s' % (r['target'], r['type'], r.get('path')))\n",
+                         raw))
+      << raw;
+  ASSERT_EQ(rows.size(), 1u) << raw;
+  EXPECT_EQ(rows[0].rfind("ImConvId-9:1:/", 0), 0u) << rows[0];
+  ASSERT_TRUE(request.send());
+  for (const std::string &line : log.after_sending()) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
 }
 
 std::string summary(const EcapiNotifications::Notification &n) {
