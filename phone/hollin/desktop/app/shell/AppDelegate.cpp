@@ -27,7 +27,7 @@ namespace {
 // Saves the main window's frame whenever it moves or changes size.
 class FrameWatch : public QObject {
  public:
-  explicit FrameWatch(std::function<void()> save) : save_(std::move(save)) {}
+  FrameWatch(std::function<void()> save, QObject *parent) : QObject(parent), save_(std::move(save)) {}
   bool eventFilter(QObject *object, QEvent *event) override {
     if (event->type() == QEvent::Move || event->type() == QEvent::Resize) save_();
     return QObject::eventFilter(object, event);
@@ -96,7 +96,7 @@ AppDelegate::AppDelegate(std::string settingsFile) : settingsFile_(std::move(set
     w->addAction(quitMenuItem);
   mainWindow->installEventFilter(new FrameWatch([this] {
     if (window_ == Window::main && main_ == mainWindow) saveMainFrame();
-  }));
+  }, this));
   coreCheck_.setInterval(2000);
   connect(&coreCheck_, &QTimer::timeout, this, [this] { checkCore(); });
 }
