@@ -161,10 +161,11 @@ TEST_F(UiShell, TheInstanceSocketRefusesMalformedLinesAndOtherUsers) {
   auto ask = [&](const std::string &bytes, const std::vector<std::string> &prefix = {}) {
     fs::path input = root / "line.bin";
     write_file(input, bytes);
+    // From standard input: an OPEN address would also take the answer.
     std::vector<std::string> cmd = prefix;
-    for (const char *a : {"socat", "-t", "3"}) cmd.push_back(a);
-    cmd.push_back("OPEN:" + input.string());
-    cmd.push_back("UNIX-CONNECT:" + sock.string());
+    for (const char *a : {"sh", "-c", "exec socat -t 3 - UNIX-CONNECT:\"$0\" < \"$1\""}) cmd.push_back(a);
+    cmd.push_back(sock.string());
+    cmd.push_back(input.string());
     std::string out;
     test_run(cmd, &out);
     return out;
@@ -233,7 +234,11 @@ TEST_F(UiShell, MakeRunShowsStartUpThenMainAndASecondStartComesToTheFront) {
   ASSERT_TRUE(private_netns::add_default_route("qzshell0", "10.205.0.2/24", "10.205.0.1"));
   UiSession session;
   ASSERT_TRUE(session.ready()) << "no Xvfb, openbox or dbus-daemon";
-  extra_environment = session.environment();
+  // The fixture's run-time folder for every program: a shell keeps only
+  // one of two values, so the session's must not be there too.
+  extra_environment.clear();
+  for (const std::string &e : session.environment())
+    if (e.rfind("XDG_RUNTIME_DIR=", 0) != 0) extra_environment.push_back(e);
   EXPECT_EQ(wait_exit(start("quorvane-u", {"--activate"})), 1) << "nothing runs yet";
   int api = free_tcp_port();
   std::string ports = std::to_string(api) + "," + std::to_string(free_tcp_port());
@@ -253,7 +258,7 @@ TEST_F(UiShell, MakeRunShowsStartUpThenMainAndASecondStartComesToTheFront) {
 
   // Another window takes the focus; the second start gives it back.
   std::string out;
-  test_run({"xdotool", "search", "--name", "^Quorvane$"}, &out);
+  test_run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvane$"}, &out);
   ASSERT_FALSE(out.empty());
   std::string ours = out.substr(0, out.find('\n'));
   pid_t other = start("quorvane-u", {"--activate"});

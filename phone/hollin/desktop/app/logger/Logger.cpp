@@ -189,7 +189,10 @@ bool Logger::setUpLogFile(bool toStderr, const std::string &appFolder, bool inst
       say("Error creating log file");
       return false;
     }
-  } else if (stat(file.c_str(), &st) == 0 && st.st_size <= rotateAbove) {
+  } else if (lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Something other than a file in the log's place: nothing is moved,
+    // and the open below refuses it.
+  } else if (st.st_size <= rotateAbove) {
     say("File size insufficient to rotate logs");
   } else if (!rotate(logs)) {
     return false;

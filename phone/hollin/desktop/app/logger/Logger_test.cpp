@@ -10,11 +10,11 @@
 #include <sstream>
 #include <thread>
 #include <chrono>
-#include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include "phone/hollin/desktop/app/logger/UiCrash.h"
+#include "tests/support/self_child.h"
 
 namespace fs = std::filesystem;
 
@@ -135,27 +135,13 @@ TEST(LoggerCrash, ACrashInsideALogWriteLeavesItsDumpAndReason) {
   char dir[] = "/tmp/uicrash.XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   std::string folder = std::string(dir) + "/";
-  std::string filter = "--gtest_filter=LoggerCrashChild.CrashesInsideALogWrite";
-  std::string env_folder = "QZ_LOG_CRASH_FOLDER=" + folder;
   // The sanitizer's own handler would take the fault first.
-  std::string asan = "ASAN_OPTIONS=handle_segv=0:detect_leaks=0";
-  char self[] = "/proc/self/exe";
-  char *argv[] = {self, filter.data(), nullptr};
-  char *envp[] = {env_folder.data(), asan.data(), nullptr};
-  pid_t child = -1;
-  ASSERT_EQ(posix_spawn(&child, self, nullptr, nullptr, argv, envp), 0);
-  auto start = std::chrono::steady_clock::now();
   int status = 0;
-  pid_t done = 0;
-  while ((done = waitpid(child, &status, WNOHANG)) == 0 &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(20))
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (done == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(done, child) << "the crash handler hung";
+  std::chrono::steady_clock::duration took{};
+  bool ended = run_self_child("LoggerCrashChild.CrashesInsideALogWrite",
+                              {"QZ_LOG_CRASH_FOLDER=" + folder, "ASAN_OPTIONS=handle_segv=0:detect_leaks=0"},
+                              std::chrono::seconds(20), &status, &took);
+  ASSERT_TRUE(ended) << "the crash handler hung";
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(slurp(folder + "ocr_reason.txt"), "UI crash");

@@ -167,6 +167,12 @@ void AppDelegate::setWindow(Window window) {
   logInfo("APP", "window", std::string("Window ") + rawValue(old) + " => " + rawValue(window));
 }
 
+void AppDelegate::closeMain() {
+  if (!main_) return;
+  dismissContent(main_);
+  main_->close();
+}
+
 void AppDelegate::dismissContent(QMainWindow *controller) {
   // Ends any dialog the content is showing.
   for (QDialog *dialog : controller->findChildren<QDialog *>())
@@ -180,6 +186,7 @@ void AppDelegate::setContent(QMainWindow *controller, QWidget *content) {
 }
 
 void AppDelegate::bringToFront(QMainWindow *controller) {
+  controller->setWindowState(controller->windowState() & ~Qt::WindowMinimized);
   controller->show();
   controller->raise();
   controller->activateWindow();
@@ -188,10 +195,7 @@ void AppDelegate::bringToFront(QMainWindow *controller) {
 void AppDelegate::transitionToStartupWindow() {
   if (window_ == Window::startup) return;
   setWindow(Window::startup);
-  if (main_) {
-    dismissContent(main_);
-    main_->close();
-  }
+  closeMain();
   main_ = preMainWindow;
   setContent(main_, new StartupViewController);
   bringToFront(main_);
@@ -200,10 +204,7 @@ void AppDelegate::transitionToStartupWindow() {
 void AppDelegate::transitionToStartupWindowDownloadingFirmware() {
   if (window_ == Window::upgrade) return;
   setWindow(Window::upgrade);
-  if (main_) {
-    dismissContent(main_);
-    main_->close();
-  }
+  closeMain();
   upgradeFirmwareWindow->viewModel = mainViewModel->provisioningViewModel;
   main_ = upgradeFirmwareWindow;
   bringToFront(main_);

@@ -56,6 +56,7 @@ class AppDelegate : public QObject {
 
  private:
   void setWindow(Window window);
+  void closeMain();
   void dismissContent(QMainWindow *controller);
   void setContent(QMainWindow *controller, QWidget *content);
   void bringToFront(QMainWindow *controller);
