@@ -17,6 +17,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/process_fixture.h"
+#include "tests/support/test_process.h"
 #include "tests/support/ui_session.h"
 #include "tests/support/wait.h"
 
@@ -198,6 +199,23 @@ TEST_F(UiShell, TheInstanceSocketRefusesMalformedLinesAndOtherUsers) {
   kill(ui, SIGTERM);
   EXPECT_EQ(wait_exit(ui), 0);
   EXPECT_FALSE(fs::exists(sock)) << "removed at the end";
+}
+
+// Another user's program on the core's port is no core of ours: the
+// start-up window says the core is unavailable and the log says why.
+TEST_F(UiShell, AnotherUsersListenerOnTheCoresPortIsNoCore) {
+  int port = free_tcp_port();
+  test_process foreign({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "socat",
+                        "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork", "SYSTEM:true"});
+  std::string out;
+  ASSERT_TRUE(wait_until([&] { return test_run({"sh", "-c", "ss -ltn | grep -q ':" + std::to_string(port) + " '"}, &out); },
+                         std::chrono::seconds(10), std::chrono::milliseconds(50)));
+  extra_environment = {"QT_QPA_PLATFORM=offscreen"};
+  pid_t ui = start("quorvane-u", {"--control-port", std::to_string(port)});
+  EXPECT_TRUE(logged("belongs to another user's program: the core is unavailable")) << ui_log();
+  EXPECT_EQ(ui_log().find("Window startup => "), std::string::npos);
+  kill(ui, SIGTERM);
+  EXPECT_EQ(wait_exit(ui), 0);
 }
 
 // A socket left by a program that died is taken over; one that answers is not.
