@@ -44,9 +44,13 @@ class UiShell : public ProcessFixture {
     std::vector<std::string> all = {"quorvane-u", "--control-port", std::to_string(free_tcp_port())};
     all.insert(all.end(), args.begin(), args.end());
     pid_t ui = start("quorvane-u", all);
-    bool up = wait_until([&] { return ui_log().find("quorvane-u starting") != std::string::npos || !alive(ui); },
+    auto started = [&] {
+      return (ui_log() + read_file(root / "out.txt")).find("quorvane-u starting") != std::string::npos;
+    };
+    bool up = wait_until([&] { return started() || !alive(ui); },
                          std::chrono::seconds(60), std::chrono::milliseconds(50));
-    if (up && alive(ui)) kill(ui, SIGTERM);
+    if (alive(ui)) kill(ui, SIGTERM);
+    EXPECT_TRUE(up) << "never started";
     return wait_exit(ui);
   }
   void fill(const fs::path &file, size_t bytes, char c) {
