@@ -102,9 +102,12 @@ void qz_breakpad_thread_start() {
   stack_t current;
   if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) && current.ss_size >= alt_stack_size)
     return;
-  // Lives as long as the thread may fault: never freed.
+  // Lives as long as the thread may fault: never freed, and held here so
+  // that a leak check at exit sees it in use.
+  static thread_local char *alt_stack = nullptr;
+  alt_stack = new char[alt_stack_size];
   stack_t stack{};
-  stack.ss_sp = new char[alt_stack_size];
+  stack.ss_sp = alt_stack;
   stack.ss_size = alt_stack_size;
   sigaltstack(&stack, nullptr);
 }

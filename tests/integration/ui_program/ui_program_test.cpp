@@ -70,12 +70,13 @@ TEST_F(UiProgram, StartsUnderTheSupervisorWithTheCoresPortAndEndsOnCtrlC) {
   EXPECT_NE(supervisor_log().find("Launching quorvane-u"), std::string::npos);
 }
 
-TEST_F(UiProgram, WithoutADisplayItSaysSoAndAnActivationEndsAtOnce) {
+TEST_F(UiProgram, WithoutADisplayItSaysSoAndAnActivationWithNothingRunningFails) {
   extra_environment = {};
   EXPECT_EQ(wait_exit(start("quorvane-u", {"quorvane-u", "--control-port", "4000"})), 1);
   EXPECT_EQ(read_file(root / "out.txt"), "no display: set DISPLAY or WAYLAND_DISPLAY\n");
   fs::remove(root / "out.txt");
-  EXPECT_EQ(wait_exit(start("quorvane-u", {"--activate", "quorvane:2002"})), 0);
+  // No running instance answers: the hand-over fails after its retries.
+  EXPECT_EQ(wait_exit(start("quorvane-u", {"--activate", "quorvane:2002"})), 1);
   EXPECT_EQ(read_file(root / "out.txt"), "");
   EXPECT_FALSE(fs::exists(data / "Logs/ui_log.txt"));
   // Offscreen is a display as far as the program is concerned.

@@ -9,6 +9,12 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <chrono>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "phone/hollin/desktop/app/logger/UiCrash.h"
+#include "tests/support/self_child.h"
 
 namespace fs = std::filesystem;
 
@@ -76,6 +82,77 @@ TEST(Logger, OutsideTextIsClippedAtACharacterBoundary) {
   std::string long_text = std::string(65535, 'a') + "\xC3\xA9" + std::string(10, 'b');
   std::string clipped = clipForLog(long_text);
   EXPECT_EQ(clipped, std::string(65535, 'a') + "... (65547 bytes)");
+}
+
+// The line of an error from "mainViewReady()" with a one-character message
+// under the tag "APP" is 95 bytes: the widths are fixed.
+TEST(Logger, AShortLineIsNinetyFiveBytes) {
+  std::string line = Logger::line("2019-01-10 17:03:54.854", Logger::Status::error, "APP", "mainViewReady()", "x");
+  EXPECT_EQ(line.size(), 95u);
+  EXPECT_EQ(line, "2019-01-10 17:03:54.854   2              APP" + std::string(32, ' ') + "mainViewReady()  x\n");
+}
+
+// Text from the network can hold line ends and terminal escapes: each
+// becomes an escape, so a line stays one line and no line can be forged.
+TEST(Logger, ControlCharactersCannotStartALine) {
+  struct Row {
+    std::string tag, function, message, shown;
+  } rows[] = {
+      {"IM", "f", "a\nb", "a\\nb"},
+      {"IM", "f", "a\r\nb", "a\\r\\nb"},
+      {"IM", "f", "\x1b[2Jgone", "\\x1b[2Jgone"},
+      {"IM", "f", "tab\there", "tab\\there"},
+      {"IM", "f", "del\x7f", "del\\x7f"},
+      {"I\nM", "f\rg", "m", "m"},
+      {"IM", "f", "caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const Row &row : rows) {
+    std::string line = Logger::line("2019-01-10 17:03:54.854", Logger::Status::info, row.tag, row.function, row.message);
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+    EXPECT_EQ(line.find('\x1b'), std::string::npos);
+    EXPECT_EQ(line.substr(line.size() - 1 - row.shown.size(), row.shown.size()), row.shown) << line;
+  }
+  EXPECT_NE(Logger::line("s", Logger::Status::info, "I\nM", "f\rg", "m").find("I\\nM"), std::string::npos);
+}
+
+// The child of the crash test: logs a line, then crashes inside the write
+// of the next one while the write's lock is held.
+TEST(LoggerCrashChild, CrashesInsideALogWrite) {
+  const char *folder = getenv("QZ_LOG_CRASH_FOLDER");
+  if (folder == nullptr) GTEST_SKIP() << "run by LoggerCrash only";
+  ASSERT_TRUE(Logger::shared().setUpLogFile(false, folder));
+  logInfo("TEST", "child", "the last flushed line");
+  Logger::shared().flush();
+  Logger::afterWriteForTests = [] { raise(SIGSEGV); };
+  logInfo("TEST", "child", "the line being written");
+  std::this_thread::sleep_for(std::chrono::seconds(30));
+  FAIL() << "no crash";
+}
+
+TEST(LoggerCrash, ACrashInsideALogWriteLeavesItsDumpAndReason) {
+  char dir[] = "/tmp/uicrash.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string folder = std::string(dir) + "/";
+  // The sanitizer's own handler would take the fault first.
+  int status = 0;
+  std::chrono::steady_clock::duration took{};
+  bool ended = run_self_child("LoggerCrashChild.CrashesInsideALogWrite",
+                              {"QZ_LOG_CRASH_FOLDER=" + folder, "ASAN_OPTIONS=handle_segv=0:detect_leaks=0"},
+                              std::chrono::seconds(20), &status, &took);
+  ASSERT_TRUE(ended) << "the crash handler hung";
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(slurp(folder + "ocr_reason.txt"), "UI crash");
+  std::string log = slurp(folder + "Logs/ui_log.txt");
+  EXPECT_NE(log.find("the last flushed line"), std::string::npos) << log;
+  size_t dumps = 0;
+  for (const auto &entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".dmp" && entry.file_size() > 0) dumps++;
+  EXPECT_EQ(dumps, 1u);
+  EXPECT_FALSE(fs::exists(folder + "ocr_reason.txt.tmp"));
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ bool parseAppOptions(int argc, char **argv, AppOptions *out, std::string *error)
     const char *arg = argv[i];
     if (strcmp(arg, "--activate") == 0) {
       out->activate = true;
+    } else if (strcmp(arg, "--log-to-stderr") == 0) {
+      out->logToStderr = true;
     } else if (strcmp(arg, "--control-port") == 0 || strncmp(arg, "--control-port=", 15) == 0) {
       const char *value = arg[14] == '=' ? arg + 15 : (i + 1 < argc ? argv[++i] : nullptr);
       if (value == nullptr || !parsePort(value, &out->controlPort)) {

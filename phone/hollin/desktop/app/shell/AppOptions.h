@@ -1,5 +1,6 @@
 #pragma once
-// The command line of quorvane-u: [quorvane-u] [--activate] [--control-port N] [dial URL].
+// The command line of quorvane-u: [quorvane-u] [--activate] [--log-to-stderr]
+// [--control-port N] [dial URL].
 // The supervisor puts the program's name first.
 
 #include <optional>
@@ -7,6 +8,7 @@
 
 struct AppOptions {
   bool activate = false;
+  bool logToStderr = false;
   int controlPort = 23456;
   std::optional<std::string> dialUrl;
 };

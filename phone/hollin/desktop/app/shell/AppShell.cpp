@@ -1,6 +1,5 @@
 #include "phone/hollin/desktop/app/shell/AppShell.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -9,20 +8,17 @@
 #include <QSocketNotifier>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiAction.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/helpers/Appearance.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
-#include "phone/hollin/desktop/app/models/root/MainModel.h"
+#include "phone/hollin/desktop/app/shell/AppDelegate.h"
 #include "phone/hollin/desktop/app/shell/AppOptions.h"
-#include "phone/hollin/desktop/app/states/StateListener.h"
+#include "phone/hollin/desktop/app/shell/InstanceSocket.h"
 
 namespace {
-
-constexpr int exitLoggerFailed = 43;
 
 // SIGINT and SIGTERM are read from a descriptor on the event loop, so the
 // loop ends in order instead of inside a handler. Blocked before any
@@ -45,8 +41,8 @@ int runApplication(int argc, char **argv) {
     fprintf(stderr, "quorvane-u: %s\n", error.c_str());
     return 2;
   }
-  // Until the running instance listens for it, there is nothing to activate.
-  if (options.activate) return 0;
+  // A second start hands over to the running one, before any log or window.
+  if (options.activate) return runActivateClient(instanceSocketPath(), options.dialUrl);
   if (!hasDisplay()) {
     fprintf(stderr, "no display: set DISPLAY or WAYLAND_DISPLAY\n");
     return 1;
@@ -55,10 +51,8 @@ int runApplication(int argc, char **argv) {
   path_init_cstr(&base, "Quorvane");
   path_set_base_dir(&base);
   int endSignals = blockEndSignals();
-  if (!Logger::shared().openDefault()) {
-    fprintf(stderr, "quorvane-u: cannot open its log\n");
-    return exitLoggerFailed;
-  }
+  const std::string appFolder = Logger::applicationSupportDirectory();
+  if (!Logger::shared().setUpLogFile(options.logToStderr, appFolder)) return Logger::exitLogFailed;
   EcapiHttpHandler::shared().setPort(options.controlPort);
   logInfo("APP", "main", "quorvane-u starting, pid " + std::to_string(getpid()) + ", the core at " +
                              EcapiHttpHandler::shared().actionUrl());
@@ -77,15 +71,14 @@ int runApplication(int argc, char **argv) {
       logInfo("APP", "main", "Received signal " + std::to_string(info.ssi_signo) + ", ending");
     app.exit(0);
   });
-  // The one listener, never released: its thread blocks in the long-poll
-  // for the life of the process and is not waited for at the end.
-  auto *listener = new StateListener(std::make_shared<MainModel>(), EcapiHttpHandler::shared());
-  std::thread stateThread([listener] {
-    pthread_setname_np(pthread_self(), "state");
-    listener->listen();
-  });
-  stateThread.detach();
-  int status = app.exec();
+  int status = 0;
+  {
+    AppDelegate delegate(appFolder.empty() ? std::string() : appFolder + "ui_settings.ini");
+    InstanceServer instance([&delegate](const ActivateRequest &) { delegate.reopen(); });
+    instance.listen(instanceSocketPath());
+    delegate.launch();
+    status = app.exec();
+  }
   logInfo("APP", "main", "quorvane-u ends with status " + std::to_string(status));
   Logger::shared().flush();
   close(endSignals);

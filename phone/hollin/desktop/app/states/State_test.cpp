@@ -585,7 +585,13 @@ TEST(UiStateDocument, ADocumentWithoutAValidCounterIsLoggedAndGivesNothing) {
     std::optional<int64_t> code;
     EXPECT_EQ(State::decode(*doc, nullptr, &code), nullptr) << r.body;
     EXPECT_EQ(code, r.code) << r.body;
-    EXPECT_EQ(log.after_sending(), r.lines) << r.body;
+    // A dump's line ends are written as escapes: it stays one log line.
+    std::vector<std::string> expected;
+    for (std::string line : r.lines) {
+      for (size_t at = 0; (at = line.find('\n', at)) != std::string::npos; at += 2) line.replace(at, 1, "\\n");
+      expected.push_back(line);
+    }
+    EXPECT_EQ(log.after_sending(), expected) << r.body;
   }
   // A valid counter wins over an error code.
   JsonObject both = idleDocument(0);
@@ -604,7 +610,9 @@ TEST(UiStateDocument, TheDumpOfALargeDocumentIsCut) {
   EXPECT_EQ(State::decode(doc, nullptr), nullptr);
   std::vector<UiLogLine> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_LE(lines[0].message.size(), 64u * 1024 + 200);
+  size_t escapes = 0;
+  for (size_t at = 0; (at = lines[0].message.find("\\n", at)) != std::string::npos; at += 2) escapes++;
+  EXPECT_LE(lines[0].message.size() - escapes, 64u * 1024 + 200);
   EXPECT_GE(lines[0].message.size(), 60u * 1024);
   EXPECT_EQ(lines[0].message.find("secret number 19999"), std::string::npos);
 }

@@ -27,6 +27,7 @@ struct Order {
 std::shared_ptr<State> document(int64_t counter, uint32_t page) {
   auto s = std::make_shared<State>();
   s->counter = counter;
+  s->provisioning.counter = counter;
   s->provisioning.pasta.page = page;
   s->provisioning.organisation = "Org";
   s->account.counter = 1;

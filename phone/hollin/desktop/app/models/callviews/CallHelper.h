@@ -1,0 +1,20 @@
+#pragma once
+// Where every call a screen starts begins: the dial command is made here
+// and handed to the switchboard, which passes it through the call-start
+// gate (or refuses it while another call is going on). Main queue only.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class SwitchboardViewModel;
+
+class CallHelper {
+ public:
+  static CallHelper &shared();
+  // Set by the application view model when it is made.
+  std::shared_ptr<SwitchboardViewModel> viewModel;
+
+  void initiateCall(uint32_t conferenceId, bool audioOnly);
+  void initiateCall(const std::string &convid, uint32_t memberIndex, bool audioOnly);
+};

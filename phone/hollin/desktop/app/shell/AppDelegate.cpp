@@ -1,0 +1,298 @@
+#include "phone/hollin/desktop/app/shell/AppDelegate.h"
+
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QDialog>
+#include <QEvent>
+#include <QMenuBar>
+#include <QSettings>
+#include <thread>
+
+#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/ecapi/CoreIdentity.h"
+#include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
+#include "phone/hollin/desktop/app/logger/Logger.h"
+#include "phone/hollin/desktop/app/mainwindow/ViewController.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/signin/AppWindow.h"
+#include "phone/hollin/desktop/app/startup/StartupViews.h"
+#include "phone/hollin/desktop/app/states/StateListener.h"
+#include "phone/hollin/desktop/app/states/VersionQuery.h"
+#include "phone/hollin/desktop/app/upgrade/UpgradeWindows.h"
+
+namespace {
+
+// Saves the main window's frame whenever it moves or changes size.
+class FrameWatch : public QObject {
+ public:
+  FrameWatch(std::function<void()> save, QObject *parent) : QObject(parent), save_(std::move(save)) {}
+  bool eventFilter(QObject *object, QEvent *event) override {
+    if (event->type() == QEvent::Move || event->type() == QEvent::Resize) save_();
+    return QObject::eventFilter(object, event);
+  }
+
+ private:
+  std::function<void()> save_;
+};
+
+QMainWindow *windowController(const char *name) {
+  auto *w = new QMainWindow;
+  w->setObjectName(name);
+  w->setWindowTitle("Quorvane");
+  return w;
+}
+
+AppWindow sharedWindow(AppDelegate::Window w) {
+  switch (w) {
+    case AppDelegate::Window::upgrade: return AppWindow::upgrade;
+    case AppDelegate::Window::startup: return AppWindow::startup;
+    case AppDelegate::Window::signin: return AppWindow::signin;
+    case AppDelegate::Window::main: return AppWindow::main;
+    case AppDelegate::Window::none: return AppWindow::none;
+  }
+  return AppWindow::none;
+}
+
+}  // namespace
+
+const char *AppDelegate::rawValue(Window window) {
+  switch (window) {
+    case Window::upgrade: return "upgrade";
+    case Window::startup: return "startup";
+    case Window::signin: return "signin";
+    case Window::main: return "main";
+    case Window::none: return "none";
+  }
+  return "none";
+}
+
+AppDelegate::AppDelegate(std::string settingsFile) : settingsFile_(std::move(settingsFile)) {
+  mainWindow = windowController("MainWindow");
+  mainWindow->resize(1000, 680);
+  preMainWindow = windowController("StartupWindow");
+  preMainWindow->resize(480, 360);
+  loginWindow = windowController("LoginWindow");
+  loginWindow->resize(520, 600);
+  upgradeFirmwareWindow = new UpgradeFirmwareController;
+  upgradeFirmwareWindow->setWindowTitle("Quorvane");
+  mainContent = new ViewController;
+  omnisearchMenuItem = new QAction("Search", this);
+  omnisearchMenuItem->setShortcut(QKeySequence::Find);
+  preferencesMenuItem = new QAction("Preferences…", this);
+  quitMenuItem = new QAction("Quit", this);
+  quitMenuItem->setShortcut(QKeySequence::Quit);
+  connect(quitMenuItem, &QAction::triggered, this, [] {
+    logInfo("APP", "quit", "Quit chosen");
+    QApplication::exit(0);
+  });
+  QMenu *menu = mainWindow->menuBar()->addMenu("Quorvane");
+  menu->addAction(omnisearchMenuItem);
+  menu->addAction(preferencesMenuItem);
+  menu->addSeparator();
+  menu->addAction(quitMenuItem);
+  for (QMainWindow *w : {preMainWindow, loginWindow, static_cast<QMainWindow *>(upgradeFirmwareWindow)})
+    w->addAction(quitMenuItem);
+  mainWindow->installEventFilter(new FrameWatch([this] {
+    if (window_ == Window::main && main_ == mainWindow) saveMainFrame();
+  }, this));
+  coreCheck_.setInterval(2000);
+  connect(&coreCheck_, &QTimer::timeout, this, [this] { checkCore(); });
+}
+
+AppDelegate::~AppDelegate() {
+  tokens_.clear();
+  if (mainWindow->centralWidget() == mainContent) mainWindow->takeCentralWidget();
+  delete mainContent;
+  for (QMainWindow *w : {mainWindow, preMainWindow, loginWindow, static_cast<QMainWindow *>(upgradeFirmwareWindow)})
+    delete w;
+}
+
+void AppDelegate::launch(ApplicationSeams seams) {
+  NotificationCenter &centre = NotificationCenter::defaultCenter();
+  tokens_.push_back(centre.addObserver(Broadcasts::pastaPage(), nullptr,
+                                       [this](const Notification &n) { transitionToSigninWindow(n); }));
+  tokens_.push_back(centre.addObserver(Broadcasts::pastaSplash(), nullptr,
+                                       [this](const Notification &) { transitionToSplash(); }));
+  tokens_.push_back(centre.addObserver(Broadcasts::startupDownloadingFirmware(), nullptr,
+                                       [this](const Notification &) { transitionToStartupWindowDownloadingFirmware(); }));
+  tokens_.push_back(centre.addObserver(Broadcasts::signinSuccess(), nullptr,
+                                       [this](const Notification &) { transitionUserAlreadyLoggedIn(); }));
+  ApplicationViewModel::mainViewReadyHandler() = [this] { mainViewReady(); };
+  main_ = mainWindow;
+  omnisearchMenuItem->setEnabled(false);
+  preferencesMenuItem->setEnabled(false);
+  transitionToStartupWindow();
+
+  // Off the main thread, with the client's deadline: a hung core must not
+  // freeze the start-up window.
+  globalQueue(DispatchQos::userInitiated).async([] {
+    VersionState v = fetchVersionState();
+    MainQueue::shared().async([v] {
+      logInfo("APP-DELEGATE", "applicationDidFinishLaunching",
+              "NEW INSTANCE OF APPLICATION - v" + v.versionString.value_or("") + " (r" +
+                  std::to_string(v.revision.value_or(-1)) + ")");
+    });
+  });
+
+  mainModel = std::make_shared<MainModel>();
+  mainViewModel = MainViewModel::create(mainModel, std::move(seams));
+  // The one listener, never released: its thread blocks in the long-poll
+  // for the life of the process and is not waited for at the end.
+  listener_ = new StateListener(mainModel, EcapiHttpHandler::shared());
+  std::thread([listener = listener_] {
+    pthread_setname_np(pthread_self(), "state");
+    listener->listen();
+  }).detach();
+  coreCheck_.start();
+  checkCore();
+}
+
+void AppDelegate::checkCore() {
+  if (window_ != Window::startup) return;
+  if (coreListener(EcapiHttpHandler::shared().port()) != CoreListener::foreign) return;
+  if (auto *startup = dynamic_cast<StartupViewController *>(preMainWindow->centralWidget())) startup->showCoreUnavailable();
+  if (!coreRefusedLogged_) {
+    coreRefusedLogged_ = true;
+    logError("APP", "checkCore", "The core's port " + std::to_string(EcapiHttpHandler::shared().port()) +
+                                     " belongs to another user's program: the core is unavailable");
+  }
+}
+
+void AppDelegate::setWindow(Window window) {
+  Window old = window_;
+  window_ = window;
+  setCurrentAppWindow(sharedWindow(window));
+  logInfo("APP", "window", std::string("Window ") + rawValue(old) + " => " + rawValue(window));
+}
+
+void AppDelegate::closeMain() {
+  if (!main_) return;
+  dismissContent(main_);
+  main_->close();
+}
+
+void AppDelegate::dismissContent(QMainWindow *controller) {
+  // Ends any dialog the content is showing.
+  for (QDialog *dialog : controller->findChildren<QDialog *>())
+    if (dialog->isVisible()) dialog->reject();
+}
+
+void AppDelegate::setContent(QMainWindow *controller, QWidget *content) {
+  QWidget *old = controller->takeCentralWidget();
+  if (old && old != mainContent) old->deleteLater();
+  if (content) controller->setCentralWidget(content);
+}
+
+void AppDelegate::bringToFront(QMainWindow *controller) {
+  controller->setWindowState(controller->windowState() & ~Qt::WindowMinimized);
+  controller->show();
+  controller->raise();
+  controller->activateWindow();
+}
+
+void AppDelegate::transitionToStartupWindow() {
+  if (window_ == Window::startup) return;
+  setWindow(Window::startup);
+  closeMain();
+  main_ = preMainWindow;
+  setContent(main_, new StartupViewController);
+  bringToFront(main_);
+}
+
+void AppDelegate::transitionToStartupWindowDownloadingFirmware() {
+  if (window_ == Window::upgrade) return;
+  setWindow(Window::upgrade);
+  closeMain();
+  upgradeFirmwareWindow->viewModel = mainViewModel->provisioningViewModel;
+  main_ = upgradeFirmwareWindow;
+  bringToFront(main_);
+}
+
+void AppDelegate::transitionToSigninWindow(const Notification &notification) {
+  if (window_ == Window::signin) return;
+  const std::any *value = notification.value("page");
+  const uint32_t *page = value ? std::any_cast<uint32_t>(value) : nullptr;
+  if (page == nullptr) return;
+  logInfo("APP", "transitionToSigninWindow",
+          "Got " + PastaPage::description(*page) + " when not in PASTA flow. Transitioning windows.");
+  if (main_) {
+    dismissContent(main_);
+    if (window_ == Window::startup) setContent(main_, nullptr);
+    main_->close();
+  }
+  main_ = loginWindow;
+  setWindow(Window::signin);
+  omnisearchMenuItem->setEnabled(false);
+  preferencesMenuItem->setEnabled(false);
+  auto *login = new LoginViewController;
+  login->viewModel = mainViewModel->provisioningViewModel;
+  setContent(main_, login);
+  login->startPastaFlow(*page);
+  bringToFront(main_);
+}
+
+void AppDelegate::transitionToSplash() {
+  if (window_ == Window::signin || window_ == Window::main) return;
+  logInfo("APP", "transitionToSplash()", "Got unexpected PASTA splash page. Transitioning to main window");
+  transitionToMainWindow();
+}
+
+void AppDelegate::transitionUserAlreadyLoggedIn() { transitionToMainWindow(); }
+
+void AppDelegate::transitionToMainWindow() {
+  logInfo("APP", "transitionToMainWindow(andShow:)", "Beginning transition to main window");
+  if (window_ == Window::main) return;
+  setWindow(Window::main);
+  restoreMainFrame();
+  omnisearchMenuItem->setEnabled(true);
+  if (mainWindow->centralWidget() != mainContent) setContent(mainWindow, mainContent);
+  mainContent->setMainViewModel(mainViewModel);
+}
+
+void AppDelegate::mainViewReady() {
+  if (window_ != Window::main) {
+    logError("APP", "mainViewReady()", "Got main view ready, while not expecting it!");
+    return;
+  }
+  logInfo("APP", "mainViewReady()", "Main view ready");
+  if (main_ && main_ != mainWindow) {
+    dismissContent(main_);
+    if (main_ != upgradeFirmwareWindow) setContent(main_, nullptr);
+    main_->close();
+  }
+  main_ = mainWindow;
+  bringToFront(main_);
+  preferencesMenuItem->setEnabled(true);
+}
+
+void AppDelegate::reopen() {
+  QWidget *callWindow = nullptr;
+  for (QWidget *w : QApplication::topLevelWidgets()) {
+    if (w->objectName() == "CallWindow") {
+      callWindow = w;
+      break;
+    }
+  }
+  if (callWindow && callWindow->isVisible()) {
+    if (main_) main_->raise();
+    callWindow->raise();
+    callWindow->activateWindow();
+  } else if (main_) {
+    bringToFront(main_);
+  }
+}
+
+void AppDelegate::saveMainFrame() {
+  QSettings settings(QString::fromStdString(settingsFile_), QSettings::IniFormat);
+  settings.setValue("MainWindow", mainWindow->saveGeometry());
+  settings.sync();
+  chmod(settingsFile_.c_str(), 0600);
+}
+
+void AppDelegate::restoreMainFrame() {
+  QSettings settings(QString::fromStdString(settingsFile_), QSettings::IniFormat);
+  QByteArray frame = settings.value("MainWindow").toByteArray();
+  if (!frame.isEmpty()) mainWindow->restoreGeometry(frame);
+}

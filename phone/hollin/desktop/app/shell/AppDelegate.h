@@ -1,0 +1,73 @@
+#pragma once
+// The root of the user interface process: the windows it switches between
+// (start-up, firmware download, sign-in, main), the root model and view
+// model, and the state listener. The switch follows the sign-in state's
+// broadcasts; the main window shows only once its content has loaded.
+// Main thread only.
+
+#include <QAction>
+#include <QMainWindow>
+#include <QPointer>
+#include <QTimer>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
+#include "phone/hollin/desktop/app/models/events/Broadcast.h"
+
+class StateListener;
+class ViewController;
+class UpgradeFirmwareController;
+
+class AppDelegate : public QObject {
+ public:
+  enum class Window { upgrade, startup, signin, main, none };
+  static const char *rawValue(Window window);
+
+  // Makes the windows; nothing is shown before launch().
+  explicit AppDelegate(std::string settingsFile);
+  ~AppDelegate() override;
+
+  // The start: the start-up window, the core's version (asked off the main
+  // thread), the root model and view model, then the state long-poll on
+  // its own thread. The seams are the application view model's.
+  void launch(ApplicationSeams seams = {});
+  // A second start, or the desktop asking for the program: the right
+  // window to the front.
+  void reopen();
+
+  Window window() const { return window_; }
+  QMainWindow *main() const { return main_; }
+  QMainWindow *mainWindow, *preMainWindow, *loginWindow;
+  UpgradeFirmwareController *upgradeFirmwareWindow;
+  ViewController *mainContent;
+  std::shared_ptr<MainModel> mainModel;
+  std::shared_ptr<MainViewModel> mainViewModel;
+  QAction *omnisearchMenuItem, *preferencesMenuItem, *quitMenuItem;
+
+  void transitionToStartupWindow();
+  void transitionToStartupWindowDownloadingFirmware();
+  void transitionToSigninWindow(const Notification &notification);
+  void transitionToSplash();
+  void transitionUserAlreadyLoggedIn();
+  void transitionToMainWindow();
+  void mainViewReady();
+
+ private:
+  void setWindow(Window window);
+  void closeMain();
+  void dismissContent(QMainWindow *controller);
+  void setContent(QMainWindow *controller, QWidget *content);
+  void bringToFront(QMainWindow *controller);
+  void saveMainFrame();
+  void restoreMainFrame();
+  void checkCore();
+  Window window_ = Window::none;
+  QPointer<QMainWindow> main_;
+  std::string settingsFile_;
+  std::vector<ObserverToken> tokens_;
+  StateListener *listener_ = nullptr;
+  QTimer coreCheck_;
+  bool coreRefusedLogged_ = false;
+};
