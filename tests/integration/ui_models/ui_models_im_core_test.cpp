@@ -3,14 +3,21 @@
 // fake of the local API in front of the core: two subscribers of a group
 // of 45 send "im_subscribe" once, its members come in pages from 0, 20
 // and 40, and the last release sends "im_unsubscribe"; a change at the
-// service raises the members' events before the detail's.
+// service raises the members' events before the detail's; a group's
+// picture the core lists reaches the avatar cache from the core's store.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
+#include "phone/hollin/desktop/app/avatarcache/AvatarCache.h"
+#include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
+#include "phone/hollin/desktop/app/models/avatars/EcapiAvatarSource.h"
 #include "phone/hollin/desktop/app/models/chats/ConversationQueue.h"
 #include "phone/hollin/desktop/app/models/chats/SubscriptionsModel.h"
 #include "tests/integration/im/im_api_fixture.h"
 #include "tests/integration/ui_state/listening.h"
 #include "tests/support/fake_local_api.h"
+#include "tests/support/jpeg_photo.h"
 #include "tests/support/ui_log_capture.h"
 
 namespace {
@@ -141,6 +148,58 @@ TEST_F(ConversationsFromTheCore, AChangeAtTheServiceRaisesTheMembersEventsWhileT
   EXPECT_EQ(chat->membersModel->members[1].flags, 6u);
   model.unsubscribe("9");
   conversationQueue().drain();
+  kill(core, SIGTERM);
+  wait_exit(core);
+}
+
+struct AvatarRecord : AvatarCacheObserver {
+  int refreshed = 0;
+  void refresh() override { refreshed++; }
+};
+
+TEST_F(ConversationsFromTheCore, AGroupPictureTheCoreListsReachesTheAvatarCacheFromItsStore) {
+  start_all(im_with_cycle(), source_dir + "/tools/service/contacts.json", {"--avatar-port", "0", "--storage-port", "0"});
+  testApplication();
+  FakeLocalApi fake("{}", port);
+  ASSERT_NE(fake.port(), 0);
+  std::string photo = jpeg_photo_make(root.string(), "photo", 1200, 900);
+  ASSERT_FALSE(photo.empty()) << "cjpeg";
+  post("/action", R"({"action":"im_subscribe","convid":9})");
+  ASSERT_TRUE(wait_for([&] { return post("/action", R"({"action":"im_detail","convid":9})").find("\"Team\"") !=
+                                    std::string::npos; },
+                       60, "conversation 9"));
+  EXPECT_EQ(post("/action", R"({"action":"im_set_avatar","convid":9,"path":")" + photo +
+                                R"(","crop":{"x":100,"y":50,"w":800,"h":800}})"),
+            "null");
+  ASSERT_TRUE(wait_for([&] { return post("/action", R"({"action":"im_avatars","start":0,"count":50,"change_sequence":0})")
+                                        .find("\"path\"") != std::string::npos; },
+                       60, "the group's picture listed"));
+
+  // The cache pages the core's list through the recording fake and reads
+  // the picture from the store's avatar folder.
+  AvatarCache cache;
+  cache.setAvatarFolder((data / "store" / "avatars").string());
+  EcapiHttpHandler::shared().setPort(fake.port());
+  cache.setSource(std::make_shared<EcapiAvatarSource>());
+  auto record = std::make_shared<AvatarRecord>();
+  cache.addObserver(record, "ImConvId-9");
+  UiLogCapture log;
+  cache.update(1);
+  cache.drain();
+  std::optional<AvatarDetails> got;
+  EXPECT_TRUE(wait_for([&] {
+    QCoreApplication::processEvents();
+    return (got = cache.details("ImConvId-9")).has_value() && record->refreshed > 0;
+  }, 30, "the picture in the cache")) << log.text();
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->image.isNull());
+  EXPECT_EQ(got->image.width(), got->image.height()) << "the square crop";
+  EXPECT_EQ(std::filesystem::path(got->path).filename(), "ImConvId-9-100-1-small.jpg");
+  std::vector<std::string> asked = fake.recorded(
+      "r['json']['action'] if r['json'] and r['json']['action'].startswith('im_avatar') else None");
+  asked.erase(std::remove(asked.begin(), asked.end(), "null"), asked.end());
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "\"im_avatar_file_not_found\""), 0) << log.text();
   kill(core, SIGTERM);
   wait_exit(core);
 }
