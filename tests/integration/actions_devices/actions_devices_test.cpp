@@ -50,8 +50,8 @@ TEST_F(ActionsDevices, SettingsLandInTheStoreAsCompactJson) {
   std::string rows;
   wait_until(
       [&] {
-        rows = sqlite_cli((data / "settings.db").string(),
-                          "SELECT key, CAST(value AS TEXT) FROM ecapi_settings_user ORDER BY key;");
+        rows = sqlite_cli_poll((data / "settings.db").string(),
+                               "SELECT key, CAST(value AS TEXT) FROM ecapi_settings_user ORDER BY key;");
         return rows.find("LAST_OPEN_TAB") != std::string::npos;
       },
       std::chrono::seconds(10), std::chrono::milliseconds(100));

@@ -204,7 +204,7 @@ TEST_F(ImReading, AMoveAtTheServiceComesAsADeltaToEveryListAndWakesAWaitingPoll)
   const std::string room0 = "880000000000";
   std::string preview_sql = "select payload_string from messages where conversation_id = " + room0 + " and for_preview = 1;";
   std::string db = (data / "im.db").string();
-  ASSERT_TRUE(wait_for([&] { return sqlite_cli(db, preview_sql) == "see you there\n"; }, 30, "the preview"))
+  ASSERT_TRUE(wait_for([&] { return sqlite_cli_poll(db, preview_sql) == "see you there\n"; }, 30, "the preview"))
       << sqlite_cli(db, "select conversation_id, payload_string, for_preview from messages;");
   EXPECT_EQ(sqlite_cli(db, "select name from members where conversation_id = " + room0 + " and for_preview = 1;"),
             "Bob\n");
