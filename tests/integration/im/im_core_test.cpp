@@ -213,13 +213,13 @@ TEST_F(ImStoreCore, TheOwnerShowsAgainAfterARestartBeforeAnyConnection) {
   pid_t core = start_with_api(s.address, s);
   std::string im_db = (data / "im.db").string();
   std::string row;
-  EXPECT_TRUE(wait_for([&] { return (row = sqlite_cli(im_db, "select hex(user_uid), number from endpoint;")) ==
+  EXPECT_TRUE(wait_for([&] { return (row = sqlite_cli_poll(im_db, "select hex(user_uid), number from endpoint;")) ==
                                     "0102030405060708090A0B0C0D0E0F|1001\n"; },
                        60, "the endpoint row"))
       << row;
   // The owner as the account shows it: uid and avatar.
   std::string before;
-  ASSERT_TRUE(wait_for([&] { return (before = owner()).find("0102030405060708090a0b0c0d0e0f") != std::string::npos; },
+  ASSERT_TRUE(wait_for([&] { return (before = owner()).find("UID-67305985-0c0b0a09080706050e0d0f") != std::string::npos; },
                        60, "the account"))
       << before;
   stop_core(core);

@@ -97,7 +97,7 @@ TEST(SearchReplies, EveryRenderingOfTheCoreDecodesInItsPlace) {
     EXPECT_EQ(g.numbers[1].number, "07700 900002");
     EXPECT_EQ(g.numbers[1].type, 4u);
     EXPECT_EQ(g.avatar->colour(), 3u);
-    EXPECT_EQ(g.avatar->targetId(), std::optional<std::string>("0102030405060708090a0b0c0d0e0f"));
+    EXPECT_EQ(g.avatar->targetId(), std::optional<std::string>("UID-67305985-0c0b0a09080706050e0d0f"));
     EXPECT_EQ(g.imPresence, std::optional<uint32_t>(0));
     EXPECT_TRUE(g.imCapable);
     EXPECT_FALSE(g.email);

@@ -142,7 +142,7 @@ TEST(StateFixtures, EveryPartTheCoreWroteDecodesToTheExpectedRecord) {
   ASSERT_TRUE(c.participants[0].avatar);
   EXPECT_EQ(c.participants[0].avatar->initials(), "AE");
   EXPECT_EQ(c.participants[0].avatar->colour(), 3368601u);
-  EXPECT_EQ(c.participants[0].avatar->targetId(), "0102030405060708090a0b0c0d0e0f");
+  EXPECT_EQ(c.participants[0].avatar->targetId(), "UID-67305985-0c0b0a09080706050e0d0f");
   EXPECT_EQ(c.participants[3].name, "Di Test");
   EXPECT_EQ(c.participants[3].evsipState, 7u);
   EXPECT_EQ(c.participants[2].videoMuted, true);
