@@ -288,7 +288,9 @@ TEST(io_audio_loopback, played_frames_come_back_paced_with_over_and_underruns_lo
     ASSERT_EQ(input_audio(&lb.io, &i), ERROR_SUCCESS);
     EXPECT_EQ(in[159], k);
   }
-  EXPECT_GE(clk::now() - t0, std::chrono::milliseconds(95));
+  // Ten frames of 10 ms; the pace is kept from the silent read before t0,
+  // so the loop may end a little before 100 ms, never near 10 ms.
+  EXPECT_GE(clk::now() - t0, std::chrono::milliseconds(90));
   // A reader that falls a frame behind the clock is an input overrun, which
   // a loaded machine may cause; matched writes and reads never make the others.
   EXPECT_FALSE(log.has("underrun") || log.has("Output overrun!"));

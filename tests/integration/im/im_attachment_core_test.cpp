@@ -167,8 +167,10 @@ TEST_F(ImAttachment, SentFileIsStoredEncryptedAndComesBackWhenItsFileIsGone) {
   EXPECT_NE(puts[0].find("\"length\": " + std::to_string(bytes.size())), std::string::npos) << puts[0];
   EXPECT_NE(puts[0].find("attachment-"), std::string::npos) << puts[0];
   // The service got the message with the attachment: its name, and the MD5
-  // of the stored object once decrypted.
+  // of the stored object once decrypted (checked after the request is
+  // recorded: a 5 MB decryption may take a while on a loaded machine).
   ASSERT_TRUE(wait_records(s, "\"name\": \"IM_SEND_MESSAGE\"", 1, 60));
+  ASSERT_TRUE(wait_records(s, "\"event\": \"im_attachment_checked\"", 1, 60));
   EXPECT_EQ(record_values(s, "r['event'] == 'im_attachment_checked'", "[r['name'], r['problems']]"),
             std::vector<std::string>{R"(["report.pdf", []])"});
   // Notifications of the upload: at least waiting, progress and the end.
