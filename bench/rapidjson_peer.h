@@ -7,7 +7,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cstddef>
+#include <vector>
 #include <ctime>
 #include <string>
 
@@ -48,4 +52,28 @@ inline void rapidjson_parse_loop(benchmark::State &s, const std::string &text) {
     benchmark::DoNotOptimize(d.IsObject());
   }
   s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * text.size()));
+}
+
+// Page faults are dear on the virtual machines these run on: with glibc's
+// default trimming, whichever side frees last hands the heap's top back and
+// the next document pays for its pages again. Both sides keep their memory.
+inline void rapidjson_peer_steady_heap() {
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+}
+
+// Our decode's CPU time over RapidJSON's parse of the same text, as the
+// median of rounds that alternate the two, so that a change in the
+// machine's load falls on both sides alike.
+template <class Ours>
+double times_rapidjson_alternating(const std::string &text, Ours ours, int rounds = 31, int reps = 10) {
+  std::vector<double> ratios;
+  for (int r = 0; r < rounds; r++) {
+    double start = thread_cpu_seconds();
+    for (int i = 0; i < reps; i++) ours();
+    double mine = thread_cpu_seconds() - start;
+    ratios.push_back(mine / (rapidjson_parse_seconds_each(text, reps) * reps));
+  }
+  std::nth_element(ratios.begin(), ratios.begin() + rounds / 2, ratios.end());
+  return ratios[static_cast<size_t>(rounds / 2)];
 }

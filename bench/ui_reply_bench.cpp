@@ -70,6 +70,7 @@ std::string memberPage() {
 template <class Record>
 void decodeBeside(benchmark::State &s, const std::string &text, size_t rows,
                   size_t (*count)(const Record &)) {
+  rapidjson_peer_steady_heap();
   std::optional<JsonObject> first = text.empty() ? std::nullopt : jsonDataToDictionary(text, "BENCH");
   std::string why;
   std::optional<Record> check = first ? Record::decode(*first, &why) : std::nullopt;
@@ -77,16 +78,17 @@ void decodeBeside(benchmark::State &s, const std::string &text, size_t rows,
     s.SkipWithError("the page is missing or does not decode whole");
     return;
   }
-  double start = thread_cpu_seconds();
-  for (auto _ : s) {
+  auto decodeOnce = [&] {
     std::optional<JsonObject> dict = jsonDataToDictionary(text, "BENCH");
     std::optional<Record> record = Record::decode(*dict, &why);
     benchmark::DoNotOptimize(record);
-  }
+  };
+  double start = thread_cpu_seconds();
+  for (auto _ : s) decodeOnce();
   double ours = (thread_cpu_seconds() - start) / static_cast<double>(s.iterations());
   s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * text.size()));
   s.counters["page_bytes"] = static_cast<double>(text.size());
-  s.counters["times_rapidjson"] = ours / rapidjson_parse_seconds_each(text, 200);
+  s.counters["times_rapidjson"] = times_rapidjson_alternating(text, decodeOnce);
   s.counters["ms_each"] = ours * 1000;
 }
 
@@ -101,6 +103,7 @@ void BM_ui_reply_member_page(benchmark::State &s) {
 BENCHMARK(BM_ui_reply_member_page)->Unit(benchmark::kMicrosecond);
 
 void BM_ui_reply_rapidjson_chat_page(benchmark::State &s) {
+  rapidjson_peer_steady_heap();
   rapidjson_parse_loop(s, chatPage());
 }
 BENCHMARK(BM_ui_reply_rapidjson_chat_page)->Unit(benchmark::kMicrosecond);

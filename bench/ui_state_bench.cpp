@@ -21,7 +21,14 @@ std::string document() {
   return text.str();
 }
 
+void decodeOnce(const std::string &text) {
+  std::optional<JsonObject> dict = jsonDataToDictionary(text, "STATE");
+  std::shared_ptr<const State> state = State::decode(*dict, nullptr);
+  benchmark::DoNotOptimize(state.get());
+}
+
 void BM_ui_state_decode(benchmark::State &s) {
+  rapidjson_peer_steady_heap();
   std::string text = document();
   std::optional<JsonObject> first = jsonDataToDictionary(text, "STATE");
   std::shared_ptr<const State> check = first ? State::decode(*first, nullptr) : nullptr;
@@ -30,20 +37,28 @@ void BM_ui_state_decode(benchmark::State &s) {
     return;
   }
   double start = thread_cpu_seconds();
-  for (auto _ : s) {
-    std::optional<JsonObject> dict = jsonDataToDictionary(text, "STATE");
-    std::shared_ptr<const State> state = State::decode(*dict, nullptr);
-    benchmark::DoNotOptimize(state.get());
-  }
+  for (auto _ : s) decodeOnce(text);
   double ours = (thread_cpu_seconds() - start) / static_cast<double>(s.iterations());
   s.SetBytesProcessed(static_cast<int64_t>(s.iterations() * text.size()));
   s.counters["document_bytes"] = static_cast<double>(text.size());
-  s.counters["times_rapidjson"] = ours / rapidjson_parse_seconds_each(text, 200);
+  s.counters["times_rapidjson"] = times_rapidjson_alternating(text, [&] { decodeOnce(text); });
   s.counters["ms_each"] = ours * 1000;
 }
 BENCHMARK(BM_ui_state_decode)->Unit(benchmark::kMicrosecond);
 
+// Our reading of the bytes alone, to tell the reader's share from the State's.
+void BM_ui_state_parse_only(benchmark::State &s) {
+  rapidjson_peer_steady_heap();
+  std::string text = document();
+  for (auto _ : s) {
+    std::optional<JsonObject> dict = jsonDataToDictionary(text, "STATE");
+    benchmark::DoNotOptimize(dict);
+  }
+}
+BENCHMARK(BM_ui_state_parse_only)->Unit(benchmark::kMicrosecond);
+
 void BM_ui_state_rapidjson_parse(benchmark::State &s) {
+  rapidjson_peer_steady_heap();
   rapidjson_parse_loop(s, document());
 }
 BENCHMARK(BM_ui_state_rapidjson_parse)->Unit(benchmark::kMicrosecond);

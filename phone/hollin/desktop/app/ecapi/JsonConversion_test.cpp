@@ -161,6 +161,39 @@ TEST(JsonConversion, BodiesReadByPythonWithExactKeysAndNumbers) {
             "o dict {\"a\": [1, \"b\", {}]}\n");
 }
 
+// Keys are told apart by short tags before any full comparison: a key
+// repeated anywhere, of any length, keeps its last value at its first
+// place, and keys that differ in a single byte stay apart.
+TEST(JsonConversion, ARepeatedKeyKeepsItsLastValueWhateverItsLength) {
+  auto read = [](const std::string &text) {
+    JsonValue value;
+    std::string error;
+    EXPECT_TRUE(parseJson(text, false, &value, &error)) << text << ": " << error;
+    return value.object() ? *value.object() : JsonObject();
+  };
+  for (size_t length = 1; length <= 24; length++) {
+    std::string key;
+    for (size_t i = 0; i < length; i++) key += static_cast<char>('a' + i % 26);
+    for (size_t at = 0; at < length; at++) {
+      std::string near = key;
+      near[at] = 'Z';
+      JsonObject o = read("{\"" + key + "\":1,\"" + near + "\":2,\"" + key + "\":3}");
+      ASSERT_EQ(o.size(), 2u) << key << " " << near;
+      EXPECT_EQ(o.begin()->first, key);
+      EXPECT_EQ(*o.find(key)->integer(), 3) << key;
+      EXPECT_EQ(*o.find(near)->integer(), 2) << near;
+    }
+  }
+  std::string many = "{";
+  for (int i = 0; i < 40; i++) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  JsonObject o = read(many + "\"k7\":-7}");
+  EXPECT_EQ(o.size(), 40u);
+  EXPECT_EQ(*o.find("k7")->integer(), -7);
+  o = read(R"({"ab":1,"\u0061b":2})");
+  ASSERT_EQ(o.size(), 1u);
+  EXPECT_EQ(*o.find("ab")->integer(), 2);
+}
+
 TEST(JsonConversion, ValuesJsonCannotHoldAreNotSent) {
   for (JsonValue bad : {JsonValue(std::nan("")), JsonValue(INFINITY), JsonValue(std::string("a\xFF"))}) {
     UiLogCapture log;

@@ -75,36 +75,31 @@ class TextReader {
     return true;
   }
 
-  // Members are gathered on a stack shared by every level and moved into a
-  // vector of their exact size, so an object costs one allocation. Keys and
-  // scalars are read in place; a nested container is read aside, as its own
-  // members may move the stack.
+  // Members are read straight into the object's own vector, reserved to the
+  // size of the last object read at the same depth: sibling objects in an
+  // array tend to have the same keys, so most objects cost one allocation
+  // and no member is moved.
   bool object(JsonValue *out, int depth) {
     if (depth > jsonMaxDepth) return fail(Failure::depth);
     p_++;
-    size_t base = members_.size();
     skipSpace();
+    std::vector<JsonObject::Entry> entries;
     if (p_ < end_ && *p_ == '}') {
       p_++;
       *out = JsonValue(JsonObject());
       return true;
     }
+    size_t slot = static_cast<size_t>(depth) < std::size(sizeHints_) ? static_cast<size_t>(depth) : 0;
+    entries.reserve(sizeHints_[slot] ? sizeHints_[slot] : 4);
     for (;;) {
       if (p_ == end_ || *p_ != '"') return failAt(p_);
-      size_t at = members_.size();
-      members_.emplace_back();
-      if (!string(&members_[at].first)) return false;
+      JsonObject::Entry &e = entries.emplace_back();
+      if (!string(&e.first)) return false;
       skipSpace();
       if (p_ == end_ || *p_ != ':') return failAt(p_);
       p_++;
       skipSpace();
-      if (p_ < end_ && (*p_ == '{' || *p_ == '[')) {
-        JsonValue v;
-        if (!value(&v, depth)) return false;
-        members_[at].second = std::move(v);
-      } else if (!value(&members_[at].second, depth)) {
-        return false;
-      }
+      if (!value(&e.second, depth)) return false;
       skipSpace();
       if (p_ < end_ && *p_ == ',') {
         p_++;
@@ -115,35 +110,64 @@ class TextReader {
       return failAt(p_);
     }
     p_++;
-    bool maybeRepeated = mayRepeat(base);
-    JsonObject o(std::vector<JsonObject::Entry>(std::make_move_iterator(members_.begin() + static_cast<ptrdiff_t>(base)),
-                                                std::make_move_iterator(members_.end())));
-    members_.resize(base);
+    sizeHints_[slot] = static_cast<uint8_t>(std::min<size_t>(entries.size(), 64));
+    // A small object read after a large sibling gives its spare room back,
+    // as trees may be kept.
+    if (entries.capacity() > entries.size() + 8) entries.shrink_to_fit();
+    bool maybeRepeated = mayRepeat(entries);
+    JsonObject o(std::move(entries));
     // A key given twice keeps its last value, as the platform readers do.
     if (maybeRepeated) o.dropRepeatedKeys();
     *out = JsonValue(std::move(o));
     return true;
   }
 
-  // Whether two keys from base on might be the same: keys of up to 16 bytes
-  // are told apart exactly by their length and first and last eight bytes.
-  bool mayRepeat(size_t base) const {
-    size_t n = members_.size() - base;
+  // Whether two keys might be the same: keys of up to 16 bytes are told
+  // apart exactly by their length and first and last eight bytes. The tags
+  // go through a small open hash table, as objects of twenty keys or more
+  // would cost hundreds of comparisons pair by pair.
+  struct Tag {
+    size_t size;
+    uint64_t head, tail;
+    bool operator==(const Tag &) const = default;
+  };
+
+  // Whole-width loads only: bytes copied one by one into the tag would be
+  // read back before they reach the cache and stall every comparison.
+  // Overlapping loads cover every byte of keys up to 16 bytes long.
+  static Tag tagOf(const std::string &key) {
+    const char *d = key.data();
+    size_t n = key.size();
+    Tag t{n, 0, 0};
+    if (n >= 8) {
+      memcpy(&t.head, d, 8);
+      memcpy(&t.tail, d + n - 8, 8);
+    } else if (n >= 4) {
+      uint32_t first, last;
+      memcpy(&first, d, 4);
+      memcpy(&last, d + n - 4, 4);
+      t.head = first | uint64_t{last} << 32;
+    } else if (n > 0) {
+      t.head = static_cast<unsigned char>(d[0]) | static_cast<unsigned char>(d[n / 2]) << 8 |
+               static_cast<unsigned char>(d[n - 1]) << 16;
+    }
+    return t;
+  }
+
+  static bool mayRepeat(const std::vector<JsonObject::Entry> &entries) {
+    size_t n = entries.size();
     if (n < 2) return false;
     if (n > 32) return true;
-    struct Tag {
-      size_t size;
-      uint64_t head, tail;
-      bool operator==(const Tag &) const = default;
-    } tags[32];
+    Tag tags[32];
+    uint8_t slots[64];
+    memset(slots, 0xFF, sizeof slots);
     for (size_t i = 0; i < n; i++) {
-      const std::string &key = members_[base + i].first;
-      size_t k = std::min<size_t>(key.size(), 8);
-      Tag t{key.size(), 0, 0};
-      memcpy(&t.head, key.data(), k);
-      memcpy(&t.tail, key.data() + key.size() - k, k);
-      for (size_t j = 0; j < i; j++)
-        if (tags[j] == t) return true;
+      Tag t = tagOf(entries[i].first);
+      uint64_t mix = (t.head ^ t.size) * 0x9E3779B97F4A7C15u ^ t.tail * 0xC2B2AE3D27D4EB4Fu;
+      size_t h = static_cast<size_t>(mix >> 58);
+      for (; slots[h] != 0xFF; h = (h + 1) & 63)
+        if (tags[slots[h]] == t) return true;
+      slots[h] = static_cast<uint8_t>(i);
       tags[i] = t;
     }
     return false;
@@ -210,7 +234,8 @@ class TextReader {
   bool string(std::string *out) {
     const char *start = ++p_;
     const char *stop = plainRunEnd(p_, end_);
-    out->assign(start, static_cast<size_t>(stop - start));
+    // The string is fresh: appending skips assign's overlap checks.
+    out->append(start, static_cast<size_t>(stop - start));
     p_ = stop;
     if (stop < end_ && *stop == '"') {
       p_++;
@@ -361,8 +386,8 @@ class TextReader {
   const char *end_;
   bool failed_ = false;
   Failure why_ = Failure::none;
-  std::vector<JsonObject::Entry> members_;
   std::vector<JsonValue> elements_;
+  uint8_t sizeHints_[16] = {};
 };
 
 }  // namespace
