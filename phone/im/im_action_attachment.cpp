@@ -408,14 +408,20 @@ void download_done(uint32_t, im_attachment_op_state *state, void *user) {
   }
   a->attachment_op = 0;
   switch (state->err) {
-    case ERROR_SUCCESS:
+    case ERROR_SUCCESS: {
       m->attachment_state = 11;
       small_free(m->attachment_path);
       m->attachment_path = copy(file);
       im_action_attachment_notify(c, m);
       replace(c, m);
-      a->update_state(a, IM_CACHED_ACTION_STATE_DONE);
+      im_action *midres = nullptr;
+      if (im_attachment_op_can_generate_preview(m->attachment_meta.mimetype) &&
+          im_action_midres_preview_create(c->id, m->message_index, &midres) == ERROR_SUCCESS)
+        a->complete_with(a, midres);
+      else
+        a->update_state(a, IM_CACHED_ACTION_STATE_DONE);
       break;
+    }
     case ERROR_NOT_FOUND:
     case ERROR_NOT_ALLOWED:
       m->attachment_state = state->err == ERROR_NOT_FOUND ? 12 : 13;
@@ -537,6 +543,15 @@ void copymove_done(uint32_t, im_attachment_op_state *state, void *user) {
     datastore_transaction_begin();
     im_action_attachment_notify(c, m);
     replace(c, m);
+    if (im_attachment_op_can_generate_preview(m->attachment_meta.mimetype)) {
+      QZ_INFO(DEBUG_IM, "Late generation of preview starting");
+      if (im_action_midres_preview_submit(c->id, m->message_index) != ERROR_SUCCESS) {
+        im_action_free(request);
+        datastore_transaction_rollback(store);
+        a->update_state(a, IM_CACHED_ACTION_STATE_PENDING);
+        return;
+      }
+    }
     a->complete_with(a, request);
     datastore_transaction_commit(store);
   } else {
@@ -577,13 +592,15 @@ error_code copymove_submitted(im_action *a) {
   return submit(a, op, copymove_done);
 }
 
-// Previews: made by the image helpers; until then there is nothing to do.
-error_code preview_nothing(im_action *a) {
-  a->update_state(a, IM_CACHED_ACTION_STATE_DONE);
-  return ERROR_SUCCESS;
+}  // namespace
+
+im_action *im_action_attachment_of(void *user) { return action_of(user); }
+
+error_code im_action_attachment_submit(im_action *a, im_attachment_op *op, im_attachment_result_fn done) {
+  return submit(a, op, done);
 }
 
-}  // namespace
+void im_action_attachment_cancel_op(im_action *a, bool user) { cancel_op(a, user); }
 
 void im_action_attachment_notify(const im_conversation *c, const im_message *m) {
   notification *n = notification_create();
@@ -647,9 +664,7 @@ error_code im_action_attachment_create(int32_t type, uint64_t conversation_id, u
       break;
     case IM_ACTION_SERIALISE_PREVIEW:
     case IM_ACTION_MIDRES_PREVIEW:
-      a->submitted = preview_nothing;
-      a->loaded = preview_nothing;
-      a->cancel = preview_nothing;
+      im_action_preview_setup(a);
       break;
     default:
       small_free(a);

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/qzc/debug/error.h"
+#include "phone/im/attach/im_attachment_worker.h"
 #include "phone/im/im_action.h"
 
 struct im_attachment_op;
@@ -21,6 +22,13 @@ error_code im_action_request_attachment_create(uint64_t conversation_id, uint32_
 error_code im_action_dl_attachment_create(uint64_t conversation_id, uint32_t message_index, im_action **out);
 error_code im_action_copymove_attachment_create(uint64_t conversation_id, uint32_t message_index, bool move,
                                                 im_action **out);
+// The small preview the message holds written as a file, and the
+// mid-resolution picture of a JPEG attachment.
+error_code im_action_serialise_preview_create(uint64_t conversation_id, uint32_t message_index, im_action **out);
+error_code im_action_midres_preview_create(uint64_t conversation_id, uint32_t message_index, im_action **out);
+// Created and submitted to the queue; 0, or what failed (logged).
+error_code im_action_midres_preview_submit(uint64_t conversation_id, uint32_t message_index);
+void im_action_serialise_preview_submit(uint64_t conversation_id, const im_message *message);
 
 // Pushes 9001, 9002 (at most once a second per message) or 9003.
 void im_action_attachment_notify(const im_conversation *conversation, const im_message *message);
@@ -32,6 +40,16 @@ im_cloud_request *im_action_new_request(im_action *a, im_cloud_request_callback 
 error_code im_action_wait_for_answer(im_action *a, im_cloud_request_callback callback, uint32_t kind);
 error_code im_action_submit_request(im_action *a, controller_message_t *message, im_cloud_request_callback callback,
                                     uint32_t kind);
+
+// What the attachment types share: the action an operation's result
+// belongs to (none once it is gone), handing an operation to the worker
+// (the action is then in progress; the operation is freed on failure), and
+// cancelling the one outstanding.
+im_action *im_action_attachment_of(void *user);
+error_code im_action_attachment_submit(im_action *a, im_attachment_op *op, im_attachment_result_fn done);
+void im_action_attachment_cancel_op(im_action *a, bool user);
+// Gives a preview action (type 5 or 6) its operations.
+void im_action_preview_setup(im_action *a);
 
 // Back-off of failed transfers, per action.
 constexpr int64_t IM_ATTACHMENT_RETRY_FIRST_MS = 1000;

@@ -6,6 +6,7 @@
 #include "phone/action/action_state.h"
 #include "phone/common/controllerim/controller_im.h"
 #include "phone/im/im_cloud_queue.h"
+#include "phone/im/im_action_attachment.h"
 #include "phone/im/im_datastore.h"
 #include "phone/im/im_parts.h"
 #include "phone/im/im_store.h"

@@ -23,7 +23,6 @@ void im_cloud_history_reset();
 void im_action_cache_notify(im_action_cache *cache, uint32_t event);
 void im_action_cache_update(im_action_cache *cache, uint64_t conversation_id);
 void im_action_cache_clear(im_action_cache *cache);
-void im_action_serialise_preview_submit(uint64_t conversation_id, const im_message *message);
 
 void im_search_cache_notify(uint32_t event);
 void im_search_set_missed_call_count(uint32_t count, uint32_t flag);

@@ -253,8 +253,8 @@ error_code action_im_attachment_file_not_found(action *a) {
   datastore_transaction_begin();
   small_free(m->attachment_preview_path);
   m->attachment_preview_path = nullptr;
-  // The preview file comes back from the bytes the message holds once the
-  // image helpers write it.
+  // The small preview the message holds is written again.
+  if (m->attachment_preview && m->attachment_preview_length) im_action_serialise_preview_submit(c->id, m);
   if (m->attachment_state == 3 || m->attachment_state == 11) {
     small_free(m->attachment_path);
     m->attachment_path = nullptr;

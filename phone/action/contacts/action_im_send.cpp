@@ -181,6 +181,11 @@ error_code action_im_send_message_internal(im_conversation *c, im_message *m, bo
       im_action_free(send);
     }
   }
+  // A file sent from where it lies gets its mid-resolution picture at once;
+  // one copied into the store gets it once the copy is there.
+  if (err == ERROR_SUCCESS && m->type == IM_MESSAGE_ATTACHMENT && !copy &&
+      im_attachment_op_can_generate_preview(m->attachment_meta.mimetype))
+    im_action_midres_preview_submit(c->id, m->message_index);
   if (err != ERROR_SUCCESS) {
     datastore_transaction_rollback(worker);
     show_failed(c, m);

@@ -6,7 +6,8 @@
 // "im_avatar_download_high_res"; a missing file is fetched again; the
 // picture is deleted. The avatar server checks paths, hashes and headers.
 // A JPEG photo sent as an attachment carries its small preview, which the
-// IM role decrypts.
+// IM role decrypts, and gets a mid-resolution picture; a photo received
+// shows its small preview as a file, then that picture once downloaded.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -62,6 +63,46 @@ class ImAvatar : public ImApiFixture {
     for (const std::string &line : split_lines(out()))
       if (line.find(text) != std::string::npos) found += line.substr(0, 300) + "\n";
     return found;
+  }
+  // The file the local API names as the message's preview, or "".
+  std::string preview_of(uint32_t index) {
+    std::string shown =
+        act(R"({"action":"im_messages","convid":9,"start":)" + std::to_string(index) + R"(,"count":1})");
+    size_t at = shown.find("\"preview_path\":\"");
+    if (at == std::string::npos) return "";
+    std::string file = shown.substr(at + 16, shown.find('"', at + 16) - at - 16);
+    return file.rfind("file://", 0) == 0 ? file.substr(7) : file;
+  }
+  // Waits until the message's preview is a file other than before; its path.
+  std::string new_preview(uint32_t index, const std::string &before, const std::string &what) {
+    std::string file;
+    wait_for(
+        [&] {
+          file = preview_of(index);
+          return !file.empty() && file != before && std::filesystem::exists(file);
+        },
+        60, what);
+    return file;
+  }
+  // Sends the photo as message 2 and waits until it is stored by the
+  // service; the message's IM_SEND_MESSAGE line.
+  std::string send_photo() {
+    EXPECT_EQ(act(R"({"action":"im_send_attachment","convid":9,"message":"a photo","path":")" + photo +
+                  R"(","attachment_meta":{"mimetype":"image/jpeg","filename":"photo.jpg","filesize":)" +
+                  std::to_string(std::filesystem::file_size(photo)) + R"(,"image":{"width":10,"height":10}}})"),
+              "null");
+    if (!wait_records(s, "\"name\": \"IM_SEND_MESSAGE\"", 1, 120)) return "";
+    std::vector<std::string> sent = record_values(s, "r.get('name') == 'IM_SEND_MESSAGE'", "r['line']");
+    return sent.empty() ? "" : sent[0];
+  }
+  // The 1200 x 900 photo decoded at the largest of its scales of 1/2^k
+  // that fits within 512 x 512: a quarter.
+  static void expect_mid_resolution(const std::string &file) {
+    jpeg_photo_readback r = jpeg_photo_read(file);
+    EXPECT_TRUE(r.ok) << file;
+    EXPECT_EQ(r.width, 300) << file;
+    EXPECT_EQ(r.height, 225) << file;
+    EXPECT_EQ(std::filesystem::path(file).extension(), ".jpg");
   }
   std::string photo;
 };
@@ -180,20 +221,14 @@ TEST_F(ImAvatar, OwnPictureIsRetriedAfterAServerErrorAndListed) {
   EXPECT_TRUE(std::filesystem::exists(small));
 }
 
-TEST_F(ImAvatar, AJpegPhotoIsSentWithItsSmallPreview) {
+TEST_F(ImAvatar, AJpegPhotoIsSentWithItsSmallPreviewAndGetsAMidResolutionPicture) {
   start(CYCLE_WITH_FILES);
   act(R"({"action":"im_subscribe","convid":9})");
   ASSERT_TRUE(wait_for([&] { return act(R"({"action":"im_detail","convid":9})").find("\"Team\"") != std::string::npos; },
                        60, "conversation 9"));
   // The user interface measured the photo wrongly: the core's size stands.
-  EXPECT_EQ(act(R"({"action":"im_send_attachment","convid":9,"message":"a photo","path":")" + photo +
-                R"(","attachment_meta":{"mimetype":"image/jpeg","filename":"photo.jpg","filesize":)" +
-                std::to_string(std::filesystem::file_size(photo)) + R"(,"image":{"width":10,"height":10}}})"),
-            "null");
-  ASSERT_TRUE(wait_records(s, "\"name\": \"IM_SEND_MESSAGE\"", 1, 120)) << core_lines("attachment_op");
-  std::vector<std::string> sent = record_values(s, "r.get('name') == 'IM_SEND_MESSAGE'", "r['line']");
-  ASSERT_EQ(sent.size(), 1u);
-  const std::string &line = sent[0];
+  std::string line = send_photo();
+  ASSERT_NE(line, "") << core_lines("attachment_op");
   EXPECT_NE(line.find("5249:u32=1200"), std::string::npos) << line;
   EXPECT_NE(line.find("5250:u32=900"), std::string::npos) << line;
   size_t at = line.find("5251:blob=");
@@ -203,6 +238,58 @@ TEST_F(ImAvatar, AJpegPhotoIsSentWithItsSmallPreview) {
   EXPECT_LT(preview.size() / 2, 1024u) << preview;
   EXPECT_EQ(preview.substr(0, 4), "0001") << preview;  // the preview's version
   EXPECT_NE(core_lines("dimension(width) mismatch"), "");
+  // Beside it, the photo's mid-resolution picture within 512 by 512.
+  std::string midres = new_preview(2, "", "the sent photo's mid-resolution picture");
+  expect_mid_resolution(midres);
+  EXPECT_EQ(std::filesystem::path(midres).extension(), ".jpg");
+  for (const std::string &p : record_values(s, "r.get('event') == 'violation'", "str(r)")) ADD_FAILURE() << p;
+}
+
+TEST_F(ImAvatar, AReceivedPhotoShowsItsSmallPreviewThenAMidResolutionPictureOnceDownloaded) {
+  start(CYCLE_WITH_FILES);
+  act(R"({"action":"im_subscribe","convid":9})");
+  ASSERT_TRUE(wait_for([&] { return act(R"({"action":"im_detail","convid":9})").find("\"Team\"") != std::string::npos; },
+                       60, "conversation 9"));
+  // Bob's photo is the one the user sent: the storage server holds it.
+  ASSERT_NE(send_photo(), "") << core_lines("attachment_op");
+  std::string sent;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        sent = sqlite_cli_poll((data / "im.db").string(),
+                               "select attachment_id, hex(attachment_iv), hex(attachment_hash), hex(attachment_preview) "
+                               "from messages where conversation_id = 9 and message_index = 2 and attachment_state = 3;");
+        return !sent.empty();
+      },
+      60, "the sent photo stored"));
+  std::vector<std::string> f;
+  for (size_t at = 0, bar; at <= sent.size(); at = bar + 1) {
+    bar = sent.find_first_of("|\n", at);
+    if (bar == std::string::npos) bar = sent.size();
+    f.push_back(sent.substr(at, bar - at));
+  }
+  ASSERT_GE(f.size(), 4u) << sent;
+  command(R"({"conversation": 9, "cycle": {"change_sequence": 8, "type": 1, "title": "Team", "permitted": 1049088, )"
+          R"("message_count": 3, "members": [{"index": 0, "name": "Ada", "flags": 12, "read": 2}, )"
+          R"({"index": 1, "name": "Bob", "flags": 4}], "messages": [{"index": 3, "origin": 1, "attachment": {"id": ")" +
+          f[0] + R"(", "name": "photo.jpg", "size": )" + std::to_string(std::filesystem::file_size(photo)) +
+          R"(, "mime": "image/jpeg", "iv": ")" + f[1] + R"(", "hash": ")" + f[2] +
+          R"(", "width": 1200, "height": 900, "preview": ")" + f[3] + R"("}}]}})");
+
+  // The small preview the message carries is written as a picture of 4:3.
+  std::string small = new_preview(3, "", "the received photo's small preview");
+  jpeg_photo_readback r = jpeg_photo_read(small);
+  ASSERT_TRUE(r.ok) << small;
+  EXPECT_NEAR(r.width * 3, r.height * 4, 4 * 3) << r.width << "x" << r.height;
+
+  // Downloaded, the photo gets its mid-resolution picture in its place.
+  EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":3})"), "null");
+  std::string midres = new_preview(3, small, "the downloaded photo's mid-resolution picture");
+  expect_mid_resolution(midres);
+
+  // Its file reported gone, the small preview is written again.
+  EXPECT_EQ(act(R"({"action":"im_attachment_file_not_found","convid":9,"message_index":3})"), "null");
+  std::string again = new_preview(3, midres, "the small preview written again");
+  EXPECT_TRUE(jpeg_photo_read(again).ok) << again;
   for (const std::string &p : record_values(s, "r.get('event') == 'violation'", "str(r)")) ADD_FAILURE() << p;
 }
 
