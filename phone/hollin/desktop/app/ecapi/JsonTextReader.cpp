@@ -61,17 +61,16 @@ class TextReader {
       case '{': return object(out, depth + 1);
       case '[': return array(out, depth + 1);
       case '"': return string(&out->makeString());
-      case 't': return literal("true", 4, JsonValue(true), out);
-      case 'f': return literal("false", 5, JsonValue(false), out);
-      case 'n': return literal("null", 4, JsonValue(), out);
+      case 't': return literal("true", 4) && (out->emplace<bool>(true), true);
+      case 'f': return literal("false", 5) && (out->emplace<bool>(false), true);
+      case 'n': return literal("null", 4) && (out->emplace<std::monostate>(), true);
       default: return number(out);
     }
   }
 
-  bool literal(const char *word, size_t n, JsonValue v, JsonValue *out) {
+  bool literal(const char *word, size_t n) {
     if (static_cast<size_t>(end_ - p_) < n || memcmp(p_, word, n) != 0) return failAt(p_);
     p_ += n;
-    *out = std::move(v);
     return true;
   }
 
@@ -86,7 +85,7 @@ class TextReader {
     std::vector<JsonObject::Entry> entries;
     if (p_ < end_ && *p_ == '}') {
       p_++;
-      *out = JsonValue(JsonObject());
+      out->emplace<JsonObject>();
       return true;
     }
     size_t slot = static_cast<size_t>(depth) < std::size(sizeHints_) ? static_cast<size_t>(depth) : 0;
@@ -118,7 +117,7 @@ class TextReader {
     JsonObject o(std::move(entries));
     // A key given twice keeps its last value, as the platform readers do.
     if (maybeRepeated) o.dropRepeatedKeys();
-    *out = JsonValue(std::move(o));
+    out->emplace<JsonObject>(std::move(o));
     return true;
   }
 
@@ -180,7 +179,7 @@ class TextReader {
     skipSpace();
     if (p_ < end_ && *p_ == ']') {
       p_++;
-      *out = JsonValue(JsonArray());
+      out->emplace<JsonArray>();
       return true;
     }
     for (;;) {
@@ -205,7 +204,7 @@ class TextReader {
     JsonArray a(std::make_move_iterator(elements_.begin() + static_cast<ptrdiff_t>(base)),
                 std::make_move_iterator(elements_.end()));
     elements_.resize(base);
-    *out = JsonValue(std::move(a));
+    out->emplace<JsonArray>(std::move(a));
     return true;
   }
 
@@ -366,7 +365,7 @@ class TextReader {
       while (p_ < end_ && digit(*p_)) p_++;
     }
     if (whole && fits && magnitude <= (negative ? uint64_t{INT64_MAX} + 1 : uint64_t{INT64_MAX})) {
-      *out = JsonValue(static_cast<long long>(negative ? 0 - magnitude : magnitude));
+      out->emplace<int64_t>(static_cast<int64_t>(negative ? 0 - magnitude : magnitude));
       return true;
     }
     double d = 0;
@@ -378,7 +377,7 @@ class TextReader {
       if (e == p_ || e[1] != '-') return fail(Failure::syntax);
       d = negative ? -0.0 : 0.0;
     }
-    *out = JsonValue(d);
+    out->emplace<double>(d);
     return true;
   }
 

@@ -81,6 +81,11 @@ class JsonValue {
   const JsonObject *object() const { return std::get_if<JsonObject>(&v_); }
   // Makes this an empty string and gives it to be filled.
   std::string &makeString() { return v_.emplace<std::string>(); }
+  // Makes this a value of one of the kinds in place, for readers.
+  template <class T, class... Args>
+  T &emplace(Args &&...args) {
+    return v_.emplace<T>(std::forward<Args>(args)...);
+  }
   // Moves the object out (an empty one when this is no object).
   JsonObject takeObject();
   bool operator==(const JsonValue &other) const { return v_ == other.v_; }
