@@ -270,3 +270,142 @@ TEST_F(MeetingEditor, ACompletionChosenWithTheMouseBecomesAToken) {
   field->commitTyped();
   EXPECT_EQ(field->tokens().size(), 2u);
 }
+
+// Delete asks first; Cancel keeps the sheet and sends nothing.
+TEST_F(MeetingEditor, DeleteIsConfirmedFirst) {
+  start(R"({"actions": {"conference_cancel_series": [{"body": "{}"}], "conference_cancel_occurrence": [{"body": "{}"}]}})");
+  ConferenceSettings series = settings(R"("repetition": {"frequency": "daily", "interval": 1})");
+  ASSERT_TRUE(editor->beginEditing(series, std::string("uid-7"), std::nullopt, nullptr));
+  ASSERT_TRUE(showExposed(*editor));
+  EXPECT_EQ(editor->deleteButton->text(), "Delete all");
+  auto seen = answer({"Cancel"});
+  editor->deleteButton->click();
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ((*seen)[0].toStdString(),
+            "All meetings of the series will be cancelled for every participant. | Delete every meeting of this series?");
+  EXPECT_TRUE(editor->isVisible());
+  seen = answer({"Delete"});
+  editor->deleteButton->click();
+  EXPECT_FALSE(editor->isVisible());
+  ASSERT_TRUE(editor->beginEditing(series, std::string("uid-7"), 1796119200u, nullptr));
+  seen = answer({"Delete"});
+  editor->deleteButton->click();
+  EXPECT_EQ((*seen)[0].toStdString(), " | Delete this meeting?");
+  auto sent = [&] {
+    return present(fake->recorded(
+        "[r['json']['action'], r['json']['uid'], r['json']['occur_id']] if (r['json'] or {}).get('action', '').startswith('conference_cancel') else None"));
+  };
+  ASSERT_TRUE(pump([&] { return sent().size() == 2; }));
+  EXPECT_EQ(sent(), (std::vector<std::string>{R"(["conference_cancel_series", "uid-7", ""])",
+                                              R"(["conference_cancel_occurrence", "uid-7", 1796119200])"}));
+}
+
+// The advanced options show the settings' hold and privacy and the layout
+// last chosen in the sheet, and write all three on confirm.
+TEST_F(MeetingEditor, AdvancedOptionsWriteLayoutHoldAndPrivacy) {
+  start("{}");
+  ASSERT_TRUE(editor->beginEditing(settings(R"("layout": "equal_panes")"), std::string("uid-8"), std::nullopt, nullptr));
+  ASSERT_TRUE(showExposed(*editor));
+  MeetingsAdvancedOptionsController *advanced = editor->advancedOptions;
+  editor->advancedButton->click();
+  ASSERT_TRUE(pump([&] { return advanced->isVisible(); }));
+  EXPECT_EQ(advanced->holdOptionsDropDown->currentIndex(), 0);
+  EXPECT_FALSE(advanced->hideDetailsPublicButton->isChecked());
+  EXPECT_EQ(advanced->selectedSegment(), -1);
+  advanced->grab().save(QString::fromStdString((UiSession::screens("meeting_editor") / "advanced_options.png").string()));
+  advanced->confirmButton->click();
+  EXPECT_EQ(editor->details->layout.value_or(""), "equal_panes");
+  EXPECT_EQ(editor->details->requireOwner, std::optional<bool>(false));
+  EXPECT_EQ(editor->details->isPrivate, std::optional<bool>(false));
+  // A segment chosen and cancelled shows again; confirming writes it.
+  editor->advancedButton->click();
+  QTest::mouseClick(advanced->layoutSegmentedControl->button(2), Qt::LeftButton);
+  advanced->cancelButton->click();
+  EXPECT_EQ(editor->details->layout.value_or(""), "equal_panes");
+  editor->advancedButton->click();
+  EXPECT_EQ(advanced->selectedSegment(), 2);
+  advanced->holdOptionsDropDown->setCurrentIndex(1);
+  advanced->hideDetailsPublicButton->click();
+  advanced->grab().save(QString::fromStdString((UiSession::screens("meeting_editor") / "advanced_options_kept.png").string()));
+  advanced->confirmButton->click();
+  EXPECT_EQ(editor->details->layout.value_or(""), "speaker_only");
+  EXPECT_EQ(editor->details->requireOwner, std::optional<bool>(true));
+  EXPECT_EQ(editor->details->isPrivate, std::optional<bool>(true));
+  // Without a meeting the sheet does not stay.
+  editor->cancelButton->click();
+  editor->advancedButton->click();
+  EXPECT_FALSE(advanced->isVisible());
+}
+
+// The custom sheet opened on a meeting's rule shows it, ignoring bits
+// beyond its cells, and resets after each closing.
+TEST_F(MeetingEditor, TheCustomSheetOpensOnExistingRules) {
+  start("{}");
+  ASSERT_TRUE(editor->beginEditing(
+      settings(R"("repetition": {"frequency": "monthly", "interval": 2, "month_day_which": "second", "month_day_what": 1})"),
+      std::string("uid-9"), std::nullopt, nullptr));
+  ASSERT_TRUE(showExposed(*editor));
+  EXPECT_EQ(editor->optionsRepeatDropdown->currentIndex(), 5);
+  EXPECT_EQ(editor->optionRepeatCustomButton->text().toStdString(), "Every 2 months on the second Tuesday");
+  MeetingsCustomRepeatController *custom = editor->customRepeatOptions;
+  editor->expandTimeOptionsButton->click();
+  editor->optionRepeatCustomButton->click();
+  ASSERT_TRUE(pump([&] { return custom->isVisible(); }));
+  EXPECT_TRUE(custom->monthOnTheRadio->isChecked());
+  EXPECT_EQ(custom->monthWhichDropdown->currentIndex(), 1);
+  EXPECT_EQ(custom->monthWhatDropdown->currentIndex(), 1);
+  EXPECT_EQ(custom->monthCellPicker->cellViews()[0]->opacity(), 0.3);
+  custom->cancelButton->click();
+  EXPECT_EQ(editor->details->repetition->interval, 2);
+
+  // Bits past Sunday are ignored; the commit carries no end.
+  editor->details->repetition = ConferenceRepetition{};
+  editor->details->repetition->frequency = ConferenceRepetition::Frequency::weekly;
+  editor->details->repetition->daysOfWeekMask = 1 | 64 | 1024;
+  editor->details->repetition->count = 4;
+  editor->optionRepeatCustomButton->click();
+  ASSERT_TRUE(pump([&] { return custom->isVisible(); }));
+  EXPECT_EQ(custom->weekCellPicker->selectedCells(), (std::set<int>{0, 6}));
+  custom->commitButton->click();
+  EXPECT_EQ(editor->details->repetition->daysOfWeekMask, std::optional<int64_t>(65));
+  EXPECT_FALSE(editor->details->repetition->count);
+  // The yearly pattern picks the start's month when none is chosen.
+  editor->details->repetition->frequency = ConferenceRepetition::Frequency::yearly;
+  editor->details->repetition->daysOfWeekMask.reset();
+  editor->optionRepeatCustomButton->click();
+  ASSERT_TRUE(pump([&] { return custom->isVisible(); }));
+  custom->yearCustomPatternCheck->click();
+  EXPECT_EQ(custom->yearCellPicker->selectedCells(), (std::set<int>{11}));
+  custom->commitButton->click();
+  EXPECT_EQ(editor->details->repetition->monthsOfYearMask, std::optional<int64_t>(2048));
+  EXPECT_EQ(editor->details->repetition->monthDayWhich, ConferenceRepetition::DayWhich::first);
+}
+
+// A typed zone that names no entry goes back to the meeting's zone.
+TEST_F(MeetingEditor, TheTimeZoneBoxKeepsOnlyItsEntries) {
+  start("{}");
+  ASSERT_TRUE(editor->beginEditing(settings(), std::string("uid-10"), std::nullopt, nullptr));
+  ASSERT_TRUE(showExposed(*editor));
+  editor->expandTimeOptionsButton->click();
+  QString london = editor->timeZoneDropdown->currentText();
+  EXPECT_TRUE(london.startsWith("Europe/London (UTC"));
+  editor->timeZoneDropdown->lineEdit()->setFocus();
+  editor->timeZoneDropdown->lineEdit()->selectAll();
+  QTest::keyClicks(editor->timeZoneDropdown->lineEdit(), "Nowhere at all");
+  editor->titleText->setFocus();
+  ASSERT_TRUE(pump([&] { return editor->timeZoneDropdown->currentText() == london; }));
+  ConferenceSettings unknown = settings();
+  unknown.timezone = "Mars/Olympus";
+  ASSERT_TRUE(editor->beginEditing(unknown, std::string("uid-10"), std::nullopt, nullptr));
+  EXPECT_EQ(editor->timeZoneDropdown->currentIndex(), 0);
+  // A meeting without times is not opened.
+  ConferenceSettings timeless = settings();
+  timeless.start.reset();
+  EXPECT_FALSE(editor->beginEditing(timeless, std::string("uid-10"), std::nullopt, nullptr));
+  EXPECT_FALSE(editor->isVisible());
+  EXPECT_FALSE(editor->details);
+  // An occurrence without a start text starts at its own time.
+  EXPECT_TRUE(editor->beginEditing(timeless, std::string("uid-10"), 1796119200u, nullptr));
+  EXPECT_EQ(MeetingClock::writeText(editor->times.startInstant(), QTimeZone(QByteArray("Europe/London"))),
+            "2026-12-01T10:00:00");
+}
