@@ -409,3 +409,32 @@ TEST_F(MeetingEditor, TheTimeZoneBoxKeepsOnlyItsEntries) {
   EXPECT_EQ(MeetingClock::writeText(editor->times.startInstant(), QTimeZone(QByteArray("Europe/London"))),
             "2026-12-01T10:00:00");
 }
+
+// Typing 20 characters 30 ms apart while the replies of older searches
+// come later than newer ones: the completions shown are the last text's.
+TEST_F(MeetingEditor, CompletionsShownBelongToTheLastText) {
+  std::string answers;
+  for (int i = 0; i < 20; i++) {
+    char one[400];
+    snprintf(one, sizeof one,
+             R"(%s{"delay": %.2f, "body": "{\"total_entries\": 1, \"results\": [{\"result_type\": 1, \"id\": %d, \"display_name\": \"P%d\", \"first_name\": \"P\", \"last_name\": \"%d\", \"email\": \"p%d@example.org\"}]}"})",
+             i ? ", " : "", (19 - i) * 0.06, i, i, i, i);
+    answers += one;
+  }
+  start(R"({"actions": {"search_conference_invitable": [)" + answers + "]}}");
+  ASSERT_TRUE(editor->beginEditing(settings(), std::string("uid-11"), std::nullopt, nullptr));
+  ASSERT_TRUE(showExposed(*editor));
+  TokenField *field = editor->participantsTokenField;
+  field->line()->setFocus();
+  QString typed = "abcdefghijklmnopqrst";
+  QTest::keyClicks(field->line(), typed, Qt::NoModifier, 30);
+  ASSERT_TRUE(pump([&] { return field->completedText() == typed; }));
+  // Time for every older reply to arrive too.
+  QTest::qWait(1500);
+  EXPECT_EQ(field->completedText(), typed);
+  std::vector<std::string> searched =
+      present(fake->recorded("r['json']['search'] if (r['json'] or {}).get('action') == 'search_conference_invitable' else None"));
+  ASSERT_EQ(searched.size(), 20u);
+  EXPECT_EQ(searched.back(), "\"" + typed.toStdString() + "\"");
+  EXPECT_EQ(field->completions().join("|").toStdString(), "P19 <p19@example.org>");
+}
