@@ -260,8 +260,22 @@ TEST_F(MeetingEditor, ACompletionChosenWithTheMouseBecomesAToken) {
   EXPECT_EQ(field->completions().join("|").toStdString(), "Ann Lee <ann@example.org>");
   QAbstractItemView *popup = field->completer()->popup();
   QRect first = popup->visualRect(popup->model()->index(0, 0));
+  // Every key event the application gets meanwhile, from the X server or
+  // made up in the process, is counted: there must be none.
+  struct KeyCounter : QObject {
+    int keys = 0;
+    bool eventFilter(QObject *, QEvent *event) override {
+      keys += event->type() == QEvent::KeyPress || event->type() == QEvent::KeyRelease ||
+              event->type() == QEvent::ShortcutOverride;
+      return false;
+    }
+  } counter;
+  qApp->installEventFilter(&counter);
   QTest::mouseClick(popup->viewport(), Qt::LeftButton, {}, first.center());
   ASSERT_TRUE(pump([&] { return field->tokens().size() == 2; }));
+  QTest::qWait(200);
+  qApp->removeEventFilter(&counter);
+  EXPECT_EQ(counter.keys, 0);
   EXPECT_EQ(field->tokens()[1].email, "ann@example.org");
   EXPECT_EQ(field->tokens()[1].name, "Ann Lee ");
   EXPECT_TRUE(field->line()->text().isEmpty());
