@@ -1,0 +1,18 @@
+# Writes the editor's time-zone list, one identifier a line in name order,
+# from the zones of the system's time-zone database (its zone1970.tab).
+file(STRINGS "${TAB}" lines REGEX "^[^#]")
+set(zones)
+foreach(line IN LISTS lines)
+  string(REPLACE "\t" ";" fields "${line}")
+  list(LENGTH fields n)
+  if(n GREATER 2)
+    list(GET fields 2 zone)
+    list(APPEND zones "${zone}")
+  endif()
+endforeach()
+list(APPEND zones "UTC")
+list(REMOVE_DUPLICATES zones)
+list(SORT zones)
+list(JOIN zones "\n" text)
+file(WRITE "${OUT}.new" "${text}\n")
+file(COPY_FILE "${OUT}.new" "${OUT}" ONLY_IF_DIFFERENT)
