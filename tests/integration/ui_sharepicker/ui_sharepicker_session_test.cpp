@@ -323,6 +323,13 @@ TEST_F(SharePicker, UnderWaylandTheOneEntryRunsThePortalAndSharesItsNode) {
   EXPECT_EQ(select[5],
             R"({"cursor_mode": 2, "multiple": false, "persist_mode": 1, "restore_token": "restore-1", "types": 3})")
       << "the second share reuses the first choice";
+  // The token is kept in memory only: no file of the program's holds it.
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(folder_->path)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream f(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("restore-1"), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(SharePicker, UnderWaylandAMissingPortalIsAShareFailure) {

@@ -45,6 +45,10 @@ QString ScreenCastPortal::nextToken() { return QStringLiteral("quorvane%1_%2").a
 
 void ScreenCastPortal::start() {
   if (busy()) return;
+  // A new pick ends the session of the one before, and with it its stream.
+  if (!session_.isEmpty())
+    QDBusConnection::sessionBus().asyncCall(QDBusMessage::createMethodCall(
+        kService, session_, QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Close")));
   session_.clear();
   const QString token = nextToken();
   QVariantMap options{{"handle_token", token}, {"session_handle_token", nextToken()}};
