@@ -53,7 +53,9 @@ class SharePicker : public UiSessionTest {
     // The engine runs in this process as in the interface's, made once; its
     // files and sockets go to the test program's own folders.
     if (folder_ != nullptr) return;
-    folder_ = new temp_dir("sharepicker_");
+    // Removed when the program ends, after the engine's last write.
+    static temp_dir folder("sharepicker_");
+    folder_ = &folder;
     env_ = new saved_environment();
     env_->set("HOME", folder_->path);
     env_->set("XDG_DATA_HOME", folder_->path + "/data");
@@ -324,8 +326,11 @@ TEST_F(SharePicker, UnderWaylandTheOneEntryRunsThePortalAndSharesItsNode) {
             R"({"cursor_mode": 2, "multiple": false, "persist_mode": 1, "restore_token": "restore-1", "types": 3})")
       << "the second share reuses the first choice";
   // The token is kept in memory only: no file of the program's holds it.
+  // The test's own records (the portal's and the core's stand-ins) aside.
+  const std::string fakeFolder = std::filesystem::path(fake_->record()).parent_path().string();
   for (const auto &entry : std::filesystem::recursive_directory_iterator(folder_->path)) {
-    if (!entry.is_regular_file()) continue;
+    const std::string path = entry.path().string();
+    if (!entry.is_regular_file() || path.rfind(record_.path, 0) == 0 || path.rfind(fakeFolder, 0) == 0) continue;
     std::ifstream f(entry.path(), std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find("restore-1"), std::string::npos) << entry.path();
