@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/saved_environment.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
 #include "tests/support/xvfb_server.h"
@@ -48,12 +49,9 @@ class UiSession {
     bool managed = false;
     for (int i = 0; i < 200 && !(managed = x_->has_window_manager()) && !wm_->eof; i++) wm_->pump(50);
     if (!managed) return;
-    bus_ = std::make_unique<test_process>(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1"});
-    for (int i = 0; i < 100 && bus_->output.find('\n') == std::string::npos && !bus_->eof; i++) bus_->pump(100);
-    size_t nl = bus_->output.find('\n');
-    if (nl == std::string::npos) return;
-    set("DBUS_SESSION_BUS_ADDRESS", bus_->output.substr(0, nl));
+    const std::string bus = start_session_bus(bus_);
+    if (bus.empty()) return;
+    set("DBUS_SESSION_BUS_ADDRESS", bus);
     ready_ = true;
   }
   ~UiSession() {
@@ -61,10 +59,6 @@ class UiSession {
     bus_.reset();
     wm_.reset();
     x_.reset();
-    for (const auto &[name, old] : saved_) {
-      if (old.second) setenv(name.c_str(), old.first.c_str(), 1);
-      else unsetenv(name.c_str());
-    }
   }
   UiSession(const UiSession &) = delete;
   UiSession &operator=(const UiSession &) = delete;
@@ -95,18 +89,15 @@ class UiSession {
 
  private:
   void set(const std::string &name, const std::string &value) {
-    if (!saved_.count(name)) {
-      const char *old = getenv(name.c_str());
-      saved_[name] = {old ? old : "", old != nullptr};
-    }
-    setenv(name.c_str(), value.c_str(), 1);
+    saved_.set(name, value);
     set_[name] = value;
   }
+  // First, so that it puts the variables back after everything else is gone.
+  saved_environment saved_;
   temp_dir folder_{"uisession_"};
   std::unique_ptr<xvfb_server> x_;
   std::unique_ptr<test_process> wm_, bus_;
   std::vector<std::unique_ptr<test_process>> mocks_;
-  std::map<std::string, std::pair<std::string, bool>> saved_;
   std::map<std::string, std::string> set_;
   bool ready_ = false;
 };

@@ -11,6 +11,7 @@
 #include "base/qzc/os/initdata.h"
 #include "base/qzc/os/path.h"
 #include "base/qzc/time/qz_time.h"
+#include "codecs/io/pipewire/pwscreen.h"
 #include "codecs/io/qzif/qzif.h"
 #include "phone/common/cpurates/cpu_rates.h"
 #include "phone/common/datafolder/data_folder.h"
@@ -104,8 +105,14 @@ void softphone_video_local_preview_start() { vm_capture_start(vm_camera_capture)
 void softphone_video_local_preview_stop() { vm_capture_stop(vm_camera_capture); }
 void softphone_video_get_audio_levels(int32_t levels[3]) { vm_get_audio_levels(levels); }
 error_code softphone_video_set_screen_capture_source(const char *text) {
+  if (vm_screen_capture == nullptr) return ERROR_NOT_INITIALISED;
   return vm_capture_set_source(vm_screen_capture, text);
 }
+void softphone_video_get_screen_capture_source(char *out, size_t size) {
+  if (vm_screen_capture != nullptr) vm_capture_get_source(vm_screen_capture, out, size);
+  else if (out != nullptr && size > 0) out[0] = '\0';
+}
+void softphone_video_set_pipewire_remote(int fd) { pwscreen_set_remote(fd); }
 void softphone_video_update_device_list() { vm_capture_update_device_list(vm_camera_capture); }
 void softphone_video_set_media_rate(int32_t rate) { vm_pcomms_set_rate(rate > 0); }
 void softphone_video_set_link_allowed(bool allowed) { vm_pcomms_set_allowed(allowed); }

@@ -1,7 +1,9 @@
 // Screen sharing through the engine under a private X server: a PC send
 // stream in the configuration starts screen capture with the real X back
 // end, its pictures reach the local-PC store and the PC encoder lane, and
-// a configuration without the stream stops both.
+// a configuration without the stream stops both. A PipeWire source (what
+// the desktop portal picks under Wayland) is read through the connection
+// handed to the engine, from a daemon of the test's own.
 // The engine lives once per process; ctest runs this test in its own.
 
 #include <gtest/gtest.h>
@@ -15,6 +17,8 @@
 #include "phone/media/softphone_video/softphone_video_frame.h"
 #include "phone/media/softphone_video/vm_display_store.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/pipewire_session.h"
+#include "tests/support/screen_picture.h"
 #include "tests/support/video_fake_core.h"
 #include "tests/support/wait.h"
 #include "tests/support/xvfb_server.h"
@@ -109,6 +113,44 @@ TEST_F(SoftphoneVideoScreen, EmptySourceSharesTheDefaultScreen) {
   EXPECT_TRUE(logs.has("Sharing monitor with ID")) << "the default screen is the primary monitor";
   EXPECT_FALSE(logs.has("has null")) << "a capture start logged an empty back-end slot";
   core.peer->close_input();
+}
+
+// The portal's pick: a PipeWire node read through the handed-over
+// connection; the engine's pictures have the node's size and colour.
+TEST_F(SoftphoneVideoScreen, PipewireSourceSharesTheNodeThroughTheHandedConnection) {
+  PipewireSession pw;
+  if (!pw.ready()) GTEST_SKIP() << "pipewire could not start here";
+  const uint32_t node = pw.play("qz-engine-source", "BGRx", 640, 360, 0xC03020);
+  ASSERT_NE(node, 0u);
+  const int fd = pw.connect_remote();
+  ASSERT_GE(fd, 0);
+  softphone_video_set_pipewire_remote(fd);
+  // Only the handed connection leads to the daemon.
+  pw.hide_daemon();
+  char source[64];
+  snprintf(source, sizeof source, "pipewire=0x%x", node);
+  ASSERT_EQ(softphone_video_set_screen_capture_source(source), ERROR_SUCCESS);
+  share(fake_core_descriptor(1, 1, 6, 3, 1, VIDEO_CODEC_H264, false));
+  ASSERT_TRUE(wait_until([&] {
+    e.serial = -1;
+    if (softphone_video_get_frame(VM_LAYOUT_LOCAL_PC, &e) != ERROR_SUCCESS) return false;
+    const bool sized = e.width == 640 && e.height == 360;
+    const std::vector<int> want = yuv_of(0xC03020);
+    const bool coloured = sized && abs(e.plane[0][180 * e.pitch[0] + 320] - want[0]) <= 3 &&
+                          abs(e.plane[1][90 * e.pitch[1] + 160] - want[1]) <= 3 &&
+                          abs(e.plane[2][90 * e.pitch[2] + 160] - want[2]) <= 3;
+    softphone_video_release_frame(&e);
+    return coloured;
+  })) << "no picture of the node's size and colour in the local-PC store";
+  EXPECT_TRUE(logs.has("Sharing PipeWire node"));
+  ASSERT_TRUE(core.wait_for(80, 3, 3)) << "the PC encoder lane sends the node's pictures";
+  core.send("48 255 " + fake_core_hex(config_of({})));
+  ASSERT_TRUE(wait_until([&] {
+    e.serial = -1;
+    return softphone_video_get_frame(VM_LAYOUT_LOCAL_PC, &e) == ERROR_UNKNOWN;
+  })) << "the local-PC store stops with the capture";
+  core.peer->close_input();
+  softphone_video_set_pipewire_remote(-1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "base/qzc/ds/ts_mqueue.h"
 #include "base/qzc/os/alloc.h"
 #include "codecs/io/desktop/xscreen.h"
+#include "codecs/io/pipewire/pwscreen.h"
 #include "codecs/video/voodoo/video_process_common.h"
 #include "phone/media/softphone_video/vm_engine.h"
 
@@ -304,10 +305,11 @@ bool start_internal(vm_capture_context *c, bool *empty) {
     snprintf(params, sizeof params, "%s", c->override_params);
     *empty = false;
   } else if (c->is_pc) {
-    snprintf(c->io_type, sizeof c->io_type, "xscreen");
     os_cond_obtain(&c->lock);
     snprintf(params, sizeof params, "%s", c->source);
     os_cond_release(&c->lock);
+    // A portal's PipeWire node under Wayland, else an X11 monitor or window.
+    snprintf(c->io_type, sizeof c->io_type, "%s", pwscreen_source_text_valid(params) ? "pwscreen" : "xscreen");
     // An empty source is the whole default screen; the back end itself
     // wants a monitor or a window named.
     if (params[0] == '\0' && !xscreen_default_source(params, sizeof params))
@@ -581,11 +583,20 @@ void vm_capture_set_encoder(vm_capture_context *c, vm_lane *lane) {
 error_code vm_capture_set_source(vm_capture_context *c, const char *text) {
   // The text joins the back end's parameter list, so only the screen back
   // end's own grammar may pass: nothing else can ride along.
-  if (text == nullptr || (text[0] != '\0' && !xscreen_source_text_valid(text))) return ERROR_INVALID_ARGUMENT;
+  if (text == nullptr ||
+      (text[0] != '\0' && !xscreen_source_text_valid(text) && !pwscreen_source_text_valid(text)))
+    return ERROR_INVALID_ARGUMENT;
   os_cond_obtain(&c->lock);
   snprintf(c->source, sizeof c->source, "%s", text);
   os_cond_release(&c->lock);
   return ERROR_SUCCESS;
+}
+
+void vm_capture_get_source(vm_capture_context *c, char *out, size_t size) {
+  if (out == nullptr || size == 0) return;
+  os_cond_obtain(&c->lock);
+  snprintf(out, size, "%s", c->source);
+  os_cond_release(&c->lock);
 }
 
 void vm_capture_get_device_list(vm_capture_context *c, device_list_t *out) {

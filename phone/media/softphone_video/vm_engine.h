@@ -132,6 +132,8 @@ void vm_capture_set_stream_id(vm_capture_context *c, int32_t id);
 void vm_capture_set_encoder(vm_capture_context *c, vm_lane *lane);
 // 2 when the text is neither empty nor a source the screen back end takes.
 error_code vm_capture_set_source(vm_capture_context *c, const char *text);
+// The text last set, for the screens' tests and the log.
+void vm_capture_get_source(vm_capture_context *c, char *out, size_t size);
 void vm_capture_get_device_list(vm_capture_context *c, device_list_t *out);
 void vm_capture_send_pc_stopped(int32_t stream_id);
 // The one-at-a-time hash of a unique id, low 31 bits.

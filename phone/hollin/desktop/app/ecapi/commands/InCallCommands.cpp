@@ -22,13 +22,21 @@ std::string shareHandleText(uint32_t handle) {
   return text;
 }
 
+// The core toggles a bare "share_pc": a pick made while a share is still
+// starting would stop it, so every share command names its direction.
 JsonObject ShareScreenCommand::toDict() const {
-  return actionDict(actionName, "monitor_handle", shareHandleText(monitorHandle));
+  JsonObject dict = actionDict(actionName, "monitor_handle", shareHandleText(monitorHandle));
+  dict.set("on", true);
+  return dict;
 }
 
 JsonObject ShareWindowCommand::toDict() const {
-  return actionDict(actionName, "window_handle", shareHandleText(windowHandle));
+  JsonObject dict = actionDict(actionName, "window_handle", shareHandleText(windowHandle));
+  dict.set("on", true);
+  return dict;
 }
+
+JsonObject CancelSharingCommand::toDict() const { return actionDict(actionName, "off", true); }
 
 std::unique_ptr<EcapiCommand> presenterToggle(uint32_t callId, uint32_t partId, uint32_t role) {
   if (role == CALL_ROLE_PRESENTER) return std::make_unique<UnmakePresenter>(callId, partId);

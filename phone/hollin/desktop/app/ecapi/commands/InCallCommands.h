@@ -106,11 +106,12 @@ class ShareWindowCommand : public EcapiCommandRecord<ShareWindowCommand> {
 };
 
 // The call id is carried for the screens, never sent: the core stops the
-// sharing of its active call.
+// sharing of its active call ("off", never a bare toggle).
 class CancelSharingCommand : public ActionOnlyCommand<CancelSharingCommand> {
  public:
   explicit CancelSharingCommand(int64_t callId, std::string action = "share_pc")
       : ActionOnlyCommand(std::move(action)), callId(callId) {}
+  JsonObject toDict() const override;
   int64_t callId;
 };
 
