@@ -13,26 +13,13 @@
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
-#include "phone/hollin/desktop/app/models/root/MainModel.h"
-#include "phone/hollin/desktop/app/signin/AppWindow.h"
-#include "phone/hollin/desktop/app/states/StateListener.h"
+#include "phone/hollin/desktop/app/ecapi/commands/InCallCommands.h"
 #include "tests/support/ui_core_app.h"
 #include "tests/support/ui_core_fixture.h"
 #include "tests/support/ui_log_capture.h"
-#include "tests/support/wait.h"
+#include "tests/support/ui_root_on_core.h"
 
 namespace {
-
-// The core here is given its service directly and never shows the sign-in
-// pages: it counts as signed in from its first state on.
-class GivenService : public ProvisioningModel {
- public:
-  void consumeState(const std::shared_ptr<const State> &state) override {
-    ProvisioningModel::consumeState(state);
-    signedIn = true;
-    setCurrentAppWindow(AppWindow::main);
-  }
-};
 
 class ViewModelsOnTheCore : public UiCoreFixture {
  protected:
@@ -40,30 +27,18 @@ class ViewModelsOnTheCore : public UiCoreFixture {
   void SetUp() override {
     uiTestCoreApplication();
     UiCoreFixture::SetUp();
-    root->provisioningModel = std::make_shared<GivenService>();
-    listener = std::make_unique<StateListener>(root, EcapiHttpHandler::shared());
-    thread = std::thread([this] { listener->listen(); });
+    onCore.start();
   }
   void TearDown() override {
-    if (listener) {
-      if (core > 0) kill(core, SIGTERM);
-      listener->stop();
-      thread.join();
-      if (core > 0) wait_exit(core);
-    }
-    QCoreApplication::processEvents();
+    onCore.stop(core);
+    if (core > 0) wait_exit(core);
   }
   template <class Condition>
   bool turn(Condition done, std::chrono::seconds limit) {
-    return wait_until(
-        [&] {
-          QCoreApplication::processEvents();
-          return done();
-        },
-        limit, std::chrono::milliseconds(5));
+    return UiRootOnCore::turn(done, limit);
   }
   // The switchboard as the application view model makes it, once the
-  // application model exists; the device warning answers "ignore".
+  // application model exists; the device warning answers as `answer` says.
   void makeSwitchboard() {
     ASSERT_TRUE(turn([&] { return root->applicationModel() != nullptr; }, std::chrono::seconds(60)))
         << "never signed in: status " << root->provisioningModel->lastState->provisioning.status << " page "
@@ -72,21 +47,29 @@ class ViewModelsOnTheCore : public UiCoreFixture {
     SwitchboardSeams seams;
     seams.runWarning = [this](const DeviceWarning &w) {
       warnings.push_back(w);
-      return int(DeviceWarning::ignore);
+      return int(answer);
     };
+    seams.showPreferences = [this] { preferencesShown++; };
     board = SwitchboardViewModel::create(app->callModel, seams);
     board->videoModel = app->videoModel;
     board->devicesModel = app->devicesModel;
     board->setAudioModel(app->audioModel);
   }
+  // The view model of the listed call of that state, when there is one.
+  std::shared_ptr<CallViewModel> callIn(uint32_t state) {
+    for (const auto &[id, vm] : board->callViewModels)
+      if (vm->callInfo->state == state) return vm;
+    return nullptr;
+  }
 
   std::vector<std::string> scenarios;
   UiLogCapture log;
-  std::shared_ptr<MainModel> root = std::make_shared<MainModel>();
-  std::unique_ptr<StateListener> listener;
-  std::thread thread;
+  UiRootOnCore onCore;
+  std::shared_ptr<MainModel> &root = onCore.root;
   std::shared_ptr<SwitchboardViewModel> board;
   std::vector<DeviceWarning> warnings;
+  DeviceWarning::Response answer = DeviceWarning::ignore;
+  int preferencesShown = 0;
 };
 
 TEST_F(ViewModelsOnTheCore, ACallPassesTheGateAndReachesTheServiceAsADial) {
@@ -142,16 +125,89 @@ class IncomingOnTheCore : public ViewModelsOnTheCore {
 TEST_F(IncomingOnTheCore, ARingingCallHasItsViewModelAndIncomingWindow) {
   makeSwitchboard();
   std::shared_ptr<CallViewModel> ringing;
-  ASSERT_TRUE(turn([&] {
-    for (const auto &[id, vm] : board->callViewModels)
-      if (vm->callInfo->state == 3) ringing = vm;
-    return ringing != nullptr;
-  }, std::chrono::seconds(60))) << log.text().substr(0, 8000);
+  ASSERT_TRUE(turn([&] { return (ringing = callIn(3)) != nullptr; }, std::chrono::seconds(60)))
+      << log.text().substr(0, 8000);
   EXPECT_EQ(ringing->currentWindow, CallViewModel::CallWindowType::incoming);
   auto incoming = std::static_pointer_cast<IncomingCallWindow>(ringing->incomingCallWindow);
   ASSERT_TRUE(incoming);
   EXPECT_EQ(incoming->viewModel.lock(), ringing);
   EXPECT_FALSE(incoming->requests.empty());
 }
+
+class TwoCallsOnTheCore : public ViewModelsOnTheCore {
+ protected:
+  TwoCallsOnTheCore() { scenarios = {"--calls-scenario", "outgoing_call", "--calls-scenario", "incoming_call"}; }
+};
+
+TEST_F(TwoCallsOnTheCore, HangUpAndAnswerEndsTheActiveCallAndAnswersTheRingingOne) {
+  makeSwitchboard();
+  std::shared_ptr<CallViewModel> active, ringing;
+  ASSERT_TRUE(turn([&] {
+    active = board->activeCallViewModel();
+    ringing = callIn(3);
+    return active && active->callInfo->state == 4 && ringing;
+  }, std::chrono::seconds(60))) << log.text().substr(0, 8000);
+  const uint32_t h = active->callInfo->id, a = ringing->callInfo->id;
+  board->hangupActiveCallAndAnswer(a);
+  // The service's own ids of the two calls.
+  EXPECT_TRUE(wait_records(service, "778 ENDCALL 769:u32=101", 1, 30)) << log.text().substr(0, 8000);
+  EXPECT_TRUE(wait_records(service, "512 ANSWER 769:u32=202", 1, 30));
+  EXPECT_NE(log.text().find("Hanging up call " + std::to_string(h) + " and answering call " + std::to_string(a)),
+            std::string::npos);
+}
+
+// A consultation started from a call's view model: the core's preparing
+// request reaches the service, whose consultation call (a child of the
+// main call) pairs with the main call's view model and releases the
+// waiting dial; completing it sends the request that joins the two.
+struct ConsultationRow {
+  const char *name;
+  const char *mainScenario;
+  CallViewModel::ConsultationType type;
+  const char *prepared, *completed;  // the service's requests, by the main call's and the consultation's ids
+};
+void PrintTo(const ConsultationRow &r, std::ostream *os) { *os << r.name; }
+
+class ConsultationOnTheCore : public ViewModelsOnTheCore, public ::testing::WithParamInterface<ConsultationRow> {
+ protected:
+  ConsultationOnTheCore() { scenarios = {"--answer-dials", "--calls-scenario", GetParam().mainScenario}; }
+};
+
+TEST_P(ConsultationOnTheCore, TheConsultationCallPairsWithItsMainCall) {
+  const ConsultationRow &row = GetParam();
+  makeSwitchboard();
+  std::shared_ptr<CallViewModel> main;
+  ASSERT_TRUE(turn([&] {
+    main = board->activeCallViewModel();
+    return main && main->callInfo->state == 4;
+  }, std::chrono::seconds(60))) << log.text().substr(0, 8000);
+  main->consultationType = row.type;
+  main->initiateConsultationCall(CallCommand::toDialString("2002", true));
+  EXPECT_TRUE(wait_records(service, row.prepared, 1, 30)) << log.text().substr(0, 8000);
+
+  std::shared_ptr<const CallInfo> consultation;
+  ASSERT_TRUE(turn([&] {
+    consultation = main->consultationCallInfo;
+    return consultation && consultation->state == 4;
+  }, std::chrono::seconds(60))) << log.text().substr(0, 12000);
+  EXPECT_EQ(consultation->type, CallInfo::CallType::consultation);
+  EXPECT_EQ(consultation->parentId, main->callInfo->id);
+  EXPECT_EQ(board->knownConsultationCalls, (std::map<uint32_t, uint32_t>{{consultation->id, main->callInfo->id}}));
+  EXPECT_EQ(board->callViewModels.count(consultation->id), 0u) << "a consultation has no view model of its own";
+  EXPECT_FALSE(board->awaitingConsultationCall);
+  EXPECT_EQ(board->callWindowOwner(), main->callInfo->id) << "the main call keeps the window";
+  EXPECT_EQ(records(service, "515 DIGIT").size(), 1u) << "the waiting dial went out once";
+
+  main->addConsultationToMainCall();
+  EXPECT_TRUE(wait_records(service, row.completed, 1, 30)) << log.text().substr(0, 8000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    kinds, ConsultationOnTheCore,
+    ::testing::Values(ConsultationRow{"transfer", "transferable_call", CallViewModel::ConsultationType::transfer,
+                                      "1280 STARTTRANS 769:u32=105", "1281 TRANSFER 769:u32=301"},
+                      ConsultationRow{"add_participant", "conference_call", CallViewModel::ConsultationType::add,
+                                      "1026 ADD_PARTICIPANT 769:u32=303", "1027 CONFERENCE 769:u32=301"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
