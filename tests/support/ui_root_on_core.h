@@ -3,8 +3,9 @@
 // core whose local API is on `port`, on a thread of its own; the test turns
 // the main queue while it waits. The core of these tests is given its
 // service directly: it counts as signed in from its first state on, while
-// it shows the page of that state; another page after it is taken by the
-// provisioning model's own rules (the road of a sign-out).
+// it shows the page of that state; another page after it, or its first
+// state once it was asked to sign out, is taken by the provisioning
+// model's own rules (the road of a sign-out).
 
 #include <QCoreApplication>
 #include <chrono>
@@ -35,6 +36,13 @@ class GivenService : public ProvisioningModel {
     leftFirstPage = true;
     ProvisioningModel::consumeState(state);
   }
+  // The core was asked to sign out. Given its service directly it shows
+  // no sign-in page afterwards: its next state is taken as the move away
+  // from the signed-in page, by the provisioning model's own rules.
+  void signOutSent() {
+    leftFirstPage = true;
+    provCounter = -1;
+  }
 
  private:
   std::optional<uint32_t> firstPage;
@@ -43,8 +51,9 @@ class GivenService : public ProvisioningModel {
 
 class UiRootOnCore {
  public:
-  explicit UiRootOnCore(std::shared_ptr<MainModel> model = std::make_shared<MainModel>()) : root(std::move(model)) {
-    root->provisioningModel = std::make_shared<GivenService>();
+  explicit UiRootOnCore(std::shared_ptr<MainModel> model = std::make_shared<MainModel>())
+      : root(std::move(model)), provisioning(std::make_shared<GivenService>()) {
+    root->provisioningModel = provisioning;
   }
   ~UiRootOnCore() { stop(); }
   void start() {
@@ -71,6 +80,7 @@ class UiRootOnCore {
         limit, std::chrono::milliseconds(5));
   }
   std::shared_ptr<MainModel> root;
+  std::shared_ptr<GivenService> provisioning;
   std::unique_ptr<StateListener> listener;
   std::thread thread;
 };

@@ -3,7 +3,9 @@
 // call model: an outgoing call passes the gate (the audio devices opened,
 // the core's verdict taken, the devices released) and reaches the service
 // as a dial; a second call while one is in progress is refused; a ringing
-// call of the service gets its view model and incoming-call window.
+// call of the service gets its view model and incoming-call window, and
+// hanging up the active call answers it; transfer and add-participant
+// consultations pair with their main calls.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
