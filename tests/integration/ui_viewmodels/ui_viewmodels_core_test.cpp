@@ -15,8 +15,12 @@
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/ecapi/commands/DeviceCommands.h"
 #include "phone/hollin/desktop/app/ecapi/commands/InCallCommands.h"
+#include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "tests/support/ui_core_app.h"
+#include "tests/support/pulse_server.h"
+#include "tests/support/python_oracle.h"
 #include "tests/support/ui_core_fixture.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_root_on_core.h"
@@ -211,5 +215,61 @@ INSTANTIATE_TEST_SUITE_P(
                       ConsultationRow{"add_participant", "conference_call", CallViewModel::ConsultationType::add,
                                       "1026 ADD_PARTICIPANT 769:u32=303", "1027 CONFERENCE 769:u32=301"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The core's own audio over a private PulseAudio server: the microphone
+// the core chose when it last opened its devices has gone since, so the
+// next opening fails as a broken microphone (audio error 3).
+class BrokenMicrophoneOnTheCore : public ViewModelsOnTheCore {
+ protected:
+  void SetUp() override {
+    pulse = std::make_unique<pulse_server>(std::vector<std::string>{"spk0"}, std::vector<std::string>{"mic0", "mic1"});
+    ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
+    for (const char *name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
+      extra_environment.push_back(std::string(name) + "=" + getenv(name));
+    ViewModelsOnTheCore::SetUp();
+  }
+  // Lines of the core's log that hold the text.
+  size_t coreLines(const std::string &text) {
+    size_t n = 0;
+    for (const std::string &line : split_lines(out()))
+      if (line.find(text) != std::string::npos) n++;
+    return n;
+  }
+  std::unique_ptr<pulse_server> pulse;
+};
+
+TEST_F(BrokenMicrophoneOnTheCore, TheAlertOffersTheSettingsAndPlacesNoCall) {
+  makeSwitchboard();
+  std::shared_ptr<ApplicationModel> app = root->applicationModel();
+  ASSERT_TRUE(turn([&] { return coreLines("Set microphone mic0") > 0; }, std::chrono::seconds(60)));
+  // The core opens its devices once, taking the default microphone.
+  ForceAudioCommand(true).send();
+  ASSERT_TRUE(turn([&] { return app->audioModel->error == 0u; }, std::chrono::seconds(30)));
+  ForceAudioCommand(false).send();
+  std::string modules;
+  ASSERT_TRUE(pulse_server::pactl({"list", "short", "modules"}, &modules));
+  std::string mic0;
+  for (const std::string &line : split_lines(modules))
+    if (line.find("source_name=mic0") != std::string::npos) mic0 = line.substr(0, line.find('\t'));
+  ASSERT_FALSE(mic0.empty()) << modules;
+  const size_t listed = coreLines("Updating list of mics");
+  ASSERT_TRUE(pulse_server::pactl({"unload-module", mic0}));
+  ASSERT_TRUE(turn([&] { return coreLines("Updating list of mics") > listed; }, std::chrono::seconds(30)));
+
+  answer = DeviceWarning::settings;
+  board->canInitiateCall(CallCommand::toDialString("123", true));
+  ASSERT_TRUE(turn([&] { return !board->waitingForAudioError(); }, std::chrono::seconds(90))) << log.text();
+  ASSERT_EQ(warnings.size(), 1u) << log.text().substr(0, 8000);
+  const DeviceWarning &w = warnings[0];
+  EXPECT_EQ(w.message, l10n::localized("av_error_brokenMicrophone_title"));
+  EXPECT_EQ(w.informative, l10n::localized("av_error_brokenMicrophone_text"));
+  EXPECT_TRUE(w.settingsShown);
+  EXPECT_EQ(w.buttons[0], l10n::localized("dialog_cancel"));
+  EXPECT_EQ(w.buttons[1], l10n::localized("dialog_ignore"));
+  EXPECT_EQ(w.buttons[2], l10n::localized("dialog_openAvSettings_button"));
+  EXPECT_EQ(preferencesShown, 1);
+  turn([] { return false; }, std::chrono::seconds(2));
+  EXPECT_TRUE(records(service, "515 DIGIT").empty()) << "nothing dialled";
+}
 
 }  // namespace
