@@ -16,7 +16,10 @@
 #include "tests/support/ui_session.h"
 #include "tests/support/wait.h"
 
-class UiSessionTest : public ::testing::Test {
+// Base: the fixture the session is added to (a fixture of the real core,
+// say); plain tests take UiSessionTest.
+template <class Base>
+class UiSessionOn : public Base {
  protected:
   static void SetUpTestSuite() {
     session_ = new UiSession();
@@ -37,6 +40,7 @@ class UiSessionTest : public ::testing::Test {
     if (!session_->ready()) GTEST_SKIP() << "no X server, window manager or session bus for the desktop session";
     if (app_ == nullptr || QGuiApplication::platformName() != "xcb")
       GTEST_SKIP() << "another test of this process made the application off screen; run this test alone";
+    Base::SetUp();
   }
 
  public:
@@ -64,3 +68,5 @@ class UiSessionTest : public ::testing::Test {
   static inline UiSession *session_ = nullptr;
   static inline QApplication *app_ = nullptr;
 };
+
+using UiSessionTest = UiSessionOn<::testing::Test>;

@@ -69,6 +69,13 @@ OUTGOING = [
      u32(PHONE_ACTIVE_CALL, 101)),
 ]
 
+# An established call that may be held and transferred (permitted actions
+# 0x311: hold 2, transfer 4), the active call.
+TRANSFERABLE = [
+    (0.2, call(105, 4, text(0x304, "Eve Example"), text(0x305, "5005"), u32(0x311, 0x6),
+               participant(1, "Eve Example", 4, "5005"), u64(0x309, 1700000000)) + u32(PHONE_ACTIVE_CALL, 105)),
+]
+
 INCOMING = [
     (0.2, call(202, 6, text(0x304, "Cy Caller"), text(0x305, "3003"), participant(7, "Cy Caller", 6, "3003")) +
      u32(MEDIA_TONE, 4)),
@@ -189,5 +196,5 @@ VIDEO = [
     (0.5, call(404, 4, u32(0x30B, 2), u32(0x30C, 6), u64(0x309, int(time.time()) - 61))),
 ]
 
-SCENARIOS = {"outgoing_call": OUTGOING, "video_call": VIDEO, "incoming_call": INCOMING, "media_streams": MEDIA_STREAMS,
+SCENARIOS = {"outgoing_call": OUTGOING, "transferable_call": TRANSFERABLE, "video_call": VIDEO, "incoming_call": INCOMING, "media_streams": MEDIA_STREAMS,
              "meetings": MEETINGS, "malformed": MALFORMED, "conference_call": CONFERENCE}

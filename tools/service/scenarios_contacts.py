@@ -21,7 +21,8 @@ Conversation lists (type 7) filter by the request's mask: 0x10000 keeps the
 favourites (a fixture conversation's "favourite"), 0x20000 the others, and
 the favourites come by title. A conversation's "preview" ({"origin",
 "time", "text", "members": [{"index", "name"}]}) is served as 5167 with a
-message of plain text (5180) and its member list.
+message of plain text (5180) and its member list. A recent call's "uid"
+is served as the user's uid (2852).
 
 Every list a client asks for (its type and mask) has a view sequence of its
 own: the fixture's "sequences" give the first list of a type its number,
@@ -151,6 +152,8 @@ def entry_items(text, index, contact_type, entry, sort, match=None):
                  item(entry["key"], text(2842, entry["number"])) + u32(2845, entry["count"]) +
                  u32(2834, entry["time"]) + u32(2831, entry["outcome"]) + u32(2832, entry["duration"]) +
                  u32(2859, entry["media_status"]))
+        if "uid" in entry:
+            items += item(2852, bytes.fromhex(entry["uid"]))
     elif contact_type == FAVOURITE:
         # A favourite names its id first: the phone finds favourites by id only.
         items = (u32(2824, entry["id"]) + u32(2821, index) + text(2825, entry["name"]) +

@@ -6,7 +6,11 @@ id inside the CALL container, and moves through DIALING, WAITING and
 INCALL. So do digits (DIGIT) once a "#" with bit 31 set ends the dialling:
 a call to the digits before it, bound to nothing. A dial of the number "666" is refused with a DIAL_RESPONSE whose
 CONTACT_RESULT is 2. ENDCALL and REJECT remove the call (REMOVE_CALL);
-IGNORECALL only stops the ringing tone. Built from the wire format alone.
+IGNORECALL only stops the ringing tone. STARTTRANS on a call, and
+ADD_PARTICIPANT on a conference, make a consultation call of that call
+(CALL_PARENT_ID) in DIALING that becomes the active call, the transferred
+call marked as in transfer (conference state 5); the digits dialled next
+go to that consultation call. Built from the wire format alone.
 """
 
 import struct
@@ -18,6 +22,7 @@ from scenarios_calls import MEDIA_TONE, PHONE_ACTIVE_CALL, call, item, participa
 DIGIT = 515
 IGNORECALL, ENDCALL, REJECT = 775, 778, 779
 JOIN_SCHEDULED_CONF, DIAL_VVM_PILOT, DIAL_CONTACT = 783, 786, 2052
+ADD_PARTICIPANT, STARTTRANS = 1026, 1280
 DIALS = (DIAL_CONTACT, JOIN_SCHEDULED_CONF, DIAL_VVM_PILOT)
 # Items.
 CALL_KEY = 769
@@ -26,6 +31,7 @@ PHONE_NUMBER_NUMBER = 2842
 DIGIT_KEY, END_OF_DIALLING = 1536, 0x80000023
 DIAL_RESPONSE, CONTACT_RESULT = 0xA0C, 0xB06
 REMOVE_CALL = 0x702
+CALL_PARENT_ID, CALL_CONF_STATE, CONF_STATE_TRANSFER = 0x303, 0x307, 5
 # callStates.
 DIALING, WAITING, INCALL = 2, 3, 4
 
@@ -55,6 +61,7 @@ class Dialler:
         self.next_call = 301
         self.lock = threading.Lock()
         self.digits = ""
+        self.consulting = None  # the consultation call the next digits go to
 
     def new_call(self):
         with self.lock:
@@ -83,13 +90,28 @@ class Dialler:
                     self.digits += chr(entry["value"] & 0x7FFFFFFF)
                     continue
                 number, self.digits = self.digits, ""
-                threading.Thread(target=self.connect, args=(self.new_call(), None, number), daemon=True).start()
+                with self.lock:
+                    target, self.consulting = self.consulting, None
+                threading.Thread(target=self.connect, args=(target or self.new_call(), None, number),
+                                 daemon=True).start()
+        elif msg_id in (STARTTRANS, ADD_PARTICIPANT) and cid is not None:
+            self.consult(cid, msg_id == STARTTRANS)
         elif msg_id in (ENDCALL, REJECT) and cid is not None:
             self.session.send_update_with_echo(item(REMOVE_CALL, struct.pack(">I", cid)))
             self.session.record("sent", what="call_removed", call=cid)
         elif msg_id == IGNORECALL and cid is not None:
             self.session.send_update_with_echo(u32(MEDIA_TONE, 0))
             self.session.record("sent", what="ringing_stopped", call=cid)
+
+    def consult(self, parent, transfer):
+        """A consultation call of the parent, dialling, made the active call."""
+        cid = self.new_call()
+        with self.lock:
+            self.consulting = cid
+        marked = call(parent, INCALL, u32(CALL_CONF_STATE, CONF_STATE_TRANSFER)) if transfer else b""
+        self.session.send_update_with_echo(
+            marked + call(cid, DIALING, u32(CALL_PARENT_ID, parent)) + u32(PHONE_ACTIVE_CALL, cid))
+        self.session.record("sent", what="consultation", call=cid, parent=parent, transfer=transfer)
 
     def connect(self, cid, request, number):
         """The service's call for the dial (bound to its request id unless

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QDBusConnectionInterface>
 
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/models/chats/SubscriptionsModel.h"
@@ -15,7 +14,7 @@
 #include "phone/hollin/desktop/app/models/notifications/DesktopNotificationCentre.h"
 #include "phone/hollin/desktop/app/models/notifications/NotificationsModel.h"
 #include "tests/support/fake_local_api.h"
-#include "tests/support/python_oracle.h"
+#include "tests/support/notification_daemon.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session_test.h"
 
@@ -26,25 +25,11 @@ class NotificationsOnTheDesktop : public UiSessionTest {
   void SetUp() override {
     UiSessionTest::SetUp();
     if (IsSkipped()) return;
-    session_->start_mock({"--template", "notification_daemon", "--parameters",
-                          R"({"capabilities": "body body-markup actions inline-reply"})"});
-    ASSERT_TRUE(pump([] {
-      return QDBusConnection::sessionBus().interface()->isServiceRegistered("org.freedesktop.Notifications").value();
-    }));
+    ASSERT_TRUE(NotificationDaemon::start(*session_, "body body-markup actions inline-reply"));
   }
-  // The daemon's own record of the calls made to it, as Python prints it.
-  std::string calls() {
-    return python_output(
-        "import dbus; m = dbus.SessionBus().get_object('org.freedesktop.Notifications', "
-        "'/org/freedesktop/Notifications'); print([[str(a) for a in c[2]] for c in "
-        "m.GetCalls(dbus_interface='org.freedesktop.DBus.Mock') if c[1] == 'Notify'])",
-        {}, "/usr/bin/python3");
-  }
+  std::string calls() { return NotificationDaemon::calls(); }
   void daemonSignal(const std::string &signal, const std::string &signature, const std::string &args) {
-    python_output("import dbus; m = dbus.SessionBus().get_object('org.freedesktop.Notifications', "
-                  "'/org/freedesktop/Notifications'); m.EmitSignal('org.freedesktop.Notifications', '" +
-                      signal + "', '" + signature + "', " + args + ", dbus_interface='org.freedesktop.DBus.Mock')",
-                  {}, "/usr/bin/python3");
+    NotificationDaemon::send(signal, signature, args);
   }
 };
 

@@ -3,7 +3,9 @@
 // call model: an outgoing call passes the gate (the audio devices opened,
 // the core's verdict taken, the devices released) and reaches the service
 // as a dial; a second call while one is in progress is refused; a ringing
-// call of the service gets its view model and incoming-call window.
+// call of the service gets its view model and incoming-call window, and
+// hanging up the active call answers it; transfer and add-participant
+// consultations pair with their main calls.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -13,26 +15,17 @@
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
-#include "phone/hollin/desktop/app/models/root/MainModel.h"
-#include "phone/hollin/desktop/app/signin/AppWindow.h"
-#include "phone/hollin/desktop/app/states/StateListener.h"
+#include "phone/hollin/desktop/app/ecapi/commands/DeviceCommands.h"
+#include "phone/hollin/desktop/app/ecapi/commands/InCallCommands.h"
+#include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "tests/support/ui_core_app.h"
+#include "tests/support/pulse_server.h"
+#include "tests/support/python_oracle.h"
 #include "tests/support/ui_core_fixture.h"
 #include "tests/support/ui_log_capture.h"
-#include "tests/support/wait.h"
+#include "tests/support/ui_root_on_core.h"
 
 namespace {
-
-// The core here is given its service directly and never shows the sign-in
-// pages: it counts as signed in from its first state on.
-class GivenService : public ProvisioningModel {
- public:
-  void consumeState(const std::shared_ptr<const State> &state) override {
-    ProvisioningModel::consumeState(state);
-    signedIn = true;
-    setCurrentAppWindow(AppWindow::main);
-  }
-};
 
 class ViewModelsOnTheCore : public UiCoreFixture {
  protected:
@@ -40,30 +33,18 @@ class ViewModelsOnTheCore : public UiCoreFixture {
   void SetUp() override {
     uiTestCoreApplication();
     UiCoreFixture::SetUp();
-    root->provisioningModel = std::make_shared<GivenService>();
-    listener = std::make_unique<StateListener>(root, EcapiHttpHandler::shared());
-    thread = std::thread([this] { listener->listen(); });
+    onCore.start();
   }
   void TearDown() override {
-    if (listener) {
-      if (core > 0) kill(core, SIGTERM);
-      listener->stop();
-      thread.join();
-      if (core > 0) wait_exit(core);
-    }
-    QCoreApplication::processEvents();
+    onCore.stop(core);
+    if (core > 0) wait_exit(core);
   }
   template <class Condition>
   bool turn(Condition done, std::chrono::seconds limit) {
-    return wait_until(
-        [&] {
-          QCoreApplication::processEvents();
-          return done();
-        },
-        limit, std::chrono::milliseconds(5));
+    return UiRootOnCore::turn(done, limit);
   }
   // The switchboard as the application view model makes it, once the
-  // application model exists; the device warning answers "ignore".
+  // application model exists; the device warning answers as `answer` says.
   void makeSwitchboard() {
     ASSERT_TRUE(turn([&] { return root->applicationModel() != nullptr; }, std::chrono::seconds(60)))
         << "never signed in: status " << root->provisioningModel->lastState->provisioning.status << " page "
@@ -72,21 +53,29 @@ class ViewModelsOnTheCore : public UiCoreFixture {
     SwitchboardSeams seams;
     seams.runWarning = [this](const DeviceWarning &w) {
       warnings.push_back(w);
-      return int(DeviceWarning::ignore);
+      return int(answer);
     };
+    seams.showPreferences = [this] { preferencesShown++; };
     board = SwitchboardViewModel::create(app->callModel, seams);
     board->videoModel = app->videoModel;
     board->devicesModel = app->devicesModel;
     board->setAudioModel(app->audioModel);
   }
+  // The view model of the listed call of that state, when there is one.
+  std::shared_ptr<CallViewModel> callIn(uint32_t state) {
+    for (const auto &[id, vm] : board->callViewModels)
+      if (vm->callInfo->state == state) return vm;
+    return nullptr;
+  }
 
   std::vector<std::string> scenarios;
   UiLogCapture log;
-  std::shared_ptr<MainModel> root = std::make_shared<MainModel>();
-  std::unique_ptr<StateListener> listener;
-  std::thread thread;
+  UiRootOnCore onCore;
+  std::shared_ptr<MainModel> &root = onCore.root;
   std::shared_ptr<SwitchboardViewModel> board;
   std::vector<DeviceWarning> warnings;
+  DeviceWarning::Response answer = DeviceWarning::ignore;
+  int preferencesShown = 0;
 };
 
 TEST_F(ViewModelsOnTheCore, ACallPassesTheGateAndReachesTheServiceAsADial) {
@@ -142,16 +131,145 @@ class IncomingOnTheCore : public ViewModelsOnTheCore {
 TEST_F(IncomingOnTheCore, ARingingCallHasItsViewModelAndIncomingWindow) {
   makeSwitchboard();
   std::shared_ptr<CallViewModel> ringing;
-  ASSERT_TRUE(turn([&] {
-    for (const auto &[id, vm] : board->callViewModels)
-      if (vm->callInfo->state == 3) ringing = vm;
-    return ringing != nullptr;
-  }, std::chrono::seconds(60))) << log.text().substr(0, 8000);
+  ASSERT_TRUE(turn([&] { return (ringing = callIn(3)) != nullptr; }, std::chrono::seconds(60)))
+      << log.text().substr(0, 8000);
   EXPECT_EQ(ringing->currentWindow, CallViewModel::CallWindowType::incoming);
   auto incoming = std::static_pointer_cast<IncomingCallWindow>(ringing->incomingCallWindow);
   ASSERT_TRUE(incoming);
   EXPECT_EQ(incoming->viewModel.lock(), ringing);
   EXPECT_FALSE(incoming->requests.empty());
+}
+
+class TwoCallsOnTheCore : public ViewModelsOnTheCore {
+ protected:
+  TwoCallsOnTheCore() { scenarios = {"--calls-scenario", "outgoing_call", "--calls-scenario", "incoming_call"}; }
+};
+
+TEST_F(TwoCallsOnTheCore, HangUpAndAnswerEndsTheActiveCallAndAnswersTheRingingOne) {
+  makeSwitchboard();
+  std::shared_ptr<CallViewModel> active, ringing;
+  ASSERT_TRUE(turn([&] {
+    active = board->activeCallViewModel();
+    ringing = callIn(3);
+    return active && active->callInfo->state == 4 && ringing;
+  }, std::chrono::seconds(60))) << log.text().substr(0, 8000);
+  const uint32_t h = active->callInfo->id, a = ringing->callInfo->id;
+  board->hangupActiveCallAndAnswer(a);
+  // The service's own ids of the two calls.
+  EXPECT_TRUE(wait_records(service, "778 ENDCALL 769:u32=101", 1, 30)) << log.text().substr(0, 8000);
+  EXPECT_TRUE(wait_records(service, "512 ANSWER 769:u32=202", 1, 30));
+  EXPECT_NE(log.text().find("Hanging up call " + std::to_string(h) + " and answering call " + std::to_string(a)),
+            std::string::npos);
+}
+
+// A consultation started from a call's view model: the core's preparing
+// request reaches the service, whose consultation call (a child of the
+// main call) pairs with the main call's view model and releases the
+// waiting dial; completing it sends the request that joins the two.
+struct ConsultationRow {
+  const char *name;
+  const char *mainScenario;
+  CallViewModel::ConsultationType type;
+  const char *prepared, *completed;  // the service's requests, by the main call's and the consultation's ids
+};
+void PrintTo(const ConsultationRow &r, std::ostream *os) { *os << r.name; }
+
+class ConsultationOnTheCore : public ViewModelsOnTheCore, public ::testing::WithParamInterface<ConsultationRow> {
+ protected:
+  ConsultationOnTheCore() { scenarios = {"--answer-dials", "--calls-scenario", GetParam().mainScenario}; }
+};
+
+TEST_P(ConsultationOnTheCore, TheConsultationCallPairsWithItsMainCall) {
+  const ConsultationRow &row = GetParam();
+  makeSwitchboard();
+  std::shared_ptr<CallViewModel> main;
+  ASSERT_TRUE(turn([&] {
+    main = board->activeCallViewModel();
+    return main && main->callInfo->state == 4;
+  }, std::chrono::seconds(60))) << log.text().substr(0, 8000);
+  main->consultationType = row.type;
+  main->initiateConsultationCall(CallCommand::toDialString("2002", true));
+  EXPECT_TRUE(wait_records(service, row.prepared, 1, 30)) << log.text().substr(0, 8000);
+
+  std::shared_ptr<const CallInfo> consultation;
+  ASSERT_TRUE(turn([&] {
+    consultation = main->consultationCallInfo;
+    return consultation && consultation->state == 4;
+  }, std::chrono::seconds(60))) << log.text().substr(0, 12000);
+  EXPECT_EQ(consultation->type, CallInfo::CallType::consultation);
+  EXPECT_EQ(consultation->parentId, main->callInfo->id);
+  EXPECT_EQ(board->knownConsultationCalls, (std::map<uint32_t, uint32_t>{{consultation->id, main->callInfo->id}}));
+  EXPECT_EQ(board->callViewModels.count(consultation->id), 0u) << "a consultation has no view model of its own";
+  EXPECT_FALSE(board->awaitingConsultationCall);
+  EXPECT_EQ(board->callWindowOwner(), main->callInfo->id) << "the main call keeps the window";
+  EXPECT_EQ(records(service, "515 DIGIT").size(), 1u) << "the waiting dial went out once";
+
+  main->addConsultationToMainCall();
+  EXPECT_TRUE(wait_records(service, row.completed, 1, 30)) << log.text().substr(0, 8000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    kinds, ConsultationOnTheCore,
+    ::testing::Values(ConsultationRow{"transfer", "transferable_call", CallViewModel::ConsultationType::transfer,
+                                      "1280 STARTTRANS 769:u32=105", "1281 TRANSFER 769:u32=301"},
+                      ConsultationRow{"add_participant", "conference_call", CallViewModel::ConsultationType::add,
+                                      "1026 ADD_PARTICIPANT 769:u32=303", "1027 CONFERENCE 769:u32=301"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The core's own audio over a private PulseAudio server: the microphone
+// the core chose when it last opened its devices has gone since, so the
+// next opening fails as a broken microphone (audio error 3).
+class BrokenMicrophoneOnTheCore : public ViewModelsOnTheCore {
+ protected:
+  void SetUp() override {
+    pulse = std::make_unique<pulse_server>(std::vector<std::string>{"spk0"}, std::vector<std::string>{"mic0", "mic1"});
+    ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
+    for (const char *name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
+      extra_environment.push_back(std::string(name) + "=" + getenv(name));
+    ViewModelsOnTheCore::SetUp();
+  }
+  // Lines of the core's log that hold the text.
+  size_t coreLines(const std::string &text) {
+    size_t n = 0;
+    for (const std::string &line : split_lines(out()))
+      if (line.find(text) != std::string::npos) n++;
+    return n;
+  }
+  std::unique_ptr<pulse_server> pulse;
+};
+
+TEST_F(BrokenMicrophoneOnTheCore, TheAlertOffersTheSettingsAndPlacesNoCall) {
+  makeSwitchboard();
+  std::shared_ptr<ApplicationModel> app = root->applicationModel();
+  ASSERT_TRUE(turn([&] { return coreLines("Set microphone mic0") > 0; }, std::chrono::seconds(60)));
+  // The core opens its devices once, taking the default microphone.
+  ForceAudioCommand(true).send();
+  ASSERT_TRUE(turn([&] { return app->audioModel->error == 0u; }, std::chrono::seconds(30)));
+  ForceAudioCommand(false).send();
+  std::string modules;
+  ASSERT_TRUE(pulse_server::pactl({"list", "short", "modules"}, &modules));
+  std::string mic0;
+  for (const std::string &line : split_lines(modules))
+    if (line.find("source_name=mic0") != std::string::npos) mic0 = line.substr(0, line.find('\t'));
+  ASSERT_FALSE(mic0.empty()) << modules;
+  const size_t listed = coreLines("Updating list of mics");
+  ASSERT_TRUE(pulse_server::pactl({"unload-module", mic0}));
+  ASSERT_TRUE(turn([&] { return coreLines("Updating list of mics") > listed; }, std::chrono::seconds(30)));
+
+  answer = DeviceWarning::settings;
+  board->canInitiateCall(CallCommand::toDialString("123", true));
+  ASSERT_TRUE(turn([&] { return !board->waitingForAudioError(); }, std::chrono::seconds(90))) << log.text();
+  ASSERT_EQ(warnings.size(), 1u) << log.text().substr(0, 8000);
+  const DeviceWarning &w = warnings[0];
+  EXPECT_EQ(w.message, l10n::localized("av_error_brokenMicrophone_title"));
+  EXPECT_EQ(w.informative, l10n::localized("av_error_brokenMicrophone_text"));
+  EXPECT_TRUE(w.settingsShown);
+  EXPECT_EQ(w.buttons[0], l10n::localized("dialog_cancel"));
+  EXPECT_EQ(w.buttons[1], l10n::localized("dialog_ignore"));
+  EXPECT_EQ(w.buttons[2], l10n::localized("dialog_openAvSettings_button"));
+  EXPECT_EQ(preferencesShown, 1);
+  turn([] { return false; }, std::chrono::seconds(2));
+  EXPECT_TRUE(records(service, "515 DIGIT").empty()) << "nothing dialled";
 }
 
 }  // namespace
