@@ -34,6 +34,7 @@
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 #include "tests/integration/im/im_api_fixture.h"
 #include "tests/support/fake_local_api.h"
+#include "tests/support/ui_chat_page_app.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session.h"
 #include "tests/support/ui_session_test.h"
@@ -81,30 +82,11 @@ QString hostileCycle(const QString &big) {
 
 class ChatPageOnScreen : public ImApiFixture {
  protected:
-  static void SetUpTestSuite() {
-    // The engine's sandbox needs privileges the test machine does not give.
-    setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-    setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-gpu-compositing", 1);
-    session_ = new UiSession();
-    if (!session_->ready() || qApp != nullptr) return;
-    registerChatScheme();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    static int argc = 1;
-    static char name[] = "ui_chatpage_session_test";
-    static char *argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-    applyLightAppearance();
-    l10n::useTables(StringTables::fromResources({"en-US"}));
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
-    delete session_;
-    session_ = nullptr;
-  }
+  static void SetUpTestSuite() { UiChatPageApp::start(); }
+  static void TearDownTestSuite() { UiChatPageApp::stop(); }
   void SetUp() override {
-    if (!session_->ready()) GTEST_SKIP() << "no X server, window manager or session bus for the desktop session";
-    if (app_ == nullptr) GTEST_SKIP() << "another application object exists; run this test alone";
+    const std::string why = UiChatPageApp::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
     ImApiFixture::SetUp();
   }
   void TearDown() override {
@@ -140,8 +122,6 @@ class ChatPageOnScreen : public ImApiFixture {
     pump([&] { return out.has_value(); });
     return out ? out->toString() : QString("no answer");
   }
-  static inline UiSession *session_ = nullptr;
-  static inline QApplication *app_ = nullptr;
 };
 
 // Every push into one page, as "function arguments".

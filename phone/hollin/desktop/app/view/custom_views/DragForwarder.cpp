@@ -50,6 +50,24 @@ void DragForwarding::drop(QWidget *view, QDropEvent *event) {
   else event->ignore();
 }
 
+void DragForwarding::enterTo(DraggingDestination *destination, QDragEnterEvent *event) {
+  answer(event, destination ? destination->draggingEntered(event) : Qt::IgnoreAction);
+}
+
+void DragForwarding::moveTo(DraggingDestination *destination, QDragMoveEvent *event) {
+  answer(event, destination ? destination->draggingUpdated(event) : Qt::IgnoreAction);
+}
+
+void DragForwarding::leaveFrom(DraggingDestination *destination) {
+  if (destination) destination->draggingExited();
+}
+
+void DragForwarding::dropOn(DraggingDestination *destination, QDropEvent *event) {
+  const bool taken = destination && destination->performDragOperation(event);
+  if (destination) destination->draggingExited();
+  answer(event, taken ? Qt::CopyAction : Qt::IgnoreAction);
+}
+
 DragForwarderView::DragForwarderView(QWidget *parent) : QWidget(parent) { setAcceptDrops(true); }
 
 DragForwarderImageView::DragForwarderImageView(QWidget *parent) : QLabel(parent) { setAcceptDrops(true); }
