@@ -92,6 +92,7 @@ class ChatPageOnScreen : public ImApiFixture {
   void TearDown() override {
     UrlOpener::setHandler(nullptr);
     ChatFiles::setStoreFolders({});
+    stop_core_and_service();
   }
 
   // The core with conversation 9 as given, subscribed, its messages known.

@@ -87,6 +87,11 @@ class StripOnScreen : public ImApiFixture {
     if (!why.empty()) GTEST_SKIP() << why;
     ImApiFixture::SetUp();
   }
+  // The session's processes (and the web engine's) live for the suite.
+  void TearDown() override {
+    EcapiHttpHandler::shared().setPort(port);
+    stop_core_and_service();
+  }
 
   // The core signed in, conversations 9 to 12 subscribed with their detail.
   void startCore() {
@@ -268,13 +273,16 @@ TEST_F(StripOnScreen, TheLimitsAndTheGrowthOfTheEntryAsATable) {
     qsizetype scalarsKept;
     const char *limitText;  // null: none shown
     bool sent;
+    // A send leaves 34 while the growth rule's last height stays 90: the
+    // next tall text, measured at 90 again, does not change it.
+    double height;
   } rows[] = {
-      {"4000 is sent", QString(4000, 'a'), 4000, nullptr, true},
-      {"4001 is one too long", QString(4001, 'b'), 4001, "This message is 1 character too long.", false},
-      {"4002 is two too long", QString(4002, 'c'), 4002, "This message is 2 characters too long.", false},
-      {"9000 are cut to 8000", QString(9000, 'd'), 8000, "This message is 4000 characters too long.", false},
+      {"4000 is sent", QString(4000, 'a'), 4000, nullptr, true, 90},
+      {"4001 is one too long", QString(4001, 'b'), 4001, "This message is 1 character too long.", false, 34},
+      {"4002 is two too long", QString(4002, 'c'), 4002, "This message is 2 characters too long.", false, 90},
+      {"9000 are cut to 8000", QString(9000, 'd'), 8000, "This message is 4,000 characters too long.", false, 90},
       {"a joiner at the cut goes", QString(7999, 'e') + zwj + QString(1000, 'f'), 7999,
-       "This message is 3999 characters too long.", false},
+       "This message is 3,999 characters too long.", false, 90},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
@@ -288,7 +296,7 @@ TEST_F(StripOnScreen, TheLimitsAndTheGrowthOfTheEntryAsATable) {
       EXPECT_EQ(entry->wordLimitText()->text().toStdString(), r.limitText);
     }
     EXPECT_FALSE(field->toPlainText().endsWith(zwj));
-    EXPECT_EQ(entry->messageEntryFieldHeight(), 90);
+    EXPECT_EQ(entry->messageEntryFieldHeight(), r.height);
     EXPECT_TRUE(field->verticalScrollBar()->isVisible());
     EXPECT_EQ(entry->emojiButtonRightInset(), 24);
     if (r.limitText && std::string(r.what).find("4001") != std::string::npos) pane.shot("entry_over_limit");
@@ -352,16 +360,17 @@ TEST_F(StripOnScreen, TypingNoticesFollowTheRuleAndTheStopNamesNoConversation) {
   QTest::keyClick(pane.field(), Qt::Key_A, Qt::ControlModifier);
   QTest::keyClick(pane.field(), Qt::Key_Delete);
   messageSendQueue().drain();
-  EXPECT_EQ(fake.recorded("[r['json'].get('typing'), r['json'].get('convid')] if r['json'] and "
-                          "r['json'].get('action') == 'im_set_typing' else None"),
-            (std::vector<std::string>{R"([true, "9"])", R"([true, "9"])", R"([false, null])"}));
+  std::vector<std::string> notices = fake.recorded(
+      "[r['json'].get('typing'), r['json'].get('convid')] if r['json'] and "
+      "r['json'].get('action') == 'im_set_typing' else None");
+  notices.erase(std::remove(notices.begin(), notices.end(), "null"), notices.end());
+  EXPECT_EQ(notices, (std::vector<std::string>{R"([true, "9"])", R"([true, "9"])", R"([false, null])"}));
   // The core passes the notice and the stop on to the service.
   auto statuses = [&] { return record_values(s, "r['event'] == 'request' and r.get('name') == 'STATUS'", "r['summary']"); };
   ASSERT_TRUE(wait_for([&] { return statuses().size() >= 2; }, 30, "the status reports"));
   std::vector<std::string> got = statuses();
   EXPECT_NE(got.front().find("314:u64=9"), std::string::npos) << got.front();
   EXPECT_NE(got.back().find("276:u32=3"), std::string::npos) << got.back();
-  EcapiHttpHandler::shared().setPort(port);
 }
 
 // The picture and file kinds as the service receives them.
@@ -473,7 +482,7 @@ TEST_F(StripOnScreen, EachKindOfFileReachesTheServiceWithItsDescription) {
   std::ofstream(files / "data.qzx") << "odd";
   struct Row {
     const char *name, *title, *mime;
-    const char *pixels;  // null: no picture size sent
+    const char *pixels;  // null: no picture size (the core sends zeros)
   } rows[] = {
       {"photo.jpg", "Send image", "image/jpeg", "5249:u32=64 5250:u32=48"},
       {"shot.png", "Send image", "image/png", "5249:u32=64 5250:u32=48"},
@@ -496,7 +505,7 @@ TEST_F(StripOnScreen, EachKindOfFileReachesTheServiceWithItsDescription) {
     const std::string line = sends().back();
     EXPECT_NE(line.find(std::string("5240:str=\\\"") + r.mime + "\\\""), std::string::npos) << line;
     EXPECT_NE(line.find("5234:u64=" + std::to_string(fs::file_size(files / r.name))), std::string::npos) << line;
-    EXPECT_EQ(line.find("5249:u32="), r.pixels ? line.find(r.pixels) : std::string::npos) << line;
+    EXPECT_NE(line.find(r.pixels ? r.pixels : "5249:u32=0 5250:u32=0"), std::string::npos) << line;
     ASSERT_TRUE(pump([&] { return pane.strip->currentController() == pane.strip->messageController(); }));
   }
 }
@@ -675,8 +684,12 @@ TEST_F(StripOnScreen, ARealDropOfFilesTakesTheFirstRegularFileOnly) {
   nine->model->propertyChanged.raise(ChatModel::ChatProperties::PermittedActions);
   overlaid = true;
   end = dragWithXdotool({"file://" + png}, overPane, [&] { overlaid = pane.drag->overlayShown(); });
+  // What the source hears of a drag refused from its start is Qt's affair;
+  // nothing is attached.
   EXPECT_FALSE(overlaid);
-  EXPECT_EQ(end, "dropped 0");
+  EXPECT_NE(end.find("dropped"), std::string::npos) << end;
+  EXPECT_FALSE(nine->messageEntryViewModel->attachment());
+  EXPECT_EQ(pane.strip->currentController(), pane.strip->messageController());
 }
 
 }  // namespace

@@ -65,6 +65,9 @@ bool DragView::performDragOperation(QDropEvent *event) {
   if (urls.isEmpty() || !urls.first().isValid()) return false;
   std::shared_ptr<MessageEntryViewModel> vm = entryViewModel();
   if (!vm) return true;
+  // A drop can arrive although its drag was refused (the X drop protocol
+  // lets a source drop anyway): the conversation's rule holds here too.
+  if (!vm->attachmentsEnabled) return false;
   // Anything but a local regular file is refused with a log line.
   std::shared_ptr<Attachment> a = Attachment::fromUrl(urls.first());
   if (!a) return false;

@@ -15,6 +15,9 @@ bool carriesFiles(const QDropEvent *event) {
 
 void answer(QDropEvent *event, Qt::DropAction action) {
   if (action == Qt::IgnoreAction) {
+    // Ignoring alone leaves the proposed action in the answer, which an X
+    // drag source reads as taken.
+    event->setDropAction(Qt::IgnoreAction);
     event->ignore();
     return;
   }
