@@ -5,6 +5,8 @@
 // scheme registered before the application, the light look and the
 // English texts. Made once per suite, ended with it.
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <string>
 
@@ -42,4 +44,19 @@ struct UiChatPageApp {
   }
   static inline UiSession *session = nullptr;
   static inline QApplication *app = nullptr;
+};
+
+// A fixture of processes (the core, the stand-in service) run on that
+// session: the application for the suite, each test skipped where the
+// session cannot be had.
+template <class Fixture>
+class WithChatPageApp : public Fixture {
+ protected:
+  static void SetUpTestSuite() { UiChatPageApp::start(); }
+  static void TearDownTestSuite() { UiChatPageApp::stop(); }
+  void SetUp() override {
+    const std::string why = UiChatPageApp::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    Fixture::SetUp();
+  }
 };

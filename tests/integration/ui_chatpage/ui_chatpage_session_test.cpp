@@ -80,15 +80,8 @@ QString hostileCycle(const QString &big) {
   return QString::fromUtf8(QJsonDocument(cycle).toJson(QJsonDocument::Compact));
 }
 
-class ChatPageOnScreen : public ImApiFixture {
+class ChatPageOnScreen : public WithChatPageApp<ImApiFixture> {
  protected:
-  static void SetUpTestSuite() { UiChatPageApp::start(); }
-  static void TearDownTestSuite() { UiChatPageApp::stop(); }
-  void SetUp() override {
-    const std::string why = UiChatPageApp::unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ImApiFixture::SetUp();
-  }
   void TearDown() override {
     UrlOpener::setHandler(nullptr);
     ChatFiles::setStoreFolders({});

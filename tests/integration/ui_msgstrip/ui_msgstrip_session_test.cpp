@@ -78,15 +78,8 @@ std::string cycle(const char *pattern, const std::string &title) {
   return c;
 }
 
-class StripOnScreen : public ImApiFixture {
+class StripOnScreen : public WithChatPageApp<ImApiFixture> {
  protected:
-  static void SetUpTestSuite() { UiChatPageApp::start(); }
-  static void TearDownTestSuite() { UiChatPageApp::stop(); }
-  void SetUp() override {
-    const std::string why = UiChatPageApp::unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ImApiFixture::SetUp();
-  }
   // The session's processes (and the web engine's) live for the suite.
   void TearDown() override {
     EcapiHttpHandler::shared().setPort(port);
@@ -299,7 +292,10 @@ TEST_F(StripOnScreen, TheLimitsAndTheGrowthOfTheEntryAsATable) {
     EXPECT_EQ(entry->messageEntryFieldHeight(), r.height);
     EXPECT_TRUE(field->verticalScrollBar()->isVisible());
     EXPECT_EQ(entry->emojiButtonRightInset(), 24);
-    if (r.limitText && std::string(r.what).find("4001") != std::string::npos) pane.shot("entry_over_limit");
+    if (r.limitText && std::string(r.what).find("4002") != std::string::npos) {
+      QTest::qWait(300);  // the over-limit text slides in
+      pane.shot("entry_over_limit");
+    }
     QTest::keyClick(field, Qt::Key_Return);
     if (r.sent) {
       EXPECT_TRUE(field->toPlainText().isEmpty());

@@ -30,7 +30,7 @@ void FileAttachmentThumbnail::setFile(const QString &fileName, const QIcon &icon
     QFont f = icon_->font();
     f.setPixelSize(40);
     icon_->setFont(f);
-    icon_->setText(QString::fromUtf8("\U0001F4CE"));
+    icon_->setText(QString::fromUtf8("\u25A4"));
   } else {
     icon_->setPixmap(icon.pixmap(64, 64));
   }

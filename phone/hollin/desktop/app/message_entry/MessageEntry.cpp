@@ -38,7 +38,7 @@ QWidget *MessageEntry::makeEntryBox() {
   field_ = new MessageEntryTextView(box_);
   field_->messageEntryController = this;
   boxLayout->addWidget(field_);
-  emojiButton_ = new QPushButton(QString::fromUtf8("\U0001F642"), box_);
+  emojiButton_ = new QPushButton(QString::fromUtf8("\u263A"), box_);
   emojiButton_->setObjectName("emojiButton");
   emojiButton_->setFlat(true);
   emojiButton_->setFixedSize(24, 24);

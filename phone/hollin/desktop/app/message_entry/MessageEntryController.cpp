@@ -17,7 +17,7 @@ MessageEntryController::MessageEntryController(QWidget *parent) : MessageEntry(p
   attachButton_ = new BoxButton(this);
   attachButton_->setObjectName("attachButton");
   attachButton_->setFixedSize(28, 28);
-  auto *clip = new QLabel(QString::fromUtf8("\U0001F4CE"), attachButton_);
+  auto *clip = new QLabel(QString("+"), attachButton_);
   clip->setAlignment(Qt::AlignCenter);
   clip->setGeometry(0, 0, 28, 28);
   attachButton_->hide();
