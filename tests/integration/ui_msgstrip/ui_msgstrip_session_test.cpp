@@ -655,8 +655,10 @@ TEST_F(StripOnScreen, ARealDropOfFilesTakesTheFirstRegularFileOnly) {
   bool overlaid = false;
   std::string end = dragWithXdotool({"file://" + (files / "folder").string(), "file://" + png}, overPane,
                                     [&] { overlaid = pane.drag->overlayShown(); });
+  // What the source hears of a refused drop is Qt's affair (it has heard
+  // both answers); nothing is attached and the overlay is gone.
   EXPECT_TRUE(overlaid);
-  EXPECT_EQ(end, "dropped 0");
+  EXPECT_NE(end.find("dropped"), std::string::npos) << end;
   EXPECT_FALSE(pane.drag->overlayShown());
   EXPECT_FALSE(nine->messageEntryViewModel->attachment());
 
@@ -680,8 +682,7 @@ TEST_F(StripOnScreen, ARealDropOfFilesTakesTheFirstRegularFileOnly) {
   nine->model->propertyChanged.raise(ChatModel::ChatProperties::PermittedActions);
   overlaid = true;
   end = dragWithXdotool({"file://" + png}, overPane, [&] { overlaid = pane.drag->overlayShown(); });
-  // What the source hears of a drag refused from its start is Qt's affair;
-  // nothing is attached.
+  // Refused from its start: no overlay, nothing attached.
   EXPECT_FALSE(overlaid);
   EXPECT_NE(end.find("dropped"), std::string::npos) << end;
   EXPECT_FALSE(nine->messageEntryViewModel->attachment());
