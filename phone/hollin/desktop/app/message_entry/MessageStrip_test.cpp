@@ -33,6 +33,7 @@
 #include "tests/support/fake_local_api.h"
 #include "tests/support/fake_script.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/ui_entry_detail.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_widget_app.h"
 
@@ -41,20 +42,12 @@ namespace {
 namespace fs = std::filesystem;
 using Vm = MessageEntryViewModel;
 
-IMDetail detail(uint32_t flags, uint32_t memberFlags, uint32_t permitted) {
-  IMDetail d;
-  d.flags = flags;
-  d.memberFlags = memberFlags;
-  d.permittedActions = permitted;
-  return d;
-}
-
 class MessageStrip : public ::testing::Test {
  protected:
   void SetUp() override {
     l10n::useTables(StringTables::fromResources({"en-US"}));
     model = ChatModel::create("9");
-    model->detail = detail(0, Vm::memberActive, Vm::mayMessage | Vm::mayUpload);
+    model->detail = entryDetail(0, Vm::memberActive, Vm::mayMessage | Vm::mayUpload);
     vm = std::make_shared<Vm>(model);
   }
   void useFake(const std::string &script = "{}") {
@@ -92,7 +85,7 @@ TEST_F(MessageStrip, TheContainerShowsOneChildByStateAndHearsOnlyItsViewModel) {
   EXPECT_EQ(strip.maximumHeight(), 0);
   EXPECT_EQ(strip.currentController(), nullptr);
   // The detail arrives: the entry shows and the height is released.
-  empty->detail = detail(0, Vm::memberActive, Vm::mayMessage);
+  empty->detail = entryDetail(0, Vm::memberActive, Vm::mayMessage);
   hidden->modelChanged(ChatModel::ChatProperties::Initialised);
   ASSERT_TRUE(ui_pump([&] { return strip.currentController() == strip.messageController(); }));
   EXPECT_FALSE(strip.collapsed());

@@ -14,6 +14,7 @@
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "tests/support/fake_local_api.h"
 #include "tests/support/ui_core_app.h"
+#include "tests/support/ui_entry_detail.h"
 #include "tests/support/ui_log_capture.h"
 
 namespace {
@@ -24,14 +25,6 @@ std::shared_ptr<ChatModel> chat(const std::string &convid, std::optional<IMDetai
   std::shared_ptr<ChatModel> m = ChatModel::create(convid);
   m->detail = std::move(detail);
   return m;
-}
-
-IMDetail detail(uint32_t flags, std::optional<uint32_t> memberFlags, uint32_t permitted) {
-  IMDetail d;
-  d.flags = flags;
-  d.memberFlags = memberFlags;
-  d.permittedActions = permitted;
-  return d;
 }
 
 class MessageEntryViewModels : public ::testing::Test {
@@ -59,13 +52,13 @@ TEST_F(MessageEntryViewModels, TheStateFollowsMembershipAndPermissions) {
     bool attachments;
   } cases[] = {
       {"no detail yet", std::nullopt, MessageEntryState::hidden, false},
-      {"may write and upload", detail(0, active, send | upload), MessageEntryState::visible, true},
-      {"may write only", detail(0, active, send), MessageEntryState::visible, false},
-      {"may not write", detail(0, active, upload), MessageEntryState::hidden, true},
-      {"messaging off beats permissions", detail(off, active, send | upload), MessageEntryState::disabled, true},
-      {"left a public group", detail(pub | off, 0, send), MessageEntryState::leftPublicGroup, false},
-      {"left a private group", detail(off, 0, send | upload), MessageEntryState::leftPrivateGroup, true},
-      {"no membership at all", detail(0, std::nullopt, send), MessageEntryState::leftPrivateGroup, false},
+      {"may write and upload", entryDetail(0, active, send | upload), MessageEntryState::visible, true},
+      {"may write only", entryDetail(0, active, send), MessageEntryState::visible, false},
+      {"may not write", entryDetail(0, active, upload), MessageEntryState::hidden, true},
+      {"messaging off beats permissions", entryDetail(off, active, send | upload), MessageEntryState::disabled, true},
+      {"left a public group", entryDetail(pub | off, 0, send), MessageEntryState::leftPublicGroup, false},
+      {"left a private group", entryDetail(off, 0, send | upload), MessageEntryState::leftPrivateGroup, true},
+      {"no membership at all", entryDetail(0, std::nullopt, send), MessageEntryState::leftPrivateGroup, false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -77,7 +70,7 @@ TEST_F(MessageEntryViewModels, TheStateFollowsMembershipAndPermissions) {
 }
 
 TEST_F(MessageEntryViewModels, ChangesAreBroadcastFromTheViewModel) {
-  std::shared_ptr<ChatModel> m = chat("9", detail(0, Vm::memberActive, Vm::mayMessage));
+  std::shared_ptr<ChatModel> m = chat("9", entryDetail(0, Vm::memberActive, Vm::mayMessage));
   auto vm = std::make_shared<Vm>(m);
   auto other = std::make_shared<Vm>(chat("10", std::nullopt));
   std::vector<std::string> heard;
@@ -106,7 +99,7 @@ TEST_F(MessageEntryViewModels, ChangesAreBroadcastFromTheViewModel) {
 }
 
 TEST_F(MessageEntryViewModels, TypingIsToldAtMostOnceInFiveSecondsAndStoppedForTheUser) {
-  auto vm = std::make_shared<Vm>(chat("9", detail(0, Vm::memberActive, Vm::mayMessage)));
+  auto vm = std::make_shared<Vm>(chat("9", entryDetail(0, Vm::memberActive, Vm::mayMessage)));
   const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   auto now = start;
   vm->clock = [&] { return now; };
@@ -123,8 +116,8 @@ TEST_F(MessageEntryViewModels, TypingIsToldAtMostOnceInFiveSecondsAndStoppedForT
 }
 
 TEST_F(MessageEntryViewModels, TextsLeaveInOrderAndAreDroppedWhenTheirConversationHasGone) {
-  auto nine = std::make_shared<Vm>(chat("9", detail(0, Vm::memberActive, Vm::mayMessage)));
-  auto ten = std::make_shared<Vm>(chat("10", detail(0, Vm::memberActive, Vm::mayMessage)));
+  auto nine = std::make_shared<Vm>(chat("9", entryDetail(0, Vm::memberActive, Vm::mayMessage)));
+  auto ten = std::make_shared<Vm>(chat("10", entryDetail(0, Vm::memberActive, Vm::mayMessage)));
   // The queue is held while the texts are given, as a slow core would.
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
@@ -135,7 +128,7 @@ TEST_F(MessageEntryViewModels, TextsLeaveInOrderAndAreDroppedWhenTheirConversati
     vm->sendText("text " + std::to_string(i));
     expected.push_back("[\"" + vm->convid + "\", \"text " + std::to_string(i) + "\"]");
   }
-  auto gone = std::make_shared<Vm>(chat("11", detail(0, Vm::memberActive, Vm::mayMessage)));
+  auto gone = std::make_shared<Vm>(chat("11", entryDetail(0, Vm::memberActive, Vm::mayMessage)));
   gone->sendText("never");
   gone.reset();
   UiLogCapture log;
