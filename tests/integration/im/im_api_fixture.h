@@ -2,6 +2,9 @@
 // The stand-in service with its IM role and the contacts fixture, and the
 // whole core talking to it, driven through its local API with curl.
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -71,6 +74,21 @@ class ImApiFixture : public SignallingFixture {
                s, "r['event'] == 'request' and 'GET_CONTACT_LIST' in r['summary'] and '2562:u32=7' in r['summary']",
                "r['summary']")
         .size();
+  }
+  // Ends the core and the service by their ids, and nothing else, then
+  // cleans up as the fixture's own end would: for suites whose desktop
+  // session and web engine outlive each test.
+  void stop_core_and_service() {
+    if (root.empty()) return;
+    for (pid_t p : {core, s.pid}) {
+      if (p <= 0 || !alive(p)) continue;
+      kill(p, SIGTERM);
+      wait_exit(p);
+    }
+    expect_no_client_violations();
+    if (stray_fd >= 0) close(stray_fd);
+    stray_fd = -1;
+    std::filesystem::remove_all(root);
   }
   Service s;
   std::string control;

@@ -34,6 +34,7 @@
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 #include "tests/integration/im/im_api_fixture.h"
 #include "tests/support/fake_local_api.h"
+#include "tests/support/ui_chat_page_app.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session.h"
 #include "tests/support/ui_session_test.h"
@@ -79,37 +80,12 @@ QString hostileCycle(const QString &big) {
   return QString::fromUtf8(QJsonDocument(cycle).toJson(QJsonDocument::Compact));
 }
 
-class ChatPageOnScreen : public ImApiFixture {
+class ChatPageOnScreen : public WithChatPageApp<ImApiFixture> {
  protected:
-  static void SetUpTestSuite() {
-    // The engine's sandbox needs privileges the test machine does not give.
-    setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-    setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-gpu-compositing", 1);
-    session_ = new UiSession();
-    if (!session_->ready() || qApp != nullptr) return;
-    registerChatScheme();
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-    static int argc = 1;
-    static char name[] = "ui_chatpage_session_test";
-    static char *argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-    applyLightAppearance();
-    l10n::useTables(StringTables::fromResources({"en-US"}));
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
-    delete session_;
-    session_ = nullptr;
-  }
-  void SetUp() override {
-    if (!session_->ready()) GTEST_SKIP() << "no X server, window manager or session bus for the desktop session";
-    if (app_ == nullptr) GTEST_SKIP() << "another application object exists; run this test alone";
-    ImApiFixture::SetUp();
-  }
   void TearDown() override {
     UrlOpener::setHandler(nullptr);
     ChatFiles::setStoreFolders({});
+    stop_core_and_service();
   }
 
   // The core with conversation 9 as given, subscribed, its messages known.
@@ -140,8 +116,6 @@ class ChatPageOnScreen : public ImApiFixture {
     pump([&] { return out.has_value(); });
     return out ? out->toString() : QString("no answer");
   }
-  static inline UiSession *session_ = nullptr;
-  static inline QApplication *app_ = nullptr;
 };
 
 // Every push into one page, as "function arguments".

@@ -6,7 +6,9 @@
 // upright by its orientation tag, and it is decoded scaled down when the
 // caller asks. Decoding takes time: callers run it off the GUI thread.
 
+#include <QByteArray>
 #include <QImage>
+#include <QSize>
 #include <QString>
 #include <cstdint>
 #include <optional>
@@ -23,4 +25,10 @@ class BoundedImageReader {
   // None, with the reason in *why, when the file is too large, the header
   // unreadable, the picture too large or the decode fails.
   static std::optional<QImage> read(const QString &path, const ImageReadLimits &limits, std::string *why = nullptr);
+  // The same for bytes already in memory (a picture on the clipboard).
+  static std::optional<QImage> readData(const QByteArray &bytes, const ImageReadLimits &limits,
+                                        std::string *why = nullptr);
+  // The picture's size from its header alone, nothing decoded; drawings
+  // (SVG) have no pixel size and are refused.
+  static std::optional<QSize> pixelSize(const QString &path, int64_t maxFileBytes, std::string *why = nullptr);
 };

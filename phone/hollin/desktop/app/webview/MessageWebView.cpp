@@ -38,7 +38,24 @@ void readPicture(QObject *context, const QString &path, int maxSide, std::functi
 }  // namespace
 
 MessageWebView::MessageWebView(WebViewContentController *controller, QWidget *parent)
-    : QWebEngineView(parent), controller_(controller) {}
+    : QWebEngineView(parent), controller_(controller) {
+  refuseDrops();
+}
+
+void MessageWebView::refuseDrops() {
+  // Neither the view nor the engine's widgets inside it take drops: a file
+  // dragged over the page goes on to the pane's drop target around it,
+  // never into the page.
+  setAcceptDrops(false);
+  for (QWidget *w : findChildren<QWidget *>()) w->setAcceptDrops(false);
+}
+
+bool MessageWebView::event(QEvent *e) {
+  const bool handled = QWebEngineView::event(e);
+  if (e->type() == QEvent::ChildAdded || e->type() == QEvent::ChildPolished || e->type() == QEvent::Show)
+    refuseDrops();
+  return handled;
+}
 
 void MessageWebView::addContextMenuContext(const QString &type, const QString &path) {
   ContextMenuType t = type == "image"      ? ContextMenuType::image

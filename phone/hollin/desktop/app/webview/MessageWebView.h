@@ -1,7 +1,8 @@
 #pragma once
 // The web view of the chat page: its context menu offers preview, open,
 // save and copy for the store file the page reported under the pointer,
-// and hides the engine's download and new-window items.
+// and hides the engine's download and new-window items. It takes no drops
+// itself: file drags over it reach the drop target of the pane it sits in.
 
 #include <QWebEngineView>
 #include <deque>
@@ -22,8 +23,10 @@ class MessageWebView : public QWebEngineView {
 
  protected:
   void contextMenuEvent(QContextMenuEvent *event) override;
+  bool event(QEvent *e) override;
 
  private:
+  void refuseDrops();
   void preview(const QString &path);
   void open(const QString &path);
   void saveAs(const QString &path);

@@ -15,6 +15,9 @@ bool carriesFiles(const QDropEvent *event) {
 
 void answer(QDropEvent *event, Qt::DropAction action) {
   if (action == Qt::IgnoreAction) {
+    // Ignoring alone leaves the proposed action in the answer, which an X
+    // drag source reads as taken.
+    event->setDropAction(Qt::IgnoreAction);
     event->ignore();
     return;
   }
@@ -48,6 +51,24 @@ void DragForwarding::drop(QWidget *view, QDropEvent *event) {
   DraggingDestination *d = carriesFiles(event) ? destination(view) : nullptr;
   if (d != nullptr && d->performDragOperation(event)) event->acceptProposedAction();
   else event->ignore();
+}
+
+void DragForwarding::enterTo(DraggingDestination *destination, QDragEnterEvent *event) {
+  answer(event, destination ? destination->draggingEntered(event) : Qt::IgnoreAction);
+}
+
+void DragForwarding::moveTo(DraggingDestination *destination, QDragMoveEvent *event) {
+  answer(event, destination ? destination->draggingUpdated(event) : Qt::IgnoreAction);
+}
+
+void DragForwarding::leaveFrom(DraggingDestination *destination) {
+  if (destination) destination->draggingExited();
+}
+
+void DragForwarding::dropOn(DraggingDestination *destination, QDropEvent *event) {
+  const bool taken = destination && destination->performDragOperation(event);
+  if (destination) destination->draggingExited();
+  answer(event, taken ? Qt::CopyAction : Qt::IgnoreAction);
 }
 
 DragForwarderView::DragForwarderView(QWidget *parent) : QWidget(parent) { setAcceptDrops(true); }

@@ -33,6 +33,26 @@ class DragForwarding {
   static void move(QWidget *view, QDragMoveEvent *event);
   static void leave(QWidget *view);
   static void drop(QWidget *view, QDropEvent *event);
+  // The same for a destination known already, whatever the drag carries
+  // (null: refused); a drop ends with the destination's exit.
+  static void enterTo(DraggingDestination *destination, QDragEnterEvent *event);
+  static void moveTo(DraggingDestination *destination, QDragMoveEvent *event);
+  static void leaveFrom(DraggingDestination *destination);
+  static void dropOn(DraggingDestination *destination, QDropEvent *event);
+};
+
+// A view whose drags all go to one destination of its choosing.
+template <class Base>
+class DragRelaying : public Base {
+ public:
+  using Base::Base;
+
+ protected:
+  virtual DraggingDestination *dragDestination() = 0;
+  void dragEnterEvent(QDragEnterEvent *event) override { DragForwarding::enterTo(dragDestination(), event); }
+  void dragMoveEvent(QDragMoveEvent *event) override { DragForwarding::moveTo(dragDestination(), event); }
+  void dragLeaveEvent(QDragLeaveEvent *) override { DragForwarding::leaveFrom(dragDestination()); }
+  void dropEvent(QDropEvent *event) override { DragForwarding::dropOn(dragDestination(), event); }
 };
 
 class DragForwarderView : public QWidget {

@@ -1,0 +1,6 @@
+#include "phone/hollin/desktop/app/attachments/MessageSendQueue.h"
+
+SerialQueue &messageSendQueue() {
+  static SerialQueue queue("MessageSend");
+  return queue;
+}

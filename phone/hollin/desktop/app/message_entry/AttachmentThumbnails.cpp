@@ -1,0 +1,37 @@
+#include "phone/hollin/desktop/app/message_entry/AttachmentThumbnails.h"
+
+#include <QIcon>
+#include <QVBoxLayout>
+
+QImage thumbnailSquare(const QImage &picture) {
+  const int w = picture.width(), h = picture.height();
+  if (std::max(w, h) <= 120) return picture;
+  const int s = std::min(w, h);
+  return picture.copy((w - s) / 2, (h - s) / 2, s, s);
+}
+
+FileAttachmentThumbnail::FileAttachmentThumbnail(QWidget *parent)
+    : QWidget(parent), icon_(new QLabel(this)), name_(new QLabel(this)) {
+  setObjectName("fileAttachmentThumbnail");
+  auto *layout = new QVBoxLayout(this);
+  layout->setContentsMargins(4, 8, 4, 4);
+  icon_->setAlignment(Qt::AlignCenter);
+  icon_->setFixedHeight(64);
+  name_->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  name_->setWordWrap(false);
+  layout->addWidget(icon_);
+  layout->addWidget(name_);
+}
+
+void FileAttachmentThumbnail::setFile(const QString &fileName, const QIcon &icon) {
+  name_->setText(name_->fontMetrics().elidedText(fileName, Qt::ElideMiddle, 112));
+  name_->setToolTip(fileName);
+  if (icon.isNull()) {
+    QFont f = icon_->font();
+    f.setPixelSize(40);
+    icon_->setFont(f);
+    icon_->setText(QString::fromUtf8("\u25A4"));
+  } else {
+    icon_->setPixmap(icon.pixmap(64, 64));
+  }
+}
