@@ -35,6 +35,7 @@ inline double number_after(const std::string &line, const std::string &key) {
 struct Service {
   std::string address;
   std::filesystem::path folder;
+  pid_t pid = -1;  // the service process, for a test that stops it
   std::filesystem::path record() const { return folder / "record.jsonl"; }
   std::filesystem::path file(const char *name) const { return folder / name; }
 };
@@ -56,7 +57,7 @@ class SignallingFixture : public ProcessFixture {
     std::vector<std::string> all = {"--address", address, "--folder", s.folder.string(), "--ready-file",
                                     (s.folder / "ready.json").string()};
     all.insert(all.end(), args.begin(), args.end());
-    start("service", all);
+    s.pid = start("service", all);
     EXPECT_TRUE(wait_file(s.folder / "ready.json"));
     return s;
   }

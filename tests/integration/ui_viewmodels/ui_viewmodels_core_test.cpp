@@ -18,21 +18,11 @@
 #include "phone/hollin/desktop/app/states/StateListener.h"
 #include "tests/support/ui_core_app.h"
 #include "tests/support/ui_core_fixture.h"
+#include "tests/support/ui_given_service.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/wait.h"
 
 namespace {
-
-// The core here is given its service directly and never shows the sign-in
-// pages: it counts as signed in from its first state on.
-class GivenService : public ProvisioningModel {
- public:
-  void consumeState(const std::shared_ptr<const State> &state) override {
-    ProvisioningModel::consumeState(state);
-    signedIn = true;
-    setCurrentAppWindow(AppWindow::main);
-  }
-};
 
 class ViewModelsOnTheCore : public UiCoreFixture {
  protected:
