@@ -236,8 +236,9 @@ TEST_F(OmnisearchOnTheCore, KindsComeInTheCoresOrderAndTheKeysDriveTheHighlight)
 }
 
 TEST_F(OmnisearchOnTheCore, FastTypingShowsTheRowsOfTheLastTextOnly) {
-  // The service holds back its next five answers by half a second each.
-  std::ofstream(control(), std::ios::app) << R"({"slow_replies": [5, 0.5]})" << "\n";
+  // The service holds back its next five answers, each until the typing is
+  // over, so that they come after the answer to the last text.
+  std::ofstream(control(), std::ios::app) << R"({"slow_replies": [5, 1.5]})" << "\n";
   ASSERT_TRUE(wait_records(service, "\"slow_replies\"", 1, 30));
   const QString text = QStringLiteral("Crowd Member 0000007");
   ASSERT_EQ(text.size(), 20);
@@ -257,6 +258,12 @@ TEST_F(OmnisearchOnTheCore, FastTypingShowsTheRowsOfTheLastTextOnly) {
   // After the search the test began with.
   EXPECT_EQ(std::vector<std::string>(answered.end() - expected.size(), answered.end()), expected);
   EXPECT_TRUE(logged("Dropped an older reply to search_omni")) << log.text();
+  std::vector<std::string> last = record_values(
+      service, "r.get('event') == 'answered' and r.get('search') == '" + text.toStdString() + "'", "r['time']");
+  std::vector<std::string> late = record_values(service, "r.get('event') == 'answered_late'", "r['time']");
+  ASSERT_EQ(last.size(), 1u);
+  ASSERT_EQ(late.size(), 5u);
+  EXPECT_GT(atof(late.back().c_str()), atof(last[0].c_str())) << "an older answer came after the last one";
 }
 
 TEST_F(OmnisearchOnTheCore, AClickedDirectoryEntryOpensItsChatAndKeepsTheFocusInTheField) {
