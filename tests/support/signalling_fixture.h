@@ -35,7 +35,7 @@ inline double number_after(const std::string &line, const std::string &key) {
 struct Service {
   std::string address;
   std::filesystem::path folder;
-  pid_t pid = -1;
+  pid_t pid = -1;  // the service process, for a test that stops it
   std::filesystem::path record() const { return folder / "record.jsonl"; }
   std::filesystem::path file(const char *name) const { return folder / name; }
 };

@@ -14,6 +14,16 @@ favourite names its id before anything else: a client finds favourites by
 id alone. The fixture's own data fits a client (at most 14 favourites);
 "scenario": "oversized_favourites" serves 40.
 
+An omni list asked for dial strings (type filter bit 15) ends with one
+dial string (2854) when the search text, without blanks, "-", "(" and
+")", is a "+" or digits followed by digits: its number under PHONE_-
+EXTERNAL with the entity DIALHINT_PSTN for a text that begins with "+"
+or "0", else under PHONE_INTERNAL with DIALHINT_OTHER. A directory or
+personal entry with "duologue" carries that conversation id (2853).
+"slow_replies": [n, seconds] in the fixture, or the command
+{"slow_replies": [n, seconds]}, holds back the next n list answers that
+long each, while later ones go out at once.
+
 The search rule is the fixture's "search_rule"; `page()` computes a list as
 the service serves it, for tests to compute expected pages from.
 
@@ -44,7 +54,9 @@ import notification_items
 from service import MAX_BODY, REPLY, UPDATE, body, frame, item, u32
 
 GLOBAL, PERSONAL, RECENT, FAVOURITE, OMNI, RECENT_EMAIL, CONVERSATION, DIALSTRING = 1, 2, 3, 4, 5, 6, 7, 15
-CONTAINER = {GLOBAL: 2816, PERSONAL: 2817, RECENT: 2818, FAVOURITE: 2819, CONVERSATION: 2815}
+CONTAINER = {GLOBAL: 2816, PERSONAL: 2817, RECENT: 2818, FAVOURITE: 2819, CONVERSATION: 2815, DIALSTRING: 2854}
+PHONE_INTERNAL, PHONE_EXTERNAL = 2837, 2838
+DIALHINT_PSTN, DIALHINT_OTHER = 7, 8
 SOURCES = {GLOBAL: "directory", PERSONAL: "personal", RECENT: "recent", FAVOURITE: "favourites",
            CONVERSATION: "conversations"}
 FAVOURITED, NOT_FAVOURITED = 0x10000, 0x20000
@@ -76,6 +88,15 @@ def matches(entry, search):
     return not search or search.casefold() in name_of(entry).casefold()
 
 
+def dial_string(search):
+    """The dial string a search text stands for, or None."""
+    text = "".join(c for c in (search or "") if c not in " -()")
+    digits = text[1:] if text.startswith("+") else text
+    if not digits or not digits.isdigit():
+        return None
+    return text
+
+
 def omni_entries(fixture, search, type_filter):
     """(contact type, entry) of an omni list, in the fixture's order."""
     out = []
@@ -87,6 +108,9 @@ def omni_entries(fixture, search, type_filter):
         joinable_only = type_filter & 0xF00 == 0x800
         out += [(CONVERSATION, e) for e in fixture["conversations"]
                 if matches(e, search) and (e["joinable"] or not joinable_only)]
+    dialled = dial_string(search) if type_filter & (1 << DIALSTRING) else None
+    if dialled:
+        out.append((DIALSTRING, {"id": 0, "number": dialled}))
     return out
 
 
@@ -136,6 +160,8 @@ def person(text, index, entry, sort, contact_type, match):
         items += u32(2833, entry["presence"])
     if "uid" in entry:
         items += item(2852, bytes.fromhex(entry["uid"]))
+    if "duologue" in entry:
+        items += struct.pack(">IIQ", 2853, 8, entry["duologue"])
     avatar = entry.get("avatar")
     if avatar:
         items += item(2855, avatar["initials"].encode("utf-8")) + u32(2856, avatar["colour"]) + u32(2863, avatar["entity"])
@@ -154,6 +180,12 @@ def entry_items(text, index, contact_type, entry, sort, match=None):
                  u32(2859, entry["media_status"]))
         if "uid" in entry:
             items += item(2852, bytes.fromhex(entry["uid"]))
+    elif contact_type == DIALSTRING:
+        number = entry["number"]
+        pstn = number[:1] in ("+", "0")
+        items = (u32(2821, index) + item(PHONE_EXTERNAL if pstn else PHONE_INTERNAL,
+                                          text(2842, number) + text(2843, "") + text(2857, number)) +
+                 u32(2856, 0x7f8c8d) + u32(2863, DIALHINT_PSTN if pstn else DIALHINT_OTHER))
     elif contact_type == FAVOURITE:
         # A favourite names its id first: the phone finds favourites by id only.
         items = (u32(2824, entry["id"]) + u32(2821, index) + text(2825, entry["name"]) +
@@ -200,6 +232,9 @@ class Contacts:
         self.lists = {}  # (type, mask) -> its current view sequence
         self.served = {}  # view sequence -> the entry ids it served, in order
         self.next_sequence = max(list(self.sequences.values()) + [0]) + 100
+        slow = fixture.get("slow_replies", [0, 0])
+        self.slow_left, self.slow_seconds = slow[0], slow[1]
+        self.slow_lock = threading.Lock()
 
     def sequence_of(self, list_type, type_filter):
         """The list's current view sequence, given on its first request."""
@@ -259,8 +294,21 @@ class Contacts:
             match = MATCH_NAME if list_type == OMNI else None
             items.append(entry_items(self.text, index, contact_type, entry, sort, match))
         items.append(u32(2950, 0))
-        self.send(items)
-        self.session.record("answered", request_id=request_id, list_type=list_type, first=first, count=count,
+        with self.slow_lock:
+            slow = self.slow_left > 0
+            self.slow_left -= 1 if slow else 0
+        if slow:
+            def later():
+                time.sleep(self.slow_seconds)
+                try:
+                    self.send(items)
+                except OSError:
+                    return
+                self.session.record("answered_late", request_id=request_id, search=search)
+            threading.Thread(target=later, daemon=True).start()
+        else:
+            self.send(items)
+        self.session.record("answered", search=search, request_id=request_id, list_type=list_type, first=first, count=count,
                             type_filter=type_filter, view_sequence=sequence, delta_of=base,
                             indexes=list(indexes))
 
@@ -309,6 +357,9 @@ class Contacts:
             entries.insert(target, entries.pop(source))
         if "invalidate" in order:
             self.invalidate(order["invalidate"])
+        if "slow_replies" in order:
+            with self.slow_lock:
+                self.slow_left, self.slow_seconds = order["slow_replies"]
         if "push_favourites" in order:
             self.push_favourites(order["push_favourites"])
         if "notification" in order:

@@ -426,9 +426,21 @@ def openssl(*args):
     subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def make_certificates(folder, addresses):
-    """A test CA made now, and a server and a client certificate signed directly by it."""
+def make_certificates(folder, addresses, keep=False):
+    """A test CA made now, and a server and a client certificate signed
+    directly by it; with keep, those an earlier run made in the folder for
+    the same addresses, so that a client that trusts its CA reconnects to a
+    service started again."""
     p = lambda name: os.path.join(folder, name)
+    made = {"ca": p("ca.pem"), "server_cert": p("server.pem"), "server_key": p("server.key"),
+            "client_cert": p("client.pem"), "client_key": p("client.key")}
+    try:
+        with open(p("addresses.txt"), encoding="ascii") as f:
+            same = f.read() == ",".join(addresses)
+    except OSError:
+        same = False
+    if keep and same and all(os.path.exists(v) for v in made.values()):
+        return made
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Stand-in service test CA",
             "-keyout", p("ca.key"), "-out", p("ca.pem"))
     address = addresses[0]
@@ -443,8 +455,9 @@ def make_certificates(folder, addresses):
                 "-CAcreateserial", "-days", "2", "-extfile", p(name + ".ext"), "-out", p(name + ".pem"))
     for name in ("ca.key", "server.key", "client.key"):
         os.chmod(p(name), 0o600)
-    return {"ca": p("ca.pem"), "server_cert": p("server.pem"), "server_key": p("server.key"),
-            "client_cert": p("client.pem"), "client_key": p("client.key")}
+    with open(p("addresses.txt"), "w", encoding="ascii") as f:
+        f.write(",".join(addresses))
+    return made
 
 
 def serve(listener, transport, wrap, options, recorder):
@@ -555,6 +568,8 @@ def main():
     parser.add_argument("--tcp-port", type=int, default=-1, help="EVSIP over plain TCP (-1: off)")
     parser.add_argument("--folder", help="where certificates go (default: a new temporary folder)")
     parser.add_argument("--record", help="JSON lines of what clients sent (default: <folder>/record.jsonl)")
+    parser.add_argument("--keep-certificates", action="store_true",
+                        help="signalling keeps the certificates an earlier run left in the folder")
     parser.add_argument("--ready-file", help="written once listening: certificate paths and ports as JSON")
     parser.add_argument("--san-ip", action="append", default=[],
                         help="another loopback address the server certificate names (a relay in front)")
@@ -637,7 +652,7 @@ def main():
 
     threads = []
     if options.tls_port >= 0:
-        certs = make_certificates(folder, [address] + [loopback(a) for a in options.san_ip])
+        certs = make_certificates(folder, [address] + [loopback(a) for a in options.san_ip], options.keep_certificates)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.minimum_version = ssl.TLSVersion.TLSv1_2
         if options.tls12:

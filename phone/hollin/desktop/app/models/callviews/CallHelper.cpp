@@ -19,6 +19,15 @@ void CallHelper::initiateCall(uint32_t conferenceId, bool audioOnly) {
   viewModel->canInitiateCall(CallCommand::toConference(conferenceId, audioOnly));
 }
 
+void CallHelper::initiateCall(const UserNumber &number, bool audioOnly) {
+  logInfo("VIEWMODEL", "initiateCall(number:audioOnly:)", "Calling " + number.displayNumber + " via number object");
+  if (!viewModel) {
+    logError("VIEWMODEL", "initiateCall(number:audioOnly:)", "No switchboard: not signed in");
+    return;
+  }
+  viewModel->canInitiateCall(CallCommand::toNumber(number, audioOnly));
+}
+
 void CallHelper::initiateCall(const std::string &convid, uint32_t memberIndex, bool audioOnly) {
   logInfo("VIEWMODEL", "initiateCall(convid:memberIndex:audioOnly:)",
           std::string(audioOnly ? "Voice" : "Video") + " calling member " + std::to_string(memberIndex) + " in " +

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+struct UserNumber;
 class SwitchboardViewModel;
 
 class CallHelper {
@@ -16,5 +17,7 @@ class CallHelper {
   std::shared_ptr<SwitchboardViewModel> viewModel;
 
   void initiateCall(uint32_t conferenceId, bool audioOnly);
+  // A number object as the core gave it, sent back unchanged.
+  void initiateCall(const UserNumber &number, bool audioOnly);
   void initiateCall(const std::string &convid, uint32_t memberIndex, bool audioOnly);
 };

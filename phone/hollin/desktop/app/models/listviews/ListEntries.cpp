@@ -8,17 +8,16 @@ constexpr uint32_t memberActive = 1u << 2, conversationMuted = 1u << 3, conversa
 
 QDateTime fromSeconds(int64_t seconds) { return QDateTime::fromSecsSinceEpoch(seconds); }
 
-// The one-line text of a last message: its text, or the name of its file.
+bool isToday(const QDateTime &t) { return t.date() == DateHelper::now().date(); }
+bool isYesterday(const QDateTime &t) { return t.date() == DateHelper::now().date().addDays(-1); }
+}  // namespace
+
 QString previewText(const std::optional<SearchResults::Conversation::MessagePreview> &preview) {
   if (!preview) return QString();
   if (preview->stringPayload) return QString::fromStdString(preview->stringPayload->content).simplified();
   if (preview->attachmentPayload) return QString::fromStdString(preview->attachmentPayload->fileName);
   return QString();
 }
-
-bool isToday(const QDateTime &t) { return t.date() == DateHelper::now().date(); }
-bool isYesterday(const QDateTime &t) { return t.date() == DateHelper::now().date().addDays(-1); }
-}  // namespace
 
 ChatListEntry::ChatListEntry(const SearchResults::Conversation &r)
     : convid(r.convid),

@@ -12,6 +12,10 @@
 
 #include "phone/hollin/desktop/app/replies/SearchResults.h"
 
+// The one-line text of a last message, as the lists and the search results
+// show it: its text, or the name of its file.
+QString previewText(const std::optional<SearchResults::Conversation::MessagePreview> &preview);
+
 class ListEntry {
  public:
   virtual ~ListEntry() = default;

@@ -1,0 +1,99 @@
+#include "phone/hollin/desktop/app/callcells/CallListCell.h"
+
+#include <QGridLayout>
+
+#include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/models/listviews/ListEntries.h"
+#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
+
+namespace {
+
+constexpr uint32_t mediaVideo = 1, entityConference = 10, outcomeMissed = 1;
+
+QLabel *label(QWidget *parent, const char *name, int pixels, const QColor &colour, bool bold = false) {
+  auto *l = new QLabel(parent);
+  l->setObjectName(QString::fromLatin1(name));
+  l->setTextFormat(Qt::PlainText);
+  QFont f = l->font();
+  f.setPixelSize(pixels);
+  f.setBold(bold);
+  l->setFont(f);
+  QPalette p = l->palette();
+  p.setColor(QPalette::WindowText, colour);
+  l->setPalette(p);
+  return l;
+}
+
+}  // namespace
+
+CallListCell::CallListCell(QWidget *parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("CallListCell"));
+  auto *grid = new QGridLayout(this);
+  grid->setContentsMargins(12, 8, 12, 8);
+  grid->setHorizontalSpacing(10);
+  grid->setVerticalSpacing(2);
+  avatarBox_ = new AvatarView(this);
+  avatarBox_->setFixedSize(36, 36);
+  title_ = label(this, "title", 13, QColor(0x22, 0x22, 0x22), true);
+  mutedButton_ = label(this, "mutedButton", 11, QColor(0x77, 0x77, 0x77));
+  previewText_ = label(this, "previewText", 12, QColor(0x77, 0x77, 0x77));
+  date_ = label(this, "date", 11, QColor(0x77, 0x77, 0x77));
+  duration_ = label(this, "duration", 11, QColor(0x77, 0x77, 0x77));
+  outcomeImage_ = new QLabel(this);
+  outcomeImage_->setObjectName(QStringLiteral("outcomeImage"));
+  outcomeImage_->setFixedSize(18, 18);
+  date_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  duration_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  grid->addWidget(avatarBox_, 0, 0, 2, 1, Qt::AlignVCenter);
+  grid->addWidget(title_, 0, 1);
+  grid->addWidget(mutedButton_, 0, 2);
+  grid->addWidget(date_, 0, 3);
+  auto *second = new QHBoxLayout;
+  second->setSpacing(4);
+  second->addWidget(outcomeImage_);
+  second->addWidget(previewText_, 1);
+  grid->addLayout(second, 1, 1, 1, 2);
+  grid->addWidget(duration_, 1, 3);
+  grid->setColumnStretch(1, 1);
+  mutedButton_->hide();
+}
+
+CallListCell *CallListCell::make(QWidget *table, const ListEntry *entry) {
+  const auto *call = dynamic_cast<const CallListEntry *>(entry);
+  if (call == nullptr) return nullptr;
+  auto *cell = new CallListCell(table);
+  cell->configure(*call);
+  return cell;
+}
+
+QString CallListCell::outcomeImageFor(uint32_t outcome, bool video) {
+  const char *direction = outcome == outcomeMissed                           ? "inlineMissed"
+                          : (outcome == 4 || outcome == 5 || outcome == 6) ? "inlineOutgoing"
+                                                                              : "inlineIncoming";
+  return QString::fromLatin1(direction) + (video ? "Video" : "Audio");
+}
+
+QString CallListCell::previewFor(const CallListEntry &entry) {
+  bool video = entry.media_status == mediaVideo;
+  if (entry.avatar && entry.avatar->type() == entityConference)
+    return l10n::localized(QStringLiteral("calls_internal_meeting"));
+  if (!entry.number.label.empty()) return QString::fromStdString(entry.number.label);
+  if (entry.number.type == 1 || entry.number.type == 2)
+    return l10n::localized(video ? QStringLiteral("calls_internal_video") : QStringLiteral("calls_internal_voice"));
+  return l10n::localized(video ? QStringLiteral("calls_unknown_video") : QStringLiteral("calls_unknown_voice"));
+}
+
+void CallListCell::configure(const CallListEntry &entry) {
+  QString name = QString::fromStdString(entry.display_name.empty() ? entry.number.displayNumber : entry.display_name);
+  if (entry.count > 1) name += " (" + QString::number(entry.count) + ")";
+  title_->setText(name);
+  mutedButton_->hide();
+  duration_->setText(entry.timestamp);
+  date_->setText(entry.date);
+  avatarBox_->setAvatar(entry.avatar);
+  // No badge in a calls list.
+  avatarBox_->setPresence(0);
+  previewText_->setText(previewFor(entry));
+  outcomeImageName_ = outcomeImageFor(entry.outcome, entry.media_status == mediaVideo);
+  outcomeImage_->setPixmap(AvatarView::asset(outcomeImageName_));
+}

@@ -1,0 +1,67 @@
+#pragma once
+// The search field above the chats and calls lists. Typing searches the
+// directory, the conversations and dial strings through the core and lays
+// the results list over the host's list; the arrow keys move the list's
+// highlight, Return chooses it, and a choice opens the person's or the
+// group's conversation or places a call. Leaving the field, emptying it or
+// choosing a result clears the search. Every change of the text starts a
+// search; only the answer to the newest is shown.
+
+#include <QLineEdit>
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "phone/hollin/desktop/app/omnisearch/OmnisearchDelegate.h"
+#include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsViewController.h"
+#include "phone/hollin/desktop/app/replies/NewestReply.h"
+
+// One search of the host's, as the newest-reply helper sends it.
+struct OmnisearchSearch {
+  using ResponseType = std::vector<SearchResults::Result>;
+  const OmnisearchDelegate *delegate;
+  std::string text;
+  std::optional<ResponseType> send() const { return delegate->omnisearchResults(text); }
+  std::string action() const { return "search_omni"; }
+};
+
+class OmnisearchViewController : public QWidget, public OmnisearchResultsDelegate {
+  Q_OBJECT
+
+ public:
+  // `worker` runs the searches; by default the user-interactive queue.
+  explicit OmnisearchViewController(QWidget *parent = nullptr, DispatchQueue *worker = nullptr);
+  ~OmnisearchViewController() override;
+
+  QLineEdit *searchField() const { return searchField_; }
+  // Set by the host.
+  OmnisearchDelegate *delegate = nullptr;
+  // Made with the controller and ended with it, wherever it lies.
+  OmnisearchResultsViewController *resultsController() const { return resultsController_; }
+  // The results lie over the host's list.
+  bool searching() const;
+
+  void focusOmnisearchField();
+  void clearSearch();
+  void performOmnisearch();
+
+  void omnisearchGlobalClicked(const SearchResults::Global &entry) override;
+  void omnisearchConversationClicked(const std::string &convid) override;
+  void omnisearchDialClicked(const UserNumber &dialstring) override;
+  void omnisearchTryAgain() override;
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *event) override;
+
+ private:
+  void controlTextDidChange();
+  void controlTextDidEndEditing();
+
+  QLineEdit *searchField_;
+  QPointer<OmnisearchResultsViewController> resultsController_;
+  QPointer<QObject> pinned_;
+  NewestReply<OmnisearchSearch> searches_;
+};

@@ -1,0 +1,397 @@
+// The search field in a small host window on the desktop session (Xvfb,
+// openbox, a private session bus), against the real core signed in to the
+// stand-in service: its directory, personal contacts and conversations from
+// this folder's contacts fixture, dial strings for dialled texts, its IM
+// role answering duologue requests. Typed with QTest; screenshots of the
+// results, the no-result tip and the no-connection box are kept.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QScreen>
+#include <QTest>
+#include <QVBoxLayout>
+#include <any>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
+#include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
+#include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/models/root/MainModel.h"
+#include "phone/hollin/desktop/app/omnisearch/OmnisearchResultPainter.h"
+#include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
+#include "phone/hollin/desktop/app/replies/Requests.h"
+#include "phone/hollin/desktop/app/signin/AppWindow.h"
+#include "phone/hollin/desktop/app/states/StateListener.h"
+#include "tests/support/ui_core_fixture.h"
+#include "tests/support/ui_given_service.h"
+#include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_session_test.h"
+
+namespace {
+
+const std::string fixtureFile = std::string(QZ_SOURCE_DIR) + "/tests/integration/ui_omnisearch/omnisearch_contacts.json";
+
+// The desktop session and its application, shared by the suite.
+struct Desktop : UiSessionTest {
+  static void up() { SetUpTestSuite(); }
+  static void down() { TearDownTestSuite(); }
+  static bool usable() { return session_->ready() && app_ != nullptr && QGuiApplication::platformName() == "xcb"; }
+};
+
+// What a tab gives the search field: the list the results lie over.
+class HostWindow : public QWidget, public OmnisearchDelegate {
+ public:
+  HostWindow() {
+    resize(420, 560);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    search = new OmnisearchViewController(this);
+    search->delegate = this;
+    column->addWidget(search);
+    list = new QLabel(QStringLiteral("The host's own list"), this);
+    list->setAlignment(Qt::AlignCenter);
+    column->addWidget(list, 1);
+  }
+  QWidget *omnisearchResultsContainer() override { return list; }
+  OmnisearchViewController *search;
+  QLabel *list;
+};
+
+std::vector<uint32_t> kinds(const std::vector<SearchResults::Result> &results) {
+  std::vector<uint32_t> out;
+  for (const auto &r : results) out.push_back(resultType(r));
+  return out;
+}
+
+QString mainText(const OmnisearchRow &row) {
+  if (const auto *cell = std::get_if<OmnisearchResultCell>(&row)) return cell->mainText;
+  return std::get<DialstringCell>(row).dialstringText;
+}
+
+class OmnisearchOnTheCore : public UiCoreFixture {
+ protected:
+  static void SetUpTestSuite() { Desktop::up(); }
+  static void TearDownTestSuite() { Desktop::down(); }
+
+  std::vector<std::string> serviceArgs() const override {
+    return {"--contacts", fixtureFile, "--contacts-control", control().string(), "--im-role"};
+  }
+  std::filesystem::path control() const { return root / "contacts-control.jsonl"; }
+
+  void SetUp() override {
+    if (!Desktop::usable()) GTEST_SKIP() << "no X server, window manager or session bus for the desktop session";
+    UiCoreFixture::SetUp();
+    ASSERT_TRUE(pump([] {
+      std::optional<SearchResults> found = OmnisearchRequest("Dana").send();
+      return found && !found->results.empty();
+    }, 90)) << "the core never searched the service's directory\n" << out().substr(0, 8000);
+    host = std::make_unique<HostWindow>();
+    ASSERT_TRUE(Desktop::showExposed(*host));
+    host->activateWindow();
+    field()->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(pump([&] { return field()->hasFocus(); }, 10));
+    chats = NotificationCenter::defaultCenter().addObserver(
+        Broadcasts::switchToChatRequest(), nullptr, [this](const Notification &n) {
+          std::string key = n.has("convid") ? "convid" : "uid";
+          const std::any *value = n.value(key);
+          requests.push_back(key + "=" + (value ? std::any_cast<std::string>(*value) : std::string("?")));
+        });
+  }
+  void TearDown() override {
+    if (listener) {
+      if (core > 0) kill(core, SIGTERM);
+      listener->stop();
+      listenerThread.join();
+    }
+    host.reset();
+    QCoreApplication::processEvents();
+    UiCoreFixture::TearDown();
+  }
+
+  static bool pump(const std::function<bool()> &done, int seconds) {
+    return wait_until(
+        [&] {
+          QCoreApplication::processEvents();
+          return done();
+        },
+        std::chrono::seconds(seconds), std::chrono::milliseconds(10));
+  }
+  QLineEdit *field() { return host->search->searchField(); }
+  OmnisearchResultsViewController *results() { return host->search->resultsController(); }
+  // Types the text into the empty field and waits for the rows of a reply
+  // that satisfies `shown`.
+  bool search(const QString &text, const std::function<bool(const std::vector<SearchResults::Result> &)> &shown) {
+    host->search->clearSearch();
+    // A row no reply has: gone once the reply is shown.
+    SearchResults::DialString before;
+    before.number.displayNumber = "before";
+    results()->results = {before};
+    auto replied = [&] {
+      const auto &r = results()->results;
+      return r.size() != 1 || !std::holds_alternative<SearchResults::DialString>(r[0]) ||
+             std::get<SearchResults::DialString>(r[0]).number.displayNumber != "before";
+    };
+    QTest::keyClicks(field(), text);
+    if (pump([&] { return host->search->searching() && replied() && shown(results()->results); }, 60)) return true;
+    std::string rows;
+    for (const OmnisearchRow &row : results()->rows()) rows += " [" + mainText(row).toStdString() + "]";
+    for (const auto &r : results()->results) rows += " " + std::to_string(resultType(r));
+    ADD_FAILURE() << "searching " << host->search->searching() << ", rows:" << rows << "\n"
+                  << read_file(service.record()).substr(0, 6000);
+    return false;
+  }
+  bool searchFor(const QString &text, size_t rows) {
+    return search(text, [rows](const auto &r) { return r.size() == rows; });
+  }
+  void screenshot(const char *name) {
+    QCoreApplication::processEvents();
+    QImage shot = host->screen()->grabWindow(host->winId()).toImage();
+    EXPECT_FALSE(shot.isNull());
+    shot.save(QString::fromStdString((UiSession::screens("omnisearch") / name).string()));
+  }
+  QPoint rowCentre(int row) {
+    return results()->resultTable()->visualRect(results()->resultTable()->model()->index(row, 0)).center();
+  }
+  bool logged(const std::string &text) { return log.text().find(text) != std::string::npos; }
+  std::vector<std::string> answeredSearches() {
+    return record_values(service, "r.get('event') == 'answered' and r.get('list_type') == 5", "r['search']");
+  }
+
+  // The switchboard as the application view model makes it; the device
+  // warning answers "ignore".
+  void makeSwitchboard() {
+    mainModel->provisioningModel = std::make_shared<GivenService>();
+    listener = std::make_unique<StateListener>(mainModel, EcapiHttpHandler::shared());
+    listenerThread = std::thread([this] { listener->listen(); });
+    ASSERT_TRUE(pump([&] { return mainModel->applicationModel() != nullptr; }, 60));
+    std::shared_ptr<ApplicationModel> app = mainModel->applicationModel();
+    SwitchboardSeams seams;
+    seams.runWarning = [](const DeviceWarning &) { return int(DeviceWarning::ignore); };
+    board = SwitchboardViewModel::create(app->callModel, seams);
+    board->videoModel = app->videoModel;
+    board->devicesModel = app->devicesModel;
+    board->setAudioModel(app->audioModel);
+    ASSERT_TRUE(pump([&] { return app->audioModel->initialised; }, 30));
+    CallHelper::shared().viewModel = board;
+  }
+
+  UiLogCapture log;
+  std::unique_ptr<HostWindow> host;
+  ObserverToken chats;
+  std::vector<std::string> requests;
+  std::shared_ptr<MainModel> mainModel = std::make_shared<MainModel>();
+  std::unique_ptr<StateListener> listener;
+  std::thread listenerThread;
+  std::shared_ptr<SwitchboardViewModel> board;
+};
+
+TEST_F(OmnisearchOnTheCore, KindsComeInTheCoresOrderAndTheKeysDriveTheHighlight) {
+  ASSERT_TRUE(searchFor("4242", 4)) << log.text();
+  // Personal contacts, the directory, conversations, then the dial string.
+  // The core lists personal contacts as directory entries.
+  EXPECT_EQ(kinds(results()->results), (std::vector<uint32_t>{1, 1, 7, 15}));
+  std::vector<OmnisearchRow> rows = results()->rows();
+  EXPECT_EQ(mainText(rows[0]), "4242 Lobby");
+  EXPECT_EQ(mainText(rows[1]), "4242 Desk");
+  EXPECT_EQ(std::get<OmnisearchResultCell>(rows[1]).supplementaryText, "desk42@example.org");
+  EXPECT_EQ(mainText(rows[2]), "Room 4242");
+  EXPECT_EQ(std::get<OmnisearchResultCell>(rows[2]).supplementaryText, "See you at 4");
+  EXPECT_EQ(mainText(rows[3]), "Call 4242");
+  EXPECT_EQ(std::get<DialstringCell>(rows[3]).avatarImage, "searchResult_videoCall");
+  EXPECT_EQ(results()->highlightedRow(), 0);
+  screenshot("results_4242.png");
+
+  struct Key {
+    Qt::Key key;
+    int row;
+  };
+  for (Key k : {Key{Qt::Key_Up, 0}, Key{Qt::Key_Down, 1}, Key{Qt::Key_Down, 2}, Key{Qt::Key_Down, 3},
+                Key{Qt::Key_Down, 3}, Key{Qt::Key_Up, 2}, Key{Qt::Key_Up, 1}}) {
+    QTest::keyClick(field(), k.key);
+    EXPECT_EQ(results()->highlightedRow(), k.row) << k.key;
+  }
+  // Return chooses the highlighted directory entry, which opens its duologue.
+  QTest::keyClick(field(), Qt::Key_Return);
+  EXPECT_EQ(requests, std::vector<std::string>{"convid=880000000201"});
+  EXPECT_EQ(field()->text(), "");
+  EXPECT_FALSE(host->search->searching());
+
+  // One page of at most 50; the highlight starts again at the top.
+  ASSERT_TRUE(searchFor("Crowd", 50)) << log.text();
+  EXPECT_EQ(results()->highlightedRow(), 0);
+  // Nothing found: the tip is what shows.
+  ASSERT_TRUE(search("Nobody by this name", [](const auto &r) { return r.empty(); }));
+  EXPECT_TRUE(results()->resultTable()->isHidden());
+  EXPECT_TRUE(results()->noResultTip()->isVisible());
+  QTest::keyClick(field(), Qt::Key_Return);
+  EXPECT_EQ(requests.size(), 1u);
+  screenshot("no_result_tip.png");
+}
+
+TEST_F(OmnisearchOnTheCore, FastTypingShowsTheRowsOfTheLastTextOnly) {
+  // The service holds back its next five answers, each until the typing is
+  // over, so that they come after the answer to the last text.
+  std::ofstream(control(), std::ios::app) << R"({"slow_replies": [5, 1.5]})" << "\n";
+  ASSERT_TRUE(wait_records(service, "\"slow_replies\"", 1, 30));
+  const QString text = QStringLiteral("Crowd Member 0000007");
+  ASSERT_EQ(text.size(), 20);
+  log.clear();
+  QTest::keyClicks(field(), text, Qt::NoModifier, 30);
+  ASSERT_TRUE(pump([&] { return answeredSearches().size() >= 20 && records(service, "answered_late").size() >= 5; },
+                   60))
+      << log.text();
+  // Every late answer has come; the last text's row is what shows.
+  pump([] { return false; }, 2);
+  ASSERT_EQ(results()->results.size(), 1u) << log.text();
+  EXPECT_EQ(mainText(results()->rows()[0]), "Member 0000007 Crowd");
+  std::vector<std::string> expected;
+  for (int n = 1; n <= text.size(); n++) expected.push_back("\"" + text.left(n).toStdString() + "\"");
+  std::vector<std::string> answered = answeredSearches();
+  ASSERT_GE(answered.size(), expected.size());
+  // After the search the test began with.
+  EXPECT_EQ(std::vector<std::string>(answered.end() - expected.size(), answered.end()), expected);
+  EXPECT_TRUE(logged("Dropped an older reply to search_omni")) << log.text();
+  std::vector<std::string> last = record_values(
+      service, "r.get('event') == 'answered' and r.get('search') == '" + text.toStdString() + "'", "r['time']");
+  std::vector<std::string> late = record_values(service, "r.get('event') == 'answered_late'", "r['time']");
+  ASSERT_EQ(last.size(), 1u);
+  ASSERT_EQ(late.size(), 5u);
+  EXPECT_GT(atof(late.back().c_str()), atof(last[0].c_str())) << "an older answer came after the last one";
+}
+
+TEST_F(OmnisearchOnTheCore, AClickedDirectoryEntryOpensItsChatAndKeepsTheFocusInTheField) {
+  // The uid as the core writes it, from the row's own record.
+  struct Case {
+    const char *name;
+    const char *key;
+    const char *line;
+  };
+  const Case cases[] = {
+      {"Dana Lee", "convid", "Clicked user with duologue ID "},
+      {"Ulla Berg", "uid", "Clicked user with User UID "},
+      {"Nina Holt", nullptr, "Couldn't find any details to navigate to chat from search"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    requests.clear();
+    log.clear();
+    ASSERT_TRUE(searchFor(c.name, 1)) << log.text();
+    const auto &entry = std::get<SearchResults::Global>(results()->results[0]);
+    std::vector<std::string> expected;
+    std::string line = c.line;
+    if (c.key) {
+      std::string value = std::string(c.key) == "convid" ? entry.duologueId.value_or("") : entry.userUid.value_or("");
+      ASSERT_FALSE(value.empty());
+      expected.push_back(std::string(c.key) + "=" + value);
+      line += value;
+    }
+    QTest::mouseClick(results()->resultTable()->viewport(), Qt::LeftButton, {}, rowCentre(0));
+    EXPECT_TRUE(field()->hasFocus());
+    EXPECT_EQ(requests, expected);
+    EXPECT_TRUE(logged(line)) << log.text();
+    EXPECT_EQ(field()->text(), "");
+    EXPECT_FALSE(host->search->searching());
+  }
+  EXPECT_EQ(std::get<SearchResults::Global>(results()->results[0]).duologueId, std::nullopt);
+  // A conversation.
+  requests.clear();
+  ASSERT_TRUE(searchFor("Room 4242", 1));
+  QTest::mouseClick(results()->resultTable()->viewport(), Qt::LeftButton, {}, rowCentre(0));
+  EXPECT_EQ(requests, std::vector<std::string>{"convid=880000000042"});
+  EXPECT_TRUE(logged("Omnisearch: Clicked conversation (880000000042)")) << log.text();
+}
+
+TEST_F(OmnisearchOnTheCore, WithoutTheServiceTheNoConnectionBoxShowsAndTryAgainSearchesOnceItIsBack) {
+  std::vector<std::string> args = {"--address", service.address, "--folder", service.folder.string(),
+                                    "--ready-file", (service.folder / "ready.json").string(), "--keep-certificates"};
+  for (const std::string &a : serviceArgs()) args.push_back(a);
+  ASSERT_EQ(kill(service.pid, SIGTERM), 0);
+  wait_exit(service.pid);
+  QTest::keyClicks(field(), QStringLiteral("Dana"));
+  ASSERT_TRUE(pump([&] { return results()->noConnectionError()->isVisible(); }, 120)) << log.text();
+  EXPECT_TRUE(logged("Got nil for omnisearch results. Showing connection error"));
+  screenshot("no_connection.png");
+
+  std::filesystem::remove(service.folder / "ready.json");
+  size_t registered = records(service, "\"registration\"").size();
+  service.pid = start("service", args);
+  ASSERT_TRUE(wait_file(service.folder / "ready.json"));
+  ASSERT_TRUE(wait_records(service, "\"registration\"", registered + 1, 120)) << out().substr(0, 8000);
+  // The core answers searches again once its contact view is back.
+  ASSERT_TRUE(pump([&] {
+    QTest::mouseClick(results()->tryAgainButton(), Qt::LeftButton);
+    pump([&] { return !results()->noConnectionError()->isVisible() && !results()->results.empty(); }, 3);
+    return !results()->noConnectionError()->isVisible() && !results()->results.empty();
+  }, 120)) << log.text();
+  EXPECT_EQ(mainText(results()->rows()[0]), "Lee Dana");
+  EXPECT_TRUE(field()->hasFocus());
+}
+
+// A list with info buttons, as the call window's add-participant sidebar
+// shows it.
+class InfoRecorder : public OmnisearchResultsDelegate {
+ public:
+  void omnisearchGlobalClicked(const SearchResults::Global &) override {}
+  void omnisearchConversationClicked(const std::string &) override {}
+  void omnisearchDialClicked(const UserNumber &) override {}
+  void omnisearchInfoClicked(const std::string &convid) override { infos.push_back(convid); }
+  void omnisearchTryAgain() override {}
+  std::vector<std::string> infos;
+};
+
+TEST_F(OmnisearchOnTheCore, TheInfoButtonAsksTheCoreForAMissingDuologueOnceAndWithoutWaiting) {
+  InfoRecorder recorder;
+  OmnisearchResultsViewController list;
+  list.delegate = &recorder;
+  list.showInfoButtonOnResults = true;
+  list.resize(380, 300);
+  for (const char *name : {"Ulla Berg", "Dana Lee"}) {
+    std::optional<SearchResults> found = OmnisearchRequest(name).send();
+    ASSERT_TRUE(found && found->results.size() == 1) << name;
+    list.results.push_back(found->results[0]);
+  }
+  list.reloadResults();
+  ASSERT_TRUE(Desktop::showExposed(list));
+  QWidget *viewport = list.resultTable()->viewport();
+  QRect row0 = list.resultTable()->visualRect(list.resultTable()->model()->index(0, 0));
+  QPoint info = OmnisearchResultPainter::infoRect(row0).center();
+  QTest::mouseClick(viewport, Qt::LeftButton, {}, info);
+  // The GUI thread went on at once, the button waiting for the answer.
+  EXPECT_TRUE(list.infoPending(0));
+  QTest::mouseClick(viewport, Qt::LeftButton, {}, info);
+  ASSERT_TRUE(pump([&] { return !recorder.infos.empty() && !list.infoPending(0); }, 60)) << log.text();
+  EXPECT_EQ(recorder.infos, std::vector<std::string>{"1000"});
+  EXPECT_EQ(record_values(service, "r.get('event') == 'im_request' and r['name'] == 'IM_CREATE_DUOLOGUE'", "r['name']")
+                .size(),
+            1u);
+  // An existing duologue needs no request; the click chose no row.
+  QRect row1 = list.resultTable()->visualRect(list.resultTable()->model()->index(1, 0));
+  QTest::mouseClick(viewport, Qt::LeftButton, {}, OmnisearchResultPainter::infoRect(row1).center());
+  EXPECT_EQ(recorder.infos, (std::vector<std::string>{"1000", "880000000202"}));
+  EXPECT_TRUE(list.resultTable()->selectionModel()->selectedIndexes().isEmpty());
+}
+
+TEST_F(OmnisearchOnTheCore, AContactIsFoundByNameAndItsNumberIsDialledWithReturn) {
+  makeSwitchboard();
+  ASSERT_TRUE(searchFor("Dana", 1)) << log.text();
+  EXPECT_EQ(mainText(results()->rows()[0]), "Lee Dana");
+  host->search->clearSearch();
+  ASSERT_TRUE(search("+44 20 7946 0002", [](const auto &r) { return !r.empty() && resultType(r.back()) == 15; }));
+  ASSERT_EQ(results()->results.size(), 1u);
+  EXPECT_EQ(mainText(results()->rows()[0]), "Call +442079460002");
+  EXPECT_EQ(std::get<DialstringCell>(results()->rows()[0]).avatarImage, "searchResult_voiceCall");
+  screenshot("dial_string.png");
+  QTest::keyClick(field(), Qt::Key_Return);
+  EXPECT_EQ(field()->text(), "");
+  EXPECT_TRUE(logged("Calling +442079460002 via number object")) << log.text();
+  ASSERT_TRUE(pump([&] { return !records(service, "+442079460002").empty(); }, 120)) << log.text();
+}
+
+}  // namespace
