@@ -39,7 +39,8 @@ struct SignInWindow {
     return n;
   }
   void screenshot(const std::string &suite, const std::string &name) {
-    QCoreApplication::processEvents();
+    // Lets a dialog that just opened paint itself first.
+    QTest::qWait(300);
     QImage shot = window.screen()->grabWindow(window.winId()).toImage();
     shot.save(QString::fromStdString((UiSession::screens(suite) / (name + ".png")).string()));
   }

@@ -157,6 +157,34 @@ TEST_F(SignInWindowOnScreen, ThePermissionsPageMovesOnAtOnceOrAfterBothAnswers) 
   EXPECT_EQ(sends, 2) << "one for the first window, one after both answers";
 }
 
+// The welcome and confirmation pages go to the main window as its splash;
+// the sign-in window shows nothing of its own for them.
+TEST_F(SignInWindowOnScreen, TheEndOfTheFlowGoesToTheMainWindowWithItsSplash) {
+  struct Row {
+    uint32_t page;
+    StartupSplashScreen splash;
+  } rows[] = {{8, StartupSplashScreen::returningUser},
+              {9, StartupSplashScreen::newOrg},
+              {10, StartupSplashScreen::newUser},
+              {11, StartupSplashScreen::newGuest}};
+  for (const Row &row : rows) {
+    SignInWindow w(viewModel);
+    ASSERT_TRUE(open(w, 12));
+    postPage(row.page);
+    ASSERT_EQ(w.splashes.size(), 1u) << row.page;
+    EXPECT_EQ(w.splashes[0], row.splash) << row.page;
+    EXPECT_EQ(w.pageCount(), 1) << row.page;
+    EXPECT_FALSE(w.login->sliding());
+  }
+  // A page nobody shows is logged and the page stays.
+  UiLogCapture log;
+  SignInWindow w(viewModel);
+  ASSERT_TRUE(open(w, 5));
+  postPage(13);
+  EXPECT_EQ(w.login->currentViewController()->currentPastaPage(), 5u);
+  EXPECT_NE(log.text().find("Cannot transition to unknown view controller!"), std::string::npos);
+}
+
 TEST_F(SignInWindowOnScreen, AnErrorDialogsAnswerGoesBackAndTheCodePageClears) {
   struct Row {
     uint32_t error;
