@@ -129,6 +129,17 @@ TEST_F(SignInWindowOnScreen, ThePermissionsPageMovesOnAtOnceOrAfterBothAnswers) 
     EXPECT_EQ(w.login->currentViewController()->currentPastaPage(), 12u) << "nothing shown for the page";
     EXPECT_FALSE(w.login->sliding());
   }
+  {
+    // A window opened on the permissions page moves on as well.
+    SignInWindow w(viewModel);
+    ASSERT_TRUE(showExposed(w.window));
+    fake = std::make_unique<FakeLocalApi>();
+    EcapiHttpHandler::shared().setPort(fake->port());
+    w.login->startPastaFlow(14);
+    EXPECT_TRUE(sentEventually("[\"pasta_next_page\", 14]"));
+  }
+  fake = std::make_unique<FakeLocalApi>();
+  EcapiHttpHandler::shared().setPort(fake->port());
   class Undecided : public QZPermissions {
    public:
     std::string permissionStatus(MediaType) override { return "none"; }
@@ -154,7 +165,7 @@ TEST_F(SignInWindowOnScreen, ThePermissionsPageMovesOnAtOnceOrAfterBothAnswers) 
   int sends = 0;
   for (const std::string &s : sent())
     if (s == "[\"pasta_next_page\", 14]") sends++;
-  EXPECT_EQ(sends, 2) << "one for the first window, one after both answers";
+  EXPECT_EQ(sends, 1) << "once, after both answers";
 }
 
 // The welcome and confirmation pages go to the main window as its splash;

@@ -98,7 +98,7 @@ SignInRules::CodeFields LoginCodeEntryViewController::fields() const {
   return f;
 }
 
-void LoginCodeEntryViewController::show(const SignInRules::CodeFields &f) {
+void LoginCodeEntryViewController::showFields(const SignInRules::CodeFields &f) {
   for (size_t i = 0; i < digits.size(); i++)
     if (digits[i]->text() != f.digits[i]) digits[i]->setText(f.digits[i]);
   if (f.focusMoved && f.focus >= 0) focus(digits[f.focus]);
@@ -154,7 +154,7 @@ void LoginCodeEntryViewController::controlTextDidChange(PastaTextField *field) {
   int i = indexOf(field);
   if (i < 0) return;
   SignInRules::CodeFields f = SignInRules::spreadCode(fields(), i, field->text());
-  show(f);
+  showFields(f);
   if (f.submit) submitCode();
 }
 
@@ -162,7 +162,7 @@ bool LoginCodeEntryViewController::doCommand(PastaTextField *field, int key) {
   int i = indexOf(field);
   if (i < 0) return false;
   switch (key) {
-    case Qt::Key_Backspace: show(SignInRules::backspaceCode(fields(), i)); return true;
+    case Qt::Key_Backspace: showFields(SignInRules::backspaceCode(fields(), i)); return true;
     case Qt::Key_Left:
       if (i > 0) focus(digits[i - 1]);
       return true;

@@ -59,7 +59,7 @@ class LoginCodeEntryViewController : public LoginScreen {
  private:
   int indexOf(const PastaTextField *field) const;
   SignInRules::CodeFields fields() const;
-  void show(const SignInRules::CodeFields &f);
+  void showFields(const SignInRules::CodeFields &f);
   void enableDigitEntry();
   void disableDigitEntry();
   LoginEmailHelpViewController *help();

@@ -120,7 +120,13 @@ LoginScreen *LoginViewController::makePage(const QString &identifier) {
 
 void LoginViewController::startPastaFlow(uint32_t page) {
   std::optional<QString> identifier = storyboardIdentifier(page);
-  if (!identifier) return;
+  if (!identifier) {
+    // A window opened on a page without a screen of its own (permissions,
+    // the guest warning, the end of the flow) still acts on it: nothing
+    // else would move the flow on from an empty window.
+    handlePageUpdate(page);
+    return;
+  }
   logInfo("PASTA", "startPastaFlow(at:)", "Starting PASTA flow at " + pageName(page) + ".");
   LoginScreen *first = makePage(*identifier);
   // The flow starts on this page: a later report of another page, the

@@ -37,7 +37,8 @@ class LoginViewController : public QWidget {
   // The application's move to its main window with the splash to show.
   std::function<void(StartupSplashScreen)> transitionToMainWindow;
 
-  // Shows the first page at once and records it as the page moved to.
+  // Shows the first page at once and records it as the page moved to; a
+  // page without a screen is handled as a page change.
   void startPastaFlow(uint32_t page);
   void handlePageUpdate(uint32_t page);
   void networkChanged(uint32_t status);
