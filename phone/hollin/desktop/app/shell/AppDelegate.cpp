@@ -17,6 +17,7 @@
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/signin/AppWindow.h"
+#include "phone/hollin/desktop/app/startup/LoginViewController.h"
 #include "phone/hollin/desktop/app/startup/StartupViews.h"
 #include "phone/hollin/desktop/app/states/StateListener.h"
 #include "phone/hollin/desktop/app/states/VersionQuery.h"
@@ -228,6 +229,10 @@ void AppDelegate::transitionToSigninWindow(const Notification &notification) {
   preferencesMenuItem->setEnabled(false);
   auto *login = new LoginViewController;
   login->viewModel = mainViewModel->provisioningViewModel;
+  login->transitionToMainWindow = [this](StartupSplashScreen splash) {
+    logInfo("APP", "transitionToMainWindow(andShow:)", std::string("Splash after the sign-in: ") + ::rawValue(splash));
+    transitionToMainWindow();
+  };
   setContent(main_, login);
   login->startPastaFlow(*page);
   bringToFront(main_);

@@ -1,12 +1,35 @@
 #include "phone/hollin/desktop/app/signin/QZPermissions.h"
 
+#include <QIcon>
+#include <QMessageBox>
+#include <QPushButton>
 #include <mutex>
+
+#include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/logger/Logger.h"
 
 namespace {
 std::mutex lock;
 std::shared_ptr<QZPermissions> &current() {
   static std::shared_ptr<QZPermissions> permissions = std::make_shared<QZPermissions>();
   return permissions;
+}
+
+// Runs a warning with two buttons; true for the first.
+bool firstButtonChosen(const QString &title, const QString &text, const QIcon &icon, const QString &first,
+                       const QString &second) {
+  QMessageBox box(QMessageBox::Warning, title, text);
+  if (!icon.isNull()) box.setIconPixmap(icon.pixmap(64, 64));
+  QPushButton *one = box.addButton(first, QMessageBox::AcceptRole);
+  box.addButton(second, QMessageBox::RejectRole);
+  box.exec();
+  return box.clickedButton() == one;
+}
+
+void answerSettings(bool first, const char *function) {
+  // The desktop has no privacy page for devices: nothing is opened.
+  logInfo("QZPERMISSIONS", function,
+          first ? "User clicked to open system preferences" : "User denied to open system preferences");
 }
 }  // namespace
 
@@ -20,6 +43,42 @@ void QZPermissions::replaceShared(std::shared_ptr<QZPermissions> permissions) {
   current() = permissions ? std::move(permissions) : std::make_shared<QZPermissions>();
 }
 
+const char *QZPermissions::rawValue(MediaType type) { return type == MediaType::audio ? "audio" : "video"; }
+
 std::string QZPermissions::permissionStatus(MediaType) { return "allow"; }
 
+void QZPermissions::getPermission(MediaType type, std::function<void(bool)> then) {
+  std::string status = permissionStatus(type);
+  if (status == "restrict") return;
+  if (status == "deny") {
+    showSysPrefAlert(type);
+    if (then) then(false);
+    return;
+  }
+  logInfo("QZPERMISSIONS", "getPermission(for:then:)",
+          std::string("Asked for ") + rawValue(type) + " permission, but already granted");
+  if (then) then(true);
+}
+
 void QZPermissions::canInitiateCall(std::function<void(bool)> then) { then(true); }
+
+void QZPermissions::showSysPrefAlert(MediaType type) {
+  bool audio = type == MediaType::audio;
+  logInfo("QZPERMISSIONS", "showSysPrefAlert(for:)",
+          audio ? "Showing audio permission alert" : "Showing video permission alert");
+  bool first = firstButtonChosen(
+      l10n::localized(audio ? "macos_permissions_mic_warning_title" : "macos_permissions_camera_warning_title"),
+      l10n::localized(audio ? "macos_permissions_mic_warning_message" : "macos_permissions_camera_warning_message"),
+      QIcon::fromTheme(audio ? "audio-input-microphone" : "camera-web"),
+      l10n::localized("macos_permissions_settings_button"), l10n::localized("macos_permissions_deny_button"));
+  answerSettings(first, "showSysPrefAlert(for:)");
+}
+
+void QZPermissions::showCallRejectedAlert(const std::string &from) {
+  logInfo("QZPERMISSIONS", "showCallRejectedAlert(from:)", "Showing call rejected alert");
+  bool first = firstButtonChosen(
+      l10n::localizedFormat("macos_permissions_call_reject_title", {QString::fromStdString(from)}),
+      l10n::localized("macos_permissions_call_reject_message"), QIcon(), l10n::localized("dialog_continue"),
+      l10n::localized("dialog_ignore"));
+  answerSettings(first, "showCallRejectedAlert(from:)");
+}

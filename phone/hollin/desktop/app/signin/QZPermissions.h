@@ -1,8 +1,9 @@
 #pragma once
 // Access to the microphone and camera. The desktop grants it to every
-// program, so the status is "allow" and a call start goes on at once;
-// tests put a permissions object of their own in its place to reach the
-// other answers.
+// program, so the status is "allow" and every request is answered true at
+// once; tests put a permissions object of their own in its place to reach
+// the other answers. The alerts that explain a refusal are here too; on
+// this desktop there is no settings page to open from them.
 
 #include <functional>
 #include <memory>
@@ -16,10 +17,20 @@ class QZPermissions {
   static QZPermissions &shared();
   // Tests only; null gives the ordinary one back.
   static void replaceShared(std::shared_ptr<QZPermissions> permissions);
+  // "audio" or "video".
+  static const char *rawValue(MediaType type);
 
-  // "allow", "deny", "restrict" or "none".
+  // "allow", "deny", "restrict" or "none". Any thread.
   virtual std::string permissionStatus(MediaType type);
+  // Asks when the user has not been asked; a refusal shows the settings
+  // alert and answers false; a restricted device gets no answer. Main
+  // thread; the answer may come on another thread after a prompt.
+  virtual void getPermission(MediaType type, std::function<void(bool)> then);
   // Calls back (on any thread) with true when access is granted, with the
   // user's answer when asked; not at all when denied or restricted.
   virtual void canInitiateCall(std::function<void(bool)> then);
+  // Why the device is needed, with the way to the settings. Modal.
+  virtual void showSysPrefAlert(MediaType type);
+  // Why an incoming call was just rejected. Modal.
+  virtual void showCallRejectedAlert(const std::string &from);
 };

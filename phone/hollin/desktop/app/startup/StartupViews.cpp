@@ -3,7 +3,6 @@
 #include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/helpers/L10n.h"
-#include "phone/hollin/desktop/app/signin/ProvisioningModel.h"
 
 StartupViewController::StartupViewController() {
   setObjectName("StartupViewController");
@@ -25,24 +24,3 @@ StartupViewController::StartupViewController() {
 }
 
 void StartupViewController::showCoreUnavailable() { status->setText(l10n::localized("startup_coreUnavailable")); }
-
-LoginViewController::LoginViewController() {
-  setObjectName("LoginViewController");
-  auto *layout = new QVBoxLayout(this);
-  auto *title = new QLabel(l10n::localized("signin_page_placeholder"));
-  QFont big = title->font();
-  big.setPointSizeF(big.pointSizeF() * 1.6);
-  big.setBold(true);
-  title->setFont(big);
-  pageLabel = new QLabel;
-  pageLabel->setObjectName("page");
-  layout->addStretch();
-  layout->addWidget(title, 0, Qt::AlignCenter);
-  layout->addWidget(pageLabel, 0, Qt::AlignCenter);
-  layout->addStretch();
-}
-
-void LoginViewController::startPastaFlow(uint32_t page) {
-  page_ = page;
-  pageLabel->setText(QString::fromStdString(PastaPage::description(page)));
-}

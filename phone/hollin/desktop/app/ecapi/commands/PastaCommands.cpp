@@ -3,7 +3,11 @@
 #include <QLocale>
 #include <QTimeZone>
 
-std::string currentLocaleIdentifier() { return QLocale::system().name().toStdString(); }
+std::string currentLocaleIdentifier() {
+  // Under LANG=C the locale has no language the service knows.
+  QString name = QLocale::system().name();
+  return name == "C" || name.isEmpty() ? "en" : name.toStdString();
+}
 
 std::string currentTimeZoneIdentifier() { return QTimeZone::systemTimeZoneId().toStdString(); }
 

@@ -16,9 +16,8 @@ enum : uint32_t {
   PROVISIONING_PASTA_PAGE_PERMISSIONS = 14,
 };
 
-// The identifiers the core is given: the system locale ("en_GB"; "C" when
-// none is set, which the core maps to its international English) and the
-// system time zone ("Europe/London").
+// The identifiers the core is given: the system locale ("en_GB"; "en" when
+// none is set, as under LANG=C) and the system time zone ("Europe/London").
 std::string currentLocaleIdentifier();
 std::string currentTimeZoneIdentifier();
 

@@ -1,0 +1,133 @@
+// The sign-in window's slide on a private X server (Xvfb): while a page
+// slides in (one second), a 5 ms timer on the main thread measures the
+// longest gap between its ticks, the stall a user would see. Beside it, the
+// peer: Qt's own property animation of two empty widgets of the same size
+// over the same second. Each iteration is one slide, forward and back in
+// turn.
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMainWindow>
+#include <QParallelAnimationGroup>
+#include <QPropertyAnimation>
+#include <QTimer>
+#include <memory>
+
+#include "phone/hollin/desktop/app/helpers/Appearance.h"
+#include "phone/hollin/desktop/app/models/appviews/ProvisioningViewModel.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/startup/LoginViewController.h"
+#include "tests/support/xvfb_server.h"
+
+namespace {
+
+struct Display {
+  Display() {
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    setenv("QT_STYLE_OVERRIDE", "Fusion", 1);
+    x = std::make_unique<xvfb_server>();
+    if (!x->ready()) return;
+    static int argc = 1;
+    static char name[] = "ui_signin_bench";
+    static char *argv[] = {name, nullptr};
+    app = std::make_unique<QApplication>(argc, argv);
+    applyLightAppearance();
+  }
+  std::unique_ptr<xvfb_server> x;
+  std::unique_ptr<QApplication> app;
+};
+
+Display &display() {
+  static Display d;
+  return d;
+}
+
+// Runs the event loop until `running` turns false, with the probe ticking;
+// the longest gap between ticks in milliseconds.
+double longestGap(const std::function<bool()> &running) {
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0, worst = 0;
+  QTimer probe;
+  probe.setInterval(5);
+  probe.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&probe, &QTimer::timeout, [&] {
+    qint64 now = clock.nsecsElapsed();
+    if (last) worst = std::max(worst, now - last);
+    last = now;
+  });
+  probe.start();
+  while (running() && clock.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  return static_cast<double>(worst) / 1e6;
+}
+
+void report(benchmark::State &state, double worst) {
+  state.counters["max_stall_ms"] = benchmark::Counter(worst, benchmark::Counter::kAvgThreads);
+  state.counters["over_16ms"] = worst > 16.0 ? 1 : 0;
+}
+
+void BM_SignInSlide(benchmark::State &state) {
+  if (!display().app) {
+    state.SkipWithError("no Xvfb");
+    return;
+  }
+  auto vm = ProvisioningViewModel::create(std::make_shared<ProvisioningModel>());
+  QMainWindow window;
+  auto *login = new LoginViewController;
+  login->viewModel = vm;
+  window.setCentralWidget(login);
+  window.resize(520, 600);
+  window.show();
+  QCoreApplication::processEvents();
+  login->startPastaFlow(PastaPage::email);
+  double worst = 0;
+  uint32_t next = PastaPage::activationCode;
+  for (auto _ : state) {
+    broadcastFrom(nullptr, Broadcasts::pastaPage(), UserInfo{{"page", next}});
+    worst = std::max(worst, longestGap([&] { return login->sliding(); }));
+    next = next == PastaPage::activationCode ? PastaPage::email : PastaPage::activationCode;
+  }
+  report(state, worst);
+}
+BENCHMARK(BM_SignInSlide)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The peer: two empty widgets moved by Qt's animations alone.
+void BM_QtPropertySlide(benchmark::State &state) {
+  if (!display().app) {
+    state.SkipWithError("no Xvfb");
+    return;
+  }
+  QWidget window;
+  window.resize(520, 600);
+  auto *a = new QWidget(&window), *b = new QWidget(&window);
+  for (QWidget *w : {a, b}) {
+    w->resize(window.size());
+    w->setAutoFillBackground(true);
+  }
+  window.show();
+  QCoreApplication::processEvents();
+  double worst = 0;
+  int d = 1;
+  for (auto _ : state) {
+    QParallelAnimationGroup group;
+    for (auto [w, to] : {std::pair{a, QPoint(0, 0)}, std::pair{b, QPoint(-d * 520, 0)}}) {
+      auto *anim = new QPropertyAnimation(w, "pos", &group);
+      anim->setDuration(LoginViewController::slideMilliseconds);
+      anim->setEndValue(to);
+      group.addAnimation(anim);
+    }
+    a->move(d * 520, 0);
+    group.start();
+    worst = std::max(worst, longestGap([&] { return group.state() == QAbstractAnimation::Running; }));
+    std::swap(a, b);
+    d = -d;
+  }
+  report(state, worst);
+}
+BENCHMARK(BM_QtPropertySlide)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,67 @@
+// Access to the microphone and camera: what a request does for each status
+// (the desktop's own answer is "allow"), with the status and the alert
+// replaced so that the other answers can be reached without a dialog.
+#include "phone/hollin/desktop/app/signin/QZPermissions.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <vector>
+
+#include "tests/support/ui_log_capture.h"
+
+namespace {
+
+class Scripted : public QZPermissions {
+ public:
+  explicit Scripted(std::string status) : status_(std::move(status)) {}
+  std::string permissionStatus(MediaType) override { return status_; }
+  void showSysPrefAlert(MediaType type) override {
+    alerts.push_back(type);
+    answeredBeforeAlert = answered;
+  }
+  std::vector<MediaType> alerts;
+  bool answered = false, answeredBeforeAlert = false;
+
+ private:
+  std::string status_;
+};
+
+TEST(QZPermissions, TheDesktopAllowsBothDevicesAndAnswersAtOnce) {
+  UiLogCapture log;
+  QZPermissions &shared = QZPermissions::shared();
+  for (auto type : {QZPermissions::MediaType::audio, QZPermissions::MediaType::video}) {
+    EXPECT_EQ(shared.permissionStatus(type), "allow");
+    std::optional<bool> answer;
+    shared.getPermission(type, [&](bool granted) { answer = granted; });
+    EXPECT_EQ(answer, std::optional<bool>(true));
+  }
+  std::string text = log.text();
+  EXPECT_NE(text.find("Asked for audio permission, but already granted"), std::string::npos) << text;
+  EXPECT_NE(text.find("Asked for video permission, but already granted"), std::string::npos) << text;
+}
+
+TEST(QZPermissions, ARequestFollowsTheStatus) {
+  struct Row {
+    const char *status;
+    std::optional<bool> answer;
+    size_t alerts;
+  } rows[] = {
+      {"allow", true, 0},
+      {"deny", false, 1},       // the settings alert first, then false
+      {"restrict", std::nullopt, 0},  // no alert and no answer
+  };
+  for (const Row &row : rows) {
+    Scripted permissions(row.status);
+    std::optional<bool> answer;
+    permissions.getPermission(QZPermissions::MediaType::audio, [&](bool granted) {
+      answer = granted;
+      permissions.answered = true;
+    });
+    EXPECT_EQ(answer, row.answer) << row.status;
+    EXPECT_EQ(permissions.alerts.size(), row.alerts) << row.status;
+    EXPECT_FALSE(permissions.answeredBeforeAlert) << row.status;
+  }
+}
+
+}  // namespace

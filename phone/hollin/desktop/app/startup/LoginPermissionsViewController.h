@@ -1,0 +1,25 @@
+#pragma once
+// The permissions page: Continue asks for the microphone and the camera
+// where the user has not been asked yet, and the flow moves on with
+// "pasta_next_page" once both are decided, whatever the answers. Answers
+// may come on other threads at once; each counts exactly once.
+
+#include <QPushButton>
+#include <atomic>
+
+#include "phone/hollin/desktop/app/startup/LoginScreen.h"
+
+class LoginPermissionsViewController : public LoginScreen {
+ public:
+  LoginPermissionsViewController();
+  void enableInput() override;
+  void disableInput() override;
+  void continueClicked();
+
+  QPushButton *continueButton;
+  // Decisions counted since the page was made.
+  int permissionsSeen() const { return seen_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<int>> seen_ = std::make_shared<std::atomic<int>>(0);
+};

@@ -1,0 +1,61 @@
+#pragma once
+// The sign-in window as the application makes it, for this folder's tests:
+// a main window whose content is the sign-in controller over a provisioning
+// view model, the page changes posted as that view model posts them, the
+// window's pages looked up by name, and screenshots.
+
+#include <QApplication>
+#include <QMainWindow>
+#include <QScreen>
+#include <QTest>
+#include <memory>
+#include <string>
+
+#include "phone/hollin/desktop/app/models/appviews/ProvisioningViewModel.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/startup/LoginPages.h"
+#include "phone/hollin/desktop/app/startup/LoginViewController.h"
+#include "tests/support/ui_session.h"
+
+struct SignInWindow {
+  explicit SignInWindow(std::shared_ptr<ProvisioningViewModel> model) : viewModel(std::move(model)) {
+    login = new LoginViewController;
+    login->viewModel = viewModel;
+    login->transitionToMainWindow = [this](StartupSplashScreen splash) { splashes.push_back(splash); };
+    window.setCentralWidget(login);
+    window.resize(520, 600);
+  }
+  // The page on screen once its slide has ended.
+  LoginScreen *settled() const { return login->sliding() ? nullptr : login->currentViewController(); }
+  template <class Page>
+  Page *page() const {
+    return dynamic_cast<Page *>(settled());
+  }
+  // Every page widget the window holds now (the pages carry no meta-object
+  // of their own, so Qt's typed lookups would count every widget).
+  int pageCount() const {
+    int n = 0;
+    for (QObject *child : login->children()) n += dynamic_cast<LoginScreen *>(child) != nullptr;
+    return n;
+  }
+  void screenshot(const std::string &suite, const std::string &name) {
+    // Lets a dialog that just opened paint itself first.
+    QTest::qWait(300);
+    QImage shot = window.screen()->grabWindow(window.winId()).toImage();
+    shot.save(QString::fromStdString((UiSession::screens(suite) / (name + ".png")).string()));
+  }
+
+  std::shared_ptr<ProvisioningViewModel> viewModel;
+  QMainWindow window;
+  LoginViewController *login;
+  std::vector<StartupSplashScreen> splashes;
+};
+
+inline void postPage(uint32_t page) {
+  broadcastFrom(nullptr, page >= 8 && page <= 11 ? Broadcasts::pastaSplash() : Broadcasts::pastaPage(),
+                UserInfo{{"page", page}});
+}
+inline void postError(uint32_t error) { broadcast(Broadcasts::pastaError(), UserInfo{{"error", error}}); }
+inline void postNetwork(uint32_t status) {
+  broadcastFrom(nullptr, Broadcasts::pastaNetworkChanged(), UserInfo{{"status", status}});
+}
