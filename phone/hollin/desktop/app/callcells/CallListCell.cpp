@@ -5,24 +5,11 @@
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/models/listviews/ListEntries.h"
 #include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
+#include "phone/hollin/desktop/app/view/custom_views/PlainLabel.h"
 
 namespace {
 
 constexpr uint32_t mediaVideo = 1, entityConference = 10, outcomeMissed = 1;
-
-QLabel *label(QWidget *parent, const char *name, int pixels, const QColor &colour, bool bold = false) {
-  auto *l = new QLabel(parent);
-  l->setObjectName(QString::fromLatin1(name));
-  l->setTextFormat(Qt::PlainText);
-  QFont f = l->font();
-  f.setPixelSize(pixels);
-  f.setBold(bold);
-  l->setFont(f);
-  QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, colour);
-  l->setPalette(p);
-  return l;
-}
 
 }  // namespace
 
@@ -34,11 +21,11 @@ CallListCell::CallListCell(QWidget *parent) : QWidget(parent) {
   grid->setVerticalSpacing(2);
   avatarBox_ = new AvatarView(this);
   avatarBox_->setFixedSize(36, 36);
-  title_ = label(this, "title", 13, QColor(0x22, 0x22, 0x22), true);
-  mutedButton_ = label(this, "mutedButton", 11, QColor(0x77, 0x77, 0x77));
-  previewText_ = label(this, "previewText", 12, QColor(0x77, 0x77, 0x77));
-  date_ = label(this, "date", 11, QColor(0x77, 0x77, 0x77));
-  duration_ = label(this, "duration", 11, QColor(0x77, 0x77, 0x77));
+  title_ = makePlainLabel(this, "title", 13, QColor(0x22, 0x22, 0x22), true);
+  mutedButton_ = makePlainLabel(this, "mutedButton", 11, QColor(0x77, 0x77, 0x77));
+  previewText_ = makePlainLabel(this, "previewText", 12, QColor(0x77, 0x77, 0x77));
+  date_ = makePlainLabel(this, "date", 11, QColor(0x77, 0x77, 0x77));
+  duration_ = makePlainLabel(this, "duration", 11, QColor(0x77, 0x77, 0x77));
   outcomeImage_ = new QLabel(this);
   outcomeImage_->setObjectName(QStringLiteral("outcomeImage"));
   outcomeImage_->setFixedSize(18, 18);

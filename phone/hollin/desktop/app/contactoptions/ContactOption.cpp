@@ -5,23 +5,7 @@
 #include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/helpers/LayoutHelpers.h"
-
-namespace {
-
-QLabel *label(QWidget *parent, const char *name, const QColor &colour, int pixels) {
-  auto *l = new QLabel(parent);
-  l->setObjectName(QString::fromLatin1(name));
-  l->setTextFormat(Qt::PlainText);
-  QFont f = l->font();
-  f.setPixelSize(pixels);
-  l->setFont(f);
-  QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, colour);
-  l->setPalette(p);
-  return l;
-}
-
-}  // namespace
+#include "phone/hollin/desktop/app/view/custom_views/PlainLabel.h"
 
 ContactOption::ContactOption(QWidget *parent) : QWidget(parent) {
   setGeometry(0, 0, 300, 50);
@@ -29,8 +13,8 @@ ContactOption::ContactOption(QWidget *parent) : QWidget(parent) {
   auto *column = new QVBoxLayout(contentView_);
   column->setContentsMargins(12, 6, 12, 0);
   column->setSpacing(2);
-  mode_ = label(contentView_, "mode", QColor(0x77, 0x77, 0x77), 11);
-  address_ = label(contentView_, "address", QColor(0x22, 0x22, 0x22), 13);
+  mode_ = makePlainLabel(contentView_, "mode", 11, QColor(0x77, 0x77, 0x77));
+  address_ = makePlainLabel(contentView_, "address", 13, QColor(0x22, 0x22, 0x22));
   separator_ = new QFrame(contentView_);
   separator_->setObjectName(QStringLiteral("separator"));
   separator_->setFrameShape(QFrame::HLine);
