@@ -19,7 +19,7 @@
 #include "phone/hollin/desktop/app/states/StateListener.h"
 #include "tests/support/wait.h"
 
-class GivenService : public ProvisioningModel {
+class GivenServiceUntilSignOut : public ProvisioningModel {
  public:
   void consumeState(const std::shared_ptr<const State> &state) override {
     const uint32_t page = state->provisioning.pasta.page;
@@ -52,7 +52,7 @@ class GivenService : public ProvisioningModel {
 class UiRootOnCore {
  public:
   explicit UiRootOnCore(std::shared_ptr<MainModel> model = std::make_shared<MainModel>())
-      : root(std::move(model)), provisioning(std::make_shared<GivenService>()) {
+      : root(std::move(model)), provisioning(std::make_shared<GivenServiceUntilSignOut>()) {
     root->provisioningModel = provisioning;
   }
   ~UiRootOnCore() { stop(); }
@@ -80,7 +80,7 @@ class UiRootOnCore {
         limit, std::chrono::milliseconds(5));
   }
   std::shared_ptr<MainModel> root;
-  std::shared_ptr<GivenService> provisioning;
+  std::shared_ptr<GivenServiceUntilSignOut> provisioning;
   std::unique_ptr<StateListener> listener;
   std::thread thread;
 };

@@ -22,7 +22,6 @@
 #include "tests/support/pulse_server.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/ui_core_fixture.h"
-#include "tests/support/ui_given_service.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_root_on_core.h"
 
