@@ -228,17 +228,25 @@ bool MeetingsEditController::prepopulateFields() {
   descriptionField->setPlainText(QString::fromStdString(details->description));
   recordCheck->setChecked(details->recording.value_or(false));
 
-  std::optional<int64_t> start =
-      details->start ? MeetingClock::readText(QString::fromStdString(*details->start), zone_) : std::nullopt;
-  if (!start && !details->start && occurrenceId) start = *occurrenceId;
-  std::optional<int64_t> end =
-      details->end ? MeetingClock::readText(QString::fromStdString(*details->end), zone_) : std::nullopt;
-  if (!start || !end) {
+  // Plain values and flags: GCC's -O2 cannot follow an optional assigned
+  // on one branch and warns of its payload.
+  int64_t startAt = 0, endAt = 0;
+  bool haveStart = false, haveEnd = false;
+  if (details->start) {
+    if (std::optional<int64_t> v = MeetingClock::readText(QString::fromStdString(*details->start), zone_))
+      startAt = *v, haveStart = true;
+  } else if (occurrenceId) {
+    startAt = *occurrenceId, haveStart = true;
+  }
+  if (details->end)
+    if (std::optional<int64_t> v = MeetingClock::readText(QString::fromStdString(*details->end), zone_))
+      endAt = *v, haveEnd = true;
+  if (!haveStart || !haveEnd) {
     logError("VIEW", "prepopulateFields()", "ERROR: Could not determine correct start date for meeting!!");
     closeSheet();
     return false;
   }
-  times.load(*start, *end);
+  times.load(startAt, endAt);
   showTimes();
 
   {
