@@ -28,12 +28,13 @@ void ChatListViewModel::modelChanged(ChatStubsModel::StubProperties property) {
   if (property == P::chatStubs || property == P::callStubs) {
     chatList.clear();
     chatList.reserve(model->conversationStubs.size());
+    const ListDay day = ListDay::now();
     for (const SearchResults::Result &stub : model->conversationStubs) {
       if (property == P::chatStubs) {
         if (const auto *c = std::get_if<SearchResults::Conversation>(&stub))
-          chatList.push_back(std::make_shared<ChatListEntry>(*c));
+          chatList.push_back(std::make_shared<ChatListEntry>(*c, day));
       } else if (const auto *c = std::get_if<SearchResults::Call>(&stub)) {
-        chatList.push_back(std::make_shared<CallListEntry>(*c));
+        chatList.push_back(std::make_shared<CallListEntry>(*c, day));
       }
     }
     broadcastFrom(this, property == P::chatStubs ? Broadcasts::newChatStubs() : Broadcasts::newCallStubs());

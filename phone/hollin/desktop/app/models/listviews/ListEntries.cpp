@@ -8,9 +8,13 @@ constexpr uint32_t memberActive = 1u << 2, conversationMuted = 1u << 3, conversa
 
 QDateTime fromSeconds(int64_t seconds) { return QDateTime::fromSecsSinceEpoch(seconds); }
 
-bool isToday(const QDateTime &t) { return t.date() == DateHelper::now().date(); }
-bool isYesterday(const QDateTime &t) { return t.date() == DateHelper::now().date().addDays(-1); }
 }  // namespace
+
+ListDay ListDay::now() {
+  const QDateTime now = DateHelper::now();
+  const QDate today = now.date();
+  return ListDay{today, today.addDays(-1), now.addDays(-7)};
+}
 
 QString previewText(const std::optional<SearchResults::Conversation::MessagePreview> &preview) {
   if (!preview) return QString();
@@ -19,7 +23,7 @@ QString previewText(const std::optional<SearchResults::Conversation::MessagePrev
   return QString();
 }
 
-ChatListEntry::ChatListEntry(const SearchResults::Conversation &r)
+ChatListEntry::ChatListEntry(const SearchResults::Conversation &r, const ListDay &day)
     : convid(r.convid),
       type(r.type),
       title(r.title),
@@ -37,18 +41,19 @@ ChatListEntry::ChatListEntry(const SearchResults::Conversation &r)
       typing_first_name(r.typingFirstName),
       typing_last_name(r.typingLastName),
       id_(r.id) {
-  timestamp = timestampText(lastActivity);
+  timestamp = timestampText(lastActivity, day);
   preview = active ? previewText(r.preview) : l10n::localized(QStringLiteral("messages_notMember_preview"));
 }
 
-QString ChatListEntry::timestampText(const QDateTime &t) {
-  if (isToday(t)) return DateHelper::timeText(t);
-  if (isYesterday(t)) return l10n::localized(QStringLiteral("date_yesterday"), QStringLiteral("Yesterday"));
-  if (t > DateHelper::now().addDays(-7)) return DateHelper::shared().weekdayName(t);
+QString ChatListEntry::timestampText(const QDateTime &t, const ListDay &day) {
+  const QDate date = t.date();
+  if (date == day.today) return DateHelper::timeText(t);
+  if (date == day.yesterday) return l10n::localized(QStringLiteral("date_yesterday"), QStringLiteral("Yesterday"));
+  if (t > day.weekAgo) return DateHelper::shared().weekdayName(t);
   return DateHelper::dateText(t, DateHelper::DateStyle::shortStyle);
 }
 
-CallListEntry::CallListEntry(const SearchResults::Call &r)
+CallListEntry::CallListEntry(const SearchResults::Call &r, const ListDay &day)
     : convid(r.duologueId),
       count(r.count),
       display_name(r.displayName),
@@ -63,7 +68,7 @@ CallListEntry::CallListEntry(const SearchResults::Call &r)
       media_status(r.mediaStatus),
       id_(r.id) {
   const QDateTime t = fromSeconds(r.time);
-  date = dateText(t);
+  date = dateText(t, day);
   timestamp = DateHelper::timeText(t);
 }
 
@@ -71,8 +76,9 @@ QString CallListEntry::durationText(int64_t seconds) {
   return QString::number(seconds / 60) + QLatin1Char(':') + QString::number(seconds % 60);
 }
 
-QString CallListEntry::dateText(const QDateTime &t) {
-  if (isToday(t)) return l10n::localized(QStringLiteral("date_today"), QStringLiteral("Today"));
-  if (isYesterday(t)) return l10n::localized(QStringLiteral("date_yesterday"), QStringLiteral("Yesterday"));
+QString CallListEntry::dateText(const QDateTime &t, const ListDay &day) {
+  const QDate date = t.date();
+  if (date == day.today) return l10n::localized(QStringLiteral("date_today"), QStringLiteral("Today"));
+  if (date == day.yesterday) return l10n::localized(QStringLiteral("date_yesterday"), QStringLiteral("Yesterday"));
   return DateHelper::dateText(t, DateHelper::DateStyle::shortStyle);
 }

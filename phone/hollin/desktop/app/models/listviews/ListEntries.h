@@ -16,6 +16,15 @@
 // show it: its text, or the name of its file.
 QString previewText(const std::optional<SearchResults::Conversation::MessagePreview> &preview);
 
+// The day the rows' dates are told against, read once for a whole list:
+// every reading of the local clock costs the C library a look at the zone
+// file, and a list of a thousand rows would pay it several times a row.
+struct ListDay {
+  QDate today, yesterday;
+  QDateTime weekAgo;
+  static ListDay now();
+};
+
 class ListEntry {
  public:
   virtual ~ListEntry() = default;
@@ -24,7 +33,7 @@ class ListEntry {
 
 class ChatListEntry : public ListEntry {
  public:
-  explicit ChatListEntry(const SearchResults::Conversation &result);
+  explicit ChatListEntry(const SearchResults::Conversation &result, const ListDay &day = ListDay::now());
   uint64_t id() const override { return id_; }
 
   std::string convid;
@@ -44,7 +53,7 @@ class ChatListEntry : public ListEntry {
 
   // The text of a last activity: the time today, "yesterday", the weekday
   // within the week, else the short date.
-  static QString timestampText(const QDateTime &t);
+  static QString timestampText(const QDateTime &t, const ListDay &day = ListDay::now());
 
  private:
   uint64_t id_;
@@ -52,7 +61,7 @@ class ChatListEntry : public ListEntry {
 
 class CallListEntry : public ListEntry {
  public:
-  explicit CallListEntry(const SearchResults::Call &result);
+  explicit CallListEntry(const SearchResults::Call &result, const ListDay &day = ListDay::now());
   uint64_t id() const override { return id_; }
 
   std::optional<std::string> convid;
@@ -72,7 +81,7 @@ class CallListEntry : public ListEntry {
 
   // Whole minutes and the seconds left, neither with a leading zero.
   static QString durationText(int64_t seconds);
-  static QString dateText(const QDateTime &t);
+  static QString dateText(const QDateTime &t, const ListDay &day = ListDay::now());
 
  private:
   uint64_t id_;
