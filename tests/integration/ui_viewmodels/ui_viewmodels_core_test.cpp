@@ -239,11 +239,12 @@ class BrokenMicrophoneOnTheCore : public ViewModelsOnTheCore {
 };
 
 TEST_F(BrokenMicrophoneOnTheCore, TheAlertOffersTheSettingsAndPlacesNoCall) {
-  // On a fresh build the core reports no audio error at the gate after the
-  // removal (it has moved to mic1), and the gate warns of the missing
-  // camera instead; passed where it was written. Skipped until the two
-  // are told apart.
-  GTEST_SKIP() << "the core moves to the remaining microphone before the gate asks; not yet told apart";
+  // The core hears of the removal and gives way to the remaining microphone
+  // before the gate asks, as it should, so no broken microphone is left to
+  // report; a microphone still listed but failing to open is what this
+  // needs, and a private PulseAudio server offers none (a suspended source
+  // still opens).
+  GTEST_SKIP() << "the core gives way to the remaining microphone; no listed microphone here fails to open";
   makeSwitchboard();
   std::shared_ptr<ApplicationModel> app = root->applicationModel();
   ASSERT_TRUE(turn([&] { return coreLines("Set microphone mic0") > 0; }, std::chrono::seconds(60)));
