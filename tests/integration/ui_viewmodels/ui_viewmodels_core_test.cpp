@@ -217,9 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // The core's own audio over a private PulseAudio server: the microphone
-// the core chose when it last opened its devices has gone since, so the
-// next opening fails as a broken microphone (audio error 3).
-class BrokenMicrophoneOnTheCore : public ViewModelsOnTheCore {
+// the core chose goes away while the user is idle.
+class MicrophoneGoneOnTheCore : public ViewModelsOnTheCore {
  protected:
   void SetUp() override {
     pulse = std::make_unique<pulse_server>(std::vector<std::string>{"spk0"}, std::vector<std::string>{"mic0", "mic1"});
@@ -238,13 +237,11 @@ class BrokenMicrophoneOnTheCore : public ViewModelsOnTheCore {
   std::unique_ptr<pulse_server> pulse;
 };
 
-TEST_F(BrokenMicrophoneOnTheCore, TheAlertOffersTheSettingsAndPlacesNoCall) {
-  // The core hears of the removal and gives way to the remaining microphone
-  // before the gate asks, as it should, so no broken microphone is left to
-  // report; a microphone still listed but failing to open is what this
-  // needs, and a private PulseAudio server offers none (a suspended source
-  // still opens).
-  GTEST_SKIP() << "the core gives way to the remaining microphone; no listed microphone here fails to open";
+// The core gives way to the remaining microphone rather than keep one that
+// is gone, so the gate finds no broken microphone: the only warning left
+// is the missing camera, without the settings button (the broken-microphone
+// alert itself is checked against the recording core).
+TEST_F(MicrophoneGoneOnTheCore, TheCoreMovesToTheOtherMicrophoneAndTheGateWarnsOnlyOfTheCamera) {
   makeSwitchboard();
   std::shared_ptr<ApplicationModel> app = root->applicationModel();
   ASSERT_TRUE(turn([&] { return coreLines("Set microphone mic0") > 0; }, std::chrono::seconds(60)));
@@ -258,24 +255,20 @@ TEST_F(BrokenMicrophoneOnTheCore, TheAlertOffersTheSettingsAndPlacesNoCall) {
   for (const std::string &line : split_lines(modules))
     if (line.find("source_name=mic0") != std::string::npos) mic0 = line.substr(0, line.find('\t'));
   ASSERT_FALSE(mic0.empty()) << modules;
-  const size_t listed = coreLines("Updating list of mics");
   ASSERT_TRUE(pulse_server::pactl({"unload-module", mic0}));
-  ASSERT_TRUE(turn([&] { return coreLines("Updating list of mics") > listed; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(turn([&] { return coreLines("Set microphone mic1") > 0; }, std::chrono::seconds(30)))
+      << "the core kept the microphone that went away";
 
-  answer = DeviceWarning::settings;
+  answer = DeviceWarning::cancel;
   board->canInitiateCall(CallCommand::toDialString("123", true));
   ASSERT_TRUE(turn([&] { return !board->waitingForAudioError(); }, std::chrono::seconds(90))) << log.text();
+  EXPECT_EQ(app->audioModel->error, 0u);
   ASSERT_EQ(warnings.size(), 1u) << log.text().substr(0, 8000);
-  const DeviceWarning &w = warnings[0];
-  EXPECT_EQ(w.message, l10n::localized("av_error_brokenMicrophone_title"));
-  EXPECT_EQ(w.informative, l10n::localized("av_error_brokenMicrophone_text"));
-  EXPECT_TRUE(w.settingsShown);
-  EXPECT_EQ(w.buttons[0], l10n::localized("dialog_cancel"));
-  EXPECT_EQ(w.buttons[1], l10n::localized("dialog_ignore"));
-  EXPECT_EQ(w.buttons[2], l10n::localized("dialog_openAvSettings_button"));
-  EXPECT_EQ(preferencesShown, 1);
+  EXPECT_EQ(warnings[0].message, l10n::localized("av_error_noCamera_title"));
+  EXPECT_FALSE(warnings[0].settingsShown);
+  EXPECT_EQ(preferencesShown, 0);
   turn([] { return false; }, std::chrono::seconds(2));
-  EXPECT_TRUE(records(service, "515 DIGIT").empty()) << "nothing dialled";
+  EXPECT_TRUE(records(service, "515 DIGIT").empty()) << "a cancelled warning dials nothing";
 }
 
 }  // namespace
