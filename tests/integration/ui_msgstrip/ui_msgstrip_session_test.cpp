@@ -47,6 +47,7 @@
 #include "tests/support/ui_chat_page_app.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session.h"
+#include "tests/support/x_bell_watch.h"
 #include "tests/support/ui_session_test.h"
 #include "tests/support/wait.h"
 
@@ -266,23 +267,34 @@ TEST_F(StripOnScreen, TheLimitsAndTheGrowthOfTheEntryAsATable) {
     qsizetype scalarsKept;
     const char *limitText;  // null: none shown
     bool sent;
+    bool bell;  // rung when the hard limit cut the text
     // A send leaves 34 while the growth rule's last height stays 90: the
     // next tall text, measured at 90 again, does not change it.
     double height;
   } rows[] = {
-      {"4000 is sent", QString(4000, 'a'), 4000, nullptr, true, 90},
-      {"4001 is one too long", QString(4001, 'b'), 4001, "This message is 1 character too long.", false, 34},
-      {"4002 is two too long", QString(4002, 'c'), 4002, "This message is 2 characters too long.", false, 90},
-      {"9000 are cut to 8000", QString(9000, 'd'), 8000, "This message is 4,000 characters too long.", false, 90},
+      {"4000 is sent", QString(4000, 'a'), 4000, nullptr, true, false, 90},
+      {"4001 is one too long", QString(4001, 'b'), 4001, "This message is 1 character too long.", false, false, 34},
+      {"4002 is two too long", QString(4002, 'c'), 4002, "This message is 2 characters too long.", false, false, 90},
+      {"9000 are cut to 8000", QString(9000, 'd'), 8000, "This message is 4,000 characters too long.", false, true,
+       90},
       {"a joiner at the cut goes", QString(7999, 'e') + zwj + QString(1000, 'f'), 7999,
-       "This message is 3,999 characters too long.", false, 90},
+       "This message is 3,999 characters too long.", false, true, 90},
   };
+  XBellWatch bells;
+  ASSERT_TRUE(bells.ok()) << "no keyboard extension on the test's X server";
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
     const size_t before = sends().size();
+    const int rungBefore = bells.rung();
     pasteInto(field, r.text);
     ASSERT_TRUE(pump([&] { return EntryLimits::scalarCount(field->toPlainText()) == r.scalarsKept; }))
         << EntryLimits::scalarCount(field->toPlainText());
+    if (r.bell) {
+      EXPECT_TRUE(pump([&] { return bells.rung() > rungBefore; })) << "no bell for the cut";
+    } else {
+      QTest::qWait(200);
+      EXPECT_EQ(bells.rung(), rungBefore);
+    }
     EXPECT_EQ(entry->isMessageOverLimit(), r.limitText != nullptr);
     EXPECT_EQ(entry->wordLimitText()->isVisible(), r.limitText != nullptr);
     if (r.limitText) {
