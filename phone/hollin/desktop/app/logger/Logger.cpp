@@ -6,7 +6,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "base/breakpad/breakpad.h"
@@ -81,39 +84,108 @@ bool rotate(const std::string &logs) {
   return true;
 }
 
-void escapeInto(std::string &out, std::string_view text) {
+// Control characters become escapes, so that text from the network cannot
+// start a line of its own.
+size_t escapedSize(std::string_view text) {
+  size_t n = text.size();
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) continue;
+    n += (c == '\n' || c == '\r' || c == '\t') ? 1 : 3;
+  }
+  return n;
+}
+
+char *escapeInto(char *out, std::string_view text) {
   static const char hex[] = "0123456789abcdef";
   for (char c : text) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u >= 0x20 && u != 0x7f) {
-      out.push_back(c);
-    } else if (c == '\n') {
-      out.append("\\n");
-    } else if (c == '\r') {
-      out.append("\\r");
-    } else if (c == '\t') {
-      out.append("\\t");
+      *out++ = c;
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      *out++ = '\\';
+      *out++ = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
     } else {
-      out.append("\\x");
-      out.push_back(hex[u >> 4]);
-      out.push_back(hex[u & 15]);
+      *out++ = '\\';
+      *out++ = 'x';
+      *out++ = hex[u >> 4];
+      *out++ = hex[u & 15];
     }
   }
-}
-
-bool needsEscape(std::string_view text) {
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return true;
-  }
-  return false;
-}
-
-std::string escaped(std::string_view text) {
-  std::string out;
-  if (!needsEscape(text)) return std::string(text);
-  escapeInto(out, text);
   return out;
+}
+
+// The line as "%-18s  %2d  %15s  %45s  %s\n" writes it, the last three
+// escaped; wider values are written whole. The caller's thread pays for
+// each line, so it is measured first and written once, without printf.
+struct LineLayout {
+  std::string_view stamp, tag, function, message;
+  int level;
+  size_t tagSize, functionSize, messageSize;
+
+  LineLayout(std::string_view stamp, int level, std::string_view tag, std::string_view function,
+             std::string_view message)
+      : stamp(stamp), tag(tag), function(function), message(message), level(level),
+        tagSize(escapedSize(tag)), functionSize(escapedSize(function)), messageSize(escapedSize(message)) {}
+
+  size_t size() const {
+    return std::max<size_t>(stamp.size(), 18) + 2 + 2 + 2 + std::max<size_t>(tagSize, 15) + 2 +
+           std::max<size_t>(functionSize, 45) + 2 + messageSize + 1;
+  }
+
+  static char *padded(char *out, std::string_view text, size_t escaped, size_t width) {
+    if (escaped < width) {
+      memset(out, ' ', width - escaped);
+      out += width - escaped;
+    }
+    return escapeInto(out, text);
+  }
+
+  void write(char *out) const {
+    memcpy(out, stamp.data(), stamp.size());
+    out += stamp.size();
+    if (stamp.size() < 18) {
+      memset(out, ' ', 18 - stamp.size());
+      out += 18 - stamp.size();
+    }
+    const int digits = level < 0 ? -level : level;
+    out[0] = ' ';
+    out[1] = ' ';
+    out[2] = level < 0 ? '-' : digits >= 10 ? static_cast<char>('0' + digits / 10 % 10) : ' ';
+    out[3] = static_cast<char>('0' + digits % 10);
+    out[4] = ' ';
+    out[5] = ' ';
+    out = padded(out + 6, tag, tagSize, 15);
+    *out++ = ' ';
+    *out++ = ' ';
+    out = padded(out, function, functionSize, 45);
+    *out++ = ' ';
+    *out++ = ' ';
+    out = escapeInto(out, message);
+    *out = '\n';
+  }
+};
+
+// "yyyy-MM-dd HH:mm:ss.SSS" in GMT into text (24 bytes with the NUL); the
+// part up to the seconds is formatted once a second per thread.
+size_t stampInto(char *text, long long microseconds) {
+  thread_local time_t lastSecond = -1;
+  thread_local char lastText[24];
+  const time_t seconds = static_cast<time_t>(microseconds / 1000000);
+  if (seconds != lastSecond) {
+    tm parts{};
+    gmtime_r(&seconds, &parts);
+    if (strftime(lastText, sizeof lastText, "%Y-%m-%d %H:%M:%S", &parts) != 19) return 0;
+    lastSecond = seconds;
+  }
+  memcpy(text, lastText, 19);
+  const int millis = static_cast<int>((microseconds % 1000000) / 1000);
+  text[19] = '.';
+  text[20] = static_cast<char>('0' + millis / 100);
+  text[21] = static_cast<char>('0' + millis / 10 % 10);
+  text[22] = static_cast<char>('0' + millis % 10);
+  text[23] = '\0';
+  return 23;
 }
 
 }  // namespace
@@ -230,50 +302,48 @@ bool Logger::setUpLogFile(bool toStderr, const std::string &appFolder, bool inst
 }
 
 std::string Logger::stamp(long long microseconds) {
-  time_t seconds = static_cast<time_t>(microseconds / 1000000);
-  tm parts{};
-  gmtime_r(&seconds, &parts);
-  char text[40];
-  size_t n = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-  snprintf(text + n, sizeof text - n, ".%03lld", (microseconds % 1000000) / 1000);
-  return text;
+  char text[24];
+  return std::string(text, stampInto(text, microseconds));
 }
 
 std::string Logger::line(const std::string &stamp, Status level, std::string_view tag, std::string_view function,
                          std::string_view message) {
-  const std::string tag_text = escaped(tag), function_text = escaped(function);
-  char head[256];
-  int n = snprintf(head, sizeof head, "%-18s  %2d  %15s  %45s  ", stamp.c_str(), static_cast<int>(level),
-                   tag_text.c_str(), function_text.c_str());
-  std::string out(head, n > 0 ? std::min<size_t>(static_cast<size_t>(n), sizeof head - 1) : 0);
-  // Longer tags or names than the buffer holds are rare; keep them whole.
-  if (n >= static_cast<int>(sizeof head)) {
-    out = stamp;
-    out.append("  ").append(std::to_string(static_cast<int>(level))).append("  ");
-    out.append(tag_text).append("  ").append(function_text).append("  ");
-  }
-  if (needsEscape(message)) escapeInto(out, message);
-  else out.append(message);
-  out.push_back('\n');
+  const LineLayout layout(stamp, static_cast<int>(level), tag, function, message);
+  std::string out(layout.size(), '\0');
+  layout.write(out.data());
   return out;
 }
 
 void Logger::log(Status level, std::string_view tag, std::string_view function, std::string_view message) {
   timeval now{};
   gettimeofday(&now, nullptr);
-  // The line is made here: the views need not outlive the call.
-  std::string text = line(stamp(now.tv_sec * 1000000LL + now.tv_usec), level, tag, function, message);
-  queue_.async([this, text = std::move(text)] {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ < 0) return;
-    size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = write(fd_, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
+  char stampText[24];
+  const size_t stampSize = stampInto(stampText, now.tv_sec * 1000000LL + now.tv_usec);
+  // The line is made here: the views need not outlive the call. It goes to
+  // the queue as one block holding its size, so that a line costs one
+  // allocation and the job is small enough to travel without another.
+  const LineLayout layout(std::string_view(stampText, stampSize), static_cast<int>(level), tag, function, message);
+  const size_t size = layout.size();
+  char *block = static_cast<char *>(malloc(sizeof size + size));
+  if (block == nullptr) return;
+  memcpy(block, &size, sizeof size);
+  layout.write(block + sizeof size);
+  queue_.async([this, block] {
+    size_t total;
+    memcpy(&total, block, sizeof total);
+    const char *text = block + sizeof total;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      size_t done = 0;
+      while (fd_ >= 0 && done < total) {
+        ssize_t n = write(fd_, text + done, total - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      if (fd_ >= 0 && afterWriteForTests) afterWriteForTests();
     }
-    if (afterWriteForTests) afterWriteForTests();
+    free(block);
   });
 }
 

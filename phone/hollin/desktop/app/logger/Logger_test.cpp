@@ -32,6 +32,10 @@ TEST(Logger, LineFormatAndGmtStamp) {
   setenv("TZ", "America/New_York", 1);
   tzset();
   EXPECT_EQ(Logger::stamp(1547139834854611LL), "2019-01-10 17:03:54.854");
+  // The seconds are kept between lines; a new second, or an older one, is
+  // formatted again.
+  EXPECT_EQ(Logger::stamp(1547139835000999LL), "2019-01-10 17:03:55.000");
+  EXPECT_EQ(Logger::stamp(1547139834099000LL), "2019-01-10 17:03:54.099");
   EXPECT_EQ(Logger::line("2019-01-10 17:03:54.854", Logger::Status::error, "HTTP", "actionCommand(action:body:)",
                          "dial: error (x)"),
             "2019-01-10 17:03:54.854   2             HTTP                    actionCommand(action:body:)  dial: "
@@ -90,6 +94,13 @@ TEST(Logger, AShortLineIsNinetyFiveBytes) {
   std::string line = Logger::line("2019-01-10 17:03:54.854", Logger::Status::error, "APP", "mainViewReady()", "x");
   EXPECT_EQ(line.size(), 95u);
   EXPECT_EQ(line, "2019-01-10 17:03:54.854   2              APP" + std::string(32, ' ') + "mainViewReady()  x\n");
+}
+
+// Wider values than the columns are written whole, the level still in two.
+TEST(Logger, AWideTagOrNameIsWrittenWhole) {
+  const std::string tag(20, 'T'), function(50, 'f');
+  EXPECT_EQ(Logger::line("2019-01-10 17:03:54.854", Logger::Status::info, tag, function, "m"),
+            "2019-01-10 17:03:54.854   0  " + tag + "  " + function + "  m\n");
 }
 
 // Text from the network can hold line ends and terminal escapes: each
