@@ -427,7 +427,7 @@ void MeetingsEditController::confirmClicked() {
   std::optional<JsonObject> reply = MeetingSave::commit(*details, edited, meetingUid, occurrenceId);
   MeetingSave::Outcome outcome = MeetingSave::finish(
       std::move(reply),
-      [this] {
+      [] {
         return runModalAlert(text("error_online_not_connected"), text("error_online_not_connected_title"),
                              {{text("dialog_retry")}, {text("dialog_cancel")}}) == 1000;
       },
