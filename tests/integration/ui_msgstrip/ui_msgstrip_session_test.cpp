@@ -6,7 +6,11 @@
 // (and refused where they are no regular file), the description of each
 // kind of file at the service, and the two banners.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QClipboard>
@@ -673,6 +677,28 @@ TEST_F(StripOnScreen, ARealDropOfFilesTakesTheFirstRegularFileOnly) {
   EXPECT_NE(end.find("dropped"), std::string::npos) << end;
   EXPECT_FALSE(pane.drag->overlayShown());
   EXPECT_FALSE(nine->messageEntryViewModel->attachment());
+
+  // A web address: offered like a file, refused at the drop, never fetched
+  // (a listener on the address hears nothing).
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+  const std::string web = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/picture.png";
+  overlaid = false;
+  end = dragWithXdotool({web}, overPane, [&] { overlaid = pane.drag->overlayShown(); });
+  EXPECT_TRUE(overlaid);
+  EXPECT_NE(end.find("dropped"), std::string::npos) << end;
+  EXPECT_FALSE(pane.drag->overlayShown());
+  EXPECT_FALSE(nine->messageEntryViewModel->attachment());
+  QTest::qWait(300);
+  EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "the dropped address was fetched";
+  close(listener);
 
   // Over the entry's field: the overlay covers the pane; the first file is
   // taken and the sheet replaces the entry.
