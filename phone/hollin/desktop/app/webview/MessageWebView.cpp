@@ -130,7 +130,7 @@ void MessageWebView::preview(const QString &path) {
   const QString suffix = QFileInfo(*file).suffix().toLower();
   static const QStringList pictures = {"png", "jpg", "jpeg", "gif", "bmp", "webp"};
   if (!pictures.contains(suffix)) return open(path);
-  readPicture(this, *file, 1600, [this, name = QFileInfo(*file).fileName()](std::optional<QImage> image) {
+  readPicture(this, *file, 1600, [name = QFileInfo(*file).fileName()](std::optional<QImage> image) {
     if (!image) return;
     auto *window = new QLabel;
     window->setAttribute(Qt::WA_DeleteOnClose, true);
