@@ -31,6 +31,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/v4l2_fake.h"
+#include "tests/support/video_engine_camera.h"
 #include "tests/support/video_fake_core.h"
 #include "tests/support/wait.h"
 
@@ -161,16 +162,7 @@ TEST_P(SoftphoneVideoLoop, CapturedPatternComesBackFromTheLoopAndFfmpegDecodesTh
   ASSERT_GT(ffmpeg.pid, 0);
   ASSERT_TRUE(wait_until([&] { return udp_port_bound(port); })) << (ffmpeg.pump(100), ffmpeg.output);
 
-  ASSERT_TRUE(softphone_video_create(2048, 2048));
-  device_list_t list{};
-  ASSERT_TRUE(wait_until([&] {
-    softphone_video_get_device_list(&list);
-    return list.count >= 1;
-  }));
-  device_id_t id{};
-  memcpy(id.model, list.devices[0].model, sizeof id.model);
-  memcpy(id.id, list.devices[0].id, sizeof id.id);
-  softphone_video_set_camera(&id);
+  ASSERT_TRUE(video_engine_start_with_first_camera());
   ASSERT_TRUE(wait_until([&] { return core.events("connected") >= 1; }));
   core.send("3 255 564d5f5245534554");
   ASSERT_TRUE(core.wait_for(16));
@@ -284,16 +276,7 @@ TEST(SoftphoneVideoLoopRaw, TrivialLaneAtCifComesBackAndEveryLaneStopsWithTheLin
   camera.add("USB Camera", {{V4L2_PIX_FMT_YUYV, W, H, 30}}).fill = fill_yuyv;
   fake_core core;
   ASSERT_TRUE(core.peer->wait_for("", 1));
-  ASSERT_TRUE(softphone_video_create(2048, 2048));
-  device_list_t list{};
-  ASSERT_TRUE(wait_until([&] {
-    softphone_video_get_device_list(&list);
-    return list.count >= 1;
-  }));
-  device_id_t id{};
-  memcpy(id.model, list.devices[0].model, sizeof id.model);
-  memcpy(id.id, list.devices[0].id, sizeof id.id);
-  softphone_video_set_camera(&id);
+  ASSERT_TRUE(video_engine_start_with_first_camera());
   ASSERT_TRUE(wait_until([&] { return core.events("connected") >= 1; }));
   core.send("3 255 564d5f5245534554");
   ASSERT_TRUE(core.wait_for(16));
