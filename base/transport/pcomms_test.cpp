@@ -473,6 +473,81 @@ TEST_F(PcommsFullSocket, AFailedWritablePollFailsTheLink) {
   EXPECT_FALSE(pcomms_is_connected(pc));
 }
 
+// In the client role only the receive thread moves frames out, and it may be
+// inside a frame callback waiting for a thread that waits for a send node:
+// such a sender moves frames itself, and a dropped link releases it.
+TEST_F(PcommsFullSocket, AClientSenderOnAFullPoolMovesFramesItselfAndADroppedLinkReleasesIt) {
+  peer p("server", base);
+  pcomms *pc = queued_client(&p);
+  constexpr int MORE = PCOMMS_UDS_POOL_FRAMES;
+  p.send("pause 300\nrecv " + std::to_string(FRAMES + MORE) + "\n");
+  std::atomic<int> sent{0};
+  std::atomic<error_code> last{ERROR_SUCCESS};
+  auto sender = [&](int count) {
+    std::vector<uint8_t> f = make_frame(17, 1, 20);
+    for (int i = 0; i < count; i++) {
+      const error_code err = pcomms_send(pc, f.data(), -1);
+      if (err != ERROR_SUCCESS) {
+        last = err;
+        return;
+      }
+      sent++;
+    }
+  };
+  // Nothing runs the receive loop.
+  std::thread more(sender, MORE);
+  const bool all_sent = wait_until([&] { return sent == MORE; });
+  if (!all_sent) more.detach();  // it would never return
+  ASSERT_TRUE(all_sent) << sent << " of " << MORE << " sent";
+  more.join();
+  auto whole = [&] {
+    size_t n = 0;
+    for (size_t at = 0; (at = p.output.find("frame 1 17 1 20 ok", at)) != std::string::npos; at++) n++;
+    return n;
+  };
+  EXPECT_TRUE(wait_until([&] {
+    pcomms_update(pc);
+    p.pump(20);
+    return whole() == static_cast<size_t>(FRAMES + MORE);
+  })) << whole();
+
+  // The peer stops reading: a waiting sender is released by the drop, and
+  // what was queued for this peer never reaches the next one.
+  std::vector<uint8_t> f = make_frame(17, 1, 20);
+  for (int round = 0; round < 20; round++) {
+    while (pcomms_send(pc, f.data(), 0) == ERROR_SUCCESS) {
+    }
+    pcomms_update(pc);  // until the socket takes no more
+  }
+  while (pcomms_send(pc, f.data(), 0) == ERROR_SUCCESS) {
+  }
+  sent = 0;
+  std::thread waiting(sender, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(sent, 0) << "the peer reads nothing, so no node is free";
+  EXPECT_EQ(pcomms_disconnect(pc), ERROR_SUCCESS);
+  const bool released = wait_until([&] { return last != ERROR_SUCCESS; });
+  if (!released) waiting.detach();
+  ASSERT_TRUE(released);
+  waiting.join();
+  EXPECT_EQ(last, ERROR_NOT_CONNECTED);
+  EXPECT_EQ(pcomms_send(pc, f.data(), -1), ERROR_NOT_CONNECTED) << "no peer to send to";
+  ASSERT_TRUE(p.ask("close", "closed"));
+  p.send("connect 0 7\n");
+  ASSERT_TRUE(accept_all(pc));
+  ASSERT_TRUE(p.wait_for("connected 7", 400));
+  std::vector<uint8_t> fresh = make_frame(17, 9, 20);
+  ASSERT_EQ(pcomms_send(pc, fresh.data(), -1), ERROR_SUCCESS);
+  const size_t from = p.output.size();
+  p.send("recv 1\n");
+  ASSERT_TRUE(wait_until([&] {
+    pcomms_update(pc);
+    p.pump(10);
+    return p.output.find("frame", from) != std::string::npos;
+  }));
+  EXPECT_NE(p.output.find("frame 1 17 9 20 ok", from), std::string::npos) << p.output.substr(from);
+}
+
 TEST_F(Pcomms, PeerOfAnotherUserIsRefused) {
   if (getuid() != 0) GTEST_SKIP() << "needs to start a peer as another user";
   pcomms *pc = make(PCOMMS_UDS_ROLE_SERVER);

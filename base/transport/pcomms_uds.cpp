@@ -64,6 +64,9 @@ struct uds {
   // every pass; -1 falls back to poll.
   int ready_set;
   bool disconnect_requested;  // ends a running receive loop
+  // Client: frames are queued only while a peer is connected (under the send
+  // pool's lock), since nothing else would ever send them.
+  bool accepting;
 };
 
 uds *state_of(pcomms *pc) { return static_cast<uds *>(pc->state); }
@@ -119,6 +122,31 @@ void pool_put_some(pool *p, node **nodes, int count) {
   for (int k = 0; k < count; k++) freelist_free_i(&p->list, nodes[k]);
   os_cond_broadcast(&p->cond);
   os_cond_release(&p->cond);
+}
+
+// Client, with the link lock held: frames queued for a peer that is gone go
+// back to the pool, waking senders that wait for a node, and later ones are
+// refused until the next peer is connected. A frame meant for one core must
+// not reach the next, and a sender waiting on a full pool would otherwise
+// wait for a receive thread that may itself be waiting for that sender.
+void client_drop_queued(uds *u) {
+  if (server(u)) return;
+  os_cond_obtain(&u->tx_pool.cond);
+  u->accepting = false;
+  for (int i = 0; i < N; i++) {
+    if (u->sending[i]) freelist_free_i(&u->tx_pool.list, u->sending[i]);
+    u->sending[i] = nullptr;
+    while (auto *n = static_cast<node *>(ts_mqueue_pop_specific(&u->tx, i))) freelist_free_i(&u->tx_pool.list, n);
+  }
+  os_cond_broadcast(&u->tx_pool.cond);
+  os_cond_release(&u->tx_pool.cond);
+}
+
+void client_accept_frames(uds *u) {
+  if (server(u)) return;
+  os_cond_obtain(&u->tx_pool.cond);
+  u->accepting = true;
+  os_cond_release(&u->tx_pool.cond);
 }
 
 // Sockets.
@@ -182,6 +210,7 @@ error_code start(uds *u) {
 // A poll that fails for any reason but a signal ends the link for good.
 error_code poll_failed(uds *u) {
   QZ_ERROR(DEBUG_BASE, "poll() failed (%m)");
+  client_drop_queued(u);
   u->link_state = LINK_FAILED;
   os_cond_broadcast(&u->link);
   return ERROR_UNKNOWN;
@@ -290,6 +319,7 @@ error_code wait_connections(uds *u, int timeout_ms) {
   }
   watch_data_sockets(u);
   u->link_state = LINK_CONNECTED;
+  client_accept_frames(u);
   return ERROR_SUCCESS;
 }
 
@@ -306,6 +336,7 @@ void reset_link(uds *u, int socket) {
     }
   }
   u->next_socket = 0;
+  client_drop_queued(u);
   if (server(u)) {
     u->link_state = LINK_CONNECTING;
   } else {
@@ -503,6 +534,7 @@ error_code uds_disconnect(pcomms *pc) {
     }
   }
   u->next_socket = 0;
+  client_drop_queued(u);
   const bool was_connected = u->link_state == LINK_CONNECTED;
   if (server(u)) {
     if (was_connected) u->link_state = LINK_CONNECTING;
@@ -530,9 +562,55 @@ bool uds_is_connected(pcomms *pc) {
   return u && u->link_state == LINK_CONNECTED;
 }
 
+// Client: one pass moving queued frames out, for a sender that found the
+// send pool empty. The receive thread is the client's only other mover, and
+// it may be inside a frame callback waiting for this very sender.
+void client_help_transmit(uds *u) {
+  os_cond_obtain(&u->link);
+  for (int i = 0; i < N && u->link_state == LINK_CONNECTED; i++) {
+    const io result = transmit(u, i, 10);
+    if (result == io::ok) continue;
+    if (result == io::failed)
+      poll_failed(u);
+    else
+      reset_link(u, i);
+    // The receive loop sees the link gone only through this.
+    u->disconnect_requested = true;
+  }
+  os_cond_release(&u->link);
+}
+
+// Client: a node for a frame, or the reason there is none; the frame is
+// queued under the pool's lock so that a dropped link never keeps it.
+error_code client_send(uds *u, const uint8_t *frame, int timeout_ms) {
+  const int socket = pcomms_uds_socket_for_type(frame[4]);
+  for (;;) {
+    os_cond_obtain(&u->tx_pool.cond);
+    if (!u->accepting) {
+      os_cond_release(&u->tx_pool.cond);
+      return ERROR_NOT_CONNECTED;
+    }
+    if (auto *n = static_cast<node *>(freelist_alloc_i(&u->tx_pool.list))) {
+      memcpy(n->frame, frame, PCOMMS_FRAME_SIZE);
+      n->count = 0;
+      n->channel = socket;
+      ts_mqueue_push_i(&u->tx, socket, n);
+      os_cond_release(&u->tx_pool.cond);
+      return ERROR_SUCCESS;
+    }
+    os_cond_release(&u->tx_pool.cond);
+    if (timeout_ms != -1) {
+      QZ_INFO(DEBUG_BASE, "Out of memory!");
+      return ERROR_OUT_OF_MEMORY;
+    }
+    client_help_transmit(u);
+  }
+}
+
 error_code uds_send(pcomms *pc, const uint8_t *frame, int timeout_ms) {
   uds *u = state_of(pc);
   if (!u || !u->initialised || !frame) return ERROR_INVALID_ARGUMENT;
+  if (!server(u)) return client_send(u, frame, timeout_ms);
   node *n = pool_take(&u->tx_pool, timeout_ms == -1);
   if (!n) {
     QZ_INFO(DEBUG_BASE, "Out of memory!");

@@ -43,6 +43,10 @@ error_code voodoo_register(int32_t kind, const voodoo_ops_t *descriptor) {
     return ERROR_INVALID_ARGUMENT;
   }
   voodoo_kinds[kind] = *descriptor;
+  // Pointer parameters belong to the kind that registered them: a setter left
+  // from the slot's previous kind would write its own state layout into the
+  // new kind's state. The new kind registers its own setter after this.
+  voodoo_pointer_setters[kind] = nullptr;
   return ERROR_SUCCESS;
 }
 
@@ -53,6 +57,10 @@ error_code voodoo_register_pointer_setter(int32_t kind, voodoo_set_parameter_poi
 }
 
 const voodoo_ops_t *voodoo_kind(int32_t kind) { return kind_valid(kind) ? &voodoo_kinds[kind] : nullptr; }
+
+voodoo_set_parameter_pointer_t voodoo_pointer_setter(int32_t kind) {
+  return kind_valid(kind) ? voodoo_pointer_setters[kind] : nullptr;
+}
 
 error_code voodoo_process_create_with_debug_prefix(voodoo_process_t *process, int32_t kind, const char *prefix) {
   if (process == nullptr) return ERROR_INVALID_ARGUMENT;

@@ -58,11 +58,15 @@ struct voodoo_message_header_t {
 typedef error_code (*voodoo_set_parameter_pointer_t)(voodoo_process_t *process, const char *name, void *pointer);
 
 // Each call that takes a kind id refuses one outside 0..5 with 2.
+// Registering a descriptor forgets the slot's pointer setter.
 error_code voodoo_register(int32_t kind, const voodoo_ops_t *descriptor);
 // Addresses (pools, callbacks, devices) reach a kind only through this
 // setter, never as text, so no parameter string can pick what it calls.
+// Registered after the kind's descriptor.
 error_code voodoo_register_pointer_setter(int32_t kind, voodoo_set_parameter_pointer_t setter);
 const voodoo_ops_t *voodoo_kind(int32_t kind);
+// Null for a kind without pointer parameters or an id outside the table.
+voodoo_set_parameter_pointer_t voodoo_pointer_setter(int32_t kind);
 error_code voodoo_process_create_with_debug_prefix(voodoo_process_t *process, int32_t kind, const char *prefix);
 error_code voodoo_process_create(voodoo_process_t *process, int32_t kind);
 error_code voodoo_process_get_parameter(voodoo_process_t *process, const char *name, void *buffer, size_t size);

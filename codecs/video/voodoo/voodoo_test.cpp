@@ -90,20 +90,37 @@ error_code relay_destroy(voodoo_process_t *p) {
   return ERROR_SUCCESS;
 }
 
-constexpr int32_t kRelay = 1, kEmpty = 2;
+// The test kinds borrow the encode and decode slots (slot 0 stays empty and
+// the table has no spare one). The kinds table is global to the program, so
+// every test gives the real kinds back, setters included, before the next
+// test runs: in one process the process tests follow these.
+constexpr int32_t kRelay = VOODOO_KIND_ENCODE, kEmpty = VOODOO_KIND_DECODE;
 
-void register_kinds() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  voodoo_ops_t relay{"relay", "Test relay", relay_create, nullptr, relay_set, relay_init, relay_next, relay_destroy};
-  ASSERT_EQ(voodoo_register(kRelay, &relay), ERROR_SUCCESS);
-  voodoo_ops_t empty{"empty", "Kind without operations", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  ASSERT_EQ(voodoo_register(kEmpty, &empty), ERROR_SUCCESS);
-}
+class Voodoo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int32_t k : {kRelay, kEmpty}) {
+      saved_[k] = *voodoo_kind(k);
+      saved_setters_[k] = voodoo_pointer_setter(k);
+    }
+    voodoo_ops_t relay{"relay", "Test relay", relay_create, nullptr, relay_set, relay_init, relay_next, relay_destroy};
+    ASSERT_EQ(voodoo_register(kRelay, &relay), ERROR_SUCCESS);
+    voodoo_ops_t empty{"empty", "Kind without operations", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    ASSERT_EQ(voodoo_register(kEmpty, &empty), ERROR_SUCCESS);
+  }
+  void TearDown() override {
+    for (int32_t k : {kRelay, kEmpty}) {
+      voodoo_register(k, &saved_[k]);
+      if (saved_setters_[k] != nullptr) voodoo_register_pointer_setter(k, saved_setters_[k]);
+    }
+  }
 
-TEST(Voodoo, PinAndPoutIndexesOtherThanZeroAreRefusedWithoutTouchingTheOutPointer) {
-  register_kinds();
+ private:
+  voodoo_ops_t saved_[VOODOO_MAX_KINDS]{};
+  voodoo_set_parameter_pointer_t saved_setters_[VOODOO_MAX_KINDS]{};
+};
+
+TEST_F(Voodoo, PinAndPoutIndexesOtherThanZeroAreRefusedWithoutTouchingTheOutPointer) {
   voodoo_process_t p;
   ASSERT_EQ(voodoo_process_create(&p, kRelay), ERROR_SUCCESS);
   voodoo_pin_t *sentinel = reinterpret_cast<voodoo_pin_t *>(0x1234);
@@ -126,8 +143,7 @@ TEST(Voodoo, PinAndPoutIndexesOtherThanZeroAreRefusedWithoutTouchingTheOutPointe
   EXPECT_EQ(voodoo_process_destroy(&p), ERROR_SUCCESS);
 }
 
-TEST(Voodoo, MissingOperationsAnswerTwoWithALineNamingProcessAndKind) {
-  register_kinds();
+TEST_F(Voodoo, MissingOperationsAnswerTwoWithALineNamingProcessAndKind) {
   prefixed_capture cap;
   voodoo_process_t p;
   EXPECT_EQ(voodoo_process_create(&p, kEmpty), ERROR_INVALID_ARGUMENT);
@@ -151,8 +167,29 @@ TEST(Voodoo, MissingOperationsAnswerTwoWithALineNamingProcessAndKind) {
   EXPECT_EQ(voodoo_process_destroy(&r), ERROR_SUCCESS);
 }
 
-TEST(Voodoo, KindIdsOutsideTheTableAreRefusedByEveryCallThatTakesOne) {
-  register_kinds();
+// A kind registered over another keeps none of the old kind's pointer
+// setter: the old setter would take the new kind's state for its own.
+TEST_F(Voodoo, ARegisteredKindTakesNoPointerParametersOfTheSlotsOldKind) {
+  voodoo_process_t p;
+  ASSERT_EQ(voodoo_process_create(&p, kRelay), ERROR_SUCCESS);
+  int target = 0;
+  EXPECT_EQ(voodoo_pointer_setter(kRelay), nullptr);
+  for (const char *name : {"alloc_packet_func", "free_packet_func", "block_task_context", "static_cpus"})
+    EXPECT_EQ(voodoo_process_set_parameter_pointer(&p, name, &target), ERROR_INVALID_ARGUMENT) << name;
+  EXPECT_EQ(voodoo_process_destroy(&p), ERROR_SUCCESS);
+  // A setter registered after the descriptor is the kind's own.
+  auto own = [](voodoo_process_t *, const char *name, void *pointer) {
+    *static_cast<int *>(pointer) = strcmp(name, "mine") == 0 ? 1 : 2;
+    return ERROR_SUCCESS;
+  };
+  ASSERT_EQ(voodoo_register_pointer_setter(kRelay, own), ERROR_SUCCESS);
+  ASSERT_EQ(voodoo_process_create(&p, kRelay), ERROR_SUCCESS);
+  EXPECT_EQ(voodoo_process_set_parameter_pointer(&p, "mine", &target), ERROR_SUCCESS);
+  EXPECT_EQ(target, 1);
+  EXPECT_EQ(voodoo_process_destroy(&p), ERROR_SUCCESS);
+}
+
+TEST_F(Voodoo, KindIdsOutsideTheTableAreRefusedByEveryCallThatTakesOne) {
   voodoo_ops_t ops{"bad", "bad", relay_create, nullptr, nullptr, nullptr, nullptr, nullptr};
   for (int32_t kind : {-1, 6, 64, INT32_MIN, INT32_MAX}) {
     EXPECT_EQ(voodoo_register(kind, &ops), ERROR_INVALID_ARGUMENT) << kind;
@@ -171,8 +208,7 @@ TEST(Voodoo, KindIdsOutsideTheTableAreRefusedByEveryCallThatTakesOne) {
   EXPECT_NE(voodoo_kind(5), nullptr);
 }
 
-TEST(Voodoo, ThePrefixIsPushedAroundOperationsOnlyWhenNotEmpty) {
-  register_kinds();
+TEST_F(Voodoo, ThePrefixIsPushedAroundOperationsOnlyWhenNotEmpty) {
   struct row {
     const char *prefix;
     const char *expect;
@@ -202,8 +238,7 @@ TEST(Voodoo, ThePrefixIsPushedAroundOperationsOnlyWhenNotEmpty) {
 
 // Two relays chained pin to pout, each stepped by its own thread, with a
 // producer thread feeding the first: every message arrives once, in order.
-TEST(Voodoo, ChainCarriesTenThousandMessagesAcrossThreadsInOrder) {
-  register_kinds();
+TEST_F(Voodoo, ChainCarriesTenThousandMessagesAcrossThreadsInOrder) {
   constexpr uint32_t kCount = 10000;
   voodoo_process_t a, b;
   ASSERT_EQ(voodoo_process_create_with_debug_prefix(&a, kRelay, "A"), ERROR_SUCCESS);

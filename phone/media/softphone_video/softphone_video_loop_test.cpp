@@ -31,6 +31,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/v4l2_fake.h"
+#include "tests/support/video_engine_camera.h"
 #include "tests/support/video_fake_core.h"
 #include "tests/support/wait.h"
 
@@ -161,16 +162,7 @@ TEST_P(SoftphoneVideoLoop, CapturedPatternComesBackFromTheLoopAndFfmpegDecodesTh
   ASSERT_GT(ffmpeg.pid, 0);
   ASSERT_TRUE(wait_until([&] { return udp_port_bound(port); })) << (ffmpeg.pump(100), ffmpeg.output);
 
-  ASSERT_TRUE(softphone_video_create(2048, 2048));
-  device_list_t list{};
-  ASSERT_TRUE(wait_until([&] {
-    softphone_video_get_device_list(&list);
-    return list.count >= 1;
-  }));
-  device_id_t id{};
-  memcpy(id.model, list.devices[0].model, sizeof id.model);
-  memcpy(id.id, list.devices[0].id, sizeof id.id);
-  softphone_video_set_camera(&id);
+  ASSERT_TRUE(video_engine_start_with_first_camera());
   ASSERT_TRUE(wait_until([&] { return core.events("connected") >= 1; }));
   core.send("3 255 564d5f5245534554");
   ASSERT_TRUE(core.wait_for(16));
@@ -273,6 +265,44 @@ TEST_P(SoftphoneVideoLoop, CapturedPatternComesBackFromTheLoopAndFfmpegDecodesTh
   core.send("32 255 0000000000000000");
   softphone_video_set_link_allowed(false);
   EXPECT_TRUE(wait_until([] { return vm_lane_idle(&vm_video_decoder) && vm_lane_idle(&vm_camera_encoder); }));
+  core.peer->close_input();
+}
+
+// Raw pictures fill the link's send pool in a fraction of a second when the
+// core reads slower than the camera delivers; dropping the link must still
+// stop every lane, though the encoder may be waiting for a frame to send in.
+TEST(SoftphoneVideoLoopRaw, TrivialLaneAtCifComesBackAndEveryLaneStopsWithTheLink) {
+  static v4l2_fake &camera = *new v4l2_fake;
+  camera.add("USB Camera", {{V4L2_PIX_FMT_YUYV, W, H, 30}}).fill = fill_yuyv;
+  fake_core core;
+  ASSERT_TRUE(core.peer->wait_for("", 1));
+  ASSERT_TRUE(video_engine_start_with_first_camera());
+  ASSERT_TRUE(wait_until([&] { return core.events("connected") >= 1; }));
+  core.send("3 255 564d5f5245534554");
+  ASSERT_TRUE(core.wait_for(16));
+  std::vector<uint8_t> config = fake_core_descriptor(1, 1, 2, 1, 1, VIDEO_CODEC_TRIVIAL, false);
+  auto rx = fake_core_descriptor(1, 2, 2, 2, 1, VIDEO_CODEC_TRIVIAL, false);
+  config.insert(config.end(), rx.begin(), rx.end());
+  config.resize(config.size() + 2 * 48, 0);
+  core.send("48 255 " + fake_core_hex(config));
+  core.send("32 255 0000000100000002");
+
+  exported_image e{};
+  e.serial = -1;
+  ASSERT_TRUE(wait_until([&] {
+    const bool got = softphone_video_get_frame(VM_LAYOUT_REMOTE_VIDEO, &e) == ERROR_SUCCESS;
+    if (got) softphone_video_release_frame(&e);
+    return got;
+  })) << "no picture came back through the loop";
+  EXPECT_EQ(e.width, W);
+  EXPECT_EQ(e.height, H);
+  // Raw pictures keep the link busy for a while before it drops.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  core.send("32 255 0000000000000000");
+  softphone_video_set_link_allowed(false);
+  EXPECT_TRUE(wait_until([] {
+    return vm_lane_idle(&vm_video_decoder) && vm_lane_idle(&vm_camera_encoder);
+  })) << "the lanes did not stop with the link";
   core.peer->close_input();
 }
 

@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "tests/integration/callvideo/video_call_fixture.h"
 #include "tests/support/fake_video_engine.h"
 #include "tests/support/ffmpeg_frames.h"
 #include "tests/support/ffmpeg_rtp_receiver.h"
 #include "tests/support/free_port.h"
 #include "tests/support/hex_text.h"
-#include "tests/support/signalling_fixture.h"
 #include "tests/support/test_process.h"
 
 namespace {
@@ -35,7 +35,6 @@ using std::chrono::milliseconds;
 
 constexpr uint8_t FRAME_RTP = 80, FRAME_RTCP = 81, FRAME_VIDEO_CONFIG = 48, FRAME_FAST_UPDATE = 53,
                   FRAME_STREAM_ACK = 54;
-constexpr uint32_t CODEC_H264 = 3;
 
 uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
@@ -131,16 +130,6 @@ std::vector<std::string> lines_with(const std::string &output, const std::string
   return found;
 }
 
-void send_udp(int port, const std::string &text) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  close(fd);
-}
-
 struct loss_row {
   const char *name;
   double loss;
@@ -149,31 +138,7 @@ struct loss_row {
 constexpr const char *KEY = "2b7e151628aed2a6abf7158809cf4f3c";
 void PrintTo(const loss_row &r, std::ostream *os) { *os << r.name; }
 
-class CallVideo : public SignallingFixture, public ::testing::WithParamInterface<loss_row> {
- protected:
-  std::vector<std::string> peer(const std::string &role, const std::vector<std::string> &args) const {
-    std::vector<std::string> all = {"python3", std::string(QZ_SOURCE_DIR) + "/tools/service/media_peer.py", role};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-  }
-  std::string streams_hex(int tx_peer, int tx_local, int rx_peer, int rx_local, const std::string &key) const {
-    return split_lines(python_output(std::string("import sys\nsys.path.insert(0, '") + QZ_SOURCE_DIR +
-                                         "/tools/service')\nimport scenarios_calls as s\n"
-                                         "a = [int(x) for x in sys.argv[1:6]]\n"
-                                         "print(s.video_call('127.0.0.1', *a, [(s.PAYLOAD_TYPE, 96)], "
-                                         "bytes.fromhex(sys.argv[6])).hex())",
-                                     {std::to_string(tx_peer), std::to_string(tx_local), std::to_string(rx_peer),
-                                      std::to_string(rx_local), std::to_string(CODEC_H264), key}))
-        .at(0);
-  }
-  // The service's request for an intra picture on the sending stream.
-  static std::string fast_update_hex() {
-    return split_lines(python_output(std::string("import sys\nsys.path.insert(0, '") + QZ_SOURCE_DIR +
-                                     "/tools/service')\nimport scenarios_calls as s\n"
-                                     "print(s.video_fast_update(1).hex())"))
-        .at(0);
-  }
-};
+class CallVideo : public VideoCallFixture, public ::testing::WithParamInterface<loss_row> {};
 
 // The clip crosses the core both ways: with no loss ffmpeg decodes every
 // picture of the source from what the peer received; with the peer's

@@ -1,0 +1,181 @@
+// The user interface's video engine, as this program runs it without Qt, on
+// the video link of the real core, which the supervisor starts against the
+// stand-in service's video call: the fake camera's pictures leave the core
+// as H.264 RTP that the media peer receives and ffmpeg decodes at the
+// camera's size, and the x264 clip the peer plays into the core reaches the
+// engine's remote-video store picture for picture.
+// The engine lives once per process and outlives the test.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "phone/media/softphone_video/softphone_video.h"
+#include "phone/media/softphone_video/softphone_video_frame.h"
+#include "phone/media/softphone_video/vm_display_store.h"
+#include "phone/media/softphone_video/vm_engine.h"
+#include "tests/integration/callvideo/video_call_fixture.h"
+#include "tests/support/ffmpeg_frames.h"
+#include "tests/support/ffmpeg_rtp_receiver.h"
+#include "tests/support/free_port.h"
+#include "tests/support/test_process.h"
+#include "tests/support/v4l2_fake.h"
+#include "tests/support/video_engine_camera.h"
+
+namespace {
+
+constexpr int CAMERA_W = 352, CAMERA_H = 288, CLIP_W = 176, CLIP_H = 144, CLIP_PICTURES = 30;
+
+// PSNR of the luma of a picture against a tightly packed one of the clip.
+double psnr_y(const uint8_t *plane, int pitch, const uint8_t *clip) {
+  double sum = 0;
+  for (int y = 0; y < CLIP_H; y++)
+    for (int x = 0; x < CLIP_W; x++) {
+      const double d = double(plane[y * pitch + x]) - double(clip[y * CLIP_W + x]);
+      sum += d * d;
+    }
+  return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * CLIP_W * CLIP_H / sum);
+}
+
+class CallVideoEngine : public VideoCallFixture {
+ protected:
+  void SetUp() override {
+    VideoCallFixture::SetUp();
+    install("quorvane");
+    // This program is the user interface; the supervisor's own is one that waits.
+    script(bin / "quorvane-u", "trap 'kill $!; wait; exit 0' TERM\nsleep 280 &\nwait");
+  }
+  // The video lines of the core's and the engine's logs, for a failure.
+  std::string video_lines() const {
+    std::string found;
+    for (const char *log : {"Logs/phone_log.txt", "Logs/vm.txt"})
+      for (const std::string &line : split_lines(read_file(data / log)))
+        if (line.find("VIDEO") != std::string::npos || line.find("VM") != std::string::npos ||
+            line.find("omms") != std::string::npos || line.find("DEVICE") != std::string::npos)
+          found += line + "\n";
+    const std::string supervisor = read_file(data / "Logs/bm_log.txt");
+    found += "supervisor: " + supervisor.substr(supervisor.size() > 3000 ? supervisor.size() - 3000 : 0);
+    return found.size() > 20000 ? found.substr(found.size() - 20000) : found;
+  }
+};
+
+TEST_F(CallVideoEngine, CameraPicturesLeaveTheCoreAndThePeersClipReachesTheRemoteStore) {
+  // The capture thread outlives the test body, like the engine: so does the driver it reads.
+  static v4l2_fake &camera = *new v4l2_fake;
+  camera.add("USB Camera", {{V4L2_PIX_FMT_YUYV, CAMERA_W, CAMERA_H, 30}});
+  const std::string source = (root / "source.264").string(), arrived = (root / "arrived.264").string(),
+                    clip_yuv = (root / "source.yuv").string();
+  std::string said;
+  ASSERT_TRUE(ffmpeg_x264_clip(source, CLIP_PICTURES, &said)) << said;
+  ASSERT_TRUE(test_run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", source, "-f", "rawvideo",
+                        "-pix_fmt", "yuv420p", "-y", clip_yuv},
+                       &said))
+      << said;
+  std::ifstream in(clip_yuv, std::ios::binary);
+  const std::vector<uint8_t> clip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t picture = CLIP_W * CLIP_H * 3 / 2;
+  ASSERT_EQ(clip.size(), picture * CLIP_PICTURES);
+
+  const int tx_local = free_rtp_port(), tx_peer = free_rtp_port(), rx_local = free_rtp_port(),
+            rx_peer = free_rtp_port(), control = free_udp_port();
+  std::vector<int> pairs = {tx_local, tx_peer, rx_local, rx_peer};
+  std::sort(pairs.begin(), pairs.end());
+  ASSERT_TRUE(pairs[0] > 0 && control > 0 && std::adjacent_find(pairs.begin(), pairs.end()) == pairs.end());
+  Service service =
+      start_service({"--on-action", "ATTACH_DEVICE:" + streams_hex(tx_peer, tx_local, rx_peer, rx_local, "")});
+  test_process receiver(peer("receive", {"--port", std::to_string(tx_peer), "--output", arrived, "--duration", "150",
+                                         "--control-port", std::to_string(control)}));
+  ASSERT_TRUE(receiver.wait_for("listening")) << receiver.output;
+  // The supervisor passes on at most 30 arguments: the core's service
+  // options with the service's address in place of the plain loopback one,
+  // and the service's certificates.
+  std::vector<std::string> args = service_options();
+  for (size_t i = 0; i + 1 < args.size(); i++)
+    if (args[i] == "--pbx-ip") args[i + 1] = service.address;
+  const std::pair<const char *, const char *> files[] = {
+      {"--service-ca-file", "ca.pem"}, {"--client-cert-file", "client.pem"}, {"--client-key-file", "client.key"}};
+  for (const auto &[option, file] : files) args.insert(args.end(), {option, service.file(file).string()});
+  ASSERT_LE(args.size(), 30u);
+  loopback_services = false;
+  start("quorvane", args);
+
+  // The engine finds the core's sockets in the run-time folder the core
+  // was given, and logs into a data folder of the test's own.
+  setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("TMPDIR", (root / "tmp").c_str(), 1);
+  ASSERT_TRUE(video_engine_start_with_first_camera());
+  softphone_video_local_preview_start();
+  ASSERT_TRUE(wait_for([] { return !vm_lane_idle(&vm_camera_encoder) && !vm_lane_idle(&vm_video_decoder); }, 30,
+                       "both lanes running on the service's streams"))
+      << video_lines();
+
+  // The camera's stream crosses the core to the peer.
+  auto received = [&] {
+    size_t n = 0;
+    for (size_t at = 0; (at = receiver.output.find("\"received\"", at)) != std::string::npos; at++) n++;
+    return n;
+  };
+  ASSERT_TRUE(wait_for([&] {
+    receiver.pump(0);
+    return received() >= 300;
+  }, 60, "the engine's pictures at the peer")) << receiver.output << video_lines();
+
+  // The peer's clip crosses the core to the engine's remote-video store.
+  test_process player(peer("play", {"--port", std::to_string(rx_local), "--source-port", std::to_string(rx_peer),
+                                    "--annexb", source, "--fps", "15", "--gap-ms", "2"}));
+  player.close_input();
+  exported_image e{};
+  e.serial = -1;
+  int pictures = 0, wrong_size = 0;
+  double worst = 99;
+  ASSERT_TRUE(wait_for([&] {
+    player.pump(0);
+    receiver.pump(0);
+    if (softphone_video_get_frame(VM_LAYOUT_REMOTE_VIDEO, &e) == ERROR_SUCCESS) {
+      if (e.width == CLIP_W && e.height == CLIP_H) {
+        double best = 0;
+        for (int n = 0; n < CLIP_PICTURES; n++) best = std::max(best, psnr_y(e.plane[0], e.pitch[0], &clip[n * picture]));
+        worst = std::min(worst, best);
+        pictures++;
+      } else {
+        wrong_size++;
+      }
+      softphone_video_release_frame(&e);
+    }
+    return player.output.find("\"done\"") != std::string::npos && pictures >= 5;
+  }, 60, "the peer's clip in the remote-video store")) << player.output;
+  EXPECT_EQ(wrong_size, 0);
+  // The engine decodes what x264 coded as ffmpeg does.
+  EXPECT_GE(worst, 40.0) << pictures << " pictures";
+  printf("%d pictures of the peer's clip in the remote-video store, the worst %.2f dB PSNR-Y\n", pictures, worst);
+
+  // What reached the peer is a stream ffmpeg decodes at the camera's size.
+  send_udp(control, "{\"stop\": true}");
+  ASSERT_TRUE(wait_for([&] {
+    receiver.pump(0);
+    return receiver.output.find("\"done\"") != std::string::npos;
+  }, 60, "the receiver's end")) << receiver.output;
+  std::string size;
+  ASSERT_TRUE(test_run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
+                        "-of", "csv=p=0", arrived},
+                       &size));
+  EXPECT_EQ(size.substr(0, size.find_last_not_of("\r\n") + 1), "352,288");
+  const size_t decoded = ffmpeg_picture_hashes(arrived).size();
+  EXPECT_GE(decoded, 10u);
+  printf("%zu packets of the engine's stream at the peer; ffmpeg decoded %zu pictures of %s\n", received(), decoded,
+         size.c_str());
+
+  // The engine outlives the test: leave it idle.
+  softphone_video_local_preview_stop();
+  softphone_video_set_link_allowed(false);
+  EXPECT_TRUE(wait_for([] { return vm_lane_idle(&vm_video_decoder) && vm_lane_idle(&vm_camera_encoder); }, 30,
+                       "the lanes' stop"));
+}
+
+}  // namespace
