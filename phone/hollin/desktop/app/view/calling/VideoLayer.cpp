@@ -10,6 +10,7 @@
 #include <QOpenGLWidget>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QVector2D>
 #include <cmath>
 
 #include "phone/hollin/desktop/app/logger/Logger.h"
@@ -90,9 +91,10 @@ const char *fragmentSource =
     "uniform sampler2D chromaPlane;\n"
     "uniform float gain;\n"
     "uniform float held;\n"
+    "uniform vec2 chromaScale;\n"
     "void main() {\n"
     "  float y = 1.164 * (texture2D(lumaPlane, v_tex).r - 0.0627);\n"
-    "  vec2 c = texture2D(chromaPlane, v_tex).rg - vec2(0.5019, 0.5019);\n"
+    "  vec2 c = texture2D(chromaPlane, v_tex * chromaScale).rg - vec2(0.5019, 0.5019);\n"
     "  vec3 rgb = vec3(y + 1.596 * c.y, y - 0.391 * c.x - 0.813 * c.y, y + 2.018 * c.x);\n"
     "  rgb = clamp(rgb, 0.0, 1.0) * gain;\n"
     "  float grey = dot(rgb, vec3(0.299, 0.587, 0.114));\n"
@@ -135,9 +137,11 @@ class VideoGlView : public QOpenGLWidget, protected QOpenGLFunctions {
     }
     glGenTextures(2, textures_);
     for (GLuint t : textures_) {
+      // Chroma by its nearest sample, as the painter's conversion reads it.
+      const GLint filter = t == textures_[0] ? GL_LINEAR : GL_NEAREST;
       glBindTexture(GL_TEXTURE_2D, t);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
       glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     }
@@ -175,6 +179,9 @@ class VideoGlView : public QOpenGLWidget, protected QOpenGLFunctions {
     program_->setUniformValue("chromaPlane", 1);
     program_->setUniformValue("gain", float(std::exp2(owner_->exposure_)));
     program_->setUniformValue("held", owner_->held_ ? 1.0f : 0.0f);
+    // An odd side's last chroma sample covers one pixel, not two.
+    program_->setUniformValue("chromaScale", QVector2D(float(p.width) / float(2 * ((p.width + 1) / 2)),
+                                                       float(p.height) / float(2 * ((p.height + 1) / 2))));
     program_->enableAttributeArray("position");
     program_->enableAttributeArray("texcoord");
     program_->setAttributeArray("position", position, 2);
