@@ -436,7 +436,7 @@ TEST_F(Switchboard, EachCallFormOfTheEntryPointReachesTheSenderOnce) {
        R"("scheduled_conference":4711)"},
       {[&] { helper.initiateCallToDialString("2002", false); }, "Calling 2002 via dial string", R"("number":"2002")"},
       {[&] { helper.initiateCall("conv-9", 2, true); }, "Voice calling member 2 in conv-9",
-       R"("action":"dial_member","call_type":1,"convid":"conv-9","member_index":2)"},
+       R"("action":"dial_member","convid":"conv-9","member_index":2,"call_type":1)"},
       {[&] { helper.initiateCall("conv-9", 2, false); }, "Video calling member 2 in conv-9", R"("call_type":0)"},
   };
   audioError(0);

@@ -49,12 +49,13 @@ void CallWindow::closeEvent(QCloseEvent *event) {
 
 void CallWindow::showEvent(QShowEvent *event) {
   QWidget::showEvent(event);
-  content_->viewDidAppear();
+  // Only the window's own showing: a restore from minimised is no new view.
+  if (!event->spontaneous()) content_->viewDidAppear();
 }
 
 void CallWindow::hideEvent(QHideEvent *event) {
   QWidget::hideEvent(event);
-  content_->viewDidDisappear();
+  if (!event->spontaneous()) content_->viewDidDisappear();
 }
 
 std::shared_ptr<CallWindowController> CallWindowController::instantiate(

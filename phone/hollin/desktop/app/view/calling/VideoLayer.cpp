@@ -219,10 +219,6 @@ void VideoLayer::setGlAllowed(bool allowed) { glAllowed = allowed; }
 
 VideoLayer::VideoLayer(QWidget *parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
-  if (glAllowed && glWorks()) {
-    gl_ = new VideoGlView(this);
-    gl_->setGeometry(rect());
-  }
   slot_->setWake([this] { QMetaObject::invokeMethod(this, [this] { pictureArrived(); }, Qt::QueuedConnection); });
 }
 
@@ -261,6 +257,20 @@ QRectF VideoLayer::target(QSizeF area) const {
   QSizeF picture(current_.width, current_.height);
   picture.scale(area, fill_ ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio);
   return QRectF(QPointF((area.width() - picture.width()) / 2, (area.height() - picture.height()) / 2), picture);
+}
+
+// GL is taken on first showing, so that windows made but never shown (the
+// call window between calls) load no GL driver.
+void VideoLayer::showEvent(QShowEvent *event) {
+  if (!glChosen_) {
+    glChosen_ = true;
+    if (glAllowed && glWorks()) {
+      gl_ = new VideoGlView(this);
+      gl_->setGeometry(rect());
+      gl_->show();
+    }
+  }
+  QWidget::showEvent(event);
 }
 
 void VideoLayer::resizeEvent(QResizeEvent *event) {

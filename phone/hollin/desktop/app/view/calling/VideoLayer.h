@@ -55,6 +55,7 @@ class VideoLayer : public QWidget {
   // Test build seam: false draws every layer made afterwards with the
   // painter, as on a machine without GL.
   static void setGlAllowed(bool allowed);
+  // Known once the layer has been shown.
   bool usesGl() const { return gl_ != nullptr; }
 
   const std::shared_ptr<VideoFrameSlot> &slot() const { return slot_; }
@@ -72,6 +73,7 @@ class VideoLayer : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent *event) override;
+  void showEvent(QShowEvent *event) override;
   void resizeEvent(QResizeEvent *event) override;
 
  private:
@@ -84,7 +86,7 @@ class VideoLayer : public QWidget {
   std::shared_ptr<VideoFrameSlot> slot_ = std::make_shared<VideoFrameSlot>();
   Nv12Picture current_;
   VideoGlView *gl_ = nullptr;
-  bool fill_ = false, held_ = false;
+  bool glChosen_ = false, fill_ = false, held_ = false;
   float exposure_ = 0;
   int shown_ = 0;
 };
