@@ -7,7 +7,10 @@
 // window, whose answer, ignore and reject reach the service.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <QTest>
+#include <filesystem>
 #include <functional>
 
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
@@ -57,6 +60,14 @@ class CallScreensOnTheCore : public UiSessionOn<UiCoreFixture> {
     CallWindowMakers::installed() = CallWindowMakers();
     onCore.stop(core);
     if (core > 0) wait_exit(core);
+    // The process fixture's end without its sweep of every child, which
+    // would take the desktop session's server and manager with it.
+    if (service.pid > 0) {
+      kill(service.pid, SIGTERM);
+      wait_exit(service.pid);
+    }
+    expect_no_client_violations();
+    std::filesystem::remove_all(root);
   }
   // Turns the main queue until the condition holds, for at most `seconds`.
   bool turn(const std::function<bool()> &done, int seconds) {
@@ -90,14 +101,15 @@ struct DialForm {
 };
 void PrintTo(const DialForm &f, std::ostream *os) { *os << f.name; }
 
+// A directory contact's number as the core renders it in its contact
+// records; the core dials it as a contact, without looking it up.
 UserNumber numberObject(const std::string &digits) {
   UserNumber n;
-  n.type = 0;
   n.number = n.displayNumber = digits;
   JsonValue json;
   std::string error;
-  parseJson(R"({"type":0,"number":")" + digits + R"(","label":"","display_number":")" + digits + R"("})", false,
-            &json, &error);
+  parseJson(R"({"evsip_type":2,"number":")" + digits + R"(","contact_type":1,"contact_id":0})", false, &json,
+            &error);
   if (const JsonObject *o = json.object()) n.json = std::make_shared<const JsonObject>(*o);
   return n;
 }
