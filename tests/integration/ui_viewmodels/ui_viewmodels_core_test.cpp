@@ -113,7 +113,7 @@ TEST_F(CallInProgressOnTheCore, ASecondCallIsRefusedAndTheCallWindowComesToTheFr
     return active && active->callInfo->state == 4;
   }, std::chrono::seconds(60))) << log.text().substr(0, 8000);
   EXPECT_EQ(board->callWindowOwner(), board->activeCallViewModel()->callInfo->id);
-  std::shared_ptr<CallWindowController> window = std::static_pointer_cast<CallWindowController>(board->callWindow);
+  std::shared_ptr<CallWindowRecorder> window = std::static_pointer_cast<CallWindowRecorder>(board->callWindow);
   window->requests.clear();
   board->canInitiateCall(CallCommand::toDialString("456", true));
   EXPECT_FALSE(board->waitingForAudioError());
@@ -134,7 +134,7 @@ TEST_F(IncomingOnTheCore, ARingingCallHasItsViewModelAndIncomingWindow) {
   ASSERT_TRUE(turn([&] { return (ringing = callIn(3)) != nullptr; }, std::chrono::seconds(60)))
       << log.text().substr(0, 8000);
   EXPECT_EQ(ringing->currentWindow, CallViewModel::CallWindowType::incoming);
-  auto incoming = std::static_pointer_cast<IncomingCallWindow>(ringing->incomingCallWindow);
+  auto incoming = std::static_pointer_cast<IncomingCallWindowRecorder>(ringing->incomingCallWindow);
   ASSERT_TRUE(incoming);
   EXPECT_EQ(incoming->viewModel.lock(), ringing);
   EXPECT_FALSE(incoming->requests.empty());

@@ -1,12 +1,17 @@
 #pragma once
 // The call window and the incoming-call window as the switchboard and the
-// call view models use them. These forms show nothing: each keeps the
-// names of the requests it was given, in order, for whoever reads them
-// (the screens that draw the calls take their place).
+// call view models use them, and where the switchboard gets them: the
+// program installs the call screens' makers; without them (tests of the
+// view models alone) the recorders below stand in, keeping the names of
+// the requests they were given, in order.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+class SwitchboardViewModel;
+class CallViewModel;
 
 class WindowProtocol {
  public:
@@ -23,12 +28,21 @@ class CallWindowProtocol : public WindowProtocol {
   virtual void bringToFront() = 0;
 };
 
-class CallWindowController : public CallWindowProtocol {
- public:
-  // The switchboard is held weakly: it owns the window for good, so a
-  // strong hold back would keep both for the life of the process.
-  static std::shared_ptr<CallWindowController> instantiate(std::weak_ptr<void> switchboard);
+// The makers the switchboard calls: one call window when it is made, one
+// incoming-call window per call it learns of. Empty: the recorders.
+struct CallWindowMakers {
+  // The switchboard is passed weakly: it owns the window for good.
+  std::function<std::shared_ptr<CallWindowProtocol>(std::weak_ptr<SwitchboardViewModel>)> callWindow;
+  // The view model, likewise: it holds its window.
+  std::function<std::shared_ptr<WindowProtocol>(std::weak_ptr<CallViewModel>)> incomingWindow;
 
+  static CallWindowMakers &installed();
+  static std::shared_ptr<CallWindowProtocol> makeCallWindow(std::weak_ptr<SwitchboardViewModel> switchboard);
+  static std::shared_ptr<WindowProtocol> makeIncomingWindow(std::weak_ptr<CallViewModel> viewModel);
+};
+
+class CallWindowRecorder : public CallWindowProtocol {
+ public:
   void viewNeedsReload() override { requests.push_back("viewNeedsReload"); }
   void refresh() override { requests.push_back("refresh"); }
   void consultationChanged() override { requests.push_back("consultationChanged"); }
@@ -36,15 +50,13 @@ class CallWindowController : public CallWindowProtocol {
   void hideWindow() override { requests.push_back("hideWindow"); }
   void bringToFront() override { requests.push_back("bringToFront"); }
 
-  std::weak_ptr<void> switchboard;
+  std::weak_ptr<SwitchboardViewModel> switchboard;
   std::vector<std::string> requests;
 };
 
-class IncomingCallWindow : public WindowProtocol {
+class IncomingCallWindowRecorder : public WindowProtocol {
  public:
   void viewNeedsReload() override { requests.push_back("viewNeedsReload"); }
-  // The call's view model, held weakly for the same reason as above: the
-  // view model holds its window.
-  std::weak_ptr<void> viewModel;
+  std::weak_ptr<CallViewModel> viewModel;
   std::vector<std::string> requests;
 };

@@ -17,6 +17,7 @@
 #include "phone/hollin/desktop/app/shell/AppDelegate.h"
 #include "phone/hollin/desktop/app/shell/AppOptions.h"
 #include "phone/hollin/desktop/app/shell/InstanceSocket.h"
+#include "phone/hollin/desktop/app/view/calling/CallScreens.h"
 
 namespace {
 
@@ -62,6 +63,8 @@ int runApplication(int argc, char **argv) {
 
   QApplication app(argc, argv);
   applyLightAppearance();
+  // Before sign-in makes the switchboard, which asks for its windows.
+  installCallScreens();
   // Closing the last window does not end the program: the supervisor does.
   app.setQuitOnLastWindowClosed(false);
   QSocketNotifier notifier(endSignals, QSocketNotifier::Read);

@@ -194,6 +194,7 @@ void CallViewModel::togglePresenterForParticipant(uint32_t p) {
 
 void CallViewModel::dialKeyPressed(const std::string &key) {
   if (key.size() != 1 || std::string("0123456789*#").find(key[0]) == std::string::npos) return;
-  logInfo(tag, "dialKeyPressed", "Dialing " + key);
+  // Digits typed in a call are often PINs: the log names no digit.
+  logInfo(tag, "dialKeyPressed", "Dialing digit");
   senderOf(switchboard).send(keypadCommand(key));
 }

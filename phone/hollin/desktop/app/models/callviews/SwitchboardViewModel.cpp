@@ -16,7 +16,7 @@ SwitchboardViewModel::~SwitchboardViewModel() = default;
 
 std::shared_ptr<SwitchboardViewModel> SwitchboardViewModel::create(std::shared_ptr<CallModel> model, Seams seams) {
   std::shared_ptr<SwitchboardViewModel> s(new SwitchboardViewModel(std::move(model), std::move(seams)));
-  s->callWindow = CallWindowController::instantiate(s);
+  s->callWindow = CallWindowMakers::makeCallWindow(s);
   s->model->propertyChanged.addHandler(s, &SwitchboardViewModel::modelChanged);
   return s;
 }
@@ -141,9 +141,7 @@ void SwitchboardViewModel::updateConsultation(const std::shared_ptr<const CallIn
 
 void SwitchboardViewModel::addCallViewModel(const std::shared_ptr<const CallInfo> &c) {
   auto viewModel = std::make_shared<CallViewModel>(c, shared_from_this());
-  auto incoming = std::make_shared<IncomingCallWindow>();
-  incoming->viewModel = viewModel;
-  viewModel->incomingCallWindow = incoming;
+  viewModel->incomingCallWindow = CallWindowMakers::makeIncomingWindow(viewModel);
   callViewModels[c->id] = viewModel;
   viewModel->update(c);
 }

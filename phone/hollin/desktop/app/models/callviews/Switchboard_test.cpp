@@ -10,6 +10,7 @@
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
 #include "phone/hollin/desktop/app/signin/QZPermissions.h"
 #include "tests/support/ui_core_app.h"
@@ -138,8 +139,8 @@ class Switchboard : public ::testing::Test {
     a.error = e;
     audio->consumeState(a);
   }
-  std::shared_ptr<CallWindowController> window() {
-    return std::static_pointer_cast<CallWindowController>(board->callWindow);
+  std::shared_ptr<CallWindowRecorder> window() {
+    return std::static_pointer_cast<CallWindowRecorder>(board->callWindow);
   }
   bool sentHas(const std::string &what) {
     for (const auto &s : sender->sent())
@@ -299,7 +300,7 @@ TEST_F(Switchboard, ViewModelsFollowTheCallsAndTheWindowFollowsTheActiveCall) {
   ASSERT_EQ(board->callViewModels.count(5), 1u);
   std::shared_ptr<CallViewModel> vm = board->callViewModels[5];
   EXPECT_EQ(vm->currentWindow, CallViewModel::CallWindowType::incoming);
-  auto incoming = std::static_pointer_cast<IncomingCallWindow>(vm->incomingCallWindow);
+  auto incoming = std::static_pointer_cast<IncomingCallWindowRecorder>(vm->incomingCallWindow);
   EXPECT_EQ(incoming->viewModel.lock(), vm);
   EXPECT_THAT(incoming->requests, ElementsAre("viewNeedsReload")) << "a ringing call shows its window at once";
 
@@ -411,3 +412,46 @@ TEST_F(Switchboard, CallOperationsAreCheckedAgainstWhatTheCorePermits) {
 }
 
 }  // namespace
+
+// Every form of the one entry point: its log line, and the one command it
+// hands to the gate (voicemail goes at once, even beside an ongoing call).
+TEST_F(Switchboard, EachCallFormOfTheEntryPointReachesTheSenderOnce) {
+  CallHelper &helper = CallHelper::shared();
+  helper.viewModel = board;
+  UserNumber number;
+  number.number = "+441632960001";
+  number.displayNumber = "01632 960001";
+  JsonObject json;
+  json.set("number", JsonValue(std::string("+441632960001")));
+  number.json = std::make_shared<const JsonObject>(json);
+  struct Row {
+    std::function<void()> call;
+    const char *logged, *sent;
+  };
+  const Row rows[] = {
+      {[&] { helper.initiateCall(number, true); }, "Calling 01632 960001 via number object",
+       R"("number":{"number":"+441632960001"})"},
+      {[&] { helper.initiateCallToUser("u-77", false); }, "Calling u-77 via UserUid", R"("user_uid":"u-77")"},
+      {[&] { helper.initiateCall(uint32_t(4711), true); }, "Calling 4711 via Conference ID",
+       R"("scheduled_conference":4711)"},
+      {[&] { helper.initiateCallToDialString("2002", false); }, "Calling 2002 via dial string", R"("number":"2002")"},
+      {[&] { helper.initiateCall("conv-9", 2, true); }, "Voice calling member 2 in conv-9",
+       R"("action":"dial_member","convid":"conv-9","member_index":2,"call_type":1)"},
+      {[&] { helper.initiateCall("conv-9", 2, false); }, "Video calling member 2 in conv-9", R"("call_type":0)"},
+  };
+  audioError(0);
+  for (const Row &row : rows) {
+    sender->clear();
+    row.call();
+    ASSERT_TRUE(turn([&] { return !board->waitingForAudioError() && sentHas("dial"); })) << row.logged;
+    std::vector<std::string> s = sender->sent();
+    EXPECT_THAT(s.back(), HasSubstr(row.sent)) << row.logged;
+    EXPECT_THAT(log.text(), HasSubstr(row.logged));
+  }
+  calls({call(5, 4)}, 5);
+  sender->clear();
+  helper.callVoicemail();
+  EXPECT_THAT(sender->sent(), ElementsAre("async {\"action\":\"dial_vvm\"}"));
+  EXPECT_THAT(log.text(), HasSubstr("Calling voicemail"));
+  helper.viewModel = nullptr;
+}

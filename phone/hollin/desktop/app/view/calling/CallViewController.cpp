@@ -1,0 +1,221 @@
+#include "phone/hollin/desktop/app/view/calling/CallViewController.h"
+
+#include <QVBoxLayout>
+
+#include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/logger/Logger.h"
+#include "phone/hollin/desktop/app/models/callviews/CallViewModel.h"
+#include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
+#include "phone/hollin/desktop/app/view/calling/DisplayAwake.h"
+
+namespace {
+constexpr const char *tag = "VIEW";
+
+QString qtext(const std::string &s) { return QString::fromStdString(s); }
+}  // namespace
+
+std::function<int64_t()> &CallViewController::clock() {
+  static std::function<int64_t()> now = [] {
+    static QElapsedTimer since = [] {
+      QElapsedTimer t;
+      t.start();
+      return t;
+    }();
+    return since.elapsed();
+  };
+  return now;
+}
+
+CallViewController::CallViewController(QWidget *parent) : QWidget(parent), main_(new CallMainContentController(this)) {
+  setObjectName("callViewController");
+  auto *layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(main_);
+  main_->callViewController = this;
+  timer_.setTimerType(Qt::PreciseTimer);
+  timer_.setInterval(1000);
+  connect(&timer_, &QTimer::timeout, this, [this] { secondTick(); });
+}
+
+CallViewController::~CallViewController() = default;
+
+void CallViewController::setViewModel(std::shared_ptr<CallViewModel> viewModel) {
+  viewModel_ = std::move(viewModel);
+  main_->viewModel = viewModel_;
+}
+
+void CallViewController::setWindowTitleText(const QString &title) {
+  if (QWidget *w = window()) w->setWindowTitle(title);
+}
+
+void CallViewController::callStateChanged() {
+  const std::string fn = "callStateChanged()";
+  if (!viewModel_) return;
+  const CallInfo &call = *viewModel_->callInfo;
+  if (!currentCallId || *currentCallId != call.id) {
+    logInfo(tag, fn,
+            "Call view changed id: " + (currentCallId ? std::to_string(*currentCallId) : std::string("nil")) +
+                " -> " + std::to_string(call.id));
+    currentCallId = call.id;
+    callChanged();
+  }
+  logInfo(tag, fn, "Call state changed to " + callStateText(call.state));
+  switch (call.state) {
+    case 2:
+    case 7:
+      showOutgoingState();
+      break;
+    case 4: {
+      if (onHold) {
+        onHold = false;
+        resumeCall();
+      }
+      const bool first = !inCall;
+      inCall = true;
+      if (first) {
+        hours = mins = secs = 0;
+        startTimer();
+        refreshCallContent();
+        main_->showCallConnected();
+      }
+      break;
+    }
+    case 5:
+      if (!onHold) {
+        onHold = true;
+        holdCall();
+      }
+      break;
+    case 6:
+      if (onHold) {
+        onHold = false;
+        resumeCall();
+      }
+      inCall = false;
+      endCallState();
+      break;
+    default:
+      break;
+  }
+  refreshCallContent();
+}
+
+void CallViewController::reloadCallView() {
+  if (!viewModel_) return;
+  const CallInfo &call = *viewModel_->callInfo;
+  const bool held = (call.isConference || !call.callHold) ? call.selfHold : true;
+  if (held != onHold) {
+    onHold = held;
+    if (held) holdCall();
+    else resumeCall();
+  }
+  switch (call.state) {
+    case 2:
+    case 7:
+      showOutgoingState();
+      break;
+    case 4:
+      refreshCallContent();
+      break;
+    case 6:
+      endCallState();
+      break;
+    default:
+      break;
+  }
+}
+
+void CallViewController::callChanged() {
+  if (onHold) {
+    onHold = false;
+    resumeCall();
+  }
+  inCall = false;
+  stopTimer();
+  isInConsultation = viewModel_ && viewModel_->consultationCallInfo != nullptr;
+  main_->resetForNewCall();
+}
+
+void CallViewController::showOutgoingState() {
+  const CallInfo &call = *viewModel_->callInfo;
+  setWindowTitleText(call.isConference
+                         ? l10n::localized("call_title_outgoing_meeting")
+                         : l10n::localizedFormat("call_title_outgoing", {l10n::callerName(qtext(call.name))}));
+  main_->showOutgoingCall();
+}
+
+void CallViewController::refreshCallContent() {
+  updateCallTitleKey();
+  main_->callUpdate();
+}
+
+void CallViewController::updateCallTitleKey() {
+  if (!viewModel_) return;
+  const CallInfo &call = *viewModel_->callInfo;
+  if ((!call.isConference && call.callHold) || call.selfHold) callWindowLocaliseKey = "call_title_onHold";
+  else if (call.isTownHall) callWindowLocaliseKey = "call_title_incall_meetingSpotlight";
+  else if (call.isConference) callWindowLocaliseKey = "call_title_incall_meeting";
+  else callWindowLocaliseKey = call.audioOnly ? "call_title_incall_voice" : "call_title_incall_video";
+}
+
+void CallViewController::holdCall() {
+  logInfo(tag, "holdCall()", "Holding call");
+  updateCallTitleKey();
+  main_->showCallOnHold();
+}
+
+void CallViewController::resumeCall() {
+  logInfo(tag, "resumeCall()", "Resuming call");
+  updateCallTitleKey();
+  main_->showCallResumed();
+}
+
+void CallViewController::startTimer() {
+  stopTimer();
+  timerStart_ = clock()();
+  timer_.start();
+}
+
+void CallViewController::stopTimer() { timer_.stop(); }
+
+void CallViewController::secondTick() {
+  // From the clock, rounded: a tick a little early or late shows the same.
+  const int64_t total = (clock()() - timerStart_ + 500) / 1000;
+  hours = static_cast<int>(total / 3600);
+  mins = static_cast<int>(total / 60 % 60);
+  secs = static_cast<int>(total % 60);
+  if (!viewModel_ || callWindowLocaliseKey.isEmpty()) return;
+  setWindowTitleText(
+      l10n::localizedFormat(callWindowLocaliseKey, {l10n::callerName(qtext(viewModel_->callInfo->name)), callTimeText()}));
+}
+
+QString CallViewController::callTimeText() const {
+  if (hours < 1) return QString::asprintf("%02d:%02d", mins, secs);
+  return QString::asprintf("%02d:%02d:%02d", hours, mins, secs);
+}
+
+void CallViewController::endCallState() {
+  logInfo("CallViewController", "endCallState()", "Exiting call state");
+  stopTimer();
+  const CallInfo &call = *viewModel_->callInfo;
+  const QString reason = l10n::callFailedReason(call.endState);
+  setWindowTitleText(l10n::localizedFormat(
+      call.isConference ? "call_title_meetingEnded_desktop" : "call_title_callEnded_desktop", {reason}));
+  main_->showCallEnded();
+}
+
+bool CallViewController::windowShouldClose() {
+  main_->hangup();
+  return true;
+}
+
+void CallViewController::windowWillClose() {
+  isInConsultation = false;
+  hours = mins = secs = 0;
+  stopTimer();
+  main_->stopPlayers();
+}
+
+void CallViewController::viewDidAppear() { DisplayAwake::preventSleep(this, "Quorvane video call"); }
+
+void CallViewController::viewDidDisappear() { DisplayAwake::allowSleep(this); }

@@ -1,0 +1,17 @@
+#include "phone/hollin/desktop/app/view/calling/DisplayAwake.h"
+
+#include "phone/hollin/desktop/app/logger/Logger.h"
+
+DisplayAwake &DisplayAwake::installed() {
+  static DisplayAwake hook;
+  return hook;
+}
+
+void DisplayAwake::preventSleep(const void *sender, const std::string &reason) {
+  if (installed().prevent) installed().prevent(sender, reason);
+  else logWarning("VIEW", "preventDisplaySleep", "No display-awake service for: " + reason);
+}
+
+void DisplayAwake::allowSleep(const void *sender) {
+  if (installed().allow) installed().allow(sender);
+}

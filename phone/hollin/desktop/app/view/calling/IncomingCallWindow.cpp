@@ -1,0 +1,263 @@
+#include "phone/hollin/desktop/app/view/calling/IncomingCallWindow.h"
+
+#include <QGuiApplication>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
+#include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/logger/Logger.h"
+#include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
+#include "phone/hollin/desktop/app/signin/QZPermissions.h"
+#include "phone/hollin/desktop/app/view/calling/LocalPreview.h"
+#include "phone/hollin/desktop/app/view/calling/X11Desktops.h"
+
+namespace {
+constexpr const char *tag = "VIEW";
+
+QString qtext(const std::string &s) { return QString::fromStdString(s); }
+
+QPushButton *plainButton(const QString &text, QWidget *parent, const char *name) {
+  auto *b = new QPushButton(text, parent);
+  b->setObjectName(name);
+  // Never a default button, never the keyboard's: Return or Space typed
+  // for another program must not answer or reject a call.
+  b->setAutoDefault(false);
+  b->setDefault(false);
+  b->setFocusPolicy(Qt::NoFocus);
+  return b;
+}
+
+class Gradient : public QWidget {
+ public:
+  using QWidget::QWidget;
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    QLinearGradient g(0, 0, 0, height());
+    g.setColorAt(0, QColor(0, 0, 0, 200));
+    g.setColorAt(1, QColor(0, 0, 0, 0));
+    p.fillRect(rect(), g);
+  }
+};
+
+CallCommandSender &senderOf(const std::shared_ptr<CallViewModel> &vm) {
+  static CallCommandSender plain;
+  std::shared_ptr<SwitchboardViewModel> board = vm ? vm->switchboard.lock() : nullptr;
+  return board ? board->sender() : plain;
+}
+}  // namespace
+
+IncomingCallView::IncomingCallView(IncomingCallWindow *owner)
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), owner_(owner) {
+  setObjectName("incomingCallWindow");
+  setAttribute(Qt::WA_TranslucentBackground);
+  setAttribute(Qt::WA_ShowWithoutActivating);
+  setFocusPolicy(Qt::NoFocus);
+  selfView = new VideoLayer(this);
+  selfView->setObjectName("selfView");
+  selfView->setFill(true);
+  // The preview is darkened, so the texts over it stay readable.
+  selfView->setExposure(-1.5f);
+  selfViewGradient = new Gradient(this);
+  selfViewGradient->setAttribute(Qt::WA_TransparentForMouseEvents);
+  auto label = [this](const char *objectName, int points, bool bold) {
+    auto *l = new QLabel(this);
+    l->setObjectName(objectName);
+    QFont f = l->font();
+    f.setPointSize(points);
+    f.setBold(bold);
+    l->setFont(f);
+    l->setStyleSheet("color: white;");
+    l->setAttribute(Qt::WA_TransparentForMouseEvents);
+    return l;
+  };
+  incomingCallTitle = label("incomingCallTitle", 9, false);
+  name = label("name", 13, true);
+  extraInformation = label("extraInformation", 10, false);
+  redirectDetails = label("redirectDetails", 9, false);
+  answerButton = plainButton(QString(), this, "answerButton");
+  answerButton->setStyleSheet("background: #2e9e4f; color: white; border-radius: 6px; padding: 6px 12px;");
+  ignoreButton = plainButton(l10n::localized("call_incoming_ignore_button"), this, "ignoreButton");
+  ignoreButton->setToolTip(l10n::localized("call_incoming_ignore_tooltip"));
+  ignoreButton->setStyleSheet("background: white; color: black; border-radius: 6px; padding: 6px 12px;");
+  rejectButton = plainButton(l10n::localized("call_incoming_reject_button"), this, "rejectButton");
+  rejectButton->setStyleSheet("background: #d0352b; color: white; border-radius: 6px; padding: 6px 12px;");
+
+  auto *texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  texts->addWidget(incomingCallTitle);
+  texts->addWidget(name);
+  texts->addWidget(extraInformation);
+  texts->addWidget(redirectDetails);
+  auto *buttons = new QHBoxLayout;
+  buttons->addWidget(rejectButton);
+  buttons->addWidget(ignoreButton);
+  buttons->addStretch(1);
+  buttons->addWidget(answerButton);
+  auto *all = new QVBoxLayout(this);
+  all->setContentsMargins(16, 12, 16, 14);
+  all->addLayout(texts);
+  all->addStretch(1);
+  all->addLayout(buttons);
+  selfView->lower();
+}
+
+void IncomingCallView::resizeEvent(QResizeEvent *event) {
+  QWidget::resizeEvent(event);
+  selfView->setGeometry(rect());
+  selfViewGradient->setGeometry(0, 0, width(), height() * 2 / 3);
+  selfViewGradient->stackUnder(incomingCallTitle);
+}
+
+void IncomingCallView::paintEvent(QPaintEvent *) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPainterPath box;
+  box.addRoundedRect(QRectF(rect()), 10, 10);
+  p.fillPath(box, QColor(32, 34, 38, 240));
+}
+
+void IncomingCallView::mousePressEvent(QMouseEvent *event) {
+  // Moved by its background, as it has no title bar.
+  if (event->button() == Qt::LeftButton && windowHandle()) windowHandle()->startSystemMove();
+  QWidget::mousePressEvent(event);
+}
+
+void IncomingCallView::closeEvent(QCloseEvent *event) {
+  owner_->windowWillClose();
+  QWidget::closeEvent(event);
+}
+
+void IncomingCallView::stickToAllDesktops() { stickWindowToAllDesktops(winId()); }
+
+IncomingCallWindow::IncomingCallWindow(std::weak_ptr<CallViewModel> vm) : viewModel(std::move(vm)) {
+  view_ = new IncomingCallView(this);
+  view_->ignoreButton->connect(view_->ignoreButton, &QPushButton::clicked, [this] { ignoreClicked(); });
+  view_->rejectButton->connect(view_->rejectButton, &QPushButton::clicked, [this] { rejectClicked(); });
+  view_->answerButton->connect(view_->answerButton, &QPushButton::clicked, [this] {
+    if (answerEndsCurrent_) hangupAndAnswerClicked();
+    else answerClicked();
+  });
+  selfViewPlayer_.setLayer(view_->selfView);
+}
+
+IncomingCallWindow::~IncomingCallWindow() {
+  if (view_) {
+    view_->hide();
+    windowWillClose();
+    delete view_;
+  }
+}
+
+QWidget *IncomingCallWindow::window() const { return view_; }
+
+void IncomingCallWindow::close() {
+  if (view_ && view_->isVisible()) view_->close();
+  else windowWillClose();
+}
+
+void IncomingCallWindow::viewNeedsReload() {
+  std::shared_ptr<CallViewModel> vm = viewModel.lock();
+  if (!vm || !view_) return;
+  if (vm->currentWindow != CallViewModel::CallWindowType::incoming) {
+    close();
+    return;
+  }
+  const CallInfo &call = *vm->callInfo;
+  IncomingCallView &v = *view_;
+  const int height = call.audioOnly ? voiceHeight : videoHeight;
+  if (!v.isVisible()) {
+    logInfo(tag, "viewNeedsReload()", "Bringing incoming call window to front");
+    v.setFixedSize(width, height);
+    v.winId();
+    v.stickToAllDesktops();
+    if (QScreen *screen = QGuiApplication::primaryScreen()) {
+      const QRect free = screen->availableGeometry();
+      // Centred, its top a tenth of the free height down.
+      v.move(free.x() + (free.width() - width) / 2, free.y() + static_cast<int>((free.height() - height) * 0.1));
+    }
+    v.show();
+    v.raise();
+    v.stickToAllDesktops();
+  }
+  v.setFixedSize(width, height);
+  v.name->setText(qtext(call.name));
+  v.extraInformation->setText(call.number ? l10n::callerName(qtext(*call.number)) : QString());
+  v.ignoreButton->setEnabled(!call.ignored);
+  v.selfView->setVisible(!call.audioOnly);
+  v.selfViewGradient->setVisible(!call.audioOnly);
+  if (call.audioOnly) {
+    v.incomingCallTitle->setText(l10n::localized("call_incoming_voice_title"));
+  } else {
+    v.incomingCallTitle->setText(l10n::localized("call_incoming_video_title"));
+    if (!hasVideo) {
+      hasVideo = true;
+      LocalPreview::acquire();
+      selfViewPlayer_.start();
+    }
+  }
+  if (call.isForwarded() && call.redirectedBy) {
+    v.redirectDetails->setText(
+        call.redirectReason == 3
+            ? l10n::localizedFormat("call_incoming_toHuntGroup", {qtext(call.redirectedBy->name)})
+            : l10n::localizedFormat("call_incoming_forwardedFrom",
+                                    {qtext(call.redirectedBy->name + " (" + call.redirectedBy->number + ")")}));
+    v.redirectDetails->show();
+  } else {
+    v.redirectDetails->hide();
+  }
+  std::shared_ptr<SwitchboardViewModel> board = vm->switchboard.lock();
+  const std::optional<uint32_t> active = board ? board->model->activeCallId() : std::nullopt;
+  answerEndsCurrent_ = !(active && *active == call.id);
+  v.answerButton->setText(l10n::localized(answerEndsCurrent_ ? "call_incoming_endCallAndAnswer_button"
+                                                             : "call_incoming_answer_button"));
+}
+
+bool IncomingCallWindow::microphoneAllowed(const char *function) {
+  if (QZPermissions::shared().permissionStatus(QZPermissions::MediaType::audio) == "allow") return true;
+  std::shared_ptr<CallViewModel> vm = viewModel.lock();
+  logWarning(tag, function, "Hanging up incoming call - no microphone permissions");
+  if (vm) {
+    senderOf(vm).sendAsync(RejectCallCommand(vm->callInfo->id));
+    QZPermissions::shared().showCallRejectedAlert(vm->callInfo->name);
+  }
+  return false;
+}
+
+void IncomingCallWindow::answerClicked() {
+  std::shared_ptr<CallViewModel> vm = viewModel.lock();
+  if (!vm || !microphoneAllowed("answerClicked()")) return;
+  senderOf(vm).sendAsync(AnswerCallCommand(vm->callInfo->id));
+  close();
+}
+
+void IncomingCallWindow::hangupAndAnswerClicked() {
+  std::shared_ptr<CallViewModel> vm = viewModel.lock();
+  if (!vm || !microphoneAllowed("hangupAndAnswerClicked()")) return;
+  if (std::shared_ptr<SwitchboardViewModel> board = vm->switchboard.lock())
+    board->hangupActiveCallAndAnswer(vm->callInfo->id);
+  else senderOf(vm).sendAsync(AnswerCallCommand(vm->callInfo->id));
+  close();
+}
+
+void IncomingCallWindow::rejectClicked() {
+  if (std::shared_ptr<CallViewModel> vm = viewModel.lock()) senderOf(vm).sendAsync(RejectCallCommand(vm->callInfo->id));
+}
+
+void IncomingCallWindow::ignoreClicked() {
+  if (std::shared_ptr<CallViewModel> vm = viewModel.lock()) senderOf(vm).sendAsync(IgnoreCallCommand(vm->callInfo->id));
+}
+
+void IncomingCallWindow::windowWillClose() {
+  if (!hasVideo) return;
+  hasVideo = false;
+  LocalPreview::release();
+  selfViewPlayer_.stop();
+}

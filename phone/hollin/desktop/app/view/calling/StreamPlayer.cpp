@@ -1,0 +1,153 @@
+#include "phone/hollin/desktop/app/view/calling/StreamPlayer.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <chrono>
+
+#include "phone/hollin/desktop/app/logger/Logger.h"
+#include "phone/media/softphone_video/softphone_video_frame.h"
+
+namespace {
+constexpr const char *tag = "VIDEO";
+
+const char *stateName(StreamPlayer::PlaybackState s) {
+  switch (s) {
+    case StreamPlayer::PlaybackState::stopped: return "stopped";
+    case StreamPlayer::PlaybackState::paused: return "paused";
+    case StreamPlayer::PlaybackState::running: return "running";
+  }
+  return "?";
+}
+
+// One tick per refresh of the screen the program mostly draws on.
+std::chrono::nanoseconds refreshInterval() {
+  double rate = 60;
+  if (QScreen *screen = QGuiApplication::primaryScreen())
+    if (screen->refreshRate() >= 1) rate = screen->refreshRate();
+  return std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
+}
+}  // namespace
+
+std::string StreamPlayer::layoutName(uint32_t layout) {
+  switch (layout) {
+    case 1: return "self";
+    case 2: return "video";
+    case 3: return "local";
+    case 4: return "shared";
+  }
+  return std::to_string(layout);
+}
+
+StreamPlayer::StreamPlayer(uint32_t layout, VideoLayer *layer) : layout_(layout) { setLayer(layer); }
+
+StreamPlayer::~StreamPlayer() {
+  stopTicking();
+  logInfo(tag, "deinit", "StreamPlayer " + layoutName(layout_) + " deinitialized.");
+}
+
+void StreamPlayer::setLayer(VideoLayer *layer) {
+  layer_ = layer;
+  std::lock_guard<std::mutex> hold(slotLock_);
+  slot_ = layer ? layer->slot() : std::weak_ptr<VideoFrameSlot>();
+}
+
+void StreamPlayer::setState(PlaybackState state) {
+  state_ = state;
+  logInfo(tag, "state", "Stream (" + layoutName(layout_) + ") " + stateName(state));
+}
+
+void StreamPlayer::start() {
+  if (state_ == PlaybackState::running) {
+    logWarning(tag, "start()", "Stream (" + layoutName(layout_) + ") called to start but is already running");
+    return;
+  }
+  startTicking();
+  setState(PlaybackState::running);
+}
+
+void StreamPlayer::pause() {
+  if (state_ != PlaybackState::running) {
+    logInfo(tag, "pause()", "Stream (" + layoutName(layout_) + ") called to pause but is not running");
+    return;
+  }
+  stopTicking();
+  setState(PlaybackState::paused);
+}
+
+void StreamPlayer::stop() {
+  if (state_ == PlaybackState::stopped) {
+    logInfo(tag, "stop()", "Stream (" + layoutName(layout_) + ") called to stop but is not running");
+    return;
+  }
+  stopTicking();
+  logInfo(tag, "stop()", "Stream (" + layoutName(layout_) + "): flushing and removing image");
+  if (layer_) layer_->slot()->clear();
+  setState(PlaybackState::stopped);
+}
+
+void StreamPlayer::startTicking() {
+  stopTicking();
+  {
+    std::lock_guard<std::mutex> hold(tickLock_);
+    ticking_ = true;
+  }
+  const std::chrono::nanoseconds interval = refreshInterval();
+  tick_ = std::thread([this, interval] {
+    std::unique_lock<std::mutex> hold(tickLock_);
+    auto next = std::chrono::steady_clock::now();
+    while (ticking_) {
+      hold.unlock();
+      displayLinkOutput();
+      hold.lock();
+      next += interval;
+      const auto now = std::chrono::steady_clock::now();
+      // A late tick does not try to catch up with a burst.
+      if (next < now) next = now;
+      tickWake_.wait_until(hold, next, [this] { return !ticking_; });
+    }
+  });
+}
+
+void StreamPlayer::stopTicking() {
+  {
+    std::lock_guard<std::mutex> hold(tickLock_);
+    ticking_ = false;
+  }
+  tickWake_.notify_all();
+  if (tick_.joinable()) tick_.join();
+}
+
+void StreamPlayer::displayLinkOutput() {
+  std::shared_ptr<VideoFrameSlot> slot;
+  {
+    std::lock_guard<std::mutex> hold(slotLock_);
+    slot = slot_.lock();
+  }
+  exported_image e{};
+  e.stream_id = streamId_;
+  e.serial = serial_;
+  if (softphone_video_get_frame(layout_, &e) != ERROR_SUCCESS) return;
+  streamId_ = e.stream_id;
+  serial_ = e.serial;
+  if (e.width <= 0 || e.height <= 0) {
+    logWarning(tag, "getFrame()", "Stream (" + layoutName(layout_) + ") invalid image: " + std::to_string(e.width) +
+                                      "x" + std::to_string(e.height));
+    softphone_video_release_frame(&e);
+    return;
+  }
+  if (!slot) {
+    // No surface to show it on: the picture goes straight back.
+    softphone_video_release_frame(&e);
+    return;
+  }
+  if (back_.shape(e.width, e.height) && changeLayoutDimensionsCallback)
+    changeLayoutDimensionsCallback(e.width, e.height, layout_);
+  e.format = 4;
+  e.plane[0] = back_.y.data();
+  e.plane[1] = back_.uv.data();
+  softphone_video_copy_frame(&e);
+  taken_++;
+  slot->put(back_);
+  // The buffer the slot gave back may be of an older size.
+  if (back_.width != e.width || back_.height != e.height) back_.shape(e.width, e.height);
+}

@@ -1,0 +1,92 @@
+#pragma once
+// The surface a stream player draws into: NV12 pictures handed over from
+// the player's tick thread through a slot, drawn on the GUI thread with a
+// YUV shader (luma as an R8 texture, chroma as RG8), or, where GL is
+// missing, converted to RGB and painted. A surface keeps its last picture
+// until a newer one comes or it is cleared. The exposure (in EV) and the
+// held look are the shader's uniforms.
+
+#include <QWidget>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+// One picture at the engine's row pitch (the width rounded up to 32), with
+// ceil(height/2) rows of interleaved Cb Cr.
+struct Nv12Picture {
+  int32_t width = 0, height = 0, pitch = 0;
+  std::vector<uint8_t> y, uv;
+  // Sizes the planes for a picture; false when it already had that size.
+  bool shape(int32_t w, int32_t h);
+};
+
+// The hand-over between one tick thread and one surface: put() swaps the
+// writer's filled buffer for the older one, so both sides keep reusing
+// their memory while the size holds.
+class VideoFrameSlot {
+ public:
+  void put(Nv12Picture &filled);
+  // The newest picture into `out` (swapped), when one came since the last take.
+  bool take(Nv12Picture &out);
+  void clear();
+  bool takeCleared();
+  // Called (under the slot's lock) after each put or clear; the surface
+  // sets and unsets it on its own thread.
+  void setWake(std::function<void()> wake);
+
+ private:
+  std::mutex lock_;
+  Nv12Picture front_;
+  bool fresh_ = false, cleared_ = false;
+  std::function<void()> wake_;
+};
+
+class VideoGlView;
+
+class VideoLayer : public QWidget {
+  Q_OBJECT
+ public:
+  explicit VideoLayer(QWidget *parent = nullptr);
+  ~VideoLayer() override;
+
+  // Test build seam: false draws every layer made afterwards with the
+  // painter, as on a machine without GL.
+  static void setGlAllowed(bool allowed);
+  // Known once the layer has been shown.
+  bool usesGl() const { return gl_ != nullptr; }
+
+  const std::shared_ptr<VideoFrameSlot> &slot() const { return slot_; }
+  // Fill the surface, cropping (true), or fit the whole picture in it.
+  void setFill(bool fill);
+  void setExposure(float ev);
+  void setHeld(bool held);
+  float exposure() const { return exposure_; }
+  bool held() const { return held_; }
+  // Pictures drawn since creation; the size of the last.
+  int picturesShown() const { return shown_; }
+  QSize pictureSize() const { return QSize(current_.width, current_.height); }
+  // The surface as drawn, for tests and screenshots.
+  QImage grabPicture();
+
+ protected:
+  void paintEvent(QPaintEvent *event) override;
+  void showEvent(QShowEvent *event) override;
+  void resizeEvent(QResizeEvent *event) override;
+
+ private:
+  friend class VideoGlView;
+  void pictureArrived();
+  // Takes a newer picture from the slot; true when the current one changed.
+  bool refresh();
+  QRectF target(QSizeF area) const;
+
+  std::shared_ptr<VideoFrameSlot> slot_ = std::make_shared<VideoFrameSlot>();
+  Nv12Picture current_;
+  VideoGlView *gl_ = nullptr;
+  bool glChosen_ = false, fill_ = false, held_ = false;
+  float exposure_ = 0;
+  int shown_ = 0;
+};

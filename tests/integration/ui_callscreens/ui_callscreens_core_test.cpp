@@ -1,0 +1,198 @@
+// The call screens in front of the real core signed in to the stand-in
+// service, on a desktop session: every form of the one call entry point
+// reaches the service as its dial (a refused dial opens no window); a
+// dialled call that the service answers opens the call window at
+// connecting or waiting, runs to in-call, and closing the window hangs it
+// up at the service; a ringing call of the service floats its incoming
+// window, whose answer, ignore and reject reach the service.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <QTest>
+#include <filesystem>
+#include <functional>
+
+#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+#include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
+#include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
+#include "phone/hollin/desktop/app/view/calling/CallScreens.h"
+#include "phone/hollin/desktop/app/view/calling/CallViewController.h"
+#include "phone/hollin/desktop/app/view/calling/CallWindowController.h"
+#include "phone/hollin/desktop/app/view/calling/IncomingCallWindow.h"
+#include "tests/support/ui_core_fixture.h"
+#include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_root_on_core.h"
+#include "tests/support/ui_session_test.h"
+
+
+// Unloading Qt's GL integration at exit takes the driver's bookkeeping
+// with it, which the leak checker then reports as lost; address errors
+// are still caught.
+extern "C" const char *__lsan_default_options() { return "detect_leaks=0"; }
+
+namespace {
+
+class CallScreensOnTheCore : public UiSessionOn<UiCoreFixture> {
+ protected:
+  std::vector<std::string> serviceArgs() const override { return scenarios; }
+  void SetUp() override {
+    UiSessionOn<UiCoreFixture>::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    installCallScreens();
+    onCore.start();
+    ASSERT_TRUE(turn([&] { return onCore.root->applicationModel() != nullptr; }, 60)) << "never signed in";
+    std::shared_ptr<ApplicationModel> app = onCore.root->applicationModel();
+    ASSERT_TRUE(turn([&] { return app->audioModel->initialised; }, 30));
+    SwitchboardSeams seams;
+    // This machine's core may miss a device: the warning is answered
+    // "ignore", which places the call all the same.
+    seams.runWarning = [](const DeviceWarning &) { return int(DeviceWarning::ignore); };
+    board = SwitchboardViewModel::create(app->callModel, seams);
+    board->videoModel = app->videoModel;
+    board->devicesModel = app->devicesModel;
+    board->setAudioModel(app->audioModel);
+    CallHelper::shared().viewModel = board;
+  }
+  void TearDown() override {
+    CallHelper::shared().viewModel = nullptr;
+    board.reset();
+    CallWindowMakers::installed() = CallWindowMakers();
+    onCore.stop(core);
+    if (core > 0) wait_exit(core);
+    // The process fixture's end without its sweep of every child, which
+    // would take the desktop session's server and manager with it.
+    if (service.pid > 0) {
+      kill(service.pid, SIGTERM);
+      wait_exit(service.pid);
+    }
+    expect_no_client_violations();
+    std::filesystem::remove_all(root);
+  }
+  // Turns the main queue until the condition holds, for at most `seconds`.
+  bool turn(const std::function<bool()> &done, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      QTest::qWait(100);
+    }
+    return done();
+  }
+  bool recorded(const std::string &text, int seconds = 30) {
+    return turn([&] { return !records(service, text).empty(); }, seconds);
+  }
+  CallWindowController &controller() { return static_cast<CallWindowController &>(*board->callWindow); }
+  std::shared_ptr<CallViewModel> callIn(uint32_t state) {
+    for (const auto &[id, vm] : board->callViewModels)
+      if (vm->callInfo->state == state) return vm;
+    return nullptr;
+  }
+
+  std::vector<std::string> scenarios = {"--answer-dials"};
+  UiLogCapture log;
+  UiRootOnCore onCore;
+  std::shared_ptr<SwitchboardViewModel> board;
+};
+
+struct DialForm {
+  const char *name;
+  std::function<void()> dial;
+  const char *request;  // what the service records
+};
+void PrintTo(const DialForm &f, std::ostream *os) { *os << f.name; }
+
+// A directory contact's number as the core renders it in its contact
+// records; the core dials it as a contact, without looking it up.
+UserNumber numberObject(const std::string &digits) {
+  UserNumber n;
+  n.number = n.displayNumber = digits;
+  JsonValue json;
+  std::string error;
+  parseJson(R"({"evsip_type":2,"number":")" + digits + R"(","contact_type":1,"contact_id":0})", false, &json,
+            &error);
+  if (const JsonObject *o = json.object()) n.json = std::make_shared<const JsonObject>(*o);
+  return n;
+}
+
+class DialFormsOnTheCore : public CallScreensOnTheCore, public ::testing::WithParamInterface<DialForm> {};
+
+TEST_P(DialFormsOnTheCore, TheDialReachesTheService) {
+  GetParam().dial();
+  EXPECT_TRUE(recorded(GetParam().request, 90)) << log.text().substr(0, 8000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    forms, DialFormsOnTheCore,
+    ::testing::Values(
+        DialForm{"user", [] { CallHelper::shared().initiateCallToUser("-5-00000000000000ab00ff01", true); },
+                 "790 DIAL_BY_UID"},
+        DialForm{"meeting", [] { CallHelper::shared().initiateCall(uint32_t(4660), false); }, "JOIN_SCHEDULED_CONF"},
+        DialForm{"dial_string", [] { CallHelper::shared().initiateCallToDialString("2002", true); }, "515 DIGIT"},
+        DialForm{"number", [] { CallHelper::shared().initiateCall(numberObject("2003"), true); }, "DIAL_CONTACT"},
+        DialForm{"voicemail", [] { CallHelper::shared().callVoicemail(); }, "DIAL_VVM_PILOT"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CallScreensOnTheCore, ARefusedDialOpensNoWindow) {
+  CallHelper::shared().initiateCall(numberObject("666"), true);
+  ASSERT_TRUE(recorded("dial_refused", 90)) << log.text().substr(0, 8000);
+  turn([] { return false; }, 2);
+  EXPECT_FALSE(controller().window()->isVisible());
+}
+
+TEST_F(CallScreensOnTheCore, AnAnsweredDialShowsTheWindowAndClosingItHangsUp) {
+  CallHelper::shared().initiateCallToDialString("2002", false);
+  std::optional<uint32_t> shownAt;
+  ASSERT_TRUE(turn([&] {
+    if (!shownAt && controller().window()->isVisible() && controller().viewModel)
+      shownAt = controller().viewModel->callInfo->state;
+    return controller().viewModel && controller().viewModel->callInfo->state == 4;
+  }, 90)) << log.text().substr(0, 8000);
+  ASSERT_TRUE(shownAt);
+  EXPECT_TRUE(*shownAt == 7 || *shownAt == 2 || *shownAt == 4) << *shownAt;
+  EXPECT_EQ(log.text().find("Setting call window visible=true"), log.text().rfind("Setting call window visible=true"))
+      << "shown once";
+  ASSERT_TRUE(turn([&] { return controller().window()->windowTitle().contains("00:0"); }, 10));
+  controller().window()->grab().save(
+      QString::fromStdString((UiSession::screens("ui_callscreens_core") / "in_call.png").string()));
+  const uint32_t id = controller().viewModel->callInfo->id;
+  controller().window()->close();
+  EXPECT_TRUE(recorded("778 ENDCALL")) << log.text().substr(0, 8000);
+  EXPECT_NE(log.text().find("Hanging up main call (" + std::to_string(id) + ")"), std::string::npos);
+}
+
+struct RingingAction {
+  const char *name;
+  std::function<void(IncomingCallWindow &)> click;
+  const char *request;
+};
+void PrintTo(const RingingAction &a, std::ostream *os) { *os << a.name; }
+
+class RingingOnTheCore : public CallScreensOnTheCore, public ::testing::WithParamInterface<RingingAction> {
+ protected:
+  RingingOnTheCore() { scenarios = {"--answer-dials", "--calls-scenario", "incoming_call"}; }
+};
+
+TEST_P(RingingOnTheCore, TheIncomingWindowsButtonReachesTheService) {
+  std::shared_ptr<CallViewModel> ringing;
+  ASSERT_TRUE(turn([&] { return (ringing = callIn(3)) != nullptr; }, 60)) << log.text().substr(0, 8000);
+  auto &window = static_cast<IncomingCallWindow &>(*ringing->incomingCallWindow);
+  ASSERT_TRUE(turn([&] { return window.window()->isVisible(); }, 10));
+  if (std::string(GetParam().name) == "answer")
+    window.window()->grab().save(
+        QString::fromStdString((UiSession::screens("ui_callscreens_core") / "incoming.png").string()));
+  GetParam().click(window);
+  EXPECT_TRUE(recorded(GetParam().request)) << log.text().substr(0, 8000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    buttons, RingingOnTheCore,
+    ::testing::Values(
+        RingingAction{"answer", [](IncomingCallWindow &w) { QTest::mouseClick(w.view()->answerButton, Qt::LeftButton); },
+                      "512 ANSWER 769:u32=202"},
+        RingingAction{"ignore", [](IncomingCallWindow &w) { QTest::mouseClick(w.view()->ignoreButton, Qt::LeftButton); },
+                      "775"},
+        RingingAction{"reject", [](IncomingCallWindow &w) { QTest::mouseClick(w.view()->rejectButton, Qt::LeftButton); },
+                      "779"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,276 @@
+// The call window and the incoming-call window on a desktop session, driven
+// by the switchboard over a call model fed the core's call records, with
+// the commands kept instead of sent: the window opens at 7 (not at 1),
+// titles follow the states, the call time comes from the clock (00:01
+// after the first tick, 01:00:00 an hour on), hold and end show, typed
+// digits become keypad tones, closing hangs up and lets the display sleep;
+// a ringing call floats a window above the others, a tenth of the free
+// height down, without taking the keyboard, and its buttons answer, ignore
+// and reject; the shared preview survives one of two windows closing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QScreen>
+#include <mutex>
+
+#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+#include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
+#include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
+#include "phone/hollin/desktop/app/view/calling/CallScreens.h"
+#include "phone/hollin/desktop/app/view/calling/CallViewController.h"
+#include "phone/hollin/desktop/app/view/calling/CallWindowController.h"
+#include "phone/hollin/desktop/app/view/calling/DisplayAwake.h"
+#include "phone/hollin/desktop/app/view/calling/IncomingCallWindow.h"
+#include "phone/hollin/desktop/app/view/calling/LocalPreview.h"
+#include "tests/support/test_process.h"
+#include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_session_test.h"
+
+
+// Unloading Qt's GL integration at exit takes the driver's bookkeeping
+// with it, which the leak checker then reports as lost; address errors
+// are still caught.
+extern "C" const char *__lsan_default_options() { return "detect_leaks=0"; }
+
+namespace {
+
+using ::testing::HasSubstr;
+using Call = State::Calls::Call;
+
+class KeptCommands : public CallCommandSender {
+ public:
+  void send(const EcapiCommand &c) override { keep(c); }
+  void sendAsync(const EcapiCommand &c) override { keep(c); }
+  std::vector<std::string> taken() {
+    std::lock_guard<std::mutex> l(lock_);
+    std::vector<std::string> out;
+    out.swap(list_);
+    return out;
+  }
+
+ private:
+  void keep(const EcapiCommand &c) {
+    std::lock_guard<std::mutex> l(lock_);
+    list_.push_back(dataToJson(c.toDict()).value_or("?"));
+  }
+  std::mutex lock_;
+  std::vector<std::string> list_;
+};
+
+Call record(uint32_t id, uint32_t state, bool video = true) {
+  Call c;
+  c.id = id;
+  c.state = state;
+  c.title = "Bea Example";
+  c.evsipVideoAvailability = video ? 0 : 1;
+  Call::Participant far;
+  far.id = 1;
+  far.state = state;
+  far.name = "Bea Example";
+  far.number = "2002";
+  c.participants.push_back(far);
+  return c;
+}
+
+QString windowTitle(const char *key, const QString &time) {
+  return l10n::localizedFormat(key, {QString("Bea Example"), time});
+}
+
+class CallWindows : public UiSessionTest {
+ protected:
+  void SetUp() override {
+    UiSessionTest::SetUp();
+    if (IsSkipped()) return;
+    installCallScreens();
+    CallViewController::clock() = [this] { return now; };
+    DisplayAwake::installed().prevent = [this](const void *, const std::string &reason) { awake.push_back("prevent " + reason); };
+    DisplayAwake::installed().allow = [this](const void *) { awake.push_back("allow"); };
+    LocalPreview::startHook() = [this] { previews.push_back("start"); };
+    LocalPreview::stopHook() = [this] { previews.push_back("stop"); };
+    model = std::make_shared<CallModel>([] { return true; });
+    SwitchboardSeams seams;
+    seams.sender = sent;
+    board = SwitchboardViewModel::create(model, seams);
+  }
+  void TearDown() override {
+    board.reset();
+    CallWindowMakers::installed() = CallWindowMakers();
+    DisplayAwake::installed() = DisplayAwake();
+    LocalPreview::startHook() = nullptr;
+    LocalPreview::stopHook() = nullptr;
+  }
+  void calls(std::vector<Call> list, std::optional<uint32_t> active) {
+    State::Calls c;
+    c.counter = ++counter;
+    c.list = std::move(list);
+    c.activeCall = active;
+    model->consumeState(c);
+    QCoreApplication::processEvents();
+  }
+  CallWindowController &controller() { return static_cast<CallWindowController &>(*board->callWindow); }
+  CallWindow &window() { return *controller().window(); }
+  IncomingCallWindow &incoming(uint32_t id) {
+    return static_cast<IncomingCallWindow &>(*board->callViewModels.at(id)->incomingCallWindow);
+  }
+  std::string xprop(unsigned long id, const char *property) {
+    std::string out;
+    test_run({"xprop", "-id", std::to_string(id), property}, &out);
+    return out;
+  }
+
+  UiLogCapture log;
+  int64_t now = 5000, counter = 0;
+  std::vector<std::string> awake, previews;
+  std::shared_ptr<KeptCommands> sent = std::make_shared<KeptCommands>();
+  std::shared_ptr<CallModel> model;
+  std::shared_ptr<SwitchboardViewModel> board;
+};
+
+TEST_F(CallWindows, AnOutgoingCallOpensAtConnectingAndTheTitleFollowsItsStates) {
+  calls({record(9, 1)}, 9);
+  EXPECT_FALSE(window().isVisible()) << "dialling has no call window";
+  calls({record(9, 7)}, 9);
+  ASSERT_TRUE(pump([&] { return window().isVisible(); }));
+  const QString outgoing = l10n::localizedFormat("call_title_outgoing", {QString("Bea Example")});
+  EXPECT_EQ(window().windowTitle(), outgoing);
+  EXPECT_THAT(awake, ::testing::ElementsAre("prevent Quorvane video call"));
+  calls({record(9, 2)}, 9);
+  EXPECT_EQ(window().windowTitle(), outgoing);
+
+  calls({record(9, 4)}, 9);
+  EXPECT_TRUE(controller().content()->timerRunning());
+  EXPECT_EQ(window().windowTitle(), outgoing) << "the in-call title waits for the first tick";
+  now += 1000;
+  ASSERT_TRUE(pump([&] { return window().windowTitle() == windowTitle("call_title_incall_video", "00:01"); }))
+      << window().windowTitle().toStdString();
+  now += 3599 * 1000;
+  ASSERT_TRUE(pump([&] { return window().windowTitle() == windowTitle("call_title_incall_video", "01:00:00"); }))
+      << window().windowTitle().toStdString();
+  QImage shot = window().grab().toImage();
+  shot.save(QString::fromStdString((UiSession::screens("ui_callwindow") / "in_call.png").string()));
+
+  // Held by the user, then resumed: one timer runs throughout.
+  calls({record(9, 5)}, 9);
+  EXPECT_THAT(log.text(), HasSubstr("Holding call"));
+  EXPECT_EQ(controller().content()->mainContentController()->statusText()->text(), l10n::localized("call_status_onHold"));
+  now += 1000;
+  ASSERT_TRUE(pump([&] { return window().windowTitle() == windowTitle("call_title_onHold", "01:00:01"); }))
+      << window().windowTitle().toStdString();
+  calls({record(9, 4)}, 9);
+  EXPECT_THAT(log.text(), HasSubstr("Resuming call"));
+  now += 1000;
+  ASSERT_TRUE(pump([&] { return window().windowTitle() == windowTitle("call_title_incall_video", "01:00:02"); }));
+
+  // Digits typed into the window are keypad tones; other keys are not.
+  sent->taken();
+  QTest::keyClick(&window(), Qt::Key_5, Qt::NoModifier);
+  QTest::keyClick(&window(), Qt::Key_A, Qt::NoModifier);
+  QTest::keyClick(&window(), Qt::Key_NumberSign, Qt::NoModifier);
+  std::vector<std::string> keys = sent->taken();
+  ASSERT_EQ(keys.size(), 2u) << ::testing::PrintToString(keys);
+  EXPECT_THAT(keys[0], HasSubstr("\"keypad\""));
+  EXPECT_THAT(keys[0], HasSubstr("\"5\""));
+  EXPECT_THAT(keys[1], HasSubstr("\"#\""));
+  EXPECT_THAT(log.text(), ::testing::Not(HasSubstr("Dialing 5"))) << "digits can be PINs";
+
+  // Ended, busy: the end reason in the title, the timer stopped.
+  Call ended = record(9, 6);
+  ended.endedReason = 6;
+  calls({ended}, 9);
+  EXPECT_EQ(window().windowTitle(),
+            l10n::localizedFormat("call_title_callEnded_desktop", {l10n::callFailedReason(6u)}));
+  EXPECT_FALSE(controller().content()->timerRunning());
+  EXPECT_TRUE(window().isVisible()) << "the ended screen stays";
+  shot = window().grab().toImage();
+  shot.save(QString::fromStdString((UiSession::screens("ui_callwindow") / "ended.png").string()));
+
+  // The user closes it: the call is hung up, the display may sleep.
+  sent->taken();
+  window().close();
+  ASSERT_TRUE(pump([&] { return !window().isVisible(); }));
+  EXPECT_THAT(sent->taken(), ::testing::Contains(HasSubstr("\"action\":\"hangup\",\"callid\":9")));
+  EXPECT_EQ(awake.back(), "allow");
+}
+
+TEST_F(CallWindows, TheSwitchboardsHideClosesWithoutHangingUp) {
+  calls({record(4, 4)}, 4);
+  ASSERT_TRUE(pump([&] { return window().isVisible(); }));
+  sent->taken();
+  calls({}, std::nullopt);
+  ASSERT_TRUE(pump([&] { return !window().isVisible(); }));
+  EXPECT_TRUE(sent->taken().empty());
+  EXPECT_EQ(awake.back(), "allow");
+}
+
+TEST_F(CallWindows, ARingingCallFloatsOnTopWithoutTakingTheKeyboard) {
+  QLineEdit typing;
+  int returns = 0;
+  QObject::connect(&typing, &QLineEdit::returnPressed, [&] { returns++; });
+  ASSERT_TRUE(showExposed(typing));
+  typing.activateWindow();
+  ASSERT_TRUE(pump([&] { return QApplication::focusWidget() == &typing; }));
+  std::string focusBefore;
+  test_run({"xdotool", "getwindowfocus"}, &focusBefore);
+
+  calls({record(12, 3, false)}, std::nullopt);
+  IncomingCallWindow &ringing = incoming(12);
+  QWidget *w = ringing.window();
+  ASSERT_TRUE(pump([&] { return w->isVisible(); }));
+  EXPECT_FALSE(window().isVisible()) << "a ringing call has no call window";
+  // The manager applies its states once the window is mapped.
+  std::string state;
+  ASSERT_TRUE(pump([&] { return (state = xprop(w->winId(), "_NET_WM_STATE")).find("_NET_WM_STATE_ABOVE") != std::string::npos; }))
+      << state;
+  EXPECT_THAT(xprop(w->winId(), "_NET_WM_DESKTOP"), HasSubstr("4294967295"));
+  const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(w->height(), IncomingCallWindow::voiceHeight);
+  ASSERT_TRUE(pump([&] { return w->geometry().top() == free.top() + int((free.height() - 165) * 0.1); }))
+      << w->geometry().top();
+  EXPECT_EQ(w->geometry().left(), free.left() + (free.width() - IncomingCallWindow::width) / 2);
+  std::string focusAfter;
+  test_run({"xdotool", "getwindowfocus"}, &focusAfter);
+  EXPECT_EQ(focusAfter, focusBefore) << "the typist keeps the keyboard";
+  EXPECT_EQ(QApplication::focusWidget(), &typing);
+  test_run({"xdotool", "key", "Return"});
+  ASSERT_TRUE(pump([&] { return returns == 1; })) << "Return went to the typist";
+  EXPECT_TRUE(sent->taken().empty()) << "Return answered nothing";
+  EXPECT_TRUE(previews.empty()) << "a voice call has no preview";
+  w->grab().save(QString::fromStdString((UiSession::screens("ui_callwindow") / "incoming_voice.png").string()));
+
+  // Ignore, reject, answer.
+  IncomingCallView &v = *ringing.view();
+  QTest::mouseClick(v.ignoreButton, Qt::LeftButton);
+  QTest::mouseClick(v.rejectButton, Qt::LeftButton);
+  EXPECT_EQ(v.answerButton->text(), l10n::localized("call_incoming_endCallAndAnswer_button")) << "no active call";
+  calls({record(12, 3, false)}, 12);
+  EXPECT_EQ(v.answerButton->text(), l10n::localized("call_incoming_answer_button"));
+  QTest::mouseClick(v.answerButton, Qt::LeftButton);
+  EXPECT_THAT(sent->taken(), ::testing::ElementsAre(R"({"action":"ignore","callid":12})",
+                                                    R"({"action":"reject","callid":12})",
+                                                    R"({"action":"answer","callid":12})"));
+  EXPECT_FALSE(w->isVisible()) << "answering closes the window";
+}
+
+TEST_F(CallWindows, VideoCallsShareOnePreviewAndEachWindowLetsGoOfItsOwn) {
+  calls({record(21, 3), record(22, 3)}, std::nullopt);
+  // Kept here: the switchboard drops a call's windows with its view model.
+  std::shared_ptr<WindowProtocol> keptFirst = board->callViewModels.at(21)->incomingCallWindow;
+  IncomingCallWindow &first = incoming(21), &second = incoming(22);
+  ASSERT_TRUE(pump([&] { return first.window()->isVisible() && second.window()->isVisible(); }));
+  EXPECT_EQ(first.window()->height(), IncomingCallWindow::videoHeight);
+  EXPECT_TRUE(first.hasVideo && second.hasVideo);
+  first.viewNeedsReload();
+  EXPECT_THAT(previews, ::testing::ElementsAre("start")) << "started once for both";
+  EXPECT_NEAR(first.view()->selfView->exposure(), -1.5, 1e-6);
+  // The first call goes; the second window still shows the preview.
+  calls({record(22, 3)}, std::nullopt);
+  ASSERT_TRUE(pump([&] { return !first.window()->isVisible(); }));
+  EXPECT_THAT(previews, ::testing::ElementsAre("start"));
+  EXPECT_EQ(LocalPreview::holders(), 1);
+  calls({}, std::nullopt);
+  EXPECT_THAT(previews, ::testing::ElementsAre("start", "stop"));
+}
+
+}  // namespace
