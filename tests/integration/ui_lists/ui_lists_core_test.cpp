@@ -62,6 +62,7 @@ class ListsOnTheCore : public ImApiFixture {
   void TearDown() override {
     onCore.stop(core);
     if (core > 0) wait_exit(core);
+    ImApiFixture::TearDown();
   }
   template <class Condition>
   static bool turn(Condition done, seconds limit) {

@@ -32,6 +32,9 @@ class NotificationsFromTheCore : public UiSessionOn<ImApiFixture> {
   void TearDown() override {
     onCore.stop(core);
     if (core > 0) wait_exit(core);
+    // Not the process fixture's sweep of every child: the desktop session's
+    // server and manager are children too, and serve the next test.
+    stop_core_and_service();
   }
   UiRootOnCore onCore;
 };

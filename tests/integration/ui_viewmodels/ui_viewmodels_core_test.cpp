@@ -38,6 +38,7 @@ class ViewModelsOnTheCore : public UiCoreFixture {
   void TearDown() override {
     onCore.stop(core);
     if (core > 0) wait_exit(core);
+    UiCoreFixture::TearDown();
   }
   template <class Condition>
   bool turn(Condition done, std::chrono::seconds limit) {
