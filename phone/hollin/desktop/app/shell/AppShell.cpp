@@ -74,9 +74,13 @@ int runApplication(int argc, char **argv) {
   int status = 0;
   {
     AppDelegate delegate(appFolder.empty() ? std::string() : appFolder + "ui_settings.ini");
-    InstanceServer instance([&delegate](const ActivateRequest &) { delegate.reopen(); });
+    InstanceServer instance([&delegate](const ActivateRequest &request) {
+      delegate.reopen();
+      if (request.uri) delegate.handleGetURLEvent(request.uri);
+    });
     instance.listen(instanceSocketPath());
     delegate.launch();
+    if (options.dialUrl) delegate.handleGetURLEvent(options.dialUrl);
     status = app.exec();
   }
   logInfo("APP", "main", "quorvane-u ends with status " + std::to_string(status));
