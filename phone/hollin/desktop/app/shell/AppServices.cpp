@@ -6,6 +6,8 @@
 #include <QTimer>
 #include <QUrl>
 #include <QUrlQuery>
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
@@ -29,10 +31,15 @@ namespace AppServices {
 
 namespace {
 
-void attemptDial(const std::string &url, DialSchedule schedule, int attempt) {
-  const int delay = attempt == 1 ? schedule.firstMs : schedule.retryMs;
-  QTimer::singleShot(delay, QCoreApplication::instance(), [url, schedule, attempt] {
-    globalQueue(DispatchQos::background).async([url, schedule, attempt] {
+using Clock = std::chrono::steady_clock;
+
+// Attempts keep their times from the event (1, 3, 5, ... seconds): a slow
+// refusal does not push the later ones back.
+void attemptDial(const std::string &url, DialSchedule schedule, int attempt, Clock::time_point event) {
+  const auto due = event + std::chrono::milliseconds(schedule.firstMs + (attempt - 1) * schedule.retryMs);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+  QTimer::singleShot(std::max<int64_t>(0, left), QCoreApplication::instance(), [url, schedule, attempt, event] {
+    globalQueue(DispatchQos::background).async([url, schedule, attempt, event] {
       bool sent = true;
       try {
         DialURICommand(url).thowingSend();
@@ -40,7 +47,7 @@ void attemptDial(const std::string &url, DialSchedule schedule, int attempt) {
         sent = false;
       }
       if (sent || attempt >= schedule.attempts) return;
-      MainQueue::shared().async([url, schedule, attempt] { attemptDial(url, schedule, attempt + 1); });
+      MainQueue::shared().async([url, schedule, attempt, event] { attemptDial(url, schedule, attempt + 1, event); });
     });
   });
 }
@@ -54,7 +61,7 @@ void handleGetURLEvent(const std::optional<std::string> &url, DialSchedule sched
     return;
   }
   logInfo("APP-DELEGATE", function, "Attempting to dial " + uriSummary(JsonValue(*url)) + " as URI...");
-  attemptDial(*url, schedule, 1);
+  attemptDial(*url, schedule, 1, Clock::now());
 }
 
 QString helpAddress() {
