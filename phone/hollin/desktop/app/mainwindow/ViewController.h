@@ -28,6 +28,7 @@
 class ApplicationViewModel;
 class BoxButton;
 class CircleView;
+class DoNotDisturbContextMenuController;
 class MainViewModel;
 class NotificationsViewModel;
 class QFrame;
@@ -112,6 +113,8 @@ class ViewController : public QWidget {
   void updateDND();
   void updateStatusBanner();
   void showDoNotDisturbMenu();
+  // The menu while it is open.
+  QPointer<DoNotDisturbContextMenuController> dndMenu;
 
   // Desktop notifications.
   void decideWhetherToPostNotification(const Notification &notification);
