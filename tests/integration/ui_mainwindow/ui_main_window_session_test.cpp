@@ -116,6 +116,31 @@ TEST_F(MainWindowSession, TheBannerWaitsForTheNetworkBeforeAnySignIn) {
   w.screenshot("MainWindowSession", "waiting_for_network");
 }
 
+// An upgrade the core reports shows the indicator and its popover, once;
+// a report while the window is hidden changes nothing.
+TEST_F(MainWindowSession, AnAvailableUpgradeShowsTheIndicatorOnlyWhileTheWindowIsUp) {
+  ASSERT_NO_FATAL_FAILURE(useFake(answered));
+  auto model = std::make_shared<MainModel>();
+  std::shared_ptr<MainViewModel> main = MainViewModel::create(model);
+  MainWindowHarness w;
+  w.view->setMainViewModel(main);
+  main->provisioningViewModel->model->upgrade = 1;
+  broadcast(Broadcasts::upgradeStatusChanged());
+  EXPECT_FALSE(w.view->updateStatusButton->isVisible()) << "the window is not up";
+  ASSERT_TRUE(showExposed(w.window));
+  broadcast(Broadcasts::upgradeStatusChanged());
+  EXPECT_TRUE(w.view->updateStatusButton->isVisible());
+  ASSERT_TRUE(pump([&] { return w.view->upgradeStatusPopover->isVisible(); }));
+  w.screenshot("MainWindowSession", "upgrade_available");
+  const QPoint at = w.view->upgradeStatusPopover->pos();
+  w.view->showUpgradePopover();
+  EXPECT_EQ(w.view->upgradeStatusPopover->pos(), at) << "an open popover is not opened again";
+  w.view->upgradeStatusPopover->hide();
+  main->provisioningViewModel->model->upgrade = 0;
+  broadcast(Broadcasts::upgradeStatusChanged());
+  EXPECT_FALSE(w.view->updateStatusButton->isVisible());
+}
+
 // A dial URL the core refuses: tried 1, 3, 5, 7 and 9 seconds after the
 // event, then dropped. The log names only the scheme and host.
 TEST_F(MainWindowSession, ADialUrlIsTriedFiveTimesTwoSecondsApartWhileTheCoreRefuses) {

@@ -344,6 +344,7 @@ BoxButton *ViewController::buttonOf(Tab tab) const {
 
 void ViewController::switchTo(Tab tab) {
   if (tab == currentTab_) return;  // the lists' own scrolling belongs to their screens
+  if (setSearchMenuVisible) setSearchMenuVisible(tab == Tab::favourites || tab == Tab::chats || tab == Tab::calls);
   Tab shown = tab == Tab::favourites ? Tab::chats : tab;
   tabContentContainer->setViewController(idOf(shown));
   if (BoxButton *previous = buttonOf(currentTab_)) previous->setFillColor(Qt::transparent);

@@ -64,6 +64,9 @@ class ViewController : public QWidget {
   std::shared_ptr<SubscriptionsViewModel> subscriptionsViewModel;
   std::shared_ptr<NotificationsViewModel> notificationsViewModel;
 
+  // Shows or hides the application's search menu item: only the tabs
+  // with a search field offer it.
+  std::function<void(bool)> setSearchMenuVisible;
   // Brings the main window forward (a click on a desktop notification).
   std::function<void()> bringMainWindowToFront;
   // The root view model, as the application's window switcher hands it.

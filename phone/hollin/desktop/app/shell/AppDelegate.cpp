@@ -113,6 +113,7 @@ AppDelegate::AppDelegate(std::string settingsFile) : settingsFile_(std::move(set
   help->addAction(helpMenuItem);
   help->addAction(feedbackMenuItem);
   mainContent->bringMainWindowToFront = [this] { bringMainWindowToFront(); };
+  mainContent->setSearchMenuVisible = [this](bool visible) { omnisearchMenuItem->setVisible(visible); };
   for (QMainWindow *w : {preMainWindow, loginWindow, static_cast<QMainWindow *>(upgradeFirmwareWindow)})
     w->addAction(quitMenuItem);
   mainWindow->installEventFilter(new FrameWatch([this] {
