@@ -44,6 +44,14 @@ class MainWindowOnCore : public UiSessionOn<ImApiFixture> {
     onCore.stop(core);
     if (core > 0) wait_exit(core);
     api.reset();
+    // The fixture's own end would also end the desktop session, which
+    // started from this process and lives for the suite: the stand-in is
+    // stopped here, by its pid, and the folders removed.
+    if (s.pid > 0) {
+      kill(s.pid, SIGTERM);
+      wait_exit(s.pid);
+    }
+    if (!IsSkipped()) std::filesystem::remove_all(root);
   }
   // The core signed in, the fake in front of it, the root view model fed
   // through the fake, and the window shown.
