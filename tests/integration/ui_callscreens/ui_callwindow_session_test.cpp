@@ -85,8 +85,8 @@ class CallWindows : public UiSessionTest {
     if (IsSkipped()) return;
     installCallScreens();
     CallViewController::clock() = [this] { return now; };
-    DisplayAwake::installed().prevent = [this](const void *, const std::string &reason) { awake.push_back("prevent " + reason); };
-    DisplayAwake::installed().allow = [this](const void *) { awake.push_back("allow"); };
+    DisplayAwake::installed().prevent = [this](QObject *, const std::string &reason) { awake.push_back("prevent " + reason); };
+    DisplayAwake::installed().allow = [this](QObject *) { awake.push_back("allow"); };
     LocalPreview::startHook() = [this] { previews.push_back("start"); };
     LocalPreview::stopHook() = [this] { previews.push_back("stop"); };
     model = std::make_shared<CallModel>([] { return true; });

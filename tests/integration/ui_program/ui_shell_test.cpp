@@ -275,6 +275,15 @@ TEST_F(UiShell, MakeRunShowsStartUpThenMainAndASecondStartComesToTheFront) {
   EXPECT_LT(log.find("Window startup => main"), log.find("Main view ready"));
   EXPECT_NE(log.find("NEW INSTANCE OF APPLICATION - v"), std::string::npos) << log;
   EXPECT_NE(read_file(root / "out.txt").find("signed in as the stand-in's user"), std::string::npos);
+  // The main window asks the core for the last open tab as it comes up.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const std::string now = ui_log();
+        return now.find("Opening app with the ") != std::string::npos ||
+               now.find("defaulting to meetings tab") != std::string::npos;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(100)))
+      << ui_log();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   screenshot("main");
 

@@ -1,41 +1,497 @@
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
 
-#include <QLabel>
+#include <QApplication>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QProgressBar>
+#include <QShowEvent>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <charconv>
 
+#include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
+#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/ecapi/EcapiCommand.h"
+#include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/logger/Logger.h"
+#include "phone/hollin/desktop/app/mainwindow/DesktopSignals.h"
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/models/notifications/DesktopNotificationCentre.h"
+#include "phone/hollin/desktop/app/upgrade/UpgradeWindows.h"
+#include "phone/hollin/desktop/app/view/custom_views/MultiViewContainer.h"
+#include "phone/hollin/desktop/app/view/custom_views/ShapeViews.h"
 
-ViewController::ViewController() {
-  setObjectName("MainViewController");
-  auto *layout = new QVBoxLayout(this);
-  tabs = new QTabWidget;
-  tabs->setObjectName("tabs");
-  for (const char *name : {"Favourites", "Chats", "Meetings", "Calls"}) {
-    auto *label = new QLabel(l10n::localized("main_tab_loaded"));
-    label->setAlignment(Qt::AlignCenter);
-    tabs->addTab(label, name);
+namespace {
+
+const QColor kHighlight(0, 0, 0, 51);
+
+QString idOf(ViewController::Tab tab) { return ViewController::rawValue(tab); }
+
+// A tab button: its title, and a badge box with its count at the right.
+BoxButton *tabButton(const char *name, const char *titleKey, QWidget **badgeBox, QLabel **badgeCount) {
+  auto *button = new BoxButton;
+  button->setObjectName(name);
+  button->setCornerRadius(6);
+  button->setMinimumHeight(40);
+  auto *row = new QHBoxLayout(button);
+  row->setContentsMargins(10, 4, 6, 4);
+  auto *title = new QLabel(l10n::localized(titleKey));
+  title->setObjectName(QString(name) + "Title");
+  row->addWidget(title, 1);
+  if (badgeBox) {
+    auto *box = new RoundedBoxView;
+    box->setObjectName(QString(name) + "Badge");
+    box->setFillColor(QColor(0xd9, 0x30, 0x25));
+    box->setCornerRadius(8);
+    auto *inner = new QHBoxLayout(box);
+    inner->setContentsMargins(6, 1, 6, 1);
+    auto *count = new QLabel("0");
+    count->setObjectName(QString(name) + "Count");
+    count->setStyleSheet("color: white; font-weight: bold;");
+    inner->addWidget(count);
+    row->addWidget(box);
+    *badgeBox = box;
+    *badgeCount = count;
   }
-  tabs->setCurrentIndex(1);
-  layout->addWidget(tabs);
-  ready_ = NotificationCenter::defaultCenter().addObserver(Broadcasts::appViewModelReady(), nullptr,
-                                                           [this](const Notification &) { linkViewToAppViewModels(); });
+  return button;
+}
+
+bool callWindowVisible() {
+  for (QWidget *w : QApplication::topLevelWidgets())
+    if (w->objectName() == "CallWindow") return w->isVisible();
+  return false;
+}
+
+template <class T>
+const T *userValue(const Notification &n, const char *key) {
+  const std::any *value = n.value(key);
+  return value ? std::any_cast<T>(value) : nullptr;
+}
+
+// Settings requests off the main thread, in the order they were made.
+SerialQueue &settingsQueue() {
+  static SerialQueue *queue = new SerialQueue("settings");
+  return *queue;
+}
+
+}  // namespace
+
+const char *ViewController::rawValue(Tab tab) {
+  switch (tab) {
+    case Tab::none: return "none";
+    case Tab::favourites: return "favourites";
+    case Tab::chats: return "chats";
+    case Tab::meetings: return "meetings";
+    case Tab::calls: return "calls";
+    case Tab::account: return "account";
+  }
+  return "none";
+}
+
+uint32_t ViewController::storedValue(Tab tab) {
+  switch (tab) {
+    case Tab::favourites: return 0;
+    case Tab::chats: return 1;
+    case Tab::calls: return 3;
+    case Tab::account: return 4;
+    case Tab::meetings:
+    case Tab::none: return 2;
+  }
+  return 2;
+}
+
+ViewController::Tab ViewController::tabOfStored(uint32_t value) {
+  static const Tab tabs[] = {Tab::favourites, Tab::chats, Tab::meetings, Tab::calls, Tab::account};
+  return value < 5 ? tabs[value] : Tab::none;
+}
+
+const char *ViewController::storedText(uint32_t value) { return value < 5 ? rawValue(tabOfStored(value)) : "unknown"; }
+
+ViewController::ViewController(Seams seams) : seams_(std::move(seams)) {
+  setObjectName("MainViewController");
+  if (!seams_.storeSetting)
+    seams_.storeSetting = [](uint32_t key, uint32_t value) {
+      settingsQueue().async([key, value] { SettingsSet(key, JsonValue(value)).send(); });
+    };
+  if (!seams_.readSetting) seams_.readSetting = [](uint32_t key) { return SettingsGet(key).send(); };
+
+  auto *outer = new QHBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  auto *column = new QFrame;
+  column->setObjectName("tabColumn");
+  column->setFixedWidth(150);
+  column->setAutoFillBackground(true);
+  QPalette columnPalette = column->palette();
+  columnPalette.setColor(QPalette::Window, QColor(0xe8, 0xea, 0xed));
+  column->setPalette(columnPalette);
+  auto *buttons = new QVBoxLayout(column);
+  buttons->setContentsMargins(8, 12, 8, 12);
+  favouritesButton = tabButton("favouritesButton", "main_tab_favourites", &favouritesButtonUnreadBox,
+                               &favouritesButtonUnreadCount);
+  chatButton = tabButton("chatButton", "main_tab_chats", &chatButtonUnreadBox, &chatButtonUnreadCount);
+  meetingsButton = tabButton("meetingsButton", "main_tab_meetings", &meetingsButtonCurrentMeetingsBox,
+                             &meetingsButtonCurrentMeetingsCount);
+  callsButton = tabButton("callsButton", "main_tab_calls", &callsButtonUnreadBox, &callsButtonUnreadCount);
+  accountButton = tabButton("accountButton", "main_tab_account", nullptr, nullptr);
+  for (BoxButton *b : {favouritesButton, chatButton, meetingsButton, callsButton}) buttons->addWidget(b);
+  buttons->addStretch();
+  dndButton = new BoxButton;
+  dndButton->setObjectName("dndButton");
+  dndButton->setCornerRadius(6);
+  dndButton->setMinimumHeight(32);
+  auto *dndRow = new QHBoxLayout(dndButton);
+  dndRow->setContentsMargins(10, 4, 6, 4);
+  auto *dndTitle = new QLabel(l10n::localized("account_dnd_label"));
+  dndRow->addWidget(dndTitle, 1);
+  dndButtonIcon = new QLabel(QString::fromUtf8("\u25CF"));
+  dndButtonIcon->setObjectName("dndButtonIcon");
+  dndButtonIcon->setStyleSheet("color: #d93025;");
+  dndRow->addWidget(dndButtonIcon);
+  buttons->addWidget(dndButton);
+  updateStatusButton = new BoxButton;
+  updateStatusButton->setObjectName("updateStatusButton");
+  auto *updateRow = new QHBoxLayout(updateStatusButton);
+  updateRow->setContentsMargins(10, 4, 6, 4);
+  updateStatusCircle = new CircleView(QRect(0, 0, 12, 12));
+  updateStatusCircle->setObjectName("updateStatusCircle");
+  updateStatusCircle->setFixedSize(12, 12);
+  updateStatusCircle->setFillColor(QColor(0x1a, 0x73, 0xe8));
+  updateRow->addWidget(updateStatusCircle);
+  updateRow->addWidget(new QLabel(l10n::localized("main_upgrade_available")), 1);
+  updateStatusButton->hide();
+  buttons->addWidget(updateStatusButton);
+  buttons->addWidget(accountButton);
+  outer->addWidget(column);
+
+  auto *right = new QVBoxLayout;
+  right->setContentsMargins(0, 0, 0, 0);
+  right->setSpacing(0);
+  statusIndicator = new QFrame;
+  statusIndicator->setObjectName("statusIndicator");
+  statusIndicator->setAutoFillBackground(true);
+  QPalette bannerPalette = statusIndicator->palette();
+  bannerPalette.setColor(QPalette::Window, QColor(0x3c, 0x40, 0x43));
+  bannerPalette.setColor(QPalette::WindowText, Qt::white);
+  statusIndicator->setPalette(bannerPalette);
+  auto *banner = new QHBoxLayout(statusIndicator);
+  banner->setContentsMargins(12, 6, 12, 6);
+  networkIndicatorSpinner = new QProgressBar;
+  networkIndicatorSpinner->setObjectName("networkIndicatorSpinner");
+  networkIndicatorSpinner->setRange(0, 0);
+  networkIndicatorSpinner->setFixedSize(60, 10);
+  networkIndicatorSpinner->setTextVisible(false);
+  banner->addWidget(networkIndicatorSpinner);
+  statusText = new QLabel;
+  statusText->setObjectName("statusText");
+  banner->addWidget(statusText, 1);
+  statusIndicator->hide();
+  right->addWidget(statusIndicator);
+  tabContentContainer = new QZMultiViewContainer;
+  tabContentContainer->setObjectName("tabContentContainer");
+  right->addWidget(tabContentContainer, 1);
+  outer->addLayout(right, 1);
+  for (Tab tab : {Tab::chats, Tab::meetings, Tab::calls, Tab::account}) addPlaceholder(tab);
+
+  upgradeAvailableController = new UpgradeAvailableController;
+  upgradeStatusPopover = new QWidget(this, Qt::Popup);
+  upgradeStatusPopover->setObjectName("upgradeStatusPopover");
+  auto *popoverLayout = new QVBoxLayout(upgradeStatusPopover);
+  popoverLayout->addWidget(upgradeAvailableController);
+
+  // Tab buttons: the badges hidden, each button its handler.
+  for (QWidget *box : {chatButtonUnreadBox, favouritesButtonUnreadBox, meetingsButtonCurrentMeetingsBox,
+                       callsButtonUnreadBox})
+    box->hide();
+  accountButton->action = weakAction(this, &ViewController::accountButtonClicked);
+  chatButton->action = weakAction(this, &ViewController::chatButtonClicked);
+  favouritesButton->action = weakAction(this, &ViewController::favouritesButtonClicked);
+  meetingsButton->action = weakAction(this, &ViewController::meetingsButtonClicked);
+  callsButton->action = weakAction(this, &ViewController::callsButtonClicked);
+  dndButton->action = weakAction(this, &ViewController::showDoNotDisturbMenu);
+
+  NotificationCenter &centre = NotificationCenter::defaultCenter();
+  auto observe = [&](const NotificationName &name, std::function<void(const Notification &)> handler) {
+    tokens_.push_back(centre.addObserver(name, nullptr, std::move(handler)));
+  };
+  observe(Broadcasts::couldRetrieveNotification(), [this](const Notification &n) { decideWhetherToPostNotification(n); });
+  observe(Broadcasts::imNotification(), [this](const Notification &n) { postNotification(n); });
+  observe(Broadcasts::conferenceNotification(), [this](const Notification &n) { postConferenceNotification(n); });
+  observe(Broadcasts::userIsInNoChats(), [this](const Notification &) { respondToUserInNoChats(); });
+  observe(Broadcasts::updateSidebarBadgeChats(), [this](const Notification &) { unreadCountChanged(); });
+  for (const NotificationName &name : {Broadcasts::updateSidebarBadgeFavourites(), Broadcasts::updateSidebarBadgeChats(),
+                                       Broadcasts::updateSidebarBadgeMeetings(), Broadcasts::updateSidebarBadgeCalls()})
+    observe(name, [this](const Notification &n) { updateSidebarBadgeCounts(n); });
+  observe(Broadcasts::upgradeStatusChanged(), [this](const Notification &) { updateUpgradeStatus(); });
+  observe(Broadcasts::connectivityChanged(), [this](const Notification &) { updateStatusBanner(); });
+  observe(Broadcasts::dndChanged(), [this](const Notification &) { updateDND(); });
+  observe(Broadcasts::appViewModelReady(), [this](const Notification &) { linkViewToAppViewModels(); });
+  observe(Broadcasts::signingOut(), [this](const Notification &) { clearupForSignout(); });
+  lockWatch_ = new ScreenLockWatch([this](bool locked) { locked ? screenWillLock() : screenWillUnlock(); });
+  lockWatch_->setParent(this);
+  networkIndicatorSpinner->hide();
+}
+
+ViewController::~ViewController() {
+  tokens_.clear();
+  splashObserver_.reset();
+}
+
+void ViewController::addPlaceholder(Tab tab) {
+  // The least page: it reports itself loaded until the real screen lands.
+  auto *label = new QLabel(l10n::localized("main_tab_loaded"));
+  label->setObjectName(QString("placeholder_") + rawValue(tab));
+  label->setAlignment(Qt::AlignCenter);
+  tabContentContainer->addViewController(idOf(tab), label);
+}
+
+void ViewController::setTabPage(Tab tab, QWidget *page) {
+  if (tab == Tab::favourites) tab = Tab::chats;
+  if (tab == Tab::none || !page) return;
+  const bool shown = tabContentContainer->currentId() == QZMultiViewContainer::key(idOf(tab));
+  tabContentContainer->addViewController(idOf(tab), page);
+  if (shown) tabContentContainer->setViewController(idOf(tab));
+}
+
+QWidget *ViewController::tabPage(Tab tab) const {
+  if (tab == Tab::favourites) tab = Tab::chats;
+  QString name = QString("placeholder_") + rawValue(tab);
+  if (tabContentContainer->currentId() == QZMultiViewContainer::key(idOf(tab))) return tabContentContainer->currentWidget();
+  return tabContentContainer->findChild<QWidget *>(name);
 }
 
 void ViewController::setMainViewModel(std::shared_ptr<MainViewModel> viewModel) {
-  mainViewModel_ = std::move(viewModel);
-  linkViewToAppViewModels();
+  mainViewModel = std::move(viewModel);
+  if (mainViewModel && mainViewModel->applicationViewModel) linkViewToAppViewModels();
 }
 
 void ViewController::linkViewToAppViewModels() {
-  if (!mainViewModel_ || !mainViewModel_->applicationViewModel) return;
-  // After the switcher has finished this transition, as the tabs would load.
+  logInfo("VIEW", "linkViewToAppViewModels()", "View models being connected to view");
+  if (!mainViewModel || !mainViewModel->applicationViewModel) return;
+  applicationViewModel = mainViewModel->applicationViewModel;
+  subscriptionsViewModel = applicationViewModel->subscriptionsViewModel;
+  notificationsViewModel = applicationViewModel->notificationsViewModel;
+  if (std::shared_ptr<NotificationsModel> model = applicationViewModel->model->notificationsModel) {
+    QPointer<ViewController> weak(this);
+    model->bringMainWindowToFront = [weak] {
+      if (weak && weak->bringMainWindowToFront) weak->bringMainWindowToFront();
+    };
+    model->meetingsButtonClicked = [weak] {
+      if (weak) weak->meetingsButtonClicked();
+    };
+    DesktopNotificationCentre::shared().delegate = model;
+  }
+  tabContentContainer->loadAllViews();
+  // The placeholders have nothing to load: once the switcher has finished
+  // this transition they report the chat list and content loaded.
   QTimer::singleShot(0, this, [this] {
-    std::shared_ptr<ApplicationViewModel> app = mainViewModel_ ? mainViewModel_->applicationViewModel : nullptr;
+    std::shared_ptr<ApplicationViewModel> app = applicationViewModel;
     if (!app) return;
     if (!app->chatListLoaded()) app->setChatListLoaded(true);
     if (!app->chatContentLoaded()) app->setChatContentLoaded(true);
   });
+}
+
+void ViewController::showEvent(QShowEvent *event) {
+  QWidget::showEvent(event);
+  if (!event->spontaneous()) viewWillAppear();
+}
+
+void ViewController::viewWillAppear() {
+  if (!justSignedIn) return;
+  restoreLastOpenTab();
+  loadSplashScreen(startingSplashScreen);
+  updateDND();
+  justSignedIn = false;
+}
+
+void ViewController::clearupForSignout() {
+  justSignedIn = true;
+  signInGeneration_++;
+  // The welcome splash's timer must not finish a sign-in that has ended.
+  if (splashScreen) closeSplashScreen();
+}
+
+bool ViewController::windowIsKeyAndUnlocked() const {
+  return window() != this && !isLockedOrScreenSaving && window()->isActiveWindow() && window()->isVisible();
+}
+
+void ViewController::screenWillLock() {
+  logInfo("VIEW", "screenWillLock()", "Screen has been locked.");
+  isLockedOrScreenSaving = true;
+}
+
+void ViewController::screenWillUnlock() {
+  logInfo("VIEW", "screenWillUnlock()", "Screen has be unlocked");
+  isLockedOrScreenSaving = false;
+}
+
+// Tabs.
+
+BoxButton *ViewController::buttonOf(Tab tab) const {
+  switch (tab) {
+    case Tab::favourites: return favouritesButton;
+    case Tab::chats: return chatButton;
+    case Tab::meetings: return meetingsButton;
+    case Tab::calls: return callsButton;
+    case Tab::account: return accountButton;
+    case Tab::none: return nullptr;
+  }
+  return nullptr;
+}
+
+void ViewController::switchTo(Tab tab) {
+  if (tab == currentTab_) return;  // the lists' own scrolling belongs to their screens
+  if (setSearchMenuVisible) setSearchMenuVisible(tab == Tab::favourites || tab == Tab::chats || tab == Tab::calls);
+  Tab shown = tab == Tab::favourites ? Tab::chats : tab;
+  tabContentContainer->setViewController(idOf(shown));
+  if (BoxButton *previous = buttonOf(currentTab_)) previous->setFillColor(Qt::transparent);
+  if (BoxButton *next = buttonOf(tab)) next->setFillColor(kHighlight);
+  setCurrentTab(tab);
+}
+
+void ViewController::setCurrentTab(Tab tab) {
+  if (tab == currentTab_) return;
+  currentTab_ = tab;
+  seams_.storeSetting(ECAPI_SETTING_LAST_OPEN_TAB, storedValue(tab));
+}
+
+void ViewController::accountButtonClicked() {
+  logInfo("USER", "accountButtonClicked()", "Account button clicked.");
+  switchTo(Tab::account);
+}
+void ViewController::chatButtonClicked() {
+  logInfo("USER", "chatButtonClicked()", "Chats button clicked.");
+  switchTo(Tab::chats);
+}
+void ViewController::favouritesButtonClicked() {
+  logInfo("USER", "favouritesButtonClicked()", "Favourites button clicked.");
+  switchTo(Tab::favourites);
+}
+void ViewController::meetingsButtonClicked() {
+  logInfo("USER", "meetingsButtonClicked()", "Meetings button clicked.");
+  switchTo(Tab::meetings);
+}
+void ViewController::callsButtonClicked() {
+  logInfo("USER", "callsButtonClicked()", "Calls button clicked.");
+  switchTo(Tab::calls);
+}
+
+void ViewController::restoreLastOpenTab() {
+  // Off the main thread: a hung core must not freeze the window. The
+  // answer counts only for the sign-in that asked.
+  const uint64_t generation = signInGeneration_;
+  QPointer<ViewController> weak(this);
+  auto read = seams_.readSetting;
+  settingsQueue().async([weak, generation, read] {
+    std::optional<std::string> text = read(ECAPI_SETTING_LAST_OPEN_TAB);
+    MainQueue::shared().async([weak, generation, text] {
+      if (!weak || weak->signInGeneration_ != generation) return;
+      uint32_t value = 0;
+      const char *end = text ? text->data() + text->size() : nullptr;
+      if (!text || text->empty() || std::from_chars(text->data(), end, value).ptr != end) {
+        logWarning("VIEW", "viewWillAppear()", "Unknown or no key in kv database, defaulting to meetings tab");
+        weak->switchTo(Tab::meetings);
+        return;
+      }
+      logInfo("VIEW", "viewWillAppear()", std::string("Opening app with the ") + storedText(value) + " tab");
+      weak->switchTo(tabOfStored(value));
+    });
+  });
+}
+
+void ViewController::updateSidebarBadgeCounts(const Notification &n) {
+  const std::any *value = n.value("count");
+  if (!value) return;
+  int64_t count;
+  if (const auto *i = std::any_cast<int64_t>(value)) count = *i;
+  else if (const auto *j = std::any_cast<int>(value)) count = *j;
+  else return;
+  QWidget *box = nullptr;
+  QLabel *field = nullptr;
+  if (n.name == Broadcasts::updateSidebarBadgeFavourites()) box = favouritesButtonUnreadBox, field = favouritesButtonUnreadCount;
+  else if (n.name == Broadcasts::updateSidebarBadgeChats()) box = chatButtonUnreadBox, field = chatButtonUnreadCount;
+  else if (n.name == Broadcasts::updateSidebarBadgeMeetings())
+    box = meetingsButtonCurrentMeetingsBox, field = meetingsButtonCurrentMeetingsCount;
+  else if (n.name == Broadcasts::updateSidebarBadgeCalls()) box = callsButtonUnreadBox, field = callsButtonUnreadCount;
+  if (!box) return;
+  box->setVisible(count > 0);
+  field->setText(QString::number(count));
+}
+
+void ViewController::unreadCountChanged() {
+  if (!applicationViewModel || !applicationViewModel->chatListViewModel) return;
+  LauncherBadge::update(applicationViewModel->chatListViewModel->lastKnownTotalUnread);
+}
+
+void ViewController::respondToUserInNoChats() {
+  if (!applicationViewModel) return;
+  if (!applicationViewModel->chatListLoaded()) applicationViewModel->setChatListLoaded(true);
+  if (!applicationViewModel->chatContentLoaded()) applicationViewModel->setChatContentLoaded(true);
+}
+
+void ViewController::updateUpgradeStatus() {
+  if (!window()->isVisible() || !mainViewModel || !mainViewModel->provisioningViewModel) return;
+  if (mainViewModel->provisioningViewModel->model->upgrade == 1) {
+    logInfo("VIEW", "updateUpgradeStatus()", "Upgrade available! Showing popover");
+    updateStatusButton->action = weakAction(this, &ViewController::showUpgradePopover);
+    updateStatusButton->show();
+    showUpgradePopover();
+  } else {
+    updateStatusButton->hide();
+  }
+}
+
+void ViewController::showUpgradePopover() {
+  if (upgradeStatusPopover->isVisible()) return;
+  upgradeStatusPopover->adjustSize();
+  upgradeStatusPopover->move(updateStatusCircle->mapToGlobal(QPoint(updateStatusCircle->width(), 0)));
+  upgradeStatusPopover->show();
+}
+
+// Desktop notifications.
+
+void ViewController::decideWhetherToPostNotification(const Notification &n) {
+  const int64_t *seq = userValue<int64_t>(n, "changeSeq");
+  if (!seq || !notificationsViewModel) return;
+  const int64_t since = *seq;
+  std::shared_ptr<NotificationsViewModel> viewModel = notificationsViewModel;
+  if (windowIsKeyAndUnlocked() || callWindowVisible())
+    globalQueue(DispatchQos::defaultQos).async([viewModel, since] { viewModel->getAlertFromNotifications(since); });
+  else
+    viewModel->getNotifications(since);  // fetches off the main thread itself
+}
+
+void ViewController::postNotification(const Notification &n) {
+  const std::string *title = userValue<std::string>(n, "title");
+  const std::string *convid = userValue<std::string>(n, "convid");
+  const std::string *message = userValue<std::string>(n, "message");
+  const uint32_t *type = userValue<uint32_t>(n, "type");
+  if (!title || !convid || !message || !type) return;
+  const uint64_t *msgid = userValue<uint64_t>(n, "msgid");
+  logInfo("VIEW", "postNotification", "Posting notification for " + *convid);
+  if (windowIsKeyAndUnlocked()) return;
+  UserNotification note;
+  note.title = *title;
+  note.informativeText = isLockedOrScreenSaving ? l10n::localized("macOS_notifications_hidden").toStdString() : *message;
+  note.playsSound = true;
+  note.hasReplyButton = *type == 0;
+  note.convid = *convid;
+  if (msgid) note.msgid = *msgid;
+  DesktopNotificationCentre::shared().deliver(note);
+}
+
+void ViewController::postConferenceNotification(const Notification &n) {
+  const std::string *title = userValue<std::string>(n, "title");
+  const std::string *message = userValue<std::string>(n, "message");
+  if (!title || !message) return;
+  logInfo("VIEW", "postConferenceNotification", "Posting conference notification");
+  if (windowIsKeyAndUnlocked()) return;
+  UserNotification note;
+  note.title = *title;
+  note.informativeText = *message;
+  note.isConference = true;
+  DesktopNotificationCentre::shared().deliver(note);
 }

@@ -1,25 +1,161 @@
 #pragma once
-// The main window's content. Given the root view model, it waits for the
-// signed-in application's view model, builds its tabs and reports the chat
-// list and chat content loaded, which lets the main window show. The tabs
-// are placeholders until their screens exist.
+// The main window's content: the column of tab buttons with their badges,
+// the do-not-disturb button, the upgrade indicator, the status banner and
+// the content area that shows one tab's page at a time. It ties itself to
+// the signed-in application's view models, restores the last open tab
+// after each sign-in, lays the welcome splash over itself, follows the
+// screen lock and turns the core's notifications into desktop
+// notifications while the user is not looking. Main thread only.
+//
+// Tab pages: each tab starts with a placeholder; setTabPage() puts the real
+// screen in its place. The favourites tab shows the chats page.
 
-#include <QTabWidget>
+#include <QLabel>
+#include <QPointer>
 #include <QWidget>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "phone/hollin/desktop/app/mainwindow/SplashScreens.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
+#include "phone/hollin/desktop/app/startup/LoginViewController.h"
 
+class ApplicationViewModel;
+class BoxButton;
+class CircleView;
+class DoNotDisturbContextMenuController;
 class MainViewModel;
+class NotificationsViewModel;
+class QFrame;
+class QProgressBar;
+class QZMultiViewContainer;
+class ScreenLockWatch;
+
+class SubscriptionsViewModel;
+class UpgradeAvailableController;
 
 class ViewController : public QWidget {
  public:
-  ViewController();
+  enum class Tab { none, favourites, chats, meetings, calls, account };
+  static const char *rawValue(Tab tab);
+  // The value kept in the core's settings (none keeps meetings).
+  static uint32_t storedValue(Tab tab);
+  // The tab of a stored value (none above 4) and its text in the log.
+  static Tab tabOfStored(uint32_t value);
+  static const char *storedText(uint32_t value);
+
+  // What a test replaces: the settings requests and the check of a
+  // visible call window.
+  struct Seams {
+    std::function<void(uint32_t key, uint32_t value)> storeSetting;
+    std::function<std::optional<std::string>(uint32_t key)> readSetting;
+  };
+
+  explicit ViewController(Seams seams = {});
+  ~ViewController() override;
+
+  std::shared_ptr<MainViewModel> mainViewModel;
+  std::shared_ptr<ApplicationViewModel> applicationViewModel;
+  std::shared_ptr<SubscriptionsViewModel> subscriptionsViewModel;
+  std::shared_ptr<NotificationsViewModel> notificationsViewModel;
+
+  // Shows or hides the application's search menu item: only the tabs
+  // with a search field offer it.
+  std::function<void(bool)> setSearchMenuVisible;
+  // Brings the main window forward (a click on a desktop notification).
+  std::function<void()> bringMainWindowToFront;
+  // The root view model, as the application's window switcher hands it.
   void setMainViewModel(std::shared_ptr<MainViewModel> viewModel);
-  QTabWidget *tabs;
+
+  // The tab's page; the container takes it and drops the one before. The
+  // favourites tab has no page of its own.
+  void setTabPage(Tab tab, QWidget *page);
+  QWidget *tabPage(Tab tab) const;
+
+  QZMultiViewContainer *tabContentContainer;
+  BoxButton *chatButton, *favouritesButton, *meetingsButton, *callsButton, *accountButton;
+  QWidget *chatButtonUnreadBox, *favouritesButtonUnreadBox, *meetingsButtonCurrentMeetingsBox, *callsButtonUnreadBox;
+  QLabel *chatButtonUnreadCount, *favouritesButtonUnreadCount, *meetingsButtonCurrentMeetingsCount,
+      *callsButtonUnreadCount;
+  BoxButton *dndButton;
+  QLabel *dndButtonIcon;
+  BoxButton *updateStatusButton;
+  CircleView *updateStatusCircle;
+  QFrame *statusIndicator;
+  QLabel *statusText;
+  QProgressBar *networkIndicatorSpinner;
+  UpgradeAvailableController *upgradeAvailableController;
+  QWidget *upgradeStatusPopover;
+
+  Tab currentTab() const { return currentTab_; }
+  bool justSignedIn = true;
+  bool isLockedOrScreenSaving = false;
+  // The main window is the active one and the screen is not locked.
+  bool windowIsKeyAndUnlocked() const;
+
+  // Tabs and badges.
+  void switchTo(Tab tab);
+  void accountButtonClicked();
+  void chatButtonClicked();
+  void favouritesButtonClicked();
+  void meetingsButtonClicked();
+  void callsButtonClicked();
+  void restoreLastOpenTab();
+  void updateSidebarBadgeCounts(const Notification &notification);
+  void unreadCountChanged();
+  void respondToUserInNoChats();
+  void updateUpgradeStatus();
+  void showUpgradePopover();
+
+  // Do-not-disturb and the banner.
+  void updateDND();
+  void updateStatusBanner();
+  void showDoNotDisturbMenu();
+  // The menu while it is open.
+  QPointer<DoNotDisturbContextMenuController> dndMenu;
+
+  // Desktop notifications.
+  void decideWhetherToPostNotification(const Notification &notification);
+  void postNotification(const Notification &notification);
+  void postConferenceNotification(const Notification &notification);
+
+  // Screen lock.
+  void screenWillLock();
+  void screenWillUnlock();
+
+  // Splashes.
+  StartupSplashScreen startingSplashScreen = StartupSplashScreen::none;
+  QPointer<SplashScreen> splashScreen;
+  void setSplashScreen(StartupSplashScreen splash);
+  void loadSplashScreen(StartupSplashScreen splash);
+  void closeSplashScreen();
+  static constexpr int returningUserSplashMs = 3000;
+
+  void linkViewToAppViewModels();
+  void clearupForSignout();
+  // The sign-in work, once per sign-in, when the window comes on screen.
+  void viewWillAppear();
+
+ protected:
+  void showEvent(QShowEvent *event) override;
+  void resizeEvent(QResizeEvent *event) override;
 
  private:
-  void linkViewToAppViewModels();
-  std::shared_ptr<MainViewModel> mainViewModel_;
-  ObserverToken ready_;
+  void setCurrentTab(Tab tab);
+  BoxButton *buttonOf(Tab tab) const;
+  void addPlaceholder(Tab tab);
+  void layOver(QWidget *splash);
+  Seams seams_;
+  Tab currentTab_ = Tab::none;
+  std::vector<ObserverToken> tokens_;
+  ObserverToken splashObserver_;
+  ScreenLockWatch *lockWatch_ = nullptr;
+  // Counts sign-ins, so that a late settings answer cannot switch the
+  // tab of a later sign-in or after a sign-out.
+  uint64_t signInGeneration_ = 0;
 };

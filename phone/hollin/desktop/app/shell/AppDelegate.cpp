@@ -15,6 +15,8 @@
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
+#include "phone/hollin/desktop/app/displaysleep/DisplaySleepPreventer.h"
+#include "phone/hollin/desktop/app/shell/AppServices.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/signin/AppWindow.h"
 #include "phone/hollin/desktop/app/startup/LoginViewController.h"
@@ -82,6 +84,16 @@ AppDelegate::AppDelegate(std::string settingsFile) : settingsFile_(std::move(set
   omnisearchMenuItem = new QAction("Search", this);
   omnisearchMenuItem->setShortcut(QKeySequence::Find);
   preferencesMenuItem = new QAction("Preferences…", this);
+  preferencesMenuItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  closeMenuItem = new QAction("Close Window", this);
+  closeMenuItem->setShortcut(QKeySequence::Close);
+  connect(closeMenuItem, &QAction::triggered, this, [this] { close(); });
+  toggleSidebarMenuItem = new QAction("Toggle Sidebar", this);
+  helpMenuItem = new QAction("Quorvane Help", this);
+  helpMenuItem->setShortcut(QKeySequence::HelpContents);
+  connect(helpMenuItem, &QAction::triggered, this, [this] { showHelp(); });
+  feedbackMenuItem = new QAction("Send Feedback…", this);
+  connect(feedbackMenuItem, &QAction::triggered, this, [this] { sendFeedback(); });
   quitMenuItem = new QAction("Quit", this);
   quitMenuItem->setShortcut(QKeySequence::Quit);
   connect(quitMenuItem, &QAction::triggered, this, [] {
@@ -93,6 +105,15 @@ AppDelegate::AppDelegate(std::string settingsFile) : settingsFile_(std::move(set
   menu->addAction(preferencesMenuItem);
   menu->addSeparator();
   menu->addAction(quitMenuItem);
+  QMenu *file = mainWindow->menuBar()->addMenu("File");
+  file->addAction(closeMenuItem);
+  QMenu *view = mainWindow->menuBar()->addMenu("View");
+  view->addAction(toggleSidebarMenuItem);
+  QMenu *help = mainWindow->menuBar()->addMenu("Help");
+  help->addAction(helpMenuItem);
+  help->addAction(feedbackMenuItem);
+  mainContent->bringMainWindowToFront = [this] { bringMainWindowToFront(); };
+  mainContent->setSearchMenuVisible = [this](bool visible) { omnisearchMenuItem->setVisible(visible); };
   for (QMainWindow *w : {preMainWindow, loginWindow, static_cast<QMainWindow *>(upgradeFirmwareWindow)})
     w->addAction(quitMenuItem);
   mainWindow->installEventFilter(new FrameWatch([this] {
@@ -229,10 +250,7 @@ void AppDelegate::transitionToSigninWindow(const Notification &notification) {
   preferencesMenuItem->setEnabled(false);
   auto *login = new LoginViewController;
   login->viewModel = mainViewModel->provisioningViewModel;
-  login->transitionToMainWindow = [this](StartupSplashScreen splash) {
-    logInfo("APP", "transitionToMainWindow(andShow:)", std::string("Splash after the sign-in: ") + ::rawValue(splash));
-    transitionToMainWindow();
-  };
+  login->transitionToMainWindow = [this](StartupSplashScreen splash) { transitionToMainWindow(splash); };
   setContent(main_, login);
   login->startPastaFlow(*page);
   bringToFront(main_);
@@ -246,9 +264,10 @@ void AppDelegate::transitionToSplash() {
 
 void AppDelegate::transitionUserAlreadyLoggedIn() { transitionToMainWindow(); }
 
-void AppDelegate::transitionToMainWindow() {
+void AppDelegate::transitionToMainWindow(StartupSplashScreen splash) {
   logInfo("APP", "transitionToMainWindow(andShow:)", "Beginning transition to main window");
   if (window_ == Window::main) return;
+  mainContent->setSplashScreen(splash);
   setWindow(Window::main);
   restoreMainFrame();
   omnisearchMenuItem->setEnabled(true);
@@ -300,4 +319,42 @@ void AppDelegate::restoreMainFrame() {
   QSettings settings(QString::fromStdString(settingsFile_), QSettings::IniFormat);
   QByteArray frame = settings.value("MainWindow").toByteArray();
   if (!frame.isEmpty()) mainWindow->restoreGeometry(frame);
+}
+
+bool AppDelegate::preventDisplaySleep(QObject *sender, const QString &activityReason) {
+  return DisplaySleepPreventer::shared().preventDisplaySleep(sender, activityReason);
+}
+
+bool AppDelegate::allowDisplaySleep(QObject *sender) { return DisplaySleepPreventer::shared().allowDisplaySleep(sender); }
+
+void AppDelegate::handleGetURLEvent(const std::optional<std::string> &url) { AppServices::handleGetURLEvent(url); }
+
+void AppDelegate::bringMainWindowToFront() {
+  if (window_ == Window::main && main_) bringToFront(main_);
+}
+
+void AppDelegate::showHelp() {
+  // The desktop's opener belongs to the main thread; it only starts the browser.
+  AppServices::showHelp();
+}
+
+void AppDelegate::sendFeedback() {
+  std::weak_ptr<MainViewModel> weak = mainViewModel;
+  AppServices::sendFeedback([weak]() -> std::string {
+    std::shared_ptr<MainViewModel> main = weak.lock();
+    return main && main->applicationViewModel ? main->applicationViewModel->uri : std::string();
+  });
+}
+
+void AppDelegate::close() {
+  for (QWidget *w : QApplication::topLevelWidgets()) {
+    if (w->objectName() == "CallWindow") {
+      if (w->isActiveWindow()) {
+        w->close();
+        return;
+      }
+      break;
+    }
+  }
+  if (main_) main_->close();
 }

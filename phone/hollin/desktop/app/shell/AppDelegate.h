@@ -10,11 +10,13 @@
 #include <QPointer>
 #include <QTimer>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
+#include "phone/hollin/desktop/app/startup/LoginViewController.h"
 
 class StateListener;
 class ViewController;
@@ -44,14 +46,26 @@ class AppDelegate : public QObject {
   ViewController *mainContent;
   std::shared_ptr<MainModel> mainModel;
   std::shared_ptr<MainViewModel> mainViewModel;
-  QAction *omnisearchMenuItem, *preferencesMenuItem, *quitMenuItem;
+  QAction *omnisearchMenuItem, *preferencesMenuItem, *quitMenuItem, *closeMenuItem, *toggleSidebarMenuItem,
+      *helpMenuItem, *feedbackMenuItem;
+
+  // Keeps the display awake for the sender until it allows sleep again or
+  // is destroyed (DisplaySleepPreventer).
+  bool preventDisplaySleep(QObject *sender, const QString &activityReason);
+  bool allowDisplaySleep(QObject *sender);
+  // A URL the program was opened with, or handed by a second start.
+  void handleGetURLEvent(const std::optional<std::string> &url);
+  void bringMainWindowToFront();
+  void showHelp();
+  void sendFeedback();
+  void close();
 
   void transitionToStartupWindow();
   void transitionToStartupWindowDownloadingFirmware();
   void transitionToSigninWindow(const Notification &notification);
   void transitionToSplash();
   void transitionUserAlreadyLoggedIn();
-  void transitionToMainWindow();
+  void transitionToMainWindow(StartupSplashScreen splash = StartupSplashScreen::none);
   void mainViewReady();
 
  private:

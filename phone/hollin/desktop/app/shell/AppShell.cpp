@@ -10,6 +10,7 @@
 #include <string>
 
 #include "phone/common/datafolder/data_folder.h"
+#include "phone/hollin/desktop/app/displaysleep/DisplaySleepPreventer.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiAction.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/helpers/Appearance.h"
@@ -18,6 +19,7 @@
 #include "phone/hollin/desktop/app/shell/AppOptions.h"
 #include "phone/hollin/desktop/app/shell/InstanceSocket.h"
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
+#include "phone/hollin/desktop/app/view/calling/DisplayAwake.h"
 
 namespace {
 
@@ -65,6 +67,10 @@ int runApplication(int argc, char **argv) {
   applyLightAppearance();
   // Before sign-in makes the switchboard, which asks for its windows.
   installCallScreens();
+  DisplayAwake::installed().prevent = [](QObject *sender, const std::string &reason) {
+    DisplaySleepPreventer::shared().preventDisplaySleep(sender, QString::fromStdString(reason));
+  };
+  DisplayAwake::installed().allow = [](QObject *sender) { DisplaySleepPreventer::shared().allowDisplaySleep(sender); };
   // Closing the last window does not end the program: the supervisor does.
   app.setQuitOnLastWindowClosed(false);
   QSocketNotifier notifier(endSignals, QSocketNotifier::Read);
@@ -77,9 +83,13 @@ int runApplication(int argc, char **argv) {
   int status = 0;
   {
     AppDelegate delegate(appFolder.empty() ? std::string() : appFolder + "ui_settings.ini");
-    InstanceServer instance([&delegate](const ActivateRequest &) { delegate.reopen(); });
+    InstanceServer instance([&delegate](const ActivateRequest &request) {
+      delegate.reopen();
+      if (request.uri) delegate.handleGetURLEvent(request.uri);
+    });
     instance.listen(instanceSocketPath());
     delegate.launch();
+    if (options.dialUrl) delegate.handleGetURLEvent(options.dialUrl);
     status = app.exec();
   }
   logInfo("APP", "main", "quorvane-u ends with status " + std::to_string(status));

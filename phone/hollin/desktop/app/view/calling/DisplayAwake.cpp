@@ -7,11 +7,11 @@ DisplayAwake &DisplayAwake::installed() {
   return hook;
 }
 
-void DisplayAwake::preventSleep(const void *sender, const std::string &reason) {
+void DisplayAwake::preventSleep(QObject *sender, const std::string &reason) {
   if (installed().prevent) installed().prevent(sender, reason);
   else logWarning("VIEW", "preventDisplaySleep", "No display-awake service for: " + reason);
 }
 
-void DisplayAwake::allowSleep(const void *sender) {
+void DisplayAwake::allowSleep(QObject *sender) {
   if (installed().allow) installed().allow(sender);
 }

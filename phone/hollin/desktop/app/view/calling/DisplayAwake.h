@@ -1,17 +1,19 @@
 #pragma once
-// HOOK for the main window's display-awake service: while the call view
-// shows, the display is kept awake under a reason, keyed by the sender.
-// The application wires `installed()` to that service at start; until it
-// is wired the requests are only logged.
+// The display-awake service as the call view sees it: while the view shows,
+// the display is kept awake under a reason, keyed by the sender. The
+// program wires `installed()` to the desktop's service at start (tests to a
+// recorder); unwired, the requests are only logged.
 
 #include <functional>
 #include <string>
 
+class QObject;
+
 struct DisplayAwake {
-  std::function<void(const void *sender, const std::string &reason)> prevent;
-  std::function<void(const void *sender)> allow;
+  std::function<void(QObject *sender, const std::string &reason)> prevent;
+  std::function<void(QObject *sender)> allow;
 
   static DisplayAwake &installed();
-  static void preventSleep(const void *sender, const std::string &reason);
-  static void allowSleep(const void *sender);
+  static void preventSleep(QObject *sender, const std::string &reason);
+  static void allowSleep(QObject *sender);
 };

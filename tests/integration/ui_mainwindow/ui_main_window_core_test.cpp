@@ -1,0 +1,322 @@
+// The main window beside the real core, signed in against the stand-in
+// service (stored sign-in, IM role), on the desktop session with
+// python-dbusmock's notification daemon and screen saver on the private
+// bus. The recording fake of the local API sits between the window and the
+// core and passes everything on, so the tests read what the window sent
+// and the core's answers both.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDateEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimeEdit>
+
+#include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
+#include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/mainwindow/DoNotDisturbMenus.h"
+#include "phone/hollin/desktop/app/mainwindow/DoNotDisturbRules.h"
+#include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+#include "tests/integration/im/im_api_fixture.h"
+#include "tests/integration/ui_mainwindow/main_window_harness.h"
+#include "tests/support/notification_daemon.h"
+#include "tests/support/screen_saver_mock.h"
+#include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_root_on_core.h"
+#include "tests/support/ui_session_test.h"
+
+namespace {
+
+using Tab = ViewController::Tab;
+
+class MainWindowOnCore : public UiSessionOn<ImApiFixture> {
+ protected:
+  void SetUp() override {
+    UiSessionOn<ImApiFixture>::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(NotificationDaemon::start(*session_, "body body-markup actions inline-reply"));
+    ASSERT_TRUE(ScreenSaverMock::start(*session_));
+  }
+  void TearDown() override {
+    w.reset();
+    onCore.stop(core);
+    if (core > 0) wait_exit(core);
+    api.reset();
+    // The fixture's own end would also end the desktop session, which
+    // started from this process and lives for the suite: the stand-in is
+    // stopped here, by its pid, and the folders removed.
+    if (s.pid > 0) {
+      kill(s.pid, SIGTERM);
+      wait_exit(s.pid);
+    }
+    if (!IsSkipped()) std::filesystem::remove_all(root);
+  }
+  // The core signed in, the fake in front of it, the root view model fed
+  // through the fake, and the window shown.
+  void open() {
+    contactsControl = (root / "contacts_control.jsonl").string();
+    ASSERT_NO_FATAL_FAILURE(
+        start_all(im_with_cycle(), source_dir + "/tools/service/contacts.json", {"--contacts-control", contactsControl}));
+    api = std::make_unique<FakeLocalApi>("{}", port);
+    ASSERT_NE(api->port(), 0);
+    EcapiHttpHandler::shared().setPort(api->port());
+    main = MainViewModel::create(onCore.root);
+    onCore.start();
+    ASSERT_TRUE(pump([&] { return main->applicationViewModel != nullptr; }));
+    w = std::make_unique<MainWindowHarness>();
+    w->view->setMainViewModel(main);
+    ASSERT_TRUE(showExposed(w->window));
+  }
+  void click(QWidget *button) {
+    QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+  }
+  // Makes the main window the active one, or hands the focus to another.
+  bool activate(QWidget &window) {
+    window.raise();
+    window.activateWindow();
+    return pump([&] { return window.isActiveWindow(); });
+  }
+
+  UiRootOnCore onCore;
+  std::string contactsControl;
+  std::unique_ptr<FakeLocalApi> api;
+  std::shared_ptr<MainViewModel> main;
+  std::unique_ptr<MainWindowHarness> w;
+};
+
+// With nothing stored the window opens on meetings and stores it; a click
+// stores the new tab in the core, which gives it back after the next
+// sign-in. Badges follow their counts; the launcher's badge shows only
+// above zero.
+TEST_F(MainWindowOnCore, TheLastTabIsKeptInTheCoreAndBadgesFollowTheirCounts) {
+  UiLogCapture log;
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(pump([&] { return w->view->currentTab() == Tab::meetings; })) << log.text();
+  EXPECT_NE(log.text().find("Unknown or no key in kv database, defaulting to meetings tab"), std::string::npos);
+  ASSERT_TRUE(pump([&] { return sentActions(*api, "settings_set").size() == 1; }));
+  EXPECT_EQ(sentNumber(sentActions(*api, "settings_set")[0], "key"), 2);
+  EXPECT_EQ(sentNumber(sentActions(*api, "settings_set")[0], "value"), 2);
+
+  click(w->view->callsButton);
+  EXPECT_EQ(w->view->currentTab(), Tab::calls);
+  click(w->view->callsButton);
+  ASSERT_TRUE(pump([&] { return sentActions(*api, "settings_set").size() == 2; }));
+  EXPECT_EQ(sentNumber(sentActions(*api, "settings_set")[1], "value"), 3);
+  QTest::qWait(300);
+  EXPECT_EQ(sentActions(*api, "settings_set").size(), 2u) << "the same tab again stores nothing";
+  EXPECT_EQ(w->view->callsButton->fillColor().alpha(), 51);
+  EXPECT_EQ(w->view->meetingsButton->fillColor().alpha(), 0);
+  w->screenshot("MainWindowOnCore", "calls_tab");
+
+  // Signed out and in again: the core's stored tab comes back.
+  click(w->view->accountButton);
+  click(w->view->chatButton);
+  ASSERT_TRUE(pump([&] { return sentActions(*api, "settings_set").size() == 4; }));
+  broadcast(Broadcasts::signingOut());
+  w->window.hide();
+  ASSERT_TRUE(showExposed(w->window));
+  ASSERT_TRUE(pump([&] { return log.text().find("Opening app with the chats tab") != std::string::npos; }))
+      << log.text();
+  EXPECT_EQ(w->view->currentTab(), Tab::chats);
+  w->window.hide();
+  ASSERT_TRUE(showExposed(w->window));
+  QTest::qWait(300);
+  EXPECT_EQ(sentActions(*api, "settings_get").size(), 2u) << "shown again without a sign-in: nothing restored";
+
+  BadgeMonitor monitor;
+  QTest::qWait(300);
+  struct Row {
+    const NotificationName &name;
+    QWidget *box;
+    QLabel *count;
+    int64_t value;
+  } rows[] = {
+      {Broadcasts::updateSidebarBadgeFavourites(), w->view->favouritesButtonUnreadBox,
+       w->view->favouritesButtonUnreadCount, 150},
+      {Broadcasts::updateSidebarBadgeMeetings(), w->view->meetingsButtonCurrentMeetingsBox,
+       w->view->meetingsButtonCurrentMeetingsCount, 2},
+      {Broadcasts::updateSidebarBadgeCalls(), w->view->callsButtonUnreadBox, w->view->callsButtonUnreadCount, 0},
+  };
+  for (const Row &row : rows) {
+    broadcast(row.name, {{"count", row.value}});
+    EXPECT_EQ(row.box->isVisible(), row.value > 0) << row.name.text();
+    EXPECT_EQ(row.count->text(), QString::number(row.value)) << row.name.text();
+  }
+  broadcast(Broadcasts::updateSidebarBadgeCalls(), {{"other", int64_t{4}}});
+  EXPECT_EQ(w->view->callsButtonUnreadCount->text(), "0") << "no count: nothing changes";
+
+  main->applicationViewModel->chatListViewModel->lastKnownTotalUnread = 5;
+  broadcast(Broadcasts::updateSidebarBadgeChats(), {{"count", int64_t{5}}});
+  EXPECT_TRUE(w->view->chatButtonUnreadBox->isVisible());
+  EXPECT_TRUE(monitor.saw("int64 5")) << monitor.process.output;
+  EXPECT_NE(monitor.process.output.find("application://quorvane.desktop"), std::string::npos);
+  w->screenshot("MainWindowOnCore", "badges");
+  main->applicationViewModel->chatListViewModel->lastKnownTotalUnread = 0;
+  broadcast(Broadcasts::updateSidebarBadgeChats(), {{"count", int64_t{0}}});
+  EXPECT_FALSE(w->view->chatButtonUnreadBox->isVisible());
+  EXPECT_TRUE(monitor.saw("int64 0")) << monitor.process.output;
+  const std::string last = monitor.process.output.substr(monitor.process.output.rfind("int64 0"));
+  EXPECT_NE(last.find("boolean false"), std::string::npos) << last;
+}
+
+// The menu's thirty minutes and the until sheet reach the core as
+// "dnd_timed" with whole seconds; ending it sends "dnd_off".
+TEST_F(MainWindowOnCore, DoNotDisturbFromTheMenuReachesTheCore) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  std::shared_ptr<ApplicationViewModel> app = main->applicationViewModel;
+  // The stand-in's account may not offer do-not-disturb: the menu is what
+  // is tested here, opened as the button opens it.
+  w->view->showDoNotDisturbMenu();
+  auto *menu = w->view->dndMenu.data();
+  ASSERT_NE(menu, nullptr);
+  ASSERT_TRUE(pump([&] { return menu->isVisible(); }));
+  EXPECT_EQ(menu->endNowContainer->isVisible(), app->dnd() && app->dnd()->enabled);
+  w->screenshot("MainWindowOnCore", "dnd_menu");
+  const int64_t before = QDateTime::currentSecsSinceEpoch();
+  click(menu->duration30mBtn);
+  const int64_t after = QDateTime::currentSecsSinceEpoch();
+  ASSERT_TRUE(pump([&] { return sentActions(*api, "dnd_timed").size() == 1; }));
+  const long long end = sentNumber(sentActions(*api, "dnd_timed")[0], "end");
+  EXPECT_GE(end, before + 1800);
+  EXPECT_LE(end, after + 1800);
+  ASSERT_TRUE(pump([&] { return w->view->dndMenu.data() == nullptr; }))
+      << "the menu closes after sending";
+
+  // The until sheet: a past time snaps to a minute from now; confirming
+  // sends that minute.
+  w->view->showDoNotDisturbMenu();
+  menu = w->view->dndMenu.data();
+  ASSERT_NE(menu, nullptr);
+  menu->untilPressed();
+  QPointer<DoNotDisturbUntilController> sheet = menu->untilSheet;
+  ASSERT_TRUE(sheet);
+  ASSERT_TRUE(pump([&] { return sheet->isVisible(); }));
+  EXPECT_EQ(sheet->datePicker->maximumDate(), QDate::currentDate().addDays(30));
+  EXPECT_EQ(sheet->datePicker->minimumDate(), QDate::currentDate());
+  const QDateTime now = QDateTime::currentDateTime();
+  sheet->timePicker->setTime(now.addSecs(-3600).time());
+  if (now.addSecs(-3600).date() == now.date()) {
+    const QTime snapped = sheet->timePicker->time();
+    EXPECT_GE(QDateTime(now.date(), snapped).toSecsSinceEpoch(), now.toSecsSinceEpoch());
+  }
+  w->screenshot("MainWindowOnCore", "dnd_until");
+  const std::optional<QDateTime> chosen = DoNotDisturbRules::combine(sheet->datePicker->date(), sheet->timePicker->time());
+  ASSERT_TRUE(chosen);
+  click(sheet->confirmBtn);
+  ASSERT_TRUE(pump([&] { return sentActions(*api, "dnd_timed").size() == 2; }));
+  EXPECT_EQ(sentNumber(sentActions(*api, "dnd_timed")[1], "end"), chosen->toSecsSinceEpoch());
+  EXPECT_TRUE(sheet.isNull() || !sheet->isVisible());
+
+  menu = nullptr;
+  w->view->showDoNotDisturbMenu();
+  menu = w->view->dndMenu.data();
+  ASSERT_NE(menu, nullptr);
+  menu->endNowPressed();
+  ASSERT_TRUE(pump([&] { return sentActions(*api, "dnd_off").size() == 1; }));
+  // The core took the arguments (a bad one is refused with 400); the
+  // stand-in's signalling may not carry do-not-disturb on to the service.
+  size_t answers = 0;
+  for (const std::string &answer : api->answered("[r['json'].get('action'), r['status'], r['answer']] if "
+                                                 "isinstance(r['json'], dict) and "
+                                                 "r['json'].get('action', '').startswith('dnd') else None"))
+    if (answer != "null") {
+      answers++;
+      EXPECT_EQ(answer.find(", 400, "), std::string::npos) << answer;
+    }
+  EXPECT_EQ(answers, 3u);
+}
+
+// The banner follows the account's do-not-disturb as the view model
+// reports it: an end shows the until text, no end hides it.
+TEST_F(MainWindowOnCore, TheBannerAndButtonFollowDoNotDisturb) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  std::shared_ptr<ApplicationViewModel> app = main->applicationViewModel;
+  ASSERT_TRUE(pump([&] { return main->provisioningViewModel->isConnected; }));
+  const uint64_t end = uint64_t(QDateTime::currentSecsSinceEpoch()) + 1800;
+  struct Row {
+    std::optional<State::Account::DND> dnd;
+    bool button, icon, banner;
+  } rows[] = {
+      {State::Account::DND{true, false, std::nullopt}, true, false, false},
+      {State::Account::DND{true, true, end}, true, true, true},
+      {State::Account::DND{true, true, std::nullopt}, true, true, false},
+      {State::Account::DND{false, false, std::nullopt}, false, false, false},
+  };
+  for (const Row &row : rows) {
+    app->setDnd(row.dnd);
+    w->view->updateDND();
+    EXPECT_EQ(w->view->dndButton->isVisible(), row.button);
+    EXPECT_EQ(w->view->dndButtonIcon->isVisible(), row.icon);
+    EXPECT_EQ(w->view->statusIndicator->isVisible(), row.banner);
+    if (row.banner) {
+      EXPECT_EQ(w->view->statusText->text(), l10n::doNotDisturbUntil(end));
+      w->screenshot("MainWindowOnCore", "dnd_banner");
+    }
+  }
+}
+
+// A message the stand-in pushes while the user looks elsewhere becomes a
+// desktop notification with its markup escaped; a click opens its chat.
+// While the window is active nothing is shown; while the screen saver runs
+// the body is hidden.
+TEST_F(MainWindowOnCore, NotificationsReachTheDesktopOnlyWhileTheUserIsNotLooking) {
+  UiLogCapture log;
+  ASSERT_NO_FATAL_FAILURE(open());
+  std::vector<std::string> opened;
+  ObserverToken open = NotificationCenter::defaultCenter().addObserver(
+      Broadcasts::switchToChatRequest(), nullptr,
+      [&](const Notification &n) { opened.push_back(std::any_cast<std::string>(*n.value("convid"))); });
+  int index = 4;
+  auto push = [&](const std::string &text) {
+    std::string old = std::filesystem::exists(contactsControl) ? read_file(contactsControl) : "";
+    write_file(contactsControl,
+               old + R"({"notification": {"type": 60, "unread_im": 1, "conversation": {"id": 9, "type": 2, "title": "Team",)"
+                     R"( "unread": 1, "flags": 0}, "members": [{"index": 1, "name": "Bob", "flags": 4}],)"
+                     R"( "message": {"index": )" + std::to_string(index++) + R"(, "origin": 1, "time": 1700000100, "type": 0,)"
+                     R"( "text": ")" + text + R"("}}})" "\n");
+  };
+  auto notifies = [] {
+    std::string calls = NotificationDaemon::calls();
+    size_t n = 0;
+    for (size_t at = calls.find("'Team'"); at != std::string::npos; at = calls.find("'Team'", at + 1)) n++;
+    return n;
+  };
+
+  // Another window has the focus.
+  QWidget other;
+  other.setWindowTitle("elsewhere");
+  other.resize(200, 100);
+  ASSERT_TRUE(showExposed(other));
+  ASSERT_TRUE(activate(other));
+  push("See you <b>at</b> ten & more");
+  ASSERT_TRUE(pump([&] { return notifies() == 1; })) << NotificationDaemon::calls() << log.text().substr(0, 20000);
+  const std::string sent = NotificationDaemon::calls();
+  EXPECT_NE(sent.find("'Team', 'See you &lt;b&gt;at&lt;/b&gt; ten &amp; more'"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("'inline-reply'"), std::string::npos) << "a text message offers a reply: " << sent;
+  NotificationDaemon::send("ActionInvoked", "us", "[dbus.UInt32(1), 'default']");
+  ASSERT_TRUE(pump([&] { return !opened.empty(); }));
+  EXPECT_EQ(opened, std::vector<std::string>{"9"});
+
+  // The user is looking: no desktop notification.
+  ASSERT_TRUE(activate(w->window));
+  push("Seen in the window");
+  ASSERT_TRUE(pump([&] { return log.text().find("Broadcasting couldRetrieveNotification") != std::string::npos; }));
+  QTest::qWait(3000);
+  EXPECT_EQ(notifies(), 1u) << NotificationDaemon::calls();
+
+  // The screen saver starts: the window still has the focus, yet the
+  // notification goes out, without its text.
+  ScreenSaverMock::setActive(true);
+  ASSERT_TRUE(pump([&] { return w->view->isLockedOrScreenSaving; }));
+  push("Private words");
+  ASSERT_TRUE(pump([&] { return notifies() == 2; })) << NotificationDaemon::calls();
+  const std::string locked = NotificationDaemon::calls();
+  EXPECT_EQ(locked.find("Private words"), std::string::npos) << locked;
+  EXPECT_NE(locked.find(l10n::localized("macOS_notifications_hidden").toStdString()), std::string::npos) << locked;
+  ScreenSaverMock::setActive(false);
+  ASSERT_TRUE(pump([&] { return !w->view->isLockedOrScreenSaving; }));
+}
+
+}  // namespace

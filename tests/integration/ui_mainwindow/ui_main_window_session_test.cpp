@@ -1,0 +1,212 @@
+// The main window and the application's services on a real X server,
+// driven with QTest, against the recording fake of the core's local API:
+// the welcome splashes and what they send, the status banner, the dial URL
+// attempts while the core refuses, and help and feedback through the
+// desktop's URL opener (a recording handler).
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPushButton>
+#include <QTest>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
+#include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+#include "phone/hollin/desktop/app/shell/AppServices.h"
+#include "tests/integration/ui_mainwindow/main_window_harness.h"
+#include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_session_test.h"
+#include "tests/support/url_recorder.h"
+
+namespace {
+
+class MainWindowSession : public UiSessionTest {
+ protected:
+  void useFake(const std::string &script) {
+    api = std::make_unique<FakeLocalApi>(script);
+    ASSERT_NE(api->port(), 0);
+    EcapiHttpHandler::shared().setPort(api->port());
+  }
+  std::unique_ptr<FakeLocalApi> api;
+};
+
+const char *answered = R"({"actions": {"pasta_next_page": [{"body": "{}"}], "settings_get": [{"body": "1"}],
+                          "settings_set": [{"body": "{}"}]}})";
+
+// The returning user's splash closes itself after three seconds and sends
+// the next page once; a new user's waits for the click, sends its own page
+// and goes only when the core reports the sign-in done.
+TEST_F(MainWindowSession, WelcomeSplashesCloseByTheirOwnRule) {
+  ASSERT_NO_FATAL_FAILURE(useFake(answered));
+  UiLogCapture log;
+  {
+    MainWindowHarness w;
+    w.view->setSplashScreen(StartupSplashScreen::returningUser);
+    const auto shown = std::chrono::steady_clock::now();
+    ASSERT_TRUE(showExposed(w.window));
+    ASSERT_TRUE(w.view->splashScreen);
+    EXPECT_EQ(w.view->splashScreen->objectName(), "SplashExistingUserViewController");
+    w.screenshot("MainWindowSession", "returning_user");
+    ASSERT_TRUE(pump([&] { return w.view->splashScreen.isNull(); }));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - shown).count();
+    EXPECT_GE(seconds, 2.9);
+    EXPECT_LT(seconds, 4.5);
+    ASSERT_TRUE(pump([&] { return sentActions(*api, "pasta_next_page").size() == 1; }));
+    EXPECT_EQ(sentNumber(sentActions(*api, "pasta_next_page")[0], "old_page"), 8);
+    EXPECT_NE(log.text().find("Closing welcome splash..."), std::string::npos);
+  }
+  {
+    MainWindowHarness w;
+    w.view->setSplashScreen(StartupSplashScreen::newUser);
+    ASSERT_TRUE(showExposed(w.window));
+    ASSERT_TRUE(w.view->splashScreen);
+    auto *dismiss = w.view->splashScreen->findChild<QPushButton *>("dismissButton");
+    ASSERT_NE(dismiss, nullptr);
+    QTest::qWait(3500);
+    EXPECT_TRUE(w.view->splashScreen) << "a new user's splash waits for the click";
+    QTest::mouseClick(dismiss, Qt::LeftButton);
+    ASSERT_TRUE(pump([&] { return sentActions(*api, "pasta_next_page").size() == 2; }));
+    EXPECT_EQ(sentNumber(sentActions(*api, "pasta_next_page")[1], "old_page"), 10);
+    EXPECT_TRUE(w.view->splashScreen) << "it stays until the core reports the sign-in done";
+    broadcast(Broadcasts::signinSuccess());
+    EXPECT_TRUE(w.view->splashScreen.isNull());
+    // Heard once: a later report changes nothing.
+    broadcast(Broadcasts::signinSuccess());
+  }
+}
+
+// A sign-out within the returning user's three seconds ends the splash:
+// nothing more is sent and no sign-in success is announced.
+TEST_F(MainWindowSession, ASignOutDuringTheWelcomeSendsNothingMore) {
+  ASSERT_NO_FATAL_FAILURE(useFake(answered));
+  int successes = 0;
+  ObserverToken heard = NotificationCenter::defaultCenter().addObserver(
+      Broadcasts::signinSuccess(), nullptr, [&](const Notification &) { successes++; });
+  MainWindowHarness w;
+  w.view->setSplashScreen(StartupSplashScreen::returningUser);
+  ASSERT_TRUE(showExposed(w.window));
+  ASSERT_TRUE(w.view->splashScreen);
+  QTest::qWait(1000);
+  broadcast(Broadcasts::signingOut());
+  QTest::qWait(3000);
+  EXPECT_TRUE(sentActions(*api, "pasta_next_page").empty());
+  EXPECT_EQ(successes, 0);
+  EXPECT_TRUE(w.view->justSignedIn);
+}
+
+// The banner without a connection: the waiting text with its spinner.
+TEST_F(MainWindowSession, TheBannerWaitsForTheNetworkBeforeAnySignIn) {
+  ASSERT_NO_FATAL_FAILURE(useFake(answered));
+  auto model = std::make_shared<MainModel>();
+  std::shared_ptr<MainViewModel> main = MainViewModel::create(model);
+  MainWindowHarness w;
+  w.view->setMainViewModel(main);
+  ASSERT_TRUE(showExposed(w.window));
+  broadcast(Broadcasts::connectivityChanged());
+  EXPECT_TRUE(w.view->statusIndicator->isVisible());
+  EXPECT_TRUE(w.view->networkIndicatorSpinner->isVisible());
+  EXPECT_EQ(w.view->statusText->text(), l10n::localized("main_waiting_for_network"));
+  EXPECT_FALSE(w.view->dndButton->isVisible()) << "no account reported yet";
+  w.screenshot("MainWindowSession", "waiting_for_network");
+}
+
+// An upgrade the core reports shows the indicator and its popover, once;
+// a report while the window is hidden changes nothing.
+TEST_F(MainWindowSession, AnAvailableUpgradeShowsTheIndicatorOnlyWhileTheWindowIsUp) {
+  ASSERT_NO_FATAL_FAILURE(useFake(answered));
+  auto model = std::make_shared<MainModel>();
+  std::shared_ptr<MainViewModel> main = MainViewModel::create(model);
+  MainWindowHarness w;
+  w.view->setMainViewModel(main);
+  main->provisioningViewModel->model->upgrade = 1;
+  broadcast(Broadcasts::upgradeStatusChanged());
+  EXPECT_FALSE(w.view->updateStatusButton->isVisible()) << "the window is not up";
+  ASSERT_TRUE(showExposed(w.window));
+  broadcast(Broadcasts::upgradeStatusChanged());
+  EXPECT_TRUE(w.view->updateStatusButton->isVisible());
+  ASSERT_TRUE(pump([&] { return w.view->upgradeStatusPopover->isVisible(); }));
+  w.screenshot("MainWindowSession", "upgrade_available");
+  const QPoint at = w.view->upgradeStatusPopover->pos();
+  w.view->showUpgradePopover();
+  EXPECT_EQ(w.view->upgradeStatusPopover->pos(), at) << "an open popover is not opened again";
+  w.view->upgradeStatusPopover->hide();
+  main->provisioningViewModel->model->upgrade = 0;
+  broadcast(Broadcasts::upgradeStatusChanged());
+  EXPECT_FALSE(w.view->updateStatusButton->isVisible());
+}
+
+// A dial URL the core refuses: tried 1, 3, 5, 7 and 9 seconds after the
+// event, then dropped. The log names only the scheme and host.
+TEST_F(MainWindowSession, ADialUrlIsTriedFiveTimesTwoSecondsApartWhileTheCoreRefuses) {
+  ASSERT_NO_FATAL_FAILURE(useFake(R"({"actions": {"dial_uri": [{"status": 400,
+      "body": "{\"error_code\": 1, \"error_message\": \"not now\"}"}]}})"));
+  UiLogCapture log;
+  const std::string url = "quorvane://meet.example/j/123?pwd=secret";
+  const double start = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // Counted in the record's text: reading it through Python on every turn
+  // would hold up the main thread that schedules the attempts.
+  auto attempts = [&] {
+    std::ifstream f(api->record());
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t n = 0;
+    for (size_t at = text.find("dial_uri"); at != std::string::npos; at = text.find("dial_uri", at + 1)) n++;
+    return n;
+  };
+  AppServices::handleGetURLEvent(url);
+  ASSERT_TRUE(pump([&] { return attempts() == 5; }));
+  QTest::qWait(2500);
+  EXPECT_EQ(sentActions(*api, "dial_uri").size(), 5u) << "no sixth attempt";
+  std::vector<std::string> times = api->recorded("r['time'] if isinstance(r['json'], dict) and "
+                                                 "r['json'].get('action') == 'dial_uri' else None");
+  std::vector<double> at;
+  for (const std::string &t : times)
+    if (t != "null") at.push_back(std::stod(t) - start);
+  ASSERT_EQ(at.size(), 5u);
+  for (size_t i = 0; i < at.size(); i++) {
+    EXPECT_GE(at[i], 1.0 + 2.0 * double(i) - 0.05) << i;
+    // Late only by the time a refusal takes on a loaded machine.
+    EXPECT_LT(at[i], 1.0 + 2.0 * double(i) + 3.0) << i;
+  }
+  EXPECT_NE(sentActions(*api, "dial_uri")[0].find("\"uri\": \"" + url + "\""), std::string::npos);
+  EXPECT_EQ(log.text().find("secret"), std::string::npos) << log.text();
+  AppServices::handleGetURLEvent(std::nullopt);
+  EXPECT_NE(log.text().find("Got URL event, but could not parse URL"), std::string::npos);
+}
+
+// Help opens the built-in https page; the feedback mail is composed with
+// the upload id of the core's answer, its subject percent-encoded.
+TEST_F(MainWindowSession, HelpAndFeedbackReachTheDesktopOpener) {
+  ASSERT_NO_FATAL_FAILURE(useFake(R"({"actions": {"send_feedback": [{"body": "{\"ocr_id\": \"upl-42\"}"}],
+      "version": [{"body": "{\"version\": \"1.2.3\", \"revision\": 7}"}]}})"));
+  UrlRecorder recorder({"https", "http", "mailto"});
+  EXPECT_TRUE(AppServices::helpAddress().startsWith("https://"));
+  EXPECT_TRUE(AppServices::helpAddress().endsWith("/app-help-mac/"));
+  AppServices::showHelp();
+  ASSERT_TRUE(recorder.wait_for(1)) << "the help page was not opened";
+  EXPECT_EQ(recorder.urls()[0], AppServices::helpAddress().toStdString());
+  AppServices::sendFeedback([] { return std::string("sip:alice@example.com"); });
+  ASSERT_TRUE(pump([&] { return recorder.urls().size() >= 2; }));
+  const std::string mail = recorder.urls()[1];
+  EXPECT_EQ(mail.rfind("mailto:", 0), 0u) << mail;
+  EXPECT_NE(mail.find("upl-42"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("sip%3Aalice%40example.com"), std::string::npos) << mail;
+  EXPECT_EQ(mail.find(' '), std::string::npos) << "the subject is encoded: " << mail;
+}
+
+TEST(FeedbackMail, SubjectAndBodyArePercentEncoded) {
+  QString url = AppServices::feedbackMailUrl({"Linux", "1.0", "a&b@example.com", "10:00 1/2/27", "id 7?"});
+  EXPECT_TRUE(url.startsWith("mailto:")) << url.toStdString();
+  const QString query = url.mid(url.indexOf('?') + 1);
+  EXPECT_FALSE(query.contains(' '));
+  EXPECT_EQ(query.count('&'), 1) << "only the separator of subject and body: " << query.toStdString();
+  EXPECT_TRUE(query.contains("a%26b%40example.com")) << query.toStdString();
+  EXPECT_TRUE(query.contains("id%207%3F")) << query.toStdString();
+}
+
+}  // namespace
