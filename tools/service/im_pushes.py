@@ -9,7 +9,7 @@ or, for metadata, a tag IV of it (the item's key in the first two bytes);
 attachment names and attributes use tag IVs of the attachment's own IV.
 
 A cycle as JSON (a fixture conversation's "cycle", or a control command's):
-  {"change_sequence": 7, "type": 1, "title": "Team", "message_count": 3,
+  {"change_sequence": 7, "type": 1, "title": "Team", "description": "Plans", "message_count": 3,
    "flags": 2, "unread": 0, "sapi_ports": [8443], "permitted": 512,
    "members": [{"index": 0, "name": "Ada", "flags": 12, "address": "...", "uid": "<15 bytes hex>"}],
    "messages": [{"index": 1, "origin": 1, "time": 1700000001, "text": "hello"},
@@ -63,6 +63,8 @@ def conversation_item(conv_id, key, cycle, change_sequence):
     items = u64(5121, conv_id) + u32(5122, cycle.get("type", 1)) + text(5123, cycle.get("title", ""))
     count = cycle.get("message_count", max([m["index"] for m in cycle.get("messages", [])] or [0]))
     items += u32(5125, count) + u32(5126, cycle.get("unread", 0)) + u64(5127, cycle.get("last_activity", 1700000000))
+    if "description" in cycle:
+        items += text(5124, cycle["description"])
     items += u64(5128, change_sequence) + u32(5129, cycle.get("flags", 0))
     if "permitted" in cycle:
         items += u32(5136, cycle["permitted"])

@@ -200,7 +200,7 @@ TEST_F(AppViewModels, TheFirstSignInMakesOneApplicationViewModelWithTheAccount) 
   EXPECT_EQ(app->displayName, "Ada");
   ASSERT_EQ(app->numbers.size(), 5u);
   std::vector<std::string> labels;
-  for (const auto &n : app->numbers) labels.push_back(n.method + ":" + n.content);
+  for (const auto &n : app->numbers) labels.push_back((n.method + ":" + n.content).toStdString());
   EXPECT_THAT(labels, ElementsAre("Email:ada@example.test", "Extension:2002", "Mobile:+44 7700 900000", "External:0",
                                   "External:7"));
   EXPECT_FALSE(app->activityTimerRunning()) << "nothing starts before the main view is ready";

@@ -87,8 +87,11 @@ void ApplicationViewModel::refreshAccount(bool withRecords) {
   size_t at = a.username ? uri.find('@') : std::string::npos;
   subdomain = at == std::string::npos ? "" : uri.substr(at);
   numbers.clear();
-  numbers.push_back({l10n::localized("contact_number_email").toStdString(), uri, std::nullopt, std::nullopt});
-  for (const UserNumber &n : a.numbers) numbers.push_back({numberLabel(n.type), n.displayNumber, std::nullopt, std::nullopt});
+  // The account's rows: labels and addresses only, nothing to dial.
+  numbers.push_back({l10n::localized("contact_number_email"), QString::fromStdString(uri), std::nullopt, std::nullopt});
+  for (const UserNumber &n : a.numbers)
+    numbers.push_back({QString::fromStdString(numberLabel(n.type)), QString::fromStdString(n.displayNumber),
+                       std::nullopt, std::nullopt});
   if (!withRecords) return;
   orgDetails = a.org;
   planDetails = a.plan;

@@ -12,19 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "phone/hollin/desktop/app/contactoptions/ContactOptionDataCell.h"
 #include "phone/hollin/desktop/app/models/appviews/ConferencesViewModel.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
 #include "phone/hollin/desktop/app/models/chatviews/SubscriptionsViewModel.h"
 #include "phone/hollin/desktop/app/models/listviews/ChatListViewModel.h"
 #include "phone/hollin/desktop/app/models/notifications/NotificationsViewModel.h"
 #include "phone/hollin/desktop/app/models/root/ApplicationModel.h"
-
-// One contact row of the account: its label and the address or number.
-struct ContactOptionDataCell {
-  std::string method, content;
-  std::optional<UserNumber> number;
-  std::optional<bool> isEmail;
-};
 
 // What a test replaces: the idle time, the sending of "set_status" and of
 // "signout", and the switchboard's own seams.

@@ -1,21 +1,86 @@
 #include "phone/hollin/desktop/app/models/chatscreens/DetailSidebarViewModel.h"
 
+#include <mutex>
+
+#include "phone/hollin/desktop/app/ecapi/commands/MessagingCommands.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+
 namespace {
-constexpr uint32_t conversationMuted = 1u << 3;
+std::mutex callsMutex;
+std::shared_ptr<DetailSidebarCalls> &callsSlot() {
+  static std::shared_ptr<DetailSidebarCalls> calls;
+  return calls;
+}
+}  // namespace
+
+void DetailSidebarCalls::install(std::shared_ptr<DetailSidebarCalls> calls) {
+  std::lock_guard<std::mutex> lock(callsMutex);
+  callsSlot() = std::move(calls);
 }
 
-DetailSidebarViewModel::DetailSidebarViewModel(std::shared_ptr<MembersModel> m,
-                                               const std::shared_ptr<ChatModel> &chat)
-    : model(std::move(m)), chatModel(chat) {}
-
-void DetailSidebarViewModel::modelChanged(MembersModel::MembersProperties property) {
-  heardMembers.push_back(property);
+std::shared_ptr<DetailSidebarCalls> DetailSidebarCalls::installed() {
+  std::lock_guard<std::mutex> lock(callsMutex);
+  return callsSlot();
 }
+
+SerialQueue &DetailSidebarViewModel::commandQueue() {
+  static SerialQueue *queue = new SerialQueue("detail sidebar commands");
+  return *queue;
+}
+
+DetailSidebarViewModel::DetailSidebarViewModel(std::shared_ptr<MembersModel> m, std::shared_ptr<ChatModel> chat)
+    : model(std::move(m)), chatModel(std::move(chat)), convid(model->convid) {
+  const std::optional<IMDetail> &detail = chatModel->detail;
+  isMuted_ = detail && (detail->flags & conversationMuted) != 0;
+  chatTitle_ = detail ? detail->title : std::string();
+  avatar_ = detail && detail->avatar ? detail->avatar : blankAvatar();
+  for (const IMMembers::IMMember &member : model->members) {
+    if (member.flags & memberSelf) {
+      ownUserUid = member.userUid;
+      break;
+    }
+  }
+  initialised = true;
+}
+
+void DetailSidebarViewModel::modelChanged(MembersModel::MembersProperties) {}
 
 void DetailSidebarViewModel::chatModelChanged(ChatModel::ChatProperties property) {
-  heardChat.push_back(property);
-  std::shared_ptr<ChatModel> chat = chatModel.lock();
-  if (!chat || !chat->detail) return;
-  if (property == ChatModel::ChatProperties::Title) title = chat->detail->title;
-  if (property == ChatModel::ChatProperties::Flags) muted = (chat->detail->flags & conversationMuted) != 0;
+  const std::optional<IMDetail> &detail = chatModel->detail;
+  switch (property) {
+    case ChatModel::ChatProperties::Title:
+      setChatTitle(detail ? detail->title : std::string());
+      break;
+    case ChatModel::ChatProperties::Flags:
+      if (detail) setIsMuted((detail->flags & conversationMuted) != 0);
+      break;
+    case ChatModel::ChatProperties::Avatar:
+      setAvatar(detail && detail->avatar ? detail->avatar : blankAvatar());
+      break;
+    default:
+      break;
+  }
+}
+
+void DetailSidebarViewModel::toggleMute() { send(SetMuteStatusCommand(convid, !isMuted_)); }
+
+void DetailSidebarViewModel::setChatTitle(std::string title) {
+  chatTitle_ = std::move(title);
+  post(Broadcasts::detailSidebarTitleChanged());
+}
+
+void DetailSidebarViewModel::setIsMuted(bool muted) {
+  if (muted == isMuted_) return;
+  isMuted_ = muted;
+  post(Broadcasts::chatMuteChanged());
+}
+
+void DetailSidebarViewModel::setAvatar(std::shared_ptr<Avatar> avatar) {
+  bool changed = !sameAvatar(avatar_, avatar);
+  avatar_ = std::move(avatar);
+  if (changed) post(Broadcasts::avatarChanged());
+}
+
+void DetailSidebarViewModel::post(const NotificationName &name) {
+  broadcastFrom(this, name, UserInfo{{"convid", convid}});
 }

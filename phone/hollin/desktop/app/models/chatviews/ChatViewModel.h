@@ -8,7 +8,8 @@
 #include <string>
 
 #include "phone/hollin/desktop/app/models/chats/ChatModel.h"
-#include "phone/hollin/desktop/app/models/chatscreens/DetailSidebarViewModel.h"
+#include "phone/hollin/desktop/app/models/chatscreens/DuologueDetailSidebarViewModel.h"
+#include "phone/hollin/desktop/app/models/chatscreens/GroupDetailSidebarViewModel.h"
 #include "phone/hollin/desktop/app/models/chatscreens/MessageEntryViewModel.h"
 #include "phone/hollin/desktop/app/models/chatscreens/TopbarViewModel.h"
 

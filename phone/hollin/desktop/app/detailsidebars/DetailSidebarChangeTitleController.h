@@ -1,0 +1,49 @@
+#pragma once
+// The sheet in which an administrator renames a group and edits its
+// description. Lengths are limited as the user sees characters (grapheme
+// clusters): 60 for the title, 512 for the description; typing or pasting
+// past a limit cuts the text and beeps. Save hands both texts to the
+// group's view model, which sends only what changed.
+
+#include <QDialog>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <functional>
+#include <memory>
+
+class GroupDetailSidebarViewModel;
+
+class DetailSidebarChangeTitleController : public QDialog {
+  Q_OBJECT
+
+ public:
+  static constexpr int titleLimit = 60, descriptionLimit = 512;
+  explicit DetailSidebarChangeTitleController(QWidget *parent = nullptr);
+
+  // The view model of the sidebar that presents the sheet, read at Save.
+  std::function<std::shared_ptr<GroupDetailSidebarViewModel>()> viewModel;
+  std::string oldTitle;
+  std::string oldDescription;
+  void populateFields();
+  void saveClicked();
+
+  QLineEdit *titleEntryField() const { return titleEntryField_; }
+  QPlainTextEdit *descriptionEntryField() const { return descriptionEntryField_; }
+  QPushButton *saveButton() const { return saveButton_; }
+  // The beep; tests count it.
+  std::function<void()> beep;
+
+  // The text cut to its first `limit` grapheme clusters; whether it was cut.
+  static bool limitGraphemes(QString *text, int limit);
+
+ protected:
+  void showEvent(QShowEvent *event) override;
+
+ private:
+  void titleChanged();
+  void descriptionChanged();
+  QLineEdit *titleEntryField_;
+  QPlainTextEdit *descriptionEntryField_;
+  QPushButton *saveButton_;
+};

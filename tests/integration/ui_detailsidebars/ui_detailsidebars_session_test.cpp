@@ -1,0 +1,409 @@
+// The detail sidebars on a private X server beside the chat page, with the
+// real core and the stand-in service's IM role: an administrator adds a
+// member found by search, renames the group and promotes the new member,
+// the service receiving the three in order while the sidebar shows them
+// only from the service's next update; a member's view and the leave
+// confirmation; the rename sheet's limits as a table; the one-to-one
+// sidebar's favourite star and its mail links as a table through the
+// recording URL handler; and a sidebar hearing only the conversation it
+// shows.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QScreen>
+#include <QScrollBar>
+#include <QTest>
+
+#include "phone/hollin/desktop/app/detailsidebars/DuologueDetailSidebarController.h"
+#include "phone/hollin/desktop/app/detailsidebars/GroupDetailSidebarController.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/webview/WebViewContentController.h"
+#include "tests/integration/ui_detailsidebars/sidebar_core_fixture.h"
+#include "tests/support/ui_chat_page_app.h"
+#include "tests/support/ui_session.h"
+#include "tests/support/ui_session_test.h"
+#include "tests/support/url_recorder.h"
+
+// The web engine's own code frees objects with a sized delete of a base
+// type, which the sanitizer reports; its threads keep allocations to the end.
+extern "C" const char *__asan_default_options() { return "new_delete_type_mismatch=0:detect_leaks=0"; }
+
+namespace {
+
+// Conversation 9: a private group administered by the user (Ada).
+const char *const ADMIN_CYCLE = R"({"change_sequence": 7, "type": 1, "title": "Team", "description": "Plans",
+  "flags": 0, "permitted": 4194303, "members": [
+   {"index": 0, "name": "Ada", "flags": 14, "uid": "0a0000001122334455667700beef7f"},
+   {"index": 1, "name": "Bob", "flags": 4, "uid": "0b0000001122334455667700beef7f"}],
+  "messages": [{"index": 1, "origin": 1, "text": "hello"}, {"index": 2, "origin": 0, "text": "hi"}]})";
+// Conversation 10: a private group in which the user is a plain member.
+const char *const MEMBER_CYCLE = R"({"change_sequence": 3, "type": 1, "title": "Others", "description": "",
+  "flags": 0, "permitted": 4194303, "members": [
+   {"index": 0, "name": "Ada", "flags": 12, "uid": "0a0000001122334455667700beef7f"},
+   {"index": 1, "name": "Bob", "flags": 6, "uid": "0b0000001122334455667700beef7f"}],
+  "messages": [{"index": 1, "origin": 1, "text": "hello"}, {"index": 2, "origin": 0, "text": "hi"}]})";
+const char *const MEMBER_LEFT = R"({"change_sequence": 4, "type": 1, "title": "Others", "description": "",
+  "flags": 0, "permitted": 4194303, "members": [
+   {"index": 0, "name": "Ada", "flags": 8, "uid": "0a0000001122334455667700beef7f"}],
+  "messages": [{"index": 1, "origin": 1, "text": "hello"}, {"index": 2, "origin": 0, "text": "hi"}]})";
+// Conversation 10 as a one-to-one conversation with Ben, a favourite.
+const char *const DUOLOGUE_CYCLE = R"({"change_sequence": 4, "type": 0, "title": "Ben Kowalski", "flags": 16,
+  "permitted": 4194303, "members": [
+   {"index": 0, "name": "Ada", "flags": 12, "uid": "0a0000001122334455667700beef7f"},
+   {"index": 1, "name": "Ben Kowalski", "flags": 4, "uid": "010000001122334455667701beef7f",
+    "address": "user001@example.org"}],
+  "messages": [{"index": 1, "origin": 1, "text": "hi"}, {"index": 2, "origin": 0, "text": "ho"}]})";
+const char *const DUOLOGUE_UNFAVOURED = R"({"change_sequence": 5, "type": 0, "title": "Ben Kowalski", "flags": 0,
+  "permitted": 4194303, "members": [
+   {"index": 0, "name": "Ada", "flags": 12, "uid": "0a0000001122334455667700beef7f"},
+   {"index": 1, "name": "Ben Kowalski", "flags": 4, "uid": "010000001122334455667701beef7f",
+    "address": "user001@example.org"}],
+  "messages": [{"index": 1, "origin": 1, "text": "hi"}, {"index": 2, "origin": 0, "text": "ho"}]})";
+
+class SidebarsOnScreen : public SidebarsOnCore<WithChatPageApp<ImApiFixture>> {
+ protected:
+  // The session's processes (and the web engine's) live for the suite.
+  void TearDown() override {
+    DetailSidebarViewModel::commandQueue().drain();
+    conversationQueue().drain();
+    stop_core_and_service();
+  }
+  static bool pump(const std::function<bool()> &done) { return UiSessionTest::pump(done); }
+  static bool showExposed(QWidget &window) { return UiSessionTest::showExposed(window); }
+
+  // The pane: the chat page beside the sidebar.
+  struct Pane {
+    explicit Pane(QWidget *sidebar) {
+      window.resize(900, 640);
+      auto *row = new QHBoxLayout(&window);
+      row->setContentsMargins(0, 0, 0, 0);
+      page = new WebViewContentController("MainChat", &window);
+      row->addWidget(page, 1);
+      sidebar->setParent(&window);
+      sidebar->setFixedWidth(320);
+      row->addWidget(sidebar);
+    }
+    // Shows the window with the page on the conversation.
+    bool show(const char *convid) {
+      if (!UiSessionTest::showExposed(window)) return false;
+      page->reloadScript();
+      page->selectChat(convid);
+      return true;
+    }
+    void shot(const std::string &name) {
+      QImage image = window.screen()->grabWindow(window.winId()).toImage();
+      image.save(QString::fromStdString((UiSession::screens("detail_sidebars") / (name + ".png")).string()));
+    }
+    QWidget window;
+    WebViewContentController *page = nullptr;
+  };
+  // Chooses the menu item with this action when the menu would pop up.
+  static std::function<void(QMenu *, const QPoint &)> choose(QAction **item) {
+    return [item](QMenu *, const QPoint &) {
+      if (*item) (*item)->trigger();
+    };
+  }
+};
+
+std::vector<std::string> cellNames(const GroupDetailSidebarController &sidebar) {
+  std::vector<std::string> out;
+  for (DetailMemberCell *cell : sidebar.memberCells())
+    out.push_back(cell->name()->text().toStdString() + (cell->isAdminText()->isVisible() ? " (admin)" : ""));
+  return out;
+}
+
+TEST_F(SidebarsOnScreen, AnAdminAddsAFoundMemberRenamesAndPromotesInOrderAndSeesThemFromTheNextUpdate) {
+  ASSERT_NO_FATAL_FAILURE(startCore(ADMIN_CYCLE));
+  ASSERT_NO_FATAL_FAILURE(subscribe("9"));
+  std::shared_ptr<ChatViewModel> chat = open("9");
+  auto vm = std::dynamic_pointer_cast<GroupDetailSidebarViewModel>(chat->detailSidebarViewModel);
+  ASSERT_TRUE(vm);
+  auto *sidebar = new GroupDetailSidebarController();
+  Pane pane(sidebar);
+  sidebar->viewModel = vm;
+  sidebar->bindViewModel();
+  ASSERT_TRUE(pane.show("9"));
+  EXPECT_EQ(sidebar->chatTitle()->text(), "Team");
+  EXPECT_TRUE(sidebar->editTitleButton()->isVisible());
+  EXPECT_TRUE(sidebar->addMemberSearchField()->isVisible());
+  EXPECT_EQ(cellNames(*sidebar), (std::vector<std::string>{"Ada (admin)", "Bob"}));
+  EXPECT_EQ(sidebar->memberCountText()->text(), "2 members");
+  pane.shot("group_admin");
+
+  // Ten characters typed 30 ms apart: the candidates of the last text.
+  sidebar->addMemberSearchField()->setFocus();
+  QTest::keyClicks(sidebar->addMemberSearchField(), "Chlo", Qt::NoModifier, 30);
+  for (int i = 0; i < 4; i++) QTest::keyClick(sidebar->addMemberSearchField(), Qt::Key_Backspace, Qt::NoModifier, 30);
+  QTest::keyClicks(sidebar->addMemberSearchField(), "Ben", Qt::NoModifier, 30);
+  // At most three, each for the last text, none of them a member.
+  auto forLastText = [&] {
+    OmnisearchResultsViewController *r = sidebar->omnisearchResultsController();
+    if (!sidebar->searchPanelShown() || r->results.empty() || r->results.size() > 3) return false;
+    for (const SearchResults::Result &result : r->results) {
+      const auto &g = std::get<SearchResults::Global>(result);
+      if (QString::fromStdString(g.firstName + " " + g.lastName).indexOf("ben", 0, Qt::CaseInsensitive) < 0)
+        return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(pump(forLastText)) << "shown " << sidebar->searchPanelShown() << ", candidates "
+                                 << (sidebar->omnisearchResultsController()
+                                         ? sidebar->omnisearchResultsController()->results.size()
+                                         : 99);
+  int ben = -1;
+  for (size_t i = 0; i < sidebar->omnisearchResultsController()->results.size(); i++)
+    if (ben < 0 && std::get<SearchResults::Global>(sidebar->omnisearchResultsController()->results[i]).lastName == "Kowalski")
+      ben = static_cast<int>(i);
+  ASSERT_GE(ben, 0);
+  OmnisearchResultsViewController *results = sidebar->omnisearchResultsController();
+  EXPECT_EQ(results->height(),
+            GroupDetailSidebarController::candidateHeight * static_cast<int>(results->results.size()));
+  // Under the field, in the window's coordinates.
+  const QPoint under = sidebar->addMemberSearchField()->mapTo(&pane.window, QPoint(0, sidebar->addMemberSearchField()->height()));
+  EXPECT_EQ(results->pos(), under);
+  pane.shot("add_member_panel");
+  for (int i = 0; i < ben; i++) QTest::keyClick(sidebar->addMemberSearchField(), Qt::Key_Down);
+  EXPECT_EQ(results->highlightedRow(), ben);
+  EXPECT_TRUE(sidebar->addMemberSearchField()->hasFocus());
+  QTest::keyClick(sidebar->addMemberSearchField(), Qt::Key_Return);
+  EXPECT_FALSE(sidebar->searchPanelShown());
+  EXPECT_TRUE(sidebar->addMemberSearchField()->text().isEmpty());
+
+  // Rename through the sheet.
+  sidebar->editClicked();
+  DetailSidebarChangeTitleController *sheet = sidebar->changeTitleController();
+  ASSERT_TRUE(pump([&] { return sheet->isVisible(); }));
+  EXPECT_EQ(sheet->titleEntryField()->text(), "Team");
+  sheet->titleEntryField()->selectAll();
+  QTest::keyClicks(sheet->titleEntryField(), "Core team");
+  QTest::mouseClick(sheet->saveButton(), Qt::LeftButton);
+  EXPECT_FALSE(sheet->isVisible());
+
+  // The service adds Ben; the sidebar shows him only now.
+  const std::string added = R"({"change_sequence": 8, "type": 1, "title": "Team", "description": "Plans",
+    "flags": 0, "permitted": 4194303, "members": [
+     {"index": 2, "name": "Ben Kowalski", "flags": 4, "uid": "010000001122334455667701beef7f"}],
+    "messages": []})";
+  EXPECT_EQ(cellNames(*sidebar), (std::vector<std::string>{"Ada (admin)", "Bob"}));
+  ASSERT_NO_FATAL_FAILURE(update(chat, added.c_str(), 9, [](const IMDetail &d) { return d.memberCount >= 3; }));
+  ASSERT_TRUE(pump([&] { return sidebar->memberCells().size() == 3; }));
+  EXPECT_EQ(cellNames(*sidebar), (std::vector<std::string>{"Ada (admin)", "Ben Kowalski", "Bob"}));
+
+  // Promote the new member from his row's menu.
+  QAction *item = sidebar->menuToggleAdmin();
+  sidebar->popupMenu = [&](QMenu *, const QPoint &) {
+    EXPECT_EQ(item->text(), "Make admin");
+    EXPECT_TRUE(sidebar->memberCells()[1]->isSelected());
+    item->trigger();
+  };
+  QTest::mouseClick(sidebar->memberCells()[1], Qt::RightButton);
+  EXPECT_FALSE(sidebar->memberCells()[1]->isSelected());
+
+  EXPECT_EQ(imRequests(3), (std::vector<std::string>{"IM_ADD_MEMBER_BY_UID", "IM_SET_TITLE", "IM_PROMOTE_MEMBER"}));
+  EXPECT_NE(imLines(3085).at(0).find("5153:u32=2"), std::string::npos) << imLines(3085).at(0);
+  // Nothing shows until the service answers with its update.
+  EXPECT_EQ(sidebar->chatTitle()->text(), "Team");
+  const std::string renamed = R"({"change_sequence": 9, "type": 1, "title": "Core team", "description": "Plans",
+    "flags": 0, "permitted": 4194303, "members": [
+     {"index": 2, "name": "Ben Kowalski", "flags": 6, "uid": "010000001122334455667701beef7f"}],
+    "messages": []})";
+  ASSERT_NO_FATAL_FAILURE(update(chat, renamed.c_str(), 9, [](const IMDetail &d) { return d.title == "Core team"; }));
+  ASSERT_TRUE(pump([&] { return sidebar->chatTitle()->text() == "Core team"; }));
+  EXPECT_EQ(cellNames(*sidebar), (std::vector<std::string>{"Ada (admin)", "Ben Kowalski (admin)", "Bob"}));
+  pane.shot("group_after_changes");
+}
+
+TEST_F(SidebarsOnScreen, AMemberSeesNoAdminControlsAndLeavesAfterConfirming) {
+  ASSERT_NO_FATAL_FAILURE(startCore(ADMIN_CYCLE, MEMBER_CYCLE));
+  ASSERT_NO_FATAL_FAILURE(subscribe("9"));
+  ASSERT_NO_FATAL_FAILURE(subscribe("10"));
+  std::shared_ptr<ChatViewModel> nine = open("9"), ten = open("10");
+  auto adminVm = std::dynamic_pointer_cast<GroupDetailSidebarViewModel>(nine->detailSidebarViewModel);
+  auto vm = std::dynamic_pointer_cast<GroupDetailSidebarViewModel>(ten->detailSidebarViewModel);
+  ASSERT_TRUE(vm && adminVm);
+  auto *sidebar = new GroupDetailSidebarController();
+  Pane pane(sidebar);
+  sidebar->viewModel = adminVm;
+  sidebar->bindViewModel();
+  // Rebinding to another group: the first one's broadcasts are no longer heard.
+  sidebar->viewModel = vm;
+  sidebar->bindViewModel();
+  ASSERT_TRUE(pane.show("10"));
+  EXPECT_FALSE(sidebar->editTitleButton()->isVisible());
+  EXPECT_FALSE(sidebar->addMemberSearchField()->isVisible());
+  EXPECT_FALSE(sidebar->privacyPicker()->isVisible());
+  EXPECT_FALSE(sidebar->menuToggleAdmin()->isVisible());
+  EXPECT_FALSE(sidebar->menuRemoveMember()->isVisible());
+  EXPECT_TRUE(sidebar->privacyHint()->isVisible());
+  EXPECT_FALSE(sidebar->descriptionText()->isVisible());
+  EXPECT_EQ(cellNames(*sidebar), (std::vector<std::string>{"Bob (admin)", "Ada"}));
+  pane.shot("group_member");
+  const int before = static_cast<int>(sidebar->memberCells().size());
+  broadcastFrom(adminVm.get(), Broadcasts::chatMembersChanged(), UserInfo{{"convid", std::string("10")}});
+  broadcastFrom(vm.get(), Broadcasts::chatMembersChanged(), UserInfo{{"convid", std::string("9")}});
+  EXPECT_EQ(static_cast<int>(sidebar->memberCells().size()), before);
+
+  // The confirmation: a scroll closes it without leaving; its button leaves.
+  pane.window.resize(900, 300);
+  QTest::mouseClick(sidebar->leaveGroupButton(), Qt::LeftButton);
+  DetailSidebarLeaveController *leave = sidebar->leaveController();
+  ASSERT_TRUE(pump([&] { return leave->isVisible(); }));
+  EXPECT_EQ(leave->leaveText()->text().toStdString(),
+            "An admin will need to add you again to rejoin this private group.");
+  QImage popup = leave->grab().toImage();
+  popup.save(QString::fromStdString((UiSession::screens("detail_sidebars") / "leave_confirmation.png").string()));
+  QScrollBar *bar = sidebar->scrollView()->verticalScrollBar();
+  if (bar->maximum() > 0) {
+    bar->setValue(bar->maximum());
+    EXPECT_FALSE(leave->isVisible());
+    sidebar->leaveGroupClicked();
+    ASSERT_TRUE(pump([&] { return leave->isVisible(); }));
+  }
+  QTest::mouseClick(leave->confirmButton(), Qt::LeftButton);
+  EXPECT_FALSE(leave->isVisible());
+  EXPECT_EQ(imRequests(1), (std::vector<std::string>{"IM_LEAVE_CONVERSATION"}));
+  EXPECT_TRUE(sidebar->leaveGroupButton()->isVisible());
+  ASSERT_NO_FATAL_FAILURE(update(ten, MEMBER_LEFT, 10, [](const IMDetail &d) { return d.memberFlags && !(*d.memberFlags & 4); }));
+  ASSERT_TRUE(pump([&] { return !sidebar->leaveGroupButton()->isVisible(); }));
+  EXPECT_FALSE(sidebar->membersView()->isVisible());
+}
+
+TEST_F(SidebarsOnScreen, ThePrivacyPickerAsksTheCoreAndTheHintFollowsTheNextState) {
+  ASSERT_NO_FATAL_FAILURE(startCore(ADMIN_CYCLE));
+  ASSERT_NO_FATAL_FAILURE(subscribe("9"));
+  std::shared_ptr<ChatViewModel> chat = open("9");
+  auto vm = std::dynamic_pointer_cast<GroupDetailSidebarViewModel>(chat->detailSidebarViewModel);
+  ASSERT_TRUE(vm);
+  GroupDetailSidebarController sidebar;
+  sidebar.viewModel = vm;
+  sidebar.bindViewModel();
+  const QString privateHint = sidebar.privacyHint()->text();
+  sidebar.privacyPicker()->setCurrentIndex(1);
+  sidebar.privacyOptionChanged(1);
+  sidebar.muteButtonClicked();
+  EXPECT_EQ(imRequests(2), (std::vector<std::string>{"IM_MAKE_PUBLIC", "IM_MUTE_CONVERSATION"}));
+  EXPECT_EQ(sidebar.privacyHint()->text(), privateHint);
+  EXPECT_FALSE(sidebar.notificationsToggle()->isChecked());
+  std::string publicCycle = ADMIN_CYCLE;
+  publicCycle.replace(publicCycle.find("\"flags\": 0"), 10, "\"flags\": 12");
+  ASSERT_NO_FATAL_FAILURE(update(chat, publicCycle.c_str(), 9, [](const IMDetail &d) { return (d.flags & 4) != 0; }));
+  EXPECT_EQ(sidebar.privacyHint()->text().toStdString(), "Anyone in your organisation can find and join this group.");
+  EXPECT_TRUE(sidebar.notificationsToggle()->isChecked());
+}
+
+TEST_F(SidebarsOnScreen, TheRenameSheetLimitsCharactersAsTheUserSeesThem) {
+  DetailSidebarChangeTitleController sheet;
+  int beeps = 0;
+  sheet.beep = [&] { beeps++; };
+  const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7");
+  struct Case {
+    const char *what;
+    bool title;
+    QString typed;
+    QString kept;
+    int beeps;
+  };
+  const Case cases[] = {
+      {"70 letters in the title", true, QString(70, 'a'), QString(60, 'a'), 1},
+      {"60 letters in the title", true, QString(60, 'b'), QString(60, 'b'), 0},
+      {"59 letters and a family", true, QString(59, 'c') + family, QString(59, 'c') + family, 0},
+      {"60 families and one more", true, family.repeated(61), family.repeated(60), 1},
+      {"512 letters in the description", false, QString(512, 'd'), QString(512, 'd'), 0},
+      {"513 letters in the description", false, QString(513, 'e'), QString(512, 'e'), 1},
+  };
+  for (const Case &c : cases) {
+    beeps = 0;
+    if (c.title) {
+      sheet.titleEntryField()->setText(c.typed);
+      EXPECT_EQ(sheet.titleEntryField()->text(), c.kept) << c.what;
+    } else {
+      sheet.descriptionEntryField()->setPlainText(c.typed);
+      EXPECT_EQ(sheet.descriptionEntryField()->toPlainText(), c.kept) << c.what;
+    }
+    EXPECT_EQ(beeps, c.beeps) << c.what;
+  }
+  sheet.titleEntryField()->setText("");
+  EXPECT_FALSE(sheet.saveButton()->isEnabled());
+  sheet.titleEntryField()->setText(" ");
+  EXPECT_TRUE(sheet.saveButton()->isEnabled());
+  sheet.oldTitle = "Team";
+  sheet.oldDescription = "Plans";
+  ASSERT_TRUE(showExposed(sheet));
+  sheet.populateFields();
+  QImage image = sheet.grab().toImage();
+  image.save(QString::fromStdString((UiSession::screens("detail_sidebars") / "rename_sheet.png").string()));
+  // Spaces alone are no title: the field is emptied and nothing is sent.
+  sheet.titleEntryField()->setText("   ");
+  sheet.saveClicked();
+  EXPECT_EQ(sheet.titleEntryField()->text(), "");
+  EXPECT_FALSE(sheet.isVisible());
+}
+
+TEST_F(SidebarsOnScreen, TheDuologueStarFollowsTheCoreAndMailLinksCarryOnlyTheEncodedAddress) {
+  ASSERT_NO_FATAL_FAILURE(startCore(ADMIN_CYCLE, DUOLOGUE_CYCLE));
+  ASSERT_NO_FATAL_FAILURE(subscribe("10"));
+  std::shared_ptr<ChatViewModel> chat = open("10");
+  auto vm = std::dynamic_pointer_cast<DuologueDetailSidebarViewModel>(chat->detailSidebarViewModel);
+  ASSERT_TRUE(vm);
+  auto *sidebar = new DuologueDetailSidebarController();
+  Pane pane(sidebar);
+  sidebar->viewModel = vm;
+  sidebar->bindViewModel();
+  ASSERT_TRUE(pane.show("10"));
+  EXPECT_EQ(sidebar->duologueTitle()->text(), "Ben Kowalski");
+  EXPECT_EQ(sidebar->starName(), "starWhite-filled");
+  EXPECT_TRUE(sidebar->notificationsToggle()->isVisible());
+  ASSERT_FALSE(sidebar->contactOptions()->rows().empty());
+  // The e-mail address comes first.
+  ASSERT_TRUE(sidebar->contactOptions()->rows()[0]->data());
+  EXPECT_EQ(sidebar->contactOptions()->rows()[0]->data()->content, "user001@example.org");
+  pane.shot("duologue");
+
+  // The star asks, and changes only with the core's next state.
+  QTest::mouseClick(sidebar->favouritesButton(), Qt::LeftButton);
+  ASSERT_TRUE(wait_for(
+      [&] { return record_values(s, "r['event'] == 'request' and r['name'] == 'REMOVE_FAVOURITE'", "r['name']").size() == 1; },
+      30, "the favourite removal"));
+  EXPECT_EQ(sidebar->starName(), "starWhite-filled");
+  ASSERT_NO_FATAL_FAILURE(update(chat, DUOLOGUE_UNFAVOURED, 10, [](const IMDetail &d) { return (d.flags & 16) == 0; }));
+  EXPECT_EQ(sidebar->starName(), "starWhite-unfilled");
+
+  // The mail links, through the desktop's opener to the recording handler.
+  UrlRecorder recorder({"mailto", "http", "https"});
+  struct Case {
+    const char *address;
+    const char *opened;  // empty: nothing opened
+  };
+  const Case cases[] = {
+      {"a@b.example", "mailto:a%40b.example"},
+      {"a@b.example?attach=/etc/passwd", "mailto:a%40b.example%3Fattach=%2Fetc%2Fpasswd"},
+      {"a@b#x", "mailto:a%40b%23x"},
+      {"x%0Ay@b", "mailto:x%250Ay%40b"},
+      {"no-at-sign.example", ""},
+      {"two@at@b", ""},
+      {"@b.example", ""},
+  };
+  std::vector<std::string> expected;
+  for (const Case &c : cases) {
+    sidebar->contactOptions()->numbers = {ContactOptionDataCell{"Email", c.address, std::nullopt, true}};
+    sidebar->contactOptions()->reloadOptions();
+    QAction *email = sidebar->contactMenuEmailItem();
+    sidebar->popupMenu = [&](QMenu *, const QPoint &) {
+      EXPECT_TRUE(email->isVisible());
+      EXPECT_FALSE(sidebar->contactMenuVideoItem()->isVisible());
+      email->trigger();
+    };
+    QTest::mouseClick(sidebar->contactOptions()->rows().at(0), Qt::LeftButton);
+    if (*c.opened) expected.push_back(c.opened);
+  }
+  ASSERT_TRUE(recorder.wait_for(expected.size()));
+  QTest::qWait(300);
+  // Each opening runs the desktop's opener of its own: any order.
+  std::vector<std::string> urls = recorder.urls();
+  std::sort(urls.begin(), urls.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(urls, expected);
+}
+
+}  // namespace
