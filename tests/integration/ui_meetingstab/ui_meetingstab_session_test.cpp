@@ -208,9 +208,11 @@ TEST_F(MeetingsTab, RowsWithoutDataDoNothing) {
 TEST_F(MeetingsTab, DayHeadingsFollowTheSystemTimeZone) {
   start();
   const char *zones[] = {"Europe/London", "America/New_York", "Australia/Lord_Howe", "Asia/Kathmandu"};
-  // "Now" a few days before a change of daylight saving time in each zone's
-  // hemisphere, and rows around midnights and the changes.
-  const int64_t nows[] = {1774526400 /* 2026-03-26 12:00 UTC */, 1775347200 /* 2026-04-05 00:00 UTC */};
+  // "Now" a few days before the changes of daylight saving time in London
+  // (29 March), Lord Howe (5 April) and New York (1 November), and rows
+  // around midnights and the changes over the next eight days.
+  const int64_t nows[] = {1774526400 /* 2026-03-26 12:00 UTC */, 1775044800 /* 2026-04-01 12:00 UTC */,
+                          1793188800 /* 2026-10-28 12:00 UTC */};
   const int64_t offsets[] = {0, 3600 * 11, 3600 * 13, 3600 * 23 + 1800, 86400 + 3600 * 2, 86400 * 3 + 3600 * 5,
                              86400 * 6 + 3600 * 20, 86400 * 8};
   const char *saved = getenv("TZ");

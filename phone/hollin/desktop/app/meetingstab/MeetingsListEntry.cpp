@@ -30,11 +30,15 @@ MeetingsListEntry::MeetingsListEntry(QWidget *parent) : ClickableView(parent), s
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
   auto *row = new QHBoxLayout;
-  row->setContentsMargins(0, 6, 12, 6);
+  row->setContentsMargins(8, 6, 12, 6);
   row->setSpacing(10);
   activehighlight = new QFrame(this);
   activehighlight->setFixedWidth(4);
   activehighlight->setStyleSheet("background: #3a9d5d;");
+  // Rows of running and other meetings keep their texts in one column.
+  QSizePolicy keep = activehighlight->sizePolicy();
+  keep.setRetainSizeWhenHidden(true);
+  activehighlight->setSizePolicy(keep);
   row->addWidget(activehighlight);
   auto *texts = new QVBoxLayout;
   texts->setSpacing(2);
