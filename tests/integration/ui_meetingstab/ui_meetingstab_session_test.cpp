@@ -291,7 +291,7 @@ TEST_F(MeetingsTab, DetailsFillThePaneAndDeleteCancelsByTheSelectedRepetition) {
   std::string delayedSingle = single;
   delayedSingle.insert(1, R"("delay": 0.5, )");
   start(R"({"actions": {"conference_detail_occurrence": [)" + weekly + "," + single + "," + delayedSingle + "," +
-        weekly + R"(], "conference_cancel_occurrence": [{"body": "{}"}], "conference_cancel_series": [{"body": "{}"}]}})");
+        weekly + R"(, {"status": 400, "body": "{\"error_code\": 3, \"error_message\": \"Unknown action\"}"}], "conference_cancel_occurrence": [{"body": "{}"}], "conference_cancel_series": [{"body": "{}"}]}})");
   UiLogCapture log;
   give({meeting(1, SCHEDULED_CONF_NORMAL, "w", 1900000000), meeting(2, SCHEDULED_CONF_NORMAL, "s", 1900090000)});
   // The first row is selected; its details follow the next list update.
@@ -355,6 +355,17 @@ TEST_F(MeetingsTab, DetailsFillThePaneAndDeleteCancelsByTheSelectedRepetition) {
                                             R"(["conference_cancel_series", "s", ""])",
                                             R"(["conference_cancel_occurrence", "w", 1900000000])"}));
   EXPECT_GE(vm->droppedFetches(), 1u);
+
+  // A delete waiting for details whose fetch fails ends without a dialog.
+  QTest::mouseClick(entry(2), Qt::LeftButton, {}, QPoint(20, 10));
+  log.clear();
+  tab->deleteButtonClicked();
+  ASSERT_TRUE(pump([&] {
+    return log.text().find("2 VIEW deleteButtonClicked | Failed to delete conference: couldn't get meeting data!") !=
+           std::string::npos;
+  })) << log.text();
+  EXPECT_FALSE(tab->meetingDetailContainer->isVisible());
+  EXPECT_EQ(cancels().size(), 3u);
 }
 
 TEST_F(MeetingsTab, ALongDescriptionCollapsesAtEveryUpdate) {

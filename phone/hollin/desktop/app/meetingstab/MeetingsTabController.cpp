@@ -123,6 +123,13 @@ void MeetingsTabController::respondToDetailsChanged() {
     pendingDelete_.reset();
     return;
   }
+  // The fetch the delete waited for failed: it ends as a delete without
+  // details does.
+  if (!vm->meetingData) {
+    pendingDelete_.reset();
+    logError("VIEW", "deleteButtonClicked", "Failed to delete conference: couldn't get meeting data!");
+    return;
+  }
   if (vm->detailsMatchSelection()) {
     pendingDelete_.reset();
     deleteButtonClicked();
