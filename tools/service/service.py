@@ -202,9 +202,15 @@ class Session(threading.Thread):
 
     def send_portal_page(self):
         """The service answers a request for the meetings page with its
-        address: a token naming the page, on the service's own host."""
+        address: a token naming the page, on the service's own host, or the
+        --portal-url answers in turn (the last one repeats)."""
         token = base64.b64encode(json.dumps({"page": "conferences"}, separators=(",", ":")).encode()).decode()
         url = "https://%s/c/%s" % (self.options.address, token)
+        if self.options.portal_url:
+            with self.options.drop_lock:
+                index = min(self.options.portal_urls_sent, len(self.options.portal_url) - 1)
+                self.options.portal_urls_sent += 1
+            url = self.options.portal_url[index]
         self.send_update_with_echo(scenarios_calls.text(scenarios_calls.PHONE_SCHEDULED_CONF_URL, url))
         self.record("sent", what="portal_page", url=url)
 
@@ -240,6 +246,8 @@ class Session(threading.Thread):
         self.record("sent", what="registration")
         if self.options.later_hex:
             threading.Thread(target=self.send_later, daemon=True).start()
+        if self.options.updates_control:
+            threading.Thread(target=self.follow_updates_control, daemon=True).start()
         for name in self.options.calls_scenario:
             for delay, items in scenarios_calls.SCENARIOS[name]:
                 time.sleep(delay)
@@ -272,6 +280,24 @@ class Session(threading.Thread):
             except OSError:
                 return
             self.record("sent", what="later", items=items)
+
+    def follow_updates_control(self):
+        """--updates-control: each whole line a test appends to the file is
+        sent as one UPDATE of those items (hex), in the order written."""
+        done = 0
+        while not self.closed.wait(0.05):
+            try:
+                with open(self.options.updates_control, encoding="utf-8") as f:
+                    f.seek(done)
+                    text = f.read()
+            except OSError:
+                continue
+            while "\n" in text:
+                line, text = text.split("\n", 1)
+                done += len(line.encode("utf-8")) + 1
+                if line.strip():
+                    self.send_update_with_echo(bytes.fromhex(line.strip()))
+                    self.record("sent", what="control_update", hex=line.strip())
 
     def update_on_action(self, action):
         """The --on-action updates: each sent once, when the client first
@@ -589,6 +615,10 @@ def main():
                         help="calls, media and meetings to send after the registration")
     parser.add_argument("--items", action="append", default=[], choices=sorted(scenarios_items.SCENARIOS),
                         help="item updates to send after the greeting (scenarios_items.py)")
+    parser.add_argument("--updates-control", metavar="FILE",
+                        help="file of hex UPDATE items, one a line, each sent once it is written")
+    parser.add_argument("--portal-url", action="append", default=[],
+                        help="the meetings page address sent in turn for each request of it (the last repeats)")
     parser.add_argument("--answer-dials", action="store_true",
                         help="answer dials with calls and end them on request (scenarios_dial.py)")
     scenarios_dial.add_options(parser)
@@ -626,6 +656,7 @@ def main():
     options = parser.parse_args()
     options.announced_version = None
     options.drop_lock, options.drops_started = threading.Lock(), 0
+    options.portal_urls_sent = 0
     options.scenarios = scenarios_items
     options.heartbeat = heartbeat_plan.Plan(options)
     if options.scenario:

@@ -1,0 +1,81 @@
+#include "phone/hollin/desktop/app/meetingstab/MeetingsJoinController.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QTextBoundaryFinder>
+#include <QVBoxLayout>
+
+#include "phone/hollin/desktop/app/helpers/StaticFormatter.h"
+#include "phone/hollin/desktop/app/meetingstab/MeetingCalls.h"
+
+QString meetingIdDigits(const QString &text) {
+  QString kept;
+  QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+  qsizetype from = 0;
+  while (finder.toNextBoundary() != -1) {
+    const qsizetype to = finder.position();
+    const QString cluster = text.mid(from, to - from);
+    from = to;
+    const auto scalars = cluster.toUcs4();
+    if (scalars.size() == 1 && QChar::category(scalars[0]) == QChar::Number_DecimalDigit) kept += cluster;
+  }
+  return kept;
+}
+
+MeetingsJoinController::MeetingsJoinController(QWidget *parent) : QDialog(parent) {
+  setWindowModality(Qt::WindowModal);
+  auto *layout = new QVBoxLayout(this);
+  auto *title = new QLabel(this);
+  title->setText("Join a meeting");
+  title->setProperty(StaticFormatter::keyProperty, "meetings_joinWithID_title");
+  layout->addWidget(title);
+  meetingIdField = new QLineEdit(this);
+  meetingIdField->setPlaceholderText("Meeting ID");
+  meetingIdField->setProperty(StaticFormatter::keyProperty, "meetings_joinWithID_placeholder");
+  layout->addWidget(meetingIdField);
+  auto *buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  cancelButton = new QPushButton("Cancel", this);
+  cancelButton->setAutoDefault(false);
+  joinButton = new QPushButton("Join", this);
+  joinButton->setProperty(StaticFormatter::keyProperty, "meetings_join_button");
+  joinButton->setEnabled(false);
+  buttons->addWidget(cancelButton);
+  buttons->addWidget(joinButton);
+  layout->addLayout(buttons);
+  StaticFormatter(this).localize();
+  connect(meetingIdField, &QLineEdit::textEdited, this, [this] { filterMeetingId(); });
+  connect(joinButton, &QPushButton::clicked, this, [this] { joinClicked(); });
+  connect(cancelButton, &QPushButton::clicked, this, [this] { cancelClicked(); });
+}
+
+void MeetingsJoinController::showEvent(QShowEvent *event) {
+  QDialog::showEvent(event);
+  // Return presses Join while it is enabled.
+  joinButton->setDefault(true);
+}
+
+void MeetingsJoinController::filterMeetingId() {
+  const QString typed = meetingIdField->text();
+  const QString digits = meetingIdDigits(typed);
+  if (digits != typed) meetingIdField->setText(digits);
+  joinButton->setEnabled(meetingIdField->text().toUcs4().size() > 6);
+}
+
+void MeetingsJoinController::joinClicked() { join(); }
+
+void MeetingsJoinController::cancelClicked() { close(); }
+
+// Escape cancels too, and leaves the sheet as clean as Cancel does.
+void MeetingsJoinController::reject() { close(); }
+
+void MeetingsJoinController::join() {
+  MeetingCalls::shared().initiateCall(meetingIdField->text().toStdString(), false);
+  close();
+}
+
+void MeetingsJoinController::close() {
+  meetingIdField->setText(QString());
+  joinButton->setEnabled(false);
+  done(QDialog::Rejected);
+}

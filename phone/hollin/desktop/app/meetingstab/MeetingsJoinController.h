@@ -1,0 +1,35 @@
+#pragma once
+// The sheet that joins a meeting by the ID the user types: only decimal
+// digits (of any script) stay in the field, seven or more enable Join,
+// and Join dials the field's text as it stands.
+
+#include <QDialog>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QString>
+
+// The digits of a text, each a user-perceived character of one decimal-digit
+// code point, in order; everything else is dropped.
+QString meetingIdDigits(const QString &text);
+
+class MeetingsJoinController : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit MeetingsJoinController(QWidget *parent = nullptr);
+  QLineEdit *meetingIdField = nullptr;
+  QPushButton *joinButton = nullptr;
+  QPushButton *cancelButton = nullptr;
+
+  void filterMeetingId();
+  void joinClicked();
+  void cancelClicked();
+
+ protected:
+  void showEvent(QShowEvent *event) override;
+  void reject() override;
+
+ private:
+  void join();
+  void close();
+};

@@ -1,0 +1,254 @@
+#include "phone/hollin/desktop/app/meetingstab/MeetingsTabController.h"
+
+#include <QHBoxLayout>
+
+#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
+#include "phone/hollin/desktop/app/ecapi/commands/MeetingCommands.h"
+#include "phone/hollin/desktop/app/helpers/DayHeaders.h"
+#include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/helpers/ModalAlert.h"
+#include "phone/hollin/desktop/app/helpers/StaticFormatter.h"
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
+#include "phone/hollin/desktop/app/logger/Logger.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+
+namespace {
+
+BoxButton *tabButton(QWidget *parent, const char *text, const char *key) {
+  auto *button = new BoxButton(parent);
+  button->setFillColor(QColor(0x2f, 0x6f, 0xb5));
+  button->setCornerRadius(4);
+  auto *layout = new QHBoxLayout(button);
+  layout->setContentsMargins(12, 6, 12, 6);
+  auto *label = new QLabel(text, button);
+  label->setTextFormat(Qt::PlainText);
+  label->setStyleSheet("color: white;");
+  label->setProperty(StaticFormatter::keyProperty, key);
+  layout->addWidget(label);
+  button->setApplyMaskWhenPressed(true);
+  return button;
+}
+
+}  // namespace
+
+MeetingsTabController::MeetingsTabController(std::shared_ptr<ConferencesViewModel> vm, QWidget *parent)
+    : QWidget(parent), viewModel(vm) {
+  joinController = new MeetingsJoinController(this);
+  auto *layout = new QHBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  auto *column = new QWidget(this);
+  column->setMinimumWidth(320);
+  buildList(column);
+  layout->addWidget(column, 2);
+  auto *pane = new QWidget(this);
+  buildDetailsPane(pane);
+  layout->addWidget(pane, 3);
+
+  StaticFormatter(this).localize();
+  meetNowButton->hide();
+  portalButton->hide();
+  meetingDetailContainer->hide();
+  detailsEditDropdown->setText(l10n::localized("edit_button"));
+  joinButton->action = weakAction(this, &MeetingsTabController::joinButtonClicked);
+  meetNowButton->action = weakAction(this, &MeetingsTabController::meetNowClicked);
+  scheduleButton->action = weakAction(this, &MeetingsTabController::scheduleClicked);
+  portalButton->action = weakAction(this, &MeetingsTabController::manageMeetingsClicked);
+
+  QPointer<MeetingsTabController> self(this);
+  listUpdated_ = NotificationCenter::defaultCenter().addObserver(
+      Broadcasts::conferenceListUpdated(), nullptr, [self](const Notification &) {
+        MainQueue::shared().async([self] {
+          if (self) self->respondToListUpdated();
+        });
+      });
+  detailsChanged_ = NotificationCenter::defaultCenter().addObserver(
+      Broadcasts::conferenceDetailsChanged(), nullptr, [self](const Notification &) {
+        MainQueue::shared().async([self] {
+          if (self) self->respondToDetailsChanged();
+        });
+      });
+  reloadMeetings();
+}
+
+MeetingsTabController::~MeetingsTabController() = default;
+
+void MeetingsTabController::buildList(QWidget *column) {
+  auto *layout = new QVBoxLayout(column);
+  layout->setContentsMargins(12, 12, 0, 0);
+  auto *buttons = new QHBoxLayout;
+  joinButton = tabButton(column, "Join with ID", "meetings_joinWithID_button");
+  meetNowButton = tabButton(column, "Meet now", "meetings_meetNow_button");
+  scheduleButton = tabButton(column, "Schedule", "meetings_schedule_button");
+  portalButton = tabButton(column, "Manage meetings", "meetings_manage_button");
+  for (BoxButton *b : {joinButton, meetNowButton, scheduleButton, portalButton}) buttons->addWidget(b);
+  buttons->addStretch(1);
+  layout->addLayout(buttons);
+  conferenceListScroll = new QScrollArea(column);
+  conferenceListScroll->setWidgetResizable(true);
+  conferenceListScroll->setFrameShape(QFrame::NoFrame);
+  conferenceListScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto *inside = new QWidget;
+  auto *insideLayout = new QVBoxLayout(inside);
+  insideLayout->setContentsMargins(0, 0, 0, 0);
+  insideLayout->setSpacing(0);
+  conferenceList = new QVBoxLayout;
+  conferenceList->setSpacing(0);
+  insideLayout->addLayout(conferenceList);
+  conferenceListEmptyHint = new QLabel("No upcoming meetings", inside);
+  conferenceListEmptyHint->setProperty(StaticFormatter::keyProperty, "meetings_empty_hint");
+  conferenceListEmptyHint->setAlignment(Qt::AlignCenter);
+  conferenceListEmptyHint->setMinimumHeight(80);
+  insideLayout->addWidget(conferenceListEmptyHint);
+  insideLayout->addStretch(1);
+  conferenceListScroll->setWidget(inside);
+  layout->addWidget(conferenceListScroll, 1);
+}
+
+std::vector<QWidget *> MeetingsTabController::listedViews() const {
+  std::vector<QWidget *> views;
+  for (int i = 0; i < conferenceList->count(); i++)
+    if (QWidget *w = conferenceList->itemAt(i)->widget()) views.push_back(w);
+  return views;
+}
+
+void MeetingsTabController::respondToListUpdated() { reloadMeetings(); }
+
+void MeetingsTabController::respondToDetailsChanged() {
+  updateMeetingDetails();
+  auto vm = viewModel.lock();
+  if (!pendingDelete_ || !vm) return;
+  if (vm->current != pendingDelete_) {
+    pendingDelete_.reset();
+    return;
+  }
+  // The fetch the delete waited for failed: it ends as a delete without
+  // details does.
+  if (!vm->meetingData) {
+    pendingDelete_.reset();
+    logError("VIEW", "deleteButtonClicked", "Failed to delete conference: couldn't get meeting data!");
+    return;
+  }
+  if (vm->detailsMatchSelection()) {
+    pendingDelete_.reset();
+    deleteButtonClicked();
+  }
+}
+
+void MeetingsTabController::reloadMeetings() {
+  auto vm = viewModel.lock();
+  if (!vm) return;
+  logInfo("VIEW", "reloadMeetings()",
+          "Rendering " + std::to_string(vm->renderedConferences.size()) + " conferences in list.");
+  for (QWidget *view : listedViews()) {
+    conferenceList->removeWidget(view);
+    view->hide();
+    view->deleteLater();
+  }
+  meetingsListEntries.clear();
+  conferenceListEmptyHint->setVisible(vm->renderedConferences.empty());
+  std::optional<QDateTime> lastDate;
+  for (const ConferenceInfo &info : vm->renderedConferences) addMeetingEntry(info, lastDate);
+  if (selectedId_) {
+    auto found = meetingsListEntries.find(*selectedId_);
+    if (found != meetingsListEntries.end() && found->second) found->second->setSelected(true);
+    return;
+  }
+  if (!vm->renderedConferences.empty()) {
+    logInfo("VIEW", "reloadMeetings()", "Selecting first meeting as there is no current selection");
+    setSelectedId(vm->renderedConferences.front().id);
+  }
+}
+
+void MeetingsTabController::addMeetingEntry(const ConferenceInfo &info, std::optional<QDateTime> &lastDate) {
+  const QDateTime date = info.startDate;
+  if (std::optional<QString> heading = l10n::dayHeader(date, lastDate)) {
+    std::vector<QWidget *> views = listedViews();
+    if (!views.empty())
+      if (auto *previous = qobject_cast<MeetingsListEntry *>(views.back())) previous->setSpacerIndent(0);
+    auto *header = new MeetingsDateHeader;
+    addToConferenceList(header);
+    header->dateHeaderLabel->setText(*heading);
+  }
+  lastDate = date;
+  auto *entry = new MeetingsListEntry;
+  addToConferenceList(entry);
+  entry->data = info;
+  entry->populate();
+  entry->delegate = this;
+  meetingsListEntries[info.id] = entry;
+}
+
+void MeetingsTabController::addToConferenceList(QWidget *view) { conferenceList->addWidget(view); }
+
+void MeetingsTabController::setSelectedId(std::optional<uint32_t> id) {
+  std::optional<uint32_t> old = selectedId_;
+  selectedId_ = id;
+  if (old) {
+    auto found = meetingsListEntries.find(*old);
+    if (found != meetingsListEntries.end() && found->second) found->second->setSelected(false);
+  }
+  if (!id) return;
+  auto found = meetingsListEntries.find(*id);
+  auto vm = viewModel.lock();
+  if (found != meetingsListEntries.end() && found->second && found->second->data && vm) {
+    found->second->setSelected(true);
+    vm->current = MeetingSelection{found->second->data->uid, found->second->data->start};
+    return;
+  }
+  selectedId_.reset();
+}
+
+void MeetingsTabController::meetingsListEntryClicked(const ConferenceInfo &info) { setSelectedId(info.id); }
+
+void MeetingsTabController::joinButtonClicked() { joinController->open(); }
+
+void MeetingsTabController::scheduleClicked() {
+  if (viewModel.expired()) return;
+  openManageConferences("scheduleClicked()");
+}
+
+void MeetingsTabController::manageMeetingsClicked() { openManageConferences("manageMeetingsClicked()"); }
+
+void MeetingsTabController::openManageConferences(const std::string &caller) {
+  globalQueue(DispatchQos::userInitiated).async([caller] {
+    std::optional<std::string> text = ManageConferencesRequest().send();
+    // The desktop is asked from the main thread; only an https address
+    // with a host is opened.
+    MainQueue::shared().async([caller, text] {
+      if (text && UrlOpener::openServiceUrl(QString::fromStdString(*text)))
+        logInfo("VIEW", caller, "Manage Conferences button opened browser successfully");
+      else
+        logError("VIEW", caller, "Manage Conferences button failed to open browser");
+    });
+  });
+}
+
+void MeetingsTabController::deleteButtonClicked() {
+  auto vm = viewModel.lock();
+  if (!vm) return;
+  if (!vm->current) {
+    logError("VIEW", "deleteButtonClicked", "Failed to delete conference: couldn't get meeting uid!");
+    return;
+  }
+  if (!vm->meetingData) {
+    logError("VIEW", "deleteButtonClicked", "Failed to delete conference: couldn't get meeting data!");
+    return;
+  }
+  if (!vm->detailsMatchSelection()) {
+    // Series or occurrence is decided by this meeting's repetition, not by
+    // the one whose details are still held.
+    logInfo("VIEW", "deleteButtonClicked", "Waiting for the selected meeting's details before deleting");
+    pendingDelete_ = vm->current;
+    vm->requestMeetingDetails();
+    return;
+  }
+  const MeetingSelection selection = *vm->current;
+  const bool repeats = vm->meetingData->details.settings.repetition.has_value();
+  int answer = runModalAlert(QString(), l10n::localized("meeting_deleteConfirmation_title"),
+                             {{l10n::localized("dialog_delete_button")}, {l10n::localized("dialog_cancel")}});
+  if (answer != 1000) return;
+  ConferenceCancel(selection.uid, repeats ? std::optional<uint32_t>(selection.start) : std::nullopt)
+      .sendAsync(DispatchQos::userInitiated);
+}

@@ -1,0 +1,97 @@
+#pragma once
+// The meetings tab of the main window: the scheduled meetings under day
+// headings, the selected meeting's details, join by meeting ID, the
+// scheduling page of the service, and delete. Everything it shows comes
+// from the conferences view model; changes go to the core as commands and
+// come back through the next state.
+
+#include <QDateTime>
+#include <QFrame>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "phone/hollin/desktop/app/meetingstab/MeetingsJoinController.h"
+#include "phone/hollin/desktop/app/meetingstab/MeetingsListEntry.h"
+#include "phone/hollin/desktop/app/meetingstab/MeetingsParticipant.h"
+#include "phone/hollin/desktop/app/models/appviews/ConferencesViewModel.h"
+#include "phone/hollin/desktop/app/models/events/Broadcast.h"
+#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+
+// People first, meeting rooms last, by the pane's in-place exchange; the
+// index where the rooms begin.
+size_t partitionMeetingRooms(std::vector<ConferenceParticipant> &participants);
+// The rooms line: the last room's name, then each other room's in order.
+QString meetingRoomsText(const std::vector<ConferenceParticipant> &rooms);
+
+class MeetingsTabController : public QWidget, public MeetingsListEntryDelegate {
+  Q_OBJECT
+
+ public:
+  explicit MeetingsTabController(std::shared_ptr<ConferencesViewModel> viewModel, QWidget *parent = nullptr);
+  ~MeetingsTabController() override;
+
+  std::weak_ptr<ConferencesViewModel> viewModel;
+  MeetingsJoinController *joinController = nullptr;
+  MeetingsParticipant *ownerController = nullptr;
+
+  BoxButton *joinButton = nullptr, *meetNowButton = nullptr, *scheduleButton = nullptr, *portalButton = nullptr;
+  QScrollArea *conferenceListScroll = nullptr;
+  QVBoxLayout *conferenceList = nullptr;
+  QLabel *conferenceListEmptyHint = nullptr;
+
+  // The details pane.
+  QWidget *meetingDetailContainer = nullptr;
+  QWidget *bannerSpotlight = nullptr, *bannerRepeating = nullptr, *bannerModified = nullptr,
+          *bannerExternal = nullptr, *bannerDescription = nullptr;
+  QLabel *bannerRepeatingText = nullptr, *bannerModifiedText = nullptr, *bannerDescriptionText = nullptr;
+  QPushButton *descriptionSizeToggleButton = nullptr;
+  QPushButton *detailsEditButton = nullptr, *detailsEditDropdown = nullptr, *detailsDeleteButton = nullptr;
+  QLabel *detailsTitle = nullptr, *detailsDate = nullptr, *detailsTime = nullptr, *detailsID = nullptr;
+  QWidget *detailsRoomsContainer = nullptr, *detailsOrganizerContainer = nullptr,
+          *detailsParticipantsContainer = nullptr;
+  QLabel *detailsRooms = nullptr;
+  QVBoxLayout *detailsParticipantList = nullptr;
+
+  std::map<uint32_t, QPointer<MeetingsListEntry>> meetingsListEntries;
+  std::optional<uint32_t> selectedId() const { return selectedId_; }
+  void setSelectedId(std::optional<uint32_t> id);
+
+  void reloadMeetings();
+  void meetingsListEntryClicked(const ConferenceInfo &info) override;
+  void joinButtonClicked();
+  void meetNowClicked() {}
+  void scheduleClicked();
+  void manageMeetingsClicked();
+  void deleteButtonClicked();
+
+  void updateMeetingDetails();
+  void descriptionSizeToggled();
+  void setDescriptionExpanded(bool expanded);
+  // The collapsed height limit of the description is in force.
+  bool descriptionCollapsed() const { return descriptionCollapsed_; }
+  // The day headings and rows of the list, top to bottom.
+  std::vector<QWidget *> listedViews() const;
+
+ private:
+  void buildList(QWidget *column);
+  void buildDetailsPane(QWidget *pane);
+  void addMeetingEntry(const ConferenceInfo &info, std::optional<QDateTime> &lastDate);
+  void addToConferenceList(QWidget *view);
+  void openManageConferences(const std::string &caller);
+  void respondToListUpdated();
+  void respondToDetailsChanged();
+
+  std::optional<uint32_t> selectedId_;
+  bool descriptionCollapsed_ = true;
+  // A delete asked for while the held details were of another meeting:
+  // it goes on once the details of this selection are in.
+  std::optional<MeetingSelection> pendingDelete_;
+  ObserverToken listUpdated_, detailsChanged_;
+};
