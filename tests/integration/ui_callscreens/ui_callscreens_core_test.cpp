@@ -24,6 +24,7 @@
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_root_on_core.h"
 #include "tests/support/ui_session_test.h"
+#include "tests/support/ui_switchboard.h"
 
 
 // Unloading Qt's GL integration at exit takes the driver's bookkeeping
@@ -44,14 +45,7 @@ class CallScreensOnTheCore : public UiSessionOn<UiCoreFixture> {
     ASSERT_TRUE(turn([&] { return onCore.root->applicationModel() != nullptr; }, 60)) << "never signed in";
     std::shared_ptr<ApplicationModel> app = onCore.root->applicationModel();
     ASSERT_TRUE(turn([&] { return app->audioModel->initialised; }, 30));
-    SwitchboardSeams seams;
-    // This machine's core may miss a device: the warning is answered
-    // "ignore", which places the call all the same.
-    seams.runWarning = [](const DeviceWarning &) { return int(DeviceWarning::ignore); };
-    board = SwitchboardViewModel::create(app->callModel, seams);
-    board->videoModel = app->videoModel;
-    board->devicesModel = app->devicesModel;
-    board->setAudioModel(app->audioModel);
+    board = switchboardIgnoringWarnings(app);
     CallHelper::shared().viewModel = board;
   }
   void TearDown() override {

@@ -32,6 +32,7 @@
 #include "tests/support/ui_given_service.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session_test.h"
+#include "tests/support/ui_switchboard.h"
 
 namespace {
 
@@ -172,12 +173,7 @@ class OmnisearchOnTheCore : public UiCoreFixture {
     listenerThread = std::thread([this] { listener->listen(); });
     ASSERT_TRUE(pump([&] { return mainModel->applicationModel() != nullptr; }, 60));
     std::shared_ptr<ApplicationModel> app = mainModel->applicationModel();
-    SwitchboardSeams seams;
-    seams.runWarning = [](const DeviceWarning &) { return int(DeviceWarning::ignore); };
-    board = SwitchboardViewModel::create(app->callModel, seams);
-    board->videoModel = app->videoModel;
-    board->devicesModel = app->devicesModel;
-    board->setAudioModel(app->audioModel);
+    board = switchboardIgnoringWarnings(app);
     ASSERT_TRUE(pump([&] { return app->audioModel->initialised; }, 30));
     CallHelper::shared().viewModel = board;
   }
