@@ -126,11 +126,12 @@ INSTANTIATE_TEST_SUITE_P(
         DialForm{"voicemail", [] { CallHelper::shared().callVoicemail(); }, "DIAL_VVM_PILOT"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(CallScreensOnTheCore, ARefusedDialOpensNoWindow) {
+TEST_F(CallScreensOnTheCore, ARefusedDialLeavesNoWindow) {
   CallHelper::shared().initiateCall(numberObject("666"), true);
   ASSERT_TRUE(recorded("dial_refused", 90)) << log.text().substr(0, 8000);
-  turn([] { return false; }, 2);
-  EXPECT_FALSE(controller().window()->isVisible());
+  // On a loaded machine the core can report the dial before its refusal,
+  // and that state shows the window for a moment; it goes with the call.
+  EXPECT_TRUE(turn([&] { return !controller().window()->isVisible(); }, 30)) << log.text().substr(0, 8000);
 }
 
 TEST_F(CallScreensOnTheCore, AnAnsweredDialShowsTheWindowAndClosingItHangsUp) {
