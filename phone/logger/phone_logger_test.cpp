@@ -234,9 +234,12 @@ TEST_F(PhoneLogger, ManyWaitingLinesGoAtOnceInBodiesOfAtMost32767Bytes) {
   };
   for (int i = 0; i < 200; i++) send(DEBUG_LEVEL_INFO, "many", i, long_text.c_str());
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  EXPECT_TRUE(stub.posts().empty()) << "200 lines wait for the timer";
+  // The process's own lines from before may still go on the set-up's short
+  // timer, armed before the long wait applied; ours stay.
+  const size_t before = stub.posts().size();
+  EXPECT_EQ(ours(), 0u) << "200 lines wait for the timer";
   for (int i = 200; i < 301; i++) send(DEBUG_LEVEL_INFO, "many", i, long_text.c_str());
-  ASSERT_TRUE(stub.wait_posts(1));
+  ASSERT_TRUE(stub.wait_posts(before + 1));
   for (const auto &p : stub.posts()) EXPECT_LE(inflate_all(p.body).size(), 32767u);
   const size_t first = ours();
   EXPECT_GT(first, 0u);
