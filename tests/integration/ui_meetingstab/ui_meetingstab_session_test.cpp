@@ -285,12 +285,6 @@ TEST_F(MeetingsTab, DayHeadingsFollowTheSystemTimeZone) {
 }
 
 TEST_F(MeetingsTab, DetailsFillThePaneAndDeleteCancelsByTheSelectedRepetition) {
-  // The recording fake answers the details fetches in the order of this
-  // script; in a whole test run on a loaded machine they came in another
-  // order once, a confirmation opened where the failed fetch was expected,
-  // and nothing answered it. Skipped until the fetches are told apart by
-  // what they ask for.
-  GTEST_SKIP() << "the fake's answers to the details fetches are taken by position and came in another order under load";
   const std::string weekly = details("Weekly sync",
       R"(\"description\": \"Plans for the week\", \"repetition\": {\"frequency\": \"weekly\", \"interval\": 1, \"days_of_week_mask\": 1}, \"participants\": [{\"email\": \"a@example.org\", \"lastname\": \"Room A\", \"reply\": \"none\", \"meeting_room\": true}, {\"email\": \"bo@example.org\", \"firstname\": \"Bo\", \"lastname\": \"Ek\", \"reply\": \"maybe\"}, {\"email\": \"c@example.org\", \"lastname\": \"Room C\", \"reply\": \"none\", \"meeting_room\": true}, {\"email\": \"di@example.org\", \"firstname\": \"Di\", \"reply\": \"notAttending\"}])");
   const std::string single = details("One-off", R"(\"externally_managed\": true, \"participants\": [])");
