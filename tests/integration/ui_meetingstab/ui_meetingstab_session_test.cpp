@@ -109,6 +109,14 @@ class MeetingsTab : public UiSessionTest {
     });
     timer->start(20);
   }
+  // The details fetches that reached the fake so far.
+  size_t detailFetches() {
+    size_t n = 0;
+    for (const std::string &r :
+         fake->recorded("1 if r['json'] and r['json'].get('action') == 'conference_detail_occurrence' else None"))
+      if (r != "null") n++;
+    return n;
+  }
   // The cancellations sent, in order.
   std::vector<std::string> cancels() {
     std::vector<std::string> sent;
@@ -289,7 +297,9 @@ TEST_F(MeetingsTab, DetailsFillThePaneAndDeleteCancelsByTheSelectedRepetition) {
       R"(\"description\": \"Plans for the week\", \"repetition\": {\"frequency\": \"weekly\", \"interval\": 1, \"days_of_week_mask\": 1}, \"participants\": [{\"email\": \"a@example.org\", \"lastname\": \"Room A\", \"reply\": \"none\", \"meeting_room\": true}, {\"email\": \"bo@example.org\", \"firstname\": \"Bo\", \"lastname\": \"Ek\", \"reply\": \"maybe\"}, {\"email\": \"c@example.org\", \"lastname\": \"Room C\", \"reply\": \"none\", \"meeting_room\": true}, {\"email\": \"di@example.org\", \"firstname\": \"Di\", \"reply\": \"notAttending\"}])");
   const std::string single = details("One-off", R"(\"externally_managed\": true, \"participants\": [])");
   std::string delayedSingle = single;
-  delayedSingle.insert(1, R"("delay": 0.5, )");
+  // Slow enough that the click on the other meeting always comes first,
+  // even on a loaded machine.
+  delayedSingle.insert(1, R"("delay": 3, )");
   start(R"({"actions": {"conference_detail_occurrence": [)" + weekly + "," + single + "," + delayedSingle + "," +
         weekly + R"(, {"status": 400, "body": "{\"error_code\": 3, \"error_message\": \"Unknown action\"}"}], "conference_cancel_occurrence": [{"body": "{}"}], "conference_cancel_series": [{"body": "{}"}]}})");
   UiLogCapture log;
@@ -347,6 +357,9 @@ TEST_F(MeetingsTab, DetailsFillThePaneAndDeleteCancelsByTheSelectedRepetition) {
   // and delete at once: the held details are the single meeting's, so the
   // delete waits for the repeating meeting's own.
   give({meeting(1, SCHEDULED_CONF_NORMAL, "w", 1900000000), meeting(2, SCHEDULED_CONF_NORMAL, "s", 1900090000)});
+  // The fake answers fetches in the order they reach it: the slow one must
+  // be there before the click's own.
+  ASSERT_TRUE(pump([&] { return detailFetches() == 3; })) << detailFetches();
   QTest::mouseClick(entry(1), Qt::LeftButton, {}, QPoint(20, 10));
   answerNextAlert("Delete");
   tab->deleteButtonClicked();
@@ -354,7 +367,7 @@ TEST_F(MeetingsTab, DetailsFillThePaneAndDeleteCancelsByTheSelectedRepetition) {
   EXPECT_EQ(cancels(), (std::vector<std::string>{R"(["conference_cancel_occurrence", "w", 1900000000])",
                                             R"(["conference_cancel_series", "s", ""])",
                                             R"(["conference_cancel_occurrence", "w", 1900000000])"}));
-  EXPECT_GE(vm->droppedFetches(), 1u);
+  EXPECT_TRUE(pump([&] { return vm->droppedFetches() >= 1u; })) << "the slow details arrived for the old selection";
 
   // A delete waiting for details whose fetch fails ends without a dialog.
   QTest::mouseClick(entry(2), Qt::LeftButton, {}, QPoint(20, 10));
