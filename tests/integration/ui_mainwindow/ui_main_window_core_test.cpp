@@ -16,6 +16,7 @@
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/mainwindow/DoNotDisturbMenus.h"
 #include "phone/hollin/desktop/app/mainwindow/DoNotDisturbRules.h"
+#include "phone/hollin/desktop/app/meetingstab/MeetingsTabController.h"
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
@@ -95,6 +96,12 @@ TEST_F(MainWindowOnCore, TheLastTabIsKeptInTheCoreAndBadgesFollowTheirCounts) {
   ASSERT_NO_FATAL_FAILURE(open());
   ASSERT_TRUE(pump([&] { return w->view->currentTab() == Tab::meetings; })) << log.text();
   EXPECT_NE(log.text().find("Unknown or no key in kv database, defaulting to meetings tab"), std::string::npos);
+  // The meetings tab is the real one, on the signed-in conferences view model.
+  auto *meetings = qobject_cast<MeetingsTabController *>(w->view->tabPage(Tab::meetings));
+  ASSERT_NE(meetings, nullptr);
+  EXPECT_TRUE(meetings->isVisible());
+  EXPECT_EQ(meetings->viewModel.lock(), main->applicationViewModel->conferencesViewModel);
+  EXPECT_EQ(meetings->editController->viewModel, main->applicationViewModel->conferencesViewModel.get());
   ASSERT_TRUE(pump([&] { return sentActions(*api, "settings_set").size() == 1; }));
   EXPECT_EQ(sentNumber(sentActions(*api, "settings_set")[0], "key"), 2);
   EXPECT_EQ(sentNumber(sentActions(*api, "settings_set")[0], "value"), 2);

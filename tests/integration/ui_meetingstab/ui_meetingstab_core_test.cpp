@@ -12,6 +12,7 @@
 #include "phone/hollin/desktop/app/meetingstab/MeetingCalls.h"
 #include "phone/hollin/desktop/app/meetingstab/MeetingsTabController.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "tests/support/fake_local_api.h"
 #include "tests/support/ui_core_fixture.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_root_on_core.h"
@@ -47,12 +48,13 @@ const std::string meetingUid(16, '\x07');
 
 // The meeting in a state (its name tells the state), or with an empty name,
 // which leaves it incomplete: the core drops it.
-std::string meetingItems(uint32_t state) {
+std::string meetingItems(uint32_t state, const std::string &title = "") {
   std::string inner = u32(0x2C1, meetingId);
   if (!state) inner += text(0x2C2, "");
   if (state) {
     const uint32_t start = uint32_t(time(nullptr)) + 120;
-    inner += text(0x2C2, "Sync " + std::to_string(state)) + u32(0x2C3, start) + u32(0x2C4, start + 1800) +
+    inner += text(0x2C2, title.empty() ? "Sync " + std::to_string(state) : title) + u32(0x2C3, start) +
+             u32(0x2C4, start + 1800) +
              u32(0x2C5, state) + text(0x2C7, "123456789") + item(0x2D2, meetingUid);
   }
   return item(0x2C0, inner);
@@ -64,7 +66,9 @@ struct Core : UiCoreFixture {
     return {"--updates-control", (root / "updates.hex").string(), "--portal-url", "https://meet.example/c/page",
             "--portal-url", "file:///etc/passwd", "--portal-url", "quorvane-meet:open"};
   }
-  void announce(uint32_t state) { std::ofstream(root / "updates.hex", std::ios::app) << hex(meetingItems(state)) << "\n"; }
+  void announce(uint32_t state, const std::string &title = "") {
+    std::ofstream(root / "updates.hex", std::ios::app) << hex(meetingItems(state, title)) << "\n";
+  }
   // Ends the core and the service by their ids, leaving the desktop
   // session (also a child of this process) running for the next test.
   void stop() {
@@ -83,6 +87,7 @@ struct Core : UiCoreFixture {
   }
   using UiCoreFixture::SetUp;
   using UiCoreFixture::core;
+  using UiCoreFixture::port;
   using UiCoreFixture::ready;
   using UiCoreFixture::record_values;
   using UiCoreFixture::records;
@@ -107,13 +112,15 @@ class MeetingsOnTheCore : public UiSessionTest {
     core->SetUp();
     ASSERT_TRUE(core->ready);
     MeetingCalls::setShared(&calls);
-    startUi();
+    if (startsUiAtOnce()) startUi();
   }
+  virtual bool startsUiAtOnce() const { return true; }
   void TearDown() override {
     tab.reset();
     vm.reset();
     if (onCore) onCore->stop(core ? core->core : -1);
     onCore.reset();
+    fake.reset();
     MeetingCalls::setShared(nullptr);
     UrlOpener::setHandler(nullptr);
     if (core) core->stop();
@@ -151,6 +158,7 @@ class MeetingsOnTheCore : public UiSessionTest {
   std::unique_ptr<UiRootOnCore> onCore;
   std::shared_ptr<ConferencesViewModel> vm;
   std::unique_ptr<MeetingsTabController> tab;
+  std::unique_ptr<FakeLocalApi> fake;
 };
 
 TEST_F(MeetingsOnTheCore, AMeetingMovesThroughItsStates) {
@@ -231,6 +239,55 @@ TEST_F(MeetingsOnTheCore, TheSchedulingPageOpensOnlyAsHttps) {
   ASSERT_TRUE(pump([&] { return count(failure) == 2; })) << log.text();
   EXPECT_EQ(opened.size(), 1u);
   EXPECT_EQ(Core::records(core->service, "portal_page").size(), 3u);
+}
+
+// The core has no handler for a meeting's details or its update: the
+// recording fake answers those in front of the real core and passes the
+// rest on. A title edited from the tab goes out as the series update, and
+// once the service announces it the list shows it, also after the user
+// interface starts again.
+class MeetingEditsOnTheCore : public MeetingsOnTheCore {
+ protected:
+  bool startsUiAtOnce() const override { return false; }
+};
+
+TEST_F(MeetingEditsOnTheCore, AnEditedTitleReachesTheServiceAndIsListedAfterARestart) {
+  const char *details =
+      R"({"status": 200, "body": "{\"owner\": {\"email\": \"ola@example.org\", \"reply\": \"attending\"}, \"settings\": {\"title\": \"Sync\", \"timezone\": \"Europe/London\", \"permanent\": false, \"start\": \"2026-12-01T10:00:00\", \"end\": \"2026-12-01T11:00:00\", \"participants\": []}}"})";
+  fake = std::make_unique<FakeLocalApi>(std::string(R"({"actions": {"conference_detail_occurrence": [)") + details +
+                                            R"(], "conference_update_series": [{"body": "{}"}]}})",
+                                        core->port);
+  ASSERT_NE(fake->port(), 0);
+  EcapiHttpHandler::shared().setPort(fake->port());
+  startUi();
+  core->announce(SCHEDULED_CONF_NORMAL);
+  ASSERT_TRUE(shows("Sync 1"));
+  // The first row's details follow the next change of the list.
+  core->announce(SCHEDULED_CONF_SOON);
+  ASSERT_TRUE(shows("Sync 2"));
+  ASSERT_TRUE(pump([&] { return tab->detailsTitle->text() == "Sync" && tab->detailsEditButton->isVisible(); }));
+  const std::string uid = vm->renderedConferences[0].uid;
+  QTest::mouseClick(tab->detailsEditButton, Qt::LeftButton);
+  MeetingsEditController *editor = tab->editController;
+  ASSERT_TRUE(pump([&] { return editor->isVisible(); }));
+  editor->titleText->selectAll();
+  QTest::keyClicks(editor->titleText, "Planning review");
+  editor->confirmButton->click();
+  ASSERT_TRUE(pump([&] { return !editor->isVisible(); }));
+  std::vector<std::string> updates = fake->recorded(
+      "[r['json']['uid'], r['json']['conference']['settings']['title']] "
+      "if (r['json'] or {}).get('action') == 'conference_update_series' else None");
+  std::erase(updates, "null");
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0], R"([")" + uid + R"(", "Planning review"])");
+
+  core->announce(SCHEDULED_CONF_SOON, "Planning review");
+  ASSERT_TRUE(shows("Planning review"));
+  tab.reset();
+  vm.reset();
+  onCore->stop();
+  startUi();
+  ASSERT_TRUE(shows("Planning review"));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -379,6 +380,68 @@ TEST_F(MeetingsTab, DetailsFillThePaneAndDeleteCancelsByTheSelectedRepetition) {
   })) << log.text();
   EXPECT_FALSE(tab->meetingDetailContainer->isVisible());
   EXPECT_EQ(cancels().size(), 3u);
+}
+
+// Edit opens the tab's one editor on the selected meeting: a repeating
+// meeting on its occurrence or as a series, a single one whole; an edit
+// while the held details are another meeting's waits for the selection's.
+TEST_F(MeetingsTab, EditOpensTheEditorOnTheSelectedOccurrenceOrSeries) {
+  const std::string weekly = details("Weekly sync",
+      R"(\"repetition\": {\"frequency\": \"weekly\", \"interval\": 1, \"days_of_week_mask\": 1}, \"participants\": [])");
+  const std::string single = details("One-off", R"(\"participants\": [])");
+  start(R"({"actions": {"conference_detail_occurrence": [)" + weekly + "," + single + "]}}");
+  UiLogCapture log;
+  const std::vector<Conference> both = {meeting(1, SCHEDULED_CONF_NORMAL, "w", 1900000000),
+                                        meeting(2, SCHEDULED_CONF_NORMAL, "s", 1900090000)};
+  give(both);
+  tab->editButtonClicked();
+  EXPECT_NE(log.text().find("2 VIEW showEditSheet(forceSeriesEdit:) | User clicked edit, but couldn't get conference "
+                            "details object!"),
+            std::string::npos)
+      << log.text();
+  EXPECT_FALSE(tab->editController->isVisible());
+  give(both);
+  ASSERT_TRUE(pump([&] { return tab->detailsTitle->text() == "Weekly sync"; })) << log.text();
+  ASSERT_TRUE(tab->detailsEditDropdown->isVisible());
+  ASSERT_NE(tab->detailsEditDropdown->menu(), nullptr);
+  const QList<QAction *> items = tab->detailsEditDropdown->menu()->actions();
+  ASSERT_EQ(items.size(), 2);
+
+  struct Row {
+    QAction *item;
+    std::optional<uint32_t> occurrence;
+  };
+  for (const Row &row : {Row{items[0], 1900000000u}, Row{items[1], std::nullopt}}) {
+    row.item->trigger();
+    ASSERT_TRUE(pump([&] { return tab->editController->isVisible(); })) << row.item->text().toStdString();
+    EXPECT_EQ(tab->editController->meetingUid, std::optional<std::string>("w"));
+    EXPECT_EQ(tab->editController->occurrenceId, row.occurrence) << row.item->text().toStdString();
+    EXPECT_EQ(tab->editController->titleText->text(), "Weekly sync");
+    if (!row.occurrence) shoot("edit_series_from_tab");
+    tab->editController->cancelButton->click();
+    ASSERT_TRUE(pump([&] { return !tab->editController->isVisible(); }));
+  }
+
+  // The other row clicked and edited at once: the held details are the
+  // weekly meeting's, so the editor opens once the single meeting's arrive.
+  QTest::mouseClick(entry(2), Qt::LeftButton, {}, QPoint(20, 10));
+  tab->editButtonClicked();
+  ASSERT_TRUE(pump([&] { return tab->editController->isVisible(); })) << log.text();
+  EXPECT_EQ(tab->editController->meetingUid, std::optional<std::string>("s"));
+  EXPECT_EQ(tab->editController->occurrenceId, std::nullopt);
+  EXPECT_EQ(tab->editController->titleText->text(), "One-off");
+  tab->editController->cancelButton->click();
+  ASSERT_TRUE(pump([&] { return !tab->editController->isVisible(); }));
+
+  // The selected meeting leaves the list: there is no meeting to edit.
+  give({both[0]});
+  log.clear();
+  tab->editButtonClicked();
+  EXPECT_NE(log.text().find("2 VIEW showEditSheet(forceSeriesEdit:) | User clicked edit, but couldn't get conference "
+                            "meeting UID!"),
+            std::string::npos)
+      << log.text();
+  EXPECT_FALSE(tab->editController->isVisible());
 }
 
 TEST_F(MeetingsTab, ALongDescriptionCollapsesAtEveryUpdate) {

@@ -16,6 +16,7 @@
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/mainwindow/DesktopSignals.h"
+#include "phone/hollin/desktop/app/meetingstab/MeetingsTabController.h"
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/models/notifications/DesktopNotificationCentre.h"
@@ -257,9 +258,7 @@ void ViewController::setTabPage(Tab tab, QWidget *page) {
 
 QWidget *ViewController::tabPage(Tab tab) const {
   if (tab == Tab::favourites) tab = Tab::chats;
-  QString name = QString("placeholder_") + rawValue(tab);
-  if (tabContentContainer->currentId() == QZMultiViewContainer::key(idOf(tab))) return tabContentContainer->currentWidget();
-  return tabContentContainer->findChild<QWidget *>(name);
+  return tabContentContainer->child(idOf(tab));
 }
 
 void ViewController::setMainViewModel(std::shared_ptr<MainViewModel> viewModel) {
@@ -282,6 +281,14 @@ void ViewController::linkViewToAppViewModels() {
       if (weak) weak->meetingsButtonClicked();
     };
     DesktopNotificationCentre::shared().delegate = model;
+  }
+  if (std::shared_ptr<ConferencesViewModel> conferences = applicationViewModel->conferencesViewModel) {
+    QPointer<MeetingsTabController> previous = meetingsTabController;
+    meetingsTabController = new MeetingsTabController(conferences);
+    setTabPage(Tab::meetings, meetingsTabController);
+    // A shown page is kept by the container when replaced; the old tab
+    // must not go on following the last sign-in's meetings.
+    if (previous) previous->deleteLater();
   }
   tabContentContainer->loadAllViews();
   // The placeholders have nothing to load: once the switcher has finished

@@ -25,6 +25,8 @@
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
 #include "phone/hollin/desktop/app/startup/LoginViewController.h"
 
+class MeetingsTabController;
+
 class ApplicationViewModel;
 class BoxButton;
 class CircleView;
@@ -131,6 +133,8 @@ class ViewController : public QWidget {
   // Splashes.
   StartupSplashScreen startingSplashScreen = StartupSplashScreen::none;
   QPointer<SplashScreen> splashScreen;
+  // Made anew for each signed-in set of view models.
+  QPointer<MeetingsTabController> meetingsTabController;
   void setSplashScreen(StartupSplashScreen splash);
   void loadSplashScreen(StartupSplashScreen splash);
   void closeSplashScreen();

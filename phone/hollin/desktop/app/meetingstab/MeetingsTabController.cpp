@@ -1,6 +1,7 @@
 #include "phone/hollin/desktop/app/meetingstab/MeetingsTabController.h"
 
 #include <QHBoxLayout>
+#include <QMenu>
 
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
@@ -35,6 +36,8 @@ BoxButton *tabButton(QWidget *parent, const char *text, const char *key) {
 MeetingsTabController::MeetingsTabController(std::shared_ptr<ConferencesViewModel> vm, QWidget *parent)
     : QWidget(parent), viewModel(vm) {
   joinController = new MeetingsJoinController(this);
+  editController = new MeetingsEditController(this);
+  editController->viewModel = vm.get();
   auto *layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
@@ -51,6 +54,11 @@ MeetingsTabController::MeetingsTabController(std::shared_ptr<ConferencesViewMode
   portalButton->hide();
   meetingDetailContainer->hide();
   detailsEditDropdown->setText(l10n::localized("edit_button"));
+  connect(detailsEditButton, &QPushButton::clicked, this, [this] { editButtonClicked(); });
+  auto *editMenu = new QMenu(detailsEditDropdown);
+  editMenu->addAction(l10n::localized("meetings_edit_occurrence"), this, [this] { editButtonClicked(); });
+  editMenu->addAction(l10n::localized("meetings_edit_series"), this, [this] { editAsSeriesClicked(); });
+  detailsEditDropdown->setMenu(editMenu);
   joinButton->action = weakAction(this, &MeetingsTabController::joinButtonClicked);
   meetNowButton->action = weakAction(this, &MeetingsTabController::meetNowClicked);
   scheduleButton->action = weakAction(this, &MeetingsTabController::scheduleClicked);
@@ -118,6 +126,20 @@ void MeetingsTabController::respondToListUpdated() { reloadMeetings(); }
 void MeetingsTabController::respondToDetailsChanged() {
   updateMeetingDetails();
   auto vm = viewModel.lock();
+  if (pendingEdit_ && vm) {
+    const PendingEdit edit = *pendingEdit_;
+    if (vm->current != edit.selection || !vm->meetingData) {
+      // The selection moved on or its fetch failed: the edit is dropped,
+      // as an edit without details is.
+      pendingEdit_.reset();
+      if (vm->current == edit.selection)
+        logError("VIEW", "showEditSheet(forceSeriesEdit:)",
+                 "User clicked edit, but couldn't get conference details object!");
+    } else if (vm->detailsMatchSelection()) {
+      pendingEdit_.reset();
+      showEditSheet(edit.forceSeriesEdit);
+    }
+  }
   if (!pendingDelete_ || !vm) return;
   if (vm->current != pendingDelete_) {
     pendingDelete_.reset();
@@ -251,4 +273,28 @@ void MeetingsTabController::deleteButtonClicked() {
   if (answer != 1000) return;
   ConferenceCancel(selection.uid, repeats ? std::optional<uint32_t>(selection.start) : std::nullopt)
       .sendAsync(DispatchQos::userInitiated);
+}
+
+void MeetingsTabController::showEditSheet(bool forceSeriesEdit) {
+  auto vm = viewModel.lock();
+  if (!vm) return;
+  if (!vm->meetingData) {
+    logError("VIEW", "showEditSheet(forceSeriesEdit:)", "User clicked edit, but couldn't get conference details object!");
+    return;
+  }
+  if (!vm->current) {
+    logError("VIEW", "showEditSheet(forceSeriesEdit:)", "User clicked edit, but couldn't get conference meeting UID!");
+    return;
+  }
+  if (!vm->detailsMatchSelection()) {
+    logInfo("VIEW", "showEditSheet(forceSeriesEdit:)", "Waiting for the selected meeting's details before editing");
+    pendingEdit_ = PendingEdit{*vm->current, forceSeriesEdit};
+    vm->requestMeetingDetails();
+    return;
+  }
+  const ConferenceSettings &settings = vm->meetingData->details.settings;
+  const MeetingSelection selection = *vm->current;
+  std::optional<uint32_t> occurrence;
+  if (settings.repetition && !forceSeriesEdit) occurrence = selection.start;
+  editController->beginEditing(settings, selection.uid, occurrence, this);
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "phone/hollin/desktop/app/meetingeditor/MeetingsEditController.h"
 #include "phone/hollin/desktop/app/meetingstab/MeetingsJoinController.h"
 #include "phone/hollin/desktop/app/meetingstab/MeetingsListEntry.h"
 #include "phone/hollin/desktop/app/meetingstab/MeetingsParticipant.h"
@@ -39,6 +40,8 @@ class MeetingsTabController : public QWidget, public MeetingsListEntryDelegate {
 
   std::weak_ptr<ConferencesViewModel> viewModel;
   MeetingsJoinController *joinController = nullptr;
+  // One editor for the tab's whole life, closed between edits.
+  MeetingsEditController *editController = nullptr;
   MeetingsParticipant *ownerController = nullptr;
 
   BoxButton *joinButton = nullptr, *meetNowButton = nullptr, *scheduleButton = nullptr, *portalButton = nullptr;
@@ -70,6 +73,11 @@ class MeetingsTabController : public QWidget, public MeetingsListEntryDelegate {
   void scheduleClicked();
   void manageMeetingsClicked();
   void deleteButtonClicked();
+  void editButtonClicked() { showEditSheet(false); }
+  void editAsSeriesClicked() { showEditSheet(true); }
+  // Opens the editor on the selected meeting: the whole meeting when it
+  // does not repeat or forceSeriesEdit is set, else the selected occurrence.
+  void showEditSheet(bool forceSeriesEdit);
 
   void updateMeetingDetails();
   void descriptionSizeToggled();
@@ -93,5 +101,12 @@ class MeetingsTabController : public QWidget, public MeetingsListEntryDelegate {
   // A delete asked for while the held details were of another meeting:
   // it goes on once the details of this selection are in.
   std::optional<MeetingSelection> pendingDelete_;
+  // Likewise an edit: the editor never gets one meeting's settings with
+  // another meeting's uid.
+  struct PendingEdit {
+    MeetingSelection selection;
+    bool forceSeriesEdit = false;
+  };
+  std::optional<PendingEdit> pendingEdit_;
   ObserverToken listUpdated_, detailsChanged_;
 };

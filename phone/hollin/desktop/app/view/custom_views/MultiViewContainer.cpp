@@ -27,6 +27,11 @@ void QZMultiViewContainer::addViewController(const QString &id, QWidget *child) 
   children_[k] = child;
 }
 
+QWidget *QZMultiViewContainer::child(const QString &id) const {
+  auto it = children_.find(key(id));
+  return it == children_.end() ? nullptr : it->second.data();
+}
+
 void QZMultiViewContainer::setViewController(const QString &id) {
   logInfo("VIEW", "setViewController",
           "MultiView: Attempting to switch to view controller with id " + id.toStdString());

@@ -39,6 +39,8 @@ class QZMultiViewContainer : public QWidget {
   void setViewController(int64_t hashValue);
   QZMultiViewProtocol *currentViewController() const;
   QWidget *currentWidget() const;
+  // The child registered under an id, shown or not.
+  QWidget *child(const QString &id) const;
   int64_t currentId() const { return currentId_; }
   // Makes every child build its view now (polishes it while hidden).
   void loadAllViews();
