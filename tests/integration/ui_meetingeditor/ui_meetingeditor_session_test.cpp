@@ -14,6 +14,7 @@
 #include "tests/support/fake_local_api.h"
 #include "tests/support/ui_reply_mutation.h"
 #include "tests/support/ui_session_test.h"
+#include "tests/support/x_key_watch.h"
 
 namespace {
 
@@ -260,8 +261,15 @@ TEST_F(MeetingEditor, ACompletionChosenWithTheMouseBecomesAToken) {
   EXPECT_EQ(field->completions().join("|").toStdString(), "Ann Lee <ann@example.org>");
   QAbstractItemView *popup = field->completer()->popup();
   QRect first = popup->visualRect(popup->model()->index(0, 0));
-  // Every key event the application gets meanwhile, from the X server or
-  // made up in the process, is counted: there must be none.
+  // Every key event the X server delivers on the desktop, from any client,
+  // is counted; it hears keys a program injects (here a Shift by XTEST).
+  XKeyWatch server;
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(test_run({"xdotool", "key", "shift"}));
+  ASSERT_TRUE(pump([&] { return server.keys() >= 2; })) << server.keys();
+  const int serverKeys = server.keys();
+  // So is every key event the application gets meanwhile, from the X
+  // server or made up in the process: there must be none.
   struct KeyCounter : QObject {
     int keys = 0;
     bool eventFilter(QObject *, QEvent *event) override {
@@ -276,6 +284,7 @@ TEST_F(MeetingEditor, ACompletionChosenWithTheMouseBecomesAToken) {
   QTest::qWait(200);
   qApp->removeEventFilter(&counter);
   EXPECT_EQ(counter.keys, 0);
+  EXPECT_EQ(server.keys(), serverKeys);
   EXPECT_EQ(field->tokens()[1].email, "ann@example.org");
   EXPECT_EQ(field->tokens()[1].name, "Ann Lee ");
   EXPECT_TRUE(field->line()->text().isEmpty());
