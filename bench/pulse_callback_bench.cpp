@@ -2,8 +2,10 @@
 // (null sink, pipe source fed 10 ms at a time): how far each play and
 // record callback strays from the 10 ms period (p50, p99, max) and how
 // many heap allocations the process, and the thread that runs the
-// callbacks, make once the streams run. The run lasts BENCH_SECONDS
-// (default 60).
+// callbacks, make once the streams run. Its peer, run next on the same
+// server for as long: a plain libpulse client with the same streams and
+// buffer sizes, each 480 samples it is asked for or handed counted as one
+// callback at that moment. Each run lasts BENCH_SECONDS (default 60).
 //
 //   build/release/bench/pulse_callback_bench
 
@@ -16,6 +18,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <pulse/pulseaudio.h>
 
 #include "bench/allocation_counter.h"
 #include "codecs/io/io_audio.h"
@@ -67,6 +71,144 @@ void report(const char *what, std::vector<double> v) {
          v[v.size() / 2], v[v.size() * 99 / 100], v.back());
 }
 
+// The peer: libpulse's threaded main loop with a playback and a record
+// stream of 48 kHz mono at the io's buffer sizes.
+struct plain_client {
+  timing t;
+  size_t record_bytes = 0;
+  pa_threaded_mainloop *loop = nullptr;
+  pa_context *context = nullptr;
+  pa_stream *play = nullptr, *record = nullptr;
+  std::vector<uint8_t> silence = std::vector<uint8_t>(65536);
+
+  static void on_write(pa_stream *s, size_t nbytes, void *u) {
+    auto *c = static_cast<plain_client *>(u);
+    {
+      std::lock_guard<std::mutex> g(c->t.lock);
+      if (c->t.measuring) {
+        if (!c->t.have_play) c->t.thread_first = thread_allocations;
+        for (size_t i = 0; i < nbytes / 960; i++) timing::note(&c->t.play_ms, &c->t.last_play, &c->t.have_play);
+        c->t.thread_last = thread_allocations;
+      }
+    }
+    while (nbytes > 0) {
+      size_t n = std::min(nbytes, c->silence.size());
+      pa_stream_write(s, c->silence.data(), n, nullptr, 0, PA_SEEK_RELATIVE);
+      nbytes -= n;
+    }
+  }
+  static void on_read(pa_stream *s, size_t, void *u) {
+    auto *c = static_cast<plain_client *>(u);
+    const void *data = nullptr;
+    size_t n = 0;
+    while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &n) == 0 && n > 0) {
+      std::lock_guard<std::mutex> g(c->t.lock);
+      c->record_bytes += n;
+      while (c->record_bytes >= 960) {
+        c->record_bytes -= 960;
+        if (c->t.measuring) timing::note(&c->t.record_ms, &c->t.last_record, &c->t.have_record);
+      }
+      pa_stream_drop(s);
+    }
+  }
+  static void on_context(pa_context *, void *u) { pa_threaded_mainloop_signal(static_cast<plain_client *>(u)->loop, 0); }
+  static void on_stream(pa_stream *, void *u) { pa_threaded_mainloop_signal(static_cast<plain_client *>(u)->loop, 0); }
+
+  bool wait_ready(pa_stream *s) {
+    for (;;) {
+      pa_stream_state_t st = pa_stream_get_state(s);
+      if (st == PA_STREAM_READY) return true;
+      if (!PA_STREAM_IS_GOOD(st)) return false;
+      pa_threaded_mainloop_wait(loop);
+    }
+  }
+  bool open() {
+    loop = pa_threaded_mainloop_new();
+    context = pa_context_new(pa_threaded_mainloop_get_api(loop), "peer");
+    pa_context_set_state_callback(context, on_context, this);
+    if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    pa_threaded_mainloop_lock(loop);
+    pa_threaded_mainloop_start(loop);
+    bool ok = true;
+    for (;;) {
+      pa_context_state_t st = pa_context_get_state(context);
+      if (st == PA_CONTEXT_READY) break;
+      if (!PA_CONTEXT_IS_GOOD(st)) {
+        ok = false;
+        break;
+      }
+      pa_threaded_mainloop_wait(loop);
+    }
+    if (ok) {
+      const pa_sample_spec spec = {PA_SAMPLE_S16LE, 48000, 1};
+      const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                                        PA_STREAM_INTERPOLATE_TIMING);
+      pa_buffer_attr attr;
+      memset(&attr, 0xff, sizeof attr);
+      attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(20000, &spec));
+      attr.minreq = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec));
+      play = pa_stream_new(context, "peer playback", &spec, nullptr);
+      pa_stream_set_state_callback(play, on_stream, this);
+      pa_stream_set_write_callback(play, on_write, this);
+      ok = pa_stream_connect_playback(play, nullptr, &attr, flags, nullptr, nullptr) == 0 && wait_ready(play);
+      memset(&attr, 0xff, sizeof attr);
+      attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec));
+      record = pa_stream_new(context, "peer capture", &spec, nullptr);
+      pa_stream_set_state_callback(record, on_stream, this);
+      pa_stream_set_read_callback(record, on_read, this);
+      ok = ok && pa_stream_connect_record(record, nullptr, &attr, flags) == 0 && wait_ready(record);
+    }
+    pa_threaded_mainloop_unlock(loop);
+    return ok;
+  }
+  ~plain_client() {
+    if (loop == nullptr) return;
+    pa_threaded_mainloop_stop(loop);
+    for (pa_stream *s : {play, record})
+      if (s != nullptr) {
+        pa_stream_disconnect(s);
+        pa_stream_unref(s);
+      }
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    pa_threaded_mainloop_free(loop);
+  }
+};
+
+// Feeds the pipe source 10 ms at a time: one second to settle, then
+// `seconds` with `t` measuring; the process's allocations meanwhile.
+uint64_t feed_and_measure(pulse_server &server, timing &t, int seconds) {
+  std::vector<int16_t> chunk(480, 100);
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; i++) {
+    server.feed(0, chunk.data(), chunk.size());
+    next += std::chrono::milliseconds(10);
+    std::this_thread::sleep_until(next);
+  }
+  const uint64_t alloc_before = allocations.load();
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    t.measuring = true;
+  }
+  for (int i = 0; i < seconds * 100; i++) {
+    server.feed(0, chunk.data(), chunk.size());
+    next += std::chrono::milliseconds(10);
+    std::this_thread::sleep_until(next);
+  }
+  {
+    std::lock_guard<std::mutex> g(t.lock);
+    t.measuring = false;
+  }
+  return allocations.load() - alloc_before;
+}
+
+void report_allocations(const timing &t, uint64_t process, int seconds) {
+  printf("heap allocations in the process while running: %.1f per second (all threads, libpulse's own included)\n",
+         static_cast<double>(process) / seconds);
+  printf("heap allocations on the callback thread (the callbacks and libpulse's mainloop): %llu in %d s\n",
+         static_cast<unsigned long long>(t.thread_last - t.thread_first), seconds);
+}
+
 }  // namespace
 
 
@@ -89,37 +231,25 @@ int main() {
     fprintf(stderr, "the pulse io did not open\n");
     return 1;
   }
-  std::vector<int16_t> chunk(480, 100);
-  auto next = std::chrono::steady_clock::now();
-  // One second to settle, then the measured run.
-  for (int i = 0; i < 100; i++) {
-    server.feed(0, chunk.data(), chunk.size());
-    next += std::chrono::milliseconds(10);
-    std::this_thread::sleep_until(next);
-  }
-  const uint64_t alloc_before = allocations.load();
-  {
-    std::lock_guard<std::mutex> g(t.lock);
-    t.measuring = true;
-  }
-  for (int i = 0; i < seconds * 100; i++) {
-    server.feed(0, chunk.data(), chunk.size());
-    next += std::chrono::milliseconds(10);
-    std::this_thread::sleep_until(next);
-  }
-  {
-    std::lock_guard<std::mutex> g(t.lock);
-    t.measuring = false;
-  }
-  const uint64_t alloc_after = allocations.load();
+  const uint64_t allocated = feed_and_measure(server, t, seconds);
   io_new_close(&io);
   io_destroy(&io);
   printf("pulse io over %d s on a private pulseaudio (48 kHz, 480-sample callbacks)\n", seconds);
   report("play", t.play_ms);
   report("record", t.record_ms);
-  printf("heap allocations in the process while running: %.1f per second (all threads, libpulse's own included)\n",
-         static_cast<double>(alloc_after - alloc_before) / seconds);
-  printf("heap allocations on the callback thread (the io's callbacks and libpulse's mainloop): %llu in %d s\n",
-         static_cast<unsigned long long>(t.thread_last - t.thread_first), seconds);
+  report_allocations(t, allocated, seconds);
+
+  plain_client peer;
+  peer.t.play_ms.reserve(static_cast<size_t>(seconds) * 200 + 1000);
+  peer.t.record_ms.reserve(static_cast<size_t>(seconds) * 200 + 1000);
+  if (!peer.open()) {
+    fprintf(stderr, "the plain libpulse client did not open\n");
+    return 1;
+  }
+  const uint64_t peer_allocated = feed_and_measure(server, peer.t, seconds);
+  printf("plain libpulse client, the same streams, over %d s on the same server\n", seconds);
+  report("play", peer.t.play_ms);
+  report("record", peer.t.record_ms);
+  report_allocations(peer.t, peer_allocated, seconds);
   return 0;
 }
