@@ -17,6 +17,7 @@ A switch file (JSON, re-read on every request) changes the answers:
   {"endless": true}            send the body and then zeros without end
   {"close_mid": true}          close the connection half way through a body
   {"chunk_delay": 0.05}        seconds between 16 KiB pieces of a GET body
+  {"put_delay": 4}             seconds to hold a PUT's answer once its body is in
 """
 
 import argparse
@@ -103,8 +104,10 @@ def make_handler(state):
                 problems.append("x-qz-content-sha256 %r is not %s" % (self.headers.get("x-qz-content-sha256"), digest))
             entry = self.entry(problems)
             entry.update({"length": len(body), "sha256": digest})
-            if self.switched(state.switches(), entry):
+            switches = state.switches()
+            if self.switched(switches, entry):
                 return
+            time.sleep(float(switches.get("put_delay", 0)))
             state.record(entry)
             if problems:
                 self.answer(400, json.dumps(problems).encode())

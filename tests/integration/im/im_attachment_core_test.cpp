@@ -304,6 +304,30 @@ TEST_F(ImAttachment, UploadOutcomesAsATable) {
   EXPECT_EQ(record_values(s, "r['event'] == 'im_attachment_checked'", "r['name']"), std::vector<std::string>{});
 }
 
+// An upload shows each of its states in turn: waiting (0) while the
+// service holds back the upload's credentials, uploading (1) while the
+// storage server holds its answer to the whole body, then sent (3).
+TEST_F(ImAttachment, AnUploadWaitsThenUploadsThenIsSent) {
+  start_with_storage();
+  open();
+  command(R"({"rule": {"action": 3098, "withhold": true}})");
+  storage_switches(R"({"put_delay": 5})");
+  std::string file = (root / "states.bin").string();
+  write_file(file, std::string(256 * 1024, 's'));
+  EXPECT_EQ(act(R"({"action":"im_send_attachment","convid":9,"message":"x","path":")" + file +
+                R"(","attachment_meta":{"mimetype":"application/octet-stream","filename":"states.bin","filesize":262144,)"
+                R"("image":{"width":0,"height":0}}})"),
+            "null");
+  ASSERT_TRUE(wait_records(s, "\"event\": \"im_withheld\"", 1, 60));
+  EXPECT_TRUE(attachment_state_is(4, 0, 30)) << message(4);
+  EXPECT_TRUE(storage_requests("PUT").empty());
+  // Answered on the core's next connection.
+  command(R"({"close": true})");
+  EXPECT_TRUE(attachment_state_is(4, 1, 60)) << message(4);
+  EXPECT_TRUE(attachment_state_is(4, 3, 60)) << message(4);
+  EXPECT_EQ(storage_requests("PUT").size(), 1u);
+}
+
 // A server error is retried after 1, 2, 4 and 8 s, and the download ends
 // once the server answers again; a file whose checksum fails three times
 // in a row is given up.

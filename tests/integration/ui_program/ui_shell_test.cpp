@@ -309,6 +309,11 @@ TEST_F(UiShell, MakeRunShowsStartUpThenMainAndASecondStartComesToTheFront) {
   struct stat after;
   ASSERT_EQ(stat((logs / "ui_log.txt").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the second start wrote no log of its own";
+  // Nor did it truncate or start the running one's: that only grew, and
+  // holds one start.
+  EXPECT_GE(after.st_size, before.st_size);
+  log = ui_log();
+  EXPECT_EQ(log.find("NEW INSTANCE OF APPLICATION"), log.rfind("NEW INSTANCE OF APPLICATION")) << log;
   EXPECT_TRUE(logged("Activation")) << ui_log();
   screenshot("activated");
   kill(-run, SIGINT);
