@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -281,6 +282,43 @@ TEST_P(CallVideo, H264CrossesTheCoreBothWaysWithFeedback) {
     for (const std::string &line : asked) EXPECT_NE(line.find("\"pt\": 206"), std::string::npos) << line;
   }
   EXPECT_EQ(player.wait_exit(), 0) << player.output;
+}
+
+class CallVideoOrder : public VideoCallFixture {};
+
+// The service may signal the video streams before an engine attaches (the
+// user interface starts, or starts again, during a call). Once the engine
+// attaches it gets both streams and their acknowledgements reach the
+// service, though no stream changed after the attach.
+TEST_F(CallVideoOrder, StreamsSignalledBeforeTheEngineStartOnAttach) {
+  const int tx_local = free_rtp_port(), tx_peer = free_rtp_port(), rx_local = free_rtp_port(),
+            rx_peer = free_rtp_port();
+  ASSERT_TRUE(tx_local && tx_peer && rx_local && rx_peer);
+  // A tone item after the streams: its log line says the core has read them.
+  const std::string tone_null = "000005800000000400000000";
+  Service service = start_service({"--update-hex", streams_hex(tx_peer, tx_local, rx_peer, rx_local, "") + tone_null});
+  start_core(service.address, service, {"--debug", "ALL=3"});
+  ASSERT_TRUE(wait_out("MEDIA_TONE: NULL", 60));
+  // A few of the core's steps go by with the streams and no engine.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  looping_engine engine;
+  const std::string base = (root / "run" / "quorvane" / "quorvanev").string();
+  ASSERT_TRUE(wait_for([&] {
+    if (engine.link.connect_all(base)) return true;
+    engine.link.close_all();
+    return false;
+  }, 60, "the core's video link sockets"));
+  ASSERT_TRUE(wait_for([&] {
+    engine.step(milliseconds(50));
+    return engine.tx_id >= 0 && engine.rx_id >= 0;
+  }, 60, "a configuration with both video streams running"));
+  EXPECT_FALSE(engine.lost);
+  EXPECT_EQ(be32(&engine.last_config[20]), CODEC_H264);
+  ASSERT_TRUE(wait_for([&] {
+    engine.step(milliseconds(20));
+    return records(service, "1795 MEDIA_STREAM_ACK").size() >= 2;
+  }, 30, "both streams acknowledged to the service"));
 }
 
 INSTANTIATE_TEST_SUITE_P(loss, CallVideo, ::testing::Values(loss_row{"none", 0, false}, loss_row{"seeded", 0.05, false},
