@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -139,7 +140,26 @@ struct loss_row {
 constexpr const char *KEY = "2b7e151628aed2a6abf7158809cf4f3c";
 void PrintTo(const loss_row &r, std::ostream *os) { *os << r.name; }
 
-class CallVideo : public VideoCallFixture, public ::testing::WithParamInterface<loss_row> {};
+// The engine on the core's video link, stepped until the core configured
+// both video streams.
+class EngineCallFixture : public VideoCallFixture {
+ protected:
+  bool attach(looping_engine &engine, int seconds) {
+    const std::string base = (root / "run" / "quorvane" / "quorvanev").string();
+    if (!wait_for([&] {
+          if (engine.link.connect_all(base)) return true;
+          engine.link.close_all();
+          return false;
+        }, 60, "the core's video link sockets"))
+      return false;
+    return wait_for([&] {
+      engine.step(milliseconds(50));
+      return engine.tx_id >= 0 && engine.rx_id >= 0;
+    }, seconds, "a configuration with both video streams running");
+  }
+};
+
+class CallVideo : public EngineCallFixture, public ::testing::WithParamInterface<loss_row> {};
 
 // The clip crosses the core both ways: with no loss ffmpeg decodes every
 // picture of the source from what the peer received; with the peer's
@@ -173,16 +193,7 @@ TEST_P(CallVideo, H264CrossesTheCoreBothWaysWithFeedback) {
   start_core(service.address, service, {"--debug", "ALL=3"});
 
   looping_engine engine;
-  const std::string base = (root / "run" / "quorvane" / "quorvanev").string();
-  ASSERT_TRUE(wait_for([&] {
-    if (engine.link.connect_all(base)) return true;
-    engine.link.close_all();
-    return false;
-  }, 60, "the core's video link sockets"));
-  ASSERT_TRUE(wait_for([&] {
-    engine.step(milliseconds(50));
-    return engine.tx_id >= 0 && engine.rx_id >= 0;
-  }, 120, "a configuration with both video streams running"));
+  ASSERT_TRUE(attach(engine, 120));
   EXPECT_FALSE(engine.lost);
   // The descriptor carries the codec, the key (or says there is none) and
   // the parameters; the key is in no line of the core's log.
@@ -284,7 +295,7 @@ TEST_P(CallVideo, H264CrossesTheCoreBothWaysWithFeedback) {
   EXPECT_EQ(player.wait_exit(), 0) << player.output;
 }
 
-class CallVideoOrder : public VideoCallFixture {};
+class CallVideoOrder : public EngineCallFixture {};
 
 // The service may signal the video streams before an engine attaches (the
 // user interface starts, or starts again, during a call). Once the engine
@@ -303,22 +314,80 @@ TEST_F(CallVideoOrder, StreamsSignalledBeforeTheEngineStartOnAttach) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
   looping_engine engine;
-  const std::string base = (root / "run" / "quorvane" / "quorvanev").string();
-  ASSERT_TRUE(wait_for([&] {
-    if (engine.link.connect_all(base)) return true;
-    engine.link.close_all();
-    return false;
-  }, 60, "the core's video link sockets"));
-  ASSERT_TRUE(wait_for([&] {
-    engine.step(milliseconds(50));
-    return engine.tx_id >= 0 && engine.rx_id >= 0;
-  }, 60, "a configuration with both video streams running"));
+  ASSERT_TRUE(attach(engine, 60));
   EXPECT_FALSE(engine.lost);
   EXPECT_EQ(be32(&engine.last_config[20]), CODEC_H264);
   ASSERT_TRUE(wait_for([&] {
     engine.step(milliseconds(20));
     return records(service, "1795 MEDIA_STREAM_ACK").size() >= 2;
   }, 30, "both streams acknowledged to the service"));
+}
+
+// The time of day of a core's log line, in seconds; -1 without one.
+double log_seconds(const std::string &line) {
+  for (size_t i = 0; i + 20 <= line.size(); i++) {
+    int y, mo, d, h, mi;
+    double sec;
+    int used = 0;
+    if (line[i + 4] == '-' && line[i + 7] == '-' && line[i + 10] == ' ' &&
+        sscanf(line.c_str() + i, "%4d-%2d-%2d %2d:%2d:%lf%n", &y, &mo, &d, &h, &mi, &sec, &used) == 6 && used >= 20)
+      return h * 3600.0 + mi * 60.0 + sec;
+  }
+  return -1;
+}
+
+class CallVideoControl : public EngineCallFixture {};
+
+// A burst of the engine's control frames is taken at most five a step of
+// the core's phone loop (a hundred milliseconds apart): the rest wait for
+// the next steps and none is lost. A frame about a stream the call does not
+// have is logged and dropped.
+TEST_F(CallVideoControl, ABurstGoesFiveAStepAndAStaleStreamIsDropped) {
+  const int tx_local = free_rtp_port(), tx_peer = free_rtp_port(), rx_local = free_rtp_port(),
+            rx_peer = free_rtp_port();
+  ASSERT_TRUE(tx_local && tx_peer && rx_local && rx_peer);
+  Service service =
+      start_service({"--on-action", "ATTACH_DEVICE:" + streams_hex(tx_peer, tx_local, rx_peer, rx_local, "")});
+  start_core(service.address, service, {"--debug", "ALL=3"});
+  looping_engine engine;
+  ASSERT_TRUE(attach(engine, 60));
+  ASSERT_TRUE(wait_for([&] {
+    engine.step(milliseconds(20));
+    return records(service, "1795 MEDIA_STREAM_ACK").size() >= 2;
+  }, 30, "both streams acknowledged"));
+
+  constexpr size_t BURST = 12;
+  constexpr int STALE = 200;
+  ASSERT_NE(engine.rx_id, STALE);
+  ASSERT_NE(engine.tx_id, STALE);
+  for (size_t i = 0; i < BURST; i++) {
+    if (i == BURST / 2) engine.send_empty(FRAME_FAST_UPDATE, STALE);
+    engine.send_empty(FRAME_FAST_UPDATE, engine.rx_id);
+  }
+  ASSERT_TRUE(wait_for([&] {
+    engine.step(milliseconds(20));
+    return records(service, "1794 MEDIA_VIDEO_FAST_UPDATE").size() >= BURST;
+  }, 60, "every fast update of the burst at the service"));
+  EXPECT_TRUE(wait_out("Received control message for stale stream (id=200, type=53)", 30));
+  EXPECT_EQ(records(service, "1794 MEDIA_VIDEO_FAST_UPDATE").size(), BURST);
+
+  // The core's lines about the burst, grouped by the steps that took them:
+  // lines of one step follow each other closely, steps are far apart. A
+  // slow step may look like two groups, never like one larger than five.
+  std::vector<double> at;
+  for (const std::string &line : split_lines(out()))
+    if (line.find("stream requires a fast update request") != std::string::npos) at.push_back(log_seconds(line));
+  ASSERT_EQ(at.size(), BURST) << out().substr(0, 20000);
+  std::vector<size_t> groups = {1};
+  for (size_t i = 1; i < at.size(); i++) {
+    ASSERT_GE(at[i], 0) << "a time on every line";
+    if (at[i] - at[i - 1] > 0.005)
+      groups.push_back(1);
+    else
+      groups.back()++;
+  }
+  for (size_t g : groups) EXPECT_LE(g, 5u) << "lines of one step";
+  EXPECT_GE(groups.size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(loss, CallVideo, ::testing::Values(loss_row{"none", 0, false}, loss_row{"seeded", 0.05, false},
