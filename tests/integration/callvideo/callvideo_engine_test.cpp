@@ -7,6 +7,7 @@
 // The engine lives once per process and outlives the test.
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -125,6 +126,34 @@ TEST_F(CallVideoEngine, CameraPicturesLeaveTheCoreAndThePeersClipReachesTheRemot
     receiver.pump(0);
     return received() >= 300;
   }, 60, "the engine's pictures at the peer")) << receiver.output << video_lines();
+
+  // A picture loss the peer reports about the engine's stream crosses the
+  // core to the engine's encoder, and a key picture follows at the peer.
+  auto key_packets = [&] {
+    size_t n = 0;
+    for (const std::string &line : split_lines(receiver.output)) {
+      if (line.find("\"received\"") == std::string::npos) continue;
+      for (size_t at = 0; (at = line.find("\"type\": 5", at)) != std::string::npos; at++)
+        if (at + 10 >= line.size() || !isdigit(static_cast<unsigned char>(line[at + 10]))) n++;
+    }
+    return n;
+  };
+  test_process feedback(peer("feedback", {"--port", std::to_string(tx_local + 1), "--source-port",
+                                          std::to_string(tx_peer + 1)}));
+  ASSERT_TRUE(feedback.wait_for("feedback_ready")) << feedback.output;
+  receiver.pump(0);
+  const size_t keys_before = key_packets(), before = received();
+  feedback.send("{\"compound\": [{\"kind\": \"pli\"}]}\n");
+  ASSERT_TRUE(feedback.wait_for("rtcp_sent")) << feedback.output;
+  ASSERT_TRUE(wait_for([&] {
+    return read_file(data / "Logs/vm.txt").find("Sending IFrame because: RTCP picture loss indication") !=
+           std::string::npos;
+  }, 30, "the picture loss at the engine's encoder")) << video_lines();
+  ASSERT_TRUE(wait_for([&] {
+    receiver.pump(0);
+    return key_packets() > keys_before;
+  }, 30, "a key picture at the peer after the picture loss")) << receiver.output.substr(0, 4000);
+  EXPECT_GT(received(), before);
 
   // The peer's clip crosses the core to the engine's remote-video store.
   test_process player(peer("play", {"--port", std::to_string(rx_local), "--source-port", std::to_string(rx_peer),
