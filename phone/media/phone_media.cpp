@@ -208,9 +208,19 @@ void handle_control_frames() {
 }
 
 // Video streams the service signalled before the video engine attached
-// would otherwise wait for the next stream change, which may never come.
-void start_video_on_attach() {
-  if (ms.video_running || !ms.video_wanted || model_get_phone()->attached_device == 0) return;
+// would otherwise wait for the next stream change, which may never come. An
+// engine that goes (the user interface restarting during a call) takes the
+// call's video with it; the next one to attach gets the streams again.
+void follow_attached_engine() {
+  const bool attached = model_get_phone()->attached_device != 0;
+  if (ms.video_running && !attached) {
+    QZ_INFO(DEBUG_PMEDIA, "Video device detached: stopping the call's video");
+    if (ms.video_call) video_stop();
+    ms.video_call = false;
+    ms.video_running = false;
+    return;
+  }
+  if (ms.video_running || !ms.video_wanted || !attached) return;
   // The model's streams were applied already and are no longer marked
   // changed; the Video component takes only changed ones.
   static media_stream_t video[3];
@@ -338,7 +348,7 @@ void phone_media_update() {
   nack_refused_stream();
   handle_audio_nack();
   audio_update_adjunct(model_get_phone()->attached_device);
-  start_video_on_attach();
+  follow_attached_engine();
   handle_control_frames();
   update_latency_floor();
   model_phone_t *phone = model_get_phone();

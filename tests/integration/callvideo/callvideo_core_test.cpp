@@ -216,6 +216,33 @@ TEST_F(CallVideoOrder, StreamsSignalledBeforeTheEngineStartOnAttach) {
   }, 30, "both streams acknowledged to the service"));
 }
 
+// An engine that goes during the call (the user interface restarting)
+// leaves the video to the next one: it gets both streams and takes them up.
+TEST_F(CallVideoOrder, AnEngineThatAttachesAgainGetsTheStreams) {
+  const int tx_local = free_rtp_port(), tx_peer = free_rtp_port(), rx_local = free_rtp_port(),
+            rx_peer = free_rtp_port();
+  ASSERT_TRUE(tx_local && tx_peer && rx_local && rx_peer);
+  Service service =
+      start_service({"--on-action", "ATTACH_DEVICE:" + streams_hex(tx_peer, tx_local, rx_peer, rx_local, "")});
+  start_core(service.address, service, {"--debug", "ALL=3"});
+  {
+    looping_engine first;
+    ASSERT_TRUE(attach(first, 60));
+    ASSERT_TRUE(wait_for([&] {
+      first.step(milliseconds(20));
+      return records(service, "1795 MEDIA_STREAM_ACK").size() >= 2;
+    }, 30, "both streams acknowledged by the first engine"));
+  }
+  ASSERT_TRUE(wait_out("Softclient-video is disconnected", 30));
+  looping_engine again;
+  ASSERT_TRUE(attach(again, 60));
+  EXPECT_EQ(be32(&again.last_config[20]), CODEC_H264);
+  ASSERT_TRUE(wait_for([&] {
+    again.step(milliseconds(20));
+    return records(service, "1795 MEDIA_STREAM_ACK").size() >= 4;
+  }, 30, "both streams acknowledged by the second engine"));
+}
+
 // The time of day of a core's log line, in seconds; -1 without one.
 double log_seconds(const std::string &line) {
   for (size_t i = 0; i + 20 <= line.size(); i++) {
