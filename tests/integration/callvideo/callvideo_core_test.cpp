@@ -210,37 +210,23 @@ TEST_F(CallVideoOrder, StreamsSignalledBeforeTheEngineStartOnAttach) {
   ASSERT_TRUE(attach(engine, 60));
   EXPECT_FALSE(engine.lost);
   EXPECT_EQ(be32(&engine.last_config[20]), CODEC_H264);
-  ASSERT_TRUE(wait_for([&] {
-    engine.step(milliseconds(20));
-    return records(service, "1795 MEDIA_STREAM_ACK").size() >= 2;
-  }, 30, "both streams acknowledged to the service"));
+  ASSERT_TRUE(wait_acks(engine, service, 2));
 }
 
 // An engine that goes during the call (the user interface restarting)
 // leaves the video to the next one: it gets both streams and takes them up.
 TEST_F(CallVideoOrder, AnEngineThatAttachesAgainGetsTheStreams) {
-  const int tx_local = free_rtp_port(), tx_peer = free_rtp_port(), rx_local = free_rtp_port(),
-            rx_peer = free_rtp_port();
-  ASSERT_TRUE(tx_local && tx_peer && rx_local && rx_peer);
-  Service service =
-      start_service({"--on-action", "ATTACH_DEVICE:" + streams_hex(tx_peer, tx_local, rx_peer, rx_local, "")});
-  start_core(service.address, service, {"--debug", "ALL=3"});
+  Service service = start_video_call();
   {
     looping_engine first;
     ASSERT_TRUE(attach(first, 60));
-    ASSERT_TRUE(wait_for([&] {
-      first.step(milliseconds(20));
-      return records(service, "1795 MEDIA_STREAM_ACK").size() >= 2;
-    }, 30, "both streams acknowledged by the first engine"));
+    ASSERT_TRUE(wait_acks(first, service, 2));
   }
   ASSERT_TRUE(wait_out("Softclient-video is disconnected", 30));
   looping_engine again;
   ASSERT_TRUE(attach(again, 60));
   EXPECT_EQ(be32(&again.last_config[20]), CODEC_H264);
-  ASSERT_TRUE(wait_for([&] {
-    again.step(milliseconds(20));
-    return records(service, "1795 MEDIA_STREAM_ACK").size() >= 4;
-  }, 30, "both streams acknowledged by the second engine"));
+  ASSERT_TRUE(wait_acks(again, service, 4));
 }
 
 // The time of day of a core's log line, in seconds; -1 without one.
@@ -263,18 +249,10 @@ class CallVideoControl : public EngineCallFixture {};
 // the next steps and none is lost. A frame about a stream the call does not
 // have is logged and dropped.
 TEST_F(CallVideoControl, ABurstGoesFiveAStepAndAStaleStreamIsDropped) {
-  const int tx_local = free_rtp_port(), tx_peer = free_rtp_port(), rx_local = free_rtp_port(),
-            rx_peer = free_rtp_port();
-  ASSERT_TRUE(tx_local && tx_peer && rx_local && rx_peer);
-  Service service =
-      start_service({"--on-action", "ATTACH_DEVICE:" + streams_hex(tx_peer, tx_local, rx_peer, rx_local, "")});
-  start_core(service.address, service, {"--debug", "ALL=3"});
+  Service service = start_video_call();
   looping_engine engine;
   ASSERT_TRUE(attach(engine, 60));
-  ASSERT_TRUE(wait_for([&] {
-    engine.step(milliseconds(20));
-    return records(service, "1795 MEDIA_STREAM_ACK").size() >= 2;
-  }, 30, "both streams acknowledged"));
+  ASSERT_TRUE(wait_acks(engine, service, 2));
 
   constexpr size_t BURST = 12;
   constexpr int STALE = 200;

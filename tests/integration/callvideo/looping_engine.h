@@ -14,6 +14,7 @@
 
 #include "tests/integration/callvideo/video_call_fixture.h"
 #include "tests/support/fake_video_engine.h"
+#include "tests/support/ffmpeg_rtp_receiver.h"
 
 inline constexpr uint8_t FRAME_RTP = 80, FRAME_RTCP = 81, FRAME_VIDEO_CONFIG = 48, FRAME_FAST_UPDATE = 53,
                   FRAME_STREAM_ACK = 54, FRAME_LIPSYNC_TARGET = 51;
@@ -130,6 +131,24 @@ class EngineCallFixture : public VideoCallFixture {
       engine.step(std::chrono::milliseconds(50));
       return engine.tx_id >= 0 && engine.rx_id >= 0;
     }, seconds, "a configuration with both video streams running");
+  }
+  // A call whose two video streams the service signals once an engine
+  // attaches, on free port pairs, and the core in it.
+  Service start_video_call() {
+    const int tx_local = free_rtp_port(), tx_peer = free_rtp_port(), rx_local = free_rtp_port(),
+              rx_peer = free_rtp_port();
+    EXPECT_TRUE(tx_local && tx_peer && rx_local && rx_peer);
+    Service service =
+        start_service({"--on-action", "ATTACH_DEVICE:" + streams_hex(tx_peer, tx_local, rx_peer, rx_local, "")});
+    start_core(service.address, service, {"--debug", "ALL=3"});
+    return service;
+  }
+  // Steps the engine until the service holds `n` stream acknowledgements.
+  bool wait_acks(looping_engine &engine, const Service &service, size_t n) {
+    return wait_for([&] {
+      engine.step(std::chrono::milliseconds(20));
+      return records(service, "1795 MEDIA_STREAM_ACK").size() >= n;
+    }, 30, std::to_string(n) + " stream acknowledgements at the service");
   }
 };
 
