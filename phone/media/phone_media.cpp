@@ -58,6 +58,9 @@ struct media_session {
   bool audio_running;
   bool video_running;
   bool video_call;
+  // The last configuration applied asked for video: its streams start as
+  // soon as an engine attaches, though no stream changes after that.
+  bool video_wanted;
   device_list_t mics, spks, cams;
   device_id_t saved_mic, saved_spk;
   int64_t nack_seq;  // -1 none
@@ -204,6 +207,42 @@ void handle_control_frames() {
   }
 }
 
+// Video streams the service signalled before the video engine attached
+// would otherwise wait for the next stream change, which may never come. An
+// engine that goes (the user interface restarting during a call) takes the
+// call's video with it; the next one to attach gets the streams again.
+void follow_attached_engine() {
+  const bool attached = model_get_phone()->attached_device != 0;
+  if (ms.video_running && !attached) {
+    QZ_INFO(DEBUG_PMEDIA, "Video device detached: stopping the call's video");
+    if (ms.video_call) video_stop();
+    ms.video_call = false;
+    ms.video_running = false;
+    return;
+  }
+  if (ms.video_running || !ms.video_wanted || !attached) return;
+  // The model's streams were applied already and are no longer marked
+  // changed; the Video component takes only changed ones.
+  static media_stream_t video[3];
+  const int which[3] = {MODEL_STREAM_VIDEO_RX, MODEL_STREAM_VIDEO_TX, MODEL_STREAM_PC};
+  for (int i = 0; i < 3; i++) {
+    model_copy_media_stream(&video[i], stream_of(which[i]));
+    video[i].changed = 1;
+  }
+  phone_media_config_t cfg{};
+  cfg.audio_on = ms.audio_running;
+  cfg.video_on = 1;
+  cfg.audio_rx = stream_of(MODEL_STREAM_AUDIO_RX);
+  cfg.audio_tx = stream_of(MODEL_STREAM_AUDIO_TX);
+  cfg.video_rx = &video[0];
+  cfg.video_tx = &video[1];
+  cfg.video_pc = &video[2];
+  QZ_INFO(DEBUG_PMEDIA, "Video device attached: starting the call's video");
+  ms.video_call = true;
+  video_start(&cfg);
+  ms.video_running = true;
+}
+
 void update_latency_floor() {
   qz_time now = time_internal_clock();
   int32_t floor;
@@ -309,6 +348,7 @@ void phone_media_update() {
   nack_refused_stream();
   handle_audio_nack();
   audio_update_adjunct(model_get_phone()->attached_device);
+  follow_attached_engine();
   handle_control_frames();
   update_latency_floor();
   model_phone_t *phone = model_get_phone();
@@ -351,6 +391,7 @@ bool phone_media_update_config(phone_media_config_t *cfg) {
   }
   ms.audio_running = cfg->audio_on != 0;
   ms.video_running = cfg->video_on && attached;
+  ms.video_wanted = cfg->video_on != 0;
   return true;
 }
 

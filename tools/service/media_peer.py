@@ -35,6 +35,14 @@ with each packet's type, count, SSRC, report blocks and CNAME.
 
 The audio role is the far end of a call's audio (audio_peer.py).
 
+The lipsync role sends a call's audio (G.711 A-law silence, 20 ms packets)
+from --source-port to --port and its video (one small H.264 picture a
+frame at --fps) from --video-source-port to --video-port, both captured at
+the same instants, with an SR for each stream from the RTP port + 1 to the
+client's RTP port + 1 every second. The video reports' NTP clock is the
+audio's plus --video-ntp-offset-ms, and drifts by --ntp-drift-ms more at
+every report after the first. Runs for --duration seconds.
+
 The relay role forwards every packet from --port to --forward, dropping a
 seeded Bernoulli share (--loss, --seed), and logs each as relayed or
 dropped, until standard input ends or --duration passes.
@@ -665,9 +673,59 @@ def rtcp_role(args):
     say(done=True, reports=reports)
 
 
+def lipsync_role(args):
+    """Audio and video of one capture clock, each with its sender reports."""
+    audio = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    audio.bind(("127.0.0.1", args.source_port))
+    audio_rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    audio_rtcp.bind(("127.0.0.1", args.source_port + 1))
+    video = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    video.bind(("127.0.0.1", args.video_source_port))
+    video_rtcp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    video_rtcp.bind(("127.0.0.1", args.video_source_port + 1))
+    rng = random.Random(args.seed)
+    audio_ssrc, video_ssrc = rng.getrandbits(32), rng.getrandbits(32)
+    audio_base, video_base = rng.getrandbits(32), rng.getrandbits(32)
+    audio_seq, video_seq = rng.getrandbits(16), rng.getrandbits(16)
+    start_wall, start = time.time(), time.monotonic()
+    next_audio, next_video, next_report, reports = 0.0, 0.0, 0.5, 0
+    say(lipsync_ready=True, audio_ssrc=audio_ssrc, video_ssrc=video_ssrc)
+    while True:
+        now = time.monotonic() - start
+        if now >= args.duration:
+            break
+        if now >= next_audio:
+            ts = (audio_base + int(round(next_audio * 8000))) & 0xFFFFFFFF
+            audio.sendto(struct.pack(">BBHII", 0x80, 8, audio_seq, ts, audio_ssrc) + b"\xd5" * 160,
+                         ("127.0.0.1", args.port))
+            audio_seq = (audio_seq + 1) & 0xFFFF
+            next_audio += 0.02
+        if now >= next_video:
+            ts = (video_base + int(round(next_video * 90000))) & 0xFFFFFFFF
+            video.sendto(struct.pack(">BBHII", 0x80, 0x80 | 96, video_seq, ts, video_ssrc) + b"\x41\x9a\x00\x00",
+                         ("127.0.0.1", args.video_port))
+            video_seq = (video_seq + 1) & 0xFFFF
+            next_video += 1.0 / args.fps
+        if now >= next_report:
+            wall_ms = (start_wall + now) * 1000
+            for sock, port, ssrc, base, clock, skew in (
+                    (audio_rtcp, args.port + 1, audio_ssrc, audio_base, 8000, 0),
+                    (video_rtcp, args.video_port + 1, video_ssrc, video_base, 90000,
+                     args.video_ntp_offset_ms + args.ntp_drift_ms * reports)):
+                seconds, fraction = ntp_words(wall_ms + skew)
+                sr = rtcp_header(0, 200, struct.pack(">IIIIII", ssrc, seconds, fraction,
+                                                     (base + int(round(now * clock))) & 0xFFFFFFFF, 0, 0))
+                sock.sendto(sr, ("127.0.0.1", port))
+            say(reports=reports + 1, at=round(now, 3))
+            reports += 1
+            next_report += 1.0
+        time.sleep(max(0.0, min(next_audio, next_video, next_report) - (time.monotonic() - start)))
+    say(done=True, reports=reports)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("role", choices=["play", "receive", "feedback", "relay", "rtcp", "audio"])
+    parser.add_argument("role", choices=["play", "receive", "feedback", "relay", "rtcp", "audio", "lipsync"])
     parser.add_argument("--mode", choices=["h264", "qzv"], default="h264")
     parser.add_argument("--port", type=int, required=True, help="UDP port to send to (play) or listen on (receive)")
     parser.add_argument("--source-port", type=int, default=0,
@@ -703,6 +761,10 @@ def main():
     parser.add_argument("--ntp-skew-ms", type=float, default=0)
     parser.add_argument("--ntp-drift-ms", type=float, default=0, help="added to the NTP clock at every report")
     parser.add_argument("--clock", type=int, default=8000, help="RTP clock of the rtcp role's reports")
+    parser.add_argument("--video-port", type=int, default=0, help="the client's video port (lipsync)")
+    parser.add_argument("--video-source-port", type=int, default=0, help="the lipsync role's video port")
+    parser.add_argument("--video-ntp-offset-ms", type=float, default=0,
+                        help="the lipsync role's video reports' NTP clock ahead of the audio's")
     audio_peer.add_arguments(parser)
     args = parser.parse_args()
     control = None
@@ -720,6 +782,8 @@ def main():
         rtcp_role(args)
     elif args.role == "audio":
         audio_peer.run(args)
+    elif args.role == "lipsync":
+        lipsync_role(args)
     else:
         receive(args, control)
 

@@ -14,13 +14,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "tests/integration/callvideo/looping_engine.h"
 #include "tests/integration/callvideo/video_call_fixture.h"
 #include "tests/support/fake_video_engine.h"
 #include "tests/support/ffmpeg_frames.h"
@@ -32,95 +35,6 @@
 namespace {
 
 using std::chrono::milliseconds;
-
-constexpr uint8_t FRAME_RTP = 80, FRAME_RTCP = 81, FRAME_VIDEO_CONFIG = 48, FRAME_FAST_UPDATE = 53,
-                  FRAME_STREAM_ACK = 54;
-
-uint32_t be32(const uint8_t *p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-
-std::vector<uint8_t> payload_of(const std::vector<uint8_t> &f) {
-  size_t n = f[6] | f[7] << 8;
-  return {f.begin() + fake_video_engine::HEADER, f.begin() + fake_video_engine::HEADER + n};
-}
-
-// A receiver's picture loss indication about `media`.
-std::vector<uint8_t> pli(uint32_t media) {
-  std::vector<uint8_t> p = {0x81, 206, 0, 2};
-  for (uint32_t w : {0x0E0E0E0Eu, media})
-    for (int shift = 24; shift >= 0; shift -= 8) p.push_back(static_cast<uint8_t>(w >> shift));
-  return p;
-}
-
-// The engine: answers the core's reset, learns the stream ids from the
-// configuration, loops the receiving stream's RTP back as the sending
-// stream's, keeps the RTCP the core hands it and, as a decoder would, asks
-// for a picture when the received sequence numbers skip.
-struct looping_engine {
-  fake_video_engine link;
-  bool answered = false, lost = false;
-  int tx_id = -1, rx_id = -1;
-  std::vector<uint8_t> last_config;
-  std::vector<std::pair<int, std::vector<uint8_t>>> rtcp;  // stream id, compound
-  std::vector<int> fast_updates;  // the streams the core asked intra pictures of
-  size_t looped = 0, plis_sent = 0;
-  int last_seq = -1;
-  bool acked = false;
-
-  void send_empty(uint8_t type, int stream) { link.send(fake_video_engine::frame(type, static_cast<uint8_t>(stream), nullptr, 0)); }
-
-  void handle(const std::vector<uint8_t> &f) {
-    std::vector<uint8_t> p = payload_of(f);
-    if (!answered && p.size() >= 8 && memcmp(p.data(), "VM_RESET", 8) == 0) {
-      std::vector<uint8_t> h = fake_video_engine::hello();
-      answered = link.send(fake_video_engine::frame(3, 255, h.data(), h.size()));
-    } else if (f[4] == FRAME_VIDEO_CONFIG) {
-      last_config = p;
-      tx_id = rx_id = -1;
-      for (size_t at = 0; at + 48 <= p.size(); at += 48 + be32(&p[at + 44])) {
-        if (be32(&p[at]) != 1 || be32(&p[at + 8]) != 2) continue;
-        (be32(&p[at + 4]) == 1 ? tx_id : rx_id) = static_cast<int>(be32(&p[at + 12]));
-      }
-      // The engine takes both streams up.
-      if (!acked && tx_id >= 0 && rx_id >= 0) {
-        send_empty(FRAME_STREAM_ACK, tx_id);
-        send_empty(FRAME_STREAM_ACK, rx_id);
-        acked = true;
-      }
-    } else if (f[4] == FRAME_RTP && f[5] == rx_id && tx_id >= 0 && p.size() >= 12) {
-      int seq = p[2] << 8 | p[3];
-      if (last_seq >= 0 && ((seq - last_seq) & 0xFFFF) > 1) {
-        std::vector<uint8_t> ask = pli(be32(&p[8]));
-        if (link.send(fake_video_engine::frame(FRAME_RTCP, static_cast<uint8_t>(rx_id), ask.data(), ask.size())))
-          plis_sent++;
-      }
-      last_seq = seq;
-      if (link.send(fake_video_engine::frame(FRAME_RTP, static_cast<uint8_t>(tx_id), p.data(), p.size()))) looped++;
-    } else if (f[4] == FRAME_RTCP) {
-      rtcp.emplace_back(f[5], p);
-    } else if (f[4] == FRAME_FAST_UPDATE) {
-      fast_updates.push_back(f[5]);
-    }
-  }
-
-  // Handles what the core sent within `limit`, and whatever follows at once.
-  void step(milliseconds limit) {
-    int wait = static_cast<int>(limit.count());
-    for (int round = 0; round < 500; round++, wait = 0) {
-      pollfd p[fake_video_engine::LANES];
-      for (int i = 0; i < fake_video_engine::LANES; i++) p[i] = {link.fds[i], POLLIN, 0};
-      if (poll(p, fake_video_engine::LANES, wait) <= 0) return;
-      for (int i = 0; i < fake_video_engine::LANES; i++) {
-        if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
-        std::vector<uint8_t> f = link.receive(i, milliseconds(2000));
-        if (f.empty()) {
-          lost = true;
-          return;
-        }
-        handle(f);
-      }
-    }
-  }
-};
 
 // Peer roles' JSON lines that hold a text.
 std::vector<std::string> lines_with(const std::string &output, const std::string &text) {
@@ -138,7 +52,7 @@ struct loss_row {
 constexpr const char *KEY = "2b7e151628aed2a6abf7158809cf4f3c";
 void PrintTo(const loss_row &r, std::ostream *os) { *os << r.name; }
 
-class CallVideo : public VideoCallFixture, public ::testing::WithParamInterface<loss_row> {};
+class CallVideo : public EngineCallFixture, public ::testing::WithParamInterface<loss_row> {};
 
 // The clip crosses the core both ways: with no loss ffmpeg decodes every
 // picture of the source from what the peer received; with the peer's
@@ -172,16 +86,7 @@ TEST_P(CallVideo, H264CrossesTheCoreBothWaysWithFeedback) {
   start_core(service.address, service, {"--debug", "ALL=3"});
 
   looping_engine engine;
-  const std::string base = (root / "run" / "quorvane" / "quorvanev").string();
-  ASSERT_TRUE(wait_for([&] {
-    if (engine.link.connect_all(base)) return true;
-    engine.link.close_all();
-    return false;
-  }, 60, "the core's video link sockets"));
-  ASSERT_TRUE(wait_for([&] {
-    engine.step(milliseconds(50));
-    return engine.tx_id >= 0 && engine.rx_id >= 0;
-  }, 120, "a configuration with both video streams running"));
+  ASSERT_TRUE(attach(engine, 120));
   EXPECT_FALSE(engine.lost);
   // The descriptor carries the codec, the key (or says there is none) and
   // the parameters; the key is in no line of the core's log.
@@ -281,6 +186,106 @@ TEST_P(CallVideo, H264CrossesTheCoreBothWaysWithFeedback) {
     for (const std::string &line : asked) EXPECT_NE(line.find("\"pt\": 206"), std::string::npos) << line;
   }
   EXPECT_EQ(player.wait_exit(), 0) << player.output;
+}
+
+class CallVideoOrder : public EngineCallFixture {};
+
+// The service may signal the video streams before an engine attaches (the
+// user interface starts, or starts again, during a call). Once the engine
+// attaches it gets both streams and their acknowledgements reach the
+// service, though no stream changed after the attach.
+TEST_F(CallVideoOrder, StreamsSignalledBeforeTheEngineStartOnAttach) {
+  const int tx_local = free_rtp_port(), tx_peer = free_rtp_port(), rx_local = free_rtp_port(),
+            rx_peer = free_rtp_port();
+  ASSERT_TRUE(tx_local && tx_peer && rx_local && rx_peer);
+  // A tone item after the streams: its log line says the core has read them.
+  const std::string tone_null = "000005800000000400000000";
+  Service service = start_service({"--update-hex", streams_hex(tx_peer, tx_local, rx_peer, rx_local, "") + tone_null});
+  start_core(service.address, service, {"--debug", "ALL=3"});
+  ASSERT_TRUE(wait_out("MEDIA_TONE: NULL", 60));
+  // A few of the core's steps go by with the streams and no engine.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  looping_engine engine;
+  ASSERT_TRUE(attach(engine, 60));
+  EXPECT_FALSE(engine.lost);
+  EXPECT_EQ(be32(&engine.last_config[20]), CODEC_H264);
+  ASSERT_TRUE(wait_acks(engine, service, 2));
+}
+
+// An engine that goes during the call (the user interface restarting)
+// leaves the video to the next one: it gets both streams and takes them up.
+TEST_F(CallVideoOrder, AnEngineThatAttachesAgainGetsTheStreams) {
+  Service service = start_video_call();
+  {
+    looping_engine first;
+    ASSERT_TRUE(attach(first, 60));
+    ASSERT_TRUE(wait_acks(first, service, 2));
+  }
+  ASSERT_TRUE(wait_out("Softclient-video is disconnected", 30));
+  looping_engine again;
+  ASSERT_TRUE(attach(again, 60));
+  EXPECT_EQ(be32(&again.last_config[20]), CODEC_H264);
+  ASSERT_TRUE(wait_acks(again, service, 4));
+}
+
+// The time of day of a core's log line, in seconds; -1 without one.
+double log_seconds(const std::string &line) {
+  for (size_t i = 0; i + 20 <= line.size(); i++) {
+    int y, mo, d, h, mi;
+    double sec;
+    int used = 0;
+    if (line[i + 4] == '-' && line[i + 7] == '-' && line[i + 10] == ' ' &&
+        sscanf(line.c_str() + i, "%4d-%2d-%2d %2d:%2d:%lf%n", &y, &mo, &d, &h, &mi, &sec, &used) == 6 && used >= 20)
+      return h * 3600.0 + mi * 60.0 + sec;
+  }
+  return -1;
+}
+
+class CallVideoControl : public EngineCallFixture {};
+
+// A burst of the engine's control frames is taken at most five a step of
+// the core's phone loop (a hundred milliseconds apart): the rest wait for
+// the next steps and none is lost. A frame about a stream the call does not
+// have is logged and dropped.
+TEST_F(CallVideoControl, ABurstGoesFiveAStepAndAStaleStreamIsDropped) {
+  Service service = start_video_call();
+  looping_engine engine;
+  ASSERT_TRUE(attach(engine, 60));
+  ASSERT_TRUE(wait_acks(engine, service, 2));
+
+  constexpr size_t BURST = 12;
+  constexpr int STALE = 200;
+  ASSERT_NE(engine.rx_id, STALE);
+  ASSERT_NE(engine.tx_id, STALE);
+  for (size_t i = 0; i < BURST; i++) {
+    if (i == BURST / 2) engine.send_empty(FRAME_FAST_UPDATE, STALE);
+    engine.send_empty(FRAME_FAST_UPDATE, engine.rx_id);
+  }
+  ASSERT_TRUE(wait_for([&] {
+    engine.step(milliseconds(20));
+    return records(service, "1794 MEDIA_VIDEO_FAST_UPDATE").size() >= BURST;
+  }, 60, "every fast update of the burst at the service"));
+  EXPECT_TRUE(wait_out("Received control message for stale stream (id=200, type=53)", 30));
+  EXPECT_EQ(records(service, "1794 MEDIA_VIDEO_FAST_UPDATE").size(), BURST);
+
+  // The core's lines about the burst, grouped by the steps that took them:
+  // lines of one step follow each other closely, steps are far apart. A
+  // slow step may look like two groups, never like one larger than five.
+  std::vector<double> at;
+  for (const std::string &line : split_lines(out()))
+    if (line.find("stream requires a fast update request") != std::string::npos) at.push_back(log_seconds(line));
+  ASSERT_EQ(at.size(), BURST) << out().substr(0, 20000);
+  std::vector<size_t> groups = {1};
+  for (size_t i = 1; i < at.size(); i++) {
+    ASSERT_GE(at[i], 0) << "a time on every line";
+    if (at[i] - at[i - 1] > 0.005)
+      groups.push_back(1);
+    else
+      groups.back()++;
+  }
+  for (size_t g : groups) EXPECT_LE(g, 5u) << "lines of one step";
+  EXPECT_GE(groups.size(), 3u);
 }
 
 INSTANTIATE_TEST_SUITE_P(loss, CallVideo, ::testing::Values(loss_row{"none", 0, false}, loss_row{"seeded", 0.05, false},

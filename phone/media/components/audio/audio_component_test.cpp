@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cmdline/cmdline.h"
 #include "base/lipsync/lipsync.h"
 #include "base/qzc/ds/msg_bus.h"
 #include "codecs/io/audio/io_clock_device.h"
@@ -392,6 +393,24 @@ TEST_F(audio_call, ConfigurationRefusesLoudVolumesAndUnknownDevices) {
   audio_config_t vm{5, 0, AUDIO_TONE_NONE, 5};
   EXPECT_TRUE(audio_update_config(&vm));
   EXPECT_EQ(sas.req_device, 3u);
+}
+
+// With the option the video device's speakers are taken as asked. The
+// option stays given for the rest of the process: ctest runs each test in
+// a process of its own.
+TEST_F(audio_call, TheVideoDevicesSpeakersAreTakenWithTheirOption) {
+  static bool enabled;
+  if (!cmdline_option_storage("enable_vm_audio"))
+    cmdline_option_register("enable_vm_audio", cmdline_boolean_handler, CMDLINE_OPTIONAL_ARGUMENT, &enabled,
+                            "the video device's speakers", nullptr);
+  char program[] = "media_test", option[] = "--enable_vm_audio";
+  char *arguments[] = {program, option};
+  ASSERT_EQ(cmdline_parse(2, arguments), ERROR_SUCCESS);
+  for (uint32_t device : {5u, 6u, 3u}) {
+    audio_config_t c{device, 0, AUDIO_TONE_NONE, 5};
+    EXPECT_TRUE(audio_update_config(&c)) << device;
+    EXPECT_EQ(sas.req_device, device);
+  }
 }
 
 // A tone alone opens the device and plays; with no stream, tone or key the
