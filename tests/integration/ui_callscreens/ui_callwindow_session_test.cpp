@@ -25,6 +25,7 @@
 #include "phone/hollin/desktop/app/view/calling/IncomingCallWindow.h"
 #include "phone/hollin/desktop/app/view/calling/LocalPreview.h"
 #include "tests/support/test_process.h"
+#include "tests/support/ui_kept_commands.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session_test.h"
 
@@ -38,26 +39,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using Call = State::Calls::Call;
-
-class KeptCommands : public CallCommandSender {
- public:
-  void send(const EcapiCommand &c) override { keep(c); }
-  void sendAsync(const EcapiCommand &c) override { keep(c); }
-  std::vector<std::string> taken() {
-    std::lock_guard<std::mutex> l(lock_);
-    std::vector<std::string> out;
-    out.swap(list_);
-    return out;
-  }
-
- private:
-  void keep(const EcapiCommand &c) {
-    std::lock_guard<std::mutex> l(lock_);
-    list_.push_back(dataToJson(c.toDict()).value_or("?"));
-  }
-  std::mutex lock_;
-  std::vector<std::string> list_;
-};
 
 Call record(uint32_t id, uint32_t state, bool video = true) {
   Call c;

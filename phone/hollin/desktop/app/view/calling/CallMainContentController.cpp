@@ -566,6 +566,7 @@ void CallMainContentController::muteChanged(const Notification &n) {
   } else {
     muteButton->setState(*muted);
   }
+  showCallImage(muteImage, muteButton->state() ? "micFullOffTint" : "micFull");
 }
 
 void CallMainContentController::videoMuteChanged(const Notification &n) {
@@ -576,6 +577,7 @@ void CallMainContentController::videoMuteChanged(const Notification &n) {
   logInfo(tag, "videoMuteChanged", "Video mute changed");
   if (const std::optional<bool> muted = mutedValue(n)) {
     videoMuteButton->setState(*muted);
+    showCallImage(videoMuteImage, *muted ? "videoOffTint" : "video");
     selfView->setVisible(!*muted);
     placeChildren();
   }
