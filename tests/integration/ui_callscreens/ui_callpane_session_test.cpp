@@ -404,7 +404,7 @@ TEST_F(CallPane, EachAudioErrorShowsItsWarning) {
   pane().cameraErrorPopover->close();
 }
 
-TEST(AudioWarnings, EachErrorHasItsTextsAndOnlyClippingItsButton) {
+TEST_F(CallPane, EachWarningHasItsTextsAndOnlyClippingItsButton) {
   struct Case {
     uint32_t error;
     bool button;
@@ -422,7 +422,6 @@ TEST(AudioWarnings, EachErrorHasItsTextsAndOnlyClippingItsButton) {
       {9, false, "av_error_MicrophoneClipping_title", "av_error_MicrophoneClipping_text", false},
       {12, true, nullptr, nullptr, false},
   };
-  if (!qApp) GTEST_SKIP() << "needs the session's application";
   for (const Case &c : cases) {
     int opened = 0;
     std::unique_ptr<PopoverWindow> pop(AudioWarningController::popover(c.error, c.button, [&] { opened++; }));

@@ -146,9 +146,6 @@ CallMainContentController::CallMainContentController(QWidget *parent) : QWidget(
   localPlayer.setLayer(shareView);
   videoViewMask->hide();
 
-  if (std::shared_ptr<SwitchboardViewModel> b = board(); b && b->audioModel() && b->audioModel()->error)
-    applyAudioError(*b->audioModel()->error);
-
   NotificationCenter &centre = NotificationCenter::defaultCenter();
   QPointer<CallMainContentController> self(this);
   auto on = [&](const NotificationName &name, std::function<void(const Notification &)> f) {
@@ -437,6 +434,9 @@ void CallMainContentController::resetForNewCall() {
     b->sender().sendAsync(SetVideoMuteCommand(false));
     b->sender().sendAsync(SetAudioMuteCommand(false));
     if (b->audioModel()) micMuted_ = b->audioModel()->muted;
+    // The pane is made before any call, so the warning for the error the
+    // core already reports is shown when a call first comes to it.
+    if (b->audioModel() && b->audioModel()->error) applyAudioError(*b->audioModel()->error);
   }
   startMicLevelUpdates();
 }
