@@ -4,7 +4,8 @@
 // dialled call that the service answers opens the call window at
 // connecting or waiting, runs to in-call, and closing the window hangs it
 // up at the service; a ringing call of the service floats its incoming
-// window, whose answer, ignore and reject reach the service.
+// window, whose answer, ignore and reject reach the service; the call
+// pane's mute, keypad, hang-up and end bar work through the core.
 #include <gtest/gtest.h>
 
 #include <signal.h>
