@@ -4,7 +4,8 @@
 // dialled call that the service answers opens the call window at
 // connecting or waiting, runs to in-call, and closing the window hangs it
 // up at the service; a ringing call of the service floats its incoming
-// window, whose answer, ignore and reject reach the service.
+// window, whose answer, ignore and reject reach the service; the call
+// pane's mute, keypad, hang-up and end bar work through the core.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -16,7 +17,10 @@
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
+#include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
+#include "phone/hollin/desktop/app/view/calling/KeypadController.h"
+#include "phone/hollin/desktop/app/view/calling/PopoverWindow.h"
 #include "phone/hollin/desktop/app/view/calling/CallViewController.h"
 #include "phone/hollin/desktop/app/view/calling/CallWindowController.h"
 #include "phone/hollin/desktop/app/view/calling/IncomingCallWindow.h"
@@ -153,6 +157,43 @@ TEST_F(CallScreensOnTheCore, AnAnsweredDialShowsTheWindowAndClosingItHangsUp) {
   controller().window()->close();
   EXPECT_TRUE(recorded("778 ENDCALL")) << log.text().substr(0, 8000);
   EXPECT_NE(log.text().find("Hanging up main call (" + std::to_string(id) + ")"), std::string::npos);
+}
+
+// The pane's buttons through the real core: the microphone button asks the
+// core and follows its state both ways, a keypad key goes to the core as a
+// tone with no digit in the log, and the hang-up button ends the call at
+// the service; the window then shows the end bar.
+class PaneOnTheCore : public CallScreensOnTheCore {
+ protected:
+  // The service confirms the phone's mute as its own state.
+  PaneOnTheCore() { scenarios.push_back("--answer-phone-state"); }
+};
+
+TEST_F(PaneOnTheCore, ThePaneMutesThroughTheCoreSendsTonesAndHangsUp) {
+  CallHelper::shared().initiateCallToDialString("2002", false);
+  ASSERT_TRUE(turn([&] { return controller().viewModel && controller().viewModel->callInfo->state == 4; }, 90))
+      << log.text().substr(0, 8000);
+  CallMainContentController &pane = *controller().content()->mainContentController();
+  for (bool muted : {true, false}) {
+    QTest::mouseClick(pane.muteButton, Qt::LeftButton);
+    EXPECT_TRUE(turn([&] { return pane.muteButton->state() == muted; }, 30)) << "muted " << muted;
+    EXPECT_TRUE(turn([&] { return board->audioModel()->muted == muted; }, 5));
+  }
+  pane.showKeypad();
+  ASSERT_TRUE(turn([&] { return pane.keypadPopover->isVisible(); }, 10));
+  QTest::mouseClick(pane.keypadViewController->key("7"), Qt::LeftButton);
+  EXPECT_TRUE(turn([&] { return log.text().find("Dialing digit") != std::string::npos; }, 10));
+  EXPECT_EQ(log.text().find("Dialing 7"), std::string::npos);
+  pane.keypadPopover->close();
+  controller().window()->grab().save(
+      QString::fromStdString((UiSession::screens("ui_callscreens_core") / "pane_in_call.png").string()));
+  QTest::mouseClick(pane.hangupButton, Qt::LeftButton);
+  EXPECT_TRUE(recorded("778 ENDCALL")) << log.text().substr(0, 8000);
+  ASSERT_TRUE(turn([&] { return pane.callEndBar->isVisible(); }, 30)) << "the end bar after the hang-up";
+  controller().window()->grab().save(
+      QString::fromStdString((UiSession::screens("ui_callscreens_core") / "pane_ended.png").string()));
+  QTest::mouseClick(pane.callEndCloseButton, Qt::LeftButton);
+  EXPECT_TRUE(turn([&] { return !controller().window()->isVisible(); }, 10));
 }
 
 struct RingingAction {

@@ -25,6 +25,7 @@
 #include "phone/hollin/desktop/app/view/calling/IncomingCallWindow.h"
 #include "phone/hollin/desktop/app/view/calling/LocalPreview.h"
 #include "tests/support/test_process.h"
+#include "tests/support/ui_kept_commands.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session_test.h"
 
@@ -38,26 +39,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using Call = State::Calls::Call;
-
-class KeptCommands : public CallCommandSender {
- public:
-  void send(const EcapiCommand &c) override { keep(c); }
-  void sendAsync(const EcapiCommand &c) override { keep(c); }
-  std::vector<std::string> taken() {
-    std::lock_guard<std::mutex> l(lock_);
-    std::vector<std::string> out;
-    out.swap(list_);
-    return out;
-  }
-
- private:
-  void keep(const EcapiCommand &c) {
-    std::lock_guard<std::mutex> l(lock_);
-    list_.push_back(dataToJson(c.toDict()).value_or("?"));
-  }
-  std::mutex lock_;
-  std::vector<std::string> list_;
-};
 
 Call record(uint32_t id, uint32_t state, bool video = true) {
   Call c;
@@ -154,7 +135,7 @@ TEST_F(CallWindows, AnOutgoingCallOpensAtConnectingAndTheTitleFollowsItsStates) 
   // Held by the user, then resumed: one timer runs throughout.
   calls({record(9, 5)}, 9);
   EXPECT_THAT(log.text(), HasSubstr("Holding call"));
-  EXPECT_EQ(controller().content()->mainContentController()->statusText()->text(), l10n::localized("call_status_onHold"));
+  EXPECT_TRUE(controller().content()->mainContentController()->onHoldBox->isVisibleTo(&window()));
   now += 1000;
   ASSERT_TRUE(pump([&] { return window().windowTitle() == windowTitle("call_title_onHold", "01:00:01"); }))
       << window().windowTitle().toStdString();
@@ -247,8 +228,11 @@ TEST_F(CallWindows, ARingingCallFloatsOnTopWithoutTakingTheKeyboard) {
   calls({record(12, 3, false)}, 12);
   EXPECT_EQ(v.answerButton->text(), l10n::localized("call_incoming_answer_button"));
   QTest::mouseClick(v.answerButton, Qt::LeftButton);
+  // The call window takes the new call and starts it unmuted.
   EXPECT_THAT(sent->taken(), ::testing::ElementsAre(R"({"action":"ignore","callid":12})",
                                                     R"({"action":"reject","callid":12})",
+                                                    R"({"action":"video_mute","off":true})",
+                                                    R"({"action":"audio_mute","off":true})",
                                                     R"({"action":"answer","callid":12})"));
   EXPECT_FALSE(w->isVisible()) << "answering closes the window";
 }

@@ -69,6 +69,10 @@ class SwitchboardViewModel : public std::enable_shared_from_this<SwitchboardView
   bool waitingForAudioError() const { return waitingForAudioError_; }
 
   CallCommandSender &sender() { return *seams_.sender; }
+  // Opens the audio and video preferences.
+  void showPreferences() {
+    if (seams_.showPreferences) seams_.showPreferences();
+  }
 
  private:
   explicit SwitchboardViewModel(std::shared_ptr<CallModel> model, Seams seams);

@@ -1,109 +1,605 @@
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
 
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QParallelAnimationGroup>
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
+#include "phone/hollin/desktop/app/ecapi/commands/InCallCommands.h"
+#include "phone/media/softphone_video/softphone_video.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/callviews/CallViewModel.h"
+#include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/signin/QZPermissions.h"
+#include "phone/hollin/desktop/app/view/calling/CallButtons.h"
+#include "phone/hollin/desktop/app/view/calling/CallImages.h"
+#include "phone/hollin/desktop/app/view/calling/KeypadController.h"
+#include "phone/hollin/desktop/app/view/calling/MainVideoLayer.h"
+#include "phone/hollin/desktop/app/view/calling/PopoverWindow.h"
+#include "phone/hollin/desktop/app/view/calling/ScreenShareViewController.h"
+#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
+#include "phone/hollin/desktop/app/view/custom_views/ShapeViews.h"
 
-CallMainContentController::CallMainContentController(QWidget *parent)
-    : QWidget(parent),
-      remoteLayer_(new VideoLayer(this)),
-      selfLayer_(new VideoLayer(this)),
-      status_(new QLabel(this)),
-      hangupButton_(new QPushButton(l10n::localized("call_hangup_button"), this)) {
-  setObjectName("callMainContent");
-  remoteLayer_->setObjectName("remoteVideo");
-  selfLayer_->setObjectName("selfView");
-  status_->setObjectName("callStatus");
-  hangupButton_->setObjectName("hangupButton");
-  // No default button: Return in the call window is a key, not a hang-up.
-  hangupButton_->setAutoDefault(false);
-  hangupButton_->setFocusPolicy(Qt::NoFocus);
-  selfLayer_->setFill(true);
-  auto *layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 12);
-  layout->addWidget(remoteLayer_, 1);
-  layout->addWidget(status_, 0, Qt::AlignHCenter);
-  layout->addWidget(hangupButton_, 0, Qt::AlignHCenter);
-  remoteVideo_.setLayer(remoteLayer_);
-  selfView_.setLayer(selfLayer_);
-  connect(hangupButton_, &QPushButton::clicked, this, [this] { hangup(); });
-  selfLayer_->raise();
+namespace {
+constexpr const char *tag = "CALL";
+constexpr int topBarHeight = 48, bottomBarHeight = 56;
+
+// A soft shadow under a picture or bar, painted by a sibling behind it:
+// effects on GL surfaces do not draw.
+class DropShadow : public QWidget {
+ public:
+  explicit DropShadow(QWidget *parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
+  void follow(const QWidget *target) {
+    setGeometry(target->geometry().adjusted(-3, 0, 3, 6));
+    setVisible(target->isVisible());
+  }
+
+ protected:
+  void paintEvent(QPaintEvent *) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    for (int i = 0; i < 3; ++i)
+      p.fillRect(rect().adjusted(3 - i, 3 + 3 - i, -(3 - i), -(3 - i)), QColor(0, 0, 0, static_cast<int>(0.8 * 255 / 4)));
+  }
+};
+
+std::optional<bool> mutedValue(const Notification &n) {
+  const std::any *v = n.value("muted");
+  if (!v) return std::nullopt;
+  if (const bool *b = std::any_cast<bool>(v)) return *b;
+  return std::nullopt;
+}
+}  // namespace
+
+std::function<void(int32_t levels[3])> &CallMainContentController::audioLevels() {
+  static std::function<void(int32_t levels[3])> read = [](int32_t levels[3]) { softphone_video_get_audio_levels(levels); };
+  return read;
 }
 
-CallMainContentController::~CallMainContentController() = default;
+CallMainContentController::CallMainContentController(QWidget *parent) : QWidget(parent) {
+  setObjectName("callMainContent");
+  background = this;
+  containerView = new MainVideoLayer(this);
+  videoView = new VideoLayer(containerView);
+  videoView->setObjectName("remoteVideo");
+  videoViewMask = new QWidget(containerView);
+  videoViewMask->setObjectName("videoViewMask");
+  videoViewMask->setStyleSheet("background: rgba(0, 0, 0, 115);");
+  videoViewMask->setAttribute(Qt::WA_StyledBackground);
+  auto *selfShadow = new DropShadow(containerView);
+  selfShadow->setObjectName("selfViewShadow");
+  selfView = new VideoLayer(containerView);
+  selfView->setObjectName("selfView");
+  selfView->setFill(true);
+  auto *shareShadow = new DropShadow(containerView);
+  shareShadow->setObjectName("shareViewShadow");
+  shareView = new ShareView(containerView);
+  containerView->watch(videoView);
+  containerView->watch(videoViewMask);
+  containerView->watch(selfView);
+
+  callInformationBox = new QWidget(this);
+  callInformationBox->setObjectName("callInformationBox");
+  callAvatar = new AvatarView(callInformationBox);
+  callAvatar->setObjectName("callAvatar");
+  callAvatar->setFixedSize(96, 96);
+  callName = new QLabel(callInformationBox);
+  callName->setObjectName("callName");
+  callName->setStyleSheet("color: white; font-size: 20px;");
+  callEndedText = new QLabel(callInformationBox);
+  callEndedText->setObjectName("callEndedText");
+  callEndedText->setStyleSheet("color: white;");
+  auto *info = new QVBoxLayout(callInformationBox);
+  info->addWidget(callAvatar, 0, Qt::AlignHCenter);
+  info->addWidget(callName, 0, Qt::AlignHCenter);
+  info->addWidget(callEndedText, 0, Qt::AlignHCenter);
+
+  onHoldBox = new QWidget(this);
+  onHoldBox->setObjectName("onHoldBox");
+  onHoldBox->setAttribute(Qt::WA_StyledBackground);
+  onHoldBox->setStyleSheet("#onHoldBox { background: rgba(0, 0, 0, 150); border-radius: 8px; } QLabel { color: white; }");
+  onHoldStatus = new QLabel(l10n::localized("call_status_onHold"), onHoldBox);
+  onHoldStatus->setObjectName("onHoldStatus");
+  onHoldName = new QLabel(onHoldBox);
+  onHoldName->setObjectName("onHoldName");
+  auto *hold = new QVBoxLayout(onHoldBox);
+  hold->addWidget(onHoldStatus, 0, Qt::AlignHCenter);
+  hold->addWidget(onHoldName, 0, Qt::AlignHCenter);
+  onHoldBox->hide();
+
+  buildBars();
+  buildOverlays();
+
+  keypadViewController = new KeypadController;
+  keypadPopover = new PopoverWindow(keypadViewController, this);
+  keypadPopover->setObjectName("keypadPopover");
+  keypadViewController->sendDigits = [this](const std::string &digits) {
+    // Sent from a worker, not waited for: the core's answer never holds
+    // the keypad up; the call's next state tells what came of it.
+    if (std::shared_ptr<SwitchboardViewModel> b = board())
+      b->sender().sendAsync(keypadCommand(digits));
+  };
+  connect(keypadPopover, &PopoverWindow::closed, this, [this] { keypadPopoverDidClose(); });
+
+  screenShareViewController = new ScreenShareViewController(this);
+
+  // Loading.
+  logInfo(tag, "viewDidLoad()", "CallMainContentController initialized.");
+  callEndBar->hide();
+  callInformationBox->hide();
+  callEndedText->hide();
+  containerView->mainContentController = this;
+  videoMuteButton->setDisabledMaskColor(QColor::fromRgbF(0, 0, 0, 0.5));
+  videoMuteButton->setApplyMaskWhenDisabled(true);
+  if (!videoMuteButton->disabledMask()) videoMuteButton->createMask(videoMuteButton->disabledMaskColor());
+  for (StreamPlayer *p : {&selfPlayer, &sharePlayer, &localPlayer})
+    p->changeLayoutDimensionsCallback = [this](int32_t w, int32_t h, uint32_t layout) { changeLayoutDimensions(w, h, layout); };
+  shareView->hide();
+  shareView->delegate = this;
+  videoPlayer.setLayer(videoView);
+  selfPlayer.setLayer(selfView);
+  sharePlayer.setLayer(shareView);
+  localPlayer.setLayer(shareView);
+  videoViewMask->hide();
+
+  NotificationCenter &centre = NotificationCenter::defaultCenter();
+  QPointer<CallMainContentController> self(this);
+  auto on = [&](const NotificationName &name, std::function<void(const Notification &)> f) {
+    observers_.push_back(centre.addObserver(name, nullptr, [self, f](const Notification &n) {
+      if (self) f(n);
+    }));
+  };
+  on(Broadcasts::audioMuteChanged(), [this](const Notification &n) { muteChanged(n); });
+  on(Broadcasts::videoMuteChanged(), [this](const Notification &n) { videoMuteChanged(n); });
+  on(Broadcasts::screenShareLocal(), [this](const Notification &) { screenShareLocal(); });
+  on(Broadcasts::screenShareRemote(), [this](const Notification &) { screenShareRemote(); });
+  on(Broadcasts::screenShareEnded(), [this](const Notification &) { screenShareEnded(); });
+  on(Broadcasts::audioErrorChanged(), [this](const Notification &n) { audioErrorChanged(n); });
+  on(Broadcasts::deviceCamerasChanged(), [this](const Notification &) { updateCameraError(); });
+
+  setMouseTracking(true);
+  installEventFilter(this);
+  trackPointer(containerView);
+  for (QWidget *w : {static_cast<QWidget *>(videoView), videoViewMask, static_cast<QWidget *>(selfView),
+                     static_cast<QWidget *>(shareView), callInformationBox})
+    trackPointer(w);
+  topBar->installEventFilter(this);
+  bottomBar->installEventFilter(this);
+
+  toolbarButtons = {chatButton,       participantsButton,       screenShareButton, keypadButton,
+                    recordingButton, conferenceSettingsButton, fullscreenButton};
+  connect(conferenceSettingsMenu, &QMenu::aboutToHide, this, [this] { menuDidClose(); });
+  setUpToolbarButtons();
+  setupCallEndBar();
+  hideActionBarWorkItem.setSingleShot(true);
+  hideActionBarWorkItem.setInterval(2000);
+  connect(&hideActionBarWorkItem, &QTimer::timeout, this, [this] { hideToolbars(); });
+}
+
+CallMainContentController::~CallMainContentController() {
+  stopMicLevelUpdates();
+  observers_.clear();
+}
+
+std::shared_ptr<CallViewModel> CallMainContentController::model() const { return viewModel.lock(); }
+
+std::shared_ptr<SwitchboardViewModel> CallMainContentController::board() const {
+  std::shared_ptr<CallViewModel> vm = model();
+  return vm ? vm->switchboard.lock() : nullptr;
+}
+
+bool CallMainContentController::cameraAllowed() const {
+  return QZPermissions::shared().permissionStatus(QZPermissions::MediaType::video) == "allow";
+}
+
+bool CallMainContentController::cameraMuted() const {
+  std::shared_ptr<SwitchboardViewModel> b = board();
+  return b && b->videoModel && b->videoModel->muted;
+}
+
+void CallMainContentController::trackPointer(QWidget *w) {
+  w->setMouseTracking(true);
+  w->installEventFilter(this);
+}
+
+void CallMainContentController::buildBars() {
+  topBar = new QWidget(this);
+  topBar->setObjectName("topBar");
+  topBar->setAttribute(Qt::WA_StyledBackground);
+  topBar->setStyleSheet("#topBar { background: rgba(245, 245, 245, 235); }");
+  topBar->setMouseTracking(true);
+  topBarShadow = new DropShadow(this);
+  topBarShadow->setObjectName("topBarShadow");
+  leftStackView = new QWidget(topBar);
+  rightStackView = new QWidget(topBar);
+  auto *left = new QHBoxLayout(leftStackView), *right = new QHBoxLayout(rightStackView);
+  left->setContentsMargins(8, 4, 8, 4);
+  right->setContentsMargins(8, 4, 8, 4);
+  auto *bar = new QHBoxLayout(topBar);
+  bar->setContentsMargins(0, 0, 0, 0);
+  bar->addWidget(leftStackView);
+  bar->addStretch(1);
+  bar->addWidget(rightStackView);
+
+  QLabel *image = nullptr;
+  chatButton = barButton<BoxToggleButton>("chatButton", leftStackView, &image);
+  image->setText("💬");
+  participantsButton = barButton<BoxToggleButton>("participantsButton", leftStackView, &image);
+  participantCount = image;
+  participantCount->setObjectName("participantCount");
+  participantCount->setAlignment(Qt::AlignCenter);
+  addParticipantButton = barButton<BoxButton>("addParticipantButton", leftStackView, &image);
+  image->setText("+");
+  transferCallButton = barButton<BoxButton>("transferCallButton", leftStackView, &image);
+  image->setText("⇄");
+  keypadButton = barButton<BoxToggleButton>("keypadButton", leftStackView, &image);
+  image->setText("#");
+  for (QWidget *w : {static_cast<QWidget *>(chatButton), static_cast<QWidget *>(participantsButton),
+                     static_cast<QWidget *>(addParticipantButton), static_cast<QWidget *>(transferCallButton),
+                     static_cast<QWidget *>(keypadButton)})
+    left->addWidget(w);
+  screenShareButton = barButton<BoxToggleButton>("screenShareButton", rightStackView, &screenShareImage, &screenShareText);
+  recordingButton =
+      barButton<BoxToggleButton>("recordingButton", rightStackView, &recordingButtonImage, &recordingButtonText);
+  fullscreenButton =
+      barButton<BoxToggleButton>("fullscreenButton", rightStackView, &fullscreenButtonImage, &fullscreenButtonText);
+  conferenceSettingsButton = barButton<BoxToggleButton>("conferenceSettingsButton", rightStackView, &image);
+  image->setText("▦");
+  settingsButton = barButton<BoxButton>("settingsButton", rightStackView, &image);
+  image->setText("⚙");
+  for (QWidget *w : {static_cast<QWidget *>(screenShareButton), static_cast<QWidget *>(recordingButton),
+                     static_cast<QWidget *>(fullscreenButton), static_cast<QWidget *>(conferenceSettingsButton),
+                     static_cast<QWidget *>(settingsButton)})
+    right->addWidget(w);
+
+  conferenceSettingsMenu = new QMenu(this);
+  conferenceSettingsMenu->setObjectName("conferenceSettingsMenu");
+  confSettingsLargeSpeaker = conferenceSettingsMenu->addAction(l10n::localized("call_layout_largeSpeaker"));
+  confSettingsEqualSized = conferenceSettingsMenu->addAction(l10n::localized("call_layout_equalSized"));
+  confSettingsSpeakerOnly = conferenceSettingsMenu->addAction(l10n::localized("call_layout_speakerOnly"));
+  conferenceSettingsMenu->addSeparator();
+  confSettingsKeypad = conferenceSettingsMenu->addAction(l10n::localized("call_layout_keypad"));
+  for (QAction *a : {confSettingsLargeSpeaker, confSettingsEqualSized, confSettingsSpeakerOnly}) a->setCheckable(true);
+  connect(confSettingsLargeSpeaker, &QAction::triggered, this, [this] { chooseLayout(0); });
+  connect(confSettingsEqualSized, &QAction::triggered, this, [this] { chooseLayout(1); });
+  connect(confSettingsSpeakerOnly, &QAction::triggered, this, [this] { chooseLayout(3); });
+  connect(confSettingsKeypad, &QAction::triggered, this, [this] { confSettingsKeypadClicked(); });
+
+  bottomBar = new QWidget(this);
+  bottomBar->setObjectName("bottomBar");
+  bottomBar->setAttribute(Qt::WA_StyledBackground);
+  bottomBar->setStyleSheet("#bottomBar { background: rgba(245, 245, 245, 235); border-radius: 10px; }");
+  bottomBar->setMouseTracking(true);
+  auto *bottom = new QHBoxLayout(bottomBar);
+  bottom->setContentsMargins(10, 6, 10, 6);
+  muteButton = barButton<BoxToggleButton>("muteButton", bottomBar, &muteImage);
+  videoMuteButton = barButton<BoxToggleButton>("videoMuteButton", bottomBar, &videoMuteImage);
+  hangupButton = barButton<BoxButton>("hangupButton", bottomBar, &hangupIcon);
+  hangupButton->setFillColor(QColor(220, 50, 50));
+  showCallImage(hangupIcon, "hangup");
+  leaveMeetingButton = textBoxButton(l10n::localized("call_leaveMeeting_title"), QColor(80, 80, 80), "leaveMeetingButton",
+                                     bottomBar);
+  bottom->addWidget(muteButton);
+  bottom->addWidget(videoMuteButton);
+  bottom->addWidget(hangupButton);
+  bottom->addWidget(leaveMeetingButton);
+  leaveMeetingButton->hide();
+}
+
+void CallMainContentController::buildOverlays() {
+  speakerMutedBox = new QWidget(this);
+  speakerMutedBox->setObjectName("speakerMutedBox");
+  speakerMutedBox->setAttribute(Qt::WA_StyledBackground);
+  speakerMutedBox->setStyleSheet("#speakerMutedBox { background: rgb(244, 153, 33); border-radius: 8px; }");
+  auto *speaker = new QHBoxLayout(speakerMutedBox);
+  speaker->addWidget(new QLabel(l10n::localized("call_speakerMuted_warning"), speakerMutedBox));
+  speakerUnmuteButton = textBoxButton(l10n::localized("call_speakerMuted_unmute_button"), QColor(46, 44, 46),
+                                      "speakerUnmuteButton", speakerMutedBox);
+  speakerUnmuteButton->action = weakAction(this, &CallMainContentController::speakerUnmuteButtonPressed);
+  speaker->addWidget(speakerUnmuteButton);
+  speakerMutedBox->hide();
+
+  audioErrorBadge = new CircleView(QRect(0, 0, 10, 10), muteButton);
+  audioErrorBadge->setObjectName("audioErrorBadge");
+  audioErrorBadge->move(muteButton->minimumWidth() - 10, 0);
+  audioErrorBadge->hide();
+
+  callEndBar = new QWidget(this);
+  callEndBar->setObjectName("callEndBar");
+  auto *end = new QHBoxLayout(callEndBar);
+  callEndCallAgainButton = textBoxButton(l10n::localized("call_end_callAgain_button"), QColor(0, 127, 199),
+                                         "callEndCallAgainButton", callEndBar);
+  callEndMessageButton = textBoxButton(l10n::localized("call_end_message_button"), QColor(0, 127, 199),
+                                       "callEndMessageButton", callEndBar);
+  callEndCloseButton =
+      textBoxButton(l10n::localized("call_end_close_button"), QColor(80, 80, 80), "callEndCloseButton", callEndBar);
+  end->addWidget(callEndCallAgainButton);
+  end->addWidget(callEndMessageButton);
+  end->addWidget(callEndCloseButton);
+}
 
 void CallMainContentController::resizeEvent(QResizeEvent *event) {
   QWidget::resizeEvent(event);
-  placeSelfView();
+  placeChildren();
 }
 
-void CallMainContentController::placeSelfView() {
-  const int w = std::max(80, width() / 5), h = w * 3 / 4;
-  selfLayer_->setGeometry(width() - w - 12, 12, w, h);
+void CallMainContentController::paintEvent(QPaintEvent *) {
+  QPainter p(this);
+  p.fillRect(rect(), QColor(30, 30, 30));
 }
 
-void CallMainContentController::startVideo() {
-  std::shared_ptr<CallViewModel> vm = viewModel.lock();
-  const bool video = vm && !vm->callInfo->audioOnly;
-  remoteLayer_->setVisible(true);
-  selfLayer_->setVisible(video);
-  if (!video) return;
-  if (selfView_.state() != StreamPlayer::PlaybackState::running) selfView_.start();
-  if (remoteVideo_.state() != StreamPlayer::PlaybackState::running) remoteVideo_.start();
+void CallMainContentController::placeChildren() {
+  const int w = width(), h = height();
+  containerView->setGeometry(rect());
+  videoView->setGeometry(containerView->rect());
+  videoViewMask->setGeometry(containerView->rect());
+  selfView->setGeometry(w - static_cast<int>(selfViewWidth) - 16, 16, static_cast<int>(selfViewWidth),
+                        static_cast<int>(selfViewHeight));
+  shareView->setGeometry(static_cast<int>(shareViewX), static_cast<int>(shareViewY), static_cast<int>(shareViewWidth),
+                         static_cast<int>(shareViewHeight));
+  if (auto *s = containerView->findChild<DropShadow *>("selfViewShadow")) s->follow(selfView);
+  if (auto *s = containerView->findChild<DropShadow *>("shareViewShadow")) s->follow(shareView);
+  topBar->setGeometry(0, topBarConstraint_, w, topBarHeight);
+  topBarShadow->setGeometry(0, topBarConstraint_ + topBarHeight, w, 6);
+  bottomBar->adjustSize();
+  const int bw = std::max(bottomBar->sizeHint().width(), 160);
+  bottomBar->setGeometry((w - bw) / 2, h - bottomBarHeight - 12 - bottomBarConstraint_, bw, bottomBarHeight);
+  callInformationBox->adjustSize();
+  const QSize info = callInformationBox->sizeHint();
+  callInformationBox->setGeometry((w - info.width()) / 2, (h - info.height()) / 2 - 30, info.width(), info.height());
+  callEndBar->adjustSize();
+  const QSize end = callEndBar->sizeHint();
+  callEndBar->setGeometry((w - end.width()) / 2, callInformationBox->geometry().bottom() + 12, end.width(), end.height());
+  onHoldBox->adjustSize();
+  onHoldBox->move((w - onHoldBox->width()) / 2, topBarHeight + 24);
+  speakerMutedBox->adjustSize();
+  speakerMutedBox->move((w - speakerMutedBox->width()) / 2, bottomBar->y() - speakerMutedBox->height() - 12);
+  topBar->raise();
+  topBarShadow->raise();
+  bottomBar->raise();
+  onHoldBox->raise();
+  speakerMutedBox->raise();
+  callInformationBox->raise();
+  callEndBar->raise();
 }
 
-void CallMainContentController::showOutgoingCall() {
-  status_->setText(l10n::localized("call_status_calling"));
-  hangupButton_->setVisible(true);
-  startVideo();
+void CallMainContentController::setTopBarConstraint(int v) {
+  topBarConstraint_ = v;
+  placeChildren();
 }
 
-void CallMainContentController::showCallConnected() {
-  status_->clear();
-  hangupButton_->setVisible(true);
-  startVideo();
+void CallMainContentController::setBottomBarConstraint(int v) {
+  bottomBarConstraint_ = v;
+  placeChildren();
 }
 
-void CallMainContentController::showCallOnHold() {
-  status_->setText(l10n::localized("call_status_onHold"));
-  remoteLayer_->setHeld(true);
+bool CallMainContentController::eventFilter(QObject *watched, QEvent *event) {
+  switch (event->type()) {
+    case QEvent::MouseMove:
+      mouseMoved();
+      break;
+    case QEvent::Enter:
+      if (watched == topBar || watched == bottomBar) mouseEntered();
+      break;
+    case QEvent::Leave:
+      if (watched == topBar || watched == bottomBar) mouseExited();
+      break;
+    case QEvent::WindowStateChange:
+      if (watched == window()) fullscreenButton->setState(window()->isFullScreen());
+      break;
+    default:
+      break;
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
-void CallMainContentController::showCallResumed() {
-  status_->clear();
-  remoteLayer_->setHeld(false);
+void CallMainContentController::restart(StreamPlayer &player, VideoLayer *layer) {
+  stopIfRunning(player);
+  player.setLayer(layer);
+  player.start();
 }
 
-void CallMainContentController::showCallEnded() {
-  std::shared_ptr<CallViewModel> vm = viewModel.lock();
-  status_->setText(l10n::callFailedReason(vm ? vm->callInfo->endState : std::nullopt));
-  hangupButton_->setVisible(false);
-  stopPlayers();
-}
-
-void CallMainContentController::callUpdate() {
-  std::shared_ptr<CallViewModel> vm = viewModel.lock();
-  if (vm && vm->isConnected() && !vm->callInfo->audioOnly) startVideo();
-}
-
-void CallMainContentController::resetForNewCall() {
-  remoteLayer_->setHeld(false);
-  status_->clear();
-  hangupButton_->setVisible(true);
-  stopPlayers();
-}
-
-void CallMainContentController::hangup() {
-  std::shared_ptr<CallViewModel> vm = viewModel.lock();
-  if (!vm) return;
-  logInfo("CALL", "hangup()", "Hanging up call " + std::to_string(vm->callInfo->id));
-  vm->hangupAllCalls();
+void CallMainContentController::stopIfRunning(StreamPlayer &player) {
+  if (player.state() != StreamPlayer::PlaybackState::stopped) player.stop();
 }
 
 void CallMainContentController::stopPlayers() {
-  for (StreamPlayer *p : {&selfView_, &remoteVideo_, &localScreen_, &sharedContent_})
-    if (p->state() != StreamPlayer::PlaybackState::stopped) p->stop();
+  for (StreamPlayer *p : {&selfPlayer, &videoPlayer, &localPlayer, &sharePlayer}) stopIfRunning(*p);
+}
+
+void CallMainContentController::resetForNewCall() {
+  std::shared_ptr<CallViewModel> vm = model();
+  if (!vm) return;
+  if (QWidget *w = window(); w && w != this) w->installEventFilter(this);
+  muteButton->setState(false);
+  videoMuteButton->setState(false);
+  callEndBar->hide();
+  callEndedText->hide();
+  chatButton->setState(false);
+  participantsButton->setState(false);
+  videoView->setHeld(false);
+  if (cameraAllowed()) {
+    videoMuteButton->setEnabled(!vm->callInfo->audioOnly);
+    videoMuteButton->disabledAction = nullptr;
+  } else {
+    videoMuteButton->setState(true);
+    videoMuteButton->setEnabled(false);
+    videoMuteButton->disabledAction = weakAction(this, &CallMainContentController::showCameraPermissionAlert);
+  }
+  if (std::shared_ptr<SwitchboardViewModel> b = board()) {
+    b->sender().sendAsync(SetVideoMuteCommand(false));
+    b->sender().sendAsync(SetAudioMuteCommand(false));
+    if (b->audioModel()) micMuted_ = b->audioModel()->muted;
+    // The pane is made before any call, so the warning for the error the
+    // core already reports is shown when a call first comes to it.
+    if (b->audioModel() && b->audioModel()->error) applyAudioError(*b->audioModel()->error);
+  }
+  startMicLevelUpdates();
+}
+
+void CallMainContentController::showOutgoingCall() {
+  std::shared_ptr<CallViewModel> vm = model();
+  if (!vm) return;
+  vm->callToolbarsAreLocked = true;
+  topBar->hide();
+  topBarShadow->hide();
+  hideActionBarWorkItem.stop();
+  if (barAnimation_) barAnimation_->stop();
+  topBarConstraint_ = -topBarHeight;
+  bottomBarConstraint_ = 0;
+  placeChildren();
+  bottomBar->show();
+  callInformationBox->show();
+  callEndBar->hide();
+  callEndedText->hide();
+  fullscreenButton->setState(false);
+  callUpdate();
+  if (vm->callInfo->audioOnly) return;
+  videoView->show();
+  restart(selfPlayer, videoView);
+  videoViewMask->show();
+}
+
+void CallMainContentController::showCallConnected() {
+  std::shared_ptr<CallViewModel> vm = model();
+  if (!vm) return;
+  vm->callToolbarsAreLocked = false;
+  topBar->show();
+  topBarShadow->show();
+  videoViewMask->hide();
+  callUpdate();
+  if (vm->callInfo->audioOnly) {
+    callInformationBox->show();
+    videoView->hide();
+    selfView->hide();
+    shareView->hide();
+  } else {
+    callInformationBox->hide();
+    videoView->show();
+    selfView->setVisible(!cameraMuted());
+    stopIfRunning(selfPlayer);
+    selfPlayer.setLayer(selfView);
+    videoPlayer.start();
+    selfPlayer.start();
+  }
+  placeChildren();
+  showToolbars();
+}
+
+void CallMainContentController::callUpdate() {
+  std::shared_ptr<CallViewModel> vm = model();
+  if (!vm) return;
+  const CallInfo &info = *vm->callInfo;
+  logInfo(tag, "callUpdate()", "Updating call content.");
+  updateToolbarState();
+  if (info.avatar) {
+    callAvatar->setAvatar(info.avatar);
+    callAvatar->setVisible(!info.isConference);
+  } else {
+    callAvatar->hide();
+  }
+  callName->setText(QString::fromStdString(info.name));
+  onHoldName->setText(QString::fromStdString(info.name));
+  participantCount->setText(QString::number(info.participants.size() + 1));
+  screenShareButton->setEnabled(info.canScreenShare);
+  recordingButton->setEnabled(info.canRecord);
+  addParticipantButton->setEnabled((info.permittedActions & CallPermittedActions::participateInConference) != 0);
+  chatButton->setEnabled(vm->showChatButton);
+  if (recordingButton->state() != info.conferenceIsRecording) recordingButton->setState(info.conferenceIsRecording);
+  videoMuteButton->setEnabled(!info.audioOnly && cameraAllowed());
+  if (info.conferenceLayout) updateConferenceLayoutMenu(*info.conferenceLayout);
+  if (info.isTownHall) {
+    if (info.role == 2u) {
+      std::shared_ptr<SwitchboardViewModel> b = board();
+      muteButton->setState(b && b->audioModel() && b->audioModel()->muted);
+      muteButton->setEnabled(true);
+    } else {
+      muteButton->setState(true);
+      muteButton->setEnabled(false);
+    }
+  }
+  // Ending a meeting for everyone is offered only where the core allows it.
+  leaveMeetingButton->setVisible(info.isConference && info.state == 4 && info.conferenceShowEndMeeting.value_or(false));
+  if (info.state != 4) return;
+  if (info.audioOnly) {
+    callInformationBox->show();
+    videoView->hide();
+    selfView->hide();
+    shareView->hide();
+    stopPlayers();
+  } else {
+    callInformationBox->hide();
+    videoView->show();
+    videoPlayer.start();
+    selfView->setVisible(!cameraMuted());
+    if (selfPlayer.layer() == selfView) selfPlayer.start();
+    else restart(selfPlayer, selfView);
+  }
+  placeChildren();
+}
+
+void CallMainContentController::showCallOnHold() {
+  videoViewMask->show();
+  videoView->setHeld(true);
+  updateToolbarState();
+}
+
+void CallMainContentController::showCallResumed() {
+  videoViewMask->hide();
+  videoView->setHeld(false);
+  updateToolbarState();
+}
+
+void CallMainContentController::muteChanged(const Notification &n) {
+  const std::optional<bool> muted = mutedValue(n);
+  if (!muted) return;
+  micMuted_ = *muted;
+  logInfo(tag, "muteChanged", std::string("Audio mute changed to ") + (*muted ? "true" : "false"));
+  std::shared_ptr<CallViewModel> vm = model();
+  if (vm && vm->callInfo->isTownHall && vm->callInfo->role == 3u) {
+    muteButton->setState(true);
+    muteButton->setEnabled(false);
+  } else {
+    muteButton->setState(*muted);
+  }
+  showCallImage(muteImage, muteButton->state() ? "micFullOffTint" : "micFull");
+}
+
+void CallMainContentController::videoMuteChanged(const Notification &n) {
+  if (!cameraAllowed()) {
+    logError(tag, "videoMuteChanged", "Ignoring video mute status changed- no camera permission!");
+    return;
+  }
+  logInfo(tag, "videoMuteChanged", "Video mute changed");
+  if (const std::optional<bool> muted = mutedValue(n)) {
+    videoMuteButton->setState(*muted);
+    showCallImage(videoMuteImage, *muted ? "videoOffTint" : "video");
+    selfView->setVisible(!*muted);
+    placeChildren();
+  }
+}
+
+void CallMainContentController::updateConferenceLayoutMenu(uint32_t layout) {
+  confSettingsLargeSpeaker->setChecked(layout == 0);
+  confSettingsEqualSized->setChecked(layout == 1);
+  confSettingsSpeakerOnly->setChecked(layout == 3);
+}
+
+void CallMainContentController::chooseLayout(uint32_t layout) {
+  updateConferenceLayoutMenu(layout);
+  // From a worker: the core's answer never holds up the window; the next
+  // call update marks whatever layout the call then has.
+  if (std::shared_ptr<SwitchboardViewModel> b = board()) b->sender().sendAsync(ChangeLayoutCommand(layout));
+}
+
+void CallMainContentController::confSettingsKeypadClicked() {
+  std::shared_ptr<CallViewModel> vm = model();
+  if (!vm) return;
+  vm->callToolbarsAreLocked = true;
+  keypadPopover->showRelativeTo(conferenceSettingsButton, conferenceSettingsButton->rect().translated(0, 10),
+                                PopoverWindow::Edge::below);
 }

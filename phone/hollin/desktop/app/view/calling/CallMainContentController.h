@@ -1,55 +1,226 @@
 #pragma once
-// The main pane of the call window as far as the call window drives it:
-// the remote video with the self view over it, the call's status line,
-// and the hang-up button; each presentation (outgoing, connected, held,
-// ended) starts or stops the four stream players the window owns.
+// The main pane of the call window: the remote video with the self view
+// and the share view over it, the two bars of call buttons that slide
+// away while the pointer rests, the caller's avatar and name whenever no
+// video shows, the on-hold notice, the speaker-muted box, the audio-error
+// badge, the microphone level meter and, after the call, the call-end
+// bar. The call view controller moves it between its displays; the rest
+// it learns from the call's record and the models' broadcasts. Its
+// operations are spread over several files by concern (video layout,
+// toolbars, end bar, warnings).
 
 #include <QLabel>
-#include <QPushButton>
+#include <QMenu>
+#include <QPointer>
+#include <QTimer>
 #include <QWidget>
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
+#include "phone/hollin/desktop/app/models/events/Broadcast.h"
+#include "phone/hollin/desktop/app/view/calling/ShareView.h"
 #include "phone/hollin/desktop/app/view/calling/StreamPlayer.h"
+#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
 
+class AvatarView;
 class CallViewController;
 class CallViewModel;
+class CircleView;
+class KeypadController;
+class MainVideoLayer;
+class PopoverWindow;
+class QParallelAnimationGroup;
+class ScreenShareViewController;
+class SwitchboardViewModel;
 
-class CallMainContentController : public QWidget {
+class CallMainContentController : public QWidget, public ShareViewDelegate {
   Q_OBJECT
+  Q_PROPERTY(int topBarConstraint READ topBarConstraint WRITE setTopBarConstraint)
+  Q_PROPERTY(int bottomBarConstraint READ bottomBarConstraint WRITE setBottomBarConstraint)
+
  public:
+  enum class ScreenshareType { none, local, remote };
+
   explicit CallMainContentController(QWidget *parent = nullptr);
   ~CallMainContentController() override;
 
-  CallViewController *callViewController = nullptr;
+  QPointer<CallViewController> callViewController;
   std::weak_ptr<CallViewModel> viewModel;
 
+  // Video.
+  MainVideoLayer *containerView;
+  VideoLayer *videoView;  // its "layer" is itself
+  QWidget *videoViewMask;
+  VideoLayer *selfView;
+  double selfViewWidth = 200, selfViewHeight = 112.5;
+  double selfViewTargetWidth = 200;
+  ShareView *shareView;
+  double shareViewWidth = 200, shareViewHeight = 125, shareViewY = 0, shareViewX = 0;
+  QWidget *background;
+  bool mouseInTrackingArea = false;
+  bool toolbarIsShown = false;
+  QLabel *callEndedText;
+  // Bottom bar.
+  QWidget *bottomBar;
+  BoxToggleButton *muteButton;
+  QLabel *muteImage;
+  BoxToggleButton *videoMuteButton;
+  QLabel *videoMuteImage;
+  BoxButton *hangupButton;
+  QLabel *hangupIcon;
+  // Top bar.
+  QWidget *topBar;
+  QWidget *topBarShadow;
+  QWidget *leftStackView, *rightStackView;
+  BoxToggleButton *chatButton;
+  BoxButton *addParticipantButton;
+  BoxToggleButton *participantsButton;
+  QLabel *participantCount;
+  BoxToggleButton *screenShareButton;
+  QLabel *screenShareImage, *screenShareText;
+  ScreenShareViewController *screenShareViewController = nullptr;
+  BoxButton *transferCallButton;
+  BoxToggleButton *keypadButton;
+  BoxToggleButton *recordingButton;
+  QLabel *recordingButtonImage, *recordingButtonText;
+  BoxToggleButton *fullscreenButton;
+  QLabel *fullscreenButtonImage, *fullscreenButtonText;
+  BoxToggleButton *conferenceSettingsButton;
+  QMenu *conferenceSettingsMenu;
+  QAction *confSettingsLargeSpeaker, *confSettingsEqualSized, *confSettingsSpeakerOnly, *confSettingsKeypad;
+  BoxButton *settingsButton;
+  BoxButton *leaveMeetingButton;
+  std::vector<BoxToggleButton *> toolbarButtons;
+  QWidget *onHoldBox;
+  QLabel *onHoldStatus, *onHoldName;
+  QTimer hideActionBarWorkItem;
+  PopoverWindow *keypadPopover;
+  KeypadController *keypadViewController;
+  // End of call.
+  QWidget *callEndBar;
+  BoxButton *callEndCallAgainButton, *callEndMessageButton, *callEndCloseButton;
+  QWidget *callInformationBox;
+  QLabel *callName;
+  AvatarView *callAvatar;
+  StreamPlayer videoPlayer{2}, selfPlayer{1}, sharePlayer{4}, localPlayer{3};
+  QPointer<PopoverWindow> audioErrorPopover, cameraErrorPopover, leaveMeetingPopover;
+  QWidget *speakerMutedBox;
+  BoxButton *speakerUnmuteButton;
+  CircleView *audioErrorBadge;
+  std::atomic<int> currentMicLevel{0};
+  ScreenshareType screenshareType = ScreenshareType::none;
+
+  // State operations, called by the call view controller.
+  void resetForNewCall();
   void showOutgoingCall();
   void showCallConnected();
+  void callUpdate();
   void showCallOnHold();
   void showCallResumed();
   void showCallEnded();
-  void callUpdate();
-  void resetForNewCall();
-  // Hangs up the call and its consultation call.
-  void hangup();
+  void restartVideo();
   void stopPlayers();
 
-  VideoLayer *remoteLayer() const { return remoteLayer_; }
-  VideoLayer *selfLayer() const { return selfLayer_; }
-  StreamPlayer &remoteVideoPlayer() { return remoteVideo_; }
-  StreamPlayer &selfViewPlayer() { return selfView_; }
-  QLabel *statusText() const { return status_; }
-  QPushButton *hangupButton() const { return hangupButton_; }
+  // Mute display and the conference layout menu.
+  void muteChanged(const Notification &n);
+  void videoMuteChanged(const Notification &n);
+  void updateConferenceLayoutMenu(uint32_t layout);
+  void chooseLayout(uint32_t layout);
+  void confSettingsKeypadClicked();
+
+  // Video layout and screen sharing.
+  void changeLayoutDimensions(int32_t width, int32_t height, uint32_t layout);
+  void setViewDimensions(uint32_t layout, double width, double height);
+  void positionShareView();
+  void screenShareLocal();
+  void screenShareRemote();
+  void screenShareEnded();
+  void shareViewClicked() override;
+
+  // Toolbars.
+  void setUpToolbarButtons();
+  void hangup();
+  void updateToolbarState();
+  void showToolbars();
+  void delayedHideToolbars();
+  void hideToolbars();
+  void mouseMoved();
+  void mouseEntered();
+  void mouseExited();
+  void startMicLevelUpdates();
+  void stopMicLevelUpdates();
+  void updateMicLevel();
+  void setMicLevelImage(int percent);
+  void keypadPopoverDidClose();
+  void menuDidClose();
+  void showCameraPermissionAlert();
+  void toggleVideoMute();
+  void toggleMute();
+  void toggleScreenShare(bool on);
+  void showKeypad();
+  void toggleRecording(bool on);
+  void showConferenceSettings(bool on);
+  void popUpConferenceSettingsMenu();
+  void toggleFullScreen(bool on);
+  void toggleWindowFullScreen();
+  void showLeaveMeeting();
+
+  // End bar.
+  void setupCallEndBar();
+  void callEndCallAgain();
+  void callEndOpenMessages();
+  void callEndClose();
+
+  // Warnings.
+  void audioErrorChanged(const Notification &n);
+  void applyAudioError(uint32_t error);
+  void showAudioErrorPopover(uint32_t error);
+  void updateAudioErrorBadge(uint32_t error);
+  void openPreferencesIfNeeded(uint32_t error);
+  void updateCameraError();
+  void speakerUnmuteButtonPressed();
+
+  int topBarConstraint() const { return topBarConstraint_; }
+  void setTopBarConstraint(int v);
+  int bottomBarConstraint() const { return bottomBarConstraint_; }
+  void setBottomBarConstraint(int v);
+  // The bars' slide, while it runs.
+  bool barsMoving() const;
+
+  // Test build seam: the engine's three audio levels.
+  static std::function<void(int32_t levels[3])> &audioLevels();
 
  protected:
   void resizeEvent(QResizeEvent *event) override;
+  void paintEvent(QPaintEvent *event) override;
+  bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
-  void placeSelfView();
-  void startVideo();
+  std::shared_ptr<CallViewModel> model() const;
+  std::shared_ptr<SwitchboardViewModel> board() const;
+  bool cameraAllowed() const;
+  bool cameraMuted() const;
+  void buildBars();
+  void buildOverlays();
+  void placeChildren();
+  void animateBars(int top, int bottom);
+  void trackPointer(QWidget *w);
+  static void restart(StreamPlayer &player, VideoLayer *layer);
+  static void stopIfRunning(StreamPlayer &player);
 
-  VideoLayer *remoteLayer_, *selfLayer_;
-  QLabel *status_;
-  QPushButton *hangupButton_;
-  StreamPlayer selfView_{1}, remoteVideo_{2}, localScreen_{3}, sharedContent_{4};
+  int topBarConstraint_ = 0, bottomBarConstraint_ = 0;
+  QPointer<QParallelAnimationGroup> barAnimation_;
+  std::vector<ObserverToken> observers_;
+  // The meter's worker reads the microphone's mute from this copy, which
+  // the main thread keeps, never the audio model the main thread writes.
+  std::atomic<bool> micMuted_{false};
+  std::thread meter_;
+  std::mutex meterLock_;
+  std::condition_variable meterWake_;
+  bool meterRunning_ = false;
 };

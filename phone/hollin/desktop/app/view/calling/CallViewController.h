@@ -39,6 +39,13 @@ class CallViewController : public QWidget {
   void callChanged();
   void refreshCallContent();
 
+  // The toolbar's ways to the side panes and the slide-over, told to
+  // whoever shows them.
+  void showChat(bool on) { emit chatToggled(on); }
+  void showParticipants(bool on) { emit participantsToggled(on); }
+  void showTransferSlideover() { emit transferRequested(); }
+  void showAddParticipantSlideover() { emit addParticipantRequested(); }
+
   // The window's delegate.
   bool windowShouldClose();
   void windowWillClose();
@@ -53,6 +60,12 @@ class CallViewController : public QWidget {
 
   // Test build seam: milliseconds of a monotonic clock.
   static std::function<int64_t()> &clock();
+
+ signals:
+  void chatToggled(bool on);
+  void participantsToggled(bool on);
+  void transferRequested();
+  void addParticipantRequested();
 
  private:
   void stopTimer();

@@ -1,0 +1,15 @@
+#pragma once
+// The call pane's buttons: box buttons holding a picture and/or a text,
+// made the one way every bar and pop-up of the pane uses.
+
+#include <QLabel>
+#include <QString>
+
+#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+
+// A box button with a white text on a fill, darkened while pressed.
+BoxButton *textBoxButton(const QString &text, const QColor &fill, const QString &name, QWidget *parent);
+// A toolbar button with a picture and, when `text` is given, a caption;
+// the labels are handed back for the button's on/off pictures and texts.
+template <class Button>
+Button *barButton(const QString &name, QWidget *parent, QLabel **image, QLabel **text = nullptr);

@@ -1,0 +1,14 @@
+#pragma once
+// The call pane's pictures by asset name ("micFull", "MicLevel50", ...),
+// drawn in code; an unknown name gives a null pixmap. A label showing one
+// keeps the name in its "imageName" property, so what a label shows can
+// be told without comparing pixels.
+
+#include <QLabel>
+#include <QPixmap>
+#include <QString>
+
+QPixmap callImage(const QString &name);
+// Shows the named picture (or nothing for an unknown name).
+void showCallImage(QLabel *label, const QString &name);
+QString shownImageName(const QLabel *label);

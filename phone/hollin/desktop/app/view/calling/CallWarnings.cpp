@@ -1,0 +1,71 @@
+// The pane's audio and camera warnings: the speaker-muted box, the badge
+// on the microphone button, the warning pop-ups and the preferences
+// window for missing or broken devices.
+#include "phone/hollin/desktop/app/ecapi/commands/InCallCommands.h"
+#include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/models/callviews/CallViewModel.h"
+#include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
+#include "phone/hollin/desktop/app/view/calling/AudioWarningController.h"
+#include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
+#include "phone/hollin/desktop/app/view/calling/PopoverWindow.h"
+#include "phone/hollin/desktop/app/view/custom_views/ShapeViews.h"
+
+void CallMainContentController::audioErrorChanged(const Notification &n) {
+  const std::any *v = n.value("error");
+  if (!v) return;
+  if (const uint32_t *e = std::any_cast<uint32_t>(v)) applyAudioError(*e);
+}
+
+void CallMainContentController::applyAudioError(uint32_t error) {
+  speakerMutedBox->setVisible(error == 7);
+  showAudioErrorPopover(error);
+  updateAudioErrorBadge(error);
+  openPreferencesIfNeeded(error);
+  placeChildren();
+}
+
+void CallMainContentController::showAudioErrorPopover(uint32_t error) {
+  if (audioErrorPopover) {
+    audioErrorPopover->close();
+    audioErrorPopover->deleteLater();
+  }
+  QPointer<CallMainContentController> self(this);
+  audioErrorPopover = AudioWarningController::popover(
+      error, true,
+      [self] {
+        if (!self) return;
+        if (std::shared_ptr<SwitchboardViewModel> b = self->board()) b->showPreferences();
+      },
+      this);
+  if (error == 8 || error == 9)
+    audioErrorPopover->showRelativeTo(muteButton, muteButton->rect(), PopoverWindow::Edge::above);
+}
+
+void CallMainContentController::updateAudioErrorBadge(uint32_t error) {
+  audioErrorBadge->setVisible(error == 1 || error == 2 || error == 3 || error == 4 || error == 9);
+  audioErrorBadge->raise();
+}
+
+void CallMainContentController::openPreferencesIfNeeded(uint32_t error) {
+  std::shared_ptr<SwitchboardViewModel> b = board();
+  if (!window()->isVisible() || !model() || !b) return;
+  const bool micMuted = b->audioModel() && b->audioModel()->muted;
+  if (error == 2 || error == 3 || error == 4 || (error == 1 && !micMuted)) b->showPreferences();
+}
+
+void CallMainContentController::speakerUnmuteButtonPressed() {
+  if (std::shared_ptr<SwitchboardViewModel> b = board()) b->sender().sendAsync(SystemSpeakerMuteCommand(false));
+}
+
+void CallMainContentController::updateCameraError() {
+  std::shared_ptr<SwitchboardViewModel> b = board();
+  if (!model() || !b || !b->devicesModel) return;
+  if (b->devicesModel->cameras && !b->devicesModel->cameras->devices.empty()) {
+    if (cameraErrorPopover) cameraErrorPopover->close();
+    return;
+  }
+  if (cameraErrorPopover) cameraErrorPopover->deleteLater();
+  cameraErrorPopover = AudioWarningController::popover(l10n::localized("av_error_noCamera_title"),
+                                                       l10n::localized("av_error_noCamera_text"), this);
+  cameraErrorPopover->showRelativeTo(videoMuteButton, videoMuteButton->rect(), PopoverWindow::Edge::above);
+}

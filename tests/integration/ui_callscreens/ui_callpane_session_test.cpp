@@ -1,0 +1,477 @@
+// The call window's main pane on a desktop session, driven by the
+// switchboard over models fed the core's records, with the commands kept
+// instead of sent: the mute buttons ask and then follow the core; the
+// layout menu; screen shares move the pictures and a click swaps them;
+// the bars slide away 2 s after the pointer rests unless it is on a bar
+// or the keypad is open; the meter; the end bar; the audio and camera
+// warnings; leaving a meeting; the keypad.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QMenu>
+
+#include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
+#include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/view/calling/AudioWarningController.h"
+#include "phone/hollin/desktop/app/view/calling/CallImages.h"
+#include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
+#include "phone/hollin/desktop/app/view/calling/CallScreens.h"
+#include "phone/hollin/desktop/app/view/calling/CallViewController.h"
+#include "phone/hollin/desktop/app/view/calling/CallWindowController.h"
+#include "phone/hollin/desktop/app/view/calling/KeypadController.h"
+#include "phone/hollin/desktop/app/view/calling/LeaveMeetingPopoverController.h"
+#include "phone/hollin/desktop/app/view/calling/MainVideoLayer.h"
+#include "phone/hollin/desktop/app/view/calling/PopoverWindow.h"
+#include "phone/hollin/desktop/app/view/custom_views/ShapeViews.h"
+#include "tests/support/test_process.h"
+#include "tests/support/ui_kept_commands.h"
+#include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_session_test.h"
+
+// Unloading Qt's GL integration at exit takes the driver's bookkeeping
+// with it, which the leak checker then reports as lost.
+extern "C" const char *__lsan_default_options() { return "detect_leaks=0"; }
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Call = State::Calls::Call;
+
+Call record(uint32_t id, uint32_t state, bool video = true, bool conference = false) {
+  Call c;
+  c.id = id;
+  c.state = state;
+  c.title = "Bea Example";
+  c.evsipVideoAvailability = video ? 0 : 1;
+  c.classification = conference ? 1 : 0;
+  Call::Participant far;
+  far.id = 1;
+  far.state = state;
+  far.name = "Bea Example";
+  far.number = "2002";
+  c.participants.push_back(far);
+  return c;
+}
+
+class CallPane : public UiSessionTest {
+ protected:
+  void SetUp() override {
+    UiSessionTest::SetUp();
+    if (IsSkipped()) return;
+    installCallScreens();
+    realLevels = CallMainContentController::audioLevels();
+    CallMainContentController::audioLevels() = [this](int32_t levels[3]) {
+      levels[0] = 0;
+      levels[1] = micLevel.load();
+      levels[2] = 0;
+    };
+    model = std::make_shared<CallModel>([] { return true; });
+    SwitchboardSeams seams;
+    seams.sender = sent;
+    seams.showPreferences = [this] { preferencesShown++; };
+    // A modal device warning would hold the session; the call is placed.
+    seams.runWarning = [](const DeviceWarning &) { return int(DeviceWarning::ignore); };
+    board = SwitchboardViewModel::create(model, seams);
+    board->setAudioModel(std::make_shared<AudioModel>());
+    board->videoModel = std::make_shared<VideoModel>();
+    board->devicesModel = std::make_shared<DevicesModel>();
+    CallHelper::shared().viewModel = board;
+  }
+  void TearDown() override {
+    CallHelper::shared().viewModel.reset();
+    board.reset();
+    CallWindowMakers::installed() = CallWindowMakers();
+    CallMainContentController::audioLevels() = realLevels;
+  }
+  void calls(std::vector<Call> list, std::optional<uint32_t> active) {
+    State::Calls c;
+    c.counter = ++counter;
+    c.list = std::move(list);
+    c.activeCall = active;
+    model->consumeState(c);
+    QCoreApplication::processEvents();
+  }
+  void audio(bool mute, bool systemMute = false, std::optional<uint32_t> error = 0) {
+    State::Audio a;
+    a.counter = ++counter;
+    a.mute = mute;
+    a.systemMute = systemMute;
+    a.error = error;
+    board->audioModel()->consumeState(a);
+    QCoreApplication::processEvents();
+  }
+  void video(bool mute, uint32_t share = 0) {
+    State::Video v;
+    v.counter = ++counter;
+    v.mute = mute;
+    v.shareStatus = share;
+    board->videoModel->consumeState(v);
+    QCoreApplication::processEvents();
+  }
+  // A call in the window, connected, with the commands of its start read.
+  void connected(Call call) {
+    calls({call}, call.id);
+    ASSERT_TRUE(pump([&] { return window().isVisible(); }));
+    window().resize(800, 600);
+    ASSERT_TRUE(pump([&] { return pane().width() == 800; }));
+    sent->taken();
+  }
+  CallWindowController &controller() { return static_cast<CallWindowController &>(*board->callWindow); }
+  CallWindow &window() { return *controller().window(); }
+  CallMainContentController &pane() { return *controller().content()->mainContentController(); }
+  void shot(const char *name) {
+    window().grab().save(QString::fromStdString((UiSession::screens("ui_callpane") / name).string()));
+  }
+  static bool shown(QWidget *w) { return w && w->isVisible(); }
+
+  UiLogCapture log;
+  int64_t counter = 0;
+  int preferencesShown = 0;
+  std::atomic<int32_t> micLevel{-100};
+  std::function<void(int32_t levels[3])> realLevels;
+  std::shared_ptr<KeptCommands> sent = std::make_shared<KeptCommands>();
+  std::shared_ptr<CallModel> model;
+  std::shared_ptr<SwitchboardViewModel> board;
+};
+
+TEST_F(CallPane, ANewCallStartsUnmutedAndTheMuteButtonsFollowOnlyTheCore) {
+  calls({record(9, 4)}, 9);
+  ASSERT_TRUE(pump([&] { return window().isVisible(); }));
+  EXPECT_THAT(sent->taken(), ElementsAre(R"({"action":"video_mute","off":true})", R"({"action":"audio_mute","off":true})"));
+  EXPECT_EQ(pane().participantCount->text(), "2");
+
+  QTest::mouseClick(pane().muteButton, Qt::LeftButton);
+  EXPECT_THAT(sent->taken(), ElementsAre(R"({"action":"audio_mute","on":true})"));
+  EXPECT_FALSE(pane().muteButton->state()) << "a click alone flips nothing";
+  audio(true);
+  EXPECT_TRUE(pane().muteButton->state());
+  EXPECT_EQ(shownImageName(pane().muteImage), "micFullOffTint");
+
+  // Only the system's microphone mute: only that is lifted.
+  audio(false, true);
+  QTest::mouseClick(pane().muteButton, Qt::LeftButton);
+  EXPECT_THAT(sent->taken(), ElementsAre(R"({"action":"system_mic_mute","muted":false})"));
+
+  QTest::mouseClick(pane().videoMuteButton, Qt::LeftButton);
+  EXPECT_THAT(sent->taken(), ElementsAre(HasSubstr(R"("action":"video_mute")")));
+  EXPECT_FALSE(pane().videoMuteButton->state());
+  EXPECT_TRUE(pane().selfView->isVisible());
+  video(true);
+  EXPECT_TRUE(pane().videoMuteButton->state());
+  EXPECT_FALSE(pane().selfView->isVisible()) << "no self view with the camera off";
+}
+
+TEST_F(CallPane, TheLayoutMenuAsksForEachLayoutAndMarksWhatTheCallReports) {
+  Call meeting = record(9, 4, true, true);
+  meeting.conferenceLayout = 1;
+  connected(meeting);
+  EXPECT_TRUE(pane().conferenceSettingsButton->isVisible());
+  EXPECT_FALSE(pane().keypadButton->isVisible()) << "a meeting has no keypad button";
+  EXPECT_TRUE(pane().confSettingsEqualSized->isChecked());
+  struct Item {
+    QAction *action;
+    const char *sent;
+  };
+  for (Item item : {Item{pane().confSettingsLargeSpeaker, R"({"action":"change_layout","layout":0})"},
+                    Item{pane().confSettingsEqualSized, R"({"action":"change_layout","layout":1})"},
+                    Item{pane().confSettingsSpeakerOnly, R"({"action":"change_layout","layout":3})"}}) {
+    item.action->trigger();
+    EXPECT_THAT(sent->taken(), ElementsAre(item.sent));
+    for (QAction *a : {pane().confSettingsLargeSpeaker, pane().confSettingsEqualSized, pane().confSettingsSpeakerOnly})
+      EXPECT_EQ(a->isChecked(), a == item.action) << a->text().toStdString();
+  }
+  meeting.conferenceLayout = 2;
+  calls({meeting}, 9);
+  for (QAction *a : {pane().confSettingsLargeSpeaker, pane().confSettingsEqualSized, pane().confSettingsSpeakerOnly})
+    EXPECT_FALSE(a->isChecked()) << "layout 2 is not offered";
+}
+
+TEST_F(CallPane, ScreenSharesMoveThePicturesAndAClickSwapsThem) {
+  connected(record(9, 4));
+  CallMainContentController &p = pane();
+  EXPECT_EQ(p.videoPlayer.layer(), p.videoView);
+  EXPECT_FALSE(p.shareView->isVisible());
+
+  // Picture sizes, as the players report them from their own threads.
+  std::thread([&] {
+    p.changeLayoutDimensions(1280, 720, 1);
+    p.changeLayoutDimensions(160, 120, 4);
+  }).join();
+  ASSERT_TRUE(pump([&] { return p.shareViewHeight == 150; }));
+  EXPECT_EQ(p.selfViewWidth, 200);
+  EXPECT_EQ(p.selfViewHeight, 112.5);
+  EXPECT_EQ(p.shareViewWidth, 160);
+
+  video(false, 2);
+  EXPECT_EQ(p.screenshareType, CallMainContentController::ScreenshareType::remote);
+  EXPECT_TRUE(p.shareView->isVisible());
+  EXPECT_EQ(p.sharePlayer.layer(), p.videoView) << "the shared content fills the pane";
+  EXPECT_EQ(p.videoPlayer.layer(), p.shareView);
+  EXPECT_EQ(p.shareViewX, 800 - 160 - 16);
+  EXPECT_EQ(p.shareViewY, 112.5 + 32);
+  EXPECT_EQ(p.shareView->geometry(), QRect(800 - 160 - 16, 144, 160, 150));
+  shot("remote_share.png");
+
+  QTest::mouseClick(p.shareView, Qt::LeftButton);
+  EXPECT_EQ(p.videoPlayer.layer(), p.videoView) << "the camera comes back to the pane";
+  EXPECT_EQ(p.sharePlayer.layer(), p.shareView);
+  QTest::mouseClick(p.shareView, Qt::LeftButton);
+  EXPECT_EQ(p.sharePlayer.layer(), p.videoView);
+
+  window().resize(900, 600);
+  ASSERT_TRUE(pump([&] { return p.width() == 900; }));
+  EXPECT_EQ(p.shareViewX, 800 - 160 - 16) << "a resize does not move the share view";
+
+  video(false, 0);
+  EXPECT_FALSE(p.shareView->isVisible());
+  EXPECT_EQ(p.videoPlayer.layer(), p.videoView);
+  EXPECT_EQ(p.videoPlayer.state(), StreamPlayer::PlaybackState::running);
+  EXPECT_EQ(p.sharePlayer.state(), StreamPlayer::PlaybackState::stopped);
+  shot("ended_share.png");
+
+  video(false, 1);
+  EXPECT_TRUE(p.screenShareButton->state());
+  EXPECT_EQ(p.localPlayer.layer(), p.shareView);
+  EXPECT_EQ(p.videoPlayer.layer(), p.videoView);
+  shot("local_share.png");
+  QTest::mouseClick(p.shareView, Qt::LeftButton);
+  EXPECT_EQ(p.localPlayer.layer(), p.videoView) << "the own screen fills the pane after a click";
+  video(false, 0);
+  EXPECT_FALSE(p.screenShareButton->state());
+  EXPECT_EQ(p.localPlayer.state(), StreamPlayer::PlaybackState::stopped);
+}
+
+TEST_F(CallPane, TheBarsSlideAwayTwoSecondsAfterThePointerRestsUnlessHeld) {
+  connected(record(9, 4));
+  CallMainContentController &p = pane();
+  const QPoint centre = p.mapToGlobal(p.rect().center());
+  auto pointerAt = [](QPoint at) {
+    test_run({"xdotool", "mousemove", std::to_string(at.x()), std::to_string(at.y())});
+  };
+  auto hidden = [&] { return !p.toolbarIsShown && !p.barsMoving() && p.topBarConstraint() == -p.topBar->height(); };
+  pointerAt(centre);
+  pointerAt(centre + QPoint(5, 5));
+  ASSERT_TRUE(pump([&] { return p.toolbarIsShown && p.topBarConstraint() == 0 && !p.barsMoving(); }));
+  shot("bars.png");
+  ASSERT_TRUE(pump(hidden)) << "the bars go once the pointer rests";
+
+  // The pointer on the bottom bar keeps them.
+  pointerAt(centre);
+  ASSERT_TRUE(pump([&] { return p.toolbarIsShown && !p.barsMoving(); }));
+  pointerAt(p.bottomBar->mapToGlobal(p.bottomBar->rect().center()));
+  ASSERT_TRUE(pump([&] { return p.toolbarIsShown && p.mouseInTrackingArea; }));
+  QTest::qWait(2600);
+  EXPECT_TRUE(p.toolbarIsShown) << "the pointer is on a bar";
+  pointerAt(centre);
+  ASSERT_TRUE(pump(hidden));
+
+  // The keypad holds them while it is open, and lets go when it closes.
+  p.showKeypad();
+  ASSERT_TRUE(pump([&] { return p.keypadPopover->isVisible(); }));
+  p.showToolbars();
+  QTest::qWait(2600);
+  EXPECT_TRUE(p.toolbarIsShown) << "the keypad is open";
+  p.keypadPopover->close();
+  EXPECT_FALSE(board->callViewModels.at(9)->callToolbarsAreLocked);
+  ASSERT_TRUE(pump(hidden)) << "the bars do not stay locked after the keypad";
+
+  // A click on the video brings them and another takes them away.
+  p.containerView->mouseUp(1);
+  EXPECT_TRUE(p.toolbarIsShown);
+  ASSERT_TRUE(pump([&] { return !p.barsMoving(); }));
+  p.containerView->mouseUp(1);
+  EXPECT_FALSE(p.toolbarIsShown);
+
+  QTest::mouseClick(p.hangupButton, Qt::LeftButton);
+  EXPECT_THAT(sent->taken(), ElementsAre(R"({"action":"hangup","callid":9})"));
+}
+
+TEST_F(CallPane, OnHoldTheBarsStayAndOnlyTheNoticeShows) {
+  connected(record(9, 4));
+  calls({record(9, 5)}, 9);
+  CallMainContentController &p = pane();
+  EXPECT_TRUE(p.onHoldBox->isVisible());
+  EXPECT_FALSE(p.settingsButton->isVisible());
+  EXPECT_FALSE(p.bottomBar->isVisible());
+  for (BoxToggleButton *b : p.toolbarButtons) EXPECT_FALSE(b->isVisible()) << b->objectName().toStdString();
+  EXPECT_TRUE(p.toolbarIsShown);
+  QTest::qWait(2300);
+  EXPECT_TRUE(p.toolbarIsShown) << "on hold the bars stay";
+}
+
+TEST_F(CallPane, TheMeterShowsTheMicrophoneLevelStep) {
+  connected(record(9, 4));
+  struct Case {
+    int32_t level;
+    const char *image;
+  };
+  for (Case c : {Case{-34, "MicLevel37"}, Case{-10, "MicLevel100"}, Case{-50, "MicLevel0"}, Case{0, "MicLevel100"},
+                 Case{-30, "MicLevel50"}}) {
+    micLevel = c.level;
+    EXPECT_TRUE(pump([&] { return shownImageName(pane().muteImage) == c.image; }))
+        << c.level << " shows " << shownImageName(pane().muteImage).toStdString();
+  }
+  audio(true);
+  micLevel = -34;
+  QTest::qWait(400);
+  EXPECT_EQ(shownImageName(pane().muteImage), "micFullOffTint") << "a muted microphone shows no level";
+}
+
+TEST_F(CallPane, TheEndBarSaysWhyAndItsButtonsCallAgainAndClose) {
+  struct Case {
+    std::optional<uint32_t> reason;
+    const char *key;
+  };
+  const Case cases[] = {{2, "call_failed_local_disconnected"}, {3, "call_failed_remote_disconnected"},
+                        {4, "call_failed_denied"},             {5, "call_failed_unavailable"},
+                        {6, "call_failed_busy"},               {7, "call_failed_rejected"},
+                        {8, "call_failed_no_answer"},          {9, "call_failed_no_media"},
+                        {1, "call_ended"},                     {std::nullopt, "call_ended"}};
+  uint32_t id = 20;
+  for (const Case &c : cases) {
+    connected(record(++id, 4));
+    Call ended = record(id, 6);
+    ended.endedReason = c.reason;
+    calls({ended}, id);
+    CallMainContentController &p = pane();
+    EXPECT_EQ(p.callEndedText->text(), l10n::localized(c.key)) << c.key;
+    EXPECT_TRUE(p.callEndBar->isVisible());
+    EXPECT_TRUE(p.callEndCallAgainButton->isVisible());
+    EXPECT_FALSE(p.callEndMessageButton->isVisible()) << "no conversation";
+    EXPECT_FALSE(p.videoView->isVisible());
+    EXPECT_FALSE(p.topBar->isVisible());
+    if (c.reason == 6u) shot("end_bar.png");
+    if (&c == &cases[0]) {
+      audio(false, false, 0);
+      QTest::mouseClick(p.callEndCallAgainButton, Qt::LeftButton);
+      EXPECT_FALSE(window().isVisible());
+      ASSERT_TRUE(pump([&] {
+        for (const std::string &s : sent->taken())
+          if (s.find("\"dial") != std::string::npos && s.find("2002") != std::string::npos) return true;
+        return false;
+      })) << "call again dials the same number";
+    } else {
+      QTest::mouseClick(p.callEndCloseButton, Qt::LeftButton);
+      EXPECT_FALSE(window().isVisible());
+      EXPECT_THAT(sent->taken(), testing::Contains(HasSubstr("\"hangup\"")));
+    }
+    calls({}, std::nullopt);
+  }
+}
+
+TEST_F(CallPane, EachAudioErrorShowsItsWarning) {
+  connected(record(9, 4));
+  struct Case {
+    uint32_t error;
+    bool box, badge, popover, preferences;
+  };
+  for (Case c : {Case{1, false, true, false, true}, Case{2, false, true, false, true}, Case{3, false, true, false, true},
+                 Case{4, false, true, false, true}, Case{7, true, false, false, false}, Case{8, false, false, true, false},
+                 Case{9, false, true, true, false}, Case{0, false, false, false, false}}) {
+    preferencesShown = 0;
+    audio(false, false, c.error);
+    CallMainContentController &p = pane();
+    EXPECT_EQ(p.speakerMutedBox->isVisible(), c.box) << c.error;
+    EXPECT_EQ(p.audioErrorBadge->isVisible(), c.badge) << c.error;
+    EXPECT_EQ(shown(p.audioErrorPopover), c.popover) << c.error;
+    EXPECT_EQ(preferencesShown, c.preferences ? 1 : 0) << c.error;
+    if (c.error == 9) shot("warning_clipping.png");
+    if (c.error == 7) {
+      shot("warning_speaker_muted.png");
+      QTest::mouseClick(p.speakerUnmuteButton, Qt::LeftButton);
+      EXPECT_THAT(sent->taken(), ElementsAre(R"({"action":"system_speaker_mute","muted":false})"));
+    }
+    if (p.audioErrorPopover) p.audioErrorPopover->close();
+  }
+  // No microphone while it is muted: the badge, not the preferences.
+  preferencesShown = 0;
+  audio(true, false, 1);
+  EXPECT_TRUE(pane().audioErrorBadge->isVisible());
+  EXPECT_EQ(preferencesShown, 0);
+
+  // The last camera gone, then one back.
+  State::Devices none;
+  none.counter = ++counter;
+  board->devicesModel->consumeState(none);
+  ASSERT_TRUE(pump([&] { return shown(pane().cameraErrorPopover); }));
+  auto *warning = static_cast<AudioWarningController *>(pane().cameraErrorPopover->content());
+  EXPECT_EQ(warning->titleText->text(), l10n::localized("av_error_noCamera_title"));
+  shot("warning_no_camera.png");
+  pane().cameraErrorPopover->close();
+}
+
+TEST_F(CallPane, EachWarningHasItsTextsAndOnlyClippingItsButton) {
+  struct Case {
+    uint32_t error;
+    bool button;
+    const char *title, *text;
+    bool buttonShown;
+  };
+  const Case cases[] = {
+      {1, true, "av_error_noMicrophone_title", "av_error_noMicrophone_text", false},
+      {2, true, "av_error_noSpeaker_title", "av_error_noSpeaker_text", false},
+      {3, true, "av_error_microphoneInUse_title", "av_error_microphoneInUse_text", false},
+      {4, true, "av_error_brokenSpeaker_title", "av_error_brokenSpeaker_text", false},
+      {7, true, "call_speakerMuted_warning", nullptr, false},
+      {8, true, "av_error_MicrophoneLoud_title", "av_error_MicrophoneLoud_text", false},
+      {9, true, "av_error_MicrophoneClipping_title", "av_error_MicrophoneClipping_adjustSlider_text", true},
+      {9, false, "av_error_MicrophoneClipping_title", "av_error_MicrophoneClipping_text", false},
+      {12, true, nullptr, nullptr, false},
+  };
+  for (const Case &c : cases) {
+    int opened = 0;
+    std::unique_ptr<PopoverWindow> pop(AudioWarningController::popover(c.error, c.button, [&] { opened++; }));
+    auto *w = static_cast<AudioWarningController *>(pop->content());
+    EXPECT_EQ(w->titleText->text(), c.title ? l10n::localized(c.title) : QString()) << c.error;
+    EXPECT_EQ(w->descriptionText->text(), c.text ? l10n::localized(c.text) : QString()) << c.error;
+    EXPECT_EQ(w->actionButton->isVisibleTo(pop.get()), c.buttonShown) << c.error;
+    w->buttonPressed();
+    EXPECT_EQ(opened, c.error == 9 ? 1 : 0);
+  }
+}
+
+TEST_F(CallPane, LeavingAMeetingEndsItForAllOrHangsUp) {
+  Call meeting = record(9, 4, true, true);
+  meeting.conferenceControlSet = 3;
+  connected(meeting);
+  CallMainContentController &p = pane();
+  ASSERT_TRUE(p.leaveMeetingButton->isVisible());
+  QTest::mouseClick(p.leaveMeetingButton, Qt::LeftButton);
+  ASSERT_TRUE(pump([&] { return shown(p.leaveMeetingPopover); }));
+  auto *leave = static_cast<LeaveMeetingPopoverController *>(p.leaveMeetingPopover->content());
+  QTest::mouseClick(leave->endMeetingButton, Qt::LeftButton);
+  EXPECT_THAT(sent->taken(), ElementsAre(R"({"action":"end_conference"})"));
+  ASSERT_TRUE(pump([&] { return !shown(p.leaveMeetingPopover); }));
+
+  QTest::mouseClick(p.leaveMeetingButton, Qt::LeftButton);
+  ASSERT_TRUE(pump([&] { return shown(p.leaveMeetingPopover); }));
+  leave = static_cast<LeaveMeetingPopoverController *>(p.leaveMeetingPopover->content());
+  QTest::mouseClick(leave->leaveMeetingButton, Qt::LeftButton);
+  EXPECT_THAT(sent->taken(), ElementsAre(R"({"action":"hangup","callid":9})"));
+}
+
+TEST_F(CallPane, TheKeypadSendsEachDigitAndLogsNone) {
+  connected(record(9, 4));
+  CallMainContentController &p = pane();
+  QTest::mouseClick(p.keypadButton, Qt::LeftButton);
+  ASSERT_TRUE(pump([&] { return p.keypadPopover->isVisible(); }));
+  EXPECT_TRUE(board->callViewModels.at(9)->callToolbarsAreLocked);
+  for (const char *k : {"5", "#"}) {
+    KeypadImageView *key = p.keypadViewController->key(k);
+    ASSERT_NE(key, nullptr);
+    QTest::mouseClick(key, Qt::LeftButton);
+  }
+  EXPECT_THAT(sent->taken(), ElementsAre(R"({"action":"keypad","digits":"5"})", R"({"action":"keypad","digits":"#"})"));
+  EXPECT_EQ(p.keypadViewController->numberTextField->text(), "5#");
+  EXPECT_THAT(log.text(), HasSubstr("Dialing digit"));
+  EXPECT_THAT(log.text(), Not(HasSubstr("Dialing 5")));
+  p.keypadPopover->close();
+  EXPECT_FALSE(p.keypadButton->state());
+  EXPECT_FALSE(board->callViewModels.at(9)->callToolbarsAreLocked);
+}
+
+}  // namespace
