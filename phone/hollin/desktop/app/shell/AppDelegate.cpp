@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QEvent>
 #include <QMenuBar>
+#include <QScreen>
 #include <QSettings>
 #include <thread>
 
@@ -18,6 +19,8 @@
 #include "phone/hollin/desktop/app/displaysleep/DisplaySleepPreventer.h"
 #include "phone/hollin/desktop/app/shell/AppServices.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/preferences/PreferencesPanelController.h"
+#include "phone/hollin/desktop/app/signin/QZPermissions.h"
 #include "phone/hollin/desktop/app/signin/AppWindow.h"
 #include "phone/hollin/desktop/app/startup/LoginViewController.h"
 #include "phone/hollin/desktop/app/startup/StartupViews.h"
@@ -85,6 +88,8 @@ AppDelegate::AppDelegate(std::string settingsFile) : settingsFile_(std::move(set
   omnisearchMenuItem->setShortcut(QKeySequence::Find);
   preferencesMenuItem = new QAction("Preferences…", this);
   preferencesMenuItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  connect(preferencesMenuItem, &QAction::triggered, this, [this] { showPreferencesPanel(); });
+  preferencesPanel = new PreferencesPanelController;
   closeMenuItem = new QAction("Close Window", this);
   closeMenuItem->setShortcut(QKeySequence::Close);
   connect(closeMenuItem, &QAction::triggered, this, [this] { close(); });
@@ -129,6 +134,21 @@ AppDelegate::~AppDelegate() {
   delete mainContent;
   for (QMainWindow *w : {mainWindow, preMainWindow, loginWindow, static_cast<QMainWindow *>(upgradeFirmwareWindow)})
     delete w;
+  delete preferencesPanel;
+}
+
+void AppDelegate::showPreferencesPanel() {
+  if (QZPermissions::shared().permissionStatus(QZPermissions::MediaType::audio) != "allow") {
+    logInfo("VIEW", "showPreferencesPanel()", "Preferences: No mic permissions- not showing window");
+    QZPermissions::shared().getPermission(QZPermissions::MediaType::audio, [](bool) {});
+    return;
+  }
+  if (!preferencesPanel->isVisible()) {
+    preferencesPanel->adjustSize();
+    if (QScreen *screen = QGuiApplication::primaryScreen())
+      preferencesPanel->move(screen->availableGeometry().center() - preferencesPanel->rect().center());
+  }
+  preferencesPanel->showWindow();
 }
 
 void AppDelegate::launch(ApplicationSeams seams) {
@@ -142,6 +162,8 @@ void AppDelegate::launch(ApplicationSeams seams) {
   tokens_.push_back(centre.addObserver(Broadcasts::signinSuccess(), nullptr,
                                        [this](const Notification &) { transitionUserAlreadyLoggedIn(); }));
   ApplicationViewModel::mainViewReadyHandler() = [this] { mainViewReady(); };
+  // The call warnings' way to the device settings.
+  if (!seams.switchboard.showPreferences) seams.switchboard.showPreferences = [this] { showPreferencesPanel(); };
   main_ = mainWindow;
   omnisearchMenuItem->setEnabled(false);
   preferencesMenuItem->setEnabled(false);
@@ -288,6 +310,11 @@ void AppDelegate::mainViewReady() {
   }
   main_ = mainWindow;
   bringToFront(main_);
+  if (std::shared_ptr<ApplicationModel> app = mainModel ? mainModel->applicationModel() : nullptr) {
+    preferencesPanel->devicesModel = app->devicesModel;
+    preferencesPanel->audioModel = app->audioModel;
+    preferencesPanel->videoModel = app->videoModel;
+  }
   preferencesMenuItem->setEnabled(true);
 }
 

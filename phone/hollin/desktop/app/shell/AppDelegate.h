@@ -21,6 +21,7 @@
 class StateListener;
 class ViewController;
 class UpgradeFirmwareController;
+class PreferencesPanelController;
 
 class AppDelegate : public QObject {
  public:
@@ -44,6 +45,8 @@ class AppDelegate : public QObject {
   QMainWindow *mainWindow, *preMainWindow, *loginWindow;
   UpgradeFirmwareController *upgradeFirmwareWindow;
   ViewController *mainContent;
+  // The audio and video preferences, one window for the process's life.
+  PreferencesPanelController *preferencesPanel;
   std::shared_ptr<MainModel> mainModel;
   std::shared_ptr<MainViewModel> mainViewModel;
   QAction *omnisearchMenuItem, *preferencesMenuItem, *quitMenuItem, *closeMenuItem, *toggleSidebarMenuItem,
@@ -57,6 +60,9 @@ class AppDelegate : public QObject {
   void handleGetURLEvent(const std::optional<std::string> &url);
   void bringMainWindowToFront();
   void showHelp();
+  // Opens the preferences when microphone access is allowed; otherwise
+  // asks for it and leaves them closed.
+  void showPreferencesPanel();
   void sendFeedback();
   void close();
 

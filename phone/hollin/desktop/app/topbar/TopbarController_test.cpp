@@ -12,6 +12,7 @@
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/topbar/TopbarCallStarter.h"
 #include "tests/support/fake_local_api.h"
+#include "tests/support/fake_recorded.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_widget_app.h"
 
@@ -67,17 +68,8 @@ class Topbar : public ::testing::Test {
     TopbarCalls::install(nullptr);
   }
   std::vector<std::string> sent(size_t count) {
-    std::vector<std::string> out;
-    wait_until(
-        [&] {
-          QCoreApplication::processEvents();
-          out = fake->recorded("r['json']['action'] if r['json'] else None");
-          return out.size() >= count;
-        },
-        test_wait_limit, std::chrono::milliseconds(20));
-    for (std::string &text : out)
-      if (text.size() >= 2) text = text.substr(1, text.size() - 2);
-    return out;
+    return fake_recorded_texts(*fake, count,
+                               "r['json']['action']");
   }
   UiWidgetApp app;
   std::unique_ptr<FakeLocalApi> fake;

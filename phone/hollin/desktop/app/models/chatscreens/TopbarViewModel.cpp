@@ -237,7 +237,8 @@ void GroupTopbarViewModel::modelChanged(ChatModel::ChatProperties property) {
 }
 
 void GroupTopbarViewModel::makeCall(bool) {
-  if (std::shared_ptr<TopbarCalls> starter = calls("makeCall(audioOnly:)")) starter->callConference(conferenceId, false);
+  if (std::shared_ptr<TopbarCalls> starter = calls("makeCall(audioOnly:)"))
+    starter->callConference(conferenceId, false);
 }
 
 void GroupTopbarViewModel::meetNow() {

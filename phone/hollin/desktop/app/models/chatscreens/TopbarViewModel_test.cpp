@@ -12,6 +12,7 @@
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "tests/support/fake_local_api.h"
+#include "tests/support/fake_recorded.h"
 #include "tests/support/ui_core_app.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/wait.h"
@@ -118,16 +119,8 @@ class TopbarViewModels : public ::testing::Test {
   }
   // The recorded actions with their convid, once `count` have arrived.
   std::vector<std::string> sent(size_t count) {
-    std::vector<std::string> out;
-    wait_until(
-        [&] {
-          out = fake->recorded("r['json']['action'] + ' ' + r['json'].get('convid', '') if r['json'] else None");
-          return out.size() >= count;
-        },
-        test_wait_limit, std::chrono::milliseconds(20));
-    for (std::string &text : out)
-      if (text.size() >= 2) text = text.substr(1, text.size() - 2);
-    return out;
+    return fake_recorded_texts(*fake, count,
+                               "r['json']['action'] + ' ' + r['json'].get('convid', '')");
   }
   int64_t at(int day, int hour, int minute) const {
     return QDateTime(now.date().addDays(day), QTime(hour, minute)).toSecsSinceEpoch();
@@ -218,9 +211,10 @@ TEST_F(TopbarViewModels, ChangesAreBroadcastFromTheViewModelWithItsConversation)
   for (const NotificationName &name :
        {Broadcasts::chatTitleChanged(), Broadcasts::chatSubtitleChanged(), Broadcasts::avatarChanged(),
         Broadcasts::chatFavouriteStatusChanged()})
-    tokens.push_back(NotificationCenter::defaultCenter().addObserver(name, vm.get(), [&heard, name](const Notification &n) {
-      heard.push_back(name.text() + " " + std::any_cast<std::string>(*n.value("convid")));
-    }));
+    tokens.push_back(
+        NotificationCenter::defaultCenter().addObserver(name, vm.get(), [&heard, name](const Notification &n) {
+          heard.push_back(name.text() + " " + std::any_cast<std::string>(*n.value("convid")));
+        }));
 
   // The same title and presence again still broadcast.
   vm->modelChanged(P::Title);
@@ -307,8 +301,9 @@ TEST_F(TopbarViewModels, CallsGoThroughTheInstalledStarter) {
   std::make_shared<DuologueTopbarViewModel>(chat("5", detail(0, "Ann", partner(2))))->makeCall(true);
   // No partner: an error line and no call.
   std::make_shared<DuologueTopbarViewModel>(chat("6", detail(0, "Lost")))->makeCall(true);
-  EXPECT_NE(log.text().find("Cannot call (Lost): Could not get model.detail.other.Is this conversation not a duologue?"),
-            std::string::npos);
+  EXPECT_NE(
+      log.text().find("Cannot call (Lost): Could not get model.detail.other.Is this conversation not a duologue?"),
+      std::string::npos);
   // A group joins its meeting with video whatever the flag.
   IMDetail d = detail(1, "Team");
   d.conference = IMDetail::Conference{31, "dn"};
