@@ -8,6 +8,7 @@
 // Addresses open only through the service rule of the URL opener.
 
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QWidget>

@@ -19,6 +19,8 @@
 #include "phone/hollin/desktop/app/displaysleep/DisplaySleepPreventer.h"
 #include "phone/hollin/desktop/app/shell/AppServices.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/about/AboutMenuController.h"
+#include "phone/hollin/desktop/app/account/AccountTabController.h"
 #include "phone/hollin/desktop/app/preferences/PreferencesPanelController.h"
 #include "phone/hollin/desktop/app/signin/QZPermissions.h"
 #include "phone/hollin/desktop/app/signin/AppWindow.h"
@@ -117,7 +119,19 @@ AppDelegate::AppDelegate(std::string settingsFile) : settingsFile_(std::move(set
   QMenu *help = mainWindow->menuBar()->addMenu("Help");
   help->addAction(helpMenuItem);
   help->addAction(feedbackMenuItem);
+  QAction *aboutItem = help->addAction("About Quorvane");
+  connect(aboutItem, &QAction::triggered, this, [this] {
+    if (!aboutPanel_) aboutPanel_ = new AboutMenuController(mainWindow);
+    aboutPanel_->show();
+    aboutPanel_->raise();
+  });
   mainContent->bringMainWindowToFront = [this] { bringMainWindowToFront(); };
+  accountTab = new AccountTabController;
+  accountTab->mainViewController = mainContent;
+  accountTab->services.showPreferences = [this] { showPreferencesPanel(); };
+  accountTab->services.showSupport = [this] { showHelp(); };
+  accountTab->services.sendFeedback = [this] { sendFeedback(); };
+  mainContent->setTabPage(ViewController::Tab::account, accountTab);
   mainContent->setSearchMenuVisible = [this](bool visible) { omnisearchMenuItem->setVisible(visible); };
   for (QMainWindow *w : {preMainWindow, loginWindow, static_cast<QMainWindow *>(upgradeFirmwareWindow)})
     w->addAction(quitMenuItem);
@@ -295,6 +309,14 @@ void AppDelegate::transitionToMainWindow(StartupSplashScreen splash) {
   omnisearchMenuItem->setEnabled(true);
   if (mainWindow->centralWidget() != mainContent) setContent(mainWindow, mainContent);
   mainContent->setMainViewModel(mainViewModel);
+  linkAccountTab();
+}
+
+void AppDelegate::linkAccountTab() {
+  std::shared_ptr<ApplicationViewModel> app = mainViewModel ? mainViewModel->applicationViewModel : nullptr;
+  if (!app || accountTab->viewModel == app) return;
+  accountTab->viewModel = app;
+  accountTab->accountChanged();
 }
 
 void AppDelegate::mainViewReady() {
@@ -310,6 +332,7 @@ void AppDelegate::mainViewReady() {
   }
   main_ = mainWindow;
   bringToFront(main_);
+  linkAccountTab();
   if (std::shared_ptr<ApplicationModel> app = mainModel ? mainModel->applicationModel() : nullptr) {
     preferencesPanel->devicesModel = app->devicesModel;
     preferencesPanel->audioModel = app->audioModel;

@@ -22,6 +22,7 @@ class StateListener;
 class ViewController;
 class UpgradeFirmwareController;
 class PreferencesPanelController;
+class AccountTabController;
 
 class AppDelegate : public QObject {
  public:
@@ -47,6 +48,8 @@ class AppDelegate : public QObject {
   ViewController *mainContent;
   // The audio and video preferences, one window for the process's life.
   PreferencesPanelController *preferencesPanel;
+  // The main window's account tab.
+  AccountTabController *accountTab;
   std::shared_ptr<MainModel> mainModel;
   std::shared_ptr<MainViewModel> mainViewModel;
   QAction *omnisearchMenuItem, *preferencesMenuItem, *quitMenuItem, *closeMenuItem, *toggleSidebarMenuItem,
@@ -75,6 +78,7 @@ class AppDelegate : public QObject {
   void mainViewReady();
 
  private:
+  void linkAccountTab();
   void setWindow(Window window);
   void closeMain();
   void dismissContent(QMainWindow *controller);
@@ -85,6 +89,7 @@ class AppDelegate : public QObject {
   void checkCore();
   Window window_ = Window::none;
   QPointer<QMainWindow> main_;
+  QPointer<QWidget> aboutPanel_;
   std::string settingsFile_;
   std::vector<ObserverToken> tokens_;
   StateListener *listener_ = nullptr;
