@@ -138,6 +138,9 @@ TEST_F(ShellScreens, ThePreferencesRunTheMeterAndTheAboutPanelShowsTheVersion) {
   devices->cameras = list({"Integrated Camera"});
   devices->microphones = list({"Headset Microphone", "Built-in Microphone"});
   devices->speakers = list({"Headset"});
+  // The painter draws the preview: the GL integration, once loaded, leaves
+  // the driver's bookkeeping to the leak checker at exit.
+  VideoLayer::setGlAllowed(false);
   {
     PreferencesPanelController prefs;
     prefs.devicesModel = devices;
