@@ -17,6 +17,7 @@
 #include "phone/hollin/desktop/app/models/chats/ConversationQueue.h"
 #include "phone/hollin/desktop/app/models/chatscreens/DuologueDetailSidebarViewModel.h"
 #include "phone/hollin/desktop/app/models/chatscreens/GroupDetailSidebarViewModel.h"
+#include "phone/hollin/desktop/app/models/chatscreens/TopbarViewModel.h"
 #include "phone/hollin/desktop/app/models/chatviews/ChatViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/replies/Requests.h"
@@ -273,6 +274,44 @@ TEST_F(SidebarViewModels, DuologueFavouriteAndMuteAreAskedForAndFollowTheNextSta
   EXPECT_FALSE(duologue->imCapable());
   EXPECT_EQ(std::count(heard.names.begin(), heard.names.end(), "chatFavouriteStatusChanged"), 1);
   EXPECT_EQ(std::count(heard.names.begin(), heard.names.end(), "chatMuteChanged 10"), 1);
+}
+
+TEST_F(SidebarViewModels, TheHeaderFollowsTheCoreAndItsStarAsksTheService) {
+  ASSERT_NO_FATAL_FAILURE(startCore(GROUP_CYCLE, DUOLOGUE_CYCLE));
+  ASSERT_NO_FATAL_FAILURE(subscribe("9"));
+  ASSERT_NO_FATAL_FAILURE(subscribe("10"));
+  std::shared_ptr<ChatViewModel> group = open("9");
+  auto groupBar = std::dynamic_pointer_cast<GroupTopbarViewModel>(group->topbarViewModel);
+  ASSERT_TRUE(groupBar);
+  EXPECT_EQ(groupBar->title(), "Team");
+  EXPECT_FALSE(groupBar->isFavourite());
+  EXPECT_FALSE(groupBar->hasActiveMeeting());
+  std::shared_ptr<ChatViewModel> duologue = open("10");
+  auto duologueBar = std::dynamic_pointer_cast<DuologueTopbarViewModel>(duologue->topbarViewModel);
+  ASSERT_TRUE(duologueBar);
+  EXPECT_EQ(duologueBar->title(), "Ben Kowalski");
+  EXPECT_TRUE(duologueBar->isFavourite());
+
+  std::vector<std::string> heard;
+  ObserverToken token = NotificationCenter::defaultCenter().addObserver(
+      Broadcasts::chatFavouriteStatusChanged(), duologueBar.get(),
+      [&](const Notification &n) { heard.push_back(std::any_cast<std::string>(*n.value("convid"))); });
+  groupBar->toggleFavourite();
+  duologueBar->toggleFavourite();
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return record_values(s, "r['event'] == 'request' and r['name'] == 'ADD_AS_FAVOURITE'", "r['summary']").size() ==
+                   1 &&
+               record_values(s, "r['event'] == 'request' and r['name'] == 'REMOVE_FAVOURITE'", "r['summary']").size() ==
+                   1;
+      },
+      30, "one favourite added and one removed"));
+  // The star waits for the service's next state.
+  EXPECT_TRUE(duologueBar->isFavourite());
+  EXPECT_TRUE(heard.empty());
+  ASSERT_NO_FATAL_FAILURE(update(duologue, DUOLOGUE_UPDATE, 10, [](const IMDetail &d) { return (d.flags & 16) == 0; }));
+  EXPECT_FALSE(duologueBar->isFavourite());
+  EXPECT_EQ(heard, (std::vector<std::string>{"10"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <QDialog>
 #include <QEvent>
 #include <QMenuBar>
+#include <QScreen>
 #include <QSettings>
 #include <thread>
 
@@ -18,6 +19,10 @@
 #include "phone/hollin/desktop/app/displaysleep/DisplaySleepPreventer.h"
 #include "phone/hollin/desktop/app/shell/AppServices.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/about/AboutMenuController.h"
+#include "phone/hollin/desktop/app/account/AccountTabController.h"
+#include "phone/hollin/desktop/app/preferences/PreferencesPanelController.h"
+#include "phone/hollin/desktop/app/signin/QZPermissions.h"
 #include "phone/hollin/desktop/app/signin/AppWindow.h"
 #include "phone/hollin/desktop/app/startup/LoginViewController.h"
 #include "phone/hollin/desktop/app/startup/StartupViews.h"
@@ -85,6 +90,8 @@ AppDelegate::AppDelegate(std::string settingsFile) : settingsFile_(std::move(set
   omnisearchMenuItem->setShortcut(QKeySequence::Find);
   preferencesMenuItem = new QAction("Preferences…", this);
   preferencesMenuItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  connect(preferencesMenuItem, &QAction::triggered, this, [this] { showPreferencesPanel(); });
+  preferencesPanel = new PreferencesPanelController;
   closeMenuItem = new QAction("Close Window", this);
   closeMenuItem->setShortcut(QKeySequence::Close);
   connect(closeMenuItem, &QAction::triggered, this, [this] { close(); });
@@ -112,7 +119,19 @@ AppDelegate::AppDelegate(std::string settingsFile) : settingsFile_(std::move(set
   QMenu *help = mainWindow->menuBar()->addMenu("Help");
   help->addAction(helpMenuItem);
   help->addAction(feedbackMenuItem);
+  QAction *aboutItem = help->addAction("About Quorvane");
+  connect(aboutItem, &QAction::triggered, this, [this] {
+    if (!aboutPanel_) aboutPanel_ = new AboutMenuController(mainWindow);
+    aboutPanel_->show();
+    aboutPanel_->raise();
+  });
   mainContent->bringMainWindowToFront = [this] { bringMainWindowToFront(); };
+  accountTab = new AccountTabController;
+  accountTab->mainViewController = mainContent;
+  accountTab->services.showPreferences = [this] { showPreferencesPanel(); };
+  accountTab->services.showSupport = [this] { showHelp(); };
+  accountTab->services.sendFeedback = [this] { sendFeedback(); };
+  mainContent->setTabPage(ViewController::Tab::account, accountTab);
   mainContent->setSearchMenuVisible = [this](bool visible) { omnisearchMenuItem->setVisible(visible); };
   for (QMainWindow *w : {preMainWindow, loginWindow, static_cast<QMainWindow *>(upgradeFirmwareWindow)})
     w->addAction(quitMenuItem);
@@ -129,6 +148,21 @@ AppDelegate::~AppDelegate() {
   delete mainContent;
   for (QMainWindow *w : {mainWindow, preMainWindow, loginWindow, static_cast<QMainWindow *>(upgradeFirmwareWindow)})
     delete w;
+  delete preferencesPanel;
+}
+
+void AppDelegate::showPreferencesPanel() {
+  if (QZPermissions::shared().permissionStatus(QZPermissions::MediaType::audio) != "allow") {
+    logInfo("VIEW", "showPreferencesPanel()", "Preferences: No mic permissions- not showing window");
+    QZPermissions::shared().getPermission(QZPermissions::MediaType::audio, [](bool) {});
+    return;
+  }
+  if (!preferencesPanel->isVisible()) {
+    preferencesPanel->adjustSize();
+    if (QScreen *screen = QGuiApplication::primaryScreen())
+      preferencesPanel->move(screen->availableGeometry().center() - preferencesPanel->rect().center());
+  }
+  preferencesPanel->showWindow();
 }
 
 void AppDelegate::launch(ApplicationSeams seams) {
@@ -142,6 +176,8 @@ void AppDelegate::launch(ApplicationSeams seams) {
   tokens_.push_back(centre.addObserver(Broadcasts::signinSuccess(), nullptr,
                                        [this](const Notification &) { transitionUserAlreadyLoggedIn(); }));
   ApplicationViewModel::mainViewReadyHandler() = [this] { mainViewReady(); };
+  // The call warnings' way to the device settings.
+  if (!seams.switchboard.showPreferences) seams.switchboard.showPreferences = [this] { showPreferencesPanel(); };
   main_ = mainWindow;
   omnisearchMenuItem->setEnabled(false);
   preferencesMenuItem->setEnabled(false);
@@ -273,6 +309,14 @@ void AppDelegate::transitionToMainWindow(StartupSplashScreen splash) {
   omnisearchMenuItem->setEnabled(true);
   if (mainWindow->centralWidget() != mainContent) setContent(mainWindow, mainContent);
   mainContent->setMainViewModel(mainViewModel);
+  linkAccountTab();
+}
+
+void AppDelegate::linkAccountTab() {
+  std::shared_ptr<ApplicationViewModel> app = mainViewModel ? mainViewModel->applicationViewModel : nullptr;
+  if (!app || accountTab->viewModel == app) return;
+  accountTab->viewModel = app;
+  accountTab->accountChanged();
 }
 
 void AppDelegate::mainViewReady() {
@@ -288,6 +332,12 @@ void AppDelegate::mainViewReady() {
   }
   main_ = mainWindow;
   bringToFront(main_);
+  linkAccountTab();
+  if (std::shared_ptr<ApplicationModel> app = mainModel ? mainModel->applicationModel() : nullptr) {
+    preferencesPanel->devicesModel = app->devicesModel;
+    preferencesPanel->audioModel = app->audioModel;
+    preferencesPanel->videoModel = app->videoModel;
+  }
   preferencesMenuItem->setEnabled(true);
 }
 

@@ -21,6 +21,8 @@
 class StateListener;
 class ViewController;
 class UpgradeFirmwareController;
+class PreferencesPanelController;
+class AccountTabController;
 
 class AppDelegate : public QObject {
  public:
@@ -44,6 +46,10 @@ class AppDelegate : public QObject {
   QMainWindow *mainWindow, *preMainWindow, *loginWindow;
   UpgradeFirmwareController *upgradeFirmwareWindow;
   ViewController *mainContent;
+  // The audio and video preferences, one window for the process's life.
+  PreferencesPanelController *preferencesPanel;
+  // The main window's account tab.
+  AccountTabController *accountTab;
   std::shared_ptr<MainModel> mainModel;
   std::shared_ptr<MainViewModel> mainViewModel;
   QAction *omnisearchMenuItem, *preferencesMenuItem, *quitMenuItem, *closeMenuItem, *toggleSidebarMenuItem,
@@ -57,6 +63,9 @@ class AppDelegate : public QObject {
   void handleGetURLEvent(const std::optional<std::string> &url);
   void bringMainWindowToFront();
   void showHelp();
+  // Opens the preferences when microphone access is allowed; otherwise
+  // asks for it and leaves them closed.
+  void showPreferencesPanel();
   void sendFeedback();
   void close();
 
@@ -69,6 +78,7 @@ class AppDelegate : public QObject {
   void mainViewReady();
 
  private:
+  void linkAccountTab();
   void setWindow(Window window);
   void closeMain();
   void dismissContent(QMainWindow *controller);
@@ -79,6 +89,7 @@ class AppDelegate : public QObject {
   void checkCore();
   Window window_ = Window::none;
   QPointer<QMainWindow> main_;
+  QPointer<QWidget> aboutPanel_;
   std::string settingsFile_;
   std::vector<ObserverToken> tokens_;
   StateListener *listener_ = nullptr;

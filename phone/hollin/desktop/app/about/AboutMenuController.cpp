@@ -1,0 +1,103 @@
+#include "phone/hollin/desktop/app/about/AboutMenuController.h"
+
+#include <QPointer>
+#include <QShowEvent>
+#include <QVBoxLayout>
+
+#include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
+#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/helpers/StaticFormatter.h"
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
+#include "phone/hollin/desktop/app/logger/Logger.h"
+#include "phone/hollin/desktop/app/states/VersionQuery.h"
+
+namespace {
+
+const QString privacyId = QStringLiteral("about_privacyPolicy");
+
+ClickableTextField *link(QWidget *parent, const QString &identifier, const char *key) {
+  auto *field = new ClickableTextField(parent);
+  field->setObjectName(identifier);
+  field->setText(QString::fromLatin1(key));
+  field->setProperty(StaticFormatter::keyProperty, QString::fromLatin1(key));
+  field->setStyleSheet(QStringLiteral("color: #2f80ed;"));
+  field->setCursor(Qt::PointingHandCursor);
+  field->setAlignment(Qt::AlignHCenter);
+  return field;
+}
+
+}  // namespace
+
+AboutMenuController::AboutMenuController(QWidget *parent)
+    : QWidget(parent, Qt::Window),
+      versionString_(new QLabel(this)),
+      privacyPolicy_(link(this, privacyId, "about_privacyPolicy")),
+      termsConditions_(link(this, QStringLiteral("about_termsConditions"), "about_termsConditions")) {
+  setObjectName(QStringLiteral("AboutMenuController"));
+  setWindowTitle(QStringLiteral("Quorvane"));
+  auto *column = new QVBoxLayout(this);
+  auto *name = new QLabel(QStringLiteral("Quorvane"), this);
+  QFont big = name->font();
+  big.setBold(true);
+  big.setPointSizeF(big.pointSizeF() * 1.6);
+  name->setFont(big);
+  name->setAlignment(Qt::AlignHCenter);
+  column->addWidget(name);
+  versionString_->setObjectName(QStringLiteral("about_version"));
+  versionString_->setTextFormat(Qt::PlainText);
+  versionString_->setAlignment(Qt::AlignHCenter);
+  column->addWidget(versionString_);
+  column->addWidget(privacyPolicy_);
+  column->addWidget(termsConditions_);
+  setMinimumWidth(320);
+}
+
+void AboutMenuController::showEvent(QShowEvent *event) {
+  QWidget::showEvent(event);
+  if (!event->spontaneous()) viewDidAppear();
+}
+
+void AboutMenuController::viewDidAppear() {
+  StaticFormatter(this).localize();
+  const QString format = l10n::localized(versionString_->objectName());
+  versionQueries_++;
+  // With the client's deadline, off the main thread: the panel never waits
+  // for a core that does not answer.
+  QPointer<AboutMenuController> weak(this);
+  globalQueue(DispatchQos::userInitiated).async([weak, format] {
+    VersionState v = fetchVersionState();
+    const QString version = QString::fromStdString(v.versionString.value_or(""));
+    const QString revision = v.revision ? QString::number(*v.revision) : QString();
+    MainQueue::shared().async([weak, format, version, revision] {
+      if (weak) weak->versionString_->setText(l10n::format(format, {version, revision}));
+    });
+  });
+  privacyPolicy_->clickableDelegate = this;
+  termsConditions_->clickableDelegate = this;
+}
+
+QString AboutMenuController::addressFor(const QString &identifier) {
+  if (identifier == privacyId)
+    return l10n::localizedIfPresent(QStringLiteral("about_url_privacy")).value_or(QStringLiteral(QZ_PRIVACY_URL));
+  return l10n::localizedIfPresent(QStringLiteral("about_url_terms")).value_or(QStringLiteral(QZ_TERMS_URL));
+}
+
+void AboutMenuController::textFieldClicked(QMouseEvent *, const QString &identifier) {
+  if (identifier.isEmpty()) return;
+  if (UrlOpener::openServiceUrl(addressFor(identifier)))
+    logInfo("VIEW", "textFieldClicked(event:identifier:)", "Browser successfully opened to display T&C/PP");
+  else
+    logError("VIEW", "textFieldClicked(event:identifier:)", "Failed to open browser to display T&C/PP");
+}
+
+PlusMenuHintController::PlusMenuHintController(QWidget *parent) : QWidget(parent, Qt::Popup) {
+  setObjectName(QStringLiteral("PlusMenuHintController"));
+  auto *column = new QVBoxLayout(this);
+  auto *hint = new QLabel(QStringLiteral("plus_menu_hint"), this);
+  hint->setObjectName(QStringLiteral("hint"));
+  hint->setProperty(StaticFormatter::keyProperty, QStringLiteral("plus_menu_hint"));
+  hint->setWordWrap(true);
+  column->addWidget(hint);
+  StaticFormatter(this).localize();
+}

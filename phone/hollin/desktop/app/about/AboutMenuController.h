@@ -1,0 +1,44 @@
+#pragma once
+// The about panel: the core's version and revision in the version line,
+// and two lines that open the privacy policy and the terms in the browser.
+// Each appearance localises the panel and asks the core for its version
+// again, off the main thread; the line fills in when the answer comes.
+
+#include <QLabel>
+#include <QWidget>
+
+#include "phone/hollin/desktop/app/view/custom_views/ClickableView.h"
+
+class AboutMenuController : public QWidget, public ClickableTextFieldDelegate {
+  Q_OBJECT
+
+ public:
+  explicit AboutMenuController(QWidget *parent = nullptr);
+  void textFieldClicked(QMouseEvent *event, const QString &identifier) override;
+  // The address a line opens: the table's text for its key when there is
+  // one, else the built-in page.
+  static QString addressFor(const QString &identifier);
+
+  QLabel *versionString() const { return versionString_; }
+  ClickableTextField *privacyPolicy() const { return privacyPolicy_; }
+  ClickableTextField *termsConditions() const { return termsConditions_; }
+  // How many times the panel asked the core for its version.
+  int versionQueries() const { return versionQueries_; }
+
+ protected:
+  void showEvent(QShowEvent *event) override;
+
+ private:
+  void viewDidAppear();
+  QLabel *versionString_;
+  ClickableTextField *privacyPolicy_, *termsConditions_;
+  int versionQueries_ = 0;
+};
+
+// The hint beside the search bar's plus button.
+class PlusMenuHintController : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit PlusMenuHintController(QWidget *parent = nullptr);
+};

@@ -1,0 +1,166 @@
+// The signed-in shell's smaller screens as real windows on the desktop
+// session, beside the recording fake of the local API: each is mapped,
+// drawn and kept as a screenshot, and the one action that shows its work
+// on screen is taken (the meet-now popover, the meter, the invite result).
+#include <gtest/gtest.h>
+
+#include <QScreen>
+#include <QTest>
+#include <atomic>
+
+#include "phone/hollin/desktop/app/about/AboutMenuController.h"
+#include "phone/hollin/desktop/app/account/AccountTabController.h"
+#include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
+#include "phone/hollin/desktop/app/invite/InviteViewController.h"
+#include "phone/hollin/desktop/app/models/calls/CallModel.h"
+#include "phone/hollin/desktop/app/models/root/ApplicationModel.h"
+#include "phone/hollin/desktop/app/preferences/PreferencesPanelController.h"
+#include "phone/hollin/desktop/app/signin/QZPermissions.h"
+#include "phone/hollin/desktop/app/topbar/TopbarController.h"
+#include "phone/hollin/desktop/app/view/calling/LocalPreview.h"
+#include "tests/support/fake_local_api.h"
+#include "tests/support/fake_recorded.h"
+#include "tests/support/ui_session_test.h"
+
+namespace {
+
+class Allowed : public QZPermissions {
+ public:
+  std::string permissionStatus(MediaType) override { return "allow"; }
+};
+
+class ShellScreens : public UiSessionTest {
+ protected:
+  void SetUp() override {
+    UiSessionTest::SetUp();
+    if (IsSkipped()) return;
+    fake = std::make_unique<FakeLocalApi>(
+        R"({"actions": {}, "get": [{"body": "{\"version\": {\"counter\": 1, \"version\": 3, )"
+        R"(\"version_string\": \"3.4.1\", \"revision\": 77, \"build_stamp\": \"x\"}}"}]})");
+    ASSERT_NE(fake->port(), 0);
+    EcapiHttpHandler::shared().setPort(fake->port());
+  }
+  static QImage shoot(QWidget &window, const std::string &name) {
+    QTest::qWait(200);
+    QImage shot = window.screen()->grabWindow(window.winId()).toImage();
+    shot.save(QString::fromStdString((UiSession::screens("ShellScreens") / (name + ".png")).string()));
+    return shot;
+  }
+  std::unique_ptr<FakeLocalApi> fake;
+};
+
+TEST_F(ShellScreens, TheHeaderShowsAGroupAndItsMeetNowPopover) {
+  std::shared_ptr<ChatModel> m = ChatModel::create("5");
+  IMDetail d;
+  d.type = 1;
+  d.title = "Design team";
+  d.avatar = Avatar::create(1, 0x3366cc, std::string("DT"), std::nullopt);
+  m->detail = d;
+  m->membersModel = std::make_shared<MembersModel>("5", m);
+  m->membersModel->setActiveMemberCount(6);
+  m->setActiveMemberCount(6);
+  TopbarController topbar;
+  topbar.resize(640, 56);
+  topbar.viewModel = std::make_shared<GroupTopbarViewModel>(m);
+  topbar.bindViewModel();
+  ASSERT_TRUE(showExposed(topbar));
+  EXPECT_FALSE(shoot(topbar, "topbar_group").isNull());
+  topbar.callButtonBacking()->action();
+  ASSERT_TRUE(pump([&] { return topbar.topbarMeetNowController()->isVisible(); }));
+  topbar.topbarMeetNowController()->meetNowButton()->click();
+  EXPECT_EQ(fake_recorded_texts(*fake, 1, "r['json']['action']").back(), "im_meet_now");
+}
+
+TEST_F(ShellScreens, TheAccountTabWithTheOrganisationPanelAndTheInviteSheet) {
+  State::Account account;
+  std::shared_ptr<ApplicationModel> model =
+      ApplicationModel::create(account, State::Provisioning{}, std::make_shared<CallModel>([] { return true; }));
+  ApplicationSeams seams;
+  seams.idleSeconds = [] { return 0.0; };
+  seams.sendStatus = [](uint32_t) {};
+  seams.sendSignOut = [] {};
+  std::shared_ptr<ApplicationViewModel> vm = ApplicationViewModel::create(model, seams);
+  vm->displayName = "Ada Lovelace";
+  vm->subdomain = "acme.example";
+  vm->avatar = Avatar::create(0, 0xcc6633, std::string("AL"), std::nullopt);
+  vm->presence = 2;
+  vm->orgDetails = State::Account::Org{std::string("Acme"), false};
+  State::Account::Plan::Storage storage;
+  storage.type = State::Account::Plan::Storage::StorageType::user;
+  storage.used = 3ull << 30;
+  storage.total = 10ull << 30;
+  storage.available = 7ull << 30;
+  vm->planDetails = State::Account::Plan{"pro", storage};
+  QWidget mainWindow;
+  mainWindow.resize(800, 720);
+  AccountTabController *tab = new AccountTabController(&mainWindow);
+  tab->resize(800, 720);
+  tab->mainViewController = &mainWindow;
+  tab->viewModel = vm;
+  tab->accountChanged();
+  ASSERT_TRUE(showExposed(mainWindow));
+  EXPECT_FALSE(shoot(mainWindow, "account_tab").isNull());
+
+  tab->inviteButton()->action();
+  QPointer<InviteViewController> sheet = qobject_cast<InviteViewController *>(tab->inviteSheet());
+  ASSERT_TRUE(sheet);
+  ASSERT_TRUE(pump([&] { return sheet->isVisible(); }));
+  auto *entry = qobject_cast<InviteUserController *>(sheet->currentViewController());
+  ASSERT_TRUE(entry);
+  QTest::keyClicks(entry->emailTextField(), "bob@example.com");
+  EXPECT_TRUE(entry->inviteButton()->isEnabled());
+  shoot(*sheet, "invite_entry");
+  entry->inviteButton()->click();
+  ASSERT_TRUE(pump([&] { return qobject_cast<InviteSuccessfulController *>(sheet->currentViewController()); }));
+  EXPECT_EQ(fake_recorded_texts(*fake, 1, "r['json']['action']").back(), "invite");
+  shoot(*sheet, "invite_success");
+  sheet->reject();
+}
+
+TEST_F(ShellScreens, ThePreferencesRunTheMeterAndTheAboutPanelShowsTheVersion) {
+  QZPermissions::replaceShared(std::make_shared<Allowed>());
+  LocalPreview::startHook() = [] {};
+  LocalPreview::stopHook() = [] {};
+  // Read from the meter's worker threads.
+  static std::atomic<int> step{0};
+  PreferencesPanelController::levelsHook() = [](int32_t levels[3]) {
+    levels[0] = 0;
+    levels[1] = -40 + (step++ % 20);
+    levels[2] = 60;
+  };
+  auto devices = std::make_shared<DevicesModel>();
+  auto list = [](std::vector<std::string> names) {
+    auto l = std::make_shared<State::Devices::DeviceType>();
+    l->current = 0;
+    for (const std::string &n : names) l->devices.push_back({n, n, "id-" + n});
+    return l;
+  };
+  devices->cameras = list({"Integrated Camera"});
+  devices->microphones = list({"Headset Microphone", "Built-in Microphone"});
+  devices->speakers = list({"Headset"});
+  // The painter draws the preview: the GL integration, once loaded, leaves
+  // the driver's bookkeeping to the leak checker at exit.
+  VideoLayer::setGlAllowed(false);
+  {
+    PreferencesPanelController prefs;
+    prefs.devicesModel = devices;
+    prefs.audioModel = std::make_shared<AudioModel>();
+    prefs.showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&prefs, 5000));
+    ASSERT_TRUE(pump([&] { return prefs.discreteMicLevel()->value() > 0 && prefs.micLevelSlider()->value() == 60; }));
+    EXPECT_FALSE(shoot(prefs, "preferences").isNull());
+    prefs.close();
+  }
+  PreferencesPanelController::levelsHook() = nullptr;
+  LocalPreview::startHook() = nullptr;
+  LocalPreview::stopHook() = nullptr;
+  QZPermissions::replaceShared(nullptr);
+
+  AboutMenuController about;
+  ASSERT_TRUE(showExposed(about));
+  ASSERT_TRUE(pump([&] { return about.versionString()->text().contains("3.4.1"); }));
+  EXPECT_TRUE(about.versionString()->text().contains("77"));
+  shoot(about, "about");
+}
+
+}  // namespace
