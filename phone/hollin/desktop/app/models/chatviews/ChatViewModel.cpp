@@ -17,9 +17,7 @@ void ChatViewModel::modelChanged(ChatModel::ChatProperties property) {
     topbarViewModel = std::make_shared<GroupTopbarViewModel>(model);
     detailSidebarViewModel = std::make_shared<GroupDetailSidebarViewModel>(model->membersModel, model);
   } else {
-    auto duologue = std::make_shared<DuologueTopbarViewModel>(model);
-    duologue->renderStatusText();
-    topbarViewModel = duologue;
+    topbarViewModel = std::make_shared<DuologueTopbarViewModel>(model);
     detailSidebarViewModel = std::make_shared<DuologueDetailSidebarViewModel>(model->membersModel, model);
   }
   model->propertyChanged.addHandler(topbarViewModel, &TopbarViewModel::modelChanged);

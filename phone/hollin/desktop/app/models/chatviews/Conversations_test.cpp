@@ -291,13 +291,18 @@ TEST_F(Conversations, AOneToOneChatGetsTheDuologueForms) {
   auto vm = std::make_shared<SubscriptionsViewModel>(model);
   model->propertyChanged.addHandler(vm, &SubscriptionsViewModel::modelChanged);
   auto chats = std::make_shared<Subscriber>(1, "chats");
+  std::vector<std::string> subtitles;
+  ObserverToken token = NotificationCenter::defaultCenter().addObserver(
+      Broadcasts::chatSubtitleChanged(), nullptr,
+      [&](const Notification &n) { subtitles.push_back(std::any_cast<std::string>(*n.value("convid"))); });
   vm->subscribe("51", chats);
   model->consumeState(im(1, {{"51", 1}}));
   ASSERT_TRUE(turnUntil([&] { return !chats->told.empty(); }));
   std::shared_ptr<ChatViewModel> chatVm = vm->chatViewModels.at("51");
   auto topbar = std::dynamic_pointer_cast<DuologueTopbarViewModel>(chatVm->topbarViewModel);
   ASSERT_TRUE(topbar);
-  EXPECT_TRUE(topbar->statusRendered);
+  // The partner's status line is rendered as the header is made.
+  EXPECT_EQ(subtitles, (std::vector<std::string>{"51"}));
   EXPECT_TRUE(std::dynamic_pointer_cast<DuologueDetailSidebarViewModel>(chatVm->detailSidebarViewModel));
   // The members model outlives its chat through the sidebar: it stops
   // passing its count on.

@@ -1,0 +1,15 @@
+#include "phone/hollin/desktop/app/topbar/TopbarCallStarter.h"
+
+#include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
+
+void TopbarCallStarter::callMember(const std::string &convid, uint32_t memberIndex, bool audioOnly) {
+  CallHelper::shared().initiateCall(convid, memberIndex, audioOnly);
+}
+
+void TopbarCallStarter::callConference(uint32_t conferenceId, bool audioOnly) {
+  CallHelper::shared().initiateCall(conferenceId, audioOnly);
+}
+
+void TopbarCallStarter::install() {
+  if (!TopbarCalls::installed()) TopbarCalls::install(std::make_shared<TopbarCallStarter>());
+}
