@@ -34,8 +34,9 @@ QRectF AvatarCrop::clamp(const QRectF &frame, const QRectF &square) {
 QRect AvatarCrop::crop(const QRectF &frame, const QRectF &square, const QSize &pixels) {
   if (pixels.isEmpty() || frame.height() <= 0) return QRect();
   const double scale = pixels.height() / frame.height();
-  const int side = std::min({static_cast<int>(std::lround(square.height() * scale)), pixels.width(), pixels.height()});
-  if (side <= 0) return QRect();
+  // At least one pixel: a tiny picture zoomed far still has one under the circle.
+  const int side =
+      std::min({std::max(1, static_cast<int>(std::lround(square.height() * scale))), pixels.width(), pixels.height()});
   const int x = std::clamp(static_cast<int>(std::lround((square.x() - frame.x()) * scale)), 0, pixels.width() - side);
   const int y = std::clamp(static_cast<int>(std::lround((square.y() - frame.y()) * scale)), 0, pixels.height() - side);
   return QRect(x, y, side, side);

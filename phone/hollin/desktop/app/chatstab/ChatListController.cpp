@@ -47,7 +47,9 @@ ChatListRowDelegate::~ChatListRowDelegate() {
 }
 
 QSize ChatListRowDelegate::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const {
-  return QSize(option.rect.width(), ChatListCell::rowHeight);
+  // No width of its own: a row is as wide as the list.
+  (void)option;
+  return QSize(0, ChatListCell::rowHeight);
 }
 
 void ChatListRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const {
@@ -169,6 +171,9 @@ ChatListController::ChatListController(QWidget *parent)
   table_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   table_->setFrameShape(QFrame::NoFrame);
   table_->setContextMenuPolicy(Qt::PreventContextMenu);
+  table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Over the empty texts while it shows.
+  table_->raise();
   // Hidden until the first reload with rows.
   table_->hide();
   connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { selectionChanged(); });

@@ -3,6 +3,7 @@
 #include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/chatstab/ChatListController.h"
+#include "phone/hollin/desktop/app/chatstab/OngoingMeetingController.h"
 #include "phone/hollin/desktop/app/detailsidebars/DuologueDetailSidebarController.h"
 #include "phone/hollin/desktop/app/detailsidebars/GroupDetailSidebarController.h"
 #include "phone/hollin/desktop/app/detailsidebars/SidebarCallStarter.h"
@@ -59,13 +60,13 @@ ChatsTabController::ChatsTabController(QWidget *parent, DispatchQueue *worker)
   auto *pane = new QVBoxLayout(chatContainer_);
   pane->setContentsMargins(0, 0, 0, 0);
   pane->setSpacing(0);
-  topbarSlot_ = new QWidget(chatContainer_);
-  topbarSlot_->setObjectName("topbarSlot");
-  auto *topbarLayout = new QVBoxLayout(topbarSlot_);
-  topbarLayout->setContentsMargins(0, 0, 0, 0);
+  topbar_ = new TopbarController(chatContainer_);
+  topbar_->chatsTabController = this;
+  meetingBar_ = new OngoingMeetingController(chatContainer_);
   webView_ = new WebViewContentController(QStringLiteral("MainChat"), chatContainer_);
   entry_ = new MessageEntryContainer(chatContainer_);
-  pane->addWidget(topbarSlot_);
+  pane->addWidget(topbar_);
+  pane->addWidget(meetingBar_);
   pane->addWidget(webView_, 1);
   pane->addWidget(entry_);
   webView_->setVisibleState(isAttached_);
@@ -146,6 +147,7 @@ void ChatsTabController::bindViewModel() {
     if (self) self->updateChatPaneVisibility();
   }));
   chatList_->mainViewController = mainViewController;
+  topbar_->mainViewController = mainViewController;
   chatList_->viewModel = vm;
   chatList_->bindViewModel();
   updateChatPaneVisibility();
@@ -188,6 +190,10 @@ void ChatsTabController::loadChat(const Notification &notification) {
   logInfo("VIEW", "loadChat", "Loading chat " + *convid);
   if (!webView_->initialised()) webView_->reloadScript();
   webView_->selectChat(QString::fromStdString(*convid));
+  topbar_->viewModel = chat->topbarViewModel;
+  topbar_->bindViewModel();
+  meetingBar_->viewModel = std::dynamic_pointer_cast<GroupTopbarViewModel>(chat->topbarViewModel);
+  meetingBar_->bindViewModel();
   chatContainer_->viewModel = chat;
   entry_->setViewModel(chat->messageEntryViewModel);
   if (auto duologue = std::dynamic_pointer_cast<DuologueDetailSidebarViewModel>(chat->detailSidebarViewModel)) {

@@ -20,6 +20,7 @@
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
 #include "phone/hollin/desktop/app/models/listviews/ChatListViewModel.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchDelegate.h"
+#include "phone/hollin/desktop/app/topbar/TopbarController.h"
 #include "phone/hollin/desktop/app/view/custom_views/MultiViewContainer.h"
 
 class ChatListController;
@@ -33,7 +34,7 @@ class ViewController;
 class WebViewContentController;
 class DispatchQueue;
 
-class ChatsTabController : public QWidget, public QZMultiViewProtocol, public OmnisearchDelegate {
+class ChatsTabController : public QWidget, public QZMultiViewProtocol, public OmnisearchDelegate, public TopbarChatsTab {
   Q_OBJECT
 
  public:
@@ -51,13 +52,11 @@ class ChatsTabController : public QWidget, public QZMultiViewProtocol, public Om
 
   QPointer<ViewController> mainViewController;
   std::weak_ptr<ChatListViewModel> viewModel;
-  // Where the conversation header goes.
-  QWidget *topbarSlot() const { return topbarSlot_; }
 
   void bindViewModel();
   void scrollChatListToTop();
   void clearupForSignout();
-  void toggleDetailSidebar();
+  void toggleDetailSidebar() override;
   void updateChatPaneVisibility();
   void loadChat(const Notification &notification);
   void switchToChat(const Notification &notification);
@@ -67,6 +66,7 @@ class ChatsTabController : public QWidget, public QZMultiViewProtocol, public Om
   void willDetach() override;
   QWidget *omnisearchResultsContainer() override;
 
+  TopbarController *topbarController() const { return topbar_; }
   ChatListController *chatListController() const { return chatList_; }
   WebViewContentController *webViewContentController() const { return webView_; }
   OmnisearchViewController *omnisearchViewController() const { return omnisearch_; }
@@ -92,8 +92,8 @@ class ChatsTabController : public QWidget, public QZMultiViewProtocol, public Om
   ChatListController *chatList_;
   OmnisearchViewController *omnisearch_;
   DragView *chatContainer_;
-  QWidget *topbarSlot_;
-  OngoingMeetingController *meetingBar_ = nullptr;
+  TopbarController *topbar_;
+  OngoingMeetingController *meetingBar_;
   WebViewContentController *webView_;
   MessageEntryContainer *entry_;
   QZMultiViewContainer *sidebars_;
