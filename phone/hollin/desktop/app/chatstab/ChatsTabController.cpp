@@ -20,6 +20,19 @@
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 
 namespace {
+// The list's side of the split: files dragged over it go to the
+// conversation pane's drop target, as over the pane itself.
+class ListColumn : public DragRelaying<QWidget> {
+ public:
+  explicit ListColumn(DragView *target) : target_(target) { setAcceptDrops(true); }
+
+ protected:
+  DraggingDestination *dragDestination() override { return target_; }
+
+ private:
+  QPointer<DragView> target_;
+};
+
 const QString duologueId = QStringLiteral("duologue"), groupId = QStringLiteral("group");
 
 const std::string *stringValue(const Notification &n, const std::string &key) {
@@ -44,7 +57,9 @@ ChatsTabController::ChatsTabController(QWidget *parent, DispatchQueue *worker)
   split_->setObjectName("mainSplitView");
   split_->setChildrenCollapsible(false);
 
-  auto *listColumn = new QWidget;
+  chatContainer_ = new DragView;
+  chatContainer_->setObjectName("chatContainerView");
+  auto *listColumn = new ListColumn(chatContainer_);
   listColumn->setObjectName("listColumn");
   auto *listLayout = new QVBoxLayout(listColumn);
   listLayout->setContentsMargins(0, 0, 0, 0);
@@ -55,8 +70,6 @@ ChatsTabController::ChatsTabController(QWidget *parent, DispatchQueue *worker)
   listLayout->addWidget(chatList_, 1);
   omnisearch_->delegate = this;
 
-  chatContainer_ = new DragView;
-  chatContainer_->setObjectName("chatContainerView");
   auto *pane = new QVBoxLayout(chatContainer_);
   pane->setContentsMargins(0, 0, 0, 0);
   pane->setSpacing(0);
