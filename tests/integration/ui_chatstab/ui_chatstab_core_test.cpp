@@ -25,6 +25,7 @@
 #include "phone/hollin/desktop/app/webview/MessageWebView.h"
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 #include "tests/integration/ui_detailsidebars/sidebar_core_fixture.h"
+#include "tests/integration/ui_detailsidebars/sidebar_cycles.h"
 #include "tests/support/ui_chat_page_app.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session.h"
@@ -35,18 +36,6 @@
 extern "C" const char *__asan_default_options() { return "new_delete_type_mismatch=0:detect_leaks=0"; }
 
 namespace {
-
-const char *const GROUP_CYCLE = R"({"change_sequence": 7, "type": 1, "title": "Team", "description": "Plans",
-  "flags": 0, "permitted": 4194303, "members": [
-   {"index": 0, "name": "Ada", "flags": 14, "uid": "0a0000001122334455667700beef7f"},
-   {"index": 1, "name": "Bob", "flags": 4, "uid": "0b0000001122334455667700beef7f"}],
-  "messages": [{"index": 1, "origin": 1, "text": "hello"}, {"index": 2, "origin": 0, "text": "hi"}]})";
-const char *const DUOLOGUE_CYCLE = R"({"change_sequence": 4, "type": 0, "title": "Ben Kowalski", "flags": 0,
-  "permitted": 4194303, "members": [
-   {"index": 0, "name": "Ada", "flags": 12, "uid": "0a0000001122334455667700beef7f"},
-   {"index": 1, "name": "Ben Kowalski", "flags": 4, "uid": "010000001122334455667701beef7f",
-    "address": "user001@example.org"}],
-  "messages": [{"index": 1, "origin": 1, "text": "hi"}, {"index": 2, "origin": 0, "text": "ho"}]})";
 
 class ChatsTabOnCore : public SidebarsOnCore<WithChatPageApp<ImApiFixture>> {
  protected:
@@ -61,7 +50,7 @@ class ChatsTabOnCore : public SidebarsOnCore<WithChatPageApp<ImApiFixture>> {
 
 TEST_F(ChatsTabOnCore, ConversationsLoadWithTheirHeaderSidebarAndBar) {
   UiLogCapture log;
-  ASSERT_NO_FATAL_FAILURE(startCore(GROUP_CYCLE, DUOLOGUE_CYCLE));
+  ASSERT_NO_FATAL_FAILURE(startCore(ADMIN_CYCLE, DUOLOGUE_UNFAVOURED));
   ASSERT_NO_FATAL_FAILURE(subscribe("9"));
   ASSERT_NO_FATAL_FAILURE(subscribe("10"));
   std::shared_ptr<ChatViewModel> group = open("9");
@@ -120,7 +109,7 @@ TEST_F(ChatsTabOnCore, ConversationsLoadWithTheirHeaderSidebarAndBar) {
   EXPECT_EQ(tab.detailSidebarContainer()->currentWidget(), tab.duologueDetailSidebarController());
   EXPECT_TRUE(tab.ongoingMeetingController()->viewModel.expired());
   EXPECT_EQ(tab.ongoingMeetingController()->barHeight(), 0);
-  QTest::qWait(800);
+  QTest::qWait(2500);
   tab.screen()->grabWindow(tab.winId()).toImage().save(
       QString::fromStdString((UiSession::screens("chats_tab") / "duologue_open.png").string()));
 
