@@ -225,8 +225,11 @@ void ChatsTabController::loadChat(const Notification &notification) {
 }
 
 void ChatsTabController::selectAndShow(const std::string &convid) {
-  chatList_->selectChat(QString::fromStdString(convid), true);
+  // The tab comes forward first: from the favourites tab that binds the
+  // chats list, which alone selects on request, so the conversation opens
+  // from there too.
   if (mainViewController) mainViewController->switchTo(ViewController::Tab::chats);
+  chatList_->selectChat(QString::fromStdString(convid), true);
 }
 
 void ChatsTabController::switchToChat(const Notification &notification) {
