@@ -462,7 +462,8 @@ TEST_F(ChatsTabs, AvatarEditorCropsTheUprightPicture) {
   QApplication::sendEvent(stage, &drag);
   QTest::mouseRelease(stage, Qt::LeftButton, {}, QPoint(237, 171));
   EXPECT_EQ(editor.imageFrame().topLeft(), QPointF(-100 + 37, -400 - 29));
-  shoot(editor, "avatar_editor.png");
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&editor, 5000));
+  editor.grab().save(QString::fromStdString((UiSession::screens("chats_tab") / "avatar_editor.png").string()));
   editor.acceptPressed();
   ASSERT_EQ(delegate.crops.size(), 1u);
   const CropRect crop = delegate.crops[0];
