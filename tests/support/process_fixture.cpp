@@ -199,7 +199,8 @@ pid_t ProcessFixture::spawn(const std::string &path, const std::vector<std::stri
       "PATH=/usr/local/bin:/usr/bin:/bin", "STANDIN=" + root.string(),
   };
   // The system bus only when a test put its own in place.
-  for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "DBUS_SYSTEM_BUS_ADDRESS"})
+  for (const char *pass : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "DBUS_SYSTEM_BUS_ADDRESS",
+                           "QTWEBENGINE_DISABLE_SANDBOX", "QTWEBENGINE_CHROMIUM_FLAGS"})
     if (const char *value = getenv(pass)) env.push_back(std::string(pass) + "=" + value);
   env.insert(env.end(), extra_environment.begin(), extra_environment.end());
   std::string program = path;

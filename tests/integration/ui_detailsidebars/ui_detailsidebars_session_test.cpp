@@ -20,6 +20,7 @@
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 #include "tests/integration/ui_detailsidebars/sidebar_core_fixture.h"
+#include "tests/integration/ui_detailsidebars/sidebar_cycles.h"
 #include "tests/support/ui_chat_page_app.h"
 #include "tests/support/ui_session.h"
 #include "tests/support/ui_session_test.h"
@@ -31,12 +32,6 @@ extern "C" const char *__asan_default_options() { return "new_delete_type_mismat
 
 namespace {
 
-// Conversation 9: a private group administered by the user (Ada).
-const char *const ADMIN_CYCLE = R"({"change_sequence": 7, "type": 1, "title": "Team", "description": "Plans",
-  "flags": 0, "permitted": 4194303, "members": [
-   {"index": 0, "name": "Ada", "flags": 14, "uid": "0a0000001122334455667700beef7f"},
-   {"index": 1, "name": "Bob", "flags": 4, "uid": "0b0000001122334455667700beef7f"}],
-  "messages": [{"index": 1, "origin": 1, "text": "hello"}, {"index": 2, "origin": 0, "text": "hi"}]})";
 // Conversation 10: a private group in which the user is a plain member.
 const char *const MEMBER_CYCLE = R"({"change_sequence": 3, "type": 1, "title": "Others", "description": "",
   "flags": 0, "permitted": 4194303, "members": [
@@ -49,12 +44,6 @@ const char *const MEMBER_LEFT = R"({"change_sequence": 4, "type": 1, "title": "O
   "messages": [{"index": 1, "origin": 1, "text": "hello"}, {"index": 2, "origin": 0, "text": "hi"}]})";
 // Conversation 10 as a one-to-one conversation with Ben, a favourite.
 const char *const DUOLOGUE_CYCLE = R"({"change_sequence": 4, "type": 0, "title": "Ben Kowalski", "flags": 16,
-  "permitted": 4194303, "members": [
-   {"index": 0, "name": "Ada", "flags": 12, "uid": "0a0000001122334455667700beef7f"},
-   {"index": 1, "name": "Ben Kowalski", "flags": 4, "uid": "010000001122334455667701beef7f",
-    "address": "user001@example.org"}],
-  "messages": [{"index": 1, "origin": 1, "text": "hi"}, {"index": 2, "origin": 0, "text": "ho"}]})";
-const char *const DUOLOGUE_UNFAVOURED = R"({"change_sequence": 5, "type": 0, "title": "Ben Kowalski", "flags": 0,
   "permitted": 4194303, "members": [
    {"index": 0, "name": "Ada", "flags": 12, "uid": "0a0000001122334455667700beef7f"},
    {"index": 1, "name": "Ben Kowalski", "flags": 4, "uid": "010000001122334455667701beef7f",

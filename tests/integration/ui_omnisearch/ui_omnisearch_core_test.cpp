@@ -198,7 +198,9 @@ TEST_F(OmnisearchOnTheCore, KindsComeInTheCoresOrderAndTheKeysDriveTheHighlight)
   EXPECT_EQ(mainText(rows[1]), "4242 Desk");
   EXPECT_EQ(std::get<OmnisearchResultCell>(rows[1]).supplementaryText, "desk42@example.org");
   EXPECT_EQ(mainText(rows[2]), "Room 4242");
-  EXPECT_EQ(std::get<OmnisearchResultCell>(rows[2]).supplementaryText, "See you at 4");
+  // The last message's sender (origin 0) is not among the members the
+  // preview names: the line is the user's own.
+  EXPECT_EQ(std::get<OmnisearchResultCell>(rows[2]).supplementaryText, "You: See you at 4");
   EXPECT_EQ(mainText(rows[3]), "Call 4242");
   EXPECT_EQ(std::get<DialstringCell>(rows[3]).avatarImage, "searchResult_videoCall");
   EXPECT_EQ(results()->highlightedRow(), 0);

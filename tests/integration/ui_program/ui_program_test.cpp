@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ class UiProgram : public ProcessFixture {
  protected:
   void SetUp() override {
     ProcessFixture::SetUp();
+    // The user interface holds the chat page: the web engine refuses its
+    // sandbox to root, and the test machine has no GPU.
+    if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
+    setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-gpu-compositing", 1);
     for (const char *program : {"quorvane", "quorvane-c", "quorvane-u"}) install(program);
   }
   std::string ui_log() const { return read_file(data / "Logs/ui_log.txt"); }

@@ -290,6 +290,8 @@ void ViewController::linkViewToAppViewModels() {
     // must not go on following the last sign-in's meetings.
     if (previous) previous->deleteLater();
   }
+  for (const TabHooks &hooks : tabHooks)
+    if (hooks.linked) hooks.linked();
   tabContentContainer->loadAllViews();
   // The placeholders have nothing to load: once the switcher has finished
   // this transition they report the chat list and content loaded.
@@ -317,6 +319,8 @@ void ViewController::viewWillAppear() {
 void ViewController::clearupForSignout() {
   justSignedIn = true;
   signInGeneration_++;
+  for (const TabHooks &hooks : tabHooks)
+    if (hooks.signedOut) hooks.signedOut();
   // The welcome splash's timer must not finish a sign-in that has ended.
   if (splashScreen) closeSplashScreen();
 }
@@ -350,7 +354,10 @@ BoxButton *ViewController::buttonOf(Tab tab) const {
 }
 
 void ViewController::switchTo(Tab tab) {
-  if (tab == currentTab_) return;  // the lists' own scrolling belongs to their screens
+  if (tab == currentTab_) return;
+  if (tab == Tab::favourites || tab == Tab::chats)
+    for (const TabHooks &hooks : tabHooks)
+      if (hooks.listTabShown) hooks.listTabShown(tab);
   if (setSearchMenuVisible) setSearchMenuVisible(tab == Tab::favourites || tab == Tab::chats || tab == Tab::calls);
   Tab shown = tab == Tab::favourites ? Tab::chats : tab;
   tabContentContainer->setViewController(idOf(shown));
@@ -371,10 +378,16 @@ void ViewController::accountButtonClicked() {
 }
 void ViewController::chatButtonClicked() {
   logInfo("USER", "chatButtonClicked()", "Chats button clicked.");
+  if (currentTab_ == Tab::chats)
+    for (const TabHooks &hooks : tabHooks)
+      if (hooks.listTabReselected) hooks.listTabReselected(Tab::chats);
   switchTo(Tab::chats);
 }
 void ViewController::favouritesButtonClicked() {
   logInfo("USER", "favouritesButtonClicked()", "Favourites button clicked.");
+  if (currentTab_ == Tab::favourites)
+    for (const TabHooks &hooks : tabHooks)
+      if (hooks.listTabReselected) hooks.listTabReselected(Tab::favourites);
   switchTo(Tab::favourites);
 }
 void ViewController::meetingsButtonClicked() {

@@ -74,6 +74,16 @@ class ViewController : public QWidget {
   // The root view model, as the application's window switcher hands it.
   void setMainViewModel(std::shared_ptr<MainViewModel> viewModel);
 
+  // What the tab screens do at the window's turns: once the view models
+  // are linked, at sign-out, when a list tab (favourites or chats) is
+  // switched to (before it shows), and when its button is chosen while
+  // it is already the current tab.
+  struct TabHooks {
+    std::function<void()> linked, signedOut;
+    std::function<void(Tab)> listTabShown, listTabReselected;
+  };
+  std::vector<TabHooks> tabHooks;
+
   // The tab's page; the container takes it and drops the one before. The
   // favourites tab has no page of its own.
   void setTabPage(Tab tab, QWidget *page);

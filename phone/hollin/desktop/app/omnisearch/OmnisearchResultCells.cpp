@@ -15,14 +15,14 @@ void conversationSecondLine(const SearchResults::Conversation &c, OmnisearchResu
   if (c.type == conversationGroup) {
     cell.supplementaryHidden = false;
     if (c.memberFlags & memberActive)
-      cell.supplementaryText = previewText(c.preview);
+      cell.supplementaryText = previewText(c);
     else if ((c.flags & conversationPublic) && c.description && !c.description->empty())
       cell.supplementaryText = text(*c.description);
     else
       cell.supplementaryText = l10n::localized(QStringLiteral("messages_notMember_preview"));
   } else if (c.type == conversationDuologue) {
     cell.supplementaryHidden = false;
-    cell.supplementaryText = previewText(c.preview);
+    cell.supplementaryText = previewText(c);
   }
 }
 

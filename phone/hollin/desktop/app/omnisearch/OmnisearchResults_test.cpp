@@ -34,7 +34,9 @@ SearchResults::Conversation conversation(uint32_t type, uint32_t flags, uint32_t
   c.memberFlags = memberFlags;
   c.description = std::move(description);
   SearchResults::Conversation::MessagePreview preview;
+  preview.type = 0;
   preview.stringPayload = SearchResults::Conversation::MessagePreview::StringPayload{1, "Last words"};
+  preview.members[1] = {"Ann Lee", "Ann", "Lee", 0};
   c.preview = preview;
   return c;
 }
@@ -91,7 +93,7 @@ TEST_F(ResultsList, EachKindOfRowShowsItsTexts) {
   const Case cases[] = {
       {"person with e-mail", person("Ann Lee", "ann@example.org"), "Ann Lee", "ann@example.org", false},
       {"person without", person("Ann Lee", std::nullopt), "Ann Lee", "", true},
-      {"active member of a group", conversation(group, 0, active, "About"), "Team", "Last words", false},
+      {"active member of a group", conversation(group, 0, active, "About"), "Team", "Ann: Last words", false},
       {"public group, not a member", conversation(group, isPublic, 0, "About"), "Team", "About", false},
       {"public group, empty description", conversation(group, isPublic, 0, ""), "Team",
        "You are not a member of this group", false},

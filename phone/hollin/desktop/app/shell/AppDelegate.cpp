@@ -15,6 +15,8 @@
 #include "phone/hollin/desktop/app/ecapi/CoreIdentity.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
+#include "phone/hollin/desktop/app/callstab/CallsHistoryTabController.h"
+#include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
 #include "phone/hollin/desktop/app/displaysleep/DisplaySleepPreventer.h"
 #include "phone/hollin/desktop/app/shell/AppServices.h"
@@ -96,6 +98,14 @@ AppDelegate::AppDelegate(std::string settingsFile) : settingsFile_(std::move(set
   closeMenuItem->setShortcut(QKeySequence::Close);
   connect(closeMenuItem, &QAction::triggered, this, [this] { close(); });
   toggleSidebarMenuItem = new QAction("Toggle Sidebar", this);
+  ChatsTabController *chatsTab = ChatsTabController::install(*mainContent);
+  CallsHistoryTabController::install(*mainContent);
+  connect(toggleSidebarMenuItem, &QAction::triggered, this, [this, chatsTab = QPointer<ChatsTabController>(chatsTab)] {
+    const ViewController::Tab tab = mainContent->currentTab();
+    if (chatsTab && mainWindow->isVisible() &&
+        (tab == ViewController::Tab::chats || tab == ViewController::Tab::favourites))
+      chatsTab->toggleDetailSidebar();
+  });
   helpMenuItem = new QAction("Quorvane Help", this);
   helpMenuItem->setShortcut(QKeySequence::HelpContents);
   connect(helpMenuItem, &QAction::triggered, this, [this] { showHelp(); });

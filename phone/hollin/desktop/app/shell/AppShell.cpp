@@ -16,6 +16,7 @@
 #include "phone/hollin/desktop/app/helpers/Appearance.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/shell/AppDelegate.h"
+#include "phone/hollin/desktop/app/webview/ChatScheme.h"
 #include "phone/hollin/desktop/app/shell/AppOptions.h"
 #include "phone/hollin/desktop/app/shell/InstanceSocket.h"
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
@@ -63,6 +64,10 @@ int runApplication(int argc, char **argv) {
     logInfo("APP", "main", "Dial URL given: " + uriSummary(JsonValue(*options.dialUrl)));
   }
 
+  // The chats tab's page: its scheme and the web engine's shared contexts
+  // must be set up before the application object exists.
+  registerChatScheme();
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   applyLightAppearance();
   // Before sign-in makes the switchboard, which asks for its windows.

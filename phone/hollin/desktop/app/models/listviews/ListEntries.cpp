@@ -1,5 +1,6 @@
 #include "phone/hollin/desktop/app/models/listviews/ListEntries.h"
 
+#include "phone/hollin/desktop/app/chatpage/MessagePreview.h"
 #include "phone/hollin/desktop/app/helpers/DateHelper.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 
@@ -16,12 +17,7 @@ ListDay ListDay::now() {
   return ListDay{today, today.addDays(-1), now.addDays(-7)};
 }
 
-QString previewText(const std::optional<SearchResults::Conversation::MessagePreview> &preview) {
-  if (!preview) return QString();
-  if (preview->stringPayload) return QString::fromStdString(preview->stringPayload->content).simplified();
-  if (preview->attachmentPayload) return QString::fromStdString(preview->attachmentPayload->fileName);
-  return QString();
-}
+QString previewText(const SearchResults::Conversation &conversation) { return MessagePreview::render(conversation); }
 
 ChatListEntry::ChatListEntry(const SearchResults::Conversation &r, const ListDay &day)
     : convid(r.convid),
@@ -42,7 +38,7 @@ ChatListEntry::ChatListEntry(const SearchResults::Conversation &r, const ListDay
       typing_last_name(r.typingLastName),
       id_(r.id) {
   timestamp = timestampText(lastActivity, day);
-  preview = active ? previewText(r.preview) : l10n::localized(QStringLiteral("messages_notMember_preview"));
+  preview = active ? previewText(r) : l10n::localized(QStringLiteral("messages_notMember_preview"));
 }
 
 QString ChatListEntry::timestampText(const QDateTime &t, const ListDay &day) {

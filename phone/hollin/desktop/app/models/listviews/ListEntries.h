@@ -12,9 +12,9 @@
 
 #include "phone/hollin/desktop/app/replies/SearchResults.h"
 
-// The one-line text of a last message, as the lists and the search results
-// show it: its text, or the name of its file.
-QString previewText(const std::optional<SearchResults::Conversation::MessagePreview> &preview);
+// The one-line text of a conversation's last message, as the lists and the
+// search results show it.
+QString previewText(const SearchResults::Conversation &conversation);
 
 // The day the rows' dates are told against, read once for a whole list:
 // every reading of the local clock costs the C library a look at the zone

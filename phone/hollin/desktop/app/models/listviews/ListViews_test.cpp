@@ -25,7 +25,9 @@ SearchResults::Conversation conversation(uint64_t id, int64_t lastActivity, uint
   c.memberFlags = memberFlags;
   c.avatar = Avatar::placeholder(5);
   SearchResults::Conversation::MessagePreview p;
+  p.type = 0;
   p.stringPayload = SearchResults::Conversation::MessagePreview::StringPayload{1, "see you\nthere"};
+  p.members[1] = {"Ann Lee", "Ann", "Lee", 0};
   c.preview = p;
   return c;
 }

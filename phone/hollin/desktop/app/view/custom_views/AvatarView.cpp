@@ -35,10 +35,10 @@ void AvatarView::setAvatar(std::shared_ptr<Avatar> avatar) {
   updateView();
 }
 
-std::optional<QString> AvatarView::presenceImageName(bool large) const {
-  if (!presence_) return std::nullopt;
+std::optional<QString> AvatarView::presenceImageName(std::optional<uint32_t> presence, bool large) {
+  if (!presence) return std::nullopt;
   const char *name = nullptr;
-  switch (*presence_) {
+  switch (*presence) {
     case 2: name = "presenceOnline"; break;
     case 3: name = "presenceInCall"; break;
     case 4: name = "presenceDND"; break;

@@ -36,7 +36,8 @@ class AvatarView : public QWidget {
 
   void updateView();
   // The asset names of the badge and of the kind's icon.
-  std::optional<QString> presenceImageName(bool large) const;
+  std::optional<QString> presenceImageName(bool large) const { return presenceImageName(presence_, large); }
+  static std::optional<QString> presenceImageName(std::optional<uint32_t> presence, bool large);
   std::optional<QString> iconName() const { return iconName_; }
   bool initialsHidden() const { return initialsHidden_; }
   bool iconHidden() const { return !initialsHidden_; }

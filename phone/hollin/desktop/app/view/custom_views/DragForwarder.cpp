@@ -29,7 +29,7 @@ void answer(QDropEvent *event, Qt::DropAction action) {
 
 DraggingDestination *DragForwarding::destination(QWidget *view) {
   for (QWidget *w = view->parentWidget(); w != nullptr; w = w->parentWidget())
-    if (dynamic_cast<ViewController *>(w) != nullptr) return dynamic_cast<DraggingDestination *>(w);
+    if (dynamic_cast<ScreenRoot *>(w) != nullptr) return dynamic_cast<DraggingDestination *>(w);
   return nullptr;
 }
 

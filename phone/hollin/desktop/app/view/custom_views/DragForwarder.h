@@ -1,7 +1,7 @@
 #pragma once
 // Views that take file drops for the screen they sit in: every drag over
 // them goes to the first enclosing screen (a widget that is a
-// ViewController) when that screen takes drops, and is refused otherwise;
+// ScreenRoot) when that screen takes drops, and is refused otherwise;
 // screens further out are not asked. Only file URLs are taken.
 
 #include <QDropEvent>
@@ -9,9 +9,9 @@
 #include <QWidget>
 
 // Marks the root widget of a screen.
-class ViewController {
+class ScreenRoot {
  public:
-  virtual ~ViewController() = default;
+  virtual ~ScreenRoot() = default;
 };
 
 // A screen that takes dragged files.

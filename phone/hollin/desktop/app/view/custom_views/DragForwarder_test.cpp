@@ -11,7 +11,7 @@
 
 namespace {
 
-class Screen : public QWidget, public ViewController {
+class Screen : public QWidget, public ScreenRoot {
  public:
   using QWidget::QWidget;
 };

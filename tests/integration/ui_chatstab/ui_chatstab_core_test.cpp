@@ -1,0 +1,162 @@
+// The chats tab on a private X server with the real core and the stand-in
+// service's IM role: a group chosen in the list loads into the pane with
+// the group header, the group sidebar and the meeting bar bound (hidden:
+// no meeting runs); a one-to-one conversation then swaps in the duologue
+// sidebar and leaves the bar without a view model; choosing the loaded
+// conversation again reloads nothing; a request naming only a user is
+// resolved by the core off the GUI thread and selects the conversation.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDropEvent>
+#include <QMimeData>
+#include <fstream>
+#include <QScreen>
+#include <QTest>
+
+#include "phone/hollin/desktop/app/chatstab/ChatListController.h"
+#include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"
+#include "phone/hollin/desktop/app/chatstab/OngoingMeetingController.h"
+#include "phone/hollin/desktop/app/detailsidebars/DuologueDetailSidebarController.h"
+#include "phone/hollin/desktop/app/detailsidebars/GroupDetailSidebarController.h"
+#include "phone/hollin/desktop/app/mainwindow/ViewController.h"
+#include "phone/hollin/desktop/app/models/chatviews/SubscriptionsViewModel.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/webview/MessageWebView.h"
+#include "phone/hollin/desktop/app/webview/WebViewContentController.h"
+#include "tests/integration/ui_detailsidebars/sidebar_core_fixture.h"
+#include "tests/integration/ui_detailsidebars/sidebar_cycles.h"
+#include "tests/support/ui_chat_page_app.h"
+#include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_session.h"
+#include "tests/support/ui_session_test.h"
+
+// The web engine's own code frees objects with a sized delete of a base
+// type, which the sanitizer reports; its threads keep allocations to the end.
+extern "C" const char *__asan_default_options() { return "new_delete_type_mismatch=0:detect_leaks=0"; }
+
+namespace {
+
+class ChatsTabOnCore : public SidebarsOnCore<WithChatPageApp<ImApiFixture>> {
+ protected:
+  void TearDown() override {
+    DetailSidebarViewModel::commandQueue().drain();
+    conversationQueue().drain();
+    stop_core_and_service();
+  }
+  static bool pump(const std::function<bool()> &done) { return UiSessionTest::pump(done); }
+  static bool showExposed(QWidget &window) { return UiSessionTest::showExposed(window); }
+};
+
+TEST_F(ChatsTabOnCore, ConversationsLoadWithTheirHeaderSidebarAndBar) {
+  UiLogCapture log;
+  ASSERT_NO_FATAL_FAILURE(startCore(ADMIN_CYCLE, DUOLOGUE_UNFAVOURED));
+  ASSERT_NO_FATAL_FAILURE(subscribe("9"));
+  ASSERT_NO_FATAL_FAILURE(subscribe("10"));
+  std::shared_ptr<ChatViewModel> group = open("9");
+  std::shared_ptr<ChatViewModel> duologue = open("10");
+  ASSERT_TRUE(group && duologue);
+
+  // The window's part: its subscriptions hold the two conversations.
+  ViewController::Seams seams;
+  seams.storeSetting = [](uint32_t, uint32_t) {};
+  seams.readSetting = [](uint32_t) { return std::optional<std::string>(); };
+  ViewController window(seams);
+  window.subscriptionsViewModel = std::make_shared<SubscriptionsViewModel>(nullptr);
+  window.subscriptionsViewModel->chatViewModels["9"] = group;
+  window.subscriptionsViewModel->chatViewModels["10"] = duologue;
+  auto stubs = std::make_shared<ChatStubsModel>(ChatStubsModel::ChatListType::chats);
+  auto list = std::make_shared<ChatListViewModel>(stubs, MainWindowTab::chats);
+  stubs->propertyChanged.addHandler(list, &ChatListViewModel::modelChanged);
+  std::vector<SearchResults::Result> rows;
+  for (const char *id : {"9", "10"}) {
+    SearchResults::Conversation c;
+    c.id = std::stoull(id);
+    c.convid = id;
+    c.title = id;
+    c.memberFlags = 4;
+    c.avatar = Avatar::placeholder(5);
+    rows.emplace_back(c);
+  }
+  stubs->conversationStubs = rows;
+  stubs->propertyChanged.raise(ChatStubsModel::StubProperties::chatStubs);
+
+  ChatsTabController tab;
+  tab.mainViewController = &window;
+  tab.viewModel = list;
+  tab.bindViewModel();
+  tab.resize(1200, 700);
+  ASSERT_TRUE(showExposed(tab));
+  tab.didAttach();
+  tab.toggleDetailSidebar();
+
+  broadcastFrom(list.get(), Broadcasts::chatChanged(), {{"convid", std::string("9")}});
+  EXPECT_EQ(tab.currentConvId(), "9");
+  EXPECT_NE(log.text().find("Loading chat 9"), std::string::npos);
+  EXPECT_EQ(tab.topbarController()->chatTitle()->text(), "Team");
+  EXPECT_EQ(tab.groupDetailSidebarController()->viewModel, group->detailSidebarViewModel);
+  EXPECT_EQ(tab.detailSidebarContainer()->currentWidget(), tab.groupDetailSidebarController());
+  EXPECT_FALSE(tab.ongoingMeetingController()->viewModel.expired());
+  EXPECT_EQ(tab.ongoingMeetingController()->barHeight(), 0);
+  EXPECT_TRUE(pump([&] { return tab.webViewContentController()->initialised(); })) << log.text();
+  QTest::qWait(500);
+  tab.screen()->grabWindow(tab.winId()).toImage().save(
+      QString::fromStdString((UiSession::screens("chats_tab") / "group_open.png").string()));
+
+  broadcastFrom(list.get(), Broadcasts::chatChanged(), {{"convid", std::string("10")}});
+  EXPECT_EQ(tab.currentConvId(), "10");
+  EXPECT_EQ(tab.topbarController()->chatTitle()->text(), "Ben Kowalski");
+  EXPECT_EQ(tab.detailSidebarContainer()->currentWidget(), tab.duologueDetailSidebarController());
+  EXPECT_TRUE(tab.ongoingMeetingController()->viewModel.expired());
+  EXPECT_EQ(tab.ongoingMeetingController()->barHeight(), 0);
+  QTest::qWait(2500);
+  tab.screen()->grabWindow(tab.winId()).toImage().save(
+      QString::fromStdString((UiSession::screens("chats_tab") / "duologue_open.png").string()));
+
+  // The loaded one again: nothing reloads.
+  auto loadsOf10 = [&] {
+    const std::string text = log.text();
+    size_t n = 0;
+    for (size_t at = text.find("Loading chat 10"); at != std::string::npos; at = text.find("Loading chat 10", at + 1)) n++;
+    return n;
+  };
+  EXPECT_EQ(loadsOf10(), 1u);
+  broadcastFrom(list.get(), Broadcasts::chatChanged(), {{"convid", std::string("10")}});
+  EXPECT_EQ(loadsOf10(), 1u);
+
+  // A file dropped on the list's side, and one on the page, both end at
+  // the pane's drop target: the open conversation's attachment.
+  const std::string dropped = (root / "dropped.txt").string();
+  std::ofstream(dropped) << "notes";
+  auto drop = [&](QWidget *onto) {
+    std::shared_ptr<MessageEntryViewModel> entry = duologue->messageEntryViewModel;
+    entry->setAttachment(nullptr);
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(dropped))});
+    const QPoint at = onto->rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(onto, &enter);
+    QDropEvent dropEvent(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(onto, &dropEvent);
+    return entry->attachment() != nullptr;
+  };
+  EXPECT_TRUE(drop(tab.chatListController()->table()->viewport()));
+  EXPECT_TRUE(drop(tab.webViewContentController()->webView()));
+  duologue->messageEntryViewModel->setAttachment(nullptr);
+
+  // A request by user the core cannot resolve: an error line, and the tab
+  // stays as it was.
+  const std::optional<uint64_t> chosen = list->currentId();
+  broadcast(Broadcasts::switchToChatRequest(), {{"uid", std::string("010000001122334455667701beef7f")}});
+  ASSERT_TRUE(pump([&] { return log.text().find("Failed to get conversation ID from userUid") != std::string::npos; }))
+      << log.text().substr(0, 20000);
+  EXPECT_EQ(list->currentId(), chosen);
+  EXPECT_EQ(tab.currentConvId(), "10");
+  // One the core resolves: the list selects the conversation it names.
+  broadcast(Broadcasts::switchToChatRequest(), {{"uid", std::string("5-0001020304050607aabbcc")}});
+  ASSERT_TRUE(pump([&] { return log.text().find("Resolved 5-0001020304050607aabbcc to ") != std::string::npos; }))
+      << log.text().substr(0, 20000);
+  EXPECT_NE(list->currentId(), chosen);
+}
+
+}  // namespace
