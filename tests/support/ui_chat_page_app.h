@@ -14,11 +14,11 @@
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/webview/ChatScheme.h"
 #include "tests/support/ui_session.h"
+#include "tests/support/web_engine_environment.h"
 
 struct UiChatPageApp {
   static void start() {
-    setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-    setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-gpu-compositing", 1);
+    web_engine_test_environment();
     session = new UiSession();
     if (!session->ready() || qApp != nullptr) return;
     registerChatScheme();

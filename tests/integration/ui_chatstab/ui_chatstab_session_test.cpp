@@ -14,7 +14,7 @@
 #include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/callstab/CallsHistoryTabController.h"
-#include "phone/hollin/desktop/app/chatstab/AvatarEditorViewController.h"
+#include "phone/hollin/desktop/app/avatareditor/AvatarEditorViewController.h"
 #include "phone/hollin/desktop/app/chatstab/ChatListCell.h"
 #include "phone/hollin/desktop/app/chatstab/ChatListController.h"
 #include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"

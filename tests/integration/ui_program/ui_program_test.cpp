@@ -17,6 +17,7 @@
 #include "tests/support/private_netns.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/ui_session.h"
+#include "tests/support/web_engine_environment.h"
 #include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
@@ -28,10 +29,8 @@ class UiProgram : public ProcessFixture {
  protected:
   void SetUp() override {
     ProcessFixture::SetUp();
-    // The user interface holds the chat page: the web engine refuses its
-    // sandbox to root, and the test machine has no GPU.
-    if (geteuid() == 0) setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 1);
-    setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --disable-gpu-compositing", 1);
+    // The user interface holds the chat page.
+    web_engine_test_environment();
     for (const char *program : {"quorvane", "quorvane-c", "quorvane-u"}) install(program);
   }
   std::string ui_log() const { return read_file(data / "Logs/ui_log.txt"); }

@@ -19,6 +19,7 @@
 #include "tests/support/process_fixture.h"
 #include "tests/support/test_process.h"
 #include "tests/support/ui_session.h"
+#include "tests/support/web_engine_environment.h"
 #include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
@@ -29,6 +30,8 @@ class UiShell : public ProcessFixture {
  protected:
   void SetUp() override {
     ProcessFixture::SetUp();
+    // The user interface holds the chat page.
+    web_engine_test_environment();
     for (const char *program : {"quorvane", "quorvane-c", "quorvane-u"}) install(program);
     logs = data / "Logs";
   }

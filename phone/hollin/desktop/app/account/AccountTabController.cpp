@@ -2,7 +2,6 @@
 
 #include <QFileDialog>
 #include <QHBoxLayout>
-#include <QMimeDatabase>
 #include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
@@ -12,16 +11,12 @@
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/UrlOpener.h"
-#include "phone/hollin/desktop/app/images/BoundedImageReader.h"
 #include "phone/hollin/desktop/app/invite/InviteViewController.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/webview/WallpaperSelection.h"
 
 namespace {
-
-// A picture chosen for the avatar is read with the bounded reader.
-constexpr int64_t maxAvatarFileBytes = 50 * 1024 * 1024;
 
 QString chooseJpeg(QWidget *parent) {
   QFileDialog dialog(parent, QStringLiteral("Attach a file"));
@@ -98,7 +93,7 @@ AccountTabController::AccountTabController(QWidget *parent)
                                                                   [weak](const Notification &) {
                                                                     if (weak) weak->accountChanged();
                                                                   });
-  avatarEditor_->delegate = this;
+  avatarEditor_->delegate = &avatarSetter_;
 }
 
 AccountTabController::~AccountTabController() { avatarEditor_->delegate = nullptr; }
@@ -146,22 +141,9 @@ void AccountTabController::avatarButtonPressed() {
 }
 
 void AccountTabController::editAvatar(const QString &path) {
-  avatarEditor_->url = QUrl::fromLocalFile(path);
-  avatarEditor_->image.reset();
-  // The name may say JPEG; the content decides.
-  if (QMimeDatabase().mimeTypeForFile(path, QMimeDatabase::MatchContent).name() == QLatin1String("image/jpeg")) {
-    std::string why;
-    avatarEditor_->image = BoundedImageReader::read(path, {maxAvatarFileBytes, 0}, &why);
-    if (!avatarEditor_->image) logError("VIEW", "chooseAvatarImage()", "Avatar picture not read: " + why);
-  }
-  if (avatarEditor_->image) avatarEditor_->setupImage();
-  avatarEditor_->open();
-}
-
-void AccountTabController::avatarEditorAccepted(const QUrl &url, const QRectF &crop) {
-  CropRect rect{crop.x(), crop.y(), crop.width(), crop.height()};
-  const std::string path = url.toLocalFile().toStdString();
-  globalQueue(DispatchQos::userInitiated).async([path, rect] { AccountSetAvatarCommand(path, rect).send(); });
+  // The editor reads the picture off the GUI thread, by its content and
+  // with the bounded reader, and opens only on a readable JPEG.
+  avatarEditor_->openPicture(path);
 }
 
 void AccountTabController::inviteClicked() {

@@ -16,8 +16,8 @@
 #include <functional>
 #include <memory>
 
-#include "phone/hollin/desktop/app/account/AvatarEditorViewController.h"
 #include "phone/hollin/desktop/app/account/StoragePanels.h"
+#include "phone/hollin/desktop/app/avatareditor/AvatarEditorViewController.h"
 #include "phone/hollin/desktop/app/contactoptions/ContactOption.h"
 #include "phone/hollin/desktop/app/models/appviews/ApplicationViewModel.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
@@ -35,7 +35,7 @@ struct AccountServices {
   std::function<QString(QWidget *)> chooseAvatarFile;
 };
 
-class AccountTabController : public QWidget, public QZMultiViewProtocol, public AvatarEditorDelegate {
+class AccountTabController : public QWidget, public QZMultiViewProtocol {
   Q_OBJECT
 
  public:
@@ -51,7 +51,6 @@ class AccountTabController : public QWidget, public QZMultiViewProtocol, public 
   void refreshContent() override { accountChanged(); }
   void signOutClicked();
   void avatarButtonPressed();
-  void avatarEditorAccepted(const QUrl &url, const QRectF &crop) override;
   void inviteClicked();
   void accountManagementClicked();
   void avSettingsClicked();
@@ -94,6 +93,8 @@ class AccountTabController : public QWidget, public QZMultiViewProtocol, public 
   QPushButton *signOutButton_;
   QPointer<QWidget> storageController_;
   AvatarEditorViewController *avatarEditor_;
+  // Sends the accepted crop off the GUI thread and shows a refusal.
+  AccountAvatarSetter avatarSetter_;
   QPointer<QWidget> wallpaperPopover_;
   QPointer<QWidget> inviteSheet_;
   ObserverToken accountToken_;

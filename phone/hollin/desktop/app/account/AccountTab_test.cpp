@@ -268,7 +268,7 @@ TEST_F(Account, VoicemailAndAvatarReachTheCore) {
   QImage picture(400, 300, QImage::Format_RGB32);
   picture.fill(Qt::darkCyan);
   ASSERT_TRUE(picture.save(QString::fromStdString(photo), "JPEG"));
-  // A PNG picture under a JPEG name is no JPEG: the editor opens without it.
+  // A PNG picture under a JPEG name is no JPEG.
   const std::string fakeJpeg = folder.path + "/not.jpg";
   ASSERT_TRUE(picture.save(QString::fromStdString(fakeJpeg), "PNG"));
 
@@ -279,13 +279,15 @@ TEST_F(Account, VoicemailAndAvatarReachTheCore) {
   EXPECT_FALSE(tab.avatarEditor()->isVisible());
   chosen = fakeJpeg;
   tab.avatarButton()->action();
-  EXPECT_TRUE(tab.avatarEditor()->isVisible());
-  EXPECT_FALSE(tab.avatarEditor()->image);
-  tab.avatarEditor()->acceptButton()->click();
+  // Read off the GUI thread: a file that is no JPEG by its content opens no
+  // editor.
+  QTest::qWait(500);
+  EXPECT_FALSE(tab.avatarEditor()->isVisible());
   chosen = photo;
   tab.avatarButton()->action();
-  ASSERT_TRUE(tab.avatarEditor()->image);
-  tab.avatarEditor()->acceptButton()->click();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return tab.avatarEditor()->isVisible(); }, 10000));
+  EXPECT_EQ(tab.avatarEditor()->image.size(), QSize(400, 300));
+  tab.avatarEditor()->acceptPressed();
   std::vector<std::string> sent = fake_recorded_texts(
       *fake, 2, "[r['json']['action'], r['json'].get('path'), r['json'].get('crop')]");
   ASSERT_EQ(sent.size(), 2u);

@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "phone/hollin/desktop/app/avatareditor/AvatarEditorViewController.h"
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/StaticFormatter.h"
@@ -36,22 +37,6 @@ QLabel *plainLabel(QWidget *parent, const char *name) {
   label->setTextFormat(Qt::PlainText);
   label->setTextInteractionFlags(Qt::NoTextInteraction);
   return label;
-}
-
-// The larger picture of the header's avatar, closed by any click outside.
-QWidget *showAvatarPreview(const std::shared_ptr<Avatar> &avatar, QWidget *anchor) {
-  auto *popup = new QWidget(anchor, Qt::Popup);
-  popup->setAttribute(Qt::WA_DeleteOnClose);
-  popup->setObjectName(QStringLiteral("avatarPreview"));
-  auto *layout = new QVBoxLayout(popup);
-  auto *view = new AvatarView(popup);
-  view->setFixedSize(160, 160);
-  view->setAvatar(avatar);
-  layout->addWidget(view);
-  popup->adjustSize();
-  popup->move(anchor->mapToGlobal(QPoint(0, anchor->height())));
-  popup->show();
-  return popup;
 }
 
 }  // namespace
@@ -220,5 +205,5 @@ void TopbarController::favouriteButtonClicked() {
 void TopbarController::avatarClicked() {
   std::shared_ptr<Avatar> avatar = chatAvatarView_->avatar();
   if (!avatar) return;
-  avatarPreview_ = showAvatarPreview(avatar, chatAvatarView_);
+  avatarPreview_ = AvatarPreviewController::showPopover(avatar, chatAvatarView_->rect(), chatAvatarView_, 1);
 }

@@ -1,4 +1,4 @@
-#include "phone/hollin/desktop/app/chatstab/AvatarCrop.h"
+#include "phone/hollin/desktop/app/avatareditor/AvatarCrop.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "phone/hollin/desktop/app/chatstab/AvatarEditorViewController.h"
+#include "phone/hollin/desktop/app/avatareditor/AvatarEditorViewController.h"
 
 #include <QFile>
 #include <QHBoxLayout>
@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "phone/hollin/desktop/app/chatstab/AvatarCrop.h"
+#include "phone/hollin/desktop/app/avatareditor/AvatarCrop.h"
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/ModalAlert.h"

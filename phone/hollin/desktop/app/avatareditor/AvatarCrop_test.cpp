@@ -2,7 +2,7 @@
 // editor's own examples, zooming and clamping, and, over a table of
 // pictures, zooms and moves, crops that are whole, square and inside the
 // picture.
-#include "phone/hollin/desktop/app/chatstab/AvatarCrop.h"
+#include "phone/hollin/desktop/app/avatareditor/AvatarCrop.h"
 
 #include <gtest/gtest.h>
 
