@@ -48,11 +48,10 @@ const std::string meetingUid(16, '\x07');
 
 // The meeting in a state (its name tells the state), or with an empty name,
 // which leaves it incomplete: the core drops it.
-std::string meetingItems(uint32_t state, const std::string &title = "") {
+std::string meetingItems(uint32_t state, uint32_t start, const std::string &title = "") {
   std::string inner = u32(0x2C1, meetingId);
   if (!state) inner += text(0x2C2, "");
   if (state) {
-    const uint32_t start = uint32_t(time(nullptr)) + 120;
     inner += text(0x2C2, title.empty() ? "Sync " + std::to_string(state) : title) + u32(0x2C3, start) +
              u32(0x2C4, start + 1800) +
              u32(0x2C5, state) + text(0x2C7, "123456789") + item(0x2D2, meetingUid);
@@ -67,8 +66,11 @@ struct Core : UiCoreFixture {
             "--portal-url", "file:///etc/passwd", "--portal-url", "quorvane-meet:open"};
   }
   void announce(uint32_t state, const std::string &title = "") {
-    std::ofstream(root / "updates.hex", std::ios::app) << hex(meetingItems(state, title)) << "\n";
+    std::ofstream(root / "updates.hex", std::ios::app) << hex(meetingItems(state, start, title)) << "\n";
   }
+  // One occurrence throughout a test: the tab's selection is the meeting's
+  // uid with its start.
+  const uint32_t start = uint32_t(time(nullptr)) + 120;
   // Ends the core and the service by their ids, leaving the desktop
   // session (also a child of this process) running for the next test.
   void stop() {
