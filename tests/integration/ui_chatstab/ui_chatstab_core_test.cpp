@@ -24,8 +24,8 @@
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/webview/MessageWebView.h"
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
-#include "tests/integration/ui_detailsidebars/sidebar_core_fixture.h"
 #include "tests/integration/ui_detailsidebars/sidebar_cycles.h"
+#include "tests/integration/ui_detailsidebars/sidebar_screen_fixture.h"
 #include "tests/support/ui_chat_page_app.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session.h"
@@ -37,16 +37,7 @@ extern "C" const char *__asan_default_options() { return "new_delete_type_mismat
 
 namespace {
 
-class ChatsTabOnCore : public SidebarsOnCore<WithChatPageApp<ImApiFixture>> {
- protected:
-  void TearDown() override {
-    DetailSidebarViewModel::commandQueue().drain();
-    conversationQueue().drain();
-    stop_core_and_service();
-  }
-  static bool pump(const std::function<bool()> &done) { return UiSessionTest::pump(done); }
-  static bool showExposed(QWidget &window) { return UiSessionTest::showExposed(window); }
-};
+class ChatsTabOnCore : public SidebarsOnScreenCore {};
 
 TEST_F(ChatsTabOnCore, ConversationsLoadWithTheirHeaderSidebarAndBar) {
   UiLogCapture log;

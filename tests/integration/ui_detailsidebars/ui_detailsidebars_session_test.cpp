@@ -19,8 +19,8 @@
 #include "phone/hollin/desktop/app/detailsidebars/GroupDetailSidebarController.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
-#include "tests/integration/ui_detailsidebars/sidebar_core_fixture.h"
 #include "tests/integration/ui_detailsidebars/sidebar_cycles.h"
+#include "tests/integration/ui_detailsidebars/sidebar_screen_fixture.h"
 #include "tests/support/ui_chat_page_app.h"
 #include "tests/support/ui_session.h"
 #include "tests/support/ui_session_test.h"
@@ -50,16 +50,8 @@ const char *const DUOLOGUE_CYCLE = R"({"change_sequence": 4, "type": 0, "title":
     "address": "user001@example.org"}],
   "messages": [{"index": 1, "origin": 1, "text": "hi"}, {"index": 2, "origin": 0, "text": "ho"}]})";
 
-class SidebarsOnScreen : public SidebarsOnCore<WithChatPageApp<ImApiFixture>> {
+class SidebarsOnScreen : public SidebarsOnScreenCore {
  protected:
-  // The session's processes (and the web engine's) live for the suite.
-  void TearDown() override {
-    DetailSidebarViewModel::commandQueue().drain();
-    conversationQueue().drain();
-    stop_core_and_service();
-  }
-  static bool pump(const std::function<bool()> &done) { return UiSessionTest::pump(done); }
-  static bool showExposed(QWidget &window) { return UiSessionTest::showExposed(window); }
 
   // The pane: the chat page beside the sidebar.
   struct Pane {

@@ -31,13 +31,7 @@ void CallMainContentController::showCallEnded() {
   callEndCallAgainButton->setVisible(info.number.has_value());
   callEndMessageButton->setVisible(vm->associatedChat().has_value());
   speakerMutedBox->hide();
-  if (info.avatar) {
-    callAvatar->setAvatar(info.avatar);
-    callAvatar->setVisible(!info.isConference);
-  } else {
-    callAvatar->hide();
-  }
-  callName->setText(QString::fromStdString(info.name));
+  showCaller(info);
   callEndedText->setText(l10n::callFailedReason(info.endState));
   if (screenShareViewController->isVisible()) screenShareViewController->reject();
   videoView->hide();

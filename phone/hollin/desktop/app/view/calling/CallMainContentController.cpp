@@ -496,13 +496,7 @@ void CallMainContentController::callUpdate() {
   const CallInfo &info = *vm->callInfo;
   logInfo(tag, "callUpdate()", "Updating call content.");
   updateToolbarState();
-  if (info.avatar) {
-    callAvatar->setAvatar(info.avatar);
-    callAvatar->setVisible(!info.isConference);
-  } else {
-    callAvatar->hide();
-  }
-  callName->setText(QString::fromStdString(info.name));
+  showCaller(info);
   onHoldName->setText(QString::fromStdString(info.name));
   participantCount->setText(QString::number(info.participants.size() + 1));
   screenShareButton->setEnabled(info.canScreenShare);
@@ -602,4 +596,14 @@ void CallMainContentController::confSettingsKeypadClicked() {
   vm->callToolbarsAreLocked = true;
   keypadPopover->showRelativeTo(conferenceSettingsButton, conferenceSettingsButton->rect().translated(0, 10),
                                 PopoverWindow::Edge::below);
+}
+
+void CallMainContentController::showCaller(const CallInfo &info) {
+  if (info.avatar) {
+    callAvatar->setAvatar(info.avatar);
+    callAvatar->setVisible(!info.isConference);
+  } else {
+    callAvatar->hide();
+  }
+  callName->setText(QString::fromStdString(info.name));
 }

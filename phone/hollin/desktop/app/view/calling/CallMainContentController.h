@@ -28,6 +28,7 @@
 #include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
 
 class AvatarView;
+class CallInfo;
 class CallViewController;
 class CallViewModel;
 class CircleView;
@@ -205,6 +206,8 @@ class CallMainContentController : public QWidget, public ShareViewDelegate {
   std::shared_ptr<SwitchboardViewModel> board() const;
   bool cameraAllowed() const;
   bool cameraMuted() const;
+  // The caller's name and avatar (the avatar hidden in a meeting).
+  void showCaller(const CallInfo &info);
   void buildBars();
   void buildOverlays();
   void placeChildren();
