@@ -218,6 +218,16 @@ TEST_F(PhoneLogger, ManyWaitingLinesGoAtOnceInBodiesOfAtMost32767Bytes) {
     os_cond_release(&phlog.cond);
     return taken;
   }));
+  // A timer the set-up's short wait armed may still be due, and it would
+  // take whatever waits then, ours included: it goes before ours are sent
+  // (no new POST for two seconds, at most half a minute).
+  size_t settled = stub.posts().size();
+  for (int quiet = 0, rounds = 0; quiet < 10 && rounds < 150; rounds++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t now = stub.posts().size();
+    quiet = now == settled ? quiet + 1 : 0;
+    settled = now;
+  }
   // Short enough that the ping's 512 free bytes always hold the next record.
   std::string long_text(300, 'x');
   // Lines the process logs on its own on a busy machine count towards the
@@ -234,8 +244,6 @@ TEST_F(PhoneLogger, ManyWaitingLinesGoAtOnceInBodiesOfAtMost32767Bytes) {
   };
   for (int i = 0; i < 200; i++) send(DEBUG_LEVEL_INFO, "many", i, long_text.c_str());
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  // The process's own lines from before may still go on the set-up's short
-  // timer, armed before the long wait applied; ours stay.
   const size_t before = stub.posts().size();
   EXPECT_EQ(ours(), 0u) << "200 lines wait for the timer";
   for (int i = 200; i < 301; i++) send(DEBUG_LEVEL_INFO, "many", i, long_text.c_str());

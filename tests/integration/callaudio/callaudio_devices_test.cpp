@@ -219,7 +219,9 @@ std::vector<double> loudest_db(const std::vector<std::string> &sinks, double sec
 // Each of the eight ringtones, previewed through the local API, plays as
 // its own tone (9 to 16) on the chosen speaker and on the two ringers. Each
 // preview starts after the one before has fallen silent, so what a sink
-// carries is that ringtone's.
+// carries is that ringtone's. A ringer opens its stream when the preview
+// starts, which a loaded machine may delay past a second: the sinks are
+// heard for 4 s.
 TEST_F(CallAudioPulse, EachRingtoneSoundsOnEverySpeaker) {
   const std::vector<std::string> sinks = {"spk0", "spk1", "spk2"};
   start_pulse(sinks, {"mic0"});
@@ -238,7 +240,7 @@ TEST_F(CallAudioPulse, EachRingtoneSoundsOnEverySpeaker) {
     }, 30, "silence before ringtone " + std::to_string(ringtone)));
     const std::string tone = "tone=" + std::to_string(9 + ringtone) + " ";
     const size_t seen = split_lines(out()).size();
-    std::vector<double> db = loudest_db(sinks, 1.5, [&] {
+    std::vector<double> db = loudest_db(sinks, 4.0, [&] {
       curl_result answer =
           run_curl({"-d", R"({"action":"ringtone_preview","ringtone":)" + std::to_string(ringtone) + "}", base + "/action"});
       EXPECT_EQ(answer.exit_code, 0) << answer.output;
