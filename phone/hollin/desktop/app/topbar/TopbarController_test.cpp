@@ -13,6 +13,7 @@
 #include "phone/hollin/desktop/app/topbar/TopbarCallStarter.h"
 #include "tests/support/fake_local_api.h"
 #include "tests/support/fake_recorded.h"
+#include "tests/support/topbar_recording_calls.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_widget_app.h"
 
@@ -40,16 +41,6 @@ std::shared_ptr<ChatModel> chat(const std::string &convid, uint32_t type, const 
   m->setActiveMemberCount(3);
   return m;
 }
-
-struct RecordingCalls : TopbarCalls {
-  std::vector<std::string> calls;
-  void callMember(const std::string &convid, uint32_t index, bool audioOnly) override {
-    calls.push_back("member " + convid + " " + std::to_string(index) + (audioOnly ? " audio" : " video"));
-  }
-  void callConference(uint32_t id, bool audioOnly) override {
-    calls.push_back("conference " + std::to_string(id) + (audioOnly ? " audio" : " video"));
-  }
-};
 
 struct SidebarTab : TopbarChatsTab {
   int toggles = 0;

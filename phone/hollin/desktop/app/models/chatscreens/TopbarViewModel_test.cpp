@@ -13,6 +13,7 @@
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "tests/support/fake_local_api.h"
 #include "tests/support/fake_recorded.h"
+#include "tests/support/topbar_recording_calls.h"
 #include "tests/support/ui_core_app.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/wait.h"
@@ -86,16 +87,6 @@ std::shared_ptr<TopbarViewModel> topbarFor(const std::shared_ptr<ChatModel> &m) 
   if (m->detail && m->detail->type == 1) return std::make_shared<GroupTopbarViewModel>(m);
   return std::make_shared<DuologueTopbarViewModel>(m);
 }
-
-struct RecordingCalls : TopbarCalls {
-  std::vector<std::string> calls;
-  void callMember(const std::string &convid, uint32_t index, bool audioOnly) override {
-    calls.push_back("member " + convid + " " + std::to_string(index) + (audioOnly ? " audio" : " video"));
-  }
-  void callConference(uint32_t id, bool audioOnly) override {
-    calls.push_back("conference " + std::to_string(id) + (audioOnly ? " audio" : " video"));
-  }
-};
 
 class TopbarViewModels : public ::testing::Test {
  protected:
