@@ -13,8 +13,8 @@ call marked as in transfer (conference state 5); the digits dialled next
 go to that consultation call, which once answered permits transfer and
 conference (permitted actions 4 and 8). STARTCONF makes a consultation
 call like ADD_PARTICIPANT. In a conference, MUTE_PARTICIPANT and
-UNMUTE_PARTICIPANT set the party's AUDIO_MUTED, KICK marks it as having
-left (conference state 4), and the lock button's CONFERENCE_BUTTON sets
+UNMUTE_PARTICIPANT set the party's AUDIO_MUTED, KICK removes the party
+(REMOVE_PARTICIPANT), and the lock button's CONFERENCE_BUTTON sets
 the lock state. Built from the wire format alone.
 """
 
@@ -38,7 +38,7 @@ CONTACT_REQUEST_ID = 0xA00  # 2560: in a dial, in a CALL and in a DIAL_RESPONSE
 PHONE_NUMBER_NUMBER = 2842
 DIGIT_KEY, END_OF_DIALLING = 1536, 0x80000023
 DIAL_RESPONSE, CONTACT_RESULT = 0xA0C, 0xB06
-REMOVE_CALL = 0x702
+REMOVE_PARTICIPANT, REMOVE_CALL = 0x701, 0x702
 CALL_PARENT_ID, CALL_CONF_STATE, CONF_STATE_TRANSFER = 0x303, 0x307, 5
 # callStates.
 DIALING, WAITING, INCALL = 2, 3, 4
@@ -110,9 +110,8 @@ class Dialler:
             self.session.send_update_with_echo(call(cid, INCALL, item(0x400, u32(0x401, pid) + u32(0x408, muted))))
             self.session.record("sent", what="participant_muted", call=cid, participant=pid, muted=muted)
         elif msg_id == KICK and cid is not None:
-            # The party leaves the conference (conference state LEFT).
             pid = find(items, PARTICIPANT_KEY)
-            self.session.send_update_with_echo(call(cid, INCALL, item(0x400, u32(0x401, pid) + u32(0x407, 4))))
+            self.session.send_update_with_echo(item(REMOVE_PARTICIPANT, struct.pack(">II", pid, cid)))
             self.session.record("sent", what="participant_left", call=cid, participant=pid)
         elif msg_id == CONFERENCE_BUTTON and cid is not None and find(items, BUTTON_ID) == LOCK_BUTTON:
             locked = find(items, BUTTON_STATE) == 1

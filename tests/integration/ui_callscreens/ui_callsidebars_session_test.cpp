@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QSplitter>
 #include <QTimer>
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -49,7 +50,6 @@ namespace {
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::UnorderedElementsAre;
 using Call = State::Calls::Call;
 using Participant = Call::Participant;
 
@@ -156,6 +156,10 @@ TEST_F(CallSidebars, TheTogglesOpenThePanesAndADividerShowsOnlyBetweenTwoShownPa
     EXPECT_EQ(!v.dividerHidden(v.mainSplitView, 1), s.mainDivider) << s.what;
     EXPECT_EQ(!v.dividerHidden(v.sidebarSplitView, 1), s.sideDivider) << s.what;
     EXPECT_EQ(v.mainSplitView->handle(1)->isEnabled(), s.mainDivider) << s.what << ": a hidden divider cannot be dragged";
+    // A shown pane has room to show.
+    EXPECT_GE(s.chat ? v.chatContainer->width() : 200, 200) << s.what;
+    EXPECT_GE(s.participants ? v.participantsContainer->width() : 200, 200) << s.what;
+    EXPECT_GE(s.chat && s.participants ? v.participantsContainer->height() : 100, 100) << s.what;
   }
   v.showParticipants(true);
   v.participantsSidebar->closeButton->action();
@@ -188,7 +192,9 @@ TEST_F(CallSidebars, ParticipantRowsShowOthersAndRemoveOnlyWhatThePermittedActio
   shot("participants.png");
 
   pane.MuteAllPressed();
-  EXPECT_THAT(sent->taken(), UnorderedElementsAre(R"({"action":"mute_participant","callid":9,"partid":1})",
+  std::vector<std::string> muted = sent->taken();
+  std::sort(muted.begin(), muted.end());  // sent from a concurrent queue
+  EXPECT_THAT(muted, ElementsAre(R"({"action":"mute_participant","callid":9,"partid":1})",
                                                   R"({"action":"mute_participant","callid":9,"partid":2})",
                                                   R"({"action":"mute_participant","callid":9,"partid":3})"))
       << "every other participant, muted or not; never the user";
@@ -391,7 +397,7 @@ TEST_F(CallSidebars, AConsultationShowsItsViewWithAMeasuredTimerAndCompletesOrCa
   now += 59400;
   c.timerTick();
   EXPECT_EQ(c.timeLabel->text(), "00:59");
-  now += 2100;  // two ticks' time, one tick
+  now += 1600;  // two ticks' time, one tick
   c.timerTick();
   EXPECT_EQ(c.timeLabel->text(), "01:01");
   shot("consultation.png");

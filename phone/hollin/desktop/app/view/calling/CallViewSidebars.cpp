@@ -4,6 +4,7 @@
 // toggles open them; a divider is hidden and cannot be dragged while a
 // pane beside it is hidden.
 #include <QSplitter>
+#include <algorithm>
 #include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/logger/Logger.h"
@@ -29,6 +30,18 @@ namespace {
 constexpr const char *tag = "VIEW";
 constexpr uint32_t sendMessagePermitted = 0x200;
 constexpr int slideoverWidth = 320;
+constexpr int sidebarWidth = 300;
+
+// A pane shown beside another gets its share: a splitter gives a child
+// that was hidden when it was first laid out no room of its own.
+void makeRoom(QSplitter *split, int index, int wanted) {
+  QList<int> sizes = split->sizes();
+  if (sizes.size() != 2 || sizes[index] >= wanted / 2) return;
+  const int total = sizes[0] + sizes[1];
+  sizes[index] = std::min(wanted, total / 2);
+  sizes[1 - index] = total - sizes[index];
+  split->setSizes(sizes);
+}
 const QString standardId = QStringLiteral("standard"), townHallId = QStringLiteral("townHall");
 }  // namespace
 
@@ -80,6 +93,13 @@ bool CallViewController::dividerHidden(const QSplitter *splitView, int index) co
 }
 
 void CallViewController::applyDividers() {
+  if (!sidebarSplitView->isHidden()) {
+    makeRoom(mainSplitView, 1, sidebarWidth);
+    if (!chatContainer->isHidden() && !participantsContainer->isHidden()) {
+      makeRoom(sidebarSplitView, 0, sidebarSplitView->height() / 2);
+      makeRoom(sidebarSplitView, 1, sidebarSplitView->height() / 2);
+    }
+  }
   for (QSplitter *s : {mainSplitView, sidebarSplitView}) {
     const bool hidden = dividerHidden(s, 1);
     s->setHandleWidth(hidden ? 0 : 1);
