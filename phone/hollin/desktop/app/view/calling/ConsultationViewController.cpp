@@ -121,6 +121,9 @@ ConsultationViewController::ConsultationViewController(QWidget *parent)
   layout->addWidget(videoView, 0, 0);
   layout->addWidget(videoViewMask, 0, 0);
   layout->addLayout(info, 0, 0);
+  // The video at the bottom, the veil over it, the labels and buttons on top.
+  videoViewMask->lower();
+  videoView->lower();
   callResultLabel->hide();
   timer.setInterval(1000);
   timer.setTimerType(Qt::PreciseTimer);

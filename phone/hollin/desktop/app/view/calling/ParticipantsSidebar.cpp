@@ -1,6 +1,7 @@
 #include "phone/hollin/desktop/app/view/calling/ParticipantsSidebar.h"
 
 #include <QHBoxLayout>
+#include <QStyledItemDelegate>
 #include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/helpers/L10n.h"
@@ -13,6 +14,17 @@
 
 namespace {
 constexpr const char *tag = "VIEW";
+constexpr int rowHeight = 32;
+
+// The rows are widgets: the list only gives each its place.
+class ParticipantRowDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  void paint(QPainter *, const QStyleOptionViewItem &, const QModelIndex &) const override {}
+  QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &) const override {
+    return QSize(option.rect.width(), rowHeight);
+  }
+};
 
 std::string idName(uint32_t id, const QString &name) {
   return std::to_string(id) + " (" + name.toStdString() + ")";
@@ -97,6 +109,7 @@ ParticipantsSidebarViewController::ParticipantsSidebarViewController(QWidget *pa
     : MeetingSidebar(parent), table(new QListView(this)), rows(new ListAdapter(this)) {
   setObjectName("participantsSidebar");
   table->setModel(rows);
+  table->setItemDelegate(new ParticipantRowDelegate(table));
   table->setSelectionMode(QAbstractItemView::NoSelection);
   table->setFocusPolicy(Qt::NoFocus);
   table->setUniformItemSizes(true);
