@@ -196,5 +196,46 @@ VIDEO = [
     (0.5, call(404, 4, u32(0x30B, 2), u32(0x30C, 6), u64(0x309, int(time.time()) - 61))),
 ]
 
-SCENARIOS = {"outgoing_call": OUTGOING, "transferable_call": TRANSFERABLE, "video_call": VIDEO, "incoming_call": INCOMING, "media_streams": MEDIA_STREAMS,
+def meeting_party(pid, name, number, muted=0, role=None):
+    """A party present in a conference, its microphone muted or not, with
+    a town-hall role when given."""
+    items = (u32(0x401, pid) + u32(0x402, 4) + text(0x404, name) + text(0x406, number) + u32(0x407, 2) +
+             u32(0x408, muted))
+    if role is not None:
+        items += u32(0x40F, role)
+    return item(0x400, items)
+
+
+def conference_buttons(locked):
+    """The lock button's state (button 0) of a conference."""
+    return item(0x314, u32(0x315, 0) + u32(0x316, 1 if locked else 0))
+
+
+# Permitted actions of the user's meetings: transfer 4, conference 8, add
+# participant 64, mute 128, kick 256, make presenters 512.
+MEETING_PERMITTED = 0x4 | 0x8 | 0x40 | 0x80 | 0x100 | 0x200
+MEETING_ID, TOWN_HALL_ID = 606, 707
+
+# A meeting the user runs: three others (one muted, one known only by its
+# number), lock controls offered (control set 1), not locked; the active
+# call. A name carries markup, which a client must show as it stands.
+MEETING_CALL = [
+    (0.2, call(MEETING_ID, 4, u32(0x307, 2), u32(0x320, 4242), text(0x319, "Team meeting"),
+               u32(0x311, MEETING_PERMITTED), u32(0x313, 1), conference_buttons(False),
+               meeting_party(11, "Ann Able", "2011"), meeting_party(12, "<b>Bo</b> Bold", "2012", muted=1),
+               meeting_party(13, "", "2013")) +
+     u32(PHONE_ACTIVE_CALL, MEETING_ID)),
+]
+
+# A town hall where the user presents (call role 2): A and B in the
+# audience (role 3), P presenting; the active call.
+TOWN_HALL_CALL = [
+    (0.2, call(TOWN_HALL_ID, 4, u32(0x307, 2), u32(0x320, 4343), text(0x319, "All hands"),
+               u32(0x311, MEETING_PERMITTED), u32(0x313, 1), u32(0x326, 2), conference_buttons(False),
+               meeting_party(21, "Alma Audience", "2021", role=3), meeting_party(22, "Pia Presenter", "2022", role=2),
+               meeting_party(23, "Ben Audience", "2023", role=3)) +
+     u32(PHONE_ACTIVE_CALL, TOWN_HALL_ID)),
+]
+
+SCENARIOS = {"meeting_call": MEETING_CALL, "town_hall_call": TOWN_HALL_CALL, "outgoing_call": OUTGOING, "transferable_call": TRANSFERABLE, "video_call": VIDEO, "incoming_call": INCOMING, "media_streams": MEDIA_STREAMS,
              "meetings": MEETINGS, "malformed": MALFORMED, "conference_call": CONFERENCE}

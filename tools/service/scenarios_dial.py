@@ -10,19 +10,27 @@ IGNORECALL only stops the ringing tone. STARTTRANS on a call, and
 ADD_PARTICIPANT on a conference, make a consultation call of that call
 (CALL_PARENT_ID) in DIALING that becomes the active call, the transferred
 call marked as in transfer (conference state 5); the digits dialled next
-go to that consultation call. Built from the wire format alone.
+go to that consultation call, which once answered permits transfer and
+conference (permitted actions 4 and 8). STARTCONF makes a consultation
+call like ADD_PARTICIPANT. In a conference, MUTE_PARTICIPANT and
+UNMUTE_PARTICIPANT set the party's AUDIO_MUTED, KICK removes the party
+(REMOVE_PARTICIPANT), and the lock button's CONFERENCE_BUTTON sets
+the lock state. Built from the wire format alone.
 """
 
 import struct
 import threading
 
-from scenarios_calls import MEDIA_TONE, PHONE_ACTIVE_CALL, call, item, participant, text, u32
+from scenarios_calls import MEDIA_TONE, PHONE_ACTIVE_CALL, call, conference_buttons, item, participant, text, u32
 
 # Actions a client sends.
 DIGIT = 515
 IGNORECALL, ENDCALL, REJECT = 775, 778, 779
 JOIN_SCHEDULED_CONF, DIAL_VVM_PILOT, DIAL_CONTACT = 783, 786, 2052
-ADD_PARTICIPANT, STARTTRANS = 1026, 1280
+STARTCONF, ADD_PARTICIPANT, STARTTRANS = 1024, 1026, 1280
+MUTE_PARTICIPANT, UNMUTE_PARTICIPANT, KICK = 1152, 1153, 1154
+CONFERENCE_BUTTON, BUTTON_ID, BUTTON_STATE, LOCK_BUTTON = 1028, 789, 790, 0
+PARTICIPANT_KEY = 1025
 DIALS = (DIAL_CONTACT, JOIN_SCHEDULED_CONF, DIAL_VVM_PILOT)
 # Items.
 CALL_KEY = 769
@@ -30,7 +38,7 @@ CONTACT_REQUEST_ID = 0xA00  # 2560: in a dial, in a CALL and in a DIAL_RESPONSE
 PHONE_NUMBER_NUMBER = 2842
 DIGIT_KEY, END_OF_DIALLING = 1536, 0x80000023
 DIAL_RESPONSE, CONTACT_RESULT = 0xA0C, 0xB06
-REMOVE_CALL = 0x702
+REMOVE_PARTICIPANT, REMOVE_CALL = 0x701, 0x702
 CALL_PARENT_ID, CALL_CONF_STATE, CONF_STATE_TRANSFER = 0x303, 0x307, 5
 # callStates.
 DIALING, WAITING, INCALL = 2, 3, 4
@@ -92,10 +100,23 @@ class Dialler:
                 number, self.digits = self.digits, ""
                 with self.lock:
                     target, self.consulting = self.consulting, None
-                threading.Thread(target=self.connect, args=(target or self.new_call(), None, number),
+                threading.Thread(target=self.connect, args=(target or self.new_call(), None, number, target is not None),
                                  daemon=True).start()
-        elif msg_id in (STARTTRANS, ADD_PARTICIPANT) and cid is not None:
+        elif msg_id in (STARTTRANS, ADD_PARTICIPANT, STARTCONF) and cid is not None:
             self.consult(cid, msg_id == STARTTRANS)
+        elif msg_id in (MUTE_PARTICIPANT, UNMUTE_PARTICIPANT) and cid is not None:
+            pid = find(items, PARTICIPANT_KEY)
+            muted = 1 if msg_id == MUTE_PARTICIPANT else 0
+            self.session.send_update_with_echo(call(cid, INCALL, item(0x400, u32(0x401, pid) + u32(0x408, muted))))
+            self.session.record("sent", what="participant_muted", call=cid, participant=pid, muted=muted)
+        elif msg_id == KICK and cid is not None:
+            pid = find(items, PARTICIPANT_KEY)
+            self.session.send_update_with_echo(item(REMOVE_PARTICIPANT, struct.pack(">II", pid, cid)))
+            self.session.record("sent", what="participant_left", call=cid, participant=pid)
+        elif msg_id == CONFERENCE_BUTTON and cid is not None and find(items, BUTTON_ID) == LOCK_BUTTON:
+            locked = find(items, BUTTON_STATE) == 1
+            self.session.send_update_with_echo(call(cid, INCALL, conference_buttons(locked)))
+            self.session.record("sent", what="conference_lock", call=cid, locked=locked)
         elif msg_id in (ENDCALL, REJECT) and cid is not None:
             self.session.send_update_with_echo(item(REMOVE_CALL, struct.pack(">I", cid)))
             self.session.record("sent", what="call_removed", call=cid)
@@ -113,13 +134,15 @@ class Dialler:
             marked + call(cid, DIALING, u32(CALL_PARENT_ID, parent)) + u32(PHONE_ACTIVE_CALL, cid))
         self.session.record("sent", what="consultation", call=cid, parent=parent, transfer=transfer)
 
-    def connect(self, cid, request, number):
+    def connect(self, cid, request, number, consultation=False):
         """The service's call for the dial (bound to its request id unless
-        None), through its states."""
+        None), through its states; a consultation call may then be joined
+        to its parent or take its place."""
         bound = u32(CONTACT_REQUEST_ID, request) if request is not None else b""
+        joinable = u32(0x311, 0x4 | 0x8) if consultation else b""
         first = call(cid, DIALING, bound, text(0x304, number), text(0x305, number))
         steps = [(DIALING, first), (WAITING, call(cid, WAITING, participant(1, number, WAITING, number))),
-                 (INCALL, call(cid, INCALL, participant(1, number, INCALL)) + u32(PHONE_ACTIVE_CALL, cid))]
+                 (INCALL, call(cid, INCALL, participant(1, number, INCALL), joinable) + u32(PHONE_ACTIVE_CALL, cid))]
         for state, items in steps:
             if self.session.closed.wait(self.session.options.dial_step):
                 return

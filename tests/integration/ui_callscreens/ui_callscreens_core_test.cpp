@@ -15,10 +15,16 @@
 #include <functional>
 
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+#include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
+#include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
+#include "phone/hollin/desktop/app/view/calling/CallImages.h"
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
+#include "phone/hollin/desktop/app/view/calling/ConsultationViewController.h"
+#include "phone/hollin/desktop/app/view/calling/ParticipantsSidebar.h"
+#include "phone/hollin/desktop/app/view/calling/TownHall.h"
 #include "phone/hollin/desktop/app/view/calling/KeypadController.h"
 #include "phone/hollin/desktop/app/view/calling/PopoverWindow.h"
 #include "phone/hollin/desktop/app/view/calling/CallViewController.h"
@@ -230,5 +236,133 @@ INSTANTIATE_TEST_SUITE_P(
         RingingAction{"reject", [](IncomingCallWindow &w) { QTest::mouseClick(w.view()->rejectButton, Qt::LeftButton); },
                       "779"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A meeting of the service's in the call window: the participants pane
+// lists the others as the core reports them, and its mute all, removal
+// and lock reach the service, whose answers the pane then shows.
+class MeetingOnTheCore : public CallScreensOnTheCore {
+ protected:
+  MeetingOnTheCore() { scenarios = {"--answer-dials", "--calls-scenario", "meeting_call"}; }
+  void SetUp() override {
+    CallScreensOnTheCore::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(turn([&] {
+      return controller().viewModel && controller().viewModel->callInfo->isConference &&
+             controller().viewModel->callInfo->participants.size() == rows;
+    }, 90)) << log.text().substr(0, 8000);
+    controller().window()->resize(1000, 640);
+  }
+  void shot(const char *name) {
+    controller().window()->grab().save(QString::fromStdString((UiSession::screens("call_panes") / name).string()));
+  }
+  size_t rows = 3;
+};
+
+TEST_F(MeetingOnTheCore, ThePaneListsTheMeetingMutesRemovesAndLocksThroughTheService) {
+  CallViewController &view = *controller().content();
+  QTest::mouseClick(view.mainContentController()->participantsButton, Qt::LeftButton);
+  ParticipantsSidebarViewController &pane = *view.participantsSidebar;
+  ASSERT_TRUE(turn([&] { return pane.isVisible() && pane.numberOfRows() == 3; }, 10));
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; i++) names.push_back(pane.cell(i)->name->text().toStdString());
+  EXPECT_EQ(names, (std::vector<std::string>{"Ann Able", "<b>Bo</b> Bold", "2013"}));
+  EXPECT_EQ(shownImageName(pane.cell(1)->muteButtonImage), "micOffIndicator");
+  shot("core_participants.png");
+
+  pane.MuteAllPressed();
+  EXPECT_TRUE(wait_records(service, "1152 MUTE_PARTICIPANT 769:u32=606", 3, 30)) << log.text().substr(0, 8000);
+  EXPECT_TRUE(turn([&] {
+    for (int i = 0; i < pane.numberOfRows(); i++)
+      if (shownImageName(pane.cell(i)->muteButtonImage) != "micOffIndicator") return false;
+    return true;
+  }, 30)) << "the service's mute shows in every row";
+
+  QTest::mouseClick(pane.cell(0)->hangupButton, Qt::LeftButton);
+  ASSERT_TRUE(turn([&] { return pane.hangupPopover && pane.hangupPopover->isVisible(); }, 10));
+  shot("core_participants_remove.png");
+  QTest::mouseClick(pane.hangupPopover->removeButton, Qt::LeftButton);
+  EXPECT_TRUE(recorded("1154 KICK 769:u32=606 1025:u32=11")) << log.text().substr(0, 8000);
+  EXPECT_TRUE(turn([&] { return pane.numberOfRows() == 2; }, 30)) << "the removed participant leaves the list";
+
+  pane.lockMeetingMenuItem->trigger();
+  EXPECT_TRUE(recorded("1028 CONFERENCE_BUTTON 769:u32=606 789:u32=0 790:u32=1"));
+  EXPECT_TRUE(turn([&] { return pane.unlockMeetingMenuItem->isVisible() && pane.lockedMeetingIcon->isVisible(); }, 30));
+  shot("core_participants_locked.png");
+}
+
+// A consultation from the meeting or a plain call: its view opens when
+// the core reports the consultation call, shows its timer and video once
+// answered, and its completing or cancel button reaches the service.
+struct ConsultationRun {
+  const char *name, *scenario;
+  CallViewModel::ConsultationType type;
+  bool complete;
+  const char *opened, *ended;
+};
+void PrintTo(const ConsultationRun &r, std::ostream *os) { *os << r.name; }
+
+class ConsultationViewOnTheCore : public CallScreensOnTheCore, public ::testing::WithParamInterface<ConsultationRun> {
+ protected:
+  ConsultationViewOnTheCore() { scenarios = {"--answer-dials", "--calls-scenario", GetParam().scenario}; }
+};
+
+TEST_P(ConsultationViewOnTheCore, TheViewFollowsTheConsultationCallToItsEnd) {
+  const ConsultationRun &run = GetParam();
+  ASSERT_TRUE(turn([&] { return controller().viewModel && controller().viewModel->callInfo->state == 4; }, 90))
+      << log.text().substr(0, 8000);
+  controller().window()->resize(1000, 640);
+  std::shared_ptr<CallViewModel> main = controller().viewModel;
+  main->consultationType = run.type;
+  main->initiateConsultationCall(CallCommand::toDialString("2002", false));
+  EXPECT_TRUE(recorded(run.opened)) << log.text().substr(0, 8000);
+  ConsultationViewController &view = *controller().content()->consultationController;
+  ASSERT_TRUE(turn([&] { return view.isVisible(); }, 60)) << log.text().substr(0, 8000);
+  ASSERT_TRUE(turn([&] { return view.timer.isActive() && view.timeLabel->text().startsWith("00:0"); }, 60))
+      << view.timeLabel->text().toStdString();
+  EXPECT_EQ(view.videoPlayer.state(), StreamPlayer::PlaybackState::running);
+  EXPECT_TRUE(view.addToCallButton->enabled());
+  controller().window()->grab().save(
+      QString::fromStdString((UiSession::screens("call_panes") / (std::string("core_consultation_") + run.name + ".png")).string()));
+  QTest::mouseClick(run.complete ? static_cast<QWidget *>(view.addToCallButton) : view.cancelButton, Qt::LeftButton);
+  EXPECT_TRUE(recorded(run.ended)) << log.text().substr(0, 8000);
+  EXPECT_FALSE(view.isVisible());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    kinds, ConsultationViewOnTheCore,
+    ::testing::Values(ConsultationRun{"added", "meeting_call", CallViewModel::ConsultationType::add, true,
+                                      "1026 ADD_PARTICIPANT 769:u32=606", "1027 CONFERENCE 769:u32=301"},
+                      ConsultationRun{"transferred", "transferable_call", CallViewModel::ConsultationType::transfer,
+                                      true, "1280 STARTTRANS 769:u32=105", "1281 TRANSFER 769:u32=301"},
+                      ConsultationRun{"cancelled", "transferable_call", CallViewModel::ConsultationType::transfer,
+                                      false, "1280 STARTTRANS 769:u32=105", "778 ENDCALL 769:u32=301"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A town hall of the service's: presenters and audience apart by the roles
+// the core reports, a presenter made through the service, and the filter.
+class TownHallOnTheCore : public MeetingOnTheCore {
+ protected:
+  TownHallOnTheCore() { scenarios = {"--answer-dials", "--calls-scenario", "town_hall_call"}; }
+};
+
+TEST_F(TownHallOnTheCore, TheListsSplitByRoleAndAPresenterIsMadeThroughTheService) {
+  CallViewController &view = *controller().content();
+  QTest::mouseClick(view.mainContentController()->participantsButton, Qt::LeftButton);
+  TownHallParticipantsViewController &pane = *view.townHallSidebar;
+  ASSERT_TRUE(turn([&] { return pane.isVisible() && pane.entries.participantViews.size() == 4; }, 10))
+      << log.text().substr(0, 8000);
+  std::vector<QString> names;
+  for (const auto &e : pane.entries.participantViews) names.push_back(*e->name);
+  // [you (presenter), Alma, Pia (presenter), Ben]: presenters Pia, you; audience Ben, Alma.
+  EXPECT_EQ(names, (std::vector<QString>{"Pia Presenter", l10n::localized("call_participants_you_text"),
+                                         "Ben Audience", "Alma Audience"}));
+  shot("core_town_hall.png");
+  QTest::mouseClick(pane.entries.participantViews[2]->presenterButton, Qt::LeftButton);
+  EXPECT_TRUE(recorded("1155 MAKE_PRESENTER 769:u32=707 1025:u32=23")) << log.text().substr(0, 8000);
+  QTest::keyClicks(pane.searchField, "BEN");
+  ASSERT_EQ(pane.filterSearchView->entries.participantViews.size(), 1u);
+  EXPECT_EQ(*pane.filterSearchView->entries.participantViews[0]->name, "Ben Audience");
+  shot("core_town_hall_filter.png");
+}
 
 }  // namespace

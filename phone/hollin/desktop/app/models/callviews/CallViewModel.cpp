@@ -105,12 +105,16 @@ void CallViewModel::initiateConsultationCall(const EcapiCommand &command) {
     logError(tag, fn, "Error starting consultation, type not set");
     return;
   }
-  CallCommandSender &sender = senderOf(switchboard);
-  if (*consultationType == ConsultationType::transfer) sender.send(StartTransferCommand(callInfo->id));
-  else if (callInfo->isConference) sender.send(AddParticipantCommand(callInfo->id));
-  else sender.send(CreateConferenceCommand(callInfo->id));
+  // The command waits for the consultation call before its opening request
+  // leaves, so a quick core cannot report the call before anyone waits. The
+  // request goes from a worker, bounded by the client's request time-out:
+  // the screen goes on, and the view opens when the core reports the call.
   if (std::shared_ptr<SwitchboardViewModel> s = switchboard.lock())
     s->sendWhenConsultationCallKnown(callInfo->id, command);
+  CallCommandSender &sender = senderOf(switchboard);
+  if (*consultationType == ConsultationType::transfer) sender.sendAsync(StartTransferCommand(callInfo->id));
+  else if (callInfo->isConference) sender.sendAsync(AddParticipantCommand(callInfo->id));
+  else sender.sendAsync(CreateConferenceCommand(callInfo->id));
 }
 
 void CallViewModel::addConsultationToMainCall() {

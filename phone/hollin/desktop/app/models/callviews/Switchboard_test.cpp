@@ -328,7 +328,8 @@ TEST_F(Switchboard, ConsultationCallsPairWithTheirMainCalls) {
   std::shared_ptr<CallViewModel> main = board->callViewModels[5];
   main->consultationType = CallViewModel::ConsultationType::transfer;
   main->initiateConsultationCall(CallCommand::toDialString("3003", false));
-  EXPECT_THAT(sender->sent(), ElementsAre("send {\"action\":\"start_transfer\",\"callid\":5}"));
+  // Off the main thread: the screen never waits for the core here.
+  EXPECT_THAT(sender->sent(), ElementsAre("async {\"action\":\"start_transfer\",\"callid\":5}"));
   ASSERT_TRUE(board->awaitingConsultationCall);
   calls({call(5, 5), call(6, 2, 2, 5)}, 6);
   EXPECT_THAT(sender->sent().back(), ::testing::AllOf(HasSubstr("async"), HasSubstr("3003")));

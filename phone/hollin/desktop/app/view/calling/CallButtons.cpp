@@ -2,6 +2,11 @@
 
 #include <QHBoxLayout>
 
+void pressFeedback(BoxButton *button) {
+  button->setApplyMaskWhenPressed(true);
+  if (!button->pressMask()) button->createMask(button->pressMaskColor());
+}
+
 BoxButton *textBoxButton(const QString &text, const QColor &fill, const QString &name, QWidget *parent) {
   auto *button = new BoxButton(parent);
   button->setObjectName(name);
@@ -13,8 +18,7 @@ BoxButton *textBoxButton(const QString &text, const QColor &fill, const QString 
   auto *layout = new QHBoxLayout(button);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(label);
-  button->setApplyMaskWhenPressed(true);
-  if (!button->pressMask()) button->createMask(button->pressMaskColor());
+  pressFeedback(button);
   return button;
 }
 

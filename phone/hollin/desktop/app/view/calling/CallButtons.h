@@ -7,6 +7,8 @@
 
 #include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
 
+// Darkens the button while it is pressed.
+void pressFeedback(BoxButton *button);
 // A box button with a white text on a fill, darkened while pressed.
 BoxButton *textBoxButton(const QString &text, const QColor &fill, const QString &name, QWidget *parent);
 // A toolbar button with a picture and, when `text` is given, a caption;

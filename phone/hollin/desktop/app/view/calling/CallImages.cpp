@@ -34,10 +34,10 @@ QPixmap callImage(const QString &name) {
   const QRegularExpressionMatch m = level.match(name);
   if (m.hasMatch()) drawMic(p, ink, m.captured(1).toInt() / 100.0);
   else if (name == "micFull") drawMic(p, ink, 0);
-  else if (name == "micFullOffTint") {
+  else if (name == "micFullOffTint" || name == "micFullOff" || name == "micOffIndicator") {
     drawMic(p, red, 0);
     p.drawLine(QPointF(4, 3), QPointF(20, 21));
-  } else if (name == "video" || name == "videoOffTint") {
+  } else if (name == "video" || name == "videoOffTint" || name == "videoOff") {
     p.setPen(QPen(name == "video" ? ink : red, 1.6));
     p.drawRoundedRect(QRectF(2, 7, 14, 11), 2, 2);
     p.drawPolygon(QPolygonF({QPointF(16, 11), QPointF(22, 8), QPointF(22, 17), QPointF(16, 14)}));
@@ -54,6 +54,12 @@ QPixmap callImage(const QString &name) {
   } else if (name == "fullscreen_start" || name == "fullscreen_end") {
     p.setPen(QPen(ink, 1.6));
     p.drawRect(QRectF(4, 4, 16, 16));
+  } else if (name == "presenterAdd" || name == "presenterRemove") {
+    p.setPen(QPen(ink, 1.6));
+    p.drawEllipse(QRectF(5, 3, 8, 8));
+    p.drawArc(QRectF(2, 12, 14, 12), 0, 180 * 16);
+    p.drawLine(QPointF(16, 15), QPointF(22, 15));
+    if (name == "presenterAdd") p.drawLine(QPointF(19, 12), QPointF(19, 18));
   } else if (name == "hangup") {
     p.setPen(QPen(Qt::white, 3));
     p.drawArc(QRectF(3, 8, 18, 12), 20 * 16, 140 * 16);

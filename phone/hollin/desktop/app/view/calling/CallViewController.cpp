@@ -1,12 +1,16 @@
 #include "phone/hollin/desktop/app/view/calling/CallViewController.h"
 
+#include <QSplitter>
 #include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/callviews/CallViewModel.h"
+#include "phone/hollin/desktop/app/view/calling/AddParticipant.h"
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
 #include "phone/hollin/desktop/app/view/calling/DisplayAwake.h"
+#include "phone/hollin/desktop/app/view/calling/ParticipantsSidebar.h"
+#include "phone/hollin/desktop/app/view/calling/TownHall.h"
 
 namespace {
 constexpr const char *tag = "VIEW";
@@ -30,18 +34,25 @@ CallViewController::CallViewController(QWidget *parent) : QWidget(parent), main_
   setObjectName("callViewController");
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(main_);
+  buildSidebars();
+  layout->addWidget(mainSplitView);
   main_->callViewController = this;
   timer_.setTimerType(Qt::PreciseTimer);
   timer_.setInterval(1000);
   connect(&timer_, &QTimer::timeout, this, [this] { secondTick(); });
 }
 
-CallViewController::~CallViewController() = default;
+CallViewController::~CallViewController() {
+  if (!addParticipantsSlideover->parentWidget()) delete addParticipantsSlideover;
+}
 
 void CallViewController::setViewModel(std::shared_ptr<CallViewModel> viewModel) {
   viewModel_ = std::move(viewModel);
   main_->viewModel = viewModel_;
+  participantsSidebar->viewModel = viewModel_;
+  townHallSidebar->viewModel = viewModel_;
+  addParticipantsSlideover->viewModel = viewModel_;
+  hideSidebars();
 }
 
 void CallViewController::setWindowTitleText(const QString &title) {
@@ -132,7 +143,8 @@ void CallViewController::callChanged() {
   }
   inCall = false;
   stopTimer();
-  isInConsultation = viewModel_ && viewModel_->consultationCallInfo != nullptr;
+  hideSidebars();
+  setInConsultation(viewModel_ && viewModel_->consultationCallInfo != nullptr);
   main_->resetForNewCall();
 }
 
@@ -147,6 +159,8 @@ void CallViewController::showOutgoingState() {
 void CallViewController::refreshCallContent() {
   updateCallTitleKey();
   main_->callUpdate();
+  if (viewModel_ && viewModel_->callInfo->state == 4 && viewModel_->callInfo->isConference)
+    showParticipantsSidebarFor(viewModel_->callInfo->isTownHall);
 }
 
 void CallViewController::updateCallTitleKey() {
@@ -201,6 +215,7 @@ void CallViewController::endCallState() {
   const QString reason = l10n::callFailedReason(call.endState);
   setWindowTitleText(l10n::localizedFormat(
       call.isConference ? "call_title_meetingEnded_desktop" : "call_title_callEnded_desktop", {reason}));
+  hideSidebars();
   main_->showCallEnded();
 }
 
@@ -210,12 +225,15 @@ bool CallViewController::windowShouldClose() {
 }
 
 void CallViewController::windowWillClose() {
-  isInConsultation = false;
+  setInConsultation(false);
   hours = mins = secs = 0;
   stopTimer();
   main_->stopPlayers();
 }
 
-void CallViewController::viewDidAppear() { DisplayAwake::preventSleep(this, "Quorvane video call"); }
+void CallViewController::viewDidAppear() {
+  DisplayAwake::preventSleep(this, "Quorvane video call");
+  if (viewModel_ && viewModel_->associatedChat()) loadChat();
+}
 
 void CallViewController::viewDidDisappear() { DisplayAwake::allowSleep(this); }

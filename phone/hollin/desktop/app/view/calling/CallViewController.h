@@ -6,6 +6,7 @@
 // is measured, not counted: a late tick never makes the clock slow.
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
@@ -13,8 +14,17 @@
 #include <memory>
 #include <optional>
 
+class AddParticipantSidebarController;
 class CallMainContentController;
 class CallViewModel;
+class ChatSidebarViewController;
+class ChatViewModel;
+class ConsultationViewController;
+class ParticipantsSidebarViewController;
+class QSplitter;
+class SlideInSidebarAnimator;
+class QZMultiViewContainer;
+class TownHallParticipantsViewController;
 
 class CallViewController : public QWidget {
   Q_OBJECT
@@ -39,12 +49,38 @@ class CallViewController : public QWidget {
   void callChanged();
   void refreshCallContent();
 
-  // The toolbar's ways to the side panes and the slide-over, told to
-  // whoever shows them.
-  void showChat(bool on) { emit chatToggled(on); }
-  void showParticipants(bool on) { emit participantsToggled(on); }
-  void showTransferSlideover() { emit transferRequested(); }
-  void showAddParticipantSlideover() { emit addParticipantRequested(); }
+  // The side panes, the add-participant slide-over and the consultation
+  // view (CallViewSidebars.cpp); each is also told as a signal.
+  void showChat(bool on);
+  void showParticipants(bool on);
+  void hideSidebars();
+  void showTransferSlideover();
+  void showAddParticipantSlideover();
+  void presentAddParticipantSlideover(int width);
+  void dismissAddParticipantSlideover();
+  void consultationChanged();
+  void setInConsultation(bool on);
+  void showConsultationView();
+  void loadChat();
+  // Whether the divider at `index` of a split view is hidden (and cannot
+  // be dragged).
+  bool dividerHidden(const QSplitter *splitView, int index) const;
+  // The in-call choice of participants pane: town hall or standard.
+  void showParticipantsSidebarFor(bool townHall);
+
+  QSplitter *mainSplitView;
+  QSplitter *sidebarSplitView;
+  QWidget *chatContainer;
+  QZMultiViewContainer *participantsContainer;
+  ChatSidebarViewController *chatSidebar;
+  ParticipantsSidebarViewController *participantsSidebar;
+  TownHallParticipantsViewController *townHallSidebar;
+  ConsultationViewController *consultationController;
+  // Parentless while dismissed; this screen owns it.
+  AddParticipantSidebarController *addParticipantsSlideover;
+  QPointer<SlideInSidebarAnimator> slideoverAnimator;
+  std::shared_ptr<ChatViewModel> linkedChatViewModel;
+  bool windowIsKey = false, associatedChatIsVisible = false;
 
   // The window's delegate.
   bool windowShouldClose();
@@ -65,11 +101,13 @@ class CallViewController : public QWidget {
   void chatToggled(bool on);
   void participantsToggled(bool on);
   void transferRequested();
-  void addParticipantRequested();
+  void addParticipantRequested(int width);
 
  private:
   void stopTimer();
   void setWindowTitleText(const QString &title);
+  void buildSidebars();
+  void applyDividers();
 
   std::shared_ptr<CallViewModel> viewModel_;
   CallMainContentController *main_;

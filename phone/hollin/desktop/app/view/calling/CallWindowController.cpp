@@ -119,10 +119,12 @@ void CallWindowController::viewNeedsReload() {
 }
 
 void CallWindowController::consultationChanged() {
-  if (CallViewController *c = content()) c->isInConsultation = viewModel && viewModel->consultationCallInfo;
+  if (CallViewController *c = content()) c->consultationChanged();
 }
 
-void CallWindowController::loadChat() {}
+void CallWindowController::loadChat() {
+  if (CallViewController *c = content()) c->loadChat();
+}
 
 void CallWindowController::hideWindow() {
   const bool was = isVisible;
