@@ -63,19 +63,22 @@ TEST_F(CallUpdatesOnTheCore, ThePanesButtonsFollowThePermittedActions) {
   inCall();
   const Permits rows[] = {
       {"all", PARTICIPATE_IN_CONFERENCE | START_CONTENT_SHARING, AVAILABLE, true, true},
-      {"sharing not available", PARTICIPATE_IN_CONFERENCE | START_CONTENT_SHARING, NOT_AVAILABLE, true, false},
       {"sharing only", START_CONTENT_SHARING, AVAILABLE, false, true},
+      {"sharing not available", PARTICIPATE_IN_CONFERENCE | START_CONTENT_SHARING, NOT_AVAILABLE, true, false},
       {"none", 0, AVAILABLE, false, false},
   };
+  // Each row's actions differ from the row before: the wait for the core's
+  // state cannot end on the previous one.
   for (const Permits &row : rows) {
     sendCallItems("s.u32(0x311, " + std::to_string(row.actions) + ") + s.u32(0x30C, " + std::to_string(row.sharing) +
                   ")");
+    ASSERT_TRUE(turn([&] { return controller().viewModel->callInfo->permittedActions == row.actions; }, 30))
+        << row.name << ": " << controller().viewModel->callInfo->permittedActions;
     EXPECT_TRUE(turn([&] {
-      return pane().addParticipantButton->isEnabled() == row.addParticipant &&
-             pane().screenShareButton->isEnabled() == row.share;
-    }, 30)) << row.name << ": add " << pane().addParticipantButton->isEnabled() << ", share "
-            << pane().screenShareButton->isEnabled();
-    EXPECT_EQ(controller().viewModel->callInfo->permittedActions, row.actions) << row.name;
+      return pane().addParticipantButton->enabled() == row.addParticipant &&
+             pane().screenShareButton->enabled() == row.share;
+    }, 10)) << row.name << ": add " << pane().addParticipantButton->enabled() << ", share "
+            << pane().screenShareButton->enabled();
   }
 }
 

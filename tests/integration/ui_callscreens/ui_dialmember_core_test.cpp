@@ -27,8 +27,8 @@ class DialMemberOnTheCore : public CallScreensOnTheCore {
   std::vector<std::string> dials() const {
     std::vector<std::string> found;
     for (const std::string &line :
-         fake->recorded("[r['json'][k] for k in ('convid', 'member_index', 'call_type')] if r['json'] and "
-                        "r['json'].get('action') == 'dial_member' else None"))
+         fake->recorded("(r['json']['convid'], r['json']['member_index'], r['json']['call_type']) if "
+                        "isinstance(r['json'], dict) and r['json'].get('action') == 'dial_member' else None"))
       if (line != "null") found.push_back(line);
     return found;
   }
