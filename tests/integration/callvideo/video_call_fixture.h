@@ -27,13 +27,15 @@ inline void send_udp(int port, const std::string &text) {
 }
 
 class VideoCallFixture : public SignallingFixture {
- protected:
-  std::vector<std::string> peer(const std::string &role, const std::vector<std::string> &args) const {
+ public:
+  // Also for tests of the user interface on the core that cannot derive
+  // from this fixture.
+  static std::vector<std::string> peer(const std::string &role, const std::vector<std::string> &args) {
     std::vector<std::string> all = {"python3", std::string(QZ_SOURCE_DIR) + "/tools/service/media_peer.py", role};
     all.insert(all.end(), args.begin(), args.end());
     return all;
   }
-  std::string streams_hex(int tx_peer, int tx_local, int rx_peer, int rx_local, const std::string &key) const {
+  static std::string streams_hex(int tx_peer, int tx_local, int rx_peer, int rx_local, const std::string &key) {
     return split_lines(python_output(std::string("import sys\nsys.path.insert(0, '") + QZ_SOURCE_DIR +
                                          "/tools/service')\nimport scenarios_calls as s\n"
                                          "a = [int(x) for x in sys.argv[1:6]]\n"
@@ -43,6 +45,7 @@ class VideoCallFixture : public SignallingFixture {
                                       std::to_string(rx_local), std::to_string(CODEC_H264), key}))
         .at(0);
   }
+ protected:
   // The service's request for an intra picture on the sending stream.
   static std::string fast_update_hex() {
     return split_lines(python_output(std::string("import sys\nsys.path.insert(0, '") + QZ_SOURCE_DIR +

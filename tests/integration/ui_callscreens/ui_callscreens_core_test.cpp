@@ -8,12 +8,6 @@
 // pane's mute, keypad, hang-up and end bar work through the core.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include <QTest>
-#include <filesystem>
-#include <functional>
-
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
@@ -25,17 +19,11 @@
 #include "phone/hollin/desktop/app/view/calling/ConsultationViewController.h"
 #include "phone/hollin/desktop/app/view/calling/ParticipantsSidebar.h"
 #include "phone/hollin/desktop/app/view/calling/TownHall.h"
+#include "phone/hollin/desktop/app/view/calling/CallViewController.h"
+#include "phone/hollin/desktop/app/view/calling/IncomingCallWindow.h"
 #include "phone/hollin/desktop/app/view/calling/KeypadController.h"
 #include "phone/hollin/desktop/app/view/calling/PopoverWindow.h"
-#include "phone/hollin/desktop/app/view/calling/CallViewController.h"
-#include "phone/hollin/desktop/app/view/calling/CallWindowController.h"
-#include "phone/hollin/desktop/app/view/calling/IncomingCallWindow.h"
-#include "tests/support/ui_core_fixture.h"
-#include "tests/support/ui_log_capture.h"
-#include "tests/support/ui_root_on_core.h"
-#include "tests/support/ui_session_test.h"
-#include "tests/support/ui_switchboard.h"
-
+#include "tests/integration/ui_callscreens/call_screens_on_core.h"
 
 // Unloading Qt's GL integration at exit takes the driver's bookkeeping
 // with it, which the leak checker then reports as lost; address errors
@@ -43,60 +31,6 @@
 extern "C" const char *__lsan_default_options() { return "detect_leaks=0"; }
 
 namespace {
-
-class CallScreensOnTheCore : public UiSessionOn<UiCoreFixture> {
- protected:
-  std::vector<std::string> serviceArgs() const override { return scenarios; }
-  void SetUp() override {
-    UiSessionOn<UiCoreFixture>::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    installCallScreens();
-    onCore.start();
-    ASSERT_TRUE(turn([&] { return onCore.root->applicationModel() != nullptr; }, 60)) << "never signed in";
-    std::shared_ptr<ApplicationModel> app = onCore.root->applicationModel();
-    ASSERT_TRUE(turn([&] { return app->audioModel->initialised; }, 30));
-    board = switchboardIgnoringWarnings(app);
-    CallHelper::shared().viewModel = board;
-  }
-  void TearDown() override {
-    CallHelper::shared().viewModel = nullptr;
-    board.reset();
-    CallWindowMakers::installed() = CallWindowMakers();
-    onCore.stop(core);
-    if (core > 0) wait_exit(core);
-    // The process fixture's end without its sweep of every child, which
-    // would take the desktop session's server and manager with it.
-    if (service.pid > 0) {
-      kill(service.pid, SIGTERM);
-      wait_exit(service.pid);
-    }
-    expect_no_client_violations();
-    std::filesystem::remove_all(root);
-  }
-  // Turns the main queue until the condition holds, for at most `seconds`.
-  bool turn(const std::function<bool()> &done, int seconds) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      QTest::qWait(100);
-    }
-    return done();
-  }
-  bool recorded(const std::string &text, int seconds = 30) {
-    return turn([&] { return !records(service, text).empty(); }, seconds);
-  }
-  CallWindowController &controller() { return static_cast<CallWindowController &>(*board->callWindow); }
-  std::shared_ptr<CallViewModel> callIn(uint32_t state) {
-    for (const auto &[id, vm] : board->callViewModels)
-      if (vm->callInfo->state == state) return vm;
-    return nullptr;
-  }
-
-  std::vector<std::string> scenarios = {"--answer-dials"};
-  UiLogCapture log;
-  UiRootOnCore onCore;
-  std::shared_ptr<SwitchboardViewModel> board;
-};
 
 struct DialForm {
   const char *name;

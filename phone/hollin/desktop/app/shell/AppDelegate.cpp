@@ -18,6 +18,7 @@
 #include "phone/hollin/desktop/app/callstab/CallsHistoryTabController.h"
 #include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
+#include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
 #include "phone/hollin/desktop/app/displaysleep/DisplaySleepPreventer.h"
 #include "phone/hollin/desktop/app/shell/AppServices.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
@@ -99,7 +100,21 @@ AppDelegate::AppDelegate(std::string settingsFile) : settingsFile_(std::move(set
   connect(closeMenuItem, &QAction::triggered, this, [this] { close(); });
   toggleSidebarMenuItem = new QAction("Toggle Sidebar", this);
   ChatsTabController *chatsTab = ChatsTabController::install(*mainContent);
-  CallsHistoryTabController::install(*mainContent);
+  CallsHistoryTabController *callsTab = CallsHistoryTabController::install(*mainContent);
+  // The search command goes to the field of the tab on show; the favourites
+  // tab shows the chats page, field included.
+  connect(omnisearchMenuItem, &QAction::triggered, this,
+          [this, chatsTab = QPointer<ChatsTabController>(chatsTab),
+           callsTab = QPointer<CallsHistoryTabController>(callsTab)] {
+            if (!mainWindow->isVisible()) return;
+            const ViewController::Tab tab = mainContent->currentTab();
+            OmnisearchViewController *field = nullptr;
+            if (chatsTab && (tab == ViewController::Tab::chats || tab == ViewController::Tab::favourites))
+              field = chatsTab->omnisearchViewController();
+            else if (callsTab && tab == ViewController::Tab::calls)
+              field = callsTab->omnisearchViewController();
+            if (field) field->focusOmnisearchField();
+          });
   connect(toggleSidebarMenuItem, &QAction::triggered, this, [this, chatsTab = QPointer<ChatsTabController>(chatsTab)] {
     const ViewController::Tab tab = mainContent->currentTab();
     if (chatsTab && mainWindow->isVisible() &&

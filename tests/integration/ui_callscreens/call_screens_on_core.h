@@ -1,0 +1,79 @@
+#pragma once
+// The call screens on a desktop session in front of the real core signed
+// in to the stand-in service: the root models fed from the core, the call
+// screens installed and the switchboard taking the calls.
+
+#include <signal.h>
+
+#include <QTest>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+
+#include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
+#include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
+#include "phone/hollin/desktop/app/view/calling/CallScreens.h"
+#include "phone/hollin/desktop/app/view/calling/CallWindowController.h"
+#include "tests/support/ui_core_fixture.h"
+#include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_root_on_core.h"
+#include "tests/support/ui_session_test.h"
+#include "tests/support/ui_switchboard.h"
+
+class CallScreensOnTheCore : public UiSessionOn<UiCoreFixture> {
+ protected:
+  std::vector<std::string> serviceArgs() const override { return scenarios; }
+  // Runs with the core started, before the models meet it.
+  virtual void beforeSignIn() {}
+  void SetUp() override {
+    UiSessionOn<UiCoreFixture>::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    installCallScreens();
+    beforeSignIn();
+    if (HasFatalFailure()) return;
+    onCore.start();
+    ASSERT_TRUE(turn([&] { return onCore.root->applicationModel() != nullptr; }, 60)) << "never signed in";
+    std::shared_ptr<ApplicationModel> app = onCore.root->applicationModel();
+    ASSERT_TRUE(turn([&] { return app->audioModel->initialised; }, 30));
+    board = switchboardIgnoringWarnings(app);
+    CallHelper::shared().viewModel = board;
+  }
+  void TearDown() override {
+    CallHelper::shared().viewModel = nullptr;
+    board.reset();
+    CallWindowMakers::installed() = CallWindowMakers();
+    onCore.stop(core);
+    if (core > 0) wait_exit(core);
+    // The process fixture's end without its sweep of every child, which
+    // would take the desktop session's server and manager with it.
+    if (service.pid > 0) {
+      kill(service.pid, SIGTERM);
+      wait_exit(service.pid);
+    }
+    expect_no_client_violations();
+    std::filesystem::remove_all(root);
+  }
+  // Turns the main queue until the condition holds, for at most `seconds`.
+  bool turn(const std::function<bool()> &done, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+      if (done()) return true;
+      QTest::qWait(100);
+    }
+    return done();
+  }
+  bool recorded(const std::string &text, int seconds = 30) {
+    return turn([&] { return !records(service, text).empty(); }, seconds);
+  }
+  CallWindowController &controller() { return static_cast<CallWindowController &>(*board->callWindow); }
+  std::shared_ptr<CallViewModel> callIn(uint32_t state) {
+    for (const auto &[id, vm] : board->callViewModels)
+      if (vm->callInfo->state == state) return vm;
+    return nullptr;
+  }
+
+  std::vector<std::string> scenarios = {"--answer-dials"};
+  UiLogCapture log;
+  UiRootOnCore onCore;
+  std::shared_ptr<SwitchboardViewModel> board;
+};

@@ -1,0 +1,54 @@
+// A call to a member of a conversation through the one call entry point:
+// the core's messaging cannot resolve members yet, so the request goes to
+// the recording fake of the local API, which passes every other request
+// (the state long-poll, the audio setting of the call-start gate) to the
+// real core behind it.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
+#include "tests/integration/ui_callscreens/call_screens_on_core.h"
+#include "tests/support/fake_local_api.h"
+
+namespace {
+
+class DialMemberOnTheCore : public CallScreensOnTheCore {
+ protected:
+  void beforeSignIn() override {
+    fake = std::make_unique<FakeLocalApi>(R"({"actions": {"dial_member": [{"status": 200, "body": "{}"}]}})", port);
+    ASSERT_NE(fake->port(), 0) << "the fake local API did not start";
+    EcapiHttpHandler::shared().setPort(fake->port());
+  }
+  void TearDown() override {
+    CallScreensOnTheCore::TearDown();
+    fake.reset();
+  }
+  std::vector<std::string> dials() const {
+    std::vector<std::string> found;
+    for (const std::string &line :
+         fake->recorded("(r['json']['convid'], r['json']['member_index'], r['json']['call_type']) if "
+                        "isinstance(r['json'], dict) and r['json'].get('action') == 'dial_member' else None"))
+      if (line != "null") found.push_back(line);
+    return found;
+  }
+  std::unique_ptr<FakeLocalApi> fake;
+};
+
+TEST_F(DialMemberOnTheCore, TheMembersDialGoesOutWithItsCallType) {
+  const struct {
+    bool audioOnly;
+    const char *sent;
+  } rows[] = {{true, R"(["conv-9", 2, 1])"}, {false, R"(["conv-9", 2, 0])"}};
+  size_t n = 0;
+  for (const auto &row : rows) {
+    CallHelper::shared().initiateCall("conv-9", 2u, row.audioOnly);
+    ASSERT_TRUE(turn([&] { return dials().size() > n; }, 90)) << log.text().substr(0, 8000);
+    EXPECT_EQ(dials().at(n), row.sent);
+    n++;
+  }
+  // The fake took the dials: no call came of them at the service.
+  EXPECT_TRUE(records(service, "DIAL").empty());
+}
+
+}  // namespace

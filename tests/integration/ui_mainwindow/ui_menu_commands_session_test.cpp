@@ -1,0 +1,55 @@
+// The application's search command on the desktop session: it puts the
+// keyboard in the search field of the tab the main window shows (the
+// calls tab here), and leaves the focus where it was on a tab without one.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include "phone/hollin/desktop/app/callstab/CallsHistoryTabController.h"
+#include "phone/hollin/desktop/app/mainwindow/ViewController.h"
+#include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
+#include "phone/hollin/desktop/app/shell/AppDelegate.h"
+#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ui_session_test.h"
+#include "tests/support/web_engine_environment.h"
+
+// Unloading Qt's GL integration at exit takes the driver's bookkeeping
+// with it, which the leak checker then reports as lost; address errors
+// are still caught.
+extern "C" const char *__lsan_default_options() { return "detect_leaks=0"; }
+
+namespace {
+
+class MenuCommands : public UiSessionTest {};
+
+TEST_F(MenuCommands, SearchFocusesTheFieldOfTheTabOnShow) {
+  web_engine_test_environment();
+  temp_dir folder{"menus_"};
+  AppDelegate app((std::filesystem::path(folder.path) / "ui.conf").string());
+  // The main window as the main-window transition leaves it.
+  app.mainWindow->setCentralWidget(app.mainContent);
+  ASSERT_TRUE(showExposed(*app.mainWindow));
+  app.mainWindow->activateWindow();
+  auto *calls = dynamic_cast<CallsHistoryTabController *>(app.mainContent->tabPage(ViewController::Tab::calls));
+  ASSERT_NE(calls, nullptr);
+  QWidget *field = calls->omnisearchViewController();
+  auto inField = [&] { return QApplication::focusWidget() && field->isAncestorOf(QApplication::focusWidget()); };
+
+  app.mainContent->switchTo(ViewController::Tab::meetings);
+  app.mainContent->meetingsButton->setFocus();
+  app.omnisearchMenuItem->trigger();
+  QTest::qWait(200);
+  EXPECT_FALSE(inField()) << "the meetings tab has no search field";
+
+  app.mainContent->switchTo(ViewController::Tab::calls);
+  EXPECT_TRUE(app.omnisearchMenuItem->isVisible());
+  app.mainContent->callsButton->setFocus();
+  app.omnisearchMenuItem->trigger();
+  const bool focused = pump(inField);
+  QWidget *focus = QApplication::focusWidget();
+  EXPECT_TRUE(focused) << "focus on " << (focus ? focus->metaObject()->className() : "nothing");
+}
+
+}  // namespace
