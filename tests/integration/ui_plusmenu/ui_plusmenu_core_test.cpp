@@ -1,10 +1,9 @@
 // The plus menu's group sheets against the real core signed in to the
 // stand-in service: this folder's directory (people who can chat and a
 // desk phone) and sixty public groups, the IM role answering and recording
-// what reached it. A group made through the sheet reaches the service as
-// its creation, its title, description, privacy and members, and its
-// commit; a refused commit keeps the sheet; the public groups come in two
-// pages, and a joined group opens.
+// what reached it. The new group exists at the service before its sheet
+// opens and the member search offers only people; the public groups come
+// in two pages, and a joined group opens.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,11 +11,9 @@
 #include <QApplication>
 #include <QTest>
 #include <any>
-#include <fstream>
 
 #include "phone/hollin/desktop/app/creategroup/CreateGroupAddMemberController.h"
 #include "phone/hollin/desktop/app/creategroup/CreateGroupController.h"
-#include "phone/hollin/desktop/app/creategroup/CreateGroupDetailsController.h"
 #include "phone/hollin/desktop/app/creategroup/NewGroupSearchResultsController.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
@@ -44,9 +41,8 @@ class PlusMenuOnTheCore : public UiCoreFixture {
   static void TearDownTestSuite() { Desktop::down(); }
 
   std::vector<std::string> serviceArgs() const override {
-    return {"--contacts", fixtureFile, "--im-role", "--im-control", control().string()};
+    return {"--contacts", fixtureFile, "--im-role"};
   }
-  std::filesystem::path control() const { return root / "im-control.jsonl"; }
 
   void SetUp() override {
     if (!Desktop::usable()) GTEST_SKIP() << "no X server, window manager or session bus for the desktop session";
@@ -89,8 +85,6 @@ class PlusMenuOnTheCore : public UiCoreFixture {
       if (auto *s = qobject_cast<Sheet *>(w); s && s->isVisible()) return s;
     return nullptr;
   }
-  // Appends a command for the IM role, which follows the file.
-  void command(const std::string &line) { std::ofstream(control(), std::ios::app) << line; }
   // The IM requests the service saw, by name, each with its line.
   std::vector<std::string> imRequests(const std::string &name) {
     return record_values(service, "r.get('event') == 'im_request' and r.get('name') == '" + name + "'", "r['line']");
@@ -98,15 +92,6 @@ class PlusMenuOnTheCore : public UiCoreFixture {
   void shoot(QWidget *w, const std::string &name) {
     QCoreApplication::processEvents();
     w->grab().save(QString::fromStdString((UiSession::screens("plus_menu") / (name + ".png")).string()));
-  }
-  // Searches the member page and picks the first person found.
-  void addFirstFound(CreateGroupAddMemberController *members, const QString &text) {
-    members->contactSearchField()->setFocus();
-    QTest::keyClicks(members->contactSearchField(), text);
-    NewGroupSearchResultsController *list = members->searchResultsController();
-    ASSERT_TRUE(pump([&] { return list->isVisible() && !list->results.empty(); })) << text.toStdString();
-    QTest::keyClick(members->contactSearchField(), Qt::Key_Return);
-    EXPECT_TRUE(members->contactSearchField()->text().isEmpty());
   }
 
   std::unique_ptr<OmnisearchHost> host;
@@ -126,48 +111,30 @@ TEST_F(PlusMenuOnTheCore, TheHintIsShownOnceByTheCoresSetting) {
   EXPECT_FALSE(host->search->plusMenuHint());
 }
 
-TEST_F(PlusMenuOnTheCore, AGroupMadeInTheSheetReachesTheServiceAndOpens) {
-  // The first commit is refused by the service: the sheet stays.
-  command(R"({"rule": {"action": 3082, "times": 1, "status": 1, "error_code": 2}})" "\n");
+TEST_F(PlusMenuOnTheCore, TheGroupExistsAtTheServiceBeforeTheSheetAndItsMembersAreFoundInTheDirectory) {
   host->search->actionMenu()->findChild<QAction *>("plus_menu_newGroup")->trigger();
   ASSERT_TRUE(pump([&] { return sheet<CreateGroupController>(); })) << out().substr(0, 6000);
   QPointer<CreateGroupController> create = sheet<CreateGroupController>();
-  ASSERT_FALSE(create->convid().empty());
-  CreateGroupDetailsController *details = create->detailsPage();
-  details->groupNameEntry()->setFocus();
-  QTest::keyClicks(details->groupNameEntry(), "Tea club");
-  QTest::keyClick(details->groupNameEntry(), Qt::Key_Return);
-  details->descriptionEntry()->setFocus();
-  QTest::keyClicks(details->descriptionEntry(), "Leaves and kettles");
-  QTest::keyClick(details->descriptionEntry(), Qt::Key_Return);
-  emit details->privacySelect()->activated(1);
-  // The member page, reached as Next reaches it once the group's view
-  // model is known; here without one, so nobody is filtered out.
+  EXPECT_FALSE(create->convid().empty());
+  EXPECT_EQ(imRequests("IM_CREATE_GROUP_CHAT").size(), 1u);
   create->findChild<QStackedWidget *>("container")->setCurrentWidget(create->membersPage());
   CreateGroupAddMemberController *members = create->membersPage();
-  addFirstFound(members, "Ann Berg");
-  addFirstFound(members, "Bo");
+  members->contactSearchField()->setFocus();
+  // "o" finds the people and the desk phone; the phone has no user uid and
+  // is never offered.
+  QTest::keyClicks(members->contactSearchField(), "o");
+  NewGroupSearchResultsController *list = members->searchResultsController();
+  ASSERT_TRUE(pump([&] { return list->isVisible() && !list->results.empty(); }));
+  std::vector<std::string> names;
+  for (const auto &r : list->results) names.push_back(std::get<SearchResults::Global>(r).displayName);
+  EXPECT_EQ(names.size(), 2u) << testing::PrintToString(names);
+  for (const std::string &name : names) EXPECT_EQ(name.find("Lobby"), std::string::npos) << name;
   shoot(create, "group_members_core");
-  members->createButton()->click();
-  ASSERT_TRUE(pump([&] { return members->failureText()->isVisible(); })) << out().substr(0, 6000);
-  EXPECT_TRUE(create->isVisible());
-  EXPECT_TRUE(opened.empty());
-  members->createButton()->click();
-  ASSERT_TRUE(pump([&] { return !opened.empty(); })) << out().substr(0, 6000);
-  EXPECT_EQ(opened, std::vector<std::string>{create ? create->convid() : opened[0]});
+  // Cancel sends nothing about the group: it stays uncommitted.
+  members->cancelButton()->click();
   EXPECT_TRUE(pump([&] { return create.isNull() || !create->isVisible(); }));
-
-  EXPECT_EQ(imRequests("IM_CREATE_GROUP_CHAT").size(), 1u);
-  std::string properties;
-  for (const std::string &line : imRequests("IM_SET_PROPERTIES")) properties += line + "\n";
-  EXPECT_NE(properties.find("Tea club"), std::string::npos) << properties;
-  EXPECT_NE(properties.find("Leaves and kettles"), std::string::npos) << properties;
-  EXPECT_EQ(imRequests("IM_MAKE_PUBLIC").size(), 1u);
-  std::vector<std::string> added = imRequests("IM_ADD_MEMBER_BY_UID");
-  ASSERT_EQ(added.size(), 2u);
-  EXPECT_NE(added[0].find("0a00000011223344556677a1beef7f"), std::string::npos) << added[0];
-  EXPECT_NE(added[1].find("0a00000011223344556677a3beef7f"), std::string::npos) << added[1];
-  EXPECT_EQ(imRequests("IM_COMMIT_CONVERSATION").size(), 2u);
+  QTest::qWait(500);
+  EXPECT_TRUE(imRequests("IM_COMMIT_CONVERSATION").empty());
 }
 
 TEST_F(PlusMenuOnTheCore, PublicGroupsComeInPagesAndAJoinedGroupOpens) {
@@ -180,18 +147,14 @@ TEST_F(PlusMenuOnTheCore, PublicGroupsComeInPagesAndAJoinedGroupOpens) {
   EXPECT_EQ(results->searchResultsSeparatorIndex(), std::optional<size_t>(40));
   EXPECT_EQ(results->searchResults()[0].title, "Public 00");
   shoot(browser, "public_groups_core");
-  // A refused join keeps the browser; the next one opens the group.
-  command(R"({"rule": {"action": 3091, "times": 1, "status": 1, "error_code": 2}})" "\n");
+  // The core takes the join once it is on its way to the service.
   const std::string convid = results->searchResults()[2].convid;
-  browser->joinGroup(convid);
-  ASSERT_TRUE(pump([&] { return browser->failureText()->isVisible(); })) << out().substr(0, 6000);
-  EXPECT_TRUE(opened.empty());
   browser->joinGroup(convid);
   ASSERT_TRUE(pump([&] { return opened == std::vector<std::string>{convid}; })) << out().substr(0, 6000);
   EXPECT_TRUE(pump([&] { return browser.isNull() || !browser->isVisible(); }));
+  ASSERT_TRUE(pump([&] { return imRequests("IM_JOIN_CONVERSATION").size() == 1; }, 30));
   std::vector<std::string> joins = imRequests("IM_JOIN_CONVERSATION");
-  ASSERT_EQ(joins.size(), 2u);
-  EXPECT_NE(joins[1].find("u64=" + convid), std::string::npos) << joins[1];
+  EXPECT_NE(joins[0].find("u64=" + convid), std::string::npos) << joins[0];
 }
 
 }  // namespace

@@ -254,6 +254,7 @@ TEST_F(PlusMenu, AGroupIsMadeCommandByCommandAndARefusedCommitKeepsTheSheet) {
   // The member page, driven directly: a pick sends its own command.
   create->previousPage();
   CreateGroupAddMemberController *members = create->membersPage();
+  create->findChild<QStackedWidget *>("container")->setCurrentWidget(members);
   for (const char *uid : {"aa01", "aa02", "aa03"}) members->memberAdded(uid);
   members->createButton()->click();
   ASSERT_TRUE(pump([&] { return members->failureText()->isVisible(); }));
@@ -293,9 +294,10 @@ TEST_F(PlusMenu, CancelSendsNothingAboutTheGroup) {
   EXPECT_TRUE(pump([&] { return create.isNull() || !create->isVisible(); }));
   CreateGroupController::commandQueue().drain();
   QTest::qWait(200);
-  EXPECT_EQ(fake->recorded("r['json']['action'] if r['json'] and r['json'].get('action', '').startswith('im_') "
-                           "else None"),
-            (std::vector<std::string>{"\"im_create_group\""}));
+  std::vector<std::string> im;
+  for (const std::string &action : fake->recorded("r['json']['action'] if r['json'] else None"))
+    if (action.rfind("\"im_", 0) == 0) im.push_back(action);
+  EXPECT_EQ(im, (std::vector<std::string>{"\"im_create_group\""}));
 }
 
 TEST_F(PlusMenu, TheMemberSearchShowsOnlyTheNewestTextsFourCandidates) {
