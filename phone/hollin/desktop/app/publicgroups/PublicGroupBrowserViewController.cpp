@@ -26,6 +26,8 @@ QWidget *colourBox(QWidget *parent, uint32_t colour) {
   QPalette p = box->palette();
   p.setColor(QPalette::Window, publicGroupColour(colour));
   box->setPalette(p);
+  // Inside a table's cell the palette alone paints nothing.
+  box->setStyleSheet(QStringLiteral("background-color: %1;").arg(publicGroupColour(colour).name()));
   return box;
 }
 
@@ -156,6 +158,7 @@ void PublicGroupDetailsViewController::setChat(const SearchResults::Conversation
   QPalette p = avatarBox_->palette();
   p.setColor(QPalette::Window, publicGroupColour(colourOf(chat)));
   avatarBox_->setPalette(p);
+  avatarBox_->setStyleSheet(QStringLiteral("background-color: %1;").arg(publicGroupColour(colourOf(chat)).name()));
   chatTitle_->setText(QString::fromStdString(chat.title));
   chatDescription_->setText(QString::fromStdString(chat.description.value_or(std::string())));
 }
