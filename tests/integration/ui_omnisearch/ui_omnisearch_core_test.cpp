@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
+#include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
 #include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
@@ -93,6 +94,8 @@ class OmnisearchOnTheCore : public UiCoreFixture {
       std::optional<SearchResults> found = OmnisearchRequest("Dana").send();
       return found && !found->results.empty();
     }, 90)) << "the core never searched the service's directory\n" << out().substr(0, 8000);
+    // The plus button's hint was seen before: no popup takes the input.
+    SettingsSet(ECAPI_SETTING_SUPPRESS_PLUS_MENU_HINT, JsonValue(true)).send();
     host = std::make_unique<HostWindow>();
     ASSERT_TRUE(Desktop::showExposed(*host));
     host->activateWindow();

@@ -60,6 +60,9 @@ CallsHistoryTabController::CallsHistoryTabController(QWidget *parent, DispatchQu
   listColumn->addWidget(omnisearch_);
   listColumn->addWidget(list_, 1);
   omnisearch_->delegate = this;
+  omnisearch_->subscriptionsViewModel = [this] {
+    return mainViewController ? mainViewController->subscriptionsViewModel : std::shared_ptr<SubscriptionsViewModel>();
+  };
 
   details_ = new QWidget(this);
   details_->setObjectName("detailsContainer");

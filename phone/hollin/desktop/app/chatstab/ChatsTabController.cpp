@@ -69,6 +69,9 @@ ChatsTabController::ChatsTabController(QWidget *parent, DispatchQueue *worker)
   listLayout->addWidget(omnisearch_);
   listLayout->addWidget(chatList_, 1);
   omnisearch_->delegate = this;
+  omnisearch_->subscriptionsViewModel = [this] {
+    return mainViewController ? mainViewController->subscriptionsViewModel : std::shared_ptr<SubscriptionsViewModel>();
+  };
 
   auto *pane = new QVBoxLayout(chatContainer_);
   pane->setContentsMargins(0, 0, 0, 0);

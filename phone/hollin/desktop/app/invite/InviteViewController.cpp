@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QVBoxLayout>
 
+#include "phone/hollin/desktop/app/ecapi/CommandAccepted.h"
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
 #include "phone/hollin/desktop/app/ecapi/commands/PastaCommands.h"
@@ -54,25 +55,27 @@ InviteUserController::InviteUserController(QWidget *parent)
 }
 
 bool InviteUserController::isAddress(const QString &text) {
-  static const QRegularExpression pattern(QStringLiteral(R"(^[^@\s]+@[^@\s.]+(\.[^@\s.]+)+$)"));
+  // Something, an at sign, something, a full stop, something: the whole
+  // text, whatever else it holds. The dot stops at a line end.
+  static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral(R"(.+@.+\..+)")));
   return pattern.match(text).hasMatch();
 }
 
 void InviteUserController::invitePressed() {
-  const std::string address = emailTextField_->text().trimmed().toStdString();
-  if (!isAddress(QString::fromStdString(address))) return;
+  const std::string address = emailTextField_->text().toStdString();
+  if (!isAddress(emailTextField_->text())) return;
   // Once per invitation: the screen goes as soon as the core has answered.
   inviteButton_->setEnabled(false);
   emailTextField_->setEnabled(false);
   QPointer<InviteViewController> host = parentController;
   // Off the main thread, with the client's deadline: the sheet stays alive
-  // while the core answers; the answer itself is not read.
+  // while the core answers. Only an accepted invitation is a success.
   globalQueue(DispatchQos::userInitiated).async([address, host] {
-    InviteCommand(address).send();
-    MainQueue::shared().async([address, host] {
+    bool accepted = commandAccepted(InviteCommand(address));
+    MainQueue::shared().async([address, host, accepted] {
       if (!host) return;
       host->email = address;
-      host->transition(InviteViewController::Result::Success);
+      host->transition(accepted ? InviteViewController::Result::Success : InviteViewController::Result::Failed);
     });
   });
 }

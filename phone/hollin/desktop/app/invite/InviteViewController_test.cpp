@@ -14,8 +14,9 @@ namespace {
 
 class Invite : public ::testing::Test {
  protected:
-  void SetUp() override {
-    fake = std::make_unique<FakeLocalApi>();
+  void SetUp() override { start(R"({"actions": {"invite": [{"body": "{}"}]}})"); }
+  void start(const std::string &script) {
+    fake = std::make_unique<FakeLocalApi>(script);
     ASSERT_NE(fake->port(), 0);
     EcapiHttpHandler::shared().setPort(fake->port());
   }
@@ -26,18 +27,31 @@ class Invite : public ::testing::Test {
   std::unique_ptr<FakeLocalApi> fake;
 };
 
-TEST(InviteAddress, OnlyAWellFormedAddressEnablesTheButton) {
+TEST(InviteAddress, OnlyTheShapeOfAnAddressEnablesTheButton) {
+  // Something, an at sign, something, a full stop, something: the whole
+  // text, and nothing else is asked of it.
   struct Case {
     const char *text;
     bool address;
-  } cases[] = {{"", false},          {"ann", false},          {"ann@", false},        {"@example.com", false},
-               {"ann@example", false}, {"ann@example.com", true}, {"a.b+c@x.example.org", true},
-               {"ann @example.com", false}, {"ann@@example.com", false}, {"ann@example..com", false}};
+  } cases[] = {{"", false},
+               {"ann", false},
+               {"ann@", false},
+               {"@example.com", false},
+               {"ann@example", false},
+               {"ann@.com", false},
+               {"ann@example.", false},
+               {"ann@example.com", true},
+               {"a.b+c@x.example.org", true},
+               {"ann@example.com.", true},
+               {"ann @example.com", true},
+               {"ann@@example.com", true},
+               {"ann@example..com", true}};
   UiWidgetApp app;
   for (const Case &c : cases) {
-    EXPECT_EQ(InviteUserController::isAddress(c.text), c.address) << c.text;
+    QString text = QString::fromUtf8(c.text);
+    EXPECT_EQ(InviteUserController::isAddress(text), c.address) << c.text;
     InviteUserController entry;
-    entry.emailTextField()->setText(c.text);
+    entry.emailTextField()->setText(text);
     EXPECT_EQ(entry.inviteButton()->isEnabled(), c.address) << c.text;
   }
 }
@@ -72,6 +86,32 @@ TEST_F(Invite, InvitingShowsTheResultAndReturnsToAFreshEntry) {
   EXPECT_EQ(sheet->containerView()->findChildren<QWidget *>(Qt::FindDirectChildrenOnly).size(), 1);
   failed->doneButton()->click();
   EXPECT_TRUE(ui_pump([&] { return sheet.isNull(); }));
+}
+
+TEST_F(Invite, OnlyAnInvitationTheCoreTakesIsASuccess) {
+  struct Case {
+    const char *answer;
+    bool success;
+  } cases[] = {{R"({"body": "{}"})", true},
+               {R"({"body": "null"})", true},
+               {R"({"status": 400, "body": "{\"error_code\": 7, \"error_message\": \"refused\"}"})", false},
+               {R"({"status": 500, "body": ""})", false},
+               {R"({"close": true})", false}};
+  for (const Case &c : cases) {
+    start(std::string(R"({"actions": {"invite": [)") + c.answer + "]}}");
+    QPointer<InviteViewController> sheet = new InviteViewController();
+    sheet->show();
+    auto *entry = qobject_cast<InviteUserController *>(sheet->currentViewController());
+    ASSERT_TRUE(entry);
+    entry->emailTextField()->setText("ann@example.com");
+    entry->inviteButton()->click();
+    ASSERT_TRUE(ui_pump([&] { return !qobject_cast<InviteUserController *>(sheet->currentViewController()); }))
+        << c.answer;
+    if (c.success) EXPECT_TRUE(qobject_cast<InviteSuccessfulController *>(sheet->currentViewController())) << c.answer;
+    else EXPECT_TRUE(qobject_cast<InviteFailedController *>(sheet->currentViewController())) << c.answer;
+    EXPECT_EQ(invited(), std::vector<std::string>{"\"ann@example.com\""}) << c.answer;
+    delete sheet.data();
+  }
 }
 
 TEST_F(Invite, AResultWithoutAnAddressClosesTheSheet) {

@@ -21,6 +21,8 @@ OmnisearchViewController::OmnisearchViewController(QWidget *parent, DispatchQueu
   searchField_->setPlaceholderText(l10n::localized(QStringLiteral("omnisearch_placeholder")));
   searchField_->setClearButtonEnabled(true);
   row->addWidget(searchField_);
+  makePlusMenu();
+  row->addWidget(plusButton_);
 
   resultsController_ = new OmnisearchResultsViewController(this);
   resultsController_->hide();

@@ -8,13 +8,17 @@
 // search; only the answer to the newest is shown.
 
 #include <QLineEdit>
+#include <QMenu>
 #include <QPointer>
+#include <QToolButton>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "phone/hollin/desktop/app/about/AboutMenuController.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchDelegate.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsViewController.h"
 #include "phone/hollin/desktop/app/replies/NewestReply.h"
@@ -27,6 +31,9 @@ struct OmnisearchSearch {
   std::optional<ResponseType> send() const { return delegate->omnisearchResults(text); }
   std::string action() const { return "search_omni"; }
 };
+
+
+class SubscriptionsViewModel;
 
 class OmnisearchViewController : public QWidget, public OmnisearchResultsDelegate {
   Q_OBJECT
@@ -53,8 +60,25 @@ class OmnisearchViewController : public QWidget, public OmnisearchResultsDelegat
   void omnisearchDialClicked(const UserNumber &dialstring) override;
   void omnisearchTryAgain() override;
 
+  // The plus button beside the field and its menu: a new chat, the public
+  // groups, a new group, the meeting-management page and an invitation.
+  // The sheets open window-modal over the host's window.
+  QToolButton *plusButton() const { return plusButton_; }
+  QMenu *actionMenu() const { return actionMenu_; }
+  // Set by the host: where the new-group sheet finds the conversations.
+  std::function<std::shared_ptr<SubscriptionsViewModel>()> subscriptionsViewModel;
+  void plusButtonClicked();
+  void newChatClicked();
+  void publicGroupClicked();
+  void newGroupClicked();
+  void newMeetingClicked();
+  void inviteClicked();
+  // The one-time hint beside the plus button, while it is shown.
+  PlusMenuHintController *plusMenuHint() const { return hint_; }
+
  protected:
   bool eventFilter(QObject *watched, QEvent *event) override;
+  void showEvent(QShowEvent *event) override;
 
  private:
   void controlTextDidChange();
@@ -63,5 +87,11 @@ class OmnisearchViewController : public QWidget, public OmnisearchResultsDelegat
   QLineEdit *searchField_;
   QPointer<OmnisearchResultsViewController> resultsController_;
   QPointer<QObject> pinned_;
+  void makePlusMenu();
+  void viewWillAppear();
+  QToolButton *plusButton_ = nullptr;
+  QMenu *actionMenu_ = nullptr;
+  QPointer<PlusMenuHintController> hint_;
+  bool hintAsked_ = false;
   NewestReply<OmnisearchSearch> searches_;
 };

@@ -1,0 +1,138 @@
+#include "phone/hollin/desktop/app/creategroup/CreateGroupDetailsController.h"
+
+#include <QApplication>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QTextBoundaryFinder>
+#include <QVBoxLayout>
+
+#include "phone/hollin/desktop/app/creategroup/CreateGroupController.h"
+#include "phone/hollin/desktop/app/ecapi/commands/MessagingCommands.h"
+#include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/logger/Logger.h"
+
+CreateGroupDetailsController::CreateGroupDetailsController(CreateGroupController *groupController)
+    : QWidget(groupController),
+      groupController_(groupController),
+      groupNameEntry_(new QLineEdit(this)),
+      descriptionEntry_(new QLineEdit(this)),
+      privacySelect_(new QComboBox(this)),
+      privacyHint_(new QLabel(this)),
+      cancelButton_(new QPushButton(l10n::localized(QStringLiteral("dialog_cancel")), this)),
+      nextButton_(new QPushButton(l10n::localized(QStringLiteral("createGroup_next")), this)) {
+  setObjectName(QStringLiteral("CreateGroupDetailsController"));
+  auto *column = new QVBoxLayout(this);
+  auto *form = new QFormLayout();
+  groupNameEntry_->setObjectName(QStringLiteral("groupNameEntry"));
+  groupNameEntry_->setPlaceholderText(l10n::localized(QStringLiteral("createGroup_name_placeholder")));
+  descriptionEntry_->setObjectName(QStringLiteral("descriptionEntry"));
+  descriptionEntry_->setPlaceholderText(l10n::localized(QStringLiteral("createGroup_description_placeholder")));
+  privacySelect_->setObjectName(QStringLiteral("privacySelect"));
+  privacySelect_->addItem(l10n::localized(QStringLiteral("group_privacy_private")));
+  privacySelect_->addItem(l10n::localized(QStringLiteral("group_privacy_public")));
+  privacyHint_->setObjectName(QStringLiteral("privacyHint"));
+  privacyHint_->setWordWrap(true);
+  privacyHint_->setText(l10n::localized(QStringLiteral("group_privacy_private_text")));
+  form->addRow(l10n::localized(QStringLiteral("createGroup_name")), groupNameEntry_);
+  form->addRow(l10n::localized(QStringLiteral("createGroup_description")), descriptionEntry_);
+  form->addRow(l10n::localized(QStringLiteral("createGroup_privacy")), privacySelect_);
+  column->addLayout(form);
+  column->addWidget(privacyHint_);
+  column->addStretch(1);
+  auto *buttons = new QHBoxLayout();
+  buttons->addStretch(1);
+  cancelButton_->setObjectName(QStringLiteral("cancelButton"));
+  nextButton_->setObjectName(QStringLiteral("nextButton"));
+  nextButton_->setEnabled(false);
+  nextButton_->setAutoDefault(false);
+  cancelButton_->setAutoDefault(false);
+  buttons->addWidget(cancelButton_);
+  buttons->addWidget(nextButton_);
+  column->addLayout(buttons);
+
+  connect(groupNameEntry_, &QLineEdit::textChanged, this, [this] { controlTextDidChange(groupNameEntry_); });
+  connect(descriptionEntry_, &QLineEdit::textChanged, this, [this] { controlTextDidChange(descriptionEntry_); });
+  connect(groupNameEntry_, &QLineEdit::editingFinished, this, &CreateGroupDetailsController::groupNameEntered);
+  connect(descriptionEntry_, &QLineEdit::editingFinished, this,
+          &CreateGroupDetailsController::groupDescriptionEntered);
+  connect(privacySelect_, &QComboBox::activated, this, &CreateGroupDetailsController::privacySelected);
+  connect(nextButton_, &QPushButton::clicked, this, [this] {
+    // An edit still open is the user's choice too.
+    groupNameEntered();
+    groupDescriptionEntered();
+    groupController_->nextPage();
+  });
+  connect(cancelButton_, &QPushButton::clicked, this, [this] { groupController_->cancel(); });
+}
+
+std::function<void()> &CreateGroupDetailsController::beepHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+QString CreateGroupDetailsController::cut(const QString &text, int limit, bool *cutOff) {
+  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+  int count = 0;
+  qsizetype end = 0;
+  while (graphemes.toNextBoundary() != -1) {
+    if (++count > limit) {
+      *cutOff = true;
+      return text.left(end);
+    }
+    end = graphemes.position();
+  }
+  *cutOff = false;
+  return text;
+}
+
+void CreateGroupDetailsController::controlTextDidChange(QLineEdit *field) {
+  int limit = field == groupNameEntry_ ? nameLimit : descriptionLimit;
+  bool cutOff = false;
+  QString kept = cut(field->text(), limit, &cutOff);
+  if (cutOff) {
+    const QSignalBlocker quiet(field);
+    field->setText(kept);
+    if (beepHook()) beepHook()();
+    else QApplication::beep();
+  }
+  if (field == groupNameEntry_) nextButton_->setEnabled(!groupNameEntry_->text().trimmed().isEmpty());
+}
+
+void CreateGroupDetailsController::groupNameEntered() {
+  QString text = groupNameEntry_->text();
+  if (text.trimmed().isEmpty() || text == sentName_) return;
+  sentName_ = text;
+  const std::string &convid = groupController_->convid();
+  logInfo("VIEW", "groupNameEntered", "CreateGroup: Setting " + convid + " title to " + text.toStdString());
+  CreateGroupController::send(std::make_shared<SetChatTitleCommand>(convid, text.toStdString()));
+}
+
+void CreateGroupDetailsController::groupDescriptionEntered() {
+  QString text = descriptionEntry_->text();
+  if (text.trimmed().isEmpty() || text == sentDescription_) return;
+  sentDescription_ = text;
+  const std::string &convid = groupController_->convid();
+  logInfo("VIEW", "groupDescriptionEntered",
+          "CreateGroup: Setting " + convid + " description to " + text.toStdString());
+  CreateGroupController::send(std::make_shared<SetChatDescriptionCommand>(convid, text.toStdString()));
+}
+
+void CreateGroupDetailsController::privacySelected(int index) {
+  const std::string &convid = groupController_->convid();
+  if (index == 0) {
+    privacyHint_->setText(l10n::localized(QStringLiteral("group_privacy_private_text")));
+    logInfo("VIEW", "privacySelected", "CreateGroup: Making " + convid + " private");
+    CreateGroupController::send(std::make_shared<MakeChatPrivateCommand>(convid));
+  } else if (index == 1) {
+    privacyHint_->setText(l10n::localized(QStringLiteral("group_privacy_public_text")));
+    logInfo("VIEW", "privacySelected", "CreateGroup: Making " + convid + " public");
+    CreateGroupController::send(std::make_shared<MakeChatPublicCommand>(convid));
+  }
+}
+
+void CreateGroupDetailsController::setWaiting(bool waiting) {
+  groupNameEntry_->setEnabled(!waiting);
+  descriptionEntry_->setEnabled(!waiting);
+  nextButton_->setEnabled(!waiting && !groupNameEntry_->text().trimmed().isEmpty());
+  privacySelect_->setEnabled(!waiting);
+}

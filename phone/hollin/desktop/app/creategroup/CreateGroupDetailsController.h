@@ -1,0 +1,54 @@
+#pragma once
+// The first page of the group creation sheet: the group's name (at most 60
+// characters as the user sees them), its description (at most 512) and its
+// privacy. A name or description is sent when its field's editing ends
+// with a text not sent before that is more than white space; a privacy is
+// sent on every choice. Next goes to the member page, Cancel closes.
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QWidget>
+#include <functional>
+
+class CreateGroupController;
+
+class CreateGroupDetailsController : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int nameLimit = 60;
+  static constexpr int descriptionLimit = 512;
+
+  explicit CreateGroupDetailsController(CreateGroupController *groupController);
+
+  QLineEdit *groupNameEntry() const { return groupNameEntry_; }
+  QLineEdit *descriptionEntry() const { return descriptionEntry_; }
+  QComboBox *privacySelect() const { return privacySelect_; }
+  QLabel *privacyHint() const { return privacyHint_; }
+  QPushButton *cancelButton() const { return cancelButton_; }
+  QPushButton *nextButton() const { return nextButton_; }
+
+  // The first `limit` user-perceived characters of the text.
+  static QString cut(const QString &text, int limit, bool *cutOff);
+  // The flow's waiting state: the controls but Cancel are off.
+  void setWaiting(bool waiting);
+
+  void groupNameEntered();
+  void groupDescriptionEntered();
+  void privacySelected(int index);
+
+  // Replaces the beep of an over-long text (tests count them).
+  static std::function<void()> &beepHook();
+
+ private:
+  void controlTextDidChange(QLineEdit *field);
+
+  CreateGroupController *groupController_;
+  QLineEdit *groupNameEntry_, *descriptionEntry_;
+  QComboBox *privacySelect_;
+  QLabel *privacyHint_;
+  QPushButton *cancelButton_, *nextButton_;
+  QString sentName_, sentDescription_;
+};

@@ -1,0 +1,100 @@
+#include "phone/hollin/desktop/app/newduologue/NewDuologueController.h"
+
+#include <QVBoxLayout>
+
+#include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
+#include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/logger/Logger.h"
+#include "phone/hollin/desktop/app/models/events/Broadcast.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+
+NewDuologueController::NewDuologueController(QWidget *parent, DispatchQueue *worker)
+    : QDialog(parent),
+      worker_(worker ? *worker : globalQueue(DispatchQos::defaultQos)),
+      searchField_(new QLineEdit(this)),
+      searchResultsTable_(new QListWidget(this)),
+      searches_(worker_, MainQueue::shared()) {
+  setObjectName(QStringLiteral("NewDuologueController"));
+  setWindowTitle(l10n::localized(QStringLiteral("newDuologue_title")));
+  setWindowModality(Qt::WindowModal);
+  setAttribute(Qt::WA_DeleteOnClose);
+  setMinimumSize(380, 120);
+  auto *column = new QVBoxLayout(this);
+  searchField_->setObjectName(QStringLiteral("searchField"));
+  searchField_->setPlaceholderText(l10n::localized(QStringLiteral("newDuologue_placeholder")));
+  searchField_->setClearButtonEnabled(true);
+  column->addWidget(searchField_);
+  searchResultsTable_->setObjectName(QStringLiteral("searchResultsTable"));
+  searchResultsTable_->setMinimumHeight(240);
+  searchResultsTable_->hide();
+  column->addWidget(searchResultsTable_, 1);
+  column->addStretch(0);
+  connect(searchField_, &QLineEdit::textChanged, this, [this] { controlTextDidChange(); });
+  connect(searchResultsTable_, &QListWidget::itemSelectionChanged, this, [this] { tableViewSelectionDidChange(); });
+  searchField_->setFocus();
+}
+
+QString NewDuologueController::supplementaryText(const SearchResults::Global &person) {
+  if (person.email) return QString::fromStdString(*person.email);
+  if (!person.numbers.empty()) return QString::fromStdString(person.numbers.front().displayNumber);
+  return QString();
+}
+
+void NewDuologueController::setResults(std::vector<SearchResults::Result> results) {
+  results_ = std::move(results);
+  const QSignalBlocker quiet(searchResultsTable_);
+  searchResultsTable_->clear();
+  for (const SearchResults::Result &r : results_) {
+    // Rows of other kinds stay empty and choose nothing.
+    auto *row = new QListWidgetItem(searchResultsTable_);
+    if (const auto *person = std::get_if<SearchResults::Global>(&r))
+      row->setText(QString::fromStdString(person->displayName) + "\n" + supplementaryText(*person));
+    else row->setFlags(Qt::NoItemFlags);
+  }
+  searchResultsTable_->setVisible(!results_.empty());
+}
+
+void NewDuologueController::controlTextDidChange() {
+  QString text = searchField_->text();
+  if (text.isEmpty()) {
+    searchResultsTable_->hide();
+    return;
+  }
+  QPointer<NewDuologueController> self = this;
+  searches_.start(ContactableSearch{text.toStdString()},
+                  [self](std::optional<std::vector<SearchResults::Result>> found) {
+                    if (self) self->setResults(found ? std::move(*found) : std::vector<SearchResults::Result>{});
+                  });
+}
+
+void NewDuologueController::tableViewSelectionDidChange() {
+  int r = searchResultsTable_->currentRow();
+  if (searchResultsTable_->selectedItems().isEmpty()) return;
+  if (r >= static_cast<int>(results_.size())) {
+    logError("VIEW", "tableViewSelectionDidChange", "NewDuologueController: out of bounds selection");
+    return;
+  }
+  if (r < 0) return;
+  const auto *person = std::get_if<SearchResults::Global>(&results_[static_cast<size_t>(r)]);
+  if (!person) return;
+  SearchResults::Global chosen = *person;
+  memberClicked(chosen);
+  setResults({});
+}
+
+void NewDuologueController::memberClicked(const SearchResults::Global &person) {
+  if (!person.userUid) return;
+  std::string uid = *person.userUid;
+  // The creation outlives the sheet: the conversation opens once the core
+  // has answered.
+  worker_.async([uid] {
+    std::optional<std::string> convid = CreateDuologueRequest(uid).send();
+    if (!convid || convid->empty()) {
+      logError("ECAPI", "memberClicked", "Failed to get conversation ID from duologue creation");
+      return;
+    }
+    MainQueue::shared().async(
+        [convid = *convid] { broadcast(Broadcasts::switchToChatRequest(), UserInfo{{"convid", convid}}); });
+  });
+  accept();
+}

@@ -1,0 +1,45 @@
+#pragma once
+// The sheet that starts a one-to-one conversation: typing searches the
+// directory for people who can chat, choosing one asks the core for the
+// duologue with them and opens it in the chats tab. Only the reply to the
+// newest search is shown; the choice is sent off the main thread and the
+// sheet closes at once.
+
+#include <QDialog>
+#include <QPointer>
+#include <QLineEdit>
+#include <QListWidget>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "phone/hollin/desktop/app/replies/ContactableSearch.h"
+#include "phone/hollin/desktop/app/replies/NewestReply.h"
+
+class NewDuologueController : public QDialog {
+  Q_OBJECT
+
+ public:
+  // `worker` runs the searches and the creation; by default the global
+  // queue of default quality of service.
+  explicit NewDuologueController(QWidget *parent = nullptr, DispatchQueue *worker = nullptr);
+
+  QLineEdit *searchField() const { return searchField_; }
+  QListWidget *searchResultsTable() const { return searchResultsTable_; }
+  const std::vector<SearchResults::Result> &results() const { return results_; }
+  void setResults(std::vector<SearchResults::Result> results);
+
+  // The second line of a person's row.
+  static QString supplementaryText(const SearchResults::Global &person);
+  void memberClicked(const SearchResults::Global &person);
+
+ private:
+  void controlTextDidChange();
+  void tableViewSelectionDidChange();
+
+  DispatchQueue &worker_;
+  QLineEdit *searchField_;
+  QListWidget *searchResultsTable_;
+  std::vector<SearchResults::Result> results_;
+  NewestReply<ContactableSearch> searches_;
+};

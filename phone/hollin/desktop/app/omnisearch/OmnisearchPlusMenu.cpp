@@ -1,0 +1,120 @@
+// The plus button beside the search field, its menu and the hint that
+// points at it once.
+#include "phone/hollin/desktop/app/about/AboutMenuController.h"
+#include "phone/hollin/desktop/app/creategroup/CreateGroupController.h"
+#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
+#include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
+#include "phone/hollin/desktop/app/invite/InviteViewController.h"
+#include "phone/hollin/desktop/app/logger/Logger.h"
+#include "phone/hollin/desktop/app/newduologue/NewDuologueController.h"
+#include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
+#include "phone/hollin/desktop/app/publicgroups/PublicGroupBrowserViewController.h"
+
+void OmnisearchViewController::makePlusMenu() {
+  plusButton_ = new QToolButton(this);
+  plusButton_->setObjectName(QStringLiteral("plusButton"));
+  plusButton_->setText(QStringLiteral("+"));
+  plusButton_->setToolTip(l10n::localized(QStringLiteral("plus_menu_tooltip")));
+  actionMenu_ = new QMenu(this);
+  actionMenu_->setObjectName(QStringLiteral("actionMenu"));
+  struct Item {
+    const char *key;
+    void (OmnisearchViewController::*action)();
+  } items[] = {{"plus_menu_newChat", &OmnisearchViewController::newChatClicked},
+               {"plus_menu_newGroup", &OmnisearchViewController::newGroupClicked},
+               {"plus_menu_publicGroups", &OmnisearchViewController::publicGroupClicked},
+               {"plus_menu_newMeeting", &OmnisearchViewController::newMeetingClicked},
+               {"plus_menu_invite", &OmnisearchViewController::inviteClicked}};
+  for (const Item &item : items) {
+    QAction *action = actionMenu_->addAction(l10n::localized(QString::fromLatin1(item.key)));
+    action->setObjectName(QString::fromLatin1(item.key));
+    connect(action, &QAction::triggered, this, item.action);
+  }
+  connect(plusButton_, &QToolButton::clicked, this, &OmnisearchViewController::plusButtonClicked);
+}
+
+void OmnisearchViewController::plusButtonClicked() {
+  actionMenu_->popup(plusButton_->mapToGlobal(QPoint(0, plusButton_->height())));
+}
+
+void OmnisearchViewController::showEvent(QShowEvent *event) {
+  QWidget::showEvent(event);
+  viewWillAppear();
+}
+
+void OmnisearchViewController::viewWillAppear() {
+  // One question at a time; once the hint was shown the setting holds it.
+  if (hintAsked_ || hint_) return;
+  hintAsked_ = true;
+  QPointer<OmnisearchViewController> self = this;
+  globalQueue(DispatchQos::defaultQos).async([self] {
+    std::string value = SettingsGet(ECAPI_SETTING_SUPPRESS_PLUS_MENU_HINT).send().value_or("false");
+    MainQueue::shared().async([self, value] {
+      if (!self) return;
+      if (value != "false") return;  // "true" ends the question; an odd value too
+      self->hintAsked_ = false;
+      if (!self->isVisible() || !self->window()->isVisible()) return;
+      logInfo("VIEW", "viewWillAppear()", "Showing plus hint as ECAPI_SETTING_SUPPRESS_PLUS_MENU_HINT=false");
+      self->hint_ = new PlusMenuHintController(self);
+      self->hint_->setAttribute(Qt::WA_DeleteOnClose);
+      self->hint_->adjustSize();
+      self->hint_->move(self->plusButton_->mapToGlobal(QPoint(0, self->plusButton_->height())));
+      self->hint_->show();
+      self->hintAsked_ = true;
+      SettingsSet(ECAPI_SETTING_SUPPRESS_PLUS_MENU_HINT, JsonValue(true)).sendAsync(DispatchQos::defaultQos);
+    });
+  });
+}
+
+void OmnisearchViewController::newChatClicked() {
+  auto *sheet = new NewDuologueController(window());
+  sheet->open();
+}
+
+void OmnisearchViewController::publicGroupClicked() {
+  auto *sheet = new PublicGroupBrowserViewController(window());
+  sheet->open();
+}
+
+void OmnisearchViewController::newGroupClicked() {
+  // The conversation exists in the core before the sheet opens; the menu
+  // waits off the main thread.
+  plusButton_->setEnabled(false);
+  QPointer<OmnisearchViewController> self = this;
+  globalQueue(DispatchQos::userInitiated).async([self] {
+    std::optional<std::string> convid = CreateGroupRequest().send();
+    MainQueue::shared().async([self, convid] {
+      if (!self) return;
+      self->plusButton_->setEnabled(true);
+      if (!convid || convid->empty()) {
+        logError("VIEW", "newGroupClicked", "Couldn't get convid from create group request!");
+        return;
+      }
+      auto *sheet = new CreateGroupController(self->window());
+      if (self->subscriptionsViewModel) sheet->subscriptionsViewModel = self->subscriptionsViewModel();
+      sheet->setConvid(*convid);
+      sheet->open();
+    });
+  });
+}
+
+void OmnisearchViewController::newMeetingClicked() {
+  logInfo("VIEW", "newMeetingClicked", "New meeting button clicked");
+  globalQueue(DispatchQos::userInitiated).async([] {
+    std::optional<std::string> text = ManageConferencesRequest().send();
+    // Only an https address with a host leaves for the browser.
+    MainQueue::shared().async([text] {
+      if (text && UrlOpener::openServiceUrl(QString::fromStdString(*text)))
+        logInfo("VIEW", "newMeetingClicked", "Manage Conferences button opened browser successfully");
+      else
+        logError("VIEW", "newMeetingClicked", "Manage Conferences button failed to open browser");
+    });
+  });
+}
+
+void OmnisearchViewController::inviteClicked() {
+  auto *sheet = new InviteViewController(window());
+  sheet->open();
+}

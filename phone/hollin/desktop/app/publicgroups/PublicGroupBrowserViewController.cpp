@@ -1,0 +1,242 @@
+#include "phone/hollin/desktop/app/publicgroups/PublicGroupBrowserViewController.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QVBoxLayout>
+
+#include "phone/hollin/desktop/app/ecapi/CommandAccepted.h"
+#include "phone/hollin/desktop/app/ecapi/commands/MessagingCommands.h"
+#include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/logger/Logger.h"
+#include "phone/hollin/desktop/app/models/events/Broadcast.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+
+QColor publicGroupColour(uint32_t colour) {
+  return QColor::fromRgbF(static_cast<float>((colour >> 16) & 0xFF) / 255, static_cast<float>((colour >> 8) & 0xFF) / 255,
+                          static_cast<float>(colour & 0xFF) / 255, 1.0f);
+}
+
+namespace {
+
+QWidget *colourBox(QWidget *parent, uint32_t colour) {
+  auto *box = new QWidget(parent);
+  box->setObjectName(QStringLiteral("avatarBox"));
+  box->setFixedSize(40, 40);
+  box->setAutoFillBackground(true);
+  QPalette p = box->palette();
+  p.setColor(QPalette::Window, publicGroupColour(colour));
+  box->setPalette(p);
+  // Inside a table's cell the palette alone paints nothing.
+  box->setStyleSheet(QStringLiteral("background-color: %1;").arg(publicGroupColour(colour).name()));
+  return box;
+}
+
+uint32_t colourOf(const SearchResults::Conversation &group) { return group.avatar ? group.avatar->colour() : 0; }
+
+}  // namespace
+
+PublicGroupSearchResultsViewController::PublicGroupSearchResultsViewController(PublicGroupBrowserViewController *browser)
+    : QWidget(browser), browser_(browser), table_(new QTableWidget(this)) {
+  setObjectName(QStringLiteral("PublicGroupSearchResultsViewController"));
+  auto *column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  table_->setObjectName(QStringLiteral("table"));
+  table_->setColumnCount(2);
+  table_->horizontalHeader()->hide();
+  table_->verticalHeader()->hide();
+  table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+  table_->horizontalHeader()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  table_->setSelectionMode(QAbstractItemView::NoSelection);
+  table_->setShowGrid(false);
+  table_->hide();
+  column->addWidget(table_);
+}
+
+QString PublicGroupSearchResultsViewController::heading(int row) const {
+  if (row == 0 && (!separator_ || *separator_ != 0)) return l10n::localized(QStringLiteral("joinGroup_results_public"));
+  if (separator_ && static_cast<int>(*separator_) == row)
+    return l10n::localized(QStringLiteral("joinGroup_results_active"));
+  return QString();
+}
+
+void PublicGroupSearchResultsViewController::showResults(std::vector<SearchResults::Conversation> groups) {
+  searchResults_ = std::move(groups);
+  separator_.reset();
+  for (size_t i = 0; i < searchResults_.size(); i++)
+    if (searchResults_[i].memberFlags & memberActive) {
+      separator_ = i;
+      break;
+    }
+  table_->setRowCount(0);
+  table_->setRowCount(static_cast<int>(searchResults_.size()));
+  for (int row = 0; row < table_->rowCount(); row++) {
+    const SearchResults::Conversation &group = searchResults_[static_cast<size_t>(row)];
+    QString headingText = heading(row);
+    auto *cell = new QWidget();
+    cell->setObjectName(headingText.isEmpty() ? QStringLiteral("PublicGroupCell") : QStringLiteral("PublicGroupHeaderCell"));
+    auto *lines = new QVBoxLayout(cell);
+    lines->setContentsMargins(6, 2, 6, 2);
+    if (!headingText.isEmpty()) {
+      auto *header = new QLabel(headingText, cell);
+      header->setObjectName(QStringLiteral("headerTitle"));
+      QFont bold = header->font();
+      bold.setBold(true);
+      header->setFont(bold);
+      lines->addWidget(header);
+    }
+    auto *body = new QHBoxLayout();
+    body->addWidget(colourBox(cell, colourOf(group)));
+    auto *texts = new QVBoxLayout();
+    auto *title = new QLabel(QString::fromStdString(group.title), cell);
+    title->setObjectName(QStringLiteral("groupTitle"));
+    title->setTextFormat(Qt::PlainText);
+    auto *subtitle = new QLabel(QString::fromStdString(group.description.value_or(std::string())), cell);
+    subtitle->setObjectName(QStringLiteral("groupSubtitle"));
+    subtitle->setTextFormat(Qt::PlainText);
+    texts->addWidget(title);
+    texts->addWidget(subtitle);
+    body->addLayout(texts, 1);
+    lines->addLayout(body);
+    table_->setCellWidget(row, 0, cell);
+    auto *actions = new QWidget();
+    auto *buttons = new QHBoxLayout(actions);
+    auto *details = new QPushButton(l10n::localized(QStringLiteral("joinGroup_details")), actions);
+    details->setObjectName(QStringLiteral("detailsButton"));
+    auto *join = new QPushButton(l10n::localized(QStringLiteral("joinGroup_join")), actions);
+    join->setObjectName(QStringLiteral("joinButton"));
+    buttons->addWidget(details);
+    buttons->addWidget(join);
+    table_->setCellWidget(row, 1, actions);
+    table_->setRowHeight(row, headingText.isEmpty() ? rowHeight : headingHeight);
+    std::string convid = group.convid;
+    size_t index = static_cast<size_t>(row);
+    connect(details, &QPushButton::clicked, this, [this, index] { browser_->showGroupDetails(index); });
+    connect(join, &QPushButton::clicked, this, [this, convid] { browser_->joinGroup(convid); });
+  }
+  table_->setVisible(!searchResults_.empty());
+}
+
+PublicGroupDetailsViewController::PublicGroupDetailsViewController(PublicGroupBrowserViewController *browser)
+    : QWidget(browser),
+      avatarBox_(colourBox(this, 0)),
+      chatTitle_(new QLabel(this)),
+      chatDescription_(new QLabel(this)),
+      backButton_(new QPushButton(l10n::localized(QStringLiteral("createGroup_back")), this)),
+      joinButton_(new QPushButton(l10n::localized(QStringLiteral("joinGroup_join")), this)) {
+  setObjectName(QStringLiteral("PublicGroupDetailsViewController"));
+  auto *column = new QVBoxLayout(this);
+  auto *top = new QHBoxLayout();
+  top->addWidget(avatarBox_);
+  chatTitle_->setObjectName(QStringLiteral("chatTitle"));
+  chatTitle_->setTextFormat(Qt::PlainText);
+  QFont bold = chatTitle_->font();
+  bold.setBold(true);
+  chatTitle_->setFont(bold);
+  top->addWidget(chatTitle_, 1);
+  column->addLayout(top);
+  chatDescription_->setObjectName(QStringLiteral("chatDescription"));
+  chatDescription_->setTextFormat(Qt::PlainText);
+  chatDescription_->setWordWrap(true);
+  column->addWidget(chatDescription_);
+  column->addStretch(1);
+  auto *buttons = new QHBoxLayout();
+  backButton_->setObjectName(QStringLiteral("backButton"));
+  joinButton_->setObjectName(QStringLiteral("joinButton"));
+  buttons->addWidget(backButton_);
+  buttons->addStretch(1);
+  buttons->addWidget(joinButton_);
+  column->addLayout(buttons);
+  connect(backButton_, &QPushButton::clicked, browser, &PublicGroupBrowserViewController::showSearchResults);
+  // The details page joins as a row does: it is what its button offers.
+  connect(joinButton_, &QPushButton::clicked, this, [this, browser] {
+    if (chat_) browser->joinGroup(chat_->convid);
+  });
+}
+
+void PublicGroupDetailsViewController::setChat(const SearchResults::Conversation &chat) {
+  chat_ = chat;
+  QPalette p = avatarBox_->palette();
+  p.setColor(QPalette::Window, publicGroupColour(colourOf(chat)));
+  avatarBox_->setPalette(p);
+  avatarBox_->setStyleSheet(QStringLiteral("background-color: %1;").arg(publicGroupColour(colourOf(chat)).name()));
+  chatTitle_->setText(QString::fromStdString(chat.title));
+  chatDescription_->setText(QString::fromStdString(chat.description.value_or(std::string())));
+}
+
+PublicGroupBrowserViewController::PublicGroupBrowserViewController(QWidget *parent, DispatchQueue *worker)
+    : QDialog(parent),
+      worker_(worker ? *worker : globalQueue(DispatchQos::defaultQos)),
+      searchBar_(new QLineEdit(this)),
+      container_(new QStackedWidget(this)),
+      resultsController_(new PublicGroupSearchResultsViewController(this)),
+      detailsController_(new PublicGroupDetailsViewController(this)),
+      failureText_(new QLabel(l10n::localized(QStringLiteral("joinGroup_failed")), this)),
+      searches_(worker_, MainQueue::shared()) {
+  setObjectName(QStringLiteral("PublicGroupBrowserViewController"));
+  setWindowTitle(l10n::localized(QStringLiteral("joinGroup_title")));
+  setWindowModality(Qt::WindowModal);
+  setAttribute(Qt::WA_DeleteOnClose);
+  resize(520, 560);
+  auto *column = new QVBoxLayout(this);
+  searchBar_->setObjectName(QStringLiteral("searchBar"));
+  searchBar_->setPlaceholderText(l10n::localized(QStringLiteral("joinGroup_placeholder")));
+  searchBar_->setClearButtonEnabled(true);
+  column->addWidget(searchBar_);
+  failureText_->setObjectName(QStringLiteral("failureText"));
+  failureText_->setStyleSheet(QStringLiteral("color: #c0392b;"));
+  failureText_->hide();
+  column->addWidget(failureText_);
+  container_->setObjectName(QStringLiteral("container"));
+  container_->addWidget(resultsController_);
+  container_->addWidget(detailsController_);
+  column->addWidget(container_, 1);
+  connect(searchBar_, &QLineEdit::textChanged, this, [this](const QString &text) {
+    if (container_->currentWidget() == detailsController_) showSearchResults();
+    startSearch(text);
+  });
+  startSearch(searchBar_->text());
+}
+
+void PublicGroupBrowserViewController::startSearch(const QString &text) {
+  QPointer<PublicGroupBrowserViewController> self = this;
+  searches_.start(PublicGroupSearch{text.toStdString()},
+                  [self](std::optional<std::vector<SearchResults::Conversation>> groups) {
+                    // A failed search leaves the list as it was.
+                    if (!self || !groups) return;
+                    self->listUpdates_++;
+                    self->resultsController_->showResults(std::move(*groups));
+                  });
+}
+
+void PublicGroupBrowserViewController::showGroupDetails(size_t row) {
+  const auto &groups = resultsController_->searchResults();
+  if (row >= groups.size()) return;
+  detailsController_->setChat(groups[row]);
+  container_->setCurrentWidget(detailsController_);
+}
+
+void PublicGroupBrowserViewController::showSearchResults() { container_->setCurrentWidget(resultsController_); }
+
+void PublicGroupBrowserViewController::joinGroup(const std::string &convid) {
+  if (joining_) return;
+  joining_ = true;
+  logInfo("VIEW", "joinGroup", "Joining group " + convid);
+  failureText_->hide();
+  container_->setEnabled(false);
+  QPointer<PublicGroupBrowserViewController> self = this;
+  worker_.async([self, convid] {
+    bool accepted = commandAccepted(JoinGroupCommand(convid));
+    MainQueue::shared().async([self, convid, accepted] {
+      if (!accepted) {
+        logError("VIEW", "joinGroup", "The core refused to join group " + convid);
+        if (!self) return;
+        self->joining_ = false;
+        self->container_->setEnabled(true);
+        self->failureText_->show();
+        return;
+      }
+      broadcast(Broadcasts::switchToChatRequest(), UserInfo{{"convid", convid}});
+      if (self) self->accept();
+    });
+  });
+}

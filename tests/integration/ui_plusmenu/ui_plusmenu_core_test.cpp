@@ -1,0 +1,160 @@
+// The plus menu's group sheets against the real core signed in to the
+// stand-in service: this folder's directory (people who can chat and a
+// desk phone) and sixty public groups, the IM role answering and recording
+// what reached it. The new group exists at the service before its sheet
+// opens and the member search offers only people; the public groups come
+// in two pages, and a joined group opens.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QApplication>
+#include <QTest>
+#include <any>
+
+#include "phone/hollin/desktop/app/creategroup/CreateGroupAddMemberController.h"
+#include "phone/hollin/desktop/app/creategroup/CreateGroupController.h"
+#include "phone/hollin/desktop/app/creategroup/NewGroupSearchResultsController.h"
+#include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
+#include "phone/hollin/desktop/app/publicgroups/PublicGroupBrowserViewController.h"
+#include "phone/hollin/desktop/app/replies/Requests.h"
+#include "tests/support/ui_core_fixture.h"
+#include "tests/support/ui_omnisearch_host.h"
+#include "tests/support/ui_session_test.h"
+
+namespace {
+
+const std::string fixtureFile = std::string(QZ_SOURCE_DIR) + "/tests/integration/ui_plusmenu/plusmenu_contacts.json";
+
+struct Desktop : UiSessionTest {
+  static void up() { SetUpTestSuite(); }
+  static void down() { TearDownTestSuite(); }
+  static bool usable() { return session_->ready() && app_ != nullptr && QGuiApplication::platformName() == "xcb"; }
+  static bool exposed(QWidget &w) { return showExposed(w); }
+};
+
+class PlusMenuOnTheCore : public UiCoreFixture {
+ protected:
+  static void SetUpTestSuite() { Desktop::up(); }
+  static void TearDownTestSuite() { Desktop::down(); }
+
+  std::vector<std::string> serviceArgs() const override {
+    return {"--contacts", fixtureFile, "--im-role"};
+  }
+
+  void SetUp() override {
+    if (!Desktop::usable()) GTEST_SKIP() << "no X server, window manager or session bus for the desktop session";
+    UiCoreFixture::SetUp();
+    ASSERT_TRUE(pump([] {
+      std::optional<SearchResults> found = ContactableSearchRequest("Ann").send();
+      return found && !found->results.empty();
+    }, 90)) << "the core never searched the service's directory\n" << out().substr(0, 8000);
+    host = std::make_unique<OmnisearchHost>();
+    ASSERT_TRUE(Desktop::exposed(*host));
+    // A fresh core has not shown the hint yet: it comes, and goes.
+    ASSERT_TRUE(pump([&] { return host->search->plusMenuHint() != nullptr; }, 30)) << out().substr(0, 6000);
+    hintShown = true;
+    host->search->plusMenuHint()->close();
+    chats = NotificationCenter::defaultCenter().addObserver(
+        Broadcasts::switchToChatRequest(), nullptr, [this](const Notification &n) {
+          const std::any *value = n.value("convid");
+          opened.push_back(value ? std::any_cast<std::string>(*value) : "?");
+        });
+  }
+  void TearDown() override {
+    for (QWidget *w : QApplication::topLevelWidgets())
+      if (qobject_cast<QDialog *>(w)) delete w;
+    host.reset();
+    CreateGroupController::commandQueue().drain();
+    QCoreApplication::processEvents();
+    UiCoreFixture::TearDown();
+  }
+  static bool pump(const std::function<bool()> &done, int seconds = 60) {
+    return wait_until(
+        [&] {
+          QCoreApplication::processEvents();
+          return done();
+        },
+        std::chrono::seconds(seconds), std::chrono::milliseconds(10));
+  }
+  template <class Sheet>
+  Sheet *sheet() {
+    for (QWidget *w : QApplication::topLevelWidgets())
+      if (auto *s = qobject_cast<Sheet *>(w); s && s->isVisible()) return s;
+    return nullptr;
+  }
+  // The IM requests the service saw, by name, each with its line.
+  std::vector<std::string> imRequests(const std::string &name) {
+    return record_values(service, "r.get('event') == 'im_request' and r.get('name') == '" + name + "'", "r['line']");
+  }
+  void shoot(QWidget *w, const std::string &name) {
+    QCoreApplication::processEvents();
+    w->grab().save(QString::fromStdString((UiSession::screens("plus_menu") / (name + ".png")).string()));
+  }
+
+  std::unique_ptr<OmnisearchHost> host;
+  bool hintShown = false;
+  ObserverToken chats;
+  std::vector<std::string> opened;
+};
+
+TEST_F(PlusMenuOnTheCore, TheHintIsShownOnceByTheCoresSetting) {
+  EXPECT_TRUE(hintShown);
+  // The setting is stored in the core: a search field made afresh, as
+  // after a restart of the interface, asks again and shows nothing.
+  ASSERT_TRUE(pump([&] { return SettingsGet(ECAPI_SETTING_SUPPRESS_PLUS_MENU_HINT).send() == std::optional<std::string>("true"); }, 30));
+  host = std::make_unique<OmnisearchHost>();
+  ASSERT_TRUE(Desktop::exposed(*host));
+  QTest::qWait(1500);
+  EXPECT_FALSE(host->search->plusMenuHint());
+}
+
+TEST_F(PlusMenuOnTheCore, TheGroupExistsAtTheServiceBeforeTheSheetAndItsMembersAreFoundInTheDirectory) {
+  host->search->actionMenu()->findChild<QAction *>("plus_menu_newGroup")->trigger();
+  ASSERT_TRUE(pump([&] { return sheet<CreateGroupController>(); })) << out().substr(0, 6000);
+  QPointer<CreateGroupController> create = sheet<CreateGroupController>();
+  EXPECT_FALSE(create->convid().empty());
+  EXPECT_EQ(imRequests("IM_CREATE_GROUP_CHAT").size(), 1u);
+  create->findChild<QStackedWidget *>("container")->setCurrentWidget(create->membersPage());
+  CreateGroupAddMemberController *members = create->membersPage();
+  members->contactSearchField()->setFocus();
+  // "o" finds the people and the desk phone; the phone has no user uid and
+  // is never offered.
+  QTest::keyClicks(members->contactSearchField(), "o");
+  NewGroupSearchResultsController *list = members->searchResultsController();
+  ASSERT_TRUE(pump([&] { return list->isVisible() && !list->results.empty(); }));
+  std::vector<std::string> names;
+  for (const auto &r : list->results) names.push_back(std::get<SearchResults::Global>(r).displayName);
+  EXPECT_EQ(names.size(), 2u) << testing::PrintToString(names);
+  for (const std::string &name : names) EXPECT_EQ(name.find("Lobby"), std::string::npos) << name;
+  shoot(create, "group_members_core");
+  // Cancel sends nothing about the group: it stays uncommitted.
+  members->cancelButton()->click();
+  EXPECT_TRUE(pump([&] { return create.isNull() || !create->isVisible(); }));
+  QTest::qWait(500);
+  EXPECT_TRUE(imRequests("IM_COMMIT_CONVERSATION").empty());
+}
+
+TEST_F(PlusMenuOnTheCore, PublicGroupsComeInPagesAndAJoinedGroupOpens) {
+  host->search->actionMenu()->findChild<QAction *>("plus_menu_publicGroups")->trigger();
+  ASSERT_TRUE(pump([&] { return sheet<PublicGroupBrowserViewController>(); }));
+  QPointer<PublicGroupBrowserViewController> browser = sheet<PublicGroupBrowserViewController>();
+  ASSERT_TRUE(pump([&] { return browser->listUpdates() >= 1; })) << out().substr(0, 6000);
+  PublicGroupSearchResultsViewController *results = browser->resultsController();
+  ASSERT_EQ(results->searchResults().size(), 60u);
+  EXPECT_EQ(results->searchResultsSeparatorIndex(), std::optional<size_t>(40));
+  EXPECT_EQ(results->searchResults()[0].title, "Public 00");
+  shoot(browser, "public_groups_core");
+  // The core takes the join once it is on its way to the service.
+  const std::string convid = results->searchResults()[2].convid;
+  browser->joinGroup(convid);
+  ASSERT_TRUE(pump([&] { return opened == std::vector<std::string>{convid}; })) << out().substr(0, 6000);
+  EXPECT_TRUE(pump([&] { return browser.isNull() || !browser->isVisible(); }));
+  ASSERT_TRUE(pump([&] { return imRequests("IM_JOIN_CONVERSATION").size() == 1; }, 30));
+  std::vector<std::string> joins = imRequests("IM_JOIN_CONVERSATION");
+  EXPECT_NE(joins[0].find("u64=" + convid), std::string::npos) << joins[0];
+}
+
+}  // namespace
