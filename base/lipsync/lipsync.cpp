@@ -133,11 +133,16 @@ qz_dur audio_playout_delay(const lipsync_t *ls, qz_time now) {
   return ticks_to_dur(ahead, audio_clock(ls)) + ls->audio_playout.time - now;
 }
 
+// How long the newest received video waits before the target shows it:
+// the target lies that far behind the video now arriving. Counted this
+// way round, audio and video that travel together wait alike, so
+// "video behind" (audio delay less this) is 0 in a clean call and the
+// latency floor built on it does not feed on the delay it sets.
 qz_dur delay_from_video_rx_to_target(const lipsync_t *ls, uint32_t target, qz_time at) {
   int32_t clock = video_clock(ls);
   uint32_t extrapolated =
       ls->video_rx.last_timestamp + static_cast<uint32_t>(ms_of(at - ls->video_rx.last_time) * clock / 1000);
-  return ticks_to_dur(static_cast<int32_t>(target - extrapolated), clock);
+  return ticks_to_dur(static_cast<int32_t>(extrapolated - target), clock);
 }
 
 uint32_t target_from_reports(const lipsync_t *ls, qz_time now) {
