@@ -520,7 +520,11 @@ bool lipsync_audio_latency_required(lipsync_t *ls, bool *rtcp_source, qz_dur *la
   if (ok) {
     qz_time now = time_internal_clock();
     if (rtcp_source) *rtcp_source = ls->source == LIPSYNC_SOURCE_RTCP;
-    if (latency) *latency = audio_playout_delay(ls, now) - delay_from_video_rx_to_target(ls, ls->target, now);
+    // The target names the frame due when it was computed, up to 100 ms
+    // ago; the video is extrapolated to that instant, not to now, or the
+    // answer would sag by the target's age between computations.
+    qz_time at = ls->source == LIPSYNC_SOURCE_NULL ? now : ls->target_time;
+    if (latency) *latency = audio_playout_delay(ls, now) - delay_from_video_rx_to_target(ls, ls->target, at);
   }
   os_lock_release(&ls->lock);
   return ok;

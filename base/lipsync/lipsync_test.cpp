@@ -257,7 +257,9 @@ TEST_F(lipsync_fixture, VideoBehindIsHowLateTheVideoArrivesWhateverTheAudioDelay
       lipsync_audio_playing(ls, static_cast<uint16_t>(t / 20), A0 + static_cast<uint32_t>(8 * (t - r.playout_ms)),
                             fake_now);
       // Never wrongly alarmed on the way.
-      if (!r.alarm) ASSERT_FALSE(status().offset_alarm) << t << " ms, video behind " << status().behind_ms;
+      if (!r.alarm) {
+        ASSERT_FALSE(status().offset_alarm) << t << " ms, video behind " << status().behind_ms;
+      }
       qz_dur latency = 0;
       if (t == 2000 && lipsync_audio_latency_required(ls, nullptr, &latency)) settled_latency = qz_dur_to_ms(latency);
     }

@@ -78,6 +78,9 @@ media_session ms{.messages_audio_stop_timestamp = -1,
                  .nack_seq = -1,
                  .floor = LATENCY_FLOOR_INITIAL};
 
+// No signalled stream has this id.
+constexpr uint32_t MESSAGES_AUDIO_STREAM_ID = 0;
+
 void messages_callback(void *, const int32_t *value) { ms.messages_video_ahead = *value <= 0 ? -*value : 0; }
 
 void stop_messages_audio_now() {
@@ -467,7 +470,7 @@ void phone_media_update_messages_audio(uint32_t codec, const uint8_t *config, si
   static media_stream_t rx, tx;
   model_reset_media_stream(&rx);
   model_reset_media_stream(&tx);
-  rx.id = 0;
+  rx.id = MESSAGES_AUDIO_STREAM_ID;
   rx.valid = 1;
   rx.changed = 1;
   rx.start = 1;
@@ -501,6 +504,13 @@ bool phone_media_get_audio_playout_ts(int64_t *ts) {
     ms.messages_audio_stop_timestamp = -1;
   }
   return true;
+}
+
+bool phone_media_messages_audio_open() {
+  if (!ms.created) return true;
+  uint32_t id = AUDIO_NO_STREAM;
+  audio_get_error(&id);
+  return id == MESSAGES_AUDIO_STREAM_ID;
 }
 
 void phone_media_stop_messages_audio(int64_t ts) {

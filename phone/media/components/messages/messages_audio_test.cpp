@@ -104,11 +104,21 @@ TEST(MessagesAudio, TheMessagesAudioPlaysThroughTheAudioComponentUntilItsLastFra
   // mailbox keeps only the newest few, so some may go unseen here.
   ASSERT_FALSE(played.empty());
   for (size_t i = 1; i < played.size(); i++) EXPECT_GE(played[i], played[i - 1]) << i;
+  // From its very first packet: the player waits for the Audio component's
+  // socket before its first burst.
+  EXPECT_LE(played.front(), 160 + 80);
   EXPECT_GE(played.back(), 160 * PACKETS);
   EXPECT_LE(played.back(), 160 * PACKETS + 160);
 
+  // All of it sounds, with G.711's quality.
   const std::vector<int16_t> heard = wav_file_read(speaker);
-  EXPECT_GE(heard.size(), static_cast<size_t>(48000 * PACKETS / 50 * 9 / 10));
+  size_t loud_blocks = 0;
+  for (size_t b = 0; b + 480 <= heard.size(); b += 480) {
+    double energy = 0;
+    for (size_t i = b; i < b + 480; i++) energy += static_cast<double>(heard[i]) * heard[i];
+    if (energy / 480 > 2000.0 * 2000.0) loud_blocks++;
+  }
+  EXPECT_GE(loud_blocks, static_cast<size_t>(PACKETS * 2 * 95 / 100));
   EXPECT_GE(tone_snr_db(heard, 500, 48000), 30.0);
   phone_media_stop_messages();
   close(events[0]);
