@@ -133,11 +133,16 @@ qz_dur audio_playout_delay(const lipsync_t *ls, qz_time now) {
   return ticks_to_dur(ahead, audio_clock(ls)) + ls->audio_playout.time - now;
 }
 
+// How long the newest received video waits before the target shows it:
+// the target lies that far behind the video now arriving. Counted this
+// way round, audio and video that travel together wait alike, so
+// "video behind" (audio delay less this) is 0 in a clean call and the
+// latency floor built on it does not feed on the delay it sets.
 qz_dur delay_from_video_rx_to_target(const lipsync_t *ls, uint32_t target, qz_time at) {
   int32_t clock = video_clock(ls);
   uint32_t extrapolated =
       ls->video_rx.last_timestamp + static_cast<uint32_t>(ms_of(at - ls->video_rx.last_time) * clock / 1000);
-  return ticks_to_dur(static_cast<int32_t>(target - extrapolated), clock);
+  return ticks_to_dur(static_cast<int32_t>(extrapolated - target), clock);
 }
 
 uint32_t target_from_reports(const lipsync_t *ls, qz_time now) {
@@ -515,7 +520,11 @@ bool lipsync_audio_latency_required(lipsync_t *ls, bool *rtcp_source, qz_dur *la
   if (ok) {
     qz_time now = time_internal_clock();
     if (rtcp_source) *rtcp_source = ls->source == LIPSYNC_SOURCE_RTCP;
-    if (latency) *latency = audio_playout_delay(ls, now) - delay_from_video_rx_to_target(ls, ls->target, now);
+    // The target names the frame due when it was computed, up to 100 ms
+    // ago; the video is extrapolated to that instant, not to now, or the
+    // answer would sag by the target's age between computations.
+    qz_time at = ls->source == LIPSYNC_SOURCE_NULL ? now : ls->target_time;
+    if (latency) *latency = audio_playout_delay(ls, now) - delay_from_video_rx_to_target(ls, ls->target, at);
   }
   os_lock_release(&ls->lock);
   return ok;

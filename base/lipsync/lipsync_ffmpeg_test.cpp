@@ -135,7 +135,7 @@ TEST(LipsyncFfmpeg, ReportsOfOneClockMoveSyncToThemArrivalsAloneDoNot) {
   ASSERT_GE(video_reports, 2) << "ffmpeg's video sender reports";
   lipsync_status_t status{};
   lipsync_get_status(with_reports.ls, &status);
-  EXPECT_EQ(status.source, LIPSYNC_SOURCE_RTCP);
+  EXPECT_EQ(status.source, LIPSYNC_SOURCE_RTCP) << "video behind " << status.behind_ms << " ms";
   EXPECT_NE(status.audio_clock_estimate, 0);
   EXPECT_NE(status.video_clock_estimate, 0);
   EXPECT_GT(with_reports.targets, 0);

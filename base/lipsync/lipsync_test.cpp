@@ -102,7 +102,7 @@ TEST_F(lipsync_fixture, ConstantVideoTimeStampsNeverValidate) {
 }
 
 // Audio A is heard now; video frames arrive now with time stamps `behind_ms`
-// after the frame the reports map to A, so the video is that far behind.
+// before the frame the reports map to A, so the video is that far behind.
 struct synced : lipsync_fixture {
   static constexpr uint32_t A = 160000, V = 9000000;
   uint16_t seq = 10;
@@ -120,7 +120,7 @@ struct synced : lipsync_fixture {
     seq++;
     rtp_header_t a = rtp(A, seq);
     lipsync_audio_received(ls, &a, fake_now);
-    uint32_t ts = V + static_cast<uint32_t>(behind_ms * 90);
+    uint32_t ts = V - static_cast<uint32_t>(behind_ms * 90);
     video_ts = ts == video_ts ? ts + 1 : ts;
     rtp_header_t v = rtp(video_ts);
     lipsync_video_received(ls, &v, fake_now);
@@ -163,25 +163,37 @@ TEST_F(synced, ArrivalTimesUntilBothReportsThenReports) {
   EXPECT_TRUE(from_reports);
 }
 
+// Once raised, the alarm holds until the smoothed value is back inside
+// -450 ... 250, on the behind side as on the ahead side.
 TEST_F(synced, OffsetAlarmHasHysteresis) {
-  reports();
-  step(350);
-  EXPECT_TRUE(status().offset_alarm);
-  EXPECT_EQ(status().source, LIPSYNC_SOURCE_RX_RTP);
-  // Smoothed back towards 0: still held between 250 and 300.
-  bool seen_hold = false;
-  for (int i = 0; i < 40 && status().offset_alarm; i++) {
-    step(0);
-    lipsync_status_t s = status();
-    if (s.offset_alarm && s.behind_ms <= 300 && s.behind_ms > 250) {
-      seen_hold = true;
-      EXPECT_EQ(s.source, LIPSYNC_SOURCE_RX_RTP);
+  const struct {
+    int64_t start_ms, hold_from, hold_to;  // held while hold_from < behind <= hold_to
+  } rows[] = {{350, 250, 300}, {-600, -501, -451}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.start_ms);
+    lipsync_video_reset(ls);
+    rtp_header_t first = rtp(V - 3000);
+    lipsync_video_received(ls, &first, fake_now);
+    reports();
+    step(r.start_ms);
+    EXPECT_TRUE(status().offset_alarm);
+    EXPECT_EQ(status().source, LIPSYNC_SOURCE_RX_RTP);
+    // Smoothed back towards 0: still held just inside the alarm's bounds.
+    bool seen_hold = false;
+    for (int i = 0; i < 40 && status().offset_alarm; i++) {
+      step(0);
+      lipsync_status_t s = status();
+      if (s.offset_alarm && s.behind_ms <= r.hold_to && s.behind_ms > r.hold_from) {
+        seen_hold = true;
+        EXPECT_EQ(s.source, LIPSYNC_SOURCE_RX_RTP);
+      }
     }
+    EXPECT_TRUE(seen_hold);
+    EXPECT_FALSE(status().offset_alarm);
+    EXPECT_LE(status().behind_ms, 250);
+    EXPECT_GE(status().behind_ms, -450);
+    EXPECT_EQ(status().source, LIPSYNC_SOURCE_RTCP);
   }
-  EXPECT_TRUE(seen_hold);
-  EXPECT_FALSE(status().offset_alarm);
-  EXPECT_LE(status().behind_ms, 250);
-  EXPECT_EQ(status().source, LIPSYNC_SOURCE_RTCP);
 }
 
 TEST_F(synced, BehindAudioBeyond500MsAheadAlsoAlarms) {
@@ -198,10 +210,99 @@ TEST_F(synced, BehindAudioBeyond500MsAheadAlsoAlarms) {
   rtp_header_t a = rtp(A, seq);
   lipsync_audio_received(ls, &a, fake_now);
   lipsync_audio_playing(ls, seq, A, fake_now);
-  rtp_header_t v = rtp(V - 499 * 90);
+  rtp_header_t v = rtp(V + 499 * 90);
   lipsync_video_received(ls, &v, fake_now);
   EXPECT_EQ(status().behind_ms, -499);
   EXPECT_FALSE(status().offset_alarm);
+}
+
+// A call on the fake clock: audio and video leave the far end together
+// every 20 ms and reports of both clocks come every second. The audio
+// plays `playout_ms` after it arrives; the video arrives `late_ms` after the
+// audio sent with it (negative: earlier).
+struct call_row {
+  const char *name;
+  int64_t playout_ms, late_ms;
+  bool alarm;
+  int64_t behind_ms;  // what "video behind" settles at
+};
+
+TEST_F(lipsync_fixture, VideoBehindIsHowLateTheVideoArrivesWhateverTheAudioDelay) {
+  const call_row rows[] = {
+      {"clean call, 120 ms playout", 120, 0, false, 0},
+      {"clean call, 250 ms playout", 250, 0, false, 0},
+      {"video 200 ms late", 250, 200, false, 200},
+      {"video 400 ms late", 250, 400, true, 400},
+      {"video 600 ms early", 120, -600, true, -600},
+  };
+  for (const call_row &r : rows) {
+    SCOPED_TRACE(r.name);
+    constexpr uint32_t A0 = 1000, V0 = 500000;
+    lipsync_audio_configure(ls, 8000);
+    lipsync_video_configure(ls, 90000, qz_dur_from_ms(75), targets::record, &got);
+    rtp_header_t first = rtp(V0 - 3000);
+    lipsync_video_received(ls, &first, fake_now);  // ignored
+    int64_t settled_latency = 0;
+    for (int64_t t = 20; t <= 10000; t += 20) {
+      advance_ms(20);
+      if (t % 1000 == 20) {
+        rtcp_sr_t a = report(A0 + static_cast<uint32_t>(8 * t)), v = report(V0 + static_cast<uint32_t>(90 * t));
+        lipsync_audio_rtcp(ls, &a);
+        lipsync_video_rtcp(ls, &v);
+      }
+      rtp_header_t a = rtp(A0 + static_cast<uint32_t>(8 * t), static_cast<uint16_t>(t / 20));
+      lipsync_audio_received(ls, &a, fake_now);
+      rtp_header_t v = rtp(V0 + static_cast<uint32_t>(90 * (t - r.late_ms)));
+      lipsync_video_received(ls, &v, fake_now);
+      lipsync_audio_playing(ls, static_cast<uint16_t>(t / 20), A0 + static_cast<uint32_t>(8 * (t - r.playout_ms)),
+                            fake_now);
+      // Never wrongly alarmed on the way.
+      if (!r.alarm) {
+        ASSERT_FALSE(status().offset_alarm) << t << " ms, video behind " << status().behind_ms;
+      }
+      qz_dur latency = 0;
+      if (t == 2000 && lipsync_audio_latency_required(ls, nullptr, &latency)) settled_latency = qz_dur_to_ms(latency);
+    }
+    const lipsync_status_t s = status();
+    EXPECT_EQ(s.offset_alarm, r.alarm);
+    EXPECT_NEAR(static_cast<double>(s.behind_ms), static_cast<double>(r.behind_ms), 10);
+    EXPECT_EQ(s.source, r.alarm ? LIPSYNC_SOURCE_RX_RTP : LIPSYNC_SOURCE_RTCP);
+    if (!r.alarm) {
+      // The audio latency the video asks for is how late it comes, and it
+      // holds still: the floor it sets does not feed back into it.
+      qz_dur latency = 0;
+      ASSERT_TRUE(lipsync_audio_latency_required(ls, nullptr, &latency));
+      EXPECT_NEAR(static_cast<double>(qz_dur_to_ms(latency)), static_cast<double>(r.late_ms), 10);
+      EXPECT_NEAR(static_cast<double>(qz_dur_to_ms(latency)), static_cast<double>(settled_latency), 5);
+    }
+  }
+}
+
+// The first value is taken as it is, so one step shows where the alarm
+// starts on either side.
+TEST_F(synced, AlarmStartsBeyond300BehindOr500Ahead) {
+  const struct {
+    int64_t behind_ms;
+    bool alarm;
+  } rows[] = {{300, false}, {301, true}, {-500, false}, {-501, true}, {0, false}};
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.behind_ms);
+    lipsync_video_reset(ls);
+    rtp_header_t first = rtp(V - 3000);
+    lipsync_video_received(ls, &first, fake_now);
+    reports();
+    advance_ms(100);
+    seq++;
+    rtp_header_t a = rtp(A, seq);
+    lipsync_audio_received(ls, &a, fake_now);
+    lipsync_audio_playing(ls, seq, A, fake_now);
+    // This frame validates the video and computes the target at once.
+    rtp_header_t v = rtp(V - static_cast<uint32_t>(r.behind_ms * 90));
+    lipsync_video_received(ls, &v, fake_now);
+    EXPECT_EQ(status().behind_ms, r.behind_ms);
+    EXPECT_EQ(status().offset_alarm, r.alarm);
+    EXPECT_EQ(status().source, r.alarm ? LIPSYNC_SOURCE_RX_RTP : LIPSYNC_SOURCE_RTCP);
+  }
 }
 
 TEST_F(synced, StaleAndInconsistentReportsFallBackToArrival) {

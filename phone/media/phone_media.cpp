@@ -22,6 +22,7 @@
 #include "phone/media/components/messages/messages_component.h"
 #include "phone/media/components/rtcp/rtcp_component.h"
 #include "phone/media/components/video/video_component.h"
+#include "phone/media/latency_floor.h"
 #include "phone/media/phone_media_session.h"
 #include "phone/media/video_link.h"
 
@@ -66,8 +67,7 @@ struct media_session {
   int64_t nack_seq;  // -1 none
   qz_time nack_due;
   bool nack_sent;
-  int32_t floor_ms;
-  qz_time floor_apply;  // -1 already applied
+  latency_floor_t floor;
   // Until the components exist (or when they could not be made) the
   // session takes steps and configurations without acting on them.
   bool created;
@@ -76,8 +76,10 @@ struct media_session {
 media_session ms{.messages_audio_stop_timestamp = -1,
                  .last_playout_event_id = 2,
                  .nack_seq = -1,
-                 .floor_ms = 30,
-                 .floor_apply = -1};
+                 .floor = LATENCY_FLOOR_INITIAL};
+
+// No signalled stream has this id.
+constexpr uint32_t MESSAGES_AUDIO_STREAM_ID = 0;
 
 void messages_callback(void *, const int32_t *value) { ms.messages_video_ahead = *value <= 0 ? -*value : 0; }
 
@@ -244,29 +246,13 @@ void follow_attached_engine() {
 }
 
 void update_latency_floor() {
-  qz_time now = time_internal_clock();
-  int32_t floor;
-  qz_time apply;
-  if (ms.video_running) {
-    int64_t v = 100;
-    qz_dur ticks = 0;
-    if (ms.lipsync && lipsync_audio_latency_required(ms.lipsync, nullptr, &ticks)) v = qz_dur_to_ms(ticks);
-    uint32_t kind = model_get_phone()->attached_device;
-    int64_t b = (kind == 2 || kind == 5 || kind == 6) ? 100 : 60;
-    int64_t x = v + b - 150;
-    int64_t r = x % 10;
-    if (r != 0) x += 10 - r;
-    floor = static_cast<int32_t>(x < 30 ? 30 : x > 400 ? 400 : x);
-    apply = now;
-  } else {
-    floor = 30;
-    apply = ms.audio_running ? now + qz_dur_from_secs(2) : now;
-  }
-  if (floor != ms.floor_ms) {
-    ms.floor_ms = floor;
-    ms.floor_apply = apply;
-  }
-  if (ms.floor_apply != -1 && ms.floor_apply <= now) audio_set_jitter_buffer_min_latency(ms.floor_ms);
+  int64_t v = 100;
+  qz_dur ticks = 0;
+  if (ms.video_running && ms.lipsync && lipsync_audio_latency_required(ms.lipsync, nullptr, &ticks))
+    v = qz_dur_to_ms(ticks);
+  int32_t floor = latency_floor_step(&ms.floor, ms.video_running, ms.audio_running, v,
+                                     model_get_phone()->attached_device, time_internal_clock());
+  if (floor != -1) audio_set_jitter_buffer_min_latency(floor);
 }
 
 void select_devices(const char *name, device_list_t *mine, device_id_t *saved, model_device_list_t *model_list,
@@ -484,7 +470,7 @@ void phone_media_update_messages_audio(uint32_t codec, const uint8_t *config, si
   static media_stream_t rx, tx;
   model_reset_media_stream(&rx);
   model_reset_media_stream(&tx);
-  rx.id = 0;
+  rx.id = MESSAGES_AUDIO_STREAM_ID;
   rx.valid = 1;
   rx.changed = 1;
   rx.start = 1;
@@ -518,6 +504,13 @@ bool phone_media_get_audio_playout_ts(int64_t *ts) {
     ms.messages_audio_stop_timestamp = -1;
   }
   return true;
+}
+
+bool phone_media_messages_audio_open() {
+  if (!ms.created) return true;
+  uint32_t id = AUDIO_NO_STREAM;
+  audio_get_error(&id);
+  return id == MESSAGES_AUDIO_STREAM_ID;
 }
 
 void phone_media_stop_messages_audio(int64_t ts) {

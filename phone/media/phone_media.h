@@ -37,6 +37,9 @@ int32_t phone_media_messages_video_ahead_ms();
 void phone_media_update_messages_audio(uint32_t codec, const uint8_t *config, size_t length, uint16_t port);
 // -1 stops at once, else once the played audio reaches that RTP time stamp.
 void phone_media_stop_messages_audio(int64_t ts);
+// Whether the message audio's receiving stream is open in the Audio
+// component (always true without a media session); any thread.
+bool phone_media_messages_audio_open();
 // The RTP time stamp of the last played frame of the message audio.
 bool phone_media_get_audio_playout_ts(int64_t *ts);
 

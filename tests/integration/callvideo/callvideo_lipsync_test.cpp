@@ -25,6 +25,7 @@ struct offset_row {
   double offset_ms;  // the video reports' NTP clock ahead of the audio's
   double drift_ms;   // and more at every report
   int floor_raised;  // the audio's latency floor rises above 30 ms (1), stays (0), either (-1)
+  int alarm;         // the video is reported unreasonably offset (1), never (0), either (-1)
 };
 void PrintTo(const offset_row &r, std::ostream *os) { *os << r.name; }
 
@@ -84,11 +85,20 @@ TEST_P(CallLipSync, TheTargetFollowsTheReportedOffset) {
   // Targets reach the engine for the receiving stream all along the call.
   ASSERT_GT(engine.targets.size(), 50u);
   EXPECT_GE(engine.targets.back().at - engine.targets.front().at, std::chrono::seconds(8));
-  std::vector<std::string> changes, back, floors;
+  std::vector<std::string> changes, back, floors, alarms;
   for (const std::string &line : split_lines(out())) {
+    if (line.find("Video unreasonably offset from audio") != std::string::npos) alarms.push_back(line);
     if (line.find("Lipsync source has changed from RX RTP to RTCP") != std::string::npos) changes.push_back(line);
     if (line.find("Lipsync source has changed from RTCP to RX RTP") != std::string::npos) back.push_back(line);
     if (line.find("Forcing a minimum audio latency of") != std::string::npos) floors.push_back(line);
+  }
+  if (r.alarm >= 0) {
+    EXPECT_EQ(!alarms.empty(), r.alarm == 1) << log_tail();
+  }
+  if (r.alarm == 1) {
+    // Reports that put the video too far behind are not followed.
+    EXPECT_TRUE(changes.empty()) << log_tail();
+    return;
   }
   // Once both streams' reports came, they are the source; the target moves
   // by the offset they carry from where arrival times put it (which counts
@@ -96,8 +106,10 @@ TEST_P(CallLipSync, TheTargetFollowsTheReportedOffset) {
   ASSERT_FALSE(changes.empty()) << log_tail();
   const double jump = number_in(changes.front(), "jumped by ");
   EXPECT_NEAR(jump, -75 - r.offset_ms, 30) << changes.front();
-  // With lip sync the audio's latency floor follows what the video needs:
-  // above the 30 ms of audio alone, in steps of ten, at most 400.
+  // The audio's latency floor follows what the video needs, which is how
+  // far its reports put it behind the audio: above the 30 ms of audio
+  // alone, in steps of ten, at most 400. Video in step or ahead needs
+  // nothing, however long the audio waits in its jitter buffer.
   bool raised = false;
   for (const std::string &line : floors) {
     const double floor = number_in(line, "latency of ");
@@ -117,9 +129,11 @@ TEST_P(CallLipSync, TheTargetFollowsTheReportedOffset) {
 }
 
 INSTANTIATE_TEST_SUITE_P(offsets, CallLipSync,
-                         ::testing::Values(offset_row{"none", 0, 0, 1}, offset_row{"ahead_200", 200, 0, 1},
-                                           offset_row{"behind_300", -300, 0, 0},
-                                           offset_row{"drifting_2s", 0, 2000, -1}),
+                         ::testing::Values(offset_row{"none", 0, 0, 0, 0}, offset_row{"ahead_200", 200, 0, 0, 0},
+                                           offset_row{"behind_200", -200, 0, 1, 0},
+                                           offset_row{"behind_300", -300, 0, -1, -1},
+                                           offset_row{"behind_500", -500, 0, -1, 1},
+                                           offset_row{"drifting_2s", 0, 2000, -1, -1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -70,6 +70,15 @@ void send_audio(const uint8_t *payload, uint32_t length, uint64_t timestamp_us) 
 
 // Whether the next audio packet may leave now; naps a little when not.
 bool audio_due() {
+  // The Audio component opens its socket on its own thread some time after
+  // the phone loop took the order; until then the first packets, the
+  // message's opening words, would go to a closed port. A second is more
+  // than it ever takes.
+  if (sms.audio_sent == 0 && !phone_media_messages_audio_open() &&
+      time_internal_clock() - sms.audio_opened < qz_dur_from_secs(1)) {
+    messages_nap(5);
+    return false;
+  }
   if (sms.audio_sent < static_cast<uint32_t>(MESSAGES_BURST)) return true;
   qz_time due = sms.audio_first + qz_dur_from_ms(static_cast<int64_t>(sms.audio_sent - MESSAGES_BURST) * sms.frame_ms);
   qz_time now = time_internal_clock();
@@ -105,6 +114,7 @@ bool messages_restart_audio() {
   if (sms.lipsync) lipsync_audio_reset(sms.lipsync);
   sms.audio_restart = true;
   sms.audio_sent = 0;
+  sms.audio_opened = time_internal_clock();
   sms.audio_rtp.payload_type = static_cast<uint8_t>(sms.audio_payload_type);
   sms.audio_rtp.ssrc = 0x12345678;
   audio_order o{};

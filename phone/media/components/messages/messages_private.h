@@ -63,6 +63,7 @@ struct messages_player {
   uint32_t last_audio_ts;
   uint32_t audio_sent;
   qz_time audio_first;
+  qz_time audio_opened;
   // Video.
   bool have_decoder;
   video_codec_t decoder;
