@@ -74,7 +74,9 @@ QMenu *MessageWebView::takeContextMenu() {
     std::tie(type, path) = contextMenuQueue_.front();
     contextMenuQueue_.pop_front();
   }
-  QMenu *menu = createStandardContextMenu();
+  // The engine's menu needs the engine's request; a menu asked for
+  // without one (the keyboard's menu key) has only our items.
+  QMenu *menu = lastContextMenuRequest() ? createStandardContextMenu() : new QMenu(this);
   QWebEnginePage *p = page();
   const QList<QAction *> hidden = {p->action(QWebEnginePage::DownloadImageToDisk),
                                    p->action(QWebEnginePage::OpenLinkInNewWindow),

@@ -270,6 +270,8 @@
       post({ type: 'setReadIndex', convId: convId, index: r.end - 1 });
     }
     if (shown.olderAsked && r.start < shown.first) await showOlder(convId);
+    // A fetch that ended with nothing older lets the reader ask again.
+    else if (shown.olderAsked && detail.messages && detail.messages.fetching_older === false) shown.olderAsked = false;
   }
 
   async function showOlder(convId) {
@@ -293,7 +295,18 @@
       // next state change brings it here.
       shown.olderAsked = true;
       post({ type: 'IMMessagesOlder', convId: convId });
+      watchOlder(convId, 60);
     }
+  }
+
+  // The core's state need not change when the older messages arrive: the
+  // page looks again until they are there or the fetch has ended.
+  function watchOlder(convId, tries) {
+    setTimeout(() => queued(convId, async (c) => {
+      if (!shown.olderAsked || shown.convId !== c) return;
+      await refresh(c);
+      if (shown.olderAsked && shown.convId === c && tries > 1) watchOlder(c, tries - 1);
+    }), 500);
   }
 
   function queued(convId, f) {
