@@ -103,3 +103,103 @@ test('answers pair by promise id, unknown calls do nothing and a failing answer 
   page.bridge.settled.emit('p77', '{}', '');
   assert.deepStrictEqual(page.posted[page.posted.length - 1], { type: 'reload', promise_id: 'p77', error: 'TypeError: boom' });
 });
+
+// Answers every request of that type posted so far with what f makes of it.
+async function answerAll(page, type, f) {
+  await tick();
+  let n = 0;
+  for (const m of page.posted.filter((x) => x.type === type && !x.answered)) {
+    m.answered = true;
+    page.bridge.settled.emit(m.promise_id, JSON.stringify(f(m)), '');
+    n++;
+    await tick();
+  }
+  return n;
+}
+
+const texts = (page) => Array.from(page.w.document.querySelectorAll('#messages .text')).map((e) => e.textContent);
+const scrollUp = async (page) => {
+  page.w.document.getElementById('messages').dispatchEvent(new page.w.Event('scroll'));
+  for (let i = 0; i < 5; i++) await tick();
+};
+
+test('scrolling up shows the held pages first, then asks the core for older ones once', async () => {
+  const page = openPage();
+  let held = { start: 60, count: 61 };
+  const core = (m) => ({ results: Array.from({ length: m.count }, (_, i) => ({ index: m.start + i, origin: 0, type: 0, payload: { string: 'm' + (m.start + i) } })) });
+  const serve = async () => {
+    for (let i = 0; i < 6; i++) {
+      await answerAll(page, 'IMDetail', () => ({ title: 'T', change_seq: 1, messages: held }));
+      await answerAll(page, 'IMMembers', () => ({ results: [] }));
+      await answerAll(page, 'IMMessages', core);
+    }
+  };
+  page.bridge.pageCall.emit('updateState', [1, [{ id: '9', change_seq: 1 }]]);
+  page.bridge.pageCall.emit('selectChat', ['9']);
+  await serve();
+  assert.strictEqual(texts(page).length, 50);
+  assert.strictEqual(texts(page)[0], 'm71');
+  // The eleven the core holds above, asked for by range.
+  await scrollUp(page);
+  await serve();
+  assert.strictEqual(texts(page)[0], 'm60');
+  assert.strictEqual(texts(page).length, 61);
+  // Nothing more held: the core is asked once, however often the reader scrolls.
+  await scrollUp(page);
+  await scrollUp(page);
+  assert.deepStrictEqual(page.posted.filter((x) => x.type === 'IMMessagesOlder'), [{ type: 'IMMessagesOlder', convId: '9' }]);
+  // The core's next state holds them: they join at the top, in order, once.
+  held = { start: 0, count: 121 };
+  page.bridge.pageCall.emit('updateState', [2, [{ id: '9', change_seq: 2 }]]);
+  await serve();
+  await scrollUp(page);
+  await serve();
+  const t = texts(page);
+  assert.strictEqual(t.length, 121);
+  assert.deepStrictEqual(t, Array.from({ length: 121 }, (_, i) => 'm' + i));
+  // A newer message joins at the bottom.
+  held = { start: 0, count: 122 };
+  page.bridge.pageCall.emit('updateState', [3, [{ id: '9', change_seq: 3 }]]);
+  await serve();
+  assert.strictEqual(texts(page).length, 122);
+  assert.strictEqual(texts(page)[121], 'm121');
+});
+
+test('avatars and pictures are drawn only through the page scheme, names only as text', async () => {
+  const page = openPage();
+  const d = page.w.document;
+  page.bridge.pageCall.emit('selectChat', ['9']);
+  await answer(page, 'IMDetail', { title: 'T', avatar: { type: 0, initials: 'TE', target_id: 'ImConvId-9' }, messages: { start: 1, count: 2 } });
+  await answer(page, 'IMMembers', { results: [{ index: 1, name: 'Bob', flags: 4, avatar: { initials: 'B', target_id: 'UID-1' } }] });
+  await answer(page, 'IMMessages', { results: [
+    { index: 1, origin: 1, type: 14, payload: { preview_path: 'file:///data/store/a b%41?.jpg', path: '', metadata: { mimetype: 'image/jpeg', filename: hostile[0] } } },
+    { index: 2, origin: 1, type: 14, payload: { preview_path: '/data/store/x.pdf', metadata: { mimetype: 'application/pdf', filename: 'x.pdf' } } },
+  ] });
+  const pictures = d.querySelectorAll('#messages img.picture');
+  assert.strictEqual(pictures.length, 1);
+  assert.strictEqual(pictures[0].getAttribute('src'), 'qzchat://page/store?path=' + encodeURIComponent('/data/store/a b%41?.jpg'));
+  assert.strictEqual(pictures[0].alt, hostile[0]);
+  assert.strictEqual(d.getElementById('avatar').textContent, 'TE');
+  // The core lists the avatars: the header and the sender show them; a
+  // listing without a text path is no picture.
+  page.bridge.pageCall.emit('updateAvatars', [4]);
+  await answer(page, 'IMAvatars', { results: [
+    { target: 'ImConvId-9', type: 2, path: '/data/store/avatars/c.jpg' },
+    { target: 'UID-1', type: 2, path: { toString: 'javascript:x' } },
+  ] });
+  const header = d.querySelector('#avatar img');
+  assert.ok(header);
+  assert.strictEqual(header.getAttribute('src'), 'qzchat://page/store?path=' + encodeURIComponent('/data/store/avatars/c.jpg'));
+  assert.strictEqual(d.querySelectorAll('.message .avatar img').length, 0);
+  assert.strictEqual(page.posted.find((x) => x.type === 'IMAvatars').change_seq, 0);
+  // A file that fails to load is reported once by its target.
+  header.dispatchEvent(new page.w.Event('error'));
+  page.bridge.pageCall.emit('updateAvatars', [5]);
+  await answer(page, 'IMAvatars', { results: [] });
+  assert.strictEqual(page.posted.filter((x) => x.type === 'IMAvatars')[1].change_seq, 4);
+  d.querySelector('#avatar img') && d.querySelector('#avatar img').dispatchEvent(new page.w.Event('error'));
+  assert.deepStrictEqual(page.posted.filter((x) => x.type === 'avatarNotFound'), [{ type: 'avatarNotFound', target_id: 'ImConvId-9' }]);
+  // A right click on the picture names the image menu and its store file.
+  pictures[0].dispatchEvent(new page.w.Event('contextmenu', { bubbles: true }));
+  assert.deepStrictEqual(page.posted.filter((x) => x.type === 'contextMenuContext'), [{ type: 'contextMenuContext', menu_type: 'image', path: '' }]);
+});

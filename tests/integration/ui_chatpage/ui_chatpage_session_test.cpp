@@ -1,9 +1,12 @@
 // The chat page in its web engine view on a private X server, fed by the
 // real core and the stand-in service's IM role: the start-up replay and its
 // order, a conversation of fifty messages with hostile texts shown inert,
-// no file reachable but the store's, links leaving only as http, https and
-// mailto, a killed renderer reloading at most three times a minute, and
-// the wallpaper setting reaching open pages.
+// no file reachable but the store's, avatars and pictures drawn from the
+// store as pictures decoded by the application, older pages joining as the
+// reader scrolls up, the context menus and the attachment error dialog,
+// file drags handed to the page's drag handler, links leaving only as
+// http, https and mailto, a killed renderer reloading at most three times a
+// minute, and the wallpaper setting reaching open pages.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -12,7 +15,11 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QMenu>
+#include <QMimeData>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QTimer>
 #include <QScreen>
 #include <QTest>
 #include <QWebEnginePage>
@@ -34,6 +41,7 @@
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 #include "tests/integration/im/im_api_fixture.h"
 #include "tests/support/fake_local_api.h"
+#include "tests/support/jpeg_photo.h"
 #include "tests/support/ui_chat_page_app.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session.h"
@@ -85,26 +93,53 @@ class ChatPageOnScreen : public WithChatPageApp<ImApiFixture> {
   void TearDown() override {
     UrlOpener::setHandler(nullptr);
     ChatFiles::setStoreFolders({});
+    ChatFiles::setFileOpener(nullptr);
     stop_core_and_service();
   }
 
-  // The core with conversation 9 as given, subscribed, its messages known.
-  void startWith(const QString &cycle, int64_t lastIndex) {
+  // The core with conversation 9 as given, subscribed, its messages known;
+  // more: further options of the service.
+  // A message the user sends gets the index after lastIndex.
+  void startWith(const QString &cycle, int64_t lastIndex, const std::vector<std::string> &more = {}) {
     std::string path = (root / "im.json").string();
     python_output(
         "import json,sys; f=json.load(open(sys.argv[1])); f['conversations'][0]['cycle']=json.loads(sys.argv[2]); "
-        "json.dump(f, open(sys.argv[3], 'w'))",
-        {im_fixture, cycle.toStdString(), path});
-    start_all(path);
+        "f['first_cloud_index']=int(sys.argv[4]); json.dump(f, open(sys.argv[3], 'w'))",
+        {im_fixture, cycle.toStdString(), path, std::to_string(lastIndex + 1)});
+    start_all(path, source_dir + "/tools/service/contacts.json", more);
     ASSERT_FALSE(HasFatalFailure());
     EcapiHttpHandler::shared().setPort(port);
     post("/action", R"({"action":"im_subscribe","convid":9})");
     ASSERT_TRUE(wait_for(
         [&] {
           std::optional<IMDetail> d = ImDetailRequest("9").send();
-          return d && d->messageRange && d->messageRange->end == static_cast<uint64_t>(lastIndex + 1);
+          return d && d->messageRange && d->messageRange->end >= static_cast<uint64_t>(lastIndex + 1);
         },
         60, "conversation 9's messages"));
+  }
+  // A page of the chat on screen, started, showing conversation 9.
+  static void open(WebViewContentController &page, int width, int height) {
+    page.resize(width, height);
+    ASSERT_TRUE(showExposed(page));
+    page.reloadScript();
+    page.selectChat("9");
+    ASSERT_TRUE(pump([&] { return page.initialised() && js(page, "document.body.dataset.shown || ''") == "9"; }));
+  }
+  // The page's store: a picture pic.png in it, its twin outside.png beside it.
+  std::filesystem::path storeWithPicture(QSize size, QColor colour) {
+    const std::filesystem::path store = root / "store";
+    std::filesystem::create_directories(store);
+    QImage picture(size, QImage::Format_RGB32);
+    picture.fill(colour);
+    EXPECT_TRUE(picture.save(QString::fromStdString((store / "pic.png").string())));
+    EXPECT_TRUE(picture.save(QString::fromStdString((root / "outside.png").string())));
+    ChatFiles::setStoreFolders({QString::fromStdString(store.string())});
+    return store;
+  }
+  static void shoot(QWidget &w, const char *name) {
+    QImage shot = w.screen()->grabWindow(w.winId()).toImage();
+    EXPECT_FALSE(shot.isNull());
+    shot.save(QString::fromStdString((UiSession::screens("chat_page") / name).string()));
   }
 
   static bool pump(const std::function<bool()> &done) { return UiSessionTest::pump(done); }
@@ -282,7 +317,8 @@ TEST_F(ChatPageOnScreen, FiftyMessagesWithHostileTextsShowAsText) {
   const QJsonObject seen = QJsonDocument::fromJson(js(main, R"(JSON.stringify({
       canary: window.canary === undefined ? null : window.canary,
       x: Quorvane.x === undefined ? null : Quorvane.x,
-      markup: document.querySelectorAll('img, b, script:not([src]), iframe').length,
+      markup: document.querySelectorAll('.text *:not(a), .sender *, #title *, #members *, .attachment *, ' +
+                                        '.interstitial *, img:not(.picture):not([data-file]), b, script:not([src]), iframe').length,
       title: document.getElementById('title').textContent,
       members: document.getElementById('members').textContent,
       texts: Array.from(document.querySelectorAll('#messages .text')).map(e => e.textContent),
@@ -320,16 +356,434 @@ TEST_F(ChatPageOnScreen, FiftyMessagesWithHostileTextsShowAsText) {
       5, "a request"));
 }
 
+// Conversation 9 where the user may send files: one text to start with.
+const QString filesCycle = R"({"change_sequence": 7, "type": 1, "title": "Team", "flags": 2, "permitted": 1049088,
+  "members": [{"index": 0, "name": "Ada", "flags": 12, "read": 1}, {"index": 1, "name": "Bob", "flags": 4}],
+  "messages": [{"index": 1, "origin": 1, "text": "hello"}]})";
+
+TEST_F(ChatPageOnScreen, AvatarsAndPicturesComeFromTheStoreAsDecodedPictures) {
+  ASSERT_NO_FATAL_FAILURE(startWith(filesCycle, 1, {"--avatar-port", "0", "--storage-port", "0"}));
+  const std::string photo = jpeg_photo_make(root.string(), "photo", 1200, 900);
+  ASSERT_FALSE(photo.empty()) << "cjpeg";
+  // The group's picture, set through the core: the avatar server keeps it
+  // and the core lists the small picture it fetched back.
+  EXPECT_EQ(post("/action", R"({"action":"im_set_avatar","convid":9,"path":")" + photo +
+                                R"(","crop":{"x":100,"y":50,"w":800,"h":800}})"),
+            "null");
+  std::string avatar;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        const QJsonArray list =
+            QJsonDocument::fromJson(QByteArray::fromStdString(post(
+                                        "/action", R"({"action":"im_avatars","start":0,"count":50,"change_sequence":0})")))
+                .object()
+                .value("results")
+                .toArray();
+        for (const QJsonValue &v : list)
+          if (v["target"].toString() == "ImConvId-9" && !v["path"].toString().isEmpty())
+            avatar = v["path"].toString().toStdString();
+        return !avatar.empty() && std::filesystem::exists(avatar);
+      },
+      60, "the group's picture listed"));
+  // The photo sent: the core writes its mid-resolution picture in the store.
+  EXPECT_EQ(post("/action", R"({"action":"im_send_attachment","convid":9,"message":"a photo","path":")" + photo +
+                                R"(","attachment_meta":{"mimetype":"image/jpeg","filename":"photo.jpg","filesize":)" +
+                                std::to_string(std::filesystem::file_size(photo)) +
+                                R"(,"image":{"width":1200,"height":900}}})"),
+            "null");
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return post("/action", R"({"action":"im_messages","convid":9,"start":2,"count":1})").find("\"preview_path\"") !=
+               std::string::npos;
+      },
+      60, "the photo's preview"));
+  const std::filesystem::path store = std::filesystem::path(avatar).parent_path().parent_path();
+  ASSERT_EQ(store.filename(), "store");
+  ChatFiles::setStoreFolders({QString::fromStdString(store.string())});
+
+  // The group's picture gone from the store: the page shows the initials
+  // and reports the target once; the core fetches the picture again.
+  std::filesystem::remove(avatar);
+  WebViewContentController main("MainChat");
+  std::vector<std::string> asked;
+  QObject::connect(main.channel(), &ChatChannel::posted, [&](const QJsonValue &m) {
+    if (m["type"].toString() == "avatarNotFound") asked.push_back(m["target_id"].toString().toStdString());
+  });
+  UiLogCapture log;
+  ASSERT_NO_FATAL_FAILURE(open(main, 520, 640));
+  ASSERT_TRUE(pump([&] { return !asked.empty(); }));
+  EXPECT_EQ(js(main, "document.getElementById('avatar').textContent"),
+            js(main, "document.getElementById('avatar').dataset.initials"));
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(avatar); }, 60, "the picture fetched again"));
+  main.updateAvatarSeq();
+  // Both are drawn at their decoded sizes: the 300 x 300 avatar and the
+  // photo's 300 x 225 picture; the page names them through its scheme.
+  ASSERT_TRUE(pump([&] {
+    return js(main, R"((() => {
+        const a = document.querySelector('#avatar img'), p = document.querySelector('#messages .picture');
+        return JSON.stringify([a ? a.naturalWidth : -1, p ? p.naturalWidth : -1, p ? p.naturalHeight : -1]); })())") ==
+           "[300,300,225]";
+  })) << js(main, "document.body.innerHTML.slice(0, 2000)").toStdString()
+      << log.text();
+  EXPECT_EQ(asked, std::vector<std::string>{"ImConvId-9"});
+  EXPECT_TRUE(js(main, "document.querySelector('#avatar img').src").startsWith("qzchat://page/store?path=%2F"));
+  EXPECT_EQ(js(main, "document.querySelector('#messages .picture').alt"), "photo.jpg");
+  shoot(main, "avatar_and_picture.png");
+}
+
+// 120 messages of which the service pushes only the newest: the core
+// holds the newest pages, the history server the rest.
+const QString longCycle = R"({"change_sequence": 7, "type": 1, "title": "Team", "flags": 2, "permitted": 512,
+  "message_count": 120, "members": [{"index": 0, "name": "Ada", "flags": 12, "read": 120}],
+  "messages": [{"index": 120, "origin": 1, "text": "newest"}]})";
+
+TEST_F(ChatPageOnScreen, ScrollingUpShowsOlderPagesDownToTheFirstMessage) {
+  ASSERT_NO_FATAL_FAILURE(startWith(longCycle, 120, {"--storage-port", "0", "--history-port", "0"}));
+  // The core catches up with the newest history before the page opens.
+  ASSERT_TRUE(wait_for(
+      [&] {
+        return post("/action", R"({"action":"im_messages","convid":9,"start":119,"count":1})").find("history 119") !=
+               std::string::npos;
+      },
+      60, "the newest history"));
+  WebViewContentController main("MainChat");
+  int olderAsked = 0;
+  QStringList postedTypes;
+  QObject::connect(main.channel(), &ChatChannel::posted, [&](const QJsonValue &m) {
+    if (m["type"].toString() == "IMMessagesOlder") olderAsked++;
+    postedTypes << m["type"].toString() + " " + QString::number(m["start"].toInt());
+  });
+  ASSERT_NO_FATAL_FAILURE(open(main, 480, 600));
+  auto texts = [&] {
+    return QJsonDocument::fromJson(
+               js(main, "JSON.stringify(Array.from(document.querySelectorAll('#messages .text')).map(e => e.textContent))")
+                   .toUtf8())
+        .array();
+  };
+  ASSERT_EQ(texts().size(), 50);
+  EXPECT_EQ(texts().last().toString(), "newest");
+  // The reader scrolls to the top again and again; each state of the core
+  // reaches the page as the subscriptions would bring it.
+  int64_t counter = 10;
+  const bool reachedFirst = pump([&] {
+    js(main, "(l => { l.scrollTop = 0; l.dispatchEvent(new Event('scroll')); })(document.getElementById('messages')); ''");
+    QTest::qWait(100);
+    std::optional<IMDetail> d = ImDetailRequest("9").send();
+    const QString seq = QString::number(d ? d->changeSeq : 0);
+    main.updateState(counter++, "[{\"id\":\"9\",\"change_seq\":" + seq + "}]");
+    const QJsonArray t = texts();
+    return !t.isEmpty() && t.first().toString() == "history 1";
+  });
+  const QJsonArray t = texts();
+  ASSERT_TRUE(reachedFirst) << t.size() << " " << (t.isEmpty() ? "" : t.first().toString().toStdString()) << "\n"
+                            << postedTypes.join(",").toStdString();
+  ASSERT_EQ(t.size(), 120);
+  for (int i = 0; i < 119; i++) EXPECT_EQ(t[i].toString(), QString("history %1").arg(i + 1)) << i;
+  EXPECT_EQ(t[119].toString(), "newest");
+  EXPECT_GE(olderAsked, 1);
+  EXPECT_FALSE(read_lines(s.folder / "history" / "history.jsonl").empty());
+  // What the reader saw stays in place as pages join above it.
+  EXPECT_NE(js(main, "String(document.getElementById('messages').scrollTop)"), "0");
+  shoot(main, "older_pages.png");
+}
+
+// Answers the application's modal windows as a person would: each one that
+// opens is handed to the function, which says whether it is done with it.
+class ModalAnswerer {
+ public:
+  explicit ModalAnswerer(std::function<bool(QWidget *)> answer) : answer_(std::move(answer)) {
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      QWidget *w = QApplication::activeModalWidget();
+      if (!w) return;
+      seen++;
+      if (answer_(w)) timer_.stop();
+    });
+    timer_.start(50);
+  }
+  int seen = 0;
+
+ private:
+  std::function<bool(QWidget *)> answer_;
+  QTimer timer_;
+};
+
+QStringList visibleItems(QMenu *menu) {
+  QStringList out;
+  for (QAction *a : menu->actions())
+    if (a->isVisible() && !a->isSeparator()) out << a->text();
+  return out;
+}
+
+QAction *item(QMenu *menu, const QString &text) {
+  for (QAction *a : menu->actions())
+    if (a->isVisible() && a->text() == text) return a;
+  return nullptr;
+}
+
+TEST_F(ChatPageOnScreen, ContextMenusActOnlyOnTheStoresFilesAndReloadThePage) {
+  ASSERT_NO_FATAL_FAILURE(startWith(hostileCycle("short"), 50));
+  namespace fs = std::filesystem;
+  const fs::path store = storeWithPicture(QSize(40, 30), Qt::darkGreen);
+  const QString pic = QString::fromStdString((store / "pic.png").string());
+  std::ofstream(store / "run.sh") << "#!/bin/sh\necho ran\n";
+  std::ofstream(store / "notes.pdf") << "%PDF-1.4 notes";
+  std::vector<std::string> opened;
+  ChatFiles::setFileOpener([&](const QString &path) {
+    opened.push_back(path.toStdString());
+    return true;
+  });
+  WebViewContentController main("MainChat");
+  ASSERT_NO_FATAL_FAILURE(open(main, 480, 600));
+  UiLogCapture log;
+  MessageWebView *view = main.webView();
+  auto context = [&](const QString &type, const QString &path) {
+    const size_t before = view->queuedContexts();
+    main.channel()->post(QJsonObject{{"type", "contextMenuContext"}, {"menu_type", type}, {"path", path}});
+    ASSERT_TRUE(pump([&] { return view->queuedContexts() == before + 1; }));
+  };
+  const QString preview = l10n::localized("menu_quickLook_macOS"), openText = l10n::localized("menu_open"),
+                saveAs = l10n::localized("menu_saveAs");
+  const QString reloadText = view->page()->action(QWebEnginePage::Reload)->text();
+
+  // Before the engine has asked for any menu (the keyboard's menu key), a
+  // menu has only our items.
+  ASSERT_NO_FATAL_FAILURE(context("file", pic));
+  std::unique_ptr<QMenu> bare(view->takeContextMenu());
+  EXPECT_EQ(visibleItems(bare.get()), (QStringList{preview, openText, saveAs}));
+
+  // Right clicks as a person's, over a part of the page that, like an
+  // attachment, leaves the report of its context to the test.
+  js(main, "(() => { const d = document.createElement('div'); d.className = 'attachment'; "
+           "d.style = 'position:fixed;left:0;top:0;width:100%;height:100%;z-index:9'; document.body.appendChild(d); })(); ''");
+  auto rightClick = [&]() -> QMenu * {
+    QMenu *menu = nullptr;
+    QTest::mouseClick(view->focusProxy(), Qt::RightButton, {}, QPoint(120, 200));
+    pump([&] { return (menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())) != nullptr; });
+    // Hidden, not closed: its items stay to be chosen by the test.
+    if (menu) menu->hide();
+    return menu;
+  };
+
+  // Two contexts before one menu: each menu takes the next, in order.
+  ASSERT_NO_FATAL_FAILURE(context("file", "file://" + pic));
+  ASSERT_NO_FATAL_FAILURE(context("image", pic));
+  QMenu *fileMenu = rightClick();
+  ASSERT_TRUE(fileMenu);
+  EXPECT_EQ(visibleItems(fileMenu), (QStringList{preview, openText, saveAs}));
+  QMenu *imageMenu = rightClick();
+  ASSERT_TRUE(imageMenu);
+  EXPECT_EQ(visibleItems(imageMenu).mid(0, 3), (QStringList{preview, openText, saveAs}));
+  EXPECT_FALSE(visibleItems(imageMenu).contains(reloadText));
+  // Standard, disabled, unknown or no context: none of ours, and the
+  // engine's reload stands in its place as the page's own.
+  for (const char *type : {"standard", "disabled", "quick", ""}) {
+    SCOPED_TRACE(type);
+    if (*type) {
+      ASSERT_NO_FATAL_FAILURE(context(type, pic));
+    }
+    QMenu *menu = rightClick();
+    ASSERT_TRUE(menu);
+    const QStringList items = visibleItems(menu);
+    EXPECT_FALSE(items.contains(openText) || items.contains(preview) || items.contains(saveAs)) << items.join("|").toStdString();
+    EXPECT_EQ(items.count(reloadText), 1) << items.join("|").toStdString();
+    EXPECT_FALSE(item(menu, reloadText) == view->page()->action(QWebEnginePage::Reload));
+  }
+  EXPECT_EQ(view->queuedContexts(), 0u);
+
+  // Open hands the store's file to the desktop; a script in the store and
+  // a file outside it are refused with the Part's line.
+  item(fileMenu, openText)->trigger();
+  EXPECT_EQ(opened, std::vector<std::string>{fs::canonical(pic.toStdString()).string()});
+  for (const fs::path &refused : {store / "run.sh", root / "outside.png"}) {
+    ASSERT_NO_FATAL_FAILURE(context("file", QString::fromStdString(refused.string())));
+    QMenu *menu = rightClick();
+    ASSERT_TRUE(menu);
+    item(menu, openText)->trigger();
+  }
+  EXPECT_EQ(opened.size(), 1u);
+  const std::vector<UiLogLine> lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const UiLogLine &l) { return l.message == "Failed to do action Open in context menu"; }),
+            2)
+      << log.text();
+
+  // Preview shows the picture in a window of its own, read through the
+  // bounded reader; a store file that is no picture goes to the desktop.
+  item(imageMenu, preview)->trigger();
+  QWidget *shown = nullptr;
+  ASSERT_TRUE(pump([&] {
+    for (QWidget *w : QApplication::topLevelWidgets())
+      if (w->isVisible() && w->windowTitle() == "pic.png") shown = w;
+    return shown != nullptr;
+  }));
+  EXPECT_EQ(qobject_cast<QLabel *>(shown)->pixmap().size(), QSize(40, 30));
+  shown->close();
+  ASSERT_NO_FATAL_FAILURE(context("file", QString::fromStdString((store / "notes.pdf").string())));
+  QMenu *pdfMenu = rightClick();
+  ASSERT_TRUE(pdfMenu);
+  item(pdfMenu, preview)->trigger();
+  EXPECT_EQ(opened.back(), fs::canonical(store / "notes.pdf").string());
+
+  // The page's own reload from a standard menu starts the page again.
+  ASSERT_NO_FATAL_FAILURE(context("standard", ""));
+  QMenu *standard = rightClick();
+  ASSERT_TRUE(standard);
+  item(standard, reloadText)->trigger();
+  EXPECT_FALSE(main.initialised());
+  EXPECT_TRUE(pump([&] { return main.initialised(); }));
+}
+
+TEST_F(ChatPageOnScreen, TheAttachmentErrorDialogSendsRetryOrCancelForTheShownChatOnly) {
+  ASSERT_NO_FATAL_FAILURE(startWith(hostileCycle("short"), 50));
+  // The core's commands pass a recording fake on their way.
+  FakeLocalApi fake("{}", port);
+  ASSERT_NE(fake.port(), 0);
+  EcapiHttpHandler::shared().setPort(fake.port());
+  WebViewContentController main("MainChat");
+  ASSERT_NO_FATAL_FAILURE(open(main, 480, 600));
+  auto sent = [&] {
+    return fake.recorded(
+        "[r['json']['action'], r['json'].get('message_index')] if isinstance(r['json'], dict) and "
+        "r['json'].get('action', '').startswith('im_attachment_upload') else None");
+  };
+  struct Case {
+    const char *name;
+    QJsonValue payload;
+    const char *convId;
+    const char *stem;     // null: no dialog
+    QStringList sizes;    // the text's arguments
+    const char *button;   // the key of the button pressed
+    const char *command;  // what reaches the core, or null
+    const char *line;     // the log line, or null
+  };
+  const QJsonObject tooLarge{{"state", 6}, {"metadata", QJsonObject{{"filesize", 3145728}}}, {"max_file_size", 2097152}};
+  const Case cases[] = {
+      {"too large, cancelled", tooLarge, "9", "attachments_fileTooLarge",
+       {l10n::fileSize(3145728), l10n::fileSize(2097152)}, "dialog_delete_button", "im_attachment_upload_cancel",
+       "User attempting to cancel uploading message 7 in 9"},
+      {"no storage, retried", QJsonObject{{"state", 4}}, "9", "attachments_notEnoughCloudStorage", {QString()},
+       "dialog_retry", "im_attachment_upload_retry", "User attempting to retry uploading message 7 in 9"},
+      {"not found, dismissed", QJsonObject{{"state", 7}}, "9", "attachments_fileNotFound", {}, "dialog_cancel", nullptr,
+       "Showing attachment error for state: 7"},
+      {"another chat", tooLarge, "8", nullptr, {}, nullptr, nullptr, nullptr},
+      {"state 3", QJsonObject{{"state", 3}}, "9", nullptr, {}, nullptr, nullptr, "Unhandled attachment error state: 3"},
+      {"state as text", QJsonObject{{"state", "6"}}, "9", nullptr, {}, nullptr, nullptr, "Couldn't get state for error"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    UiLogCapture log;
+    const size_t before = sent().size();
+    QString title, text;
+    ModalAnswerer answerer([&](QWidget *w) {
+      auto *box = qobject_cast<QMessageBox *>(w);
+      if (!box) return false;
+      title = box->text();
+      text = box->informativeText();
+      for (QAbstractButton *b : box->buttons())
+        if (c.button && b->text() == l10n::localized(c.button)) b->click();
+      return true;
+    });
+    main.channel()->post(QJsonObject{{"type", "showAttachmentError"}, {"payload", c.payload}, {"message_index", 7},
+                                     {"convId", c.convId}});
+    if (c.stem) {
+      ASSERT_TRUE(pump([&] { return !title.isEmpty() && !QApplication::activeModalWidget(); }));
+      EXPECT_EQ(title, l10n::localized(QString(c.stem) + "_title"));
+      L10nArgs args(c.sizes.begin(), c.sizes.end());
+      EXPECT_EQ(text, l10n::format(l10n::localized(QString(c.stem) + "_text"), args));
+    } else {
+      QTest::qWait(500);
+      EXPECT_EQ(answerer.seen, 0);
+    }
+    if (c.command) {
+      ASSERT_TRUE(pump([&] { return sent().size() > before; }));
+      EXPECT_EQ(sent().back(), std::string("[\"") + c.command + "\", 7]");
+    } else {
+      QTest::qWait(300);
+      EXPECT_EQ(sent().size(), before);
+    }
+    if (c.line) EXPECT_NE(log.text().find(c.line), std::string::npos) << log.text();
+    else EXPECT_EQ(log.text().find("attachment error"), std::string::npos) << log.text();
+  }
+  EcapiHttpHandler::shared().setPort(port);
+}
+
+// A drop target that notes what reaches it.
+class RecordingDropTarget : public QWidget, public DraggingDestination {
+ public:
+  bool takes = true;
+  std::vector<std::string> calls;
+  Qt::DropAction draggingEntered(QDropEvent *e) override {
+    calls.push_back("entered " + e->mimeData()->urls().value(0).toLocalFile().toStdString());
+    return takes ? Qt::CopyAction : Qt::IgnoreAction;
+  }
+  Qt::DropAction draggingUpdated(QDropEvent *) override {
+    calls.push_back("updated");
+    return takes ? Qt::CopyAction : Qt::IgnoreAction;
+  }
+  void draggingExited() override { calls.push_back("exited"); }
+  bool performDragOperation(QDropEvent *e) override {
+    calls.push_back("performed " + e->mimeData()->urls().value(0).toLocalFile().toStdString());
+    return takes;
+  }
+};
+
+TEST_F(ChatPageOnScreen, FilesDraggedOverThePageGoToItsDragHandlerAndNeverIntoThePage) {
+  ASSERT_NO_FATAL_FAILURE(startWith(hostileCycle("short"), 50));
+  WebViewContentController main("MainChat");
+  ASSERT_NO_FATAL_FAILURE(open(main, 480, 600));
+  js(main, "window.pageDrops = 0; for (const t of ['dragenter', 'dragover', 'drop']) "
+           "document.addEventListener(t, () => window.pageDrops++, true); ''");
+  RecordingDropTarget target;
+  const std::string file = (root / "dropped.png").string();
+  QMimeData files;
+  files.setUrls({QUrl::fromLocalFile(QString::fromStdString(file))});
+  // The engine's own widget under the pointer takes no drop: Qt hands the
+  // drag to the view, as a real drag over the page would.
+  QWidget *engine = main.webView()->focusProxy();
+  ASSERT_TRUE(engine && engine != main.webView());
+  EXPECT_FALSE(engine->acceptDrops());
+  const QPoint at(main.webView()->width() / 2, main.webView()->height() / 2);
+  // One drag: whether it was taken, and what the drop answered.
+  auto drag = [&]() -> std::pair<bool, Qt::DropAction> {
+    QDragEnterEvent enter(at, Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(engine, &enter);
+    if (!enter.isAccepted()) return {false, Qt::IgnoreAction};
+    QDragMoveEvent move(at + QPoint(3, 3), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(engine, &move);
+    QDropEvent drop(QPointF(at + QPoint(3, 3)), Qt::CopyAction, &files, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(engine, &drop);
+    return {true, drop.isAccepted() ? drop.dropAction() : Qt::IgnoreAction};
+  };
+
+  main.setDragHandler(&target);
+  EXPECT_EQ(drag(), std::make_pair(true, Qt::CopyAction));
+  EXPECT_EQ(target.calls, (std::vector<std::string>{"entered " + file, "updated", "performed " + file, "exited"}));
+  // A handler that refuses: refused from the start, nothing dropped.
+  target.calls.clear();
+  target.takes = false;
+  EXPECT_EQ(drag(), std::make_pair(false, Qt::IgnoreAction));
+  EXPECT_EQ(target.calls, std::vector<std::string>{"entered " + file});
+  // No handler: no operation.
+  target.calls.clear();
+  main.setDragHandler(nullptr);
+  EXPECT_EQ(drag(), std::make_pair(false, Qt::IgnoreAction));
+  EXPECT_TRUE(target.calls.empty());
+  QTest::qWait(200);
+  EXPECT_EQ(js(main, "String(window.pageDrops)"), "0");
+}
+
 TEST_F(ChatPageOnScreen, NoFileButTheStoresAndLinksLeaveOnlyAsWebOrMail) {
   ASSERT_NO_FATAL_FAILURE(startWith(hostileCycle("short"), 50));
   namespace fs = std::filesystem;
-  const fs::path store = root / "store";
-  fs::create_directories(store);
-  QImage dot(4, 4, QImage::Format_RGB32);
-  dot.fill(Qt::red);
-  dot.save(QString::fromStdString((store / "pic.png").string()));
-  dot.save(QString::fromStdString((root / "outside.png").string()));
-  ChatFiles::setStoreFolders({QString::fromStdString(store.string())});
+  const fs::path store = storeWithPicture(QSize(4, 4), Qt::red);
+  // A picture whose header claims 30000 by 30000 pixels, and a text.
+  python_output(
+      "import struct,sys,zlib\n"
+      "h = b'IHDR' + struct.pack('>IIBBBBB', 30000, 30000, 8, 2, 0, 0, 0)\n"
+      "open(sys.argv[1], 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + struct.pack('>I', 13) + h + "
+      "struct.pack('>I', zlib.crc32(h)) + bytes(64))\n",
+      {(store / "huge.png").string()});
+  std::ofstream(store / "notes.txt") << "not a picture";
   std::vector<std::string> opened;
   UrlOpener::setHandler([&](const QUrl &u) {
     opened.push_back(u.toString().toStdString());
@@ -353,7 +807,7 @@ TEST_F(ChatPageOnScreen, NoFileButTheStoresAndLinksLeaveOnlyAsWebOrMail) {
         x.open('GET', 'file:///etc/hostname');
         x.send();
       } catch (e) { probe.xhr = 'blocked'; }
-      for (const [k, u] of [['img', '%1'], ['passwd', '%2'], ['own', '%3']]) {
+      for (const [k, u] of [['img', '%1'], ['passwd', '%2'], ['own', '%3'], ['huge', '%5'], ['text', '%6']]) {
         const i = new Image();
         i.onload = () => probe[k] = 'read';
         i.onerror = () => probe[k] = 'blocked';
@@ -362,12 +816,16 @@ TEST_F(ChatPageOnScreen, NoFileButTheStoresAndLinksLeaveOnlyAsWebOrMail) {
       '')")
                              .arg(outside, storeFileUrl("/etc/passwd").toString(),
                                   storeFileUrl(QString::fromStdString((store / "pic.png").string())).toString(),
-                                  storeFileUrl(QString::fromStdString((store / "pic.png").string())).toString());
+                                  storeFileUrl(QString::fromStdString((store / "pic.png").string())).toString(),
+                                  storeFileUrl(QString::fromStdString((store / "huge.png").string())).toString(),
+                                  storeFileUrl(QString::fromStdString((store / "notes.txt").string())).toString());
   js(main, script);
-  ASSERT_TRUE(pump([&] { return js(main, "String(Object.keys(probe).length)") == "6"; }))
+  ASSERT_TRUE(pump([&] { return js(main, "String(Object.keys(probe).length)") == "8"; }))
       << js(main, "JSON.stringify(probe)").toStdString();
   EXPECT_EQ(js(main, "JSON.stringify(probe, Object.keys(probe).sort())"),
-            R"({"fetch":"blocked","fetchStore":"blocked","img":"blocked","own":"read","passwd":"blocked","xhr":"blocked"})");
+            R"({"fetch":"blocked","fetchStore":"blocked","huge":"blocked","img":"blocked","own":"read",)"
+            R"("passwd":"blocked","text":"blocked","xhr":"blocked"})");
+  EXPECT_NE(log.text().find("Refused a store file for the page: not a picture"), std::string::npos) << log.text();
 
   // Links: only web and mail leave, clicked as a person would; no window opens.
   for (const char *u : {"https://example.org/x", "mailto:ann@example.org", "file:///etc/hostname", "smb://server/share",

@@ -80,6 +80,7 @@ ChatsTabController::ChatsTabController(QWidget *parent, DispatchQueue *worker)
   topbar_->chatsTabController = this;
   meetingBar_ = new OngoingMeetingController(chatContainer_);
   webView_ = new WebViewContentController(QStringLiteral("MainChat"), chatContainer_);
+  webView_->setDragHandler(chatContainer_);
   entry_ = new MessageEntryContainer(chatContainer_);
   pane->addWidget(topbar_);
   pane->addWidget(meetingBar_);

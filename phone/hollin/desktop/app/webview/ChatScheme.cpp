@@ -2,12 +2,14 @@
 
 #include <QBuffer>
 #include <QFile>
-#include <QMimeDatabase>
-#include <QUrlQuery>
+#include <QPointer>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
 #include "phone/hollin/desktop/app/chatpage/ChatFiles.h"
+#include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
+#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/images/BoundedImageReader.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 
 void registerChatScheme() {
@@ -21,11 +23,13 @@ void registerChatScheme() {
 QUrl chatPageUrl() { return QUrl(QString(chatScheme) + "://page/chat.html"); }
 QUrl wallpaperUrl() { return QUrl(QString(chatScheme) + "://page/background-quorvane_grey.png"); }
 QUrl storeFileUrl(const QString &path) {
-  QUrl url(QString(chatScheme) + "://page/store");
-  QUrlQuery q;
-  q.addQueryItem("path", QString::fromUtf8(QUrl::toPercentEncoding(path)));
-  url.setQuery(q);
-  return url;
+  return QUrl(QString(chatScheme) + "://page/store?path=" + QString::fromLatin1(QUrl::toPercentEncoding(path)));
+}
+
+QString storeFilePath(const QUrl &url) {
+  const QString query = url.query(QUrl::FullyEncoded);
+  if (!query.startsWith("path=") || query.indexOf('&') >= 0) return {};
+  return QUrl::fromPercentEncoding(query.mid(5).toLatin1());
 }
 
 namespace {
@@ -37,10 +41,49 @@ const char *typeOf(const QString &name) {
   return "image/png";
 }
 
+constexpr int64_t pagePictureFileBytes = 64 * 1024 * 1024;
+constexpr int pagePictureSide = 1024;
+
 void reply(QWebEngineUrlRequestJob *job, const QByteArray &type, QByteArray data) {
   auto *buffer = new QBuffer(job);
   buffer->setData(std::move(data));
   job->reply(type, buffer);
+}
+
+// The page shows store files only as pictures, and only as decoded here:
+// the file is read by the bounded reader off the GUI thread, scaled to
+// what the page draws, and the page gets a fresh encoding of the pixels,
+// never the file's own bytes.
+void servePicture(QWebEngineUrlRequestJob *job, const QString &path) {
+  QString why;
+  std::optional<QString> file = ChatFiles::readableStoreFile(path, &why);
+  if (!file) {
+    logWarning("WEBVIEW", "requestStarted", "Refused a store file for the page: " + why.toStdString());
+    job->fail(QWebEngineUrlRequestJob::RequestDenied);
+    return;
+  }
+  QPointer<QWebEngineUrlRequestJob> guard(job);
+  globalQueue(DispatchQos::userInitiated).async([guard, file = *file] {
+    std::string why;
+    std::optional<QImage> image = BoundedImageReader::read(file, {pagePictureFileBytes, pagePictureSide}, &why);
+    QByteArray bytes;
+    if (image) {
+      QBuffer out(&bytes);
+      out.open(QIODevice::WriteOnly);
+      if (!image->save(&out, image->hasAlphaChannel() ? "PNG" : "JPEG", image->hasAlphaChannel() ? -1 : 90))
+        bytes.clear();
+    }
+    const QByteArray type = image && image->hasAlphaChannel() ? "image/png" : "image/jpeg";
+    MainQueue::shared().async([guard, bytes = std::move(bytes), type, why] {
+      if (!guard) return;  // the page went away meanwhile
+      if (bytes.isEmpty()) {
+        logWarning("WEBVIEW", "requestStarted", "Refused a store file for the page: not a picture: " + why);
+        guard->fail(QWebEngineUrlRequestJob::RequestDenied);
+        return;
+      }
+      reply(guard, type, bytes);
+    });
+  });
 }
 
 }  // namespace
@@ -64,19 +107,7 @@ void ChatSchemeHandler::requestStarted(QWebEngineUrlRequestJob *job) {
     return;
   }
   if (name == "/store") {
-    const QString path = QUrl::fromPercentEncoding(QUrlQuery(url).queryItemValue("path").toUtf8());
-    QString why;
-    std::optional<QString> file = ChatFiles::readableStoreFile(path, &why);
-    QFile f(file.value_or(QString()));
-    // Store files are pictures the page shows; anything the size of a
-    // video or larger is not read into memory.
-    if (!file || f.size() > 64 * 1024 * 1024 || !f.open(QIODevice::ReadOnly)) {
-      logWarning("WEBVIEW", "requestStarted", "Refused a store file for the page: " + why.toStdString());
-      job->fail(QWebEngineUrlRequestJob::RequestDenied);
-      return;
-    }
-    const QByteArray type = QMimeDatabase().mimeTypeForFile(*file).name().toUtf8();
-    reply(job, type.startsWith("image/") ? type : QByteArray("application/octet-stream"), f.readAll());
+    servePicture(job, storeFilePath(url));
     return;
   }
   job->fail(QWebEngineUrlRequestJob::UrlNotFound);

@@ -1,8 +1,8 @@
 #pragma once
 // The scheme the chat page comes from. The page, its script and style and
 // the wallpaper are the application's resources; store files (attachments,
-// avatars) are served read-only, and only from inside the core's store
-// folders. Nothing else is reachable from the page.
+// avatars) are served as pictures decoded here, and only from inside the
+// core's store folders. Nothing else is reachable from the page.
 
 #include <QWebEngineUrlSchemeHandler>
 
@@ -14,8 +14,10 @@ void registerChatScheme();
 // The page's address and the wallpaper's.
 QUrl chatPageUrl();
 QUrl wallpaperUrl();
-// The address a store file's path is served under.
+// The address a store file's path is served under, and back; the page
+// makes the same address with encodeURIComponent.
 QUrl storeFileUrl(const QString &path);
+QString storeFilePath(const QUrl &url);
 
 class ChatSchemeHandler : public QWebEngineUrlSchemeHandler {
   Q_OBJECT

@@ -38,15 +38,15 @@ void readPicture(QObject *context, const QString &path, int maxSide, std::functi
 }  // namespace
 
 MessageWebView::MessageWebView(WebViewContentController *controller, QWidget *parent)
-    : QWebEngineView(parent), controller_(controller) {
+    : DragRelaying<QWebEngineView>(parent), controller_(controller) {
+  setAcceptDrops(true);
   refuseDrops();
 }
 
 void MessageWebView::refuseDrops() {
-  // Neither the view nor the engine's widgets inside it take drops: a file
-  // dragged over the page goes on to the pane's drop target around it,
-  // never into the page.
-  setAcceptDrops(false);
+  // The engine's widgets inside the view take no drops, so a file dragged
+  // over the page reaches the view, which hands it on; the page never
+  // sees the file.
   for (QWidget *w : findChildren<QWidget *>()) w->setAcceptDrops(false);
 }
 
@@ -56,6 +56,8 @@ bool MessageWebView::event(QEvent *e) {
     refuseDrops();
   return handled;
 }
+
+DraggingDestination *MessageWebView::dragDestination() { return controller_->dragHandler(); }
 
 void MessageWebView::addContextMenuContext(const QString &type, const QString &path) {
   ContextMenuType t = type == "image"      ? ContextMenuType::image
@@ -72,7 +74,9 @@ QMenu *MessageWebView::takeContextMenu() {
     std::tie(type, path) = contextMenuQueue_.front();
     contextMenuQueue_.pop_front();
   }
-  QMenu *menu = createStandardContextMenu();
+  // The engine's menu needs the engine's request; a menu asked for
+  // without one (the keyboard's menu key) has only our items.
+  QMenu *menu = lastContextMenuRequest() ? createStandardContextMenu() : new QMenu(this);
   QWebEnginePage *p = page();
   const QList<QAction *> hidden = {p->action(QWebEnginePage::DownloadImageToDisk),
                                    p->action(QWebEnginePage::OpenLinkInNewWindow),

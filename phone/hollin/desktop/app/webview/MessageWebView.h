@@ -1,16 +1,19 @@
 #pragma once
 // The web view of the chat page: its context menu offers preview, open,
 // save and copy for the store file the page reported under the pointer,
-// and hides the engine's download and new-window items. It takes no drops
-// itself: file drags over it reach the drop target of the pane it sits in.
+// and hides the engine's download and new-window items. File drags over it
+// go to its controller's drag handler and never into the page: the
+// engine's own widgets take no drops.
 
 #include <QWebEngineView>
 #include <deque>
 #include <utility>
 
+#include "phone/hollin/desktop/app/view/custom_views/DragForwarder.h"
+
 class WebViewContentController;
 
-class MessageWebView : public QWebEngineView {
+class MessageWebView : public DragRelaying<QWebEngineView> {
   Q_OBJECT
  public:
   enum class ContextMenuType { standard, image, file, disabled };
@@ -24,6 +27,7 @@ class MessageWebView : public QWebEngineView {
  protected:
   void contextMenuEvent(QContextMenuEvent *event) override;
   bool event(QEvent *e) override;
+  DraggingDestination *dragDestination() override;
 
  private:
   void refuseDrops();

@@ -395,8 +395,10 @@ void WebViewContentController::showAttachmentErrorNow(const QJsonObject &payload
   L10nArgs args;
   if (state == 4 || state == 6) args.emplace_back(size(metadata.value("filesize")));
   if (state == 6) args.emplace_back(size(payload.value("max_file_size")));
-  QMessageBox box(QMessageBox::Warning, l10n::localized(QString(stem->second) + "_title"),
-                  l10n::format(l10n::localized(QString(stem->second) + "_text"), args), QMessageBox::NoButton, this);
+  // The title is the dialog's message and the explanation its informative text.
+  const QString title = l10n::localized(QString(stem->second) + "_title");
+  QMessageBox box(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);
+  box.setInformativeText(l10n::format(l10n::localized(QString(stem->second) + "_text"), args));
   QPushButton *retry = box.addButton(l10n::localized("dialog_retry"), QMessageBox::AcceptRole);
   QPushButton *cancelUpload = box.addButton(l10n::localized("dialog_delete_button"), QMessageBox::DestructiveRole);
   box.addButton(l10n::localized("dialog_cancel"), QMessageBox::RejectRole);

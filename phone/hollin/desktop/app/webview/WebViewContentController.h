@@ -18,6 +18,7 @@
 #include "phone/hollin/desktop/app/chatpage/ChatBridge.h"
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
+#include "phone/hollin/desktop/app/view/custom_views/DragForwarder.h"
 
 class ChatChannel;
 class MessageWebView;
@@ -35,6 +36,11 @@ class WebViewContentController : public QWidget, public ChatBridgeHost {
   ~WebViewContentController() override;
 
   const QString &name() const { return name_; }
+  // Where file drags over the page go: a widget that is a
+  // DraggingDestination (the conversation pane's drop target). Without
+  // one the page's view refuses them.
+  void setDragHandler(QWidget *handler) { dragHandler_ = handler; }
+  DraggingDestination *dragHandler() const { return dynamic_cast<DraggingDestination *>(dragHandler_.data()); }
   bool initialised() const { return initialised_; }
   MessageWebView *webView() const { return webView_; }
   ChatChannel *channel() const { return channel_; }
@@ -82,6 +88,7 @@ class WebViewContentController : public QWidget, public ChatBridgeHost {
   void showAttachmentErrorNow(const QJsonObject &payload, uint32_t index, const QString &convId);
 
   const QString name_;
+  QPointer<QWidget> dragHandler_;
   bool initialised_ = false;
   MessageWebView *webView_ = nullptr;
   ChatChannel *channel_ = nullptr;

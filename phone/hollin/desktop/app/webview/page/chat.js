@@ -76,68 +76,248 @@
     return typeof path === 'string' ? path.replace(/^file:\/\//, '') : '';
   }
 
-  function showMessage(list, m, convId) {
+  // Store files reach the page only through the application's scheme,
+  // which serves pictures it has decoded itself.
+  function storeUrl(path) {
+    const p = storePath(path);
+    return p ? 'qzchat://page/store?path=' + encodeURIComponent(p) : '';
+  }
+
+  // Avatars: target -> file, as the core lists them.
+  const avatars = { files: new Map(), seen: 0, fetching: null, reported: new Set() };
+
+  function avatarTarget(record) {
+    const a = record && typeof record.avatar === 'object' && record.avatar ? record.avatar : null;
+    return a && typeof a.target_id === 'string' ? a.target_id : '';
+  }
+
+  function avatarElement(record) {
+    const box = element('span', 'avatar');
+    const a = record && typeof record.avatar === 'object' && record.avatar ? record.avatar : {};
+    box.dataset.target = avatarTarget(record);
+    box.dataset.initials = typeof a.initials === 'string' ? a.initials.slice(0, 3) : '';
+    drawAvatar(box);
+    return box;
+  }
+
+  function drawAvatar(box) {
+    const target = box.dataset.target;
+    const file = target ? avatars.files.get(target) : undefined;
+    const shown = box.querySelector('img');
+    if (file && shown && shown.dataset.file === file) return;
+    box.replaceChildren();
+    if (!file) {
+      box.textContent = box.dataset.initials;
+      return;
+    }
+    const img = element('img');
+    img.alt = '';
+    img.dataset.file = file;
+    img.addEventListener('error', () => {
+      // Asked once per file: the core fetches it again and lists it anew.
+      box.textContent = box.dataset.initials;
+      if (avatars.reported.has(file)) return;
+      avatars.reported.add(file);
+      post({ type: 'avatarNotFound', target_id: target });
+    });
+    img.src = storeUrl(file);
+    box.appendChild(img);
+  }
+
+  function drawAvatars() {
+    for (const box of document.querySelectorAll('.avatar')) drawAvatar(box);
+  }
+
+  async function fetchAvatars(seq) {
+    const since = avatars.seen;
+    for (let start = 0; ; start += 50) {
+      const page = JSON.parse(await request('IMAvatars', { change_seq: since, start: start, count: 50 }));
+      const results = Array.isArray(page.results) ? page.results : [];
+      for (const r of results) {
+        if (!r || typeof r.target !== 'string') continue;
+        if (typeof r.path === 'string' && r.path) avatars.files.set(r.target, r.path);
+        else avatars.files.delete(r.target);
+      }
+      if (results.length < 50) break;
+    }
+    avatars.seen = seq;
+    drawAvatars();
+  }
+
+  function updateAvatars(seq) {
+    const n = Number.isSafeInteger(seq) && seq >= 0 ? seq : 0;
+    avatars.fetching = (avatars.fetching || Promise.resolve())
+      .then(() => fetchAvatars(n))
+      .catch((e) => post({ type: 'log', message: 'Could not list avatars: ' + String(e) }));
+  }
+
+  function isPicture(payload, meta) {
+    const type = typeof meta.mimetype === 'string' ? meta.mimetype : '';
+    return type.startsWith('image/') && !!(storePath(payload.preview_path) || storePath(payload.path));
+  }
+
+  function showMessage(list, m, convId, before) {
     const payload = m.payload && typeof m.payload === 'object' ? m.payload : {};
+    const place = (row) => list.insertBefore(row, before || null);
     if (m.type === 0 || m.type === 14) {
       const row = element('div', 'message');
       row.dataset.index = String(m.index);
-      const self = Quorvane.members.find((x) => x.index === m.origin && (x.flags & 8));
-      if (self) row.classList.add('mine');
+      const sender = Quorvane.members.find((x) => x.index === m.origin);
+      if (sender && (sender.flags & 8)) row.classList.add('mine');
+      row.appendChild(avatarElement(sender));
       row.appendChild(element('span', 'sender', memberName(m.origin)));
       if (m.type === 0) {
         row.appendChild(textWithLinks(typeof payload.string === 'string' ? payload.string : ''));
       } else {
         const meta = payload.metadata && typeof payload.metadata === 'object' ? payload.metadata : {};
         const name = typeof meta.filename === 'string' ? meta.filename : '';
-        const file = element('span', 'attachment', name);
-        file.addEventListener('click', () => {
+        const open = () => {
           if (payload.path) post({ type: 'attachmentOpen', path: String(payload.path), message_index: m.index, convId: convId });
           else post({ type: 'attachmentDownload', message_index: m.index, convId: convId });
-        });
+        };
+        if (isPicture(payload, meta)) {
+          const img = element('img', 'picture');
+          img.alt = name;
+          img.src = storeUrl(payload.preview_path || payload.path);
+          img.addEventListener('click', open);
+          img.addEventListener('contextmenu', () => {
+            post({ type: 'contextMenuContext', menu_type: 'image', path: storePath(payload.path) });
+          });
+          row.appendChild(img);
+        }
+        const file = element('span', 'attachment', name);
+        file.addEventListener('click', open);
         file.addEventListener('contextmenu', () => {
           post({ type: 'contextMenuContext', menu_type: 'file', path: storePath(payload.path) });
         });
         row.appendChild(file);
         if (typeof payload.string === 'string') row.appendChild(textWithLinks(payload.string));
       }
-      list.appendChild(row);
+      place(row);
       return;
     }
     const line = element('div', 'interstitial');
     line.dataset.index = String(m.index);
-    list.appendChild(line);
+    place(line);
     request('l10nFormatMessage', { members: utf8Base64(Quorvane.members), message: utf8Base64(m) })
       .then((r) => { line.textContent = JSON.parse(r)[0]; })
       .catch((e) => post({ type: 'log', message: String(e) }));
   }
 
-  async function loadChat(convId) {
+  // What the page shows of the current conversation: messages first .. end - 1
+  // of the core's start .. end - 1.
+  const shown = { convId: null, start: 0, first: 0, end: 0, olderAsked: false, busy: Promise.resolve() };
+
+  function range(detail) {
+    const r = detail.messages && typeof detail.messages === 'object' ? detail.messages : {};
+    const start = Number.isSafeInteger(r.start) && r.start >= 0 ? r.start : 0;
+    const count = Number.isSafeInteger(r.count) && r.count >= 0 ? r.count : 0;
+    return { start: start, end: start + count };
+  }
+
+  async function messages(convId, from, to) {
+    const out = [];
+    for (let at = from; at < to; at += 50) {
+      const n = Math.min(50, to - at);
+      const page = JSON.parse(await request('IMMessages', { convId: convId, start: at, count: n }));
+      for (const m of Array.isArray(page.results) ? page.results : []) if (m && typeof m === 'object') out.push(m);
+    }
+    return out;
+  }
+
+  async function showDetail(convId) {
     const detail = JSON.parse(await request('IMDetail', { convId: convId }));
-    if (Quorvane.current !== convId) return;
+    if (Quorvane.current !== convId) return null;
+    document.getElementById('avatar').replaceWith(Object.assign(avatarElement(detail), { id: 'avatar' }));
     document.getElementById('title').textContent = typeof detail.title === 'string' ? detail.title : '';
     const members = JSON.parse(await request('IMMembers', { convId: convId, changeSeq: 0, start: 0, count: 50 }));
     Quorvane.members = Array.isArray(members.results) ? members.results : [];
     document.getElementById('members').textContent = Quorvane.members.map((m) => String(m.name)).join(', ');
-    const range = detail.messages && typeof detail.messages === 'object' ? detail.messages : { start: 0, count: 0 };
-    const end = (range.start | 0) + (range.count | 0);
-    const start = Math.max(range.start | 0, end - 50);
-    const page = JSON.parse(await request('IMMessages', { convId: convId, start: start, count: end - start }));
+    return detail;
+  }
+
+  async function loadChat(convId) {
+    const detail = await showDetail(convId);
+    if (!detail) return;
+    const r = range(detail);
+    const first = Math.max(r.start, r.end - 50);
+    const page = await messages(convId, first, r.end);
     if (Quorvane.current !== convId) return;
     const list = document.getElementById('messages');
     list.replaceChildren();
-    for (const m of Array.isArray(page.results) ? page.results : []) {
-      if (m && typeof m === 'object') showMessage(list, m, convId);
-    }
+    for (const m of page) showMessage(list, m, convId);
+    Object.assign(shown, { convId: convId, start: r.start, first: first, end: r.end, olderAsked: false });
     list.scrollTop = list.scrollHeight;
-    const last = end > 0 ? end - 1 : 0;
+    const last = r.end > 0 ? r.end - 1 : 0;
     post({ type: 'setReadIndex', convId: convId, index: last });
     document.body.dataset.shown = convId;
+  }
+
+  // The conversation changed: newer messages join at the bottom, and older
+  // ones the core fetched on request join at the top.
+  async function refresh(convId) {
+    const detail = await showDetail(convId);
+    if (!detail || shown.convId !== convId) return;
+    const r = range(detail);
+    shown.start = r.start;
+    const list = document.getElementById('messages');
+    if (r.end > shown.end) {
+      const atBottom = list.scrollTop + list.clientHeight >= list.scrollHeight - 4;
+      const from = shown.end;
+      shown.end = r.end;
+      for (const m of await messages(convId, from, r.end)) showMessage(list, m, convId);
+      if (atBottom) list.scrollTop = list.scrollHeight;
+      post({ type: 'setReadIndex', convId: convId, index: r.end - 1 });
+    }
+    if (shown.olderAsked && r.start < shown.first) await showOlder(convId);
+    // A fetch that ended with nothing older lets the reader ask again.
+    else if (shown.olderAsked && detail.messages && detail.messages.fetching_older === false) shown.olderAsked = false;
+  }
+
+  async function showOlder(convId) {
+    if (shown.convId !== convId) return;
+    if (shown.first > shown.start) {
+      const from = Math.max(shown.start, shown.first - 50);
+      const to = shown.first;
+      shown.first = from;
+      shown.olderAsked = false;
+      const page = await messages(convId, from, to);
+      if (shown.convId !== convId) return;
+      // Keep what the reader sees in place as the page grows above it.
+      const list = document.getElementById('messages');
+      const height = list.scrollHeight;
+      const before = list.firstChild;
+      for (const m of page) showMessage(list, m, convId, before);
+      list.scrollTop += list.scrollHeight - height;
+      document.body.dataset.first = String(from);
+    } else if (shown.start > 0 && !shown.olderAsked) {
+      // The core holds nothing older: it fetches from the history and the
+      // next state change brings it here.
+      shown.olderAsked = true;
+      post({ type: 'IMMessagesOlder', convId: convId });
+      watchOlder(convId, 60);
+    }
+  }
+
+  // The core's state need not change when the older messages arrive: the
+  // page looks again until they are there or the fetch has ended.
+  function watchOlder(convId, tries) {
+    setTimeout(() => queued(convId, async (c) => {
+      if (!shown.olderAsked || shown.convId !== c) return;
+      await refresh(c);
+      if (shown.olderAsked && shown.convId === c && tries > 1) watchOlder(c, tries - 1);
+    }), 500);
+  }
+
+  function queued(convId, f) {
+    shown.busy = shown.busy.then(() => f(convId)).catch((e) => post({ type: 'log', message: 'Could not show the chat: ' + String(e) }));
   }
 
   function selectChat(convId) {
     if (Quorvane.chatState.lockToConvId && convId !== Quorvane.chatState.lockToConvId) return;
     Quorvane.current = convId;
-    loadChat(convId).catch((e) => post({ type: 'log', message: 'Could not show the chat: ' + String(e) }));
+    shown.convId = null;
+    queued(convId, loadChat);
   }
 
   function updateState(counter, state) {
@@ -146,7 +326,7 @@
       if (!entry || typeof entry !== 'object') continue;
       const before = Quorvane.seen.get(entry.id);
       Quorvane.seen.set(entry.id, entry.change_seq);
-      if (entry.id === Quorvane.current && before !== undefined && before !== entry.change_seq) selectChat(entry.id);
+      if (entry.id === Quorvane.current && before !== undefined && before !== entry.change_seq) queued(entry.id, refresh);
     }
   }
 
@@ -158,7 +338,7 @@
   const calls = {
     updateState: updateState,
     selectChat: selectChat,
-    updateAvatars: function () {},
+    updateAvatars: updateAvatars,
     setBackground: setBackground,
     chatState: function (key, value) {
       if (['isFocused', 'isVisible', 'userActive', 'lockToConvId', 'locale', 'uses24HrClock'].includes(key)) Quorvane.chatState[key] = value;
@@ -167,10 +347,10 @@
 
   document.addEventListener('DOMContentLoaded', () => {
     document.getElementById('messages').addEventListener('scroll', (e) => {
-      if (e.target.scrollTop === 0 && Quorvane.current) post({ type: 'IMMessagesOlder', convId: Quorvane.current });
+      if (e.target.scrollTop === 0 && shown.convId) queued(shown.convId, showOlder);
     });
     document.addEventListener('contextmenu', (e) => {
-      if (!e.target.closest || !e.target.closest('.attachment')) post({ type: 'contextMenuContext', menu_type: 'standard', path: '' });
+      if (!e.target.closest || !e.target.closest('.attachment, .picture')) post({ type: 'contextMenuContext', menu_type: 'standard', path: '' });
     });
     new QWebChannel(qt.webChannelTransport, (channel) => {
       bridge = channel.objects.bridge;
