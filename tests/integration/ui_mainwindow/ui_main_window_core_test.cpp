@@ -67,6 +67,7 @@ class MainWindowOnCore : public UiSessionOn<ImApiFixture> {
     onCore.start();
     ASSERT_TRUE(pump([&] { return main->applicationViewModel != nullptr; }));
     w = std::make_unique<MainWindowHarness>();
+    MeetingsTabController::install(*w->view);
     w->view->setMainViewModel(main);
     ASSERT_TRUE(showExposed(w->window));
   }

@@ -16,7 +16,6 @@
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/mainwindow/DesktopSignals.h"
-#include "phone/hollin/desktop/app/meetingstab/MeetingsTabController.h"
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/models/notifications/DesktopNotificationCentre.h"
@@ -281,14 +280,6 @@ void ViewController::linkViewToAppViewModels() {
       if (weak) weak->meetingsButtonClicked();
     };
     DesktopNotificationCentre::shared().delegate = model;
-  }
-  if (std::shared_ptr<ConferencesViewModel> conferences = applicationViewModel->conferencesViewModel) {
-    QPointer<MeetingsTabController> previous = meetingsTabController;
-    meetingsTabController = new MeetingsTabController(conferences);
-    setTabPage(Tab::meetings, meetingsTabController);
-    // A shown page is kept by the container when replaced; the old tab
-    // must not go on following the last sign-in's meetings.
-    if (previous) previous->deleteLater();
   }
   for (const TabHooks &hooks : tabHooks)
     if (hooks.linked) hooks.linked();

@@ -25,7 +25,6 @@
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
 #include "phone/hollin/desktop/app/startup/LoginViewController.h"
 
-class MeetingsTabController;
 
 class ApplicationViewModel;
 class BoxButton;
@@ -144,7 +143,6 @@ class ViewController : public QWidget {
   StartupSplashScreen startingSplashScreen = StartupSplashScreen::none;
   QPointer<SplashScreen> splashScreen;
   // Made anew for each signed-in set of view models.
-  QPointer<MeetingsTabController> meetingsTabController;
   void setSplashScreen(StartupSplashScreen splash);
   void loadSplashScreen(StartupSplashScreen splash);
   void closeSplashScreen();

@@ -12,6 +12,8 @@
 #include "phone/hollin/desktop/app/helpers/StaticFormatter.h"
 #include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
+#include "phone/hollin/desktop/app/mainwindow/ViewController.h"
+#include "phone/hollin/desktop/app/models/appviews/ApplicationViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 
 namespace {
@@ -81,6 +83,24 @@ MeetingsTabController::MeetingsTabController(std::shared_ptr<ConferencesViewMode
 }
 
 MeetingsTabController::~MeetingsTabController() = default;
+
+void MeetingsTabController::install(ViewController &window) {
+  QPointer<ViewController> owner(&window);
+  auto current = std::make_shared<QPointer<MeetingsTabController>>();
+  ViewController::TabHooks hooks;
+  hooks.linked = [owner, current] {
+    if (!owner || !owner->applicationViewModel) return;
+    std::shared_ptr<ConferencesViewModel> conferences = owner->applicationViewModel->conferencesViewModel;
+    if (!conferences) return;
+    QPointer<MeetingsTabController> previous = *current;
+    *current = new MeetingsTabController(conferences);
+    owner->setTabPage(ViewController::Tab::meetings, *current);
+    // A shown page is kept by the container when replaced; the old tab
+    // must not go on following the last sign-in's meetings.
+    if (previous) previous->deleteLater();
+  };
+  window.tabHooks.push_back(std::move(hooks));
+}
 
 void MeetingsTabController::buildList(QWidget *column) {
   auto *layout = new QVBoxLayout(column);

@@ -31,12 +31,18 @@ size_t partitionMeetingRooms(std::vector<ConferenceParticipant> &participants);
 // The rooms line: the last room's name, then each other room's in order.
 QString meetingRoomsText(const std::vector<ConferenceParticipant> &rooms);
 
+class ViewController;
+
 class MeetingsTabController : public QWidget, public MeetingsListEntryDelegate {
   Q_OBJECT
 
  public:
   explicit MeetingsTabController(std::shared_ptr<ConferencesViewModel> viewModel, QWidget *parent = nullptr);
   ~MeetingsTabController() override;
+
+  // Puts the tab into the main window: each sign-in's link makes a tab on
+  // that sign-in's conferences view model in place of the last one.
+  static void install(ViewController &window);
 
   std::weak_ptr<ConferencesViewModel> viewModel;
   MeetingsJoinController *joinController = nullptr;

@@ -16,6 +16,7 @@
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/callstab/CallsHistoryTabController.h"
+#include "phone/hollin/desktop/app/meetingstab/MeetingsTabController.h"
 #include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
@@ -115,6 +116,7 @@ AppDelegate::AppDelegate(std::string settingsFile) : settingsFile_(std::move(set
               field = callsTab->omnisearchViewController();
             if (field) field->focusOmnisearchField();
           });
+  MeetingsTabController::install(*mainContent);
   connect(toggleSidebarMenuItem, &QAction::triggered, this, [this, chatsTab = QPointer<ChatsTabController>(chatsTab)] {
     const ViewController::Tab tab = mainContent->currentTab();
     if (chatsTab && mainWindow->isVisible() &&
