@@ -35,7 +35,7 @@ class ShellScreens : public UiSessionTest {
     UiSessionTest::SetUp();
     if (IsSkipped()) return;
     fake = std::make_unique<FakeLocalApi>(
-        R"({"actions": {}, "get": [{"body": "{\"version\": {\"counter\": 1, \"version\": 3, )"
+        R"({"actions": {"invite": [{"body": "{}"}]}, "get": [{"body": "{\"version\": {\"counter\": 1, \"version\": 3, )"
         R"(\"version_string\": \"3.4.1\", \"revision\": 77, \"build_stamp\": \"x\"}}"}]})");
     ASSERT_NE(fake->port(), 0);
     EcapiHttpHandler::shared().setPort(fake->port());
