@@ -131,6 +131,22 @@ struct synced : lipsync_fixture {
     lipsync_audio_rtcp(ls, &a);
     lipsync_video_rtcp(ls, &v);
   }
+  // The video starts again and its first valid frame arrives `behind_ms`
+  // behind the audio that plays 100 ms later; that frame validates the
+  // video and computes the target at once.
+  void restart_video_at(int64_t behind_ms) {
+    lipsync_video_reset(ls);
+    rtp_header_t first = rtp(V - 3000);
+    lipsync_video_received(ls, &first, fake_now);
+    reports();
+    advance_ms(100);
+    seq++;
+    rtp_header_t a = rtp(A, seq);
+    lipsync_audio_received(ls, &a, fake_now);
+    lipsync_audio_playing(ls, seq, A, fake_now);
+    rtp_header_t v = rtp(V - static_cast<uint32_t>(behind_ms * 90));
+    lipsync_video_received(ls, &v, fake_now);
+  }
 };
 
 TEST_F(synced, ArrivalTimesUntilBothReportsThenReports) {
@@ -200,18 +216,7 @@ TEST_F(synced, BehindAudioBeyond500MsAheadAlsoAlarms) {
   reports();
   step(-501);
   EXPECT_TRUE(status().offset_alarm);
-  lipsync_video_reset(ls);
-  rtp_header_t first = rtp(V - 3000);
-  lipsync_video_received(ls, &first, fake_now);
-  reports();
-  // Audio plays now; the video that arrives with it validates video.
-  advance_ms(100);
-  seq++;
-  rtp_header_t a = rtp(A, seq);
-  lipsync_audio_received(ls, &a, fake_now);
-  lipsync_audio_playing(ls, seq, A, fake_now);
-  rtp_header_t v = rtp(V + 499 * 90);
-  lipsync_video_received(ls, &v, fake_now);
+  restart_video_at(-499);
   EXPECT_EQ(status().behind_ms, -499);
   EXPECT_FALSE(status().offset_alarm);
 }
@@ -287,18 +292,7 @@ TEST_F(synced, AlarmStartsBeyond300BehindOr500Ahead) {
   } rows[] = {{300, false}, {301, true}, {-500, false}, {-501, true}, {0, false}};
   for (const auto &r : rows) {
     SCOPED_TRACE(r.behind_ms);
-    lipsync_video_reset(ls);
-    rtp_header_t first = rtp(V - 3000);
-    lipsync_video_received(ls, &first, fake_now);
-    reports();
-    advance_ms(100);
-    seq++;
-    rtp_header_t a = rtp(A, seq);
-    lipsync_audio_received(ls, &a, fake_now);
-    lipsync_audio_playing(ls, seq, A, fake_now);
-    // This frame validates the video and computes the target at once.
-    rtp_header_t v = rtp(V - static_cast<uint32_t>(r.behind_ms * 90));
-    lipsync_video_received(ls, &v, fake_now);
+    restart_video_at(r.behind_ms);
     EXPECT_EQ(status().behind_ms, r.behind_ms);
     EXPECT_EQ(status().offset_alarm, r.alarm);
     EXPECT_EQ(status().source, r.alarm ? LIPSYNC_SOURCE_RX_RTP : LIPSYNC_SOURCE_RTCP);

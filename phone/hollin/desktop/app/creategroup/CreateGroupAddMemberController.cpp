@@ -114,9 +114,9 @@ void CreateGroupAddMemberController::controlTextDidChange() {
     return;
   }
   QPointer<CreateGroupAddMemberController> self = this;
-  searches_.start(ContactableSearch{text.toStdString()}, [self](std::optional<std::vector<SearchResults::Result>> found) {
+  searches_.start(ContactableSearchRequest(text.toStdString()), [self](std::optional<SearchResults> found) {
     // A failed search shows nothing new.
-    if (self && found) self->addSearchResults(*found);
+    if (self && found) self->addSearchResults(found->results);
   });
 }
 

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
-#include "phone/hollin/desktop/app/replies/ContactableSearch.h"
+#include "phone/hollin/desktop/app/replies/Requests.h"
 #include "phone/hollin/desktop/app/replies/NewestReply.h"
 
 class CreateGroupController;
@@ -67,5 +67,5 @@ class CreateGroupAddMemberController : public QWidget {
   NewGroupSearchResultsController *searchResultsController_;
   QPushButton *backButton_, *createButton_, *cancelButton_;
   QLabel *failureText_;
-  NewestReply<ContactableSearch> searches_;
+  NewestReply<ContactableSearchRequest> searches_;
 };

@@ -61,10 +61,9 @@ void NewDuologueController::controlTextDidChange() {
     return;
   }
   QPointer<NewDuologueController> self = this;
-  searches_.start(ContactableSearch{text.toStdString()},
-                  [self](std::optional<std::vector<SearchResults::Result>> found) {
-                    if (self) self->setResults(found ? std::move(*found) : std::vector<SearchResults::Result>{});
-                  });
+  searches_.start(ContactableSearchRequest(text.toStdString()), [self](std::optional<SearchResults> found) {
+    if (self) self->setResults(found ? std::move(found->results) : std::vector<SearchResults::Result>{});
+  });
 }
 
 void NewDuologueController::tableViewSelectionDidChange() {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "phone/hollin/desktop/app/replies/ContactableSearch.h"
+#include "phone/hollin/desktop/app/replies/Requests.h"
 #include "phone/hollin/desktop/app/replies/NewestReply.h"
 
 class NewDuologueController : public QDialog {
@@ -41,5 +41,5 @@ class NewDuologueController : public QDialog {
   QLineEdit *searchField_;
   QListWidget *searchResultsTable_;
   std::vector<SearchResults::Result> results_;
-  NewestReply<ContactableSearch> searches_;
+  NewestReply<ContactableSearchRequest> searches_;
 };
