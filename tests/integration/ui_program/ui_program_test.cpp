@@ -160,6 +160,11 @@ TEST_F(UiProgram, MakeRunStartsSignedInDialsWhatItIsSentAndCtrlCEndsIt) {
   EXPECT_TRUE(wait_until([&] { return recorded("515 DIGIT 791:u32=1 1536:u32=50 1536:u32=48 1536:u32=48 1536:u32=50"); },
                          std::chrono::seconds(30), std::chrono::milliseconds(100)))
       << read_file(record);
+  // The dial goes to the core alone; on a slow machine the user interface
+  // may still be starting, and only its event loop reads the interrupt.
+  EXPECT_TRUE(wait_until([&] { return ui_log().find("New state : ") != std::string::npos; }, std::chrono::seconds(60),
+                         std::chrono::milliseconds(100)))
+      << ui_log();
   kill(-run, SIGINT);
   EXPECT_EQ(wait_exit(run), 0) << read_file(root / "out.txt") << supervisor_log();
   EXPECT_NE(ui_log().find("quorvane-u ends with status 0"), std::string::npos) << ui_log() << supervisor_log();
