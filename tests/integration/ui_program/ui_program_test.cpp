@@ -160,11 +160,22 @@ TEST_F(UiProgram, MakeRunStartsSignedInDialsWhatItIsSentAndCtrlCEndsIt) {
   EXPECT_TRUE(wait_until([&] { return recorded("515 DIGIT 791:u32=1 1536:u32=50 1536:u32=48 1536:u32=48 1536:u32=50"); },
                          std::chrono::seconds(30), std::chrono::milliseconds(100)))
       << read_file(record);
-  // The dial goes to the core alone; on a slow machine the user interface
-  // may still be starting, and only its event loop reads the interrupt.
-  EXPECT_TRUE(wait_until([&] { return ui_log().find("New state : ") != std::string::npos; }, std::chrono::seconds(60),
-                         std::chrono::milliseconds(100)))
+  // The call opens the call window, whose first showing builds its video
+  // shaders on the main thread: seconds on a slow machine with software GL,
+  // longer than the supervisor waits after Ctrl-C. A refused line answered
+  // on the activation socket shows the interface's loop has turned since.
+  ASSERT_TRUE(wait_until([&] { return ui_log().find("Setting call window visible=true") != std::string::npos; },
+                         std::chrono::seconds(60), std::chrono::milliseconds(100)))
       << ui_log();
+  const std::string listening = "Listening for activations on ";
+  std::string log = ui_log();
+  size_t sock_at = log.find(listening);
+  ASSERT_NE(sock_at, std::string::npos) << log;
+  sock_at += listening.size();
+  std::string sock = log.substr(sock_at, log.find('\n', sock_at) - sock_at);
+  std::string answer;
+  test_run({"sh", "-c", "printf 'ping\\n' | exec socat -t 60 - UNIX-CONNECT:\"$0\"", sock}, &answer);
+  EXPECT_EQ(answer, "error\n") << sock;
   kill(-run, SIGINT);
   EXPECT_EQ(wait_exit(run), 0) << read_file(root / "out.txt") << supervisor_log();
   EXPECT_NE(ui_log().find("quorvane-u ends with status 0"), std::string::npos) << ui_log() << supervisor_log();
