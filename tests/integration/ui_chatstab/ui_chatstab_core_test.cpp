@@ -5,6 +5,9 @@
 // sidebar and leaves the bar without a view model; choosing the loaded
 // conversation again reloads nothing; a request naming only a user is
 // resolved by the core off the GUI thread and selects the conversation.
+// The avatar editor's crop of a photo turned by its EXIF tag, zoomed and
+// accepted, is taken by the core and uploaded to the service's avatar
+// server in its two sizes.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -14,6 +17,7 @@
 #include <QScreen>
 #include <QTest>
 
+#include "phone/hollin/desktop/app/avatareditor/AvatarEditorViewController.h"
 #include "phone/hollin/desktop/app/chatstab/ChatListController.h"
 #include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"
 #include "phone/hollin/desktop/app/chatstab/OngoingMeetingController.h"
@@ -26,6 +30,7 @@
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 #include "tests/integration/ui_detailsidebars/sidebar_cycles.h"
 #include "tests/integration/ui_detailsidebars/sidebar_screen_fixture.h"
+#include "tests/support/jpeg_photo.h"
 #include "tests/support/ui_chat_page_app.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session.h"
@@ -148,6 +153,42 @@ TEST_F(ChatsTabOnCore, ConversationsLoadWithTheirHeaderSidebarAndBar) {
   ASSERT_TRUE(pump([&] { return log.text().find("Resolved 5-0001020304050607aabbcc to ") != std::string::npos; }))
       << log.text().substr(0, 20000);
   EXPECT_NE(list->currentId(), chosen);
+}
+
+TEST_F(ChatsTabOnCore, TheEditorsCropOfATurnedPhotoReachesTheAvatarServer) {
+  UiLogCapture log;
+  ASSERT_NO_FATAL_FAILURE(startCore(ADMIN_CYCLE, "", {"--avatar-port", "0", "--storage-port", "0"}));
+  // Stored 600 wide and 300 high, upright 300 by 600.
+  jpeg_photo_options turned;
+  turned.orientation = 6;
+  const std::string photo = jpeg_photo_make(root.string(), "turned", 600, 300, turned);
+  if (photo.empty()) GTEST_SKIP() << "cjpeg or exiftool missing";
+
+  QWidget owner;
+  owner.resize(500, 560);
+  ASSERT_TRUE(showExposed(owner));
+  AvatarEditorViewController editor(&owner);
+  AccountAvatarSetter setter;
+  std::vector<QString> refusals;
+  setter.showRefusal = [&](const QString &message) { refusals.push_back(message); };
+  editor.delegate = &setter;
+  std::optional<bool> opened;
+  editor.openPicture(QString::fromStdString(photo), [&](bool ok) { opened = ok; });
+  ASSERT_TRUE(pump([&] { return opened.has_value(); }));
+  ASSERT_TRUE(*opened);
+  editor.zoomSlider()->setValue(200);
+  editor.acceptPressed();
+
+  // The large picture, then the small one with the commit.
+  const std::filesystem::path record = s.folder / "avatars" / "record.jsonl";
+  auto requests = [&](const std::string &with) {
+    size_t n = 0;
+    for (const std::string &line : read_lines(record)) n += line.find(with) != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(pump([&] { return requests("?commit") >= 1; })) << log.text().substr(0, 20000);
+  EXPECT_EQ(requests("/0/highres\""), 1u);
+  EXPECT_TRUE(refusals.empty());
 }
 
 }  // namespace
