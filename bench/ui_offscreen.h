@@ -34,7 +34,8 @@ inline void plainListView(QListView &view, QAbstractItemModel &rows) {
 
 // Each iteration moves the bar a page on, back to the top past the end,
 // and paints the frame; the 99th percentile of the frames' times, with
-// QElapsedTimer, becomes the counter "p99_ms".
+// QElapsedTimer, becomes the counter "p99_ms", the number of frames over
+// 16 ms "over_16ms".
 inline void scrollPages(benchmark::State &state, QScrollBar *bar, const std::function<void()> &paint) {
   std::vector<double> frames;
   QElapsedTimer timer;
@@ -46,5 +47,9 @@ inline void scrollPages(benchmark::State &state, QScrollBar *bar, const std::fun
     frames.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
   }
   std::sort(frames.begin(), frames.end());
-  if (!frames.empty()) state.counters["p99_ms"] = frames[std::min(frames.size() - 1, frames.size() * 99 / 100)];
+  if (frames.empty()) return;
+  state.counters["p99_ms"] = frames[std::min(frames.size() - 1, frames.size() * 99 / 100)];
+  // Whether the slow frames are a few (the first, or the wrap to the top)
+  // or spread over the run.
+  state.counters["over_16ms"] = static_cast<double>(frames.end() - std::upper_bound(frames.begin(), frames.end(), 16.0));
 }
