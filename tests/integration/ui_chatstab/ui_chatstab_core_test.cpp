@@ -5,6 +5,9 @@
 // sidebar and leaves the bar without a view model; choosing the loaded
 // conversation again reloads nothing; a request naming only a user is
 // resolved by the core off the GUI thread and selects the conversation.
+// The calls tab's pane on a person the core holds: the star asks the
+// service and follows the next state, the message button opens the
+// conversation, the voice button calls the person's member entry.
 // The avatar editor's crop of a photo turned by its EXIF tag, zoomed and
 // accepted, is taken by the core and uploaded to the service's avatar
 // server in its two sizes.
@@ -18,11 +21,13 @@
 #include <QTest>
 
 #include "phone/hollin/desktop/app/avatareditor/AvatarEditorViewController.h"
+#include "phone/hollin/desktop/app/callstab/CallsHistoryTabController.h"
 #include "phone/hollin/desktop/app/chatstab/ChatListController.h"
 #include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"
 #include "phone/hollin/desktop/app/chatstab/OngoingMeetingController.h"
 #include "phone/hollin/desktop/app/detailsidebars/DuologueDetailSidebarController.h"
 #include "phone/hollin/desktop/app/detailsidebars/GroupDetailSidebarController.h"
+#include "phone/hollin/desktop/app/models/chatscreens/DuologueDetailSidebarViewModel.h"
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
 #include "phone/hollin/desktop/app/models/chatviews/SubscriptionsViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
@@ -189,6 +194,48 @@ TEST_F(ChatsTabOnCore, TheEditorsCropOfATurnedPhotoReachesTheAvatarServer) {
   ASSERT_TRUE(pump([&] { return requests("?commit") >= 1; })) << log.text().substr(0, 20000);
   EXPECT_EQ(requests("/0/highres\""), 1u);
   EXPECT_TRUE(refusals.empty());
+}
+
+TEST_F(ChatsTabOnCore, TheCallsPaneActsOnThePersonTheCoreHolds) {
+  UiLogCapture log;
+  ASSERT_NO_FATAL_FAILURE(startCore(ADMIN_CYCLE, DUOLOGUE_UNFAVOURED));
+  ASSERT_NO_FATAL_FAILURE(subscribe("10"));
+  std::shared_ptr<ChatViewModel> chat = open("10");
+  auto person = std::dynamic_pointer_cast<DuologueDetailSidebarViewModel>(chat->detailSidebarViewModel);
+  ASSERT_TRUE(person);
+  CallsHistoryTabController calls;
+  calls.resize(900, 600);
+  calls.setSidebarViewModel(person);
+  ASSERT_TRUE(showExposed(calls));
+  EXPECT_EQ(calls.favouritesImageName(), "starWhite-unfilled");
+  // The pane itself shows only beside rows of the list.
+  EXPECT_FALSE(calls.messageButton()->isHidden());
+
+  // The star: asked for, shown only from the service's next state.
+  calls.favouritesPressed();
+  ASSERT_TRUE(wait_for(
+      [&] { return record_values(s, "r['event'] == 'request' and r['name'] == 'ADD_AS_FAVOURITE'", "r['summary']").size() == 1; },
+      30, "the favourite asked for"));
+  EXPECT_EQ(calls.favouritesImageName(), "starWhite-unfilled");
+  std::string favoured = DUOLOGUE_UNFAVOURED;
+  favoured.replace(favoured.find(R"("change_sequence": 5)"), 20, R"("change_sequence": 6)");
+  favoured.replace(favoured.find(R"("flags": 0)"), 10, R"("flags": 16)");
+  ASSERT_NO_FATAL_FAILURE(update(chat, favoured.c_str(), 10, [](const IMDetail &d) { return (d.flags & 16) != 0; }));
+  ASSERT_TRUE(pump([&] { return calls.favouritesImageName() == "starWhite-filled"; }));
+
+  // Message: the conversation asked for by its id.
+  std::vector<std::string> asked;
+  ObserverToken heard = NotificationCenter::defaultCenter().addObserver(
+      Broadcasts::switchToChatRequest(), nullptr, [&](const Notification &note) {
+        if (const std::any *convid = note.value("convid")) asked.push_back(std::any_cast<std::string>(*convid));
+      });
+  calls.messagePressed();
+  ASSERT_TRUE(pump([&] { return !asked.empty(); }));
+  EXPECT_EQ(asked, std::vector<std::string>{"10"});
+
+  // Voice: the person's member entry in the conversation.
+  calls.handleCallMethod(true);
+  EXPECT_NE(log.text().find("Voice calling member 1 in 10"), std::string::npos) << log.text().substr(0, 20000);
 }
 
 }  // namespace
