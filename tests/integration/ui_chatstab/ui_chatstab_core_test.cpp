@@ -5,6 +5,12 @@
 // sidebar and leaves the bar without a view model; choosing the loaded
 // conversation again reloads nothing; a request naming only a user is
 // resolved by the core off the GUI thread and selects the conversation.
+// The calls tab's pane on a person the core holds: the star asks the
+// service and follows the next state, the message button opens the
+// conversation, the voice button calls the person's member entry.
+// The avatar editor's crop of a photo turned by its EXIF tag, zoomed and
+// accepted, is taken by the core and uploaded to the service's avatar
+// server in its two sizes.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -14,11 +20,14 @@
 #include <QScreen>
 #include <QTest>
 
+#include "phone/hollin/desktop/app/avatareditor/AvatarEditorViewController.h"
+#include "phone/hollin/desktop/app/callstab/CallsHistoryTabController.h"
 #include "phone/hollin/desktop/app/chatstab/ChatListController.h"
 #include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"
 #include "phone/hollin/desktop/app/chatstab/OngoingMeetingController.h"
 #include "phone/hollin/desktop/app/detailsidebars/DuologueDetailSidebarController.h"
 #include "phone/hollin/desktop/app/detailsidebars/GroupDetailSidebarController.h"
+#include "phone/hollin/desktop/app/models/chatscreens/DuologueDetailSidebarViewModel.h"
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
 #include "phone/hollin/desktop/app/models/chatviews/SubscriptionsViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
@@ -26,6 +35,7 @@
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 #include "tests/integration/ui_detailsidebars/sidebar_cycles.h"
 #include "tests/integration/ui_detailsidebars/sidebar_screen_fixture.h"
+#include "tests/support/jpeg_photo.h"
 #include "tests/support/ui_chat_page_app.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session.h"
@@ -148,6 +158,84 @@ TEST_F(ChatsTabOnCore, ConversationsLoadWithTheirHeaderSidebarAndBar) {
   ASSERT_TRUE(pump([&] { return log.text().find("Resolved 5-0001020304050607aabbcc to ") != std::string::npos; }))
       << log.text().substr(0, 20000);
   EXPECT_NE(list->currentId(), chosen);
+}
+
+TEST_F(ChatsTabOnCore, TheEditorsCropOfATurnedPhotoReachesTheAvatarServer) {
+  UiLogCapture log;
+  ASSERT_NO_FATAL_FAILURE(startCore(ADMIN_CYCLE, "", {"--avatar-port", "0", "--storage-port", "0"}));
+  // Stored 600 wide and 300 high, upright 300 by 600.
+  jpeg_photo_options turned;
+  turned.orientation = 6;
+  const std::string photo = jpeg_photo_make(root.string(), "turned", 600, 300, turned);
+  if (photo.empty()) GTEST_SKIP() << "cjpeg or exiftool missing";
+
+  QWidget owner;
+  owner.resize(500, 560);
+  ASSERT_TRUE(showExposed(owner));
+  AvatarEditorViewController editor(&owner);
+  AccountAvatarSetter setter;
+  std::vector<QString> refusals;
+  setter.showRefusal = [&](const QString &message) { refusals.push_back(message); };
+  editor.delegate = &setter;
+  std::optional<bool> opened;
+  editor.openPicture(QString::fromStdString(photo), [&](bool ok) { opened = ok; });
+  ASSERT_TRUE(pump([&] { return opened.has_value(); }));
+  ASSERT_TRUE(*opened);
+  editor.zoomSlider()->setValue(200);
+  editor.acceptPressed();
+
+  // The large picture, then the small one with the commit.
+  const std::filesystem::path record = s.folder / "avatars" / "record.jsonl";
+  auto requests = [&](const std::string &with) {
+    size_t n = 0;
+    for (const std::string &line : read_lines(record)) n += line.find(with) != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(pump([&] { return requests("?commit") >= 1; })) << log.text().substr(0, 20000);
+  EXPECT_EQ(requests("/0/highres\""), 1u);
+  EXPECT_TRUE(refusals.empty());
+}
+
+TEST_F(ChatsTabOnCore, TheCallsPaneActsOnThePersonTheCoreHolds) {
+  UiLogCapture log;
+  ASSERT_NO_FATAL_FAILURE(startCore(ADMIN_CYCLE, DUOLOGUE_UNFAVOURED));
+  ASSERT_NO_FATAL_FAILURE(subscribe("10"));
+  std::shared_ptr<ChatViewModel> chat = open("10");
+  auto person = std::dynamic_pointer_cast<DuologueDetailSidebarViewModel>(chat->detailSidebarViewModel);
+  ASSERT_TRUE(person);
+  CallsHistoryTabController calls;
+  calls.resize(900, 600);
+  calls.setSidebarViewModel(person);
+  ASSERT_TRUE(showExposed(calls));
+  EXPECT_EQ(calls.favouritesImageName(), "starWhite-unfilled");
+  // The pane itself shows only beside rows of the list.
+  EXPECT_FALSE(calls.messageButton()->isHidden());
+
+  // The star: asked for, shown only from the service's next state.
+  calls.favouritesPressed();
+  ASSERT_TRUE(wait_for(
+      [&] { return record_values(s, "r['event'] == 'request' and r['name'] == 'ADD_AS_FAVOURITE'", "r['summary']").size() == 1; },
+      30, "the favourite asked for"));
+  EXPECT_EQ(calls.favouritesImageName(), "starWhite-unfilled");
+  std::string favoured = DUOLOGUE_UNFAVOURED;
+  favoured.replace(favoured.find(R"("change_sequence": 5)"), 20, R"("change_sequence": 6)");
+  favoured.replace(favoured.find(R"("flags": 0)"), 10, R"("flags": 16)");
+  ASSERT_NO_FATAL_FAILURE(update(chat, favoured.c_str(), 10, [](const IMDetail &d) { return (d.flags & 16) != 0; }));
+  ASSERT_TRUE(pump([&] { return calls.favouritesImageName() == "starWhite-filled"; }));
+
+  // Message: the conversation asked for by its id.
+  std::vector<std::string> asked;
+  ObserverToken heard = NotificationCenter::defaultCenter().addObserver(
+      Broadcasts::switchToChatRequest(), nullptr, [&](const Notification &note) {
+        if (const std::any *convid = note.value("convid")) asked.push_back(std::any_cast<std::string>(*convid));
+      });
+  calls.messagePressed();
+  ASSERT_TRUE(pump([&] { return !asked.empty(); }));
+  EXPECT_EQ(asked, std::vector<std::string>{"10"});
+
+  // Voice: the person's member entry in the conversation.
+  calls.handleCallMethod(true);
+  EXPECT_NE(log.text().find("Voice calling member 1 in 10"), std::string::npos) << log.text().substr(0, 20000);
 }
 
 }  // namespace

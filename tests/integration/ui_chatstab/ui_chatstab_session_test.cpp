@@ -3,17 +3,20 @@
 // typing and muting; the chats tab's pane, sidebar and switch requests
 // (by conversation, and by user through the recording fake of the local
 // API, where a later request wins); the calls tab's clearing of the
-// missed-calls count once per switch; the avatar editor with a picture
+// missed-calls count once per switch; a row painted again when its
+// picture arrives later; the avatar editor with a picture
 // turned by its EXIF tag, checked against Pillow, and the core's refusal
 // shown.
 
 #include <QApplication>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/callstab/CallsHistoryTabController.h"
+#include "phone/hollin/desktop/app/avatarcache/AvatarCache.h"
 #include "phone/hollin/desktop/app/avatareditor/AvatarEditorViewController.h"
 #include "phone/hollin/desktop/app/chatstab/ChatListCell.h"
 #include "phone/hollin/desktop/app/chatstab/ChatListController.h"
@@ -185,6 +188,45 @@ TEST_F(ChatsTabs, FavouritesNeverPageAndKeepTheirTexts) {
   // Only the chats list selects on a switch request.
   list.selectChat(QString("7"), true);
   EXPECT_EQ(favourites.vm->currentId(), 1u);
+}
+
+// The rows share one drawing stamp, which observes only the avatar it drew
+// last: a picture arriving for an earlier row must still reach the screen.
+TEST_F(ChatsTabs, ARowIsPaintedAgainWhenItsPictureArrives) {
+  const std::string target = "UID-chatstab-late-picture";
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::string path = dir.filePath("late.png").toStdString();
+  QImage red(64, 64, QImage::Format_RGB32);
+  red.fill(Qt::red);
+  ASSERT_TRUE(red.save(QString::fromStdString(path)));
+  AvatarCache::shared().store(target, std::nullopt);
+
+  List chats(ListType::chats, MainWindowTab::chats);
+  std::vector<SearchResults::Result> rows;
+  for (uint64_t id : range(1, 3)) rows.emplace_back(conversation(id));
+  std::shared_ptr<Avatar> late = Avatar::create(0, 0x0000ff, std::string("LP"), target);
+  std::get<SearchResults::Conversation>(rows[0]).avatar = late;
+  chats.model->conversationStubs = rows;
+  chats.model->propertyChanged.raise(ChatStubsModel::StubProperties::chatStubs);
+  ChatListController list;
+  list.resize(320, 300);
+  list.signedIn = [] { return true; };
+  list.viewModel = chats.vm;
+  list.viewModelChanged();
+  ASSERT_TRUE(showExposed(list));
+
+  // Inside the first row's circle, above its initials, as the X server
+  // holds it: only a paint changes it.
+  const QPoint dot = list.table()->viewport()->mapTo(&list, QPoint(ChatListCell::avatarSize / 2 + 10, 14));
+  auto onScreen = [&] { return list.screen()->grabWindow(list.winId()).toImage().pixelColor(dot); };
+  ASSERT_TRUE(pump([&] { return onScreen() == QColor(0, 0, 255); })) << onScreen().name().toStdString();
+
+  AvatarCache::shared().store(target, AvatarDetails{path, red});
+  late->refresh();
+  EXPECT_TRUE(pump([&] { return onScreen() == QColor(255, 0, 0); })) << onScreen().name().toStdString();
+  shoot(list, "chats_list_late_picture.png");
+  AvatarCache::shared().store(target, std::nullopt);
 }
 
 TEST_F(ChatsTabs, RowContents) {

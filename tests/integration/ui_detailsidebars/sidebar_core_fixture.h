@@ -60,8 +60,9 @@ class SidebarsOnCore : public Base {
     conversationQueue().drain();
     Base::TearDown();
   }
-  // The core signed in with conversation 9's and (when given) 10's cycle.
-  void startCore(const std::string &nine, const std::string &ten = "") {
+  // The core signed in with conversation 9's and (when given) 10's cycle;
+  // more options start more of the service's roles.
+  void startCore(const std::string &nine, const std::string &ten = "", const std::vector<std::string> &more = {}) {
     std::string path = (root / "im.json").string();
     python_output(
         "import json,sys; f=json.load(open(sys.argv[1])); c=f['conversations']\n"
@@ -69,7 +70,7 @@ class SidebarsOnCore : public Base {
         "if sys.argv[3]: c[1]['cycle']=json.loads(sys.argv[3])\n"
         "json.dump(f, open(sys.argv[4], 'w'))",
         {im_fixture, nine, ten, path});
-    this->start_all(path);
+    this->start_all(path, source_dir + "/tools/service/contacts.json", more);
     ASSERT_FALSE(this->HasFatalFailure());
     EcapiHttpHandler::shared().setPort(this->port);
   }

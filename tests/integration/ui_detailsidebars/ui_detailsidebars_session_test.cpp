@@ -1,8 +1,9 @@
 // The detail sidebars on a private X server beside the chat page, with the
 // real core and the stand-in service's IM role: an administrator adds a
-// member found by search, renames the group and promotes the new member,
-// the service receiving the three in order while the sidebar shows them
-// only from the service's next update; a member's view and the leave
+// member found by search, renames the group, promotes the new member and
+// removes another from the row's menu, the service receiving them in order
+// while the sidebar shows them only from the service's next update; a
+// member's view and the leave
 // confirmation; the rename sheet's limits as a table; the one-to-one
 // sidebar's favourite star and its mail links as a table through the
 // recording URL handler; and a sidebar hearing only the conversation it
@@ -193,6 +194,26 @@ TEST_F(SidebarsOnScreen, AnAdminAddsAFoundMemberRenamesAndPromotesInOrderAndSees
   ASSERT_TRUE(pump([&] { return sidebar->chatTitle()->text() == "Core team"; }));
   EXPECT_EQ(cellNames(*sidebar), (std::vector<std::string>{"Ada (admin)", "Ben Kowalski (admin)", "Bob"}));
   pane.shot("group_after_changes");
+
+  // Remove Bob from his row's menu: asked for at once, gone from the rows
+  // only with the service's update.
+  item = sidebar->menuRemoveMember();
+  sidebar->popupMenu = [&](QMenu *, const QPoint &) {
+    EXPECT_TRUE(item->isVisible());
+    item->trigger();
+  };
+  QTest::mouseClick(sidebar->memberCells()[2], Qt::RightButton);
+  EXPECT_EQ(imRequests(4).back(), "IM_REMOVE_MEMBER");
+  EXPECT_NE(imLines(3077).at(0).find("5153:u32=1"), std::string::npos) << imLines(3077).at(0);
+  EXPECT_EQ(sidebar->memberCells().size(), 3u);
+  const std::string removed = R"({"change_sequence": 10, "type": 1, "title": "Core team", "description": "Plans",
+    "flags": 0, "permitted": 4194303, "members": [
+     {"index": 1, "name": "Bob", "flags": 0, "uid": "0b0000001122334455667700beef7f"}],
+    "messages": []})";
+  ASSERT_NO_FATAL_FAILURE(update(chat, removed.c_str(), 9, [](const IMDetail &) { return true; }));
+  ASSERT_TRUE(pump([&] { return sidebar->memberCells().size() == 2; }));
+  EXPECT_EQ(cellNames(*sidebar), (std::vector<std::string>{"Ada (admin)", "Ben Kowalski (admin)"}));
+  EXPECT_EQ(sidebar->memberCountText()->text(), "2 members");
 }
 
 TEST_F(SidebarsOnScreen, AMemberSeesNoAdminControlsAndLeavesAfterConfirming) {

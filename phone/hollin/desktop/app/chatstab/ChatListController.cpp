@@ -1,16 +1,20 @@
 #include "phone/hollin/desktop/app/chatstab/ChatListController.h"
 
+#include <QAbstractItemView>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 #include <QScrollBar>
+#include <algorithm>
 
 #include "phone/hollin/desktop/app/callcells/CallListCell.h"
 #include "phone/hollin/desktop/app/chatstab/ChatListCell.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
+#include "phone/hollin/desktop/app/models/Avatar.h"
 #include "phone/hollin/desktop/app/models/appviews/ApplicationViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
@@ -19,6 +23,19 @@ namespace {
 using ListType = ChatStubsModel::ChatListType;
 
 void info(std::string_view function, const std::string &message) { logInfo("VIEW", function, message); }
+
+// Paints the list's visible rows again; many pictures arriving together
+// make one paint.
+class ListRepaint : public AvatarObserver {
+ public:
+  explicit ListRepaint(QObject *view) : view_(qobject_cast<QAbstractItemView *>(view)) {}
+  void updateView() override {
+    if (view_) view_->viewport()->update();
+  }
+
+ private:
+  QPointer<QAbstractItemView> view_;
+};
 
 struct EmptyTexts {
   const char *major, *minor;
@@ -35,7 +52,8 @@ EmptyTexts emptyTextsOf(ListType type) {
 // --- rows ---
 
 ChatListRowDelegate::ChatListRowDelegate(std::function<const ListEntry *(int row)> entryAt, QObject *parent)
-    : QStyledItemDelegate(parent), entryAt_(std::move(entryAt)), avatarStamp_(new AvatarView), callStamp_(new CallListCell) {
+    : QStyledItemDelegate(parent), entryAt_(std::move(entryAt)), repaint_(std::make_shared<ListRepaint>(parent)),
+      avatarStamp_(new AvatarView), callStamp_(new CallListCell) {
   avatarStamp_->resize(ChatListCell::avatarSize, ChatListCell::avatarSize);
   avatarStamp_->setAttribute(Qt::WA_DontShowOnScreen);
   callStamp_->setAttribute(Qt::WA_DontShowOnScreen);
@@ -66,6 +84,7 @@ void ChatListRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
   if (const auto *chat = dynamic_cast<const ChatListEntry *>(entry)) {
     paintChat(painter, option.rect, *chat);
   } else if (const auto *call = dynamic_cast<const CallListEntry *>(entry)) {
+    watch(call->avatar);
     callStamp_->resize(option.rect.size());
     callStamp_->configure(*call);
     callStamp_->setAttribute(Qt::WA_NoSystemBackground);
@@ -74,10 +93,26 @@ void ChatListRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
   painter->restore();
 }
 
+void ChatListRowDelegate::watch(const std::shared_ptr<Avatar> &avatar) const {
+  // Only the cache's targets get pictures later.
+  if (!avatar || !avatar->targetId()) return;
+  auto [at, added] = watched_.try_emplace(avatar.get(), avatar);
+  if (!added) {
+    // A record freed since may have left its address to a new one.
+    if (at->second.lock() == avatar) return;
+    at->second = avatar;
+  }
+  avatar->addObserver(repaint_);
+  if (watched_.size() < sweepAt_) return;
+  std::erase_if(watched_, [](const auto &entry) { return entry.second.expired(); });
+  sweepAt_ = std::max<size_t>(256, watched_.size() * 2);
+}
+
 void ChatListRowDelegate::paintChat(QPainter *painter, const QRect &rect, const ChatListEntry &entry) const {
   const ChatListCellContent c = ChatListCell::configure(entry, ChatListCell::avatarSize);
   const int pad = 10, avatar = ChatListCell::avatarSize;
   const QRect avatarRect(rect.left() + pad, rect.top() + (rect.height() - avatar) / 2, avatar, avatar);
+  watch(entry.avatar);
   avatarStamp_->setAvatar(entry.avatar);
   avatarStamp_->setPresence(entry.presence);
   painter->save();

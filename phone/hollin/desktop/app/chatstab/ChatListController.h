@@ -15,18 +15,22 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
 #include "phone/hollin/desktop/app/models/listviews/ChatListViewModel.h"
 #include "phone/hollin/desktop/app/view/lists/ListAdapter.h"
 
+class Avatar;
+class AvatarObserver;
 class AvatarView;
 class CallListCell;
 class ViewController;
 
 // Paints the rows of a list from its view model's entries: chat rows for
 // conversations, call rows for calls, and the selection as a light-blue
-// rounded box.
+// rounded box. A row's picture may arrive after the row was painted: the
+// list is painted again then, not only at its next change.
 class ChatListRowDelegate : public QStyledItemDelegate {
  public:
   explicit ChatListRowDelegate(std::function<const ListEntry *(int row)> entryAt, QObject *parent = nullptr);
@@ -36,7 +40,13 @@ class ChatListRowDelegate : public QStyledItemDelegate {
 
  private:
   void paintChat(QPainter *painter, const QRect &rect, const ChatListEntry &entry) const;
+  // The stamps observe only the avatar painted last, so every avatar that
+  // was painted is observed here, once.
+  void watch(const std::shared_ptr<Avatar> &avatar) const;
   std::function<const ListEntry *(int row)> entryAt_;
+  std::shared_ptr<AvatarObserver> repaint_;
+  mutable std::unordered_map<const Avatar *, std::weak_ptr<Avatar>> watched_;
+  mutable size_t sweepAt_ = 256;
   // One widget of each kind drawn into the rows, never shown.
   AvatarView *avatarStamp_;
   CallListCell *callStamp_;
