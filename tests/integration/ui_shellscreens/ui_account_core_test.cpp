@@ -4,13 +4,15 @@
 // local API passes everything on, so the test reads what the windows sent.
 // From the main window: the preferences hold the core's audio devices open
 // while they are up; account management opens the service's page only when
-// it is https; a confirmed sign-out reaches the core.
+// it is https; feedback mails the id of the core's log upload; a confirmed
+// sign-out reaches the core.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QByteArray>
 #include <QScreen>
 #include <QUrl>
+#include <algorithm>
 
 #include "phone/hollin/desktop/app/account/AccountTabController.h"
 #include "phone/hollin/desktop/app/account/StoragePanels.h"
@@ -93,7 +95,7 @@ class AccountOnTheCore : public UiSessionOn<ImApiFixture> {
   std::function<bool()> savedConfirmation = signOutConfirmation();
 };
 
-TEST_F(AccountOnTheCore, AudioHeldOpenAccountPageOnlyAsHttpsAndSignOutReachesTheCore) {
+TEST_F(AccountOnTheCore, AudioHeldOpenAccountPageOnlyAsHttpsFeedbackWithItsUploadAndSignOut) {
   web_engine_test_environment();
   ASSERT_NO_FATAL_FAILURE(startPulse());
   ASSERT_NO_FATAL_FAILURE(start_all(im_fixture, source_dir + "/tools/service/contacts.json",
@@ -152,6 +154,22 @@ TEST_F(AccountOnTheCore, AudioHeldOpenAccountPageOnlyAsHttpsAndSignOutReachesThe
   ASSERT_TRUE(pump([&] { return logged(log, "Failed to open account management") == 1; }));
   EXPECT_EQ(opened.size(), 1u) << "an http page is not opened";
   EXPECT_EQ(records(s, "portal_page").size(), 2u);
+
+  // Feedback: the core uploads its logs and answers with the upload's id,
+  // which the composed mail carries.
+  tab.sendFeedbackButton()->action();
+  ASSERT_TRUE(pump([&] { return opened.size() == 2; })) << log.text().substr(0, 20000);
+  std::string answer;
+  for (const std::string &a : api->answered("r['answer'] if isinstance(r['json'], dict) and "
+                                            "r['json'].get('action') == 'send_feedback' else None"))
+    if (a != "null") answer = a;
+  answer.erase(std::remove(answer.begin(), answer.end(), '\\'), answer.end());
+  const size_t at = answer.find("\"ocr_id\":\"");
+  ASSERT_NE(at, std::string::npos) << answer;
+  const std::string upload = answer.substr(at + 10, answer.find('"', at + 10) - at - 10);
+  ASSERT_FALSE(upload.empty()) << answer;
+  EXPECT_EQ(opened[1].rfind("mailto:", 0), 0u) << opened[1];
+  EXPECT_NE(opened[1].find(upload), std::string::npos) << opened[1] << " has no " << upload;
 
   // Sign-out, confirmed, reaches the core, which takes it. (A core given
   // its service directly shows no sign-in page afterwards, so the window
