@@ -303,6 +303,8 @@ TEST_F(MainWindowOnCore, NotificationsReachTheDesktopOnlyWhileTheUserIsNotLookin
   const std::string sent = NotificationDaemon::calls();
   EXPECT_NE(sent.find("'Team', 'See you &lt;b&gt;at&lt;/b&gt; ten &amp; more'"), std::string::npos) << sent;
   EXPECT_NE(sent.find("'inline-reply'"), std::string::npos) << "a text message offers a reply: " << sent;
+  // The server plays the desktop's message sound: no audio of our own.
+  EXPECT_NE(sent.find("dbus.String('sound-name'): dbus.String('message-new-instant'"), std::string::npos) << sent;
   NotificationDaemon::send("ActionInvoked", "us", "[dbus.UInt32(1), 'default']");
   ASSERT_TRUE(pump([&] { return !opened.empty(); }));
   EXPECT_EQ(opened, std::vector<std::string>{"9"});

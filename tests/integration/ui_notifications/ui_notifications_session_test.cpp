@@ -55,6 +55,7 @@ TEST_F(NotificationsOnTheDesktop, NotifyClickAndInlineReply) {
   const std::string sent = calls();
   EXPECT_NE(sent.find("&lt;a href='x'&gt;see&lt;/a&gt; &amp; more"), std::string::npos) << sent;
   EXPECT_NE(sent.find("'inline-reply'"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("'suppress-sound'"), std::string::npos) << "asked for no sound: " << sent;
   EXPECT_EQ(log.text().find("see</a>"), std::string::npos) << "no text of a message in the log";
 
   std::vector<std::string> switched;

@@ -1,12 +1,15 @@
 // The signed-in shell's smaller screens as real windows on the desktop
 // session, beside the recording fake of the local API: each is mapped,
 // drawn and kept as a screenshot, and the one action that shows its work
-// on screen is taken (the meet-now popover, the meter, the invite result).
+// on screen is taken (the meet-now popover, the meter, the invite result,
+// the fake camera's pictures in the preview).
 #include <gtest/gtest.h>
 
 #include <QScreen>
 #include <QTest>
 #include <atomic>
+#include <mutex>
+#include <set>
 
 #include "phone/hollin/desktop/app/about/AboutMenuController.h"
 #include "phone/hollin/desktop/app/account/AccountTabController.h"
@@ -21,6 +24,8 @@
 #include "tests/support/fake_local_api.h"
 #include "tests/support/fake_recorded.h"
 #include "tests/support/ui_session_test.h"
+#include "tests/support/v4l2_fake.h"
+#include "tests/support/video_engine_camera.h"
 
 namespace {
 
@@ -161,6 +166,49 @@ TEST_F(ShellScreens, ThePreferencesRunTheMeterAndTheAboutPanelShowsTheVersion) {
   ASSERT_TRUE(pump([&] { return about.versionString()->text().contains("3.4.1"); }));
   EXPECT_TRUE(about.versionString()->text().contains("77"));
   shoot(about, "about");
+}
+
+// The video engine films the fake driver's camera while the preferences
+// are open: its pictures reach the preview through the stream player, and
+// closing the window ends the capture.
+TEST_F(ShellScreens, ThePreferencesPreviewShowsTheCameraUntilClosed) {
+  // The engine and its capture thread live as long as the process: so
+  // does the driver they read.
+  static v4l2_fake &driver = *new v4l2_fake;
+  driver.add("USB Camera", {{V4L2_PIX_FMT_YUYV, 640, 480, 30}});
+  ASSERT_TRUE(video_engine_start_with_first_camera());
+  auto streaming = [] {
+    std::lock_guard<std::mutex> hold(driver.lock);
+    return driver.cams[0].streaming;
+  };
+  QZPermissions::replaceShared(std::make_shared<Allowed>());
+  VideoLayer::setGlAllowed(false);
+  auto devices = std::make_shared<DevicesModel>();
+  auto camera = std::make_shared<State::Devices::DeviceType>();
+  camera->current = 0;
+  camera->devices.push_back({"USB Camera", "model", "id-camera"});
+  devices->cameras = camera;
+  {
+    PreferencesPanelController prefs;
+    prefs.devicesModel = devices;
+    prefs.audioModel = std::make_shared<AudioModel>();
+    prefs.showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&prefs, 5000));
+    ASSERT_TRUE(pump([&] { return prefs.selfPlayer()->picturesTaken() >= 3; })) << "no picture in the preview";
+    EXPECT_TRUE(streaming());
+    const QImage shot = shoot(prefs, "preferences_camera");
+    // The driver's pattern, not an empty layer: the preview's middle row
+    // holds many colours.
+    const QRect preview(prefs.cameraPreviewLayer()->mapTo(&prefs, QPoint(0, 0)), prefs.cameraPreviewLayer()->size());
+    std::set<QRgb> colours;
+    const int row = preview.center().y() * shot.height() / prefs.height();
+    for (int x = preview.left() + 4; x < preview.right() - 4; x++)
+      colours.insert(shot.pixel(x * shot.width() / prefs.width(), row));
+    EXPECT_GT(colours.size(), 20u);
+    prefs.close();
+    ASSERT_TRUE(pump([&] { return !streaming(); })) << "closing ends the capture";
+  }
+  QZPermissions::replaceShared(nullptr);
 }
 
 }  // namespace

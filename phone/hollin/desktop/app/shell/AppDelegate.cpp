@@ -171,6 +171,9 @@ AppDelegate::AppDelegate(std::string settingsFile) : settingsFile_(std::move(set
 
 AppDelegate::~AppDelegate() {
   tokens_.clear();
+  // The listener outlives the delegate: a later view must not call back
+  // into a freed one.
+  ApplicationViewModel::mainViewReadyHandler() = nullptr;
   if (mainWindow->centralWidget() == mainContent) mainWindow->takeCentralWidget();
   delete mainContent;
   for (QMainWindow *w : {mainWindow, preMainWindow, loginWindow, static_cast<QMainWindow *>(upgradeFirmwareWindow)})

@@ -47,9 +47,17 @@ std::optional<uint32_t> DesktopNotificationCentre::deliver(const UserNotificatio
   QStringList actions = {QStringLiteral("default"), QString()};
   if (n.hasReplyButton && caps.contains(QStringLiteral("inline-reply")))
     actions << QStringLiteral("inline-reply") << QString();
+  // The desktop's server plays the sound from its own theme, so the
+  // process opens no second audio stack beside the core's; a silent
+  // notification says so, or a server would play its default.
+  QVariantMap hints;
+  if (n.playsSound)
+    hints.insert(QStringLiteral("sound-name"), QStringLiteral("message-new-instant"));
+  else
+    hints.insert(QStringLiteral("suppress-sound"), true);
   QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, QStringLiteral("Notify"));
   call << QStringLiteral("Quorvane") << uint(0) << QString() << QString::fromStdString(n.title)
-       << bodyText(n.informativeText, caps.contains(QStringLiteral("body-markup"))) << actions << QVariantMap()
+       << bodyText(n.informativeText, caps.contains(QStringLiteral("body-markup"))) << actions << hints
        << int(-1);
   QDBusReply<uint> reply = bus_.call(call);
   if (!reply.isValid()) {
