@@ -237,13 +237,16 @@ class Contacts:
         self.slow_lock = threading.Lock()
 
     def sequence_of(self, list_type, type_filter):
-        """The list's current view sequence, given on its first request."""
+        """The list's current view sequence, given on its first request. A
+        view sequence names one list: the client files invalidations by it,
+        so a sequence another list holds is never given again."""
         key = (list_type, type_filter)
         if key not in self.lists:
-            if any(t == list_type for t, _ in self.lists):
+            wanted = self.sequences.get(list_type, 1)
+            if any(t == list_type for t, _ in self.lists) or wanted in self.lists.values():
                 self.lists[key] = self.fresh_sequence()
             else:
-                self.lists[key] = self.sequences.get(list_type, 1)
+                self.lists[key] = wanted
         return self.lists[key]
 
     def fresh_sequence(self):

@@ -22,6 +22,7 @@
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "phone/hollin/desktop/app/models/chatscreens/GroupDetailSidebarViewModel.h"
+#include "phone/hollin/desktop/app/models/listviews/ChatListViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
 #include "phone/hollin/desktop/app/publicgroups/PublicGroupBrowserViewController.h"
@@ -155,7 +156,8 @@ TEST_F(PlusMenuOnTheCore, TheGroupExistsAtTheServiceBeforeTheSheetAndItsMembersA
 // in the main window fed by the core: the group's details, two people
 // found in the directory, Create; the service holds the group committed
 // with its title, description and members, and the chats tab opens it.
-TEST_F(PlusMenuOnTheCore, AGroupMadeInTheSheetIsCommittedWithItsMembersAndOpensInTheChatsTab) {
+// A public group joined from the browser then opens there too.
+TEST_F(PlusMenuOnTheCore, GroupsMadeOrJoinedFromTheMenuOpenInTheChatsTab) {
   UiRootOnCore onCore;
   std::shared_ptr<MainViewModel> main = MainViewModel::create(onCore.root);
   onCore.start();
@@ -217,12 +219,28 @@ TEST_F(PlusMenuOnTheCore, AGroupMadeInTheSheetIsCommittedWithItsMembersAndOpensI
   EXPECT_EQ(imRequests("IM_ADD_MEMBER_BY_UID").size(), 2u);
   EXPECT_EQ(imRequests("IM_COMMIT_CONVERSATION").size(), 1u);
 
-  // The chats tab opens it once the core lists it.
+  // The chats tab opens it once the core lists it, first as the newest.
   EXPECT_EQ(opened, std::vector<std::string>{convid});
   ASSERT_TRUE(pump([&] { return tab->currentConvId() == std::optional<std::string>(convid); }, 60))
       << out().substr(0, 6000);
+  std::shared_ptr<ChatListViewModel> chats = main->applicationViewModel->chatListViewModel;
+  auto firstListed = [&] { return chats->chatList.empty() ? std::string() : std::to_string(chats->chatList[0]->id()); };
+  EXPECT_TRUE(pump([&] { return firstListed() == convid; }, 30)) << firstListed();
   EXPECT_EQ(tab->topbarController()->chatTitle()->text(), "Autumn plans");
   w.screenshot("plus_menu", "new_group_open_core");
+
+  // A public group found in the browser is joined and opens there too.
+  tab->omnisearchViewController()->actionMenu()->findChild<QAction *>("plus_menu_publicGroups")->trigger();
+  ASSERT_TRUE(pump([&] { return sheet<PublicGroupBrowserViewController>(); }));
+  QPointer<PublicGroupBrowserViewController> browser = sheet<PublicGroupBrowserViewController>();
+  ASSERT_TRUE(pump([&] { return browser->listUpdates() >= 1; })) << out().substr(0, 6000);
+  const SearchResults::Conversation chosen = browser->resultsController()->searchResults()[2];
+  browser->joinGroup(chosen.convid);
+  ASSERT_TRUE(pump([&] { return tab->currentConvId() == std::optional<std::string>(chosen.convid); }, 60))
+      << out().substr(0, 6000);
+  EXPECT_EQ(tab->topbarController()->chatTitle()->text(), QString::fromStdString(chosen.title));
+  EXPECT_TRUE(pump([&] { return firstListed() == chosen.convid; }, 30)) << firstListed();
+  w.screenshot("plus_menu", "public_group_open_core");
   onCore.stop(core);
 }
 
