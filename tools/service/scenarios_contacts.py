@@ -35,8 +35,9 @@ message of plain text (5180) and its member list. A recent call's "uid"
 is served as the user's uid (2852).
 
 Every list a client asks for (its type and mask) has a view sequence of its
-own: the fixture's "sequences" give the first list of a type its number,
-later lists and later contents take numbers no other list had. The command
+own: the fixture's "sequences" give the first list of a type its number
+(1 without one) unless another list holds it, later lists and later
+contents take numbers no other list had. The command
 {"invalidate": type} sends CONTACT_VIEW_INVALIDATE for each list of that
 type (the type's number when none was asked for yet); a request naming a
 view sequence it answered before gets a delta: the list information with
