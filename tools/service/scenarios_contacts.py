@@ -35,8 +35,9 @@ message of plain text (5180) and its member list. A recent call's "uid"
 is served as the user's uid (2852).
 
 Every list a client asks for (its type and mask) has a view sequence of its
-own: the fixture's "sequences" give the first list of a type its number,
-later lists and later contents take numbers no other list had. The command
+own: the fixture's "sequences" give the first list of a type its number
+(1 without one) unless another list holds it, later lists and later
+contents take numbers no other list had. The command
 {"invalidate": type} sends CONTACT_VIEW_INVALIDATE for each list of that
 type (the type's number when none was asked for yet); a request naming a
 view sequence it answered before gets a delta: the list information with
@@ -237,13 +238,16 @@ class Contacts:
         self.slow_lock = threading.Lock()
 
     def sequence_of(self, list_type, type_filter):
-        """The list's current view sequence, given on its first request."""
+        """The list's current view sequence, given on its first request. A
+        view sequence names one list: the client files invalidations by it,
+        so a sequence another list holds is never given again."""
         key = (list_type, type_filter)
         if key not in self.lists:
-            if any(t == list_type for t, _ in self.lists):
+            wanted = self.sequences.get(list_type, 1)
+            if any(t == list_type for t, _ in self.lists) or wanted in self.lists.values():
                 self.lists[key] = self.fresh_sequence()
             else:
-                self.lists[key] = self.sequences.get(list_type, 1)
+                self.lists[key] = wanted
         return self.lists[key]
 
     def fresh_sequence(self):

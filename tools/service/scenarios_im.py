@@ -39,7 +39,15 @@ Commands appended to a control file, one JSON object a line:
 A fixture conversation's "cycle" is pushed after every successful answer to
 a subscription of it. A conversation created or joined is subscribed by
 that request: once its answer is acknowledged, a subscription answer
-follows under the same request id.
+follows under the same request id, then the conversation's first update
+cycle. The role holds such a conversation as the service would (type,
+title, description, privacy, members, committed or provisional), answers
+its subscriptions, and pushes a new cycle after every change it accepts
+(title, description, members, commit, privacy), recording the whole as an
+"im_conversation" record. Members added by uid take their names from the
+contacts fixture's directory. Once committed or joined the conversation is
+listed first among the contact service's conversations, whose lists are
+invalidated.
 A fixture's "status", "error_code", "withhold" and "close_before_answer" set
 the first answers.
 A fixture's "replay" (a list of {"id": n, "status": s}) is sent as answers
@@ -50,13 +58,16 @@ import hashlib
 import json
 import struct
 import threading
+import time
 
 import aes128
 import im_pushes
 from im_requests import ACTIONS, ImDecoder, tag_iv
+from scenarios_calls import OWNER_UID
 from service import REPLY, UPDATE, body, frame, item, u32
 
 ACK = 3095
+CONTACT_CONVERSATIONS = 7  # the contact service's list type of conversations
 
 
 def u64(key, value):
@@ -96,6 +107,103 @@ class ImRole:
         self.follow_ups = {}  # request id of a create or join -> the conversation it subscribes
         self.follow_up_answers = {}  # request id -> subscription answers sent for it, not acknowledged yet
         self.storage = None  # the storage server's state (storage_server.State), when it runs
+        self.held = {}  # conversations made or joined here: id -> the fixture-shaped conversation
+        self.listed = []  # the contact service's entries of held conversations, newest first
+        self.names = {}  # user uid (hex) -> name, from the contacts fixture's directory
+        self.public = {}  # conversation id -> the contacts fixture's entry
+
+    def know_contacts(self, fixture):
+        """Names of users and public groups, as the contact service lists them."""
+        for e in fixture.get("directory", []):
+            if "uid" in e:
+                self.names[e["uid"].lower()] = "%s %s" % (e.get("first", ""), e.get("last", "")) if "first" in e \
+                    else e.get("name", "")
+        self.public = {e["id"]: e for e in fixture.get("conversations", [])}
+
+    def hold(self, conv, action, request_items):
+        """The service's record of a conversation the client made or joined
+        (a fixture's own conversation stays as the fixture has it)."""
+        if conv in self.conversations and conv not in self.held:
+            return
+        if conv in self.held:
+            return
+        entry = self.public.get(conv, {})
+        me = {"index": 0, "name": "Stand-in Owner", "uid": OWNER_UID.hex(),
+              "flags": MEMBER_ACTIVE | MEMBER_SELF | (MEMBER_CREATOR | MEMBER_ADMIN if action == 3074 else 0)}
+        members = [me]
+        if action == 3084:
+            uid = member_uid(request_items)
+            if uid is not None:
+                members.append({"index": 1, "name": self.names.get(uid, ""), "uid": uid, "flags": MEMBER_ACTIVE})
+        flags = CONVERSATION_PROVISIONAL if action == 3074 else CONVERSATION_VISIBLE
+        if entry.get("flags", 0) & CONVERSATION_PUBLIC:
+            flags |= CONVERSATION_PUBLIC
+        cycle = {"change_sequence": 1, "type": 0 if action == 3084 else entry.get("type", 1),
+                 "title": entry.get("title", ""), "flags": flags, "permitted": ALL_PERMITTED,
+                 "members": members, "messages": []}
+        if entry.get("description"):
+            cycle["description"] = entry["description"]
+        key = hashlib.md5(b"stand-in conversation %d" % conv).digest()
+        c = dict(NEW_CONVERSATION, id=conv, key=key.hex(), cycle=cycle)
+        self.conversations[conv] = self.held[conv] = c
+        self.decoder.keys[conv] = (key, c["nonce"])
+
+    def change(self, action, conv, request_items):
+        """Applies an accepted change to a held conversation; True when it
+        changed, and its next cycle is then due."""
+        c = self.held.get(conv)
+        if c is None:
+            return False
+        cycle = c["cycle"]
+        members = cycle["members"]
+        if action in (3078, 3079):
+            value = conversation_text(request_items, 5123 if action == 3078 else 5124)
+            if value is None:
+                return False
+            cycle["title" if action == 3078 else "description"] = value
+        elif action == 3083:
+            uid = member_uid(request_items)
+            if uid is None or any(m.get("uid") == uid for m in members):
+                return False
+            members.append({"index": max(m["index"] for m in members) + 1, "name": self.names.get(uid, ""),
+                            "uid": uid, "flags": MEMBER_ACTIVE})
+        elif action == 3077:
+            index = member_index(request_items)
+            kept = [m for m in members if m["index"] != index]
+            if len(kept) == len(members):
+                return False
+            cycle["members"] = kept
+        elif action == 3082:
+            cycle["flags"] = (cycle["flags"] & ~CONVERSATION_PROVISIONAL) | CONVERSATION_VISIBLE
+        elif action in (3092, 3093):
+            cycle["flags"] = cycle["flags"] | CONVERSATION_PUBLIC if action == 3092 else \
+                cycle["flags"] & ~CONVERSATION_PUBLIC
+        else:
+            return False
+        cycle["change_sequence"] += 1
+        return True
+
+    def listing(self, conv):
+        """The contact service's entry of a held conversation, or None while
+        it is provisional."""
+        c = self.held.get(conv)
+        if c is None or c["cycle"]["flags"] & CONVERSATION_PROVISIONAL:
+            return None
+        cycle = c["cycle"]
+        me = next((m for m in cycle["members"] if m["flags"] & MEMBER_SELF), {"flags": 0})
+        return {"id": conv, "type": cycle["type"], "title": cycle["title"], "unread": 0,
+                "last_activity": int(time.time() * 1000), "flags": cycle["flags"], "member_flags": me["flags"],
+                "description": cycle.get("description", ""),
+                "joinable": bool(cycle["flags"] & CONVERSATION_PUBLIC)}
+
+    def held_state(self, conv):
+        """What the service holds of a conversation, for the record."""
+        cycle = self.held[conv]["cycle"]
+        return {"conversation": conv, "title": cycle["title"], "description": cycle.get("description", ""),
+                "public": bool(cycle["flags"] & CONVERSATION_PUBLIC),
+                "committed": not cycle["flags"] & CONVERSATION_PROVISIONAL,
+                "members": [m["uid"] for m in cycle["members"] if not m["flags"] & MEMBER_SELF],
+                "change_sequence": cycle["change_sequence"]}
 
     def rule_for(self, action):
         """The first rule for this action, spent once; or None."""
@@ -107,7 +215,7 @@ class ImRole:
                 return rule
         return None
 
-    def answer_for(self, action, request_id, conv):
+    def answer_for(self, action, request_id, conv, request_items=()):
         """The answer's extra items for a request."""
         if action == 3081:
             self.next_index += 1
@@ -117,6 +225,7 @@ class ImRole:
             if action != 3091:
                 self.next_conversation += 1
             self.follow_ups[request_id] = new
+            self.hold(new, action, request_items)
             return item(5120, u64(5121, new))
         if action == 3072:
             c = self.conversations.get(conv)
@@ -200,6 +309,44 @@ def sent_attachment(request_items):
 # What a conversation the fixture does not know is subscribed with.
 NEW_CONVERSATION = {"nonce": 1, "sapi_token": "stand-in-token", "storage_uri_prefix": "", "storage_host": ""}
 
+# Conversation flags (PROVISIONAL until committed, VISIBLE, PUBLIC) and
+# member flags (CREATOR, ADMIN, ACTIVE, SELF) of the wire.
+CONVERSATION_PROVISIONAL, CONVERSATION_VISIBLE, CONVERSATION_PUBLIC = 1, 2, 4
+MEMBER_CREATOR, MEMBER_ADMIN, MEMBER_ACTIVE, MEMBER_SELF = 1, 2, 4, 8
+# Every permitted action, for the member who made the conversation.
+ALL_PERMITTED = (1 << 22) - 1
+
+
+def inner_items(request_items, key):
+    from evsip_requests import items_of
+    for k, v in request_items:
+        if k == key:
+            return items_of(v) or []
+    return []
+
+
+def conversation_text(request_items, key):
+    """A string of the request's 5120, or None."""
+    for k, v in inner_items(request_items, 5120):
+        if k == key:
+            return v.rstrip(b"\0").decode("utf-8", "replace")
+    return None
+
+
+def member_uid(request_items):
+    """The user uid (hex) of the request's 5152, or None."""
+    for k, v in inner_items(request_items, 5152):
+        if k == 5159 and len(v) == 15:
+            return v.hex()
+    return None
+
+
+def member_index(request_items):
+    for k, v in inner_items(request_items, 5152):
+        if k == 5153 and len(v) == 4:
+            return struct.unpack(">I", v)[0]
+    return None
+
 
 def values_of(request_items):
     """Top-level (key, value) pairs and the conversation id of 5120, if any."""
@@ -221,6 +368,8 @@ class ImSession:
         self.session.send(frame(body(REPLY, UPDATE, items, self.session.version)))
 
     def after_welcome(self):
+        if self.role.listed:
+            self.list_held()
         with self.role.lock:
             replays = list(self.role.unacknowledged.items())
         for request_id, answer in replays:
@@ -276,6 +425,8 @@ class ImSession:
                 self.send(follow_up[1])
                 self.session.record("im_answered", request_id=request_id, status=0, action=3072,
                                     conversation=follow_up[0])
+                if follow_up[0] in role.held:
+                    self.push_held(follow_up[0])
             return
         with role.lock:
             rule = role.rule_for(action)
@@ -299,12 +450,15 @@ class ImSession:
                 role.withheld.append((action, request_id, values_of(items)))
                 self.session.record("im_withheld", request_id=request_id)
                 return
-            extra = role.answer_for(action, request_id, values_of(items)) if status == 0 else b""
+            extra = role.answer_for(action, request_id, values_of(items), items) if status == 0 else b""
             answer = response(request_id, status, code, extra if status == 0 else b"")
             role.unacknowledged[request_id] = answer
+            changed = status == 0 and role.change(action, values_of(items), items)
         self.send(answer)
         self.session.record("im_answered", request_id=request_id, status=status, action=action)
         conv = values_of(items)
+        if changed:
+            self.push_held(conv)
         if action == 3072 and role.status == 0 and "cycle" in role.conversations.get(conv, {}):
             self.push_cycle(conv, role.conversations[conv]["cycle"])
 
@@ -315,6 +469,34 @@ class ImSession:
             self.send(items)
         self.session.record("im_pushed", what="cycle", conversation=conv,
                             change_sequence=cycle.get("change_sequence", 1))
+
+    def push_held(self, conv):
+        """A held conversation's current cycle, what the service now holds of
+        it, and its place in the contact service's conversation lists."""
+        role = self.role
+        with role.lock:
+            cycle = json.loads(json.dumps(role.held[conv]["cycle"]))
+            state = role.held_state(conv)
+            entry = role.listing(conv)
+            if entry is not None:
+                role.listed = [entry] + [e for e in role.listed if e["id"] != conv]
+        self.push_cycle(conv, cycle)
+        self.session.record("im_conversation", **state)
+        if entry is not None:
+            self.list_held()
+
+    def list_held(self):
+        """Puts the held conversations first in this session's contact
+        service, whose conversation lists then change."""
+        contacts = getattr(self.session, "contacts", None)
+        if contacts is None:
+            return
+        with self.role.lock:
+            listed = list(self.role.listed)
+        ids = {e["id"] for e in listed}
+        conversations = contacts.fixture.setdefault("conversations", [])
+        conversations[:] = listed + [e for e in conversations if e["id"] not in ids]
+        contacts.invalidate(CONTACT_CONVERSATIONS)
 
     def push(self, order):
         """The pushes a command names, each recorded."""
@@ -404,7 +586,11 @@ def create(options):
     if options.im:
         with open(options.im, encoding="utf-8") as f:
             fixture = json.load(f)
-    return ImRole(fixture)
+    role = ImRole(fixture)
+    if getattr(options, "contacts", None):
+        import scenarios_contacts
+        role.know_contacts(scenarios_contacts.load(options.contacts))
+    return role
 
 
 def attach(session, options):

@@ -428,16 +428,43 @@ TEST_F(ImSend, NewConversationsFavouritesAndReadIndexesReachTheService) {
     std::string answered = std::string("r['event'] == 'im_answered' and r.get('conversation') == ") + id;
     EXPECT_TRUE(wait_for([&] { return !record_values(s, answered, "r['request_id']").empty(); }, 30, id));
   }
-  // Its first update cycle shows it in the "im" state, held for the user
-  // interface.
-  command(R"({"conversation": 5000, "cycle": {"change_sequence": 1, "type": 2, "title": "", "permitted": 512, )"
-          R"("members": [{"index": 0, "name": "Ada", "flags": 12}], "messages": []}})");
+  // The first update cycle the service sends after the subscription
+  // answer shows it in the "im" state, held for the user interface.
   std::string im;
   EXPECT_TRUE(wait_for([&] { return (im = state("im")).find(R"({"id":"5000",)") != std::string::npos; }, 30,
                        "conversation 5000 in the state"))
       << im;
-  EXPECT_NE(im.find(R"("type":2,"super":true})"), std::string::npos) << im;
+  EXPECT_NE(im.find(R"("type":1,"super":true})"), std::string::npos) << im;
   for (const char *id : {"5000", "77"}) EXPECT_FALSE(subscribed_to(id)) << id;
+  // Known to the core from the service's own cycle, the group takes the
+  // edits that need a known conversation, and the service ends up holding
+  // it titled, described, public, with its two members and committed.
+  std::string detail;
+  const char *const edits[] = {
+      R"({"action":"im_set_properties","convid":5000,"title":"Plans","description":"For the autumn"})",
+      R"({"action":"im_add_member","convid":5000,"user_uid":"5-0001020304050607aabbcc"})",
+      R"({"action":"im_add_member","convid":5000,"user_uid":"5-0001020304050607aabbcd"})",
+      R"({"action":"im_make_public","convid":5000})",
+      R"({"action":"im_commit_conversation","convid":5000})",
+  };
+  for (const char *body : edits) EXPECT_EQ(act(body), "null") << body;
+  const std::string held = "r['event'] == 'im_conversation' and r['conversation'] == 5000 and r['committed']";
+  ASSERT_TRUE(wait_for([&] { return !record_values(s, held, "r").empty(); }, 30, "the committed group"));
+  std::vector<std::string> adds = requests(3083);
+  ASSERT_EQ(adds.size(), 2u);
+  std::string members = record_values(s, held, "r['members']")[0];
+  for (const std::string &line : adds) {
+    size_t at = line.find("5159:uid=");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_NE(members.find(line.substr(at + 9, 30)), std::string::npos) << members << " " << line;
+  }
+  EXPECT_EQ(record_values(s, held, "[r['title'], r['description'], r['public'], len(r['members'])]")[0],
+            R"(["Plans", "For the autumn", true, 2])");
+  // The core follows the service's cycles: the title it pushed is the core's.
+  ASSERT_TRUE(wait_for(
+      [&] { return (detail = act(R"({"action":"im_detail","convid":5000})")).find(R"("title":"Plans")") != std::string::npos; },
+      30, "the title"))
+      << detail;
   // Favourites go to the contact service.
   EXPECT_EQ(act(R"({"action":"im_add_favourite","convid":9})"), "null");
   EXPECT_EQ(act(R"({"action":"im_remove_favourite","convid":9})"), "null");

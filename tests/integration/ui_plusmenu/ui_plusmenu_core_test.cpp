@@ -2,8 +2,10 @@
 // stand-in service: this folder's directory (people who can chat and a
 // desk phone) and sixty public groups, the IM role answering and recording
 // what reached it. The new group exists at the service before its sheet
-// opens and the member search offers only people; the public groups come
-// in two pages, and a joined group opens.
+// opens and the member search offers only people; a group made through the
+// whole sheet in the main window is held by the service titled, with its
+// members and committed, and opens in the chats tab; the public groups
+// come in two pages, and a joined group opens.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,27 +14,40 @@
 #include <QTest>
 #include <any>
 
+#include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"
 #include "phone/hollin/desktop/app/creategroup/CreateGroupAddMemberController.h"
 #include "phone/hollin/desktop/app/creategroup/CreateGroupController.h"
+#include "phone/hollin/desktop/app/creategroup/CreateGroupDetailsController.h"
 #include "phone/hollin/desktop/app/creategroup/NewGroupSearchResultsController.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
+#include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
+#include "phone/hollin/desktop/app/models/chatscreens/GroupDetailSidebarViewModel.h"
+#include "phone/hollin/desktop/app/models/listviews/ChatListViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
 #include "phone/hollin/desktop/app/publicgroups/PublicGroupBrowserViewController.h"
 #include "phone/hollin/desktop/app/replies/Requests.h"
+#include "tests/integration/ui_mainwindow/main_window_harness.h"
+#include "tests/support/ui_chat_page_app.h"
 #include "tests/support/ui_core_fixture.h"
 #include "tests/support/ui_omnisearch_host.h"
+#include "tests/support/ui_root_on_core.h"
 #include "tests/support/ui_session_test.h"
+
+// The web engine's own code frees objects with a sized delete of a base
+// type, which the sanitizer reports; its threads keep allocations to the end.
+extern "C" const char *__asan_default_options() { return "new_delete_type_mismatch=0:detect_leaks=0"; }
 
 namespace {
 
 const std::string fixtureFile = std::string(QZ_SOURCE_DIR) + "/tests/integration/ui_plusmenu/plusmenu_contacts.json";
 
-struct Desktop : UiSessionTest {
-  static void up() { SetUpTestSuite(); }
-  static void down() { TearDownTestSuite(); }
-  static bool usable() { return session_->ready() && app_ != nullptr && QGuiApplication::platformName() == "xcb"; }
-  static bool exposed(QWidget &w) { return showExposed(w); }
+// The application of the chat page's tests: the chats tab shows the page.
+struct Desktop {
+  static void up() { UiChatPageApp::start(); }
+  static void down() { UiChatPageApp::stop(); }
+  static bool usable() { return UiChatPageApp::unavailable().empty() && QGuiApplication::platformName() == "xcb"; }
+  static bool exposed(QWidget &w) { return UiSessionTest::showExposed(w); }
 };
 
 class PlusMenuOnTheCore : public UiCoreFixture {
@@ -135,6 +150,98 @@ TEST_F(PlusMenuOnTheCore, TheGroupExistsAtTheServiceBeforeTheSheetAndItsMembersA
   EXPECT_TRUE(pump([&] { return create.isNull() || !create->isVisible(); }));
   QTest::qWait(500);
   EXPECT_TRUE(imRequests("IM_COMMIT_CONVERSATION").empty());
+}
+
+// The whole sheet as a person uses it, from the plus menu of the chats tab
+// in the main window fed by the core: the group's details, two people
+// found in the directory, Create; the service holds the group committed
+// with its title, description and members, and the chats tab opens it.
+// A public group joined from the browser then opens there too.
+TEST_F(PlusMenuOnTheCore, GroupsMadeOrJoinedFromTheMenuOpenInTheChatsTab) {
+  UiRootOnCore onCore;
+  std::shared_ptr<MainViewModel> main = MainViewModel::create(onCore.root);
+  onCore.start();
+  ASSERT_TRUE(pump([&] { return main->applicationViewModel != nullptr; })) << out().substr(0, 6000);
+  MainWindowHarness w;
+  ChatsTabController *tab = ChatsTabController::install(*w.view);
+  w.view->setMainViewModel(main);
+  w.window.resize(1200, 700);
+  ASSERT_TRUE(Desktop::exposed(w.window));
+  // A fresh core has no tab stored: the window opens on meetings first.
+  ASSERT_TRUE(pump([&] { return w.view->currentTab() == ViewController::Tab::meetings; }, 30));
+  w.view->chatButtonClicked();
+  ASSERT_TRUE(pump([&] { return tab->isVisible(); }));
+
+  tab->omnisearchViewController()->actionMenu()->findChild<QAction *>("plus_menu_newGroup")->trigger();
+  ASSERT_TRUE(pump([&] { return sheet<CreateGroupController>(); })) << out().substr(0, 6000);
+  QPointer<CreateGroupController> create = sheet<CreateGroupController>();
+  const std::string convid = create->convid();
+  ASSERT_FALSE(convid.empty());
+  // The sheet follows the group once the service has sent it to the core,
+  // as it has by the time a person starts typing.
+  ASSERT_TRUE(pump([&] { return create->detailViewModel() != nullptr; }, 30)) << out().substr(0, 8000);
+  CreateGroupDetailsController *details = create->detailsPage();
+  QTest::keyClicks(details->findChild<QLineEdit *>("groupNameEntry"), "Autumn plans");
+  QTest::keyClicks(details->findChild<QLineEdit *>("descriptionEntry"), "What we do next");
+  shoot(create, "group_details_core");
+  QTest::mouseClick(details->findChild<QPushButton *>("nextButton"), Qt::LeftButton);
+  ASSERT_EQ(create->currentPage(), create->membersPage());
+
+  // Two people, each found by a search and picked with Enter; a member
+  // shows in the page's table once the core reports it, and is not offered
+  // again.
+  CreateGroupAddMemberController *members = create->membersPage();
+  NewGroupSearchResultsController *list = members->searchResultsController();
+  std::vector<std::string> picked;
+  for (size_t n = 1; n <= 2; n++) {
+    QTest::keyClicks(members->contactSearchField(), "Ann");
+    ASSERT_TRUE(pump([&] { return list->isVisible() && list->results.size() == 3 - n; })) << n;
+    picked.push_back(*std::get<SearchResults::Global>(list->results[0]).userUid);
+    QTest::keyClick(members->contactSearchField(), Qt::Key_Return);
+    ASSERT_TRUE(pump([&] { return members->listedMembers().size() == n; }, 30)) << n << "\n" << out().substr(0, 6000);
+  }
+  shoot(create, "group_members_added_core");
+  QTest::mouseClick(members->createButton(), Qt::LeftButton);
+  ASSERT_TRUE(pump([&] { return create.isNull() || !create->isVisible(); }, 30));
+
+  // The service holds what the sheet made, each edit its own command.
+  const std::string held =
+      "r.get('event') == 'im_conversation' and r['conversation'] == " + convid + " and r['committed']";
+  ASSERT_TRUE(pump([&] { return !record_values(service, held, "r").empty(); }, 30));
+  EXPECT_EQ(record_values(service, held, "[r['title'], r['description'], r['public']]")[0],
+            R"(["Autumn plans", "What we do next", false])");
+  // Ann Berg and Anna Kovac of the directory, by their uids on the wire.
+  EXPECT_EQ(record_values(service, held, "sorted(r['members'])")[0],
+            R"(["0a00000011223344556677a1beef7f", "0a00000011223344556677a2beef7f"])");
+  EXPECT_NE(picked[0], picked[1]);
+  EXPECT_EQ(imRequests("IM_SET_TITLE").size(), 1u);
+  EXPECT_EQ(imRequests("IM_SET_DESCRIPTION").size(), 1u);
+  EXPECT_EQ(imRequests("IM_ADD_MEMBER_BY_UID").size(), 2u);
+  EXPECT_EQ(imRequests("IM_COMMIT_CONVERSATION").size(), 1u);
+
+  // The chats tab opens it once the core lists it, first as the newest.
+  EXPECT_EQ(opened, std::vector<std::string>{convid});
+  ASSERT_TRUE(pump([&] { return tab->currentConvId() == std::optional<std::string>(convid); }, 60))
+      << out().substr(0, 6000);
+  std::shared_ptr<ChatListViewModel> chats = main->applicationViewModel->chatListViewModel;
+  auto firstListed = [&] { return chats->chatList.empty() ? std::string() : std::to_string(chats->chatList[0]->id()); };
+  EXPECT_TRUE(pump([&] { return firstListed() == convid; }, 30)) << firstListed();
+  EXPECT_EQ(tab->topbarController()->chatTitle()->text(), "Autumn plans");
+  w.screenshot("plus_menu", "new_group_open_core");
+
+  // A public group found in the browser is joined and opens there too.
+  tab->omnisearchViewController()->actionMenu()->findChild<QAction *>("plus_menu_publicGroups")->trigger();
+  ASSERT_TRUE(pump([&] { return sheet<PublicGroupBrowserViewController>(); }));
+  QPointer<PublicGroupBrowserViewController> browser = sheet<PublicGroupBrowserViewController>();
+  ASSERT_TRUE(pump([&] { return browser->listUpdates() >= 1; })) << out().substr(0, 6000);
+  const SearchResults::Conversation chosen = browser->resultsController()->searchResults()[2];
+  browser->joinGroup(chosen.convid);
+  ASSERT_TRUE(pump([&] { return tab->currentConvId() == std::optional<std::string>(chosen.convid); }, 60))
+      << out().substr(0, 6000);
+  EXPECT_EQ(tab->topbarController()->chatTitle()->text(), QString::fromStdString(chosen.title));
+  EXPECT_TRUE(pump([&] { return firstListed() == chosen.convid; }, 30)) << firstListed();
+  w.screenshot("plus_menu", "public_group_open_core");
+  onCore.stop(core);
 }
 
 TEST_F(PlusMenuOnTheCore, PublicGroupsComeInPagesAndAJoinedGroupOpens) {
