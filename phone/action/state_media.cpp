@@ -178,7 +178,9 @@ void gather_video(const controller_device_attached *device, state_video_inputs *
   in->smart_layouts = model_smart_layout_feature_enabled();
   in->composited = model_is_composited_layout();
   in->pc_active = active(MODEL_STREAM_PC);
-  in->pc_share_state = device->pc_share_state;
+  // The content stream's direction says who shares: it carries the user's
+  // screen out (1) or a far end's content in (2).
+  in->pc_share_state = stream(MODEL_STREAM_PC)->direction;
   int room = room_system_get_model();
   in->room_adapter = room == 36 || room == 42;
   in->video_rx_active = active(MODEL_STREAM_VIDEO_RX);

@@ -602,7 +602,6 @@ TEST_F(StateParts, ThreePartyConferenceWithContentAndStatistics) {
   seams.device = {};
   seams.device.type = 7;
   seams.device.screens = 1;
-  seams.device.pc_share_state = 2;
   seams.resolution = {1280, 720, 7600};  // 29.69 frames per second is written as 30
   seams.rtcp.send = {3, 10, 1.5, 0};
   seams.rtcp.receive = {4, 20, 2.5, 0};
@@ -650,6 +649,28 @@ TEST_F(StateParts, StatisticsRequestsEveryOneAndAHalfSecondsWhileVideoRuns) {
     clock.advance(qz_dur_from_ms(100));
   }
   EXPECT_EQ(seams.stats_requests, 3);
+}
+
+// Who shares follows the content stream: its direction while it is valid.
+TEST_F(StateParts, TheContentStreamsDirectionIsTheShareStatus) {
+  model_phone_t *phone = model_get_phone();
+  media_stream_t &pc = phone->streams[MODEL_STREAM_PC];
+  seams.device.type = 3;
+  seams.device.screens = 1;
+  const struct {
+    uint8_t valid;
+    uint32_t direction;
+    const char *status;
+  } rows[] = {{1, MEDIA_DIRECTION_TX, "1"}, {1, MEDIA_DIRECTION_RX, "2"}, {0, MEDIA_DIRECTION_RX, "0"},
+              {1, 0, "0"}, {1, 7, "0"}};
+  for (const auto &r : rows) {
+    pc.valid = r.valid;
+    pc.direction = r.direction;
+    state_update_poll();
+    EXPECT_TRUE(has(compact("video"), std::string("\"pc_share_status\":") + r.status + ","))
+        << int(r.valid) << " " << r.direction << " " << compact("video");
+  }
+  pc.direction = 0;
 }
 
 TEST_F(StateParts, LevelZeroCallerSeesTimeLocaleVersionAndNetwork) {

@@ -15,13 +15,20 @@ conference (permitted actions 4 and 8). STARTCONF makes a consultation
 call like ADD_PARTICIPANT. In a conference, MUTE_PARTICIPANT and
 UNMUTE_PARTICIPANT set the party's AUDIO_MUTED, KICK removes the party
 (REMOVE_PARTICIPANT), and the lock button's CONFERENCE_BUTTON sets
-the lock state. Built from the wire format alone.
+the lock state. With --dial-sharing the answered calls permit sharing the
+screen (PC availability AVAILABLE, permitted action 16): the client's
+MEDIA_SHARE_SCREEN_START makes the call's sharing ENABLED with a content
+send stream to a receiver of the stand-in's, which counts the packets
+that arrive; MEDIA_SHARE_SCREEN_STOP, or the call's end, removes the
+stream again. Built from the wire format alone.
 """
 
+import socket
 import struct
 import threading
 
-from scenarios_calls import MEDIA_TONE, PHONE_ACTIVE_CALL, call, conference_buttons, item, participant, text, u32
+from scenarios_calls import (MEDIA_TONE, PAYLOAD_TYPE, PHONE_ACTIVE_CALL, REMOVE_MEDIA_STREAM, call, codec_config,
+                             conference_buttons, item, media, participant, text, u16, u32)
 
 # Actions a client sends.
 DIGIT = 515
@@ -31,6 +38,7 @@ STARTCONF, ADD_PARTICIPANT, STARTTRANS = 1024, 1026, 1280
 MUTE_PARTICIPANT, UNMUTE_PARTICIPANT, KICK = 1152, 1153, 1154
 CONFERENCE_BUTTON, BUTTON_ID, BUTTON_STATE, LOCK_BUTTON = 1028, 789, 790, 0
 PARTICIPANT_KEY = 1025
+MEDIA_SHARE_SCREEN_START, MEDIA_SHARE_SCREEN_STOP = 1792, 1793
 DIALS = (DIAL_CONTACT, JOIN_SCHEDULED_CONF, DIAL_VVM_PILOT)
 # Items.
 CALL_KEY = 769
@@ -40,6 +48,12 @@ DIGIT_KEY, END_OF_DIALLING = 1536, 0x80000023
 DIAL_RESPONSE, CONTACT_RESULT = 0xA0C, 0xB06
 REMOVE_PARTICIPANT, REMOVE_CALL = 0x701, 0x702
 CALL_PARENT_ID, CALL_CONF_STATE, CONF_STATE_TRANSFER = 0x303, 0x307, 5
+CALL_PERMITTED_ACTIONS, CALL_PC_AVAILABILITY = 0x311, 0x30C
+TRANSFER_AND_CONFERENCE, START_CONTENT_SHARING = 0x4 | 0x8, 0x10
+PC_AVAILABLE, PC_ENABLED = 2, 3  # featureAvailabilities
+CONTENT, SEND = 6, 1  # the content stream's media type, and the client's sending direction
+H264, H264_PAYLOAD = 3, 96
+CLIENT_STREAM_IDS = 127  # a client numbers its video and content streams from 1 to this
 # callStates.
 DIALING, WAITING, INCALL = 2, 3, 4
 
@@ -50,6 +64,8 @@ STEP = 0.3  # seconds between a call's states unless --dial-step says otherwise
 def add_options(parser):
     parser.add_argument("--dial-step", type=float, default=STEP,
                         help="seconds between the states of a call that answers a dial (--answer-dials)")
+    parser.add_argument("--dial-sharing", action="store_true",
+                        help="calls that answer a dial permit sharing the screen, and a share gets a content stream")
 
 
 def find(items, key):
@@ -70,6 +86,7 @@ class Dialler:
         self.lock = threading.Lock()
         self.digits = ""
         self.consulting = None  # the consultation call the next digits go to
+        self.content = None  # the receiver of the call whose screen the client shares
 
     def new_call(self):
         with self.lock:
@@ -117,12 +134,52 @@ class Dialler:
             locked = find(items, BUTTON_STATE) == 1
             self.session.send_update_with_echo(call(cid, INCALL, conference_buttons(locked)))
             self.session.record("sent", what="conference_lock", call=cid, locked=locked)
+        elif msg_id == MEDIA_SHARE_SCREEN_START and cid is not None and self.session.options.dial_sharing:
+            self.share(cid)
+        elif msg_id == MEDIA_SHARE_SCREEN_STOP and cid is not None and self.session.options.dial_sharing:
+            self.unshare(cid, True)
         elif msg_id in (ENDCALL, REJECT) and cid is not None:
+            self.unshare(cid, False)
             self.session.send_update_with_echo(item(REMOVE_CALL, struct.pack(">I", cid)))
             self.session.record("sent", what="call_removed", call=cid)
         elif msg_id == IGNORECALL and cid is not None:
             self.session.send_update_with_echo(u32(MEDIA_TONE, 0))
             self.session.record("sent", what="ringing_stopped", call=cid)
+
+    def share(self, cid):
+        """The call's sharing ENABLED, with the content stream the client
+        sends to a receiver of the stand-in's."""
+        with self.lock:
+            if self.content is not None:
+                return
+            self.content = receiver = ContentReceiver(self.session, cid)
+        ip = bytes(int(part) for part in receiver.address.split("."))
+        stream = media(0, CONTENT, SEND, item(0x504, ip), u16(0x505, receiver.port), u16(0x506, free_udp_port()),
+                       u32(0x507, H264), item(0x508, codec_config([(PAYLOAD_TYPE, H264_PAYLOAD)])), item(0x509, b""),
+                       u32(0x50F, 1))
+        self.session.send_update_with_echo(call(cid, INCALL, u32(CALL_PC_AVAILABILITY, PC_ENABLED)) + stream)
+        self.session.record("sent", what="content_stream", call=cid, port=receiver.port)
+
+    def unshare(self, cid, asked):
+        """Ends the call's content stream, if it has one; sharing is
+        AVAILABLE again when the client asked."""
+        with self.lock:
+            receiver = self.content if self.content is not None and self.content.call == cid else None
+            if receiver is not None:
+                self.content = None
+        if receiver is None and not asked:
+            return
+        items = call(cid, INCALL, u32(CALL_PC_AVAILABILITY, PC_AVAILABLE)) if asked else b""
+        if receiver is not None:
+            # The client names a removed stream by an id of its own, which
+            # it never tells the service: every id it may have chosen is
+            # named, and it refuses all but its stream's.
+            items += b"".join(item(REMOVE_MEDIA_STREAM, struct.pack(">III", sid, CONTENT, SEND))
+                              for sid in range(1, CLIENT_STREAM_IDS + 1))
+            receiver.close()
+        self.session.send_update_with_echo(items)
+        self.session.record("sent", what="content_stopped", call=cid,
+                            packets=receiver.packets if receiver is not None else 0)
 
     def consult(self, parent, transfer):
         """A consultation call of the parent, dialling, made the active call."""
@@ -139,7 +196,11 @@ class Dialler:
         None), through its states; a consultation call may then be joined
         to its parent or take its place."""
         bound = u32(CONTACT_REQUEST_ID, request) if request is not None else b""
-        joinable = u32(0x311, 0x4 | 0x8) if consultation else b""
+        permitted = (TRANSFER_AND_CONFERENCE if consultation else 0) | (
+            START_CONTENT_SHARING if self.session.options.dial_sharing else 0)
+        joinable = u32(CALL_PERMITTED_ACTIONS, permitted) if permitted else b""
+        if self.session.options.dial_sharing:
+            joinable += u32(CALL_PC_AVAILABILITY, PC_AVAILABLE)
         first = call(cid, DIALING, bound, text(0x304, number), text(0x305, number))
         steps = [(DIALING, first), (WAITING, call(cid, WAITING, participant(1, number, WAITING, number))),
                  (INCALL, call(cid, INCALL, participant(1, number, INCALL), joinable) + u32(PHONE_ACTIVE_CALL, cid))]
@@ -151,3 +212,41 @@ class Dialler:
             except OSError:
                 return
             self.session.record("sent", what="call_state", call=cid, state=state, request=request)
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class ContentReceiver:
+    """Counts the packets of a call's content stream that reach the
+    stand-in; records the first."""
+
+    def __init__(self, session, cid):
+        self.session, self.call = session, cid
+        self.address = session.options.address
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((self.address, 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.packets = 0
+        self.closed = threading.Event()
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while not self.closed.is_set():
+            try:
+                self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.packets += 1
+            if self.packets == 1:
+                self.session.record("received", what="content_packet", call=self.call)
+
+    def close(self):
+        self.closed.set()
+        self.sock.close()

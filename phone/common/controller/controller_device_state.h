@@ -32,7 +32,6 @@ struct controller_device_attached {
   uint32_t active_camera;
   struct controller_device_camera cameras[DEVICE_CAMERA_SLOTS];  // a function shares the name
   uint32_t pc_input_state;
-  uint32_t pc_share_state;
   bool standby, tv_standby;
 };
 void controller_device_get_attached(controller_device_attached *out);

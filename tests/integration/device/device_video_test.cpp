@@ -280,4 +280,40 @@ TEST_F(DeviceVideo, PreviewsTheTestToneAndMutesFromTheLocalApi) {
   EXPECT_NE(out().find("muted=true"), std::string::npos);
 }
 
+
+// Sharing in a call that the service answers: "share_pc" on and off from
+// the local API reach the service, and the service's content stream sets
+// the video state's share status: 1 while the client's screen goes out,
+// 0 once it is removed, 2 while a far end's content comes in.
+TEST_F(DeviceVideo, TheShareStatusFollowsTheCallsContentStream) {
+  const fs::path updates = root / "updates.hex";
+  ASSERT_NO_FATAL_FAILURE(
+      run_core({"--answer-dials", "--dial-step", "0.1", "--dial-sharing", "--updates-control", updates.string()}));
+  ASSERT_NO_FATAL_FAILURE(attach_engine());
+  ASSERT_TRUE(recorded("1536 ATTACH_DEVICE 4:u32=19")) << read_file(record);
+  send(16, {0, 0, 0, 1});  // the engine has a screen to share
+  // The member's value in the state document, or -1 without it.
+  auto share_status = [&] {
+    const std::string video = run_curl({base + "/state?filter=video"}).output;
+    const size_t at = video.find("\"pc_share_status\"");
+    if (at == std::string::npos) return -1;
+    return atoi(video.c_str() + video.find(':', at) + 1);
+  };
+  auto becomes = [&](int status) { return wait_for([&] { return share_status() == status; }); };
+  ASSERT_TRUE(becomes(0)) << run_curl({base + "/state?filter=video"}).output;
+  action(R"({"action": "dial", "number": "2002"})");
+  ASSERT_TRUE(recorded("\"state\": 4, \"time\"")) << read_file(record);
+  ASSERT_TRUE(wait_for([&] { return action(R"({"action": "share_pc", "on": true})") == "null"; })) << out();
+  ASSERT_TRUE(recorded("1792 MEDIA_SHARE_SCREEN_START")) << read_file(record);
+  EXPECT_TRUE(becomes(1)) << run_curl({base + "/state?filter=video"}).output << out();
+  EXPECT_EQ(action(R"({"action": "share_pc", "off": true})"), "null");
+  ASSERT_TRUE(recorded("1793 MEDIA_SHARE_SCREEN_STOP")) << read_file(record);
+  EXPECT_TRUE(becomes(0)) << run_curl({base + "/state?filter=video"}).output;
+  const std::string far_end = python_output(std::string("import sys\nsys.path.insert(0, '") + QZ_SOURCE_DIR +
+                                            "/tools/service')\nimport scenarios_calls as s\n"
+                                            "print(s.stream(6, 2, 20010, 3).hex())");
+  write_file(updates, far_end);
+  EXPECT_TRUE(becomes(2)) << run_curl({base + "/state?filter=video"}).output << read_file(record);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 
 #include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
@@ -64,6 +65,19 @@ class CallScreensOnTheCore : public UiSessionOn<UiCoreFixture> {
   }
   bool recorded(const std::string &text, int seconds = 30) {
     return turn([&] { return !records(service, text).empty(); }, seconds);
+  }
+  // The lines of the core's log and the engine's that hold any of the
+  // words, the last `limit` characters of them, for a failure.
+  std::string logLinesWith(std::initializer_list<const char *> words, size_t limit) const {
+    std::string found;
+    for (const char *file : {"Logs/phone_log.txt", "Logs/vm.txt"})
+      for (const std::string &line : split_lines(read_file(data / file)))
+        for (const char *word : words)
+          if (line.find(word) != std::string::npos) {
+            found += line + "\n";
+            break;
+          }
+    return found.size() > limit ? found.substr(found.size() - limit) : found;
   }
   CallWindowController &controller() { return static_cast<CallWindowController &>(*board->callWindow); }
   std::shared_ptr<CallViewModel> callIn(uint32_t state) {

@@ -5,7 +5,8 @@
 // connecting or waiting, runs to in-call, and closing the window hangs it
 // up at the service; a ringing call of the service floats its incoming
 // window, whose answer, ignore and reject reach the service; the call
-// pane's mute, keypad, hang-up and end bar work through the core.
+// pane's mute, keypad, hang-up and end bar work through the core; the
+// core's audio error reaches the pane.
 #include <gtest/gtest.h>
 
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
@@ -23,7 +24,11 @@
 #include "phone/hollin/desktop/app/view/calling/IncomingCallWindow.h"
 #include "phone/hollin/desktop/app/view/calling/KeypadController.h"
 #include "phone/hollin/desktop/app/view/calling/PopoverWindow.h"
+#include "phone/hollin/desktop/app/view/custom_views/ShapeViews.h"
 #include "tests/integration/ui_callscreens/call_screens_on_core.h"
+#include "tests/support/pulse_server.h"
+#include "tests/support/python_oracle.h"
+#include "tests/support/saved_environment.h"
 
 // Unloading Qt's GL integration at exit takes the driver's bookkeeping
 // with it, which the leak checker then reports as lost; address errors
@@ -108,6 +113,52 @@ class PaneOnTheCore : public CallScreensOnTheCore {
   // The service confirms the phone's mute as its own state.
   PaneOnTheCore() { scenarios.push_back("--answer-phone-state"); }
 };
+
+// The core on a sound server with a speaker and no microphone: its audio
+// error reaches the call pane as the warning badge.
+class AudioErrorOnTheCore : public CallScreensOnTheCore {
+ protected:
+  // G.711 streams both ways from the start, whose sound devices the core
+  // then tries to open.
+  AudioErrorOnTheCore() {
+    const std::string streams = python_output(
+        std::string("import sys\nsys.path.insert(0, '") + QZ_SOURCE_DIR +
+        "/tools/service')\nimport scenarios_calls as s\n"
+        "p = [(s.PAYLOAD_TYPE, 8), (s.SAMPLE_RATE, 8000), (s.BITRATE, 64000), (s.FRAME_SIZE, 20)]\n"
+        "print(s.audio_call('127.0.0.1', 20001, 20000, 2, p, p).hex())");
+    scenarios.insert(scenarios.end(), {"--update-hex", streams.substr(0, streams.find('\n'))});
+  }
+  void SetUp() override {
+    {
+      // The server's set-up points this process at it; only the core is.
+      saved_environment kept;
+      for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH",
+                               "PULSE_SERVER", "PULSE_CLIENTCONFIG", "DBUS_SYSTEM_BUS_ADDRESS",
+                               "DBUS_SESSION_BUS_ADDRESS", "DISPLAY"})
+        kept.set(name, getenv(name) ? getenv(name) : "");
+      pulse = std::make_unique<pulse_server>(std::vector<std::string>{"spk0"}, std::vector<std::string>{});
+      for (const char *name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
+        extra_environment.push_back(std::string(name) + "=" + getenv(name));
+    }
+    ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
+    CallScreensOnTheCore::SetUp();
+  }
+  std::unique_ptr<pulse_server> pulse;
+};
+
+TEST_F(AudioErrorOnTheCore, NoMicrophoneShowsTheWarningBadgeInTheCall) {
+  CallHelper::shared().initiateCallToDialString("2002", false);
+  ASSERT_TRUE(turn([&] {
+    return controller().viewModel && controller().viewModel->callInfo->state == 4 && controller().window()->isVisible();
+  }, 90)) << log.text().substr(0, 8000);
+  CallMainContentController &pane = *controller().content()->mainContentController();
+  EXPECT_TRUE(turn([&] { return board->audioModel()->error == 1u && pane.audioErrorBadge->isVisible(); }, 30))
+      << board->audioModel()->error.value_or(99) << "\n" << logLinesWith({"PAUDIO", "PMEDIA"}, 6000);
+  controller().window()->grab().save(
+      QString::fromStdString((UiSession::screens("ui_callscreens_core") / "no_microphone.png").string()));
+  controller().window()->close();
+  EXPECT_TRUE(recorded("778 ENDCALL"));
+}
 
 TEST_F(PaneOnTheCore, ThePaneMutesThroughTheCoreSendsTonesAndHangsUp) {
   CallHelper::shared().initiateCallToDialString("2002", false);

@@ -57,15 +57,7 @@ class CallVideoOnTheCore : public CallScreensOnTheCore {
     CallScreensOnTheCore::TearDown();
   }
   // The video lines of the core's and the engine's logs, for a failure.
-  std::string videoLines() const {
-    std::string found;
-    for (const char *file : {"Logs/phone_log.txt", "Logs/vm.txt"})
-      for (const std::string &line : split_lines(read_file(data / file)))
-        if (line.find("VIDEO") != std::string::npos || line.find("VM") != std::string::npos ||
-            line.find("DEVICE") != std::string::npos)
-          found += line + "\n";
-    return found.size() > 12000 ? found.substr(found.size() - 12000) : found;
-  }
+  std::string videoLines() const { return logLinesWith({"VIDEO", "VM", "DEVICE"}, 12000); }
   int tx_local = 0, tx_peer = 0, rx_local = 0, rx_peer = 0;
 };
 
