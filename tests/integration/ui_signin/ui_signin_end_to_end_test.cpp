@@ -5,10 +5,12 @@
 // server, all in a private network namespace of the test's own. QTest
 // types and clicks from the e-mail page to the main window; a screenshot
 // of every window and page is kept.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <QApplication>
+#include <QPushButton>
 #include <QScreen>
 #include <QTest>
 #include <filesystem>
@@ -17,6 +19,7 @@
 
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/mainwindow/SplashScreens.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
 #include "phone/hollin/desktop/app/shell/AppDelegate.h"
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
@@ -34,6 +37,26 @@
 extern "C" const char *__lsan_default_options() { return "detect_leaks=0"; }
 
 namespace {
+
+// The sign-in broadcasts the windows follow, as "name" or "name page=N" /
+// "name error=N", a repeat of the one before left out.
+class SignInBroadcasts {
+ public:
+  SignInBroadcasts() {
+    for (const NotificationName *n : {&Broadcasts::pastaPage(), &Broadcasts::pastaSplash(), &Broadcasts::pastaError(),
+                                      &Broadcasts::signinSuccess(), &Broadcasts::startupDownloadingFirmware()})
+      tokens_.push_back(NotificationCenter::defaultCenter().addObserver(*n, nullptr, [this](const Notification &x) {
+        std::string text = x.name.text();
+        for (const char *key : {"page", "error"})
+          if (const std::any *v = x.value(key)) text += std::string(" ") + key + "=" + std::to_string(std::any_cast<uint32_t>(*v));
+        if (seen.empty() || seen.back() != text) seen.push_back(text);
+      }));
+  }
+  std::vector<std::string> seen;
+
+ private:
+  std::vector<ObserverToken> tokens_;
+};
 
 class SignInEndToEnd : public ServiceBehindTunnel<SignUpFixture> {
  protected:
@@ -86,11 +109,13 @@ TEST_F(SignInEndToEnd, ANewUserSignsInFromTheEmailPageToTheMainWindow) {
   std::vector<std::string> core_options = prepare_core(R"({
     "signup": [{"status": 200, "body": {"user_status": "new", "allow_org_creation": true,
                 "auth_token": )" + sign_up_token(110) + R"(, "suid": "S-NEW-11", "org_name": null}}],
-    "check_activation_code": [{"status": 200, "body": {"request_phone_number": "optional"}}],
+    "check_activation_code": [{"status": 400, "body": {"error_code": "activation_code_incorrect"}},
+                              {"status": 200, "body": {"request_phone_number": "optional"}}],
     "new_org": [{"status": 200, "body": )" + stbc + R"(}],
     "settings": [{"status": 200, "body": )" + stbc + R"(}]})");
   ASSERT_FALSE(core_options.empty());
   UiLogCapture log;
+  SignInBroadcasts heard;
   EcapiHttpHandler::shared().setPort(api_port);
   temp_dir folder{"signin_e2e_"};
   pid_t core = -1;
@@ -120,6 +145,12 @@ TEST_F(SignInEndToEnd, ANewUserSignsInFromTheEmailPageToTheMainWindow) {
     ASSERT_TRUE(pump([&] { return readyPage<LoginCodeEntryViewController>(login); })) << read_file(root / "out.txt");
     auto *code = settledPage<LoginCodeEntryViewController>(login);
     screenshot(app.loginWindow, "2_code");
+    // The server refuses the first code; OK empties the fields for another.
+    pasteInto(code->digits[0], "11-11 11");
+    ASSERT_TRUE(pump([&] { return login->errorDialog && login->errorDialog->isVisible(); })) << read_file(root / "out.txt");
+    screenshot(app.loginWindow, "2_wrong_code");
+    QTest::mouseClick(login->errorDialog->findChild<QPushButton *>("firstButton"), Qt::LeftButton);
+    ASSERT_TRUE(pump([&] { return readyPage<LoginCodeEntryViewController>(login) && code->digits[5]->text().isEmpty(); }));
     pasteInto(code->digits[0], "35-79 24");
 
     ASSERT_TRUE(pump([&] { return readyPage<LoginUserEntryViewController>(login); })) << read_file(root / "out.txt");
@@ -172,7 +203,12 @@ TEST_F(SignInEndToEnd, ANewUserSignsInFromTheEmailPageToTheMainWindow) {
   kill(core, SIGTERM);
   EXPECT_EQ(wait_exit(core), 0);
 
-  EXPECT_EQ(asked(), "signup []\ncheck_activation_code []\nnew_org []\n");
+  EXPECT_EQ(asked(), "signup []\ncheck_activation_code []\ncheck_activation_code []\nnew_org []\n");
+  // The core's documents as the sign-in state announced them.
+  EXPECT_THAT(heard.seen, ::testing::ElementsAre("pastaPage page=2", "pastaPage page=4", "pastaError error=4",
+                                                 "pastaPage page=5", "pastaPage page=6", "pastaPage page=7",
+                                                 "pastaPage page=12", "pastaPage page=14", "pastaSplash page=9",
+                                                 "signinSuccess"));
   std::string text = log.text(), out = read_file(root / "out.txt");
   size_t at = 0;
   for (const char *step : {"Window none => startup", "Window startup => signin", "Window signin => main"}) {
@@ -182,8 +218,10 @@ TEST_F(SignInEndToEnd, ANewUserSignsInFromTheEmailPageToTheMainWindow) {
   }
   for (const char *line : {"CONNECTION: PROVISIONING -> TUNNEL", "CONNECTION: EVSIP -> FINISHED"})
     EXPECT_NE(out.find(line), std::string::npos) << line;
-  EXPECT_EQ(text.find("357924"), std::string::npos) << "the UI's log holds the code";
-  EXPECT_EQ(out.find("357924"), std::string::npos) << "the core's log holds the code";
+  for (const char *secret : {"357924", "111111"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << "the UI's log holds the code";
+    EXPECT_EQ(out.find(secret), std::string::npos) << "the core's log holds the code";
+  }
 }
 
 }  // namespace
