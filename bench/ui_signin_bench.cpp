@@ -8,13 +8,13 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
 #include <QTimer>
 #include <memory>
 
+#include "bench/main_thread_probe.h"
 #include "phone/hollin/desktop/app/helpers/Appearance.h"
 #include "phone/hollin/desktop/app/models/appviews/ProvisioningViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
@@ -44,24 +44,7 @@ Display &display() {
   return d;
 }
 
-// Runs the event loop until `running` turns false, with the probe ticking;
-// the longest gap between ticks in milliseconds.
-double longestGap(const std::function<bool()> &running) {
-  QElapsedTimer clock;
-  clock.start();
-  qint64 last = 0, worst = 0;
-  QTimer probe;
-  probe.setInterval(5);
-  probe.setTimerType(Qt::PreciseTimer);
-  QObject::connect(&probe, &QTimer::timeout, [&] {
-    qint64 now = clock.nsecsElapsed();
-    if (last) worst = std::max(worst, now - last);
-    last = now;
-  });
-  probe.start();
-  while (running() && clock.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-  return static_cast<double>(worst) / 1e6;
-}
+double longestGap(const std::function<bool()> &running) { return longestMainThreadGap(running, 5000); }
 
 void report(benchmark::State &state, double worst) {
   state.counters["max_stall_ms"] = benchmark::Counter(worst, benchmark::Counter::kAvgThreads);

@@ -23,8 +23,7 @@
 #include "tests/support/python_oracle.h"
 #include "tests/support/stored_sign_in.h"
 #include "tests/support/test_pki.h"
-#include "tests/support/tunnel_bridge_fixture.h"
-#include "tests/support/upgrade_service.h"
+#include "tests/support/service_behind_tunnel.h"
 #include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
@@ -123,50 +122,23 @@ TEST_F(ProvisioningCore, StoredCredentialsSignInThroughTheConnectionSteps) {
 // behind it on 169.254.10.1, so the sign-in runs to FINISHED. The
 // configuration server is reached over an operating-system socket; the
 // upgrade check and signalling go through the tunnel.
-class ProvisioningThroughTunnel : public TunnelBridgeFixture<ProvisioningCore> {
+class ProvisioningThroughTunnel : public ServiceBehindTunnel<ProvisioningCore> {
  protected:
-  // The service's signalling and upgrade roles behind the tunnel; its CA
-  // also signs the configuration server's certificate. Its folder, or
-  // empty when it did not start.
-  fs::path start_service_behind_tunnel() {
-    fs::path folder = root / "service";
-    fs::create_directories(folder);
-    std::ofstream(folder / "upgrade.json")
-        << "{\"replies\": [" << upgrade_json_text(upgrade_reply(upgrade_version_word(2, 20, 45), 136821, BEHIND_TUNNEL))
-        << "]}";
-    script(bin / "service", "exec python3 " QZ_SOURCE_DIR "/tools/service/service.py \"$@\"");
-    start("service", {"--address", BEHIND_TUNNEL, "--folder", folder.string(), "--ready-file",
-                      (folder / "ready.json").string(), "--time-interval", "1", "--upgrade-port", "69",
-                      "--upgrade-scenario", (folder / "upgrade.json").string()});
-    return wait_file(folder / "ready.json") ? folder : fs::path();
-  }
-
   // The core signed in through every connection step, the upgrade check
   // and signalling through the tunnel; its pid once FINISHED, else 0.
   pid_t start_signed_in_core() {
     install("quorvane-c");
-    // The tunnel server where the configuration server will send the core.
-    if (start_tunnel_bridge("qzp0", BEHIND_TUNNEL, 443) != 443) {
+    if (start_service_behind_tunnel("qzp0").empty()) {
       ADD_FAILURE() << why;
       return 0;
     }
-    service = start_service_behind_tunnel();
-    if (service.empty()) return 0;
     server = start_config_server((service / "ca.pem").string(), (service / "ca.key").string(), BEHIND_TUNNEL);
     if (server->port != 443) {
       ADD_FAILURE() << server->process->output;
       return 0;
     }
-    // No fixed upgrade server (the service's is behind the tunnel) and no
-    // loopback source address (the tunnel cannot carry it).
-    loopback_services = false;
-    std::vector<std::string> args =
-        options_without(service_options_without_pbx(&api_port), {"--http-ip", "--bind-ip", "--stbc-ip"});
+    std::vector<std::string> args = core_options_through_tunnel(&api_port);
     if (api_port == 0) return 0;
-    args.insert(args.end(), {"--service-ca-file", (service / "ca.pem").string(), "--client-cert-file",
-                             (service / "client.pem").string(), "--client-key-file",
-                             (service / "client.key").string(), "--default-config-server", "127.0.0.1",
-                             "--skip-upgrade", "--log-to-stderr", "--debug", "ALL=3,PHONE=4"});
     pid_t core = start("quorvane-c", args);
     if (!wait_with_logs([&] { return out().find("CONNECTION: EVSIP -> FINISHED") != std::string::npos; }, 120,
                         "FINISHED"))
@@ -174,7 +146,6 @@ class ProvisioningThroughTunnel : public TunnelBridgeFixture<ProvisioningCore> {
     return core;
   }
 
-  fs::path service;
   std::unique_ptr<config_server> server;
 };
 

@@ -250,6 +250,37 @@ TEST_F(UiShell, AStaleSocketIsReplacedOnlyWhenNothingAnswers) {
   EXPECT_EQ(wait_exit(ui), 0);
 }
 
+// In front of a core with no stored sign-in (and no signalling address
+// given, which would skip the sign-in), the start-up window gives way to
+// the sign-in window on the e-mail page.
+TEST_F(UiShell, WithoutAStoredSignInTheStartUpWindowGivesWayToTheEmailPage) {
+  UiSession session;
+  ASSERT_TRUE(session.ready()) << "no Xvfb, openbox or dbus-daemon";
+  extra_environment.clear();
+  for (const std::string &e : session.environment())
+    if (e.rfind("XDG_RUNTIME_DIR=", 0) != 0) extra_environment.push_back(e);
+  int api = 0;
+  std::vector<std::string> core_options = service_options_without_pbx(&api);
+  ASSERT_NE(api, 0);
+  pid_t ui = start("quorvane-u", {"--control-port", std::to_string(api)});
+  ASSERT_TRUE(logged("Window none => startup", 90)) << read_file(root / "out.txt");
+  // The start-up window waits for the core, started only once it shows.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  screenshot("startup_before_signin");
+  pid_t core = start("quorvane-c", core_options);
+  ASSERT_TRUE(logged("Window startup => signin", 90)) << ui_log() << read_file(root / "out.txt");
+  std::string log = ui_log();
+  EXPECT_NE(log.find("Got PROVISIONING_PASTA_PAGE_EMAIL when not in PASTA flow"), std::string::npos) << log;
+  EXPECT_EQ(log.find("=> main"), std::string::npos) << log;
+  // The first page shows at once, without a slide.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  screenshot("signin_email");
+  for (pid_t pid : {ui, core}) {
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid), 0);
+  }
+}
+
 // make run in a desktop session: the start-up window, then the main window
 // once the core reports the stored sign-in; a second supervisor brings the
 // window to the front and exits 0, while the log keeps its file. With no

@@ -5,17 +5,47 @@
 // window's pages looked up by name, and screenshots.
 
 #include <QApplication>
+#include <QClipboard>
 #include <QMainWindow>
 #include <QScreen>
 #include <QTest>
 #include <memory>
 #include <string>
+#include <functional>
 
 #include "phone/hollin/desktop/app/models/appviews/ProvisioningViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/startup/LoginPages.h"
 #include "phone/hollin/desktop/app/startup/LoginViewController.h"
 #include "tests/support/ui_session.h"
+#include "tests/support/wait.h"
+
+// Runs the event loop until done() holds or the limit passes.
+inline bool pumpUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  return wait_until(
+      [&] {
+        QCoreApplication::processEvents();
+        return done();
+      },
+      limit, std::chrono::milliseconds(10));
+}
+// Pasted through the clipboard, as a user would.
+inline void pasteInto(QWidget *field, const QString &text) {
+  QGuiApplication::clipboard()->setText(text);
+  QTest::keySequence(field, QKeySequence::Paste);
+}
+
+// The page a sign-in controller shows once its slide has ended, or null.
+template <class Page>
+Page *settledPage(const LoginViewController *login) {
+  return login->sliding() ? nullptr : dynamic_cast<Page *>(login->currentViewController());
+}
+// That page, open for input: its slide's end seen and not waiting for the core.
+template <class Page>
+Page *readyPage(const LoginViewController *login) {
+  Page *page = settledPage<Page>(login);
+  return page && page->hasFinishedSegue && !page->progressIndicator()->isVisible() ? page : nullptr;
+}
 
 struct SignInWindow {
   explicit SignInWindow(std::shared_ptr<ProvisioningViewModel> model) : viewModel(std::move(model)) {
@@ -29,7 +59,7 @@ struct SignInWindow {
   LoginScreen *settled() const { return login->sliding() ? nullptr : login->currentViewController(); }
   template <class Page>
   Page *page() const {
-    return dynamic_cast<Page *>(settled());
+    return settledPage<Page>(login);
   }
   // Every page widget the window holds now (the pages carry no meta-object
   // of their own, so Qt's typed lookups would count every widget).

@@ -32,18 +32,8 @@ namespace {
 
 class SignInOnScreen : public SignUpFixture {
  protected:
-  static bool pump(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    return wait_until(
-        [&] {
-          QCoreApplication::processEvents();
-          return done();
-        },
-        limit, std::chrono::milliseconds(10));
-  }
-  static void paste(QWidget *field, const QString &text) {
-    QGuiApplication::clipboard()->setText(text);
-    QTest::keySequence(field, QKeySequence::Paste);
-  }
+  static bool pump(const std::function<bool()> &done) { return pumpUntil(done); }
+  static void paste(QWidget *field, const QString &text) { pasteInto(field, text); }
 };
 
 // The root model and view models over the state listener, as the
@@ -72,11 +62,9 @@ struct Following {
   std::thread thread;
 };
 
-// The page shown, settled and open for input.
 template <class Page>
 Page *ready(SignInWindow &w) {
-  Page *page = w.page<Page>();
-  return page && page->hasFinishedSegue && !page->progressIndicator()->isVisible() ? page : nullptr;
+  return readyPage<Page>(w.login);
 }
 
 class Session {

@@ -25,7 +25,9 @@
 #include "tests/support/test_pki.h"
 #include "tests/support/test_process.h"
 #include "tests/support/tunnel_bridge_fixture.h"
+#include "tests/support/ui_session.h"
 #include "tests/support/upgrade_service.h"
+#include "tests/support/web_engine_environment.h"
 #include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
@@ -249,6 +251,55 @@ TEST_F(UpgradeEndToEnd, NewBuildRunsAndRepeatedCrashesBringBackTheInstalledOne) 
   for (const std::string &request : config->requests())
     EXPECT_NE(request.find("\"peer\": \"127.0.0.1\""), std::string::npos) << request;
   EXPECT_EQ(inner_packets_to("127.0.0.1"), 0u);
+  for (auto &[pid, path] : programs())
+    if (path == (bin / "quorvane-launch").string()) kill(pid, SIGTERM);
+  wait_gone();
+}
+
+// The installed build's real user interface while its core takes the
+// build: the start-up window gives way to the firmware window, which
+// follows the download's progress.
+TEST_F(UpgradeEndToEnd, TheRealInterfaceFollowsTheDownloadInItsFirmwareWindow) {
+  QZ_IN_TUNNEL_NETNS_OR_RETURN();
+  UiSession session;
+  ASSERT_TRUE(session.ready()) << "no Xvfb, openbox or dbus-daemon";
+  web_engine_test_environment();
+  prepare([](const fs::path &) {}, ", \"after_build\": [" + reply(running_version, running_revision) + "]");
+  if (HasFatalFailure()) return;
+  // The installed interface only: the new build keeps the stand-in.
+  install("quorvane-u");
+  for (const std::string &e : session.environment())
+    if (e.rfind("XDG_RUNTIME_DIR=", 0) != 0) extra_environment.push_back(e);
+  start_launcher();
+  auto ui_log = [&] { return read_file(data / "Logs/ui_log.txt"); };
+  ASSERT_TRUE(wait_until([&] { return ui_log().find("Window startup => upgrade") != std::string::npos; },
+                         std::chrono::seconds(90)))
+      << ui_log() << read_file(root / "out.txt") << core_log();
+  ASSERT_TRUE(wait_until([&] { return ui_log().find("Upgrade: progress at ") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << ui_log();
+  std::string shot = (UiSession::screens("UpgradeEndToEnd") / "firmware.png").string(), dummy;
+  test_run({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1280x800", "-i", getenv("DISPLAY"),
+            "-frames:v", "1", shot},
+           &dummy);
+  ASSERT_TRUE(wait_until([&] { return build_requests() == 1; }, std::chrono::seconds(90))) << core_log();
+  std::string log = ui_log();
+  EXPECT_LT(log.find("Window none => startup"), log.find("Window startup => upgrade")) << log;
+  EXPECT_EQ(log.find("=> main"), std::string::npos) << log;
+  // The bar only moves on, within its range.
+  std::vector<int> seen;
+  const std::string mark = "Upgrade: progress at ";
+  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
+    seen.push_back(atoi(log.c_str() + at + mark.size()));
+  ASSERT_FALSE(seen.empty());
+  for (size_t i = 0; i < seen.size(); i++) {
+    EXPECT_GE(seen[i], 0) << log;
+    EXPECT_LE(seen[i], 100) << log;
+    if (i > 0) {
+      EXPECT_GE(seen[i], seen[i - 1]) << log;
+    }
+  }
+  EXPECT_GT(seen.back(), seen.front()) << log;
   for (auto &[pid, path] : programs())
     if (path == (bin / "quorvane-launch").string()) kill(pid, SIGTERM);
   wait_gone();
