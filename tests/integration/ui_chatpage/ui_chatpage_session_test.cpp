@@ -679,7 +679,7 @@ TEST_F(ChatPageOnScreen, SaveAsWritesTheAttachmentTheServiceHoldsToTheChosenPath
       return JSON.stringify({x: r.x + r.width / 2, y: r.y + r.height / 2}); })())")
                                                     .toUtf8())
                               .object();
-  const QPoint under(box["x"].toInt(), box["y"].toInt());
+  const QPoint under(qRound(box["x"].toDouble()), qRound(box["y"].toDouble()));
   // A right click as a person's: the page reports the attachment under
   // the pointer, the menu offers Save As for it.
   const QString saveAs = l10n::localized("menu_saveAs");
@@ -689,7 +689,11 @@ TEST_F(ChatPageOnScreen, SaveAsWritesTheAttachmentTheServiceHoldsToTheChosenPath
   ASSERT_TRUE(menu);
   menu->hide();
   QAction *save = item(menu, saveAs);
-  ASSERT_TRUE(save) << visibleItems(menu).join("|").toStdString();
+  ASSERT_TRUE(save) << visibleItems(menu).join("|").toStdString() << " at " << under.x() << "," << under.y() << " "
+                    << js(main, "(() => { const e = document.elementFromPoint(" + QString::number(under.x()) + ", " +
+                                    QString::number(under.y()) + "); return e ? e.outerHTML.slice(0, 200) : 'none'; })()")
+                           .toStdString()
+                    << " view " << view->size().width() << "x" << view->size().height();
 
   // The save dialog answered as a person would: the chosen path, accepted.
   const std::filesystem::path chosen = root / "chosen" / "saved report.pdf";
@@ -702,7 +706,7 @@ TEST_F(ChatPageOnScreen, SaveAsWritesTheAttachmentTheServiceHoldsToTheChosenPath
     auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
     if (dialog && dialog->isVisible()) {
       dialog->selectFile(QString::fromStdString(chosen.string()));
-      dialog->accept();
+      static_cast<QDialog *>(dialog)->accept();
       answered = true;
       dialogs.stop();
     } else if (waited.elapsed() > 30000 && QApplication::activeModalWidget()) {
