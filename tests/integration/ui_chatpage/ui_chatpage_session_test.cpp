@@ -681,7 +681,13 @@ TEST_F(ChatPageOnScreen, SaveAsWritesTheAttachmentTheServiceHoldsToTheChosenPath
                               .object();
   const QPoint under(qRound(box["x"].toDouble()), qRound(box["y"].toDouble()));
   // A right click as a person's: the page reports the attachment under
-  // the pointer, the menu offers Save As for it.
+  // the pointer, the menu offers Save As for it. The report is held back
+  // until after the engine has asked for the menu, which waits for it.
+  js(main, R"((() => { window.addEventListener('contextmenu', (e) => {
+      if (e.isTrusted === false) return;
+      e.stopPropagation();
+      setTimeout(() => e.target.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true })), 100);
+    }, true); })(); '')");
   const QString saveAs = l10n::localized("menu_saveAs");
   QMenu *menu = nullptr;
   QTest::mouseClick(view->focusProxy(), Qt::RightButton, {}, under);
