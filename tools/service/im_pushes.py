@@ -22,13 +22,15 @@ A cycle as JSON (a fixture conversation's "cycle", or a control command's):
 "split" sends every item as a message of its own (the message list one
 message a message, the count with the first); "interrupt" first sends the
 start of an older cycle (change sequence one less, its first message only),
-which the full cycle then interrupts.
+which the full cycle then interrupts. A cycle longer than one body can hold
+is sent split, as the signalling carries nothing longer; a single item that
+no body can hold is refused.
 """
 
 import struct
 
 import aes128
-from service import item, u32
+from service import MAX_BODY, item, u32
 
 MESSAGE_STRING, MESSAGE_ATTACHMENT = 0, 14
 
@@ -149,6 +151,10 @@ def cycle_items(conv_id, key, cycle, change_sequence=None):
     return out
 
 
+# What a body holds after its own header (versions, type and id).
+ITEMS_ROOM = MAX_BODY - 12
+
+
 def cycle_messages(conv_id, key, cycle):
     """The EVSIP item runs to send, one message each."""
     sends = []
@@ -156,10 +162,17 @@ def cycle_messages(conv_id, key, cycle):
         older = dict(cycle, split=True)
         sends += cycle_items(conv_id, key, older, cycle.get("change_sequence", 1) - 1)[:3]
     items = cycle_items(conv_id, key, cycle)
-    if cycle.get("split") or cycle.get("interrupt"):
+    whole = b"".join(items)
+    if len(whole) > ITEMS_ROOM and not cycle.get("split"):
+        items = cycle_items(conv_id, key, dict(cycle, split=True))
+    if cycle.get("split") or cycle.get("interrupt") or len(whole) > ITEMS_ROOM:
         sends += items
     else:
-        sends.append(b"".join(items))
+        sends.append(whole)
+    for s in sends:
+        if len(s) > ITEMS_ROOM:
+            raise ValueError("conversation %d: an item of %d bytes does not fit a body of %d" %
+                             (conv_id, len(s), MAX_BODY))
     return sends
 
 

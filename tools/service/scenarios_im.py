@@ -465,7 +465,12 @@ class ImSession:
     def push_cycle(self, conv, cycle):
         c = self.role.conversations.get(conv, {})
         key = bytes.fromhex(c.get("key", "00" * 16))
-        for items in im_pushes.cycle_messages(conv, key, cycle):
+        try:
+            sends = im_pushes.cycle_messages(conv, key, cycle)
+        except ValueError as e:
+            self.session.record("im_push_refused", conversation=conv, reason=str(e))
+            return
+        for items in sends:
             self.send(items)
         self.session.record("im_pushed", what="cycle", conversation=conv,
                             change_sequence=cycle.get("change_sequence", 1))

@@ -9,6 +9,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import im_pushes  # noqa: E402
 import scenarios_im  # noqa: E402
 import storage_server  # noqa: E402
 from im_requests import tag_iv  # noqa: E402
@@ -75,6 +76,30 @@ class AttachmentCheckTest(unittest.TestCase):
         body[5000] ^= 1
         self.store("/store/9/attachment-5", bytes(body))
         self.assertIn("is not the MD5", self.role.attachment_problems(9, self.items())[1][0])
+
+
+class CyclePushTest(unittest.TestCase):
+    """A cycle goes out in bodies the signalling can carry."""
+
+    def cycle(self, long_text):
+        messages = [{"index": i, "origin": i % 2, "text": "Message %d" % i} for i in range(1, 50)]
+        messages.append({"index": 50, "origin": 1, "text": long_text})
+        return {"change_sequence": 7, "members": [{"index": 0, "name": "Ada"}, {"index": 1, "name": "Bob"}],
+                "messages": messages}
+
+    def test_cases(self):
+        # (long text, sends expected: 1 whole, or one per item when split)
+        for what, text, sends in [("short", "B" * 100, 1), ("16 kB", "B" * 16384, 52)]:
+            with self.subTest(what):
+                cycle = self.cycle(text)
+                out = im_pushes.cycle_messages(9, KEY, cycle)
+                self.assertEqual(len(out), sends)
+                self.assertTrue(all(len(s) + 12 <= im_pushes.MAX_BODY for s in out))
+                self.assertEqual(b"".join(out), b"".join(im_pushes.cycle_items(9, KEY, dict(cycle, split=sends > 1))))
+
+    def test_a_text_no_body_holds_is_refused(self):
+        with self.assertRaisesRegex(ValueError, "does not fit a body of 18427"):
+            im_pushes.cycle_messages(9, KEY, self.cycle("B" * 60000))
 
 
 if __name__ == "__main__":

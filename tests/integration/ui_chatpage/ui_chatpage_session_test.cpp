@@ -17,6 +17,8 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMimeData>
+#include <QElapsedTimer>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -40,6 +42,7 @@
 #include "phone/hollin/desktop/app/webview/WallpaperSelection.h"
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 #include "tests/integration/im/im_api_fixture.h"
+#include "tests/support/aes_ctr_oracle.h"
 #include "tests/support/fake_local_api.h"
 #include "tests/support/jpeg_photo.h"
 #include "tests/support/ui_chat_page_app.h"
@@ -298,9 +301,9 @@ TEST_F(ChatPageOnScreen, TheWallpaperSettingGivesThePagesBackground) {
 }
 
 TEST_F(ChatPageOnScreen, FiftyMessagesWithHostileTextsShowAsText) {
-  // A long text; one of 16 kB or more never reaches the conversation
-  // through the stand-in and the core (not found why yet).
-  const QString big = QString("B").repeated(2000);
+  // A long text, as long as one signalling body can carry: the service sends
+  // this cycle in several bodies.
+  const QString big = QString("B").repeated(16 * 1024);
   ASSERT_NO_FATAL_FAILURE(startWith(hostileCycle(big), 50));
   WebViewContentController main("MainChat");
   main.resize(640, 800);
@@ -631,6 +634,99 @@ TEST_F(ChatPageOnScreen, ContextMenusActOnlyOnTheStoresFilesAndReloadThePage) {
   item(standard, reloadText)->trigger();
   EXPECT_FALSE(main.initialised());
   EXPECT_TRUE(pump([&] { return main.initialised(); }));
+}
+
+TEST_F(ChatPageOnScreen, SaveAsWritesTheAttachmentTheServiceHoldsToTheChosenPath) {
+  ASSERT_NO_FATAL_FAILURE(startWith(filesCycle, 1, {"--storage-port", "0"}));
+  // A file sent through the core, then reported gone: the core downloads
+  // it again from the service's storage into its store.
+  const std::filesystem::path sent = root / "report.pdf";
+  const std::vector<uint8_t> bytes = oracle_random_bytes(300 * 1024 + 7, 5);
+  std::ofstream(sent, std::ios::binary)
+      .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  auto message = [&] { return post("/action", R"({"action":"im_messages","convid":9,"start":2,"count":1})"); };
+  auto inState = [&](int state) {
+    const std::string want = "\"payload\":{\"state\":" + std::to_string(state) + ",";
+    return wait_for([&] { return message().find(want) != std::string::npos; }, 120,
+                    "the attachment in state " + std::to_string(state));
+  };
+  EXPECT_EQ(post("/action", R"({"action":"im_send_attachment","convid":9,"message":"the report","path":")" +
+                                sent.string() +
+                                R"(","attachment_meta":{"mimetype":"application/pdf","filename":"report.pdf","filesize":)" +
+                                std::to_string(bytes.size()) + R"(,"image":{"width":0,"height":0}}})"),
+            "null");
+  ASSERT_TRUE(inState(3)) << message();
+  EXPECT_EQ(post("/action", R"({"action":"im_attachment_file_not_found","convid":9,"message_index":2})"), "null");
+  ASSERT_TRUE(inState(8)) << message();
+  EXPECT_EQ(post("/action", R"({"action":"im_attachment_download","convid":9,"message_index":2})"), "null");
+  ASSERT_TRUE(inState(11)) << message();
+  const std::string shown = message();
+  const size_t at = shown.find("\"path\":\"");
+  ASSERT_NE(at, std::string::npos) << shown;
+  QString stored = QString::fromStdString(shown.substr(at + 8, shown.find('"', at + 8) - at - 8));
+  if (stored.startsWith("file://")) stored = stored.mid(7);
+  ASSERT_FALSE(stored.isEmpty()) << message();
+  const std::filesystem::path store = std::filesystem::path(stored.toStdString()).parent_path();
+  ASSERT_EQ(store.filename(), "store") << stored.toStdString();
+  ChatFiles::setStoreFolders({QString::fromStdString(store.string())});
+
+  WebViewContentController main("MainChat");
+  ASSERT_NO_FATAL_FAILURE(open(main, 480, 600));
+  MessageWebView *view = main.webView();
+  ASSERT_TRUE(pump([&] { return js(main, "String(document.querySelectorAll('#messages .attachment').length)") == "1"; }));
+  const QJsonObject box = QJsonDocument::fromJson(js(main, R"((() => {
+      const r = document.querySelector('#messages .attachment').getBoundingClientRect();
+      return JSON.stringify({x: r.x + r.width / 2, y: r.y + r.height / 2}); })())")
+                                                    .toUtf8())
+                              .object();
+  const QPoint under(qRound(box["x"].toDouble()), qRound(box["y"].toDouble()));
+  // A right click as a person's: the page reports the attachment under
+  // the pointer, the menu offers Save As for it. The report is held back
+  // until after the engine has asked for the menu, which waits for it.
+  js(main, R"((() => { window.addEventListener('contextmenu', (e) => {
+      if (e.isTrusted === false) return;
+      e.stopPropagation();
+      setTimeout(() => e.target.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true })), 100);
+    }, true); })(); '')");
+  const QString saveAs = l10n::localized("menu_saveAs");
+  QMenu *menu = nullptr;
+  QTest::mouseClick(view->focusProxy(), Qt::RightButton, {}, under);
+  pump([&] { return (menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())) != nullptr; });
+  ASSERT_TRUE(menu);
+  menu->hide();
+  QAction *save = item(menu, saveAs);
+  ASSERT_TRUE(save) << visibleItems(menu).join("|").toStdString() << " at " << under.x() << "," << under.y() << " "
+                    << js(main, "(() => { const e = document.elementFromPoint(" + QString::number(under.x()) + ", " +
+                                    QString::number(under.y()) + "); return e ? e.outerHTML.slice(0, 200) : 'none'; })()")
+                           .toStdString()
+                    << " view " << view->size().width() << "x" << view->size().height();
+
+  // The save dialog answered as a person would: the chosen path, accepted.
+  const std::filesystem::path chosen = root / "chosen" / "saved report.pdf";
+  std::filesystem::create_directories(chosen.parent_path());
+  bool answered = false;
+  QTimer dialogs;
+  QElapsedTimer waited;
+  waited.start();
+  QObject::connect(&dialogs, &QTimer::timeout, [&] {
+    auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+    if (dialog && dialog->isVisible()) {
+      dialog->selectFile(QString::fromStdString(chosen.string()));
+      static_cast<QDialog *>(dialog)->accept();
+      answered = true;
+      dialogs.stop();
+    } else if (waited.elapsed() > 30000 && QApplication::activeModalWidget()) {
+      // Never our dialog: end whatever waits, so the test ends.
+      QApplication::activeModalWidget()->close();
+      dialogs.stop();
+    }
+  });
+  dialogs.start(100);
+  save->trigger();
+  dialogs.stop();
+  ASSERT_TRUE(answered);
+  std::ifstream in(chosen, std::ios::binary);
+  EXPECT_TRUE(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}) == bytes) << chosen;
 }
 
 TEST_F(ChatPageOnScreen, TheAttachmentErrorDialogSendsRetryOrCancelForTheShownChatOnly) {

@@ -3,7 +3,8 @@
 // stand-in service: its directory, personal contacts and conversations from
 // this folder's contacts fixture, dial strings for dialled texts, its IM
 // role answering duologue requests. Typed with QTest; screenshots of the
-// results, the no-result tip and the no-connection box are kept.
+// results, the no-result tip, the no-connection box and the call window of
+// a dialled number are kept.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -29,6 +30,8 @@
 #include "phone/hollin/desktop/app/replies/Requests.h"
 #include "phone/hollin/desktop/app/signin/AppWindow.h"
 #include "phone/hollin/desktop/app/states/StateListener.h"
+#include "phone/hollin/desktop/app/view/calling/CallScreens.h"
+#include "phone/hollin/desktop/app/view/calling/CallWindowController.h"
 #include "tests/support/ui_core_fixture.h"
 #include "tests/support/ui_given_service.h"
 #include "tests/support/ui_log_capture.h"
@@ -83,7 +86,7 @@ class OmnisearchOnTheCore : public UiCoreFixture {
   static void TearDownTestSuite() { Desktop::down(); }
 
   std::vector<std::string> serviceArgs() const override {
-    return {"--contacts", fixtureFile, "--contacts-control", control().string(), "--im-role"};
+    return {"--contacts", fixtureFile, "--contacts-control", control().string(), "--im-role", "--answer-dials"};
   }
   std::filesystem::path control() const { return root / "contacts-control.jsonl"; }
 
@@ -109,6 +112,9 @@ class OmnisearchOnTheCore : public UiCoreFixture {
         });
   }
   void TearDown() override {
+    CallHelper::shared().viewModel = nullptr;
+    board.reset();
+    CallWindowMakers::installed() = CallWindowMakers();
     if (listener) {
       if (core > 0) kill(core, SIGTERM);
       listener->stop();
@@ -168,9 +174,10 @@ class OmnisearchOnTheCore : public UiCoreFixture {
     return record_values(service, "r.get('event') == 'answered' and r.get('list_type') == 5", "r['search']");
   }
 
-  // The switchboard as the application view model makes it; the device
-  // warning answers "ignore".
+  // The switchboard as the application view model makes it, with the call
+  // window; the device warning answers "ignore".
   void makeSwitchboard() {
+    installCallScreens();
     mainModel->provisioningModel = std::make_shared<GivenService>();
     listener = std::make_unique<StateListener>(mainModel, EcapiHttpHandler::shared());
     listenerThread = std::thread([this] { listener->listen(); });
@@ -392,7 +399,21 @@ TEST_F(OmnisearchOnTheCore, AContactIsFoundByNameAndItsNumberIsDialledWithReturn
   QTest::keyClick(field(), Qt::Key_Return);
   EXPECT_EQ(field()->text(), "");
   EXPECT_TRUE(logged("Calling +442079460002 via number object")) << log.text();
-  ASSERT_TRUE(pump([&] { return !records(service, "+442079460002").empty(); }, 120)) << log.text();
+  // The service's signalling role takes the dial and answers it; the call
+  // window shows the call.
+  ASSERT_TRUE(pump([&] {
+    for (const std::string &line : records(service, "2052 DIAL_CONTACT"))
+      if (line.find("+442079460002") != std::string::npos) return true;
+    return false;
+  }, 120)) << log.text() << read_file(service.record()).substr(0, 6000);
+  auto &calls = static_cast<CallWindowController &>(*board->callWindow);
+  ASSERT_TRUE(pump([&] {
+    return calls.window()->isVisible() && calls.viewModel && calls.viewModel->callInfo->state == 4;
+  }, 90)) << log.text().substr(0, 8000);
+  QCoreApplication::processEvents();
+  calls.window()->grab().save(QString::fromStdString((UiSession::screens("omnisearch") / "call_window.png").string()));
+  calls.window()->close();
+  EXPECT_TRUE(pump([&] { return !records(service, "778 ENDCALL").empty(); }, 30)) << log.text().substr(0, 8000);
 }
 
 }  // namespace

@@ -146,6 +146,32 @@ TEST_F(PlusMenu, TheHintShowsOnceAndTheSettingKeepsItAway) {
   EXPECT_TRUE(sent("settings_set").empty());
 }
 
+TEST_F(PlusMenu, TheHintLeavesTypingToTheFieldAndGoesAtTheFirstKeyOrClick) {
+  // Through the window, as the X server's events come: a grabbing popup
+  // would take them from the field.
+  struct Case {
+    const char *what;
+    bool typing;
+  };
+  for (const Case c : {Case{"typing", true}, Case{"a click on the list", false}}) {
+    SCOPED_TRACE(c.what);
+    host.reset();
+    start(script({{"settings_get", {answer("false")}}, {"settings_set", {answer("{}")}}}));
+    ASSERT_TRUE(pump([&] { return host->search->plusMenuHint() && host->search->plusMenuHint()->isVisible(); }));
+    host->activateWindow();
+    host->search->searchField()->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(pump([&] { return host->search->searchField()->hasFocus(); }));
+    if (c.typing) {
+      for (char key : std::string("Dana")) QTest::keyClick(host->windowHandle(), key);
+      EXPECT_EQ(host->search->searchField()->text(), "Dana");
+    } else {
+      QTest::mouseClick(host->windowHandle(), Qt::LeftButton, {}, host->list->geometry().center());
+    }
+    EXPECT_TRUE(pump([&] { return !host->search->plusMenuHint(); }));
+    EXPECT_TRUE(host->search->searchField()->hasFocus());
+  }
+}
+
 TEST_F(PlusMenu, EachItemOpensItsSheet) {
   start(script({{"settings_get", {answer("true")}},
                 {"im_create_group", {answer("\"77\""), refused}},

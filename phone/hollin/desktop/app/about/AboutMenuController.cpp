@@ -1,5 +1,7 @@
 #include "phone/hollin/desktop/app/about/AboutMenuController.h"
 
+#include <QApplication>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QShowEvent>
 #include <QVBoxLayout>
@@ -91,7 +93,14 @@ void AboutMenuController::textFieldClicked(QMouseEvent *, const QString &identif
     logError("VIEW", "textFieldClicked(event:identifier:)", "Failed to open browser to display T&C/PP");
 }
 
-PlusMenuHintController::PlusMenuHintController(QWidget *parent) : QWidget(parent, Qt::Popup) {
+PlusMenuHintController::PlusMenuHintController(QWidget *parent)
+    : QWidget(parent, Qt::ToolTip | Qt::FramelessWindowHint) {
+  // A popup would take the keyboard from the search field beside it, so the
+  // first letters typed would close it instead of reaching the field. The
+  // hint takes neither keyboard nor pointer and goes at the first key or
+  // click elsewhere, which passes on to where it was meant.
+  setAttribute(Qt::WA_ShowWithoutActivating);
+  qApp->installEventFilter(this);
   setObjectName(QStringLiteral("PlusMenuHintController"));
   auto *column = new QVBoxLayout(this);
   auto *hint = new QLabel(QStringLiteral("plus_menu_hint"), this);
@@ -100,4 +109,22 @@ PlusMenuHintController::PlusMenuHintController(QWidget *parent) : QWidget(parent
   hint->setWordWrap(true);
   column->addWidget(hint);
   StaticFormatter(this).localize();
+}
+
+bool PlusMenuHintController::eventFilter(QObject *, QEvent *event) {
+  if (!isVisible()) return false;
+  switch (event->type()) {
+    case QEvent::KeyPress:
+    case QEvent::ApplicationDeactivate:
+      close();
+      break;
+    case QEvent::MouseButtonPress: {
+      const QPoint at = static_cast<QMouseEvent *>(event)->globalPosition().toPoint();
+      if (!rect().contains(mapFromGlobal(at))) close();
+      break;
+    }
+    default:
+      break;
+  }
+  return false;
 }

@@ -41,4 +41,7 @@ class PlusMenuHintController : public QWidget {
 
  public:
   explicit PlusMenuHintController(QWidget *parent = nullptr);
+
+ protected:
+  bool eventFilter(QObject *watched, QEvent *event) override;
 };

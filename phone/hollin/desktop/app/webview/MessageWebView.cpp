@@ -41,6 +41,11 @@ MessageWebView::MessageWebView(WebViewContentController *controller, QWidget *pa
     : DragRelaying<QWebEngineView>(parent), controller_(controller) {
   setAcceptDrops(true);
   refuseDrops();
+  menuWait_.setSingleShot(true);
+  menuWait_.setInterval(250);
+  connect(&menuWait_, &QTimer::timeout, this, [this] {
+    if (std::optional<QPoint> at = std::exchange(menuWaiting_, std::nullopt)) popUpContextMenu(*at);
+  });
 }
 
 void MessageWebView::refuseDrops() {
@@ -65,6 +70,10 @@ void MessageWebView::addContextMenuContext(const QString &type, const QString &p
                       : type == "disabled" ? ContextMenuType::disabled
                                            : ContextMenuType::standard;
   contextMenuQueue_.emplace_back(t, path);
+  if (std::optional<QPoint> at = std::exchange(menuWaiting_, std::nullopt)) {
+    menuWait_.stop();
+    popUpContextMenu(*at);
+  }
 }
 
 QMenu *MessageWebView::takeContextMenu() {
@@ -122,9 +131,22 @@ QMenu *MessageWebView::takeContextMenu() {
 }
 
 void MessageWebView::contextMenuEvent(QContextMenuEvent *event) {
+  // The page reports what lies under the pointer on every right click, but
+  // its report travels apart from the engine's request and may come after
+  // it: the menu waits a moment for the report, then shows without one. A
+  // second click while it waits moves the one menu to come.
+  if (contextMenuQueue_.empty()) {
+    menuWaiting_ = event->globalPos();
+    menuWait_.start();
+    return;
+  }
+  popUpContextMenu(event->globalPos());
+}
+
+void MessageWebView::popUpContextMenu(QPoint at) {
   QMenu *menu = takeContextMenu();
   menu->setAttribute(Qt::WA_DeleteOnClose, true);
-  menu->popup(event->globalPos());
+  menu->popup(at);
 }
 
 void MessageWebView::preview(const QString &path) {

@@ -5,8 +5,10 @@
 // go to its controller's drag handler and never into the page: the
 // engine's own widgets take no drops.
 
+#include <QTimer>
 #include <QWebEngineView>
 #include <deque>
+#include <optional>
 #include <utility>
 
 #include "phone/hollin/desktop/app/view/custom_views/DragForwarder.h"
@@ -31,10 +33,15 @@ class MessageWebView : public DragRelaying<QWebEngineView> {
 
  private:
   void refuseDrops();
+  void popUpContextMenu(QPoint at);
   void preview(const QString &path);
   void open(const QString &path);
   void saveAs(const QString &path);
   void copyImage(const QString &path);
   WebViewContentController *controller_;
   std::deque<std::pair<ContextMenuType, QString>> contextMenuQueue_;
+  // A right click whose menu waits for the page's report of what lies under
+  // the pointer.
+  std::optional<QPoint> menuWaiting_;
+  QTimer menuWait_;
 };
