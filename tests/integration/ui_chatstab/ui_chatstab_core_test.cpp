@@ -381,8 +381,8 @@ TEST_F(ChatsTabOnCore, AMemberCalledFromTheGroupSidebarIsDialledAtTheService) {
 }
 
 // The calls tab's badge shows the missed calls the service counts, and
-// showing the calls tab clears the count at the core, which the badge
-// then follows.
+// each switch to the calls tab clears the count at the core, which the
+// badge then follows.
 TEST_F(ChatsTabOnCore, TheMissedCallsBadgeFollowsTheCoreAndTheCallsTabClearsIt) {
   UiLogCapture log;
   ASSERT_NO_FATAL_FAILURE(startCore(ADMIN_CYCLE));
@@ -405,6 +405,14 @@ TEST_F(ChatsTabOnCore, TheMissedCallsBadgeFollowsTheCoreAndTheCallsTabClearsIt) 
   window.callsButtonClicked();
   ASSERT_TRUE(pump([&] { return window.callsButtonUnreadBox->isHidden(); })) << log.text().substr(0, 20000);
   EXPECT_EQ(stubs->unreadMessagesForSearchType, 0);
+
+  // A call missed while the tab shows counts until the tab is shown again.
+  command(R"({"missed_calls": 1})");
+  ASSERT_TRUE(pump([&] { return !window.callsButtonUnreadBox->isHidden(); }));
+  EXPECT_EQ(window.callsButtonUnreadCount->text(), "1");
+  window.chatButtonClicked();
+  window.callsButtonClicked();
+  EXPECT_TRUE(pump([&] { return window.callsButtonUnreadBox->isHidden(); }));
 }
 
 }  // namespace
