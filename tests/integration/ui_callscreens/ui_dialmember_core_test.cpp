@@ -1,8 +1,9 @@
-// A call to a member of a conversation through the one call entry point:
-// the core's messaging cannot resolve members yet, so the request goes to
-// the recording fake of the local API, which passes every other request
-// (the state long-poll, the audio setting of the call-start gate) to the
-// real core behind it.
+// A call to a member of a conversation through the one call entry point,
+// as the command leaves the interface: the recording fake of the local API
+// keeps the dial and passes every other request (the state long-poll, the
+// audio setting of the call-start gate) to the real core behind it. The
+// core's own dial of a member, up to the service, is tested with the group
+// sidebar in the chats tab's suite on the core.
 #include <gtest/gtest.h>
 
 #include <memory>

@@ -21,14 +21,19 @@
 #include <QTest>
 
 #include "phone/hollin/desktop/app/avatareditor/AvatarEditorViewController.h"
+#include "phone/hollin/desktop/app/calling/CallWindows.h"
 #include "phone/hollin/desktop/app/callstab/CallsHistoryTabController.h"
 #include "phone/hollin/desktop/app/chatstab/ChatListController.h"
 #include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"
 #include "phone/hollin/desktop/app/chatstab/OngoingMeetingController.h"
 #include "phone/hollin/desktop/app/detailsidebars/DuologueDetailSidebarController.h"
 #include "phone/hollin/desktop/app/detailsidebars/GroupDetailSidebarController.h"
+#include "phone/hollin/desktop/app/detailsidebars/SidebarCallStarter.h"
 #include "phone/hollin/desktop/app/models/chatscreens/DuologueDetailSidebarViewModel.h"
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
+#include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
+#include "phone/hollin/desktop/app/models/chatscreens/GroupDetailSidebarViewModel.h"
+#include "phone/hollin/desktop/app/view/calling/CallScreens.h"
 #include "phone/hollin/desktop/app/models/chatviews/SubscriptionsViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/webview/MessageWebView.h"
@@ -36,6 +41,8 @@
 #include "tests/integration/ui_detailsidebars/sidebar_cycles.h"
 #include "tests/integration/ui_detailsidebars/sidebar_screen_fixture.h"
 #include "tests/support/jpeg_photo.h"
+#include "tests/support/ui_root_on_core.h"
+#include "tests/support/ui_switchboard.h"
 #include "tests/support/ui_chat_page_app.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session.h"
@@ -47,7 +54,94 @@ extern "C" const char *__asan_default_options() { return "new_delete_type_mismat
 
 namespace {
 
-class ChatsTabOnCore : public SidebarsOnScreenCore {};
+// The window's part: its subscriptions hold the conversations, which the
+// chats list shows; the tab over them, sized as the window would size it.
+struct ChatsTabOnScreen {
+  explicit ChatsTabOnScreen(const std::vector<std::pair<std::string, std::shared_ptr<ChatViewModel>>> &chats)
+      : window(seams()) {
+    window.subscriptionsViewModel = std::make_shared<SubscriptionsViewModel>(nullptr);
+    stubs->propertyChanged.addHandler(list, &ChatListViewModel::modelChanged);
+    std::vector<SearchResults::Result> rows;
+    for (const auto &[id, chat] : chats) {
+      window.subscriptionsViewModel->chatViewModels[id] = chat;
+      SearchResults::Conversation c;
+      c.id = std::stoull(id);
+      c.convid = id;
+      c.title = id;
+      c.memberFlags = 4;
+      c.avatar = Avatar::placeholder(5);
+      rows.emplace_back(c);
+    }
+    stubs->conversationStubs = rows;
+    stubs->propertyChanged.raise(ChatStubsModel::StubProperties::chatStubs);
+    tab.mainViewController = &window;
+    tab.viewModel = list;
+    tab.bindViewModel();
+    tab.resize(1200, 700);
+  }
+  static ViewController::Seams seams() {
+    ViewController::Seams seams;
+    seams.storeSetting = [](uint32_t, uint32_t) {};
+    seams.readSetting = [](uint32_t) { return std::optional<std::string>(); };
+    return seams;
+  }
+  ViewController window;
+  std::shared_ptr<ChatStubsModel> stubs = std::make_shared<ChatStubsModel>(ChatStubsModel::ChatListType::chats);
+  std::shared_ptr<ChatListViewModel> list = std::make_shared<ChatListViewModel>(stubs, MainWindowTab::chats);
+  ChatsTabController tab;
+};
+
+class ChatsTabOnCore : public SidebarsOnScreenCore {
+ protected:
+  void TearDown() override {
+    CallHelper::shared().viewModel = nullptr;
+    board.reset();
+    CallWindowMakers::installed() = CallWindowMakers();
+    // The core ends first, so that the listener's poll in flight is answered.
+    onCore.stop(core);
+    SidebarsOnScreenCore::TearDown();
+  }
+  // The application's models fed from the core's state, as after sign-in.
+  std::shared_ptr<ApplicationModel> signIn() {
+    onCore.start();
+    EXPECT_TRUE(pump([&] { return onCore.root->applicationModel() != nullptr; })) << "never signed in";
+    return onCore.root->applicationModel();
+  }
+  // Calls go through the switchboard on those models, so that they reach
+  // the service.
+  void takeCalls() {
+    installCallScreens();
+    std::shared_ptr<ApplicationModel> app = signIn();
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(pump([&] { return app->audioModel->initialised; }));
+    board = switchboardIgnoringWarnings(app);
+    CallHelper::shared().viewModel = board;
+  }
+  // Has the service send its items as one update.
+  void sendUpdate(const std::string &python) {
+    const std::string hex = python_output(
+        "import sys, time\nsys.path.insert(0, sys.argv[1])\nfrom scenarios_calls import *\nnow = int(time.time())\n"
+        "print((" + python + ").hex())",
+        {source_dir + "/tools/service"});
+    ASSERT_FALSE(hex.empty());
+    std::ofstream(updates, std::ios::app) << hex << (hex.back() == '\n' ? "" : "\n");
+  }
+  // The conversation's model takes the core's detail once it holds.
+  void takeDetail(const std::shared_ptr<ChatViewModel> &chat, const std::function<bool(const IMDetail &)> &holds) {
+    // The core numbers the change a moment after it takes it.
+    const int64_t before = chat->model->changeSeq;
+    std::optional<int64_t> seq =
+        waitDetail(chat->convid, [&](const IMDetail &d) { return d.changeSeq > before && holds(d); });
+    ASSERT_TRUE(seq);
+    chat->model->consumeState({chat->convid, *seq});
+  }
+  std::vector<std::string> requests(const std::string &name) {
+    return record_values(s, "r['event'] == 'request' and r['name'] == '" + name + "'", "r['summary']");
+  }
+  std::string updates;
+  UiRootOnCore onCore;
+  std::shared_ptr<SwitchboardViewModel> board;
+};
 
 TEST_F(ChatsTabOnCore, ConversationsLoadWithTheirHeaderSidebarAndBar) {
   UiLogCapture log;
@@ -58,35 +152,9 @@ TEST_F(ChatsTabOnCore, ConversationsLoadWithTheirHeaderSidebarAndBar) {
   std::shared_ptr<ChatViewModel> duologue = open("10");
   ASSERT_TRUE(group && duologue);
 
-  // The window's part: its subscriptions hold the two conversations.
-  ViewController::Seams seams;
-  seams.storeSetting = [](uint32_t, uint32_t) {};
-  seams.readSetting = [](uint32_t) { return std::optional<std::string>(); };
-  ViewController window(seams);
-  window.subscriptionsViewModel = std::make_shared<SubscriptionsViewModel>(nullptr);
-  window.subscriptionsViewModel->chatViewModels["9"] = group;
-  window.subscriptionsViewModel->chatViewModels["10"] = duologue;
-  auto stubs = std::make_shared<ChatStubsModel>(ChatStubsModel::ChatListType::chats);
-  auto list = std::make_shared<ChatListViewModel>(stubs, MainWindowTab::chats);
-  stubs->propertyChanged.addHandler(list, &ChatListViewModel::modelChanged);
-  std::vector<SearchResults::Result> rows;
-  for (const char *id : {"9", "10"}) {
-    SearchResults::Conversation c;
-    c.id = std::stoull(id);
-    c.convid = id;
-    c.title = id;
-    c.memberFlags = 4;
-    c.avatar = Avatar::placeholder(5);
-    rows.emplace_back(c);
-  }
-  stubs->conversationStubs = rows;
-  stubs->propertyChanged.raise(ChatStubsModel::StubProperties::chatStubs);
-
-  ChatsTabController tab;
-  tab.mainViewController = &window;
-  tab.viewModel = list;
-  tab.bindViewModel();
-  tab.resize(1200, 700);
+  ChatsTabOnScreen on({{"9", group}, {"10", duologue}});
+  ChatsTabController &tab = on.tab;
+  std::shared_ptr<ChatListViewModel> &list = on.list;
   ASSERT_TRUE(showExposed(tab));
   tab.didAttach();
   tab.toggleDetailSidebar();
@@ -236,6 +304,115 @@ TEST_F(ChatsTabOnCore, TheCallsPaneActsOnThePersonTheCoreHolds) {
   // Voice: the person's member entry in the conversation.
   calls.handleCallMethod(true);
   EXPECT_NE(log.text().find("Voice calling member 1 in 10"), std::string::npos) << log.text().substr(0, 20000);
+}
+
+// The service starts a meeting in the group: the bar shows over the open
+// conversation from the core's next detail, expands to the join details,
+// and Join asks the service to join that meeting; the bar goes when the
+// meeting ends.
+TEST_F(ChatsTabOnCore, TheGroupsMeetingShowsItsBarAndJoinReachesTheService) {
+  UiLogCapture log;
+  updates = (root / "updates.hex").string();
+  ASSERT_NO_FATAL_FAILURE(startCore(ADMIN_CYCLE, "", {"--updates-control", updates}));
+  ASSERT_NO_FATAL_FAILURE(subscribe("9"));
+  std::shared_ptr<ChatViewModel> group = open("9");
+  ASSERT_TRUE(group);
+  ASSERT_NO_FATAL_FAILURE(takeCalls());
+  ChatsTabOnScreen on({{"9", group}});
+  ASSERT_TRUE(showExposed(on.tab));
+  on.tab.didAttach();
+  broadcastFrom(on.list.get(), Broadcasts::chatChanged(), {{"convid", std::string("9")}});
+  OngoingMeetingController *bar = on.tab.ongoingMeetingController();
+  EXPECT_EQ(bar->barHeight(), OngoingMeetingController::hiddenHeight);
+
+  const std::string meeting = "u32(0x2C1, 41) + text(0x2C2, 'Team meeting') + u32(0x2C3, now - 60) + "
+                              "u32(0x2C4, now + 3600) + text(0x2C7, '7001') + u64(0x2D0, 9)";
+  sendUpdate("item(SCHEDULED_CONF, " + meeting + " + u32(0x2C5, 3))");
+  ASSERT_NO_FATAL_FAILURE(takeDetail(group, [](const IMDetail &d) { return d.conference.has_value(); }));
+  ASSERT_TRUE(pump([&] { return bar->barHeight() == OngoingMeetingController::shownHeight; })) << log.text().substr(0, 20000);
+  auto screenshot = [&](const char *name) {
+    QTest::qWait(300);
+    on.tab.screen()->grabWindow(on.tab.winId()).toImage().save(
+        QString::fromStdString((UiSession::screens("chats_tab") / name).string()));
+  };
+  EXPECT_TRUE(pump([&] { return on.tab.webViewContentController()->initialised(); }));
+  screenshot("meeting_bar.png");
+  QTest::mouseClick(bar->ongoingMeetingDropdownButton(), Qt::LeftButton);
+  EXPECT_EQ(bar->barHeight(), OngoingMeetingController::expandedHeight);
+  EXPECT_TRUE(bar->dialText()->text().contains("7001")) << bar->dialText()->text().toStdString();
+  screenshot("meeting_bar_expanded.png");
+
+  QTest::mouseClick(bar->ongoingMeetingJoin(), Qt::LeftButton);
+  ASSERT_TRUE(pump([&] { return !requests("JOIN_SCHEDULED_CONF").empty(); })) << log.text().substr(0, 20000);
+  const std::vector<std::string> joins = requests("JOIN_SCHEDULED_CONF");
+  ASSERT_EQ(joins.size(), 1u);
+  EXPECT_NE(joins[0].find("705:u32=41"), std::string::npos) << joins[0];
+
+  sendUpdate("item(SCHEDULED_CONF, " + meeting + " + u32(0x2C5, 5))");
+  ASSERT_NO_FATAL_FAILURE(takeDetail(group, [](const IMDetail &d) { return !d.conference; }));
+  EXPECT_TRUE(pump([&] { return bar->barHeight() == OngoingMeetingController::hiddenHeight; }));
+}
+
+// A member called from the group's sidebar: the core dials the member and
+// the service receives the dial of that conversation's member.
+TEST_F(ChatsTabOnCore, AMemberCalledFromTheGroupSidebarIsDialledAtTheService) {
+  UiLogCapture log;
+  ASSERT_NO_FATAL_FAILURE(startCore(ADMIN_CYCLE));
+  ASSERT_NO_FATAL_FAILURE(subscribe("9"));
+  std::shared_ptr<ChatViewModel> group = open("9");
+  ASSERT_TRUE(group);
+  ASSERT_NO_FATAL_FAILURE(takeCalls());
+  SidebarCallStarter::install();
+  auto sidebar = std::dynamic_pointer_cast<GroupDetailSidebarViewModel>(group->detailSidebarViewModel);
+  ASSERT_TRUE(sidebar);
+  // Bob, by the user id the core gives him.
+  std::string bob;
+  for (const IMMembers::IMMember &m : group->model->membersModel->members)
+    if (m.index == 1) bob = m.userUid;
+  ASSERT_FALSE(bob.empty());
+  sidebar->callByUserUid(bob, true);
+  ASSERT_TRUE(pump([&] { return !requests("DIAL_CONTACT").empty(); })) << log.text().substr(0, 20000);
+  DetailSidebarCalls::install(nullptr);
+  const std::vector<std::string> dials = requests("DIAL_CONTACT");
+  ASSERT_EQ(dials.size(), 1u);
+  // An IM member (20), named by the conversation (8 bytes) and index (4).
+  EXPECT_NE(dials[0].find("2945:u32=20"), std::string::npos) << dials[0];
+  EXPECT_NE(dials[0].find("000000000000000900000001"), std::string::npos) << dials[0];
+}
+
+// The calls tab's badge shows the missed calls the service counts, and
+// each switch to the calls tab clears the count at the core, which the
+// badge then follows.
+TEST_F(ChatsTabOnCore, TheMissedCallsBadgeFollowsTheCoreAndTheCallsTabClearsIt) {
+  UiLogCapture log;
+  ASSERT_NO_FATAL_FAILURE(startCore(ADMIN_CYCLE));
+  std::shared_ptr<ApplicationModel> app = signIn();
+  ASSERT_TRUE(app);
+  std::shared_ptr<ChatStubsModel> stubs = app->callListModel;
+  auto list = std::make_shared<ChatListViewModel>(stubs, MainWindowTab::calls);
+  stubs->propertyChanged.addHandler(list, &ChatListViewModel::modelChanged);
+  ViewController window(ChatsTabOnScreen::seams());
+  window.setTabPage(ViewController::Tab::calls, new CallsHistoryTabController);
+  window.resize(1000, 600);
+  ASSERT_TRUE(showExposed(window));
+  ASSERT_TRUE(pump([&] { return stubs->initialised; })) << log.text().substr(0, 20000);
+  EXPECT_TRUE(window.callsButtonUnreadBox->isHidden());
+
+  command(R"({"missed_calls": 3})");
+  ASSERT_TRUE(pump([&] { return !window.callsButtonUnreadBox->isHidden(); })) << log.text().substr(0, 20000);
+  EXPECT_EQ(window.callsButtonUnreadCount->text(), "3");
+
+  window.callsButtonClicked();
+  ASSERT_TRUE(pump([&] { return window.callsButtonUnreadBox->isHidden(); })) << log.text().substr(0, 20000);
+  EXPECT_EQ(stubs->unreadMessagesForSearchType, 0);
+
+  // A call missed while the tab shows counts until the tab is shown again.
+  command(R"({"missed_calls": 1})");
+  ASSERT_TRUE(pump([&] { return !window.callsButtonUnreadBox->isHidden(); }));
+  EXPECT_EQ(window.callsButtonUnreadCount->text(), "1");
+  window.chatButtonClicked();
+  window.callsButtonClicked();
+  EXPECT_TRUE(pump([&] { return window.callsButtonUnreadBox->isHidden(); }));
 }
 
 }  // namespace
