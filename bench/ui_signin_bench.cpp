@@ -7,69 +7,20 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
-#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
-#include <QTimer>
 #include <memory>
 
-#include "phone/hollin/desktop/app/helpers/Appearance.h"
+#include "bench/xvfb_stall_probe.h"
 #include "phone/hollin/desktop/app/models/appviews/ProvisioningViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/startup/LoginViewController.h"
-#include "tests/support/xvfb_server.h"
 
 namespace {
 
-struct Display {
-  Display() {
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    setenv("QT_STYLE_OVERRIDE", "Fusion", 1);
-    x = std::make_unique<xvfb_server>();
-    if (!x->ready()) return;
-    static int argc = 1;
-    static char name[] = "ui_signin_bench";
-    static char *argv[] = {name, nullptr};
-    app = std::make_unique<QApplication>(argc, argv);
-    applyLightAppearance();
-  }
-  std::unique_ptr<xvfb_server> x;
-  std::unique_ptr<QApplication> app;
-};
-
-Display &display() {
-  static Display d;
-  return d;
-}
-
-// Runs the event loop until `running` turns false, with the probe ticking;
-// the longest gap between ticks in milliseconds.
-double longestGap(const std::function<bool()> &running) {
-  QElapsedTimer clock;
-  clock.start();
-  qint64 last = 0, worst = 0;
-  QTimer probe;
-  probe.setInterval(5);
-  probe.setTimerType(Qt::PreciseTimer);
-  QObject::connect(&probe, &QTimer::timeout, [&] {
-    qint64 now = clock.nsecsElapsed();
-    if (last) worst = std::max(worst, now - last);
-    last = now;
-  });
-  probe.start();
-  while (running() && clock.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-  return static_cast<double>(worst) / 1e6;
-}
-
-void report(benchmark::State &state, double worst) {
-  state.counters["max_stall_ms"] = benchmark::Counter(worst, benchmark::Counter::kAvgThreads);
-  state.counters["over_16ms"] = worst > 16.0 ? 1 : 0;
-}
-
 void BM_SignInSlide(benchmark::State &state) {
-  if (!display().app) {
+  if (!XvfbApplication::shared()) {
     state.SkipWithError("no Xvfb");
     return;
   }
@@ -89,13 +40,13 @@ void BM_SignInSlide(benchmark::State &state) {
     worst = std::max(worst, longestGap([&] { return login->sliding(); }));
     next = next == PastaPage::activationCode ? PastaPage::email : PastaPage::activationCode;
   }
-  report(state, worst);
+  reportStall(state, worst);
 }
 BENCHMARK(BM_SignInSlide)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The peer: two empty widgets moved by Qt's animations alone.
 void BM_QtPropertySlide(benchmark::State &state) {
-  if (!display().app) {
+  if (!XvfbApplication::shared()) {
     state.SkipWithError("no Xvfb");
     return;
   }
@@ -124,7 +75,7 @@ void BM_QtPropertySlide(benchmark::State &state) {
     std::swap(a, b);
     d = -d;
   }
-  report(state, worst);
+  reportStall(state, worst);
 }
 BENCHMARK(BM_QtPropertySlide)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

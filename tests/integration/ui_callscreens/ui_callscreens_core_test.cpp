@@ -5,7 +5,10 @@
 // connecting or waiting, runs to in-call, and closing the window hangs it
 // up at the service; a ringing call of the service floats its incoming
 // window, whose answer, ignore and reject reach the service; the call
-// pane's mute, keypad, hang-up and end bar work through the core.
+// pane's mute, keypad, hang-up and end bar work through the core; a
+// missing microphone or speaker of the core's sound server shows its
+// warning; the add-participant panel searches the service's directory
+// through the core and starts the transfer to the person chosen.
 #include <gtest/gtest.h>
 
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
@@ -15,6 +18,8 @@
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
 #include "phone/hollin/desktop/app/view/calling/CallImages.h"
+#include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsViewController.h"
+#include "phone/hollin/desktop/app/view/calling/AddParticipant.h"
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
 #include "phone/hollin/desktop/app/view/calling/ConsultationViewController.h"
 #include "phone/hollin/desktop/app/view/calling/ParticipantsSidebar.h"
@@ -24,6 +29,7 @@
 #include "phone/hollin/desktop/app/view/calling/KeypadController.h"
 #include "phone/hollin/desktop/app/view/calling/PopoverWindow.h"
 #include "tests/integration/ui_callscreens/call_screens_on_core.h"
+#include "tests/support/pulse_server.h"
 
 // Unloading Qt's GL integration at exit takes the driver's bookkeeping
 // with it, which the leak checker then reports as lost; address errors
@@ -134,6 +140,99 @@ TEST_F(PaneOnTheCore, ThePaneMutesThroughTheCoreSendsTonesAndHangsUp) {
       QString::fromStdString((UiSession::screens("ui_callscreens_core") / "pane_ended.png").string()));
   QTest::mouseClick(pane.callEndCloseButton, Qt::LeftButton);
   EXPECT_TRUE(turn([&] { return !controller().window()->isVisible(); }, 10));
+}
+
+// The core's sound server lacks a device: the core reports its audio
+// error, and the pane shows the badge and opens the preferences.
+struct MissingDevice {
+  const char *name;
+  std::vector<std::string> sinks, sources;
+  uint32_t error;
+};
+void PrintTo(const MissingDevice &m, std::ostream *os) { *os << m.name; }
+
+class AudioWarningsOnTheCore : public CallScreensOnTheCore, public ::testing::WithParamInterface<MissingDevice> {
+ protected:
+  void SetUp() override {
+    // The server's helper points this whole process at it; only the core
+    // is sent there, and the desktop session keeps its own variables.
+    std::vector<std::pair<std::string, std::optional<std::string>>> kept;
+    for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "DISPLAY", "DBUS_SYSTEM_BUS_ADDRESS",
+                             "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH",
+                             "PULSE_STATE_PATH"}) {
+      const char *v = getenv(name);
+      kept.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    pulse = std::make_unique<pulse_server>(GetParam().sinks, GetParam().sources);
+    for (const char *name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
+      extra_environment.push_back(std::string(name) + "=" + getenv(name));
+    for (const auto &[name, value] : kept)
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
+    CallScreensOnTheCore::SetUp();
+  }
+  std::unique_ptr<pulse_server> pulse;
+};
+
+TEST_P(AudioWarningsOnTheCore, TheCoresAudioErrorShowsInThePane) {
+  CallHelper::shared().initiateCallToDialString("2002", false);
+  ASSERT_TRUE(turn([&] { return controller().viewModel && controller().viewModel->callInfo->state == 4; }, 90))
+      << log.text().substr(0, 8000);
+  ASSERT_TRUE(turn([&] { return board->audioModel()->error == GetParam().error; }, 60))
+      << "the core's audio error: " << board->audioModel()->error.value_or(0);
+  CallMainContentController &pane = *controller().content()->mainContentController();
+  EXPECT_TRUE(turn([&] { return pane.audioErrorBadge->isVisible(); }, 10));
+  EXPECT_GE(preferencesShown, 1) << "a missing device opens the preferences";
+  EXPECT_FALSE(pane.speakerMutedBox->isVisible());
+  controller().window()->grab().save(QString::fromStdString(
+      (UiSession::screens("ui_callscreens_core") / (std::string("warning_") + GetParam().name + ".png")).string()));
+}
+
+INSTANTIATE_TEST_SUITE_P(devices, AudioWarningsOnTheCore,
+                         ::testing::Values(MissingDevice{"no_microphone", {"spk0"}, {}, 1},
+                                           MissingDevice{"no_speaker", {}, {"mic0"}, 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The panel's search through the core to the service's directory.
+class AddParticipantOnTheCore : public CallScreensOnTheCore {
+ protected:
+  AddParticipantOnTheCore() {
+    scenarios = {"--answer-dials", "--calls-scenario", "transferable_call", "--contacts",
+                 std::string(QZ_SOURCE_DIR) + "/tools/service/contacts.json"};
+  }
+};
+
+TEST_F(AddParticipantOnTheCore, TheSearchShowsTheDirectoryAndTheChosenPersonGetsTheTransfer) {
+  ASSERT_TRUE(turn([&] { return controller().viewModel && controller().viewModel->callInfo->state == 4; }, 90))
+      << log.text().substr(0, 8000);
+  controller().window()->resize(1000, 640);
+  CallViewController &view = *controller().content();
+  QTest::mouseClick(view.mainContentController()->transferCallButton, Qt::LeftButton);
+  AddParticipantSidebarController &panel = *view.addParticipantsSlideover;
+  ASSERT_TRUE(turn([&] { return panel.isVisible() && panel.searchField->isVisible(); }, 10));
+  auto people = [&] {
+    std::vector<std::string> names;
+    for (const SearchResults::Result &r : panel.omnisearchResultsController->results)
+      if (const auto *g = std::get_if<SearchResults::Global>(&r)) names.push_back(g->displayName);
+    return names;
+  };
+  QTest::keyClicks(panel.searchField, "kowal");
+  ASSERT_TRUE(turn([&] { return people() == std::vector<std::string>{"Ben Kowalski"}; }, 30))
+      << log.text().substr(0, 8000);
+  EXPECT_FALSE(records(service, "\"search\": \"kowal\"").empty()) << "the service was asked";
+  controller().window()->grab().save(
+      QString::fromStdString((UiSession::screens("call_panes") / "core_add_participant.png").string()));
+  const size_t asked = records(service, "\"answered\"").size();
+  panel.searchField->clear();
+  EXPECT_FALSE(panel.omnisearchResultsController->isVisible()) << "an empty query hides the list";
+  QTest::qWait(500);
+  EXPECT_EQ(records(service, "\"answered\"").size(), asked) << "and asks nothing";
+
+  QTest::keyClicks(panel.searchField, "kowal");
+  ASSERT_TRUE(turn([&] { return people().size() == 1; }, 30));
+  panel.omnisearchGlobalClicked(std::get<SearchResults::Global>(panel.omnisearchResultsController->results[0]));
+  EXPECT_TRUE(recorded("1280 STARTTRANS 769:u32=105")) << log.text().substr(0, 8000);
 }
 
 struct RingingAction {
