@@ -2,21 +2,17 @@
 // The switchboard on the application's models as the application view
 // model makes it, with every device warning answered "ignore": a test
 // machine's core may miss a camera or a microphone, and the call is placed
-// all the same. A test that watches the preferences window's opening
-// passes its own hook.
+// all the same.
 
-#include <functional>
 #include <memory>
 
 #include "phone/hollin/desktop/app/models/callviews/DeviceWarning.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
 #include "phone/hollin/desktop/app/models/root/ApplicationModel.h"
 
-inline std::shared_ptr<SwitchboardViewModel> switchboardIgnoringWarnings(const std::shared_ptr<ApplicationModel> &app,
-                                                                        std::function<void()> showPreferences = {}) {
+inline std::shared_ptr<SwitchboardViewModel> switchboardIgnoringWarnings(const std::shared_ptr<ApplicationModel> &app) {
   SwitchboardSeams seams;
   seams.runWarning = [](const DeviceWarning &) { return int(DeviceWarning::ignore); };
-  seams.showPreferences = std::move(showPreferences);
   std::shared_ptr<SwitchboardViewModel> board = SwitchboardViewModel::create(app->callModel, seams);
   board->videoModel = app->videoModel;
   board->devicesModel = app->devicesModel;

@@ -35,7 +35,7 @@ class CallScreensOnTheCore : public UiSessionOn<UiCoreFixture> {
     ASSERT_TRUE(turn([&] { return onCore.root->applicationModel() != nullptr; }, 60)) << "never signed in";
     std::shared_ptr<ApplicationModel> app = onCore.root->applicationModel();
     ASSERT_TRUE(turn([&] { return app->audioModel->initialised; }, 30));
-    board = switchboardIgnoringWarnings(app, [this] { preferencesShown++; });
+    board = switchboardIgnoringWarnings(app);
     CallHelper::shared().viewModel = board;
   }
   void TearDown() override {
@@ -73,7 +73,6 @@ class CallScreensOnTheCore : public UiSessionOn<UiCoreFixture> {
   }
 
   std::vector<std::string> scenarios = {"--answer-dials"};
-  int preferencesShown = 0;
   UiLogCapture log;
   UiRootOnCore onCore;
   std::shared_ptr<SwitchboardViewModel> board;

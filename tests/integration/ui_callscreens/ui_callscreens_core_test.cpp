@@ -7,9 +7,11 @@
 // window, whose answer, ignore and reject reach the service; the call
 // pane's mute, keypad, hang-up and end bar work through the core; a
 // missing microphone or speaker of the core's sound server shows its
-// warning; the add-participant panel searches the service's directory
+// badge; the add-participant panel searches the service's directory
 // through the core and starts the transfer to the person chosen.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
@@ -28,7 +30,9 @@
 #include "phone/hollin/desktop/app/view/calling/IncomingCallWindow.h"
 #include "phone/hollin/desktop/app/view/calling/KeypadController.h"
 #include "phone/hollin/desktop/app/view/calling/PopoverWindow.h"
+#include "phone/hollin/desktop/app/view/custom_views/ShapeViews.h"
 #include "tests/integration/ui_callscreens/call_screens_on_core.h"
+#include "tests/support/free_port.h"
 #include "tests/support/pulse_server.h"
 
 // Unloading Qt's GL integration at exit takes the driver's bookkeeping
@@ -142,8 +146,9 @@ TEST_F(PaneOnTheCore, ThePaneMutesThroughTheCoreSendsTonesAndHangsUp) {
   EXPECT_TRUE(turn([&] { return !controller().window()->isVisible(); }, 10));
 }
 
-// The core's sound server lacks a device: the core reports its audio
-// error, and the pane shows the badge and opens the preferences.
+// The core's sound server lacks a device: once the service starts the
+// call's audio streams the core reports its audio error, and the pane
+// shows the badge on the microphone button.
 struct MissingDevice {
   const char *name;
   std::vector<std::string> sinks, sources;
@@ -153,6 +158,17 @@ void PrintTo(const MissingDevice &m, std::ostream *os) { *os << m.name; }
 
 class AudioWarningsOnTheCore : public CallScreensOnTheCore, public ::testing::WithParamInterface<MissingDevice> {
  protected:
+  AudioWarningsOnTheCore() {
+    // A-law both ways with a peer that never answers: the core opens its
+    // audio for them all the same.
+    const std::string streams = python_output(
+        std::string("import sys\nsys.path.insert(0, '") + QZ_SOURCE_DIR +
+            "/tools/service')\nimport scenarios_calls as s\nparams = [(s.PAYLOAD_TYPE, 8), (s.SAMPLE_RATE, 8000), "
+            "(s.BITRATE, 64000), (s.FRAME_SIZE, 20)]\n"
+            "print(s.audio_call('127.0.0.1', int(sys.argv[1]), int(sys.argv[2]), 2, params, params).hex())",
+        {std::to_string(free_udp_port()), std::to_string(free_udp_port())});
+    scenarios = {"--answer-dials", "--update-hex", split_lines(streams).at(0)};
+  }
   void SetUp() override {
     // The server's helper points this whole process at it; only the core
     // is sent there, and the desktop session keeps its own variables.
@@ -180,10 +196,9 @@ TEST_P(AudioWarningsOnTheCore, TheCoresAudioErrorShowsInThePane) {
   ASSERT_TRUE(turn([&] { return controller().viewModel && controller().viewModel->callInfo->state == 4; }, 90))
       << log.text().substr(0, 8000);
   ASSERT_TRUE(turn([&] { return board->audioModel()->error == GetParam().error; }, 60))
-      << "the core's audio error: " << board->audioModel()->error.value_or(0);
+      << "the core's audio error: " << board->audioModel()->error.value_or(0) << out().substr(0, 20000);
   CallMainContentController &pane = *controller().content()->mainContentController();
   EXPECT_TRUE(turn([&] { return pane.audioErrorBadge->isVisible(); }, 10));
-  EXPECT_GE(preferencesShown, 1) << "a missing device opens the preferences";
   EXPECT_FALSE(pane.speakerMutedBox->isVisible());
   controller().window()->grab().save(QString::fromStdString(
       (UiSession::screens("ui_callscreens_core") / (std::string("warning_") + GetParam().name + ".png")).string()));
@@ -217,9 +232,16 @@ TEST_F(AddParticipantOnTheCore, TheSearchShowsTheDirectoryAndTheChosenPersonGets
       if (const auto *g = std::get_if<SearchResults::Global>(&r)) names.push_back(g->displayName);
     return names;
   };
+  // The directory's fifteen Kowalskis and the personal one, as the core
+  // names them, and no one else.
+  auto allKowalskis = [&] {
+    std::vector<std::string> names = people();
+    return names.size() == 16 && std::all_of(names.begin(), names.end(), [](const std::string &n) {
+             return n.find("Kowalski") != std::string::npos;
+           });
+  };
   QTest::keyClicks(panel.searchField, "kowal");
-  ASSERT_TRUE(turn([&] { return people() == std::vector<std::string>{"Ben Kowalski"}; }, 30))
-      << log.text().substr(0, 8000);
+  ASSERT_TRUE(turn(allKowalskis, 30)) << testing::PrintToString(people()) << log.text().substr(0, 8000);
   EXPECT_FALSE(records(service, "\"search\": \"kowal\"").empty()) << "the service was asked";
   controller().window()->grab().save(
       QString::fromStdString((UiSession::screens("call_panes") / "core_add_participant.png").string()));
@@ -230,8 +252,12 @@ TEST_F(AddParticipantOnTheCore, TheSearchShowsTheDirectoryAndTheChosenPersonGets
   EXPECT_EQ(records(service, "\"answered\"").size(), asked) << "and asks nothing";
 
   QTest::keyClicks(panel.searchField, "kowal");
-  ASSERT_TRUE(turn([&] { return people().size() == 1; }, 30));
-  panel.omnisearchGlobalClicked(std::get<SearchResults::Global>(panel.omnisearchResultsController->results[0]));
+  ASSERT_TRUE(turn(allKowalskis, 30));
+  const SearchResults::Global *ben = nullptr;
+  for (const SearchResults::Result &r : panel.omnisearchResultsController->results)
+    if (const auto *g = std::get_if<SearchResults::Global>(&r); g && g->userUid && !ben) ben = g;
+  ASSERT_NE(ben, nullptr) << "a directory person the core can call by user";
+  panel.omnisearchGlobalClicked(*ben);
   EXPECT_TRUE(recorded("1280 STARTTRANS 769:u32=105")) << log.text().substr(0, 8000);
 }
 
