@@ -31,7 +31,6 @@
 #include <QParallelAnimationGroup>
 #include <QSortFilterProxyModel>
 #include <QStandardItemModel>
-#include <QTest>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -67,6 +66,13 @@ bool needDisplay(benchmark::State &state) {
   if (XvfbApplication::shared()) return true;
   state.SkipWithError("no Xvfb");
   return false;
+}
+
+// Turns the event loop for `ms` milliseconds.
+void turnFor(int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
 }
 
 double p99(std::vector<double> &ms) {
@@ -116,8 +122,8 @@ CallWindowController &shownWindow(UiCallBoard &board, Call call) {
   board.calls({call}, call.id);
   auto &controller = static_cast<CallWindowController &>(*board.board->callWindow);
   controller.window()->resize(1000, 700);
-  for (int i = 0; i < 50 && !controller.window()->isVisible(); i++) QTest::qWait(20);
-  QTest::qWait(100);
+  for (int i = 0; i < 50 && !controller.window()->isVisible(); i++) turnFor(20);
+  turnFor(100);
   return controller;
 }
 
@@ -129,9 +135,10 @@ void BM_TownHallUpdate200(benchmark::State &state) {
   TownHallParticipantsViewController &pane = *window.content()->townHallSidebar;
   int flip = 0;
   for (auto _ : state) {
+    // The pane refreshes itself with the call's update.
     board.calls({townHall(PARTICIPANTS, flip++ % PARTICIPANTS)}, 9);
-    pane.refresh();
-    window.window()->repaint();
+    // The pane alone, as the peer paints its list alone.
+    pane.repaint();
   }
   state.counters["rows"] = double(pane.entries.participantViews.size());
 }
@@ -148,7 +155,8 @@ void BM_TownHallKeystroke200(benchmark::State &state) {
   int i = 0;
   for (auto _ : state) {
     pane.searchField->setText(typed[i++ % 2]);
-    window.window()->repaint();
+    // The pane alone, as the peer paints its list alone.
+    pane.repaint();
   }
   state.counters["rows"] = double(pane.filterSearchView->entries.participantViews.size());
 }
@@ -164,7 +172,7 @@ struct PeerList {
     view->setModel(&filter);
     view->resize(window.size());
     window.show();
-    QTest::qWait(100);
+    turnFor(100);
   }
   void fill(int flip) {
     model.clear();
@@ -221,9 +229,9 @@ void BM_AddParticipantReply(benchmark::State &state) {
   call.classification = 0;
   call.evsipPermittedActions = TRANSFER_BIT | CONFERENCE_BIT | ADD_BIT;
   CallWindowController &window = shownWindow(board, call);
-  QTest::mouseClick(window.content()->mainContentController()->transferCallButton, Qt::LeftButton);
+  window.content()->mainContentController()->transferCallButton->action();
   AddParticipantSidebarController &panel = *window.content()->addParticipantsSlideover;
-  for (int i = 0; i < 100 && !panel.isVisible(); i++) QTest::qWait(20);
+  for (int i = 0; i < 100 && !panel.isVisible(); i++) turnFor(20);
   std::vector<double> ms;
   int n = 0;
   for (auto _ : state) {
@@ -288,7 +296,7 @@ void BM_PaneBarsWithTwoVideos(benchmark::State &state) {
   call.classification = 0;
   CallWindowController &window = shownWindow(board, call);
   CallMainContentController &pane = *window.content()->mainContentController();
-  QTest::qWait(300);
+  turnFor(300);
   bool in = true;
   double worst = 0;
   int frames = pane.videoPlayer.picturesTaken();
@@ -321,7 +329,7 @@ void BM_QtPropertyBars(benchmark::State &state) {
   bottom->setGeometry(0, 700 - 80, 1000, 80);
   for (QWidget *w : {top, bottom}) w->setAutoFillBackground(true);
   window.show();
-  QTest::qWait(300);
+  turnFor(300);
   bool in = true;
   double worst = 0;
   for (auto _ : state) {
