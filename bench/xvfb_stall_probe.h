@@ -29,6 +29,9 @@ struct XvfbApplication {
     app = std::make_unique<QApplication>(argc, argv);
     applyLightAppearance();
   }
+  // Left to the process's end: Qt's own clean-up has run by the time this
+  // static goes, and the application's would crash; the X server stops.
+  ~XvfbApplication() { (void)app.release(); }
   // The program's one application; null when no X server started.
   static QApplication *shared() {
     static XvfbApplication d;
