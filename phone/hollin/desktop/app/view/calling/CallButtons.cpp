@@ -18,7 +18,10 @@ BoxButton *textBoxButton(const QString &text, const QColor &fill, const QString 
   // padding, or the padding alone is wider than the button.
   const bool glyph = text.size() == 1;
   label->setStyleSheet(glyph ? "color: white; padding: 0px;" : "color: white; padding: 6px 12px;");
-  if (glyph) label->setAlignment(Qt::AlignCenter);
+  if (glyph) {
+    label->setAlignment(Qt::AlignCenter);
+    button->setMinimumSize(24, 24);
+  }
   auto *layout = new QHBoxLayout(button);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(label);
