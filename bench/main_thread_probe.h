@@ -9,9 +9,10 @@
 #include <algorithm>
 #include <functional>
 
-// Runs the event loop until `running` turns false or limitMs have passed,
-// with the probe ticking; the longest gap between ticks in milliseconds.
-inline double longestMainThreadGap(const std::function<bool()> &running, qint64 limitMs) {
+// Runs the event loop until `running` turns false (and for at least
+// `atLeastMs`) or limitMs have passed, with the probe ticking; the longest
+// gap between ticks in milliseconds.
+inline double longestMainThreadGap(const std::function<bool()> &running, qint64 limitMs, qint64 atLeastMs = 0) {
   QElapsedTimer clock;
   clock.start();
   qint64 last = 0, worst = 0;
@@ -24,6 +25,7 @@ inline double longestMainThreadGap(const std::function<bool()> &running, qint64 
     last = now;
   });
   probe.start();
-  while (running() && clock.elapsed() < limitMs) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+  while ((running() || clock.elapsed() < atLeastMs) && clock.elapsed() < limitMs)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
   return static_cast<double>(worst) / 1e6;
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/wrk_runner.h"
+#include "bench/nginx_action.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiCommand.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
@@ -27,37 +27,8 @@ namespace {
 
 constexpr const char *REPLY = R"({"error_code":0,"result":{"callid":12,"state":"ringing"}})";
 
-struct Nginx {
-  Nginx() {
-    char tmpl[] = "/tmp/ui_send_bench.XXXXXX";
-    dir = mkdtemp(tmpl);
-    port = free_tcp_port();
-    std::ofstream(dir / "nginx.conf") << "worker_processes 1;\nerror_log " << (dir / "nginx.err").string()
-                                      << ";\npid " << (dir / "nginx.pid").string()
-                                      << ";\nevents {}\nhttp {\n access_log off;\n keepalive_requests 1000000;\n"
-                                         " server {\n  listen 127.0.0.1:"
-                                      << port << ";\n  location /action { default_type application/json; return 200 '"
-                                      << REPLY << "'; }\n }\n}\n";
-    pid = wrk_runner::spawn({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"},
-                            (dir / "nginx.txt").string());
-    for (int i = 0; i < 100 && !wrk_runner::answers(url(), dir); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    Logger::shared().open((dir / "ui_log.txt").string());
-    EcapiHttpHandler::shared().setPort(port);
-  }
-  ~Nginx() {
-    wrk_runner::stop(pid);
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/action"; }
-  fs::path dir;
-  int port = 0;
-  pid_t pid = -1;
-};
-
-Nginx &nginx() {
-  static Nginx n;
+NginxAction &nginx() {
+  static NginxAction n("ui_send_bench", REPLY);
   return n;
 }
 
@@ -99,36 +70,9 @@ void BM_ui_send_path(benchmark::State &state) {
   report(state, micros, 0);
 }
 
-size_t keep(char *bytes, size_t size, size_t count, void *user) {
-  static_cast<std::string *>(user)->append(bytes, size * count);
-  return size * count;
-}
-
 void BM_bare_curl_post(benchmark::State &state) {
-  nginx();
-  CURL *c = curl_easy_init();
-  curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json; charset=utf-8");
-  std::string body = R"({"action":"dial","callid":12,"number":"2002","call_type":0,"request_tag":"1@1.5"})";
-  std::string url = nginx().url(), reply;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, keep);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
-  std::vector<double> micros;
-  for (auto _ : state) {
-    reply.clear();
-    auto began = std::chrono::steady_clock::now();
-    CURLcode code = curl_easy_perform(c);
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began).count());
-    if (code != CURLE_OK) {
-      state.SkipWithError("bare POST failed");
-      break;
-    }
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(c);
+  std::vector<double> micros = bare_curl_posts(
+      state, nginx().url(), R"({"action":"dial","callid":12,"number":"2002","call_type":0,"request_tag":"1@1.5"})");
   report(state, micros, 1);
 }
 

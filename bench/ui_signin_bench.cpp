@@ -7,52 +7,20 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
 #include <QMainWindow>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
-#include <QTimer>
 #include <memory>
 
-#include "bench/main_thread_probe.h"
-#include "phone/hollin/desktop/app/helpers/Appearance.h"
+#include "bench/xvfb_stall_probe.h"
 #include "phone/hollin/desktop/app/models/appviews/ProvisioningViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/startup/LoginViewController.h"
-#include "tests/support/xvfb_server.h"
 
 namespace {
 
-struct Display {
-  Display() {
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    setenv("QT_STYLE_OVERRIDE", "Fusion", 1);
-    x = std::make_unique<xvfb_server>();
-    if (!x->ready()) return;
-    static int argc = 1;
-    static char name[] = "ui_signin_bench";
-    static char *argv[] = {name, nullptr};
-    app = std::make_unique<QApplication>(argc, argv);
-    applyLightAppearance();
-  }
-  std::unique_ptr<xvfb_server> x;
-  std::unique_ptr<QApplication> app;
-};
-
-Display &display() {
-  static Display d;
-  return d;
-}
-
-double longestGap(const std::function<bool()> &running) { return longestMainThreadGap(running, 5000); }
-
-void report(benchmark::State &state, double worst) {
-  state.counters["max_stall_ms"] = benchmark::Counter(worst, benchmark::Counter::kAvgThreads);
-  state.counters["over_16ms"] = worst > 16.0 ? 1 : 0;
-}
-
 void BM_SignInSlide(benchmark::State &state) {
-  if (!display().app) {
+  if (!XvfbApplication::shared()) {
     state.SkipWithError("no Xvfb");
     return;
   }
@@ -72,13 +40,13 @@ void BM_SignInSlide(benchmark::State &state) {
     worst = std::max(worst, longestGap([&] { return login->sliding(); }));
     next = next == PastaPage::activationCode ? PastaPage::email : PastaPage::activationCode;
   }
-  report(state, worst);
+  reportStall(state, worst);
 }
 BENCHMARK(BM_SignInSlide)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The peer: two empty widgets moved by Qt's animations alone.
 void BM_QtPropertySlide(benchmark::State &state) {
-  if (!display().app) {
+  if (!XvfbApplication::shared()) {
     state.SkipWithError("no Xvfb");
     return;
   }
@@ -107,7 +75,7 @@ void BM_QtPropertySlide(benchmark::State &state) {
     std::swap(a, b);
     d = -d;
   }
-  report(state, worst);
+  reportStall(state, worst);
 }
 BENCHMARK(BM_QtPropertySlide)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -2,9 +2,11 @@
 // The switchboard over a call model that a test feeds with the core's call
 // records, its commands kept instead of sent and every device warning
 // answered "ignore"; the call screens' makers installed, and the shared
-// entry point pointed at it for the test's length.
+// entry point pointed at it for the test's length. A suite that watches
+// the preferences window's opening passes its own hook.
 
 #include <QCoreApplication>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -15,11 +17,12 @@
 #include "tests/support/ui_kept_commands.h"
 
 struct UiCallBoard {
-  UiCallBoard() {
+  explicit UiCallBoard(std::function<void()> showPreferences = {}) {
     installCallScreens();
     model = std::make_shared<CallModel>([] { return true; });
     SwitchboardSeams seams;
     seams.sender = sent;
+    seams.showPreferences = std::move(showPreferences);
     seams.runWarning = [](const DeviceWarning &) { return int(DeviceWarning::ignore); };
     board = SwitchboardViewModel::create(model, seams);
     board->setAudioModel(std::make_shared<AudioModel>());
@@ -39,6 +42,24 @@ struct UiCallBoard {
     c.list = std::move(list);
     c.activeCall = active;
     model->consumeState(c);
+    QCoreApplication::processEvents();
+  }
+  // The core's next audio and video states.
+  void audio(bool mute, bool systemMute = false, std::optional<uint32_t> error = 0) {
+    State::Audio a;
+    a.counter = ++counter;
+    a.mute = mute;
+    a.systemMute = systemMute;
+    a.error = error;
+    board->audioModel()->consumeState(a);
+    QCoreApplication::processEvents();
+  }
+  void video(bool mute, uint32_t share = 0) {
+    State::Video v;
+    v.counter = ++counter;
+    v.mute = mute;
+    v.shareStatus = share;
+    board->videoModel->consumeState(v);
     QCoreApplication::processEvents();
   }
 

@@ -26,7 +26,7 @@
 #include "phone/hollin/desktop/app/view/calling/PopoverWindow.h"
 #include "phone/hollin/desktop/app/view/custom_views/ShapeViews.h"
 #include "tests/support/test_process.h"
-#include "tests/support/ui_kept_commands.h"
+#include "tests/support/ui_call_board.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session_test.h"
 
@@ -62,56 +62,26 @@ class CallPane : public UiSessionTest {
   void SetUp() override {
     UiSessionTest::SetUp();
     if (IsSkipped()) return;
-    installCallScreens();
     realLevels = CallMainContentController::audioLevels();
     CallMainContentController::audioLevels() = [this](int32_t levels[3]) {
       levels[0] = 0;
       levels[1] = micLevel.load();
       levels[2] = 0;
     };
-    model = std::make_shared<CallModel>([] { return true; });
-    SwitchboardSeams seams;
-    seams.sender = sent;
-    seams.showPreferences = [this] { preferencesShown++; };
-    // A modal device warning would hold the session; the call is placed.
-    seams.runWarning = [](const DeviceWarning &) { return int(DeviceWarning::ignore); };
-    board = SwitchboardViewModel::create(model, seams);
-    board->setAudioModel(std::make_shared<AudioModel>());
-    board->videoModel = std::make_shared<VideoModel>();
-    board->devicesModel = std::make_shared<DevicesModel>();
-    CallHelper::shared().viewModel = board;
+    calls_ = std::make_unique<UiCallBoard>([this] { preferencesShown++; });
+    sent = calls_->sent;
+    board = calls_->board;
   }
   void TearDown() override {
-    CallHelper::shared().viewModel.reset();
     board.reset();
-    CallWindowMakers::installed() = CallWindowMakers();
+    calls_.reset();
     CallMainContentController::audioLevels() = realLevels;
   }
-  void calls(std::vector<Call> list, std::optional<uint32_t> active) {
-    State::Calls c;
-    c.counter = ++counter;
-    c.list = std::move(list);
-    c.activeCall = active;
-    model->consumeState(c);
-    QCoreApplication::processEvents();
-  }
+  void calls(std::vector<Call> list, std::optional<uint32_t> active) { calls_->calls(std::move(list), active); }
   void audio(bool mute, bool systemMute = false, std::optional<uint32_t> error = 0) {
-    State::Audio a;
-    a.counter = ++counter;
-    a.mute = mute;
-    a.systemMute = systemMute;
-    a.error = error;
-    board->audioModel()->consumeState(a);
-    QCoreApplication::processEvents();
+    calls_->audio(mute, systemMute, error);
   }
-  void video(bool mute, uint32_t share = 0) {
-    State::Video v;
-    v.counter = ++counter;
-    v.mute = mute;
-    v.shareStatus = share;
-    board->videoModel->consumeState(v);
-    QCoreApplication::processEvents();
-  }
+  void video(bool mute, uint32_t share = 0) { calls_->video(mute, share); }
   // A call in the window, connected, with the commands of its start read.
   void connected(Call call) {
     calls({call}, call.id);
@@ -129,12 +99,11 @@ class CallPane : public UiSessionTest {
   static bool shown(QWidget *w) { return w && w->isVisible(); }
 
   UiLogCapture log;
-  int64_t counter = 0;
   int preferencesShown = 0;
   std::atomic<int32_t> micLevel{-100};
   std::function<void(int32_t levels[3])> realLevels;
-  std::shared_ptr<KeptCommands> sent = std::make_shared<KeptCommands>();
-  std::shared_ptr<CallModel> model;
+  std::unique_ptr<UiCallBoard> calls_;
+  std::shared_ptr<KeptCommands> sent;
   std::shared_ptr<SwitchboardViewModel> board;
 };
 
@@ -143,6 +112,8 @@ TEST_F(CallPane, ANewCallStartsUnmutedAndTheMuteButtonsFollowOnlyTheCore) {
   ASSERT_TRUE(pump([&] { return window().isVisible(); }));
   EXPECT_THAT(sent->taken(), ElementsAre(R"({"action":"video_mute","off":true})", R"({"action":"audio_mute","off":true})"));
   EXPECT_EQ(pane().participantCount->text(), "2");
+  EXPECT_EQ(shownImageName(pane().chatButton->findChild<QLabel *>("chatButtonImage")), "chat")
+      << "a drawn picture, not an emoji the desktop's fonts may lack";
 
   QTest::mouseClick(pane().muteButton, Qt::LeftButton);
   EXPECT_THAT(sent->taken(), ElementsAre(R"({"action":"audio_mute","on":true})"));
@@ -395,7 +366,7 @@ TEST_F(CallPane, EachAudioErrorShowsItsWarning) {
 
   // The last camera gone, then one back.
   State::Devices none;
-  none.counter = ++counter;
+  none.counter = ++calls_->counter;
   board->devicesModel->consumeState(none);
   ASSERT_TRUE(pump([&] { return shown(pane().cameraErrorPopover); }));
   auto *warning = static_cast<AudioWarningController *>(pane().cameraErrorPopover->content());

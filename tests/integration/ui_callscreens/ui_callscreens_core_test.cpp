@@ -5,9 +5,13 @@
 // connecting or waiting, runs to in-call, and closing the window hangs it
 // up at the service; a ringing call of the service floats its incoming
 // window, whose answer, ignore and reject reach the service; the call
-// pane's mute, keypad, hang-up and end bar work through the core; the
-// core's audio error reaches the pane.
+// pane's mute, keypad, hang-up and end bar work through the core; a
+// missing microphone or speaker of the core's sound server shows its
+// badge; the add-participant panel searches the service's directory
+// through the core and starts the transfer to the person chosen.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
@@ -16,6 +20,8 @@
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
 #include "phone/hollin/desktop/app/view/calling/CallImages.h"
+#include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsViewController.h"
+#include "phone/hollin/desktop/app/view/calling/AddParticipant.h"
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
 #include "phone/hollin/desktop/app/view/calling/ConsultationViewController.h"
 #include "phone/hollin/desktop/app/view/calling/ParticipantsSidebar.h"
@@ -26,9 +32,9 @@
 #include "phone/hollin/desktop/app/view/calling/PopoverWindow.h"
 #include "phone/hollin/desktop/app/view/custom_views/ShapeViews.h"
 #include "tests/integration/ui_callscreens/call_screens_on_core.h"
+#include "tests/support/free_port.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/python_oracle.h"
-#include "tests/support/saved_environment.h"
 
 // Unloading Qt's GL integration at exit takes the driver's bookkeeping
 // with it, which the leak checker then reports as lost; address errors
@@ -114,52 +120,6 @@ class PaneOnTheCore : public CallScreensOnTheCore {
   PaneOnTheCore() { scenarios.push_back("--answer-phone-state"); }
 };
 
-// The core on a sound server with a speaker and no microphone: its audio
-// error reaches the call pane as the warning badge.
-class AudioErrorOnTheCore : public CallScreensOnTheCore {
- protected:
-  // G.711 streams both ways from the start, whose sound devices the core
-  // then tries to open.
-  AudioErrorOnTheCore() {
-    const std::string streams = python_output(
-        std::string("import sys\nsys.path.insert(0, '") + QZ_SOURCE_DIR +
-        "/tools/service')\nimport scenarios_calls as s\n"
-        "p = [(s.PAYLOAD_TYPE, 8), (s.SAMPLE_RATE, 8000), (s.BITRATE, 64000), (s.FRAME_SIZE, 20)]\n"
-        "print(s.audio_call('127.0.0.1', 20001, 20000, 2, p, p).hex())");
-    scenarios.insert(scenarios.end(), {"--update-hex", streams.substr(0, streams.find('\n'))});
-  }
-  void SetUp() override {
-    {
-      // The server's set-up points this process at it; only the core is.
-      saved_environment kept;
-      for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH",
-                               "PULSE_SERVER", "PULSE_CLIENTCONFIG", "DBUS_SYSTEM_BUS_ADDRESS",
-                               "DBUS_SESSION_BUS_ADDRESS", "DISPLAY"})
-        kept.set(name, getenv(name) ? getenv(name) : "");
-      pulse = std::make_unique<pulse_server>(std::vector<std::string>{"spk0"}, std::vector<std::string>{});
-      for (const char *name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
-        extra_environment.push_back(std::string(name) + "=" + getenv(name));
-    }
-    ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
-    CallScreensOnTheCore::SetUp();
-  }
-  std::unique_ptr<pulse_server> pulse;
-};
-
-TEST_F(AudioErrorOnTheCore, NoMicrophoneShowsTheWarningBadgeInTheCall) {
-  CallHelper::shared().initiateCallToDialString("2002", false);
-  ASSERT_TRUE(turn([&] {
-    return controller().viewModel && controller().viewModel->callInfo->state == 4 && controller().window()->isVisible();
-  }, 90)) << log.text().substr(0, 8000);
-  CallMainContentController &pane = *controller().content()->mainContentController();
-  EXPECT_TRUE(turn([&] { return board->audioModel()->error == 1u && pane.audioErrorBadge->isVisible(); }, 30))
-      << board->audioModel()->error.value_or(99) << "\n" << logLinesWith({"PAUDIO", "PMEDIA"}, 6000);
-  controller().window()->grab().save(
-      QString::fromStdString((UiSession::screens("ui_callscreens_core") / "no_microphone.png").string()));
-  controller().window()->close();
-  EXPECT_TRUE(recorded("778 ENDCALL"));
-}
-
 TEST_F(PaneOnTheCore, ThePaneMutesThroughTheCoreSendsTonesAndHangsUp) {
   CallHelper::shared().initiateCallToDialString("2002", false);
   ASSERT_TRUE(turn([&] { return controller().viewModel && controller().viewModel->callInfo->state == 4; }, 90))
@@ -185,6 +145,121 @@ TEST_F(PaneOnTheCore, ThePaneMutesThroughTheCoreSendsTonesAndHangsUp) {
       QString::fromStdString((UiSession::screens("ui_callscreens_core") / "pane_ended.png").string()));
   QTest::mouseClick(pane.callEndCloseButton, Qt::LeftButton);
   EXPECT_TRUE(turn([&] { return !controller().window()->isVisible(); }, 10));
+}
+
+// The core's sound server lacks a device: once the service starts the
+// call's audio streams the core reports its audio error, and the pane
+// shows the badge on the microphone button.
+struct MissingDevice {
+  const char *name;
+  std::vector<std::string> sinks, sources;
+  uint32_t error;
+};
+void PrintTo(const MissingDevice &m, std::ostream *os) { *os << m.name; }
+
+class AudioWarningsOnTheCore : public CallScreensOnTheCore, public ::testing::WithParamInterface<MissingDevice> {
+ protected:
+  AudioWarningsOnTheCore() {
+    // A-law both ways with a peer that never answers: the core opens its
+    // audio for them all the same.
+    const std::string streams = python_output(
+        std::string("import sys\nsys.path.insert(0, '") + QZ_SOURCE_DIR +
+            "/tools/service')\nimport scenarios_calls as s\nparams = [(s.PAYLOAD_TYPE, 8), (s.SAMPLE_RATE, 8000), "
+            "(s.BITRATE, 64000), (s.FRAME_SIZE, 20)]\n"
+            "print(s.audio_call('127.0.0.1', int(sys.argv[1]), int(sys.argv[2]), 2, params, params).hex())",
+        {std::to_string(free_udp_port()), std::to_string(free_udp_port())});
+    scenarios = {"--answer-dials", "--update-hex", split_lines(streams).at(0)};
+  }
+  void SetUp() override {
+    // The server's helper points this whole process at it; only the core
+    // is sent there, and the desktop session keeps its own variables.
+    std::vector<std::pair<std::string, std::optional<std::string>>> kept;
+    for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "DISPLAY", "DBUS_SYSTEM_BUS_ADDRESS",
+                             "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH",
+                             "PULSE_STATE_PATH"}) {
+      const char *v = getenv(name);
+      kept.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+    pulse = std::make_unique<pulse_server>(GetParam().sinks, GetParam().sources);
+    for (const char *name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
+      extra_environment.push_back(std::string(name) + "=" + getenv(name));
+    for (const auto &[name, value] : kept)
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
+    CallScreensOnTheCore::SetUp();
+  }
+  std::unique_ptr<pulse_server> pulse;
+};
+
+TEST_P(AudioWarningsOnTheCore, TheCoresAudioErrorShowsInThePane) {
+  CallHelper::shared().initiateCallToDialString("2002", false);
+  ASSERT_TRUE(turn([&] { return controller().viewModel && controller().viewModel->callInfo->state == 4; }, 90))
+      << log.text().substr(0, 8000);
+  ASSERT_TRUE(turn([&] { return board->audioModel()->error == GetParam().error; }, 60))
+      << "the core's audio error: " << board->audioModel()->error.value_or(0) << out().substr(0, 20000);
+  CallMainContentController &pane = *controller().content()->mainContentController();
+  EXPECT_TRUE(turn([&] { return pane.audioErrorBadge->isVisible(); }, 10));
+  EXPECT_FALSE(pane.speakerMutedBox->isVisible());
+  controller().window()->grab().save(QString::fromStdString(
+      (UiSession::screens("ui_callscreens_core") / (std::string("warning_") + GetParam().name + ".png")).string()));
+}
+
+INSTANTIATE_TEST_SUITE_P(devices, AudioWarningsOnTheCore,
+                         ::testing::Values(MissingDevice{"no_microphone", {"spk0"}, {}, 1},
+                                           MissingDevice{"no_speaker", {}, {"mic0"}, 2}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The panel's search through the core to the service's directory.
+class AddParticipantOnTheCore : public CallScreensOnTheCore {
+ protected:
+  AddParticipantOnTheCore() {
+    scenarios = {"--answer-dials", "--calls-scenario", "transferable_call", "--contacts",
+                 std::string(QZ_SOURCE_DIR) + "/tools/service/contacts.json"};
+  }
+};
+
+TEST_F(AddParticipantOnTheCore, TheSearchShowsTheDirectoryAndTheChosenPersonGetsTheTransfer) {
+  ASSERT_TRUE(turn([&] { return controller().viewModel && controller().viewModel->callInfo->state == 4; }, 90))
+      << log.text().substr(0, 8000);
+  controller().window()->resize(1000, 640);
+  CallViewController &view = *controller().content();
+  QTest::mouseClick(view.mainContentController()->transferCallButton, Qt::LeftButton);
+  AddParticipantSidebarController &panel = *view.addParticipantsSlideover;
+  ASSERT_TRUE(turn([&] { return panel.isVisible() && panel.searchField->isVisible(); }, 10));
+  auto people = [&] {
+    std::vector<std::string> names;
+    for (const SearchResults::Result &r : panel.omnisearchResultsController->results)
+      if (const auto *g = std::get_if<SearchResults::Global>(&r)) names.push_back(g->displayName);
+    return names;
+  };
+  // The directory's fifteen Kowalskis and the personal one, as the core
+  // names them, and no one else.
+  auto allKowalskis = [&] {
+    std::vector<std::string> names = people();
+    return names.size() == 16 && std::all_of(names.begin(), names.end(), [](const std::string &n) {
+             return n.find("Kowalski") != std::string::npos;
+           });
+  };
+  QTest::keyClicks(panel.searchField, "kowal");
+  ASSERT_TRUE(turn(allKowalskis, 30)) << testing::PrintToString(people()) << log.text().substr(0, 8000);
+  EXPECT_FALSE(records(service, "\"search\": \"kowal\"").empty()) << "the service was asked";
+  controller().window()->grab().save(
+      QString::fromStdString((UiSession::screens("call_panes") / "core_add_participant.png").string()));
+  const size_t asked = records(service, "\"answered\"").size();
+  panel.searchField->clear();
+  EXPECT_FALSE(panel.omnisearchResultsController->isVisible()) << "an empty query hides the list";
+  QTest::qWait(500);
+  EXPECT_EQ(records(service, "\"answered\"").size(), asked) << "and asks nothing";
+
+  QTest::keyClicks(panel.searchField, "kowal");
+  ASSERT_TRUE(turn(allKowalskis, 30));
+  const SearchResults::Global *ben = nullptr;
+  for (const SearchResults::Result &r : panel.omnisearchResultsController->results)
+    if (const auto *g = std::get_if<SearchResults::Global>(&r); g && g->userUid && !ben) ben = g;
+  ASSERT_NE(ben, nullptr) << "a directory person the core can call by user";
+  panel.omnisearchGlobalClicked(*ben);
+  EXPECT_TRUE(recorded("1280 STARTTRANS 769:u32=105")) << log.text().substr(0, 8000);
 }
 
 struct RingingAction {

@@ -188,6 +188,11 @@ TEST_F(CallSidebars, ParticipantRowsShowOthersAndRemoveOnlyWhatThePermittedActio
   EXPECT_EQ(shownImageName(pane.cell(0)->muteButtonImage), "");
   EXPECT_TRUE(pane.cell(0)->hangupButton->isVisible());
   EXPECT_EQ(pane.cell(0)->hangupButton->toolTip(), l10n::localized("call_participants_kick_tooltip"));
+  // The glyph fits its small square button whole.
+  const auto *glyph = pane.cell(0)->hangupButton->findChild<QLabel *>("hangupButtonText");
+  ASSERT_NE(glyph, nullptr);
+  EXPECT_LE(glyph->sizeHint().width(), pane.cell(0)->hangupButton->width());
+  EXPECT_LE(glyph->sizeHint().height(), pane.cell(0)->hangupButton->height());
   EXPECT_TRUE(pane.addParticipantButton->enabled());
   shot("participants.png");
 

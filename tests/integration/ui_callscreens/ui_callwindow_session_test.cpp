@@ -25,7 +25,7 @@
 #include "phone/hollin/desktop/app/view/calling/IncomingCallWindow.h"
 #include "phone/hollin/desktop/app/view/calling/LocalPreview.h"
 #include "tests/support/test_process.h"
-#include "tests/support/ui_kept_commands.h"
+#include "tests/support/ui_call_board.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session_test.h"
 
@@ -64,32 +64,23 @@ class CallWindows : public UiSessionTest {
   void SetUp() override {
     UiSessionTest::SetUp();
     if (IsSkipped()) return;
-    installCallScreens();
     CallViewController::clock() = [this] { return now; };
     DisplayAwake::installed().prevent = [this](QObject *, const std::string &reason) { awake.push_back("prevent " + reason); };
     DisplayAwake::installed().allow = [this](QObject *) { awake.push_back("allow"); };
     LocalPreview::startHook() = [this] { previews.push_back("start"); };
     LocalPreview::stopHook() = [this] { previews.push_back("stop"); };
-    model = std::make_shared<CallModel>([] { return true; });
-    SwitchboardSeams seams;
-    seams.sender = sent;
-    board = SwitchboardViewModel::create(model, seams);
+    calls_ = std::make_unique<UiCallBoard>();
+    sent = calls_->sent;
+    board = calls_->board;
   }
   void TearDown() override {
     board.reset();
-    CallWindowMakers::installed() = CallWindowMakers();
+    calls_.reset();
     DisplayAwake::installed() = DisplayAwake();
     LocalPreview::startHook() = nullptr;
     LocalPreview::stopHook() = nullptr;
   }
-  void calls(std::vector<Call> list, std::optional<uint32_t> active) {
-    State::Calls c;
-    c.counter = ++counter;
-    c.list = std::move(list);
-    c.activeCall = active;
-    model->consumeState(c);
-    QCoreApplication::processEvents();
-  }
+  void calls(std::vector<Call> list, std::optional<uint32_t> active) { calls_->calls(std::move(list), active); }
   CallWindowController &controller() { return static_cast<CallWindowController &>(*board->callWindow); }
   CallWindow &window() { return *controller().window(); }
   IncomingCallWindow &incoming(uint32_t id) {
@@ -102,10 +93,10 @@ class CallWindows : public UiSessionTest {
   }
 
   UiLogCapture log;
-  int64_t now = 5000, counter = 0;
+  int64_t now = 5000;
   std::vector<std::string> awake, previews;
-  std::shared_ptr<KeptCommands> sent = std::make_shared<KeptCommands>();
-  std::shared_ptr<CallModel> model;
+  std::unique_ptr<UiCallBoard> calls_;
+  std::shared_ptr<KeptCommands> sent;
   std::shared_ptr<SwitchboardViewModel> board;
 };
 

@@ -14,7 +14,14 @@ BoxButton *textBoxButton(const QString &text, const QColor &fill, const QString 
   button->setCornerRadius(6);
   auto *label = new QLabel(text, button);
   label->setObjectName(name + "Text");
-  label->setStyleSheet("color: white; padding: 6px 12px;");
+  // One character is a glyph on a small square button: centred without
+  // padding, or the padding alone is wider than the button.
+  const bool glyph = text.size() == 1;
+  label->setStyleSheet(glyph ? "color: white; padding: 0px;" : "color: white; padding: 6px 12px;");
+  if (glyph) {
+    label->setAlignment(Qt::AlignCenter);
+    button->setMinimumSize(24, 24);
+  }
   auto *layout = new QHBoxLayout(button);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(label);

@@ -60,6 +60,11 @@ QPixmap callImage(const QString &name) {
     p.drawArc(QRectF(2, 12, 14, 12), 0, 180 * 16);
     p.drawLine(QPointF(16, 15), QPointF(22, 15));
     if (name == "presenterAdd") p.drawLine(QPointF(19, 12), QPointF(19, 18));
+  } else if (name == "chat") {
+    // Drawn rather than an emoji, which most desktop fonts lack.
+    p.setPen(QPen(ink, 1.6));
+    p.drawRoundedRect(QRectF(3, 4, 18, 12), 4, 4);
+    p.drawPolyline(QPolygonF({QPointF(8, 16), QPointF(7, 21), QPointF(12, 16)}));
   } else if (name == "hangup") {
     p.setPen(QPen(Qt::white, 3));
     p.drawArc(QRectF(3, 8, 18, 12), 20 * 16, 140 * 16);

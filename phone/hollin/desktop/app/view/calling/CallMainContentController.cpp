@@ -227,7 +227,7 @@ void CallMainContentController::buildBars() {
 
   QLabel *image = nullptr;
   chatButton = barButton<BoxToggleButton>("chatButton", leftStackView, &image);
-  image->setText("💬");
+  showCallImage(image, "chat");
   participantsButton = barButton<BoxToggleButton>("participantsButton", leftStackView, &image);
   participantCount = image;
   participantCount->setObjectName("participantCount");
