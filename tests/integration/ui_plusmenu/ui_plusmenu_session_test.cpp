@@ -311,6 +311,31 @@ TEST_F(PlusMenu, AGroupIsMadeCommandByCommandAndARefusedCommitKeepsTheSheet) {
                       }));
 }
 
+// A title the core refuses (it may not hold the new group yet) is not taken
+// as sent: Next sends it again, and a title it took goes once.
+TEST_F(PlusMenu, ARefusedTitleGoesAgainWithNext) {
+  start(script({{"settings_get", {answer("true")}},
+                {"im_create_group", {answer("\"79\"")}},
+                {"im_set_properties", {refused, answer("{}")}}}));
+  trigger("plus_menu_newGroup");
+  ASSERT_TRUE(pump([&] { return sheet<CreateGroupController>(); }));
+  QPointer<CreateGroupController> create = sheet<CreateGroupController>();
+  CreateGroupDetailsController *details = create->detailsPage();
+  details->groupNameEntry()->setFocus();
+  details->groupNameEntry()->setText("Tea club");
+  QTest::keyClick(details->groupNameEntry(), Qt::Key_Return);
+  CreateGroupController::commandQueue().drain();
+  QTest::qWait(200);
+  details->nextButton()->click();
+  CreateGroupController::commandQueue().drain();
+  QTest::qWait(200);
+  details->nextButton()->click();
+  CreateGroupController::commandQueue().drain();
+  QTest::qWait(200);
+  EXPECT_EQ(sent("im_set_properties", "r['json'].get('title')"),
+            (std::vector<std::string>{"\"Tea club\"", "\"Tea club\""}));
+}
+
 TEST_F(PlusMenu, CancelSendsNothingAboutTheGroup) {
   start(script({{"settings_get", {answer("true")}}, {"im_create_group", {answer("\"78\"")}}}));
   trigger("plus_menu_newGroup");

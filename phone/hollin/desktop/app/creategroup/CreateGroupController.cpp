@@ -82,6 +82,7 @@ void CreateGroupController::subscriptionCompleted(const std::string &convid) {
   auto group = std::dynamic_pointer_cast<GroupDetailSidebarViewModel>(found->second->detailSidebarViewModel);
   if (!group) return;
   detailViewModel_ = group;
+  detailsPage_->resendRefusedEdits();
   if (waitingForSubscription_ && isVisible()) {
     waitingForSubscription_ = false;
     nextPage();

@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
@@ -104,7 +105,7 @@ void CreateGroupDetailsController::groupNameEntered() {
   sentName_ = text;
   const std::string &convid = groupController_->convid();
   logInfo("VIEW", "groupNameEntered", "CreateGroup: Setting " + convid + " title to " + text.toStdString());
-  CreateGroupController::send(std::make_shared<SetChatTitleCommand>(convid, text.toStdString()));
+  sendEdit(std::make_shared<SetChatTitleCommand>(convid, text.toStdString()), &sentName_);
 }
 
 void CreateGroupDetailsController::groupDescriptionEntered() {
@@ -114,19 +115,47 @@ void CreateGroupDetailsController::groupDescriptionEntered() {
   const std::string &convid = groupController_->convid();
   logInfo("VIEW", "groupDescriptionEntered",
           "CreateGroup: Setting " + convid + " description to " + text.toStdString());
-  CreateGroupController::send(std::make_shared<SetChatDescriptionCommand>(convid, text.toStdString()));
+  sendEdit(std::make_shared<SetChatDescriptionCommand>(convid, text.toStdString()), &sentDescription_);
+}
+
+void CreateGroupDetailsController::sendEdit(std::shared_ptr<EcapiCommand> command, QString *sent) {
+  QPointer<CreateGroupDetailsController> self(this);
+  const bool groupHeld = groupController_->detailViewModel() != nullptr;
+  CreateGroupController::send(std::move(command), [self, sent, text = *sent, groupHeld](bool accepted) {
+    if (accepted || !self || *sent != text) return;
+    logInfo("VIEW", "sendEdit", "CreateGroup: The core refused an edit of " + self->groupController_->convid() +
+                                    "; it goes again with Next or once the group is here");
+    sent->clear();
+    // Refused before the group arrived, which it has since: at once.
+    if (!groupHeld && self->groupController_->detailViewModel()) self->resendRefusedEdits();
+  });
+}
+
+void CreateGroupDetailsController::resendRefusedEdits() {
+  groupNameEntered();
+  groupDescriptionEntered();
+  if (privacyRefused_) privacySelected(privacySelect_->currentIndex());
 }
 
 void CreateGroupDetailsController::privacySelected(int index) {
   const std::string &convid = groupController_->convid();
+  privacyRefused_ = false;
+  const int generation = ++privacyChoices_;
+  QPointer<CreateGroupDetailsController> self(this);
+  const bool groupHeld = groupController_->detailViewModel() != nullptr;
+  auto refused = [self, generation, groupHeld](bool accepted) {
+    if (accepted || !self || self->privacyChoices_ != generation) return;
+    self->privacyRefused_ = true;
+    if (!groupHeld && self->groupController_->detailViewModel()) self->resendRefusedEdits();
+  };
   if (index == 0) {
     privacyHint_->setText(l10n::localized(QStringLiteral("group_privacy_private_text")));
     logInfo("VIEW", "privacySelected", "CreateGroup: Making " + convid + " private");
-    CreateGroupController::send(std::make_shared<MakeChatPrivateCommand>(convid));
+    CreateGroupController::send(std::make_shared<MakeChatPrivateCommand>(convid), refused);
   } else if (index == 1) {
     privacyHint_->setText(l10n::localized(QStringLiteral("group_privacy_public_text")));
     logInfo("VIEW", "privacySelected", "CreateGroup: Making " + convid + " public");
-    CreateGroupController::send(std::make_shared<MakeChatPublicCommand>(convid));
+    CreateGroupController::send(std::make_shared<MakeChatPublicCommand>(convid), refused);
   }
 }
 

@@ -4,6 +4,8 @@
 // privacy. A name or description is sent when its field's editing ends
 // with a text not sent before that is more than white space; a privacy is
 // sent on every choice. Next goes to the member page, Cancel closes.
+// An edit the core refuses (it may not hold the new group yet) counts as
+// unsent: Next sends it again, and so does the group's arrival.
 
 #include <QComboBox>
 #include <QLabel>
@@ -11,6 +13,9 @@
 #include <QPushButton>
 #include <QWidget>
 #include <functional>
+#include <memory>
+
+#include "phone/hollin/desktop/app/ecapi/EcapiCommand.h"
 
 class CreateGroupController;
 
@@ -38,12 +43,16 @@ class CreateGroupDetailsController : public QWidget {
   void groupNameEntered();
   void groupDescriptionEntered();
   void privacySelected(int index);
+  // Sends again what the core refused, once it holds the group.
+  void resendRefusedEdits();
 
   // Replaces the beep of an over-long text (tests count them).
   static std::function<void()> &beepHook();
 
  private:
   void controlTextDidChange(QLineEdit *field);
+  // Sends an edit; a refusal of the text still in `sent` clears it.
+  void sendEdit(std::shared_ptr<EcapiCommand> command, QString *sent);
 
   CreateGroupController *groupController_;
   QLineEdit *groupNameEntry_, *descriptionEntry_;
@@ -51,4 +60,6 @@ class CreateGroupDetailsController : public QWidget {
   QLabel *privacyHint_;
   QPushButton *cancelButton_, *nextButton_;
   QString sentName_, sentDescription_;
+  bool privacyRefused_ = false;
+  int privacyChoices_ = 0;
 };
