@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench/xvfb_stall_probe.h"
 #include "phone/hollin/desktop/app/models/media/AudioModel.h"
 #include "phone/hollin/desktop/app/models/media/DevicesModel.h"
 #include "phone/hollin/desktop/app/preferences/PreferencesPanelController.h"
@@ -30,7 +31,6 @@
 #include "tests/support/test_process.h"
 #include "tests/support/v4l2_fake.h"
 #include "tests/support/video_engine_first_camera.h"
-#include "tests/support/xvfb_server.h"
 
 namespace {
 
@@ -59,13 +59,7 @@ bool turn(const std::function<bool()> &done) {
 
 struct Scene {
   Scene() {
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    x = std::make_unique<xvfb_server>();
-    if (!x->ready()) return;
-    static int argc = 1;
-    static char name[] = "ui_preferences_bench";
-    static char *argv[] = {name, nullptr};
-    app = std::make_unique<QApplication>(argc, argv);
+    if (!XvfbApplication::shared()) return;
     driver().add("USB Camera", {{V4L2_PIX_FMT_YUYV, 1280, 720, 30}});
     if (!softphone_video_create(2048, 2048) || !video_engine_select_first_camera()) return;
     auto devices = std::make_shared<DevicesModel>();
@@ -83,8 +77,6 @@ struct Scene {
     prefs->close();
     return turn([] { return !streaming(); });
   }
-  std::unique_ptr<xvfb_server> x;
-  std::unique_ptr<QApplication> app;
   std::unique_ptr<PreferencesPanelController> prefs;
   bool ready = false;
 };
