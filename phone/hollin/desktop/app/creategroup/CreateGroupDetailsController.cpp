@@ -105,7 +105,7 @@ void CreateGroupDetailsController::groupNameEntered() {
   sentName_ = text;
   const std::string &convid = groupController_->convid();
   logInfo("VIEW", "groupNameEntered", "CreateGroup: Setting " + convid + " title to " + text.toStdString());
-  sendEdit(std::make_shared<SetChatTitleCommand>(convid, text.toStdString()), &sentName_);
+  sendEdit(std::make_shared<SetChatTitleCommand>(convid, text.toStdString()), &sentName_, &refusedName_);
 }
 
 void CreateGroupDetailsController::groupDescriptionEntered() {
@@ -115,25 +115,30 @@ void CreateGroupDetailsController::groupDescriptionEntered() {
   const std::string &convid = groupController_->convid();
   logInfo("VIEW", "groupDescriptionEntered",
           "CreateGroup: Setting " + convid + " description to " + text.toStdString());
-  sendEdit(std::make_shared<SetChatDescriptionCommand>(convid, text.toStdString()), &sentDescription_);
+  sendEdit(std::make_shared<SetChatDescriptionCommand>(convid, text.toStdString()), &sentDescription_, &refusedDescription_);
 }
 
-void CreateGroupDetailsController::sendEdit(std::shared_ptr<EcapiCommand> command, QString *sent) {
+void CreateGroupDetailsController::sendEdit(std::shared_ptr<EcapiCommand> command, QString *sent, QString *refused) {
   QPointer<CreateGroupDetailsController> self(this);
   const bool groupHeld = groupController_->detailViewModel() != nullptr;
-  CreateGroupController::send(std::move(command), [self, sent, text = *sent, groupHeld](bool accepted) {
+  CreateGroupController::send(std::move(command), [self, sent, refused, text = *sent, groupHeld](bool accepted) {
     if (accepted || !self || *sent != text) return;
     logInfo("VIEW", "sendEdit", "CreateGroup: The core refused an edit of " + self->groupController_->convid() +
                                     "; it goes again with Next or once the group is here");
     sent->clear();
+    *refused = text;
     // Refused before the group arrived, which it has since: at once.
     if (!groupHeld && self->groupController_->detailViewModel()) self->resendRefusedEdits();
   });
 }
 
 void CreateGroupDetailsController::resendRefusedEdits() {
-  groupNameEntered();
-  groupDescriptionEntered();
+  // Only a refused text still in its field: one being typed goes when its
+  // editing ends.
+  if (!refusedName_.isEmpty() && groupNameEntry_->text() == refusedName_) groupNameEntered();
+  if (!refusedDescription_.isEmpty() && descriptionEntry_->text() == refusedDescription_) groupDescriptionEntered();
+  refusedName_.clear();
+  refusedDescription_.clear();
   if (privacyRefused_) privacySelected(privacySelect_->currentIndex());
 }
 

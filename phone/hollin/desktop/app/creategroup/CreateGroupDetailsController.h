@@ -51,8 +51,9 @@ class CreateGroupDetailsController : public QWidget {
 
  private:
   void controlTextDidChange(QLineEdit *field);
-  // Sends an edit; a refusal of the text still in `sent` clears it.
-  void sendEdit(std::shared_ptr<EcapiCommand> command, QString *sent);
+  // Sends an edit; a refusal of the text still in `sent` clears it and
+  // keeps the text in `refused`.
+  void sendEdit(std::shared_ptr<EcapiCommand> command, QString *sent, QString *refused);
 
   CreateGroupController *groupController_;
   QLineEdit *groupNameEntry_, *descriptionEntry_;
@@ -60,6 +61,7 @@ class CreateGroupDetailsController : public QWidget {
   QLabel *privacyHint_;
   QPushButton *cancelButton_, *nextButton_;
   QString sentName_, sentDescription_;
+  QString refusedName_, refusedDescription_;
   bool privacyRefused_ = false;
   int privacyChoices_ = 0;
 };
