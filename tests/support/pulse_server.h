@@ -16,7 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/temp_dir.h"
@@ -143,3 +146,28 @@ struct pulse_server {
   pulse_server(const pulse_server &) = delete;
   pulse_server &operator=(const pulse_server &) = delete;
 };
+
+// A server for a child process (the core) while this process keeps its own
+// desktop session: the variables the server's set-up changed here are put
+// back as they were, and those the child needs to reach the server are
+// appended to `child_environment`.
+inline std::unique_ptr<pulse_server> pulse_server_for_child(const std::vector<std::string> &sink_names,
+                                                            const std::vector<std::string> &source_names,
+                                                            std::vector<std::string> *child_environment) {
+  const char *changed[] = {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH",
+                           "PULSE_SERVER", "PULSE_CLIENTCONFIG", "DBUS_SYSTEM_BUS_ADDRESS",
+                           "DBUS_SESSION_BUS_ADDRESS", "DISPLAY"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> before;
+  for (const char *name : changed) {
+    const char *value = getenv(name);
+    before.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  auto server = std::make_unique<pulse_server>(sink_names, source_names);
+  for (const char *name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
+    if (const char *value = getenv(name)) child_environment->push_back(std::string(name) + "=" + value);
+  for (const auto &[name, value] : before) {
+    if (value) setenv(name.c_str(), value->c_str(), 1);
+    else unsetenv(name.c_str());
+  }
+  return server;
+}

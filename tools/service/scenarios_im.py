@@ -122,10 +122,9 @@ class ImRole:
 
     def hold(self, conv, action, request_items):
         """The service's record of a conversation the client made or joined
-        (a fixture's own conversation stays as the fixture has it)."""
-        if conv in self.conversations and conv not in self.held:
-            return
-        if conv in self.held:
+        (a fixture's own conversation stays as the fixture has it; one held
+        already is also among the conversations)."""
+        if conv in self.conversations:
             return
         entry = self.public.get(conv, {})
         me = {"index": 0, "name": "Stand-in Owner", "uid": OWNER_UID.hex(),

@@ -171,21 +171,9 @@ class AudioWarningsOnTheCore : public CallScreensOnTheCore, public ::testing::Wi
     scenarios = {"--answer-dials", "--update-hex", split_lines(streams).at(0)};
   }
   void SetUp() override {
-    // The server's helper points this whole process at it; only the core
-    // is sent there, and the desktop session keeps its own variables.
-    std::vector<std::pair<std::string, std::optional<std::string>>> kept;
-    for (const char *name : {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "DISPLAY", "DBUS_SYSTEM_BUS_ADDRESS",
-                             "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH",
-                             "PULSE_STATE_PATH"}) {
-      const char *v = getenv(name);
-      kept.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-    }
-    pulse = std::make_unique<pulse_server>(GetParam().sinks, GetParam().sources);
-    for (const char *name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
-      extra_environment.push_back(std::string(name) + "=" + getenv(name));
-    for (const auto &[name, value] : kept)
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
+    // Only the core is sent to the server; the desktop session keeps its own
+    // variables.
+    pulse = pulse_server_for_child(GetParam().sinks, GetParam().sources, &extra_environment);
     ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
     CallScreensOnTheCore::SetUp();
   }

@@ -54,21 +54,8 @@ class AccountOnTheCore : public UiSessionOn<ImApiFixture> {
   // The private audio server for the core; the variables it sets for this
   // process's own tools are put back for the desktop session.
   void startPulse() {
-    const char *kept[] = {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "DBUS_SYSTEM_BUS_ADDRESS",
-                          "DBUS_SESSION_BUS_ADDRESS", "DISPLAY"};
-    std::vector<std::pair<std::string, std::optional<std::string>>> before;
-    for (const char *name : kept) {
-      const char *value = getenv(name);
-      before.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    pulse = std::make_unique<pulse_server>(std::vector<std::string>{"desk"}, std::vector<std::string>{"mic0"});
-    for (const auto &[name, value] : before) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
+    pulse = pulse_server_for_child({"desk"}, {"mic0"}, &extra_environment);
     ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
-    for (const char *name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
-      extra_environment.push_back(std::string(name) + "=" + getenv(name));
   }
   static void shoot(QWidget &window, const std::string &name) {
     QTest::qWait(300);
