@@ -156,6 +156,10 @@ TEST_F(Pasta, ProvisioningControls) {
   }
   EXPECT_EQ(doubles().take(),
             (std::vector<std::string>{"save", "quiesce", "dequiesce", "evsip_restart", "sign_out"}));
+  // Only the sign-out changes what the client shows, and it must see it.
+  doubles().poll_pushes();
+  EXPECT_EQ(doubles().pushed(STATE_TYPE_PROVISIONING), 1);
+  EXPECT_EQ(doubles().pushed(STATE_TYPE_ACCOUNT), 1);
 }
 
 }  // namespace

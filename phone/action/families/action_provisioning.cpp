@@ -8,6 +8,7 @@
 #include "phone/action/action.h"
 #include "phone/action/action_arg.h"
 #include "phone/action/action_error.h"
+#include "phone/action/action_state.h"
 #include "phone/action/families/action_settings.h"
 #include "phone/common/evsip/controller_evsip.h"
 #include "phone/common/model/model.h"
@@ -52,6 +53,11 @@ error_code action_signout(action *) {
   kv_store_async *store = model_get_phone()->settings_store;
   if (store) action_settings_clear_all(store);
   provisioning_sign_out();
+  // The page is now the e-mail page. A core given its service directly
+  // never passes through provisioning again, so without these pushes a
+  // client that read the signed-in page just before would keep it.
+  state_update_push_by_type(STATE_TYPE_PROVISIONING);
+  state_update_push_by_type(STATE_TYPE_ACCOUNT);
   return ERROR_SUCCESS;
 }
 
