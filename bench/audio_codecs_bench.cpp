@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -360,21 +361,26 @@ struct aac_stream {
 };
 
 aac_stream aac_packets(int64_t frame_length) {
-  aac_stream s;
+  aac_stream s{};
   audio_codec_t codec = aac_encoder(64000, frame_length);
   s.packets = encoded_payloads(&codec, 48000, 480, 1500);
   char hex[64];
   audio_encoder_get_parameter(&codec, "stream_mux_config", hex, sizeof hex);
   s.config_hex = hex;
   audio_encoder_destroy(&codec);
+  // 512-sample frames from 480-sample input leave some calls with no
+  // packet: only real packets are decoded, by both sides.
+  std::erase_if(s.packets, [](const std::vector<uint8_t> &p) { return p.empty(); });
   for (const auto &p : s.packets) {
-    stream_mux_config_t in_band;
+    stream_mux_config_t in_band{};
     bool has = false;
     std::vector<uint8_t> units(4096);
-    latm_units_t where;
-    latm_read_element(p.data(), p.size(), &s.config, &in_band, &has, units.data(), units.size(), &where);
+    latm_units_t where{};
+    if (latm_read_element(p.data(), p.size(), s.units.empty() ? nullptr : &s.config, &in_band, &has, units.data(),
+                          units.size(), &where) != ERROR_SUCCESS || where.count != 1)
+      abort();
     if (has) s.config = in_band;
-    s.units.emplace_back(units.data(), units.data() + where.length[0]);
+    s.units.emplace_back(units.data() + where.offset[0], units.data() + where.offset[0] + where.length[0]);
   }
   return s;
 }
@@ -419,6 +425,9 @@ void BM_aac_decode_faad2(benchmark::State &state) {
 }
 BENCHMARK(BM_aac_decode_faad2);
 
+// Raw libavcodec on the units our decoder's rows take apart. Its 480 row is
+// timed only: libavcodec 5.1 decodes those units wrongly, and our 480 row
+// runs faad2, whose row above is that path's peer.
 void BM_aac_decode_libavcodec(benchmark::State &state) {
   aac_stream s = aac_packets(state.range(0));
   const AVCodec *decoder = avcodec_find_decoder(AV_CODEC_ID_AAC);
@@ -446,7 +455,7 @@ void BM_aac_decode_libavcodec(benchmark::State &state) {
   av_packet_free(&pkt);
   avcodec_free_context(&ctx);
 }
-BENCHMARK(BM_aac_decode_libavcodec)->Arg(512);
+BENCHMARK(BM_aac_decode_libavcodec)->Arg(480)->Arg(512);
 
 }  // namespace
 

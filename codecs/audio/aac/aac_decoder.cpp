@@ -13,6 +13,9 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 #include <neaacdec.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
@@ -288,6 +291,25 @@ int decode_faad(aac_decoder_state *s, const uint8_t *unit, size_t length, audio_
   return 0;
 }
 
+// libavcodec's samples as 16-bit, rounded to nearest-even as lrintf does
+// and clipped. Four at a time where SSE2 is there: the conversion costs as
+// much as a fifth of the library's decode when done one call a sample.
+void to_pcm(const float *in, int16_t *out, uint64_t n) {
+  uint64_t i = 0;
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(32768.0f), top = _mm_set1_ps(32767.0f), bottom = _mm_set1_ps(-32768.0f);
+  for (; i + 8 <= n; i += 8) {
+    const __m128 a = _mm_max_ps(_mm_min_ps(_mm_mul_ps(_mm_loadu_ps(in + i), scale), top), bottom);
+    const __m128 b = _mm_max_ps(_mm_min_ps(_mm_mul_ps(_mm_loadu_ps(in + i + 4), scale), top), bottom);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
+  }
+#endif
+  for (; i < n; i++) {
+    const long v = lrintf(in[i] * 32768.0f);
+    out[i] = static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+  }
+}
+
 // One access unit through libavcodec into `frame`; the libavcodec error
 // otherwise.
 int decode_unit(aac_decoder_state *s, audio_frame_t *frame) {
@@ -310,11 +332,7 @@ int decode_unit(aac_decoder_state *s, audio_frame_t *frame) {
     av_frame_unref(s->frame);
     return AVERROR(ERANGE);
   }
-  const float *in = reinterpret_cast<const float *>(s->frame->extended_data[0]);
-  for (uint64_t i = 0; i < n; i++) {
-    const long v = lrintf(in[i] * 32768.0f);
-    frame->samples[i] = static_cast<int16_t>(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
-  }
+  to_pcm(reinterpret_cast<const float *>(s->frame->extended_data[0]), frame->samples, n);
   av_frame_unref(s->frame);
   frame->number_of_samples = n;
   frame->sample_rate = s->sample_rate;

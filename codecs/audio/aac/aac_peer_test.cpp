@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -203,13 +204,15 @@ std::vector<int16_t> plugin_decode(const aac_peer_stream &stream, uint32_t frame
 // 480-sample streams are decoded by faad2 in the plug-in, 512-sample ones
 // by libavcodec.
 TEST(AacPeer, OurDecoderGivesExactlyItsLibrarysOutput) {
-  const std::vector<int16_t> sweep = signal_sweep(48000, 100, 12000, 48000 * 2, 12000);
   struct {
     const char *frame_length;
     const char *frame_size;
     uint32_t frames;
-  } cases[] = {{"480", "10", 1}, {"480", "20", 2}, {"512", "10", 1}, {"512", "20", 2}};
+    int16_t amplitude;  // full scale overshoots in decoding: the clipping and rounding of the edges
+  } cases[] = {{"480", "10", 1, 12000}, {"480", "20", 2, 12000}, {"512", "10", 1, 12000},
+               {"512", "20", 2, 12000}, {"512", "10", 1, 32767}};
   for (const auto &c : cases) {
+    const std::vector<int16_t> sweep = signal_sweep(48000, 100, 12000, 48000 * 2, c.amplitude);
     const aac_peer_stream stream =
         aac_peer_encode(AUDIO_CODEC_AAC, {{"samples_per_frame", c.frame_length}, {"frame_size", c.frame_size}}, sweep);
     ASSERT_EQ(stream.error, ERROR_SUCCESS);
@@ -221,6 +224,10 @@ TEST(AacPeer, OurDecoderGivesExactlyItsLibrarysOutput) {
     size_t first = 0;
     while (first < ours.size() && first < theirs.size() && ours[first] == theirs[first]) first++;
     EXPECT_EQ(first, theirs.size()) << c.frame_length << " " << c.frame_size << ": first difference";
+    if (c.amplitude == 32767) {
+      EXPECT_TRUE(std::any_of(theirs.begin(), theirs.end(), [](int16_t v) { return v == 32767 || v == -32768; }))
+          << "the loud sweep reaches the clipping";
+    }
   }
 }
 

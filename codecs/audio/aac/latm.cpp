@@ -1,7 +1,9 @@
 // Reading and writing the AudioMuxElement. Payloads follow the in-band
-// configuration without alignment, so they are moved bit by bit.
+// configuration and the length bytes without alignment.
 
 #include "codecs/audio/aac/latm.h"
+
+#include <cstring>
 
 #include "base/qzc/debug/debug.h"
 #include "codecs/audio/aac/aac_bits.h"
@@ -37,12 +39,18 @@ error_code latm_read_element(const uint8_t *data, size_t length, const stream_mu
     if (bytes > capacity - used) return ERROR_OUT_OF_MEMORY;
     out->offset[i] = static_cast<uint32_t>(used);
     out->length[i] = static_cast<uint32_t>(bytes);
-    if (r.position % 8 == 0) {
-      for (size_t b = 0; b < bytes; b++) units[used + b] = data[r.position / 8 + b];
-      r.position += 8 * bytes;
+    // A unit runs whole bytes from any bit: each byte is the tail of one
+    // byte and the head of the next, which exists as the length check
+    // above holds the unit's last bit within the payload.
+    const uint8_t *from = data + r.position / 8;
+    const uint32_t shift = r.position % 8;
+    if (shift == 0) {
+      memcpy(units + used, from, bytes);
     } else {
-      for (size_t b = 0; b < bytes; b++) units[used + b] = static_cast<uint8_t>(r.read(8));
+      for (size_t b = 0; b < bytes; b++)
+        units[used + b] = static_cast<uint8_t>(from[b] << shift | from[b + 1] >> (8 - shift));
     }
+    r.position += 8 * bytes;
     used += bytes;
     out->count = i + 1;
   }
