@@ -29,7 +29,10 @@ struct aac_coder_t {
   int32_t quantised[AAC_CODER_MAX_FRAME];
 };
 
-// 2 for a frame length other than 480 or 512, or a rate other than 48000.
+// 2 for a frame length other than 480 or 512, a rate other than 48000, or
+// an object type other than 23: ELD's low-delay filter bank is defined by
+// a published table of window coefficients that this tree does not carry,
+// and no other window reconstructs through a standard ELD decoder.
 error_code aac_coder_init(aac_coder_t *coder, uint32_t object_type, uint32_t frame_length, uint32_t sample_rate,
                           uint32_t bit_rate);
 

@@ -65,6 +65,17 @@ TEST(AacPlugin, EncoderParametersAndDefaults) {
   }
 }
 
+// Our encoder codes no ELD (its filter bank's window is not at hand): an
+// "aac_eld" encoder's init says so and stays closed rather than sending
+// another object type's units under ELD's configuration.
+TEST(AacPlugin, EldEncoderInitFailsAndStaysClosed) {
+  log_capture logs;
+  audio_codec_instance enc(AUDIO_CODEC_AAC_ELD, true);
+  EXPECT_EQ(enc.init(), ERROR_UNKNOWN);
+  EXPECT_TRUE(logs.has("Error initialising encoder: AACENC_INVALID_CONFIG (0x23)"));
+  EXPECT_EQ(enc.get("stream_mux_config"), "error 3");
+}
+
 TEST(AacPlugin, EncoderBuffersRunsOf480) {
   audio_codec_instance enc(AUDIO_CODEC_AAC, true);
   ASSERT_EQ(enc.set("frame_size", "20"), ERROR_SUCCESS);
