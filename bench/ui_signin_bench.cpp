@@ -3,13 +3,15 @@
 // longest gap between its ticks, the stall a user would see. Beside it, the
 // peer: Qt's own property animation of two empty widgets of the same size
 // over the same second. Each iteration is one slide, forward and back in
-// turn.
+// turn. max_busy_ms is the most processor time the main thread spent
+// between two ticks: the program's own share of a stall on a busy machine.
 
 #include <benchmark/benchmark.h>
 
 #include <QMainWindow>
 #include <QParallelAnimationGroup>
 #include <QPropertyAnimation>
+#include <QTimer>
 #include <memory>
 
 #include "bench/xvfb_stall_probe.h"
@@ -33,14 +35,20 @@ void BM_SignInSlide(benchmark::State &state) {
   window.show();
   QCoreApplication::processEvents();
   login->startPastaFlow(PastaPage::email);
-  double worst = 0;
+  double worst = 0, busiest = 0;
   uint32_t next = PastaPage::activationCode;
   for (auto _ : state) {
-    broadcastFrom(nullptr, Broadcasts::pastaPage(), UserInfo{{"page", next}});
-    worst = std::max(worst, longestGap([&] { return login->sliding(); }));
+    // The page change arrives as the core's state does, from the event
+    // loop, so that making the page counts as part of the slide.
+    bool sent = false;
+    QTimer::singleShot(0, [&] {
+      broadcastFrom(nullptr, Broadcasts::pastaPage(), UserInfo{{"page", next}});
+      sent = true;
+    });
+    worst = std::max(worst, longestGap([&] { return !sent || login->sliding(); }, 0, &busiest));
     next = next == PastaPage::activationCode ? PastaPage::email : PastaPage::activationCode;
   }
-  reportStall(state, worst);
+  reportStall(state, worst, busiest);
 }
 BENCHMARK(BM_SignInSlide)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -59,7 +67,7 @@ void BM_QtPropertySlide(benchmark::State &state) {
   }
   window.show();
   QCoreApplication::processEvents();
-  double worst = 0;
+  double worst = 0, busiest = 0;
   int d = 1;
   for (auto _ : state) {
     QParallelAnimationGroup group;
@@ -71,11 +79,11 @@ void BM_QtPropertySlide(benchmark::State &state) {
     }
     a->move(d * 520, 0);
     group.start();
-    worst = std::max(worst, longestGap([&] { return group.state() == QAbstractAnimation::Running; }));
+    worst = std::max(worst, longestGap([&] { return group.state() == QAbstractAnimation::Running; }, 0, &busiest));
     std::swap(a, b);
     d = -d;
   }
-  reportStall(state, worst);
+  reportStall(state, worst, busiest);
 }
 BENCHMARK(BM_QtPropertySlide)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -223,14 +223,14 @@ BENCHMARK(BM_XdotoolActivate)->Iterations(10)->UseManualTime()->Unit(benchmark::
 
 // The longest stall over 30 s, the model handed the next document every
 // 10 ms when tick does so.
-double longestStall(const std::function<void(int)> &tick) {
+double longestStall(const std::function<void(int)> &tick, double *busiestMs) {
   int n = 0;
   QTimer documents;
   documents.setInterval(10);
   documents.setTimerType(Qt::PreciseTimer);
   QObject::connect(&documents, &QTimer::timeout, [&] { tick(n++); });
   documents.start();
-  return longestMainThreadGap([] { return true; }, 30000);
+  return longestMainThreadGap([] { return true; }, 30000, 0, busiestMs);
 }
 
 void stall(benchmark::State &state, bool changing) {
@@ -262,10 +262,13 @@ void stall(benchmark::State &state, bool changing) {
   };
   document(0);
   for (auto _ : state) {
+    double busiest = 0;
     double worst = longestStall(changing ? std::function<void(int)>([&](int n) { document(n + 1); })
-                                         : std::function<void(int)>([](int) {}));
+                                         : std::function<void(int)>([](int) {}),
+                                &busiest);
     state.SetIterationTime(30);
     state.counters["max_stall_ms"] = worst;
+    state.counters["max_busy_ms"] = busiest;
     state.counters["over_16ms"] = worst > 16.0 ? 1 : 0;
   }
 }

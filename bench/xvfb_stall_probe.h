@@ -40,11 +40,13 @@ struct XvfbApplication {
 };
 
 // The probe over at most five seconds.
-inline double longestGap(const std::function<bool()> &running, qint64 atLeastMs = 0) {
-  return longestMainThreadGap(running, 5000, atLeastMs);
+inline double longestGap(const std::function<bool()> &running, qint64 atLeastMs = 0, double *busiestMs = nullptr) {
+  return longestMainThreadGap(running, 5000, atLeastMs, busiestMs);
 }
 
-inline void reportStall(benchmark::State &state, double worst) {
+// busiest: the most processor time between two ticks, when measured.
+inline void reportStall(benchmark::State &state, double worst, double busiest = -1) {
   state.counters["max_stall_ms"] = benchmark::Counter(worst, benchmark::Counter::kAvgThreads);
   state.counters["over_16ms"] = worst > 16.0 ? 1 : 0;
+  if (busiest >= 0) state.counters["max_busy_ms"] = benchmark::Counter(busiest, benchmark::Counter::kAvgThreads);
 }

@@ -44,6 +44,11 @@ struct seams_t {
   bool evsip_connected = false;
   bool upgrade_finished = true;
   bool upgrade_required = false;
+  int network_status = 2;
+  int user_error = 0;
+  uint64_t user_error_counter = 0;
+  bool upgrading = false;
+  int upgrade_progress = 0;
   controller_device_attached device{};
   controller_device_resolution resolution{};
   rtcp_stats rtcp{};
@@ -63,6 +68,11 @@ bool __wrap__Z40provisioning_pasta_phone_number_requiredv() { return seams.phone
 bool __wrap__Z29controller_evsip_is_connectedv() { return seams.evsip_connected; }
 bool __wrap__Z27controller_upgrade_finishedv() { return seams.upgrade_finished; }
 bool __wrap__Z38controller_upgrade_fw_upgrade_requiredv() { return seams.upgrade_required; }
+int __wrap__Z37provisioning_pasta_get_network_statusv() { return seams.network_status; }
+int __wrap__Z28provisioning_pasta_get_errorv() { return seams.user_error; }
+uint64_t __wrap__Z36provisioning_pasta_get_error_counterv() { return seams.user_error_counter; }
+bool __wrap__Z31controller_upgrade_is_upgradingv() { return seams.upgrading; }
+int __wrap__Z31controller_upgrade_get_progressv() { return seams.upgrade_progress; }
 void __wrap__Z30controller_device_get_attachedP26controller_device_attached(controller_device_attached *out) {
   *out = seams.device;
 }
@@ -560,6 +570,41 @@ TEST_F(StateParts, ProvisioningPages) {
   EXPECT_TRUE(has(compact("provisioning"), R"("https://)"));
   seams.upgrade_finished = true;
   EXPECT_TRUE(has(compact("provisioning"), R"("page":1)"));
+}
+
+// The documents a sign-in and an upgrade go through, for the user
+// interface's sign-in state: a busy e-mail page, the code page with the
+// user error twice, the welcome and confirmation pages, and the setup part
+// while a build downloads and unpacks.
+TEST_F(StateParts, SignInAndUpgradeStepsMatchTheGoldenFiles) {
+  seams.provisioning_status = 5;
+  struct page_row {
+    const char *name;
+    int page, network_status, error;
+    uint64_t error_counter;
+  } pages[] = {{"provisioning_page_2_busy", 2, 1, 0, 0},        {"provisioning_page_4", 4, 0, 0, 0},
+               {"provisioning_page_4_error_4", 4, 0, 4, 7},     {"provisioning_page_4_error_4_again", 4, 0, 4, 8},
+               {"provisioning_page_8", 8, 0, 0, 8},             {"provisioning_page_9", 9, 0, 0, 8},
+               {"provisioning_page_10", 10, 0, 0, 8},           {"provisioning_page_11", 11, 0, 0, 8}};
+  for (const page_row &r : pages) {
+    seams.page = r.page;
+    seams.network_status = r.network_status;
+    seams.user_error = r.error;
+    seams.user_error_counter = r.error_counter;
+    expect_fixture(r.name, part("provisioning"));
+  }
+  seams.provisioning_status = 3;
+  seams.evsip_connected = true;
+  expect_fixture("setup_connected", part("setup"));
+  seams.evsip_connected = false;
+  seams.upgrade_finished = false;
+  seams.upgrading = true;
+  for (int percent : {0, 50, 100, 101}) {
+    seams.upgrade_progress = percent;
+    std::string name = "setup_upgrade_" + std::to_string(percent);
+    expect_fixture(name, part("setup"));
+    EXPECT_TRUE(has(compact("setup"), "\"upgrade_progress\":" + std::to_string(percent) + ",")) << name;
+  }
 }
 
 TEST_F(StateParts, AccountOnlyOnDoneAndWelcome) {

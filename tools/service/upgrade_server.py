@@ -14,7 +14,9 @@ The scenario (JSON) says what to answer:
   "builds":  build answers in the same way; each {"file": path},
              {"text": ...}, {"status": N} or {"zeros": size}; a text may
              announce another "length" (the connection closes after it),
-             or go "chunked": true, without any length
+             or go "chunked": true, without any length; a file's answer
+             with "hold_half_until": path sends the first half of the
+             build, then the rest once that path exists (at most 120 s)
   "after_build": the configuration answers once a whole build was sent
   "build_path": a path that also names the build (the client's fw_file)
 Every request is one JSON line in the record: time, local address, path,
@@ -107,7 +109,19 @@ def _handler(state):
             if "file" in answer:
                 with open(answer["file"], "rb") as f:
                     data = f.read()
-                if self.reply(status, data) and is_build:
+                stream = None
+                if answer.get("hold_half_until"):
+                    def stream(out, data=data, release=answer["hold_half_until"]):
+                        # Rounded up, so that the client's whole percent
+                        # of what it has is exactly 50.
+                        half = (len(data) + 1) // 2
+                        out.write(data[:half])
+                        out.flush()
+                        until = time.monotonic() + 120
+                        while not os.path.exists(release) and time.monotonic() < until:
+                            time.sleep(0.01)
+                        out.write(data[half:])
+                if self.reply(status, data, stream=stream) and is_build:
                     state.build_sent = True
             elif "zeros" in answer:
                 size = int(answer["zeros"])

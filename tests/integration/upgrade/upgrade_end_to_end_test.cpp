@@ -165,8 +165,9 @@ class UpgradeEndToEnd : public TunnelBridgeFixture<ProcessFixture> {
     ASSERT_TRUE(write_stored_sign_in((data / "settings.dat").string()));
 
     std::string scenario = (root / "tmp/scenario.json").string();
+    std::string held = hold_build_until.empty() ? "" : ", \"hold_half_until\": \"" + hold_build_until.string() + "\"";
     std::ofstream(scenario) << "{\"replies\": [" << reply(newer_version, newer_revision) << "], \"builds\": [{\"file\": \""
-                            << image << "\"}]" << answers << "}";
+                            << image << "\"" << held << "}]" << answers << "}";
     std::string ready = (root / "tmp/ready.json").string();
     service = std::make_unique<test_process>(std::vector<std::string>{
         "python3", QZ_SOURCE_DIR "/tools/service/service.py", "--address", BEHIND_TUNNEL, "--tls-port", "-1",
@@ -198,6 +199,9 @@ class UpgradeEndToEnd : public TunnelBridgeFixture<ProcessFixture> {
   std::unique_ptr<test_process> service;
   std::unique_ptr<config_server> config;
   std::string image;
+  // When set, the service sends the build's first half, then the rest once
+  // this file exists.
+  fs::path hold_build_until;
   test_pki pki;
 };
 
@@ -258,15 +262,28 @@ TEST_F(UpgradeEndToEnd, NewBuildRunsAndRepeatedCrashesBringBackTheInstalledOne) 
 
 // The installed build's real user interface while its core takes the
 // build: the start-up window gives way to the firmware window, which
-// follows the download's progress.
+// follows the download the service holds at its half, then the unpacking;
+// the core's restart ends the supervisor with 42, and the launcher starts
+// the new build, here small stand-in programs that say they ran.
 TEST_F(UpgradeEndToEnd, TheRealInterfaceFollowsTheDownloadInItsFirmwareWindow) {
   QZ_IN_TUNNEL_NETNS_OR_RETURN();
   UiSession session;
   ASSERT_TRUE(session.ready()) << "no Xvfb, openbox or dbus-daemon";
   web_engine_test_environment();
-  prepare([](const fs::path &) {}, ", \"after_build\": [" + reply(running_version, running_revision) + "]");
+  const fs::path ran = root / "tmp/new_build_ran.txt", release = root / "tmp/release_half";
+  // A build of a few hundred bytes: its first half reaches the core in
+  // one read, so the core's progress goes 0, 50, 100 and nothing between.
+  auto small_programs = [&](const fs::path &stage) {
+    fs::remove_all(stage / "bin");
+    fs::create_directories(stage / "bin");
+    script(stage / "bin/quorvane", "echo \"$0\" >> '" + ran.string() + "'\ntrap 'kill $!; wait; exit 0' TERM\nsleep 60 &\nwait");
+    for (const char *program : {"quorvane-c", "quorvane-u", "quorvane-launch"})
+      script(stage / "bin" / program, "exit 0");
+  };
+  hold_build_until = release;
+  prepare(small_programs, ", \"after_build\": [" + reply(running_version, running_revision) + "]");
   if (HasFatalFailure()) return;
-  // The installed interface only: the new build keeps the stand-in.
+  // The installed interface.
   install("quorvane-u");
   for (const std::string &e : session.environment())
     if (e.rfind("XDG_RUNTIME_DIR=", 0) != 0) extra_environment.push_back(e);
@@ -275,31 +292,37 @@ TEST_F(UpgradeEndToEnd, TheRealInterfaceFollowsTheDownloadInItsFirmwareWindow) {
   ASSERT_TRUE(wait_until([&] { return ui_log().find("Window startup => upgrade") != std::string::npos; },
                          std::chrono::seconds(90)))
       << ui_log() << read_file(root / "out.txt") << core_log();
-  ASSERT_TRUE(wait_until([&] { return ui_log().find("Upgrade: progress at ") != std::string::npos; },
+  ASSERT_TRUE(wait_until([&] { return ui_log().find("Upgrade: progress at 50%") != std::string::npos; },
                          std::chrono::seconds(60)))
-      << ui_log();
+      << ui_log() << core_log();
   std::string shot = (UiSession::screens("UpgradeEndToEnd") / "firmware.png").string(), dummy;
   test_run({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1280x800", "-i", getenv("DISPLAY"),
             "-frames:v", "1", shot},
            &dummy);
-  ASSERT_TRUE(wait_until([&] { return build_requests() == 1; }, std::chrono::seconds(90))) << core_log();
+  write_file(release, "");
+  ASSERT_TRUE(wait_until([&] { return ui_log().find("Upgrade: unpacking...") != std::string::npos; },
+                         std::chrono::seconds(60)))
+      << ui_log() << core_log();
+  // The new build runs from the launcher that started the installed one.
+  ASSERT_TRUE(wait_until([&] { return !read_file(ran).empty(); }, std::chrono::seconds(90)))
+      << read_file(root / "out.txt") << core_log();
+  EXPECT_NE(read_file(ran).find("FirmwareChunk1/bin/quorvane\n"), std::string::npos) << read_file(ran);
+  std::string out = read_file(root / "out.txt");
+  EXPECT_NE(out.find("exit status was 42"), std::string::npos) << out;
+  EXPECT_NE(out.find("Booting from firmware file"), std::string::npos) << out;
+  EXPECT_EQ(build_requests(), 1u);
+
   std::string log = ui_log();
   EXPECT_LT(log.find("Window none => startup"), log.find("Window startup => upgrade")) << log;
   EXPECT_EQ(log.find("=> main"), std::string::npos) << log;
-  // The bar only moves on, within its range.
-  std::vector<int> seen;
-  const std::string mark = "Upgrade: progress at ";
-  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1))
-    seen.push_back(atoi(log.c_str() + at + mark.size()));
-  ASSERT_FALSE(seen.empty());
-  for (size_t i = 0; i < seen.size(); i++) {
-    EXPECT_GE(seen[i], 0) << log;
-    EXPECT_LE(seen[i], 100) << log;
-    if (i > 0) {
-      EXPECT_GE(seen[i], seen[i - 1]) << log;
-    }
-  }
-  EXPECT_GT(seen.back(), seen.front()) << log;
+  // The bar starts at 0 and hears 50, 100, then busy; nothing else.
+  std::vector<std::string> seen;
+  for (const std::string &line : read_lines(data / "Logs/ui_log.txt"))
+    for (const char *mark : {"Upgrade: progress at ", "Upgrade: unpacking..."})
+      if (size_t at = line.find(mark); at != std::string::npos) seen.push_back(line.substr(at));
+  EXPECT_EQ(seen, (std::vector<std::string>{"Upgrade: progress at 50%", "Upgrade: progress at 100%",
+                                             "Upgrade: unpacking..."}))
+      << log;
   for (auto &[pid, path] : programs())
     if (path == (bin / "quorvane-launch").string()) kill(pid, SIGTERM);
   wait_gone();

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <fstream>
+#include <sstream>
 
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
+#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
@@ -139,6 +142,74 @@ TEST_F(SignInState, FirmwarePagesAndSignOutAndDetails) {
   EXPECT_EQ(model->oldName->second, "");
   EXPECT_EQ(vm->oldName.first, "Ada");
   EXPECT_NE(log.text().find("Moved away from DONE/WELCOME/CONFIRM. Cleaning up."), std::string::npos);
+}
+
+// A state of two parts as the core writes them (its golden files), with
+// the counters of this step.
+std::shared_ptr<State> golden(int64_t provCounter, const char *provisioning, int64_t setupCounter, const char *setup) {
+  auto load = [](const char *name) {
+    std::ifstream in(std::string(QZ_SOURCE_DIR) + "/tests/fixtures/ecapi/state/" + name + ".json");
+    std::stringstream text;
+    text << in.rdbuf();
+    std::optional<JsonObject> o = jsonDataToDictionary(text.str(), "TEST");
+    EXPECT_TRUE(o) << name;
+    return o.value_or(JsonObject());
+  };
+  auto s = std::make_shared<State>();
+  std::string why;
+  std::optional<State::Provisioning> p = State::Provisioning::decode(load(provisioning), &why);
+  EXPECT_TRUE(p) << provisioning << ": " << why;
+  std::optional<State::Setup> u = State::Setup::decode(load(setup), &why);
+  EXPECT_TRUE(u) << setup << ": " << why;
+  if (p) s->provisioning = *p;
+  if (u) s->setup = *u;
+  s->provisioning.counter = provCounter;
+  s->setup.counter = setupCounter;
+  s->counter = std::max(provCounter, setupCounter);
+  return s;
+}
+
+// The same road through the documents the core itself wrote: what the
+// windows hear, and the progress the firmware window reads.
+TEST_F(SignInState, TheCoresOwnDocumentsGiveTheSameBroadcasts) {
+  struct Row {
+    int64_t prov;
+    const char *provisioning;
+    int64_t setup;
+    const char *setupPart;
+    std::vector<std::string> expected;
+    int64_t progress;
+  } rows[] = {
+      {0, "provisioning_page_2_busy", 0, "setup_connected",
+       {"pastaPage page=2", "pastaNetworkChanged status=1", "connectivityChanged"}, 0},
+      {1, "provisioning_page_4", 0, "setup_connected", {"pastaPage page=4", "pastaNetworkChanged status=0"}, 0},
+      {2, "provisioning_page_4_error_4", 0, "setup_connected", {"pastaError error=4"}, 0},
+      {3, "provisioning_page_4_error_4", 0, "setup_connected", {}, 0},
+      {4, "provisioning_page_4_error_4_again", 0, "setup_connected", {"pastaError error=4"}, 0},
+      {5, "provisioning_page_8", 0, "setup_connected", {"pastaSplash page=8"}, 0},
+      {6, "provisioning_page_9", 0, "setup_connected", {"pastaSplash page=9"}, 0},
+      {7, "provisioning_page_10", 0, "setup_connected", {"pastaSplash page=10"}, 0},
+      {8, "provisioning_page_11", 0, "setup_connected", {"pastaSplash page=11"}, 0},
+      {9, "provisioning_signed_in_idle", 0, "setup_connected", {"signinSuccess", "pastaNetworkChanged status=2"}, 0},
+      // The download's first report equals the start: nothing to tell.
+      {9, "provisioning_signed_in_idle", 1, "setup_upgrade_0", {"connectivityChanged"}, 0},
+      {9, "provisioning_signed_in_idle", 2, "setup_upgrade_50", {"startupUpgradeProgress"}, 50},
+      {9, "provisioning_signed_in_idle", 3, "setup_upgrade_100", {"startupUpgradeProgress"}, 100},
+      {9, "provisioning_signed_in_idle", 4, "setup_upgrade_101", {"startupUpgradeProgress"}, 101},
+      // The incompatible page leaves the signed-in ones; the set-up half
+      // read again tells nothing new.
+      {10, "provisioning_page_13", 4, "setup_upgrade_101", {"startupDownloadingFirmware"}, 101},
+  };
+  for (size_t i = 0; i < std::size(rows); i++) {
+    const Row &r = rows[i];
+    model->consumeState(golden(r.prov, r.provisioning, r.setup, r.setupPart));
+    EXPECT_THAT(heard.take(), ElementsAreArray(r.expected)) << "row " << i << " " << r.provisioning << " " << r.setupPart;
+    EXPECT_EQ(vm->upgradeProgressPercent, r.progress) << "row " << i;
+    if (i == 9) {
+      EXPECT_EQ(vm->subdomain, "example.org");
+    }
+  }
+  EXPECT_FALSE(model->signedIn);
 }
 
 TEST(ProvisioningTexts, SubdomainsAndPageNames) {
