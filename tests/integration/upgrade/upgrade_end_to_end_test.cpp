@@ -315,14 +315,18 @@ TEST_F(UpgradeEndToEnd, TheRealInterfaceFollowsTheDownloadInItsFirmwareWindow) {
   std::string log = ui_log();
   EXPECT_LT(log.find("Window none => startup"), log.find("Window startup => upgrade")) << log;
   EXPECT_EQ(log.find("=> main"), std::string::npos) << log;
-  // The bar starts at 0 and hears 50, 100, then busy; nothing else.
+  // The bar starts at 0 and hears 50, 100, then busy; nothing else. The
+  // core holds 100 for a few milliseconds only, so a loaded machine may
+  // answer the interface's poll with the busy state already: 100 may be
+  // missing, never out of order.
   std::vector<std::string> seen;
   for (const std::string &line : read_lines(data / "Logs/ui_log.txt"))
     for (const char *mark : {"Upgrade: progress at ", "Upgrade: unpacking..."})
       if (size_t at = line.find(mark); at != std::string::npos) seen.push_back(line.substr(at));
-  EXPECT_EQ(seen, (std::vector<std::string>{"Upgrade: progress at 50%", "Upgrade: progress at 100%",
-                                             "Upgrade: unpacking..."}))
-      << log;
+  const std::vector<std::string> whole{"Upgrade: progress at 50%", "Upgrade: progress at 100%",
+                                       "Upgrade: unpacking..."};
+  const std::vector<std::string> without100{"Upgrade: progress at 50%", "Upgrade: unpacking..."};
+  EXPECT_TRUE(seen == whole || seen == without100) << log;
   for (auto &[pid, path] : programs())
     if (path == (bin / "quorvane-launch").string()) kill(pid, SIGTERM);
   wait_gone();
