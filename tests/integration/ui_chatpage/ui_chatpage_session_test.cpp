@@ -467,15 +467,22 @@ TEST_F(ChatPageOnScreen, ScrollingUpShowsOlderPagesDownToTheFirstMessage) {
   EXPECT_EQ(texts().last().toString(), "newest");
   // The reader scrolls to the top again and again; each state of the core
   // reaches the page as the subscriptions would bring it.
+  // The place is read before the next scroll to the top, which would undo
+  // what the last page's arrival did to it.
   int64_t counter = 10;
+  QString topWhenTheFirstCame;
   const bool reachedFirst = pump([&] {
+    const QJsonArray shown = texts();
+    if (!shown.isEmpty() && shown.first().toString() == "history 1") {
+      topWhenTheFirstCame = js(main, "String(document.getElementById('messages').scrollTop)");
+      return true;
+    }
     js(main, "(l => { l.scrollTop = 0; l.dispatchEvent(new Event('scroll')); })(document.getElementById('messages')); ''");
     QTest::qWait(100);
     std::optional<IMDetail> d = ImDetailRequest("9").send();
     const QString seq = QString::number(d ? d->changeSeq : 0);
     main.updateState(counter++, "[{\"id\":\"9\",\"change_seq\":" + seq + "}]");
-    const QJsonArray t = texts();
-    return !t.isEmpty() && t.first().toString() == "history 1";
+    return false;
   });
   const QJsonArray t = texts();
   ASSERT_TRUE(reachedFirst) << t.size() << " " << (t.isEmpty() ? "" : t.first().toString().toStdString()) << "\n"
@@ -486,7 +493,7 @@ TEST_F(ChatPageOnScreen, ScrollingUpShowsOlderPagesDownToTheFirstMessage) {
   EXPECT_GE(olderAsked, 1);
   EXPECT_FALSE(read_lines(s.folder / "history" / "history.jsonl").empty());
   // What the reader saw stays in place as pages join above it.
-  EXPECT_NE(js(main, "String(document.getElementById('messages').scrollTop)"), "0");
+  EXPECT_NE(topWhenTheFirstCame, "0");
   shoot(main, "older_pages.png");
 }
 
