@@ -1,40 +1,51 @@
 #pragma once
 // Ports free right now (not held once returned): TCP on an IPv4 address,
 // UDP on loopback.
+//
+// They are drawn below the kernel's ephemeral range (32768 and up here and
+// on Debian's defaults). A port the kernel handed out would be handed out
+// again to the next outgoing connection, and the many short loopback
+// connections of a test run then take it before the program it was meant
+// for binds it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-inline int free_tcp_port(const char *address = "127.0.0.1") {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+#include <random>
+
+namespace free_port_detail {
+
+constexpr int FIRST = 20000, LAST = 32767;
+
+inline bool binds(int type, const sockaddr_in &where) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = bind(fd, reinterpret_cast<const sockaddr *>(&where), sizeof where) == 0;
+  close(fd);
+  return ok;
+}
+
+inline int pick(int type, const char *address) {
+  static std::mt19937 draw{std::random_device{}()};
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  inet_pton(AF_INET, address, &a.sin_addr);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
+  if (inet_pton(AF_INET, address, &a.sin_addr) != 1) return 0;
+  std::uniform_int_distribution<int> port(FIRST, LAST);
+  for (int tries = 0; tries < 500; tries++) {
+    const int p = port(draw);
+    a.sin_port = htons(static_cast<uint16_t>(p));
+    if (binds(type, a)) return p;
   }
-  close(fd);
-  return port;
+  return 0;
+}
+
+}  // namespace free_port_detail
+
+inline int free_tcp_port(const char *address = "127.0.0.1") {
+  return free_port_detail::pick(SOCK_STREAM, address);
 }
 
 // A loopback UDP port that was free a moment ago.
-inline int free_udp_port() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+inline int free_udp_port() { return free_port_detail::pick(SOCK_DGRAM, "127.0.0.1"); }

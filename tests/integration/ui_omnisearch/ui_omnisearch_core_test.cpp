@@ -245,8 +245,9 @@ TEST_F(OmnisearchOnTheCore, KindsComeInTheCoresOrderAndTheKeysDriveTheHighlight)
 
 TEST_F(OmnisearchOnTheCore, FastTypingShowsTheRowsOfTheLastTextOnly) {
   // The service holds back its next five answers, each until the typing is
-  // over, so that they come after the answer to the last text.
-  std::ofstream(control(), std::ios::app) << R"({"slow_replies": [5, 1.5]})" << "\n";
+  // over, so that they come after the answer to the last text. The typing
+  // takes 0.6 s on a quiet machine and several seconds on a loaded one.
+  std::ofstream(control(), std::ios::app) << R"({"slow_replies": [5, 6]})" << "\n";
   ASSERT_TRUE(wait_records(service, "\"slow_replies\"", 1, 30));
   const QString text = QStringLiteral("Crowd Member 0000007");
   ASSERT_EQ(text.size(), 20);
