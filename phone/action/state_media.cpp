@@ -13,7 +13,6 @@
 #include "phone/common/controller/controller_device_state.h"
 #include "phone/common/desktop/room_system.h"
 #include "phone/common/model/model.h"
-#include "phone/common/model/model_device_list.h"
 #include "phone/media/media_state.h"
 #include "phone/media/phone_media.h"
 
@@ -62,8 +61,8 @@ const media_stream_t *stream(int which) { return &model_get_phone()->streams[whi
 bool active(int which) { return stream(which)->valid != 0; }
 
 int32_t current_audio_error() {
-  const device_list_t *mics = model_get_device_list(DEVICE_LIST_MICROPHONES);
-  const device_list_t *speakers = model_get_device_list(DEVICE_LIST_SPEAKERS);
+  const model_device_list_t *mics = &model_get_phone()->microphones;
+  const model_device_list_t *speakers = &model_get_phone()->speakers;
   uint32_t which = 0;
   return state_audio_error(mics->counter, mics->count, speakers->counter, speakers->count, audio_get_error(&which),
                            audio_get_open_status());

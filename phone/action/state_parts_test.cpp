@@ -23,7 +23,6 @@
 #include "phone/action/state_setup.h"
 #include "phone/common/controller/controller_device_state.h"
 #include "phone/common/model/model.h"
-#include "phone/common/model/model_device_list.h"
 #include "phone/common/provisioning/pasta.h"
 #include "phone/common/provisioning/provisioning.h"
 #include "phone/media/media_state.h"
@@ -913,17 +912,18 @@ TEST_F(StateParts, TimeIsAnsweredOncePerMinute) {
 }
 
 TEST_F(StateParts, AudioAndDeviceSelection) {
-  device_list_t *mics = model_get_device_list(DEVICE_LIST_MICROPHONES);
-  device_list_t saved = *mics;
+  model_device_list_t *mics = &model_get_phone()->microphones;
+  model_device_list_t saved = *mics;
   mics->counter = 1;
   mics->count = 0;
   EXPECT_TRUE(has(compact("audio"), R"("audio_error":1)"));
   EXPECT_FALSE(has(compact("audio", level(2)), "audio_error"));
   mics->count = 1;
-  mics->current = mics->preferred = 0;
-  strcpy(mics->devices[0].name, "Built-in Microphone");
-  strcpy(mics->devices[0].model_id, "hda");
-  strcpy(mics->devices[0].unique_id, "hw:0,0");
+  mics->chosen = 0;
+  mics->preferred = 0;
+  strcpy(mics->entries[0].name, "Built-in Microphone");
+  strcpy(mics->entries[0].model_id, "hda");
+  strcpy(mics->entries[0].unique_id, "hw:0,0");
   EXPECT_FALSE(has(compact("audio"), "audio_error"));  // nothing open, no error
   expect_fixture("device_selection_one_microphone", part("device_selection"));
   *mics = saved;

@@ -46,8 +46,10 @@ void phone_media_print_device_list_change(const device_list_t *old_list, const d
 void phone_media_copy_list_to_model(const device_list_t *list, model_device_list_t *model_list) {
   uint32_t n = list->count < 0 ? 0 : static_cast<uint32_t>(list->count);
   if (n > MODEL_DEVICE_LIST_MAX) n = MODEL_DEVICE_LIST_MAX;
+  model_list->counter = list->generation;
   model_list->count = n;
   model_list->chosen = static_cast<uint32_t>(list->current_device);
+  model_list->preferred = list->preferred_device;
   for (uint32_t i = 0; i < n; i++) {
     memcpy(model_list->entries[i].name, list->devices[i].name, MODEL_DEVICE_TEXT_SIZE);
     memcpy(model_list->entries[i].model_id, list->devices[i].model, MODEL_DEVICE_TEXT_SIZE);

@@ -53,4 +53,28 @@ TEST(MediaDevicesDeath, InconsistentListsAreProgrammingErrors) {
   EXPECT_DEATH(phone_media_decide_device(&empty_with_current, &none, "SPK"), "current_device == -1");
 }
 
+// The state document shows the model's list: its change counter must move
+// with every new list the audio layer or the video engine hands over, and
+// an empty list has no device in use.
+TEST(MediaDevices, TheModelsListCarriesCounterCurrentAndPreferred) {
+  model_device_list_t model{};
+  device_list_t two = list_of({{"usb", "usb-1"}, {"jack", "jack-1"}}, 1, 0);
+  snprintf(two.devices[1].name, IO_DEVICE_TEXT_SIZE, "%s", "Jack");
+  two.generation = 3;
+  phone_media_copy_list_to_model(&two, &model);
+  EXPECT_EQ(model.counter, 3);
+  EXPECT_EQ(model.count, 2u);
+  EXPECT_EQ(model.chosen, 0u);
+  EXPECT_EQ(model.preferred, 1);
+  EXPECT_STREQ(model.entries[1].name, "Jack");
+  EXPECT_STREQ(model.entries[1].model_id, "jack");
+  EXPECT_STREQ(model.entries[1].unique_id, "jack-1");
+  device_list_t none = list_of({}, 0);
+  none.generation = 4;
+  phone_media_copy_list_to_model(&none, &model);
+  EXPECT_EQ(model.counter, 4);
+  EXPECT_EQ(model.count, 0u);
+  EXPECT_EQ(static_cast<int32_t>(model.chosen), -1);
+}
+
 }  // namespace

@@ -156,8 +156,10 @@ struct model_device_entry_t {
 };
 
 struct model_device_list_t {
+  int64_t counter;  // 0 until the devices were first listed, then one more per change
   uint32_t count;
-  uint32_t chosen;  // -1: none
+  uint32_t chosen;     // -1: none
+  int32_t preferred;   // at least 0 while the list is not empty
   model_device_entry_t entries[MODEL_DEVICE_LIST_MAX];
 };
 

@@ -1,11 +1,14 @@
 // The application as the program runs it, in this process, beside the real
 // core signed in against the stand-in service (stored sign-in), whose audio
-// devices are a private PulseAudio server's. The recording fake of the
-// local API passes everything on, so the test reads what the windows sent.
-// From the main window: the preferences hold the core's audio devices open
-// while they are up; account management opens the service's page only when
-// it is https; feedback mails the id of the core's log upload; a confirmed
-// sign-out reaches the core.
+// devices are a private PulseAudio server's and whose camera is the fake
+// driver's, filmed by the interface's own video engine. The recording fake
+// of the local API passes everything on, so the test reads what the windows
+// sent. From the main window: the preferences hold the core's audio devices
+// open while they are up and list the core's microphones, speakers and
+// cameras, a choice reaching the core; account management opens the
+// service's page only when it is https; feedback mails the id of the core's
+// log upload; a confirmed sign-out reaches the core and brings back the
+// sign-in window.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -21,6 +24,8 @@
 #include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/preferences/PreferencesPanelController.h"
 #include "phone/hollin/desktop/app/shell/AppDelegate.h"
+#include "phone/hollin/desktop/app/signin/ProvisioningModel.h"
+#include "phone/hollin/desktop/app/startup/LoginViewController.h"
 #include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
 #include "tests/integration/im/im_api_fixture.h"
 #include "tests/integration/ui_mainwindow/main_window_harness.h"
@@ -29,13 +34,16 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session_test.h"
+#include "tests/support/v4l2_fake.h"
 #include "tests/support/web_engine_environment.h"
 
 // The application's state listener runs on a thread of its own for the
 // process's life, as in the program; Qt's GL integration, unloaded at exit,
-// leaves the driver's bookkeeping to the leak checker. Address errors are
+// leaves the driver's bookkeeping to the leak checker. The web engine's own
+// code frees objects with a sized delete of a base type, which the sanitizer
+// reports when the sign-out ends the chat page. Other address errors are
 // still caught.
-extern "C" const char *__lsan_default_options() { return "detect_leaks=0"; }
+extern "C" const char *__asan_default_options() { return "new_delete_type_mismatch=0:detect_leaks=0"; }
 
 namespace {
 
@@ -54,7 +62,7 @@ class AccountOnTheCore : public UiSessionOn<ImApiFixture> {
   // The private audio server for the core; the variables it sets for this
   // process's own tools are put back for the desktop session.
   void startPulse() {
-    pulse = pulse_server_for_child({"desk"}, {"mic0"}, &extra_environment);
+    pulse = pulse_server_for_child({"desk"}, {"mic0", "mic1"}, &extra_environment);
     ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
   }
   static void shoot(QWidget &window, const std::string &name) {
@@ -77,6 +85,22 @@ class AccountOnTheCore : public UiSessionOn<ImApiFixture> {
         found += line + "\n";
     return found.size() > 20000 ? found.substr(found.size() - 20000) : found;
   }
+  // One device of a list by its unique id, or null.
+  static const State::Devices::Device *listed(const std::shared_ptr<const State::Devices::DeviceType> &list,
+                                              const std::string &id) {
+    if (!list) return nullptr;
+    for (const State::Devices::Device &device : list->devices)
+      if (device.uniqueId == id) return &device;
+    return nullptr;
+  }
+  // The core's answers to one action, as JSON text.
+  static std::vector<std::string> answers(const FakeLocalApi &api, const std::string &action) {
+    std::vector<std::string> out;
+    for (const std::string &a : api.answered("r['answer'] if isinstance(r['json'], dict) and "
+                                             "r['json'].get('action') == '" + action + "' else None"))
+      if (a != "null") out.push_back(a);
+    return out;
+  }
   std::unique_ptr<pulse_server> pulse;
   std::unique_ptr<FakeLocalApi> api;
   std::function<bool()> savedConfirmation = signOutConfirmation();
@@ -97,6 +121,13 @@ TEST_F(AccountOnTheCore, AudioHeldOpenAccountPageOnlyAsHttpsFeedbackWithItsUploa
     return true;
   });
   signOutConfirmation() = [] { return true; };
+  // The camera: the engine the application makes lists the driver's and
+  // hands the list to the core through the core's run-time folder. The
+  // engine lives as long as the process, and so does the driver it reads.
+  static v4l2_fake &driver = *new v4l2_fake;
+  if (driver.cams.empty()) driver.add("USB Camera", {{V4L2_PIX_FMT_YUYV, 640, 480, 30}});
+  setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   UiLogCapture log;
   temp_dir folder{"qz_account_"};
   AppDelegate app(folder.path + "/ui.conf");
@@ -114,14 +145,41 @@ TEST_F(AccountOnTheCore, AudioHeldOpenAccountPageOnlyAsHttpsFeedbackWithItsUploa
   ASSERT_TRUE(pump([&] { return out().find("Opening input audio device: mic0") != std::string::npos; }))
       << audioLines();
   EXPECT_NE(out().find("Opening output audio device: desk"), std::string::npos) << audioLines();
-  std::shared_ptr<const State::Devices::DeviceType> mics = prefs.devicesModel->microphones;
-  ASSERT_TRUE(mics);
-  EXPECT_EQ(prefs.micList()->isEnabled(), !mics->devices.empty());
-  if (mics->devices.empty())
-    EXPECT_EQ(prefs.micList()->itemText(0), l10n::localized("av_settings_noMicrophone"));
-  else
-    EXPECT_EQ(prefs.micList()->count(), int(mics->devices.size()));
+  // The menus list what the sound server and the camera offer, as the core
+  // lists them.
+  DevicesModel &devices = *prefs.devicesModel;
+  ASSERT_TRUE(pump([&] {
+    return listed(devices.microphones, "mic0") && listed(devices.microphones, "mic1") &&
+           listed(devices.speakers, "desk") && devices.cameras && devices.cameras->devices.size() == 1;
+  })) << audioLines() << log.text().substr(0, 8000);
+  for (auto [list, name] : {std::pair{prefs.micList(), "mic0_mic"}, std::pair{prefs.micList(), "mic1_mic"},
+                            std::pair{prefs.speakerList(), "desk_speaker"}, std::pair{prefs.cameraList(), "USB Camera"}}) {
+    EXPECT_GE(list->findText(name), 0) << name;
+    EXPECT_TRUE(list->isEnabled()) << name;
+  }
+  EXPECT_EQ(prefs.micList()->currentText(), "mic0_mic") << "the server's default is in use";
   shoot(prefs, "preferences_on_core");
+
+  // Choices go to the core by unique id; the core takes the second
+  // microphone and opens it.
+  const int second = prefs.micList()->findText("mic1_mic");
+  prefs.micList()->setCurrentIndex(second);
+  emit prefs.micList()->activated(second);
+  prefs.cameraList()->setCurrentIndex(0);
+  emit prefs.cameraList()->activated(0);
+  ASSERT_TRUE(pump([&] {
+    return answers(*api, "ds_microphone_select").size() == 1 && answers(*api, "ds_camera_select").size() == 1;
+  }));
+  EXPECT_NE(sentActions(*api, "ds_microphone_select")[0].find("\"id\": \"mic1\""), std::string::npos);
+  EXPECT_NE(sentActions(*api, "ds_camera_select")[0].find(devices.cameras->devices[0].uniqueId), std::string::npos);
+  for (const char *action : {"ds_microphone_select", "ds_camera_select"})
+    EXPECT_EQ(answers(*api, action)[0].find("error"), std::string::npos) << action << ": " << answers(*api, action)[0];
+  ASSERT_TRUE(pump([&] { return out().find("Set microphone mic1") != std::string::npos; })) << audioLines();
+  ASSERT_TRUE(pump([&] {
+    const auto &mics = devices.microphones;
+    return mics && mics->current >= 0 && size_t(mics->current) < mics->devices.size() &&
+           mics->devices[size_t(mics->current)].uniqueId == "mic1";
+  })) << audioLines();
   prefs.close();
   ASSERT_TRUE(pump([&] { return sentActions(*api, "ds_force_audio_open").size() == 2; }));
   EXPECT_NE(sentActions(*api, "ds_force_audio_open")[1].find("\"open\": false"), std::string::npos);
@@ -158,9 +216,8 @@ TEST_F(AccountOnTheCore, AudioHeldOpenAccountPageOnlyAsHttpsFeedbackWithItsUploa
   EXPECT_EQ(opened[1].rfind("mailto:", 0), 0u) << opened[1];
   EXPECT_NE(opened[1].find(upload), std::string::npos) << opened[1] << " has no " << upload;
 
-  // Sign-out, confirmed, reaches the core, which takes it. (A core given
-  // its service directly shows no sign-in page afterwards, so the window
-  // stays; the sign-in window's own road is the sign-in suites'.)
+  // Sign-out, confirmed, reaches the core, which takes it; the main window
+  // gives way to the sign-in window's e-mail page.
   app.mainContent->switchTo(ViewController::Tab::account);
   shoot(*app.mainWindow, "account_tab_on_core");
   QTest::mouseClick(tab.signOutButton(), Qt::LeftButton);
@@ -172,6 +229,12 @@ TEST_F(AccountOnTheCore, AudioHeldOpenAccountPageOnlyAsHttpsFeedbackWithItsUploa
     return false;
   }));
   EXPECT_EQ(logged(log, "Signing out"), 1u);
+  ASSERT_TRUE(pump([&] { return app.window() == AppDelegate::Window::signin; })) << log.text().substr(0, 20000);
+  EXPECT_FALSE(app.mainWindow->isVisible());
+  auto *login = dynamic_cast<LoginViewController *>(app.loginWindow->centralWidget());
+  ASSERT_NE(login, nullptr);
+  EXPECT_EQ(login->currentPastaPage, PastaPage::email);
+  shoot(*app.loginWindow, "signin_after_sign_out");
 }
 
 }  // namespace
