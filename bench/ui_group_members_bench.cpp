@@ -138,7 +138,7 @@ void BM_SidebarRowsFromRebuild(benchmark::State &state) {
     group.rebuild();
     QCoreApplication::processEvents();
   }
-  state.counters["rows"] = static_cast<double>(sidebar.memberCells().size());
+  state.counters["rows"] = static_cast<double>(sidebar.memberTable()->members().size());
 }
 BENCHMARK(BM_SidebarRowsFromRebuild)->Unit(benchmark::kMillisecond);
 

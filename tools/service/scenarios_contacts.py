@@ -31,7 +31,10 @@ Conversation lists (type 7) filter by the request's mask: 0x10000 keeps the
 favourites (a fixture conversation's "favourite"), 0x20000 the others, and
 the favourites come by title. A conversation's "preview" ({"origin",
 "time", "text", "members": [{"index", "name"}]}) is served as 5167 with a
-message of plain text (5180) and its member list. A recent call's "uid"
+message of plain text (5180) and its member list; its "typing" (a member's
+name) as 5139 with the count 5141. ADD_AS_FAVOURITE and REMOVE_FAVOURITE of
+a listed conversation move it between the favourite and other lists, which
+are then invalidated. A recent call's "uid"
 is served as the user's uid (2852).
 
 Every list a client asks for (its type and mask) has a view sequence of its
@@ -200,9 +203,17 @@ def entry_items(text, index, contact_type, entry, sort, match=None):
                       entry["description"].encode("utf-8")))
         if "preview" in entry:
             items += preview(entry["preview"])
+        items += typing(entry)
     if match is not None and contact_type not in (GLOBAL, PERSONAL):
         items += u32(2850, match)
     return item(CONTAINER[contact_type], items)
+
+
+def typing(entry):
+    """5139 and 5141: who types in a conversation ("typing": a name), or nothing."""
+    if not entry.get("typing"):
+        return b""
+    return item(5139, entry["typing"].encode("utf-8")) + u32(5141, 1)
 
 
 def preview(p):
@@ -334,6 +345,18 @@ class Contacts:
             self.send(items)
         self.session.record("sent", what="favourites", count=len(items))
 
+    def favourite_request(self, request, favourite):
+        """ADD_AS_FAVOURITE and REMOVE_FAVOURITE of a listed conversation:
+        it moves between the favourite and other conversation lists, whose
+        views are invalidated."""
+        v = values(request)
+        conversation = next((e for e in self.fixture.get("conversations", []) if e["id"] == v.get(2824)), None)
+        if conversation is None or bool(conversation.get("favourite")) == favourite:
+            return
+        conversation["favourite"] = favourite
+        self.invalidate(CONVERSATION)
+        self.session.record("favourite_changed", conversation=conversation["id"], favourite=favourite)
+
     def invalidate(self, list_type):
         """Each list of the type gets a new view sequence; the old ones are
         invalidated."""
@@ -405,3 +428,5 @@ def on_request(session, request):
         contacts.list_request(request)
     elif request["id"] == 2049:
         contacts.detail_request(request)
+    elif request["id"] in (2053, 2054):
+        contacts.favourite_request(request, request["id"] == 2053)

@@ -7,7 +7,11 @@
 // resolved by the core off the GUI thread and selects the conversation.
 // The calls tab's pane on a person the core holds: the star asks the
 // service and follows the next state, the message button opens the
-// conversation, the voice button calls the person's member entry.
+// conversation, the voice button calls the person's member entry. The
+// chats and favourites lists show the core's unread counts and typing,
+// and the starred conversation moves into the favourites list and out
+// again with the service's lists. The calls tab shows the service's calls
+// history, and showing it clears the missed calls at the service.
 // The avatar editor's crop of a photo turned by its EXIF tag, zoomed and
 // accepted, is taken by the core and uploaded to the service's avatar
 // server in its two sizes.
@@ -21,9 +25,12 @@
 #include <QTest>
 
 #include "phone/hollin/desktop/app/avatareditor/AvatarEditorViewController.h"
+#include "phone/hollin/desktop/app/callcells/CallListCell.h"
 #include "phone/hollin/desktop/app/calling/CallWindows.h"
 #include "phone/hollin/desktop/app/callstab/CallsHistoryTabController.h"
+#include "phone/hollin/desktop/app/chatstab/ChatListCell.h"
 #include "phone/hollin/desktop/app/chatstab/ChatListController.h"
+#include "phone/hollin/desktop/app/view/lists/ListAdapter.h"
 #include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"
 #include "phone/hollin/desktop/app/chatstab/OngoingMeetingController.h"
 #include "phone/hollin/desktop/app/detailsidebars/DuologueDetailSidebarController.h"
@@ -137,6 +144,42 @@ class ChatsTabOnCore : public SidebarsOnScreenCore {
   }
   std::vector<std::string> requests(const std::string &name) {
     return record_values(s, "r['event'] == 'request' and r['name'] == '" + name + "'", "r['summary']");
+  }
+  // The service's options for a contact fixture that also lists the
+  // conversation with Ben (10) first, not a favourite, and has Bob typing
+  // in the group "Room 2".
+  std::vector<std::string> listingBen() {
+    const std::string path = (root / "contacts.json").string();
+    python_output(
+        "import json,sys; f=json.load(open(sys.argv[1])); c=f['conversations']\n"
+        "next(e for e in c if e['id'] == 880000000002)['typing'] = 'Bob'\n"
+        "c.insert(0, {'id': 10, 'type': 0, 'title': 'Ben Kowalski', 'unread': 0, 'last_activity': 1760000009000,\n"
+        "             'flags': 0, 'member_flags': 4, 'description': '', 'joinable': False})\n"
+        "json.dump(f, open(sys.argv[2], 'w'))",
+        {source_dir + "/tools/service/contacts.json", path});
+    return {"--contacts", path};
+  }
+  // A list of the application's models, shown as the window shows it.
+  struct ListOnCore {
+    ListOnCore(const std::shared_ptr<ChatStubsModel> &stubs, MainWindowTab tab)
+        : vm(std::make_shared<ChatListViewModel>(stubs, tab)) {
+      stubs->propertyChanged.addHandler(vm, &ChatListViewModel::modelChanged);
+      view.signedIn = [] { return true; };
+      view.viewModel = vm;
+      view.viewModelChanged();
+      view.resize(340, 600);
+    }
+    const ChatListEntry *entry(uint64_t id) const {
+      for (const std::shared_ptr<const ListEntry> &e : vm->chatList)
+        if (const auto *chat = dynamic_cast<const ChatListEntry *>(e.get()); chat && chat->convid == std::to_string(id))
+          return chat;
+      return nullptr;
+    }
+    std::shared_ptr<ChatListViewModel> vm;
+    ChatListController view;
+  };
+  static void shoot(QWidget &w, const char *name) {
+    w.grab().save(QString::fromStdString((UiSession::screens("chats_tab") / name).string()));
   }
   std::string updates;
   UiRootOnCore onCore;
@@ -266,9 +309,27 @@ TEST_F(ChatsTabOnCore, TheEditorsCropOfATurnedPhotoReachesTheAvatarServer) {
 
 TEST_F(ChatsTabOnCore, TheCallsPaneActsOnThePersonTheCoreHolds) {
   UiLogCapture log;
-  ASSERT_NO_FATAL_FAILURE(startCore(ADMIN_CYCLE, DUOLOGUE_UNFAVOURED));
+  ASSERT_NO_FATAL_FAILURE(startCore(ADMIN_CYCLE, DUOLOGUE_UNFAVOURED, listingBen()));
   ASSERT_NO_FATAL_FAILURE(subscribe("10"));
   std::shared_ptr<ChatViewModel> chat = open("10");
+  // The chats and favourites lists as the core serves them: unread counts
+  // and who types come from the service's lists.
+  std::shared_ptr<ApplicationModel> app = signIn();
+  ASSERT_TRUE(app);
+  ListOnCore chats(app->chatStubsModel, MainWindowTab::chats), favourites(app->favouritesModel, MainWindowTab::favourites);
+  ASSERT_TRUE(pump([&] { return chats.entry(10) && chats.entry(880000000002) && favourites.entry(880000000001); }))
+      << log.text().substr(0, 20000);
+  EXPECT_FALSE(favourites.entry(10));
+  const ChatListCellContent typing = ChatListCell::configure(*chats.entry(880000000002), ChatListCell::avatarSize);
+  EXPECT_TRUE(typing.typingShown);
+  EXPECT_NE(typing.secondLine.toStdString().find("Bob"), std::string::npos) << typing.secondLine.toStdString();
+  EXPECT_TRUE(typing.badgeShown);
+  EXPECT_EQ(typing.unreadText, "2");
+  const ChatListCellContent read = ChatListCell::configure(*chats.entry(10), ChatListCell::avatarSize);
+  EXPECT_FALSE(read.badgeShown);
+  EXPECT_FALSE(read.typingShown);
+  ASSERT_TRUE(showExposed(chats.view));
+  shoot(chats.view, "chats_list_on_core.png");
   auto person = std::dynamic_pointer_cast<DuologueDetailSidebarViewModel>(chat->detailSidebarViewModel);
   ASSERT_TRUE(person);
   CallsHistoryTabController calls;
@@ -288,8 +349,20 @@ TEST_F(ChatsTabOnCore, TheCallsPaneActsOnThePersonTheCoreHolds) {
   std::string favoured = DUOLOGUE_UNFAVOURED;
   favoured.replace(favoured.find(R"("change_sequence": 5)"), 20, R"("change_sequence": 6)");
   favoured.replace(favoured.find(R"("flags": 0)"), 10, R"("flags": 16)");
+  // The service lists the conversation among the favourites: the
+  // favourites list gains it from the core's next list.
+  ASSERT_TRUE(pump([&] { return favourites.entry(10) != nullptr; })) << log.text().substr(0, 20000);
+  EXPECT_TRUE(chats.entry(10));
+  ASSERT_TRUE(showExposed(favourites.view));
+  shoot(favourites.view, "favourites_list_on_core.png");
   ASSERT_NO_FATAL_FAILURE(update(chat, favoured.c_str(), 10, [](const IMDetail &d) { return (d.flags & 16) != 0; }));
   ASSERT_TRUE(pump([&] { return calls.favouritesImageName() == "starWhite-filled"; }));
+  // Pressed again, it asks for the removal; the favourites list loses the
+  // conversation when the service's list does.
+  calls.favouritesPressed();
+  ASSERT_TRUE(wait_for([&] { return requests("REMOVE_FAVOURITE").size() == 1; }, 30, "the removal asked for"));
+  ASSERT_TRUE(pump([&] { return favourites.entry(10) == nullptr; })) << log.text().substr(0, 20000);
+  EXPECT_TRUE(favourites.entry(880000000001));
 
   // Message: the conversation asked for by its id.
   std::vector<std::string> asked;
@@ -392,19 +465,54 @@ TEST_F(ChatsTabOnCore, TheMissedCallsBadgeFollowsTheCoreAndTheCallsTabClearsIt) 
   auto list = std::make_shared<ChatListViewModel>(stubs, MainWindowTab::calls);
   stubs->propertyChanged.addHandler(list, &ChatListViewModel::modelChanged);
   ViewController window(ChatsTabOnScreen::seams());
-  window.setTabPage(ViewController::Tab::calls, new CallsHistoryTabController);
+  auto *calls = new CallsHistoryTabController;
+  calls->viewModel = list;
+  calls->bindViewModel();
+  window.setTabPage(ViewController::Tab::calls, calls);
   window.resize(1000, 600);
   ASSERT_TRUE(showExposed(window));
   ASSERT_TRUE(pump([&] { return stubs->initialised; })) << log.text().substr(0, 20000);
   EXPECT_TRUE(window.callsButtonUnreadBox->isHidden());
+  // The service's calls history, newest first, in the tab's list.
+  ASSERT_TRUE(pump([&] { return calls->list()->adapter()->rowCount() == 25; })) << log.text().substr(0, 20000);
+  EXPECT_TRUE(calls->list()->adapter()->rows()[0].title.contains("Anna Smith"))
+      << calls->list()->adapter()->rows()[0].title.toStdString();
+  EXPECT_TRUE(requests("CLEAR_MISSED_CALL_COUNT").empty());
 
   command(R"({"missed_calls": 3})");
   ASSERT_TRUE(pump([&] { return !window.callsButtonUnreadBox->isHidden(); })) << log.text().substr(0, 20000);
   EXPECT_EQ(window.callsButtonUnreadCount->text(), "3");
 
+  // Showing the tab clears the count at the core, which tells the service
+  // up to the newest call it holds.
   window.callsButtonClicked();
   ASSERT_TRUE(pump([&] { return window.callsButtonUnreadBox->isHidden(); })) << log.text().substr(0, 20000);
   EXPECT_EQ(stubs->unreadMessagesForSearchType, 0);
+  ASSERT_TRUE(wait_for([&] { return !requests("CLEAR_MISSED_CALL_COUNT").empty(); }, 30, "the count cleared"));
+  EXPECT_NE(requests("CLEAR_MISSED_CALL_COUNT")[0].find("2834:u32=1760000000"), std::string::npos)
+      << requests("CLEAR_MISSED_CALL_COUNT")[0];
+  QTest::qWait(300);
+  window.grab().save(QString::fromStdString((UiSession::screens("chats_tab") / "calls_tab_on_core.png").string()));
+  // A row of the list, which sits inside the window, is its cell drawn
+  // where the row lies.
+  QListView *table = calls->list()->table();
+  const QRect third = table->visualRect(calls->list()->adapter()->index(2));
+  const QImage shown = table->viewport()->grab(third).toImage().convertToFormat(QImage::Format_RGB32);
+  const auto *entry = dynamic_cast<const CallListEntry *>(list->chatList.at(2).get());
+  ASSERT_TRUE(entry);
+  CallListCell stamp;
+  stamp.setAttribute(Qt::WA_DontShowOnScreen);
+  stamp.setAttribute(Qt::WA_NoSystemBackground);
+  stamp.resize(third.size());
+  stamp.configure(*entry);
+  QImage alone(shown.size(), QImage::Format_RGB32);
+  alone.setDevicePixelRatio(shown.devicePixelRatio());
+  alone.fill(shown.pixel(shown.width() - 2, 1));
+  stamp.render(&alone, QPoint(), QRegion(), QWidget::DrawChildren);
+  int64_t same = 0;
+  for (int y = 0; y < shown.height(); y++)
+    for (int x = 0; x < shown.width(); x++) same += shown.pixel(x, y) == alone.pixel(x, y);
+  EXPECT_GE(same, int64_t(shown.width()) * shown.height() * 99 / 100);
 
   // A call missed while the tab shows counts until the tab is shown again.
   command(R"({"missed_calls": 1})");

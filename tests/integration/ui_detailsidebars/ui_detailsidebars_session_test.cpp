@@ -90,9 +90,15 @@ class SidebarsOnScreen : public SidebarsOnScreenCore {
 
 std::vector<std::string> cellNames(const GroupDetailSidebarController &sidebar) {
   std::vector<std::string> out;
-  for (DetailMemberCell *cell : sidebar.memberCells())
-    out.push_back(cell->name()->text().toStdString() + (cell->isAdminText()->isVisible() ? " (admin)" : ""));
+  for (const GroupDetailSidebarViewModel::Member &m : sidebar.memberTable()->members())
+    out.push_back(m.name + (m.isAdmin ? " (admin)" : ""));
   return out;
+}
+
+// A press on a member's row, as the pointer makes it.
+void pressRow(GroupDetailSidebarController &sidebar, size_t row) {
+  DetailMemberList *list = sidebar.memberTable();
+  QTest::mouseClick(list->viewport(), Qt::RightButton, {}, list->rowRect(row).center());
 }
 
 TEST_F(SidebarsOnScreen, AnAdminAddsAFoundMemberRenamesAndPromotesInOrderAndSeesThemFromTheNextUpdate) {
@@ -169,18 +175,18 @@ TEST_F(SidebarsOnScreen, AnAdminAddsAFoundMemberRenamesAndPromotesInOrderAndSees
     "messages": []})";
   EXPECT_EQ(cellNames(*sidebar), (std::vector<std::string>{"Ada (admin)", "Bob"}));
   ASSERT_NO_FATAL_FAILURE(update(chat, added.c_str(), 9, [](const IMDetail &d) { return d.memberCount >= 3; }));
-  ASSERT_TRUE(pump([&] { return sidebar->memberCells().size() == 3; }));
+  ASSERT_TRUE(pump([&] { return sidebar->memberTable()->members().size() == 3; }));
   EXPECT_EQ(cellNames(*sidebar), (std::vector<std::string>{"Ada (admin)", "Ben Kowalski", "Bob"}));
 
   // Promote the new member from his row's menu.
   QAction *item = sidebar->menuToggleAdmin();
   sidebar->popupMenu = [&](QMenu *, const QPoint &) {
     EXPECT_EQ(item->text(), "Make admin");
-    EXPECT_TRUE(sidebar->memberCells()[1]->isSelected());
+    EXPECT_EQ(sidebar->memberTable()->highlightedRow(), 1);
     item->trigger();
   };
-  QTest::mouseClick(sidebar->memberCells()[1], Qt::RightButton);
-  EXPECT_FALSE(sidebar->memberCells()[1]->isSelected());
+  pressRow(*sidebar, 1);
+  EXPECT_EQ(sidebar->memberTable()->highlightedRow(), -1);
 
   EXPECT_EQ(imRequests(3), (std::vector<std::string>{"IM_ADD_MEMBER_BY_UID", "IM_SET_TITLE", "IM_PROMOTE_MEMBER"}));
   EXPECT_NE(imLines(3085).at(0).find("5153:u32=2"), std::string::npos) << imLines(3085).at(0);
@@ -202,16 +208,16 @@ TEST_F(SidebarsOnScreen, AnAdminAddsAFoundMemberRenamesAndPromotesInOrderAndSees
     EXPECT_TRUE(item->isVisible());
     item->trigger();
   };
-  QTest::mouseClick(sidebar->memberCells()[2], Qt::RightButton);
+  pressRow(*sidebar, 2);
   EXPECT_EQ(imRequests(4).back(), "IM_REMOVE_MEMBER");
   EXPECT_NE(imLines(3077).at(0).find("5153:u32=1"), std::string::npos) << imLines(3077).at(0);
-  EXPECT_EQ(sidebar->memberCells().size(), 3u);
+  EXPECT_EQ(sidebar->memberTable()->members().size(), 3u);
   const std::string removed = R"({"change_sequence": 10, "type": 1, "title": "Core team", "description": "Plans",
     "flags": 0, "permitted": 4194303, "members": [
      {"index": 1, "name": "Bob", "flags": 0, "uid": "0b0000001122334455667700beef7f"}],
     "messages": []})";
   ASSERT_NO_FATAL_FAILURE(update(chat, removed.c_str(), 9, [](const IMDetail &) { return true; }));
-  ASSERT_TRUE(pump([&] { return sidebar->memberCells().size() == 2; }));
+  ASSERT_TRUE(pump([&] { return sidebar->memberTable()->members().size() == 2; }));
   EXPECT_EQ(cellNames(*sidebar), (std::vector<std::string>{"Ada (admin)", "Ben Kowalski (admin)"}));
   EXPECT_EQ(sidebar->memberCountText()->text(), "2 members");
 }
@@ -241,10 +247,10 @@ TEST_F(SidebarsOnScreen, AMemberSeesNoAdminControlsAndLeavesAfterConfirming) {
   EXPECT_FALSE(sidebar->descriptionText()->isVisible());
   EXPECT_EQ(cellNames(*sidebar), (std::vector<std::string>{"Bob (admin)", "Ada"}));
   pane.shot("group_member");
-  const int before = static_cast<int>(sidebar->memberCells().size());
+  const int before = static_cast<int>(sidebar->memberTable()->members().size());
   broadcastFrom(adminVm.get(), Broadcasts::chatMembersChanged(), UserInfo{{"convid", std::string("10")}});
   broadcastFrom(vm.get(), Broadcasts::chatMembersChanged(), UserInfo{{"convid", std::string("9")}});
-  EXPECT_EQ(static_cast<int>(sidebar->memberCells().size()), before);
+  EXPECT_EQ(static_cast<int>(sidebar->memberTable()->members().size()), before);
 
   // The confirmation: a scroll closes it without leaving; its button leaves.
   pane.window.resize(900, 300);

@@ -5,6 +5,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
+#include <QImage>
 #include <QPointer>
 #include <QScrollBar>
 #include <algorithm>
@@ -88,7 +89,14 @@ void ChatListRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
     callStamp_->resize(option.rect.size());
     callStamp_->configure(*call);
     callStamp_->setAttribute(Qt::WA_NoSystemBackground);
-    callStamp_->render(painter, option.rect.topLeft(), QRegion(), QWidget::DrawChildren);
+    // Drawn apart and then placed: a widget rendered straight through the
+    // list's painter lands offset by where the list sits in its window.
+    const qreal ratio = painter->device()->devicePixelRatioF();
+    QImage row((QSizeF(option.rect.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+    row.setDevicePixelRatio(ratio);
+    row.fill(Qt::transparent);
+    callStamp_->render(&row, QPoint(), QRegion(), QWidget::DrawChildren);
+    painter->drawImage(option.rect.topLeft(), row);
   }
   painter->restore();
 }

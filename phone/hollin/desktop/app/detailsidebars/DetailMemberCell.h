@@ -1,51 +1,41 @@
 #pragma once
-// One row of a group's member list: avatar with presence badge, name and
-// the administrator label. A press of either button is handed to the
-// delegate, which opens the member's menu; the row stays highlighted
-// until the delegate returns. The press goes no further.
+// One row of a group's member list, drawn rather than built of widgets so
+// that a group of thousands scrolls smoothly: avatar with presence badge,
+// name and the administrator label, on the highlight while the row's menu
+// is open.
 
-#include <QLabel>
-#include <QPointer>
-#include <QWidget>
-#include <optional>
+#include <QColor>
+#include <QStyledItemDelegate>
+#include <memory>
 
 #include "phone/hollin/desktop/app/models/chatscreens/GroupDetailSidebarViewModel.h"
-#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
 
+class AvatarView;
+class DetailMemberList;
+
+// Told of a press on a member's row; its menu runs modally, and the row
+// stays highlighted until this returns.
 class DetailMemberCellDelegate {
  public:
   virtual ~DetailMemberCellDelegate() = default;
   virtual void memberCellClicked(const GroupDetailSidebarViewModel::Member &member) = 0;
 };
 
-class DetailMemberCell : public QWidget {
-  Q_OBJECT
-
+class DetailMemberCell : public QStyledItemDelegate {
  public:
   static constexpr int rowHeight = 48;
-  explicit DetailMemberCell(QWidget *parent = nullptr);
+  static constexpr int avatarSize = 36;
+  explicit DetailMemberCell(DetailMemberList *list);
+  ~DetailMemberCell() override;
 
-  const std::optional<GroupDetailSidebarViewModel::Member> &member() const { return member_; }
-  // None leaves the row as it is.
-  void setMember(const std::optional<GroupDetailSidebarViewModel::Member> &member);
-  bool isSelected() const { return isSelected_; }
-  DetailMemberCellDelegate *delegate = nullptr;
-
-  QLabel *name() const { return name_; }
-  AvatarView *avatarBox() const { return avatarBox_; }
-  QLabel *isAdminText() const { return isAdminText_; }
-  QColor backgroundColour() const { return background_; }
   static QColor highlightColour() { return QColor::fromRgbF(245 / 255.f, 245 / 255.f, 245 / 255.f, 1.0f); }
+  static QColor adminTextColour() { return QColor(0x8a, 0x8f, 0x98); }
 
- protected:
-  void mousePressEvent(QMouseEvent *event) override;
-  void paintEvent(QPaintEvent *event) override;
+  void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+  QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
 
  private:
-  QLabel *name_;
-  AvatarView *avatarBox_;
-  QLabel *isAdminText_;
-  QColor background_ = Qt::transparent;
-  std::optional<GroupDetailSidebarViewModel::Member> member_;
-  bool isSelected_ = false;
+  DetailMemberList *list_;
+  // Draws each row's avatar in turn; never shown itself.
+  std::unique_ptr<AvatarView> avatar_;
 };

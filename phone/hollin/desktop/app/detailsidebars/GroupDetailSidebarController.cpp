@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QScrollBar>
+#include <algorithm>
 
 #include "phone/hollin/desktop/app/ecapi/commands/MessagingCommands.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
@@ -32,8 +33,7 @@ GroupDetailSidebarController::GroupDetailSidebarController(QWidget *parent, Disp
       addMemberSearchField_(new QLineEdit(flippedView_)),
       memberCountText_(new QLabel(flippedView_)),
       membersView_(new QWidget(flippedView_)),
-      memberTable_(new QWidget(membersView_)),
-      memberRows_(new QVBoxLayout(memberTable_)),
+      memberTable_(new DetailMemberList(membersView_)),
       leaveGroupButton_(new QPushButton(flippedView_)),
       optionMenu_(new QMenu(this)),
       leaveController_(new DetailSidebarLeaveController(this)),
@@ -69,8 +69,7 @@ GroupDetailSidebarController::GroupDetailSidebarController(QWidget *parent, Disp
   members->setContentsMargins(0, 0, 0, 0);
   members->addWidget(memberCountText_);
   members->addWidget(memberTable_);
-  memberRows_->setContentsMargins(0, 0, 0, 0);
-  memberRows_->setSpacing(0);
+  memberTable_->delegate = this;
   column->addWidget(membersView_);
   leaveGroupButton_->setText(l10n::localized(QStringLiteral("group_leave_button")));
   column->addWidget(leaveGroupButton_, 0, Qt::AlignHCenter);
@@ -222,30 +221,13 @@ void GroupDetailSidebarController::updateMemberCount() {
                                                                {static_cast<int64_t>(count)}));
 }
 
-std::vector<DetailMemberCell *> GroupDetailSidebarController::memberCells() const {
-  std::vector<DetailMemberCell *> cells;
-  for (int i = 0; i < memberRows_->count(); i++)
-    if (auto *cell = qobject_cast<DetailMemberCell *>(memberRows_->itemAt(i)->widget())) cells.push_back(cell);
-  return cells;
-}
-
 void GroupDetailSidebarController::reloadMemberTable() {
-  const size_t rows = viewModel ? viewModel->members().size() : 0;
-  std::vector<DetailMemberCell *> cells = memberCells();
-  // Rows are reused, as a table reuses its cells.
-  while (cells.size() > rows) {
-    delete cells.back();
-    cells.pop_back();
+  std::vector<GroupDetailSidebarViewModel::Member> rows;
+  if (viewModel) {
+    const std::vector<GroupDetailSidebarViewModel::Member> &sorted = viewModel->sortedMembers();
+    rows.assign(sorted.begin(), sorted.begin() + std::min(sorted.size(), viewModel->members().size()));
   }
-  while (cells.size() < rows) {
-    auto *cell = new DetailMemberCell(memberTable_);
-    cell->delegate = this;
-    memberRows_->addWidget(cell);
-    cells.push_back(cell);
-  }
-  for (size_t r = 0; r < rows; r++)
-    if (r < viewModel->sortedMembers().size()) cells[r]->setMember(viewModel->sortedMembers()[r]);
-  memberTable_->setFixedHeight(static_cast<int>(rows) * DetailMemberCell::rowHeight);
+  memberTable_->setMembers(std::move(rows));
 }
 
 void GroupDetailSidebarController::clearDetailSidebar() {

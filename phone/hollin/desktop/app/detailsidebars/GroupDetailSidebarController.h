@@ -27,7 +27,7 @@
 #include <optional>
 #include <vector>
 
-#include "phone/hollin/desktop/app/detailsidebars/DetailMemberCell.h"
+#include "phone/hollin/desktop/app/detailsidebars/DetailMemberList.h"
 #include "phone/hollin/desktop/app/detailsidebars/DetailSidebarChangeTitleController.h"
 #include "phone/hollin/desktop/app/detailsidebars/DetailSidebarLeaveController.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
@@ -83,8 +83,7 @@ class GroupDetailSidebarController : public QWidget,
   QLabel *memberCountText() const { return memberCountText_; }
   QLineEdit *addMemberSearchField() const { return addMemberSearchField_; }
   QWidget *membersView() const { return membersView_; }
-  QWidget *memberTable() const { return memberTable_; }
-  std::vector<DetailMemberCell *> memberCells() const;
+  DetailMemberList *memberTable() const { return memberTable_; }
   QAction *menuToggleAdmin() const { return menuToggleAdmin_; }
   QAction *menuRemoveMember() const { return menuRemoveMember_; }
   QPushButton *leaveGroupButton() const { return leaveGroupButton_; }
@@ -129,8 +128,7 @@ class GroupDetailSidebarController : public QWidget,
   QLineEdit *addMemberSearchField_;
   QLabel *memberCountText_;
   QWidget *membersView_;
-  QWidget *memberTable_;
-  QVBoxLayout *memberRows_;
+  DetailMemberList *memberTable_;
   QPushButton *leaveGroupButton_;
   QMenu *optionMenu_;
   QAction *menuToggleAdmin_;
