@@ -15,7 +15,8 @@
 // out and the window is resized between them, while a 5 ms timer on the
 // main thread measures the longest gap between its ticks ("max_stall_ms");
 // the peer is Qt's own property animation of two empty widgets of the
-// bars' sizes over the same 0.2 s, without video.
+// bars' sizes over the same 0.2 s, without video. Beside it, the tiles
+// drawn with GL even where GL runs on the CPU, which the pane avoids.
 //
 // The keypad and layout requests as the pane's worker sends them (the
 // command, its log line, the POST and the reply's parse) to nginx on
@@ -52,6 +53,7 @@
 #include "phone/hollin/desktop/app/view/calling/CallViewController.h"
 #include "phone/hollin/desktop/app/view/calling/CallWindowController.h"
 #include "phone/hollin/desktop/app/view/calling/TownHall.h"
+#include "phone/hollin/desktop/app/view/calling/VideoLayer.h"
 #include "phone/media/softphone_video/vm_display_store.h"
 #include "tests/support/ui_call_board.h"
 
@@ -287,8 +289,11 @@ struct TwoTiles {
   std::thread feeder;
 };
 
+// Argument 0: the tiles drawn as the pane chooses (painted where GL runs
+// on the CPU, as under Xvfb); 1: with GL all the same.
 void BM_PaneBarsWithTwoVideos(benchmark::State &state) {
   if (!needDisplay(state)) return;
+  VideoLayer::setSoftwareGlAllowed(state.range(0) == 1);
   TwoTiles tiles;
   UiCallBoard board;
   board.video(false);
@@ -316,8 +321,10 @@ void BM_PaneBarsWithTwoVideos(benchmark::State &state) {
   reportStall(state, worst);
   state.counters["video_frames"] = pane.videoPlayer.picturesTaken() - frames;
   state.counters["self_frames"] = pane.selfPlayer.picturesTaken();
+  state.counters["gl"] = pane.videoView->usesGl() ? 1 : 0;
+  VideoLayer::setSoftwareGlAllowed(false);
 }
-BENCHMARK(BM_PaneBarsWithTwoVideos)->Iterations(16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PaneBarsWithTwoVideos)->Arg(0)->Arg(1)->Iterations(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The peer: two empty widgets of the bars' sizes slid by Qt alone.
 void BM_QtPropertyBars(benchmark::State &state) {

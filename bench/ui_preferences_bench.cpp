@@ -196,6 +196,7 @@ void BM_ProcessCpuWithThePreferences(benchmark::State &state) {
   for (auto _ : state) {
     if (open) {
       VideoLayer::setGlAllowed(state.range(0) == 1);
+      VideoLayer::setSoftwareGlAllowed(state.range(0) == 1);
       const int before = prefs->selfPlayer()->picturesTaken();
       prefs->showWindow();
       if (!turn([&] { return prefs->meterRunning() && prefs->selfPlayer()->picturesTaken() > before; }))
@@ -205,6 +206,7 @@ void BM_ProcessCpuWithThePreferences(benchmark::State &state) {
     if (open) {
       prefs->close();
       VideoLayer::setGlAllowed(true);
+      VideoLayer::setSoftwareGlAllowed(false);
       if (!turn([] { return !streaming(); })) return state.SkipWithError("the capture did not stop");
     }
   }

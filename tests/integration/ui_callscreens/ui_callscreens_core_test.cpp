@@ -35,6 +35,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/ui_town_hall.h"
 
 // Unloading Qt's GL integration at exit takes the driver's bookkeeping
 // with it, which the leak checker then reports as lost; address errors
@@ -400,16 +401,16 @@ TEST_F(TownHallOnTheCore, TheListsSplitByRoleAndAPresenterIsMadeThroughTheServic
   ASSERT_TRUE(turn([&] { return pane.isVisible() && pane.entries.participantViews.size() == 4; }, 10))
       << log.text().substr(0, 8000);
   std::vector<QString> names;
-  for (const auto &e : pane.entries.participantViews) names.push_back(*e->name);
+  for (const auto &e : pane.entries.participantViews) names.push_back(*e.name);
   // [you (presenter), Alma, Pia (presenter), Ben]: presenters Pia, you; audience Ben, Alma.
   EXPECT_EQ(names, (std::vector<QString>{"Pia Presenter", l10n::localized("call_participants_you_text"),
                                          "Ben Audience", "Alma Audience"}));
   shot("core_town_hall.png");
-  QTest::mouseClick(pane.entries.participantViews[2]->presenterButton, Qt::LeftButton);
+  ASSERT_TRUE(clickTownHallButton(pane.presentersList, pane.attendeesList, 2, TownHallList::Button::presenter));
   EXPECT_TRUE(recorded("1155 MAKE_PRESENTER 769:u32=707 1025:u32=23")) << log.text().substr(0, 8000);
   QTest::keyClicks(pane.searchField, "BEN");
   ASSERT_EQ(pane.filterSearchView->entries.participantViews.size(), 1u);
-  EXPECT_EQ(*pane.filterSearchView->entries.participantViews[0]->name, "Ben Audience");
+  EXPECT_EQ(*pane.filterSearchView->entries.participantViews[0].name, "Ben Audience");
   shot("core_town_hall_filter.png");
 }
 

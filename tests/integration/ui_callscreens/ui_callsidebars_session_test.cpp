@@ -40,6 +40,7 @@
 #include "tests/support/ui_call_board.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session_test.h"
+#include "tests/support/ui_town_hall.h"
 
 // Unloading Qt's GL integration at exit takes the driver's bookkeeping
 // with it, which the leak checker then reports as lost.
@@ -258,11 +259,12 @@ TEST_F(CallSidebars, LockFollowsTheCoreAndEndingTheMeetingAsksFirst) {
 
 std::vector<std::string> namesIn(const TownHallEntries &entries, size_t from, size_t to) {
   std::vector<std::string> out;
-  for (size_t i = from; i < to; i++) out.push_back(entries.participantViews[i]->name->toStdString());
+  for (size_t i = from; i < to; i++) out.push_back(entries.participantViews[i].name->toStdString());
   return out;
 }
 
 TEST_F(CallSidebars, TheTownHallSplitsByRoleOnlyAndTheFilterNarrowsBothLists) {
+  using Button = TownHallList::Button;
   // [you (presenter), A, P (presenter), B], and a role the user interface
   // does not know: audience, like none at all.
   Call hall = meeting(9, {party(1, "Alma"), party(2, "Pia", 2u), party(3, "Ben", 3u), party(4, "Cyd Odd", 7u)},
@@ -273,29 +275,52 @@ TEST_F(CallSidebars, TheTownHallSplitsByRoleOnlyAndTheFilterNarrowsBothLists) {
   v.showParticipants(true);
   ASSERT_EQ(v.participantsContainer->currentWidget(), v.townHallSidebar) << "a town hall has its own pane";
   TownHallParticipantsViewController &pane = *v.townHallSidebar;
+  auto press = [&](size_t entry, Button which) {
+    return clickTownHallButton(pane.presentersList, pane.attendeesList, entry, which);
+  };
   const QString youText = l10n::localized("call_participants_you_text");
   ASSERT_EQ(pane.entries.participantViews.size(), 5u);
   EXPECT_THAT(namesIn(pane.entries, 0, 2), ElementsAre("Pia", youText.toStdString())) << "the presenters";
   EXPECT_THAT(namesIn(pane.entries, 2, 5), ElementsAre("Cyd Odd", "Alma", "Ben")) << "the audience, as the swap leaves it";
+  EXPECT_EQ(pane.presentersList->count(), 2u);
+  EXPECT_EQ(pane.attendeesList->count(), 3u);
+  EXPECT_EQ(pane.attendeesList->model()->index(0, 0).data().toString(), "Cyd Odd") << "the list's own rows";
   EXPECT_TRUE(pane.emptySpotlightTip->isHidden());
-  EXPECT_TRUE(pane.entries.participantViews[1]->bottomSeparator->isHidden()) << "the last presenter";
-  EXPECT_FALSE(pane.entries.participantViews[2]->bottomSeparator->isHidden());
-  EXPECT_TRUE(pane.entries.participantViews[4]->bottomSeparator->isHidden()) << "the last of the audience";
-  TownHallParticipantView &pia = *pane.entries.participantViews[0];
-  EXPECT_EQ(shownImageName(pia.presenterButtonImage), "presenterRemove");
-  EXPECT_EQ(shownImageName(pane.entries.participantViews[3]->presenterButtonImage), "presenterAdd");
-  EXPECT_FALSE(pia.muteButton->isVisibleTo(&pane)) << "never shown";
+  EXPECT_FALSE(pane.entries.participantViews[1].bottomSeparatorShown) << "the last presenter";
+  EXPECT_TRUE(pane.entries.participantViews[2].bottomSeparatorShown);
+  EXPECT_FALSE(pane.entries.participantViews[4].bottomSeparatorShown) << "the last of the audience";
+  const TownHallParticipantView &pia = pane.entries.participantViews[0];
+  EXPECT_EQ(pia.presenterImage(), "presenterRemove");
+  EXPECT_EQ(pia.presenterToolTip(), l10n::localized("call_spotlight_speakerRemove_tooltip"));
+  EXPECT_EQ(pane.entries.participantViews[3].presenterImage(), "presenterAdd");
+  EXPECT_EQ(pane.entries.participantViews[1].hangupToolTip(), l10n::localized("call_participants_kickSelf_tooltip"));
+  EXPECT_FALSE(pia.muteButtonShown) << "never shown";
+  // Each row on screen holds its name and its two buttons, side by side.
+  const QRect row = pane.presentersList->visualRect(pane.presentersList->model()->index(0, 0));
+  const QRect presenter = pane.presentersList->buttonRect(0, Button::presenter);
+  const QRect hangup = pane.presentersList->buttonRect(0, Button::hangup);
+  EXPECT_TRUE(row.contains(presenter) && row.contains(hangup));
+  EXPECT_LT(presenter.right(), hangup.left());
+  EXPECT_EQ(pane.presentersList->height(), 2 * TownHallList::rowHeight);
   shot("town_hall.png");
 
-  QTest::mouseClick(pia.presenterButton, Qt::LeftButton);
-  QTest::mouseClick(pane.entries.participantViews[4]->presenterButton, Qt::LeftButton);  // Ben, an attendee
+  EXPECT_TRUE(press(0, Button::presenter));
+  EXPECT_TRUE(press(4, Button::presenter));  // Ben, an attendee
   EXPECT_THAT(sent->taken(), ElementsAre(R"({"action":"unmake_presenter","callid":9,"partid":2})",
                                          R"({"action":"make_presenter","callid":9,"partid":3})"));
   for (size_t other : {2, 3})  // an unknown role and none: neither can be changed
-    QTest::mouseClick(pane.entries.participantViews[other]->presenterButton, Qt::LeftButton);
+    EXPECT_TRUE(press(other, Button::presenter));
   EXPECT_TRUE(sent->taken().empty());
-  QTest::mouseClick(pane.entries.participantViews[1]->hangupButton, Qt::LeftButton);  // the user's own
+  EXPECT_TRUE(press(1, Button::hangup));  // the user's own
   EXPECT_THAT(sent->taken(), ElementsAre(R"({"action":"hangup","callid":9})"));
+  // Another's remove button asks first, from a popover at that button.
+  EXPECT_TRUE(press(3, Button::hangup));  // Alma
+  ASSERT_TRUE(pump([&] { return pane.hangupPopover && pane.hangupPopover->popover && pane.hangupPopover->popover->isVisible(); }));
+  EXPECT_EQ(pane.hangupPopover->removeNameText->text(), l10n::localizedFormat("call_kickParticipant_title", {"Alma"}));
+  shot("town_hall_remove.png");
+  EXPECT_TRUE(sent->taken().empty()) << "nothing before the confirmation";
+  QTest::mouseClick(pane.hangupPopover->removeButton, Qt::LeftButton);
+  EXPECT_THAT(sent->taken(), ElementsAre(R"({"action":"kick_participant","callid":9,"partid":1})"));
 
   // Capitals typed match in any case, in both lists; the user is not searched.
   QTest::keyClicks(pane.searchField, "A");
@@ -304,13 +329,24 @@ TEST_F(CallSidebars, TheTownHallSplitsByRoleOnlyAndTheFilterNarrowsBothLists) {
   std::vector<std::string> found = namesIn(pane.filterSearchView->entries, 0, pane.filterSearchView->entries.participantViews.size());
   EXPECT_THAT(found, ElementsAre("Pia", "Alma")) << "presenters first";
   EXPECT_FALSE(pane.filterSearchView->spotlightContainer->isHidden());
+  EXPECT_EQ(pane.filterSearchView->spotlightStackView->count(), 1u);
+  EXPECT_EQ(pane.filterSearchView->audienceStackView->count(), 1u);
   shot("town_hall_filter.png");
+  // A press in the results is a press in the lists.
+  EXPECT_TRUE(clickTownHallButton(pane.filterSearchView->spotlightStackView, pane.filterSearchView->audienceStackView,
+                                  1, Button::presenter));
+  EXPECT_THAT(sent->taken(), ElementsAre()) << "Alma has no role: nothing to change";
+  EXPECT_TRUE(clickTownHallButton(pane.filterSearchView->spotlightStackView, pane.filterSearchView->audienceStackView,
+                                  0, Button::presenter));
+  EXPECT_THAT(sent->taken(), ElementsAre(R"({"action":"unmake_presenter","callid":9,"partid":2})"));
   QTest::keyClicks(pane.searchField, "lm");
   found = namesIn(pane.filterSearchView->entries, 0, pane.filterSearchView->entries.participantViews.size());
   EXPECT_THAT(found, ElementsAre("Alma"));
   EXPECT_TRUE(pane.filterSearchView->spotlightContainer->isHidden());
+  EXPECT_FALSE(pane.filterSearchView->entries.participantViews[0].bottomSeparatorShown);
   QTest::keyClicks(pane.searchField, "zz");
   EXPECT_TRUE(pane.filterSearchView->entries.participantViews.empty());
+  EXPECT_EQ(pane.filterSearchView->audienceStackView->count(), 0u);
   EXPECT_FALSE(pane.filterSearchView->noResultsTip->isHidden());
   pane.searchField->clear();
   EXPECT_FALSE(pane.filterSearchView->isVisible()) << "clearing the field ends the search";
@@ -323,7 +359,11 @@ TEST_F(CallSidebars, TheTownHallSplitsByRoleOnlyAndTheFilterNarrowsBothLists) {
   pane.refresh();
   EXPECT_FALSE(pane.emptySpotlightTip->isHidden());
   EXPECT_EQ(pane.emptySpotlightTipText->text(), l10n::localized("call_spotlight_speakersNone_placeholder"));
-  for (const auto &e : pane.entries.participantViews) EXPECT_FALSE(e->presenterButton->isVisibleTo(&pane));
+  for (const auto &e : pane.entries.participantViews) EXPECT_FALSE(e.presenterButtonShown);
+  for (size_t i = 0; i < pane.entries.participantViews.size(); i++) EXPECT_FALSE(press(i, Button::presenter)) << i;
+  EXPECT_FALSE(press(1, Button::hangup)) << "another's, without bit 8";
+  EXPECT_TRUE(press(0, Button::hangup)) << "the user's own, always";
+  EXPECT_EQ(pane.presentersList->count(), 0u);
   EXPECT_FALSE(pane.addParticipantButton->isVisibleTo(&pane));
 }
 

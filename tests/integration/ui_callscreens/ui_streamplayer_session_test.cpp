@@ -99,6 +99,8 @@ class StreamPlayerSession : public UiSessionTest, public ::testing::WithParamInt
     for (uint32_t l = 1; l <= 4; l++) vm_display_store_init(vm_display_store_for_layout(l));
     vm_display_store_start(vm_display_store_for_layout(2), 5);
     VideoLayer::setGlAllowed(GetParam().gl);
+    // The shader's path, also where GL runs on the CPU (as under Xvfb).
+    VideoLayer::setSoftwareGlAllowed(GetParam().gl);
     window = std::make_unique<QWidget>();
     layer = new VideoLayer(window.get());
   }
@@ -111,6 +113,7 @@ class StreamPlayerSession : public UiSessionTest, public ::testing::WithParamInt
     }
     pools.clear();
     VideoLayer::setGlAllowed(true);
+    VideoLayer::setSoftwareGlAllowed(false);
   }
   // A window exactly the picture's size, so that pixels compare one to one.
   bool showAt(int w, int h) {

@@ -79,20 +79,21 @@ ParticipantHangupPopover::ParticipantHangupPopover(QWidget *parent)
 }
 
 void ParticipantHangupPopover::open(QPointer<ParticipantHangupPopover> &slot, QWidget *anchor, uint32_t id,
-                                    const QString &name, ParticipantConfirmHangupDelegate *delegate) {
+                                    const QString &name, ParticipantConfirmHangupDelegate *delegate,
+                                    const QRect &at) {
   if (slot && slot->popover) slot->popover->close();
   slot = new ParticipantHangupPopover;
   slot->delegate = delegate;
   slot->id = id;
   slot->name = name;
-  slot->present(anchor);
+  slot->present(anchor, at);
 }
 
-PopoverWindow *ParticipantHangupPopover::present(QWidget *anchor) {
+PopoverWindow *ParticipantHangupPopover::present(QWidget *anchor, const QRect &at) {
   popover = new PopoverWindow(this, anchor->window());
   popover->setAttribute(Qt::WA_DeleteOnClose);
   viewDidAppear();
-  popover->showRelativeTo(anchor, anchor->rect(), PopoverWindow::Edge::below);
+  popover->showRelativeTo(anchor, at.isNull() ? anchor->rect() : at, PopoverWindow::Edge::below);
   return popover;
 }
 

@@ -52,11 +52,12 @@ class ParticipantHangupPopover : public QWidget {
   BoxButton *removeButton;
   QPointer<PopoverWindow> popover;
 
-  // A new popover for one removal at the anchor, closing the one before.
+  // A new popover for one removal at the anchor (at that rectangle of it,
+  // or the whole of it), closing the one before.
   static void open(QPointer<ParticipantHangupPopover> &slot, QWidget *anchor, uint32_t id, const QString &name,
-                   ParticipantConfirmHangupDelegate *delegate);
+                   ParticipantConfirmHangupDelegate *delegate, const QRect &at = QRect());
   // Presents itself as a transient popover at the anchor.
-  PopoverWindow *present(QWidget *anchor);
+  PopoverWindow *present(QWidget *anchor, const QRect &at = QRect());
   void viewDidAppear();
   void removePressed();
 };

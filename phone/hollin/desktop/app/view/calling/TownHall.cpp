@@ -8,18 +8,13 @@
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/callviews/CallViewModel.h"
-#include "phone/hollin/desktop/app/view/calling/CallButtons.h"
-#include "phone/hollin/desktop/app/view/calling/CallImages.h"
 #include "phone/hollin/desktop/app/view/calling/ParticipantsSidebar.h"
 #include "phone/hollin/desktop/app/view/calling/PopoverWindow.h"
 
 namespace {
 constexpr const char *tag = "VIEW";
-constexpr uint32_t presenterRole = 2;
 
-bool isPresenter(const CallInfo::Participant &p) { return p.role && *p.role == presenterRole; }
-
-QWidget *section(const QString &titleKey, QVBoxLayout **stack, QWidget *parent) {
+QWidget *section(const QString &titleKey, TownHallList **list, TownHallEntries *entries, QWidget *parent) {
   auto *box = new QWidget(parent);
   auto *layout = new QVBoxLayout(box);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -27,9 +22,8 @@ QWidget *section(const QString &titleKey, QVBoxLayout **stack, QWidget *parent) 
   auto *title = new QLabel(l10n::localized(titleKey), box);
   title->setStyleSheet("font-weight: bold; padding: 6px 8px;");
   layout->addWidget(title);
-  *stack = new QVBoxLayout;
-  (*stack)->setSpacing(0);
-  layout->addLayout(*stack);
+  *list = new TownHallList(entries, box);
+  layout->addWidget(*list);
   return box;
 }
 
@@ -44,128 +38,37 @@ QLabel *tip(const QString &text, QWidget *parent) {
 size_t townHallPartition(std::vector<CallInfo::Participant> &list) {
   size_t lo = 0, hi = list.size();
   for (;;) {
-    while (lo < hi && !isPresenter(list[lo])) lo++;
+    while (lo < hi && !townHallPresenter(list[lo])) lo++;
     if (lo == hi) return lo;
     hi--;
-    while (lo < hi && isPresenter(list[hi])) hi--;
+    while (lo < hi && townHallPresenter(list[hi])) hi--;
     if (lo == hi) return lo;
     std::swap(list[lo], list[hi]);
     lo++;
   }
 }
 
-TownHallParticipantView::TownHallParticipantView(QWidget *parent)
-    : QWidget(parent),
-      nameLabel(new QLabel(this)),
-      presenterButton(new BoxButton(this)),
-      presenterButtonImage(new QLabel(presenterButton)),
-      hangupButton(textBoxButton(QStringLiteral("\u2212"), QColor(200, 60, 60), "hangupButton", this)),
-      muteButton(new BoxToggleButton(this)),
-      muteButtonImage(new QLabel(muteButton)),
-      bottomSeparator(new QFrame(this)) {
-  nameLabel->setTextFormat(Qt::PlainText);
-  nameLabel->setObjectName("nameLabel");
-  presenterButton->setObjectName("presenterButton");
-  presenterButton->setFixedSize(24, 24);
-  presenterButtonImage->setFixedSize(24, 24);
-  hangupButton->setFixedSize(24, 24);
-  muteButton->setFixedSize(24, 24);
-  muteButtonImage->setFixedSize(24, 24);
-  bottomSeparator->setFrameShape(QFrame::HLine);
-  bottomSeparator->setStyleSheet("color: #ddd;");
-  auto *row = new QHBoxLayout;
-  row->setContentsMargins(8, 4, 8, 4);
-  row->addWidget(nameLabel, 1);
-  row->addWidget(muteButton);
-  row->addWidget(presenterButton);
-  row->addWidget(hangupButton);
-  auto *layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  layout->addLayout(row);
-  layout->addWidget(bottomSeparator);
-}
-
-void TownHallParticipantView::configure(const CallInfo::Participant &p, uint32_t bits) {
-  id = p.id;
-  isSelf = p.isSelf;
-  name = p.isSelf ? l10n::localized("call_participants_you_text") : QString::fromStdString(p.name);
-  nameLabel->setText(*name);
-  hangupButton->action = weakAction(this, &TownHallParticipantView::hangupPressed);
-  pressFeedback(hangupButton);
-  hangupButton->setVisible((bits & CallPermittedActions::kickParticipants) || p.isSelf);
-  hangupButton->setToolTip(l10n::localized(p.isSelf ? "call_participants_kickSelf_tooltip"
-                                                    : "call_participants_kick_tooltip"));
-  muteButton->toggleAction = weakToggleAction(this, &TownHallParticipantView::mutePressed);
-  muteButton->associatedImageView = muteButtonImage;
-  muteButton->imageOn = callImage("micFullOff");
-  muteButton->imageOff = callImage("micFull");
-  pressFeedback(muteButton);
-  muteButton->hide();
-  presenterButton->action = weakAction(this, &TownHallParticipantView::presenterPressed);
-  const bool presenter = isPresenter(p);
-  showCallImage(presenterButtonImage, presenter ? "presenterRemove" : "presenterAdd");
-  presenterButton->setToolTip(l10n::localized(presenter ? "call_spotlight_speakerRemove_tooltip"
-                                                        : "call_spotlight_speakerAdd_tooltip"));
-  pressFeedback(presenterButton);
-  presenterButton->setVisible((bits & CallPermittedActions::makePresenters) != 0);
-}
-
-std::string TownHallParticipantView::described() const {
-  return std::to_string(id.value_or(0)) + " (" + name.value_or(QString()).toStdString() + ")";
-}
-
-void TownHallParticipantView::hangupPressed() {
-  if (!id || !isSelf || !name) return;
-  if (*isSelf) {
-    logInfo(tag, "hangupPressed()", "Participants: user clicked kick participant on self " + described());
-    if (delegate) delegate->removeSelfRequested();
-  } else {
-    logInfo(tag, "hangupPressed()", "Participants: user clicked kick participant " + described());
-    if (delegate) delegate->hangupPressed(this);
-  }
-}
-
-void TownHallParticipantView::mutePressed(bool) {
-  if (!id || !name) return;
-  logInfo(tag, "mutePressed", "Participants: user clicked mute participant " + described());
-  if (delegate) delegate->muteToggleRequested(*id);
-}
-
-void TownHallParticipantView::presenterPressed() {
-  if (!id || !name) return;
-  logInfo(tag, "presenterPressed()", "Participants: user clicked toggle presenter on participant " + described());
-  if (delegate) delegate->presenterToggleRequested(*id);
-}
-
-void TownHallEntries::clear() {
-  for (QPointer<TownHallParticipantView> &v : participantViews) delete v.data();
-  participantViews.clear();
-}
-
-TownHallParticipantView *TownHallEntries::add(const CallInfo::Participant &p, uint32_t bits, QVBoxLayout *stack,
-                                              TownHallParticipantViewDelegate *delegate) {
-  auto *entry = new TownHallParticipantView;
-  stack->addWidget(entry);
-  participantViews.push_back(entry);
-  entry->delegate = delegate;
-  entry->configure(p, bits);
-  return entry;
-}
-
-void TownHallEntries::closeList() {
-  if (!participantViews.empty() && participantViews.back()) participantViews.back()->bottomSeparator->hide();
-}
-
 SpotlightFilterController::SpotlightFilterController(QWidget *parent) : QWidget(parent) {
   setObjectName("spotlightFilter");
   setAttribute(Qt::WA_StyledBackground);
   setStyleSheet("SpotlightFilterController { background: white; }");
-  auto *layout = new QVBoxLayout(this);
+  // Many may match: the results scroll as the lists under them do.
+  auto *scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  auto *results = new QWidget;
+  results->setObjectName("spotlightResults");
+  results->setAttribute(Qt::WA_StyledBackground);
+  results->setStyleSheet("#spotlightResults { background: white; }");
+  scroll->setWidget(results);
+  auto *outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(scroll);
+  auto *layout = new QVBoxLayout(results);
   layout->setContentsMargins(0, 0, 0, 0);
-  spotlightContainer = section("call_spotlight_speakers_title", &spotlightStackView, this);
-  audienceContainer = section("call_spotlight_audience_title", &audienceStackView, this);
-  noResultsTip = noResultsText = tip(l10n::localized("call_participants_filter_noMatches"), this);
+  spotlightContainer = section("call_spotlight_speakers_title", &spotlightStackView, &entries, results);
+  audienceContainer = section("call_spotlight_audience_title", &audienceStackView, &entries, results);
+  noResultsTip = noResultsText = tip(l10n::localized("call_participants_filter_noMatches"), results);
   layout->addWidget(spotlightContainer);
   layout->addWidget(audienceContainer);
   layout->addWidget(noResultsTip);
@@ -173,8 +76,15 @@ SpotlightFilterController::SpotlightFilterController(QWidget *parent) : QWidget(
 }
 
 void SpotlightFilterController::refresh() {
+  // The presenters come first in the entries, the audience after them.
+  const size_t presenters = rebuild();
+  spotlightStackView->showEntries(0, presenters);
+  audienceStackView->showEntries(presenters, entries.participantViews.size());
+}
+
+size_t SpotlightFilterController::rebuild() {
   entries.clear();
-  if (!viewModel) return;
+  if (!viewModel) return 0;
   const CallInfo &c = *viewModel->callInfo;
   std::vector<CallInfo::Participant> matches;
   const QString wanted = filterString.normalized(QString::NormalizationForm_C);
@@ -187,15 +97,16 @@ void SpotlightFilterController::refresh() {
   if (matches.empty()) {
     spotlightContainer->hide();
     audienceContainer->hide();
-    return;
+    return 0;
   }
   const size_t k = townHallPartition(matches);
   spotlightContainer->setVisible(k < matches.size());
-  for (size_t i = k; i < matches.size(); i++) entries.add(matches[i], c.permittedActions, spotlightStackView, delegate);
+  for (size_t i = k; i < matches.size(); i++) entries.add(matches[i], c.permittedActions, delegate);
   entries.closeList();
   audienceContainer->setVisible(k > 0);
-  for (size_t i = 0; i < k; i++) entries.add(matches[i], c.permittedActions, audienceStackView, delegate);
+  for (size_t i = 0; i < k; i++) entries.add(matches[i], c.permittedActions, delegate);
   entries.closeList();
+  return matches.size() - k;
 }
 
 TownHallParticipantsViewController::TownHallParticipantsViewController(QWidget *parent)
@@ -213,10 +124,10 @@ TownHallParticipantsViewController::TownHallParticipantsViewController(QWidget *
   auto *listsLayout = new QVBoxLayout(lists);
   listsLayout->setContentsMargins(0, 0, 0, 0);
   listsLayout->setSpacing(0);
-  listsLayout->addWidget(section("call_spotlight_speakers_title", &presentersList, lists));
+  listsLayout->addWidget(section("call_spotlight_speakers_title", &presentersList, &entries, lists));
   emptySpotlightTip = emptySpotlightTipText = tip(QString(), lists);
   listsLayout->addWidget(emptySpotlightTip);
-  listsLayout->addWidget(section("call_spotlight_audience_title", &attendeesList, lists));
+  listsLayout->addWidget(section("call_spotlight_audience_title", &attendeesList, &entries, lists));
   emptyAudienceTip = tip(l10n::localized("call_spotlight_audienceNone_placeholder"), lists);
   listsLayout->addWidget(emptyAudienceTip);
   listsLayout->addStretch(1);
@@ -264,11 +175,13 @@ void TownHallParticipantsViewController::refresh() {
   const size_t k = townHallPartition(list);
   entries.clear();
   emptySpotlightTip->setVisible(k == list.size());
-  for (size_t i = k; i < list.size(); i++) entries.add(list[i], bits, presentersList, this);
+  for (size_t i = k; i < list.size(); i++) entries.add(list[i], bits, this);
   entries.closeList();
   emptyAudienceTip->setVisible(k == 0);
-  for (size_t i = 0; i < k; i++) entries.add(list[i], bits, attendeesList, this);
+  for (size_t i = 0; i < k; i++) entries.add(list[i], bits, this);
   entries.closeList();
+  presentersList->showEntries(0, list.size() - k);
+  attendeesList->showEntries(list.size() - k, list.size());
   filterSearchView->viewModel = viewModel;
   filterSearchView->refresh();
 }
@@ -285,7 +198,9 @@ void TownHallParticipantsViewController::hangupPressed(TownHallParticipantView *
     logError(tag, "hangupPressed(sender:)", "Couldn't find participant " + std::to_string(id) + " for kick action!");
     return;
   }
-  ParticipantHangupPopover::open(hangupPopover, sender, id, sender->name.value_or(QString()), this);
+  if (!sender->anchorView) return;
+  ParticipantHangupPopover::open(hangupPopover, sender->anchorView, id, sender->name.value_or(QString()), this,
+                                 sender->anchorRect);
 }
 
 void TownHallParticipantsViewController::removeSelfRequested() {

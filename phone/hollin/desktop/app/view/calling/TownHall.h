@@ -2,7 +2,8 @@
 // The participants pane of a town hall: presenters and audience in two
 // lists, the user's own entry among them, each entry with the presenter
 // and remove buttons the call permits; a name filter lays the matching
-// entries over the lists. A participant is a presenter only when its role
+// entries over the lists. Each list is a QListView of painted entries
+// (TownHallList). A participant is a presenter only when its role
 // says so; every other role, and none, is audience.
 
 #include <QFrame>
@@ -17,6 +18,7 @@
 
 #include "phone/hollin/desktop/app/models/calls/CallInfo.h"
 #include "phone/hollin/desktop/app/view/calling/MeetingSidebar.h"
+#include "phone/hollin/desktop/app/view/calling/TownHallList.h"
 
 class ParticipantHangupPopover;
 class QScrollArea;
@@ -25,61 +27,14 @@ class QScrollArea;
 // presenter. The order inside each part is the swap's, not the list's.
 size_t townHallPartition(std::vector<CallInfo::Participant> &list);
 
-class TownHallParticipantView;
-
-class TownHallParticipantViewDelegate {
- public:
-  virtual ~TownHallParticipantViewDelegate() = default;
-  virtual void hangupPressed(TownHallParticipantView *sender) = 0;
-  virtual void removeSelfRequested() = 0;
-  virtual void muteToggleRequested(uint32_t id) = 0;
-  virtual void presenterToggleRequested(uint32_t id) = 0;
-};
-
-class TownHallParticipantView : public QWidget {
-  Q_OBJECT
- public:
-  explicit TownHallParticipantView(QWidget *parent = nullptr);
-  QLabel *nameLabel;
-  BoxButton *presenterButton;
-  QLabel *presenterButtonImage;
-  BoxButton *hangupButton;
-  BoxToggleButton *muteButton;
-  QLabel *muteButtonImage;
-  QFrame *bottomSeparator;
-  TownHallParticipantViewDelegate *delegate = nullptr;
-  std::optional<uint32_t> id;
-  std::optional<bool> isSelf;
-  std::optional<QString> name;
-
-  void configure(const CallInfo::Participant &p, uint32_t permittedActions);
-  void hangupPressed();
-  void mutePressed(bool);
-  void presenterPressed();
-
- private:
-  std::string described() const;
-};
-
-// The entries of one list, made anew on each refresh.
-class TownHallEntries {
- public:
-  std::vector<QPointer<TownHallParticipantView>> participantViews;
-  void clear();
-  TownHallParticipantView *add(const CallInfo::Participant &p, uint32_t bits, QVBoxLayout *stack,
-                               TownHallParticipantViewDelegate *delegate);
-  // The last entry made loses its separator.
-  void closeList();
-};
-
 class SpotlightFilterController : public QWidget {
   Q_OBJECT
  public:
   explicit SpotlightFilterController(QWidget *parent = nullptr);
   QWidget *spotlightContainer;
-  QVBoxLayout *spotlightStackView;
+  TownHallList *spotlightStackView;
   QWidget *audienceContainer;
-  QVBoxLayout *audienceStackView;
+  TownHallList *audienceStackView;
   QWidget *noResultsTip;
   QLabel *noResultsText;
   TownHallParticipantViewDelegate *delegate = nullptr;
@@ -88,6 +43,10 @@ class SpotlightFilterController : public QWidget {
   QString filterString;
 
   void refresh();
+
+ private:
+  // The entries anew; the number of presenters among them.
+  size_t rebuild();
 };
 
 class TownHallParticipantsViewController : public MeetingSidebar, public TownHallParticipantViewDelegate {
@@ -102,9 +61,9 @@ class TownHallParticipantsViewController : public MeetingSidebar, public TownHal
   QLabel *emptySpotlightTipText;
   QWidget *emptyAudienceTip;
   QWidget *filterControlContainer;
-  QVBoxLayout *presentersList;
-  QVBoxLayout *attendeesList;
   TownHallEntries entries;
+  TownHallList *presentersList;
+  TownHallList *attendeesList;
   SpotlightFilterController *filterSearchView;
   QPointer<ParticipantHangupPopover> hangupPopover;
 

@@ -64,17 +64,34 @@ void VideoFrameSlot::setWake(std::function<void()> wake) {
 
 namespace {
 
-std::atomic<bool> glAllowed{true};
+std::atomic<bool> glAllowed{true}, softwareGlAllowed{false};
 
-bool glWorks() {
-  static const bool works = [] {
+struct GlProbe {
+  bool works = false;
+  // A rasteriser on the CPU: a window holding a GL surface is then composed
+  // by it on every flush, and the main thread waits for its threads.
+  bool software = false;
+};
+
+const GlProbe &glProbe() {
+  static const GlProbe probe = [] {
+    GlProbe found;
     QOpenGLContext context;
-    if (!context.create()) return false;
+    if (!context.create()) return found;
     QOffscreenSurface surface;
     surface.create();
-    return context.makeCurrent(&surface);
+    if (!context.makeCurrent(&surface)) return found;
+    found.works = true;
+    const auto *name = reinterpret_cast<const char *>(context.functions()->glGetString(GL_RENDERER));
+    const QByteArray renderer = QByteArray(name ? name : "").toLower();
+    for (const char *cpu : {"llvmpipe", "softpipe", "software rasterizer", "swrast"})
+      found.software = found.software || renderer.contains(cpu);
+    context.doneCurrent();
+    logInfo("VIDEO", "glProbe", "GL renderer \"" + renderer.toStdString() + "\"" +
+                                    (found.software ? ": on the CPU, video is painted" : ""));
+    return found;
   }();
-  return works;
+  return probe;
 }
 
 // Studio-range BT.601, the same sums as libyuv's I420/NV12 to ARGB, so the
@@ -217,6 +234,8 @@ class VideoGlView : public QOpenGLWidget, protected QOpenGLFunctions {
 
 void VideoLayer::setGlAllowed(bool allowed) { glAllowed = allowed; }
 
+void VideoLayer::setSoftwareGlAllowed(bool allowed) { softwareGlAllowed = allowed; }
+
 VideoLayer::VideoLayer(QWidget *parent) : QWidget(parent) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   slot_->setWake([this] { QMetaObject::invokeMethod(this, [this] { pictureArrived(); }, Qt::QueuedConnection); });
@@ -264,7 +283,7 @@ QRectF VideoLayer::target(QSizeF area) const {
 void VideoLayer::showEvent(QShowEvent *event) {
   if (!glChosen_) {
     glChosen_ = true;
-    if (glAllowed && glWorks()) {
+    if (glAllowed && glProbe().works && (!glProbe().software || softwareGlAllowed)) {
       gl_ = new VideoGlView(this);
       gl_->setGeometry(rect());
       gl_->show();

@@ -2,9 +2,9 @@
 // The surface a stream player draws into: NV12 pictures handed over from
 // the player's tick thread through a slot, drawn on the GUI thread with a
 // YUV shader (luma as an R8 texture, chroma as RG8), or, where GL is
-// missing, converted to RGB and painted. A surface keeps its last picture
-// until a newer one comes or it is cleared. The exposure (in EV) and the
-// held look are the shader's uniforms.
+// missing or runs on the CPU, converted to RGB and painted. A surface keeps
+// its last picture until a newer one comes or it is cleared. The exposure
+// (in EV) and the held look are the shader's uniforms.
 
 #include <QWidget>
 #include <atomic>
@@ -55,6 +55,10 @@ class VideoLayer : public QWidget {
   // Test build seam: false draws every layer made afterwards with the
   // painter, as on a machine without GL.
   static void setGlAllowed(bool allowed);
+  // Test build seam: true lets a GL rasteriser on the CPU draw layers made
+  // afterwards; by default such a machine paints them, since composing a
+  // window with a GL surface on the CPU stalls its main thread.
+  static void setSoftwareGlAllowed(bool allowed);
   // Known once the layer has been shown.
   bool usesGl() const { return gl_ != nullptr; }
 
