@@ -231,6 +231,9 @@ void measureTitles(benchmark::State &state, QWebEnginePage *page, const QString 
     state.SetIterationTime(us / 1e6);
     n++;
   }
+  // The first in the engine's life pays for its warming (code compiled,
+  // fonts and styles loaded): whether it alone makes the tail.
+  if (!latencies.empty()) state.counters["first_ms"] = latencies[0] / 1000;
   std::sort(latencies.begin(), latencies.end());
   auto at = [&](double q) { return latencies[std::min(latencies.size() - 1, size_t(q * latencies.size()))] / 1000; };
   state.counters["p50_ms"] = at(0.50);
