@@ -228,11 +228,17 @@
   async function showDetail(convId) {
     const detail = JSON.parse(await request('IMDetail', { convId: convId }));
     if (Quorvane.current !== convId) return null;
-    document.getElementById('avatar').replaceWith(Object.assign(avatarElement(detail), { id: 'avatar' }));
-    document.getElementById('title').textContent = typeof detail.title === 'string' ? detail.title : '';
+    // What has not changed is left alone: rewriting the header on every
+    // change of the conversation made the engine lay the page out again,
+    // long frames while the reader scrolls a long conversation.
+    const avatar = Object.assign(avatarElement(detail), { id: 'avatar' });
+    const shownAvatar = document.getElementById('avatar');
+    if (!shownAvatar.isEqualNode(avatar)) shownAvatar.replaceWith(avatar);
+    const setText = (id, text) => { const e = document.getElementById(id); if (e.textContent !== text) e.textContent = text; };
+    setText('title', typeof detail.title === 'string' ? detail.title : '');
     const members = JSON.parse(await request('IMMembers', { convId: convId, changeSeq: 0, start: 0, count: 50 }));
     Quorvane.members = Array.isArray(members.results) ? members.results : [];
-    document.getElementById('members').textContent = Quorvane.members.map((m) => String(m.name)).join(', ');
+    setText('members', Quorvane.members.map((m) => String(m.name)).join(', '));
     return detail;
   }
 
