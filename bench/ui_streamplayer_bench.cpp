@@ -311,6 +311,9 @@ void BM_FourTilesOf1080p30(benchmark::State &state) {
   if (!ready(state)) return;
   const bool gl = state.range(0) == 1;
   VideoLayer::setGlAllowed(gl);
+  // Under Xvfb GL runs on the CPU, where the product paints instead; the
+  // shader row is the shader's all the same.
+  VideoLayer::setSoftwareGlAllowed(gl);
   Publisher publisher({1, 2, 3, 4});
   QWidget window;
   auto *grid = new QGridLayout(&window);
@@ -369,6 +372,7 @@ void BM_FourTilesOf1080p30(benchmark::State &state) {
   state.counters["gui_ms_per_tile_picture"] = shown ? 1000 * gui / shown : 0;
   state.counters["refresh_ms"] = 1000 / std::max(1.0, window.screen()->refreshRate());
   VideoLayer::setGlAllowed(true);
+  VideoLayer::setSoftwareGlAllowed(false);
 }
 BENCHMARK(BM_FourTilesOf1080p30)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
 
