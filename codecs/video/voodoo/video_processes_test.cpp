@@ -451,10 +451,13 @@ TEST(VideoDecodeProcess, FastUpdatesAtMostOncePerTwoSeconds) {
 TEST(VideoDecodeProcess, ReceivingEdgesStartAndAfterTenQuietSeconds) {
   auto coded = coded_pictures(4, false);
   decode_process d(VIDEO_CODEC_TRIVIAL, false);
-  for (int i = 0; i < 2; i++)
-    for (const bytes &pk : coded[i]) d.packet(pk);
-  ASSERT_TRUE(wait_until([&] { return d.images() >= 2; }));
+  for (const bytes &pk : coded[0]) d.packet(pk);
+  // Taken before the last picture goes in, so that it is no later than the
+  // process's own time of that picture: the test sees the picture only at
+  // its next poll, which a loaded machine delays.
   const auto last_picture = std::chrono::steady_clock::now();
+  for (const bytes &pk : coded[1]) d.packet(pk);
+  ASSERT_TRUE(wait_until([&] { return d.images() >= 2; }));
   auto receiving = [&] {
     std::lock_guard<std::mutex> g(d.out.lock);
     return d.out.receiving;
