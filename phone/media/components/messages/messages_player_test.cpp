@@ -169,7 +169,8 @@ TEST_F(MessagesPlayer, AudioOnlyMessageFromNginxPlaysInOrderAtItsPace) {
   ASSERT_TRUE(run_until([&] { return saw(MESSAGES_EVENT_END) || saw(MESSAGES_EVENT_ERROR); }));
   ASSERT_EQ(events, (std::vector<uint32_t>{MESSAGES_EVENT_PLAYING, MESSAGES_EVENT_END}));
   EXPECT_EQ(first_ts[0], 0u);
-  EXPECT_EQ(messages_state(), MESSAGES_STATE_ENDED);
+  // The player tells its end before it takes the state, from its own thread.
+  EXPECT_TRUE(run_until([] { return messages_state() == MESSAGES_STATE_ENDED; }, 2000)) << messages_state();
   EXPECT_EQ(transitions(), (std::vector<std::string>{"-1->0", "0->1", "1->2", "2->3", "3->4", "4->6"}));
   run_until([&] { return datagrams.size() >= 100; }, 2000);
   ASSERT_EQ(datagrams.size(), 100u);
@@ -217,7 +218,7 @@ TEST_F(MessagesPlayer, SecondPeerServesRangesThroughStallsAndReportsAnEarlyClose
     start("/m.vvm");
     ASSERT_TRUE(run_until([&] { return saw(MESSAGES_EVENT_ERROR); }));
     EXPECT_EQ(events, (std::vector<uint32_t>{MESSAGES_EVENT_STOPPED, MESSAGES_EVENT_PLAYING, MESSAGES_EVENT_ERROR}));
-    EXPECT_EQ(messages_state(), MESSAGES_STATE_ERROR);
+    EXPECT_TRUE(run_until([] { return messages_state() == MESSAGES_STATE_ERROR; }, 2000)) << messages_state();
     EXPECT_TRUE(logs->has("HTTP download failed"));
     EXPECT_TRUE(datagrams.empty());
   }
@@ -267,7 +268,7 @@ TEST_F(MessagesPlayer, BadFilesGiveTheErrorEventAndNothingElse) {
     want.push_back(MESSAGES_EVENT_ERROR);
     EXPECT_EQ(events, want);
     EXPECT_TRUE(logs->has(c.log));
-    EXPECT_EQ(messages_state(), MESSAGES_STATE_ERROR);
+    EXPECT_TRUE(run_until([] { return messages_state() == MESSAGES_STATE_ERROR; }, 2000)) << messages_state();
     run_until([] { return false; }, 100);
     EXPECT_EQ(datagrams.size(), c.plays_first ? 3u : 0u);
     first = false;
