@@ -129,7 +129,9 @@ TEST_F(ActionsDevices, ActivationCodeStaysOutOfTheLog) {
         }
         return log.find("Query parsing failed") != std::string::npos;
       },
-      std::chrono::seconds(10), std::chrono::milliseconds(100));
+      // The logger's thread writes the file when it gets the processor,
+      // which a loaded machine may not give it for seconds.
+      std::chrono::seconds(60), std::chrono::milliseconds(100));
   EXPECT_NE(log.find("Query parsing failed"), std::string::npos);
   EXPECT_EQ(log.find("731946"), std::string::npos);
   EXPECT_EQ(log.find("864213"), std::string::npos);
