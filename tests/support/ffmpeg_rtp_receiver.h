@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/free_port.h"
 #include "tests/support/test_process.h"
 #include "tests/support/wait.h"
 
@@ -40,11 +41,11 @@ inline int port_of(int fd) {
 }
 
 // An even port whose odd neighbour is free too, as an RTP receiver takes both.
+// Drawn outside the kernel's ephemeral range, where the port-0 sockets of
+// the programs under test cannot be given it first.
 inline int free_rtp_port() {
   for (int i = 0; i < 50; i++) {
-    int fd = udp_socket(0);
-    int port = port_of(fd) & ~1;
-    close(fd);
+    int port = free_udp_port() & ~1;
     int a = udp_socket(port), b = udp_socket(port + 1);
     bool ok = a >= 0 && b >= 0;
     if (a >= 0) close(a);

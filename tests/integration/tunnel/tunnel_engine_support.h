@@ -22,6 +22,7 @@
 #include "phone/net/tunnel/tunnel_pktbuf.h"
 #include "phone/net/tunnel/tunnel_queue.h"
 #include "phone/net/tunnel/tunnel_udp.h"
+#include "tests/support/free_port.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_process.h"
 #include "tests/support/wait.h"
@@ -54,17 +55,7 @@ struct engine_environment : ::testing::Environment {
 };
 inline const auto *environment = ::testing::AddGlobalTestEnvironment(new engine_environment);
 
-inline int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(fd, (sockaddr *)&a, sizeof a);
-  getsockname(fd, (sockaddr *)&a, &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using ::free_udp_port;
 
 struct stand_in {
   test_process process;
