@@ -5,7 +5,6 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
-#include <QImage>
 #include <QPointer>
 #include <QScrollBar>
 #include <algorithm>
@@ -92,11 +91,12 @@ void ChatListRowDelegate::paint(QPainter *painter, const QStyleOptionViewItem &o
     // Drawn apart and then placed: a widget rendered straight through the
     // list's painter lands offset by where the list sits in its window.
     const qreal ratio = painter->device()->devicePixelRatioF();
-    QImage row((QSizeF(option.rect.size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
-    row.setDevicePixelRatio(ratio);
-    row.fill(Qt::transparent);
-    callStamp_->render(&row, QPoint(), QRegion(), QWidget::DrawChildren);
-    painter->drawImage(option.rect.topLeft(), row);
+    const QSize pixels = (QSizeF(option.rect.size()) * ratio).toSize();
+    if (callRow_.size() != pixels) callRow_ = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    callRow_.setDevicePixelRatio(ratio);
+    callRow_.fill(Qt::transparent);
+    callStamp_->render(&callRow_, QPoint(), QRegion(), QWidget::DrawChildren);
+    painter->drawImage(option.rect.topLeft(), callRow_);
   }
   painter->restore();
 }

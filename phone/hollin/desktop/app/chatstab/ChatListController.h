@@ -7,6 +7,7 @@
 // texts while it has no rows, and tells the main window once that the
 // chats list has loaded. Main thread only.
 
+#include <QImage>
 #include <QLabel>
 #include <QListView>
 #include <QPointer>
@@ -50,6 +51,9 @@ class ChatListRowDelegate : public QStyledItemDelegate {
   // One widget of each kind drawn into the rows, never shown.
   AvatarView *avatarStamp_;
   CallListCell *callStamp_;
+  // The call row is drawn here first; kept between rows so that a scroll
+  // does not allocate a picture for each row it paints.
+  mutable QImage callRow_;
 };
 
 class ChatListController : public QWidget {
