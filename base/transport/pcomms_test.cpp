@@ -533,19 +533,26 @@ TEST_F(PcommsFullSocket, AClientSenderOnAFullPoolMovesFramesItselfAndADroppedLin
   EXPECT_EQ(last, ERROR_NOT_CONNECTED);
   EXPECT_EQ(pcomms_send(pc, f.data(), -1), ERROR_NOT_CONNECTED) << "no peer to send to";
   ASSERT_TRUE(p.ask("close", "closed"));
+  // The first link's lines are still in the output: read only what follows.
+  const size_t from = p.output.size();
   p.send("connect 0 7\n");
   ASSERT_TRUE(accept_all(pc));
-  ASSERT_TRUE(p.wait_for("connected 7", 400));
   std::vector<uint8_t> fresh = make_frame(17, 9, 20);
   ASSERT_EQ(pcomms_send(pc, fresh.data(), -1), ERROR_SUCCESS);
-  const size_t from = p.output.size();
   p.send("recv 1\n");
+  // The peer's line may arrive in pieces; judge it once it is whole.
+  const auto frame_line = [&]() -> std::string {
+    const size_t at = p.output.find("frame", from);
+    if (at == std::string::npos) return {};
+    const size_t end = p.output.find('\n', at);
+    return end == std::string::npos ? std::string() : p.output.substr(at, end - at);
+  };
   ASSERT_TRUE(wait_until([&] {
     pcomms_update(pc);
     p.pump(10);
-    return p.output.find("frame", from) != std::string::npos;
-  }));
-  EXPECT_NE(p.output.find("frame 1 17 9 20 ok", from), std::string::npos) << p.output.substr(from);
+    return !frame_line().empty();
+  })) << p.output.substr(from);
+  EXPECT_EQ(frame_line(), "frame 1 17 9 20 ok") << p.output.substr(from);
 }
 
 TEST_F(Pcomms, PeerOfAnotherUserIsRefused) {
