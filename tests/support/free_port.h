@@ -18,6 +18,9 @@
 namespace free_port_detail {
 
 constexpr int FIRST = 20000, LAST = 32767;
+// The local API's default ports, which tests that start the programs with
+// their defaults bind.
+constexpr int DEFAULT_CONTROL_FIRST = 23456, DEFAULT_CONTROL_LAST = 23457;
 
 inline bool binds(int type, const sockaddr_in &where) {
   const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
@@ -35,6 +38,7 @@ inline int pick(int type, const char *address) {
   std::uniform_int_distribution<int> port(FIRST, LAST);
   for (int tries = 0; tries < 500; tries++) {
     const int p = port(draw);
+    if (p >= DEFAULT_CONTROL_FIRST && p <= DEFAULT_CONTROL_LAST) continue;
     a.sin_port = htons(static_cast<uint16_t>(p));
     if (binds(type, a)) return p;
   }

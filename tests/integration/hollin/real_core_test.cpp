@@ -28,11 +28,16 @@ class RealCore : public ProcessFixture {
   }
   std::string supervisor_log() const { return read_file(data / "Logs/bm_log.txt"); }
   std::string core_log() const { return read_file(data / "Logs/phone_log.txt"); }
-  // Waits until the core has started and the user interface runs; fails the test after 60 s.
-  bool wait_running() {
+  // Waits until the core's main loop runs and the user interface runs; fails
+  // the test after 60 s. The core reads a stop signal only in its loop, and a
+  // loaded machine can take longer than the supervisor's grace to get there.
+  // A test that logs only warnings sees the build stamp alone.
+  bool wait_running(bool loop_logged = true) {
     if (wait_until(
             [&] {
-              return core_log().find("build_stamp: 2.20.45 (136821)") != std::string::npos &&
+              const std::string log = core_log();
+              return log.find("build_stamp: 2.20.45 (136821)") != std::string::npos &&
+                     (!loop_logged || log.find("NETWORKING: FIRST_STARTUP -> STARTUP") != std::string::npos) &&
                      fs::exists(root / "ui.pid");
             },
             std::chrono::seconds(60), std::chrono::milliseconds(10)))
@@ -82,7 +87,7 @@ TEST_F(RealCore, OptionsGivenToTheSupervisorOrLauncherReachTheCore) {
 TEST_F(RealCore, ForwardedLevelsTakeEffect) {
   // TAG stays at info so that start-up can be seen.
   pid_t pid = start("quorvane", {"--pbx-ip", "127.0.0.1", "--http-ip", "127.0.0.1", "--debug", "ALL=2,TAG=3"});
-  ASSERT_TRUE(wait_running());
+  ASSERT_TRUE(wait_running(false));
   EXPECT_EQ(core_log().find("GUI log started"), std::string::npos) << core_log();
   kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
