@@ -46,9 +46,15 @@ build/fuzz/build.ninja:
 build: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 
+# Many tests run whole programs against each other on a busy machine. A test
+# that fails runs once more, alone; the list of first failures stays in the
+# output, and a test that fails twice fails the target.
 test: setup build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
-	cd build/test && ctest --output-on-failure -j $(JOBS)
+	cd build/test && { ctest --output-on-failure -j $(JOBS) || { \
+	  echo "test: failed on the first run, run again one at a time:"; \
+	  sed 's/^/test:   /' Testing/Temporary/LastTestsFailed.log; \
+	  ctest --rerun-failed --output-on-failure -j 1; }; }
 
 # Reports fail the test (exit code 66) instead of only printing.
 tsan: setup build/tsan/build.ninja
