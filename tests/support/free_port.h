@@ -7,13 +7,21 @@
 // again to the next outgoing connection, and the many short loopback
 // connections of a test run then take it before the program it was meant
 // for binds it.
+//
+// Tests run side by side, and a program under test may take seconds to bind
+// the port it was given. Each port handed out is therefore also held by a
+// lock on a file named after it until this process ends, and no other test
+// process is handed it meanwhile.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <random>
+#include <string>
 
 namespace free_port_detail {
 
@@ -30,6 +38,16 @@ inline bool binds(int type, const sockaddr_in &where) {
   return ok;
 }
 
+// The lock's descriptor stays open on purpose: it ends with the process.
+inline bool reserve(int port) {
+  const std::string path = "/tmp/qz-test-port-" + std::to_string(port) + ".lock";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;  // no lock to be had: the bind check alone decides
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  close(fd);
+  return false;
+}
+
 inline int pick(int type, const char *address) {
   static std::mt19937 draw{std::random_device{}()};
   sockaddr_in a{};
@@ -40,7 +58,7 @@ inline int pick(int type, const char *address) {
     const int p = port(draw);
     if (p >= DEFAULT_CONTROL_FIRST && p <= DEFAULT_CONTROL_LAST) continue;
     a.sin_port = htons(static_cast<uint16_t>(p));
-    if (binds(type, a)) return p;
+    if (binds(type, a) && reserve(p)) return p;
   }
   return 0;
 }
