@@ -222,9 +222,10 @@ error_code econ_dump_ringbuf(audio_sample_ringbuf_t *ring, uint32_t sample_rate,
   }
   const int dir = open_dump_directory(directory);
   if (dir < 0) {
+    const bool refused = errno == EPERM;
     QZ_WARN(DEBUG_AUDIO, "os_fopen failure (%s): %m", path);
     audio_sample_ringbuf_clear(ring);
-    return errno == EPERM ? ERROR_NOT_SUPPORTED : ERROR_UNKNOWN;
+    return refused ? ERROR_NOT_SUPPORTED : ERROR_UNKNOWN;
   }
   // Replacing an earlier dump: unlink removes a link itself, never its target.
   unlinkat(dir, file_name, 0);
