@@ -6,11 +6,15 @@
 // server for as long: a plain libpulse client with the same streams and
 // buffer sizes, each 480 samples it is asked for or handed counted as one
 // callback at that moment. Each run lasts BENCH_SECONDS (default 60).
+// Both also report the time spent inside each stream handler that libpulse
+// calls on its thread (the io's whole handler, with the frames it hands on
+// and the libpulse calls it makes) and the allocations made inside them.
 //
 //   build/release/bench/pulse_callback_bench
 
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -27,6 +31,88 @@
 
 namespace {
 
+// The stream handlers, each called through a trampoline that times it and
+// counts the allocations its thread makes inside it.
+struct handler_slot {
+  pa_stream_request_cb_t real = nullptr;
+  void *userdata = nullptr;
+};
+handler_slot slots[256];
+std::atomic<int> slots_used{0};
+
+struct handler_costs {
+  std::mutex lock;
+  bool measuring = false;
+  std::vector<double> ms;
+  uint64_t allocations = 0;
+} costs;
+
+void trampoline(pa_stream *s, size_t n, void *u) {
+  const auto *slot = static_cast<const handler_slot *>(u);
+  const uint64_t before = thread_allocations;
+  const auto start = std::chrono::steady_clock::now();
+  slot->real(s, n, slot->userdata);
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const uint64_t made = thread_allocations - before;
+  std::lock_guard<std::mutex> g(costs.lock);
+  if (!costs.measuring || costs.ms.size() == costs.ms.capacity()) return;
+  costs.ms.push_back(ms);
+  costs.allocations += made;
+}
+
+void *slot_for(pa_stream_request_cb_t cb, void *userdata) {
+  const int i = slots_used.fetch_add(1);
+  if (i >= static_cast<int>(sizeof slots / sizeof slots[0])) return nullptr;
+  slots[i].real = cb;
+  slots[i].userdata = userdata;
+  return &slots[i];
+}
+
+void start_costs(bool on) {
+  std::lock_guard<std::mutex> g(costs.lock);
+  if (on) {
+    costs.ms.clear();
+    costs.allocations = 0;
+  }
+  costs.measuring = on;
+}
+
+void report_costs(int seconds) {
+  std::vector<double> v;
+  uint64_t made = 0;
+  {
+    std::lock_guard<std::mutex> g(costs.lock);
+    v = costs.ms;
+    made = costs.allocations;
+  }
+  if (v.empty()) {
+    printf("inside the stream handlers: no calls\n");
+    return;
+  }
+  std::sort(v.begin(), v.end());
+  printf("inside the stream handlers: %zu calls  p50 %.3f ms  p99 %.3f ms  max %.3f ms; allocations inside them: %llu "
+         "in %d s\n",
+         v.size(), v[v.size() / 2], v[v.size() * 99 / 100], v.back(), static_cast<unsigned long long>(made), seconds);
+}
+
+}  // namespace
+
+extern "C" void __real_pa_stream_set_write_callback(pa_stream *, pa_stream_request_cb_t, void *);
+extern "C" void __real_pa_stream_set_read_callback(pa_stream *, pa_stream_request_cb_t, void *);
+
+extern "C" void __wrap_pa_stream_set_write_callback(pa_stream *s, pa_stream_request_cb_t cb, void *u) {
+  void *slot = cb != nullptr ? slot_for(cb, u) : nullptr;
+  if (slot != nullptr) __real_pa_stream_set_write_callback(s, trampoline, slot);
+  else __real_pa_stream_set_write_callback(s, cb, u);
+}
+
+extern "C" void __wrap_pa_stream_set_read_callback(pa_stream *s, pa_stream_request_cb_t cb, void *u) {
+  void *slot = cb != nullptr ? slot_for(cb, u) : nullptr;
+  if (slot != nullptr) __real_pa_stream_set_read_callback(s, trampoline, slot);
+  else __real_pa_stream_set_read_callback(s, cb, u);
+}
+
+namespace {
 
 struct timing {
   std::mutex lock;
@@ -190,11 +276,13 @@ uint64_t feed_and_measure(pulse_server &server, timing &t, int seconds) {
     std::lock_guard<std::mutex> g(t.lock);
     t.measuring = true;
   }
+  start_costs(true);
   for (int i = 0; i < seconds * 100; i++) {
     server.feed(0, chunk.data(), chunk.size());
     next += std::chrono::milliseconds(10);
     std::this_thread::sleep_until(next);
   }
+  start_costs(false);
   {
     std::lock_guard<std::mutex> g(t.lock);
     t.measuring = false;
@@ -222,7 +310,9 @@ int main() {
   }
   io_t io{};
   timing t;
-  // Room for every interval, so that the measuring allocates nothing.
+  // Room for every interval and handler call, so that the measuring
+  // allocates nothing.
+  costs.ms.reserve(static_cast<size_t>(seconds) * 1000 + 1000);
   t.play_ms.reserve(static_cast<size_t>(seconds) * 200 + 1000);
   t.record_ms.reserve(static_cast<size_t>(seconds) * 200 + 1000);
   if (io_create(&io, IO_TYPE_AUDIO_DUPLEX, "pulse") != ERROR_SUCCESS ||
@@ -238,6 +328,7 @@ int main() {
   report("play", t.play_ms);
   report("record", t.record_ms);
   report_allocations(t, allocated, seconds);
+  report_costs(seconds);
 
   plain_client peer;
   peer.t.play_ms.reserve(static_cast<size_t>(seconds) * 200 + 1000);
@@ -251,5 +342,6 @@ int main() {
   report("play", peer.t.play_ms);
   report("record", peer.t.record_ms);
   report_allocations(peer.t, peer_allocated, seconds);
+  report_costs(seconds);
   return 0;
 }

@@ -56,6 +56,10 @@ TEST(OcrPack, PacksTriggersWithLogsAndDeletesOnlyTriggers) {
   spill(dir.path + "/Logs/other.txt", "not ours\n");
   spill(dir.path + "/launcher.dat", "launcher");
   spill(dir.path + "/settings.dat", "token and pin");
+  // Echo-control dumps hold voices: never packed, wherever they lie.
+  fs::create_directories(dir.path + "/EchoDumps");
+  for (const char *dump : {"/EchoDumps/econ-webrtc-mic.wav", "/econ-webrtc-spk.wav", "/Logs/econ-webrtc-out.wav"})
+    spill(dir.path + dump, "RIFF");
   path folder;
   ASSERT_EQ(path_init_cstr(&folder, dir.path.c_str()), ERROR_SUCCESS);
   hollin_ocr_set_folder(&folder);

@@ -911,6 +911,38 @@ TEST_F(StateParts, TimeIsAnsweredOncePerMinute) {
   EXPECT_EQ(waiter.a.state, ACTION_STATE_FINISHED);
 }
 
+// Device names come from outside (a remote Bluetooth name in a sound
+// server's description): the reply stays one JSON document whose strings
+// read back as the names were.
+TEST_F(StateParts, DeviceNamesFromOutsideAreEscaped) {
+  model_device_list_t *mics = &model_get_phone()->microphones;
+  model_device_list_t saved = *mics;
+  const char *names[] = {"Quote\" }, {\"x\": 1, \"", "Back\\slash\ttab\nline\x01\x1f", "</script><b>\u00e9\u2028",
+                         "\xf0\x9f\x8e\xa7 Headset"};
+  mics->counter = 2;
+  mics->count = 4;
+  mics->chosen = 0;
+  mics->preferred = 0;
+  for (int i = 0; i < 4; i++) {
+    snprintf(mics->entries[i].name, sizeof mics->entries[i].name, "%s", names[i]);
+    snprintf(mics->entries[i].model_id, sizeof mics->entries[i].model_id, "%s", names[i]);
+    snprintf(mics->entries[i].unique_id, sizeof mics->entries[i].unique_id, "%s", names[i]);
+  }
+  const std::string reply = compact("device_selection");
+  *mics = saved;
+  EXPECT_EQ(reply.find('\n'), std::string::npos) << reply;
+  std::string expected;
+  for (const char *name : names) expected += std::string(name) + "|" + name + "|" + name + "\n";
+  EXPECT_EQ(python_output(R"(
+import json, sys
+reply = json.loads(sys.argv[1])
+for d in reply['device_selection']['microphones']['devices']:
+    sys.stdout.buffer.write('|'.join([d['name'], d['model_id'], d['unique_id']]).encode() + b'\n')
+)",
+                          {reply}),
+            expected);
+}
+
 TEST_F(StateParts, AudioAndDeviceSelection) {
   model_device_list_t *mics = &model_get_phone()->microphones;
   model_device_list_t saved = *mics;

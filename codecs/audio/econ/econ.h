@@ -116,10 +116,14 @@ error_code econ_get_speaker_delay(econ_t *econ, int32_t *ms);
 error_code econ_close(econ_t *econ);
 error_code econ_destroy(econ_t *econ);
 
-// Recording and dumps (econ_record.cpp). The directory is the caller's,
-// already resolved inside the data folder; a name with a ".." component is
-// refused with 2, and each file is created afresh (never through a link)
-// with mode 0600.
+// Recording and dumps (econ_record.cpp). They hold people's voices, so they
+// exist only once the process names the folder dumps go to (developer mode,
+// a folder inside the data folder; an absolute path, or nullptr to withdraw
+// it). Until then a recording is refused with 3. A dump's directory is a
+// relative path below that folder, reached without following links: an
+// absolute one or one with a ".." component is refused with 2. Each file is
+// created afresh (never through a link) with mode 0600.
+error_code econ_set_dump_folder(const char *folder);
 error_code econ_set_recording(econ_t *econ, bool on);
 error_code econ_dump_recording(econ_t *econ, const char *directory);
 error_code econ_dump_recording_ext(econ_t *econ, const char *directory, bool microphone,

@@ -1,14 +1,18 @@
 // The in-memory recording of the last stretch of speaker, microphone and
 // output audio, and its dump as WAV files for diagnosis. Dumps hold a
 // user's voice: they are created afresh with mode 0600 and never followed
-// through a link.
+// through a link. Only developer mode names a folder for them, inside the
+// data folder, and a caller's directory is a relative path below it.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "base/qzc/debug/debug.h"
 #include "codecs/audio/econ/econ.h"
@@ -36,6 +40,54 @@ bool has_dotdot(const char *path) {
     p = end + 1;
   }
   return false;
+}
+
+std::mutex dump_folder_lock;
+std::string dump_folder;  // empty: recordings are not allowed
+
+bool dump_folder_set() {
+  std::lock_guard<std::mutex> g(dump_folder_lock);
+  return !dump_folder.empty();
+}
+
+// Opens `directory` below the dump folder one component at a time, never
+// through a link, so that no planted link leads a dump out of the folder.
+// -1 with errno set on failure.
+int open_dump_directory(const char *directory) {
+  std::string root;
+  {
+    std::lock_guard<std::mutex> g(dump_folder_lock);
+    root = dump_folder;
+  }
+  if (root.empty()) {
+    errno = EPERM;
+    return -1;
+  }
+  mkdir(root.c_str(), 0700);
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const char *p = directory;
+  while (fd >= 0 && *p != '\0') {
+    const char *end = strchr(p, '/');
+    const size_t n = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
+    if (n > 0 && !(n == 1 && p[0] == '.')) {
+      char name[256];
+      if (n >= sizeof(name)) {
+        close(fd);
+        errno = ENAMETOOLONG;
+        return -1;
+      }
+      memcpy(name, p, n);
+      name[n] = '\0';
+      const int next = openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int saved = errno;
+      close(fd);
+      fd = next;
+      errno = saved;
+    }
+    if (end == nullptr) break;
+    p = end + 1;
+  }
+  return fd;
 }
 
 bool write_all(int fd, const void *data, size_t n) {
@@ -117,12 +169,25 @@ void econ_free_recording(econ_t *econ) {
   audio_sample_ringbuf_destroy(&econ->rec_output);
 }
 
+error_code econ_set_dump_folder(const char *folder) {
+  if (folder != nullptr && folder[0] != '\0' && (folder[0] != '/' || has_dotdot(folder)))
+    return ERROR_INVALID_ARGUMENT;
+  std::lock_guard<std::mutex> g(dump_folder_lock);
+  dump_folder = folder != nullptr ? folder : "";
+  return ERROR_SUCCESS;
+}
+
 error_code econ_set_recording(econ_t *econ, bool on) {
   if (!on) {
     econ_free_recording(econ);
     return ERROR_SUCCESS;
   }
   if (econ->recording) return ERROR_SUCCESS;
+  // A recording holds the user's voice and the far end's: developer mode only.
+  if (!dump_folder_set()) {
+    QZ_WARN(DEBUG_AUDIO, "Echo-control recording is only for developer mode");
+    return ERROR_NOT_SUPPORTED;
+  }
   if (econ->priv.native_sample_rate == 0) {
     QZ_ERROR(DEBUG_AUDIO, "econ_set_recording() called, but sample rate not yet initialised!");
     return ERROR_NOT_INITIALISED;
@@ -144,15 +209,28 @@ error_code econ_set_recording(econ_t *econ, bool on) {
 
 error_code econ_dump_ringbuf(audio_sample_ringbuf_t *ring, uint32_t sample_rate,
                              const char *directory, const char *file_name) {
+  if (directory == nullptr || directory[0] == '/' || has_dotdot(directory) || file_name == nullptr ||
+      file_name[0] == '\0' || strchr(file_name, '/') != nullptr || has_dotdot(file_name)) {
+    audio_sample_ringbuf_clear(ring);
+    return ERROR_INVALID_ARGUMENT;
+  }
   char path[4096];
   const int len = snprintf(path, sizeof(path), "%s/%s", directory, file_name);
   if (len <= 0 || static_cast<size_t>(len) >= sizeof(path)) {
     audio_sample_ringbuf_clear(ring);
     return ERROR_INVALID_ARGUMENT;
   }
+  const int dir = open_dump_directory(directory);
+  if (dir < 0) {
+    const bool refused = errno == EPERM;
+    QZ_WARN(DEBUG_AUDIO, "os_fopen failure (%s): %m", path);
+    audio_sample_ringbuf_clear(ring);
+    return refused ? ERROR_NOT_SUPPORTED : ERROR_UNKNOWN;
+  }
   // Replacing an earlier dump: unlink removes a link itself, never its target.
-  unlink(path);
-  const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  unlinkat(dir, file_name, 0);
+  const int fd = openat(dir, file_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  close(dir);
   if (fd < 0) {
     QZ_WARN(DEBUG_AUDIO, "os_fopen failure (%s): %m", path);
     audio_sample_ringbuf_clear(ring);
@@ -171,8 +249,7 @@ error_code econ_dump_recording(econ_t *econ, const char *directory) {
 error_code econ_dump_recording_ext(econ_t *econ, const char *directory, bool microphone,
                                    bool speaker, bool output) {
   if (!econ->recording) return ERROR_NOT_SUPPORTED;
-  if (directory == nullptr || directory[0] == '\0' || has_dotdot(directory))
-    return ERROR_INVALID_ARGUMENT;
+  if (directory == nullptr || directory[0] == '/' || has_dotdot(directory)) return ERROR_INVALID_ARGUMENT;
   const char *name = econ->plugin >= 0 && econ->plugin < num_econs ? econ_list[econ->plugin].name
                                                                     : "unknown";
   store_flag(&econ->dumping, true);

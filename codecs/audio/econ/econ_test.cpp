@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -66,6 +67,7 @@ void register_fake() {
 struct econ_fixture : ::testing::Test {
   econ_t econ{};
   bool created = false;
+  temp_dir dumps;  // the folder developer mode names for recordings
   void make(const char *name, int32_t rate = 0) {
     ASSERT_EQ(econ_create(&econ, name), ERROR_SUCCESS);
     created = true;
@@ -74,11 +76,13 @@ struct econ_fixture : ::testing::Test {
     }
     ASSERT_EQ(econ_open(&econ), ERROR_SUCCESS);
   }
+  void allow_dumps() { ASSERT_EQ(econ_set_dump_folder(dumps.path.c_str()), ERROR_SUCCESS); }
   void TearDown() override {
     if (created) {
       econ_close(&econ);
       econ_destroy(&econ);
     }
+    econ_set_dump_folder(nullptr);
   }
 };
 
@@ -199,13 +203,27 @@ std::string read_all(const std::string &path) {
 }
 
 TEST_F(econ_fixture, recording_needs_an_open_instance_and_a_dump_needs_a_recording) {
+  allow_dumps();
   econ_t e{};
   ASSERT_EQ(econ_create(&e, "trivial"), ERROR_SUCCESS);
   EXPECT_EQ(econ_set_recording(&e, true), ERROR_NOT_INITIALISED);
-  temp_dir dir;
-  EXPECT_EQ(econ_dump_recording(&e, dir.path.c_str()), ERROR_NOT_SUPPORTED);
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path));
+  EXPECT_EQ(econ_dump_recording(&e, "."), ERROR_NOT_SUPPORTED);
+  EXPECT_TRUE(std::filesystem::is_empty(dumps.path));
   econ_destroy(&e);
+}
+
+// Recordings hold voices: none without the folder developer mode names,
+// which must be absolute.
+TEST_F(econ_fixture, recording_is_refused_until_a_dump_folder_is_named) {
+  make("trivial", 8000);
+  EXPECT_EQ(econ_set_recording(&econ, true), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(econ_set_dump_folder("relative/folder"), ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(econ_set_recording(&econ, true), ERROR_NOT_SUPPORTED);
+  allow_dumps();
+  EXPECT_EQ(econ_set_recording(&econ, true), ERROR_SUCCESS);
+  econ_set_dump_folder(nullptr);
+  EXPECT_EQ(econ_dump_recording(&econ, "."), ERROR_SUCCESS);  // each file refused, none written
+  EXPECT_TRUE(std::filesystem::is_empty(dumps.path));
 }
 
 // Feeds `frames` 10 ms steps of a tone at 48 kHz (mic) and a ramp (speaker).
@@ -223,22 +241,23 @@ void feed(econ_t *econ, int frames, size_t offset = 0) {
 }
 
 TEST_F(econ_fixture, dumps_are_wav_files_sox_reads_and_short_rings_give_empty_files) {
+  allow_dumps();
   make("trivial", 8000);
   ASSERT_EQ(econ_set_int_param(&econ, ECON_PARAM_RECORDING_LENGTH, 12000), ERROR_SUCCESS);
   ASSERT_EQ(econ_set_recording(&econ, true), ERROR_SUCCESS);
-  temp_dir dir;
+  temp_dir &dir = dumps;
   const std::string mic = dir.path + "/econ-trivial-mic.wav";
   // Under 10 s: every file stays empty and the rings are cleared.
   feed(&econ, 300);
-  ASSERT_EQ(econ_dump_ringbuf(&econ.rec_microphone, 8000, dir.path.c_str(), "short.wav"), ERROR_NO_DATA);
+  ASSERT_EQ(econ_dump_ringbuf(&econ.rec_microphone, 8000, "", "short.wav"), ERROR_NO_DATA);
   EXPECT_EQ(std::filesystem::file_size(dir.path + "/short.wav"), 0u);
-  ASSERT_EQ(econ_dump_recording(&econ, dir.path.c_str()), ERROR_SUCCESS);
+  ASSERT_EQ(econ_dump_recording(&econ, "."), ERROR_SUCCESS);
   for (const char *kind : {"spk", "mic", "out"})
     EXPECT_EQ(std::filesystem::file_size(dir.path + "/econ-trivial-" + kind + ".wav"), 0u) << kind;
 
   // 12 s recorded into a 12 s ring: sox sees 8 kHz mono 16-bit, 96000 samples.
   feed(&econ, 1200);
-  ASSERT_EQ(econ_dump_recording(&econ, dir.path.c_str()), ERROR_SUCCESS);
+  ASSERT_EQ(econ_dump_recording(&econ, ""), ERROR_SUCCESS);
   struct stat st{};
   ASSERT_EQ(stat(mic.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -258,25 +277,49 @@ TEST_F(econ_fixture, dumps_are_wav_files_sox_reads_and_short_rings_give_empty_fi
   EXPECT_NEAR(rms(samples + 8000, 80000), 6000 / std::sqrt(2.0), 400);
 
   // A dump drains the rings: the next one has too little again.
-  ASSERT_EQ(econ_dump_recording(&econ, dir.path.c_str()), ERROR_SUCCESS);
+  ASSERT_EQ(econ_dump_recording(&econ, "."), ERROR_SUCCESS);
   EXPECT_EQ(std::filesystem::file_size(mic), 0u);
 }
 
-TEST_F(econ_fixture, dumps_never_follow_links_and_refuse_parent_references) {
+TEST_F(econ_fixture, dumps_stay_inside_their_folder_and_never_follow_links) {
+  allow_dumps();
   make("trivial", 8000);
   ASSERT_EQ(econ_set_int_param(&econ, ECON_PARAM_RECORDING_LENGTH, 11000), ERROR_SUCCESS);
   ASSERT_EQ(econ_set_recording(&econ, true), ERROR_SUCCESS);
-  temp_dir dir;
-  const std::string victim = dir.path + "/victim";
+  temp_dir outside;
+  const std::string victim = outside.path + "/victim";
   { std::ofstream(victim) << "keep"; }
-  ASSERT_EQ(symlink(victim.c_str(), (dir.path + "/econ-trivial-mic.wav").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (dumps.path + "/econ-trivial-mic.wav").c_str()), 0);
+  ASSERT_EQ(symlink(outside.path.c_str(), (dumps.path + "/away").c_str()), 0);
+  std::filesystem::create_directories(dumps.path + "/calls/today");
   feed(&econ, 1100);
-  const std::string up = dir.path + "/../" + std::filesystem::path(dir.path).filename().string();
-  EXPECT_EQ(econ_dump_recording(&econ, up.c_str()), ERROR_INVALID_ARGUMENT);
-  ASSERT_EQ(econ_dump_recording(&econ, dir.path.c_str()), ERROR_SUCCESS);
+  const std::string up = "../" + std::filesystem::path(outside.path).filename().string();
+  const struct {
+    std::string directory;
+    error_code result;
+  } refused[] = {{outside.path, ERROR_INVALID_ARGUMENT},
+                 {up, ERROR_INVALID_ARGUMENT},
+                 {"calls/../..", ERROR_INVALID_ARGUMENT},
+                 {"away", ERROR_SUCCESS},  // each file fails: the link is not followed
+                 {"calls/../away", ERROR_INVALID_ARGUMENT}};
+  for (const auto &r : refused) {
+    SCOPED_TRACE(r.directory);
+    EXPECT_EQ(econ_dump_recording(&econ, r.directory.c_str()), r.result);
+  }
+  EXPECT_EQ(econ_dump_ringbuf(&econ.rec_output, 8000, ".", "../escape.wav"), ERROR_INVALID_ARGUMENT);
+  std::vector<std::string> outside_files;
+  for (const auto &e : std::filesystem::directory_iterator(outside.path)) outside_files.push_back(e.path().string());
+  EXPECT_EQ(outside_files, std::vector<std::string>{victim});
   EXPECT_EQ(read_all(victim), "keep");
-  EXPECT_FALSE(std::filesystem::is_symlink(dir.path + "/econ-trivial-mic.wav"));
-  EXPECT_EQ(std::filesystem::file_size(dir.path + "/econ-trivial-mic.wav"), 44u + 2 * 88000);
+
+  feed(&econ, 1100);
+  ASSERT_EQ(econ_dump_recording(&econ, "."), ERROR_SUCCESS);
+  EXPECT_EQ(read_all(victim), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(dumps.path + "/econ-trivial-mic.wav"));
+  EXPECT_EQ(std::filesystem::file_size(dumps.path + "/econ-trivial-mic.wav"), 44u + 2 * 88000);
+  feed(&econ, 1100);
+  ASSERT_EQ(econ_dump_recording(&econ, "calls/today"), ERROR_SUCCESS);
+  EXPECT_EQ(std::filesystem::file_size(dumps.path + "/calls/today/econ-trivial-spk.wav"), 44u + 2 * 88000);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/qzc/os/path.h"
 #include "base/qzc/os/qz_thread.h"
 #include "base/qzc/time/qz_time.h"
+#include "codecs/audio/econ/econ.h"
 #include "phone/action/action.h"
 #include "phone/common/blockingtask/blocking_task.h"
 #include "phone/common/buildinfo/build_info.h"
@@ -93,6 +94,17 @@ void media_device_callback(bool video, bool audio) {
   if (audio) ploop_message_post_empty(PMSG_AUDIO_DEVICES_CHANGED);
 }
 
+// Echo-control recordings hold both ends' voices: only developer mode gets
+// a folder for them, inside the data folder, where no report packs them.
+void allow_echo_dumps() {
+  path dumps;
+  char text[1024];
+  if (!opt_developer || !path_init_base_dir(&dumps) || path_append_c(&dumps, "EchoDumps") != ERROR_SUCCESS ||
+      !path_cstr(&dumps, text, sizeof text))
+    return;
+  econ_set_dump_folder(text);
+}
+
 void power_change_callback(int woke) { ploop_message_post_empty(woke == 1 ? PMSG_SYSTEM_RESUME : PMSG_SYSTEM_SUSPEND); }
 
 }  // namespace
@@ -121,6 +133,7 @@ int pre_window_setup(int argc, char **argv) {
     printf("%s\n", build_stamp());
     core_exit(0);
   }
+  allow_echo_dumps();
   debug_set_time_function(time_get_timeval_utc);
   debug_set_strftime(true);
   if (hollin_ocr_zip_option) hollin_ocr_zip_dump_files();
