@@ -102,16 +102,6 @@ INSTANTIATE_TEST_SUITE_P(
         call_row{"aac_ld", 7, "aac", 48000, 900, false, true, "quorvane-c-audio", AAC_TX, AAC_RX, -1, 74.5}),
     [](const auto &info) { return std::string(info.param.name); });
 
-struct impaired_row {
-  const char *name;
-  std::vector<std::string> peer_args;
-  // The first run's figure less 1 dB.
-  double from_peer_db;
-};
-void PrintTo(const impaired_row &r, std::ostream *os) { *os << r.name; }
-
-class CallAudioImpaired : public CallAudioFixture, public ::testing::WithParamInterface<impaired_row> {};
-
 // 20 ms blocks of the speaker's recording that carry sound.
 size_t loud_blocks(const std::vector<int16_t> &x, uint32_t rate) {
   const size_t block = rate / 50;
@@ -125,20 +115,21 @@ size_t loud_blocks(const std::vector<int16_t> &x, uint32_t rate) {
 }
 
 // The peer's A-law tone as plain RTP with padding, as an RFC 3550 sender
-// may send it, and through a network that loses, delays, reorders and
+// may send it, through a network that loses, delays, reorders and
 // duplicates, with a new source, a jump of the numbering and half a second
 // of silence on the way. The padding never plays (played whole, its bytes
-// are loud samples in every packet), and the tone plays on after each
-// change of the stream.
-TEST_P(CallAudioImpaired, ThePeersTonePlaysOnThroughItsStreamsFaults) {
-  const impaired_row &r = GetParam();
+// are loud samples in every packet: -4 dB), and the tone plays on after
+// each change of the stream, as cleanly as an unimpaired call's.
+TEST_F(CallAudioFixture, ThePeersPaddedTonePlaysOnThroughItsStreamsFaults) {
   const call_row call{"alaw", 2, "alaw", 8000, 160, false, false, "quorvane-c-audio", G711(8), G711(8), -1, -1};
   std::string mic = (root / "mic.wav").string(), speaker = (root / "speaker.wav").string();
   std::string peer_tone = (root / "peer_tone.wav").string();
   wav_file_write(mic, tone_sine(MIC_HZ, 48000, 120, 8000), 48000);
   wav_file_write(peer_tone, tone_sine(PEER_HZ, 8000, 4, 8000), 8000);
-  std::vector<std::string> peer = {"--duration", "6", "--send-wav", peer_tone, "--send-delay", "1"};
-  peer.insert(peer.end(), r.peer_args.begin(), r.peer_args.end());
+  const std::vector<std::string> peer = {
+      "--duration", "6", "--send-wav", peer_tone, "--send-delay", "1", "--pad", "7", "--seed", "5", "--loss", "0.03",
+      "--jitter-ms", "30", "--duplicate", "20", "--duplicate", "21", "--swap", "40", "--silence-at", "60",
+      "--seq-jump-at", "100", "--ssrc-change-at", "140"};
   ASSERT_NE(start_call(call, {"--audio-device-io", "clock_wav", "--audio-wav-in", mic, "--audio-wav-out", speaker},
                        peer),
             0);
@@ -146,21 +137,11 @@ TEST_P(CallAudioImpaired, ThePeersTonePlaysOnThroughItsStreamsFaults) {
   const std::vector<int16_t> played = wav_samples_so_far(read_file(speaker));
   const double from_peer = tone_snr_db(played, PEER_HZ, 48000);
   RecordProperty("from_peer_snr_db", std::to_string(from_peer));
-  EXPECT_GE(from_peer, r.from_peer_db) << log_tail();
+  EXPECT_GE(from_peer, 36.1) << "the first run's figure less 1 dB\n" << log_tail();
   // 200 packets less the silence and the losses; a stream that stopped
   // playing at one of its changes leaves far fewer.
   const size_t sent_packets = static_cast<size_t>(number_after(peer_lines("\"done\"").at(0), "sent"));
   EXPECT_GE(loud_blocks(played, 48000), sent_packets * 8 / 10) << "of " << sent_packets << " sent\n" << log_tail();
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    streams, CallAudioImpaired,
-    ::testing::Values(impaired_row{"padded", {"--pad", "7"}, 36.1},
-                      impaired_row{"impaired",
-                                   {"--seed", "5", "--loss", "0.03", "--jitter-ms", "30", "--duplicate", "20",
-                                    "--duplicate", "21", "--swap", "40", "--silence-at", "60", "--seq-jump-at", "100",
-                                    "--ssrc-change-at", "140"},
-                                   36.1}),
-    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
