@@ -160,21 +160,96 @@ def parse(packet, key):
 
 
 class Sender:
-    def __init__(self, sock, to, key, pt, ssrc):
+    def __init__(self, sock, to, key, pt, ssrc, pad=0):
         self.sock, self.to, self.key, self.pt, self.ssrc = sock, to, key, pt, ssrc
         self.seq, self.ts = random.randrange(1 << 16), random.randrange(1 << 32)
+        self.pad = pad
         self.sent = 0
 
-    def send(self, payload, step, marker=0):
-        header = struct.pack(">BBHII", 0x80, (marker << 7) | self.pt, self.seq, self.ts, self.ssrc)
-        packet = seal(header, payload, self.key) if self.key is not None else header + payload
+    def packet(self, payload, step, marker=0):
+        """The next packet of the stream; its sequence number and timestamp
+        move on."""
+        first = 0x80
+        if self.pad and self.key is None:
+            # RFC 3550 padding on a plain packet, its count in the last byte.
+            payload = payload + bytes(self.pad - 1) + bytes([self.pad])
+            first |= 0x20
+        header = struct.pack(">BBHII", first, (marker << 7) | self.pt, self.seq, self.ts, self.ssrc)
+        self.seq = (self.seq + 1) & 0xFFFF
+        self.ts = (self.ts + step) & 0xFFFFFFFF
+        return seal(header, payload, self.key) if self.key is not None else header + payload
+
+    def emit(self, packet):
         try:
             self.sock.sendto(packet, self.to)
             self.sent += 1
         except OSError:
             pass  # the core's socket may not be open yet
-        self.seq = (self.seq + 1) & 0xFFFF
-        self.ts = (self.ts + step) & 0xFFFFFFFF
+
+    def send(self, payload, step, marker=0):
+        self.emit(self.packet(payload, step, marker))
+
+
+class Impairments:
+    """What the peer does to the stream it sends, drawn from --seed so that a
+    run can be repeated: packets dropped (--drop positions, a --loss share),
+    sent twice (--duplicate), sent after the next one (--swap), held back by
+    up to --jitter-ms; a new SSRC, sequence number and timestamp from
+    --ssrc-change-at; the sequence number jumping by 1000 at --seq-jump-at;
+    and half a second without packets at --silence-at, the clock running on
+    as a sender that stops in silence does."""
+
+    SILENCE_FRAMES = 25
+
+    def __init__(self, args):
+        self.rng = random.Random(args.seed)
+        self.drop = set(args.drop or [])
+        self.loss = args.loss or 0.0
+        self.duplicate = set(args.duplicate or [])
+        self.swap = set(args.swap or [])
+        self.jitter = (args.jitter_ms or 0) / 1000.0
+        self.ssrc_change_at = args.ssrc_change_at
+        self.seq_jump_at = args.seq_jump_at
+        self.silence_at = args.silence_at
+        self.held = []  # [due, order, packet]
+        self.swapped = None
+        self.order = 0
+
+    def before(self, index, sender, step):
+        """Changes to the stream before packet `index` is made; the frames
+        left out for a silence, whose time the timestamp already counts."""
+        if index == self.ssrc_change_at:
+            sender.ssrc = self.rng.randrange(1 << 32)
+            sender.seq, sender.ts = self.rng.randrange(1 << 16), self.rng.randrange(1 << 32)
+        if index == self.seq_jump_at:
+            sender.seq = (sender.seq + 1000) & 0xFFFF
+        if index != self.silence_at:
+            return 0
+        sender.ts = (sender.ts + self.SILENCE_FRAMES * step) & 0xFFFFFFFF
+        return self.SILENCE_FRAMES
+
+    def offer(self, index, packet, now):
+        lost = self.rng.random() < self.loss
+        delay = self.rng.random() * self.jitter
+        if lost or index in self.drop:
+            say(impaired="dropped", index=index)
+            return
+        copies = 2 if index in self.duplicate else 1
+        if index in self.swap:
+            self.swapped = packet
+            return
+        for _ in range(copies):
+            self.held.append([now + delay, self.order, packet])
+            self.order += 1
+        if self.swapped is not None:
+            self.held.append([now + delay, self.order, self.swapped])
+            self.order += 1
+            self.swapped = None
+
+    def due(self, now):
+        ready = sorted(h for h in self.held if h[0] <= now)
+        self.held = [h for h in self.held if h[0] > now]
+        return [h[2] for h in ready]
 
 
 def read_wav(path):
@@ -210,14 +285,15 @@ def run(args):
             json.dump({"port": sock.getsockname()[1]}, f)
         os.replace(args.ready_file + ".tmp", args.ready_file)
     random.seed(args.seed)
-    sender = Sender(sock, (host, int(port)), key, pt, random.randrange(1 << 32))
+    sender = Sender(sock, (host, int(port)), key, pt, random.randrange(1 << 32), args.pad)
+    impair = Impairments(args)
     coded = encode(args.codec, read_wav(args.send_wav)) if args.send_wav else b""
-    offset = 0
+    offset, index = 0, 0
     received, first_ts, echo_base = [], None, 0
     start = time.monotonic()
     next_send = start + args.send_delay
     while time.monotonic() - start < args.duration:
-        wait = max(0.0, min(next_send - time.monotonic(), 0.02))
+        wait = max(0.0, min(next_send - time.monotonic(), 0.02, 0.002 if impair.held else 0.02))
         if select.select([sock], [], [], wait)[0]:
             data = sock.recv(4096)
             fields, payload = parse(data, key)
@@ -232,10 +308,20 @@ def run(args):
                     sender.ts = (echo_base + fields["ts"] - first_ts) & 0xFFFFFFFF
                     sender.pt = fields["pt"]
                     sender.send(payload, 0, fields["marker"])
-        if coded and offset + frame_bytes <= len(coded) and time.monotonic() >= next_send:
-            sender.send(coded[offset:offset + frame_bytes], clock // 50)
-            offset += frame_bytes
-            next_send += 0.02
+        now = time.monotonic()
+        if coded and offset + frame_bytes <= len(coded) and now >= next_send:
+            skipped = impair.before(index, sender, clock // 50)
+            if skipped:
+                say(impaired="silence", index=index, frames=skipped)
+                offset += skipped * frame_bytes
+                next_send += skipped * 0.02
+            elif offset + frame_bytes <= len(coded):
+                impair.offer(index, sender.packet(coded[offset:offset + frame_bytes], clock // 50), now)
+                offset += frame_bytes
+                next_send += 0.02
+            index += 1
+        for packet in impair.due(now):
+            sender.emit(packet)
     if args.received_payloads:
         with open(args.received_payloads, "wb") as f:
             f.write(b"".join(received))
@@ -247,7 +333,8 @@ def run(args):
 
 def add_arguments(parser):
     """The audio role's options beside the media peer's --port (its own, 0:
-    any), --duration and --seed."""
+    any), --duration and --seed, and its impairments --drop, --loss,
+    --duplicate, --swap and --ssrc-change-at."""
     parser.add_argument("--address", default="127.0.0.1", help="loopback address the audio role binds")
     parser.add_argument("--codec", choices=sorted(CODECS), default="alaw")
     parser.add_argument("--pt", type=int, help="payload type sent (default: the codec's)")
@@ -259,4 +346,8 @@ def add_arguments(parser):
     parser.add_argument("--received-wav", help="where the decoded audio received goes")
     parser.add_argument("--received-payloads", help="where the payloads received go, one after the other")
     parser.add_argument("--ready-file", help="written once bound: the port as JSON")
+    parser.add_argument("--pad", type=int, default=0, help="bytes of RTP padding on every plain packet sent")
+    parser.add_argument("--jitter-ms", type=float, default=0, help="most a sent packet is held back, seeded")
+    parser.add_argument("--seq-jump-at", type=int, help="position at which the sequence number jumps by 1000")
+    parser.add_argument("--silence-at", type=int, help="position at which half a second goes unsent")
 

@@ -81,8 +81,6 @@ TEST_P(CallAudio, ToneCrossesTheCallBothWays) {
 }
 
 // Parameters as the service signals them.
-#define G711(pt) "[(s.PAYLOAD_TYPE, " #pt "), (s.SAMPLE_RATE, 8000), (s.BITRATE, 64000), (s.FRAME_SIZE, 20)]"
-#define G722 "[(s.PAYLOAD_TYPE, 9), (s.SAMPLE_RATE, 16000), (s.BITRATE, 64000), (s.FRAME_SIZE, 20)]"
 #define ILBC "[(s.PAYLOAD_TYPE, 98), (s.FRAME_SIZE, 20)]"
 #define AAC_TX "[(s.PAYLOAD_TYPE, 96), (s.BITRATE, 64000), (s.FRAME_SIZE, 10)]"
 #define AAC_RX "[(s.PAYLOAD_TYPE, 96), (s.STREAM_MUX_CONFIG, bytes.fromhex('4001731a00ff00'))]"
@@ -103,5 +101,47 @@ INSTANTIATE_TEST_SUITE_P(
         // the core's own encoder and decoder carry the tone both ways.
         call_row{"aac_ld", 7, "aac", 48000, 900, false, true, "quorvane-c-audio", AAC_TX, AAC_RX, -1, 74.5}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// 20 ms blocks of the speaker's recording that carry sound.
+size_t loud_blocks(const std::vector<int16_t> &x, uint32_t rate) {
+  const size_t block = rate / 50;
+  size_t loud = 0;
+  for (size_t b = 0; b + block <= x.size(); b += block) {
+    double energy = 0;
+    for (size_t i = b; i < b + block; i++) energy += static_cast<double>(x[i]) * x[i];
+    loud += energy / block > 1000.0 * 1000.0 ? 1 : 0;
+  }
+  return loud;
+}
+
+// The peer's A-law tone as plain RTP with padding, as an RFC 3550 sender
+// may send it, through a network that loses, delays, reorders and
+// duplicates, with a new source, a jump of the numbering and half a second
+// of silence on the way. The padding never plays (played whole, its bytes
+// are loud samples in every packet: -4 dB), and the tone plays on after
+// each change of the stream, as cleanly as an unimpaired call's.
+TEST_F(CallAudioFixture, ThePeersPaddedTonePlaysOnThroughItsStreamsFaults) {
+  const call_row call{"alaw", 2, "alaw", 8000, 160, false, false, "quorvane-c-audio", G711(8), G711(8), -1, -1};
+  std::string mic = (root / "mic.wav").string(), speaker = (root / "speaker.wav").string();
+  std::string peer_tone = (root / "peer_tone.wav").string();
+  wav_file_write(mic, tone_sine(MIC_HZ, 48000, 120, 8000), 48000);
+  wav_file_write(peer_tone, tone_sine(PEER_HZ, 8000, 4, 8000), 8000);
+  const std::vector<std::string> peer = {
+      "--duration", "6", "--send-wav", peer_tone, "--send-delay", "1", "--pad", "7", "--seed", "5", "--loss", "0.03",
+      "--jitter-ms", "30", "--duplicate", "20", "--duplicate", "21", "--swap", "40", "--silence-at", "60",
+      "--seq-jump-at", "100", "--ssrc-change-at", "140"};
+  ASSERT_NE(start_call(call, {"--audio-device-io", "clock_wav", "--audio-wav-in", mic, "--audio-wav-out", speaker},
+                       peer),
+            0);
+  ASSERT_TRUE(wait_for([&] { return !peer_lines("\"done\"").empty(); }, 120, "the peer's end"));
+  const std::vector<int16_t> played = wav_samples_so_far(read_file(speaker));
+  const double from_peer = tone_snr_db(played, PEER_HZ, 48000);
+  RecordProperty("from_peer_snr_db", std::to_string(from_peer));
+  EXPECT_GE(from_peer, 36.1) << "the first run's figure less 1 dB\n" << log_tail();
+  // 200 packets less the silence and the losses; a stream that stopped
+  // playing at one of its changes leaves far fewer.
+  const size_t sent_packets = static_cast<size_t>(number_after(peer_lines("\"done\"").at(0), "sent"));
+  EXPECT_GE(loud_blocks(played, 48000), sent_packets * 8 / 10) << "of " << sent_packets << " sent\n" << log_tail();
+}
 
 }  // namespace

@@ -31,8 +31,7 @@
 
 namespace {
 
-#define ALAW_PARAMS "[(s.PAYLOAD_TYPE, 8), (s.SAMPLE_RATE, 8000), (s.BITRATE, 64000), (s.FRAME_SIZE, 20)]"
-const call_row PULSE_CALL{"alaw", 2, "alaw", 8000, 160, false, false, "quorvane-c", ALAW_PARAMS, ALAW_PARAMS, -1, -1};
+const call_row PULSE_CALL{"alaw", 2, "alaw", 8000, 160, false, false, "quorvane-c", G711(8), G711(8), -1, -1};
 
 // A monitor that carries the call's tone, and one that carries nothing.
 constexpr double HEARD_DB = 30, SILENT_DB = 10;
@@ -181,11 +180,10 @@ TEST_F(CallAudioPulse, ARingToneSoundsOnEverySpeaker) {
   for (const char *sink : {"spk0", "spk1", "spk2"}) EXPECT_TRUE(heard_on(sink)) << out();
 }
 
-// The loudest 100 ms of each sink's monitor, in dB as monitor_db gives
-// them, over `seconds` recorded on all sinks at once from just before
-// `meanwhile` runs.
-std::vector<double> loudest_db(const std::vector<std::string> &sinks, double seconds,
-                               const std::function<void()> &meanwhile) {
+// `seconds` of each sink's monitor, recorded on all sinks at once from
+// just before `meanwhile` runs.
+std::vector<std::vector<int16_t>> record_monitors(const std::vector<std::string> &sinks, double seconds,
+                                                  const std::function<void()> &meanwhile) {
   std::vector<std::unique_ptr<test_process>> recorders;
   for (const std::string &sink : sinks)
     recorders.push_back(std::make_unique<test_process>(std::vector<std::string>{
@@ -197,7 +195,7 @@ std::vector<double> loudest_db(const std::vector<std::string> &sinks, double sec
   for (auto &r : recorders) r->output.clear();
   meanwhile();
   const size_t want = static_cast<size_t>(seconds * 48000) * 2;
-  std::vector<double> loudest;
+  std::vector<std::vector<int16_t>> recorded;
   for (auto &r : recorders) {
     wait_until([&] {
       r->pump(10);
@@ -205,6 +203,17 @@ std::vector<double> loudest_db(const std::vector<std::string> &sinks, double sec
     }, test_wait_limit, std::chrono::milliseconds(1));
     std::vector<int16_t> s(std::min(r->output.size(), want) / 2);
     memcpy(s.data(), r->output.data(), s.size() * 2);
+    recorded.push_back(std::move(s));
+  }
+  return recorded;
+}
+
+// The loudest 100 ms of each sink's monitor, in dB as monitor_db gives
+// them, over `seconds` recorded as record_monitors does.
+std::vector<double> loudest_db(const std::vector<std::string> &sinks, double seconds,
+                               const std::function<void()> &meanwhile) {
+  std::vector<double> loudest;
+  for (const std::vector<int16_t> &s : record_monitors(sinks, seconds, meanwhile)) {
     double best = -100;
     for (size_t at = 0; at + 4800 <= s.size(); at += 2400) {
       double e = 0;
@@ -215,6 +224,42 @@ std::vector<double> loudest_db(const std::vector<std::string> &sinks, double sec
   }
   return loudest;
 }
+
+class CallAudioPulseCodec : public CallAudioPulse, public ::testing::WithParamInterface<call_row> {};
+
+// Each codec's call through the private sound server with the pass-through
+// canceller: the tone written into the pipe source reaches the peer, and
+// the peer's tone reaches the null sink's monitor, each above its bar.
+TEST_P(CallAudioPulseCodec, ToneCrossesTheSoundServerBothWays) {
+  const call_row &r = GetParam();
+  mic_piece = tone_sine(MIC_HZ, 48000, 1, 8000);
+  mic_piece.resize(480);  // ten whole cycles: the pieces join without a step
+  start_pulse({"spk0"}, {"mic0"});
+  std::string peer_tone = (root / "peer_tone.wav").string(), heard = (root / "peer_heard.wav").string();
+  wav_file_write(peer_tone, tone_sine(PEER_HZ, r.rate, 6, 8000), r.rate);
+  ASSERT_NE(
+      start_call(r, {}, {"--duration", "7", "--send-wav", peer_tone, "--send-delay", "1", "--received-wav", heard}),
+      0);
+  ASSERT_TRUE(heard_on("spk0")) << "the peer's tone on the speaker\n" << log_tail();
+  const std::vector<int16_t> played = record_monitors({"spk0"}, 2, [] {}).at(0);
+  const double from_peer = tone_snr_db(played, PEER_HZ, 48000);
+  RecordProperty("from_peer_snr_db", std::to_string(from_peer));
+  EXPECT_GE(from_peer, r.from_peer_db) << "the peer's tone on the monitor";
+  ASSERT_TRUE(wait_for([&] { return !peer_lines("\"done\"").empty(); }, 90, "the peer's end"));
+  const double to_peer = tone_snr_db(wav_file_read(heard), MIC_HZ, r.rate);
+  RecordProperty("to_peer_snr_db", std::to_string(to_peer));
+  EXPECT_GE(to_peer, r.to_peer_db) << "the pipe source's tone as the peer decoded it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    codecs, CallAudioPulseCodec,
+    ::testing::Values(call_row{"alaw", 2, "alaw", 8000, 160, false, false, "quorvane-c-audio", G711(8),
+                               G711(8), 39.9, 36.1},
+                      call_row{"ulaw", 3, "ulaw", 8000, 160, false, false, "quorvane-c-audio", G711(0),
+                               G711(0), 42.8, 42.2},
+                      call_row{"g722", 4, "g722", 16000, 160, false, false, "quorvane-c-audio", G722,
+                               G722, 46.3, 53.8}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Each of the eight ringtones, previewed through the local API, plays as
 // its own tone (9 to 16) on the chosen speaker and on the two ringers. Each

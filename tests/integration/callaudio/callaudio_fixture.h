@@ -30,6 +30,10 @@ struct call_row {
 
 inline void PrintTo(const call_row &r, std::ostream *os) { *os << r.name; }
 
+// Codec parameters as the service signals them.
+#define G711(pt) "[(s.PAYLOAD_TYPE, " #pt "), (s.SAMPLE_RATE, 8000), (s.BITRATE, 64000), (s.FRAME_SIZE, 20)]"
+#define G722 "[(s.PAYLOAD_TYPE, 9), (s.SAMPLE_RATE, 16000), (s.BITRATE, 64000), (s.FRAME_SIZE, 20)]"
+
 inline constexpr uint8_t KEY[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
                              0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
 inline constexpr double MIC_HZ = 1000, PEER_HZ = 500;

@@ -25,8 +25,7 @@ int16_t peak(const std::vector<int16_t> &samples, size_t from = 0) {
   return static_cast<int16_t>(peak);
 }
 
-#define ALAW_PARAMS "[(s.PAYLOAD_TYPE, 8), (s.SAMPLE_RATE, 8000), (s.BITRATE, 64000), (s.FRAME_SIZE, 20)]"
-const call_row ALAW_CALL{"alaw", 2, "alaw", 8000, 160, false, false, "quorvane-c-audio", ALAW_PARAMS, ALAW_PARAMS, -1, -1};
+const call_row ALAW_CALL{"alaw", 2, "alaw", 8000, 160, false, false, "quorvane-c-audio", G711(8), G711(8), -1, -1};
 
 // Keys pressed in an established call go to the service as telephone
 // events, start and end, and sound as the key sound on the core's own
