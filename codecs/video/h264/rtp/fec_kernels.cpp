@@ -62,12 +62,25 @@ __attribute__((target("avx2"))) size_t rows_avx2(uint8_t *dst, const uint8_t *co
   }
   return i;
 }
+// Two blocks a step: each source's pointer and matrix are loaded once for
+// both, and the two sums are independent chains (four a step measured slower).
 __attribute__((target("avx512f,avx512bw,gfni"))) size_t rows_gfni(uint8_t *dst, const uint8_t *const *src,
                                                                   const uint8_t *coeffs, int count, size_t size,
                                                                   bool overwrite) {
   __m512i matrix[GROUP];
   for (int j = 0; j < count; j++) matrix[j] = _mm512_set1_epi64(static_cast<long long>(fec_gf_bit_matrix(coeffs[j])));
   size_t i = 0;
+  for (; i + 128 <= size; i += 128) {
+    __m512i a = overwrite ? _mm512_setzero_si512() : _mm512_loadu_si512(dst + i);
+    __m512i b = overwrite ? _mm512_setzero_si512() : _mm512_loadu_si512(dst + i + 64);
+    for (int j = 0; j < count; j++) {
+      const uint8_t *s = src[j] + i;
+      a = _mm512_xor_si512(a, _mm512_gf2p8affine_epi64_epi8(_mm512_loadu_si512(s), matrix[j], 0));
+      b = _mm512_xor_si512(b, _mm512_gf2p8affine_epi64_epi8(_mm512_loadu_si512(s + 64), matrix[j], 0));
+    }
+    _mm512_storeu_si512(dst + i, a);
+    _mm512_storeu_si512(dst + i + 64, b);
+  }
   for (; i + 64 <= size; i += 64) {
     __m512i acc = overwrite ? _mm512_setzero_si512() : _mm512_loadu_si512(dst + i);
     for (int j = 0; j < count; j++)

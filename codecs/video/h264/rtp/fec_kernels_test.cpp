@@ -30,7 +30,7 @@ TEST_P(FecKernels, EveryFactorEqualsThePortableLoop) {
   for (auto &b : src) b = static_cast<uint8_t>(rng());
   for (int c = 0; c < 256; c++) {
     for (size_t size : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{31}, size_t{33}, size_t{63}, size_t{64},
-                        size_t{113}, size_t{1472}}) {
+                        size_t{113}, size_t{128}, size_t{200}, size_t{1472}}) {
       const size_t offset = static_cast<size_t>(c) % 7;
       bytes a(size + 8, 0x5C), b = a;
       const uint8_t *s = src.data() + offset;
