@@ -68,6 +68,7 @@ struct qzurl_http_response {
   int parser_state;
   int newlines;
   char *header_name;  // the name whose value is being read
+  uint32_t header_name_length;
   uint32_t header_count;
   int framing;
   int64_t length;  // Content-Length, or the current chunk's size

@@ -179,7 +179,7 @@ error_code parse_number(qzurl_http_response *r, header_cursor *c) {
 error_code add_header(qzurl_http_response *r, const char *p, size_t i) {
   if (i == 0) return syntax(r);
   if (++r->header_count > HEADERS_MAX) return syntax(r);
-  const size_t name_length = strlen(r->header_name);
+  const size_t name_length = r->header_name_length;
   auto *kv = static_cast<qzurl_http_kv *>(small_alloc(sizeof(qzurl_http_kv) + name_length + 1 + i + 1));
   if (!kv) return ERROR_OUT_OF_MEMORY;
   char *name = reinterpret_cast<char *>(kv + 1);
@@ -252,6 +252,7 @@ error_code parse_name(qzurl_http_response *r, header_cursor *c) {
   if (!r->header_name) return ERROR_OUT_OF_MEMORY;
   memcpy(r->header_name, p, i);
   r->header_name[i] = '\0';
+  r->header_name_length = static_cast<uint32_t>(i);
   QZ_TRACE(DEBUG_HTTP, "Found header name: %s.", r->header_name);
   c->at += i + 1;
   r->parser_state = P_VALUE;
@@ -300,21 +301,32 @@ error_code qzurl_http_client_response_examine_headers(qzurl_http_response *r, in
   uint64_t length = 0;
   for (auto *kv = static_cast<qzurl_http_kv *>(dlist_head(&r->headers)); kv;
        kv = static_cast<qzurl_http_kv *>(dlist_next_i(kv))) {
-    // Most names are none of the four; their lengths tell without comparing.
+    // Each of the four has a length of its own, and most names have none of
+    // them: the length picks the one comparison to make.
     const size_t name_length = strlen(kv->name);
-    if (name_length != 10 && name_length != 13 && name_length != 14 && name_length != 17) continue;
-    if (strcasecmp(kv->name, "Content-Length") == 0) {
-      if (!read_decimal(kv->value, kv->value + strlen(kv->value), INT64_MAX, &length)) return ERROR_SYNTAX;
-      has_length = true;
-    } else if (strcasecmp(kv->name, "Content-Range") == 0) {
-      if (!read_content_range(kv->value, &r->range_first, &r->range_last, &r->range_total)) return ERROR_SYNTAX;
-      r->has_range = true;
-    } else if (strcasecmp(kv->name, "Transfer-Encoding") == 0) {
-      if (strcasecmp(kv->value, "chunked") != 0) return ERROR_SYNTAX;
-      chunked = true;
-    } else if (strcasecmp(kv->name, "Connection") == 0) {
-      if (has_token(kv->value, "close")) r->close_after = true;
-      if (has_token(kv->value, "keep-alive")) keep_alive = true;
+    switch (name_length) {
+      case 14:
+        if (strcasecmp(kv->name, "Content-Length") != 0) break;
+        if (!read_decimal(kv->value, kv->value + strlen(kv->value), INT64_MAX, &length)) return ERROR_SYNTAX;
+        has_length = true;
+        break;
+      case 13:
+        if (strcasecmp(kv->name, "Content-Range") != 0) break;
+        if (!read_content_range(kv->value, &r->range_first, &r->range_last, &r->range_total)) return ERROR_SYNTAX;
+        r->has_range = true;
+        break;
+      case 17:
+        if (strcasecmp(kv->name, "Transfer-Encoding") != 0) break;
+        if (strcasecmp(kv->value, "chunked") != 0) return ERROR_SYNTAX;
+        chunked = true;
+        break;
+      case 10:
+        if (strcasecmp(kv->name, "Connection") != 0) break;
+        if (has_token(kv->value, "close")) r->close_after = true;
+        if (has_token(kv->value, "keep-alive")) keep_alive = true;
+        break;
+      default:
+        break;
     }
   }
   r->length = has_length ? static_cast<int64_t>(length) : 0;
