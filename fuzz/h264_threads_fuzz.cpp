@@ -41,7 +41,7 @@ std::vector<shown_picture> decode(const uint8_t *data, size_t size, uint8_t flav
     h264_fuzz_units(data, size, stream.max_lump_size, [&](const uint8_t *unit, size_t length) {
       last = h264_fuzz_put_lump(&stream, unit, length);
       video_decoder_next(&decoder.codec, last);
-      return ++units < 48;
+      return ++units < H264_FUZZ_MAX_UNITS;
     });
     FUZZ_CHECK(decoder.wait_consumed(&stream, last), "lumps up to %llu never consumed", (unsigned long long)last);
   }
