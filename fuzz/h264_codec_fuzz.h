@@ -16,11 +16,16 @@
 
 // The decoder's own limits, set low: a picture of at most QCIF and a few
 // pictures per input reach every parser and every threading method as a
-// full-size stream does, for far less time per input.
+// full-size stream does, for far less time per input. Four pictures hold
+// an intra picture, its references and a marking that drops one; beyond
+// that a mutated input mostly repeats slices the first ones decoded.
 constexpr int H264_FUZZ_MAX_WIDTH = 176;
 constexpr int H264_FUZZ_MAX_HEIGHT = 144;
 constexpr int H264_FUZZ_MAX_MACROBLOCKS = (H264_FUZZ_MAX_WIDTH / 16) * (H264_FUZZ_MAX_HEIGHT / 16);
-constexpr uint64_t H264_FUZZ_MAX_PICTURES = 8;
+constexpr uint64_t H264_FUZZ_MAX_PICTURES = 4;
+// Units per input, for inputs of many units that never end a picture
+// (parameter sets, SEI, slices of one picture).
+constexpr int H264_FUZZ_MAX_UNITS = 48;
 
 // Threads the harness starts once and lends out: slot 0 is this thread,
 // the block-task threads take the next two, and a threaded decoder's two

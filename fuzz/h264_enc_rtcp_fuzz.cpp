@@ -59,6 +59,9 @@ struct fuzz_encoder {
     if (video_encoder_create(&codec, VIDEO_CODEC_QZV) != ERROR_SUCCESS) return;
     video_encoder_set_parameter(&codec, "qp", "36");
     video_encoder_set_parameter(&codec, "max_frame_size_in_macroblocks", "99");
+    // The frames only carry the RTCP under test: whole-pixel motion search
+    // codes them in a fraction of the time quarter-pixel refinement takes.
+    video_encoder_set_parameter(&codec, "me_qpel_refine", "0");
     if (video_encoder_init(&codec) != ERROR_SUCCESS) return;
     ready = video_encoder_attach_stream(&codec, &stream, on_ready, this) == ERROR_SUCCESS;
     // Every sender operation checks its lists and aborts on a broken one.

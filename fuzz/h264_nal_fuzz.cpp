@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     h264_fuzz_decoder decoder(flavour, &stream);
     FUZZ_CHECK(decoder.ready, "the decoder did not initialise");
     h264_decode_context_t *ctx = decoder.ctx();
+    int units = 0;
     h264_fuzz_units(data, size, stream.max_lump_size, [&](const uint8_t *unit, size_t length) {
       const uint64_t index = h264_fuzz_put_lump(&stream, unit, length);
       video_decoder_next(&decoder.codec, index);
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(ctx->syntax_errors <= ctx->decode_errors, "syntax errors above decode errors");
         FUZZ_CHECK(ctx->slice_count <= 512, "slice count %d", ctx->slice_count);
       }
-      return !decoder.pictures_done();
+      return ++units < H264_FUZZ_MAX_UNITS && !decoder.pictures_done();
     });
   }
   stream_destroy(&stream);

@@ -25,7 +25,9 @@ void keep(image_t *image, int64_t, void *user) {
   static_cast<std::vector<shown_picture> *>(user)->push_back({image->width, image->height, h});
 }
 
-std::vector<shown_picture> decode(const uint8_t *data, size_t size, uint8_t flavour, int method) {
+// At most `max_units` units; `fed` receives how many went in.
+std::vector<shown_picture> decode(const uint8_t *data, size_t size, uint8_t flavour, int method, int max_units,
+                                  int *fed) {
   static std::vector<uint8_t> ring(1 << 20);
   static std::vector<lump_t> lumps(64);
   lump_stream_t stream{};
@@ -35,14 +37,16 @@ std::vector<shown_picture> decode(const uint8_t *data, size_t size, uint8_t flav
     h264_fuzz_decoder decoder(flavour, &stream, method, keep, &shown);
     FUZZ_CHECK(decoder.ready, "the decoder did not initialise");
     uint64_t last = 0;
-    // Units by count, not by pictures: the parser of an asynchronous
-    // decoder runs behind next().
+    // The unthreaded decoder stops at the harness's count of pictures; the
+    // threaded one gets the same units, since the parser of an asynchronous
+    // decoder runs behind next() and cannot count its pictures in time.
     int units = 0;
     h264_fuzz_units(data, size, stream.max_lump_size, [&](const uint8_t *unit, size_t length) {
       last = h264_fuzz_put_lump(&stream, unit, length);
       video_decoder_next(&decoder.codec, last);
-      return ++units < 48;
+      return ++units < max_units && (method != 0 || !decoder.pictures_done());
     });
+    *fed = units;
     FUZZ_CHECK(decoder.wait_consumed(&stream, last), "lumps up to %llu never consumed", (unsigned long long)last);
   }
   stream_destroy(&stream);
@@ -57,8 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size--;
   int method = h264_fuzz_method(flavour);
   if (method == 0) method = 1;
-  const std::vector<shown_picture> plain = decode(data, size, flavour, 0);
-  const std::vector<shown_picture> threaded = decode(data, size, flavour, method);
+  int units = 0;
+  const std::vector<shown_picture> plain = decode(data, size, flavour, 0, H264_FUZZ_MAX_UNITS, &units);
+  const std::vector<shown_picture> threaded = decode(data, size, flavour, method, units, &units);
   FUZZ_CHECK(plain.size() == threaded.size(), "method %d showed %zu pictures, unthreaded %zu", method,
              threaded.size(), plain.size());
   for (size_t i = 0; i < plain.size(); i++)
