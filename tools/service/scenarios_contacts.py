@@ -45,8 +45,12 @@ contents take numbers no other list had. The command
 type (the type's number when none was asked for yet); a request naming a
 view sequence it answered before gets a delta: the list information with
 the current sequence and only the entries of its range that differ from
-what that sequence served. {"move": [type, from, to]} moves an entry of the
-fixture's list of that type.
+what that sequence served, in place or in content. {"move": [type, from,
+to]} moves an entry of the fixture's list of that type. {"change":
+{"id": conversation, field: value...}} sets fields of a listed
+conversation (its "typing", "unread", "preview"...; null removes one) and
+invalidates the conversation lists, as the service does when a member
+starts or stops typing.
 """
 
 import json
@@ -293,13 +297,14 @@ class Contacts:
             return
         entries = page(self.fixture, list_type, search, type_filter)
         sequence = self.sequence_of(list_type, type_filter)
-        ids = [e.get("id") for _, e in entries]
+        # An entry is what the client was told of it, not only its id.
+        shown = [json.dumps(e, sort_keys=True) for _, e in entries]
         base = v.get(2948)
         indexes = range(first, min(first + count, len(entries)))
         if base is not None and base in self.served:
             old = self.served[base]
-            indexes = [i for i in indexes if i >= len(old) or old[i] != ids[i]]
-        self.served[sequence] = ids
+            indexes = [i for i in indexes if i >= len(old) or old[i] != shown[i]]
+        self.served[sequence] = shown
         info = u32(2945, list_type) + u32(2947, len(entries)) + u32(2948, sequence)
         if list_type in (GLOBAL, PERSONAL):
             info += item(2946, b"".join(struct.pack(">I", min(i * 10, len(entries))) for i in range(27)))
@@ -382,6 +387,15 @@ class Contacts:
             list_type, source, target = order["move"]
             entries = self.fixture[SOURCES[list_type]]
             entries.insert(target, entries.pop(source))
+        if "change" in order:
+            fields = dict(order["change"])
+            conversation = next(e for e in self.fixture["conversations"] if e["id"] == fields.pop("id"))
+            for key, value in fields.items():
+                if value is None:
+                    conversation.pop(key, None)
+                else:
+                    conversation[key] = value
+            self.invalidate(CONVERSATION)
         if "invalidate" in order:
             self.invalidate(order["invalidate"])
         if "slow_replies" in order:
