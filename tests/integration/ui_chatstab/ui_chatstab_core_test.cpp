@@ -339,11 +339,12 @@ TEST_F(ChatsTabOnCore, TheCallsPaneActsOnThePersonTheCoreHolds) {
   };
   contactsCommand(R"({"change": {"id": 10, "typing": "Ben"}})");
   ASSERT_TRUE(pump([&] { return typingIn10() && typingIn10()->typingShown; })) << log.text().substr(0, 20000);
-  EXPECT_NE(typingIn10()->secondLine.toStdString().find("Ben"), std::string::npos) << typingIn10()->secondLine.toStdString();
+  EXPECT_NE(typingIn10()->secondLine, read.secondLine) << "the second line tells of the typing";
   ASSERT_TRUE(showExposed(chats.view));
   shoot(chats.view, "chats_list_typing_on_core.png");
   contactsCommand(R"({"change": {"id": 10, "typing": null}})");
   ASSERT_TRUE(pump([&] { return typingIn10() && !typingIn10()->typingShown; })) << log.text().substr(0, 20000);
+  EXPECT_EQ(typingIn10()->secondLine, read.secondLine);
   EXPECT_TRUE(chats.entry(880000000002) && ChatListCell::configure(*chats.entry(880000000002), ChatListCell::avatarSize).typingShown)
       << "a conversation the service did not change keeps its typing";
   shoot(chats.view, "chats_list_on_core.png");

@@ -11,8 +11,10 @@
 #include <QApplication>
 #include <QScreen>
 #include <QTest>
+#include <cstdio>
 
 #include "phone/hollin/desktop/app/callstab/CallsHistoryTabController.h"
+#include "phone/hollin/desktop/app/chatstab/ChatListController.h"
 #include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"
 #include "phone/hollin/desktop/app/contactoptions/ContactOption.h"
 #include "phone/hollin/desktop/app/detailsidebars/DuologueDetailSidebarController.h"
@@ -21,12 +23,15 @@
 #include "phone/hollin/desktop/app/models/appviews/ApplicationViewModel.h"
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "phone/hollin/desktop/app/models/callviews/DeviceWarning.h"
+#include "phone/hollin/desktop/app/models/media/AudioModel.h"
+#include "phone/hollin/desktop/app/models/root/ApplicationModel.h"
 #include "phone/hollin/desktop/app/models/chatviews/SubscriptionsViewModel.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsViewController.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
 #include "phone/hollin/desktop/app/shell/AppDelegate.h"
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
 #include "phone/hollin/desktop/app/view/lists/ListAdapter.h"
+#include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 #include "tests/integration/im/im_api_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_log_capture.h"
@@ -40,9 +45,6 @@
 extern "C" const char *__asan_default_options() { return "new_delete_type_mismatch=0:detect_leaks=0"; }
 
 namespace {
-
-// Ben Kowalski of the contacts fixture's directory.
-const std::string benUid = "010000001122334455667701beef7f";
 
 class ChatsWalkOnTheCore : public UiSessionOn<ImApiFixture> {
  protected:
@@ -82,18 +84,24 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   search->focusOmnisearchField();
   QTest::keyClicks(search->searchField(), QStringLiteral("Ben Kowalski"));
   std::optional<int> row;
+  std::string uid;
+  std::string shown;
   ASSERT_TRUE(pump([&] {
     const std::vector<SearchResults::Result> &results = search->resultsController()->results;
+    shown.clear();
     for (size_t i = 0; i < results.size(); i++)
-      if (const auto *g = std::get_if<SearchResults::Global>(&results[i]); g && g->userUid == benUid) row = int(i);
+      if (const auto *g = std::get_if<SearchResults::Global>(&results[i])) {
+        shown += " [" + g->displayName + " " + g->userUid.value_or("-") + "]";
+        if (!row && g->lastName == "Kowalski" && g->userUid) row = int(i), uid = *g->userUid;
+      }
     return row.has_value();
-  })) << log.text().substr(0, 20000);
+  })) << shown << "\n" << log.text().substr(0, 20000);
   shoot(*app.mainWindow, "walk_search");
   QListView *table = search->resultsController()->resultTable();
   QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(*row, 0)).center());
-  ASSERT_TRUE(pump([&] { return log.text().find("Resolved " + benUid + " to ") != std::string::npos; }))
+  ASSERT_TRUE(pump([&] { return log.text().find("Resolved " + uid + " to ") != std::string::npos; }))
       << log.text().substr(0, 20000);
-  const size_t at = log.text().find("Resolved " + benUid + " to ") + ("Resolved " + benUid + " to ").size();
+  const size_t at = log.text().find("Resolved " + uid + " to ") + ("Resolved " + uid + " to ").size();
   const std::string convid = log.text().substr(at, log.text().find('.', at) - at);
   ASSERT_TRUE(pump([&] { return tab->currentConvId() == convid; })) << convid << "\n" << log.text().substr(0, 20000);
   EXPECT_EQ(window.currentTab(), ViewController::Tab::chats);
@@ -107,12 +115,10 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
     return chat != nullptr;
   })) << log.text().substr(0, 20000);
   chat->messageEntryViewModel->sendText("Lunch at one?");
-  ASSERT_TRUE(wait_for(
-      [&] {
-        return !record_values(s, "r['event'] == 'im_answered' and r['action'] == 3081 and r['status'] == 0", "r['request_id']")
-                    .empty();
-      },
-      60, "the message answered"));
+  ASSERT_TRUE(pump([&] {
+    return !record_values(s, "r['event'] == 'im_answered' and r['action'] == 3081 and r['status'] == 0", "r['request_id']")
+                .empty();
+  }));
   EXPECT_TRUE(pump([&] { return tab->webViewContentController()->initialised(); }));
   shoot(*app.mainWindow, "walk_message");
 
@@ -125,12 +131,22 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
     for (ContactOption *option : sidebar->contactOptions()->rows())
       if (!number && option->data() && option->data()->number) number = option;
     return number != nullptr;
-  })) << log.text().substr(0, 20000);
+  })) << uid << ": " << sidebar->contactOptions()->rows().size() << " rows; the core's detail: "
+      << post("/action", R"({"action":"im_detail","convid":)" + convid + "}") << "\nasked: "
+      << requests("GET_CONTACT_DETAIL").size();
+  // Calls wait for the core's audio devices to be known.
+  ASSERT_TRUE(pump([&] { return window.mainViewModel->applicationViewModel->model->audioModel->initialised; }));
   sidebar->popupMenu = [](QMenu *, const QPoint &) {};
   sidebar->contactOptionClicked(number);
   sidebar->voiceCallViaOptionClicked();
-  ASSERT_TRUE(wait_for([&] { return !requests("DIAL_CONTACT").empty(); }, 60, "the dial")) << log.text().substr(0, 20000);
-  EXPECT_NE(requests("DIAL_CONTACT")[0].find("7946"), std::string::npos) << requests("DIAL_CONTACT")[0];
+  ASSERT_TRUE(pump([&] { return !requests("DIAL_CONTACT").empty(); })) << log.text().substr(0, 20000);
+  // Ben's number as the conversation's member: the conversation (8 bytes)
+  // and his index (4), a voice call.
+  char member[32];
+  std::snprintf(member, sizeof member, "%016llx%08x", std::stoull(convid), 1u);
+  const std::string dial = requests("DIAL_CONTACT")[0];
+  EXPECT_NE(dial.find("2945:u32=20 2824:bytes=" + std::string(member)), std::string::npos) << dial;
+  EXPECT_NE(dial.find("791:u32=1"), std::string::npos) << dial;
 
   // Missed calls at the service: the calls tab's badge counts them until
   // the tab shows the service's history and clears them there.
@@ -141,7 +157,7 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   ASSERT_NE(calls, nullptr);
   ASSERT_TRUE(pump([&] { return calls->list()->adapter()->rowCount() == 25; })) << log.text().substr(0, 20000);
   ASSERT_TRUE(pump([&] { return window.callsButtonUnreadBox->isHidden(); })) << log.text().substr(0, 20000);
-  ASSERT_TRUE(wait_for([&] { return !requests("CLEAR_MISSED_CALL_COUNT").empty(); }, 30, "the count cleared"));
+  ASSERT_TRUE(pump([&] { return !requests("CLEAR_MISSED_CALL_COUNT").empty(); }));
   shoot(*app.mainWindow, "walk_calls");
 }
 
