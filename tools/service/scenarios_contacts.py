@@ -37,7 +37,8 @@ a listed conversation move it between the favourite and other lists, which
 are then invalidated. A recent call's "uid"
 is served as the user's uid (2852). The detail of a conversation member
 (contact type 20, named by conversation id and member index) is the
-directory's entry of the member's uid in the IM role's conversation.
+directory's entry of the member's uid in the IM role's conversation; the
+signed-in user's own uid gets the owner's entry.
 
 Every list a client asks for (its type and mask) has a view sequence of its
 own: the fixture's "sequences" give the first list of a type its number
@@ -61,6 +62,7 @@ import threading
 import time
 
 import notification_items
+from scenarios_calls import OWNER_UID
 from service import MAX_BODY, REPLY, UPDATE, body, frame, item, u32
 
 GLOBAL, PERSONAL, RECENT, FAVOURITE, OMNI, RECENT_EMAIL, CONVERSATION, DIALSTRING, IM_MEMBER = 1, 2, 3, 4, 5, 6, 7, 15, 20
@@ -358,6 +360,10 @@ class Contacts:
             return
         entries = page(self.fixture, contact_type)
         wanted_id, wanted_uid = v.get(2824), v.get(2852)
+        if wanted_uid == OWNER_UID.hex():
+            # The signed-in user, whom the service knows by the uid it gave.
+            entries = [(contact_type, {"id": 1, "first": "Stand-in", "last": "Owner", "numbers": [],
+                                       "uid": OWNER_UID.hex()})]
         for index, (t, entry) in enumerate(entries):
             if (wanted_uid and entry.get("uid") == wanted_uid) or (wanted_id is not None and entry["id"] == wanted_id):
                 self.send([u32(2560, request_id), entry_items(self.text, index, t, entry, sort), u32(2950, 0)])

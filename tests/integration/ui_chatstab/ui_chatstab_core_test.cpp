@@ -9,7 +9,8 @@
 // service and follows the next state, the message button opens the
 // conversation, the voice button calls the person's member entry. The
 // chats and favourites lists show the core's unread counts and typing,
-// and the starred conversation moves into the favourites list and out
+// also typing that starts and stops once the lists are loaded, and the
+// starred conversation moves into the favourites list and out
 // again with the service's lists. The calls tab shows the service's calls
 // history, and showing it clears the missed calls at the service.
 // The avatar editor's crop of a photo turned by its EXIF tag, zoomed and
