@@ -79,8 +79,11 @@ action_contact *make_contact(uint32_t id, uint32_t contact_type, contacts_reques
   return contact;
 }
 
-action_contact *make_contact_by_index(uint32_t, uint32_t, contacts_request_context *) {
-  QZ_ASSERT(false, "im_contact_cache: contacts by index are not asked for");
+// A detail is asked for by member, so a list index in the answer is the
+// service's, not ours to trust: that item is dropped and the contact is
+// taken from its id, instead of ending the program on outside input.
+action_contact *make_contact_by_index(uint32_t index, uint32_t, contacts_request_context *) {
+  QZ_WARN(DEBUG_IM, "im_contact_cache: contact by index %u not asked for; dropped", index);
   return nullptr;
 }
 

@@ -35,7 +35,10 @@ message of plain text (5180) and its member list; its "typing" (a member's
 name) as 5139 with the count 5141. ADD_AS_FAVOURITE and REMOVE_FAVOURITE of
 a listed conversation move it between the favourite and other lists, which
 are then invalidated. A recent call's "uid"
-is served as the user's uid (2852).
+is served as the user's uid (2852). The detail of a conversation member
+(contact type 20, named by conversation id and member index) is the
+directory's entry of the member's uid in the IM role's conversation; the
+signed-in user's own uid gets the owner's entry.
 
 Every list a client asks for (its type and mask) has a view sequence of its
 own: the fixture's "sequences" give the first list of a type its number
@@ -45,8 +48,12 @@ contents take numbers no other list had. The command
 type (the type's number when none was asked for yet); a request naming a
 view sequence it answered before gets a delta: the list information with
 the current sequence and only the entries of its range that differ from
-what that sequence served. {"move": [type, from, to]} moves an entry of the
-fixture's list of that type.
+what that sequence served, in place or in content. {"move": [type, from,
+to]} moves an entry of the fixture's list of that type. {"change":
+{"id": conversation, field: value...}} sets fields of a listed
+conversation (its "typing", "unread", "preview"...; null removes one) and
+invalidates the conversation lists, as the service does when a member
+starts or stops typing.
 """
 
 import json
@@ -55,10 +62,12 @@ import threading
 import time
 
 import notification_items
+from scenarios_calls import OWNER_UID
 from service import MAX_BODY, REPLY, UPDATE, body, frame, item, u32
 
-GLOBAL, PERSONAL, RECENT, FAVOURITE, OMNI, RECENT_EMAIL, CONVERSATION, DIALSTRING = 1, 2, 3, 4, 5, 6, 7, 15
-CONTAINER = {GLOBAL: 2816, PERSONAL: 2817, RECENT: 2818, FAVOURITE: 2819, CONVERSATION: 2815, DIALSTRING: 2854}
+GLOBAL, PERSONAL, RECENT, FAVOURITE, OMNI, RECENT_EMAIL, CONVERSATION, DIALSTRING, IM_MEMBER = 1, 2, 3, 4, 5, 6, 7, 15, 20
+CONTAINER = {GLOBAL: 2816, PERSONAL: 2817, RECENT: 2818, FAVOURITE: 2819, CONVERSATION: 2815, DIALSTRING: 2854,
+             IM_MEMBER: 2814}
 PHONE_INTERNAL, PHONE_EXTERNAL = 2837, 2838
 DIALHINT_PSTN, DIALHINT_OTHER = 7, 8
 SOURCES = {GLOBAL: "directory", PERSONAL: "personal", RECENT: "recent", FAVOURITE: "favourites",
@@ -175,7 +184,7 @@ def person(text, index, entry, sort, contact_type, match):
 
 
 def entry_items(text, index, contact_type, entry, sort, match=None):
-    if contact_type in (GLOBAL, PERSONAL):
+    if contact_type in (GLOBAL, PERSONAL, IM_MEMBER):
         return person(text, index, entry, sort, contact_type, match)
     if contact_type == RECENT:
         items = (u32(2821, index) + u32(2824, entry["id"]) + text(2825, entry["name"]) +
@@ -204,7 +213,7 @@ def entry_items(text, index, contact_type, entry, sort, match=None):
         if "preview" in entry:
             items += preview(entry["preview"])
         items += typing(entry)
-    if match is not None and contact_type not in (GLOBAL, PERSONAL):
+    if match is not None and contact_type not in (GLOBAL, PERSONAL, IM_MEMBER):
         items += u32(2850, match)
     return item(CONTAINER[contact_type], items)
 
@@ -293,13 +302,14 @@ class Contacts:
             return
         entries = page(self.fixture, list_type, search, type_filter)
         sequence = self.sequence_of(list_type, type_filter)
-        ids = [e.get("id") for _, e in entries]
+        # An entry is what the client was told of it, not only its id.
+        shown = [json.dumps(e, sort_keys=True) for _, e in entries]
         base = v.get(2948)
         indexes = range(first, min(first + count, len(entries)))
         if base is not None and base in self.served:
             old = self.served[base]
-            indexes = [i for i in indexes if i >= len(old) or old[i] != ids[i]]
-        self.served[sequence] = ids
+            indexes = [i for i in indexes if i >= len(old) or old[i] != shown[i]]
+        self.served[sequence] = shown
         info = u32(2945, list_type) + u32(2947, len(entries)) + u32(2948, sequence)
         if list_type in (GLOBAL, PERSONAL):
             info += item(2946, b"".join(struct.pack(">I", min(i * 10, len(entries))) for i in range(27)))
@@ -327,11 +337,33 @@ class Contacts:
                             type_filter=type_filter, view_sequence=sequence, delta_of=base,
                             indexes=list(indexes))
 
+    def member_entry(self, named):
+        """The directory's entry of a conversation member named by 12 bytes
+        (conversation id, member index), found by the member's uid in the
+        IM role's conversation; or None."""
+        role = getattr(self.session.options, "im_role", None)
+        if not isinstance(named, str) or len(named) != 24 or not hasattr(role, "conversations"):
+            return None
+        conv, index = struct.unpack(">QI", bytes.fromhex(named))
+        with role.lock:
+            members = role.conversations.get(conv, {}).get("cycle", {}).get("members", [])
+            uid = next((m.get("uid") for m in members if m.get("index") == index), None)
+        return next((e for e in self.fixture["directory"] if uid and e.get("uid") == uid.lower()), None)
+
     def detail_request(self, request):
         v = values(request)
         contact_type, request_id, sort = v.get(2945, 0), v.get(2560, 0), v.get(2561, 2)
+        if contact_type == IM_MEMBER:
+            member = self.member_entry(v.get(2824))
+            found = [entry_items(self.text, 0, IM_MEMBER, member, sort)] if member else []
+            self.send([u32(2560, request_id)] + found + [u32(2950, 0)])
+            return
         entries = page(self.fixture, contact_type)
         wanted_id, wanted_uid = v.get(2824), v.get(2852)
+        if wanted_uid == OWNER_UID.hex():
+            # The signed-in user, whom the service knows by the uid it gave.
+            entries = [(contact_type, {"id": 1, "first": "Stand-in", "last": "Owner", "numbers": [],
+                                       "uid": OWNER_UID.hex()})]
         for index, (t, entry) in enumerate(entries):
             if (wanted_uid and entry.get("uid") == wanted_uid) or (wanted_id is not None and entry["id"] == wanted_id):
                 self.send([u32(2560, request_id), entry_items(self.text, index, t, entry, sort), u32(2950, 0)])
@@ -382,6 +414,15 @@ class Contacts:
             list_type, source, target = order["move"]
             entries = self.fixture[SOURCES[list_type]]
             entries.insert(target, entries.pop(source))
+        if "change" in order:
+            fields = dict(order["change"])
+            conversation = next(e for e in self.fixture["conversations"] if e["id"] == fields.pop("id"))
+            for key, value in fields.items():
+                if value is None:
+                    conversation.pop(key, None)
+                else:
+                    conversation[key] = value
+            self.invalidate(CONVERSATION)
         if "invalidate" in order:
             self.invalidate(order["invalidate"])
         if "slow_replies" in order:

@@ -137,8 +137,10 @@ class ImRole:
         flags = CONVERSATION_PROVISIONAL if action == 3074 else CONVERSATION_VISIBLE
         if entry.get("flags", 0) & CONVERSATION_PUBLIC:
             flags |= CONVERSATION_PUBLIC
+        # A one-to-one conversation is titled by the other person's name.
+        title = members[-1]["name"] if action == 3084 and len(members) > 1 else entry.get("title", "")
         cycle = {"change_sequence": 1, "type": 0 if action == 3084 else entry.get("type", 1),
-                 "title": entry.get("title", ""), "flags": flags, "permitted": ALL_PERMITTED,
+                 "title": title, "flags": flags, "permitted": ALL_PERMITTED,
                  "members": members, "messages": []}
         if entry.get("description"):
             cycle["description"] = entry["description"]

@@ -51,6 +51,14 @@ TEST_F(ContactCacheTest, DuologuePartnerIsFetchedAfterCompletionAndStored) {
   EXPECT_EQ(rec().contact_requests[0], std::make_pair(DUO, 1u));
   im_contact_cache_key key = im_contact_cache_key_member(DUO, 1);
   EXPECT_EQ(im_contact_cache_get_contact(cache(), key, nullptr), ERROR_NOT_FOUND);
+  // An answer naming a list index first gets no record for it and goes on.
+  {
+    log_capture log;
+    ASSERT_FALSE(rec().contexts.empty());
+    contacts_request_context *context = rec().contexts.rbegin()->second;
+    EXPECT_EQ(context->get_contact_by_index(0, IM_MEMBER_CONTACT, context), nullptr);
+    EXPECT_TRUE(log.has("contact by index 0 not asked for"));
+  }
   answer_newest("bob@example.invalid");
   action_contact *contact = nullptr;
   ASSERT_EQ(im_contact_cache_get_contact(cache(), key, &contact), ERROR_SUCCESS);

@@ -64,9 +64,11 @@ class ImApiFixture : public SignallingFixture {
   std::string post(const std::string &path, const std::string &body) {
     return run_curl({"-d", body, url(path)}).output;
   }
-  void command(const std::string &json) {
-    std::string old = std::filesystem::exists(control) ? read_file(control) : "";
-    write_file(control, old + json + "\n");
+  void command(const std::string &json) { command_to(control, json); }
+  // One command a line, for the service's role that follows the file.
+  void command_to(const std::string &file, const std::string &json) {
+    std::string old = std::filesystem::exists(file) ? read_file(file) : "";
+    write_file(file, old + json + "\n");
   }
   // The conversation lists (contact type 7) the core asked the service for.
   size_t conversation_lists() {

@@ -9,7 +9,8 @@
 // service and follows the next state, the message button opens the
 // conversation, the voice button calls the person's member entry. The
 // chats and favourites lists show the core's unread counts and typing,
-// and the starred conversation moves into the favourites list and out
+// also typing that starts and stops once the lists are loaded, and the
+// starred conversation moves into the favourites list and out
 // again with the service's lists. The calls tab shows the service's calls
 // history, and showing it clears the missed calls at the service.
 // The avatar editor's crop of a photo turned by its EXIF tag, zoomed and
@@ -147,9 +148,10 @@ class ChatsTabOnCore : public SidebarsOnScreenCore {
   }
   // The service's options for a contact fixture that also lists the
   // conversation with Ben (10) first, not a favourite, and has Bob typing
-  // in the group "Room 2".
+  // in the group "Room 2"; the contact service follows contactsCommand.
   std::vector<std::string> listingBen() {
     const std::string path = (root / "contacts.json").string();
+    contactsControl = (root / "contacts_control.jsonl").string();
     python_output(
         "import json,sys; f=json.load(open(sys.argv[1])); c=f['conversations']\n"
         "next(e for e in c if e['id'] == 880000000002)['typing'] = 'Bob'\n"
@@ -157,8 +159,9 @@ class ChatsTabOnCore : public SidebarsOnScreenCore {
         "             'flags': 0, 'member_flags': 4, 'description': '', 'joinable': False})\n"
         "json.dump(f, open(sys.argv[2], 'w'))",
         {source_dir + "/tools/service/contacts.json", path});
-    return {"--contacts", path};
+    return {"--contacts", path, "--contacts-control", contactsControl};
   }
+  void contactsCommand(const std::string &json) { command_to(contactsControl, json); }
   // A list of the application's models, shown as the window shows it.
   struct ListOnCore {
     ListOnCore(const std::shared_ptr<ChatStubsModel> &stubs, MainWindowTab tab)
@@ -182,6 +185,7 @@ class ChatsTabOnCore : public SidebarsOnScreenCore {
     w.grab().save(QString::fromStdString((UiSession::screens("chats_tab") / name).string()));
   }
   std::string updates;
+  std::string contactsControl;
   UiRootOnCore onCore;
   std::shared_ptr<SwitchboardViewModel> board;
 };
@@ -328,7 +332,22 @@ TEST_F(ChatsTabOnCore, TheCallsPaneActsOnThePersonTheCoreHolds) {
   const ChatListCellContent read = ChatListCell::configure(*chats.entry(10), ChatListCell::avatarSize);
   EXPECT_FALSE(read.badgeShown);
   EXPECT_FALSE(read.typingShown);
+  // Ben starts typing once the list is loaded: the service invalidates the
+  // lists and the core's next fetch brings his entry changed; he stops.
+  auto typingIn10 = [&] {
+    const ChatListEntry *ben = chats.entry(10);
+    return ben ? std::optional<ChatListCellContent>(ChatListCell::configure(*ben, ChatListCell::avatarSize)) : std::nullopt;
+  };
+  contactsCommand(R"({"change": {"id": 10, "typing": "Ben"}})");
+  ASSERT_TRUE(pump([&] { return typingIn10() && typingIn10()->typingShown; })) << log.text().substr(0, 20000);
+  EXPECT_NE(typingIn10()->secondLine, read.secondLine) << "the second line tells of the typing";
   ASSERT_TRUE(showExposed(chats.view));
+  shoot(chats.view, "chats_list_typing_on_core.png");
+  contactsCommand(R"({"change": {"id": 10, "typing": null}})");
+  ASSERT_TRUE(pump([&] { return typingIn10() && !typingIn10()->typingShown; })) << log.text().substr(0, 20000);
+  EXPECT_EQ(typingIn10()->secondLine, read.secondLine);
+  EXPECT_TRUE(chats.entry(880000000002) && ChatListCell::configure(*chats.entry(880000000002), ChatListCell::avatarSize).typingShown)
+      << "a conversation the service did not change keeps its typing";
   shoot(chats.view, "chats_list_on_core.png");
   auto person = std::dynamic_pointer_cast<DuologueDetailSidebarViewModel>(chat->detailSidebarViewModel);
   ASSERT_TRUE(person);
