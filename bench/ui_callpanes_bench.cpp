@@ -13,7 +13,9 @@
 // The call pane with two video tiles running (the far video and the self
 // view fed 640x480 pictures at 30 frames a second): the bars slide in and
 // out and the window is resized between them, while a 5 ms timer on the
-// main thread measures the longest gap between its ticks ("max_stall_ms");
+// main thread measures the longest gap between its ticks ("max_stall_ms")
+// and the most processor time the main thread spent between two ticks
+// ("max_busy_ms", the program's own share of a stall on a busy machine);
 // the peer is Qt's own property animation of two empty widgets of the
 // bars' sizes over the same 0.2 s, without video. Beside it, the tiles
 // drawn with GL even where GL runs on the CPU, which the pane avoids.
@@ -303,7 +305,7 @@ void BM_PaneBarsWithTwoVideos(benchmark::State &state) {
   CallMainContentController &pane = *window.content()->mainContentController();
   turnFor(300);
   bool in = true;
-  double worst = 0;
+  double worst = 0, busiest = 0;
   int frames = pane.videoPlayer.picturesTaken();
   for (auto _ : state) {
     window.window()->resize(in ? 900 : 1000, in ? 640 : 700);
@@ -315,10 +317,10 @@ void BM_PaneBarsWithTwoVideos(benchmark::State &state) {
     else
       pane.hideToolbars();
     // At least one whole slide, even if it has not begun yet.
-    worst = std::max(worst, longestGap([&] { return pane.barsMoving(); }, 250));
+    worst = std::max(worst, longestGap([&] { return pane.barsMoving(); }, 250, &busiest));
     in = !in;
   }
-  reportStall(state, worst);
+  reportStall(state, worst, busiest);
   state.counters["video_frames"] = pane.videoPlayer.picturesTaken() - frames;
   state.counters["self_frames"] = pane.selfPlayer.picturesTaken();
   state.counters["gl"] = pane.videoView->usesGl() ? 1 : 0;
@@ -338,7 +340,7 @@ void BM_QtPropertyBars(benchmark::State &state) {
   window.show();
   turnFor(300);
   bool in = true;
-  double worst = 0;
+  double worst = 0, busiest = 0;
   for (auto _ : state) {
     window.resize(in ? 900 : 1000, in ? 640 : 700);
     QParallelAnimationGroup group;
@@ -350,10 +352,10 @@ void BM_QtPropertyBars(benchmark::State &state) {
       group.addAnimation(anim);
     }
     group.start();
-    worst = std::max(worst, longestGap([&] { return group.state() == QAbstractAnimation::Running; }, 250));
+    worst = std::max(worst, longestGap([&] { return group.state() == QAbstractAnimation::Running; }, 250, &busiest));
     in = !in;
   }
-  reportStall(state, worst);
+  reportStall(state, worst, busiest);
 }
 BENCHMARK(BM_QtPropertyBars)->Iterations(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 

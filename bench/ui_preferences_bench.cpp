@@ -13,6 +13,7 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -60,7 +61,12 @@ bool turn(const std::function<bool()> &done) {
 struct Scene {
   Scene() {
     if (!XvfbApplication::shared()) return;
-    driver().add("USB Camera", {{V4L2_PIX_FMT_YUYV, 1280, 720, 30}});
+    // Frames at the mode's 30 a second, as a camera gives them, each a plain
+    // fill: the driver's own pattern, byte by byte as fast as the engine
+    // asks, took more than half a processor, which a camera's DMA does not.
+    fake_camera &camera = driver().add("USB Camera", {{V4L2_PIX_FMT_YUYV, 1280, 720, 30}});
+    camera.paced = true;
+    camera.fill = [](uint8_t *p, size_t bytes, uint32_t, int n) { memset(p, 16 + n % 200, bytes); };
     if (!softphone_video_create(2048, 2048) || !video_engine_select_first_camera()) return;
     auto devices = std::make_shared<DevicesModel>();
     auto cameras = std::make_shared<State::Devices::DeviceType>();

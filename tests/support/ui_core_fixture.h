@@ -12,9 +12,14 @@ class UiCoreFixture : public SignallingFixture {
  protected:
   // The service's own options, for a test that needs more of it.
   virtual std::vector<std::string> serviceArgs() const { return {}; }
+  // Runs before the service and the core start: for a test that writes
+  // their files (a fixture, a stored state).
+  virtual void beforeStart() {}
 
   void SetUp() override {
     SignallingFixture::SetUp();
+    beforeStart();
+    if (HasFatalFailure()) return;
     service = start_service(serviceArgs());
     port = start_on_free_api_ports(
         "127.0.0.1",

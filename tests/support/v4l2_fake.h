@@ -43,6 +43,10 @@ struct fake_camera {
   bool streaming = false;
   int frames = 0;
   bool unplugged = false;
+  // Frames no faster than the chosen mode's rate, as a camera gives them;
+  // unpaced, a frame is ready whenever a buffer is queued.
+  bool paced = false;
+  std::chrono::steady_clock::time_point next_frame;
 };
 
 inline uint32_t fake_bytes_per_pixel(uint32_t fourcc) { return fourcc == V4L2_PIX_FMT_RGB24 ? 3 : 2; }
@@ -236,11 +240,12 @@ struct v4l2_fake {
         return 0;
       }
       case VIDIOC_QBUF: c.queue.push_back(static_cast<int>(static_cast<v4l2_buffer *>(arg)->index)); return 0;
-      case VIDIOC_STREAMON: c.streaming = true; return 0;
+      case VIDIOC_STREAMON: c.streaming = true; c.next_frame = std::chrono::steady_clock::now(); return 0;
       case VIDIOC_STREAMOFF: c.streaming = false; c.queue.clear(); return 0;
       case VIDIOC_DQBUF: {
         if (c.enodev_after >= 0 && c.frames >= c.enodev_after) return fail(ENODEV);
-        if (!c.streaming || c.queue.empty()) return fail(EAGAIN);
+        if (!c.streaming || c.queue.empty() || !frame_due(c)) return fail(EAGAIN);
+        if (c.paced) c.next_frame = std::max(c.next_frame + frame_period(c), std::chrono::steady_clock::now());
         auto *b = static_cast<v4l2_buffer *>(arg);
         const int index = c.queue.front();
         c.queue.erase(c.queue.begin());
@@ -270,8 +275,28 @@ struct v4l2_fake {
     return c.buffers[index].data();
   }
   static int munmap_f(void *, size_t) { return 0; }
+  static std::chrono::steady_clock::duration frame_period(const fake_camera &c) {
+    for (const fake_mode &m : c.modes)
+      if (m.fourcc == c.fourcc && m.width == c.width && m.height == c.height && m.fps)
+        return std::chrono::microseconds(1000000 / m.fps);
+    return std::chrono::microseconds(1000000 / 30);
+  }
+  static bool frame_due(const fake_camera &c) { return !c.paced || std::chrono::steady_clock::now() >= c.next_frame; }
+  // A poll sleeps up to 2 ms; for a paced camera until its next frame,
+  // within the poll's time-out.
+  static std::chrono::steady_clock::duration poll_wait(int fd, int timeout_ms) {
+    std::chrono::steady_clock::duration wait = std::chrono::milliseconds(timeout_ms < 2 ? timeout_ms : 2);
+    std::lock_guard<std::mutex> g(f().lock);
+    auto it = f().fds.find(fd);
+    if (it == f().fds.end() || it->second < 0) return wait;
+    const fake_camera &c = f().cams[static_cast<size_t>(it->second)];
+    if (!c.paced || !c.streaming) return wait;
+    using duration = std::chrono::steady_clock::duration;
+    wait = std::max<duration>(c.next_frame - std::chrono::steady_clock::now(), duration::zero());
+    return timeout_ms < 0 ? wait : std::min<duration>(wait, std::chrono::milliseconds(timeout_ms));
+  }
   static int poll_f(pollfd *fds, nfds_t, int timeout_ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms < 2 ? timeout_ms : 2));
+    std::this_thread::sleep_for(poll_wait(fds[0].fd, timeout_ms));
     std::lock_guard<std::mutex> g(f().lock);
     auto it = f().fds.find(fds[0].fd);
     fds[0].revents = 0;
@@ -284,7 +309,7 @@ struct v4l2_fake {
       fds[0].revents = POLLERR;
       return 1;
     }
-    if (c.streaming && (!c.queue.empty() || c.enodev_after >= 0)) fds[0].revents = POLLIN;
+    if (c.streaming && ((!c.queue.empty() && frame_due(c)) || c.enodev_after >= 0)) fds[0].revents = POLLIN;
     return fds[0].revents != 0 ? 1 : 0;
   }
   static bool usb_f(const char *node, const char *attribute, char *out, size_t size) {

@@ -219,13 +219,21 @@ MEETING_ID, TOWN_HALL_ID = 606, 707
 # A meeting the user runs: three others (one muted, one known only by its
 # number), lock controls offered (control set 1), not locked; the active
 # call. A name carries markup, which a client must show as it stands.
-MEETING_CALL = [
-    (0.2, call(MEETING_ID, 4, u32(0x307, 2), u32(0x320, 4242), text(0x319, "Team meeting"),
-               u32(0x311, MEETING_PERMITTED), u32(0x313, 1), conference_buttons(False),
-               meeting_party(11, "Ann Able", "2011"), meeting_party(12, "<b>Bo</b> Bold", "2012", muted=1),
-               meeting_party(13, "", "2013")) +
-     u32(PHONE_ACTIVE_CALL, MEETING_ID)),
-]
+def meeting_call(*more):
+    return [
+        (0.2, call(MEETING_ID, 4, u32(0x307, 2), u32(0x320, 4242), text(0x319, "Team meeting"),
+                   u32(0x311, MEETING_PERMITTED), u32(0x313, 1), conference_buttons(False),
+                   meeting_party(11, "Ann Able", "2011"), meeting_party(12, "<b>Bo</b> Bold", "2012", muted=1),
+                   meeting_party(13, "", "2013"), *more) +
+         u32(PHONE_ACTIVE_CALL, MEETING_ID)),
+    ]
+
+
+MEETING_CALL = meeting_call()
+# The same meeting with its conversation (CALL_CONVERSATION_ID), the IM
+# fixture's conversation 9.
+MEETING_CHAT_ID = 9
+MEETING_CHAT_CALL = meeting_call(u64(0x323, MEETING_CHAT_ID))
 
 # A town hall where the user presents (call role 2): A and B in the
 # audience (role 3), P presenting; the active call.
@@ -237,5 +245,5 @@ TOWN_HALL_CALL = [
      u32(PHONE_ACTIVE_CALL, TOWN_HALL_ID)),
 ]
 
-SCENARIOS = {"meeting_call": MEETING_CALL, "town_hall_call": TOWN_HALL_CALL, "outgoing_call": OUTGOING, "transferable_call": TRANSFERABLE, "video_call": VIDEO, "incoming_call": INCOMING, "media_streams": MEDIA_STREAMS,
+SCENARIOS = {"meeting_call": MEETING_CALL, "meeting_chat_call": MEETING_CHAT_CALL, "town_hall_call": TOWN_HALL_CALL, "outgoing_call": OUTGOING, "transferable_call": TRANSFERABLE, "video_call": VIDEO, "incoming_call": INCOMING, "media_streams": MEDIA_STREAMS,
              "meetings": MEETINGS, "malformed": MALFORMED, "conference_call": CONFERENCE}

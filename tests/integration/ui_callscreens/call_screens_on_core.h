@@ -1,7 +1,9 @@
 #pragma once
 // The call screens on a desktop session in front of the real core signed
 // in to the stand-in service: the root models fed from the core, the call
-// screens installed and the switchboard taking the calls.
+// screens installed and the switchboard taking the calls. Session: the
+// desktop session with the program's one application (the chat page's,
+// for a suite that shows conversations).
 
 #include <signal.h>
 
@@ -21,22 +23,31 @@
 #include "tests/support/ui_session_test.h"
 #include "tests/support/ui_switchboard.h"
 
-class CallScreensOnTheCore : public UiSessionOn<UiCoreFixture> {
+template <class Session>
+class CallScreensOn : public Session {
  protected:
+  using Session::core;
+  using Session::data;
+  using Session::root;
+  using Session::service;
   std::vector<std::string> serviceArgs() const override { return scenarios; }
   // Runs with the core started, before the models meet it.
   virtual void beforeSignIn() {}
+  // The switchboard over the signed-in application's models.
+  virtual std::shared_ptr<SwitchboardViewModel> takeCalls(const std::shared_ptr<ApplicationModel> &app) {
+    return switchboardIgnoringWarnings(app);
+  }
   void SetUp() override {
-    UiSessionOn<UiCoreFixture>::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
+    Session::SetUp();
+    if (this->IsSkipped() || this->HasFatalFailure()) return;
     installCallScreens();
     beforeSignIn();
-    if (HasFatalFailure()) return;
+    if (this->HasFatalFailure()) return;
     onCore.start();
     ASSERT_TRUE(turn([&] { return onCore.root->applicationModel() != nullptr; }, 60)) << "never signed in";
     std::shared_ptr<ApplicationModel> app = onCore.root->applicationModel();
     ASSERT_TRUE(turn([&] { return app->audioModel->initialised; }, 30));
-    board = switchboardIgnoringWarnings(app);
+    board = takeCalls(app);
     CallHelper::shared().viewModel = board;
   }
   void TearDown() override {
@@ -44,14 +55,14 @@ class CallScreensOnTheCore : public UiSessionOn<UiCoreFixture> {
     board.reset();
     CallWindowMakers::installed() = CallWindowMakers();
     onCore.stop(core);
-    if (core > 0) wait_exit(core);
+    if (core > 0) this->wait_exit(core);
     // The process fixture's end without its sweep of every child, which
     // would take the desktop session's server and manager with it.
     if (service.pid > 0) {
       kill(service.pid, SIGTERM);
-      wait_exit(service.pid);
+      this->wait_exit(service.pid);
     }
-    expect_no_client_violations();
+    this->expect_no_client_violations();
     std::filesystem::remove_all(root);
   }
   // Turns the main queue until the condition holds, for at most `seconds`.
@@ -64,14 +75,14 @@ class CallScreensOnTheCore : public UiSessionOn<UiCoreFixture> {
     return done();
   }
   bool recorded(const std::string &text, int seconds = 30) {
-    return turn([&] { return !records(service, text).empty(); }, seconds);
+    return turn([&] { return !this->records(service, text).empty(); }, seconds);
   }
   // The lines of the core's log and the engine's that hold any of the
   // words, the last `limit` characters of them, for a failure.
   std::string logLinesWith(std::initializer_list<const char *> words, size_t limit) const {
     std::string found;
     for (const char *file : {"Logs/phone_log.txt", "Logs/vm.txt"})
-      for (const std::string &line : split_lines(read_file(data / file)))
+      for (const std::string &line : split_lines(this->read_file(data / file)))
         for (const char *word : words)
           if (line.find(word) != std::string::npos) {
             found += line + "\n";
@@ -91,3 +102,5 @@ class CallScreensOnTheCore : public UiSessionOn<UiCoreFixture> {
   UiRootOnCore onCore;
   std::shared_ptr<SwitchboardViewModel> board;
 };
+
+using CallScreensOnTheCore = CallScreensOn<UiSessionOn<UiCoreFixture>>;
