@@ -500,7 +500,14 @@ void BM_ScrollToTheTopOf10000OnCore(benchmark::State &state) {
   for (auto _ : state) {
     takeFrames(open.page.webView()->page());
     clock.start();
-    while (clock.elapsed() < 120000 && runScript(open.page, scrollUp) != "1") {
+    // The first message is 1, and the core's range may start at 0 before
+    // it: either ends the rows (a page that stopped at 0 kept the loop
+    // scrolling an idle page to the time limit, its frames in the figure).
+    const auto atTheTop = [&] {
+      const QString first = runScript(open.page, scrollUp);
+      return first == "0" || first == "1";
+    };
+    while (clock.elapsed() < 120000 && !atTheTop()) {
       pumpUntil([] { return false; }, 100);
       open.page.updateState(counter++, "[{\"id\":\"9\",\"change_seq\":" + QString::number(c->changeSeq()) + "}]");
     }

@@ -350,7 +350,11 @@ void BM_FourTilesOf1080p30(benchmark::State &state) {
     counting = true;
     const double cpu0 = processCpuSeconds(), gui0 = threadCpuSeconds();
     const auto began = Clock::now();
-    while (Clock::now() - began < kRun) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    // The loop sleeps between events: processEvents with a time limit
+    // spins, and its spinning counted as the GUI thread's time per tile.
+    bool over = false;
+    QTimer::singleShot(kRun, [&] { over = true; });
+    while (!over) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     cpu = processCpuSeconds() - cpu0;
     gui = threadCpuSeconds() - gui0;
     seconds = std::chrono::duration<double>(Clock::now() - began).count();

@@ -1,6 +1,8 @@
 #include "phone/hollin/desktop/app/view/calling/VideoLayer.h"
 
 #include <libyuv/convert_argb.h>
+#include <libyuv/scale.h>
+#include <libyuv/scale_uv.h>
 
 #include <QImage>
 #include <QOffscreenSurface>
@@ -11,6 +13,7 @@
 #include <QPainter>
 #include <QResizeEvent>
 #include <QVector2D>
+#include <algorithm>
 #include <cmath>
 
 #include "phone/hollin/desktop/app/logger/Logger.h"
@@ -297,18 +300,49 @@ void VideoLayer::resizeEvent(QResizeEvent *event) {
   QWidget::resizeEvent(event);
 }
 
+// Each picture is converted once, and a larger one is first brought down
+// to the size it is drawn at: converting a 1080p picture whole and
+// smoothing it down on every paint cost a tile half again the GUI thread's
+// time and twice the processor.
+// (Bilinear: the system's libyuv asserts in its 4:1 box filter for the
+// chroma of some odd sizes.)
+const QImage &VideoLayer::paintedPicture(QSize drawn) {
+  const Nv12Picture &p = current_;
+  const QSize size(std::clamp(drawn.width(), 1, int(p.width)), std::clamp(drawn.height(), 1, int(p.height)));
+  if (!rgbStale_ && rgb_.size() == size) return rgb_;
+  rgbStale_ = false;
+  if (rgb_.size() != size) rgb_ = QImage(size, QImage::Format_RGB32);
+  const uint8_t *y = p.y.data(), *uv = p.uv.data();
+  int pitch = p.pitch;
+  if (size != QSize(p.width, p.height)) {
+    const int w = size.width(), h = size.height();
+    small_.width = w;
+    small_.height = h;
+    small_.pitch = 2 * ((w + 1) / 2);
+    small_.y.resize(size_t(small_.pitch) * size_t(h));
+    small_.uv.resize(size_t(small_.pitch) * size_t((h + 1) / 2));
+    libyuv::ScalePlane(p.y.data(), p.pitch, p.width, p.height, small_.y.data(), small_.pitch, w, h, libyuv::kFilterBilinear);
+    libyuv::UVScale(p.uv.data(), p.pitch, (p.width + 1) / 2, (p.height + 1) / 2, small_.uv.data(), small_.pitch,
+                    (w + 1) / 2, (h + 1) / 2, libyuv::kFilterBilinear);
+    y = small_.y.data();
+    uv = small_.uv.data();
+    pitch = small_.pitch;
+  }
+  libyuv::NV12ToARGB(y, pitch, uv, pitch, rgb_.bits(), int(rgb_.bytesPerLine()), size.width(), size.height());
+  return rgb_;
+}
+
 void VideoLayer::paintEvent(QPaintEvent *) {
   if (gl_) return;
   const bool changed = refresh();
+  if (changed) rgbStale_ = true;
   QPainter painter(this);
   painter.fillRect(rect(), Qt::black);
-  const Nv12Picture &p = current_;
-  if (p.width == 0) return;
-  QImage rgb(p.width, p.height, QImage::Format_RGB32);
-  libyuv::NV12ToARGB(p.y.data(), p.pitch, p.uv.data(), p.pitch, rgb.bits(), int(rgb.bytesPerLine()), p.width,
-                     p.height);
+  if (current_.width == 0) return;
+  const QRectF to = target(QSizeF(size()));
+  const QImage &rgb = paintedPicture((to.size() * devicePixelRatioF()).toSize());
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
-  painter.drawImage(target(QSizeF(size())), rgb);
+  painter.drawImage(to, rgb);
   // The painter's stand-ins for the shader's uniforms: a darkening veil.
   const double gain = std::exp2(exposure_) * (held_ ? 0.6 : 1.0);
   if (gain < 1.0) painter.fillRect(rect(), QColor(0, 0, 0, int(std::lround((1.0 - gain) * 255))));

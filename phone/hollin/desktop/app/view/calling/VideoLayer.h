@@ -86,6 +86,8 @@ class VideoLayer : public QWidget {
   // Takes a newer picture from the slot; true when the current one changed.
   bool refresh();
   QRectF target(QSizeF area) const;
+  // The painter's picture at the size it is drawn (never above its own).
+  const QImage &paintedPicture(QSize drawn);
 
   std::shared_ptr<VideoFrameSlot> slot_ = std::make_shared<VideoFrameSlot>();
   Nv12Picture current_;
@@ -93,4 +95,8 @@ class VideoLayer : public QWidget {
   bool glChosen_ = false, fill_ = false, held_ = false;
   float exposure_ = 0;
   int shown_ = 0;
+  // The painter's conversion, kept until the next picture or size.
+  QImage rgb_;
+  Nv12Picture small_;
+  bool rgbStale_ = true;
 };

@@ -53,8 +53,13 @@
   // Only web and mail addresses become links; the application decides
   // what leaves.
   const linkPattern = /\b(?:https?:\/\/|mailto:)[^\s<>"']+/gi;
+  // Only a text long enough to pass the clamp's height is clipped: a clip
+  // on every row makes the engine keep thousands of clip nodes, which it
+  // sends again with every frame that scrolls a long conversation.
+  const longText = 480;
   function textWithLinks(text) {
     const span = element('span', 'text');
+    if (text.length > longText || text.split('\n').length > 10) span.classList.add('long');
     let at = 0;
     for (const m of text.matchAll(linkPattern)) {
       if (m.index > at) span.appendChild(document.createTextNode(text.slice(at, m.index)));
@@ -156,9 +161,9 @@
     return type.startsWith('image/') && !!(storePath(payload.preview_path) || storePath(payload.path));
   }
 
-  function showMessage(list, m, convId, before) {
+  function showMessage(list, m, convId) {
     const payload = m.payload && typeof m.payload === 'object' ? m.payload : {};
-    const place = (row) => list.insertBefore(row, before || null);
+    const place = (row) => list.appendChild(row);
     if (m.type === 0 || m.type === 14) {
       const row = element('div', 'message');
       row.dataset.index = String(m.index);
@@ -290,10 +295,13 @@
       const page = await messages(convId, from, to);
       if (shown.convId !== convId) return;
       // Keep what the reader sees in place as the page grows above it.
+      // Each older page is a box of its own: laying out the list again
+      // then reuses the pages already there instead of every row.
       const list = document.getElementById('messages');
       const height = list.scrollHeight;
-      const before = list.firstChild;
-      for (const m of page) showMessage(list, m, convId, before);
+      const older = element('div', 'older');
+      for (const m of page) showMessage(older, m, convId);
+      list.insertBefore(older, list.firstChild);
       list.scrollTop += list.scrollHeight - height;
       document.body.dataset.first = String(from);
     } else if (shown.start > 0 && !shown.olderAsked) {
