@@ -555,8 +555,12 @@ int extract_current(zip_handle *zip, zip_extract_callback callback, void *argume
         inflater.next_out = out;
         inflater.avail_out = sizeof out;
         int status = inflate(&inflater, Z_NO_FLUSH);
+        // Z_BUF_ERROR only says that nothing could be done with the input at
+        // hand, as when a piece of input ran out just as a piece of output
+        // filled; damage shows as another status, or at the end as a short
+        // or mismatched entry.
         if (status == Z_STREAM_END) ended = true;
-        else if (status != Z_OK && !(status == Z_BUF_ERROR && n == 0)) failed = true;
+        else if (status != Z_OK && status != Z_BUF_ERROR) failed = true;
         size_t got = sizeof out - inflater.avail_out;
         if (!failed && produced + got > r->size) failed = true;
         if (!failed && got) {

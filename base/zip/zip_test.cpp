@@ -1,6 +1,7 @@
 #include "base/zip/zip.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -331,3 +332,100 @@ TEST(Zip, ArgumentChecksAndLimits) {
 }
 
 }  // namespace
+
+namespace {
+
+// A raw deflate stream whose first 64 KiB of input decode to exactly two
+// 64 KiB pieces of output and end on a block boundary: zeros deflated and
+// flushed, then a stored block that fills the rest of the input piece, then
+// a stored block of text and the final empty block.
+std::string deflate_ending_pieces_together(std::string *plain) {
+  constexpr size_t piece = 65536;
+  auto zeros_deflated = [](size_t count) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string in(count, '\0'), out(count + 1024, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef *>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    return out;
+  };
+  auto stored = [](const std::string &data, bool last) {
+    const uint16_t n = static_cast<uint16_t>(data.size());
+    std::string block{static_cast<char>(last ? 1 : 0), static_cast<char>(n & 0xff), static_cast<char>(n >> 8),
+                      static_cast<char>(~n & 0xff), static_cast<char>((~n >> 8) & 0xff)};
+    return block + data;
+  };
+  // The zeros' deflated size moves a little with their count: settle it.
+  size_t fill = piece - 400;
+  std::string head;
+  for (int round = 0; round < 20; round++) {
+    head = zeros_deflated(2 * piece - fill);
+    const size_t next = piece - head.size() - 5;
+    if (next == fill) break;
+    fill = next;
+  }
+  EXPECT_EQ(head.size() + 5 + fill, piece);
+  const std::string middle = text_of(fill), tail = text_of(1000);
+  *plain = std::string(2 * piece - fill, '\0') + middle + tail;
+  return head + stored(middle, false) + stored(tail, true);
+}
+
+void put16(std::string *s, uint32_t v) {
+  for (int i = 0; i < 2; i++) s->push_back(static_cast<char>(v >> (8 * i)));
+}
+void put32(std::string *s, uint32_t v) {
+  for (int i = 0; i < 4; i++) s->push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// One deflated entry around a stream made by hand.
+std::string zip_of_one_entry(const std::string &name, const std::string &deflated, const std::string &plain) {
+  const uint32_t crc =
+      static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(plain.data()), static_cast<uInt>(plain.size())));
+  std::string z;
+  put32(&z, 0x04034b50);
+  for (uint32_t v : {20u, 0u, 8u, 0u, 0x21u}) put16(&z, v);
+  for (uint32_t v : {crc, static_cast<uint32_t>(deflated.size()), static_cast<uint32_t>(plain.size())}) put32(&z, v);
+  put16(&z, static_cast<uint32_t>(name.size()));
+  put16(&z, 0);
+  z += name + deflated;
+  const uint32_t central = static_cast<uint32_t>(z.size());
+  put32(&z, 0x02014b50);
+  for (uint32_t v : {0x031eu, 20u, 0u, 8u, 0u, 0x21u}) put16(&z, v);
+  for (uint32_t v : {crc, static_cast<uint32_t>(deflated.size()), static_cast<uint32_t>(plain.size())}) put32(&z, v);
+  for (uint32_t v : {static_cast<uint32_t>(name.size()), 0u, 0u, 0u, 0u}) put16(&z, v);
+  put32(&z, 0100644u << 16);
+  put32(&z, 0);
+  z += name;
+  const uint32_t central_size = static_cast<uint32_t>(z.size()) - central;
+  put32(&z, 0x06054b50);
+  for (uint32_t v : {0u, 0u, 1u, 1u}) put16(&z, v);
+  put32(&z, central_size);
+  put32(&z, central);
+  put16(&z, 0);
+  return z;
+}
+
+}  // namespace
+
+// When a piece of input is used up just as a piece of output fills, zlib has
+// nothing to do on the next call and says so; the archive is whole and must
+// read back, as unzip agrees.
+TEST(Zip, InputAndOutputPiecesEndingTogetherReadBack) {
+  std::string plain;
+  const std::string deflated = deflate_ending_pieces_together(&plain);
+  temp_dir dir{"qz_zip_pieces_"};
+  const std::string path = dir.path + "/pieces.zip";
+  spill(path, zip_of_one_entry("bin/program", deflated, plain));
+  std::string out;
+  EXPECT_TRUE(test_run({"unzip", "-tq", path}, &out)) << out;
+  zip_handle *zip = zip_open(path.c_str(), 0, 'r');
+  ASSERT_NE(zip, nullptr);
+  ASSERT_EQ(zip_entry_openbyindex(zip, 0), 0);
+  EXPECT_TRUE(entry_data(zip) == plain) << "the entry did not read back whole";
+  zip_close(zip);
+}
