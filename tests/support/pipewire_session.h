@@ -31,20 +31,16 @@ class PipewireSession {
     fs::create_directories(runtime_);
     fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
     set("XDG_RUNTIME_DIR", runtime_);
-    set("PIPEWIRE_RUNTIME_DIR", runtime_);
-    set("PIPEWIRE_REMOTE", "pipewire-0");
     set("XDG_CONFIG_HOME", folder_.path + "/config");
     set("XDG_STATE_HOME", folder_.path + "/state");
     const std::string bus = start_session_bus(bus_);
     if (bus.empty()) return;
     set("DBUS_SESSION_BUS_ADDRESS", bus);
-    daemon_ = std::make_unique<test_process>(std::vector<std::string>{"pipewire"});
-    if (!wait_until([&] { return fs::exists(runtime_ + "/pipewire-0"); }, test_wait_limit,
-                    std::chrono::milliseconds(20)))
-      return;
-    manager_ = std::make_unique<test_process>(std::vector<std::string>{"wireplumber"});
-    ready_ = true;
+    start();
   }
+  // The daemon of a session that has its runtime folder and bus already
+  // (a desktop session's, whose portal hands out connections to it).
+  explicit PipewireSession(const std::string &runtime) : runtime_(runtime) { start(); }
   ~PipewireSession() {
     producers_.clear();
     manager_.reset();
@@ -57,6 +53,20 @@ class PipewireSession {
   bool ready() const { return ready_; }
   const std::string &runtime() const { return runtime_; }
 
+ private:
+  void start() {
+    namespace fs = std::filesystem;
+    set("PIPEWIRE_RUNTIME_DIR", runtime_);
+    set("PIPEWIRE_REMOTE", "pipewire-0");
+    daemon_ = std::make_unique<test_process>(std::vector<std::string>{"pipewire"});
+    if (!wait_until([&] { return fs::exists(runtime_ + "/pipewire-0"); }, test_wait_limit,
+                    std::chrono::milliseconds(20)))
+      return;
+    manager_ = std::make_unique<test_process>(std::vector<std::string>{"wireplumber"});
+    ready_ = true;
+  }
+
+ public:
   // A live video node named `name` of w x h in a gstreamer format (BGRx,
   // RGBx, ...) filled with one colour (0xRRGGBB); its node id, 0 when it
   // did not appear in time.
