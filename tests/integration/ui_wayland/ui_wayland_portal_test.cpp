@@ -168,13 +168,10 @@ TEST_F(WaylandShare, ThePortalIsAskedInOrderAndTheSheetFollowsItsStart) {
   ASSERT_TRUE(pump([&] { return !sheet.isVisible() || sheet.failureText()->isVisible(); }));
 
   // Each call, its options, then the answer to the request it named.
-  std::vector<Message> messages;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        messages = summary(session_->recorded());
-        return messages.size() >= 6;
-      },
-      std::chrono::seconds(30), std::chrono::milliseconds(50)));
+  ASSERT_TRUE(wait_until([&] { return session_->recorded().size() >= 6; }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(20)));
+  std::vector<Message> messages = summary(session_->recorded());
+  ASSERT_GE(messages.size(), 6u);
   const std::vector<std::pair<std::string, std::string>> want = {
       {"CreateSession", "{}"},
       {"SelectSources", R"({"cursor_mode": 2, "multiple": false, "persist_mode": 1, "types": 3})"},
@@ -199,7 +196,7 @@ TEST_F(WaylandShare, ThePortalIsAskedInOrderAndTheSheetFollowsItsStart) {
 
   // Start's answer decides: a stream is shared through its node; a refusal
   // (a back end that cannot capture here) is shown and shares nothing.
-  const Message &started = messages[5];
+  const Message started = messages[5];
   if (started.code == 0) {
     const std::string node = python_output("import json, sys\nprint(hex(json.loads(sys.argv[1])['streams']['data'][0][0]))",
                                            {started.json}, "/usr/bin/python3");
@@ -212,6 +209,15 @@ TEST_F(WaylandShare, ThePortalIsAskedInOrderAndTheSheetFollowsItsStart) {
     EXPECT_EQ(engineSource(), before);
     EXPECT_TRUE(model_->callToolbarsAreLocked) << "the bars stay locked while the sheet is up";
     keep(sheet, "portal_refused.png");
+    // Another try goes through the whole exchange again, in a new session.
+    pick(sheet);
+    ASSERT_TRUE(pump([&] { return session_->recorded().size() >= 12 && sheet.failureText()->isVisible(); }));
+    messages = summary(session_->recorded());
+    ASSERT_GE(messages.size(), 12u);
+    EXPECT_EQ(messages[6].name, "CreateSession");
+    EXPECT_EQ(messages[10].name, "Start");
+    EXPECT_EQ(messages[11].code, started.code);
+    EXPECT_TRUE(sheet.isVisible());
     sheet.closeButton()->click();
     EXPECT_FALSE(model_->callToolbarsAreLocked);
   }
