@@ -52,10 +52,18 @@ inline bool on_path(const std::string &name) {
 
 // Variables that name the first process's own session or folders.
 inline bool inherited(const char *entry) {
-  static const char *const dropped[] = {"DISPLAY=",         "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS=",
-                                        "XDG_RUNTIME_DIR=", "HOME=",            "TMPDIR=",
-                                        "XDG_CONFIG_HOME=", "XDG_DATA_HOME=",   "XDG_STATE_HOME=",
-                                        "XDG_CACHE_HOME=",  "SWAYSOCK=",        "PIPEWIRE_REMOTE="};
+  static const char *const dropped[] = {"DISPLAY=",
+                                        "WAYLAND_DISPLAY=",
+                                        "DBUS_SESSION_BUS_ADDRESS=",
+                                        "XDG_RUNTIME_DIR=",
+                                        "HOME=",
+                                        "TMPDIR=",
+                                        "XDG_CONFIG_HOME=",
+                                        "XDG_DATA_HOME=",
+                                        "XDG_STATE_HOME=",
+                                        "XDG_CACHE_HOME=",
+                                        "SWAYSOCK=",
+                                        "PIPEWIRE_REMOTE="};
   for (const char *d : dropped)
     if (strncmp(entry, d, strlen(d)) == 0) return false;
   return true;
@@ -66,9 +74,8 @@ inline void copy_screens(const std::filesystem::path &from) {
   if (!std::filesystem::exists(from, ignored)) return;
   const std::filesystem::path to = std::filesystem::path(QZ_BIN_DIR).parent_path() / "screens";
   std::filesystem::create_directories(to, ignored);
-  std::filesystem::copy(from, to,
-                        std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing,
-                        ignored);
+  std::filesystem::copy(
+      from, to, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing, ignored);
 }
 
 }  // namespace unprivileged_detail
@@ -89,8 +96,9 @@ inline bool unprivileged_run_inside() { return getenv(unprivileged_detail::kMark
 // under build/test/screens/ when the tests run in the first.
 inline std::filesystem::path unprivileged_screens(const std::string &suite) {
   const char *folder = getenv(unprivileged_detail::kMarker);
-  const std::filesystem::path p = folder != nullptr ? std::filesystem::path(folder) / "screens" / suite
-                                                    : std::filesystem::path(QZ_BIN_DIR).parent_path() / "screens" / suite;
+  const std::filesystem::path p = folder != nullptr
+                                      ? std::filesystem::path(folder) / "screens" / suite
+                                      : std::filesystem::path(QZ_BIN_DIR).parent_path() / "screens" / suite;
   std::filesystem::create_directories(p);
   return p;
 }
@@ -129,8 +137,12 @@ inline std::optional<int> rerun_unprivileged(int argc, char **argv,
 
   std::vector<std::string> args;
   if (root)
-    args = {"setpriv",        "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(gid),
-            "--clear-groups", "--pdeathsig=KILL",               "--"};
+    args = {"setpriv",
+            "--reuid=" + std::to_string(uid),
+            "--regid=" + std::to_string(gid),
+            "--clear-groups",
+            "--pdeathsig=KILL",
+            "--"};
   args.insert(args.end(), {"dbus-run-session", "--", program});
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
   std::vector<std::string> env = {std::string(kMarker) + "=" + folder.path, "HOME=" + folder.path + "/home",

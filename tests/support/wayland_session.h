@@ -33,20 +33,18 @@ class WaylandSession {
   // The packages whose programs are missing, space-separated; empty when
   // the session can start.
   static std::string missing() {
-    static const std::pair<const char *, const char *> programs[] = {
-        {"sway", "sway"},
-        {"swaymsg", "sway"},
-        {"pipewire", "pipewire"},
-        {"pw-cli", "pipewire-bin"},
-        {"wireplumber", "wireplumber"},
-        {"dbus-send", "dbus-bin"},
-        {"busctl", "systemd"},
-        {kPortal, "xdg-desktop-portal"},
-        {kBackend, "xdg-desktop-portal-wlr"}};
+    static const std::pair<const char *, const char *> programs[] = {{"sway", "sway"},
+                                                                     {"swaymsg", "sway"},
+                                                                     {"pipewire", "pipewire"},
+                                                                     {"pw-cli", "pipewire-bin"},
+                                                                     {"wireplumber", "wireplumber"},
+                                                                     {"dbus-send", "dbus-bin"},
+                                                                     {"busctl", "systemd"},
+                                                                     {kPortal, "xdg-desktop-portal"},
+                                                                     {kBackend, "xdg-desktop-portal-wlr"}};
     std::string out = unprivileged_run_missing();
     for (const auto &[program, package] : programs) {
-      const bool found =
-          program[0] == '/' ? access(program, X_OK) == 0 : unprivileged_detail::on_path(program);
+      const bool found = program[0] == '/' ? access(program, X_OK) == 0 : unprivileged_detail::on_path(program);
       if (!found && out.find(package) == std::string::npos) out += std::string(out.empty() ? "" : " ") + package;
     }
     return out;
@@ -68,8 +66,8 @@ class WaylandSession {
     fs::permissions(runtime_, fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directories(dir / "config" / "xdg-desktop-portal-wlr");
     fs::create_directories(dir / "no-portals");
-    std::ofstream(dir / "sway.conf") << "xwayland disable\noutput " << output << " mode " << width << "x"
-                                     << height << "\n";
+    std::ofstream(dir / "sway.conf") << "xwayland disable\noutput " << output << " mode " << width << "x" << height
+                                     << "\n";
     std::ofstream(dir / "config" / "xdg-desktop-portal-wlr" / "config")
         << "[screencast]\noutput_name=" << output << "\nchooser_type=none\n";
     set("XDG_RUNTIME_DIR", runtime_);

@@ -198,8 +198,9 @@ TEST_F(WaylandShare, ThePortalIsAskedInOrderAndTheSheetFollowsItsStart) {
   // (a back end that cannot capture here) is shown and shares nothing.
   const Message started = messages[5];
   if (started.code == 0) {
-    const std::string node = python_output("import json, sys\nprint(hex(json.loads(sys.argv[1])['streams']['data'][0][0]))",
-                                           {started.json}, "/usr/bin/python3");
+    const std::string node =
+        python_output("import json, sys\nprint(hex(json.loads(sys.argv[1])['streams']['data'][0][0]))", {started.json},
+                      "/usr/bin/python3");
     ASSERT_TRUE(pump([&] { return !sheet.isVisible(); }));
     EXPECT_EQ(engineSource() + "\n", "pipewire=" + node);
   } else {
