@@ -146,13 +146,17 @@ struct row16 {
 inline row16 split16(__m256i p0, __m256i p1, __m256i w_hi, __m256i w_lo) {
   const __m256i hi = _mm256_hadd_epi16(_mm256_maddubs_epi16(p0, w_hi), _mm256_maddubs_epi16(p1, w_hi));
   const __m256i lo = _mm256_hadd_epi16(_mm256_maddubs_epi16(p0, w_lo), _mm256_maddubs_epi16(p1, w_lo));
-  const __m256i low_byte = _mm256_set1_epi32(0xFF);
   row16 r;
   r.y = _mm256_srli_epi16(
       _mm256_add_epi16(hi, _mm256_srli_epi16(_mm256_add_epi16(lo, _mm256_set1_epi16(512)), 3)), 7);
-  r.first = _mm256_packus_epi32(_mm256_and_si256(p0, low_byte), _mm256_and_si256(p1, low_byte));
-  r.third = _mm256_packus_epi32(_mm256_and_si256(_mm256_srli_epi32(p0, 16), low_byte),
-                                _mm256_and_si256(_mm256_srli_epi32(p1, 16), low_byte));
+  // One shuffle a register moves a lane's four byte 0s into words of its low
+  // half and its four byte 2s into its high half; the 64-bit unpacks then
+  // pair the two registers' halves in the luma words' order.
+  const __m256i gather = _mm256_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, 2, -1, 6, -1, 10, -1, 14, -1,  //
+                                          0, -1, 4, -1, 8, -1, 12, -1, 2, -1, 6, -1, 10, -1, 14, -1);
+  const __m256i g0 = _mm256_shuffle_epi8(p0, gather), g1 = _mm256_shuffle_epi8(p1, gather);
+  r.first = _mm256_unpacklo_epi64(g0, g1);
+  r.third = _mm256_unpackhi_epi64(g0, g1);
   return r;
 }
 
