@@ -160,12 +160,14 @@ inline row16 split16(__m256i p0, __m256i p1, __m256i w_hi, __m256i w_lo) {
   return r;
 }
 
-// sat(((sum * weight + 2048) >> 12)) per 2x2 block, from the per-column
-// differences d (words in split16's order): lanes hold blocks 0, 1, 4, 5 |
-// 2, 3, 6, 7.
-inline __m256i chroma_terms(__m256i d, int weight) {
-  const __m256i sums = _mm256_madd_epi16(d, _mm256_set1_epi16(static_cast<int16_t>(weight)));
-  return _mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(2048)), 12);
+// (sum * weight + 2048) >> 12 per 2x2 block for u and v, from the per-column
+// differences (words in split16's order), as words u0 u1 u4 u5 v0 v1 v4 v5 |
+// u2 u3 u6 u7 v2 v3 v6 v7. A block's sum is at most 1020 either way, so it
+// is a word, and the rounded high half of sum * 8 * weight is the same value.
+inline __m256i chroma_terms(__m256i du, __m256i dv) {
+  const __m256i weights = _mm256_setr_epi16(4632, 4632, 4632, 4632, 5840, 5840, 5840, 5840,  //
+                                            4632, 4632, 4632, 4632, 5840, 5840, 5840, 5840);
+  return _mm256_mulhrs_epi16(_mm256_hadd_epi16(du, dv), weights);
 }
 
 template <int bytes, bool red_first>
@@ -186,7 +188,7 @@ int rgb_to_i420_loop(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uin
     const __m256i sf = _mm256_add_epi16(ra.first, rb.first), st = _mm256_add_epi16(ra.third, rb.third);
     const __m256i du = _mm256_sub_epi16(red_first ? st : sf, sy), dv = _mm256_sub_epi16(red_first ? sf : st, sy);
     // Words u0 u1 u4 u5 v0 v1 v4 v5 | u2 u3 u6 u7 v2 v3 v6 v7, then bytes.
-    const __m256i uv = _mm256_packs_epi32(chroma_terms(du, 579), chroma_terms(dv, 730));
+    const __m256i uv = chroma_terms(du, dv);
     const __m256i uv8 = _mm256_xor_si256(_mm256_packs_epi16(uv, uv), _mm256_set1_epi8(static_cast<char>(0x80)));
     const __m128i ordered = _mm_unpacklo_epi16(_mm256_castsi256_si128(uv8), _mm256_extracti128_si256(uv8, 1));
     _mm_storel_epi64(reinterpret_cast<__m128i *>(u + x / 2), ordered);
