@@ -1,7 +1,10 @@
 // pcomms frames per second from the core's side (server) to a receiving
-// client thread, beside 1536-byte writes and reads on a bare socketpair.
+// client thread, beside 1536-byte writes and reads on a bare socketpair,
+// alone and with the readiness question a server's send asks.
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,7 +57,10 @@ void BM_PcommsFrames(benchmark::State &state) {
     std::atomic<int> received{0};
     std::thread reader([&] {
       std::vector<uint8_t> in(PCOMMS_FRAME_SIZE);
+      // Sleeps until a socket has bytes, as the engine's receive loop does.
+      pollfd wake{pcomms_uds_wake_descriptor(&client_pc), POLLIN, 0};
       while (received < BATCH) {
+        poll(&wake, 1, 100);
         pcomms_update(&client_pc);
         while (pcomms_recv(&client_pc, in.data(), 3, 0) == ERROR_SUCCESS) received++;
       }
@@ -69,13 +75,25 @@ void BM_PcommsFrames(benchmark::State &state) {
 }
 BENCHMARK(BM_PcommsFrames)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SocketpairFrames(benchmark::State &state) {
+// Bare writes and reads; with `ask_readiness` the writer also asks a set of
+// seven sockets whether any has something to read before each write, as a
+// server's send must by the link's rules: the floor under pcomms' rate.
+void socketpair_frames(benchmark::State &state, bool ask_readiness) {
   int sv[2];
   socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
   int size = PCOMMS_UDS_SOCKET_BUFFER;
   for (int fd : sv) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  }
+  // The writer's own ends of seven idle pairs, as the server's data sockets.
+  int idle[PCOMMS_UDS_SOCKETS][2];
+  int readiness = epoll_create1(EPOLL_CLOEXEC);
+  for (auto &pair : idle) {
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    epoll_ctl(readiness, EPOLL_CTL_ADD, pair[0], &e);
   }
   std::vector<uint8_t> frame(PCOMMS_FRAME_SIZE, 0);
   for (auto _ : state) {
@@ -91,6 +109,10 @@ void BM_SocketpairFrames(benchmark::State &state) {
       }
     });
     for (int i = 0; i < BATCH; i++) {
+      if (ask_readiness) {
+        epoll_event events[PCOMMS_UDS_SOCKETS];
+        benchmark::DoNotOptimize(epoll_wait(readiness, events, PCOMMS_UDS_SOCKETS, 0));
+      }
       size_t sent = 0;
       while (sent < frame.size()) {
         ssize_t n = write(sv[0], frame.data() + sent, frame.size() - sent);
@@ -103,8 +125,18 @@ void BM_SocketpairFrames(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * BATCH);
   close(sv[0]);
   close(sv[1]);
+  for (auto &pair : idle) {
+    close(pair[0]);
+    close(pair[1]);
+  }
+  close(readiness);
 }
+
+void BM_SocketpairFrames(benchmark::State &state) { socketpair_frames(state, false); }
 BENCHMARK(BM_SocketpairFrames)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SocketpairFramesAskingReadiness(benchmark::State &state) { socketpair_frames(state, true); }
+BENCHMARK(BM_SocketpairFramesAskingReadiness)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

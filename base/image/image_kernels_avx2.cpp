@@ -146,22 +146,28 @@ struct row16 {
 inline row16 split16(__m256i p0, __m256i p1, __m256i w_hi, __m256i w_lo) {
   const __m256i hi = _mm256_hadd_epi16(_mm256_maddubs_epi16(p0, w_hi), _mm256_maddubs_epi16(p1, w_hi));
   const __m256i lo = _mm256_hadd_epi16(_mm256_maddubs_epi16(p0, w_lo), _mm256_maddubs_epi16(p1, w_lo));
-  const __m256i low_byte = _mm256_set1_epi32(0xFF);
   row16 r;
   r.y = _mm256_srli_epi16(
       _mm256_add_epi16(hi, _mm256_srli_epi16(_mm256_add_epi16(lo, _mm256_set1_epi16(512)), 3)), 7);
-  r.first = _mm256_packus_epi32(_mm256_and_si256(p0, low_byte), _mm256_and_si256(p1, low_byte));
-  r.third = _mm256_packus_epi32(_mm256_and_si256(_mm256_srli_epi32(p0, 16), low_byte),
-                                _mm256_and_si256(_mm256_srli_epi32(p1, 16), low_byte));
+  // One shuffle a register moves a lane's four byte 0s into words of its low
+  // half and its four byte 2s into its high half; the 64-bit unpacks then
+  // pair the two registers' halves in the luma words' order.
+  const __m256i gather = _mm256_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, 2, -1, 6, -1, 10, -1, 14, -1,  //
+                                          0, -1, 4, -1, 8, -1, 12, -1, 2, -1, 6, -1, 10, -1, 14, -1);
+  const __m256i g0 = _mm256_shuffle_epi8(p0, gather), g1 = _mm256_shuffle_epi8(p1, gather);
+  r.first = _mm256_unpacklo_epi64(g0, g1);
+  r.third = _mm256_unpackhi_epi64(g0, g1);
   return r;
 }
 
-// sat(((sum * weight + 2048) >> 12)) per 2x2 block, from the per-column
-// differences d (words in split16's order): lanes hold blocks 0, 1, 4, 5 |
-// 2, 3, 6, 7.
-inline __m256i chroma_terms(__m256i d, int weight) {
-  const __m256i sums = _mm256_madd_epi16(d, _mm256_set1_epi16(static_cast<int16_t>(weight)));
-  return _mm256_srai_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(2048)), 12);
+// (sum * weight + 2048) >> 12 per 2x2 block for u and v, from the per-column
+// differences (words in split16's order), as words u0 u1 u4 u5 v0 v1 v4 v5 |
+// u2 u3 u6 u7 v2 v3 v6 v7. A block's sum is at most 1020 either way, so it
+// is a word, and the rounded high half of sum * 8 * weight is the same value.
+inline __m256i chroma_terms(__m256i du, __m256i dv) {
+  const __m256i weights = _mm256_setr_epi16(4632, 4632, 4632, 4632, 5840, 5840, 5840, 5840,  //
+                                            4632, 4632, 4632, 4632, 5840, 5840, 5840, 5840);
+  return _mm256_mulhrs_epi16(_mm256_hadd_epi16(du, dv), weights);
 }
 
 template <int bytes, bool red_first>
@@ -182,7 +188,7 @@ int rgb_to_i420_loop(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uin
     const __m256i sf = _mm256_add_epi16(ra.first, rb.first), st = _mm256_add_epi16(ra.third, rb.third);
     const __m256i du = _mm256_sub_epi16(red_first ? st : sf, sy), dv = _mm256_sub_epi16(red_first ? sf : st, sy);
     // Words u0 u1 u4 u5 v0 v1 v4 v5 | u2 u3 u6 u7 v2 v3 v6 v7, then bytes.
-    const __m256i uv = _mm256_packs_epi32(chroma_terms(du, 579), chroma_terms(dv, 730));
+    const __m256i uv = chroma_terms(du, dv);
     const __m256i uv8 = _mm256_xor_si256(_mm256_packs_epi16(uv, uv), _mm256_set1_epi8(static_cast<char>(0x80)));
     const __m128i ordered = _mm_unpacklo_epi16(_mm256_castsi256_si128(uv8), _mm256_extracti128_si256(uv8, 1));
     _mm_storel_epi64(reinterpret_cast<__m128i *>(u + x / 2), ordered);
