@@ -13,6 +13,7 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -135,11 +136,14 @@ void BM_EngineCaptureStartToFirstPicture(benchmark::State &state) {
 }
 BENCHMARK(BM_EngineCaptureStartToFirstPicture)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// pidstat's average %CPU of this process over five seconds, the event loop
-// turning meanwhile; -1 when it gave none.
+// pidstat's average %CPU of this process over five seconds (BENCH_SECONDS
+// for a steadier figure), the event loop turning meanwhile; -1 when it gave
+// none.
 double cpuPercent() {
   setenv("LC_ALL", "C", 1);
-  test_process pidstat({"pidstat", "-u", "-p", std::to_string(getpid()), "1", "5"});
+  const char *seconds = getenv("BENCH_SECONDS");
+  const int count = seconds && atoi(seconds) > 0 ? atoi(seconds) : 5;
+  test_process pidstat({"pidstat", "-u", "-p", std::to_string(getpid()), "1", std::to_string(count)});
   // The event loop sleeps between its own timers; the output is read a few
   // times a second, which the figure hardly notices.
   QEventLoop loop;

@@ -48,6 +48,11 @@ its subscriptions, and pushes a new cycle after every change it accepts
 contacts fixture's directory. Once committed or joined the conversation is
 listed first among the contact service's conversations, whose lists are
 invalidated.
+Every conversation the contact service lists is served as well: one the
+IM fixture does not name is subscribed with NEW_CONVERSATION's values and
+its first cycle carries the listing's type, title and description, the
+signed-in user as its one member and no messages. Joining it makes it a
+held conversation as above.
 A fixture's "status", "error_code", "withhold" and "close_before_answer" set
 the first answers.
 A fixture's "replay" (a list of {"id": n, "status": s}) is sent as answers
@@ -111,6 +116,7 @@ class ImRole:
         self.listed = []  # the contact service's entries of held conversations, newest first
         self.names = {}  # user uid (hex) -> name, from the contacts fixture's directory
         self.public = {}  # conversation id -> the contacts fixture's entry
+        self.served = set()  # listed conversations served from their listing, not held
 
     def know_contacts(self, fixture):
         """Names of users and public groups, as the contact service lists them."""
@@ -119,13 +125,37 @@ class ImRole:
                 self.names[e["uid"].lower()] = "%s %s" % (e.get("first", ""), e.get("last", "")) if "first" in e \
                     else e.get("name", "")
         self.public = {e["id"]: e for e in fixture.get("conversations", [])}
+        for conv, entry in self.public.items():
+            if conv not in self.conversations:
+                self.serve(conv, entry)
+
+    def serve(self, conv, entry):
+        """A listed conversation as the service holds it for one who reads
+        it: the listing's look, the signed-in user alone, no messages."""
+        me = {"index": 0, "name": "Stand-in Owner", "uid": OWNER_UID.hex(),
+              "flags": MEMBER_ACTIVE | MEMBER_SELF}
+        flags = CONVERSATION_VISIBLE | (CONVERSATION_PUBLIC if entry.get("joinable") else 0)
+        cycle = {"change_sequence": 1, "type": entry.get("type", 1), "title": entry.get("title", ""),
+                 "flags": flags, "permitted": ALL_PERMITTED, "members": [me], "messages": []}
+        if entry.get("description"):
+            cycle["description"] = entry["description"]
+        self.add(conv, cycle)
+        self.served.add(conv)
+
+    def add(self, conv, cycle):
+        key = hashlib.md5(b"stand-in conversation %d" % conv).digest()
+        c = dict(NEW_CONVERSATION, id=conv, key=key.hex(), cycle=cycle)
+        self.conversations[conv] = c
+        self.decoder.keys[conv] = (key, c["nonce"])
+        return c
 
     def hold(self, conv, action, request_items):
         """The service's record of a conversation the client made or joined
         (a fixture's own conversation stays as the fixture has it; one held
         already is also among the conversations)."""
-        if conv in self.conversations:
+        if conv in self.conversations and conv not in self.served:
             return
+        self.served.discard(conv)
         entry = self.public.get(conv, {})
         me = {"index": 0, "name": "Stand-in Owner", "uid": OWNER_UID.hex(),
               "flags": MEMBER_ACTIVE | MEMBER_SELF | (MEMBER_CREATOR | MEMBER_ADMIN if action == 3074 else 0)}
@@ -144,10 +174,7 @@ class ImRole:
                  "members": members, "messages": []}
         if entry.get("description"):
             cycle["description"] = entry["description"]
-        key = hashlib.md5(b"stand-in conversation %d" % conv).digest()
-        c = dict(NEW_CONVERSATION, id=conv, key=key.hex(), cycle=cycle)
-        self.conversations[conv] = self.held[conv] = c
-        self.decoder.keys[conv] = (key, c["nonce"])
+        self.held[conv] = self.add(conv, cycle)
 
     def change(self, action, conv, request_items):
         """Applies an accepted change to a held conversation; True when it

@@ -4,6 +4,7 @@ the role's own counter mode), and every way the message can disagree with
 it is a problem. Run with Debian's python3."""
 import hashlib
 import os
+import struct
 import sys
 import tempfile
 import unittest
@@ -100,6 +101,40 @@ class CyclePushTest(unittest.TestCase):
     def test_a_text_no_body_holds_is_refused(self):
         with self.assertRaisesRegex(ValueError, "does not fit a body of 18427"):
             im_pushes.cycle_messages(9, KEY, self.cycle("B" * 60000))
+
+
+class ListedConversationTest(unittest.TestCase):
+    """Each conversation the contact service lists is served: a subscription
+    of it is answered with its values and it has a first cycle to push;
+    joining one makes it held, as one joined from elsewhere."""
+
+    def setUp(self):
+        self.role = scenarios_im.ImRole({"conversations": [dict(scenarios_im.NEW_CONVERSATION, id=9, key=KEY.hex())]})
+        self.listed = [{"id": 9, "type": 1, "title": "Nine"},
+                       {"id": 880, "type": 0, "title": "Room", "description": "Topic"},
+                       {"id": 881, "type": 1, "title": "Open", "joinable": True}]
+        self.role.know_contacts({"conversations": self.listed})
+
+    def test_every_listed_conversation_is_subscribed_with_a_cycle(self):
+        # (id, has a cycle, cycle title or None)
+        for conv, cycled, title in [(9, False, None), (880, True, "Room"), (881, True, "Open")]:
+            with self.subTest(conv=conv):
+                self.assertTrue(self.role.answer_for(3072, 1, conv).startswith(struct.pack(">I", 5120)))
+                cycle = self.role.conversations[conv].get("cycle")
+                self.assertEqual(cycle is not None, cycled)
+                if cycle:
+                    self.assertEqual(cycle["title"], title)
+                    self.assertEqual(len(im_pushes.cycle_messages(conv, bytes(16), cycle)), 1)
+        self.assertEqual(self.role.conversations[880]["cycle"]["description"], "Topic")
+        self.assertFalse(self.role.conversations[880]["cycle"]["flags"] & scenarios_im.CONVERSATION_PUBLIC)
+        self.assertTrue(self.role.conversations[881]["cycle"]["flags"] & scenarios_im.CONVERSATION_PUBLIC)
+        self.assertEqual(self.role.held, {})
+
+    def test_a_listed_conversation_joined_is_held(self):
+        self.role.answer_for(3091, 7, 881)
+        self.assertIn(881, self.role.held)
+        self.assertIsNotNone(self.role.listing(881))
+        self.assertEqual(self.role.follow_up(7)[0], 881)
 
 
 if __name__ == "__main__":

@@ -34,10 +34,11 @@ const char *const CYCLE = R"({"change_sequence": 7, "type": 1, "title": "Team", 
 // The whole core through its local API.
 class ImApiFixture : public SignallingFixture {
  protected:
-  // more: further options of the service.
+  // more: further options of the service; program: the core or a test
+  // build of it.
   void start_all(const std::string &im = im_fixture,
                  const std::string &contacts = source_dir + "/tools/service/contacts.json",
-                 const std::vector<std::string> &more = {}) {
+                 const std::vector<std::string> &more = {}, const char *program = "quorvane-c") {
     // Signed in before: the account is shown.
     std::filesystem::create_directories(data);
     ASSERT_TRUE(write_stored_sign_in((data / "settings.dat").string()));
@@ -47,7 +48,7 @@ class ImApiFixture : public SignallingFixture {
     s = start_service(args);
     port = free_tcp_port("127.0.0.1");
     std::string ports = std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"));
-    core = start_core(s.address, s, {"--control-bind-address", "127.0.0.1", "--control-ports", ports});
+    core = start_core(s.address, s, {"--control-bind-address", "127.0.0.1", "--control-ports", ports}, program);
     ASSERT_TRUE(wait_for([&] { return state("favorites").find("\"id\"") != std::string::npos; }, 60, "favourites"));
   }
   // The IM fixture with conversation 9's cycle.

@@ -1,7 +1,8 @@
 // Stream players on a desktop session, fed through the video engine's
 // display stores as its lanes feed them: ffmpeg's colour bars drawn by the
 // YUV shader and by the painter match libyuv's conversion of the same
-// picture; every width from 1 to 65 with odd heights draws without shear
+// picture, also when a layer is smaller than the pictures; every width from
+// 1 to 65 with odd heights draws without shear
 // (the engine's rows are 32-byte aligned); two players of one layout each
 // get every picture; a running player destroyed mid-stream is clean.
 #include <gtest/gtest.h>
@@ -160,20 +161,41 @@ class StreamPlayerSession : public UiSessionTest, public ::testing::WithParamInt
   std::vector<std::unique_ptr<PicturePool>> pools;
 };
 
-TEST_P(StreamPlayerSession, ColourBarsMatchLibyuv) {
+// ffmpeg's colour bars at the picture's size; false with what it said.
+bool smpteBars(Raw &bars, std::string *said) {
   temp_dir dir("streamplayer_");
   const std::string file = dir.path + "/bars.yuv";
-  std::string said;
+  const std::string size = std::to_string(bars.w) + "x" + std::to_string(bars.h);
   if (!test_run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                 "smptebars=size=320x240", "-frames:v", "1", "-pix_fmt", "yuv420p", "-f", "rawvideo", "-y", file},
-                &said))
-    GTEST_SKIP() << "ffmpeg could not make the bars: " << said;
-  Raw bars(320, 240);
+                 "smptebars=size=" + size, "-frames:v", "1", "-pix_fmt", "yuv420p", "-f", "rawvideo", "-y", file},
+                said))
+    return false;
   std::ifstream in(file, std::ios::binary);
   in.read(reinterpret_cast<char *>(bars.y.data()), std::streamsize(bars.y.size()));
   in.read(reinterpret_cast<char *>(bars.u.data()), std::streamsize(bars.u.size()));
   in.read(reinterpret_cast<char *>(bars.v.data()), std::streamsize(bars.v.size()));
-  ASSERT_TRUE(in) << "short picture from ffmpeg";
+  *said = "short picture from ffmpeg";
+  return bool(in);
+}
+
+// The centres of the seven bars across the top two thirds, drawn at the
+// layer's width, against libyuv's reading of the picture.
+void expectBarCentres(const QImage &drawn, const Raw &bars) {
+  const std::vector<uint32_t> ref = bars.argb();
+  for (int bar = 0; bar < 7; bar++) {
+    const int x = bars.w * (2 * bar + 1) / 14, y = bars.h / 3;
+    const QRgb got = drawn.pixel(x * drawn.width() / bars.w, y * drawn.height() / bars.h);
+    const QRgb want = ref[size_t(y) * bars.w + x];
+    EXPECT_NEAR(qRed(got), qRed(want), 3) << "bar " << bar;
+    EXPECT_NEAR(qGreen(got), qGreen(want), 3) << "bar " << bar;
+    EXPECT_NEAR(qBlue(got), qBlue(want), 3) << "bar " << bar;
+  }
+}
+
+TEST_P(StreamPlayerSession, ColourBarsMatchLibyuv) {
+  Raw bars(320, 240);
+  std::string said;
+  if (!smpteBars(bars, &said)) GTEST_SKIP() << "ffmpeg could not make the bars: " << said;
   ASSERT_TRUE(showAt(320, 240));
   if (!drawsAsAsked()) GTEST_SKIP() << "no GL on this X server: the painter's row covers it";
   pools.push_back(std::make_unique<PicturePool>(320, 240));
@@ -187,19 +209,41 @@ TEST_P(StreamPlayerSession, ColourBarsMatchLibyuv) {
   ASSERT_TRUE(pump([&] { return layer->picturesShown() >= 1; }));
   const QImage drawn = layer->grabPicture();
   drawn.save(QString::fromStdString((UiSession::screens("ui_streamplayer") / (std::string("bars_") + GetParam().name + ".png")).string()));
-  // The centres of the seven bars across the top two thirds.
-  const std::vector<uint32_t> ref = bars.argb();
-  for (int bar = 0; bar < 7; bar++) {
-    const int x = 320 * (2 * bar + 1) / 14, y = 80;
-    const QRgb got = drawn.pixel(x, y), want = ref[size_t(y) * 320 + x];
-    EXPECT_NEAR(qRed(got), qRed(want), 3) << "bar " << bar;
-    EXPECT_NEAR(qGreen(got), qGreen(want), 3) << "bar " << bar;
-    EXPECT_NEAR(qBlue(got), qBlue(want), 3) << "bar " << bar;
-  }
+  expectBarCentres(drawn, bars);
   int worst = 0;
   // Edges between bars may differ by the chroma's siting; most pixels not.
   EXPECT_LT(mismatches(drawn, bars, &worst), 320 * 240 / 20) << "worst " << worst;
   EXPECT_EQ(sized.load(), 1) << "the size is announced once";
+  p.stop();
+}
+
+// A layer smaller than the stream's pictures: the painter's layer takes
+// them brought down to the size it draws, once it has drawn one and so
+// knows that size; the shader's takes them whole. The stream's size is
+// the one announced and reported either way, and the bars keep their
+// colours.
+TEST_P(StreamPlayerSession, APaintedLayerTakesPicturesAtTheSizeItDrawsThem) {
+  Raw bars(640, 480);
+  std::string said;
+  if (!smpteBars(bars, &said)) GTEST_SKIP() << "ffmpeg could not make the bars: " << said;
+  ASSERT_TRUE(showAt(320, 240));
+  if (!drawsAsAsked()) GTEST_SKIP() << "no GL on this X server: the painter's row covers it";
+  pools.push_back(std::make_unique<PicturePool>(640, 480));
+  std::atomic<int> sized{0}, otherSizes{0};
+  StreamPlayer &p = player(2, layer);
+  p.changeLayoutDimensionsCallback = [&](int32_t w, int32_t h, uint32_t) { (w == 640 && h == 480 ? sized : otherSizes)++; };
+  p.start();
+  for (int n = 1; n <= 2; n++) {
+    pools.back()->put(2, bars);
+    ASSERT_TRUE(pump([&] { return layer->picturesShown() >= n; })) << "picture " << n;
+  }
+  EXPECT_EQ(layer->takenSize(), GetParam().gl ? QSize(640, 480) : QSize(320, 240));
+  EXPECT_EQ(layer->pictureSize(), QSize(640, 480));
+  const QImage drawn = layer->grabPicture();
+  drawn.save(QString::fromStdString((UiSession::screens("ui_streamplayer") / (std::string("bars_half_") + GetParam().name + ".png")).string()));
+  expectBarCentres(drawn, bars);
+  EXPECT_EQ(sized.load(), 1);
+  EXPECT_EQ(otherSizes.load(), 0);
   p.stop();
 }
 

@@ -55,11 +55,16 @@ class MainWindowOnCore : public UiSessionOn<ImApiFixture> {
     if (!IsSkipped()) std::filesystem::remove_all(root);
   }
   // The core signed in, the fake in front of it, the root view model fed
-  // through the fake, and the window shown.
+  // through the fake, and the window shown. The core knows the service's
+  // signalling version as a signed-in start learns it, which the stand-in
+  // is told; the stand-in confirms the phone's own state as it holds it.
   void open() {
     contactsControl = (root / "contacts_control.jsonl").string();
-    ASSERT_NO_FATAL_FAILURE(
-        start_all(im_with_cycle(), source_dir + "/tools/service/contacts.json", {"--contacts-control", contactsControl}));
+    install("quorvane-c-service-0-15");
+    ASSERT_NO_FATAL_FAILURE(start_all(im_with_cycle(), source_dir + "/tools/service/contacts.json",
+                                      {"--contacts-control", contactsControl, "--client-version", "0.15",
+                                       "--answer-phone-state"},
+                                      "quorvane-c-service-0-15"));
     api = std::make_unique<FakeLocalApi>("{}", port);
     ASSERT_NE(api->port(), 0);
     EcapiHttpHandler::shared().setPort(api->port());
@@ -170,12 +175,19 @@ TEST_F(MainWindowOnCore, TheLastTabIsKeptInTheCoreAndBadgesFollowTheirCounts) {
 }
 
 // The menu's thirty minutes and the until sheet reach the core as
-// "dnd_timed" with whole seconds; ending it sends "dnd_off".
+// "dnd_timed" with whole seconds; the service confirms each and the banner
+// shows the end the core then holds. Ending it sends "dnd_off", and the
+// banner goes once the service has turned it off.
 TEST_F(MainWindowOnCore, DoNotDisturbFromTheMenuReachesTheCore) {
+  UiLogCapture log;
   ASSERT_NO_FATAL_FAILURE(open());
   std::shared_ptr<ApplicationViewModel> app = main->applicationViewModel;
-  // The stand-in's account may not offer do-not-disturb: the menu is what
-  // is tested here, opened as the button opens it.
+  auto bannerUntil = [&](int64_t end) {
+    return w->view->statusIndicator->isVisible() && w->view->statusText->text() == l10n::doNotDisturbUntil(uint64_t(end));
+  };
+  ASSERT_TRUE(pump([&] { return main->provisioningViewModel->isConnected && app->dnd() && app->dnd()->supported; }))
+      << log.text().substr(0, 20000);
+  EXPECT_FALSE(w->view->statusIndicator->isVisible());
   w->view->showDoNotDisturbMenu();
   auto *menu = w->view->dndMenu.data();
   ASSERT_NE(menu, nullptr);
@@ -191,6 +203,9 @@ TEST_F(MainWindowOnCore, DoNotDisturbFromTheMenuReachesTheCore) {
   EXPECT_LE(end, after + 1800);
   ASSERT_TRUE(pump([&] { return w->view->dndMenu.data() == nullptr; }))
       << "the menu closes after sending";
+  ASSERT_TRUE(pump([&] { return bannerUntil(end); })) << log.text().substr(0, 20000);
+  EXPECT_TRUE(w->view->dndButtonIcon->isVisible());
+  w->screenshot("MainWindowOnCore", "dnd_banner_from_menu");
 
   // The until sheet: a past time snaps to a minute from now; confirming
   // sends that minute.
@@ -216,6 +231,7 @@ TEST_F(MainWindowOnCore, DoNotDisturbFromTheMenuReachesTheCore) {
   ASSERT_TRUE(pump([&] { return sentActions(*api, "dnd_timed").size() == 2; }));
   EXPECT_EQ(sentNumber(sentActions(*api, "dnd_timed")[1], "end"), chosen->toSecsSinceEpoch());
   EXPECT_TRUE(sheet.isNull() || !sheet->isVisible());
+  ASSERT_TRUE(pump([&] { return bannerUntil(chosen->toSecsSinceEpoch()); })) << log.text().substr(0, 20000);
 
   menu = nullptr;
   w->view->showDoNotDisturbMenu();
@@ -223,8 +239,11 @@ TEST_F(MainWindowOnCore, DoNotDisturbFromTheMenuReachesTheCore) {
   ASSERT_NE(menu, nullptr);
   menu->endNowPressed();
   ASSERT_TRUE(pump([&] { return sentActions(*api, "dnd_off").size() == 1; }));
-  // The core took the arguments (a bad one is refused with 400); the
-  // stand-in's signalling may not carry do-not-disturb on to the service.
+  ASSERT_TRUE(pump([&] { return !w->view->statusIndicator->isVisible() && app->dnd() && !app->dnd()->enabled; }))
+      << log.text().substr(0, 20000);
+  EXPECT_FALSE(w->view->dndButtonIcon->isVisible());
+  // The core took each command (a refused one answers 400) and sent it on
+  // to the service.
   size_t answers = 0;
   for (const std::string &answer : api->answered("[r['json'].get('action'), r['status'], r['answer']] if "
                                                  "isinstance(r['json'], dict) and "

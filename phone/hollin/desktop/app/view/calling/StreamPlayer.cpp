@@ -1,5 +1,8 @@
 #include "phone/hollin/desktop/app/view/calling/StreamPlayer.h"
 
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale.h>
+
 #include <QGuiApplication>
 #include <QScreen>
 #include <chrono>
@@ -140,14 +143,48 @@ void StreamPlayer::displayLinkOutput() {
     softphone_video_release_frame(&e);
     return;
   }
-  if (back_.shape(e.width, e.height) && changeLayoutDimensionsCallback)
+  if ((e.width != sourceWidth_ || e.height != sourceHeight_) && changeLayoutDimensionsCallback)
     changeLayoutDimensionsCallback(e.width, e.height, layout_);
-  e.format = 4;
-  e.plane[0] = back_.y.data();
-  e.plane[1] = back_.uv.data();
-  softphone_video_copy_frame(&e);
+  sourceWidth_ = e.width;
+  sourceHeight_ = e.height;
+  int32_t wantedWidth = 0, wantedHeight = 0;
+  slot->wantedSize(&wantedWidth, &wantedHeight);
+  if (!takeScaled(e, wantedWidth, wantedHeight)) {
+    back_.shape(e.width, e.height);
+    e.format = 4;
+    e.plane[0] = back_.y.data();
+    e.plane[1] = back_.uv.data();
+    softphone_video_copy_frame(&e);
+  }
+  back_.sourceWidth = sourceWidth_;
+  back_.sourceHeight = sourceHeight_;
   taken_++;
   slot->put(back_);
-  // The buffer the slot gave back may be of an older size.
-  if (back_.width != e.width || back_.height != e.height) back_.shape(e.width, e.height);
+}
+
+// The engine's I420 picture brought down into the back buffer at the size
+// the surface draws it, then given back; false, with the picture still
+// held, where it is not smaller or not I420. The engine's chroma of an odd
+// side covers its even part only (w/2 by h/2). Bilinear, as the painter
+// shrinks: the system's libyuv asserts in its 4:1 box filter for the
+// chroma of some odd sizes.
+bool StreamPlayer::takeScaled(exported_image &e, int32_t width, int32_t height) {
+  constexpr uint32_t i420 = 3;
+  const int32_t chromaWidth = e.width / 2, chromaHeight = e.height / 2;
+  if (e.format != i420 || width < 2 || height < 2 || width >= e.width || height >= e.height || chromaWidth < 1 ||
+      chromaHeight < 1)
+    return false;
+  back_.shape(width, height);
+  const int32_t cw = (width + 1) / 2, ch = (height + 1) / 2;
+  chromaU_.resize(size_t(cw) * size_t(ch));
+  chromaV_.resize(size_t(cw) * size_t(ch));
+  libyuv::ScalePlane(e.plane[0], e.pitch[0], e.width, e.height, back_.y.data(), back_.pitch, width, height,
+                     libyuv::kFilterBilinear);
+  libyuv::ScalePlane(e.plane[1], e.pitch[1], chromaWidth, chromaHeight, chromaU_.data(), cw, cw, ch,
+                     libyuv::kFilterBilinear);
+  libyuv::ScalePlane(e.plane[2], e.pitch[2], chromaWidth, chromaHeight, chromaV_.data(), cw, cw, ch,
+                     libyuv::kFilterBilinear);
+  libyuv::MergeUVPlane(chromaU_.data(), cw, chromaV_.data(), cw, back_.uv.data(), back_.pitch, cw, ch);
+  softphone_video_release_frame(&e);
+  return true;
 }

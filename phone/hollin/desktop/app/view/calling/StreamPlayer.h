@@ -5,6 +5,10 @@
 // stream id and serial (so two players of one layout each get every
 // picture), copies a new picture into its NV12 buffers and hands them to
 // the layer. A refresh without a new picture changes nothing on screen.
+// Where the layer paints pictures smaller than the stream's (no GL), the
+// copy is brought down to that size as it is made: a camera's 720p picture
+// copied whole at 30 a second, only to be shrunk on the GUI thread, was
+// most of what an open preview cost.
 
 #include <QPointer>
 #include <atomic>
@@ -15,8 +19,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "phone/hollin/desktop/app/view/calling/VideoLayer.h"
+
+struct exported_image;
 
 class StreamPlayer {
  public:
@@ -50,6 +57,7 @@ class StreamPlayer {
   void setState(PlaybackState state);
   void startTicking();
   void stopTicking();
+  bool takeScaled(exported_image &e, int32_t width, int32_t height);
 
   const uint32_t layout_;
   QPointer<VideoLayer> layer_;
@@ -59,7 +67,10 @@ class StreamPlayer {
   std::mutex slotLock_;
   std::weak_ptr<VideoFrameSlot> slot_;
   Nv12Picture back_;
+  std::vector<uint8_t> chromaU_, chromaV_;
   int32_t streamId_ = -1, serial_ = -1;
+  // The stream's picture size last announced.
+  int32_t sourceWidth_ = 0, sourceHeight_ = 0;
   std::atomic<int> taken_{0};
 
   std::thread tick_;

@@ -11,6 +11,7 @@
 #include <QOpenGLShaderProgram>
 #include <QOpenGLWidget>
 #include <QPainter>
+#include <QRegion>
 #include <QResizeEvent>
 #include <QVector2D>
 #include <algorithm>
@@ -63,6 +64,16 @@ bool VideoFrameSlot::takeCleared() {
 void VideoFrameSlot::setWake(std::function<void()> wake) {
   std::lock_guard<std::mutex> hold(lock_);
   wake_ = std::move(wake);
+}
+
+void VideoFrameSlot::setWantedSize(int32_t width, int32_t height) {
+  wanted_ = uint64_t(uint32_t(width)) << 32 | uint32_t(height);
+}
+
+void VideoFrameSlot::wantedSize(int32_t *width, int32_t *height) const {
+  const uint64_t both = wanted_;
+  *width = int32_t(both >> 32);
+  *height = int32_t(both & 0xFFFFFFFF);
 }
 
 namespace {
@@ -275,8 +286,8 @@ bool VideoLayer::refresh() {
 }
 
 QRectF VideoLayer::target(QSizeF area) const {
-  if (current_.width == 0 || current_.height == 0) return QRectF(QPointF(0, 0), area);
-  QSizeF picture(current_.width, current_.height);
+  if (current_.sourceWidth == 0 || current_.sourceHeight == 0) return QRectF(QPointF(0, 0), area);
+  QSizeF picture(current_.sourceWidth, current_.sourceHeight);
   picture.scale(area, fill_ ? Qt::KeepAspectRatioByExpanding : Qt::KeepAspectRatio);
   return QRectF(QPointF((area.width() - picture.width()) / 2, (area.height() - picture.height()) / 2), picture);
 }
@@ -337,10 +348,25 @@ void VideoLayer::paintEvent(QPaintEvent *) {
   const bool changed = refresh();
   if (changed) rgbStale_ = true;
   QPainter painter(this);
-  painter.fillRect(rect(), Qt::black);
-  if (current_.width == 0) return;
+  if (current_.width == 0) {
+    painter.fillRect(rect(), Qt::black);
+    return;
+  }
   const QRectF to = target(QSizeF(size()));
-  const QImage &rgb = paintedPicture((to.size() * devicePixelRatioF()).toSize());
+  // Only what the picture leaves uncovered is filled, its partly covered
+  // edge pixels included.
+  const QRect covered(QPoint(int(std::ceil(to.left())), int(std::ceil(to.top()))),
+                      QPoint(int(std::floor(to.right())) - 1, int(std::floor(to.bottom())) - 1));
+  const QRegion bars = QRegion(rect()) - QRegion(covered.intersected(rect()));
+  for (const QRect &bar : bars) painter.fillRect(bar, Qt::black);
+  const QSize drawn = (to.size() * devicePixelRatioF()).toSize();
+  // The player brings the next pictures down to this size as it takes
+  // them, instead of copying each whole for the painter to shrink here.
+  if (drawn.width() < current_.sourceWidth && drawn.height() < current_.sourceHeight)
+    slot_->setWantedSize(std::max(drawn.width(), 2), std::max(drawn.height(), 2));
+  else
+    slot_->setWantedSize(0, 0);
+  const QImage &rgb = paintedPicture(drawn);
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
   painter.drawImage(to, rgb);
   // The painter's stand-ins for the shader's uniforms: a darkening veil.

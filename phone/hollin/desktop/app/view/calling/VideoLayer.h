@@ -15,9 +15,12 @@
 #include <vector>
 
 // One picture at the engine's row pitch (the width rounded up to 32), with
-// ceil(height/2) rows of interleaved Cb Cr.
+// ceil(height/2) rows of interleaved Cb Cr. It may hold the stream's
+// picture brought down to the size it is drawn at: the source size is the
+// stream's own.
 struct Nv12Picture {
   int32_t width = 0, height = 0, pitch = 0;
+  int32_t sourceWidth = 0, sourceHeight = 0;
   std::vector<uint8_t> y, uv;
   // Sizes the planes for a picture; false when it already had that size.
   bool shape(int32_t w, int32_t h);
@@ -36,8 +39,13 @@ class VideoFrameSlot {
   // Called (under the slot's lock) after each put or clear; the surface
   // sets and unsets it on its own thread.
   void setWake(std::function<void()> wake);
+  // The size in pixels the surface draws pictures at, when it would take
+  // smaller ones than the stream's; 0 x 0 for pictures as they come.
+  void setWantedSize(int32_t width, int32_t height);
+  void wantedSize(int32_t *width, int32_t *height) const;
 
  private:
+  std::atomic<uint64_t> wanted_{0};
   std::mutex lock_;
   Nv12Picture front_;
   bool fresh_ = false, cleared_ = false;
@@ -71,7 +79,10 @@ class VideoLayer : public QWidget {
   bool held() const { return held_; }
   // Pictures drawn since creation; the size of the last.
   int picturesShown() const { return shown_; }
-  QSize pictureSize() const { return QSize(current_.width, current_.height); }
+  QSize pictureSize() const { return QSize(current_.sourceWidth, current_.sourceHeight); }
+  // The last picture as it was taken: smaller than pictureSize() where the
+  // player brought it down to the size the painter draws it at.
+  QSize takenSize() const { return QSize(current_.width, current_.height); }
   // The surface as drawn, for tests and screenshots.
   QImage grabPicture();
 
