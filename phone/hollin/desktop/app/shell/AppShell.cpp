@@ -17,7 +17,7 @@
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/shell/AppDelegate.h"
 #include "phone/hollin/desktop/app/webview/ChatScheme.h"
-#include "phone/hollin/desktop/app/shell/AppOptions.h"
+#include "phone/hollin/desktop/app/activate/AppOptions.h"
 #include "phone/hollin/desktop/app/shell/InstanceSocket.h"
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
 #include "phone/hollin/desktop/app/view/calling/DisplayAwake.h"
