@@ -21,8 +21,10 @@
 
 class FakeLocalApi {
  public:
-  // script: the fake's JSON script ({"actions": {...}}); core_port 0: no core.
-  explicit FakeLocalApi(const std::string &script = "{}", int core_port = 0) {
+  // script: the fake's JSON script ({"actions": {...}}); core_port 0: no core;
+  // extra: more of the fake's options (its own port, the core's address).
+  explicit FakeLocalApi(const std::string &script = "{}", int core_port = 0,
+                        const std::vector<std::string> &extra = {}) {
     namespace fs = std::filesystem;
     fs::path dir = folder_.path;
     std::ofstream(dir / "script.json") << script;
@@ -33,6 +35,7 @@ class FakeLocalApi {
       args.push_back("--core-port");
       args.push_back(std::to_string(core_port));
     }
+    args.insert(args.end(), extra.begin(), extra.end());
     proc_ = std::make_unique<test_process>(args);
     if (wait_until([&] { return fs::exists(dir / "ready.json"); }, test_wait_limit, std::chrono::milliseconds(20)))
       port_ = atoi(python_output("import json,sys; print(json.load(open(sys.argv[1]))['port'])",

@@ -18,12 +18,20 @@ status and answer. An answer holds any of:
   object with one long string), "close" (end the connection without a
   reply), "reset_after" (send the headers and that many body bytes, then
   reset the connection).
+
+With --state-merge FILE, once FILE exists its JSON object is merged, part by
+part, into each state answer passed on from the core: for a value the real
+core never sends (a downloaded upgrade, say). The first state request after
+FILE appears is passed on as a request from counter 0, so that its answer
+holds every part to merge into. A part merged into has its counter moved on
+by 1,000,000, so that the interface takes it as news.
 """
 import argparse
 import http.client
 import http.server
 import json
 import os
+import re
 import socket
 import struct
 import sys
@@ -32,12 +40,27 @@ import time
 
 
 class Fake:
-    def __init__(self, script, record, core_port):
+    def __init__(self, script, record, core_port, core_address="127.0.0.1", state_merge=""):
         self.script = script
         self.record_path = record
         self.core_port = core_port
+        self.core_address = core_address
+        self.state_merge = state_merge
+        self.merging = False
         self.lock = threading.Lock()
         self.used = {}
+
+    def state_merge_now(self):
+        """The object to merge into state answers (None before the file is
+        there), and whether this is the first request to merge into."""
+        if not self.state_merge or not os.path.exists(self.state_merge):
+            return None, False
+        with open(self.state_merge, encoding="utf-8") as f:
+            merge = json.load(f)
+        with self.lock:
+            first = not self.merging
+            self.merging = True
+        return merge, first
 
     def next_answer(self, action):
         answers = self.script.get("get") if action is None else self.script.get("actions", {}).get(action)
@@ -62,6 +85,21 @@ def answer_body(answer):
     if "body_hex" in answer:
         return bytes.fromhex(answer["body_hex"])
     return answer.get("body", "").encode("utf-8")
+
+
+def merged_state(data, merge):
+    try:
+        state = json.loads(data)
+    except ValueError:
+        return data
+    if not isinstance(state, dict):
+        return data
+    for part, values in merge.items():
+        if isinstance(state.get(part), dict) and isinstance(values, dict):
+            state[part].update(values)
+            if isinstance(state[part].get("counter"), int):
+                state[part]["counter"] += 1000000
+    return json.dumps(state).encode("utf-8")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -131,12 +169,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not self.fake.core_port:
             self.send_plain(404, b"")
             return
-        conn = http.client.HTTPConnection("127.0.0.1", self.fake.core_port, timeout=None)
+        conn = http.client.HTTPConnection(self.fake.core_address, self.fake.core_port, timeout=None)
         headers = {"Content-Type": self.headers.get("Content-Type", "application/json")} if body else {}
+        merge, first = (None, False)
+        path = self.path
+        if self.command == "GET" and path.startswith("/state"):
+            merge, first = self.fake.state_merge_now()
+            if first:
+                path = re.sub(r"([?&]counter=)\d+", r"\g<1>0", path)
         try:
-            conn.request(self.command, self.path, body=body if body else None, headers=headers)
+            conn.request(self.command, path, body=body if body else None, headers=headers)
             reply = conn.getresponse()
             data = reply.read()
+            if merge is not None and reply.status == 200:
+                data = merged_state(data, merge)
             if self.command == "POST":
                 # The core's answers go to a file of their own beside the record.
                 self.fake.record({"path": self.path, "body": body.decode("utf-8", "replace"), "status": reply.status,
@@ -158,6 +204,8 @@ def main():
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--script", default="")
     p.add_argument("--core-port", type=int, default=0)
+    p.add_argument("--core-address", default="127.0.0.1")
+    p.add_argument("--state-merge", default="")
     p.add_argument("--record", required=True)
     p.add_argument("--ready-file", required=True)
     a = p.parse_args()
@@ -165,7 +213,7 @@ def main():
     if a.script:
         with open(a.script, encoding="utf-8") as f:
             script = json.load(f)
-    Handler.fake = Fake(script, a.record, a.core_port)
+    Handler.fake = Fake(script, a.record, a.core_port, a.core_address, a.state_merge)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", a.port), Handler)
     server.daemon_threads = True
     tmp = a.ready_file + ".tmp"

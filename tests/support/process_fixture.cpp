@@ -128,6 +128,8 @@ void ProcessFixture::install(const char *program) {
   if (is_core(program)) real_core_installed = true;
   fs::copy_file(fs::path(QZ_BIN_DIR) / program, bin / program, fs::copy_options::overwrite_existing);
   fs::permissions(bin / program, fs::perms(0755));
+  // quorvane-u becomes the interface beside it.
+  if (std::string(program) == "quorvane-u") install("quorvane-u-app");
 }
 
 void ProcessFixture::write_file(const fs::path &path, const std::string &bytes) {

@@ -17,6 +17,7 @@
 #include "base/qzc/os/path.h"
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/common/model/model_internal.h"
+#include "phone/common/ploop/core_exit.h"
 
 namespace {
 
@@ -60,8 +61,23 @@ bool bio_to_field(BIO *bio, char *out, uint32_t *length) {
   return true;
 }
 
+// Finding the primes can take seconds on a loaded machine: a stop asked for
+// meanwhile gives the key up, and start-up ends at its next step.
+int keep_making(EVP_PKEY_CTX *) { return core_stop_signal() == 0; }
+
+EVP_PKEY *make_key() {
+  EVP_PKEY *key = nullptr;
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  if (ctx && EVP_PKEY_keygen_init(ctx) > 0 && EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048) > 0) {
+    EVP_PKEY_CTX_set_cb(ctx, keep_making);
+    if (EVP_PKEY_keygen(ctx, &key) <= 0) key = nullptr;
+  }
+  EVP_PKEY_CTX_free(ctx);
+  return key;
+}
+
 bool make_identity(model_phone_t *phone) {
-  EVP_PKEY *key = EVP_RSA_gen(2048);
+  EVP_PKEY *key = make_key();
   X509 *cert = X509_new();
   BIO *key_bio = BIO_new(BIO_s_mem()), *cert_bio = BIO_new(BIO_s_mem());
   bool ok = key && cert && key_bio && cert_bio;
@@ -109,7 +125,10 @@ bool model_load_client_identity(model_phone_t *phone) {
   if (path_init_base_dir(&folder)) path_makedirs(&folder);
   if (!make_identity(phone) || !write_pem(key_name, phone->client_key, phone->client_key_length) ||
       !write_pem(cert_name, phone->client_certificate, phone->client_certificate_length)) {
-    QZ_ERROR(DEBUG_PHONE, "Failed to make the client identity");
+    if (core_stop_signal() != 0)
+      QZ_INFO(DEBUG_PHONE, "Stopped while making the client identity");
+    else
+      QZ_ERROR(DEBUG_PHONE, "Failed to make the client identity");
     std::memset(phone->client_key, 0, sizeof phone->client_key);
     phone->client_key_length = 0;
     return false;

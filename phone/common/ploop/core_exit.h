@@ -6,3 +6,14 @@
 // Call first in main, before anything registers an exit handler of its own.
 void core_exit_install();
 [[noreturn]] void core_exit(int code);
+
+// SIGINT and SIGTERM are noted from the first instruction of main on, not
+// acted upon in the handler: start-up reads them between its steps (and
+// inside the long ones) and the phone loop at each step, so that a stop
+// asked for while the core starts ends it in order instead of after the
+// supervisor's grace. SIG_DFL gives them back their default action.
+void core_catch_stop_signals();
+void core_default_stop_signals();
+// The stop signal noted and not yet taken; 0 when none came.
+int core_stop_signal();
+int core_take_stop_signal();

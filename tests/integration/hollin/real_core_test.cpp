@@ -29,9 +29,8 @@ class RealCore : public ProcessFixture {
   std::string supervisor_log() const { return read_file(data / "Logs/bm_log.txt"); }
   std::string core_log() const { return read_file(data / "Logs/phone_log.txt"); }
   // Waits until the core's main loop runs and the user interface runs; fails
-  // the test after 60 s. The core reads a stop signal only in its loop, and a
-  // loaded machine can take longer than the supervisor's grace to get there.
-  // A test that logs only warnings sees the build stamp alone.
+  // the test after 60 s. A test that logs only warnings sees the build stamp
+  // alone.
   bool wait_running(bool loop_logged = true) {
     if (wait_until(
             [&] {
@@ -106,6 +105,32 @@ TEST_F(RealCore, HangupEndsEveryProcess) {
     EXPECT_EQ(wait_exit(pid), 0);
     EXPECT_TRUE(nothing_left());
     EXPECT_NE(core_log().find("Received signal 15"), std::string::npos) << core_log();
+  }
+}
+
+// A stop that comes while the core starts, early on or while it makes this
+// installation's key (each start here has a fresh folder, so each makes
+// one), ends the core in order at once: the supervisor ends with 0 without
+// having to kill it, and the key and its certificate are both there or
+// neither is.
+TEST_F(RealCore, AStopDuringStartUpEndsTheCoreInOrder) {
+  for (const char *moment : {"GUI log started", "Making this installation's client key"}) {
+    SCOPED_TRACE(moment);
+    fs::remove_all(data);
+    fs::remove(root / "ui.pid");
+    pid_t pid = start("quorvane", {"--pbx-ip", "127.0.0.1", "--http-ip", "127.0.0.1"});
+    ASSERT_TRUE(wait_until(
+        [&] { return core_log().find(moment) != std::string::npos && fs::exists(root / "ui.pid"); },
+        std::chrono::seconds(60), std::chrono::milliseconds(1)))
+        << supervisor_log() << core_log();
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid), 0) << supervisor_log();
+    EXPECT_TRUE(nothing_left());
+    const std::string log = core_log();
+    EXPECT_NE(log.find("Received signal 15 during start-up: ending"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Failed to make the client identity"), std::string::npos) << log;
+    EXPECT_EQ(supervisor_log().find("with SIGKILL"), std::string::npos) << supervisor_log();
+    EXPECT_EQ(fs::exists(data / "client_key.pem"), fs::exists(data / "client_cert.pem"));
   }
 }
 

@@ -30,6 +30,9 @@ int main(int argc, char **argv) {
   // the signal ending the core.
   signal(SIGXFSZ, SIG_IGN);
   core_exit_install();
+  // Before any thread exists, so that a stop that comes while the core
+  // starts is noted wherever it lands, never taken by its default action.
+  core_catch_stop_signals();
   main_thread_args args = {argc, argv};
   pthread_t thread;
   if (pthread_create(&thread, nullptr, main_thread, &args) != 0) abort();

@@ -39,35 +39,30 @@
 namespace {
 
 std::atomic<bool> finished;
-std::atomic<int> pending_signal;
 bool result;
 bool gui_initialised;
 debug_output *local_debug;
 
-// Logging here could deadlock on a lock the interrupted code holds: the
-// next step logs the signal instead.
-void signal_hander(int signal) { pending_signal.store(signal); }
-
-// SIGINT and SIGTERM both go to handler.
-void handle_stop_signals(void (*handler)(int)) {
-  struct sigaction sa = {};
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
-
-void install_signals() {
-  handle_stop_signals(signal_hander);
-  signal(SIGPIPE, SIG_IGN);
-}
+void install_signals() { signal(SIGPIPE, SIG_IGN); }
 
 // Once start-up has failed nothing steps to read a stored signal, so SIGINT
 // and SIGTERM end the process directly, one that came already included.
 void end_on_signals() {
-  handle_stop_signals(SIG_DFL);
-  int signal = pending_signal.exchange(0);
+  core_default_stop_signals();
+  int signal = core_take_stop_signal();
   if (signal != 0) kill(getpid(), signal);
+}
+
+// Between start-up steps: a stop asked for meanwhile ends the core as the
+// loop's end does, instead of waiting for the loop to read it. The
+// supervisor waits only a few seconds, and start-up on a loaded machine
+// (the first one makes a key) takes longer.
+void stop_point() {
+  int signal = core_stop_signal();
+  if (signal == 0) return;
+  QZ_ERROR(DEBUG_PHONE, "Received signal %d during start-up: ending", signal);
+  watchdog_disable("Stopped during start-up");
+  core_exit(0);
 }
 
 void set_levels(debug_output *output) {
@@ -172,6 +167,7 @@ int pre_window_setup(int argc, char **argv) {
   time_init_internal_clock();
   srand(static_cast<unsigned>(time_internal_clock() & 0xffffffff));
   install_signals();
+  stop_point();
 
   if (!networking_create()) {
     QZ_WARN(DEBUG_PHONE, "Failed to create networking");
@@ -181,12 +177,14 @@ int pre_window_setup(int argc, char **argv) {
     QZ_WARN(DEBUG_PHONE, "Failed to create dictionary");
     core_exit(1);
   }
+  stop_point();
   start_remote_logging();
   QZ_INFO(DEBUG_TAG, "build_stamp: %s (%d)", QZ_BUILD_VERSION, QZ_BUILD_NUMBER);
   if (!watchdog_create(true)) return 1;
   watchdog_set_timeout(qz_dur_from_secs(180));
   if (presource_load_archives() != ERROR_SUCCESS) return 1;
   register_listeners();
+  stop_point();
   return 0;
 }
 
@@ -203,9 +201,12 @@ int post_window_setup() {
   if (debug_upload_start(false) != ERROR_SUCCESS) return 1;
   int locale = setup_get_default_locale();
   if (locale != DICTIONARY_LANGUAGE_NONE) dictionary_set_language(static_cast<uint32_t>(locale));
+  stop_point();
   if (!model_create()) return 1;
+  stop_point();
   ploop_message_post_i(PMSG_MODEL_CREATED, 1);
   if (model_open_settings_store(ploop_get()) != ERROR_SUCCESS) return 1;
+  stop_point();
   if (!phone_tls_create() || !blocking_task_create() || !http_create() || !action_create() || !ui_create() || !phone_media_create() ||
       !controller_create())
     return 1;
@@ -213,6 +214,7 @@ int post_window_setup() {
     QZ_ERROR(DEBUG_PHONE, "Failed to create firmware controller");
     return 1;
   }
+  stop_point();
   watchdog_reset_timeout();
   result = true;
   gui_initialised = true;
@@ -220,7 +222,7 @@ int post_window_setup() {
 }
 
 int main_loop() {
-  int signal = pending_signal.exchange(0);
+  int signal = core_take_stop_signal();
   if (signal != 0) {
     QZ_ERROR(DEBUG_PHONE, "Received signal %d", signal);
     finished.store(true);
@@ -263,6 +265,8 @@ int phone_main(int argc, char **argv) {
     if (post_window_setup() == 0 && ploop_init(main_loop, main_draw) == ERROR_SUCCESS) ploop_run_forever();
   }
   if (result) return 0;
+  // A step cut short by a stop (the key's making) is no failure to show.
+  stop_point();
   // "main_thread" ends; the process stays until it is told to stop.
   show_startup_failure();
   end_on_signals();

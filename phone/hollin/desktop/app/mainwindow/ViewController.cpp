@@ -450,6 +450,9 @@ void ViewController::showUpgradePopover() {
   if (upgradeStatusPopover->isVisible()) return;
   upgradeStatusPopover->adjustSize();
   upgradeStatusPopover->move(updateStatusCircle->mapToGlobal(QPoint(updateStatusCircle->width(), 0)));
+  // The popover takes the keyboard as it opens: its one action is what a
+  // key press there means.
+  upgradeAvailableController->button->setFocus(Qt::PopupFocusReason);
   upgradeStatusPopover->show();
 }
 

@@ -5,10 +5,13 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QMenuBar>
 #include <QScreen>
 #include <QSettings>
+#include <QTimer>
+#include <QWindow>
 #include <thread>
 
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
@@ -56,6 +59,12 @@ QMainWindow *windowController(const char *name) {
   return w;
 }
 
+QMainWindow *startupWindowController() {
+  QMainWindow *w = windowController("StartupWindow");
+  w->resize(480, 360);
+  return w;
+}
+
 AppWindow sharedWindow(AppDelegate::Window w) {
   switch (w) {
     case AppDelegate::Window::upgrade: return AppWindow::upgrade;
@@ -80,11 +89,28 @@ const char *AppDelegate::rawValue(Window window) {
   return "none";
 }
 
-AppDelegate::AppDelegate(std::string settingsFile) : settingsFile_(std::move(settingsFile)) {
+QMainWindow *AppDelegate::showStartupWindow() {
+  QMainWindow *w = startupWindowController();
+  w->setCentralWidget(new StartupViewController);
+  w->show();
+  // Events until the window manager has put the window on screen; the
+  // timer wakes the wait up so that it ends in time without spinning.
+  QTimer tick;
+  tick.start(10);
+  QElapsedTimer waited;
+  waited.start();
+  while (!(w->windowHandle() && w->windowHandle()->isExposed()) && waited.elapsed() < 1000)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  w->repaint();
+  QCoreApplication::processEvents();
+  return w;
+}
+
+AppDelegate::AppDelegate(std::string settingsFile, QMainWindow *startupWindow)
+    : settingsFile_(std::move(settingsFile)) {
   mainWindow = windowController("MainWindow");
   mainWindow->resize(1000, 680);
-  preMainWindow = windowController("StartupWindow");
-  preMainWindow->resize(480, 360);
+  preMainWindow = startupWindow ? startupWindow : startupWindowController();
   loginWindow = windowController("LoginWindow");
   loginWindow->resize(520, 600);
   upgradeFirmwareWindow = new UpgradeFirmwareController;

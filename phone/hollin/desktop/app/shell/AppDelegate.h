@@ -29,8 +29,14 @@ class AppDelegate : public QObject {
   enum class Window { upgrade, startup, signin, main, none };
   static const char *rawValue(Window window);
 
-  // Makes the windows; nothing is shown before launch().
-  explicit AppDelegate(std::string settingsFile);
+  // Makes the windows; nothing is shown before launch(). A start-up window
+  // already on screen (showStartupWindow) becomes the delegate's.
+  explicit AppDelegate(std::string settingsFile, QMainWindow *startupWindow = nullptr);
+  // The start-up window, on screen and painted before this returns (or
+  // after a second at most): the program shows it before it makes the
+  // other windows, whose chat page starts the web engine, which takes a
+  // second or more.
+  static QMainWindow *showStartupWindow();
   ~AppDelegate() override;
 
   // The start: the start-up window, the core's version (asked off the main

@@ -17,7 +17,7 @@
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/shell/AppDelegate.h"
 #include "phone/hollin/desktop/app/webview/ChatScheme.h"
-#include "phone/hollin/desktop/app/shell/AppOptions.h"
+#include "phone/hollin/desktop/app/activate/AppOptions.h"
 #include "phone/hollin/desktop/app/shell/InstanceSocket.h"
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
 #include "phone/hollin/desktop/app/view/calling/DisplayAwake.h"
@@ -79,15 +79,20 @@ int runApplication(int argc, char **argv) {
   // Closing the last window does not end the program: the supervisor does.
   app.setQuitOnLastWindowClosed(false);
   QSocketNotifier notifier(endSignals, QSocketNotifier::Read);
+  // A signal read while start-up handles events (the start-up window's
+  // showing) comes before the loop that exit() ends: the loop is not run.
+  bool ending = false;
   QObject::connect(&notifier, &QSocketNotifier::activated, &app, [&] {
     signalfd_siginfo info{};
     if (read(endSignals, &info, sizeof info) == sizeof info)
       logInfo("APP", "main", "Received signal " + std::to_string(info.ssi_signo) + ", ending");
+    ending = true;
     app.exit(0);
   });
   int status = 0;
   {
-    AppDelegate delegate(appFolder.empty() ? std::string() : appFolder + "ui_settings.ini");
+    QMainWindow *startup = AppDelegate::showStartupWindow();
+    AppDelegate delegate(appFolder.empty() ? std::string() : appFolder + "ui_settings.ini", startup);
     InstanceServer instance([&delegate](const ActivateRequest &request) {
       delegate.reopen();
       if (request.uri) delegate.handleGetURLEvent(request.uri);
@@ -95,7 +100,7 @@ int runApplication(int argc, char **argv) {
     instance.listen(instanceSocketPath());
     delegate.launch();
     if (options.dialUrl) delegate.handleGetURLEvent(options.dialUrl);
-    status = app.exec();
+    if (!ending) status = app.exec();
   }
   logInfo("APP", "main", "quorvane-u ends with status " + std::to_string(status));
   Logger::shared().flush();

@@ -1,9 +1,7 @@
 #pragma once
-// One user interface per user: the running one listens on "ui.sock" in the
-// private run-time folder, and `quorvane-u --activate [URI]` (a second
-// start, handed over by the supervisor) asks it to come to the front. The
-// protocol is one line of at most 4 KiB, "activate" or "activate<TAB><uri>",
-// answered "ok"; anything else, or a caller of another uid, is refused.
+// The running interface's side of the one interface per user: it listens
+// on "ui.sock" and refuses anything but one line of "activate", and callers
+// of another uid.
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -13,12 +11,7 @@
 #include <optional>
 #include <string>
 
-// "<private run-time folder>/ui.sock"; empty when there is no such folder.
-std::string instanceSocketPath();
-
-// The client: connects (retrying for up to 5 s), sends the line and waits
-// for "ok". The program's exit status: 0 on "ok", else 1.
-int runActivateClient(const std::string &socketPath, const std::optional<std::string> &uri);
+#include "phone/hollin/desktop/app/activate/ActivateClient.h"
 
 // What a request line asks for: nothing when it is refused.
 struct ActivateRequest {
@@ -26,7 +19,6 @@ struct ActivateRequest {
 };
 // The line without its newline; the limit counts the newline too.
 std::optional<ActivateRequest> parseActivateLine(const std::string &line);
-constexpr size_t maxActivateLine = 4096;
 
 class InstanceServer : public QObject {
  public:

@@ -1,4 +1,4 @@
-#include "phone/hollin/desktop/app/shell/AppOptions.h"
+#include "phone/hollin/desktop/app/activate/AppOptions.h"
 
 #include <cstdlib>
 #include <cstring>
