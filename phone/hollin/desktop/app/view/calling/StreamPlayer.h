@@ -1,10 +1,10 @@
 #pragma once
 // Shows one display stream of the video engine on a VideoLayer. The engine
 // keeps the newest picture of each layout and never pushes: while running,
-// the player's own tick thread asks once per display refresh, with its own
-// stream id and serial (so two players of one layout each get every
-// picture), copies a new picture into its NV12 buffers and hands them to
-// the layer. A refresh without a new picture changes nothing on screen.
+// the player's own tick thread asks once per display refresh (on refreshes
+// every player shares, as they share a screen), with its own stream id and
+// serial (so two players of one layout each get every picture), copies a
+// new picture into its NV12 buffers and hands them to the layer. A refresh without a new picture changes nothing on screen.
 
 #include <QPointer>
 #include <atomic>
