@@ -4,14 +4,20 @@
 // picture, also when a layer is smaller than the pictures; every width from
 // 1 to 65 with odd heights draws without shear
 // (the engine's rows are 32-byte aligned); two players of one layout each
-// get every picture; a running player destroyed mid-stream is clean.
+// get every picture; players started apart hand a picture over on the same
+// refresh; a running player destroyed mid-stream is clean.
 #include <gtest/gtest.h>
 #include <libyuv/convert_argb.h>
 
 #include <QImage>
+#include <QScreen>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "base/image/image_pool.h"
@@ -121,6 +127,13 @@ class StreamPlayerSession : public UiSessionTest, public ::testing::WithParamInt
     layer->setGeometry(0, 0, w, h);
     window->setFixedSize(std::max(w, 40), std::max(h, 40));
     return window->isVisible() || showExposed(*window);
+  }
+  // A second layer of the first's 64x48 beside it, the window widened.
+  VideoLayer *layerBeside() {
+    auto *second = new VideoLayer(window.get());
+    second->setGeometry(64, 0, 64, 48);
+    window->setFixedSize(128, 48);
+    return second;
   }
   // After the first showing, when the layer has chosen how it draws.
   bool drawsAsAsked() const { return layer->usesGl() == GetParam().gl; }
@@ -272,9 +285,7 @@ TEST_P(StreamPlayerSession, EveryNarrowWidthAndOddHeightDrawsWithoutShear) {
 TEST_P(StreamPlayerSession, TwoPlayersOfOneLayoutBothTakeEveryPicture) {
   ASSERT_TRUE(showAt(64, 48));
   if (!drawsAsAsked()) GTEST_SKIP() << "no GL on this X server: the painter's row covers it";
-  auto *second = new VideoLayer(window.get());
-  second->setGeometry(64, 0, 64, 48);
-  window->setFixedSize(128, 48);
+  VideoLayer *second = layerBeside();
   pools.push_back(std::make_unique<PicturePool>(64, 48));
   StreamPlayer &a = player(2, layer), &b = player(2, second);
   a.start();
@@ -291,6 +302,54 @@ TEST_P(StreamPlayerSession, TwoPlayersOfOneLayoutBothTakeEveryPicture) {
   EXPECT_EQ(b.picturesTaken(), pictures);
   a.stop();
   b.stop();
+}
+
+// Players started apart tick together, as on one display's refreshes, so
+// that a window holding several is composed once per picture, not once per
+// player. The second starts some way into a refresh after the first; each
+// picture is put into both stores at once, and the times the two hand it
+// over are compared (the median, so that one late wake-up of a loaded
+// machine does not decide).
+TEST_P(StreamPlayerSession, PlayersStartedApartHandOverAPictureTogether) {
+  ASSERT_TRUE(showAt(64, 48));
+  if (!drawsAsAsked()) GTEST_SKIP() << "no GL on this X server: the painter's row covers it";
+  VideoLayer *second = layerBeside();
+  vm_display_store_start(vm_display_store_for_layout(3), 6);
+  pools.push_back(std::make_unique<PicturePool>(64, 48));
+  pools.push_back(std::make_unique<PicturePool>(64, 48));
+  std::mutex lock;
+  std::vector<int64_t> handed[2];
+  for (int i = 0; i < 2; i++)
+    (i ? second : layer)->slot()->setWake([&, i] {
+      std::lock_guard<std::mutex> hold(lock);
+      handed[i].push_back(std::chrono::steady_clock::now().time_since_epoch().count());
+    });
+  const double rate = window->screen()->refreshRate() >= 1 ? window->screen()->refreshRate() : 60;
+  const auto refresh = std::chrono::nanoseconds(int64_t(1e9 / rate));
+  StreamPlayer &a = player(2, layer);
+  a.start();
+  // Less than half, so that a late wake-up still leaves them well apart.
+  std::this_thread::sleep_for(refresh * 2 / 5);
+  StreamPlayer &b = player(3, second);
+  b.start();
+  const int pictures = 15;
+  std::vector<double> apartMs;
+  for (int n = 1; n <= pictures; n++) {
+    const Raw r = pattern(64, 48);
+    pools[0]->put(2, r);
+    pools[1]->put(3, r);
+    ASSERT_TRUE(pump([&] { return a.picturesTaken() >= n && b.picturesTaken() >= n; }))
+        << "picture " << n << ": " << a.picturesTaken() << " and " << b.picturesTaken();
+    std::lock_guard<std::mutex> hold(lock);
+    apartMs.push_back(std::abs(double(handed[0].back() - handed[1].back())) / 1e6);
+  }
+  a.stop();
+  b.stop();
+  std::sort(apartMs.begin(), apartMs.end());
+  const double refreshMs = double(refresh.count()) / 1e6;
+  EXPECT_LT(apartMs[apartMs.size() / 2], refreshMs / 4)
+      << "a refresh is " << refreshMs << " ms; the players' hand-overs were apart by, in order: "
+      << ::testing::PrintToString(apartMs);
 }
 
 TEST_P(StreamPlayerSession, ARunningPlayerDestroyedMidStreamIsClean) {

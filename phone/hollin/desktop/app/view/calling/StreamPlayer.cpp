@@ -29,6 +29,17 @@ std::chrono::nanoseconds refreshInterval() {
     if (screen->refreshRate() >= 1) rate = screen->refreshRate();
   return std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
 }
+
+// Every player ticks on one grid of refreshes, as a display's vsync would:
+// the pictures of the players in one window then reach it together and are
+// composed in one flush. Ticking each from its own start had the window
+// composed once per player and picture, and on a GL rasteriser that runs on
+// the processor those flushes queued up behind each other.
+std::chrono::steady_clock::time_point nextRefresh(std::chrono::nanoseconds interval) {
+  static const std::chrono::steady_clock::time_point epoch = std::chrono::steady_clock::now();
+  const auto now = std::chrono::steady_clock::now();
+  return epoch + ((now - epoch) / interval + 1) * interval;
+}
 }  // namespace
 
 std::string StreamPlayer::layoutName(uint32_t layout) {
@@ -97,16 +108,12 @@ void StreamPlayer::startTicking() {
   const std::chrono::nanoseconds interval = refreshInterval();
   tick_ = std::thread([this, interval] {
     std::unique_lock<std::mutex> hold(tickLock_);
-    auto next = std::chrono::steady_clock::now();
     while (ticking_) {
       hold.unlock();
       displayLinkOutput();
       hold.lock();
-      next += interval;
-      const auto now = std::chrono::steady_clock::now();
       // A late tick does not try to catch up with a burst.
-      if (next < now) next = now;
-      tickWake_.wait_until(hold, next, [this] { return !ticking_; });
+      tickWake_.wait_until(hold, nextRefresh(interval), [this] { return !ticking_; });
     }
   });
 }

@@ -1,10 +1,11 @@
 #pragma once
 // Shows one display stream of the video engine on a VideoLayer. The engine
 // keeps the newest picture of each layout and never pushes: while running,
-// the player's own tick thread asks once per display refresh, with its own
-// stream id and serial (so two players of one layout each get every
-// picture), copies a new picture into its NV12 buffers and hands them to
-// the layer. A refresh without a new picture changes nothing on screen.
+// the player's own tick thread asks once per display refresh (on refreshes
+// every player shares, as they share a screen), with its own stream id and
+// serial (so two players of one layout each get every picture), copies a
+// new picture into its NV12 buffers and hands them to the layer. A refresh
+// without a new picture changes nothing on screen.
 // Where the layer paints pictures smaller than the stream's (no GL), the
 // copy is brought down to that size as it is made: a camera's 720p picture
 // copied whole at 30 a second, only to be shrunk on the GUI thread, was
