@@ -381,7 +381,10 @@ TEST_F(AvatarTest, NothingStartsWhileDisabledOrWithAStrangeNodeName) {
     }
     push(291, 1, 7);
     im_avatar_controller_upload(c, "/photos/a.jpg", &crop, &k);
+    // A deletion refused for the same reason says so.
+    im_avatar_controller_delete(c, &k);
     EXPECT_TRUE(handed.empty()) << name;
+    EXPECT_EQ(capture.count("not started: no usable storage node name"), 1) << name;
   }
   // Deleting needs a known avatar; it sends its version as the reference.
   im_avatar_controller_set_node_fqdn_of(c, "storage-a.example");
