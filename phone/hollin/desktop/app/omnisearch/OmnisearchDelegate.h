@@ -14,7 +14,8 @@ class OmnisearchDelegate {
   virtual ~OmnisearchDelegate() = default;
   virtual QWidget *omnisearchResultsContainer() = 0;
   // Runs on a worker and blocks it until the core answers; nothing when the
-  // search failed. The host outlives the searches it started. By default
-  // the first page of "search_omni" (at most 50 results).
-  virtual std::optional<std::vector<SearchResults::Result>> omnisearchResults(const std::string &text) const;
+  // search failed. The first page of "search_omni" (at most 50 results),
+  // the same for every host: it needs no host, so a search still queued
+  // when its host goes (a tab closed, a sign-out) reaches nothing freed.
+  static std::optional<std::vector<SearchResults::Result>> omnisearchResults(const std::string &text);
 };

@@ -26,9 +26,8 @@
 // One search of the host's, as the newest-reply helper sends it.
 struct OmnisearchSearch {
   using ResponseType = std::vector<SearchResults::Result>;
-  const OmnisearchDelegate *delegate;
   std::string text;
-  std::optional<ResponseType> send() const { return delegate->omnisearchResults(text); }
+  std::optional<ResponseType> send() const { return OmnisearchDelegate::omnisearchResults(text); }
   std::string action() const { return "search_omni"; }
 };
 
