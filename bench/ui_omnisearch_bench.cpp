@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <memory>
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QImage>
@@ -72,10 +74,12 @@ class Host : public QWidget, public OmnisearchDelegate {
     column->addWidget(list, 1);
   }
   QWidget *omnisearchResultsContainer() override { return list; }
-  std::optional<std::vector<SearchResults::Result>> omnisearchResults(const std::string &) const override {
-    return page;
+  // The page is shared with the worker, which copies it there.
+  Search omnisearchSearch() const override {
+    return [page = page](const std::string &) { return std::optional(*page); };
   }
-  std::vector<SearchResults::Result> page = decodedReply(replyText());
+  std::shared_ptr<const std::vector<SearchResults::Result>> page =
+      std::make_shared<const std::vector<SearchResults::Result>>(decodedReply(replyText()));
   OmnisearchViewController *search;
   QLabel *list;
 };

@@ -411,7 +411,14 @@ void im_avatar_controller_delete(im_avatar_controller *c, const im_avatar_key *k
     return;
   }
   char path[REMOTE_PATH_LEN];
-  if (!can_transfer(c) || !remote_path(c, key, nullptr, nullptr, path)) return;
+  if (!can_transfer(c)) {
+    QZ_WARN(DEBUG_IM, "Delete avatar %p{im_avatar_key} not started: no usable storage node name", key);
+    return;
+  }
+  if (!remote_path(c, key, nullptr, nullptr, path)) {
+    QZ_WARN(DEBUG_IM, "Delete avatar %p{im_avatar_key} not started: remote path too long", key);
+    return;
+  }
   im_attachment_op *op = make_op(c, IM_ATT_OP_DELETE_AVATAR, path);
   if (!op) {
     QZ_WARN(DEBUG_IM, "Avatar deletion of %p{im_avatar_key} not started: out of memory", key);

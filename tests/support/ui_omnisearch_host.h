@@ -9,10 +9,11 @@
 
 class OmnisearchHost : public QWidget, public OmnisearchDelegate {
  public:
-  OmnisearchHost() {
+  // `worker` runs the searches, as the field's own constructor takes it.
+  explicit OmnisearchHost(DispatchQueue *worker = nullptr) {
     resize(420, 480);
     auto *column = new QVBoxLayout(this);
-    search = new OmnisearchViewController(this);
+    search = new OmnisearchViewController(this, worker);
     search->delegate = this;
     column->addWidget(search);
     list = new QWidget(this);

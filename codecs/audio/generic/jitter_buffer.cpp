@@ -181,6 +181,21 @@ void decode_into(audio_jitter_buffer_t *jb, const uint8_t *payload, size_t lengt
   jb->decode.size = static_cast<uint32_t>(f.number_of_samples);
 }
 
+// A dropped packet still goes through the decoder, output thrown away: a
+// decoder that predicts from what it decoded before (G.722's ADPCM) would
+// otherwise go on from a state the sender's encoder never had, and play
+// the packets after the drop distorted until it adapts again, for about a
+// fifth of a second, where the drop was meant to cost 20 ms.
+void decode_dropped(audio_jitter_buffer_t *jb, const jb_slot_t &slot, uint32_t frames) {
+  for (uint32_t i = 0; i < frames; i++) {
+    audio_frame_t f{};
+    audio_make(&f, jb->sample_rate, JB_DECODE_SAMPLES, jb->dropped);
+    size_t len = i == 0 ? slot.packet_length - slot.header_length : 0;
+    const uint8_t *payload = i == 0 ? slot.packet + slot.header_length : nullptr;
+    if (audio_decoder_decode(jb->decoder, payload, &len, &f) != ERROR_SUCCESS) return;
+  }
+}
+
 uint32_t packet_span(const audio_jitter_buffer_t *jb) {
   const uint64_t frames = jb->frames_per_packet > 0 ? static_cast<uint64_t>(jb->frames_per_packet) : 1;
   return static_cast<uint32_t>(frames * jb->rtp_clock_rate * jb->samples_per_frame / jb->sample_rate);
@@ -207,6 +222,7 @@ void next_frame(audio_jitter_buffer_t *jb) {
                 slot.header.sequence_number, suppressed, since);
         print_mini_pcap(jb, DEBUG_LEVEL_DEBUG);
       }
+      decode_dropped(jb, slot, frames);
       hand_back(jb, slot);
     }
     if (action == JB_FETCH_ACTION_CONCEAL) {

@@ -148,6 +148,9 @@ struct audio_jitter_buffer_t {
   int32_t consecutive_conceal;
   bool processing_dtmf;
   jb_decode_buffer_t decode;
+  // Where a dropped packet is decoded to keep the decoder's state in step;
+  // never played.
+  int16_t dropped[JB_DECODE_SAMPLES];
   int32_t playing_seq;
   uint32_t read_ts;
   uint32_t frame_start_ts;

@@ -1,18 +1,21 @@
 // The audio jitter buffer on G.711 packets driven by hand: buffering,
 // ordering, duplicates, loss, eviction across the sequence wrap, the
-// concealment of a codec without its own, the drop switch, the window, and
-// the guards against hostile decoder parameters and peer values.
+// concealment of a codec without its own, the drop switch, a dropped G.722
+// packet that keeps the decoder in step, the window, and the guards against
+// hostile decoder parameters and peer values.
 
 #include "codecs/audio/generic/jitter_buffer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "codecs/audio/g711/g711.h"
+#include "codecs/audio/g722/g722_coder.h"
 #include "codecs/audio/generic/audio_codec_param.h"
 #include "codecs/audio/generic/rfc4733.h"
 #include "tests/support/jitter_harness.h"
@@ -161,6 +164,47 @@ TEST(AudioJitterBuffer, DropRateMinusOneStopsDropsAndInsertions) {
       EXPECT_GT(h.stats().tdrop, 0u);
     EXPECT_EQ(h.stats().tadd, 0u);
   }
+}
+
+// G.722 predicts each code from what it decoded before: a packet dropped to
+// shorten the delay must still pass through the decoder, or every packet
+// after it plays from a state the encoder never had.
+TEST(AudioJitterBuffer, PacketsAfterADroppedG722PacketDecodeAsInTheWholeStream) {
+  constexpr size_t PACKETS = 215, SAMPLES = 320;  // 20 ms packets at 16 kHz
+  std::vector<int16_t> tone(PACKETS * SAMPLES);
+  for (size_t i = 0; i < tone.size(); i++) tone[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 500 * i / 16000.0));
+  g722_coder_t encoder, reference;
+  ASSERT_TRUE(g722_encoder_init(&encoder, 64000));
+  ASSERT_TRUE(g722_decoder_init(&reference, 64000));
+  std::vector<std::vector<uint8_t>> payloads(PACKETS, std::vector<uint8_t>(SAMPLES / 2));
+  std::vector<std::vector<int16_t>> whole(PACKETS, std::vector<int16_t>(SAMPLES));
+  for (size_t p = 0; p < PACKETS; p++) {
+    ASSERT_EQ(g722_encoder_code(&encoder, &tone[p * SAMPLES], SAMPLES, payloads[p].data()), SAMPLES / 2);
+    ASSERT_EQ(g722_decoder_code(&reference, payloads[p].data(), SAMPLES / 2, whole[p].data()), SAMPLES);
+  }
+
+  jitter_harness h(AUDIO_CODEC_G722, 20);
+  // 300 ms of backlog, then a steady stream: the delay stays high and
+  // packets are dropped.
+  uint16_t seq = 0;
+  for (; seq < 15; seq++) h.add(seq, seq * 160u, payloads[seq]);
+  std::vector<int> halves(PACKETS);
+  int compared = 0, differing = 0;
+  for (int t = 0; t < 400; t++) {
+    if (t % 2 == 0 && seq < PACKETS) {
+      h.add(seq, seq * 160u, payloads[seq]);
+      seq++;
+    }
+    std::vector<int16_t> out;
+    const int32_t played = h.fetch(&out);
+    if (played < 0 || halves[played] > 1) continue;
+    const auto from = whole[played].begin() + 160 * halves[played]++;
+    compared++;
+    if (!std::equal(out.begin(), out.end(), from)) differing++;
+  }
+  EXPECT_GT(h.stats().tdrop, 2u) << "the case was not reached";
+  EXPECT_GT(compared, 300);
+  EXPECT_EQ(differing, 0) << "of " << compared << " frames played";
 }
 
 TEST(AudioJitterBuffer, AFarAheadPacketIsRejectedUntilTheBufferRunsEmpty) {

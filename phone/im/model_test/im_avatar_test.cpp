@@ -393,6 +393,12 @@ TEST_F(AvatarTest, NothingStartsWhileDisabledOrWithAStrangeNodeName) {
   EXPECT_EQ(handed[0].type, (uint32_t)IM_ATT_OP_DELETE_AVATAR);
   EXPECT_EQ(handed[0].remote_path, "/storage-a.example/avatar/3/9/ImConvId-291/0");
   EXPECT_EQ(handed[0].reference_seq, 6u);
+  // A deletion of a known avatar refused for the node's name says why.
+  log_capture capture(DEBUG_LEVEL_WARNING);
+  im_avatar_controller_set_node_fqdn_of(c, "../etc");
+  im_avatar_controller_delete(c, &k);
+  EXPECT_EQ(handed.size(), 1u);
+  EXPECT_EQ(capture.count("not started: no usable storage node name"), 1);
 }
 
 }  // namespace

@@ -155,7 +155,11 @@ TEST_F(ImAvatar, GroupPictureIsUploadedListedFetchedAgainAndDeleted) {
   size_t gets = requests("\"GET\"").size();
   EXPECT_EQ(act(R"({"action":"im_avatar_file_not_found","target":"ImConvId-9"})"), "null");
   ASSERT_TRUE(requests_reach("\"GET\"", gets + 1));
-  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(small); }, 60, "the small picture again"));
+  // The file is written before the core records the picture again, and
+  // until then the avatar is unknown to it and a deletion is refused: the
+  // listing names the file only once it is recorded.
+  ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(small) && listed_path("ImConvId-9") == small; }, 60,
+                       "the small picture again"));
 
   EXPECT_EQ(act(R"({"action":"im_unset_avatar","convid":9})"), "null");
   ASSERT_TRUE(requests_reach("\"DELETE\"", 1));

@@ -432,6 +432,14 @@ TEST_F(TunnelPath, TheSignallingResetEndsAnIdleConnectionAtItsLatestSequence) {
     EXPECT_FALSE(pending.connected);
     EXPECT_FALSE(tunnel_reset_evsip_connection());
   }
+  // The stream is closed by a callback of the loop: until that has run, the
+  // stack may send the unanswered SYN again (its first retry is due just
+  // now), after the signalling connection's SYN, and the tunnel would then
+  // follow the abandoned connection.
+  bool closed = false;
+  ASSERT_EQ(qzloop_callback_schedule(ploop_get(), [](void *flag) { *static_cast<bool *>(flag) = true; }, &closed),
+            ERROR_SUCCESS);
+  ASSERT_TRUE(run_until([&] { return closed; }, 10));
 
   tunnelled_stream signalling(ploop_get(), BEHIND_TUNNEL, port);
   ASSERT_TRUE(run_until([&] { return signalling.connected; }, 10));

@@ -69,7 +69,7 @@ void OmnisearchViewController::performOmnisearch() {
   resultsController_->show();
   resultsController_->raise();
   std::string text = searchField_->text().toStdString();
-  searches_.start(OmnisearchSearch{delegate, std::move(text)},
+  searches_.start(OmnisearchSearch{delegate->omnisearchSearch(), std::move(text)},
                   [this](std::optional<std::vector<SearchResults::Result>> results) {
                     if (!resultsController_) return;
                     if (results) {

@@ -26,9 +26,9 @@
 // One search of the host's, as the newest-reply helper sends it.
 struct OmnisearchSearch {
   using ResponseType = std::vector<SearchResults::Result>;
-  const OmnisearchDelegate *delegate;
+  OmnisearchDelegate::Search search;
   std::string text;
-  std::optional<ResponseType> send() const { return delegate->omnisearchResults(text); }
+  std::optional<ResponseType> send() const { return search(text); }
   std::string action() const { return "search_omni"; }
 };
 
