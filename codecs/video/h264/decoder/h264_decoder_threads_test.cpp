@@ -178,11 +178,11 @@ TEST(H264DecoderThreads, GarbledSlicesDoNotHangOneThreadPool) {
 using h264_params = std::vector<std::pair<std::string, std::string>>;
 
 h264_codec_decode_result decode_or_hang(const std::vector<uint8_t> &stream, const h264_codec_threading &t, int w,
-                                        int h, bool *hung, const h264_params &params = {}) {
+                                        int h, bool *hung, const h264_params &params = {}, int macroblock_limit = 0) {
   auto done = std::make_shared<std::promise<h264_codec_decode_result>>();
   std::future<h264_codec_decode_result> result = done->get_future();
-  std::thread([done, stream, t, w, h, params] {
-    done->set_value(h264_decode_with_codec(stream, VIDEO_CODEC_H264, t, params, w, h));
+  std::thread([done, stream, t, w, h, params, macroblock_limit] {
+    done->set_value(h264_decode_with_codec(stream, VIDEO_CODEC_H264, t, params, w, h, {}, macroblock_limit));
   }).detach();
   *hung = result.wait_for(std::chrono::seconds(30)) != std::future_status::ready;
   return *hung ? h264_codec_decode_result{} : result.get();
@@ -262,18 +262,27 @@ TEST(H264DecoderThreads, ScalableStreamsMatchUnthreaded) {
 // its flavour: bit 1 Lync units, bit 7 scalable units), that once showed
 // other pictures threaded than unthreaded. Every method and worker count
 // shows the pictures the unthreaded decoder shows, with the fuzzer's QCIF
-// memory.
+// memory; a seed whose fault depended on the workers' timing is decoded
+// `runs` times.
 TEST(H264DecoderThreads, GarbledSeedsMatchUnthreaded) {
+  constexpr int kQcifMacroblocks = 99;
   struct garbled {
     const char *seed;
     const char *why;
+    int runs;
   } rows[] = {
       // A base picture ends after one slice fails at its first macroblock;
       // the layer above read the macroblock types of the picture context
       // before the rest was concealed, which a threaded decoder's second
       // context held other types for: intra-base prediction was refused
       // unthreaded and built threaded.
-      {"svc_intra_base_over_concealed_base", "base picture kept before concealment"},
+      {"svc_intra_base_over_concealed_base", "base picture kept before concealment", 1},
+      // A picture whose one slice failed after its header had numbered the
+      // references (a frame_num gap pushed out the picture the previous one
+      // predicts from) was discarded, and its reference storage given back,
+      // while the workers had not yet reconstructed that previous picture:
+      // they found its reference without an image and predicted grey.
+      {"discarded_picture_frees_reference_in_use", "reference given back while still read", 50},
   };
   for (const garbled &row : rows) {
     SCOPED_TRACE(std::string(row.seed) + ": " + row.why);
@@ -286,15 +295,20 @@ TEST(H264DecoderThreads, GarbledSeedsMatchUnthreaded) {
     h264_params params;
     if (flavour & 2) params.emplace_back("lync", "1");
     if (flavour & 128) params.emplace_back("svc_allowed", "1");
-    const h264_codec_decode_result plain = h264_decode_with_codec(stream, VIDEO_CODEC_H264, {}, params, 176, 144);
+    const h264_codec_decode_result plain =
+        h264_decode_with_codec(stream, VIDEO_CODEC_H264, {}, params, 176, 144, {}, kQcifMacroblocks);
     ASSERT_EQ(plain.init, ERROR_SUCCESS);
-    for (const h264_codec_threading &t : kThreadings) {
-      SCOPED_TRACE(name_of(t));
+    // Each threading at least once; repeated runs take them in turn.
+    const int runs = row.runs > static_cast<int>(std::size(kThreadings)) ? row.runs : static_cast<int>(std::size(kThreadings));
+    for (int run = 0; run < runs; run++) {
+      const h264_codec_threading &t = kThreadings[static_cast<size_t>(run) % std::size(kThreadings)];
+      SCOPED_TRACE(name_of(t) + " run " + std::to_string(run));
       bool hung = false;
-      const h264_codec_decode_result threaded = decode_or_hang(stream, t, 176, 144, &hung, params);
+      const h264_codec_decode_result threaded = decode_or_hang(stream, t, 176, 144, &hung, params, kQcifMacroblocks);
       ASSERT_FALSE(hung) << "decoding did not end";
       ASSERT_EQ(threaded.init, ERROR_SUCCESS);
       expect_same(threaded.frames, plain.frames);
+      if (HasFailure()) return;
     }
   }
 }
