@@ -188,6 +188,19 @@ h264_codec_decode_result decode_or_hang(const std::vector<uint8_t> &stream, cons
   return *hung ? h264_codec_decode_result{} : result.get();
 }
 
+// Every threading ends and shows the pictures the unthreaded decoder showed.
+void expect_no_threading_hangs_or_differs(const std::vector<uint8_t> &stream, const h264_codec_decode_result &plain,
+                                          int w, int h) {
+  for (const h264_codec_threading &t : kThreadings) {
+    SCOPED_TRACE(name_of(t));
+    bool hung = false;
+    const h264_codec_decode_result threaded = decode_or_hang(stream, t, w, h, &hung);
+    ASSERT_FALSE(hung) << "decoding did not end";
+    ASSERT_EQ(threaded.init, ERROR_SUCCESS);
+    expect_same(threaded.frames, plain.frames);
+  }
+}
+
 std::vector<uint8_t> annexb(const std::vector<std::vector<uint8_t>> &units) {
   std::vector<uint8_t> out;
   for (const std::vector<uint8_t> &unit : units) {
@@ -218,14 +231,49 @@ TEST(H264DecoderThreads, SizeChangeWithinAPictureDoesNotHang) {
   // past the small picture's end (asynchronous parsing has more).
   const h264_codec_decode_result plain = h264_decode_with_codec(stream, VIDEO_CODEC_H264, {}, {}, 352, 288);
   ASSERT_EQ(plain.init, ERROR_SUCCESS);
-  for (const h264_codec_threading &t : kThreadings) {
-    SCOPED_TRACE(name_of(t));
-    bool hung = false;
-    const h264_codec_decode_result threaded = decode_or_hang(stream, t, 352, 288, &hung);
-    ASSERT_FALSE(hung) << "decoding did not end";
-    ASSERT_EQ(threaded.init, ERROR_SUCCESS);
-    expect_same(threaded.frames, plain.frames);
-  }
+  expect_no_threading_hangs_or_differs(stream, plain, 352, 288);
+}
+
+// Intra 16x16 DC macroblocks, each with one DC coefficient of +1 or -1
+// (bit i of `signs` for the slice's macroblock i): at QP 51 that moves a
+// block by about 14 from its neighbours' mean, so pictures tell apart.
+std::function<void(h264_unit_writer &)> textured(int mbs, uint32_t signs) {
+  return [=](h264_unit_writer &w) {
+    for (int i = 0; i < mbs; i++) {
+      w.ue(3), w.ue(0), w.se(0);
+      w.u(1, 2);  // coeff_token: one coefficient, a trailing one
+      w.u((signs >> i) & 1, 1);
+      w.u(1, 1);  // total_zeros 0
+    }
+  };
+}
+
+// The second slice of a P picture fails in its header before it builds its
+// reference list, and the picture's end conceals that slice's macroblocks
+// from the list. Its slot still held, uncounted, the list of a picture the
+// context had decoded before, which names the IDR picture: the concealment
+// copied that picture's samples, and a threaded decoder's workers would
+// have read an entry that may already be given back. Built from the
+// references as they stand, the list copies the previous picture, in
+// every threading.
+TEST(H264DecoderThreads, SliceFailedBeforeItsListConcealsFromThePreviousPicture) {
+  const std::vector<uint8_t> stream = annexb({
+      h264_make_sps({.num_ref_frames = 2, .width_mbs = 4, .height_mbs = 4}),
+      h264_make_pps({}),
+      h264_make_slice({.idr = true, .slice_type = 7, .qp_delta = 25, .mbs = 8, .data = textured(8, 0xA5)}),
+      h264_make_slice({.idr = true, .first_mb = 8, .slice_type = 7, .qp_delta = 25, .mbs = 8, .data = textured(8, 0x3C)}),
+      h264_make_slice({.slice_type = 7, .frame_num = 1, .qp_delta = 25, .mbs = 8, .data = textured(8, 0x5A)}),
+      h264_make_slice({.first_mb = 8, .slice_type = 7, .frame_num = 1, .qp_delta = 25, .mbs = 8, .data = textured(8, 0xC3)}),
+      h264_make_slice({.slice_type = 5, .frame_num = 2, .mbs = 8}),
+      // num_ref_idx_l0_active_minus1 16: refused before the list is built.
+      h264_make_slice({.first_mb = 8, .slice_type = 5, .frame_num = 2, .override_l0 = 16, .mbs = 8}),
+  });
+  const h264_codec_decode_result plain = h264_decode_with_codec(stream, VIDEO_CODEC_H264, {}, {}, 64, 64);
+  ASSERT_EQ(plain.init, ERROR_SUCCESS);
+  ASSERT_EQ(plain.frames.frames.size(), 3u);
+  EXPECT_NE(plain.frames.frames[1], plain.frames.frames[0]);
+  EXPECT_EQ(plain.frames.frames[2], plain.frames.frames[1]) << "the failed slice's macroblocks are no copy of the previous picture";
+  expect_no_threading_hangs_or_differs(stream, plain, 64, 64);
 }
 
 // Scalable streams (the decoder fuzzer's seeds, without their last byte,
