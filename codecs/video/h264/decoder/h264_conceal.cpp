@@ -37,6 +37,14 @@ conceal_form choose_form(h264_decode_context_t *ctx, h264_slice_header_t *slice,
       h264_initialise_ref_pic_lists(&ctx->ref_pics, 2, slice);
       h264_finalise_ref_pic_lists(&ctx->ref_pics, slice);
     }
+  } else if (!slice->ref_lists_built && !(h264_layer_ops() && h264_layer_ops()->is_layer_picture(ctx, ctx->cur_pic))) {
+    // The header failed before the list was counted: the entries it held
+    // were another picture's, which may be given back while the workers
+    // still read them. The list is built as the header would have without
+    // a modification.
+    h264_initialise_ref_pic_lists(&ctx->ref_pics, 0, slice);
+    slice->ref_list_modified = 0;
+    h264_finalise_ref_pic_lists(&ctx->ref_pics, slice);
   }
   if (!slice->ref_list_modified) return CONCEAL_COPY;
   *ref_idx = most_recent_entry(slice);

@@ -784,12 +784,14 @@ void h264_unsetup_decoder_threads(h264_decode_context_t *ctx) {
   for (int k = 0; k < ti->threads_started; k++) qz_thread_join(ti->worker[k].thread, nullptr);
   if (ti->method == 1) ts_queue_destroy(&ti->queue);
   if (ti->method == 3) {
-    // A task may still be on its way out after the last picture finished.
+    // A task may still be on its way out after the last picture finished,
+    // or queued behind other work of the pool, or looking for a row for
+    // its last 100 microseconds: a few of those, not a millisecond's sleep.
     for (int n = 0; ti->tasks_in_flight.load(std::memory_order_acquire) != 0; n++) {
       if (n < 64)
         qz_thread_yield();
       else
-        time_sleep(qz_dur_from_ms(1));
+        time_sleep(qz_dur_from_us(50));
     }
     for (int k = 0; k < ti->own_thread_count; k++) block_task_thread_join(ti->pool, &ti->own_threads[k]);
     os_lock_deinit(&ti->task_lock);

@@ -178,14 +178,27 @@ TEST(H264DecoderThreads, GarbledSlicesDoNotHangOneThreadPool) {
 using h264_params = std::vector<std::pair<std::string, std::string>>;
 
 h264_codec_decode_result decode_or_hang(const std::vector<uint8_t> &stream, const h264_codec_threading &t, int w,
-                                        int h, bool *hung, const h264_params &params = {}) {
+                                        int h, bool *hung, const h264_params &params = {}, int macroblock_limit = 0) {
   auto done = std::make_shared<std::promise<h264_codec_decode_result>>();
   std::future<h264_codec_decode_result> result = done->get_future();
-  std::thread([done, stream, t, w, h, params] {
-    done->set_value(h264_decode_with_codec(stream, VIDEO_CODEC_H264, t, params, w, h));
+  std::thread([done, stream, t, w, h, params, macroblock_limit] {
+    done->set_value(h264_decode_with_codec(stream, VIDEO_CODEC_H264, t, params, w, h, {}, macroblock_limit));
   }).detach();
   *hung = result.wait_for(std::chrono::seconds(30)) != std::future_status::ready;
   return *hung ? h264_codec_decode_result{} : result.get();
+}
+
+// Every threading ends and shows the pictures the unthreaded decoder showed.
+void expect_no_threading_hangs_or_differs(const std::vector<uint8_t> &stream, const h264_codec_decode_result &plain,
+                                          int w, int h) {
+  for (const h264_codec_threading &t : kThreadings) {
+    SCOPED_TRACE(name_of(t));
+    bool hung = false;
+    const h264_codec_decode_result threaded = decode_or_hang(stream, t, w, h, &hung);
+    ASSERT_FALSE(hung) << "decoding did not end";
+    ASSERT_EQ(threaded.init, ERROR_SUCCESS);
+    expect_same(threaded.frames, plain.frames);
+  }
 }
 
 std::vector<uint8_t> annexb(const std::vector<std::vector<uint8_t>> &units) {
@@ -218,14 +231,49 @@ TEST(H264DecoderThreads, SizeChangeWithinAPictureDoesNotHang) {
   // past the small picture's end (asynchronous parsing has more).
   const h264_codec_decode_result plain = h264_decode_with_codec(stream, VIDEO_CODEC_H264, {}, {}, 352, 288);
   ASSERT_EQ(plain.init, ERROR_SUCCESS);
-  for (const h264_codec_threading &t : kThreadings) {
-    SCOPED_TRACE(name_of(t));
-    bool hung = false;
-    const h264_codec_decode_result threaded = decode_or_hang(stream, t, 352, 288, &hung);
-    ASSERT_FALSE(hung) << "decoding did not end";
-    ASSERT_EQ(threaded.init, ERROR_SUCCESS);
-    expect_same(threaded.frames, plain.frames);
-  }
+  expect_no_threading_hangs_or_differs(stream, plain, 352, 288);
+}
+
+// Intra 16x16 DC macroblocks, each with one DC coefficient of +1 or -1
+// (bit i of `signs` for the slice's macroblock i): at QP 51 that moves a
+// block by about 14 from its neighbours' mean, so pictures tell apart.
+std::function<void(h264_unit_writer &)> textured(int mbs, uint32_t signs) {
+  return [=](h264_unit_writer &w) {
+    for (int i = 0; i < mbs; i++) {
+      w.ue(3), w.ue(0), w.se(0);
+      w.u(1, 2);  // coeff_token: one coefficient, a trailing one
+      w.u((signs >> i) & 1, 1);
+      w.u(1, 1);  // total_zeros 0
+    }
+  };
+}
+
+// The second slice of a P picture fails in its header before it builds its
+// reference list, and the picture's end conceals that slice's macroblocks
+// from the list. Its slot still held, uncounted, the list of a picture the
+// context had decoded before, which names the IDR picture: the concealment
+// copied that picture's samples, and a threaded decoder's workers would
+// have read an entry that may already be given back. Built from the
+// references as they stand, the list copies the previous picture, in
+// every threading.
+TEST(H264DecoderThreads, SliceFailedBeforeItsListConcealsFromThePreviousPicture) {
+  const std::vector<uint8_t> stream = annexb({
+      h264_make_sps({.num_ref_frames = 2, .width_mbs = 4, .height_mbs = 4}),
+      h264_make_pps({}),
+      h264_make_slice({.idr = true, .slice_type = 7, .qp_delta = 25, .mbs = 8, .data = textured(8, 0xA5)}),
+      h264_make_slice({.idr = true, .first_mb = 8, .slice_type = 7, .qp_delta = 25, .mbs = 8, .data = textured(8, 0x3C)}),
+      h264_make_slice({.slice_type = 7, .frame_num = 1, .qp_delta = 25, .mbs = 8, .data = textured(8, 0x5A)}),
+      h264_make_slice({.first_mb = 8, .slice_type = 7, .frame_num = 1, .qp_delta = 25, .mbs = 8, .data = textured(8, 0xC3)}),
+      h264_make_slice({.slice_type = 5, .frame_num = 2, .mbs = 8}),
+      // num_ref_idx_l0_active_minus1 16: refused before the list is built.
+      h264_make_slice({.first_mb = 8, .slice_type = 5, .frame_num = 2, .override_l0 = 16, .mbs = 8}),
+  });
+  const h264_codec_decode_result plain = h264_decode_with_codec(stream, VIDEO_CODEC_H264, {}, {}, 64, 64);
+  ASSERT_EQ(plain.init, ERROR_SUCCESS);
+  ASSERT_EQ(plain.frames.frames.size(), 3u);
+  EXPECT_NE(plain.frames.frames[1], plain.frames.frames[0]);
+  EXPECT_EQ(plain.frames.frames[2], plain.frames.frames[1]) << "the failed slice's macroblocks are no copy of the previous picture";
+  expect_no_threading_hangs_or_differs(stream, plain, 64, 64);
 }
 
 // Scalable streams (the decoder fuzzer's seeds, without their last byte,
@@ -262,18 +310,27 @@ TEST(H264DecoderThreads, ScalableStreamsMatchUnthreaded) {
 // its flavour: bit 1 Lync units, bit 7 scalable units), that once showed
 // other pictures threaded than unthreaded. Every method and worker count
 // shows the pictures the unthreaded decoder shows, with the fuzzer's QCIF
-// memory.
+// memory; a seed whose fault depended on the workers' timing is decoded
+// `runs` times.
 TEST(H264DecoderThreads, GarbledSeedsMatchUnthreaded) {
+  constexpr int kQcifMacroblocks = 99;
   struct garbled {
     const char *seed;
     const char *why;
+    int runs;
   } rows[] = {
       // A base picture ends after one slice fails at its first macroblock;
       // the layer above read the macroblock types of the picture context
       // before the rest was concealed, which a threaded decoder's second
       // context held other types for: intra-base prediction was refused
       // unthreaded and built threaded.
-      {"svc_intra_base_over_concealed_base", "base picture kept before concealment"},
+      {"svc_intra_base_over_concealed_base", "base picture kept before concealment", 1},
+      // A picture whose one slice failed after its header had numbered the
+      // references (a frame_num gap pushed out the picture the previous one
+      // predicts from) was discarded, and its reference storage given back,
+      // while the workers had not yet reconstructed that previous picture:
+      // they found its reference without an image and predicted grey.
+      {"discarded_picture_frees_reference_in_use", "reference given back while still read", 50},
   };
   for (const garbled &row : rows) {
     SCOPED_TRACE(std::string(row.seed) + ": " + row.why);
@@ -286,15 +343,20 @@ TEST(H264DecoderThreads, GarbledSeedsMatchUnthreaded) {
     h264_params params;
     if (flavour & 2) params.emplace_back("lync", "1");
     if (flavour & 128) params.emplace_back("svc_allowed", "1");
-    const h264_codec_decode_result plain = h264_decode_with_codec(stream, VIDEO_CODEC_H264, {}, params, 176, 144);
+    const h264_codec_decode_result plain =
+        h264_decode_with_codec(stream, VIDEO_CODEC_H264, {}, params, 176, 144, {}, kQcifMacroblocks);
     ASSERT_EQ(plain.init, ERROR_SUCCESS);
-    for (const h264_codec_threading &t : kThreadings) {
-      SCOPED_TRACE(name_of(t));
+    // Each threading at least once; repeated runs take them in turn.
+    const int runs = row.runs > static_cast<int>(std::size(kThreadings)) ? row.runs : static_cast<int>(std::size(kThreadings));
+    for (int run = 0; run < runs; run++) {
+      const h264_codec_threading &t = kThreadings[static_cast<size_t>(run) % std::size(kThreadings)];
+      SCOPED_TRACE(name_of(t) + " run " + std::to_string(run));
       bool hung = false;
-      const h264_codec_decode_result threaded = decode_or_hang(stream, t, 176, 144, &hung, params);
+      const h264_codec_decode_result threaded = decode_or_hang(stream, t, 176, 144, &hung, params, kQcifMacroblocks);
       ASSERT_FALSE(hung) << "decoding did not end";
       ASSERT_EQ(threaded.init, ERROR_SUCCESS);
       expect_same(threaded.frames, plain.frames);
+      if (HasFailure()) return;
     }
   }
 }

@@ -211,6 +211,12 @@ void h264_end_of_frame_init(h264_decode_context_t *ctx) {
   if (ctx->svc.mode && h264_layer_ops()->end_of_picture(ctx)) return;
   if (!pic->has_image) {
     // None of its slices reached slice data: nothing to show or count.
+    // Its reference storage holds only entries a picture still with the
+    // workers predicts from (the others went back when they were retired):
+    // given back now, their images would be gone before that picture read
+    // them. Such pictures come only from damaged streams, so the workers
+    // are waited for rather than handed the entries.
+    if (h264_threads_active(ctx) && !dlist_empty(&pic->kill_list)) h264_wait_for_processing_to_drain(ctx);
     h264_clean_frame_after_processing(ctx, pic);
     ctx->slice_count = 0;
     ctx->cur_pic = nullptr;

@@ -340,6 +340,9 @@ error_code h264_read_slice_header_start(h264_bits_t *r, h264_decode_context_t *c
   slice->slice_type = ctx->slice_type;
   slice->ref_list_modified = 0;
   slice->ref_lists_built = 0;
+  // Until the header builds it, the list names no picture: the slot may
+  // hold a list of the picture this context decoded before.
+  for (h264_ref_pic_t *&entry : slice->ref_pic_list0) entry = nullptr;
   pic->colour_plane_id = 0;
   pic->idr = ctx->idr_pic_flag;
   pic->num_slices = ctx->slice_count + 1;
