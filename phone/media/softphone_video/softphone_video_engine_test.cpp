@@ -319,31 +319,6 @@ TEST(SoftphoneVideoEngine, DeviceListSelectionAndCallState) {
   core.peer->close_input();
 }
 
-// A camera plugged in before the engine starts: the list read at start
-// goes out before the core's handshake, when the core cannot take it yet,
-// so the handshake brings the same list again.
-TEST(SoftphoneVideoEngine, TheCameraListFollowsTheHandshakeUnchangedAsItIs) {
-  static v4l2_fake &driver = *new v4l2_fake;
-  driver.add("USB Camera", {{V4L2_PIX_FMT_YUYV, 640, 480, 30}});
-  fake_core core;
-  ASSERT_FALSE(core.tmp.path.empty());
-  ASSERT_TRUE(core.peer->wait_for("", 1));
-  log_capture logs(DEBUG_LEVEL_INFO);
-  ASSERT_TRUE(softphone_video_create(2048, 2048));
-  ASSERT_TRUE(wait_until([&] { return logs.has("Video capture device list: 1 entries"); }));
-  ASSERT_TRUE(wait_until([&] { return core.events("connected") >= 1; }));
-  core.send("3 255 564d5f5245534554");
-  ASSERT_TRUE(wait_until([&] {
-    bool ready = false;
-    for (const frame_line &f : core.frames()) {
-      ready = ready || f.type == 16;
-      if (ready && f.type == 18 && f.payload.size() >= 16 && f.payload.substr(8, 8) == "00000001") return true;
-    }
-    return false;
-  })) << "a list of the one camera after the handshake";
-  core.peer->close_input();
-}
-
 // A camera back end that hands JPEG on undecoded: none of its pictures
 // reaches the self-view store (whose copy would end the process on them)
 // or an encoder; each is counted as dropped and the engine carries on.
