@@ -129,6 +129,37 @@ class Fragments:
         return b"".join(got[i] for i in range(fragments))
 
 
+class Records:
+    """The client's stream cut into whole records. A read may end anywhere,
+    inside a record's header too: what is left waits for the next read,
+    and only bytes that cannot begin a record end the stream."""
+
+    def __init__(self):
+        self.rest = b""
+
+    def feed(self, chunk):
+        """The records the chunk completes, in order; None when the stream
+        holds something that is no record (left in `rest`)."""
+        buf = self.rest + chunk if self.rest else chunk
+        records, at = [], 0
+        while at < len(buf):
+            avail = len(buf) - at
+            # A header is judged on its first 28 bytes, or on the whole
+            # record when that is shorter.
+            if avail < 28 and (avail < 5 or avail < struct.unpack_from("!H", buf, at + 3)[0] + 5):
+                break
+            n = tc.record_length(buf, at)
+            if n < 0:
+                self.rest = buf[at:]
+                return None
+            if avail < n:
+                break
+            records.append(buf[at:at + n])
+            at += n
+        self.rest = buf[at:]
+        return records
+
+
 def reset_here(conn, reset_at, state):
     """Ends the connection with an RST when the test asked for it at this state."""
     if reset_at != state:
@@ -253,7 +284,7 @@ def open_tun(args):
 
 
 def serve_records(conn, writer, args, tun=None):
-    buf, fragments, frag_id = b"", Fragments(), 0
+    records, fragments, frag_id = Records(), Fragments(), 0
     while True:
         if tun is not None:
             readable, _, _ = select.select([conn, tun], [], [])
@@ -265,15 +296,11 @@ def serve_records(conn, writer, args, tun=None):
         if not chunk:
             emit(event="closed")
             return
-        buf += chunk
-        while buf:
-            n = tc.record_length(buf)
-            if n < 0:
-                emit(event="not_a_record", bytes=buf[:16].hex())
-                return
-            if len(buf) < n:
-                break
-            record, buf = buf[:n], buf[n:]
+        whole = records.feed(chunk)
+        if whole is None:
+            emit(event="not_a_record", bytes=records.rest[:16].hex())
+            return
+        for record in whole:
             count, rid, part = record[5], record[6], record[7]
             inner = record[8:]
             if count:

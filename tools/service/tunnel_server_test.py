@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Tests of the stand-in tunnel server: the addresses it may listen on, and its
-UDP role's acknowledgements in DATA."""
+"""Tests of the stand-in tunnel server: the addresses it may listen on, its
+UDP role's acknowledgements in DATA, and the records its TCP roles read."""
 
 import argparse
 import os
@@ -11,7 +11,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import tunnel_codec as tc  # noqa: E402
-from tunnel_server import UdpServer  # noqa: E402
+from tunnel_server import Records, UdpServer  # noqa: E402
 
 SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tunnel_server.py")
 PEER = ("127.0.0.1", 40000)
@@ -73,6 +73,38 @@ class SequenceNumbers(unittest.TestCase):
         seq2, _, _ = struct.unpack_from("!IIB", second)
         self.assertEqual((seq1, ack1), (0xFFFFFFF0, 0xFFFFFFFF))
         self.assertEqual(seq2, (0xFFFFFFF0 + len(first) - 9) & 0xFFFFFFFF)
+
+
+def inner_packet(size, ident):
+    return tc.ip_header(size, ident, tc.PROTO_UDP, b"\x0a\0\0\x01", b"\x0a\0\0\x02") + bytes(size - 20)
+
+
+class StreamRecords(unittest.TestCase):
+    def test_records_come_whole_wherever_the_reads_cut_the_stream(self):
+        big = inner_packet(1400, 3)
+        records = [tc.item(tc.TYPE_TCP, inner_packet(28, 1)), tc.item(tc.TYPE_TCP, inner_packet(1200, 2)),
+                   tc.item(tc.TYPE_TCP, big[:700], 2, 9, 0), tc.item(tc.TYPE_TCP, big[700:], 2, 9, 1),
+                   tc.item(tc.TYPE_TCP, big[:1396], 2, 10, 0), tc.item(tc.TYPE_TCP, big[1396:], 2, 10, 1)]
+        stream = b"".join(records)
+        for step in (1, 3, 7, 27, 28, 29, 1000, len(stream)):
+            with self.subTest(read=step):
+                reader, got = Records(), []
+                for at in range(0, len(stream), step):
+                    whole = reader.feed(stream[at:at + step])
+                    self.assertIsNotNone(whole)
+                    got += whole
+                self.assertEqual(got, records)
+                self.assertEqual(reader.rest, b"")
+
+    def test_bytes_that_cannot_begin_a_record_end_the_stream(self):
+        good = tc.item(tc.TYPE_TCP, inner_packet(40, 1))
+        for name, stream in [("wrong magic", good + b"\x16\x03\x01" + bytes(40)),
+                             ("longer than a record may be", good + b"\x17\x03\x01\x10\x00" + bytes(40))]:
+            with self.subTest(name):
+                reader = Records()
+                self.assertEqual(reader.feed(stream[:len(good)]), [good])
+                self.assertIsNone(reader.feed(stream[len(good):]))
+                self.assertEqual(reader.rest, stream[len(good):])
 
 
 class Addresses(unittest.TestCase):
