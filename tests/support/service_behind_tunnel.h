@@ -18,9 +18,11 @@ template <class Base>
 class ServiceBehindTunnel : public TunnelBridgeFixture<Base> {
  protected:
   // The tunnel server on BEHIND_TUNNEL:443 (where the configuration
-  // server's replies send the core), then the service behind it. The
-  // service's folder, or empty when either did not start (why says so).
-  std::filesystem::path start_service_behind_tunnel(const std::string &link) {
+  // server's replies send the core), then the service behind it with the
+  // roles more adds. The service's folder, or empty when either did not
+  // start (why says so).
+  std::filesystem::path start_service_behind_tunnel(const std::string &link,
+                                                    const std::vector<std::string> &more = {}) {
     if (this->start_tunnel_bridge(link, BEHIND_TUNNEL, 443) != 443) return {};
     std::filesystem::path folder = this->root / "service";
     std::filesystem::create_directories(folder);
@@ -28,9 +30,12 @@ class ServiceBehindTunnel : public TunnelBridgeFixture<Base> {
         << "{\"replies\": [" << upgrade_json_text(upgrade_reply(upgrade_version_word(2, 20, 45), 136821, BEHIND_TUNNEL))
         << "]}";
     this->script(this->bin / "service", "exec python3 " QZ_SOURCE_DIR "/tools/service/service.py \"$@\"");
-    this->start("service", {"--address", BEHIND_TUNNEL, "--folder", folder.string(), "--ready-file",
-                            (folder / "ready.json").string(), "--time-interval", "1", "--upgrade-port", "69",
-                            "--upgrade-scenario", (folder / "upgrade.json").string()});
+    std::vector<std::string> args = {"--address",       BEHIND_TUNNEL, "--folder", folder.string(),
+                                     "--ready-file",    (folder / "ready.json").string(),
+                                     "--time-interval", "1",           "--upgrade-port", "69",
+                                     "--upgrade-scenario", (folder / "upgrade.json").string()};
+    args.insert(args.end(), more.begin(), more.end());
+    this->start("service", args);
     if (!this->wait_file(folder / "ready.json")) {
       this->why = "the service did not start";
       return {};

@@ -14,6 +14,7 @@
 #include <QScreen>
 #include <QTest>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -71,7 +72,12 @@ class SignInEndToEnd : public ServiceBehindTunnel<SignUpFixture> {
   // a failure.
   std::vector<std::string> prepare_core(const std::string &scenario) {
     install("quorvane-c");
-    if (start_service_behind_tunnel("qzse0").empty()) {
+    // A new user's contact lists and conversations: the service answers
+    // them, empty.
+    std::filesystem::create_directories(root);
+    const std::filesystem::path nobody = root / "no_contacts.json";
+    std::ofstream(nobody) << R"({"directory": [], "personal": [], "recent": [], "favourites": [], "conversations": []})";
+    if (start_service_behind_tunnel("qzse0", {"--contacts", nobody.string()}).empty()) {
       ADD_FAILURE() << why;
       return {};
     }
@@ -212,6 +218,13 @@ TEST_F(SignInEndToEnd, ANewUserSignsInFromTheEmailPageToTheMainWindow) {
   std::string text = log.text(), out = read_file(root / "out.txt");
   size_t at = 0;
   for (const char *step : {"Window none => startup", "Window startup => signin", "Window signin => main"}) {
+    size_t next = text.find(step, at);
+    EXPECT_NE(next, std::string::npos) << step << "\n" << text;
+    if (next != std::string::npos) at = next;
+  }
+  // The chats list reports itself loaded as the core's empty list arrives;
+  // with no conversation to open, the main window then reports the content.
+  for (const char *step : {"Chat list loaded", "User is in no chats", "Chat content loaded", "Main view ready"}) {
     size_t next = text.find(step, at);
     EXPECT_NE(next, std::string::npos) << step << "\n" << text;
     if (next != std::string::npos) at = next;

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
@@ -66,6 +67,35 @@ TEST(DispatchQueues, MainQueueRunsOnTheEventLoopThread) {
   EXPECT_EQ(app.exec(), 0);
   EXPECT_TRUE(off_main);
   EXPECT_TRUE(ran_on_main);
+}
+
+// A global queue's worker that finishes its item only once the process is
+// past main() and its static objects are going: it posts its result to the
+// main queue all the same.
+void postFromAWorkerAtExit() {
+  std::thread([] { MainQueue::shared().async([] {}); }).join();
+}
+
+[[noreturn]] void runAnApplicationAndExit() {
+  // Registered before the queue exists, this handler runs after every
+  // static object made later has been destroyed.
+  std::atexit(postFromAWorkerAtExit);
+  {
+    int argc = 1;
+    char name[] = "test";
+    char *argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    MainQueue::shared().async([] {});
+  }
+  // Once the application has gone, work is dropped where it was given.
+  std::atomic<bool> ran{false};
+  std::thread([&] { MainQueue::shared().async([&] { ran = true; }); }).join();
+  std::exit(ran ? 3 : 0);
+}
+
+TEST(DispatchQueues, AWorkerPostingAsTheProcessExitsFindsTheApplicationGone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runAnApplicationAndExit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

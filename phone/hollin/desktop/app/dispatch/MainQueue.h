@@ -6,7 +6,9 @@
 class MainQueue : public DispatchQueue {
  public:
   static MainQueue &shared();
-  // Needs a QCoreApplication; items wait in Qt's queue until its loop runs.
+  // Items wait in Qt's queue until the application's loop runs. Work given
+  // while there is no application, or once its destruction has begun, is
+  // dropped (on the caller's thread).
   void async(DispatchWork work) override;
   // True on the application's thread (false when there is no application).
   static bool isMainThread();

@@ -5,7 +5,6 @@
 #include <QHBoxLayout>
 #include <QProgressBar>
 #include <QShowEvent>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <charconv>
 
@@ -284,14 +283,6 @@ void ViewController::linkViewToAppViewModels() {
   for (const TabHooks &hooks : tabHooks)
     if (hooks.linked) hooks.linked();
   tabContentContainer->loadAllViews();
-  // The placeholders have nothing to load: once the switcher has finished
-  // this transition they report the chat list and content loaded.
-  QTimer::singleShot(0, this, [this] {
-    std::shared_ptr<ApplicationViewModel> app = applicationViewModel;
-    if (!app) return;
-    if (!app->chatListLoaded()) app->setChatListLoaded(true);
-    if (!app->chatContentLoaded()) app->setChatContentLoaded(true);
-  });
 }
 
 void ViewController::showEvent(QShowEvent *event) {
