@@ -2,7 +2,10 @@
 // A fake V4L2 driver behind the camera back end's seam: cameras with their
 // formats, mmap buffers filled with a pattern per frame, and faults
 // (error-flagged or short buffers, unplugging by ENODEV or POLLERR, a
-// camera held by another program).
+// camera held by another program). As in the kernel, the file handle that
+// asked for buffers owns the camera's stream: another handle opened beside
+// it (a listing) is refused the stream's requests with EBUSY, and closing
+// it leaves the stream alone.
 
 #include <linux/videodev2.h>
 #include <poll.h>
@@ -41,6 +44,7 @@ struct fake_camera {
   std::vector<std::vector<uint8_t>> buffers;
   std::vector<int> queue;
   bool streaming = false;
+  int owner = -1;  // the file handle holding the buffers, -1 for none
   int frames = 0;
   bool unplugged = false;
   // Frames no faster than the chosen mode's rate, as a camera gives them;
@@ -146,7 +150,11 @@ struct v4l2_fake {
     if (it == f().fds.end()) return -1;
     if (it->second >= 0) {
       fake_camera &c = f().cams[static_cast<size_t>(it->second)];
-      c.streaming = false;
+      if (c.owner == fd) {
+        c.streaming = false;
+        c.queue.clear();
+        c.owner = -1;
+      }
     }
     f().fds.erase(it);
     return 0;
@@ -169,6 +177,10 @@ struct v4l2_fake {
     }
     fake_camera &c = f().cams[static_cast<size_t>(it->second)];
     if (c.unplugged) return fail(ENODEV);
+    const bool stream_request = request == VIDIOC_S_FMT || request == VIDIOC_REQBUFS || request == VIDIOC_QUERYBUF ||
+                                request == VIDIOC_QBUF || request == VIDIOC_DQBUF || request == VIDIOC_STREAMON ||
+                                request == VIDIOC_STREAMOFF;
+    if (stream_request && c.owner >= 0 && c.owner != fd) return fail(EBUSY);
     switch (request) {
       case VIDIOC_QUERYCAP: {
         auto *cap = static_cast<v4l2_capability *>(arg);
@@ -230,6 +242,8 @@ struct v4l2_fake {
         if (c.busy_stream) return fail(EBUSY);
         c.buffers.assign(rb->count, std::vector<uint8_t>(size_t{c.bpl} * c.height));
         c.queue.clear();
+        c.streaming = false;
+        c.owner = rb->count > 0 ? fd : -1;
         return 0;
       }
       case VIDIOC_QUERYBUF: {

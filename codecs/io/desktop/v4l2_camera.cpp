@@ -44,8 +44,9 @@ struct v4l2_context_t {
   bool got_first_frame;
   // Step e's settings.
   uint32_t buffer_count, buffer_queue;
-  // The open device.
+  // The open device and its node.
   int fd;
+  char node[64];
   uint32_t width, height, bytes_per_line;
   mapped_buffer buffers[MAX_BUFFERS];
   uint32_t mapped;
@@ -241,6 +242,7 @@ void teardown(v4l2_context_t *c) {
     xioctl(c->fd, VIDIOC_REQBUFS, &none);
     v4l2_system->close(c->fd);
     c->fd = -1;
+    v4l2_hold_node(c->node, false);
   }
 }
 
@@ -302,6 +304,8 @@ error_code start(v4l2_context_t *c, const v4l2_found_t &cam) {
     QZ_ERROR(DEBUG_IO, "Failed to lock camera");
     return no_device();
   }
+  snprintf(c->node, sizeof c->node, "%s", cam.node);
+  v4l2_hold_node(c->node, true);
   const camera_mode_t &m = cam.camera.caps.mode;
   v4l2_format f{};
   f.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;

@@ -21,3 +21,6 @@ int v4l2_walk_cameras(int kbps, v4l2_each_camera each, void *user);
 bool v4l2_find_camera(int kbps, const char *id, v4l2_found_t *out);
 // Fills a device list with the usable cameras (at most 16).
 void v4l2_list_cameras(int kbps, device_list_t *out);
+// A capture of this process opened (or closed) the node: while held, the
+// listing counts it usable where the driver would call it busy.
+void v4l2_hold_node(const char *node, bool hold);

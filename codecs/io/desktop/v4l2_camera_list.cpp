@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "base/qzc/debug/debug.h"
 #include "codecs/io/desktop/v4l2_camera.h"
@@ -33,6 +34,21 @@ uint32_t format_of(uint32_t fourcc) {
 
 int xioctl(int fd, unsigned long request, void *arg) {
   return v4l2_system->ioctl(fd, request, arg);
+}
+
+// The nodes this process's own captures stream from, with how many hold each.
+struct held_node {
+  char node[64];
+  int holders;
+};
+std::mutex held_lock;
+held_node held[MAX_NODES];
+
+bool held_here(const char *node) {
+  std::lock_guard<std::mutex> g(held_lock);
+  for (const held_node &h : held)
+    if (h.holders > 0 && strcmp(h.node, node) == 0) return true;
+  return false;
 }
 
 uint32_t best_fps(int fd, uint32_t fourcc, uint32_t w, uint32_t h) {
@@ -128,10 +144,12 @@ bool probe(const char *node, int kbps, v4l2_found_t *out) {
   }
   copy_text(cam.name, cap.card, sizeof cap.card);
   // Asking for no buffers fails with EBUSY while another program streams.
+  // The driver answers alike for a stream of this process, which is ours
+  // to use: a list read during a call or preview still names its camera.
   v4l2_requestbuffers none{};
   none.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   none.memory = V4L2_MEMORY_MMAP;
-  if (xioctl(fd, VIDIOC_REQBUFS, &none) < 0 && errno == EBUSY) {
+  if (!held_here(node) && xioctl(fd, VIDIOC_REQBUFS, &none) < 0 && errno == EBUSY) {
     QZ_WARN(DEBUG_IO, "Camera in use by another application");
     caps.in_use = true;
   }
@@ -208,6 +226,21 @@ int walk(int kbps, const char *only_id, v4l2_each_camera each, void *user, v4l2_
 }
 
 }  // namespace
+
+void v4l2_hold_node(const char *node, bool hold) {
+  std::lock_guard<std::mutex> g(held_lock);
+  held_node *free_slot = nullptr;
+  for (held_node &h : held) {
+    if (h.holders > 0 && strcmp(h.node, node) == 0) {
+      h.holders += hold ? 1 : -1;
+      return;
+    }
+    if (h.holders == 0 && free_slot == nullptr) free_slot = &h;
+  }
+  if (!hold || free_slot == nullptr) return;
+  snprintf(free_slot->node, sizeof free_slot->node, "%s", node);
+  free_slot->holders = 1;
+}
 
 int v4l2_walk_cameras(int kbps, v4l2_each_camera each, void *user) {
   return walk(kbps, nullptr, each, user, nullptr);

@@ -251,6 +251,44 @@ TEST(V4l2Camera, ListingSkipsHeldAndBlacklistedCameras) {
   EXPECT_FALSE(fake.cams[1].streaming);  // torn down as by close
 }
 
+// Names one of the fake's cameras to the io, as the engine names the
+// selected camera.
+error_code name_camera(camera_io &cam, const fake_camera &which) {
+  device_id_t id{};
+  snprintf(id.id, sizeof id.id, "%s", which.bus.c_str());
+  return io_set_parameter_pointer(&cam.io, "device_id", &id);
+}
+
+// The engine reads its camera list while its own capture streams (a call,
+// the preview). The driver refuses that second handle's buffer request as
+// it refuses another program's, yet the camera is this process's to use:
+// it stays listed, and its stream runs on. Once closed, the node is no
+// longer this process's.
+TEST(V4l2Camera, AListReadWhileThisProcessStreamsNamesTheCameraAndTheStreamRunsOn) {
+  v4l2_fake fake;
+  fake.add("USB Camera", {yuyv(176, 144)});
+  fake.add("Streamed Elsewhere", {yuyv(176, 144)});
+  fake.cams[1].busy_stream = true;
+  camera_io cam(fake), lister(fake);
+  ASSERT_EQ(name_camera(cam, fake.cams[0]), ERROR_SUCCESS);
+  ASSERT_EQ(io_new_open(&cam.io), ERROR_SUCCESS);
+  ASSERT_TRUE(cam.wait_for(2));
+  for (int read = 0; read < 2; read++) {
+    const device_list_t list = list_of(lister);
+    ASSERT_EQ(list.count, 1) << "read " << read;
+    EXPECT_STREQ(list.devices[0].name, "USB Camera");
+    cam.take();
+    ASSERT_TRUE(cam.wait_for(3)) << "the stream stopped after read " << read;
+    for (const received &g : cam.take()) EXPECT_TRUE(g.matches) << "frame " << g.frame;
+  }
+  io_new_close(&cam.io);
+  {
+    std::lock_guard<std::mutex> g(fake.lock);
+    fake.cams[0].busy_stream = true;
+  }
+  EXPECT_EQ(list_of(lister).count, 0) << "the closed camera, streamed by another program";
+}
+
 TEST(V4l2Camera, TwentyCamerasListSixteen) {
   v4l2_fake fake;
   for (int i = 0; i < 20; i++) fake.add("Camera " + std::to_string(i), {yuyv(640, 480)});

@@ -21,6 +21,7 @@
 #include "phone/media/softphone_video/vm_engine.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/v4l2_fake.h"
+#include "tests/support/video_engine_first_camera.h"
 #include "tests/support/video_fake_core.h"
 #include "tests/support/wait.h"
 
@@ -316,6 +317,56 @@ TEST(SoftphoneVideoEngine, DeviceListSelectionAndCallState) {
     e.serial = -1;
     return softphone_video_get_frame(VM_LAYOUT_LOCAL_CAMERA, &e) == ERROR_UNKNOWN;
   })) << "the call's end stopped the camera";
+  core.peer->close_input();
+}
+
+// A camera plugged in before the engine starts: the list read at start
+// goes out before the core's handshake, when the core cannot take it yet,
+// so the handshake brings the same list again. The camera is already
+// filming then, so that list is read while the camera streams: it still
+// names the camera, and the pictures go on.
+TEST(SoftphoneVideoEngine, TheHandshakeBringsTheUnchangedListAndTheFilmingCameraFilmsOn) {
+  static v4l2_fake &driver = *new v4l2_fake;
+  driver.add("USB Camera", {{V4L2_PIX_FMT_YUYV, 352, 288, 30}});
+  fake_core core;
+  ASSERT_FALSE(core.tmp.path.empty());
+  ASSERT_TRUE(core.peer->wait_for("", 1));
+  log_capture logs(DEBUG_LEVEL_INFO);
+  ASSERT_TRUE(softphone_video_create(2048, 2048));
+  ASSERT_TRUE(video_engine_select_first_camera());
+  softphone_video_local_preview_start();
+  // The newest picture's serial, -1 before the first.
+  auto newest = [] {
+    exported_image e{};
+    e.serial = -1;
+    if (softphone_video_get_frame(VM_LAYOUT_LOCAL_CAMERA, &e) != ERROR_SUCCESS) return -1;
+    const int32_t serial = e.serial;
+    softphone_video_release_frame(&e);
+    return static_cast<int>(serial);
+  };
+  ASSERT_TRUE(wait_until([&] { return newest() >= 0; })) << "the camera films";
+  ASSERT_TRUE(wait_until([&] { return core.events("connected") >= 1; }));
+  const int reads = logs.count("Video capture device list: 1 entries");
+  core.send("3 255 564d5f5245534554");
+  ASSERT_TRUE(wait_until([&] {
+    bool ready = false;
+    for (const frame_line &f : core.frames()) {
+      ready = ready || f.type == 16;
+      if (ready && f.type == 18 && f.payload.size() >= 24) return true;
+    }
+    return false;
+  })) << "a list after the handshake";
+  std::string after_handshake;
+  bool ready = false;
+  for (const frame_line &f : core.frames()) {
+    ready = ready || f.type == 16;
+    if (ready && f.type == 18 && after_handshake.empty()) after_handshake = f.payload;
+  }
+  EXPECT_EQ(after_handshake.substr(8, 16), "0000000100000000") << "one camera, the one selected";
+  EXPECT_GT(logs.count("Video capture device list: 1 entries"), reads) << "read again while filming";
+  const int before = newest();
+  EXPECT_TRUE(wait_until([&] { return newest() >= before + 5; })) << "the camera films on after the list was read";
+  softphone_video_local_preview_stop();
   core.peer->close_input();
 }
 

@@ -72,6 +72,9 @@ struct vm_capture_context {
   int32_t power_line_frequency;
   os_lock list_lock;
   device_list_t list;
+  // The link to the core came up: the next read sends the list even when
+  // unchanged, since one sent before then never reached the core.
+  bool resend;
   io_t lister;
   bool lister_created;
   qz_time retry_at;
@@ -146,9 +149,11 @@ void update_device_list(vm_capture_context *c) {
           c->list.preferred_device, c->list.current_device, static_cast<int>(c->list.generation));
   if (c->list.count == 0) c->device_selected = false;
   device_list_t copy = c->list;
+  const bool send = !same || c->resend;
+  c->resend = false;
   os_lock_release(&c->list_lock);
   small_free(fresh);
-  if (!same) {
+  if (send) {
     send_device_list(&copy);
     c->retries = 0;
     c->retry_at = 0;
@@ -517,6 +522,14 @@ error_code vm_capture_init(vm_capture_context **out, vm_display_store *store, bo
 void vm_capture_start(vm_capture_context *c) { queue_message(c, MSG_START); }
 void vm_capture_stop(vm_capture_context *c) { queue_message(c, MSG_STOP); }
 void vm_capture_update_device_list(vm_capture_context *c) { queue_message(c, MSG_UPDATE_DEVICE_LIST); }
+
+void vm_capture_link_ready(vm_capture_context *c) {
+  if (c == nullptr) return;
+  os_lock_obtain(&c->list_lock);
+  c->resend = true;
+  os_lock_release(&c->list_lock);
+  queue_message(c, MSG_UPDATE_DEVICE_LIST);
+}
 void vm_capture_set_parameter(vm_capture_context *c, const char *name, const char *value) {
   queue_message(c, MSG_SET_PARAMETER, 0, name, value);
 }

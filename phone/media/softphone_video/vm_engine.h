@@ -123,6 +123,8 @@ error_code vm_capture_init(vm_capture_context **context, vm_display_store *store
 void vm_capture_start(vm_capture_context *c);
 void vm_capture_stop(vm_capture_context *c);
 void vm_capture_update_device_list(vm_capture_context *c);
+// The core answered the handshake: the device list goes to it again.
+void vm_capture_link_ready(vm_capture_context *c);
 void vm_capture_set_parameter(vm_capture_context *c, const char *name, const char *value);
 void vm_capture_set_device_orientation(vm_capture_context *c, int32_t orientation);
 void vm_capture_set_power_line_frequency(vm_capture_context *c, int32_t frequency);

@@ -90,6 +90,9 @@ void handshake(const uint8_t *frame, uint16_t length) {
   vm_pcomms_send(16, 255, attached, 4);
   QZ_WARN(DEBUG_VM, "PComms ready.");
   g.ready = true;
+  // The list read when the engine started went out before the core could
+  // take it, and an unchanged list is not sent again by itself.
+  vm_capture_link_ready(vm_camera_capture);
 }
 
 vm_lane *decoder_for(uint8_t stream) {

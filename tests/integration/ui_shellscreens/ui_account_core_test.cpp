@@ -81,9 +81,22 @@ class AccountOnTheCore : public UiSessionOn<ImApiFixture> {
     std::string found;
     for (const std::string &line : split_lines(out()))
       if (line.find("udio") != std::string::npos || line.find("icrophone") != std::string::npos ||
-          line.find("peaker") != std::string::npos || line.find("ulse") != std::string::npos)
+          line.find("peaker") != std::string::npos || line.find("ulse") != std::string::npos ||
+          line.find("CAM") != std::string::npos)
         found += line + "\n";
     return found.size() > 20000 ? found.substr(found.size() - 20000) : found;
+  }
+  // What the model holds, for a failure.
+  static std::string shown(const DevicesModel &devices) {
+    std::string text = "device part " + std::to_string(devices.counter);
+    for (auto [name, list] : {std::pair{" microphones", devices.microphones}, std::pair{" speakers", devices.speakers},
+                              std::pair{" cameras", devices.cameras}}) {
+      text += name;
+      if (!list) continue;
+      text += " (" + std::to_string(list->counter) + "):";
+      for (const State::Devices::Device &device : list->devices) text += " " + device.uniqueId;
+    }
+    return text + "\n";
   }
   // One device of a list by its unique id, or null.
   static const State::Devices::Device *listed(const std::shared_ptr<const State::Devices::DeviceType> &list,
@@ -151,7 +164,7 @@ TEST_F(AccountOnTheCore, AudioHeldOpenAccountPageOnlyAsHttpsFeedbackWithItsUploa
   ASSERT_TRUE(pump([&] {
     return listed(devices.microphones, "mic0") && listed(devices.microphones, "mic1") &&
            listed(devices.speakers, "desk") && devices.cameras && devices.cameras->devices.size() == 1;
-  })) << audioLines() << log.text().substr(0, 8000);
+  })) << shown(devices) << audioLines() << log.text().substr(0, 8000);
   for (auto [list, name] : {std::pair{prefs.micList(), "mic0_mic"}, std::pair{prefs.micList(), "mic1_mic"},
                             std::pair{prefs.speakerList(), "desk_speaker"}, std::pair{prefs.cameraList(), "USB Camera"}}) {
     EXPECT_GE(list->findText(name), 0) << name;
