@@ -197,6 +197,60 @@ int rgb_to_i420_loop(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uin
   return x;
 }
 
+// Four-byte pixels: a mask gives each pixel's bytes 0 and 2 as the words of
+// its dword and a shift its byte 1, which weighted pairwise sum to the luma
+// sum in the dword. A block's byte sums are then one dword add of
+// neighbours, and its luma sum one multiply-add of the packed luma words.
+struct pixels8 {
+  __m256i y, outer;  // luma dwords; bytes 0 and 2 as words
+};
+
+inline pixels8 luma8(__m256i p, __m256i outer_weights) {
+  pixels8 r;
+  r.outer = _mm256_and_si256(p, _mm256_set1_epi32(0x00FF00FF));
+  const __m256i middle = _mm256_madd_epi16(_mm256_srli_epi16(p, 8), _mm256_set1_epi32(601));
+  const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(r.outer, outer_weights), middle);
+  r.y = _mm256_srli_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(512)), 10);
+  return r;
+}
+
+template <bool red_first>
+int rgba_to_i420_loop(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uint8_t *s0, const uint8_t *s1,
+                      int width) {
+  const __m256i outer_weights = red_first ? _mm256_set1_epi32(117 << 16 | 306) : _mm256_set1_epi32(306 << 16 | 117);
+  // mulhrs by 8 * weight rounds as (sum * weight + 2048) >> 12 does.
+  const __m256i chroma_weights =
+      red_first ? _mm256_set1_epi32(4632 << 16 | 5840) : _mm256_set1_epi32(5840 << 16 | 4632);
+  const __m256i luma_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  // Per lane, the four blocks' byte 0 terms, then their byte 2 terms.
+  const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15,  //
+                                         0, 2, 4, 6, 1, 3, 5, 7, 8, 10, 12, 14, 9, 11, 13, 15);
+  int x = 0;
+  for (; x + 16 <= width; x += 16) {
+    const pixels8 a0 = luma8(load(s0 + 4 * x), outer_weights), a1 = luma8(load(s0 + 4 * x + 32), outer_weights);
+    const pixels8 b0 = luma8(load(s1 + 4 * x), outer_weights), b1 = luma8(load(s1 + 4 * x + 32), outer_weights);
+    // Words of pixels 0-3, 8-11 | 4-7, 12-15 of each row.
+    const __m256i wa = _mm256_packs_epi32(a0.y, a1.y), wb = _mm256_packs_epi32(b0.y, b1.y);
+    const __m256i luma = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(wa, wb), luma_order);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(y0 + x), _mm256_castsi256_si128(luma));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(y1 + x), _mm256_extracti128_si256(luma, 1));
+    // Blocks 0 1 4 5 | 2 3 6 7 either way; the byte sums of a block stay
+    // below 1024, so the dword add keeps them apart as words.
+    const __m256i sums = _mm256_hadd_epi32(_mm256_add_epi32(a0.outer, b0.outer), _mm256_add_epi32(a1.outer, b1.outer));
+    const __m256i luma_sums = _mm256_madd_epi16(_mm256_add_epi16(wa, wb), _mm256_set1_epi16(1));
+    const __m256i diff = _mm256_sub_epi16(sums, _mm256_mullo_epi32(luma_sums, _mm256_set1_epi32(0x10001)));
+    const __m256i terms = _mm256_mulhrs_epi16(diff, chroma_weights);
+    const __m256i bytes = _mm256_shuffle_epi8(
+        _mm256_xor_si256(_mm256_packs_epi16(terms, terms), _mm256_set1_epi8(static_cast<char>(0x80))), split);
+    // Byte 0 terms of blocks 0-7, then byte 2 terms of blocks 0-7.
+    const __m128i ordered = _mm_unpacklo_epi16(_mm256_castsi256_si128(bytes), _mm256_extracti128_si256(bytes, 1));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(red_first ? v + x / 2 : u + x / 2), ordered);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(red_first ? u + x / 2 : v + x / 2),
+                     _mm_unpackhi_epi64(ordered, ordered));
+  }
+  return x;
+}
+
 void rgb_to_i420_rows(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uint8_t *s0, const uint8_t *s1,
                       int width, image_rgb_layout l) {
   int x = 0;
@@ -206,8 +260,8 @@ void rgb_to_i420_rows(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const ui
       x = red_first ? rgb_to_i420_loop<3, true>(y0, y1, u, v, s0, s1, width)
                     : rgb_to_i420_loop<3, false>(y0, y1, u, v, s0, s1, width);
     else if (l.bytes == 4)
-      x = red_first ? rgb_to_i420_loop<4, true>(y0, y1, u, v, s0, s1, width)
-                    : rgb_to_i420_loop<4, false>(y0, y1, u, v, s0, s1, width);
+      x = red_first ? rgba_to_i420_loop<true>(y0, y1, u, v, s0, s1, width)
+                    : rgba_to_i420_loop<false>(y0, y1, u, v, s0, s1, width);
   }
   image_kernels_portable().rgb_to_i420_rows(y0 + x, y1 + x, u + x / 2, v + x / 2, s0 + x * l.bytes,
                                             s1 + x * l.bytes, width - x, l);
