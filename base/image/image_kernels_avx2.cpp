@@ -197,6 +197,102 @@ int rgb_to_i420_loop(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uin
   return x;
 }
 
+// Four-byte pixels: a mask gives each pixel's bytes 0 and 2 as the words of
+// its dword and a shift its byte 1, which weighted pairwise sum to the luma
+// sum in the dword. A block's byte sums are then one dword add of
+// neighbours, and its luma sum one multiply-add of the packed luma words.
+struct pixels8 {
+  __m256i y, outer;  // luma sums >> 9 as dwords; bytes 0 and 2 as words
+};
+
+inline pixels8 luma8(__m256i p, __m256i outer_weights) {
+  pixels8 r;
+  r.outer = _mm256_and_si256(p, _mm256_set1_epi32(0x00FF00FF));
+  const __m256i middle = _mm256_madd_epi16(_mm256_srli_epi16(p, 8), _mm256_set1_epi32(601));
+  const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(r.outer, outer_weights), middle);
+  r.y = _mm256_srli_epi32(sum, 9);
+  return r;
+}
+
+// Sixteen pixels of two rows: lumas as words of pixels 0-3, 8-11 | 4-7,
+// 12-15 of each row, and the eight blocks' chroma terms as (byte 0, byte 2)
+// words of blocks 0 1 4 5 | 2 3 6 7.
+struct rgba16 {
+  __m256i luma0, luma1, terms;
+};
+
+template <bool red_first>
+inline rgba16 rgba16_of(const uint8_t *s0, const uint8_t *s1) {
+  const __m256i outer_weights = red_first ? _mm256_set1_epi32(117 << 16 | 306) : _mm256_set1_epi32(306 << 16 | 117);
+  // mulhrs by 8 * weight rounds as (sum * weight + 2048) >> 12 does.
+  const __m256i chroma_weights =
+      red_first ? _mm256_set1_epi32(4632 << 16 | 5840) : _mm256_set1_epi32(5840 << 16 | 4632);
+  const __m256i swap_words = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
+                                              2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+  const pixels8 a0 = luma8(load(s0), outer_weights), a1 = luma8(load(s0 + 32), outer_weights);
+  const pixels8 b0 = luma8(load(s1), outer_weights), b1 = luma8(load(s1 + 32), outer_weights);
+  // The rounded halving of sum >> 9 is (sum + 512) >> 10.
+  const __m256i zero = _mm256_setzero_si256();
+  rgba16 r;
+  r.luma0 = _mm256_avg_epu16(_mm256_packs_epi32(a0.y, a1.y), zero);
+  r.luma1 = _mm256_avg_epu16(_mm256_packs_epi32(b0.y, b1.y), zero);
+  // The byte sums of a block stay below 1024, so the dword add keeps them
+  // apart as words; the luma sum goes to both words of its block.
+  const __m256i sums = _mm256_hadd_epi32(_mm256_add_epi32(a0.outer, b0.outer), _mm256_add_epi32(a1.outer, b1.outer));
+  const __m256i column_sums = _mm256_add_epi16(r.luma0, r.luma1);
+  const __m256i luma_sums = _mm256_add_epi16(column_sums, _mm256_shuffle_epi8(column_sums, swap_words));
+  r.terms = _mm256_mulhrs_epi16(_mm256_sub_epi16(sums, luma_sums), chroma_weights);
+  return r;
+}
+
+// Luma words of two runs of sixteen (or one twice) as bytes in order.
+inline __m256i luma_bytes(__m256i w0, __m256i w1) {
+  return _mm256_permutevar8x32_epi32(_mm256_packus_epi16(w0, w1), _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+}
+
+// Terms of blocks 0-7 in t0 and 8-15 in t1 as bytes: byte 0 terms of blocks
+// 0-15 in the low half, byte 2 terms in the high half.
+inline void chroma_bytes(__m256i t0, __m256i t1, __m128i *first, __m128i *third) {
+  const __m256i split = _mm256_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15,  //
+                                         0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+  const __m256i bytes = _mm256_shuffle_epi8(
+      _mm256_xor_si256(_mm256_packs_epi16(t0, t1), _mm256_set1_epi8(static_cast<char>(0x80))), split);
+  // Per lane now byte 0 terms then byte 2 terms of blocks 0 1 4 5 8 9 12 13
+  // | 2 3 6 7 10 11 14 15, so pairs from the two lanes in turn are in order.
+  const __m128i lo = _mm256_castsi256_si128(bytes), hi = _mm256_extracti128_si256(bytes, 1);
+  *first = _mm_unpacklo_epi16(lo, hi);
+  *third = _mm_unpackhi_epi16(lo, hi);
+}
+
+template <bool red_first>
+int rgba_to_i420_loop(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uint8_t *s0, const uint8_t *s1,
+                      int width) {
+  uint8_t *first = red_first ? v : u, *third = red_first ? u : v;
+  int x = 0;
+  for (; x + 32 <= width; x += 32) {
+    const rgba16 p0 = rgba16_of<red_first>(s0 + 4 * x, s1 + 4 * x);
+    const rgba16 p1 = rgba16_of<red_first>(s0 + 4 * x + 64, s1 + 4 * x + 64);
+    store(y0 + x, luma_bytes(p0.luma0, p1.luma0));
+    store(y1 + x, luma_bytes(p0.luma1, p1.luma1));
+    __m128i f, t;
+    chroma_bytes(p0.terms, p1.terms, &f, &t);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(first + x / 2), f);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(third + x / 2), t);
+  }
+  if (x + 16 <= width) {
+    const rgba16 p = rgba16_of<red_first>(s0 + 4 * x, s1 + 4 * x);
+    const __m256i luma = luma_bytes(p.luma0, p.luma1);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(y0 + x), _mm256_castsi256_si128(luma));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(y1 + x), _mm256_extracti128_si256(luma, 1));
+    __m128i f, t;
+    chroma_bytes(p.terms, p.terms, &f, &t);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(first + x / 2), f);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(third + x / 2), t);
+    x += 16;
+  }
+  return x;
+}
+
 void rgb_to_i420_rows(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uint8_t *s0, const uint8_t *s1,
                       int width, image_rgb_layout l) {
   int x = 0;
@@ -206,8 +302,8 @@ void rgb_to_i420_rows(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const ui
       x = red_first ? rgb_to_i420_loop<3, true>(y0, y1, u, v, s0, s1, width)
                     : rgb_to_i420_loop<3, false>(y0, y1, u, v, s0, s1, width);
     else if (l.bytes == 4)
-      x = red_first ? rgb_to_i420_loop<4, true>(y0, y1, u, v, s0, s1, width)
-                    : rgb_to_i420_loop<4, false>(y0, y1, u, v, s0, s1, width);
+      x = red_first ? rgba_to_i420_loop<true>(y0, y1, u, v, s0, s1, width)
+                    : rgba_to_i420_loop<false>(y0, y1, u, v, s0, s1, width);
   }
   image_kernels_portable().rgb_to_i420_rows(y0 + x, y1 + x, u + x / 2, v + x / 2, s0 + x * l.bytes,
                                             s1 + x * l.bytes, width - x, l);
