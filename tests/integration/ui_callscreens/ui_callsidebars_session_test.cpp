@@ -510,7 +510,11 @@ TEST_F(CallSidebars, TheSlideOverShowsOnlyTheNewestSearchAndItsDetailStartsConsu
     std::lock_guard<std::mutex> l(lock);
     return asked.size() == 3;
   }));
-  EXPECT_EQ(asked, (std::vector<std::string>{"A", "Ab", "Abc"})) << "one search per keystroke";
+  // Each search runs on a worker of its own, so they may reach the core in
+  // any order; which reply shows is checked below.
+  std::vector<std::string> each = asked;
+  std::sort(each.begin(), each.end());
+  EXPECT_EQ(each, (std::vector<std::string>{"A", "Ab", "Abc"})) << "one search per keystroke";
   ASSERT_TRUE(pump([&] { return panel.omnisearchResultsController->results.size() == 1; }));
   QTest::qWait(900);  // the first reply has come and gone
   ASSERT_EQ(panel.omnisearchResultsController->results.size(), 1u);
