@@ -118,11 +118,9 @@ void gauss5_v_row(uint8_t *d, const uint16_t *const h[5], int count) {
   image_kernels_portable().gauss5_v_row(d + i, rest, count - i);
 }
 
-// Pixels 0-7 of a row as 4-byte pixels, 0-3 in the low lane; 3-byte pixels
-// get a fourth byte of 0.
-template <int bytes>
+// Pixels 0-7 of a row of 3-byte pixels as 4-byte pixels with a fourth byte
+// of 0, 0-3 in the low lane.
 inline __m256i eight_pixels(const uint8_t *s) {
-  if (bytes == 4) return load(s);
   const __m256i expand = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
                                           4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
   const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
@@ -170,7 +168,7 @@ inline __m256i chroma_terms(__m256i du, __m256i dv) {
   return _mm256_mulhrs_epi16(_mm256_hadd_epi16(du, dv), weights);
 }
 
-template <int bytes, bool red_first>
+template <bool red_first>
 int rgb_to_i420_loop(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uint8_t *s0, const uint8_t *s1,
                      int width) {
   const __m256i w_hi = red_first ? byte_weights(38, 75, 14) : byte_weights(14, 75, 38);
@@ -178,9 +176,9 @@ int rgb_to_i420_loop(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uin
   const __m256i luma_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   int x = 0;
   for (; x + 16 <= width; x += 16) {
-    const uint8_t *a = s0 + x * bytes, *b = s1 + x * bytes;
-    const row16 ra = split16(eight_pixels<bytes>(a), eight_pixels<bytes>(a + 8 * bytes), w_hi, w_lo);
-    const row16 rb = split16(eight_pixels<bytes>(b), eight_pixels<bytes>(b + 8 * bytes), w_hi, w_lo);
+    const uint8_t *a = s0 + x * 3, *b = s1 + x * 3;
+    const row16 ra = split16(eight_pixels(a), eight_pixels(a + 24), w_hi, w_lo);
+    const row16 rb = split16(eight_pixels(b), eight_pixels(b + 24), w_hi, w_lo);
     const __m256i luma = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ra.y, rb.y), luma_order);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(y0 + x), _mm256_castsi256_si128(luma));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(y1 + x), _mm256_extracti128_si256(luma, 1));
@@ -299,8 +297,8 @@ void rgb_to_i420_rows(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const ui
   if ((l.r == 0 || l.r == 2) && l.g == 1 && l.b == 2 - l.r) {
     const bool red_first = l.r == 0;
     if (l.bytes == 3)
-      x = red_first ? rgb_to_i420_loop<3, true>(y0, y1, u, v, s0, s1, width)
-                    : rgb_to_i420_loop<3, false>(y0, y1, u, v, s0, s1, width);
+      x = red_first ? rgb_to_i420_loop<true>(y0, y1, u, v, s0, s1, width)
+                    : rgb_to_i420_loop<false>(y0, y1, u, v, s0, s1, width);
     else if (l.bytes == 4)
       x = red_first ? rgba_to_i420_loop<true>(y0, y1, u, v, s0, s1, width)
                     : rgba_to_i420_loop<false>(y0, y1, u, v, s0, s1, width);

@@ -47,11 +47,8 @@ MainQueue &MainQueue::shared() {
 }
 
 void MainQueue::async(DispatchWork work) {
-  std::unique_lock<std::mutex> lock(target().mutex);
-  if (!target().app) {
-    lock.unlock();
-    return;
-  }
+  std::lock_guard<std::mutex> lock(target().mutex);
+  if (!target().app) return;
   QMetaObject::invokeMethod(target().app, std::move(work), Qt::QueuedConnection);
 }
 
