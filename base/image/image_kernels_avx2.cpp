@@ -68,13 +68,23 @@ inline __m128i box4_16(const uint8_t *s0, const uint8_t *s1, const uint8_t *s2, 
   return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 0, 0, 0, 0)));
 }
 
+// One of a caller's row pointers. Opaque to the compiler, so that it loads
+// the four one by one: as one 32-byte load they would wait for the caller's
+// four 8-byte stores of them to leave the store buffer, at every row.
+inline const uint8_t *row_pointer(const uint8_t *const s[], int i) {
+  const uint8_t *p = s[i];
+  asm("" : "+r"(p));
+  return p;
+}
+
 void box4_row(uint8_t *d, const uint8_t *const s[4], int width) {
   // The row pointers in registers: stores to d could otherwise alias them.
-  const uint8_t *s0 = s[0], *s1 = s[1], *s2 = s[2], *s3 = s[3];
+  const uint8_t *s0 = row_pointer(s, 0), *s1 = row_pointer(s, 1), *s2 = row_pointer(s, 2), *s3 = row_pointer(s, 3);
   int x = 0;
-  for (; x + 16 <= width; x += 16)
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x), box4_16(s0 + 4 * x, s1 + 4 * x, s2 + 4 * x, s3 + 4 * x));
-  const uint8_t *rest[4] = {s0 + 4 * x, s1 + 4 * x, s2 + 4 * x, s3 + 4 * x};
+  for (; x + 16 <= width; x += 16, s0 += 64, s1 += 64, s2 += 64, s3 += 64)
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(d + x), box4_16(s0, s1, s2, s3));
+  if (x == width) return;
+  const uint8_t *rest[4] = {s0, s1, s2, s3};
   image_kernels_portable().box4_row(d + x, rest, width - x);
 }
 
@@ -119,7 +129,7 @@ void gauss5_v_row(uint8_t *d, const uint16_t *const h[5], int count) {
 }
 
 // Pixels 0-7 of a row of 3-byte pixels as 4-byte pixels with a fourth byte
-// of 0, 0-3 in the low lane.
+// of 0, 0-3 in the low lane, as a load of 4-byte pixels has them.
 inline __m256i eight_pixels(const uint8_t *s) {
   const __m256i expand = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
                                           4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
@@ -128,77 +138,16 @@ inline __m256i eight_pixels(const uint8_t *s) {
   return _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1), expand);
 }
 
-// Luma weights of bytes 0-2 of a 4-byte pixel as a pmaddubsw operand.
-inline __m256i byte_weights(int first, int second, int third) {
-  return _mm256_set1_epi32(first | second << 8 | third << 16);
+template <int bytes>
+inline __m256i pixels_at(const uint8_t *s) {
+  return bytes == 4 ? load(s) : eight_pixels(s);
 }
 
-// Sixteen pixels of one row as words, in the lane order pixels 0-3, 8-11 |
-// 4-7, 12-15. The luma sum 306r + 601g + 117b is 8 * hi + lo with byte
-// weights (38, 75, 14) and (2, 1, 5), so each part fits pmaddubsw, and
-// (8 * hi + lo + 512) >> 10 = (hi + ((lo + 512) >> 3)) >> 7 stays in words.
-struct row16 {
-  __m256i y, first, third;  // luma, byte 0 and byte 2 of each pixel
-};
-
-inline row16 split16(__m256i p0, __m256i p1, __m256i w_hi, __m256i w_lo) {
-  const __m256i hi = _mm256_hadd_epi16(_mm256_maddubs_epi16(p0, w_hi), _mm256_maddubs_epi16(p1, w_hi));
-  const __m256i lo = _mm256_hadd_epi16(_mm256_maddubs_epi16(p0, w_lo), _mm256_maddubs_epi16(p1, w_lo));
-  row16 r;
-  r.y = _mm256_srli_epi16(
-      _mm256_add_epi16(hi, _mm256_srli_epi16(_mm256_add_epi16(lo, _mm256_set1_epi16(512)), 3)), 7);
-  // One shuffle a register moves a lane's four byte 0s into words of its low
-  // half and its four byte 2s into its high half; the 64-bit unpacks then
-  // pair the two registers' halves in the luma words' order.
-  const __m256i gather = _mm256_setr_epi8(0, -1, 4, -1, 8, -1, 12, -1, 2, -1, 6, -1, 10, -1, 14, -1,  //
-                                          0, -1, 4, -1, 8, -1, 12, -1, 2, -1, 6, -1, 10, -1, 14, -1);
-  const __m256i g0 = _mm256_shuffle_epi8(p0, gather), g1 = _mm256_shuffle_epi8(p1, gather);
-  r.first = _mm256_unpacklo_epi64(g0, g1);
-  r.third = _mm256_unpackhi_epi64(g0, g1);
-  return r;
-}
-
-// (sum * weight + 2048) >> 12 per 2x2 block for u and v, from the per-column
-// differences (words in split16's order), as words u0 u1 u4 u5 v0 v1 v4 v5 |
-// u2 u3 u6 u7 v2 v3 v6 v7. A block's sum is at most 1020 either way, so it
-// is a word, and the rounded high half of sum * 8 * weight is the same value.
-inline __m256i chroma_terms(__m256i du, __m256i dv) {
-  const __m256i weights = _mm256_setr_epi16(4632, 4632, 4632, 4632, 5840, 5840, 5840, 5840,  //
-                                            4632, 4632, 4632, 4632, 5840, 5840, 5840, 5840);
-  return _mm256_mulhrs_epi16(_mm256_hadd_epi16(du, dv), weights);
-}
-
-template <bool red_first>
-int rgb_to_i420_loop(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uint8_t *s0, const uint8_t *s1,
-                     int width) {
-  const __m256i w_hi = red_first ? byte_weights(38, 75, 14) : byte_weights(14, 75, 38);
-  const __m256i w_lo = red_first ? byte_weights(2, 1, 5) : byte_weights(5, 1, 2);
-  const __m256i luma_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  int x = 0;
-  for (; x + 16 <= width; x += 16) {
-    const uint8_t *a = s0 + x * 3, *b = s1 + x * 3;
-    const row16 ra = split16(eight_pixels(a), eight_pixels(a + 24), w_hi, w_lo);
-    const row16 rb = split16(eight_pixels(b), eight_pixels(b + 24), w_hi, w_lo);
-    const __m256i luma = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(ra.y, rb.y), luma_order);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(y0 + x), _mm256_castsi256_si128(luma));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(y1 + x), _mm256_extracti128_si256(luma, 1));
-    const __m256i sy = _mm256_add_epi16(ra.y, rb.y);
-    const __m256i sf = _mm256_add_epi16(ra.first, rb.first), st = _mm256_add_epi16(ra.third, rb.third);
-    const __m256i du = _mm256_sub_epi16(red_first ? st : sf, sy), dv = _mm256_sub_epi16(red_first ? sf : st, sy);
-    // Words u0 u1 u4 u5 v0 v1 v4 v5 | u2 u3 u6 u7 v2 v3 v6 v7, then bytes.
-    const __m256i uv = chroma_terms(du, dv);
-    const __m256i uv8 = _mm256_xor_si256(_mm256_packs_epi16(uv, uv), _mm256_set1_epi8(static_cast<char>(0x80)));
-    const __m128i ordered = _mm_unpacklo_epi16(_mm256_castsi256_si128(uv8), _mm256_extracti128_si256(uv8, 1));
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(u + x / 2), ordered);
-    _mm_storel_epi64(reinterpret_cast<__m128i *>(v + x / 2), _mm_unpackhi_epi64(ordered, ordered));
-  }
-  return x;
-}
-
-// Four-byte pixels: a mask gives each pixel's bytes 0 and 2 as the words of
-// its dword and a shift its byte 1, which weighted pairwise sum to the luma
-// sum in the dword. A block's byte sums are then one dword add of
-// neighbours, and its luma sum one multiply-add of the packed luma words.
+// Pixels as four bytes (three-byte pixels widened first, one shuffle per
+// eight): a mask gives each pixel's bytes 0 and 2 as the words of its dword
+// and a shift its byte 1, which weighted pairwise sum to the luma sum in the
+// dword. A block's byte sums are then one dword add of neighbours, and its
+// luma sum one multiply-add of the packed luma words.
 struct pixels8 {
   __m256i y, outer;  // luma sums >> 9 as dwords; bytes 0 and 2 as words
 };
@@ -219,7 +168,7 @@ struct rgba16 {
   __m256i luma0, luma1, terms;
 };
 
-template <bool red_first>
+template <int bytes, bool red_first>
 inline rgba16 rgba16_of(const uint8_t *s0, const uint8_t *s1) {
   const __m256i outer_weights = red_first ? _mm256_set1_epi32(117 << 16 | 306) : _mm256_set1_epi32(306 << 16 | 117);
   // mulhrs by 8 * weight rounds as (sum * weight + 2048) >> 12 does.
@@ -227,8 +176,10 @@ inline rgba16 rgba16_of(const uint8_t *s0, const uint8_t *s1) {
       red_first ? _mm256_set1_epi32(4632 << 16 | 5840) : _mm256_set1_epi32(5840 << 16 | 4632);
   const __m256i swap_words = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
                                               2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-  const pixels8 a0 = luma8(load(s0), outer_weights), a1 = luma8(load(s0 + 32), outer_weights);
-  const pixels8 b0 = luma8(load(s1), outer_weights), b1 = luma8(load(s1 + 32), outer_weights);
+  const pixels8 a0 = luma8(pixels_at<bytes>(s0), outer_weights);
+  const pixels8 a1 = luma8(pixels_at<bytes>(s0 + 8 * bytes), outer_weights);
+  const pixels8 b0 = luma8(pixels_at<bytes>(s1), outer_weights);
+  const pixels8 b1 = luma8(pixels_at<bytes>(s1 + 8 * bytes), outer_weights);
   // The rounded halving of sum >> 9 is (sum + 512) >> 10.
   const __m256i zero = _mm256_setzero_si256();
   rgba16 r;
@@ -262,14 +213,14 @@ inline void chroma_bytes(__m256i t0, __m256i t1, __m128i *first, __m128i *third)
   *third = _mm_unpackhi_epi16(lo, hi);
 }
 
-template <bool red_first>
-int rgba_to_i420_loop(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uint8_t *s0, const uint8_t *s1,
+template <int bytes, bool red_first>
+int rgb_to_i420_loop(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const uint8_t *s0, const uint8_t *s1,
                       int width) {
   uint8_t *first = red_first ? v : u, *third = red_first ? u : v;
   int x = 0;
   for (; x + 32 <= width; x += 32) {
-    const rgba16 p0 = rgba16_of<red_first>(s0 + 4 * x, s1 + 4 * x);
-    const rgba16 p1 = rgba16_of<red_first>(s0 + 4 * x + 64, s1 + 4 * x + 64);
+    const rgba16 p0 = rgba16_of<bytes, red_first>(s0 + bytes * x, s1 + bytes * x);
+    const rgba16 p1 = rgba16_of<bytes, red_first>(s0 + bytes * (x + 16), s1 + bytes * (x + 16));
     store(y0 + x, luma_bytes(p0.luma0, p1.luma0));
     store(y1 + x, luma_bytes(p0.luma1, p1.luma1));
     __m128i f, t;
@@ -278,7 +229,7 @@ int rgba_to_i420_loop(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const ui
     _mm_storeu_si128(reinterpret_cast<__m128i *>(third + x / 2), t);
   }
   if (x + 16 <= width) {
-    const rgba16 p = rgba16_of<red_first>(s0 + 4 * x, s1 + 4 * x);
+    const rgba16 p = rgba16_of<bytes, red_first>(s0 + bytes * x, s1 + bytes * x);
     const __m256i luma = luma_bytes(p.luma0, p.luma1);
     _mm_storeu_si128(reinterpret_cast<__m128i *>(y0 + x), _mm256_castsi256_si128(luma));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(y1 + x), _mm256_extracti128_si256(luma, 1));
@@ -297,11 +248,11 @@ void rgb_to_i420_rows(uint8_t *y0, uint8_t *y1, uint8_t *u, uint8_t *v, const ui
   if ((l.r == 0 || l.r == 2) && l.g == 1 && l.b == 2 - l.r) {
     const bool red_first = l.r == 0;
     if (l.bytes == 3)
-      x = red_first ? rgb_to_i420_loop<true>(y0, y1, u, v, s0, s1, width)
-                    : rgb_to_i420_loop<false>(y0, y1, u, v, s0, s1, width);
+      x = red_first ? rgb_to_i420_loop<3, true>(y0, y1, u, v, s0, s1, width)
+                    : rgb_to_i420_loop<3, false>(y0, y1, u, v, s0, s1, width);
     else if (l.bytes == 4)
-      x = red_first ? rgba_to_i420_loop<true>(y0, y1, u, v, s0, s1, width)
-                    : rgba_to_i420_loop<false>(y0, y1, u, v, s0, s1, width);
+      x = red_first ? rgb_to_i420_loop<4, true>(y0, y1, u, v, s0, s1, width)
+                    : rgb_to_i420_loop<4, false>(y0, y1, u, v, s0, s1, width);
   }
   image_kernels_portable().rgb_to_i420_rows(y0 + x, y1 + x, u + x / 2, v + x / 2, s0 + x * l.bytes,
                                             s1 + x * l.bytes, width - x, l);
