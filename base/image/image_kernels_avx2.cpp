@@ -128,37 +128,43 @@ void gauss5_v_row(uint8_t *d, const uint16_t *const h[5], int count) {
   image_kernels_portable().gauss5_v_row(d + i, rest, count - i);
 }
 
-// Pixels 0-7 of a row of 3-byte pixels as 4-byte pixels with a fourth byte
-// of 0, 0-3 in the low lane, as a load of 4-byte pixels has them.
-inline __m256i eight_pixels(const uint8_t *s) {
-  const __m256i expand = _mm256_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1,  //
-                                          4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15, -1);
-  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 8));
-  return _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1), expand);
-}
-
-template <int bytes>
-inline __m256i pixels_at(const uint8_t *s) {
-  return bytes == 4 ? load(s) : eight_pixels(s);
-}
-
-// Pixels as four bytes (three-byte pixels widened first, one shuffle per
-// eight): a mask gives each pixel's bytes 0 and 2 as the words of its dword
-// and a shift its byte 1, which weighted pairwise sum to the luma sum in the
-// dword. A block's byte sums are then one dword add of neighbours, and its
-// luma sum one multiply-add of the packed luma words.
+// Eight pixels as dwords, each split into words for the luma weights: bytes
+// 0 and 2 as its two words, and byte 1 as its low word (the high word is
+// byte 3 or 0 and weighs nothing). Pixels 0-3 go to the low lane.
 struct pixels8 {
-  __m256i y, outer;  // luma sums >> 9 as dwords; bytes 0 and 2 as words
+  __m256i outer, middle;
 };
 
-inline pixels8 luma8(__m256i p, __m256i outer_weights) {
+// Three-byte pixels: bytes 0-15 of the eight in the low lane and 12-23 at
+// bytes 4-15 of the high lane, so that one shuffle a word gives each split.
+template <int bytes>
+inline pixels8 pixels_at(const uint8_t *s) {
   pixels8 r;
-  r.outer = _mm256_and_si256(p, _mm256_set1_epi32(0x00FF00FF));
-  const __m256i middle = _mm256_madd_epi16(_mm256_srli_epi16(p, 8), _mm256_set1_epi32(601));
-  const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(r.outer, outer_weights), middle);
-  r.y = _mm256_srli_epi32(sum, 9);
+  if (bytes == 4) {
+    const __m256i p = load(s);
+    r.outer = _mm256_and_si256(p, _mm256_set1_epi32(0x00FF00FF));
+    r.middle = _mm256_srli_epi16(p, 8);
+    return r;
+  }
+  const __m256i outer = _mm256_setr_epi8(0, -1, 2, -1, 3, -1, 5, -1, 6, -1, 8, -1, 9, -1, 11, -1,  //
+                                         4, -1, 6, -1, 7, -1, 9, -1, 10, -1, 12, -1, 13, -1, 15, -1);
+  const __m256i middle = _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1,  //
+                                          5, -1, -1, -1, 8, -1, -1, -1, 11, -1, -1, -1, 14, -1, -1, -1);
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 8));
+  const __m256i p = _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+  r.outer = _mm256_shuffle_epi8(p, outer);
+  r.middle = _mm256_shuffle_epi8(p, middle);
   return r;
+}
+
+// A pixel's bytes 0 and 2 and its byte 1, weighted pairwise, sum to its luma
+// sum in the dword; three-byte pixels get there with no more work than
+// four-byte ones. A block's byte sums are then one dword add of neighbours,
+// and its luma sum one multiply-add of the packed luma words.
+inline __m256i luma8(pixels8 p, __m256i outer_weights) {
+  const __m256i middle = _mm256_madd_epi16(p.middle, _mm256_set1_epi32(601));
+  return _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(p.outer, outer_weights), middle), 9);
 }
 
 // Sixteen pixels of two rows: lumas as words of pixels 0-3, 8-11 | 4-7,
@@ -176,15 +182,13 @@ inline rgba16 rgba16_of(const uint8_t *s0, const uint8_t *s1) {
       red_first ? _mm256_set1_epi32(4632 << 16 | 5840) : _mm256_set1_epi32(5840 << 16 | 4632);
   const __m256i swap_words = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,  //
                                               2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
-  const pixels8 a0 = luma8(pixels_at<bytes>(s0), outer_weights);
-  const pixels8 a1 = luma8(pixels_at<bytes>(s0 + 8 * bytes), outer_weights);
-  const pixels8 b0 = luma8(pixels_at<bytes>(s1), outer_weights);
-  const pixels8 b1 = luma8(pixels_at<bytes>(s1 + 8 * bytes), outer_weights);
-  // The rounded halving of sum >> 9 is (sum + 512) >> 10.
+  const pixels8 a0 = pixels_at<bytes>(s0), a1 = pixels_at<bytes>(s0 + 8 * bytes);
+  const pixels8 b0 = pixels_at<bytes>(s1), b1 = pixels_at<bytes>(s1 + 8 * bytes);
+  // Luma sums >> 9; the rounded halving of that is (sum + 512) >> 10.
   const __m256i zero = _mm256_setzero_si256();
   rgba16 r;
-  r.luma0 = _mm256_avg_epu16(_mm256_packs_epi32(a0.y, a1.y), zero);
-  r.luma1 = _mm256_avg_epu16(_mm256_packs_epi32(b0.y, b1.y), zero);
+  r.luma0 = _mm256_avg_epu16(_mm256_packs_epi32(luma8(a0, outer_weights), luma8(a1, outer_weights)), zero);
+  r.luma1 = _mm256_avg_epu16(_mm256_packs_epi32(luma8(b0, outer_weights), luma8(b1, outer_weights)), zero);
   // The byte sums of a block stay below 1024, so the dword add keeps them
   // apart as words; the luma sum goes to both words of its block.
   const __m256i sums = _mm256_hadd_epi32(_mm256_add_epi32(a0.outer, b0.outer), _mm256_add_epi32(a1.outer, b1.outer));
