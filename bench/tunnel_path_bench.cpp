@@ -15,6 +15,9 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "base/qzloop/qzloop.h"
 #include "phone/net/net_luff.h"
 #include "phone/net/tunnelif/net_tunnelif.h"
@@ -200,8 +203,23 @@ void bulk(benchmark::State &state, bool sending) {
 void BM_tunnel_path_send(benchmark::State &state) { bulk(state, true); }
 void BM_tunnel_path_receive(benchmark::State &state) { bulk(state, false); }
 
+double ping_p50_ms[3];  // the relay's, then [1 + udp]: for the closing ratios
+
+// p50 and p99 of round trips in ms as the row's counters; the p50, or 0 with
+// the row skipped when there were none.
+double round_trip_counters(benchmark::State &state, std::vector<double> &times, const char *none) {
+  if (times.empty()) {
+    state.SkipWithError(none);
+    return 0;
+  }
+  std::sort(times.begin(), times.end());
+  state.counters["p50_ms"] = times[times.size() / 2];
+  state.counters["p99_ms"] = times[times.size() * 99 / 100];
+  return times[times.size() / 2];
+}
+
 // Round trips of ping run by `command`: p50 and p99 in ms.
-void ping_counters(benchmark::State &state, const std::string &command) {
+double ping_counters(benchmark::State &state, const std::string &command) {
   std::vector<double> times;
   for (auto _ : state) {
     FILE *p = popen(command.c_str(), "r");
@@ -212,21 +230,16 @@ void ping_counters(benchmark::State &state, const std::string &command) {
     }
     if (p) pclose(p);
   }
-  if (times.empty()) {
-    state.SkipWithError("no echo reply");
-    return;
-  }
-  std::sort(times.begin(), times.end());
-  state.counters["p50_ms"] = times[times.size() / 2];
-  state.counters["p99_ms"] = times[times.size() * 99 / 100];
   state.counters["replies"] = static_cast<double>(times.size());
+  return round_trip_counters(state, times, "no echo reply");
 }
 
 const char *const PING = "ping -n -c 40 -i 0.05 -W 1 ";
 
 // ping from the namespace to the stack through the whole path.
 void BM_tunnel_path_ping(benchmark::State &state) {
-  ping_counters(state, std::string(PING) + STACK_ADDRESS + " 2>&1");
+  ping_p50_ms[1 + (current_transport == TUNNEL_TRANSPORT_UDP)] =
+      ping_counters(state, std::string(PING) + STACK_ADDRESS + " 2>&1");
   if (state.error_occurred()) current_path->report("no echo reply");
 }
 
@@ -292,16 +305,21 @@ double iperf3_mbits(bool reverse) {
   return mbits;
 }
 
+// The relay for a row of its own; false (the row skipped) when it did not open.
+bool use_relay(benchmark::State &state) {
+  if (!ceiling_relay) {
+    ceiling_relay = std::make_unique<relay>();
+    ceiling_relay->open();
+  }
+  if (ceiling_relay->why.empty()) return true;
+  state.SkipWithError(("the relay did not open: " + ceiling_relay->why).c_str());
+  return false;
+}
+
 // iperf3's sender in the second namespace is the stack's side: without -R
 // it sends towards the kernel's server, as the path's send does.
 void BM_relay_ceiling(benchmark::State &state, bool sending) {
-  if (!ceiling_relay) {
-    ceiling_relay = std::make_unique<relay>();
-    if (!ceiling_relay->open()) {
-      state.SkipWithError(("the relay did not open: " + ceiling_relay->why).c_str());
-      return;
-    }
-  }
+  if (!use_relay(state)) return;
   for (auto _ : state) ceiling_mbits[sending] = iperf3_mbits(!sending);
   if (ceiling_mbits[sending] <= 0) state.SkipWithError("iperf3 gave no figure");
   state.counters["Mbit/s"] = ceiling_mbits[sending];
@@ -312,12 +330,42 @@ void BM_relay_ceiling_receive(benchmark::State &state) { BM_relay_ceiling(state,
 // The relay's own round trip, from the second namespace to this one: what
 // the stand-in and two TUN devices cost before the engine adds its part.
 void BM_relay_ceiling_ping(benchmark::State &state) {
-  if (!ceiling_relay || !ceiling_relay->why.empty()) {
-    state.SkipWithError("the relay is not open");
-    return;
-  }
-  ping_counters(state, "nsenter -t " + std::to_string(ceiling_relay->other->pid) + " -n " + PING + SERVER_ADDRESS +
-                           " 2>&1");
+  if (!use_relay(state)) return;
+  ping_p50_ms[0] = ping_counters(
+      state, "nsenter -t " + std::to_string(ceiling_relay->other->pid) + " -n " + PING + SERVER_ADDRESS + " 2>&1");
+}
+
+// What one hand-over between two threads costs here after ping's idle gap:
+// one thread wakes the other through an eventfd and waits for the same back,
+// a round trip of two wake-ups. An echo through the relay wakes two sleepers
+// (the stand-in, then ping), one through the tunnel four (the stand-in, the
+// Tunnel thread, the stand-in again, ping): where a wake-up costs far more
+// than the work around it, the path's round trip is about the relay's plus
+// one of these.
+void BM_wake_round_trip(benchmark::State &state) {
+  int there = eventfd(0, 0), back = eventfd(0, 0);
+  std::thread partner([there, back] {
+    uint64_t v;
+    while (read(there, &v, sizeof v) == sizeof v && v == 1) {
+      uint64_t one = 1;
+      if (write(back, &one, sizeof one) != sizeof one) break;
+    }
+  });
+  std::vector<double> times;
+  for (auto _ : state)
+    for (int i = 0; i < 40; i++) {
+      usleep(50000);  // ping's interval
+      uint64_t one = 1, v = 0;
+      auto start = std::chrono::steady_clock::now();
+      if (write(there, &one, sizeof one) != sizeof one || read(back, &v, sizeof v) != sizeof v) break;
+      times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+  uint64_t stop = 2;
+  if (write(there, &stop, sizeof stop) != sizeof stop) partner.detach();
+  else partner.join();
+  close(there);
+  close(back);
+  round_trip_counters(state, times, "no round trip");
 }
 
 }  // namespace
@@ -362,6 +410,8 @@ int main(int argc, char **argv) {
   benchmark::RegisterBenchmark("BM_relay_ceiling_receive", BM_relay_ceiling_receive)->Iterations(1)->UseRealTime();
   benchmark::RegisterBenchmark("BM_relay_ceiling_ping", BM_relay_ceiling_ping)
       ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_wake_round_trip", BM_wake_round_trip)
+      ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   for (const auto &t : transports) {
     std::string suffix = std::string("/") + t.name;
     uint32_t transport = t.transport;
@@ -387,6 +437,12 @@ int main(int argc, char **argv) {
         printf("BM_ratio/%s/%s %.1f Mbit/s of the relay's %.1f: %.2f\n", t.name, sending ? "send" : "receive", mbits,
                ceiling_mbits[sending], mbits / ceiling_mbits[sending]);
     }
+  for (const auto &t : transports) {
+    double p50 = ping_p50_ms[1 + (t.transport == TUNNEL_TRANSPORT_UDP)];
+    if (ping_p50_ms[0] > 0 && p50 > 0)
+      printf("BM_ratio/%s/ping p50 %.3f ms against the relay's %.3f: %.2fx\n", t.name, p50, ping_p50_ms[0],
+             p50 / ping_p50_ms[0]);
+  }
   benchmark::Shutdown();
   return 0;
 }
