@@ -38,6 +38,8 @@ import time
 import urllib.parse
 import http.server
 
+import http_bind
+
 OPERATIONS = ["signup", "activate", "resend_email", "check_activation_code", "new_user", "new_org", "settings"]
 USER = ["email", "auth_token", "firstname", "secondname", "timezone", "locale", "conditionsAccepted", "location"]
 MEMBERS = {
@@ -283,7 +285,7 @@ def serve_tls(address, port, cert, key, handler, client_ca=None, on_handshake_fa
 
     context.sni_callback = remember_sni
 
-    class Server(http.server.ThreadingHTTPServer):
+    class Server(http_bind.ThreadingHTTPServer):
         daemon_threads = True
         address_family = socket.AF_INET6 if ":" in address else socket.AF_INET
 

@@ -18,6 +18,8 @@ import threading
 import time
 import urllib.parse
 
+import http_bind
+
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
@@ -30,7 +32,8 @@ def main():
     parser.add_argument("--delay", type=float, default=0, help="seconds before each answer")
     parser.add_argument("--ready-file", help="written once listening: {\"port\": N}")
     args = parser.parse_args()
-    if not (args.address.startswith("127.") or args.address == "::1"):
+    # Loopback, or the service's address behind the stand-in tunnel server.
+    if not (args.address.startswith("127.") or args.address == "::1" or args.address.startswith("169.254.10.")):
         sys.exit("loopback addresses only")
     statuses = [int(s) for s in args.status.split(",")]
     record = os.path.join(args.folder, "record.jsonl")
@@ -76,9 +79,9 @@ def main():
 
         do_PUT = do_POST
 
-    family = http.server.ThreadingHTTPServer
+    family = http_bind.ThreadingHTTPServer
     if ":" in args.address:
-        class V6(http.server.ThreadingHTTPServer):
+        class V6(http_bind.ThreadingHTTPServer):
             address_family = __import__("socket").AF_INET6
         family = V6
     server = family((args.address, args.port), Handler)

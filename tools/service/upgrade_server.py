@@ -31,6 +31,8 @@ import socketserver
 import threading
 import time
 
+import http_bind
+
 
 class _State:
     def __init__(self, scenario, record, on_configuration):
@@ -142,7 +144,7 @@ def _handler(state):
     return Handler
 
 
-class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+class _Server(http_bind.NoLookupBind, socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 

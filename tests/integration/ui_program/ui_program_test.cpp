@@ -1,6 +1,7 @@
 // The user interface program run whole: under the supervisor beside the
 // real core, on a private X server with a window manager and session bus.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -40,6 +41,24 @@ class UiProgram : public ProcessFixture {
     std::string text = ui_log();
     size_t at = text.find("quorvane-u starting, pid ");
     return at == std::string::npos ? 0 : atoi(text.c_str() + at + 25);
+  }
+  // Where make run says its stand-in records what the client sends.
+  fs::path make_run_record() const {
+    const std::string out = read_file(root / "out.txt"), marker = "what the client sends is recorded in ";
+    size_t at = out.find(marker);
+    if (at == std::string::npos) return {};
+    at += marker.size();
+    return out.substr(at, out.find('\n', at) - at);
+  }
+  // The version field of the first HELLO recorded there, as hex (major and
+  // minor, 16 bits each); empty before there is one.
+  std::string hello_version() const {
+    for (const std::string &line : read_lines(make_run_record())) {
+      size_t head = line.find("\"head\": \"");
+      if (line.find("\"action\": \"HELLO\"") != std::string::npos && head != std::string::npos)
+        return line.substr(head + 9 + 8, 8);
+    }
+    return "";
   }
 };
 
@@ -126,13 +145,14 @@ TEST(UiSessionSetUp, WindowManagerAndMocksOnThePrivateBus) {
 // the stand-in as the dial string, and Ctrl-C (SIGINT to the whole process
 // group) ends the client with status 0. In a network namespace of its own,
 // since the stand-in's signalling port is fixed, with a default route so
-// that networking counts as configured.
+// that networking counts as configured; every service on loopback, where
+// the test's own requests reach the core.
 TEST_F(UiProgram, MakeRunStartsSignedInDialsWhatItIsSentAndCtrlCEndsIt) {
   QZ_IN_PRIVATE_NETNS_OR_RETURN();
   ASSERT_TRUE(private_netns::add_default_route("qzrun0", "10.204.0.2/24", "10.204.0.1"));
   int api = free_tcp_port();
   // A session of its own, as a terminal's foreground job has: its group id is its pid.
-  script(bin / "make-run", "exec setsid env QZ_RUN_BIN='" + bin.string() + "' '" QZ_SOURCE_DIR
+  script(bin / "make-run", "exec setsid env QZ_RUN_NETWORK=loopback QZ_RUN_BIN='" + bin.string() + "' '" QZ_SOURCE_DIR
                            "/scripts/run' --control-ports " + std::to_string(api) + "," +
                            std::to_string(free_tcp_port()));
   pid_t run = start("make-run");
@@ -179,6 +199,35 @@ TEST_F(UiProgram, MakeRunStartsSignedInDialsWhatItIsSentAndCtrlCEndsIt) {
   kill(-run, SIGINT);
   EXPECT_EQ(wait_exit(run), 0) << read_file(root / "out.txt") << supervisor_log();
   EXPECT_NE(ui_log().find("quorvane-u ends with status 0"), std::string::npos) << ui_log() << supervisor_log();
+}
+
+// make run where the machine allows a network namespace: the client signs
+// in the whole way a real start does, through the configuration server and
+// then the stand-in behind its tunnel server, so the core learns the
+// service's version from its upgrade server and greets it in that version
+// (what do-not-disturb for a time needs). The user interface comes up on
+// make run's own display, which only its namespace reaches; Ctrl-C ends it.
+TEST_F(UiProgram, MakeRunSignsInThroughTheTunnelAndGreetsInTheServicesVersion) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (tun < 0) GTEST_SKIP() << "no TUN device here (/dev/net/tun cannot be opened)";
+  close(tun);
+  script(bin / "make-run", "exec setsid env QZ_RUN_BIN='" + bin.string() + "' '" QZ_SOURCE_DIR "/scripts/run'");
+  pid_t run = start("make-run");
+  ASSERT_TRUE(wait_until([&] { return ui_log().find("Main view ready") != std::string::npos || !alive(run); },
+                         std::chrono::seconds(120), std::chrono::milliseconds(100)))
+      << read_file(root / "out.txt") << ui_log();
+  std::string out = read_file(root / "out.txt");
+  EXPECT_NE(out.find("the client signs in through the stand-in's tunnel"), std::string::npos) << out;
+  EXPECT_NE(out.find("(reachable only inside the network namespace)"), std::string::npos) << out;
+  EXPECT_TRUE(wait_until([&] { return hello_version() == "0000000f"; }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(100)))
+      << hello_version() << " in " << make_run_record();
+  kill(-run, SIGINT);
+  EXPECT_EQ(wait_exit(run), 0) << read_file(root / "out.txt") << supervisor_log();
+  EXPECT_NE(ui_log().find("quorvane-u ends with status 0"), std::string::npos) << ui_log();
+  EXPECT_EQ(read_file(root / "out.txt").find("violations of the protocol"), std::string::npos)
+      << read_file(root / "out.txt");
 }
 
 }  // namespace

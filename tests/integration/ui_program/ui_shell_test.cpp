@@ -298,8 +298,11 @@ TEST_F(UiShell, MakeRunShowsStartUpThenMainAndASecondStartComesToTheFront) {
   EXPECT_EQ(wait_exit(start("quorvane-u", {"--activate"})), 1) << "nothing runs yet";
   int api = free_tcp_port();
   std::string ports = std::to_string(api) + "," + std::to_string(free_tcp_port());
-  script(bin / "make-run",
-         "exec setsid env QZ_RUN_BIN='" + bin.string() + "' '" QZ_SOURCE_DIR "/scripts/run' --control-ports " + ports);
+  // On loopback: a network namespace of make run's own would reach the
+  // session's display only by its socket file, which other tests' displays
+  // of the same number replace.
+  script(bin / "make-run", "exec setsid env QZ_RUN_NETWORK=loopback QZ_RUN_BIN='" + bin.string() + "' '" QZ_SOURCE_DIR
+                           "/scripts/run' --control-ports " + ports);
   pid_t run = start("make-run");
   ASSERT_TRUE(logged("Window none => startup", 90)) << read_file(root / "out.txt");
   screenshot("startup");
