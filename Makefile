@@ -4,6 +4,7 @@
 # make tsan: build the ThreadSanitizer tree and run the tests TSAN_TESTS names
 # (a ctest regular expression; all by default). Not part of CI.
 JOBS ?= $(shell nproc)
+TEST_JOBS ?= $(JOBS)
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 FUZZ_SECONDS ?= 30
@@ -33,10 +34,14 @@ build/release/build.ninja:
 
 # Line tables only (-g1): the sanitizers' reports still name file and line,
 # and the tree's hundreds of statically linked test programs take half the
-# disk they took with full debug information.
+# disk they took with full debug information. Test code itself is compiled
+# unoptimised and without the undefined-behaviour checks, which together
+# halve its compile time; the libraries it exercises keep -O1 and both
+# sanitizers.
 build/test/build.ninja:
 	cmake -S . -B build/test $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DQZ_SANITIZE=ON -DQZ_TESTS=ON
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" "-DQZ_TEST_CODE_OPTIONS=-O0;-fno-sanitize=undefined" \
+	  -DQZ_SANITIZE=ON -DQZ_TESTS=ON
 
 build/tsan/build.ninja:
 	cmake -S . -B build/tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
@@ -49,15 +54,11 @@ build/fuzz/build.ninja:
 build: setup build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 
-# Many tests run whole programs against each other on a busy machine. A test
-# that fails runs once more, alone; the list of first failures stays in the
-# output, and a test that fails twice fails the target.
+# A test that fails runs once more, alone; every first failure is named
+# "flaky: <test>" at the end (scripts/test_suite).
 test: setup build/test/build.ninja
 	cmake --build build/test -j $(JOBS)
-	cd build/test && { ctest --output-on-failure -j $(JOBS) || { \
-	  echo "test: failed on the first run, run again one at a time:"; \
-	  sed 's/^/test:   /' Testing/Temporary/LastTestsFailed.log; \
-	  ctest --rerun-failed --output-on-failure -j 1; }; }
+	@scripts/test_suite build/test $(TEST_JOBS)
 
 # Reports fail the test (exit code 66) instead of only printing.
 tsan: setup build/tsan/build.ninja

@@ -158,15 +158,15 @@ class TextReader {
     if (n < 2) return false;
     if (n > 32) return true;
     Tag tags[32];
-    uint8_t slots[64];
-    memset(slots, 0xFF, sizeof slots);
+    uint8_t table[64];
+    memset(table, 0xFF, sizeof table);
     for (size_t i = 0; i < n; i++) {
       Tag t = tagOf(entries[i].first);
       uint64_t mix = (t.head ^ t.size) * 0x9E3779B97F4A7C15u ^ t.tail * 0xC2B2AE3D27D4EB4Fu;
       size_t h = static_cast<size_t>(mix >> 58);
-      for (; slots[h] != 0xFF; h = (h + 1) & 63)
-        if (tags[slots[h]] == t) return true;
-      slots[h] = static_cast<uint8_t>(i);
+      for (; table[h] != 0xFF; h = (h + 1) & 63)
+        if (tags[table[h]] == t) return true;
+      table[h] = static_cast<uint8_t>(i);
       tags[i] = t;
     }
     return false;
