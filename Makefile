@@ -28,9 +28,11 @@ setup:
 setup-fuzz:
 	@scripts/setup fuzz
 
+# No precompiled headers: their system headers lose that standing, and
+# -O2's warnings inside the standard library would fail the build.
 build/release/build.ninja:
 	cmake -S . -B build/release $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DQZ_TESTS=OFF -DQZ_BENCH=ON
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DQZ_TESTS=OFF -DQZ_BENCH=ON -DQZ_PRECOMPILED_HEADERS=OFF
 
 # Line tables only (-g1): the sanitizers' reports still name file and line,
 # and the tree's hundreds of statically linked test programs take half the

@@ -60,7 +60,10 @@ function(qz_reached out target)
     if(item MATCHES "^Qt6::(Widgets|Gui|Core)$")
       list(APPEND found "${item}")
     elseif(item MATCHES "^GTest::")
-      list(APPEND found GTest)
+      # Only where googletest was found for the whole tree.
+      if(TARGET GTest::gtest)
+        list(APPEND found GTest)
+      endif()
     elseif(TARGET "${item}")
       get_target_property(imported "${item}" IMPORTED)
       if(imported AND item MATCHES "^Qt6::")
@@ -159,10 +162,10 @@ function(qz_apply_build_speed)
     if(test_code)
       target_compile_options(${target} PRIVATE ${QZ_TEST_CODE_OPTIONS})
     endif()
-    # Fuzz programs reach Qt only through the libraries they link, and
-    # loading a header they never use costs more than it saves.
+    # Fuzz programs and benchmarks reach Qt only through the libraries they
+    # link, and loading a header they never use costs more than it saves.
     get_target_property(dir ${target} SOURCE_DIR)
-    if(QZ_PRECOMPILED_HEADERS AND NOT dir MATCHES "^${QZ_SOURCE_ROOT}/fuzz(/|$)")
+    if(QZ_PRECOMPILED_HEADERS AND NOT dir MATCHES "^${QZ_SOURCE_ROOT}/(fuzz|bench)(/|$)")
       qz_reached(reached ${target})
       qz_pch_group(group ${test_code} "${reached}")
       if(group)
