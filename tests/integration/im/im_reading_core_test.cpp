@@ -94,10 +94,13 @@ TEST_F(ImReading, ChatListsMirrorTheServiceAndOpenAtOnceFromImDb) {
   ASSERT_TRUE(wait_for(
       [&] {
         detail = act(R"({"action":"im_detail","convid":9})");
+        // The subscription's own update raises the change sequence after
+        // the messages may already be there.
         return detail.find(R"("messages":{"start":0,"count":4,)") != std::string::npos &&
-               detail.find(R"("fetching_newer":false)") != std::string::npos;
+               detail.find(R"("fetching_newer":false)") != std::string::npos &&
+               detail.find(R"("flags":2,"change_seq":1,)") != std::string::npos;
       },
-      60, "conversation 9's messages"))
+      60, "conversation 9's messages and its update"))
       << detail;
   golden("im_detail.json", detail);
   golden("im_members.json", act(R"({"action":"im_members","convid":9})"));
