@@ -10,6 +10,8 @@
 // shows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QScreen>
@@ -19,6 +21,7 @@
 #include "phone/hollin/desktop/app/detailsidebars/DuologueDetailSidebarController.h"
 #include "phone/hollin/desktop/app/detailsidebars/GroupDetailSidebarController.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/replies/Requests.h"
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 #include "tests/integration/ui_detailsidebars/sidebar_cycles.h"
 #include "tests/integration/ui_detailsidebars/sidebar_screen_fixture.h"
@@ -216,7 +219,13 @@ TEST_F(SidebarsOnScreen, AnAdminAddsAFoundMemberRenamesAndPromotesInOrderAndSees
     "flags": 0, "permitted": 4194303, "members": [
      {"index": 1, "name": "Bob", "flags": 0, "uid": "0b0000001122334455667700beef7f"}],
     "messages": []})";
-  ASSERT_NO_FATAL_FAILURE(update(chat, removed.c_str(), 9, [](const IMDetail &) { return true; }));
+  // The core numbers the change before it has taken the member list: wait
+  // until its members show Bob gone.
+  ASSERT_NO_FATAL_FAILURE(update(chat, removed.c_str(), 9, [](const IMDetail &) {
+    std::optional<IMMembers> now = ImMembersRequest("9", 0, std::nullopt, 0).send();
+    return now && std::any_of(now->results.begin(), now->results.end(),
+                              [](const IMMembers::IMMember &m) { return m.index == 1 && !(m.flags & 4); });
+  }));
   ASSERT_TRUE(pump([&] { return sidebar->memberTable()->members().size() == 2; }));
   EXPECT_EQ(cellNames(*sidebar), (std::vector<std::string>{"Ada (admin)", "Ben Kowalski (admin)"}));
   EXPECT_EQ(sidebar->memberCountText()->text(), "2 members");
