@@ -4,7 +4,8 @@
 # make tsan: build the ThreadSanitizer tree and run the tests TSAN_TESTS names
 # (a ctest regular expression; all by default). Not part of CI.
 JOBS ?= $(shell nproc)
-TEST_JOBS ?= $(JOBS)
+# Many tests wait on services and timers: two more than the cores keep them busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 FUZZ_SECONDS ?= 30

@@ -90,12 +90,61 @@ function(qz_library name)
       if(NOT ARG_TEST_TIMEOUT)
         set(ARG_TEST_TIMEOUT ${QZ_TEST_TIMEOUT})
       endif()
-      # Listing a sanitised binary's tests takes seconds on a loaded machine,
-      # and a listing past its time-out stops the whole ctest run.
-      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-        WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-        PROPERTIES ENVIRONMENT "QZ_BIN_DIR=${CMAKE_BINARY_DIR}/bin" TIMEOUT ${ARG_TEST_TIMEOUT})
+      qz_gtest_program(${name}_test TIMEOUT ${ARG_TEST_TIMEOUT} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+        ENVIRONMENT "QZ_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
     endif()
+  endif()
+endfunction()
+
+# qz_gtest_program(<target> [TIMEOUT <seconds>] [WORKING_DIRECTORY <dir>] [ENVIRONMENT <NAME=value>...])
+# A googletest program is one test of the suite, run whole: its cases start
+# it once and share what their suites set up once, which costs a third of a
+# process a case. TIMEOUT (QZ_TEST_TIMEOUT by default) bounds each case; the
+# program as a whole has an hour.
+# Programs whose cases still run one process a case: run whole, a case
+# fails after earlier ones.
+set(QZ_GTEST_CASES_APART
+  # Log captures miss lines the codec logged alone.
+  h263_test h264_decoder_test evsip_test
+  # The microphone's tone no longer reaches the peer after earlier calls.
+  callaudio_core_test
+  # The core fixture's teardown stops the suite's desktop session with the
+  # processes it started.
+  ui_omnisearch_core_test ui_plusmenu_core_test ui_meetingeditor_core_test
+  # Off-screen and on-screen applications in one program.
+  ui_helpers_test
+  # Links live as long as their process; the fixture keeps sixteen.
+  transport_test
+  # The link fixture counts the sockets its process made.
+  media_test
+  # A death test's child crashes in the sanitizer's allocator.
+  qzc_test
+  # Leaks reported at exit, avatar uploads and pictures that fail, and an
+  # abort only after earlier cases.
+  controller_test im_attach_test im_avatar_core_test softphone_video_test
+)
+function(qz_gtest_program target)
+  cmake_parse_arguments(ARG "" "TIMEOUT;WORKING_DIRECTORY" "ENVIRONMENT" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT ${QZ_TEST_TIMEOUT})
+  endif()
+  if(NOT ARG_WORKING_DIRECTORY)
+    set(ARG_WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  if(target IN_LIST QZ_GTEST_CASES_APART)
+    # Listing a sanitised binary's tests takes seconds on a loaded machine,
+    # and a listing past its time-out stops the whole ctest run.
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY} PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT "${ARG_ENVIRONMENT}")
+    return()
+  endif()
+  add_test(NAME ${target}
+    COMMAND ${QZ_SYSTEM_PYTHON} ${QZ_SOURCE_ROOT}/tests/support/run_gtest_program.py ${ARG_TIMEOUT}
+      $<TARGET_FILE:${target}> --gtest_also_run_disabled_tests
+    WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY})
+  set_tests_properties(${target} PROPERTIES TIMEOUT 3600)
+  if(ARG_ENVIRONMENT)
+    set_tests_properties(${target} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
 endfunction()
 
