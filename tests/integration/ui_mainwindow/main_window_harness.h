@@ -60,5 +60,15 @@ struct BadgeMonitor {
     }
     return false;
   }
+  // Waits until `then` follows the last `first`: a message's fields arrive
+  // in more than one read.
+  bool saw_after(const std::string &first, const std::string &then) {
+    for (int i = 0; i < 200; i++) {
+      process.pump(25);
+      size_t at = process.output.rfind(first);
+      if (at != std::string::npos && process.output.find(then, at) != std::string::npos) return true;
+    }
+    return false;
+  }
   test_process process;
 };

@@ -169,9 +169,7 @@ TEST_F(MainWindowOnCore, TheLastTabIsKeptInTheCoreAndBadgesFollowTheirCounts) {
   main->applicationViewModel->chatListViewModel->lastKnownTotalUnread = 0;
   broadcast(Broadcasts::updateSidebarBadgeChats(), {{"count", int64_t{0}}});
   EXPECT_FALSE(w->view->chatButtonUnreadBox->isVisible());
-  EXPECT_TRUE(monitor.saw("int64 0")) << monitor.process.output;
-  const std::string last = monitor.process.output.substr(monitor.process.output.rfind("int64 0"));
-  EXPECT_NE(last.find("boolean false"), std::string::npos) << last;
+  EXPECT_TRUE(monitor.saw_after("int64 0", "boolean false")) << monitor.process.output;
 }
 
 // The menu's thirty minutes and the until sheet reach the core as

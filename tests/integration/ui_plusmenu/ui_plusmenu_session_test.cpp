@@ -374,8 +374,14 @@ TEST_F(PlusMenu, TheMemberSearchShowsOnlyTheNewestTextsFourCandidates) {
     QTest::qWait(30);
   }
   ASSERT_TRUE(pump([&] { return sent("search_imable_contacts").size() == 10; }));
-  QTest::qWait(900);
   NewGroupSearchResultsController *list = members->searchResultsController();
+  // The newest reply shows first; the older ones are then given the time
+  // their delays ask for, to show they never replace it.
+  ASSERT_TRUE(pump([&] {
+    const auto *first = list->results.empty() ? nullptr : std::get_if<SearchResults::Global>(&list->results.front());
+    return list->results.size() == 4u && first && first->displayName.rfind("Reply10 ", 0) == 0;
+  }));
+  QTest::qWait(600);
   ASSERT_EQ(list->results.size(), 4u);
   for (const auto &r : list->results)
     EXPECT_EQ(std::get<SearchResults::Global>(r).displayName.rfind("Reply10 ", 0), 0u);
