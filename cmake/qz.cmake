@@ -142,7 +142,8 @@ function(qz_gtest_program target)
     COMMAND ${QZ_SYSTEM_PYTHON} ${QZ_SOURCE_ROOT}/tests/support/run_gtest_program.py ${ARG_TIMEOUT}
       $<TARGET_FILE:${target}> --gtest_also_run_disabled_tests
     WORKING_DIRECTORY ${ARG_WORKING_DIRECTORY})
-  set_tests_properties(${target} PROPERTIES TIMEOUT 3600)
+  # 77: every case the program ran was skipped (its outside data is absent, say).
+  set_tests_properties(${target} PROPERTIES TIMEOUT 3600 SKIP_RETURN_CODE 77)
   if(ARG_ENVIRONMENT)
     set_tests_properties(${target} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()

@@ -45,6 +45,16 @@ class RunGtestProgram(unittest.TestCase):
         self.assertEqual([l for l in out.splitlines() if l.startswith("failed case: ")],
                          ["failed case: A.One", "failed case: P/B.Two/0"])
 
+    def test_skipped_cases_are_named_and_a_program_that_skipped_all_is_skipped(self):
+        one = 'echo "[ RUN      ] A.One"\necho "[  SKIPPED ] A.One (0 ms)"\n'
+        code, out, _ = run(one + 'echo "[ RUN      ] A.Two"\necho "[       OK ] A.Two (1 ms)"\n')
+        self.assertEqual(code, 0)
+        self.assertIn("skipped case: A.One", out)
+        code, _, _ = run(one)
+        self.assertEqual(code, 77)
+        code, _, _ = run(one + "exit 1\n")
+        self.assertEqual(code, 1)
+
     def test_a_case_past_its_time_out_stops_the_program_and_is_named(self):
         code, out, took = run('echo "[ RUN      ] A.One"\necho "[       OK ] A.One (1 ms)"\n'
                               'echo "[ RUN      ] A.Hangs"\nsleep 50\n')

@@ -8,9 +8,11 @@ suites set up once (a desktop session, an application), which costs less
 than a process a case. Each case keeps a time-out of its own: a case that
 has not ended <case seconds> after it started stops the program and its
 process group, and is named. Every case that failed is named at the end on
-a line "failed case: <suite>.<case>", for the flaky report of `make test`.
-The exit status is the program's (128 + signal when a signal ended it), or
-1 when a case ran out of time.
+a line "failed case: <suite>.<case>", for the flaky report of `make test`,
+and every skipped one on a line "skipped case: <suite>.<case>". The exit
+status is the program's (128 + signal when a signal ended it), 1 when a case
+ran out of time, or 77 (a skipped test) when the program passed and every
+case it ran was skipped.
 """
 
 import os
@@ -48,7 +50,7 @@ def main():
                                start_new_session=True)
     out = sys.stdout.buffer
     current, since = None, 0.0
-    failed = []
+    failed, skipped, ran = [], [], 0
     timed_out = None
     pending = b""
     ended_at = None
@@ -74,10 +76,13 @@ def main():
                 if m := STARTED.match(line):
                     current, since = m.group(1), time.monotonic()
                 elif m := ENDED.match(line):
-                    if m.group(1) == b"FAILED" and m.group(2).decode(errors="replace") not in failed:
-                        failed.append(m.group(2).decode(errors="replace"))
+                    name = m.group(2).decode(errors="replace")
+                    if m.group(1) == b"FAILED" and name not in failed:
+                        failed.append(name)
+                    elif m.group(1) == b"SKIPPED" and name not in skipped:
+                        skipped.append(name)
                     if m.group(2) == current:
-                        current = None
+                        ran, current = ran + 1, None
         if current is not None and time.monotonic() - since > limit:
             timed_out = current.decode(errors="replace")
             out.write(b"\nrun_gtest_program: %s did not end within %g s; the program is stopped\n"
@@ -88,12 +93,17 @@ def main():
     status = process.wait()
     if timed_out is not None and timed_out not in failed:
         failed.append(timed_out)
-    for name in failed:
-        out.write(b"failed case: %s\n" % name.encode())
+    for kind, names in (("skipped", skipped), ("failed", failed)):
+        for name in names:
+            out.write(b"%s case: %s\n" % (kind.encode(), name.encode()))
     out.flush()
     if timed_out is not None:
         return 1
-    return 128 - status if status < 0 else status
+    if status < 0:
+        return 128 - status
+    if status == 0 and ran > 0 and len(skipped) == ran:
+        return 77
+    return status
 
 
 if __name__ == "__main__":
