@@ -338,8 +338,12 @@ TEST_P(StreamPlayerSession, PlayersStartedApartHandOverAPictureTogether) {
     const Raw r = pattern(64, 48);
     pools[0]->put(2, r);
     pools[1]->put(3, r);
-    ASSERT_TRUE(pump([&] { return a.picturesTaken() >= n && b.picturesTaken() >= n; }))
-        << "picture " << n << ": " << a.picturesTaken() << " and " << b.picturesTaken();
+    // A picture is counted taken before its wake-up is recorded.
+    ASSERT_TRUE(pump([&] {
+      std::lock_guard<std::mutex> hold(lock);
+      return a.picturesTaken() >= n && b.picturesTaken() >= n && handed[0].size() >= size_t(n) &&
+             handed[1].size() >= size_t(n);
+    })) << "picture " << n << ": " << a.picturesTaken() << " and " << b.picturesTaken();
     std::lock_guard<std::mutex> hold(lock);
     apartMs.push_back(std::abs(double(handed[0].back() - handed[1].back())) / 1e6);
   }
