@@ -68,9 +68,10 @@ class RunGtestProgram(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertLess(took, 30)
 
-    def test_a_program_ended_by_a_signal_gives_128_and_the_signal(self):
-        code, _, _ = run('echo "[ RUN      ] A.One"\nkill -SEGV $$\n')
+    def test_a_program_ended_by_a_signal_gives_128_and_the_signal_and_names_its_case(self):
+        code, out, _ = run('echo "[ RUN      ] A.One"\nkill -SEGV $$\n')
         self.assertEqual(code, 128 + 11)
+        self.assertIn("failed case: A.One", out)
 
 
 if __name__ == "__main__":

@@ -91,8 +91,9 @@ def main():
             stop(process)
             break
     status = process.wait()
-    if timed_out is not None and timed_out not in failed:
-        failed.append(timed_out)
+    # A case that never ended: out of time, or the program died in it.
+    if current is not None and current.decode(errors="replace") not in failed:
+        failed.append(current.decode(errors="replace"))
     for kind, names in (("skipped", skipped), ("failed", failed)):
         for name in names:
             out.write(b"%s case: %s\n" % (kind.encode(), name.encode()))
