@@ -96,11 +96,6 @@ function(qz_library name)
   endif()
 endfunction()
 
-# qz_gtest_program(<target> [TIMEOUT <seconds>] [WORKING_DIRECTORY <dir>] [ENVIRONMENT <NAME=value>...])
-# A googletest program is one test of the suite, run whole: its cases start
-# it once and share what their suites set up once, which costs a third of a
-# process a case. TIMEOUT (QZ_TEST_TIMEOUT by default) bounds each case; the
-# program as a whole has an hour.
 # Programs whose cases still run one process a case: run whole, a case
 # fails after earlier ones.
 set(QZ_GTEST_CASES_APART
@@ -117,12 +112,18 @@ set(QZ_GTEST_CASES_APART
   transport_test
   # The link fixture counts the sockets its process made.
   media_test
-  # A death test's child crashes in the sanitizer's allocator.
+  # A log output is freed through the small allocator an earlier case switched.
   qzc_test
   # Leaks reported at exit, avatar uploads and pictures that fail, and an
   # abort only after earlier cases.
   controller_test im_attach_test im_avatar_core_test softphone_video_test
 )
+
+# qz_gtest_program(<target> [TIMEOUT <seconds>] [WORKING_DIRECTORY <dir>] [ENVIRONMENT <NAME=value>...])
+# A googletest program is one test of the suite, run whole: its cases start
+# it once and share what their suites set up once, which costs a third of a
+# process a case. TIMEOUT (QZ_TEST_TIMEOUT by default) bounds each case; the
+# program as a whole has an hour.
 function(qz_gtest_program target)
   cmake_parse_arguments(ARG "" "TIMEOUT;WORKING_DIRECTORY" "ENVIRONMENT" ${ARGN})
   if(NOT ARG_TIMEOUT)

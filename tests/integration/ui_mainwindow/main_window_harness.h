@@ -53,19 +53,13 @@ struct BadgeMonitor {
   BadgeMonitor()
       : process({"dbus-monitor", "--session", "type='signal',interface='com.canonical.Unity.LauncherEntry'"}) {}
   // Whether the output grew to hold the text within the test's wait.
-  bool saw(const std::string &text) {
-    for (int i = 0; i < 200; i++) {
-      process.pump(25);
-      if (process.output.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  // Waits until `then` follows the last `first`: a message's fields arrive
-  // in more than one read.
+  bool saw(const std::string &text) { return saw_after("", text); }
+  // Whether `then` came after the last `first` within the test's wait: a
+  // message's fields arrive in more than one read.
   bool saw_after(const std::string &first, const std::string &then) {
     for (int i = 0; i < 200; i++) {
       process.pump(25);
-      size_t at = process.output.rfind(first);
+      const size_t at = first.empty() ? 0 : process.output.rfind(first);
       if (at != std::string::npos && process.output.find(then, at) != std::string::npos) return true;
     }
     return false;

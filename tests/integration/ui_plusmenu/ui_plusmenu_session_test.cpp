@@ -10,12 +10,17 @@
 #include <QMenu>
 #include <QTest>
 #include <any>
+#include <atomic>
+#include <memory>
+#include <thread>
 
 #include "phone/hollin/desktop/app/about/AboutMenuController.h"
 #include "phone/hollin/desktop/app/creategroup/CreateGroupAddMemberController.h"
 #include "phone/hollin/desktop/app/creategroup/CreateGroupController.h"
 #include "phone/hollin/desktop/app/creategroup/CreateGroupDetailsController.h"
 #include "phone/hollin/desktop/app/creategroup/NewGroupSearchResultsController.h"
+#include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
+#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/UrlOpener.h"
@@ -375,13 +380,20 @@ TEST_F(PlusMenu, TheMemberSearchShowsOnlyTheNewestTextsFourCandidates) {
   }
   ASSERT_TRUE(pump([&] { return sent("search_imable_contacts").size() == 10; }));
   NewGroupSearchResultsController *list = members->searchResultsController();
-  // The newest reply shows first; the older ones are then given the time
-  // their delays ask for, to show they never replace it.
-  ASSERT_TRUE(pump([&] {
-    const auto *first = list->results.empty() ? nullptr : std::get_if<SearchResults::Global>(&list->results.front());
-    return list->results.size() == 4u && first && first->displayName.rfind("Reply10 ", 0) == 0;
-  }));
-  QTest::qWait(600);
+  // Every reply handed back: the searches' worker has finished all ten, and
+  // the main queue has run what they posted before a marker of ours. The
+  // older replies come last and must not replace the newest.
+  auto *searches = dynamic_cast<WorkerPool *>(&globalQueue(DispatchQos::defaultQos));
+  ASSERT_NE(searches, nullptr);
+  auto drained = std::make_shared<std::atomic<bool>>(false);
+  std::thread([searches, drained] {
+    searches->drain();
+    *drained = true;
+  }).detach();
+  ASSERT_TRUE(pump([&] { return drained->load(); }));
+  bool handled = false;
+  MainQueue::shared().async([&] { handled = true; });
+  ASSERT_TRUE(pump([&] { return handled; }));
   ASSERT_EQ(list->results.size(), 4u);
   for (const auto &r : list->results)
     EXPECT_EQ(std::get<SearchResults::Global>(r).displayName.rfind("Reply10 ", 0), 0u);
