@@ -148,8 +148,10 @@ def make_handler(state):
                     self.answer(400, b"unknown change id")
                     return
                 self.store(m.group(0).split("?")[0], body)
-                self.answer(200)
+                # Known and announced before the answer: the uploader may
+                # look for its new version as soon as it is told.
                 state.new_version(target, change_id, 1)
+                self.answer(200)
             else:
                 self.answer(400, b"not an upload path")
 
