@@ -99,8 +99,6 @@ endfunction()
 # Programs whose cases still run one process a case: run whole, a case
 # fails after earlier ones.
 set(QZ_GTEST_CASES_APART
-  # Log captures miss lines the codec logged alone.
-  h263_test h264_decoder_test evsip_test
   # The microphone's tone no longer reaches the peer after earlier calls.
   callaudio_core_test
   # The core fixture's teardown stops the suite's desktop session with the

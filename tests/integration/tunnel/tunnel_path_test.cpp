@@ -360,7 +360,7 @@ TEST_F(TunnelPath, A64MbUploadToASlowlyReadingTunnelServerHoldsTheSenderBack) {
   });
 
   log_capture log(DEBUG_LEVEL_WARNING);
-  debug_set_by_name(log.output, "PTUNNEL", DEBUG_LEVEL_DEBUG);
+  log.raise(DEBUG_PTUNNEL, DEBUG_LEVEL_DEBUG);
   int connected_before = connected_events;
   auto began = std::chrono::steady_clock::now();
   {
