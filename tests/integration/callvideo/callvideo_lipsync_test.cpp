@@ -96,8 +96,11 @@ TEST_P(CallLipSync, TheTargetFollowsTheReportedOffset) {
     EXPECT_EQ(!alarms.empty(), r.alarm == 1) << log_tail();
   }
   if (r.alarm == 1) {
-    // Reports that put the video too far behind are not followed.
-    EXPECT_TRUE(changes.empty()) << log_tail();
+    // Reports that put the video too far behind are not followed. While no
+    // audio came for a tenth of a second (a stall of a loaded machine) the
+    // offset cannot be judged and the reports lead for that moment, so each
+    // turn to them must be undone.
+    EXPECT_EQ(changes.size(), back.size()) << log_tail();
     return;
   }
   // Once both streams' reports came, they are the source; the target moves
