@@ -55,7 +55,8 @@ TEST_F(MainWindowSession, WelcomeSplashesCloseByTheirOwnRule) {
     w.screenshot("MainWindowSession", "returning_user");
     ASSERT_TRUE(pump([&] { return w.view->splashScreen.isNull(); }));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - shown).count();
-    EXPECT_GE(seconds, 2.9);
+    // A timer of seconds is coarse in Qt: it may fire up to 5 % early.
+    EXPECT_GE(seconds, 2.85);
     EXPECT_LT(seconds, 4.5);
     ASSERT_TRUE(pump([&] { return sentActions(*api, "pasta_next_page").size() == 1; }));
     EXPECT_EQ(sentNumber(sentActions(*api, "pasta_next_page")[0], "old_page"), 8);
