@@ -151,11 +151,10 @@ endfunction()
 # sources eight to a file: the Qt headers each source parses are then parsed
 # once a batch, which takes a third to a half off their compile time. A
 # source named in cmake/unity_apart.txt defines a file-local name that
-# another source of its target defines as well, and compiles alone.
-function(qz_unity_build target)
+# another source of its target defines as well, and compiles alone; `apart`
+# holds those sources' full paths.
+function(qz_unity_build target apart)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  file(STRINGS ${QZ_CMAKE_DIR}/unity_apart.txt apart REGEX "^[^#]")
-  list(TRANSFORM apart PREPEND ${QZ_SOURCE_ROOT}/)
   get_target_property(sources ${target} SOURCES)
   foreach(source IN LISTS sources)
     cmake_path(SET normal NORMALIZE "${source}")
@@ -201,6 +200,8 @@ function(qz_apply_build_speed)
   qz_collect_targets(targets ${CMAKE_SOURCE_DIR})
   if(QZ_UNITY_BUILD)
     set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QZ_CMAKE_DIR}/unity_apart.txt)
+    file(STRINGS ${QZ_CMAKE_DIR}/unity_apart.txt unity_apart REGEX "^[^#]")
+    list(TRANSFORM unity_apart PREPEND ${QZ_SOURCE_ROOT}/)
   endif()
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
@@ -218,7 +219,7 @@ function(qz_apply_build_speed)
     qz_drop_idle_automoc(${target})
     get_target_property(dir ${target} SOURCE_DIR)
     if(QZ_UNITY_BUILD AND dir MATCHES "^${QZ_SOURCE_ROOT}/phone/hollin/")
-      qz_unity_build(${target})
+      qz_unity_build(${target} "${unity_apart}")
     endif()
     # Fuzz programs and benchmarks reach Qt only through the libraries they
     # link, and loading a header they never use costs more than it saves.
