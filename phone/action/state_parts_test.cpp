@@ -52,6 +52,7 @@ struct seams_t {
   controller_device_resolution resolution{};
   rtcp_stats rtcp{};
   int stats_requests = 0;
+  int room_model = 0;
 };
 seams_t seams;
 
@@ -85,6 +86,7 @@ int __wrap__Z14rtcp_get_statsjP10rtcp_stats(uint32_t, rtcp_stats *out) {
 }
 // The statistics request goes to the attached device's link.
 pcomms *__wrap__Z20phone_pcomms_contextv() { return reinterpret_cast<pcomms *>(&seams); }
+int __wrap__Z21room_system_get_modelv() { return seams.room_model; }
 error_code __wrap__Z11pcomms_sendP6pcommsPKhi(pcomms *, const uint8_t *frame, int) {
   if (frame[4] == 33 && frame[5] == 255) seams.stats_requests++;
   return ERROR_SUCCESS;
@@ -958,6 +960,11 @@ TEST_F(StateParts, AudioAndDeviceSelection) {
   strcpy(mics->entries[0].unique_id, "hw:0,0");
   EXPECT_FALSE(has(compact("audio"), "audio_error"));  // nothing open, no error
   expect_fixture("device_selection_one_microphone", part("device_selection"));
+  // With a room system attached only the in-call and ringer volumes.
+  expect_fixture("audio_one_microphone", part("audio"));
+  seams.room_model = 36;
+  expect_fixture("audio_room_system", part("audio"));
+  seams.room_model = 0;
   *mics = saved;
   // Without a video device: no screens or cameras, and a layout caller is told so.
   std::string video = compact("video");

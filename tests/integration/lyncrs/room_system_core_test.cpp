@@ -161,6 +161,17 @@ TEST_F(RoomSystemCore, TheAdapterConfiguresTheNetworkBeforeSignallingStarts) {
             std::string::npos)
       << out();
   EXPECT_NE(run_curl({base + "/state?filter=network"}).output.find("\"ip\":\"10.79.0.2\""), std::string::npos);
+  // The "audio" part a room system's core hands the user interface holds
+  // the volumes of the golden file the interface's decoder is tested on:
+  // only the in-call and ringer volumes.
+  const std::string audio = run_curl({base + "/state?filter=audio"}).output;
+  EXPECT_EQ(python_output("import json, sys\n"
+                          "volumes = lambda part: sorted(k for k in part if k.endswith('_volume'))\n"
+                          "part = volumes(json.loads(sys.argv[1])['audio'])\n"
+                          "print(part if part != volumes(json.load(open(sys.argv[2]))) else 'same')\n",
+                          {audio, std::string(QZ_SOURCE_DIR) + "/tests/fixtures/ecapi/state/audio_room_system.json"}),
+            "same\n")
+      << audio;
   kill(core, SIGTERM);
   EXPECT_EQ(wait_exit(core), 0);
 }

@@ -72,7 +72,9 @@ struct State {
     int64_t counter = -1;
     bool mute = false;
     bool systemMute = false;
-    int64_t inCallVolume = 0, ringerVolume = 0, adjunctVolue = 0, handsetVolume = 0, speakerVolume = 0;
+    int64_t inCallVolume = 0, ringerVolume = 0;
+    // None while a room system is attached.
+    std::optional<int64_t> adjunctVolue, handsetVolume, speakerVolume;
     std::optional<uint32_t> error;  // ECAPI_AUDIO_ERROR; none while the device is closed
     static std::optional<Audio> decode(const JsonObject &json, std::string *why);
   };

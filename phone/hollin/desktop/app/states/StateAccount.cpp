@@ -25,7 +25,7 @@ std::optional<State::ScheduledConferences> State::ScheduledConferences::decode(c
   ScheduledConferences s;
   s.counter = r.int64("counter");
   const JsonArray &list = r.array("list");
-  if (r.ok()) s.list = stateElements<Conference>(list, "list");
+  if (r.ok()) s.list = partElements<Conference>(list, "list", r);
   return finishRecord(r, std::move(s), why);
 }
 
@@ -44,14 +44,12 @@ std::optional<State::IM> State::IM::decode(const JsonObject &json, std::string *
   im.searchSequence = r.int64("search_sequence");
   const JsonArray &conversations = r.array("conversations");
   if (r.ok()) {
-    // Each conversation stands alone: one the core wrote wrongly is dropped
-    // with a log line, and the others keep following their chats.
-    for (size_t i = 0; i < conversations.size(); i++)
+    // Here even an element that is not an object refuses the part.
+    for (size_t i = 0; i < conversations.size() && r.ok(); i++)
       if (conversations[i].object() == nullptr)
-        logWarning(stateTag, stateFunction,
-                   "Dropped element " + std::to_string(i) + " of \"conversations\": " +
-                       jsonTypeWithArticle(conversations[i]) + ", not a dictionary");
-    im.conversations = stateElements<Conversation>(conversations, "conversations");
+        r.failNested("conversations[" + std::to_string(i) + "]",
+                     jsonTypeWithArticle(conversations[i]) + ", not a dictionary");
+    im.conversations = partElements<Conversation>(conversations, "conversations", r);
   }
   const JsonObject &searches = r.object("searches");
   for (const char *name : {"all", "favourites", "calls"}) {

@@ -37,7 +37,7 @@ std::optional<Call> Call::decode(const JsonObject &json, std::string *why) {
   c.callTime = r.int64("call_time");
   c.startTime = r.int64("start_time");
   const JsonArray &participants = r.array("participants");
-  if (r.ok()) c.participants = stateElements<Participant>(participants, "participants");
+  if (r.ok()) c.participants = partElements<Participant>(participants, "participants", r);
   c.convid = r.optionalText("conversation_id");
   c.classification = r.uint32("classification");
   c.conferenceId = r.optionalUInt32("conference_id");
@@ -60,7 +60,7 @@ std::optional<State::Calls> State::Calls::decode(const JsonObject &json, std::st
   Calls c;
   c.counter = r.int64("counter");
   const JsonArray &list = r.array("list");
-  if (r.ok()) c.list = stateElements<Call>(list, "list");
+  if (r.ok()) c.list = partElements<Call>(list, "list", r);
   c.activeCall = r.optionalUInt32("active_call");
   return finishRecord(r, std::move(c), why);
 }

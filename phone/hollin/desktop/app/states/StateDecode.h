@@ -1,6 +1,6 @@
 #pragma once
 // What the part decoders share: the finished record or the reason it was
-// refused, and the log line's place for dropped list elements.
+// refused, and the reading of their lists.
 
 #include <optional>
 #include <string>
@@ -24,4 +24,21 @@ template <class T>
 std::vector<T> stateElements(const JsonArray &array, std::string_view list) {
   return decodeElements<T>(array, list, stateTag, stateFunction,
                            [](const JsonObject &o, std::string *why) { return T::decode(o, why); });
+}
+
+// The objects of a part's list in order; elements that are not objects are
+// passed over, and one object that does not decode refuses the whole part
+// (recorded in r): a part is handed on whole or not at all.
+template <class T>
+std::vector<T> partElements(const JsonArray &array, std::string_view list, JsonReader &r) {
+  std::vector<T> out;
+  out.reserve(array.size());
+  for (size_t i = 0; i < array.size() && r.ok(); i++) {
+    const JsonObject *element = array[i].object();
+    if (element == nullptr) continue;
+    std::string why;
+    if (std::optional<T> value = T::decode(*element, &why)) out.push_back(std::move(*value));
+    else r.failNested(std::string(list) + "[" + std::to_string(i) + "]", why);
+  }
+  return out;
 }

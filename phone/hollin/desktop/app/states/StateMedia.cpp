@@ -10,9 +10,14 @@ std::optional<State::Audio> State::Audio::decode(const JsonObject &json, std::st
   a.systemMute = r.truth("system_mute");
   a.inCallVolume = r.int64("incall_volume");
   a.ringerVolume = r.int64("ringer_volume");
-  a.adjunctVolue = r.int64("adjunct_volume");
-  a.handsetVolume = r.int64("handset_volume");
-  a.speakerVolume = r.int64("speaker_volume");
+  // While a room system is attached the core writes only the first two
+  // volumes; the other three then stay none. One of them alone is a
+  // broken part.
+  if (r.find("adjunct_volume") || r.find("handset_volume") || r.find("speaker_volume")) {
+    a.adjunctVolue = r.int64("adjunct_volume");
+    a.handsetVolume = r.int64("handset_volume");
+    a.speakerVolume = r.int64("speaker_volume");
+  }
   a.error = r.optionalUInt32("audio_error");
   return finishRecord(r, std::move(a), why);
 }
@@ -43,11 +48,11 @@ std::shared_ptr<const State::Devices::DeviceType> State::Devices::DeviceType::de
   t->current = r.int64("current");
   t->preferred = r.int64("preferred");
   const JsonArray &devices = r.array("devices");
+  if (r.ok()) t->devices = partElements<Device>(devices, "devices", r);
   if (!r.ok()) {
     *why = r.failure();
     return nullptr;
   }
-  t->devices = stateElements<Device>(devices, "devices");
   return t;
 }
 

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+#include "phone/hollin/desktop/app/ecapi/JsonRead.h"
 #include "phone/hollin/desktop/app/states/State.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/ui_log_capture.h"
@@ -267,7 +268,8 @@ struct Mutation {
 
 // One key changed at a time in a part the core wrote: refused where the
 // Part makes the key required, absent or defaulted where it does not, and
-// a bad element of a list dropped alone.
+// an element of a list that is not an object passed over, and a bad
+// object in a list refusing the whole part.
 TEST(StateFixtures, MutationsOfEachPart) {
   auto none = std::optional<JsonValue>();
   auto v = [](JsonValue x) { return std::optional<JsonValue>(std::move(x)); };
@@ -348,17 +350,17 @@ TEST(StateFixtures, MutationsOfEachPart) {
       {prov, {"cached_credentials"}, v(1), username, "\"ada@example.org\""},
       {prov, {"cached_credentials"}, v(2), username, "refused"},
       // Calls: ids are unsigned 32-bit, "3.0" is 3, a bad call or
-      // participant is dropped alone, the optional keys never refuse.
-      {conf, {"list", "0", "id"}, none, calls, "active 1"},
+      // participant refuses the part, the optional keys never refuse.
+      {conf, {"list", "0", "id"}, none, calls, "refused"},
       {conf, {"list", "0", "state"}, v(3.0), callFields, "3 rec 2 lock 0 ignored 0 redirect 0"},
-      {conf, {"list", "0", "state"}, v(4294967296LL), calls, "active 1"},
-      {conf, {"list", "0", "title"}, v(nullptr), calls, "active 1"},
-      {conf, {"list", "0", "participants"}, v(JsonObject()), calls, "active 1"},
-      {conf, {"list", "0", "participants"}, none, calls, "active 1"},
+      {conf, {"list", "0", "state"}, v(4294967296LL), calls, "refused"},
+      {conf, {"list", "0", "title"}, v(nullptr), calls, "refused"},
+      {conf, {"list", "0", "participants"}, v(JsonObject()), calls, "refused"},
+      {conf, {"list", "0", "participants"}, none, calls, "refused"},
       {conf, {"list", "0", "participants"}, v(JsonArray{}), participants, ""},
-      {conf, {"list", "0", "participants", "2", "is_self"}, none, participants, "101 1 3 "},
-      {conf, {"list", "0", "participants", "1", "state"}, v(-1), participants, "101 2 3 "},
-      {conf, {"list", "0", "participants", "1", "name"}, v(7), participants, "101 2 3 "},
+      {conf, {"list", "0", "participants", "2", "is_self"}, none, participants, "refused"},
+      {conf, {"list", "0", "participants", "1", "state"}, v(-1), participants, "refused"},
+      {conf, {"list", "0", "participants", "1", "name"}, v(7), participants, "refused"},
       {conf, {"list", "0", "participants", "1"}, v(5), participants, "101 2 3 "},
       {conf, {"list", "0", "participants", "1", "avatar"}, v(JsonObject()), firstAvatar, "no avatar"},
       {conf, {"list", "0", "participants", "1", "avatar", "colour"}, v(-1), firstAvatar, "no avatar"},
@@ -380,15 +382,16 @@ TEST(StateFixtures, MutationsOfEachPart) {
       {conf, {"counter"}, v(1.5), calls, "refused"},
       {conf, {"counter"}, v("0"), calls, "refused"},
       // Meetings: times are unsigned 32-bit; "uid" defaults to empty.
-      {sched, {"list", "0", "start_time"}, v(-1), meetings, "7(00000000-0000000000000000000000) "},
-      {sched, {"list", "0", "start_time"}, v(big), meetings, "7(00000000-0000000000000000000000) "},
-      {sched, {"list", "1", "visible"}, v(nullptr), meetings, "5(00000000-0000000000000000000000) "},
+      {sched, {"list", "0", "start_time"}, v(-1), meetings, "refused"},
+      {sched, {"list", "0", "start_time"}, v(big), meetings, "refused"},
+      {sched, {"list", "1", "visible"}, v(nullptr), meetings, "refused"},
       {sched, {"list", "0", "uid"}, none, meetings, "5() 7(00000000-0000000000000000000000) "},
       {sched, {"list", "0", "uid"}, v(3), meetings, "5() 7(00000000-0000000000000000000000) "},
       {sched, {"list", "0"}, v(3), meetings, "7(00000000-0000000000000000000000) "},
       {sched, {"list"}, none, meetings, "refused"},
-      // Devices: a bad device is dropped alone, a bad list refuses.
-      {dev, {"microphones", "devices", "0", "model_id"}, none, mics, "0 current 0"},
+      // Devices: a bad device or list refuses, a device that is not an
+      // object is passed over.
+      {dev, {"microphones", "devices", "0", "model_id"}, none, mics, "refused"},
       {dev, {"microphones", "devices", "0"}, v(5), mics, "0 current 0"},
       {dev, {"microphones", "current"}, v(-1), mics, "1 current -1"},
       {dev, {"microphones", "current"}, v(0.5), mics, "refused"},
@@ -426,18 +429,70 @@ TEST(StateFixtures, MutationsOfEachPart) {
   }
 }
 
-// A dropped element costs one log line naming its list and why.
-TEST(StateFixtures, ADroppedElementIsLoggedOnce) {
+// A bad element refuses its part without a line of the decoder's own; the
+// reason names the path to the element.
+TEST(StateFixtures, ABadElementRefusesThePartAndIsNamed) {
   UiLogCapture log;
   JsonValue changed = mutate(JsonValue(fixture("calls_conference_three_party")),
                              {"list", "0", "participants", "2", "audio_muted"}, 0, std::optional<JsonValue>("no"));
   std::string why;
-  auto calls = State::Calls::decode(*changed.object(), &why);
-  ASSERT_TRUE(calls) << why;
-  EXPECT_EQ(calls->list[0].participants.size(), 3u);
-  EXPECT_EQ(log.after_sending(),
-            std::vector<std::string>{"1 STATE init(json:) | Dropped element 2 of \"participants\": \"audio_muted\" is "
-                                     "a string (\"no\"), not a truth value"});
+  EXPECT_FALSE(State::Calls::decode(*changed.object(), &why));
+  EXPECT_EQ(why, "in \"list[0]\": in \"participants[2]\": \"audio_muted\" is a string (\"no\"), not a truth value");
+  EXPECT_EQ(log.after_sending(), std::vector<std::string>{});
+}
+
+// The "audio" part as the core writes it with and without a room system:
+// with one attached only the in-call and ringer volumes, which decode.
+TEST(StateFixtures, AudioInBothFormsTheCoreWrites) {
+  auto volumes = probe<State::Audio>([](const State::Audio &a) {
+    return std::to_string(a.inCallVolume) + " " + std::to_string(a.ringerVolume) + " " + opt(a.adjunctVolue) +
+           " " + opt(a.handsetVolume) + " " + opt(a.speakerVolume) + " error " + opt(a.error);
+  });
+  JsonObject room = fixture("audio_room_system"), plain = fixture("audio_one_microphone");
+  ASSERT_FALSE(room.empty());
+  EXPECT_EQ(room.find("handset_volume"), nullptr) << "the core wrote the five-volume form";
+  const std::string roomVolumes = std::to_string(*jsonInt64(room.find("incall_volume"))) + " " +
+                                  std::to_string(*jsonInt64(room.find("ringer_volume")));
+  EXPECT_EQ(volumes(room), roomVolumes + " none none none error none");
+  EXPECT_EQ(volumes(plain).find("refused"), std::string::npos) << volumes(plain);
+  EXPECT_EQ(volumes(plain).find("none none none"), std::string::npos) << volumes(plain);
+  struct Row {
+    const JsonObject &part;
+    std::vector<std::string> path;
+    std::optional<JsonValue> value;
+    bool refused;
+  } rows[] = {
+      {plain, {"handset_volume"}, std::nullopt, true},
+      {plain, {"adjunct_volume"}, JsonValue("5"), true},
+      {room, {"speaker_volume"}, JsonValue(5), true},
+      {room, {"ringer_volume"}, std::nullopt, true},
+      {room, {"audio_error"}, JsonValue(0), false},
+  };
+  for (const Row &r : rows) {
+    std::string got = volumes(*mutate(JsonValue(r.part), r.path, 0, r.value).object());
+    EXPECT_EQ(got.rfind("refused", 0) == 0, r.refused) << r.path[0] << ": " << got;
+  }
+}
+
+// "conversations" of the "im" part takes objects only: another element
+// refuses the part, which keeps its last good record.
+TEST(UiStateDocument, AnImPartWithANonObjectConversationKeepsItsLastGoodRecord) {
+  UiLogCapture log;
+  JsonObject im;
+  im.append("counter", 2);
+  im.append("search_sequence", 4);
+  JsonObject conversation;
+  conversation.append("id", "77");
+  conversation.append("change_seq", 3);
+  im.append("conversations", JsonArray{JsonValue(conversation), JsonValue("78")});
+  im.append("searches", JsonObject());
+  std::string why;
+  EXPECT_FALSE(State::IM::decode(im, &why));
+  EXPECT_EQ(why, "in \"conversations[1]\": a string, not a dictionary");
+  JsonObject good = *mutate(JsonValue(im), {"conversations", "1"}, 0, std::nullopt).object();
+  auto decoded = State::IM::decode(good, &why);
+  ASSERT_TRUE(decoded) << why;
+  EXPECT_EQ(decoded->conversations.size(), 1u);
 }
 
 }  // namespace
