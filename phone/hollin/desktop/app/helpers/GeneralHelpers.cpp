@@ -3,8 +3,11 @@
 #include <QRegularExpression>
 
 bool isValidEmail(const QString &text) {
-  // Anchored at both ends, as a whole-text match; "." stops at line breaks.
-  static const QRegularExpression pattern(QStringLiteral("\\A(?:.+@.+\\..+)\\z"));
+  // Anchored at both ends, as a whole-text match. No character of the
+  // pattern is a line break of any kind, so a pasted address that spans
+  // lines is none.
+  static const QRegularExpression pattern(
+      QStringLiteral("\\A(?:%1+@%1+\\.%1+)\\z").arg(QStringLiteral("[^\\n\\x{0B}\\f\\r\\x{85}\\x{2028}\\x{2029}]")));
   return pattern.match(text).hasMatch();
 }
 

@@ -7,7 +7,8 @@
 #include <optional>
 #include <string>
 
-// True when the whole text is something, "@", something, ".", something.
+// True when the whole text is something, "@", something, ".", something,
+// with no line break anywhere: the one address rule of every screen.
 bool isValidEmail(const QString &text);
 
 // CALL_ROLE, shared with the core as an unsigned 32-bit value.

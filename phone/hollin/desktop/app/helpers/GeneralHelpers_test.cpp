@@ -29,6 +29,9 @@ TEST(GeneralHelpers, EmailTestAgreesWithPythonsFullMatch) {
   EXPECT_TRUE(isValidEmail("a@b.c"));
   EXPECT_FALSE(isValidEmail("a@.c"));
   EXPECT_TRUE(isValidEmail("a b@c.d"));
+  // Every kind of line break, not only the line feed Python's "." stops at.
+  for (const char *broken : {"a@b\r.c", "a\v@b.c", "a@b.\fc", "a@b.c\u0085", "a\u2028@b.c", "a@\u2029b.c"})
+    EXPECT_FALSE(isValidEmail(QString::fromUtf8(broken))) << broken;
 }
 
 TEST(GeneralHelpers, CallRolesForLogLines) {

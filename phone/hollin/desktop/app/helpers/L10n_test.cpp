@@ -5,7 +5,10 @@
 #include <QApplication>
 #include <QLocale>
 #include <QMenu>
+#include <QFile>
 #include <QMenuBar>
+#include <QRegularExpression>
+#include <filesystem>
 
 #include "tests/support/ui_log_capture.h"
 
@@ -205,6 +208,37 @@ TEST_F(L10nTest, MainMenuTakesIdentifiersFirstThenTitlesAndSkipsItemsWithNeither
   EXPECT_EQ(unknown->title(), "Unknown");
   EXPECT_EQ(inside->text(), "Tools");  // its menu had no text, so it was never visited
   EXPECT_EQ(loose->text(), "Loose");
+}
+
+// Every key the interface's sources hand a lookup as a literal has a text
+// in the Base table, so no screen shows a raw key. Lookups that may miss by
+// design (the "IfPresent" ones, with a built-in fallback) are left out.
+TEST(L10nKeys, EveryLiteralKeyOfTheSourcesHasABaseText) {
+  const std::optional<QHash<QString, QString>> base = StringTables::fromResources({}).base;
+  ASSERT_TRUE(base);
+  // The lookups and the thin wrappers screens put around them; a member
+  // call (reader.text("...")) is another thing.
+  const QRegularExpression lookup(
+      R"re((?:l10n::|(?<![\w.>:]))(localized|localizedFormat|text|formatted|pick|format|addTitle|own)\(\s*)re"
+      R"re((?:QStringLiteral\(|QLatin1String\(|QString\()?"([a-z][A-Za-z0-9]*(?:_[A-Za-z0-9]+)+)")re");
+  const std::filesystem::path app = std::filesystem::path(QZ_SOURCE_DIR) / "phone/hollin/desktop/app";
+  size_t keys = 0;
+  QStringList missing;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(app)) {
+    const std::string name = entry.path().filename().string();
+    const bool source = name.ends_with(".cpp") || name.ends_with(".h");
+    if (!entry.is_regular_file() || !source || name.ends_with("_test.cpp")) continue;
+    QFile file(QString::fromStdString(entry.path().string()));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << entry.path();
+    const QString text = QString::fromUtf8(file.readAll());
+    for (QRegularExpressionMatchIterator it = lookup.globalMatch(text); it.hasNext();) {
+      const QString key = it.next().captured(2);
+      keys++;
+      if (!base->contains(key)) missing << key + " (" + QString::fromStdString(entry.path().lexically_relative(app).string()) + ")";
+    }
+  }
+  EXPECT_GT(keys, 300u) << "the scan no longer finds the lookups";
+  EXPECT_TRUE(missing.isEmpty()) << missing.join(", ").toStdString();
 }
 
 }  // namespace

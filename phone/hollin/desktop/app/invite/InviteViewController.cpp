@@ -1,13 +1,13 @@
 #include "phone/hollin/desktop/app/invite/InviteViewController.h"
 
 #include <QHBoxLayout>
-#include <QRegularExpression>
 #include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/ecapi/CommandAccepted.h"
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
 #include "phone/hollin/desktop/app/ecapi/commands/PastaCommands.h"
+#include "phone/hollin/desktop/app/helpers/GeneralHelpers.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 
@@ -54,12 +54,7 @@ InviteUserController::InviteUserController(QWidget *parent)
   connect(cancelButton_, &QPushButton::clicked, this, &InviteUserController::cancelPressed);
 }
 
-bool InviteUserController::isAddress(const QString &text) {
-  // Something, an at sign, something, a full stop, something: the whole
-  // text, whatever else it holds. The dot stops at a line end.
-  static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral(R"(.+@.+\..+)")));
-  return pattern.match(text).hasMatch();
-}
+bool InviteUserController::isAddress(const QString &text) { return isValidEmail(text); }
 
 void InviteUserController::invitePressed() {
   const std::string address = emailTextField_->text().toStdString();

@@ -260,6 +260,11 @@ TEST(ParticipantTokensTest, TypedTextBecomesATokenOrNothing) {
       {"a <b> <ann@example.org>", "a <b> ", "ann@example.org"},
       {"ann@example.org> x <", nullptr, nullptr},
       {"", nullptr, nullptr},
+      // An address broken over lines is none, whatever the break.
+      {"ann@exam\nple.org", nullptr, nullptr},
+      {"Ann <ann@example.\rorg>", nullptr, nullptr},
+      {"ann@example.org\n", nullptr, nullptr},
+      {"ann\u2028@example.org", nullptr, nullptr},
   };
   for (const auto &row : rows) {
     std::optional<ParticipantToken> token = ParticipantTokens::fromEditingString(QString::fromUtf8(row.text));

@@ -1,6 +1,6 @@
 #include "phone/hollin/desktop/app/meetingeditor/ParticipantTokens.h"
 
-#include <QRegularExpression>
+#include "phone/hollin/desktop/app/helpers/GeneralHelpers.h"
 
 void MeetingRooms::set(const QString &email, const QString &name) {
   for (auto &room : rooms_)
@@ -31,12 +31,6 @@ QStringList MeetingRooms::emails() const {
 
 namespace ParticipantTokens {
 
-bool isEmailAddress(const QString &text) {
-  static const QRegularExpression pattern(QStringLiteral("\\A(?:.+@.+\\..+)\\z"),
-                                          QRegularExpression::DotMatchesEverythingOption);
-  return pattern.match(text).hasMatch();
-}
-
 std::optional<ParticipantToken> fromEditingString(const QString &text) {
   qsizetype open = text.lastIndexOf(QLatin1Char('<'));
   qsizetype close = text.lastIndexOf(QLatin1Char('>'));
@@ -44,10 +38,10 @@ std::optional<ParticipantToken> fromEditingString(const QString &text) {
     // A closing bracket before the opening one splits nothing.
     if (close < open) return std::nullopt;
     QString address = text.mid(open + 1, close - open - 1);
-    if (!isEmailAddress(address)) return std::nullopt;
+    if (!isValidEmail(address)) return std::nullopt;
     return ParticipantToken{text.left(open), address};
   }
-  if (isEmailAddress(text)) return ParticipantToken{text, text};
+  if (isValidEmail(text)) return ParticipantToken{text, text};
   return std::nullopt;
 }
 

@@ -36,8 +36,6 @@ class MeetingRooms {
 };
 
 namespace ParticipantTokens {
-// Anything, "@", anything, ".", anything: the whole text.
-bool isEmailAddress(const QString &text);
 // "Name <address>" or a bare address; none for anything else.
 std::optional<ParticipantToken> fromEditingString(const QString &text);
 // "Display Name <address>".

@@ -3,6 +3,8 @@
 #include <QIcon>
 #include <QVBoxLayout>
 
+#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
+
 QImage thumbnailSquare(const QImage &picture) {
   const int w = picture.width(), h = picture.height();
   if (std::max(w, h) <= 120) return picture;
@@ -26,12 +28,5 @@ FileAttachmentThumbnail::FileAttachmentThumbnail(QWidget *parent)
 void FileAttachmentThumbnail::setFile(const QString &fileName, const QIcon &icon) {
   name_->setText(name_->fontMetrics().elidedText(fileName, Qt::ElideMiddle, 112));
   name_->setToolTip(fileName);
-  if (icon.isNull()) {
-    QFont f = icon_->font();
-    f.setPixelSize(40);
-    icon_->setFont(f);
-    icon_->setText(QString::fromUtf8("\u25A4"));
-  } else {
-    icon_->setPixmap(icon.pixmap(64, 64));
-  }
+  icon_->setPixmap(icon.isNull() ? AvatarView::asset(QStringLiteral("attach")) : icon.pixmap(64, 64));
 }

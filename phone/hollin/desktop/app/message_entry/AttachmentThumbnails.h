@@ -14,7 +14,7 @@ class FileAttachmentThumbnail : public QWidget {
   Q_OBJECT
  public:
   explicit FileAttachmentThumbnail(QWidget *parent = nullptr);
-  // The icon the desktop shows for the file; none gives a page mark.
+  // The icon the desktop shows for the file; none gives the "attach" image.
   void setFile(const QString &fileName, const QIcon &icon);
   QLabel *fileIconView() const { return icon_; }
   QLabel *fileNameTextField() const { return name_; }

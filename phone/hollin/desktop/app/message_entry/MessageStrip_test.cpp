@@ -331,7 +331,7 @@ TEST_F(MessageStrip, PastesBecomeAttachmentsOrText) {
   }
 }
 
-TEST_F(MessageStrip, ThumbnailsShowTheCentredSquareOfLargePictures) {
+TEST_F(MessageStrip, ThumbnailsShowTheCentredSquareOfLargePicturesAndAFilesImage) {
   struct Case {
     QSize picture, shown;
     QPoint from;
@@ -349,6 +349,16 @@ TEST_F(MessageStrip, ThumbnailsShowTheCentredSquareOfLargePictures) {
     EXPECT_EQ(square.size(), c.shown);
     EXPECT_EQ(square.pixelColor(0, 0), QColor(Qt::red));
   }
+  // A file the desktop has no icon for shows the "attach" image, drawn.
+  FileAttachmentThumbnail file;
+  file.setFile("notes.xyz", QIcon());
+  EXPECT_TRUE(file.fileIconView()->text().isEmpty());
+  const QImage attach = file.fileIconView()->pixmap().toImage();
+  ASSERT_FALSE(attach.isNull());
+  int inked = 0;
+  for (int y = 0; y < attach.height(); y++)
+    for (int x = 0; x < attach.width(); x++) inked += attach.pixelColor(x, y).alpha() > 128;
+  EXPECT_GT(inked, 100) << "the image is blank";
 }
 
 TEST_F(MessageStrip, TheEmojiListIsReadFromTheUnicodeDataAndSearchedByName) {

@@ -5,6 +5,7 @@
 
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
 #include "phone/hollin/desktop/app/ecapi/commands/PastaCommands.h"
+#include "phone/hollin/desktop/app/helpers/GeneralHelpers.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/appviews/ProvisioningViewModel.h"
@@ -25,7 +26,7 @@ LoginEmailViewController::LoginEmailViewController() : LoginScreen(PastaPage::em
   column()->addWidget(continueButton);
   column()->addWidget(acceptTermsText);
   connect(emailField, &QLineEdit::textEdited, this,
-          [this](const QString &text) { continueButton->setEnabled(SignInRules::isEmailAddress(text)); });
+          [this](const QString &text) { continueButton->setEnabled(isValidEmail(text)); });
   connect(emailField, &QLineEdit::returnPressed, this, [this] {
     if (continueButton->isEnabled()) continueButton->click();
   });
@@ -43,7 +44,7 @@ void LoginEmailViewController::setViewModel(std::shared_ptr<ProvisioningViewMode
 
 void LoginEmailViewController::enableControls() {
   emailField->setEnabled(true);
-  continueButton->setEnabled(SignInRules::isEmailAddress(emailField->text()));
+  continueButton->setEnabled(isValidEmail(emailField->text()));
   focus(emailField);
 }
 

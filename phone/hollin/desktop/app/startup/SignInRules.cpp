@@ -3,12 +3,9 @@
 #include <QRegularExpression>
 #include <QTextBoundaryFinder>
 
-namespace SignInRules {
+#include "phone/hollin/desktop/app/helpers/GeneralHelpers.h"
 
-bool isEmailAddress(const QString &text) {
-  static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral(".+@.+\\..+")));
-  return pattern.match(text).hasMatch();
-}
+namespace SignInRules {
 
 QString decimalDigits(const QString &text) {
   QString out;
@@ -132,7 +129,7 @@ QStringList inviteTokens(const QString &text) {
 QStringList inviteAddresses(const QStringList &tokens) {
   QStringList out;
   for (const QString &t : tokens)
-    if (isEmailAddress(t)) out.push_back(t);
+    if (isValidEmail(t)) out.push_back(t);
   return out;
 }
 

@@ -10,10 +10,6 @@
 
 namespace SignInRules {
 
-// The whole text is one or more characters, "@", one or more characters,
-// ".", one or more characters. Never trimmed.
-bool isEmailAddress(const QString &text);
-
 // The Unicode decimal digits (category Nd) of a text, in order.
 QString decimalDigits(const QString &text);
 

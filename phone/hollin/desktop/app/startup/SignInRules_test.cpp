@@ -3,6 +3,8 @@
 // cleaning, and the invitation tokens with their completion.
 #include "phone/hollin/desktop/app/startup/SignInRules.h"
 
+#include "phone/hollin/desktop/app/helpers/GeneralHelpers.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -27,7 +29,7 @@ TEST(SignInRules, TheAddressPatternMatchesTheWholeText) {
       {"ab.c", false},
       {"a@b.c\n", false},  // a line end is no character of the pattern
   };
-  for (const Row &row : rows) EXPECT_EQ(isEmailAddress(QString::fromUtf8(row.text)), row.matches) << row.text;
+  for (const Row &row : rows) EXPECT_EQ(isValidEmail(QString::fromUtf8(row.text)), row.matches) << row.text;
 }
 
 CodeFields codeOf(const char *digits) {
