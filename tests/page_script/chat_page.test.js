@@ -203,3 +203,55 @@ test('avatars and pictures are drawn only through the page scheme, names only as
   pictures[0].dispatchEvent(new page.w.Event('contextmenu', { bubbles: true }));
   assert.deepStrictEqual(page.posted.filter((x) => x.type === 'contextMenuContext'), [{ type: 'contextMenuContext', menu_type: 'image', path: '' }]);
 });
+
+test('messages are marked read only while the window has the keyboard, the page shows and the user is there', async () => {
+  const page = openPage();
+  let held = { start: 0, count: 3 };
+  const serve = async () => {
+    for (let i = 0; i < 4; i++) {
+      await answerAll(page, 'IMDetail', () => ({ title: 'T', messages: held }));
+      await answerAll(page, 'IMMembers', () => ({ results: [] }));
+      await answerAll(page, 'IMMessages', (m) => ({ results: Array.from({ length: m.count }, (_, i) => ({ index: m.start + i, origin: 0, type: 0, payload: { string: 'm' + (m.start + i) } })) }));
+    }
+  };
+  const reads = () => page.posted.filter((x) => x.type === 'setReadIndex').map((x) => x.index);
+  const state = (key, value) => page.bridge.pageCall.emit('chatState', [key, value]);
+  let seq = 1;
+  const arrives = async () => {
+    held = { start: 0, count: held.count + 1 };
+    page.bridge.pageCall.emit('updateState', [++seq, [{ id: '9', change_seq: seq }]]);
+    await serve();
+  };
+  page.bridge.pageCall.emit('updateState', [seq, [{ id: '9', change_seq: seq }]]);
+  state('isVisible', true);
+  state('isFocused', false);
+  page.bridge.pageCall.emit('selectChat', ['9']);
+  await serve();
+  assert.strictEqual(texts(page).length, 3);
+  // The window without the keyboard: shown, and nothing read.
+  await arrives();
+  assert.strictEqual(texts(page).length, 4);
+  assert.deepStrictEqual(reads(), []);
+  // The keyboard back: the newest shown message is read, once.
+  state('isFocused', true);
+  state('isFocused', true);
+  assert.deepStrictEqual(reads(), [3]);
+  await arrives();
+  assert.deepStrictEqual(reads(), [3, 4]);
+  // Away from the machine, or the page hidden: read when the reader is back.
+  const steps = [['userActive', false, 'userActive', true, 5], ['isVisible', false, 'isVisible', true, 6]];
+  for (const [key, away, again, back, index] of steps) {
+    state(key, away);
+    await arrives();
+    assert.deepStrictEqual(reads().slice(-1), [index - 1], key);
+    state(again, back);
+    assert.deepStrictEqual(reads().slice(-1), [index], key);
+  }
+  // Nothing known of the window yet (a fresh page): nothing read.
+  const fresh = openPage();
+  fresh.bridge.pageCall.emit('selectChat', ['9']);
+  await answerAll(fresh, 'IMDetail', () => ({ title: 'T', messages: { start: 0, count: 1 } }));
+  await answerAll(fresh, 'IMMembers', () => ({ results: [] }));
+  await answerAll(fresh, 'IMMessages', () => ({ results: [{ index: 0, origin: 0, type: 0, payload: { string: 'x' } }] }));
+  assert.deepStrictEqual(fresh.posted.filter((x) => x.type === 'setReadIndex'), []);
+});

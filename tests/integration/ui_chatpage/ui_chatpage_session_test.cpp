@@ -736,6 +736,35 @@ TEST_F(ChatPageOnScreen, SaveAsWritesTheAttachmentTheServiceHoldsToTheChosenPath
   EXPECT_TRUE(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}) == bytes) << chosen;
 }
 
+// A page whose window lacks the keyboard shows the chat but reads nothing;
+// when the window gets the keyboard the newest shown message is read.
+TEST_F(ChatPageOnScreen, MessagesAreReadOnlyOnceThePagesWindowHasTheKeyboard) {
+  ASSERT_NO_FATAL_FAILURE(startWith(hostileCycle("short"), 50));
+  FakeLocalApi fake("{}", port);
+  ASSERT_NE(fake.port(), 0);
+  EcapiHttpHandler::shared().setPort(fake.port());
+  auto reads = [&] {
+    return fake.recorded("r['json'].get('read_index') if isinstance(r['json'], dict) and "
+                         "r['json'].get('action') == 'im_set_properties' else None");
+  };
+  auto readIndexes = [&] {
+    std::vector<std::string> out;
+    for (const std::string &r : reads())
+      if (r != "null") out.push_back(r);
+    return out;
+  };
+  WebViewContentController main("MainChat");
+  main.setVisibleState(true);
+  main.setFocusState(false);
+  ASSERT_NO_FATAL_FAILURE(open(main, 480, 600));
+  shoot(main, "unfocused_chat_unread.png");
+  QTest::qWait(500);
+  EXPECT_EQ(readIndexes(), std::vector<std::string>{});
+  main.setFocusState(true);
+  ASSERT_TRUE(pump([&] { return !readIndexes().empty(); }));
+  EXPECT_EQ(readIndexes(), std::vector<std::string>{"50"});
+}
+
 TEST_F(ChatPageOnScreen, TheAttachmentErrorDialogSendsRetryOrCancelForTheShownChatOnly) {
   ASSERT_NO_FATAL_FAILURE(startWith(hostileCycle("short"), 50));
   // The core's commands pass a recording fake on their way.
@@ -930,9 +959,23 @@ TEST_F(ChatPageOnScreen, NoFileButTheStoresAndLinksLeaveOnlyAsWebOrMail) {
             R"("passwd":"blocked","text":"blocked","xhr":"blocked"})");
   EXPECT_NE(log.text().find("Refused a store file for the page: not a picture"), std::string::npos) << log.text();
 
-  // Links: only web and mail leave, clicked as a person would; no window opens.
-  for (const char *u : {"https://example.org/x", "mailto:ann@example.org", "file:///etc/hostname", "smb://server/share",
-                        "quorvane-x://do", "http://example.org/plain"}) {
+  // Links: only web and mail leave, clicked as a person would, also with
+  // the middle button or Ctrl (a new window asked for); no window opens.
+  struct Click {
+    const char *url;
+    Qt::MouseButton button;
+    Qt::KeyboardModifiers modifiers;
+  };
+  for (const Click &c : std::vector<Click>{{"https://example.org/x", Qt::LeftButton, {}},
+                                           {"mailto:ann@example.org", Qt::LeftButton, {}},
+                                           {"file:///etc/hostname", Qt::LeftButton, {}},
+                                           {"smb://server/share", Qt::LeftButton, {}},
+                                           {"quorvane-x://do", Qt::LeftButton, {}},
+                                           {"http://example.org/plain", Qt::LeftButton, {}},
+                                           {"https://example.org/middle", Qt::MiddleButton, {}},
+                                           {"file:///etc/passwd", Qt::MiddleButton, {}},
+                                           {"https://example.org/ctrl", Qt::LeftButton, Qt::ControlModifier}}) {
+    const char *u = c.url;
     SCOPED_TRACE(u);
     const QString where = js(main, QString(R"((() => {
         document.querySelectorAll('a.probe').forEach(e => e.remove());
@@ -949,14 +992,15 @@ TEST_F(ChatPageOnScreen, NoFileButTheStoresAndLinksLeaveOnlyAsWebOrMail) {
     const QJsonArray at = QJsonDocument::fromJson(where.toUtf8()).array();
     ASSERT_EQ(at.size(), 2) << where.toStdString();
     QWidget *target = main.webView()->focusProxy() ? main.webView()->focusProxy() : main.webView();
-    QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(at[0].toInt(), at[1].toInt()));
+    QTest::mouseClick(target, c.button, c.modifiers, QPoint(at[0].toInt(), at[1].toInt()));
     QTest::qWait(300);
   }
   js(main, "window.open('https://example.org/window'); ''");
-  ASSERT_TRUE(pump([&] { return opened.size() >= 3; })) << log.text();
+  ASSERT_TRUE(pump([&] { return opened.size() >= 5; })) << log.text();
   QTest::qWait(500);
   EXPECT_EQ(opened, (std::vector<std::string>{"https://example.org/x", "mailto:ann@example.org",
-                                              "http://example.org/plain"}));
+                                              "http://example.org/plain", "https://example.org/middle",
+                                              "https://example.org/ctrl"}));
   EXPECT_TRUE(main.initialised());
   EXPECT_NE(log.text().find("Not opening a link of another kind"), std::string::npos);
 }

@@ -511,6 +511,10 @@ TEST_F(StripOnScreen, EachKindOfFileReachesTheServiceWithItsDescription) {
     ASSERT_TRUE(pump([&] { return pane.strip->currentController() == sheet && sheet->thumbnail(); }));
     EXPECT_EQ(sheet->dialogTitle()->text().toStdString(), r.title);
     if (std::string(r.name) == "report.pdf") pane.shot("attachment_sheet_file");
+    if (std::string(r.name) == "data.qzx") {
+      ASSERT_TRUE(pump([&] { return sheet->thumbnail()->isVisible(); }));
+      pane.shot("attachment_sheet_unknown_file");
+    }
     const size_t before = sends().size();
     QTest::mouseClick(sheet->sendButton(), Qt::LeftButton);
     ASSERT_TRUE(wait_for([&] { return sends().size() > before; }, 60, "the file at the service"));

@@ -19,6 +19,10 @@
 
 #include "phone/hollin/desktop/app/account/AccountTabController.h"
 #include "phone/hollin/desktop/app/account/StoragePanels.h"
+#include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"
+#include "phone/hollin/desktop/app/invite/InviteViewController.h"
+#include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsViewController.h"
+#include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/UrlOpener.h"
@@ -143,7 +147,13 @@ TEST_F(AccountOnTheCore, AudioHeldOpenAccountPageOnlyAsHttpsFeedbackWithItsUploa
   setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
   UiLogCapture log;
   temp_dir folder{"qz_account_"};
+  // The main menu takes the table's words.
+  StringTables menuTables = StringTables::fromResources({"en-US"});
+  menuTables.mainMenu.insert("Quit Quorvane", "Quorvane beenden");
+  l10n::useTables(menuTables);
   AppDelegate app(folder.path + "/ui.conf");
+  l10n::useTables(StringTables::fromResources({"en-US"}));
+  EXPECT_EQ(app.quitMenuItem->text(), "Quorvane beenden");
   app.launch();
   ASSERT_TRUE(pump([&] { return logged(log, "Main view ready") == 1; })) << log.text().substr(0, 20000);
   EXPECT_EQ(app.window(), AppDelegate::Window::main);
@@ -158,6 +168,16 @@ TEST_F(AccountOnTheCore, AudioHeldOpenAccountPageOnlyAsHttpsFeedbackWithItsUploa
   ASSERT_TRUE(pump([&] { return out().find("Opening input audio device: mic0") != std::string::npos; }))
       << audioLines();
   EXPECT_NE(out().find("Opening output audio device: desk"), std::string::npos) << audioLines();
+  // The main window's keyboard reaches the chat page; reopening the
+  // program brings the open preferences back in front of it.
+  WebViewContentController *chat =
+      dynamic_cast<ChatsTabController &>(*app.mainContent->tabPage(ViewController::Tab::chats)).webViewContentController();
+  app.mainWindow->activateWindow();
+  ASSERT_TRUE(pump([&] { return QApplication::activeWindow() == app.mainWindow; }));
+  EXPECT_TRUE(pump([&] { return chat->focusState() == true; }));
+  app.reopen();
+  EXPECT_TRUE(pump([&] { return QApplication::activeWindow() == &prefs; }));
+  EXPECT_TRUE(pump([&] { return chat->focusState() == false; }));
   // The menus list what the sound server and the camera offer, as the core
   // lists them.
   DevicesModel &devices = *prefs.devicesModel;
@@ -229,8 +249,25 @@ TEST_F(AccountOnTheCore, AudioHeldOpenAccountPageOnlyAsHttpsFeedbackWithItsUploa
   EXPECT_EQ(opened[1].rfind("mailto:", 0), 0u) << opened[1];
   EXPECT_NE(opened[1].find(upload), std::string::npos) << opened[1] << " has no " << upload;
 
+  // The search results' invite tip opens the invite sheet for the user's
+  // organisation over the window in front.
+  app.mainWindow->activateWindow();
+  ASSERT_TRUE(pump([&] { return QApplication::activeWindow() == app.mainWindow; }));
+  OmnisearchResultsViewController::showInviteSheet()();
+  InviteViewController *invite = nullptr;
+  ASSERT_TRUE(pump([&] {
+    invite = app.mainWindow->findChild<InviteViewController *>();
+    return invite && invite->isVisible();
+  })) << log.text().substr(0, 20000);
+  EXPECT_EQ(invite->subdomain, app.mainContent->applicationViewModel->subdomain);
+  EXPECT_EQ(logged(log, "Got URL for invite- attempting to show invite modal..."), 1u);
+  shoot(*invite, "invite_sheet_from_search");
+  invite->close();
+
   // Sign-out, confirmed, reaches the core, which takes it; the main window
-  // gives way to the sign-in window's e-mail page.
+  // gives way to the sign-in window's e-mail page, and the launcher's
+  // badge no longer shows the leaving user's count.
+  BadgeMonitor badge;
   app.mainContent->switchTo(ViewController::Tab::account);
   shoot(*app.mainWindow, "account_tab_on_core");
   QTest::mouseClick(tab.signOutButton(), Qt::LeftButton);
@@ -247,6 +284,7 @@ TEST_F(AccountOnTheCore, AudioHeldOpenAccountPageOnlyAsHttpsFeedbackWithItsUploa
   auto *login = dynamic_cast<LoginViewController *>(app.loginWindow->centralWidget());
   ASSERT_NE(login, nullptr);
   EXPECT_EQ(login->currentPastaPage, PastaPage::email);
+  EXPECT_TRUE(badge.saw_after("int64 0", "boolean false")) << badge.process.output;
   shoot(*app.loginWindow, "signin_after_sign_out");
 }
 

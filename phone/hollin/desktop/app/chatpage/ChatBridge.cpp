@@ -289,7 +289,7 @@ void ChatBridge::handle(const QString &type, const QJsonObject &b, ChatBridgeHos
       AvatarNotFoundCommand(target->toStdString()).sendAsync(DispatchQos::userInitiated);
   } else if (type == "dialVoicemail") {
     host.log(Logger::Status::info, fn, "Got dialVoicemail");
-    ActionCommand("dial_vvm").send();
+    host.callVoicemail();
   } else if (type == "attachmentDownload") {
     transfer<AttachmentDownloadCommand>(type, b, host);
   } else if (type == "attachmentDownloadCancel") {

@@ -32,6 +32,8 @@ class ChatBridgeHost {
   virtual void answerFailed(const QString &promiseId, const std::string &error) = 0;
   virtual void addContextMenuContext(const QString &type, const QString &path) = 0;
   virtual void showAttachmentError(const QJsonObject &payload, uint32_t index, const QString &convId) = 0;
+  // The user asked for voicemail: the call goes the way every call goes.
+  virtual void callVoicemail() = 0;
   // One line of the owner's log, with its name in front.
   virtual void log(Logger::Status level, std::string_view function, const std::string &message) = 0;
 };

@@ -34,12 +34,13 @@ class RecordingHost : public ChatBridgeHost {
   void showAttachmentError(const QJsonObject &, uint32_t index, const QString &convId) override {
     errors.push_back(std::to_string(index) + "@" + convId.toStdString());
   }
+  void callVoicemail() override { voicemailCalls++; }
   void log(Logger::Status level, std::string_view, const std::string &message) override {
     lines.push_back(std::to_string(static_cast<int>(level)) + " " + message);
   }
   std::vector<BridgeAnswer> answers;
   std::vector<std::string> failures, contexts, errors, lines;
-  int reloads = 0;
+  int reloads = 0, voicemailCalls = 0;
 };
 
 QJsonObject body(const std::string &json) { return QJsonDocument::fromJson(QByteArray::fromStdString(json)).object(); }
@@ -267,8 +268,10 @@ TEST(ChatBridgeMessages, OnlyTheStoresOwnSafeFileOfTheMessageIsOpened) {
   ChatFiles::setFileOpener(nullptr);
 }
 
-TEST(ChatBridgeMessages, ContextsAndAttachmentErrorsGoToTheOwner) {
+TEST(ChatBridgeMessages, ContextsAttachmentErrorsAndVoicemailGoToTheOwner) {
   RecordingHost host;
+  post(host, R"({"type":"dialVoicemail"})");
+  EXPECT_EQ(host.voicemailCalls, 1);
   post(host, R"({"type":"contextMenuContext","menu_type":"image","path":"file:///a/b.png"})");
   post(host, R"({"type":"contextMenuContext","menu_type":"odd","path":""})");
   post(host, R"({"type":"showAttachmentError","payload":{"state":6},"message_index":3,"convId":"c"})");

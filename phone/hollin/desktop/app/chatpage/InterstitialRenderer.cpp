@@ -165,11 +165,11 @@ QString InterstitialRenderer::render(const IMMessagePayload *message, const std:
   return unknownType(message->type);
 }
 
-QString InterstitialRenderer::renderForPreview(const IMMessagePayload *message,
+QString InterstitialRenderer::renderShort(const IMMessagePayload *message,
                                                const std::map<int64_t, std::pair<QString, QString>> &members,
                                                std::optional<int64_t> selfIndex) {
   if (!message) {
-    logError("VIEWMODEL", "renderForPreview(message:members:selfIndex:)", "Received nil interstice payload");
+    logError("VIEWMODEL", "renderShort(message:members:selfIndex:)", "Received nil interstice payload");
     return l10n::localized("messages_interst_unsupportedMessage");
   }
   if (const auto *c = dynamic_cast<const CallInterstitial *>(message)) {

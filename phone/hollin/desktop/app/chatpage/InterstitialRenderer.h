@@ -27,7 +27,7 @@ class InterstitialRenderer {
   // The chat page's sentence; empty when there is nothing to show.
   static QString render(const IMMessagePayload *message, const std::vector<IMMembers::IMMember> &members);
   // The one-line preview: members by index to (full name, first name).
-  static QString renderForPreview(const IMMessagePayload *message,
+  static QString renderShort(const IMMessagePayload *message,
                                   const std::map<int64_t, std::pair<QString, QString>> &members,
                                   std::optional<int64_t> selfIndex);
 };

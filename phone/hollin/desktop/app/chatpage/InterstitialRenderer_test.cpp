@@ -117,7 +117,7 @@ TEST_F(Interstitials, UnknownAndMissingPayloadsAreLoggedAndEmpty) {
   EXPECT_EQ(InterstitialRenderer::render(payload(R"({"outcome":6,"subject_index":1,"media_status":0})", 7).get(), {}), "");
   EXPECT_EQ(InterstitialRenderer::render(payload(R"({"string":"x"})", 14).get(), {}), "");
   EXPECT_EQ(InterstitialRenderer::render(payload("{}", 42).get(), {}), "");
-  EXPECT_EQ(InterstitialRenderer::renderForPreview(payload(R"({"string":"x"})", 14).get(), {}, 1), "");
+  EXPECT_EQ(InterstitialRenderer::renderShort(payload(R"({"string":"x"})", 14).get(), {}, 1), "");
   const std::vector<std::string> lines = log.after_sending();
   ASSERT_EQ(lines.size(), 4u) << log.text();
   EXPECT_NE(lines[0].find("2 VIEWMODEL render(message:members:) | Received nil interstice payload"), std::string::npos)
@@ -155,7 +155,7 @@ TEST_F(Interstitials, ShortForm) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.json + " type " + std::to_string(c.type));
-    EXPECT_EQ(InterstitialRenderer::renderForPreview(payload(c.json, c.type).get(), names, c.self).toStdString(),
+    EXPECT_EQ(InterstitialRenderer::renderShort(payload(c.json, c.type).get(), names, c.self).toStdString(),
               c.expected);
   }
 }

@@ -53,7 +53,7 @@ QString MessagePreview::render(const SearchResults::Conversation &conversation) 
   if (type != messageString && type != messageAttachment) {
     std::map<int64_t, std::pair<QString, QString>> members;
     for (const auto &[index, m] : p.members) members[index] = {text(m.fullName), text(m.firstName)};
-    return InterstitialRenderer::renderForPreview(p.interstitialPayload.get(), members, p.selfIndex);
+    return InterstitialRenderer::renderShort(p.interstitialPayload.get(), members, p.selfIndex);
   }
   QString body;
   std::optional<int64_t> sender;

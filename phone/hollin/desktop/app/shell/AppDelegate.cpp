@@ -15,16 +15,22 @@
 #include <thread>
 
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/ecapi/CoreIdentity.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/callstab/CallsHistoryTabController.h"
 #include "phone/hollin/desktop/app/meetingstab/MeetingsTabController.h"
 #include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"
+#include "phone/hollin/desktop/app/mainwindow/DesktopSignals.h"
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
+#include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsViewController.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
+#include "phone/hollin/desktop/app/invite/InviteViewController.h"
 #include "phone/hollin/desktop/app/displaysleep/DisplaySleepPreventer.h"
 #include "phone/hollin/desktop/app/shell/AppServices.h"
+#include "phone/hollin/desktop/app/shell/ModelAlerts.h"
+#include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/about/AboutMenuController.h"
 #include "phone/hollin/desktop/app/account/AccountTabController.h"
@@ -39,17 +45,22 @@
 
 namespace {
 
-// Saves the main window's frame whenever it moves or changes size.
+// Tells of the main window's moves and resizes (its frame is saved), and
+// of its gaining or losing the keyboard.
 class FrameWatch : public QObject {
  public:
-  FrameWatch(std::function<void()> save, QObject *parent) : QObject(parent), save_(std::move(save)) {}
+  FrameWatch(std::function<void()> save, std::function<void(bool)> key, QObject *parent)
+      : QObject(parent), save_(std::move(save)), key_(std::move(key)) {}
   bool eventFilter(QObject *object, QEvent *event) override {
     if (event->type() == QEvent::Move || event->type() == QEvent::Resize) save_();
+    if (event->type() == QEvent::WindowActivate || event->type() == QEvent::WindowDeactivate)
+      key_(event->type() == QEvent::WindowActivate);
     return QObject::eventFilter(object, event);
   }
 
  private:
   std::function<void()> save_;
+  std::function<void(bool)> key_;
 };
 
 QMainWindow *windowController(const char *name) {
@@ -154,7 +165,7 @@ AppDelegate::AppDelegate(std::string settingsFile, QMainWindow *startupWindow)
   connect(helpMenuItem, &QAction::triggered, this, [this] { showHelp(); });
   feedbackMenuItem = new QAction("Send Feedback…", this);
   connect(feedbackMenuItem, &QAction::triggered, this, [this] { sendFeedback(); });
-  quitMenuItem = new QAction("Quit", this);
+  quitMenuItem = new QAction("Quit Quorvane", this);
   quitMenuItem->setShortcut(QKeySequence::Quit);
   connect(quitMenuItem, &QAction::triggered, this, [] {
     logInfo("APP", "quit", "Quit chosen");
@@ -188,9 +199,12 @@ AppDelegate::AppDelegate(std::string settingsFile, QMainWindow *startupWindow)
   mainContent->setSearchMenuVisible = [this](bool visible) { omnisearchMenuItem->setVisible(visible); };
   for (QMainWindow *w : {preMainWindow, loginWindow, static_cast<QMainWindow *>(upgradeFirmwareWindow)})
     w->addAction(quitMenuItem);
-  mainWindow->installEventFilter(new FrameWatch([this] {
-    if (window_ == Window::main && main_ == mainWindow) saveMainFrame();
-  }, this));
+  mainWindow->installEventFilter(new FrameWatch(
+      [this] {
+        if (window_ == Window::main && main_ == mainWindow) saveMainFrame();
+      },
+      [this](bool key) { mainWindowKeyChanged(key); }, this));
+  l10n::localizeMainMenu(mainWindow->menuBar());
   coreCheck_.setInterval(2000);
   connect(&coreCheck_, &QTimer::timeout, this, [this] { checkCore(); });
 }
@@ -200,6 +214,7 @@ AppDelegate::~AppDelegate() {
   // The listener outlives the delegate: a later view must not call back
   // into a freed one.
   ApplicationViewModel::mainViewReadyHandler() = nullptr;
+  OmnisearchResultsViewController::showInviteSheet() = nullptr;
   if (mainWindow->centralWidget() == mainContent) mainWindow->takeCentralWidget();
   delete mainContent;
   for (QMainWindow *w : {mainWindow, preMainWindow, loginWindow, static_cast<QMainWindow *>(upgradeFirmwareWindow)})
@@ -232,8 +247,11 @@ void AppDelegate::launch(ApplicationSeams seams) {
   tokens_.push_back(centre.addObserver(Broadcasts::signinSuccess(), nullptr,
                                        [this](const Notification &) { transitionUserAlreadyLoggedIn(); }));
   ApplicationViewModel::mainViewReadyHandler() = [this] { mainViewReady(); };
-  // The call warnings' way to the device settings.
+  OmnisearchResultsViewController::showInviteSheet() = [this] { showInviteSheet(); };
+  // The call warnings' way to the device settings, and the models' alerts.
   if (!seams.switchboard.showPreferences) seams.switchboard.showPreferences = [this] { showPreferencesPanel(); };
+  if (!seams.switchboard.runWarning) seams.switchboard.runWarning = runDeviceWarning;
+  if (!seams.runUploadAlert) seams.runUploadAlert = runUploadErrorAlert;
   main_ = mainWindow;
   omnisearchMenuItem->setEnabled(false);
   preferencesMenuItem->setEnabled(false);
@@ -331,6 +349,8 @@ void AppDelegate::transitionToSigninWindow(const Notification &notification) {
   if (page == nullptr) return;
   logInfo("APP", "transitionToSigninWindow",
           "Got " + PastaPage::description(*page) + " when not in PASTA flow. Transitioning windows.");
+  // The unread count belonged to the user who is leaving.
+  LauncherBadge::update(0);
   if (main_) {
     dismissContent(main_);
     if (window_ == Window::startup) setContent(main_, nullptr);
@@ -412,6 +432,10 @@ void AppDelegate::reopen() {
   } else if (main_) {
     bringToFront(main_);
   }
+  if (preferencesPanel && preferencesPanel->isVisible()) {
+    preferencesPanel->raise();
+    preferencesPanel->activateWindow();
+  }
 }
 
 void AppDelegate::saveMainFrame() {
@@ -434,6 +458,29 @@ bool AppDelegate::preventDisplaySleep(QObject *sender, const QString &activityRe
 bool AppDelegate::allowDisplaySleep(QObject *sender) { return DisplaySleepPreventer::shared().allowDisplaySleep(sender); }
 
 void AppDelegate::handleGetURLEvent(const std::optional<std::string> &url) { AppServices::handleGetURLEvent(url); }
+
+void AppDelegate::mainWindowKeyChanged(bool key) {
+  // Only the main window's own content hears it, not the start-up or
+  // sign-in screens.
+  if (main_ != mainWindow || mainWindow->centralWidget() != mainContent) return;
+  auto *chats = dynamic_cast<ChatsTabController *>(mainContent->tabPage(ViewController::Tab::chats));
+  if (chats && chats->webViewContentController()) chats->webViewContentController()->setFocusState(key);
+}
+
+void AppDelegate::showInviteSheet() {
+  const char *fn = "showInviteSheet()";
+  logInfo("APP-DELEGATE", fn, "Got URL for invite- attempting to show invite modal...");
+  std::shared_ptr<ApplicationViewModel> app = mainContent ? mainContent->applicationViewModel : nullptr;
+  if (!app) {
+    logError("APP-DELEGATE", fn, "Couldn't get subdomain from application to show invite sheet!");
+    return;
+  }
+  QWidget *key = QApplication::activeWindow();
+  if (!key) return;
+  auto *sheet = new InviteViewController(key);
+  sheet->subdomain = app->subdomain;
+  sheet->open();
+}
 
 void AppDelegate::bringMainWindowToFront() {
   if (window_ == Window::main && main_) bringToFront(main_);

@@ -68,6 +68,9 @@ class AppDelegate : public QObject {
   // A URL the program was opened with, or handed by a second start.
   void handleGetURLEvent(const std::optional<std::string> &url);
   void bringMainWindowToFront();
+  // The invite sheet over the key window, for the organisation of the
+  // signed-in user.
+  void showInviteSheet();
   void showHelp();
   // Opens the preferences when microphone access is allowed; otherwise
   // asks for it and leaves them closed.
@@ -84,6 +87,8 @@ class AppDelegate : public QObject {
   void mainViewReady();
 
  private:
+  // The main window gained or lost the keyboard: the chat page hears it.
+  void mainWindowKeyChanged(bool key);
   void linkAccountTab();
   void setWindow(Window window);
   void closeMain();

@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QVBoxLayout>
 #include <QWebChannel>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
 #include <QWebEngineSettings>
@@ -22,6 +23,7 @@
 #include "phone/hollin/desktop/app/helpers/DateHelper.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/UrlOpener.h"
+#include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/webview/ChatChannel.h"
 #include "phone/hollin/desktop/app/webview/ChatScheme.h"
@@ -42,16 +44,20 @@ int64_t steadyMs() {
 class ChatWebPage : public QWebEnginePage {
  public:
   ChatWebPage(QWebEngineProfile *profile, WebViewContentController *owner)
-      : QWebEnginePage(profile, owner), owner_(owner) {}
+      : QWebEnginePage(profile, owner), owner_(owner) {
+    // A link the user asked to open in a new window (middle button, Ctrl)
+    // leaves like a clicked one; no window is made for it.
+    connect(this, &QWebEnginePage::newWindowRequested, this, [this](QWebEngineNewWindowRequest &request) {
+      if (request.isUserInitiated()) openOutside(request.requestedUrl(), "createWebViewWith");
+    });
+  }
 
  protected:
   bool acceptNavigationRequest(const QUrl &url, NavigationType type, bool isMainFrame) override {
     if (isMainFrame && type != NavigationTypeLinkClicked && (url == chatPageUrl() || url == QUrl("about:blank")))
       return true;
     if (type == NavigationTypeLinkClicked && url != QUrl("about:blank")) {
-      if (!UrlOpener::openLink(url.toString(QUrl::FullyEncoded)))
-        owner_->log(Logger::Status::warning, "decidePolicyFor",
-                    "Dropped a link of scheme " + url.scheme().left(32).toStdString());
+      openOutside(url, "decidePolicyFor");
     } else {
       owner_->log(Logger::Status::warning, "decidePolicyFor",
                   "Cancelled a navigation of scheme " + url.scheme().left(32).toStdString());
@@ -59,6 +65,12 @@ class ChatWebPage : public QWebEnginePage {
     return false;
   }
   QWebEnginePage *createWindow(WebWindowType) override { return nullptr; }
+  // Through the one opener, which lets only web and mail addresses out.
+  void openOutside(const QUrl &url, const char *function) {
+    if (url.isEmpty() || url == QUrl("about:blank")) return;
+    if (!UrlOpener::openLink(url.toString(QUrl::FullyEncoded)))
+      owner_->log(Logger::Status::warning, function, "Dropped a link of scheme " + url.scheme().left(32).toStdString());
+  }
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString &message, int line,
                                 const QString &) override {
     if (level == ErrorMessageLevel)
@@ -197,6 +209,10 @@ void WebViewContentController::reloadScript() {
       self->info("reloadScript()", "Finished loading WKWebView!");
     });
   });
+}
+
+void WebViewContentController::callVoicemail() {
+  MainQueue::shared().async([] { CallHelper::shared().callVoicemail(); });
 }
 
 void WebViewContentController::stopScript() {

@@ -45,6 +45,8 @@ class WebViewContentController : public QWidget, public ChatBridgeHost {
   MessageWebView *webView() const { return webView_; }
   ChatChannel *channel() const { return channel_; }
   std::optional<uint32_t> wallpaper() const { return wallpaper_; }
+  // The last focus state given; none before the first.
+  std::optional<bool> focusState() const { return isFocused_; }
   bool showsErrorView() const;
 
   void reloadScript();
@@ -71,6 +73,7 @@ class WebViewContentController : public QWidget, public ChatBridgeHost {
   void answerFailed(const QString &promiseId, const std::string &error) override;
   void addContextMenuContext(const QString &type, const QString &path) override;
   void showAttachmentError(const QJsonObject &payload, uint32_t index, const QString &convId) override;
+  void callVoicemail() override;
   void log(Logger::Status level, std::string_view function, const std::string &message) override;
 
  signals:

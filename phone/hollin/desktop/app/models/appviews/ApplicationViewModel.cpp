@@ -45,6 +45,7 @@ std::shared_ptr<ApplicationViewModel> ApplicationViewModel::create(std::shared_p
   self->favouritesListViewModel = list(m.favouritesModel, MainWindowTab::favourites);
   self->callListViewModel = list(m.callListModel, MainWindowTab::calls);
   self->notificationsViewModel = std::make_shared<NotificationsViewModel>(m.notificationsModel);
+  self->notificationsViewModel->runAlert = self->seams_.runUploadAlert;
   m.notificationsModel->propertyChanged.addHandler(self->notificationsViewModel, &NotificationsViewModel::modelChanged);
   self->conferencesViewModel = std::make_shared<ConferencesViewModel>(m.conferencesModel);
   m.conferencesModel->propertyChanged.addHandler(self->conferencesViewModel, &ConferencesViewModel::modelChanged);

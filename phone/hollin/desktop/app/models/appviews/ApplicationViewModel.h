@@ -21,12 +21,14 @@
 #include "phone/hollin/desktop/app/models/root/ApplicationModel.h"
 
 // What a test replaces: the idle time, the sending of "set_status" and of
-// "signout", and the switchboard's own seams.
+// "signout", and the switchboard's own seams; the alerts come from the
+// screen's edge.
 struct ApplicationSeams {
   std::function<double()> idleSeconds;
   std::function<void(uint32_t)> sendStatus;
   std::function<void()> sendSignOut;
   SwitchboardSeams switchboard;
+  UploadErrorAlertRunner runUploadAlert;
 };
 
 class ApplicationViewModel : public std::enable_shared_from_this<ApplicationViewModel> {

@@ -97,7 +97,8 @@ void SwitchboardViewModel::handleAudioError(uint32_t error, const std::shared_pt
     waitingForAudioError_ = false;
     return;
   }
-  const int response = seams_.runWarning(*warning);
+  if (!seams_.runWarning) logError(tag, "handleAudioError", "No one shows the device warning; not starting the call");
+  const int response = seams_.runWarning ? seams_.runWarning(*warning) : int(DeviceWarning::cancel);
   if (response == DeviceWarning::settings) {
     if (seams_.showPreferences) seams_.showPreferences();
   } else if (response == DeviceWarning::ignore) {

@@ -1,31 +1,35 @@
 #include "phone/hollin/desktop/app/models/callviews/DeviceWarning.h"
 
 #include "phone/hollin/desktop/app/helpers/L10n.h"
-#include "phone/hollin/desktop/app/helpers/ModalAlert.h"
 
 std::optional<DeviceWarning> DeviceWarning::forDevices(uint32_t audioError, size_t cameras) {
-  const char *kind = nullptr;
-  bool settings = false;
+  DeviceWarning w;
   switch (audioError) {
-    case 1: kind = "noMicrophone"; break;
-    case 2: kind = "noSpeaker"; break;
-    case 3: kind = "brokenMicrophone"; settings = true; break;
-    case 4: kind = "brokenSpeaker"; settings = true; break;
+    case 1:
+      w.message = l10n::localized("av_error_noMicrophone_title");
+      w.informative = l10n::localized("av_error_noMicrophone_text");
+      break;
+    case 2:
+      w.message = l10n::localized("av_error_noSpeaker_title");
+      w.informative = l10n::localized("av_error_noSpeaker_text");
+      break;
+    case 3:
+      w.message = l10n::localized("av_error_brokenMicrophone_title");
+      w.informative = l10n::localized("av_error_brokenMicrophone_text");
+      w.settingsShown = true;
+      break;
+    case 4:
+      w.message = l10n::localized("av_error_brokenSpeaker_title");
+      w.informative = l10n::localized("av_error_brokenSpeaker_text");
+      w.settingsShown = true;
+      break;
     default:
       if (cameras > 0) return std::nullopt;
-      kind = "noCamera";
+      w.message = l10n::localized("av_error_noCamera_title");
+      w.informative = l10n::localized("av_error_noCamera_text");
   }
-  DeviceWarning w;
-  w.message = l10n::localized(QStringLiteral("av_error_%1_title").arg(QLatin1String(kind)));
-  w.informative = l10n::localized(QStringLiteral("av_error_%1_text").arg(QLatin1String(kind)));
-  w.buttons[0] = l10n::localized(QStringLiteral("dialog_cancel"));
-  w.buttons[1] = l10n::localized(QStringLiteral("dialog_ignore"));
-  w.buttons[2] = l10n::localized(QStringLiteral("dialog_openAvSettings_button"));
-  w.settingsShown = settings;
+  w.buttons[0] = l10n::localized("dialog_cancel");
+  w.buttons[1] = l10n::localized("dialog_ignore");
+  w.buttons[2] = l10n::localized("dialog_openAvSettings_button");
   return w;
-}
-
-int runDeviceWarning(const DeviceWarning &warning) {
-  return runModalAlert(warning.message, warning.informative,
-                       {{warning.buttons[0]}, {warning.buttons[1]}, {warning.buttons[2], warning.settingsShown}});
 }

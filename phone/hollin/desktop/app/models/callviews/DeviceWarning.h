@@ -1,8 +1,8 @@
 #pragma once
 // The alert of the call-start gate for a missing or broken device: three
 // buttons (cancel, ignore, the audio and video settings), the third shown
-// only where the settings can mend the fault. Run modally; the answer is
-// 1000 plus the index of the clicked button.
+// only where the settings can mend the fault. The screen's edge runs it
+// modally; the answer is 1000 plus the index of the clicked button.
 
 #include <QString>
 #include <functional>
@@ -22,5 +22,4 @@ struct DeviceWarning {
 };
 
 // Shows the warning and waits for the user's answer. Main queue.
-int runDeviceWarning(const DeviceWarning &warning);
 using DeviceWarningRunner = std::function<int(const DeviceWarning &)>;

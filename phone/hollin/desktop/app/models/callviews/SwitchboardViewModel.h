@@ -25,11 +25,11 @@
 class SubscriptionsViewModel;
 
 // What a test puts in place of the core, the clock, the alert and the
-// settings window; the program uses the defaults.
+// settings window; the program's edge sets the alert and the window.
 struct SwitchboardSeams {
   std::shared_ptr<CallCommandSender> sender = std::make_shared<CallCommandSender>();
   std::shared_ptr<GateClock> clock = std::make_shared<GateClock>();
-  DeviceWarningRunner runWarning = runDeviceWarning;
+  DeviceWarningRunner runWarning;
   std::function<void()> showPreferences;
 };
 

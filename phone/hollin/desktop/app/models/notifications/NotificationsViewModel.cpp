@@ -3,10 +3,10 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include "phone/hollin/desktop/app/chatpage/InterstitialRenderer.h"
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
 #include "phone/hollin/desktop/app/ecapi/commands/AttachmentCommands.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
-#include "phone/hollin/desktop/app/helpers/ModalAlert.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/replies/Requests.h"
@@ -75,16 +75,18 @@ QString chatText(const Im &n, const std::string &fn) {
       text = format("notification_duologue_with_message", {QString::fromStdString(member->second), text});
     return text;
   }
-  // The short texts of interstices come with the conversation screens;
-  // until then an interstice reads as one this version cannot show.
-  if (!m.intersticePayload) logError(tag, fn, "No payload given for message.");
-  return localized("messages_interst_unsupportedMessage");
+  if (!m.intersticePayload) {
+    logError(tag, fn, "No payload given for message.");
+    return localized("messages_interst_unsupportedMessage");
+  }
+  std::map<int64_t, std::pair<QString, QString>> members;
+  for (const auto &[index, name] : n.memberList) {
+    const QString full = QString::fromStdString(name);
+    members[index] = {full, full.section(QLatin1Char(' '), 0, 0, QString::SectionSkipEmpty)};
+  }
+  return InterstitialRenderer::renderShort(m.intersticePayload.get(), members, n.selfIndex);
 }
 }  // namespace
-
-int runUploadErrorAlert(const UploadErrorAlert &alert) {
-  return runModalAlert(alert.title, alert.text, {{alert.buttons[0]}, {alert.buttons[1]}, {alert.buttons[2]}});
-}
 
 void NotificationsViewModel::modelChanged(NotificationsModel::NotificationsProperties property, const EventData &) {
   if (property != NotificationsModel::NotificationsProperties::couldRetrieveNotifications) return;
@@ -162,6 +164,10 @@ void NotificationsViewModel::showAlerts(const std::vector<EcapiNotifications::No
     alert.buttons[0] = localized("dialog_retry");
     alert.buttons[1] = localized("dialog_delete_button");
     alert.buttons[2] = localized("dialog_cancel");
+    if (!runAlert) {
+      logError(tag, fn, "No one shows the upload error alert; leaving the upload as it is");
+      continue;
+    }
     logInfo(tag, fn, "Showing attachment error for state: " + std::to_string(a->message.state));
     const int response = runAlert(alert);
     const std::string where = std::to_string(a->message.index) + " in " + a->conversation.id;

@@ -19,8 +19,8 @@ struct UploadErrorAlert {
   QString buttons[3];
   enum Response { retry = 1000, remove = 1001, cancel = 1002 };
 };
+// Shows the alert modally and answers 1000 plus the clicked button's index.
 using UploadErrorAlertRunner = std::function<int(const UploadErrorAlert &)>;
-int runUploadErrorAlert(const UploadErrorAlert &alert);
 
 class NotificationsViewModel : public std::enable_shared_from_this<NotificationsViewModel> {
  public:
@@ -29,8 +29,8 @@ class NotificationsViewModel : public std::enable_shared_from_this<Notifications
   std::shared_ptr<NotificationsModel> model;
   bool initialised = false;
   int64_t changeSeqToFetch = 0;
-  // Tests answer the alert themselves.
-  UploadErrorAlertRunner runAlert = runUploadErrorAlert;
+  // Set by the screen's edge; tests answer the alert themselves.
+  UploadErrorAlertRunner runAlert;
 
   void modelChanged(NotificationsModel::NotificationsProperties property, const EventData &data);
   void getNotifications(int64_t since);

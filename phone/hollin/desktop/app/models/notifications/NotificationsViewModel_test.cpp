@@ -87,23 +87,27 @@ TEST_F(Notifications, ChatMessagesAttachmentsAndMeetingsBecomeTexts) {
   tooLarge.message.metadata.fileSize = 2048;
   EcapiNotifications::ConferenceNotification unknown = soon;
   unknown.state = 4;
+  // Events read as the chat list's short sentences, names from the
+  // notification's members, the user as "You".
+  Im added = chat(1, 1, std::nullopt);
+  added.memberList[2] = "Bea Smith";
+  added.message.intersticePayload = std::make_shared<MessageInterstitial>(1, 2, 1, std::nullopt);
+  Im youAdded = added;
+  youAdded.selfIndex = 1;
+  Im bare = chat(1, 1, std::nullopt);
   vm->showNotifications({chat(1, 0, "hello\nthere "), chat(0, 0, "hi"), chat(1, 0, " \n "), chat(1, 0, "x", 7), image,
-                         file, soon, tooLarge, unknown, chat(0, 0, "never shown")});
-  EXPECT_THAT(heard, ElementsAre("imNotification | Team | " +
-                                     format("notification_duologue_with_message", {QString("Ada Lovelace"),
-                                                                                   QString("hello there")}),
-                                 "imNotification | Team | hi",
-                                 "imNotification | Team | " + format("notification_duologue_with_message",
-                                                                     {QString("Ada Lovelace"), QString("")}),
-                                 "imNotification | Team | x",
-                                 "imNotification | Team | " +
-                                     format("messages_interst_attachment_image_short", {QString("cat.png")}),
-                                 "imNotification | Team | " +
-                                     format("messages_interst_attachment_file_short", {QString("caption")}),
-                                 HasSubstr("conferenceNotification | Standup | "),
+                         file, added, youAdded, bare, soon, tooLarge, unknown, chat(0, 0, "never shown")});
+  EXPECT_THAT(heard, ElementsAre("imNotification | Team | Ada Lovelace: hello there", "imNotification | Team | hi",
+                                 "imNotification | Team | Ada Lovelace: ", "imNotification | Team | x",
+                                 "imNotification | Team | Picture: cat.png", "imNotification | Team | File: caption",
+                                 "imNotification | Team | Ada Lovelace added Bea Smith",
+                                 "imNotification | Team | You added Bea Smith",
+                                 "imNotification | Team | Unsupported message",
+                                 HasSubstr("conferenceNotification | Standup | Starts at "),
                                  "imNotification | " + text("attachments_fileTooLarge_title").toStdString() + " | " +
                                      format("attachments_fileTooLarge_text",
                                             {l10n::fileSize(2048), l10n::fileSize(std::nullopt)})));
+  EXPECT_THAT(log.text(), HasSubstr("No payload given for message."));
   EXPECT_THAT(log.text(), HasSubstr("We do not display this conference state (4"));
 }
 

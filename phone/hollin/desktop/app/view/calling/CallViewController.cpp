@@ -7,10 +7,12 @@
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/callviews/CallViewModel.h"
 #include "phone/hollin/desktop/app/view/calling/AddParticipant.h"
+#include "phone/hollin/desktop/app/view/calling/ChatSidebarViewController.h"
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
 #include "phone/hollin/desktop/app/view/calling/DisplayAwake.h"
 #include "phone/hollin/desktop/app/view/calling/ParticipantsSidebar.h"
 #include "phone/hollin/desktop/app/view/calling/TownHall.h"
+#include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 
 namespace {
 constexpr const char *tag = "VIEW";
@@ -210,6 +212,7 @@ QString CallViewController::callTimeText() const {
 
 void CallViewController::endCallState() {
   logInfo("CallViewController", "endCallState()", "Exiting call state");
+  if (chatSidebar->chatContentController) chatSidebar->chatContentController->stopScript();
   stopTimer();
   const CallInfo &call = *viewModel_->callInfo;
   const QString reason = l10n::callFailedReason(call.endState);
@@ -236,4 +239,14 @@ void CallViewController::viewDidAppear() {
   if (viewModel_ && viewModel_->associatedChat()) loadChat();
 }
 
-void CallViewController::viewDidDisappear() { DisplayAwake::allowSleep(this); }
+void CallViewController::viewDidDisappear() {
+  DisplayAwake::allowSleep(this);
+  // A hidden call window's chat is read by nobody.
+  if (chatSidebar->chatContentController) chatSidebar->chatContentController->stopScript();
+}
+
+void CallViewController::windowKeyChanged(bool key) {
+  if (key == windowIsKey) return;
+  windowIsKey = key;
+  if (chatSidebar->chatContentController) chatSidebar->chatContentController->setFocusState(key);
+}

@@ -87,6 +87,8 @@ class CallViewController : public QWidget {
   void windowWillClose();
   void viewDidAppear();
   void viewDidDisappear();
+  // The call window gained or lost the keyboard: the chat page hears it.
+  void windowKeyChanged(bool key);
 
   std::optional<uint32_t> currentCallId;
   QString callWindowLocaliseKey;

@@ -58,6 +58,11 @@ void CallWindow::hideEvent(QHideEvent *event) {
   if (!event->spontaneous()) content_->viewDidDisappear();
 }
 
+void CallWindow::changeEvent(QEvent *event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::ActivationChange) content_->windowKeyChanged(isActiveWindow());
+}
+
 std::shared_ptr<CallWindowController> CallWindowController::instantiate(
     std::weak_ptr<SwitchboardViewModel> switchboard) {
   std::shared_ptr<CallWindowController> c(new CallWindowController);

@@ -28,6 +28,7 @@ class CallWindow : public QWidget {
   void closeEvent(QCloseEvent *event) override;
   void showEvent(QShowEvent *event) override;
   void hideEvent(QHideEvent *event) override;
+  void changeEvent(QEvent *event) override;
 
  private:
   CallViewController *content_;

@@ -213,6 +213,28 @@
   // of the core's start .. end - 1.
   const shown = { convId: null, start: 0, first: 0, end: 0, olderAsked: false, busy: Promise.resolve() };
 
+  // Messages are read only while someone can be reading them: the page's
+  // window has the keyboard, the page is on show and the user is at the
+  // machine. Until then the newest shown message waits to be marked.
+  const reading = { pending: null };
+
+  function readable() {
+    const s = Quorvane.chatState;
+    return s.isFocused === true && s.isVisible === true && s.userActive !== false;
+  }
+
+  function markRead(convId, index) {
+    reading.pending = { convId: convId, index: index };
+    flushRead();
+  }
+
+  function flushRead() {
+    const p = reading.pending;
+    if (!p || !readable()) return;
+    reading.pending = null;
+    if (p.convId === shown.convId) post({ type: 'setReadIndex', convId: p.convId, index: p.index });
+  }
+
   function range(detail) {
     const r = detail.messages && typeof detail.messages === 'object' ? detail.messages : {};
     const start = Number.isSafeInteger(r.start) && r.start >= 0 ? r.start : 0;
@@ -259,8 +281,7 @@
     for (const m of page) showMessage(list, m, convId);
     Object.assign(shown, { convId: convId, start: r.start, first: first, end: r.end, olderAsked: false });
     list.scrollTop = list.scrollHeight;
-    const last = r.end > 0 ? r.end - 1 : 0;
-    post({ type: 'setReadIndex', convId: convId, index: last });
+    markRead(convId, r.end > 0 ? r.end - 1 : 0);
     document.body.dataset.shown = convId;
   }
 
@@ -278,7 +299,7 @@
       shown.end = r.end;
       for (const m of await messages(convId, from, r.end)) showMessage(list, m, convId);
       if (atBottom) list.scrollTop = list.scrollHeight;
-      post({ type: 'setReadIndex', convId: convId, index: r.end - 1 });
+      markRead(convId, r.end - 1);
     }
     if (shown.olderAsked && r.start < shown.first) await showOlder(convId);
     // A fetch that ended with nothing older lets the reader ask again.
@@ -355,7 +376,9 @@
     updateAvatars: updateAvatars,
     setBackground: setBackground,
     chatState: function (key, value) {
-      if (['isFocused', 'isVisible', 'userActive', 'lockToConvId', 'locale', 'uses24HrClock'].includes(key)) Quorvane.chatState[key] = value;
+      if (!['isFocused', 'isVisible', 'userActive', 'lockToConvId', 'locale', 'uses24HrClock'].includes(key)) return;
+      Quorvane.chatState[key] = value;
+      flushRead();
     },
   };
 
