@@ -199,11 +199,12 @@ AppDelegate::AppDelegate(std::string settingsFile, QMainWindow *startupWindow)
   mainContent->setSearchMenuVisible = [this](bool visible) { omnisearchMenuItem->setVisible(visible); };
   for (QMainWindow *w : {preMainWindow, loginWindow, static_cast<QMainWindow *>(upgradeFirmwareWindow)})
     w->addAction(quitMenuItem);
-  mainWindow->installEventFilter(new FrameWatch(
+  frameWatch_ = new FrameWatch(
       [this] {
         if (window_ == Window::main && main_ == mainWindow) saveMainFrame();
       },
-      [this](bool key) { mainWindowKeyChanged(key); }, this));
+      [this](bool key) { mainWindowKeyChanged(key); }, this);
+  mainWindow->installEventFilter(frameWatch_);
   l10n::localizeMainMenu(mainWindow->menuBar());
   coreCheck_.setInterval(2000);
   connect(&coreCheck_, &QTimer::timeout, this, [this] { checkCore(); });
@@ -211,6 +212,9 @@ AppDelegate::AppDelegate(std::string settingsFile, QMainWindow *startupWindow)
 
 AppDelegate::~AppDelegate() {
   tokens_.clear();
+  // A window going away loses the keyboard: nothing of the delegate may
+  // hear it while the windows are being deleted.
+  mainWindow->removeEventFilter(frameWatch_);
   // The listener outlives the delegate: a later view must not call back
   // into a freed one.
   ApplicationViewModel::mainViewReadyHandler() = nullptr;

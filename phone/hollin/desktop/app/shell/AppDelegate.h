@@ -101,6 +101,7 @@ class AppDelegate : public QObject {
   Window window_ = Window::none;
   QPointer<QMainWindow> main_;
   QPointer<QWidget> aboutPanel_;
+  QObject *frameWatch_ = nullptr;
   std::string settingsFile_;
   std::vector<ObserverToken> tokens_;
   StateListener *listener_ = nullptr;
