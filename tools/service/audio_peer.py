@@ -10,7 +10,8 @@ padding to whole blocks, the IV the header's bytes 2 to 7 twice and bytes 2
 to 5 once more (aes128.py, pure Python).
 
 Every packet received is one JSON line on standard output (seq, ts, pt,
-marker, ssrc, padding, payload length, or why it was refused). When
+marker, ssrc, padding, payload length, or why it was refused, and "at": the
+seconds since the role started when it arrived). When
 --duration has passed it writes what it heard, decoded to --received-wav
 (G.711 here, G.722 and iLBC by ffmpeg), the raw payloads to
 --received-payloads, prints {"done": ...} and ends.
@@ -297,7 +298,7 @@ def run(args):
         if select.select([sock], [], [], wait)[0]:
             data = sock.recv(4096)
             fields, payload = parse(data, key)
-            say(**fields)
+            say(at=round(time.monotonic() - start, 4), **fields)
             if payload is not None:
                 received.append(payload)
                 if args.echo:
