@@ -10,8 +10,8 @@
 // source); the record callback's user keeps only a few frames. Captured
 // frames are therefore handed on no faster than the clock allows and the
 // rest waits in the stream's own buffer; a backlog that never drains (a
-// source whose clock runs ahead, a main loop that was held up) is caught
-// up a little faster.
+// source whose clock runs ahead, a delivery held up) is caught up at twice
+// the pace, as a late delivery it would otherwise add to every word.
 
 #include <pulse/rtclock.h>
 
@@ -35,14 +35,15 @@ enum : int {
   RINGBUF_SIZE = 8192,
   STEP_SAMPLES = 4096,
   CA_MSG_REOPEN = 0,
-  // Frames handed on at once after a pause of the main loop or a burst.
-  PACE_BURST = 4,
+  // Frames handed on at once after a late delivery or a burst: the record
+  // callback's user keeps ten.
+  PACE_BURST = 8,
   // A backlog of more samples that stayed through a whole window is caught up.
   PACE_STANDING = 4 * FRAME,
 };
 
 // What the clock grants one captured frame, and while catching up.
-constexpr pa_usec_t PACE_FRAME_US = 10000, PACE_CATCH_UP_US = 9000;
+constexpr pa_usec_t PACE_FRAME_US = 10000, PACE_CATCH_UP_US = 5000;
 // How long the smallest backlog is watched for.
 constexpr pa_usec_t PACE_WINDOW_US = 1500000;
 
@@ -183,9 +184,9 @@ bool fill_frame(pulse_dev *dev) {
   return true;
 }
 
-// How long ago the oldest sample of the next frame was captured: the
-// stream's latency counts the peeked fragment whole and what waits behind
-// it; what the ring holds after that frame comes on top.
+// The next frame's latency: the audio captured after it. The stream's
+// latency counts the peeked fragment whole and what waits behind it; what
+// the ring holds after that frame comes on top.
 int32_t frame_age_ms(pulse_dev *dev) {
   pa_usec_t usec = 0;
   int negative = 0;

@@ -269,8 +269,9 @@ TEST_F(pulse_fixture, capture_is_bit_exact_and_callbacks_are_48k_480) {
   EXPECT_EQ(rec.bad_format, 0);
   EXPECT_EQ(rec.first_flags, 1);
   EXPECT_GT(rec.play_calls, 0);
-  // Ten frames a 100 ms, four more after a pause, and one for the edges.
-  EXPECT_LE(most_calls_within(rec.record_times, 100ms), 15u);
+  // Twenty frames a 100 ms while catching up, eight more after a pause,
+  // and one for the edges.
+  EXPECT_LE(most_calls_within(rec.record_times, 100ms), 29u);
 }
 
 std::vector<int16_t> samples_of(const std::string &bytes) {
