@@ -294,7 +294,11 @@ def run(args):
     start = time.monotonic()
     next_send = start + args.send_delay
     while time.monotonic() - start < args.duration:
-        wait = max(0.0, min(next_send - time.monotonic(), 0.02, 0.002 if impair.held else 0.02))
+        # The next packet to send bounds the wait only while there is one:
+        # an echo, or a file sent to its end, waits on the socket alone.
+        wait = 0.002 if impair.held else 0.02
+        if coded and offset + frame_bytes <= len(coded):
+            wait = max(0.0, min(wait, next_send - time.monotonic()))
         if select.select([sock], [], [], wait)[0]:
             data = sock.recv(4096)
             fields, payload = parse(data, key)
