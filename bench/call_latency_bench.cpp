@@ -25,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +142,23 @@ void report(const char *what, std::vector<double> ms, size_t bursts) {
          ms[ms.size() / 2], ms[ms.size() * 9 / 10], ms.back());
 }
 
+// Waits up to 30 s until a stream records the source. A pipe source reads
+// its fifo at the pace of the clock, so whatever was written before that
+// would stay in the fifo as a standing delay no microphone has: feeding
+// starts only then.
+bool recorded(const std::string &source) {
+  for (int i = 0; i < 300; i++) {
+    std::string list;
+    pulse_server::pactl({"list", "short", "sources"}, &list);
+    std::istringstream lines(list);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("\t" + source + "\t") != std::string::npos && line.find("RUNNING") != std::string::npos)
+        return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 std::string command_output(const std::vector<std::string> &args) {
   test_process p(args);
   while (!p.eof && p.pid > 0) p.pump(1000);
@@ -161,7 +179,7 @@ int main() {
   }
   signal(SIGPIPE, SIG_IGN);
   fcntl(pulse.pipes[0], F_SETFL, fcntl(pulse.pipes[0], F_GETFL) | O_NONBLOCK);
-  auto feed = std::make_unique<feeder>(pulse.pipes[0]);
+  std::unique_ptr<feeder> feed;
 
   wrk_runner::served_core call;
   call.make_folder("qz_call_latency");
@@ -184,16 +202,18 @@ int main() {
     return 1;
   }
   call.start_core({"--log-to-stderr"});
-  const std::string opened = "Send audio on port " + std::to_string(local_port);
+  // The send stream's socket, as the core logs it at its usual levels.
+  const std::string opened = "Opened audio TX socket";
   bool up = false;
   for (int i = 0; i < 600 && !up; i++) {
     up = wrk_runner::slurp(call.dir / "core.txt").find(opened) != std::string::npos;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (!up) {
+  if (!up || !recorded("mic0")) {
     fprintf(stderr, "call_latency_bench: the call's audio did not start; see %s\n", (call.dir / "core.txt").c_str());
     return 1;
   }
+  feed = std::make_unique<feeder>(pulse.pipes[0]);
   pid_t peer = wrk_runner::spawn(
       {"python3", std::string(QZ_SOURCE_DIR) + "/tools/service/media_peer.py", "audio", "--address", address, "--port",
        std::to_string(peer_port), "--to", "127.0.0.1:" + std::to_string(local_port), "--codec", "g722", "--echo",
@@ -213,9 +233,15 @@ int main() {
   wrk_runner::stop(peer);
   wrk_runner::stop(call.core_pid);
   call.core_pid = -1;
+  feed.reset();
 
   // The device path alone: PulseAudio's loopback from the source to the sink.
   pulse_server::pactl({"load-module", "module-loopback", "source=mic0", "sink=spk0", "latency_msec=20"});
+  if (!recorded("mic0")) {
+    fprintf(stderr, "call_latency_bench: the loopback did not start\n");
+    return 1;
+  }
+  feed = std::make_unique<feeder>(pulse.pipes[0]);
   std::this_thread::sleep_for(std::chrono::seconds(2));
   skip = feed->written().size();
   recorder through_pulse("spk0");

@@ -10,7 +10,8 @@ padding to whole blocks, the IV the header's bytes 2 to 7 twice and bytes 2
 to 5 once more (aes128.py, pure Python).
 
 Every packet received is one JSON line on standard output (seq, ts, pt,
-marker, ssrc, padding, payload length, or why it was refused). When
+marker, ssrc, padding, payload length, or why it was refused, and "at": the
+seconds since the role started when it arrived). When
 --duration has passed it writes what it heard, decoded to --received-wav
 (G.711 here, G.722 and iLBC by ffmpeg), the raw payloads to
 --received-payloads, prints {"done": ...} and ends.
@@ -293,11 +294,15 @@ def run(args):
     start = time.monotonic()
     next_send = start + args.send_delay
     while time.monotonic() - start < args.duration:
-        wait = max(0.0, min(next_send - time.monotonic(), 0.02, 0.002 if impair.held else 0.02))
+        # The next packet to send bounds the wait only while there is one:
+        # an echo, or a file sent to its end, waits on the socket alone.
+        wait = 0.002 if impair.held else 0.02
+        if coded and offset + frame_bytes <= len(coded):
+            wait = max(0.0, min(wait, next_send - time.monotonic()))
         if select.select([sock], [], [], wait)[0]:
             data = sock.recv(4096)
             fields, payload = parse(data, key)
-            say(**fields)
+            say(at=round(time.monotonic() - start, 4), **fields)
             if payload is not None:
                 received.append(payload)
                 if args.echo:

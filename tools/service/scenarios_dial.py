@@ -20,15 +20,19 @@ screen (PC availability AVAILABLE, permitted action 16): the client's
 MEDIA_SHARE_SCREEN_START makes the call's sharing ENABLED with a content
 send stream to a receiver of the stand-in's, which counts the packets
 that arrive; MEDIA_SHARE_SCREEN_STOP, or the call's end, removes the
-stream again. Built from the wire format alone.
+stream again. A call the service connects by itself (--connected-call)
+comes with its media streams; it ends after its time, or when the client
+hangs up, with its streams removed before it. Built from the wire format
+alone.
 """
 
 import socket
 import struct
 import threading
+import time
 
-from scenarios_calls import (MEDIA_TONE, PAYLOAD_TYPE, PHONE_ACTIVE_CALL, REMOVE_MEDIA_STREAM, call, codec_config,
-                             conference_buttons, item, media, participant, text, u16, u32)
+from scenarios_calls import (MEDIA, MEDIA_TONE, PAYLOAD_TYPE, PHONE_ACTIVE_CALL, REMOVE_MEDIA_STREAM, call,
+                             codec_config, conference_buttons, item, media, participant, text, u16, u32, u64)
 
 # Actions a client sends.
 DIGIT = 515
@@ -58,6 +62,8 @@ CLIENT_STREAM_IDS = 127  # a client numbers its video and content streams from 1
 DIALING, WAITING, INCALL = 2, 3, 4
 
 REFUSED_NUMBER = "666"
+# Who the call the service connects by itself is with.
+CONNECTED_NAME, CONNECTED_NUMBER = "Bea Example", "2002"
 STEP = 0.3  # seconds between a call's states unless --dial-step says otherwise
 
 
@@ -66,6 +72,9 @@ def add_options(parser):
                         help="seconds between the states of a call that answers a dial (--answer-dials)")
     parser.add_argument("--dial-sharing", action="store_true",
                         help="calls that answer a dial permit sharing the screen, and a share gets a content stream")
+    parser.add_argument("--connected-call", metavar="SECONDS:HEX",
+                        help="after the registration the service connects a call by itself, with the media streams "
+                             "of these items (hex), and ends it after the seconds unless the client hangs up first")
 
 
 def find(items, key):
@@ -87,6 +96,7 @@ class Dialler:
         self.digits = ""
         self.consulting = None  # the consultation call the next digits go to
         self.content = None  # the receiver of the call whose screen the client shares
+        self.media_calls = {}  # calls connected with media: id -> the items that remove their streams
 
     def new_call(self):
         with self.lock:
@@ -140,11 +150,41 @@ class Dialler:
             self.unshare(cid, True)
         elif msg_id in (ENDCALL, REJECT) and cid is not None:
             self.unshare(cid, False)
-            self.session.send_update_with_echo(item(REMOVE_CALL, struct.pack(">I", cid)))
-            self.session.record("sent", what="call_removed", call=cid)
+            self.end(cid)
         elif msg_id == IGNORECALL and cid is not None:
             self.session.send_update_with_echo(u32(MEDIA_TONE, 0))
             self.session.record("sent", what="ringing_stopped", call=cid)
+
+    def end(self, cid):
+        """Removes the call, and the media streams it came with first."""
+        with self.lock:
+            removals = self.media_calls.pop(cid, b"")
+        self.session.send_update_with_echo(removals + item(REMOVE_CALL, struct.pack(">I", cid)))
+        self.session.record("sent", what="call_removed", call=cid)
+
+    def connect_with_media(self, spec):
+        """--connected-call: an established call, the active one, with its
+        party and its media streams; after its seconds the service ends it,
+        unless the client hung up before."""
+        seconds, media_hex = spec.split(":", 1)
+        media_items = bytes.fromhex(media_hex)
+        cid = self.new_call()
+        with self.lock:
+            self.media_calls[cid] = b"".join(stream_removals(*kind) for kind in media_kinds(media_items))
+        self.session.send_update_with_echo(
+            call(cid, INCALL, text(0x304, CONNECTED_NAME), text(0x305, CONNECTED_NUMBER),
+                 participant(1, CONNECTED_NAME, INCALL, CONNECTED_NUMBER), u64(0x309, int(time.time()))) +
+            u32(PHONE_ACTIVE_CALL, cid) + media_items)
+        self.session.record("sent", what="call_state", call=cid, state=INCALL, request=None)
+        if self.session.closed.wait(float(seconds)):
+            return
+        with self.lock:
+            ongoing = cid in self.media_calls
+        if ongoing:
+            try:
+                self.end(cid)
+            except OSError:
+                return
 
     def share(self, cid):
         """The call's sharing ENABLED, with the content stream the client
@@ -171,11 +211,7 @@ class Dialler:
             return
         items = call(cid, INCALL, u32(CALL_PC_AVAILABILITY, PC_AVAILABLE)) if asked else b""
         if receiver is not None:
-            # The client names a removed stream by an id of its own, which
-            # it never tells the service: every id it may have chosen is
-            # named, and it refuses all but its stream's.
-            items += b"".join(item(REMOVE_MEDIA_STREAM, struct.pack(">III", sid, CONTENT, SEND))
-                              for sid in range(1, CLIENT_STREAM_IDS + 1))
+            items += stream_removals(CONTENT, SEND)
             receiver.close()
         self.session.send_update_with_echo(items)
         self.session.record("sent", what="content_stopped", call=cid,
@@ -212,6 +248,33 @@ class Dialler:
             except OSError:
                 return
             self.session.record("sent", what="call_state", call=cid, state=state, request=request)
+
+
+def stream_removals(mtype, direction):
+    """The items that remove the client's stream of the type and direction.
+    The client names a removed stream by an id of its own, which it never
+    tells the service: every id it may have chosen is named, and it refuses
+    all but its stream's."""
+    return b"".join(item(REMOVE_MEDIA_STREAM, struct.pack(">III", sid, mtype, direction))
+                    for sid in range(1, CLIENT_STREAM_IDS + 1))
+
+
+def media_kinds(items):
+    """(media type, direction) of each MEDIA item at the top of the items."""
+    kinds, at = [], 0
+    while at + 8 <= len(items):
+        key, length = struct.unpack_from(">II", items, at)
+        value, at = items[at + 8:at + 8 + length], at + 8 + length
+        if key != MEDIA:
+            continue
+        fields, inner = {}, 0
+        while inner + 8 <= len(value):
+            k, n = struct.unpack_from(">II", value, inner)
+            if n == 4:
+                fields[k] = struct.unpack_from(">I", value, inner + 8)[0]
+            inner += 8 + n
+        kinds.append((fields.get(0x502, 0), fields.get(0x503, 0)))
+    return kinds
 
 
 def free_udp_port():

@@ -126,7 +126,7 @@ class Session(threading.Thread):
         self.durations = []
         self.on_action_sent = set()
         self.received_at = None  # when the data being read arrived
-        self.dialler = scenarios_dial.Dialler(self) if options.answer_dials else None
+        self.dialler = scenarios_dial.Dialler(self) if options.answer_dials or options.connected_call else None
         self.phone_state = phone_state.PhoneState(self) if options.answer_phone_state else None
 
     # Writing, with the fault that splits every frame into single bytes.
@@ -248,6 +248,9 @@ class Session(threading.Thread):
             threading.Thread(target=self.send_later, daemon=True).start()
         if self.options.updates_control:
             threading.Thread(target=self.follow_updates_control, daemon=True).start()
+        if self.options.connected_call:
+            threading.Thread(target=self.dialler.connect_with_media, args=(self.options.connected_call,),
+                             daemon=True).start()
         for name in self.options.calls_scenario:
             for delay, items in scenarios_calls.SCENARIOS[name]:
                 time.sleep(delay)

@@ -5,7 +5,17 @@
 // is reopened from the attached loop with a new session id; the devices
 // are listed from the shared cache, and message "ploop_message_id" is
 // posted to "ploop_message_queue" when they change.
+//
+// A source may hand over seconds of audio at once (a generator, a network
+// source); the record callback's user keeps only a few frames. Captured
+// frames are therefore handed on no faster than the clock allows and the
+// rest waits in the stream's own buffer; a backlog that never drains (a
+// source whose clock runs ahead, a delivery held up) is caught up at twice
+// the pace, as a late delivery it would otherwise add to every word.
 
+#include <pulse/rtclock.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,7 +35,17 @@ enum : int {
   RINGBUF_SIZE = 8192,
   STEP_SAMPLES = 4096,
   CA_MSG_REOPEN = 0,
+  // Frames handed on at once after a late delivery or a burst: the record
+  // callback's user keeps ten.
+  PACE_BURST = 8,
+  // A backlog of more samples that stayed through a whole window is caught up.
+  PACE_STANDING = 4 * FRAME,
 };
+
+// What the clock grants one captured frame, and while catching up.
+constexpr pa_usec_t PACE_FRAME_US = 10000, PACE_CATCH_UP_US = 5000;
+// How long the smallest backlog is watched for.
+constexpr pa_usec_t PACE_WINDOW_US = 1500000;
 
 struct pulse_io;
 
@@ -43,6 +63,18 @@ struct pulse_dev {
   pulse_io *owner;
   int16_t frame[STEP_SAMPLES];
   int16_t chunk[STEP_SAMPLES];
+  // Capture pacing: the time granted and not yet used, when it was last
+  // granted, the timer that hands on what waits, the smallest backlog (in
+  // samples) of this window and of the one before, and the fragment peeked
+  // from the stream and read up to `taken` bytes.
+  pa_usec_t credit;
+  pa_usec_t granted_at;
+  pa_time_event *pace;
+  pa_usec_t window_start;
+  size_t backlog_low, backlog_low_before;
+  const uint8_t *fragment;  // null for a hole
+  size_t fragment_size, taken;
+  bool peeked;
 };
 
 struct pulse_io {
@@ -114,51 +146,117 @@ void on_write(pa_stream *s, size_t nbytes, void *u) {
   }
 }
 
-void deliver_frames(pulse_dev *dev, int32_t latency) {
-  pulse_io *ctx = dev->owner;
+// Moves the next frame's samples from the stream into the ring; false
+// when the stream has no more yet (or failed, which schedules a reopen).
+bool fill_frame(pulse_dev *dev) {
   size_t have = 0;
   audio_sample_ringbuf_n_readable(&dev->ring, &have);
-  while (have >= FRAME) {
-    io_audio_frame_t f;
-    io_audio_frame_make(&f, RATE, FRAME, dev->frame);
-    audio_sample_ringbuf_read_nonblocking(&dev->ring, dev->frame, FRAME);
-    have -= FRAME;
-    f.latency_ms = static_cast<int32_t>(have * 1000 / RATE) + latency;
-    f.first_frame = dev->first_frame;
-    dev->first_frame = false;
-    ctx->record_cb(ctx->arg, &f);
+  while (have < FRAME) {
+    if (!dev->peeked) {
+      const void *data = nullptr;
+      size_t n = 0;
+      if (pa_stream_peek(dev->stream, &data, &n) < 0) {
+        QZ_ERROR(DEBUG_IO, "Failed to get audio capture data: attempting to reopen");
+        dev->capture_failed = true;
+        schedule_reopen(dev, "Capture failed");
+        return false;
+      }
+      if (n == 0) return false;
+      dev->fragment = static_cast<const uint8_t *>(data);
+      dev->fragment_size = n & ~size_t{1};
+      dev->taken = 0;
+      dev->peeked = true;
+    }
+    size_t k = (dev->fragment_size - dev->taken) / 2;
+    if (k > FRAME - have) k = FRAME - have;
+    if (dev->fragment != nullptr)
+      memcpy(dev->chunk, dev->fragment + dev->taken, 2 * k);
+    else
+      memset(dev->chunk, 0, 2 * k);  // a hole in the stream is silence
+    audio_sample_ringbuf_write_destructive(&dev->ring, dev->chunk, k, nullptr);
+    have += k;
+    dev->taken += 2 * k;
+    if (dev->taken >= dev->fragment_size) {
+      pa_stream_drop(dev->stream);
+      dev->peeked = false;
+    }
   }
+  return true;
 }
 
-void on_read(pa_stream *s, size_t, void *u) {
+// The next frame's latency: the audio captured after it. The stream's
+// latency counts the peeked fragment whole and what waits behind it; what
+// the ring holds after that frame comes on top.
+int32_t frame_age_ms(pulse_dev *dev) {
+  pa_usec_t usec = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(dev->stream, &usec, &negative) < 0 || negative) usec = 0;
+  int64_t samples = static_cast<int64_t>(usec * RATE / PA_USEC_PER_SEC);
+  if (dev->peeked) samples -= static_cast<int64_t>(dev->taken / 2);
+  size_t have = 0;
+  audio_sample_ringbuf_n_readable(&dev->ring, &have);
+  samples += static_cast<int64_t>(have) - FRAME;
+  return samples > 0 ? static_cast<int32_t>(samples * 1000 / RATE) : 0;
+}
+
+// Samples captured and not yet handed on: in the ring and in the stream
+// (which still counts the peeked fragment whole).
+size_t backlog(pulse_dev *dev) {
+  size_t have = 0;
+  audio_sample_ringbuf_n_readable(&dev->ring, &have);
+  size_t readable = pa_stream_readable_size(dev->stream);
+  if (readable == static_cast<size_t>(-1)) readable = 0;  // the stream failed
+  const size_t taken = dev->peeked ? dev->taken : 0;
+  return have + (readable > taken ? readable - taken : 0) / 2;
+}
+
+// A frame's price in clock time: less while the smallest backlog of a
+// whole window stayed above the usual.
+pa_usec_t frame_price(pulse_dev *dev, pa_usec_t now) {
+  const size_t held = backlog(dev);
+  if (held < dev->backlog_low) dev->backlog_low = held;
+  if (now - dev->window_start >= PACE_WINDOW_US) {
+    dev->backlog_low_before = dev->backlog_low;
+    dev->backlog_low = held;
+    dev->window_start = now;
+  }
+  const size_t standing = dev->backlog_low < dev->backlog_low_before ? dev->backlog_low : dev->backlog_low_before;
+  return standing > PACE_STANDING ? PACE_CATCH_UP_US : PACE_FRAME_US;
+}
+
+// Hands on the frames the clock allows; what is left waits for the timer.
+void pace_capture(pulse_dev *dev) {
+  pulse_io *ctx = dev->owner;
+  const pa_usec_t now = pa_rtclock_now();
+  dev->credit += now - dev->granted_at;
+  if (dev->credit > PACE_BURST * PACE_FRAME_US) dev->credit = PACE_BURST * PACE_FRAME_US;
+  dev->granted_at = now;
+  pa_usec_t price = frame_price(dev, now);
+  while (dev->credit >= price && !dev->capture_failed && fill_frame(dev)) {
+    io_audio_frame_t f;
+    io_audio_frame_make(&f, RATE, FRAME, dev->frame);
+    f.latency_ms = frame_age_ms(dev);
+    audio_sample_ringbuf_read_nonblocking(&dev->ring, dev->frame, FRAME);
+    f.first_frame = dev->first_frame;
+    dev->first_frame = false;
+    dev->credit -= price;
+    ctx->record_cb(ctx->arg, &f);
+    price = frame_price(dev, now);
+  }
+  // Held back by the clock: the timer; waiting for the source: its next read.
+  const bool held_back = !dev->capture_failed && dev->credit < price && backlog(dev) >= FRAME;
+  pa_context_rttime_restart(pa_stream_get_context(dev->stream), dev->pace,
+                            held_back ? now + price - dev->credit : PA_USEC_INVALID);
+}
+
+void on_pace(pa_mainloop_api *, pa_time_event *, const struct timeval *, void *u) {
+  pace_capture(static_cast<pulse_dev *>(u));
+}
+
+void on_read(pa_stream *, size_t, void *u) {
   auto *dev = static_cast<pulse_dev *>(u);
   if (dev->capture_failed) return;
-  while (pa_stream_readable_size(s) > 0) {
-    const void *data = nullptr;
-    size_t n = 0;
-    if (pa_stream_peek(s, &data, &n) < 0) {
-      QZ_ERROR(DEBUG_IO, "Failed to get audio capture data: attempting to reopen");
-      dev->capture_failed = true;
-      schedule_reopen(dev, "Capture failed");
-      return;
-    }
-    if (n == 0) break;
-    const int32_t latency = latency_ms(s);
-    // The server hands over any amount: take it in steps the buffers hold.
-    size_t done = 0;
-    while (done + 2 <= n) {
-      size_t k = (n - done) / 2;
-      if (k > STEP_SAMPLES) k = STEP_SAMPLES;
-      if (data != nullptr)
-        memcpy(dev->chunk, static_cast<const char *>(data) + done, 2 * k);
-      else
-        memset(dev->chunk, 0, 2 * k);  // a hole in the stream is silence
-      audio_sample_ringbuf_write_destructive(&dev->ring, dev->chunk, k, nullptr);
-      done += 2 * k;
-      deliver_frames(dev, latency);
-    }
-    pa_stream_drop(s);
-  }
+  pace_capture(dev);
 }
 
 void on_stream_state(pa_stream *s, void *u) {
@@ -190,6 +288,9 @@ void release_stream(pulse_dev *dev) {
   pa_stream_set_read_callback(dev->stream, nullptr, nullptr);
   pa_stream_set_moved_callback(dev->stream, nullptr, nullptr);
   pa_stream_set_suspended_callback(dev->stream, nullptr, nullptr);
+  if (dev->pace != nullptr) pulse_api()->time_free(dev->pace);
+  dev->pace = nullptr;
+  dev->peeked = false;
   pa_stream_disconnect(dev->stream);
   pa_stream_unref(dev->stream);
   dev->stream = nullptr;
@@ -240,6 +341,12 @@ error_code initialise_device(pulse_io *ctx, pulse_dev *dev, const char *device) 
     rc = pa_stream_connect_playback(dev->stream, device, &attr, flags, nullptr, nullptr);
   } else {
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &spec));
+    dev->pace = pa_context_rttime_new(pc, PA_USEC_INVALID, on_pace, dev);
+    dev->credit = PACE_BURST * PACE_FRAME_US;
+    dev->granted_at = dev->window_start = pa_rtclock_now();
+    // No backlog counts as standing before a whole window showed one.
+    dev->backlog_low = SIZE_MAX;
+    dev->backlog_low_before = 0;
     pa_stream_set_read_callback(dev->stream, on_read, dev);
     rc = pa_stream_connect_record(dev->stream, device, &attr, flags);
   }

@@ -4,6 +4,8 @@
 // monitor, mute and volume as pactl reads them, reopening after a move or a
 // server restart, and the answer without a microphone.
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -48,6 +50,7 @@ std::string trimmed(std::string s) {
 struct recorder {
   std::mutex lock;
   std::vector<int16_t> captured;
+  std::vector<std::chrono::steady_clock::time_point> record_times;
   int play_calls = 0, record_calls = 0, bad_format = 0, first_flags = 0;
   double tone_hz = 0, tone_amp = 0;
   uint64_t tone_pos = 0;
@@ -56,6 +59,7 @@ struct recorder {
     auto *r = static_cast<recorder *>(u);
     std::lock_guard<std::mutex> g(r->lock);
     r->record_calls++;
+    r->record_times.push_back(std::chrono::steady_clock::now());
     r->first_flags += f->first_frame;
     if (f->sample_rate != 48000 || f->number_of_samples != 480) r->bad_format++;
     r->captured.insert(r->captured.end(), f->samples, f->samples + f->number_of_samples);
@@ -229,11 +233,24 @@ TEST_F(pulse_fixture, added_and_removed_devices_post_message_33_and_change_the_g
   EXPECT_EQ(spk.generation, g);
 }
 
+// The most record callbacks that fell within any `window`.
+size_t most_calls_within(const std::vector<std::chrono::steady_clock::time_point> &times,
+                         std::chrono::milliseconds window) {
+  size_t most = 0;
+  for (size_t first = 0, last = 0; last < times.size(); last++) {
+    while (times[last] - times[first] >= window) first++;
+    most = std::max(most, last - first + 1);
+  }
+  return most;
+}
+
+// The record callback's user keeps only a few frames: two seconds written
+// at once reach it at the pace of the clock, not in one go.
 TEST_F(pulse_fixture, capture_is_bit_exact_and_callbacks_are_48k_480) {
   start({"spk0"}, {"mic0"});
   ASSERT_EQ(io_new_open(&io), ERROR_SUCCESS);
   // Two seconds of a pattern no device would make, written in uneven
-  // pieces (one larger than the capture buffer).
+  // pieces (one larger than the capture buffer) at once.
   std::vector<int16_t> pattern(96000);
   uint32_t x = 12345;
   for (auto &s : pattern) {
@@ -252,6 +269,9 @@ TEST_F(pulse_fixture, capture_is_bit_exact_and_callbacks_are_48k_480) {
   EXPECT_EQ(rec.bad_format, 0);
   EXPECT_EQ(rec.first_flags, 1);
   EXPECT_GT(rec.play_calls, 0);
+  // Twenty frames a 100 ms while catching up, eight more after a pause,
+  // and one for the edges.
+  EXPECT_LE(most_calls_within(rec.record_times, 100ms), 29u);
 }
 
 std::vector<int16_t> samples_of(const std::string &bytes) {

@@ -1,5 +1,8 @@
 // The shared main loop, context, device cache and change listeners.
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <cstring>
 
 #include "base/qzc/debug/debug.h"
@@ -123,6 +126,16 @@ void on_event(pa_context *, pa_subscription_event_type_t, uint32_t, void *) { st
 
 void on_context_state(pa_context *, void *) { pulse_signal(); }
 
+// The loop thread runs the call's capture and playback: it must not wait
+// behind ordinary work (the Audio thread waits for its lock), so it takes
+// the Audio thread's realtime scheduling where the system allows it.
+void raise_loop_priority(pa_threaded_mainloop *, void *) {
+  sched_param param{};
+  param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+  const int rc = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  if (rc != 0) QZ_INFO(DEBUG_IO, "The PulseAudio loop keeps its ordinary priority: %s", strerror(rc));
+}
+
 bool context_usable() {
   if (g_context == nullptr) return false;
   const pa_context_state_t st = pa_context_get_state(g_context);
@@ -146,6 +159,7 @@ void pulse_lock() { pa_threaded_mainloop_lock(g_loop); }
 void pulse_unlock() { pa_threaded_mainloop_unlock(g_loop); }
 void pulse_wait() { pa_threaded_mainloop_wait(g_loop); }
 void pulse_signal() { pa_threaded_mainloop_signal(g_loop, 0); }
+pa_mainloop_api *pulse_api() { return pa_threaded_mainloop_get_api(g_loop); }
 bool pulse_in_loop_thread() { return g_loop != nullptr && pa_threaded_mainloop_in_thread(g_loop); }
 
 pa_context *pulse_context() {
@@ -161,6 +175,8 @@ error_code pulse_connect() {
       if (pa_threaded_mainloop_start(ml) < 0) {
         pa_threaded_mainloop_free(ml);
         ml = nullptr;
+      } else {
+        pa_threaded_mainloop_once_unlocked(ml, raise_loop_priority, nullptr);
       }
     }
     return ml;

@@ -50,6 +50,8 @@ void pulse_unlock();
 void pulse_wait();
 void pulse_signal();
 bool pulse_in_loop_thread();
+// The main loop's interface, for timers and their release.
+pa_mainloop_api *pulse_api();
 // The ready context, or null when there is none (it failed or never was).
 pa_context *pulse_context();
 // Runs a fresh enumeration and waits for it; 1 when the server went away.

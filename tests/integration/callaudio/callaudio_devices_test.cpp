@@ -4,7 +4,8 @@
 // in the local API's "audio" state, the saved speaker is found by unique
 // id, then by model id, a speaker removed mid-call gives way to the
 // server's default, each ring tone sounds on every speaker, and `make run`
-// with a call carries the media peer's tone and the microphone.
+// with a call shows the call while it carries the media peer's tone and
+// the microphone.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -303,35 +304,77 @@ TEST_F(CallAudioPulse, EachRingtoneSoundsOnEverySpeaker) {
   }
 }
 
-// `make run` with a call: the stand-in signals a G.711 call whose media
-// peer plays a 500 Hz tone, which the core alone (no user interface built
-// in this folder) plays on the default speaker, and the microphone's 1 kHz
-// tone reaches the peer.
-TEST_F(CallAudioPulse, MakeRunWithACallPlaysThePeerAndSendsTheMicrophone) {
-  mic_piece = tone_sine(MIC_HZ, 48000, 1, 8000);
-  mic_piece.resize(480);  // ten whole cycles: the pieces join without a step
-  start_pulse({"spk0"}, {"mic0"});
-  std::string base, command = "exec env QZ_RUN_BIN=" + bin.string() + " QZ_RUN_CALL=10 bash " +
+// The peer's packets that arrived, and how many 20 ms packets the time
+// from the first to the last one holds.
+struct arrivals {
+  size_t received = 0, expected = 0;
+};
+arrivals packet_arrivals(const std::vector<std::string> &lines) {
+  arrivals a;
+  double first = -1, last = -1;
+  for (const std::string &line : lines) {
+    if (line.find("\"seq\"") == std::string::npos || line.find("\"refused\"") != std::string::npos) continue;
+    const double at = number_after(line, "at");
+    if (first < 0) first = at;
+    last = at;
+    a.received++;
+  }
+  if (a.received > 0) a.expected = static_cast<size_t>(std::lround((last - first) / 0.02)) + 1;
+  return a;
+}
+
+// `make run` with a call, through the supervisor (its user interface a
+// stand-in that draws nothing): the stand-in connects a G.711 call with
+// Bea Example whose media peer plays a 500 Hz tone, and the microphone is
+// a 1 kHz sine source, which hands the sound server two seconds at a time.
+// Both tones cross the call clean, nearly every packet of the microphone
+// reaches the peer, and the local API lists the call while its audio
+// plays, and not once the service ended it.
+TEST_F(CallAudioPulse, MakeRunWithACallListsItWhileBothTonesCross) {
+  start_pulse({"spk0"}, {});
+  ASSERT_TRUE(pulse_server::pactl(
+      {"load-module", "module-sine-source", "source_name=sine0", "frequency=1000", "rate=48000"}));
+  ASSERT_TRUE(pulse_server::pactl({"set-default-source", "sine0"}));
+  install("quorvane");
+  script(bin / "quorvane-u", "trap 'kill $!; wait; exit 0' TERM\nsleep 120 &\nwait");
+  // A platform named, the script starts no Xvfb for the stand-in.
+  extra_environment.push_back("QT_QPA_PLATFORM=offscreen");
+  std::string base, command = "exec env QZ_RUN_BIN=" + bin.string() + " QZ_RUN_CALL=4 bash " +
                                   std::string(QZ_SOURCE_DIR) + "/scripts/run";
   for (const std::string &a : local_api_args(&base)) command += " " + a;
   script(bin / "run", command);
   start("run");
-  ASSERT_TRUE(wait_out("make run: starting the core alone", 60));
-  EXPECT_TRUE(heard_on("spk0", 90)) << "the peer's tone on the default speaker";
-  // The peer writes what it received when its time is up.
-  std::filesystem::path heard;
+  ASSERT_TRUE(wait_out("make run: starting the supervisor", 60));
+  auto listed = [&] {
+    return run_curl({base + "/state?filter=calls"}).output.find("Bea Example") != std::string::npos;
+  };
+  const std::filesystem::path core_log = data / "Logs/phone_log.txt";
+  ASSERT_TRUE(heard_on("spk0", 90)) << "the peer's tone on the default speaker\n" << read_file(core_log);
+  EXPECT_TRUE(listed()) << "the call whose tone plays: " << run_curl({base + "/state?filter=calls"}).output;
+  const double from_peer = tone_snr_db(record_monitors({"spk0"}, 2, [] {}).at(0), PEER_HZ, 48000);
+  RecordProperty("from_peer_snr_db", std::to_string(from_peer));
+  EXPECT_GE(from_peer, 30.0) << "the peer's tone on the speaker";
+
+  // The peer writes what it received when its time is up, before the
+  // service ends the call.
+  std::filesystem::path folder;
   ASSERT_TRUE(wait_for([&] {
     for (const auto &entry : std::filesystem::directory_iterator(root / "tmp"))
-      if (std::filesystem::exists(entry.path() / "peer_heard.wav") &&
-          read_file(entry.path() / "peer.jsonl").find("\"done\"") != std::string::npos)
-        heard = entry.path() / "peer_heard.wav";
-    return !heard.empty();
-  }, 90, "the peer's recording"));
-  const std::vector<int16_t> got = wav_file_read(heard.string());
-  ASSERT_GT(got.size(), 8000u * 2) << "seconds of the microphone reached the peer";
-  const double snr = tone_snr_db(got, MIC_HZ, 8000);
-  RecordProperty("microphone_at_peer_snr_db", std::to_string(snr));
-  EXPECT_GT(snr, 20.0) << "the microphone's tone at the peer (38 dB on its first run)";
+      if (read_file(entry.path() / "peer.jsonl").find("\"done\"") != std::string::npos) folder = entry.path();
+    return !folder.empty();
+  }, 90, "the peer's end"));
+  EXPECT_TRUE(listed()) << "the call when its audio ends";
+  const arrivals a = packet_arrivals(read_lines(folder / "peer.jsonl"));
+  RecordProperty("microphone_packets_at_peer", std::to_string(a.received) + " of " + std::to_string(a.expected));
+  EXPECT_GE(a.received, 100u) << "two seconds of the microphone at least";
+  EXPECT_GE(a.received * 100, a.expected * 95) << a.received << " of " << a.expected << " packets\n"
+                                               << read_file(core_log);
+  const double to_peer = tone_snr_db(wav_file_read((folder / "peer_heard.wav").string()), MIC_HZ, 8000);
+  RecordProperty("microphone_at_peer_snr_db", std::to_string(to_peer));
+  EXPECT_GE(to_peer, 30.0) << "the microphone's tone at the peer";
+
+  EXPECT_TRUE(wait_for([&] { return !listed(); }, 30, "the call's end"));
+  EXPECT_LT(pulse_server::monitor_db("spk0"), SILENT_DB) << "the speaker once the call ended";
 }
 
 }  // namespace
