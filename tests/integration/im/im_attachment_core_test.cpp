@@ -35,12 +35,14 @@ std::vector<uint8_t> slurp(const std::string &file) {
 
 class ImAttachment : public ImApiFixture {
  protected:
-  void start_with_storage(const char *cycle = CYCLE_WITH_FILES) {
+  // history: the messages the history server holds beyond its made-up ones.
+  void start_with_storage(const char *cycle = CYCLE_WITH_FILES, const char *history = "[]") {
     std::string path = (root / "im.json").string();
     python_output(
         "import json,sys; f=json.load(open(sys.argv[1])); f['conversations'][0]['cycle']=json.loads(sys.argv[2])\n"
+        "f['conversations'][0]['history']=json.loads(sys.argv[4])\n"
         "f['first_cloud_index']=4; json.dump(f, open(sys.argv[3], 'w'))",
-        {im_fixture, cycle, path});
+        {im_fixture, cycle, path, history});
     start_all(path, source_dir + "/tools/service/contacts.json", {"--storage-port", "0", "--history-port", "0"});
   }
   std::string act(const std::string &body) { return post("/action", body); }
@@ -438,6 +440,38 @@ TEST_F(ImAttachment, StorePathsStayInsideTheStore) {
   }
   EXPECT_FALSE(std::filesystem::exists(data / "store" / "nul"));
   EXPECT_FALSE(std::filesystem::exists(data / "store" / "nul_.txt"));
+}
+
+// Attachment ids of the service that are no storage names, in a push and in
+// the history: each download fails as for an unknown attachment, with a log
+// line, and the storage server never hears of them. A sound id reaches it
+// percent-encoded.
+TEST_F(ImAttachment, AttachmentIdsThatAreNoStorageNamesAreNeverRequested) {
+  auto with_id = [](int index, const std::string &id) {
+    return R"({"index": )" + std::to_string(index) + R"(, "origin": 1, "attachment": {"id": ")" + id +
+           R"(", "iv": "000102030405060708090a0b0c0d0e0f", "name": "f.pdf", "size": 10, "mime": "application/pdf"}})";
+  };
+  const std::string cycle = R"({"change_sequence": 7, "type": 1, "title": "Team", "flags": 2, "permitted": 1049088,
+    "message_count": 8, "members": [{"index": 0, "name": "Ada", "flags": 12, "read": 8}],
+    "messages": [)" + with_id(7, "../../../etc/passwd") + "," + with_id(8, "a/b") + "]}";
+  const std::string history = "[" + with_id(3, "gone:one") + "," + with_id(4, "..") + "," +
+                              with_id(5, "x\\u0001y") + "," + with_id(6, std::string(300, 'n')) + "]";
+  start_with_storage(cycle.c_str(), history.c_str());
+  act(R"({"action":"im_subscribe","convid":9})");
+  ASSERT_TRUE(wait_for([&] { return message(3).find("\"payload\":{\"state\":8,") != std::string::npos; }, 60,
+                       "the history's attachments"))
+      << message(3);
+  for (int index = 3; index <= 8; index++) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":)" + std::to_string(index) + "}"),
+              "null");
+    EXPECT_TRUE(attachment_state_is(static_cast<uint32_t>(index), 12)) << message(static_cast<uint32_t>(index));
+  }
+  std::vector<std::string> gets = storage_requests("GET");
+  ASSERT_EQ(gets.size(), 1u) << ::testing::PrintToString(gets);
+  EXPECT_NE(gets[0].find("\"path\": \"/store/9/gone%3Aone\""), std::string::npos) << gets[0];
+  EXPECT_EQ(count_of(split_lines(out()), "the service's attachment id is no storage name"), 5u)
+      << core_lines("attachment id");
 }
 
 // The catch-up of the newest 50 of 120 messages against the history
