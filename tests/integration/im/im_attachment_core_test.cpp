@@ -5,6 +5,7 @@
 // older messages come from the history server; store paths come from
 // "im_store_reserve_path".
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -440,6 +441,49 @@ TEST_F(ImAttachment, StorePathsStayInsideTheStore) {
   }
   EXPECT_FALSE(std::filesystem::exists(data / "store" / "nul"));
   EXPECT_FALSE(std::filesystem::exists(data / "store" / "nul_.txt"));
+}
+
+// What is not a regular file is refused before any work: a FIFO would hold
+// the copy and its preview for ever.
+TEST_F(ImAttachment, OnlyRegularFilesAreSent) {
+  start_with_storage();
+  open();
+  const std::string fifo = (root / "pipe.pdf").string(), folder = (root / "folder.pdf").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(folder);
+  for (const std::string &path : {fifo, folder, std::string("/dev/zero")}) {
+    for (const char *action : {"im_send_attachment", "im_copy_then_send_attachment"}) {
+      SCOPED_TRACE(path + " " + action);
+      std::string reply = act(std::string(R"({"action":")") + action + R"(","convid":9,"message":"x","move_file":false,"path":")" + path +
+                              R"(","attachment_meta":{"mimetype":"application/pdf","filename":"f.pdf","filesize":1,"image":{"width":0,"height":0}}})");
+      EXPECT_NE(reply.find(R"("error_code":8)"), std::string::npos) << reply;
+      EXPECT_NE(reply.find("path is not a regular file"), std::string::npos) << reply;
+    }
+  }
+  // No message was added for any of them.
+  EXPECT_NE(act(R"({"action":"im_detail","convid":9})").find(R"("messages":{"start":0,"count":4,)"), std::string::npos);
+}
+
+// Reserved store paths that are never written are bounded: past the cap a
+// reservation is refused while the unused ones are fresh, and one written
+// to no longer counts.
+TEST_F(ImAttachment, UnusedReservationsAreCapped) {
+  start_with_storage();
+  auto reserve = [&] { return act(R"({"action":"im_store_reserve_path","extension":"txt"})"); };
+  std::string first;
+  for (int i = 0; i < 64; i++) {
+    std::string reply = reserve();
+    ASSERT_EQ(reply.find("error"), std::string::npos) << i << " " << reply;
+    if (i == 0) first = reply.substr(1, reply.size() - 2);
+  }
+  std::string refused = reserve();
+  EXPECT_NE(refused.find(R"("error_code":1)"), std::string::npos) << refused;
+  EXPECT_NE(out().find("Refusing a store path: 64 reserved paths are still unused"), std::string::npos);
+  write_file(first, "written");
+  EXPECT_EQ(reserve().find("error"), std::string::npos);
+  size_t files = 0;
+  for (auto &e : std::filesystem::directory_iterator(data / "store")) files += e.is_regular_file();
+  EXPECT_EQ(files, 65u);
 }
 
 // Attachment ids of the service that are no storage names, in a push and in
