@@ -93,10 +93,11 @@ void apply_section2(const uint8_t *payload, uint32_t version) {
   QZ_INFO(DEBUG_PHONE, "*** Local settings (v%u) ***", version);
   QZ_INFO(DEBUG_PHONE, "Language:    %s", language);
   QZ_INFO(DEBUG_PHONE, "Nameserver:  %p{ip}", static_cast<const void *>(&l.nameserver));
-  QZ_INFO(DEBUG_PHONE, "SUID:        %s", l.suid);
+  // The storage hosts take the SUID as a credential: only whether it is set.
+  QZ_INFO(DEBUG_PHONE, "SUID:        %s", l.suid[0] ? "set" : "empty");
   QZ_INFO(DEBUG_PHONE, "Username:    %ls", reinterpret_cast<const wchar_t *>(l.user_name));
   QZ_INFO(DEBUG_PHONE, "Auto login:  %s", login ? "Yes" : "No");
-  QZ_INFO(DEBUG_TAG, "suid: %s", l.suid);
+  QZ_INFO(DEBUG_TAG, "suid: %s", l.suid[0] ? "set" : "empty");
   dictionary_set_language(l.language);
 }
 

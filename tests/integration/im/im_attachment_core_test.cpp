@@ -514,6 +514,9 @@ TEST_F(ImAttachment, AttachmentIdsThatAreNoStorageNamesAreNeverRequested) {
   std::vector<std::string> gets = storage_requests("GET");
   ASSERT_EQ(gets.size(), 1u) << ::testing::PrintToString(gets);
   EXPECT_NE(gets[0].find("\"path\": \"/store/9/gone%3Aone\""), std::string::npos) << gets[0];
+  // The SUID is the storage host's credential: it gets it, the log never.
+  EXPECT_NE(gets[0].find("\"suid\": \"0123456789abcdef0123456789abcdef\""), std::string::npos) << gets[0];
+  EXPECT_EQ(out().find("0123456789abcdef0123456789abcdef"), std::string::npos) << out().substr(out().find("0123456789abcdef0123456789abcdef") - 300, 400);
   EXPECT_EQ(count_of(split_lines(out()), "the service's attachment id is no storage name"), 5u)
       << core_lines("attachment id");
 }
