@@ -1,6 +1,8 @@
 // The launcher run as a whole process, beside a stand-in supervisor and with
 // downloaded builds in its data folder.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -169,6 +171,7 @@ TEST_F(Launcher, ABuildThatNeverStartsGivesWayToTheInstalledOne) {
     std::string program;  // the chunk's supervisor, whole
     bool gives_way;
     const char *says;
+    bool other_instance = false;  // another supervisor holds the lock
   } cases[] = {
       {"random bytes", random_bytes, true, "Failed to exec (8 Exec format error)\n"},
       {"missing interpreter", "#!/nonexistent/interpreter\nexit 0\n", true,
@@ -176,6 +179,9 @@ TEST_F(Launcher, ABuildThatNeverStartsGivesWayToTheInstalledOne) {
       {"command not found", "#!/bin/sh\nexit 127\n", true, "exit status was 127\n"},
       {"ends before its core's loop", "#!/bin/sh\nexit 0\n", true, "exit status was 0\n"},
       {"core reached its loop", "#!/bin/sh\n: > '" + marker.string() + "'\nexit 3\n", false, "exit status was 3\n"},
+      // It handed over to the running instance and ended: that says nothing
+      // of the build.
+      {"another instance runs", "#!/bin/sh\nexit 0\n", false, "exit status was 0\n", true},
   };
   script(bin / "quorvane", records_run);
   for (const Case &c : cases) {
@@ -188,6 +194,14 @@ TEST_F(Launcher, ABuildThatNeverStartsGivesWayToTheInstalledOne) {
     fs::permissions(chunk() / "bin/quorvane", fs::perms(0755));
     // A stale mark of an earlier start counts for nothing.
     write_file(marker, "");
+    const fs::path lock_file = root / "run/quorvane/supervisor.lock";
+    fs::create_directories(lock_file.parent_path());
+    fs::permissions(lock_file.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+    int lock = open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    if (c.other_instance) {
+      ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    }
     for (int start = 1; start <= 2; start++) {
       SCOPED_TRACE(start);
       fs::remove(root / "ran");
@@ -198,6 +212,7 @@ TEST_F(Launcher, ABuildThatNeverStartsGivesWayToTheInstalledOne) {
       EXPECT_EQ(read_file(data / "refused_build.dat"), c.gives_way ? words : "");
       EXPECT_EQ(fs::exists(data / "boot_hint.dat"), !c.gives_way);
     }
+    close(lock);
     std::string said = out();
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
     EXPECT_EQ(said.find("Firmware chunk 2 did not start: falling back to the installed build\n") != std::string::npos,
