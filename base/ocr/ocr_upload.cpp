@@ -298,7 +298,8 @@ bool build_request(upload *u, int fd, int64_t size) {
   // The SUID comes from a file: encoded, it cannot change the request line.
   char suid_text[3 * sizeof s->suid + 1];
   if (!err && s->suid[0]) err = qzurl_url_encode(s->suid, suid_text, sizeof suid_text);
-  qzurl_header_option suid{"suid", suid_text, 0};
+  // The crash server names the reporter by it; logs show it redacted.
+  qzurl_header_option suid{"suid", suid_text, 1};
   if (!err && s->suid[0]) err = qzurl_operation_set_option(u->op, QZURL_OPT_QUERY_PARAM, &suid);
   for (const auto &h : headers)
     if (!err) err = qzurl_operation_set_option(u->op, QZURL_OPT_HEADER, &h);
@@ -380,9 +381,9 @@ bool ocr_upload_file(const ocr_upload_server *server, const char *file) {
   u.via = proxy;
   os_lock_release(&proxy_lock);
   if (!choose_destination(&u)) return false;
+  // The URL as logs show it: the SUID is a credential.
   char url[700];
-  qz_sprintf(url, sizeof url, "https://%s/upload-1.0/%s%s", u.named, server->suid[0] ? "?suid=" : "",
-             server->suid);
+  qz_sprintf(url, sizeof url, "https://%s/upload-1.0/%s", u.named, server->suid[0] ? "?suid=[redacted]" : "");
   int fd = open(file, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) {

@@ -1,17 +1,13 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
-#include <string>
-#include <vector>
 
 #include "base/qzc/debug/debug.h"
+#include "base/qzc/os/os_aside.h"
 #include "base/sqlite/sqlite_helper.h"
 
 namespace {
@@ -31,45 +27,12 @@ bool companion_name(char *out, size_t size, const char *file, const char *suffix
   return n > 0 && (size_t)n < size;
 }
 
-constexpr char corrupt_infix[] = ".corrupt-";
-
-bool is_companion_name(const char *name) {
-  size_t n = strlen(name);
-  for (const char *suffix : companions) {
-    size_t k = strlen(suffix);
-    if (n >= k && strcmp(name + n - k, suffix) == 0) return true;
-  }
-  return false;
-}
-
 // Moves the file to its new name only when nothing is there; a missing file
 // is not a failure.
 int move_if_there(const char *from, const char *to) {
   if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) != 0) return errno == ENOENT ? 0 : errno;
   chmod(to, 0600);
   return 0;
-}
-
-// Removes all but the newest SQLITE_ASIDE_KEPT copies of the file (their
-// names sort by time), with their companions.
-void prune_aside(const char *utf8_path) {
-  std::string file = utf8_path;
-  size_t slash = file.rfind('/');
-  std::string folder = slash == std::string::npos ? "." : file.substr(0, slash ? slash : 1);
-  std::string prefix = (slash == std::string::npos ? file : file.substr(slash + 1)) + corrupt_infix;
-  DIR *d = opendir(folder.c_str());
-  if (!d) return;
-  std::vector<std::string> copies;
-  while (dirent *e = readdir(d))
-    if (strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0 && !is_companion_name(e->d_name))
-      copies.push_back(e->d_name);
-  closedir(d);
-  std::sort(copies.begin(), copies.end());
-  for (size_t i = 0; i + SQLITE_ASIDE_KEPT < copies.size(); i++) {
-    std::string old = folder + "/" + copies[i];
-    unlink(old.c_str());
-    for (const char *suffix : companions) unlink((old + suffix).c_str());
-  }
 }
 
 }  // namespace
@@ -79,28 +42,14 @@ int sqlite_file_set_aside(const char *utf8_path, char *aside, size_t aside_size)
   struct stat st;
   if (strcmp(utf8_path, ":memory:") == 0 || lstat(utf8_path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0)
     return 0;
-  // The time to the microsecond names the copy; a clash in the same
-  // microsecond takes the next one.
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
+  // A name taken between the choice and the move takes the next one.
   int err = EEXIST;
   for (int attempt = 0; attempt < 100 && err == EEXIST; attempt++) {
-    tm parts;
-    time_t seconds = now.tv_sec;
-    gmtime_r(&seconds, &parts);
-    char stamp[32];
-    strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%S", &parts);
-    int n = snprintf(aside, aside_size, "%s%s%s.%06ldZ", utf8_path, corrupt_infix, stamp, now.tv_nsec / 1000);
-    if (n < 0 || static_cast<size_t>(n) + 8 >= aside_size) return ENAMETOOLONG;
+    if ((err = os_aside_name(utf8_path, aside, aside_size)) != 0) break;
     err = renameat2(AT_FDCWD, utf8_path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0 ? 0 : errno;
-    now.tv_nsec += 1000;
-    if (now.tv_nsec >= 1000000000) {
-      now.tv_nsec -= 1000000000;
-      now.tv_sec++;
-    }
   }
   if (err) {
-    aside[0] = 0;
+    if (aside_size) aside[0] = 0;
     return err;
   }
   chmod(aside, 0600);
@@ -114,7 +63,7 @@ int sqlite_file_set_aside(const char *utf8_path, char *aside, size_t aside_size)
     if (moved) QZ_LOG(DEBUG_SQLITE, DEBUG_LEVEL_WARNING, "Cannot move %s aside: %s", from, strerror(moved));
   }
   QZ_LOG(DEBUG_SQLITE, DEBUG_LEVEL_WARNING, "Moved the damaged %s aside to %s", utf8_path, aside);
-  prune_aside(utf8_path);
+  os_aside_prune(utf8_path, SQLITE_ASIDE_KEPT, companions, sizeof companions / sizeof companions[0]);
   return 0;
 }
 

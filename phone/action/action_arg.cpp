@@ -1,6 +1,7 @@
 // Typed readers of an action's arguments.
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,8 +48,77 @@ bool next_char(bytebuf *in, qz_wchar *c) {
   return err == ERROR_SUCCESS && qz_wcharisvalid(*c);
 }
 
-// The leading decimal number, saturating on overflow as strtoll does.
-int64_t leading_integer(const char *text) { return strtoll(text, nullptr, 10); }
+// A whole number as sign and magnitude, or false. Decimal text must be digits
+// only: "9; DROP TABLE" is no number, and neither is " 9" nor "+9". A
+// floating number counts only where a double holds it exactly.
+bool whole_number(const arbitree_node *node, bool *negative, uint64_t *magnitude) {
+  *negative = false;
+  *magnitude = 0;
+  switch (arbitree_get_type(node)) {
+    case ARBITREE_INTEGER: {
+      int64_t v = arbitree_get_integer(node);
+      *negative = v < 0;
+      *magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+      return true;
+    }
+    case ARBITREE_BOOLEAN:
+      *magnitude = arbitree_get_boolean(node) ? 1 : 0;
+      return true;
+    case ARBITREE_NULL:
+      return true;
+    case ARBITREE_FLOATING: {
+      double d = arbitree_get_floating(node);
+      constexpr double exact = 9007199254740992.0;  // 2^53
+      if (!(std::fabs(d) <= exact) || std::trunc(d) != d) return false;
+      *negative = d < 0;
+      *magnitude = static_cast<uint64_t>(std::fabs(d));
+      return true;
+    }
+    case ARBITREE_STRING: {
+      const char *text = arbitree_get_string(node);
+      size_t length = arbitree_string_length(node);
+      if (length == 0) return false;
+      uint64_t v = 0;
+      for (size_t i = 0; i < length; i++) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<unsigned>(text[i] - '0'), &v))
+          return false;
+      }
+      *magnitude = v;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The argument as sign and magnitude. An object or array is the wrong type
+// (error 5); any other value that is no whole number is error 8.
+error_code whole_arg(action *a, const char *name, bool *negative, uint64_t *magnitude, arbitree_node **found) {
+  arbitree_node *&node = *found;
+  error_code err = find_arg(a, name, &node);
+  if (err != ERROR_SUCCESS) return err;
+  int32_t type = arbitree_get_type(node);
+  if (type == ARBITREE_OBJECT || type == ARBITREE_ARRAY) return wrong_type(a, "%s should be an integer value", name);
+  if (!whole_number(node, negative, magnitude)) {
+    action_set_error(a, ACTION_ERROR_INVALID_ARGUMENT, "%s should be a whole number", name);
+    return ERROR_INVALID_ARGUMENT;
+  }
+  return ERROR_SUCCESS;
+}
+
+error_code out_of_range(action *a, const char *name) {
+  action_set_error(a, ACTION_ERROR_INVALID_ARGUMENT, "%s out of range", name);
+  return ERROR_INVALID_ARGUMENT;
+}
+
+// Later readers of the argument find the integer it stands for.
+error_code convert_in_place(action *a, arbitree_node *node, int64_t v) {
+  if (arbitree_get_type(node) == ARBITREE_INTEGER) return ERROR_SUCCESS;
+  error_code err = arbitree_make_integer(node, v);
+  if (err != ERROR_SUCCESS) action_set_error(a, ACTION_ERROR_INTERNAL, nullptr);
+  return err;
+}
 
 }  // namespace
 
@@ -108,46 +178,36 @@ error_code action_arg_boolean(action *a, const char *name, bool *value) {
 }
 
 error_code action_arg_integer(action *a, const char *name, int64_t *value) {
+  return action_arg_number(a, name, INT64_MIN, INT64_MAX, value);
+}
+
+error_code action_arg_number(action *a, const char *name, int64_t min, int64_t max, int64_t *value) {
+  bool negative;
+  uint64_t magnitude;
   arbitree_node *node = nullptr;
-  error_code err = find_arg(a, name, &node);
+  error_code err = whole_arg(a, name, &negative, &magnitude, &node);
   if (err != ERROR_SUCCESS) return err;
-  int64_t v = 0;
-  switch (arbitree_get_type(node)) {
-    case ARBITREE_INTEGER:
-      *value = arbitree_get_integer(node);
-      return ERROR_SUCCESS;
-    case ARBITREE_BOOLEAN:
-      v = arbitree_get_boolean(node) ? 1 : 0;
-      break;
-    case ARBITREE_FLOATING: {
-      double d = std::trunc(arbitree_get_floating(node));
-      // Saturate instead of converting out of range.
-      if (std::isnan(d)) {
-        v = 0;
-      } else if (d >= 9223372036854775807.0) {
-        v = INT64_MAX;
-      } else if (d <= -9223372036854775808.0) {
-        v = INT64_MIN;
-      } else {
-        v = static_cast<int64_t>(d);
-      }
-      break;
-    }
-    case ARBITREE_STRING:
-      v = leading_integer(arbitree_get_string(node));
-      break;
-    case ARBITREE_NULL:
-      v = 0;
-      break;
-    default:
-      return wrong_type(a, "%s should be an integer value", name);
-  }
-  err = arbitree_make_integer(node, v);
-  if (err != ERROR_SUCCESS) {
-    action_set_error(a, ACTION_ERROR_INTERNAL, nullptr);
-    return err;
-  }
+  // Compared in magnitude first: the value may not fit a signed word at all.
+  if (negative ? magnitude > static_cast<uint64_t>(INT64_MAX) + 1 : magnitude > static_cast<uint64_t>(INT64_MAX))
+    return out_of_range(a, name);
+  int64_t v = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
+  if (v < min || v > max) return out_of_range(a, name);
+  if ((err = convert_in_place(a, node, v)) != ERROR_SUCCESS) return err;
   *value = v;
+  return ERROR_SUCCESS;
+}
+
+error_code action_arg_id(action *a, const char *name, uint64_t *value) {
+  bool negative;
+  uint64_t magnitude;
+  arbitree_node *node = nullptr;
+  error_code err = whole_arg(a, name, &negative, &magnitude, &node);
+  if (err != ERROR_SUCCESS) return err;
+  if (negative && magnitude != 0) return out_of_range(a, name);
+  if (magnitude <= static_cast<uint64_t>(INT64_MAX) &&
+      (err = convert_in_place(a, node, static_cast<int64_t>(magnitude))) != ERROR_SUCCESS)
+    return err;
+  *value = magnitude;
   return ERROR_SUCCESS;
 }
 

@@ -12,7 +12,14 @@
 struct action;
 
 error_code action_arg_boolean(action *a, const char *name, bool *value);
+// Every number argument goes through one reader: a JSON integer, a whole
+// JSON number (exact in a double), a boolean (0 or 1), null (0), or a string
+// of decimal digits only. Anything else, or a value outside [min, max], is
+// error 8; an object or array is error 5.
+error_code action_arg_number(action *a, const char *name, int64_t min, int64_t max, int64_t *value);
 error_code action_arg_integer(action *a, const char *name, int64_t *value);
+// An unsigned 64-bit id (a conversation's), 0 to 2^64 - 1.
+error_code action_arg_id(action *a, const char *name, uint64_t *value);
 error_code action_arg_floating(action *a, const char *name, double *value);
 error_code action_arg_string(action *a, const char *name, char *buffer, size_t size);
 error_code action_arg_string_ref(action *a, const char *name, const char **value);

@@ -170,23 +170,67 @@ TEST(ActionErrors, StatusOfEveryCode) {
   EXPECT_EQ(action_error_http_status(-1), 500);
 }
 
+// Every number argument: whole numbers and strings of digits only, within
+// the field's range; anything else is error 8, never a number made up.
+TEST(ActionArguments, NumbersAreWholeAndWithinTheirRange) {
+  struct Case {
+    const char *json;
+    error_code integer;  // read as a signed 64-bit number
+    int64_t value;
+    error_code id;  // read as an unsigned 64-bit id
+    uint64_t id_value;
+  } cases[] = {
+      {"5", ERROR_SUCCESS, 5, ERROR_SUCCESS, 5},
+      {"\"42\"", ERROR_SUCCESS, 42, ERROR_SUCCESS, 42},
+      {"-9", ERROR_SUCCESS, -9, ERROR_INVALID_ARGUMENT, 0},
+      {"5.0", ERROR_SUCCESS, 5, ERROR_SUCCESS, 5},
+      {"true", ERROR_SUCCESS, 1, ERROR_SUCCESS, 1},
+      {"null", ERROR_SUCCESS, 0, ERROR_SUCCESS, 0},
+      {"\"18446744073709551615\"", ERROR_INVALID_ARGUMENT, 0, ERROR_SUCCESS, UINT64_MAX},
+      {"\"18446744073709551616\"", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
+      {"18446744073709551615", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
+      {"\"9223372036854775807\"", ERROR_SUCCESS, INT64_MAX, ERROR_SUCCESS, INT64_MAX},
+      {"-9223372036854775808", ERROR_SUCCESS, INT64_MIN, ERROR_INVALID_ARGUMENT, 0},
+      {"\"9; DROP TABLE messages\"", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
+      {"\"12abc\"", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
+      {"\"abc\"", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
+      {"\"\"", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
+      {"\"-9\"", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
+      {"\" 9\"", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
+      {"\"+9\"", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
+      {"-7.9", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
+      {"1e300", ERROR_INVALID_ARGUMENT, 0, ERROR_INVALID_ARGUMENT, 0},
+      {"[1]", ERROR_WRONG_TYPE, 0, ERROR_WRONG_TYPE, 0},
+      {"{}", ERROR_WRONG_TYPE, 0, ERROR_WRONG_TYPE, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.json);
+    const std::string body = std::string(R"({"action": "x", "n": )") + c.json + "}";
+    test_action signed_read(body.c_str()), id_read(body.c_str());
+    int64_t v = 0;
+    EXPECT_EQ(action_arg_integer(&signed_read.a, "n", &v), c.integer);
+    EXPECT_EQ(signed_read.a.error, c.integer == ERROR_SUCCESS           ? 0
+                                   : c.integer == ERROR_WRONG_TYPE ? 5
+                                                                   : 8);
+    EXPECT_EQ(v, c.integer == ERROR_SUCCESS ? c.value : 0);
+    uint64_t id = 0;
+    EXPECT_EQ(action_arg_id(&id_read.a, "n", &id), c.id);
+    EXPECT_EQ(id, c.id == ERROR_SUCCESS ? c.id_value : 0);
+  }
+  // A field's own range.
+  test_action t(R"({"action": "x", "start": -5, "index": "4294967296", "ok": "4294967295"})");
+  int64_t v = 0;
+  EXPECT_EQ(action_arg_number(&t.a, "start", 0, UINT32_MAX, &v), ERROR_INVALID_ARGUMENT);
+  EXPECT_STREQ(t.a.error_text, "start out of range");
+  EXPECT_EQ(action_arg_number(&t.a, "index", 0, UINT32_MAX, &v), ERROR_INVALID_ARGUMENT);
+  EXPECT_EQ(action_arg_number(&t.a, "ok", 0, UINT32_MAX, &v), ERROR_SUCCESS);
+  EXPECT_EQ(v, UINT32_MAX);
+}
+
 TEST(ActionArguments, AccessorsConvertAndReport) {
   test_action t(R"({"action": "x", "s": "12abc", "n": "abc", "big": "99999999999999999999", "neg": "-99999999999999999999",
                    "f": 5.0, "i": 5, "b": "true", "arr": [1], "nul": null, "fl": -7.9, "u": "ab\u00e9"})");
   int64_t v = 0;
-  EXPECT_EQ(action_arg_integer(&t.a, "s", &v), ERROR_SUCCESS);
-  EXPECT_EQ(v, 12);
-  EXPECT_EQ(action_arg_integer(&t.a, "n", &v), ERROR_SUCCESS);
-  EXPECT_EQ(v, 0);
-  EXPECT_EQ(action_arg_integer(&t.a, "big", &v), ERROR_SUCCESS);  // saturates, never undefined
-  EXPECT_EQ(v, INT64_MAX);
-  EXPECT_EQ(action_arg_integer(&t.a, "neg", &v), ERROR_SUCCESS);
-  EXPECT_EQ(v, INT64_MIN);
-  EXPECT_EQ(action_arg_integer(&t.a, "nul", &v), ERROR_SUCCESS);
-  EXPECT_EQ(v, 0);
-  EXPECT_EQ(action_arg_integer(&t.a, "fl", &v), ERROR_SUCCESS);
-  EXPECT_EQ(v, -7);
-  EXPECT_EQ(t.a.error, 0);
   EXPECT_EQ(action_arg_integer(&t.a, "arr", &v), ERROR_WRONG_TYPE);
   EXPECT_EQ(t.a.error, 5);
   EXPECT_STREQ(t.a.error_text, "arr should be an integer value");

@@ -46,12 +46,7 @@ void trim() {
     give_back(static_cast<ui_ref *>(dlist_pop_back(&inactive_refs)));
 }
 
-error_code convid_arg(action *a, uint64_t *id) {
-  int64_t v = 0;
-  error_code err = action_arg_integer(a, "convid", &v);
-  if (err == ERROR_SUCCESS) *id = static_cast<uint64_t>(v);
-  return err;
-}
+error_code convid_arg(action *a, uint64_t *id) { return action_arg_id(a, "convid", id); }
 
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "phone/im/im_datastore.h"
 #include "phone/im/im_messages_model.h"
 #include "phone/im/im_model.h"
+#include "phone/im/im_storage_path.h"
 #include "phone/im/im_views.h"
 
 namespace {
@@ -28,7 +29,6 @@ namespace {
 // imResponseErrorCodes of a refused attachment.
 enum : uint32_t { RESPONSE_QUOTA_EXCEEDED = 2, RESPONSE_ATTACHMENT_TOO_LARGE = 3 };
 constexpr int64_t PROGRESS_NOTIFY_MS = 1000;
-constexpr size_t REMOTE_PATH_MAX = 1023;
 
 int64_t now_ms() { return qz_dur_to_ms(time_internal_clock()); }
 
@@ -106,10 +106,9 @@ void fill_transfer(im_attachment_op *op, const im_conversation *c, const im_subs
   im_attachment_op_fill_identity(op);
   op->storage_port = c->storage_service_port;
   op->remote_host = copy(data->storage_host ? data->storage_host : "");
-  char remote[REMOTE_PATH_MAX + 2];
-  int n = snprintf(remote, sizeof remote, "/%s/%s", data->storage_uri_prefix ? data->storage_uri_prefix : "",
-                   m->attachment_id ? m->attachment_id : "");
-  if (n > 0 && static_cast<size_t>(n) <= REMOTE_PATH_MAX) op->remote_path = copy(remote);
+  char remote[IM_STORAGE_PATH_MAX + 1];
+  if (im_storage_remote_path(data->storage_uri_prefix, m->attachment_id, remote, sizeof remote))
+    op->remote_path = copy(remote);
   memcpy(op->key, c->encryption_key, sizeof op->key);
 }
 
@@ -141,6 +140,12 @@ void request_answered(im_cloud_request *r) {
   im_cloud_request_finish(r);
   im_conversation *c = nullptr;
   im_message *m = nullptr;
+  if (response == IM_CLOUD_RESPONSE_SUCCESS && !im_attachment_id_ok(id)) {
+    // Nothing could be stored under it: the upload fails as refused.
+    QZ_WARN(DEBUG_IM, "Refusing the service's attachment id for request %u: no storage name", a->id);
+    response = IM_CLOUD_RESPONSE_FAILURE;
+    code = 0;
+  }
   if (response != IM_CLOUD_RESPONSE_SUCCESS && response != IM_CLOUD_RESPONSE_FAILURE) {
     small_free(id);
     a->update_state(a, IM_CACHED_ACTION_STATE_PENDING);
@@ -481,6 +486,15 @@ error_code download_exec(im_action *a, const im_subscription_data *data) {
   if (err != ERROR_SUCCESS) return err;
   if (!data) {
     im_action_cache_schedule_retry(a->cache);
+    return ERROR_SUCCESS;
+  }
+  if (!im_attachment_id_ok(m->attachment_id)) {
+    // Such a name could lead the request elsewhere on the storage host.
+    QZ_WARN(DEBUG_IM, "Refusing to download %llu/%u: the service's attachment id is no storage name",
+            static_cast<unsigned long long>(c->id), m->message_index);
+    im_attachment_op_state unknown = {};
+    unknown.err = ERROR_NOT_FOUND;
+    download_done(0, &unknown, user_of(a));
     return ERROR_SUCCESS;
   }
   im_attachment_op *op = im_attachment_op_create(IM_ATT_OP_DOWNLOAD);

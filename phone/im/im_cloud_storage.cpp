@@ -267,7 +267,7 @@ error_code im_cloud_history_fetch_start(uint64_t conversation_id, uint32_t start
   if (!err) err = qzurl_operation_set_option(f->op, QZURL_OPT_URI, uri);
   if (!err) err = qzurl_operation_set_option(f->op, QZURL_OPT_HEADER, &ua);
   if (!err) err = add_param(f->op, "token", token ? token : "", true);
-  if (!err) err = add_param(f->op, "suid", model_get_phone()->local.suid, false);
+  if (!err) err = add_param(f->op, "suid", model_get_phone()->local.suid, true);
   if (!err) err = add_param(f->op, "start", start_text, false);
   if (!err) err = add_param(f->op, "limit", limit_text, false);
   f->conversation_id = conversation_id;

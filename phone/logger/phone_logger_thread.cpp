@@ -156,7 +156,8 @@ void phlog_start_post(phone_logger *l, size_t body_size, const void *data, size_
     snprintf(l->post_url, sizeof l->post_url, "%s%sc=1", l->url, strchr(l->url, '?') ? "&" : "?");
     url = l->post_url;
   }
-  QZ_DEBUG(DEBUG_PLOGGER, "HTTP POST %s: %d messages in %d bytes (%d %s) @ %d bps", url, lines,
+  // The query names the SUID, a credential of the service: only the server is logged.
+  QZ_DEBUG(DEBUG_PLOGGER, "HTTP POST %s: %d messages in %d bytes (%d %s) @ %d bps", l->config.server_url, lines,
            static_cast<int>(body_size), static_cast<int>(size),
            compressed ? "compressed" : "uncompressed", static_cast<int>(l->upload_rate));
   CURL *e = l->easy;

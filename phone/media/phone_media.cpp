@@ -73,8 +73,13 @@ struct media_session {
   bool created;
 };
 
+// The device lists hold no current device until one is chosen: the attached
+// device may report its cameras before the session is made.
 media_session ms{.messages_audio_stop_timestamp = -1,
                  .last_playout_event_id = 2,
+                 .mics = {.current_device = -1},
+                 .spks = {.current_device = -1},
+                 .cams = {.current_device = -1},
                  .nack_seq = -1,
                  .floor = LATENCY_FLOOR_INITIAL};
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "phone/media/phone_media_session.h"
+#include "phone/common/model/model.h"
+#include "phone/media/phone_media.h"
 
 namespace {
 
@@ -75,6 +78,20 @@ TEST(MediaDevices, TheModelsListCarriesCounterCurrentAndPreferred) {
   EXPECT_EQ(model.counter, 4);
   EXPECT_EQ(model.count, 0u);
   EXPECT_EQ(static_cast<int32_t>(model.chosen), -1);
+}
+
+// The attached device may report its cameras before the session is made:
+// its first, empty list chooses no camera, and a list of one then chooses it.
+TEST(MediaDevices, CameraReportsBeforeTheSessionChooseSafely) {
+  phone_media_camera_list list{};
+  phone_media_update_cameras(&list);
+  EXPECT_EQ(static_cast<int32_t>(model_get_phone()->cameras.chosen), -1);
+  list.sequence = 1;
+  list.count = 1;
+  memcpy(list.descriptors[0] + IO_DEVICE_TEXT_SIZE, "usb", 4);
+  phone_media_update_cameras(&list);
+  EXPECT_EQ(model_get_phone()->cameras.chosen, 0u);
+  EXPECT_EQ(model_get_phone()->cameras.count, 1u);
 }
 
 }  // namespace

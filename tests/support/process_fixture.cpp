@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -147,8 +148,14 @@ pid_t ProcessFixture::start(const char *program, const std::vector<std::string> 
   // The supervisor and the launcher pass their arguments on to the core.
   bool fronts_core = (std::string(program) == "quorvane" || std::string(program) == "quorvane-launch") &&
                      real_core_installed;
-  if (loopback_services && (is_core(program) || fronts_core))
-    all = service_options(is_core(program) ? program : "quorvane-c");
+  if (loopback_services && (is_core(program) || fronts_core)) {
+    // An option the test gives itself is left out here: the supervisor
+    // passes on a bounded number of arguments.
+    std::vector<std::string> loopback = service_options(is_core(program) ? program : "quorvane-c");
+    for (size_t i = 0; i + 1 < loopback.size(); i += 2)
+      if (std::find(args.begin(), args.end(), loopback[i]) == args.end())
+        all.insert(all.end(), {loopback[i], loopback[i + 1]});
+  }
   all.insert(all.end(), args.begin(), args.end());
   return spawn((bin / program).string(), all, root / "out.txt");
 }

@@ -66,10 +66,13 @@ class SignallingFixture : public ProcessFixture {
   // the given service.
   pid_t start_core(const std::string &address, const Service &trust, std::vector<std::string> extra = {},
                    const char *program = "quorvane-c") {
-    std::vector<std::string> args = {"--pbx-ip", address, "--http-ip", "127.0.0.1", "--log-to-stderr",
+    std::vector<std::string> args = {"--pbx-ip", address, "--http-ip", "127.0.0.1",
                                      "--service-ca-file", trust.file("ca.pem").string(),
                                      "--client-cert-file", trust.file("client.pem").string(),
                                      "--client-key-file", trust.file("client.key").string()};
+    // The supervisor logs what the core writes, and passes on at most 30
+    // arguments.
+    if (std::string(program) != "quorvane") args.push_back("--log-to-stderr");
     args.insert(args.end(), extra.begin(), extra.end());
     return start(program, args);
   }

@@ -49,12 +49,17 @@ bool member_arg(action *a, const char *name, int64_t *value) {
 
 // "convid" and "member_index" of the action's current argument object.
 error_code dial_member(action *a, uint32_t call_type) {
-  int64_t convid = 0, member = 0;
-  if (!member_arg(a, "convid", &convid) || !member_arg(a, "member_index", &member)) return ERROR_SUCCESS;
+  uint64_t convid = 0;
+  int64_t member = 0;
+  if (action_arg_id(a, "convid", &convid) != ERROR_SUCCESS) {
+    action_set_error(a, ACTION_ERROR_MISSING_ARGUMENT, "%s", "convid");
+    return ERROR_SUCCESS;
+  }
+  if (!member_arg(a, "member_index", &member)) return ERROR_SUCCESS;
   uint32_t index = 0;
   if (!fits_u32(a, "member_index", member, &index)) return ERROR_SUCCESS;
   uint32_t local_id = 0;
-  error_code err = controller_calls_dial_member(static_cast<uint64_t>(convid), index, call_type, &local_id);
+  error_code err = controller_calls_dial_member(convid, index, call_type, &local_id);
   return action_call_dial_result(a, err, local_id);
 }
 

@@ -226,6 +226,12 @@ TEST_F(CallActions, DialTakesTheFirstWayItCanRead) {
       {R"({"action":"dial","number":"1","call_type":-1})",
        R"({"error_code":8,"error_message":"Invalid argument for action dial: invalid call_type."})", {}, {}},
       {R"({"action":"dial_member","convid":8,"member_index":2,"call_type":1})", "null", {}, {"dial_member 8 2 1"}},
+      // A conversation id is unsigned: the largest one stays itself, and
+      // a negative one is no id.
+      {R"({"action":"dial_member","convid":"18446744073709551615","member_index":2})", "null", {},
+       {"dial_member 18446744073709551615 2 0"}},
+      {R"({"action":"dial_member","convid":-9,"member_index":2})",
+       R"({"error_code":4,"error_message":"Missing argument \"convid\" for action dial_member."})", {}, {}},
       {R"({"action":"dial_uri","uri":"quorvane:x@y"})", "null", {}, {"dial_uri quorvane:x@y 0"}},
       {R"({"action":"dial_vvm","call_type":9})",
        R"({"error_code":8,"error_message":"Invalid argument for action dial_vvm: invalid call_type."})", {}, {}},

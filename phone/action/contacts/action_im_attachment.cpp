@@ -2,6 +2,8 @@
 // it into the store, cancelling and retrying uploads, downloads, a file
 // that went missing, and store paths for the user interface to write to.
 
+#include <sys/stat.h>
+
 #include <cinttypes>
 #include <initializer_list>
 #include <cstring>
@@ -12,12 +14,14 @@
 #include "phone/action/action_arg.h"
 #include "phone/action/action_error.h"
 #include "phone/action/action_im.h"
+#include "phone/action/contacts/action_im_reservations.h"
 #include "phone/im/attach/im_attachment_store.h"
 #include "phone/im/im_action.h"
 #include "phone/im/im_action_attachment.h"
 #include "phone/im/im_datastore.h"
 #include "phone/im/im_messages_model.h"
 #include "phone/im/im_model.h"
+#include "phone/im/im_records.h"
 #include "phone/im/im_views.h"
 
 namespace {
@@ -74,6 +78,14 @@ error_code new_attachment(action *a, uint32_t state, im_conversation **conversat
   take(&m->payload_string, &payload.message);
   take(&m->attachment_path, &payload.path);
   im_reset_action_send_attachment_payload(&payload);
+  // A FIFO or device would hold the copy and the preview for ever.
+  struct stat st;
+  if (m->attachment_path && stat(m->attachment_path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    QZ_WARN(DEBUG_ACTION, "Refusing to send %s: not a regular file", m->attachment_path);
+    im_message_free(m);
+    action_set_error(a, ACTION_ERROR_INVALID_ARGUMENT, "path is not a regular file");
+    return ERROR_INVALID_ARGUMENT;
+  }
   *conversation = c;
   *out = m;
   return ERROR_SUCCESS;
@@ -279,6 +291,10 @@ error_code action_im_store_reserve_path(action *a) {
       return ERROR_INVALID_ARGUMENT;
     }
   }
+  if (!action_im_reservation_room()) {
+    action_set_error(a, ACTION_ERROR_INTERNAL, "failed to reserve path, internal error");
+    return ERROR_INSUFFICIENT_RESOURCES;
+  }
   im_attachment_store *store = im_attachment_store_get();
   char name[IM_STORE_NAME_MAX + 2], extension[EXTENSION_MAX + 2];
   path p;
@@ -300,6 +316,7 @@ error_code action_im_store_reserve_path(action *a) {
   }
   char text[PATH_CHARS * 4];
   path_cstr(&p, text, sizeof text);
+  action_im_reservation_made(text);
   if (arbitree_make_string_copied(a->response, text) != ERROR_SUCCESS) action_set_error(a, ACTION_ERROR_INTERNAL, nullptr);
   return ERROR_SUCCESS;
 }

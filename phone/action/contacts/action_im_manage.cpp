@@ -34,21 +34,14 @@ size_t code_points(const char *text) {
 }
 
 error_code convid_arg(action *a, uint64_t *id) {
-  int64_t v = 0;
-  error_code err = action_arg_integer(a, "convid", &v);
-  if (err == ERROR_SUCCESS) *id = static_cast<uint64_t>(v);
-  return err;
+  return action_arg_id(a, "convid", id);
 }
 
 // Local API integers become indexes only inside 0 .. 2^32 - 1.
 error_code u32_arg(action *a, const char *name, uint32_t *out) {
   int64_t v = 0;
-  error_code err = action_arg_integer(a, name, &v);
+  error_code err = action_arg_number(a, name, 0, UINT32_MAX, &v);
   if (err != ERROR_SUCCESS) return err;
-  if (v < 0 || v > UINT32_MAX) {
-    action_set_error(a, ACTION_ERROR_INVALID_ARGUMENT, "%s out of range", name);
-    return ERROR_INVALID_ARGUMENT;
-  }
   *out = static_cast<uint32_t>(v);
   return ERROR_SUCCESS;
 }

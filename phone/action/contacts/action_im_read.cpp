@@ -30,16 +30,12 @@ error_code find_conversation(action *a, im_conversation **out, uint64_t *id) {
 // Local API integers become indexes only inside 0 .. 2^32 - 1.
 error_code index_arg(action *a, const char *name, bool required, uint32_t *out) {
   int64_t v = 0;
-  error_code err = action_arg_integer(a, name, &v);
+  error_code err = action_arg_number(a, name, 0, UINT32_MAX, &v);
   if (err == ERROR_NOT_FOUND && !required) {
     action_set_error(a, 0, nullptr);
     return ERROR_SUCCESS;
   }
   if (err != ERROR_SUCCESS) return err;
-  if (v < 0 || v > UINT32_MAX) {
-    action_set_error(a, ACTION_ERROR_INVALID_ARGUMENT, "%s out of range", name);
-    return ERROR_INVALID_ARGUMENT;
-  }
   *out = static_cast<uint32_t>(v);
   return ERROR_SUCCESS;
 }

@@ -199,10 +199,8 @@ error_code action_im_send_message_internal(im_conversation *c, im_message *m, bo
 }
 
 error_code action_im_find_conversation(action *a, im_conversation **out, uint64_t *id) {
-  int64_t v = 0;
-  error_code err = action_arg_integer(a, "convid", &v);
+  error_code err = action_arg_id(a, "convid", id);
   if (err != ERROR_SUCCESS) return err;
-  *id = static_cast<uint64_t>(v);
   *out = im_model_find_conversation(im_model_get(), *id);
   if (*out) return ERROR_SUCCESS;
   action_set_error(a, ACTION_ERROR_INVALID_ARGUMENT, "conversation %" PRIu64 " not found", *id);
@@ -277,8 +275,8 @@ error_code action_im_set_typing(action *a) {
     phone->typing_value = static_cast<uint64_t>(now);
     return ERROR_SUCCESS;
   }
-  int64_t v = 0;
-  if (action_arg_integer(a, "convid", &v) != ERROR_NOT_FOUND) {
+  uint64_t v = 0;
+  if (action_arg_id(a, "convid", &v) != ERROR_NOT_FOUND) {
     action_set_error(a, ACTION_ERROR_INVALID_ARGUMENT, "typing is unset globally, not by convid");
     return ERROR_INVALID_ARGUMENT;
   }

@@ -2,6 +2,7 @@
 // each restricted to a set of contact sub-types and asking for a set of
 // contact fields, answered from the contacts cache.
 
+#include <cstdint>
 #include <cstring>
 
 #include "base/qzc/debug/debug.h"
@@ -67,7 +68,8 @@ error_code action_search_generic(action *a, uint32_t type_mask, uint32_t field_m
     return ERROR_SUCCESS;
   }
   int64_t start = 0, count = 0;
-  error_code err = action_arg_integer(a, "start", &start);
+  // A bad start is the caller's mistake, never the service's failure.
+  error_code err = action_arg_number(a, "start", 0, UINT32_MAX, &start);
   if (err == ERROR_SUCCESS) err = action_arg_integer(a, "count", &count);
   if (err != ERROR_SUCCESS) return err;
   if (count > CONTACTS_MAX_PER_FETCH) {

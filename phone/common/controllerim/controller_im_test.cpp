@@ -16,6 +16,24 @@
 
 namespace {
 
+// The call of the item cipher that fails (1 for the first), counted down;
+// 0: every call works.
+int cipher_fails_at = 0;
+
+}  // namespace
+
+extern "C" {
+error_code __real__Z14im_crypt_evsipPK15im_conversationPK11im_crypt_ivPKhPhm(const im_conversation *, const im_crypt_iv *,
+                                                                            const uint8_t *, uint8_t *, size_t);
+error_code __wrap__Z14im_crypt_evsipPK15im_conversationPK11im_crypt_ivPKhPhm(const im_conversation *c, const im_crypt_iv *iv,
+                                                                            const uint8_t *in, uint8_t *out, size_t n) {
+  if (cipher_fails_at > 0 && --cipher_fails_at == 0) return ERROR_OUT_OF_MEMORY;
+  return __real__Z14im_crypt_evsipPK15im_conversationPK11im_crypt_ivPKhPhm(c, iv, in, out, n);
+}
+}
+
+namespace {
+
 const uint8_t UID[15] = {0, 1, 0x23, 0x45, 1, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0x12, 0x34, 0xfe};
 const uint8_t KEY[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6, 0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};
 constexpr uint64_t CONV = 9;
@@ -246,6 +264,35 @@ TEST_F(SendTest, RefusalsAndOverflows) {
   EXPECT_FALSE(controller_im_write_request_id(full, 1));
   EXPECT_EQ(logs.count("EVSIP message overflow (at leaf 5216)."), 1);
   small_free(full);
+}
+
+// An item whose key schedule cannot be made fails the whole message: no
+// plain or half-made bytes go out, whichever item it was.
+TEST_F(SendTest, AnItemThatCannotBeEncryptedFailsTheSend) {
+  log_capture logs(DEBUG_LEVEL_WARNING);
+  im_message file = text("@ann caption");
+  file.type = IM_MESSAGE_ATTACHMENT;
+  ASSERT_EQ(im_crypt_next_iv(&subscription, &file.attachment_iv), ERROR_SUCCESS);
+  file.attachment_id = const_cast<char *>("obj-1");
+  file.attachment_meta.filename = const_cast<char *>("p.png");
+  file.attachment_meta.image.width = 640;
+  message_mention ann = {};
+  ann.end = 4;
+  file.metadata.version = 1;
+  dlist_push_back_i(&file.metadata.mentions, &ann);
+  // The text, the metadata, the file name and the attributes: each is
+  // encrypted once, and each in turn fails.
+  for (int call = 1; call <= 4; call++) {
+    SCOPED_TRACE(call);
+    cipher_fails_at = call;
+    EXPECT_EQ(controller_im_send_message(&conversation, &subscription, &file), nullptr);
+  }
+  for (const char *item : {"0x143B", "0x1444", "0x1476", "0x1480"})
+    EXPECT_EQ(logs.count(std::string("EVSIP item ") + item + " could not be encrypted."), 1) << item;
+  cipher_fails_at = 0;
+  controller_message_t *m = controller_im_send_message(&conversation, &subscription, &file);
+  EXPECT_NE(m, nullptr);
+  small_free(m);
 }
 
 }  // namespace

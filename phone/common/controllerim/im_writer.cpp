@@ -119,7 +119,14 @@ void im_write_encrypted(im_writer *w, uint32_t key, const uint8_t *plain, size_t
                         const im_conversation *conversation, const im_crypt_iv *iv) {
   uint8_t *p = reserve(w, key, length);
   if (!p) return;
-  im_crypt_evsip(conversation, iv, plain, p, length);
+  if (im_crypt_evsip(conversation, iv, plain, p, length) != ERROR_SUCCESS) {
+    // Neither the plain bytes nor a half-made cipher may go out: the whole
+    // message fails as an overflowing one does.
+    memset(p, 0, length);
+    QZ_WARN(DEBUG_PHONE, "EVSIP item 0x%X could not be encrypted.", key);
+    w->failed = true;
+    return;
+  }
   // Message contents stay out of the log: only the key and the length.
   if (w->log) strbuf_appendf(w->log, " (key=0x%X, encrypted, len=%zu)", key, length);
 }

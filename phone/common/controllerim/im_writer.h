@@ -39,7 +39,8 @@ void im_write_bytes16(im_writer *w, uint32_t key, const uint8_t *bytes);
 void im_write_blob(im_writer *w, uint32_t key, const void *bytes, size_t length);
 // The plain bytes encrypted under the conversation's key and IV, straight
 // into the body. A value longer than the room left overflows without a
-// line of its own; the enclosing container's close reports it.
+// line of its own; the enclosing container's close reports it. When the
+// bytes cannot be encrypted the writer fails and nothing of them is kept.
 void im_write_encrypted(im_writer *w, uint32_t key, const uint8_t *plain, size_t length,
                         const im_conversation *conversation, const im_crypt_iv *iv);
 void im_open(im_writer *w, uint32_t key);

@@ -52,6 +52,12 @@ ssize_t data_folder_read_regular(const char *file, void *buffer, size_t size);
 bool data_folder_write_refused_build(uint32_t version, uint32_t revision);
 bool data_folder_refused_build(uint32_t *version, uint32_t *revision);
 
+// The mark of a core whose main loop has started, which the launcher clears
+// before it starts a downloaded build.
+bool data_folder_mark_core_started();
+bool data_folder_core_started();
+bool data_folder_clear_core_started();
+
 // Backups are the user's business on the desktop: these do nothing.
 void os_set_no_backup_attr(const path *p);
 void os_set_no_backup_path(const path *p);

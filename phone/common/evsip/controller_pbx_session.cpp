@@ -25,6 +25,16 @@ void widen(qz_wchar *out, const char *text, size_t n) {
   out[i] = 0;
 }
 
+// The SUID is the storage hosts' credential: the message's log line shows
+// it redacted, as it shows the sign-in token only by its size.
+bool add_secret_string(controller_message_t *msg, uint32_t key, const qz_wchar *text) {
+  size_t logged = strbuf_length(&msg->log);
+  if (!controller_message_add_string(msg, key, text)) return false;
+  strbuf_rewind(&msg->log, strbuf_length(&msg->log) - logged);
+  strbuf_appendf(&msg->log, " (key=0x%X, val=[redacted])", key);
+  return true;
+}
+
 bool hello_item(bool ok, const char *failure) {
   if (!ok) QZ_WARN(DEBUG_PHONE, "%s", failure);
   return ok;
@@ -94,7 +104,7 @@ bool controller_pbx_send_hello() {
       hello_item(controller_message_add_string(&msg, 129, phone->local.user_name), "Failed to add username to HELLO message") &&
       hello_item(controller_message_add_bytes(&msg, 130, phone->local.token, sizeof phone->local.token),
                  "Failed to add auth token to HELLO message") &&
-      hello_item(controller_message_add_string(&msg, 135, suid), "Failed to add SUID to HELLO message") &&
+      hello_item(add_secret_string(&msg, 135, suid), "Failed to add SUID to HELLO message") &&
       hello_item(controller_message_add_int32(&msg, 1428, phone->reported_media_port),
                  "Failed to add MEDIA_TUNNEL_PORT to HELLO message");
   if (!ok) return false;

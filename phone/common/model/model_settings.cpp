@@ -93,10 +93,11 @@ void apply_section2(const uint8_t *payload, uint32_t version) {
   QZ_INFO(DEBUG_PHONE, "*** Local settings (v%u) ***", version);
   QZ_INFO(DEBUG_PHONE, "Language:    %s", language);
   QZ_INFO(DEBUG_PHONE, "Nameserver:  %p{ip}", static_cast<const void *>(&l.nameserver));
-  QZ_INFO(DEBUG_PHONE, "SUID:        %s", l.suid);
+  // The storage hosts take the SUID as a credential: only whether it is set.
+  QZ_INFO(DEBUG_PHONE, "SUID:        %s", l.suid[0] ? "set" : "empty");
   QZ_INFO(DEBUG_PHONE, "Username:    %ls", reinterpret_cast<const wchar_t *>(l.user_name));
   QZ_INFO(DEBUG_PHONE, "Auto login:  %s", login ? "Yes" : "No");
-  QZ_INFO(DEBUG_TAG, "suid: %s", l.suid);
+  QZ_INFO(DEBUG_TAG, "suid: %s", l.suid[0] ? "set" : "empty");
   dictionary_set_language(l.language);
 }
 
@@ -219,11 +220,14 @@ void model_settings_set_pushed_defaults() {
 
 void model_settings_load_from_mmc() {
   static uint8_t buffer[SETTINGS_READ_SIZE];
+  bool damaged = false;
   for (uint32_t section = 1; section <= SETTINGS_SECTION_COUNT; section++) {
     std::memset(buffer, 0, sizeof buffer);
     size_t count = sizeof buffer;
-    bool valid = settings_load(settings_section_offset[section - 1], buffer, &count) &&
-                 settings_validate_section(buffer, count, section);
+    bool read = settings_load(settings_section_offset[section - 1], buffer, &count);
+    bool valid = read && settings_validate_section(buffer, count, section);
+    // Bytes that are not a section; a file that ends before it is only short.
+    damaged |= read && count > 0 && !valid;
     const uint8_t *payload = buffer + SETTINGS_HEADER_SIZE;
     if (section == 1 && valid) apply_section1(payload, settings_get_u32(buffer + 8));
     if (section == 2) {
@@ -236,6 +240,7 @@ void model_settings_load_from_mmc() {
     }
     if (section == 3 && valid) apply_section3(payload, settings_get_u32(buffer + 16));
   }
+  if (damaged) settings_keep_damaged();
   logging_remote_set_suid(local().suid);
 }
 

@@ -33,6 +33,11 @@ void settings_build_image(const model_local_settings_t *local, uint8_t image[SET
 // Checks one section read into an 8192-byte buffer; on success the payload
 // starts at byte 20 and everything after it is zero.
 bool settings_validate_section(uint8_t *buffer, size_t read_count, uint32_t section);
+// A copy of a settings file with a damaged section, kept beside it as the
+// stores keep theirs (the newest SETTINGS_DAMAGED_KEPT, 0600) before its
+// defaults replace that section at the next save.
+constexpr size_t SETTINGS_DAMAGED_KEPT = 3;
+void settings_keep_damaged();
 
 void model_settings_set_defaults();
 void model_settings_set_pushed_defaults();

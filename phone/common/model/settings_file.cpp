@@ -10,6 +10,7 @@
 #include "base/hash/crc32.h"
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/os/alloc.h"
+#include "base/qzc/os/os_aside.h"
 #include "base/qzc/os/path.h"
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/common/model/model_settings.h"
@@ -166,6 +167,15 @@ bool settings_load(int64_t offset, void *buffer, size_t *length) {
   *length = total;
   if (offset == 0) QZ_DEBUG(DEBUG_PHONE, "Loaded settings from %ls", wide(path_get(&p)));
   return true;
+}
+
+void settings_keep_damaged() {
+  path p;
+  char name[4096], aside[4096 + 64];
+  if (!settings_path(&p, name, sizeof name)) return;
+  int err = os_aside_copy(name, SETTINGS_DAMAGED_KEPT, aside, sizeof aside);
+  if (err) QZ_WARN(DEBUG_PHONE, "Cannot keep the damaged settings: %s", strerror(err));
+  else QZ_WARN(DEBUG_PHONE, "Kept the damaged settings as %s", aside);
 }
 
 bool settings_save(int64_t offset, const void *data, size_t length) {

@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -119,6 +123,18 @@ class SettingsTest : public ::testing::Test {
     model_settings_set_defaults();
   }
   model_local_settings_t &local() { return model_get_phone()->local; }
+  // The kept copies of a damaged settings file, oldest first.
+  std::vector<std::string> damaged_copies() const {
+    std::vector<std::string> found;
+    for (const auto &e : std::filesystem::directory_iterator(model_test_env::get().data))
+      if (e.path().filename().string().rfind("settings.dat.corrupt-", 0) == 0) found.push_back(e.path().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+  static std::string read_whole(const std::string &name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   void write_with_python(std::vector<std::string> flags) {
     mkdir((model_test_env::get().home.path + "/share").c_str(), 0700);
     mkdir((model_test_env::get().home.path + "/share/Quorvane").c_str(), 0700);
@@ -235,6 +251,7 @@ TEST_F(SettingsTest, PythonWrittenFileLoads) {
 TEST_F(SettingsTest, LegacyAndShortSectionsLoad) {
   write_with_python({"legacy1", "short3"});
   model_settings_load_from_mmc();
+  EXPECT_TRUE(damaged_copies().empty());
   model_local_settings_t &l = local();
   EXPECT_EQ(ntohl(l.gateway), 0x0A010201u);  // the old header without a size word
   EXPECT_EQ(l.pc_port_speed, 3u);
@@ -269,7 +286,28 @@ TEST_F(SettingsTest, DamagedSectionsAreIgnoredAlone) {
     bool section2_bad = c.flags[0] != "ns0";
     EXPECT_EQ(log.has("Force auto-discovery to on"), section2_bad) << c.warning;
     EXPECT_EQ(local().auto_discovery, section2_bad ? 1u : 0u) << c.warning;
+    // A damaged file is kept beside it, byte for byte; a bad value in a
+    // sound section is no damage.
+    std::vector<std::string> kept = damaged_copies();
+    ASSERT_EQ(kept.size(), section2_bad ? 1u : 0u) << c.warning;
+    if (!section2_bad) continue;
+    EXPECT_EQ(read_whole(kept[0]), read_whole(file));
+    struct stat st;
+    ASSERT_EQ(stat(kept[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const std::string &copy : kept) unlink(copy.c_str());
   }
+  // Only the newest three copies stay.
+  write_with_python({"badcrc2"});
+  std::vector<std::string> seen;
+  for (int load = 0; load < 5; load++) {
+    model_settings_load_from_mmc();
+    for (const std::string &copy : damaged_copies())
+      if (std::find(seen.begin(), seen.end(), copy) == seen.end()) seen.push_back(copy);
+  }
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(damaged_copies(), std::vector<std::string>(seen.end() - 3, seen.end()));
+  for (const std::string &copy : damaged_copies()) unlink(copy.c_str());
 }
 
 TEST_F(SettingsTest, MissingFileKeepsDefaults) {

@@ -145,8 +145,9 @@ bool take_suid(pasta_request *r) {
     QZ_INFO(DEBUG_PASTA, "SUID matches.");
     return true;
   }
-  QZ_INFO(DEBUG_PASTA, "Received new SUID from pasta signup: %s.", suid);
-  QZ_INFO(DEBUG_TAG, "new_suid: %s", suid);
+  // A credential of the storage hosts: never in the log.
+  QZ_INFO(DEBUG_PASTA, "Received new SUID from pasta signup: %s.", "[redacted]");
+  QZ_INFO(DEBUG_TAG, "new_suid: %s", "[redacted]");
   qz_sprintf(l.suid, sizeof(l.suid), "%s", suid);
   model_settings_save_to_mmc();
   logging_remote_set_suid(l.suid);

@@ -160,8 +160,8 @@ error_code create_client(im_attachment_op *op) {
   return qzurl_client_set_callback(op->client, QZURL_EVENT_GET_CONNECTION, get_connection_cb, op);
 }
 
-error_code add_header(im_attachment_op *op, const char *name, const char *value) {
-  qzurl_header_option h{name, value, 0};
+error_code add_header(im_attachment_op *op, const char *name, const char *value, bool secret = false) {
+  qzurl_header_option h{name, value, static_cast<uint8_t>(secret)};
   return qzurl_operation_set_option(op->request, QZURL_OPT_HEADER, &h);
 }
 
@@ -330,7 +330,8 @@ error_code create_request(im_attachment_op *op) {
       OP_LOG(DEBUG_LEVEL_WARNING, op, "user uid text of %zu characters", strlen(op->user_uid));
     if ((err = add_header(op, "x-qz-user-uid", op->user_uid)) != ERROR_SUCCESS) return err;
   }
-  if ((err = add_header(op, "x-qz-suid", op->suid)) != ERROR_SUCCESS) return err;
+  // The storage host takes the SUID as the user's credential: kept out of logs.
+  if ((err = add_header(op, "x-qz-suid", op->suid, true)) != ERROR_SUCCESS) return err;
   if (!op->remote_host) {
     OP_LOG(DEBUG_LEVEL_WARNING, op, "failed to set host header, null remote_host");
     return ERROR_UNKNOWN;

@@ -1,6 +1,8 @@
 // The launcher run as a whole process, beside a stand-in supervisor and with
 // downloaded builds in its data folder.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -42,10 +44,14 @@ class Launcher : public ProcessFixture {
     install("quorvane-launch");
   }
   fs::path chunk() const { return data / "FirmwareChunk2"; }
-  // A downloaded build: its header and its supervisor.
+  // A downloaded build: its header and its supervisor, which says it ran
+  // and leaves the mark of a core that reached its main loop.
   void make_chunk(const fs::path &folder, const std::string &header) {
     write_file(folder / "header.dat", header);
-    script(folder / "bin/quorvane", records_run);
+    script(folder / "bin/quorvane", started_core_run());
+  }
+  std::string started_core_run() const {
+    return std::string(records_run) + "\n: > '" + (data / "core_started.dat").string() + "'";
   }
   std::string out() const { return read_file(root / "out.txt"); }
 };
@@ -144,10 +150,80 @@ TEST_F(Launcher, ABuildItCannotStartIsRememberedAsRefused) {
     fs::remove(data / "refused_build.dat");
     write_file(data / "boot_hint.dat", hint_bytes(2, ~2u));
     write_file(chunk() / "header.dat", c.header);
-    if (c.program) script(chunk() / "bin/quorvane", records_run);
+    if (c.program) script(chunk() / "bin/quorvane", started_core_run());
     if (c.program && !c.executable) fs::permissions(chunk() / "bin/quorvane", fs::perms(0644));
     EXPECT_EQ(wait_exit(start("quorvane-launch")), 0);
     EXPECT_EQ(read_file(data / "refused_build.dat"), c.remembered ? words : "");
+  }
+}
+
+// A downloaded build that cannot run must not lock the user out: the start
+// that finds it so runs the installed build instead and remembers it as
+// refused, and the next start boots the installed build straight away.
+TEST_F(Launcher, ABuildThatNeverStartsGivesWayToTheInstalledOne) {
+  std::string header = chunk_header("QUORVANE", 7);
+  const std::string words("\x78\x56\x34\x12\x92\x10\x00\x00", 8);
+  header.replace(24, 8, words);
+  const std::string random_bytes("\x8f\x01\xd3\x7a\x00\x42\xee\x19\x5c\x00\x00\x91", 12);
+  const fs::path marker = data / "core_started.dat";
+  struct Case {
+    const char *what;
+    std::string program;  // the chunk's supervisor, whole
+    bool gives_way;
+    const char *says;
+    bool other_instance = false;  // another supervisor holds the lock
+  } cases[] = {
+      {"random bytes", random_bytes, true, "Failed to exec (8 Exec format error)\n"},
+      {"missing interpreter", "#!/nonexistent/interpreter\nexit 0\n", true,
+       "Failed to exec (2 No such file or directory)\n"},
+      {"command not found", "#!/bin/sh\nexit 127\n", true, "exit status was 127\n"},
+      {"ends before its core's loop", "#!/bin/sh\nexit 0\n", true, "exit status was 0\n"},
+      {"core reached its loop", "#!/bin/sh\n: > '" + marker.string() + "'\nexit 3\n", false, "exit status was 3\n"},
+      // It handed over to the running instance and ended: that says nothing
+      // of the build.
+      {"another instance runs", "#!/bin/sh\nexit 0\n", false, "exit status was 0\n", true},
+  };
+  script(bin / "quorvane", records_run);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(chunk());
+    for (const fs::path &f : {data / "refused_build.dat", marker, root / "out.txt", root / "ran"}) fs::remove(f);
+    write_file(data / "boot_hint.dat", hint_bytes(2, ~2u));
+    write_file(chunk() / "header.dat", header);
+    write_file(chunk() / "bin/quorvane", c.program);
+    fs::permissions(chunk() / "bin/quorvane", fs::perms(0755));
+    // A stale mark of an earlier start counts for nothing.
+    write_file(marker, "");
+    const fs::path lock_file = root / "run/quorvane/supervisor.lock";
+    fs::create_directories(lock_file.parent_path());
+    fs::permissions(lock_file.parent_path(), fs::perms::owner_all, fs::perm_options::replace);
+    int lock = open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    if (c.other_instance) {
+      ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    }
+    for (int start = 1; start <= 2; start++) {
+      SCOPED_TRACE(start);
+      fs::remove(root / "ran");
+      EXPECT_EQ(wait_exit(this->start("quorvane-launch", {"a"})), 0);
+      // A build that ran keeps its hint; only one that never ran gives way.
+      const std::vector<std::string> installed_ran{(bin / "quorvane").string(), "a"};
+      EXPECT_EQ(read_lines(root / "ran"), c.gives_way ? installed_ran : std::vector<std::string>());
+      EXPECT_EQ(read_file(data / "refused_build.dat"), c.gives_way ? words : "");
+      EXPECT_EQ(fs::exists(data / "boot_hint.dat"), !c.gives_way);
+    }
+    close(lock);
+    std::string said = out();
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(said.find("Firmware chunk 2 did not start: falling back to the installed build\n") != std::string::npos,
+              c.gives_way)
+        << said;
+    // The build that gave way was tried at the first start only.
+    size_t boots = 0;
+    for (size_t at = said.find("Booting from firmware file"); at != std::string::npos;
+         at = said.find("Booting from firmware file", at + 1))
+      boots++;
+    EXPECT_EQ(boots, c.gives_way ? 1u : 2u) << said;
   }
 }
 

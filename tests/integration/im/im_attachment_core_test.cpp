@@ -5,6 +5,7 @@
 // older messages come from the history server; store paths come from
 // "im_store_reserve_path".
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -35,12 +36,14 @@ std::vector<uint8_t> slurp(const std::string &file) {
 
 class ImAttachment : public ImApiFixture {
  protected:
-  void start_with_storage(const char *cycle = CYCLE_WITH_FILES) {
+  // history: the messages the history server holds beyond its made-up ones.
+  void start_with_storage(const char *cycle = CYCLE_WITH_FILES, const char *history = "[]") {
     std::string path = (root / "im.json").string();
     python_output(
         "import json,sys; f=json.load(open(sys.argv[1])); f['conversations'][0]['cycle']=json.loads(sys.argv[2])\n"
+        "f['conversations'][0]['history']=json.loads(sys.argv[4])\n"
         "f['first_cloud_index']=4; json.dump(f, open(sys.argv[3], 'w'))",
-        {im_fixture, cycle, path});
+        {im_fixture, cycle, path, history});
     start_all(path, source_dir + "/tools/service/contacts.json", {"--storage-port", "0", "--history-port", "0"});
   }
   std::string act(const std::string &body) { return post("/action", body); }
@@ -438,6 +441,84 @@ TEST_F(ImAttachment, StorePathsStayInsideTheStore) {
   }
   EXPECT_FALSE(std::filesystem::exists(data / "store" / "nul"));
   EXPECT_FALSE(std::filesystem::exists(data / "store" / "nul_.txt"));
+}
+
+// What is not a regular file is refused before any work: a FIFO would hold
+// the copy and its preview for ever.
+TEST_F(ImAttachment, OnlyRegularFilesAreSent) {
+  start_with_storage();
+  open();
+  const std::string fifo = (root / "pipe.pdf").string(), folder = (root / "folder.pdf").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_directory(folder);
+  for (const std::string &path : {fifo, folder, std::string("/dev/zero")}) {
+    for (const char *action : {"im_send_attachment", "im_copy_then_send_attachment"}) {
+      SCOPED_TRACE(path + " " + action);
+      std::string reply = act(std::string(R"({"action":")") + action + R"(","convid":9,"message":"x","move_file":false,"path":")" + path +
+                              R"(","attachment_meta":{"mimetype":"application/pdf","filename":"f.pdf","filesize":1,"image":{"width":0,"height":0}}})");
+      EXPECT_NE(reply.find(R"("error_code":8)"), std::string::npos) << reply;
+      EXPECT_NE(reply.find("path is not a regular file"), std::string::npos) << reply;
+    }
+  }
+  // No message was added for any of them.
+  EXPECT_NE(act(R"({"action":"im_detail","convid":9})").find(R"("messages":{"start":0,"count":4,)"), std::string::npos);
+}
+
+// Reserved store paths that are never written are bounded: past the cap a
+// reservation is refused while the unused ones are fresh, and one written
+// to no longer counts.
+TEST_F(ImAttachment, UnusedReservationsAreCapped) {
+  start_with_storage();
+  auto reserve = [&] { return act(R"({"action":"im_store_reserve_path","extension":"txt"})"); };
+  std::string first;
+  for (int i = 0; i < 64; i++) {
+    std::string reply = reserve();
+    ASSERT_EQ(reply.find("error"), std::string::npos) << i << " " << reply;
+    if (i == 0) first = reply.substr(1, reply.size() - 2);
+  }
+  std::string refused = reserve();
+  EXPECT_NE(refused.find(R"("error_code":1)"), std::string::npos) << refused;
+  EXPECT_NE(out().find("Refusing a store path: 64 reserved paths are still unused"), std::string::npos);
+  write_file(first, "written");
+  EXPECT_EQ(reserve().find("error"), std::string::npos);
+  size_t files = 0;
+  for (auto &e : std::filesystem::directory_iterator(data / "store")) files += e.is_regular_file();
+  EXPECT_EQ(files, 65u);
+}
+
+// Attachment ids of the service that are no storage names, in a push and in
+// the history: each download fails as for an unknown attachment, with a log
+// line, and the storage server never hears of them. A sound id reaches it
+// percent-encoded.
+TEST_F(ImAttachment, AttachmentIdsThatAreNoStorageNamesAreNeverRequested) {
+  auto with_id = [](int index, const std::string &id) {
+    return R"({"index": )" + std::to_string(index) + R"(, "origin": 1, "attachment": {"id": ")" + id +
+           R"(", "iv": "000102030405060708090a0b0c0d0e0f", "name": "f.pdf", "size": 10, "mime": "application/pdf"}})";
+  };
+  const std::string cycle = R"({"change_sequence": 7, "type": 1, "title": "Team", "flags": 2, "permitted": 1049088,
+    "message_count": 8, "members": [{"index": 0, "name": "Ada", "flags": 12, "read": 8}],
+    "messages": [)" + with_id(7, "../../../etc/passwd") + "," + with_id(8, "a/b") + "]}";
+  const std::string history = "[" + with_id(3, "gone:one") + "," + with_id(4, "..") + "," +
+                              with_id(5, "x\\u0001y") + "," + with_id(6, std::string(300, 'n')) + "]";
+  start_with_storage(cycle.c_str(), history.c_str());
+  act(R"({"action":"im_subscribe","convid":9})");
+  ASSERT_TRUE(wait_for([&] { return message(3).find("\"payload\":{\"state\":8,") != std::string::npos; }, 60,
+                       "the history's attachments"))
+      << message(3);
+  for (int index = 3; index <= 8; index++) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":)" + std::to_string(index) + "}"),
+              "null");
+    EXPECT_TRUE(attachment_state_is(static_cast<uint32_t>(index), 12)) << message(static_cast<uint32_t>(index));
+  }
+  std::vector<std::string> gets = storage_requests("GET");
+  ASSERT_EQ(gets.size(), 1u) << ::testing::PrintToString(gets);
+  EXPECT_NE(gets[0].find("\"path\": \"/store/9/gone%3Aone\""), std::string::npos) << gets[0];
+  // The SUID is the storage host's credential: it gets it, the log never.
+  EXPECT_NE(gets[0].find("\"suid\": \"0123456789abcdef0123456789abcdef\""), std::string::npos) << gets[0];
+  EXPECT_EQ(out().find("0123456789abcdef0123456789abcdef"), std::string::npos) << out().substr(out().find("0123456789abcdef0123456789abcdef") - 300, 400);
+  EXPECT_EQ(count_of(split_lines(out()), "the service's attachment id is no storage name"), 5u)
+      << core_lines("attachment id");
 }
 
 // The catch-up of the newest 50 of 120 messages against the history

@@ -97,6 +97,9 @@ TEST_F(OcrUpload, ReportAtStartUpIsPackedAndUploadedByTheCoresOwnUploader) {
   EXPECT_TRUE(fs::exists(data / "Logs/ui_log.txt"));
   std::string request = stub.requests()[0];
   EXPECT_NE(request.find("\"suid\": [\"0123456789abcdef0123456789abcdef\"]"), std::string::npos) << request;
+  // The upload's protocol names the reporter by the SUID; no log line does.
+  for (const fs::path &log : {root / "out.txt", data / "Logs/phone_log.txt"})
+    EXPECT_EQ(read_file(log).find("0123456789abcdef0123456789abcdef"), std::string::npos) << log;
   EXPECT_NE(request.find("\"User-Agent\": \"curl/7.54.0 (Quorvane Hollin"), std::string::npos) << request;
   EXPECT_EQ(python_output(read_report, {stub.dir.path + "/upload-0.zip"}),
             "metadata.txt ocr_reason.txt settings.dat ui_log.txt\n"

@@ -401,4 +401,82 @@ TEST_F(UpgradeEndToEnd, ABuildWithoutProgramsIsFetchedOnceAndNeverBooted) {
   EXPECT_EQ(read_file(data / "refused_build.dat").size(), 8u);
 }
 
+// A signed build whose programs cannot run here. The installed core takes it
+// and restarts into it; the start that finds it cannot run gives way to the
+// installed build and remembers it, so that neither that core nor the next
+// start tries it again while the service still asks for it.
+struct UnrunnableBuild {
+  const char *name;
+  std::string program;  // each of the build's programs, whole
+  const char *says;     // what the launcher saw
+};
+
+class UpgradeUnrunnable : public UpgradeEndToEnd, public ::testing::WithParamInterface<UnrunnableBuild> {};
+
+TEST_P(UpgradeUnrunnable, TheInstalledBuildRunsAndTheBuildIsRefused) {
+  QZ_IN_TUNNEL_NETNS_OR_RETURN();
+  const UnrunnableBuild &build = GetParam();
+  prepare(
+      [&](const fs::path &stage) {
+        for (const char *program : {"quorvane", "quorvane-c", "quorvane-u"}) {
+          fs::remove(stage / "bin" / program);
+          write_file(stage / "bin" / program, build.program);
+          fs::permissions(stage / "bin" / program, fs::perms(0755));
+        }
+      },
+      "");
+  if (HasFatalFailure()) return;
+  const fs::path installed = bin / "quorvane-c";
+  const std::string gave_way = "Firmware chunk 1 did not start: falling back to the installed build";
+  for (int start = 1; start <= 2; start++) {
+    SCOPED_TRACE(start);
+    fs::remove(root / "out.txt");
+    size_t seen = configuration_requests();
+    start_launcher();
+    pid_t core = wait_core(installed, seen);
+    ASSERT_GT(core, 0);
+    if (start == 1) {
+      // That core takes the build and restarts into it; the start that
+      // finds it cannot run gives way to another installed core.
+      ASSERT_TRUE(wait_until([&] { return read_file(root / "out.txt").find(gave_way) != std::string::npos; },
+                             std::chrono::seconds(120)))
+          << read_file(root / "out.txt") << core_log();
+      pid_t taker = core;
+      core = -1;
+      ASSERT_TRUE(wait_until(
+          [&] {
+            for (auto &[pid, path] : programs())
+              if (path == installed.string() && pid != taker) core = pid;
+            return core > 0;
+          },
+          std::chrono::seconds(60)))
+          << read_file(root / "out.txt");
+    }
+    auto finished = [&] { return core_log().find("UPGRADE: CHECK_BOOT_HISTORY -> FINISHED") != std::string::npos; };
+    ASSERT_TRUE(wait_until(finished, std::chrono::seconds(90))) << read_file(root / "out.txt") << core_log();
+    bool stays = false;
+    for (auto &[pid, path] : programs()) stays |= pid == core;
+    EXPECT_TRUE(stays) << "the installed core stays";
+    std::string out = read_file(root / "out.txt");
+    EXPECT_EQ(out.find(build.says) != std::string::npos, start == 1) << out;
+    EXPECT_EQ(out.find("Booting from firmware file") != std::string::npos, start == 1) << out;
+    for (auto &[pid, path] : programs())
+      if (path == (bin / "quorvane-launch").string()) kill(pid, SIGTERM);
+    wait_gone();
+    fs::remove(data / "Logs/phone_log.txt");
+  }
+  EXPECT_EQ(build_requests(), 1u) << read_file(root / "tmp/service/upgrade.jsonl");
+  EXPECT_FALSE(fs::exists(data / "boot_hint.dat"));
+  EXPECT_EQ(read_file(data / "refused_build.dat").size(), 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Builds, UpgradeUnrunnable,
+    ::testing::Values(UnrunnableBuild{"RandomBytes", std::string("\x8f\x01\xd3\x7a\x00\x42\xee\x19\x5c\x00\x91", 11),
+                                      "Failed to exec (8 Exec format error)"},
+                      UnrunnableBuild{"MissingInterpreter", "#!/nonexistent/interpreter\nexit 0\n",
+                                      "Failed to exec (2 No such file or directory)"},
+                      UnrunnableBuild{"CommandNotFound", "#!/bin/sh\nexit 127\n", "exit status was 127"}),
+    [](const ::testing::TestParamInfo<UnrunnableBuild> &info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -50,15 +50,24 @@ bool exists(const char *file) {
   return stat(file, &st) == 0;
 }
 
+bool chunk_folder(int n, char *out, size_t size) {
+  path chunk;
+  return path_init_firmware(&chunk, false, n) && path_cstr(&chunk, out, size);
+}
+
+bool read_chunk_header(const char *folder, unsigned char (&header)[512]) {
+  char header_path[PATH_MAX + 16];
+  snprintf(header_path, sizeof header_path, "%s/header.dat", folder);
+  ssize_t got = data_folder_read_regular(header_path, header, sizeof header);
+  return got > 0 && chunk_header_ok(header, static_cast<size_t>(got));
+}
+
 // The downloaded build runs only when its folder really is the hinted chunk
 // folder, its header is one of ours and its supervisor is an executable file
 // inside that folder.
 bool chunk_is_sound(const char *folder, const char *exe, int n) {
-  char header_path[PATH_MAX + 16];
-  snprintf(header_path, sizeof header_path, "%s/header.dat", folder);
   unsigned char header[512];
-  ssize_t got = data_folder_read_regular(header_path, header, sizeof header);
-  if (got < 0 || !chunk_header_ok(header, static_cast<size_t>(got))) {
+  if (!read_chunk_header(folder, header)) {
     printf("Firmware chunk %d has no valid header\n", n);
     return false;
   }
@@ -81,27 +90,23 @@ bool chunk_is_sound(const char *folder, const char *exe, int n) {
   return true;
 }
 
-bool get_phone_executable_from_hint(char *out, size_t size) {
+bool get_phone_executable_from_hint(char *out, size_t size, int *chosen) {
   int n = firmware_read_boot_hint();
   if (n < 0) return false;
-  path chunk;
-  if (!path_init_firmware(&chunk, false, n)) return false;
   char folder[PATH_MAX];
-  path_cstr(&chunk, folder, sizeof folder);
+  if (!chunk_folder(n, folder, sizeof folder)) return false;
   char exe[PATH_MAX + 32];
   snprintf(exe, sizeof exe, "%s/%s", folder, launch_chunk_supervisor);
   if (!exists(exe)) {
     puts("Firmware file path doesn't exist");
     unsigned char header[512];
-    char header_path[PATH_MAX + 16];
-    snprintf(header_path, sizeof header_path, "%s/header.dat", folder);
-    ssize_t got = data_folder_read_regular(header_path, header, sizeof header);
-    if (got > 0 && chunk_header_ok(header, static_cast<size_t>(got))) remember_refused(header);
+    if (read_chunk_header(folder, header)) remember_refused(header);
     return false;
   }
   if (!chunk_is_sound(folder, exe, n)) return false;
   if (snprintf(out, size, "%s", exe) >= static_cast<int>(size)) return false;
   puts("Booting from firmware file");
+  *chosen = n;
   return true;
 }
 
@@ -140,8 +145,24 @@ void launch_own_executable(char *out, size_t size) {
   out[n] = '\0';
 }
 
-bool find_phone_executable(char *out, size_t size) {
-  if (get_phone_executable_from_hint(out, size)) return true;
+void launch_refuse_build(int n) {
+  char folder[PATH_MAX];
+  unsigned char header[512];
+  if (chunk_folder(n, folder, sizeof folder) && read_chunk_header(folder, header)) remember_refused(header);
+  path hint;
+  char hint_text[PATH_MAX];
+  if (path_init_boot_hint(&hint) && path_cstr(&hint, hint_text, sizeof hint_text) && unlink(hint_text) != 0 &&
+      errno != ENOENT)
+    printf("Failed to remove boot hint file (%d %s)\n", errno, strerror(errno));
+}
+
+bool find_phone_executable(char *out, size_t size, int *chunk) {
+  *chunk = -1;
+  if (get_phone_executable_from_hint(out, size, chunk)) return true;
+  return find_installed_executable(out, size);
+}
+
+bool find_installed_executable(char *out, size_t size) {
   char own[4096];
   launch_own_executable(own, sizeof own);
   *(strrchr(own, '/') + 1) = '\0';

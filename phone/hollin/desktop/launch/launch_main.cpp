@@ -1,7 +1,9 @@
 // The launcher's start-up, the supervisor's run and the relaunch after a
 // restart request.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/qzc/os/os_tmpdir.h"
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/hollin/desktop/launch/launch.h"
 #include "phone/hollin/common/hum_help.h"
@@ -19,17 +22,52 @@
 namespace {
 
 volatile sig_atomic_t child;
+// Set once a stop signal has been passed on: the supervisor was told to end.
+volatile sig_atomic_t stop_forwarded;
+
+// A downloaded build whose supervisor ends this soon without its core having
+// started its main loop never ran.
+constexpr double start_window_seconds = 30;
 
 // SIGHUP (a closed terminal) counts as SIGTERM, so the supervisor stops its
 // children instead of being orphaned with them.
 void signal_handler(int signal) {
   if (signal == SIGHUP) signal = SIGTERM;
   if (child != 0) {
+    stop_forwarded = 1;
     kill(child, signal);
     return;
   }
   _exit(signal);
 }
+
+double now_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// A supervisor that found another instance hands over to it and ends at
+// once: that says nothing about its build.
+bool another_instance_runs() {
+  path lock;
+  char text[PATH_CHARS * 4];
+  if (os_get_private_dirpath(lock.chars, PATH_CHARS) != ERROR_SUCCESS ||
+      path_append_c(&lock, "supervisor.lock") != ERROR_SUCCESS || !path_cstr(&lock, text, sizeof text))
+    return false;
+  int fd = open(text, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
+
+struct supervisor_run {
+  bool started;      // the fork succeeded
+  bool exec_failed;  // the program could not be executed at all
+  int code;          // the exit code (0 when it was ended by a signal)
+  double seconds;    // how long it ran
+};
 
 // Starts this launcher again, with the same arguments, once this process has
 // ended: a detached child waits for the end of a pipe that only we hold.
@@ -72,6 +110,80 @@ void relaunch(char **argv) {
   exit(1);
 }
 
+// Runs the supervisor at exe with the launcher's arguments and waits for it.
+supervisor_run run_supervisor(char *exe, char **argv) {
+  supervisor_run run = {false, false, 0, 0};
+  printf("Launching application: %s\n", exe);
+  // Nothing buffered may be written twice by the child.
+  fflush(stdout);
+  // The child reports a failed exec through this pipe; a successful one
+  // closes it.
+  int exec_error[2];
+  if (pipe2(exec_error, O_CLOEXEC) != 0) exec_error[0] = exec_error[1] = -1;
+
+  // A stop signal that arrives before `child` is known would end us and
+  // orphan the supervisor: hold them until it is set.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal_number);
+  sigprocmask(SIG_BLOCK, &stops, &before);
+  double started = now_seconds();
+  pid_t pid = fork();
+  if (pid < 0) {
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    for (int fd : exec_error)
+      if (fd >= 0) close(fd);
+    puts("Failed");
+    return run;
+  }
+  if (pid == 0) {
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) signal(signal_number, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    argv[0] = exe;
+    execv(exe, argv);
+    int error = errno;
+    dprintf(STDOUT_FILENO, "Failed to exec (%d %s)\n", error, strerror(error));
+    if (exec_error[1] >= 0) (void)!write(exec_error[1], &error, sizeof error);
+    _exit(1);
+  }
+  run.started = true;
+  child = pid;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (exec_error[1] >= 0) close(exec_error[1]);
+  if (exec_error[0] >= 0) {
+    int error;
+    ssize_t got;
+    while ((got = read(exec_error[0], &error, sizeof error)) < 0 && errno == EINTR) {
+    }
+    run.exec_failed = got == static_cast<ssize_t>(sizeof error);
+    close(exec_error[0]);
+  }
+
+  int status = 0;
+  pid_t reaped;
+  for (;;) {
+    reaped = waitpid(pid, &status, 0);
+    if (reaped >= 0) break;
+    printf("waitpid() returned -1 (errno=%d)\n", errno);
+    if (errno != EINTR) exit(0);
+  }
+  child = 0;
+  run.seconds = now_seconds() - started;
+  run.code = (status >> 8) & 0xff;
+  printf("waitpid() returned %d, pid was %d, exit status was %d\n", static_cast<int>(reaped),
+         static_cast<int>(pid), run.code);
+  return run;
+}
+
+// A downloaded build never ran when its supervisor could not be executed, or
+// ended soon without its core reaching its main loop, unless it was told to
+// stop or handed over to a running instance.
+bool never_ran(const supervisor_run &run) {
+  if (run.exec_failed) return true;
+  if (run.code == 42 || stop_forwarded || data_folder_core_started()) return false;
+  return (run.code == 127 || run.seconds < start_window_seconds) && !another_instance_runs();
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -82,46 +194,19 @@ int main(int argc, char **argv) {
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) signal(signal_number, signal_handler);
 
   char chosen[PATH_MAX];
-  if (!find_phone_executable(chosen, sizeof chosen)) return 1;
-  printf("Launching application: %s\n", chosen);
-  // Nothing buffered may be written twice by the child.
-  fflush(stdout);
-
-  // A stop signal that arrives before `child` is known would end us and
-  // orphan the supervisor: hold them until it is set.
-  sigset_t stops, before;
-  sigemptyset(&stops);
-  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stops, signal_number);
-  sigprocmask(SIG_BLOCK, &stops, &before);
-  pid_t pid = fork();
-  if (pid < 0) {
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-    puts("Failed");
-    return 1;
+  int chunk;
+  if (!find_phone_executable(chosen, sizeof chosen, &chunk)) return 1;
+  if (chunk >= 0) data_folder_clear_core_started();
+  supervisor_run run = run_supervisor(chosen, argv);
+  if (!run.started) return 1;
+  if (chunk >= 0 && never_ran(run)) {
+    printf("Firmware chunk %d did not start: falling back to the installed build\n", chunk);
+    launch_refuse_build(chunk);
+    if (!find_installed_executable(chosen, sizeof chosen)) return 1;
+    run = run_supervisor(chosen, argv);
+    if (!run.started) return 1;
   }
-  if (pid == 0) {
-    for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) signal(signal_number, SIG_DFL);
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-    argv[0] = chosen;
-    execv(chosen, argv);
-    dprintf(STDOUT_FILENO, "Failed to exec (%d %s)\n", errno, strerror(errno));
-    _exit(1);
-  }
-  child = pid;
-  sigprocmask(SIG_SETMASK, &before, nullptr);
-
-  int status = 0;
-  pid_t reaped;
-  for (;;) {
-    reaped = waitpid(pid, &status, 0);
-    if (reaped >= 0) break;
-    printf("waitpid() returned -1 (errno=%d)\n", errno);
-    if (errno != EINTR) return 0;
-  }
-  int code = (status >> 8) & 0xff;
-  printf("waitpid() returned %d, pid was %d, exit status was %d\n", static_cast<int>(reaped),
-         static_cast<int>(pid), code);
-  if (code != 42) return 0;
+  if (run.code != 42) return 0;
   puts("Got \"reboot\" exit code, launching Quorvane.app again");
   relaunch(argv);
   return 0;

@@ -222,6 +222,9 @@ int post_window_setup() {
 }
 
 int main_loop() {
+  // The launcher reads this to tell a build that runs from one that cannot.
+  static bool marked = data_folder_mark_core_started();
+  (void)marked;
   int signal = core_take_stop_signal();
   if (signal != 0) {
     QZ_ERROR(DEBUG_PHONE, "Received signal %d", signal);
