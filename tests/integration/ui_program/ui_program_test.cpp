@@ -109,6 +109,13 @@ TEST_F(UiProgram, WithoutADisplayItSaysSoAndAnActivationWithNothingRunningFails)
   kill(ui, SIGTERM);
   EXPECT_EQ(wait_exit(ui), 0);
   EXPECT_EQ(wait_exit(start("quorvane-u", {"quorvane-u", "--control-port", "0"})), 2);
+  // Asked for its options it lists them, display or none.
+  extra_environment = {};
+  fs::remove(root / "out.txt");
+  EXPECT_EQ(wait_exit(start("quorvane-u", {"quorvane-u", "--help"})), 0);
+  EXPECT_EQ(read_file(root / "out.txt").rfind("Usage: quorvane-u [option...] [URL]\n", 0), 0u)
+      << read_file(root / "out.txt");
+  EXPECT_NE(read_file(root / "out.txt").find("  --control-port N "), std::string::npos);
 }
 
 // The desktop session the user interface's tests share: a window manager
