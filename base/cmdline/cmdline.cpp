@@ -1,5 +1,6 @@
 #include "base/cmdline/cmdline.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,8 @@ constexpr int VALUE_CODE_BASE = 1000;
 int option_count;
 cmdline_unknown_arg_handler unknown_handler;
 void *unknown_data;
+const cmdline_option_group *usage_groups;
+int usage_group_count;
 
 int add_entry(const char *name, bool allocated, bool hidden, int32_t kind, int owner) {
   if (option_count >= MAX_CMDLINE_OPTIONS) {
@@ -175,17 +178,58 @@ void *cmdline_option_storage(const char *name) {
   return index >= 0 ? cmdline_option_info_list[owner_of(index)].storage : nullptr;
 }
 
+namespace {
+
+void print_option(int index) {
+  const cmdline_option_info &info = cmdline_option_info_list[index];
+  std::printf(" --%-15s\n", cmdline_option_list[index].name);
+  std::fputs("        ", stdout);
+  print_wrapped(info.help ? info.help : "");
+  std::fputc('\n', stdout);
+  if (info.default_text && *info.default_text) std::printf("%8sDefault: %s\n", "", info.default_text);
+}
+
+void print_sorted(const char *title, int *indices, int count) {
+  if (count == 0) return;
+  std::sort(indices, indices + count,
+            [](int a, int b) { return std::strcmp(cmdline_option_list[a].name, cmdline_option_list[b].name) < 0; });
+  std::printf("\n%s:\n", title);
+  for (int i = 0; i < count; i++) print_option(indices[i]);
+}
+
+}  // namespace
+
+void cmdline_usage_set_groups(const cmdline_option_group *groups, int count) {
+  usage_groups = groups;
+  usage_group_count = count;
+}
+
 void cmdline_usage() {
   std::fputs("Supported command-line arguments:\n", stdout);
-  for (int i = 0; i < option_count; i++) {
-    const cmdline_option_info &info = cmdline_option_info_list[i];
-    if (info.hidden) continue;
-    std::printf(" --%-15s\n", cmdline_option_list[i].name);
-    std::fputs("        ", stdout);
-    print_wrapped(info.help ? info.help : "");
-    std::fputc('\n', stdout);
-    if (info.default_text) std::printf("%8sDefault: %s\n", "", info.default_text);
+  if (!usage_groups) {
+    for (int i = 0; i < option_count; i++)
+      if (!cmdline_option_info_list[i].hidden) print_option(i);
+    std::fflush(stdout);
+    return;
   }
+  bool listed[MAX_CMDLINE_OPTIONS] = {};
+  int indices[MAX_CMDLINE_OPTIONS];
+  for (int g = 0; g < usage_group_count; g++) {
+    int count = 0;
+    for (const char *const *name = usage_groups[g].names; *name; name++) {
+      int index = find_entry(*name);
+      if (index < 0) continue;
+      index = owner_of(index);
+      if (cmdline_option_info_list[index].hidden || listed[index]) continue;
+      listed[index] = true;
+      indices[count++] = index;
+    }
+    print_sorted(usage_groups[g].title, indices, count);
+  }
+  int count = 0;
+  for (int i = 0; i < option_count; i++)
+    if (!cmdline_option_info_list[i].hidden && !listed[i]) indices[count++] = i;
+  print_sorted("Other", indices, count);
   std::fflush(stdout);
 }
 

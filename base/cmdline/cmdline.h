@@ -78,6 +78,16 @@ bool cmdline_option_specified(const char *name);
 // The storage an option was registered with (null for an unknown name), so
 // a module can read an option another one registers.
 void *cmdline_option_storage(const char *name);
+// A heading of the usage and the options under it (registered names, the
+// list ending with a null).
+struct cmdline_option_group {
+  const char *title;
+  const char *const *names;
+};
+// From then on the usage lists the options under these headings, each
+// heading's options sorted by name; options no group names follow under
+// "Other". The groups are not copied.
+void cmdline_usage_set_groups(const cmdline_option_group *groups, int count);
 void cmdline_usage();
 void cmdline_cleanup();
 

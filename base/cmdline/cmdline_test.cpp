@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -137,7 +138,8 @@ TEST(Cmdline, ParsesTableOfCommandLines) {
        [] { EXPECT_EQ(callback_seen, "cb=bad"); }},
       {{"--cb"}, ERROR_SUCCESS, "", [] { EXPECT_EQ(callback_seen, "cb=null"); }},
       // Unknown options fail the parse only after every other option is handled.
-      {{"--bogus", "--version", "--count", "4"}, ERROR_INVALID_ARGUMENT, "quorvane-c: unrecognized option '--bogus'\n", [] {
+      {{"--bogus", "--version", "--count", "4"}, ERROR_INVALID_ARGUMENT,
+          "quorvane-c: unrecognized option '--bogus'\n", [] {
          EXPECT_TRUE(opt_version);
          EXPECT_EQ(opt_count, 4);
        }},
@@ -234,6 +236,33 @@ TEST(Cmdline, UsageListsVisibleOptionsWrappedAt72) {
   for (const char *b : blocks) EXPECT_NE(out.find(b), std::string::npos) << b << "\nin:\n" << out;
   EXPECT_EQ(out.find("skip_upgrade"), std::string::npos);
   EXPECT_EQ(out.find("pbx_ip"), std::string::npos);
+}
+
+// Under headings, sorted within each; a name given twice or unknown is
+// listed once or not at all, and what no heading names comes last.
+TEST(Cmdline, UsageGroupsSortOptionsUnderTheirHeadings) {
+  static const char *const service[] = {"version", "skip_upgrade", "no_such_option", nullptr};
+  static const char *const tuning[] = {"mask", "skip-upgrade", "count", nullptr};
+  static const cmdline_option_group groups[] = {{"Service", service}, {"Tuning", tuning}, {"Empty", service + 3}};
+  cmdline_usage_set_groups(groups, 3);
+  testing::internal::CaptureStdout();
+  cmdline_usage();
+  std::string out = testing::internal::GetCapturedStdout();
+  cmdline_usage_set_groups(nullptr, 0);
+  std::vector<std::string> order;
+  for (size_t at = 0; (at = out.find('\n', at)) != std::string::npos; at++) {
+    std::string line = out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+    if (line.rfind(" --", 0) == 0) order.push_back(line.substr(3, line.find(' ', 3) - 3));
+    else if (!line.empty() && line.back() == ':') order.push_back(line);
+  }
+  const std::vector<std::string> expected = {"Service:", "skip-upgrade", "version", "Tuning:", "count", "mask",
+                                             "Other:"};
+  ASSERT_GE(order.size(), expected.size()) << out;
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + expected.size()), expected) << out;
+  EXPECT_TRUE(std::is_sorted(order.begin() + expected.size(), order.end())) << out;
+  EXPECT_NE(std::find(order.begin(), order.end(), "help"), order.end()) << out;
+  EXPECT_EQ(out.find("Empty:"), std::string::npos) << out;
+  EXPECT_NE(out.find(" --count          \n        Number of attempts"), std::string::npos) << out;
 }
 
 TEST(CmdlineDeathTest, HelpPrintsUsageAndExitsZero) {

@@ -114,12 +114,13 @@ void hollin_ocr_set_hooks(const hollin_ocr_hooks *h) { hooks = *h; }
 
 QZ_INITDATA(hollin_ocr_register_options) {
   cmdline_option_register("ocr_zip", cmdline_boolean_handler, CMDLINE_OPTIONAL_ARGUMENT, &hollin_ocr_zip_option,
-                          "Zip dump files and logs for an OCR", nullptr);
+                          "Pack the crash dumps and logs into a crash report before starting", nullptr);
   cmdline_option_register("ocr_upload", cmdline_boolean_handler, CMDLINE_OPTIONAL_ARGUMENT,
-                          &hollin_ocr_upload_option, "Upload crash dumps then quit", nullptr);
+                          &hollin_ocr_upload_option, "Send the crash reports waiting in the data folder, then "
+                                                     "end", nullptr);
   cmdline_option_register("ocr_server", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &hollin_ocr_server_option,
-                          "Crash-report server (host or address, with an optional port) to use instead of the "
-                          "built-in one when the configuration server named none",
+                          "Crash-report server (host or address, with an optional port) used when the service names "
+                          "none",
                           nullptr);
 }
 

@@ -13,7 +13,7 @@ cmdline_int_storage rtp_mtu_storage = {64, 65507, &opt_rtp_mtu};
 
 QZ_INITDATA(rtp_register_options) {
   cmdline_option_register("rtp_mtu", cmdline_int_handler, CMDLINE_REQUIRED_ARGUMENT, &rtp_mtu_storage,
-                          "rtp_mtu global variable, used by (at least) H.264 and H.263 encoders. This defines the "
-                          "total amount of RTP data (including RTP headers).",
+                          "Largest media packet sent in calls, in bytes with its RTP header; video pictures are split "
+                          "to fit.",
                           "1308");
 }

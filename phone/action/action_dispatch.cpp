@@ -116,7 +116,8 @@ void run_handler(action *a, bool first) {
 
 QZ_INITDATA(action_register_no_auth_option) {
   cmdline_option_register("action_no_auth", cmdline_boolean_handler, CMDLINE_OPTIONAL_ARGUMENT, &opt_action_no_auth,
-                          "Assume all ECAPI requests are authenticated; level SYSTEM", "false");
+                          "Trust every request to the local API without its key (for tests only: any local program "
+                          "gets full control)", "false");
 }
 
 bool action_no_auth() { return opt_action_no_auth; }

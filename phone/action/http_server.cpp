@@ -285,12 +285,14 @@ void *http_server_thread(void *) {
 
 QZ_INITDATA(http_server_register_options) {
   cmdline_option_register("control_ports", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_control_ports,
-                          "Ports to bind endpoint control HTTP server to (comma-separated list).", "23456,23457");
+                          "Ports of the local API that the user interface talks to, comma-separated; it uses the "
+                          "first.", "23456,23457");
   cmdline_option_register("control_bind_address", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT,
-                          &opt_control_bind_address, "Address to bind endpoint control HTTP server to.", "127.0.0.1");
+                          &opt_control_bind_address, "Address the local API listens on.", "127.0.0.1");
   cmdline_option_register("control_allowed_origins", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT,
                           &opt_control_allowed_origins,
-                          "Web origins allowed to call the endpoint control HTTP server (comma-separated list).", "");
+                          "Web sites (origins, comma-separated) whose pages may call the local API; none by "
+                          "default.", "");
 }
 
 http_link *http_server_link(evhtp_request_t *request) {

@@ -24,9 +24,10 @@ cmdline_int_storage message_wait_storage = {0, INT32_MAX, &opt_message_wait_ms};
 
 QZ_INITDATA(phone_logger_register_options) {
   cmdline_option_register("message_wait_ms", cmdline_int_handler, CMDLINE_REQUIRED_ARGUMENT, &message_wait_storage,
-                          "Time to wait before pushing log messages to the log server, in milliseconds.", "245000");
+                          "How long log lines are gathered before they are sent to the log server, in "
+                          "milliseconds.", "245000");
   cmdline_option_register("log_server_url", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_log_server_url,
-                          "Log server URL to use instead of the built-in one when the service named none", nullptr);
+                          "Log server (URL) used when the service names none", nullptr);
 }
 
 void put_be16(uint8_t *p, uint32_t v) {

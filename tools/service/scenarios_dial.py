@@ -57,7 +57,6 @@ TRANSFER_AND_CONFERENCE, START_CONTENT_SHARING = 0x4 | 0x8, 0x10
 PC_AVAILABLE, PC_ENABLED = 2, 3  # featureAvailabilities
 CONTENT, SEND = 6, 1  # the content stream's media type, and the client's sending direction
 H264, H264_PAYLOAD = 3, 96
-CLIENT_STREAM_IDS = 127  # a client numbers its video and content streams from 1 to this
 # callStates.
 DIALING, WAITING, INCALL = 2, 3, 4
 
@@ -251,12 +250,10 @@ class Dialler:
 
 
 def stream_removals(mtype, direction):
-    """The items that remove the client's stream of the type and direction.
-    The client names a removed stream by an id of its own, which it never
-    tells the service: every id it may have chosen is named, and it refuses
-    all but its stream's."""
-    return b"".join(item(REMOVE_MEDIA_STREAM, struct.pack(">III", sid, mtype, direction))
-                    for sid in range(1, CLIENT_STREAM_IDS + 1))
+    """The item that removes the client's stream of the type and direction.
+    A stream is named as it was set up: by its device (the phone itself, 0),
+    its media type and its direction."""
+    return item(REMOVE_MEDIA_STREAM, struct.pack(">III", 0, mtype, direction))
 
 
 def media_kinds(items):

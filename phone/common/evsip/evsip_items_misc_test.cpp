@@ -257,11 +257,12 @@ TEST_F(OtherItems, RemovalsAndCameraPresets) {
   rx.id = 21;
   rx.valid = 1;
   rx.prev_valid = 0;
-  // Named by stream id, type and direction; a second removal finds it gone.
-  Body().item(0x703, {0, 0, 0, 22, 0, 0, 0, 1, 0, 0, 0, 2}).parse();
+  // Named by the device holding it (the phone, 0), type and direction, not
+  // by the phone's own stream id; a second removal finds it gone.
+  Body().item(0x703, {0, 0, 0, 21, 0, 0, 0, 1, 0, 0, 0, 2}).parse();
   EXPECT_TRUE(log.has("(id, type, direction) is not a valid tuple"));
   EXPECT_EQ(rx.valid, 1);
-  Body().item(0x703, {0, 0, 0, 21, 0, 0, 0, 1, 0, 0, 0, 2}).item(0x703, {0, 0, 0, 21, 0, 0, 0, 1, 0, 0, 0, 2}).parse();
+  Body().item(0x703, {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2}).item(0x703, {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2}).parse();
   EXPECT_EQ(rx.valid, 0);
   EXPECT_EQ(rx.prev_valid, 1);
   EXPECT_TRUE(log.has("Media stream wasn't valid"));

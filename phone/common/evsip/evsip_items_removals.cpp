@@ -51,12 +51,13 @@ void remove_line(uint32_t id, int32_t appearance) {
   state_update_push_by_type(STATE_TYPE_LINE);
 }
 
-// The stream is named by its id, media type and direction: the slot of
-// the type and direction must hold the stream of that id.
+// The service never learns the ids the phone gives its streams: it names
+// a stream by the device that holds it (0, the phone itself), its media
+// type and its direction, as it set the stream up.
 void remove_media_stream(uint32_t id, uint32_t type, int32_t direction) {
   QZ_INFO(DEBUG_EVSIP, "REMOVE_MEDIA_STREAM: id=%u, type=%u, dir=%i", id, type, direction);
-  media_stream_t *stream = model_find_media_stream(0, type, static_cast<uint32_t>(direction));
-  if (!stream || stream->id != id) {
+  media_stream_t *stream = model_find_media_stream(id, type, static_cast<uint32_t>(direction));
+  if (!stream) {
     QZ_WARN(DEBUG_EVSIP, "(id, type, direction) is not a valid tuple");
     return;
   }

@@ -11,11 +11,12 @@ const char *opt_dial_uri = "";
 
 QZ_INITDATA(model_register_options) {
   cmdline_option_register("mac_address", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_mac_address,
-                          "Set device MAC address", "");
+                          "MAC address this client reports to the service (default: the machine's)", "");
   cmdline_option_register("serial_number", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_serial_number,
-                          "Set device serial number", "");
-  cmdline_option_register("suid", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_suid, "Override SUID", "");
+                          "Serial number this client reports to the service", "");
+  cmdline_option_register("suid", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_suid,
+                          "Device identifier this client reports to the service, instead of its own", "");
   // Read by the calls controller.
   cmdline_option_register("dial_uri", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_dial_uri,
-                          "URI to dial on startup", "");
+                          "Number or address to call as soon as the client has started", "");
 }

@@ -30,11 +30,12 @@ slow_rand32_state rand_state;
 
 QZ_INITDATA(phone_tls_register_options) {
   cmdline_option_register("service_ca_file", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_service_ca_file,
-                          "PEM file of the service's certificate authority", nullptr);
+                          "Certificate authority (PEM file) that the service's certificates must come from", nullptr);
   cmdline_option_register("client_cert_file", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT,
-                          &opt_client_cert_file, "PEM file of the phone's client certificate", nullptr);
+                          &opt_client_cert_file, "This client's certificate (PEM file) for the service (default: made "
+                                                 "at first start)", nullptr);
   cmdline_option_register("client_key_file", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_client_key_file,
-                          "PEM file of the phone's client private key", nullptr);
+                          "The private key (PEM file) of that certificate", nullptr);
 }
 
 bool load_ca(SSL_CTX *ctx) {

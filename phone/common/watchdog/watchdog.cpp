@@ -89,7 +89,8 @@ void *watchdog_thread(void *) {
 
 QZ_INITDATA(watchdog_register_options) {
   cmdline_option_register("disable_watchdog", cmdline_boolean_handler, CMDLINE_OPTIONAL_ARGUMENT,
-                          &disable_watchdog_option, "", nullptr);
+                          &disable_watchdog_option,
+                          "Do not check that the core's main loop keeps running (for debuggers)", nullptr);
 }
 
 void watchdog_watch_thread(qz_thread thread) { watched_thread = thread; }
@@ -183,7 +184,8 @@ void watchdog_thread_pass() {
   int64_t woke = clock_in_use->elapsed_us();
   if (previous_wake_us != -1 && woke - previous_wake_us >= 61000000) {
     // The process or the machine was stopped: its loop cannot be judged.
-    QZ_WARN(DEBUG_PHONE, "Watchdog thread not run for %llds", static_cast<long long>((woke - previous_wake_us) / 1000000));
+    QZ_WARN(DEBUG_PHONE, "Watchdog thread not run for "
+                         "%llds", static_cast<long long>((woke - previous_wake_us) / 1000000));
     watchdog_disable_until("Possible space-time eddy", clock_in_use->now() + qz_dur_from_secs(120));
   }
   previous_wake_us = woke;
@@ -218,7 +220,8 @@ void watchdog_thread_pass() {
       if (!first) strbuf_append(&sb, ", ");
       first = false;
       strbuf_append(&sb, slot.reason);
-      if (slot.deadline != -1) strbuf_appendf(&sb, " (%llds)", static_cast<long long>(qz_dur_to_secs(slot.deadline - now)));
+      if (slot.deadline != -1) strbuf_appendf(&sb,
+          " (%llds)", static_cast<long long>(qz_dur_to_secs(slot.deadline - now)));
     }
     if (pokes == 0) triggered_whilst_disabled = true;
     os_lock_release(&lock);

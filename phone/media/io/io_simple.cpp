@@ -100,7 +100,8 @@ void mix_mic_wav(audio_frame_t *frame) {
   audio_frame_t out;
   audio_make(&out, frame->sample_rate, frame->number_of_samples, converted);
   if (frame->number_of_samples > WAV_FRAME_MAX || audio_resample(&out, &in) != ERROR_SUCCESS) {
-    QZ_ERROR(DEBUG_AUDIO, "Failed to open wav for playout (rate %lu refused)", static_cast<unsigned long>(in.sample_rate));
+    QZ_ERROR(DEBUG_AUDIO, "Failed to open wav for playout (rate %lu "
+                          "refused)", static_cast<unsigned long>(in.sample_rate));
     mic.usable = false;
     io_destroy(&mic.io);
     return;
@@ -229,9 +230,9 @@ bool simple_pace_enabled = true;
 
 QZ_INITDATA(io_simple_register) {
   cmdline_option_register("mic_wav", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_mic_wav,
-                          "WAV file to mix with microphone input", "");
+                          "WAV file mixed into what the microphone sends (the test audio device)", "");
   cmdline_option_register("no_dtmf", cmdline_boolean_handler, CMDLINE_NO_ARGUMENT, &opt_no_dtmf,
-                          "Do not play DTMF tones", "false");
+                          "The test audio device sends no keypad tones", "false");
   io_ops_t ops{};
   ops.nice_name = "Simple DTMF Audio device";
   ops.name = "simple";

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/process_fixture.h"
 #include "tests/support/wait.h"
@@ -77,6 +78,27 @@ TEST_F(Core, HelpListsEveryOptionWithHyphens) {
         << name << "\n" << out;
   EXPECT_EQ(out.find("skip_upgrade"), std::string::npos);
   EXPECT_FALSE(fs::exists(root / "data/Quorvane"));
+  // Every option sits under one of the four headings, in order of name,
+  // and says what it does.
+  std::istringstream lines(out);
+  std::vector<std::string> headings, names;
+  std::string line, previous;
+  for (; std::getline(lines, line); previous = line) {
+    if (!line.empty() && line.back() == ':' && line[0] != ' ') {
+      headings.push_back(line);
+      names.clear();
+    } else if (line.rfind(" --", 0) == 0) {
+      std::string name = line.substr(3, line.find(' ', 3) - 3);
+      EXPECT_TRUE(names.empty() || names.back() < name) << name << " after " << names.back();
+      names.push_back(name);
+    } else if (previous.rfind(" --", 0) == 0) {
+      EXPECT_GT(line.find_first_not_of(' '), 0u);
+      EXPECT_NE(line.find_first_not_of(' '), std::string::npos) << previous << " has no description";
+    }
+  }
+  EXPECT_EQ(headings, (std::vector<std::string>{"Supported command-line arguments:", "Service and network:", "Media:",
+                                                "Logging and debugging:", "Developer:"}))
+      << out;
 }
 
 TEST_F(Core, BadOptionsEndWithCodeOneAndSayWhy) {

@@ -88,7 +88,8 @@ TEST_F(MakeRun, SixtySecondsWithReportsAndADebugUploadStayOnLoopback) {
   std::string trace = (root / "tmp/trace.txt").string();
   // make run's own script with its options; only the API ports are the
   // test's, never the defaults.
-  script(bin / "run-traced", "exec strace -f -qq -o '" + trace + "' -e trace=connect,sendto,sendmsg env QZ_RUN_BIN='" +
+  script(bin / "run-traced", "exec strace -f -qq -o '" + trace +
+                                 "' -e trace=connect,sendto,sendmsg env QZ_RUN_DATA=\"$XDG_DATA_HOME\" QZ_RUN_BIN='" +
                                  bin.string() + "' '" QZ_SOURCE_DIR "/scripts/run' --control-ports " +
                                  std::to_string(api) + "," + std::to_string(free_tcp_port()) + " --action-no-auth");
   auto started = std::chrono::steady_clock::now();

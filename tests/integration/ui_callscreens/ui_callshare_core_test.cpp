@@ -87,6 +87,9 @@ TEST_F(CallShareOnTheCore, APickedWindowIsSharedAndCancelStopsIt) {
   QTest::mouseClick(pane().screenShareButton, Qt::LeftButton);
   ASSERT_TRUE(recorded("1793 MEDIA_SHARE_SCREEN_STOP")) << shareLines();
   ASSERT_TRUE(recorded("content_stopped"));
+  // The service names the content stream it ends as it set it up, and the core takes it down.
+  EXPECT_TRUE(turn([&] { return out().find("REMOVE_MEDIA_STREAM: id=0, type=6, dir=1") != std::string::npos; }, 30));
+  EXPECT_EQ(out().find("is not a valid tuple"), std::string::npos);
   EXPECT_TRUE(records(service, "\"packets\": 0").empty()) << "the content stopped before any packet";
   EXPECT_TRUE(turn([&] { return !pane().screenShareButton->state(); }, 30));
   EXPECT_EQ(pane().screenshareType, CallMainContentController::ScreenshareType::none);

@@ -1,13 +1,16 @@
 // Keeping the display awake on the desktop session's bus, with
 // python-dbusmock as org.freedesktop.ScreenSaver: one inhibit per asking
 // object, a second ask refused, the release by the object, and the release
-// of an object destroyed while it still held its inhibit.
+// of an object destroyed while it still held its inhibit; logind's inhibit
+// where the desktop has no such service, and a single warning where there is
+// none at all.
 #include <gtest/gtest.h>
 
 #include <QObject>
 #include <memory>
 
 #include "phone/hollin/desktop/app/displaysleep/DisplaySleepPreventer.h"
+#include "tests/support/mock_logind.h"
 #include "tests/support/screen_saver_mock.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session_test.h"
@@ -45,15 +48,52 @@ TEST_F(DisplaySleep, OneInhibitPerSenderReleasedByTheSenderOrWhenItIsDestroyed) 
   EXPECT_NE(log.text().find("Failed to remove sleep prevention. No such preventer."), std::string::npos);
 }
 
-TEST_F(DisplaySleep, WithoutAnInhibitServiceTheAskFailsAndNothingIsHeld) {
+// Without the desktop's services logind's idle inhibit keeps the display
+// on, held as long as its descriptor; without logind too, the ask fails,
+// the log says so once as a warning however often it is asked, and the
+// senders' releases are no errors.
+TEST_F(DisplaySleep, WithoutTheDesktopsServicesLogindHoldsItOrOneWarningSaysWhy) {
+  auto nowhere = [](const char *name) { return QDBusConnection::connectToBus("unix:path=/nonexistent/bus", name); };
+  auto inhibitors = [] {
+    std::string out;
+    test_run({"/usr/bin/python3", "-c",
+              "import dbus; m = dbus.SystemBus().get_object('org.freedesktop.login1', '/org/freedesktop/login1'); "
+              "print(list(map(str, sum(m.ListInhibitors(dbus_interface='org.freedesktop.login1.Manager'), ()))))"},
+             &out);
+    return out;
+  };
+  {
+    mock_logind logind;
+    ASSERT_TRUE(logind.ok);
+    UiLogCapture log;
+    DisplaySleepPreventer preventer(nowhere("nosession"), QDBusConnection::connectToBus(
+                                                              getenv("DBUS_SYSTEM_BUS_ADDRESS"), "mocksystem"));
+    QObject sender;
+    ASSERT_TRUE(preventer.preventDisplaySleep(&sender, "Quorvane video call")) << log.text();
+    EXPECT_NE(inhibitors().find("'idle', 'Quorvane', 'Quorvane video call', 'block'"), std::string::npos)
+        << inhibitors();
+    EXPECT_TRUE(preventer.allowDisplaySleep(&sender));
+    EXPECT_TRUE(wait_until([&] { return inhibitors().find("idle") == std::string::npos; }, std::chrono::seconds(10)))
+        << inhibitors();
+    EXPECT_EQ(log.text().find("Failed"), std::string::npos) << log.text();
+    QDBusConnection::disconnectFromBus("mocksystem");
+  }
   UiLogCapture log;
-  // A bus address where nothing answers: no session bus at all.
-  DisplaySleepPreventer preventer(QDBusConnection::connectToBus("unix:path=/nonexistent/bus", "nobus"));
-  QObject sender;
-  EXPECT_FALSE(preventer.preventDisplaySleep(&sender, "Quorvane video call"));
+  DisplaySleepPreventer preventer(nowhere("nobus"), nowhere("nosystem"));
+  QObject first, second;
+  EXPECT_FALSE(preventer.preventDisplaySleep(&first, "Quorvane video call"));
+  EXPECT_FALSE(preventer.preventDisplaySleep(&second, "Quorvane video call"));
   EXPECT_EQ(preventer.count(), 0u);
-  EXPECT_NE(log.text().find("Failed to prevent display sleep (Quorvane video call). Error:"), std::string::npos)
-      << log.text();
+  EXPECT_FALSE(preventer.allowDisplaySleep(&first));
+  EXPECT_FALSE(preventer.allowDisplaySleep(&second));
+  std::vector<UiLogLine> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << log.text();
+  EXPECT_EQ(lines[0].level, 1);
+  const std::string said = "Failed to prevent display sleep (Quorvane video call): the desktop offers no way";
+  EXPECT_EQ(lines[0].message.rfind(said, 0), 0u) << lines[0].message;
+  // One that never asked is still a caller's fault.
+  EXPECT_FALSE(preventer.allowDisplaySleep(&first));
+  EXPECT_NE(log.text().find("Failed to remove sleep prevention. No such preventer."), std::string::npos);
 }
 
 }  // namespace

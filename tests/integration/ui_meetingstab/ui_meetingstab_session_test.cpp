@@ -280,7 +280,10 @@ TEST_F(MeetingsTab, DayHeadingsFollowTheSystemTimeZone) {
         ASSERT_LT(at, views.size()) << where;
         auto *row = qobject_cast<MeetingsListEntry *>(views[at++]);
         ASSERT_TRUE(row) << where;
-        EXPECT_TRUE(row->meetingContext->text().startsWith(QLocale().toString(QTime(h, mi), QLocale::ShortFormat)))
+        // The short time style, which shows no seconds.
+        const QString time = DateHelper::timeText(QDateTime(date, QTime(h, mi)));
+        EXPECT_FALSE(time.contains(":00:00")) << time.toStdString();
+        EXPECT_TRUE(row->meetingContext->text().startsWith(time))
             << where << " | " << row->meetingContext->text().toStdString();
       }
       EXPECT_EQ(at, views.size());

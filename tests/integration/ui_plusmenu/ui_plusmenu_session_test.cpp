@@ -234,7 +234,12 @@ TEST_F(PlusMenu, APersonFoundOpensTheOneToOneConversation) {
   QPointer<NewDuologueController> chat = sheet<NewDuologueController>();
   QTest::keyClicks(chat->searchField(), "Dan");
   ASSERT_TRUE(pump([&] { return chat->searchResultsTable()->count() == 2; }));
-  EXPECT_EQ(chat->searchResultsTable()->item(0)->text(), "Dana Ruiz\naa01@example.org");
+  QListWidget *rows = chat->searchResultsTable();
+  auto *cell = qobject_cast<NewDuologueSearchCell *>(rows->itemWidget(rows->item(0)));
+  ASSERT_TRUE(cell);
+  EXPECT_EQ(cell->name->text(), "Dana Ruiz");
+  EXPECT_EQ(cell->supplementary->text(), "aa01@example.org");
+  EXPECT_TRUE(cell->avatarView->isVisible());
   shoot(chat, "new_chat");
   chat->searchResultsTable()->setCurrentRow(1);
   ASSERT_TRUE(pump([&] { return opened == std::vector<std::string>{"4242"}; }));

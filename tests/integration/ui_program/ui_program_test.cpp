@@ -109,6 +109,13 @@ TEST_F(UiProgram, WithoutADisplayItSaysSoAndAnActivationWithNothingRunningFails)
   kill(ui, SIGTERM);
   EXPECT_EQ(wait_exit(ui), 0);
   EXPECT_EQ(wait_exit(start("quorvane-u", {"quorvane-u", "--control-port", "0"})), 2);
+  // Asked for its options it lists them, display or none.
+  extra_environment = {};
+  fs::remove(root / "out.txt");
+  EXPECT_EQ(wait_exit(start("quorvane-u", {"quorvane-u", "--help"})), 0);
+  EXPECT_EQ(read_file(root / "out.txt").rfind("Usage: quorvane-u [option...] [URL]\n", 0), 0u)
+      << read_file(root / "out.txt");
+  EXPECT_NE(read_file(root / "out.txt").find("  --control-port N "), std::string::npos);
 }
 
 // The desktop session the user interface's tests share: a window manager
@@ -155,9 +162,16 @@ TEST_F(UiProgram, MakeRunStartsSignedInDialsWhatItIsSentAndCtrlCEndsIt) {
   script(bin / "make-run", "exec setsid env QZ_RUN_NETWORK=loopback QZ_RUN_BIN='" + bin.string() + "' '" QZ_SOURCE_DIR
                            "/scripts/run' --control-ports " + std::to_string(api) + "," +
                            std::to_string(free_tcp_port()));
+  // Its data folder lies beside the programs, never in the user's profile.
+  data = bin.parent_path() / "run-data/Quorvane/Quorvane";
   pid_t run = start("make-run");
   ASSERT_TRUE(wait_until([&] { return ui_pid() != 0; }, std::chrono::seconds(90), std::chrono::milliseconds(100)))
       << read_file(root / "out.txt");
+  EXPECT_EQ(read_file(root / "out.txt").rfind("make run: the client's data folder is " + data.string() + " ", 0), 0u)
+      << read_file(root / "out.txt");
+  EXPECT_TRUE(fs::exists(data / "settings.dat"));
+  EXPECT_FALSE(fs::exists(root / "home/.local/share/Quorvane"));
+  EXPECT_FALSE(fs::exists(root / "data/Quorvane/Quorvane/settings.dat"));
   EXPECT_NE(ui_log().find("the core at http://127.0.0.1:" + std::to_string(api) + "/action"), std::string::npos)
       << ui_log();
   ASSERT_TRUE(wait_api_answers("http://127.0.0.1:" + std::to_string(api), [&] { return alive(run); }));
@@ -213,6 +227,7 @@ TEST_F(UiProgram, MakeRunSignsInThroughTheTunnelAndGreetsInTheServicesVersion) {
   if (tun < 0) GTEST_SKIP() << "no TUN device here (/dev/net/tun cannot be opened)";
   close(tun);
   script(bin / "make-run", "exec setsid env QZ_RUN_BIN='" + bin.string() + "' '" QZ_SOURCE_DIR "/scripts/run'");
+  data = bin.parent_path() / "run-data/Quorvane/Quorvane";
   pid_t run = start("make-run");
   ASSERT_TRUE(wait_until([&] { return ui_log().find("Main view ready") != std::string::npos || !alive(run); },
                          std::chrono::seconds(120), std::chrono::milliseconds(100)))

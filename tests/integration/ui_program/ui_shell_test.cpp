@@ -301,8 +301,8 @@ TEST_F(UiShell, MakeRunShowsStartUpThenMainAndASecondStartComesToTheFront) {
   // On loopback: a network namespace of make run's own would reach the
   // session's display only by its socket file, which other tests' displays
   // of the same number replace.
-  script(bin / "make-run", "exec setsid env QZ_RUN_NETWORK=loopback QZ_RUN_BIN='" + bin.string() + "' '" QZ_SOURCE_DIR
-                           "/scripts/run' --control-ports " + ports);
+  script(bin / "make-run", "exec setsid env QZ_RUN_NETWORK=loopback QZ_RUN_DATA=\"$XDG_DATA_HOME\" QZ_RUN_BIN='" +
+                           bin.string() + "' '" QZ_SOURCE_DIR "/scripts/run' --control-ports " + ports);
   pid_t run = start("make-run");
   ASSERT_TRUE(logged("Window none => startup", 90)) << read_file(root / "out.txt");
   screenshot("startup");

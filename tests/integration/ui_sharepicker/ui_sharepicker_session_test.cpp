@@ -183,16 +183,18 @@ TEST_F(SharePicker, ListsPicksTwiceAndDropsClosedWindows) {
   XCloseDisplay(d);
   ASSERT_NE(std::find(monitors.begin(), monitors.end(), left), monitors.end());
   ASSERT_NE(std::find(monitors.begin(), monitors.end(), right), monitors.end());
-  // Mixed case: a byte order would put "Mid" first.
-  const unsigned long zeta = xmessage("zeta"), alpha = xmessage("alpha"), mid = xmessage("Mid");
-  ASSERT_NE(zeta * alpha * mid, 0u);
+  // Mixed case: a byte order would put "Mid" first. A title that already
+  // ends with the program's name is shown alone.
+  const unsigned long zeta = xmessage("zeta"), alpha = xmessage("alpha"), mid = xmessage("Mid"),
+                      named = xmessage("notes - Xmessage");
+  ASSERT_NE(zeta * alpha * mid * named, 0u);
 
   ScreenShareViewController sheet(&main_);
   sheet.viewModel = model_;
   ASSERT_TRUE(pump([&] {
     sheet.reload();
-    return sheet.windows().size() == 3;
-  })) << "the manager lists the three windows";
+    return sheet.windows().size() == 4;
+  })) << "the manager lists the four windows";
   ASSERT_TRUE(open(sheet));
   ASSERT_EQ(sheet.screens().size(), monitors.size());
   for (size_t i = 0; i < monitors.size(); i++) {
@@ -201,7 +203,7 @@ TEST_F(SharePicker, ListsPicksTwiceAndDropsClosedWindows) {
   }
   const int screens = static_cast<int>(monitors.size());
   QTableWidget *t = sheet.screenShareTable();
-  ASSERT_EQ(t->rowCount(), screens + 3 + 2);
+  ASSERT_EQ(t->rowCount(), screens + 4 + 2);
   for (int row = 0; row < t->rowCount(); row++) {
     const bool heading = row == 0 || row == screens + 1;
     EXPECT_EQ(t->rowHeight(row), heading ? 30 : 48) << row;
@@ -213,7 +215,7 @@ TEST_F(SharePicker, ListsPicksTwiceAndDropsClosedWindows) {
   EXPECT_EQ(rowText(0, "headerText"), "Screens");
   EXPECT_EQ(rowText(screens + 1, "headerText"), "Applications");
   const std::vector<std::pair<std::string, unsigned long>> windows = {
-      {"Xmessage - alpha", alpha}, {"Xmessage - Mid", mid}, {"Xmessage - zeta", zeta}};
+      {"notes - Xmessage", named}, {"Xmessage - alpha", alpha}, {"Xmessage - Mid", mid}, {"Xmessage - zeta", zeta}};
   for (size_t i = 0; i < windows.size(); i++) {
     EXPECT_EQ(sheet.windows()[i].name.toStdString(), windows[i].first);
     EXPECT_EQ(sheet.windows()[i].handle, windows[i].second) << "the client window, not the manager's frame";
@@ -238,7 +240,7 @@ TEST_F(SharePicker, ListsPicksTwiceAndDropsClosedWindows) {
   // The same window twice in a row starts it twice.
   for (int i = 0; i < 2; i++) {
     ASSERT_TRUE(open(sheet));
-    click(sheet, screens + 2 + 1);
+    click(sheet, screens + 2 + 2);
     EXPECT_EQ(engineSource(), "window=" + hex(mid));
     EXPECT_FALSE(sheet.isVisible());
   }
@@ -251,15 +253,15 @@ TEST_F(SharePicker, ListsPicksTwiceAndDropsClosedWindows) {
 
   // A window closed while the sheet is open is gone at the next listing.
   ASSERT_TRUE(open(sheet));
-  ASSERT_EQ(sheet.windows().size(), 3u);
+  ASSERT_EQ(sheet.windows().size(), 4u);
   xmessages_.erase(xmessages_.begin());  // zeta
   ASSERT_TRUE(pump([&] {
     sheet.reload();
-    return sheet.windows().size() == 2;
+    return sheet.windows().size() == 3;
   }));
-  EXPECT_EQ(sheet.windows()[0].handle, alpha);
-  EXPECT_EQ(sheet.windows()[1].handle, mid);
-  EXPECT_EQ(t->rowCount(), screens + 2 + 2);
+  EXPECT_EQ(sheet.windows()[1].handle, alpha);
+  EXPECT_EQ(sheet.windows()[2].handle, mid);
+  EXPECT_EQ(t->rowCount(), screens + 3 + 2);
 
   // Close shares nothing and unlocks the bars; the toolbar's Cancel sends "off".
   sheet.closeButton()->click();

@@ -78,13 +78,14 @@ struct history {
 QZ_INITDATA(image_filter_register_options) {
   cmdline_option_register("gamma_luma_only", cmdline_boolean_handler, CMDLINE_OPTIONAL_ARGUMENT,
                           &opt_gamma_luma_only,
-                          "Whether to apply the gamma image filter on the luma plane of a YUV image only (true), or to "
-                          "apply on the R,G,B colour components (false).",
+                          "Gamma correction of video pictures: on their brightness only (yes), or on their red, green "
+                          "and blue (no).",
                           "false");
   cmdline_option_register("gamma_value", cmdline_float_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_gamma_value,
-                          "The gamma value to apply in the gamma image filter.", "2.2");
+                          "Gamma value of the video pictures' gamma correction.", "2.2");
   cmdline_option_register("susan_brightness_threshold", cmdline_int_handler, CMDLINE_REQUIRED_ARGUMENT,
-                          &susan_threshold_storage, "Brightness threshold of SUSAN algorithm: lower=less smoothing.",
+                          &susan_threshold_storage, "Noise smoothing of video pictures: neighbouring points closer in "
+                                                    "brightness than this are smoothed; lower smooths less.",
                           "20");
 }
 

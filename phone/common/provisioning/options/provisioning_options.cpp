@@ -9,11 +9,13 @@ const char *provisioning_opt_provisioning_file = "get";
 
 QZ_INITDATA(provisioning_register_options) {
   cmdline_option_register("default_config_server", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT,
-                          &provisioning_opt_default_config_server, "Config server to use",
+                          &provisioning_opt_default_config_server,
+                              "Configuration server that signs the client in and names the service",
                           provisioning_opt_default_config_server);
   cmdline_option_register("suggested_username", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT,
-                          &provisioning_opt_suggested_username, "Username to autofill the email-entry page", "");
+                          &provisioning_opt_suggested_username, "E-mail address filled in on the sign-in page", "");
   cmdline_option_register("provisioning_file", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT,
-                          &provisioning_opt_provisioning_file, "File for provisioning HTTP POST",
+                          &provisioning_opt_provisioning_file,
+                              "Path on the configuration server that sign-in requests are sent to",
                           provisioning_opt_provisioning_file);
 }

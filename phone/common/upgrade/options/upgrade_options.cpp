@@ -16,13 +16,13 @@ cmdline_int_storage fw_port_storage = {1, 65535, &opt_fw_port};
 
 QZ_INITDATA(upgrade_register_options) {
   cmdline_option_register("fw_file", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_fw_file,
-                          "Firmware file to download (from --fw_ip)", "");
+                          "Build of the program to download from --fw-ip instead of the one the service offers", "");
   cmdline_option_register("fw_port", cmdline_int_handler, CMDLINE_REQUIRED_ARGUMENT, &fw_port_storage,
-                          "Port to use for firmware download (only used with --fw-file)", "80");
+                          "Port of --fw-ip (with --fw-file only)", "80");
   cmdline_option_register("fw_ip", cmdline_ip_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_fw_ip,
-                          "IP address to download firmware from (only used with --fw_file)", "10.0.0.2");
+                          "Address to download --fw-file from", "10.0.0.2");
   cmdline_option_register("fw_public_key", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_fw_public_key,
-                          "Public key (PEM) that downloaded builds must be signed with (default: upgrade_key.pem "
-                          "beside the programs)",
+                          "Public key (PEM file) that downloaded builds must be signed with (default: "
+                          "upgrade_key.pem beside the programs)",
                           "");
 }

@@ -41,20 +41,29 @@ error_code levels_handler(const char *name, const char *value, void *storage) {
 }  // namespace
 
 QZ_INITDATA(hollin_register_options) {
-  flag("skip_upgrade", &opt_skip_upgrade, "Skip firmware upgrade");
-  flag("force_upgrade", &opt_force_upgrade, "Force firmware upgrade");
-  flag("imitate_current", &opt_imitate_current, "Imitate the current FW; doesn't disable the upgrade controller");
-  text("http_ip", cmdline_ip_handler, &opt_http_ip, "IP address of the HTTP server to contact for firmware information");
-  text("pbx_ip", cmdline_ip_handler, &opt_pbx_ip, "Provide PBX IP directly, skipping all HTTP contact with the PBX");
-  text("bind_ip", cmdline_ip_handler, &opt_bind_ip, "Provide local IP on which to bind");
-  text("portal_url", cmdline_string_handler, &opt_portal_url, "Provide the URL of the portal");
-  flag("show_debug_info", &opt_show_debug_info, "Show version/fps");
-  text("debug", levels_handler, &opt_debug, "Set debug level string, e.g. ALL=3");
-  text("remote_debug", levels_handler, &opt_remote_debug, "Set remote debug level string, e.g. ALL=3");
-  flag("enable_vm_audio", &opt_enable_vm_audio, "Use the videomonitor as speaker phone in video calls");
-  flag("blue_screen", &opt_blue_screen, "Enable blue screen mode (makes debug screen all blue!)");
-  text("stbc_ip", cmdline_ip_handler, &opt_stbc_ip, "Force use of STBC tunneling (probably RPH only!)");
-  flag("version", &opt_version, "Show version stamp and quit");
-  flag("log_to_stderr", &opt_log_to_stderr, "Force logging to be additionally sent to stderr");
-  flag("developer", &opt_developer, "Developer mode");
+  flag("skip_upgrade", &opt_skip_upgrade, "Do not download a newer build of the program");
+  flag("force_upgrade", &opt_force_upgrade, "Download the build the service offers even when this one is current");
+  flag("imitate_current", &opt_imitate_current,
+       "Report the build the service asks for as the one running, so none is downloaded");
+  text("http_ip", cmdline_ip_handler, &opt_http_ip, "Address of the upgrade server that says which build to run");
+  text("pbx_ip", cmdline_ip_handler, &opt_pbx_ip,
+       "Address of the service's signalling server: connect to it directly, without the configuration server or the "
+       "tunnel");
+  text("bind_ip", cmdline_ip_handler, &opt_bind_ip, "Local address that calls and service connections are sent from");
+  text("portal_url", cmdline_string_handler, &opt_portal_url,
+       "Host of the service's web portal, used in links such as the password reset");
+  flag("show_debug_info", &opt_show_debug_info, "Accepted for older command lines; changes nothing");
+  text("debug", levels_handler, &opt_debug,
+       "Log detail by area, for example ALL=3 or ALL=4,TEST=0 (0 nothing, 1 errors, 2 warnings, 3 information, 4 "
+       "debugging, 5 tracing)");
+  text("remote_debug", levels_handler, &opt_remote_debug,
+       "Log detail sent to the service's log server, in the same form (default ALL=3)");
+  flag("enable_vm_audio", &opt_enable_vm_audio,
+       "Use the attached video device's speaker and microphone in video calls");
+  flag("blue_screen", &opt_blue_screen, "Accepted for older command lines; changes nothing");
+  text("stbc_ip", cmdline_ip_handler, &opt_stbc_ip, "Accepted for older command lines; changes nothing");
+  flag("version", &opt_version, "Print the build stamp and end");
+  flag("log_to_stderr", &opt_log_to_stderr, "Also write the log to standard error");
+  flag("developer", &opt_developer,
+       "Developer mode: keeps the echo canceller's recordings in the data folder's EchoDumps");
 }

@@ -18,13 +18,13 @@ cmdline_int_storage device_port_storage = {1, 65535, &opt_device_port};
 
 QZ_INITDATA(controller_device_register_options) {
   cmdline_option_register("device_type", cmdline_int_handler, CMDLINE_REQUIRED_ARGUMENT, &device_type_storage,
-                          "Emulate a specific device; See device types in QZprotocol/qzfirmware", "0");
+                          "Treat the attached video device as this type number instead of the one it reports", "0");
   cmdline_option_register("device_file", cmdline_string_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_device_file,
-                          "Device firmware file to download (from --device-ip)", "");
+                          "Firmware to download for the attached video device from --device-ip", "");
   cmdline_option_register("device_port", cmdline_int_handler, CMDLINE_REQUIRED_ARGUMENT, &device_port_storage,
-                          "Port to use for device firmware download (only used with --device-file)", "80");
+                          "Port of --device-ip (with --device-file only)", "80");
   cmdline_option_register("device_ip", cmdline_ip_handler, CMDLINE_REQUIRED_ARGUMENT, &opt_device_ip,
-                          "IP address to download device firmware from (only used with --device-file)", "10.0.0.2");
+                          "Address to download --device-file from", "10.0.0.2");
   cmdline_option_register("disable_device_audio", cmdline_boolean_handler, CMDLINE_OPTIONAL_ARGUMENT,
-                          &opt_disable_device_audio, "Don't use the VM/RS as the speakerphone in video calls", "false");
+                          &opt_disable_device_audio, "Accepted for older command lines; changes nothing", "false");
 }

@@ -3,6 +3,9 @@
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
 #include <QShowEvent>
 #include <QVBoxLayout>
 
@@ -37,8 +40,10 @@ AboutMenuController::AboutMenuController(QWidget *parent)
       privacyPolicy_(link(this, privacyId, "about_privacyPolicy")),
       termsConditions_(link(this, QStringLiteral("about_termsConditions"), "about_termsConditions")) {
   setObjectName(QStringLiteral("AboutMenuController"));
-  setWindowTitle(QStringLiteral("Quorvane"));
+  setWindowTitle(QStringLiteral("About Quorvane"));
   auto *column = new QVBoxLayout(this);
+  column->setContentsMargins(32, 24, 32, 20);
+  column->setSpacing(8);
   auto *name = new QLabel(QStringLiteral("Quorvane"), this);
   QFont big = name->font();
   big.setBold(true);
@@ -50,14 +55,32 @@ AboutMenuController::AboutMenuController(QWidget *parent)
   versionString_->setTextFormat(Qt::PlainText);
   versionString_->setAlignment(Qt::AlignHCenter);
   column->addWidget(versionString_);
+  column->addSpacing(8);
   column->addWidget(privacyPolicy_);
   column->addWidget(termsConditions_);
-  setMinimumWidth(320);
+  column->addSpacing(12);
+  closeButton_ = new QPushButton(l10n::localized(QStringLiteral("dialog_close")), this);
+  closeButton_->setObjectName(QStringLiteral("closeButton"));
+  closeButton_->setDefault(true);
+  connect(closeButton_, &QPushButton::clicked, this, &QWidget::close);
+  column->addWidget(closeButton_, 0, Qt::AlignHCenter);
+  auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(escape, &QShortcut::activated, this, &QWidget::close);
+  setMinimumWidth(340);
+}
+
+void AboutMenuController::placeOverParent() {
+  const QWidget *over = parentWidget() && parentWidget()->isVisible() ? parentWidget()->window() : nullptr;
+  const QRect area = over ? over->frameGeometry() : screen()->availableGeometry();
+  adjustSize();
+  move(area.center() - rect().center());
 }
 
 void AboutMenuController::showEvent(QShowEvent *event) {
   QWidget::showEvent(event);
-  if (!event->spontaneous()) viewDidAppear();
+  if (event->spontaneous()) return;
+  placeOverParent();
+  viewDidAppear();
 }
 
 void AboutMenuController::viewDidAppear() {

@@ -1,10 +1,12 @@
 #pragma once
 // The about panel: the core's version and revision in the version line,
 // and two lines that open the privacy policy and the terms in the browser.
-// Each appearance localises the panel and asks the core for its version
-// again, off the main thread; the line fills in when the answer comes.
+// Each appearance localises the panel, places it over the main window and
+// asks the core for its version again, off the main thread; the line fills
+// in when the answer comes. Its button or Escape closes it.
 
 #include <QLabel>
+#include <QPushButton>
 #include <QWidget>
 
 #include "phone/hollin/desktop/app/view/custom_views/ClickableView.h"
@@ -22,6 +24,7 @@ class AboutMenuController : public QWidget, public ClickableTextFieldDelegate {
   QLabel *versionString() const { return versionString_; }
   ClickableTextField *privacyPolicy() const { return privacyPolicy_; }
   ClickableTextField *termsConditions() const { return termsConditions_; }
+  QPushButton *closeButton() const { return closeButton_; }
   // How many times the panel asked the core for its version.
   int versionQueries() const { return versionQueries_; }
 
@@ -30,8 +33,11 @@ class AboutMenuController : public QWidget, public ClickableTextFieldDelegate {
 
  private:
   void viewDidAppear();
+  // Over the main window when it shows, else in the middle of the screen.
+  void placeOverParent();
   QLabel *versionString_;
   ClickableTextField *privacyPolicy_, *termsConditions_;
+  QPushButton *closeButton_;
   int versionQueries_ = 0;
 };
 

@@ -15,12 +15,25 @@ bool parsePort(const char *text, int *port) {
 
 }  // namespace
 
+const char appUsage[] =
+    "Usage: quorvane-u [option...] [URL]\n"
+    "The user interface of Quorvane. The supervisor quorvane starts it beside the core quorvane-c.\n"
+    "\n"
+    "  --control-port N   port of the core's local API (default 23456)\n"
+    "  --log-to-stderr    write the log to standard error instead of Logs/ui_log.txt\n"
+    "  --activate         bring the running user interface to the front, handing it the URL,\n"
+    "                     instead of starting another\n"
+    "  -h, --help         show this text and end\n"
+    "  URL                a call link (quorvane:...) to dial once started\n";
+
 bool parseAppOptions(int argc, char **argv, AppOptions *out, std::string *error) {
   int i = 1;
   if (i < argc && strcmp(argv[i], "quorvane-u") == 0) i++;
   for (; i < argc; i++) {
     const char *arg = argv[i];
-    if (strcmp(arg, "--activate") == 0) {
+    if (strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0) {
+      out->help = true;
+    } else if (strcmp(arg, "--activate") == 0) {
       out->activate = true;
     } else if (strcmp(arg, "--log-to-stderr") == 0) {
       out->logToStderr = true;

@@ -1,6 +1,7 @@
 #include "phone/hollin/desktop/app/displaysleep/DisplaySleepPreventer.h"
 
 #include <QDBusMessage>
+#include <QDBusReply>
 #include <QVariant>
 #include <string>
 
@@ -34,10 +35,12 @@ uint32_t cookieOf(const QDBusMessage &reply, QString &error) {
 
 }  // namespace
 
-DisplaySleepPreventer::DisplaySleepPreventer(QDBusConnection bus) : bus_(std::move(bus)) {}
+DisplaySleepPreventer::DisplaySleepPreventer(QDBusConnection bus, QDBusConnection systemBus)
+    : bus_(std::move(bus)), systemBus_(std::move(systemBus)) {}
 
 DisplaySleepPreventer::~DisplaySleepPreventer() {
   for (auto &[sender, held] : held_) QObject::disconnect(held.destroyed);
+  for (auto &[sender, destroyed] : refused_) QObject::disconnect(destroyed);
 }
 
 DisplaySleepPreventer &DisplaySleepPreventer::shared() {
@@ -54,6 +57,7 @@ bool DisplaySleepPreventer::preventDisplaySleep(QObject *sender, const QString &
   QString error;
   Service service = Service::screenSaver;
   uint32_t cookie = 0;
+  QDBusUnixFileDescriptor lock;
   if (bus_.isConnected()) {
     QDBusMessage inhibit = QDBusMessage::createMethodCall(kScreenSaver, "/org/freedesktop/ScreenSaver", kScreenSaver,
                                                           "Inhibit");
@@ -72,16 +76,45 @@ bool DisplaySleepPreventer::preventDisplaySleep(QObject *sender, const QString &
     error = "no session bus";
   }
   if (cookie == 0) {
-    logError("APP", function,
-             "Failed to prevent display sleep (" + text(activityReason) + "). Error:" + text(error));
+    service = Service::logind;
+    QString third;
+    lock = logindInhibit(activityReason, third);
+    if (!lock.isValid()) error += ", " + third;
+  }
+  if (cookie == 0 && !lock.isValid()) {
+    // Without any inhibit service every call would fail the same way: the
+    // desktop is named once, and the senders' releases are expected.
+    if (!warned_) {
+      warned_ = true;
+      logWarning("APP", function,
+                 "Failed to prevent display sleep (" + text(activityReason) +
+                     "): the desktop offers no way to keep the display on. Error:" + text(error));
+    }
+    if (refused_.count(sender) == 0)
+      refused_[sender] = QObject::connect(sender, &QObject::destroyed, [this, sender] { refused_.erase(sender); });
     return false;
   }
   logInfo("APP", function,
-          "Successfully prevented display sleep (" + text(activityReason) + "). ID:" + std::to_string(cookie));
-  Held held{service, cookie, {}};
+          "Successfully prevented display sleep (" + text(activityReason) + "). ID:" +
+              (lock.isValid() ? "logind" : std::to_string(cookie)));
+  Held held{service, cookie, {}, lock};
   held.destroyed = QObject::connect(sender, &QObject::destroyed, [this, sender] { release(sender, true); });
   held_.emplace(sender, std::move(held));
   return true;
+}
+
+QDBusUnixFileDescriptor DisplaySleepPreventer::logindInhibit(const QString &activityReason, QString &error) {
+  if (!systemBus_.isConnected()) {
+    error = "no system bus";
+    return {};
+  }
+  QDBusMessage inhibit = QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
+                                                        "org.freedesktop.login1.Manager", "Inhibit");
+  inhibit << QString("idle") << QString("Quorvane") << activityReason << QString("block");
+  QDBusReply<QDBusUnixFileDescriptor> reply = call(systemBus_, inhibit);
+  if (reply.isValid() && reply.value().isValid()) return reply.value();
+  error = reply.error().name().isEmpty() ? QString("no descriptor") : reply.error().name();
+  return {};
 }
 
 bool DisplaySleepPreventer::allowDisplaySleep(QObject *sender) { return release(sender, false); }
@@ -89,11 +122,22 @@ bool DisplaySleepPreventer::allowDisplaySleep(QObject *sender) { return release(
 bool DisplaySleepPreventer::release(const QObject *sender, bool senderGone) {
   const char *function = "allowDisplaySleep(sender:)";
   auto found = held_.find(sender);
+  if (auto refused = refused_.find(sender); found == held_.end() && refused != refused_.end()) {
+    QObject::disconnect(refused->second);
+    refused_.erase(refused);
+    return false;
+  }
   if (found == held_.end()) {
     logError("APP", function, "Failed to remove sleep prevention. No such preventer.");
     return false;
   }
   const Held &held = found->second;
+  if (held.service == Service::logind) {
+    logInfo("APP", function, "Successfully removed sleep prevention. ID:logind");
+    QObject::disconnect(held.destroyed);
+    held_.erase(found);  // closes the descriptor, which ends the inhibit
+    return true;
+  }
   QDBusMessage message =
       held.service == Service::screenSaver
           ? QDBusMessage::createMethodCall(kScreenSaver, "/org/freedesktop/ScreenSaver", kScreenSaver, "UnInhibit")

@@ -1,12 +1,15 @@
 #pragma once
 // Keeps the display awake for as long as any asking object wants it: one
 // inhibit per object, held with org.freedesktop.ScreenSaver's Inhibit (or
-// org.gnome.SessionManager's idle inhibit where the first is missing) and
-// given back with the matching call. An object destroyed while it still
-// holds its inhibit gives it back then, so a forgotten release cannot keep
-// the display on for the rest of the process. Main thread only.
+// org.gnome.SessionManager's idle inhibit where the first is missing, or
+// logind's idle inhibit on the system bus where neither is) and given back
+// with the matching call. An object destroyed while it still holds its
+// inhibit gives it back then, so a forgotten release cannot keep the
+// display on for the rest of the process. A desktop with none of the three
+// is told of once, as a warning. Main thread only.
 
 #include <QDBusConnection>
+#include <QDBusUnixFileDescriptor>
 #include <QMetaObject>
 #include <QObject>
 #include <QString>
@@ -18,7 +21,8 @@ class DisplaySleepPreventer {
   // Each D-Bus call waits at most this long for the desktop's answer.
   static constexpr int callTimeoutMs = 2000;
 
-  explicit DisplaySleepPreventer(QDBusConnection bus = QDBusConnection::sessionBus());
+  explicit DisplaySleepPreventer(QDBusConnection bus = QDBusConnection::sessionBus(),
+                                 QDBusConnection systemBus = QDBusConnection::systemBus());
   ~DisplaySleepPreventer();
   DisplaySleepPreventer(const DisplaySleepPreventer &) = delete;
   DisplaySleepPreventer &operator=(const DisplaySleepPreventer &) = delete;
@@ -35,13 +39,20 @@ class DisplaySleepPreventer {
   size_t count() const { return held_.size(); }
 
  private:
-  enum class Service { screenSaver, sessionManager };
+  enum class Service { screenSaver, sessionManager, logind };
   struct Held {
     Service service;
     uint32_t cookie;
     QMetaObject::Connection destroyed;
+    // logind's inhibit lasts as long as this descriptor stays open.
+    QDBusUnixFileDescriptor lock;
   };
   bool release(const QObject *sender, bool senderGone);
+  QDBusUnixFileDescriptor logindInhibit(const QString &activityReason, QString &error);
   QDBusConnection bus_;
+  QDBusConnection systemBus_;
   std::map<const QObject *, Held> held_;
+  // Senders refused for want of any inhibit service: their release is no fault.
+  std::map<const QObject *, QMetaObject::Connection> refused_;
+  bool warned_ = false;
 };

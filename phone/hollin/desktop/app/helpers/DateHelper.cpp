@@ -3,6 +3,8 @@
 #include <unicode/dtptngen.h>
 #include <unicode/locid.h>
 
+#include <QLocale>
+#include <QRegularExpression>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -114,7 +116,13 @@ QString DateHelper::weekdayName(const QDateTime &date) const {
 }
 
 QString DateHelper::timeText(const QDateTime &date) {
-  return QLocale().toString(date.toLocalTime().time(), QLocale::ShortFormat);
+  // The short style of the plain C locale, which a desktop without a
+  // language set runs in, alone carries seconds: they go, as in every
+  // other locale's short style.
+  static const QRegularExpression seconds(QStringLiteral("[:.]?s+"));
+  QString pattern = QLocale().timeFormat(QLocale::ShortFormat);
+  if (!pattern.contains('\'')) pattern.remove(seconds);
+  return QLocale().toString(date.toLocalTime().time(), pattern);
 }
 
 QString DateHelper::dateText(const QDateTime &date, DateStyle style) {

@@ -251,6 +251,12 @@ TEST_F(TextBuilders, DateHelperDaysAndTimes) {
   ASSERT_TRUE(combined);
   EXPECT_EQ(combined->toString("yyyy-MM-dd HH:mm:ss t"), "2026-03-29 14:45:00 BST");
   EXPECT_EQ(DateHelper::timeText(at("2026-03-09 09:05:00")), "9:05 AM");
+  // The short style never shows seconds, also in the C locale whose own short style has them.
+  for (auto [locale, text] : {std::pair{QLocale::c(), "09:05"}, std::pair{QLocale(QLocale::German), "09:05"}}) {
+    QLocale::setDefault(locale);
+    EXPECT_EQ(DateHelper::timeText(at("2026-03-09 09:05:07")), text) << locale.name().toStdString();
+  }
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   EXPECT_EQ(DateHelper::dateText(at("2026-03-09 09:05:00"), DateHelper::DateStyle::shortStyle), "3/9/26");
 }
 

@@ -91,8 +91,17 @@ DoNotDisturbContextMenuController::DoNotDisturbContextMenuController(QWidget *pr
     : QWidget(presenter, Qt::Popup), presenter_(presenter) {
   setObjectName("DoNotDisturbContextMenuController");
   setAttribute(Qt::WA_DeleteOnClose);
+  // One body like a menu's: the heading and the items on the same ground,
+  // the items left-aligned and lit under the pointer.
+  setAttribute(Qt::WA_StyledBackground);
+  setStyleSheet(
+      "#DoNotDisturbContextMenuController { background: palette(base); border: 1px solid palette(mid); }"
+      "#statusText { color: palette(placeholder-text); font-weight: bold; padding: 2px 12px 4px 12px; }"
+      "QPushButton { text-align: left; padding: 5px 12px; border: none; background: transparent; }"
+      "QPushButton:hover { background: palette(highlight); color: palette(highlighted-text); }");
   auto *layout = new QVBoxLayout(this);
-  layout->setContentsMargins(8, 8, 8, 8);
+  layout->setContentsMargins(1, 6, 1, 6);
+  layout->setSpacing(0);
   statusText = new QLabel(l10n::localized("account_dnd_label"));
   statusText->setObjectName("statusText");
   layout->addWidget(statusText);

@@ -20,6 +20,7 @@
 #include "phone/hollin/desktop/app/models/notifications/DesktopNotificationCentre.h"
 #include "phone/hollin/desktop/app/upgrade/UpgradeWindows.h"
 #include "phone/hollin/desktop/app/view/custom_views/MultiViewContainer.h"
+#include "phone/hollin/desktop/app/images/NamedImages.h"
 #include "phone/hollin/desktop/app/view/custom_views/ShapeViews.h"
 
 namespace {
@@ -28,14 +29,28 @@ const QColor kHighlight(0, 0, 0, 51);
 
 QString idOf(ViewController::Tab tab) { return ViewController::rawValue(tab); }
 
-// A tab button: its title, and a badge box with its count at the right.
-BoxButton *tabButton(const char *name, const char *titleKey, QWidget **badgeBox, QLabel **badgeCount) {
+// A named image at the sidebar's icon size.
+QLabel *sidebarIcon(const QString &imageName) {
+  auto *icon = new QLabel;
+  icon->setFixedSize(20, 20);
+  icon->setPixmap(namedImage(imageName, QSize(20, 20)));
+  markImageName(icon, imageName);
+  return icon;
+}
+
+// A tab button: its icon and title, and a badge box with its count at the right.
+BoxButton *tabButton(const char *name, const char *imageName, const char *titleKey, QWidget **badgeBox,
+                     QLabel **badgeCount) {
   auto *button = new BoxButton;
   button->setObjectName(name);
   button->setCornerRadius(6);
   button->setMinimumHeight(40);
   auto *row = new QHBoxLayout(button);
   row->setContentsMargins(10, 4, 6, 4);
+  row->setSpacing(10);
+  QLabel *icon = sidebarIcon(imageName);
+  icon->setObjectName(QString(name) + "Icon");
+  row->addWidget(icon);
   auto *title = new QLabel(l10n::localized(titleKey));
   title->setObjectName(QString(name) + "Title");
   row->addWidget(title, 1);
@@ -128,13 +143,13 @@ ViewController::ViewController(Seams seams) : seams_(std::move(seams)) {
   column->setPalette(columnPalette);
   auto *buttons = new QVBoxLayout(column);
   buttons->setContentsMargins(8, 12, 8, 12);
-  favouritesButton = tabButton("favouritesButton", "main_tab_favourites", &favouritesButtonUnreadBox,
+  favouritesButton = tabButton("favouritesButton", "tabFavourites", "main_tab_favourites", &favouritesButtonUnreadBox,
                                &favouritesButtonUnreadCount);
-  chatButton = tabButton("chatButton", "main_tab_chats", &chatButtonUnreadBox, &chatButtonUnreadCount);
-  meetingsButton = tabButton("meetingsButton", "main_tab_meetings", &meetingsButtonCurrentMeetingsBox,
+  chatButton = tabButton("chatButton", "tabChats", "main_tab_chats", &chatButtonUnreadBox, &chatButtonUnreadCount);
+  meetingsButton = tabButton("meetingsButton", "tabMeetings", "main_tab_meetings", &meetingsButtonCurrentMeetingsBox,
                              &meetingsButtonCurrentMeetingsCount);
-  callsButton = tabButton("callsButton", "main_tab_calls", &callsButtonUnreadBox, &callsButtonUnreadCount);
-  accountButton = tabButton("accountButton", "main_tab_account", nullptr, nullptr);
+  callsButton = tabButton("callsButton", "tabCalls", "main_tab_calls", &callsButtonUnreadBox, &callsButtonUnreadCount);
+  accountButton = tabButton("accountButton", "tabAccount", "main_tab_account", nullptr, nullptr);
   for (BoxButton *b : {favouritesButton, chatButton, meetingsButton, callsButton}) buttons->addWidget(b);
   buttons->addStretch();
   dndButton = new BoxButton;
@@ -145,9 +160,8 @@ ViewController::ViewController(Seams seams) : seams_(std::move(seams)) {
   dndRow->setContentsMargins(10, 4, 6, 4);
   auto *dndTitle = new QLabel(l10n::localized("account_dnd_label"));
   dndRow->addWidget(dndTitle, 1);
-  dndButtonIcon = new QLabel(QString::fromUtf8("\u25CF"));
+  dndButtonIcon = sidebarIcon("dndOn");
   dndButtonIcon->setObjectName("dndButtonIcon");
-  dndButtonIcon->setStyleSheet("color: #d93025;");
   dndRow->addWidget(dndButtonIcon);
   buttons->addWidget(dndButton);
   updateStatusButton = new BoxButton;
@@ -159,6 +173,9 @@ ViewController::ViewController(Seams seams) : seams_(std::move(seams)) {
   updateStatusCircle->setFixedSize(12, 12);
   updateStatusCircle->setFillColor(QColor(0x1a, 0x73, 0xe8));
   updateRow->addWidget(updateStatusCircle);
+  updateStatusIcon = sidebarIcon("upgradeAvailable");
+  updateStatusIcon->setObjectName("updateStatusIcon");
+  updateRow->addWidget(updateStatusIcon);
   updateRow->addWidget(new QLabel(l10n::localized("main_upgrade_available")), 1);
   updateStatusButton->hide();
   buttons->addWidget(updateStatusButton);

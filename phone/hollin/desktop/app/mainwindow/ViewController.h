@@ -97,6 +97,7 @@ class ViewController : public QWidget {
   QLabel *dndButtonIcon;
   BoxButton *updateStatusButton;
   CircleView *updateStatusCircle;
+  QLabel *updateStatusIcon;
   QFrame *statusIndicator;
   QLabel *statusText;
   QProgressBar *networkIndicatorSpinner;

@@ -5,6 +5,7 @@
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
+#include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/StaticFormatter.h"
 #include "phone/hollin/desktop/app/meetingstab/MeetingCalls.h"
 
@@ -23,7 +24,10 @@ QString meetingIdDigits(const QString &text) {
 }
 
 MeetingsJoinController::MeetingsJoinController(QWidget *parent) : QDialog(parent) {
+  setObjectName(QStringLiteral("MeetingsJoinController"));
   setWindowModality(Qt::WindowModal);
+  setWindowTitle(l10n::localized(QStringLiteral("meetings_joinWithID_title")));
+  setMinimumWidth(320);
   auto *layout = new QVBoxLayout(this);
   auto *title = new QLabel(this);
   title->setText("Join a meeting");

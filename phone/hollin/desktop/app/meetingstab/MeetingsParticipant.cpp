@@ -3,6 +3,8 @@
 #include <QHBoxLayout>
 #include <QIcon>
 
+#include "phone/hollin/desktop/app/images/NamedImages.h"
+
 std::optional<Participation> participationFrom(const std::string &reply) {
   if (reply == "none") return Participation::none;
   if (reply == "notAttending") return Participation::notAttending;
@@ -54,5 +56,6 @@ void MeetingsParticipant::setStatus(std::optional<Participation> status) {
   if (!status || old == status) return;
   iconName_ = participationImageName(*status);
   iconChanges_++;
-  participationIcon->setPixmap(QIcon(":/meetingstab/" + iconName_ + ".svg").pixmap(16, 16));
+  participationIcon->setPixmap(namedImage(iconName_, QSize(16, 16)));
+  markImageName(participationIcon, iconName_);
 }

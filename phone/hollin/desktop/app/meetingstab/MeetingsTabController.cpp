@@ -104,7 +104,7 @@ void MeetingsTabController::install(ViewController &window) {
 
 void MeetingsTabController::buildList(QWidget *column) {
   auto *layout = new QVBoxLayout(column);
-  layout->setContentsMargins(12, 12, 0, 0);
+  layout->setContentsMargins(12, 12, 12, 0);
   auto *buttons = new QHBoxLayout;
   joinButton = tabButton(column, "Join with ID", "meetings_joinWithID_button");
   meetNowButton = tabButton(column, "Meet now", "meetings_meetNow_button");
@@ -126,9 +126,12 @@ void MeetingsTabController::buildList(QWidget *column) {
   insideLayout->addLayout(conferenceList);
   conferenceListEmptyHint = new QLabel("No upcoming meetings", inside);
   conferenceListEmptyHint->setProperty(StaticFormatter::keyProperty, "meetings_empty_hint");
+  // An empty list shows the hint in the middle of the list's area, a little
+  // above its centre; a listed meeting hides it and the list starts at the top.
   conferenceListEmptyHint->setAlignment(Qt::AlignCenter);
-  conferenceListEmptyHint->setMinimumHeight(80);
-  insideLayout->addWidget(conferenceListEmptyHint);
+  conferenceListEmptyHint->setStyleSheet(QStringLiteral("color: palette(placeholder-text);"));
+  conferenceListEmptyHint->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+  insideLayout->addWidget(conferenceListEmptyHint, 2);
   insideLayout->addStretch(1);
   conferenceListScroll->setWidget(inside);
   layout->addWidget(conferenceListScroll, 1);

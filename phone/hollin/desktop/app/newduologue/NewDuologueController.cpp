@@ -1,5 +1,6 @@
 #include "phone/hollin/desktop/app/newduologue/NewDuologueController.h"
 
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
@@ -7,6 +8,29 @@
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+
+NewDuologueSearchCell::NewDuologueSearchCell(const SearchResults::Global &person, const QString &supplementaryText)
+    : avatarView(new AvatarView(this)), name(new QLabel(QString::fromStdString(person.displayName), this)),
+      supplementary(new QLabel(supplementaryText, this)) {
+  setObjectName(QStringLiteral("NewDuologueSearchCell"));
+  avatarView->setFixedSize(36, 36);
+  if (person.avatar) avatarView->setAvatar(person.avatar);
+  QFont bold = name->font();
+  bold.setBold(true);
+  name->setFont(bold);
+  supplementary->setStyleSheet(QStringLiteral("color: #6b6f76;"));
+  auto *row = new QHBoxLayout(this);
+  row->setContentsMargins(8, 4, 8, 4);
+  row->setSpacing(10);
+  row->addWidget(avatarView);
+  auto *lines = new QVBoxLayout;
+  lines->setSpacing(0);
+  lines->addStretch(1);
+  lines->addWidget(name);
+  lines->addWidget(supplementary);
+  lines->addStretch(1);
+  row->addLayout(lines, 1);
+}
 
 NewDuologueController::NewDuologueController(QWidget *parent, DispatchQueue *worker)
     : QDialog(parent),
@@ -18,14 +42,19 @@ NewDuologueController::NewDuologueController(QWidget *parent, DispatchQueue *wor
   setWindowTitle(l10n::localized(QStringLiteral("newDuologue_title")));
   setWindowModality(Qt::WindowModal);
   setAttribute(Qt::WA_DeleteOnClose);
-  setMinimumSize(380, 120);
+  // Room for eight rows of results under the field.
+  resize(440, 460);
+  setMinimumSize(360, 240);
   auto *column = new QVBoxLayout(this);
+  column->setContentsMargins(16, 16, 16, 16);
+  column->setSpacing(10);
   searchField_->setObjectName(QStringLiteral("searchField"));
   searchField_->setPlaceholderText(l10n::localized(QStringLiteral("newDuologue_placeholder")));
   searchField_->setClearButtonEnabled(true);
   column->addWidget(searchField_);
   searchResultsTable_->setObjectName(QStringLiteral("searchResultsTable"));
-  searchResultsTable_->setMinimumHeight(240);
+  searchResultsTable_->setUniformItemSizes(true);
+  searchResultsTable_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   searchResultsTable_->hide();
   column->addWidget(searchResultsTable_, 1);
   column->addStretch(0);
@@ -47,9 +76,15 @@ void NewDuologueController::setResults(std::vector<SearchResults::Result> result
   for (const SearchResults::Result &r : results_) {
     // Rows of other kinds stay empty and choose nothing.
     auto *row = new QListWidgetItem(searchResultsTable_);
-    if (const auto *person = std::get_if<SearchResults::Global>(&r))
-      row->setText(QString::fromStdString(person->displayName) + "\n" + supplementaryText(*person));
-    else row->setFlags(Qt::NoItemFlags);
+    const auto *person = std::get_if<SearchResults::Global>(&r);
+    if (!person) {
+      row->setFlags(Qt::NoItemFlags);
+      continue;
+    }
+    auto *cell = new NewDuologueSearchCell(*person, supplementaryText(*person));
+    row->setData(Qt::AccessibleTextRole, cell->name->text() + ", " + cell->supplementary->text());
+    row->setSizeHint(QSize(0, NewDuologueSearchCell::height));
+    searchResultsTable_->setItemWidget(row, cell);
   }
   searchResultsTable_->setVisible(!results_.empty());
 }

@@ -7,6 +7,7 @@
 
 #include <QDialog>
 #include <QPointer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <optional>
@@ -15,6 +16,18 @@
 
 #include "phone/hollin/desktop/app/replies/Requests.h"
 #include "phone/hollin/desktop/app/replies/NewestReply.h"
+#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
+
+// One person among the results: avatar, name and their address or number.
+class NewDuologueSearchCell : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int height = 48;
+  NewDuologueSearchCell(const SearchResults::Global &person, const QString &supplementaryText);
+  AvatarView *avatarView;
+  QLabel *name, *supplementary;
+};
 
 class NewDuologueController : public QDialog {
   Q_OBJECT

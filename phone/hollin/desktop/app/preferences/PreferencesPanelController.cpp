@@ -122,10 +122,14 @@ PreferencesPanelController::PreferencesPanelController(QWidget *parent)
     : QWidget(parent, Qt::Window), generation_(std::make_shared<std::atomic<uint64_t>>(0)) {
   setObjectName(QStringLiteral("AudioVisualSettings"));
   setWindowTitle(l10n::localized(QStringLiteral("av_settings_window_title")));
+  setMinimumWidth(460);
   auto *column = new QVBoxLayout(this);
+  column->setContentsMargins(24, 20, 24, 20);
+  column->setSpacing(8);
   titleLabel_ = heading(this, "titleLabel", "account_av_settings_button", true);
   column->addWidget(titleLabel_);
 
+  column->addSpacing(8);
   camHeaderLabel_ = heading(this, "camHeaderLabel", "av_settings_video_input");
   column->addWidget(camHeaderLabel_);
   cameraList_ = new QComboBox(this);
@@ -133,7 +137,7 @@ PreferencesPanelController::PreferencesPanelController(QWidget *parent)
   column->addWidget(cameraList_);
   cameraPreviewLayer_ = new VideoLayer(this);
   cameraPreviewLayer_->setObjectName(QStringLiteral("cameraPreviewLayer"));
-  cameraPreviewLayer_->setFixedSize(320, 180);
+  cameraPreviewLayer_->setFixedSize(400, 225);
   cameraPreviewLayer_->setFill(true);
   column->addWidget(cameraPreviewLayer_, 0, Qt::AlignHCenter);
   videoPermissionsButton_ = new QPushButton(l10n::localized(QStringLiteral("macos_permissions_AV_button")), this);
@@ -141,6 +145,7 @@ PreferencesPanelController::PreferencesPanelController(QWidget *parent)
   videoPermissionsButton_->hide();
   column->addWidget(videoPermissionsButton_, 0, Qt::AlignHCenter);
 
+  column->addSpacing(12);
   micHeaderLabel_ = heading(this, "micHeaderLabel", "av_settings_audio_input");
   column->addWidget(micHeaderLabel_);
   auto *micRow = new QHBoxLayout();
@@ -156,11 +161,17 @@ PreferencesPanelController::PreferencesPanelController(QWidget *parent)
   micLevelSlider_ = new QSlider(Qt::Horizontal, this);
   micLevelSlider_->setObjectName(QStringLiteral("micLevelSlider"));
   micLevelSlider_->setRange(0, 100);
-  micLevelSlider_->setToolTip(l10n::localized(QStringLiteral("av_settings_mic_gain")));
   // One gain command when the knob is let go, not one per step of a drag.
   micLevelSlider_->setTracking(false);
-  column->addWidget(micLevelSlider_);
+  auto *gainRow = new QHBoxLayout();
+  auto *gainLabel = new QLabel(l10n::localized(QStringLiteral("av_settings_mic_gain")), this);
+  gainLabel->setObjectName(QStringLiteral("micGainLabel"));
+  gainLabel->setBuddy(micLevelSlider_);
+  gainRow->addWidget(gainLabel);
+  gainRow->addWidget(micLevelSlider_, 1);
+  column->addLayout(gainRow);
 
+  column->addSpacing(12);
   spkrHeaderLabel_ = heading(this, "spkrHeaderLabel", "av_settings_audio_output");
   column->addWidget(spkrHeaderLabel_);
   auto *speakerRow = new QHBoxLayout();
@@ -261,6 +272,9 @@ void PreferencesPanelController::fillList(QComboBox *list,
 void PreferencesPanelController::updateCameraList() {
   fillList(cameraList_, devicesModel ? devicesModel->cameras : nullptr, "updateCameraList()", "No cameras detected.",
            "av_settings_noCamera");
+  // Without a camera the list says so; an empty black preview would only
+  // look broken.
+  cameraPreviewLayer_->setVisible(devicesModel && devicesModel->cameras && !devicesModel->cameras->devices.empty());
 }
 
 void PreferencesPanelController::updateMicList() {

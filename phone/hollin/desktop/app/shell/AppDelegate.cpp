@@ -70,9 +70,10 @@ QMainWindow *windowController(const char *name) {
   return w;
 }
 
+// The main window's scene, shown with the start-up screen.
 QMainWindow *startupWindowController() {
   QMainWindow *w = windowController("StartupWindow");
-  w->resize(480, 360);
+  w->resize(1000, 680);
   return w;
 }
 

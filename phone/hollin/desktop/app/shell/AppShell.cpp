@@ -45,6 +45,10 @@ int runApplication(int argc, char **argv) {
     fprintf(stderr, "quorvane-u: %s\n", error.c_str());
     return 2;
   }
+  if (options.help) {
+    fputs(appUsage, stdout);
+    return 0;
+  }
   // A second start hands over to the running one, before any log or window.
   if (options.activate) return runActivateClient(instanceSocketPath(), options.dialUrl);
   if (!hasDisplay()) {
@@ -69,6 +73,9 @@ int runApplication(int argc, char **argv) {
   registerChatScheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
+  // The name dialogs without a title of their own carry, and the one the
+  // desktop adds to each window's title.
+  QGuiApplication::setApplicationDisplayName(QStringLiteral("Quorvane"));
   applyLightAppearance();
   // Before sign-in makes the switchboard, which asks for its windows.
   installCallScreens();

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/images/NamedImages.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 
 namespace {
@@ -69,7 +70,7 @@ void QZPermissions::showSysPrefAlert(MediaType type) {
   bool first = firstButtonChosen(
       l10n::localized(audio ? "macos_permissions_mic_warning_title" : "macos_permissions_camera_warning_title"),
       l10n::localized(audio ? "macos_permissions_mic_warning_message" : "macos_permissions_camera_warning_message"),
-      QIcon::fromTheme(audio ? "audio-input-microphone" : "camera-web"),
+      namedIcon(audio ? "privacy-microphoneservices" : "privacy-cameraservices"),
       l10n::localized("macos_permissions_settings_button"), l10n::localized("macos_permissions_deny_button"));
   answerSettings(first, "showSysPrefAlert(for:)");
 }

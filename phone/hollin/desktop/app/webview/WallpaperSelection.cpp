@@ -6,6 +6,7 @@
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiCommand.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
+#include "phone/hollin/desktop/app/images/NamedImages.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
@@ -24,7 +25,7 @@ WallpaperSelection::WallpaperSelection(QWidget *parent) : QWidget(parent) {
   grey_ = new QPushButton(this);
   none_->setObjectName("noWallpaper");
   grey_->setObjectName("wallpaperGrey");
-  grey_->setIcon(QIcon(":/chatpage/background-quorvane_grey.png"));
+  grey_->setIcon(namedIcon("background-quorvane_grey"));
   auto *row = new QHBoxLayout(this);
   row->addWidget(none_);
   row->addWidget(grey_);

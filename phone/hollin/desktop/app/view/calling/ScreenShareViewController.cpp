@@ -141,6 +141,7 @@ QWidget *ScreenShareViewController::entryRow(const ShareInfo &entry, bool divide
   outer->setContentsMargins(8, 0, 8, 0);
   outer->setSpacing(0);
   auto *line = new QHBoxLayout();
+  line->setSpacing(12);
   auto *image = new QLabel(row);
   image->setObjectName("image");
   image->setFixedSize(32, 32);

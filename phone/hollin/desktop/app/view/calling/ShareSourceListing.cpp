@@ -61,7 +61,9 @@ std::vector<ShareInfo> findSharableWindows(X11ShareSources &sources) {
                                                   : QString::fromStdString(w.ownerName.value_or(""));
     const QString title = QString::fromStdString(w.windowName.value_or(""));
     ShareInfo s;
-    s.name = title.isEmpty() ? owner : owner + " - " + title;
+    // Desktop titles mostly end with the program's name already: it is not
+    // said twice.
+    s.name = title.isEmpty() ? owner : title.endsWith(owner, Qt::CaseInsensitive) ? title : owner + " - " + title;
     s.type = ShareInfo::ShareType::window;
     s.image = iconForWindow(w);
     s.handle = w.id;

@@ -6,7 +6,8 @@
 #include <QImageReader>
 #include <QPainter>
 #include <QPointer>
-#include <QSvgRenderer>
+
+#include "phone/hollin/desktop/app/images/NamedImages.h"
 
 class AvatarView::Observer : public AvatarObserver {
  public:
@@ -54,21 +55,7 @@ void AvatarView::setPresence(std::optional<uint32_t> presence) {
   update();
 }
 
-QPixmap AvatarView::asset(const QString &name) {
-  static QHash<QString, QPixmap> made;
-  auto it = made.find(name);
-  if (it != made.end()) return *it;
-  QSvgRenderer renderer(":/assets/" + name + ".svg");
-  QPixmap pixmap;
-  if (renderer.isValid()) {
-    pixmap = QPixmap(renderer.defaultSize());
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    renderer.render(&p);
-  }
-  made.insert(name, pixmap);
-  return pixmap;
-}
+QPixmap AvatarView::asset(const QString &name) { return namedImage(name); }
 
 QImage AvatarView::picture(const std::string &path) {
   // The cache hands over a path; a changed file under the same path is a

@@ -1,0 +1,220 @@
+// Every window and tab of the application, as the program shows it, in
+// this process beside the real core signed in against the stand-in
+// service (stored sign-in, the IM fixture, the contacts, a call ringing in
+// at the start): each kept as a PNG under build/test/screens/gallery/ with
+// a contact sheet, and read through its widget tree for an image name
+// without a picture and a text still equal to its key. And every image
+// name the screens use has its picture.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <algorithm>
+#include <set>
+
+#include "phone/hollin/desktop/app/account/AccountTabController.h"
+#include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
+#include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
+#include "phone/hollin/desktop/app/images/NamedImages.h"
+#include "phone/hollin/desktop/app/invite/InviteViewController.h"
+#include "phone/hollin/desktop/app/mainwindow/DoNotDisturbMenus.h"
+#include "phone/hollin/desktop/app/mainwindow/ViewController.h"
+#include "phone/hollin/desktop/app/meetingstab/MeetingsTabController.h"
+#include "phone/hollin/desktop/app/newduologue/NewDuologueController.h"
+#include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
+#include "phone/hollin/desktop/app/preferences/PreferencesPanelController.h"
+#include "phone/hollin/desktop/app/shell/AppDelegate.h"
+#include "phone/hollin/desktop/app/view/calling/CallScreens.h"
+#include "phone/hollin/desktop/app/view/calling/IncomingCallWindow.h"
+#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+#include "phone/hollin/desktop/app/view/calling/VideoLayer.h"
+#include "tests/integration/im/im_api_fixture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/ui_gallery.h"
+#include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_session_test.h"
+#include "tests/support/web_engine_environment.h"
+
+// The state listener runs on a thread of its own for the process's life;
+// the web engine's own code frees objects with a sized delete of a base
+// type. Other address errors are still caught.
+extern "C" const char *__asan_default_options() { return "new_delete_type_mismatch=0:detect_leaks=0"; }
+
+namespace {
+
+// Names whose pictures the call screens' own work draws.
+const std::set<std::string> drawnByTheCallScreensWork = {
+    "callWhite", "videoWhite", "huntGroup", "forwarded", "video", "videoOff", "videoOffTint", "micFull",
+    "micFullOff", "micFullOffTint", "MicLevel0", "MicLevel12", "MicLevel25", "MicLevel37", "MicLevel50",
+    "MicLevel62", "MicLevel75", "MicLevel87", "MicLevel100", "screenshare", "screenshareStop", "record_start",
+    "record_end", "fullscreen_start", "fullscreen_end", "micOffIndicator", "presenterAdd", "presenterRemove",
+    "screen", "attach"};
+
+class Gallery : public UiSessionOn<ImApiFixture> {
+ protected:
+  // Nothing leaves for the browser.
+  void SetUp() override {
+    UiSessionOn<ImApiFixture>::SetUp();
+    UrlOpener::setHandler([](const QUrl &) { return true; });
+  }
+  void TearDown() override {
+    UrlOpener::setHandler(nullptr);
+    stop_core_and_service();
+  }
+  // The visible top-level windows.
+  static std::set<QWidget *> windows() {
+    std::set<QWidget *> shown;
+    for (QWidget *w : QApplication::topLevelWidgets())
+      if (w->isVisible()) shown.insert(w);
+    return shown;
+  }
+  // The window the action opens: the first visible top level that was not
+  // there before it.
+  static QWidget *opened(const std::function<void()> &action) {
+    const std::set<QWidget *> before = windows();
+    action();
+    QWidget *found = nullptr;
+    pump([&] {
+      for (QWidget *w : windows())
+        if (!before.count(w) && QTest::qWaitForWindowExposed(w, 0)) found = w;
+      return found != nullptr;
+    });
+    return found;
+  }
+  void keep(QWidget *window, const std::string &name) {
+    ASSERT_TRUE(window) << name << " did not open";
+    // The plus menu's hint goes at the user's first click elsewhere; the
+    // pictures are of what lies under it.
+    for (QWidget *w : windows())
+      if (w->objectName() == "PlusMenuHintController") w->close();
+    for (const std::string &fault : gallery.take(*window, name)) faults.push_back(name + ": " + fault);
+  }
+  UiGallery gallery{"gallery"};
+  std::vector<std::string> faults;
+};
+
+TEST_F(Gallery, EveryImageNameTheScreensUseHasAPicture) {
+  std::vector<std::string> missing;
+  for (const NamedImage &image : imageInventory()) {
+    if (drawnByTheCallScreensWork.count(image.name)) continue;
+    if (!hasOwnImage(image.name) || namedImage(image.name).isNull())
+      missing.push_back(std::string(image.name) + " (" + image.usedBy + ")");
+  }
+  EXPECT_TRUE(missing.empty()) << ::testing::PrintToString(missing);
+  // Themed ones fall back to ours, so they show on a desktop without the theme.
+  EXPECT_FALSE(namedIcon("privacy-microphoneservices").isNull());
+  EXPECT_TRUE(namedImage("no-such-image").isNull());
+}
+
+TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
+  web_engine_test_environment();
+  VideoLayer::setGlAllowed(false);
+  ASSERT_NO_FATAL_FAILURE(start_all(im_fixture, source_dir + "/tools/service/contacts.json",
+                                    {"--calls-scenario", "incoming_call", "--answer-dials"}));
+  EcapiHttpHandler::shared().setPort(port);
+  setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  UiLogCapture log;
+  temp_dir folder{"qz_gallery_"};
+
+  // As the program does before sign-in makes the switchboard.
+  installCallScreens();
+  QMainWindow *startup = AppDelegate::showStartupWindow();
+  keep(startup, "startup");
+  AppDelegate app(folder.path + "/ui.conf", startup);
+  app.launch();
+  ASSERT_TRUE(pump([&] { return log.text().find("Main view ready") != std::string::npos; }));
+  // The call ringing in at the start has its window.
+  QWidget *incoming = nullptr;
+  pump([&] {
+    for (QWidget *w : windows())
+      if (w->objectName() == "incomingCallWindow" && QTest::qWaitForWindowExposed(w, 0)) incoming = w;
+    return incoming != nullptr;
+  });
+  keep(incoming, "incoming_call");
+  if (auto *decline = incoming ? incoming->findChild<QPushButton *>("rejectButton") : nullptr) {
+    decline->click();
+    EXPECT_TRUE(pump([&] { return !incoming->isVisible(); })) << "the declined call's window stays";
+  }
+
+  using Tab = ViewController::Tab;
+  for (auto [tab, name] : {std::pair{Tab::favourites, "tab_favourites"}, std::pair{Tab::chats, "tab_chats"},
+                           std::pair{Tab::meetings, "tab_meetings"}, std::pair{Tab::calls, "tab_calls"},
+                           std::pair{Tab::account, "tab_account"}}) {
+    app.mainContent->switchTo(tab);
+    QTest::qWait(300);
+    keep(app.mainWindow, name);
+  }
+
+  QWidget *dnd = opened([&] { app.mainContent->showDoNotDisturbMenu(); });
+  keep(dnd, "dnd_menu");
+  auto *menu = dynamic_cast<DoNotDisturbContextMenuController *>(dnd);
+  ASSERT_TRUE(menu);
+  QWidget *until = opened([&] { menu->untilBtn->click(); });
+  keep(until, "dnd_until");
+  if (until) until->close();
+  if (menu) menu->close();
+
+  keep(opened([&] { app.showPreferencesPanel(); }), "preferences");
+  app.preferencesPanel->close();
+
+  QAction *about = nullptr;
+  for (QAction *a : app.mainWindow->menuBar()->findChildren<QAction *>())
+    if (a->text() == "About Quorvane") about = a;
+  ASSERT_TRUE(about);
+  QWidget *aboutPanel = opened([&] { about->trigger(); });
+  keep(aboutPanel, "about");
+  if (aboutPanel) aboutPanel->close();
+
+  app.mainContent->switchTo(Tab::account);
+  QWidget *invite = opened([&] { app.accountTab->inviteButton()->action(); });
+  keep(invite, "invite");
+  if (auto *sheet = qobject_cast<InviteViewController *>(invite)) {
+    auto *entry = qobject_cast<InviteUserController *>(sheet->currentViewController());
+    ASSERT_TRUE(entry);
+    QTest::keyClicks(entry->emailTextField(), "bob@example.com");
+    entry->inviteButton()->click();
+    ASSERT_TRUE(pump([&] { return sheet->currentViewController() != entry; }));
+    keep(sheet, "invite_sent");
+    sheet->reject();
+  }
+
+  app.mainContent->switchTo(Tab::chats);
+  auto *search = app.mainWindow->findChild<OmnisearchViewController *>();
+  ASSERT_TRUE(search);
+  for (const char *key : {"plus_menu_newChat", "plus_menu_newGroup", "plus_menu_publicGroups"}) {
+    QAction *action = search->actionMenu()->findChild<QAction *>(key);
+    ASSERT_TRUE(action) << key;
+    QWidget *sheet = opened([&] { action->trigger(); });
+    keep(sheet, key);
+    // The new chat's full state: people found in the directory.
+    if (auto *chat = qobject_cast<NewDuologueController *>(sheet)) {
+      QTest::keyClicks(chat->searchField(), "a");
+      EXPECT_TRUE(pump([&] { return chat->searchResultsTable()->count() > 0; })) << "nobody found";
+      keep(chat, "new_chat_found");
+    }
+    if (sheet) sheet->close();
+  }
+
+  app.mainContent->switchTo(Tab::meetings);
+  auto *meetings = app.mainWindow->findChild<MeetingsTabController *>();
+  ASSERT_TRUE(meetings);
+  QWidget *join = opened([&] { meetings->joinButton->action(); });
+  keep(join, "join_with_id");
+  if (join) join->close();
+
+  // A call dialled: its window while the service rings the far end.
+  QWidget *call = opened([] { (void)CallCommand::toDialString("2002", true).send(); });
+  keep(call, "call_window");
+  (void)HangupCommand().send();
+
+  const std::filesystem::path sheet = gallery.contactSheet();
+  EXPECT_TRUE(std::filesystem::exists(sheet));
+  EXPECT_GE(gallery.count(), 19u);
+  EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
+}
+
+}  // namespace
