@@ -147,6 +147,14 @@ class ImAttachment : public ImApiFixture {
     std::filesystem::rename(s.folder / "history" / "history_switches.json.tmp",
                             s.folder / "history" / "history_switches.json");
   }
+  // The core started again on the same local API port.
+  void restart_core(const char *program = "quorvane-c") {
+    core = start_core(s.address, s,
+                      {"--control-bind-address", "127.0.0.1", "--control-ports",
+                       std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"))},
+                      program);
+    ASSERT_TRUE(wait_for([&] { return act(R"({"action":"im_subscribe","convid":9})") == "null"; }, 60, "the API"));
+  }
   enum class restart_kind { plain, held, planted };
   void killed_download_resumes(restart_kind kind);
   static size_t count_of(const std::vector<std::string> &lines, const std::string &text) {
@@ -242,11 +250,8 @@ void ImAttachment::killed_download_resumes(restart_kind kind) {
   }
   size_t subscribed = count_of(split_lines(out()), "Subscription to 9 completed");
   if (hold_load) write_file(root / "home" / "im_driver_plan", "hold_actions 1\n");
-  core = start_core(s.address, s,
-                    {"--control-bind-address", "127.0.0.1", "--control-ports",
-                     std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"))},
-                    hold_load ? "quorvane-c-im" : "quorvane-c");
-  ASSERT_TRUE(wait_for([&] { return act(R"({"action":"im_subscribe","convid":9})") == "null"; }, 60, "the API"));
+  restart_core(hold_load ? "quorvane-c-im" : "quorvane-c");
+  ASSERT_FALSE(HasFailure());
   if (hold_load) {
     ASSERT_TRUE(wait_for([&] { return count_of(split_lines(out()), "Subscription to 9 completed") > subscribed; }, 60,
                          "the subscription"));
@@ -279,6 +284,26 @@ TEST_F(ImAttachment, AKilledDownloadResumesWhenItsRowIsReadAfterTheUpdateCycle) 
 
 TEST_F(ImAttachment, APathOutsideTheStorePlantedInItsRowIsNeverWritten) {
   killed_download_resumes(restart_kind::planted);
+}
+
+// A download killed while it waits on a failing server (state 9, nothing
+// fetched) runs again after the restart and ends.
+TEST_F(ImAttachment, ADownloadKilledWhileWaitingRunsAfterARestart) {
+  std::vector<uint8_t> bytes = sent_and_gone(4096);
+  ASSERT_FALSE(HasFailure());
+  storage_switches(R"({"status": 500})");
+  EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})"), "null");
+  ASSERT_TRUE(wait_for([&] { return get_times().size() >= 2; }, 60, "a retried GET"));
+  EXPECT_EQ(db("select attachment_state from messages where conversation_id = 9 and message_index = 4;"), "9\n");
+  EXPECT_EQ(db("select type from action_queue;"), "4\n");
+  kill(core, SIGKILL);
+  wait_exit(core);
+  storage_switches("{}");
+  restart_core();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(attachment_state_is(4, 11, 60)) << message(4) << core_lines("im_action");
+  EXPECT_TRUE(slurp(shown_path()) == bytes);
+  EXPECT_EQ(db("select count(*) from action_queue;"), "0\n");
 }
 
 // How an upload ends by what the storage server or the disk does, as
