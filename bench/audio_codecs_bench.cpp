@@ -24,6 +24,7 @@ extern "C" {
 
 #include "base/audio/audio.h"
 #include "bench/allocation_counter.h"
+#include "codecs/audio/aac/aac_codec.h"
 #include "codecs/audio/aac/aac_config.h"
 #include "codecs/audio/aac/aac_er_pair.h"
 #include "codecs/audio/aac/latm.h"
@@ -298,7 +299,7 @@ audio_codec_t aac_encoder(int64_t bit_rate, int64_t frame_length = 480) {
   audio_codec_t codec{};
   audio_encoder_create(&codec, AUDIO_CODEC_AAC);
   audio_encoder_set_parameter(&codec, "bitrate", std::to_string(bit_rate).c_str());
-  audio_encoder_set_parameter(&codec, "samples_per_frame", std::to_string(frame_length).c_str());
+  aac_encoder_set_frame_length(&codec, static_cast<uint32_t>(frame_length));
   audio_encoder_init(&codec);
   return codec;
 }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,9 +71,11 @@ TEST(LipsyncFfmpeg, ReportsOfOneClockMoveSyncToThemArrivalsAloneDoNot) {
   udp_pair audio, video;
   ASSERT_GT(audio.port, 0);
   ASSERT_GT(video.port, 0);
-  // Reports reach only the first; both see every packet.
-  sync_state with_reports, arrivals_only;
-  for (sync_state *s : {&with_reports, &arrivals_only}) {
+  // Reports reach the first and the last; all see every packet. The last
+  // plays its audio a jitter buffer's 300 ms after it arrives.
+  sync_state with_reports, arrivals_only, delayed;
+  const qz_dur playout_delay = qz_dur_from_ms(300);
+  for (sync_state *s : {&with_reports, &arrivals_only, &delayed}) {
     s->ls = lipsync_create();
     lipsync_audio_configure(s->ls, 8000);
     lipsync_video_configure(s->ls, 90000, 0, on_target, s);
@@ -103,10 +106,10 @@ TEST(LipsyncFfmpeg, ReportsOfOneClockMoveSyncToThemArrivalsAloneDoNot) {
         rtp_header_t h{};
         size_t length = static_cast<size_t>(n);
         if (rtp_header_read(&h, d.data(), &length) != ERROR_SUCCESS) continue;
-        for (sync_state *s : {&with_reports, &arrivals_only}) {
+        for (sync_state *s : {&with_reports, &arrivals_only, &delayed}) {
           if (is_audio) {
             lipsync_audio_received(s->ls, &h, now);
-            lipsync_audio_playing(s->ls, h.sequence_number, h.timestamp, now);
+            lipsync_audio_playing(s->ls, h.sequence_number, h.timestamp, s == &delayed ? now + playout_delay : now);
           } else {
             lipsync_video_received(s->ls, &h, now);
           }
@@ -117,13 +120,13 @@ TEST(LipsyncFfmpeg, ReportsOfOneClockMoveSyncToThemArrivalsAloneDoNot) {
       if (rtcp_packet_read(packet.get(), d.data(), static_cast<size_t>(n), false) != ERROR_SUCCESS) continue;
       for (int k = 0; k < packet->count; k++) {
         if (packet->items[k].type != RTCP_TYPE_SR) continue;
-        if (is_audio) {
-          lipsync_audio_rtcp(with_reports.ls, &packet->items[k].body.sr);
-          audio_reports++;
-        } else {
-          lipsync_video_rtcp(with_reports.ls, &packet->items[k].body.sr);
-          video_reports++;
+        for (sync_state *s : {&with_reports, &delayed}) {
+          if (is_audio)
+            lipsync_audio_rtcp(s->ls, &packet->items[k].body.sr);
+          else
+            lipsync_video_rtcp(s->ls, &packet->items[k].body.sr);
         }
+        (is_audio ? audio_reports : video_reports)++;
       }
     }
   }
@@ -139,10 +142,17 @@ TEST(LipsyncFfmpeg, ReportsOfOneClockMoveSyncToThemArrivalsAloneDoNot) {
   EXPECT_NE(status.audio_clock_estimate, 0);
   EXPECT_NE(status.video_clock_estimate, 0);
   EXPECT_GT(with_reports.targets, 0);
+  const int64_t behind = status.behind_ms;
+  // Video that waits for audio played later waits as long: the video is
+  // no further behind. Counted the other way round, its wait would add to
+  // the audio's, putting it twice the delay further behind.
+  lipsync_get_status(delayed.ls, &status);
+  EXPECT_EQ(status.source, LIPSYNC_SOURCE_RTCP) << "video behind " << status.behind_ms << " ms";
+  EXPECT_LT(std::abs(status.behind_ms - behind), 150) << status.behind_ms << " against " << behind;
   lipsync_get_status(arrivals_only.ls, &status);
   EXPECT_EQ(status.source, LIPSYNC_SOURCE_RX_RTP);
   EXPECT_GT(arrivals_only.targets, 0);
-  for (sync_state *s : {&with_reports, &arrivals_only}) lipsync_destroy(s->ls);
+  for (sync_state *s : {&with_reports, &arrivals_only, &delayed}) lipsync_destroy(s->ls);
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ void timer_schedule_now(qzink_stack *stack, qz_dur delay, qzink_function functio
   if (delay < 0) delay = 0;
   error_code err =
       qzloop_timer_schedule_DEPRECATED(stack->loop, QZLOOP_TIMER_ONESHOT, delay, qzink_timer_cb, timer, &timer->handle);
-  QZ_ASSERT(err == ERROR_SUCCESS, "Unexpected error scheduling timer: %d", err);
+  QZ_ASSERT(err == ERROR_SUCCESS, "Unexpected error scheduling timer: %p{error}", &err);
 }
 
 // On the loop thread: runs every request made from other threads, oldest first.

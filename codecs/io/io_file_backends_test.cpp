@@ -21,6 +21,9 @@ uint32_t le32(const std::vector<uint8_t> &b, size_t at) {
 }
 
 void put32(std::vector<uint8_t> &b, size_t at, uint32_t v) {
+  // Checked: GCC 12 at -O2 cannot see that the copies it is handed are
+  // longer than the header, and refuses the store otherwise.
+  if (at + 4 > b.size()) return;
   for (int i = 0; i < 4; i++) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 

@@ -111,8 +111,6 @@ bool action_no_auth();
 
 // Handlers of the spine.
 error_code action_help(action *a);
-// The handler of an action whose module is not built yet: error 1.
-error_code action_handler_not_built(action *a);
 
 // Registers a family's table before main.
 #define ACTION_REGISTER_FAMILY(family, rows)                                             \

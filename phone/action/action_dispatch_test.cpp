@@ -124,6 +124,14 @@ TEST(ActionDispatch, RefusalsLookLikeUnknownActions) {
   }
 }
 
+// A subscription the model cannot give names its error as the log does.
+TEST(ActionDispatch, AFailedSubscriptionNamesItsError) {
+  test_action t(R"({"action": "im_subscribe", "convid": 5})");
+  t.step();
+  EXPECT_EQ(t.a.error, 1);
+  EXPECT_STREQ(t.a.error_text, "failed to subscribe to 5, [28]Not initialised");
+}
+
 TEST(ActionDispatch, LevelThreeHasNoFeaturesAndUnknownLevelsNone) {
   EXPECT_EQ(ecapi_user_to_feature_mask(3), 0u);
   EXPECT_EQ(ecapi_user_to_feature_mask(1), 0x51fu);

@@ -32,7 +32,3 @@ error_code action_help(action *a) {
   return err;
 }
 
-error_code action_handler_not_built(action *a) {
-  action_set_error(a, ACTION_ERROR_INTERNAL, "%s is not available in this build", a->name);
-  return ERROR_NOT_IMPLEMENTED;
-}

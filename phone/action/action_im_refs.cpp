@@ -83,7 +83,7 @@ error_code action_im_subscribe(action *a) {
   if (err == ERROR_ALREADY_EXISTS)
     action_set_error(a, ACTION_ERROR_INVALID_STATE, "conversation %" PRIu64 " already superscribed", id);
   else if (err != ERROR_SUCCESS)
-    action_set_error(a, ACTION_ERROR_INTERNAL, "failed to subscribe to %" PRIu64 ", %d", id, static_cast<int>(err));
+    action_set_error(a, ACTION_ERROR_INTERNAL, "failed to subscribe to %" PRIu64 ", %p{error}", id, &err);
   if (im_model *model = im_model_get()) im_model_update_conversation(model, id);
   return err;
 }

@@ -429,6 +429,7 @@ void download_done(uint32_t, im_attachment_op_state *state, void *user) {
     }
     case ERROR_NOT_FOUND:
     case ERROR_NOT_ALLOWED:
+      QZ_WARN(DEBUG_IM, state->err == ERROR_NOT_FOUND ? "Download deleted" : "Download forbidden");
       m->attachment_state = state->err == ERROR_NOT_FOUND ? 12 : 13;
       small_free(m->attachment_path);
       m->attachment_path = nullptr;
@@ -438,6 +439,7 @@ void download_done(uint32_t, im_attachment_op_state *state, void *user) {
       break;
     case ERROR_CHECKSUM:
       // The file is gone; a checksum that keeps failing will not mend.
+      QZ_WARN(DEBUG_IM, "Download checksum mismatch");
       small_free(m->attachment_path);
       m->attachment_path = nullptr;
       m->attachment_progress = 0;
@@ -450,20 +452,27 @@ void download_done(uint32_t, im_attachment_op_state *state, void *user) {
         a->update_state(a, IM_CACHED_ACTION_STATE_DONE);
         break;
       }
+      // Again at once from nothing, unseen: the user still sees the
+      // download waiting.
       m->attachment_state = 9;
-      replace(c, m);
-      back_off(a);
+      a->backoff_ms = 0;
+      a->retry_at_ms = 0;
       a->update_state(a, IM_CACHED_ACTION_STATE_PENDING);
       break;
     default:
-      m->attachment_state = 9;
-      if (path_empty(&state->file)) {
-        small_free(m->attachment_path);
-        m->attachment_path = nullptr;
-      }
-      im_action_attachment_notify(c, m);
-      replace(c, m);
+      // Waiting again from the start, told once: a download that keeps
+      // failing does not notify or store at every try.
       back_off(a);
+      if (m->attachment_state != 9) {
+        m->attachment_progress = 0;
+        m->attachment_state = 9;
+        if (path_empty(&state->file)) {
+          small_free(m->attachment_path);
+          m->attachment_path = nullptr;
+        }
+        im_action_attachment_notify(c, m);
+        replace(c, m);
+      }
       a->update_state(a, IM_CACHED_ACTION_STATE_PENDING);
       break;
   }

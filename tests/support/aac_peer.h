@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "codecs/audio/aac/aac_codec.h"
 #include "codecs/audio/generic/audio_codec.h"
 #include "tests/support/ilbc_peer.h"
 #include "tests/support/test_process.h"
@@ -32,7 +33,10 @@ inline aac_peer_stream aac_peer_encode(uint32_t id, const std::vector<std::pair<
   out.error = audio_encoder_create(&codec, id);
   if (out.error != ERROR_SUCCESS) return out;
   for (const auto &p : params) {
-    out.error = audio_encoder_set_parameter(&codec, p.first.c_str(), p.second.c_str());
+    // The frame length is no parameter of the plug-in.
+    out.error = p.first == "samples_per_frame"
+                    ? aac_encoder_set_frame_length(&codec, static_cast<uint32_t>(std::stoul(p.second)))
+                    : audio_encoder_set_parameter(&codec, p.first.c_str(), p.second.c_str());
     if (out.error != ERROR_SUCCESS) break;
   }
   if (out.error == ERROR_SUCCESS) out.error = audio_encoder_init(&codec);

@@ -1,6 +1,7 @@
 #pragma once
 // Byte strings for the RTCP tests.
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -20,8 +21,14 @@ inline rtcp_bytes rtcp_cat(std::initializer_list<rtcp_bytes> parts) {
 inline rtcp_bytes rtcp_make(uint8_t count, uint8_t type, rtcp_bytes body) {
   while (body.size() % 4) body.push_back(0);
   size_t words = body.size() / 4;
-  rtcp_bytes p = {static_cast<uint8_t>(0x80 | count), type, static_cast<uint8_t>(words >> 8), static_cast<uint8_t>(words)};
-  p.insert(p.end(), body.begin(), body.end());
+  // Sized once and filled: GCC 12 at -O2 takes an insert behind a 4-byte
+  // vector for a write past it.
+  rtcp_bytes p(4 + body.size());
+  p[0] = static_cast<uint8_t>(0x80 | count);
+  p[1] = type;
+  p[2] = static_cast<uint8_t>(words >> 8);
+  p[3] = static_cast<uint8_t>(words);
+  std::copy(body.begin(), body.end(), p.begin() + 4);
   return p;
 }
 

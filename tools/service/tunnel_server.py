@@ -18,13 +18,16 @@ then DATA: heartbeats skipped, an ACK within 200 ms or carried by data,
 echoed packets split into parts to fit the MTU; with --tun, inner packets
 go to and come from a TUN device as in the real-TCP role.
 
-Before a connection, the UDP role echoes the transport's port probes (9
-bytes: sequence 0, acknowledgement 0, ACK) from the probed port. It can
+Before a connection, the UDP role echoes the transport's port probes
+(9 bytes: sequence 0, acknowledgement 0, ACK) from the probed port. It can
 listen on further ports, one of which may answer every SYN with an RST,
 and once in DATA it can send strays: an empty datagram and garbage from a
 third loopback address, and a UDPtun packet from another port (whose RST
 reply it reports), or flood the client with data for a while. It can read
 its socket slowly, acknowledging only what it has read.
+
+Either role can refuse its first clients (--refuse), ending each
+connection with an RST as it comes: a server not taking clients yet.
 
 Everything the server sees and does is printed as JSON lines on stdout.
 Faults on demand: a refused proxy request, a malformed hello or a wrong
@@ -430,7 +433,17 @@ class UdpServer:
             self.send(tc.RST)
         else:
             self.sock.sendto(struct.pack("!IIB", 0, (syn_seq + 1) & 0xFFFFFFFF, tc.RST | tc.ACK), self.peer)
-        self.__init__(self.sock, self.args)
+        self.__init__(self.sock, self.args, self.tun)
+        return True
+
+    def refused(self, syn_seq):
+        """The SYN answered with an RST while the test wants refusals."""
+        if self.args.refuse <= 0:
+            return False
+        self.args.refuse -= 1
+        emit(event="refused", left=self.args.refuse)
+        self.sock.sendto(struct.pack("!IIB", 0, (syn_seq + 1) & 0xFFFFFFFF, tc.RST | tc.ACK), self.peer)
+        self.__init__(self.sock, self.args, self.tun)
         return True
 
     def datagram(self, data, peer, sock=None, rst_port=False):
@@ -458,7 +471,7 @@ class UdpServer:
             self.__init__(self.sock, self.args, self.tun)
             return
         if flags & tc.SYN:
-            if self.reset_here("accepted", seq):
+            if self.refused(seq) or self.reset_here("accepted", seq):
                 return
             self.ack = seq + 1
             self.next_seq = int.from_bytes(os.urandom(4), "big")
@@ -723,6 +736,8 @@ def main():
     ap.add_argument("--reset-at", choices=("accepted", "client_hello", "server_hello"),
                     help="the first connection ends with an RST at this handshake state (UDP: the RST "
                     "answers the SYN, the client's hello or its change-cipher-spec)")
+    ap.add_argument("--refuse", type=int, default=0, metavar="N",
+                    help="the first N connections end with an RST as soon as they come (UDP: their SYNs)")
     ap.add_argument("--garbage", action="store_true",
                     help="TCP: once the first connection is in DATA, bytes that are no record")
     ap.add_argument("--fault", action="append", metavar="KIND@N[,N...]",
@@ -745,11 +760,11 @@ def main():
                     help="print the whole inner UDP datagrams to this address")
     args = ap.parse_args()
     RECORD_UDP.update(args.record_udp)
-    # 169.254.10.0/24 exists only behind the TUN device, in the caller's
-    # own namespace.
-    if not args.host.startswith("127.") and args.host != "::1" and \
-            not (args.tun and args.host.startswith("169.254.10.")):
-        ap.error("loopback addresses only (or 169.254.10.x with --tun)")
+    # 169.254.10.0/24 exists only behind a TUN device, in the caller's own
+    # namespace; a second server there listens beside the one with the
+    # device.
+    if not args.host.startswith("127.") and args.host != "::1" and not args.host.startswith("169.254.10."):
+        ap.error("loopback addresses only (or 169.254.10.x behind a TUN device)")
     QUIET["on"] = args.quiet
     INNER_LOSS["share"], INNER_LOSS["random"] = args.tun_drop_share, random.Random(args.seed)
     if args.relay_tun:
@@ -771,6 +786,10 @@ def main():
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         emit(event="accepted", port=peer[1])
         with conn:
+            if n < args.refuse:
+                reset_here(conn, "accepted", "accepted")
+                emit(event="refused", left=args.refuse - n - 1)
+                continue
             writer = Writer(conn, cuts, args.byte_at_a_time)
             try:
                 if handshake(conn, writer, args, args.reset_at if n == 0 else None) is not None:

@@ -59,8 +59,10 @@ TEST(QzPrintf, StandardConversionsMatchPlatform) {
   expect_same("%c%c%c|%3c|%-3c|", 'a', 'b', 0x41, 'z', 'y');
   expect_same("a%cb%c", 0, 0x1ff);
   expect_same("%s|%10s|%-10s|%.2s|%5.1s|", "abc", "right", "left", "cut", "xyz");
-  expect_same("%s %.3s %10s", static_cast<const char *>(nullptr), static_cast<const char *>(nullptr),
-              static_cast<const char *>(nullptr));
+  // Read through a volatile: an optimising compiler that sees the null
+  // refuses the call to snprintf, whose answer is the one to match.
+  static const char *volatile null_text = nullptr;
+  expect_same("%s %.3s %10s", null_text, null_text, null_text);
   expect_same("%p %p %20p %-20p|", &x, static_cast<void *>(nullptr), &x, &x);
   expect_same("%*d|%-*d|%*d|%.*d|%*.*f|", 6, 42, 6, 42, -6, 42, 4, 7, 9, 2, 3.14159);
   expect_same("%.*s|%.*s|", 2, "abcdef", -1, "abcdef");

@@ -34,7 +34,7 @@ struct aac_encoder_state {
   int32_t sample_rate;
   int32_t frames_per_packet;
   int32_t payload_type;
-  uint32_t frame_length;  // AAC frame: 480, or 512 when asked for
+  uint32_t frame_length;  // AAC frame: 480, or 512 through aac_encoder_set_frame_length
   int16_t buffer[BUFFER_SAMPLES];
   int32_t buffered;
   aac_coder_t coder;
@@ -133,13 +133,6 @@ error_code encoder_set_parameter(audio_codec_t *codec, const char *name, const c
     // Spectral band replication is not part of our encoder.
     if (v != 0) return ERROR_INVALID_ARGUMENT;
     s->sbr = false;
-    return ERROR_SUCCESS;
-  }
-  if (strcmp(name, "samples_per_frame") == 0) {
-    // 512-sample frames are for peers that want them; they take effect at
-    // the next init.
-    if (!number || (v != 480 && v != 512)) return ERROR_INVALID_ARGUMENT;
-    s->frame_length = static_cast<uint32_t>(v);
     return ERROR_SUCCESS;
   }
   return ERROR_INVALID_ARGUMENT;
@@ -285,4 +278,12 @@ void aac_encoder_ops(audio_codec_ops_t *ops) {
   ops->init = encoder_init;
   ops->encode = ::encode;
   ops->destroy = encoder_destroy;
+}
+
+error_code aac_encoder_set_frame_length(audio_codec_t *codec, uint32_t samples) {
+  if ((codec->id != AUDIO_CODEC_AAC && codec->id != AUDIO_CODEC_AAC_ELD) || codec->state == nullptr)
+    return ERROR_INVALID_ARGUMENT;
+  if (samples != 480 && samples != 512) return ERROR_INVALID_ARGUMENT;
+  state_of(codec)->frame_length = samples;
+  return ERROR_SUCCESS;
 }

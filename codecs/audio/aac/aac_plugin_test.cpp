@@ -54,7 +54,8 @@ TEST(AacPlugin, EncoderParametersAndDefaults) {
                 {"frame_size", "15", ERROR_INVALID_ARGUMENT}, {"bitrate", "48000", ERROR_INVALID_ARGUMENT},
                 {"bitrate", "32000", ERROR_SUCCESS}, {"sbr", "1", ERROR_INVALID_ARGUMENT},
                 {"sbr", "0", ERROR_SUCCESS}, {"rtp_payload_type", "95", ERROR_INVALID_ARGUMENT},
-                {"colour", "1", ERROR_INVALID_ARGUMENT}, {"bitrate", "64000x", ERROR_INVALID_ARGUMENT}};
+                {"colour", "1", ERROR_INVALID_ARGUMENT}, {"bitrate", "64000x", ERROR_INVALID_ARGUMENT},
+                {"samples_per_frame", "512", ERROR_INVALID_ARGUMENT}, {"samples_per_frame", "480", ERROR_INVALID_ARGUMENT}};
     for (const auto &s : sets) EXPECT_EQ(enc.set(s.name, s.value), s.rc) << s.name << "=" << s.value;
     EXPECT_EQ(enc.get("frames_per_packet"), "2");
     EXPECT_EQ(enc.get("frame_size"), "20");

@@ -106,7 +106,7 @@ error_code dump_to_fd(int fd, audio_sample_ringbuf_t *ring, uint32_t sample_rate
   size_t n = 0;
   error_code err = audio_sample_ringbuf_n_readable(ring, &n);
   if (err != ERROR_SUCCESS) {
-    QZ_WARN(DEBUG_AUDIO, "audio_sample_ringbuf_n_readable(): %s", debug_error_string(err));
+    QZ_WARN(DEBUG_AUDIO, "audio_sample_ringbuf_n_readable(): %p{error}", &err);
     return err;
   }
   if (n < static_cast<size_t>(sample_rate) * 10) {
@@ -140,7 +140,7 @@ error_code dump_to_fd(int fd, audio_sample_ringbuf_t *ring, uint32_t sample_rate
     const size_t k = n - done < 1024 ? n - done : 1024;
     err = audio_sample_ringbuf_read_nonblocking(ring, chunk, k);
     if (err != ERROR_SUCCESS) {
-      QZ_WARN(DEBUG_AUDIO, "audio_sample_ringbuf_read_nonblocking(): %s", debug_error_string(err));
+      QZ_WARN(DEBUG_AUDIO, "audio_sample_ringbuf_read_nonblocking(): %p{error}", &err);
       return err;
     }
     for (size_t i = 0; i < k; i++) put_le16(bytes + 2 * i, static_cast<uint16_t>(chunk[i]));
@@ -268,7 +268,7 @@ error_code econ_dump_recording_ext(econ_t *econ, const char *directory, bool mic
     error_code err = econ_dump_ringbuf(row.ring, static_cast<uint32_t>(econ->priv.native_sample_rate),
                                        directory, filename);
     if (err != ERROR_SUCCESS)
-      QZ_ERROR(DEBUG_IO, "econ_dump_recording: error writing %s, %s", filename, debug_error_string(err));
+      QZ_ERROR(DEBUG_IO, "econ_dump_recording: error writing %s, %p{error}", filename, &err);
   }
   store_flag(&econ->dumping, false);
   return ERROR_SUCCESS;

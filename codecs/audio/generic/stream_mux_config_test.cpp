@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/log_capture.h"
@@ -35,6 +36,17 @@ print(smc(head(1) + eld + [(0, 2), (0, 3), (255, 8), (0, 1), (0, 1)]))
 std::vector<uint8_t> bytes_of(const std::string &hex) {
   std::string raw = from_hex(hex);
   return std::vector<uint8_t>(raw.begin(), raw.end());
+}
+
+// Every field, for comparing records: their padding bytes are not part of
+// the value and an optimised build leaves them as they were.
+auto fields(const stream_mux_config_t &r) {
+  return std::make_tuple(r.audio_object_type, r.frames_per_packet, r.sampling_frequency, r.frame_length,
+                         +r.all_streams_same_time_framing, r.frame_length_type, r.buffer_fullness, r.frame_length_bits,
+                         +r.section_data_resilience, +r.scale_factor_data_resilience, +r.spectral_data_resilience,
+                         +r.ld_sbr_present, +r.ld_sbr_sampling_rate, +r.ld_sbr_crc, r.amp_res, r.start_freq,
+                         r.stop_freq, r.xover_band, +r.header_extra_1, r.freq_scale, r.alter_scale, r.noise_bands,
+                         +r.header_extra_2, r.limiter_bands, r.limiter_gains, r.interpol_freq, r.smoothing_mode);
 }
 
 std::string write_hex(const stream_mux_config_t &record) {
@@ -80,7 +92,7 @@ TEST(StreamMuxConfig, WriterMatchesAnIndependentBitWriter) {
   stream_mux_config_t parsed;
   std::vector<uint8_t> in = bytes_of(lines[2]);
   ASSERT_EQ(aac_parse_stream_mux_config(in.data(), in.size(), &parsed), ERROR_SUCCESS);
-  EXPECT_EQ(memcmp(&parsed, &eld, sizeof parsed), 0);
+  EXPECT_EQ(fields(parsed), fields(eld));
   in = bytes_of(lines[0]);
   ASSERT_EQ(aac_parse_stream_mux_config(in.data(), in.size(), &parsed), ERROR_SUCCESS);
   EXPECT_EQ(parsed.audio_object_type, 23u);
@@ -132,7 +144,7 @@ TEST(StreamMuxConfig, FullRecordsSurviveARoundTrip) {
     ASSERT_EQ(aac_write_stream_mux_config(&record, out, sizeof out, &length), ERROR_SUCCESS);
     stream_mux_config_t back;
     ASSERT_EQ(aac_parse_stream_mux_config(out, length, &back), ERROR_SUCCESS);
-    EXPECT_EQ(memcmp(&back, &record, sizeof back), 0) << hex_text(out, length);
+    EXPECT_EQ(fields(back), fields(record)) << hex_text(out, length);
   }
   EXPECT_TRUE(aac_smc_is_aac_eld_sbr(&eld));
 }

@@ -34,8 +34,10 @@ std::vector<uint8_t> encode_stream(const ilbc_mode_t *mode, const std::vector<in
 
 std::vector<uint8_t> storage_file(const ilbc_mode_t *mode, const std::vector<uint8_t> &stream) {
   std::string header = mode->ms == 20 ? "#!iLBC20\n" : "#!iLBC30\n";
-  std::vector<uint8_t> file(header.begin(), header.end());
-  file.insert(file.end(), stream.begin(), stream.end());
+  // Sized once and filled: GCC 12 at -O2 takes an insert behind the
+  // header for a write past it.
+  std::vector<uint8_t> file(header.size() + stream.size());
+  std::copy(stream.begin(), stream.end(), std::copy(header.begin(), header.end(), file.begin()));
   return file;
 }
 

@@ -59,7 +59,7 @@ error_code sync_set_parameter(io_t *io, const char *name, const char *value) {
   QZ_ASSERT(!c->created);
   error_code err = io_create(&c->inner, IO_TYPE_AUDIO_DUPLEX, value);
   if (err != ERROR_SUCCESS) {
-    QZ_ERROR(DEBUG_IO, "Failed to create '%s' audio IO: %s", value, debug_error_string(err));
+    QZ_ERROR(DEBUG_IO, "Failed to create '%s' audio IO: %p{error}", value, &err);
     return err;
   }
   err = io_attach_audio_callback(&c->inner, on_capture, on_playback, c, &c->format);

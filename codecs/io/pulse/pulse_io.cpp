@@ -115,7 +115,7 @@ void schedule_reopen(pulse_dev *dev, const char *why) {
   m.id = CA_MSG_REOPEN;
   m.word1 = static_cast<uintptr_t>(dev->session_id);
   error_code err = qzloop_message_post(&ctx->mq, &m);
-  if (err != ERROR_SUCCESS) QZ_ERROR(DEBUG_IO, "qzloop_message_post failed %s", debug_error_string(err));
+  if (err != ERROR_SUCCESS) QZ_ERROR(DEBUG_IO, "qzloop_message_post failed %p{error}", &err);
 }
 
 // ---- stream callbacks (main-loop thread)
@@ -379,7 +379,8 @@ void handle_reopen_msg(qzloop_message *m, void *arg) {
   auto *ctx = static_cast<pulse_io *>(arg);
   const auto session = static_cast<int64_t>(m->word1);
   if (pulse_connect() != ERROR_SUCCESS) {
-    QZ_WARN(DEBUG_IO, "Failed to reopen device %s", debug_error_string(ERROR_UNKNOWN));
+    const error_code err = ERROR_UNKNOWN;
+    QZ_WARN(DEBUG_IO, "Failed to reopen device %p{error}", &err);
     return;
   }
   pulse_lock();
@@ -390,7 +391,8 @@ void handle_reopen_msg(qzloop_message *m, void *arg) {
     dev = &ctx->mic;
   if (dev == nullptr) {
     pulse_unlock();
-    QZ_WARN(DEBUG_IO, "Failed to reopen device %s", debug_error_string(ERROR_IN_PROGRESS));
+    const error_code err = ERROR_IN_PROGRESS;
+    QZ_WARN(DEBUG_IO, "Failed to reopen device %p{error}", &err);
     return;
   }
   QZ_INFO(DEBUG_IO, "Attempting to reopen %s device", dir_name(dev->type));
@@ -400,7 +402,7 @@ void handle_reopen_msg(qzloop_message *m, void *arg) {
   error_code err = pulse_refresh();
   if (err == ERROR_SUCCESS) err = initialise_device(ctx, dev, device);
   pulse_unlock();
-  if (err != ERROR_SUCCESS) QZ_WARN(DEBUG_IO, "Failed to reopen device %s", debug_error_string(err));
+  if (err != ERROR_SUCCESS) QZ_WARN(DEBUG_IO, "Failed to reopen device %p{error}", &err);
 }
 
 void on_devices_changed(void *arg) {
@@ -409,7 +411,7 @@ void on_devices_changed(void *arg) {
   qzloop_message m{};
   m.id = ctx->ploop_id;
   error_code err = qzloop_message_post(ctx->ploop_mq, &m);
-  if (err != ERROR_SUCCESS) QZ_WARN(DEBUG_IO, "qzloop_message_post failed %s", debug_error_string(err));
+  if (err != ERROR_SUCCESS) QZ_WARN(DEBUG_IO, "qzloop_message_post failed %p{error}", &err);
 }
 
 // ---- operations

@@ -318,8 +318,8 @@ error_code capture_init(voodoo_process_t *p) {
     if (err != ERROR_SUCCESS && s->callback_mode) {
       QZ_ERROR(DEBUG_IO,
                "Capture voodoo initialised with a framerate limit, but input is asynchronous and does not support "
-               "'time_per_frame': %s",
-               debug_error_string(err));
+               "'time_per_frame': %p{error}",
+               &err);
       return init_fail(s, err);
     }
   }

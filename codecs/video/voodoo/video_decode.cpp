@@ -217,7 +217,7 @@ void apply_control(decode_state *s, control_slot_t *slot) {
       if (err == ERROR_SUCCESS)
         QZ_DEBUG(DEBUG_VMDEC, "Audio delay set to %lldms.", ms);
       else
-        QZ_WARN(DEBUG_VMDEC, "Set audio delay to %lldms failed: %s.", ms, debug_error_string(err));
+        QZ_WARN(DEBUG_VMDEC, "Set audio delay to %lldms failed: %p{error}.", ms, &err);
       break;
     }
     case VIDEO_DECODE_MSG_STOP:

@@ -15,6 +15,8 @@
 #include "phone/common/ploop/ploop.h"
 #include "phone/net/tunnel/tunnel.h"
 #include "phone/net/tunnel/tunnel_resets.h"
+#include "phone/net/tunnel/tunnel_selector.h"
+#include "phone/net/tunnel/tunnel_stats.h"
 
 namespace {
 
@@ -39,6 +41,9 @@ struct controller_rec {
   uint32_t error;
   qz_time reconnect_time;
   int tunnel_connect_failures;
+  // The engine's report of the tunnel that the controller itself took
+  // down to try the preferred transport again: not a failure.
+  bool retry_down_expected;
   controller_timer error_timer;
   qzloop *listening;
 };
@@ -62,7 +67,58 @@ void fail(uint32_t error, int retry_secs) {
   qzloop_timer_schedule_rel(error_timer(), qz_dur_from_secs(retry_secs), restart_networking, nullptr);
 }
 
-void on_report(qzloop_message *, void *) {
+// Asks the engine to connect with the phone record's settings; false when
+// it cannot start.
+bool start_engine() {
+  const model_phone_t *phone = model_get_phone();
+  uint32_t server = qz_sock_addr_get_addr4(&phone->stbc_address);
+  uint32_t addr = htonl(IF_ADDR), netmask = htonl(IF_NETMASK), gateway = htonl(IF_GATEWAY);
+  int tos = static_cast<int>(phone->tunnel_tos);
+  QZ_INFO(DEBUG_TUNNEL, "Starting tunnel connection attempt to %p{ip} (id=%s)", &server, phone->serial_number);
+  QZ_INFO(DEBUG_TUNNEL, "-> source address (ip=%p{ip}, netmask=%p{ip}, gateway=%p{ip}, tos=0x%x)", &addr, &netmask,
+          &gateway, tos);
+  return tunnel_init(addr, netmask, gateway, addr, server, &phone->tunnel,
+                     static_cast<int>(phone->tunnel_keepalive_interval), nullptr, tos, phone->serial_number,
+                     qz_sock_addr_get_port(&phone->service_address));
+}
+
+// Resets the signalling connection inside the tunnel, then the tunnel's,
+// each while the engine carries the resets out, and stops the tunnel.
+void reset_and_stop() {
+  for (int i = 0; i < STOP_RESET_TRIES && tunnel_reset_evsip_connection(); i++) {
+  }
+  for (int i = 0; i < STOP_RESET_TRIES && tunnel_reset_tunnel_connection(); i++) {
+  }
+  tunnel_stop();
+}
+
+// A tunnel that came up only after failed attempts, on a transport other
+// than the one the service prefers, is taken down to try that one again;
+// the connection steps hear of a tunnel only once one stays up.
+bool retry_preferred_transport() {
+  if (ctl.tunnel_connect_failures <= 0) return false;
+  const tunnel_transport_type preferred =
+      tunnel_selector_next(&model_get_phone()->tunnel, TRANSPORT_SELECT_FIRST, TUNNEL_TRANSPORT_NONE);
+  tunnel_debug_info info{};
+  tunnel_get_debug_info(&info);
+  if (preferred == TUNNEL_TRANSPORT_NONE || info.transport_type == static_cast<int>(preferred)) return false;
+  QZ_INFO(DEBUG_TUNNEL, "Tunnel failed to connect %i times before succeeding, retry to see if %s is possible",
+          ctl.tunnel_connect_failures, tunnel_transport_type_to_str(preferred));
+  ctl.tunnel_connect_failures = 0;
+  reset_and_stop();
+  ctl.retry_down_expected = true;
+  if (!start_engine()) {
+    ctl.retry_down_expected = false;
+    fail(2, START_RETRY_SECS);
+  }
+  return true;
+}
+
+void on_report(qzloop_message *m, void *) {
+  if (ctl.retry_down_expected && m->id == PMSG_TUNNEL_STATE && m->word1 == 0) {
+    ctl.retry_down_expected = false;
+    return;
+  }
   bool up = tunnel_is_connected();
   switch (ctl.state) {
     case TUNNEL_CONTROLLER_CONNECTED:
@@ -78,6 +134,7 @@ void on_report(qzloop_message *, void *) {
         fail(3, DOWN_RETRY_SECS);
         return;
       }
+      if (retry_preferred_transport()) return;
       ctl.tunnel_connect_failures = 0;
       ctl.error = 0;
       set_state(TUNNEL_CONTROLLER_CONNECTED);
@@ -125,17 +182,7 @@ void controller_tunnel_start() {
             tunnel_controller_state_to_str(ctl.state));
     return;
   }
-  const model_phone_t *phone = model_get_phone();
-  uint32_t server = qz_sock_addr_get_addr4(&phone->stbc_address);
-  uint32_t addr = htonl(IF_ADDR), netmask = htonl(IF_NETMASK), gateway = htonl(IF_GATEWAY);
-  int tos = static_cast<int>(phone->tunnel_tos);
-  QZ_INFO(DEBUG_TUNNEL, "Starting tunnel connection attempt to %p{ip} (id=%s)", &server, phone->serial_number);
-  QZ_INFO(DEBUG_TUNNEL, "-> source address (ip=%p{ip}, netmask=%p{ip}, gateway=%p{ip}, tos=0x%x)", &addr, &netmask,
-          &gateway, tos);
-  bool started = tunnel_init(addr, netmask, gateway, addr, server, &phone->tunnel,
-                             static_cast<int>(phone->tunnel_keepalive_interval), nullptr, tos, phone->serial_number,
-                             qz_sock_addr_get_port(&phone->service_address));
-  if (!started) {
+  if (!start_engine()) {
     fail(2, START_RETRY_SECS);
     return;
   }
@@ -144,12 +191,9 @@ void controller_tunnel_start() {
 }
 
 void controller_tunnel_stop() {
-  for (int i = 0; i < STOP_RESET_TRIES && tunnel_reset_evsip_connection(); i++) {
-  }
-  for (int i = 0; i < STOP_RESET_TRIES && tunnel_reset_tunnel_connection(); i++) {
-  }
-  tunnel_stop();
+  reset_and_stop();
   qzloop_timer_cancel(error_timer());
+  ctl.retry_down_expected = false;
   ctl.error = 0;
   set_state(TUNNEL_CONTROLLER_STARTUP);
 }

@@ -27,6 +27,7 @@ bool init_succeeds = true;
 int evsip_resets_left, tunnel_resets_left;
 uint32_t init_addrs[5];
 std::string init_id;
+int connected_transport;
 
 }  // namespace
 
@@ -54,6 +55,11 @@ extern "C" bool __wrap__Z29tunnel_reset_evsip_connectionv() {
 extern "C" bool __wrap__Z30tunnel_reset_tunnel_connectionv() {
   engine += "reset_tunnel;";
   return tunnel_resets_left-- > 0;
+}
+
+extern "C" void __wrap__Z21tunnel_get_debug_infoP17tunnel_debug_info(tunnel_debug_info *info) {
+  *info = tunnel_debug_info{};
+  info->transport_type = connected_transport;
 }
 
 // The engine's buckets and the report to the service.
@@ -102,8 +108,10 @@ class TunnelController : public ::testing::Test {
     posted.clear();
     init_succeeds = true;
     evsip_resets_left = tunnel_resets_left = 0;
+    connected_transport = 0;
     controller_test::tunnel_connected = false;
     model_phone_t *phone = model_get_phone();
+    phone->tunnel = tunnel_selector{};
     qz_sock_addr_parse_str(&phone->stbc_address, "192.0.2.30:69");
     qz_sock_addr_parse_str(&phone->service_address, "192.0.2.31:5152");
     phone->tunnel_keepalive_interval = 25;
@@ -216,6 +224,52 @@ TEST_F(TunnelController, FailuresWhileWaitingAndStartsThatFailEndInAnError) {
     EXPECT_EQ(entries[1], 0u);
   }
   EXPECT_TRUE(log.has("Tunnel disconnected (failures=1)"));
+}
+
+// After a failed attempt, a tunnel up on another transport than the first
+// the service names is taken down and tried again, unseen by the
+// connection steps; the report of its own stop is no failure.
+TEST_F(TunnelController, ATunnelUpAfterFailuresOnAnotherTransportTriesThePreferredOneAgain) {
+  tunnel_selector &s = model_get_phone()->tunnel;
+  s.count = 2;
+  s.order[0] = TUNNEL_TRANSPORT_UDP;
+  s.order[1] = TUNNEL_TRANSPORT_REAL_TCP;
+  s.ports.udp.count = s.ports.real_tcp.count = 1;
+  struct row {
+    int transport;
+    bool retried;
+  };
+  for (const row &r : {row{TUNNEL_TRANSPORT_UDP, false}, row{TUNNEL_TRANSPORT_REAL_TCP, true}}) {
+    SCOPED_TRACE(r.transport);
+    controller_tunnel_stop();
+    posted.clear();
+    start();
+    report(TUNNEL_EVENT_FAILED, false);
+    // Networking restarts the steps, which stop and start the tunnel.
+    pass(qz_dur_from_secs(10));
+    start();
+    engine.clear();
+    connected_transport = r.transport;
+    report(TUNNEL_EVENT_CONNECTED, true);
+    if (!r.retried) {
+      EXPECT_EQ(controller_tunnel_get_state(), TUNNEL_CONTROLLER_CONNECTED);
+      EXPECT_EQ(posted, "connected_state(1);");
+      EXPECT_EQ(engine, "");
+      continue;
+    }
+    EXPECT_TRUE(log.has("Tunnel failed to connect 1 times before succeeding, retry to see if UDP is possible"));
+    EXPECT_EQ(engine, "reset_evsip;reset_tunnel;stop;init(25,46,5152);");
+    EXPECT_EQ(controller_tunnel_get_state(), TUNNEL_CONTROLLER_WAITING_TO_CONNECT);
+    EXPECT_EQ(posted, "");
+    const int failures = log.count("Tunnel disconnected (failures=");
+    report(TUNNEL_EVENT_DISCONNECTED, false);
+    EXPECT_EQ(controller_tunnel_get_state(), TUNNEL_CONTROLLER_WAITING_TO_CONNECT);
+    EXPECT_EQ(log.count("Tunnel disconnected (failures="), failures);
+    connected_transport = TUNNEL_TRANSPORT_UDP;
+    report(TUNNEL_EVENT_CONNECTED, true);
+    EXPECT_EQ(controller_tunnel_get_state(), TUNNEL_CONTROLLER_CONNECTED);
+    EXPECT_EQ(posted, "connected_state(1);");
+  }
 }
 
 TEST_F(TunnelController, StopResetsWhileResetsGoOutThenStops) {

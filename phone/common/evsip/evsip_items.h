@@ -174,6 +174,3 @@ void evsip_video_input_item(const evsip_parse_context *ctx, uint32_t key, const 
 // Voicemail items of the voicemail tunnel's messages; false for other keys.
 bool evsip_voicemail_item(uint32_t key, const uint8_t *data, uint32_t length, bool utf8);
 void parse_vvm_message(const uint8_t *data, uint32_t length, bool utf8);
-
-// The REPORT_MEDIA_TUNNEL_STATE request (built with the other requests).
-bool controller_pbx_report_media_tunnel_state(uint32_t index, uint32_t seq, uint32_t state, const qz_wchar *peer_id);

@@ -7,6 +7,7 @@
 #include "base/qzc/os/qz_sock_addr.h"
 #include "phone/net/tunnel/tunnel_media.h"
 #include "phone/common/controller/controller_orders.h"
+#include "phone/common/evsip/controller_pbx.h"
 #include "phone/common/evsip/evsip_items.h"
 
 namespace {
@@ -112,10 +113,8 @@ void parse_media_tunnel(const uint8_t *data, uint32_t length, bool utf8) {
   }
   QZ_INFO(DEBUG_EVSIP, "%s", strbuf_string(&line));
   if (!ended_exactly("MEDIA_TUNNEL", at, end, length)) return;
-  if (!tunnel_start_media_tunnel(index, seq, &peer, is_server, is_local, peer_id)) {
-    static const qz_wchar empty[1] = {0};
-    controller_pbx_report_media_tunnel_state(index, seq, MEDIA_TUNNEL_FAILED, empty);
-  }
+  if (!tunnel_start_media_tunnel(index, seq, &peer, is_server, is_local, peer_id))
+    controller_pbx_report_media_tunnel_state(index, seq, MEDIA_TUNNEL_FAILED, nullptr);
 }
 
 void parse_tunnel_stats(const uint8_t *data, uint32_t length) {

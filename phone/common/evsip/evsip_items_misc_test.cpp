@@ -37,6 +37,15 @@ extern "C" bool __wrap__Z33controller_bandwidth_test_requestjtPK12qz_sock_addrjj
   return true;
 }
 
+// The service's report of a media tunnel's state, as the signalling request
+// would carry it.
+static std::string media_tunnel_reports;
+extern "C" bool __wrap__Z40controller_pbx_report_media_tunnel_statejjjPKc(uint32_t index, uint32_t seq, uint32_t state,
+                                                                        const char *) {
+  media_tunnel_reports += "(" + std::to_string(index) + ", " + std::to_string(seq) + ", " + std::to_string(state) + ")";
+  return true;
+}
+
 namespace {
 
 // A list whose slots record what the parser asked of them.
@@ -421,7 +430,7 @@ TEST_F(OtherItems, MiscOrders) {
 TEST_F(OtherItems, MediaTunnelsStatisticsAndBandwidthTests) {
   Body().box(0x590, Body::value().u32_item(0x591, 2).u32_item(0x592, 8)).parse();
   EXPECT_TRUE(log.has("Invalid media tunnel peer address"));
-  EXPECT_TRUE(log.has("controller_pbx_report_media_tunnel_state(2, 8, 3)"));
+  EXPECT_EQ(media_tunnel_reports, "(2, 8, 3)") << "the failed start is reported to the service";
   std::string forty(40, 'p');
   Body().box(0x590, Body::value().u32_item(0x591, 0).item(0x594, {0x13, 0x88}).str(0x598, forty)).parse();
   EXPECT_TRUE(log.has("Invalid media tunnel index (0)"));

@@ -190,7 +190,7 @@ void close_slot(hollin_ctx *c, slot_t *s) {
   release_resampler(s);
   audio_sample_ringbuf_clear(&s->ring);
   std::lock_guard<std::mutex> g(c->lock);
-  if (err != ERROR_SUCCESS) QZ_WARN(DEBUG_PAUDIO, "Error closing device: %s", debug_error_string(err));
+  if (err != ERROR_SUCCESS) QZ_WARN(DEBUG_PAUDIO, "Error closing device: %p{error}", &err);
   s->mic_open = s->spk_open = false;
   if (s != c->primary) c->free_list[c->n_free++] = s;
 }
@@ -280,11 +280,11 @@ void ringer_main(hollin_ctx *c) {
       s = c->free_list[--c->n_free];
     }
     error_code err = io_set_parameter(&s->io, "playout_only", "1");
-    QZ_ASSERT(err == ERROR_SUCCESS, "Setting 'playout_only' failed: %s", debug_error_string(err));
+    QZ_ASSERT(err == ERROR_SUCCESS, "Setting 'playout_only' failed: %p{error}", &err);
     io_set_parameter(&s->io, "ringing", "1");
     s->spk_sel = selection_of(e);
     err = io_set_device(&s->io, IO_DEVICE_SPEAKER, &s->spk_sel);
-    QZ_ASSERT(err == ERROR_SUCCESS, "Setting speaker failed: %s", debug_error_string(err));
+    QZ_ASSERT(err == ERROR_SUCCESS, "Setting speaker failed: %p{error}", &err);
     s->mic_open = s->spk_open = false;
     setup_resampler(s);
     char d[1200];
@@ -292,7 +292,7 @@ void ringer_main(hollin_ctx *c) {
     QZ_INFO(DEBUG_PAUDIO, "Opening ringer audio IO: %s", d);
     err = io_new_open(&s->io);
     if (err != ERROR_SUCCESS) {
-      QZ_WARN(DEBUG_IO, "Failed to open device %d '%s': %s", i, e.name, debug_error_string(err));
+      QZ_WARN(DEBUG_IO, "Failed to open device %d '%s': %p{error}", i, e.name, &err);
       release_resampler(s);
     } else {
       s->spk_open = true;
@@ -317,7 +317,10 @@ void open_ringers(hollin_ctx *c) {
   c->job_primary_spk = c->primary->spk_sel;
   c->ringer_finished = false;
   c->ringer = new (std::nothrow) std::thread(ringer_main, c);
-  if (c->ringer == nullptr) QZ_ERROR(DEBUG_IO, "Failed to create ringer thread: %s", debug_error_string(ERROR_OUT_OF_MEMORY));
+  if (c->ringer == nullptr) {
+    const error_code err = ERROR_OUT_OF_MEMORY;
+    QZ_ERROR(DEBUG_IO, "Failed to create ringer thread: %p{error}", &err);
+  }
 }
 
 error_code reopen_all(hollin_ctx *c) {
@@ -381,15 +384,15 @@ error_code hollin_create(io_t *io) {
     s->ctx = c;
     err = io_create(&s->io, IO_TYPE_AUDIO_DUPLEX, io_hollin_device_io);
     if (err != ERROR_SUCCESS) {
-      QZ_ERROR(DEBUG_PAUDIO, "io_create(%s): %s", io_hollin_device_io, debug_error_string(err));
+      QZ_ERROR(DEBUG_PAUDIO, "io_create(%s): %p{error}", io_hollin_device_io, &err);
       break;
     }
     err = io_attach_audio_callback(&s->io, slot_record, slot_play, s, &s->format);
     if (err == ERROR_SUCCESS) {
       err = audio_sample_ringbuf_init(&s->ring, RING);
-      if (err != ERROR_SUCCESS) QZ_ERROR(DEBUG_PAUDIO, "audio_sample_ringbuf_init: %s", debug_error_string(err));
+      if (err != ERROR_SUCCESS) QZ_ERROR(DEBUG_PAUDIO, "audio_sample_ringbuf_init: %p{error}", &err);
     } else {
-      QZ_ERROR(DEBUG_PAUDIO, "io_attach_audio_callback: %s", debug_error_string(err));
+      QZ_ERROR(DEBUG_PAUDIO, "io_attach_audio_callback: %p{error}", &err);
     }
     if (err != ERROR_SUCCESS) {
       io_destroy(&s->io);

@@ -160,8 +160,11 @@ TEST_F(frame_fixture, CopyWritesEveryPlaneAtTheRoundedPitchAsLibyuvDoes) {
     ASSERT_EQ(softphone_video_get_frame(VM_LAYOUT_REMOTE_PC, &e), ERROR_SUCCESS);
     const int32_t pitch = softphone_video_copy_pitch(c.width);
     EXPECT_EQ(pitch, c.pitch);
-    std::vector<uint8_t> y(static_cast<size_t>(pitch) * c.height, 0xEE), u(static_cast<size_t>(pitch) * ch, 0xEE),
-        v(static_cast<size_t>(pitch) * ch, 0xEE);
+    // libyuv writes a chroma row for a last odd luma row too, where the copy
+    // writes none: every buffer has room for it.
+    const size_t chroma_rows = static_cast<size_t>(c.height + 1) / 2;
+    std::vector<uint8_t> y(static_cast<size_t>(pitch) * c.height, 0xEE), u(static_cast<size_t>(pitch) * chroma_rows, 0xEE),
+        v(static_cast<size_t>(pitch) * chroma_rows, 0xEE);
     e.format = c.format;
     e.plane[0] = y.data();
     e.plane[1] = u.data();

@@ -241,9 +241,9 @@ void capture_callback(voodoo_pin_t *, const void *message, void *context) {
   switch (h->type) {
     case VIDEO_CAPTURE_MSG_STATUS: {
       const auto *m = static_cast<const video_capture_status_msg_t *>(message);
-      QZ_INFO(DEBUG_VM, "Video capture status: %s from error %s",
-              video_capture_status_to_string(static_cast<int32_t>(m->status)),
-              debug_error_string(static_cast<int32_t>(m->error)));
+      const auto error = static_cast<error_code>(m->error);
+      QZ_INFO(DEBUG_VM, "Video capture status: %s from error %p{error}",
+              video_capture_status_to_string(static_cast<int32_t>(m->status)), &error);
       // A camera that delivers by callback reports from its own thread.
       os_cond_obtain(&c->lock);
       c->status = static_cast<int32_t>(m->status);
@@ -368,7 +368,7 @@ bool start_internal(vm_capture_context *c, bool *empty) {
   }
   if (err != ERROR_SUCCESS) {
     if (created) voodoo_process_destroy(p);
-    QZ_ERROR(DEBUG_VM, "Capture start failed on line %d: error %s", line, debug_error_string(err));
+    QZ_ERROR(DEBUG_VM, "Capture start failed on line %d: error %p{error}", line, &err);
     wait_for_message(c, qz_dur_from_secs(2));
     vm_display_store_stop(c->store);
     return false;
@@ -391,7 +391,7 @@ void stop_internal(vm_capture_context *c) {
   c->active = false;
   os_cond_release(&c->lock);
   const error_code err = voodoo_process_destroy(&c->process);
-  if (err != ERROR_SUCCESS) QZ_ERROR(DEBUG_VM, "Capture stop failed: error %s", debug_error_string(err));
+  if (err != ERROR_SUCCESS) QZ_ERROR(DEBUG_VM, "Capture stop failed: error %p{error}", &err);
   vm_overseer_capture_stopped(c->is_pc);
   vm_display_store_stop(c->store);
 }
@@ -493,8 +493,9 @@ error_code vm_capture_init(vm_capture_context **out, vm_display_store *store, bo
   c->pool_memory = static_cast<uint8_t *>(small_alloc(c->pool_size));
   if (c->pool_memory == nullptr) {
     small_free(c);
-    QZ_ERROR(DEBUG_VM, "Capture init failed: error on line %d: %s", __LINE__, debug_error_string(ERROR_OUT_OF_MEMORY));
-    return ERROR_OUT_OF_MEMORY;
+    const error_code err = ERROR_OUT_OF_MEMORY;
+    QZ_ERROR(DEBUG_VM, "Capture init failed: error on line %d: %p{error}", __LINE__, &err);
+    return err;
   }
   memset(c->pool_memory, 0, c->pool_size);
   image_pool_init(&c->pool);

@@ -140,7 +140,7 @@ void *encoder_thread(void *argument) {
   }
   if (err != ERROR_SUCCESS) {
     if (created) voodoo_process_destroy(p);
-    QZ_ERROR(DEBUG_VM, "Encoder start failed on line %d: %s", line, debug_error_string(err));
+    QZ_ERROR(DEBUG_VM, "Encoder start failed on line %d: %p{error}", line, &err);
     set_state(lane, VM_ENCODER_START_FAILED);
     return nullptr;
   }
@@ -230,7 +230,7 @@ void *decoder_thread(void *argument) {
   if (err != ERROR_SUCCESS) {
     if (created) voodoo_process_destroy(p);
     vm_display_store_stop(lane->store);
-    QZ_ERROR(DEBUG_VM, "Decoder start failed on line %d: error %s", line, debug_error_string(err));
+    QZ_ERROR(DEBUG_VM, "Decoder start failed on line %d: error %p{error}", line, &err);
     set_state(lane, VM_DECODER_START_FAILED);
     return nullptr;
   }
@@ -238,7 +238,7 @@ void *decoder_thread(void *argument) {
   vm_pcomms_send(54, static_cast<uint8_t>(lane->stream_id), nullptr, 0);
   QZ_WARN(DEBUG_VM, "sent ACK RX");
   err = voodoo_process_next(p);
-  if (err != ERROR_END_OF_FILE) QZ_ERROR(DEBUG_VM, "Decoder finished with unexpected error %s", debug_error_string(err));
+  if (err != ERROR_END_OF_FILE) QZ_ERROR(DEBUG_VM, "Decoder finished with unexpected error %p{error}", &err);
   set_state(lane, VM_DECODER_FINISHED);
   vm_display_store_stop(lane->store);
   voodoo_process_destroy(p);
@@ -254,8 +254,11 @@ void lane_teardown(vm_lane *lane) {
 
 bool start_thread(vm_lane *lane, qz_thread_function fn, const char *name) {
   if (qz_thread_create(&lane->thread, fn, lane, name, -1) == ERROR_SUCCESS) return true;
-  QZ_ERROR(DEBUG_VM, "%s initialise failed on line %d: %s", lane->is_encoder ? "Encoder" : "Decoder", __LINE__,
-           debug_error_string(ERROR_INSUFFICIENT_RESOURCES));
+  const error_code err = ERROR_INSUFFICIENT_RESOURCES;
+  if (lane->is_encoder)
+    QZ_ERROR(DEBUG_VM, "Encoder initialise failed on line %d: %p{error}", __LINE__, &err);
+  else
+    QZ_ERROR(DEBUG_VM, "Decoder initialise failed on line %d: %p{error}", __LINE__, &err);
   set_state(lane, VM_ENCODER_IDLE);
   return false;
 }

@@ -67,7 +67,8 @@ void handshake(const uint8_t *frame, uint16_t length) {
     return;
   }
   if (length < 8 || memcmp(frame + PCOMMS_FRAME_HEADER_SIZE, "VM_RESET", 8) != 0) {
-    QZ_WARN(DEBUG_VM, "Failed to parse VM_RESET (%s)!", debug_error_string(ERROR_NOT_FOUND));
+    const error_code not_found = ERROR_NOT_FOUND;
+    QZ_WARN(DEBUG_VM, "Failed to parse VM_RESET (%p{error})!", &not_found);
     return;
   }
   uint8_t hello[36] = {};
@@ -81,7 +82,7 @@ void handshake(const uint8_t *frame, uint16_t length) {
   QZ_WARN(DEBUG_VM, "Sending VM_HELLO...");
   const error_code err = vm_pcomms_send(3, 255, hello, sizeof hello);
   if (err != ERROR_SUCCESS) {
-    QZ_WARN(DEBUG_VM, "Failed to send VM_HELLO (%s)", debug_error_string(err));
+    QZ_WARN(DEBUG_VM, "Failed to send VM_HELLO (%p{error})", &err);
     return;
   }
   QZ_WARN(DEBUG_VM, "Sending PC attached message.");

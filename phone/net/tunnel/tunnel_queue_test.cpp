@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/qzc/os/os_socket.h"
-#include "phone/net/tunnel/standin/net_tunnelif_qzinki_standin.h"
+#include "tests/support/tunnelif/tunnelif_recorder.h"
 #include "phone/net/tunnel/tunnel_internal.h"
 #include "phone/net/tunnel/tunnel_pktbuf.h"
 #include "tests/support/log_capture.h"
@@ -27,7 +27,7 @@ struct QueueTest : ::testing::Test {
     tunnel_engine.tunnel_state = TUNNEL_STATE_CONNECTED;
     tunnel_engine.wan.rate = tunnel_engine.wan.requested_rate = -1;
     tunnel_engine.lan.rate = tunnel_engine.lan.requested_rate = -1;
-    net_tunnelif_standin_clear();
+    tunnelif_recorder_clear();
   }
   void TearDown() override {
     drain_tx_queues();
@@ -103,17 +103,17 @@ TEST_F(QueueTest, OnlyAnotherThreadsFirstPacketWritesTheQueueDescriptor) {
 
 TEST_F(QueueTest, AFullQueueIsToldOnceAndFreeAgainAtHalf) {
   for (int i = 0; i < 49; i++) queue(TUNNEL_PACKET_DATA, i);
-  EXPECT_EQ(net_tunnelif_standin_record().queue_full_calls[0][1], 0);
+  EXPECT_EQ(tunnelif_recorder_state().queue_full_calls[0][1], 0);
   queue(TUNNEL_PACKET_DATA, 49);
-  EXPECT_EQ(net_tunnelif_standin_record().queue_full_calls[0][1], 1);
+  EXPECT_EQ(tunnelif_recorder_state().queue_full_calls[0][1], 1);
   int rr = 1;
   for (int i = 0; i < 24; i++) take(&rr);
   EXPECT_EQ(tx_queue_length(&tx_queues[0]), 26);
-  EXPECT_EQ(net_tunnelif_standin_record().queue_full_calls[0][0], 0);
+  EXPECT_EQ(tunnelif_recorder_state().queue_full_calls[0][0], 0);
   take(&rr);
-  EXPECT_EQ(net_tunnelif_standin_record().queue_full_calls[0][0], 1);
+  EXPECT_EQ(tunnelif_recorder_state().queue_full_calls[0][0], 1);
   for (int i = 0; i < 20; i++) take(&rr);
-  auto r = net_tunnelif_standin_record();
+  auto r = tunnelif_recorder_state();
   EXPECT_EQ(r.queue_full_calls[0][0], 1);
   EXPECT_EQ(r.queue_full_calls[0][1], 1);
 }
@@ -129,17 +129,17 @@ TEST_F(QueueTest, TheEntryOfferedToTheEndpointCountsTowardsFull) {
   tx_entry *offered = tunnel_queue_next_entry(false, false, &rr);
   ASSERT_NE(offered, nullptr);
   for (int i = 1; i < 49; i++) queue(TUNNEL_PACKET_DATA, i);
-  EXPECT_EQ(net_tunnelif_standin_record().queue_full_calls[0][1], 0);
+  EXPECT_EQ(tunnelif_recorder_state().queue_full_calls[0][1], 0);
   queue(TUNNEL_PACKET_DATA, 49);
-  EXPECT_EQ(net_tunnelif_standin_record().queue_full_calls[0][1], 1);
+  EXPECT_EQ(tunnelif_recorder_state().queue_full_calls[0][1], 1);
   EXPECT_FALSE(log.has("Drop queueing WAN packets"));
   // Its last part sent, the entry is released; at half the stack may go on.
   ptunnel_packet copy = offered->packet;
   free_packet(nullptr, &copy);
   for (int i = 0; i < 23; i++) take(&rr);
-  EXPECT_EQ(net_tunnelif_standin_record().queue_full_calls[0][0], 0);
+  EXPECT_EQ(tunnelif_recorder_state().queue_full_calls[0][0], 0);
   take(&rr);
-  EXPECT_EQ(net_tunnelif_standin_record().queue_full_calls[0][0], 1);
+  EXPECT_EQ(tunnelif_recorder_state().queue_full_calls[0][0], 1);
   EXPECT_EQ(tx_queue_length(&tx_queues[0]), 25);
 }
 

@@ -75,9 +75,9 @@ class ImAttachment : public ImApiFixture {
       if (line.find(text) != std::string::npos) found += line.substr(0, 300) + "\n";
     return found;
   }
-  // A file of that many random bytes sent as message 4 and stored by the
-  // storage server; its bytes.
-  std::vector<uint8_t> send_file(size_t size) {
+  // A file of that many random bytes sent as the next message (4 first)
+  // and stored by the storage server; its bytes.
+  std::vector<uint8_t> send_file(size_t size, uint32_t index = 4) {
     std::string file = (root / "report.pdf").string();
     std::vector<uint8_t> bytes = oracle_random_bytes(size, 11);
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
@@ -86,14 +86,22 @@ class ImAttachment : public ImApiFixture {
                   R"(","attachment_meta":{"mimetype":"application/pdf","filename":"report.pdf","filesize":)" +
                   std::to_string(bytes.size()) + R"(,"image":{"width":0,"height":0}}})"),
               "null");
-    EXPECT_TRUE(attachment_state_is(4, 3, 120)) << message(4);
+    EXPECT_TRUE(attachment_state_is(index, 3, 120)) << message(index);
     return bytes;
   }
   // Replaced whole: the server reads the file on every request.
-  // Message 4's file reported gone: the attachment is to be downloaded.
-  void forget_file() {
-    EXPECT_EQ(act(R"({"action":"im_attachment_file_not_found","convid":9,"message_index":4})"), "null");
-    EXPECT_TRUE(attachment_state_is(4, 8, 30)) << message(4);
+  // The message's file reported gone: the attachment is to be downloaded.
+  void forget_file(uint32_t index = 4) {
+    EXPECT_EQ(act(R"({"action":"im_attachment_file_not_found","convid":9,"message_index":)" + std::to_string(index) +
+                  "}"),
+              "null");
+    EXPECT_TRUE(attachment_state_is(index, 8, 30)) << message(index);
+  }
+  // The counter of the notifications the user interface was sent.
+  int notification_counter() {
+    std::string notes = state("notifications");
+    size_t at = notes.find(R"("notifications":{"counter":)");
+    return at == std::string::npos ? -1 : std::stoi(notes.substr(at + 27));
   }
   // The service started, a file of that size sent as message 4 and then
   // reported gone; its bytes.
@@ -141,6 +149,14 @@ class ImAttachment : public ImApiFixture {
     write_file(s.folder / "history" / "history_switches.json.tmp", json);
     std::filesystem::rename(s.folder / "history" / "history_switches.json.tmp",
                             s.folder / "history" / "history_switches.json");
+  }
+  // The core started again on the same local API port.
+  void restart_core(const char *program = "quorvane-c") {
+    core = start_core(s.address, s,
+                      {"--control-bind-address", "127.0.0.1", "--control-ports",
+                       std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"))},
+                      program);
+    ASSERT_TRUE(wait_for([&] { return act(R"({"action":"im_subscribe","convid":9})") == "null"; }, 60, "the API"));
   }
   enum class restart_kind { plain, held, planted };
   void killed_download_resumes(restart_kind kind);
@@ -237,11 +253,8 @@ void ImAttachment::killed_download_resumes(restart_kind kind) {
   }
   size_t subscribed = count_of(split_lines(out()), "Subscription to 9 completed");
   if (hold_load) write_file(root / "home" / "im_driver_plan", "hold_actions 1\n");
-  core = start_core(s.address, s,
-                    {"--control-bind-address", "127.0.0.1", "--control-ports",
-                     std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"))},
-                    hold_load ? "quorvane-c-im" : "quorvane-c");
-  ASSERT_TRUE(wait_for([&] { return act(R"({"action":"im_subscribe","convid":9})") == "null"; }, 60, "the API"));
+  restart_core(hold_load ? "quorvane-c-im" : "quorvane-c");
+  ASSERT_FALSE(HasFailure());
   if (hold_load) {
     ASSERT_TRUE(wait_for([&] { return count_of(split_lines(out()), "Subscription to 9 completed") > subscribed; }, 60,
                          "the subscription"));
@@ -274,6 +287,26 @@ TEST_F(ImAttachment, AKilledDownloadResumesWhenItsRowIsReadAfterTheUpdateCycle) 
 
 TEST_F(ImAttachment, APathOutsideTheStorePlantedInItsRowIsNeverWritten) {
   killed_download_resumes(restart_kind::planted);
+}
+
+// A download killed while it waits on a failing server (state 9, nothing
+// fetched) runs again after the restart and ends.
+TEST_F(ImAttachment, ADownloadKilledWhileWaitingRunsAfterARestart) {
+  std::vector<uint8_t> bytes = sent_and_gone(4096);
+  ASSERT_FALSE(HasFailure());
+  storage_switches(R"({"status": 500})");
+  EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})"), "null");
+  ASSERT_TRUE(wait_for([&] { return get_times().size() >= 2; }, 60, "a retried GET"));
+  EXPECT_EQ(db("select attachment_state from messages where conversation_id = 9 and message_index = 4;"), "9\n");
+  EXPECT_EQ(db("select type from action_queue;"), "4\n");
+  kill(core, SIGKILL);
+  wait_exit(core);
+  storage_switches("{}");
+  restart_core();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(attachment_state_is(4, 11, 60)) << message(4) << core_lines("im_action");
+  EXPECT_TRUE(slurp(shown_path()) == bytes);
+  EXPECT_EQ(db("select count(*) from action_queue;"), "0\n");
 }
 
 // How an upload ends by what the storage server or the disk does, as
@@ -331,20 +364,26 @@ TEST_F(ImAttachment, AnUploadWaitsThenUploadsThenIsSent) {
   EXPECT_EQ(storage_requests("PUT").size(), 1u);
 }
 
-// A server error is retried after 1, 2, 4 and 8 s, and the download ends
-// once the server answers again; a file whose checksum fails three times
-// in a row is given up.
-TEST_F(ImAttachment, FailedDownloadsBackOffAndARepeatedBadChecksumEndsThem) {
+// How downloads end by what the storage server answers. A server error is
+// retried after 1, 2, 4 and 8 s without a word to the user while the
+// download shows waiting, and the download ends once the server answers
+// again; a bad checksum is tried again at once, and a file whose checksum
+// fails three times in a row is given up; a refusal (403) and a file gone
+// (404) end the download in their states.
+TEST_F(ImAttachment, DownloadFailuresRetryOrEndByKind) {
   std::vector<uint8_t> bytes = sent_and_gone(64 * 1024 + 3);
   ASSERT_FALSE(HasFailure());
   storage_switches(R"({"status": 500})");
   EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})"), "null");
+  ASSERT_TRUE(wait_for([&] { return get_times().size() >= 1; }, 60, "a GET"));
+  int told = notification_counter();
   ASSERT_TRUE(wait_for([&] { return get_times().size() >= 4; }, 60, "four GETs"));
   std::vector<double> t = get_times();
   // Each wait at least the one before doubled (less the loop's slack).
   EXPECT_GE(t[1] - t[0], 0.9);
   EXPECT_GE(t[2] - t[1], 1.9);
   EXPECT_GE(t[3] - t[2], 3.9);
+  EXPECT_EQ(notification_counter(), told) << "a failing download that shows waiting says nothing new";
   EXPECT_NE(message(4).find(R"("payload":{"state":9,)"), std::string::npos) << message(4);
   storage_switches("{}");
   ASSERT_TRUE(attachment_state_is(4, 11, 60)) << message(4);
@@ -356,10 +395,32 @@ TEST_F(ImAttachment, FailedDownloadsBackOffAndARepeatedBadChecksumEndsThem) {
   EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":4})"), "null");
   ASSERT_TRUE(wait_for([&] { return get_times().size() >= before + 3; }, 60, "three more GETs"));
   ASSERT_TRUE(attachment_state_is(4, 8, 30)) << message(4);
+  t = get_times();
+  // The queue's 1 s retry each time, where a back-off would wait 1 s, then 2.
+  EXPECT_LT(t[before + 2] - t[before], 2.9);
+  EXPECT_EQ(count_of(split_lines(out()), "Download checksum mismatch"), 3u);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_EQ(get_times().size(), before + 3);
   EXPECT_EQ(shown_path(), "");
   EXPECT_EQ(db("select count(*) from action_queue;"), "0\n");
+
+  storage_switches("{}");
+  send_file(4096, 5);
+  forget_file(5);
+  struct row {
+    uint32_t index;
+    int status, state;
+    const char *line;
+  } rows[] = {{4, 403, 13, "Download forbidden"}, {5, 404, 12, "Download deleted"}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.line);
+    storage_switches(R"({"status": )" + std::to_string(r.status) + "}");
+    EXPECT_EQ(act(R"({"action":"im_attachment_download","convid":9,"message_index":)" + std::to_string(r.index) + "}"),
+              "null");
+    EXPECT_TRUE(attachment_state_is(r.index, r.state, 30)) << message(r.index);
+    EXPECT_EQ(count_of(split_lines(out()), r.line), 1u);
+  }
+  EXPECT_TRUE(wait_for([&] { return db("select count(*) from action_queue;") == "0\n"; }, 30, "no rows left"));
 }
 
 // A slow download reports progress four times a second from the worker,

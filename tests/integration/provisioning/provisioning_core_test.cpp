@@ -197,6 +197,43 @@ TEST_F(ProvisioningThroughTunnel, StoredCredentialsSignInDirectlyAndTheTunnelCar
   EXPECT_EQ(wait_exit(core), 0);
 }
 
+// The service prefers UDP, its first transport: that server refuses the
+// handshakes of the first two attempts, the real-TCP server those of the
+// first. After that failed attempt the core comes up over real TCP, takes
+// the tunnel down to try UDP again and comes up over UDP; the connection
+// steps hear of that tunnel alone.
+TEST_F(ProvisioningThroughTunnel, ATunnelUpOverTcpAfterAFailedAttemptTriesThePreferredUdpAgain) {
+  QZ_IN_TUNNEL_NETNS_OR_RETURN();
+  install("quorvane-c");
+  // Three refused handshakes end a transport's turn in an attempt.
+  tunnel_args = {"--refuse", "3"};
+  ASSERT_FALSE(start_service_behind_tunnel("qzp0").empty()) << why;
+  test_process udp({"/usr/bin/python3", QZ_SOURCE_DIR "/tools/service/tunnel_server.py", "--udp", "--echo", "--quiet",
+                    "--host", BEHIND_TUNNEL, "--port", "5000", "--refuse", "6"});
+  ASSERT_TRUE(udp.wait_for("\"listening\"")) << udp.output;
+  server = start_config_server((service / "ca.pem").string(), (service / "ca.key").string(), BEHIND_TUNNEL);
+  ASSERT_EQ(server->port, 443) << server->process->output;
+  std::vector<std::string> args = core_options_through_tunnel(&api_port);
+  ASSERT_NE(api_port, 0);
+  pid_t core = start("quorvane-c", args);
+  const std::string up = "TUNNEL: WAITING_TO_CONNECT -> CONNECTED";
+  ASSERT_TRUE(wait_with_logs([&] { return out().find(up) != std::string::npos; }, 180, "a tunnel the steps hear of"));
+  EXPECT_TRUE(udp.wait_for("\"event\": \"data\"")) << udp.output;
+  std::string log = out();
+  size_t failed = log.find("Tunnel disconnected (failures=1)");
+  size_t retry = log.find("Tunnel failed to connect 1 times before succeeding, retry to see if UDP is possible");
+  ASSERT_NE(failed, std::string::npos) << log;
+  ASSERT_NE(retry, std::string::npos) << log;
+  EXPECT_LT(failed, retry);
+  EXPECT_LT(retry, log.find(up));
+  EXPECT_LT(retry, log.find("CONNECTION: TUNNEL -> "));
+  EXPECT_EQ(log.find("Tunnel disconnected (failures=2)"), std::string::npos) << log;
+  // The real-TCP tunnel did come up before it was taken down.
+  EXPECT_NE(tunnel_output().find("\"event\": \"data\""), std::string::npos) << tunnel_output();
+  kill(core, SIGTERM);
+  EXPECT_EQ(wait_exit(core), 0);
+}
+
 // Once the upgrade check has finished, the settings the user changes go to
 // the service: a burst of volume changes through the local API arrives as
 // one settings save, five seconds after the first, carrying the last value.

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "phone/net/tunnel/standin/net_tunnelif_qzinki_standin.h"
+#include "tests/support/tunnelif/tunnelif_recorder.h"
 #include "phone/net/tunnel/tunnel.h"
 #include "phone/net/tunnel/tunnel_internal.h"
 #include "phone/net/tunnel/tunnel_pktbuf.h"
@@ -106,7 +106,7 @@ struct EngineTest : ::testing::Test {
       std::lock_guard<std::mutex> g(events_lock);
       events.clear();
     }
-    net_tunnelif_standin_clear();
+    tunnelif_recorder_clear();
   }
   void TearDown() override {
     tunnel_stop();
@@ -136,7 +136,7 @@ inline void send_inner(int type, const bytes &b) {
 inline bool echoed(std::vector<bytes> expected) {
   std::vector<bytes> got;
   bool all = wait_until([&] {
-    for (auto &r : net_tunnelif_standin_take_rx()) got.push_back(r);
+    for (auto &r : tunnelif_recorder_take_rx()) got.push_back(r);
     for (auto &e : expected)
       if (std::find(got.begin(), got.end(), e) == got.end()) return false;
     return true;

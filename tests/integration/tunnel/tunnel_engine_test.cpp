@@ -61,7 +61,7 @@ TEST_F(EngineTest, RealTcpDeliversARecordThatCameWithTheHello) {
   ASSERT_TRUE(wait_until([] { return tunnel_is_connected(); })) << s.process.output;
   std::string want = "early-record-payload";
   bool found = wait_until([&] {
-    for (auto &r : net_tunnelif_standin_take_rx())
+    for (auto &r : tunnelif_recorder_take_rx())
       if (std::string(r.begin(), r.end()).find(want) != std::string::npos) return true;
     return false;
   });
@@ -120,7 +120,7 @@ TEST_F(EngineTest, RealTcpStreamGarbageIsPassedOverAndTheRecordsBehindItArrive) 
   EXPECT_TRUE(s.saw("\"garbage\"")) << s.process.output;
   // Nothing of the garbage is taken for a packet; the records behind it are.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(net_tunnelif_standin_take_rx().empty());
+  EXPECT_TRUE(tunnelif_recorder_take_rx().empty());
   expect_round_trip(s);
   EXPECT_TRUE(tunnel_is_connected());
   EXPECT_EQ(count_events(TUNNEL_EVENT_DISCONNECTED), 0);
@@ -219,7 +219,7 @@ TEST_F(EngineTest, TheClientsPacketsKeepLeavingDuringADownload) {
     size_t at = s.process.output.find(h);
     EXPECT_LT(at, end) << h << " arrived after the download";
   }
-  net_tunnelif_standin_take_rx();
+  tunnelif_recorder_take_rx();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "base/image/image_block.h"
 #include "base/image/image_convert.h"
 #include "base/image/image_scale.h"
 #include "base/qzc/os/alloc.h"
@@ -99,7 +100,8 @@ error_code wavefront_row_task(void *data, int arg) {
   return ERROR_SUCCESS;
 }
 
-// Pending conversion and scaling, as block tasks where they can be.
+// Pending conversion and scaling, as block tasks; packed RGB is shared out
+// by row pairs, as among the worker threads.
 void prestart(h264_encoder_threads_t *t) {
   h264_encoder_ctx_t *ctx = t->ctx;
   if (ctx->convert_src) {
@@ -108,7 +110,8 @@ void prestart(h264_encoder_threads_t *t) {
     if (src->format == IMAGE_FORMAT_RGB_PLANAR)
       image_convert_block(t->pool, dst, src, nullptr, t->priority, 0);
     else
-      image_rgb_to_i420(dst, src);
+      image_block_run(t->pool, dst, src, src->height / 64, image_rgb_to_i420_threaded,
+                      {"Image convert", "Image convert complete"}, nullptr, t->priority, 0);
     ctx->convert_src = nullptr;
   }
   if (ctx->scale_src) {

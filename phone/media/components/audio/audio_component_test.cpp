@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -202,14 +203,16 @@ bool receive(int fd, rtp_in *p) {
 
 std::vector<uint8_t> rtp_packet(uint8_t pt, uint16_t seq, uint32_t ts, const uint8_t *payload, size_t n,
                                 uint8_t padding = 0, uint8_t padding_count = 0) {
-  std::vector<uint8_t> p(12);
+  // Sized once and filled: GCC 12 at -O2 takes an insert behind the
+  // 12-byte header for a write past it.
+  std::vector<uint8_t> p(12 + n + padding);
   p[0] = 0x80 | (padding ? 0x20 : 0);
   p[1] = pt;
   p[2] = seq >> 8, p[3] = seq & 0xFF;
   for (int i = 0; i < 4; i++) p[4 + i] = static_cast<uint8_t>(ts >> (24 - 8 * i));
   p[8] = 0x12, p[9] = 0x34, p[10] = 0x56, p[11] = 0x78;
-  p.insert(p.end(), payload, payload + n);
-  for (int i = 0; i < padding; i++) p.push_back(i + 1 == padding ? padding_count : 0x7F);
+  std::copy(payload, payload + n, p.begin() + 12);
+  for (int i = 0; i < padding; i++) p[12 + n + i] = i + 1 == padding ? padding_count : 0x7F;
   return p;
 }
 
@@ -252,9 +255,10 @@ std::vector<uint8_t> seal(const std::vector<uint8_t> &packet, const uint8_t *key
   uint8_t iv[16];
   cbc_iv(packet.data(), iv);
   EXPECT_TRUE(cbc(true, key, iv, &payload));
-  std::vector<uint8_t> out(packet.begin(), packet.begin() + 12);
+  std::vector<uint8_t> out(12 + payload.size());
+  std::copy(packet.begin(), packet.begin() + 12, out.begin());
   out[0] |= 0x20;
-  out.insert(out.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), out.begin() + 12);
   return out;
 }
 

@@ -1,4 +1,5 @@
-// The "im" actions, registered with their access bits.
+// The "im" actions, registered with their access bits where the messaging
+// handlers are linked.
 
 #include "phone/action/action.h"
 #include "phone/action/action_im.h"

@@ -1,12 +1,13 @@
 #include <mutex>
 
+#include "tests/support/tunnelif/tunnelif_recorder.h"
+
 #include "phone/net/tunnel/net_tunnelif_qzinki.h"
-#include "phone/net/tunnel/standin/net_tunnelif_qzinki_standin.h"
 #include "phone/net/tunnel/tunnel_pktbuf.h"
 
-// Stand-in for the engine's own tests: records what it gets in place of
-// the real interface (phone/net/tunnelif). Weak, so that in programs that
-// link every library (benchmarks, fuzzers) the real one wins when pulled in.
+// Records what the engine hands the stack, in place of the real interface
+// (phone/net/tunnelif). Weak, so that in programs that link every library
+// the real one wins when pulled in.
 
 namespace {
 std::mutex &lock() {
@@ -17,7 +18,7 @@ std::vector<std::vector<uint8_t>> &received() {
   static auto *r = new std::vector<std::vector<uint8_t>>;
   return *r;
 }
-tunnelif_standin_record record;
+tunnelif_recorded record;
 }  // namespace
 
 __attribute__((weak)) error_code net_tunnelif_qzinki_init(qzloop *) { return ERROR_SUCCESS; }
@@ -45,19 +46,19 @@ __attribute__((weak)) void net_tunnelif_qzinki_queue_full(int queue_id, bool ful
   if (queue_id >= 0 && queue_id < 14) record.queue_full_calls[queue_id][full ? 1 : 0]++;
 }
 
-std::vector<std::vector<uint8_t>> net_tunnelif_standin_take_rx() {
+std::vector<std::vector<uint8_t>> tunnelif_recorder_take_rx() {
   std::lock_guard<std::mutex> g(lock());
   std::vector<std::vector<uint8_t>> out;
   out.swap(received());
   return out;
 }
 
-tunnelif_standin_record net_tunnelif_standin_record() {
+tunnelif_recorded tunnelif_recorder_state() {
   std::lock_guard<std::mutex> g(lock());
   return record;
 }
 
-void net_tunnelif_standin_clear() {
+void tunnelif_recorder_clear() {
   std::lock_guard<std::mutex> g(lock());
   received().clear();
   record = {};
