@@ -131,12 +131,20 @@ class ImRole:
 
     def serve(self, conv, entry):
         """A listed conversation as the service holds it for one who reads
-        it: the listing's look, the signed-in user alone, no messages."""
+        it: the listing's look, the signed-in user (and in a one-to-one
+        conversation the other person), no messages."""
         me = {"index": 0, "name": "Stand-in Owner", "uid": OWNER_UID.hex(),
               "flags": MEMBER_ACTIVE | MEMBER_SELF}
+        members = [me]
+        if entry.get("type", 1) == 0 and self.names:
+            # A one-to-one conversation always has the other person: one of
+            # the directory's users, the same for the same conversation.
+            uids = sorted(self.names)
+            uid = uids[conv % len(uids)]
+            members.append({"index": 1, "name": self.names[uid], "uid": uid, "flags": MEMBER_ACTIVE})
         flags = CONVERSATION_VISIBLE | (CONVERSATION_PUBLIC if entry.get("joinable") else 0)
         cycle = {"change_sequence": 1, "type": entry.get("type", 1), "title": entry.get("title", ""),
-                 "flags": flags, "permitted": ALL_PERMITTED, "members": [me], "messages": []}
+                 "flags": flags, "permitted": ALL_PERMITTED, "members": members, "messages": []}
         if entry.get("description"):
             cycle["description"] = entry["description"]
         self.add(conv, cycle)

@@ -113,7 +113,8 @@ class ListedConversationTest(unittest.TestCase):
         self.listed = [{"id": 9, "type": 1, "title": "Nine"},
                        {"id": 880, "type": 0, "title": "Room", "description": "Topic"},
                        {"id": 881, "type": 1, "title": "Open", "joinable": True}]
-        self.role.know_contacts({"conversations": self.listed})
+        self.role.know_contacts({"conversations": self.listed,
+                                 "directory": [{"uid": "0A0B0C", "first": "Bea", "last": "Example"}]})
 
     def test_every_listed_conversation_is_subscribed_with_a_cycle(self):
         # (id, has a cycle, cycle title or None)
@@ -129,6 +130,12 @@ class ListedConversationTest(unittest.TestCase):
         self.assertFalse(self.role.conversations[880]["cycle"]["flags"] & scenarios_im.CONVERSATION_PUBLIC)
         self.assertTrue(self.role.conversations[881]["cycle"]["flags"] & scenarios_im.CONVERSATION_PUBLIC)
         self.assertEqual(self.role.held, {})
+
+    def test_a_one_to_one_conversation_has_the_other_person(self):
+        # (id, the members' names)
+        for conv, names in [(880, ["Stand-in Owner", "Bea Example"]), (881, ["Stand-in Owner"])]:
+            with self.subTest(conv=conv):
+                self.assertEqual([m["name"] for m in self.role.conversations[conv]["cycle"]["members"]], names)
 
     def test_a_listed_conversation_joined_is_held(self):
         self.role.answer_for(3091, 7, 881)

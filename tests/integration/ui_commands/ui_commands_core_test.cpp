@@ -330,11 +330,15 @@ TEST_F(CommandsToTheCore, EachWayOfDiallingReachesTheService) {
       {CallCommand::toConference(4660, false), "JOIN_SCHEDULED_CONF"},
       {CallCommand::toDialString("123", true), "515 DIGIT 791:u32=1 1536:u32=49"},
   };
+  UiLogCapture log;
   for (const Dial &d : dials) {
+    // A dial that made a call record is answered with its id alone, the
+    // others with an empty success: neither is an error.
     std::optional<JsonObject> reply = d.command.send();
     EXPECT_TRUE(!reply || !reply->contains("error_code")) << describeJson(JsonValue(*reply)) << " " << d.request;
     EXPECT_TRUE(wait_records(service, d.request, 1, 30)) << d.request;
   }
+  EXPECT_EQ(log.text().find("Unexpected response type"), std::string::npos) << log.text();
   // The number object went back whole: the fake saw it as the search gave it.
   std::vector<std::string> sent = fake->recorded("r['json'].get('number')");
   std::string ours = dataToJson(*number->json).value_or("");

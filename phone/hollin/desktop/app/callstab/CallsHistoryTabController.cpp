@@ -49,16 +49,23 @@ class CallsHistoryTabController::RowDelegate : public QObject, public ContactOpt
 CallsHistoryTabController::CallsHistoryTabController(QWidget *parent, DispatchQueue *worker)
     : QWidget(parent), worker_(worker), rowDelegate_(new RowDelegate(this)) {
   setObjectName("CallsHistoryTabController");
-  listContainer_ = new QWidget(this);
-  listContainer_->setObjectName("listContainer");
-  listContainer_->setFixedWidth(320);
-  auto *listColumn = new QVBoxLayout(listContainer_);
+  // The search field stands above the box of the list: its results cover
+  // the list, never the field being typed in.
+  auto *column = new QWidget(this);
+  column->setObjectName("listColumn");
+  column->setFixedWidth(320);
+  auto *listColumn = new QVBoxLayout(column);
   listColumn->setContentsMargins(0, 0, 0, 0);
   listColumn->setSpacing(0);
-  omnisearch_ = new OmnisearchViewController(listContainer_);
+  omnisearch_ = new OmnisearchViewController(column);
+  listContainer_ = new QWidget(column);
+  listContainer_->setObjectName("listContainer");
+  auto *box = new QVBoxLayout(listContainer_);
+  box->setContentsMargins(0, 0, 0, 0);
   list_ = new ChatListController(listContainer_);
+  box->addWidget(list_);
   listColumn->addWidget(omnisearch_);
-  listColumn->addWidget(list_, 1);
+  listColumn->addWidget(listContainer_, 1);
   omnisearch_->delegate = this;
   omnisearch_->subscriptionsViewModel = [this] {
     return mainViewController ? mainViewController->subscriptionsViewModel : std::shared_ptr<SubscriptionsViewModel>();
@@ -66,30 +73,40 @@ CallsHistoryTabController::CallsHistoryTabController(QWidget *parent, DispatchQu
 
   details_ = new QWidget(this);
   details_->setObjectName("detailsContainer");
-  auto *pane = new QVBoxLayout(details_);
+  auto *paneBox = new QVBoxLayout(details_);
+  paneBox->setContentsMargins(0, 0, 0, 0);
+  // The person's part shows once a person is bound: before that its
+  // buttons would act on nobody.
+  person_ = new QWidget(details_);
+  person_->setObjectName("contactDetail");
+  paneBox->addWidget(person_);
+  auto *pane = new QVBoxLayout(person_);
   pane->setContentsMargins(24, 24, 24, 24);
-  contactAvatar_ = new AvatarView(details_);
+  contactAvatar_ = new AvatarView(person_);
   contactAvatar_->setFixedSize(72, 72);
-  contactTitle_ = new QLabel(details_);
+  contactTitle_ = new QLabel(person_);
   contactTitle_->setObjectName("contactTitle");
   QFont big = contactTitle_->font();
   big.setPixelSize(20);
   big.setBold(true);
   contactTitle_->setFont(big);
-  contactMute_ = new QPushButton(details_);
+  contactMute_ = new QPushButton(person_);
   contactMute_->setObjectName("contactMute");
   contactMute_->setCheckable(true);
+  contactMute_->setFlat(true);
   contactMute_->setAttribute(Qt::WA_TransparentForMouseEvents);
-  contactMute_->setText(QStringLiteral("🔕"));
+  contactMute_->setIconSize(QSize(20, 20));
+  contactMute_->setStyleSheet(QStringLiteral("QPushButton { border: none; background: transparent; }"));
+  contactMute_->setToolTip(l10n::localized("calls_detail_muted"));
   auto *titleRow = new QHBoxLayout;
   titleRow->addWidget(contactTitle_);
   titleRow->addWidget(contactMute_);
   titleRow->addStretch();
-  voiceBtn_ = paneButton(details_, "voiceBtn", "calls_detail_voice");
-  videoBtn_ = paneButton(details_, "videoBtn", "calls_detail_video");
-  messageBtn_ = paneButton(details_, "messageBtn", "calls_detail_message");
-  historyBtn_ = paneButton(details_, "historyBtn", "calls_detail_history");
-  favouritesBtn_ = new BoxButton(details_);
+  voiceBtn_ = paneButton(person_, "voiceBtn", "calls_detail_voice");
+  videoBtn_ = paneButton(person_, "videoBtn", "calls_detail_video");
+  messageBtn_ = paneButton(person_, "messageBtn", "calls_detail_message");
+  historyBtn_ = paneButton(person_, "historyBtn", "calls_detail_history");
+  favouritesBtn_ = new BoxButton(person_);
   favouritesBtn_->setObjectName("favouritesBtn");
   favouritesBtn_->setFixedSize(32, 32);
   favouritesBtn_->setFillColor(QColor(0x00, 0x7f, 0xc7));
@@ -101,7 +118,7 @@ CallsHistoryTabController::CallsHistoryTabController(QWidget *parent, DispatchQu
   auto *buttons = new QHBoxLayout;
   for (BoxButton *b : {voiceBtn_, videoBtn_, messageBtn_, historyBtn_, favouritesBtn_}) buttons->addWidget(b);
   buttons->addStretch();
-  contactOptions_ = new ContactOptionStackView(details_);
+  contactOptions_ = new ContactOptionStackView(person_);
   pane->addWidget(contactAvatar_);
   pane->addLayout(titleRow);
   pane->addLayout(buttons);
@@ -111,7 +128,7 @@ CallsHistoryTabController::CallsHistoryTabController(QWidget *parent, DispatchQu
   auto *layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  layout->addWidget(listContainer_);
+  layout->addWidget(column);
   layout->addWidget(details_, 1);
 
   contactMenu_ = new QMenu(this);
@@ -140,6 +157,7 @@ CallsHistoryTabController::CallsHistoryTabController(QWidget *parent, DispatchQu
   historyBtn_->setHiddenWhenDisabled(true);
   list_->reloaded = [this](bool hasRows) { refreshCallStubs(hasRows); };
   details_->hide();
+  person_->hide();
 }
 
 CallsHistoryTabController::~CallsHistoryTabController() {
@@ -157,6 +175,9 @@ CallsHistoryTabController *CallsHistoryTabController::install(ViewController &wi
     if (!weak || !owner || !owner->applicationViewModel) return;
     weak->viewModel = owner->applicationViewModel->callListViewModel;
     weak->bindViewModel();
+  };
+  hooks.listTabReselected = [weak](ViewController::Tab tab) {
+    if (weak && tab == ViewController::Tab::calls) weak->list()->scrollToTop();
   };
   window.tabHooks.push_back(std::move(hooks));
   window.setTabPage(ViewController::Tab::calls, tab);
@@ -234,9 +255,12 @@ void CallsHistoryTabController::reloadDetail() {
     return;
   }
   const DuologueDetailSidebarViewModel &vm = *sidebarViewModel_;
+  person_->show();
   contactTitle_->setText(l10n::callerName(QString::fromStdString(vm.chatTitle())));
   contactAvatar_->setAvatar(vm.avatar());
   contactMute_->setChecked(vm.isMuted());
+  // The mark shows only while the conversation is muted.
+  contactMute_->setIcon(vm.isMuted() ? QIcon(AvatarView::asset(QStringLiteral("contactMuted"))) : QIcon());
   contactMute_->setHidden(!vm.imCapable());
   updateFavourite();
   updatePresence();

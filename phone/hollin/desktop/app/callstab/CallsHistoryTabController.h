@@ -90,7 +90,7 @@ class CallsHistoryTabController : public QWidget, public QZMultiViewProtocol, pu
   ChatListController *list_;
   OmnisearchViewController *omnisearch_;
   QWidget *listContainer_;
-  QWidget *details_;
+  QWidget *details_, *person_;
   AvatarView *contactAvatar_;
   QLabel *contactTitle_;
   QPushButton *contactMute_;

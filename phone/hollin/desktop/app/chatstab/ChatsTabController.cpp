@@ -133,8 +133,8 @@ ChatsTabController *ChatsTabController::install(ViewController &window) {
   ViewController::TabHooks hooks;
   hooks.linked = [bindList] { bindList(ViewController::Tab::chats); };
   hooks.listTabShown = bindList;
-  hooks.listTabReselected = [weak](ViewController::Tab) {
-    if (weak) weak->scrollChatListToTop();
+  hooks.listTabReselected = [weak](ViewController::Tab tab) {
+    if (weak && tab != ViewController::Tab::calls) weak->scrollChatListToTop();
   };
   hooks.signedOut = [weak] {
     if (weak) weak->clearupForSignout();

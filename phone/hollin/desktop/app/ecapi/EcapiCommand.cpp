@@ -38,6 +38,14 @@ std::optional<JsonObject> EcapiCommand::send() const {
   std::string name = actionText(dict);
   std::optional<std::string> data = EcapiHttpHandler::shared().actionCommand(name, *body);
   if (!data) return std::nullopt;
+  if (repliesWithCallId()) {
+    JsonValue value;
+    std::string error;
+    if (parseJson(*data, true, &value, &error) && value.isInteger() && value.asInteger() > 0) {
+      logInfo("HTTP", "send()", name + ": call " + std::to_string(value.asInteger()));
+      return JsonObject();
+    }
+  }
   std::optional<JsonObject> reply = jsonDataToDictionary(*data, action());
   if (!reply) return std::nullopt;
   logErrorReply(*reply, name, "send()");

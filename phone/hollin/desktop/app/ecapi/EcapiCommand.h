@@ -24,6 +24,9 @@ class EcapiCommand : public EcapiAction {
   // service; the outcome shows only in the log.
   void sendAsync(DispatchQos qos) const;
   virtual std::unique_ptr<EcapiCommand> clone() const = 0;
+  // The core answers a dial that made a call record with that record's
+  // id alone, a bare number: for these commands that is a success.
+  virtual bool repliesWithCallId() const { return false; }
 };
 
 // Gives a record its copy for sendAsync.

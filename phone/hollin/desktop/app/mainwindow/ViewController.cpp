@@ -395,6 +395,9 @@ void ViewController::meetingsButtonClicked() {
 }
 void ViewController::callsButtonClicked() {
   logInfo("USER", "callsButtonClicked()", "Calls button clicked.");
+  if (currentTab_ == Tab::calls)
+    for (const TabHooks &hooks : tabHooks)
+      if (hooks.listTabReselected) hooks.listTabReselected(Tab::calls);
   switchTo(Tab::calls);
 }
 

@@ -19,6 +19,7 @@ class CallCommand : public EcapiCommandRecord<CallCommand> {
  public:
   CallCommand() = default;
   const std::string &action() const override { return actionName; }
+  bool repliesWithCallId() const override { return true; }
   JsonObject toDict() const override;
   std::string actionName = "dial";
   std::optional<std::string> userUid;
@@ -39,6 +40,7 @@ class DialMemberCommand : public EcapiCommandRecord<DialMemberCommand> {
   DialMemberCommand(std::string convid, uint32_t memberIndex, bool audioOnly, std::string action = "dial_member")
       : actionName(std::move(action)), convid(std::move(convid)), memberIndex(memberIndex), audioOnly(audioOnly) {}
   const std::string &action() const override { return actionName; }
+  bool repliesWithCallId() const override { return true; }
   JsonObject toDict() const override;
   std::string actionName;
   std::string convid;
@@ -51,6 +53,7 @@ class DialURICommand : public EcapiCommandRecord<DialURICommand> {
   explicit DialURICommand(std::string uri, std::string action = "dial_uri")
       : actionName(std::move(action)), uri(std::move(uri)) {}
   const std::string &action() const override { return actionName; }
+  bool repliesWithCallId() const override { return true; }
   JsonObject toDict() const override;
   std::string actionName;
   std::string uri;
@@ -59,6 +62,7 @@ class DialURICommand : public EcapiCommandRecord<DialURICommand> {
 class CallVoicemailCommand : public ActionOnlyCommand<CallVoicemailCommand> {
  public:
   explicit CallVoicemailCommand(std::string action = "dial_vvm") : ActionOnlyCommand(std::move(action)) {}
+  bool repliesWithCallId() const override { return true; }
 };
 
 class RecordVoicemailGreetingCommand : public ActionOnlyCommand<RecordVoicemailGreetingCommand> {
