@@ -85,6 +85,7 @@ void CallViewController::callStateChanged() {
       inCall = true;
       if (first) {
         hours = mins = secs = 0;
+        main_->showCallStatus(callTimeText());
         startTimer();
         refreshCallContent();
         main_->showCallConnected();
@@ -174,6 +175,7 @@ void CallViewController::updateCallTitleKey() {
 
 void CallViewController::holdCall() {
   logInfo(tag, "holdCall()", "Holding call");
+  main_->showCallStatus(l10n::localized("call_status_onHold"));
   updateCallTitleKey();
   main_->showCallOnHold();
 }
@@ -198,6 +200,7 @@ void CallViewController::secondTick() {
   hours = static_cast<int>(total / 3600);
   mins = static_cast<int>(total / 60 % 60);
   secs = static_cast<int>(total % 60);
+  main_->showCallStatus(onHold ? l10n::localized("call_status_onHold") : callTimeText());
   if (!viewModel_ || callWindowLocaliseKey.isEmpty()) return;
   setWindowTitleText(
       l10n::localizedFormat(callWindowLocaliseKey, {l10n::callerName(qtext(viewModel_->callInfo->name)), callTimeText()}));
