@@ -251,11 +251,13 @@ TEST_F(CallWindows, TheRingingWindowShowsTheCallsKindWhereItCameFromAndWhetherIt
     const char *answerIcon, *redirectIcon;
     QString redirectText;
     QColor disc;
+    bool named;  // the service names the caller (else neither title nor number)
   } rows[] = {
-      {false, 0, false, "callWhite", "", "", Qt::white},
+      {false, 0, false, "callWhite", "", "", Qt::white, false},
       {true, 2, false, "videoWhite", "forwarded", l10n::localizedFormat("call_incoming_forwardedFrom", {"Ann (1234)"}),
-       Qt::white},
-      {false, 3, true, "callWhite", "huntGroup", l10n::localizedFormat("call_incoming_toHuntGroup", {"Ann"}), Qt::gray},
+       Qt::white, true},
+      {false, 3, true, "callWhite", "huntGroup", l10n::localizedFormat("call_incoming_toHuntGroup", {"Ann"}), Qt::gray,
+       true},
   };
   uint32_t id = 30;
   for (const Row &row : rows) {
@@ -264,9 +266,14 @@ TEST_F(CallWindows, TheRingingWindowShowsTheCallsKindWhereItCameFromAndWhetherIt
     c.targetName = "Ann";
     c.targetNumber = "1234";
     c.ignored = row.ignored;
+    if (!row.named) {
+      c.title.clear();
+      c.participants[0].number.clear();
+    }
     calls({c}, std::nullopt);
     IncomingCallView &v = *incoming(id).view();
     ASSERT_TRUE(pump([&] { return v.isVisible(); })) << id;
+    EXPECT_EQ(v.name->text(), row.named ? QString("Bea Example") : l10n::localized("call_caller_unknown")) << id;
     EXPECT_EQ(shownImageName(v.answerIcon), row.answerIcon) << id;
     EXPECT_EQ(shownImageName(v.redirectIcon), row.redirectIcon) << id;
     EXPECT_EQ(v.redirectIcon->isVisible(), *row.redirectIcon != 0) << id;

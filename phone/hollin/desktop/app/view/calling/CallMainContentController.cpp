@@ -516,7 +516,7 @@ void CallMainContentController::callUpdate() {
   logInfo(tag, "callUpdate()", "Updating call content.");
   updateToolbarState();
   showCaller(info);
-  onHoldName->setText(QString::fromStdString(info.name));
+  onHoldName->setText(QString::fromStdString(info.shownName()));
   participantCount->setText(QString::number(info.participants.size() + 1));
   screenShareButton->setEnabled(info.canScreenShare);
   recordingButton->setEnabled(info.canRecord);
@@ -641,6 +641,6 @@ void CallMainContentController::showCaller(const CallInfo &info) {
   } else {
     callAvatar->hide();
   }
-  callName->setText(QString::fromStdString(info.name));
+  callName->setText(QString::fromStdString(info.shownName()));
   placeChildren();
 }

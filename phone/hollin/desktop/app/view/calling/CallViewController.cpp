@@ -153,7 +153,7 @@ void CallViewController::showOutgoingState() {
   const CallInfo &call = *viewModel_->callInfo;
   setWindowTitleText(call.isConference
                          ? l10n::localized("call_title_outgoing_meeting")
-                         : l10n::localizedFormat("call_title_outgoing", {l10n::callerName(qtext(call.name))}));
+                         : l10n::localizedFormat("call_title_outgoing", {qtext(call.shownName())}));
   main_->showOutgoingCall();
 }
 
@@ -203,7 +203,7 @@ void CallViewController::secondTick() {
   main_->showCallStatus(onHold ? l10n::localized("call_status_onHold") : callTimeText());
   if (!viewModel_ || callWindowLocaliseKey.isEmpty()) return;
   setWindowTitleText(
-      l10n::localizedFormat(callWindowLocaliseKey, {l10n::callerName(qtext(viewModel_->callInfo->name)), callTimeText()}));
+      l10n::localizedFormat(callWindowLocaliseKey, {qtext(viewModel_->callInfo->shownName()), callTimeText()}));
 }
 
 QString CallViewController::callTimeText() const {

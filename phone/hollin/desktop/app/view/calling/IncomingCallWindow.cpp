@@ -38,8 +38,8 @@ BoxButton *callButton(const char *name, const QColor &colour, QWidget *parent) {
   b->setApplyMaskWhenPressed(true);
   b->createMask(b->pressMaskColor());
   auto *row = new QHBoxLayout(b);
-  row->setContentsMargins(10, 4, 12, 4);
-  row->setSpacing(6);
+  row->setContentsMargins(8, 4, 8, 4);
+  row->setSpacing(5);
   return b;
 }
 
@@ -138,12 +138,13 @@ IncomingCallView::IncomingCallView(IncomingCallWindow *owner)
   redirect->addWidget(redirectDetails, 1);
   texts->addLayout(redirect);
   auto *buttons = new QHBoxLayout;
+  buttons->setSpacing(4);
   buttons->addWidget(rejectButton);
   buttons->addWidget(ignoreButton);
   buttons->addStretch(1);
   buttons->addWidget(answerButton);
   auto *all = new QVBoxLayout(this);
-  all->setContentsMargins(16, 12, 16, 14);
+  all->setContentsMargins(12, 12, 12, 14);
   all->addLayout(texts);
   all->addStretch(1);
   all->addLayout(buttons);
@@ -229,7 +230,7 @@ void IncomingCallWindow::viewNeedsReload() {
     v.stickToAllDesktops();
   }
   v.setFixedSize(width, height);
-  v.name->setText(qtext(call.name));
+  v.name->setText(qtext(call.shownName()));
   v.extraInformation->setText(call.number ? l10n::callerName(qtext(*call.number)) : QString());
   v.ignoreButton->setEnabled(!call.ignored);
   v.ignoreCircle->setFillColor(call.ignored ? QColor(Qt::gray) : QColor(Qt::white));
@@ -272,7 +273,7 @@ bool IncomingCallWindow::microphoneAllowed(const char *function) {
   logWarning(tag, function, "Hanging up incoming call - no microphone permissions");
   if (vm) {
     senderOf(vm).sendAsync(RejectCallCommand(vm->callInfo->id));
-    QZPermissions::shared().showCallRejectedAlert(vm->callInfo->name);
+    QZPermissions::shared().showCallRejectedAlert(vm->callInfo->shownName());
   }
   return false;
 }
