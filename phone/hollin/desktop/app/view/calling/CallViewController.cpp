@@ -236,6 +236,11 @@ void CallViewController::windowWillClose() {
 
 void CallViewController::viewDidAppear() {
   DisplayAwake::preventSleep(this, "Quorvane video call");
+  // In front of the main window, which a call started from it leaves active.
+  if (QWidget *w = window(); w && w != this) {
+    w->raise();
+    w->activateWindow();
+  }
   if (viewModel_ && viewModel_->associatedChat()) loadChat();
 }
 
