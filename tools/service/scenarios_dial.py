@@ -10,7 +10,7 @@ IGNORECALL only stops the ringing tone. STARTTRANS on a call, and
 ADD_PARTICIPANT on a conference, make a consultation call of that call
 (CALL_PARENT_ID) in DIALING that becomes the active call, the transferred
 call marked as in transfer (conference state 5); the digits dialled next
-go to that consultation call, which once answered permits transfer and
+go to that consultation call. Every answered call permits transfer and
 conference (permitted actions 4 and 8). STARTCONF makes a consultation
 call like ADD_PARTICIPANT. In a conference, MUTE_PARTICIPANT and
 UNMUTE_PARTICIPANT set the party's AUDIO_MUTED, KICK removes the party
@@ -42,6 +42,8 @@ STARTCONF, ADD_PARTICIPANT, STARTTRANS = 1024, 1026, 1280
 MUTE_PARTICIPANT, UNMUTE_PARTICIPANT, KICK = 1152, 1153, 1154
 CONFERENCE_BUTTON, BUTTON_ID, BUTTON_STATE, LOCK_BUTTON = 1028, 789, 790, 0
 PARTICIPANT_KEY = 1025
+CALL_TYPE, AUDIO_ONLY = 791, 1  # in a dial: the call type the client asks for
+CALL_HAS_VIDEO, NOT_AVAILABLE = 0x30B, 1  # featureAvailabilities
 MEDIA_SHARE_SCREEN_START, MEDIA_SHARE_SCREEN_STOP = 1792, 1793
 DIALS = (DIAL_CONTACT, JOIN_SCHEDULED_CONF, DIAL_VVM_PILOT)
 # Items.
@@ -93,6 +95,7 @@ class Dialler:
         self.next_call = 301
         self.lock = threading.Lock()
         self.digits = ""
+        self.audio_only = False  # the call type of the digits being dialled
         self.consulting = None  # the consultation call the next digits go to
         self.content = None  # the receiver of the call whose screen the client shares
         self.media_calls = {}  # calls connected with media: id -> the items that remove their streams
@@ -115,8 +118,11 @@ class Dialler:
                     item(DIAL_RESPONSE, u32(CONTACT_REQUEST_ID, request_id) + u32(CONTACT_RESULT, 2)))
                 self.session.record("sent", what="dial_refused", request=request_id)
                 return
-            threading.Thread(target=self.connect, args=(self.new_call(), request_id, number), daemon=True).start()
+            threading.Thread(target=self.connect, args=(self.new_call(), request_id, number, False,
+                                                        find(items, CALL_TYPE) == AUDIO_ONLY), daemon=True).start()
         elif msg_id == DIGIT:
+            if find(items, CALL_TYPE) is not None:
+                self.audio_only = find(items, CALL_TYPE) == AUDIO_ONLY
             for entry in items:
                 if entry["key"] != DIGIT_KEY or entry.get("kind") != "u32":
                     continue
@@ -126,7 +132,8 @@ class Dialler:
                 number, self.digits = self.digits, ""
                 with self.lock:
                     target, self.consulting = self.consulting, None
-                threading.Thread(target=self.connect, args=(target or self.new_call(), None, number, target is not None),
+                threading.Thread(target=self.connect, args=(target or self.new_call(), None, number, target is not None,
+                                                            self.audio_only),
                                  daemon=True).start()
         elif msg_id in (STARTTRANS, ADD_PARTICIPANT, STARTCONF) and cid is not None:
             self.consult(cid, msg_id == STARTTRANS)
@@ -226,17 +233,20 @@ class Dialler:
             marked + call(cid, DIALING, u32(CALL_PARENT_ID, parent)) + u32(PHONE_ACTIVE_CALL, cid))
         self.session.record("sent", what="consultation", call=cid, parent=parent, transfer=transfer)
 
-    def connect(self, cid, request, number, consultation=False):
+    def connect(self, cid, request, number, consultation=False, audio_only=False):
         """The service's call for the dial (bound to its request id unless
-        None), through its states; a consultation call may then be joined
-        to its parent or take its place."""
+        None), through its states, without video when the client asked for
+        a voice call; a consultation call may then be joined to its parent
+        or take its place."""
         bound = u32(CONTACT_REQUEST_ID, request) if request is not None else b""
-        permitted = (TRANSFER_AND_CONFERENCE if consultation else 0) | (
-            START_CONTENT_SHARING if self.session.options.dial_sharing else 0)
-        joinable = u32(CALL_PERMITTED_ACTIONS, permitted) if permitted else b""
+        # Every answered call may be transferred or grow into a conference,
+        # as the service permits a two-party call.
+        permitted = TRANSFER_AND_CONFERENCE | (START_CONTENT_SHARING if self.session.options.dial_sharing else 0)
+        joinable = u32(CALL_PERMITTED_ACTIONS, permitted)
         if self.session.options.dial_sharing:
             joinable += u32(CALL_PC_AVAILABILITY, PC_AVAILABLE)
-        first = call(cid, DIALING, bound, text(0x304, number), text(0x305, number))
+        voice = u32(CALL_HAS_VIDEO, NOT_AVAILABLE) if audio_only else b""
+        first = call(cid, DIALING, bound, text(0x304, number), text(0x305, number), voice)
         steps = [(DIALING, first), (WAITING, call(cid, WAITING, participant(1, number, WAITING, number))),
                  (INCALL, call(cid, INCALL, participant(1, number, INCALL), joinable) + u32(PHONE_ACTIVE_CALL, cid))]
         for state, items in steps:

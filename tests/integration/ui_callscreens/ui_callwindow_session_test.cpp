@@ -16,14 +16,18 @@
 
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/helpers/LayoutHelpers.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
 #include "phone/hollin/desktop/app/view/calling/CallViewController.h"
+#include "phone/hollin/desktop/app/view/calling/CallImages.h"
 #include "phone/hollin/desktop/app/view/calling/CallWindowController.h"
 #include "phone/hollin/desktop/app/view/calling/DisplayAwake.h"
 #include "phone/hollin/desktop/app/view/calling/IncomingCallWindow.h"
 #include "phone/hollin/desktop/app/view/calling/LocalPreview.h"
+#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+#include "phone/hollin/desktop/app/view/custom_views/ShapeViews.h"
 #include "tests/support/test_process.h"
 #include "tests/support/ui_call_board.h"
 #include "tests/support/ui_log_capture.h"
@@ -105,8 +109,13 @@ TEST_F(CallWindows, AnOutgoingCallOpensAtConnectingAndTheTitleFollowsItsStates) 
   EXPECT_FALSE(window().isVisible()) << "dialling has no call window";
   calls({record(9, 7)}, 9);
   ASSERT_TRUE(pump([&] { return window().isVisible(); }));
+  EXPECT_EQ(topLevelWindowNamed(callWindowObjectName), &window()) << "the shell finds it by its name";
   const QString outgoing = l10n::localizedFormat("call_title_outgoing", {QString("Bea Example")});
   EXPECT_EQ(window().windowTitle(), outgoing);
+  CallMainContentController &pane = *controller().content()->mainContentController();
+  EXPECT_TRUE(pane.callInformationBox->isVisibleTo(&window()));
+  EXPECT_EQ(pane.callName->text(), "Bea Example");
+  EXPECT_EQ(pane.callStatusText->text(), l10n::localized("call_status_calling"));
   EXPECT_THAT(awake, ::testing::ElementsAre("prevent Quorvane video call"));
   calls({record(9, 2)}, 9);
   EXPECT_EQ(window().windowTitle(), outgoing);
@@ -117,6 +126,9 @@ TEST_F(CallWindows, AnOutgoingCallOpensAtConnectingAndTheTitleFollowsItsStates) 
   now += 1000;
   ASSERT_TRUE(pump([&] { return window().windowTitle() == windowTitle("call_title_incall_video", "00:01"); }))
       << window().windowTitle().toStdString();
+  // No picture from the far end yet: who the call is with, and its time.
+  EXPECT_TRUE(pane.callInformationBox->isVisibleTo(&window()));
+  EXPECT_EQ(pane.callStatusText->text(), "00:01");
   now += 3599 * 1000;
   ASSERT_TRUE(pump([&] { return window().windowTitle() == windowTitle("call_title_incall_video", "01:00:00"); }))
       << window().windowTitle().toStdString();
@@ -215,9 +227,9 @@ TEST_F(CallWindows, ARingingCallFloatsOnTopWithoutTakingTheKeyboard) {
   IncomingCallView &v = *ringing.view();
   QTest::mouseClick(v.ignoreButton, Qt::LeftButton);
   QTest::mouseClick(v.rejectButton, Qt::LeftButton);
-  EXPECT_EQ(v.answerButton->text(), l10n::localized("call_incoming_endCallAndAnswer_button")) << "no active call";
+  EXPECT_EQ(v.answerText->text(), l10n::localized("call_incoming_endCallAndAnswer_button")) << "no active call";
   calls({record(12, 3, false)}, 12);
-  EXPECT_EQ(v.answerButton->text(), l10n::localized("call_incoming_answer_button"));
+  EXPECT_EQ(v.answerText->text(), l10n::localized("call_incoming_answer_button"));
   QTest::mouseClick(v.answerButton, Qt::LeftButton);
   // The call window takes the new call and starts it unmuted.
   EXPECT_THAT(sent->taken(), ::testing::ElementsAre(R"({"action":"ignore","callid":12})",
@@ -226,6 +238,54 @@ TEST_F(CallWindows, ARingingCallFloatsOnTopWithoutTakingTheKeyboard) {
                                                     R"({"action":"audio_mute","off":true})",
                                                     R"({"action":"answer","callid":12})"));
   EXPECT_FALSE(w->isVisible()) << "answering closes the window";
+}
+
+// What the ringing window shows of its call: the answer button's picture
+// by voice or video, the redirect's picture and text by the reason, and the
+// ignore disc grey once the call is ignored.
+TEST_F(CallWindows, TheRingingWindowShowsTheCallsKindWhereItCameFromAndWhetherItIsIgnored) {
+  struct Row {
+    bool video;
+    uint32_t redirectReason;
+    bool ignored;
+    const char *answerIcon, *redirectIcon;
+    QString redirectText;
+    QColor disc;
+    bool named;  // the service names the caller (else neither title nor number)
+  } rows[] = {
+      {false, 0, false, "callWhite", "", "", Qt::white, false},
+      {true, 2, false, "videoWhite", "forwarded", l10n::localizedFormat("call_incoming_forwardedFrom", {"Ann (1234)"}),
+       Qt::white, true},
+      {false, 3, true, "callWhite", "huntGroup", l10n::localizedFormat("call_incoming_toHuntGroup", {"Ann"}), Qt::gray,
+       true},
+  };
+  uint32_t id = 30;
+  for (const Row &row : rows) {
+    Call c = record(++id, 3, row.video);
+    c.redirectReason = row.redirectReason;
+    c.targetName = "Ann";
+    c.targetNumber = "1234";
+    c.ignored = row.ignored;
+    if (!row.named) {
+      c.title.clear();
+      c.participants[0].number.clear();
+    }
+    calls({c}, std::nullopt);
+    IncomingCallView &v = *incoming(id).view();
+    ASSERT_TRUE(pump([&] { return v.isVisible(); })) << id;
+    EXPECT_EQ(v.name->text(), row.named ? QString("Bea Example") : l10n::localized("call_caller_unknown")) << id;
+    EXPECT_EQ(shownImageName(v.answerIcon), row.answerIcon) << id;
+    EXPECT_EQ(shownImageName(v.redirectIcon), row.redirectIcon) << id;
+    EXPECT_EQ(v.redirectIcon->isVisible(), *row.redirectIcon != 0) << id;
+    if (*row.redirectIcon) {
+      EXPECT_EQ(v.redirectDetails->text(), row.redirectText) << id;
+    }
+    EXPECT_EQ(v.ignoreCircle->fillColor(), row.disc) << id;
+    EXPECT_EQ(v.ignoreButton->enabled(), !row.ignored) << id;
+    v.grab().save(QString::fromStdString(
+        (UiSession::screens("ui_callwindow") / ("incoming_" + std::to_string(id) + ".png")).string()));
+  }
+  calls({}, std::nullopt);
 }
 
 TEST_F(CallWindows, VideoCallsShareOnePreviewAndEachWindowLetsGoOfItsOwn) {

@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTimeEdit>
 
+#include "phone/hollin/desktop/app/calling/CallWindows.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/mainwindow/DoNotDisturbMenus.h"
@@ -325,6 +326,29 @@ TEST_F(MainWindowOnCore, NotificationsReachTheDesktopOnlyWhileTheUserIsNotLookin
   NotificationDaemon::send("ActionInvoked", "us", "[dbus.UInt32(1), 'default']");
   ASSERT_TRUE(pump([&] { return !opened.empty(); }));
   EXPECT_EQ(opened, std::vector<std::string>{"9"});
+
+  // A call's window shows, the user looking elsewhere: the call is not
+  // interrupted by the desktop.
+  auto retrievals = [&] {
+    size_t n = 0;
+    const std::string text = log.text();
+    for (size_t at = text.find("Broadcasting couldRetrieveNotification"); at != std::string::npos;
+         at = text.find("Broadcasting couldRetrieveNotification", at + 1))
+      n++;
+    return n;
+  };
+  {
+    QWidget call;
+    call.setObjectName(callWindowObjectName);
+    call.resize(300, 200);
+    ASSERT_TRUE(showExposed(call));
+    ASSERT_TRUE(activate(other));
+    const size_t before = retrievals();
+    push("Said during the call");
+    ASSERT_TRUE(pump([&] { return retrievals() > before; }));
+    QTest::qWait(3000);
+    EXPECT_EQ(notifies(), 1u) << NotificationDaemon::calls();
+  }
 
   // The user is looking: no desktop notification.
   ASSERT_TRUE(activate(w->window));

@@ -20,6 +20,7 @@
 #include "tests/support/ui_session.h"
 #include "tests/support/web_engine_environment.h"
 #include "tests/support/wait.h"
+#include "tests/support/widget_probe.h"
 
 namespace fs = std::filesystem;
 
@@ -243,6 +244,162 @@ TEST_F(UiProgram, MakeRunSignsInThroughTheTunnelAndGreetsInTheServicesVersion) {
   EXPECT_NE(ui_log().find("quorvane-u ends with status 0"), std::string::npos) << ui_log();
   EXPECT_EQ(read_file(root / "out.txt").find("violations of the protocol"), std::string::npos)
       << read_file(root / "out.txt");
+}
+
+// A voice call as a person makes it under make run in a desktop session,
+// its windows read from the user interface's own widget tree: the call
+// window comes up in front of the main window with the called party's
+// name, avatar and the call's state, its title says voice; it has no chat
+// button (no conversation) and its "+" opens the add-participant panel; a
+// second start brings the call window (not the main window) to the front;
+// Close Window closes it and hangs up. In a meeting the participants
+// button opens its pane and the hang-up button ends it. A call the
+// service rings with shows its window with the answer picture.
+TEST_F(UiProgram, AVoiceCallShowsWhoIsCalledOpensItsPanesAndEndsFromItsWindow) {
+  QZ_IN_PRIVATE_NETNS_OR_RETURN();
+  ASSERT_TRUE(private_netns::add_default_route("qzcall0", "10.206.0.2/24", "10.206.0.1"));
+  UiSession session;
+  ASSERT_TRUE(session.ready()) << "no Xvfb, openbox or dbus-daemon";
+  WidgetProbe probe(root);
+  extra_environment.clear();
+  for (const std::string &e : session.environment())
+    if (e.rfind("XDG_RUNTIME_DIR=", 0) != 0) extra_environment.push_back(e);
+  for (const std::string &e : probe.environment()) extra_environment.push_back(e);
+  int api = free_tcp_port();
+  const std::string ports = std::to_string(api) + "," + std::to_string(free_tcp_port());
+  script(bin / "make-run", "exec setsid env QZ_RUN_NETWORK=loopback QZ_RUN_BIN='" + bin.string() + "' '" QZ_SOURCE_DIR
+                           "/scripts/run' --control-ports " + ports);
+  pid_t run = start("make-run");
+  const fs::path shots = UiSession::screens("UiProgramCall");
+  int step = 0;
+  auto screenshot = [&](const std::string &name) {
+    char number[8];
+    snprintf(number, sizeof(number), "%02d-", ++step);
+    fs::path out = shots / (number + name + ".png");
+    std::string dummy;
+    test_run({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1280x800", "-i",
+              getenv("DISPLAY"), "-frames:v", "1", out.string()},
+             &dummy);
+    EXPECT_TRUE(fs::exists(out)) << dummy;
+  };
+  auto shown = [](const QJsonObject &w) { return w["visible"].toBool(); };
+  ASSERT_TRUE(wait_until([&] { return ui_log().find("Main view ready") != std::string::npos || !alive(run); },
+                         std::chrono::seconds(120), std::chrono::milliseconds(100)))
+      << read_file(root / "out.txt") << ui_log();
+  ASSERT_TRUE(probe.wait_for("MainWindow", "", shown)) << "the probe never answered";
+  screenshot("main");
+
+  // A voice call to a number, sent the way the interface sends it.
+  EcapiHttpHandler::shared().setPort(api);
+  std::optional<JsonObject> reply = CallCommand::toDialString("2002", true).send();
+  EXPECT_TRUE(!reply || !reply->contains("error_code")) << describeJson(JsonValue(*reply));
+  ASSERT_TRUE(wait_until([&] { return probe.tree()["activeWindow"].toString() == "callWindow"; },
+                         std::chrono::seconds(60), std::chrono::milliseconds(200)))
+      << "the call window comes to the front: " << ui_log().substr(ui_log().size() > 6000 ? ui_log().size() - 6000 : 0);
+  QJsonObject name;
+  EXPECT_TRUE(probe.wait_for("callWindow", "callName", [](const QJsonObject &w) { return !w["text"].toString().isEmpty(); },
+                             &name));
+  screenshot("calling");
+  QJsonObject window;
+  ASSERT_TRUE(probe.wait_for("callWindow", "", [](const QJsonObject &w) {
+    return w["title"].toString().startsWith("Voice call with ");
+  }, &window)) << WidgetProbe::find(probe.tree("callWindow"), "callWindow", "")["title"].toString().toStdString() << "\n"
+                << ui_log().substr(ui_log().size() > 12000 ? ui_log().size() - 12000 : 0);
+  const QString who = name["text"].toString();
+  EXPECT_TRUE(window["title"].toString().startsWith("Voice call with " + who + " · 00:"))
+      << window["title"].toString().toStdString();
+  const QJsonObject tree = probe.tree("callWindow");
+  const QJsonObject avatar = WidgetProbe::find(tree, "callWindow", "callAvatar");
+  EXPECT_TRUE(avatar["visible"].toBool());
+  const QJsonObject face = avatar["properties"].toObject();
+  EXPECT_TRUE(face["hasPicture"].toBool() || !face["initials"].toString().isEmpty() || !face["icon"].toString().isEmpty())
+      << "a picture, initials or the kind's picture";
+  EXPECT_TRUE(WidgetProbe::find(tree, "callWindow", "callStatusText")["text"].toString().contains(":"))
+      << "the call's time";
+  screenshot("in_call");
+
+  // A call without a conversation has no chat button; its "+" opens the
+  // panel that adds a person.
+  EXPECT_FALSE(WidgetProbe::find(tree, "callWindow", "chatButton")["visible"].toBool());
+  ASSERT_TRUE(probe.click_when_settled("callWindow", "addParticipantButton"));
+  EXPECT_TRUE(probe.wait_for("callWindow", "addParticipantSidebar", shown, nullptr, 20));
+  screenshot("add_participant");
+  ASSERT_TRUE(probe.click_when_settled("callWindow", "cancelButton"));
+  EXPECT_TRUE(probe.wait_for("callWindow", "", [](const QJsonObject &w) {
+    return WidgetProbe::findIn(w, "addParticipantSidebar").isEmpty();
+  }, nullptr, 20));
+
+  // The main window in front; a second start gives the front back to the call.
+  std::string out;
+  test_run({"xdotool", "search", "--onlyvisible", "--name", "^Quorvane$", "windowactivate", "--sync"}, &out);
+  ASSERT_TRUE(wait_until([&] { return probe.tree()["activeWindow"].toString() == "MainWindow"; },
+                         std::chrono::seconds(20), std::chrono::milliseconds(200)));
+  EXPECT_EQ(wait_exit(start("quorvane", {"--control-ports", ports})), 0) << read_file(root / "out.txt");
+  EXPECT_TRUE(wait_until([&] { return probe.tree()["activeWindow"].toString() == "callWindow"; },
+                         std::chrono::seconds(20), std::chrono::milliseconds(200)));
+
+  // Close Window with the call in front closes the call window, which
+  // hangs up at the service; the main window stays.
+  const std::string marker = "what the client sends is recorded in ";
+  const std::string said = read_file(root / "out.txt");
+  size_t at = said.find(marker);
+  ASSERT_NE(at, std::string::npos) << said;
+  const fs::path record = said.substr(at + marker.size(), said.find('\n', at) - at - marker.size());
+  auto ended = [&] {
+    size_t n = 0;
+    const std::string text = read_file(record);
+    for (size_t from = text.find("778 ENDCALL"); from != std::string::npos; from = text.find("778 ENDCALL", from + 1)) n++;
+    return n;
+  };
+  test_run({"xdotool", "key", "--clearmodifiers", "ctrl+w"}, &out);
+  EXPECT_TRUE(wait_until([&] { return ended() == 1; }, std::chrono::seconds(30), std::chrono::milliseconds(100)));
+  EXPECT_TRUE(probe.wait_for("callWindow", "", [](const QJsonObject &w) { return !w["visible"].toBool(); }, nullptr, 20));
+  EXPECT_TRUE(WidgetProbe::find(probe.tree(), "MainWindow", "")["visible"].toBool())
+      << ui_log().substr(ui_log().size() > 5000 ? ui_log().size() - 5000 : 0);
+  screenshot("closed");
+
+  // A meeting the service puts the user in: its participants button opens
+  // the participants pane.
+  std::string meeting;
+  ASSERT_TRUE(test_run({"python3", "-c",
+                        "import sys; sys.path.insert(0, '" QZ_SOURCE_DIR "/tools/service'); import scenarios_calls as s; "
+                        "print(s.MEETING_CHAT_CALL[0][1].hex())"},
+                       &meeting));
+  write_file(record.parent_path() / "updates.hex", meeting);
+  EXPECT_TRUE(probe.wait_for("callWindow", "", [](const QJsonObject &w) {
+    return w["visible"].toBool() && w["title"].toString().startsWith("Meeting: ");
+  }));
+  ASSERT_TRUE(probe.click_when_settled("callWindow", "participantsButton"));
+  EXPECT_TRUE(probe.wait_for("callWindow", "participantsContainer", shown, nullptr, 20));
+  screenshot("participants_pane");
+  // Its conversation is not one this client holds: no chat button. The
+  // hang-up button ends the meeting at the service.
+  EXPECT_FALSE(WidgetProbe::find(probe.tree("callWindow"), "callWindow", "chatButton")["visible"].toBool());
+  ASSERT_TRUE(probe.click_when_settled("callWindow", "hangupButton"));
+  EXPECT_TRUE(wait_until([&] { return ended() == 2; }, std::chrono::seconds(30), std::chrono::milliseconds(100)));
+  screenshot("hung_up");
+  EXPECT_TRUE(probe.wait_for("callWindow", "", [](const QJsonObject &w) { return !w["visible"].toBool(); }, nullptr, 20));
+
+  // The service rings: the floating window shows the call with its answer
+  // picture; declining it ends the call at the service.
+  std::string hex;
+  ASSERT_TRUE(test_run({"python3", "-c",
+                        "import sys; sys.path.insert(0, '" QZ_SOURCE_DIR "/tools/service'); import scenarios_calls as s; "
+                        "print(s.INCOMING[0][1].hex())"},
+                       &hex));
+  write_file(record.parent_path() / "updates.hex", meeting + hex);
+  QJsonObject answer;
+  EXPECT_TRUE(probe.wait_for("incomingCallWindow", "answerIcon", shown, &answer)) << ui_log().substr(0, 0);
+  EXPECT_EQ(answer["properties"].toObject()["imageName"].toString(), "videoWhite");
+  EXPECT_EQ(WidgetProbe::find(probe.tree("incomingCallWindow"), "incomingCallWindow", "name")["text"].toString(), "Cy Caller");
+  screenshot("incoming");
+  ASSERT_TRUE(WidgetProbe::click(WidgetProbe::find(probe.tree("incomingCallWindow"), "incomingCallWindow", "rejectButton")));
+  EXPECT_TRUE(wait_until([&] { return read_file(record).find("779 REJECT") != std::string::npos; },
+                         std::chrono::seconds(30), std::chrono::milliseconds(100)));
+  EXPECT_TRUE(probe.wait_for("incomingCallWindow", "", [](const QJsonObject &w) { return !w["visible"].toBool(); },
+                             nullptr, 30));
+  kill(-run, SIGINT);
+  EXPECT_EQ(wait_exit(run), 0) << read_file(root / "out.txt") << supervisor_log();
 }
 
 }  // namespace

@@ -13,6 +13,10 @@
 class SwitchboardViewModel;
 class CallViewModel;
 
+// The call window's object name, by which the shell and the main window
+// find it among the top-level windows.
+inline constexpr char callWindowObjectName[] = "callWindow";
+
 class WindowProtocol {
  public:
   virtual ~WindowProtocol() = default;

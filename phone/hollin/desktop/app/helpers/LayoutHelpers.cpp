@@ -1,5 +1,6 @@
 #include "phone/hollin/desktop/app/helpers/LayoutHelpers.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMouseEvent>
@@ -89,4 +90,10 @@ void positionOnMainScreen(QWidget *window) {
   int x = s.x() + qRound((s.width() - w.width()) * 0.5);
   int y = s.y() + qRound((s.height() - w.height()) * 0.1);
   window->move(x, y);
+}
+
+QWidget *topLevelWindowNamed(const QString &name) {
+  for (QWidget *w : QApplication::topLevelWidgets())
+    if (w->objectName() == name) return w;
+  return nullptr;
 }

@@ -20,3 +20,5 @@ void applyTransparentTitlebar(QWidget *window);
 // Centred horizontally near the top of the primary screen: one tenth of the
 // free height above the window. Nothing happens without a screen.
 void positionOnMainScreen(QWidget *window);
+// The top-level widget with that object name, or null.
+QWidget *topLevelWindowNamed(const QString &name);

@@ -12,7 +12,9 @@
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiCommand.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
+#include "phone/hollin/desktop/app/calling/CallWindows.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/helpers/LayoutHelpers.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/mainwindow/DesktopSignals.h"
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
@@ -73,9 +75,8 @@ BoxButton *tabButton(const char *name, const char *imageName, const char *titleK
 }
 
 bool callWindowVisible() {
-  for (QWidget *w : QApplication::topLevelWidgets())
-    if (w->objectName() == "CallWindow") return w->isVisible();
-  return false;
+  const QWidget *w = topLevelWindowNamed(callWindowObjectName);
+  return w && w->isVisible();
 }
 
 template <class T>

@@ -14,8 +14,10 @@
 #include <QWindow>
 #include <thread>
 
+#include "phone/hollin/desktop/app/calling/CallWindows.h"
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/helpers/LayoutHelpers.h"
 #include "phone/hollin/desktop/app/ecapi/CoreIdentity.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
@@ -136,6 +138,9 @@ AppDelegate::AppDelegate(std::string settingsFile, QMainWindow *startupWindow)
   preferencesPanel = new PreferencesPanelController;
   closeMenuItem = new QAction("Close Window", this);
   closeMenuItem->setShortcut(QKeySequence::Close);
+  // The menu bar is the main window's, yet the command also closes the call
+  // window when that is in front.
+  closeMenuItem->setShortcutContext(Qt::ApplicationShortcut);
   connect(closeMenuItem, &QAction::triggered, this, [this] { close(); });
   toggleSidebarMenuItem = new QAction("Toggle Sidebar", this);
   ChatsTabController *chatsTab = ChatsTabController::install(*mainContent);
@@ -423,13 +428,7 @@ void AppDelegate::mainViewReady() {
 }
 
 void AppDelegate::reopen() {
-  QWidget *callWindow = nullptr;
-  for (QWidget *w : QApplication::topLevelWidgets()) {
-    if (w->objectName() == "CallWindow") {
-      callWindow = w;
-      break;
-    }
-  }
+  QWidget *callWindow = topLevelWindowNamed(callWindowObjectName);
   if (callWindow && callWindow->isVisible()) {
     if (main_) main_->raise();
     callWindow->raise();
@@ -505,14 +504,16 @@ void AppDelegate::sendFeedback() {
 }
 
 void AppDelegate::close() {
-  for (QWidget *w : QApplication::topLevelWidgets()) {
-    if (w->objectName() == "CallWindow") {
-      if (w->isActiveWindow()) {
-        w->close();
-        return;
-      }
-      break;
-    }
+  // The shortcut reaches every window; it closes only the call window and
+  // the main window, as the menu item in the main window says.
+  QWidget *active = QApplication::activeWindow();
+  if (QWidget *callWindow = topLevelWindowNamed(callWindowObjectName); callWindow && callWindow == active) {
+    logInfo("APP", "close()", "Closing the call window");
+    callWindow->close();
+    return;
   }
-  if (main_) main_->close();
+  if (main_ && active == main_) {
+    logInfo("APP", "close()", "Closing the main window");
+    main_->close();
+  }
 }

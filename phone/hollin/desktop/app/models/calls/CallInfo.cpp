@@ -53,6 +53,11 @@ CallInfo::CallInfo(const State::Calls::Call &call)
   name = !call.title.empty() ? l10n::callerName(QString::fromStdString(call.title)).toStdString() : number.value_or("");
 }
 
+std::string CallInfo::shownName() const {
+  return (name.empty() ? l10n::localized("call_caller_unknown") : l10n::callerName(QString::fromStdString(name)))
+      .toStdString();
+}
+
 bool CallInfo::hasParticipant(uint32_t participantId) const { return participant(participantId).has_value(); }
 
 std::optional<CallInfo::Participant> CallInfo::participant(uint32_t participantId) const {

@@ -64,6 +64,9 @@ class CallInfo {
   std::optional<std::string> number;
 
   bool isForwarded() const { return redirectReason == 2 || redirectReason == 3; }
+  // The name as the call screens show it: a call the service names neither
+  // by title nor by number reads as from an unknown caller, never blank.
+  std::string shownName() const;
   bool hasParticipant(uint32_t participantId) const;
   std::optional<Participant> participant(uint32_t participantId) const;
 };

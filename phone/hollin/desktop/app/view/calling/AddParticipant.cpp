@@ -205,6 +205,7 @@ AddParticipantSidebarController::AddParticipantSidebarController(QWidget *parent
   auto *header = new QHBoxLayout;
   header->addWidget(backButton);
   header->addWidget(sidebarTitle, 1);
+  cancelButton->setObjectName("cancelButton");
   header->addWidget(cancelButton);
   auto *results = new QVBoxLayout(searchResultsView);
   results->setContentsMargins(0, 0, 0, 0);

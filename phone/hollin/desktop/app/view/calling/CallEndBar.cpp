@@ -43,6 +43,7 @@ void CallMainContentController::showCallEnded() {
   videoViewMask->hide();
   callInformationBox->show();
   callEndBar->show();
+  callStatusText->hide();
   callEndedText->show();
   stopMicLevelUpdates();
   placeChildren();

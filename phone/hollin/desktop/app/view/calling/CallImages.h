@@ -1,8 +1,8 @@
 #pragma once
-// The call pane's pictures by asset name ("micFull", "MicLevel50", ...),
-// drawn in code; an unknown name gives a null pixmap. A label showing one
-// keeps the name in its "imageName" property, so what a label shows can
-// be told without comparing pixels.
+// The call screens' pictures by asset name ("micFull", "MicLevel50", ...):
+// our own SVGs drawn at 24 x 24; an unknown name gives a null pixmap. A
+// label showing one keeps the name in its "imageName" property, so what a
+// label shows can be told without comparing pixels.
 
 #include <QLabel>
 #include <QPixmap>

@@ -78,6 +78,7 @@ CallMainContentController::CallMainContentController(QWidget *parent) : QWidget(
   auto *shareShadow = new DropShadow(containerView);
   shareShadow->setObjectName("shareViewShadow");
   shareView = new ShareView(containerView);
+  connect(videoView, &VideoLayer::hasPictureChanged, this, [this] { showCallerUntilPicture(); }, Qt::QueuedConnection);
   containerView->watch(videoView);
   containerView->watch(videoViewMask);
   containerView->watch(selfView);
@@ -90,12 +91,16 @@ CallMainContentController::CallMainContentController(QWidget *parent) : QWidget(
   callName = new QLabel(callInformationBox);
   callName->setObjectName("callName");
   callName->setStyleSheet("color: white; font-size: 20px;");
+  callStatusText = new QLabel(callInformationBox);
+  callStatusText->setObjectName("callStatusText");
+  callStatusText->setStyleSheet("color: rgb(210, 210, 210);");
   callEndedText = new QLabel(callInformationBox);
   callEndedText->setObjectName("callEndedText");
   callEndedText->setStyleSheet("color: white;");
   auto *info = new QVBoxLayout(callInformationBox);
   info->addWidget(callAvatar, 0, Qt::AlignHCenter);
   info->addWidget(callName, 0, Qt::AlignHCenter);
+  info->addWidget(callStatusText, 0, Qt::AlignHCenter);
   info->addWidget(callEndedText, 0, Qt::AlignHCenter);
 
   onHoldBox = new QWidget(this);
@@ -233,11 +238,11 @@ void CallMainContentController::buildBars() {
   participantCount->setObjectName("participantCount");
   participantCount->setAlignment(Qt::AlignCenter);
   addParticipantButton = barButton<BoxButton>("addParticipantButton", leftStackView, &image);
-  image->setText("+");
+  showCallImage(image, "addParticipant");
   transferCallButton = barButton<BoxButton>("transferCallButton", leftStackView, &image);
-  image->setText("⇄");
+  showCallImage(image, "transferCall");
   keypadButton = barButton<BoxToggleButton>("keypadButton", leftStackView, &image);
-  image->setText("#");
+  showCallImage(image, "keypad");
   for (QWidget *w : {static_cast<QWidget *>(chatButton), static_cast<QWidget *>(participantsButton),
                      static_cast<QWidget *>(addParticipantButton), static_cast<QWidget *>(transferCallButton),
                      static_cast<QWidget *>(keypadButton)})
@@ -248,13 +253,23 @@ void CallMainContentController::buildBars() {
   fullscreenButton =
       barButton<BoxToggleButton>("fullscreenButton", rightStackView, &fullscreenButtonImage, &fullscreenButtonText);
   conferenceSettingsButton = barButton<BoxToggleButton>("conferenceSettingsButton", rightStackView, &image);
-  image->setText("▦");
+  showCallImage(image, "conferenceSettings");
   settingsButton = barButton<BoxButton>("settingsButton", rightStackView, &image);
-  image->setText("⚙");
+  showCallImage(image, "settings");
   for (QWidget *w : {static_cast<QWidget *>(screenShareButton), static_cast<QWidget *>(recordingButton),
                      static_cast<QWidget *>(fullscreenButton), static_cast<QWidget *>(conferenceSettingsButton),
                      static_cast<QWidget *>(settingsButton)})
     right->addWidget(w);
+
+  // The pictures alone name nothing: each says what it does on hovering.
+  for (auto [button, key] : {std::pair<QWidget *, const char *>{chatButton, "messages_title"},
+                             {participantsButton, "call_participants_title"},
+                             {addParticipantButton, "call_addToCall_button"},
+                             {transferCallButton, "call_transferCall_button"},
+                             {keypadButton, "call_layout_keypad"},
+                             {conferenceSettingsButton, "meeting_advanced_layout"},
+                             {settingsButton, "account_av_settings_button"}})
+    button->setToolTip(l10n::localized(key));
 
   conferenceSettingsMenu = new QMenu(this);
   conferenceSettingsMenu->setObjectName("conferenceSettingsMenu");
@@ -281,6 +296,7 @@ void CallMainContentController::buildBars() {
   hangupButton = barButton<BoxButton>("hangupButton", bottomBar, &hangupIcon);
   hangupButton->setFillColor(QColor(220, 50, 50));
   showCallImage(hangupIcon, "hangup");
+  hangupButton->setToolTip(l10n::localized("call_hangup_button"));
   leaveMeetingButton = textBoxButton(l10n::localized("call_leaveMeeting_title"), QColor(80, 80, 80), "leaveMeetingButton",
                                      bottomBar);
   bottom->addWidget(muteButton);
@@ -419,6 +435,8 @@ void CallMainContentController::resetForNewCall() {
   videoMuteButton->setState(false);
   callEndBar->hide();
   callEndedText->hide();
+  callStatusText->clear();
+  callStatusText->show();
   chatButton->setState(false);
   participantsButton->setState(false);
   videoView->setHeld(false);
@@ -457,6 +475,7 @@ void CallMainContentController::showOutgoingCall() {
   callEndBar->hide();
   callEndedText->hide();
   fullscreenButton->setState(false);
+  showCallStatus(l10n::localized("call_status_calling"));
   callUpdate();
   if (vm->callInfo->audioOnly) return;
   videoView->show();
@@ -478,8 +497,8 @@ void CallMainContentController::showCallConnected() {
     selfView->hide();
     shareView->hide();
   } else {
-    callInformationBox->hide();
     videoView->show();
+    showCallerUntilPicture();
     selfView->setVisible(!cameraMuted());
     stopIfRunning(selfPlayer);
     selfPlayer.setLayer(selfView);
@@ -497,7 +516,7 @@ void CallMainContentController::callUpdate() {
   logInfo(tag, "callUpdate()", "Updating call content.");
   updateToolbarState();
   showCaller(info);
-  onHoldName->setText(QString::fromStdString(info.name));
+  onHoldName->setText(QString::fromStdString(info.shownName()));
   participantCount->setText(QString::number(info.participants.size() + 1));
   screenShareButton->setEnabled(info.canScreenShare);
   recordingButton->setEnabled(info.canRecord);
@@ -526,13 +545,25 @@ void CallMainContentController::callUpdate() {
     shareView->hide();
     stopPlayers();
   } else {
-    callInformationBox->hide();
     videoView->show();
+    showCallerUntilPicture();
     videoPlayer.start();
     selfView->setVisible(!cameraMuted());
     if (selfPlayer.layer() == selfView) selfPlayer.start();
     else restart(selfPlayer, selfView);
   }
+  placeChildren();
+}
+
+void CallMainContentController::showCallStatus(const QString &text) {
+  callStatusText->setText(text);
+  placeChildren();
+}
+
+void CallMainContentController::showCallerUntilPicture() {
+  std::shared_ptr<CallViewModel> vm = model();
+  if (!vm || vm->callInfo->state != 4 || vm->callInfo->audioOnly) return;
+  callInformationBox->setVisible(!videoView->hasPicture());
   placeChildren();
 }
 
@@ -600,10 +631,16 @@ void CallMainContentController::confSettingsKeypadClicked() {
 
 void CallMainContentController::showCaller(const CallInfo &info) {
   if (info.avatar) {
-    callAvatar->setAvatar(info.avatar);
+    // A party the service gave no picture or initials shows the call's own
+    // picture: an empty avatar would be a dark disc on the dark pane.
+    const bool blank = info.avatar->type() == 0 && info.avatar->initials().empty() && !info.avatar->targetId();
+    static const std::shared_ptr<Avatar> callPicture = Avatar::create(5, 0x6b7f99, std::nullopt, std::nullopt);
+    const std::shared_ptr<Avatar> &shown = blank ? callPicture : info.avatar;
+    if (callAvatar->avatar() != shown) callAvatar->setAvatar(shown);
     callAvatar->setVisible(!info.isConference);
   } else {
     callAvatar->hide();
   }
-  callName->setText(QString::fromStdString(info.name));
+  callName->setText(QString::fromStdString(info.shownName()));
+  placeChildren();
 }

@@ -107,6 +107,8 @@ class CallMainContentController : public QWidget, public ShareViewDelegate {
   BoxButton *callEndCallAgainButton, *callEndMessageButton, *callEndCloseButton;
   QWidget *callInformationBox;
   QLabel *callName;
+  // Where the call stands while no picture shows: calling, its time, held.
+  QLabel *callStatusText;
   AvatarView *callAvatar;
   StreamPlayer videoPlayer{2}, selfPlayer{1}, sharePlayer{4}, localPlayer{3};
   QPointer<PopoverWindow> audioErrorPopover, cameraErrorPopover, leaveMeetingPopover;
@@ -126,6 +128,7 @@ class CallMainContentController : public QWidget, public ShareViewDelegate {
   void showCallEnded();
   void restartVideo();
   void stopPlayers();
+  void showCallStatus(const QString &text);
 
   // Mute display and the conference layout menu.
   void muteChanged(const Notification &n);
@@ -208,6 +211,9 @@ class CallMainContentController : public QWidget, public ShareViewDelegate {
   bool cameraMuted() const;
   // The caller's name and avatar (the avatar hidden in a meeting).
   void showCaller(const CallInfo &info);
+  // In a video call the caller stays on show until the far end's first
+  // picture: a call without remote video is never a black pane.
+  void showCallerUntilPicture();
   void buildBars();
   void buildOverlays();
   void placeChildren();

@@ -65,6 +65,9 @@ void CallMainContentController::setUpToolbarButtons() {
     if (self && self->callViewController) self->callViewController->showChat(on);
   };
   chatButton->setDisabledAlphaValue(0.3);
+  // A call whose conversation cannot be shown has no chat button: one that
+  // opens nothing would leave the user guessing.
+  chatButton->setHiddenWhenDisabled(true);
   addParticipantButton->action = [self = QPointer<CallMainContentController>(this)] {
     if (self && self->callViewController) self->callViewController->showAddParticipantSlideover();
   };

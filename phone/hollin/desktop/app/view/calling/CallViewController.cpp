@@ -87,6 +87,7 @@ void CallViewController::callStateChanged() {
       inCall = true;
       if (first) {
         hours = mins = secs = 0;
+        main_->showCallStatus(callTimeText());
         startTimer();
         refreshCallContent();
         main_->showCallConnected();
@@ -154,7 +155,7 @@ void CallViewController::showOutgoingState() {
   const CallInfo &call = *viewModel_->callInfo;
   setWindowTitleText(call.isConference
                          ? l10n::localized("call_title_outgoing_meeting")
-                         : l10n::localizedFormat("call_title_outgoing", {l10n::callerName(qtext(call.name))}));
+                         : l10n::localizedFormat("call_title_outgoing", {qtext(call.shownName())}));
   main_->showOutgoingCall();
 }
 
@@ -176,6 +177,7 @@ void CallViewController::updateCallTitleKey() {
 
 void CallViewController::holdCall() {
   logInfo(tag, "holdCall()", "Holding call");
+  main_->showCallStatus(l10n::localized("call_status_onHold"));
   updateCallTitleKey();
   main_->showCallOnHold();
 }
@@ -200,9 +202,10 @@ void CallViewController::secondTick() {
   hours = static_cast<int>(total / 3600);
   mins = static_cast<int>(total / 60 % 60);
   secs = static_cast<int>(total % 60);
+  main_->showCallStatus(onHold ? l10n::localized("call_status_onHold") : callTimeText());
   if (!viewModel_ || callWindowLocaliseKey.isEmpty()) return;
   setWindowTitleText(
-      l10n::localizedFormat(callWindowLocaliseKey, {l10n::callerName(qtext(viewModel_->callInfo->name)), callTimeText()}));
+      l10n::localizedFormat(callWindowLocaliseKey, {qtext(viewModel_->callInfo->shownName()), callTimeText()}));
 }
 
 QString CallViewController::callTimeText() const {
@@ -236,6 +239,11 @@ void CallViewController::windowWillClose() {
 
 void CallViewController::viewDidAppear() {
   DisplayAwake::preventSleep(this, "Quorvane video call");
+  // In front of the main window, which a call started from it leaves active.
+  if (QWidget *w = window(); w && w != this) {
+    w->raise();
+    w->activateWindow();
+  }
   if (viewModel_ && viewModel_->associatedChat()) loadChat();
 }
 

@@ -12,7 +12,7 @@
 #include "phone/hollin/desktop/app/view/calling/CallViewController.h"
 
 CallWindow::CallWindow(CallViewController *content) : QWidget(nullptr, Qt::Window), content_(content) {
-  setObjectName("callWindow");
+  setObjectName(callWindowObjectName);
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(content_);

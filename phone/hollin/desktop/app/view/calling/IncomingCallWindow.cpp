@@ -14,23 +14,50 @@
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
 #include "phone/hollin/desktop/app/signin/QZPermissions.h"
+#include "phone/hollin/desktop/app/view/calling/CallImages.h"
 #include "phone/hollin/desktop/app/view/calling/LocalPreview.h"
 #include "phone/hollin/desktop/app/view/calling/X11Desktops.h"
+#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+#include "phone/hollin/desktop/app/view/custom_views/ShapeViews.h"
 
 namespace {
 constexpr const char *tag = "VIEW";
 
 QString qtext(const std::string &s) { return QString::fromStdString(s); }
 
-QPushButton *plainButton(const QString &text, QWidget *parent, const char *name) {
-  auto *b = new QPushButton(text, parent);
+// A button of the window: a rounded box in its colour, its contents in a
+// row. It never takes the keyboard, so Return or Space typed for another
+// program cannot answer or reject a call.
+BoxButton *callButton(const char *name, const QColor &colour, QWidget *parent) {
+  auto *b = new BoxButton(parent);
   b->setObjectName(name);
-  // Never a default button, never the keyboard's: Return or Space typed
-  // for another program must not answer or reject a call.
-  b->setAutoDefault(false);
-  b->setDefault(false);
+  b->setFillColor(colour);
+  b->setCornerRadius(6);
   b->setFocusPolicy(Qt::NoFocus);
+  b->setMinimumHeight(32);
+  b->setApplyMaskWhenPressed(true);
+  b->createMask(b->pressMaskColor());
+  auto *row = new QHBoxLayout(b);
+  row->setContentsMargins(8, 4, 8, 4);
+  row->setSpacing(5);
   return b;
+}
+
+QLabel *buttonText(const char *name, const QColor &colour, BoxButton *button) {
+  auto *l = new QLabel(button);
+  l->setObjectName(name);
+  l->setStyleSheet(QString("color: %1;").arg(colour.name()));
+  l->setAttribute(Qt::WA_TransparentForMouseEvents);
+  button->layout()->addWidget(l);
+  return l;
+}
+
+QLabel *picture(const char *name, QWidget *parent) {
+  auto *l = new QLabel(parent);
+  l->setObjectName(name);
+  l->setFixedSize(24, 24);
+  l->setAttribute(Qt::WA_TransparentForMouseEvents);
+  return l;
 }
 
 class Gradient : public QWidget {
@@ -82,27 +109,42 @@ IncomingCallView::IncomingCallView(IncomingCallWindow *owner)
   name = label("name", 13, true);
   extraInformation = label("extraInformation", 10, false);
   redirectDetails = label("redirectDetails", 9, false);
-  answerButton = plainButton(QString(), this, "answerButton");
-  answerButton->setStyleSheet("background: #2e9e4f; color: white; border-radius: 6px; padding: 6px 12px;");
-  ignoreButton = plainButton(l10n::localized("call_incoming_ignore_button"), this, "ignoreButton");
+  redirectIcon = picture("redirectIcon", this);
+  answerButton = callButton("answerButton", QColor(0x2e, 0x9e, 0x4f), this);
+  answerIcon = picture("answerIcon", answerButton);
+  answerButton->layout()->addWidget(answerIcon);
+  answerText = buttonText("answerText", Qt::white, answerButton);
+  // The ignore button is its disc and word on the window's own dark.
+  ignoreButton = callButton("ignoreButton", Qt::transparent, this);
   ignoreButton->setToolTip(l10n::localized("call_incoming_ignore_tooltip"));
-  ignoreButton->setStyleSheet("background: white; color: black; border-radius: 6px; padding: 6px 12px;");
-  rejectButton = plainButton(l10n::localized("call_incoming_reject_button"), this, "rejectButton");
-  rejectButton->setStyleSheet("background: #d0352b; color: white; border-radius: 6px; padding: 6px 12px;");
+  ignoreCircle = new CircleView(QRect(0, 0, 14, 14), ignoreButton);
+  ignoreCircle->setObjectName("ignoreCircle");
+  ignoreCircle->setFixedSize(14, 14);
+  ignoreCircle->setAttribute(Qt::WA_TransparentForMouseEvents);
+  ignoreButton->layout()->addWidget(ignoreCircle);
+  buttonText("ignoreText", Qt::white, ignoreButton)->setText(l10n::localized("call_incoming_ignore_button"));
+  rejectButton = callButton("rejectButton", QColor(0xd0, 0x35, 0x2b), this);
+  rejectText = buttonText("rejectText", Qt::white, rejectButton);
+  rejectText->setText(l10n::localized("call_incoming_reject_button"));
 
   auto *texts = new QVBoxLayout;
   texts->setSpacing(2);
   texts->addWidget(incomingCallTitle);
   texts->addWidget(name);
   texts->addWidget(extraInformation);
-  texts->addWidget(redirectDetails);
+  auto *redirect = new QHBoxLayout;
+  redirect->setSpacing(4);
+  redirect->addWidget(redirectIcon);
+  redirect->addWidget(redirectDetails, 1);
+  texts->addLayout(redirect);
   auto *buttons = new QHBoxLayout;
+  buttons->setSpacing(4);
   buttons->addWidget(rejectButton);
   buttons->addWidget(ignoreButton);
   buttons->addStretch(1);
   buttons->addWidget(answerButton);
   auto *all = new QVBoxLayout(this);
-  all->setContentsMargins(16, 12, 16, 14);
+  all->setContentsMargins(12, 12, 12, 14);
   all->addLayout(texts);
   all->addStretch(1);
   all->addLayout(buttons);
@@ -139,12 +181,12 @@ void IncomingCallView::stickToAllDesktops() { stickWindowToAllDesktops(winId());
 
 IncomingCallWindow::IncomingCallWindow(std::weak_ptr<CallViewModel> vm) : viewModel(std::move(vm)) {
   view_ = new IncomingCallView(this);
-  view_->ignoreButton->connect(view_->ignoreButton, &QPushButton::clicked, [this] { ignoreClicked(); });
-  view_->rejectButton->connect(view_->rejectButton, &QPushButton::clicked, [this] { rejectClicked(); });
-  view_->answerButton->connect(view_->answerButton, &QPushButton::clicked, [this] {
+  view_->ignoreButton->action = [this] { ignoreClicked(); };
+  view_->rejectButton->action = [this] { rejectClicked(); };
+  view_->answerButton->action = [this] {
     if (answerEndsCurrent_) hangupAndAnswerClicked();
     else answerClicked();
-  });
+  };
   selfViewPlayer_.setLayer(view_->selfView);
 }
 
@@ -188,11 +230,13 @@ void IncomingCallWindow::viewNeedsReload() {
     v.stickToAllDesktops();
   }
   v.setFixedSize(width, height);
-  v.name->setText(qtext(call.name));
+  v.name->setText(qtext(call.shownName()));
   v.extraInformation->setText(call.number ? l10n::callerName(qtext(*call.number)) : QString());
   v.ignoreButton->setEnabled(!call.ignored);
+  v.ignoreCircle->setFillColor(call.ignored ? QColor(Qt::gray) : QColor(Qt::white));
   v.selfView->setVisible(!call.audioOnly);
   v.selfViewGradient->setVisible(!call.audioOnly);
+  showCallImage(v.answerIcon, call.audioOnly ? "callWhite" : "videoWhite");
   if (call.audioOnly) {
     v.incomingCallTitle->setText(l10n::localized("call_incoming_voice_title"));
   } else {
@@ -204,19 +248,22 @@ void IncomingCallWindow::viewNeedsReload() {
     }
   }
   if (call.isForwarded() && call.redirectedBy) {
+    showCallImage(v.redirectIcon, call.redirectReason == 3 ? "huntGroup" : "forwarded");
     v.redirectDetails->setText(
         call.redirectReason == 3
             ? l10n::localizedFormat("call_incoming_toHuntGroup", {qtext(call.redirectedBy->name)})
             : l10n::localizedFormat("call_incoming_forwardedFrom",
                                     {qtext(call.redirectedBy->name + " (" + call.redirectedBy->number + ")")}));
+    v.redirectIcon->show();
     v.redirectDetails->show();
   } else {
+    v.redirectIcon->hide();
     v.redirectDetails->hide();
   }
   std::shared_ptr<SwitchboardViewModel> board = vm->switchboard.lock();
   const std::optional<uint32_t> active = board ? board->model->activeCallId() : std::nullopt;
   answerEndsCurrent_ = !(active && *active == call.id);
-  v.answerButton->setText(l10n::localized(answerEndsCurrent_ ? "call_incoming_endCallAndAnswer_button"
+  v.answerText->setText(l10n::localized(answerEndsCurrent_ ? "call_incoming_endCallAndAnswer_button"
                                                              : "call_incoming_answer_button"));
 }
 
@@ -226,7 +273,7 @@ bool IncomingCallWindow::microphoneAllowed(const char *function) {
   logWarning(tag, function, "Hanging up incoming call - no microphone permissions");
   if (vm) {
     senderOf(vm).sendAsync(RejectCallCommand(vm->callInfo->id));
-    QZPermissions::shared().showCallRejectedAlert(vm->callInfo->name);
+    QZPermissions::shared().showCallRejectedAlert(vm->callInfo->shownName());
   }
   return false;
 }

@@ -9,14 +9,15 @@
 
 #include <QLabel>
 #include <QPointer>
-#include <QPushButton>
 #include <QWidget>
 #include <memory>
 
 #include "phone/hollin/desktop/app/calling/CallWindows.h"
 #include "phone/hollin/desktop/app/view/calling/StreamPlayer.h"
 
+class BoxButton;
 class CallViewModel;
+class CircleView;
 class IncomingCallView;
 
 class IncomingCallWindow : public WindowProtocol {
@@ -54,8 +55,10 @@ class IncomingCallView : public QWidget {
  public:
   explicit IncomingCallView(IncomingCallWindow *owner);
 
-  QLabel *name, *incomingCallTitle, *extraInformation, *redirectDetails;
-  QPushButton *answerButton, *ignoreButton, *rejectButton;
+  QLabel *name, *incomingCallTitle, *extraInformation, *redirectIcon, *redirectDetails;
+  BoxButton *answerButton, *ignoreButton, *rejectButton;
+  QLabel *answerIcon, *answerText, *rejectText;
+  CircleView *ignoreCircle;
   VideoLayer *selfView;
   QWidget *selfViewGradient;
 

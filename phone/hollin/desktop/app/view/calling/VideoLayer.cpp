@@ -282,7 +282,12 @@ void VideoLayer::pictureArrived() {
 
 bool VideoLayer::refresh() {
   if (slot_->takeCleared()) current_ = Nv12Picture();
-  return slot_->take(current_);
+  const bool changed = slot_->take(current_);
+  if (const bool has = current_.width > 0; has != hadPicture_) {
+    hadPicture_ = has;
+    emit hasPictureChanged(has);
+  }
+  return changed;
 }
 
 QRectF VideoLayer::target(QSizeF area) const {

@@ -85,6 +85,12 @@ class VideoLayer : public QWidget {
   QSize takenSize() const { return QSize(current_.width, current_.height); }
   // The surface as drawn, for tests and screenshots.
   QImage grabPicture();
+  // Whether the surface draws a picture (else it is black).
+  bool hasPicture() const { return hadPicture_; }
+
+ signals:
+  // Told while the surface draws: receivers connect queued.
+  void hasPictureChanged(bool has);
 
  protected:
   void paintEvent(QPaintEvent *event) override;
@@ -103,7 +109,7 @@ class VideoLayer : public QWidget {
   std::shared_ptr<VideoFrameSlot> slot_ = std::make_shared<VideoFrameSlot>();
   Nv12Picture current_;
   VideoGlView *gl_ = nullptr;
-  bool glChosen_ = false, fill_ = false, held_ = false;
+  bool glChosen_ = false, fill_ = false, held_ = false, hadPicture_ = false;
   float exposure_ = 0;
   int shown_ = 0;
   // The painter's conversion, kept until the next picture or size.

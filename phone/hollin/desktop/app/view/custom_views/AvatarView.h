@@ -19,6 +19,10 @@
 class AvatarView : public QWidget {
   Q_OBJECT
   Q_PROPERTY(bool drawBorder READ drawBorder WRITE setDrawBorder)
+  // What the view shows, readable without its pixels.
+  Q_PROPERTY(QString initials READ shownInitials)
+  Q_PROPERTY(bool hasPicture READ hasPicture)
+  Q_PROPERTY(QString icon READ shownIcon)
 
  public:
   explicit AvatarView(QWidget *parent = nullptr);
@@ -40,6 +44,9 @@ class AvatarView : public QWidget {
   static std::optional<QString> presenceImageName(std::optional<uint32_t> presence, bool large);
   std::optional<QString> iconName() const { return iconName_; }
   bool initialsHidden() const { return initialsHidden_; }
+  QString shownInitials() const { return initialsHidden_ ? QString() : initials_; }
+  bool hasPicture() const { return !picture_.isNull(); }
+  QString shownIcon() const { return initialsHidden_ ? iconName_.value_or(QString()) : QString(); }
   bool iconHidden() const { return !initialsHidden_; }
   QPainterPath avatarPath() const;
   // Paints the view at the painter's origin: what paintEvent draws.
