@@ -3,8 +3,8 @@
 // (QT_PLUGIN_PATH naming the folder above generic/, QT_QPA_GENERIC_PLUGINS
 // "widgetprobe"), it listens on the Unix socket named by QZ_WIDGET_PROBE
 // and answers each connection's line "tree <window name>" with the
-// program's windows as JSON, that one's with all its widgets, on the
-// program's own main thread. The test then drives the windows
+// program's windows as JSON, that one's with all its widgets ("*": every
+// window's), on the program's own main thread. The test then drives the windows
 // with real pointer events (xdotool) at the screen positions it reports.
 
 #include <sys/socket.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QGenericPlugin>
 #include <QJsonArray>
@@ -20,6 +21,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMetaProperty>
+#include <QScrollBar>
 #include <QSocketNotifier>
 #include <QWidget>
 
@@ -42,10 +44,36 @@ void addProperties(const QWidget *w, QJsonObject &out) {
   if (!props.isEmpty()) out["properties"] = props;
 }
 
+// The object names from the outermost window down, a class name where a
+// widget has none, so that a test names a widget as "/pane/voiceBtn".
+QString pathOf(const QWidget *w) {
+  const QString step = '/' + (w->objectName().isEmpty() ? QString(w->metaObject()->className()) : w->objectName());
+  return w->parentWidget() ? pathOf(w->parentWidget()) + step : step;
+}
+
+// The rows a list shows on screen, with their places, for a click on one.
+void addRows(const QAbstractItemView *view, QJsonObject &out) {
+  const QAbstractItemModel *model = view->model();
+  if (!model) return;
+  QJsonArray rows;
+  for (int r = 0; r < model->rowCount(); r++) {
+    const QModelIndex index = model->index(r, 0);
+    const QRect rect = view->visualRect(index);
+    if (!rect.intersects(view->viewport()->rect())) continue;
+    const QPoint corner = view->viewport()->mapToGlobal(rect.topLeft());
+    rows.append(QJsonObject{{"row", r}, {"text", index.data(Qt::DisplayRole).toString()},
+                            {"toolTip", index.data(Qt::ToolTipRole).toString()}, {"x", corner.x()},
+                            {"y", corner.y()}, {"width", rect.width()}, {"height", rect.height()}});
+  }
+  out["rows"] = rows;
+  out["scroll"] = view->verticalScrollBar()->value();
+}
+
 QJsonObject describe(const QWidget *w, bool deep) {
   QJsonObject o;
   o["class"] = w->metaObject()->className();
   o["name"] = w->objectName();
+  o["path"] = pathOf(w);
   o["visible"] = w->isVisible();
   o["enabled"] = w->isEnabled();
   const QRect g(w->mapToGlobal(QPoint(0, 0)), w->size());
@@ -66,6 +94,8 @@ QJsonObject describe(const QWidget *w, bool deep) {
     if (button->isCheckable()) o["checked"] = button->isChecked();
   } else if (auto *edit = qobject_cast<const QLineEdit *>(w)) {
     o["text"] = edit->text();
+  } else if (auto *view = qobject_cast<const QAbstractItemView *>(w)) {
+    addRows(view, o);
   }
   if (!w->toolTip().isEmpty()) o["toolTip"] = w->toolTip();
   addProperties(w, o);
@@ -80,11 +110,12 @@ QJsonObject describe(const QWidget *w, bool deep) {
   return o;
 }
 
-// Every window, and the whole tree of those named `name` only: the tree
-// of a whole program takes the program's main thread for long.
+// Every window, and the whole tree of those named `name` only (all for
+// "*"): the tree of a whole program takes the program's main thread for long.
 QByteArray tree(const QString &name) {
   QJsonArray windows;
-  for (const QWidget *w : QApplication::topLevelWidgets()) windows.append(describe(w, w->objectName() == name));
+  for (const QWidget *w : QApplication::topLevelWidgets())
+    windows.append(describe(w, name == "*" || w->objectName() == name));
   QJsonObject all;
   all["windows"] = windows;
   const QWidget *active = QApplication::activeWindow();

@@ -1,8 +1,9 @@
 #pragma once
 // The test's side of the widget probe (tests/support/widget_probe.cpp): the
 // environment that loads it into a program, the program's widget tree read
-// through its socket, widgets found in it by object name, and real clicks
-// on them through the X server (xdotool), as a user makes them.
+// through its socket, widgets found in it by object name or by the end of
+// their path, and real clicks, wheel turns and keys through the X server
+// (xdotool), as a user makes them.
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -66,6 +67,40 @@ class WidgetProbe {
     return {};
   }
 
+  // The first shown widget, in any window, whose path ends with `suffix`
+  // ("/contactDetail/voiceBtn") and, unless `text` is empty, that shows
+  // exactly `text`; an empty object when there is none.
+  QJsonObject shown(const QString &suffix, const QString &text = "") const {
+    QJsonObject found;
+    for (const QJsonValue w : tree("*")["windows"].toArray())
+      if (found.isEmpty()) found = shownIn(w.toObject(), suffix, text);
+    return found;
+  }
+  // Waits until `shown(suffix)` is there and satisfies `holds`; gives it.
+  bool wait_shown(const QString &suffix, const std::function<bool(const QJsonObject &)> &holds = nullptr,
+                  QJsonObject *last = nullptr, int seconds = 60) const {
+    QJsonObject found;
+    const bool ok = wait_until(
+        [&] {
+          found = shown(suffix);
+          return !found.isEmpty() && (!holds || holds(found));
+        },
+        std::chrono::seconds(seconds), std::chrono::milliseconds(200));
+    if (last) *last = found;
+    return ok;
+  }
+  // What a failure message shows: every shown widget's path with its text.
+  std::string dump() const {
+    std::string out;
+    std::function<void(const QJsonObject &)> add = [&](const QJsonObject &w) {
+      if (!w["visible"].toBool()) return;
+      out += w["path"].toString().toStdString() + " \"" + w["text"].toString().toStdString() + "\"\n";
+      for (const QJsonValue child : w["children"].toArray()) add(child.toObject());
+    };
+    for (const QJsonValue w : tree("*")["windows"].toArray()) add(w.toObject());
+    return out;
+  }
+
   // Waits until the named widget satisfies `holds`; gives the last tree.
   bool wait_for(const QString &window, const QString &name, const std::function<bool(const QJsonObject &)> &holds,
                 QJsonObject *last = nullptr, int seconds = 60) const {
@@ -110,14 +145,41 @@ class WidgetProbe {
     return settled && click(now);
   }
 
-  // A left click in the middle of the widget, through the X server.
-  static bool click(const QJsonObject &widget) {
-    const int x = widget["x"].toInt() + widget["width"].toInt() / 2, y = widget["y"].toInt() + widget["height"].toInt() / 2;
+  // A left click in the middle of the widget (or of a row of a list),
+  // through the X server.
+  static bool click(const QJsonObject &widget) { return !widget.isEmpty() && xdotool_over(widget, {"click", "1"}); }
+  // The mouse wheel turned down over the widget, a step a notch.
+  static bool scroll_down(const QJsonObject &widget, int notches) {
+    return !widget.isEmpty() && xdotool_over(widget, {"click", "--repeat", std::to_string(notches), "5"});
+  }
+  static bool type(const std::string &text) {
     std::string out;
-    return !widget.isEmpty() &&
-           test_run({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}, &out);
+    return test_run({"xdotool", "type", "--delay", "60", text}, &out);
+  }
+  static bool key(const std::string &name) {
+    std::string out;
+    return test_run({"xdotool", "key", name}, &out);
   }
 
  private:
+  static QJsonObject shownIn(const QJsonObject &widget, const QString &suffix, const QString &text) {
+    if (!widget["visible"].toBool()) return {};
+    if (widget["path"].toString().endsWith(suffix) && (text.isEmpty() || widget["text"].toString() == text))
+      return widget;
+    for (const QJsonValue child : widget["children"].toArray()) {
+      QJsonObject found = shownIn(child.toObject(), suffix, text);
+      if (!found.isEmpty()) return found;
+    }
+    return {};
+  }
+  // The pointer to the middle of the widget, then `then`.
+  static bool xdotool_over(const QJsonObject &widget, const std::vector<std::string> &then) {
+    std::vector<std::string> args{"xdotool", "mousemove", "--sync",
+                                  std::to_string(widget["x"].toInt() + widget["width"].toInt() / 2),
+                                  std::to_string(widget["y"].toInt() + widget["height"].toInt() / 2)};
+    args.insert(args.end(), then.begin(), then.end());
+    std::string out;
+    return test_run(args, &out);
+  }
   std::string socket_;
 };

@@ -1,8 +1,8 @@
 // Calls as a user places them, through the real programs: make run in its
 // loopback mode (the stand-in answers dials; the supervisor runs the core
-// and the interface on the session's display), the interface being the
-// test build's with its window probe, driven by xdotool where the widget
-// tree says the controls are. A voice call from the calls tab's pane, from
+// and the interface on the session's display), the interface with the
+// widget probe loaded, driven by xdotool where the widget tree says the
+// controls are. A voice call from the calls tab's pane, from
 // a number typed into the search field and from a one-to-one
 // conversation's header each reaches the core's state and opens the
 // call window; a group's header offers its meeting, not a call. A private
@@ -14,15 +14,16 @@
 
 #include <string>
 
+#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "tests/integration/ecapi/curl_client.h"
 #include "tests/support/free_port.h"
 #include "tests/support/private_netns.h"
 #include "tests/support/process_fixture.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/ui_session.h"
-#include "tests/support/ui_window_probe.h"
-#include "tests/support/web_engine_environment.h"
 #include "tests/support/wait.h"
+#include "tests/support/web_engine_environment.h"
+#include "tests/support/widget_probe.h"
 
 namespace fs = std::filesystem;
 
@@ -34,9 +35,9 @@ class UiCallsJourney : public ProcessFixture {
     ProcessFixture::SetUp();
     web_engine_test_environment();
     for (const char *program : {"quorvane", "quorvane-c", "quorvane-u"}) install(program);
-    fs::copy_file(fs::path(QZ_BIN_DIR) / "quorvane-u-app-probe", bin / "quorvane-u-app",
-                  fs::copy_options::overwrite_existing);
-    probe = std::make_unique<UiWindowProbe>(root / "probe");
+    probe = std::make_unique<WidgetProbe>(root);
+    // Where make run keeps the client's data: next to the programs it runs.
+    data = bin.parent_path() / "run-data/Quorvane/Quorvane";
   }
   std::string ui_log() const { return read_file(data / "Logs/ui_log.txt"); }
   bool logged(const std::string &text, int seconds = 60) {
@@ -80,24 +81,32 @@ class UiCallsJourney : public ProcessFixture {
     // lacks); the user goes on without it.
     ASSERT_TRUE(wait_until(
         [&] {
-          if (std::optional<ProbedWidget> ignore = probe->find("/QMessageBox/qt_msgbox_buttonbox/QPushButton", "Ignore"))
-            UiWindowProbe::click(*ignore);
+          const QJsonObject ignore = probe->shown("/QMessageBox/qt_msgbox_buttonbox/QPushButton", "Ignore");
+          if (!ignore.isEmpty()) {
+            EXPECT_TRUE(WidgetProbe::click(ignore));
+          }
           std::vector<std::string> now = calls();
           // Connected (state 4), as the stand-in answers after its rings.
           if (now.size() == 1 && now[0].substr(now[0].find(' ')) == " 4") call = now[0].substr(0, now[0].find(' '));
           return !call.empty();
         },
         std::chrono::seconds(30), std::chrono::milliseconds(100)))
-        << step << "\n" << ui_log().substr(ui_log().size() > 6000 ? ui_log().size() - 6000 : 0) << probe->dump();
-    ASSERT_TRUE(probe->wait("/callWindow", nullptr, std::chrono::seconds(30))) << step << "\n" << probe->dump();
+        << step << "\n"
+        << ui_log().substr(ui_log().size() > 6000 ? ui_log().size() - 6000 : 0) << probe->dump();
+    ASSERT_TRUE(probe->wait_shown("/callWindow", nullptr, nullptr, 30)) << step << "\n" << probe->dump();
     screenshot(step + "-call");
     run_curl({"-d", R"({"action":"hangup","callid":)" + call + "}", "http://127.0.0.1:" + std::to_string(api) + "/action"});
-    EXPECT_TRUE(wait_until([&] { return calls().empty() && !probe->find("/callWindow"); }, std::chrono::seconds(30),
-                           std::chrono::milliseconds(100)))
+    EXPECT_TRUE(wait_until([&] { return calls().empty() && probe->shown("/callWindow").isEmpty(); },
+                           std::chrono::seconds(30), std::chrono::milliseconds(100)))
         << step;
   }
 
-  std::unique_ptr<UiWindowProbe> probe;
+  // A widget that shows exactly `text`.
+  static std::function<bool(const QJsonObject &)> shows(const QString &text) {
+    return [text](const QJsonObject &w) { return w["text"].toString() == text; };
+  }
+
+  std::unique_ptr<WidgetProbe> probe;
   std::unique_ptr<pulse_server> pulse;
   int api = 0;
 };
@@ -110,7 +119,7 @@ TEST_F(UiCallsJourney, AVoiceCallFromEachScreenThatOffersOne) {
   extra_environment.clear();
   for (const std::string &e : session.environment())
     if (e.rfind("XDG_RUNTIME_DIR=", 0) != 0) extra_environment.push_back(e);
-  extra_environment.push_back(probe->environment());
+  for (const std::string &e : probe->environment()) extra_environment.push_back(e);
   pulse = pulse_server_for_child({"spk0"}, {"mic0"}, &extra_environment);
   ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
   // A microphone that hears silence, as fast as the server reads it.
@@ -126,84 +135,90 @@ TEST_F(UiCallsJourney, AVoiceCallFromEachScreenThatOffersOne) {
   screenshot("00-main");
 
   // The calls tab: a person's entry fills the pane with the person.
-  std::optional<ProbedWidget> tab = probe->wait("/callsButton");
-  ASSERT_TRUE(tab) << probe->dump();
-  UiWindowProbe::click(*tab);
+  QJsonObject tab;
+  ASSERT_TRUE(probe->wait_shown("/callsButton", nullptr, &tab)) << probe->dump();
+  EXPECT_TRUE(WidgetProbe::click(tab));
   // The one-time hint at the plus button goes as a popover does.
-  ASSERT_TRUE(probe->wait("/PlusMenuHintController/hint")) << probe->dump();
-  UiWindowProbe::key("Escape");
-  const std::string list = "/CallsHistoryTabController/listColumn/listContainer/ChatListController/table";
-  std::optional<ProbedWidget> rows = probe->wait(list, [](const ProbedWidget &w) { return w.rows.size() > 2; });
-  ASSERT_TRUE(rows) << probe->dump();
-  ASSERT_NE(rows->rows[1].text.find("Lena Çelik"), std::string::npos) << rows->rows[1].text;
-  UiWindowProbe::click(rows->rows[1]);
-  std::optional<ProbedWidget> title =
-      probe->wait("/contactDetail/contactTitle", [](const ProbedWidget &w) { return w.text == "Lena Çelik"; });
-  ASSERT_TRUE(title) << probe->dump() << ui_log();
-  EXPECT_TRUE(probe->find("/contactDetail/AvatarView"));
-  // Her number is among the pane's addresses; each button has its words.
-  EXPECT_TRUE(probe->wait("/address",
-                         [](const ProbedWidget &w) { return w.text == "+44 20 7946 00110"; }))
+  ASSERT_TRUE(probe->wait_shown("/PlusMenuHintController/hint")) << probe->dump();
+  EXPECT_TRUE(WidgetProbe::key("Escape"));
+  const QString list = "/CallsHistoryTabController/listColumn/listContainer/ChatListController/table";
+  QJsonObject rows;
+  ASSERT_TRUE(probe->wait_shown(list, [](const QJsonObject &w) { return w["rows"].toArray().size() > 2; }, &rows))
       << probe->dump();
+  const QJsonObject lena = rows["rows"][1].toObject();
+  ASSERT_TRUE(lena["text"].toString().contains("Lena Çelik")) << lena["text"].toString().toStdString();
+  EXPECT_TRUE(WidgetProbe::click(lena));
+  ASSERT_TRUE(probe->wait_shown("/contactDetail/contactTitle", shows("Lena Çelik"))) << probe->dump() << ui_log();
+  EXPECT_FALSE(probe->shown("/contactDetail/AvatarView").isEmpty());
+  // Her number is among the pane's addresses; each button has its words.
+  EXPECT_TRUE(probe->wait_shown("/address", shows("+44 20 7946 00110"))) << probe->dump();
   for (const char *button : {"/voiceBtn/QLabel", "/videoBtn/QLabel", "/messageBtn/QLabel"})
-    EXPECT_TRUE(probe->wait(button, [](const ProbedWidget &w) { return !w.text.empty(); })) << button;
+    EXPECT_TRUE(probe->wait_shown(button, [](const QJsonObject &w) { return !w["text"].toString().isEmpty(); }))
+        << button;
   screenshot("01-calls-tab-pane");
-  UiWindowProbe::click(*probe->find("/contactDetail/voiceBtn"));
+  EXPECT_TRUE(WidgetProbe::click(probe->shown("/contactDetail/voiceBtn")));
   ASSERT_NO_FATAL_FAILURE(callThenHangUp("02-calls-tab"));
 
   // The list is scrolled down; choosing the shown tab again takes it to its top.
-  UiWindowProbe::scrollDown(*rows, 10);
-  ASSERT_TRUE(probe->wait(list, [](const ProbedWidget &w) { return w.scroll > 0; })) << probe->dump();
-  UiWindowProbe::click(*probe->find("/callsButton"));
-  EXPECT_TRUE(probe->wait(list, [](const ProbedWidget &w) { return w.scroll == 0; }));
+  EXPECT_TRUE(WidgetProbe::scroll_down(rows, 10));
+  ASSERT_TRUE(probe->wait_shown(list, [](const QJsonObject &w) { return w["scroll"].toInt() > 0; })) << probe->dump();
+  EXPECT_TRUE(WidgetProbe::click(probe->shown("/callsButton")));
+  EXPECT_TRUE(probe->wait_shown(list, [](const QJsonObject &w) { return w["scroll"].toInt() == 0; }));
 
   // A typed number: the field stays in view with what was typed, and its
   // one result offers the call a number of the telephone network gets.
-  const std::string field = "/CallsHistoryTabController/listColumn/OmnisearchViewController/searchField";
-  UiWindowProbe::click(*probe->find(field));
-  UiWindowProbe::type("07700 900123");
-  std::optional<ProbedWidget> results =
-      probe->wait("/listContainer/OmnisearchResultsViewController/resultTable",
-                 [](const ProbedWidget &w) { return w.rows.size() == 1 && w.rows[0].text.find("07700") != std::string::npos; });
-  ASSERT_TRUE(results) << probe->dump();
-  EXPECT_EQ(results->rows[0].tip, "Voice call");
-  EXPECT_TRUE(probe->wait(field, [](const ProbedWidget &w) { return w.text == "07700 900123" && w.h > 0; }))
+  const QString field = "/CallsHistoryTabController/listColumn/OmnisearchViewController/searchField";
+  EXPECT_TRUE(WidgetProbe::click(probe->shown(field)));
+  EXPECT_TRUE(WidgetProbe::type("07700 900123"));
+  QJsonObject results;
+  ASSERT_TRUE(probe->wait_shown(
+      "/listContainer/OmnisearchResultsViewController/resultTable",
+      [](const QJsonObject &w) {
+        return w["rows"].toArray().size() == 1 && w["rows"][0]["text"].toString().contains("07700");
+      },
+      &results))
       << probe->dump();
+  EXPECT_EQ(results["rows"][0]["toolTip"].toString().toStdString(), "Voice call");
+  EXPECT_TRUE(probe->wait_shown(field, [](const QJsonObject &w) {
+    return w["text"].toString() == "07700 900123" && w["height"].toInt() > 0;
+  })) << probe->dump();
   screenshot("03-search-number");
-  UiWindowProbe::key("Return");
+  EXPECT_TRUE(WidgetProbe::key("Return"));
   ASSERT_NO_FATAL_FAILURE(callThenHangUp("04-search-number"));
 
   // The person's conversation from the pane; its header's phone button.
-  UiWindowProbe::click(*probe->wait("/contactDetail/messageBtn"));
-  ASSERT_TRUE(probe->wait("/TopbarController/chatTitle", [](const ProbedWidget &w) { return w.text == "Lena Çelik"; }))
-      << probe->dump();
+  QJsonObject message;
+  EXPECT_TRUE(probe->wait_shown("/contactDetail/messageBtn", nullptr, &message)) << probe->dump();
+  EXPECT_TRUE(WidgetProbe::click(message));
+  ASSERT_TRUE(probe->wait_shown("/TopbarController/chatTitle", shows("Lena Çelik"))) << probe->dump();
   screenshot("05-duologue-header");
-  UiWindowProbe::click(*probe->find("/TopbarController/actionsStack/voiceCallButtonBacking"));
+  EXPECT_TRUE(WidgetProbe::click(probe->shown("/TopbarController/actionsStack/voiceCallButtonBacking")));
   ASSERT_NO_FATAL_FAILURE(callThenHangUp("06-duologue-header"));
   EXPECT_TRUE(logged("Voice calling member ")) << ui_log();
 
   // A group: its header has no phone button, and its other button offers
   // the group's meeting.
-  UiWindowProbe::click(*probe->find("/chatButton"));
-  std::optional<ProbedWidget> search = probe->wait("/listColumn/OmnisearchViewController/searchField");
-  ASSERT_TRUE(search) << probe->dump();
-  UiWindowProbe::click(*search);
-  UiWindowProbe::type("Room 1");
-  std::optional<ProbedWidget> found = probe->wait("/OmnisearchResultsViewController/resultTable", [](const ProbedWidget &w) {
-    return !w.rows.empty() && w.rows[0].text == "Room 1 — café";
-  });
-  ASSERT_TRUE(found) << probe->dump();
-  UiWindowProbe::click(found->rows[0]);
-  ASSERT_TRUE(probe->wait("/TopbarController/chatTitle", [](const ProbedWidget &w) { return w.text == "Room 1 — café"; }))
+  EXPECT_TRUE(WidgetProbe::click(probe->shown("/chatButton")));
+  QJsonObject search;
+  ASSERT_TRUE(probe->wait_shown("/listColumn/OmnisearchViewController/searchField", nullptr, &search))
       << probe->dump();
-  EXPECT_FALSE(probe->find("/TopbarController/actionsStack/voiceCallButtonBacking"));
-  std::optional<ProbedWidget> meeting = probe->find("/TopbarController/actionsStack/callButtonBacking/callButton");
-  ASSERT_TRUE(meeting);
-  EXPECT_TRUE(meeting->icon);
-  UiWindowProbe::click(*meeting);
-  EXPECT_TRUE(probe->wait("/TopbarMeetNowController/meetNowButton"));
+  EXPECT_TRUE(WidgetProbe::click(search));
+  EXPECT_TRUE(WidgetProbe::type("Room 1"));
+  QJsonObject found;
+  ASSERT_TRUE(probe->wait_shown(
+      "/OmnisearchResultsViewController/resultTable",
+      [](const QJsonObject &w) { return w["rows"][0]["text"].toString() == "Room 1 — café"; }, &found))
+      << probe->dump();
+  EXPECT_TRUE(WidgetProbe::click(found["rows"][0].toObject()));
+  ASSERT_TRUE(probe->wait_shown("/TopbarController/chatTitle", shows("Room 1 — café"))) << probe->dump();
+  EXPECT_TRUE(probe->shown("/TopbarController/actionsStack/voiceCallButtonBacking").isEmpty());
+  const QJsonObject meeting = probe->shown("/TopbarController/actionsStack/callButtonBacking/callButton");
+  ASSERT_FALSE(meeting.isEmpty());
+  EXPECT_TRUE(meeting["hasIcon"].toBool());
+  EXPECT_TRUE(WidgetProbe::click(meeting));
+  EXPECT_TRUE(probe->wait_shown("/TopbarMeetNowController/meetNowButton"));
   screenshot("07-group-header");
-  UiWindowProbe::key("Escape");
+  EXPECT_TRUE(WidgetProbe::key("Escape"));
 
   // No reply of the core was taken for a failure.
   EXPECT_EQ(ui_log().find("Unexpected response type"), std::string::npos) << ui_log();

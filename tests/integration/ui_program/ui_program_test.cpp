@@ -269,6 +269,7 @@ TEST_F(UiProgram, AVoiceCallShowsWhoIsCalledOpensItsPanesAndEndsFromItsWindow) {
   const std::string ports = std::to_string(api) + "," + std::to_string(free_tcp_port());
   script(bin / "make-run", "exec setsid env QZ_RUN_NETWORK=loopback QZ_RUN_BIN='" + bin.string() + "' '" QZ_SOURCE_DIR
                            "/scripts/run' --control-ports " + ports);
+  data = bin.parent_path() / "run-data/Quorvane/Quorvane";
   pid_t run = start("make-run");
   const fs::path shots = UiSession::screens("UiProgramCall");
   int step = 0;
