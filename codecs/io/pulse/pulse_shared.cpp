@@ -176,7 +176,11 @@ error_code pulse_connect() {
         pa_threaded_mainloop_free(ml);
         ml = nullptr;
       } else {
+        // The request adds an event to the running loop: like every other
+        // change to it, only under its lock.
+        pa_threaded_mainloop_lock(ml);
         pa_threaded_mainloop_once_unlocked(ml, raise_loop_priority, nullptr);
+        pa_threaded_mainloop_unlock(ml);
       }
     }
     return ml;

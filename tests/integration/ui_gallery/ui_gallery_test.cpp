@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPointer>
 #include <QPushButton>
 #include <algorithm>
 #include <set>
@@ -44,14 +45,6 @@
 extern "C" const char *__asan_default_options() { return "new_delete_type_mismatch=0:detect_leaks=0"; }
 
 namespace {
-
-// Names whose pictures the call screens' own work draws.
-const std::set<std::string> drawnByTheCallScreensWork = {
-    "callWhite", "videoWhite", "huntGroup", "forwarded", "video", "videoOff", "videoOffTint", "micFull",
-    "micFullOff", "micFullOffTint", "MicLevel0", "MicLevel12", "MicLevel25", "MicLevel37", "MicLevel50",
-    "MicLevel62", "MicLevel75", "MicLevel87", "MicLevel100", "screenshare", "screenshareStop", "record_start",
-    "record_end", "fullscreen_start", "fullscreen_end", "micOffIndicator", "presenterAdd", "presenterRemove",
-    "screen", "attach"};
 
 class Gallery : public UiSessionOn<ImApiFixture> {
  protected:
@@ -99,7 +92,6 @@ class Gallery : public UiSessionOn<ImApiFixture> {
 TEST_F(Gallery, EveryImageNameTheScreensUseHasAPicture) {
   std::vector<std::string> missing;
   for (const NamedImage &image : imageInventory()) {
-    if (drawnByTheCallScreensWork.count(image.name)) continue;
     if (!hasOwnImage(image.name) || namedImage(image.name).isNull())
       missing.push_back(std::string(image.name) + " (" + image.usedBy + ")");
   }
@@ -151,9 +143,10 @@ TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
 
   QWidget *dnd = opened([&] { app.mainContent->showDoNotDisturbMenu(); });
   keep(dnd, "dnd_menu");
-  auto *menu = dynamic_cast<DoNotDisturbContextMenuController *>(dnd);
+  // The menu deletes itself once a choice is made.
+  QPointer<DoNotDisturbContextMenuController> menu = dynamic_cast<DoNotDisturbContextMenuController *>(dnd);
   ASSERT_TRUE(menu);
-  QWidget *until = opened([&] { menu->untilBtn->click(); });
+  QPointer<QWidget> until = opened([&] { menu->untilBtn->click(); });
   keep(until, "dnd_until");
   if (until) until->close();
   if (menu) menu->close();
