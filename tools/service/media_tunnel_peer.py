@@ -111,7 +111,7 @@ def server_args(args):
     """What the tunnel server's UDP role reads of its options."""
     return argparse.Namespace(id=args.id, wrong_session=False, strays=False, flood=0, echo=False, fault=None,
                               drop_every=0, drop_share=0, seed=1, delay_ms=300, host=args.host,
-                              reset_at=None)
+                              reset_at=None, refuse=0)
 
 
 def main():

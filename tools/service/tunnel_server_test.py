@@ -28,7 +28,8 @@ class Socket:
 
 def server_in_data(ack):
     args = argparse.Namespace(id="s", wrong_session=False, strays=False, flood=0, echo=False, fault=None,
-                              drop_every=0, drop_share=0, seed=1, delay_ms=300, host="127.0.0.1", reset_at=None)
+                              drop_every=0, drop_share=0, seed=1, delay_ms=300, host="127.0.0.1", reset_at=None,
+                              refuse=0)
     s = UdpServer(Socket(), args)
     s.state, s.peer, s.ack = "DATA", PEER, ack
     return s
@@ -109,7 +110,9 @@ class StreamRecords(unittest.TestCase):
 
 class Addresses(unittest.TestCase):
     def test_only_loopback_or_with_its_tun_device_the_address_behind_it(self):
-        for name, extra in [("behind the device, without one", ["--host", "169.254.10.1"]),
+        # 169.254.10.x is allowed without a device of its own: a second
+        # server listens there beside the one that holds the device.
+        for name, extra in [("any other, without a device", ["--host", "10.0.0.1"]),
                             ("any other, with a device", ["--host", "10.0.0.1", "--tun", "qzt9"])]:
             with self.subTest(name):
                 r = subprocess.run([sys.executable, SERVER] + extra, capture_output=True, text=True, timeout=30)
