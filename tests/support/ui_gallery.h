@@ -72,7 +72,10 @@ class UiGallery {
 
   // Keeps the window as <nn>-<name>.png and answers its faults.
   std::vector<std::string> take(QWidget &window, const std::string &name) {
-    QTest::qWait(150);
+    // Painted and on the server before it is read back from there.
+    if (!QTest::qWaitForWindowExposed(&window, 5000)) return {"never shown"};
+    window.repaint();
+    QCoreApplication::processEvents();
     QImage shot = window.screen()->grabWindow(window.winId()).toImage();
     char prefix[8];
     snprintf(prefix, sizeof prefix, "%02zu-", shots_.size() + 1);

@@ -754,11 +754,19 @@ TEST_F(ChatPageOnScreen, MessagesAreReadOnlyOnceThePagesWindowHasTheKeyboard) {
     return out;
   };
   WebViewContentController main("MainChat");
+  QStringList posted;
+  QObject::connect(main.channel(), &ChatChannel::posted, [&](const QJsonValue &m) { posted << m["type"].toString(); });
   main.setVisibleState(true);
   main.setFocusState(false);
   ASSERT_NO_FATAL_FAILURE(open(main, 480, 600));
   shoot(main, "unfocused_chat_unread.png");
-  QTest::qWait(500);
+  // The page's messages reach the application in order: a read it made on
+  // showing the chat comes before the request for older messages that
+  // scrolling to the top makes.
+  const qsizetype shown = posted.size();
+  js(main, "document.getElementById('messages').scrollTop = 1; document.getElementById('messages').scrollTop = 0; ''");
+  ASSERT_TRUE(pump([&] { return posted.size() > shown; })) << posted.join(", ").toStdString();
+  EXPECT_FALSE(posted.contains("setReadIndex")) << posted.join(", ").toStdString();
   EXPECT_EQ(readIndexes(), std::vector<std::string>{});
   main.setFocusState(true);
   ASSERT_TRUE(pump([&] { return !readIndexes().empty(); }));

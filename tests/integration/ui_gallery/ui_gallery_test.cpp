@@ -137,7 +137,7 @@ TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
                            std::pair{Tab::meetings, "tab_meetings"}, std::pair{Tab::calls, "tab_calls"},
                            std::pair{Tab::account, "tab_account"}}) {
     app.mainContent->switchTo(tab);
-    QTest::qWait(300);
+    ASSERT_TRUE(pump([&] { return app.mainContent->currentTab() == tab; }));
     keep(app.mainWindow, name);
   }
 

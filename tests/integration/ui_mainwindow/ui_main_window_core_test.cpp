@@ -345,27 +345,39 @@ TEST_F(MainWindowOnCore, NotificationsReachTheDesktopOnlyWhileTheUserIsNotLookin
     ASSERT_TRUE(activate(other));
     const size_t before = retrievals();
     push("Said during the call");
+    // Whether it goes to the desktop is decided as it is retrieved; the
+    // last step below shows that it never went.
     ASSERT_TRUE(pump([&] { return retrievals() > before; }));
-    QTest::qWait(3000);
-    EXPECT_EQ(notifies(), 1u) << NotificationDaemon::calls();
   }
 
   // The user is looking: no desktop notification.
   ASSERT_TRUE(activate(w->window));
+  const size_t looking = retrievals();
   push("Seen in the window");
-  ASSERT_TRUE(pump([&] { return log.text().find("Broadcasting couldRetrieveNotification") != std::string::npos; }));
-  QTest::qWait(3000);
-  EXPECT_EQ(notifies(), 1u) << NotificationDaemon::calls();
+  ASSERT_TRUE(pump([&] { return retrievals() > looking; }));
 
   // The screen saver starts: the window still has the focus, yet the
   // notification goes out, without its text.
   ScreenSaverMock::setActive(true);
   ASSERT_TRUE(pump([&] { return w->view->isLockedOrScreenSaving; }));
   push("Private words");
-  ASSERT_TRUE(pump([&] { return notifies() == 2; })) << NotificationDaemon::calls();
+  // The core hands the notifications over in order: once this one reached
+  // the desktop, those pushed during the call and while the user looked
+  // had their turn and must not have.
+  const std::string hidden = l10n::localized("macOS_notifications_hidden").toStdString();
+  ASSERT_TRUE(pump([&] { return NotificationDaemon::calls().find(hidden) != std::string::npos; }))
+      << NotificationDaemon::calls();
+  EXPECT_EQ(notifies(), 2u) << NotificationDaemon::calls();
+  size_t posts = 0;
+  const std::string text = log.text();
+  for (size_t at = text.find("Posting notification for"); at != std::string::npos;
+       at = text.find("Posting notification for", at + 1))
+    posts++;
+  EXPECT_EQ(posts, 2u) << "only the first and the last went towards the desktop";
   const std::string locked = NotificationDaemon::calls();
+  EXPECT_EQ(locked.find("Said during the call"), std::string::npos) << locked;
+  EXPECT_EQ(locked.find("Seen in the window"), std::string::npos) << locked;
   EXPECT_EQ(locked.find("Private words"), std::string::npos) << locked;
-  EXPECT_NE(locked.find(l10n::localized("macOS_notifications_hidden").toStdString()), std::string::npos) << locked;
   ScreenSaverMock::setActive(false);
   ASSERT_TRUE(pump([&] { return !w->view->isLockedOrScreenSaving; }));
 }
