@@ -51,8 +51,15 @@ QPixmap namedImage(const QString &name) {
 }
 
 QPixmap namedImage(const QString &name, QSize size) {
+  // Drawn once per name and size: meters ask for theirs ten times a second.
+  static QHash<QString, QPixmap> made;
+  const QString key = name + '@' + QString::number(size.width()) + 'x' + QString::number(size.height());
+  auto it = made.find(key);
+  if (it != made.end()) return *it;
   const QString path = ownFile(name);
-  return path.isEmpty() ? QPixmap() : draw(path, size);
+  QPixmap pixmap = path.isEmpty() ? QPixmap() : draw(path, size);
+  made.insert(key, pixmap);
+  return pixmap;
 }
 
 QIcon namedIcon(const QString &name) {

@@ -22,7 +22,7 @@ const std::vector<NamedImage> &imageInventory();
 
 // The image at its own size, null for an unknown name; made once.
 QPixmap namedImage(const QString &name);
-// The image at this size, drawn afresh (sharp at any size).
+// The image at this size, drawn for it (sharp at any size) once.
 QPixmap namedImage(const QString &name, QSize size);
 // The theme's image where the inventory names one and the theme has it,
 // else ours; null for an unknown name.
