@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -164,7 +165,7 @@ struct peer : test_process {
 
 // The back end has no teardown (a link lives as long as its process): keep
 // every instance reachable so that leak checking stays quiet.
-pcomms instances[16];
+pcomms instances[32];
 int instances_used = 0;
 
 class Pcomms : public ::testing::Test {
@@ -176,6 +177,7 @@ class Pcomms : public ::testing::Test {
   }
 
   pcomms *make(uint8_t role) {
+    if (instances_used == static_cast<int>(std::size(instances))) std::abort();  // raise the count above
     pcomms *pc = &instances[instances_used++];
     made(pc, role);
     return pc;
@@ -297,6 +299,36 @@ TEST_F(Pcomms, PartialAcceptsAreKeptAcrossWaits) {
   std::vector<uint8_t> got;
   ASSERT_EQ(recv_frame(pc, &got, 0), ERROR_SUCCESS);
   EXPECT_EQ(got, make_frame(3, 1, 10));
+}
+
+// A client that got half way, closed and came back, as one does whose
+// connect to a socket not yet bound failed: the link is the retry's on
+// every socket, not the first try's dead ones beside the retry's later ones.
+TEST_F(Pcomms, AClientThatGaveUpHalfWayIsReplacedWhollyByItsRetry) {
+  pcomms *pc = make(PCOMMS_UDS_ROLE_SERVER);
+  pcomms_connect(pc, 0);
+  {
+    peer first("client", base);
+    ASSERT_TRUE(first.ask("connect 0 4", "connected 4"));
+    for (int i = 0; i < 4; i++) EXPECT_EQ(pcomms_connect(pc, 0), ERROR_TIMEOUT);
+    ASSERT_TRUE(first.ask("close", "closed"));
+  }
+  peer retry("client", base);
+  ASSERT_TRUE(retry.ask("connect 0 7", "connected 7"));
+  ASSERT_TRUE(accept_all(pc));
+  for (uint8_t type : {uint8_t(3), uint8_t(1)}) {  // the first socket and the last
+    SCOPED_TRACE(type);
+    const int lane = pcomms_uds_socket_for_type(type);
+    ASSERT_TRUE(retry.ask("send " + std::to_string(type) + " 4 20", "sent"));
+    std::vector<uint8_t> got;
+    ASSERT_EQ(recv_frame(pc, &got, lane), ERROR_SUCCESS);
+    EXPECT_EQ(got, make_frame(type, 4, 20));
+    std::vector<uint8_t> out = make_frame(type, 255, 8);
+    ASSERT_EQ(pcomms_send(pc, out.data(), 0), ERROR_SUCCESS);
+    ASSERT_TRUE(retry.ask("recv 1", "frame " + std::to_string(lane) + " " + std::to_string(type) + " 255 8 ok"))
+        << retry.output;
+  }
+  EXPECT_TRUE(pcomms_is_connected(pc));
 }
 
 TEST_F(Pcomms, PeerThatClosesIsNoticedAndCanComeBack) {

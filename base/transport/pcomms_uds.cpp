@@ -264,10 +264,29 @@ int wait_readable(uds *u, bool connected, int wait_ms, bool readable[N]) {
   return r;
 }
 
+bool peer_lost(int error) { return error == ECONNRESET || error == EPIPE || error == ENOTCONN; }
+
+// A client whose connect to a later socket failed closes the ones it made
+// and tries again; its closed connections, accepted already, would be
+// matched with the retry's later ones. They are dropped before each accept,
+// so the retry's own connections, waiting behind them, take their place.
+void drop_abandoned(uds *u) {
+  for (int i = 0; i < N; i++) {
+    if (u->data[i] < 0) continue;
+    char byte;
+    ssize_t r = recv(u->data[i], &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (r == 0 || (r < 0 && peer_lost(errno))) close_fd(&u->data[i]);
+  }
+  u->next_socket = 0;
+  while (u->next_socket < N && u->data[u->next_socket] >= 0) u->next_socket++;
+}
+
 // Resumes at the first socket without a connection, so connections made
 // during an earlier, timed-out wait are kept.
 error_code wait_connections(uds *u, int timeout_ms) {
-  while (u->next_socket < N) {
+  for (;;) {
+    if (server(u)) drop_abandoned(u);
+    if (u->next_socket >= N) break;
     int i = u->next_socket;
     pollfd p{server(u) ? u->listening[i] : u->data[i], static_cast<short>(server(u) ? POLLIN : POLLOUT), 0};
     int r = poll(&p, 1, timeout_ms);
@@ -345,8 +364,6 @@ void reset_link(uds *u, int socket) {
   }
   os_cond_broadcast(&u->link);
 }
-
-bool peer_lost(int error) { return error == ECONNRESET || error == EPIPE || error == ENOTCONN; }
 
 enum class io { ok, peer_lost, failed };
 
