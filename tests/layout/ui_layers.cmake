@@ -1,8 +1,8 @@
 # Fails naming every folder of the user interface APP that its README.md
-# leaves off the map, every include of a product file and every library its
-# folder's library links (DEPS) that reach a later layer than the folder's
-# own. Rows of the map are "| `folder/` |"
-# under the headings "## <n>. <layer>"; the layer is n.
+# leaves off the map or names without its being there, and every include
+# of a product file and every library its folder's library links (DEPS)
+# that reach a later layer than the folder's own. Rows of the map are
+# "| `folder/` |" under the headings "## <n>. <layer>"; the layer is n.
 set(prefix "phone/hollin/desktop/app/")
 file(STRINGS ${APP}/README.md lines)
 set(layer "")
@@ -54,7 +54,9 @@ foreach(src IN LISTS sources)
   foreach(hit IN LISTS hits)
     string(REGEX REPLACE "^[^\"]*\"${prefix}([^\"]+)\".*$" "\\1" header "${hit}")
     layer_of(theirs ${header})
-    if(theirs STREQUAL "" OR theirs GREATER own)
+    if(theirs STREQUAL "")
+      list(APPEND upward "${src} (layer ${own}) includes ${header} (off the map)")
+    elseif(theirs GREATER own)
       list(APPEND upward "${src} (layer ${own}) includes ${header} (layer ${theirs})")
     endif()
   endforeach()
@@ -101,7 +103,18 @@ foreach(name IN LISTS libraries)
   endforeach()
 endforeach()
 
+set(stale)
+foreach(folder IN LISTS folders)
+  if(NOT IS_DIRECTORY ${APP}/${folder})
+    list(APPEND stale ${folder}/)
+  endif()
+endforeach()
+
 set(text "")
+if(stale)
+  list(JOIN stale "\n  " joined)
+  string(APPEND text "folders on the map in README.md that do not exist:\n  ${joined}\n")
+endif()
 if(unmapped)
   list(REMOVE_DUPLICATES unmapped)
   list(JOIN unmapped "\n  " joined)
