@@ -15,7 +15,6 @@
 #include "phone/common/imcrypt/im_crypt.h"
 #include "phone/common/model/model.h"
 #include "phone/common/phonetls/phone_tls.h"
-#include "phone/common/ploop/ploop.h"
 #include "phone/im/attach/im_attachment_worker.h"
 #include "phone/im/im_cloud_queue.h"
 #include "phone/im/im_datastore.h"
@@ -84,7 +83,7 @@ void finish_pending(im_action *a) {
 
 void cancel_op(im_action *a, bool user) {
   if (!a->attachment_op) return;
-  if (im_attachment_worker *w = im_attachment_worker_get(ploop_get()))
+  if (im_attachment_worker *w = im_attachment_worker_get())
     im_attachment_worker_cancel_op(w, a->attachment_op, user);
   a->attachment_op = 0;
 }
@@ -121,7 +120,7 @@ void fill_transfer(im_attachment_op *op, const im_conversation *c, const im_subs
 // The operation goes to the worker and the action is in progress until it
 // reports its end.
 error_code submit(im_action *a, im_attachment_op *op, im_attachment_result_fn done) {
-  im_attachment_worker *w = im_attachment_worker_get(ploop_get());
+  im_attachment_worker *w = im_attachment_worker_get();
   if (!w) {
     im_attachment_op_free(op);
     return ERROR_NOT_INITIALISED;
