@@ -179,14 +179,18 @@ uint32_t choose_sections(frame_plan *plan) {
   return best[n];
 }
 
+void set_magnitudes(aac_coder_t *c) {
+  for (uint32_t k = 0; k < c->frame_length; k++) c->magnitude[k] = powf(fabsf(c->spectrum[k]), 0.75f);
+}
+
 void mdct(aac_coder_t *c, const int16_t *samples) {
   const uint32_t n = c->frame_length, half = n / 2;
   float z[2 * AAC_CODER_MAX_FRAME];
   for (uint32_t i = 0; i < n; i++) {
-    z[i] = c->previous[i] * c->window[i];
+    z[i] = c->span[i] * c->window[i];
     const float x = samples[i];
     z[n + i] = x * c->window[n + i];
-    c->previous[i] = x;
+    c->span[i] = x;
   }
   float u[AAC_CODER_MAX_FRAME];
   for (uint32_t i = 0; i < half; i++) {
@@ -200,17 +204,25 @@ void mdct(aac_coder_t *c, const int16_t *samples) {
     float part[8] = {};
     for (uint32_t i = 0; i < n; i += 8)
       for (uint32_t j = 0; j < 8; j++) part[j] += row[i + j] * u[i + j];
-    const float sum = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
-    c->spectrum[k] = sum;
-    c->magnitude[k] = powf(fabsf(sum), 0.75f);
+    c->spectrum[k] = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
   }
+  set_magnitudes(c);
+}
+
+void eld_analysis(aac_coder_t *c, const int16_t *samples) {
+  const uint32_t n = c->frame_length;
+  for (uint32_t i = 0; i < n; i++) c->span[3 * n + i] = samples[i];
+  aac_eld_analyse(&c->eld, c->span, c->dct, c->spectrum);
+  memmove(c->span, c->span + n, 3 * n * sizeof c->span[0]);
+  set_magnitudes(c);
 }
 
 }  // namespace
 
 error_code aac_coder_init(aac_coder_t *c, uint32_t object_type, uint32_t frame_length, uint32_t sample_rate,
                           uint32_t bit_rate) {
-  if ((frame_length != 480 && frame_length != 512) || sample_rate != 48000 || object_type != 23 || bit_rate == 0)
+  if ((frame_length != 480 && frame_length != 512) || sample_rate != 48000 || (object_type != 23 && object_type != 39) ||
+      bit_rate == 0)
     return ERROR_INVALID_ARGUMENT;
   std::call_once(dct_once, [] {
     make_dct(dct_480, 480);
@@ -229,16 +241,22 @@ error_code aac_coder_init(aac_coder_t *c, uint32_t object_type, uint32_t frame_l
   c->top_line = top > frame_length ? frame_length : top;
   for (uint32_t i = 0; i < 2 * frame_length; i++)
     c->window[i] = static_cast<float>(sin(M_PI / (2 * frame_length) * (i + 0.5)));
+  if (object_type == 39) aac_eld_analysis_of(frame_length, &c->eld);
   return ERROR_SUCCESS;
 }
 
 error_code aac_coder_encode(aac_coder_t *c, const int16_t *samples, uint8_t *output, size_t capacity,
                             size_t *length) {
-  mdct(c, samples);
+  const bool eld = c->object_type == 39;
+  if (eld)
+    eld_analysis(c, samples);
+  else
+    mdct(c, samples);
   const int32_t target = static_cast<int32_t>(static_cast<uint64_t>(c->bit_rate) * c->frame_length / c->sample_rate);
   // The fixed fields: element tag, global gain, ics_info, and the three
-  // tool flags; then the length byte LATM adds and alignment.
-  const int32_t fixed = 4 + 8 + 11 + 3 + 8 + 7;
+  // tool flags (ELD: global gain, max_sfb and the TNS flag); then the
+  // length byte LATM adds and alignment.
+  const int32_t fixed = (eld ? 8 + 6 + 1 : 4 + 8 + 11 + 3) + 8 + 7;
   int32_t budget = target + c->reservoir - fixed;
   if (budget < 0) budget = 0;
   frame_plan plan;
@@ -267,14 +285,18 @@ error_code aac_coder_encode(aac_coder_t *c, const int16_t *samples, uint8_t *out
   }
   bits = choose_sections(&plan);
 
+  // An ELD channel stream has no element tag, no window fields and no
+  // pulse or gain control flags.
   aac_bit_writer w{output, capacity, 0, false};
-  w.put(0, 4);  // element_instance_tag
+  if (!eld) w.put(0, 4);  // element_instance_tag
   w.put(static_cast<uint32_t>(sf), 8);
-  w.put(0, 1);  // ics_reserved_bit
-  w.put(0, 2);  // ONLY_LONG_SEQUENCE
-  w.put(0, 1);  // sine window
+  if (!eld) {
+    w.put(0, 1);  // ics_reserved_bit
+    w.put(0, 2);  // ONLY_LONG_SEQUENCE
+    w.put(0, 1);  // sine window
+  }
   w.put(plan.max_sfb, 6);
-  w.put(0, 1);  // no long-term prediction
+  if (!eld) w.put(0, 1);  // no long-term prediction
   for (uint32_t s = 0; s < plan.section_count; s++) {
     w.put(plan.section_book[s], 4);
     uint32_t left = plan.section_length[s];
@@ -288,9 +310,9 @@ error_code aac_coder_encode(aac_coder_t *c, const int16_t *samples, uint8_t *out
   for (uint32_t s = 0, band = 0; s < plan.section_count; s++)
     for (uint32_t i = 0; i < plan.section_length[s]; i++, band++)
       if (plan.section_book[s] != 0) w.put(aac_scalefactor_code[60], aac_scalefactor_bits[60]);
-  w.put(0, 1);  // pulse_data_present
-  w.put(0, 1);  // tns_data_present
-  w.put(0, 1);  // gain_control_data_present
+  if (!eld) w.put(0, 1);  // pulse_data_present
+  w.put(0, 1);            // tns_data_present
+  if (!eld) w.put(0, 1);  // gain_control_data_present
   for (uint32_t s = 0, band = 0; s < plan.section_count; s++)
     for (uint32_t i = 0; i < plan.section_length[s]; i++, band++)
       if (plan.section_book[s] != 0)
