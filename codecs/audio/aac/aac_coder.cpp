@@ -197,15 +197,7 @@ void mdct(aac_coder_t *c, const int16_t *samples) {
     u[i] = -z[n + half - 1 - i] - z[n + half + i];
     u[half + i] = z[i] - z[n - 1 - i];
   }
-  for (uint32_t k = 0; k < n; k++) {
-    const float *row = c->dct + k * n;
-    // Eight running sums (n is a multiple of 8) let the products go in
-    // parallel without reordering any one sum.
-    float part[8] = {};
-    for (uint32_t i = 0; i < n; i += 8)
-      for (uint32_t j = 0; j < 8; j++) part[j] += row[i + j] * u[i + j];
-    c->spectrum[k] = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
-  }
+  aac_dct4(c->dct, u, n, c->spectrum);
   set_magnitudes(c);
 }
 

@@ -1,6 +1,7 @@
 #include "codecs/audio/aac/aac_eld_filterbank.h"
 
 #include <cmath>
+#include <cstddef>
 
 bool aac_eld_fold_init(aac_eld_fold_t *fold, uint32_t frame_length) {
   if (frame_length != 480 && frame_length != 512) return false;
@@ -25,19 +26,26 @@ bool aac_eld_fold_init(aac_eld_fold_t *fold, uint32_t frame_length) {
   return true;
 }
 
+void aac_dct4(const float *kernel, const float *u, uint32_t m, float *out) {
+  for (size_t k = 0; k < m; k++) {
+    const float *row = kernel + k * m;
+    // Eight running sums (m is a multiple of 8) let the products go in
+    // parallel without reordering any one sum; whole-width indices let
+    // the compiler see each eight as adjacent.
+    float part[8] = {};
+    for (size_t i = 0; i < m; i += 8) {
+      const float *r = row + i, *v = u + i;
+      for (size_t j = 0; j < 8; j++) part[j] += r[j] * v[j];
+    }
+    out[k] = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+  }
+}
+
 void aac_eld_analyse(const aac_eld_analysis_t *analysis, const float *span, const float *kernel, float *spectrum) {
   const uint32_t m = analysis->frame_length;
   float u[AAC_ELD_MAX_FRAME] = {};
   for (uint32_t t = 0; t < 4 * m; t++) u[analysis->index[t]] += analysis->weight[t] * span[t];
-  for (uint32_t k = 0; k < m; k++) {
-    const float *row = kernel + k * m;
-    // Eight running sums (M is a multiple of 8) let the products go in
-    // parallel without reordering any one sum.
-    float part[8] = {};
-    for (uint32_t i = 0; i < m; i += 8)
-      for (uint32_t j = 0; j < 8; j++) part[j] += row[i + j] * u[i + j];
-    spectrum[k] = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
-  }
+  aac_dct4(kernel, u, m, spectrum);
 }
 
 void aac_eld_synthesise(const aac_eld_fold_t *fold, const float *window, const double *cosines,

@@ -40,6 +40,10 @@ uint32_t aac_eld_delay(uint32_t frame_length);
 // `kernel` 2 cos(pi/m (j + 1/2)(k + 1/2)), `cosines` the cosine alone.
 void aac_eld_dct_tables(uint32_t m, float *kernel, double *cosines);
 
+// out = kernel (m x m, row by row) times u; m a multiple of 8. Both
+// filter banks' DCT-IV.
+void aac_dct4(const float *kernel, const float *u, uint32_t m, float *out);
+
 // Coefficients of frame_length lines from a span of 4 * frame_length
 // samples; the kernel holds 2 cos(pi/M (j + 1/2)(k + 1/2)) row by row.
 void aac_eld_analyse(const aac_eld_analysis_t *analysis, const float *span, const float *kernel, float *spectrum);
