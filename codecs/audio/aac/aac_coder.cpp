@@ -21,9 +21,17 @@ constexpr uint32_t INFINITE_BITS = 1u << 30;
 // Scale factor 100 is a quantiser step of 1; each step of the scale factor
 // is 1.5 dB.
 constexpr int32_t SF_OFFSET = 100;
+// ELD codes a band only when it takes away more distortion than this many
+// squared steps a bit: about the slope of the quantiser's distortion-rate
+// curve, so the bits of a band that buys less go to a finer step for all.
+// The value measured best on speech; ELD's filter bank leaks more of a
+// tone into weak bands than LD's sine window does.
+constexpr float ELD_BAND_WORTH = 0.4f;
+constexpr uint32_t POW43_TABLE = 64;
 
 float dct_480[480 * 480];
 float dct_512[512 * 512];
+float pow43[POW43_TABLE];  // q^(4/3)
 std::once_flag dct_once;
 
 void make_dct(float *table, uint32_t n) {
@@ -103,10 +111,26 @@ struct frame_plan {
 
 uint32_t section_header_bits(uint32_t length) { return 4 + 5 * (length / 31 + 1); }
 
+// Whether the band's quantised lines take away more distortion than their
+// `bits` are worth at quantiser `step`.
+bool worth_coding(const aac_coder_t *c, uint32_t start, uint32_t end, float step, uint32_t bits) {
+  float gain = 0;
+  for (uint32_t i = start; i < end; i++) {
+    const int32_t q = c->quantised[i] < 0 ? -c->quantised[i] : c->quantised[i];
+    if (q == 0) continue;
+    const float x = fabsf(c->spectrum[i]);
+    const float level = q < static_cast<int32_t>(POW43_TABLE) ? pow43[q] : powf(static_cast<float>(q), 4.0f / 3.0f);
+    const float e = x - level * step;
+    gain += x * x - e * e;
+  }
+  return gain >= ELD_BAND_WORTH * step * step * static_cast<float>(bits);
+}
+
 // Quantises at scale factor `sf` and fills the band costs; the estimate of
 // the frame's payload bits (sections as runs of each band's cheapest book).
 uint32_t quantise(aac_coder_t *c, int32_t sf, frame_plan *plan) {
   const float scale = static_cast<float>(pow(2.0, -0.1875 * (sf - SF_OFFSET)));
+  const float step = static_cast<float>(pow(2.0, 0.25 * (sf - SF_OFFSET)));
   plan->max_sfb = 0;
   uint32_t estimate = 0;
   uint32_t previous_book = BOOKS;
@@ -124,16 +148,22 @@ uint32_t quantise(aac_coder_t *c, int32_t sf, frame_plan *plan) {
     }
     uint32_t best = 0;
     for (uint32_t k = 0; k < BOOKS; k++) plan->cost[b][k] = INFINITE_BITS;
-    if (largest == 0) {
-      plan->cost[b][0] = 0;
-    } else {
-      plan->max_sfb = b + 1;
+    if (largest != 0) {
       for (uint32_t k = 1; k < BOOKS; k++) {
         if (aac_spectral_books[k].largest < largest && k != 11) continue;
         plan->cost[b][k] = band_bits(aac_spectral_books[k], c->quantised + start, end - start) + 1;  // + scale factor
         if (best == 0 || plan->cost[b][k] < plan->cost[b][best]) best = k;
       }
+      if (c->object_type == 39 && !worth_coding(c, start, end, step, plan->cost[b][best])) {
+        for (uint32_t i = start; i < end; i++) c->quantised[i] = 0;
+        for (uint32_t k = 1; k < BOOKS; k++) plan->cost[b][k] = INFINITE_BITS;
+        best = 0;
+      }
     }
+    if (best == 0)
+      plan->cost[b][0] = 0;
+    else
+      plan->max_sfb = b + 1;
     plan->best_book[b] = best;
     estimate += plan->cost[b][best];
     if (best != previous_book) estimate += 9;
@@ -219,6 +249,7 @@ error_code aac_coder_init(aac_coder_t *c, uint32_t object_type, uint32_t frame_l
   std::call_once(dct_once, [] {
     make_dct(dct_480, 480);
     make_dct(dct_512, 512);
+    for (uint32_t q = 0; q < POW43_TABLE; q++) pow43[q] = static_cast<float>(pow(q, 4.0 / 3.0));
   });
   memset(c, 0, sizeof *c);
   c->object_type = object_type;

@@ -179,16 +179,15 @@ TEST(AacPeer, OurStreamsDecodeCloseToTheInputInLibavcodecAndFaad2) {
 // Our ELD encoder's streams decoded by libavcodec, beside our LD
 // encoder's on the same clips at the same rates (48 kbit/s only through
 // the encoder core: the plug-ins offer 24, 32 and 64), LD decoded as the
-// test above does. ELD's filter bank trades a little coding gain for its
-// half-frame delay: on speech it comes within 0.5 dB of LD, on the sweep
-// it leads; on the fixed tone LD 480 leads by 10 dB, as 997 Hz lies close
-// to its 50 Hz grid, where a sine window's MDCT of a tone needs only two
-// lines. Bars: the first run's ELD figures less 1 dB. First run, LD then
-// ELD, speech / sweep / tone in dB: 480 at 32k 21.8 / 51.5 / 64.3 and
-// 21.7 / 52.7 / 54.1, at 48k 27.8 / 59.7 / 72.3 and 27.5 / 60.2 / 62.0, at
-// 64k 32.5 / 64.5 / 75.3 and 32.2 / 65.1 / 66.1; 512 at 32k 21.8 / 52.5 /
-// 54.9 and 22.0 / 53.7 / 55.0, at 48k 27.7 / 60.8 / 62.8 and 27.5 / 61.1 /
-// 64.1, at 64k 32.6 / 65.6 / 67.7 and 32.1 / 66.1 / 69.2.
+// test above does. ELD reaches at least LD's figure on speech and on the
+// sweep; on the fixed tone LD 480 leads by 6 to 8 dB, as 997 Hz lies
+// close to its 50 Hz grid, where a sine window's MDCT of a tone needs
+// only two lines. Bars: the first run's ELD figures less 1 dB. First run,
+// LD then ELD, speech / sweep / tone in dB: 480 at 32k 21.9 / 51.5 / 64.3
+// and 22.8 / 55.0 / 56.5, at 48k 27.8 / 59.7 / 72.3 and 28.6 / 62.1 /
+// 63.7, at 64k 32.5 / 64.5 / 75.3 and 33.2 / 66.8 / 69.0; 512 at 32k
+// 21.8 / 52.5 / 54.9 and 23.2 / 55.4 / 57.2, at 48k 27.7 / 60.8 / 62.8 and
+// 28.8 / 63.0 / 65.6, at 64k 32.6 / 65.6 / 67.7 and 33.0 / 67.9 / 71.7.
 TEST(AacPeer, OurEldStreamsDecodeInLibavcodecBesideOurLdStreams) {
   temp_dir dir;
   const std::vector<int16_t> clips[] = {aac_peer_speech(dir.path, 1.5), signal_sweep(48000, 100, 7000, 48000, 12000),
@@ -198,8 +197,8 @@ TEST(AacPeer, OurEldStreamsDecodeInLibavcodecBesideOurLdStreams) {
   struct {
     uint32_t frame_length, rate;
     double bars[3];  // ELD: speech, sweep, tone
-  } cases[] = {{480, 32000, {20.6, 51.6, 53.0}}, {480, 48000, {26.4, 59.1, 60.9}}, {480, 64000, {31.2, 64.1, 65.0}},
-               {512, 32000, {20.8, 52.7, 53.9}}, {512, 48000, {26.4, 60.0, 63.1}}, {512, 64000, {31.1, 65.1, 68.2}}};
+  } cases[] = {{480, 32000, {21.8, 54.0, 55.5}}, {480, 48000, {27.5, 61.1, 62.7}}, {480, 64000, {32.1, 65.8, 67.9}},
+               {512, 32000, {22.2, 54.4, 56.2}}, {512, 48000, {27.7, 62.0, 64.6}}, {512, 64000, {31.9, 66.9, 70.7}}};
   for (const auto &c : cases) {
     for (size_t clip = 0; clip < 3; clip++) {
       double db[2] = {};
@@ -216,8 +215,8 @@ TEST(AacPeer, OurEldStreamsDecodeInLibavcodecBesideOurLdStreams) {
       }
       printf("%u %u bit/s %s: LD %.2f dB, ELD %.2f dB\n", c.frame_length, c.rate, names[clip], db[0], db[1]);
       EXPECT_GE(db[1], c.bars[clip]) << c.frame_length << " " << c.rate << " " << names[clip];
-      if (clip == 1) {
-        EXPECT_GE(db[1], db[0]) << c.frame_length << " " << c.rate << " the sweep";
+      if (clip != 2) {
+        EXPECT_GE(db[1], db[0]) << c.frame_length << " " << c.rate << " " << names[clip] << ": ELD below LD";
       }
     }
   }

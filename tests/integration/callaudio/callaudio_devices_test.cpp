@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                       call_row{"g722", 4, "g722", 16000, 160, false, false, "quorvane-c-audio", G722,
                                G722, 46.3, 53.8},
                       call_row{"aac_eld", 12, "aac", 48000, 900, false, true, "quorvane-c-audio", AAC_ELD_TX,
-                               AAC_ELD_RX, -1, 63.0}),
+                               AAC_ELD_RX, -1, 67.0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Each of the eight ringtones, previewed through the local API, plays as
