@@ -4,15 +4,16 @@
 // access units for faad2, and 48 kHz test signals.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/hash/hex.h"
 #include "codecs/audio/aac/aac_codec.h"
 #include "codecs/audio/aac/aac_coder.h"
 #include "codecs/audio/aac/aac_config.h"
 #include "codecs/audio/aac/latm.h"
 #include "codecs/audio/generic/audio_codec.h"
-#include "base/hash/hex.h"
 #include "tests/support/ilbc_peer.h"
 #include "tests/support/test_process.h"
 
@@ -68,8 +69,8 @@ inline aac_peer_stream aac_peer_encode(uint32_t id, const std::vector<std::pair<
 inline aac_peer_stream aac_peer_encode_core(uint32_t object_type, uint32_t frame_length, uint32_t bit_rate,
                                             const std::vector<int16_t> &input) {
   aac_peer_stream out;
-  static aac_coder_t coder;  // large; the tests run one at a time
-  out.error = aac_coder_init(&coder, object_type, frame_length, 48000, bit_rate);
+  auto coder = std::make_unique<aac_coder_t>();
+  out.error = aac_coder_init(coder.get(), object_type, frame_length, 48000, bit_rate);
   stream_mux_config_t record{};
   record.audio_object_type = object_type;
   record.frames_per_packet = 1;
@@ -88,7 +89,7 @@ inline aac_peer_stream aac_peer_encode_core(uint32_t object_type, uint32_t frame
   for (size_t at = 0; at + frame_length <= input.size() && out.error == ERROR_SUCCESS; at += frame_length) {
     uint8_t unit[1536], packet[2048];
     size_t unit_length = 0, length = 0;
-    out.error = aac_coder_encode(&coder, input.data() + at, unit, sizeof unit, &unit_length);
+    out.error = aac_coder_encode(coder.get(), input.data() + at, unit, sizeof unit, &unit_length);
     const uint8_t *units[1] = {unit};
     if (out.error == ERROR_SUCCESS)
       out.error = latm_write_element(config, config_bits, units, &unit_length, 1, packet, sizeof packet, &length);
