@@ -1,10 +1,11 @@
 #pragma once
 // Our AAC-LD and AAC-ELD encoder core: one mono access unit (ER syntax; LD
 // with one long window of the sine shape, ELD with its low-delay filter
-// bank) per 480 or 512 samples. The spectrum is quantised
-// with one noise level for every band, the level being the finest that
-// fits the frame's share of the bit rate; bands above the bit rate's audio
-// bandwidth and bands quieter than the noise level are not sent.
+// bank) per 480 or 512 samples. The spectrum is quantised with one noise
+// level for every band, the level being the finest that fits the frame's
+// share of the bit rate; bands above the bit rate's audio bandwidth and
+// bands quieter than the noise level are not sent, nor, in ELD, bands
+// whose lines take away less distortion than their bits are worth.
 
 #include <cstddef>
 #include <cstdint>
