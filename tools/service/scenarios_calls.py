@@ -97,6 +97,7 @@ def codec_config(params):
 
 # Codec parameter ids.
 PAYLOAD_TYPE, SAMPLE_RATE, FRAME_SIZE, BITRATE, STREAM_MUX_CONFIG = 0x100, 0x200, 0x201, 0x202, 0x600
+AAC_SBR = 0x601
 
 
 def audio_call(peer_ip, peer_port, local_port, codec, tx_params, rx_params, key=b"", dtmf=None, tx_codec=None):
