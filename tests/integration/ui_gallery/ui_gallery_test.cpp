@@ -113,7 +113,7 @@ TEST_F(Gallery, EveryImageNameTheScreensUseHasAPicture) {
 TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
   web_engine_test_environment();
   VideoLayer::setGlAllowed(false);
-  pulse = pulse_server_for_child({"desk"}, {"mic0"}, &extra_environment);
+  pulse = pulse_server_for_child({"desk"}, {}, &extra_environment, {"mic0"});
   ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
   ASSERT_NO_FATAL_FAILURE(start_all(im_fixture, source_dir + "/tools/service/contacts.json",
                                     {"--calls-scenario", "incoming_call", "--answer-dials"}));
