@@ -1,10 +1,12 @@
 // The results list off screen, with results made here: what each kind of
 // row shows, the highlight as drawn, the keyboard's bounds, what a choice
-// and an info click reach the delegate with, and the kinds it does not
-// handle.
+// and an info click reach the delegate with, the kinds it does not
+// handle, and where the wheel goes.
 
 #include <gtest/gtest.h>
 
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultPainter.h"
@@ -214,6 +216,41 @@ TEST_F(ResultsList, InfoClicksWithoutARequestAndWithAStaleRow) {
   EXPECT_EQ(recorder.calls, std::vector<std::string>{"info 77"});
   QTest::mouseClick(list.resultTable()->viewport(), Qt::LeftButton, {}, row0.center());
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"info 77", "global Ann"}));
+}
+
+// The wheel over rows taller than the list: the list scrolls itself, or,
+// with a scroll delegate (the sidebar around it), only the delegate moves.
+TEST_F(ResultsList, TheWheelMovesTheScrollDelegateInsteadOfTheRows) {
+  std::vector<SearchResults::Result> many;
+  for (int i = 0; i < 40; i++) many.push_back(person("P", std::nullopt));
+  show(many);
+  QScrollArea sidebar;
+  auto *content = new QWidget;
+  content->setMinimumSize(100, 2000);
+  sidebar.setWidget(content);
+  sidebar.resize(120, 200);
+  sidebar.show();
+  QScrollBar *rows = list.resultTable()->verticalScrollBar(), *around = sidebar.verticalScrollBar();
+  ASSERT_GT(rows->maximum(), 0);
+  auto turn = [&](QWidget *over) {
+    const QPoint at(20, 20);
+    QWheelEvent wheel(at, over->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(over, &wheel);
+  };
+  turn(list.resultTable()->viewport());
+  EXPECT_GT(rows->value(), 0);
+  rows->setValue(0);
+  list.scrollDelegate = &sidebar;
+  list.resultTable()->scrollDelegate = &sidebar;
+  // Over the rows, and over the rest of the list (what reaches the list
+  // itself).
+  for (QWidget *over : {list.resultTable()->viewport(), static_cast<QWidget *>(&list)}) {
+    around->setValue(0);
+    turn(over);
+    EXPECT_EQ(rows->value(), 0) << over->objectName().toStdString();
+    EXPECT_GT(around->value(), 0) << over->objectName().toStdString();
+  }
 }
 
 }  // namespace
