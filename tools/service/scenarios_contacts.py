@@ -350,6 +350,30 @@ class Contacts:
             uid = next((m.get("uid") for m in members if m.get("index") == index), None)
         return next((e for e in self.fixture["directory"] if uid and e.get("uid") == uid.lower()), None)
 
+    def far_party(self, contact_type=None, contact_id=None, number=""):
+        """Who a dial reaches, as the lists name that person: {"name",
+        "number", "uid", "avatar"}, each but the name possibly None; None
+        when nothing here knows the party. The dial names a conversation
+        member, an entry of a list by its index, or only a number, which is
+        looked up in the directory."""
+        entry = None
+        if contact_type == IM_MEMBER:
+            entry = self.member_entry(contact_id)
+        elif contact_type in SOURCES and isinstance(contact_id, int):
+            entries = page(self.fixture, contact_type)
+            entry = entries[contact_id][1] if 0 <= contact_id < len(entries) else None
+        elif number:
+            entry = next((e for e in self.fixture["directory"]
+                          if any(n["number"] == number for n in e.get("numbers", []))), None)
+        if entry is not None and "first" not in entry and entry.get("uid"):
+            # A recent call of a directory user: the directory's identity of that user.
+            entry = next((e for e in self.fixture["directory"] if e.get("uid") == entry["uid"]), entry)
+        if entry is None or not ("first" in entry or "name" in entry or "title" in entry):
+            return None
+        numbers = entry.get("numbers") or ([{"number": entry["number"]}] if "number" in entry else [])
+        return {"name": name_of(entry), "number": number or (numbers[0]["number"] if numbers else None),
+                "uid": entry.get("uid"), "avatar": entry.get("avatar")}
+
     def detail_request(self, request):
         v = values(request)
         contact_type, request_id, sort = v.get(2945, 0), v.get(2560, 0), v.get(2561, 2)

@@ -3,8 +3,11 @@
 A dial (DIAL_CONTACT, JOIN_SCHEDULED_CONF or DIAL_VVM_PILOT) that carries a
 CONTACT_REQUEST_ID becomes a call of the service, bound to the dial by that
 id inside the CALL container, and moves through DIALING, WAITING and
-INCALL. So do digits (DIGIT) once a "#" with bit 31 set ends the dialling:
-a call to the digits before it, bound to nothing. A dial of the number "666" is refused with a DIAL_RESPONSE whose
+INCALL, named by whom it reaches: a conversation member, an entry of the
+contact lists or a number of the directory is the person the lists show
+(name, number, uid and avatar; initials where the lists give none), any
+other number only by itself. So do digits (DIGIT) once a "#" with bit 31
+set ends the dialling: a call to the digits before it, bound to nothing. A dial of the number "666" is refused with a DIAL_RESPONSE whose
 CONTACT_RESULT is 2. ENDCALL and REJECT remove the call (REMOVE_CALL);
 IGNORECALL only stops the ringing tone. STARTTRANS on a call, and
 ADD_PARTICIPANT on a conference, make a consultation call of that call
@@ -50,6 +53,10 @@ DIALS = (DIAL_CONTACT, JOIN_SCHEDULED_CONF, DIAL_VVM_PILOT)
 CALL_KEY = 769
 CONTACT_REQUEST_ID = 0xA00  # 2560: in a dial, in a CALL and in a DIAL_RESPONSE
 PHONE_NUMBER_NUMBER = 2842
+CONTACT_TYPE, CONTACT_ID = 2945, 2824  # in a dial: whom it names
+CALL_P_USER_UID = 0x40E
+AVATAR_INITIALS, AVATAR_COLOUR, AVATAR_ENTITY, PERSON = 2855, 2856, 2863, 1
+INITIALS_COLOUR = 0x2E7D6B  # RGB of the disc behind initials the service makes up
 DIGIT_KEY, END_OF_DIALLING = 1536, 0x80000023
 DIAL_RESPONSE, CONTACT_RESULT = 0xA0C, 0xB06
 REMOVE_PARTICIPANT, REMOVE_CALL = 0x701, 0x702
@@ -119,7 +126,8 @@ class Dialler:
                 self.session.record("sent", what="dial_refused", request=request_id)
                 return
             threading.Thread(target=self.connect, args=(self.new_call(), request_id, number, False,
-                                                        find(items, CALL_TYPE) == AUDIO_ONLY), daemon=True).start()
+                                                        find(items, CALL_TYPE) == AUDIO_ONLY,
+                                                        self.far_party(items, number)), daemon=True).start()
         elif msg_id == DIGIT:
             if find(items, CALL_TYPE) is not None:
                 self.audio_only = find(items, CALL_TYPE) == AUDIO_ONLY
@@ -133,7 +141,7 @@ class Dialler:
                 with self.lock:
                     target, self.consulting = self.consulting, None
                 threading.Thread(target=self.connect, args=(target or self.new_call(), None, number, target is not None,
-                                                            self.audio_only),
+                                                            self.audio_only, self.far_party([], number)),
                                  daemon=True).start()
         elif msg_id in (STARTTRANS, ADD_PARTICIPANT, STARTCONF) and cid is not None:
             self.consult(cid, msg_id == STARTTRANS)
@@ -233,11 +241,21 @@ class Dialler:
             marked + call(cid, DIALING, u32(CALL_PARENT_ID, parent)) + u32(PHONE_ACTIVE_CALL, cid))
         self.session.record("sent", what="consultation", call=cid, parent=parent, transfer=transfer)
 
-    def connect(self, cid, request, number, consultation=False, audio_only=False):
+    def far_party(self, items, number):
+        """Whom a dial reaches, from the service's own lists (see
+        Contacts.far_party), or None."""
+        contacts = getattr(self.session, "contacts", None)
+        if contacts is None:
+            return None
+        return contacts.far_party(find(items, CONTACT_TYPE), find(items, CONTACT_ID), number)
+
+    def connect(self, cid, request, number, consultation=False, audio_only=False, party=None):
         """The service's call for the dial (bound to its request id unless
         None), through its states, without video when the client asked for
         a voice call; a consultation call may then be joined to its parent
-        or take its place."""
+        or take its place. A party the service knows is named as its lists
+        name that person, with uid and avatar, wherever the call is dialled
+        from; else the call is named by the number dialled."""
         bound = u32(CONTACT_REQUEST_ID, request) if request is not None else b""
         # Every answered call may be transferred or grow into a conference,
         # as the service permits a two-party call.
@@ -246,9 +264,12 @@ class Dialler:
         if self.session.options.dial_sharing:
             joinable += u32(CALL_PC_AVAILABILITY, PC_AVAILABLE)
         voice = u32(CALL_HAS_VIDEO, NOT_AVAILABLE) if audio_only else b""
-        first = call(cid, DIALING, bound, text(0x304, number), text(0x305, number), voice)
-        steps = [(DIALING, first), (WAITING, call(cid, WAITING, participant(1, number, WAITING, number))),
-                 (INCALL, call(cid, INCALL, participant(1, number, INCALL), joinable) + u32(PHONE_ACTIVE_CALL, cid))]
+        name, number = (party["name"], party["number"] or number) if party else (number, number)
+        who = party_identity(party)
+        first = call(cid, DIALING, bound, text(0x304, name), text(0x305, number), voice)
+        steps = [(DIALING, first), (WAITING, call(cid, WAITING, participant(1, name, WAITING, number, who))),
+                 (INCALL, call(cid, INCALL, participant(1, name, INCALL, extra=who), joinable) +
+                  u32(PHONE_ACTIVE_CALL, cid))]
         for state, items in steps:
             if self.session.closed.wait(self.session.options.dial_step):
                 return
@@ -257,6 +278,18 @@ class Dialler:
             except OSError:
                 return
             self.session.record("sent", what="call_state", call=cid, state=state, request=request)
+
+
+def party_identity(party):
+    """A known party's uid and avatar, as a participant carries them; the
+    initials of the name where the lists give the person no avatar."""
+    if not party:
+        return b""
+    items = item(CALL_P_USER_UID, bytes.fromhex(party["uid"])) if party.get("uid") else b""
+    avatar = party.get("avatar") or {"initials": "".join(w[0] for w in party["name"].split()[:2]).upper(),
+                                     "colour": INITIALS_COLOUR, "entity": PERSON}
+    return items + (item(AVATAR_INITIALS, avatar["initials"].encode("utf-8")) + u32(AVATAR_COLOUR, avatar["colour"]) +
+                    u32(AVATAR_ENTITY, avatar["entity"]))
 
 
 def stream_removals(mtype, direction):

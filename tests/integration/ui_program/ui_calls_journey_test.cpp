@@ -73,9 +73,10 @@ class UiCallsJourney : public ProcessFixture {
     return out;
   }
   // The call started by the click reaches the core and opens the call
-  // window; the core is then told to hang up, as the window's own button
-  // would.
-  void callThenHangUp(const std::string &step) {
+  // window, which names whom it reaches in its title and pane, with the
+  // initials the service gives that person (none for a bare number); the
+  // core is then told to hang up, as the window's own button would.
+  void callThenHangUp(const std::string &step, const QString &who, const QString &initials = "") {
     std::string call;
     // The call-start gate may warn of a device (a camera the session
     // lacks); the user goes on without it.
@@ -94,6 +95,15 @@ class UiCallsJourney : public ProcessFixture {
         << step << "\n"
         << ui_log().substr(ui_log().size() > 6000 ? ui_log().size() - 6000 : 0) << probe->dump();
     ASSERT_TRUE(probe->wait_shown("/callWindow", nullptr, nullptr, 30)) << step << "\n" << probe->dump();
+    QJsonObject window;
+    EXPECT_TRUE(probe->wait_shown(
+        "/callWindow",
+        [&](const QJsonObject &w) { return w["title"].toString().startsWith("Voice call with " + who + " · "); },
+        &window))
+        << step << ": " << window["title"].toString().toStdString();
+    EXPECT_TRUE(probe->wait_shown("/callInformationBox/callName", shows(who))) << step << "\n" << probe->dump();
+    const QJsonObject avatar = probe->shown("/callInformationBox/callAvatar");
+    EXPECT_EQ(avatar["properties"]["initials"].toString().toStdString(), initials.toStdString()) << step;
     screenshot(step + "-call");
     run_curl({"-d", R"({"action":"hangup","callid":)" + call + "}", "http://127.0.0.1:" + std::to_string(api) + "/action"});
     EXPECT_TRUE(wait_until([&] { return calls().empty() && probe->shown("/callWindow").isEmpty(); },
@@ -157,7 +167,7 @@ TEST_F(UiCallsJourney, AVoiceCallFromEachScreenThatOffersOne) {
         << button;
   screenshot("01-calls-tab-pane");
   EXPECT_TRUE(WidgetProbe::click(probe->shown("/contactDetail/voiceBtn")));
-  ASSERT_NO_FATAL_FAILURE(callThenHangUp("02-calls-tab"));
+  ASSERT_NO_FATAL_FAILURE(callThenHangUp("02-calls-tab", "Lena Çelik", "LÇ"));
 
   // The list is scrolled down; choosing the shown tab again takes it to its top.
   EXPECT_TRUE(WidgetProbe::scroll_down(rows, 10));
@@ -184,7 +194,7 @@ TEST_F(UiCallsJourney, AVoiceCallFromEachScreenThatOffersOne) {
   })) << probe->dump();
   screenshot("03-search-number");
   EXPECT_TRUE(WidgetProbe::key("Return"));
-  ASSERT_NO_FATAL_FAILURE(callThenHangUp("04-search-number"));
+  ASSERT_NO_FATAL_FAILURE(callThenHangUp("04-search-number", "07700900123"));
 
   // The person's conversation from the pane; its header's phone button.
   QJsonObject message;
@@ -193,7 +203,7 @@ TEST_F(UiCallsJourney, AVoiceCallFromEachScreenThatOffersOne) {
   ASSERT_TRUE(probe->wait_shown("/TopbarController/chatTitle", shows("Lena Çelik"))) << probe->dump();
   screenshot("05-duologue-header");
   EXPECT_TRUE(WidgetProbe::click(probe->shown("/TopbarController/actionsStack/voiceCallButtonBacking")));
-  ASSERT_NO_FATAL_FAILURE(callThenHangUp("06-duologue-header"));
+  ASSERT_NO_FATAL_FAILURE(callThenHangUp("06-duologue-header", "Lena Çelik", "LÇ"));
   EXPECT_TRUE(logged("Voice calling member ")) << ui_log();
 
   // A group: its header has no phone button, and its other button offers
