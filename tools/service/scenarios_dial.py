@@ -25,8 +25,9 @@ send stream to a receiver of the stand-in's, which counts the packets
 that arrive; MEDIA_SHARE_SCREEN_STOP, or the call's end, removes the
 stream again. A call the service connects by itself (--connected-call)
 comes with its media streams; it ends after its time, or when the client
-hangs up, with its streams removed before it. Built from the wire format
-alone.
+hangs up, with its streams removed before it. With --dial-video an
+answered video call carries H.264 both ways (dial_video.py). Built from the
+wire format alone.
 """
 
 import socket
@@ -34,8 +35,10 @@ import struct
 import threading
 import time
 
+from dial_video import CallVideo, rtp_pair
 from scenarios_calls import (MEDIA, MEDIA_TONE, PAYLOAD_TYPE, PHONE_ACTIVE_CALL, REMOVE_MEDIA_STREAM, call,
-                             codec_config, conference_buttons, item, media, participant, text, u16, u32, u64)
+                             codec_config, conference_buttons, item, media, participant, text, u16, u32, u64,
+                             video_call)
 
 # Actions a client sends.
 DIGIT = 515
@@ -64,7 +67,8 @@ CALL_PARENT_ID, CALL_CONF_STATE, CONF_STATE_TRANSFER = 0x303, 0x307, 5
 CALL_PERMITTED_ACTIONS, CALL_PC_AVAILABILITY = 0x311, 0x30C
 TRANSFER_AND_CONFERENCE, START_CONTENT_SHARING = 0x4 | 0x8, 0x10
 PC_AVAILABLE, PC_ENABLED = 2, 3  # featureAvailabilities
-CONTENT, SEND = 6, 1  # the content stream's media type, and the client's sending direction
+VIDEO, CONTENT, SEND, RECEIVE = 2, 6, 1, 2  # media types; the client's directions
+VIDEO_FPS = 10
 H264, H264_PAYLOAD = 3, 96
 # callStates.
 DIALING, WAITING, INCALL = 2, 3, 4
@@ -80,6 +84,9 @@ def add_options(parser):
                         help="seconds between the states of a call that answers a dial (--answer-dials)")
     parser.add_argument("--dial-sharing", action="store_true",
                         help="calls that answer a dial permit sharing the screen, and a share gets a content stream")
+    parser.add_argument("--dial-video", metavar="ANNEXB",
+                        help="a video call that answers a dial has video streams both ways: the party's camera "
+                             "plays this H.264 clip over and over, and what the client sends is counted")
     parser.add_argument("--connected-call", metavar="SECONDS:HEX",
                         help="after the registration the service connects a call by itself, with the media streams "
                              "of these items (hex), and ends it after the seconds unless the client hangs up first")
@@ -106,6 +113,8 @@ class Dialler:
         self.consulting = None  # the consultation call the next digits go to
         self.content = None  # the receiver of the call whose screen the client shares
         self.media_calls = {}  # calls connected with media: id -> the items that remove their streams
+        self.videos = {}  # answered video calls: id -> their CallVideo
+        self.client_receives = {}  # and the port the client takes their party's video on
 
     def new_call(self):
         with self.lock:
@@ -173,7 +182,11 @@ class Dialler:
         """Removes the call, and the media streams it came with first."""
         with self.lock:
             removals = self.media_calls.pop(cid, b"")
+            video = self.videos.pop(cid, None)
         self.session.send_update_with_echo(removals + item(REMOVE_CALL, struct.pack(">I", cid)))
+        if video is not None:
+            video.close()
+            self.session.record("sent", what="video_ended", call=cid, received=video.received)
         self.session.record("sent", what="call_removed", call=cid)
 
     def connect_with_media(self, spec):
@@ -266,10 +279,11 @@ class Dialler:
         voice = u32(CALL_HAS_VIDEO, NOT_AVAILABLE) if audio_only else b""
         name, number = (party["name"], party["number"] or number) if party else (number, number)
         who = party_identity(party)
+        video, streams = self.video_streams(cid) if not audio_only else (None, b"")
         first = call(cid, DIALING, bound, text(0x304, name), text(0x305, number), voice)
         steps = [(DIALING, first), (WAITING, call(cid, WAITING, participant(1, name, WAITING, number, who))),
                  (INCALL, call(cid, INCALL, participant(1, name, INCALL, extra=who), joinable) +
-                  u32(PHONE_ACTIVE_CALL, cid))]
+                  u32(PHONE_ACTIVE_CALL, cid) + streams)]
         for state, items in steps:
             if self.session.closed.wait(self.session.options.dial_step):
                 return
@@ -278,6 +292,29 @@ class Dialler:
             except OSError:
                 return
             self.session.record("sent", what="call_state", call=cid, state=state, request=request)
+        if video is not None:
+            video.start(self.client_receives[cid])
+
+    def video_streams(self, cid):
+        """With --dial-video: the call's CallVideo and the items of its two
+        H.264 streams, their removal kept for the call's end."""
+        clip = self.session.options.dial_video
+        if not clip:
+            return None, b""
+        video = CallVideo(clip, self.session.options.address, VIDEO_FPS)
+        client = []
+        for _ in range(2):
+            # Ports for the client to take; a moment free is all the service promises too.
+            s = rtp_pair(self.session.options.address)
+            client.append(s.getsockname()[1])
+            s.close()
+        (to_party, from_party), (client_sends, client_receives) = video.party_ports, client
+        with self.lock:
+            self.videos[cid] = video
+            self.media_calls[cid] = stream_removals(VIDEO, SEND) + stream_removals(VIDEO, RECEIVE)
+            self.client_receives[cid] = client_receives
+        return video, video_call(self.session.options.address, to_party, client_sends, from_party, client_receives,
+                                 H264, [(PAYLOAD_TYPE, H264_PAYLOAD)])
 
 
 def party_identity(party):

@@ -1,0 +1,85 @@
+"""The far party's camera in a video call the stand-in answers (--dial-video).
+
+An H.264 Annex B clip, played over and over as RFC 6184 packets at a steady
+rate to the port the client receives the call's video on, from the port the
+call's stream names as the party's; and the socket the client's own video
+of the call goes to, which counts what arrives. Built on the media peer's
+packetiser, so the client gets what the peer sends in the video tests.
+"""
+
+import socket
+import threading
+
+from media_peer import payloads, pictures, rtp_header, split_annexb
+
+RTP_CLOCK = 90000
+ROOM = 1200  # payload bytes a packet: within any path's MTU
+
+
+def rtp_pair(address):
+    """A bound UDP socket on an even port whose odd neighbour (its RTCP) is
+    free as well; the neighbour is left for the client."""
+    while True:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind((address, 0))
+        port = s.getsockname()[1]
+        if port % 2 == 0 and port < 65535:
+            try:
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as odd:
+                    odd.bind((address, port + 1))
+                return s
+            except OSError:
+                pass
+        s.close()
+
+
+class CallVideo:
+    """One call's two video streams on the stand-in's side."""
+
+    def __init__(self, clip, address, fps):
+        with open(clip, "rb") as f:
+            self.pictures = pictures(split_annexb(f.read()))
+        self.address, self.fps = address, fps
+        self.sender = rtp_pair(address)  # the party's camera stream leaves here
+        self.sink = rtp_pair(address)  # the client's stream arrives here
+        self.sink.settimeout(0.2)
+        self.received = 0
+        self.closed = threading.Event()
+
+    @property
+    def party_ports(self):
+        """(port the client sends to, port the client receives from)."""
+        return self.sink.getsockname()[1], self.sender.getsockname()[1]
+
+    def start(self, client_port):
+        threading.Thread(target=self.play, args=(client_port,), daemon=True).start()
+        threading.Thread(target=self.count, daemon=True).start()
+
+    def play(self, client_port):
+        seq, n = 0, 0
+        while not self.closed.wait(0 if n == 0 else 1.0 / self.fps):
+            picture = self.pictures[n % len(self.pictures)]
+            parts = payloads(picture, ROOM, False)
+            for j, part in enumerate(parts):
+                packet = rtp_header(seq, n * RTP_CLOCK // self.fps, 0x5EED0002, j == len(parts) - 1) + part
+                try:
+                    self.sender.sendto(packet, (self.address, client_port))
+                except OSError:
+                    return
+                seq += 1
+            n += 1
+
+    def count(self):
+        while not self.closed.is_set():
+            try:
+                self.sink.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.received += 1
+
+    def close(self):
+        self.closed.set()
+        self.sender.close()
+        self.sink.close()
