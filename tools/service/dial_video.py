@@ -7,13 +7,34 @@ of the call goes to, which counts what arrives. Built on the media peer's
 packetiser, so the client gets what the peer sends in the video tests.
 """
 
+import os
 import socket
+import subprocess
 import threading
 
 from media_peer import payloads, pictures, rtp_header, split_annexb
 
 RTP_CLOCK = 90000
 ROOM = 1200  # payload bytes a packet: within any path's MTU
+
+
+def test_card(path):
+    """The clip at the path, made first as a still test card where there is
+    none; False where ffmpeg could not make it."""
+    if os.path.exists(path):
+        return True
+    try:
+        made = subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                               "testsrc=size=320x240:rate=10,loop=loop=19:size=1", "-frames:v", "20",
+                               "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "10",
+                               "-pix_fmt", "yuv420p", "-f", "h264", "-y", path + ".part"],
+                              capture_output=True, check=False)
+    except OSError:
+        return False
+    if made.returncode != 0:
+        return False
+    os.replace(path + ".part", path)
+    return True
 
 
 def rtp_pair(address):

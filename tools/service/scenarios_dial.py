@@ -35,7 +35,7 @@ import struct
 import threading
 import time
 
-from dial_video import CallVideo, rtp_pair
+from dial_video import CallVideo, rtp_pair, test_card
 from scenarios_calls import (MEDIA, MEDIA_TONE, PAYLOAD_TYPE, PHONE_ACTIVE_CALL, REMOVE_MEDIA_STREAM, call,
                              codec_config, conference_buttons, item, media, participant, text, u16, u32, u64,
                              video_call)
@@ -86,7 +86,8 @@ def add_options(parser):
                         help="calls that answer a dial permit sharing the screen, and a share gets a content stream")
     parser.add_argument("--dial-video", metavar="ANNEXB",
                         help="a video call that answers a dial has video streams both ways: the party's camera "
-                             "plays this H.264 clip over and over, and what the client sends is counted")
+                             "plays this H.264 clip over and over (a still test card made there first where there is "
+                             "no such file), and what the client sends is counted")
     parser.add_argument("--connected-call", metavar="SECONDS:HEX",
                         help="after the registration the service connects a call by itself, with the media streams "
                              "of these items (hex), and ends it after the seconds unless the client hangs up first")
@@ -299,7 +300,7 @@ class Dialler:
         """With --dial-video: the call's CallVideo and the items of its two
         H.264 streams, their removal kept for the call's end."""
         clip = self.session.options.dial_video
-        if not clip:
+        if not clip or not test_card(clip):
             return None, b""
         video = CallVideo(clip, self.session.options.address, VIDEO_FPS)
         client = []
