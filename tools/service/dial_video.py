@@ -3,7 +3,8 @@
 An H.264 Annex B clip, played over and over as RFC 6184 packets at a steady
 rate to the port the client receives the call's video on, from the port the
 call's stream names as the party's; and the socket the client's own video
-of the call goes to, which counts what arrives. Built on the media peer's
+of the call goes to, which counts what arrives and keeps it as an Annex B
+file, for a decoder to check. Built on the media peer's
 packetiser, so the client gets what the peer sends in the video tests.
 """
 
@@ -12,7 +13,7 @@ import socket
 import subprocess
 import threading
 
-from media_peer import payloads, pictures, rtp_header, split_annexb
+from media_peer import depacketise, payloads, pictures, rtp_header, rtp_payload, split_annexb
 
 RTP_CLOCK = 90000
 ROOM = 1200  # payload bytes a packet: within any path's MTU
@@ -57,7 +58,7 @@ def rtp_pair(address):
 class CallVideo:
     """One call's two video streams on the stand-in's side."""
 
-    def __init__(self, clip, address, fps):
+    def __init__(self, clip, address, fps, received_path):
         with open(clip, "rb") as f:
             self.pictures = pictures(split_annexb(f.read()))
         self.address, self.fps = address, fps
@@ -65,6 +66,7 @@ class CallVideo:
         self.sink = rtp_pair(address)  # the client's stream arrives here
         self.sink.settimeout(0.2)
         self.received = 0
+        self.received_path, self.units = received_path, []
         self.closed = threading.Event()
 
     @property
@@ -91,16 +93,24 @@ class CallVideo:
             n += 1
 
     def count(self):
+        fu = None
         while not self.closed.is_set():
             try:
-                self.sink.recv(65536)
+                packet = self.sink.recv(65536)
             except socket.timeout:
                 continue
             except OSError:
                 return
             self.received += 1
+            payload = rtp_payload(packet, False)
+            if payload is not None:
+                fu = depacketise(payload, self.units, fu)
 
     def close(self):
+        """Ends both streams and writes what the client sent."""
         self.closed.set()
         self.sender.close()
         self.sink.close()
+        with open(self.received_path, "wb") as f:
+            for unit in list(self.units):
+                f.write(b"\0\0\0\1" + unit)

@@ -30,6 +30,7 @@ answered video call carries H.264 both ways (dial_video.py). Built from the
 wire format alone.
 """
 
+import os
 import socket
 import struct
 import threading
@@ -187,7 +188,8 @@ class Dialler:
         self.session.send_update_with_echo(removals + item(REMOVE_CALL, struct.pack(">I", cid)))
         if video is not None:
             video.close()
-            self.session.record("sent", what="video_ended", call=cid, received=video.received)
+            self.session.record("received", what="client_video", call=cid, packets=video.received,
+                                file=video.received_path)
         self.session.record("sent", what="call_removed", call=cid)
 
     def connect_with_media(self, spec):
@@ -302,7 +304,8 @@ class Dialler:
         clip = self.session.options.dial_video
         if not clip or not test_card(clip):
             return None, b""
-        video = CallVideo(clip, self.session.options.address, VIDEO_FPS)
+        video = CallVideo(clip, self.session.options.address, VIDEO_FPS,
+                          os.path.join(os.path.dirname(self.session.recorder.path), "call%d_client_video.264" % cid))
         client = []
         for _ in range(2):
             # Ports for the client to take; a moment free is all the service promises too.

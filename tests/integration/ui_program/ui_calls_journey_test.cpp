@@ -120,6 +120,40 @@ class UiCallsJourney : public ProcessFixture {
     EXPECT_TRUE(wait_until([&] { return calls().empty() && probe->shown("/callWindow").isEmpty(); },
                            std::chrono::seconds(30), std::chrono::milliseconds(100)))
         << step;
+    if (video) {
+      EXPECT_NO_FATAL_FAILURE(ownVideoDecodes(step));
+    }
+  }
+
+  // What the client sent the party in the video call, which the stand-in
+  // keeps once the call ends, is a stream ffmpeg decodes.
+  void ownVideoDecodes(const std::string &step) {
+    const std::string out = read_file(root / "out.txt"), marker = "what the client sends is recorded in ";
+    const size_t at = out.find(marker);
+    ASSERT_NE(at, std::string::npos) << out;
+    const fs::path record = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
+    std::string line;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const std::string text = read_file(record);
+          const size_t found = text.find("\"what\": \"client_video\"");
+          if (found == std::string::npos) return false;
+          line = text.substr(text.rfind('\n', found) + 1, text.find('\n', found) - text.rfind('\n', found) - 1);
+          return true;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100)))
+        << step;
+    const std::string key = "\"file\": \"";
+    const size_t file = line.find(key);
+    ASSERT_NE(file, std::string::npos) << line;
+    const std::string path = line.substr(file + key.size(), line.find('"', file + key.size()) - file - key.size());
+    std::string hashes;
+    ASSERT_TRUE(test_run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", path, "-f", "framemd5", "-"}, &hashes))
+        << line << "\n" << hashes;
+    size_t pictures = 0;
+    for (size_t at = 0; (at = hashes.find("\n0,", at)) != std::string::npos; at++) pictures++;
+    EXPECT_GE(pictures, 5u) << step << ": " << line;
+    printf("%s: %zu pictures of the client's video decoded at the party (%s)\n", step.c_str(), pictures, line.c_str());
   }
 
   // The party's camera (the stand-in plays `clip`, a still picture) fills
