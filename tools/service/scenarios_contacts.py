@@ -354,21 +354,23 @@ class Contacts:
         """Who a dial reaches, as the lists name that person: {"name",
         "number", "uid", "avatar"}, each but the name possibly None; None
         when nothing here knows the party. The dial names a conversation
-        member, an entry of a list by its index, or only a number, which is
-        looked up in the directory."""
+        member, a recent call by its index (the one list whose dials carry
+        no number), or a number, which is looked up in the directory and
+        the personal contacts (a contact's index depends on the list it
+        was shown in)."""
         entry = None
         if contact_type == IM_MEMBER:
             entry = self.member_entry(contact_id)
-        elif contact_type in SOURCES and isinstance(contact_id, int):
-            entries = page(self.fixture, contact_type)
-            entry = entries[contact_id][1] if 0 <= contact_id < len(entries) else None
+        elif contact_type == RECENT and isinstance(contact_id, int):
+            recent = self.fixture["recent"]
+            entry = recent[contact_id] if 0 <= contact_id < len(recent) else None
         elif number:
-            entry = next((e for e in self.fixture["directory"]
+            entry = next((e for e in self.fixture["directory"] + self.fixture["personal"]
                           if any(n["number"] == number for n in e.get("numbers", []))), None)
         if entry is not None and "first" not in entry and entry.get("uid"):
             # A recent call of a directory user: the directory's identity of that user.
             entry = next((e for e in self.fixture["directory"] if e.get("uid") == entry["uid"]), entry)
-        if entry is None or not ("first" in entry or "name" in entry or "title" in entry):
+        if entry is None:
             return None
         numbers = entry.get("numbers") or ([{"number": entry["number"]}] if "number" in entry else [])
         return {"name": name_of(entry), "number": number or (numbers[0]["number"] if numbers else None),

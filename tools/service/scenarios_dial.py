@@ -3,8 +3,8 @@
 A dial (DIAL_CONTACT, JOIN_SCHEDULED_CONF or DIAL_VVM_PILOT) that carries a
 CONTACT_REQUEST_ID becomes a call of the service, bound to the dial by that
 id inside the CALL container, and moves through DIALING, WAITING and
-INCALL, named by whom it reaches: a conversation member, an entry of the
-contact lists or a number of the directory is the person the lists show
+INCALL, named by whom it reaches: a conversation member, a recent call or
+a number of the directory or personal contacts is the person the lists show
 (name, number, uid and avatar; initials where the lists give none), any
 other number only by itself. So do digits (DIGIT) once a "#" with bit 31
 set ends the dialling: a call to the digits before it, bound to nothing. A dial of the number "666" is refused with a DIAL_RESPONSE whose
