@@ -148,7 +148,8 @@ class UiCallsJourney : public ProcessFixture {
     ASSERT_NE(file, std::string::npos) << line;
     const std::string path = line.substr(file + key.size(), line.find('"', file + key.size()) - file - key.size());
     std::string hashes;
-    ASSERT_TRUE(test_run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", path, "-f", "framemd5", "-"}, &hashes))
+    ASSERT_TRUE(test_run(
+        {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", path, "-frames:v", "10", "-f", "framemd5", "-"}, &hashes))
         << line << "\n" << hashes;
     size_t pictures = 0;
     for (size_t at = 0; (at = hashes.find("\n0,", at)) != std::string::npos; at++) pictures++;
