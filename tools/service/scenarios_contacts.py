@@ -364,9 +364,11 @@ class Contacts:
         elif contact_type == RECENT and isinstance(contact_id, int):
             recent = self.fixture["recent"]
             entry = recent[contact_id] if 0 <= contact_id < len(recent) else None
-        elif number:
+        elif dial_string(number):
+            # Numbers are compared as dialled: the client leaves out blanks and dashes.
             entry = next((e for e in self.fixture["directory"] + self.fixture["personal"]
-                          if any(n["number"] == number for n in e.get("numbers", []))), None)
+                          if any(dial_string(n["number"]) == dial_string(number) for n in e.get("numbers", []))),
+                         None)
         if entry is not None and "first" not in entry and entry.get("uid"):
             # A recent call of a directory user: the directory's identity of that user.
             entry = next((e for e in self.fixture["directory"] if e.get("uid") == entry["uid"]), entry)
