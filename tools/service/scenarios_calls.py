@@ -50,11 +50,11 @@ def registration_items():
     return u32(PHONE_CAPABILITY_MASK_1, 0x10000 | 0x8000 | 0x4) + item(OWNER, owner) + item(LINE, line)
 
 
-def participant(pid, name, state, number=""):
+def participant(pid, name, state, number="", extra=b""):
     items = u32(0x401, pid) + u32(0x402, state) + text(0x404, name)
     if number:
         items += text(0x406, number)
-    return item(0x400, items)
+    return item(0x400, items + extra)
 
 
 def call(cid, state, *rest):

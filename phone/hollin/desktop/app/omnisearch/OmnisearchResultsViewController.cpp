@@ -204,7 +204,7 @@ void OmnisearchResultsViewController::tableViewSelectionDidChange() {
               "Omnisearch: Clicked dialstring (UserNumber(type: " + std::to_string(d.number.type) +
                   ", number: " + d.number.number + ", label: " + d.number.label +
                   ", displayNumber: " + d.number.displayNumber + "))");
-      if (delegate) delegate->omnisearchDialClicked(d.number);
+      if (delegate) delegate->omnisearchDialClicked(d.number, dialsByVoice(d));
       break;
     }
     default:

@@ -54,7 +54,9 @@ class Recorder : public OmnisearchResultsDelegate {
  public:
   void omnisearchGlobalClicked(const SearchResults::Global &entry) override { calls.push_back("global " + entry.displayName); }
   void omnisearchConversationClicked(const std::string &convid) override { calls.push_back("conversation " + convid); }
-  void omnisearchDialClicked(const UserNumber &n) override { calls.push_back("dial " + n.displayNumber); }
+  void omnisearchDialClicked(const UserNumber &n, bool audioOnly) override {
+    calls.push_back(std::string(audioOnly ? "voice " : "video ") + "dial " + n.displayNumber);
+  }
   void omnisearchInfoClicked(const std::string &convid) override { calls.push_back("info " + convid); }
   void omnisearchTryAgain() override { calls.push_back("try again"); }
   std::vector<std::string> calls;
@@ -167,7 +169,7 @@ TEST_F(ResultsList, AChoiceReachesTheDelegateByKind) {
   show({person("Ann", std::nullopt), conversation(1, 0, 4, std::nullopt), dial("123", 8),
         person("Personal", std::nullopt, 2), SearchResults::Call{}});
   const std::vector<std::string> expected[] = {
-      {"global Ann"}, {"conversation 42"}, {"dial 123"}, {}, {}};
+      {"global Ann"}, {"conversation 42"}, {"video dial 123"}, {}, {}};
   for (int row = 0; row < 5; row++) {
     SCOPED_TRACE(row);
     recorder.calls.clear();
@@ -193,7 +195,12 @@ TEST_F(ResultsList, AChoiceReachesTheDelegateByKind) {
   list.moveHighlight(OmnisearchResultsViewController::Direction::up);
   list.selectHighlightedRow();
   list.selectHighlightedRow();
-  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"dial 123", "dial 123"}));
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"video dial 123", "video dial 123"}));
+  // A telephone number's row offers a voice call, and its choice asks for one.
+  recorder.calls.clear();
+  show({dial("0123", 7)});
+  list.selectHighlightedRow();
+  EXPECT_EQ(recorder.calls, std::vector<std::string>{"voice dial 0123"});
 }
 
 TEST_F(ResultsList, InfoClicksWithoutARequestAndWithAStaleRow) {
