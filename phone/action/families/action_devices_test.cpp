@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -121,6 +122,16 @@ TEST_F(Devices, VolumeSaturatesAndMutesToggleTheService) {
     EXPECT_EQ(status, r.status) << r.json << reply;
     EXPECT_EQ(phone->pushed.volume, r.after) << r.json;
   }
+  // The service hears of the new volume once the changes have settled: the
+  // save comes here, not in the middle of a later test's calls.
+  std::vector<std::string> later;
+  EXPECT_TRUE(run_loop_until(
+      [](void *seen) {
+        auto *calls = static_cast<std::vector<std::string> *>(seen);
+        for (std::string &c : doubles().take()) calls->push_back(c);
+        return std::find(calls->begin(), calls->end(), "save_to_pbx") != calls->end();
+      },
+      &later, qz_dur_from_secs(20)));
   EXPECT_EQ(run_action(R"({"action": "volume", "direction": "left"})"),
             R"({"error_code":8,"error_message":"Invalid argument for action volume: direction must be \"up\" or \"down\"."})");
   phone->audio_mute = 1;
