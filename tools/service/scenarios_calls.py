@@ -48,8 +48,8 @@ def registration_items():
     """Capabilities, the owner with initials and colour, a primary line
     named as the user is everywhere."""
     owner = item(0xB24, OWNER_UID) + text(0xB27, identities.OWNER_INITIALS) + u32(0xB28, identities.OWNER_COLOUR)
-    line = (u32(0x201, 1) + u32(0x207, 1) + text(0x202, identities.OWNER_NAME) + text(0x204, "1001") +
-            u32(0x206, 1) + u32(0x205, 1))
+    line = (u32(0x201, 1) + u32(0x207, 1) + text(0x202, identities.OWNER_NAME) + text(0x203, identities.OWNER_NAME) +
+            text(0x204, "1001") + u32(0x206, 1) + u32(0x205, 1))
     return u32(PHONE_CAPABILITY_MASK_1, 0x10000 | 0x8000 | 0x4) + item(OWNER, owner) + item(LINE, line)
 
 

@@ -91,6 +91,15 @@ def load(path):
     name = fixture.get("scenario")
     if name:
         fixture.update(fixture["scenarios"][name])
+    # A personal contact who is a user of the directory (the same name) is
+    # known by that user's uid, as the service matches the address book.
+    users = {}
+    for e in fixture.get("directory", []):
+        if "uid" in e and "first" in e:
+            users.setdefault((e["first"], e["last"]), e["uid"])
+    for e in fixture.get("personal", []):
+        if "uid" not in e and (e.get("first"), e.get("last")) in users:
+            e["uid"] = users[(e["first"], e["last"])]
     return fixture
 
 
