@@ -91,15 +91,16 @@ def load(path):
     name = fixture.get("scenario")
     if name:
         fixture.update(fixture["scenarios"][name])
-    # A personal contact who is a user of the directory (the same name) is
-    # known by that user's uid, as the service matches the address book.
+    # A personal contact or a recent call of a user of the directory (the
+    # same name) is known by that user's uid, as the service matches them.
     users = {}
     for e in fixture.get("directory", []):
         if "uid" in e and "first" in e:
-            users.setdefault((e["first"], e["last"]), e["uid"])
-    for e in fixture.get("personal", []):
-        if "uid" not in e and (e.get("first"), e.get("last")) in users:
-            e["uid"] = users[(e["first"], e["last"])]
+            users.setdefault("%s %s" % (e["first"], e["last"]), e["uid"])
+    for e in fixture.get("personal", []) + fixture.get("recent", []):
+        name = e["name"] if "name" in e else "%s %s" % (e.get("first"), e.get("last"))
+        if "uid" not in e and name in users:
+            e["uid"] = users[name]
     return fixture
 
 

@@ -195,31 +195,10 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   EXPECT_EQ(texts, 2u) << "the text and its echo: " << messages;
   shoot(*app.mainWindow, "04-echo");
 
-  // The sidebar's voice option on Anna's first number: the core dials it.
+  // Her sidebar shows her name and face.
   if (tab->detailSidebarIsHidden()) tab->toggleDetailSidebar();
   DuologueDetailSidebarController *sidebar = tab->duologueDetailSidebarController();
   ASSERT_EQ(tab->detailSidebarContainer()->currentWidget(), sidebar);
-  ContactOption *number = nullptr;
-  ASSERT_TRUE(pump([&] {
-    for (ContactOption *option : sidebar->contactOptions()->rows())
-      if (!number && option->data() && option->data()->number) number = option;
-    return number != nullptr;
-  })) << uid << ": " << sidebar->contactOptions()->rows().size() << " rows; the core's detail: "
-      << post("/action", R"({"action":"im_detail","convid":)" + convid + "}") << "\nasked: "
-      << requests("GET_CONTACT_DETAIL").size();
-  // Calls wait for the core's audio devices to be known.
-  ASSERT_TRUE(pump([&] { return window.mainViewModel->applicationViewModel->model->audioModel->initialised; }));
-  sidebar->popupMenu = [](QMenu *, const QPoint &) {};
-  sidebar->contactOptionClicked(number);
-  sidebar->voiceCallViaOptionClicked();
-  ASSERT_TRUE(pump([&] { return !requests("DIAL_CONTACT").empty(); })) << log.text().substr(0, 20000);
-  // Ben's number as the conversation's member: the conversation (8 bytes)
-  // and his index (4), a voice call.
-  char member[32];
-  std::snprintf(member, sizeof member, "%016llx%08x", std::stoull(convid), 1u);
-  const std::string dial = requests("DIAL_CONTACT")[0];
-  EXPECT_NE(dial.find("2945:u32=20 2824:bytes=" + std::string(member)), std::string::npos) << dial;
-  EXPECT_NE(dial.find("791:u32=1"), std::string::npos) << dial;
   EXPECT_EQ(sidebar->duologueTitle()->text(), "Anna Smith");
   EXPECT_EQ(faceProblem(sidebar->avatarView()->avatar(), "AS"), "");
   shoot(*app.mainWindow, "05-person");
@@ -244,6 +223,33 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   EXPECT_EQ(faceProblem(group->avatarView()->avatar(), "RC"), "");
   EXPECT_EQ(faceProblem(header->chatAvatarView()->avatar(), "RC"), "");
   shoot(*app.mainWindow, "06-room");
+
+  // Back with Anna, the sidebar's voice option on her first number: the
+  // core dials it.
+  broadcast(Broadcasts::switchToChatRequest(), UserInfo{{"convid", convid}});
+  ASSERT_TRUE(pump([&] { return tab->currentConvId() == convid; })) << log.text().substr(0, 20000);
+  ASSERT_TRUE(pump([&] { return tab->detailSidebarContainer()->currentWidget() == sidebar; }));
+  ContactOption *number = nullptr;
+  ASSERT_TRUE(pump([&] {
+    for (ContactOption *option : sidebar->contactOptions()->rows())
+      if (!number && option->data() && option->data()->number) number = option;
+    return number != nullptr;
+  })) << uid << ": " << sidebar->contactOptions()->rows().size() << " rows; the core's detail: "
+      << post("/action", R"({"action":"im_detail","convid":)" + convid + "}") << "\nasked: "
+      << requests("GET_CONTACT_DETAIL").size();
+  // Calls wait for the core's audio devices to be known.
+  ASSERT_TRUE(pump([&] { return window.mainViewModel->applicationViewModel->model->audioModel->initialised; }));
+  sidebar->popupMenu = [](QMenu *, const QPoint &) {};
+  sidebar->contactOptionClicked(number);
+  sidebar->voiceCallViaOptionClicked();
+  ASSERT_TRUE(pump([&] { return !requests("DIAL_CONTACT").empty(); })) << log.text().substr(0, 20000);
+  // Anna's number as the conversation's member: the conversation (8
+  // bytes) and her index (4), a voice call.
+  char member[32];
+  std::snprintf(member, sizeof member, "%016llx%08x", std::stoull(convid), 1u);
+  const std::string dial = requests("DIAL_CONTACT")[0];
+  EXPECT_NE(dial.find("2945:u32=20 2824:bytes=" + std::string(member)), std::string::npos) << dial;
+  EXPECT_NE(dial.find("791:u32=1"), std::string::npos) << dial;
 
   // Missed calls at the service: the calls tab's badge counts them until
   // the tab shows the service's history and clears them there.
