@@ -294,10 +294,12 @@ class ImRole:
                 return rule
         return None
 
-    def answer_for(self, action, request_id, conv, request_items=(), text=None):
-        """The answer's extra items for a request."""
+    def answer_for(self, action, request_id, conv, request_items=(), sent_text=None):
+        """The answer's extra items for a request; sent_text is the text
+        message a send carries."""
         if action == 3081:
-            posted = None if text is None else self.post(conv, self.sender_index(conv), text, int(time.time()))
+            posted = None if sent_text is None else self.post(conv, self.sender_index(conv), sent_text,
+                                                              int(time.time()))
             if posted is not None:
                 return u32(5169, posted["index"])
             self.next_index += 1

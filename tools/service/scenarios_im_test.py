@@ -134,9 +134,10 @@ class ListedConversationTest(unittest.TestCase):
 
     def test_a_one_to_one_conversation_has_the_other_person(self):
         # (id, the members' names)
-        for conv, names in [(880, ["Stand-in Owner", "Bea Example"]), (881, ["Stand-in Owner"])]:
+        for conv, names in [(880, [identities.OWNER_NAME, "Bea Example"]), (881, [identities.OWNER_NAME])]:
             with self.subTest(conv=conv):
-                self.assertEqual([m["name"] for m in self.role.conversations[conv]["cycle"]["members"]], names)
+                members = self.role.conversations[conv]["cycle"]["members"]
+                self.assertEqual([identities.plain(m["name"]) for m in members], names)
 
     def test_a_listed_conversation_joined_is_held(self):
         self.role.answer_for(3091, 7, 881)
@@ -190,6 +191,12 @@ class EchoTest(unittest.TestCase):
         self.assertEqual(listed["preview"]["members"], [{"index": 1, "name": "Ben \bKowalski\b"}])
         members = role.conversations[5000]["cycle"]["members"]
         self.assertEqual([m["name"] for m in members], [identities.OWNER_MEMBER_NAME, "Ben \bKowalski\b"])
+
+    def test_an_upload_beside_the_texts_gets_its_storage_credentials(self):
+        role = scenarios_im.ImRole({"first_cloud_index": 100})
+        answer = role.answer_for(3098, 7, 9)
+        self.assertIn(b"attachment-7", answer)
+        self.assertIn(b"stand-in-token", answer)
 
 
 if __name__ == "__main__":
