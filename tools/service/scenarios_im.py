@@ -266,6 +266,16 @@ class ImRole:
         cycle["change_sequence"] += 1
         return message
 
+    def duologue_with(self, uid):
+        """The one-to-one conversation of the signed-in user with that user
+        (uid as hex), or None."""
+        for conv, c in self.conversations.items():
+            cycle = c.get("cycle", {})
+            if uid is not None and cycle.get("type") == 0 and (conv in self.held or conv in self.served) and \
+                    any(m.get("uid") == uid for m in cycle.get("members", []) if not m.get("flags", 0) & MEMBER_SELF):
+                return conv
+        return None
+
     def sender_index(self, conv):
         members = self.conversations.get(conv, {}).get("cycle", {}).get("members", [])
         return next((m["index"] for m in members if m.get("flags", 0) & MEMBER_SELF), 0)
@@ -305,8 +315,11 @@ class ImRole:
             self.next_index += 1
             return u32(5169, self.next_index - 1)
         if action in (3074, 3084, 3091):
-            new = conv if action == 3091 and conv else self.next_conversation
-            if action != 3091:
+            # The service keeps one duologue for two people: asked again, it
+            # answers the one it has.
+            existing = self.duologue_with(member_uid(request_items)) if action == 3084 else None
+            new = conv if action == 3091 and conv else self.next_conversation if existing is None else existing
+            if action != 3091 and existing is None:
                 self.next_conversation += 1
             self.follow_ups[request_id] = new
             self.hold(new, action, request_items)

@@ -177,6 +177,10 @@ class EchoTest(unittest.TestCase):
         role.know_contacts({"directory": [{"id": 1, "first": "Ben", "last": "Kowalski", "uid": ben}]})
         uid_item = struct.pack(">II", 5159, 15) + bytes.fromhex(ben)
         role.answer_for(3084, 1, None, [(5152, uid_item)])
+        # Asked again, the service answers the duologue it has.
+        again = role.answer_for(3084, 3, None, [(5152, uid_item)])
+        self.assertEqual(again, scenarios_im.item(5120, scenarios_im.u64(5121, 5000)))
+        self.assertEqual(role.follow_up(3)[0], 5000)
         listed = role.listing(5000)
         self.assertEqual((listed["title"], listed["avatar"]["initials"], listed["type"]), ("Ben Kowalski", "BK", 0))
         self.assertEqual(listed["avatar"]["colour"], identities.colour_of(bytes.fromhex(ben)))

@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QScreen>
 #include <QTest>
+#include <QWebEnginePage>
 #include <cstdio>
 
 #include "phone/hollin/desktop/app/callstab/CallsHistoryTabController.h"
@@ -42,6 +43,7 @@
 #include "phone/hollin/desktop/app/topbar/TopbarController.h"
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
 #include "phone/hollin/desktop/app/view/lists/ListAdapter.h"
+#include "phone/hollin/desktop/app/webview/MessageWebView.h"
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 #include "tests/integration/im/im_api_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -64,13 +66,28 @@ class ChatsWalkOnTheCore : public UiSessionOn<ImApiFixture> {
   std::vector<std::string> requests(const std::string &name) {
     return record_values(s, "r['event'] == 'request' and r['name'] == '" + name + "'", "r['summary']");
   }
-  // The window as the screen shows it, once it is shown and has painted.
+  // The window as the screen shows it, once it is shown, laid out and has
+  // painted.
   static void shoot(QWidget &window, const std::string &name) {
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&window, 5000));
+    QCoreApplication::processEvents();
     window.repaint();
-    QTest::qWait(300);
+    QCoreApplication::processEvents();
     window.screen()->grabWindow(window.winId()).toImage().save(
         QString::fromStdString((UiSession::screens("chats_walk") / (name + ".png")).string()));
+  }
+  // The text the chat page shows, as its document holds it.
+  static std::string pageText(ChatsTabController &tab) {
+    std::optional<QVariant> out;
+    tab.webViewContentController()->webView()->page()->runJavaScript(
+        "document.body ? document.body.innerText : ''", [&](const QVariant &v) { out = v; });
+    pump([&] { return out.has_value(); });
+    return out ? out->toString().toStdString() : "no answer";
+  }
+  static size_t occurrences(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) n++;
+    return n;
   }
   // The chats list's entry of a conversation, as its row paints it.
   static std::shared_ptr<const ChatListEntry> listed(ChatsTabController &tab, const std::string &convid) {
@@ -140,8 +157,9 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   EXPECT_EQ(found.displayName, "Anna Smith");
   EXPECT_EQ(faceProblem(face, "AS"), "");
   ASSERT_FALSE(uid.empty()) << "a directory person the service knows by uid";
-  shoot(*app.mainWindow, "01-search");
   QListView *table = search->resultsController()->resultTable();
+  EXPECT_TRUE(pump([&] { return table->isVisible() && table->model()->rowCount() > *row; }));
+  shoot(*app.mainWindow, "01-search");
   QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(*row, 0)).center());
   ASSERT_TRUE(pump([&] { return log.text().find("Resolved " + uid + " to ") != std::string::npos; }))
       << log.text().substr(0, 20000);
@@ -155,6 +173,8 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
       << faceProblem(header->chatAvatarView()->avatar(), "AS");
   EXPECT_EQ(header->chatAvatarView()->avatar()->colour(), face->colour()) << "one face wherever she is shown";
   EXPECT_EQ(header->chatAvatarView()->size(), QSize(40, 40));
+  EXPECT_TRUE(pump([&] { return pageText(*tab).find("start of your conversation with Anna Smith") != std::string::npos; }))
+      << pageText(*tab);
   shoot(*app.mainWindow, "02-chat");
 
   // A message to Ben: the service takes it and answers with its index.
@@ -182,6 +202,12 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   EXPECT_EQ(entry->timestamp, ChatListEntry::timestampText(entry->lastActivity));
   EXPECT_EQ(faceProblem(entry->avatar, "AS"), "");
   EXPECT_EQ(tab->chatListController()->adapter()->rowOf(entry->id()), 0);
+  // The service keeps one conversation with her, however often it is asked.
+  size_t hers = 0;
+  for (const auto &e : tab->chatListController()->viewModel.lock()->chatList)
+    if (auto chat = std::dynamic_pointer_cast<const ChatListEntry>(e); chat && chat->title == "Anna Smith") hers++;
+  EXPECT_EQ(hers, 1u);
+  EXPECT_TRUE(pump([&] { return pageText(*tab).find("Lunch at one?") != std::string::npos; })) << pageText(*tab);
   shoot(*app.mainWindow, "03-sent");
   // Anna sends it back a moment later: the list's preview is hers now.
   ASSERT_TRUE(pump([&] {
@@ -190,9 +216,8 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
            entry->preview == "Lunch at one?";
   })) << (entry ? entry->preview.toStdString() : "not listed") << "\n" << log.text().substr(0, 20000);
   const std::string messages = post("/action", R"({"action":"im_messages","convid":)" + convid + R"(,"start":0,"count":10})");
-  size_t texts = 0;
-  for (size_t at = 0; (at = messages.find("Lunch at one?", at)) != std::string::npos; at++) texts++;
-  EXPECT_EQ(texts, 2u) << "the text and its echo: " << messages;
+  EXPECT_EQ(occurrences(messages, "Lunch at one?"), 2u) << "the text and its echo: " << messages;
+  EXPECT_TRUE(pump([&] { return occurrences(pageText(*tab), "Lunch at one?") == 2; })) << pageText(*tab);
   shoot(*app.mainWindow, "04-echo");
 
   // Her sidebar shows her name and face.
@@ -201,6 +226,7 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   ASSERT_EQ(tab->detailSidebarContainer()->currentWidget(), sidebar);
   EXPECT_EQ(sidebar->duologueTitle()->text(), "Anna Smith");
   EXPECT_EQ(faceProblem(sidebar->avatarView()->avatar(), "AS"), "");
+  EXPECT_TRUE(pump([&] { return sidebar->isVisible(); }));
   shoot(*app.mainWindow, "05-person");
 
   // A room of the list: its face, no word of the user not being a member,
@@ -222,6 +248,13 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   EXPECT_EQ(group->chatTitle()->text().toStdString(), roomEntry->title);
   EXPECT_EQ(faceProblem(group->avatarView()->avatar(), "RC"), "");
   EXPECT_EQ(faceProblem(header->chatAvatarView()->avatar(), "RC"), "");
+  // The page shows the room now, and nothing of the user not being in it.
+  std::string page;
+  EXPECT_TRUE(pump([&] {
+    page = pageText(*tab);
+    return page.find(roomEntry->title) != std::string::npos && page.find("Lunch") == std::string::npos;
+  })) << page;
+  EXPECT_EQ(page.find("not a member"), std::string::npos) << page;
   shoot(*app.mainWindow, "06-room");
 
   // Back with Anna, the sidebar's voice option on her first number: the
@@ -261,7 +294,8 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   ASSERT_TRUE(pump([&] { return calls->list()->adapter()->rowCount() == 25; })) << log.text().substr(0, 20000);
   ASSERT_TRUE(pump([&] { return window.callsButtonUnreadBox->isHidden(); })) << log.text().substr(0, 20000);
   ASSERT_TRUE(pump([&] { return !requests("CLEAR_MISSED_CALL_COUNT").empty(); }));
-  shoot(*app.mainWindow, "07-calls");
+  // Drawn by itself: on the screen the call window stands over the tab.
+  app.mainWindow->grab().save(QString::fromStdString((UiSession::screens("chats_walk") / "07-calls.png").string()));
 }
 
 }  // namespace
