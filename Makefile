@@ -72,11 +72,11 @@ tsan: setup build/tsan/build.ninja
 run: build
 	@scripts/run
 
-# Every benchmark runs; the target fails if any of them did.
+# Every benchmark runs, each within BENCH_TIMEOUT seconds (300); the target
+# fails if any of them did, and ends with the count of rows run and skipped
+# (scripts/bench_suite).
 bench: build
-	@failed=; for b in build/release/bench/*_bench; do \
-	  [ -x "$$b" ] || continue; "$$b" || failed="$$failed $${b##*/}"; \
-	done; [ -z "$$failed" ] || { echo "bench: failed:$$failed" >&2; exit 1; }
+	@scripts/bench_suite build/release
 
 # New inputs go to build/fuzz/corpus; the committed seeds stay as they are.
 # Crashes land in build/fuzz/artifacts.

@@ -293,19 +293,20 @@ void BM_ilbc_decode_ffmpeg(benchmark::State &state) {
 }
 BENCHMARK(BM_ilbc_decode_ffmpeg)->Arg(20)->Arg(30);
 
-// ---- AAC-LD, one 480-sample frame at 48 kHz, one frame per packet
+// ---- AAC-LD and AAC-ELD, one 480-sample frame at 48 kHz, one frame per
+// packet
 
-audio_codec_t aac_encoder(int64_t bit_rate, int64_t frame_length = 480) {
+audio_codec_t aac_encoder(int64_t bit_rate, int64_t frame_length = 480, uint32_t id = AUDIO_CODEC_AAC) {
   audio_codec_t codec{};
-  audio_encoder_create(&codec, AUDIO_CODEC_AAC);
+  audio_encoder_create(&codec, id);
   audio_encoder_set_parameter(&codec, "bitrate", std::to_string(bit_rate).c_str());
   aac_encoder_set_frame_length(&codec, static_cast<uint32_t>(frame_length));
   audio_encoder_init(&codec);
   return codec;
 }
 
-void BM_aac_encode_ours(benchmark::State &state) {
-  audio_codec_t codec = aac_encoder(state.range(0));
+void aac_encode_ours(benchmark::State &state, uint32_t id) {
+  audio_codec_t codec = aac_encoder(state.range(0), 480, id);
   auto pcm = voice_like(48000, 480 * 16);
   std::vector<uint8_t> out(1500);
   size_t next = 0;
@@ -318,7 +319,10 @@ void BM_aac_encode_ours(benchmark::State &state) {
   });
   audio_encoder_destroy(&codec);
 }
+void BM_aac_encode_ours(benchmark::State &state) { aac_encode_ours(state, AUDIO_CODEC_AAC); }
 BENCHMARK(BM_aac_encode_ours)->Arg(24000)->Arg(64000);
+void BM_aac_eld_encode_ours(benchmark::State &state) { aac_encode_ours(state, AUDIO_CODEC_AAC_ELD); }
+BENCHMARK(BM_aac_eld_encode_ours)->Arg(24000)->Arg(64000);
 
 // ffmpeg's own AAC encoder codes 1024 samples a call: the time per call is
 // scaled to 480 samples through the items counter.
@@ -361,9 +365,9 @@ struct aac_stream {
   std::string config_hex;
 };
 
-aac_stream aac_packets(int64_t frame_length) {
+aac_stream aac_packets(int64_t frame_length, uint32_t id = AUDIO_CODEC_AAC) {
   aac_stream s{};
-  audio_codec_t codec = aac_encoder(64000, frame_length);
+  audio_codec_t codec = aac_encoder(64000, frame_length, id);
   s.packets = encoded_payloads(&codec, 48000, 480, 1500);
   char hex[64];
   audio_encoder_get_parameter(&codec, "stream_mux_config", hex, sizeof hex);
@@ -386,17 +390,20 @@ aac_stream aac_packets(int64_t frame_length) {
   return s;
 }
 
-void BM_aac_decode_ours(benchmark::State &state) {
-  aac_stream s = aac_packets(state.range(0));
+void aac_decode_ours(benchmark::State &state, uint32_t id) {
+  aac_stream s = aac_packets(state.range(0), id);
   audio_codec_t codec{};
-  audio_decoder_create(&codec, AUDIO_CODEC_AAC);
+  audio_decoder_create(&codec, id);
   // Every packet after the first is decoded without its in-band
   // configuration, as the stream runs.
   audio_decoder_set_parameter(&codec, "stream_mux_config", s.config_hex.c_str());
   decode_in_turn(state, &codec, {s.packets.begin() + 1, s.packets.end()}, 48000);
   audio_decoder_destroy(&codec);
 }
+void BM_aac_decode_ours(benchmark::State &state) { aac_decode_ours(state, AUDIO_CODEC_AAC); }
 BENCHMARK(BM_aac_decode_ours)->Arg(480)->Arg(512);
+void BM_aac_eld_decode_ours(benchmark::State &state) { aac_decode_ours(state, AUDIO_CODEC_AAC_ELD); }
+BENCHMARK(BM_aac_eld_decode_ours)->Arg(480)->Arg(512);
 
 // faad2 on the same 480-sample units, each handed over as the channel pair
 // faad2 2.10 needs to read a mono unit at all.

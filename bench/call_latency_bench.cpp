@@ -172,6 +172,12 @@ std::string command_output(const std::vector<std::string> &args) {
 int main() {
   const char *env = getenv("BENCH_SECONDS");
   const double seconds = env ? atof(env) : 30;
+  // Not installed is a skip (exit 77, as make bench counts it); installed
+  // and not starting is a failure.
+  if (wrk_runner::program_path("pulseaudio").empty()) {
+    printf("skipped: pulseaudio is not installed\n");
+    return 77;
+  }
   pulse_server pulse({"spk0"}, {"mic0"});
   if (!pulse.ok()) {
     fprintf(stderr, "call_latency_bench: pulseaudio did not start\n");

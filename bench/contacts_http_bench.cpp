@@ -26,10 +26,7 @@ struct servers : served_core {
     if (!start_service(201, {"--contacts", (source / "tools/service/contacts.json").string()})) return;
     start_core();
     // Connected and the page fetched once: from then on it comes from the cache.
-    for (int i = 0; i < 300 && !ready; i++) {
-      ready = fetch(url("/contacts"), dir, {"-d", PAGE}).find("\"index\":49") != std::string::npos;
-      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    ready = poll_within(60, [&] { return fetch(url("/contacts"), dir, {"-d", PAGE}).find("\"index\":49") != std::string::npos; });
     write_post_script("page.lua", PAGE);
   }
 };

@@ -34,15 +34,10 @@ struct servers {
                       std::to_string(core_port) + "," + std::to_string(free_tcp_port()), "--pbx-ip", "127.0.0.1"},
                      (dir / "core.txt").string());
     nginx_port = free_tcp_port();
-    std::ofstream(dir / "nginx.conf") << "worker_processes 1;\nerror_log " << (dir / "nginx.err").string()
-                                      << ";\npid " << (dir / "nginx.pid").string()
-                                      << ";\nevents {}\nhttp {\n access_log off;\n server {\n  listen 127.0.0.1:"
-                                      << nginx_port << ";\n  location / { return 200; }\n }\n}\n";
-    nginx_pid = spawn({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"},
-                      (dir / "nginx.txt").string());
-    for (int i = 0; i < 100 && !(answers(core_url("/version"), dir) && answers(nginx_url(), dir)); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    std::ofstream(dir / "nginx.conf") << nginx_conf_head(dir) << " server {\n  listen 127.0.0.1:" << nginx_port
+                                      << ";\n  location / { return 200; }\n }\n}\n";
+    nginx_pid = spawn_nginx(dir);
+    ready = poll_within(20, [&] { return answers(core_url("/version"), dir) && answers(nginx_url(), dir); });
   }
   ~servers() {
     stop(core_pid);
@@ -56,6 +51,7 @@ struct servers {
   fs::path dir;
   int core_port = 0, nginx_port = 0;
   pid_t core_pid = -1, nginx_pid = -1;
+  bool ready = false;
 };
 
 servers &the_servers() {
@@ -66,6 +62,12 @@ servers &the_servers() {
 void run_wrk(benchmark::State &state, const std::string &url, const char *threads = "-t2",
              const char *connections = "-c16") {
   servers &s = the_servers();
+  if (!s.ready) {
+    if (program_path("nginx").empty()) return state.SkipWithError("skipped: nginx is not installed");
+    return state.SkipWithError(("the core or nginx did not answer: " + slurp(s.dir / "core.txt").substr(0, 400) +
+                                slurp(s.dir / "nginx.err").substr(0, 400))
+                                   .c_str());
+  }
   for (auto _ : state) {
     figures f = wrk(s.dir, url, WRK_SECONDS, threads, connections);
     if (!f.failure.empty()) {

@@ -52,12 +52,11 @@ struct servers : served_core {
     start_core();
     // The list's first page and the conversation's messages held: from then
     // on both pages come from the core's memory.
-    for (int i = 0; i < 600 && !ready; i++) {
+    ready = poll_within(120, [&] {
       fetch(url("/action"), dir, {"-d", R"({"action":"im_subscribe","convid":9})"});
-      ready = fetch(url("/action"), dir, {"-d", SEARCH}).find("\"index\":49,") != std::string::npos &&
-              fetch(url("/action"), dir, {"-d", MESSAGES}).find("\"index\":50,") != std::string::npos;
-      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+      return fetch(url("/action"), dir, {"-d", SEARCH}).find("\"index\":49,") != std::string::npos &&
+             fetch(url("/action"), dir, {"-d", MESSAGES}).find("\"index\":50,") != std::string::npos;
+    });
     write_post_script("search.lua", SEARCH);
     write_post_script("messages.lua", MESSAGES);
   }

@@ -26,16 +26,12 @@ struct NginxAction {
     std::string tmpl = "/tmp/" + std::string(name) + ".XXXXXX";
     dir = mkdtemp(tmpl.data());
     port = free_tcp_port();
-    std::ofstream(dir / "nginx.conf") << "worker_processes 1;\nerror_log " << (dir / "nginx.err").string()
-                                      << ";\npid " << (dir / "nginx.pid").string()
-                                      << ";\nevents {}\nhttp {\n access_log off;\n keepalive_requests 1000000;\n"
-                                         " server {\n  listen 127.0.0.1:"
-                                      << port << ";\n  location /action { default_type application/json; return 200 '"
+    std::ofstream(dir / "nginx.conf") << wrk_runner::nginx_conf_head(dir)
+                                      << " keepalive_requests 1000000;\n server {\n  listen 127.0.0.1:" << port
+                                      << ";\n  location /action { default_type application/json; return 200 '"
                                       << reply << "'; }\n }\n}\n";
-    pid = wrk_runner::spawn({"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-g", "daemon off;"},
-                            (dir / "nginx.txt").string());
-    for (int i = 0; i < 100 && !wrk_runner::answers(url(), dir); i++)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pid = wrk_runner::spawn_nginx(dir);
+    ready = pid > 0 && wrk_runner::poll_within(20, [&] { return wrk_runner::answers(url(), dir); });
     Logger::shared().open((dir / "ui_log.txt").string());
     EcapiHttpHandler::shared().setPort(port);
   }
@@ -45,9 +41,17 @@ struct NginxAction {
     std::filesystem::remove_all(dir, ignored);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/action"; }
+  // Why a row cannot run, or empty: nginx missing is a skip, nginx that did
+  // not answer an error.
+  std::string notReady() const {
+    if (ready) return "";
+    if (wrk_runner::program_path("nginx").empty()) return "skipped: nginx is not installed";
+    return "nginx did not answer: " + wrk_runner::slurp(dir / "nginx.err").substr(0, 400);
+  }
   std::filesystem::path dir;
   int port = 0;
   pid_t pid = -1;
+  bool ready = false;
 };
 
 // POSTs body to url once per iteration; each one's time in microseconds.

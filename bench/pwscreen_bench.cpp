@@ -53,17 +53,34 @@ void BM_PipewireCapture1080p30(benchmark::State &state) {
     return;
   }
   picture p;
+  // Each ask waits for the node's next picture (at most a second): the node
+  // sets the pace. A node that stopped ends the row instead of holding it.
+  const auto nextPicture = [&](std::chrono::seconds patience) {
+    const auto end = std::chrono::steady_clock::now() + patience;
+    do {
+      p.im.format = IMAGE_FORMAT_BLANK;
+      const error_code r = input_image(&io, &p.im, nullptr);
+      if (r != ERROR_TRY_AGAIN) return r == ERROR_SUCCESS;
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  };
   // The first picture waits for the link.
-  for (int i = 0; i < 200 && input_image(&io, &p.im, nullptr) != ERROR_SUCCESS; i++) p.im.format = IMAGE_FORMAT_BLANK;
+  if (!nextPicture(std::chrono::seconds(30))) {
+    io_close(&io);
+    pwscreen_set_remote(-1);
+    state.SkipWithError("no picture within 30 s of the link");
+    return;
+  }
   const double start = cpu_seconds();
   int64_t pictures = 0;
   for (auto _ : state) {
-    p.im.format = IMAGE_FORMAT_BLANK;
-    // Blocks until the node's next picture: the node sets the pace.
-    while (input_image(&io, &p.im, nullptr) == ERROR_TRY_AGAIN) p.im.format = IMAGE_FORMAT_BLANK;
+    if (!nextPicture(std::chrono::seconds(5))) {
+      state.SkipWithError("the node stopped sending pictures");
+      break;
+    }
     pictures++;
   }
-  state.counters["cpu_ms"] = (cpu_seconds() - start) * 1000.0 / static_cast<double>(pictures);
+  if (pictures > 0) state.counters["cpu_ms"] = (cpu_seconds() - start) * 1000.0 / static_cast<double>(pictures);
   state.counters["width"] = p.im.width;
   io_close(&io);
   pwscreen_set_remote(-1);

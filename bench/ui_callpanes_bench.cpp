@@ -365,7 +365,7 @@ NginxAction &localApi() {
 }
 
 void roundTrips(benchmark::State &state, const EcapiCommand &command) {
-  localApi();
+  if (std::string why = localApi().notReady(); !why.empty()) return state.SkipWithError(why.c_str());
   std::vector<double> ms;
   for (auto _ : state) {
     auto began = std::chrono::steady_clock::now();
@@ -386,6 +386,7 @@ void BM_LayoutRoundTrip(benchmark::State &state) { roundTrips(state, ChangeLayou
 BENCHMARK(BM_LayoutRoundTrip)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_BareCurlRoundTrip(benchmark::State &state) {
+  if (std::string why = localApi().notReady(); !why.empty()) return state.SkipWithError(why.c_str());
   std::vector<double> micros = bare_curl_posts(state, localApi().url(), R"({"action":"keypad","digits":"5","request_tag":"1@1.5"})");
   for (double &m : micros) m /= 1000;
   state.counters["p99_ms"] = p99(micros);

@@ -388,12 +388,11 @@ struct CoreConversation {
                                   "--history-port", "0"}))
       return;
     core.start_core();
-    for (int i = 0; i < 900 && !ready; i++) {
+    ready = wrk_runner::poll_within(120, [&] {
       action(R"({"action":"im_subscribe","convid":9})");
-      ready = action(R"({"action":"im_messages","convid":9,"start":9951,"count":50})").find("history 9951") !=
-              std::string::npos;
-      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+      return action(R"({"action":"im_messages","convid":9,"start":9951,"count":50})").find("history 9951") !=
+             std::string::npos;
+    });
   }
   std::string action(const std::string &body) {
     return wrk_runner::fetch(core.url("/action"), core.dir, {"-d", body});
@@ -548,10 +547,17 @@ void BM_BarePageGrowingAtItsTop(benchmark::State &state) {
     takeFrames(bare.view.page());
     clock.start();
     // The first message is 1: the rows end there.
-    while (run("document.getElementById('messages').childElementCount").toInt() < rows &&
-           run("(l => { l.scrollTop = 0; return older(); })(document.getElementById('messages'))") != "1")
-      pumpUntil([] { return false; }, 100);
+    const auto atTheTop = [&] {
+      return run("document.getElementById('messages').childElementCount").toInt() >= rows ||
+             run("(l => { l.scrollTop = 0; return older(); })(document.getElementById('messages'))") == "1";
+    };
+    bool top = atTheTop();
+    for (; !top && clock.elapsed() < 120000; top = atTheTop()) pumpUntil([] { return false; }, 100);
     frames = takeFrames(bare.view.page());
+    if (!top) {
+      state.SkipWithError("the page did not reach its first row within 120 s");
+      return;
+    }
   }
   reportFrames(state, frames, rows, double(clock.elapsed()) / 1000);
 }

@@ -53,7 +53,7 @@ JsonObject arguments() {
 }
 
 void BM_ui_send_path(benchmark::State &state) {
-  nginx();
+  if (std::string why = nginx().notReady(); !why.empty()) return state.SkipWithError(why.c_str());
   ActionCommand command("dial", arguments());
   std::vector<double> micros;
   for (auto _ : state) {
@@ -71,6 +71,7 @@ void BM_ui_send_path(benchmark::State &state) {
 }
 
 void BM_bare_curl_post(benchmark::State &state) {
+  if (std::string why = nginx().notReady(); !why.empty()) return state.SkipWithError(why.c_str());
   std::vector<double> micros = bare_curl_posts(
       state, nginx().url(), R"({"action":"dial","callid":12,"number":"2002","call_type":0,"request_tag":"1@1.5"})");
   report(state, micros, 1);

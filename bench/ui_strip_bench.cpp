@@ -1,8 +1,10 @@
 // The message strip's costs beside their plain peers: one keystroke into
-// an entry holding 4,000 scalars (the whole text-change handler: cut, word
-// limit, saved text, growth), timed on the GUI thread with QElapsedTimer,
-// beside the same keystroke into a bare QTextEdit; the header-only size of
-// a 24-megapixel JPEG beside QImageReader's; and its scaled thumbnail
+// a shown entry holding 4,000 scalars (the whole text-change handler: cut,
+// word limit, saved text, growth), timed on the GUI thread with
+// QElapsedTimer, beside the same keystroke into a shown bare QTextEdit of
+// the same size (both lay the changed paragraph out again), with a draft
+// of one unbroken word (/0) and of words in paragraphs of 400 (/1); the
+// header-only size of a 24-megapixel JPEG beside QImageReader's; and its scaled thumbnail
 // decode (what runs off the GUI thread) beside a full decode.
 
 #include <benchmark/benchmark.h>
@@ -46,6 +48,19 @@ const QString &bigJpeg() {
   return path;
 }
 
+// 3,999 characters: one word, or words and spaces in ten paragraphs.
+QString draft(int64_t kind) {
+  if (kind == 0) return QString(3999, 'a');
+  QString words = QString("typing a long message ").repeated(200).left(3999);
+  for (int i = 399; i < words.size(); i += 400) words[i] = '\n';
+  return words;
+}
+
+void shown(QWidget &widget) {
+  widget.show();
+  for (int i = 0; i < 20; i++) QCoreApplication::processEvents();
+}
+
 void BM_entry_keystroke_at_4000(benchmark::State &s) {
   app();
   // No core: the typing notices fail on the strip's own queue, off this thread.
@@ -60,7 +75,10 @@ void BM_entry_keystroke_at_4000(benchmark::State &s) {
   entry.resize(480, 120);
   entry.setViewModel(vm);
   QTextEdit *field = entry.messageEntryField();
-  field->setPlainText(QString(3999, 'a'));
+  field->setPlainText(draft(s.range(0)));
+  // Shown, as a user types into it: a hidden field has no width to lay
+  // its text out at, and Qt skips the layout the peer would pay for.
+  shown(entry);
   for (auto _ : s) {
     QElapsedTimer t;
     t.start();
@@ -71,13 +89,14 @@ void BM_entry_keystroke_at_4000(benchmark::State &s) {
     s.ResumeTiming();
   }
 }
-BENCHMARK(BM_entry_keystroke_at_4000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_entry_keystroke_at_4000)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_qtextedit_keystroke_at_4000(benchmark::State &s) {
   app();
   QTextEdit field;
   field.resize(480, 120);
-  field.setPlainText(QString(3999, 'a'));
+  field.setPlainText(draft(s.range(0)));
+  shown(field);
   for (auto _ : s) {
     QElapsedTimer t;
     t.start();
@@ -88,7 +107,7 @@ void BM_qtextedit_keystroke_at_4000(benchmark::State &s) {
     s.ResumeTiming();
   }
 }
-BENCHMARK(BM_qtextedit_keystroke_at_4000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_qtextedit_keystroke_at_4000)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_jpeg_24mp_header_size(benchmark::State &s) {
   const QString &path = bigJpeg();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +37,42 @@ inline pid_t spawn(const std::vector<std::string> &args, const std::string &outp
   if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
+}
+
+// A program by name from PATH, or from the system folders a user's PATH
+// often lacks (nginx lies in /usr/sbin); empty when it is not installed.
+inline std::string program_path(const std::string &name) {
+  std::string folders = getenv("PATH") ? getenv("PATH") : "";
+  folders += ":/usr/local/sbin:/usr/sbin:/sbin";
+  for (size_t at = 0; at <= folders.size();) {
+    size_t end = folders.find(':', at);
+    if (end == std::string::npos) end = folders.size();
+    const std::string path = folders.substr(at, end - at) + "/" + name;
+    if (end > at && access(path.c_str(), X_OK) == 0) return path;
+    at = end + 1;
+  }
+  return "";
+}
+
+// The head of a configuration for an nginx of our own in dir, up to the
+// open http block: everything it writes (its log, pid and request bodies)
+// stays in dir, as its built-in paths are root's.
+inline std::string nginx_conf_head(const fs::path &dir) {
+  const std::string d = dir.string();
+  return (getuid() == 0 ? "user root;\n" : "") + std::string("worker_processes 1;\nerror_log ") + d +
+         "/nginx.err;\npid " + d + "/nginx.pid;\nevents {}\nhttp {\n access_log off;\n client_body_temp_path " + d +
+         ";\n proxy_temp_path " + d + ";\n fastcgi_temp_path " + d + ";\n uwsgi_temp_path " + d +
+         ";\n scgi_temp_path " + d + ";\n";
+}
+
+// nginx in the foreground on dir/nginx.conf, its output in dir/nginx.txt;
+// -1 when nginx is not installed or did not start.
+inline pid_t spawn_nginx(const fs::path &dir) {
+  const std::string nginx = program_path("nginx");
+  if (nginx.empty()) return -1;
+  return spawn({nginx, "-p", dir.string(), "-e", (dir / "nginx.err").string(), "-c", (dir / "nginx.conf").string(),
+                "-g", "daemon off;"},
+               (dir / "nginx.txt").string());
 }
 
 inline void stop(pid_t pid) {
@@ -70,6 +107,18 @@ inline bool answers(const std::string &url, const fs::path &dir) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Asks until yes() holds or `seconds` have passed, a tenth of a second
+// apart. A bound in time, not in tries: on a busy machine each try can
+// take the full time of its curl.
+inline bool poll_within(int seconds, const std::function<bool()> &yes) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!yes()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
 }
 
 inline double to_ms(const std::string &value) {

@@ -4,11 +4,16 @@
 // outside a value (each lies in a buffer of exactly its size): every
 // conversation a cycle completes is complete in the model, and nothing of
 // one input outlives it.
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "base/qzc/os/alloc.h"
 #include "fuzz/fuzz_support.h"
+#include "phone/common/datafolder/data_folder.h"
+#include "phone/datastore/datastore_worker.h"
 #include "phone/im/im_cloud_queue.h"
 #include "phone/im/im_evsip_update.h"
 #include "phone/im/im_model.h"
@@ -60,11 +65,37 @@ void reduced(uint8_t which, std::vector<uint8_t> &value) {
   }
 }
 
+// The model keeps its files and im.db in a data folder of this run's own.
+datastore_worker *store;
+std::string data_home;
+
+void remove_data_home() {
+  std::error_code ignored;
+  std::filesystem::remove_all(data_home, ignored);
+}
+
+bool make_data_home() {
+  std::string pattern = std::filesystem::temp_directory_path() / "qz_im_updates_XXXXXX";
+  if (!mkdtemp(pattern.data())) return false;
+  data_home = pattern;
+  atexit(remove_data_home);
+  setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  path base;
+  path_init_empty(&base);
+  path_append_c(&base, "Quorvane");
+  path_set_base_dir(&base);
+  path folder;
+  return path_init_cstr(&folder, data_home.c_str()) == ERROR_SUCCESS &&
+         datastore_worker_create(loop, &folder, &store) == ERROR_SUCCESS;
+}
+
 }  // namespace
+
+extern "C" datastore_worker *__wrap__Z23im_datastore_worker_getv() { return store; }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_log::quiet();
-  if (qzloop_create(&loop) != ERROR_SUCCESS) return 1;
+  if (qzloop_create(&loop) != ERROR_SUCCESS || !make_data_home()) return 1;
   if (im_model_create(loop, nullptr, &model) != ERROR_SUCCESS) return 1;
   take_refs();
   return 0;

@@ -52,7 +52,6 @@ const phone_offline_state_record *phone_offline_state() { return &snapshot; }
 
 bool phone_offline_state_create() {
   phone_offline_state_copy();
-  phone_offline_state_load_stored();
   return true;
 }
 

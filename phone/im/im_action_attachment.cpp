@@ -15,7 +15,6 @@
 #include "phone/common/imcrypt/im_crypt.h"
 #include "phone/common/model/model.h"
 #include "phone/common/phonetls/phone_tls.h"
-#include "phone/common/ploop/ploop.h"
 #include "phone/im/attach/im_attachment_worker.h"
 #include "phone/im/im_cloud_queue.h"
 #include "phone/im/im_datastore.h"
@@ -29,6 +28,12 @@ namespace {
 // imResponseErrorCodes of a refused attachment.
 enum : uint32_t { RESPONSE_QUOTA_EXCEEDED = 2, RESPONSE_ATTACHMENT_TOO_LARGE = 3 };
 constexpr int64_t PROGRESS_NOTIFY_MS = 1000;
+// The attachment notifications by the transfer's state.
+enum : uint32_t {
+  NOTIFICATION_ATTACHMENT_WAITING = NOTIFICATION_ATTACHMENT_FIRST,
+  NOTIFICATION_ATTACHMENT_PROGRESS,
+  NOTIFICATION_ATTACHMENT_OTHER = NOTIFICATION_ATTACHMENT_LAST,
+};
 
 int64_t now_ms() { return qz_dur_to_ms(time_internal_clock()); }
 
@@ -48,7 +53,7 @@ void notify_progress(im_action *a, im_conversation *c, im_message *m) {
   im_action_attachment_notify(c, m);
 }
 
-void state_of(im_conversation *c, im_message *m, uint32_t state) {
+void state_of(im_conversation *c, im_message *m, ECAPI_IM_ATTACHMENT_STATE state) {
   if (m->attachment_state == state) return;
   m->attachment_state = state;
   replace(c, m);
@@ -78,7 +83,7 @@ void finish_pending(im_action *a) {
 
 void cancel_op(im_action *a, bool user) {
   if (!a->attachment_op) return;
-  if (im_attachment_worker *w = im_attachment_worker_get(ploop_get()))
+  if (im_attachment_worker *w = im_attachment_worker_get())
     im_attachment_worker_cancel_op(w, a->attachment_op, user);
   a->attachment_op = 0;
 }
@@ -115,7 +120,7 @@ void fill_transfer(im_attachment_op *op, const im_conversation *c, const im_subs
 // The operation goes to the worker and the action is in progress until it
 // reports its end.
 error_code submit(im_action *a, im_attachment_op *op, im_attachment_result_fn done) {
-  im_attachment_worker *w = im_attachment_worker_get(ploop_get());
+  im_attachment_worker *w = im_attachment_worker_get();
   if (!w) {
     im_attachment_op_free(op);
     return ERROR_NOT_INITIALISED;
@@ -183,7 +188,7 @@ error_code request_submitted(im_action *a) {
   im_message *m = nullptr;
   error_code err = im_action_lookup(a, &c, &m);
   if (err != ERROR_SUCCESS) return err;
-  state_of(c, m, 0);
+  state_of(c, m, ECAPI_IM_ATTACHMENT_UPLOAD_WAITING);
   im_action_attachment_notify(c, m);
   return ERROR_SUCCESS;
 }
@@ -211,7 +216,7 @@ error_code request_cancel(im_action *a) {
   im_conversation *c = nullptr;
   im_message *m = nullptr;
   if (im_action_lookup(a, &c, &m) == ERROR_SUCCESS) {
-    m->attachment_state = 2;
+    m->attachment_state = ECAPI_IM_ATTACHMENT_UPLOAD_STOPPED;
     replace(c, m);
     im_action_attachment_notify(c, m);
   }
@@ -256,7 +261,7 @@ void upload_done(uint32_t, im_attachment_op_state *state, void *user) {
     a->backoff_ms = 0;
     a->retry_at_ms = 0;
     m->attachment_progress = static_cast<uint32_t>(state->progress);
-    m->attachment_state = 1;
+    m->attachment_state = ECAPI_IM_ATTACHMENT_UPLOADING;
     notify_progress(a, c, m);
     replace(c, m);
     return;
@@ -265,7 +270,7 @@ void upload_done(uint32_t, im_attachment_op_state *state, void *user) {
   datastore_worker *store = im_datastore_worker_get();
   switch (state->err) {
     case ERROR_SUCCESS: {
-      m->attachment_state = 3;
+      m->attachment_state = ECAPI_IM_ATTACHMENT_UPLOADED;
       take_preview(c, m, state);
       memcpy(m->attachment_hash, state->md5, sizeof m->attachment_hash);
       im_action *send = nullptr;
@@ -281,7 +286,8 @@ void upload_done(uint32_t, im_attachment_op_state *state, void *user) {
     case ERROR_NOT_ALLOWED:
     case ERROR_FILE_NOT_FOUND:
       QZ_WARN(DEBUG_IM, state->err == ERROR_NOT_ALLOWED ? "Upload forbidden" : "Upload file not found");
-      m->attachment_state = state->err == ERROR_NOT_ALLOWED ? 5 : 7;
+      m->attachment_state =
+          state->err == ERROR_NOT_ALLOWED ? ECAPI_IM_ATTACHMENT_REFUSED : ECAPI_IM_ATTACHMENT_FILE_NOT_FOUND;
       datastore_transaction_begin();
       im_action_attachment_notify(c, m);
       replace(c, m);
@@ -289,8 +295,8 @@ void upload_done(uint32_t, im_attachment_op_state *state, void *user) {
       datastore_transaction_commit(store);
       return;
     case ERROR_IO:
-      if (m->attachment_state != 0) {
-        m->attachment_state = 0;
+      if (m->attachment_state != ECAPI_IM_ATTACHMENT_UPLOAD_WAITING) {
+        m->attachment_state = ECAPI_IM_ATTACHMENT_UPLOAD_WAITING;
         im_action_attachment_notify(c, m);
         replace(c, m);
       }
@@ -300,7 +306,7 @@ void upload_done(uint32_t, im_attachment_op_state *state, void *user) {
     default: {
       if (state->err == ERROR_NOT_FOUND)
         QZ_WARN(DEBUG_IM, "Upload remote file not found, re-requesting attachment from CC");
-      m->attachment_state = 0;
+      m->attachment_state = ECAPI_IM_ATTACHMENT_UPLOAD_WAITING;
       im_action *request = nullptr;
       if (im_action_request_attachment_create(c->id, m->message_index, &request) != ERROR_SUCCESS) request = nullptr;
       im_action_attachment_notify(c, m);
@@ -317,7 +323,7 @@ error_code upload_loaded(im_action *a) {
   im_message *m = nullptr;
   error_code err = im_action_lookup(a, &c, &m);
   if (err != ERROR_SUCCESS) return err;
-  state_of(c, m, 0);
+  state_of(c, m, ECAPI_IM_ATTACHMENT_UPLOAD_WAITING);
   im_action_attachment_notify(c, m);
   return ERROR_SUCCESS;
 }
@@ -358,7 +364,7 @@ error_code upload_cancel(im_action *a) {
   im_message *m = nullptr;
   if (im_action_lookup(a, &c, &m) == ERROR_SUCCESS) {
     m->attachment_progress = 0;
-    m->attachment_state = 2;
+    m->attachment_state = ECAPI_IM_ATTACHMENT_UPLOAD_STOPPED;
     replace(c, m);
     im_action_attachment_notify(c, m);
   }
@@ -366,7 +372,7 @@ error_code upload_cancel(im_action *a) {
   return ERROR_SUCCESS;
 }
 
-error_code transfer_notify(im_action *a, uint32_t event, uint32_t waiting_state) {
+error_code transfer_notify(im_action *a, uint32_t event, ECAPI_IM_ATTACHMENT_STATE waiting_state) {
   if (event != IM_NOTIFY_DISCONNECTED || !a->attachment_op) return ERROR_SUCCESS;
   cancel_op(a, false);
   im_conversation *c = nullptr;
@@ -381,7 +387,9 @@ error_code transfer_notify(im_action *a, uint32_t event, uint32_t waiting_state)
   return ERROR_SUCCESS;
 }
 
-error_code upload_notify(im_action *a, uint32_t event) { return transfer_notify(a, event, 0); }
+error_code upload_notify(im_action *a, uint32_t event) {
+  return transfer_notify(a, event, ECAPI_IM_ATTACHMENT_UPLOAD_WAITING);
+}
 
 // Download.
 
@@ -403,7 +411,7 @@ void download_done(uint32_t, im_attachment_op_state *state, void *user) {
     a->backoff_ms = 0;
     a->retry_at_ms = 0;
     m->attachment_progress = static_cast<uint32_t>(state->progress);
-    m->attachment_state = 10;
+    m->attachment_state = ECAPI_IM_ATTACHMENT_DOWNLOADING;
     small_free(m->attachment_path);
     m->attachment_path = copy(file);
     notify_progress(a, c, m);
@@ -414,7 +422,7 @@ void download_done(uint32_t, im_attachment_op_state *state, void *user) {
   a->attachment_op = 0;
   switch (state->err) {
     case ERROR_SUCCESS: {
-      m->attachment_state = 11;
+      m->attachment_state = ECAPI_IM_ATTACHMENT_DOWNLOADED;
       small_free(m->attachment_path);
       m->attachment_path = copy(file);
       im_action_attachment_notify(c, m);
@@ -430,7 +438,8 @@ void download_done(uint32_t, im_attachment_op_state *state, void *user) {
     case ERROR_NOT_FOUND:
     case ERROR_NOT_ALLOWED:
       QZ_WARN(DEBUG_IM, state->err == ERROR_NOT_FOUND ? "Download deleted" : "Download forbidden");
-      m->attachment_state = state->err == ERROR_NOT_FOUND ? 12 : 13;
+      m->attachment_state =
+          state->err == ERROR_NOT_FOUND ? ECAPI_IM_ATTACHMENT_DELETED : ECAPI_IM_ATTACHMENT_DOWNLOAD_FORBIDDEN;
       small_free(m->attachment_path);
       m->attachment_path = nullptr;
       im_action_attachment_notify(c, m);
@@ -446,7 +455,7 @@ void download_done(uint32_t, im_attachment_op_state *state, void *user) {
       if (++a->checksum_failures >= IM_ATTACHMENT_CHECKSUM_TRIES) {
         QZ_WARN(DEBUG_IM, "Download of %llu/%u failed its checksum %u times",
                 static_cast<unsigned long long>(c->id), m->message_index, a->checksum_failures);
-        m->attachment_state = 8;
+        m->attachment_state = ECAPI_IM_ATTACHMENT_NOT_DOWNLOADED;
         im_action_attachment_notify(c, m);
         replace(c, m);
         a->update_state(a, IM_CACHED_ACTION_STATE_DONE);
@@ -454,7 +463,7 @@ void download_done(uint32_t, im_attachment_op_state *state, void *user) {
       }
       // Again at once from nothing, unseen: the user still sees the
       // download waiting.
-      m->attachment_state = 9;
+      m->attachment_state = ECAPI_IM_ATTACHMENT_DOWNLOAD_WAITING;
       a->backoff_ms = 0;
       a->retry_at_ms = 0;
       a->update_state(a, IM_CACHED_ACTION_STATE_PENDING);
@@ -463,9 +472,9 @@ void download_done(uint32_t, im_attachment_op_state *state, void *user) {
       // Waiting again from the start, told once: a download that keeps
       // failing does not notify or store at every try.
       back_off(a);
-      if (m->attachment_state != 9) {
+      if (m->attachment_state != ECAPI_IM_ATTACHMENT_DOWNLOAD_WAITING) {
         m->attachment_progress = 0;
-        m->attachment_state = 9;
+        m->attachment_state = ECAPI_IM_ATTACHMENT_DOWNLOAD_WAITING;
         if (path_empty(&state->file)) {
           small_free(m->attachment_path);
           m->attachment_path = nullptr;
@@ -525,7 +534,7 @@ error_code download_cancel(im_action *a) {
   im_message *m = nullptr;
   if (im_action_lookup(a, &c, &m) == ERROR_SUCCESS) {
     m->attachment_progress = 0;
-    m->attachment_state = 8;
+    m->attachment_state = ECAPI_IM_ATTACHMENT_NOT_DOWNLOADED;
     small_free(m->attachment_path);
     m->attachment_path = nullptr;
     replace(c, m);
@@ -535,7 +544,9 @@ error_code download_cancel(im_action *a) {
   return ERROR_SUCCESS;
 }
 
-error_code download_notify(im_action *a, uint32_t event) { return transfer_notify(a, event, 9); }
+error_code download_notify(im_action *a, uint32_t event) {
+  return transfer_notify(a, event, ECAPI_IM_ATTACHMENT_DOWNLOAD_WAITING);
+}
 
 // Copy or move into the store.
 
@@ -555,7 +566,7 @@ void copymove_done(uint32_t, im_attachment_op_state *state, void *user) {
     path_cstr(&state->file, file, sizeof file);
     QZ_INFO(DEBUG_IM, "Copying/moving attachment succeeded, sending...");
     QZ_INFO(DEBUG_IM, "Path is now \"%s\"", file);
-    m->attachment_state = 0;
+    m->attachment_state = ECAPI_IM_ATTACHMENT_UPLOAD_WAITING;
     small_free(m->attachment_path);
     m->attachment_path = copy(file);
     im_action *request = nullptr;
@@ -580,13 +591,13 @@ void copymove_done(uint32_t, im_attachment_op_state *state, void *user) {
   } else {
     if (state->err == ERROR_FILE_NOT_FOUND) {
       QZ_WARN(DEBUG_IM, "Upload file not found");
-      m->attachment_state = 7;
+      m->attachment_state = ECAPI_IM_ATTACHMENT_FILE_NOT_FOUND;
     } else if (state->err == ERROR_IO) {
       QZ_WARN(DEBUG_IM, "Upload copying/moving files failed");
-      m->attachment_state = 2;
+      m->attachment_state = ECAPI_IM_ATTACHMENT_UPLOAD_STOPPED;
     } else {
       QZ_WARN(DEBUG_IM, "Unknown error %p{error} in copymove callback", &state->err);
-      m->attachment_state = 2;
+      m->attachment_state = ECAPI_IM_ATTACHMENT_UPLOAD_STOPPED;
     }
     datastore_transaction_begin();
     im_action_attachment_notify(c, m);
@@ -602,8 +613,8 @@ error_code copymove_submitted(im_action *a) {
   im_message *m = nullptr;
   error_code err = im_action_lookup(a, &c, &m);
   if (err != ERROR_SUCCESS) return err;
-  if (m->attachment_state != 14) {
-    m->attachment_state = 14;
+  if (m->attachment_state != ECAPI_IM_ATTACHMENT_STORING) {
+    m->attachment_state = ECAPI_IM_ATTACHMENT_STORING;
     replace(c, m);
     im_action_attachment_notify(c, m);
   }
@@ -629,7 +640,11 @@ void im_action_attachment_notify(const im_conversation *c, const im_message *m) 
   notification *n = notification_create();
   if (!n) return;
   uint32_t s = m->attachment_state;
-  n->type = (s == 0 || s == 9) ? 9001 : (s == 1 || s == 10) ? 9002 : 9003;
+  bool queued = s == ECAPI_IM_ATTACHMENT_UPLOAD_WAITING || s == ECAPI_IM_ATTACHMENT_DOWNLOAD_WAITING;
+  bool moving = s == ECAPI_IM_ATTACHMENT_UPLOADING || s == ECAPI_IM_ATTACHMENT_DOWNLOADING;
+  n->type = queued   ? NOTIFICATION_ATTACHMENT_WAITING
+            : moving ? NOTIFICATION_ATTACHMENT_PROGRESS
+                     : NOTIFICATION_ATTACHMENT_OTHER;
   n->conversation.id = c->id;
   n->conversation.type = c->type;
   n->conversation.title = copy(c->title ? c->title : "");
@@ -651,11 +666,12 @@ void im_action_attachment_notify(const im_conversation *c, const im_message *m) 
 
 void im_action_attachment_refused(const im_conversation *c, im_message *m, uint32_t code) {
   if (code == RESPONSE_ATTACHMENT_TOO_LARGE) {
-    m->attachment_state = 6;
+    m->attachment_state = ECAPI_IM_ATTACHMENT_TOO_LARGE;
     if (const phone_offline_state_record *offline = phone_offline_state())
       m->attachment_max_file_size = offline->owner.max_file_size;
   } else {
-    m->attachment_state = code == RESPONSE_QUOTA_EXCEEDED ? 4 : 5;
+    m->attachment_state =
+        code == RESPONSE_QUOTA_EXCEEDED ? ECAPI_IM_ATTACHMENT_QUOTA_EXCEEDED : ECAPI_IM_ATTACHMENT_REFUSED;
   }
   im_action_attachment_notify(c, m);
 }

@@ -11,6 +11,26 @@
 
 struct im_attachment_op;
 
+// What the actions write into a message's `attachment_state`; the local API
+// and the store carry the same numbers.
+enum ECAPI_IM_ATTACHMENT_STATE : uint32_t {
+  ECAPI_IM_ATTACHMENT_UPLOAD_WAITING = 0,  // queued, or to be retried
+  ECAPI_IM_ATTACHMENT_UPLOADING = 1,
+  ECAPI_IM_ATTACHMENT_UPLOAD_STOPPED = 2,  // cancelled, or the copy into the store failed
+  ECAPI_IM_ATTACHMENT_UPLOADED = 3,
+  ECAPI_IM_ATTACHMENT_QUOTA_EXCEEDED = 4,
+  ECAPI_IM_ATTACHMENT_REFUSED = 5,  // by the service, or the upload was forbidden
+  ECAPI_IM_ATTACHMENT_TOO_LARGE = 6,
+  ECAPI_IM_ATTACHMENT_FILE_NOT_FOUND = 7,
+  ECAPI_IM_ATTACHMENT_NOT_DOWNLOADED = 8,
+  ECAPI_IM_ATTACHMENT_DOWNLOAD_WAITING = 9,  // requested, or to be retried
+  ECAPI_IM_ATTACHMENT_DOWNLOADING = 10,
+  ECAPI_IM_ATTACHMENT_DOWNLOADED = 11,
+  ECAPI_IM_ATTACHMENT_DELETED = 12,  // from the service's storage
+  ECAPI_IM_ATTACHMENT_DOWNLOAD_FORBIDDEN = 13,
+  ECAPI_IM_ATTACHMENT_STORING = 14,  // being copied or moved into the store
+};
+
 struct controller_message_t;
 struct im_cloud_request;
 using im_cloud_request_callback = void (*)(im_cloud_request *request);
@@ -30,7 +50,8 @@ error_code im_action_midres_preview_create(uint64_t conversation_id, uint32_t me
 error_code im_action_midres_preview_submit(uint64_t conversation_id, uint32_t message_index);
 void im_action_serialise_preview_submit(uint64_t conversation_id, const im_message *message);
 
-// Pushes 9001, 9002 (at most once a second per message) or 9003.
+// Pushes 9001 (waiting), 9002 (moving, at most once a second per message)
+// or 9003 (any other state).
 void im_action_attachment_notify(const im_conversation *conversation, const im_message *message);
 // The attachment state of a refusal by the service, notified.
 void im_action_attachment_refused(const im_conversation *conversation, im_message *message, uint32_t code);

@@ -7,7 +7,6 @@
 #include "base/qzc/os/alloc.h"
 #include "base/qzloop/qzloop_timer.h"
 #include "phone/action/ecapi/ecapi_common.h"
-#include "phone/common/ploop/ploop.h"
 #include "phone/im/attach/im_attachment_worker.h"
 #include "phone/im/im_action_attachment.h"
 
@@ -100,7 +99,7 @@ im_attachment_op *make_op(const im_avatar_controller *c, uint32_t type, const ch
   return op;
 }
 
-im_attachment_worker *worker() { return im_attachment_worker_get(ploop_get()); }
+im_attachment_worker *worker() { return im_attachment_worker_get(); }
 
 error_code submit(im_attachment_op *op, im_attachment_result_fn done, void *user, uint32_t *id) {
   im_attachment_worker *w = worker();

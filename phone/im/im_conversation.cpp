@@ -2,16 +2,11 @@
 
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/os/alloc.h"
-#include "phone/action/action_state.h"
 #include "phone/action/state_offline.h"
-#include "phone/im/im_contact_cache.h"
-#include "phone/im/im_evsip_update.h"
 #include "phone/im/im_messages_model.h"
 #include "phone/im/im_model.h"
-#include "phone/im/im_parts.h"
 
-// The conversation and member helpers of the IM model, and the caches'
-// chores: read positions, transient member state and the sign-out clean-up.
+// The conversation and member helpers of the IM model.
 
 namespace {
 
@@ -84,43 +79,4 @@ bool im_member_scrub_user_info(im_member *member) {
     member->has_user_uid = 0;
   }
   return changed;
-}
-
-error_code im_cache_update_local_read_index(uint64_t id, uint32_t local_index) {
-  QZ_TRACE(DEBUG_IM, "Setting local read_index %llu/%u", static_cast<unsigned long long>(id), local_index);
-  im_model *model = im_model_get();
-  im_conversation *c = im_model_find_conversation(model, id);
-  im_member *self = c ? im_conversation_find_self(c) : nullptr;
-  if (!self) return ERROR_NOT_FOUND;
-  if (self->read_index >= local_index) return ERROR_SUCCESS;
-  self->read_index = local_index;
-  return im_model_update_member(model, id, self->member_index);
-}
-
-error_code im_cache_clear_transient_state() {
-  im_model *model = im_model_get();
-  if (!model) return ERROR_SUCCESS;
-  for (auto *c = static_cast<im_conversation *>(dlist_head(&model->conversations)); c;
-       c = static_cast<im_conversation *>(dlist_next_i(c))) {
-    for (auto *m = static_cast<im_member *>(dlist_head(&c->members)); m; m = static_cast<im_member *>(dlist_next_i(m))) {
-      if (!(m->presence & (IM_PRESENCE_DND | IM_PRESENCE_IM_ACTIVE)) && m->last_active_im == 0 &&
-          !(m->flags & IM_MEMBER_FLAG_TYPING))
-        continue;
-      m->presence = 0;
-      m->last_active_im = 0;
-      m->flags &= ~IM_MEMBER_FLAG_TYPING;
-      im_model_update_member(model, c->id, m->member_index);
-    }
-  }
-  return ERROR_SUCCESS;
-}
-
-void im_cache_delete_all() {
-  im_local_api_unref_all();
-  im_search_delete_all();
-  im_action_cache_clear(nullptr);
-  im_evsip_clear_parse_state();
-  if (im_contact_cache *cache = im_contact_cache_get()) im_contact_cache_remove_contact(cache, im_contact_cache_key_self());
-  im_avatar_model_clear();
-  phone_offline_state_reset();
 }

@@ -253,15 +253,29 @@ error_code im_model_create(qzloop *loop, qzloop_message_queue *queue, im_model *
     im_model_free(model);
     return err;
   }
-  if ((err = im_avatar_model_create(&model->avatar_model)) != ERROR_SUCCESS ||
-      (err = im_avatar_controller_create(model->avatar_model, loop, &model->avatar_controller)) != ERROR_SUCCESS) {
-    QZ_WARN(DEBUG_IM, "Avatar model not made, err = %p{error}", &err);
-    im_model_free(model);
-    return err;
-  }
   model->subscriptions = im_subscription_model_create(model, model->cloud_queue, loop);
   if (!model->subscriptions) {
     QZ_WARN(DEBUG_IM, "im_subscription_model_create failed");
+    im_model_free(model);
+    return ERROR_UNKNOWN;
+  }
+  err = im_avatar_model_create(&model->avatar_model);
+  if (err != ERROR_SUCCESS) {
+    QZ_WARN(DEBUG_IM, "im_avatar_model_create failed, err = %p{error}", &err);
+    im_model_free(model);
+    return err;
+  }
+  if ((err = im_avatar_model_load(model->avatar_model)) != ERROR_SUCCESS)
+    QZ_WARN(DEBUG_IM, "Stored avatars not read, err = %p{error}", &err);
+  err = im_avatar_controller_create(model->avatar_model, loop, &model->avatar_controller);
+  if (err != ERROR_SUCCESS) {
+    QZ_WARN(DEBUG_IM, "im_avatar_controller_create failed, err = %p{error}", &err);
+    im_model_free(model);
+    return err;
+  }
+  model->caches_made = im_cache_create(loop);
+  if (!model->caches_made) {
+    QZ_WARN(DEBUG_IM, "im_cache_create failed");
     im_model_free(model);
     return ERROR_UNKNOWN;
   }
@@ -269,8 +283,8 @@ error_code im_model_create(qzloop *loop, qzloop_message_queue *queue, im_model *
   err = im_action_cache_load(model->action_cache);
   if (err != ERROR_SUCCESS) {
     QZ_WARN(DEBUG_IM, "im_action_cache_load failed, err = %p{error}", &err);
-    // Nothing will be read: new actions are numbered from the start.
-    model->action_cache->load_finished = true;
+    im_model_free(model);
+    return err;
   }
   model->message_queue = queue;
   if (queue) {
@@ -284,8 +298,6 @@ error_code im_model_create(qzloop *loop, qzloop_message_queue *queue, im_model *
   }
   the_model = model;
   if (out) *out = model;
-  if ((err = im_avatar_model_load(model->avatar_model)) != ERROR_SUCCESS)
-    QZ_WARN(DEBUG_IM, "Stored avatars not read, err = %p{error}", &err);
   if (kv_store_async *settings = model_get_phone()->settings_store) {
     err = im_crypt_counter_start(settings);
     if (err != ERROR_SUCCESS) QZ_WARN(DEBUG_IM, "Message counter not started: %p{error}", &err);
@@ -313,6 +325,7 @@ void im_model_free(im_model *model) {
   if (model->contact_cache) im_contact_cache_destroy(model->contact_cache);
   im_avatar_controller_destroy(model->avatar_controller);
   im_avatar_model_destroy(model->avatar_model);
+  if (model->caches_made) im_cache_destroy();
   if (model->cloud_queue) im_cloud_queue_free(model->cloud_queue);
   if (model->update_timer_made) qzloop_timer_destroy(&model->update_timer);
   if (the_model == model) the_model = nullptr;

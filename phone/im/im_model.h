@@ -50,6 +50,7 @@ struct im_model {
   im_action_cache *action_cache;
   im_avatar_model *avatar_model;
   im_avatar_controller *avatar_controller;
+  bool caches_made;  // the attachment store and worker are this model's
 };
 
 struct im_ref_options {
@@ -101,6 +102,11 @@ bool im_member_scrub_user_info(im_member *member);
 // Frees a model's own conversation record with its messages model.
 void im_model_conversation_free(im_conversation *conversation);
 
+// The attachment store, its worker on the given (phone) loop, and the
+// stored account row's load; false when the store or the worker fails.
+bool im_cache_create(qzloop *loop);
+// Stops the worker and forgets both.
+void im_cache_destroy();
 error_code im_cache_update_local_read_index(uint64_t id, uint32_t local_index);
 error_code im_cache_clear_transient_state();
 void im_cache_delete_all();

@@ -4,10 +4,15 @@
 // access units for faad2, and 48 kHz test signals.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/hash/hex.h"
 #include "codecs/audio/aac/aac_codec.h"
+#include "codecs/audio/aac/aac_coder.h"
+#include "codecs/audio/aac/aac_config.h"
+#include "codecs/audio/aac/latm.h"
 #include "codecs/audio/generic/audio_codec.h"
 #include "tests/support/ilbc_peer.h"
 #include "tests/support/test_process.h"
@@ -56,6 +61,40 @@ inline aac_peer_stream aac_peer_encode(uint32_t id, const std::vector<std::pair<
     }
   }
   audio_encoder_destroy(&codec);
+  return out;
+}
+
+// Encodes `input` with our encoder core alone, one frame a packet with
+// the configuration in-band in each: for rates the plug-in does not offer.
+inline aac_peer_stream aac_peer_encode_core(uint32_t object_type, uint32_t frame_length, uint32_t bit_rate,
+                                            const std::vector<int16_t> &input) {
+  aac_peer_stream out;
+  auto coder = std::make_unique<aac_coder_t>();
+  out.error = aac_coder_init(coder.get(), object_type, frame_length, 48000, bit_rate);
+  stream_mux_config_t record{};
+  record.audio_object_type = object_type;
+  record.frames_per_packet = 1;
+  record.sampling_frequency = 48000;
+  record.frame_length = frame_length;
+  record.all_streams_same_time_framing = 1;
+  record.buffer_fullness = 0xFF;
+  uint8_t config[64];
+  size_t config_length = 0, config_bits = 0;
+  if (out.error == ERROR_SUCCESS)
+    out.error = aac_stream_mux_config_bits(&record, config, sizeof config, &config_length, &config_bits);
+  if (out.error != ERROR_SUCCESS) return out;
+  std::string hex(2 * config_length + 1, '\0');
+  binary_to_hex_string(hex.data(), hex.size(), config, config_length);
+  out.config = hex.c_str();
+  for (size_t at = 0; at + frame_length <= input.size() && out.error == ERROR_SUCCESS; at += frame_length) {
+    uint8_t unit[1536], packet[2048];
+    size_t unit_length = 0, length = 0;
+    out.error = aac_coder_encode(coder.get(), input.data() + at, unit, sizeof unit, &unit_length);
+    const uint8_t *units[1] = {unit};
+    if (out.error == ERROR_SUCCESS)
+      out.error = latm_write_element(config, config_bits, units, &unit_length, 1, packet, sizeof packet, &length);
+    if (out.error == ERROR_SUCCESS) out.packets.emplace_back(packet, packet + length);
+  }
   return out;
 }
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "tests/support/test_process.h"
+#include "tests/support/file_bytes.h"
 
 inline std::vector<uint8_t> ilbc_peer_read_file(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return file_bytes(path);
 }
 
 inline bool ilbc_peer_write_file(const std::string &path, const std::vector<uint8_t> &bytes) {

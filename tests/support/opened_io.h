@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "codecs/io/io.h"
+#include "tests/support/file_bytes.h"
 
 struct opened_io {
   io_t io{};
@@ -22,8 +23,7 @@ struct opened_io {
 };
 
 inline std::vector<uint8_t> read_file_bytes(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  return file_bytes(path);
 }
 
 inline void write_file_bytes(const std::string &path, const std::vector<uint8_t> &bytes) {

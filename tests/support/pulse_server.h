@@ -34,8 +34,11 @@ struct pulse_server {
   std::vector<int> pipes;  // write ends of the pipe sources, in order
 
   // sinks: names of null sinks (descriptions "<name> speaker"); sources:
-  // names of pipe sources (48 kHz mono s16le).
-  pulse_server(const std::vector<std::string> &sink_names, const std::vector<std::string> &source_names)
+  // names of pipe sources (48 kHz mono s16le); silent: names of sources
+  // that record silence at their own pace, for a test that only needs a
+  // microphone to be there.
+  pulse_server(const std::vector<std::string> &sink_names, const std::vector<std::string> &source_names,
+               const std::vector<std::string> &silent = {})
       : sinks(sink_names), sources(source_names) {
     if (dir.path.empty()) return;
     socket = dir.path + "/native";
@@ -63,8 +66,12 @@ struct pulse_server {
       pa << "load-module module-pipe-source source_name=" << s << " file=" << fifo
          << " format=s16le rate=48000 channels=1 source_properties=device.description=" << s << "_mic\n";
     }
+    for (const auto &s : silent)
+      pa << "load-module module-null-source source_name=" << s << " format=s16le rate=48000 channels=1"
+         << " description=" << s << "_mic\n";
     if (!sinks.empty()) pa << "set-default-sink " << sinks.front() << "\n";
-    if (!sources.empty()) pa << "set-default-source " << sources.front() << "\n";
+    if (!sources.empty() || !silent.empty())
+      pa << "set-default-source " << (sources.empty() ? silent : sources).front() << "\n";
     pa.close();
     start();
   }
@@ -153,7 +160,8 @@ struct pulse_server {
 // appended to `child_environment`.
 inline std::unique_ptr<pulse_server> pulse_server_for_child(const std::vector<std::string> &sink_names,
                                                             const std::vector<std::string> &source_names,
-                                                            std::vector<std::string> *child_environment) {
+                                                            std::vector<std::string> *child_environment,
+                                                            const std::vector<std::string> &silent = {}) {
   const char *changed[] = {"HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH",
                            "PULSE_SERVER", "PULSE_CLIENTCONFIG", "DBUS_SYSTEM_BUS_ADDRESS",
                            "DBUS_SESSION_BUS_ADDRESS", "DISPLAY"};
@@ -162,7 +170,7 @@ inline std::unique_ptr<pulse_server> pulse_server_for_child(const std::vector<st
     const char *value = getenv(name);
     before.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
   }
-  auto server = std::make_unique<pulse_server>(sink_names, source_names);
+  auto server = std::make_unique<pulse_server>(sink_names, source_names, silent);
   for (const char *name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"})
     if (const char *value = getenv(name)) child_environment->push_back(std::string(name) + "=" + value);
   for (const auto &[name, value] : before) {

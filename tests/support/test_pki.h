@@ -10,6 +10,7 @@
 
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
+#include "tests/support/file_bytes.h"
 
 struct test_pki {
   temp_dir tmp{"qzpki"};
@@ -18,8 +19,7 @@ struct test_pki {
   bool ok = false;
 
   static std::vector<uint8_t> slurp(const std::string &file) {
-    std::ifstream f(file, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return file_bytes(file);
   }
 
   bool mint_ca(const std::string &name, const std::string &subject) {

@@ -2,10 +2,13 @@
 // A gallery of the application's windows: each window is kept as one PNG
 // under the build tree and read through its widget tree for the faults a
 // user would see, an image name with no picture behind it and a text that
-// is still its localisation key; at the end the pictures go onto one
-// contact sheet.
+// is still its localisation key, and for a picture of something else: a
+// window other than the one named, another window lying over it or a part
+// off the screen (the picture is read back from the screen); at the end
+// the pictures go onto one contact sheet.
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QFont>
 #include <QGroupBox>
 #include <QImage>
@@ -17,6 +20,7 @@
 #include <QTest>
 #include <QWidget>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,8 +74,23 @@ class UiGallery {
     return found;
   }
 
-  // Keeps the window as <nn>-<name>.png and answers its faults.
-  std::vector<std::string> take(QWidget &window, const std::string &name) {
+  // Our other windows that lie over this one somewhere, as the X server
+  // stacks them (probed where the two meet), by object name.
+  static std::set<std::string> coveredBy(QWidget &window) {
+    std::set<std::string> over;
+    for (QWidget *other : QApplication::topLevelWidgets()) {
+      const QRect shared = other->geometry() & window.geometry();
+      if (other == &window || !other->isVisible() || shared.isEmpty()) continue;
+      for (const QPoint &at : {shared.center(), shared.topLeft(), shared.bottomRight()})
+        if (QApplication::topLevelAt(at) == other)
+          over.insert(other->objectName().isEmpty() ? other->metaObject()->className() : other->objectName().toStdString());
+    }
+    return over;
+  }
+
+  // Keeps the window as <nn>-<name>.png and answers its faults; `shows` is
+  // the object name of the window the picture is meant to show.
+  std::vector<std::string> take(QWidget &window, const std::string &name, const QString &shows) {
     // Painted and on the server before it is read back from there.
     if (!QTest::qWaitForWindowExposed(&window, 5000)) return {"never shown"};
     window.repaint();
@@ -81,7 +100,12 @@ class UiGallery {
     snprintf(prefix, sizeof prefix, "%02zu-", shots_.size() + 1);
     shot.save(QString::fromStdString((folder_ / (prefix + name + ".png")).string()));
     shots_.emplace_back(name, shot);
-    return faults(window);
+    std::vector<std::string> found = faults(window);
+    if (window.objectName() != shows)
+      found.push_back("shows \"" + window.objectName().toStdString() + "\", not \"" + shows.toStdString() + "\"");
+    for (const std::string &other : coveredBy(window)) found.push_back("covered by \"" + other + "\"");
+    if (!window.screen()->geometry().contains(window.frameGeometry())) found.push_back("reaches past the screen's edge");
+    return found;
   }
 
   // Every picture so far, scaled into a grid with its name under it.

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 #include <vector>
+#include "tests/support/file_bytes.h"
 
 inline void wav_file_write(const std::string &path, const std::vector<int16_t> &samples, uint32_t rate,
                            uint16_t channels = 1) {
@@ -33,8 +34,7 @@ inline void wav_file_write(const std::string &path, const std::vector<int16_t> &
 
 // The samples of the data chunk; empty when there is none.
 inline std::vector<int16_t> wav_file_read(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<char> all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> all = file_bytes(path);
   for (size_t i = 12; i + 8 <= all.size();) {
     uint32_t n;
     memcpy(&n, &all[i + 4], 4);

@@ -252,6 +252,11 @@ def make_handler(state):
     return Handler
 
 
+# Throwaway keys: a P-256 key is made at once, where an RSA key costs a
+# sizeable part of a second, and tests start the service thousands of times.
+NEW_KEY = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256")
+
+
 def openssl(*args):
     subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -262,7 +267,7 @@ def make_certificate(folder, ca_cert, ca_key, names, addresses):
     san = ",".join(["DNS:%s" % n for n in names] + ["IP:%s" % a for a in addresses])
     with open(p("config.ext"), "w", encoding="ascii") as f:
         f.write("subjectAltName=%s\nextendedKeyUsage=serverAuth\n" % san)
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=%s" % (names or addresses)[0],
+    openssl("req", *NEW_KEY, "-nodes", "-subj", "/CN=%s" % (names or addresses)[0],
             "-keyout", p("config.key"), "-out", p("config.csr"))
     openssl("x509", "-req", "-in", p("config.csr"), "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial",
             "-days", "2", "-extfile", p("config.ext"), "-out", p("config.pem"))

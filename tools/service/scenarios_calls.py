@@ -53,11 +53,11 @@ def registration_items():
     return u32(PHONE_CAPABILITY_MASK_1, 0x10000 | 0x8000 | 0x4) + item(OWNER, owner) + item(LINE, line)
 
 
-def participant(pid, name, state, number=""):
+def participant(pid, name, state, number="", extra=b""):
     items = u32(0x401, pid) + u32(0x402, state) + text(0x404, name)
     if number:
         items += text(0x406, number)
-    return item(0x400, items)
+    return item(0x400, items + extra)
 
 
 def call(cid, state, *rest):
@@ -100,6 +100,7 @@ def codec_config(params):
 
 # Codec parameter ids.
 PAYLOAD_TYPE, SAMPLE_RATE, FRAME_SIZE, BITRATE, STREAM_MUX_CONFIG = 0x100, 0x200, 0x201, 0x202, 0x600
+AAC_SBR = 0x601
 
 
 def audio_call(peer_ip, peer_port, local_port, codec, tx_params, rx_params, key=b"", dtmf=None, tx_codec=None):

@@ -394,6 +394,34 @@ class Contacts:
             uid = next((m.get("uid") for m in members if m.get("index") == index), None)
         return next((e for e in self.fixture["directory"] if uid and e.get("uid") == uid.lower()), None)
 
+    def far_party(self, contact_type=None, contact_id=None, number=""):
+        """Who a dial reaches, as the lists name that person: {"name",
+        "number", "uid", "avatar"}, each but the name possibly None; None
+        when nothing here knows the party. The dial names a conversation
+        member, a recent call by its index (the one list whose dials carry
+        no number), or a number, which is looked up in the directory and
+        the personal contacts (a contact's index depends on the list it
+        was shown in)."""
+        entry = None
+        if contact_type == IM_MEMBER:
+            entry = self.member_entry(contact_id)
+        elif contact_type == RECENT and isinstance(contact_id, int):
+            recent = self.fixture["recent"]
+            entry = recent[contact_id] if 0 <= contact_id < len(recent) else None
+        elif dial_string(number):
+            # Numbers are compared as dialled: the client leaves out blanks and dashes.
+            entry = next((e for e in self.fixture["directory"] + self.fixture["personal"]
+                          if any(dial_string(n["number"]) == dial_string(number) for n in e.get("numbers", []))),
+                         None)
+        if entry is not None and "first" not in entry and entry.get("uid"):
+            # A recent call of a directory user: the directory's identity of that user.
+            entry = next((e for e in self.fixture["directory"] if e.get("uid") == entry["uid"]), entry)
+        if entry is None:
+            return None
+        numbers = entry.get("numbers") or ([{"number": entry["number"]}] if "number" in entry else [])
+        return {"name": name_of(entry), "number": number or (numbers[0]["number"] if numbers else None),
+                "uid": entry.get("uid"), "avatar": entry.get("avatar")}
+
     def detail_request(self, request):
         v = values(request)
         contact_type, request_id, sort = v.get(2945, 0), v.get(2560, 0), v.get(2561, 2)

@@ -3,8 +3,11 @@
 A dial (DIAL_CONTACT, JOIN_SCHEDULED_CONF or DIAL_VVM_PILOT) that carries a
 CONTACT_REQUEST_ID becomes a call of the service, bound to the dial by that
 id inside the CALL container, and moves through DIALING, WAITING and
-INCALL. So do digits (DIGIT) once a "#" with bit 31 set ends the dialling:
-a call to the digits before it, bound to nothing. A dial of the number "666" is refused with a DIAL_RESPONSE whose
+INCALL, named by whom it reaches: a conversation member, a recent call or
+a number of the directory or personal contacts is the person the lists show
+(name, number, uid and avatar; initials where the lists give none), any
+other number only by itself. So do digits (DIGIT) once a "#" with bit 31
+set ends the dialling: a call to the digits before it, bound to nothing. A dial of the number "666" is refused with a DIAL_RESPONSE whose
 CONTACT_RESULT is 2. ENDCALL and REJECT remove the call (REMOVE_CALL);
 IGNORECALL only stops the ringing tone. STARTTRANS on a call, and
 ADD_PARTICIPANT on a conference, make a consultation call of that call
@@ -22,17 +25,21 @@ send stream to a receiver of the stand-in's, which counts the packets
 that arrive; MEDIA_SHARE_SCREEN_STOP, or the call's end, removes the
 stream again. A call the service connects by itself (--connected-call)
 comes with its media streams; it ends after its time, or when the client
-hangs up, with its streams removed before it. Built from the wire format
-alone.
+hangs up, with its streams removed before it. With --dial-video an
+answered video call carries H.264 both ways (dial_video.py). Built from the
+wire format alone.
 """
 
+import os
 import socket
 import struct
 import threading
 import time
 
+from dial_video import CallVideo, rtp_pair, test_card
 from scenarios_calls import (MEDIA, MEDIA_TONE, PAYLOAD_TYPE, PHONE_ACTIVE_CALL, REMOVE_MEDIA_STREAM, call,
-                             codec_config, conference_buttons, item, media, participant, text, u16, u32, u64)
+                             codec_config, conference_buttons, item, media, participant, text, u16, u32, u64,
+                             video_call)
 
 # Actions a client sends.
 DIGIT = 515
@@ -50,6 +57,10 @@ DIALS = (DIAL_CONTACT, JOIN_SCHEDULED_CONF, DIAL_VVM_PILOT)
 CALL_KEY = 769
 CONTACT_REQUEST_ID = 0xA00  # 2560: in a dial, in a CALL and in a DIAL_RESPONSE
 PHONE_NUMBER_NUMBER = 2842
+CONTACT_TYPE, CONTACT_ID = 2945, 2824  # in a dial: whom it names
+CALL_P_USER_UID = 0x40E
+AVATAR_INITIALS, AVATAR_COLOUR, AVATAR_ENTITY, PERSON = 2855, 2856, 2863, 1
+INITIALS_COLOUR = 0x2E7D6B  # RGB of the disc behind initials the service makes up
 DIGIT_KEY, END_OF_DIALLING = 1536, 0x80000023
 DIAL_RESPONSE, CONTACT_RESULT = 0xA0C, 0xB06
 REMOVE_PARTICIPANT, REMOVE_CALL = 0x701, 0x702
@@ -57,7 +68,8 @@ CALL_PARENT_ID, CALL_CONF_STATE, CONF_STATE_TRANSFER = 0x303, 0x307, 5
 CALL_PERMITTED_ACTIONS, CALL_PC_AVAILABILITY = 0x311, 0x30C
 TRANSFER_AND_CONFERENCE, START_CONTENT_SHARING = 0x4 | 0x8, 0x10
 PC_AVAILABLE, PC_ENABLED = 2, 3  # featureAvailabilities
-CONTENT, SEND = 6, 1  # the content stream's media type, and the client's sending direction
+VIDEO, CONTENT, SEND, RECEIVE = 2, 6, 1, 2  # media types; the client's directions
+VIDEO_FPS = 10
 H264, H264_PAYLOAD = 3, 96
 # callStates.
 DIALING, WAITING, INCALL = 2, 3, 4
@@ -73,6 +85,10 @@ def add_options(parser):
                         help="seconds between the states of a call that answers a dial (--answer-dials)")
     parser.add_argument("--dial-sharing", action="store_true",
                         help="calls that answer a dial permit sharing the screen, and a share gets a content stream")
+    parser.add_argument("--dial-video", metavar="ANNEXB",
+                        help="a video call that answers a dial has video streams both ways: the party's camera "
+                             "plays this H.264 clip over and over (a still test card made there first where there is "
+                             "no such file), and what the client sends is counted")
     parser.add_argument("--connected-call", metavar="SECONDS:HEX",
                         help="after the registration the service connects a call by itself, with the media streams "
                              "of these items (hex), and ends it after the seconds unless the client hangs up first")
@@ -99,6 +115,8 @@ class Dialler:
         self.consulting = None  # the consultation call the next digits go to
         self.content = None  # the receiver of the call whose screen the client shares
         self.media_calls = {}  # calls connected with media: id -> the items that remove their streams
+        self.videos = {}  # answered video calls: id -> their CallVideo
+        self.client_receives = {}  # and the port the client takes their party's video on
 
     def new_call(self):
         with self.lock:
@@ -119,7 +137,8 @@ class Dialler:
                 self.session.record("sent", what="dial_refused", request=request_id)
                 return
             threading.Thread(target=self.connect, args=(self.new_call(), request_id, number, False,
-                                                        find(items, CALL_TYPE) == AUDIO_ONLY), daemon=True).start()
+                                                        find(items, CALL_TYPE) == AUDIO_ONLY,
+                                                        self.far_party(items, number)), daemon=True).start()
         elif msg_id == DIGIT:
             if find(items, CALL_TYPE) is not None:
                 self.audio_only = find(items, CALL_TYPE) == AUDIO_ONLY
@@ -133,7 +152,7 @@ class Dialler:
                 with self.lock:
                     target, self.consulting = self.consulting, None
                 threading.Thread(target=self.connect, args=(target or self.new_call(), None, number, target is not None,
-                                                            self.audio_only),
+                                                            self.audio_only, self.far_party([], number)),
                                  daemon=True).start()
         elif msg_id in (STARTTRANS, ADD_PARTICIPANT, STARTCONF) and cid is not None:
             self.consult(cid, msg_id == STARTTRANS)
@@ -165,7 +184,12 @@ class Dialler:
         """Removes the call, and the media streams it came with first."""
         with self.lock:
             removals = self.media_calls.pop(cid, b"")
+            video = self.videos.pop(cid, None)
         self.session.send_update_with_echo(removals + item(REMOVE_CALL, struct.pack(">I", cid)))
+        if video is not None:
+            video.close()
+            self.session.record("received", what="client_video", call=cid, packets=video.received,
+                                file=video.received_path)
         self.session.record("sent", what="call_removed", call=cid)
 
     def connect_with_media(self, spec):
@@ -233,11 +257,21 @@ class Dialler:
             marked + call(cid, DIALING, u32(CALL_PARENT_ID, parent)) + u32(PHONE_ACTIVE_CALL, cid))
         self.session.record("sent", what="consultation", call=cid, parent=parent, transfer=transfer)
 
-    def connect(self, cid, request, number, consultation=False, audio_only=False):
+    def far_party(self, items, number):
+        """Whom a dial reaches, from the service's own lists (see
+        Contacts.far_party), or None."""
+        contacts = getattr(self.session, "contacts", None)
+        if contacts is None:
+            return None
+        return contacts.far_party(find(items, CONTACT_TYPE), find(items, CONTACT_ID), number)
+
+    def connect(self, cid, request, number, consultation=False, audio_only=False, party=None):
         """The service's call for the dial (bound to its request id unless
         None), through its states, without video when the client asked for
         a voice call; a consultation call may then be joined to its parent
-        or take its place."""
+        or take its place. A party the service knows is named as its lists
+        name that person, with uid and avatar, wherever the call is dialled
+        from; else the call is named by the number dialled."""
         bound = u32(CONTACT_REQUEST_ID, request) if request is not None else b""
         # Every answered call may be transferred or grow into a conference,
         # as the service permits a two-party call.
@@ -246,9 +280,13 @@ class Dialler:
         if self.session.options.dial_sharing:
             joinable += u32(CALL_PC_AVAILABILITY, PC_AVAILABLE)
         voice = u32(CALL_HAS_VIDEO, NOT_AVAILABLE) if audio_only else b""
-        first = call(cid, DIALING, bound, text(0x304, number), text(0x305, number), voice)
-        steps = [(DIALING, first), (WAITING, call(cid, WAITING, participant(1, number, WAITING, number))),
-                 (INCALL, call(cid, INCALL, participant(1, number, INCALL), joinable) + u32(PHONE_ACTIVE_CALL, cid))]
+        name, number = (party["name"], party["number"] or number) if party else (number, number)
+        who = party_identity(party)
+        video, streams = self.video_streams(cid) if not audio_only else (None, b"")
+        first = call(cid, DIALING, bound, text(0x304, name), text(0x305, number), voice)
+        steps = [(DIALING, first), (WAITING, call(cid, WAITING, participant(1, name, WAITING, number, who))),
+                 (INCALL, call(cid, INCALL, participant(1, name, INCALL, extra=who), joinable) +
+                  u32(PHONE_ACTIVE_CALL, cid) + streams)]
         for state, items in steps:
             if self.session.closed.wait(self.session.options.dial_step):
                 return
@@ -257,6 +295,42 @@ class Dialler:
             except OSError:
                 return
             self.session.record("sent", what="call_state", call=cid, state=state, request=request)
+        if video is not None:
+            video.start(self.client_receives[cid])
+
+    def video_streams(self, cid):
+        """With --dial-video: the call's CallVideo and the items of its two
+        H.264 streams, their removal kept for the call's end."""
+        clip = self.session.options.dial_video
+        if not clip or not test_card(clip):
+            return None, b""
+        video = CallVideo(clip, self.session.options.address, VIDEO_FPS,
+                          os.path.join(os.path.dirname(self.session.recorder.path), "call%d_client_video.264" % cid))
+        client = []
+        for _ in range(2):
+            # Ports for the client to take; a moment free is all the service promises too.
+            s = rtp_pair(self.session.options.address)
+            client.append(s.getsockname()[1])
+            s.close()
+        (to_party, from_party), (client_sends, client_receives) = video.party_ports, client
+        with self.lock:
+            self.videos[cid] = video
+            self.media_calls[cid] = stream_removals(VIDEO, SEND) + stream_removals(VIDEO, RECEIVE)
+            self.client_receives[cid] = client_receives
+        return video, video_call(self.session.options.address, to_party, client_sends, from_party, client_receives,
+                                 H264, [(PAYLOAD_TYPE, H264_PAYLOAD)])
+
+
+def party_identity(party):
+    """A known party's uid and avatar, as a participant carries them; the
+    initials of the name where the lists give the person no avatar."""
+    if not party:
+        return b""
+    items = item(CALL_P_USER_UID, bytes.fromhex(party["uid"])) if party.get("uid") else b""
+    avatar = party.get("avatar") or {"initials": "".join(w[0] for w in party["name"].split()[:2]).upper(),
+                                     "colour": INITIALS_COLOUR, "entity": PERSON}
+    return items + (item(AVATAR_INITIALS, avatar["initials"].encode("utf-8")) + u32(AVATAR_COLOUR, avatar["colour"]) +
+                    u32(AVATAR_ENTITY, avatar["entity"]))
 
 
 def stream_removals(mtype, direction):

@@ -470,7 +470,8 @@ def make_certificates(folder, addresses, keep=False):
         same = False
     if keep and same and all(os.path.exists(v) for v in made.values()):
         return made
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Stand-in service test CA",
+    import config_server
+    openssl("req", "-x509", *config_server.NEW_KEY, "-nodes", "-days", "2", "-subj", "/CN=Stand-in service test CA",
             "-keyout", p("ca.key"), "-out", p("ca.pem"))
     address = addresses[0]
     san = ",".join("IP:%s" % a for a in addresses)
@@ -478,7 +479,7 @@ def make_certificates(folder, addresses, keep=False):
                       ("client", "extendedKeyUsage=clientAuth\n")):
         with open(p(name + ".ext"), "w", encoding="ascii") as f:
             f.write(ext)
-        openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=%s %s" % (name, address),
+        openssl("req", *config_server.NEW_KEY, "-nodes", "-subj", "/CN=%s %s" % (name, address),
                 "-keyout", p(name + ".key"), "-out", p(name + ".csr"))
         openssl("x509", "-req", "-in", p(name + ".csr"), "-CA", p("ca.pem"), "-CAkey", p("ca.key"),
                 "-CAcreateserial", "-days", "2", "-extfile", p(name + ".ext"), "-out", p(name + ".pem"))

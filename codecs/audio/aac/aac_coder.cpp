@@ -21,9 +21,17 @@ constexpr uint32_t INFINITE_BITS = 1u << 30;
 // Scale factor 100 is a quantiser step of 1; each step of the scale factor
 // is 1.5 dB.
 constexpr int32_t SF_OFFSET = 100;
+// ELD codes a band only when it takes away more distortion than this many
+// squared steps a bit: about the slope of the quantiser's distortion-rate
+// curve, so the bits of a band that buys less go to a finer step for all.
+// The value measured best on speech; ELD's filter bank leaks more of a
+// tone into weak bands than LD's sine window does.
+constexpr float ELD_BAND_WORTH = 0.4f;
+constexpr uint32_t POW43_TABLE = 64;
 
 float dct_480[480 * 480];
 float dct_512[512 * 512];
+float pow43[POW43_TABLE];  // q^(4/3)
 std::once_flag dct_once;
 
 void make_dct(float *table, uint32_t n) {
@@ -103,10 +111,26 @@ struct frame_plan {
 
 uint32_t section_header_bits(uint32_t length) { return 4 + 5 * (length / 31 + 1); }
 
+// Whether the band's quantised lines take away more distortion than their
+// `bits` are worth at quantiser `step`.
+bool worth_coding(const aac_coder_t *c, uint32_t start, uint32_t end, float step, uint32_t bits) {
+  float gain = 0;
+  for (uint32_t i = start; i < end; i++) {
+    const int32_t q = c->quantised[i] < 0 ? -c->quantised[i] : c->quantised[i];
+    if (q == 0) continue;
+    const float x = fabsf(c->spectrum[i]);
+    const float level = q < static_cast<int32_t>(POW43_TABLE) ? pow43[q] : powf(static_cast<float>(q), 4.0f / 3.0f);
+    const float e = x - level * step;
+    gain += x * x - e * e;
+  }
+  return gain >= ELD_BAND_WORTH * step * step * static_cast<float>(bits);
+}
+
 // Quantises at scale factor `sf` and fills the band costs; the estimate of
 // the frame's payload bits (sections as runs of each band's cheapest book).
 uint32_t quantise(aac_coder_t *c, int32_t sf, frame_plan *plan) {
   const float scale = static_cast<float>(pow(2.0, -0.1875 * (sf - SF_OFFSET)));
+  const float step = static_cast<float>(pow(2.0, 0.25 * (sf - SF_OFFSET)));
   plan->max_sfb = 0;
   uint32_t estimate = 0;
   uint32_t previous_book = BOOKS;
@@ -124,16 +148,22 @@ uint32_t quantise(aac_coder_t *c, int32_t sf, frame_plan *plan) {
     }
     uint32_t best = 0;
     for (uint32_t k = 0; k < BOOKS; k++) plan->cost[b][k] = INFINITE_BITS;
-    if (largest == 0) {
-      plan->cost[b][0] = 0;
-    } else {
-      plan->max_sfb = b + 1;
+    if (largest != 0) {
       for (uint32_t k = 1; k < BOOKS; k++) {
         if (aac_spectral_books[k].largest < largest && k != 11) continue;
         plan->cost[b][k] = band_bits(aac_spectral_books[k], c->quantised + start, end - start) + 1;  // + scale factor
         if (best == 0 || plan->cost[b][k] < plan->cost[b][best]) best = k;
       }
+      if (c->object_type == 39 && !worth_coding(c, start, end, step, plan->cost[b][best])) {
+        for (uint32_t i = start; i < end; i++) c->quantised[i] = 0;
+        for (uint32_t k = 1; k < BOOKS; k++) plan->cost[b][k] = INFINITE_BITS;
+        best = 0;
+      }
     }
+    if (best == 0)
+      plan->cost[b][0] = 0;
+    else
+      plan->max_sfb = b + 1;
     plan->best_book[b] = best;
     estimate += plan->cost[b][best];
     if (best != previous_book) estimate += 9;
@@ -179,42 +209,47 @@ uint32_t choose_sections(frame_plan *plan) {
   return best[n];
 }
 
+void set_magnitudes(aac_coder_t *c) {
+  for (uint32_t k = 0; k < c->frame_length; k++) c->magnitude[k] = powf(fabsf(c->spectrum[k]), 0.75f);
+}
+
 void mdct(aac_coder_t *c, const int16_t *samples) {
   const uint32_t n = c->frame_length, half = n / 2;
   float z[2 * AAC_CODER_MAX_FRAME];
   for (uint32_t i = 0; i < n; i++) {
-    z[i] = c->previous[i] * c->window[i];
+    z[i] = c->span[i] * c->window[i];
     const float x = samples[i];
     z[n + i] = x * c->window[n + i];
-    c->previous[i] = x;
+    c->span[i] = x;
   }
   float u[AAC_CODER_MAX_FRAME];
   for (uint32_t i = 0; i < half; i++) {
     u[i] = -z[n + half - 1 - i] - z[n + half + i];
     u[half + i] = z[i] - z[n - 1 - i];
   }
-  for (uint32_t k = 0; k < n; k++) {
-    const float *row = c->dct + k * n;
-    // Eight running sums (n is a multiple of 8) let the products go in
-    // parallel without reordering any one sum.
-    float part[8] = {};
-    for (uint32_t i = 0; i < n; i += 8)
-      for (uint32_t j = 0; j < 8; j++) part[j] += row[i + j] * u[i + j];
-    const float sum = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
-    c->spectrum[k] = sum;
-    c->magnitude[k] = powf(fabsf(sum), 0.75f);
-  }
+  aac_dct4(c->dct, u, n, c->spectrum);
+  set_magnitudes(c);
+}
+
+void eld_analysis(aac_coder_t *c, const int16_t *samples) {
+  const uint32_t n = c->frame_length;
+  for (uint32_t i = 0; i < n; i++) c->span[3 * n + i] = samples[i];
+  aac_eld_analyse(&c->eld, c->span, c->dct, c->spectrum);
+  memmove(c->span, c->span + n, 3 * n * sizeof c->span[0]);
+  set_magnitudes(c);
 }
 
 }  // namespace
 
 error_code aac_coder_init(aac_coder_t *c, uint32_t object_type, uint32_t frame_length, uint32_t sample_rate,
                           uint32_t bit_rate) {
-  if ((frame_length != 480 && frame_length != 512) || sample_rate != 48000 || object_type != 23 || bit_rate == 0)
+  if ((frame_length != 480 && frame_length != 512) || sample_rate != 48000 || (object_type != 23 && object_type != 39) ||
+      bit_rate == 0)
     return ERROR_INVALID_ARGUMENT;
   std::call_once(dct_once, [] {
     make_dct(dct_480, 480);
     make_dct(dct_512, 512);
+    for (uint32_t q = 0; q < POW43_TABLE; q++) pow43[q] = static_cast<float>(pow(q, 4.0 / 3.0));
   });
   memset(c, 0, sizeof *c);
   c->object_type = object_type;
@@ -229,16 +264,22 @@ error_code aac_coder_init(aac_coder_t *c, uint32_t object_type, uint32_t frame_l
   c->top_line = top > frame_length ? frame_length : top;
   for (uint32_t i = 0; i < 2 * frame_length; i++)
     c->window[i] = static_cast<float>(sin(M_PI / (2 * frame_length) * (i + 0.5)));
+  if (object_type == 39) aac_eld_analysis_of(frame_length, &c->eld);
   return ERROR_SUCCESS;
 }
 
 error_code aac_coder_encode(aac_coder_t *c, const int16_t *samples, uint8_t *output, size_t capacity,
                             size_t *length) {
-  mdct(c, samples);
+  const bool eld = c->object_type == 39;
+  if (eld)
+    eld_analysis(c, samples);
+  else
+    mdct(c, samples);
   const int32_t target = static_cast<int32_t>(static_cast<uint64_t>(c->bit_rate) * c->frame_length / c->sample_rate);
   // The fixed fields: element tag, global gain, ics_info, and the three
-  // tool flags; then the length byte LATM adds and alignment.
-  const int32_t fixed = 4 + 8 + 11 + 3 + 8 + 7;
+  // tool flags (ELD: global gain, max_sfb and the TNS flag); then the
+  // length byte LATM adds and alignment.
+  const int32_t fixed = (eld ? 8 + 6 + 1 : 4 + 8 + 11 + 3) + 8 + 7;
   int32_t budget = target + c->reservoir - fixed;
   if (budget < 0) budget = 0;
   frame_plan plan;
@@ -267,14 +308,18 @@ error_code aac_coder_encode(aac_coder_t *c, const int16_t *samples, uint8_t *out
   }
   bits = choose_sections(&plan);
 
+  // An ELD channel stream has no element tag, no window fields and no
+  // pulse or gain control flags.
   aac_bit_writer w{output, capacity, 0, false};
-  w.put(0, 4);  // element_instance_tag
+  if (!eld) w.put(0, 4);  // element_instance_tag
   w.put(static_cast<uint32_t>(sf), 8);
-  w.put(0, 1);  // ics_reserved_bit
-  w.put(0, 2);  // ONLY_LONG_SEQUENCE
-  w.put(0, 1);  // sine window
+  if (!eld) {
+    w.put(0, 1);  // ics_reserved_bit
+    w.put(0, 2);  // ONLY_LONG_SEQUENCE
+    w.put(0, 1);  // sine window
+  }
   w.put(plan.max_sfb, 6);
-  w.put(0, 1);  // no long-term prediction
+  if (!eld) w.put(0, 1);  // no long-term prediction
   for (uint32_t s = 0; s < plan.section_count; s++) {
     w.put(plan.section_book[s], 4);
     uint32_t left = plan.section_length[s];
@@ -288,9 +333,9 @@ error_code aac_coder_encode(aac_coder_t *c, const int16_t *samples, uint8_t *out
   for (uint32_t s = 0, band = 0; s < plan.section_count; s++)
     for (uint32_t i = 0; i < plan.section_length[s]; i++, band++)
       if (plan.section_book[s] != 0) w.put(aac_scalefactor_code[60], aac_scalefactor_bits[60]);
-  w.put(0, 1);  // pulse_data_present
-  w.put(0, 1);  // tns_data_present
-  w.put(0, 1);  // gain_control_data_present
+  if (!eld) w.put(0, 1);  // pulse_data_present
+  w.put(0, 1);            // tns_data_present
+  if (!eld) w.put(0, 1);  // gain_control_data_present
   for (uint32_t s = 0, band = 0; s < plan.section_count; s++)
     for (uint32_t i = 0; i < plan.section_length[s]; i++, band++)
       if (plan.section_book[s] != 0)

@@ -1,19 +1,22 @@
 #pragma once
-// Our AAC-LD encoder core: one mono access unit (ER syntax, one long window
-// with the sine shape) per 480 or 512 samples. The spectrum is quantised
-// with one noise level for every band, the level being the finest that
-// fits the frame's share of the bit rate; bands above the bit rate's audio
-// bandwidth and bands quieter than the noise level are not sent.
+// Our AAC-LD and AAC-ELD encoder core: one mono access unit (ER syntax; LD
+// with one long window of the sine shape, ELD with its low-delay filter
+// bank) per 480 or 512 samples. The spectrum is quantised with one noise
+// level for every band, the level being the finest that fits the frame's
+// share of the bit rate; bands above the bit rate's audio bandwidth and
+// bands quieter than the noise level are not sent, nor, in ELD, bands
+// whose lines take away less distortion than their bits are worth.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "base/qzc/debug/error.h"
+#include "codecs/audio/aac/aac_eld_filterbank.h"
 
 constexpr uint32_t AAC_CODER_MAX_FRAME = 512;
 
 struct aac_coder_t {
-  uint32_t object_type;   // 23
+  uint32_t object_type;   // 23 or 39
   uint32_t frame_length;  // 480 or 512
   uint32_t sample_rate;
   uint32_t bit_rate;
@@ -22,17 +25,18 @@ struct aac_coder_t {
   uint32_t band_count;
   const float *dct;  // frame_length x frame_length DCT-IV kernel, shared
   int32_t reservoir;  // bits saved by earlier frames
-  float window[2 * AAC_CODER_MAX_FRAME];
-  float previous[AAC_CODER_MAX_FRAME];
+  float window[2 * AAC_CODER_MAX_FRAME];  // LD
+  aac_eld_analysis_t eld;                 // ELD
+  // The input of the filter bank's span: LD's last frame, ELD's last three
+  // frames, then room for the current one.
+  float span[4 * AAC_CODER_MAX_FRAME];
   float spectrum[AAC_CODER_MAX_FRAME];
   float magnitude[AAC_CODER_MAX_FRAME];  // |spectrum| ^ 3/4
   int32_t quantised[AAC_CODER_MAX_FRAME];
 };
 
 // 2 for a frame length other than 480 or 512, a rate other than 48000, or
-// an object type other than 23: ELD's low-delay filter bank is defined by
-// a published table of window coefficients that this tree does not carry,
-// and no other window reconstructs through a standard ELD decoder.
+// an object type other than 23 and 39.
 error_code aac_coder_init(aac_coder_t *coder, uint32_t object_type, uint32_t frame_length, uint32_t sample_rate,
                           uint32_t bit_rate);
 

@@ -176,12 +176,59 @@ TEST(AacPeer, OurStreamsDecodeCloseToTheInputInLibavcodecAndFaad2) {
   }
 }
 
+// Our ELD encoder's streams decoded by libavcodec, beside our LD
+// encoder's on the same clips at the same rates (48 kbit/s only through
+// the encoder core: the plug-ins offer 24, 32 and 64), LD decoded as the
+// test above does. ELD reaches at least LD's figure on speech and on the
+// sweep; on the fixed tone LD 480 leads by 6 to 8 dB, as 997 Hz lies
+// close to its 50 Hz grid, where a sine window's MDCT of a tone needs
+// only two lines. Bars: the first run's ELD figures less 1 dB. First run,
+// LD then ELD, speech / sweep / tone in dB: 480 at 32k 21.9 / 51.5 / 64.3
+// and 22.8 / 55.0 / 56.5, at 48k 27.8 / 59.7 / 72.3 and 28.6 / 62.1 /
+// 63.7, at 64k 32.5 / 64.5 / 75.3 and 33.2 / 66.8 / 69.0; 512 at 32k
+// 21.8 / 52.5 / 54.9 and 23.2 / 55.4 / 57.2, at 48k 27.7 / 60.8 / 62.8 and
+// 28.8 / 63.0 / 65.6, at 64k 32.6 / 65.6 / 67.7 and 33.0 / 67.9 / 71.7.
+TEST(AacPeer, OurEldStreamsDecodeInLibavcodecBesideOurLdStreams) {
+  temp_dir dir;
+  const std::vector<int16_t> clips[] = {aac_peer_speech(dir.path, 1.5), signal_sweep(48000, 100, 7000, 48000, 12000),
+                                        signal_tone(48000, 997, 24000, 8000)};
+  const char *names[] = {"speech", "sweep", "tone"};
+  ASSERT_FALSE(clips[0].empty()) << "espeak-ng or sox made no speech";
+  struct {
+    uint32_t frame_length, rate;
+    double bars[3];  // ELD: speech, sweep, tone
+  } cases[] = {{480, 32000, {21.8, 54.0, 55.5}}, {480, 48000, {27.5, 61.1, 62.7}}, {480, 64000, {32.1, 65.8, 67.9}},
+               {512, 32000, {22.2, 54.4, 56.2}}, {512, 48000, {27.7, 62.0, 64.6}}, {512, 64000, {31.9, 66.9, 70.7}}};
+  for (const auto &c : cases) {
+    for (size_t clip = 0; clip < 3; clip++) {
+      double db[2] = {};
+      for (uint32_t type : {23u, 39u}) {
+        const aac_peer_stream stream = aac_peer_encode_core(type, c.frame_length, c.rate, clips[clip]);
+        ASSERT_EQ(stream.error, ERROR_SUCCESS) << type;
+        const std::vector<int16_t> decoded =
+            type == 23 && c.frame_length == 480 ? aac_faad_decode(stream).samples : libavcodec_decode(stream);
+        ASSERT_FALSE(decoded.empty()) << type << " " << c.frame_length << " refused";
+        const signal_alignment a = signal_align(clips[clip], decoded, 600, 2400, 4096);
+        // ELD's filter bank delays by half a frame, LD's by a frame.
+        EXPECT_EQ(a.delay, static_cast<int>(type == 39 ? c.frame_length / 2 : c.frame_length)) << type;
+        db[type == 39] = a.snr_db;
+      }
+      printf("%u %u bit/s %s: LD %.2f dB, ELD %.2f dB\n", c.frame_length, c.rate, names[clip], db[0], db[1]);
+      EXPECT_GE(db[1], c.bars[clip]) << c.frame_length << " " << c.rate << " " << names[clip];
+      if (clip != 2) {
+        EXPECT_GE(db[1], db[0]) << c.frame_length << " " << c.rate << " " << names[clip] << ": ELD below LD";
+      }
+    }
+  }
+}
+
 // Feeds the packets to our decoder plug-in, empty payloads for the later
 // frames of a packet, as the jitter buffer does.
-std::vector<int16_t> plugin_decode(const aac_peer_stream &stream, uint32_t frames_per_packet) {
+std::vector<int16_t> plugin_decode(const aac_peer_stream &stream, uint32_t frames_per_packet,
+                                   uint32_t id = AUDIO_CODEC_AAC) {
   std::vector<int16_t> out;
   audio_codec_t codec{};
-  if (audio_decoder_create(&codec, AUDIO_CODEC_AAC) != ERROR_SUCCESS) return out;
+  if (audio_decoder_create(&codec, id) != ERROR_SUCCESS) return out;
   if (audio_decoder_set_parameter(&codec, "stream_mux_config", stream.config.c_str()) == ERROR_SUCCESS) {
     for (const auto &p : stream.packets) {
       for (uint32_t f = 0; f < frames_per_packet; f++) {
@@ -201,24 +248,28 @@ std::vector<int16_t> plugin_decode(const aac_peer_stream &stream, uint32_t frame
   return out;
 }
 
-// 480-sample streams are decoded by faad2 in the plug-in, 512-sample ones
-// by libavcodec.
+// 480-sample AAC-LD streams are decoded by faad2 in the plug-in, the
+// others by libavcodec.
 TEST(AacPeer, OurDecoderGivesExactlyItsLibrarysOutput) {
   struct {
+    uint32_t id;
     const char *frame_length;
     const char *frame_size;
     uint32_t frames;
     int16_t amplitude;  // full scale overshoots in decoding: the clipping and rounding of the edges
-  } cases[] = {{"480", "10", 1, 12000}, {"480", "20", 2, 12000}, {"512", "10", 1, 12000},
-               {"512", "20", 2, 12000}, {"512", "10", 1, 32767}};
+  } cases[] = {{AUDIO_CODEC_AAC, "480", "10", 1, 12000},     {AUDIO_CODEC_AAC, "480", "20", 2, 12000},
+               {AUDIO_CODEC_AAC, "512", "10", 1, 12000},     {AUDIO_CODEC_AAC, "512", "20", 2, 12000},
+               {AUDIO_CODEC_AAC, "512", "10", 1, 32767},     {AUDIO_CODEC_AAC_ELD, "480", "10", 1, 12000},
+               {AUDIO_CODEC_AAC_ELD, "480", "20", 2, 12000}, {AUDIO_CODEC_AAC_ELD, "512", "10", 1, 12000},
+               {AUDIO_CODEC_AAC_ELD, "480", "10", 1, 32767}};
   for (const auto &c : cases) {
     const std::vector<int16_t> sweep = signal_sweep(48000, 100, 12000, 48000 * 2, c.amplitude);
     const aac_peer_stream stream =
-        aac_peer_encode(AUDIO_CODEC_AAC, {{"samples_per_frame", c.frame_length}, {"frame_size", c.frame_size}}, sweep);
+        aac_peer_encode(c.id, {{"samples_per_frame", c.frame_length}, {"frame_size", c.frame_size}}, sweep);
     ASSERT_EQ(stream.error, ERROR_SUCCESS);
-    const std::vector<int16_t> theirs =
-        strcmp(c.frame_length, "480") == 0 ? aac_faad_decode(stream).samples : libavcodec_decode(stream);
-    const std::vector<int16_t> ours = plugin_decode(stream, c.frames);
+    const bool faad = c.id == AUDIO_CODEC_AAC && strcmp(c.frame_length, "480") == 0;
+    const std::vector<int16_t> theirs = faad ? aac_faad_decode(stream).samples : libavcodec_decode(stream);
+    const std::vector<int16_t> ours = plugin_decode(stream, c.frames, c.id);
     ASSERT_FALSE(theirs.empty());
     EXPECT_EQ(ours.size(), theirs.size()) << c.frame_length << " " << c.frame_size;
     size_t first = 0;

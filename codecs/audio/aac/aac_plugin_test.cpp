@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -66,15 +67,24 @@ TEST(AacPlugin, EncoderParametersAndDefaults) {
   }
 }
 
-// Our encoder codes no ELD (its filter bank's window is not at hand): an
-// "aac_eld" encoder's init says so and stays closed rather than sending
-// another object type's units under ELD's configuration.
-TEST(AacPlugin, EldEncoderInitFailsAndStaysClosed) {
-  log_capture logs;
-  audio_codec_instance enc(AUDIO_CODEC_AAC_ELD, true);
-  EXPECT_EQ(enc.init(), ERROR_UNKNOWN);
-  EXPECT_TRUE(logs.has("Error initialising encoder: AACENC_INVALID_CONFIG (0x23)"));
-  EXPECT_EQ(enc.get("stream_mux_config"), "error 3");
+// An "aac_eld" encoder announces ELD in its configuration, and its
+// packets carry it in-band, for both packet sizes.
+TEST(AacPlugin, EldEncoderSendsEldConfiguration) {
+  for (const char *frame_size : {"10", "20"}) {
+    audio_codec_instance enc(AUDIO_CODEC_AAC_ELD, true);
+    ASSERT_EQ(enc.set("frame_size", frame_size), ERROR_SUCCESS);
+    ASSERT_EQ(enc.init(), ERROR_SUCCESS);
+    const std::string hex = enc.get("stream_mux_config");
+    uint8_t bytes[64];
+    stream_mux_config_t record;
+    ASSERT_EQ(hex_string_to_binary(bytes, sizeof bytes, hex.c_str()), ERROR_SUCCESS) << hex;
+    ASSERT_EQ(aac_parse_stream_mux_config(bytes, hex.size() / 2, &record), ERROR_SUCCESS) << hex;
+    EXPECT_EQ(record.audio_object_type, 39u);
+    EXPECT_EQ(record.frame_length, 480u);
+    EXPECT_EQ(record.sampling_frequency, 48000u);
+    EXPECT_EQ(record.frames_per_packet, strcmp(frame_size, "20") == 0 ? 2u : 1u);
+    EXPECT_FALSE(record.ld_sbr_present);
+  }
 }
 
 TEST(AacPlugin, EncoderBuffersRunsOf480) {

@@ -10,6 +10,7 @@
 #include "codecs/video/h263/h263_test_session.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/file_bytes.h"
 
 namespace {
 
@@ -112,8 +113,7 @@ TEST(H263DecodePeer, GobLumpsDecodeLikeWholePictures) {
   const std::string file = dir.path + "/gobs.h263";
   ASSERT_TRUE(h263_ffmpeg_encode(file, 128, 96, 10, "h263", {"-ps", "200", "-q:v", "12"}));
   std::vector<h263_picture> theirs = h263_ffmpeg_decode(file, dir.path + "/ref.yuv", 128, 96);
-  std::ifstream in(file, std::ios::binary);
-  std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> d = file_bytes(file);
   std::vector<size_t> starts;
   for (size_t i = 0; i + 2 < d.size(); i++)
     if (d[i] == 0 && d[i + 1] == 0 && (d[i + 2] & 0x80)) starts.push_back(i);

@@ -14,6 +14,7 @@
 #include "codecs/video/h263/h263_test_session.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
+#include "tests/support/file_bytes.h"
 
 namespace {
 
@@ -99,8 +100,7 @@ TEST(H263DecodeThreads, AsynchronousDecodingSurvivesLostStartAndEndLumps) {
   const std::string file = dir.path + "/s.h263";
   const int frames = 12;
   ASSERT_TRUE(h263_ffmpeg_encode(file, 176, 144, frames, "h263", {"-g", "300", "-ps", "300"}));
-  std::ifstream in(file, std::ios::binary);
-  std::vector<uint8_t> d((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> d = file_bytes(file);
   std::vector<size_t> starts;
   for (size_t i = 0; i + 2 < d.size(); i++)
     if (d[i] == 0 && d[i + 1] == 0 && (d[i + 2] & 0x80)) starts.push_back(i);

@@ -12,6 +12,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/udp_queue.h"
 #include "tests/support/wait.h"
+#include "tests/support/file_bytes.h"
 
 namespace {
 
@@ -100,8 +101,7 @@ TEST(H263EncodePeer, FfmpegDecodesOurRtpSilentlyToOurReconstruction) {
     EXPECT_EQ(ffmpeg.output, "") << c.packetisation;
     std::vector<h263_picture> theirs;
     {
-      std::ifstream in(yuv, std::ios::binary);
-      bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      bytes all = file_bytes(yuv);
       const size_t size = 352 * 288 * 3 / 2;
       for (size_t at = 0; at + size <= all.size(); at += size)
         theirs.push_back({352, 288, bytes(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + size))});

@@ -16,6 +16,7 @@
 #include "codecs/video/generic/video_codec.h"
 #include "codecs/video/h263/h263_test_session.h"
 #include "tests/support/test_process.h"
+#include "tests/support/file_bytes.h"
 
 // Pool pictures of one size, as a capture process hands them over.
 struct h263_input_pool {
@@ -76,8 +77,7 @@ inline std::vector<std::vector<uint8_t>> h263_testsrc2(const std::string &dir, i
     ADD_FAILURE() << out;
     return {};
   }
-  std::ifstream in(yuv, std::ios::binary);
-  std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> all = file_bytes(yuv);
   const size_t size = static_cast<size_t>(width * height + 2 * ((width + 1) / 2) * ((height + 1) / 2));
   std::vector<std::vector<uint8_t>> pictures;
   for (size_t at = 0; at + size <= all.size(); at += size)

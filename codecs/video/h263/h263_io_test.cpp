@@ -9,12 +9,12 @@
 #include "codecs/io/io.h"
 #include "codecs/video/h263/h263_test_session.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/file_bytes.h"
 
 namespace {
 
 std::vector<uint8_t> read_all(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return file_bytes(path);
 }
 
 struct lump_buffer {

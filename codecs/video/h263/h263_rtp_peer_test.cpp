@@ -17,14 +17,14 @@
 #include "codecs/video/h263/h263_decoder.h"
 #include "codecs/video/h263/h263_test_session.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/file_bytes.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
 
 bytes read_all(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return file_bytes(path);
 }
 
 // ffmpeg sends the file's stream as RTP to a socket here; every datagram is kept.

@@ -13,6 +13,7 @@
 #include "codecs/video/h263/h263_decoder.h"
 #include "codecs/video/h263/h263_test_session.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/file_bytes.h"
 
 namespace {
 
@@ -33,8 +34,7 @@ std::vector<mb_grid> ffmpeg_grids(const std::string &file, const std::string &re
                        &run))
       << run;
   unsetenv("FFREPORT");
-  std::ifstream log(report);
-  const std::string out((std::istreambuf_iterator<char>(log)), {});
+  const std::string out = file_text(report);
   std::vector<mb_grid> grids;
   std::istringstream in(out);
   std::string line;
@@ -75,8 +75,7 @@ TEST(H263SyntaxPeer, MacroblockTypesAndQuantisersMatchFfmpeg) {
     ASSERT_TRUE(h263_ffmpeg_encode(file, c.width, c.height, c.frames, c.codec, c.options));
     const int columns = (c.width + 15) / 16, rows = (c.height + 15) / 16;
     std::vector<mb_grid> grids = ffmpeg_grids(file, dir.path + "/report.log", columns, rows);
-    std::ifstream in(file, std::ios::binary);
-    std::vector<bytes> pictures = h263_pictures_of(bytes((std::istreambuf_iterator<char>(in)), {}));
+    std::vector<bytes> pictures = h263_pictures_of(file_bytes(file));
     ASSERT_EQ(grids.size(), pictures.size()) << c.name;
     auto ctx = std::make_unique<h263_decode_context_t>();
     std::vector<h263_mb_t> mbs(static_cast<size_t>(columns * rows));

@@ -23,6 +23,7 @@
 #include "codecs/video/generic/video_codec.h"
 #include "tests/support/ffmpeg_rtp_receiver.h"
 #include "tests/support/test_process.h"
+#include "tests/support/file_bytes.h"
 
 struct h263_picture {
   int width = 0, height = 0;
@@ -69,8 +70,7 @@ inline std::vector<h263_picture> h263_ffmpeg_decode(const std::string &path, con
     ADD_FAILURE() << out;
     return pictures;
   }
-  std::ifstream in(yuv, std::ios::binary);
-  std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> all = file_bytes(yuv);
   const size_t size = static_cast<size_t>(width * height + 2 * ((width + 1) / 2) * ((height + 1) / 2));
   for (size_t at = 0; at + size <= all.size(); at += size) {
     h263_picture p;

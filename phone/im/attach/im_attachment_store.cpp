@@ -5,12 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "base/hash/hex.h"
 #include "base/qzc/debug/debug.h"
@@ -69,16 +69,13 @@ bool data_folder(path *out) { return path_init_base_dir(out); }
 
 int remove_entry(const char *file, const struct stat *, int, struct FTW *) { return remove(file) == 0 ? 0 : -1; }
 
+std::atomic<im_attachment_store *> instance;
+
 }  // namespace
 
-im_attachment_store *im_attachment_store_get() {
-  static im_attachment_store *store;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (im_attachment_store_create(&store) != ERROR_SUCCESS) store = nullptr;
-  });
-  return store;
-}
+im_attachment_store *im_attachment_store_get() { return instance.load(std::memory_order_acquire); }
+
+void im_attachment_store_set_instance(im_attachment_store *store) { instance.store(store, std::memory_order_release); }
 
 error_code im_attachment_store_create(im_attachment_store **out) {
   *out = nullptr;

@@ -17,9 +17,11 @@ constexpr size_t IM_STORE_NAME_MAX = 255;
 // The dot and the extension of a random name.
 constexpr size_t IM_STORE_EXTENSION_MAX = 16;
 
-// The instance of the messaging caches (made on first use; null when the
-// folder cannot be made).
+// The instance the messaging caches made at start-up; null before, or
+// once they are gone. Operations on the worker's thread read it, so it is
+// set before the worker starts and cleared after it stops.
 im_attachment_store *im_attachment_store_get();
+void im_attachment_store_set_instance(im_attachment_store *store);
 
 error_code im_attachment_store_create(im_attachment_store **out);
 void im_attachment_store_destroy(im_attachment_store *store);

@@ -19,10 +19,10 @@
 #include "base/qzc/os/alloc.h"
 #include "base/qzloop/qz_tls.h"
 #include "base/qzloop/qzloop.h"
-#include "phone/common/datafolder/data_folder.h"
 #include "phone/im/attach/im_attachment_store.h"
 #include "phone/im/attach/im_attachment_worker.h"
 #include "tests/support/aes_ctr_oracle.h"
+#include "tests/support/attachment_store_home.h"
 #include "tests/support/hex_text.h"
 #include "tests/support/storage_server.h"
 #include "tests/support/temp_dir.h"
@@ -123,12 +123,7 @@ class Transfer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     home = new temp_dir("qzxfer");
-    setenv("XDG_DATA_HOME", home->path.c_str(), 1);
-    path base;
-    path_init_empty(&base);
-    path_append_c(&base, "Quorvane");
-    path_set_base_dir(&base);
-    ASSERT_NE(im_attachment_store_get(), nullptr);
+    ASSERT_TRUE(attachment_store_home(home->path));
     ASSERT_TRUE(pki && pki->ok);
     server = new storage_server(QZ_SOURCE_DIR, pki->server_cert, pki->server_key);
     ASSERT_NE(server->port, 0);

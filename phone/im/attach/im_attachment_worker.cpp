@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/os/alloc.h"
@@ -196,17 +195,13 @@ void *worker_thread(void *arg) {
   return nullptr;
 }
 
-std::mutex instance_lock;
 im_attachment_worker *instance;
 
 }  // namespace
 
-im_attachment_worker *im_attachment_worker_get(qzloop *submitter) {
-  std::lock_guard<std::mutex> hold(instance_lock);
-  if (!instance && submitter && im_attachment_worker_thread_create(submitter, &instance) != ERROR_SUCCESS)
-    instance = nullptr;
-  return instance;
-}
+im_attachment_worker *im_attachment_worker_get() { return instance; }
+
+void im_attachment_worker_set_instance(im_attachment_worker *worker) { instance = worker; }
 
 void im_attachment_op_state_copy(im_attachment_op_state *out, const im_attachment_op_state *state) {
   *out = *state;

@@ -45,9 +45,10 @@ struct im_attachment_worker {
   volatile bool stop;
 };
 
-// The worker of the messaging caches, on the given submitter loop (the
-// first call makes it).
-im_attachment_worker *im_attachment_worker_get(qzloop *submitter);
+// The worker the messaging caches made at start-up; null before, or once
+// they are gone.
+im_attachment_worker *im_attachment_worker_get();
+void im_attachment_worker_set_instance(im_attachment_worker *worker);
 
 error_code im_attachment_worker_thread_create(qzloop *submitter, im_attachment_worker **out);
 error_code im_attachment_worker_create(qzloop *loop, qzloop *submitter, im_attachment_worker **out);

@@ -34,14 +34,14 @@ uint32_t next_id = 1;
 }  // namespace
 
 extern "C" {
-im_attachment_worker *__real__Z24im_attachment_worker_getP6qzloop(qzloop *loop);
+im_attachment_worker *__real__Z24im_attachment_worker_getv();
 error_code __real__Z30im_attachment_worker_cancel_opP20im_attachment_workerjb(im_attachment_worker *w, uint32_t id,
                                                                                bool discard);
 error_code __real__Z30im_attachment_worker_submit_opP20im_attachment_workerP16im_attachment_opPFvjP22im_attachment_op_statePvES5_Pj(
     im_attachment_worker *w, im_attachment_op *op, im_attachment_result_fn done, void *user, uint32_t *id);
 
-im_attachment_worker *__wrap__Z24im_attachment_worker_getP6qzloop(qzloop *loop) {
-  if (!fake_worker) return __real__Z24im_attachment_worker_getP6qzloop(loop);
+im_attachment_worker *__wrap__Z24im_attachment_worker_getv() {
+  if (!fake_worker) return __real__Z24im_attachment_worker_getv();
   static im_attachment_worker stand_in;
   return &stand_in;
 }

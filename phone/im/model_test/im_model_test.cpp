@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "phone/im/attach/im_attachment_store.h"
+#include "phone/im/attach/im_attachment_worker.h"
 #include "phone/im/model_test/im_model_test_support.h"
+#include "tests/support/attachment_store_home.h"
 #include "tests/support/log_capture.h"
 
 namespace im_model_testing {
@@ -418,6 +425,78 @@ TEST_F(ModelTest, StorageContainerFillsTheAccountEvenWithUnknownKeys) {
   EXPECT_EQ(s->owner.org_used, 20);
   EXPECT_EQ(s->owner.org_total, 200);
   EXPECT_EQ(s->owner.max_file_size, 4096);
+}
+
+// Making the model makes the attachment store in the data folder and its
+// worker, and reads the account row a previous run stored; freeing the
+// model gives both back, and signing out empties the store.
+TEST_F(ModelTest, TheModelMakesTheAttachmentCachesAndReadsTheStoredAccountRow) {
+  const std::string folder = data_home().path + "/Quorvane/Quorvane/store";
+  ASSERT_NE(im_attachment_store_get(), nullptr);
+  char made[4096];
+  path_cstr(&im_attachment_store_get()->folder, made, sizeof made);
+  EXPECT_EQ(made, folder);
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_NE(im_attachment_worker_get(), nullptr);
+
+  phone_offline_endpoint_row row;
+  phone_offline_state_build_row(&row);
+  row.dnd_end_time = 1700000123;
+  phone_offline_state_store_row(&row);
+  ASSERT_TRUE(run_until([&] { return sql("select count(*) from endpoint;") == "1\n"; }));
+  free_model();
+  EXPECT_EQ(im_attachment_store_get(), nullptr);
+  EXPECT_EQ(im_attachment_worker_get(), nullptr);
+  phone_offline_state_reset();
+
+  make_model();
+  EXPECT_TRUE(run_until([] { return phone_offline_state()->dnd_end_time == 1700000123; }))
+      << "the stored account row was not read";
+  const std::string kept = folder + "/kept.png";
+  std::ofstream(kept) << "picture";
+  ASSERT_TRUE(std::filesystem::exists(kept));
+  im_model_notify(model, IM_NOTIFY_SIGNED_OUT);
+  EXPECT_TRUE(run_until([&] { return !std::filesystem::exists(kept); })) << "signing out left the store's files";
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  phone_offline_state_reset();
+}
+
+// A part that cannot be made fails the creation with its own line; what
+// was made is given back and no model is published, so the next creation
+// starts afresh.
+TEST_F(ModelTest, CreationFailuresGiveBackWhatWasMade) {
+  struct failure {
+    const char *name;
+    std::function<void()> arrange;
+    error_code result;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"data folder is a file",
+       [] {
+         std::ofstream(data_home().path + "/Quorvane/file") << "x";
+         attachment_data_home(data_home().path, "file");
+       },
+       ERROR_UNKNOWN,
+       {"Failed to create attachment store, err [", "im_cache_create failed"}},
+      {"no message store", [] { rec().worker = nullptr; }, ERROR_NOT_INITIALISED,
+       {"im_action_cache_load failed, err = [28]"}},
+  };
+  for (const failure &f : rows) {
+    SCOPED_TRACE(f.name);
+    free_model();
+    f.arrange();
+    log_capture log(DEBUG_LEVEL_WARNING);
+    im_model *made = nullptr;
+    EXPECT_EQ(im_model_create(store.loop, nullptr, &made), f.result);
+    EXPECT_EQ(made, nullptr);
+    EXPECT_EQ(im_model_get(), nullptr);
+    EXPECT_EQ(im_attachment_store_get(), nullptr);
+    EXPECT_EQ(im_attachment_worker_get(), nullptr);
+    for (const std::string &line : f.lines) EXPECT_TRUE(log.has(line)) << line;
+    rec().worker = store.worker;
+    attachment_data_home(data_home().path);
+    make_model();
+  }
 }
 
 }  // namespace

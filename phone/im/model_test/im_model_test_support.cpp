@@ -1,6 +1,7 @@
 #include "phone/im/model_test/im_model_test_support.h"
 
 #include "phone/common/evsip/controller_message.h"
+#include "tests/support/attachment_store_home.h"
 
 namespace im_model_testing {
 
@@ -57,11 +58,17 @@ std::vector<uint8_t> encrypt_for(uint32_t cloud_index, uint16_t tag, const std::
   return encrypt_under(iv, tag, plain);
 }
 
+const temp_dir &ModelTest::data_home() {
+  static const temp_dir home("qz_im_home_");
+  return home;
+}
+
 void ModelTest::SetUp() {
   rec().clear();
   rec().connected = true;
   ASSERT_TRUE(store.start());
   rec().worker = store.worker;
+  attachment_data_home(data_home().path);
   make_model();
 }
 

@@ -98,6 +98,8 @@ struct ModelTest : ::testing::Test {
 
   void SetUp() override;
   void TearDown() override;
+  // The program's data folder, where models make their attachment store.
+  static const temp_dir &data_home();
   void make_model();
   void free_model();
   bool run_until(const std::function<bool()> &done, int ms = 10000) {

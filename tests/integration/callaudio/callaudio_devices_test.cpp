@@ -230,7 +230,9 @@ class CallAudioPulseCodec : public CallAudioPulse, public ::testing::WithParamIn
 
 // Each codec's call through the private sound server with the pass-through
 // canceller: the tone written into the pipe source reaches the peer, and
-// the peer's tone reaches the null sink's monitor, each above its bar.
+// the peer's tone reaches the null sink's monitor, each above its bar. A
+// peer that codes no AAC echoes the core's packets, so the pipe source's
+// tone comes back to the monitor through the core's encoder and decoder.
 TEST_P(CallAudioPulseCodec, ToneCrossesTheSoundServerBothWays) {
   const call_row &r = GetParam();
   mic_piece = tone_sine(MIC_HZ, 48000, 1, 8000);
@@ -238,15 +240,17 @@ TEST_P(CallAudioPulseCodec, ToneCrossesTheSoundServerBothWays) {
   start_pulse({"spk0"}, {"mic0"});
   std::string peer_tone = (root / "peer_tone.wav").string(), heard = (root / "peer_heard.wav").string();
   wav_file_write(peer_tone, tone_sine(PEER_HZ, r.rate, 6, 8000), r.rate);
-  ASSERT_NE(
-      start_call(r, {}, {"--duration", "7", "--send-wav", peer_tone, "--send-delay", "1", "--received-wav", heard}),
-      0);
+  std::vector<std::string> peer = {"--duration", "7", "--received-wav", heard};
+  if (!r.echo) peer.insert(peer.end(), {"--send-wav", peer_tone, "--send-delay", "1"});
+  ASSERT_NE(start_call(r, {}, peer), 0);
   ASSERT_TRUE(heard_on("spk0")) << "the peer's tone on the speaker\n" << log_tail();
   const std::vector<int16_t> played = record_monitors({"spk0"}, 2, [] {}).at(0);
-  const double from_peer = tone_snr_db(played, PEER_HZ, 48000);
+  const double from_peer = tone_snr_db(played, r.echo ? MIC_HZ : PEER_HZ, 48000);
   RecordProperty("from_peer_snr_db", std::to_string(from_peer));
   EXPECT_GE(from_peer, r.from_peer_db) << "the peer's tone on the monitor";
   ASSERT_TRUE(wait_for([&] { return !peer_lines("\"done\"").empty(); }, 90, "the peer's end"));
+  EXPECT_TRUE(peer_lines("\"refused\"").empty()) << peer_lines("\"refused\"").at(0);
+  if (r.to_peer_db < 0) return;
   const double to_peer = tone_snr_db(wav_file_read(heard), MIC_HZ, r.rate);
   RecordProperty("to_peer_snr_db", std::to_string(to_peer));
   EXPECT_GE(to_peer, r.to_peer_db) << "the pipe source's tone as the peer decoded it";
@@ -259,7 +263,9 @@ INSTANTIATE_TEST_SUITE_P(
                       call_row{"ulaw", 3, "ulaw", 8000, 160, false, false, "quorvane-c-audio", G711(0),
                                G711(0), 42.8, 42.2},
                       call_row{"g722", 4, "g722", 16000, 160, false, false, "quorvane-c-audio", G722,
-                               G722, 46.3, 53.8}),
+                               G722, 46.3, 53.8},
+                      call_row{"aac_eld", 12, "aac", 48000, 900, false, true, "quorvane-c-audio", AAC_ELD_TX,
+                               AAC_ELD_RX, -1, 67.0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Each of the eight ringtones, previewed through the local API, plays as

@@ -33,6 +33,10 @@ inline void PrintTo(const call_row &r, std::ostream *os) { *os << r.name; }
 // Codec parameters as the service signals them.
 #define G711(pt) "[(s.PAYLOAD_TYPE, " #pt "), (s.SAMPLE_RATE, 8000), (s.BITRATE, 64000), (s.FRAME_SIZE, 20)]"
 #define G722 "[(s.PAYLOAD_TYPE, 9), (s.SAMPLE_RATE, 16000), (s.BITRATE, 64000), (s.FRAME_SIZE, 20)]"
+// AAC-ELD one 480-sample frame a packet, without low-delay SBR.
+#define AAC_ELD_TX \
+  "[(s.PAYLOAD_TYPE, 96), (s.SAMPLE_RATE, 48000), (s.BITRATE, 64000), (s.FRAME_SIZE, 10), (s.AAC_SBR, 0)]"
+#define AAC_ELD_RX "[(s.PAYLOAD_TYPE, 96), (s.STREAM_MUX_CONFIG, bytes.fromhex('4001f1cc6000ff00'))]"
 
 inline constexpr uint8_t KEY[16] = {0x2b, 0x7e, 0x15, 0x16, 0x28, 0xae, 0xd2, 0xa6,
                              0xab, 0xf7, 0x15, 0x88, 0x09, 0xcf, 0x4f, 0x3c};

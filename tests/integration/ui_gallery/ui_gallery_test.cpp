@@ -1,10 +1,12 @@
 // Every window and tab of the application, as the program shows it, in
 // this process beside the real core signed in against the stand-in
 // service (stored sign-in, the IM fixture, the contacts, a call ringing in
-// at the start): each kept as a PNG under build/test/screens/gallery/ with
+// at the start, a private sound server with a speaker and a microphone as
+// on a desktop): each kept as a PNG under build/test/screens/gallery/ with
 // a contact sheet, and read through its widget tree for an image name
-// without a picture and a text still equal to its key. And every image
-// name the screens use has its picture.
+// without a picture, a text still equal to its key, and a picture of
+// another window than the one named. And every image name the screens use
+// has its picture.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -16,8 +18,10 @@
 #include <set>
 
 #include "phone/hollin/desktop/app/account/AccountTabController.h"
+#include "phone/hollin/desktop/app/calling/CallWindows.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
+#include "phone/hollin/desktop/app/helpers/LayoutHelpers.h"
 #include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/images/NamedImages.h"
 #include "phone/hollin/desktop/app/invite/InviteViewController.h"
@@ -33,6 +37,7 @@
 #include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
 #include "phone/hollin/desktop/app/view/calling/VideoLayer.h"
 #include "tests/integration/im/im_api_fixture.h"
+#include "tests/support/pulse_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_gallery.h"
 #include "tests/support/ui_log_capture.h"
@@ -56,6 +61,7 @@ class Gallery : public UiSessionOn<ImApiFixture> {
   void TearDown() override {
     UrlOpener::setHandler(nullptr);
     stop_core_and_service();
+    pulse.reset();
   }
   // The visible top-level windows.
   static std::set<QWidget *> windows() {
@@ -77,15 +83,18 @@ class Gallery : public UiSessionOn<ImApiFixture> {
     });
     return found;
   }
-  void keep(QWidget *window, const std::string &name) {
+  // Keeps the window's picture; `shows` names the window it must be.
+  void keep(QWidget *window, const std::string &name, const QString &shows) {
     ASSERT_TRUE(window) << name << " did not open";
     // The plus menu's hint goes at the user's first click elsewhere; the
     // pictures are of what lies under it.
     for (QWidget *w : windows())
       if (w->objectName() == "PlusMenuHintController") w->close();
-    for (const std::string &fault : gallery.take(*window, name)) faults.push_back(name + ": " + fault);
+    for (const std::string &fault : gallery.take(*window, name, shows)) faults.push_back(name + ": " + fault);
   }
   UiGallery gallery{"gallery"};
+  // Without a microphone a call opens the device settings over its window.
+  std::unique_ptr<pulse_server> pulse;
   std::vector<std::string> faults;
 };
 
@@ -104,6 +113,8 @@ TEST_F(Gallery, EveryImageNameTheScreensUseHasAPicture) {
 TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
   web_engine_test_environment();
   VideoLayer::setGlAllowed(false);
+  pulse = pulse_server_for_child({"desk"}, {}, &extra_environment, {"mic0"});
+  ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
   ASSERT_NO_FATAL_FAILURE(start_all(im_fixture, source_dir + "/tools/service/contacts.json",
                                     {"--calls-scenario", "incoming_call", "--answer-dials"}));
   EcapiHttpHandler::shared().setPort(port);
@@ -115,7 +126,7 @@ TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
   // As the program does before sign-in makes the switchboard.
   installCallScreens();
   QMainWindow *startup = AppDelegate::showStartupWindow();
-  keep(startup, "startup");
+  keep(startup, "startup", "StartupWindow");
   AppDelegate app(folder.path + "/ui.conf", startup);
   app.launch();
   ASSERT_TRUE(pump([&] { return log.text().find("Main view ready") != std::string::npos; }));
@@ -126,11 +137,14 @@ TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
       if (w->objectName() == "incomingCallWindow" && QTest::qWaitForWindowExposed(w, 0)) incoming = w;
     return incoming != nullptr;
   });
-  keep(incoming, "incoming_call");
-  if (auto *decline = incoming ? incoming->findChild<QPushButton *>("rejectButton") : nullptr) {
-    decline->click();
-    EXPECT_TRUE(pump([&] { return !incoming->isVisible(); })) << "the declined call's window stays";
-  }
+  ASSERT_TRUE(incoming) << "the ringing call has no window";
+  keep(incoming, "incoming_call", "incomingCallWindow");
+  // Declined as the user does; its window must not lie over the pictures
+  // after it.
+  auto *decline = incoming->findChild<BoxButton *>("rejectButton");
+  ASSERT_TRUE(decline);
+  QTest::mouseClick(decline, Qt::LeftButton);
+  ASSERT_TRUE(pump([&] { return !incoming->isVisible(); })) << "the declined call's window stays";
 
   using Tab = ViewController::Tab;
   for (auto [tab, name] : {std::pair{Tab::favourites, "tab_favourites"}, std::pair{Tab::chats, "tab_chats"},
@@ -138,20 +152,20 @@ TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
                            std::pair{Tab::account, "tab_account"}}) {
     app.mainContent->switchTo(tab);
     ASSERT_TRUE(pump([&] { return app.mainContent->currentTab() == tab; }));
-    keep(app.mainWindow, name);
+    keep(app.mainWindow, name, "MainWindow");
   }
 
   QWidget *dnd = opened([&] { app.mainContent->showDoNotDisturbMenu(); });
-  keep(dnd, "dnd_menu");
+  keep(dnd, "dnd_menu", "DoNotDisturbContextMenuController");
   // The menu deletes itself once a choice is made.
   QPointer<DoNotDisturbContextMenuController> menu = dynamic_cast<DoNotDisturbContextMenuController *>(dnd);
   ASSERT_TRUE(menu);
   QPointer<QWidget> until = opened([&] { menu->untilBtn->click(); });
-  keep(until, "dnd_until");
+  keep(until, "dnd_until", "DoNotDisturbUntilController");
   if (until) until->close();
   if (menu) menu->close();
 
-  keep(opened([&] { app.showPreferencesPanel(); }), "preferences");
+  keep(opened([&] { app.showPreferencesPanel(); }), "preferences", "AudioVisualSettings");
   app.preferencesPanel->close();
 
   QAction *about = nullptr;
@@ -159,35 +173,37 @@ TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
     if (a->text() == "About Quorvane") about = a;
   ASSERT_TRUE(about);
   QWidget *aboutPanel = opened([&] { about->trigger(); });
-  keep(aboutPanel, "about");
+  keep(aboutPanel, "about", "AboutMenuController");
   if (aboutPanel) aboutPanel->close();
 
   app.mainContent->switchTo(Tab::account);
   QWidget *invite = opened([&] { app.accountTab->inviteButton()->action(); });
-  keep(invite, "invite");
+  keep(invite, "invite", "InviteViewController");
   if (auto *sheet = qobject_cast<InviteViewController *>(invite)) {
     auto *entry = qobject_cast<InviteUserController *>(sheet->currentViewController());
     ASSERT_TRUE(entry);
     QTest::keyClicks(entry->emailTextField(), "bob@example.com");
     entry->inviteButton()->click();
     ASSERT_TRUE(pump([&] { return sheet->currentViewController() != entry; }));
-    keep(sheet, "invite_sent");
+    keep(sheet, "invite_sent", "InviteViewController");
     sheet->reject();
   }
 
   app.mainContent->switchTo(Tab::chats);
   auto *search = app.mainWindow->findChild<OmnisearchViewController *>();
   ASSERT_TRUE(search);
-  for (const char *key : {"plus_menu_newChat", "plus_menu_newGroup", "plus_menu_publicGroups"}) {
+  for (auto [key, shows] : {std::pair{"plus_menu_newChat", "NewDuologueController"},
+                            std::pair{"plus_menu_newGroup", "CreateGroupController"},
+                            std::pair{"plus_menu_publicGroups", "PublicGroupBrowserViewController"}}) {
     QAction *action = search->actionMenu()->findChild<QAction *>(key);
     ASSERT_TRUE(action) << key;
     QWidget *sheet = opened([&] { action->trigger(); });
-    keep(sheet, key);
+    keep(sheet, key, shows);
     // The new chat's full state: people found in the directory.
     if (auto *chat = qobject_cast<NewDuologueController *>(sheet)) {
       QTest::keyClicks(chat->searchField(), "a");
       EXPECT_TRUE(pump([&] { return chat->searchResultsTable()->count() > 0; })) << "nobody found";
-      keep(chat, "new_chat_found");
+      keep(chat, "new_chat_found", "NewDuologueController");
     }
     if (sheet) sheet->close();
   }
@@ -196,12 +212,17 @@ TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
   auto *meetings = app.mainWindow->findChild<MeetingsTabController *>();
   ASSERT_TRUE(meetings);
   QWidget *join = opened([&] { meetings->joinButton->action(); });
-  keep(join, "join_with_id");
+  keep(join, "join_with_id", "MeetingsJoinController");
   if (join) join->close();
 
   // A call dialled: its window while the service rings the far end.
-  QWidget *call = opened([] { (void)CallCommand::toDialString("2002", true).send(); });
-  keep(call, "call_window");
+  (void)CallCommand::toDialString("2002", true).send();
+  QWidget *call = nullptr;
+  pump([&] {
+    call = topLevelWindowNamed(callWindowObjectName);
+    return call && QTest::qWaitForWindowExposed(call, 0);
+  });
+  keep(call, "call_window", callWindowObjectName);
   (void)HangupCommand().send();
 
   const std::filesystem::path sheet = gallery.contactSheet();

@@ -175,8 +175,9 @@ TEST_F(MainWindowOnCore, TheLastTabIsKeptInTheCoreAndBadgesFollowTheirCounts) {
 
 // The menu's thirty minutes and the until sheet reach the core as
 // "dnd_timed" with whole seconds; the service confirms each and the banner
-// shows the end the core then holds. Ending it sends "dnd_off", and the
-// banner goes once the service has turned it off.
+// shows the end the core then holds. Ending it (from a menu opened low on
+// the screen, which stays on it) sends "dnd_off", and the banner goes once
+// the service has turned it off.
 TEST_F(MainWindowOnCore, DoNotDisturbFromTheMenuReachesTheCore) {
   UiLogCapture log;
   ASSERT_NO_FATAL_FAILURE(open());
@@ -232,10 +233,20 @@ TEST_F(MainWindowOnCore, DoNotDisturbFromTheMenuReachesTheCore) {
   EXPECT_TRUE(sheet.isNull() || !sheet->isVisible());
   ASSERT_TRUE(pump([&] { return bannerUntil(chosen->toSecsSinceEpoch()); })) << log.text().substr(0, 20000);
 
+  // With the window low on the screen the menu, now with its end-now row,
+  // moves up rather than reach past the screen's edge.
+  const QRect area = w->window.screen()->availableGeometry();
+  w->window.move(w->window.x(), area.bottom() + 1 - w->window.frameGeometry().height());
+  ASSERT_TRUE(pump([&] { return w->window.frameGeometry().bottom() >= area.bottom() - 2; }));
   menu = nullptr;
   w->view->showDoNotDisturbMenu();
   menu = w->view->dndMenu.data();
   ASSERT_NE(menu, nullptr);
+  ASSERT_TRUE(pump([&] { return menu->isVisible() && menu->endNowContainer->isVisible(); }));
+  ASSERT_GT(w->view->dndButton->mapToGlobal(QPoint(0, 0)).y() + menu->height(), area.bottom())
+      << "the button sits too high to try it";
+  EXPECT_TRUE(area.contains(menu->frameGeometry()));
+  w->screenshot("MainWindowOnCore", "dnd_menu_low");
   menu->endNowPressed();
   ASSERT_TRUE(pump([&] { return sentActions(*api, "dnd_off").size() == 1; }));
   ASSERT_TRUE(pump([&] { return !w->view->statusIndicator->isVisible() && app->dnd() && !app->dnd()->enabled; }))

@@ -349,7 +349,7 @@ class InfoRecorder : public OmnisearchResultsDelegate {
  public:
   void omnisearchGlobalClicked(const SearchResults::Global &) override {}
   void omnisearchConversationClicked(const std::string &) override {}
-  void omnisearchDialClicked(const UserNumber &) override {}
+  void omnisearchDialClicked(const UserNumber &, bool) override {}
   void omnisearchInfoClicked(const std::string &convid) override { infos.push_back(convid); }
   void omnisearchTryAgain() override {}
   std::vector<std::string> infos;

@@ -5,13 +5,16 @@
 // controls are. A voice call from the calls tab's pane, from
 // a number typed into the search field and from a one-to-one
 // conversation's header each reaches the core's state and opens the
-// call window; a group's header offers its meeting, not a call. A private
+// call window; a video call from the pane shows the party's camera, which
+// the stand-in plays as H.264, in the window, compared with the camera's
+// picture; a group's header offers its meeting, not a call. A private
 // sound server gives the calls their devices. Screenshots of each step go
 // to build/test/screens/UiCallsJourney/.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cmath>
 #include <string>
 
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
@@ -47,7 +50,7 @@ class UiCallsJourney : public ProcessFixture {
   void screenshot(const std::string &name) {
     fs::path out = UiSession::screens("UiCallsJourney") / (name + ".png");
     std::string said;
-    test_run({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1280x800", "-i",
+    test_run({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size", "1280x800", "-i",
               getenv("DISPLAY"), "-frames:v", "1", out.string()},
              &said);
     EXPECT_TRUE(fs::exists(out)) << said;
@@ -73,9 +76,12 @@ class UiCallsJourney : public ProcessFixture {
     return out;
   }
   // The call started by the click reaches the core and opens the call
-  // window; the core is then told to hang up, as the window's own button
-  // would.
-  void callThenHangUp(const std::string &step) {
+  // window, which names whom it reaches in its title and, until a picture
+  // comes, in its pane, with the initials the service gives that person
+  // (none for a bare number); a video call then shows the party's camera.
+  // The core is then told to hang up, as the window's own button would.
+  void callThenHangUp(const std::string &step, const QString &who, const QString &initials = "",
+                      bool video = false) {
     std::string call;
     // The call-start gate may warn of a device (a camera the session
     // lacks); the user goes on without it.
@@ -94,17 +100,122 @@ class UiCallsJourney : public ProcessFixture {
         << step << "\n"
         << ui_log().substr(ui_log().size() > 6000 ? ui_log().size() - 6000 : 0) << probe->dump();
     ASSERT_TRUE(probe->wait_shown("/callWindow", nullptr, nullptr, 30)) << step << "\n" << probe->dump();
+    QJsonObject window;
+    EXPECT_TRUE(probe->wait_shown(
+        "/callWindow",
+        [&](const QJsonObject &w) {
+          return w["title"].toString().startsWith((video ? "Video call with " : "Voice call with ") + who + " · ");
+        },
+        &window))
+        << step << ": " << window["title"].toString().toStdString();
+    if (video) {
+      EXPECT_NO_FATAL_FAILURE(partyCameraShown(step));
+    } else {
+      EXPECT_TRUE(probe->wait_shown("/callInformationBox/callName", shows(who))) << step << "\n" << probe->dump();
+      const QJsonObject avatar = probe->shown("/callInformationBox/callAvatar");
+      EXPECT_EQ(avatar["properties"]["initials"].toString().toStdString(), initials.toStdString()) << step;
+    }
     screenshot(step + "-call");
     run_curl({"-d", R"({"action":"hangup","callid":)" + call + "}", "http://127.0.0.1:" + std::to_string(api) + "/action"});
     EXPECT_TRUE(wait_until([&] { return calls().empty() && probe->shown("/callWindow").isEmpty(); },
                            std::chrono::seconds(30), std::chrono::milliseconds(100)))
         << step;
+    if (video) {
+      EXPECT_NO_FATAL_FAILURE(ownVideoDecodes(step));
+    }
+  }
+
+  // What the client sent the party in the video call, which the stand-in
+  // keeps once the call ends, is a stream ffmpeg decodes.
+  void ownVideoDecodes(const std::string &step) {
+    const std::string out = read_file(root / "out.txt"), marker = "what the client sends is recorded in ";
+    const size_t at = out.find(marker);
+    ASSERT_NE(at, std::string::npos) << out;
+    const fs::path record = out.substr(at + marker.size(), out.find('\n', at) - at - marker.size());
+    std::string line;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const std::string text = read_file(record);
+          const size_t found = text.find("\"what\": \"client_video\"");
+          if (found == std::string::npos) return false;
+          line = text.substr(text.rfind('\n', found) + 1, text.find('\n', found) - text.rfind('\n', found) - 1);
+          return true;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(100)))
+        << step;
+    const std::string key = "\"file\": \"";
+    const size_t file = line.find(key);
+    ASSERT_NE(file, std::string::npos) << line;
+    const std::string path = line.substr(file + key.size(), line.find('"', file + key.size()) - file - key.size());
+    std::string hashes;
+    ASSERT_TRUE(test_run(
+        {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", path, "-frames:v", "10", "-f", "framemd5", "-"}, &hashes))
+        << line << "\n" << hashes;
+    size_t pictures = 0;
+    for (size_t at = 0; (at = hashes.find("\n0,", at)) != std::string::npos; at++) pictures++;
+    EXPECT_GE(pictures, 5u) << step << ": " << line;
+    printf("%s: %zu pictures of the client's video decoded at the party (%s)\n", step.c_str(), pictures, line.c_str());
+  }
+
+  // The party's camera (the stand-in plays `clip`, a still picture) fills
+  // the remote view once the caller's box gives way to it: the middle of
+  // the picture as the screen shows it, against the clip's picture scaled
+  // to the drawn size, away from the bars and the self view over its edges.
+  void partyCameraShown(const std::string &step) {
+    QJsonObject view;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          view = probe->shown("/callMainContent/containerView/remoteVideo");
+          return !view.isEmpty() && probe->shown("/callMainContent/callInformationBox").isEmpty();
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(200)))
+        << step << ": no picture in the remote view\n"
+        << probe->dump() << ui_log().substr(ui_log().size() > 6000 ? ui_log().size() - 6000 : 0);
+    const double scale = std::min(view["width"].toDouble() / CARD_W, view["height"].toDouble() / CARD_H);
+    const int w = int(CARD_W * scale), h = int(CARD_H * scale);
+    const int left = view["x"].toInt() + (view["width"].toInt() - w) / 2,
+              top = view["y"].toInt() + (view["height"].toInt() - h) / 2;
+    // The self view sits in the top corner, the toolbars along the edges.
+    const int cw = w / 2 & ~1, ch = h * 2 / 5 & ~1, cx = w / 4, cy = h * 3 / 10;
+    const fs::path shown = root / "shown.rgb", expected = root / "expected.rgb";
+    std::string said;
+    ASSERT_TRUE(test_run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
+                          std::to_string(cw) + "x" + std::to_string(ch), "-i",
+                          std::string(getenv("DISPLAY")) + "+" + std::to_string(left + cx) + "," +
+                              std::to_string(top + cy),
+                          "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", shown.string()},
+                         &said))
+        << said;
+    ASSERT_TRUE(test_run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", clip.string(), "-frames:v", "1",
+                          "-vf",
+                          "scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=bilinear,crop=" +
+                              std::to_string(cw) + ":" + std::to_string(ch) + ":" + std::to_string(cx) + ":" +
+                              std::to_string(cy),
+                          "-f", "rawvideo", "-pix_fmt", "rgb24", expected.string()},
+                         &said))
+        << said;
+    const std::string a = read_file(shown), b = read_file(expected);
+    ASSERT_EQ(a.size(), size_t(cw) * size_t(ch) * 3);
+    ASSERT_EQ(a.size(), b.size());
+    double squares = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+      const double d = double(uint8_t(a[i])) - double(uint8_t(b[i]));
+      squares += d * d;
+    }
+    const double psnr = squares == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (squares / double(a.size())));
+    EXPECT_GE(psnr, 30.0) << step << ": the shown picture against the party's camera";
+    printf("%s: the party's camera in the call window at %.1f dB PSNR (%dx%d drawn)\n", step.c_str(), psnr, w, h);
   }
 
   // A widget that shows exactly `text`.
   static std::function<bool(const QJsonObject &)> shows(const QString &text) {
     return [text](const QJsonObject &w) { return w["text"].toString() == text; };
   }
+
+  // The party's camera of the stand-in's video calls: a still, soft test
+  // card, so that what is shown does not hang on the moment or the scaler.
+  static constexpr int CARD_W = 320, CARD_H = 240;
+  fs::path clip;
 
   std::unique_ptr<WidgetProbe> probe;
   std::unique_ptr<pulse_server> pulse;
@@ -124,8 +235,18 @@ TEST_F(UiCallsJourney, AVoiceCallFromEachScreenThatOffersOne) {
   ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
   // A microphone that hears silence, as fast as the server reads it.
   test_process microphone({"sh", "-c", "exec cat /dev/zero > \"$0\"", pulse->dir.path + "/mic0.fifo"});
+  clip = root / "party_camera.264";
+  std::string said;
+  ASSERT_TRUE(test_run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "testsrc=size=" + std::to_string(CARD_W) + "x" + std::to_string(CARD_H) +
+                            ":rate=10,loop=loop=19:size=1,gblur=sigma=2",
+                        "-frames:v", "20", "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g",
+                        "10", "-qp", "10", "-pix_fmt", "yuv420p", "-y", clip.string()},
+                       &said))
+      << said;
   api = free_tcp_port();
-  script(bin / "make-run", "exec setsid env QZ_RUN_NETWORK=loopback QZ_RUN_BIN='" + bin.string() + "' '" QZ_SOURCE_DIR
+  script(bin / "make-run", "exec setsid env QZ_RUN_NETWORK=loopback QZ_RUN_VIDEO='" + clip.string() +
+                           "' QZ_RUN_BIN='" + bin.string() + "' '" QZ_SOURCE_DIR
                            "/scripts/run' --control-ports " + std::to_string(api) + "," +
                            std::to_string(free_tcp_port()));
   pid_t run = start("make-run");
@@ -157,7 +278,9 @@ TEST_F(UiCallsJourney, AVoiceCallFromEachScreenThatOffersOne) {
         << button;
   screenshot("01-calls-tab-pane");
   EXPECT_TRUE(WidgetProbe::click(probe->shown("/contactDetail/voiceBtn")));
-  ASSERT_NO_FATAL_FAILURE(callThenHangUp("02-calls-tab"));
+  ASSERT_NO_FATAL_FAILURE(callThenHangUp("02-calls-tab", "Lena Çelik", "LÇ"));
+  EXPECT_TRUE(WidgetProbe::click(probe->shown("/contactDetail/videoBtn")));
+  ASSERT_NO_FATAL_FAILURE(callThenHangUp("02-calls-tab-video", "Lena Çelik", "LÇ", true));
 
   // The list is scrolled down; choosing the shown tab again takes it to its top.
   EXPECT_TRUE(WidgetProbe::scroll_down(rows, 10));
@@ -184,7 +307,7 @@ TEST_F(UiCallsJourney, AVoiceCallFromEachScreenThatOffersOne) {
   })) << probe->dump();
   screenshot("03-search-number");
   EXPECT_TRUE(WidgetProbe::key("Return"));
-  ASSERT_NO_FATAL_FAILURE(callThenHangUp("04-search-number"));
+  ASSERT_NO_FATAL_FAILURE(callThenHangUp("04-search-number", "07700900123"));
 
   // The person's conversation from the pane; its header's phone button.
   QJsonObject message;
@@ -193,7 +316,7 @@ TEST_F(UiCallsJourney, AVoiceCallFromEachScreenThatOffersOne) {
   ASSERT_TRUE(probe->wait_shown("/TopbarController/chatTitle", shows("Lena Çelik"))) << probe->dump();
   screenshot("05-duologue-header");
   EXPECT_TRUE(WidgetProbe::click(probe->shown("/TopbarController/actionsStack/voiceCallButtonBacking")));
-  ASSERT_NO_FATAL_FAILURE(callThenHangUp("06-duologue-header"));
+  ASSERT_NO_FATAL_FAILURE(callThenHangUp("06-duologue-header", "Lena Çelik", "LÇ"));
   EXPECT_TRUE(logged("Voice calling member ")) << ui_log();
 
   // A group: its header has no phone button, and its other button offers

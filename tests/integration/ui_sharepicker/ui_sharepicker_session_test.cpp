@@ -222,6 +222,13 @@ TEST_F(SharePicker, ListsPicksTwiceAndDropsClosedWindows) {
   }
   EXPECT_FALSE(t->cellWidget(screens, 0)->findChild<QWidget *>("divider")->isVisibleTo(t)) << "last screen row";
   EXPECT_TRUE(t->cellWidget(screens + 2, 0)->findChild<QWidget *>("divider")->isVisibleTo(t));
+  // A screen row shows the screen picture; a window row its owner's icon.
+  for (int row = 1; row <= screens; row++) {
+    auto *image = t->cellWidget(row, 0)->findChild<QLabel *>("image");
+    EXPECT_EQ(image->property("imageName").toString().toStdString(), "screen") << row;
+    EXPECT_FALSE(image->pixmap().isNull()) << row;
+  }
+  EXPECT_TRUE(t->cellWidget(screens + 2, 0)->findChild<QLabel *>("image")->property("imageName").isNull());
   sheet.grab().save(QString::fromStdString((UiSession::screens("share_picker") / "x11_sheet.png").string()));
 
   // Headings do nothing.

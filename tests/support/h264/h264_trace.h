@@ -13,6 +13,7 @@
 
 #include "tests/support/h264/h264_annexb.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/file_bytes.h"
 
 struct h264_trace_unit {
   std::vector<std::pair<std::string, int64_t>> fields;
@@ -57,8 +58,7 @@ inline std::vector<h264_trace_unit> h264_read_trace(const std::string &path) {
 }
 
 inline std::vector<uint8_t> h264_read_file(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  return file_bytes(path);
 }
 
 // Runs the generator for the named streams into `dir`, a few streams a run

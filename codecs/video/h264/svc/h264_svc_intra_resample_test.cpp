@@ -147,6 +147,25 @@ int first_intra_slice(const layer_pattern &layer, int x0, int y0, int scaled_w, 
   return -1;
 }
 
+// Whether every reference macroblock under the luma macroblock at (x0, y0)
+// is intra (and, constrained, of one slice): the only place a conforming
+// stream puts an intra-base macroblock.
+bool wholly_intra_below(const layer_pattern &layer, bool constrained, int x0, int y0, int scaled_w, int scaled_h) {
+  auto at = [](int x, int ref, int scaled) {
+    const int64_t scale = ((int64_t{ref} << 16) + scaled / 2) / scaled;
+    return std::clamp(static_cast<int>((x * scale + (1 << 15)) >> 16), 0, ref - 1);
+  };
+  int slice = -1;
+  for (int y = at(y0, 16 * kMbsY, scaled_h) / 16; y <= at(y0 + 15, 16 * kMbsY, scaled_h) / 16; y++)
+    for (int x = at(x0, 16 * kMbsX, scaled_w) / 16; x <= at(x0 + 15, 16 * kMbsX, scaled_w) / 16; x++) {
+      const int a = y * kMbsX + x;
+      if (layer.kinds[static_cast<size_t>(a)] != 'I') return false;
+      if (slice < 0) slice = layer.slice_of(a);
+      if (constrained && layer.slice_of(a) != slice) return false;
+    }
+  return true;
+}
+
 // Every macroblock of an upper layer of `scaled_w` x `scaled_h` luma
 // samples over the pattern, luma and one chroma component.
 void compare_layer(const layer_pattern &layer, bool constrained, int scaled_w, int scaled_h, std::mt19937 *rng,
@@ -200,6 +219,11 @@ void compare_layer(const layer_pattern &layer, bool constrained, int scaled_w, i
         const bool predicted = want.predict(x0 >> c, y0 >> c, size, k.scaled_w, k.scaled_h, c == 0, &expected);
         for (int r = 0; r < kRules; r++) result->counts[r] += want.counts[r];
         ASSERT_EQ(rc == ERROR_SUCCESS, predicted);
+        // What cannot be built lies only below macroblocks no conforming
+        // stream predicts from the layer below.
+        if (wholly_intra_below(layer, constrained, x0, y0, scaled_w, scaled_h)) {
+          ASSERT_TRUE(predicted) << "refused over a wholly intra reference";
+        }
         if (!predicted) {
           result->refused++;
           continue;

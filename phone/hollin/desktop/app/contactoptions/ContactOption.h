@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "phone/hollin/desktop/app/contactoptions/ContactOptionDataCell.h"
+#include "phone/hollin/desktop/app/models/chatscreens/ContactOptionDataCell.h"
 
 class ContactOption;
 

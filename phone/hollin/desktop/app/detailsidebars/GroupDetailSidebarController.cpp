@@ -315,7 +315,9 @@ void GroupDetailSidebarController::showSearchResults(const std::optional<SearchR
     // An overlay of the window, so it may reach past the pane's edges.
     results_ = new OmnisearchResultsViewController(window());
     results_->delegate = this;
-    results_->scrollDelegate = scrollView_->viewport();
+    // The wheel over the candidates scrolls the sidebar, never the list.
+    results_->scrollDelegate = scrollView_;
+    results_->resultTable()->scrollDelegate = scrollView_;
     results_->noResultTip()->hide();
     results_->hide();
   }

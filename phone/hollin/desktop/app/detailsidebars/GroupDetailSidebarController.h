@@ -70,7 +70,7 @@ class GroupDetailSidebarController : public QWidget,
 
   void omnisearchGlobalClicked(const SearchResults::Global &entry) override;
   void omnisearchConversationClicked(const std::string &) override {}
-  void omnisearchDialClicked(const UserNumber &) override {}
+  void omnisearchDialClicked(const UserNumber &, bool) override {}
   void omnisearchTryAgain() override { startMemberSearch(); }
 
   QLabel *chatTitle() const { return chatTitle_; }

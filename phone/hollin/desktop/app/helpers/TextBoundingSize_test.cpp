@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QFontDatabase>
 #include <QFontMetricsF>
+#include <QTextDocument>
 #include <QTextEdit>
 
 #include "tests/support/ui_widget_app.h"
@@ -39,6 +41,41 @@ TEST(TextBoundingSize, GrowsWithItsTextAboveTheMinimum) {
   font.setPixelSize(26);
   view.setFont(font);
   EXPECT_GT(textBoundingSize(view, 100, 17), textBoundingSize(view, 200, 17));
+}
+
+// A shown view answers from its own layout: the same heights as a document
+// laid out on its own at the view's width, also after edits.
+TEST(TextBoundingSize, AShownViewMeasuresLikeAFreshLayout) {
+  ui_widget_app();
+  QTextEdit view;
+  QFont font("DejaVu Sans");
+  font.setPixelSize(14);
+  view.setFont(font);
+  view.document()->setDocumentMargin(0);
+  view.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  view.resize(240, 80);
+  view.show();
+  const double width = view.viewport()->width();
+  const auto fresh = [&] {
+    QTextDocument document;
+    document.setDefaultFont(font);
+    document.setDefaultTextOption(view.document()->defaultTextOption());
+    document.setDocumentMargin(0);
+    document.setPlainText(view.toPlainText());
+    document.setTextWidth(width);
+    return document.documentLayout()->documentSize().height();
+  };
+  const QString texts[] = {"", "Hi", QString("a few words that wrap ").repeated(10), QString("x").repeated(200),
+                           "one\ntwo\n\nfour"};
+  for (const QString &text : texts) {
+    SCOPED_TRACE(text.toStdString());
+    view.setPlainText(text);
+    ASSERT_EQ(view.document()->textWidth(), width);  // else the view's layout is not asked
+    EXPECT_EQ(textBoundingSize(view, width, 0), fresh());
+    view.moveCursor(QTextCursor::End);
+    view.insertPlainText(" and more words typed at the end");
+    EXPECT_EQ(textBoundingSize(view, width, 0), fresh());
+  }
 }
 
 }  // namespace

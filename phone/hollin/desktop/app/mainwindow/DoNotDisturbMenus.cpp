@@ -2,7 +2,9 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QScreen>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "phone/hollin/desktop/app/ecapi/commands/DeviceCommands.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
@@ -134,6 +136,26 @@ void DoNotDisturbContextMenuController::reload() {
   std::shared_ptr<ApplicationViewModel> viewModel = viewModel_.lock();
   endNowContainer->setVisible(viewModel && viewModel->dnd() && viewModel->dnd()->enabled);
   adjustSize();
+  place();
+}
+
+void DoNotDisturbContextMenuController::popUpBeside(QWidget *anchor) {
+  anchor_ = anchor;
+  adjustSize();
+  place();
+  show();
+}
+
+void DoNotDisturbContextMenuController::place() {
+  if (!anchor_) return;
+  QPoint at = anchor_->mapToGlobal(QPoint(anchor_->width(), 0));
+  // A button low on the screen opens it upwards instead of cutting it off.
+  if (QScreen *screen = anchor_->screen()) {
+    const QRect area = screen->availableGeometry();
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() + 1 - width())));
+    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() + 1 - height())));
+  }
+  move(at);
 }
 
 void DoNotDisturbContextMenuController::durationPressed(int64_t seconds) {

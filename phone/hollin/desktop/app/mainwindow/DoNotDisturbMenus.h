@@ -38,6 +38,9 @@ class DoNotDisturbContextMenuController : public QWidget {
  public:
   // A popup; `presenter` shows the until sheet.
   explicit DoNotDisturbContextMenuController(QWidget *presenter);
+  // Opens at the anchor's right edge, moved as far as it must be to lie
+  // wholly on the anchor's screen, now and as its rows come and go.
+  void popUpBeside(QWidget *anchor);
   // Observes the view model's "dndChanged" and loads the rows.
   void setViewModel(const std::shared_ptr<ApplicationViewModel> &viewModel);
   void reload();
@@ -53,7 +56,8 @@ class DoNotDisturbContextMenuController : public QWidget {
   void durationPressed(int64_t seconds);
 
  private:
+  void place();
   std::weak_ptr<ApplicationViewModel> viewModel_;
-  QPointer<QWidget> presenter_;
+  QPointer<QWidget> presenter_, anchor_;
   ObserverToken dndToken_;
 };

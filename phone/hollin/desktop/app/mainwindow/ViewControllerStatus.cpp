@@ -41,9 +41,7 @@ void ViewController::updateStatusBanner() {
 void ViewController::showDoNotDisturbMenu() {
   auto *menu = new DoNotDisturbContextMenuController(this);
   dndMenu = menu;
-  menu->adjustSize();
-  menu->move(dndButton->mapToGlobal(QPoint(dndButton->width(), 0)));
-  menu->show();
+  menu->popUpBeside(dndButton);
   menu->setViewModel(applicationViewModel);
 }
 

@@ -5,7 +5,7 @@
 
 namespace EntryLimits {
 
-qsizetype scalarCount(const QString &text) {
+qsizetype scalarCount(QStringView text) {
   qsizetype n = 0;
   for (qsizetype i = 0; i < text.size(); i++) {
     if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) i++;
@@ -14,7 +14,7 @@ qsizetype scalarCount(const QString &text) {
   return n;
 }
 
-qsizetype graphemeCount(const QString &text) {
+qsizetype graphemeCount(QStringView text) {
   QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
   qsizetype n = 0;
   while (finder.toNextBoundary() != -1) n++;

@@ -9,8 +9,8 @@ namespace EntryLimits {
 constexpr qsizetype sendLimit = 4000;
 constexpr qsizetype hardLimit = 8000;
 
-qsizetype scalarCount(const QString &text);
-qsizetype graphemeCount(const QString &text);
+qsizetype scalarCount(QStringView text);
+qsizetype graphemeCount(QStringView text);
 // The text cut to at most hardLimit scalars, never ending in U+200D ZERO
 // WIDTH JOINER; unchanged when it is short enough.
 QString cutToHardLimit(const QString &text);

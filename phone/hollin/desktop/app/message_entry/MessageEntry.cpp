@@ -12,6 +12,7 @@
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/message_entry/EmojiPicker.h"
 #include "phone/hollin/desktop/app/message_entry/EntryLimits.h"
+#include "phone/hollin/desktop/app/message_entry/EntryTextTally.h"
 #include "phone/hollin/desktop/app/message_entry/MessageEntryContainer.h"
 #include "phone/hollin/desktop/app/message_entry/MessageEntryTextView.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
@@ -37,6 +38,7 @@ QWidget *MessageEntry::makeEntryBox() {
   boxLayout->setContentsMargins(0, 0, 0, 0);
   field_ = new MessageEntryTextView(box_);
   field_->messageEntryController = this;
+  tally_ = new EntryTextTally(field_->document(), this);
   boxLayout->addWidget(field_);
   emojiButton_ = new QPushButton(QString::fromUtf8("\u263A"), box_);
   emojiButton_->setObjectName("emojiButton");
@@ -102,18 +104,12 @@ std::optional<QString> MessageEntry::takeTextToSend(MessageEntryViewModel &vm, b
 }
 
 void MessageEntry::entryTextDidChange() {
-  QString text = field_->toPlainText();
-  const QString cut = EntryLimits::cutToHardLimit(text);
-  if (cut != text) {
-    changing_ = true;
-    field_->setPlainText(cut);
-    field_->moveCursor(QTextCursor::End);
-    changing_ = false;
-    text = cut;
+  if (tally_->scalars() > EntryLimits::hardLimit) {
+    setFieldText(EntryLimits::cutToHardLimit(tally_->text()));
     QApplication::beep();
   }
-  showWordLimit(EntryLimits::scalarCount(text) - EntryLimits::sendLimit);
-  if (std::shared_ptr<MessageEntryViewModel> vm = viewModel()) vm->setSavedMessage(text.toStdString());
+  showWordLimit(tally_->scalars() - EntryLimits::sendLimit);
+  if (std::shared_ptr<MessageEntryViewModel> vm = viewModel()) vm->setSavedMessage(tally_->text().toStdString());
   updateEntryFieldHeight(false);
 }
 
@@ -146,7 +142,7 @@ void MessageEntry::updateEntryFieldHeight(bool force) {
   field_->setVerticalScrollBarPolicy(scrolling ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAlwaysOff);
   placeEmojiButton();
   if (scrolling) h = maximumFieldHeight;
-  const qsizetype chars = EntryLimits::graphemeCount(field_->toPlainText());
+  const qsizetype chars = tally_->graphemes();
   if (!force && h < lastHeight && chars >= lastNumChars) return;
   if (h != lastHeight) {
     setFieldHeight(h);

@@ -14,6 +14,7 @@
 #include "phone/hollin/desktop/app/models/chatscreens/MessageEntryViewModel.h"
 #include "phone/hollin/desktop/app/view/custom_views/DragForwarder.h"
 
+class EntryTextTally;
 class MessageEntryContainer;
 class MessageEntryTextView;
 class QLabel;
@@ -82,6 +83,7 @@ class MessageEntry : public QWidget, public MessageBoxController, public Draggin
   void placeEmojiButton();
   bool eventFilter(QObject *watched, QEvent *event) override;
   MessageEntryTextView *field_ = nullptr;
+  EntryTextTally *tally_ = nullptr;
   QWidget *box_ = nullptr;
   QPushButton *emojiButton_ = nullptr;
   QLabel *wordLimitText_ = nullptr;

@@ -28,12 +28,16 @@ void conversationSecondLine(const SearchResults::Conversation &c, OmnisearchResu
 
 }  // namespace
 
+bool dialsByVoice(const SearchResults::DialString &dial) {
+  return dial.avatar && dial.avatar->type() == CONTACT_ENTITY_TYPE_DIALHINT_PSTN;
+}
+
 OmnisearchRow omnisearchRow(const SearchResults::Result &result, int row, bool showInfoButton) {
   if (const auto *d = std::get_if<SearchResults::DialString>(&result)) {
     DialstringCell cell;
     cell.dialstringText =
         l10n::format(l10n::localized(QStringLiteral("searchResults_dial_text")), {text(d->number.displayNumber)});
-    bool voice = d->avatar && d->avatar->type() == CONTACT_ENTITY_TYPE_DIALHINT_PSTN;
+    const bool voice = dialsByVoice(*d);
     cell.dialstringSubText = l10n::localized(voice ? QStringLiteral("searchResults_dial_voice")
                                                    : QStringLiteral("searchResults_dial_video"));
     cell.avatarImage = voice ? QStringLiteral("searchResult_voiceCall") : QStringLiteral("searchResult_videoCall");

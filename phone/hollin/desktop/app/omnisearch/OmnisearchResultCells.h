@@ -32,6 +32,8 @@ struct DialstringCell {
 using OmnisearchRow = std::variant<OmnisearchResultCell, DialstringCell>;
 
 OmnisearchRow omnisearchRow(const SearchResults::Result &result, int row, bool showInfoButton);
+// A number of the telephone network takes a voice call; any other address a video call.
+bool dialsByVoice(const SearchResults::DialString &dial);
 
 // The highlighted row's background, and every other row's.
 const QColor &omnisearchHighlightColour();

@@ -1,6 +1,5 @@
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsViewController.h"
 
-#include <QCoreApplication>
 #include <QGridLayout>
 #include <QItemSelectionModel>
 #include <QScrollBar>
@@ -47,7 +46,7 @@ OmnisearchResultsViewController::OmnisearchResultsViewController(QWidget *parent
   tipLayout->addStretch(1);
   grid->addWidget(noResultTip_, 0, 0);
 
-  resultTable_ = new QListView(this);
+  resultTable_ = new QZListView(this);
   resultTable_->setObjectName(QStringLiteral("resultTable"));
   resultTable_->setFocusPolicy(Qt::NoFocus);
   resultTable_->setFrameShape(QFrame::NoFrame);
@@ -205,7 +204,7 @@ void OmnisearchResultsViewController::tableViewSelectionDidChange() {
               "Omnisearch: Clicked dialstring (UserNumber(type: " + std::to_string(d.number.type) +
                   ", number: " + d.number.number + ", label: " + d.number.label +
                   ", displayNumber: " + d.number.displayNumber + "))");
-      if (delegate) delegate->omnisearchDialClicked(d.number);
+      if (delegate) delegate->omnisearchDialClicked(d.number, dialsByVoice(d));
       break;
     }
     default:
@@ -265,9 +264,7 @@ void OmnisearchResultsViewController::textFieldClicked(QMouseEvent *, const QStr
 }
 
 void OmnisearchResultsViewController::wheelEvent(QWheelEvent *event) {
-  if (scrollDelegate) {
-    QCoreApplication::sendEvent(scrollDelegate, event);
-    return;
-  }
-  QWidget::wheelEvent(event);
+  if (!scrollDelegate) return QWidget::wheelEvent(event);
+  event->accept();
+  handWheelTo(event, scrollDelegate);
 }

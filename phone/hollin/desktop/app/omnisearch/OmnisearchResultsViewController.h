@@ -23,6 +23,7 @@
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultCells.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsDelegate.h"
 #include "phone/hollin/desktop/app/view/custom_views/ClickableView.h"
+#include "phone/hollin/desktop/app/view/custom_views/ScrollViews.h"
 
 class DispatchQueue;
 class ListAdapter;
@@ -39,7 +40,8 @@ class OmnisearchResultsViewController : public QWidget, public ClickableTextFiel
   // Set by the embedding screen. The list does not own it; the screen
   // outlives the list it embeds.
   OmnisearchResultsDelegate *delegate = nullptr;
-  // Gets the wheel events that reach the list, when set.
+  // Gets the wheel events that reach the list, when set; the rows' own
+  // scroll view has a delegate of its own.
   QPointer<QWidget> scrollDelegate;
   bool showInfoButtonOnResults = false;
   std::vector<SearchResults::Result> results;
@@ -57,7 +59,7 @@ class OmnisearchResultsViewController : public QWidget, public ClickableTextFiel
   // What the rows show, in order.
   std::vector<OmnisearchRow> rows() const;
 
-  QListView *resultTable() const { return resultTable_; }
+  QZListView *resultTable() const { return resultTable_; }
   QWidget *noConnectionError() const { return noConnectionError_; }
   QPushButton *tryAgainButton() const { return tryAgainButton_; }
   QWidget *noResultTip() const { return noResultTip_; }
@@ -80,7 +82,7 @@ class OmnisearchResultsViewController : public QWidget, public ClickableTextFiel
   void setRowBackground(int row);
 
   int highlightedRow_ = 0;
-  QListView *resultTable_;
+  QZListView *resultTable_;
   ListAdapter *adapter_;
   QFrame *noConnectionError_;
   QPushButton *tryAgainButton_;

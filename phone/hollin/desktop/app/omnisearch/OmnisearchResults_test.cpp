@@ -1,10 +1,12 @@
 // The results list off screen, with results made here: what each kind of
 // row shows, the highlight as drawn, the keyboard's bounds, what a choice
-// and an info click reach the delegate with, and the kinds it does not
-// handle.
+// and an info click reach the delegate with, the kinds it does not
+// handle, and where the wheel goes.
 
 #include <gtest/gtest.h>
 
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultPainter.h"
@@ -52,7 +54,9 @@ class Recorder : public OmnisearchResultsDelegate {
  public:
   void omnisearchGlobalClicked(const SearchResults::Global &entry) override { calls.push_back("global " + entry.displayName); }
   void omnisearchConversationClicked(const std::string &convid) override { calls.push_back("conversation " + convid); }
-  void omnisearchDialClicked(const UserNumber &n) override { calls.push_back("dial " + n.displayNumber); }
+  void omnisearchDialClicked(const UserNumber &n, bool audioOnly) override {
+    calls.push_back(std::string(audioOnly ? "voice " : "video ") + "dial " + n.displayNumber);
+  }
   void omnisearchInfoClicked(const std::string &convid) override { calls.push_back("info " + convid); }
   void omnisearchTryAgain() override { calls.push_back("try again"); }
   std::vector<std::string> calls;
@@ -165,7 +169,7 @@ TEST_F(ResultsList, AChoiceReachesTheDelegateByKind) {
   show({person("Ann", std::nullopt), conversation(1, 0, 4, std::nullopt), dial("123", 8),
         person("Personal", std::nullopt, 2), SearchResults::Call{}});
   const std::vector<std::string> expected[] = {
-      {"global Ann"}, {"conversation 42"}, {"dial 123"}, {}, {}};
+      {"global Ann"}, {"conversation 42"}, {"video dial 123"}, {}, {}};
   for (int row = 0; row < 5; row++) {
     SCOPED_TRACE(row);
     recorder.calls.clear();
@@ -191,7 +195,12 @@ TEST_F(ResultsList, AChoiceReachesTheDelegateByKind) {
   list.moveHighlight(OmnisearchResultsViewController::Direction::up);
   list.selectHighlightedRow();
   list.selectHighlightedRow();
-  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"dial 123", "dial 123"}));
+  EXPECT_EQ(recorder.calls, (std::vector<std::string>{"video dial 123", "video dial 123"}));
+  // A telephone number's row offers a voice call, and its choice asks for one.
+  recorder.calls.clear();
+  show({dial("0123", 7)});
+  list.selectHighlightedRow();
+  EXPECT_EQ(recorder.calls, std::vector<std::string>{"voice dial 0123"});
 }
 
 TEST_F(ResultsList, InfoClicksWithoutARequestAndWithAStaleRow) {
@@ -214,6 +223,41 @@ TEST_F(ResultsList, InfoClicksWithoutARequestAndWithAStaleRow) {
   EXPECT_EQ(recorder.calls, std::vector<std::string>{"info 77"});
   QTest::mouseClick(list.resultTable()->viewport(), Qt::LeftButton, {}, row0.center());
   EXPECT_EQ(recorder.calls, (std::vector<std::string>{"info 77", "global Ann"}));
+}
+
+// The wheel over rows taller than the list: the list scrolls itself, or,
+// with a scroll delegate (the sidebar around it), only the delegate moves.
+TEST_F(ResultsList, TheWheelMovesTheScrollDelegateInsteadOfTheRows) {
+  std::vector<SearchResults::Result> many;
+  for (int i = 0; i < 40; i++) many.push_back(person("P", std::nullopt));
+  show(many);
+  QScrollArea sidebar;
+  auto *content = new QWidget;
+  content->setMinimumSize(100, 2000);
+  sidebar.setWidget(content);
+  sidebar.resize(120, 200);
+  sidebar.show();
+  QScrollBar *rows = list.resultTable()->verticalScrollBar(), *around = sidebar.verticalScrollBar();
+  ASSERT_GT(rows->maximum(), 0);
+  auto turn = [&](QWidget *over) {
+    const QPoint at(20, 20);
+    QWheelEvent wheel(at, over->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(over, &wheel);
+  };
+  turn(list.resultTable()->viewport());
+  EXPECT_GT(rows->value(), 0);
+  rows->setValue(0);
+  list.scrollDelegate = &sidebar;
+  list.resultTable()->scrollDelegate = &sidebar;
+  // Over the rows, and over the rest of the list (what reaches the list
+  // itself).
+  for (QWidget *over : {list.resultTable()->viewport(), static_cast<QWidget *>(&list)}) {
+    around->setValue(0);
+    turn(over);
+    EXPECT_EQ(rows->value(), 0) << over->objectName().toStdString();
+    EXPECT_GT(around->value(), 0) << over->objectName().toStdString();
+  }
 }
 
 }  // namespace

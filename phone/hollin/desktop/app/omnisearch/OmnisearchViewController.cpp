@@ -139,8 +139,8 @@ void OmnisearchViewController::omnisearchConversationClicked(const std::string &
   clearSearch();
 }
 
-void OmnisearchViewController::omnisearchDialClicked(const UserNumber &dialstring) {
-  CallHelper::shared().initiateCall(dialstring, false);
+void OmnisearchViewController::omnisearchDialClicked(const UserNumber &dialstring, bool audioOnly) {
+  CallHelper::shared().initiateCall(dialstring, audioOnly);
   clearSearch();
 }
 

@@ -57,7 +57,7 @@ class OmnisearchViewController : public QWidget, public OmnisearchResultsDelegat
 
   void omnisearchGlobalClicked(const SearchResults::Global &entry) override;
   void omnisearchConversationClicked(const std::string &convid) override;
-  void omnisearchDialClicked(const UserNumber &dialstring) override;
+  void omnisearchDialClicked(const UserNumber &dialstring, bool audioOnly) override;
   void omnisearchTryAgain() override;
 
   // The plus button beside the field and its menu: a new chat, the public

@@ -14,6 +14,7 @@
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/signin/QZPermissions.h"
 #include "phone/hollin/desktop/app/view/calling/LocalPreview.h"
+#include "phone/hollin/desktop/app/view/custom_views/KnobOnlyControls.h"
 #include "phone/media/softphone_video/softphone_video.h"
 
 namespace {
@@ -157,8 +158,9 @@ PreferencesPanelController::PreferencesPanelController(QWidget *parent)
   column->addLayout(micRow);
   discreteMicLevel_ = new LevelMeter(this);
   discreteMicLevel_->setObjectName(QStringLiteral("discreteMicLevel"));
-  column->addWidget(discreteMicLevel_);
-  micLevelSlider_ = new QSlider(Qt::Horizontal, this);
+  // The gain's knob slides over the meter, which is the slider's bar: the
+  // user sees the level move as the gain changes.
+  micLevelSlider_ = new NoBarSlider(Qt::Horizontal, this);
   micLevelSlider_->setObjectName(QStringLiteral("micLevelSlider"));
   micLevelSlider_->setRange(0, 100);
   // One gain command when the knob is let go, not one per step of a drag.
@@ -168,7 +170,10 @@ PreferencesPanelController::PreferencesPanelController(QWidget *parent)
   gainLabel->setObjectName(QStringLiteral("micGainLabel"));
   gainLabel->setBuddy(micLevelSlider_);
   gainRow->addWidget(gainLabel);
-  gainRow->addWidget(micLevelSlider_, 1);
+  auto *meterUnderKnob = new QGridLayout();
+  meterUnderKnob->addWidget(discreteMicLevel_, 0, 0);
+  meterUnderKnob->addWidget(micLevelSlider_, 0, 0);
+  gainRow->addLayout(meterUnderKnob, 1);
   column->addLayout(gainRow);
 
   column->addSpacing(12);

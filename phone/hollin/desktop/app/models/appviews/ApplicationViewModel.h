@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "phone/hollin/desktop/app/contactoptions/ContactOptionDataCell.h"
 #include "phone/hollin/desktop/app/models/appviews/ConferencesViewModel.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
+#include "phone/hollin/desktop/app/models/chatscreens/ContactOptionDataCell.h"
 #include "phone/hollin/desktop/app/models/chatviews/SubscriptionsViewModel.h"
 #include "phone/hollin/desktop/app/models/listviews/ChatListViewModel.h"
 #include "phone/hollin/desktop/app/models/notifications/NotificationsViewModel.h"

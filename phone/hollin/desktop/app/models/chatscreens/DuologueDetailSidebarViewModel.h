@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "phone/hollin/desktop/app/contactoptions/ContactOptionDataCell.h"
+#include "phone/hollin/desktop/app/models/chatscreens/ContactOptionDataCell.h"
 #include "phone/hollin/desktop/app/models/chatscreens/DetailSidebarViewModel.h"
 
 class DuologueDetailSidebarViewModel : public DetailSidebarViewModel {

@@ -312,9 +312,9 @@ void AddParticipantSidebarController::omnisearchConversationClicked(const std::s
   logError(viewTag, "omnisearchConversationClicked(convid:)", "AddParticipantSidebar: Got conversation- unhandled");
 }
 
-void AddParticipantSidebarController::omnisearchDialClicked(const UserNumber &dialstring) {
+void AddParticipantSidebarController::omnisearchDialClicked(const UserNumber &dialstring, bool audioOnly) {
   logInfo(viewTag, "omnisearchDialClicked(dialstring:)", "AddParticipantSidebar: Attempting to call dialstring");
-  startConsultation(CallCommand::toNumber(dialstring, false));
+  startConsultation(CallCommand::toNumber(dialstring, audioOnly));
 }
 
 void AddParticipantSidebarController::omnisearchInfoClicked(const std::string &convid) {

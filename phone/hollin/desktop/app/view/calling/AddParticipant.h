@@ -115,7 +115,7 @@ class AddParticipantSidebarController : public QWidget,
 
   void omnisearchGlobalClicked(const SearchResults::Global &entry) override;
   void omnisearchConversationClicked(const std::string &convid) override;
-  void omnisearchDialClicked(const UserNumber &dialstring) override;
+  void omnisearchDialClicked(const UserNumber &dialstring, bool audioOnly) override;
   void omnisearchInfoClicked(const std::string &convid) override;
   void omnisearchTryAgain() override { performOmnisearch(); }
 

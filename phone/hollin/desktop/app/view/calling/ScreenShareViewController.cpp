@@ -13,6 +13,7 @@
 
 #include "phone/hollin/desktop/app/ecapi/commands/InCallCommands.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/images/NamedImages.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/callviews/CallViewModel.h"
 #include "phone/hollin/desktop/app/view/calling/ScreenCastPortal.h"
@@ -146,7 +147,8 @@ QWidget *ScreenShareViewController::entryRow(const ShareInfo &entry, bool divide
   image->setObjectName("image");
   image->setFixedSize(32, 32);
   if (entry.type != ShareInfo::ShareType::window) {
-    image->setPixmap(style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(32, 32));
+    markImageName(image, "screen");
+    image->setPixmap(namedImage("screen", image->size()));
   } else if (entry.image) {
     image->setPixmap(QPixmap::fromImage(entry.image->scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
   }

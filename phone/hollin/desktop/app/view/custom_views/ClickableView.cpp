@@ -38,9 +38,3 @@ void ClickableTextField::mousePressEvent(QMouseEvent *event) {
   QLabel::mousePressEvent(event);
   if (clickableDelegate != nullptr) clickableDelegate->textFieldClicked(event, objectName());
 }
-
-NonInteractableView::NonInteractableView(QWidget *parent) : QWidget(parent) {}
-
-void NonInteractableView::mousePressEvent(QMouseEvent *event) { event->accept(); }
-void NonInteractableView::mouseReleaseEvent(QMouseEvent *event) { event->accept(); }
-void NonInteractableView::mouseDoubleClickEvent(QMouseEvent *event) { event->accept(); }

@@ -3,7 +3,9 @@
 // a label that tells a delegate after its own handling, and one that
 // swallows them so nothing behind it hears them.
 
+#include <QFrame>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QWidget>
 
@@ -53,15 +55,18 @@ class ClickableTextField : public QLabel {
   void mousePressEvent(QMouseEvent *event) override;
 };
 
-// Takes every click and double click and does nothing with it.
-class NonInteractableView : public QWidget {
-  Q_OBJECT
-
+// Takes every click and double click and does nothing with it: a plain
+// view, or a box (a frame) that nothing behind may hear.
+template <class Base>
+class NonInteractable : public Base {
  public:
-  explicit NonInteractableView(QWidget *parent = nullptr);
+  using Base::Base;
 
  protected:
-  void mousePressEvent(QMouseEvent *event) override;
-  void mouseReleaseEvent(QMouseEvent *event) override;
-  void mouseDoubleClickEvent(QMouseEvent *event) override;
+  void mousePressEvent(QMouseEvent *event) override { event->accept(); }
+  void mouseReleaseEvent(QMouseEvent *event) override { event->accept(); }
+  void mouseDoubleClickEvent(QMouseEvent *event) override { event->accept(); }
 };
+
+using NonInteractableView = NonInteractable<QWidget>;
+using NonInteractableBox = NonInteractable<QFrame>;

@@ -1,4 +1,5 @@
-// The small controls: who hears a click or a wheel turn, and the shapes.
+// The small controls: who hears a click or a wheel turn, the shapes, and
+// the controls that draw no track.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/view/custom_views/ClickableView.h"
+#include "phone/hollin/desktop/app/view/custom_views/KnobOnlyControls.h"
 #include "phone/hollin/desktop/app/view/custom_views/ScrollViews.h"
 #include "phone/hollin/desktop/app/view/custom_views/ShapeViews.h"
 #include "tests/support/ui_widget_app.h"
@@ -37,6 +39,8 @@ TEST(SmallControls, ClicksStopWhereTheControlSays) {
   clickable->setGeometry(0, 0, 50, 50);
   auto *swallower = new NonInteractableView(&behind);
   swallower->setGeometry(60, 0, 50, 50);
+  auto *box = new NonInteractableBox(&behind);
+  box->setGeometry(0, 60, 50, 30);
   auto *field = new ClickableTextField(&behind);
   field->setGeometry(120, 0, 80, 20);
   field->setObjectName("about_version");
@@ -48,6 +52,8 @@ TEST(SmallControls, ClicksStopWhereTheControlSays) {
   QTest::mouseClick(clickable, Qt::LeftButton);
   QTest::mouseClick(swallower, Qt::LeftButton);
   QTest::mouseDClick(swallower, Qt::LeftButton);
+  QTest::mouseClick(box, Qt::LeftButton);
+  QTest::mouseDClick(box, Qt::LeftButton);
   EXPECT_EQ(behind.presses, 0);
   // A field without a delegate is a plain label (which lets the press go
   // on to the view behind it).
@@ -144,6 +150,57 @@ TEST(SmallControls, ShapesFillTheirPaths) {
   std::shared_ptr<Box<int>> copy = shared;
   copy->value = 6;
   EXPECT_EQ(shared->value, 6);
+}
+
+// Each control over a red ground: where the track would be, the ground (or
+// the scroller's own colour) shows; the knob is still drawn. The plain
+// controls show that the probe would see a track.
+TEST(SmallControls, KnobOnlyControlsDrawNoTrack) {
+  UiWidgetApp app;
+  const QColor ground(200, 0, 0), green(0, 160, 0);
+  auto withColour = [](const std::optional<QColor> &colour) {
+    auto *bar = new ScrollerWithBackground(Qt::Vertical);
+    bar->scrollerColour = colour;
+    return static_cast<QAbstractSlider *>(bar);
+  };
+  struct Case {
+    const char *name;
+    QAbstractSlider *control;
+    std::optional<QColor> track;  // none: the style's own track
+  };
+  const std::vector<Case> cases = {
+      {"plain scroll bar", new QScrollBar(Qt::Vertical), std::nullopt},
+      {"transparent scroller", new TransparentScroller(Qt::Vertical), ground},
+      {"scroller, no colour", withColour(std::nullopt), QColor(Qt::white)},
+      {"scroller, green", withColour(green), green},
+      {"plain slider", new QSlider(Qt::Horizontal), std::nullopt},
+      {"slider without bar", new NoBarSlider(Qt::Horizontal), ground},
+  };
+  for (const Case &c : cases) {
+    QWidget behind;
+    behind.setAutoFillBackground(true);
+    QPalette red = behind.palette();
+    red.setColor(QPalette::Window, ground);
+    behind.setPalette(red);
+    c.control->setParent(&behind);
+    const bool vertical = c.control->orientation() == Qt::Vertical;
+    behind.resize(vertical ? QSize(16, 200) : QSize(200, 24));
+    c.control->setGeometry(behind.rect());
+    c.control->setRange(0, 1000);
+    c.control->setPageStep(100);
+    c.control->setValue(0);
+    const QImage shot = behind.grab().toImage();
+    // Far from the knob, which sits at the start.
+    const QColor far = vertical ? shot.pixelColor(8, 180) : shot.pixelColor(170, 12);
+    if (c.track) EXPECT_EQ(far, *c.track) << c.name;
+    else EXPECT_NE(far, ground) << c.name;
+    bool knob = false;
+    for (int at = 0; at < 40 && !knob; at++) {
+      const QColor near = vertical ? shot.pixelColor(8, at) : shot.pixelColor(at, 12);
+      knob = near != ground && near != c.track.value_or(ground);
+    }
+    EXPECT_TRUE(knob) << c.name;
+  }
 }
 
 }  // namespace

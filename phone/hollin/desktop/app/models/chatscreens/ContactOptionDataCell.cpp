@@ -1,4 +1,4 @@
-#include "phone/hollin/desktop/app/contactoptions/ContactOptionDataCell.h"
+#include "phone/hollin/desktop/app/models/chatscreens/ContactOptionDataCell.h"
 
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"

@@ -1,0 +1,2 @@
+#pragma once
+#include "phone/hollin/desktop/app/models/appviews/App.h"

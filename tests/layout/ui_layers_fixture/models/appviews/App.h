@@ -1,0 +1,3 @@
+#pragma once
+#include "phone/hollin/desktop/app/ecapi/Channel.h"
+#include "phone/hollin/desktop/app/contactoptions/Row.h"

@@ -1,0 +1,1 @@
+#include "phone/hollin/desktop/app/contactoptions/Row.h"
