@@ -169,8 +169,8 @@ test('avatars and pictures are drawn only through the page scheme, names only as
   const page = openPage();
   const d = page.w.document;
   page.bridge.pageCall.emit('selectChat', ['9']);
-  await answer(page, 'IMDetail', { title: 'T', avatar: { type: 0, initials: 'TE', target_id: 'ImConvId-9' }, messages: { start: 1, count: 2 } });
-  await answer(page, 'IMMembers', { results: [{ index: 1, name: 'Bob', flags: 4, avatar: { initials: 'B', target_id: 'UID-1' } }] });
+  await answer(page, 'IMDetail', { title: 'T', avatar: { type: 0, colour: 0xc62828, initials: 'TE', target_id: 'ImConvId-9' }, messages: { start: 1, count: 2 } });
+  await answer(page, 'IMMembers', { results: [{ index: 1, name: 'Bob', flags: 4, avatar: { initials: 'B', colour: '#000; x', target_id: 'UID-1' } }] });
   await answer(page, 'IMMessages', { results: [
     { index: 1, origin: 1, type: 14, payload: { preview_path: 'file:///data/store/a b%41?.jpg', path: '', metadata: { mimetype: 'image/jpeg', filename: hostile[0] } } },
     { index: 2, origin: 1, type: 14, payload: { preview_path: '/data/store/x.pdf', metadata: { mimetype: 'application/pdf', filename: 'x.pdf' } } },
@@ -180,6 +180,9 @@ test('avatars and pictures are drawn only through the page scheme, names only as
   assert.strictEqual(pictures[0].getAttribute('src'), 'qzchat://page/store?path=' + encodeURIComponent('/data/store/a b%41?.jpg'));
   assert.strictEqual(pictures[0].alt, hostile[0]);
   assert.strictEqual(d.getElementById('avatar').textContent, 'TE');
+  // Initials on the entry's colour; a colour that is no number is not used.
+  assert.strictEqual(d.getElementById('avatar').style.backgroundColor, 'rgb(198, 40, 40)');
+  assert.strictEqual(d.querySelector('.message .avatar').style.backgroundColor, '');
   // The core lists the avatars: the header and the sender show them; a
   // listing without a text path is no picture.
   page.bridge.pageCall.emit('updateAvatars', [4]);

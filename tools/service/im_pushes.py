@@ -19,6 +19,8 @@ A cycle as JSON (a fixture conversation's "cycle", or a control command's):
                  "mime": "image/png", "iv": "<16 bytes hex>", "hash": "<16 bytes hex>",
                  "width": 640, "height": 480, "preview": "<hex>"}}],
    "avatar": {"type": 1, "version": 101}, "split": false, "interrupt": false}
+A conversation or member with "initials", "colour" and "entity" carries
+them as its avatar items.
 "split" sends every item as a message of its own (the message list one
 message a message, the count with the first); "interrupt" first sends the
 start of an older cycle (change sequence one less, its first message only),
@@ -75,14 +77,24 @@ def conversation_item(conv_id, key, cycle, change_sequence):
         items += item(5133, b"".join(struct.pack(">I", p) for p in sapi_ports))
     if cycle.get("storage_port", STORAGE_PORT):
         items += u32(5144, cycle.get("storage_port", STORAGE_PORT))
+    items += look(cycle)
     if "avatar" in cycle:
         items += u32(2871, cycle["avatar"]["type"]) + u32(2872, cycle["avatar"]["version"])
     items += item(5134, key)
     return item(5120, items)
 
 
+def look(entry):
+    """The avatar items of a conversation or member that names its
+    "initials", "colour" and "entity"; nothing otherwise."""
+    if "colour" not in entry:
+        return b""
+    return item(2855, entry.get("initials", "").encode("utf-8")) + u32(2856, entry["colour"]) + \
+        u32(2863, entry.get("entity", 0))
+
+
 def member_item(m):
-    items = u32(5153, m["index"]) + text(5155, m.get("name", "")) + u32(5158, m.get("flags", 0))
+    items = u32(5153, m["index"]) + text(5155, m.get("name", "")) + u32(5158, m.get("flags", 0)) + look(m)
     if "address" in m:
         items += text(5154, m["address"])
     if "uid" in m:

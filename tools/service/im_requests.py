@@ -49,6 +49,7 @@ class ImDecoder:
         self.keys = dict(keys or {})
         self.used = {}
         self.problems = []
+        self.last_text = None  # the message text of the request described last, if it had one
 
     def decrypt(self, key, iv, data, where):
         def seen(block):
@@ -66,6 +67,7 @@ class ImDecoder:
             self.problems.append("%d: items do not tile the body" % action)
             return "%d <malformed>" % action
         ctx = {"action": action, "conv": None, "iv": None, "attachment_iv": None}
+        self.last_text = None
         for key, value in items:
             if key == 5120:
                 inner = items_of(value) or []
@@ -107,6 +109,8 @@ class ImDecoder:
         plain = self.open_cipher(key, value, ctx)
         if plain is None:
             return "%d:enc[%d]" % (key, len(value))
+        if key == 5179:
+            self.last_text = plain.decode("utf-8", "replace")
         return '%d:enc="%s"' % (key, plain.decode("utf-8", "replace"))
 
     def container(self, key, value, table, ctx):

@@ -10,6 +10,8 @@ service's items; nothing here is shared with the client.
 import struct
 import time
 
+import identities
+
 BOLD = "\b"
 
 
@@ -39,14 +41,15 @@ PHONE_SCHEDULED_CONF_URL, PHONE_SUPPORT_URL = 0x120, 0x122
 OWNER, LINE, MEET_ME, SCHEDULED_CONF, CALL, MEDIA, MEDIA_TONE = 0x133, 0x200, 0x280, 0x2C0, 0x300, 0x500, 0x580
 REMOVE_MEDIA_STREAM = 0x703
 
-OWNER_UID = bytes(range(1, 16))
+OWNER_UID = identities.OWNER_UID
 
 
 def registration_items():
-    """Capabilities, the owner with initials and colour, a primary line."""
-    owner = item(0xB24, OWNER_UID) + text(0xB27, "AE") + u32(0xB28, 0x336699)
-    line = (u32(0x201, 1) + u32(0x207, 1) + text(0x202, "Ada") + text(0x204, "1001") + u32(0x206, 1) +
-            u32(0x205, 1))
+    """Capabilities, the owner with initials and colour, a primary line
+    named as the user is everywhere."""
+    owner = item(0xB24, OWNER_UID) + text(0xB27, identities.OWNER_INITIALS) + u32(0xB28, identities.OWNER_COLOUR)
+    line = (u32(0x201, 1) + u32(0x207, 1) + text(0x202, identities.OWNER_NAME) + text(0x203, identities.OWNER_NAME) +
+            text(0x204, "1001") + u32(0x206, 1) + u32(0x205, 1))
     return u32(PHONE_CAPABILITY_MASK_1, 0x10000 | 0x8000 | 0x4) + item(OWNER, owner) + item(LINE, line)
 
 

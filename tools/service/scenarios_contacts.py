@@ -32,7 +32,11 @@ favourites (a fixture conversation's "favourite"), 0x20000 the others, and
 the favourites come by title. A conversation's "preview" ({"origin",
 "time", "text", "members": [{"index", "name"}]}) is served as 5167 with a
 message of plain text (5180) and its member list; its "typing" (a member's
-name) as 5139 with the count 5141. ADD_AS_FAVOURITE and REMOVE_FAVOURITE of
+name) as 5139 with the count 5141. People, recent calls of people and conversations carry avatar items
+(2855 initials, 2856 colour, 2863 entity type) as identities.py makes
+them, unless the fixture gives an entry its own "avatar"; a person's name
+is served first name first, with the part the list is sorted by in bold.
+ADD_AS_FAVOURITE and REMOVE_FAVOURITE of
 a listed conversation move it between the favourite and other lists, which
 are then invalidated. A recent call's "uid"
 is served as the user's uid (2852). The detail of a conversation member
@@ -61,8 +65,9 @@ import struct
 import threading
 import time
 
+import identities
 import notification_items
-from scenarios_calls import OWNER_UID
+from identities import OWNER_UID
 from service import MAX_BODY, REPLY, UPDATE, body, frame, item, u32
 
 GLOBAL, PERSONAL, RECENT, FAVOURITE, OMNI, RECENT_EMAIL, CONVERSATION, DIALSTRING, IM_MEMBER = 1, 2, 3, 4, 5, 6, 7, 15, 20
@@ -86,6 +91,16 @@ def load(path):
     name = fixture.get("scenario")
     if name:
         fixture.update(fixture["scenarios"][name])
+    # A personal contact or a recent call of a user of the directory (the
+    # same name) is known by that user's uid, as the service matches them.
+    users = {}
+    for e in fixture.get("directory", []):
+        if "uid" in e and "first" in e:
+            users.setdefault("%s %s" % (e["first"], e["last"]), e["uid"])
+    for e in fixture.get("personal", []) + fixture.get("recent", []):
+        name = e["name"] if "name" in e else "%s %s" % (e.get("first"), e.get("last"))
+        if "uid" not in e and name in users:
+            e["uid"] = users[name]
     return fixture
 
 
@@ -162,7 +177,8 @@ class Text:
 
 def person(text, index, entry, sort, contact_type, match):
     first, last = entry["first"], entry["last"]
-    shown = "\b%s\b %s" % (first, last) if sort == SORT_FIRST_LAST else "\b%s\b %s" % (last, first)
+    # The name as people write it, the part the list is sorted by in bold.
+    shown = "\b%s\b %s" % (first, last) if sort == SORT_FIRST_LAST else "%s \b%s\b" % (first, last)
     items = u32(2821, index) + u32(2824, entry["id"]) + text(2825, shown)
     for number in entry["numbers"]:
         items += item(number["key"], text(2842, number["number"]) + text(2843, number["label"]))
@@ -175,12 +191,35 @@ def person(text, index, entry, sort, contact_type, match):
         items += item(2852, bytes.fromhex(entry["uid"]))
     if "duologue" in entry:
         items += struct.pack(">IIQ", 2853, 8, entry["duologue"])
-    avatar = entry.get("avatar")
-    if avatar:
-        items += item(2855, avatar["initials"].encode("utf-8")) + u32(2856, avatar["colour"]) + u32(2863, avatar["entity"])
+    items += avatar_items(person_avatar(entry))
     if match is not None:
         items += u32(2850, match)
     return item(CONTAINER[contact_type], items)
+
+
+def person_avatar(entry):
+    """A fixture's own avatar, or the one the service gives a person: their
+    initials on the colour of their uid (of their name without one)."""
+    if "avatar" in entry:
+        return entry["avatar"]
+    name = "%s %s" % (entry["first"], entry["last"])
+    return {"initials": identities.initials_of(name), "colour": identities.colour_of(bytes.fromhex(entry["uid"]))
+            if "uid" in entry else identities.colour_of(name), "entity": identities.USER}
+
+
+def conversation_avatar(entry):
+    """A listed conversation's avatar: a group's initials of its title on
+    the colour of its id."""
+    if "avatar" in entry:
+        return entry["avatar"]
+    entity = identities.USER if entry["type"] == 0 else identities.IM_GROUP
+    return {"initials": identities.initials_of(entry["title"]), "colour": identities.colour_of(str(entry["id"])),
+            "entity": entity}
+
+
+def avatar_items(avatar):
+    return (item(2855, avatar["initials"].encode("utf-8")) + u32(2856, avatar["colour"]) +
+            u32(2863, avatar["entity"]))
 
 
 def entry_items(text, index, contact_type, entry, sort, match=None):
@@ -193,6 +232,11 @@ def entry_items(text, index, contact_type, entry, sort, match=None):
                  u32(2859, entry["media_status"]))
         if "uid" in entry:
             items += item(2852, bytes.fromhex(entry["uid"]))
+            items += avatar_items({"initials": identities.initials_of(entry["name"]), "entity": identities.USER,
+                                   "colour": identities.colour_of(bytes.fromhex(entry["uid"]))})
+        else:
+            items += avatar_items({"initials": "", "entity": identities.PSTN,
+                                   "colour": identities.colour_of(entry["number"])})
     elif contact_type == DIALSTRING:
         number = entry["number"]
         pstn = number[:1] in ("+", "0")
@@ -212,7 +256,7 @@ def entry_items(text, index, contact_type, entry, sort, match=None):
                       entry["description"].encode("utf-8")))
         if "preview" in entry:
             items += preview(entry["preview"])
-        items += typing(entry)
+        items += typing(entry) + avatar_items(conversation_avatar(entry))
     if match is not None and contact_type not in (GLOBAL, PERSONAL, IM_MEMBER):
         items += u32(2850, match)
     return item(CONTAINER[contact_type], items)
@@ -390,8 +434,10 @@ class Contacts:
         wanted_id, wanted_uid = v.get(2824), v.get(2852)
         if wanted_uid == OWNER_UID.hex():
             # The signed-in user, whom the service knows by the uid it gave.
-            entries = [(contact_type, {"id": 1, "first": "Stand-in", "last": "Owner", "numbers": [],
-                                       "uid": OWNER_UID.hex()})]
+            entries = [(contact_type, {"id": 1, "first": identities.OWNER_FIRST, "last": identities.OWNER_LAST,
+                                       "numbers": [], "uid": OWNER_UID.hex(),
+                                       "avatar": {"initials": identities.OWNER_INITIALS,
+                                                  "colour": identities.OWNER_COLOUR, "entity": identities.USER}})]
         for index, (t, entry) in enumerate(entries):
             if (wanted_uid and entry.get("uid") == wanted_uid) or (wanted_id is not None and entry["id"] == wanted_id):
                 self.send([u32(2560, request_id), entry_items(self.text, index, t, entry, sort), u32(2950, 0)])
@@ -406,7 +452,11 @@ class Contacts:
         self.session.record("sent", what="favourites", count=len(items))
 
     def favourite_request(self, request, favourite):
-        """ADD_AS_FAVOURITE and REMOVE_FAVOURITE of a listed conversation:
+        """People, recent calls of people and conversations carry avatar items
+(2855 initials, 2856 colour, 2863 entity type) as identities.py makes
+them, unless the fixture gives an entry its own "avatar"; a person's name
+is served first name first, with the part the list is sorted by in bold.
+ADD_AS_FAVOURITE and REMOVE_FAVOURITE of a listed conversation:
         it moves between the favourite and other conversation lists, whose
         views are invalidated."""
         v = values(request)

@@ -53,6 +53,13 @@ IM fixture does not name is subscribed with NEW_CONVERSATION's values and
 its first cycle carries the listing's type, title and description, the
 signed-in user as its one member and no messages. Joining it makes it a
 held conversation as above.
+The signed-in user is a member under the one identity the account has
+(identities.py); the other members, the conversations and their listings
+carry the initials and colours of identities.py. A text sent in a
+conversation served or held here is kept under the cloud index its answer
+gives and leads the conversation's listing as its preview; with an echo
+delay (--im-echo) another member of the conversation sends the text back
+that long after, pushed in a new cycle.
 A fixture's "status", "error_code", "withhold" and "close_before_answer" set
 the first answers.
 A fixture's "replay" (a list of {"id": n, "status": s}) is sent as answers
@@ -66,9 +73,10 @@ import threading
 import time
 
 import aes128
+import identities
 import im_pushes
+from identities import OWNER_UID
 from im_requests import ACTIONS, ImDecoder, tag_iv
-from scenarios_calls import OWNER_UID
 from service import REPLY, UPDATE, body, frame, item, u32
 
 ACK = 3095
@@ -117,12 +125,13 @@ class ImRole:
         self.names = {}  # user uid (hex) -> name, from the contacts fixture's directory
         self.public = {}  # conversation id -> the contacts fixture's entry
         self.served = set()  # listed conversations served from their listing, not held
+        self.echo_delay = None  # seconds after which a sent text comes back from the other member
 
     def know_contacts(self, fixture):
         """Names of users and public groups, as the contact service lists them."""
         for e in fixture.get("directory", []):
             if "uid" in e:
-                self.names[e["uid"].lower()] = "%s %s" % (e.get("first", ""), e.get("last", "")) if "first" in e \
+                self.names[e["uid"].lower()] = identities.member_name(e["first"], e["last"]) if "first" in e \
                     else e.get("name", "")
         self.public = {e["id"]: e for e in fixture.get("conversations", [])}
         for conv, entry in self.public.items():
@@ -133,18 +142,20 @@ class ImRole:
         """A listed conversation as the service holds it for one who reads
         it: the listing's look, the signed-in user (and in a one-to-one
         conversation the other person), no messages."""
-        me = {"index": 0, "name": "Stand-in Owner", "uid": OWNER_UID.hex(),
-              "flags": MEMBER_ACTIVE | MEMBER_SELF}
+        me = owner_member(MEMBER_ACTIVE | MEMBER_SELF)
         members = [me]
         if entry.get("type", 1) == 0 and self.names:
             # A one-to-one conversation always has the other person: one of
             # the directory's users, the same for the same conversation.
             uids = sorted(self.names)
             uid = uids[conv % len(uids)]
-            members.append({"index": 1, "name": self.names[uid], "uid": uid, "flags": MEMBER_ACTIVE})
+            members.append(person_member(1, uid, self.names[uid], MEMBER_ACTIVE))
         flags = CONVERSATION_VISIBLE | (CONVERSATION_PUBLIC if entry.get("joinable") else 0)
         cycle = {"change_sequence": 1, "type": entry.get("type", 1), "title": entry.get("title", ""),
-                 "flags": flags, "permitted": ALL_PERMITTED, "members": members, "messages": []}
+                 "flags": flags, "permitted": ALL_PERMITTED, "members": members, "messages": [],
+                 "last_activity": entry.get("last_activity", int(time.time()))}
+        # A one-to-one conversation looks like the other person.
+        cycle.update({k: members[-1][k] for k in LOOK} if len(members) > 1 else group_look(conv, cycle["title"]))
         if entry.get("description"):
             cycle["description"] = entry["description"]
         self.add(conv, cycle)
@@ -165,21 +176,23 @@ class ImRole:
             return
         self.served.discard(conv)
         entry = self.public.get(conv, {})
-        me = {"index": 0, "name": "Stand-in Owner", "uid": OWNER_UID.hex(),
-              "flags": MEMBER_ACTIVE | MEMBER_SELF | (MEMBER_CREATOR | MEMBER_ADMIN if action == 3074 else 0)}
+        me = owner_member(MEMBER_ACTIVE | MEMBER_SELF | (MEMBER_CREATOR | MEMBER_ADMIN if action == 3074 else 0))
         members = [me]
         if action == 3084:
             uid = member_uid(request_items)
             if uid is not None:
-                members.append({"index": 1, "name": self.names.get(uid, ""), "uid": uid, "flags": MEMBER_ACTIVE})
+                members.append(person_member(1, uid, self.names.get(uid, ""), MEMBER_ACTIVE))
         flags = CONVERSATION_PROVISIONAL if action == 3074 else CONVERSATION_VISIBLE
         if entry.get("flags", 0) & CONVERSATION_PUBLIC:
             flags |= CONVERSATION_PUBLIC
         # A one-to-one conversation is titled by the other person's name.
-        title = members[-1]["name"] if action == 3084 and len(members) > 1 else entry.get("title", "")
+        duologue = action == 3084 and len(members) > 1
+        title = identities.plain(members[-1]["name"]) if duologue else entry.get("title", "")
         cycle = {"change_sequence": 1, "type": 0 if action == 3084 else entry.get("type", 1),
                  "title": title, "flags": flags, "permitted": ALL_PERMITTED,
-                 "members": members, "messages": []}
+                 "members": members, "messages": [], "last_activity": int(time.time())}
+        # A one-to-one conversation looks like the other person.
+        cycle.update({k: members[-1][k] for k in LOOK} if duologue else group_look(conv, title))
         if entry.get("description"):
             cycle["description"] = entry["description"]
         self.held[conv] = self.add(conv, cycle)
@@ -201,8 +214,8 @@ class ImRole:
             uid = member_uid(request_items)
             if uid is None or any(m.get("uid") == uid for m in members):
                 return False
-            members.append({"index": max(m["index"] for m in members) + 1, "name": self.names.get(uid, ""),
-                            "uid": uid, "flags": MEMBER_ACTIVE})
+            members.append(person_member(max(m["index"] for m in members) + 1, uid, self.names.get(uid, ""),
+                                         MEMBER_ACTIVE))
         elif action == 3077:
             index = member_index(request_items)
             kept = [m for m in members if m["index"] != index]
@@ -227,10 +240,50 @@ class ImRole:
             return None
         cycle = c["cycle"]
         me = next((m for m in cycle["members"] if m["flags"] & MEMBER_SELF), {"flags": 0})
-        return {"id": conv, "type": cycle["type"], "title": cycle["title"], "unread": 0,
-                "last_activity": int(time.time() * 1000), "flags": cycle["flags"], "member_flags": me["flags"],
-                "description": cycle.get("description", ""),
-                "joinable": bool(cycle["flags"] & CONVERSATION_PUBLIC)}
+        entry = {"id": conv, "type": cycle["type"], "title": cycle["title"], "unread": 0,
+                 "last_activity": cycle["last_activity"], "flags": cycle["flags"], "member_flags": me["flags"],
+                 "description": cycle.get("description", ""),
+                 "joinable": bool(cycle["flags"] & CONVERSATION_PUBLIC),
+                 "avatar": {"initials": cycle["initials"], "colour": cycle["colour"], "entity": cycle["entity"]}}
+        entry.update(last_message_preview(cycle))
+        return entry
+
+    def post(self, conv, origin, text, at):
+        """A text message the service took into a conversation it serves or
+        holds, under the conversation's next cloud index; its listing, when
+        it has one, now leads with it. Returns the message, or None for a
+        conversation the fixture keeps as it is."""
+        c = self.conversations.get(conv)
+        if c is None or (conv not in self.held and conv not in self.served):
+            return None
+        cycle = c["cycle"]
+        # Cloud indexes count each conversation's own messages.
+        index = max([cycle.get("message_count", 0)] + [m["index"] for m in cycle["messages"]]) + 1
+        message = {"index": index, "origin": origin, "time": at, "text": text}
+        cycle["messages"].append(message)
+        cycle["message_count"] = message["index"]
+        cycle["last_activity"] = at
+        cycle["change_sequence"] += 1
+        return message
+
+    def duologue_with(self, uid):
+        """The one-to-one conversation of the signed-in user with that user
+        (uid as hex), or None."""
+        for conv, c in self.conversations.items():
+            cycle = c.get("cycle", {})
+            if uid is not None and cycle.get("type") == 0 and (conv in self.held or conv in self.served) and \
+                    any(m.get("uid") == uid for m in cycle.get("members", []) if not m.get("flags", 0) & MEMBER_SELF):
+                return conv
+        return None
+
+    def sender_index(self, conv):
+        members = self.conversations.get(conv, {}).get("cycle", {}).get("members", [])
+        return next((m["index"] for m in members if m.get("flags", 0) & MEMBER_SELF), 0)
+
+    def partner(self, conv):
+        """The index of a member other than the signed-in user, or None."""
+        members = self.conversations.get(conv, {}).get("cycle", {}).get("members", [])
+        return next((m["index"] for m in members if not m.get("flags", 0) & MEMBER_SELF), None)
 
     def held_state(self, conv):
         """What the service holds of a conversation, for the record."""
@@ -251,14 +304,22 @@ class ImRole:
                 return rule
         return None
 
-    def answer_for(self, action, request_id, conv, request_items=()):
-        """The answer's extra items for a request."""
+    def answer_for(self, action, request_id, conv, request_items=(), sent_text=None):
+        """The answer's extra items for a request; sent_text is the text
+        message a send carries."""
         if action == 3081:
+            posted = None if sent_text is None else self.post(conv, self.sender_index(conv), sent_text,
+                                                              int(time.time()))
+            if posted is not None:
+                return u32(5169, posted["index"])
             self.next_index += 1
             return u32(5169, self.next_index - 1)
         if action in (3074, 3084, 3091):
-            new = conv if action == 3091 and conv else self.next_conversation
-            if action != 3091:
+            # The service keeps one duologue for two people: asked again, it
+            # answers the one it has.
+            existing = self.duologue_with(member_uid(request_items)) if action == 3084 else None
+            new = conv if action == 3091 and conv else self.next_conversation if existing is None else existing
+            if action != 3091 and existing is None:
                 self.next_conversation += 1
             self.follow_ups[request_id] = new
             self.hold(new, action, request_items)
@@ -340,6 +401,40 @@ def sent_attachment(request_items):
         return None
 
     return inner(inner(inner(request_items, 5168), 5178), 5232)
+
+
+# The avatar items a conversation or member carries.
+LOOK = ("initials", "colour", "entity")
+
+
+def owner_member(flags):
+    """The signed-in user's member entry, as the account names them."""
+    return {"index": 0, "name": identities.OWNER_MEMBER_NAME, "uid": OWNER_UID.hex(), "flags": flags,
+            "initials": identities.OWNER_INITIALS, "colour": identities.OWNER_COLOUR, "entity": identities.USER}
+
+
+def person_member(index, uid, name, flags):
+    return {"index": index, "name": name, "uid": uid, "flags": flags, "initials": identities.initials_of(name),
+            "colour": identities.colour_of(bytes.fromhex(uid)), "entity": identities.USER}
+
+
+def group_look(conv, title):
+    return {"initials": identities.initials_of(title), "colour": identities.colour_of(str(conv)),
+            "entity": identities.IM_GROUP}
+
+
+def last_message_preview(cycle):
+    """The contact service's preview of a conversation's last text, with
+    the member who sent it, unnamed when that is the one who reads it;
+    nothing without a text."""
+    texts = [m for m in cycle.get("messages", []) if "text" in m]
+    if not texts:
+        return {}
+    last = texts[-1]
+    named = [{"index": m["index"], "name": "" if m.get("flags", 0) & MEMBER_SELF else m["name"]}
+             for m in cycle["members"] if m["index"] == last["origin"]]
+    return {"preview": {"index": last["index"], "origin": last["origin"], "time": last["time"], "text": last["text"],
+                        "members": named}}
 
 
 # What a conversation the fixture does not know is subscribed with.
@@ -435,6 +530,7 @@ class ImSession:
             line = role.decoder.describe(action, payload[12:])
             problems = list(role.decoder.problems)
             role.decoder.problems.clear()
+            sent_text = role.decoder.last_text if action == 3081 else None
         ids = [struct.unpack(">I", v)[0] for k, v in items if k == 5216 and len(v) == 4]
         self.session.record("im_request", action=action, name=ACTIONS[action], line=line, request_ids=ids)
         for p in problems:
@@ -486,15 +582,24 @@ class ImSession:
                 role.withheld.append((action, request_id, values_of(items)))
                 self.session.record("im_withheld", request_id=request_id)
                 return
-            extra = role.answer_for(action, request_id, values_of(items), items) if status == 0 else b""
+            taken = len(role.conversations.get(values_of(items), {}).get("cycle", {}).get("messages", []))
+            extra = role.answer_for(action, request_id, values_of(items), items, sent_text) if status == 0 else b""
             answer = response(request_id, status, code, extra if status == 0 else b"")
             role.unacknowledged[request_id] = answer
             changed = status == 0 and role.change(action, values_of(items), items)
+            posted = len(role.conversations.get(values_of(items), {}).get("cycle", {}).get("messages", [])) > taken
+            partner = role.partner(values_of(items)) if posted and role.echo_delay is not None else None
         self.send(answer)
         self.session.record("im_answered", request_id=request_id, status=status, action=action)
         conv = values_of(items)
         if changed:
             self.push_held(conv)
+        if posted:
+            self.publish(conv)
+        if partner is not None:
+            timer = threading.Timer(role.echo_delay, self.echo, (conv, partner, sent_text))
+            timer.daemon = True
+            timer.start()
         if action == 3072 and role.status == 0 and "cycle" in role.conversations.get(conv, {}):
             self.push_cycle(conv, role.conversations[conv]["cycle"])
 
@@ -510,6 +615,40 @@ class ImSession:
             self.send(items)
         self.session.record("im_pushed", what="cycle", conversation=conv,
                             change_sequence=cycle.get("change_sequence", 1))
+
+    def publish(self, conv):
+        """A served or held conversation's new messages: its cycle, and its
+        listing, which now leads the contact service's conversation lists
+        with the last text as its preview."""
+        role = self.role
+        if conv in role.held:
+            self.push_held(conv)
+            return
+        with role.lock:
+            cycle = json.loads(json.dumps(role.conversations[conv]["cycle"]))
+        self.push_cycle(conv, cycle)
+        contacts = getattr(self.session, "contacts", None)
+        if contacts is None:
+            return
+        listed = contacts.fixture.setdefault("conversations", [])
+        entry = next((e for e in listed if e["id"] == conv), None)
+        if entry is None:
+            return
+        entry.update(last_message_preview(cycle), last_activity=cycle["last_activity"])
+        listed[:] = [entry] + [e for e in listed if e is not entry]
+        contacts.invalidate(CONTACT_CONVERSATIONS)
+
+    def echo(self, conv, partner, text):
+        """The other member sends the text back."""
+        with self.role.lock:
+            message = self.role.post(conv, partner, text, int(time.time()))
+        if message is None or self.session.closed.is_set():
+            return
+        try:
+            self.publish(conv)
+        except OSError:
+            return
+        self.session.record("im_echoed", conversation=conv, index=message["index"], origin=partner)
 
     def push_held(self, conv):
         """A held conversation's current cycle, what the service now holds of

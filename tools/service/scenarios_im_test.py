@@ -10,6 +10,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import identities  # noqa: E402
 import im_pushes  # noqa: E402
 import scenarios_im  # noqa: E402
 import storage_server  # noqa: E402
@@ -133,15 +134,73 @@ class ListedConversationTest(unittest.TestCase):
 
     def test_a_one_to_one_conversation_has_the_other_person(self):
         # (id, the members' names)
-        for conv, names in [(880, ["Stand-in Owner", "Bea Example"]), (881, ["Stand-in Owner"])]:
+        for conv, names in [(880, [identities.OWNER_NAME, "Bea Example"]), (881, [identities.OWNER_NAME])]:
             with self.subTest(conv=conv):
-                self.assertEqual([m["name"] for m in self.role.conversations[conv]["cycle"]["members"]], names)
+                members = self.role.conversations[conv]["cycle"]["members"]
+                self.assertEqual([identities.plain(m["name"]) for m in members], names)
 
     def test_a_listed_conversation_joined_is_held(self):
         self.role.answer_for(3091, 7, 881)
         self.assertIn(881, self.role.held)
         self.assertIsNotNone(self.role.listing(881))
         self.assertEqual(self.role.follow_up(7)[0], 881)
+
+
+class LookTest(unittest.TestCase):
+    """Every person and conversation shows initials on a colour of its own
+    identity, and white initials stay readable on each colour."""
+
+    def test_white_initials_are_readable_on_every_colour(self):
+        for colour in identities.PALETTE + (identities.OWNER_COLOUR,):
+            with self.subTest(colour="%06x" % colour):
+                self.assertGreaterEqual(identities.contrast_with_white(colour), 3.0)
+
+    def test_initials_and_colours_follow_the_identity(self):
+        # (name, initials)
+        for name, initials in [("Ada \bExample\b", "AE"), ("Room 0 \u2014 caf\u00e9", "RC"), ("Chlo\u00e9", "C"),
+                               ("  ", "")]:
+            with self.subTest(name=name):
+                self.assertEqual(identities.initials_of(name), initials)
+        uids = [identities.directory_uid(i) for i in range(40)]
+        self.assertEqual(len({identities.colour_of(u) for u in uids}), len(identities.PALETTE))
+        self.assertEqual([identities.colour_of(u) for u in uids], [identities.colour_of(u) for u in list(uids)])
+
+
+class EchoTest(unittest.TestCase):
+    """A text sent in a one-to-one conversation is taken under the next
+    cloud index, leads the conversation's listing, and comes back from the
+    other person."""
+
+    def test_a_sent_text_is_listed_and_echoed(self):
+        role = scenarios_im.ImRole({"first_cloud_index": 100, "first_new_conversation": 5000})
+        ben = identities.directory_uid(1)
+        role.know_contacts({"directory": [{"id": 1, "first": "Ben", "last": "Kowalski", "uid": ben}]})
+        uid_item = struct.pack(">II", 5159, 15) + bytes.fromhex(ben)
+        role.answer_for(3084, 1, None, [(5152, uid_item)])
+        # Asked again, the service answers the duologue it has.
+        again = role.answer_for(3084, 3, None, [(5152, uid_item)])
+        self.assertEqual(again, scenarios_im.item(5120, scenarios_im.u64(5121, 5000)))
+        self.assertEqual(role.follow_up(3)[0], 5000)
+        listed = role.listing(5000)
+        self.assertEqual((listed["title"], listed["avatar"]["initials"], listed["type"]), ("Ben Kowalski", "BK", 0))
+        self.assertEqual(listed["avatar"]["colour"], identities.colour_of(bytes.fromhex(ben)))
+        self.assertEqual(role.answer_for(3081, 2, 5000, (), "Lunch?"), struct.pack(">III", 5169, 4, 1))
+        self.assertEqual(role.listing(5000)["preview"]["text"], "Lunch?")
+        self.assertEqual(role.listing(5000)["preview"]["members"], [{"index": 0, "name": ""}])
+        self.assertEqual(role.partner(5000), 1)
+        echo = role.post(5000, role.partner(5000), "Lunch?", 1760000100)
+        self.assertEqual((echo["index"], echo["origin"]), (2, 1))
+        listed = role.listing(5000)
+        self.assertEqual((listed["preview"]["origin"], listed["last_activity"]), (1, 1760000100))
+        self.assertEqual(listed["preview"]["members"], [{"index": 1, "name": "Ben \bKowalski\b"}])
+        members = role.conversations[5000]["cycle"]["members"]
+        self.assertEqual([m["name"] for m in members], [identities.OWNER_MEMBER_NAME, "Ben \bKowalski\b"])
+
+    def test_an_upload_beside_the_texts_gets_its_storage_credentials(self):
+        role = scenarios_im.ImRole({"first_cloud_index": 100})
+        answer = role.answer_for(3098, 7, 9)
+        self.assertIn(b"attachment-7", answer)
+        self.assertIn(b"stand-in-token", answer)
 
 
 if __name__ == "__main__":

@@ -633,6 +633,8 @@ def main():
     parser.add_argument("--im", help="fixture of the IM role's conversations (scenarios_im.py)")
     parser.add_argument("--im-role", action="store_true", help="answer messaging requests (scenarios_im.py)")
     parser.add_argument("--im-control", help="file of JSON commands, one a line, for the IM role")
+    parser.add_argument("--im-echo", type=float, metavar="SECONDS",
+                        help="the other member of a conversation sends each text back this long after it was sent")
     parser.add_argument("--bandwidth-test-hex", metavar="HEX",
                         help="items of the update that answers the client's START_BANDWIDTH_TEST (its test request)")
     parser.add_argument("--drop-after", type=float, action="append", default=[], metavar="SECONDS",
@@ -676,6 +678,7 @@ def main():
         import scenarios_im  # it builds on this module's helpers
         options.im_service = scenarios_im
         options.im_role = scenarios_im.create(options)
+        options.im_role.echo_delay = options.im_echo
     options.welcome_status = None if str(options.welcome_status) == "absent" else int(options.welcome_status)
     if options.first_time is None:
         options.first_time = options.time_interval

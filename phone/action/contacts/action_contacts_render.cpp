@@ -222,9 +222,12 @@ error_code action_contacts_render_conversation(arbitree_node *object, const acti
   if (err == ERROR_SUCCESS) err = arbitree_add_integer_to_object(object, "flags", contact->conversation_flags);
   if (err == ERROR_SUCCESS && (field_mask & (1u << 18)) && contact->conversation_type == CONVERSATION_GROUP)
     err = arbitree_add_integer_to_object(object, "active_member_count", contact->active_members);
+  // A group without a last message has no preview: an empty one would read
+  // as a message of the user's own with no text.
   arbitree_node *preview = nullptr;
-  if (err == ERROR_SUCCESS) err = arbitree_add_to_object(object, &preview, "message_preview");
-  if (err == ERROR_SUCCESS) {
+  bool previewed = contact->preview || contact->conversation_type == CONVERSATION_DUOLOGUE;
+  if (err == ERROR_SUCCESS && previewed) err = arbitree_add_to_object(object, &preview, "message_preview");
+  if (err == ERROR_SUCCESS && previewed) {
     if (contact->preview) {
       err = action_contacts_render_message_preview(preview, contact->preview);
     } else {
@@ -232,7 +235,7 @@ error_code action_contacts_render_conversation(arbitree_node *object, const acti
       im_message start = {};
       start.type = IM_MESSAGE_DUOLOGUE_START;
       im_message_preview empty = {};
-      empty.message = contact->conversation_type == CONVERSATION_DUOLOGUE ? &start : nullptr;
+      empty.message = &start;
       err = action_contacts_render_message_preview(preview, &empty);
     }
   }

@@ -159,10 +159,13 @@ TEST(ContactRendering, EdgeCases) {
     std::string got = render(c, n.sort, n.features);
     EXPECT_NE(got.find(n.want), std::string::npos) << got;
   }
-  // A duologue without preview still shows its start.
+  // A duologue without preview still shows its start; a group without one
+  // has none.
   sample(CONTACT_IM_CONVERSATION, &c);
   EXPECT_NE(render(c, 3, none).find(R"("message_preview":{"member_list":[],"message":{"type":13,"payload":{}}})"),
             std::string::npos);
+  c.conversation_type = 1;
+  EXPECT_EQ(render(c, 3, none).find("message_preview"), std::string::npos);
   // A call that did not connect has no duration; an IM member's number names its conversation.
   im_message call = {};
   call.type = IM_MESSAGE_CALL;

@@ -19,7 +19,9 @@ NUMBER_TYPES = {2837: 1, 2847: 2, 2841: 3, 2839: 4, 2840: 5}
 
 def expected_fields(contact_type, entry):
     if contact_type in (sc.GLOBAL, sc.PERSONAL):
+        # Shown as people write it, whichever order the list is sorted by.
         return {"id": entry["id"], "first_name": entry["first"], "last_name": entry["last"],
+                "display_name": "%s %s" % (entry["first"], entry["last"]),
                 "numbers": [n["number"] for n in entry["numbers"]]}
     if contact_type == sc.RECENT:
         return {"id": entry["id"], "display_name": entry["name"], "count": entry["count"], "time": entry["time"],
@@ -32,6 +34,7 @@ def expected_fields(contact_type, entry):
 def got_fields(contact_type, result):
     if contact_type in (sc.GLOBAL, sc.PERSONAL):
         return {"id": result.get("id"), "first_name": result.get("first_name"), "last_name": result.get("last_name"),
+                "display_name": result.get("display_name"),
                 "numbers": [n.get("number") for n in result.get("numbers", [])]}
     if contact_type == sc.RECENT:
         return {k: result.get(k) for k in ("id", "display_name", "count", "time", "outcome", "duration")} | {

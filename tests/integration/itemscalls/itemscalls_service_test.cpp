@@ -35,7 +35,7 @@ TEST_F(CallItems, RegistrationBringsCapabilitiesOwnerAndPrimaryLine) {
   run({});
   expect_logged({"PHONE_CAPABILITY_MASK_1: 0x00018004", "CAPABILITY_1_ENABLE_SMART_LAYOUTS: 1",
                  "OWNER: initials=AE colour=3368601",
-                 "LINE: id=1 appearance=1 (NEW) label=\"Ada\" number=\"1001\" primary=true state=1"});
+                 "LINE: id=1 appearance=1 (NEW) label=\"Ada Example\" name=\"Ada Example\" number=\"1001\" primary=true state=1"});
   std::string log = out();
   EXPECT_EQ(log.find("OWNER had invalid length"), std::string::npos);
   EXPECT_EQ(log.find("received before valid"), std::string::npos);

@@ -67,7 +67,7 @@ class StateDocument : public SignallingFixture {
 
 TEST_F(StateDocument, RegistrationMeetingsAndACallReachTheParts) {
   run({"meetings", "outgoing_call"});
-  std::string doc = wait_document({R"("line":{"counter":)", R"("id":1,"name":"","number":"1001")",
+  std::string doc = wait_document({R"("line":{"counter":)", R"("id":1,"name":"Ada Example","number":"1001")",
                                    R"("name":"Standup")", R"("name":"Review")",
                                    R"("name":"Bea Example","number":"2002")", R"("evsip_connected":true)"});
   EXPECT_EQ(python_json_check(doc), "ok\n") << doc;

@@ -1,42 +1,56 @@
 // The application as the program runs it, in this process, beside the real
 // core signed in against the stand-in service (stored sign-in, IM role,
 // the contacts fixture's directory and calls history). One walk through
-// the chats tab: the search field finds a directory person, a click opens
-// the one-to-one conversation the core makes with them, a message goes to
-// the service and is answered, the duologue sidebar's voice option dials
-// the person's number at the service; then the calls tab shows the
-// service's calls history and showing it clears the missed calls.
+// the chats tab: the search field finds a directory person by the name
+// every list shows, a click opens the one-to-one conversation the core
+// makes with them, under their name and face; a message goes to the
+// service, leads the chats list with today's time, and the person sends
+// it back; the duologue sidebar's voice option dials the person's number
+// at the service; a room of the list shows its own face, the user as an
+// active member and the user under the account's name; then the calls tab
+// shows the service's calls history and showing it clears the missed
+// calls. Each step leaves a screenshot in build/test/screens/chats_walk/.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QScreen>
 #include <QTest>
+#include <QWebEnginePage>
 #include <cstdio>
 
 #include "phone/hollin/desktop/app/callstab/CallsHistoryTabController.h"
 #include "phone/hollin/desktop/app/chatstab/ChatListController.h"
 #include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"
 #include "phone/hollin/desktop/app/contactoptions/ContactOption.h"
+#include "phone/hollin/desktop/app/detailsidebars/DetailMemberList.h"
 #include "phone/hollin/desktop/app/detailsidebars/DuologueDetailSidebarController.h"
+#include "phone/hollin/desktop/app/detailsidebars/GroupDetailSidebarController.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
 #include "phone/hollin/desktop/app/models/appviews/ApplicationViewModel.h"
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "phone/hollin/desktop/app/models/callviews/DeviceWarning.h"
+#include "phone/hollin/desktop/app/models/chatviews/SubscriptionsViewModel.h"
+#include "phone/hollin/desktop/app/models/events/Broadcast.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/models/listviews/ChatListViewModel.h"
+#include "phone/hollin/desktop/app/models/listviews/ListEntries.h"
 #include "phone/hollin/desktop/app/models/media/AudioModel.h"
 #include "phone/hollin/desktop/app/models/root/ApplicationModel.h"
-#include "phone/hollin/desktop/app/models/chatviews/SubscriptionsViewModel.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsViewController.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
 #include "phone/hollin/desktop/app/shell/AppDelegate.h"
+#include "phone/hollin/desktop/app/topbar/TopbarController.h"
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
 #include "phone/hollin/desktop/app/view/lists/ListAdapter.h"
+#include "phone/hollin/desktop/app/webview/MessageWebView.h"
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 #include "tests/integration/im/im_api_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session_test.h"
 #include "tests/support/web_engine_environment.h"
+#include "tests/support/white_contrast.h"
 
 // The application's state listener runs on a thread of its own for the
 // process's life, as in the program; the web engine's own code frees
@@ -52,16 +66,51 @@ class ChatsWalkOnTheCore : public UiSessionOn<ImApiFixture> {
   std::vector<std::string> requests(const std::string &name) {
     return record_values(s, "r['event'] == 'request' and r['name'] == '" + name + "'", "r['summary']");
   }
+  // The window as the screen shows it, once it is shown, laid out and has
+  // painted.
   static void shoot(QWidget &window, const std::string &name) {
-    QTest::qWait(300);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window, 5000));
+    QCoreApplication::processEvents();
+    window.repaint();
+    QCoreApplication::processEvents();
     window.screen()->grabWindow(window.winId()).toImage().save(
-        QString::fromStdString((UiSession::screens("chats_tab") / (name + ".png")).string()));
+        QString::fromStdString((UiSession::screens("chats_walk") / (name + ".png")).string()));
+  }
+  // The text the chat page shows, as its document holds it.
+  static std::string pageText(ChatsTabController &tab) {
+    std::optional<QVariant> out;
+    tab.webViewContentController()->webView()->page()->runJavaScript(
+        "document.body ? document.body.innerText : ''", [&](const QVariant &v) { out = v; });
+    pump([&] { return out.has_value(); });
+    return out ? out->toString().toStdString() : "no answer";
+  }
+  static size_t occurrences(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) n++;
+    return n;
+  }
+  // The chats list's entry of a conversation, as its row paints it.
+  static std::shared_ptr<const ChatListEntry> listed(ChatsTabController &tab, const std::string &convid) {
+    std::shared_ptr<ChatListViewModel> list = tab.chatListController()->viewModel.lock();
+    if (!list) return nullptr;
+    for (const auto &e : list->chatList)
+      if (auto chat = std::dynamic_pointer_cast<const ChatListEntry>(e); chat && chat->convid == convid) return chat;
+    return nullptr;
+  }
+  // A face the user can read: initials in white on a colour they stand out
+  // from, or the picture.
+  static std::string faceProblem(const std::shared_ptr<Avatar> &a, const std::string &initials) {
+    if (!a) return "no avatar";
+    if (a->type() != 0 && a->type() != 3) return "kind " + std::to_string(a->type()) + " draws an icon";
+    if (a->initials() != initials) return "initials \"" + a->initials() + "\"";
+    if (white_contrast(a->colour()) < 3.0) return "colour " + std::to_string(a->colour()) + " too light for white initials";
+    return "";
   }
 };
 
 TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsTheMissedCalls) {
   web_engine_test_environment();
-  ASSERT_NO_FATAL_FAILURE(start_all(im_fixture, source_dir + "/tools/service/contacts.json"));
+  ASSERT_NO_FATAL_FAILURE(start_all(im_fixture, source_dir + "/tools/service/contacts.json", {"--im-echo", "0.5"}));
   EcapiHttpHandler::shared().setPort(port);
   installCallScreens();
   UiLogCapture log;
@@ -74,30 +123,43 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   app.launch(seams);
   ASSERT_TRUE(pump([&] { return log.text().find("Main view ready") != std::string::npos; })) << log.text().substr(0, 20000);
   ViewController &window = *app.mainContent;
+  ASSERT_TRUE(showExposed(*app.mainWindow));
+  // A new user lands on the meetings tab once the main window has loaded;
+  // the user then picks the chats tab.
+  ASSERT_TRUE(pump([&] { return window.currentTab() == ViewController::Tab::meetings; }));
   window.chatButtonClicked();
   auto *tab = qobject_cast<ChatsTabController *>(window.tabPage(ViewController::Tab::chats));
   ASSERT_NE(tab, nullptr);
+  ASSERT_TRUE(pump([&] { return tab->isVisible(); }));
 
-  // The search field finds Ben in the service's directory; his row opens
-  // the conversation the core makes with him.
+  // The search field finds Anna in the service's directory, named as every
+  // list names her, with her face; her row opens the conversation the core
+  // makes with her, under her name and with the same face.
   OmnisearchViewController *search = tab->omnisearchViewController();
   search->focusOmnisearchField();
-  QTest::keyClicks(search->searchField(), QStringLiteral("Ben Kowalski"));
+  QTest::keyClicks(search->searchField(), QStringLiteral("Anna Smith"));
   std::optional<int> row;
   std::string uid;
   std::string shown;
+  std::shared_ptr<Avatar> face;
   ASSERT_TRUE(pump([&] {
     const std::vector<SearchResults::Result> &results = search->resultsController()->results;
     shown.clear();
     for (size_t i = 0; i < results.size(); i++)
       if (const auto *g = std::get_if<SearchResults::Global>(&results[i])) {
         shown += " [" + g->displayName + " " + g->userUid.value_or("-") + "]";
-        if (!row && g->lastName == "Kowalski" && g->userUid) row = int(i), uid = *g->userUid;
+        if (!row && g->resultType == CONTACT_TYPE_GLOBAL && g->lastName == "Smith")
+          row = int(i), uid = g->userUid.value_or(""), face = g->avatar;
       }
     return row.has_value();
   })) << shown << "\n" << log.text().substr(0, 20000);
-  shoot(*app.mainWindow, "walk_search");
+  const auto &found = std::get<SearchResults::Global>(search->resultsController()->results[*row]);
+  EXPECT_EQ(found.displayName, "Anna Smith");
+  EXPECT_EQ(faceProblem(face, "AS"), "");
+  ASSERT_FALSE(uid.empty()) << "a directory person the service knows by uid";
   QListView *table = search->resultsController()->resultTable();
+  EXPECT_TRUE(pump([&] { return table->isVisible() && table->model()->rowCount() > *row; }));
+  shoot(*app.mainWindow, "01-search");
   QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->visualRect(table->model()->index(*row, 0)).center());
   ASSERT_TRUE(pump([&] { return log.text().find("Resolved " + uid + " to ") != std::string::npos; }))
       << log.text().substr(0, 20000);
@@ -105,6 +167,15 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   const std::string convid = log.text().substr(at, log.text().find('.', at) - at);
   ASSERT_TRUE(pump([&] { return tab->currentConvId() == convid; })) << convid << "\n" << log.text().substr(0, 20000);
   EXPECT_EQ(window.currentTab(), ViewController::Tab::chats);
+  TopbarController *header = tab->topbarController();
+  EXPECT_TRUE(pump([&] { return header->chatTitle()->text() == "Anna Smith"; })) << header->chatTitle()->text().toStdString();
+  EXPECT_TRUE(pump([&] { return faceProblem(header->chatAvatarView()->avatar(), "AS").empty(); }))
+      << faceProblem(header->chatAvatarView()->avatar(), "AS");
+  EXPECT_EQ(header->chatAvatarView()->avatar()->colour(), face->colour()) << "one face wherever she is shown";
+  EXPECT_EQ(header->chatAvatarView()->size(), QSize(40, 40));
+  EXPECT_TRUE(pump([&] { return pageText(*tab).find("start of your conversation with Anna Smith") != std::string::npos; }))
+      << pageText(*tab);
+  shoot(*app.mainWindow, "02-chat");
 
   // A message to Ben: the service takes it and answers with its index.
   std::shared_ptr<ChatViewModel> chat;
@@ -120,12 +191,77 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
                 .empty();
   }));
   EXPECT_TRUE(pump([&] { return tab->webViewContentController()->initialised(); }));
-  shoot(*app.mainWindow, "walk_message");
+  // The chat leads the list with the text and today's time, under her face.
+  std::shared_ptr<const ChatListEntry> entry;
+  ASSERT_TRUE(pump([&] {
+    entry = listed(*tab, convid);
+    return entry && entry->preview.contains("Lunch at one?");
+  })) << (entry ? entry->preview.toStdString() : "not listed") << "\n" << log.text().substr(0, 20000);
+  EXPECT_EQ(entry->title, "Anna Smith");
+  EXPECT_EQ(entry->lastActivity.date(), QDate::currentDate()) << entry->timestamp.toStdString();
+  EXPECT_EQ(entry->timestamp, ChatListEntry::timestampText(entry->lastActivity));
+  EXPECT_EQ(faceProblem(entry->avatar, "AS"), "");
+  EXPECT_EQ(tab->chatListController()->adapter()->rowOf(entry->id()), 0);
+  // The service keeps one conversation with her, however often it is asked.
+  size_t hers = 0;
+  for (const auto &e : tab->chatListController()->viewModel.lock()->chatList)
+    if (auto chat = std::dynamic_pointer_cast<const ChatListEntry>(e); chat && chat->title == "Anna Smith") hers++;
+  EXPECT_EQ(hers, 1u);
+  EXPECT_TRUE(pump([&] { return pageText(*tab).find("Lunch at one?") != std::string::npos; })) << pageText(*tab);
+  shoot(*app.mainWindow, "03-sent");
+  // Anna sends it back a moment later: the list's preview is hers now.
+  ASSERT_TRUE(pump([&] {
+    entry = listed(*tab, convid);
+    return entry && !record_values(s, "r['event'] == 'im_echoed'", "r['index']").empty() &&
+           entry->preview == "Lunch at one?";
+  })) << (entry ? entry->preview.toStdString() : "not listed") << "\n" << log.text().substr(0, 20000);
+  const std::string messages = post("/action", R"({"action":"im_messages","convid":)" + convid + R"(,"start":0,"count":10})");
+  EXPECT_EQ(occurrences(messages, "Lunch at one?"), 2u) << "the text and its echo: " << messages;
+  EXPECT_TRUE(pump([&] { return occurrences(pageText(*tab), "Lunch at one?") == 2; })) << pageText(*tab);
+  shoot(*app.mainWindow, "04-echo");
 
-  // The sidebar's voice option on Ben's first number: the core dials it.
+  // Her sidebar shows her name and face.
   if (tab->detailSidebarIsHidden()) tab->toggleDetailSidebar();
   DuologueDetailSidebarController *sidebar = tab->duologueDetailSidebarController();
   ASSERT_EQ(tab->detailSidebarContainer()->currentWidget(), sidebar);
+  EXPECT_EQ(sidebar->duologueTitle()->text(), "Anna Smith");
+  EXPECT_EQ(faceProblem(sidebar->avatarView()->avatar(), "AS"), "");
+  EXPECT_TRUE(pump([&] { return sidebar->isVisible(); }));
+  shoot(*app.mainWindow, "05-person");
+
+  // A room of the list: its face, no word of the user not being a member,
+  // and the user as the account names them.
+  const std::string room = "880000000002";
+  std::shared_ptr<const ChatListEntry> roomEntry = listed(*tab, room);
+  ASSERT_TRUE(roomEntry);
+  EXPECT_EQ(faceProblem(roomEntry->avatar, "RC"), "");
+  EXPECT_TRUE(roomEntry->active);
+  broadcast(Broadcasts::switchToChatRequest(), UserInfo{{"convid", room}});
+  ASSERT_TRUE(pump([&] { return tab->currentConvId() == room; })) << log.text().substr(0, 20000);
+  if (tab->detailSidebarIsHidden()) tab->toggleDetailSidebar();
+  GroupDetailSidebarController *group = tab->groupDetailSidebarController();
+  ASSERT_EQ(tab->detailSidebarContainer()->currentWidget(), group);
+  ASSERT_TRUE(pump([&] { return group->memberTable()->members().size() == 1; })) << log.text().substr(0, 20000);
+  const std::string account = window.mainViewModel->applicationViewModel->displayName;
+  EXPECT_EQ(account, "Ada Example") << state("account");
+  EXPECT_EQ(group->memberTable()->members()[0].name, account);
+  EXPECT_EQ(group->chatTitle()->text().toStdString(), roomEntry->title);
+  EXPECT_EQ(faceProblem(group->avatarView()->avatar(), "RC"), "");
+  EXPECT_EQ(faceProblem(header->chatAvatarView()->avatar(), "RC"), "");
+  // The page shows the room now, and nothing of the user not being in it.
+  std::string page;
+  EXPECT_TRUE(pump([&] {
+    page = pageText(*tab);
+    return page.find(roomEntry->title) != std::string::npos && page.find("Lunch") == std::string::npos;
+  })) << page;
+  EXPECT_EQ(page.find("not a member"), std::string::npos) << page;
+  shoot(*app.mainWindow, "06-room");
+
+  // Back with Anna, the sidebar's voice option on her first number: the
+  // core dials it.
+  broadcast(Broadcasts::switchToChatRequest(), UserInfo{{"convid", convid}});
+  ASSERT_TRUE(pump([&] { return tab->currentConvId() == convid; })) << log.text().substr(0, 20000);
+  ASSERT_TRUE(pump([&] { return tab->detailSidebarContainer()->currentWidget() == sidebar; }));
   ContactOption *number = nullptr;
   ASSERT_TRUE(pump([&] {
     for (ContactOption *option : sidebar->contactOptions()->rows())
@@ -140,8 +276,8 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   sidebar->contactOptionClicked(number);
   sidebar->voiceCallViaOptionClicked();
   ASSERT_TRUE(pump([&] { return !requests("DIAL_CONTACT").empty(); })) << log.text().substr(0, 20000);
-  // Ben's number as the conversation's member: the conversation (8 bytes)
-  // and his index (4), a voice call.
+  // Anna's number as the conversation's member: the conversation (8
+  // bytes) and her index (4), a voice call.
   char member[32];
   std::snprintf(member, sizeof member, "%016llx%08x", std::stoull(convid), 1u);
   const std::string dial = requests("DIAL_CONTACT")[0];
@@ -158,7 +294,8 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   ASSERT_TRUE(pump([&] { return calls->list()->adapter()->rowCount() == 25; })) << log.text().substr(0, 20000);
   ASSERT_TRUE(pump([&] { return window.callsButtonUnreadBox->isHidden(); })) << log.text().substr(0, 20000);
   ASSERT_TRUE(pump([&] { return !requests("CLEAR_MISSED_CALL_COUNT").empty(); }));
-  shoot(*app.mainWindow, "walk_calls");
+  // Drawn by itself: on the screen the call window stands over the tab.
+  app.mainWindow->grab().save(QString::fromStdString((UiSession::screens("chats_walk") / "07-calls.png").string()));
 }
 
 }  // namespace

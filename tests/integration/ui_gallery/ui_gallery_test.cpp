@@ -29,6 +29,7 @@
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
 #include "phone/hollin/desktop/app/meetingstab/MeetingsTabController.h"
 #include "phone/hollin/desktop/app/newduologue/NewDuologueController.h"
+#include "phone/hollin/desktop/app/about/AboutMenuController.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
 #include "phone/hollin/desktop/app/preferences/PreferencesPanelController.h"
 #include "phone/hollin/desktop/app/shell/AppDelegate.h"
@@ -152,6 +153,16 @@ TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
                            std::pair{Tab::account, "tab_account"}}) {
     app.mainContent->switchTo(tab);
     ASSERT_TRUE(pump([&] { return app.mainContent->currentTab() == tab; }));
+    if (tab == Tab::favourites) {
+      // A first start shows the "+" menu's hint once the core has answered
+      // for its setting; it is closed as the user closes it, so that it lies
+      // over no picture.
+      QPointer<QWidget> hint;
+      EXPECT_TRUE(pump([&] { return (hint = app.mainWindow->findChild<PlusMenuHintController *>()) != nullptr; }))
+          << "a first start shows no hint of the \"+\" menu";
+      if (hint) hint->close();
+      EXPECT_TRUE(pump([&] { return !hint; }));
+    }
     keep(app.mainWindow, name, "MainWindow");
   }
 

@@ -204,8 +204,8 @@ TEST_F(OmnisearchOnTheCore, KindsComeInTheCoresOrderAndTheKeysDriveTheHighlight)
   // The core lists personal contacts as directory entries.
   EXPECT_EQ(kinds(results()->results), (std::vector<uint32_t>{1, 1, 7, 15}));
   std::vector<OmnisearchRow> rows = results()->rows();
-  EXPECT_EQ(mainText(rows[0]), "4242 Lobby");
-  EXPECT_EQ(mainText(rows[1]), "4242 Desk");
+  EXPECT_EQ(mainText(rows[0]), "Lobby 4242");
+  EXPECT_EQ(mainText(rows[1]), "Desk 4242");
   EXPECT_EQ(std::get<OmnisearchResultCell>(rows[1]).supplementaryText, "desk42@example.org");
   EXPECT_EQ(mainText(rows[2]), "Room 4242");
   // The last message's sender (origin 0) is not among the members the
@@ -259,7 +259,7 @@ TEST_F(OmnisearchOnTheCore, FastTypingShowsTheRowsOfTheLastTextOnly) {
   // Every late answer has come; the last text's row is what shows.
   pump([] { return false; }, 2);
   ASSERT_EQ(results()->results.size(), 1u) << log.text();
-  EXPECT_EQ(mainText(results()->rows()[0]), "Member 0000007 Crowd");
+  EXPECT_EQ(mainText(results()->rows()[0]), "Crowd Member 0000007");
   std::vector<std::string> expected;
   for (int n = 1; n <= text.size(); n++) expected.push_back("\"" + text.left(n).toStdString() + "\"");
   std::vector<std::string> answered = answeredSearches();
@@ -339,7 +339,7 @@ TEST_F(OmnisearchOnTheCore, WithoutTheServiceTheNoConnectionBoxShowsAndTryAgainS
     pump([&] { return !results()->noConnectionError()->isVisible() && !results()->results.empty(); }, 3);
     return !results()->noConnectionError()->isVisible() && !results()->results.empty();
   }, 120)) << log.text();
-  EXPECT_EQ(mainText(results()->rows()[0]), "Lee Dana");
+  EXPECT_EQ(mainText(results()->rows()[0]), "Dana Lee");
   EXPECT_TRUE(field()->hasFocus());
 }
 
@@ -390,7 +390,7 @@ TEST_F(OmnisearchOnTheCore, TheInfoButtonAsksTheCoreForAMissingDuologueOnceAndWi
 TEST_F(OmnisearchOnTheCore, AContactIsFoundByNameAndItsNumberIsDialledWithReturn) {
   makeSwitchboard();
   ASSERT_TRUE(searchFor("Dana", 1)) << log.text();
-  EXPECT_EQ(mainText(results()->rows()[0]), "Lee Dana");
+  EXPECT_EQ(mainText(results()->rows()[0]), "Dana Lee");
   host->search->clearSearch();
   ASSERT_TRUE(search("+44 20 7946 0002", [](const auto &r) { return !r.empty() && resultType(r.back()) == 15; }));
   ASSERT_EQ(results()->results.size(), 1u);

@@ -188,6 +188,19 @@ TEST_F(UiProgram, MakeRunStartsSignedInDialsWhatItIsSentAndCtrlCEndsIt) {
   ASSERT_TRUE(wait_until([&] { return recorded("\"action\": \"HELLO\""); }, std::chrono::seconds(60),
                          std::chrono::milliseconds(100)))
       << read_file(record);
+  // A text to a person of the directory comes back from them a moment
+  // later: under make run a new user sees a round trip.
+  ASSERT_TRUE(wait_until([&] { return recorded("\"what\": \"IM_END_OF_RESPONSES\""); }, std::chrono::seconds(60),
+                         std::chrono::milliseconds(100)));
+  auto act = [&](const std::string &body) {
+    return run_curl({"-d", body, "http://127.0.0.1:" + std::to_string(api) + "/action"}).output;
+  };
+  const std::string convid = act(R"({"action":"im_create_duologue","user_uid":"00000001-0177665544332211efbe7f"})");
+  ASSERT_TRUE(convid.size() > 2 && convid.front() == '"') << convid;
+  act(R"({"action":"im_send_message","convid":)" + convid.substr(1, convid.size() - 2) + R"(,"message":"Ping"})");
+  EXPECT_TRUE(wait_until([&] { return recorded("\"event\": \"im_echoed\""); }, std::chrono::seconds(30),
+                         std::chrono::milliseconds(100)))
+      << read_file(record);
   EcapiHttpHandler::shared().setPort(api);
   std::optional<JsonObject> reply = CallCommand::toDialString("2002", true).send();
   EXPECT_TRUE(!reply || !reply->contains("error_code")) << describeJson(JsonValue(*reply));

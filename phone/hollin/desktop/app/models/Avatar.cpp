@@ -33,6 +33,20 @@ std::shared_ptr<Avatar> Avatar::placeholder(uint32_t type) {
   return std::shared_ptr<Avatar>(new Avatar(type, colours(random), "AA", std::nullopt));
 }
 
+std::shared_ptr<Avatar> Avatar::placeholder(uint32_t type, std::string_view identity) {
+  // FNV-1a: stable across runs and builds, unlike std::hash.
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : identity) hash = (hash ^ c) * 16777619u;
+  const std::array<uint32_t, 10> &colours = readableColours();
+  return std::shared_ptr<Avatar>(new Avatar(type, colours[hash % colours.size()], "AA", std::nullopt));
+}
+
+const std::array<uint32_t, 10> &Avatar::readableColours() {
+  static const std::array<uint32_t, 10> colours = {0x1F77B4, 0xC62828, 0x6A1B9A, 0x00796B, 0xE65100,
+                                                   0x2E7D32, 0xAD1457, 0x5D4037, 0x283593, 0x00838F};
+  return colours;
+}
+
 std::optional<AvatarDetails> Avatar::details() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return details_;

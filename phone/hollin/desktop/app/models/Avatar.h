@@ -4,11 +4,13 @@
 // the entry's kind, and the picture file when the avatar cache has one.
 // Shared by every record and view that shows it; views are held weakly.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "phone/hollin/desktop/app/avatarcache/AvatarCache.h"
@@ -37,6 +39,13 @@ class Avatar : public AvatarCacheObserver {
   // A stand-in of the kind: a random colour below 2^32-1, the initials "AA",
   // no target and no picture; not registered with the cache.
   static std::shared_ptr<Avatar> placeholder(uint32_t type);
+  // As above for an entry that came without its avatar, on the colour of
+  // readableColours() that its identity (uid, conversation, number, name)
+  // picks: the same entry looks the same after every reload.
+  static std::shared_ptr<Avatar> placeholder(uint32_t type, std::string_view identity);
+  // Circle colours on which the white initials keep a contrast of at least
+  // 3:1.
+  static const std::array<uint32_t, 10> &readableColours();
 
   uint32_t type() const { return type_; }
   uint32_t colour() const { return colour_; }

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <set>
 
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/wait.h"
+#include "tests/support/white_contrast.h"
 
 namespace {
 
@@ -76,6 +78,24 @@ TEST(AvatarRecord, PlaceholdersHaveInitialsAAAndAColourBelowTheLargest) {
     colours.insert(p->colour());
   }
   EXPECT_GT(colours.size(), 190u);
+}
+
+// An entry that came without its avatar keeps one readable colour of its
+// own from reload to reload; different entries spread over the palette.
+TEST(AvatarRecord, AnIdentifiedPlaceholderKeepsAReadableColourOfItsIdentity) {
+  for (uint32_t colour : Avatar::readableColours()) EXPECT_GE(white_contrast(colour), 3.0) << std::hex << colour;
+  std::set<uint32_t> used;
+  for (int i = 0; i < 60; i++) {
+    const std::string identity = "88000000000" + std::to_string(i);
+    std::shared_ptr<Avatar> first = Avatar::placeholder(5, identity), again = Avatar::placeholder(5, identity);
+    EXPECT_EQ(first->colour(), again->colour()) << identity;
+    EXPECT_EQ(first->initials(), "AA");
+    used.insert(first->colour());
+  }
+  EXPECT_EQ(used.size(), Avatar::readableColours().size());
+  for (uint32_t colour : used)
+    EXPECT_NE(std::find(Avatar::readableColours().begin(), Avatar::readableColours().end(), colour),
+              Avatar::readableColours().end());
 }
 
 TEST(AvatarRecord, IconsByKindAndAnUnknownKindLogged) {

@@ -8,9 +8,11 @@ namespace {
 constexpr uint32_t entityPstn = 1;
 constexpr uint32_t entityUnknown = 5;
 
-std::shared_ptr<Avatar> avatarOr(const JsonReader &r, uint32_t placeholderKind) {
+// A record without its avatar gets the placeholder of its kind, coloured by
+// the record's identity so that it keeps its colour from reload to reload.
+std::shared_ptr<Avatar> avatarOr(const JsonReader &r, uint32_t placeholderKind, std::string_view identity) {
   std::shared_ptr<Avatar> avatar = Avatar::fromJson(r.find("avatar"));
-  return avatar ? avatar : Avatar::placeholder(placeholderKind);
+  return avatar ? avatar : Avatar::placeholder(placeholderKind, identity);
 }
 
 UserNumber numberOf(const JsonReader &r) { return UserNumber::parse(r.find("number")).value_or(UserNumber()); }
@@ -80,7 +82,7 @@ std::optional<SearchResults::Global> SearchResults::Global::decode(const JsonObj
   g.firstName = r.text("first_name");
   g.lastName = r.text("last_name");
   g.numbers = UserNumber::parseArray(r.find("numbers"));
-  g.avatar = avatarOr(r, entityUnknown);
+  g.avatar = avatarOr(r, entityUnknown, g.userUid ? *g.userUid : g.displayName);
   g.imPresence = r.optionalUInt32("im_presence");
   g.imCapable = r.optionalTruth("im_capable").value_or(false);
   return finishRecord(r, std::move(g), why);
@@ -91,9 +93,10 @@ std::optional<SearchResults::Conversation> SearchResults::Conversation::decode(c
   JsonReader r(json);
   Conversation c;
   // In the order the core writes the keys, so each is found at once.
-  c.avatar = avatarOr(r, entityUnknown);
+  c.avatar = Avatar::fromJson(r.find("avatar"));
   c.id = r.uint64("id");
   c.convid = r.text("conversation_id");
+  if (!c.avatar) c.avatar = Avatar::placeholder(entityUnknown, c.convid);
   c.type = r.uint32("type");
   c.title = shownCallerName(r.text("title"));
   c.description = r.optionalText("description");
@@ -119,7 +122,7 @@ std::optional<SearchResults::DialString> SearchResults::DialString::decode(const
   JsonReader r(json);
   DialString d;
   d.number = numberOf(r);
-  d.avatar = avatarOr(r, entityPstn);
+  d.avatar = avatarOr(r, entityPstn, d.number.number);
   return d;
 }
 
@@ -136,9 +139,9 @@ std::optional<SearchResults::Call> SearchResults::Call::decode(const JsonObject 
   c.time = r.int64("time");
   c.userUid = r.optionalText("user_uid");
   c.duologueId = r.optionalText("duologue_id");
-  c.avatar = avatarOr(r, entityPstn);
   c.mediaStatus = r.uint32("media_status");
   c.number = numberOf(r);
+  c.avatar = avatarOr(r, entityPstn, c.userUid ? *c.userUid : c.number.number);
   c.imPresence = r.optionalUInt32("im_presence");
   return finishRecord(r, std::move(c), why);
 }

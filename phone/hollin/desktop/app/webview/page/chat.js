@@ -101,6 +101,10 @@
     const a = record && typeof record.avatar === 'object' && record.avatar ? record.avatar : {};
     box.dataset.target = avatarTarget(record);
     box.dataset.initials = typeof a.initials === 'string' ? a.initials.slice(0, 3) : '';
+    // Initials on the entry's own colour, as everywhere else.
+    if (Number.isSafeInteger(a.colour) && a.colour >= 0) {
+      box.style.backgroundColor = '#' + (a.colour & 0xffffff).toString(16).padStart(6, '0');
+    }
     drawAvatar(box);
     return box;
   }
