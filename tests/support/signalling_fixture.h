@@ -111,7 +111,10 @@ class SignallingFixture : public ProcessFixture {
       if (condition()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ADD_FAILURE() << "timed out waiting for " << what << "\n" << out().substr(0, 20000);
+    // The start shows how the programs came up, the end what they did last.
+    const std::string o = out();
+    ADD_FAILURE() << "timed out waiting for " << what << "\n"
+                  << (o.size() <= 30000 ? o : o.substr(0, 10000) + "\n[...]\n" + o.substr(o.size() - 20000));
     return false;
   }
   bool wait_records(const Service &s, const std::string &text, size_t n, int seconds) {
