@@ -456,8 +456,9 @@ TEST_F(ModelTest, TheModelMakesTheAttachmentCachesAndReadsTheStoredAccountRow) {
   std::ofstream(kept) << "picture";
   ASSERT_TRUE(std::filesystem::exists(kept));
   im_model_notify(model, IM_NOTIFY_SIGNED_OUT);
-  EXPECT_TRUE(run_until([&] { return !std::filesystem::exists(kept); })) << "signing out left the store's files";
-  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  // The clearing removes the folder with its files and makes it again.
+  EXPECT_TRUE(run_until([&] { return !std::filesystem::exists(kept) && std::filesystem::is_directory(folder); }))
+      << "signing out left the store's files or no store";
   phone_offline_state_reset();
 }
 
