@@ -28,6 +28,16 @@ constexpr int32_t SF_OFFSET = 100;
 // tone into weak bands than LD's sine window does.
 constexpr float ELD_BAND_WORTH = 0.4f;
 constexpr uint32_t POW43_TABLE = 64;
+// The worth of a bit in squared steps of the frame's scale factor when a
+// band's own scale factor is chosen. Above one line's distortion-rate
+// slope (2 ln 2 / 12), as the bits a band takes coarsen the step of all
+// the others; the value measured best on speech, a sweep and a tone.
+constexpr float SF_BIT_PRICE = 0.5f;
+// Bands whose largest value reaches this at the frame's scale factor are
+// tried finer, up to MAX_FINER steps of the scale factor.
+constexpr int32_t FINER_FROM = 8;
+constexpr int32_t MAX_FINER = 40;
+constexpr int32_t FINER_STEP = 2;
 
 float dct_480[480 * 480];
 float dct_512[512 * 512];
@@ -102,6 +112,7 @@ void write_band(aac_bit_writer *w, const aac_spectral_book &book, const int32_t 
 
 struct frame_plan {
   uint32_t max_sfb;
+  int32_t sf[MAX_BANDS];            // of the coded bands
   uint32_t cost[MAX_BANDS][BOOKS];  // INFINITE_BITS where the book cannot hold the band
   uint32_t best_book[MAX_BANDS];
   uint32_t section_count;
@@ -111,65 +122,152 @@ struct frame_plan {
 
 uint32_t section_header_bits(uint32_t length) { return 4 + 5 * (length / 31 + 1); }
 
-// Whether the band's quantised lines take away more distortion than their
-// `bits` are worth at quantiser `step`.
-bool worth_coding(const aac_coder_t *c, uint32_t start, uint32_t end, float step, uint32_t bits) {
-  float gain = 0;
-  for (uint32_t i = start; i < end; i++) {
+uint32_t scalefactor_bits(int32_t difference) { return aac_scalefactor_bits[difference + 60]; }
+
+float step_of(int32_t sf) { return exp2f(0.25f * static_cast<float>(sf - SF_OFFSET)); }
+
+// Quantises the lines of band b at scale factor `sf`; the largest
+// magnitude.
+int32_t quantise_band(aac_coder_t *c, uint32_t b, int32_t sf) {
+  const float scale = exp2f(-0.1875f * static_cast<float>(sf - SF_OFFSET));
+  int32_t largest = 0;
+  for (uint32_t i = c->bands[b]; i < c->bands[b + 1]; i++) {
+    int32_t q = 0;
+    if (i < c->top_line) {
+      q = static_cast<int32_t>(c->magnitude[i] * scale + 0.4054f);
+      if (q > MAX_QUANT) q = MAX_QUANT;
+    }
+    if (q > largest) largest = q;
+    c->quantised[i] = c->spectrum[i] < 0 ? -q : q;
+  }
+  return largest;
+}
+
+// The squared error of band b's lines as the decoder rebuilds them.
+float band_distortion(const aac_coder_t *c, uint32_t b, float step) {
+  float sum = 0;
+  for (uint32_t i = c->bands[b]; i < c->bands[b + 1]; i++) {
     const int32_t q = c->quantised[i] < 0 ? -c->quantised[i] : c->quantised[i];
-    if (q == 0) continue;
     const float x = fabsf(c->spectrum[i]);
     const float level = q < static_cast<int32_t>(POW43_TABLE) ? pow43[q] : powf(static_cast<float>(q), 4.0f / 3.0f);
     const float e = x - level * step;
-    gain += x * x - e * e;
+    sum += e * e;
   }
-  return gain >= ELD_BAND_WORTH * step * step * static_cast<float>(bits);
+  return sum;
 }
 
-// Quantises at scale factor `sf` and fills the band costs; the estimate of
-// the frame's payload bits (sections as runs of each band's cheapest book).
-uint32_t quantise(aac_coder_t *c, int32_t sf, frame_plan *plan) {
-  const float scale = static_cast<float>(pow(2.0, -0.1875 * (sf - SF_OFFSET)));
-  const float step = static_cast<float>(pow(2.0, 0.25 * (sf - SF_OFFSET)));
+float band_energy(const aac_coder_t *c, uint32_t b) {
+  float sum = 0;
+  for (uint32_t i = c->bands[b]; i < c->bands[b + 1]; i++) sum += c->spectrum[i] * c->spectrum[i];
+  return sum;
+}
+
+// Fills the band's cost under every book that holds `largest`; its
+// cheapest book, 0 for a silent band.
+uint32_t band_costs(const aac_coder_t *c, uint32_t b, int32_t largest, uint32_t *cost) {
+  uint32_t best = 0;
+  for (uint32_t k = 0; k < BOOKS; k++) cost[k] = INFINITE_BITS;
+  if (largest == 0) {
+    cost[0] = 0;
+    return 0;
+  }
+  const uint32_t start = c->bands[b], end = c->bands[b + 1];
+  for (uint32_t k = 1; k < BOOKS; k++) {
+    if (aac_spectral_books[k].largest < largest && k != 11) continue;
+    cost[k] = band_bits(aac_spectral_books[k], c->quantised + start, end - start);
+    if (best == 0 || cost[k] < cost[best]) best = k;
+  }
+  return best;
+}
+
+// Quantises the frame at scale factor `sf`, each band `offset` finer, and
+// fills the band costs (each with its scale factor's difference); the
+// estimate of the frame's payload bits (sections as runs of each band's
+// cheapest book).
+uint32_t quantise(aac_coder_t *c, int32_t sf, const int32_t *offset, frame_plan *plan) {
+  const float step = step_of(sf);
   plan->max_sfb = 0;
   uint32_t estimate = 0;
   uint32_t previous_book = BOOKS;
+  int32_t previous_sf = sf;
   for (uint32_t b = 0; b < c->band_count; b++) {
-    const uint32_t start = c->bands[b], end = c->bands[b + 1];
-    int32_t largest = 0;
-    for (uint32_t i = start; i < end; i++) {
-      int32_t q = 0;
-      if (i < c->top_line) {
-        q = static_cast<int32_t>(c->magnitude[i] * scale + 0.4054f);
-        if (q > MAX_QUANT) q = MAX_QUANT;
-      }
-      if (q > largest) largest = q;
-      c->quantised[i] = c->spectrum[i] < 0 ? -q : q;
-    }
-    uint32_t best = 0;
-    for (uint32_t k = 0; k < BOOKS; k++) plan->cost[b][k] = INFINITE_BITS;
-    if (largest != 0) {
-      for (uint32_t k = 1; k < BOOKS; k++) {
-        if (aac_spectral_books[k].largest < largest && k != 11) continue;
-        plan->cost[b][k] = band_bits(aac_spectral_books[k], c->quantised + start, end - start) + 1;  // + scale factor
-        if (best == 0 || plan->cost[b][k] < plan->cost[b][best]) best = k;
-      }
-      if (c->object_type == 39 && !worth_coding(c, start, end, step, plan->cost[b][best])) {
-        for (uint32_t i = start; i < end; i++) c->quantised[i] = 0;
-        for (uint32_t k = 1; k < BOOKS; k++) plan->cost[b][k] = INFINITE_BITS;
-        best = 0;
+    int32_t band_sf = sf - offset[b];
+    if (band_sf < 0) band_sf = 0;
+    const int32_t largest = quantise_band(c, b, band_sf);
+    uint32_t *cost = plan->cost[b];
+    uint32_t best = band_costs(c, b, largest, cost);
+    if (best != 0) {
+      const uint32_t sf_bits = scalefactor_bits(band_sf - previous_sf);
+      for (uint32_t k = 1; k < BOOKS; k++)
+        if (cost[k] < INFINITE_BITS) cost[k] += sf_bits;
+      // ELD codes a band only when it takes away more distortion than
+      // its bits are worth.
+      if (c->object_type == 39 && band_energy(c, b) - band_distortion(c, b, step_of(band_sf)) <
+                                      ELD_BAND_WORTH * step * step * static_cast<float>(cost[best])) {
+        for (uint32_t i = c->bands[b]; i < c->bands[b + 1]; i++) c->quantised[i] = 0;
+        best = band_costs(c, b, 0, cost);
       }
     }
-    if (best == 0)
-      plan->cost[b][0] = 0;
-    else
+    if (best != 0) {
       plan->max_sfb = b + 1;
+      plan->sf[b] = band_sf;
+      previous_sf = band_sf;
+    }
     plan->best_book[b] = best;
-    estimate += plan->cost[b][best];
+    estimate += cost[best];
     if (best != previous_book) estimate += 9;
     previous_book = best;
   }
   return estimate;
+}
+
+// How much finer than the frame's scale factor `sf` each band is coded.
+// The power-law quantiser's step grows with the value, so at one scale
+// factor for all the loud lines of a band carry far more noise than the
+// quiet ones (a tone's few lines most of the frame's): a band whose lines
+// are large is given the finer scale factor where its distortion and its
+// bits, scale factor differences included, weigh least, at the price of
+// a bit that the frame's own step sets.
+// Whether any band is.
+bool choose_offsets(aac_coder_t *c, int32_t sf, int32_t *offset) {
+  const float step = step_of(sf);
+  const float price = SF_BIT_PRICE * step * step;
+  int32_t previous_sf = sf;
+  uint32_t cost[BOOKS];
+  bool any = false;
+  for (uint32_t b = 0; b < c->band_count; b++) {
+    offset[b] = 0;
+    const int32_t largest = quantise_band(c, b, sf);
+    if (largest == 0) continue;
+    float best_weight = 0;
+    int32_t best_sf = sf;
+    if (largest >= FINER_FROM) {
+      // The weight falls and then rises with the step: the search stops
+      // once two finer steps weighed more.
+      for (int32_t finer = 0, worse = 0; finer <= MAX_FINER && sf - finer >= 0 && worse < 2; finer += FINER_STEP) {
+        const int32_t band_sf = sf - finer;
+        const int32_t q = quantise_band(c, b, band_sf);
+        if (q >= MAX_QUANT) break;
+        const uint32_t book = band_costs(c, b, q, cost);
+        // The difference into the band and the one back out of it.
+        const float sf_bits = static_cast<float>(scalefactor_bits(band_sf - previous_sf) +
+                                                 scalefactor_bits(sf - band_sf) - scalefactor_bits(sf - previous_sf));
+        const float bits = static_cast<float>(cost[book]) + sf_bits;
+        const float weight = band_distortion(c, b, step_of(band_sf)) + price * bits;
+        if (finer == 0 || weight < best_weight) {
+          best_weight = weight;
+          best_sf = band_sf;
+          worse = 0;
+        } else {
+          worse++;
+        }
+      }
+    }
+    offset[b] = sf - best_sf;
+    any = any || offset[b] != 0;
+    previous_sf = best_sf;
+  }
+  return any;
 }
 
 // Sections over the first max_sfb bands with the fewest bits.
@@ -207,6 +305,44 @@ uint32_t choose_sections(frame_plan *plan) {
     plan->section_length[s] = reversed_length[count - 1 - s];
   }
   return best[n];
+}
+
+// The smallest frame scale factor in [low, high] whose frame fits
+// `budget`; `high` when none does.
+int32_t finest_fitting(aac_coder_t *c, int32_t low, int32_t high, const int32_t *offset, uint32_t budget,
+                       frame_plan *plan) {
+  while (low < high) {
+    const int32_t mid = (low + high) / 2;
+    if (quantise(c, mid, offset, plan) <= budget)
+      high = mid;
+    else
+      low = mid + 1;
+  }
+  return low;
+}
+
+// As finest_fitting over [low, 255], searched from `guess` outwards by
+// doubling steps: the answer is seldom far from the last frame's.
+int32_t finest_fitting_from(aac_coder_t *c, int32_t low, int32_t guess, const int32_t *offset, uint32_t budget,
+                            frame_plan *plan) {
+  int32_t high = guess < low ? low : guess > 255 ? 255 : guess;
+  if (quantise(c, high, offset, plan) <= budget) {
+    for (int32_t reach = 1; high > low; reach *= 2) {
+      const int32_t probe = high - reach > low ? high - reach : low;
+      if (quantise(c, probe, offset, plan) > budget) {
+        low = probe + 1;
+        break;
+      }
+      high = probe;
+    }
+  } else {
+    for (int32_t reach = 1; high < 255; reach *= 2) {
+      low = high + 1;
+      high = low + reach < 255 ? low + reach : 255;
+      if (quantise(c, high, offset, plan) <= budget) break;
+    }
+  }
+  return finest_fitting(c, low, high, offset, budget, plan);
 }
 
 void set_magnitudes(aac_coder_t *c) {
@@ -287,26 +423,31 @@ error_code aac_coder_encode(aac_coder_t *c, const int16_t *samples, uint8_t *out
   float loudest = 0;
   for (uint32_t i = 0; i < c->top_line; i++)
     if (c->magnitude[i] > loudest) loudest = c->magnitude[i];
-  int32_t low = 0, high = 255;
+  int32_t low = 0;
   if (loudest > 0) {
     const double needed = SF_OFFSET + (log2(static_cast<double>(loudest)) - log2(MAX_QUANT - 0.5)) / 0.1875;
     low = needed < 0 ? 0 : needed > 255 ? 255 : static_cast<int32_t>(ceil(needed));
   }
-  // The smallest scale factor (finest step) whose frame fits the budget.
-  while (low < high) {
-    const int32_t mid = (low + high) / 2;
-    if (quantise(c, mid, &plan) <= static_cast<uint32_t>(budget))
-      high = mid;
-    else
-      low = mid + 1;
+  int32_t offset[MAX_BANDS] = {};
+  // The finest frame scale factor that fits the budget with one scale
+  // factor for all bands; then again with the bands' own offsets, chosen
+  // at that step, which only cost bits and so need a coarser frame step.
+  int32_t sf = finest_fitting_from(c, low, c->last_sf, offset, static_cast<uint32_t>(budget), &plan);
+  const int32_t one_sf = sf;
+  if (choose_offsets(c, sf, offset))
+    sf = finest_fitting_from(c, sf, sf + 1, offset, static_cast<uint32_t>(budget), &plan);
+  uint32_t bits = quantise(c, sf, offset, &plan);
+  if (bits > static_cast<uint32_t>(budget)) {
+    sf = one_sf;
+    memset(offset, 0, sizeof offset);
+    bits = quantise(c, sf, offset, &plan);
   }
-  const int32_t sf = low;
-  uint32_t bits = quantise(c, sf, &plan);
   if (bits > static_cast<uint32_t>(budget)) {
     plan.max_sfb = 0;
     memset(c->quantised, 0, sizeof c->quantised);
   }
   bits = choose_sections(&plan);
+  c->last_sf = one_sf;
 
   // An ELD channel stream has no element tag, no window fields and no
   // pulse or gain control flags.
@@ -329,10 +470,13 @@ error_code aac_coder_encode(aac_coder_t *c, const int16_t *samples, uint8_t *out
     }
     w.put(left, 5);
   }
-  // Every coded band has the global scale factor: each difference is 0.
-  for (uint32_t s = 0, band = 0; s < plan.section_count; s++)
-    for (uint32_t i = 0; i < plan.section_length[s]; i++, band++)
-      if (plan.section_book[s] != 0) w.put(aac_scalefactor_code[60], aac_scalefactor_bits[60]);
+  for (uint32_t s = 0, band = 0, previous = static_cast<uint32_t>(sf); s < plan.section_count; s++)
+    for (uint32_t i = 0; i < plan.section_length[s]; i++, band++) {
+      if (plan.section_book[s] == 0) continue;
+      const int32_t difference = plan.sf[band] - static_cast<int32_t>(previous);
+      w.put(aac_scalefactor_code[60 + difference], aac_scalefactor_bits[60 + difference]);
+      previous = static_cast<uint32_t>(plan.sf[band]);
+    }
   if (!eld) w.put(0, 1);  // pulse_data_present
   w.put(0, 1);            // tns_data_present
   if (!eld) w.put(0, 1);  // gain_control_data_present

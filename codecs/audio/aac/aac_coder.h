@@ -1,11 +1,12 @@
 #pragma once
 // Our AAC-LD and AAC-ELD encoder core: one mono access unit (ER syntax; LD
 // with one long window of the sine shape, ELD with its low-delay filter
-// bank) per 480 or 512 samples. The spectrum is quantised with one noise
-// level for every band, the level being the finest that fits the frame's
-// share of the bit rate; bands above the bit rate's audio bandwidth and
-// bands quieter than the noise level are not sent, nor, in ELD, bands
-// whose lines take away less distortion than their bits are worth.
+// bank) per 480 or 512 samples. The spectrum is quantised at one frame
+// step, the finest that fits the frame's share of the bit rate, each band
+// with large values a few scale factor steps finer where its distortion
+// and bits weigh least; bands above the bit rate's audio bandwidth and
+// bands quieter than the step are not sent, nor, in ELD, bands whose
+// lines take away less distortion than their bits are worth.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,7 @@ struct aac_coder_t {
   uint32_t band_count;
   const float *dct;  // frame_length x frame_length DCT-IV kernel, shared
   int32_t reservoir;  // bits saved by earlier frames
+  int32_t last_sf;    // the last frame's scale factor before its bands' own
   float window[2 * AAC_CODER_MAX_FRAME];  // LD
   aac_eld_analysis_t eld;                 // ELD
   // The input of the filter bank's span: LD's last frame, ELD's last three

@@ -179,15 +179,17 @@ TEST(AacPeer, OurStreamsDecodeCloseToTheInputInLibavcodecAndFaad2) {
 // Our ELD encoder's streams decoded by libavcodec, beside our LD
 // encoder's on the same clips at the same rates (48 kbit/s only through
 // the encoder core: the plug-ins offer 24, 32 and 64), LD decoded as the
-// test above does. ELD reaches at least LD's figure on speech and on the
-// sweep; on the fixed tone LD 480 leads by 6 to 8 dB, as 997 Hz lies
-// close to its 50 Hz grid, where a sine window's MDCT of a tone needs
-// only two lines. Bars: the first run's ELD figures less 1 dB. First run,
-// LD then ELD, speech / sweep / tone in dB: 480 at 32k 21.9 / 51.5 / 64.3
-// and 22.8 / 55.0 / 56.5, at 48k 27.8 / 59.7 / 72.3 and 28.6 / 62.1 /
-// 63.7, at 64k 32.5 / 64.5 / 75.3 and 33.2 / 66.8 / 69.0; 512 at 32k
-// 21.8 / 52.5 / 54.9 and 23.2 / 55.4 / 57.2, at 48k 27.7 / 60.8 / 62.8 and
-// 28.8 / 63.0 / 65.6, at 64k 32.6 / 65.6 / 67.7 and 33.0 / 67.9 / 71.7.
+// test above does. ELD reaches at least LD's figure on every clip but the
+// fixed tone at 480, where LD leads by 8 to 9 dB: 997 Hz lies 3 Hz from
+// 1000 Hz, a point of LD 480's 50 Hz grid where the sine window's
+// transform holds a tone in two lines (89 dB at 1000 Hz, 52 to 54 dB
+// between the points; ELD 55 to 60 dB at every frequency). Bars: the
+// first run's ELD figures less 1 dB. First run, LD then ELD, speech /
+// sweep / tone in dB: 480 at 32k 21.8 / 52.8 / 65.6 and 22.8 / 55.5 /
+// 56.5, at 48k 27.8 / 60.6 / 73.7 and 28.8 / 63.1 / 64.3, at 64k 32.6 /
+// 66.4 / 77.4 and 33.1 / 68.3 / 69.4; 512 at 32k 21.8 / 53.6 / 56.1 and
+// 23.2 / 56.5 / 58.3, at 48k 27.9 / 61.9 / 64.3 and 28.9 / 64.3 / 66.6,
+// at 64k 32.6 / 67.3 / 69.0 and 32.8 / 69.1 / 72.1.
 TEST(AacPeer, OurEldStreamsDecodeInLibavcodecBesideOurLdStreams) {
   temp_dir dir;
   const std::vector<int16_t> clips[] = {aac_peer_speech(dir.path, 1.5), signal_sweep(48000, 100, 7000, 48000, 12000),
@@ -197,8 +199,8 @@ TEST(AacPeer, OurEldStreamsDecodeInLibavcodecBesideOurLdStreams) {
   struct {
     uint32_t frame_length, rate;
     double bars[3];  // ELD: speech, sweep, tone
-  } cases[] = {{480, 32000, {21.8, 54.0, 55.5}}, {480, 48000, {27.5, 61.1, 62.7}}, {480, 64000, {32.1, 65.8, 67.9}},
-               {512, 32000, {22.2, 54.4, 56.2}}, {512, 48000, {27.7, 62.0, 64.6}}, {512, 64000, {31.9, 66.9, 70.7}}};
+  } cases[] = {{480, 32000, {21.8, 54.5, 55.5}}, {480, 48000, {27.8, 62.1, 63.3}}, {480, 64000, {32.1, 67.3, 68.4}},
+               {512, 32000, {22.2, 55.5, 57.2}}, {512, 48000, {27.9, 63.3, 65.6}}, {512, 64000, {31.9, 68.1, 71.1}}};
   for (const auto &c : cases) {
     for (size_t clip = 0; clip < 3; clip++) {
       double db[2] = {};
@@ -215,7 +217,7 @@ TEST(AacPeer, OurEldStreamsDecodeInLibavcodecBesideOurLdStreams) {
       }
       printf("%u %u bit/s %s: LD %.2f dB, ELD %.2f dB\n", c.frame_length, c.rate, names[clip], db[0], db[1]);
       EXPECT_GE(db[1], c.bars[clip]) << c.frame_length << " " << c.rate << " " << names[clip];
-      if (clip != 2) {
+      if (clip != 2 || c.frame_length != 480) {
         EXPECT_GE(db[1], db[0]) << c.frame_length << " " << c.rate << " " << names[clip] << ": ELD below LD";
       }
     }
