@@ -15,7 +15,7 @@
 namespace {
 
 constexpr uint32_t BOOKS = 12;
-constexpr uint32_t MAX_BANDS = 40;
+constexpr uint32_t MAX_BANDS = AAC_CODER_MAX_BANDS;
 constexpr int32_t MAX_QUANT = 8191;
 constexpr uint32_t INFINITE_BITS = 1u << 30;
 // Scale factor 100 is a quantiser step of 1; each step of the scale factor
@@ -27,7 +27,7 @@ constexpr int32_t SF_OFFSET = 100;
 // The value measured best on speech; ELD's filter bank leaks more of a
 // tone into weak bands than LD's sine window does.
 constexpr float ELD_BAND_WORTH = 0.4f;
-constexpr uint32_t POW43_TABLE = 64;
+constexpr uint32_t POW43_TABLE = 1024;
 // The worth of a bit in squared steps of the frame's scale factor when a
 // band's own scale factor is chosen. Above one line's distortion-rate
 // slope (2 ln 2 / 12), as the bits a band takes coarsen the step of all
@@ -156,12 +156,6 @@ float band_distortion(const aac_coder_t *c, uint32_t b, float step) {
   return sum;
 }
 
-float band_energy(const aac_coder_t *c, uint32_t b) {
-  float sum = 0;
-  for (uint32_t i = c->bands[b]; i < c->bands[b + 1]; i++) sum += c->spectrum[i] * c->spectrum[i];
-  return sum;
-}
-
 // Fills the band's cost under every book that holds `largest`; its
 // cheapest book, 0 for a silent band.
 uint32_t band_costs(const aac_coder_t *c, uint32_t b, int32_t largest, uint32_t *cost) {
@@ -202,7 +196,7 @@ uint32_t quantise(aac_coder_t *c, int32_t sf, const int32_t *offset, frame_plan 
         if (cost[k] < INFINITE_BITS) cost[k] += sf_bits;
       // ELD codes a band only when it takes away more distortion than
       // its bits are worth.
-      if (c->object_type == 39 && band_energy(c, b) - band_distortion(c, b, step_of(band_sf)) <
+      if (c->object_type == 39 && c->band_energy[b] - band_distortion(c, b, step_of(band_sf)) <
                                       ELD_BAND_WORTH * step * step * static_cast<float>(cost[best])) {
         for (uint32_t i = c->bands[b]; i < c->bands[b + 1]; i++) c->quantised[i] = 0;
         best = band_costs(c, b, 0, cost);
@@ -347,6 +341,11 @@ int32_t finest_fitting_from(aac_coder_t *c, int32_t low, int32_t guess, const in
 
 void set_magnitudes(aac_coder_t *c) {
   for (uint32_t k = 0; k < c->frame_length; k++) c->magnitude[k] = powf(fabsf(c->spectrum[k]), 0.75f);
+  for (uint32_t b = 0; b < c->band_count; b++) {
+    float sum = 0;
+    for (uint32_t i = c->bands[b]; i < c->bands[b + 1]; i++) sum += c->spectrum[i] * c->spectrum[i];
+    c->band_energy[b] = sum;
+  }
 }
 
 void mdct(aac_coder_t *c, const int16_t *samples) {

@@ -15,6 +15,7 @@
 #include "codecs/audio/aac/aac_eld_filterbank.h"
 
 constexpr uint32_t AAC_CODER_MAX_FRAME = 512;
+constexpr uint32_t AAC_CODER_MAX_BANDS = 40;
 
 struct aac_coder_t {
   uint32_t object_type;   // 23 or 39
@@ -34,6 +35,7 @@ struct aac_coder_t {
   float span[4 * AAC_CODER_MAX_FRAME];
   float spectrum[AAC_CODER_MAX_FRAME];
   float magnitude[AAC_CODER_MAX_FRAME];  // |spectrum| ^ 3/4
+  float band_energy[AAC_CODER_MAX_BANDS];
   int32_t quantised[AAC_CODER_MAX_FRAME];
 };
 
