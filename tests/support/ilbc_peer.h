@@ -32,14 +32,15 @@ inline std::vector<int16_t> ilbc_peer_samples(const std::vector<uint8_t> &bytes)
 }
 
 // seconds of espeak-ng speech at `rate` Hz (the text repeated as needed);
-// empty when espeak-ng or sox failed.
+// empty when espeak-ng or sox failed. Repeatable (-R): the dither sox adds
+// otherwise differs from run to run, and so would every figure measured on it.
 inline std::vector<int16_t> ilbc_peer_speech(const std::string &dir, double seconds, int rate = 8000) {
   const std::string wav = dir + "/speech.wav", raw = dir + "/speech.raw";
   if (!test_run({"espeak-ng", "-w", wav, "-s", "150",
                  "The quick brown fox jumps over the lazy dog while seven wise men sing. "
                  "A large size in stockings is hard to sell, and the birch canoe slid on the smooth planks."}))
     return {};
-  if (!test_run({"sox", "-q", wav, "-r", std::to_string(rate), "-c", "1", "-b", "16", "-e", "signed-integer", "-t",
+  if (!test_run({"sox", "-q", "-R", wav, "-r", std::to_string(rate), "-c", "1", "-b", "16", "-e", "signed-integer", "-t",
                  "raw", raw}))
     return {};
   std::vector<int16_t> s = ilbc_peer_samples(ilbc_peer_read_file(raw));
