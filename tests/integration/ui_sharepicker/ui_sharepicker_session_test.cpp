@@ -229,6 +229,13 @@ TEST_F(SharePicker, ListsPicksTwiceAndDropsClosedWindows) {
     EXPECT_FALSE(image->pixmap().isNull()) << row;
   }
   EXPECT_TRUE(t->cellWidget(screens + 2, 0)->findChild<QLabel *>("image")->property("imageName").isNull());
+  // The sheet opens with the focus in its list and nothing drawn as picked:
+  // a heading can be neither the selection nor the current row.
+  t->setFocus();
+  EXPECT_TRUE(pump([&] { return t->hasFocus(); }));
+  EXPECT_FALSE(t->selectionModel()->hasSelection());
+  EXPECT_NE(t->currentRow(), 0);
+  for (int row : {0, screens + 1}) EXPECT_FALSE(t->model()->flags(t->model()->index(row, 0)) & Qt::ItemIsSelectable) << row;
   sheet.grab().save(QString::fromStdString((UiSession::screens("share_picker") / "x11_sheet.png").string()));
 
   // Headings do nothing.

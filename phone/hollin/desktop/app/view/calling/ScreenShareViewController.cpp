@@ -172,14 +172,21 @@ void ScreenShareViewController::reloadTable() {
   table_->clearContents();
   const int screens = static_cast<int>(screens_.size()), windows = static_cast<int>(windows_.size());
   table_->setRowCount(screens + windows + 2);
-  table_->setRowHeight(0, headingHeight);
-  table_->setCellWidget(0, 0, headingRow(l10n::localized("call_shareScreen_screens_title")));
+  auto heading = [this](int row, const QString &text) {
+    table_->setRowHeight(row, headingHeight);
+    // A heading is never picked: the view neither selects it nor makes it
+    // the current row when the sheet takes the focus.
+    auto *item = new QTableWidgetItem();
+    item->setFlags(Qt::NoItemFlags);
+    table_->setItem(row, 0, item);
+    table_->setCellWidget(row, 0, headingRow(text));
+  };
+  heading(0, l10n::localized("call_shareScreen_screens_title"));
   for (int i = 0; i < screens; i++) {
     table_->setRowHeight(1 + i, entryHeight);
     table_->setCellWidget(1 + i, 0, entryRow(screens_[static_cast<size_t>(i)], i + 1 < screens));
   }
-  table_->setRowHeight(screens + 1, headingHeight);
-  table_->setCellWidget(screens + 1, 0, headingRow(l10n::localized("call_shareScreen_applications_title")));
+  heading(screens + 1, l10n::localized("call_shareScreen_applications_title"));
   for (int i = 0; i < windows; i++) {
     table_->setRowHeight(screens + 2 + i, entryHeight);
     table_->setCellWidget(screens + 2 + i, 0, entryRow(windows_[static_cast<size_t>(i)], true));
