@@ -14,6 +14,7 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
+#include <QToolButton>
 #include <algorithm>
 #include <set>
 
@@ -204,6 +205,11 @@ TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
   app.mainContent->switchTo(Tab::chats);
   auto *search = app.mainWindow->findChild<OmnisearchViewController *>();
   ASSERT_TRUE(search);
+  // The plus button is a picture, not a glyph.
+  auto *plus = search->findChild<QToolButton *>("plusButton");
+  ASSERT_TRUE(plus);
+  EXPECT_FALSE(plus->icon().isNull());
+  EXPECT_TRUE(plus->text().isEmpty()) << plus->text().toStdString();
   for (auto [key, shows] : {std::pair{"plus_menu_newChat", "NewDuologueController"},
                             std::pair{"plus_menu_newGroup", "CreateGroupController"},
                             std::pair{"plus_menu_publicGroups", "PublicGroupBrowserViewController"}}) {
