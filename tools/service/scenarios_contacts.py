@@ -140,7 +140,8 @@ def conversation_kinds(entry):
     member of, and a group anyone may join (11)."""
     if entry.get("type", 1) == 0:
         return 1 << 8
-    active = entry.get("member_flags", 0) & MEMBER_ACTIVE
+    # Listed without flags: the user is in it, as in every listed group.
+    active = entry.get("member_flags", MEMBER_ACTIVE) & MEMBER_ACTIVE
     return (1 << 9 if active else 1 << 10) | (1 << 11 if entry.get("joinable") else 0)
 
 
