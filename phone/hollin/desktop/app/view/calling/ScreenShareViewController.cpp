@@ -18,31 +18,10 @@
 #include "phone/hollin/desktop/app/models/callviews/CallViewModel.h"
 #include "phone/hollin/desktop/app/view/calling/ScreenCastPortal.h"
 #include "phone/hollin/desktop/app/view/calling/ShareSourceListing.h"
+#include "phone/hollin/desktop/app/view/custom_views/ElidedLabel.h"
 #include "phone/media/softphone_video/softphone_video.h"
 
 namespace {
-
-// Text from other programs is shown as it is, never read as markup, and
-// cut to the row.
-class PlainLabel : public QLabel {
- public:
-  explicit PlainLabel(const QString &text, QWidget *parent = nullptr) : QLabel(parent), full_(text) {
-    setTextFormat(Qt::PlainText);
-    setMinimumWidth(1);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    setText(text);
-  }
-  const QString &fullText() const { return full_; }
-
- protected:
-  void resizeEvent(QResizeEvent *event) override {
-    QLabel::resizeEvent(event);
-    setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
-  }
-
- private:
-  QString full_;
-};
 
 bool waylandWithoutX(bool x11) {
   const char *wayland = getenv("WAYLAND_DISPLAY");
@@ -153,7 +132,7 @@ QWidget *ScreenShareViewController::entryRow(const ShareInfo &entry, bool divide
     image->setPixmap(QPixmap::fromImage(entry.image->scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
   }
   line->addWidget(image);
-  auto *name = new PlainLabel(entry.name, row);
+  auto *name = new ElidedLabel(entry.name, row);
   name->setObjectName("name");
   line->addWidget(name, 1);
   outer->addLayout(line, 1);
