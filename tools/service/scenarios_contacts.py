@@ -27,6 +27,14 @@ long each, while later ones go out at once.
 The search rule is the fixture's "search_rule"; `page()` computes a list as
 the service serves it, for tests to compute expected pages from.
 
+An omni list serves a listed conversation when its type filter has a
+bit of the conversation's kind: 8 one-to-one, 9 a group the user is an
+active member of, 10 one the user is an inactive member of, 11 a group
+anyone may join. The fixture's "public_groups" are groups anyone may
+join that the signed-in user is not in: only an omni list asked for
+joinable groups (bit 11) serves them, before the conversations the user
+is in, and one the user has joined (now among those) only once.
+
 Conversation lists (type 7) filter by the request's mask: 0x10000 keeps the
 favourites (a fixture conversation's "favourite"), 0x20000 the others, and
 the favourites come by title. A conversation's "preview" ({"origin",
@@ -78,6 +86,7 @@ DIALHINT_PSTN, DIALHINT_OTHER = 7, 8
 SOURCES = {GLOBAL: "directory", PERSONAL: "personal", RECENT: "recent", FAVOURITE: "favourites",
            CONVERSATION: "conversations"}
 FAVOURITED, NOT_FAVOURITED = 0x10000, 0x20000
+MEMBER_ACTIVE = 1 << 2
 SORT_FIRST_LAST = 1
 MATCH_NAME = 1
 
@@ -125,6 +134,17 @@ def dial_string(search):
     return text
 
 
+def conversation_kinds(entry):
+    """The type filter bits a listed conversation answers to: a one-to-one
+    conversation (8), a group the user is an active (9) or an inactive (10)
+    member of, and a group anyone may join (11)."""
+    if entry.get("type", 1) == 0:
+        return 1 << 8
+    # Listed without flags: the user is in it, as in every listed group.
+    active = entry.get("member_flags", MEMBER_ACTIVE) & MEMBER_ACTIVE
+    return (1 << 9 if active else 1 << 10) | (1 << 11 if entry.get("joinable") else 0)
+
+
 def omni_entries(fixture, search, type_filter):
     """(contact type, entry) of an omni list, in the fixture's order."""
     out = []
@@ -132,10 +152,12 @@ def omni_entries(fixture, search, type_filter):
         out += [(PERSONAL, e) for e in fixture["personal"] if matches(e, search)]
     if type_filter & ((1 << 12) | (1 << 13) | (1 << 14)):
         out += [(GLOBAL, e) for e in fixture["directory"] if matches(e, search)]
-    if type_filter & ((1 << 8) | (1 << 9) | (1 << 10) | (1 << 11)):
-        joinable_only = type_filter & 0xF00 == 0x800
-        out += [(CONVERSATION, e) for e in fixture["conversations"]
-                if matches(e, search) and (e["joinable"] or not joinable_only)]
+    if type_filter & (1 << 11):
+        listed = {e["id"] for e in fixture["conversations"]}
+        out += [(CONVERSATION, e) for e in fixture.get("public_groups", [])
+                if e["id"] not in listed and matches(e, search)]
+    out += [(CONVERSATION, e) for e in fixture["conversations"]
+            if matches(e, search) and type_filter & conversation_kinds(e)]
     dialled = dial_string(search) if type_filter & (1 << DIALSTRING) else None
     if dialled:
         out.append((DIALSTRING, {"id": 0, "number": dialled}))

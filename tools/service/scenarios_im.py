@@ -133,10 +133,12 @@ class ImRole:
             if "uid" in e:
                 self.names[e["uid"].lower()] = identities.member_name(e["first"], e["last"]) if "first" in e \
                     else e.get("name", "")
-        self.public = {e["id"]: e for e in fixture.get("conversations", [])}
-        for conv, entry in self.public.items():
-            if conv not in self.conversations:
-                self.serve(conv, entry)
+        listed = fixture.get("conversations", [])
+        self.public = {e["id"]: e for e in listed + fixture.get("public_groups", [])}
+        # A public group the user is not in is only joined, never read.
+        for entry in listed:
+            if entry["id"] not in self.conversations:
+                self.serve(entry["id"], entry)
 
     def serve(self, conv, entry):
         """A listed conversation as the service holds it for one who reads

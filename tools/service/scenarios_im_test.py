@@ -12,6 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import identities  # noqa: E402
 import im_pushes  # noqa: E402
+import scenarios_contacts  # noqa: E402
 import scenarios_im  # noqa: E402
 import storage_server  # noqa: E402
 from im_requests import tag_iv  # noqa: E402
@@ -114,7 +115,8 @@ class ListedConversationTest(unittest.TestCase):
         self.listed = [{"id": 9, "type": 1, "title": "Nine"},
                        {"id": 880, "type": 0, "title": "Room", "description": "Topic"},
                        {"id": 881, "type": 1, "title": "Open", "joinable": True}]
-        self.role.know_contacts({"conversations": self.listed,
+        self.public = [{"id": 882, "type": 1, "title": "Public", "flags": 6, "member_flags": 0, "joinable": True}]
+        self.role.know_contacts({"conversations": self.listed, "public_groups": self.public,
                                  "directory": [{"uid": "0A0B0C", "first": "Bea", "last": "Example"}]})
 
     def test_every_listed_conversation_is_subscribed_with_a_cycle(self):
@@ -144,6 +146,25 @@ class ListedConversationTest(unittest.TestCase):
         self.assertIn(881, self.role.held)
         self.assertIsNotNone(self.role.listing(881))
         self.assertEqual(self.role.follow_up(7)[0], 881)
+
+    def test_a_public_group_the_user_is_not_in_is_offered_then_joined_and_listed_once(self):
+        groups = 0x30A00  # the group browser's kinds: active memberships and joinable groups
+
+        def offered(fixture):
+            return [e["id"] for _, e in scenarios_contacts.page(fixture, scenarios_contacts.OMNI, "", groups)]
+
+        fixture = {"conversations": [dict(e, member_flags=13) for e in self.listed], "public_groups": self.public}
+        # The one-to-one conversation is not a group.
+        self.assertEqual(offered(fixture), [882, 9, 881])
+        self.assertNotIn(882, self.role.conversations)
+        self.role.answer_for(3091, 8, 882)
+        cycle = self.role.conversations[882]["cycle"]
+        self.assertEqual(cycle["title"], "Public")
+        self.assertTrue(cycle["flags"] & scenarios_im.CONVERSATION_PUBLIC)
+        listing = self.role.listing(882)
+        self.assertTrue(listing["member_flags"] & scenarios_contacts.MEMBER_ACTIVE)
+        fixture["conversations"].insert(0, listing)
+        self.assertEqual(offered(fixture), [882, 9, 881])
 
 
 class LookTest(unittest.TestCase):

@@ -14,6 +14,7 @@
 #include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
+#include <QToolButton>
 #include <algorithm>
 #include <set>
 
@@ -32,6 +33,7 @@
 #include "phone/hollin/desktop/app/about/AboutMenuController.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
 #include "phone/hollin/desktop/app/preferences/PreferencesPanelController.h"
+#include "phone/hollin/desktop/app/publicgroups/PublicGroupBrowserViewController.h"
 #include "phone/hollin/desktop/app/shell/AppDelegate.h"
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
 #include "phone/hollin/desktop/app/view/calling/IncomingCallWindow.h"
@@ -203,13 +205,31 @@ TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
   app.mainContent->switchTo(Tab::chats);
   auto *search = app.mainWindow->findChild<OmnisearchViewController *>();
   ASSERT_TRUE(search);
+  // The plus button is a picture, not a glyph.
+  auto *plus = search->findChild<QToolButton *>("plusButton");
+  ASSERT_TRUE(plus);
+  EXPECT_FALSE(plus->icon().isNull());
+  EXPECT_TRUE(plus->text().isEmpty()) << plus->text().toStdString();
   for (auto [key, shows] : {std::pair{"plus_menu_newChat", "NewDuologueController"},
                             std::pair{"plus_menu_newGroup", "CreateGroupController"},
                             std::pair{"plus_menu_publicGroups", "PublicGroupBrowserViewController"}}) {
     QAction *action = search->actionMenu()->findChild<QAction *>(key);
     ASSERT_TRUE(action) << key;
     QWidget *sheet = opened([&] { action->trigger(); });
+    // The public groups once the empty search has its groups: those the
+    // user may join, then the user's own.
+    auto *groups = qobject_cast<PublicGroupBrowserViewController *>(sheet);
+    if (groups) {
+      EXPECT_TRUE(pump([&] { return groups->listUpdates() > 0; })) << "no public groups came";
+      EXPECT_EQ(groups->resultsController()->searchResultsSeparatorIndex(), std::optional<size_t>(3));
+    }
     keep(sheet, key, shows);
+    // And a search that finds none.
+    if (groups) {
+      QTest::keyClicks(groups->searchBar(), "zzz");
+      EXPECT_TRUE(pump([&] { return groups->listUpdates() > 1 && groups->resultsController()->searchResults().empty(); }));
+      keep(groups, "public_groups_none", shows);
+    }
     // The new chat's full state: people found in the directory.
     if (auto *chat = qobject_cast<NewDuologueController *>(sheet)) {
       QTest::keyClicks(chat->searchField(), "a");
@@ -222,6 +242,10 @@ TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
   app.mainContent->switchTo(Tab::meetings);
   auto *meetings = app.mainWindow->findChild<MeetingsTabController *>();
   ASSERT_TRUE(meetings);
+  // No meetings: the hint stands in line with the buttons over the list.
+  EXPECT_TRUE(meetings->conferenceListEmptyHint->isVisible());
+  EXPECT_EQ(meetings->conferenceListEmptyHint->mapTo(meetings, QPoint()).x(),
+            meetings->joinButton->mapTo(meetings, QPoint()).x());
   QWidget *join = opened([&] { meetings->joinButton->action(); });
   keep(join, "join_with_id", "MeetingsJoinController");
   if (join) join->close();
@@ -238,7 +262,7 @@ TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
 
   const std::filesystem::path sheet = gallery.contactSheet();
   EXPECT_TRUE(std::filesystem::exists(sheet));
-  EXPECT_GE(gallery.count(), 19u);
+  EXPECT_GE(gallery.count(), 20u);
   EXPECT_TRUE(faults.empty()) << ::testing::PrintToString(faults);
 }
 

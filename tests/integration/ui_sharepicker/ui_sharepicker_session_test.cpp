@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QDBusConnectionInterface>
+#include <QFocusEvent>
 #include <QScreen>
 #include <QTest>
 #include <cstdio>
@@ -31,6 +32,8 @@
 // Last: Xlib's macros would clash with the names above.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
+// Xlib names an event FocusIn as Qt does; the test means Qt's.
+#undef FocusIn
 
 namespace {
 
@@ -229,6 +232,14 @@ TEST_F(SharePicker, ListsPicksTwiceAndDropsClosedWindows) {
     EXPECT_FALSE(image->pixmap().isNull()) << row;
   }
   EXPECT_TRUE(t->cellWidget(screens + 2, 0)->findChild<QLabel *>("image")->property("imageName").isNull());
+  // The list takes the focus with nothing drawn as picked: a heading can be
+  // neither the selection nor the current row. (The event itself, so that
+  // no window manager decides whether the sheet is active.)
+  QFocusEvent focusIn(QEvent::FocusIn, Qt::TabFocusReason);
+  QApplication::sendEvent(t, &focusIn);
+  EXPECT_FALSE(t->selectionModel()->hasSelection());
+  EXPECT_NE(t->currentRow(), 0);
+  for (int row : {0, screens + 1}) EXPECT_FALSE(t->model()->flags(t->model()->index(row, 0)) & Qt::ItemIsSelectable) << row;
   sheet.grab().save(QString::fromStdString((UiSession::screens("share_picker") / "x11_sheet.png").string()));
 
   // Headings do nothing.

@@ -40,7 +40,7 @@ AboutMenuController::AboutMenuController(QWidget *parent)
       privacyPolicy_(link(this, privacyId, "about_privacyPolicy")),
       termsConditions_(link(this, QStringLiteral("about_termsConditions"), "about_termsConditions")) {
   setObjectName(QStringLiteral("AboutMenuController"));
-  setWindowTitle(QStringLiteral("About Quorvane"));
+  setWindowTitle(l10n::localized(QStringLiteral("about_window_title")));
   auto *column = new QVBoxLayout(this);
   column->setContentsMargins(32, 24, 32, 20);
   column->setSpacing(8);

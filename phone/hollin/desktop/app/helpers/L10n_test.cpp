@@ -210,6 +210,22 @@ TEST_F(L10nTest, MainMenuTakesIdentifiersFirstThenTitlesAndSkipsItemsWithNeither
   EXPECT_EQ(loose->text(), "Loose");
 }
 
+// The interface's own sources (not the tests), each with its path below
+// the application's folder.
+std::vector<std::pair<std::string, QString>> appSources() {
+  const std::filesystem::path app = std::filesystem::path(QZ_SOURCE_DIR) / "phone/hollin/desktop/app";
+  std::vector<std::pair<std::string, QString>> sources;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(app)) {
+    const std::string name = entry.path().filename().string();
+    const bool source = name.ends_with(".cpp") || name.ends_with(".h");
+    if (!entry.is_regular_file() || !source || name.ends_with("_test.cpp")) continue;
+    QFile file(QString::fromStdString(entry.path().string()));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << entry.path();
+    sources.emplace_back(entry.path().lexically_relative(app).string(), QString::fromUtf8(file.readAll()));
+  }
+  return sources;
+}
+
 // Every key the interface's sources hand a lookup as a literal has a text
 // in the Base table, so no screen shows a raw key. Lookups that may miss by
 // design (the "IfPresent" ones, with a built-in fallback) are left out.
@@ -221,24 +237,47 @@ TEST(L10nKeys, EveryLiteralKeyOfTheSourcesHasABaseText) {
   const QRegularExpression lookup(
       R"re((?:l10n::|(?<![\w.>:]))(localized|localizedFormat|text|formatted|pick|format|addTitle|own)\(\s*)re"
       R"re((?:QStringLiteral\(|QLatin1String\(|QString\()?"([a-z][A-Za-z0-9]*(?:_[A-Za-z0-9]+)+)")re");
-  const std::filesystem::path app = std::filesystem::path(QZ_SOURCE_DIR) / "phone/hollin/desktop/app";
   size_t keys = 0;
   QStringList missing;
-  for (const auto &entry : std::filesystem::recursive_directory_iterator(app)) {
-    const std::string name = entry.path().filename().string();
-    const bool source = name.ends_with(".cpp") || name.ends_with(".h");
-    if (!entry.is_regular_file() || !source || name.ends_with("_test.cpp")) continue;
-    QFile file(QString::fromStdString(entry.path().string()));
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << entry.path();
-    const QString text = QString::fromUtf8(file.readAll());
+  for (const auto &[path, text] : appSources()) {
     for (QRegularExpressionMatchIterator it = lookup.globalMatch(text); it.hasNext();) {
       const QString key = it.next().captured(2);
       keys++;
-      if (!base->contains(key)) missing << key + " (" + QString::fromStdString(entry.path().lexically_relative(app).string()) + ")";
+      if (!base->contains(key)) missing << key + " (" + QString::fromStdString(path) + ")";
     }
   }
   EXPECT_GT(keys, 300u) << "the scan no longer finds the lookups";
   EXPECT_TRUE(missing.isEmpty()) << missing.join(", ").toStdString();
+}
+
+// A text a control is given as it stands reaches the user through the
+// tables too: its key follows for the screen's localiser, or a menu entry
+// has it as a title of the main menu's table, or it is one of the few
+// texts that stay as written in every language (the product's name, and
+// those the screens fix).
+TEST(L10nKeys, EveryLiteralTextOfAControlIsLocalised) {
+  const StringTables tables = StringTables::fromResources({});
+  const QStringList fixed = {"Quorvane", "Switch to phone audio", "Attach a file", "it's permanent", "forever"};
+  const QRegularExpression shown(
+      R"re(\b(setText|setPlaceholderText|setWindowTitle|setToolTip|setTitle|addAction|addMenu|QLabel|QPushButton)re"
+      R"re(|QAction|QToolButton|QCheckBox|getOpenFileName)\(\s*(?:[a-z]\w*,\s*)?(?:QStringLiteral\(|QString\()?)re"
+      R"re("((?:[^"\\]|\\.)*[A-Za-z]{2}(?:[^"\\]|\\.)*)")re");
+  size_t texts = 0;
+  QStringList unlocalised;
+  for (const auto &[path, source] : appSources()) {
+    for (QRegularExpressionMatchIterator it = shown.globalMatch(source); it.hasNext();) {
+      const QRegularExpressionMatch m = it.next();
+      const QString text = m.captured(2);
+      if (text.startsWith('\\')) continue;  // a symbol by its code point
+      texts++;
+      const bool keyed = source.mid(m.capturedEnd(), 240).contains("keyProperty");
+      const bool menu = m.captured(1).contains(QRegularExpression("Action|Menu")) && tables.mainMenu.contains(text);
+      if (!keyed && !menu && !fixed.contains(text))
+        unlocalised << "\"" + text + "\" (" + QString::fromStdString(path) + ")";
+    }
+  }
+  EXPECT_GT(texts, 20u) << "the scan no longer finds the texts";
+  EXPECT_TRUE(unlocalised.isEmpty()) << unlocalised.join(", ").toStdString();
 }
 
 }  // namespace

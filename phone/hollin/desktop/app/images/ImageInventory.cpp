@@ -76,13 +76,14 @@ const std::vector<NamedImage> &imageInventory() {
       // Chats.
       {"background-quorvane_grey", "chat page, grey wallpaper", nullptr},
       {"edit", "attachment send sheet, edit button", nullptr},
-      {"attach", "attachment send sheet, file without an icon", nullptr},
+      {"attach", "message entry, attach button; attachment send sheet, file without an icon", nullptr},
       // Meetings.
       {"meetingParticipantsAttending", "meeting details, participant attending", nullptr},
       {"meetingParticipantsMaybe", "meeting details, participant maybe attending", nullptr},
       {"meetingParticipantsNotAttending", "meeting details, participant not attending", nullptr},
       {"meetingParticipantsNoResponse", "meeting details, participant without an answer", nullptr},
       // Search and the calls tab.
+      {"plus", "search field, plus button", nullptr},
       {"searchResult_voiceCall", "search results, dial a telephone number", nullptr},
       {"searchResult_videoCall", "search results, dial an address", nullptr},
       {"starWhite-filled", "calls tab and duologue sidebar, favourite star (on)", nullptr},

@@ -126,12 +126,15 @@ void MeetingsTabController::buildList(QWidget *column) {
   insideLayout->addLayout(conferenceList);
   conferenceListEmptyHint = new QLabel("No upcoming meetings", inside);
   conferenceListEmptyHint->setProperty(StaticFormatter::keyProperty, "meetings_empty_hint");
-  // An empty list shows the hint in the middle of the list's area, a little
-  // above its centre; a listed meeting hides it and the list starts at the top.
-  conferenceListEmptyHint->setAlignment(Qt::AlignCenter);
-  conferenceListEmptyHint->setStyleSheet(QStringLiteral("color: palette(placeholder-text);"));
-  conferenceListEmptyHint->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
-  insideLayout->addWidget(conferenceListEmptyHint, 2);
+  // An empty list shows the hint where its first meeting would start, in
+  // line with the buttons above it: the list's area has no edge of its own
+  // to be centred in.
+  conferenceListEmptyHint->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  conferenceListEmptyHint->setContentsMargins(0, 16, 0, 0);
+  QPalette hintColours = conferenceListEmptyHint->palette();
+  hintColours.setColor(QPalette::WindowText, hintColours.color(QPalette::PlaceholderText));
+  conferenceListEmptyHint->setPalette(hintColours);
+  insideLayout->addWidget(conferenceListEmptyHint);
   insideLayout->addStretch(1);
   conferenceListScroll->setWidget(inside);
   layout->addWidget(conferenceListScroll, 1);

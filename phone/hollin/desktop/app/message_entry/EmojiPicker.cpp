@@ -5,6 +5,7 @@
 #include <QListWidget>
 #include <QVBoxLayout>
 
+#include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 
 namespace EmojiPicker {
@@ -59,7 +60,7 @@ QWidget *open(QWidget *anchor, std::function<void(const QString &)> chosen) {
   auto *layout = new QVBoxLayout(popup);
   auto *query = new QLineEdit(popup);
   query->setObjectName("emojiSearch");
-  query->setPlaceholderText("Search");
+  query->setPlaceholderText(l10n::localized("emoji_search_placeholder"));
   auto *list = new QListWidget(popup);
   list->setObjectName("emojiList");
   layout->addWidget(query);

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 
+#include "phone/hollin/desktop/app/images/NamedImages.h"
 #include "phone/hollin/desktop/app/message_entry/MessageEntryTextView.h"
 #include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
 
@@ -17,7 +18,10 @@ MessageEntryController::MessageEntryController(QWidget *parent) : MessageEntry(p
   attachButton_ = new BoxButton(this);
   attachButton_->setObjectName("attachButton");
   attachButton_->setFixedSize(28, 28);
-  auto *clip = new QLabel(QString("+"), attachButton_);
+  auto *clip = new QLabel(attachButton_);
+  clip->setObjectName("attachImage");
+  markImageName(clip, "attach");
+  clip->setPixmap(namedImage("attach", QSize(20, 20)));
   clip->setAlignment(Qt::AlignCenter);
   clip->setGeometry(0, 0, 28, 28);
   attachButton_->hide();

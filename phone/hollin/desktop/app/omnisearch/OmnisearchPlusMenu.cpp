@@ -6,6 +6,7 @@
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/UrlOpener.h"
+#include "phone/hollin/desktop/app/images/NamedImages.h"
 #include "phone/hollin/desktop/app/invite/InviteViewController.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/newduologue/NewDuologueController.h"
@@ -15,7 +16,10 @@
 void OmnisearchViewController::makePlusMenu() {
   plusButton_ = new QToolButton(this);
   plusButton_->setObjectName(QStringLiteral("plusButton"));
-  plusButton_->setText(QStringLiteral("+"));
+  plusButton_->setIcon(namedIcon(QStringLiteral("plus")));
+  plusButton_->setIconSize(QSize(16, 16));
+  plusButton_->setAutoRaise(true);
+  markImageName(plusButton_, QStringLiteral("plus"));
   plusButton_->setToolTip(l10n::localized(QStringLiteral("plus_menu_tooltip")));
   actionMenu_ = new QMenu(this);
   actionMenu_->setObjectName(QStringLiteral("actionMenu"));

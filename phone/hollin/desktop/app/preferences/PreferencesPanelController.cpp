@@ -278,8 +278,13 @@ void PreferencesPanelController::updateCameraList() {
   fillList(cameraList_, devicesModel ? devicesModel->cameras : nullptr, "updateCameraList()", "No cameras detected.",
            "av_settings_noCamera");
   // Without a camera the list says so; an empty black preview would only
-  // look broken.
-  cameraPreviewLayer_->setVisible(devicesModel && devicesModel->cameras && !devicesModel->cameras->devices.empty());
+  // look broken, and the window closes up where it was.
+  const bool camera = devicesModel && devicesModel->cameras && !devicesModel->cameras->devices.empty();
+  if (cameraPreviewLayer_->isVisibleTo(this) == camera) return;
+  cameraPreviewLayer_->setVisible(camera);
+  if (!isVisible()) return;
+  layout()->activate();
+  resize(width(), sizeHint().height());
 }
 
 void PreferencesPanelController::updateMicList() {

@@ -153,11 +153,22 @@ TEST_F(Preferences, OpeningShowsTheDevicesAndChoicesGoByUniqueId) {
                                                "ds_speaker_select spk-9"}));
   EXPECT_NE(log.text().find("Switching to camera input Cam A"), std::string::npos);
 
-  // The placeholder of an empty list sends nothing.
+  // The placeholder of an empty list sends nothing; the window closes up
+  // where the preview was, and opens again for a camera.
+  const int withCamera = p->height();
   devicesModel->cameras = devices({}, -1);
   broadcast(Broadcasts::deviceCamerasChanged());
   EXPECT_FALSE(p->cameraList()->isEnabled());
+  EXPECT_FALSE(p->cameraPreviewLayer()->isVisible());
+  const int previewHeight = p->cameraPreviewLayer()->height();
+  EXPECT_TRUE(ui_pump([&] { return p->height() <= withCamera - previewHeight; })) << p->height();
   p->cameraListChanged();
+  devicesModel->cameras = devices({{"Cam A", "cam-a"}}, 0);
+  broadcast(Broadcasts::deviceCamerasChanged());
+  EXPECT_TRUE(ui_pump([&] { return p->cameraPreviewLayer()->isVisible() && p->height() >= withCamera; }))
+      << p->height();
+  devicesModel->cameras = devices({}, -1);
+  broadcast(Broadcasts::deviceCamerasChanged());
 
   // Opening again while open forces nothing again.
   p->showWindow();

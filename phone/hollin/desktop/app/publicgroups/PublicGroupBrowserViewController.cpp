@@ -10,6 +10,7 @@
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/view/custom_views/ElidedLabel.h"
 
 QColor publicGroupColour(uint32_t colour) {
   return QColor::fromRgbF(static_cast<float>((colour >> 16) & 0xFF) / 255, static_cast<float>((colour >> 8) & 0xFF) / 255,
@@ -87,12 +88,10 @@ void PublicGroupSearchResultsViewController::showResults(std::vector<SearchResul
     auto *body = new QHBoxLayout();
     body->addWidget(colourBox(cell, colourOf(group)));
     auto *texts = new QVBoxLayout();
-    auto *title = new QLabel(QString::fromStdString(group.title), cell);
+    auto *title = new ElidedLabel(QString::fromStdString(group.title), cell);
     title->setObjectName(QStringLiteral("groupTitle"));
-    title->setTextFormat(Qt::PlainText);
-    auto *subtitle = new QLabel(QString::fromStdString(group.description.value_or(std::string())), cell);
+    auto *subtitle = new ElidedLabel(QString::fromStdString(group.description.value_or(std::string())), cell);
     subtitle->setObjectName(QStringLiteral("groupSubtitle"));
-    subtitle->setTextFormat(Qt::PlainText);
     texts->addWidget(title);
     texts->addWidget(subtitle);
     body->addLayout(texts, 1);

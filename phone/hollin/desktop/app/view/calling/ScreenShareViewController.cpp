@@ -18,31 +18,10 @@
 #include "phone/hollin/desktop/app/models/callviews/CallViewModel.h"
 #include "phone/hollin/desktop/app/view/calling/ScreenCastPortal.h"
 #include "phone/hollin/desktop/app/view/calling/ShareSourceListing.h"
+#include "phone/hollin/desktop/app/view/custom_views/ElidedLabel.h"
 #include "phone/media/softphone_video/softphone_video.h"
 
 namespace {
-
-// Text from other programs is shown as it is, never read as markup, and
-// cut to the row.
-class PlainLabel : public QLabel {
- public:
-  explicit PlainLabel(const QString &text, QWidget *parent = nullptr) : QLabel(parent), full_(text) {
-    setTextFormat(Qt::PlainText);
-    setMinimumWidth(1);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    setText(text);
-  }
-  const QString &fullText() const { return full_; }
-
- protected:
-  void resizeEvent(QResizeEvent *event) override {
-    QLabel::resizeEvent(event);
-    setText(fontMetrics().elidedText(full_, Qt::ElideRight, width()));
-  }
-
- private:
-  QString full_;
-};
 
 bool waylandWithoutX(bool x11) {
   const char *wayland = getenv("WAYLAND_DISPLAY");
@@ -153,7 +132,7 @@ QWidget *ScreenShareViewController::entryRow(const ShareInfo &entry, bool divide
     image->setPixmap(QPixmap::fromImage(entry.image->scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
   }
   line->addWidget(image);
-  auto *name = new PlainLabel(entry.name, row);
+  auto *name = new ElidedLabel(entry.name, row);
   name->setObjectName("name");
   line->addWidget(name, 1);
   outer->addLayout(line, 1);
@@ -172,14 +151,21 @@ void ScreenShareViewController::reloadTable() {
   table_->clearContents();
   const int screens = static_cast<int>(screens_.size()), windows = static_cast<int>(windows_.size());
   table_->setRowCount(screens + windows + 2);
-  table_->setRowHeight(0, headingHeight);
-  table_->setCellWidget(0, 0, headingRow(l10n::localized("call_shareScreen_screens_title")));
+  auto heading = [this](int row, const QString &text) {
+    table_->setRowHeight(row, headingHeight);
+    // A heading is never picked: the view neither selects it nor makes it
+    // the current row when the sheet takes the focus.
+    auto *item = new QTableWidgetItem();
+    item->setFlags(Qt::NoItemFlags);
+    table_->setItem(row, 0, item);
+    table_->setCellWidget(row, 0, headingRow(text));
+  };
+  heading(0, l10n::localized("call_shareScreen_screens_title"));
   for (int i = 0; i < screens; i++) {
     table_->setRowHeight(1 + i, entryHeight);
     table_->setCellWidget(1 + i, 0, entryRow(screens_[static_cast<size_t>(i)], i + 1 < screens));
   }
-  table_->setRowHeight(screens + 1, headingHeight);
-  table_->setCellWidget(screens + 1, 0, headingRow(l10n::localized("call_shareScreen_applications_title")));
+  heading(screens + 1, l10n::localized("call_shareScreen_applications_title"));
   for (int i = 0; i < windows; i++) {
     table_->setRowHeight(screens + 2 + i, entryHeight);
     table_->setCellWidget(screens + 2 + i, 0, entryRow(windows_[static_cast<size_t>(i)], true));
