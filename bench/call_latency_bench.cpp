@@ -8,9 +8,19 @@
 // the sink (the device path alone, at 20 ms), to which the jitter buffer's
 // target adds.
 //
+// The first seconds of the call are reported apart: the sound server may
+// take up to a second to ask a new playback stream for audio, the jitter
+// buffer holds what arrived meanwhile (up to 500 ms) and plays it down by
+// its drop rule over a few seconds. The feeder, the echoing peer and the
+// recorder are the bench's instruments, not the core: where the machine
+// allows it they run at realtime priority, as the core's audio threads do,
+// so that on a loaded machine their own stalls do not count as the core's.
+//
 //   build/release/bench/call_latency_bench        (BENCH_SECONDS, default 30)
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -39,6 +49,8 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 constexpr int RATE = 48000, FRAME = 480, BURST_FRAMES = 4, WINDOW = 240;
 constexpr double LOUD_RMS = 1000;
+// Bursts within this many seconds of the peer's start are the call's start.
+constexpr double SETTLE_SECONDS = 6;
 
 double seconds_of(clock_type::time_point t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
@@ -174,10 +186,11 @@ int main() {
   const double seconds = env ? atof(env) : 30;
   // Not installed is a skip (exit 77, as make bench counts it); installed
   // and not starting is a failure.
-  if (wrk_runner::program_path("pulseaudio").empty()) {
-    printf("skipped: pulseaudio is not installed\n");
-    return 77;
-  }
+  for (const char *program : {"pulseaudio", "pactl", "parec", "python3"})
+    if (wrk_runner::program_path(program).empty()) {
+      printf("skipped: %s is not installed\n", program);
+      return 77;
+    }
   pulse_server pulse({"spk0"}, {"mic0"});
   if (!pulse.ok()) {
     fprintf(stderr, "call_latency_bench: pulseaudio did not start\n");
@@ -219,7 +232,12 @@ int main() {
     fprintf(stderr, "call_latency_bench: the call's audio did not start; see %s\n", (call.dir / "core.txt").c_str());
     return 1;
   }
+  // The instruments started from here on inherit the priority.
+  sched_param realtime{};
+  realtime.sched_priority = 20;
+  const bool instruments_realtime = pthread_setschedparam(pthread_self(), SCHED_FIFO, &realtime) == 0;
   feed = std::make_unique<feeder>(pulse.pipes[0]);
+  const double peer_started = seconds_of(clock_type::now());
   pid_t peer = wrk_runner::spawn(
       {"python3", std::string(QZ_SOURCE_DIR) + "/tools/service/media_peer.py", "audio", "--address", address, "--port",
        std::to_string(peer_port), "--to", "127.0.0.1:" + std::to_string(local_port), "--codec", "g722", "--echo",
@@ -231,11 +249,16 @@ int main() {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   size_t skip = feed->written().size();
   recorder through_core("spk0");
-  through_core.pump_for(seconds + 1);
+  through_core.pump_for(std::max(0.0, peer_started + SETTLE_SECONDS - seconds_of(clock_type::now())) + seconds + 1);
   std::vector<double> bursts = feed->written();
   bursts.erase(bursts.begin(), bursts.begin() + static_cast<long>(std::min(skip, bursts.size())));
   if (!bursts.empty()) bursts.pop_back();
-  std::vector<double> core_ms = delays(bursts, through_core);
+  std::vector<double> start_bursts;
+  while (!bursts.empty() && bursts.front() < peer_started + SETTLE_SECONDS) {
+    start_bursts.push_back(bursts.front());
+    bursts.erase(bursts.begin());
+  }
+  std::vector<double> core_ms = delays(bursts, through_core), start_ms = delays(start_bursts, through_core);
   wrk_runner::stop(peer);
   wrk_runner::stop(call.core_pid);
   call.core_pid = -1;
@@ -260,7 +283,9 @@ int main() {
 
   double load[3] = {};
   getloadavg(load, 3);
-  printf("mouth to ear, G.722 call, webrtc echo control, load %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+  printf("mouth to ear, G.722 call, webrtc echo control, load %.1f %.1f %.1f, instruments at %s priority\n", load[0],
+         load[1], load[2], instruments_realtime ? "realtime" : "normal");
+  report("the call's first 6 s, the same", start_ms, start_bursts.size());
   report("through the core and the echo", core_ms, bursts.size());
   report("device path (pulse loopback 20ms)", delays(device_bursts, through_pulse), device_bursts.size());
   printf("goal: through the core at most 120 ms; the jitter buffer's minimum target is 30 ms\n");

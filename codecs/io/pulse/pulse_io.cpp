@@ -120,12 +120,17 @@ void schedule_reopen(pulse_dev *dev, const char *why) {
 
 // ---- stream callbacks (main-loop thread)
 
+// Whole frames, as many as come nearest to the request: one that ends
+// inside a frame would leave the frame's rest in the ring, and the
+// server's first request, sized as it likes, would leave it there through
+// every later write as a standing delay.
 void on_write(pa_stream *s, size_t nbytes, void *u) {
   auto *dev = static_cast<pulse_dev *>(u);
   pulse_io *ctx = dev->owner;
   const int32_t base_latency = latency_ms(s);
-  while (nbytes >= 2) {
-    size_t n = nbytes < 2 * STEP_SAMPLES ? nbytes & ~size_t{1} : 2 * STEP_SAMPLES;
+  size_t todo = (nbytes / 2 + FRAME / 2) / FRAME * FRAME * 2;
+  while (todo >= 2) {
+    size_t n = todo < 2 * STEP_SAMPLES ? todo : 2 * STEP_SAMPLES;
     void *data = nullptr;
     if (pa_stream_begin_write(s, &data, &n) < 0 || data == nullptr || n < 2) return;
     n &= ~size_t{1};
@@ -142,7 +147,7 @@ void on_write(pa_stream *s, size_t nbytes, void *u) {
     }
     audio_sample_ringbuf_read_nonblocking(&dev->ring, static_cast<int16_t *>(data), want);
     pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE);
-    nbytes -= n;
+    todo -= n;
   }
 }
 

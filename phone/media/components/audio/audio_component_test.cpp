@@ -29,6 +29,7 @@
 #include "phone/media/components/rtcp/rtcp_component.h"
 #include "phone/media/io/io_hollin.h"
 #include "phone/resources/presource.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
 #include "tests/support/tone_snr.h"
@@ -382,6 +383,40 @@ INSTANTIATE_TEST_SUITE_P(codecs, codec_call,
                                            peer_codec{AUDIO_CODEC_G711U, 0, 8000, 42.8, 42.2, "ulaw"},
                                            peer_codec{AUDIO_CODEC_G722, 9, 16000, 46.4, 53.6, "g722"}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// True when this machine's kernel answers a datagram to a closed loopback
+// port with a port-unreachable report that the connected sender then reads.
+bool closed_ports_are_reported(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  auto reported = [&] {
+    char c;
+    return recv(fd, &c, 1, MSG_DONTWAIT) < 0 && errno == ECONNREFUSED;
+  };
+  bool refused = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && send(fd, "x", 1, 0) == 1 &&
+                 wait_until(reported, std::chrono::milliseconds(2000));
+  close(fd);
+  return refused;
+}
+
+// While the peer does not listen yet, every packet comes back as such a
+// report, which wakes the receive socket with nothing to read: that is no
+// failure to receive.
+TEST_F(audio_call, APeerNotListeningYetIsNoReceiveFailure) {
+  uint16_t closed = free_port(), local = free_port();
+  if (!closed_ports_are_reported(closed)) GTEST_SKIP() << "closed ports are not reported here";
+  log_capture log;
+  media_stream_t rx = stream(21, 2, AUDIO_CODEC_G711U, local, closed);
+  media_stream_t tx = stream(22, 1, AUDIO_CODEC_G711U, local, closed);
+  start(&rx, &tx);
+  ASSERT_TRUE(wait_for([&] { return log.count("Sent audio packet") >= 20; }));
+  audio_stop_streams();
+  ASSERT_TRUE(wait_for([] { return !audio_get_open_status(); }));
+  EXPECT_EQ(log.count("Failed to receive packet"), 0);
+}
 
 TEST_F(audio_call, ConfigurationRefusesLoudVolumesAndUnknownDevices) {
   audio_config_t ok{3, 0, AUDIO_TONE_NONE, 10};

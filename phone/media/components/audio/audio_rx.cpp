@@ -164,6 +164,12 @@ void audio_packet_rx(qzloop_luff *luff, void *arg) {
   // One byte more than the largest datagram shows a longer one as cut.
   error_code err = qzloop_luff_read(luff, item->data, AUDIO_PACKET_BYTES + 1, &got);
   qz_time arrival = time_internal_clock();
+  if (err == ERROR_TRY_AGAIN) {
+    // Nothing to read: the wake-up was a port-unreachable report on a
+    // datagram sent (the peer does not listen yet), which the read took.
+    audio_queue_free(&sas.packet_queue, item);
+    return;
+  }
   if (err != ERROR_SUCCESS || got == 0) {
     QZ_LOG_RATELIMIT(&sas.rl_receive, DEBUG_PHONE, 2, "Failed to receive packet (%p{error})", &err);
     audio_queue_free(&sas.packet_queue, item);
