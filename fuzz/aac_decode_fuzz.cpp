@@ -4,7 +4,10 @@
 // bit 1: an empty payload, the next frame of the packet; bit 2: a frame
 // one sample short), a 16-bit length and that many payload bytes. An
 // in-band configuration may change the stream's frame length and rate, so
-// room and results are held to what the decoder reports at each step.
+// room and results are held to what the decoder reports at each step. One
+// decoder of each codec serves every input: each input configures and
+// initialises it again, as a new receive stream does, which gives it a
+// fresh library decoder.
 #include <cstdlib>
 #include <vector>
 
@@ -15,9 +18,17 @@ extern "C" {
 #include "codecs/audio/generic/audio_codec.h"
 #include "fuzz/fuzz_support.h"
 
+namespace {
+
+audio_codec_t aac{}, eld{};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_log::quiet();
   av_log_set_level(AV_LOG_QUIET);  // libavcodec's own lines about bad units
+  FUZZ_CHECK(audio_decoder_create(&aac, AUDIO_CODEC_AAC) == ERROR_SUCCESS, "create");
+  FUZZ_CHECK(audio_decoder_create(&eld, AUDIO_CODEC_AAC_ELD) == ERROR_SUCCESS, "create");
   return 0;
 }
 
@@ -52,8 +63,7 @@ constexpr stream_config CONFIGS[] = {{AUDIO_CODEC_AAC, "4001731a00ff00"},
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   const stream_config &c = CONFIGS[data[0] % (sizeof CONFIGS / sizeof CONFIGS[0])];
-  audio_codec_t codec{};
-  FUZZ_CHECK(audio_decoder_create(&codec, c.id) == ERROR_SUCCESS, "create");
+  audio_codec_t &codec = c.id == AUDIO_CODEC_AAC ? aac : eld;
   FUZZ_CHECK(audio_decoder_set_parameter(&codec, "stream_mux_config", c.config) == ERROR_SUCCESS, "config");
   FUZZ_CHECK(audio_decoder_init(&codec) == ERROR_SUCCESS, "init");
   size_t at = 1;
@@ -88,6 +98,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                  static_cast<unsigned long>(frame.sample_rate));
     }
   }
-  audio_decoder_destroy(&codec);
   return 0;
 }

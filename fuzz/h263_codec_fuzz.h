@@ -5,6 +5,20 @@
 #include <cstring>
 
 #include "codecs/video/generic/video_codec.h"
+#include "fuzz/fuzz_codec_memory.h"
+#include "fuzz/fuzz_support.h"
+
+// Each program includes this once: the pool must come before any codec.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  fuzz_codec_memory();
+  fuzz_log::quiet();
+  return 0;
+}
+
+// Pictures per input: an intra picture and two predicted in turn reach
+// every path of the decoder; beyond that a mutated input mostly repeats
+// what the first pictures decoded, at the cost of whole pictures.
+constexpr int H263_FUZZ_MAX_PICTURES = 3;
 
 struct h263_fuzz_decoder {
   video_codec_t codec{};
@@ -16,7 +30,7 @@ struct h263_fuzz_decoder {
     codec_config_t config{};
     config.count = 1;
     config.params[0].id = CODEC_P_VIDEO_ALLOC_IMAGE_SIZE;
-    config.params[0].value.u32 = 352u << 16 | 288u;
+    config.params[0].value.u32 = 176u << 16 | 144u;
     video_decoder_configure(&codec, &config);
     if (packetisation) video_decoder_set_parameter(&codec, "packetisation", packetisation);
     if (video_decoder_init(&codec) != ERROR_SUCCESS) return;
@@ -24,16 +38,17 @@ struct h263_fuzz_decoder {
     ready = true;
   }
   ~h263_fuzz_decoder() { video_decoder_destroy(&codec); }
+  bool pictures_done() const { return pictures >= H263_FUZZ_MAX_PICTURES; }
   static void on_image(image_t *image, int64_t, void *user) {
     auto *self = static_cast<h263_fuzz_decoder *>(user);
     self->pictures++;
-    // Every delivered sample is read, so a picture laid out wrongly shows.
-    unsigned sum = 0;
+    // Every delivered row is read, so a picture laid out wrongly shows; the
+    // sanitizer checks a copy's bytes as it would each sample's.
+    static uint8_t row[4096];
     for (int p = 0; p < 3; p++) {
       const int w = p ? (image->width + 1) / 2 : image->width, h = p ? (image->height + 1) / 2 : image->height;
-      for (int y = 0; y < h; y++)
-        for (int x = 0; x < w; x++) sum += image->plane[p][y * image->pitch[p] + x];
+      FUZZ_CHECK(w >= 0 && static_cast<size_t>(w) <= sizeof row, "picture %dx%d", image->width, image->height);
+      for (int y = 0; y < h; y++) memcpy(row, image->plane[p] + y * image->pitch[p], static_cast<size_t>(w));
     }
-    (void)sum;
   }
 };

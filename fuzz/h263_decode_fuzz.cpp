@@ -10,15 +10,17 @@
 #include "fuzz/h263_codec_fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  std::vector<uint8_t> ring(256 * 1024);
-  std::vector<lump_t> lumps(64);
+  // The buffers stay from run to run: under the address sanitizer's
+  // quarantine fresh ones would be fresh pages every run.
+  static std::vector<uint8_t> ring(256 * 1024);
+  static std::vector<lump_t> lumps(64);
   lump_stream_t stream{};
   stream_init(&stream, ring.data(), static_cast<uint32_t>(ring.size()), 70000, lumps.data(), lumps.size());
   {
     h263_fuzz_decoder decoder(&stream, nullptr);
     FUZZ_CHECK(decoder.ready, "the decoder did not initialise");
     fuzz_for_each_packet(data, size, [&](std::vector<uint8_t> &record) {
-      if (record.empty()) return;
+      if (record.empty() || decoder.pictures_done()) return;
       stream_wait_for_lump_space(&stream);
       uint64_t index = lump_next(&stream);
       lump_t *l = stream_lump(&stream, index);

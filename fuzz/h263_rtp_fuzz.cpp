@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   const char *mode = (data[size - 1] & 1) ? "rfc4629" : "rfc2190";
   size--;
-  std::vector<uint8_t> ring(64 * 1024);
-  std::vector<lump_t> lumps(64);
+  static std::vector<uint8_t> ring(64 * 1024);
+  static std::vector<lump_t> lumps(64);
   lump_stream_t stream{};
   stream_init(&stream, ring.data(), static_cast<uint32_t>(ring.size()), 8192, lumps.data(), lumps.size());
   {
@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(decoder.ready, "the decoder did not initialise");
     uint64_t handed = 0;
     fuzz_for_each_packet(data, size, [&](std::vector<uint8_t> &packet) {
+      if (decoder.pictures_done()) return;
       rtp_packet_t pkt{static_cast<int32_t>(packet.size()), packet.data(), 0, 0};
       uint64_t index = 0;
       if (rtp_to_lumps(&decoder.codec, &stream, &pkt, &index) != ERROR_SUCCESS) return;

@@ -12,7 +12,7 @@
 #include "codecs/video/generic/video_codec.h"
 #include "codecs/video/h264/decoder/h264_decoder.h"
 #include "fuzz/fuzz_support.h"
-#include "fuzz/h264_fuzz_memory.h"
+#include "fuzz/fuzz_codec_memory.h"
 
 // The decoder's own limits, set low: a picture of at most QCIF and a few
 // pictures per input reach every parser and every threading method as a
@@ -51,7 +51,7 @@ inline void h264_fuzz_block_tasks();
 
 // Each program includes this once: the pool must come before any block.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  h264_fuzz_memory();
+  fuzz_codec_memory();
   fuzz_log::quiet();
   h264_fuzz_threads();
   h264_fuzz_block_tasks();

@@ -13,7 +13,7 @@
 #include "codecs/video/generic/video_codec.h"
 #include "codecs/video/h264/encoder/h264_encoder.h"
 #include "fuzz/fuzz_support.h"
-#include "fuzz/h264_fuzz_memory.h"
+#include "fuzz/fuzz_codec_memory.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ struct fuzz_encoder {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  h264_fuzz_memory();
+  fuzz_codec_memory();
   fuzz_log::quiet();
   return 0;
 }

@@ -4,14 +4,24 @@
 // say how many) and otherwise gives a raw length; the second byte's bits in
 // turn ask for a tight frame (exactly the samples the payload yields, or one
 // fewer, which must be refused untouched) or concealment instead of a
-// payload.
+// payload. One decoder serves every input: each input sets its mode and
+// initialises it again, which resets the decoder for that mode.
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "codecs/audio/generic/audio_codec.h"
 #include "fuzz/fuzz_support.h"
 
+namespace {
+
+audio_codec_t codec{};
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_log::quiet();
+  FUZZ_CHECK(audio_decoder_create(&codec, AUDIO_CODEC_ILBC) == ERROR_SUCCESS, "create");
   return 0;
 }
 
@@ -19,12 +29,19 @@ namespace {
 
 size_t blocks_of(size_t length, size_t bytes) { return length % bytes == 0 ? length / bytes : 0; }
 
+constexpr uint8_t kGuardByte = 0x34;
+constexpr int16_t kGuard = 0x3434;
+
+// What an untouched frame of the largest room holds.
+const std::vector<int16_t> &guards() {
+  static const std::vector<int16_t> all(4801, kGuard);
+  return all;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;
-  audio_codec_t codec{};
-  FUZZ_CHECK(audio_decoder_create(&codec, AUDIO_CODEC_ILBC) == ERROR_SUCCESS, "create");
   FUZZ_CHECK(audio_decoder_set_parameter(&codec, "frame_size", (data[0] & 1) ? "30" : "20") == ERROR_SUCCESS, "mode");
   FUZZ_CHECK(audio_decoder_init(&codec) == ERROR_SUCCESS, "init");
   size_t block = (data[0] & 1) ? 240 : 160;  // samples per block of the decoder's current mode
@@ -55,13 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         want_block = block == 160 ? 240 : 160, want = other * want_block;
     }
     size_t room = tight && want ? want - (short_by_one ? 1 : 0) : 4800;
-    std::vector<int16_t> samples(room + 1, 0x1234);
+    // An exact-size block filled by memset: a fill loop of the harness's
+    // own, traced for coverage, would cost more than the decoding.
+    std::unique_ptr<int16_t[]> samples(new int16_t[room + 1]);
+    memset(samples.get(), kGuardByte, (room + 1) * sizeof(int16_t));
     audio_frame_t frame;
-    audio_make(&frame, 1, room, samples.data());
+    audio_make(&frame, 1, room, samples.get());
     if (conceal) FUZZ_CHECK(audio_decoder_set_parameter(&codec, "conceal", "") == ERROR_SUCCESS, "conceal");
     size_t given = length;
     error_code r = audio_decoder_decode(&codec, conceal || payload.empty() ? nullptr : payload.data(), &given, &frame);
-    FUZZ_CHECK(samples[room] == 0x1234, "wrote past the frame");
+    FUZZ_CHECK(samples[room] == kGuard, "wrote past the frame");
     FUZZ_CHECK(given == length, "length changed");
     if (!conceal && length == 0) {
       FUZZ_CHECK(r == ERROR_UNKNOWN, "empty payload gave %d", (int)r);
@@ -70,12 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (want == 0 || want > room) {
       FUZZ_CHECK(r == ERROR_OUT_OF_MEMORY, "refusal gave %d for %zu bytes in %zu", (int)r, length, room);
       FUZZ_CHECK(frame.number_of_samples == room && frame.sample_rate == 1, "refused frame changed");
-      bool untouched = true;
-      for (int16_t v : samples) untouched = untouched && v == 0x1234;
-      FUZZ_CHECK(untouched, "refused frame written");
+      FUZZ_CHECK(memcmp(samples.get(), guards().data(), (room + 1) * sizeof(int16_t)) == 0, "refused frame written");
       if (conceal) {
         // Still pending: consume it with room to spare.
-        std::vector<int16_t> more(4800);
+        static std::vector<int16_t> more(4800);
         audio_make(&frame, 1, more.size(), more.data());
         FUZZ_CHECK(audio_decoder_decode(&codec, nullptr, &given, &frame) == ERROR_SUCCESS, "conceal later");
       }
@@ -86,6 +104,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                (unsigned long)frame.number_of_samples, want);
     block = want_block;
   }
-  audio_decoder_destroy(&codec);
   return 0;
 }

@@ -1,9 +1,12 @@
 // Any bytes as a received small preview, expanded into a JPEG that goes to
 // /dev/null. Beyond not crashing: the result is one the expansion names.
+#include "fuzz/fuzz_codec_memory.h"
 #include "fuzz/fuzz_support.h"
 #include "phone/preview/preview.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // Each expansion makes its own decoder, as the product does.
+  fuzz_codec_memory();
   fuzz_log::quiet();
   return 0;
 }

@@ -7,12 +7,16 @@
 #include "phone/media/phone_media_session.h"
 
 int32_t phone_media_decide_device(const device_list_t *list, const device_id_t *saved, const char *name) {
-  if (list->count <= 0) {
-    QZ_ASSERT(list->current_device == -1, "ds->current_device == -1");
+  // The camera list comes from the attached device: a list that does not
+  // hold together chooses nothing rather than ending the core.
+  const bool empty = list->count <= 0;
+  if ((empty && list->current_device != -1) || list->count > IO_MAX_DEVICES ||
+      (!empty && (list->preferred_device < 0 || list->preferred_device >= list->count))) {
+    QZ_WARN(DEBUG_PMEDIA, "%s: Device list refused (count=%i, cur=%i, pref=%i)", name, list->count,
+            list->current_device, list->preferred_device);
     return -1;
   }
-  QZ_ASSERT(list->preferred_device >= 0, "ds->preferred_device >= 0");
-  QZ_ASSERT(list->preferred_device < list->count, "ds->preferred_device < ds->count");
+  if (empty) return -1;
   int32_t by_model = -1;
   for (int32_t i = 0; i < list->count; i++) {
     const device_entry_t &e = list->devices[i];

@@ -48,12 +48,22 @@ TEST(MediaDevices, UniqueIdWinsThenModelIdThenThePreferredDevice) {
   for (const row &r : rows) EXPECT_EQ(phone_media_decide_device(&r.list, &r.saved, "MIC"), r.chosen) << r.what;
 }
 
-TEST(MediaDevicesDeath, InconsistentListsAreProgrammingErrors) {
-  device_list_t out_of_range = list_of({{"a", "1"}}, 1);
-  device_id_t none = saved("", "");
-  EXPECT_DEATH(phone_media_decide_device(&out_of_range, &none, "SPK"), "preferred_device < ds->count");
-  device_list_t empty_with_current = list_of({}, 0, 0);
-  EXPECT_DEATH(phone_media_decide_device(&empty_with_current, &none, "SPK"), "current_device == -1");
+// A list that does not hold together (the camera list is built from the
+// attached device's report) chooses nothing, and the core goes on.
+TEST(MediaDevices, InconsistentListsChooseNothing) {
+  device_list_t too_long = list_of({{"a", "1"}}, 0);
+  too_long.count = IO_MAX_DEVICES + 1;
+  struct row {
+    const char *what;
+    device_list_t list;
+  } rows[] = {
+      {"preferred past the end", list_of({{"a", "1"}}, 1)},
+      {"preferred negative", list_of({{"a", "1"}, {"b", "2"}}, -1)},
+      {"empty with a current device", list_of({}, 0, 0)},
+      {"more devices than a list holds", too_long},
+  };
+  const device_id_t matching = saved("a", "1");
+  for (const row &r : rows) EXPECT_EQ(phone_media_decide_device(&r.list, &matching, "SPK"), -1) << r.what;
 }
 
 // The state document shows the model's list: its change counter must move

@@ -90,6 +90,11 @@ void close_library(aac_decoder_state *s) {
   if (s->faad != nullptr) NeAACDecClose(s->faad);
   s->faad = nullptr;
   s->filled = false;
+  // A pending concealment and its history go with the library decoder: a
+  // stream configured afresh must not conceal with the last stream's sound.
+  s->flags = 0;
+  s->last_length = 0;
+  s->concealed = 0;
 }
 
 bool decoded_by_faad(const stream_mux_config_t *record) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -155,17 +156,21 @@ TEST(AacPlugin, DecoderParametersAndLimits) {
   }
 }
 
-TEST(AacPlugin, DecoderFramesConcealmentAndRecovery) {
-  const std::vector<int16_t> tone = signal_tone(48000, 440, 48000 / 5, 8000);
-  const aac_peer_stream stream = aac_peer_encode(AUDIO_CODEC_AAC, {}, tone);
-  ASSERT_EQ(stream.error, ERROR_SUCCESS);
-  audio_codec_instance dec(AUDIO_CODEC_AAC, false);
+// A decoder as the receive path holds it, a tone's stream to feed it, and
+// the buffer it decodes into.
+struct AacDecoding : ::testing::Test {
+  const aac_peer_stream stream = aac_peer_encode(AUDIO_CODEC_AAC, {}, signal_tone(48000, 440, 48000 / 5, 8000));
+  audio_codec_instance dec{AUDIO_CODEC_AAC, false};
   int16_t samples[600];
-  auto decode = [&](const uint8_t *data, size_t length, uint64_t room = 600) {
+  void SetUp() override { ASSERT_EQ(stream.error, ERROR_SUCCESS); }
+  std::pair<error_code, audio_frame_t> decode(const uint8_t *data, size_t length, uint64_t room = 600) {
     audio_frame_t frame{0, room, samples, 0};
     const error_code rc = audio_decoder_decode(&dec.codec, data, &length, &frame);
     return std::make_pair(rc, frame);
-  };
+  }
+};
+
+TEST_F(AacDecoding, FramesConcealmentAndRecovery) {
   // Never filled: concealment is 480 zero samples at 48000 Hz.
   ASSERT_EQ(dec.set("conceal", ""), ERROR_SUCCESS);
   samples[0] = 7;
@@ -206,6 +211,40 @@ TEST(AacPlugin, DecoderFramesConcealmentAndRecovery) {
   EXPECT_EQ(decode(bad, sizeof bad).first, ERROR_UNKNOWN);
   EXPECT_EQ(dec.get("sample_rate"), "48000");
   for (size_t i = 11; i < 14; i++) EXPECT_EQ(decode(stream.packets[i].data(), stream.packets[i].size()).first, ERROR_SUCCESS);
+}
+
+// The receive path configures and initialises one decoder per stream: the
+// next stream's first concealment must not replay the stream before, nor
+// must a concealment asked for before the new configuration replace its
+// first frame.
+TEST_F(AacDecoding, AStreamConfiguredAfreshConcealsNothingOfTheOneBefore) {
+  auto decode = [&](const uint8_t *data, size_t length, uint64_t room = 600) {
+    return AacDecoding::decode(data, length, room).first;
+  };
+  ASSERT_EQ(dec.set("stream_mux_config", stream.config.c_str()), ERROR_SUCCESS);
+  for (size_t i = 0; i < 4; i++) ASSERT_EQ(decode(stream.packets[i].data(), stream.packets[i].size()), ERROR_SUCCESS);
+  ASSERT_NE(*std::max_element(samples, samples + 480), 0);
+  ASSERT_EQ(dec.set("conceal", "1"), ERROR_SUCCESS);
+  EXPECT_EQ(decode(nullptr, 0, 479), ERROR_OUT_OF_MEMORY);  // too small: the request stays
+
+  ASSERT_EQ(dec.set("stream_mux_config", stream.config.c_str()), ERROR_SUCCESS);
+  ASSERT_EQ(audio_decoder_init(&dec.codec), ERROR_SUCCESS);
+  ASSERT_EQ(dec.set("conceal", "1"), ERROR_SUCCESS);
+  ASSERT_EQ(decode(nullptr, 0), ERROR_SUCCESS);
+  EXPECT_EQ(*std::max_element(samples, samples + 480), 0);
+  EXPECT_EQ(*std::min_element(samples, samples + 480), 0);
+  ASSERT_EQ(dec.set("stream_mux_config", stream.config.c_str()), ERROR_SUCCESS);
+  ASSERT_EQ(dec.set("conceal", "1"), ERROR_SUCCESS);
+  EXPECT_EQ(decode(nullptr, 0, 479), ERROR_OUT_OF_MEMORY);
+  ASSERT_EQ(dec.set("stream_mux_config", stream.config.c_str()), ERROR_SUCCESS);
+  ASSERT_EQ(decode(stream.packets[0].data(), stream.packets[0].size()), ERROR_SUCCESS);
+  std::vector<int16_t> fresh(samples, samples + 480);
+  audio_codec_instance other(AUDIO_CODEC_AAC, false);
+  ASSERT_EQ(other.set("stream_mux_config", stream.config.c_str()), ERROR_SUCCESS);
+  audio_frame_t frame{0, 600, samples, 0};
+  size_t length = stream.packets[0].size();
+  ASSERT_EQ(audio_decoder_decode(&other.codec, stream.packets[0].data(), &length, &frame), ERROR_SUCCESS);
+  EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), samples)) << "the first frame was concealed instead";
 }
 
 TEST(AacPlugin, EldWithLowDelaySbrIsRefusedAndOtherStreamsPlay) {

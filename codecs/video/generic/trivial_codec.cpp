@@ -234,6 +234,9 @@ error_code decoder_attach_stream(video_codec_t *codec, lump_stream_t *stream,
   s->callback = callback;
   s->user = user;
   s->last_decoded = stream->lump_start;
+  // A picture half filled belongs to the stream before: its lump index
+  // means nothing in this one.
+  s->filling = false;
   return ERROR_SUCCESS;
 }
 

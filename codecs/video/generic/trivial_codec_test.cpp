@@ -91,6 +91,7 @@ struct sender {
 struct receiver {
   video_codec_t codec{};
   stream_owner in{8 << 20, 3200000, 64};
+  lump_stream_t *stream = &in.stream;  // the one attached
   std::vector<std::vector<uint8_t>> pictures;
   receiver() {
     EXPECT_EQ(video_decoder_create(&codec, VIDEO_CODEC_TRIVIAL), ERROR_SUCCESS);
@@ -111,7 +112,7 @@ struct receiver {
   void feed(packet_bytes packet) {
     rtp_packet_t pkt{static_cast<int32_t>(packet.size()), packet.data(), 0, 0};
     uint64_t index = 0;
-    ASSERT_EQ(rtp_to_lumps(&codec, &in.stream, &pkt, &index), ERROR_SUCCESS);
+    ASSERT_EQ(rtp_to_lumps(&codec, stream, &pkt, &index), ERROR_SUCCESS);
     ASSERT_EQ(video_decoder_next(&codec, index), ERROR_SUCCESS);
   }
 };
@@ -232,6 +233,24 @@ TEST(TrivialCodec, RoundTripReorderedDuplicatedWithCsrcs) {
     bool lost = b >= 3 * 1280 && b < 4 * 1280;
     ASSERT_EQ(r.pictures.back()[b], lost ? 0 : packed[b]) << b;
   }
+}
+
+// A stream attached anew starts with no picture in progress: the rest of a
+// picture begun in the stream before (same RTP timestamp) must not be
+// written into a lump of the new stream that was never opened.
+TEST(TrivialCodec, AStreamAttachedAnewForgetsThePictureInProgress) {
+  sender s;
+  receiver r;
+  std::vector<uint8_t> first, second;
+  auto begun = s.send(176, 144, 11, &first);
+  ASSERT_GT(begun.size(), 1u);
+  r.feed(begun[0]);
+  stream_owner fresh{8 << 20, 3200000, 64};
+  video_decoder_attach_stream(&r.codec, &fresh.stream, receiver::on_picture, nullptr, &r);
+  r.stream = &fresh.stream;
+  for (const auto &p : s.send(176, 144, 12, &second)) r.feed(p);
+  ASSERT_EQ(r.pictures.size(), 1u);
+  EXPECT_TRUE(r.pictures.back() == second);
 }
 
 // Packets a peer must not be able to use to write outside a lump or picture.

@@ -503,6 +503,37 @@ TEST_F(audio_call, EveryToneSoundsOnTheSpeaker) {
   ASSERT_TRUE(wait_for([] { return !audio_get_open_status(); }));
 }
 
+// Playout runs in 10 ms frames: an AAC stream at 22050 Hz, whose 10 ms are
+// no whole number of samples, is refused when it opens (once), and the
+// speaker goes on playing instead of the first frame ending the process.
+TEST_F(audio_call, AReceiveRateWithoutWholeTenMillisecondFramesIsRefused) {
+  uint16_t peer_port = 0;
+  int fd = udp_socket(&peer_port);
+  uint16_t local = free_port();
+  media_stream_t rx = stream(31, 2, AUDIO_CODEC_AAC, local, peer_port),
+                 tx = stream(32, 1, AUDIO_CODEC_G711A, local, peer_port);
+  codec_config_t c{};
+  codec_param_t &pt = c.params[c.count++];
+  pt = {CODEC_P_PAYLOAD_TYPE, CODEC_PARAM_UINT32, 4, {}};
+  pt.value.u32 = 116;
+  // AAC-LD, sampling frequency index 7 (22050 Hz), one channel.
+  const uint8_t smc[] = {0x40, 0x01, 0x77, 0x1A, 0x00, 0x00, 0x00};
+  codec_param_t &mux = c.params[c.count++];
+  mux = {CODEC_P_AAC_STREAM_MUX_CONFIG, CODEC_PARAM_BYTES, sizeof smc, {}};
+  memcpy(mux.value.bytes, smc, sizeof smc);
+  size_t size = sizeof rx.config;
+  ASSERT_EQ(codec_config_blob(&c, rx.config, &size), ERROR_SUCCESS);
+  rx.config_length = static_cast<uint32_t>(size);
+  start(&rx, &tx);
+  uint32_t refused = 0;
+  ASSERT_TRUE(wait_for([&] { return audio_take_refused_stream(&refused); }));
+  EXPECT_EQ(refused, 31u);
+  rtp_in p;
+  ASSERT_TRUE(wait_for([&] { return receive(fd, &p); })) << "the sending direction stopped";
+  EXPECT_FALSE(audio_take_refused_stream(&refused));
+  close(fd);
+}
+
 error_code failing_create(audio_codec_t *, uint32_t) { return ERROR_UNKNOWN; }
 
 // A build whose iLBC cannot be made: the component still starts, refuses a

@@ -297,6 +297,13 @@ bool start_rx_decoder(bool fresh) {
     QZ_WARN(DEBUG_PAUDIO, "Couldn't determine audio sample rate (err=%i)", err);
     return false;
   }
+  // Playout runs in frames of 10 ms: a rate without a whole number of
+  // samples in them (a service may name AAC at 22050 Hz) is refused here,
+  // where the stream can fail, not at the first frame played.
+  if (rate <= 0 || rate % 100 != 0 || rate / 100 > AUDIO_RX_FRAME_SAMPLES) {
+    QZ_WARN(DEBUG_PAUDIO, "Audio RX sample rate %i Hz has no 10 ms frame", static_cast<int>(rate));
+    return false;
+  }
   if ((err = int_parameter(rx->decoder, false, "rtp_clock_rate", &rx->clock_rate)) != ERROR_SUCCESS) {
     QZ_WARN(DEBUG_PAUDIO, "Couldn't determine audio RX RTP clock rate (err=%i)", err);
     return false;
