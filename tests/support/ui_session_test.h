@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "phone/hollin/desktop/app/helpers/Appearance.h"
+#include "tests/support/gl_drivers_kept.h"
 #include "tests/support/ui_session.h"
 #include "tests/support/wait.h"
 
@@ -31,6 +32,7 @@ class UiSessionOn : public Base {
     applyLightAppearance();
   }
   static void TearDownTestSuite() {
+    keep_gl_drivers_loaded();
     delete app_;
     app_ = nullptr;
     delete session_;

@@ -35,11 +35,6 @@
 // Xlib names an event FocusIn as Qt does; the test means Qt's.
 #undef FocusIn
 
-// The web engine's GL context loads the display's driver at start, and
-// closing the display at the end unloads it with its bookkeeping, which
-// the leak checker then reports as lost; address errors are still caught.
-extern "C" const char *__lsan_default_options() { return "detect_leaks=0"; }
-
 namespace {
 
 std::string hex(unsigned long id) {

@@ -18,6 +18,7 @@
 #include "phone/hollin/desktop/app/models/callviews/CallViewModel.h"
 #include "phone/hollin/desktop/app/view/calling/ScreenShareViewController.h"
 #include "phone/media/softphone_video/softphone_video.h"
+#include "tests/support/gl_drivers_kept.h"
 #include "tests/support/free_port.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/unprivileged_run.h"
@@ -65,6 +66,7 @@ class WaylandShare : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     // The application goes before its compositor does.
+    keep_gl_drivers_loaded();
     delete app_;
     app_ = nullptr;
     delete session_;
