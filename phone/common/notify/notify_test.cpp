@@ -20,7 +20,10 @@
 namespace {
 
 std::mutex lock;
-std::vector<std::string> calls;
+// Each kind of notification has its own record: the device watcher of the
+// first test keeps running and reports its folder's removal later, which
+// must not land among the power notifications of the next.
+std::vector<std::string> calls, power_calls;
 
 void media(bool video, bool audio) {
   std::lock_guard<std::mutex> g(lock);
@@ -29,12 +32,17 @@ void media(bool video, bool audio) {
 
 void power(int woke) {
   std::lock_guard<std::mutex> g(lock);
-  calls.push_back(woke ? "woke" : "sleeping");
+  power_calls.push_back(woke ? "woke" : "sleeping");
 }
 
 std::vector<std::string> seen() {
   std::lock_guard<std::mutex> g(lock);
   return calls;
+}
+
+std::vector<std::string> seen_power() {
+  std::lock_guard<std::mutex> g(lock);
+  return power_calls;
 }
 
 void touch(const std::string &file) { std::ofstream(file) << ""; }
@@ -74,15 +82,15 @@ TEST(Notify, PrepareForSleepBecomesSleepingAndWoke) {
   }
   mock_logind logind;
   ASSERT_TRUE(logind.ok) << logind.logind->output;
-  calls.clear();
+  power_calls.clear();
   log_capture log;
   mac_notify_register_power_notifications(power);
   EXPECT_FALSE(log.has("Failed to register for power notifications"));
   ASSERT_TRUE(logind.prepare_for_sleep(true));
-  ASSERT_TRUE(wait_until([] { return seen().size() == 1; }));
+  ASSERT_TRUE(wait_until([] { return seen_power().size() == 1; }));
   ASSERT_TRUE(logind.prepare_for_sleep(false));
-  ASSERT_TRUE(wait_until([] { return seen().size() == 2; }));
-  EXPECT_EQ(seen(), std::vector<std::string>({"sleeping", "woke"}));
+  ASSERT_TRUE(wait_until([] { return seen_power().size() == 2; }));
+  EXPECT_EQ(seen_power(), std::vector<std::string>({"sleeping", "woke"}));
   EXPECT_TRUE(log.has("Forced sleep"));
   EXPECT_TRUE(log.has("Finished waking"));
 }
