@@ -305,8 +305,10 @@ TEST_F(MessagesPlayer, SeekLandsOnTheIndexEntryAndPauseHoldsTheAudio) {
     EXPECT_EQ(got->payload[0], static_cast<uint8_t>(s.packet));
   }
   messages_pause();
+  // The player's thread sends each event just before it takes the state
+  // the event names, so the test waits for the state as well.
   ASSERT_TRUE(run_until([&] { return saw(MESSAGES_EVENT_PAUSED); }));
-  EXPECT_EQ(messages_state(), MESSAGES_STATE_PAUSED);
+  EXPECT_TRUE(run_until([] { return messages_state() == MESSAGES_STATE_PAUSED; })) << messages_state();
   run_until([] { return false; }, 100);
   size_t held = datagrams.size();
   run_until([] { return false; }, 300);
@@ -316,7 +318,7 @@ TEST_F(MessagesPlayer, SeekLandsOnTheIndexEntryAndPauseHoldsTheAudio) {
   EXPECT_EQ(messages_state(), MESSAGES_STATE_PLAYING);
   messages_stop();
   ASSERT_TRUE(run_until([&] { return saw(MESSAGES_EVENT_STOPPED); }));
-  EXPECT_EQ(messages_state(), MESSAGES_STATE_IDLE);
+  EXPECT_TRUE(run_until([] { return messages_state() == MESSAGES_STATE_IDLE; })) << messages_state();
 }
 
 // Audio with H.264 video coded by our encoder, one NAL unit per packet: the
