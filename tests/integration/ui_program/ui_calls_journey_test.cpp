@@ -345,7 +345,9 @@ TEST_F(UiCallsJourney, AVoiceCallFromEachScreenThatOffersOne) {
   ASSERT_TRUE(lena["text"].toString().contains("Lena Çelik")) << lena["text"].toString().toStdString();
   EXPECT_TRUE(WidgetProbe::click(lena));
   ASSERT_TRUE(probe->wait_shown("/contactDetail/contactTitle", shows("Lena Çelik"))) << probe->dump() << ui_log();
-  EXPECT_FALSE(probe->shown("/contactDetail/AvatarView").isEmpty());
+  // Her initials on a colour, in the pane as in the header below.
+  const auto initialsLC = [](const QJsonObject &w) { return w["properties"]["initials"].toString() == "LÇ"; };
+  EXPECT_TRUE(probe->wait_shown("/contactDetail/AvatarView", initialsLC)) << probe->dump();
   // Her number is among the pane's addresses; each button has its words.
   EXPECT_TRUE(probe->wait_shown("/address", shows("+44 20 7946 00110"))) << probe->dump();
   for (const char *button : {"/voiceBtn/QLabel", "/videoBtn/QLabel", "/messageBtn/QLabel"})
@@ -389,6 +391,7 @@ TEST_F(UiCallsJourney, AVoiceCallFromEachScreenThatOffersOne) {
   EXPECT_TRUE(probe->wait_shown("/contactDetail/messageBtn", nullptr, &message)) << probe->dump();
   EXPECT_TRUE(WidgetProbe::click(message));
   ASSERT_TRUE(probe->wait_shown("/TopbarController/chatTitle", shows("Lena Çelik"))) << probe->dump();
+  EXPECT_TRUE(probe->wait_shown("/TopbarController/chatAvatarButton/AvatarView", initialsLC)) << probe->dump();
   screenshot("05-duologue-header");
   EXPECT_TRUE(WidgetProbe::click(probe->shown("/TopbarController/actionsStack/voiceCallButtonBacking")));
   ASSERT_NO_FATAL_FAILURE(callThenHangUp("06-duologue-header", "Lena Çelik", "LÇ"));
