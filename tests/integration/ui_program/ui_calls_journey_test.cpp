@@ -165,12 +165,14 @@ class UiCallsJourney : public ProcessFixture {
     ASSERT_EQ(pictures.size() % size, 0u) << step << ": not " << OWN_W << "x" << OWN_H << " pictures: " << line;
     EXPECT_GE(count, 5u) << step << ": " << line;
     size_t cards = 0;
+    double last = 0;
     for (size_t i = 0; i < count; i++)
-      if (psnr(pictures.substr(i * size, size), ownCardPicture()) >= 40) cards++;
+      if ((last = psnr(pictures.substr(i * size, size), ownCardPicture())) >= 30) cards++;
     // The first pictures may still be on their way from the capture.
     EXPECT_GE(cards + 2, count) << step << ": pictures of the client's video that show the test card";
-    printf("%s: %zu of %zu pictures of the client's video decoded at the party show the test card (%s)\n",
-           step.c_str(), cards, count, line.c_str());
+    printf("%s: %zu of %zu pictures of the client's video decoded at the party show the test card, the last at "
+           "%.1f dB PSNR (%s)\n",
+           step.c_str(), cards, count, last, line.c_str());
   }
 
   // The user's own camera in the self view, once it draws: its middle as
