@@ -36,6 +36,7 @@ import struct
 import threading
 import time
 
+import identities
 from dial_video import CallVideo, rtp_pair, test_card
 from scenarios_calls import (MEDIA, MEDIA_TONE, PAYLOAD_TYPE, PHONE_ACTIVE_CALL, REMOVE_MEDIA_STREAM, call,
                              codec_config, conference_buttons, item, media, participant, text, u16, u32, u64,
@@ -60,7 +61,6 @@ PHONE_NUMBER_NUMBER = 2842
 CONTACT_TYPE, CONTACT_ID = 2945, 2824  # in a dial: whom it names
 CALL_P_USER_UID = 0x40E
 AVATAR_INITIALS, AVATAR_COLOUR, AVATAR_ENTITY, PERSON = 2855, 2856, 2863, 1
-INITIALS_COLOUR = 0x2E7D6B  # RGB of the disc behind initials the service makes up
 DIGIT_KEY, END_OF_DIALLING = 1536, 0x80000023
 DIAL_RESPONSE, CONTACT_RESULT = 0xA0C, 0xB06
 REMOVE_PARTICIPANT, REMOVE_CALL = 0x701, 0x702
@@ -327,8 +327,10 @@ def party_identity(party):
     if not party:
         return b""
     items = item(CALL_P_USER_UID, bytes.fromhex(party["uid"])) if party.get("uid") else b""
-    avatar = party.get("avatar") or {"initials": "".join(w[0] for w in party["name"].split()[:2]).upper(),
-                                     "colour": INITIALS_COLOUR, "entity": PERSON}
+    # One look everywhere: the colour the lists give this identity elsewhere.
+    identity = bytes.fromhex(party["uid"]) if party.get("uid") else party["name"]
+    avatar = party.get("avatar") or {"initials": identities.initials_of(party["name"]),
+                                     "colour": identities.colour_of(identity), "entity": PERSON}
     return items + (item(AVATAR_INITIALS, avatar["initials"].encode("utf-8")) + u32(AVATAR_COLOUR, avatar["colour"]) +
                     u32(AVATAR_ENTITY, avatar["entity"]))
 

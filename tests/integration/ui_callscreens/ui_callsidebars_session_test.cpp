@@ -36,6 +36,7 @@
 #include "phone/hollin/desktop/app/view/calling/ParticipantsSidebar.h"
 #include "phone/hollin/desktop/app/view/calling/PopoverWindow.h"
 #include "phone/hollin/desktop/app/view/calling/TownHall.h"
+#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
 #include "phone/hollin/desktop/app/view/custom_views/MultiViewContainer.h"
 #include "tests/support/ui_call_board.h"
 #include "tests/support/ui_log_capture.h"
@@ -553,6 +554,9 @@ TEST_F(CallSidebars, TheSlideOverShowsOnlyTheNewestSearchAndItsDetailStartsConsu
   EXPECT_FALSE(panel.searchField->isVisible());
   EXPECT_TRUE(panel.backButton->isVisible());
   EXPECT_EQ(pane.duologueTitle->text(), "Cy Contact");
+  // Given no avatar, the contact's initials on a colour, not a black disc.
+  EXPECT_EQ(pane.avatarBox->shownInitials(), "CC");
+  EXPECT_NE(pane.avatarBox->avatar()->colour(), 0u);
   std::vector<std::string> labels;
   for (const ContactOptionDataCell &c : pane.viewModel->contactOptions) labels.push_back(c.method.toStdString());
   EXPECT_EQ(labels, (std::vector<std::string>{l10n::localized("contact_number_extension").toStdString(),

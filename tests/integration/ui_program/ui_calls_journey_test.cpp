@@ -7,7 +7,9 @@
 // conversation's header each reaches the core's state and opens the
 // call window; a video call from the pane shows the party's camera, which
 // the stand-in plays as H.264, in the window, compared with the camera's
-// picture; a group's header offers its meeting, not a call. A private
+// picture, and the user's camera, the test card of the interface's journey
+// build, in the self view and in what reaches the party; a group's header
+// offers its meeting, not a call. A private
 // sound server gives the calls their devices. Screenshots of each step go
 // to build/test/screens/UiCallsJourney/.
 
@@ -38,6 +40,9 @@ class UiCallsJourney : public ProcessFixture {
     ProcessFixture::SetUp();
     web_engine_test_environment();
     for (const char *program : {"quorvane", "quorvane-c", "quorvane-u"}) install(program);
+    // The interface whose camera is the test card.
+    fs::copy_file(fs::path(QZ_BIN_DIR) / "quorvane-u-app-testcard", bin / "quorvane-u-app",
+                  fs::copy_options::overwrite_existing);
     probe = std::make_unique<WidgetProbe>(root);
     // Where make run keeps the client's data: next to the programs it runs.
     data = bin.parent_path() / "run-data/Quorvane/Quorvane";
@@ -110,6 +115,7 @@ class UiCallsJourney : public ProcessFixture {
         << step << ": " << window["title"].toString().toStdString();
     if (video) {
       EXPECT_NO_FATAL_FAILURE(partyCameraShown(step));
+      EXPECT_NO_FATAL_FAILURE(ownCameraShown(step));
     } else {
       EXPECT_TRUE(probe->wait_shown("/callInformationBox/callName", shows(who))) << step << "\n" << probe->dump();
       const QJsonObject avatar = probe->shown("/callInformationBox/callAvatar");
@@ -147,14 +153,86 @@ class UiCallsJourney : public ProcessFixture {
     const size_t file = line.find(key);
     ASSERT_NE(file, std::string::npos) << line;
     const std::string path = line.substr(file + key.size(), line.find('"', file + key.size()) - file - key.size());
-    std::string hashes;
-    ASSERT_TRUE(test_run(
-        {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", path, "-frames:v", "10", "-f", "framemd5", "-"}, &hashes))
-        << line << "\n" << hashes;
-    size_t pictures = 0;
-    for (size_t at = 0; (at = hashes.find("\n0,", at)) != std::string::npos; at++) pictures++;
-    EXPECT_GE(pictures, 5u) << step << ": " << line;
-    printf("%s: %zu pictures of the client's video decoded at the party (%s)\n", step.c_str(), pictures, line.c_str());
+    // Each picture as the party decodes it, against the card.
+    const fs::path decoded = root / "client_video.yuv";
+    std::string said;
+    ASSERT_TRUE(test_run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", path, "-f", "rawvideo", "-pix_fmt",
+                          "yuv420p", decoded.string()},
+                         &said))
+        << line << "\n" << said;
+    const std::string pictures = read_file(decoded);
+    const size_t size = size_t(OWN_W) * OWN_H * 3 / 2, count = pictures.size() / size;
+    ASSERT_EQ(pictures.size() % size, 0u) << step << ": not " << OWN_W << "x" << OWN_H << " pictures: " << line;
+    EXPECT_GE(count, 5u) << step << ": " << line;
+    size_t cards = 0;
+    double last = 0;
+    for (size_t i = 0; i < count; i++)
+      if ((last = psnr(pictures.substr(i * size, size), ownCardPicture())) >= 30) cards++;
+    // The first pictures may still be on their way from the capture.
+    EXPECT_GE(cards + 2, count) << step << ": pictures of the client's video that show the test card";
+    printf("%s: %zu of %zu pictures of the client's video decoded at the party show the test card, the last at "
+           "%.1f dB PSNR (%s)\n",
+           step.c_str(), cards, count, last, line.c_str());
+  }
+
+  // The user's own camera in the self view, once it draws: its middle as
+  // the screen shows it, against the card's colour as ffmpeg turns it to RGB.
+  void ownCameraShown(const std::string &step) {
+    QJsonObject view;
+    ASSERT_TRUE(probe->wait_shown(
+        "/callMainContent/containerView/selfView",
+        [](const QJsonObject &w) { return w["properties"]["hasPicture"].toBool() && w["width"].toInt() >= 8; },
+        &view, 30))
+        << step << ": the self view draws no picture\n"
+        << probe->dump();
+    const int w = view["width"].toInt() / 2 & ~1, h = view["height"].toInt() / 2 & ~1;
+    const std::string shown = grab(view["x"].toInt() + w / 2, view["y"].toInt() + h / 2, w, h);
+    const fs::path card = root / "card.yuv", rgb = root / "card.rgb";
+    write_file(card, std::string(4, char(OWN_CARD[0])) + char(OWN_CARD[1]) + char(OWN_CARD[2]));
+    std::string said;
+    ASSERT_TRUE(test_run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "yuv420p",
+                          "-s", "2x2", "-i", card.string(), "-f", "rawvideo", "-pix_fmt", "rgb24", rgb.string()},
+                         &said))
+        << said;
+    const std::string colour = read_file(rgb).substr(0, 3);
+    std::string expected;
+    for (size_t i = 0; i < shown.size() / 3; i++) expected += colour;
+    const double measured = psnr(shown, expected);
+    EXPECT_GE(measured, 30.0) << step << ": the self view against the test card";
+    printf("%s: the test card in the self view at %.1f dB PSNR (%dx%d)\n", step.c_str(), measured,
+           view["width"].toInt(), view["height"].toInt());
+  }
+
+  // The screen's pixels in a rectangle, as RGB.
+  std::string grab(int x, int y, int w, int h) {
+    const fs::path out = root / "grab.rgb";
+    std::string said;
+    EXPECT_TRUE(test_run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0",
+                          "-video_size", std::to_string(w) + "x" + std::to_string(h), "-i",
+                          std::string(getenv("DISPLAY")) + "+" + std::to_string(x) + "," + std::to_string(y),
+                          "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", out.string()},
+                         &said))
+        << said;
+    std::string bytes = read_file(out);
+    EXPECT_EQ(bytes.size(), size_t(w) * size_t(h) * 3);
+    return bytes;
+  }
+
+  static double psnr(const std::string &a, const std::string &b) {
+    if (a.size() != b.size() || a.empty()) return 0;
+    double squares = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+      const double d = double(uint8_t(a[i])) - double(uint8_t(b[i]));
+      squares += d * d;
+    }
+    return squares == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (squares / double(a.size())));
+  }
+
+  // One picture of the card in the size the engine captures it.
+  static std::string ownCardPicture() {
+    const size_t luma = size_t(OWN_W) * OWN_H;
+    return std::string(luma, char(OWN_CARD[0])) + std::string(luma / 4, char(OWN_CARD[1])) +
+           std::string(luma / 4, char(OWN_CARD[2]));
   }
 
   // The party's camera (the stand-in plays `clip`, a still picture) fills
@@ -175,17 +253,17 @@ class UiCallsJourney : public ProcessFixture {
     const int w = int(CARD_W * scale), h = int(CARD_H * scale);
     const int left = view["x"].toInt() + (view["width"].toInt() - w) / 2,
               top = view["y"].toInt() + (view["height"].toInt() - h) / 2;
-    // The self view sits in the top corner, the toolbars along the edges.
-    const int cw = w / 2 & ~1, ch = h * 2 / 5 & ~1, cx = w / 4, cy = h * 3 / 10;
-    const fs::path shown = root / "shown.rgb", expected = root / "expected.rgb";
+    // The self view sits in the top right corner, reaching below a third
+    // of the height; the toolbars run along the edges.
+    const int cw = w / 2 & ~1, ch = h * 2 / 5 & ~1, cx = w / 8, cy = h * 3 / 10;
+    const QJsonObject self = probe->shown("/callMainContent/containerView/selfView");
+    if (!self.isEmpty()) {
+      EXPECT_TRUE(left + cx + cw <= self["x"].toInt() || top + cy >= self["y"].toInt() + self["height"].toInt())
+          << step << ": the compared middle runs under the self view";
+    }
+    const std::string a = grab(left + cx, top + cy, cw, ch);
+    const fs::path expected = root / "expected.rgb";
     std::string said;
-    ASSERT_TRUE(test_run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size",
-                          std::to_string(cw) + "x" + std::to_string(ch), "-i",
-                          std::string(getenv("DISPLAY")) + "+" + std::to_string(left + cx) + "," +
-                              std::to_string(top + cy),
-                          "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", shown.string()},
-                         &said))
-        << said;
     ASSERT_TRUE(test_run({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", clip.string(), "-frames:v", "1",
                           "-vf",
                           "scale=" + std::to_string(w) + ":" + std::to_string(h) + ":flags=bilinear,crop=" +
@@ -194,17 +272,12 @@ class UiCallsJourney : public ProcessFixture {
                           "-f", "rawvideo", "-pix_fmt", "rgb24", expected.string()},
                          &said))
         << said;
-    const std::string a = read_file(shown), b = read_file(expected);
+    const std::string b = read_file(expected);
     ASSERT_EQ(a.size(), size_t(cw) * size_t(ch) * 3);
     ASSERT_EQ(a.size(), b.size());
-    double squares = 0;
-    for (size_t i = 0; i < a.size(); i++) {
-      const double d = double(uint8_t(a[i])) - double(uint8_t(b[i]));
-      squares += d * d;
-    }
-    const double psnr = squares == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (squares / double(a.size())));
-    EXPECT_GE(psnr, 30.0) << step << ": the shown picture against the party's camera";
-    printf("%s: the party's camera in the call window at %.1f dB PSNR (%dx%d drawn)\n", step.c_str(), psnr, w, h);
+    const double measured = psnr(a, b);
+    EXPECT_GE(measured, 30.0) << step << ": the shown picture against the party's camera";
+    printf("%s: the party's camera in the call window at %.1f dB PSNR (%dx%d drawn)\n", step.c_str(), measured, w, h);
   }
 
   // A widget that shows exactly `text`.
@@ -215,6 +288,10 @@ class UiCallsJourney : public ProcessFixture {
   // The party's camera of the stand-in's video calls: a still, soft test
   // card, so that what is shown does not hang on the moment or the scaler.
   static constexpr int CARD_W = 320, CARD_H = 240;
+  // The user's camera in the journey build: the test card's flat colour
+  // (Y, U, V) in the engine's capture size.
+  static constexpr uint8_t OWN_CARD[3] = {0x6e, 0x3c, 0xc8};
+  static constexpr int OWN_W = 352, OWN_H = 288;
   fs::path clip;
 
   std::unique_ptr<WidgetProbe> probe;
@@ -270,7 +347,9 @@ TEST_F(UiCallsJourney, AVoiceCallFromEachScreenThatOffersOne) {
   ASSERT_TRUE(lena["text"].toString().contains("Lena Çelik")) << lena["text"].toString().toStdString();
   EXPECT_TRUE(WidgetProbe::click(lena));
   ASSERT_TRUE(probe->wait_shown("/contactDetail/contactTitle", shows("Lena Çelik"))) << probe->dump() << ui_log();
-  EXPECT_FALSE(probe->shown("/contactDetail/AvatarView").isEmpty());
+  // Her initials on a colour, in the pane as in the header below.
+  const auto initialsLC = [](const QJsonObject &w) { return w["properties"]["initials"].toString() == "LÇ"; };
+  EXPECT_TRUE(probe->wait_shown("/contactDetail/AvatarView", initialsLC)) << probe->dump();
   // Her number is among the pane's addresses; each button has its words.
   EXPECT_TRUE(probe->wait_shown("/address", shows("+44 20 7946 00110"))) << probe->dump();
   for (const char *button : {"/voiceBtn/QLabel", "/videoBtn/QLabel", "/messageBtn/QLabel"})
@@ -314,6 +393,7 @@ TEST_F(UiCallsJourney, AVoiceCallFromEachScreenThatOffersOne) {
   EXPECT_TRUE(probe->wait_shown("/contactDetail/messageBtn", nullptr, &message)) << probe->dump();
   EXPECT_TRUE(WidgetProbe::click(message));
   ASSERT_TRUE(probe->wait_shown("/TopbarController/chatTitle", shows("Lena Çelik"))) << probe->dump();
+  EXPECT_TRUE(probe->wait_shown("/TopbarController/chatAvatarButton/AvatarView", initialsLC)) << probe->dump();
   screenshot("05-duologue-header");
   EXPECT_TRUE(WidgetProbe::click(probe->shown("/TopbarController/actionsStack/voiceCallButtonBacking")));
   ASSERT_NO_FATAL_FAILURE(callThenHangUp("06-duologue-header", "Lena Çelik", "LÇ"));

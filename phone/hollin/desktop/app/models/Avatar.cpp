@@ -1,6 +1,7 @@
 #include "phone/hollin/desktop/app/models/Avatar.h"
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
@@ -33,12 +34,50 @@ std::shared_ptr<Avatar> Avatar::placeholder(uint32_t type) {
   return std::shared_ptr<Avatar>(new Avatar(type, colours(random), "AA", std::nullopt));
 }
 
-std::shared_ptr<Avatar> Avatar::placeholder(uint32_t type, std::string_view identity) {
+namespace {
+
+uint32_t identityColour(std::string_view identity) {
   // FNV-1a: stable across runs and builds, unlike std::hash.
   uint32_t hash = 2166136261u;
   for (unsigned char c : identity) hash = (hash ^ c) * 16777619u;
-  const std::array<uint32_t, 10> &colours = readableColours();
-  return std::shared_ptr<Avatar>(new Avatar(type, colours[hash % colours.size()], "AA", std::nullopt));
+  const std::array<uint32_t, 10> &colours = Avatar::readableColours();
+  return colours[hash % colours.size()];
+}
+
+}  // namespace
+
+std::shared_ptr<Avatar> Avatar::placeholder(uint32_t type, std::string_view identity) {
+  return std::shared_ptr<Avatar>(new Avatar(type, identityColour(identity), "AA", std::nullopt));
+}
+
+std::shared_ptr<Avatar> Avatar::orIdentity(const std::shared_ptr<Avatar> &given, std::string_view identity,
+                                           std::string_view name) {
+  const uint32_t type = given ? given->type() : 0;
+  const bool person = imageKind(type) == AvatarImage::initials;
+  if (given && given->colour() != 0 && (!person || !given->initials().empty())) return given;
+  const uint32_t colour = given && given->colour() != 0 ? given->colour() : identityColour(identity);
+  std::string initials = given && !given->initials().empty() ? given->initials() : std::string();
+  if (initials.empty() && person) initials = initialsOf(name);
+  return create(type, colour, std::move(initials), given ? given->targetId() : std::nullopt);
+}
+
+std::string Avatar::initialsOf(std::string_view name) {
+  // Words as the service writes names: spaces or bold markers between them.
+  std::vector<std::string> firsts;
+  size_t at = 0;
+  while (at < name.size()) {
+    while (at < name.size() && (name[at] == ' ' || name[at] == '\b' || name[at] == '\t')) at++;
+    if (at == name.size()) break;
+    const unsigned char c = static_cast<unsigned char>(name[at]);
+    // A letter: ASCII, or any character beyond it (its whole UTF-8 sequence).
+    size_t length = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    if (at + length > name.size()) length = name.size() - at;
+    if (c >= 0x80) firsts.emplace_back(name.substr(at, length));
+    else if (std::isalpha(c)) firsts.emplace_back(1, static_cast<char>(std::toupper(c)));
+    while (at < name.size() && name[at] != ' ' && name[at] != '\b' && name[at] != '\t') at++;
+  }
+  if (firsts.empty()) return "";
+  return firsts.size() == 1 ? firsts.front() : firsts.front() + firsts.back();
 }
 
 const std::array<uint32_t, 10> &Avatar::readableColours() {

@@ -46,6 +46,15 @@ class Avatar : public AvatarCacheObserver {
   // Circle colours on which the white initials keep a contrast of at least
   // 3:1.
   static const std::array<uint32_t, 10> &readableColours();
+  // What a screen draws for an entry: `given` when it has a colour (and,
+  // for a person, initials); otherwise the same kind and target on the
+  // colour of readableColours() its identity picks, a person with the
+  // initials of `name`, so that no one is a black disc.
+  static std::shared_ptr<Avatar> orIdentity(const std::shared_ptr<Avatar> &given, std::string_view identity,
+                                            std::string_view name);
+  // The first letters of a name's first and last words that begin with a
+  // letter, ASCII letters in upper case; "" for a bare number.
+  static std::string initialsOf(std::string_view name);
 
   uint32_t type() const { return type_; }
   uint32_t colour() const { return colour_; }

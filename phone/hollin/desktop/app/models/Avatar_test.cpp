@@ -98,6 +98,38 @@ TEST(AvatarRecord, AnIdentifiedPlaceholderKeepsAReadableColourOfItsIdentity) {
               Avatar::readableColours().end());
 }
 
+// What a screen draws for an entry the service gave no colour or initials:
+// the colour of its identity and the initials of its name, in its own kind
+// and with its target; an avatar with something to draw stays as it is.
+TEST(AvatarRecord, AnEmptyAvatarIsDrawnOnTheColourOfItsIdentityWithItsNamesInitials) {
+  const uint32_t lena = Avatar::placeholder(0, "UID-lena")->colour();
+  struct row {
+    std::shared_ptr<Avatar> given;
+    const char *name;
+    uint32_t type, colour;
+    std::string initials;
+    std::optional<std::string> target;
+  } rows[] = {
+      {nullptr, "Lena Çelik", 0, lena, "LÇ", std::nullopt},
+      {Avatar::create(0, 0, "", "UID-lena"), "Lena \bÇelik\b", 0, lena, "LÇ", "UID-lena"},
+      {Avatar::create(0, 0, "LC", std::nullopt), "Lena Çelik", 0, lena, "LC", std::nullopt},
+      {Avatar::create(0, 0x336699, "", std::nullopt), "ada  de la mer", 0, 0x336699, "AM", std::nullopt},
+      {Avatar::create(0, 0, "", std::nullopt), "Ada (guest)", 0, lena, "A", std::nullopt},
+      {Avatar::create(0, 0, "", std::nullopt), "07700 900123", 0, lena, "", std::nullopt},
+      {Avatar::create(3, 0, "", std::nullopt), "Room 1", 3, lena, "", std::nullopt},
+      {nullptr, "", 0, lena, "", std::nullopt},
+  };
+  for (const row &r : rows) {
+    std::shared_ptr<Avatar> a = Avatar::orIdentity(r.given, "UID-lena", r.name);
+    EXPECT_EQ(a->type(), r.type) << r.name;
+    EXPECT_EQ(a->colour(), r.colour) << r.name;
+    EXPECT_EQ(a->initials(), r.initials) << r.name;
+    EXPECT_EQ(a->targetId(), r.target) << r.name;
+  }
+  for (std::shared_ptr<Avatar> kept : {Avatar::create(0, 0x336699, "AE", "UID-1"), Avatar::create(1, 0x2e7d6b, "", {})})
+    EXPECT_EQ(Avatar::orIdentity(kept, "UID-lena", "Lena Çelik"), kept);
+}
+
 TEST(AvatarRecord, IconsByKindAndAnUnknownKindLogged) {
   const char *small[] = {nullptr,         "avatarCall",      "avatarRoom",      "avatarGroup",
                          "avatarOther",   "avatarCall",      "avatarDirectory", "avatarCall",

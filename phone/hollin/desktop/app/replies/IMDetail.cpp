@@ -4,6 +4,12 @@
 
 std::shared_ptr<Avatar> blankAvatar() { return Avatar::create(0, 0, std::string(), std::nullopt); }
 
+std::shared_ptr<Avatar> shownAvatar(const std::string &convid, const std::optional<IMDetail> &detail) {
+  if (!detail) return Avatar::orIdentity(nullptr, convid, "");
+  const std::string &identity = detail->other && detail->other->userUid ? *detail->other->userUid : convid;
+  return Avatar::orIdentity(detail->avatar, identity, detail->title);
+}
+
 namespace {
 
 std::shared_ptr<Avatar> avatarOrBlank(const JsonReader &r) {

@@ -94,3 +94,8 @@ struct IMMembers {
 
 // A new avatar of no kind: colour 0, no initials, no target.
 std::shared_ptr<Avatar> blankAvatar();
+// The avatar a conversation's header and panes draw: the detail's, or for
+// a person the service gave no colour or initials, those of the other
+// member's uid (else of the conversation) and of the title
+// (Avatar::orIdentity); without a detail yet, the conversation's colour.
+std::shared_ptr<Avatar> shownAvatar(const std::string &convid, const std::optional<IMDetail> &detail);

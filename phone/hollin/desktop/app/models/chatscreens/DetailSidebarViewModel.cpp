@@ -33,7 +33,7 @@ DetailSidebarViewModel::DetailSidebarViewModel(std::shared_ptr<MembersModel> m, 
   const std::optional<IMDetail> &detail = chatModel->detail;
   isMuted_ = detail && (detail->flags & conversationMuted) != 0;
   chatTitle_ = detail ? detail->title : std::string();
-  avatar_ = detail && detail->avatar ? detail->avatar : blankAvatar();
+  avatar_ = shownAvatar(convid, detail);
   for (const IMMembers::IMMember &member : model->members) {
     if (member.flags & memberSelf) {
       ownUserUid = member.userUid;
@@ -55,7 +55,7 @@ void DetailSidebarViewModel::chatModelChanged(ChatModel::ChatProperties property
       if (detail) setIsMuted((detail->flags & conversationMuted) != 0);
       break;
     case ChatModel::ChatProperties::Avatar:
-      setAvatar(detail && detail->avatar ? detail->avatar : blankAvatar());
+      setAvatar(shownAvatar(convid, detail));
       break;
     default:
       break;

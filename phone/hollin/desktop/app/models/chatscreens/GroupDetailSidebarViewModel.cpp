@@ -14,7 +14,7 @@ GroupDetailSidebarViewModel::Member GroupDetailSidebarViewModel::Member::from(co
   out.userUid = m.userUid;
   out.isAdmin = (m.flags & memberAdmin) != 0;
   out.isSelf = (m.flags & memberSelf) != 0;
-  out.avatar = m.avatar;
+  out.avatar = Avatar::orIdentity(m.avatar, m.userUid, m.name);
   out.presence = m.imPresence;
   // Canonically equivalent names must compare equal, and UTF-16 order is
   // not code point order above the basic plane: compare composed code points.

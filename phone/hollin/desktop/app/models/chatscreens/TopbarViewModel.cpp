@@ -62,7 +62,7 @@ std::string TopbarTexts::typing(const std::vector<QString> &names) {
 TopbarViewModel::TopbarViewModel(std::shared_ptr<ChatModel> m) : model(std::move(m)) {
   const std::optional<IMDetail> &detail = model->detail;
   title_ = detail ? detail->title : std::string();
-  avatar_ = detail && detail->avatar ? detail->avatar : blankAvatar();
+  avatar_ = shownAvatar(model->convid, detail);
   isFavourite_ = detail && (detail->flags & conversationFavourite) != 0;
 }
 
@@ -91,7 +91,7 @@ void TopbarViewModel::modelChanged(ChatModel::ChatProperties property) {
       break;
     case ChatModel::ChatProperties::Avatar: {
       std::shared_ptr<Avatar> old = avatar_;
-      avatar_ = detail->avatar ? detail->avatar : blankAvatar();
+      avatar_ = shownAvatar(model->convid, detail);
       if (!old || !(*old == *avatar_)) post(Broadcasts::avatarChanged());
       break;
     }

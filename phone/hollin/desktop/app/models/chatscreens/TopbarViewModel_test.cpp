@@ -229,6 +229,12 @@ TEST_F(TopbarViewModels, ChangesAreBroadcastFromTheViewModelWithItsConversation)
                                              "chatFavouriteStatusChanged 77"}));
   EXPECT_TRUE(vm->isFavourite());
   EXPECT_EQ(vm->avatar()->colour(), 8u);
+  // One the service gave neither colour nor initials: the title's initials
+  // on a colour of the identity, never a black disc.
+  m->detail->avatar = Avatar::create(0, 0, std::string(), std::nullopt);
+  vm->modelChanged(P::Avatar);
+  EXPECT_NE(vm->avatar()->colour(), 0u);
+  EXPECT_EQ(vm->avatar()->initials(), "A");
 
   // Without a detail the status line stays, with its error line.
   UiLogCapture log;

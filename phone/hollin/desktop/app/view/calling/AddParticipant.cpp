@@ -12,6 +12,7 @@
 #include "phone/hollin/desktop/app/models/chatviews/ChatViewModel.h"
 #include "phone/hollin/desktop/app/models/chatviews/SubscriptionsViewModel.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsViewController.h"
+#include "phone/hollin/desktop/app/replies/IMDetail.h"
 #include "phone/hollin/desktop/app/replies/Requests.h"
 #include "phone/hollin/desktop/app/view/calling/CallButtons.h"
 #include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
@@ -39,8 +40,8 @@ AddParticipantDetailViewModel::AddParticipantDetailViewModel(std::shared_ptr<Cha
     : model(std::move(m)), callViewModel(std::move(call)), convid(model->convid) {
   const bool partner = model->detail && model->detail->other;
   name = partner ? model->detail->other->name.full : std::string();
-  avatar = partner && model->detail->other->avatar ? model->detail->other->avatar
-                                                   : Avatar::create(0, 0, std::string(), std::nullopt);
+  const std::optional<std::string> uid = partner ? model->detail->other->userUid : std::nullopt;
+  avatar = Avatar::orIdentity(partner ? model->detail->other->avatar : nullptr, uid ? *uid : convid, name);
 }
 
 AddParticipantDetailViewModel::~AddParticipantDetailViewModel() {
@@ -50,7 +51,7 @@ AddParticipantDetailViewModel::~AddParticipantDetailViewModel() {
 void AddParticipantDetailViewModel::modelChanged(ChatModel::ChatProperties property) {
   if (property == ChatModel::ChatProperties::Title) {
     if (model->detail && model->detail->other) name = model->detail->other->name.full;
-    if (model->detail && model->detail->avatar) avatar = model->detail->avatar;
+    if (model->detail && model->detail->avatar) avatar = shownAvatar(convid, model->detail);
     if (view) view();
   } else if (property == ChatModel::ChatProperties::DuologuePartnerDetails) {
     updateContactOptions();

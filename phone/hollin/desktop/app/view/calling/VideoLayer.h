@@ -56,6 +56,8 @@ class VideoGlView;
 
 class VideoLayer : public QWidget {
   Q_OBJECT
+  // Readable without the pixels.
+  Q_PROPERTY(bool hasPicture READ hasPicture)
  public:
   explicit VideoLayer(QWidget *parent = nullptr);
   ~VideoLayer() override;
