@@ -20,6 +20,7 @@
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/models/notifications/DesktopNotificationCentre.h"
+#include "phone/hollin/desktop/app/states/ImEnumerations.h"
 #include "phone/hollin/desktop/app/upgrade/UpgradeWindows.h"
 #include "phone/hollin/desktop/app/view/custom_views/MultiViewContainer.h"
 #include "phone/hollin/desktop/app/images/NamedImages.h"
@@ -503,7 +504,7 @@ void ViewController::postNotification(const Notification &n) {
   note.title = *title;
   note.informativeText = isLockedOrScreenSaving ? l10n::localized("macOS_notifications_hidden").toStdString() : *message;
   note.playsSound = true;
-  note.hasReplyButton = *type == 0;
+  note.hasReplyButton = *type == MessageType::text;
   note.convid = *convid;
   if (msgid) note.msgid = *msgid;
   DesktopNotificationCentre::shared().deliver(note);
