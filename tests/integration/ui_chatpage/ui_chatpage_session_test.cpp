@@ -96,7 +96,6 @@ class ChatPageOnScreen : public WithChatPageApp<ImApiFixture> {
   void TearDown() override {
     UrlOpener::setHandler(nullptr);
     ChatFiles::setStoreFolders({});
-    ChatFiles::setFileOpener(nullptr);
     stop_core_and_service();
   }
 
@@ -538,8 +537,8 @@ TEST_F(ChatPageOnScreen, ContextMenusActOnlyOnTheStoresFilesAndReloadThePage) {
   std::ofstream(store / "run.sh") << "#!/bin/sh\necho ran\n";
   std::ofstream(store / "notes.pdf") << "%PDF-1.4 notes";
   std::vector<std::string> opened;
-  ChatFiles::setFileOpener([&](const QString &path) {
-    opened.push_back(path.toStdString());
+  UrlOpener::setHandler([&](const QUrl &url) {
+    opened.push_back(url.toLocalFile().toStdString());
     return true;
   });
   WebViewContentController main("MainChat");
