@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QList>
+#include <QPointer>
 #include <QScreen>
 #include <QTest>
 #include <QWidget>
@@ -12,8 +14,11 @@
 #include <string>
 
 inline QImage ui_window_picture(QWidget &window) {
-  for (QWidget *shown : QApplication::topLevelWidgets())
-    if (shown->isVisible() && QTest::qWaitForWindowExposed(shown, 5000)) shown->repaint();
+  // Waiting turns the event loop, which may delete a window of the list.
+  QList<QPointer<QWidget>> windows;
+  for (QWidget *w : QApplication::topLevelWidgets()) windows.append(w);
+  for (const QPointer<QWidget> &shown : windows)
+    if (shown && shown->isVisible() && QTest::qWaitForWindowExposed(shown, 5000) && shown) shown->repaint();
   QCoreApplication::processEvents();
   return window.screen()->grabWindow(window.winId()).toImage();
 }
