@@ -13,6 +13,7 @@
 #include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
 #include "phone/hollin/desktop/app/signin/QZPermissions.h"
+#include "tests/support/ui_call_window_recorders.h"
 #include "tests/support/ui_core_app.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_pump.h"
@@ -144,6 +145,7 @@ class Switchboard : public ::testing::Test {
     return false;
   }
 
+  CallWindowRecorders recorders;
   UiLogCapture log;
   std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
   std::shared_ptr<MovedClock> clock = std::make_shared<MovedClock>();
