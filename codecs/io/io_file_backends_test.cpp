@@ -60,7 +60,7 @@ TEST(YuvIo, AppendsOrNumbersFramesAndReportsFailedWrites) {
   }
   std::vector<uint8_t> twice = frame;
   twice.insert(twice.end(), frame.begin(), frame.end());
-  EXPECT_EQ(read_file_bytes(dir.path + "/out.yuv"), twice);
+  EXPECT_EQ(file_bytes(dir.path + "/out.yuv"), twice);
   {
     opened_io numbered(IO_TYPE_IMAGE_OUT, "yuv");
     ASSERT_EQ(io_set_parameter(&numbered.io, "dir", (dir.path + "/f%d.yuv").c_str()), ERROR_SUCCESS);
@@ -68,9 +68,9 @@ TEST(YuvIo, AppendsOrNumbersFramesAndReportsFailedWrites) {
     EXPECT_EQ(output_image(&numbered.io, &nv12.image), ERROR_INVALID_ARGUMENT);  // number 2 used up
     EXPECT_EQ(output_image(&numbered.io, &p.image), ERROR_SUCCESS);
   }
-  EXPECT_EQ(read_file_bytes(dir.path + "/f1.yuv"), frame);
+  EXPECT_EQ(file_bytes(dir.path + "/f1.yuv"), frame);
   EXPECT_FALSE(std::ifstream(dir.path + "/f2.yuv").good());
-  EXPECT_EQ(read_file_bytes(dir.path + "/f3.yuv"), frame);
+  EXPECT_EQ(file_bytes(dir.path + "/f3.yuv"), frame);
   {
     opened_io full(IO_TYPE_IMAGE_OUT, "yuv");
     ASSERT_EQ(io_open(&full.io, "/dev/full"), ERROR_SUCCESS);
@@ -122,7 +122,7 @@ TEST(BitmapIo, WritesRowLengthsAndSizes) {
     const std::string path = dir.path + "/w.bmp";
     ASSERT_EQ(io_open(&out.io, path.c_str()), ERROR_SUCCESS);
     ASSERT_EQ(output_image(&out.io, &p.image), ERROR_SUCCESS);
-    const std::vector<uint8_t> b = read_file_bytes(path);
+    const std::vector<uint8_t> b = file_bytes(path);
     ASSERT_EQ(b.size(), c.file_size) << c.format;
     EXPECT_EQ(le32(b, 2), c.file_size);
     EXPECT_EQ(le32(b, 10), 54u);
@@ -432,7 +432,7 @@ TEST(Yuv4mpegIo, WritesHeaderOnceAndKeepsTheSize) {
     EXPECT_EQ(output_image(&out.io, &planar.image), ERROR_SUCCESS);
     EXPECT_EQ(output_image(&out.io, &huge.image), ERROR_INVALID_ARGUMENT);
   }
-  const std::vector<uint8_t> b = read_file_bytes(path);
+  const std::vector<uint8_t> b = file_bytes(path);
   const std::string header = "YUV4MPEG2 W352 H288 C420jpeg Ip\nFRAME\n";
   ASSERT_EQ(b.size(), header.size() + 152064 + 2 * (6 + 152064));
   EXPECT_EQ(std::string(b.begin(), b.begin() + static_cast<long>(header.size())), header);
@@ -469,7 +469,7 @@ TEST(MjpegIo, RoundTripKeepsTheBytesAndTheWriteTime) {
     not_jpeg.format = IMAGE_FORMAT_I420;
     EXPECT_EQ(output_image(&w.io, &not_jpeg), ERROR_INVALID_ARGUMENT);
   }
-  const std::vector<uint8_t> b = read_file_bytes(path);
+  const std::vector<uint8_t> b = file_bytes(path);
   ASSERT_EQ(b.size(), 16 + jpeg.size());
   EXPECT_EQ(le32(b, 8), 90000u);
   std::vector<uint8_t> buffer(jpeg.size());
@@ -536,7 +536,7 @@ TEST(Md5Io, OneLinePerFrame) {
   };
   const std::string want = "ref_frame_0001.yuv 12 " + hex(p) + "\nref_frame_0002.yuv 12 " + hex(same) +
                            "\nref_frame_0003.yuv 12 " + hex(same) + "\n";
-  const std::vector<uint8_t> b = read_file_bytes(path);
+  const std::vector<uint8_t> b = file_bytes(path);
   EXPECT_EQ(std::string(b.begin(), b.end()), want);
   opened_io nowhere(IO_TYPE_IMAGE_OUT, "md5");
   EXPECT_EQ(io_open(&nowhere.io, (dir.path + "/no/x.md5").c_str()), ERROR_INVALID_ARGUMENT);

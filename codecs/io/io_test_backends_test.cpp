@@ -174,7 +174,7 @@ TEST(LumpFile, WritesAnnexBAndReadsUnitsBack) {
         EXPECT_EQ(output_lump(&out.io, &lump), ERROR_SUCCESS);
       }
     }
-    EXPECT_EQ(read_file_bytes(path).size(), 72u) << name;
+    EXPECT_EQ(file_bytes(path).size(), 72u) << name;
     for (const char *chunk : {"0", "4096", "5"}) {
       opened_io in(IO_TYPE_LUMP_IN, name);
       ASSERT_EQ(in.created, ERROR_SUCCESS);

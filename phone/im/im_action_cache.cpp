@@ -78,7 +78,8 @@ void mark_unstored(im_action *a) {
     case IM_ACTION_MOVE_ATTACHMENT:
     case IM_ACTION_DL_ATTACHMENT:
       m->attachment_progress = 0;
-      m->attachment_state = a->type == IM_ACTION_DL_ATTACHMENT ? 8 : 2;
+      m->attachment_state = a->type == IM_ACTION_DL_ATTACHMENT ? ECAPI_IM_ATTACHMENT_NOT_DOWNLOADED
+                                                                  : ECAPI_IM_ATTACHMENT_UPLOAD_STOPPED;
       im_action_attachment_notify(c, m);
       break;
     default:

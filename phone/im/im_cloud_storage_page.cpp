@@ -12,6 +12,7 @@
 #include "phone/common/imcrypt/im_crypt.h"
 #include "phone/im/im_cloud_storage.h"
 #include "phone/im/im_evsip_update.h"
+#include "phone/im/im_messages_model.h"
 #include "phone/im/im_records.h"
 
 namespace {
@@ -125,7 +126,7 @@ im_interstice_contact *contact(const arbitree_node *object, const char *key) {
 
 // 0, or 8 when the attachment makes the message a DUMMY.
 bool attachment(reader *r, const im_conversation *c, const arbitree_node *payload, uint64_t conv, im_message *m) {
-  m->attachment_state = 8;
+  m->attachment_state = ECAPI_IM_ATTACHMENT_NOT_DOWNLOADED;
   const arbitree_node *list = nullptr;
   if (present(payload, "5232")) {
     list = find(payload, "5232", ARBITREE_ARRAY);
@@ -184,7 +185,7 @@ im_message *decode(const arbitree_node *e, const im_conversation *c, uint64_t co
   if (!m) return nullptr;
   memset(m, 0, sizeof *m);
   dlist_init(&m->metadata.mentions);
-  m->state = 1;
+  m->state = IM_MESSAGE_STATE_CONFIRMED;
   reader r{e, arbitree_get_type(e) != ARBITREE_OBJECT};
   integer(&r, e, "5169", &m->cloud_index);
   integer(&r, e, "5172", &m->type);
@@ -274,7 +275,7 @@ im_message *decode(const arbitree_node *e, const im_conversation *c, uint64_t co
     if (!m) return nullptr;
     memset(m, 0, sizeof *m);
     dlist_init(&m->metadata.mentions);
-    m->state = 1;
+    m->state = IM_MESSAGE_STATE_CONFIRMED;
     m->cloud_index = index;
     m->timestamp = timestamp;
     m->type = IM_MESSAGE_DUMMY;

@@ -362,7 +362,7 @@ error_code payload_item(void *user, uint32_t key, bytebuf *v) {
       case KEY_META: return metadata_item(mc, v);
       case KEY_ATTACHMENT:
         if (m->type != IM_MESSAGE_ATTACHMENT) break;
-        if ((err = bytebuf_parse_evsip(v, mc, attachment_item)) == ERROR_SUCCESS) m->attachment_state = 8;
+        if ((err = bytebuf_parse_evsip(v, mc, attachment_item)) == ERROR_SUCCESS) m->attachment_state = ECAPI_IM_ATTACHMENT_NOT_DOWNLOADED;
         return err;
       default: break;
     }

@@ -112,6 +112,26 @@ struct im_interstice_contact {
   char *label;
 };
 
+// What a message's `attachment_state` holds; the local API and the store
+// carry the same numbers.
+enum ECAPI_IM_ATTACHMENT_STATE : uint32_t {
+  ECAPI_IM_ATTACHMENT_UPLOAD_WAITING = 0,  // queued, or to be retried
+  ECAPI_IM_ATTACHMENT_UPLOADING = 1,
+  ECAPI_IM_ATTACHMENT_UPLOAD_STOPPED = 2,  // cancelled, or the copy into the store failed
+  ECAPI_IM_ATTACHMENT_UPLOADED = 3,
+  ECAPI_IM_ATTACHMENT_QUOTA_EXCEEDED = 4,
+  ECAPI_IM_ATTACHMENT_REFUSED = 5,  // by the service, or the upload was forbidden
+  ECAPI_IM_ATTACHMENT_TOO_LARGE = 6,
+  ECAPI_IM_ATTACHMENT_FILE_NOT_FOUND = 7,
+  ECAPI_IM_ATTACHMENT_NOT_DOWNLOADED = 8,
+  ECAPI_IM_ATTACHMENT_DOWNLOAD_WAITING = 9,  // requested, or to be retried
+  ECAPI_IM_ATTACHMENT_DOWNLOADING = 10,
+  ECAPI_IM_ATTACHMENT_DOWNLOADED = 11,
+  ECAPI_IM_ATTACHMENT_DELETED = 12,  // from the service's storage
+  ECAPI_IM_ATTACHMENT_DOWNLOAD_FORBIDDEN = 13,
+  ECAPI_IM_ATTACHMENT_STORING = 14,  // being copied or moved into the store
+};
+
 struct im_message {
   dlist_node link;
   uint8_t local;

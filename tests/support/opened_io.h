@@ -22,10 +22,6 @@ struct opened_io {
   opened_io &operator=(const opened_io &) = delete;
 };
 
-inline std::vector<uint8_t> read_file_bytes(const std::string &path) {
-  return file_bytes(path);
-}
-
 inline void write_file_bytes(const std::string &path, const std::vector<uint8_t> &bytes) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

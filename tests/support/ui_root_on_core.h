@@ -17,6 +17,7 @@
 #include "phone/hollin/desktop/app/models/root/MainModel.h"
 #include "phone/hollin/desktop/app/signin/AppWindow.h"
 #include "phone/hollin/desktop/app/states/StateListener.h"
+#include "tests/support/ui_pump.h"
 #include "tests/support/wait.h"
 
 class GivenServiceUntilSignOut : public ProvisioningModel {
@@ -72,12 +73,7 @@ class UiRootOnCore {
   }
   template <class Condition>
   static bool turn(Condition done, std::chrono::seconds limit) {
-    return wait_until(
-        [&] {
-          QCoreApplication::processEvents();
-          return done();
-        },
-        limit, std::chrono::milliseconds(5));
+    return ui_pump(done, limit);
   }
   std::shared_ptr<MainModel> root;
   std::shared_ptr<GivenServiceUntilSignOut> provisioning;

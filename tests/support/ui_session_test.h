@@ -15,7 +15,7 @@
 #include "phone/hollin/desktop/app/helpers/Appearance.h"
 #include "tests/support/gl_drivers_kept.h"
 #include "tests/support/ui_session.h"
-#include "tests/support/wait.h"
+#include "tests/support/ui_pump.h"
 
 // Base: the fixture the session is added to (a fixture of the real core,
 // say); plain tests take UiSessionTest.
@@ -58,12 +58,7 @@ class UiSessionOn : public Base {
     return false;
   }
   static bool pump(const std::function<bool()> &done) {
-    return wait_until(
-        [&] {
-          QCoreApplication::processEvents();
-          return done();
-        },
-        test_wait_limit, std::chrono::milliseconds(10));
+    return ui_pump(done, test_wait_limit, std::chrono::milliseconds(10));
   }
 
  protected:

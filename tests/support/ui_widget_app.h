@@ -2,8 +2,8 @@
 // One QApplication for a widget test process: off screen unless a test's
 // session already chose a platform, with the Fusion style and its light
 // palette pinned, so that colours read back from pixels are the ones the
-// widgets were told to paint. `pump` runs the event loop until a condition
-// holds, within the test limit.
+// widgets were told to paint. `ui_pump` runs the event loop until a
+// condition holds, within the test limit.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -15,7 +15,7 @@
 #include <functional>
 
 #include "phone/hollin/desktop/app/helpers/Appearance.h"
-#include "tests/support/wait.h"
+#include "tests/support/ui_pump.h"
 
 inline QApplication *&ui_widget_app_made() {
   static QApplication *app = nullptr;
@@ -43,15 +43,6 @@ inline QApplication *ui_widget_app() {
   ui_widget_app_made() = new QApplication(argc, argv);
   applyLightAppearance();
   return ui_widget_app_made();
-}
-
-inline bool ui_pump(const std::function<bool()> &done, std::chrono::milliseconds limit = test_wait_limit) {
-  return wait_until(
-      [&] {
-        QCoreApplication::processEvents();
-        return done();
-      },
-      limit, std::chrono::milliseconds(5));
 }
 
 // Make this the first member of a fixture that owns widgets, so that the

@@ -66,6 +66,14 @@ class ImApiFixture : public SignallingFixture {
     return run_curl({"-d", body, url(path)}).output;
   }
   void command(const std::string &json) { command_to(control, json); }
+  // The same, once the service has carried it out: a rule must hold before
+  // the request it is for arrives, and the service reads the file when it
+  // comes to it.
+  bool command_carried_out(const std::string &json, int seconds = 30) {
+    const size_t before = records(s, "\"event\": \"command\"").size();
+    command(json);
+    return wait_records(s, "\"event\": \"command\"", before + 1, seconds);
+  }
   // One command a line, for the service's role that follows the file.
   void command_to(const std::string &file, const std::string &json) {
     std::string old = std::filesystem::exists(file) ? read_file(file) : "";

@@ -346,7 +346,7 @@ TEST_F(ImAttachment, UploadOutcomesAsATable) {
 TEST_F(ImAttachment, AnUploadWaitsThenUploadsThenIsSent) {
   start_with_storage();
   open();
-  command(R"({"rule": {"action": 3098, "withhold": true}})");
+  ASSERT_TRUE(command_carried_out(R"({"rule": {"action": 3098, "withhold": true}})"));
   storage_switches(R"({"put_delay": 5})");
   std::string file = (root / "states.bin").string();
   write_file(file, std::string(256 * 1024, 's'));

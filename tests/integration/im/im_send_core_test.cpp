@@ -93,8 +93,7 @@ class ImSend : public ImApiFixture {
   std::vector<std::string> violations() { return record_values(s, "r['event'] == 'violation'", "r['detail']"); }
   // A text the service will leave unanswered, once it has arrived there.
   void send_unanswered(const std::string &text, size_t withheld_before = 0) {
-    command(R"({"rule": {"action": 3081, "withhold": true}})");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(command_carried_out(R"({"rule": {"action": 3081, "withhold": true}})"));
     EXPECT_EQ(send(text), "null");
     ASSERT_TRUE(wait_records(s, "\"event\": \"im_withheld\"", withheld_before + 1, 60));
   }

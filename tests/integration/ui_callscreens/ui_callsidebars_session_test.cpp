@@ -16,8 +16,8 @@
 #include <QSplitter>
 #include <QTimer>
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
@@ -483,18 +483,34 @@ std::string shownText(const SearchResults::Result &r) {
 }
 
 TEST_F(CallSidebars, TheSlideOverShowsOnlyTheNewestSearchAndItsDetailStartsConsultations) {
-  // A recording fake of the core's search: the first search answers late.
-  std::mutex lock;
-  std::vector<std::string> asked;
-  AddParticipantSidebarController::searcher() = [&](const std::string &text) {
-    bool first;
-    {
-      std::lock_guard<std::mutex> l(lock);
-      first = asked.empty();
-      asked.push_back(text);
+  // A recording fake of the core's search: the first older search to come
+  // answers only once the newest one's reply is shown (or at the test
+  // limit). It holds one worker; the others answer at once. Shared with
+  // the workers, which may outlive a failed test.
+  struct Searches {
+    std::mutex lock;
+    std::condition_variable newestShown;
+    bool held = false, released = false;
+    std::vector<std::string> asked;
+  };
+  auto searches = std::make_shared<Searches>();
+  AddParticipantSidebarController::searcher() = [searches](const std::string &text) {
+    std::unique_lock<std::mutex> l(searches->lock);
+    searches->asked.push_back(text);
+    if (text != "Abc" && !searches->held) {
+      searches->held = true;
+      searches->newestShown.wait_for(l, test_wait_limit, [&] { return searches->released; });
     }
-    if (first) std::this_thread::sleep_for(std::chrono::milliseconds(600));
     return std::optional<std::vector<SearchResults::Result>>({dialResult("reply to " + text)});
+  };
+  auto release = [searches] {
+    std::lock_guard<std::mutex> l(searches->lock);
+    searches->released = true;
+    searches->newestShown.notify_all();
+  };
+  auto asked = [searches] {
+    std::lock_guard<std::mutex> l(searches->lock);
+    return searches->asked;
   };
   Call main = meeting(9, {self(9), party(1, "Ann")}, transferBit | conferenceBit | addBit);
   main.classification = 0;
@@ -507,25 +523,29 @@ TEST_F(CallSidebars, TheSlideOverShowsOnlyTheNewestSearchAndItsDetailStartsConsu
   EXPECT_EQ(panel.width(), 320) << "no pane open: the slide-over's own width";
   EXPECT_EQ(panel.sidebarTitle->text(), l10n::localized("call_transferCall_button"));
   QTest::keyClicks(panel.searchField, "Abc");
-  ASSERT_TRUE(pump([&] {
-    std::lock_guard<std::mutex> l(lock);
-    return asked.size() == 3;
-  }));
+  ASSERT_TRUE(pump([&] { return asked().size() == 3; }));
   // Each search runs on a worker of its own, so they may reach the core in
   // any order; which reply shows is checked below.
-  std::vector<std::string> each = asked;
+  std::vector<std::string> each = asked();
   std::sort(each.begin(), each.end());
   EXPECT_EQ(each, (std::vector<std::string>{"A", "Ab", "Abc"})) << "one search per keystroke";
   ASSERT_TRUE(pump([&] { return panel.omnisearchResultsController->results.size() == 1; }));
-  QTest::qWait(900);  // the first reply has come and gone
+  release();
+  auto dropped = [&] {
+    const std::string text = log.text(), line = "Dropped an older reply to search_callable";
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) n++;
+    return n;
+  };
+  // All three were numbered before any reply came back: both older ones go.
+  ASSERT_TRUE(pump([&] { return dropped() == 2; })) << "the older replies have come and gone";
   ASSERT_EQ(panel.omnisearchResultsController->results.size(), 1u);
   EXPECT_EQ(shownText(panel.omnisearchResultsController->results[0]), "reply to Abc")
       << "an older reply never replaces a newer one";
-  EXPECT_THAT(log.text(), HasSubstr("Dropped an older reply to search_callable"));
   shot("add_participant.png");
   panel.searchField->clear();
   EXPECT_FALSE(panel.omnisearchResultsController->isVisible()) << "an empty query hides the list";
-  EXPECT_EQ(asked.size(), 3u) << "and asks nothing";
+  EXPECT_EQ(asked().size(), 3u) << "and asks nothing";
 
   // A contact's detail: numbers labelled by type, in the core's order.
   auto chat = ChatModel::create("77");

@@ -96,7 +96,6 @@ class ChatPageOnScreen : public WithChatPageApp<ImApiFixture> {
   void TearDown() override {
     UrlOpener::setHandler(nullptr);
     ChatFiles::setStoreFolders({});
-    ChatFiles::setFileOpener(nullptr);
     stop_core_and_service();
   }
 
@@ -538,8 +537,8 @@ TEST_F(ChatPageOnScreen, ContextMenusActOnlyOnTheStoresFilesAndReloadThePage) {
   std::ofstream(store / "run.sh") << "#!/bin/sh\necho ran\n";
   std::ofstream(store / "notes.pdf") << "%PDF-1.4 notes";
   std::vector<std::string> opened;
-  ChatFiles::setFileOpener([&](const QString &path) {
-    opened.push_back(path.toStdString());
+  UrlOpener::setHandler([&](const QUrl &url) {
+    opened.push_back(url.toLocalFile().toStdString());
     return true;
   });
   WebViewContentController main("MainChat");
@@ -732,8 +731,16 @@ TEST_F(ChatPageOnScreen, SaveAsWritesTheAttachmentTheServiceHoldsToTheChosenPath
   save->trigger();
   dialogs.stop();
   ASSERT_TRUE(answered);
+  // What was there, for a failure: the copy's size beside the store file's.
+  auto size = [](const std::filesystem::path &p) {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(p, ec);
+    return ec ? std::string("none") : std::to_string(n);
+  };
   std::ifstream in(chosen, std::ios::binary);
-  EXPECT_TRUE(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}) == bytes) << chosen;
+  EXPECT_TRUE(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}) == bytes)
+      << chosen << ": " << size(chosen) << " bytes, the store's file " << size(stored.toStdString()) << ", sent "
+      << bytes.size();
 }
 
 // A page whose window lacks the keyboard shows the chat but reads nothing;

@@ -18,6 +18,7 @@
 #include "phone/hollin/desktop/app/models/chatviews/ChatViewModel.h"
 #include "phone/hollin/desktop/app/replies/Requests.h"
 #include "tests/integration/im/im_api_fixture.h"
+#include "tests/support/ui_pump.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -26,12 +27,7 @@ using Member = GroupDetailSidebarViewModel::Member;
 
 template <class Condition>
 bool turn(Condition done, int seconds = 30) {
-  return wait_until(
-      [&] {
-        QCoreApplication::processEvents();
-        return done();
-      },
-      std::chrono::seconds(seconds), std::chrono::milliseconds(5));
+  return ui_pump(done, std::chrono::seconds(seconds));
 }
 
 inline std::vector<std::string> names(const std::vector<Member> &members) {

@@ -16,6 +16,7 @@
 #include "tests/support/fake_local_api.h"
 #include "tests/support/test_process.h"
 #include "tests/support/ui_session.h"
+#include "tests/support/ui_window_picture.h"
 
 struct MainWindowHarness {
   MainWindowHarness() {
@@ -26,9 +27,7 @@ struct MainWindowHarness {
     window.resize(900, 600);
   }
   void screenshot(const std::string &suite, const std::string &name) {
-    QTest::qWait(300);
-    QImage shot = window.screen()->grabWindow(window.winId()).toImage();
-    shot.save(QString::fromStdString((UiSession::screens(suite) / (name + ".png")).string()));
+    ui_save_window_picture(window, UiSession::screens(suite) / (name + ".png"));
   }
   QMainWindow window;
   ViewController *view;

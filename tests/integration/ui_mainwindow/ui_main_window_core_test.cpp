@@ -118,14 +118,16 @@ TEST_F(MainWindowOnCore, TheLastTabIsKeptInTheCoreAndBadgesFollowTheirCounts) {
   click(w->view->callsButton);
   ASSERT_TRUE(pump([&] { return sentActions(*api, "settings_set").size() == 2; }));
   EXPECT_EQ(sentNumber(sentActions(*api, "settings_set")[1], "value"), 3);
-  QTest::qWait(300);
-  EXPECT_EQ(sentActions(*api, "settings_set").size(), 2u) << "the same tab again stores nothing";
   EXPECT_EQ(w->view->callsButton->fillColor().alpha(), 51);
   EXPECT_EQ(w->view->meetingsButton->fillColor().alpha(), 0);
   w->screenshot("MainWindowOnCore", "calls_tab");
+  // Stores go one after another on one queue: once the next tab's has
+  // come, a store of the same tab again would have come before it.
+  click(w->view->accountButton);
+  ASSERT_TRUE(pump([&] { return sentActions(*api, "settings_set").size() == 3; }));
+  EXPECT_NE(sentNumber(sentActions(*api, "settings_set")[2], "value"), 3) << "the same tab again stores nothing";
 
   // Signed out and in again: the core's stored tab comes back.
-  click(w->view->accountButton);
   click(w->view->chatButton);
   ASSERT_TRUE(pump([&] { return sentActions(*api, "settings_set").size() == 4; }));
   broadcast(Broadcasts::signingOut());
@@ -136,7 +138,12 @@ TEST_F(MainWindowOnCore, TheLastTabIsKeptInTheCoreAndBadgesFollowTheirCounts) {
   EXPECT_EQ(w->view->currentTab(), Tab::chats);
   w->window.hide();
   ASSERT_TRUE(showExposed(w->window));
-  QTest::qWait(300);
+  // A restore reads on the queue the stores go by: once a later store has
+  // come, a restore's read would have come before it.
+  const size_t stores = sentActions(*api, "settings_set").size();
+  click(w->view->meetingsButton);
+  ASSERT_TRUE(pump([&] { return sentActions(*api, "settings_set").size() == stores + 1; }));
+  EXPECT_EQ(sentNumber(sentActions(*api, "settings_set").back(), "value"), 2);
   EXPECT_EQ(sentActions(*api, "settings_get").size(), 2u) << "shown again without a sign-in: nothing restored";
 
   BadgeMonitor monitor;

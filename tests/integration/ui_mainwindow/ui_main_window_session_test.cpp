@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
@@ -46,6 +47,19 @@ TEST_F(MainWindowSession, WelcomeSplashesCloseByTheirOwnRule) {
   ASSERT_NO_FATAL_FAILURE(useFake(answered));
   UiLogCapture log;
   {
+    // A new user's splash, shown before the returning user's: had it a
+    // timer of the same three seconds, it would have fired first. Heard
+    // before the splashes' own observers, the returning user's success
+    // finds it still up.
+    MainWindowHarness waiting;
+    std::optional<bool> upAtFirstSuccess;
+    ObserverToken heard = NotificationCenter::defaultCenter().addObserver(
+        Broadcasts::signinSuccess(), nullptr, [&](const Notification &) {
+          if (!upAtFirstSuccess) upAtFirstSuccess = !waiting.view->splashScreen.isNull();
+        });
+    waiting.view->setSplashScreen(StartupSplashScreen::newUser);
+    ASSERT_TRUE(showExposed(waiting.window));
+    ASSERT_TRUE(waiting.view->splashScreen);
     MainWindowHarness w;
     w.view->setSplashScreen(StartupSplashScreen::returningUser);
     const auto shown = std::chrono::steady_clock::now();
@@ -58,6 +72,7 @@ TEST_F(MainWindowSession, WelcomeSplashesCloseByTheirOwnRule) {
     // A timer of seconds is coarse in Qt: it may fire up to 5 % early.
     EXPECT_GE(seconds, 2.85);
     EXPECT_LT(seconds, 4.5);
+    EXPECT_EQ(upAtFirstSuccess, std::optional<bool>(true)) << "a new user's splash waits for the click";
     ASSERT_TRUE(pump([&] { return sentActions(*api, "pasta_next_page").size() == 1; }));
     EXPECT_EQ(sentNumber(sentActions(*api, "pasta_next_page")[0], "old_page"), 8);
     EXPECT_NE(log.text().find("Closing welcome splash..."), std::string::npos);
@@ -69,8 +84,6 @@ TEST_F(MainWindowSession, WelcomeSplashesCloseByTheirOwnRule) {
     ASSERT_TRUE(w.view->splashScreen);
     auto *dismiss = w.view->splashScreen->findChild<QPushButton *>("dismissButton");
     ASSERT_NE(dismiss, nullptr);
-    QTest::qWait(3500);
-    EXPECT_TRUE(w.view->splashScreen) << "a new user's splash waits for the click";
     QTest::mouseClick(dismiss, Qt::LeftButton);
     ASSERT_TRUE(pump([&] { return sentActions(*api, "pasta_next_page").size() == 2; }));
     EXPECT_EQ(sentNumber(sentActions(*api, "pasta_next_page")[1], "old_page"), 10);
@@ -83,7 +96,9 @@ TEST_F(MainWindowSession, WelcomeSplashesCloseByTheirOwnRule) {
 }
 
 // A sign-out within the returning user's three seconds ends the splash:
-// nothing more is sent and no sign-in success is announced.
+// nothing more is sent and no sign-in success is announced. A second
+// returning user's splash, shown after the sign-out, proves the first's
+// three seconds are over when it closes: its timer is the later one.
 TEST_F(MainWindowSession, ASignOutDuringTheWelcomeSendsNothingMore) {
   ASSERT_NO_FATAL_FAILURE(useFake(answered));
   int successes = 0;
@@ -93,11 +108,14 @@ TEST_F(MainWindowSession, ASignOutDuringTheWelcomeSendsNothingMore) {
   w.view->setSplashScreen(StartupSplashScreen::returningUser);
   ASSERT_TRUE(showExposed(w.window));
   ASSERT_TRUE(w.view->splashScreen);
-  QTest::qWait(1000);
   broadcast(Broadcasts::signingOut());
-  QTest::qWait(3000);
-  EXPECT_TRUE(sentActions(*api, "pasta_next_page").empty());
-  EXPECT_EQ(successes, 0);
+  EXPECT_TRUE(w.view->splashScreen.isNull());
+  MainWindowHarness later;
+  later.view->setSplashScreen(StartupSplashScreen::returningUser);
+  ASSERT_TRUE(showExposed(later.window));
+  ASSERT_TRUE(pump([&] { return later.view->splashScreen.isNull(); }));
+  ASSERT_TRUE(pump([&] { return sentActions(*api, "pasta_next_page").size() == 1; }));
+  EXPECT_EQ(successes, 1) << "only the later splash announced a sign-in";
   EXPECT_TRUE(w.view->justSignedIn);
 }
 
@@ -160,11 +178,20 @@ TEST_F(MainWindowSession, ADialUrlIsTriedFiveTimesTwoSecondsApartWhileTheCoreRef
     return n;
   };
   AppServices::handleGetURLEvent(url);
-  ASSERT_TRUE(pump([&] { return attempts() == 5; }));
-  QTest::qWait(2500);
-  EXPECT_EQ(sentActions(*api, "dial_uri").size(), 5u) << "no sixth attempt";
-  std::vector<std::string> times = api->recorded("r['time'] if isinstance(r['json'], dict) and "
-                                                 "r['json'].get('action') == 'dial_uri' else None");
+  // A later link's one attempt, due half a second after a sixth of the
+  // first's would be: once it has reached the core, a sixth would have.
+  const std::string later = "quorvane://meet.example/j/456";
+  AppServices::handleGetURLEvent(later, {.firstMs = 11500, .retryMs = 2000, .attempts = 1});
+  ASSERT_TRUE(pump([&] { return attempts() == 6; }));
+  const std::string ofFirst = "isinstance(r['json'], dict) and r['json'].get('action') == 'dial_uri' and "
+                              "r['json'].get('uri') == '" + url + "'";
+  std::vector<std::string> dialled;
+  for (const std::string &u : api->recorded("r['json'].get('uri') if isinstance(r['json'], dict) and "
+                                            "r['json'].get('action') == 'dial_uri' else None"))
+    if (u != "null") dialled.push_back(u);
+  ASSERT_EQ(dialled.size(), 6u);
+  EXPECT_EQ(dialled.back(), "\"" + later + "\"") << "no sixth attempt";
+  std::vector<std::string> times = api->recorded("r['time'] if " + ofFirst + " else None");
   std::vector<double> at;
   for (const std::string &t : times)
     if (t != "null") at.push_back(std::stod(t) - start);

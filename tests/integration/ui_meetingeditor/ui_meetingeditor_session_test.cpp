@@ -3,6 +3,7 @@
 // dialog, failed saves that keep the sheet open, the date rule in the
 // pickers, and completions chosen with the mouse.
 
+#include <QAbstractItemModel>
 #include <QAbstractItemView>
 #include <QMessageBox>
 #include <QPushButton>
@@ -12,6 +13,7 @@
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/meetingeditor/MeetingsEditController.h"
 #include "tests/support/fake_local_api.h"
+#include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_reply_mutation.h"
 #include "tests/support/ui_session_test.h"
 #include "tests/support/x_key_watch.h"
@@ -448,12 +450,23 @@ TEST_F(MeetingEditor, CompletionsShownBelongToTheLastText) {
   ASSERT_TRUE(editor->beginEditing(settings(), std::string("uid-11"), std::nullopt, nullptr));
   ASSERT_TRUE(showExposed(*editor));
   TokenField *field = editor->participantsTokenField;
+  // Every reply that comes back is either shown (the completions' model is
+  // set anew) or dropped with a line in the log.
+  UiLogCapture log;
+  QObject counting;
+  size_t shown = 0;
+  QObject::connect(field->completer()->model(), &QAbstractItemModel::modelReset, &counting, [&] { shown++; });
+  auto handled = [&] {
+    const std::string text = log.text(), line = "Dropped an older reply to search_conference_invitable";
+    size_t n = shown;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) n++;
+    return n;
+  };
   field->line()->setFocus();
   QString typed = "abcdefghijklmnopqrst";
   QTest::keyClicks(field->line(), typed, Qt::NoModifier, 30);
   ASSERT_TRUE(pump([&] { return field->completedText() == typed; }));
-  // Time for every older reply to arrive too.
-  QTest::qWait(1500);
+  ASSERT_TRUE(pump([&] { return handled() == 20; })) << "every older reply has arrived too";
   EXPECT_EQ(field->completedText(), typed);
   std::vector<std::string> searched =
       present(fake->recorded("r['json']['search'] if (r['json'] or {}).get('action') == 'search_conference_invitable' else None"));

@@ -126,12 +126,7 @@ class OmnisearchOnTheCore : public UiCoreFixture {
   }
 
   static bool pump(const std::function<bool()> &done, int seconds) {
-    return wait_until(
-        [&] {
-          QCoreApplication::processEvents();
-          return done();
-        },
-        std::chrono::seconds(seconds), std::chrono::milliseconds(10));
+    return ui_pump(done, std::chrono::seconds(seconds), std::chrono::milliseconds(10));
   }
   QLineEdit *field() { return host->search->searchField(); }
   OmnisearchResultsViewController *results() { return host->search->resultsController(); }

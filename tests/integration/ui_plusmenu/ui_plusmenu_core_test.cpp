@@ -87,12 +87,7 @@ class PlusMenuOnTheCore : public UiCoreFixture {
     UiCoreFixture::TearDown();
   }
   static bool pump(const std::function<bool()> &done, int seconds = 60) {
-    return wait_until(
-        [&] {
-          QCoreApplication::processEvents();
-          return done();
-        },
-        std::chrono::seconds(seconds), std::chrono::milliseconds(10));
+    return ui_pump(done, std::chrono::seconds(seconds), std::chrono::milliseconds(10));
   }
   template <class Sheet>
   Sheet *sheet() {

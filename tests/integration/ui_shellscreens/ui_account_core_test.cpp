@@ -38,6 +38,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session_test.h"
+#include "tests/support/ui_window_picture.h"
 #include "tests/support/v4l2_fake.h"
 #include "tests/support/web_engine_environment.h"
 
@@ -70,9 +71,7 @@ class AccountOnTheCore : public UiSessionOn<ImApiFixture> {
     ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
   }
   static void shoot(QWidget &window, const std::string &name) {
-    QTest::qWait(300);
-    window.screen()->grabWindow(window.winId()).toImage().save(
-        QString::fromStdString((UiSession::screens("AccountOnTheCore") / (name + ".png")).string()));
+    ui_save_window_picture(window, UiSession::screens("AccountOnTheCore") / (name + ".png"));
   }
   size_t logged(UiLogCapture &log, const std::string &line) {
     const std::string text = log.text();

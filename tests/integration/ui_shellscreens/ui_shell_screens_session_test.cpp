@@ -24,6 +24,7 @@
 #include "tests/support/fake_local_api.h"
 #include "tests/support/fake_recorded.h"
 #include "tests/support/ui_session_test.h"
+#include "tests/support/ui_window_picture.h"
 #include "tests/support/v4l2_fake.h"
 #include "tests/support/video_engine_camera.h"
 
@@ -46,10 +47,7 @@ class ShellScreens : public UiSessionTest {
     EcapiHttpHandler::shared().setPort(fake->port());
   }
   static QImage shoot(QWidget &window, const std::string &name) {
-    QTest::qWait(200);
-    QImage shot = window.screen()->grabWindow(window.winId()).toImage();
-    shot.save(QString::fromStdString((UiSession::screens("ShellScreens") / (name + ".png")).string()));
-    return shot;
+    return ui_save_window_picture(window, UiSession::screens("ShellScreens") / (name + ".png"));
   }
   std::unique_ptr<FakeLocalApi> fake;
 };

@@ -17,17 +17,14 @@
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/startup/LoginPages.h"
 #include "phone/hollin/desktop/app/startup/LoginViewController.h"
+#include "tests/support/ui_pump.h"
 #include "tests/support/ui_session.h"
+#include "tests/support/ui_window_picture.h"
 #include "tests/support/wait.h"
 
 // Runs the event loop until done() holds or the limit passes.
 inline bool pumpUntil(const std::function<bool()> &done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  return wait_until(
-      [&] {
-        QCoreApplication::processEvents();
-        return done();
-      },
-      limit, std::chrono::milliseconds(10));
+  return ui_pump(done, limit, std::chrono::milliseconds(10));
 }
 // Pasted through the clipboard, as a user would.
 inline void pasteInto(QWidget *field, const QString &text) {
@@ -69,10 +66,7 @@ struct SignInWindow {
     return n;
   }
   void screenshot(const std::string &suite, const std::string &name) {
-    // Lets a dialog that just opened paint itself first.
-    QTest::qWait(300);
-    QImage shot = window.screen()->grabWindow(window.winId()).toImage();
-    shot.save(QString::fromStdString((UiSession::screens(suite) / (name + ".png")).string()));
+    ui_save_window_picture(window, UiSession::screens(suite) / (name + ".png"));
   }
 
   std::shared_ptr<ProvisioningViewModel> viewModel;

@@ -30,6 +30,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_chat_page_app.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_window_picture.h"
 #include "tests/support/wait.h"
 
 // Unloading Qt's GL integration at exit takes the driver's bookkeeping
@@ -97,10 +98,7 @@ class SignInEndToEnd : public ServiceBehindTunnel<SignUpFixture> {
   }
   // The window as the display shows it, once what just opened has painted.
   static void screenshot(QWidget *window, const std::string &name) {
-    QTest::qWait(300);
-    window->screen()
-        ->grabWindow(window->winId())
-        .save(QString::fromStdString((UiSession::screens("signin_end_to_end") / (name + ".png")).string()));
+    ui_save_window_picture(*window, UiSession::screens("signin_end_to_end") / (name + ".png"));
   }
 };
 

@@ -10,6 +10,7 @@
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "tests/support/recording_state_consumer.h"
 #include "phone/hollin/desktop/app/states/StateListener.h"
+#include "tests/support/ui_pump.h"
 #include "tests/support/wait.h"
 
 class Listening {
@@ -32,12 +33,7 @@ class Listening {
   // Turns the main queue until the condition holds or the limit passes.
   template <class Condition>
   bool wait(Condition done, std::chrono::milliseconds limit = test_wait_limit) {
-    return wait_until(
-        [&] {
-          QCoreApplication::processEvents();
-          return done();
-        },
-        limit, std::chrono::milliseconds(5));
+    return ui_pump(done, limit);
   }
   // The counters of the states taken so far, in order.
   std::vector<int64_t> counters() const {

@@ -18,6 +18,7 @@
 #include "phone/hollin/desktop/app/ecapi/commands/DeviceCommands.h"
 #include "phone/hollin/desktop/app/ecapi/commands/InCallCommands.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "tests/support/ui_call_window_recorders.h"
 #include "tests/support/ui_core_app.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/python_oracle.h"
@@ -29,6 +30,8 @@ namespace {
 
 class ViewModelsOnTheCore : public UiCoreFixture {
  protected:
+  // Made before the switchboard, which makes its windows at once.
+  CallWindowRecorders recorders;
   std::vector<std::string> serviceArgs() const override { return scenarios; }
   void SetUp() override {
     uiTestCoreApplication();

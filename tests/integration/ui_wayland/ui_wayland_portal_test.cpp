@@ -21,6 +21,7 @@
 #include "tests/support/gl_drivers_kept.h"
 #include "tests/support/free_port.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/ui_pump.h"
 #include "tests/support/unprivileged_run.h"
 #include "tests/support/wayland_session.h"
 
@@ -87,12 +88,7 @@ class WaylandShare : public ::testing::Test {
   }
 
   static bool pump(const std::function<bool()> &done) {
-    return wait_until(
-        [&] {
-          QCoreApplication::processEvents();
-          return done();
-        },
-        std::chrono::seconds(60), std::chrono::milliseconds(10));
+    return ui_pump(done, std::chrono::seconds(60), std::chrono::milliseconds(10));
   }
   // The sheet, shown, with its one entry: the portal's chooser.
   void open(ScreenShareViewController &sheet) {

@@ -11,6 +11,7 @@
 
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/StaticFormatter.h"
 #include "phone/hollin/desktop/app/helpers/UrlOpener.h"
@@ -89,15 +90,13 @@ void AboutMenuController::viewDidAppear() {
   versionQueries_++;
   // With the client's deadline, off the main thread: the panel never waits
   // for a core that does not answer.
-  QPointer<AboutMenuController> weak(this);
-  globalQueue(DispatchQos::userInitiated).async([weak, format] {
-    VersionState v = fetchVersionState();
-    const QString version = QString::fromStdString(v.versionString.value_or(""));
-    const QString revision = v.revision ? QString::number(*v.revision) : QString();
-    MainQueue::shared().async([weak, format, version, revision] {
-      if (weak) weak->versionString_->setText(l10n::format(format, {version, revision}));
-    });
-  });
+  runOnWorkerThenOwner(
+      globalQueue(DispatchQos::userInitiated), this, [] { return fetchVersionState(); },
+      [format](AboutMenuController &self, const VersionState &v) {
+        const QString version = QString::fromStdString(v.versionString.value_or(""));
+        const QString revision = v.revision ? QString::number(*v.revision) : QString();
+        self.versionString_->setText(l10n::format(format, {version, revision}));
+      });
   privacyPolicy_->clickableDelegate = this;
   termsConditions_->clickableDelegate = this;
 }

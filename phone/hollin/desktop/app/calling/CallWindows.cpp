@@ -1,5 +1,24 @@
 #include "phone/hollin/desktop/app/calling/CallWindows.h"
 
+namespace {
+
+class SilentCallWindow : public CallWindowProtocol {
+ public:
+  void viewNeedsReload() override {}
+  void refresh() override {}
+  void consultationChanged() override {}
+  void loadChat() override {}
+  void hideWindow() override {}
+  void bringToFront() override {}
+};
+
+class SilentIncomingWindow : public WindowProtocol {
+ public:
+  void viewNeedsReload() override {}
+};
+
+}  // namespace
+
 CallWindowMakers &CallWindowMakers::installed() {
   static CallWindowMakers makers;
   return makers;
@@ -7,14 +26,10 @@ CallWindowMakers &CallWindowMakers::installed() {
 
 std::shared_ptr<CallWindowProtocol> CallWindowMakers::makeCallWindow(std::weak_ptr<SwitchboardViewModel> switchboard) {
   if (installed().callWindow) return installed().callWindow(std::move(switchboard));
-  auto window = std::make_shared<CallWindowRecorder>();
-  window->switchboard = std::move(switchboard);
-  return window;
+  return std::make_shared<SilentCallWindow>();
 }
 
 std::shared_ptr<WindowProtocol> CallWindowMakers::makeIncomingWindow(std::weak_ptr<CallViewModel> viewModel) {
   if (installed().incomingWindow) return installed().incomingWindow(std::move(viewModel));
-  auto window = std::make_shared<IncomingCallWindowRecorder>();
-  window->viewModel = std::move(viewModel);
-  return window;
+  return std::make_shared<SilentIncomingWindow>();
 }

@@ -1,9 +1,8 @@
 #pragma once
 // The call window and the incoming-call window as the switchboard and the
 // call view models use them, and where the switchboard gets them: the
-// program installs the call screens' makers; without them (tests of the
-// view models alone) the recorders below stand in, keeping the names of
-// the requests they were given, in order.
+// program installs the call screens' makers; without them (the view models
+// alone) the windows are silent and nothing is shown.
 
 #include <functional>
 #include <memory>
@@ -33,7 +32,7 @@ class CallWindowProtocol : public WindowProtocol {
 };
 
 // The makers the switchboard calls: one call window when it is made, one
-// incoming-call window per call it learns of. Empty: the recorders.
+// incoming-call window per call it learns of. Empty: silent windows.
 struct CallWindowMakers {
   // The switchboard is passed weakly: it owns the window for good.
   std::function<std::shared_ptr<CallWindowProtocol>(std::weak_ptr<SwitchboardViewModel>)> callWindow;
@@ -43,24 +42,4 @@ struct CallWindowMakers {
   static CallWindowMakers &installed();
   static std::shared_ptr<CallWindowProtocol> makeCallWindow(std::weak_ptr<SwitchboardViewModel> switchboard);
   static std::shared_ptr<WindowProtocol> makeIncomingWindow(std::weak_ptr<CallViewModel> viewModel);
-};
-
-class CallWindowRecorder : public CallWindowProtocol {
- public:
-  void viewNeedsReload() override { requests.push_back("viewNeedsReload"); }
-  void refresh() override { requests.push_back("refresh"); }
-  void consultationChanged() override { requests.push_back("consultationChanged"); }
-  void loadChat() override { requests.push_back("loadChat"); }
-  void hideWindow() override { requests.push_back("hideWindow"); }
-  void bringToFront() override { requests.push_back("bringToFront"); }
-
-  std::weak_ptr<SwitchboardViewModel> switchboard;
-  std::vector<std::string> requests;
-};
-
-class IncomingCallWindowRecorder : public WindowProtocol {
- public:
-  void viewNeedsReload() override { requests.push_back("viewNeedsReload"); }
-  std::weak_ptr<CallViewModel> viewModel;
-  std::vector<std::string> requests;
 };

@@ -16,6 +16,7 @@
 #include "phone/hollin/desktop/app/ecapi/commands/AttachmentCommands.h"
 #include "phone/hollin/desktop/app/ecapi/commands/MessagingCommands.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/replies/Requests.h"
 
 namespace {
@@ -271,7 +272,7 @@ void attachmentOpen(const QJsonObject &b, ChatBridgeHost &host) {
              "Refused to open " + ChatBridge::pageLogText(*sent) + ": " + why.toStdString());
     return;
   }
-  if (!ChatFiles::openFile(*file))
+  if (!UrlOpener::openCheckedFile(*file))
     host.log(Logger::Status::error, "handleWKMessage(for:body:)",
              "Failed to open file at path: " + ChatBridge::pageLogText(*sent));
 }

@@ -15,6 +15,7 @@
 #include "phone/hollin/desktop/app/chatpage/ChatFiles.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "tests/support/fake_local_api.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_log_capture.h"
@@ -217,8 +218,8 @@ TEST(ChatBridgeMessages, OnlyTheStoresOwnSafeFileOfTheMessageIsOpened) {
     return QString::fromStdString(held[index]);
   });
   std::vector<std::string> opened;
-  ChatFiles::setFileOpener([&](const QString &p) {
-    opened.push_back(p.toStdString());
+  UrlOpener::setHandler([&](const QUrl &u) {
+    opened.push_back(u.toLocalFile().toStdString());
     return true;
   });
   struct Case {
@@ -265,7 +266,7 @@ TEST(ChatBridgeMessages, OnlyTheStoresOwnSafeFileOfTheMessageIsOpened) {
   EXPECT_EQ(host.lines[0], "2 File does not exist at path: file:///nowhere/x.pdf");
   ChatFiles::setStoreFolders({});
   ChatFiles::setAttachmentLookup(nullptr);
-  ChatFiles::setFileOpener(nullptr);
+  UrlOpener::setHandler(nullptr);
 }
 
 TEST(ChatBridgeMessages, ContextsAttachmentErrorsAndVoicemailGoToTheOwner) {

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -19,7 +18,6 @@ namespace {
 std::mutex seamsMutex;
 QStringList testFolders;
 ChatFiles::AttachmentLookup lookupSeam;
-ChatFiles::FileOpener openerSeam;
 
 QString baseFolder() {
   path base;
@@ -132,18 +130,4 @@ std::optional<QString> ChatFiles::openableStoreFile(const QString &path, QString
     return std::nullopt;
   }
   return file;
-}
-
-bool ChatFiles::openFile(const QString &path) {
-  FileOpener seam;
-  {
-    std::lock_guard<std::mutex> lock(seamsMutex);
-    seam = openerSeam;
-  }
-  return seam ? seam(path) : QDesktopServices::openUrl(QUrl::fromLocalFile(path));
-}
-
-void ChatFiles::setFileOpener(FileOpener opener) {
-  std::lock_guard<std::mutex> lock(seamsMutex);
-  openerSeam = std::move(opener);
 }

@@ -36,9 +36,4 @@ std::optional<QString> openableAttachment(const QString &pagePath, const QString
 // A store file the context menu may open or copy: as above, without the
 // message it belongs to.
 std::optional<QString> openableStoreFile(const QString &path, QString *why);
-
-// Hands a checked file to the desktop's opener; a seam for tests.
-using FileOpener = std::function<bool(const QString &path)>;
-bool openFile(const QString &path);
-void setFileOpener(FileOpener opener);
 }  // namespace ChatFiles

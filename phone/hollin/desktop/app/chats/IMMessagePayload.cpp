@@ -1,6 +1,7 @@
 #include "phone/hollin/desktop/app/chats/IMMessagePayload.h"
 
 #include "phone/hollin/desktop/app/ecapi/JsonRead.h"
+#include "phone/hollin/desktop/app/states/ImEnumerations.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ AttachmentNames AttachmentNames::fromPayload(const JsonObject &payload) {
 std::shared_ptr<const IMMessagePayload> IMMessagePayload::parse(const JsonObject *payload, uint32_t type) {
   if (payload == nullptr) return nullptr;
   const JsonObject &p = *payload;
-  if (type == 7) {
+  if (type == MessageType::call) {
     // The core writes every call record whole; a missing required number
     // reads as 0 rather than failing the message around it.
     auto call = std::make_shared<CallInterstitial>(type);
@@ -42,7 +43,7 @@ std::shared_ptr<const IMMessagePayload> IMMessagePayload::parse(const JsonObject
     call->mediaUsed = jsonUInt32(p.find("media_status")).value_or(0);
     return call;
   }
-  if (type == 0 || type == 14) return std::make_shared<StringPayload>(type, jsonText(p.find("string")));
+  if (type == MessageType::text || type == MessageType::attachment) return std::make_shared<StringPayload>(type, jsonText(p.find("string")));
   return std::make_shared<MessageInterstitial>(type, jsonInt64(p.find("object_index")),
                                                jsonInt64(p.find("subject_index")), jsonText(p.find("title")));
 }

@@ -6,6 +6,7 @@
 #include "phone/hollin/desktop/app/helpers/Colours.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/models/listviews/ListEntries.h"
+#include "phone/hollin/desktop/app/states/ImEnumerations.h"
 #include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
 
 namespace {
@@ -40,7 +41,7 @@ ChatListCellContent ChatListCell::configure(const ChatListEntry &entry, int avat
   if (entry.typing) {
     c.typingShown = true;
     c.secondLineColour = Colours::accentBlue();
-    if (entry.type != 0 && entry.typing_count < 2)
+    if (entry.type != ConversationType::duologue && entry.typing_count < 2)
       c.secondLine = l10n::format(l10n::localized(QStringLiteral("presence_typing_named")),
                                   {entry.typing_name ? QString::fromStdString(*entry.typing_name) : QStringLiteral("Someone")});
     else

@@ -8,6 +8,7 @@
 #include "phone/hollin/desktop/app/detailsidebars/GroupDetailSidebarController.h"
 #include "phone/hollin/desktop/app/detailsidebars/SidebarCallStarter.h"
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
@@ -251,20 +252,18 @@ void ChatsTabController::switchToChat(const Notification &notification) {
   // worker, and only the newest request's answer switches.
   const uint64_t generation = switchGeneration_->fetch_add(1) + 1;
   std::shared_ptr<std::atomic<uint64_t>> latest = switchGeneration_;
-  QPointer<ChatsTabController> self(this);
-  worker_->async([self, latest, generation, userUid = *uid] {
-    std::optional<std::string> convid = CreateDuologueRequest(userUid).send();
-    MainQueue::shared().async([self, latest, generation, userUid, convid] {
-      if (!self || latest->load() != generation) return;
-      if (!convid || convid->empty()) {
-        logError("VIEW", "switchToChat", "Failed to get conversation ID from userUid");
-        return;
-      }
-      logInfo("VIEW", "switchToChat",
-              "Resolved " + userUid + " to " + *convid + ". Attempting to transition chats...");
-      self->selectAndShow(*convid);
-    });
-  });
+  runOnWorkerThenOwner(
+      *worker_, this, [userUid = *uid] { return CreateDuologueRequest(userUid).send(); },
+      [latest, generation, userUid = *uid](ChatsTabController &self, const std::optional<std::string> &convid) {
+        if (latest->load() != generation) return;
+        if (!convid || convid->empty()) {
+          logError("VIEW", "switchToChat", "Failed to get conversation ID from userUid");
+          return;
+        }
+        logInfo("VIEW", "switchToChat",
+                "Resolved " + userUid + " to " + *convid + ". Attempting to transition chats...");
+        self.selectAndShow(*convid);
+      });
 }
 
 void ChatsTabController::toggleDetailSidebar() {

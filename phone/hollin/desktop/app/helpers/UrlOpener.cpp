@@ -56,6 +56,8 @@ bool UrlOpener::openLink(const QString &text) {
   return open(QUrl(text, QUrl::StrictMode));
 }
 
+bool UrlOpener::openCheckedFile(const QString &path) { return open(QUrl::fromLocalFile(path)); }
+
 bool UrlOpener::openServiceUrl(const QString &text, bool allowHttp) {
   if (!isOpenableServiceUrl(text, allowHttp)) {
     logWarning("VIEW", "openServiceUrl", "Not opening a service URL that is not https");

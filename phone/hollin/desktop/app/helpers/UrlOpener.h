@@ -17,6 +17,9 @@ bool openServiceUrl(const QString &url, bool allowHttp = false);
 // Whether the text would be opened, without opening it.
 bool isOpenableLink(const QString &url);
 bool isOpenableServiceUrl(const QString &url, bool allowHttp = false);
+// A local file the caller has checked (a store file the chat page names),
+// as a file URL.
+bool openCheckedFile(const QString &path);
 // Replaces the desktop's opener (QDesktopServices::openUrl); an empty
 // handler restores it.
 void setHandler(Handler handler);

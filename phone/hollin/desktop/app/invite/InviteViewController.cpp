@@ -1,3 +1,4 @@
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/invite/InviteViewController.h"
 
 #include <QHBoxLayout>
@@ -62,17 +63,15 @@ void InviteUserController::invitePressed() {
   // Once per invitation: the screen goes as soon as the core has answered.
   inviteButton_->setEnabled(false);
   emailTextField_->setEnabled(false);
-  QPointer<InviteViewController> host = parentController;
   // Off the main thread, with the client's deadline: the sheet stays alive
   // while the core answers. Only an accepted invitation is a success.
-  globalQueue(DispatchQos::userInitiated).async([address, host] {
-    bool accepted = commandAccepted(InviteCommand(address));
-    MainQueue::shared().async([address, host, accepted] {
-      if (!host) return;
-      host->email = address;
-      host->transition(accepted ? InviteViewController::Result::Success : InviteViewController::Result::Failed);
-    });
-  });
+  runOnWorkerThenOwner(
+      globalQueue(DispatchQos::userInitiated), parentController.data(),
+      [address] { return commandAccepted(InviteCommand(address)); },
+      [address](InviteViewController &host, bool accepted) {
+        host.email = address;
+        host.transition(accepted ? InviteViewController::Result::Success : InviteViewController::Result::Failed);
+      });
 }
 
 void InviteUserController::cancelPressed() {

@@ -1,3 +1,4 @@
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
 
 #include <QApplication>
@@ -20,6 +21,7 @@
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/models/notifications/DesktopNotificationCentre.h"
+#include "phone/hollin/desktop/app/states/ImEnumerations.h"
 #include "phone/hollin/desktop/app/upgrade/UpgradeWindows.h"
 #include "phone/hollin/desktop/app/view/custom_views/MultiViewContainer.h"
 #include "phone/hollin/desktop/app/images/NamedImages.h"
@@ -406,23 +408,21 @@ void ViewController::restoreLastOpenTab() {
   // Off the main thread: a hung core must not freeze the window. The
   // answer counts only for the sign-in that asked.
   const uint64_t generation = signInGeneration_;
-  QPointer<ViewController> weak(this);
   auto read = seams_.readSetting;
-  settingsQueue().async([weak, generation, read] {
-    std::optional<std::string> text = read(ECAPI_SETTING_LAST_OPEN_TAB);
-    MainQueue::shared().async([weak, generation, text] {
-      if (!weak || weak->signInGeneration_ != generation) return;
-      uint32_t value = 0;
-      const char *end = text ? text->data() + text->size() : nullptr;
-      if (!text || text->empty() || std::from_chars(text->data(), end, value).ptr != end) {
-        logWarning("VIEW", "viewWillAppear()", "Unknown or no key in kv database, defaulting to meetings tab");
-        weak->switchTo(Tab::meetings);
-        return;
-      }
-      logInfo("VIEW", "viewWillAppear()", std::string("Opening app with the ") + storedText(value) + " tab");
-      weak->switchTo(tabOfStored(value));
-    });
-  });
+  runOnWorkerThenOwner(
+      settingsQueue(), this, [read] { return read(ECAPI_SETTING_LAST_OPEN_TAB); },
+      [generation](ViewController &self, const std::optional<std::string> &text) {
+        if (self.signInGeneration_ != generation) return;
+        uint32_t value = 0;
+        const char *end = text ? text->data() + text->size() : nullptr;
+        if (!text || text->empty() || std::from_chars(text->data(), end, value).ptr != end) {
+          logWarning("VIEW", "viewWillAppear()", "Unknown or no key in kv database, defaulting to meetings tab");
+          self.switchTo(Tab::meetings);
+          return;
+        }
+        logInfo("VIEW", "viewWillAppear()", std::string("Opening app with the ") + storedText(value) + " tab");
+        self.switchTo(tabOfStored(value));
+      });
 }
 
 void ViewController::updateSidebarBadgeCounts(const Notification &n) {
@@ -503,7 +503,7 @@ void ViewController::postNotification(const Notification &n) {
   note.title = *title;
   note.informativeText = isLockedOrScreenSaving ? l10n::localized("macOS_notifications_hidden").toStdString() : *message;
   note.playsSound = true;
-  note.hasReplyButton = *type == 0;
+  note.hasReplyButton = *type == MessageType::text;
   note.convid = *convid;
   if (msgid) note.msgid = *msgid;
   DesktopNotificationCentre::shared().deliver(note);

@@ -1,6 +1,7 @@
 #include "phone/hollin/desktop/app/replies/EcapiNotifications.h"
 
 #include "phone/hollin/desktop/app/replies/ReplyDecode.h"
+#include "phone/hollin/desktop/app/states/ImEnumerations.h"
 
 using Im = EcapiNotifications::ImNotification;
 using Attachment = EcapiNotifications::AttachmentNotification;
@@ -40,10 +41,10 @@ std::optional<Im::Message> Im::Message::decode(const JsonObject &json, std::stri
   const JsonObject &payload = r.object("payload");
   if (!r.ok()) return finishRecord(r, std::move(m), why);
   JsonReader p(payload);
-  if (m.type == 14) {
+  if (m.type == MessageType::attachment) {
     m.stringPayload = StringPayload{r.int64("origin"), p.optionalText("string").value_or("")};
     m.attachmentPayload = AttachmentNames::fromPayload(payload);
-  } else if (m.type == 0) {
+  } else if (m.type == MessageType::text) {
     m.stringPayload = StringPayload{r.int64("origin"), p.text("string")};
     if (!p.ok()) r.failNested("payload", p.failure());
   } else {

@@ -1,6 +1,7 @@
 #include "phone/hollin/desktop/app/replies/IMMessages.h"
 
 #include "phone/hollin/desktop/app/replies/ReplyDecode.h"
+#include "phone/hollin/desktop/app/states/ImEnumerations.h"
 
 std::optional<IMMessages::IMMessage> IMMessages::IMMessage::decode(const JsonObject &json, std::string *why) {
   JsonReader r(json);
@@ -11,7 +12,7 @@ std::optional<IMMessages::IMMessage> IMMessages::IMMessage::decode(const JsonObj
   m.type = r.uint32("type");
   m.sequenceNumber = r.optionalInt64("sequence_number");
   const JsonObject &payload = r.object("payload");
-  if (r.ok() && m.type == 0) {
+  if (r.ok() && m.type == MessageType::text) {
     JsonReader p(payload);
     m.stringPayload = p.text("string");
     if (!p.ok()) r.failNested("payload", p.failure());

@@ -1,6 +1,7 @@
 #include "phone/hollin/desktop/app/replies/SearchResults.h"
 
 #include "phone/hollin/desktop/app/replies/ReplyDecode.h"
+#include "phone/hollin/desktop/app/states/ImEnumerations.h"
 
 namespace {
 
@@ -56,9 +57,9 @@ std::optional<Preview> Preview::decode(const JsonObject &json, std::string *why)
     JsonReader m(*message);
     JsonReader body(*payload);
     uint32_t type = m.uint32("type");
-    if (type == 0) {
+    if (type == MessageType::text) {
       p.stringPayload = StringPayload{m.int64("origin"), body.text("string")};
-    } else if (type == 14) {
+    } else if (type == MessageType::attachment) {
       p.stringPayload = StringPayload{m.int64("origin"), body.optionalText("string").value_or("")};
       p.attachmentPayload = AttachmentNames::fromPayload(*payload);
     } else {

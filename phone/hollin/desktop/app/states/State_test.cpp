@@ -6,7 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <sstream>
+#include <type_traits>
+#include <utility>
 
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/ecapi/JsonRead.h"
@@ -77,160 +81,227 @@ std::string opt(const std::optional<T> &v) {
   else return std::to_string(*v);
 }
 
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// A field of a record as text: strings quoted, absent values "none".
+template <class T>
+std::string text(const T &v) {
+  if constexpr (IsOptional<T>::value) return v ? text(*v) : "none";
+  else if constexpr (std::is_same_v<T, std::string>) return "\"" + v + "\"";
+  else if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
+  else return std::to_string(v);
+}
+
+// Fields with their names, as "name=value name=value".
+std::string fields(std::initializer_list<std::pair<const char *, std::string>> named) {
+  std::string out;
+  for (const auto &[name, value] : named) out += (out.empty() ? "" : " ") + std::string(name) + "=" + value;
+  return out;
+}
+
+std::string avatarOf(const std::shared_ptr<Avatar> &a) {
+  if (!a) return "none";
+  return fields({{"initials", text(a->initials())}, {"colour", text(a->colour())}, {"target", text(a->targetId())}});
+}
+
+struct Decoded {
+  const char *fixture;
+  Probe show;
+  std::string expected;  // "refused" matches any refusal
+};
+
+// Each part the core wrote, decoded, one aspect of the record a row.
 TEST(StateFixtures, EveryPartTheCoreWroteDecodesToTheExpectedRecord) {
+  auto provisioning = probe<State::Provisioning>([](const auto &p) {
+    return fields({{"status", text(p.status)},
+                   {"type", text(p.type)},
+                   {"error_time", text(p.errorTime)},
+                   {"username", text(p.username)},
+                   {"autofill", text(p.usernameAutofill)},
+                   {"org", text(p.organisation)},
+                   {"cached", text(p.cachedCredentials)}});
+  });
+  auto pasta = probe<State::Provisioning>([](const auto &p) {
+    return fields({{"page", text(p.pasta.page)},
+                   {"network", text(p.pasta.networkStatus)},
+                   {"user_error", text(p.pasta.userError.error)},
+                   {"phone_required", text(p.pasta.phoneNumberRequired)}});
+  });
+  auto oldValues = probe<State::Provisioning>([](const auto &p) {
+    return fields({{"page", text(p.pasta.page)},
+                   {"first", text(p.pasta.oldFirstName)},
+                   {"second", text(p.pasta.oldSecondName)},
+                   {"phone", text(p.pasta.oldPhoneNumber)},
+                   {"org", text(p.pasta.oldOrgName)},
+                   {"phone_required", text(p.pasta.phoneNumberRequired)}});
+  });
+  auto resetLink = probe<State::Provisioning>([](const auto &p) { return p.passwordResetLink; });
+  auto signedOut = probe<State::Provisioning>(
+      [](const auto &p) { return fields({{"page", text(p.pasta.page)}, {"autofill", text(p.usernameAutofill)}}); });
+  auto calls = probe<State::Calls>([](const auto &c) {
+    return fields({{"active", text(c.activeCall)}, {"calls", text(c.list.size())}});
+  });
+  auto call = probe<State::Calls>([](const auto &c) {
+    const State::Calls::Call &call = c.list.at(0);
+    return fields({{"title", text(call.title)},
+                   {"class", text(call.classification)},
+                   {"recording", text(call.recording)},
+                   {"conference", text(call.conferenceId)},
+                   {"layout", text(call.conferenceLayout)},
+                   {"lock", text(call.conferenceLockStatus)},
+                   {"control", text(call.conferenceControlSet)},
+                   {"time", text(call.callTime)},
+                   {"start", text(call.startTime)},
+                   {"ended", text(call.endedReason)},
+                   {"participants", text(call.participants.size())}});
+  });
+  // One aspect of a participant of the first call.
+  auto participant = [](size_t i, auto show) {
+    return probe<State::Calls>([i, show](const auto &c) { return show(c.list.at(0).participants.at(i)); });
+  };
+  auto callState = probe<State::Calls>(
+      [](const auto &c) { return fields({{"calls", text(c.list.size())}, {"state", text(c.list.at(0).state)}}); });
+  auto microphones = probe<State::Devices>([](const auto &d) {
+    const auto &m = *d.microphones;
+    return fields({{"count", text(m.devices.size())},
+                   {"id", text(m.devices.at(0).uniqueId)},
+                   {"model", text(m.devices.at(0).modelId)},
+                   {"counter", text(m.counter)},
+                   {"speakers", text(d.speakers->devices.size())},
+                   {"cameras", text(d.cameras->devices.size())}});
+  });
+  auto video = probe<State::Video>(
+      [](const auto &v) { return fields({{"share", text(v.shareStatus)}, {"mute", text(v.mute)}}); });
+  auto meetings = probe<State::ScheduledConferences>([](const auto &m) {
+    const auto &c = m.list.at(0);
+    return fields({{"of", text(m.list.size())},
+                   {"name", text(c.name)},
+                   {"convid", text(c.convid)},
+                   {"dn", text(c.dn)},
+                   {"visible", text(c.visible)}});
+  });
+  auto secondMeeting = probe<State::ScheduledConferences>([](const auto &m) {
+    const auto &c = m.list.at(1);
+    return fields({{"convid", text(c.convid)}, {"start", text(c.startTime)}, {"visible", text(c.visible)},
+                   {"uid", text(c.uid)}});
+  });
+  auto account = probe<State::Account>([](const auto &a) {
+    return fields({{"username", text(a.username)},
+                   {"name", text(a.displayName)},
+                   {"uid", text(a.userUid)},
+                   {"initials", a.avatar ? text(a.avatar->initials()) : "no avatar"},
+                   {"numbers", text(a.numbers.size())},
+                   {"presence", text(a.presence)},
+                   {"active", text(a.userActive)}});
+  });
+  auto plan = probe<State::Account>([](const auto &a) {
+    if (!a.plan || !a.plan->storage) return std::string("no plan or storage");
+    const auto &s = *a.plan->storage;
+    return fields({{"plan", text(a.plan->name)},
+                   {"storage", s.type == State::Account::Plan::Storage::StorageType::org ? "org" : "user"},
+                   {"used", text(s.used)},
+                   {"total", text(s.total)},
+                   {"available", text(s.available)}});
+  });
+  auto orgAndLinks = probe<State::Account>([](const auto &a) {
+    if (!a.org || !a.links || !a.dnd) return std::string("no org, links or dnd");
+    return fields({{"org", text(a.org->name)},
+                   {"guest", text(a.org->isGuest)},
+                   {"upgrade", text(a.links->upgrade)},
+                   {"dnd", text(a.dnd->supported) + "," + text(a.dnd->enabled) + "," + text(a.dnd->end)}});
+  });
+  auto signedOutAccount = probe<State::Account>([](const auto &a) {
+    return fields({{"any", text(a.username || a.avatar || a.org || a.plan || a.dnd || a.presence)}});
+  });
+  const char *idle = "provisioning_signed_in_idle";
+  const char *conf = "calls_conference_three_party";
+  const char *acct = "account_signed_in_idle";
+  std::vector<Decoded> rows = {
+      {idle, probe<State::Setup>([](const auto &) { return std::string("a setup"); }), "refused"},
+      {idle, provisioning,
+       "status=3 type=2 error_time=1699999000 username=\"ada@example.org\" autofill=none org=none cached=false"},
+      {idle, resetLink, "https:///hollinlinks/resetpassword?lang=en_GB&wl=default"},
+      {idle, pasta, "page=1 network=2 user_error=0 phone_required=false"},
+      {"provisioning_signed_out", signedOut, "page=2 autofill=\"bea@x.org\""},
+      {"provisioning_page_2", oldValues, "page=2 first=none second=none phone=none org=none phone_required=false"},
+      {"provisioning_page_5", oldValues,
+       "page=5 first=\"Bea\" second=none phone=none org=none phone_required=false"},
+      {"provisioning_page_6", oldValues,
+       "page=6 first=none second=none phone=\"+44 20 7946 0000\" org=none phone_required=true"},
+      {"provisioning_page_7", oldValues,
+       "page=7 first=none second=none phone=none org=\"Example Org\" phone_required=false"},
+      {"provisioning_page_13", oldValues, "page=13 first=none second=none phone=none org=none phone_required=false"},
+      {conf, calls, "active=1 calls=1"},
+      {conf, call,
+       "title=\"Weekly sync\" class=1 recording=2 conference=555 layout=1 lock=false control=0 time=91 "
+       "start=1699999910 ended=none participants=4"},
+      {conf, participant(0,
+                         [](const auto &p) {
+                           return fields({{"self", text(p.isSelf)}, {"uid", text(p.userUid)},
+                                          {"avatar", avatarOf(p.avatar)}});
+                         }),
+       "self=true uid=\"67305985-0c0b0a09080706050e0d0f\" avatar=initials=\"AE\" colour=3368601 "
+       "target=\"UID-67305985-0c0b0a09080706050e0d0f\""},
+      {conf, participant(1,
+                         [](const auto &p) {
+                           return fields({{"conf_state", text(p.confState)}, {"role", text(p.role)},
+                                          {"target", p.avatar ? text(p.avatar->targetId()) : "no avatar"}});
+                         }),
+       "conf_state=0 role=0 target=none"},
+      {conf, participant(2, [](const auto &p) { return fields({{"video_muted", text(p.videoMuted)}}); }),
+       "video_muted=true"},
+      {conf, participant(3,
+                         [](const auto &p) {
+                           return fields({{"name", text(p.name)}, {"state", text(p.evsipState)}});
+                         }),
+       "name=\"Di Test\" state=7"},
+      {"calls_outgoing_unacknowledged", callState, "calls=1 state=7"},
+      {"calls_outgoing_unacknowledged",
+       participant(0,
+                   [](const auto &p) {
+                     return fields({{"id", text(p.id)}, {"conf_state", text(p.confState)}, {"role", text(p.role)}});
+                   }),
+       "id=4294967295 conf_state=none role=none"},
+      {"calls_signed_in_idle", calls, "active=none calls=0"},
+      {"calls_signed_out", calls, "active=none calls=0"},
+      {"device_selection_one_microphone", microphones,
+       "count=1 id=\"hw:0,0\" model=\"hda\" counter=1 speakers=0 cameras=0"},
+      {"video_conference_three_party", video, "share=2 mute=false"},
+      {"scheduled_conferences_signed_in_idle", meetings,
+       "of=2 name=\"Stand-up\" convid=\"9001\" dn=\"5550005\" visible=true"},
+      {"scheduled_conferences_signed_in_idle", secondMeeting,
+       "convid=none start=1700259200 visible=false uid=\"00000000-0000000000000000000000\""},
+      {acct, account,
+       "username=\"ada@example.org\" name=\"Ada Example\" uid=\"67305985-0c0b0a09080706050e0d0f\" initials=\"AE\" "
+       "numbers=0 presence=0 active=0"},
+      // The core wrote -500 as available.
+      {acct, plan, "plan=\"Business\" storage=org used=300 total=1000 available=0"},
+      {acct, orgAndLinks,
+       "org=\"Example Org\" guest=false upgrade=\"https://www.quorvane.com/app-upgrade?email=ada%40example.org\" "
+       "dnd=true,false,none"},
+      {"account_signed_out", signedOutAccount, "any=false"},
+      // What a caller on another address sees lacks the loopback caller's
+      // build number and stamp, which the record requires.
+      {"version_level_0", probe<State::Version>([](const auto &) { return std::string("a version"); }),
+       "refused: missing \"revision\""},
+  };
+  for (const Decoded &row : rows) {
+    std::string got = row.show(fixture(row.fixture));
+    if (row.expected == "refused") EXPECT_EQ(got.rfind("refused", 0), 0u) << row.fixture << ": " << got;
+    else EXPECT_EQ(got, row.expected) << row.fixture;
+  }
+
+  // Each decoding makes its own lists; a copy shares them.
   std::string why;
-  auto setupDoc = State::Setup::decode(fixture("provisioning_signed_in_idle"), &why);
-  EXPECT_FALSE(setupDoc) << "a provisioning part is no setup part";
-
-  auto p = State::Provisioning::decode(fixture("provisioning_signed_in_idle"), &why);
-  ASSERT_TRUE(p) << why;
-  EXPECT_EQ(p->status, 3u);
-  EXPECT_EQ(p->type, 2u);
-  EXPECT_EQ(p->errorTime, 1699999000);
-  EXPECT_EQ(p->username, "ada@example.org");
-  EXPECT_EQ(p->usernameAutofill, std::nullopt);
-  EXPECT_EQ(p->organisation, std::nullopt);
-  EXPECT_EQ(p->passwordResetLink, "https:///hollinlinks/resetpassword?lang=en_GB&wl=default");
-  EXPECT_FALSE(p->cachedCredentials);
-  EXPECT_EQ(p->pasta.page, 1u);
-  EXPECT_EQ(p->pasta.networkStatus, 2u);
-  EXPECT_EQ(p->pasta.userError.error, 0u);
-  EXPECT_FALSE(p->pasta.phoneNumberRequired);
-
-  auto signedOut = State::Provisioning::decode(fixture("provisioning_signed_out"), &why);
-  ASSERT_TRUE(signedOut) << why;
-  EXPECT_EQ(signedOut->pasta.page, 2u);
-  EXPECT_EQ(signedOut->usernameAutofill, "bea@x.org");
-
-  struct page {
-    const char *name;
-    uint32_t number;
-    std::string detail;
-  } pages[] = {{"provisioning_page_2", 2, "none none none none"},
-               {"provisioning_page_5", 5, "\"Bea\" none none none"},
-               {"provisioning_page_6", 6, "none none \"+44 20 7946 0000\" none"},
-               {"provisioning_page_7", 7, "none none none \"Example Org\""},
-               {"provisioning_page_13", 13, "none none none none"}};
-  for (const page &pg : pages) {
-    auto r = State::Provisioning::decode(fixture(pg.name), &why);
-    ASSERT_TRUE(r) << pg.name << ": " << why;
-    EXPECT_EQ(r->pasta.page, pg.number);
-    EXPECT_EQ(opt(r->pasta.oldFirstName) + " " + opt(r->pasta.oldSecondName) + " " + opt(r->pasta.oldPhoneNumber) +
-                  " " + opt(r->pasta.oldOrgName),
-              pg.detail)
-        << pg.name;
-    EXPECT_EQ(r->pasta.phoneNumberRequired, pg.number == 6) << pg.name;
-  }
-
-  auto calls = State::Calls::decode(fixture("calls_conference_three_party"), &why);
-  ASSERT_TRUE(calls) << why;
-  EXPECT_EQ(calls->activeCall, 1u);
-  ASSERT_EQ(calls->list.size(), 1u);
-  const State::Calls::Call &c = calls->list[0];
-  EXPECT_EQ(c.title, "Weekly sync");
-  EXPECT_EQ(c.classification, 1u);
-  EXPECT_EQ(c.recording, 2u);
-  EXPECT_EQ(c.conferenceId, 555u);
-  EXPECT_EQ(c.conferenceLayout, 1u);
-  EXPECT_EQ(c.conferenceLockStatus, false);
-  EXPECT_EQ(c.conferenceControlSet, 0u);
-  EXPECT_EQ(c.callTime, 91);
-  EXPECT_EQ(c.startTime, 1699999910);
-  EXPECT_EQ(c.endedReason, std::nullopt);
-  ASSERT_EQ(c.participants.size(), 4u);
-  EXPECT_TRUE(c.participants[0].isSelf);
-  EXPECT_EQ(c.participants[0].userUid, "67305985-0c0b0a09080706050e0d0f");
-  ASSERT_TRUE(c.participants[0].avatar);
-  EXPECT_EQ(c.participants[0].avatar->initials(), "AE");
-  EXPECT_EQ(c.participants[0].avatar->colour(), 3368601u);
-  EXPECT_EQ(c.participants[0].avatar->targetId(), "UID-67305985-0c0b0a09080706050e0d0f");
-  EXPECT_EQ(c.participants[3].name, "Di Test");
-  EXPECT_EQ(c.participants[3].evsipState, 7u);
-  EXPECT_EQ(c.participants[2].videoMuted, true);
-  EXPECT_EQ(c.participants[1].confState, 0u);
-  EXPECT_EQ(c.participants[1].role, 0u);
-  EXPECT_EQ(c.participants[1].avatar->targetId(), std::nullopt);
-
-  auto outgoing = State::Calls::decode(fixture("calls_outgoing_unacknowledged"), &why);
-  ASSERT_TRUE(outgoing) << why;
-  ASSERT_EQ(outgoing->list.size(), 1u);
-  EXPECT_EQ(outgoing->list[0].state, 7u);
-  EXPECT_EQ(outgoing->list[0].participants[0].id, 4294967295u);
-  EXPECT_EQ(outgoing->list[0].participants[0].confState, std::nullopt);
-  EXPECT_EQ(outgoing->list[0].participants[0].role, std::nullopt);
-  for (const char *idle : {"calls_signed_in_idle", "calls_signed_out"}) {
-    auto none = State::Calls::decode(fixture(idle), &why);
-    ASSERT_TRUE(none) << why;
-    EXPECT_TRUE(none->list.empty());
-    EXPECT_EQ(none->activeCall, std::nullopt);
-  }
-
   auto devices = State::Devices::decode(fixture("device_selection_one_microphone"), &why);
   ASSERT_TRUE(devices) << why;
-  ASSERT_EQ(devices->microphones->devices.size(), 1u);
-  EXPECT_EQ(devices->microphones->devices[0].uniqueId, "hw:0,0");
-  EXPECT_EQ(devices->microphones->devices[0].modelId, "hda");
-  EXPECT_EQ(devices->microphones->counter, 1);
-  EXPECT_TRUE(devices->speakers->devices.empty());
-  EXPECT_TRUE(devices->cameras->devices.empty());
-  // Each decoding makes its own lists; a copy shares them.
   auto again = State::Devices::decode(fixture("device_selection_one_microphone"), &why);
   EXPECT_NE(again->microphones, devices->microphones);
   State::Devices copy = *devices;
   EXPECT_EQ(copy.microphones, devices->microphones);
-
-  auto video = State::Video::decode(fixture("video_conference_three_party"), &why);
-  ASSERT_TRUE(video) << why;
-  EXPECT_EQ(video->shareStatus, 2u);
-  EXPECT_FALSE(video->mute);
-
-  auto meetings = State::ScheduledConferences::decode(fixture("scheduled_conferences_signed_in_idle"), &why);
-  ASSERT_TRUE(meetings) << why;
-  ASSERT_EQ(meetings->list.size(), 2u);
-  EXPECT_EQ(meetings->list[0].name, "Stand-up");
-  EXPECT_EQ(meetings->list[0].convid, "9001");
-  EXPECT_EQ(meetings->list[0].dn, "5550005");
-  EXPECT_TRUE(meetings->list[0].visible);
-  EXPECT_EQ(meetings->list[1].convid, std::nullopt);
-  EXPECT_EQ(meetings->list[1].startTime, 1700259200u);
-  EXPECT_FALSE(meetings->list[1].visible);
-  EXPECT_EQ(meetings->list[1].uid, "00000000-0000000000000000000000");
-
-  auto account = State::Account::decode(fixture("account_signed_in_idle"), &why);
-  ASSERT_TRUE(account) << why;
-  EXPECT_EQ(account->username, "ada@example.org");
-  EXPECT_EQ(account->displayName, "Ada Example");
-  EXPECT_EQ(account->userUid, "67305985-0c0b0a09080706050e0d0f");
-  ASSERT_TRUE(account->avatar);
-  EXPECT_EQ(account->avatar->initials(), "AE");
-  EXPECT_TRUE(account->numbers.empty());
-  ASSERT_TRUE(account->plan && account->plan->storage);
-  EXPECT_EQ(account->plan->name, "Business");
-  EXPECT_EQ(account->plan->storage->type, State::Account::Plan::Storage::StorageType::org);
-  EXPECT_EQ(account->plan->storage->used, 300u);
-  EXPECT_EQ(account->plan->storage->total, 1000u);
-  EXPECT_EQ(account->plan->storage->available, 0u);  // the core wrote -500
-  ASSERT_TRUE(account->org);
-  EXPECT_EQ(account->org->name, "Example Org");
-  EXPECT_FALSE(account->org->isGuest);
-  ASSERT_TRUE(account->links);
-  EXPECT_EQ(account->links->upgrade, "https://www.quorvane.com/app-upgrade?email=ada%40example.org");
-  ASSERT_TRUE(account->dnd);
-  EXPECT_TRUE(account->dnd->supported);
-  EXPECT_FALSE(account->dnd->enabled);
-  EXPECT_EQ(account->dnd->end, std::nullopt);
-  EXPECT_EQ(account->presence, 0u);
-  EXPECT_EQ(account->userActive, 0u);
-
-  auto signedOutAccount = State::Account::decode(fixture("account_signed_out"), &why);
-  ASSERT_TRUE(signedOutAccount) << why;
-  EXPECT_FALSE(signedOutAccount->username || signedOutAccount->avatar || signedOutAccount->org ||
-               signedOutAccount->plan || signedOutAccount->dnd || signedOutAccount->presence);
-
-  // What a caller on another address sees lacks the loopback caller's
-  // build number and stamp, which the record requires.
-  EXPECT_FALSE(State::Version::decode(fixture("version_level_0"), &why));
-  EXPECT_EQ(why, "missing \"revision\"");
 }
 
 // Every file of the folder is a JSON object without repeated names by

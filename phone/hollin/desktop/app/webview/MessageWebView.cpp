@@ -1,3 +1,4 @@
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/webview/MessageWebView.h"
 
 #include <QApplication>
@@ -169,7 +170,7 @@ void MessageWebView::preview(const QString &path) {
 void MessageWebView::open(const QString &path) {
   QString why;
   std::optional<QString> file = ChatFiles::openableStoreFile(path, &why);
-  if (!file || !ChatFiles::openFile(*file))
+  if (!file || !UrlOpener::openCheckedFile(*file))
     logError("JS WebView", "open(sender:)", "Failed to do action Open in context menu");
 }
 

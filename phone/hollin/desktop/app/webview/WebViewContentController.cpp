@@ -1,3 +1,4 @@
+#include "phone/hollin/desktop/app/states/ImEnumerations.h"
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 
 #include <QCoreApplication>
@@ -401,16 +402,19 @@ void WebViewContentController::showAttachmentErrorNow(const QJsonObject &payload
     return v.isDouble() && v.toDouble() >= 0 ? l10n::fileSize(static_cast<uint64_t>(v.toDouble())) : QString();
   };
   static const std::map<uint32_t, const char *> stems = {
-      {4, "attachments_notEnoughCloudStorage"}, {5, "attachments_uploadForbidden"},
-      {6, "attachments_fileTooLarge"},          {7, "attachments_fileNotFound"}};
+      {AttachmentState::quotaExceeded, "attachments_notEnoughCloudStorage"},
+      {AttachmentState::refused, "attachments_uploadForbidden"},
+      {AttachmentState::tooLarge, "attachments_fileTooLarge"},
+      {AttachmentState::fileNotFound, "attachments_fileNotFound"}};
   auto stem = stems.find(state);
   if (stem == stems.end()) {
     info(fn, "Unhandled attachment error state: " + std::to_string(state));
     return;
   }
   L10nArgs args;
-  if (state == 4 || state == 6) args.emplace_back(size(metadata.value("filesize")));
-  if (state == 6) args.emplace_back(size(payload.value("max_file_size")));
+  if (state == AttachmentState::quotaExceeded || state == AttachmentState::tooLarge)
+    args.emplace_back(size(metadata.value("filesize")));
+  if (state == AttachmentState::tooLarge) args.emplace_back(size(payload.value("max_file_size")));
   // The title is the dialog's message and the explanation its informative text.
   const QString title = l10n::localized(QString(stem->second) + "_title");
   QMessageBox box(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);

@@ -59,15 +59,14 @@ std::shared_ptr<ApplicationViewModel> ApplicationViewModel::create(std::shared_p
 }
 
 ApplicationViewModel::ApplicationViewModel(std::shared_ptr<ApplicationModel> m, Seams seams)
-    : model(std::move(m)), seams_(std::move(seams)) {
+    : model(std::move(m)),
+      seams_(std::move(seams)),
+      timer_(std::chrono::milliseconds(static_cast<int64_t>(shortTimeout * 1000)), [this] { checkUserActivity(); }) {
   if (!seams_.idleSeconds) seams_.idleSeconds = secondsSinceLastInput;
   if (!seams_.sendStatus) seams_.sendStatus = [](uint32_t status) {
     SetStatusCommand(status).sendAsync(DispatchQos::userInitiated);
   };
   if (!seams_.sendSignOut) seams_.sendSignOut = [] { PastaSignOutCommand().sendAsync(DispatchQos::userInitiated); };
-  timer_.setSingleShot(true);
-  timer_.setInterval(static_cast<int>(shortTimeout * 1000));
-  QObject::connect(&timer_, &QTimer::timeout, [this] { checkUserActivity(); });
   orgDetails = model->account.org;
   planDetails = model->account.plan;
   planLinks = model->account.links;

@@ -5,13 +5,13 @@
 // (reported to the core with "set_status"); when the main window may show;
 // and the clear-up when the core reports a sign-out. Main queue only.
 
-#include <QTimer>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "phone/hollin/desktop/app/dispatch/MainTimer.h"
 #include "phone/hollin/desktop/app/models/appviews/ConferencesViewModel.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
 #include "phone/hollin/desktop/app/models/chatscreens/ContactOptionDataCell.h"
@@ -82,5 +82,5 @@ class ApplicationViewModel : public std::enable_shared_from_this<ApplicationView
   Seams seams_;
   std::optional<State::Account::DND> dnd_;
   bool userIsActive_ = false, chatListLoaded_ = false, chatContentLoaded_ = false;
-  QTimer timer_;
+  MainTimer timer_;
 };

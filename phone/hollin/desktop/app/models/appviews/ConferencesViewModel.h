@@ -15,15 +15,7 @@
 
 #include "phone/hollin/desktop/app/models/media/ConferencesModel.h"
 #include "phone/hollin/desktop/app/replies/ConferenceDetails.h"
-
-// The core's scheduled-conference states.
-enum ScheduledConferenceState : uint32_t {
-  SCHEDULED_CONF_NORMAL = 1,
-  SCHEDULED_CONF_SOON = 2,
-  SCHEDULED_CONF_NOW = 3,
-  SCHEDULED_CONF_NOW_QUIET = 4,
-  SCHEDULED_CONF_ENDED = 5,
-};
+#include "phone/hollin/desktop/app/states/CallEnumerations.h"
 
 // One row of the meetings list.
 struct ConferenceInfo {

@@ -1,28 +1,32 @@
 #include "phone/hollin/desktop/app/models/calls/CallInfo.h"
 
 #include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/states/CallEnumerations.h"
 
 std::string callStateText(uint32_t state) { return "ECAPI_CALL_STATE(rawValue: " + std::to_string(state) + ")"; }
 
 CallInfo::CallInfo(const State::Calls::Call &call)
     : id(call.id),
-      type(call.classification == 2 || call.classification == 3 ? CallType::consultation : CallType::regular),
+      type(call.classification == CallClassification::addingToConference ||
+                   call.classification == CallClassification::transferring
+               ? CallType::consultation : CallType::regular),
       classification(call.classification),
       state(call.state),
-      audioOnly(call.evsipVideoAvailability == 1),
+      audioOnly(call.evsipVideoAvailability == FeatureAvailability::notAvailable),
       permittedActions(call.evsipPermittedActions),
       ignored(call.ignored),
       associatedConvId(call.convid),
       parentId(call.parentId),
       redirectReason(call.redirectReason),
-      canRecord(call.recording != 0),
-      isConference(call.classification == 1 || call.classification == 4),
+      canRecord(call.recording != RecordingState::notPossible),
+      isConference(call.classification == CallClassification::conference ||
+                   call.classification == CallClassification::townHall),
       conferenceLayout(call.conferenceLayout),
       conferenceId(call.conferenceId),
       conferenceIsLocked(call.conferenceLockStatus),
-      conferenceIsRecording(call.recording == 2),
-      isTownHall(call.classification == 4),
-      selfHold(call.state == 5),
+      conferenceIsRecording(call.recording == RecordingState::recording),
+      isTownHall(call.classification == CallClassification::townHall),
+      selfHold(call.state == CallState::held),
       endState(call.endedReason) {
   // The first other participant and the first self are looked for before
   // the list is filtered: one never in the conference still names the call.
@@ -33,16 +37,17 @@ CallInfo::CallInfo(const State::Calls::Call &call)
     } else if (!firstOther) {
       firstOther = &p;
     }
-    const bool notInConference = p.confState && (*p.confState == 0 || *p.confState == 1);
+    const bool notInConference = p.confState && (*p.confState == ConferenceState::null || *p.confState == ConferenceState::none);
     if (!p.isSelf && !notInConference) participants.push_back(p);
   }
   if (firstOther) {
     avatar = firstOther->avatar;
-    callHold = firstOther->state == 5;
+    callHold = firstOther->state == CallState::held;
   }
   if (isForwarded()) redirectedBy = RedirectedBy{call.targetName.value_or(""), call.targetNumber.value_or("")};
   canScreenShare = (permittedActions & CallPermittedActions::startContentSharing) != 0 &&
-                   (call.evsipPcAvailability == 2 || call.evsipPcAvailability == 3);
+                   (call.evsipPcAvailability == FeatureAvailability::available ||
+                    call.evsipPcAvailability == FeatureAvailability::enabled);
   if (call.conferenceControlSet) {
     const uint32_t set = *call.conferenceControlSet;
     conferenceShowLockControls = set == 1 || set == 2;

@@ -7,6 +7,7 @@
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/signin/QZPermissions.h"
+#include "phone/hollin/desktop/app/states/CallEnumerations.h"
 
 namespace {
 constexpr const char *tag = "VIEWMODEL";
@@ -38,7 +39,7 @@ void SwitchboardViewModel::canInitiateCall(const EcapiCommand &given) {
   const std::string fn = "canInitiateCall(then:)";
   std::shared_ptr<const EcapiCommand> command(given.clone());
   if (std::shared_ptr<CallViewModel> active = activeCallViewModel()) {
-    if (active->callInfo->state != 6) {
+    if (active->callInfo->state != CallState::ended) {
       logInfo(tag, fn, "Not starting call, as there is currently an ongoing call.");
       callWindow->bringToFront();
       return;

@@ -7,6 +7,7 @@
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
 #include "phone/hollin/desktop/app/models/chatviews/SubscriptionsViewModel.h"
+#include "phone/hollin/desktop/app/states/CallEnumerations.h"
 
 namespace {
 constexpr const char *tag = "VIEWMODEL";
@@ -23,7 +24,7 @@ CallCommandSender &senderOf(const std::weak_ptr<SwitchboardViewModel> &switchboa
 CallViewModel::CallViewModel(std::shared_ptr<const CallInfo> info, std::shared_ptr<SwitchboardViewModel> owner)
     : switchboard(std::move(owner)),
       callInfo(std::move(info)),
-      currentWindow(callInfo->state == 3 ? CallWindowType::incoming : CallWindowType::call) {}
+      currentWindow(callInfo->state == CallState::ringing ? CallWindowType::incoming : CallWindowType::call) {}
 
 int64_t CallViewModel::subId() const { return static_cast<int64_t>(std::hash<std::string>()(subName())); }
 
@@ -32,7 +33,7 @@ std::string CallViewModel::subName() const { return "CallViewModel#" + std::to_s
 void CallViewModel::update(std::shared_ptr<const CallInfo> c) {
   const std::string fn = "update(with:)";
   logInfo(tag, fn, "Call " + std::to_string(c->id) + ": " + callStateText(c->state));
-  currentWindow = c->state == 3 ? CallWindowType::incoming : CallWindowType::call;
+  currentWindow = c->state == CallState::ringing ? CallWindowType::incoming : CallWindowType::call;
   callInfo = std::move(c);
   const CallInfo &info = *callInfo;
   switch (info.state) {

@@ -11,6 +11,7 @@
 #include "phone/hollin/desktop/app/calling/CallWindows.h"
 #include "phone/hollin/desktop/app/models/calls/CallInfo.h"
 #include "phone/hollin/desktop/app/models/chatviews/SubscriptionDelegate.h"
+#include "phone/hollin/desktop/app/states/CallEnumerations.h"
 
 class EcapiCommand;
 class SwitchboardViewModel;
@@ -36,7 +37,7 @@ class CallViewModel : public SubscriptionDelegate, public std::enable_shared_fro
   bool showChatButton = false;
 
   void update(std::shared_ptr<const CallInfo> c);
-  bool isConnected() const { return callInfo->state == 4 || callInfo->state == 5; }
+  bool isConnected() const { return callInfo->state == CallState::inCall || callInfo->state == CallState::held; }
   const std::optional<std::string> &associatedChat() const { return associatedChat_; }
   void setAssociatedChat(std::optional<std::string> convid);
   void tearDown();

@@ -2,6 +2,7 @@
 
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
+#include "phone/hollin/desktop/app/states/CallEnumerations.h"
 
 namespace {
 constexpr const char *tag = "VIEWMODEL";
@@ -81,7 +82,7 @@ void SwitchboardViewModel::modelChanged(CallModel::CallProperties property) {
     const std::optional<uint32_t> &active = model->activeCallId();
     if (!active) {
       auto owner = callWindowOwner_ ? callViewModels.find(*callWindowOwner_) : callViewModels.end();
-      if (owner != callViewModels.end() && owner->second->callInfo->state == 6)
+      if (owner != callViewModels.end() && owner->second->callInfo->state == CallState::ended)
         logInfo("VIEW", "modelChanged(property:)", "Active call is nil, but current call in ENDED. Ignoring...");
       else
         setCallWindowOwner(std::nullopt);

@@ -13,8 +13,10 @@
 #include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
 #include "phone/hollin/desktop/app/signin/QZPermissions.h"
+#include "tests/support/ui_call_window_recorders.h"
 #include "tests/support/ui_core_app.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_pump.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -94,12 +96,7 @@ Call call(uint32_t id, uint32_t state, uint32_t classification = 0, std::optiona
 
 template <class Condition>
 bool turn(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  return wait_until(
-      [&] {
-        QCoreApplication::processEvents();
-        return done();
-      },
-      limit, std::chrono::milliseconds(1));
+  return ui_pump(done, limit, std::chrono::milliseconds(1));
 }
 
 class Switchboard : public ::testing::Test {
@@ -148,6 +145,7 @@ class Switchboard : public ::testing::Test {
     return false;
   }
 
+  CallWindowRecorders recorders;
   UiLogCapture log;
   std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
   std::shared_ptr<MovedClock> clock = std::make_shared<MovedClock>();

@@ -16,6 +16,7 @@
 #include "tests/support/fake_script.h"
 #include "tests/support/ui_core_app.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_pump.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -23,12 +24,7 @@ namespace {
 // Turns the main queue until the condition holds or the limit passes.
 template <class Condition>
 bool turnUntil(Condition done) {
-  return wait_until(
-      [&] {
-        QCoreApplication::processEvents();
-        return done();
-      },
-      test_wait_limit, std::chrono::milliseconds(2));
+  return ui_pump(done, test_wait_limit, std::chrono::milliseconds(2));
 }
 
 // Lets queued conversation work and its main-queue replies run.

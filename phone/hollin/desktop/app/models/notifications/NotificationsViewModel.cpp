@@ -10,6 +10,8 @@
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/replies/Requests.h"
+#include "phone/hollin/desktop/app/states/CallEnumerations.h"
+#include "phone/hollin/desktop/app/states/ImEnumerations.h"
 
 namespace {
 constexpr const char *tag = "VIEWMODEL";
@@ -24,19 +26,19 @@ QString format(const char *key, const L10nArgs &args) { return l10n::format(loca
 bool uploadError(const Attachment &a, QString *title, QString *text) {
   const QString size = l10n::fileSize(a.message.metadata.fileSize);
   switch (a.message.state) {
-    case 4:
+    case AttachmentState::quotaExceeded:
       *title = localized("attachments_notEnoughCloudStorage_title");
       *text = format("attachments_notEnoughCloudStorage_text", {size});
       return true;
-    case 5:
+    case AttachmentState::refused:
       *title = localized("attachments_uploadForbidden_title");
       *text = localized("attachments_uploadForbidden_text");
       return true;
-    case 6:
+    case AttachmentState::tooLarge:
       *title = localized("attachments_fileTooLarge_title");
       *text = format("attachments_fileTooLarge_text", {size, l10n::fileSize(a.message.maxFileSize)});
       return true;
-    case 7:
+    case AttachmentState::fileNotFound:
       *title = localized("attachments_fileNotFound_title");
       *text = localized("attachments_fileNotFound_text");
       return true;
@@ -57,9 +59,9 @@ QString oneLine(const std::optional<Im::Message::StringPayload> &payload) {
 QString chatText(const Im &n, const std::string &fn) {
   const Im::Message &m = n.message;
   QString text;
-  if (m.type == 0 || m.type == 14) {
+  if (m.type == MessageType::text || m.type == MessageType::attachment) {
     text = oneLine(m.stringPayload);
-    if (m.type == 14) {
+    if (m.type == MessageType::attachment) {
       const QString argument = !text.isEmpty() ? text
                                : m.attachmentPayload ? QString::fromStdString(m.attachmentPayload->fileName)
                                                      : QString();
@@ -71,7 +73,7 @@ QString chatText(const Im &n, const std::string &fn) {
     }
     const int64_t origin = m.stringPayload ? m.stringPayload->origin : -1;
     auto member = n.memberList.find(origin);
-    if (n.conversation.type == 1 && member != n.memberList.end())
+    if (n.conversation.type == ConversationType::group && member != n.memberList.end())
       text = format("notification_duologue_with_message", {QString::fromStdString(member->second), text});
     return text;
   }
@@ -130,12 +132,12 @@ void NotificationsViewModel::showNotifications(const std::vector<EcapiNotificati
                     {{"title", title.toStdString()},
                      {"convid", a->conversation.id},
                      {"message", text.toStdString()},
-                     {"type", uint32_t(14)}});
+                     {"type", MessageType::attachment}});
     } else if (const auto *c = std::get_if<Conference>(&n)) {
       QString message;
-      if (c->state == 2) {
+      if (c->state == SCHEDULED_CONF_SOON) {
         message = format("notification_meeting_soon_time", {shortTime(c->startTime)});
-      } else if (c->state == 3) {
+      } else if (c->state == SCHEDULED_CONF_NOW) {
         message = format("notification_meeting_started_times", {shortTime(c->startTime), shortTime(c->endTime)});
       } else {
         logError(tag, fn, "We do not display this conference state (" + std::to_string(c->state));

@@ -1,3 +1,4 @@
+#include "phone/hollin/desktop/app/states/CallEnumerations.h"
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
 
 #include <QEvent>
@@ -536,8 +537,8 @@ void CallMainContentController::callUpdate() {
     }
   }
   // Ending a meeting for everyone is offered only where the core allows it.
-  leaveMeetingButton->setVisible(info.isConference && info.state == 4 && info.conferenceShowEndMeeting.value_or(false));
-  if (info.state != 4) return;
+  leaveMeetingButton->setVisible(info.isConference && info.state == CallState::inCall && info.conferenceShowEndMeeting.value_or(false));
+  if (info.state != CallState::inCall) return;
   if (info.audioOnly) {
     callInformationBox->show();
     videoView->hide();
@@ -562,7 +563,7 @@ void CallMainContentController::showCallStatus(const QString &text) {
 
 void CallMainContentController::showCallerUntilPicture() {
   std::shared_ptr<CallViewModel> vm = model();
-  if (!vm || vm->callInfo->state != 4 || vm->callInfo->audioOnly) return;
+  if (!vm || vm->callInfo->state != CallState::inCall || vm->callInfo->audioOnly) return;
   callInformationBox->setVisible(!videoView->hasPicture());
   placeChildren();
 }

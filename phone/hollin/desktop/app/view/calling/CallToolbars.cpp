@@ -11,6 +11,7 @@
 #include "phone/hollin/desktop/app/models/callviews/CallViewModel.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
 #include "phone/hollin/desktop/app/signin/QZPermissions.h"
+#include "phone/hollin/desktop/app/states/CallEnumerations.h"
 #include "phone/hollin/desktop/app/view/calling/CallImages.h"
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
 #include "phone/hollin/desktop/app/view/calling/CallViewController.h"
@@ -272,7 +273,7 @@ void CallMainContentController::updateToolbarState() {
   logInfo(tag, "updateToolbarState()", "Switching toolbar state to " + callStateText(state));
   topBar->setVisible(vm->isConnected());
   topBarShadow->setVisible(topBar->isVisibleTo(this));
-  bottomBar->setVisible(!(onHold || state == 6));
+  bottomBar->setVisible(!(onHold || state == CallState::ended));
   onHoldBox->setVisible(onHold);
   settingsButton->setVisible(!onHold);
   if (onHold) {
@@ -282,7 +283,7 @@ void CallMainContentController::updateToolbarState() {
     transferCallButton->hide();
     return;
   }
-  if (state != 4) return;
+  if (state != CallState::inCall) return;
   const bool conf = vm->callInfo->isConference;
   for (QWidget *w : {static_cast<QWidget *>(screenShareButton), static_cast<QWidget *>(settingsButton),
                      static_cast<QWidget *>(fullscreenButton), static_cast<QWidget *>(chatButton), bottomBar})

@@ -6,6 +6,7 @@
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/callviews/CallViewModel.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
+#include "phone/hollin/desktop/app/states/CallEnumerations.h"
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
 
 namespace {
@@ -78,7 +79,7 @@ void CallMainContentController::screenShareEnded() {
   stopIfRunning(sharePlayer);
   stopIfRunning(localPlayer);
   videoPlayer.setLayer(videoView);
-  if (std::shared_ptr<CallViewModel> vm = model(); vm && vm->callInfo->state == 4) videoPlayer.start();
+  if (std::shared_ptr<CallViewModel> vm = model(); vm && vm->callInfo->state == CallState::inCall) videoPlayer.start();
   if (screenShareButton->state()) screenShareButton->setState(false);
   placeChildren();
 }

@@ -1,3 +1,4 @@
+#include "phone/hollin/desktop/app/states/CallEnumerations.h"
 #include "phone/hollin/desktop/app/view/calling/CallViewController.h"
 
 #include <QSplitter>
@@ -162,7 +163,7 @@ void CallViewController::showOutgoingState() {
 void CallViewController::refreshCallContent() {
   updateCallTitleKey();
   main_->callUpdate();
-  if (viewModel_ && viewModel_->callInfo->state == 4 && viewModel_->callInfo->isConference)
+  if (viewModel_ && viewModel_->callInfo->state == CallState::inCall && viewModel_->callInfo->isConference)
     showParticipantsSidebarFor(viewModel_->callInfo->isTownHall);
 }
 

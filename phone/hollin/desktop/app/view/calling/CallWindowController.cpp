@@ -1,3 +1,4 @@
+#include "phone/hollin/desktop/app/states/CallEnumerations.h"
 #include "phone/hollin/desktop/app/view/calling/CallWindowController.h"
 
 #include <QApplication>
@@ -111,7 +112,8 @@ void CallWindowController::refresh() {
   }
   if (!viewModel) return;
   const uint32_t state = viewModel->callInfo->state;
-  const bool visible = state == 2 || state == 4 || state == 5 || state == 6 || state == 7;
+  const bool visible = state == CallState::waitingForFarEnd || state == CallState::inCall || state == CallState::held ||
+                       state == CallState::ended || state == CallState::settingUp;
   if (visible != isVisible) {
     isVisible = visible;
     setWindowVisible(visible);

@@ -1,3 +1,4 @@
+#include "phone/hollin/desktop/app/states/CallEnumerations.h"
 #include "phone/hollin/desktop/app/view/calling/ConsultationViewController.h"
 
 #include <QGridLayout>
@@ -186,10 +187,10 @@ void ConsultationViewController::stateChanged() {
     return;
   }
   const uint32_t s = viewModel->consultationCallInfo->state;
-  if (s == 4 || s == 5) {
-    if (currentState == 2) showConnectedState();
+  if (s == CallState::inCall || s == CallState::held) {
+    if (currentState == CallState::waitingForFarEnd) showConnectedState();
     updateCallDetails();
-  } else if (s == 2) {
+  } else if (s == CallState::waitingForFarEnd) {
     showWaitingState();
   } else if (s == 6) {
     showEndedState();

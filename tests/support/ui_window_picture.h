@@ -1,0 +1,31 @@
+#pragma once
+// A window's picture as the X server shows it. Every shown window is on the
+// server and painted first, so a dialog that has just opened over it is in
+// the picture without a wait of a guessed length.
+
+#include <QApplication>
+#include <QImage>
+#include <QList>
+#include <QPointer>
+#include <QScreen>
+#include <QTest>
+#include <QWidget>
+#include <filesystem>
+#include <string>
+
+inline QImage ui_window_picture(QWidget &window) {
+  // Waiting turns the event loop, which may delete a window of the list.
+  QList<QPointer<QWidget>> windows;
+  for (QWidget *w : QApplication::topLevelWidgets()) windows.append(w);
+  for (const QPointer<QWidget> &shown : windows)
+    if (shown && shown->isVisible() && QTest::qWaitForWindowExposed(shown, 5000) && shown) shown->repaint();
+  QCoreApplication::processEvents();
+  return window.screen()->grabWindow(window.winId()).toImage();
+}
+
+// The same, kept as `file`.
+inline QImage ui_save_window_picture(QWidget &window, const std::filesystem::path &file) {
+  QImage shot = ui_window_picture(window);
+  shot.save(QString::fromStdString(file.string()));
+  return shot;
+}
