@@ -101,11 +101,42 @@ void h263_fdct_quant(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *co
 void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t levels[64],
                        int32_t count, int32_t qp) {
   int16_t block[64];
-  memset(block, 0, sizeof block);
-  int at = 0;
-  if (intra) block[h263_zigzag[at++]] = static_cast<int16_t>(dc);
+  h263_block_clear(block);
+  if (intra) block[0] = static_cast<int16_t>(dc);
+  const int first = intra ? 1 : 0, n = count < 64 - first ? count : 64 - first;
   const int32_t odd_fix = (qp & 1) ? 0 : 1;
-  for (int i = 0; i < count && at < 64; i++, at++) {
+  // With at most the first coefficient set the block is flat and needs no
+  // transform.
+  const bool flat = intra ? n <= 0 : n <= 1;
+#if defined(__SSE2__)
+  // Eight levels at a time in zigzag order, then placed. Magnitudes are
+  // held to where the product passes 2048, so it fits 16 bits and clamps
+  // as the full product would.
+  int16_t values[64];
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), quantiser = _mm_set1_epi16(static_cast<int16_t>(qp));
+  const __m128i top = _mm_set1_epi16(static_cast<int16_t>(2048 / qp + 1)), fix = _mm_set1_epi16(static_cast<int16_t>(odd_fix));
+  const __m128i positive_limit = _mm_set1_epi16(2047);
+  for (int i = 0; i < n; i += 8) {
+    const __m128i level = _mm_loadu_si128(reinterpret_cast<const __m128i *>(levels + i));
+    const __m128i negative = _mm_cmplt_epi16(level, zero), nonzero = _mm_cmpeq_epi16(_mm_cmpeq_epi16(level, zero), zero);
+    __m128i magnitude = _mm_max_epi16(level, _mm_subs_epi16(zero, level));
+    magnitude = _mm_min_epi16(magnitude, _mm_set1_epi16(1024));
+    const __m128i odd = _mm_min_epi16(_mm_add_epi16(_mm_add_epi16(magnitude, magnitude), one), top);
+    __m128i v = _mm_and_si128(_mm_sub_epi16(_mm_mullo_epi16(odd, quantiser), fix), nonzero);
+    v = _mm_min_epi16(v, _mm_sub_epi16(positive_limit, negative));
+    v = _mm_sub_epi16(_mm_xor_si128(v, negative), negative);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(values + i), v);
+  }
+  for (int i = 0; i < n; i++) block[h263_zigzag[first + i]] = values[i];
+  const __m128i low = _mm_set1_epi16(-256), high = _mm_set1_epi16(255);
+  const __m128i flat_value = flat ? _mm_set1_epi16(h263_idct8x8_flat(block[0])) : zero;
+  if (!flat) h263_idct8x8(out, block);
+  for (int i = 0; i < 64; i += 8) {
+    __m128i v = flat ? flat_value : _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_min_epi16(_mm_max_epi16(v, low), high));
+  }
+#else
+  for (int i = 0; i < n; i++) {
     int32_t level = levels[i];
     if (level == 0) continue;
     int32_t magnitude = level < 0 ? -level : level;
@@ -113,13 +144,15 @@ void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t
     if (level < 0) v = -v;
     if (v < -2048) v = -2048;
     if (v > 2047) v = 2047;
-    block[h263_zigzag[at]] = static_cast<int16_t>(v);
+    block[h263_zigzag[first + i]] = static_cast<int16_t>(v);
   }
+  (void)flat;
   h263_idct8x8(out, block);
   for (int i = 0; i < 64; i++) {
     if (out[i] < -256) out[i] = -256;
     if (out[i] > 255) out[i] = 255;
   }
+#endif
 }
 
 #if defined(__SSE2__)
@@ -157,6 +190,23 @@ void h263_block_store(image_t *picture, int plane, const int16_t in[64], int x, 
 #else
   for (int r = 0; r < 8; r++, p += picture->pitch[plane])
     for (int c = 0; c < 8; c++) p[c] = static_cast<uint8_t>(in[r * 8 + c]);
+#endif
+}
+
+void h263_block_store_clipped(image_t *picture, int plane, const int16_t in[64], int x, int y) {
+  uint8_t *p = picture->plane[plane] + y * picture->pitch[plane] + x;
+#if defined(__SSE2__)
+  // Packing with unsigned saturation is the clip.
+  for (int r = 0; r < 8; r++, p += picture->pitch[plane]) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 8 * r));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_packus_epi16(v, v));
+  }
+#else
+  for (int r = 0; r < 8; r++, p += picture->pitch[plane])
+    for (int c = 0; c < 8; c++) {
+      const int16_t v = in[r * 8 + c];
+      p[c] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
 #endif
 }
 

@@ -59,6 +59,45 @@ TEST(H263Block, DequantisedLevelsLandInZigzagOrder) {
   EXPECT_EQ(0, memcmp(out, expected, sizeof out));
 }
 
+// Against the rule written plainly: every QP, levels up to the escape's
+// 127 (whose reconstructions cross the 12-bit clamp, 2047 among them at QP
+// 23) and beyond any stream's, zero levels between, flat and sparse
+// blocks, intra and inter.
+TEST(H263Block, DequantisationAndTransformFollowThePlainRule) {
+  uint32_t seed = 7;
+  auto next = [&seed](int n) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 8) % static_cast<uint32_t>(n));
+  };
+  for (int qp = 1; qp <= 31; qp++)
+    for (int trial = 0; trial < 40; trial++) {
+      const int intra = trial & 1, count = trial % 8 == 0 ? 1 : next(64 - intra) + 1;
+      int16_t levels[64] = {}, block[64] = {}, out[64], expected[64];
+      const int16_t dc = static_cast<int16_t>(8 * (next(254) + 1));
+      for (int i = 0; i < count; i++) {
+        const int magnitude = trial % 5 == 0 ? 127 - next(3) : next(4) == 0 ? 0 : next(128);
+        levels[i] = static_cast<int16_t>(next(2) ? -magnitude : magnitude);
+      }
+      if (trial == 2) levels[0] = 44;  // 23 * 89 = 2047 exactly at QP 23
+      if (trial == 4) levels[0] = -44;
+      if (trial == 6) {
+        const int16_t huge[] = {1023, 1024, -1025, 16384, 32767, -32768};
+        for (int i = 0; i < 6 && i < count; i++) levels[i] = huge[i];
+      }
+      if (intra) block[0] = dc;
+      for (int i = 0; i < count && i + intra < 64; i++) {
+        const int level = levels[i], magnitude = std::abs(level);
+        if (level == 0) continue;
+        const int v = qp * (2 * magnitude + 1) - (qp % 2 ? 0 : 1);
+        block[h263_zigzag[i + intra]] = static_cast<int16_t>(std::clamp(level < 0 ? -v : v, -2048, 2047));
+      }
+      h263_idct8x8_wide(expected, block);
+      for (int16_t &v : expected) v = static_cast<int16_t>(std::clamp<int>(v, -256, 255));
+      h263_dequant_idct(out, dc, intra, levels, count, qp);
+      ASSERT_EQ(0, memcmp(out, expected, sizeof out)) << "QP " << qp << " trial " << trial;
+    }
+}
+
 struct plane_picture {
   std::vector<uint8_t> memory;
   image_t image{};

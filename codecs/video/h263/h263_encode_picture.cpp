@@ -349,11 +349,6 @@ int32_t h263_encode_vector_cost(const motion_search_t *, const motion_search_req
 namespace {
 
 
-void clip_store(image_t *picture, int plane, int16_t *v, int x, int y) {
-  for (int i = 0; i < 64; i++) v[i] = static_cast<int16_t>(v[i] < 0 ? 0 : v[i] > 255 ? 255 : v[i]);
-  h263_block_store(picture, plane, v, x, y);
-}
-
 void intra_mb(h263_encode_frame_t *f, h263_mb_t *mb) {
   mb->type = H263_MB_INTRA;
   mb->quantiser = f->gquant;
@@ -367,7 +362,7 @@ void intra_mb(h263_encode_frame_t *f, h263_mb_t *mb) {
     h263_block_load(f->source, plane, block, x, y);
     h263_fdct_quant(&mb->dc[k], 1, mb->levels[k], &mb->counts[k], block, f->gquant);
     h263_dequant_idct(out, mb->dc[k], 1, mb->levels[k], mb->counts[k], f->gquant);
-    clip_store(f->reconstruction, plane, out, x, y);
+    h263_block_store_clipped(f->reconstruction, plane, out, x, y);
   }
 }
 
@@ -496,7 +491,7 @@ void h263_encode_inter_mb(h263_encode_frame_t *f, h263_mb_t *mb) {
       h263_dequant_idct(out, 0, 0, mb->levels[k], mb->counts[k], f->gquant);
       for (int i = 0; i < 64; i++) prediction[i] = static_cast<int16_t>(prediction[i] + out[i]);
     }
-    clip_store(f->reconstruction, plane, prediction, x, y);
+    h263_block_store_clipped(f->reconstruction, plane, prediction, x, y);
   }
   if (!coded && mvx == 0 && mvy == 0) mb->type = H263_MB_NOT_CODED;
 }

@@ -238,6 +238,8 @@ error_code block_layer(h263_decode_context_t *ctx, h263_bits_t *b, h263_mb_t *mb
   if (!coded) return ERROR_SUCCESS;
   const int limit = mb->intradc ? 63 : 64;
   int16_t *levels = mb->levels[k];
+  // Cleared at once, the runs need no zeros of their own.
+  h263_block_clear(levels);
   int p = 0;
   for (;;) {
     uint32_t peek = h263_bits_peek(b, 12);
@@ -265,7 +267,6 @@ error_code block_layer(h263_decode_context_t *ctx, h263_bits_t *b, h263_mb_t *mb
       SYNTAX(ctx, "H.263 syntax error: TCOEF coefficient overflow (have %d, run %d).", p, run);
       return ERROR_SYNTAX;
     }
-    for (int i = 0; i < run; i++) levels[p + i] = 0;
     levels[p + run] = static_cast<int16_t>(level);
     p += run + 1;
     if (last) break;
@@ -427,11 +428,17 @@ error_code h263_decode_gob_layer(h263_decode_context_t *ctx, h263_bits_t *b, h26
   const int first = gn * per_gob;
   const int end = (gn + 1) * per_gob < total ? (gn + 1) * per_gob : total;
   const h263_vlc_tables_t *t = h263_vlc_tables();
+  // Counted along, not divided out per macroblock.
+  int column = first % f->mb_columns, row = first / f->mb_columns;
   for (int i = first; i < end; i++) {
     h263_mb_t *mb = &f->mbs[i];
     mb->address = i;
-    mb->column = i % f->mb_columns;
-    mb->row = i / f->mb_columns;
+    mb->column = column;
+    mb->row = row;
+    if (++column == f->mb_columns) {
+      column = 0;
+      row++;
+    }
     error_code rc = mb_layer(ctx, b, f, mb, t);
     if (rc == ERROR_SUCCESS && b->overrun) rc = past_end(ctx);
     if (rc != ERROR_SUCCESS) return rc;
