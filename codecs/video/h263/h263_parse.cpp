@@ -241,37 +241,52 @@ error_code block_layer(h263_decode_context_t *ctx, h263_bits_t *b, h263_mb_t *mb
   // Cleared at once, the runs need no zeros of their own.
   h263_block_clear(levels);
   int p = 0;
+  // The position in a local, as the level stores could alias the reader's;
+  // a code and its sign come from one look at the stream.
+  uint32_t pos = b->pos;
+  auto put_back = [b, &pos] {
+    b->pos = pos;
+    if (pos > b->end_bit) b->overrun = true;
+  };
   for (;;) {
-    uint32_t peek = h263_bits_peek(b, 12);
-    const h263_tcoef_entry_t &e = t->tcoef[peek];
+    const uint32_t window = h263_bits_peek_at(b, pos, 32);
+    const h263_tcoef_entry_t &e = t->tcoef[window >> 20];
     int last, run, level;
     if (e.length == 7 && e.level == 0) {
+      put_back();
       h263_bits_skip(b, 7);
       last = static_cast<int>(h263_bits_read(b, 1));
       run = static_cast<int>(h263_bits_read(b, 6));
       level = static_cast<int8_t>(h263_bits_read(b, 8));
+      pos = b->pos;
       if (level == 0 || level == -128) {
         SYNTAX(ctx, "H.263 syntax error: TCOEF invalid level in FLC [%01x,%02x,%02x].", last, run, level & 0xFF);
         return ERROR_SYNTAX;
       }
     } else if (e.length == 0) {
-      SYNTAX(ctx, "H.263 syntax error: TCOEF code invalid [%04x].", peek);
+      put_back();
+      SYNTAX(ctx, "H.263 syntax error: TCOEF code invalid [%04x].", window >> 20);
       return ERROR_SYNTAX;
     } else {
-      h263_bits_skip(b, e.length);
+      pos += e.length + 1u;
       last = e.last;
       run = e.run;
-      level = h263_bits_read(b, 1) ? -e.level : e.level;
+      level = (window >> (31 - e.length)) & 1 ? -e.level : e.level;
     }
     if (p + run >= limit) {
+      put_back();
       SYNTAX(ctx, "H.263 syntax error: TCOEF coefficient overflow (have %d, run %d).", p, run);
       return ERROR_SYNTAX;
     }
     levels[p + run] = static_cast<int16_t>(level);
     p += run + 1;
     if (last) break;
-    if (b->overrun) return past_end(ctx);
+    if (b->overrun || pos > b->end_bit) {
+      put_back();
+      return past_end(ctx);
+    }
   }
+  put_back();
   mb->counts[k] = p;
   return ERROR_SUCCESS;
 }
