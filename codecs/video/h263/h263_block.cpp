@@ -232,6 +232,14 @@ void plane_extent(const image_t *picture, int plane, int *width, int *height) {
   *height = plane == 0 ? h : h / 2;
 }
 
+// The window's first sample and the half-sample flags of a vector.
+const uint8_t *prediction_window(const image_t *reference, int plane, int x, int y, int mvx, int mvy, int *hx, int *hy) {
+  int ix, iy;
+  split_vector(plane, mvx, &ix, hx);
+  split_vector(plane, mvy, &iy, hy);
+  return reference->plane[plane] + (y + iy) * reference->pitch[plane] + (x + ix);
+}
+
 }  // namespace
 
 bool h263_block_predict_inside(const image_t *reference, int plane, int x, int y, int mvx,
@@ -244,32 +252,53 @@ bool h263_block_predict_inside(const image_t *reference, int plane, int x, int y
   return left >= 0 && top >= 0 && left + 8 + hx <= width && top + 8 + hy <= height;
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// One predicted row of eight in 16-bit lanes.
+inline __m128i predict_row(const uint8_t *a, int pitch, int hx, int hy, __m128i one, __m128i two) {
+  if (!hx && !hy) return load8(a);
+  if (hx && !hy) return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load8(a), load8(a + 1)), one), 1);
+  if (!hx && hy) return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load8(a), load8(a + pitch)), one), 1);
+  return _mm_srli_epi16(
+      _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(load8(a), load8(a + 1)), _mm_add_epi16(load8(a + pitch), load8(a + pitch + 1))),
+                    two),
+      2);
+}
+
+}  // namespace
+#endif
+
+void h263_block_predict_store(const image_t *reference, image_t *picture, int plane, int x, int y, int mvx, int mvy,
+                              int rounding) {
+#if defined(__SSE2__)
+  int hx, hy;
+  const uint8_t *a = prediction_window(reference, plane, x, y, mvx, mvy, &hx, &hy);
+  const int pitch = reference->pitch[plane], to_pitch = picture->pitch[plane];
+  uint8_t *p = picture->plane[plane] + y * to_pitch + x;
+  const __m128i one = _mm_set1_epi16(static_cast<int16_t>(1 - rounding));
+  const __m128i two = _mm_set1_epi16(static_cast<int16_t>(2 - rounding));
+  for (int r = 0; r < 8; r++, a += pitch, p += to_pitch) {
+    const __m128i v = predict_row(a, pitch, hx, hy, one, two);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_packus_epi16(v, v));
+  }
+#else
+  int16_t prediction[64];
+  h263_block_predict(reference, plane, prediction, x, y, mvx, mvy, rounding);
+  h263_block_store(picture, plane, prediction, x, y);
+#endif
+}
+
 void h263_block_predict(const image_t *reference, int plane, int16_t out[64], int x, int y,
                         int mvx, int mvy, int rounding) {
-  int ix, hx, iy, hy;
-  split_vector(plane, mvx, &ix, &hx);
-  split_vector(plane, mvy, &iy, &hy);
+  int hx, hy;
+  const uint8_t *a = prediction_window(reference, plane, x, y, mvx, mvy, &hx, &hy);
   const int pitch = reference->pitch[plane];
-  const uint8_t *a = reference->plane[plane] + (y + iy) * pitch + (x + ix);
 #if defined(__SSE2__)
   // The same sums in 16-bit lanes, a row of eight at a time.
   const __m128i one = _mm_set1_epi16(static_cast<int16_t>(1 - rounding));
   const __m128i two = _mm_set1_epi16(static_cast<int16_t>(2 - rounding));
-  for (int r = 0; r < 8; r++, a += pitch) {
-    __m128i v;
-    if (!hx && !hy)
-      v = load8(a);
-    else if (hx && !hy)
-      v = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load8(a), load8(a + 1)), one), 1);
-    else if (!hx && hy)
-      v = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load8(a), load8(a + pitch)), one), 1);
-    else
-      v = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(load8(a), load8(a + 1)),
-                                                     _mm_add_epi16(load8(a + pitch), load8(a + pitch + 1))),
-                                       two),
-                         2);
-    store_row(out + 8 * r, v);
-  }
+  for (int r = 0; r < 8; r++, a += pitch) store_row(out + 8 * r, predict_row(a, pitch, hx, hy, one, two));
 #else
   if (!hx && !hy) {
     for (int r = 0; r < 8; r++, a += pitch)

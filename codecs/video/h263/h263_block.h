@@ -90,6 +90,10 @@ void h263_block_store(image_t *picture, int plane, const int16_t in[64], int x, 
 void h263_block_store_clipped(image_t *picture, int plane, const int16_t in[64], int x, int y);
 void h263_block_predict(const image_t *reference, int plane, int16_t out[64], int x, int y,
                         int mvx, int mvy, int rounding);
+// The prediction stored straight into the picture, for a block without
+// residual.
+void h263_block_predict_store(const image_t *reference, image_t *picture, int plane, int x, int y, int mvx, int mvy,
+                              int rounding);
 // Whether the whole window the prediction reads lies inside the plane.
 bool h263_block_predict_inside(const image_t *reference, int plane, int x, int y, int mvx,
                                int mvy);

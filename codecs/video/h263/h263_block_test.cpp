@@ -133,13 +133,18 @@ TEST(H263Block, HalfPelPredictionPlacesChromaVectors) {
       }
   }
   // Every sample of each half-pel position with both rounding types, over
-  // values that cover every sum's low bits.
+  // values that cover every sum's low bits; and the same stored straight
+  // into a picture.
+  plane_picture stored(64, 64);
   for (int rounding = 0; rounding < 2; rounding++)
     for (int hy = 0; hy < 2; hy++)
       for (int hx = 0; hx < 2; hx++) {
         int16_t out[64];
         const int x = 8, y = 16;
         h263_block_predict(&ref.image, 0, out, x, y, hx, hy, rounding);
+        h263_block_predict_store(&ref.image, &stored.image, 0, x, y, hx, hy, rounding);
+        for (int r = 0; r < 8; r++)
+          for (int k = 0; k < 8; k++) ASSERT_EQ(stored.at(0, x + k, y + r), out[r * 8 + k]) << hx << hy << rounding;
         for (int r = 0; r < 8; r++)
           for (int k = 0; k < 8; k++) {
             const int a = ref.at(0, x + k, y + r), b = ref.at(0, x + k + hx, y + r);

@@ -177,8 +177,13 @@ void inter_macroblock(h263_decode_frame_t *f, const h263_mb_t *mb) {
   for (int k = 0; k < 6; k++) {
     int plane, x, y;
     h263_block_position(mb, k, &plane, &x, &y);
+    const bool inside = h263_block_predict_inside(ref, plane, x, y, mvx, mvy);
+    if (inside && mb->counts[k] == 0) {
+      h263_block_predict_store(ref, cur, plane, x, y, mvx, mvy, f->rounding);
+      continue;
+    }
     int16_t prediction[64];
-    if (h263_block_predict_inside(ref, plane, x, y, mvx, mvy)) {
+    if (inside) {
       h263_block_predict(ref, plane, prediction, x, y, mvx, mvy, f->rounding);
     } else {
       QZ_INFO(DEBUG_VIDEO, "H.263 warning: Motion vectors point outside image [8x8 block at %d,%d has MV %+d,%+d].",
