@@ -46,9 +46,36 @@ int8_t h263_quantise(int32_t value, int32_t qp) {
   return static_cast<int8_t>(value < 0 ? -level : level);
 }
 
+bool h263_block_quantises_to_nothing(const int16_t block[64], int32_t qp) {
+  // No basis product of the orthonormal transform exceeds 0.2405, so no
+  // coefficient exceeds a quarter of the block's absolute sum; three more
+  // cover the fixed-point transform's error.
+  const int32_t c = (qp & 1) ? qp : qp - 1, first_level = c + 2 * qp;
+  int32_t sum = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
+  __m128i sums = zero;
+  for (int i = 0; i < 64; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + i));
+    sums = _mm_add_epi32(sums, _mm_madd_epi16(_mm_max_epi16(v, _mm_subs_epi16(zero, v)), ones));
+  }
+  sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(1, 0, 3, 2)));
+  sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(2, 3, 0, 1)));
+  sum = _mm_cvtsi128_si32(sums);
+#else
+  for (int i = 0; i < 64; i++) sum += std::abs(static_cast<int32_t>(block[i]));
+#endif
+  return sum <= 4 * (first_level - 3);
+}
+
 void h263_fdct_quant(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *count,
                      const int16_t block[64], int32_t qp) {
   if (qp < 1 || qp > 31) return;
+  // Small residuals, as most of a still picture's, need no transform.
+  if (!intra && h263_block_quantises_to_nothing(block, qp)) {
+    *count = 0;
+    return;
+  }
   int16_t coefficients[64];
   h263_fdct8x8(coefficients, block);
   // Most coefficients quantise to zero: mark, in raster order, the ones at

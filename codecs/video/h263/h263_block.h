@@ -78,6 +78,8 @@ void h263_idct8x8_wide(int16_t out[64], const int16_t in[64]);
 // Every output of the inverse of a block holding only its first coefficient.
 int16_t h263_idct8x8_flat(int16_t first);
 
+// Whether every coefficient of an inter block surely quantises to zero at qp.
+bool h263_block_quantises_to_nothing(const int16_t block[64], int32_t qp);
 void h263_fdct_quant(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *count,
                      const int16_t block[64], int32_t qp);
 void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t levels[64],

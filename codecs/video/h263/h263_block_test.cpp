@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -48,6 +49,60 @@ TEST(H263Block, QuantiserFollowsTheReconstructionRule) {
       int level = magnitude < c ? 0 : std::min((magnitude - c) / (2 * qp), 127);
       ASSERT_EQ(h263_quantise(v, qp), v < 0 ? -level : level) << v << " at QP " << qp;
     }
+}
+
+// The shortcut for small residuals must never drop a coefficient the
+// transform keeps: at every QP, blocks at its bound with all of the sum on
+// the sample, or in the sign pattern, that feeds each coefficient most,
+// and random ones; and it must take the empty block and leave larger ones.
+TEST(H263Block, SmallResidualsQuantiseToNothingOnlyWhereTheTransformAgrees) {
+  uint32_t seed = 11;
+  auto next = [&seed](int n) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 8) % static_cast<uint32_t>(n));
+  };
+  for (int qp = 1; qp <= 31; qp++) {
+    const int first_level = (qp & 1 ? qp : qp - 1) + 2 * qp, bound = 4 * (first_level - 3);
+    std::vector<std::array<int16_t, 64>> blocks;
+    for (int at = 0; at < 64; at++)
+      for (int sign : {1, -1}) {
+        std::array<int16_t, 64> b{};
+        b[static_cast<size_t>(at)] = static_cast<int16_t>(sign * bound);
+        blocks.push_back(b);
+      }
+    for (int v = 0; v < 8; v++)
+      for (int u = 0; u < 8; u++) {
+        std::array<int16_t, 64> b{};
+        for (int i = 0; i < 64; i++) {
+          const double s = std::cos((2 * (i / 8) + 1) * v * M_PI / 16) * std::cos((2 * (i % 8) + 1) * u * M_PI / 16);
+          b[static_cast<size_t>(i)] = static_cast<int16_t>((s >= 0 ? 1 : -1) * (bound / 64 + (i < bound % 64)));
+        }
+        blocks.push_back(b);
+      }
+    for (int r = 0; r < 40; r++) {
+      std::array<int16_t, 64> b{};
+      for (int left = bound; left > 0;) {
+        const int v = std::min(left, next(bound / 4 + 2));
+        b[static_cast<size_t>(next(64))] += static_cast<int16_t>(next(2) ? v : -v);
+        left -= v;
+      }
+      blocks.push_back(b);
+    }
+    for (const auto &b : blocks) {
+      int sum = 0;
+      for (int16_t v : b) sum += std::abs(v);
+      ASSERT_EQ(h263_block_quantises_to_nothing(b.data(), qp), sum <= bound) << "QP " << qp;
+      if (sum > bound) continue;
+      int16_t coefficients[64];
+      h263_fdct8x8(coefficients, b.data());
+      for (int16_t c : coefficients) ASSERT_LT(std::abs(c), first_level) << "QP " << qp;
+    }
+    std::array<int16_t, 64> over{};
+    over[0] = static_cast<int16_t>(bound + 1);
+    EXPECT_FALSE(h263_block_quantises_to_nothing(over.data(), qp));
+    over[0] = -32768;
+    EXPECT_FALSE(h263_block_quantises_to_nothing(over.data(), qp));
+  }
 }
 
 TEST(H263Block, DequantisedLevelsLandInZigzagOrder) {
