@@ -205,6 +205,19 @@ void h263_block_load(const image_t *picture, int plane, int16_t out[64], int x, 
 #endif
 }
 
+void h263_block_difference(const image_t *picture, int plane, const int16_t prediction[64], int16_t out[64], int x,
+                           int y) {
+  const uint8_t *p = picture->plane[plane] + y * picture->pitch[plane] + x;
+#if defined(__SSE2__)
+  for (int r = 0; r < 8; r++, p += picture->pitch[plane])
+    store_row(out + 8 * r,
+              _mm_sub_epi16(load8(p), _mm_loadu_si128(reinterpret_cast<const __m128i *>(prediction + 8 * r))));
+#else
+  for (int r = 0; r < 8; r++, p += picture->pitch[plane])
+    for (int c = 0; c < 8; c++) out[r * 8 + c] = static_cast<int16_t>(p[c] - prediction[r * 8 + c]);
+#endif
+}
+
 void h263_block_store(image_t *picture, int plane, const int16_t in[64], int x, int y) {
   uint8_t *p = picture->plane[plane] + y * picture->pitch[plane] + x;
 #if defined(__SSE2__)

@@ -88,6 +88,9 @@ void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t
 // Plane 0 luma, 1 Cb, 2 Cr.
 void h263_block_load(const image_t *picture, int plane, int16_t out[64], int x, int y);
 void h263_block_store(image_t *picture, int plane, const int16_t in[64], int x, int y);
+// The picture's block less a prediction.
+void h263_block_difference(const image_t *picture, int plane, const int16_t prediction[64], int16_t out[64], int x,
+                           int y);
 // The values clipped to 0..255.
 void h263_block_store_clipped(image_t *picture, int plane, const int16_t in[64], int x, int y);
 void h263_block_predict(const image_t *reference, int plane, int16_t out[64], int x, int y,

@@ -476,14 +476,13 @@ void h263_encode_inter_mb(h263_encode_frame_t *f, h263_mb_t *mb) {
   for (int k = 0; k < 6; k++) {
     int plane, x, y;
     h263_block_position(mb, k, &plane, &x, &y);
-    int16_t source[64], prediction[64], residual[64];
-    h263_block_load(f->source, plane, source, x, y);
+    int16_t prediction[64], residual[64];
     // As the decoder does with a vector that leaves the picture.
     if (h263_block_predict_inside(f->reference, plane, x, y, mvx, mvy))
       h263_block_predict(f->reference, plane, prediction, x, y, mvx, mvy, 0);
     else
       h263_block_load(f->reference, plane, prediction, x, y);
-    for (int i = 0; i < 64; i++) residual[i] = static_cast<int16_t>(source[i] - prediction[i]);
+    h263_block_difference(f->source, plane, prediction, residual, x, y);
     h263_fdct_quant(nullptr, 0, mb->levels[k], &mb->counts[k], residual, f->gquant);
     if (mb->counts[k] > 0) {
       coded = true;
