@@ -157,7 +157,8 @@ void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t
   for (int i = 0; i < n; i++) block[h263_zigzag[first + i]] = values[i];
   const __m128i low = _mm_set1_epi16(-256), high = _mm_set1_epi16(255);
   const __m128i flat_value = flat ? _mm_set1_epi16(h263_idct8x8_flat(block[0])) : zero;
-  if (!flat) h263_idct8x8(out, block);
+  // Zigzag positions up to 9 are the top-left 4x4 quarter's first ten.
+  if (!flat) (first + n <= 10 ? h263_idct8x8_low : h263_idct8x8)(out, block);
   for (int i = 0; i < 64; i += 8) {
     __m128i v = flat ? flat_value : _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + i));
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_min_epi16(_mm_max_epi16(v, low), high));

@@ -73,6 +73,8 @@ void h263_fdct8x8(int16_t out[64], const int16_t in[64]);
 // above gives exactly its result.
 void h263_fdct8x8_wide(int16_t out[64], const int16_t in[64]);
 void h263_idct8x8(int16_t out[64], const int16_t in[64]);
+// h263_idct8x8 for a block whose coefficients all lie in its top-left 4x4.
+void h263_idct8x8_low(int16_t out[64], const int16_t in[64]);
 // Likewise the inverse, which h263_idct8x8 matches exactly.
 void h263_idct8x8_wide(int16_t out[64], const int16_t in[64]);
 // Every output of the inverse of a block holding only its first coefficient.

@@ -137,5 +137,7 @@ inline void fdct8x8_narrow(int16_t out[64], const int16_t in[64]) {
 // called only where the processor has it.
 void h263_fdct8x8_narrow_generic(int16_t out[64], const int16_t in[64]);
 void h263_fdct8x8_narrow_avx2(int16_t out[64], const int16_t in[64]);
-// The inverse in 32-bit lanes, inputs within idct_narrow_limit, AVX2 only.
+// The inverse in 32-bit lanes, inputs within idct_narrow_limit, AVX2 only;
+// the second for blocks whose coefficients lie in the top-left 4x4.
 void h263_idct8x8_narrow_avx2(int16_t out[64], const int16_t in[64]);
+void h263_idct8x8_low_narrow_avx2(int16_t out[64], const int16_t in[64]);

@@ -38,8 +38,18 @@ namespace {
   out[7] = u + w - o - r;
 }
 
+// Inputs 4 to 7, known to be zero where `Low`: the compiler then drops
+// their products.
+template <bool Low>
+[[gnu::always_inline]] inline void upper_inputs(lanes *X4, const lanes *X) {
+  for (int i = 0; i < 4; i++) X4[i] = Low ? lanes{} : X[4 + i];
+}
+
 // idct_1d with k = 4 on eight columns: every product fits 32 bits.
-[[gnu::always_inline]] inline void idct_lanes_first(lanes *out, const lanes *X) {
+template <bool Low>
+[[gnu::always_inline]] inline void idct_lanes_first(lanes *out, const lanes *in) {
+  lanes X[8] = {in[0], in[1], in[2], in[3]};
+  upper_inputs<Low>(X + 4, in);
   const lanes half = lanes{} + (1 << 11);
   lanes u = ((4 * X[0] + 4 * X[4]) * C4 + half) >> 12;
   lanes m = ((4 * X[0] - 4 * X[4]) * C4 + half) >> 12;
@@ -53,7 +63,10 @@ namespace {
 }
 
 // idct_1d with k = 1, with split factors.
-[[gnu::always_inline]] inline void idct_lanes_second(lanes *out, const lanes *X) {
+template <bool Low>
+[[gnu::always_inline]] inline void idct_lanes_second(lanes *out, const lanes *in) {
+  lanes X[8] = {in[0], in[1], in[2], in[3]};
+  upper_inputs<Low>(X + 4, in);
   const lanes zero = lanes{};
   lanes u = mul2_round12(X[0] + X[4], C4, zero, 0);
   lanes m = mul2_round12(X[0] - X[4], C4, zero, 0);
@@ -66,10 +79,13 @@ namespace {
   idct_lanes_end(out, u, m, w, A, o, v, r, t);
 }
 
+// `Low`: every coefficient lies in the top-left 4x4 quarter, so half the
+// inputs of both passes are zero.
+template <bool Low>
 inline void idct8x8_narrow(int16_t out[64], const int16_t in[64]) {
   transform8x8_lanes(
-      out, in, [](lanes *y, const lanes *x) { idct_lanes_first(y, x); },
-      [](lanes *y, const lanes *x) { idct_lanes_second(y, x); }, 512, 10);
+      out, in, [](lanes *y, const lanes *x) { idct_lanes_first<Low>(y, x); },
+      [](lanes *y, const lanes *x) { idct_lanes_second<Low>(y, x); }, 512, 10);
 }
 
 }  // namespace

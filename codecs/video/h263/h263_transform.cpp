@@ -124,12 +124,28 @@ void h263_fdct8x8_wide(int16_t out[64], const int16_t in[64]) {
   }
 }
 
+namespace {
+
+// Without AVX2 the lanes' 32-bit products are emulated, and the 64-bit
+// butterflies with their shortcuts for sparse blocks are faster.
+bool idct_lanes_pay() {
+  static const bool pay = intel_cpu_features_available(CPU_FEATURE_AVX2);
+  return pay;
+}
+
+}  // namespace
+
 void h263_idct8x8(int16_t out[64], const int16_t in[64]) {
-  // Without AVX2 the lanes' 32-bit products are emulated, and the 64-bit
-  // butterflies with their shortcuts for sparse blocks are faster.
-  static const bool lanes_pay = intel_cpu_features_available(CPU_FEATURE_AVX2);
-  if (lanes_pay && !beyond_narrow_limit(in, idct_narrow_limit)) {
+  if (idct_lanes_pay() && !beyond_narrow_limit(in, idct_narrow_limit)) {
     h263_idct8x8_narrow_avx2(out, in);
+    return;
+  }
+  h263_idct8x8_wide(out, in);
+}
+
+void h263_idct8x8_low(int16_t out[64], const int16_t in[64]) {
+  if (idct_lanes_pay() && !beyond_narrow_limit(in, idct_narrow_limit)) {
+    h263_idct8x8_low_narrow_avx2(out, in);
     return;
   }
   h263_idct8x8_wide(out, in);

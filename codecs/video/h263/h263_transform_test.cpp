@@ -202,12 +202,25 @@ TEST(H263Idct, NarrowArithmeticGivesTheWideResult) {
           for (int u = 0; u < 8; u++) block[v * 8 + u] = static_cast<int16_t>(basis(v, y) * basis(u, x) >= 0 ? m : -m);
         blocks.push_back(block);
       }
+  // The same blocks cut to their top-left 4x4, for the variant that needs it.
+  for (size_t b = 0, count = blocks.size(); b < count; b++) {
+    std::array<int16_t, 64> low{};
+    for (int i = 0; i < 64; i++)
+      if (i / 8 < 4 && i % 8 < 4) low[i] = blocks[b][i];
+    blocks.push_back(low);
+  }
   const bool avx2 = intel_cpu_features_available(CPU_FEATURE_AVX2);
   for (const auto &block : blocks) {
     int16_t dispatched[64], wide[64], vector[64];
     h263_idct8x8(dispatched, block.data());
     h263_idct8x8_wide(wide, block.data());
     ASSERT_EQ(0, memcmp(dispatched, wide, sizeof wide));
+    bool low = true;
+    for (int i = 0; i < 64; i++) low = low && (block[i] == 0 || (i / 8 < 4 && i % 8 < 4));
+    if (low) {
+      h263_idct8x8_low(dispatched, block.data());
+      ASSERT_EQ(0, memcmp(dispatched, wide, sizeof wide));
+    }
     const bool narrow = std::all_of(block.begin(), block.end(), [](int16_t v) { return v >= -2048 && v <= 2048; });
     if (!narrow || !avx2) continue;
     h263_idct8x8_narrow_avx2(vector, block.data());
