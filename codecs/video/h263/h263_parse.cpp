@@ -242,14 +242,20 @@ error_code block_layer(h263_decode_context_t *ctx, h263_bits_t *b, h263_mb_t *mb
   h263_block_clear(levels);
   int p = 0;
   // The position in a local, as the level stores could alias the reader's;
-  // a code and its sign come from one look at the stream.
-  uint32_t pos = b->pos;
+  // a code and its sign come from one look at a window of the stream that
+  // is refilled only when fewer than 13 of its bits are left.
+  uint32_t pos = b->pos, window_pos = pos;
+  uint64_t window_bits = h263_bits_window(b, pos);
   auto put_back = [b, &pos] {
     b->pos = pos;
     if (pos > b->end_bit) b->overrun = true;
   };
   for (;;) {
-    const uint32_t window = h263_bits_peek_at(b, pos, 32);
+    if (pos - window_pos > 57 - 13) {
+      window_pos = pos;
+      window_bits = h263_bits_window(b, pos);
+    }
+    const uint32_t window = static_cast<uint32_t>((window_bits << (pos - window_pos)) >> 32);
     const h263_tcoef_entry_t &e = t->tcoef[window >> 20];
     int last, run, level;
     if (e.length == 7 && e.level == 0) {
