@@ -234,21 +234,26 @@ void h263_block_store(image_t *picture, int plane, const int16_t in[64], int x, 
 #endif
 }
 
-void h263_block_store_clipped(image_t *picture, int plane, const int16_t in[64], int x, int y) {
+void h263_block_store_sum(image_t *picture, int plane, const int16_t in[64], const int16_t *add, int x, int y) {
   uint8_t *p = picture->plane[plane] + y * picture->pitch[plane] + x;
 #if defined(__SSE2__)
   // Packing with unsigned saturation is the clip.
   for (int r = 0; r < 8; r++, p += picture->pitch[plane]) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 8 * r));
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 8 * r));
+    if (add) v = _mm_adds_epi16(v, _mm_loadu_si128(reinterpret_cast<const __m128i *>(add + 8 * r)));
     _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_packus_epi16(v, v));
   }
 #else
   for (int r = 0; r < 8; r++, p += picture->pitch[plane])
     for (int c = 0; c < 8; c++) {
-      const int16_t v = in[r * 8 + c];
+      const int v = in[r * 8 + c] + (add ? add[r * 8 + c] : 0);
       p[c] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
     }
 #endif
+}
+
+void h263_block_store_clipped(image_t *picture, int plane, const int16_t in[64], int x, int y) {
+  h263_block_store_sum(picture, plane, in, nullptr, x, y);
 }
 
 namespace {

@@ -95,6 +95,8 @@ void h263_block_difference(const image_t *picture, int plane, const int16_t pred
                            int y);
 // The values clipped to 0..255.
 void h263_block_store_clipped(image_t *picture, int plane, const int16_t in[64], int x, int y);
+// The sums of two blocks (`add` may be null), clipped to 0..255.
+void h263_block_store_sum(image_t *picture, int plane, const int16_t in[64], const int16_t *add, int x, int y);
 void h263_block_predict(const image_t *reference, int plane, int16_t out[64], int x, int y,
                         int mvx, int mvy, int rounding);
 // The prediction stored straight into the picture, for a block without

@@ -190,12 +190,10 @@ void inter_macroblock(h263_decode_frame_t *f, const h263_mb_t *mb) {
               x, y, mvx, mvy);
       h263_block_load(ref, plane, prediction, x, y);
     }
-    if (mb->counts[k] > 0) {
-      int16_t residual[64];
-      h263_dequant_idct(residual, 0, 0, mb->levels[k], mb->counts[k], mb->quantiser);
-      for (int i = 0; i < 64; i++) prediction[i] = static_cast<int16_t>(prediction[i] + residual[i]);
-    }
-    h263_block_store_clipped(cur, plane, prediction, x, y);
+    int16_t residual[64];
+    const bool coded = mb->counts[k] > 0;
+    if (coded) h263_dequant_idct(residual, 0, 0, mb->levels[k], mb->counts[k], mb->quantiser);
+    h263_block_store_sum(cur, plane, prediction, coded ? residual : nullptr, x, y);
   }
 }
 

@@ -484,13 +484,11 @@ void h263_encode_inter_mb(h263_encode_frame_t *f, h263_mb_t *mb) {
       h263_block_load(f->reference, plane, prediction, x, y);
     h263_block_difference(f->source, plane, prediction, residual, x, y);
     h263_fdct_quant(nullptr, 0, mb->levels[k], &mb->counts[k], residual, f->gquant);
-    if (mb->counts[k] > 0) {
-      coded = true;
-      int16_t out[64];
-      h263_dequant_idct(out, 0, 0, mb->levels[k], mb->counts[k], f->gquant);
-      for (int i = 0; i < 64; i++) prediction[i] = static_cast<int16_t>(prediction[i] + out[i]);
-    }
-    h263_block_store_clipped(f->reconstruction, plane, prediction, x, y);
+    int16_t out[64];
+    const bool block_coded = mb->counts[k] > 0;
+    if (block_coded) h263_dequant_idct(out, 0, 0, mb->levels[k], mb->counts[k], f->gquant);
+    h263_block_store_sum(f->reconstruction, plane, prediction, block_coded ? out : nullptr, x, y);
+    coded = coded || block_coded;
   }
   if (!coded && mvx == 0 && mvy == 0) mb->type = H263_MB_NOT_CODED;
 }
