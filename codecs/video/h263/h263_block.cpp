@@ -322,6 +322,22 @@ void h263_block_predict_store(const image_t *reference, image_t *picture, int pl
   const uint8_t *a = prediction_window(reference, plane, x, y, mvx, mvy, &hx, &hy);
   const int pitch = reference->pitch[plane], to_pitch = picture->pitch[plane];
   uint8_t *p = picture->plane[plane] + y * to_pitch + x;
+  auto bytes = [](const uint8_t *q) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(q)); };
+  if (!(hx && hy)) {
+    // Whole samples are copied, and a two-sample average is the byte
+    // average, which rounds up, less the odd sums' one where rounding is 1.
+    const int step = hx ? 1 : pitch;
+    const __m128i low_bit = _mm_set1_epi8(1);
+    for (int r = 0; r < 8; r++, a += pitch, p += to_pitch) {
+      __m128i v = bytes(a);
+      if (hx || hy) {
+        const __m128i b = bytes(a + step), up = _mm_avg_epu8(v, b);
+        v = rounding ? _mm_sub_epi8(up, _mm_and_si128(_mm_xor_si128(v, b), low_bit)) : up;
+      }
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
+    }
+    return;
+  }
   const __m128i one = _mm_set1_epi16(static_cast<int16_t>(1 - rounding));
   const __m128i two = _mm_set1_epi16(static_cast<int16_t>(2 - rounding));
   for (int r = 0; r < 8; r++, a += pitch, p += to_pitch) {
