@@ -3,9 +3,10 @@
 // libavcodec's "h263" encoder with thread_count 1 at the same bit rate
 // (compare the fps of the two rows of a size; "kbps" and "psnr" give the
 // rate each reached and the mean PSNR-Y of its reconstruction against the
-// source). "allocs" counts heap allocations while encoding (none are
-// expected after init). Then the kernels: 16x16 SAD, forward transform with
-// quantisation, and one block search of each type.
+// source), and once more asked for the rate ours reached, to compare speed
+// and PSNR at equal bits. "allocs" counts heap allocations while encoding
+// (none are expected after init). Then the kernels: 16x16 SAD, forward
+// transform with quantisation, and one block search of each type.
 
 #include <benchmark/benchmark.h>
 #if defined(__SSE2__)
@@ -40,8 +41,11 @@ constexpr int kFrames = 300;
 struct stream_size {
   const char *name;
   int width, height, kbps;
+  int index;
 };
-const stream_size kCif{"cif", 352, 288, 512}, k4cif{"4cif", 704, 576, 1536};
+const stream_size kCif{"cif", 352, 288, 512, 0}, k4cif{"4cif", 704, 576, 1536, 1};
+// The rate our row reached, for the peer's row at that rate.
+double ours_kbps[2];
 
 std::vector<std::vector<uint8_t>> source(const stream_size &s) {
   const std::string file = bench_program_dir() + "/h263_encode_bench_" + s.name + ".yuv";
@@ -172,11 +176,19 @@ void BM_Ours(benchmark::State &state, const stream_size *s) {
   stream_destroy(&stream);
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()) * kFrames, benchmark::Counter::kIsRate);
   state.counters["kbps"] = static_cast<double>(st.bytes) * 8 / static_cast<double>(state.iterations()) / (kFrames / 30.0) / 1000;
+  ours_kbps[s->index] = state.counters["kbps"];
   state.counters["psnr"] = st.pictures ? st.psnr_sum / st.pictures : 0;
   state.counters["allocs"] = static_cast<double>(allocs);
 }
 
-void BM_Libavcodec(benchmark::State &state, const stream_size *s) {
+// `at_our_rate`: asked for the rate our row reached instead of the target,
+// to compare the two at equal bits.
+void BM_Libavcodec(benchmark::State &state, const stream_size *s, bool at_our_rate) {
+  if (at_our_rate && ours_kbps[s->index] <= 0) {
+    state.SkipWithError("needs our row of the same size to run first");
+    return;
+  }
+  const double kbps = at_our_rate ? ours_kbps[s->index] : s->kbps;
   const auto pictures = source(*s);
   if (pictures.empty()) {
     state.SkipWithError("ffmpeg could not make the source");
@@ -195,7 +207,7 @@ void BM_Libavcodec(benchmark::State &state, const stream_size *s) {
     c->time_base = {1, 30};
     c->framerate = {30, 1};
     c->pix_fmt = AV_PIX_FMT_YUV420P;
-    c->bit_rate = int64_t{s->kbps} * 1000;
+    c->bit_rate = static_cast<int64_t>(kbps * 1000);
     c->gop_size = 300;
     c->thread_count = 1;
     c->flags |= AV_CODEC_FLAG_PSNR;
@@ -293,9 +305,11 @@ void BM_Search(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_Ours, cif, &kCif)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Libavcodec, cif, &kCif)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Libavcodec, cif, &kCif, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Libavcodec, cif_at_our_rate, &kCif, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Ours, 4cif, &k4cif)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Libavcodec, 4cif, &k4cif)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Libavcodec, 4cif, &k4cif, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Libavcodec, 4cif_at_our_rate, &k4cif, true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sad16);
 BENCHMARK(BM_FdctQuant);
 BENCHMARK(BM_Search)->ArgName("type")->DenseRange(0, 4);

@@ -46,9 +46,36 @@ int8_t h263_quantise(int32_t value, int32_t qp) {
   return static_cast<int8_t>(value < 0 ? -level : level);
 }
 
+bool h263_block_quantises_to_nothing(const int16_t block[64], int32_t qp) {
+  // No basis product of the orthonormal transform exceeds 0.2405, so no
+  // coefficient exceeds a quarter of the block's absolute sum; three more
+  // cover the fixed-point transform's error.
+  const int32_t c = (qp & 1) ? qp : qp - 1, first_level = c + 2 * qp;
+  int32_t sum = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
+  __m128i sums = zero;
+  for (int i = 0; i < 64; i += 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(block + i));
+    sums = _mm_add_epi32(sums, _mm_madd_epi16(_mm_max_epi16(v, _mm_subs_epi16(zero, v)), ones));
+  }
+  sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(1, 0, 3, 2)));
+  sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(2, 3, 0, 1)));
+  sum = _mm_cvtsi128_si32(sums);
+#else
+  for (int i = 0; i < 64; i++) sum += std::abs(static_cast<int32_t>(block[i]));
+#endif
+  return sum <= 4 * (first_level - 3);
+}
+
 void h263_fdct_quant(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *count,
                      const int16_t block[64], int32_t qp) {
   if (qp < 1 || qp > 31) return;
+  // Small residuals, as most of a still picture's, need no transform.
+  if (!intra && h263_block_quantises_to_nothing(block, qp)) {
+    *count = 0;
+    return;
+  }
   int16_t coefficients[64];
   h263_fdct8x8(coefficients, block);
   // Most coefficients quantise to zero: mark, in raster order, the ones at
@@ -101,11 +128,43 @@ void h263_fdct_quant(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *co
 void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t levels[64],
                        int32_t count, int32_t qp) {
   int16_t block[64];
-  memset(block, 0, sizeof block);
-  int at = 0;
-  if (intra) block[h263_zigzag[at++]] = static_cast<int16_t>(dc);
+  h263_block_clear(block);
+  if (intra) block[0] = static_cast<int16_t>(dc);
+  const int first = intra ? 1 : 0, n = count < 64 - first ? count : 64 - first;
   const int32_t odd_fix = (qp & 1) ? 0 : 1;
-  for (int i = 0; i < count && at < 64; i++, at++) {
+  // With at most the first coefficient set the block is flat and needs no
+  // transform.
+  const bool flat = intra ? n <= 0 : n <= 1;
+#if defined(__SSE2__)
+  // Eight levels at a time in zigzag order, then placed. Magnitudes are
+  // held to where the product passes 2048, so it fits 16 bits and clamps
+  // as the full product would.
+  int16_t values[64];
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), quantiser = _mm_set1_epi16(static_cast<int16_t>(qp));
+  const __m128i top = _mm_set1_epi16(static_cast<int16_t>(2048 / qp + 1)), fix = _mm_set1_epi16(static_cast<int16_t>(odd_fix));
+  const __m128i positive_limit = _mm_set1_epi16(2047);
+  for (int i = 0; i < n; i += 8) {
+    const __m128i level = _mm_loadu_si128(reinterpret_cast<const __m128i *>(levels + i));
+    const __m128i negative = _mm_cmplt_epi16(level, zero), nonzero = _mm_cmpeq_epi16(_mm_cmpeq_epi16(level, zero), zero);
+    __m128i magnitude = _mm_max_epi16(level, _mm_subs_epi16(zero, level));
+    magnitude = _mm_min_epi16(magnitude, _mm_set1_epi16(1024));
+    const __m128i odd = _mm_min_epi16(_mm_add_epi16(_mm_add_epi16(magnitude, magnitude), one), top);
+    __m128i v = _mm_and_si128(_mm_sub_epi16(_mm_mullo_epi16(odd, quantiser), fix), nonzero);
+    v = _mm_min_epi16(v, _mm_sub_epi16(positive_limit, negative));
+    v = _mm_sub_epi16(_mm_xor_si128(v, negative), negative);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(values + i), v);
+  }
+  for (int i = 0; i < n; i++) block[h263_zigzag[first + i]] = values[i];
+  const __m128i low = _mm_set1_epi16(-256), high = _mm_set1_epi16(255);
+  const __m128i flat_value = flat ? _mm_set1_epi16(h263_idct8x8_flat(block[0])) : zero;
+  // Zigzag positions up to 9 are the top-left 4x4 quarter's first ten.
+  if (!flat) (first + n <= 10 ? h263_idct8x8_low : h263_idct8x8)(out, block);
+  for (int i = 0; i < 64; i += 8) {
+    __m128i v = flat ? flat_value : _mm_loadu_si128(reinterpret_cast<const __m128i *>(out + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_min_epi16(_mm_max_epi16(v, low), high));
+  }
+#else
+  for (int i = 0; i < n; i++) {
     int32_t level = levels[i];
     if (level == 0) continue;
     int32_t magnitude = level < 0 ? -level : level;
@@ -113,13 +172,15 @@ void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t
     if (level < 0) v = -v;
     if (v < -2048) v = -2048;
     if (v > 2047) v = 2047;
-    block[h263_zigzag[at]] = static_cast<int16_t>(v);
+    block[h263_zigzag[first + i]] = static_cast<int16_t>(v);
   }
+  (void)flat;
   h263_idct8x8(out, block);
   for (int i = 0; i < 64; i++) {
     if (out[i] < -256) out[i] = -256;
     if (out[i] > 255) out[i] = 255;
   }
+#endif
 }
 
 #if defined(__SSE2__)
@@ -145,6 +206,19 @@ void h263_block_load(const image_t *picture, int plane, int16_t out[64], int x, 
 #endif
 }
 
+void h263_block_difference(const image_t *picture, int plane, const int16_t prediction[64], int16_t out[64], int x,
+                           int y) {
+  const uint8_t *p = picture->plane[plane] + y * picture->pitch[plane] + x;
+#if defined(__SSE2__)
+  for (int r = 0; r < 8; r++, p += picture->pitch[plane])
+    store_row(out + 8 * r,
+              _mm_sub_epi16(load8(p), _mm_loadu_si128(reinterpret_cast<const __m128i *>(prediction + 8 * r))));
+#else
+  for (int r = 0; r < 8; r++, p += picture->pitch[plane])
+    for (int c = 0; c < 8; c++) out[r * 8 + c] = static_cast<int16_t>(p[c] - prediction[r * 8 + c]);
+#endif
+}
+
 void h263_block_store(image_t *picture, int plane, const int16_t in[64], int x, int y) {
   uint8_t *p = picture->plane[plane] + y * picture->pitch[plane] + x;
 #if defined(__SSE2__)
@@ -158,6 +232,28 @@ void h263_block_store(image_t *picture, int plane, const int16_t in[64], int x, 
   for (int r = 0; r < 8; r++, p += picture->pitch[plane])
     for (int c = 0; c < 8; c++) p[c] = static_cast<uint8_t>(in[r * 8 + c]);
 #endif
+}
+
+void h263_block_store_sum(image_t *picture, int plane, const int16_t in[64], const int16_t *add, int x, int y) {
+  uint8_t *p = picture->plane[plane] + y * picture->pitch[plane] + x;
+#if defined(__SSE2__)
+  // Packing with unsigned saturation is the clip.
+  for (int r = 0; r < 8; r++, p += picture->pitch[plane]) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 8 * r));
+    if (add) v = _mm_adds_epi16(v, _mm_loadu_si128(reinterpret_cast<const __m128i *>(add + 8 * r)));
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_packus_epi16(v, v));
+  }
+#else
+  for (int r = 0; r < 8; r++, p += picture->pitch[plane])
+    for (int c = 0; c < 8; c++) {
+      const int v = in[r * 8 + c] + (add ? add[r * 8 + c] : 0);
+      p[c] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+#endif
+}
+
+void h263_block_store_clipped(image_t *picture, int plane, const int16_t in[64], int x, int y) {
+  h263_block_store_sum(picture, plane, in, nullptr, x, y);
 }
 
 namespace {
@@ -182,6 +278,14 @@ void plane_extent(const image_t *picture, int plane, int *width, int *height) {
   *height = plane == 0 ? h : h / 2;
 }
 
+// The window's first sample and the half-sample flags of a vector.
+const uint8_t *prediction_window(const image_t *reference, int plane, int x, int y, int mvx, int mvy, int *hx, int *hy) {
+  int ix, iy;
+  split_vector(plane, mvx, &ix, hx);
+  split_vector(plane, mvy, &iy, hy);
+  return reference->plane[plane] + (y + iy) * reference->pitch[plane] + (x + ix);
+}
+
 }  // namespace
 
 bool h263_block_predict_inside(const image_t *reference, int plane, int x, int y, int mvx,
@@ -194,32 +298,69 @@ bool h263_block_predict_inside(const image_t *reference, int plane, int x, int y
   return left >= 0 && top >= 0 && left + 8 + hx <= width && top + 8 + hy <= height;
 }
 
+#if defined(__SSE2__)
+namespace {
+
+// One predicted row of eight in 16-bit lanes.
+inline __m128i predict_row(const uint8_t *a, int pitch, int hx, int hy, __m128i one, __m128i two) {
+  if (!hx && !hy) return load8(a);
+  if (hx && !hy) return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load8(a), load8(a + 1)), one), 1);
+  if (!hx && hy) return _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load8(a), load8(a + pitch)), one), 1);
+  return _mm_srli_epi16(
+      _mm_add_epi16(_mm_add_epi16(_mm_add_epi16(load8(a), load8(a + 1)), _mm_add_epi16(load8(a + pitch), load8(a + pitch + 1))),
+                    two),
+      2);
+}
+
+}  // namespace
+#endif
+
+void h263_block_predict_store(const image_t *reference, image_t *picture, int plane, int x, int y, int mvx, int mvy,
+                              int rounding) {
+#if defined(__SSE2__)
+  int hx, hy;
+  const uint8_t *a = prediction_window(reference, plane, x, y, mvx, mvy, &hx, &hy);
+  const int pitch = reference->pitch[plane], to_pitch = picture->pitch[plane];
+  uint8_t *p = picture->plane[plane] + y * to_pitch + x;
+  auto bytes = [](const uint8_t *q) { return _mm_loadl_epi64(reinterpret_cast<const __m128i *>(q)); };
+  if (!(hx && hy)) {
+    // Whole samples are copied, and a two-sample average is the byte
+    // average, which rounds up, less the odd sums' one where rounding is 1.
+    const int step = hx ? 1 : pitch;
+    const __m128i low_bit = _mm_set1_epi8(1);
+    for (int r = 0; r < 8; r++, a += pitch, p += to_pitch) {
+      __m128i v = bytes(a);
+      if (hx || hy) {
+        const __m128i b = bytes(a + step), up = _mm_avg_epu8(v, b);
+        v = rounding ? _mm_sub_epi8(up, _mm_and_si128(_mm_xor_si128(v, b), low_bit)) : up;
+      }
+      _mm_storel_epi64(reinterpret_cast<__m128i *>(p), v);
+    }
+    return;
+  }
+  const __m128i one = _mm_set1_epi16(static_cast<int16_t>(1 - rounding));
+  const __m128i two = _mm_set1_epi16(static_cast<int16_t>(2 - rounding));
+  for (int r = 0; r < 8; r++, a += pitch, p += to_pitch) {
+    const __m128i v = predict_row(a, pitch, hx, hy, one, two);
+    _mm_storel_epi64(reinterpret_cast<__m128i *>(p), _mm_packus_epi16(v, v));
+  }
+#else
+  int16_t prediction[64];
+  h263_block_predict(reference, plane, prediction, x, y, mvx, mvy, rounding);
+  h263_block_store(picture, plane, prediction, x, y);
+#endif
+}
+
 void h263_block_predict(const image_t *reference, int plane, int16_t out[64], int x, int y,
                         int mvx, int mvy, int rounding) {
-  int ix, hx, iy, hy;
-  split_vector(plane, mvx, &ix, &hx);
-  split_vector(plane, mvy, &iy, &hy);
+  int hx, hy;
+  const uint8_t *a = prediction_window(reference, plane, x, y, mvx, mvy, &hx, &hy);
   const int pitch = reference->pitch[plane];
-  const uint8_t *a = reference->plane[plane] + (y + iy) * pitch + (x + ix);
 #if defined(__SSE2__)
   // The same sums in 16-bit lanes, a row of eight at a time.
   const __m128i one = _mm_set1_epi16(static_cast<int16_t>(1 - rounding));
   const __m128i two = _mm_set1_epi16(static_cast<int16_t>(2 - rounding));
-  for (int r = 0; r < 8; r++, a += pitch) {
-    __m128i v;
-    if (!hx && !hy)
-      v = load8(a);
-    else if (hx && !hy)
-      v = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load8(a), load8(a + 1)), one), 1);
-    else if (!hx && hy)
-      v = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(load8(a), load8(a + pitch)), one), 1);
-    else
-      v = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(_mm_add_epi16(load8(a), load8(a + 1)),
-                                                     _mm_add_epi16(load8(a + pitch), load8(a + pitch + 1))),
-                                       two),
-                         2);
-    store_row(out + 8 * r, v);
-  }
+  for (int r = 0; r < 8; r++, a += pitch) store_row(out + 8 * r, predict_row(a, pitch, hx, hy, one, two));
 #else
   if (!hx && !hy) {
     for (int r = 0; r < 8; r++, a += pitch)

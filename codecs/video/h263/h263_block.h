@@ -5,6 +5,11 @@
 // same pictures.
 
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/image/image.h"
 
@@ -46,6 +51,17 @@ inline void h263_block_position(const h263_mb_t *mb, int k, int *plane, int *x, 
   *y = *plane ? 8 * mb->row : 16 * mb->row + ((k & 2) ? 8 : 0);
 }
 
+// Zeros in 64 values. Eight stores: GCC otherwise makes the clearing a
+// string instruction, slow to start for so few bytes.
+inline void h263_block_clear(int16_t block[64]) {
+#if defined(__SSE2__)
+#pragma GCC unroll 8
+  for (int i = 0; i < 64; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i *>(block + i), _mm_setzero_si128());
+#else
+  memset(block, 0, 64 * sizeof *block);
+#endif
+}
+
 // Zigzag position -> row-major index (row = vertical frequency).
 extern const uint8_t h263_zigzag[64];
 
@@ -57,7 +73,15 @@ void h263_fdct8x8(int16_t out[64], const int16_t in[64]);
 // above gives exactly its result.
 void h263_fdct8x8_wide(int16_t out[64], const int16_t in[64]);
 void h263_idct8x8(int16_t out[64], const int16_t in[64]);
+// h263_idct8x8 for a block whose coefficients all lie in its top-left 4x4.
+void h263_idct8x8_low(int16_t out[64], const int16_t in[64]);
+// Likewise the inverse, which h263_idct8x8 matches exactly.
+void h263_idct8x8_wide(int16_t out[64], const int16_t in[64]);
+// Every output of the inverse of a block holding only its first coefficient.
+int16_t h263_idct8x8_flat(int16_t first);
 
+// Whether every coefficient of an inter block surely quantises to zero at qp.
+bool h263_block_quantises_to_nothing(const int16_t block[64], int32_t qp);
 void h263_fdct_quant(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *count,
                      const int16_t block[64], int32_t qp);
 void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t levels[64],
@@ -66,8 +90,19 @@ void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t
 // Plane 0 luma, 1 Cb, 2 Cr.
 void h263_block_load(const image_t *picture, int plane, int16_t out[64], int x, int y);
 void h263_block_store(image_t *picture, int plane, const int16_t in[64], int x, int y);
+// The picture's block less a prediction.
+void h263_block_difference(const image_t *picture, int plane, const int16_t prediction[64], int16_t out[64], int x,
+                           int y);
+// The values clipped to 0..255.
+void h263_block_store_clipped(image_t *picture, int plane, const int16_t in[64], int x, int y);
+// The sums of two blocks (`add` may be null), clipped to 0..255.
+void h263_block_store_sum(image_t *picture, int plane, const int16_t in[64], const int16_t *add, int x, int y);
 void h263_block_predict(const image_t *reference, int plane, int16_t out[64], int x, int y,
                         int mvx, int mvy, int rounding);
+// The prediction stored straight into the picture, for a block without
+// residual.
+void h263_block_predict_store(const image_t *reference, image_t *picture, int plane, int x, int y, int mvx, int mvy,
+                              int rounding);
 // Whether the whole window the prediction reads lies inside the plane.
 bool h263_block_predict_inside(const image_t *reference, int plane, int x, int y, int mvx,
                                int mvy);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -50,6 +51,60 @@ TEST(H263Block, QuantiserFollowsTheReconstructionRule) {
     }
 }
 
+// The shortcut for small residuals must never drop a coefficient the
+// transform keeps: at every QP, blocks at its bound with all of the sum on
+// the sample, or in the sign pattern, that feeds each coefficient most,
+// and random ones; and it must take the empty block and leave larger ones.
+TEST(H263Block, SmallResidualsQuantiseToNothingOnlyWhereTheTransformAgrees) {
+  uint32_t seed = 11;
+  auto next = [&seed](int n) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 8) % static_cast<uint32_t>(n));
+  };
+  for (int qp = 1; qp <= 31; qp++) {
+    const int first_level = (qp & 1 ? qp : qp - 1) + 2 * qp, bound = 4 * (first_level - 3);
+    std::vector<std::array<int16_t, 64>> blocks;
+    for (int at = 0; at < 64; at++)
+      for (int sign : {1, -1}) {
+        std::array<int16_t, 64> b{};
+        b[static_cast<size_t>(at)] = static_cast<int16_t>(sign * bound);
+        blocks.push_back(b);
+      }
+    for (int v = 0; v < 8; v++)
+      for (int u = 0; u < 8; u++) {
+        std::array<int16_t, 64> b{};
+        for (int i = 0; i < 64; i++) {
+          const double s = std::cos((2 * (i / 8) + 1) * v * M_PI / 16) * std::cos((2 * (i % 8) + 1) * u * M_PI / 16);
+          b[static_cast<size_t>(i)] = static_cast<int16_t>((s >= 0 ? 1 : -1) * (bound / 64 + (i < bound % 64)));
+        }
+        blocks.push_back(b);
+      }
+    for (int r = 0; r < 40; r++) {
+      std::array<int16_t, 64> b{};
+      for (int left = bound; left > 0;) {
+        const int v = std::min(left, next(bound / 4 + 2));
+        b[static_cast<size_t>(next(64))] += static_cast<int16_t>(next(2) ? v : -v);
+        left -= v;
+      }
+      blocks.push_back(b);
+    }
+    for (const auto &b : blocks) {
+      int sum = 0;
+      for (int16_t v : b) sum += std::abs(v);
+      ASSERT_EQ(h263_block_quantises_to_nothing(b.data(), qp), sum <= bound) << "QP " << qp;
+      if (sum > bound) continue;
+      int16_t coefficients[64];
+      h263_fdct8x8(coefficients, b.data());
+      for (int16_t c : coefficients) ASSERT_LT(std::abs(c), first_level) << "QP " << qp;
+    }
+    std::array<int16_t, 64> over{};
+    over[0] = static_cast<int16_t>(bound + 1);
+    EXPECT_FALSE(h263_block_quantises_to_nothing(over.data(), qp));
+    over[0] = -32768;
+    EXPECT_FALSE(h263_block_quantises_to_nothing(over.data(), qp));
+  }
+}
+
 TEST(H263Block, DequantisedLevelsLandInZigzagOrder) {
   int16_t levels[64] = {}, out[64], expected[64], block[64] = {};
   levels[2] = 3;  // zigzag position 2 of an inter block: row 1, column 0
@@ -57,6 +112,45 @@ TEST(H263Block, DequantisedLevelsLandInZigzagOrder) {
   block[8] = static_cast<int16_t>(4 * 7 - 1);
   h263_idct8x8(expected, block);
   EXPECT_EQ(0, memcmp(out, expected, sizeof out));
+}
+
+// Against the rule written plainly: every QP, levels up to the escape's
+// 127 (whose reconstructions cross the 12-bit clamp, 2047 among them at QP
+// 23) and beyond any stream's, zero levels between, flat and sparse
+// blocks, intra and inter.
+TEST(H263Block, DequantisationAndTransformFollowThePlainRule) {
+  uint32_t seed = 7;
+  auto next = [&seed](int n) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 8) % static_cast<uint32_t>(n));
+  };
+  for (int qp = 1; qp <= 31; qp++)
+    for (int trial = 0; trial < 40; trial++) {
+      const int intra = trial & 1, count = trial % 8 == 0 ? 1 : next(64 - intra) + 1;
+      int16_t levels[64] = {}, block[64] = {}, out[64], expected[64];
+      const int16_t dc = static_cast<int16_t>(8 * (next(254) + 1));
+      for (int i = 0; i < count; i++) {
+        const int magnitude = trial % 5 == 0 ? 127 - next(3) : next(4) == 0 ? 0 : next(128);
+        levels[i] = static_cast<int16_t>(next(2) ? -magnitude : magnitude);
+      }
+      if (trial == 2) levels[0] = 44;  // 23 * 89 = 2047 exactly at QP 23
+      if (trial == 4) levels[0] = -44;
+      if (trial == 6) {
+        const int16_t huge[] = {1023, 1024, -1025, 16384, 32767, -32768};
+        for (int i = 0; i < 6 && i < count; i++) levels[i] = huge[i];
+      }
+      if (intra) block[0] = dc;
+      for (int i = 0; i < count && i + intra < 64; i++) {
+        const int level = levels[i], magnitude = std::abs(level);
+        if (level == 0) continue;
+        const int v = qp * (2 * magnitude + 1) - (qp % 2 ? 0 : 1);
+        block[h263_zigzag[i + intra]] = static_cast<int16_t>(std::clamp(level < 0 ? -v : v, -2048, 2047));
+      }
+      h263_idct8x8_wide(expected, block);
+      for (int16_t &v : expected) v = static_cast<int16_t>(std::clamp<int>(v, -256, 255));
+      h263_dequant_idct(out, dc, intra, levels, count, qp);
+      ASSERT_EQ(0, memcmp(out, expected, sizeof out)) << "QP " << qp << " trial " << trial;
+    }
 }
 
 struct plane_picture {
@@ -94,13 +188,18 @@ TEST(H263Block, HalfPelPredictionPlacesChromaVectors) {
       }
   }
   // Every sample of each half-pel position with both rounding types, over
-  // values that cover every sum's low bits.
+  // values that cover every sum's low bits; and the same stored straight
+  // into a picture.
+  plane_picture stored(64, 64);
   for (int rounding = 0; rounding < 2; rounding++)
     for (int hy = 0; hy < 2; hy++)
       for (int hx = 0; hx < 2; hx++) {
         int16_t out[64];
         const int x = 8, y = 16;
         h263_block_predict(&ref.image, 0, out, x, y, hx, hy, rounding);
+        h263_block_predict_store(&ref.image, &stored.image, 0, x, y, hx, hy, rounding);
+        for (int r = 0; r < 8; r++)
+          for (int k = 0; k < 8; k++) ASSERT_EQ(stored.at(0, x + k, y + r), out[r * 8 + k]) << hx << hy << rounding;
         for (int r = 0; r < 8; r++)
           for (int k = 0; k < 8; k++) {
             const int a = ref.at(0, x + k, y + r), b = ref.at(0, x + k + hx, y + r);

@@ -2,6 +2,7 @@
 // concealed, each GOB reconstructed as its own block task, and the picture
 // handed on by the frame-end task once every GOB is in.
 
+#include <cstddef>
 #include <cstring>
 
 #include "base/qzc/debug/debug.h"
@@ -156,9 +157,15 @@ void conceal_range(h263_decode_context_t *ctx, h263_decode_frame_t *f, int from,
 void copy_macroblock(image_t *to, const image_t *from, int column, int row) {
   for (int plane = 0; plane < 3; plane++) {
     const int size = plane ? 8 : 16;
-    const uint8_t *s = from->plane[plane] + (size * row) * from->pitch[plane] + size * column;
-    uint8_t *d = to->plane[plane] + (size * row) * to->pitch[plane] + size * column;
-    for (int y = 0; y < size; y++, s += from->pitch[plane], d += to->pitch[plane]) memcpy(d, s, static_cast<size_t>(size));
+    // The pitches in locals: the copies could alias them.
+    const ptrdiff_t from_pitch = from->pitch[plane], to_pitch = to->pitch[plane];
+    const uint8_t *s = from->plane[plane] + size * row * from_pitch + size * column;
+    uint8_t *d = to->plane[plane] + size * row * to_pitch + size * column;
+    // Constant widths let each row be one or two moves.
+    if (size == 16)
+      for (int y = 0; y < 16; y++, s += from_pitch, d += to_pitch) memcpy(d, s, 16);
+    else
+      for (int y = 0; y < 8; y++, s += from_pitch, d += to_pitch) memcpy(d, s, 8);
   }
 }
 
@@ -170,23 +177,23 @@ void inter_macroblock(h263_decode_frame_t *f, const h263_mb_t *mb) {
   for (int k = 0; k < 6; k++) {
     int plane, x, y;
     h263_block_position(mb, k, &plane, &x, &y);
+    const bool inside = h263_block_predict_inside(ref, plane, x, y, mvx, mvy);
+    if (inside && mb->counts[k] == 0) {
+      h263_block_predict_store(ref, cur, plane, x, y, mvx, mvy, f->rounding);
+      continue;
+    }
     int16_t prediction[64];
-    if (h263_block_predict_inside(ref, plane, x, y, mvx, mvy)) {
+    if (inside) {
       h263_block_predict(ref, plane, prediction, x, y, mvx, mvy, f->rounding);
     } else {
       QZ_INFO(DEBUG_VIDEO, "H.263 warning: Motion vectors point outside image [8x8 block at %d,%d has MV %+d,%+d].",
               x, y, mvx, mvy);
       h263_block_load(ref, plane, prediction, x, y);
     }
-    if (mb->counts[k] > 0) {
-      int16_t residual[64];
-      h263_dequant_idct(residual, 0, 0, mb->levels[k], mb->counts[k], mb->quantiser);
-      for (int i = 0; i < 64; i++) {
-        int v = prediction[i] + residual[i];
-        prediction[i] = static_cast<int16_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-      }
-    }
-    h263_block_store(cur, plane, prediction, x, y);
+    int16_t residual[64];
+    const bool coded = mb->counts[k] > 0;
+    if (coded) h263_dequant_idct(residual, 0, 0, mb->levels[k], mb->counts[k], mb->quantiser);
+    h263_block_store_sum(cur, plane, prediction, coded ? residual : nullptr, x, y);
   }
 }
 
@@ -248,8 +255,7 @@ error_code h263_decode_transforms_task(void *data, int gn) {
         h263_block_position(mb, k, &plane, &x, &y);
         int16_t out[64];
         h263_dequant_idct(out, mb->dc[k], 1, mb->levels[k], mb->counts[k], mb->quantiser);
-        for (int16_t &v : out) v = static_cast<int16_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-        h263_block_store(f->current, plane, out, x, y);
+        h263_block_store_clipped(f->current, plane, out, x, y);
       }
     } else if (mb->type == H263_MB_NOT_CODED) {
       copy_macroblock(f->current, f->reference, mb->column, mb->row);

@@ -138,9 +138,10 @@ inline uint32_t h263_bits_left(const h263_bits_t *b) {
   return b->pos >= b->end_bit ? 0 : b->end_bit - b->pos;
 }
 
-// Up to 32 bits.
-inline uint32_t h263_bits_peek(const h263_bits_t *b, uint32_t n) {
-  uint32_t at = b->pos >> 3;
+// At least 57 bits from bit `pos` on in the top of the result, zeros past
+// the data.
+inline uint64_t h263_bits_window(const h263_bits_t *b, uint32_t pos) {
+  uint32_t at = pos >> 3;
   uint64_t w = 0;
   if (at + 8 <= b->bytes) {
     memcpy(&w, b->data + at, 8);
@@ -148,8 +149,15 @@ inline uint32_t h263_bits_peek(const h263_bits_t *b, uint32_t n) {
   } else {
     for (uint32_t i = 0; i < 8; i++) w = w << 8 | (at + i < b->bytes ? b->data[at + i] : 0);
   }
-  return static_cast<uint32_t>((w << (b->pos & 7)) >> (64 - n));
+  return w << (pos & 7);
 }
+
+// The n (at most 32) bits from bit `pos` on, without moving the reader.
+inline uint32_t h263_bits_peek_at(const h263_bits_t *b, uint32_t pos, uint32_t n) {
+  return static_cast<uint32_t>(h263_bits_window(b, pos) >> (64 - n));
+}
+
+inline uint32_t h263_bits_peek(const h263_bits_t *b, uint32_t n) { return h263_bits_peek_at(b, b->pos, n); }
 
 inline void h263_bits_skip(h263_bits_t *b, uint32_t n) {
   b->pos += n;

@@ -349,11 +349,6 @@ int32_t h263_encode_vector_cost(const motion_search_t *, const motion_search_req
 namespace {
 
 
-void clip_store(image_t *picture, int plane, int16_t *v, int x, int y) {
-  for (int i = 0; i < 64; i++) v[i] = static_cast<int16_t>(v[i] < 0 ? 0 : v[i] > 255 ? 255 : v[i]);
-  h263_block_store(picture, plane, v, x, y);
-}
-
 void intra_mb(h263_encode_frame_t *f, h263_mb_t *mb) {
   mb->type = H263_MB_INTRA;
   mb->quantiser = f->gquant;
@@ -367,7 +362,7 @@ void intra_mb(h263_encode_frame_t *f, h263_mb_t *mb) {
     h263_block_load(f->source, plane, block, x, y);
     h263_fdct_quant(&mb->dc[k], 1, mb->levels[k], &mb->counts[k], block, f->gquant);
     h263_dequant_idct(out, mb->dc[k], 1, mb->levels[k], mb->counts[k], f->gquant);
-    clip_store(f->reconstruction, plane, out, x, y);
+    h263_block_store_clipped(f->reconstruction, plane, out, x, y);
   }
 }
 
@@ -481,22 +476,19 @@ void h263_encode_inter_mb(h263_encode_frame_t *f, h263_mb_t *mb) {
   for (int k = 0; k < 6; k++) {
     int plane, x, y;
     h263_block_position(mb, k, &plane, &x, &y);
-    int16_t source[64], prediction[64], residual[64];
-    h263_block_load(f->source, plane, source, x, y);
+    int16_t prediction[64], residual[64];
     // As the decoder does with a vector that leaves the picture.
     if (h263_block_predict_inside(f->reference, plane, x, y, mvx, mvy))
       h263_block_predict(f->reference, plane, prediction, x, y, mvx, mvy, 0);
     else
       h263_block_load(f->reference, plane, prediction, x, y);
-    for (int i = 0; i < 64; i++) residual[i] = static_cast<int16_t>(source[i] - prediction[i]);
+    h263_block_difference(f->source, plane, prediction, residual, x, y);
     h263_fdct_quant(nullptr, 0, mb->levels[k], &mb->counts[k], residual, f->gquant);
-    if (mb->counts[k] > 0) {
-      coded = true;
-      int16_t out[64];
-      h263_dequant_idct(out, 0, 0, mb->levels[k], mb->counts[k], f->gquant);
-      for (int i = 0; i < 64; i++) prediction[i] = static_cast<int16_t>(prediction[i] + out[i]);
-    }
-    clip_store(f->reconstruction, plane, prediction, x, y);
+    int16_t out[64];
+    const bool block_coded = mb->counts[k] > 0;
+    if (block_coded) h263_dequant_idct(out, 0, 0, mb->levels[k], mb->counts[k], f->gquant);
+    h263_block_store_sum(f->reconstruction, plane, prediction, block_coded ? out : nullptr, x, y);
+    coded = coded || block_coded;
   }
   if (!coded && mvx == 0 && mvy == 0) mb->type = H263_MB_NOT_CODED;
 }

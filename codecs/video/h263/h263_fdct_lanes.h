@@ -49,6 +49,11 @@ constexpr int32_t fdct_narrow_limit = 300;
   y[5] = (a2 * S3 + f2 * C3) >> shift;
 }
 
+// Inputs up to this magnitude keep the inverse's first pass under 2^19 and
+// every product of its lanes, split where needed, within 32 bits (the
+// dequantiser clamps to it).
+constexpr int32_t idct_narrow_limit = 2048;
+
 // Two registers' lanes picked by constant indices (GCC and clang spell it
 // differently).
 #if defined(__clang__)
@@ -86,8 +91,12 @@ constexpr int32_t fdct_narrow_limit = 300;
 
 typedef int16_t halves __attribute__((vector_size(16)));
 
-// The forward transform of inputs within fdct_narrow_limit.
-inline void fdct8x8_narrow(int16_t out[64], const int16_t in[64]) {
+// Rows in, a first pass over columns side by side, a transpose, a second
+// pass over rows side by side; then (y + bias) >> shift, saturated to 16
+// bits and turned back into rows.
+template <typename First, typename Second>
+[[gnu::always_inline]] inline void transform8x8_lanes(int16_t out[64], const int16_t in[64], First first,
+                                                      Second second, int32_t bias, int shift) {
   lanes x[8], y[8], t[8];
 #pragma GCC unroll 8
   for (int r = 0; r < 8; r++) {
@@ -95,16 +104,14 @@ inline void fdct8x8_narrow(int16_t out[64], const int16_t in[64]) {
     memcpy(&row, in + 8 * r, sizeof row);
     x[r] = __builtin_convertvector(row, lanes);
   }
-  // Columns side by side, then rows side by side after a transpose.
-  fdct_lanes(y, x, 4, 15);
+  first(y, x);
   transpose(t, y);
-  fdct_lanes(y, t, 1, 16);
-  // y[k][r] is row r's coefficient k: rounded and clamped, then turned back
-  // into rows.
+  second(y, t);
+  // y[k][r] is row r's output k.
   const lanes low = lanes{} - 32768, high = lanes{} + 32767;
 #pragma GCC unroll 8
   for (int k = 0; k < 8; k++) {
-    lanes v = (y[k] + 4) >> 3;
+    lanes v = (y[k] + bias) >> shift;
     const lanes under = v < low, over = v > high;
     v = (under & low) | (~under & v);
     y[k] = (over & high) | (~over & v);
@@ -117,9 +124,20 @@ inline void fdct8x8_narrow(int16_t out[64], const int16_t in[64]) {
   }
 }
 
+// The forward transform of inputs within fdct_narrow_limit.
+inline void fdct8x8_narrow(int16_t out[64], const int16_t in[64]) {
+  transform8x8_lanes(
+      out, in, [](lanes *y, const lanes *x) { fdct_lanes(y, x, 4, 15); },
+      [](lanes *y, const lanes *x) { fdct_lanes(y, x, 1, 16); }, 4, 3);
+}
+
 }  // namespace
 
 // The two builds of fdct8x8_narrow; the AVX2 one is built with -mavx2 and
 // called only where the processor has it.
 void h263_fdct8x8_narrow_generic(int16_t out[64], const int16_t in[64]);
 void h263_fdct8x8_narrow_avx2(int16_t out[64], const int16_t in[64]);
+// The inverse in 32-bit lanes, inputs within idct_narrow_limit, AVX2 only;
+// the second for blocks whose coefficients lie in the top-left 4x4.
+void h263_idct8x8_narrow_avx2(int16_t out[64], const int16_t in[64]);
+void h263_idct8x8_low_narrow_avx2(int16_t out[64], const int16_t in[64]);

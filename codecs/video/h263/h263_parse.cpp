@@ -238,39 +238,61 @@ error_code block_layer(h263_decode_context_t *ctx, h263_bits_t *b, h263_mb_t *mb
   if (!coded) return ERROR_SUCCESS;
   const int limit = mb->intradc ? 63 : 64;
   int16_t *levels = mb->levels[k];
+  // Cleared at once, the runs need no zeros of their own.
+  h263_block_clear(levels);
   int p = 0;
+  // The position in a local, as the level stores could alias the reader's;
+  // a code and its sign come from one look at a window of the stream that
+  // is refilled only when fewer than 13 of its bits are left.
+  uint32_t pos = b->pos, window_pos = pos;
+  uint64_t window_bits = h263_bits_window(b, pos);
+  auto put_back = [b, &pos] {
+    b->pos = pos;
+    if (pos > b->end_bit) b->overrun = true;
+  };
   for (;;) {
-    uint32_t peek = h263_bits_peek(b, 12);
-    const h263_tcoef_entry_t &e = t->tcoef[peek];
+    if (pos - window_pos > 57 - 13) {
+      window_pos = pos;
+      window_bits = h263_bits_window(b, pos);
+    }
+    const uint32_t window = static_cast<uint32_t>((window_bits << (pos - window_pos)) >> 32);
+    const h263_tcoef_entry_t &e = t->tcoef[window >> 20];
     int last, run, level;
     if (e.length == 7 && e.level == 0) {
+      put_back();
       h263_bits_skip(b, 7);
       last = static_cast<int>(h263_bits_read(b, 1));
       run = static_cast<int>(h263_bits_read(b, 6));
       level = static_cast<int8_t>(h263_bits_read(b, 8));
+      pos = b->pos;
       if (level == 0 || level == -128) {
         SYNTAX(ctx, "H.263 syntax error: TCOEF invalid level in FLC [%01x,%02x,%02x].", last, run, level & 0xFF);
         return ERROR_SYNTAX;
       }
     } else if (e.length == 0) {
-      SYNTAX(ctx, "H.263 syntax error: TCOEF code invalid [%04x].", peek);
+      put_back();
+      SYNTAX(ctx, "H.263 syntax error: TCOEF code invalid [%04x].", window >> 20);
       return ERROR_SYNTAX;
     } else {
-      h263_bits_skip(b, e.length);
+      pos += e.length + 1u;
       last = e.last;
       run = e.run;
-      level = h263_bits_read(b, 1) ? -e.level : e.level;
+      level = (window >> (31 - e.length)) & 1 ? -e.level : e.level;
     }
     if (p + run >= limit) {
+      put_back();
       SYNTAX(ctx, "H.263 syntax error: TCOEF coefficient overflow (have %d, run %d).", p, run);
       return ERROR_SYNTAX;
     }
-    for (int i = 0; i < run; i++) levels[p + i] = 0;
     levels[p + run] = static_cast<int16_t>(level);
     p += run + 1;
     if (last) break;
-    if (b->overrun) return past_end(ctx);
+    if (b->overrun || pos > b->end_bit) {
+      put_back();
+      return past_end(ctx);
+    }
   }
+  put_back();
   mb->counts[k] = p;
   return ERROR_SUCCESS;
 }
@@ -427,11 +449,17 @@ error_code h263_decode_gob_layer(h263_decode_context_t *ctx, h263_bits_t *b, h26
   const int first = gn * per_gob;
   const int end = (gn + 1) * per_gob < total ? (gn + 1) * per_gob : total;
   const h263_vlc_tables_t *t = h263_vlc_tables();
+  // Counted along, not divided out per macroblock.
+  int column = first % f->mb_columns, row = first / f->mb_columns;
   for (int i = first; i < end; i++) {
     h263_mb_t *mb = &f->mbs[i];
     mb->address = i;
-    mb->column = i % f->mb_columns;
-    mb->row = i / f->mb_columns;
+    mb->column = column;
+    mb->row = row;
+    if (++column == f->mb_columns) {
+      column = 0;
+      row++;
+    }
     error_code rc = mb_layer(ctx, b, f, mb, t);
     if (rc == ERROR_SUCCESS && b->overrun) rc = past_end(ctx);
     if (rc != ERROR_SUCCESS) return rc;

@@ -78,10 +78,10 @@ void h263_fdct8x8_narrow_generic(int16_t out[64], const int16_t in[64]) { fdct8x
 
 namespace {
 
-// Whether any input lies beyond the narrow butterflies' limit.
-bool beyond_narrow_limit(const int16_t in[64]) {
+// Whether any input lies beyond a narrow butterflies' limit.
+bool beyond_narrow_limit(const int16_t in[64], int16_t limit) {
 #if defined(__SSE2__)
-  const __m128i above = _mm_set1_epi16(fdct_narrow_limit), below = _mm_set1_epi16(-fdct_narrow_limit);
+  const __m128i above = _mm_set1_epi16(limit), below = _mm_set1_epi16(static_cast<int16_t>(-limit));
   __m128i outside = _mm_setzero_si128();
   for (int i = 0; i < 64; i += 8) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
@@ -91,14 +91,14 @@ bool beyond_narrow_limit(const int16_t in[64]) {
 #else
   int32_t largest = 0;
   for (int i = 0; i < 64; i++) largest = std::max(largest, std::abs(static_cast<int32_t>(in[i])));
-  return largest > fdct_narrow_limit;
+  return largest > limit;
 #endif
 }
 
 }  // namespace
 
 void h263_fdct8x8(int16_t out[64], const int16_t in[64]) {
-  if (beyond_narrow_limit(in)) {
+  if (beyond_narrow_limit(in, fdct_narrow_limit)) {
     h263_fdct8x8_wide(out, in);
     return;
   }
@@ -124,7 +124,39 @@ void h263_fdct8x8_wide(int16_t out[64], const int16_t in[64]) {
   }
 }
 
+namespace {
+
+// Without AVX2 the lanes' 32-bit products are emulated, and the 64-bit
+// butterflies with their shortcuts for sparse blocks are faster.
+bool idct_lanes_pay() {
+  static const bool pay = intel_cpu_features_available(CPU_FEATURE_AVX2);
+  return pay;
+}
+
+}  // namespace
+
 void h263_idct8x8(int16_t out[64], const int16_t in[64]) {
+  if (idct_lanes_pay() && !beyond_narrow_limit(in, idct_narrow_limit)) {
+    h263_idct8x8_narrow_avx2(out, in);
+    return;
+  }
+  h263_idct8x8_wide(out, in);
+}
+
+void h263_idct8x8_low(int16_t out[64], const int16_t in[64]) {
+  if (idct_lanes_pay() && !beyond_narrow_limit(in, idct_narrow_limit)) {
+    h263_idct8x8_low_narrow_avx2(out, in);
+    return;
+  }
+  h263_idct8x8_wide(out, in);
+}
+
+int16_t h263_idct8x8_flat(int16_t first) {
+  // Both passes' butterflies with one input: each leaves a single product.
+  return saturate16((round_shift(round_shift(int64_t{4} * first * C4, 12) * C4, 12) + 512) >> 10);
+}
+
+void h263_idct8x8_wide(int16_t out[64], const int16_t in[64]) {
   int64_t x[64], tmp[64];
   for (int i = 0; i < 64; i++) x[i] = in[i];
   // Most blocks are sparse. An empty column transforms to zeros, and a row

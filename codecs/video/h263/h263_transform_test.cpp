@@ -33,25 +33,37 @@ double basis(int k, int n) {
   return c * std::cos((2 * n + 1) * k * M_PI / 16.0);
 }
 
-void reference_fdct(double out[64], const int16_t in[64]) {
-  for (int v = 0; v < 8; v++)
-    for (int u = 0; u < 8; u++) {
+// basis(k, n) at [k][n], made once: the references run on 60,000 blocks.
+struct basis_table {
+  double at[8][8];
+  basis_table() {
+    for (int k = 0; k < 8; k++)
+      for (int n = 0; n < 8; n++) at[k][n] = basis(k, n);
+  }
+};
+const basis_table kBasis;
+
+// The separable double-precision transforms, rows then columns. `forward`
+// sums over samples n for frequency k, the inverse over k for n.
+void reference_transform(double out[64], const int16_t in[64], bool forward) {
+  double rows[64];
+  for (int y = 0; y < 8; y++)
+    for (int i = 0; i < 8; i++) {
       double s = 0;
-      for (int y = 0; y < 8; y++)
-        for (int x = 0; x < 8; x++) s += in[y * 8 + x] * basis(v, y) * basis(u, x);
-      out[v * 8 + u] = s;
+      for (int j = 0; j < 8; j++) s += in[y * 8 + j] * (forward ? kBasis.at[i][j] : kBasis.at[j][i]);
+      rows[y * 8 + i] = s;
+    }
+  for (int x = 0; x < 8; x++)
+    for (int i = 0; i < 8; i++) {
+      double s = 0;
+      for (int j = 0; j < 8; j++) s += rows[j * 8 + x] * (forward ? kBasis.at[i][j] : kBasis.at[j][i]);
+      out[i * 8 + x] = s;
     }
 }
 
-void reference_idct(double out[64], const int16_t in[64]) {
-  for (int y = 0; y < 8; y++)
-    for (int x = 0; x < 8; x++) {
-      double s = 0;
-      for (int v = 0; v < 8; v++)
-        for (int u = 0; u < 8; u++) s += in[v * 8 + u] * basis(v, y) * basis(u, x);
-      out[y * 8 + x] = s;
-    }
-}
+void reference_fdct(double out[64], const int16_t in[64]) { reference_transform(out, in, true); }
+
+void reference_idct(double out[64], const int16_t in[64]) { reference_transform(out, in, false); }
 
 int16_t clip(double v, int low, int high) {
   long r = std::lround(v);
@@ -165,6 +177,61 @@ TEST(H263Fdct, NarrowArithmeticGivesTheWideResult) {
     if (!avx2) continue;
     h263_fdct8x8_narrow_avx2(vector, block.data());
     ASSERT_EQ(0, memcmp(vector, wide, sizeof wide));
+  }
+}
+
+// The inverse's 32-bit lanes must give exactly the 64-bit result: on
+// random dense and sparse blocks across the dequantiser's whole range, and
+// on the blocks whose signs follow one output's basis at the range's ends,
+// which drive that output's sums to their largest.
+TEST(H263Idct, NarrowArithmeticGivesTheWideResult) {
+  ieee_random rng;
+  std::vector<std::array<int16_t, 64>> blocks;
+  for (int b = 0; b < 3000; b++) {
+    std::array<int16_t, 64> block{};
+    const bool dense = b % 3 == 0;
+    for (int i = 0; i < (dense ? 64 : 1 + b % 6); i++)
+      block[dense ? i : rng.next(0, 63)] = static_cast<int16_t>(rng.next(2048, 2048));
+    blocks.push_back(block);
+  }
+  for (int16_t m : {2047, 2048, -2048, 2049})
+    for (int y = 0; y < 8; y++)
+      for (int x = 0; x < 8; x++) {
+        std::array<int16_t, 64> block;
+        for (int v = 0; v < 8; v++)
+          for (int u = 0; u < 8; u++) block[v * 8 + u] = static_cast<int16_t>(basis(v, y) * basis(u, x) >= 0 ? m : -m);
+        blocks.push_back(block);
+      }
+  // The same blocks cut to their top-left 4x4, for the variant that needs it.
+  for (size_t b = 0, count = blocks.size(); b < count; b++) {
+    std::array<int16_t, 64> low{};
+    for (int i = 0; i < 64; i++)
+      if (i / 8 < 4 && i % 8 < 4) low[i] = blocks[b][i];
+    blocks.push_back(low);
+  }
+  const bool avx2 = intel_cpu_features_available(CPU_FEATURE_AVX2);
+  for (const auto &block : blocks) {
+    int16_t dispatched[64], wide[64], vector[64];
+    h263_idct8x8(dispatched, block.data());
+    h263_idct8x8_wide(wide, block.data());
+    ASSERT_EQ(0, memcmp(dispatched, wide, sizeof wide));
+    bool low = true;
+    for (int i = 0; i < 64; i++) low = low && (block[i] == 0 || (i / 8 < 4 && i % 8 < 4));
+    if (low) {
+      h263_idct8x8_low(dispatched, block.data());
+      ASSERT_EQ(0, memcmp(dispatched, wide, sizeof wide));
+    }
+    const bool narrow = std::all_of(block.begin(), block.end(), [](int16_t v) { return v >= -2048 && v <= 2048; });
+    if (!narrow || !avx2) continue;
+    h263_idct8x8_narrow_avx2(vector, block.data());
+    ASSERT_EQ(0, memcmp(vector, wide, sizeof wide));
+  }
+  // A block holding only its first coefficient is flat.
+  for (int first = -2048; first <= 2048; first++) {
+    int16_t block[64] = {static_cast<int16_t>(first)}, wide[64];
+    h263_idct8x8_wide(wide, block);
+    const int16_t flat = h263_idct8x8_flat(static_cast<int16_t>(first));
+    ASSERT_TRUE(std::all_of(wide, wide + 64, [flat](int16_t v) { return v == flat; })) << first;
   }
 }
 
