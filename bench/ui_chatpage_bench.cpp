@@ -10,7 +10,10 @@
 // (the recording fake, answering at once) and settled in the page, timed
 // from the post to the moment the page has the reply parsed. Beside it,
 // the peer: the same 64 KiB text sent to the page through the bare web
-// channel signal, the transport's own floor. The page tells of each
+// channel signal, the transport's own floor; with the reply, the local
+// API's own answer to the same request (local_api) and the bridge's wait
+// from the post to the answer leaving for the page (api_wait), which show
+// where the distance lies. The page tells of each
 // settling by its document's title, whose change the application hears:
 // both ends are read on the application's one clock, and both forms pay
 // the same way back. Each iteration waits for its own answer before the
