@@ -160,7 +160,15 @@ struct Run {
   double mainWindowSeconds = -1;
 };
 
+// make run's own display; without it the client cannot start here.
+bool displayServerMissing(benchmark::State &state) {
+  if (!wrk_runner::program_path("Xvfb").empty()) return false;
+  state.SkipWithError("skipped: Xvfb is not installed");
+  return true;
+}
+
 void BM_MakeRunToMainWindow(benchmark::State &state) {
+  if (displayServerMissing(state)) return;
   for (auto _ : state) {
     Run run;
     if (run.mainWindowSeconds < 0)
@@ -177,6 +185,7 @@ BENCHMARK(BM_MakeRunToMainWindow)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime(
 std::string where;
 
 void BM_IdleMainWindowMemory(benchmark::State &state) {
+  if (displayServerMissing(state)) return;
   Run run;
   if (run.mainWindowSeconds < 0)
     return state.SkipWithError(
