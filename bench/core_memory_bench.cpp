@@ -16,11 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "bench/process_memory.h"
 #include "bench/wrk_runner.h"
 #include "tests/support/stored_sign_in.h"
 
 namespace fs = std::filesystem;
 using namespace wrk_runner;
+using namespace process_memory;
 
 namespace {
 
@@ -88,58 +90,13 @@ struct idle_core : served_core {
   pid_t wrapper_pid = -1;
 };
 
-// Resident kilobytes by kind of mapping, from the process's smaps, and
-// by file for the mapped files.
-std::map<std::string, double> residentByKind(pid_t pid, std::map<std::string, double> *byFile = nullptr) {
-  std::map<std::string, double> kb;
-  std::string file;
-  std::istringstream smaps(slurp("/proc/" + std::to_string(pid) + "/smaps"));
-  std::string line, kind;
-  while (std::getline(smaps, line)) {
-    if (line.empty()) continue;
-    if (isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
-      std::istringstream fields(line);
-      std::string range, perms, offset, device, inode, path;
-      fields >> range >> perms >> offset >> device >> inode;
-      std::getline(fields >> std::ws, path);
-      if (path == "[heap]") kind = "heap";
-      else if (path == "[stack]") kind = "stack";
-      else if (path.empty()) kind = "anonymous";  // malloc arenas, thread stacks, big blocks
-      else if (path[0] == '/') kind = "files";
-      else kind = "other";
-      file = kind == "files" ? path : "";
-      continue;
-    }
-    if (line.rfind("Rss:", 0) != 0) continue;
-    kb[kind] += atof(line.c_str() + 4);
-    if (byFile && !file.empty()) (*byFile)[file] += atof(line.c_str() + 4);
-  }
-  return kb;
-}
-
-int threadCount(pid_t pid) {
-  std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("Threads:", 0) == 0) return atoi(line.c_str() + 8);
-  return 0;
-}
-
 // The mapped files holding the most, largest first.
 std::string largestFiles;
 
 void report(benchmark::State &state, pid_t pid) {
   std::map<std::string, double> byFile;
   const std::map<std::string, double> kb = residentByKind(pid, &byFile);
-  std::vector<std::pair<double, std::string>> files;
-  for (const auto &[path, size] : byFile) files.emplace_back(size, path);
-  std::sort(files.rbegin(), files.rend());
-  largestFiles.clear();
-  for (size_t i = 0; i < files.size() && i < 8; i++) {
-    char row[600];
-    snprintf(row, sizeof row, "%8.1f MB  %s\n", files[i].first / 1024, files[i].second.c_str());
-    largestFiles += row;
-  }
+  largestFiles = largest(byFile, 8);
   double total = 0;
   for (const auto &[kind, size] : kb) {
     state.counters[kind + "_mb"] = size / 1024;

@@ -10,7 +10,10 @@
 // (the recording fake, answering at once) and settled in the page, timed
 // from the post to the moment the page has the reply parsed. Beside it,
 // the peer: the same 64 KiB text sent to the page through the bare web
-// channel signal, the transport's own floor. The page tells of each
+// channel signal, the transport's own floor; with the reply, the local
+// API's own answer to the same request (local_api) and the bridge's wait
+// from the post to the answer leaving for the page (api_wait), which show
+// where the distance lies. The page tells of each
 // settling by its document's title, whose change the application hears:
 // both ends are read on the application's one clock, and both forms pay
 // the same way back. Each iteration waits for its own answer before the
@@ -250,6 +253,36 @@ struct OpenPage {
   WebViewContentController page;
 };
 
+// Where the time goes: from each request the page posts to its answer
+// leaving for the page (the application and the local API), summed per
+// iteration; the rest is the page's and the engine's.
+struct ApiWaits {
+  explicit ApiWaits(WebViewContentController &page) {
+    clock.start();
+    QObject::connect(page.channel(), &ChatChannel::posted, [this](const QJsonValue &m) {
+      if (m["promise_id"].isString()) asked[m["promise_id"].toString()] = clock.nsecsElapsed();
+    });
+    QObject::connect(page.channel(), &ChatChannel::settled, [this](const QString &id, const QString &, const QString &) {
+      if (auto a = asked.find(id); a != asked.end()) waited += double(clock.nsecsElapsed() - a->second) / 1e6;
+    });
+  }
+  // Before the iteration n begins.
+  void next(int n) {
+    if (n > 0) waits.push_back(waited);
+    waited = 0;
+  }
+  void report(benchmark::State &state) {
+    waits.push_back(waited);
+    std::sort(waits.begin(), waits.end());
+    state.counters["api_wait_p50_ms"] = waits[waits.size() / 2];
+    state.counters["api_wait_p99_ms"] = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
+  }
+  QElapsedTimer clock;
+  std::map<QString, qint64> asked;
+  double waited = 0;
+  std::vector<double> waits;
+};
+
 // Each iteration selects conversation 9 in an open page, whose local API
 // has been set.
 void measureFirstPaint(benchmark::State &state) {
@@ -258,29 +291,12 @@ void measureFirstPaint(benchmark::State &state) {
     state.SkipWithError("the page did not start");
     return;
   }
-  // Where the time goes: from each request the page posts to its answer
-  // leaving for the page (the application and the local API), per
-  // selection; the rest is the page's and the engine's.
-  QElapsedTimer clock;
-  clock.start();
-  std::map<QString, qint64> asked;
-  double waited = 0;
-  std::vector<double> waits;
-  QObject::connect(open.page.channel(), &ChatChannel::posted, [&](const QJsonValue &m) {
-    if (m["promise_id"].isString()) asked[m["promise_id"].toString()] = clock.nsecsElapsed();
-  });
-  QObject::connect(open.page.channel(), &ChatChannel::settled, [&](const QString &id, const QString &, const QString &) {
-    if (auto a = asked.find(id); a != asked.end()) waited += double(clock.nsecsElapsed() - a->second) / 1e6;
-  });
+  ApiWaits waits(open.page);
   measureTitles(state, open.page.webView()->page(), "painted", [&](int n) {
-    if (n > 0) waits.push_back(waited);
-    waited = 0;
+    waits.next(n);
     open.page.selectChat("9");
   });
-  waits.push_back(waited);
-  std::sort(waits.begin(), waits.end());
-  state.counters["api_wait_p50_ms"] = waits[waits.size() / 2];
-  state.counters["api_wait_p99_ms"] = waits[std::min(waits.size() - 1, waits.size() * 99 / 100)];
+  waits.report(state);
 }
 
 void BM_First50Of10000Painted(benchmark::State &state) {
@@ -337,13 +353,29 @@ void BM_Reply64KiBSettlesInThePage(benchmark::State &state) {
     state.SkipWithError("the page did not start");
     return;
   }
+  // The local API's own part: the same request asked of it straight, off
+  // the GUI thread as the bridge asks, one after another.
+  std::vector<double> alone;
+  std::thread([&] {
+    for (int i = 0; i < 50; i++) {
+      const auto began = std::chrono::steady_clock::now();
+      if (!IMMessagesRequest("9", 1, 50, "alone" + std::to_string(i)).getRawResponseString()) return;
+      alone.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
+    }
+  }).join();
+  if (alone.empty()) return state.SkipWithError("the local API did not answer");
+  std::sort(alone.begin(), alone.end());
+  state.counters["local_api_p50_ms"] = alone[alone.size() / 2];
+  ApiWaits waits(open.page);
   measureTitles(state, open.page.webView()->page(), "settled", [&](int n) {
+    waits.next(n);
     open.page.channel()->post(QJsonObject{{"type", "IMMessages"},
                                           {"promise_id", "bench" + QString::number(n)},
                                           {"convId", "9"},
                                           {"start", 1},
                                           {"count", 50}});
   });
+  waits.report(state);
   state.counters["reply_bytes"] = static_cast<double>(body.size());
 }
 BENCHMARK(BM_Reply64KiBSettlesInThePage)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);

@@ -261,10 +261,32 @@ def openssl(*args):
     subprocess.run(["openssl"] + list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def make_certificate(folder, ca_cert, ca_key, names, addresses):
-    """A server certificate signed directly by the CA, for the names and addresses."""
+# Kept certificates are reused for a day of their two.
+KEPT_FOR = 24 * 3600
+
+
+def still_kept(path, stamp_path, stamp, made_after=None):
+    """True when the file at path was made less than a day ago, for the same
+    stamp (what it was made for), and after the file made_after names."""
+    try:
+        with open(stamp_path, encoding="ascii") as f:
+            if f.read() != stamp:
+                return False
+        made = os.path.getmtime(path)
+        return time.time() - made < KEPT_FOR and (made_after is None or made >= os.path.getmtime(made_after))
+    except OSError:
+        return False
+
+
+def make_certificate(folder, ca_cert, ca_key, names, addresses, keep=False):
+    """A server certificate signed directly by the CA, for the names and
+    addresses; with keep, the one an earlier call made in the folder for the
+    same names, addresses and CA, while it is fresh."""
     p = lambda name: os.path.join(folder, name)
     san = ",".join(["DNS:%s" % n for n in names] + ["IP:%s" % a for a in addresses])
+    stamp = "%s %s" % (san, os.path.abspath(ca_cert))
+    if keep and os.path.exists(p("config.key")) and still_kept(p("config.pem"), p("config.for"), stamp, ca_cert):
+        return p("config.pem"), p("config.key")
     with open(p("config.ext"), "w", encoding="ascii") as f:
         f.write("subjectAltName=%s\nextendedKeyUsage=serverAuth\n" % san)
     openssl("req", *NEW_KEY, "-nodes", "-subj", "/CN=%s" % (names or addresses)[0],
@@ -272,6 +294,8 @@ def make_certificate(folder, ca_cert, ca_key, names, addresses):
     openssl("x509", "-req", "-in", p("config.csr"), "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial",
             "-days", "2", "-extfile", p("config.ext"), "-out", p("config.pem"))
     os.chmod(p("config.key"), 0o600)
+    with open(p("config.for"), "w", encoding="ascii") as f:
+        f.write(stamp)
     return p("config.pem"), p("config.key")
 
 
@@ -330,10 +354,14 @@ def main():
     parser.add_argument("--scenario", required=True, help="JSON file of replies (re-read on every request)")
     parser.add_argument("--folder", required=True, help="certificates and record.jsonl go here")
     parser.add_argument("--ready-file", help="written once listening: {\"port\": N}")
+    parser.add_argument("--certificates", help="keep the certificate here and reuse it while it is fresh")
     args = parser.parse_args()
     if not (args.address.startswith("127.") or args.address == "::1"):
         sys.exit("loopback addresses only")
-    cert, key = make_certificate(args.folder, args.ca_cert, args.ca_key, args.name, [args.address])
+    if args.certificates:
+        os.makedirs(args.certificates, exist_ok=True)
+    cert, key = make_certificate(args.certificates or args.folder, args.ca_cert, args.ca_key, args.name,
+                                 [args.address], keep=bool(args.certificates))
     port = start(args.address, args.port, cert, key, args.scenario, os.path.join(args.folder, "record.jsonl"),
                  args.client_ca)
     if args.ready_file:

@@ -3,7 +3,11 @@
 import base64
 import json
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -47,6 +51,39 @@ class CheckBody(unittest.TestCase):
         ]
         for name, found in cases:
             self.assertNotEqual(found, [], name)
+
+
+@unittest.skipIf(shutil.which("openssl") is None, "openssl is missing")
+class KeptCertificates(unittest.TestCase):
+    """make run keeps the stand-in's certificates in the data folder: reused
+    while fresh and made by the same CA, made again otherwise."""
+
+    def test_reused_while_fresh_and_signed_by_the_ca_of_the_day(self):
+        import service
+        folder = tempfile.mkdtemp(prefix="kept_certificates.")
+        self.addCleanup(shutil.rmtree, folder)
+        role = os.path.join(folder, "storage")
+        os.makedirs(role)
+        read = lambda path: open(path, "rb").read()
+
+        def both():
+            made = service.make_certificates(folder, ["127.0.0.1"], keep=True)
+            cert, _ = config_server.make_certificate(role, made["ca"], os.path.join(folder, "ca.key"), [],
+                                                     ["127.0.0.1"], keep=True)
+            return read(made["ca"]), read(made["client_cert"]), read(cert)
+
+        first = both()
+        self.assertEqual(both(), first)
+        # A CA past its day is made again, and the role's certificate with it.
+        old = time.time() - 2 * config_server.KEPT_FOR
+        os.utime(os.path.join(folder, "ca.pem"), (old, old))
+        second = both()
+        for before, after in zip(first, second):
+            self.assertNotEqual(before, after)
+        for cert in ("client.pem", "server.pem", "storage/config.pem"):
+            verified = subprocess.run(["openssl", "verify", "-CAfile", os.path.join(folder, "ca.pem"),
+                                       os.path.join(folder, cert)], capture_output=True, text=True)
+            self.assertEqual(verified.returncode, 0, cert + ": " + verified.stdout + verified.stderr)
 
 
 if __name__ == "__main__":

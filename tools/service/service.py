@@ -463,14 +463,10 @@ def make_certificates(folder, addresses, keep=False):
     p = lambda name: os.path.join(folder, name)
     made = {"ca": p("ca.pem"), "server_cert": p("server.pem"), "server_key": p("server.key"),
             "client_cert": p("client.pem"), "client_key": p("client.key")}
-    try:
-        with open(p("addresses.txt"), encoding="ascii") as f:
-            same = f.read() == ",".join(addresses)
-    except OSError:
-        same = False
-    if keep and same and all(os.path.exists(v) for v in made.values()):
-        return made
     import config_server
+    if (keep and all(os.path.exists(v) for v in made.values()) and
+            config_server.still_kept(p("ca.pem"), p("addresses.txt"), ",".join(addresses))):
+        return made
     openssl("req", "-x509", *config_server.NEW_KEY, "-nodes", "-days", "2", "-subj", "/CN=Stand-in service test CA",
             "-keyout", p("ca.key"), "-out", p("ca.pem"))
     address = addresses[0]
@@ -522,13 +518,34 @@ def listen(address, port, small_receive_buffer=False):
     return s
 
 
+# Where the CA and the certificates it signs are made (None: in the
+# service's folder, afresh), and whether those an earlier start made there
+# are reused while they are fresh.
+CERTIFICATES = {"folder": None, "keep": False}
+
+
+def certificate_folder(folder, role=""):
+    """The folder of the role's certificate, made when missing."""
+    path = os.path.join(CERTIFICATES["folder"] or folder, role)
+    os.makedirs(path, exist_ok=True)
+    return path
+
+
 def service_ca(folder, address):
     """The CA of this run: the one the signalling server's certificate came
     from, made now only when there is none yet."""
-    ca = os.path.join(folder, "ca.pem")
+    ca = os.path.join(certificate_folder(folder), "ca.pem")
     if not os.path.exists(ca):
-        make_certificates(folder, [address])
+        make_certificates(certificate_folder(folder), [address])
     return ca
+
+
+def role_certificate(folder, role, ca, address):
+    """A server certificate for an HTTPS role, signed by the service's CA."""
+    import config_server
+    return config_server.make_certificate(certificate_folder(folder, role), ca,
+                                          os.path.join(os.path.dirname(ca), "ca.key"), [], [address],
+                                          CERTIFICATES["keep"])
 
 
 def start_storage(folder, address, port, ready):
@@ -539,7 +556,7 @@ def start_storage(folder, address, port, ready):
     ca = service_ca(folder, address)
     storage = os.path.join(folder, "storage")
     os.makedirs(storage, exist_ok=True)
-    cert, key = config_server.make_certificate(storage, ca, os.path.join(folder, "ca.key"), [], [address])
+    cert, key = role_certificate(folder, "storage", ca, address)
     state = storage_server.State(storage, os.path.join(storage, "switches.json"))
     port = config_server.serve_tls(address, port, cert, key, storage_server.make_handler(state), ca,
                                    lambda error: state.record({"event": "handshake_failed", "error": error}))
@@ -559,7 +576,7 @@ def start_avatar(folder, address, port, options, ready):
     ca = service_ca(folder, address)
     avatars = os.path.join(folder, "avatars")
     os.makedirs(avatars, exist_ok=True)
-    cert, key = config_server.make_certificate(avatars, ca, os.path.join(folder, "ca.key"), [], [address])
+    cert, key = role_certificate(folder, "avatars", ca, address)
     if options.im_role and not options.im_control:
         options.im_control = os.path.join(folder, "im_control.jsonl")
         open(options.im_control, "a", encoding="utf-8").close()
@@ -582,7 +599,7 @@ def start_history(folder, address, port, fixture, ready):
     ca = service_ca(folder, address)
     history = os.path.join(folder, "history")
     os.makedirs(history, exist_ok=True)
-    cert, key = config_server.make_certificate(history, ca, os.path.join(folder, "ca.key"), [], [address])
+    cert, key = role_certificate(folder, "history", ca, address)
     state = history_server.State(fixture, history, address)
     port = config_server.serve_tls(address, port, cert, key, history_server.make_handler(state), ca)
     im_pushes.SAPI_PORT = port
@@ -600,6 +617,9 @@ def main():
     parser.add_argument("--record", help="JSON lines of what clients sent (default: <folder>/record.jsonl)")
     parser.add_argument("--keep-certificates", action="store_true",
                         help="signalling keeps the certificates an earlier run left in the folder")
+    parser.add_argument("--certificates",
+                        help="make the CA and its certificates here, and reuse those an earlier start made while "
+                             "they are fresh (a day); records stay in --folder")
     parser.add_argument("--ready-file", help="written once listening: certificate paths and ports as JSON")
     parser.add_argument("--san-ip", action="append", default=[],
                         help="another loopback address the server certificate names (a relay in front)")
@@ -686,11 +706,13 @@ def main():
     folder = options.folder or tempfile.mkdtemp(prefix="qzservice.")
     os.makedirs(folder, exist_ok=True)
     recorder = Recorder(options.record or os.path.join(folder, "record.jsonl"))
+    CERTIFICATES.update(folder=options.certificates, keep=bool(options.certificates))
     ready = {"address": address, "record": recorder.path}
 
     threads = []
     if options.tls_port >= 0:
-        certs = make_certificates(folder, [address] + [loopback(a) for a in options.san_ip], options.keep_certificates)
+        certs = make_certificates(certificate_folder(folder), [address] + [loopback(a) for a in options.san_ip],
+                                  options.keep_certificates or CERTIFICATES["keep"])
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.minimum_version = ssl.TLSVersion.TLSv1_2
         if options.tls12:
@@ -708,9 +730,10 @@ def main():
         threads.append(threading.Thread(target=serve, args=(s, "tcp", None, options, recorder), daemon=True))
     if options.config_port >= 0:
         import config_server
-        certs = make_certificates(folder, [address])
-        cert, key = config_server.make_certificate(folder, certs["ca"], os.path.join(folder, "ca.key"),
-                                                   options.config_name, [address])
+        certs = make_certificates(certificate_folder(folder), [address], CERTIFICATES["keep"])
+        cert, key = config_server.make_certificate(certificate_folder(folder), certs["ca"],
+                                                   os.path.join(certificate_folder(folder), "ca.key"),
+                                                   options.config_name, [address], CERTIFICATES["keep"])
         ready.update(ca=certs["ca"], config_port=config_server.start(
             address, options.config_port, cert, key, options.config_scenario, os.path.join(folder, "config.jsonl")),
             config_record=os.path.join(folder, "config.jsonl"))

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -46,6 +47,31 @@ TEST(DispatchQueues, GlobalQueueRunsItemsSideBySide) {
   while (finished < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(finished, 2);
+}
+
+TEST(DispatchQueues, APoolStartsThreadsForWaitingItemsUpToItsNumberAndEndsThemWhenIdle) {
+  WorkerPool pool("test pool", 3, std::chrono::milliseconds(50));
+  EXPECT_EQ(pool.threads(), 0u);
+  // Five items that hold their threads: three run side by side, two wait.
+  std::atomic<int> running{0}, ran{0};
+  std::atomic<bool> release{false};
+  for (int i = 0; i < 5; i++)
+    pool.async([&] {
+      running++;
+      ASSERT_TRUE(wait_until([&] { return release.load(); }));
+      running--;
+      ran++;
+    });
+  ASSERT_TRUE(wait_until([&] { return running == 3; }));
+  EXPECT_EQ(pool.threads(), 3u);
+  release = true;
+  ASSERT_TRUE(wait_until([&] { return ran == 5; }));
+  ASSERT_TRUE(wait_until([&] { return pool.threads() == 0; })) << pool.threads() << " threads stayed";
+  // Work given after they ended runs on a new thread.
+  std::atomic<bool> again{false};
+  pool.async([&] { again = true; });
+  pool.drain();
+  EXPECT_TRUE(again);
 }
 
 TEST(DispatchQueues, MainQueueRunsOnTheEventLoopThread) {

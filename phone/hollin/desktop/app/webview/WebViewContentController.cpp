@@ -87,7 +87,17 @@ class ChatWebPage : public QWebEnginePage {
 
 QWebEngineProfile *WebViewContentController::profile() {
   static QWebEngineProfile *shared = [] {
+    // The engine reads its switches as the first profile starts it: one
+    // renderer serves every chat page, and no second zygote waits for
+    // unsandboxed helpers (the GPU work runs in this process). Programs
+    // started later do not inherit them.
+    const char *const flagsName = "QTWEBENGINE_CHROMIUM_FLAGS";
+    const bool hadFlags = qEnvironmentVariableIsSet(flagsName);
+    const QByteArray flags = qgetenv(flagsName);
+    qputenv(flagsName, flags + " --renderer-process-limit=1 --no-unsandboxed-zygote");
     auto *p = new QWebEngineProfile(QCoreApplication::instance());
+    if (hadFlags) qputenv(flagsName, flags);
+    else qunsetenv(flagsName);
     p->installUrlSchemeHandler(chatScheme, new ChatSchemeHandler(p));
     p->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
     p->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
@@ -98,25 +108,11 @@ QWebEngineProfile *WebViewContentController::profile() {
 
 WebViewContentController::WebViewContentController(QString name, QWidget *parent)
     : QWidget(parent), name_(std::move(name)), requestQueue_(std::make_unique<WorkerPool>("WK Request Handler", 4)) {
-  webView_ = new MessageWebView(this);
-  auto *page = new ChatWebPage(profile(), this);
-  QWebEngineSettings *s = page->settings();
-  s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
-  s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
-  s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
-  s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
-  s->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
-  s->setAttribute(QWebEngineSettings::LocalStorageEnabled, false);
-  webView_->setPage(page);
   channel_ = new ChatChannel(this);
   webChannel_ = new QWebChannel(this);
   webChannel_->registerObject("bridge", channel_);
-  page->setWebChannel(webChannel_);
   connect(channel_, &ChatChannel::posted, this, &WebViewContentController::received);
-  connect(page, &QWebEnginePage::renderProcessTerminated, this, [this] { rendererEnded(); });
-  connect(page, &QWebEnginePage::loadFinished, this, &WebViewContentController::pageLoaded);
-  connect(page, &QWebEnginePage::windowCloseRequested, this,
-          [this] { log(Logger::Status::warning, "webViewDidClose", "ERROR: WebView DOM window closed."); });
+  blank_ = new QWidget(this);
 
   errorView_ = new QWidget(this);
   auto *errorLayout = new QVBoxLayout(errorView_);
@@ -134,7 +130,7 @@ WebViewContentController::WebViewContentController(QString name, QWidget *parent
   });
   stack_ = new QStackedLayout(this);
   stack_->setContentsMargins(0, 0, 0, 0);
-  stack_->addWidget(webView_);
+  stack_->addWidget(blank_);
   stack_->addWidget(errorView_);
 
   auto &centre = NotificationCenter::defaultCenter();
@@ -167,6 +163,33 @@ WebViewContentController::WebViewContentController(QString name, QWidget *parent
   info("viewDidLoad()", "Webview finished loading.");
 }
 
+void WebViewContentController::makeView() {
+  if (webView_) return;
+  webView_ = new MessageWebView(this);
+  auto *page = new ChatWebPage(profile(), this);
+  QWebEngineSettings *s = page->settings();
+  s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+  s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+  s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  s->setAttribute(QWebEngineSettings::JavascriptCanAccessClipboard, false);
+  s->setAttribute(QWebEngineSettings::LocalStorageEnabled, false);
+  webView_->setPage(page);
+  page->setWebChannel(webChannel_);
+  connect(page, &QWebEnginePage::renderProcessTerminated, this, [this] { rendererEnded(); });
+  connect(page, &QWebEnginePage::loadFinished, this, &WebViewContentController::pageLoaded);
+  connect(page, &QWebEnginePage::windowCloseRequested, this,
+          [this] { log(Logger::Status::warning, "webViewDidClose", "ERROR: WebView DOM window closed."); });
+  const bool blank = stack_->currentWidget() == blank_;
+  stack_->insertWidget(0, webView_);
+  if (blank) stack_->setCurrentWidget(webView_);
+}
+
+MessageWebView *WebViewContentController::webView() {
+  makeView();
+  return webView_;
+}
+
 WebViewContentController::~WebViewContentController() {
   observers_.clear();
   generation_++;
@@ -196,6 +219,7 @@ void WebViewContentController::reloadScript() {
   initialised_ = false;
   const uint64_t generation = ++generation_;
   answered_.clear();
+  makeView();
   stack_->setCurrentWidget(webView_);
   // Messages of the old page that have not started are skipped; those
   // running finish before the new page loads.
@@ -221,7 +245,7 @@ void WebViewContentController::stopScript() {
   initialised_ = false;
   generation_++;
   answered_.clear();
-  webView_->load(QUrl("about:blank"));
+  if (webView_) webView_->load(QUrl("about:blank"));
 }
 
 void WebViewContentController::selectChat(const QString &convId) {
@@ -375,7 +399,9 @@ void WebViewContentController::reloadPage() {
 }
 
 void WebViewContentController::addContextMenuContext(const QString &type, const QString &path) {
-  onGuiThread([this, type, path] { webView_->addContextMenuContext(type, path); });
+  onGuiThread([this, type, path] {
+    if (webView_) webView_->addContextMenuContext(type, path);
+  });
 }
 
 void WebViewContentController::showAttachmentError(const QJsonObject &payload, uint32_t index, const QString &convId) {

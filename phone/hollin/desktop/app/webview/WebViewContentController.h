@@ -42,7 +42,9 @@ class WebViewContentController : public QWidget, public ChatBridgeHost {
   void setDragHandler(QWidget *handler) { dragHandler_ = handler; }
   DraggingDestination *dragHandler() const { return dynamic_cast<DraggingDestination *>(dragHandler_.data()); }
   bool initialised() const { return initialised_; }
-  MessageWebView *webView() const { return webView_; }
+  // The page's view, made with the engine on first use: a chat page
+  // starts the engine's processes only once it is first loaded.
+  MessageWebView *webView();
   ChatChannel *channel() const { return channel_; }
   std::optional<uint32_t> wallpaper() const { return wallpaper_; }
   // The last focus state given; none before the first.
@@ -88,12 +90,14 @@ class WebViewContentController : public QWidget, public ChatBridgeHost {
   void info(std::string_view function, const std::string &message) { log(Logger::Status::info, function, message); }
   // Runs f on the GUI thread now, or later when called from elsewhere.
   void onGuiThread(std::function<void()> f);
+  void makeView();
   void showAttachmentErrorNow(const QJsonObject &payload, uint32_t index, const QString &convId);
 
   const QString name_;
   QPointer<QWidget> dragHandler_;
   bool initialised_ = false;
   MessageWebView *webView_ = nullptr;
+  QWidget *blank_ = nullptr;
   ChatChannel *channel_ = nullptr;
   QWebChannel *webChannel_ = nullptr;
   QStackedLayout *stack_ = nullptr;
