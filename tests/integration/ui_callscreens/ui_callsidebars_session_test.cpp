@@ -170,6 +170,7 @@ TEST_F(CallSidebars, TheTogglesOpenThePanesAndADividerShowsOnlyBetweenTwoShownPa
   EXPECT_FALSE(v.mainContentController()->participantsButton->state()) << "closing the pane turns its toggle off";
   v.showChat(true);
   v.showParticipants(true);
+  shot("chat_and_participants.png");
   calls({meeting(10, {self(10), party(1, "Ann")}, addBit)}, 10);
   ASSERT_TRUE(pump([&] { return view().viewModel() && view().viewModel()->callInfo->id == 10; }));
   EXPECT_TRUE(v.sidebarSplitView->isHidden()) << "a new call starts with the panes hidden";
