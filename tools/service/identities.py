@@ -21,6 +21,8 @@ OWNER_NAME = "%s %s" % (OWNER_FIRST, OWNER_LAST)
 OWNER_MEMBER_NAME = "%s %s%s%s" % (OWNER_FIRST, BOLD, OWNER_LAST, BOLD)
 OWNER_INITIALS = "AE"
 OWNER_COLOUR = 0x336699
+# A member of an organisation, on its plan.
+OWNER_ORG, OWNER_PLAN = "Example Org", "team"
 
 # CONTACT_ENTITY_TYPE values of the wire.
 USER, PSTN, ROOM, IM_GROUP = 0, 1, 2, 3

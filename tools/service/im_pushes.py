@@ -32,6 +32,7 @@ no body can hold is refused.
 import struct
 
 import aes128
+from scenarios_calls import org_name
 from service import MAX_BODY, item, u32
 
 MESSAGE_STRING, MESSAGE_ATTACHMENT = 0, 14
@@ -188,7 +189,8 @@ def cycle_messages(conv_id, key, cycle):
     return sends
 
 
-OWNER_KEYS = {"uid": (2852, bytes.fromhex), "plan": (0xB32, lambda v: v.encode("utf-8") + b"\0"),
+OWNER_KEYS = {"uid": (2852, bytes.fromhex), "org_name": (0xB31, org_name),
+              "plan": (0xB32, lambda v: v.encode("utf-8") + b"\0"),
               "avatar_port": (2868, lambda v: struct.pack(">I", v)), "org": (2869, lambda v: struct.pack(">I", v)),
               "node": (2870, lambda v: v.encode("utf-8")),
               "avatar_type": (2871, lambda v: struct.pack(">I", v)),
@@ -196,8 +198,9 @@ OWNER_KEYS = {"uid": (2852, bytes.fromhex), "plan": (0xB32, lambda v: v.encode("
 
 
 def owner(order):
-    """307: the owner's uid, plan name, avatar port, org, node name and the
-    type and version of the owner's avatar."""
+    """307: the owner's uid, organisation name ("" for a guest), plan name,
+    avatar port, org, node name and the type and version of the owner's
+    avatar."""
     return item(307, b"".join(item(key, make(order[name])) for name, (key, make) in OWNER_KEYS.items()
                               if name in order))
 

@@ -35,6 +35,11 @@ def text(key, value):
     return item(key, value.encode("utf-8") + b"\0")
 
 
+def org_name(name):
+    """OWNER_TEXT_1: a flag, then the organisation's name; a guest has none."""
+    return struct.pack(">I", 1) + name.encode("utf-8") + b"\0" if name else struct.pack(">I", 0)
+
+
 # Top-level keys.
 PHONE_ID, PHONE_ACTIVE_CALL, PHONE_CAPABILITY_MASK_1 = 0x100, 0x102, 0x118
 PHONE_SCHEDULED_CONF_URL, PHONE_SUPPORT_URL = 0x120, 0x122
@@ -45,9 +50,10 @@ OWNER_UID = identities.OWNER_UID
 
 
 def registration_items():
-    """Capabilities, the owner with initials and colour, a primary line
-    named as the user is everywhere."""
-    owner = item(0xB24, OWNER_UID) + text(0xB27, identities.OWNER_INITIALS) + u32(0xB28, identities.OWNER_COLOUR)
+    """Capabilities, the owner with initials and colour, organisation and
+    plan, a primary line named as the user is everywhere."""
+    owner = (item(0xB24, OWNER_UID) + text(0xB27, identities.OWNER_INITIALS) + u32(0xB28, identities.OWNER_COLOUR) +
+             item(0xB31, org_name(identities.OWNER_ORG)) + text(0xB32, identities.OWNER_PLAN))
     line = (u32(0x201, 1) + u32(0x207, 1) + text(0x202, identities.OWNER_NAME) + text(0x203, identities.OWNER_NAME) +
             text(0x204, "1001") + u32(0x206, 1) + u32(0x205, 1))
     return u32(PHONE_CAPABILITY_MASK_1, 0x10000 | 0x8000 | 0x4) + item(OWNER, owner) + item(LINE, line)

@@ -31,6 +31,7 @@
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
 #include "phone/hollin/desktop/app/view/calling/CallViewController.h"
+#include "phone/hollin/desktop/app/view/calling/ChatSidebarViewController.h"
 #include "phone/hollin/desktop/app/view/calling/CallWindowController.h"
 #include "phone/hollin/desktop/app/view/calling/ConsultationViewController.h"
 #include "phone/hollin/desktop/app/view/calling/ParticipantsSidebar.h"
@@ -40,6 +41,7 @@
 #include "phone/hollin/desktop/app/view/custom_views/MultiViewContainer.h"
 #include "tests/support/ui_call_board.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_picture_button.h"
 #include "tests/support/ui_session_test.h"
 #include "tests/support/ui_town_hall.h"
 
@@ -169,6 +171,7 @@ TEST_F(CallSidebars, TheTogglesOpenThePanesAndADividerShowsOnlyBetweenTwoShownPa
   EXPECT_FALSE(v.mainContentController()->participantsButton->state()) << "closing the pane turns its toggle off";
   v.showChat(true);
   v.showParticipants(true);
+  shot("chat_and_participants.png");
   calls({meeting(10, {self(10), party(1, "Ann")}, addBit)}, 10);
   ASSERT_TRUE(pump([&] { return view().viewModel() && view().viewModel()->callInfo->id == 10; }));
   EXPECT_TRUE(v.sidebarSplitView->isHidden()) << "a new call starts with the panes hidden";
@@ -190,11 +193,15 @@ TEST_F(CallSidebars, ParticipantRowsShowOthersAndRemoveOnlyWhatThePermittedActio
   EXPECT_EQ(shownImageName(pane.cell(0)->muteButtonImage), "");
   EXPECT_TRUE(pane.cell(0)->hangupButton->isVisible());
   EXPECT_EQ(pane.cell(0)->hangupButton->toolTip(), l10n::localized("call_participants_kick_tooltip"));
-  // The glyph fits its small square button whole.
-  const auto *glyph = pane.cell(0)->hangupButton->findChild<QLabel *>("hangupButtonText");
-  ASSERT_NE(glyph, nullptr);
-  EXPECT_LE(glyph->sizeHint().width(), pane.cell(0)->hangupButton->width());
-  EXPECT_LE(glyph->sizeHint().height(), pane.cell(0)->hangupButton->height());
+  // The pane's buttons are pictures, found by name as a screen reader does;
+  // the picture fits its small square button whole.
+  EXPECT_EQ(pictureControlFault(pane.cell(0)->findChild<QWidget *>("hangupButton")), "");
+  const auto *picture = pane.cell(0)->hangupButton->findChild<QLabel *>("hangupButtonImage");
+  ASSERT_NE(picture, nullptr);
+  EXPECT_LE(picture->pixmap().width(), pane.cell(0)->hangupButton->width());
+  for (const char *name : {"addParticipantButton", "closeButton", "optionsMenu"})
+    EXPECT_EQ(pictureControlFault(pane.findChild<QWidget *>(name)), "") << name;
+  EXPECT_EQ(pictureControlFault(v.chatSidebar->findChild<QWidget *>("closeButton")), "");
   EXPECT_TRUE(pane.addParticipantButton->enabled());
   shot("participants.png");
 
@@ -243,6 +250,10 @@ TEST_F(CallSidebars, LockFollowsTheCoreAndEndingTheMeetingAsksFirst) {
     EXPECT_EQ(pane.lockMeetingMenuItem->isVisible(), r.lockItem);
     EXPECT_EQ(pane.unlockMeetingMenuItem->isVisible(), r.unlockItem);
     EXPECT_EQ(pane.lockedMeetingIcon->isVisible(), r.icon);
+    if (r.icon) {
+      EXPECT_EQ(pictureControlFault(pane.lockedMeetingIcon), "");
+      shot("participants_locked.png");
+    }
     EXPECT_EQ(pane.optionsMenu->isEnabled(), r.menu);
   }
   ParticipantsSidebarViewController &pane = *view().participantsSidebar;
@@ -573,6 +584,7 @@ TEST_F(CallSidebars, TheSlideOverShowsOnlyTheNewestSearchAndItsDetailStartsConsu
   pane.bind();
   EXPECT_FALSE(panel.searchField->isVisible());
   EXPECT_TRUE(panel.backButton->isVisible());
+  EXPECT_EQ(pictureControlFault(panel.findChild<QWidget *>("backButton")), "");
   EXPECT_EQ(pane.duologueTitle->text(), "Cy Contact");
   // Given no avatar, the contact's initials on a colour, not a black disc.
   EXPECT_EQ(pane.avatarBox->shownInitials(), "CC");

@@ -19,7 +19,9 @@
 #include <set>
 
 #include "phone/hollin/desktop/app/account/AccountTabController.h"
+#include "phone/hollin/desktop/app/account/StoragePanels.h"
 #include "phone/hollin/desktop/app/calling/CallWindows.h"
+#include "phone/hollin/desktop/app/contactoptions/ContactOption.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
 #include "phone/hollin/desktop/app/helpers/LayoutHelpers.h"
@@ -119,7 +121,7 @@ TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
   pulse = pulse_server_for_child({"desk"}, {}, &extra_environment, {"mic0"});
   ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
   ASSERT_NO_FATAL_FAILURE(start_all(im_fixture, source_dir + "/tools/service/contacts.json",
-                                    {"--calls-scenario", "incoming_call", "--answer-dials"}));
+                                    {"--calls-scenario", "incoming_call", "--answer-dials", "--answer-phone-state"}));
   EcapiHttpHandler::shared().setPort(port);
   setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
   setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
@@ -164,6 +166,26 @@ TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
           << "a first start shows no hint of the \"+\" menu";
       if (hint) hint->close();
       EXPECT_TRUE(pump([&] { return !hint; }));
+    }
+    if (tab == Tab::account) {
+      // The member's plan with attachments and the storage they use, as
+      // the service tells them, and the user at the machine.
+      command(R"({"capabilities": 102660})");
+      command(R"({"storage": {"used_self": 1500000000, "limit_self": 5000000000}})");
+      std::string out;
+      EXPECT_TRUE(test_run({"xdotool", "mousemove", "300", "300"}, &out)) << out;
+      AccountTabController *account = app.accountTab;
+      EXPECT_TRUE(pump([&] { return account->avatar()->presenceImageName(true).has_value(); }))
+          << "the user at the machine has no presence badge";
+      EXPECT_TRUE(pump([&] {
+        auto *panel = qobject_cast<OrgStorageController *>(account->storageController());
+        return panel && panel->cloudStorageContainer()->isVisibleTo(panel);
+      })) << "a member's storage is not shown";
+      // The refresh those brought has shown its new rows.
+      EXPECT_TRUE(pump([&] {
+        const QList<ContactOption *> rows = account->findChildren<ContactOption *>();
+        return !rows.empty() && std::all_of(rows.begin(), rows.end(), [](ContactOption *r) { return r->isVisible(); });
+      }));
     }
     keep(app.mainWindow, name, "MainWindow");
   }

@@ -50,6 +50,7 @@
 #include "tests/support/test_process.h"
 #include "tests/support/ui_chat_page_app.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_picture_button.h"
 #include "tests/support/ui_session.h"
 #include "tests/support/x_bell_watch.h"
 #include "tests/support/ui_session_test.h"
@@ -263,6 +264,7 @@ TEST_F(StripOnScreen, TheLimitsAndTheGrowthOfTheEntryAsATable) {
   // Empty: one line of at least 17 points within the insets of 6.
   EXPECT_EQ(entry->messageEntryFieldHeight(), 29);
   EXPECT_EQ(entry->emojiButtonRightInset(), 9);
+  EXPECT_EQ(pictureControlFault(entry->findChild<QWidget *>("emojiButton")), "");
 
   const QString zwj(QChar(0x200D));
   struct Row {
@@ -448,6 +450,9 @@ TEST_F(StripOnScreen, FilesArePastedThroughTheClipboardDescribedAndRefusedUnless
   }));
   EXPECT_EQ(qobject_cast<QLabel *>(sheet->thumbnail())->pixmap().size(), QSize(120, 120));
   pane.shot("attachment_sheet");
+  // Its buttons are pictures, found by name as a screen reader does.
+  for (const char *name : {"closeButton", "sendButton", "emojiButton"})
+    EXPECT_EQ(pictureControlFault(sheet->findChild<QWidget *>(name)), "") << name;
   size_t before = sends().size();
   typeAndSend(sheet->messageEntryField(), "with a caption");
   ASSERT_TRUE(pump([&] { return pane.strip->currentController() == pane.strip->messageController(); }));

@@ -4,8 +4,8 @@
 // sheet's options, each answer coming to the request the call named; the
 // sheet then does what the portal's answer to Start says (without a GPU
 // that back end cannot capture, and the sheet shows the refusal). With no
-// back end the portal has no screen-cast interface, and the sheet shows the
-// portal's own words for that as a failure to share.
+// back end the portal has no screen-cast interface, and the sheet says the
+// desktop offers no screen sharing, in the user's language.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -24,6 +24,8 @@
 #include "tests/support/ui_pump.h"
 #include "tests/support/unprivileged_run.h"
 #include "tests/support/wayland_session.h"
+// The portal's own words, which only the log keeps.
+#include "tests/support/ui_log_capture.h"
 
 // Qt's Wayland platform leaves objects of the Wayland client library to the
 // end of the process; leaks of our own are still reported.
@@ -204,7 +206,7 @@ TEST_F(WaylandShare, ThePortalIsAskedInOrderAndTheSheetFollowsItsStart) {
   } else {
     EXPECT_TRUE(sheet.isVisible()) << "the sheet stays for another try or Close";
     EXPECT_EQ(sheet.failureText()->text(),
-              l10n::localizedFormat("call_shareScreen_failed", {QStringLiteral("The desktop portal refused")}));
+              l10n::localizedFormat("call_shareScreen_failed", {l10n::localized("call_shareScreen_failed_refused")}));
     EXPECT_EQ(engineSource(), before);
     EXPECT_TRUE(model_->callToolbarsAreLocked) << "the bars stay locked while the sheet is up";
     keep(sheet, "portal_refused.png");
@@ -226,6 +228,7 @@ TEST_F(WaylandShare, ThePortalIsAskedInOrderAndTheSheetFollowsItsStart) {
 
 TEST_F(WaylandShare, WithoutABackendThePortalsMissingInterfaceIsAShareFailure) {
   ASSERT_TRUE(session_->start_portal(false));
+  UiLogCapture log;
   ScreenShareViewController sheet(main_.get());
   open(sheet);
   const std::string before = engineSource();
@@ -235,10 +238,9 @@ TEST_F(WaylandShare, WithoutABackendThePortalsMissingInterfaceIsAShareFailure) {
     sheet.failureText()->hide();
     pick(sheet);
     ASSERT_TRUE(pump([&] { return sheet.failureText()->isVisible(); }));
-    const std::string text = sheet.failureText()->text().toStdString();
-    EXPECT_EQ(text.rfind("Sharing could not start: ", 0), 0u) << text;
-    EXPECT_NE(text.find("No such interface"), std::string::npos) << text;
-    EXPECT_NE(text.find("org.freedesktop.portal.ScreenCast"), std::string::npos) << text;
+    EXPECT_EQ(sheet.failureText()->text(),
+              l10n::localizedFormat("call_shareScreen_failed", {l10n::localized("call_shareScreen_failed_unavailable")}));
+    EXPECT_NE(log.text().find("No such interface"), std::string::npos) << "the portal's own words are logged";
     EXPECT_TRUE(sheet.isVisible());
     EXPECT_EQ(engineSource(), before);
   }

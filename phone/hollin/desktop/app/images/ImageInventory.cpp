@@ -73,10 +73,18 @@ const std::vector<NamedImage> &imageInventory() {
       {"presenterAdd", "town hall participants, make presenter", nullptr},
       {"presenterRemove", "town hall participants, remove presenter", nullptr},
       {"screen", "screen-share picker, a screen's row", nullptr},
+      {"addParticipant", "call participants panes, add participant", nullptr},
+      {"moreOptions", "call participants pane, meeting options menu", nullptr},
+      {"meetingLocked", "call participants panes, meeting locked", nullptr},
+      {"hangup", "call participants panes, remove a participant or leave", nullptr},
+      {"back", "call add-participant pane, back to the results", nullptr},
+      {"close", "call chat and participants panes, attachment send sheet: close", nullptr},
       // Chats.
       {"background-quorvane_grey", "chat page, grey wallpaper", nullptr},
       {"edit", "attachment send sheet, edit button", nullptr},
       {"attach", "message entry, attach button; attachment send sheet, file without an icon", nullptr},
+      {"emoji", "message entry and attachment send sheet, emoji button", nullptr},
+      {"send", "attachment send sheet, send button", nullptr},
       // Meetings.
       {"meetingParticipantsAttending", "meeting details, participant attending", nullptr},
       {"meetingParticipantsMaybe", "meeting details, participant maybe attending", nullptr},

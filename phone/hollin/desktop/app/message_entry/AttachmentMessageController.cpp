@@ -10,6 +10,7 @@
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/images/BoundedImageReader.h"
+#include "phone/hollin/desktop/app/images/NamedImages.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/message_entry/AttachmentThumbnails.h"
 #include "phone/hollin/desktop/app/message_entry/MessageEntryTextView.h"
@@ -18,13 +19,19 @@
 
 namespace {
 
-BoxButton *textButton(const QString &text, const char *name, QWidget *parent) {
+BoxButton *imageButton(const char *image, const char *name, const QString &text, QWidget *parent) {
   auto *button = new BoxButton(parent);
   button->setObjectName(name);
   button->setFixedSize(28, 28);
-  auto *label = new QLabel(text, button);
+  button->setToolTip(text);
+  button->setAccessibleName(text);
+  auto *label = new QLabel(button);
+  label->setObjectName(QString(name) + "Image");
   label->setAlignment(Qt::AlignCenter);
   label->setGeometry(0, 0, 28, 28);
+  label->setAttribute(Qt::WA_TransparentForMouseEvents);
+  label->setPixmap(namedImage(image, QSize(20, 20)));
+  markImageName(label, image);
   return button;
 }
 
@@ -46,7 +53,7 @@ AttachmentMessageController::AttachmentMessageController(QWidget *parent) : Mess
   QFont bold = dialogTitle_->font();
   bold.setBold(true);
   dialogTitle_->setFont(bold);
-  closeButton_ = textButton(QString::fromUtf8("\u2715"), "closeButton", this);
+  closeButton_ = imageButton("close", "closeButton", l10n::localized("dialog_cancel"), this);
   closeButton_->action = weakAction(this, &AttachmentMessageController::closeClicked);
   top->addWidget(dialogTitle_, 1);
   top->addWidget(closeButton_);
@@ -63,7 +70,7 @@ AttachmentMessageController::AttachmentMessageController(QWidget *parent) : Mess
   column->addWidget(sendFailed_);
   auto *row = new QHBoxLayout();
   row->addWidget(makeEntryBox(), 1);
-  sendButton_ = textButton(QString::fromUtf8("\u27A4"), "sendButton", this);
+  sendButton_ = imageButton("send", "sendButton", l10n::localized("messages_send_button"), this);
   sendButton_->action = weakAction(this, &AttachmentMessageController::sendMessage);
   row->addWidget(sendButton_, 0, Qt::AlignBottom);
   column->addLayout(row);

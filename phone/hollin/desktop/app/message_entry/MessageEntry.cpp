@@ -9,6 +9,7 @@
 
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/TextBoundingSize.h"
+#include "phone/hollin/desktop/app/images/NamedImages.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/message_entry/EmojiPicker.h"
 #include "phone/hollin/desktop/app/message_entry/EntryLimits.h"
@@ -40,8 +41,12 @@ QWidget *MessageEntry::makeEntryBox() {
   field_->messageEntryController = this;
   tally_ = new EntryTextTally(field_->document(), this);
   boxLayout->addWidget(field_);
-  emojiButton_ = new QPushButton(QString::fromUtf8("\u263A"), box_);
+  emojiButton_ = new QPushButton(namedIcon("emoji"), QString(), box_);
   emojiButton_->setObjectName("emojiButton");
+  markImageName(emojiButton_, "emoji");
+  emojiButton_->setIconSize(QSize(18, 18));
+  emojiButton_->setToolTip(l10n::localized("messages_emoji_tooltip"));
+  emojiButton_->setAccessibleName(emojiButton_->toolTip());
   emojiButton_->setFlat(true);
   emojiButton_->setFixedSize(24, 24);
   emojiButton_->setFocusPolicy(Qt::NoFocus);

@@ -5,6 +5,7 @@
 
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/images/NamedImages.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/Avatar.h"
 #include "phone/hollin/desktop/app/models/callviews/CallViewModel.h"
@@ -193,7 +194,7 @@ AddParticipantSidebarController::AddParticipantSidebarController(QWidget *parent
       sidebarTitle(new QLabel(this)),
       searchField(new QLineEdit(this)),
       searchResultsView(new QWidget(this)),
-      backButton(new QPushButton(QStringLiteral("\u2039"), this)),
+      backButton(new QPushButton(namedIcon("back"), QString(), this)),
       omnisearchResultsController(new OmnisearchResultsViewController(searchResultsView)),
       detailController(new AddParticipantDetailController),
       subscriber_(std::make_shared<Subscriber>(this)) {
@@ -202,6 +203,11 @@ AddParticipantSidebarController::AddParticipantSidebarController(QWidget *parent
   setStyleSheet("AddParticipantSidebarController { background: white; }");
   resize(320, 400);
   searchField->setObjectName("searchField");
+  backButton->setObjectName("backButton");
+  markImageName(backButton, "back");
+  backButton->setFlat(true);
+  backButton->setToolTip(l10n::localized("dialog_back"));
+  backButton->setAccessibleName(backButton->toolTip());
   searchField->installEventFilter(this);
   auto *header = new QHBoxLayout;
   header->addWidget(backButton);

@@ -2,6 +2,8 @@
 
 #include <QHBoxLayout>
 
+#include "phone/hollin/desktop/app/view/calling/CallImages.h"
+
 void pressFeedback(BoxButton *button) {
   button->setApplyMaskWhenPressed(true);
   if (!button->pressMask()) button->createMask(button->pressMaskColor());
@@ -25,6 +27,27 @@ BoxButton *textBoxButton(const QString &text, const QColor &fill, const QString 
   auto *layout = new QHBoxLayout(button);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(label);
+  pressFeedback(button);
+  return button;
+}
+
+BoxButton *imageBoxButton(const QString &image, const QColor &fill, const QString &name, const QString &text,
+                          QWidget *parent) {
+  auto *button = new BoxButton(parent);
+  button->setObjectName(name);
+  button->setFillColor(fill);
+  button->setCornerRadius(6);
+  button->setFixedSize(28, 28);
+  button->setToolTip(text);
+  button->setAccessibleName(text);
+  auto *picture = new QLabel(button);
+  picture->setObjectName(name + "Image");
+  picture->setAlignment(Qt::AlignCenter);
+  picture->setAttribute(Qt::WA_TransparentForMouseEvents);
+  showCallImage(picture, image);
+  auto *layout = new QHBoxLayout(button);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(picture);
   pressFeedback(button);
   return button;
 }

@@ -16,7 +16,7 @@ ChatSidebarViewController::ChatSidebarViewController(QWidget *parent)
     : QWidget(parent),
       dragView(new DragView(this)),
       sidebarTitle(new QLabel(l10n::localized("messages_title"), this)),
-      closeButton(textBoxButton(QStringLiteral("\u00d7"), QColor(120, 120, 120), "closeButton", this)),
+      closeButton(imageBoxButton("close", Qt::transparent, "closeButton", l10n::localized("dialog_close"), this)),
       messageBodyContainer(new QWidget(dragView)),
       messageEntryContainer(new MessageEntryContainer(dragView)) {
   setObjectName("chatSidebar");

@@ -6,6 +6,7 @@
 #include "phone/hollin/desktop/app/ecapi/commands/InCallCommands.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/ModalAlert.h"
+#include "phone/hollin/desktop/app/images/NamedImages.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/callviews/CallViewModel.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
@@ -20,8 +21,9 @@ constexpr const char *tag = "VIEW";
 
 MeetingSidebar::MeetingSidebar(QWidget *parent)
     : QWidget(parent),
-      addParticipantButton(textBoxButton("+", QColor(60, 120, 200), "addParticipantButton", this)),
-      closeButton(textBoxButton(QStringLiteral("\u00d7"), QColor(120, 120, 120), "closeButton", this)),
+      addParticipantButton(imageBoxButton("addParticipant", Qt::transparent, "addParticipantButton",
+                                          l10n::localized("call_addParticipant_title"), this)),
+      closeButton(imageBoxButton("close", Qt::transparent, "closeButton", l10n::localized("dialog_close"), this)),
       optionsMenu(new QToolButton(this)),
       lockedMeetingIcon(new QLabel(this)),
       header_(new QHBoxLayout) {
@@ -37,14 +39,22 @@ MeetingSidebar::MeetingSidebar(QWidget *parent)
   endMeetingMenuItem = menu->addAction(l10n::localized("call_endMeeting_button"));
   optionsMenu->setMenu(menu);
   optionsMenu->setPopupMode(QToolButton::InstantPopup);
-  optionsMenu->setText(QStringLiteral("\u22ef"));
+  optionsMenu->setIcon(namedIcon("moreOptions"));
+  markImageName(optionsMenu, "moreOptions");
+  optionsMenu->setAutoRaise(true);
+  // The picture says it opens a menu; Qt's arrow beside it would say it twice.
+  optionsMenu->setStyleSheet("QToolButton::menu-indicator { image: none; }");
+  optionsMenu->setToolTip(l10n::localized("call_participants_options_tooltip"));
+  optionsMenu->setAccessibleName(optionsMenu->toolTip());
   optionsMenu->setObjectName("optionsMenu");
   connect(lockMeetingMenuItem, &QAction::triggered, this, [this] { lockPressed(); });
   connect(unlockMeetingMenuItem, &QAction::triggered, this, [this] { unlockPressed(); });
   connect(muteAllMenuItem, &QAction::triggered, this, [this] { MuteAllPressed(); });
   connect(unmuteAllMenuItem, &QAction::triggered, this, [this] { UnmuteAllPressed(); });
   connect(endMeetingMenuItem, &QAction::triggered, this, [this] { endMeetingPressed(); });
-  lockedMeetingIcon->setText(QStringLiteral("\U0001F512"));
+  showCallImage(lockedMeetingIcon, "meetingLocked");
+  lockedMeetingIcon->setToolTip(l10n::localized("call_participants_locked_tooltip"));
+  lockedMeetingIcon->setAccessibleName(lockedMeetingIcon->toolTip());
   lockedMeetingIcon->setObjectName("lockedMeetingIcon");
   lockedMeetingIcon->hide();
   closeButton->action = weakAction(this, &MeetingSidebar::closePressed);

@@ -34,13 +34,13 @@ std::string idName(uint32_t id, const QString &name) {
 ParticipantMemberCell::ParticipantMemberCell(QWidget *parent)
     : QWidget(parent),
       name(new QLabel(this)),
-      hangupButton(textBoxButton(QStringLiteral("\u2212"), QColor(200, 60, 60), "hangupButton", this)),
+      hangupButton(imageBoxButton("hangup", QColor(200, 60, 60), "hangupButton",
+                                  l10n::localized("call_participants_kick_tooltip"), this)),
       muteButtonImage(new QLabel(this)) {
   // Names come from the service: never read as markup.
   name->setTextFormat(Qt::PlainText);
   name->setObjectName("name");
   muteButtonImage->setFixedSize(24, 24);
-  hangupButton->setFixedSize(24, 24);
   auto *layout = new QHBoxLayout(this);
   layout->setContentsMargins(8, 2, 8, 2);
   layout->addWidget(name, 1);

@@ -28,6 +28,13 @@ constexpr uint kPersistWhileRunning = 1;
 // The portal's chooser waits for the user: a generous but finite limit.
 constexpr int kStepLimitMs = 120000;
 
+// A desktop without the portal or its screen cast, as against one that
+// said no.
+bool lacking(const QDBusError &error) {
+  return error.type() == QDBusError::ServiceUnknown || error.type() == QDBusError::UnknownInterface ||
+         error.type() == QDBusError::UnknownMethod || error.type() == QDBusError::UnknownObject;
+}
+
 std::mutex g_token_lock;
 QString g_restore_token;
 int g_serial;
@@ -36,7 +43,7 @@ int g_serial;
 
 ScreenCastPortal::ScreenCastPortal(QObject *parent) : QObject(parent) {
   limit_.setSingleShot(true);
-  connect(&limit_, &QTimer::timeout, this, [this] { fail(QStringLiteral("The desktop portal did not answer")); });
+  connect(&limit_, &QTimer::timeout, this, [this] { fail(Failure::noAnswer, QStringLiteral("The desktop portal did not answer")); });
 }
 
 ScreenCastPortal::~ScreenCastPortal() { stopListening(); }
@@ -84,7 +91,8 @@ void ScreenCastPortal::call(Step step, const QString &method, const QList<QVaria
     w->deleteLater();
     if (step_ != step) return;
     if (w->isError()) {
-      fail(w->error().message().isEmpty() ? w->error().name() : w->error().message());
+      fail(lacking(w->error()) ? Failure::unavailable : Failure::refused,
+           w->error().message().isEmpty() ? w->error().name() : w->error().message());
       return;
     }
     if (step != Step::openRemote) return;  // the answer comes as Response
@@ -93,32 +101,34 @@ void ScreenCastPortal::call(Step step, const QString &method, const QList<QVaria
     step_ = Step::idle;
     limit_.stop();
     if (fd < 0) {
-      emit failed(QStringLiteral("The desktop portal gave no PipeWire connection"));
+      logError("VIEW", "ScreenCastPortal", "Screen cast portal: The desktop portal gave no PipeWire connection");
+      emit failed(Failure::noStream);
       return;
     }
     emit started(static_cast<uint32_t>(property("node").toUInt()), fd);
   });
 }
 
-void ScreenCastPortal::fail(const QString &message) {
+void ScreenCastPortal::fail(Failure why, const QString &detail) {
   stopListening();
   limit_.stop();
   step_ = Step::idle;
-  logError("VIEW", "ScreenCastPortal", "Screen cast portal: " + message.toStdString());
-  emit failed(message);
+  logError("VIEW", "ScreenCastPortal", "Screen cast portal: " + detail.toStdString());
+  emit failed(why);
 }
 
 void ScreenCastPortal::onResponse(uint response, const QVariantMap &results) {
   const Step step = step_;
   stopListening();
   if (response != 0) {
-    fail(response == 1 ? QStringLiteral("Sharing was cancelled") : QStringLiteral("The desktop portal refused"));
+    if (response == 1) fail(Failure::cancelled, QStringLiteral("Sharing was cancelled"));
+    else fail(Failure::refused, QStringLiteral("The desktop portal refused"));
     return;
   }
   if (step == Step::createSession) {
     session_ = results.value("session_handle").toString();
     if (session_.isEmpty()) {
-      fail(QStringLiteral("The desktop portal made no session"));
+      fail(Failure::noStream, QStringLiteral("The desktop portal made no session"));
       return;
     }
     const QString token = nextToken();
@@ -157,7 +167,7 @@ void ScreenCastPortal::onResponse(uint response, const QVariantMap &results) {
       arg.endArray();
     }
     if (!found) {
-      fail(QStringLiteral("The desktop portal started no stream"));
+      fail(Failure::noStream, QStringLiteral("The desktop portal started no stream"));
       return;
     }
     const QString restore = results.value("restore_token").toString();

@@ -17,6 +17,11 @@
 class ScreenCastPortal : public QObject {
   Q_OBJECT
  public:
+  // Why a share did not start, as the user is told it; the portal's own
+  // words go to the log.
+  enum class Failure { noAnswer, cancelled, refused, unavailable, noStream };
+  Q_ENUM(Failure)
+
   explicit ScreenCastPortal(QObject *parent = nullptr);
   ~ScreenCastPortal() override;
   // Starts the exchange; one of the signals follows, once.
@@ -26,7 +31,7 @@ class ScreenCastPortal : public QObject {
  signals:
   // fd is the caller's to keep or close.
   void started(uint32_t node, int fd);
-  void failed(const QString &message);
+  void failed(ScreenCastPortal::Failure why);
 
  private slots:
   void onResponse(uint response, const QVariantMap &results);
@@ -35,7 +40,7 @@ class ScreenCastPortal : public QObject {
   enum class Step { idle, createSession, selectSources, start, openRemote };
   void call(Step step, const QString &method, const QList<QVariant> &args);
   void awaitResponse(Step step, const QString &token);
-  void fail(const QString &message);
+  void fail(Failure why, const QString &detail);
   void stopListening();
   QString nextToken();
 

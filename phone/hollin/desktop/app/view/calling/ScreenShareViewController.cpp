@@ -28,6 +28,18 @@ bool waylandWithoutX(bool x11) {
   return !x11 && wayland != nullptr && wayland[0] != '\0';
 }
 
+const char *failureKey(ScreenCastPortal::Failure why) {
+  using Failure = ScreenCastPortal::Failure;
+  switch (why) {
+    case Failure::noAnswer: return "call_shareScreen_failed_noAnswer";
+    case Failure::cancelled: return "call_shareScreen_failed_cancelled";
+    case Failure::refused: return "call_shareScreen_failed_refused";
+    case Failure::unavailable: return "call_shareScreen_failed_unavailable";
+    case Failure::noStream: return "call_shareScreen_failed_noStream";
+  }
+  return "call_shareScreen_failed_refused";
+}
+
 }  // namespace
 
 ScreenShareViewController::ScreenShareViewController(QWidget *parent) : QDialog(parent) {
@@ -214,8 +226,8 @@ void ScreenShareViewController::startPortal() {
       ShareScreenCommand(node).sendAsync(DispatchQos::defaultQos);
       accept();
     });
-    connect(portal_, &ScreenCastPortal::failed, this, [this](const QString &message) {
-      failure_->setText(l10n::localizedFormat("call_shareScreen_failed", {message}));
+    connect(portal_, &ScreenCastPortal::failed, this, [this](ScreenCastPortal::Failure why) {
+      failure_->setText(l10n::localizedFormat("call_shareScreen_failed", {l10n::localized(failureKey(why))}));
       failure_->show();
     });
   }

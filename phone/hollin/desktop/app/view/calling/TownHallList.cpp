@@ -26,7 +26,8 @@ class TownHallRowDelegate : public QStyledItemDelegate {
       : QStyledItemDelegate(list),
         list_(list),
         add_(callImage("presenterAdd")),
-        remove_(callImage("presenterRemove")) {}
+        remove_(callImage("presenterRemove")),
+        hangup_(callImage("hangup")) {}
 
   void paint(QPainter *p, const QStyleOptionViewItem &option, const QModelIndex &index) const override {
     const TownHallParticipantView *e = list_->entry(index.row());
@@ -43,8 +44,7 @@ class TownHallRowDelegate : public QStyledItemDelegate {
         p->setPen(Qt::NoPen);
         p->setBrush(QColor(200, 60, 60));
         p->drawRoundedRect(at, corner, corner);
-        p->setPen(Qt::white);
-        p->drawText(at, Qt::AlignCenter, QStringLiteral("\u2212"));
+        p->drawPixmap(at.topLeft(), hangup_);
       } else {
         p->drawPixmap(at.topLeft(), e->presenter ? remove_ : add_);
       }
@@ -73,7 +73,7 @@ class TownHallRowDelegate : public QStyledItemDelegate {
 
  private:
   TownHallList *list_;
-  QPixmap add_, remove_;
+  QPixmap add_, remove_, hangup_;
 };
 }  // namespace
 
