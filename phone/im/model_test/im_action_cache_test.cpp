@@ -174,6 +174,13 @@ TEST_F(ModelTest, AnActionWhoseRowCannotBeWrittenShowsItsMessageFailed) {
     m->attachment_progress = 40;
     im_action *a = nullptr;
     ASSERT_EQ(im_action_from_dto(0, r.type, CONV, r.message_index, &a), ERROR_SUCCESS);
+    // The one write let through must be this row's: the row before may
+    // still store its message or its conversation, and on a busy machine
+    // that store took the write and the action's row went in.
+    ASSERT_TRUE(run_until([&] {
+      return c->messages->outstanding_stores == 0 && !qzloop_timer_is_scheduled(&model->update_timer) &&
+             store.worker->wait_idle(time_internal_clock()) == 0;
+    }));
     rec().pushes.clear();
     sqlite_fault_vfs::failures = 0;
     sqlite_fault_vfs::writes_left = 1;
