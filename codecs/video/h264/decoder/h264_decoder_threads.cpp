@@ -814,8 +814,10 @@ bool h264_threads_active(const h264_decode_context_t *ctx) {
 
 bool h264_picture_for_workers(h264_decode_context_t *ctx) {
   h264_thread_info_t *ti = ctx->threads;
-  // Asynchronous next() is not timed: its parser runs in tasks.
-  if (ti->async) return true;
+  // Asynchronous next() returns at once and its parser runs in tasks, which
+  // start only while a picture context is free: the time between pictures
+  // is what the pictures cost.
+  if (ti->async) return h264_thread_choice_next(&ti->choice, time_internal_clock());
   const int64_t busy = ti->busy + (ti->call_start ? time_internal_clock() - ti->call_start : 0);
   return h264_thread_choice_next(&ti->choice, busy);
 }

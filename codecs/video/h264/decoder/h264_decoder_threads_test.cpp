@@ -419,7 +419,7 @@ TEST(H264DecoderThreads, PicturesOfEitherWayMatchUnthreaded) {
   temp_dir dir("qz_h264t_");
   const std::vector<uint8_t> stream = encoded(dir, {"either_way", "ref=3:qp=30:keyint=250", 176, 144, 72, "mandelbrot"});
   ASSERT_FALSE(stream.empty());
-  expect_threadings_match({{1, 2}, {2, 2}, {3, 2}}, stream, 176, 144, 72);
+  expect_threadings_match({{1, 2}, {2, 2}, {3, 2}, {3, 2, true}}, stream, 176, 144, 72);
 }
 
 // next() hands pictures to the workers and returns; destroy returns only
