@@ -30,7 +30,7 @@ void time_again(h264_thread_choice_t *c, int64_t busy) {
 // The try lost: back to the other way, and try less often.
 void try_lost(h264_thread_choice_t *c) {
   c->probing = false;
-  c->interval = c->interval * 2 < kMaxInterval ? c->interval * 2 : kMaxInterval;
+  c->interval = c->interval * 4 < kMaxInterval ? c->interval * 4 : kMaxInterval;
   c->until_try = c->interval;
   change_way(c);
 }
