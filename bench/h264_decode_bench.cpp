@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -62,57 +63,90 @@ std::vector<uint8_t> stream_bytes(const stream_kind &k) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-// One decoder, initialised once for 1280x720; each iteration feeds the
-// whole stream through next() and waits until every picture was shown.
+// One decoder, initialised once for 1280x720; each pass feeds the whole
+// stream through next() and waits until every picture was shown.
+struct decoder_run {
+  h264_test_lumps ring{1 << 24, 256, 1 << 22};
+  std::unique_ptr<h264_test_block_tasks> tasks;
+  video_codec_t codec{};
+  std::atomic<uint64_t> shown{0};
+  bool ok = false;
+
+  explicit decoder_run(const h264_codec_threading &threading) {
+    video_decoder_create(&codec, VIDEO_CODEC_H264);
+    codec_config_t size{};
+    codec_param_t &p = size.params[size.count++];
+    p.id = CODEC_P_VIDEO_ALLOC_IMAGE_SIZE;
+    p.value.image_size = {1280u << 16 | 720u, 30, 0};
+    video_decoder_configure(&codec, &size);
+    h264_codec_set_threading(&codec, threading, &tasks);
+    ok = video_decoder_init(&codec) == ERROR_SUCCESS;
+    if (!ok) return;
+    video_decoder_attach_stream(
+        &codec, &ring.stream,
+        [](image_t *, int64_t, void *user) { static_cast<std::atomic<uint64_t> *>(user)->fetch_add(1); }, nullptr,
+        &shown);
+  }
+  ~decoder_run() { video_decoder_destroy(&codec); }
+
+  // The pictures shown; the time it took in `seconds`.
+  uint64_t pass(const std::vector<std::vector<uint8_t>> &units, double *seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t before = shown.load();
+    for (auto &u : units) {
+      stream_wait_for_lump_space(&ring.stream);
+      video_decoder_next(&codec, h264_lump_put(&ring.stream, u));
+    }
+    // Workers may still hold the last pictures.
+    for (int i = 0; i < 200000 && shown.load() - before < kFrames; i++) usleep(50);
+    *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return shown.load() - before;
+  }
+};
+
+// Threaded rows also time an unthreaded decoder just before each pass, on
+// the same stream ("x_unthreaded"): on a shared machine the processors
+// either gets change from minute to minute.
 void BM_Ours(benchmark::State &state, const stream_kind *k, h264_codec_threading threading) {
   std::vector<std::vector<uint8_t>> units = h264_split_annexb(stream_bytes(*k));
   if (units.empty()) {
     state.SkipWithError("ffmpeg could not make the stream");
     return;
   }
-  h264_test_lumps ring(1 << 24, 256, 1 << 22);
-  lump_stream_t &stream = ring.stream;
-  std::unique_ptr<h264_test_block_tasks> tasks;
-  video_codec_t codec{};
-  video_decoder_create(&codec, VIDEO_CODEC_H264);
-  codec_config_t size{};
-  codec_param_t &p = size.params[size.count++];
-  p.id = CODEC_P_VIDEO_ALLOC_IMAGE_SIZE;
-  p.value.image_size = {1280u << 16 | 720u, 30, 0};
-  video_decoder_configure(&codec, &size);
-  h264_codec_set_threading(&codec, threading, &tasks);
-  if (video_decoder_init(&codec) != ERROR_SUCCESS) {
+  decoder_run run(threading);
+  std::unique_ptr<decoder_run> plain;
+  if (threading.method != 0) plain = std::make_unique<decoder_run>(h264_codec_threading{});
+  if (!run.ok || (plain && !plain->ok)) {
     state.SkipWithError("the decoder did not initialise");
-    video_decoder_destroy(&codec);
     return;
   }
-  std::atomic<uint64_t> shown{0};
-  video_decoder_attach_stream(
-      &codec, &stream,
-      [](image_t *, int64_t, void *user) { static_cast<std::atomic<uint64_t> *>(user)->fetch_add(1); }, nullptr,
-      &shown);
   uint64_t pictures = 0, allocs = 0;
-  bool stalled = false;
+  double seconds = 0, plain_seconds = 0;
+  // A decoder of a call lives for minutes: one untimed pass first, in which
+  // a threaded one finds whether its workers or its parser alone is faster.
+  bool stalled = run.pass(units, &seconds) < kFrames || (plain && plain->pass(units, &seconds) < kFrames);
+  seconds = 0;
   for (auto _ : state) {
-    const uint64_t before = shown.load(), allocs_before = allocations.load();
-    uint64_t last = 0;
-    for (auto &u : units) {
-      stream_wait_for_lump_space(&stream);
-      last = h264_lump_put(&stream, u);
-      video_decoder_next(&codec, last);
+    if (stalled) break;
+    double s = 0;
+    if (plain) {
+      stalled = plain->pass(units, &s) < kFrames;
+      plain_seconds += s;
     }
-    // Workers may still hold the last pictures.
-    for (int i = 0; i < 200000 && shown.load() - before < kFrames; i++) usleep(50);
+    const uint64_t allocs_before = allocations.load();
+    const uint64_t n = run.pass(units, &s);
     allocs += allocations.load() - allocs_before;
-    pictures += shown.load() - before;
-    if (shown.load() - before < kFrames) {
+    state.SetIterationTime(s);
+    seconds += s;
+    pictures += n;
+    if (stalled || n < kFrames) {
       stalled = true;
       break;
     }
   }
-  video_decoder_destroy(&codec);
   if (stalled) state.SkipWithError("not every picture was shown");
   state.counters["fps"] = benchmark::Counter(static_cast<double>(pictures), benchmark::Counter::kIsRate);
+  if (plain && seconds > 0) state.counters["x_unthreaded"] = plain_seconds / seconds;
   state.counters["allocs"] = static_cast<double>(allocs);
 }
 
@@ -212,7 +246,7 @@ void BM_LumaDc(benchmark::State &state) {
   for (const stream_kind &k : kStreams) {
     benchmark::RegisterBenchmark((std::string("Ours/") + k.name).c_str(), BM_Ours, &k, h264_codec_threading{})
         ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+        ->UseManualTime();
     benchmark::RegisterBenchmark((std::string("Libavcodec/") + k.name).c_str(), BM_Libavcodec, &k, 1)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
@@ -224,7 +258,7 @@ void BM_LumaDc(benchmark::State &state) {
   for (const h264_codec_threading &t : threaded) {
     const std::string name = std::string("Ours/") + kStreams[0].name + "/method:" + std::to_string(t.method) +
                              (t.async ? "async" : "") + "/workers:" + std::to_string(t.workers);
-    benchmark::RegisterBenchmark(name.c_str(), BM_Ours, &kStreams[0], t)->Unit(benchmark::kMillisecond)->UseRealTime();
+    benchmark::RegisterBenchmark(name.c_str(), BM_Ours, &kStreams[0], t)->Unit(benchmark::kMillisecond)->UseManualTime();
   }
   // The peer's own scaling on this machine: libavcodec's frame threads.
   benchmark::RegisterBenchmark((std::string("Libavcodec/") + kStreams[0].name + "/threads:4").c_str(), BM_Libavcodec,

@@ -20,7 +20,6 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -341,7 +340,7 @@ void BM_CavlcBlockWrite(benchmark::State &state) {
 // ---- Threaded coding -------------------------------------------------------
 // The noise and Mandelbrot streams with 2 and 4 workers of each method, as
 // frame rates and as ratios ("x_unthreaded") to the unthreaded encoder timed
-// in the same run; "allocs" counts heap allocations from the second frame
+// just before each run; "allocs" counts heap allocations from the second frame
 // on (none are expected).
 
 constexpr int kThreadedFrames = 150;
@@ -405,13 +404,13 @@ threaded_result encode_threaded(const std::vector<uint8_t> &frames, const thread
 void BM_OursThreaded(benchmark::State &state, const source_kind *k, const threaded_method *m) {
   const std::vector<uint8_t> frames = source_frames(*k);
   if (frames.empty()) return state.SkipWithError("ffmpeg could not make the frames");
-  // The unthreaded rate of this stream, timed once in this run.
-  static std::map<std::string, double> unthreaded_fps;
-  double &base = unthreaded_fps[k->name];
-  if (base == 0) base = kThreadedFrames / encode_threaded(frames, {"unthreaded", 0, "1"}, 1).seconds;
+  // The unthreaded encoder is timed beside each run, on the same stream:
+  // on a shared machine the processors it gets change from minute to minute.
   const int workers = static_cast<int>(state.range(0));
   threaded_result total;
+  double unthreaded_seconds = 0;
   for (auto _ : state) {
+    unthreaded_seconds += encode_threaded(frames, {"unthreaded", 0, "1"}, 1).seconds;
     const threaded_result r = encode_threaded(frames, *m, workers);
     state.SetIterationTime(r.seconds);
     total.seconds += r.seconds;
@@ -419,6 +418,7 @@ void BM_OursThreaded(benchmark::State &state, const source_kind *k, const thread
     total.kept += r.kept;
   }
   const double fps = kThreadedFrames * static_cast<double>(state.iterations()) / total.seconds;
+  const double base = kThreadedFrames * static_cast<double>(state.iterations()) / unthreaded_seconds;
   state.counters["fps"] = fps;
   state.counters["unthreaded_fps"] = base;
   state.counters["x_unthreaded"] = fps / base;

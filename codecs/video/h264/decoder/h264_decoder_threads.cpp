@@ -683,6 +683,8 @@ void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_se
   ti->priority = setup->priority;
   ti->group_id = setup->group_id;
   ti->last_mb_submitted = -1;
+  ti->busy = 0;
+  ti->call_start = 0;
   ctx->threads = ti;
   os_cond_init(&ti->pool_cond);
   os_cond_init(&ti->row_cond);
@@ -692,6 +694,7 @@ void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_se
     ti->method = 0;
     return;
   }
+  h264_thread_choice_init(&ti->choice, h264_machine_is_busy());
   // The records' memory ends in the two stacks of their addresses, so the
   // parser reads the next records' addresses from its own stack and can
   // fetch them ahead, where a list linked through the records would wait
@@ -807,6 +810,16 @@ void h264_unsetup_decoder_threads(h264_decode_context_t *ctx) {
 
 bool h264_threads_active(const h264_decode_context_t *ctx) {
   return ctx->threads && ctx->threads->method != 0;
+}
+
+bool h264_picture_for_workers(h264_decode_context_t *ctx) {
+  h264_thread_info_t *ti = ctx->threads;
+  // Asynchronous next() returns at once and its parser runs in tasks, which
+  // start only while a picture context is free: the time between pictures
+  // is what the pictures cost.
+  if (ti->async) return h264_thread_choice_next(&ti->choice, time_internal_clock());
+  const int64_t busy = ti->busy + (ti->call_start ? time_internal_clock() - ti->call_start : 0);
+  return h264_thread_choice_next(&ti->choice, busy);
 }
 
 h264_picture_ctx_t *h264_acquire_frame_context(h264_decode_context_t *ctx) {
@@ -937,7 +950,14 @@ void h264_free_decode_info_threaded(h264_thread_info_t *ti, h264_decode_info_t *
 
 error_code h264_decode_lumps_threaded(h264_decode_context_t *ctx, uint64_t end) {
   h264_thread_info_t *ti = threads_of(ctx);
-  if (!ti || ti->method != 3 || !ti->async) return h264_decode_lumps(ctx, end);
+  if (!ti || ti->method == 0) return h264_decode_lumps(ctx, end);
+  if (!ti->async) {
+    ti->call_start = time_internal_clock();
+    const error_code rc = h264_decode_lumps(ctx, end);
+    ti->busy += time_internal_clock() - ti->call_start;
+    ti->call_start = 0;
+    return rc;
+  }
   os_lock_obtain(&ti->async_lock);
   if (end > ti->last_available) ti->last_available = end;
   start_bitstream_task_locked(ti);

@@ -12,6 +12,7 @@
 #include "base/qzc/sync/os_lock.h"
 #include "base/qzc/sync/spin_barrier.h"
 #include "codecs/video/h264/decoder/h264_decoder.h"
+#include "codecs/video/h264/common/h264_thread_choice.h"
 
 // Fewest coefficient records a pool holds, so that small pictures still
 // leave workers a row's worth.
@@ -150,6 +151,12 @@ struct h264_thread_info_t {
   uint64_t group_id;
   std::atomic<int32_t> tasks_in_flight;  // issued and not yet returned
 
+  // Synchronous next(): the caller's time in it, and whether the workers
+  // take the next picture.
+  int64_t busy;
+  qz_time call_start;  // 0 outside next()
+  h264_thread_choice_t choice;
+
   // Asynchronous next().
   os_lock async_lock;
   bool bitstream_running;
@@ -169,6 +176,8 @@ error_code h264_decode_lumps_threaded(h264_decode_context_t *ctx, uint64_t end);
 bool h264_threads_active(const h264_decode_context_t *ctx);
 // A free picture context for the next picture (waits while both are processed).
 h264_picture_ctx_t *h264_acquire_frame_context(h264_decode_context_t *ctx);
+// Whether the workers reconstruct the picture that starts now.
+bool h264_picture_for_workers(h264_decode_context_t *ctx);
 // The picture has its image: hand it to the workers.
 void h264_start_processing(h264_decode_context_t *ctx, h264_picture_ctx_t *pic);
 // A picture that never reached the workers goes back to the free queue.

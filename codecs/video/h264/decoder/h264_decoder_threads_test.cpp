@@ -411,6 +411,17 @@ TEST(H264DecoderThreads, WorkersSleepingOnAStalledParserWake) {
   }
 }
 
+// Past its first pictures (32, or a few on a busy machine) a threaded
+// decoder times the workers against the parser alone and tries each way in
+// turn, so a picture of either way predicts from pictures the other way
+// made. Within 72 pictures both ways come, whatever the timings.
+TEST(H264DecoderThreads, PicturesOfEitherWayMatchUnthreaded) {
+  temp_dir dir("qz_h264t_");
+  const std::vector<uint8_t> stream = encoded(dir, {"either_way", "ref=3:qp=30:keyint=250", 176, 144, 72, "mandelbrot"});
+  ASSERT_FALSE(stream.empty());
+  expect_threadings_match({{1, 2}, {2, 2}, {3, 2}, {3, 2, true}}, stream, 176, 144, 72);
+}
+
 // next() hands pictures to the workers and returns; destroy returns only
 // once every picture's callback has run.
 TEST(H264DecoderThreads, DestroyWaitsForPicturesInProcessing) {

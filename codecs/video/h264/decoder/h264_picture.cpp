@@ -145,7 +145,7 @@ void h264_setup_context_picture(h264_decode_context_t *ctx, h264_picture_ctx_t *
   // Layers predict from the base layer's finished picture: in scalable
   // mode the parser reconstructs every picture itself, once the workers
   // have finished the ones it may read.
-  const bool threaded = h264_threads_active(ctx) && !ctx->svc.mode;
+  const bool threaded = h264_threads_active(ctx) && !ctx->svc.mode && h264_picture_for_workers(ctx);
   if (h264_threads_active(ctx) && !threaded) h264_wait_for_processing_to_drain(ctx);
   image_pool_t *pool = pool_for(ctx, picture);
   // Unthreaded, nothing returns a picture while the decoder waits, so an
@@ -249,7 +249,9 @@ void h264_end_of_frame_init(h264_decode_context_t *ctx) {
     h264_signal_ref_kill_list(ctx, pic);
     h264_wait_for_end_of_processing(ctx);
   } else {
-    if (pic->image) h264_deblocking_filter(pic, 0);
+    // Workers take references whose luma margins are filled in full, so a
+    // picture the parser reconstructs between theirs fills them too.
+    if (pic->image) h264_deblocking_filter(pic, h264_threads_active(ctx) ? 1 : 0);
     h264_clean_frame_after_processing(ctx, pic);
     h264_end_of_frame_complete(ctx, pic);
     h264_return_frame_context(ctx, pic);

@@ -33,24 +33,31 @@ void skip_row(void *argument, int32_t first, int32_t count) {
 
 }  // namespace
 
+// Records come from the workers' pool only for pictures the workers may
+// take: a picture the parser reconstructs alone reuses one record, which
+// stays in its caches, where the pool's megabytes of records would not.
+static bool records_from_pool(const h264_decode_context_t *ctx) {
+  return h264_threads_active(ctx) && (ctx->svc.mode || !ctx->cur_pic || ctx->cur_pic->threaded);
+}
+
 void h264_alloc_macroblock_decode_info(h264_decode_context_t *ctx, h264_macroblock_t *mb) {
   ctx->decode_info_taken = true;
   // Unthreaded one record serves each macroblock in turn, unless records are kept.
   // The block table is not cleared: a block's pointer is written, and read,
   // only where the macroblock's count for it is not 0.
-  mb->decode_info = h264_threads_active(ctx)  ? h264_alloc_decode_info_threaded(ctx->threads)
-                    : ctx->keep_decode_info ? h264_kept_decode_info(ctx, mb)
-                                            : &ctx->decode_info;
+  mb->decode_info = records_from_pool(ctx)                             ? h264_alloc_decode_info_threaded(ctx->threads)
+                    : ctx->keep_decode_info && !h264_threads_active(ctx) ? h264_kept_decode_info(ctx, mb)
+                                                                         : &ctx->decode_info;
 }
 
 void h264_free_macroblock_decode_info(h264_decode_context_t *ctx, h264_macroblock_t *mb) {
   const bool taken = ctx->decode_info_taken;
   ctx->decode_info_taken = false;
-  if (h264_threads_active(ctx)) {
+  if (records_from_pool(ctx)) {
     // A record already handed to the workers is theirs: the slot may still
     // name it after they gave it back.
     if (taken && mb->decode_info) h264_free_decode_info_threaded(ctx->threads, mb->decode_info);
-  } else if (ctx->keep_decode_info) {
+  } else if (ctx->keep_decode_info && !h264_threads_active(ctx)) {
     return;
   }
   mb->decode_info = nullptr;

@@ -605,7 +605,7 @@ error_code h264_encoder_next(video_codec_t *codec, int lines) {
   else if (threads->block_tasks)
     h264_encode_frame_block_task(ctx, nullptr);
   else
-    h264_encode_frame_threaded(ctx);
+    h264_encode_frame_with_workers(ctx);
   h264_encoder_next_epilogue(ctx);
   return ERROR_SUCCESS;
 }

@@ -390,6 +390,7 @@ error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   t->ctx = ctx;
   t->workers = workers;
   t->block_tasks = block_tasks;
+  h264_thread_choice_init(&t->choice, h264_machine_is_busy());
   t->asynchronous = c.asynchronous != 0;
   t->slice_mode = slice_mode;
   t->groups = groups;
@@ -464,6 +465,20 @@ void h264_unsetup_encoder_threads(h264_encoder_ctx_t *ctx) {
   void *memory = t->memory;
   t->~h264_encoder_threads_t();
   small_free(memory);
+}
+
+void h264_encode_frame_with_workers(h264_encoder_ctx_t *ctx) {
+  h264_encoder_threads_t *t = ctx->threads.state;
+  if (t->slice_mode || h264_wavefront_count(ctx, t->workers) != 1) {
+    h264_encode_frame_threaded(ctx);
+    return;
+  }
+  const qz_time start = time_internal_clock();
+  if (h264_thread_choice_next(&t->choice, t->busy))
+    h264_encode_frame_threaded(ctx);
+  else
+    h264_encode_frame_unthreaded(ctx);
+  t->busy += time_internal_clock() - start;
 }
 
 void h264_encode_frame_threaded(h264_encoder_ctx_t *ctx) {

@@ -12,6 +12,7 @@
 #include "base/qzc/sync/os_lock.h"
 #include "base/qzc/sync/spin_barrier.h"
 #include "codecs/generic/bitstream/bitstream.h"
+#include "codecs/video/h264/common/h264_thread_choice.h"
 #include "codecs/video/h264/encoder/h264_enc_ctx.h"
 
 constexpr int H264_ENC_MAX_WAVEFRONTS = 4;
@@ -90,6 +91,11 @@ struct h264_encoder_threads_t {
   os_spin_barrier frame_start, coded, done;
   std::atomic<bool> stop;
 
+  // Worker threads with one wavefront: the calling thread's time coding
+  // frames, and whether the workers take the next one.
+  int64_t busy;
+  h264_thread_choice_t choice;
+
   // Per frame.
   int32_t groups;
   h264_slice_group_t *group;
@@ -147,6 +153,9 @@ void h264_wavefront_write_macroblock(h264_encoder_ctx_t *ctx, h264_enc_wavefront
 void h264_wavefront_finish(h264_encoder_ctx_t *ctx, h264_encoder_threads_t *threads, h264_enc_wavefront_t *wf);
 // Wavefront split and slice-task split of the frame in coding.
 int h264_wavefront_count(const h264_encoder_ctx_t *ctx, int workers);
+// Codes one frame with the worker threads, or on the calling thread alone
+// when that has been faster: with one wavefront both write the same bytes.
+void h264_encode_frame_with_workers(h264_encoder_ctx_t *ctx);
 void h264_wavefront_split(h264_encoder_threads_t *threads, int wavefronts, int workers);
 int h264_slice_task_count(const h264_encoder_ctx_t *ctx);
 // Coding progress readers spin on; deblocking of one macroblock row.

@@ -95,6 +95,25 @@ TEST(H264EncoderThreads, EveryMethodDecodesToTheReconstruction) {
   }
 }
 
+// Past its first frames (32, or a few on a busy machine) an encoder with one
+// wavefront times its workers against the calling thread alone and tries
+// each way in turn; within 72 frames both ways come, whatever the timings,
+// and write the same bytes.
+TEST(H264EncoderThreads, FramesOfEitherWayMatchUnthreaded) {
+  temp_dir dir("qz_h264thr_");
+  const int w = 176, h = 144, n = 72;
+  auto frames = h264_source_frames(dir.path, "testsrc2", w, h, n, "noise=alls=12:allf=t");
+  ASSERT_EQ(frames.size(), size_t(n));
+  const params p{{"qp", "30"}, {"non_interleaved_packets", "1"}};
+  h264_encode_session plain(VIDEO_CODEC_H264, p, 1 << 20, {0, 0, false});
+  h264_encode_session workers(VIDEO_CODEC_H264, p, 1 << 20, {1, 2, false});
+  ASSERT_TRUE(plain.open_ok && workers.open_ok);
+  encode_all(&plain, frames, w, h, false);
+  encode_all(&workers, frames, w, h, false);
+  EXPECT_TRUE(plain.annexb == workers.annexb);
+  h264_expect_same(workers.recon, h264_decode_both(dir.path, "either_way", workers.annexb, w, h), size_t(n));
+}
+
 // Converted and scaled input shared among the workers and as block tasks;
 // rate control that discards frames keeps their pictures from the callback.
 TEST(H264EncoderThreads, ConvertedScaledAndRateControlledInput) {

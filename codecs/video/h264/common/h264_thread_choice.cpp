@@ -1,0 +1,96 @@
+#include "codecs/video/h264/common/h264_thread_choice.h"
+
+#include <sched.h>
+
+#include <cstdio>
+
+namespace {
+
+// The first picture after a change waits for the workers to drain, or
+// wakes them: it is not timed.
+constexpr int32_t kSettle = 1;
+constexpr int32_t kTimed = 8;
+// A try that is already this far behind after its first timed picture ends,
+// so that a try of the slower way costs little.
+constexpr int32_t kEarly = 1;
+constexpr int32_t kFirstTry = 32;
+constexpr int32_t kFirstInterval = 32;
+constexpr int32_t kMaxInterval = 1024;
+
+void change_way(h264_thread_choice_t *c) {
+  c->threaded = !c->threaded;
+  c->pictures = 1;  // this one settles
+}
+
+void time_again(h264_thread_choice_t *c, int64_t busy) {
+  c->pictures = kSettle + 1;
+  c->timed_from = busy;
+}
+
+// The try lost: back to the other way, and try less often.
+void try_lost(h264_thread_choice_t *c) {
+  c->probing = false;
+  c->interval = c->interval * 4 < kMaxInterval ? c->interval * 4 : kMaxInterval;
+  c->until_try = c->interval;
+  change_way(c);
+}
+
+}  // namespace
+
+void h264_thread_choice_init(h264_thread_choice_t *c, bool busy_machine) {
+  *c = h264_thread_choice_t{};
+  c->threaded = true;
+  c->interval = kFirstInterval;
+  c->until_try = busy_machine ? 0 : kFirstTry;
+}
+
+bool h264_machine_is_busy() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+  FILE *f = fopen("/proc/loadavg", "r");
+  if (!f) return false;
+  double load = 0;
+  const bool read = fscanf(f, "%lf", &load) == 1;
+  fclose(f);
+  return read && load >= CPU_COUNT(&allowed);
+}
+
+bool h264_thread_choice_next(h264_thread_choice_t *c, int64_t busy) {
+  c->pictures++;
+  const int32_t timed = c->pictures - kSettle - 1;
+  if (timed <= 0) {
+    c->timed_from = busy;
+    return c->threaded;
+  }
+  const int64_t spent = busy - c->timed_from;
+  const int64_t other = c->cost[!c->threaded];
+  if (c->probing && timed >= kEarly && other > 0 && spent > other * timed * 5 / 4) {
+    c->cost[c->threaded] = spent / timed;
+    try_lost(c);
+    return c->threaded;
+  }
+  if (timed < kTimed) return c->threaded;
+  const int64_t cost = spent / kTimed > 0 ? spent / kTimed : 1;
+  c->cost[c->threaded] = cost;
+  if (c->probing) {
+    // Kept only when clearly faster: timings on a busy machine are noisy.
+    if (cost * 10 >= other * 9) {
+      try_lost(c);
+      return c->threaded;
+    }
+    c->probing = false;
+    c->interval = kFirstInterval;
+    c->until_try = c->interval;
+  } else {
+    c->until_try -= kTimed;
+    // Much slower than the other way was: the machine has changed. (A try
+    // that loses updates the other way's time, so this does not repeat.)
+    if (c->until_try <= 0 || (other > 0 && cost > other * 3 / 2)) {
+      c->probing = true;
+      change_way(c);
+      return c->threaded;
+    }
+  }
+  time_again(c, busy);
+  return c->threaded;
+}

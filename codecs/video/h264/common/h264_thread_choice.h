@@ -1,0 +1,30 @@
+#pragma once
+// Whether the workers or the calling thread alone code the next picture.
+// Workers pay off only while the machine gives them processors: on busy
+// cores a preempted worker holds up every row below its own, and one
+// thread is faster. Both ways are timed by the caller's own time in the
+// codec per picture, which counts its waits for the workers; the faster
+// way is kept, and the other is tried again now and then.
+
+#include <cstdint>
+
+struct h264_thread_choice_t {
+  bool threaded;
+  bool probing;        // trying the other way for a few pictures
+  int32_t pictures;    // started since the way last changed or was timed
+  int64_t timed_from;  // the caller's time when the timed stretch began
+  int64_t cost[2];     // time per picture, unthreaded and threaded; 0 unknown
+  int32_t interval;    // pictures between tries
+  int32_t until_try;
+};
+
+// The first try of the calling thread alone comes after 32 pictures, so
+// that short streams are coded as asked; on a machine that is already busy
+// it comes after the first few.
+void h264_thread_choice_init(h264_thread_choice_t *c, bool busy_machine);
+// Whether the processes waiting to run, over the last minute, were at least
+// as many as the processors this thread may use.
+bool h264_machine_is_busy();
+// A picture starts, `busy` being the caller's time in the codec so far
+// (any unit): whether workers code it.
+bool h264_thread_choice_next(h264_thread_choice_t *c, int64_t busy);

@@ -1,0 +1,59 @@
+// The choice between workers and the calling thread alone, on simulated machines:
+// each picture costs what its way costs there, and the choice must come
+// close to the better way's time, and follow the machine when it changes.
+
+#include "codecs/video/h264/common/h264_thread_choice.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct stretch {
+  int pictures;
+  int64_t unthreaded, threaded;  // cost of a picture each way
+};
+
+struct choice_case {
+  const char *name;
+  bool busy_at_start;
+  stretch machine[2];
+  // Of the better way's time, at most: the first 32 pictures go to the
+  // workers whatever they cost, and each try of the other way costs a few.
+  // Tries grow rare while they lose, so cores given back are found late.
+  double most;
+};
+
+TEST(H264ThreadChoice, ComesCloseToTheBetterWay) {
+  const choice_case cases[] = {
+      {"free cores", false, {{3000, 15, 10}, {0, 0, 0}}, 1.03},
+      {"busy cores", false, {{3000, 10, 40}, {0, 0, 0}}, 1.06},
+      {"busy cores, seen at the start", true, {{3000, 10, 40}, {0, 0, 0}}, 1.03},
+      {"free cores, thought busy", true, {{3000, 15, 10}, {0, 0, 0}}, 1.03},
+      {"alike", false, {{3000, 10, 10}, {0, 0, 0}}, 1.0},
+      {"cores taken", false, {{1000, 15, 10}, {2000, 15, 60}}, 1.06},
+      {"cores given back", false, {{1000, 10, 60}, {2000, 15, 10}}, 1.25},
+  };
+  for (const choice_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    h264_thread_choice_t choice;
+    h264_thread_choice_init(&choice, c.busy_at_start);
+    int64_t busy = 0, best = 0;
+    for (const stretch &s : c.machine) {
+      for (int i = 0; i < s.pictures; i++) busy += h264_thread_choice_next(&choice, busy) ? s.threaded : s.unthreaded;
+      best += s.pictures * (s.threaded < s.unthreaded ? s.threaded : s.unthreaded);
+    }
+    EXPECT_LE(static_cast<double>(busy), c.most * static_cast<double>(best)) << static_cast<double>(busy) / static_cast<double>(best);
+  }
+}
+
+TEST(H264ThreadChoice, ShortStreamsStayThreaded) {
+  h264_thread_choice_t choice;
+  h264_thread_choice_init(&choice, false);
+  int64_t busy = 0;
+  for (int i = 0; i < 32; i++) {
+    ASSERT_TRUE(h264_thread_choice_next(&choice, busy)) << "picture " << i;
+    busy += 100;
+  }
+}
+
+}  // namespace
