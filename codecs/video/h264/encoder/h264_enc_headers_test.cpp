@@ -114,9 +114,11 @@ std::string write_file(const temp_dir &dir, const std::string &name, const bytes
   return path;
 }
 
+// Without -nostats ffmpeg writes its progress line into the same output
+// every half second, which on a slow run broke into a traced header.
 std::vector<h264_trace_unit> ffmpeg_trace(const std::string &file) {
   std::string out;
-  EXPECT_TRUE(test_run({"ffmpeg", "-nostdin", "-hide_banner", "-i", file, "-c", "copy", "-bsf:v",
+  EXPECT_TRUE(test_run({"ffmpeg", "-nostdin", "-nostats", "-hide_banner", "-i", file, "-c", "copy", "-bsf:v",
                         "trace_headers", "-f", "null", "-"},
                        &out))
       << out;
