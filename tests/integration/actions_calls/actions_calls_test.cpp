@@ -88,9 +88,12 @@ class CallActionsService : public ProcessFixture {
                                 (folder / "client.key").string(), "--control-ports",
                                 std::to_string(port) + "," + std::to_string(free_tcp_port())});
     ASSERT_TRUE(wait_log("PHONE_CAPABILITY_MASK_1")) << out();
-    // On connecting the core reports its handset and headset once; the rows
-    // start after that, so those reports are never counted as theirs.
+    // On connecting the core reports its handset and headset once, and the
+    // smart-layout flag of the service's capabilities, logged before it is
+    // acted on, sends one video-device report; the rows start after those,
+    // so they are never counted as theirs.
     ASSERT_TRUE(wait_request("522 UPDATE_HEADSET")) << out();
+    ASSERT_TRUE(wait_request("1540 UPDATE_VIDEO_DEVICE")) << out();
   }
 
   bool wait_request(const std::string &prefix) {

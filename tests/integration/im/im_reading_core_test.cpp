@@ -31,6 +31,15 @@ class ImReading : public ImApiFixture {
                              contact_type + "' in r['summary']",
                          "r['summary']");
   }
+  // The commits of view "all" the core has logged.
+  size_t all_commits() {
+    const std::string o = out(), line = "im_search committing view_sequence ";
+    size_t n = 0;
+    for (size_t at = o.find(line); at != std::string::npos; at = o.find(line, at + 1)) {
+      n += o.substr(at, o.find('\n', at) - at).ends_with(" to type 0");
+    }
+    return n;
+  }
   // The reply compared with its golden file; QZ_UPDATE_GOLDEN=1 rewrites it.
   void golden(const std::string &name, const std::string &reply) {
     fs::path file = golden_dir / name;
@@ -81,16 +90,32 @@ TEST_F(ImReading, ChatListsMirrorTheServiceAndOpenAtOnceFromImDb) {
             std::string::npos);
   EXPECT_NE(act(R"({"action":"im_search","start":4294967296,"count":5})").find(R"("error_code":8)"),
             std::string::npos);
+  // The view's search sequence counts its commits: the fetch after the
+  // service's end of responses and the one after im.db's load both commit
+  // when the load ends after that marker, so the answer is read between
+  // commits the log names, and its sequence is theirs.
   std::string all;
+  size_t commits = 0;
   ASSERT_TRUE(wait_for(
       [&] {
+        commits = all_commits();
         all = act(R"({"action":"im_search","type":"all","start":0,"count":50})");
-        return all.find(R"("total_entries":6)") != std::string::npos && all.find(R"("index":5,)") != std::string::npos;
+        return commits > 0 && all_commits() == commits && all.find(R"("total_entries":6)") != std::string::npos &&
+               all.find(R"("index":5,)") != std::string::npos;
       },
       60, "the conversations in \"all\""))
       << all;
   EXPECT_NE(all.find(R"("initialised":true)"), std::string::npos) << all;
   for (const char *title : {"Room 0 — café", "Room 5 — café"}) EXPECT_NE(all.find(title), std::string::npos) << all;
+  const std::string sequence = R"("search_sequence":)";
+  const std::string theirs = sequence + std::to_string(commits) + ",";
+  size_t stamps = 0;
+  for (size_t at = all.find(sequence); at != std::string::npos; at = all.find(sequence, at + 1)) {
+    EXPECT_EQ(all.compare(at, theirs.size(), theirs), 0) << commits << " commits: " << all.substr(at, 24);
+    all.replace(at, theirs.size(), sequence + "1,");
+    stamps++;
+  }
+  EXPECT_EQ(stamps, 7u) << all;
   golden("im_search.json", all);
   // The other lists come by their own requests.
   std::string paused = act(R"({"action":"im_search","type":"non_favourites","start":0,"count":50})");

@@ -506,6 +506,11 @@ TEST_F(ImSend, NewConversationsFavouritesAndReadIndexesReachTheService) {
 TEST_F(ImSend, WithTheServiceUnreachableRequestsAreRefusedAsItsFailure) {
   start_all(send_fixture());
   open();
+  // The model writes a changed conversation a moment after the change, and
+  // the restarted core knows conversation 9 only from im.db.
+  ASSERT_TRUE(wait_for(
+      [&] { return sqlite_cli_poll((data / "im.db").string(), "select id from conversations where id = 9;") == "9\n"; },
+      30, "conversation 9 in im.db"));
   kill(core, SIGTERM);
   wait_exit(core);
   restart(own_loopback());
