@@ -395,7 +395,8 @@ void BM_wake_round_trip(benchmark::State &state) {
 
 // The kernel's own cost for the same bulk TCP: both ends in this process,
 // the receiver's socket made in a second namespace joined over a veth pair
-// (MTU 1500, the kernel's default offloads).
+// of MTU 1500; with the kernel's default offloads, and with its segments
+// kept to one packet each, as the tunnel's are.
 constexpr const char *VETH_NEAR = "169.254.20.1";
 constexpr const char *VETH_FAR = "169.254.20.2";
 
@@ -403,7 +404,7 @@ struct veth_pair {
   std::unique_ptr<test_process> other;
   int far_ns = -1;
   std::string why;
-  bool open() {
+  bool open(bool one_packet_segments) {
     other = std::make_unique<test_process>(std::vector<std::string>{"unshare", "--net", "sleep", "120"});
     std::string pid = std::to_string(other->pid);
     std::string ns = "/proc/" + pid + "/ns/net";
@@ -427,6 +428,10 @@ struct veth_pair {
         !in_other({"ip", "addr", "add", std::string(VETH_FAR) + "/30", "dev", "qzv1"}) ||
         !in_other({"ip", "link", "set", "qzv1", "mtu", "1500", "up"}))
       return fail("the veth pair could not be set up");
+    if (one_packet_segments &&
+        (private_netns::spawn_wait({"ip", "link", "set", "qzv0", "gso_max_size", "1500"}) != 0 ||
+         !in_other({"ip", "link", "set", "qzv1", "gso_max_size", "1500"})))
+      return fail("the veth pair's segment size cannot be set");
     far_ns = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
     if (far_ns < 0) return fail("the second namespace cannot be opened");
     return true;
@@ -464,13 +469,14 @@ struct veth_pair {
   }
 };
 
-double veth_cpu_per_mb;
+double veth_cpu_per_mb[2];  // [one packet per segment]
 
-void BM_veth_kernel_tcp(benchmark::State &state) {
+void veth_kernel_tcp(benchmark::State &state, bool one_packet_segments) {
   use_path(TUNNEL_TRANSPORT_NONE);
   veth_pair pair;
   uint16_t port = 0;
-  int listener = pair.open() ? pair.far_listener(&port) : -1;
+  int listener = pair.open(one_packet_segments) ? pair.far_listener(&port) : -1;
+  double &veth_cpu = veth_cpu_per_mb[one_packet_segments];
   if (listener < 0) {
     state.SkipWithError(("skipped: " + (pair.why.empty() ? std::string("no listener on the far side") : pair.why)).c_str());
     return;
@@ -517,13 +523,15 @@ void BM_veth_kernel_tcp(benchmark::State &state) {
     sink.join();
     double moved = static_cast<double>(received - first);
     state.SetBytesProcessed(static_cast<int64_t>(moved));
-    if (moved > 0) veth_cpu_per_mb = (process_cpu_ms() - cpu_start) / (moved / 1e6);
-    state.counters["cpu_ms_per_MB"] = veth_cpu_per_mb;
+    if (moved > 0) veth_cpu = (process_cpu_ms() - cpu_start) / (moved / 1e6);
+    state.counters["cpu_ms_per_MB"] = veth_cpu;
   }
   ::close(c);
   if (sink.joinable()) sink.join();
   ::close(listener);
 }
+void BM_veth_kernel_tcp(benchmark::State &state) { veth_kernel_tcp(state, false); }
+void BM_veth_kernel_tcp_one_packet_segments(benchmark::State &state) { veth_kernel_tcp(state, true); }
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -570,6 +578,8 @@ int main(int argc, char **argv) {
       ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_veth_kernel_tcp", BM_veth_kernel_tcp)
       ->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_veth_kernel_tcp_one_packet_segments", BM_veth_kernel_tcp_one_packet_segments)
+      ->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
   for (const auto &t : transports) {
     std::string suffix = std::string("/") + t.name;
     uint32_t transport = t.transport;
@@ -598,9 +608,11 @@ int main(int argc, char **argv) {
   for (const auto &t : transports)
     for (int sending = 1; sending >= 0; sending--) {
       double ours = path_cpu_per_mb[t.transport == TUNNEL_TRANSPORT_UDP][sending];
-      if (veth_cpu_per_mb > 0 && ours > 0)
-        printf("BM_ratio/%s/%s cpu %.2f ms per MB against the kernel's %.2f over veth: %.2fx\n", t.name,
-               sending ? "send" : "receive", ours, veth_cpu_per_mb, ours / veth_cpu_per_mb);
+      for (int one = 0; one < 2; one++)
+        if (veth_cpu_per_mb[one] > 0 && ours > 0)
+          printf("BM_ratio/%s/%s cpu %.2f ms per MB against the kernel's %.2f over veth%s: %.2fx\n", t.name,
+                 sending ? "send" : "receive", ours, veth_cpu_per_mb[one], one ? " (one packet a segment)" : "",
+                 ours / veth_cpu_per_mb[one]);
     }
   for (const auto &t : transports) {
     double p50 = ping_p50_ms[1 + (t.transport == TUNNEL_TRANSPORT_UDP)];
