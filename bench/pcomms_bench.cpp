@@ -24,12 +24,23 @@ constexpr int BATCH = 4096;
 // Both ends live for the whole program: the back end has no teardown.
 pcomms server_pc, client_pc;
 
+// The sockets' folder goes at exit, so runs do not pile folders up in /tmp.
+struct socket_folder {
+  std::string path;
+  ~socket_folder() {
+    if (path.empty()) return;
+    for (int i = 0; i < PCOMMS_UDS_SOCKETS; i++) unlink((path + "/quorvanev" + std::to_string(i)).c_str());
+    rmdir(path.c_str());
+  }
+} folder;
+
 bool link_up() {
   static bool done = false;
   if (done) return true;
   const char *tmp = getenv("TMPDIR");
   std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qzpcbXXXXXX";
   if (!mkdtemp(dir.data())) return false;
+  folder.path = dir;
   pcomms_uds_params params{};
   for (int i = 0; i < PCOMMS_UDS_SOCKETS; i++)
     qz_sock_addr_construct_unix_path(&params.addresses[i], (dir + "/quorvanev" + std::to_string(i)).c_str());

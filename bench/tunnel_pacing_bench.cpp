@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/qzc/os/os_socket.h"
-#include "phone/net/tunnel/standin/net_tunnelif_qzinki_standin.h"
 #include "phone/net/tunnel/tunnel.h"
 #include "phone/net/tunnel/tunnel_internal.h"
 #include "phone/net/tunnel/tunnel_pktbuf.h"

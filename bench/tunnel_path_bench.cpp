@@ -3,7 +3,9 @@
 // stand-in tunnel server, its TUN device and a kernel sink or source on
 // 169.254.10.1; beside it iperf3 between kernel sockets through a TUN device
 // of the same stand-in (the relay's ceiling) and ping's round trip to the
-// stack through the whole path, beside ping's through the relay. In a
+// stack through the whole path, beside ping's through the relay. Each bulk
+// row also gives this process's CPU per megabyte, beside the kernel's for
+// the same TCP transfer between two namespaces over a veth pair. In a
 // private network namespace the program enters by starting itself again
 // under unshare(1).
 #include <benchmark/benchmark.h>
@@ -15,7 +17,11 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/qzloop/qzloop.h"
@@ -37,6 +43,17 @@ void on_tunnel_event(int) {}
 
 uint32_t current_transport = TUNNEL_TRANSPORT_NONE;
 double path_mbits[2][2];  // [udp][sending]: for the closing ratios
+double path_cpu_per_mb[2][2];  // [udp][sending]: ms of this process's CPU per MB moved
+
+// User and system CPU of the whole process so far, in ms: every thread of
+// ours on the path (the stack, the Tunnel thread, the kernel end's socket
+// calls and the softirq work charged to them), not the stand-in.
+double process_cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto ms = [](const timeval &t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 // The stand-in with its TUN device, and the engine's tunnel through it.
 struct path {
@@ -186,6 +203,7 @@ void bulk(benchmark::State &state, bool sending) {
   const size_t per_iteration = 1 << 20;
   auto start = std::chrono::steady_clock::now();
   int64_t first = kernel.bytes;
+  double cpu_start = process_cpu_ms();
   for (auto _ : state) {
     if (!s.move(per_iteration, sending)) {
       state.SkipWithError("the stream stalled");
@@ -195,9 +213,15 @@ void bulk(benchmark::State &state, bool sending) {
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * per_iteration));
-  double mbits = static_cast<double>(kernel.bytes - first) * 8 / seconds / 1e6;
-  path_mbits[current_transport == TUNNEL_TRANSPORT_UDP][sending] = mbits;
+  double moved = static_cast<double>(kernel.bytes - first);
+  double mbits = moved * 8 / seconds / 1e6;
+  bool udp = current_transport == TUNNEL_TRANSPORT_UDP;
+  path_mbits[udp][sending] = mbits;
   state.counters["Mbit/s"] = mbits;
+  if (moved > 0) {
+    path_cpu_per_mb[udp][sending] = (process_cpu_ms() - cpu_start) / (moved / 1e6);
+    state.counters["cpu_ms_per_MB"] = path_cpu_per_mb[udp][sending];
+  }
 }
 
 void BM_tunnel_path_send(benchmark::State &state) { bulk(state, true); }
@@ -368,6 +392,146 @@ void BM_wake_round_trip(benchmark::State &state) {
   round_trip_counters(state, times, "no round trip");
 }
 
+
+// The kernel's own cost for the same bulk TCP: both ends in this process,
+// the receiver's socket made in a second namespace joined over a veth pair
+// of MTU 1500; with the kernel's default offloads, and with its segments
+// kept to one packet each, as the tunnel's are.
+constexpr const char *VETH_NEAR = "169.254.20.1";
+constexpr const char *VETH_FAR = "169.254.20.2";
+
+struct veth_pair {
+  std::unique_ptr<test_process> other;
+  int far_ns = -1;
+  std::string why;
+  bool open(bool one_packet_segments) {
+    other = std::make_unique<test_process>(std::vector<std::string>{"unshare", "--net", "sleep", "120"});
+    std::string pid = std::to_string(other->pid);
+    std::string ns = "/proc/" + pid + "/ns/net";
+    struct stat ours {}, theirs {};
+    stat("/proc/self/ns/net", &ours);
+    // unshare(1) has made its namespace once the link differs from ours.
+    for (int i = 0; i < 400; i++) {
+      if (stat(ns.c_str(), &theirs) == 0 && theirs.st_ino != ours.st_ino) break;
+      usleep(5000);
+    }
+    if (theirs.st_ino == 0 || theirs.st_ino == ours.st_ino) return fail("the second namespace did not come");
+    auto in_other = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"nsenter", "-t", pid, "-n"});
+      return private_netns::spawn_wait(args) == 0;
+    };
+    if (private_netns::spawn_wait({"ip", "link", "add", "qzv0", "type", "veth", "peer", "name", "qzv1"}) != 0 ||
+        private_netns::spawn_wait({"ip", "link", "set", "qzv1", "netns", pid}) != 0 ||
+        private_netns::spawn_wait({"ip", "addr", "add", std::string(VETH_NEAR) + "/30", "dev", "qzv0"}) != 0 ||
+        private_netns::spawn_wait({"ip", "link", "set", "qzv0", "mtu", "1500", "up"}) != 0 ||
+        !in_other({"ip", "link", "set", "lo", "up"}) ||
+        !in_other({"ip", "addr", "add", std::string(VETH_FAR) + "/30", "dev", "qzv1"}) ||
+        !in_other({"ip", "link", "set", "qzv1", "mtu", "1500", "up"}))
+      return fail("the veth pair could not be set up");
+    if (one_packet_segments &&
+        (private_netns::spawn_wait({"ip", "link", "set", "qzv0", "gso_max_size", "1500"}) != 0 ||
+         !in_other({"ip", "link", "set", "qzv1", "gso_max_size", "1500"})))
+      return fail("the veth pair's segment size cannot be set");
+    far_ns = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+    if (far_ns < 0) return fail("the second namespace cannot be opened");
+    return true;
+  }
+  bool fail(const char *text) {
+    why = text;
+    return false;
+  }
+  ~veth_pair() {
+    if (far_ns >= 0) ::close(far_ns);
+    private_netns::spawn_wait({"ip", "link", "del", "qzv0"}, nullptr, true);
+  }
+  // A listener on the far address, made from inside the far namespace by
+  // this thread, which then comes back.
+  int far_listener(uint16_t *port) {
+    int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home < 0 || setns(far_ns, CLONE_NEWNET) != 0) {
+      if (home >= 0) ::close(home);
+      return -1;
+    }
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool back = setns(home, CLONE_NEWNET) == 0;
+    ::close(home);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = ip(VETH_FAR);
+    if (!back || s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 1) != 0) {
+      if (s >= 0) ::close(s);
+      return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
+    *port = ntohs(a.sin_port);
+    return s;
+  }
+};
+
+double veth_cpu_per_mb[2];  // [one packet per segment]
+
+void veth_kernel_tcp(benchmark::State &state, bool one_packet_segments) {
+  use_path(TUNNEL_TRANSPORT_NONE);
+  veth_pair pair;
+  uint16_t port = 0;
+  int listener = pair.open(one_packet_segments) ? pair.far_listener(&port) : -1;
+  double &veth_cpu = veth_cpu_per_mb[one_packet_segments];
+  if (listener < 0) {
+    state.SkipWithError(("skipped: " + (pair.why.empty() ? std::string("no listener on the far side") : pair.why)).c_str());
+    return;
+  }
+  std::atomic<int64_t> received{0};
+  std::thread sink([&] {
+    int c = accept_within(listener, 10000);
+    if (c < 0) return;
+    set_timeouts(c, 1);
+    std::vector<uint8_t> buf(1 << 18);
+    for (;;) {
+      ssize_t n = recv(c, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      received += n;
+    }
+    ::close(c);
+  });
+  int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  set_timeouts(c, 2);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = ip(VETH_FAR);
+  if (connect(c, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+    state.SkipWithError("the kernel's connection over the veth pair failed");
+  } else {
+    static std::vector<uint8_t> block(CHUNK, 0x5a);
+    const size_t per_iteration = 1 << 20;
+    int64_t first = received;
+    double cpu_start = process_cpu_ms();
+    for (auto _ : state) {
+      size_t left = per_iteration;
+      while (left > 0) {
+        ssize_t n = send(c, block.data(), std::min(left, CHUNK), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        left -= static_cast<size_t>(n);
+      }
+      if (left > 0) {
+        state.SkipWithError("the kernel's send over the veth pair failed");
+        break;
+      }
+    }
+    shutdown(c, SHUT_WR);
+    sink.join();
+    double moved = static_cast<double>(received - first);
+    state.SetBytesProcessed(static_cast<int64_t>(moved));
+    if (moved > 0) veth_cpu = (process_cpu_ms() - cpu_start) / (moved / 1e6);
+    state.counters["cpu_ms_per_MB"] = veth_cpu;
+  }
+  ::close(c);
+  if (sink.joinable()) sink.join();
+  ::close(listener);
+}
+void BM_veth_kernel_tcp(benchmark::State &state) { veth_kernel_tcp(state, false); }
+void BM_veth_kernel_tcp_one_packet_segments(benchmark::State &state) { veth_kernel_tcp(state, true); }
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -412,6 +576,10 @@ int main(int argc, char **argv) {
       ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("BM_wake_round_trip", BM_wake_round_trip)
       ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_veth_kernel_tcp", BM_veth_kernel_tcp)
+      ->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("BM_veth_kernel_tcp_one_packet_segments", BM_veth_kernel_tcp_one_packet_segments)
+      ->MinTime(3.0)->UseRealTime()->Unit(benchmark::kMillisecond);
   for (const auto &t : transports) {
     std::string suffix = std::string("/") + t.name;
     uint32_t transport = t.transport;
@@ -436,6 +604,15 @@ int main(int argc, char **argv) {
       if (ceiling_mbits[sending] > 0 && mbits > 0)
         printf("BM_ratio/%s/%s %.1f Mbit/s of the relay's %.1f: %.2f\n", t.name, sending ? "send" : "receive", mbits,
                ceiling_mbits[sending], mbits / ceiling_mbits[sending]);
+    }
+  for (const auto &t : transports)
+    for (int sending = 1; sending >= 0; sending--) {
+      double ours = path_cpu_per_mb[t.transport == TUNNEL_TRANSPORT_UDP][sending];
+      for (int one = 0; one < 2; one++)
+        if (veth_cpu_per_mb[one] > 0 && ours > 0)
+          printf("BM_ratio/%s/%s cpu %.2f ms per MB against the kernel's %.2f over veth%s: %.2fx\n", t.name,
+                 sending ? "send" : "receive", ours, veth_cpu_per_mb[one], one ? " (one packet a segment)" : "",
+                 ours / veth_cpu_per_mb[one]);
     }
   for (const auto &t : transports) {
     double p50 = ping_p50_ms[1 + (t.transport == TUNNEL_TRANSPORT_UDP)];

@@ -70,7 +70,14 @@ struct fixture {
         uint64_t v = text ? 0x6c6c6f6720656e6full + (i & 0xff) : x;
         memcpy(&block[i], &v, 8);
       }
-      std::ofstream(src + "/bin/file" + std::to_string(f), std::ios::binary) << block;
+      // The first three are the programs a build must bring, runnable, or
+      // the check refuses it.
+      static const char *const programs[] = {"quorvane", "quorvane-c", "quorvane-u"};
+      std::string path = src + "/bin/" + (f < 3 ? programs[f] : "file" + std::to_string(f));
+      std::ofstream(path, std::ios::binary) << block;
+      if (f < 3)
+        std::filesystem::permissions(path, std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec,
+                                     std::filesystem::perm_options::add);
     }
     archive = dir + "/build.zip";
     std::string key = dir + "/key.pem";
@@ -106,8 +113,19 @@ fixture &the() {
   return f;
 }
 
+// Resident bytes of this process now.
+long resident_bytes() {
+  long pages = 0, resident = 0;
+  FILE *statm = fopen("/proc/self/statm", "r");
+  if (statm && fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  if (statm) fclose(statm);
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
 // Peak RSS above the download buffer, in MB, of a child that fills the buffer
-// as a download does, then checks and unpacks.
+// as a download does, then checks and unpacks. What the child brought from
+// the benchmark program (its libraries, the fixture's making) is not the
+// upgrade's and is taken off.
 void BM_peak_rss_above_buffer(benchmark::State &state) {
   fixture &f = the();
   if (!f.ready) {
@@ -119,6 +137,7 @@ void BM_peak_rss_above_buffer(benchmark::State &state) {
     if (pipe(fds) != 0) return;
     pid_t pid = fork();
     if (pid == 0) {
+      long before = resident_bytes();
       auto *buffer = static_cast<uint8_t *>(small_alloc(download_buffer));
       FILE *in = fopen(f.image.c_str(), "rb");
       size_t got = in ? fread(buffer, 1, download_buffer, in) : 0;
@@ -127,7 +146,8 @@ void BM_peak_rss_above_buffer(benchmark::State &state) {
       bool ok = firmware_image_check(buffer, got, &expect) && firmware_chunk_write(false, 2, buffer, got) == 0;
       rusage usage;
       getrusage(RUSAGE_SELF, &usage);
-      long above = usage.ru_maxrss * 1024L - static_cast<long>(download_buffer);
+      // Only the part of the buffer that the image filled is resident.
+      long above = usage.ru_maxrss * 1024L - before - static_cast<long>(got);
       (void)!write(fds[1], &above, sizeof above);
       _exit(ok ? 0 : 1);
     }
@@ -139,7 +159,8 @@ void BM_peak_rss_above_buffer(benchmark::State &state) {
     waitpid(pid, &status, 0);
     state.counters["rss_above_buffer_MB"] = static_cast<double>(above) / (1 << 20);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("refused");
-    else if (above > 16L << 20) state.SkipWithError("peak RSS above the download buffer plus 16 MB");
+    else if (above > 16L << 20)
+      state.SkipWithError(("peak RSS " + std::to_string(above >> 20) + " MB above the download buffer, more than 16").c_str());
   }
 }
 BENCHMARK(BM_peak_rss_above_buffer)->Iterations(1)->Unit(benchmark::kMillisecond);
