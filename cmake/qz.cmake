@@ -101,9 +101,6 @@ endfunction()
 set(QZ_GTEST_CASES_APART
   # The microphone's tone no longer reaches the peer after earlier calls.
   callaudio_core_test
-  # The core fixture's teardown stops the suite's desktop session with the
-  # processes it started.
-  ui_omnisearch_core_test ui_plusmenu_core_test ui_meetingeditor_core_test
   # Off-screen and on-screen applications in one program.
   ui_helpers_test
   # Links live as long as their process; the fixture keeps sixteen.

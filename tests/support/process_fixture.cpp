@@ -105,13 +105,19 @@ void ProcessFixture::SetUp() {
   for (const char *dir : {"bin", "home", "run", "tmp", "data"}) fs::create_directory(root / dir);
   fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
   stray_fd = open((root / "stray").c_str(), O_WRONLY | O_CREAT, 0600);
+  suites_children = children_of(getpid());
 }
 
 void ProcessFixture::TearDown() {
-  // Kill what is left, and whatever those leave behind, until nothing is.
+  // Kill what is left, and whatever those leave behind, until nothing is;
+  // what the suite started before the test (its desktop session) stays.
   for (;;) {
-    for (pid_t pid : children_of(getpid())) kill(pid, SIGKILL);
-    if (waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) break;
+    std::vector<pid_t> left;
+    for (pid_t pid : children_of(getpid()))
+      if (std::find(suites_children.begin(), suites_children.end(), pid) == suites_children.end()) left.push_back(pid);
+    if (left.empty()) break;
+    for (pid_t pid : left) kill(pid, SIGKILL);
+    for (pid_t pid : left) waitpid(pid, nullptr, 0);
   }
   expect_no_client_violations();
   if (stray_fd >= 0) close(stray_fd);

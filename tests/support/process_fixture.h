@@ -6,8 +6,10 @@
 // that no test reaches a built-in service address or the default API ports.
 // Every process started here, and everything they start, is stopped
 // and reaped when the test ends: the test process is a subreaper, so orphans
-// come back to it. Then the test fails if a stand-in service below its
-// folder recorded a violation of the protocol by the client.
+// come back to it. Children the process had when the test began are the
+// suite's (a desktop session shared by its tests) and are left to it. Then
+// the test fails if a stand-in service below its folder recorded a
+// violation of the protocol by the client.
 
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -69,6 +71,7 @@ class ProcessFixture : public ::testing::Test {
   std::vector<std::string> extra_environment;
 
  private:
+  std::vector<pid_t> suites_children;
   pid_t spawn(const std::string &path, const std::vector<std::string> &args, const std::filesystem::path &output);
   bool real_core_installed = false;
 };

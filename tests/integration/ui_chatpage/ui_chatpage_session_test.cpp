@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
 #include <QMimeData>
@@ -717,9 +718,16 @@ TEST_F(ChatPageOnScreen, SaveAsWritesTheAttachmentTheServiceHoldsToTheChosenPath
   QObject::connect(&dialogs, &QTimer::timeout, [&] {
     auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
     if (dialog && dialog->isVisible()) {
-      dialog->selectFile(QString::fromStdString(chosen.string()));
-      static_cast<QDialog *>(dialog)->accept();
-      answered = true;
+      // Typed into the name field: selectFile leaves that field alone once
+      // it has the keyboard, which the window manager gives when it will.
+      auto *name = dialog->findChild<QLineEdit *>("fileNameEdit");
+      if (name) {
+        name->setText(QString::fromStdString(chosen.string()));
+        static_cast<QDialog *>(dialog)->accept();
+        answered = true;
+      } else {
+        dialog->reject();
+      }
       dialogs.stop();
     } else if (waited.elapsed() > 30000 && QApplication::activeModalWidget()) {
       // Never our dialog: end whatever waits, so the test ends.
