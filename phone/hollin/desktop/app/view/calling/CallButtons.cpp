@@ -16,14 +16,7 @@ BoxButton *textBoxButton(const QString &text, const QColor &fill, const QString 
   button->setCornerRadius(6);
   auto *label = new QLabel(text, button);
   label->setObjectName(name + "Text");
-  // One character is a glyph on a small square button: centred without
-  // padding, or the padding alone is wider than the button.
-  const bool glyph = text.size() == 1;
-  label->setStyleSheet(glyph ? "color: white; padding: 0px;" : "color: white; padding: 6px 12px;");
-  if (glyph) {
-    label->setAlignment(Qt::AlignCenter);
-    button->setMinimumSize(24, 24);
-  }
+  label->setStyleSheet("color: white; padding: 6px 12px;");
   auto *layout = new QHBoxLayout(button);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(label);
