@@ -1,9 +1,9 @@
-#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/invite/InviteViewController.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/ecapi/CommandAccepted.h"
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"

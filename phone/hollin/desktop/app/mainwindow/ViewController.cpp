@@ -1,4 +1,3 @@
-#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
 
 #include <QApplication>
@@ -11,6 +10,7 @@
 
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiCommand.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
 #include "phone/hollin/desktop/app/calling/CallWindows.h"

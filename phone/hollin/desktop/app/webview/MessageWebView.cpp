@@ -1,4 +1,3 @@
-#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/webview/MessageWebView.h"
 
 #include <QApplication>
@@ -16,6 +15,7 @@
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/images/BoundedImageReader.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"

@@ -1,4 +1,3 @@
-#include "phone/hollin/desktop/app/states/ImEnumerations.h"
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 
 #include <QCoreApplication>
@@ -26,6 +25,7 @@
 #include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/states/ImEnumerations.h"
 #include "phone/hollin/desktop/app/webview/ChatChannel.h"
 #include "phone/hollin/desktop/app/webview/ChatScheme.h"
 #include "phone/hollin/desktop/app/webview/ChatWallpaper.h"

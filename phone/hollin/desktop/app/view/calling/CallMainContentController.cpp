@@ -1,4 +1,3 @@
-#include "phone/hollin/desktop/app/states/CallEnumerations.h"
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
 
 #include <QEvent>
@@ -9,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/ecapi/commands/InCallCommands.h"
+#include "phone/hollin/desktop/app/states/CallEnumerations.h"
 #include "phone/media/softphone_video/softphone_video.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"

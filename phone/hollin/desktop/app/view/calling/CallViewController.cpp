@@ -1,4 +1,3 @@
-#include "phone/hollin/desktop/app/states/CallEnumerations.h"
 #include "phone/hollin/desktop/app/view/calling/CallViewController.h"
 
 #include <QSplitter>
@@ -7,6 +6,7 @@
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/callviews/CallViewModel.h"
+#include "phone/hollin/desktop/app/states/CallEnumerations.h"
 #include "phone/hollin/desktop/app/view/calling/AddParticipant.h"
 #include "phone/hollin/desktop/app/view/calling/ChatSidebarViewController.h"
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"

@@ -1,4 +1,3 @@
-#include "phone/hollin/desktop/app/states/CallEnumerations.h"
 #include "phone/hollin/desktop/app/view/calling/CallWindowController.h"
 
 #include <QApplication>
@@ -10,6 +9,7 @@
 
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
+#include "phone/hollin/desktop/app/states/CallEnumerations.h"
 #include "phone/hollin/desktop/app/view/calling/CallViewController.h"
 
 CallWindow::CallWindow(CallViewController *content) : QWidget(nullptr, Qt::Window), content_(content) {

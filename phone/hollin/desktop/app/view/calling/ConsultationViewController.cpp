@@ -1,4 +1,3 @@
-#include "phone/hollin/desktop/app/states/CallEnumerations.h"
 #include "phone/hollin/desktop/app/view/calling/ConsultationViewController.h"
 
 #include <QGridLayout>
@@ -16,6 +15,7 @@
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/models/media/AudioModel.h"
 #include "phone/hollin/desktop/app/models/media/VideoModel.h"
+#include "phone/hollin/desktop/app/states/CallEnumerations.h"
 #include "phone/hollin/desktop/app/view/calling/CallButtons.h"
 #include "phone/hollin/desktop/app/view/calling/CallImages.h"
 #include "phone/hollin/desktop/app/view/calling/CallViewController.h"
