@@ -76,12 +76,14 @@ class ImAvatar : public ImApiFixture {
   // Waits until the message's preview is a file other than before; its path.
   std::string new_preview(uint32_t index, const std::string &before, const std::string &what) {
     std::string file;
-    wait_for(
+    bool shown = wait_for(
         [&] {
           file = preview_of(index);
           return !file.empty() && file != before && std::filesystem::exists(file);
         },
         60, what);
+    // The model's own account of conversation 9: merges, fetches, confirmations.
+    if (!shown) ADD_FAILURE() << core_lines(" in 9") << core_lines("cloud_index(9") << core_lines("SAPI");
     return file;
   }
   // Sends the photo as message 2 and waits until it is stored by the
