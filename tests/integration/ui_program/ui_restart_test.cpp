@@ -102,9 +102,10 @@ TEST_F(UiRestart, TheRestartButtonEndsWithFortyTwoAndTheLauncherStartsAgain) {
   // The restart wrote nothing after the log's last line: no orderly end.
   EXPECT_EQ(ui_log().find("quorvane-u ends with status"), std::string::npos) << ui_log();
 
-  // Everything again: a second interface, which has asked a second core
-  // for its version.
-  EXPECT_TRUE(logged(" (r136821)", 2)) << ui_log() << out();
+  // Everything again: a second interface, which has asked for the version.
+  // Either interface may ask before its core listens and log the revision
+  // as unknown, so the line is counted, not its number.
+  EXPECT_TRUE(logged("NEW INSTANCE OF APPLICATION", 2)) << ui_log() << out();
   EXPECT_EQ(occurrences(supervisor_log(), "Launching quorvane-c"), 2u) << supervisor_log();
 }
 
