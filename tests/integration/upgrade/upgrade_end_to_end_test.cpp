@@ -289,8 +289,10 @@ TEST_F(UpgradeEndToEnd, TheRealInterfaceFollowsTheDownloadInItsFirmwareWindow) {
     if (e.rfind("XDG_RUNTIME_DIR=", 0) != 0) extra_environment.push_back(e);
   start_launcher();
   auto ui_log = [&] { return read_file(data / "Logs/ui_log.txt"); };
-  ASSERT_TRUE(wait_until([&] { return ui_log().find("Window startup => upgrade") != std::string::npos; },
-                         std::chrono::seconds(90)))
+  // With a stored sign-in the core may report the user signed in before it
+  // learns that this build is too old: the main window then shows first
+  // and the firmware window replaces it.
+  ASSERT_TRUE(wait_until([&] { return ui_log().find(" => upgrade") != std::string::npos; }, std::chrono::seconds(90)))
       << ui_log() << read_file(root / "out.txt") << core_log();
   ASSERT_TRUE(wait_until([&] { return ui_log().find("Upgrade: progress at 50%") != std::string::npos; },
                          std::chrono::seconds(60)))
@@ -313,8 +315,9 @@ TEST_F(UpgradeEndToEnd, TheRealInterfaceFollowsTheDownloadInItsFirmwareWindow) {
   EXPECT_EQ(build_requests(), 1u);
 
   std::string log = ui_log();
-  EXPECT_LT(log.find("Window none => startup"), log.find("Window startup => upgrade")) << log;
-  EXPECT_EQ(log.find("=> main"), std::string::npos) << log;
+  const size_t upgrade_shown = log.find(" => upgrade");
+  EXPECT_LT(log.find("Window none => startup"), upgrade_shown) << log;
+  EXPECT_EQ(log.find("=> main", upgrade_shown), std::string::npos) << log;
   // The bar starts at 0 and hears 50, 100, then busy; nothing else. The
   // core holds 100 for a few milliseconds only, so a loaded machine may
   // answer the interface's poll with the busy state already: 100 may be
