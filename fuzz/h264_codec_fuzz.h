@@ -225,15 +225,23 @@ struct h264_fuzz_session {
 // The block-task threads take their slots before any decoder's workers.
 inline void h264_fuzz_block_tasks() { h264_fuzz_decoder::pool(); }
 
+// Where the unit from `pos` ends: the next start code, or the input's end.
+// The harness's own scan, left untraced: its compares of every byte with
+// 0 and 1 would fill the fuzzer's table of compares.
+__attribute__((no_sanitize("coverage"), noinline)) inline size_t h264_fuzz_unit_end(const uint8_t *data,
+                                                                                   size_t size, size_t pos) {
+  size_t end = pos + 1;
+  while (end + 2 < size && !(data[end] == 0 && data[end + 1] == 0 && data[end + 2] == 1)) end++;
+  return end + 2 >= size ? size : end;
+}
+
 // Annex B bytes split at start codes into units of at most `max` bytes,
 // each handed to `unit`, until it returns false.
 template <typename Unit>
 void h264_fuzz_units(const uint8_t *data, size_t size, size_t max, Unit unit) {
   size_t pos = 0;
   while (pos < size) {
-    size_t end = pos + 1;
-    while (end + 2 < size && !(data[end] == 0 && data[end + 1] == 0 && data[end + 2] == 1)) end++;
-    if (end + 2 >= size) end = size;
+    const size_t end = h264_fuzz_unit_end(data, size, pos);
     size_t length = end - pos;
     if (length > max) length = max;
     if (!unit(data + pos, length)) return;
