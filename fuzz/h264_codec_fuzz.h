@@ -4,6 +4,7 @@
 // method, asynchronous next(), the frame-check mode and scalable units.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/qzc/os/block_task.h"
@@ -49,9 +50,15 @@ inline void h264_fuzz_threads() {
 
 inline void h264_fuzz_block_tasks();
 
+// A decoder's block (about 7.5 MB at the harness's size) comes from the
+// arenas, which are huge pages of their own: the threads program keeps two
+// decoders, and a third may be made before an arena's freed blocks merge.
+constexpr int H264_FUZZ_HUGE_PAGES = 12;
+constexpr int H264_FUZZ_ARENA_PAGES = 4;
+
 // Each program includes this once: the pool must come before any block.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  fuzz_codec_memory();
+  fuzz_codec_memory(H264_FUZZ_HUGE_PAGES, H264_FUZZ_ARENA_PAGES);
   fuzz_log::quiet();
   h264_fuzz_threads();
   h264_fuzz_block_tasks();
@@ -75,23 +82,40 @@ inline int h264_fuzz_method(uint8_t flavour) {
   return forced >= 0 ? forced : (flavour >> 2) & 3;
 }
 
+// What init fixes for an input's flavour: the codec id, Lync units,
+// scalable units, the frame-check mode (1, which aborts in tests, reads as
+// 3), the threading method and asynchronous next().
+struct h264_fuzz_settings {
+  uint32_t id;
+  bool lync, svc;
+  int frame_check;
+  int method;
+  bool async;
+  bool operator==(const h264_fuzz_settings &) const = default;
+};
+
+// bit 0 "qzv", bit 1 Lync, bits 2-3 threading method, bit 4 asynchronous,
+// bits 5-6 frame-check mode, bit 7 scalable units. `method` other than -1
+// replaces bits 2-3.
+inline h264_fuzz_settings h264_fuzz_settings_of(uint8_t flavour, int method = -1) {
+  if (method < 0) method = h264_fuzz_method(flavour);
+  const int frame_check = (flavour >> 5) & 3;
+  return {flavour & 1 ? VIDEO_CODEC_QZV : VIDEO_CODEC_H264, (flavour & 2) != 0, (flavour & 128) != 0,
+          frame_check == 1 ? 3 : frame_check, method, method == 3 && (flavour & 16) != 0};
+}
+
 struct h264_fuzz_decoder {
   video_codec_t codec{};
+  h264_fuzz_settings settings;
   bool async = false;
   bool ready = false;
 
-  // bit 0 "qzv", bit 1 Lync, bits 2-3 threading method, bit 4 asynchronous,
-  // bits 5-6 frame-check mode (1, which aborts in tests, reads as 3), bit 7
-  // scalable units. `method` other than -1 replaces bits 2-3; `image`
-  // receives the pictures shown.
-  h264_fuzz_decoder(uint8_t flavour, lump_stream_t *stream, int method = -1,
-                    video_decoded_image_callback image = nullptr, void *user = nullptr) {
-    const uint32_t id = flavour & 1 ? VIDEO_CODEC_QZV : VIDEO_CODEC_H264;
-    if (video_decoder_create(&codec, id) != ERROR_SUCCESS) return;
-    if (flavour & 2) video_decoder_set_parameter(&codec, "lync", "1");
-    if (flavour & 128) video_decoder_set_parameter(&codec, "svc_allowed", "1");
-    const int frame_check = (flavour >> 5) & 3;
-    video_decoder_set_parameter(&codec, "frame_check_sei", frame_check == 1 ? "3" : frame_check == 2 ? "2" : frame_check == 3 ? "3" : "0");
+  explicit h264_fuzz_decoder(const h264_fuzz_settings &s) : settings(s), async(s.async) {
+    if (video_decoder_create(&codec, s.id) != ERROR_SUCCESS) return;
+    if (s.lync) video_decoder_set_parameter(&codec, "lync", "1");
+    if (s.svc) video_decoder_set_parameter(&codec, "svc_allowed", "1");
+    const char check[] = {static_cast<char>('0' + s.frame_check), 0};
+    video_decoder_set_parameter(&codec, "frame_check_sei", check);
     codec_config_t size{};
     codec_param_t &p = size.params[size.count++];
     p.id = CODEC_P_VIDEO_ALLOC_IMAGE_SIZE;
@@ -100,12 +124,10 @@ struct h264_fuzz_decoder {
     // Before init the private record is the configuration: the frame size
     // limit has no parameter that lowers it.
     static_cast<h264_decoder_config_t *>(codec.priv)->alloc_frame_size_limit = H264_FUZZ_MAX_MACROBLOCKS;
-    if (method < 0) method = h264_fuzz_method(flavour);
-    if (method == 3) {
-      async = (flavour & 16) != 0;
-      video_decoder_set_block_tasks(&codec, pool(), async ? 1 : 0);
-    } else if (method != 0) {
-      video_decoder_set_parameter(&codec, "threading_method", method == 1 ? "1" : "2");
+    if (s.method == 3) {
+      video_decoder_set_block_tasks(&codec, pool(), s.async ? 1 : 0);
+    } else if (s.method != 0) {
+      video_decoder_set_parameter(&codec, "threading_method", s.method == 1 ? "1" : "2");
       qz_cpu_set cpus;
       qz_cpu_set_init(&cpus);
       qz_cpu_set_set(&cpus, H264_FUZZ_WORKER_CPU, true);
@@ -114,9 +136,7 @@ struct h264_fuzz_decoder {
       qz_cpu_set_destroy(&cpus);
     }
     if (video_decoder_init(&codec) != ERROR_SUCCESS) return;
-    ctx()->max_width = H264_FUZZ_MAX_WIDTH;
-    ctx()->max_height = H264_FUZZ_MAX_HEIGHT;
-    video_decoder_attach_stream(&codec, stream, image, nullptr, user);
+    limit();
     ready = true;
   }
   ~h264_fuzz_decoder() { video_decoder_destroy(&codec); }
@@ -124,6 +144,21 @@ struct h264_fuzz_decoder {
   h264_fuzz_decoder &operator=(const h264_fuzz_decoder &) = delete;
 
   h264_decode_context_t *ctx() { return reinterpret_cast<h264_decode_context_t *>(codec.priv); }
+
+  // The picture size the context itself refuses beyond; a reset restores
+  // the context's defaults.
+  void limit() {
+    ctx()->max_width = H264_FUZZ_MAX_WIDTH;
+    ctx()->max_height = H264_FUZZ_MAX_HEIGHT;
+  }
+
+  // Ends an input as a new stream would: the picture in progress is
+  // finished and shown, then nothing of the input is left.
+  bool reset() {
+    if (!ready || h264_decoder_reset(&codec) != ERROR_SUCCESS) return ready = false;
+    limit();
+    return true;
+  }
 
   // Enough pictures for this input (read only where next() parsed them).
   bool pictures_done() { return !async && ctx()->pictures_finished >= H264_FUZZ_MAX_PICTURES; }
@@ -156,8 +191,49 @@ struct h264_fuzz_decoder {
   }
 };
 
+// One decoder and its stream kept for the process: each input starts the
+// stream anew and takes the decoder as the last input's reset left it, or,
+// where the input needs other settings than init fixed, a new one. The
+// picture callback is the input's own.
+struct h264_fuzz_session {
+  std::vector<uint8_t> ring;
+  std::vector<lump_t> lumps;
+  uint32_t max_lump;
+  lump_stream_t stream{};
+  std::unique_ptr<h264_fuzz_decoder> decoder;
+
+  h264_fuzz_session(size_t ring_size, size_t count, uint32_t max) : ring(ring_size), lumps(count), max_lump(max) {}
+
+  h264_fuzz_decoder *begin(const h264_fuzz_settings &settings, video_decoded_image_callback image = nullptr,
+                           void *user = nullptr) {
+    stream_init(&stream, ring.data(), static_cast<uint32_t>(ring.size()), max_lump, lumps.data(), lumps.size());
+    if (!decoder || !decoder->ready || !(decoder->settings == settings)) {
+      decoder.reset();  // its workers go back before the next one takes them
+      decoder = std::make_unique<h264_fuzz_decoder>(settings);
+    }
+    video_decoder_attach_stream(&decoder->codec, &stream, image, nullptr, user);
+    return decoder->ready ? decoder.get() : nullptr;
+  }
+
+  // The input's last picture reaches its callback here.
+  void end() {
+    if (decoder) decoder->reset();
+    stream_destroy(&stream);
+  }
+};
+
 // The block-task threads take their slots before any decoder's workers.
 inline void h264_fuzz_block_tasks() { h264_fuzz_decoder::pool(); }
+
+// Where the unit from `pos` ends: the next start code, or the input's end.
+// The harness's own scan, left untraced: its compares of every byte with
+// 0 and 1 would fill the fuzzer's table of compares.
+__attribute__((no_sanitize("coverage"), noinline)) inline size_t h264_fuzz_unit_end(const uint8_t *data,
+                                                                                   size_t size, size_t pos) {
+  size_t end = pos + 1;
+  while (end + 2 < size && !(data[end] == 0 && data[end + 1] == 0 && data[end + 2] == 1)) end++;
+  return end + 2 >= size ? size : end;
+}
 
 // Annex B bytes split at start codes into units of at most `max` bytes,
 // each handed to `unit`, until it returns false.
@@ -165,9 +241,7 @@ template <typename Unit>
 void h264_fuzz_units(const uint8_t *data, size_t size, size_t max, Unit unit) {
   size_t pos = 0;
   while (pos < size) {
-    size_t end = pos + 1;
-    while (end + 2 < size && !(data[end] == 0 && data[end + 1] == 0 && data[end + 2] == 1)) end++;
-    if (end + 2 >= size) end = size;
+    const size_t end = h264_fuzz_unit_end(data, size, pos);
     size_t length = end - pos;
     if (length > max) length = max;
     if (!unit(data + pos, length)) return;

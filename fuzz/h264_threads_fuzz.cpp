@@ -25,31 +25,27 @@ void keep(image_t *image, int64_t, void *user) {
   static_cast<std::vector<shown_picture> *>(user)->push_back({image->width, image->height, h});
 }
 
-// At most `max_units` units; `fed` receives how many went in.
-std::vector<shown_picture> decode(const uint8_t *data, size_t size, uint8_t flavour, int method, int max_units,
-                                  int *fed) {
-  static std::vector<uint8_t> ring(1 << 20);
-  static std::vector<lump_t> lumps(64);
-  lump_stream_t stream{};
-  stream_init(&stream, ring.data(), static_cast<uint32_t>(ring.size()), 1 << 18, lumps.data(), lumps.size());
+// At most `max_units` units through the session's decoder; `fed` receives
+// how many went in.
+std::vector<shown_picture> decode(h264_fuzz_session &session, const uint8_t *data, size_t size, uint8_t flavour,
+                                  int method, int max_units, int *fed) {
   std::vector<shown_picture> shown;
-  {
-    h264_fuzz_decoder decoder(flavour, &stream, method, keep, &shown);
-    FUZZ_CHECK(decoder.ready, "the decoder did not initialise");
-    uint64_t last = 0;
-    // The unthreaded decoder stops at the harness's count of pictures; the
-    // threaded one gets the same units, since the parser of an asynchronous
-    // decoder runs behind next() and cannot count its pictures in time.
-    int units = 0;
-    h264_fuzz_units(data, size, stream.max_lump_size, [&](const uint8_t *unit, size_t length) {
-      last = h264_fuzz_put_lump(&stream, unit, length);
-      video_decoder_next(&decoder.codec, last);
-      return ++units < max_units && (method != 0 || !decoder.pictures_done());
-    });
-    *fed = units;
-    FUZZ_CHECK(decoder.wait_consumed(&stream, last), "lumps up to %llu never consumed", (unsigned long long)last);
-  }
-  stream_destroy(&stream);
+  h264_fuzz_decoder *decoder = session.begin(h264_fuzz_settings_of(flavour, method), keep, &shown);
+  FUZZ_CHECK(decoder, "the decoder did not initialise");
+  lump_stream_t *stream = &session.stream;
+  uint64_t last = 0;
+  // The unthreaded decoder stops at the harness's count of pictures; the
+  // threaded one gets the same units, since the parser of an asynchronous
+  // decoder runs behind next() and cannot count its pictures in time.
+  int units = 0;
+  h264_fuzz_units(data, size, stream->max_lump_size, [&](const uint8_t *unit, size_t length) {
+    last = h264_fuzz_put_lump(stream, unit, length);
+    video_decoder_next(&decoder->codec, last);
+    return ++units < max_units && (method != 0 || !decoder->pictures_done());
+  });
+  *fed = units;
+  FUZZ_CHECK(decoder->wait_consumed(stream, last), "lumps up to %llu never consumed", (unsigned long long)last);
+  session.end();
   return shown;
 }
 
@@ -61,9 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size--;
   int method = h264_fuzz_method(flavour);
   if (method == 0) method = 1;
+  // A decoder for each side, kept for the process.
+  static h264_fuzz_session plain_session(1 << 20, 64, 1 << 18), threaded_session(1 << 20, 64, 1 << 18);
   int units = 0;
-  const std::vector<shown_picture> plain = decode(data, size, flavour, 0, H264_FUZZ_MAX_UNITS, &units);
-  const std::vector<shown_picture> threaded = decode(data, size, flavour, method, units, &units);
+  const std::vector<shown_picture> plain =
+      decode(plain_session, data, size, flavour, 0, H264_FUZZ_MAX_UNITS, &units);
+  const std::vector<shown_picture> threaded = decode(threaded_session, data, size, flavour, method, units, &units);
   FUZZ_CHECK(plain.size() == threaded.size(), "method %d showed %zu pictures, unthreaded %zu", method,
              threaded.size(), plain.size());
   for (size_t i = 0; i < plain.size(); i++)

@@ -44,6 +44,11 @@ void h264_thread_choice_init(h264_thread_choice_t *c, bool busy_machine) {
   c->until_try = busy_machine ? 0 : kFirstTry;
 }
 
+bool h264_one_processor() {
+  cpu_set_t allowed;
+  return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1;
+}
+
 bool h264_machine_is_busy() {
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;

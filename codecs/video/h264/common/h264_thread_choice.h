@@ -25,6 +25,9 @@ void h264_thread_choice_init(h264_thread_choice_t *c, bool busy_machine);
 // Whether the processes waiting to run, over the last minute, were at least
 // as many as the processors this thread may use.
 bool h264_machine_is_busy();
+// Whether this thread may run on one processor only: a thread waiting
+// there for another one sees no progress until it gives the processor up.
+bool h264_one_processor();
 // A picture starts, `busy` being the caller's time in the codec so far
 // (any unit): whether workers code it.
 bool h264_thread_choice_next(h264_thread_choice_t *c, int64_t busy);

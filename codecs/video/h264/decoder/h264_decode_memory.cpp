@@ -86,12 +86,13 @@ void h264_decode_context_apply_config(h264_decode_context_t *ctx) {
   ctx->qzv_rtp.extension_callback = reinterpret_cast<qzv_extension_callback_t>(c.rtp_extension_cb);
 }
 
-error_code h264_create_decode_context(h264_decoder_config_t *config, h264_decode_context_t **out) {
-  h264_decode_memory_sizes_t s;
-  if (h264_decode_memory_sizes(config, &s) != ERROR_SUCCESS) return ERROR_INVALID_ARGUMENT;
-  if (s.total > SIZE_MAX / 2) return ERROR_INVALID_ARGUMENT;
-  auto *block = static_cast<uint8_t *>(small_alloc_aligned(64, static_cast<size_t>(s.total)));
-  if (!block) return ERROR_OUT_OF_MEMORY;
+namespace {
+
+// Builds a decoder for `config` into `block`, sized by `s`: the context,
+// its thread info and second picture context, the coefficient records and
+// the carved pictures, with the workers started.
+h264_decode_context_t *build_decode_context(uint8_t *block, const h264_decode_memory_sizes_t &s,
+                                            const h264_decoder_config_t *config) {
   // The two picture contexts are zeroed only as far as the configured
   // picture size reaches; everything else in the block starts at zero.
   const int macroblocks = h264_decoder_macroblock_limit(config);
@@ -100,7 +101,7 @@ error_code h264_create_decode_context(h264_decoder_config_t *config, h264_decode
   uint8_t *ti_memory = block + align_line(sizeof(h264_decode_context_t));
   auto *ti = new (ti_memory) h264_thread_info_t;
   // Without workers the progress counters are never read.
-  if (config->block_tasks || !qz_cpu_set_is_empty(&config->cpus)) {
+  if (config->block_tasks || !qz_cpu_set_is_empty(const_cast<qz_cpu_set *>(&config->cpus))) {
     memset(ti_memory, 0, sizeof(h264_thread_info_t));
   } else {
     auto *progress = reinterpret_cast<uint8_t *>(ti->progress);
@@ -114,12 +115,10 @@ error_code h264_create_decode_context(h264_decoder_config_t *config, h264_decode
   uint8_t *pictures = decode_info + s.decode_info_bytes;
   memset(decode_info, 0, static_cast<size_t>(s.decode_info_bytes + s.picture_bytes));
 
-  // The record moves in; its cpu set carries a lock, so the copy gets its own.
+  // The record is copied in; its cpu set carries a lock, so the copy gets its own.
   memcpy(static_cast<void *>(&ctx->config), config, sizeof *config);
   qz_cpu_set_init(&ctx->config.cpus);
-  qz_cpu_set_copy(&ctx->config.cpus, &config->cpus);
-  qz_cpu_set_destroy(&config->cpus);
-  small_free(config);
+  qz_cpu_set_copy(&ctx->config.cpus, const_cast<qz_cpu_set *>(&config->cpus));
   h264_decoder_config_t &c = ctx->config;
 
   ctx->quorvane_video = c.quorvane_video;
@@ -133,6 +132,7 @@ error_code h264_create_decode_context(h264_decoder_config_t *config, h264_decode
   ctx->threaded = c.block_tasks != nullptr || !qz_cpu_set_is_empty(&c.cpus);
   ctx->decode_info_memory = decode_info;
   ctx->decode_info_size = static_cast<size_t>(s.decode_info_bytes);
+  ctx->memory_sizes = s;
 
   if (!c.decode_headers_only) {
     h264_output_pool_t &p = ctx->init_pool;
@@ -168,12 +168,13 @@ error_code h264_create_decode_context(h264_decoder_config_t *config, h264_decode
           static_cast<int>(s.decode_info_bytes), static_cast<int>(s.picture_bytes),
           static_cast<int>(s.total));
   if (c.stream) h264_decoder_rtp_init(ctx);
-  *out = ctx;
-  return ERROR_SUCCESS;
+  return ctx;
 }
 
-void h264_destroy_decode_context(h264_decode_context_t *ctx) {
-  if (!ctx) return;
+// Ends everything the context holds but its block: the workers, the
+// picture in progress, references, output pools and the pictures the user
+// still holds (waited for).
+void tear_down_decode_context(h264_decode_context_t *ctx) {
   h264_unsetup_decoder_threads(ctx);
   h264_decode_context_deinit(ctx);
   if (ctx->init_pool.memory) {
@@ -186,6 +187,45 @@ void h264_destroy_decode_context(h264_decode_context_t *ctx) {
   if (ti && ti->frames[1]) ti->frames[1]->~h264_picture_ctx_t();
   if (ti) ti->~h264_thread_info_t();
   ctx->~h264_decode_context_t();
+}
+
+bool same_layout(const h264_decode_memory_sizes_t &a, const h264_decode_memory_sizes_t &b) {
+  return a.width == b.width && a.height == b.height && a.pictures == b.pictures &&
+         a.decode_infos == b.decode_infos && a.macroblocks == b.macroblocks && a.fixed == b.fixed &&
+         a.decode_info_bytes == b.decode_info_bytes && a.picture_bytes == b.picture_bytes && a.total == b.total;
+}
+
+}  // namespace
+
+error_code h264_create_decode_context(h264_decoder_config_t *config, h264_decode_context_t **out) {
+  h264_decode_memory_sizes_t s;
+  if (h264_decode_memory_sizes(config, &s) != ERROR_SUCCESS) return ERROR_INVALID_ARGUMENT;
+  if (s.total > SIZE_MAX / 2) return ERROR_INVALID_ARGUMENT;
+  auto *block = static_cast<uint8_t *>(small_alloc_aligned(64, static_cast<size_t>(s.total)));
+  if (!block) return ERROR_OUT_OF_MEMORY;
+  *out = build_decode_context(block, s, config);
+  qz_cpu_set_destroy(&config->cpus);
+  small_free(config);
+  return ERROR_SUCCESS;
+}
+
+error_code h264_reset_decode_context(h264_decode_context_t *ctx) {
+  h264_decode_memory_sizes_t s;
+  if (h264_decode_memory_sizes(&ctx->config, &s) != ERROR_SUCCESS || !same_layout(s, ctx->memory_sizes))
+    return ERROR_INVALID_ARGUMENT;
+  h264_decoder_config_t config;
+  memcpy(static_cast<void *>(&config), &ctx->config, sizeof config);
+  qz_cpu_set_init(&config.cpus);
+  qz_cpu_set_copy(&config.cpus, &ctx->config.cpus);
+  tear_down_decode_context(ctx);
+  build_decode_context(reinterpret_cast<uint8_t *>(ctx), s, &config);
+  qz_cpu_set_destroy(&config.cpus);
+  return ERROR_SUCCESS;
+}
+
+void h264_destroy_decode_context(h264_decode_context_t *ctx) {
+  if (!ctx) return;
+  tear_down_decode_context(ctx);
   small_free(ctx);
 }
 

@@ -8,16 +8,6 @@
 
 #include "codecs/video/h264/decoder/h264_decoder.h"
 
-struct h264_decode_memory_sizes_t {
-  int width, height;        // the picture size memory is carved for
-  int pictures;             // carved into the image pool
-  int decode_infos;         // macroblock coefficient records
-  int macroblocks;          // records per picture context
-  uint64_t fixed;           // context and thread info
-  uint64_t decode_info_bytes;
-  uint64_t picture_bytes;
-  uint64_t total;
-};
 
 // The sizes init would allocate; 2 (nothing computed) for a record init refuses.
 error_code h264_decode_memory_sizes(const h264_decoder_config_t *config,
@@ -28,6 +18,12 @@ int h264_decoder_macroblock_limit(const h264_decoder_config_t *config);
 // On success the record has been moved into the context (and freed).
 error_code h264_create_decode_context(h264_decoder_config_t *config, h264_decode_context_t **out);
 void h264_destroy_decode_context(h264_decode_context_t *ctx);
+// Forgets the stream: the context becomes what init made of the same
+// configuration, with the same stream attached, in the same memory, so no
+// picture, reference, parameter set or worker state reaches the next
+// stream. 2 (nothing done) when a parameter set since init needs memory
+// of another layout.
+error_code h264_reset_decode_context(h264_decode_context_t *ctx);
 
 void h264_decoder_rtp_init(h264_decode_context_t *ctx);
 void h264_decoder_rtp_error_callback(void *decoder, const rtp_header_t *header);

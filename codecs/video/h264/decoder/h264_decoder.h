@@ -130,6 +130,17 @@ typedef error_code (*h264_slice_data_hook_t)(h264_decode_context_t *ctx, int svc
 
 struct h264_thread_info_t;
 
+struct h264_decode_memory_sizes_t {
+  int width, height;        // the picture size memory is carved for
+  int pictures;             // carved into the image pool
+  int decode_infos;         // macroblock coefficient records
+  int macroblocks;          // records per picture context
+  uint64_t fixed;           // context and thread info
+  uint64_t decode_info_bytes;
+  uint64_t picture_bytes;
+  uint64_t total;
+};
+
 struct h264_decode_context_t {
   // The codec's configuration, moved in at init; parameters set later land here.
   h264_decoder_config_t config;
@@ -238,6 +249,8 @@ struct h264_decode_context_t {
   bool keep_decode_info;
   uint8_t *decode_info_memory;
   size_t decode_info_size;
+  // The layout of the allocation this context heads, for a reset into it.
+  h264_decode_memory_sizes_t memory_sizes;
 
   // SEI and feedback to the sender.
   h264_feedback_t feedback;
@@ -302,6 +315,14 @@ const char *h264_slice_type_to_string(int type);
 const char *h264_mb_ppm_to_string(int value);
 const char *h264_intra_16x16_pred_mode_to_string(int value);
 const char *h264_intra_4x4_pred_mode_to_string(int value);
+
+// Forgets what an initialised decoder (codec 3 or 4) has seen, as one
+// destroyed and made again with the same settings would: the picture in
+// progress is finished and shown, then every reference, parameter set,
+// depacketiser and worker state goes; the attached stream stays attached
+// and must start anew (stream_init) before the next lump. 1 before init,
+// 2 when a setting changed since init needs memory of another layout.
+error_code h264_decoder_reset(video_codec_t *codec);
 
 // The depacketiser's SSRC-change callback: a new sender means new parameter
 // sets, so decoding restarts at its next IDR picture.

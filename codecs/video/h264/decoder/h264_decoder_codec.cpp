@@ -204,6 +204,16 @@ error_code qzv_rtp_to_lumps(video_codec_t *codec, lump_stream_t *, const rtp_pac
   return qzv_rtp_decode(&ctx->qzv_rtp, packet, lump_index);
 }
 
+}  // namespace
+
+error_code h264_decoder_reset(video_codec_t *codec) {
+  h264_decode_context_t *ctx = context_of(codec);
+  if (!ctx) return ERROR_UNKNOWN;
+  return h264_reset_decode_context(ctx);
+}
+
+namespace {
+
 void fill(video_codec_ops_t *ops) {
   ops->decoder_create = decoder_create;
   ops->decoder_set_parameter = decoder_set_parameter;

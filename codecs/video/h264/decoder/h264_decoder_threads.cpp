@@ -36,13 +36,13 @@ constexpr int64_t kSleepMs = 1;
 // Waits until `ready`, which reads the counters `a` and `b` (b may be none).
 template <typename Ready>
 void wait_rows(h264_thread_info_t *ti, Ready ready, h264_row_counter_t *a, h264_row_counter_t *b) {
-  for (int n = 0; n < 16; n++) {
+  for (int n = 0; n < 16 && ti->spin; n++) {
     if (ready()) return;
     qz_thread_pause();
   }
   // Longer waits are timed; the clock is read only every few spins.
   const qz_time give_up = time_internal_clock() + qz_dur_from_us(kSpinUs);
-  for (int n = 1;; n++) {
+  for (int n = 1; ti->spin; n++) {
     if (ready()) return;
     if ((n & 31) == 0 && time_internal_clock() > give_up) break;
     qz_thread_pause();
@@ -288,7 +288,7 @@ void push_task(h264_thread_info_t *ti, h264_mb_task_t *t) {
 }
 
 h264_mb_task_t *pop_task(h264_thread_info_t *ti) {
-  for (int n = 0; n < 2048; n++) {
+  for (int n = 0; n < 2048 && ti->spin; n++) {
     if (ti->queued.load(std::memory_order_acquire) > 0) {
       if (void *t = ts_queue_pop(&ti->queue)) {
         ti->queued.fetch_sub(1, std::memory_order_relaxed);
@@ -695,6 +695,7 @@ void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_se
     return;
   }
   h264_thread_choice_init(&ti->choice, h264_machine_is_busy());
+  ti->spin = !h264_one_processor();
   // The records' memory ends in the two stacks of their addresses, so the
   // parser reads the next records' addresses from its own stack and can
   // fetch them ahead, where a list linked through the records would wait
@@ -735,8 +736,8 @@ void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_se
     const error_code err = ts_queue_init(&ti->queue, ti->queue_area, sizeof(h264_mb_task_t), sizeof ti->queue_area);
     QZ_ASSERT(err == ERROR_SUCCESS, "macroblock queue failed to initialise");
   }
-  os_spin_barrier_init(&ti->barrier[0], ti->workers, kBarrierSpinNs);
-  os_spin_barrier_init(&ti->barrier[1], ti->workers, kBarrierSpinNs);
+  os_spin_barrier_init(&ti->barrier[0], ti->workers, ti->spin ? kBarrierSpinNs : 0);
+  os_spin_barrier_init(&ti->barrier[1], ti->workers, ti->spin ? kBarrierSpinNs : 0);
   for (int k = 0; k < ti->workers; k++) {
     ti->worker[k] = h264_worker_t{ti, k, {}};
     const error_code err = qz_thread_create(&ti->worker[k].thread, macroblock_process_thread_main, &ti->worker[k],

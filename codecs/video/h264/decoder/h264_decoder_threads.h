@@ -102,6 +102,10 @@ struct h264_thread_info_t {
   int method;  // 0 when the parser reconstructs at once
   int workers;
   bool async;
+  // Waiters spin for a while before they sleep, unless every thread shares
+  // one processor, where a spinning waiter only holds up the thread it
+  // waits for.
+  bool spin;
   bool keep_decode_info;
 
   // Decode-info records: the parser's own free stack, and the stack workers

@@ -3,6 +3,7 @@
 // streams with lost slices and on the shapes that stress the wavefront.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -420,6 +421,29 @@ TEST(H264DecoderThreads, PicturesOfEitherWayMatchUnthreaded) {
   const std::vector<uint8_t> stream = encoded(dir, {"either_way", "ref=3:qp=30:keyint=250", 176, 144, 72, "mandelbrot"});
   ASSERT_FALSE(stream.empty());
   expect_threadings_match({{1, 2}, {2, 2}, {3, 2}, {3, 2, true}}, stream, 176, 144, 72);
+}
+
+// Where every thread shares one processor the waiters sleep at once
+// instead of spinning: the pictures stay those of the unthreaded decoder,
+// with slices that end mid-row so that workers wait on partial rows.
+TEST(H264DecoderThreads, OneProcessorMatchesUnthreaded) {
+  temp_dir dir("qz_h264t_");
+  const std::vector<uint8_t> stream = encoded(dir, {"one_cpu", "ref=3:slice-max-mbs=7:qp=28", 176, 144, 6});
+  ASSERT_FALSE(stream.empty());
+  cpu_set_t had, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof had, &had), 0);
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; c++)
+    if (CPU_ISSET(c, &had)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  // Workers and block-task threads inherit the processor from this thread.
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const auto start = std::chrono::steady_clock::now();
+  expect_threadings_match({{1, 2}, {2, 2}, {3, 2}, {3, 2, true}}, stream, 176, 144, 6);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  ASSERT_EQ(sched_setaffinity(0, sizeof had, &had), 0);
 }
 
 // next() hands pictures to the workers and returns; destroy returns only
