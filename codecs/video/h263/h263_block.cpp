@@ -125,6 +125,18 @@ void h263_fdct_quant(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *co
   *count = last;
 }
 
+namespace {
+
+int16_t dequant_level(int32_t level, int32_t qp, int32_t odd_fix) {
+  if (level == 0) return 0;
+  const int32_t magnitude = level < 0 ? -level : level;
+  int32_t v = qp * (2 * magnitude + 1) - odd_fix;
+  if (level < 0) v = -v;
+  return static_cast<int16_t>(v < -2048 ? -2048 : v > 2047 ? 2047 : v);
+}
+
+}  // namespace
+
 void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t levels[64],
                        int32_t count, int32_t qp) {
   int16_t block[64];
@@ -141,9 +153,14 @@ void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t
   // as the full product would.
   int16_t values[64];
   const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), quantiser = _mm_set1_epi16(static_cast<int16_t>(qp));
-  const __m128i top = _mm_set1_epi16(static_cast<int16_t>(2048 / qp + 1)), fix = _mm_set1_epi16(static_cast<int16_t>(odd_fix));
+  // DQUANT may take a stream's quantiser below 1, where the bound below
+  // would divide by it or turn over: such blocks take the plain rule.
+  const __m128i top = _mm_set1_epi16(static_cast<int16_t>(qp >= 1 ? 2048 / qp + 1 : 0));
+  const __m128i fix = _mm_set1_epi16(static_cast<int16_t>(odd_fix));
   const __m128i positive_limit = _mm_set1_epi16(2047);
-  for (int i = 0; i < n; i += 8) {
+  if (qp < 1)
+    for (int i = 0; i < n; i++) values[i] = dequant_level(levels[i], qp, odd_fix);
+  for (int i = 0; i < n && qp >= 1; i += 8) {
     const __m128i level = _mm_loadu_si128(reinterpret_cast<const __m128i *>(levels + i));
     const __m128i negative = _mm_cmplt_epi16(level, zero), nonzero = _mm_cmpeq_epi16(_mm_cmpeq_epi16(level, zero), zero);
     __m128i magnitude = _mm_max_epi16(level, _mm_subs_epi16(zero, level));
@@ -164,16 +181,7 @@ void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_min_epi16(_mm_max_epi16(v, low), high));
   }
 #else
-  for (int i = 0; i < n; i++) {
-    int32_t level = levels[i];
-    if (level == 0) continue;
-    int32_t magnitude = level < 0 ? -level : level;
-    int32_t v = qp * (2 * magnitude + 1) - odd_fix;
-    if (level < 0) v = -v;
-    if (v < -2048) v = -2048;
-    if (v > 2047) v = 2047;
-    block[h263_zigzag[first + i]] = static_cast<int16_t>(v);
-  }
+  for (int i = 0; i < n; i++) block[h263_zigzag[first + i]] = dequant_level(levels[i], qp, odd_fix);
   (void)flat;
   h263_idct8x8(out, block);
   for (int i = 0; i < 64; i++) {
