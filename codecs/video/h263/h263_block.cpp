@@ -46,11 +46,15 @@ int8_t h263_quantise(int32_t value, int32_t qp) {
   return static_cast<int8_t>(value < 0 ? -level : level);
 }
 
-bool h263_block_quantises_to_nothing(const int16_t block[64], int32_t qp) {
+bool h263_block_sum_quantises_to_nothing(int32_t magnitudes, int32_t qp) {
   // No basis product of the orthonormal transform exceeds 0.2405, so no
   // coefficient exceeds a quarter of the block's absolute sum; three more
   // cover the fixed-point transform's error.
   const int32_t c = (qp & 1) ? qp : qp - 1, first_level = c + 2 * qp;
+  return magnitudes <= 4 * (first_level - 3);
+}
+
+bool h263_block_quantises_to_nothing(const int16_t block[64], int32_t qp) {
   int32_t sum = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
@@ -65,7 +69,7 @@ bool h263_block_quantises_to_nothing(const int16_t block[64], int32_t qp) {
 #else
   for (int i = 0; i < 64; i++) sum += std::abs(static_cast<int32_t>(block[i]));
 #endif
-  return sum <= 4 * (first_level - 3);
+  return h263_block_sum_quantises_to_nothing(sum, qp);
 }
 
 void h263_fdct_quant(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *count,
@@ -214,16 +218,31 @@ void h263_block_load(const image_t *picture, int plane, int16_t out[64], int x, 
 #endif
 }
 
-void h263_block_difference(const image_t *picture, int plane, const int16_t prediction[64], int16_t out[64], int x,
-                           int y) {
+int32_t h263_block_difference(const image_t *picture, int plane, const int16_t prediction[64], int16_t out[64], int x,
+                              int y) {
   const uint8_t *p = picture->plane[plane] + y * picture->pitch[plane] + x;
 #if defined(__SSE2__)
-  for (int r = 0; r < 8; r++, p += picture->pitch[plane])
-    store_row(out + 8 * r,
-              _mm_sub_epi16(load8(p), _mm_loadu_si128(reinterpret_cast<const __m128i *>(prediction + 8 * r))));
+  // The magnitudes summed on the way: the encoder's test for a block that
+  // needs no transform would read the block once more.
+  const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
+  __m128i sums = zero;
+  for (int r = 0; r < 8; r++, p += picture->pitch[plane]) {
+    const __m128i d =
+        _mm_sub_epi16(load8(p), _mm_loadu_si128(reinterpret_cast<const __m128i *>(prediction + 8 * r)));
+    store_row(out + 8 * r, d);
+    sums = _mm_add_epi32(sums, _mm_madd_epi16(_mm_max_epi16(d, _mm_sub_epi16(zero, d)), ones));
+  }
+  sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(1, 0, 3, 2)));
+  sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(sums);
 #else
+  int32_t sum = 0;
   for (int r = 0; r < 8; r++, p += picture->pitch[plane])
-    for (int c = 0; c < 8; c++) out[r * 8 + c] = static_cast<int16_t>(p[c] - prediction[r * 8 + c]);
+    for (int c = 0; c < 8; c++) {
+      out[r * 8 + c] = static_cast<int16_t>(p[c] - prediction[r * 8 + c]);
+      sum += std::abs(static_cast<int32_t>(out[r * 8 + c]));
+    }
+  return sum;
 #endif
 }
 
