@@ -20,24 +20,32 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 // what the first pictures decoded, at the cost of whole pictures.
 constexpr int H263_FUZZ_MAX_PICTURES = 3;
 
+// One decoder for the whole run: each input attaches its stream anew,
+// which leaves nothing of the input before, as a fresh decoder would.
 struct h263_fuzz_decoder {
   video_codec_t codec{};
   bool ready = false;
   int pictures = 0;
 
-  h263_fuzz_decoder(lump_stream_t *stream, const char *packetisation) {
+  h263_fuzz_decoder() {
     if (video_decoder_create(&codec, VIDEO_CODEC_H263) != ERROR_SUCCESS) return;
     codec_config_t config{};
     config.count = 1;
     config.params[0].id = CODEC_P_VIDEO_ALLOC_IMAGE_SIZE;
     config.params[0].value.u32 = 176u << 16 | 144u;
     video_decoder_configure(&codec, &config);
-    if (packetisation) video_decoder_set_parameter(&codec, "packetisation", packetisation);
-    if (video_decoder_init(&codec) != ERROR_SUCCESS) return;
-    video_decoder_attach_stream(&codec, stream, on_image, nullptr, this);
-    ready = true;
+    ready = video_decoder_init(&codec) == ERROR_SUCCESS;
   }
   ~h263_fuzz_decoder() { video_decoder_destroy(&codec); }
+  h263_fuzz_decoder(const h263_fuzz_decoder &) = delete;
+  h263_fuzz_decoder &operator=(const h263_fuzz_decoder &) = delete;
+  // The packetisation takes effect at the attach.
+  void begin(lump_stream_t *stream, const char *packetisation) {
+    FUZZ_CHECK(ready, "the decoder did not initialise");
+    if (packetisation) video_decoder_set_parameter(&codec, "packetisation", packetisation);
+    video_decoder_attach_stream(&codec, stream, on_image, nullptr, this);
+    pictures = 0;
+  }
   bool pictures_done() const { return pictures >= H263_FUZZ_MAX_PICTURES; }
   static void on_image(image_t *image, int64_t, void *user) {
     auto *self = static_cast<h263_fuzz_decoder *>(user);

@@ -14,11 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // quarantine fresh ones would be fresh pages every run.
   static std::vector<uint8_t> ring(256 * 1024);
   static std::vector<lump_t> lumps(64);
+  static h263_fuzz_decoder decoder;
   lump_stream_t stream{};
   stream_init(&stream, ring.data(), static_cast<uint32_t>(ring.size()), 70000, lumps.data(), lumps.size());
+  decoder.begin(&stream, nullptr);
   {
-    h263_fuzz_decoder decoder(&stream, nullptr);
-    FUZZ_CHECK(decoder.ready, "the decoder did not initialise");
     fuzz_for_each_packet(data, size, [&](std::vector<uint8_t> &record) {
       if (record.empty() || decoder.pictures_done()) return;
       stream_wait_for_lump_space(&stream);

@@ -14,11 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   size--;
   static std::vector<uint8_t> ring(64 * 1024);
   static std::vector<lump_t> lumps(64);
+  static h263_fuzz_decoder decoder;
   lump_stream_t stream{};
   stream_init(&stream, ring.data(), static_cast<uint32_t>(ring.size()), 8192, lumps.data(), lumps.size());
+  decoder.begin(&stream, mode);
   {
-    h263_fuzz_decoder decoder(&stream, mode);
-    FUZZ_CHECK(decoder.ready, "the decoder did not initialise");
     uint64_t handed = 0;
     fuzz_for_each_packet(data, size, [&](std::vector<uint8_t> &packet) {
       if (decoder.pictures_done()) return;

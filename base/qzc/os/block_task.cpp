@@ -29,10 +29,6 @@ block_task *take_free(block_task_pool *pool, bool block) {
   return task;
 }
 
-void load_update(block_task_pool *pool, int queued_delta, int running_delta) {
-  block_task_load_update_at(&pool->load, queued_delta, running_delta, time_internal_clock());
-}
-
 // Pops the next task by weighted round robin, waiting for one; NULL once
 // *stop is set. Called and returns with the queue lock held.
 block_task *next_task(block_task_pool *pool, volatile int *stop) {
@@ -51,18 +47,21 @@ void run_one(block_task_pool *pool, volatile int *stop) {
   if (!task) return;
 
   QZ_TRACE(DEBUG_BASE, "Run: %p %d (%s).", task->data, task->arg, task->name);
-  load_update(pool, -1, 1);
+  // One reading of the clock serves the stamp and the load: a task of a
+  // small picture lasts a few microseconds, and each reading costs a share.
   task->started_time = time_internal_clock();
+  block_task_load_update_at(&pool->load, -1, 1, task->started_time);
   os_cond_obtain(&pool->queue.cond);
   task->started = 1;
   os_cond_broadcast(&pool->queue.cond);
   os_cond_release(&pool->queue.cond);
 
   error_code rc = task->function(task->data, task->arg);
-  task->finished_time = time_internal_clock();
+  const qz_time finished = time_internal_clock();
+  task->finished_time = finished;
   task->thread = debug_get_thread_num();
   if (task->completion_callback) task->completion_callback(task);
-  load_update(pool, 0, -1);
+  block_task_load_update_at(&pool->load, 0, -1, finished);
 
   if (rc == ERROR_TRY_AGAIN) {
     block_task_submit(task);
@@ -153,7 +152,8 @@ void block_task_initialize(block_task_pool *pool, block_task *task) { reset(pool
 error_code block_task_submit(block_task *task) {
   block_task_pool *pool = task->pool;
   QZ_TRACE(DEBUG_BASE, "Submit: %p %d (%s).", task->data, task->arg, task->name);
-  task->submitted_time = time_internal_clock();
+  const qz_time now = time_internal_clock();
+  task->submitted_time = now;
   if (task->priority >= BLOCK_TASK_PRIORITIES) {
     QZ_LOG_RATELIMIT(&pool->priority_warning, DEBUG_BASE, DEBUG_LEVEL_WARNING, "task: %p %d (%s) invalid priority %d",
                      task->data, task->arg, task->name, static_cast<int>(task->priority));
@@ -166,7 +166,7 @@ error_code block_task_submit(block_task *task) {
             static_cast<int>(task->priority), static_cast<int>(error), debug_error_string(error));
   os_cond_broadcast(&pool->queue.cond);
   os_cond_release(&pool->queue.cond);
-  load_update(pool, 1, 0);
+  block_task_load_update_at(&pool->load, 1, 0, now);
   return ERROR_SUCCESS;
 }
 

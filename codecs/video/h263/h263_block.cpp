@@ -46,11 +46,15 @@ int8_t h263_quantise(int32_t value, int32_t qp) {
   return static_cast<int8_t>(value < 0 ? -level : level);
 }
 
-bool h263_block_quantises_to_nothing(const int16_t block[64], int32_t qp) {
+bool h263_block_sum_quantises_to_nothing(int32_t magnitudes, int32_t qp) {
   // No basis product of the orthonormal transform exceeds 0.2405, so no
   // coefficient exceeds a quarter of the block's absolute sum; three more
   // cover the fixed-point transform's error.
   const int32_t c = (qp & 1) ? qp : qp - 1, first_level = c + 2 * qp;
+  return magnitudes <= 4 * (first_level - 3);
+}
+
+bool h263_block_quantises_to_nothing(const int16_t block[64], int32_t qp) {
   int32_t sum = 0;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
@@ -65,7 +69,7 @@ bool h263_block_quantises_to_nothing(const int16_t block[64], int32_t qp) {
 #else
   for (int i = 0; i < 64; i++) sum += std::abs(static_cast<int32_t>(block[i]));
 #endif
-  return sum <= 4 * (first_level - 3);
+  return h263_block_sum_quantises_to_nothing(sum, qp);
 }
 
 void h263_fdct_quant(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *count,
@@ -125,6 +129,18 @@ void h263_fdct_quant(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *co
   *count = last;
 }
 
+namespace {
+
+int16_t dequant_level(int32_t level, int32_t qp, int32_t odd_fix) {
+  if (level == 0) return 0;
+  const int32_t magnitude = level < 0 ? -level : level;
+  int32_t v = qp * (2 * magnitude + 1) - odd_fix;
+  if (level < 0) v = -v;
+  return static_cast<int16_t>(v < -2048 ? -2048 : v > 2047 ? 2047 : v);
+}
+
+}  // namespace
+
 void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t levels[64],
                        int32_t count, int32_t qp) {
   int16_t block[64];
@@ -141,9 +157,14 @@ void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t
   // as the full product would.
   int16_t values[64];
   const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), quantiser = _mm_set1_epi16(static_cast<int16_t>(qp));
-  const __m128i top = _mm_set1_epi16(static_cast<int16_t>(2048 / qp + 1)), fix = _mm_set1_epi16(static_cast<int16_t>(odd_fix));
+  // DQUANT may take a stream's quantiser below 1, where the bound below
+  // would divide by it or turn over: such blocks take the plain rule.
+  const __m128i top = _mm_set1_epi16(static_cast<int16_t>(qp >= 1 ? 2048 / qp + 1 : 0));
+  const __m128i fix = _mm_set1_epi16(static_cast<int16_t>(odd_fix));
   const __m128i positive_limit = _mm_set1_epi16(2047);
-  for (int i = 0; i < n; i += 8) {
+  if (qp < 1)
+    for (int i = 0; i < n; i++) values[i] = dequant_level(levels[i], qp, odd_fix);
+  for (int i = 0; i < n && qp >= 1; i += 8) {
     const __m128i level = _mm_loadu_si128(reinterpret_cast<const __m128i *>(levels + i));
     const __m128i negative = _mm_cmplt_epi16(level, zero), nonzero = _mm_cmpeq_epi16(_mm_cmpeq_epi16(level, zero), zero);
     __m128i magnitude = _mm_max_epi16(level, _mm_subs_epi16(zero, level));
@@ -164,16 +185,7 @@ void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t
     _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), _mm_min_epi16(_mm_max_epi16(v, low), high));
   }
 #else
-  for (int i = 0; i < n; i++) {
-    int32_t level = levels[i];
-    if (level == 0) continue;
-    int32_t magnitude = level < 0 ? -level : level;
-    int32_t v = qp * (2 * magnitude + 1) - odd_fix;
-    if (level < 0) v = -v;
-    if (v < -2048) v = -2048;
-    if (v > 2047) v = 2047;
-    block[h263_zigzag[first + i]] = static_cast<int16_t>(v);
-  }
+  for (int i = 0; i < n; i++) block[h263_zigzag[first + i]] = dequant_level(levels[i], qp, odd_fix);
   (void)flat;
   h263_idct8x8(out, block);
   for (int i = 0; i < 64; i++) {
@@ -206,16 +218,31 @@ void h263_block_load(const image_t *picture, int plane, int16_t out[64], int x, 
 #endif
 }
 
-void h263_block_difference(const image_t *picture, int plane, const int16_t prediction[64], int16_t out[64], int x,
-                           int y) {
+int32_t h263_block_difference(const image_t *picture, int plane, const int16_t prediction[64], int16_t out[64], int x,
+                              int y) {
   const uint8_t *p = picture->plane[plane] + y * picture->pitch[plane] + x;
 #if defined(__SSE2__)
-  for (int r = 0; r < 8; r++, p += picture->pitch[plane])
-    store_row(out + 8 * r,
-              _mm_sub_epi16(load8(p), _mm_loadu_si128(reinterpret_cast<const __m128i *>(prediction + 8 * r))));
+  // The magnitudes summed on the way: the encoder's test for a block that
+  // needs no transform would read the block once more.
+  const __m128i zero = _mm_setzero_si128(), ones = _mm_set1_epi16(1);
+  __m128i sums = zero;
+  for (int r = 0; r < 8; r++, p += picture->pitch[plane]) {
+    const __m128i d =
+        _mm_sub_epi16(load8(p), _mm_loadu_si128(reinterpret_cast<const __m128i *>(prediction + 8 * r)));
+    store_row(out + 8 * r, d);
+    sums = _mm_add_epi32(sums, _mm_madd_epi16(_mm_max_epi16(d, _mm_sub_epi16(zero, d)), ones));
+  }
+  sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(1, 0, 3, 2)));
+  sums = _mm_add_epi32(sums, _mm_shuffle_epi32(sums, _MM_SHUFFLE(2, 3, 0, 1)));
+  return _mm_cvtsi128_si32(sums);
 #else
+  int32_t sum = 0;
   for (int r = 0; r < 8; r++, p += picture->pitch[plane])
-    for (int c = 0; c < 8; c++) out[r * 8 + c] = static_cast<int16_t>(p[c] - prediction[r * 8 + c]);
+    for (int c = 0; c < 8; c++) {
+      out[r * 8 + c] = static_cast<int16_t>(p[c] - prediction[r * 8 + c]);
+      sum += std::abs(static_cast<int32_t>(out[r * 8 + c]));
+    }
+  return sum;
 #endif
 }
 

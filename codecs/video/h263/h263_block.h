@@ -82,6 +82,8 @@ int16_t h263_idct8x8_flat(int16_t first);
 
 // Whether every coefficient of an inter block surely quantises to zero at qp.
 bool h263_block_quantises_to_nothing(const int16_t block[64], int32_t qp);
+// The same from the sum of the block's magnitudes.
+bool h263_block_sum_quantises_to_nothing(int32_t magnitudes, int32_t qp);
 void h263_fdct_quant(int16_t *dc, int32_t intra, int16_t levels[64], int32_t *count,
                      const int16_t block[64], int32_t qp);
 void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t levels[64],
@@ -90,9 +92,9 @@ void h263_dequant_idct(int16_t out[64], int32_t dc, int32_t intra, const int16_t
 // Plane 0 luma, 1 Cb, 2 Cr.
 void h263_block_load(const image_t *picture, int plane, int16_t out[64], int x, int y);
 void h263_block_store(image_t *picture, int plane, const int16_t in[64], int x, int y);
-// The picture's block less a prediction.
-void h263_block_difference(const image_t *picture, int plane, const int16_t prediction[64], int16_t out[64], int x,
-                           int y);
+// The picture's block less a prediction; the sum of the differences' magnitudes.
+int32_t h263_block_difference(const image_t *picture, int plane, const int16_t prediction[64], int16_t out[64], int x,
+                              int y);
 // The values clipped to 0..255.
 void h263_block_store_clipped(image_t *picture, int plane, const int16_t in[64], int x, int y);
 // The sums of two blocks (`add` may be null), clipped to 0..255.

@@ -124,7 +124,8 @@ TEST(H263Block, DequantisationAndTransformFollowThePlainRule) {
     seed = seed * 1103515245u + 12345u;
     return static_cast<int>((seed >> 8) % static_cast<uint32_t>(n));
   };
-  for (int qp = 1; qp <= 31; qp++)
+  // DQUANT may carry a stream's quantiser past 1..31; the rule still holds.
+  for (int qp = -3; qp <= 35; qp++)
     for (int trial = 0; trial < 40; trial++) {
       const int intra = trial & 1, count = trial % 8 == 0 ? 1 : next(64 - intra) + 1;
       int16_t levels[64] = {}, block[64] = {}, out[64], expected[64];

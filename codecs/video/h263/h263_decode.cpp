@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/qzc/debug/debug.h"
+#include "base/qzc/time/qz_time.h"
 #include "codecs/video/h263/h263_decoder.h"
 
 namespace {
@@ -459,6 +460,48 @@ error_code h263_decode_lump_task(void *data, int) {
     f->frame_end_task = nullptr;
   }
   return rc;
+}
+
+namespace {
+
+// The caller issues nothing meanwhile, so the count only falls.
+void wait_for_tasks(h263_decode_context_t *ctx) {
+  for (;;) {
+    lock(ctx);
+    const int n = ctx->outstanding;
+    unlock(ctx);
+    if (n == 0) return;
+    time_sleep(qz_dur_from_ms(1));
+  }
+}
+
+}  // namespace
+
+void h263_decode_forget_stream(h263_decode_context_t *ctx) {
+  if (!ctx->initialised) return;
+  h263_decode_frame_t *f = &ctx->frame;
+  // A picture still open is finished, as a new start lump would, but goes to
+  // nobody: it belongs to the stream before.
+  ctx->image_callback = nullptr;
+  if (ctx->async) wait_for_tasks(ctx);
+  if (ctx->frame_in_progress) {
+    conceal_range(ctx, f, f->last_gn + 1, f->gobs - 1);
+    ctx->frame_in_progress = 0;
+  }
+  if (ctx->async) {
+    wait_for_tasks(ctx);
+  } else if (f->frame_end_task) {
+    block_task_process_until_complete(ctx->tasks, f->frame_end_task);
+    forget_frame_end(f);
+  }
+  // Nothing of the old stream may serve the new one as a reference.
+  if (ctx->last_image) image_pool_dec_ref(ctx->last_image);
+  ctx->last_image = nullptr;
+  h263_decode_frame_reset(ctx, f, 0);
+  ctx->format = {};
+  ctx->intra_needed = 0;
+  ctx->last_result = ERROR_SUCCESS;
+  ctx->lump_in_flight = ctx->picture_dropped = ctx->frame_end_done = ctx->lump_waiting_frame_end = 0;
 }
 
 error_code h263_decode_schedule(h263_decode_context_t *ctx) {

@@ -229,4 +229,50 @@ TEST(H263Decode, VectorsOutsideThePictureCopyTheColocatedBlock) {
   EXPECT_TRUE(log.has("Motion vectors point outside image"));
 }
 
+TEST(H263Decode, StartLumpThatBeginsAtAGobHeaderIsDropped) {
+  h263_session s(176, 144);
+  s.start();
+  log_capture log(DEBUG_LEVEL_INFO);
+  bytes intra = qcif_picture(0, flat(40));
+  std::vector<size_t> gobs = gob_offsets(intra);
+  // No picture header yet: GOB 1's macroblocks have no picture to go in.
+  EXPECT_EQ(s.feed(intra.data() + gobs[0], intra.size() - gobs[0], 7), ERROR_INTRA_NEEDED);
+  EXPECT_TRUE(log.has("Decoding start lump but not picture start [GN 1]."));
+  EXPECT_EQ(s.feed(intra.data(), intra.size(), 7), ERROR_SUCCESS);
+  ASSERT_EQ(s.pictures.size(), 1u);
+  EXPECT_TRUE(gob_is(s.pictures[0], 8, 40));
+}
+
+// A stream attached anew decodes as on a fresh decoder: the picture the
+// stream before left open goes nowhere, and none of its pictures is a
+// reference.
+TEST(H263Decode, AStreamAttachedAnewDecodesAsOnAFreshDecoder) {
+  bytes intra = qcif_picture(0, flat(40)), open = qcif_picture(0, flat(90));
+  bytes skipped = qcif_picture(1, skip_all()), bright = qcif_picture(0, flat(200));
+  bytes brighter = qcif_picture(1, [](int, int, h263_mb_t *mb) {
+    mb->type = H263_MB_INTER;
+    mb->counts[0] = 1;
+    mb->levels[0][0] = 5;
+  });
+  const std::pair<const bytes *, uint32_t> next_stream[] = {{&skipped, 3}, {&brighter, 3}, {&bright, 7}, {&brighter, 3}};
+  h263_session fresh(176, 144), used(176, 144);
+  fresh.start();
+  used.start();
+  for (auto [picture, flags] : next_stream) fresh.feed(picture->data(), picture->size(), flags);
+  ASSERT_EQ(used.feed(intra.data(), intra.size(), 7), ERROR_SUCCESS);
+  ASSERT_EQ(used.feed(open.data(), gob_offsets(open)[2], LUMP_FLAG_FIRST | LUMP_FLAG_KEY), ERROR_SUCCESS);
+  stream_destroy(&used.stream);
+  stream_init(&used.stream, used.ring.data(), static_cast<uint32_t>(used.ring.size()), VIDEO_LUMP_INPUT_WINDOW + 16,
+              used.lumps.data(), used.lumps.size());
+  ASSERT_EQ(video_decoder_attach_stream(&used.codec, &used.stream, h263_session::on_image, nullptr, &used),
+            ERROR_SUCCESS);
+  ASSERT_EQ(used.pictures.size(), 1u);
+  used.pictures.clear();
+  used.results.clear();
+  for (auto [picture, flags] : next_stream) used.feed(picture->data(), picture->size(), flags);
+  EXPECT_EQ(used.results, fresh.results);
+  ASSERT_EQ(used.pictures.size(), fresh.pictures.size());
+  for (size_t i = 0; i < fresh.pictures.size(); i++) EXPECT_TRUE(used.pictures[i].planes == fresh.pictures[i].planes) << i;
+}
+
 }  // namespace

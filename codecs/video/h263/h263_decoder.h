@@ -178,6 +178,8 @@ error_code h263_decode_gob_layer(h263_decode_context_t *ctx, h263_bits_t *bits,
 // A fresh picture state: no GOB seen yet, the context's records attached.
 void h263_decode_frame_reset(h263_decode_context_t *ctx, h263_decode_frame_t *frame, int64_t timestamp);
 error_code h263_decode_schedule(h263_decode_context_t *ctx);
+// Back to the state of a fresh init, with no picture left of the stream before.
+void h263_decode_forget_stream(h263_decode_context_t *ctx);
 error_code h263_decode_lump_task(void *context, int arg);
 error_code h263_decode_lump(h263_decode_context_t *ctx, lump_t *lump, int64_t timestamp,
                             uint64_t sequence);

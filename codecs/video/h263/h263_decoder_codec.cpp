@@ -181,6 +181,7 @@ error_code decoder_attach_stream(video_codec_t *codec, lump_stream_t *stream, vi
                                  video_feedback_callback, void *user) {
   h263_decode_context_t *ctx = context_of(codec);
   if (!ctx) return ERROR_INVALID_ARGUMENT;
+  h263_decode_forget_stream(ctx);
   ctx->stream = stream;
   ctx->image_callback = image_callback;
   ctx->callback_user = user;

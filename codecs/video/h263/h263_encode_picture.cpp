@@ -482,8 +482,11 @@ void h263_encode_inter_mb(h263_encode_frame_t *f, h263_mb_t *mb) {
       h263_block_predict(f->reference, plane, prediction, x, y, mvx, mvy, 0);
     else
       h263_block_load(f->reference, plane, prediction, x, y);
-    h263_block_difference(f->source, plane, prediction, residual, x, y);
-    h263_fdct_quant(nullptr, 0, mb->levels[k], &mb->counts[k], residual, f->gquant);
+    if (h263_block_sum_quantises_to_nothing(h263_block_difference(f->source, plane, prediction, residual, x, y),
+                                            f->gquant))
+      mb->counts[k] = 0;
+    else
+      h263_fdct_quant(nullptr, 0, mb->levels[k], &mb->counts[k], residual, f->gquant);
     int16_t out[64];
     const bool block_coded = mb->counts[k] > 0;
     if (block_coded) h263_dequant_idct(out, 0, 0, mb->levels[k], mb->counts[k], f->gquant);

@@ -410,6 +410,10 @@ error_code h263_decode_gob_layer(h263_decode_context_t *ctx, h263_bits_t *b, h26
     } else if (gn > 24) {
       SYNTAX(ctx, "H.263 syntax error: GOB explicit GN out of range [%d].", gn);
       return ERROR_SYNTAX;
+    } else if (f->mb_columns == 0) {
+      // A GOB before any picture header has no macroblocks to fill; the
+      // caller drops the picture.
+      return ERROR_UNKNOWN;
     } else {
       uint32_t gbsc = h263_bits_read(b, 17);
       if (gbsc != 1) {
