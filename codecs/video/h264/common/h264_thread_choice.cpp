@@ -7,12 +7,15 @@
 namespace {
 
 // The first picture after a change waits for the workers to drain, or
-// wakes them: it is not timed.
-constexpr int32_t kSettle = 1;
+// wakes them: it is not timed. Going to the workers, the second is not
+// either: the parser reads one picture ahead, so that picture pays for the
+// workers' start on the first.
+int32_t settle_of(const h264_thread_choice_t *c) { return c->threaded ? 2 : 1; }
 constexpr int32_t kTimed = 8;
-// A try that is already this far behind after its first timed picture ends,
-// so that a try of the slower way costs little.
-constexpr int32_t kEarly = 1;
+// A try that is already this far behind after its first two timed pictures
+// ends, so that a try of the slower way costs little; one picture alone is
+// too often one a busy neighbour took the processor from.
+constexpr int32_t kEarly = 2;
 constexpr int32_t kFirstTry = 32;
 constexpr int32_t kFirstInterval = 32;
 constexpr int32_t kMaxInterval = 1024;
@@ -23,7 +26,7 @@ void change_way(h264_thread_choice_t *c) {
 }
 
 void time_again(h264_thread_choice_t *c, int64_t busy) {
-  c->pictures = kSettle + 1;
+  c->pictures = settle_of(c) + 1;
   c->timed_from = busy;
 }
 
@@ -62,7 +65,7 @@ bool h264_machine_is_busy() {
 
 bool h264_thread_choice_next(h264_thread_choice_t *c, int64_t busy) {
   c->pictures++;
-  const int32_t timed = c->pictures - kSettle - 1;
+  const int32_t timed = c->pictures - settle_of(c) - 1;
   if (timed <= 0) {
     c->timed_from = busy;
     return c->threaded;

@@ -11,6 +11,9 @@ namespace {
 struct stretch {
   int pictures;
   int64_t unthreaded, threaded;  // cost of a picture each way
+  // Of each of the first two pictures the workers take after the caller
+  // coded alone, where not 0: they wake, and fill the parser's lead.
+  int64_t threaded_start;
 };
 
 struct choice_case {
@@ -26,6 +29,7 @@ struct choice_case {
 TEST(H264ThreadChoice, ComesCloseToTheBetterWay) {
   const choice_case cases[] = {
       {"free cores", false, {{3000, 15, 10}, {0, 0, 0}}, 1.03},
+      {"cores taken a while, workers slow to start", false, {{300, 15, 60, 0}, {2700, 15, 10, 40}}, 1.2},
       {"busy cores", false, {{3000, 10, 40}, {0, 0, 0}}, 1.06},
       {"busy cores, seen at the start", true, {{3000, 10, 40}, {0, 0, 0}}, 1.03},
       {"free cores, thought busy", true, {{3000, 15, 10}, {0, 0, 0}}, 1.03},
@@ -38,8 +42,13 @@ TEST(H264ThreadChoice, ComesCloseToTheBetterWay) {
     h264_thread_choice_t choice;
     h264_thread_choice_init(&choice, c.busy_at_start);
     int64_t busy = 0, best = 0;
+    int threaded_run = 0;
     for (const stretch &s : c.machine) {
-      for (int i = 0; i < s.pictures; i++) busy += h264_thread_choice_next(&choice, busy) ? s.threaded : s.unthreaded;
+      for (int i = 0; i < s.pictures; i++) {
+        const bool threaded = h264_thread_choice_next(&choice, busy);
+        threaded_run = threaded ? threaded_run + 1 : 0;
+        busy += !threaded ? s.unthreaded : threaded_run <= 2 && s.threaded_start ? s.threaded_start : s.threaded;
+      }
       best += s.pictures * (s.threaded < s.unthreaded ? s.threaded : s.unthreaded);
     }
     EXPECT_LE(static_cast<double>(busy), c.most * static_cast<double>(best)) << static_cast<double>(busy) / static_cast<double>(best);

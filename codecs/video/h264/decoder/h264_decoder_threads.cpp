@@ -474,6 +474,14 @@ void finish_block_task_picture_locked(h264_thread_info_t *ti, h264_picture_ctx_t
   ti->current = ti->processing.head;
   os_cond_release(&ti->processing.cond);
   ti->work_generation.fetch_add(1, std::memory_order_relaxed);
+  // Its parsed rows need tasks now: the parser issues them only for rows of
+  // the current picture, and while this one ended it was a picture ahead,
+  // so the next picture was left to the one task that finished this one.
+  if (ti->current) {
+    const int32_t parsed = progress_of(ti, ti->current).rows_parsed;
+    const int want = parsed < task_cap(ti) ? parsed : task_cap(ti);
+    while (ti->running_tasks < want) issue_row_worker_locked(ti);
+  }
 }
 
 // Waits a while for the parser to finish a row, without the lock.

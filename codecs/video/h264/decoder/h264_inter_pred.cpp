@@ -441,24 +441,79 @@ void h264_pred_inter_partition_16x16(h264_picture_ctx_t *pic, h264_macroblock_t 
   h264_fill_part_info(mb, 0, 0, 16, 16, mb->mvd_l0[0][0], mb->ref_idx_l0[0], 1);
 }
 
+namespace {
+
+// Whether a skipped macroblock at (mb_x, mb_y) moved by whole chroma samples
+// copies a region wholly inside its reference (no margin, no filter).
+bool whole_sample_inside(const h264_picture_info_t &info, int mb_x, int mb_y, const int16_t mv[2], int columns) {
+  if ((mv[0] & 7) || (mv[1] & 7)) return false;
+  const int X = mb_x + (mv[0] >> 2), Y = mb_y + (mv[1] >> 2);
+  return X >= 0 && Y >= 0 && X + 16 * columns <= info.width && Y + 16 <= info.height;
+}
+
+// Neighbouring macroblocks of a still or panning area share their vector:
+// copied as one strip, their rows are long runs the processor streams in,
+// where 16-sample pieces each met the reference's lines cold.
+void copy_strip(h264_picture_ctx_t *pic, const h264_ref_pic_t *entry, const int16_t mv[2], int mb_x, int mb_y,
+                int columns) {
+  const image_t *ref = entry->image, *image = pic->image;
+  const int X = mb_x + (mv[0] >> 2), Y = mb_y + (mv[1] >> 2);
+  h264_copy_rectangle_u8(ref->plane[0] + static_cast<ptrdiff_t>(Y) * ref->pitch[0] + X, ref->pitch[0],
+                         image->plane[0] + static_cast<ptrdiff_t>(mb_y) * image->pitch[0] + mb_x, image->pitch[0],
+                         16 * columns, 16);
+  if (!pic->pic_info.chroma_array_type) return;
+  for (int plane = 1; plane <= 2; plane++)
+    h264_copy_rectangle_u8(ref->plane[plane] + static_cast<ptrdiff_t>(Y / 2) * ref->pitch[plane] + X / 2,
+                           ref->pitch[plane],
+                           image->plane[plane] + static_cast<ptrdiff_t>(mb_y / 2) * image->pitch[plane] + mb_x / 2,
+                           image->pitch[plane], 8 * columns, 8);
+}
+
+}  // namespace
+
 void h264_decode_skip_macroblocks_row(h264_picture_ctx_t *pic, int32_t first, int32_t count,
                                       h264_skip_progress_t progress, void *arg) {
   const h264_picture_info_t &info = pic->pic_info;
   image_t *image = pic->image;
+  const int32_t row = row_of(info, first);
+  const int32_t first_column = first - row * info.width_in_mbs;
+  const int mb_y = 16 * row;
+  // The vectors first (each depends only on its left neighbour's), then
+  // the samples, by strips of equal whole-sample vectors.
   for (int32_t a = first; a < first + count; a++) {
     h264_macroblock_t *mb = &pic->macroblocks[a];
-    const int32_t row = row_of(info, a);
-    const int32_t column = a - row * info.width_in_mbs;
-    const int mb_x = 16 * column, mb_y = 16 * row;
     int flag, ref_idx;
     int16_t mv[2];
-    h264_derive_mv_refidx(pic, mb, a, 0, 0, mb_x, 0, 0, 16, 16, &flag, &ref_idx, mv);
+    h264_derive_mv_refidx(pic, mb, a, 0, 0, 16 * (a - first + first_column), 0, 0, 16, 16, &flag, &ref_idx, mv);
     mb->pred_flag_l0_part[0] = 1;
     h264_fill_part_info(mb, 0, 0, 16, 16, mv, 0, 1);
-    uint8_t *luma = image->plane[0] + static_cast<ptrdiff_t>(mb_y) * image->pitch[0] + mb_x;
-    const ptrdiff_t c = static_cast<ptrdiff_t>(mb_y / 2) * image->pitch[1] + mb_x / 2;
-    predict_partition(pic, mb, 0, mv, mb_x, mb_y, 0, 0, 16, 16, luma, image->pitch[0], image->plane[1] + c,
-                      image->plane[2] + c, image->pitch[1]);
-    if (progress) progress(arg, column + 1);
+  }
+  for (int32_t a = first; a < first + count;) {
+    h264_macroblock_t *mb = &pic->macroblocks[a];
+    const int32_t column = a - first + first_column;
+    const int mb_x = 16 * column;
+    const int16_t mv[2] = {mb->mv_x[0], mb->mv_y[0]};
+    const h264_ref_pic_t *entry = h264_reference_entry(mb, 0);
+    int32_t n = 1;
+    if (entry && entry->image->width == info.width && entry->image->height == info.height &&
+        whole_sample_inside(info, mb_x, mb_y, mv, 1)) {
+      while (a + n < first + count) {
+        const h264_macroblock_t *next = &pic->macroblocks[a + n];
+        if (next->mv_x[0] != mv[0] || next->mv_y[0] != mv[1] || h264_reference_entry(next, 0) != entry ||
+            !whole_sample_inside(info, mb_x, mb_y, mv, n + 1))
+          break;
+        n++;
+      }
+    }
+    if (n > 1) {
+      copy_strip(pic, entry, mv, mb_x, mb_y, n);
+    } else {
+      uint8_t *luma = image->plane[0] + static_cast<ptrdiff_t>(mb_y) * image->pitch[0] + mb_x;
+      const ptrdiff_t c = static_cast<ptrdiff_t>(mb_y / 2) * image->pitch[1] + mb_x / 2;
+      predict_partition(pic, mb, 0, mv, mb_x, mb_y, 0, 0, 16, 16, luma, image->pitch[0], image->plane[1] + c,
+                        image->plane[2] + c, image->pitch[1]);
+    }
+    a += n;
+    if (progress) progress(arg, column + n);
   }
 }

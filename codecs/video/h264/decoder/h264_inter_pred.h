@@ -40,7 +40,7 @@ void h264_pred_inter_partition_internal(h264_picture_ctx_t *pic, h264_macroblock
 void h264_pred_inter_partition_16x16(h264_picture_ctx_t *pic, h264_macroblock_t *mb,
                                      int32_t mb_addr, uint8_t *luma, uint8_t *cb, uint8_t *cr);
 
-// Called after each skipped macroblock with the columns of the row done.
+// Called as skipped macroblocks are done, with the columns of the row done.
 typedef void (*h264_skip_progress_t)(void *arg, int32_t columns_done);
 // A run of P_Skip macroblocks within one row, straight into the picture.
 void h264_decode_skip_macroblocks_row(h264_picture_ctx_t *pic, int32_t first, int32_t count,

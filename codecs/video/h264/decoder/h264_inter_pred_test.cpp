@@ -367,7 +367,9 @@ TEST(H264InterPred, SkipRowPredictsAndReportsProgress) {
       f.pic.get(), 0, 3,
       [](void *arg, int32_t columns) { static_cast<std::vector<int> *>(arg)->push_back(columns); },
       &progress);
-  EXPECT_EQ(progress, (std::vector<int>{1, 2, 3}));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(progress.back(), 3);
   // The first row has no B: every skip vector is (0, 0), a plain copy.
   for (int p = 0; p < 3; p++)
     for (int y = 0; y < (p ? 8 : 16); y++)
@@ -375,6 +377,47 @@ TEST(H264InterPred, SkipRowPredictsAndReportsProgress) {
         ASSERT_EQ(f.current.at(p, x, y), f.reference.at(p, x, y)) << p << " " << x << "," << y;
   EXPECT_EQ(f.pic->macroblocks[2].ref_idx[3], 0);
   EXPECT_EQ(f.pic->macroblocks[2].pred_flag_l0[3], 1);
+}
+
+// Skipped macroblocks sharing a whole-sample vector are copied together;
+// each must still equal its own prediction, at the edge and in fractions.
+TEST(H264InterPred, SkipRunsEqualTheirMacroblocksOwnPrediction) {
+  const struct {
+    const char *name;
+    int mvx, mvy;          // of the row above and the run's left neighbour
+    int16_t run_mv[2][2];  // the two skipped macroblocks' vectors
+  } cases[] = {
+      {"one strip left and up", -8, -8, {{-8, -8}, {-8, -8}}},
+      {"fractional", -3, 1, {{-3, 1}, {-3, 1}}},
+      {"past the right edge", 8, 0, {{8, 0}, {8, 0}}},
+      {"luma whole, chroma half", -4, 0, {{-4, 0}, {-4, 0}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    mc_fixture f;
+    for (int a = 0; a < 4; a++) h264_test_set_inter(&f.pic->macroblocks[a], 0, c.mvx, c.mvy);
+    for (int a = 4; a < 6; a++) f.pic->macroblocks[a].mb_type = H264_MB_P_SKIP;
+    h264_decode_skip_macroblocks_row(f.pic.get(), 4, 2, nullptr, nullptr);
+    for (int k = 0; k < 2; k++) {
+      h264_macroblock_t mb = f.pic->macroblocks[4 + k];
+      ASSERT_EQ(mb.mv_x[15], c.run_mv[k][0]);
+      ASSERT_EQ(mb.mv_y[15], c.run_mv[k][1]);
+      mb.ref_idx_l0[0] = 0;
+      mb.mvd_l0[0][0][0] = mb.mv_x[0];
+      mb.mvd_l0[0][0][1] = mb.mv_y[0];
+      uint8_t luma[256], cb[128], cr[128];
+      h264_pred_inter_partition_16x16(f.pic.get(), &mb, 4 + k, luma, cb, cr);
+      const int x0 = 16 * (1 + k), y0 = 16;
+      for (int y = 0; y < 16; y++)
+        for (int x = 0; x < 16; x++) ASSERT_EQ(f.current.at(0, x0 + x, y0 + y), luma[16 * y + x]) << k;
+      for (int y = 0; y < 8; y++)
+        for (int x = 0; x < 8; x++) {
+          ASSERT_EQ(f.current.at(1, x0 / 2 + x, y0 / 2 + y), cb[16 * y + x]) << k;
+          ASSERT_EQ(f.current.at(2, x0 / 2 + x, y0 / 2 + y), cr[16 * y + x]) << k;
+        }
+    }
+    EXPECT_FALSE(f.pic->bad);
+  }
 }
 
 }  // namespace
