@@ -44,6 +44,11 @@ void h264_thread_choice_init(h264_thread_choice_t *c, bool busy_machine) {
   c->until_try = busy_machine ? 0 : kFirstTry;
 }
 
+void h264_thread_choice_start_alone(h264_thread_choice_t *c) {
+  c->threaded = false;
+  c->until_try = kTimed;
+}
+
 bool h264_machine_is_busy() {
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;

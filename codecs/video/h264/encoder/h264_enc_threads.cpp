@@ -397,7 +397,11 @@ error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   t->ctx = ctx;
   t->workers = workers;
   t->block_tasks = block_tasks;
-  h264_thread_choice_init(&t->choice, h264_machine_is_busy());
+  const bool busy = h264_machine_is_busy();
+  h264_thread_choice_init(&t->choice, busy);
+  // Threads on cores that are already busy often cost several times one
+  // thread's time: the calling thread alone is timed first.
+  if (busy) h264_thread_choice_start_alone(&t->choice);
   t->asynchronous = c.asynchronous != 0;
   t->slice_mode = slice_mode;
   t->groups = groups;
@@ -536,12 +540,11 @@ void h264_encode_frame_alone(h264_encoder_ctx_t *ctx) {
   if (ctx->config.frame_check_sei) h264_encoder_queue_frame_check(ctx, &ctx->pic);
 }
 
+// Alone, a wavefront is written as on the threads, not as by the unthreaded
+// encoder: where a wavefront outgrows its lump, the threads code the frame
+// again coarser while the unthreaded encoder skips the rest of its slice.
 void h264_encode_frame_with_workers(h264_encoder_ctx_t *ctx) {
-  h264_encoder_threads_t *t = ctx->threads.state;
-  // One wavefront is one slice, which the unthreaded encoder writes alike.
-  const bool one_slice = !t->slice_mode && h264_wavefront_count(ctx, t->workers) == 1;
-  code_frame_by_choice(ctx, h264_encode_frame_threaded,
-                       one_slice ? h264_encode_frame_unthreaded : h264_encode_frame_alone);
+  code_frame_by_choice(ctx, h264_encode_frame_threaded, h264_encode_frame_alone);
 }
 
 void h264_encode_frame_with_tasks(h264_encoder_ctx_t *ctx) {

@@ -126,6 +126,7 @@ TEST(H264EncoderThreads, FramesOfEitherWayMatchThreaded) {
     h264_encode_session either(VIDEO_CODEC_H264, p, 1 << 20, r.threading);
     ASSERT_TRUE(kept.open_ok && either.open_ok);
     h264_thread_choice_t &keep_choice = h264_encoder_context(&kept.codec)->threads.state->choice;
+    keep_choice.threaded = true;
     keep_choice.until_try = INT32_MAX;
     encode_all(&kept, frames, w, h, false);
     encode_all(&either, frames, w, h, false);
