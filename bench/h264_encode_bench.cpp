@@ -404,13 +404,14 @@ threaded_result encode_threaded(const std::vector<uint8_t> &frames, const thread
 void BM_OursThreaded(benchmark::State &state, const source_kind *k, const threaded_method *m) {
   const std::vector<uint8_t> frames = source_frames(*k);
   if (frames.empty()) return state.SkipWithError("ffmpeg could not make the frames");
-  // The unthreaded encoder is timed beside each run, on the same stream:
-  // on a shared machine the processors it gets change from minute to minute.
+  // The unthreaded encoder is timed beside each run, on the same stream and
+  // with the same packets (single NAL units make many more slices): on a
+  // shared machine the processors it gets change from minute to minute.
   const int workers = static_cast<int>(state.range(0));
   threaded_result total;
   double unthreaded_seconds = 0;
   for (auto _ : state) {
-    unthreaded_seconds += encode_threaded(frames, {"unthreaded", 0, "1"}, 1).seconds;
+    unthreaded_seconds += encode_threaded(frames, {"unthreaded", 0, m->non_interleaved}, 1).seconds;
     const threaded_result r = encode_threaded(frames, *m, workers);
     state.SetIterationTime(r.seconds);
     total.seconds += r.seconds;

@@ -52,6 +52,11 @@ bool h264_one_processor() {
   return sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) == 1;
 }
 
+void h264_thread_choice_start_alone(h264_thread_choice_t *c) {
+  c->threaded = false;
+  c->until_try = kTimed;
+}
+
 bool h264_machine_is_busy() {
   cpu_set_t allowed;
   if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;

@@ -22,6 +22,10 @@ struct h264_thread_choice_t {
 // that short streams are coded as asked; on a machine that is already busy
 // it comes after the first few.
 void h264_thread_choice_init(h264_thread_choice_t *c, bool busy_machine);
+// Starts with the calling thread alone and tries the threads once it is
+// timed: a try that loses ends after its first timed picture, while a
+// start with threads on busy cores holds them for a whole timing.
+void h264_thread_choice_start_alone(h264_thread_choice_t *c);
 // Whether the processes waiting to run, over the last minute, were at least
 // as many as the processors this thread may use.
 bool h264_machine_is_busy();

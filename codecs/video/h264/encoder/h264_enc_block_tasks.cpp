@@ -122,34 +122,14 @@ void prestart(h264_encoder_threads_t *t) {
 
 // Sets the frame's tasks up and issues them.
 void start_frame(h264_encoder_threads_t *t) {
-  h264_encoder_ctx_t *ctx = t->ctx;
-  const int32_t n = ctx->pic.pic_info.size_in_mbs, rows = ctx->pic.pic_info.height_in_mbs;
   h264_threads_frame_reset(t);
   t->tasks_finished.store(0, std::memory_order_relaxed);
-  const int tasks = h264_slice_task_count(ctx);
+  h264_task_split(t);
   if (t->slice_mode) {
-    const int32_t per = (n + tasks - 1) / tasks;
-    t->tasks = (n + per - 1) / per;
-    for (int i = 0; i <= t->tasks; i++) t->task_first[i] = min_of(n, i * per);
     for (int i = 0; i < t->tasks; i++) issue(t, "H.264 encoder (slice)", slice_task, i);
     return;
   }
-  const int32_t lump = ctx->config.lump_size;
-  QZ_ASSERT(lump == 0 || lump >= static_cast<int32_t>(ENCODE_SLICE_GROUP_OUTPUT_SIZE),
-            "enc_ctx->config.lump_size == 0 || enc_ctx->config.lump_size >= ENCODE_SLICE_GROUP_OUTPUT_SIZE: %d",
-            lump);
-  const int32_t per = (rows + min_of(tasks, rows) - 1) / min_of(tasks, rows);
-  const int wavefronts = (rows + per - 1) / per;
-  t->tasks = rows;
-  for (int i = 0; i < wavefronts; i++) {
-    h264_enc_wavefront_t &wf = t->wavefront[i];
-    wf.first_row = i * per;
-    wf.last_row = min_of(rows, (i + 1) * per) - 1;
-    wf.threads = 1;
-    wf.next_row = wf.first_row;
-    h264_wavefront_begin(ctx, &wf);
-  }
-  for (int i = 0; i < wavefronts; i++)
+  for (int i = 0; i < t->num_wavefronts; i++)
     issue(t, "H.264 encoder (wavefront top)", wavefront_row_task, t->wavefront[i].first_row | i << 16);
 }
 
@@ -204,6 +184,33 @@ int h264_slice_task_count(const h264_encoder_ctx_t *ctx) {
   int e = ctx->config.non_interleaved_packets ? (mbs / 3000 > rate / 2000 ? mbs / 3000 : rate / 2000)
                                               : (mbs / 500 > rate / 180 ? mbs / 500 : rate / 180);
   return e + 1 < H264_MAX_SLICE_TASKS ? e + 1 : H264_MAX_SLICE_TASKS;
+}
+
+void h264_task_split(h264_encoder_threads_t *t) {
+  h264_encoder_ctx_t *ctx = t->ctx;
+  const int32_t n = ctx->pic.pic_info.size_in_mbs, rows = ctx->pic.pic_info.height_in_mbs;
+  const int tasks = h264_slice_task_count(ctx);
+  if (t->slice_mode) {
+    const int32_t per = (n + tasks - 1) / tasks;
+    t->tasks = (n + per - 1) / per;
+    for (int i = 0; i <= t->tasks; i++) t->task_first[i] = min_of(n, i * per);
+    return;
+  }
+  const int32_t lump = ctx->config.lump_size;
+  QZ_ASSERT(lump == 0 || lump >= static_cast<int32_t>(ENCODE_SLICE_GROUP_OUTPUT_SIZE),
+            "enc_ctx->config.lump_size == 0 || enc_ctx->config.lump_size >= ENCODE_SLICE_GROUP_OUTPUT_SIZE: %d",
+            lump);
+  const int32_t per = (rows + min_of(tasks, rows) - 1) / min_of(tasks, rows);
+  t->num_wavefronts = (rows + per - 1) / per;
+  t->tasks = rows;
+  for (int i = 0; i < t->num_wavefronts; i++) {
+    h264_enc_wavefront_t &wf = t->wavefront[i];
+    wf.first_row = i * per;
+    wf.last_row = min_of(rows, (i + 1) * per) - 1;
+    wf.threads = 1;
+    wf.next_row = wf.first_row;
+    h264_wavefront_begin(ctx, &wf);
+  }
 }
 
 error_code h264_setup_encoder_block_tasks(h264_encoder_ctx_t *ctx) {

@@ -603,7 +603,7 @@ error_code h264_encoder_next(video_codec_t *codec, int lines) {
   if (!threads)
     h264_encode_frame_unthreaded(ctx);
   else if (threads->block_tasks)
-    h264_encode_frame_block_task(ctx, nullptr);
+    h264_encode_frame_with_tasks(ctx);
   else
     h264_encode_frame_with_workers(ctx);
   h264_encoder_next_epilogue(ctx);

@@ -239,7 +239,7 @@ void h264_encode_slice_group_in(h264_encoder_ctx_t *ctx, h264_slice_group_t *gro
   finish_slice(&w, end);
 }
 
-void h264_encode_frame_unthreaded(h264_encoder_ctx_t *ctx) {
+void h264_encoder_prepare_input(h264_encoder_ctx_t *ctx) {
   if (ctx->convert_src) {
     image_t *src = ctx->convert_src;
     image_t *dst = ctx->scale_src ? ctx->scale_src : ctx->input_pic;
@@ -253,6 +253,10 @@ void h264_encode_frame_unthreaded(h264_encoder_ctx_t *ctx) {
     image_scale(&ctx->scale_dst, ctx->scale_src);
     ctx->scale_src = nullptr;
   }
+}
+
+void h264_encode_frame_unthreaded(h264_encoder_ctx_t *ctx) {
+  h264_encoder_prepare_input(ctx);
   ctx->slice_count = 0;
   ctx->pic.num_slices = 0;
   h264_encode_slice_group(ctx, 0, ctx->pic.pic_info.size_in_mbs);

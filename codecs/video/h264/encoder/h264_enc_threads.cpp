@@ -37,6 +37,13 @@ constexpr int kSpinsBeforeLetGo = 128;
 
 size_t align_up(size_t n) { return (n + 63) & ~size_t{63}; }
 
+// Worker k's share of the macroblocks in slice mode, the caller's being 0.
+void group_range(const h264_encoder_threads_t *t, int k, int *first, int *end) {
+  const int n = t->ctx->pic.pic_info.size_in_mbs, parts = t->workers + 1;
+  *first = k * n / parts;
+  *end = k + 1 == parts ? n : (k + 1) * n / parts;
+}
+
 // Share `part` of `parts` of the pending conversion, then of the scaling;
 // every part meets the others at a barrier after each.
 void convert_and_scale(h264_encoder_threads_t *t, int part, int parts) {
@@ -202,8 +209,8 @@ void *worker_main(void *argument) {
     if (t->stop.load(std::memory_order_acquire)) break;
     convert_and_scale(t, k, parts);
     if (t->slice_mode) {
-      const int n = t->ctx->pic.pic_info.size_in_mbs;
-      const int first = k * n / parts, end = k + 1 == parts ? n : (k + 1) * n / parts;
+      int first = 0, end = 0;
+      group_range(t, k, &first, &end);
       h264_encode_slice_group_in(t->ctx, &t->group[k], first, end);
     } else {
       run_wavefront(t, t->wavefront[(k - 1) % t->num_wavefronts]);
@@ -390,7 +397,11 @@ error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   t->ctx = ctx;
   t->workers = workers;
   t->block_tasks = block_tasks;
-  h264_thread_choice_init(&t->choice, h264_machine_is_busy());
+  const bool busy = h264_machine_is_busy();
+  h264_thread_choice_init(&t->choice, busy);
+  // Threads on cores that are already busy often cost several times one
+  // thread's time: the calling thread alone is timed first.
+  if (busy) h264_thread_choice_start_alone(&t->choice);
   t->asynchronous = c.asynchronous != 0;
   t->slice_mode = slice_mode;
   t->groups = groups;
@@ -467,18 +478,77 @@ void h264_unsetup_encoder_threads(h264_encoder_ctx_t *ctx) {
   small_free(memory);
 }
 
-void h264_encode_frame_with_workers(h264_encoder_ctx_t *ctx) {
-  h264_encoder_threads_t *t = ctx->threads.state;
-  if (t->slice_mode || h264_wavefront_count(ctx, t->workers) != 1) {
-    h264_encode_frame_threaded(ctx);
-    return;
+namespace {
+
+// A wavefront row by row, each row written once the row below is coded:
+// the writer changes skipped macroblocks, so it follows every macroblock
+// that reads the one it writes, as on the threads.
+void code_wavefront_alone(h264_encoder_threads_t *t, h264_enc_wavefront_t *wf) {
+  h264_encoder_ctx_t *ctx = t->ctx;
+  const int32_t w = t->columns;
+  for (int32_t y = wf->first_row; y <= wf->last_row + 1; y++) {
+    if (y <= wf->last_row)
+      for (int32_t x = 0; x < w; x++) h264_encode_macroblock(ctx, y * w + x);
+    if (y > wf->first_row)
+      for (int32_t x = 0; x < w; x++) h264_wavefront_write_macroblock(ctx, wf, (y - 1) * w + x);
   }
+  h264_wavefront_finish(ctx, t, wf);
+}
+
+void code_frame_with_tasks(h264_encoder_ctx_t *ctx) { h264_encode_frame_block_task(ctx, nullptr); }
+
+// Runs the way the choice picks, adding the caller's time to what it weighs.
+void code_frame_by_choice(h264_encoder_ctx_t *ctx, void (*threaded)(h264_encoder_ctx_t *),
+                          void (*alone)(h264_encoder_ctx_t *)) {
+  h264_encoder_threads_t *t = ctx->threads.state;
   const qz_time start = time_internal_clock();
   if (h264_thread_choice_next(&t->choice, t->busy))
-    h264_encode_frame_threaded(ctx);
+    threaded(ctx);
   else
-    h264_encode_frame_unthreaded(ctx);
+    alone(ctx);
   t->busy += time_internal_clock() - start;
+}
+
+}  // namespace
+
+void h264_encode_frame_alone(h264_encoder_ctx_t *ctx) {
+  h264_encoder_threads_t *t = ctx->threads.state;
+  h264_encoder_prepare_input(ctx);
+  h264_threads_frame_reset(t);
+  if (t->block_tasks) {
+    h264_task_split(t);
+  } else if (!t->slice_mode) {
+    h264_wavefront_split(t, h264_wavefront_count(ctx, t->workers), t->workers);
+    for (int i = 0; i < t->num_wavefronts; i++) h264_wavefront_begin(ctx, &t->wavefront[i]);
+  }
+  if (t->slice_mode) {
+    const int groups = t->block_tasks ? t->tasks : t->workers + 1;
+    for (int g = 0; g < groups; g++) {
+      int first = 0, end = 0;
+      if (t->block_tasks) {
+        first = t->task_first[g];
+        end = t->task_first[g + 1];
+      } else {
+        group_range(t, g, &first, &end);
+      }
+      h264_encode_slice_group_in(ctx, &t->group[g], first, end);
+    }
+  } else {
+    for (int i = 0; i < t->num_wavefronts; i++) code_wavefront_alone(t, &t->wavefront[i]);
+  }
+  h264_deblocking_filter(&ctx->pic, 1);
+  if (ctx->config.frame_check_sei) h264_encoder_queue_frame_check(ctx, &ctx->pic);
+}
+
+// Alone, a wavefront is written as on the threads, not as by the unthreaded
+// encoder: where a wavefront outgrows its lump, the threads code the frame
+// again coarser while the unthreaded encoder skips the rest of its slice.
+void h264_encode_frame_with_workers(h264_encoder_ctx_t *ctx) {
+  code_frame_by_choice(ctx, h264_encode_frame_threaded, h264_encode_frame_alone);
+}
+
+void h264_encode_frame_with_tasks(h264_encoder_ctx_t *ctx) {
+  code_frame_by_choice(ctx, code_frame_with_tasks, h264_encode_frame_alone);
 }
 
 void h264_encode_frame_threaded(h264_encoder_ctx_t *ctx) {
@@ -502,8 +572,9 @@ void h264_encode_frame_threaded(h264_encoder_ctx_t *ctx) {
   os_spin_barrier_wait(&t->frame_start);
   convert_and_scale(t, 0, parts);
   if (t->slice_mode) {
-    const int n = ctx->pic.pic_info.size_in_mbs;
-    h264_encode_slice_group_in(ctx, &t->group[0], 0, parts == 1 ? n : n / parts);
+    int first = 0, end = 0;
+    group_range(t, 0, &first, &end);
+    h264_encode_slice_group_in(ctx, &t->group[0], first, end);
   } else {
     write_wavefronts(t);
   }

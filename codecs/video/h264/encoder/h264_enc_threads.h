@@ -153,9 +153,17 @@ void h264_wavefront_write_macroblock(h264_encoder_ctx_t *ctx, h264_enc_wavefront
 void h264_wavefront_finish(h264_encoder_ctx_t *ctx, h264_encoder_threads_t *threads, h264_enc_wavefront_t *wf);
 // Wavefront split and slice-task split of the frame in coding.
 int h264_wavefront_count(const h264_encoder_ctx_t *ctx, int workers);
-// Codes one frame with the worker threads, or on the calling thread alone
-// when that has been faster: with one wavefront both write the same bytes.
+// Codes one frame with the worker threads, or with synchronous block tasks,
+// or on the calling thread alone when that has been faster: both ways write
+// the same bytes.
 void h264_encode_frame_with_workers(h264_encoder_ctx_t *ctx);
+void h264_encode_frame_with_tasks(h264_encoder_ctx_t *ctx);
+// The slices the threads or tasks would code, coded one after another on
+// the calling thread.
+void h264_encode_frame_alone(h264_encoder_ctx_t *ctx);
+// The block tasks' slice-group or wavefront split of the frame in coding,
+// the wavefronts' slices begun.
+void h264_task_split(h264_encoder_threads_t *t);
 void h264_wavefront_split(h264_encoder_threads_t *threads, int wavefronts, int workers);
 int h264_slice_task_count(const h264_encoder_ctx_t *ctx);
 // Coding progress readers spin on; deblocking of one macroblock row.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -95,23 +96,45 @@ TEST(H264EncoderThreads, EveryMethodDecodesToTheReconstruction) {
   }
 }
 
-// Past its first frames (32, or a few on a busy machine) an encoder with one
-// wavefront times its workers against the calling thread alone and tries
-// each way in turn; within 72 frames both ways come, whatever the timings,
-// and write the same bytes.
-TEST(H264EncoderThreads, FramesOfEitherWayMatchUnthreaded) {
+// Past its first frames (32, or a few on a busy machine) a threaded encoder
+// times its threads against the calling thread alone and tries each way in
+// turn; within 72 frames both ways come, whatever the timings, and every
+// method writes the bytes of an encoder that keeps to its threads.
+TEST(H264EncoderThreads, FramesOfEitherWayMatchThreaded) {
   temp_dir dir("qz_h264thr_");
   const int w = 176, h = 144, n = 72;
   auto frames = h264_source_frames(dir.path, "testsrc2", w, h, n, "noise=alls=12:allf=t");
   ASSERT_EQ(frames.size(), size_t(n));
-  const params p{{"qp", "30"}, {"non_interleaved_packets", "1"}};
-  h264_encode_session plain(VIDEO_CODEC_H264, p, 1 << 20, {0, 0, false});
-  h264_encode_session workers(VIDEO_CODEC_H264, p, 1 << 20, {1, 2, false});
-  ASSERT_TRUE(plain.open_ok && workers.open_ok);
-  encode_all(&plain, frames, w, h, false);
-  encode_all(&workers, frames, w, h, false);
-  EXPECT_TRUE(plain.annexb == workers.annexb);
-  h264_expect_same(workers.recon, h264_decode_both(dir.path, "either_way", workers.annexb, w, h), size_t(n));
+  const params wavefront{{"qp", "30"}, {"non_interleaved_packets", "1"}};
+  const params slices{{"qp", "30"}, {"non_interleaved_packets", "0"}};
+  // 99 macroblocks: three wavefront tasks at 4000 kbit/s, six slice tasks
+  // at 1000.
+  const params fixed{{"fixed_quality", "1"}};
+  const method_row rows[] = {
+      {"wavefront", {1, 2, false}, {}, ""},
+      {"two_wavefronts", {1, 2, false}, {{"num_wavefronts", "2"}}, ""},
+      {"slice_groups", {1, 2, false}, {}, "", true},
+      {"wavefront_tasks", {3, 2, false}, {{"rate_kbps", "4000"}}, ""},
+      {"slice_tasks", {3, 2, false}, {{"rate_kbps", "1000"}}, "", true},
+  };
+  for (const method_row &r : rows) {
+    SCOPED_TRACE(r.name);
+    params p = r.single_nal ? slices : wavefront;
+    p.insert(p.end(), r.extra.begin(), r.extra.end());
+    if (r.threading.method == 3) p.insert(p.end(), fixed.begin(), fixed.end());
+    h264_encode_session kept(VIDEO_CODEC_H264, p, 1 << 20, r.threading);
+    h264_encode_session either(VIDEO_CODEC_H264, p, 1 << 20, r.threading);
+    ASSERT_TRUE(kept.open_ok && either.open_ok);
+    h264_thread_choice_t &keep_choice = h264_encoder_context(&kept.codec)->threads.state->choice;
+    keep_choice.threaded = true;
+    keep_choice.until_try = INT32_MAX;
+    encode_all(&kept, frames, w, h, false);
+    encode_all(&either, frames, w, h, false);
+    EXPECT_EQ(keep_choice.cost[0], 0) << "the kept encoder went alone";
+    EXPECT_GT(h264_encoder_context(&either.codec)->threads.state->choice.cost[0], 0) << "never went alone";
+    EXPECT_TRUE(kept.annexb == either.annexb);
+    h264_expect_same(either.recon, h264_decode_both(dir.path, r.name, either.annexb, w, h), size_t(n));
+  }
 }
 
 // Converted and scaled input shared among the workers and as block tasks;

@@ -55,5 +55,7 @@ uint32_t h264_encoder_lump_capacity(const h264_encoder_ctx_t *ctx);
 
 // Slice production on the calling thread.
 void h264_encode_frame_unthreaded(h264_encoder_ctx_t *ctx);
+// Pending colour conversion and scaling, on the calling thread.
+void h264_encoder_prepare_input(h264_encoder_ctx_t *ctx);
 h264_slice_header_t *h264_alloc_slice(h264_encoder_ctx_t *ctx, int first_mb);
 void h264_encode_slice_group(h264_encoder_ctx_t *ctx, int first, int end);
