@@ -2,26 +2,41 @@
 
 #include <cstring>
 
+// Summed in the machine's byte order, 32 bytes a pass into four
+// accumulators: a one's-complement sum changes with its words' byte order
+// only by the same swap of its own bytes (RFC 1071), so the folded sum,
+// stored and read back big-endian, is the sum of big-endian words.
 uint32_t qzink_sum(const void *data, size_t length, uint32_t sum) {
   const uint8_t *p = static_cast<const uint8_t *>(data);
-  uint64_t acc = sum;
-  // Eight bytes at a time: the carries fold back in at the end.
-  while (length >= 8) {
-    uint32_t a, b;
-    memcpy(&a, p, 4);
-    memcpy(&b, p + 4, 4);
-    acc += static_cast<uint64_t>(__builtin_bswap32(a)) + __builtin_bswap32(b);
-    p += 8;
-    length -= 8;
+  uint64_t acc[4] = {0, 0, 0, 0};
+  while (length >= 32) {
+    for (int k = 0; k < 4; k++) {
+      uint64_t w;
+      memcpy(&w, p + 8 * k, 8);
+      acc[k] += (w & 0xffffffffu) + (w >> 32);
+    }
+    p += 32;
+    length -= 32;
   }
-  while (length >= 2) {
-    acc += qzink_get16(p);
-    p += 2;
-    length -= 2;
+  uint64_t native = acc[0] + acc[1] + acc[2] + acc[3];
+  uint16_t w;
+  for (; length >= 2; p += 2, length -= 2) {
+    memcpy(&w, p, 2);
+    native += w;
   }
-  if (length) acc += static_cast<uint32_t>(p[0]) << 8;
-  while (acc >> 32) acc = (acc & 0xffffffffu) + (acc >> 32);
-  uint32_t s = static_cast<uint32_t>(acc);
+  // A last odd byte is padded with a zero byte after it.
+  if (length) {
+    const uint8_t last[2] = {p[0], 0};
+    memcpy(&w, last, 2);
+    native += w;
+  }
+  while (native >> 16) native = (native & 0xffff) + (native >> 16);
+  w = static_cast<uint16_t>(native);
+  uint8_t bytes[2];
+  memcpy(bytes, &w, 2);
+  uint64_t total = static_cast<uint64_t>(sum) + qzink_get16(bytes);
+  while (total >> 32) total = (total & 0xffffffffu) + (total >> 32);
+  uint32_t s = static_cast<uint32_t>(total);
   // Keep headroom for later additions.
   s = (s & 0xffff) + (s >> 16);
   return s;

@@ -24,6 +24,13 @@ struct tcp_timer_record {
   bool armed;
   tcp_stream_timer_function function;
   void *argument;
+  // The engine restarts its timer at every acknowledgement, mostly from the
+  // Tunnel thread, where each stack timer change would wake the stack's
+  // thread. A restart that only moves the time later changes `due`; the
+  // stack timer set for `set_for` fires first and sets itself again.
+  qz_time due;
+  qz_time set_for;
+  bool set;
 };
 
 struct accept_node {
@@ -72,15 +79,33 @@ error_code create_timer_cb(void *owner, void **timer) {
   return ERROR_SUCCESS;
 }
 
+qz_time loop_now(tcp_sock *t) { return qzloop_now(t->common.stack->loop); }
+
+// Under the socket's lock: the stack timer fires at `due` at the latest.
+void set_stack_timer(tcp_sock *t, tcp_timer_record *r, qz_time now);
+
 void timer_callback(void *argument) {
   auto *r = static_cast<tcp_timer_record *>(argument);
   tcp_sock *t = r->socket;
   os_lock_obtain(&t->lock);
+  r->set = false;
   if (r->armed) {
-    r->armed = false;
-    r->function(r->argument);
+    qz_time now = loop_now(t);
+    if (now < r->due) {
+      set_stack_timer(t, r, now);
+    } else {
+      r->armed = false;
+      r->function(r->argument);
+    }
   }
   os_lock_release(&t->lock);
+}
+
+void set_stack_timer(tcp_sock *t, tcp_timer_record *r, qz_time now) {
+  if (r->set && r->set_for <= r->due) return;
+  r->set = true;
+  r->set_for = r->due;
+  qzink_stack_timer_schedule(t->common.stack, r->due - now, timer_callback, r, &r->timer);
 }
 
 error_code schedule_timer_cb(void *owner, void *timer, qz_dur delay, tcp_stream_timer_function function,
@@ -91,15 +116,17 @@ error_code schedule_timer_cb(void *owner, void *timer, qz_dur delay, tcp_stream_
   r->function = function;
   r->argument = argument;
   r->armed = true;
-  qzink_stack_timer_schedule(t->common.stack, delay, timer_callback, r, &r->timer);
+  qz_time now = loop_now(t);
+  r->due = now + delay;
+  set_stack_timer(t, r, now);
   return ERROR_SUCCESS;
 }
 
-error_code cancel_timer_cb(void *owner, void *timer) {
-  tcp_sock *t = static_cast<tcp_sock *>(owner);
+// The stack timer stays set: firing disarmed, it does nothing, and a restart
+// before then needs no change of it.
+error_code cancel_timer_cb(void *, void *timer) {
   auto *r = static_cast<tcp_timer_record *>(timer);
   if (!r->armed) return ERROR_INVALID_ARGUMENT;
-  qzink_stack_timer_cancel(t->common.stack, &r->timer);
   r->armed = false;
   return ERROR_SUCCESS;
 }
@@ -112,7 +139,9 @@ void free_timer_cb(void *argument) {
 void destroy_timer_cb(void *owner, void *timer) {
   tcp_sock *t = static_cast<tcp_sock *>(owner);
   auto *r = static_cast<tcp_timer_record *>(timer);
-  if (r->armed) cancel_timer_cb(owner, timer);
+  r->armed = false;
+  if (r->set) qzink_stack_timer_cancel(t->common.stack, &r->timer);
+  r->set = false;
   dlist_remove_i(&t->timers, r);
   qzink_stack_run_or_call(t->common.stack, free_timer_cb, r);
 }
