@@ -1,5 +1,7 @@
 #include "phone/hollin/desktop/app/shell/CpuDrawnGl.h"
 
+#include <QQuickWindow>
+// Xlib last: its macros would break Qt's headers.
 #include <X11/Xlib.h>
 
 #include <cstdlib>
@@ -36,6 +38,9 @@ bool glWouldBeDrawnByTheCpu() {
 CpuDrawnGlLeftOut::CpuDrawnGlLeftOut() {
   if (set(integrationName) || !glWouldBeDrawnByTheCpu()) return;
   setenv(integrationName, "none", 1);
+  // The chat page's view is a Qt Quick widget, which would find no GL and
+  // draw nothing: its scene is drawn by Qt Quick's software renderer.
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
   leftOut_ = true;
 }
 

@@ -10,8 +10,9 @@
 bool glWouldBeDrawnByTheCpu();
 
 // Until it ends, the X platform of an application made meanwhile takes no
-// GL integration where glWouldBeDrawnByTheCpu(); a user's own choice of
-// integration stands. Programs started later do not inherit the choice.
+// GL integration where glWouldBeDrawnByTheCpu(), and Qt Quick draws in
+// software for the process; a user's own choice of integration stands.
+// Programs started later do not inherit the choice.
 class CpuDrawnGlLeftOut {
  public:
   CpuDrawnGlLeftOut();

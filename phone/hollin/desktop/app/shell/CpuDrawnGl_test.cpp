@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QQuickWindow>
+
 #include <cstdlib>
 #include <string>
 
@@ -58,6 +60,7 @@ TEST(CpuDrawnGl, LeftOutOnlyForItsLifeAndNeverOverAUsersChoice) {
     CpuDrawnGlLeftOut gl;
     EXPECT_TRUE(gl.leftOut());
     EXPECT_EQ(integration(), "none");
+    EXPECT_EQ(QQuickWindow::sceneGraphBackend(), "software");
   }
   EXPECT_EQ(integration(), "(unset)");
   env.set("QT_XCB_GL_INTEGRATION", "xcb_glx");
