@@ -90,8 +90,8 @@ struct idle_core : served_core {
   pid_t wrapper_pid = -1;
 };
 
-// The mapped files holding the most, largest first.
-std::string largestFiles;
+// The mapped files holding the most, largest first; the anonymous memory by use.
+std::string largestFiles, largestAnonymous;
 
 void report(benchmark::State &state, pid_t pid) {
   std::map<std::string, double> byFile;
@@ -104,9 +104,10 @@ void report(benchmark::State &state, pid_t pid) {
   }
   state.counters["rss_mb"] = total / 1024;
   state.counters["threads"] = threadCount(pid);
+  largestAnonymous = largest(anonymousByUse(pid), 4);
 }
 
-std::string residentFiles;
+std::string residentFiles, residentAnonymous;
 
 void BM_core_idle_resident(benchmark::State &state) {
   idle_core core;
@@ -115,6 +116,7 @@ void BM_core_idle_resident(benchmark::State &state) {
   for (auto _ : state) std::this_thread::sleep_for(std::chrono::seconds(idleSeconds()));
   report(state, core.core_pid);
   residentFiles = largestFiles;
+  residentAnonymous = largestAnonymous;
 }
 BENCHMARK(BM_core_idle_resident)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
@@ -154,6 +156,8 @@ int main(int argc, char **argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (!residentFiles.empty()) printf("\nThe idle core's resident mapped files:\n%s", residentFiles.c_str());
+  if (!residentAnonymous.empty())
+    printf("\nThe idle core's resident anonymous memory by use:\n%s", residentAnonymous.c_str());
   if (!heapPeaks.empty()) printf("\nThe idle core's peak heap by allocation site (heaptrack):\n%s", heapPeaks.c_str());
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -45,6 +46,58 @@ inline std::map<std::string, double> residentByKind(pid_t pid, std::map<std::str
     if (line.rfind("Rss:", 0) != 0) continue;
     kb[kind] += atof(line.c_str() + 4);
     if (byFile && !file.empty()) (*byFile)[file] += atof(line.c_str() + 4);
+  }
+  return kb;
+}
+
+// Anonymous resident kilobytes by use: the threads' stacks (the mapping
+// each one's stack pointer is in, read from its task's syscall file), malloc's
+// thread arenas (anonymous mappings on their 64 MB alignment), the program's
+// zeroed data (the mapping right after its own file's) and the rest (large
+// blocks malloc maps alone, the libraries' own mappings).
+inline std::map<std::string, double> anonymousByUse(pid_t pid) {
+  struct mapping {
+    unsigned long start, end;
+    std::string path;
+    double kb;
+  };
+  std::vector<mapping> maps;
+  std::istringstream smaps(slurp("/proc/" + std::to_string(pid) + "/smaps"));
+  for (std::string line; std::getline(smaps, line);) {
+    if (!line.empty() && isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      std::istringstream fields(line);
+      std::string range, perms, offset, device, inode, path;
+      fields >> range >> perms >> offset >> device >> inode;
+      std::getline(fields >> std::ws, path);
+      maps.push_back({std::stoul(range.substr(0, range.find('-')), nullptr, 16),
+                      std::stoul(range.substr(range.find('-') + 1), nullptr, 16), path, 0});
+    } else if (line.rfind("Rss:", 0) == 0 && !maps.empty()) {
+      maps.back().kb += atof(line.c_str() + 4);
+    }
+  }
+  std::vector<unsigned long> stacks;
+  std::error_code ignored;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto &task : std::filesystem::directory_iterator(tasks, ignored)) {
+    // "<number> <six arguments> <stack pointer> <program counter>" while blocked.
+    std::istringstream words(slurp(task.path() / "syscall"));
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    if (w.size() == 9) stacks.push_back(std::stoul(w[7], nullptr, 16));
+  }
+  const std::string program = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored);
+  std::map<std::string, double> kb;
+  for (size_t i = 0; i < maps.size(); i++) {
+    const mapping &m = maps[i];
+    if (!m.path.empty()) continue;
+    std::string use = "other";
+    if (std::any_of(stacks.begin(), stacks.end(), [&](unsigned long sp) { return sp >= m.start && sp < m.end; }))
+      use = "thread stacks";
+    else if (m.start % (64ul << 20) == 0)
+      use = "malloc arenas";
+    else if (i > 0 && maps[i - 1].path == program && maps[i - 1].end == m.start)
+      use = "program's zeroed data";
+    kb[use] += m.kb;
   }
   return kb;
 }

@@ -7,11 +7,6 @@
 // those frames through its 512-sample transform and window, which breaks
 // the signal at every frame boundary.
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/error.h>
-#include <libavutil/mem.h>
-}
 #include <neaacdec.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -24,6 +19,7 @@ extern "C" {
 
 #include "base/hash/hex.h"
 #include "base/qzc/debug/debug.h"
+#include "codecs/audio/aac/aac_avcodec.h"
 #include "codecs/audio/aac/aac_codec.h"
 #include "codecs/audio/aac/aac_config.h"
 #include "codecs/audio/aac/aac_er_pair.h"
@@ -43,6 +39,8 @@ constexpr uint32_t MAX_CORE_RATE = 48000;
 constexpr int FAAD_ERROR_BASE = -0x10000;
 
 struct aac_decoder_state {
+  const aac_avcodec *av;  // loaded with the first stream, not at create
+  bool opened;            // the unconfigured library decoder made once
   AVCodecContext *context;
   AVPacket *packet;
   AVFrame *frame;
@@ -75,7 +73,8 @@ const char *av_text(int error, char *buffer, size_t size) {
     snprintf(buffer, size, "%s", NeAACDecGetErrorMessage(static_cast<unsigned char>(FAAD_ERROR_BASE - error)));
     return buffer;
   }
-  av_strerror(error, buffer, size);
+  if (const aac_avcodec *av = aac_avcodec_calls()) av->av_strerror(error, buffer, size);
+  else snprintf(buffer, size, "error %d", error);
   return buffer;
 }
 
@@ -86,7 +85,7 @@ void log_refusal(const char *format, int error, const char *reason) {
 }
 
 void close_library(aac_decoder_state *s) {
-  avcodec_free_context(&s->context);
+  if (s->av != nullptr) s->av->avcodec_free_context(&s->context);
   if (s->faad != nullptr) NeAACDecClose(s->faad);
   s->faad = nullptr;
   s->filled = false;
@@ -127,21 +126,29 @@ int open_faad(aac_decoder_state *s, const stream_mux_config_t *record) {
 // `record` implies; the libavcodec error otherwise.
 int open_library(aac_decoder_state *s, const stream_mux_config_t *record) {
   close_library(s);
-  const AVCodec *aac = avcodec_find_decoder(AV_CODEC_ID_AAC);
+  s->opened = true;
+  if (s->av == nullptr) {
+    s->av = aac_avcodec_calls();
+    if (s->av == nullptr) return AVERROR(ENOSYS);
+    s->packet = s->av->av_packet_alloc();
+    s->frame = s->av->av_frame_alloc();
+  }
+  if (s->packet == nullptr || s->frame == nullptr) return AVERROR(ENOMEM);
+  const AVCodec *aac = s->av->avcodec_find_decoder(AV_CODEC_ID_AAC);
   if (aac == nullptr) return AVERROR_DECODER_NOT_FOUND;
-  s->context = avcodec_alloc_context3(aac);
+  s->context = s->av->avcodec_alloc_context3(aac);
   if (s->context == nullptr) return AVERROR(ENOMEM);
   if (record != nullptr) {
     uint8_t asc[16];
     size_t length = 0;
     if (aac_audio_specific_config(record, asc, sizeof asc, &length) != ERROR_SUCCESS) return AVERROR_INVALIDDATA;
-    s->context->extradata = static_cast<uint8_t *>(av_mallocz(length + AV_INPUT_BUFFER_PADDING_SIZE));
+    s->context->extradata = static_cast<uint8_t *>(s->av->av_mallocz(length + AV_INPUT_BUFFER_PADDING_SIZE));
     if (s->context->extradata == nullptr) return AVERROR(ENOMEM);
     memcpy(s->context->extradata, asc, length);
     s->context->extradata_size = static_cast<int>(length);
   }
-  const int rc = avcodec_open2(s->context, aac, nullptr);
-  if (rc < 0) avcodec_free_context(&s->context);
+  const int rc = s->av->avcodec_open2(s->context, aac, nullptr);
+  if (rc < 0) s->av->avcodec_free_context(&s->context);
   return rc;
 }
 
@@ -326,19 +333,19 @@ int decode_unit(aac_decoder_state *s, audio_frame_t *frame) {
   memset(s->unit + s->pending.length[unit], 0, AV_INPUT_BUFFER_PADDING_SIZE);
   s->packet->data = s->unit;
   s->packet->size = static_cast<int>(s->pending.length[unit]);
-  int rc = avcodec_send_packet(s->context, s->packet);
+  int rc = s->av->avcodec_send_packet(s->context, s->packet);
   s->packet->data = nullptr;
   s->packet->size = 0;
   if (rc < 0) return rc;
-  rc = avcodec_receive_frame(s->context, s->frame);
+  rc = s->av->avcodec_receive_frame(s->context, s->frame);
   if (rc < 0) return rc;
   const uint64_t n = static_cast<uint64_t>(s->frame->nb_samples);
   if (n > frame->number_of_samples || n > 512 || s->frame->format != AV_SAMPLE_FMT_FLTP) {
-    av_frame_unref(s->frame);
+    s->av->av_frame_unref(s->frame);
     return AVERROR(ERANGE);
   }
   to_pcm(reinterpret_cast<const float *>(s->frame->extended_data[0]), frame->samples, n);
-  av_frame_unref(s->frame);
+  s->av->av_frame_unref(s->frame);
   frame->number_of_samples = n;
   frame->sample_rate = s->sample_rate;
   return 0;
@@ -362,16 +369,6 @@ error_code decoder_create(audio_codec_t *codec, uint32_t) {
   auto *s = new (std::nothrow) aac_decoder_state{};
   if (s == nullptr) return ERROR_OUT_OF_MEMORY;
   s->payload_type = 116;
-  s->packet = av_packet_alloc();
-  s->frame = av_frame_alloc();
-  if (s->packet == nullptr || s->frame == nullptr || open_library(s, nullptr) < 0) {
-    QZ_ERROR(DEBUG_AUDIO, "Error opening decoder");
-    av_packet_free(&s->packet);
-    av_frame_free(&s->frame);
-    avcodec_free_context(&s->context);
-    delete s;
-    return ERROR_UNKNOWN;
-  }
   codec->state = s;
   return ERROR_SUCCESS;
 }
@@ -436,6 +433,7 @@ error_code decode(audio_codec_t *codec, const uint8_t *payload, size_t *length, 
     conceal(s, frame);
     return ERROR_SUCCESS;
   }
+  if (!s->opened && open_library(s, nullptr) < 0) QZ_ERROR(DEBUG_AUDIO, "Error opening decoder");
   if (bytes > 0) {
     memcpy(s->input, payload, bytes);
     const error_code rc = s->context == nullptr ? ERROR_NOT_CONNECTED : fill(s, bytes);
@@ -464,8 +462,10 @@ error_code decode(audio_codec_t *codec, const uint8_t *payload, size_t *length, 
 error_code decoder_destroy(audio_codec_t *codec) {
   aac_decoder_state *s = state_of(codec);
   close_library(s);
-  av_packet_free(&s->packet);
-  av_frame_free(&s->frame);
+  if (s->av != nullptr) {
+    s->av->av_packet_free(&s->packet);
+    s->av->av_frame_free(&s->frame);
+  }
   delete s;
   codec->state = nullptr;
   return ERROR_SUCCESS;

@@ -2,6 +2,8 @@
 // messages and only the context's own thread applies them, so capture is
 // started, stopped and reconfigured on one thread.
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -490,14 +492,17 @@ error_code vm_capture_init(vm_capture_context **out, vm_display_store *store, bo
   c->list.current_device = -1;
   const int w = is_pc ? 1920 : 1280, h = is_pc ? 1088 : 720;
   c->pool_size = is_pc ? 18812928 : 8306688;
-  c->pool_memory = static_cast<uint8_t *>(small_alloc(c->pool_size));
+  // Mapped, not taken from the heap: its pages stay the kernel's zero page
+  // until a picture is first written, so an engine that never captures
+  // holds none of its 8-19 MB.
+  void *pool = mmap(nullptr, c->pool_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  c->pool_memory = pool == MAP_FAILED ? nullptr : static_cast<uint8_t *>(pool);
   if (c->pool_memory == nullptr) {
     small_free(c);
     const error_code err = ERROR_OUT_OF_MEMORY;
     QZ_ERROR(DEBUG_VM, "Capture init failed: error on line %d: %p{error}", __LINE__, &err);
     return err;
   }
-  memset(c->pool_memory, 0, c->pool_size);
   image_pool_init(&c->pool);
   const int pictures = image_pool_setup_pics_generic(&c->pool, c->pool_memory, c->pool_size, w, h);
   QZ_ASSERT(pictures >= 6, "num_images >= images_required: ");

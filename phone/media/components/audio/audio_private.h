@@ -104,6 +104,7 @@ struct audio_tone {
   int16_t *samples;
   uint32_t count;
   uint32_t position;
+  bool read;  // its file read in, at its first play
 };
 
 struct audio_tx_state {

@@ -58,6 +58,10 @@ bool open_wav(audio_tone *tone, const char *file) {
 // has played to its end.
 bool add_tone_to_frame(uint32_t n) {
   audio_tone *t = &sas.tones[n];
+  if (!t->read) {
+    t->read = true;
+    open_wav(t, TONE_FILES[n - 1]);
+  }
   audio_frame_t *frame = &sas.rx.frame;
   QZ_LOG(DEBUG_PAUDIO, 5, "Add tone %ti (sr=%lu)", static_cast<ptrdiff_t>(n),
          static_cast<unsigned long>(frame->sample_rate));
@@ -92,9 +96,18 @@ bool add_tone_to_frame(uint32_t n) {
 
 }  // namespace
 
+// Only found at start; each is read in at its first play: the seventeen
+// files held 5 MB of a client that had played none of them.
 bool audio_load_tones() {
-  for (uint32_t i = 0; i < AUDIO_TONE_COUNT; i++)
-    if (!open_wav(&sas.tones[i + 1], TONE_FILES[i])) return false;
+  for (uint32_t i = 0; i < AUDIO_TONE_COUNT; i++) {
+    presource r;
+    const error_code err = presource_open(&r, "wavs", TONE_FILES[i]);
+    if (err != ERROR_SUCCESS) {
+      QZ_ERROR(DEBUG_PAUDIO, "Failed to open %s (%d)", TONE_FILES[i], err);
+      return false;
+    }
+    presource_close(&r);
+  }
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <QSettings>
 #include <QTimer>
 #include <QWindow>
+#include <chrono>
 #include <thread>
 
 #include "phone/hollin/desktop/app/calling/CallWindows.h"
@@ -268,9 +269,14 @@ void AppDelegate::launch(ApplicationSeams seams) {
   transitionToStartupWindow();
 
   // Off the main thread, with the client's deadline: a hung core must not
-  // freeze the start-up window.
+  // freeze the start-up window. The supervisor starts the core beside us:
+  // one not answering yet is asked again, twice a second for ten seconds.
   globalQueue(DispatchQos::userInitiated).async([] {
     VersionState v = fetchVersionState();
+    for (int again = 0; again < 20 && !v.revision; again++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      v = fetchVersionState();
+    }
     MainQueue::shared().async([v] {
       logInfo("APP-DELEGATE", "applicationDidFinishLaunching",
               "NEW INSTANCE OF APPLICATION - v" + v.versionString.value_or("") + " (r" +

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QSocketNotifier>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "phone/common/datafolder/data_folder.h"
@@ -16,6 +17,7 @@
 #include "phone/hollin/desktop/app/helpers/Appearance.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/shell/AppDelegate.h"
+#include "phone/hollin/desktop/app/shell/CpuDrawnGl.h"
 #include "phone/hollin/desktop/app/webview/ChatScheme.h"
 #include "phone/hollin/desktop/app/activate/AppOptions.h"
 #include "phone/hollin/desktop/app/shell/InstanceSocket.h"
@@ -72,7 +74,10 @@ int runApplication(int argc, char **argv) {
   // must be set up before the application object exists.
   registerChatScheme();
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  std::optional<CpuDrawnGlLeftOut> cpuDrawnGl(std::in_place);
   QApplication app(argc, argv);
+  if (cpuDrawnGl->leftOut()) logInfo("APP", "main", "GL here would be drawn by the processor: the interface draws without it");
+  cpuDrawnGl.reset();
   // The name dialogs without a title of their own carry, and the one the
   // desktop adds to each window's title.
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Quorvane"));
