@@ -3,7 +3,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <cmath>
 #include <functional>
 #include <map>
 
@@ -49,36 +48,28 @@ const std::map<QString, Promise> &promises() {
   return p;
 }
 
-// Page values by kind; a value of another kind, or too large, is absent.
-std::optional<QString> text(const QJsonObject &body, const char *key, qsizetype max = 64 * 1024) {
-  const QJsonValue v = body.value(QLatin1String(key));
-  if (!v.isString()) return std::nullopt;
-  QString s = v.toString();
+// Page values by kind, read by the interface's one typed reading; a value
+// of another kind, or too large, is absent. Integers are the page's safe
+// ones, which a double holds exactly.
+constexpr int64_t maxPageInteger = int64_t{1} << 53;
+
+std::optional<QString> text(const JsonObject &body, const char *key, qsizetype max = 64 * 1024) {
+  std::optional<std::string> v = jsonText(body.find(key));
+  if (!v) return std::nullopt;
+  QString s = QString::fromStdString(*v);
   if (s.size() > max) return std::nullopt;
   return s;
 }
-
-// Integral numbers exactly representable in a double's mantissa.
-std::optional<double> integral(const QJsonObject &body, const char *key) {
-  const QJsonValue v = body.value(QLatin1String(key));
-  if (!v.isDouble()) return std::nullopt;
-  const double d = v.toDouble();
-  if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > 9007199254740992.0) return std::nullopt;
-  return d;
+std::optional<int64_t> integer(const JsonObject &body, const char *key) {
+  std::optional<int64_t> v = jsonInt64(body.find(key));
+  if (!v || *v > maxPageInteger || *v < -maxPageInteger) return std::nullopt;
+  return v;
 }
-std::optional<int64_t> integer(const QJsonObject &body, const char *key) {
-  std::optional<double> d = integral(body, key);
-  return d ? std::optional<int64_t>(static_cast<int64_t>(*d)) : std::nullopt;
-}
-std::optional<uint32_t> messageIndex(const QJsonObject &body, const char *key) {
-  std::optional<double> d = integral(body, key);
-  if (!d || *d < 0 || *d > 4294967295.0) return std::nullopt;
-  return static_cast<uint32_t>(*d);
-}
-std::optional<uint64_t> readIndex(const QJsonObject &body, const char *key) {
-  std::optional<double> d = integral(body, key);
-  if (!d || *d < 0) return std::nullopt;
-  return static_cast<uint64_t>(*d);
+std::optional<uint32_t> messageIndex(const JsonObject &body, const char *key) { return jsonUInt32(body.find(key)); }
+std::optional<uint64_t> readIndex(const JsonObject &body, const char *key) {
+  std::optional<uint64_t> v = jsonUInt64(body.find(key));
+  if (!v || *v > uint64_t(maxPageInteger)) return std::nullopt;
+  return v;
 }
 
 // A promise's answer: the result (JSON text), or what the page is told.
@@ -93,12 +84,12 @@ Outcome failed(JSError::ErrorType type, const char *info) { return {std::nullopt
 // missing or of another kind is the one the page is told of.
 class PageKeys {
  public:
-  explicit PageKeys(const QJsonObject &body) : body_(body) {}
+  explicit PageKeys(const JsonObject &body) : body_(body) {}
   QString text(const char *key, const char *info, qsizetype max = 64 * 1024) {
     return need(::text(body_, key, max), info);
   }
   int64_t integer(const char *key, const char *info) { return need(::integer(body_, key), info); }
-  QString promiseId() const { return body_.value("promise_id").toString(); }
+  std::string promiseId() const { return jsonText(body_.find("promise_id")).value_or(""); }
   const std::optional<JSError> &error() const { return error_; }
 
  private:
@@ -107,11 +98,11 @@ class PageKeys {
     if (!value && !error_) error_ = JSError{JSError::ErrorType::missing, info};
     return value.value_or(T{});
   }
-  const QJsonObject &body_;
+  const JsonObject &body_;
   std::optional<JSError> error_;
 };
 
-using Work = std::function<Outcome(const QJsonObject &)>;
+using Work = std::function<Outcome(const JsonObject &)>;
 
 // The core's reply as the page takes it, once every key was read.
 Outcome coreReply(const PageKeys &keys, const std::function<std::optional<std::string>()> &request) {
@@ -121,47 +112,47 @@ Outcome coreReply(const PageKeys &keys, const std::function<std::optional<std::s
   return {QString::fromStdString(*reply), std::nullopt};
 }
 
-Outcome imMessages(const QJsonObject &b) {
+Outcome imMessages(const JsonObject &b) {
   PageKeys k(b);
   const std::string conv = k.text("convId", "convid").toStdString();
   const int64_t start = k.integer("start", "start");
   const int64_t count = k.integer("count", "count");
   return coreReply(k, [&] {
-    return IMMessagesRequest(conv, start, count, k.promiseId().toStdString()).getRawResponseString();
+    return IMMessagesRequest(conv, start, count, k.promiseId()).getRawResponseString();
   });
 }
-Outcome imMessagesDirty(const QJsonObject &b) {
+Outcome imMessagesDirty(const JsonObject &b) {
   PageKeys k(b);
   const std::string conv = k.text("convId", "convid").toStdString();
   const int64_t sequence = k.integer("sequence", "sequence");
   const int64_t start = k.integer("start", "start");
   const int64_t count = k.integer("count", "count");
   return coreReply(k, [&] {
-    return IMMessagesDirtyRequest(conv, sequence, start, count, k.promiseId().toStdString()).getRawResponseString();
+    return IMMessagesDirtyRequest(conv, sequence, start, count, k.promiseId()).getRawResponseString();
   });
 }
-Outcome imDetail(const QJsonObject &b) {
+Outcome imDetail(const JsonObject &b) {
   PageKeys k(b);
   const std::string conv = k.text("convId", "convid").toStdString();
-  return coreReply(k, [&] { return ImDetailRequest(conv, k.promiseId().toStdString()).getRawResponseString(); });
+  return coreReply(k, [&] { return ImDetailRequest(conv, k.promiseId()).getRawResponseString(); });
 }
-Outcome imMembers(const QJsonObject &b) {
+Outcome imMembers(const JsonObject &b) {
   PageKeys k(b);
   const std::string conv = k.text("convId", "convid").toStdString();
   const int64_t changeSeq = k.integer("changeSeq", "changeSeq");
   const int64_t start = k.integer("start", "start");
   const int64_t count = k.integer("count", "count");
   return coreReply(k, [&] {
-    return ImMembersRequest(conv, start, count, changeSeq, k.promiseId().toStdString()).getRawResponseString();
+    return ImMembersRequest(conv, start, count, changeSeq, k.promiseId()).getRawResponseString();
   });
 }
-Outcome imAvatars(const QJsonObject &b) {
+Outcome imAvatars(const JsonObject &b) {
   PageKeys k(b);
   const int64_t changeSeq = k.integer("change_seq", "changeSeq");
   const int64_t start = k.integer("start", "start");
   const int64_t count = k.integer("count", "count");
   return coreReply(
-      k, [&] { return ImAvatarsRequest(changeSeq, start, count, k.promiseId().toStdString()).getRawResponseString(); });
+      k, [&] { return ImAvatarsRequest(changeSeq, start, count, k.promiseId()).getRawResponseString(); });
 }
 
 // A JSON text the page reads as one string.
@@ -221,7 +212,7 @@ namespace {
 
 // The sentence of an interstice from the page's Base64 member list and
 // message; none (logged) when the page sent JSON that does not read.
-std::optional<Outcome> formatMessage(const QJsonObject &b, ChatBridgeHost &host) {
+std::optional<Outcome> formatMessage(const JsonObject &b, ChatBridgeHost &host) {
   PageKeys k(b);
   const QString members = k.text("members", "members", ChatBridge::maxText);
   const QString message = k.text("message", "message", ChatBridge::maxText);
@@ -251,7 +242,7 @@ std::optional<Outcome> formatMessage(const QJsonObject &b, ChatBridgeHost &host)
   return Outcome{QString::fromUtf8(QJsonDocument(QJsonArray{sentence}).toJson(QJsonDocument::Compact)), std::nullopt};
 }
 
-void promiseMessage(const QString &type, const Promise &p, const QJsonObject &b, ChatBridgeHost &host) {
+void promiseMessage(const QString &type, const Promise &p, const JsonObject &b, ChatBridgeHost &host) {
   std::optional<QString> id = text(b, "promise_id", 256);
   if (!id) return;
   BridgeAnswer a{*id, p.label, p.failure, std::nullopt, {}};
@@ -282,7 +273,7 @@ void promiseMessage(const QString &type, const Promise &p, const QJsonObject &b,
 }
 
 template <class Command>
-void transfer(const QString &type, const QJsonObject &b, ChatBridgeHost &host) {
+void transfer(const QString &type, const JsonObject &b, ChatBridgeHost &host) {
   std::optional<uint32_t> index = messageIndex(b, "message_index");
   std::optional<QString> conv = text(b, "convId", 256);
   if (!index || !conv) return;
@@ -291,7 +282,7 @@ void transfer(const QString &type, const QJsonObject &b, ChatBridgeHost &host) {
   Command(conv->toStdString(), *index).send();
 }
 
-void attachmentOpen(const QJsonObject &b, ChatBridgeHost &host) {
+void attachmentOpen(const JsonObject &b, ChatBridgeHost &host) {
   std::optional<QString> sent = text(b, "path", 8192);
   std::optional<uint32_t> index = messageIndex(b, "message_index");
   std::optional<QString> conv = text(b, "convId", 256);
@@ -318,7 +309,24 @@ void attachmentOpen(const QJsonObject &b, ChatBridgeHost &host) {
 
 }  // namespace
 
-void ChatBridge::handle(const QString &type, const QJsonObject &b, ChatBridgeHost &host) {
+namespace {
+
+// The body as the web channel gave it, written out and read again by the
+// reader every reply of the core goes through.
+JsonObject pageBody(const QJsonObject &given, ChatBridgeHost &host) {
+  JsonValue body;
+  std::string why;
+  if (!parseJson(QJsonDocument(given).toJson(QJsonDocument::Compact).toStdString(), false, &body, &why)) {
+    host.log(Logger::Status::error, "handleWKMessage(for:body:)", "Couldn't read the page's message: " + why);
+    return {};
+  }
+  return body.takeObject();
+}
+
+}  // namespace
+
+void ChatBridge::handle(const QString &type, const QJsonObject &given, ChatBridgeHost &host) {
+  const JsonObject b = pageBody(given, host);
   if (auto p = promises().find(type); p != promises().end()) return promiseMessage(type, p->second, b, host);
   const char *fn = "handleWKMessage(for:body:)";
   if (type == "IMMessagesOlder") {
@@ -343,7 +351,7 @@ void ChatBridge::handle(const QString &type, const QJsonObject &b, ChatBridgeHos
   } else if (type == "attachmentOpen") {
     attachmentOpen(b, host);
   } else if (type == "showAttachmentError") {
-    const QJsonValue payload = b.value("payload");
+    const QJsonValue payload = given.value("payload");
     std::optional<uint32_t> index = messageIndex(b, "message_index");
     std::optional<QString> conv = text(b, "convId", 256);
     if (!payload.isObject() || !index || !conv) return;
