@@ -155,6 +155,28 @@ TEST_F(AvatarCacheFromTheFake, PagingEndsOnAFailureOrWhenACoreIgnoresStart) {
   QCoreApplication::processEvents();
 }
 
+// The core rewrites a target's file under the same name: the screens draw
+// what the cache read last, not a picture kept from before.
+TEST_F(AvatarCacheFromTheFake, APictureReadAgainUnderItsNameIsTheOneTheScreensDraw) {
+  fs::create_directories(folder());
+  const std::string path = folder() + "/0.png";
+  std::optional<AvatarDetails> read[2];
+  const QColor colours[2] = {QColor(Qt::red), QColor(Qt::blue)};
+  for (int n = 0; n < 2; n++) {
+    QImage picture(16, 16, QImage::Format_RGB32);
+    picture.fill(colours[n]);
+    ASSERT_TRUE(picture.save(QString::fromStdString(path)));
+    start({page(0, 1, {{0, path}}), page(0, 0)});
+    cache.update(n + 1);
+    cache.drain();
+    read[n] = cache.details("UID-0");
+    ASSERT_TRUE(read[n]) << n;
+    EXPECT_EQ(AvatarPictures::shared().picture(*read[n]).pixelColor(8, 8), colours[n]) << n;
+  }
+  EXPECT_GT(read[1]->version, read[0]->version);
+  QCoreApplication::processEvents();
+}
+
 // Readers and registrations on the main queue while updates run on the
 // cache's own queue: what the ThreadSanitizer tree checks.
 TEST_F(AvatarCacheFromTheFake, MainQueueReadersMeetTheUpdateQueue) {
