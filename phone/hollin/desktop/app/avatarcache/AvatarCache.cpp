@@ -7,8 +7,8 @@
 #include <set>
 
 #include "phone/common/datafolder/data_folder.h"
-#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
 #include "phone/hollin/desktop/app/avatarcache/AvatarPictures.h"
+#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 
