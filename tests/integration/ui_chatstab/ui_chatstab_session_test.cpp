@@ -222,7 +222,7 @@ TEST_F(ChatsTabs, ARowIsPaintedAgainWhenItsPictureArrives) {
   auto onScreen = [&] { return list.screen()->grabWindow(list.winId()).toImage().pixelColor(dot); };
   ASSERT_TRUE(pump([&] { return onScreen() == QColor(0, 0, 255); })) << onScreen().name().toStdString();
 
-  AvatarCache::shared().store(target, AvatarDetails{path, red});
+  AvatarCache::shared().store(target, AvatarDetails{path});
   late->refresh();
   EXPECT_TRUE(pump([&] { return onScreen() == QColor(255, 0, 0); })) << onScreen().name().toStdString();
   shoot(list, "chats_list_late_picture.png");

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 
 #include "phone/hollin/desktop/app/avatarcache/AvatarCache.h"
+#include "phone/hollin/desktop/app/avatarcache/AvatarPictures.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/models/avatars/EcapiAvatarSource.h"
 #include "phone/hollin/desktop/app/models/chats/ConversationQueue.h"
@@ -192,8 +193,9 @@ TEST_F(ConversationsFromTheCore, AGroupPictureTheCoreListsReachesTheAvatarCacheF
     return (got = cache.details("ImConvId-9")).has_value() && record->refreshed > 0;
   }, 30, "the picture in the cache")) << log.text();
   ASSERT_TRUE(got);
-  EXPECT_FALSE(got->image.isNull());
-  EXPECT_EQ(got->image.width(), got->image.height()) << "the square crop";
+  const QImage picture = AvatarPictures::shared().picture(*got);
+  EXPECT_FALSE(picture.isNull());
+  EXPECT_EQ(picture.width(), picture.height()) << "the square crop";
   EXPECT_EQ(std::filesystem::path(got->path).filename(), "ImConvId-9-100-1-small.jpg");
   std::vector<std::string> asked = fake.recorded(
       "r['json']['action'] if r['json'] and r['json']['action'].startswith('im_avatar') else None");

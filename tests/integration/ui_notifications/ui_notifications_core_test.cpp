@@ -10,10 +10,10 @@
 
 #include <QApplication>
 
+#include "phone/hollin/desktop/app/desktopnotifications/DesktopNotificationCentre.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
-#include "phone/hollin/desktop/app/models/notifications/DesktopNotificationCentre.h"
 #include "tests/integration/im/im_api_fixture.h"
 #include "tests/support/notification_daemon.h"
 #include "tests/support/ui_log_capture.h"

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <set>
 
-#include "phone/hollin/desktop/app/models/notifications/DesktopNotificationCentre.h"
+#include "phone/hollin/desktop/app/desktopnotifications/DesktopNotificationCentre.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_process.h"
 #include "tests/support/ui_session_test.h"

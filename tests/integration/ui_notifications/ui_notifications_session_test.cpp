@@ -8,10 +8,10 @@
 
 #include <QApplication>
 
+#include "phone/hollin/desktop/app/desktopnotifications/DesktopNotificationCentre.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/models/chats/SubscriptionsModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
-#include "phone/hollin/desktop/app/models/notifications/DesktopNotificationCentre.h"
 #include "phone/hollin/desktop/app/models/notifications/NotificationsModel.h"
 #include "tests/support/fake_local_api.h"
 #include "tests/support/notification_daemon.h"

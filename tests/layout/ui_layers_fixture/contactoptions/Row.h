@@ -1,2 +1,3 @@
 #pragma once
+#include <QWidget>
 #include "phone/hollin/desktop/app/models/appviews/App.h"

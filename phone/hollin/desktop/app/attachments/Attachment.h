@@ -6,7 +6,6 @@
 // reserves in its attachment store. Sending checks the file again and
 // reports whether the core took it.
 
-#include <QImage>
 #include <QString>
 #include <QUrl>
 #include <cstdint>
@@ -17,6 +16,7 @@
 
 #include "phone/hollin/desktop/app/ecapi/JsonValue.h"
 
+class QImage;
 class QMimeData;
 
 class Attachment {

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "phone/common/datafolder/data_folder.h"
+#include "phone/hollin/desktop/app/avatarcache/AvatarPictures.h"
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
-#include "phone/hollin/desktop/app/images/BoundedImageReader.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 
@@ -119,9 +119,8 @@ std::optional<AvatarDetails> AvatarCache::load(const std::string &name) {
     if (stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       why = "not a regular file";
     } else {
-      std::optional<QImage> image =
-          BoundedImageReader::read(QString::fromStdString(*real), {maxFileBytes, maxSide}, &why);
-      if (image) return AvatarDetails{name, std::move(*image)};
+      // Read here, off the GUI thread, so that a screen finds it decoded.
+      if (std::optional<AvatarDetails> read = AvatarPictures::shared().load(name, *real, &why)) return read;
     }
   }
   logWarning("MODEL", "updateAvatarCache(sequence:)", "Avatar picture " + clipForLog(name) + " unusable: " + why);
@@ -144,15 +143,19 @@ void AvatarCache::updateAvatarCache(int64_t sequence) {
         // The core fetches it again; the avatars keep what they show.
         std::string target = change.target;
         globalQueue(DispatchQos::userInitiated).async([source, target] { source->fileNotFound(target); });
-        std::lock_guard<std::mutex> lock(mutex_);
-        cache_.erase(change.target);
+        forget(change.target);
         continue;
       }
-      std::lock_guard<std::mutex> lock(mutex_);
-      cache_[change.target] = std::move(*loaded);
+      std::optional<std::string> moved;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        AvatarDetails &entry = cache_[change.target];
+        if (!entry.path.empty() && entry.path != loaded->path) moved = entry.path;
+        entry = std::move(*loaded);
+      }
+      if (moved) AvatarPictures::shared().drop(*moved);
     } else {
-      std::lock_guard<std::mutex> lock(mutex_);
-      cache_.erase(change.target);
+      forget(change.target);
     }
     std::vector<std::shared_ptr<AvatarCacheObserver>> living;
     {
@@ -165,6 +168,18 @@ void AvatarCache::updateAvatarCache(int64_t sequence) {
     // Outside the lock: a refresh reads its entry again.
     for (const auto &avatar : living) avatar->refresh();
   }
+}
+
+void AvatarCache::forget(const std::string &target) {
+  std::optional<std::string> path;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = cache_.find(target);
+    if (it == cache_.end()) return;
+    path = std::move(it->second.path);
+    cache_.erase(it);
+  }
+  AvatarPictures::shared().drop(*path);
 }
 
 void AvatarCache::addObserver(const std::shared_ptr<AvatarCacheObserver> &avatar, const std::string &target) {

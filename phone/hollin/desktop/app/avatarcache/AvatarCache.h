@@ -5,9 +5,10 @@
 // avatars changed, reads their pictures on its serial queue
 // "avatar-searchq" and tells the target's avatar records to refresh.
 // Avatar records are held weakly. The maps are kept under one lock, as
-// records read them from any thread while an update writes them.
+// records read them from any thread while an update writes them. Records
+// hold a file's path and version only; the decoded pictures are kept for
+// the screens in AvatarPictures.
 
-#include <QImage>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,11 +19,12 @@
 
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
 
-// A target's picture: the core's file of it and the picture read from it.
+// A target's picture: the core's file of it, and which reading of that
+// file (each reading by the cache takes a new version; 0: not read yet).
 struct AvatarDetails {
   std::string path;
-  QImage image;
-  bool operator==(const AvatarDetails &other) const { return path == other.path && image == other.image; }
+  uint64_t version = 0;
+  bool operator==(const AvatarDetails &other) const = default;
 };
 
 // What an avatar record does when its target's picture changed.
@@ -88,6 +90,8 @@ class AvatarCache {
   void updateAvatarCache(int64_t sequence);
   std::vector<AvatarChange> collect(AvatarSource &source, int64_t sequence);
   void prune();
+  // Drops the target's entry and its decoded picture.
+  void forget(const std::string &target);
   std::optional<AvatarDetails> load(const std::string &path);
   std::string folder();
 

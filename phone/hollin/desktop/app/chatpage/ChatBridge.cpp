@@ -3,7 +3,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <cmath>
 #include <functional>
 #include <map>
 
@@ -49,93 +48,111 @@ const std::map<QString, Promise> &promises() {
   return p;
 }
 
-// Page values by kind; a value of another kind, or too large, is absent.
-std::optional<QString> text(const QJsonObject &body, const char *key, qsizetype max = 64 * 1024) {
-  const QJsonValue v = body.value(QLatin1String(key));
-  if (!v.isString()) return std::nullopt;
-  QString s = v.toString();
+// Page values by kind, read by the interface's one typed reading; a value
+// of another kind, or too large, is absent. Integers are the page's safe
+// ones, which a double holds exactly.
+constexpr int64_t maxPageInteger = int64_t{1} << 53;
+
+std::optional<QString> text(const JsonObject &body, const char *key, qsizetype max = 64 * 1024) {
+  std::optional<std::string> v = jsonText(body.find(key));
+  if (!v) return std::nullopt;
+  QString s = QString::fromStdString(*v);
   if (s.size() > max) return std::nullopt;
   return s;
 }
-
-// Integral numbers exactly representable in a double's mantissa.
-std::optional<double> integral(const QJsonObject &body, const char *key) {
-  const QJsonValue v = body.value(QLatin1String(key));
-  if (!v.isDouble()) return std::nullopt;
-  const double d = v.toDouble();
-  if (!std::isfinite(d) || std::trunc(d) != d || std::fabs(d) > 9007199254740992.0) return std::nullopt;
-  return d;
+std::optional<int64_t> integer(const JsonObject &body, const char *key) {
+  std::optional<int64_t> v = jsonInt64(body.find(key));
+  if (!v || *v > maxPageInteger || *v < -maxPageInteger) return std::nullopt;
+  return v;
 }
-std::optional<int64_t> integer(const QJsonObject &body, const char *key) {
-  std::optional<double> d = integral(body, key);
-  return d ? std::optional<int64_t>(static_cast<int64_t>(*d)) : std::nullopt;
-}
-std::optional<uint32_t> messageIndex(const QJsonObject &body, const char *key) {
-  std::optional<double> d = integral(body, key);
-  if (!d || *d < 0 || *d > 4294967295.0) return std::nullopt;
-  return static_cast<uint32_t>(*d);
-}
-std::optional<uint64_t> readIndex(const QJsonObject &body, const char *key) {
-  std::optional<double> d = integral(body, key);
-  if (!d || *d < 0) return std::nullopt;
-  return static_cast<uint64_t>(*d);
+std::optional<uint32_t> messageIndex(const JsonObject &body, const char *key) { return jsonUInt32(body.find(key)); }
+std::optional<uint64_t> readIndex(const JsonObject &body, const char *key) {
+  std::optional<uint64_t> v = jsonUInt64(body.find(key));
+  if (!v || *v > uint64_t(maxPageInteger)) return std::nullopt;
+  return v;
 }
 
-class Failure {
- public:
-  explicit Failure(JSError e) : error(std::move(e)) {}
-  JSError error;
+// A promise's answer: the result (JSON text), or what the page is told.
+struct Outcome {
+  std::optional<QString> result;
+  std::optional<JSError> error;
 };
 
-template <class T>
-T need(std::optional<T> value, const char *info) {
-  if (!value) throw Failure({JSError::ErrorType::missing, info});
-  return *value;
+Outcome failed(JSError::ErrorType type, const char *info) { return {std::nullopt, JSError{type, info}}; }
+
+// The required keys of one request, read in order; the first that is
+// missing or of another kind is the one the page is told of.
+class PageKeys {
+ public:
+  explicit PageKeys(const JsonObject &body) : body_(body) {}
+  QString text(const char *key, const char *info, qsizetype max = 64 * 1024) {
+    return need(::text(body_, key, max), info);
+  }
+  int64_t integer(const char *key, const char *info) { return need(::integer(body_, key), info); }
+  std::string promiseId() const { return jsonText(body_.find("promise_id")).value_or(""); }
+  const std::optional<JSError> &error() const { return error_; }
+
+ private:
+  template <class T>
+  T need(std::optional<T> value, const char *info) {
+    if (!value && !error_) error_ = JSError{JSError::ErrorType::missing, info};
+    return value.value_or(T{});
+  }
+  const JsonObject &body_;
+  std::optional<JSError> error_;
+};
+
+using Work = std::function<Outcome(const JsonObject &)>;
+
+// The core's reply as the page takes it, once every key was read.
+Outcome coreReply(const PageKeys &keys, const std::function<std::optional<std::string>()> &request) {
+  if (keys.error()) return {std::nullopt, keys.error()};
+  std::optional<std::string> reply = request();
+  if (!reply) return failed(JSError::ErrorType::parsing, "into string");
+  return {QString::fromStdString(*reply), std::nullopt};
 }
 
-using Work = std::function<QString(const QJsonObject &)>;
-
-QString coreReply(const std::optional<std::string> &reply) {
-  if (!reply) throw Failure({JSError::ErrorType::parsing, "into string"});
-  return QString::fromStdString(*reply);
+Outcome imMessages(const JsonObject &b) {
+  PageKeys k(b);
+  const std::string conv = k.text("convId", "convid").toStdString();
+  const int64_t start = k.integer("start", "start");
+  const int64_t count = k.integer("count", "count");
+  return coreReply(k, [&] {
+    return IMMessagesRequest(conv, start, count, k.promiseId()).getRawResponseString();
+  });
 }
-
-QString imMessages(const QJsonObject &b) {
-  QString conv = need(text(b, "convId"), "convid");
-  int64_t start = need(integer(b, "start"), "start");
-  int64_t count = need(integer(b, "count"), "count");
-  return coreReply(IMMessagesRequest(conv.toStdString(), start, count, b.value("promise_id").toString().toStdString())
-                       .getRawResponseString());
+Outcome imMessagesDirty(const JsonObject &b) {
+  PageKeys k(b);
+  const std::string conv = k.text("convId", "convid").toStdString();
+  const int64_t sequence = k.integer("sequence", "sequence");
+  const int64_t start = k.integer("start", "start");
+  const int64_t count = k.integer("count", "count");
+  return coreReply(k, [&] {
+    return IMMessagesDirtyRequest(conv, sequence, start, count, k.promiseId()).getRawResponseString();
+  });
 }
-QString imMessagesDirty(const QJsonObject &b) {
-  QString conv = need(text(b, "convId"), "convid");
-  int64_t sequence = need(integer(b, "sequence"), "sequence");
-  int64_t start = need(integer(b, "start"), "start");
-  int64_t count = need(integer(b, "count"), "count");
-  return coreReply(IMMessagesDirtyRequest(conv.toStdString(), sequence, start, count,
-                                          b.value("promise_id").toString().toStdString())
-                       .getRawResponseString());
+Outcome imDetail(const JsonObject &b) {
+  PageKeys k(b);
+  const std::string conv = k.text("convId", "convid").toStdString();
+  return coreReply(k, [&] { return ImDetailRequest(conv, k.promiseId()).getRawResponseString(); });
 }
-QString imDetail(const QJsonObject &b) {
-  QString conv = need(text(b, "convId"), "convid");
+Outcome imMembers(const JsonObject &b) {
+  PageKeys k(b);
+  const std::string conv = k.text("convId", "convid").toStdString();
+  const int64_t changeSeq = k.integer("changeSeq", "changeSeq");
+  const int64_t start = k.integer("start", "start");
+  const int64_t count = k.integer("count", "count");
+  return coreReply(k, [&] {
+    return ImMembersRequest(conv, start, count, changeSeq, k.promiseId()).getRawResponseString();
+  });
+}
+Outcome imAvatars(const JsonObject &b) {
+  PageKeys k(b);
+  const int64_t changeSeq = k.integer("change_seq", "changeSeq");
+  const int64_t start = k.integer("start", "start");
+  const int64_t count = k.integer("count", "count");
   return coreReply(
-      ImDetailRequest(conv.toStdString(), b.value("promise_id").toString().toStdString()).getRawResponseString());
-}
-QString imMembers(const QJsonObject &b) {
-  QString conv = need(text(b, "convId"), "convid");
-  int64_t changeSeq = need(integer(b, "changeSeq"), "changeSeq");
-  int64_t start = need(integer(b, "start"), "start");
-  int64_t count = need(integer(b, "count"), "count");
-  return coreReply(ImMembersRequest(conv.toStdString(), start, count, changeSeq,
-                                    b.value("promise_id").toString().toStdString())
-                       .getRawResponseString());
-}
-QString imAvatars(const QJsonObject &b) {
-  int64_t changeSeq = need(integer(b, "change_seq"), "changeSeq");
-  int64_t start = need(integer(b, "start"), "start");
-  int64_t count = need(integer(b, "count"), "count");
-  return coreReply(
-      ImAvatarsRequest(changeSeq, start, count, b.value("promise_id").toString().toStdString()).getRawResponseString());
+      k, [&] { return ImAvatarsRequest(changeSeq, start, count, k.promiseId()).getRawResponseString(); });
 }
 
 // A JSON text the page reads as one string.
@@ -193,57 +210,70 @@ std::optional<QByteArray> ChatBridge::strictBase64(const QString &text) {
 
 namespace {
 
-void promiseMessage(const QString &type, const Promise &p, const QJsonObject &b, ChatBridgeHost &host) {
+// The sentence of an interstice from the page's Base64 member list and
+// message; none (logged) when the page sent JSON that does not read.
+std::optional<Outcome> formatMessage(const JsonObject &b, ChatBridgeHost &host) {
+  PageKeys k(b);
+  const QString members = k.text("members", "members", ChatBridge::maxText);
+  const QString message = k.text("message", "message", ChatBridge::maxText);
+  if (k.error()) return Outcome{std::nullopt, k.error()};
+  std::optional<QByteArray> membersData = ChatBridge::strictBase64(members);
+  if (!membersData) return failed(JSError::ErrorType::decoding, "members");
+  std::optional<QByteArray> messageData = ChatBridge::strictBase64(message);
+  if (!messageData) return failed(JSError::ErrorType::decoding, "message");
+  JsonValue membersJson, messageJson;
+  std::string why;
+  if (!parseJson(membersData->toStdString(), false, &membersJson, &why) ||
+      !parseJson(messageData->toStdString(), false, &messageJson, &why)) {
+    host.log(Logger::Status::error, "handleWKMessage(for:body:)", "Couldn't serialise members/message data. " + why);
+    return std::nullopt;
+  }
+  if (!messageJson.object()) return std::nullopt;
+  std::vector<IMMembers::IMMember> list;
+  if (!membersJson.array()) return failed(JSError::ErrorType::decoding, "members");
+  for (const JsonValue &m : *membersJson.array()) {
+    std::optional<IMMembers::IMMember> member = memberOf(m);
+    if (!member) return failed(JSError::ErrorType::decoding, "members");
+    list.push_back(std::move(*member));
+  }
+  std::optional<IMMessages::IMMessage> decoded = IMMessages::IMMessage::decode(*messageJson.object(), &why);
+  if (!decoded) return failed(JSError::ErrorType::decoding, "message");
+  const QString sentence = InterstitialRenderer::render(decoded->intersticePayload.get(), list);
+  return Outcome{QString::fromUtf8(QJsonDocument(QJsonArray{sentence}).toJson(QJsonDocument::Compact)), std::nullopt};
+}
+
+void promiseMessage(const QString &type, const Promise &p, const JsonObject &b, ChatBridgeHost &host) {
   std::optional<QString> id = text(b, "promise_id", 256);
   if (!id) return;
   BridgeAnswer a{*id, p.label, p.failure, std::nullopt, {}};
   static const std::map<QString, Work> work = {{"IMMessages", imMessages}, {"IMMessagesDirty", imMessagesDirty},
                                                {"IMDetail", imDetail},     {"IMMembers", imMembers},
                                                {"IMAvatars", imAvatars}};
+  std::optional<Outcome> outcome;
+  // Nothing here raises on the page's values; this only keeps an
+  // unforeseen failure (memory) from ending the request queue.
   try {
     if (auto w = work.find(type); w != work.end()) {
-      a.resultJson = w->second(b);
+      outcome = w->second(b);
     } else if (type == "l10nLookup") {
-      QString key = need(text(b, "key"), "key");
-      a.resultJson = jsonString(l10n::localized(key));
+      PageKeys k(b);
+      const QString key = k.text("key", "key");
+      outcome = k.error() ? Outcome{std::nullopt, k.error()} : Outcome{jsonString(l10n::localized(key)), std::nullopt};
     } else {  // l10nFormatMessage
-      QString members = need(text(b, "members", ChatBridge::maxText), "members");
-      QString message = need(text(b, "message", ChatBridge::maxText), "message");
-      std::optional<QByteArray> membersData = ChatBridge::strictBase64(members);
-      if (!membersData) throw Failure({JSError::ErrorType::decoding, "members"});
-      std::optional<QByteArray> messageData = ChatBridge::strictBase64(message);
-      if (!messageData) throw Failure({JSError::ErrorType::decoding, "message"});
-      JsonValue membersJson, messageJson;
-      std::string why;
-      if (!parseJson(membersData->toStdString(), false, &membersJson, &why) ||
-          !parseJson(messageData->toStdString(), false, &messageJson, &why)) {
-        host.log(Logger::Status::error, "handleWKMessage(for:body:)", "Couldn't serialise members/message data. " + why);
-        return;
-      }
-      if (!messageJson.object()) return;
-      std::vector<IMMembers::IMMember> list;
-      if (!membersJson.array()) throw Failure({JSError::ErrorType::decoding, "members"});
-      for (const JsonValue &m : *membersJson.array()) {
-        std::optional<IMMembers::IMMember> member = memberOf(m);
-        if (!member) throw Failure({JSError::ErrorType::decoding, "members"});
-        list.push_back(std::move(*member));
-      }
-      std::optional<IMMessages::IMMessage> decoded = IMMessages::IMMessage::decode(*messageJson.object(), &why);
-      if (!decoded) throw Failure({JSError::ErrorType::decoding, "message"});
-      const QString sentence = InterstitialRenderer::render(decoded->intersticePayload.get(), list);
-      a.resultJson = QString::fromUtf8(QJsonDocument(QJsonArray{sentence}).toJson(QJsonDocument::Compact));
+      outcome = formatMessage(b, host);
     }
-  } catch (const Failure &f) {
-    a.error = QString(p.label) + f.error.text();
   } catch (const std::exception &) {
     host.log(Logger::Status::error, "handleWKMessage(for:body:)", "Unknown error caught when handling WKMessages");
     return;
   }
+  if (!outcome) return;
+  a.resultJson = std::move(outcome->result);
+  if (outcome->error) a.error = QString(p.label) + outcome->error->text();
   host.answer(std::move(a));
 }
 
 template <class Command>
-void transfer(const QString &type, const QJsonObject &b, ChatBridgeHost &host) {
+void transfer(const QString &type, const JsonObject &b, ChatBridgeHost &host) {
   std::optional<uint32_t> index = messageIndex(b, "message_index");
   std::optional<QString> conv = text(b, "convId", 256);
   if (!index || !conv) return;
@@ -252,7 +282,7 @@ void transfer(const QString &type, const QJsonObject &b, ChatBridgeHost &host) {
   Command(conv->toStdString(), *index).send();
 }
 
-void attachmentOpen(const QJsonObject &b, ChatBridgeHost &host) {
+void attachmentOpen(const JsonObject &b, ChatBridgeHost &host) {
   std::optional<QString> sent = text(b, "path", 8192);
   std::optional<uint32_t> index = messageIndex(b, "message_index");
   std::optional<QString> conv = text(b, "convId", 256);
@@ -279,7 +309,24 @@ void attachmentOpen(const QJsonObject &b, ChatBridgeHost &host) {
 
 }  // namespace
 
-void ChatBridge::handle(const QString &type, const QJsonObject &b, ChatBridgeHost &host) {
+namespace {
+
+// The body as the web channel gave it, written out and read again by the
+// reader every reply of the core goes through.
+JsonObject pageBody(const QJsonObject &given, ChatBridgeHost &host) {
+  JsonValue body;
+  std::string why;
+  if (!parseJson(QJsonDocument(given).toJson(QJsonDocument::Compact).toStdString(), false, &body, &why)) {
+    host.log(Logger::Status::error, "handleWKMessage(for:body:)", "Couldn't read the page's message: " + why);
+    return {};
+  }
+  return body.takeObject();
+}
+
+}  // namespace
+
+void ChatBridge::handle(const QString &type, const QJsonObject &given, ChatBridgeHost &host) {
+  const JsonObject b = pageBody(given, host);
   if (auto p = promises().find(type); p != promises().end()) return promiseMessage(type, p->second, b, host);
   const char *fn = "handleWKMessage(for:body:)";
   if (type == "IMMessagesOlder") {
@@ -304,7 +351,7 @@ void ChatBridge::handle(const QString &type, const QJsonObject &b, ChatBridgeHos
   } else if (type == "attachmentOpen") {
     attachmentOpen(b, host);
   } else if (type == "showAttachmentError") {
-    const QJsonValue payload = b.value("payload");
+    const QJsonValue payload = given.value("payload");
     std::optional<uint32_t> index = messageIndex(b, "message_index");
     std::optional<QString> conv = text(b, "convId", 256);
     if (!payload.isObject() || !index || !conv) return;

@@ -71,6 +71,10 @@ TEST(ChatBridgeMessages, MissingAndWrongKindKeysRejectWithTheRequestsTexts) {
       {R"({"type":"IMMessages","promise_id":"a","convId":"c","start":0})", "IMMessages - Missing parameter count"},
       {R"({"type":"IMMessages","promise_id":"a","convId":"c","start":"0","count":5})", "IMMessages - Missing parameter start"},
       {R"({"type":"IMMessages","promise_id":"a","convId":"c","start":0.5,"count":5})", "IMMessages - Missing parameter start"},
+      // Past the integers a page's number holds exactly.
+      {R"({"type":"IMMessages","promise_id":"a","convId":"c","start":9007199254740994,"count":5})",
+       "IMMessages - Missing parameter start"},
+      {R"({"type":"IMMessages","promise_id":"a","convId":"c","start":1e300,"count":5})", "IMMessages - Missing parameter start"},
       {R"({"type":"IMMessages","promise_id":"a","convId":7,"start":0,"count":5})", "IMMessages - Missing parameter convid"},
       {R"({"type":"IMMessagesDirty","promise_id":"a","convId":"c","sequence":"1","start":0,"count":5})",
        "IMMessagesDirty - Missing parameter sequence"},
@@ -105,7 +109,8 @@ TEST(ChatBridgeMessages, MissingAndWrongKindKeysRejectWithTheRequestsTexts) {
        {R"({"type":"IMMessages","convId":"c","start":0,"count":5})", R"({"type":"IMDetail","promise_id":3,"convId":"c"})",
         R"({"type":"attachmentUploadRetry","message_index":-1,"convId":"c"})",
         R"({"type":"attachmentDownload","message_index":4294967296,"convId":"c"})",
-        R"({"type":"setReadIndex","convId":"c","index":-1})", R"({"type":"contextMenuContext","menu_type":"image"})",
+        R"({"type":"setReadIndex","convId":"c","index":-1})", R"({"type":"setReadIndex","convId":"c","index":1e17})",
+        R"({"type":"contextMenuContext","menu_type":"image"})",
         R"({"type":"log"})", R"({"type":"avatarNotFound"})", R"({"type":"IMMessagesOlder"})",
         R"({"type":"showAttachmentError","payload":3,"message_index":1,"convId":"c"})",
         R"({"type":"attachmentOpen","message_index":1,"convId":"c"})"}) {

@@ -20,7 +20,7 @@
 #include "phone/hollin/desktop/app/mainwindow/DesktopSignals.h"
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
-#include "phone/hollin/desktop/app/models/notifications/DesktopNotificationCentre.h"
+#include "phone/hollin/desktop/app/desktopnotifications/DesktopNotificationCentre.h"
 #include "phone/hollin/desktop/app/states/ImEnumerations.h"
 #include "phone/hollin/desktop/app/upgrade/UpgradeWindows.h"
 #include "phone/hollin/desktop/app/view/custom_views/MultiViewContainer.h"

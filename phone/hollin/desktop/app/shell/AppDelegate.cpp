@@ -263,6 +263,7 @@ void AppDelegate::launch(ApplicationSeams seams) {
   if (!seams.switchboard.showPreferences) seams.switchboard.showPreferences = [this] { showPreferencesPanel(); };
   if (!seams.switchboard.runWarning) seams.switchboard.runWarning = runDeviceWarning;
   if (!seams.runUploadAlert) seams.runUploadAlert = runUploadErrorAlert;
+  QZPermissions::setAlertRunner(runPermissionAlert);
   main_ = mainWindow;
   omnisearchMenuItem->setEnabled(false);
   preferencesMenuItem->setEnabled(false);

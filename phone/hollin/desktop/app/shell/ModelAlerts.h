@@ -5,6 +5,9 @@
 
 #include "phone/hollin/desktop/app/models/callviews/DeviceWarning.h"
 #include "phone/hollin/desktop/app/models/notifications/NotificationsViewModel.h"
+#include "phone/hollin/desktop/app/signin/QZPermissions.h"
 
 int runDeviceWarning(const DeviceWarning &warning);
 int runUploadErrorAlert(const UploadErrorAlert &alert);
+// True for the first button.
+bool runPermissionAlert(const PermissionAlert &alert);

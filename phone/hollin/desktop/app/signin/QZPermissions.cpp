@@ -1,12 +1,8 @@
 #include "phone/hollin/desktop/app/signin/QZPermissions.h"
 
-#include <QIcon>
-#include <QMessageBox>
-#include <QPushButton>
 #include <mutex>
 
 #include "phone/hollin/desktop/app/helpers/L10n.h"
-#include "phone/hollin/desktop/app/images/NamedImages.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 
 namespace {
@@ -16,15 +12,20 @@ std::shared_ptr<QZPermissions> &current() {
   return permissions;
 }
 
-// Runs a warning with two buttons; true for the first.
-bool firstButtonChosen(const QString &title, const QString &text, const QIcon &icon, const QString &first,
-                       const QString &second) {
-  QMessageBox box(QMessageBox::Warning, title, text);
-  if (!icon.isNull()) box.setIconPixmap(icon.pixmap(64, 64));
-  QPushButton *one = box.addButton(first, QMessageBox::AcceptRole);
-  box.addButton(second, QMessageBox::RejectRole);
-  box.exec();
-  return box.clickedButton() == one;
+PermissionAlertRunner &runner() {
+  static PermissionAlertRunner run;
+  return run;
+}
+
+bool firstButtonChosen(const PermissionAlert &alert) {
+  PermissionAlertRunner run;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    run = runner();
+  }
+  if (run) return run(alert);
+  logError("QZPERMISSIONS", "firstButtonChosen", "No one shows the alert; taking its second button");
+  return false;
 }
 
 void answerSettings(bool first, const char *function) {
@@ -42,6 +43,11 @@ QZPermissions &QZPermissions::shared() {
 void QZPermissions::replaceShared(std::shared_ptr<QZPermissions> permissions) {
   std::lock_guard<std::mutex> guard(lock);
   current() = permissions ? std::move(permissions) : std::make_shared<QZPermissions>();
+}
+
+void QZPermissions::setAlertRunner(PermissionAlertRunner run) {
+  std::lock_guard<std::mutex> guard(lock);
+  runner() = std::move(run);
 }
 
 const char *QZPermissions::rawValue(MediaType type) { return type == MediaType::audio ? "audio" : "video"; }
@@ -68,18 +74,18 @@ void QZPermissions::showSysPrefAlert(MediaType type) {
   logInfo("QZPERMISSIONS", "showSysPrefAlert(for:)",
           audio ? "Showing audio permission alert" : "Showing video permission alert");
   bool first = firstButtonChosen(
-      l10n::localized(audio ? "macos_permissions_mic_warning_title" : "macos_permissions_camera_warning_title"),
-      l10n::localized(audio ? "macos_permissions_mic_warning_message" : "macos_permissions_camera_warning_message"),
-      namedIcon(audio ? "privacy-microphoneservices" : "privacy-cameraservices"),
-      l10n::localized("macos_permissions_settings_button"), l10n::localized("macos_permissions_deny_button"));
+      {l10n::localized(audio ? "macos_permissions_mic_warning_title" : "macos_permissions_camera_warning_title"),
+       l10n::localized(audio ? "macos_permissions_mic_warning_message" : "macos_permissions_camera_warning_message"),
+       audio ? "privacy-microphoneservices" : "privacy-cameraservices",
+       l10n::localized("macos_permissions_settings_button"), l10n::localized("macos_permissions_deny_button")});
   answerSettings(first, "showSysPrefAlert(for:)");
 }
 
 void QZPermissions::showCallRejectedAlert(const std::string &from) {
   logInfo("QZPERMISSIONS", "showCallRejectedAlert(from:)", "Showing call rejected alert");
-  bool first = firstButtonChosen(
-      l10n::localizedFormat("macos_permissions_call_reject_title", {QString::fromStdString(from)}),
-      l10n::localized("macos_permissions_call_reject_message"), QIcon(), l10n::localized("dialog_continue"),
-      l10n::localized("dialog_ignore"));
+  bool first = firstButtonChosen({l10n::localizedFormat("macos_permissions_call_reject_title",
+                                                        {QString::fromStdString(from)}),
+                                  l10n::localized("macos_permissions_call_reject_message"), QString(),
+                                  l10n::localized("dialog_continue"), l10n::localized("dialog_ignore")});
   answerSettings(first, "showCallRejectedAlert(from:)");
 }

@@ -2,12 +2,25 @@
 // Access to the microphone and camera. The desktop grants it to every
 // program, so the status is "allow" and every request is answered true at
 // once; tests put a permissions object of their own in its place to reach
-// the other answers. The alerts that explain a refusal are here too; on
-// this desktop there is no settings page to open from them.
+// the other answers. The alerts that explain a refusal are worded here and
+// shown by the runner the shell installs, so that no widget is reached
+// from the models; on this desktop there is no settings page to open from
+// them.
 
+#include <QString>
 #include <functional>
 #include <memory>
 #include <string>
+
+// A warning with two buttons; its runner answers true for the first.
+struct PermissionAlert {
+  QString title;
+  QString text;
+  QString iconName;  // a named image; empty: the warning's own icon
+  QString first;
+  QString second;
+};
+using PermissionAlertRunner = std::function<bool(const PermissionAlert &)>;
 
 class QZPermissions {
  public:
@@ -19,6 +32,9 @@ class QZPermissions {
   static void replaceShared(std::shared_ptr<QZPermissions> permissions);
   // "audio" or "video".
   static const char *rawValue(MediaType type);
+  // Who shows the alerts (modally, on the main queue); until one is set an
+  // alert is logged and answered with its second button.
+  static void setAlertRunner(PermissionAlertRunner runner);
 
   // "allow", "deny", "restrict" or "none". Any thread.
   virtual std::string permissionStatus(MediaType type);

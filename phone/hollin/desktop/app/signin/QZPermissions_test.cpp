@@ -64,4 +64,31 @@ TEST(QZPermissions, ARequestFollowsTheStatus) {
   }
 }
 
+// The alerts reach whoever the shell installed, with their words, icon and
+// buttons; with no one installed the second button is taken.
+TEST(QZPermissions, AlertsGoToTheInstalledRunner) {
+  UiLogCapture log;
+  QZPermissions permissions;
+  permissions.showSysPrefAlert(QZPermissions::MediaType::audio);
+  EXPECT_NE(log.text().find("No one shows the alert; taking its second button"), std::string::npos) << log.text();
+
+  std::vector<PermissionAlert> shown;
+  QZPermissions::setAlertRunner([&](const PermissionAlert &alert) {
+    shown.push_back(alert);
+    return true;
+  });
+  permissions.showSysPrefAlert(QZPermissions::MediaType::video);
+  permissions.showCallRejectedAlert("Ann");
+  QZPermissions::setAlertRunner(nullptr);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].iconName, "privacy-cameraservices");
+  EXPECT_TRUE(shown[1].iconName.isEmpty());
+  for (const PermissionAlert &alert : shown) {
+    EXPECT_FALSE(alert.title.isEmpty() || alert.text.isEmpty() || alert.first.isEmpty() || alert.second.isEmpty());
+    EXPECT_FALSE(alert.title.contains("macos_permissions")) << alert.title.toStdString();
+  }
+  EXPECT_TRUE(shown[1].title.contains("Ann")) << shown[1].title.toStdString();
+  EXPECT_NE(log.text().find("User clicked to open system preferences"), std::string::npos) << log.text();
+}
+
 }  // namespace

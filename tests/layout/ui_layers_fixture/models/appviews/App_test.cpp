@@ -1,1 +1,2 @@
+#include <QWidget>
 #include "phone/hollin/desktop/app/contactoptions/Row.h"

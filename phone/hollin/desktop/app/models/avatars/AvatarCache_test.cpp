@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QImage>
 #include <filesystem>
 #include <fstream>
 
+#include "phone/hollin/desktop/app/avatarcache/AvatarPictures.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/models/avatars/EcapiAvatarSource.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
@@ -91,8 +93,8 @@ TEST_F(AvatarCacheFromTheFake, PagesInFiftiesReadsOnlySafePicturesAndReportsTheR
                                       {3, folder() + "/3.png"}, {5, folder() + "/../avatars/5.png"}};
   start({page(0, 50, paths), page(50, 100), page(100, 120), page(0, 0)});
   UiLogCapture log;
-  cache.store("UID-1", AvatarDetails{"stale", QImage()});
-  cache.store("UID-4", AvatarDetails{"old", QImage()});
+  cache.store("UID-1", AvatarDetails{"stale"});
+  cache.store("UID-4", AvatarDetails{"old"});
   std::map<int, std::shared_ptr<Record>> records;
   for (int i : {0, 1, 4, 7}) {
     records[i] = std::make_shared<Record>();
@@ -119,7 +121,9 @@ TEST_F(AvatarCacheFromTheFake, PagesInFiftiesReadsOnlySafePicturesAndReportsTheR
   EXPECT_EQ(notFound(), (std::vector<std::string>{"\"UID-1\"", "\"UID-2\"", "\"UID-3\"", "\"UID-5\""}));
   std::optional<AvatarDetails> got = cache.details("UID-0");
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->image.size(), QSize(256, 128));
+  // Read once by the cache, within its limits, for the screens to draw.
+  EXPECT_NE(got->version, 0u);
+  EXPECT_EQ(AvatarPictures::shared().picture(*got).size(), QSize(256, 128));
   EXPECT_FALSE(cache.details("UID-1")) << "a stale picture goes";
   EXPECT_FALSE(cache.details("UID-2"));
   EXPECT_FALSE(cache.details("UID-4"));
@@ -148,6 +152,28 @@ TEST_F(AvatarCacheFromTheFake, PagingEndsOnAFailureOrWhenACoreIgnoresStart) {
   EXPECT_EQ(sent("im_avatars", "r['json']['start']"), (std::vector<std::string>{"0", "50"}));
   EXPECT_NE(log.text().find("im_avatars page at 50 brought no new avatar; stopping"), std::string::npos)
       << log.text();
+  QCoreApplication::processEvents();
+}
+
+// The core rewrites a target's file under the same name: the screens draw
+// what the cache read last, not a picture kept from before.
+TEST_F(AvatarCacheFromTheFake, APictureReadAgainUnderItsNameIsTheOneTheScreensDraw) {
+  fs::create_directories(folder());
+  const std::string path = folder() + "/0.png";
+  std::optional<AvatarDetails> read[2];
+  const QColor colours[2] = {QColor(Qt::red), QColor(Qt::blue)};
+  for (int n = 0; n < 2; n++) {
+    QImage picture(16, 16, QImage::Format_RGB32);
+    picture.fill(colours[n]);
+    ASSERT_TRUE(picture.save(QString::fromStdString(path)));
+    start({page(0, 1, {{0, path}}), page(0, 0)});
+    cache.update(n + 1);
+    cache.drain();
+    read[n] = cache.details("UID-0");
+    ASSERT_TRUE(read[n]) << n;
+    EXPECT_EQ(AvatarPictures::shared().picture(*read[n]).pixelColor(8, 8), colours[n]) << n;
+  }
+  EXPECT_GT(read[1]->version, read[0]->version);
   QCoreApplication::processEvents();
 }
 

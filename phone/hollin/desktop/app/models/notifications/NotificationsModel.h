@@ -9,13 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "phone/hollin/desktop/app/desktopnotifications/UserNotification.h"
 #include "phone/hollin/desktop/app/models/events/Event.h"
-#include "phone/hollin/desktop/app/models/notifications/UserNotification.h"
 #include "phone/hollin/desktop/app/states/State.h"
 
 class SubscriptionsModel;
 
-class NotificationsModel : public std::enable_shared_from_this<NotificationsModel> {
+class NotificationsModel : public std::enable_shared_from_this<NotificationsModel>, public UserNotificationDelegate {
  public:
   enum class NotificationsProperties { initialised, couldRetrieveNotifications, messageSent };
 
@@ -34,7 +34,7 @@ class NotificationsModel : public std::enable_shared_from_this<NotificationsMode
   // Every notification is shown, also while the application is in front.
   bool shouldPresent(const UserNotification &) const { return true; }
   // The user clicked a shown notification, or replied with the text.
-  void didActivate(const UserNotification &notification, const std::optional<std::string> &reply);
+  void didActivate(const UserNotification &notification, const std::optional<std::string> &reply) override;
 
  private:
   static void replyToNotification(const std::string &convid, uint64_t msgid, const std::string &reply);

@@ -1,7 +1,6 @@
 #include "phone/hollin/desktop/app/models/root/ApplicationModel.h"
 
 #include "phone/hollin/desktop/app/avatarcache/AvatarCache.h"
-#include "phone/hollin/desktop/app/models/notifications/DesktopNotificationCentre.h"
 
 std::shared_ptr<ApplicationModel> ApplicationModel::create(const State::Account &account,
                                                            const State::Provisioning &provisioning,
@@ -20,7 +19,6 @@ std::shared_ptr<ApplicationModel> ApplicationModel::create(const State::Account 
   m->favouritesModel = std::make_shared<ChatStubsModel>(ChatStubsModel::ChatListType::favourites);
   m->callListModel = std::make_shared<ChatStubsModel>(ChatStubsModel::ChatListType::calls);
   m->notificationsModel = std::make_shared<NotificationsModel>(m->chatSubscriptions_);
-  DesktopNotificationCentre::shared().delegate = m->notificationsModel;
   return m;
 }
 

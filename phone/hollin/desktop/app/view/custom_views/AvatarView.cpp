@@ -1,12 +1,9 @@
 #include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
 
-#include <sys/stat.h>
-
-#include <QHash>
-#include <QImageReader>
 #include <QPainter>
 #include <QPointer>
 
+#include "phone/hollin/desktop/app/avatarcache/AvatarPictures.h"
 #include "phone/hollin/desktop/app/images/NamedImages.h"
 
 class AvatarView::Observer : public AvatarObserver {
@@ -57,24 +54,6 @@ void AvatarView::setPresence(std::optional<uint32_t> presence) {
 
 QPixmap AvatarView::asset(const QString &name) { return namedImage(name); }
 
-QImage AvatarView::picture(const std::string &path) {
-  // The cache hands over a path; a changed file under the same path is a
-  // new picture, so the file's version is part of the key.
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return QImage();
-  const QString key = QString::fromStdString(path) + '|' + QString::number(st.st_mtim.tv_sec) + '.' +
-                      QString::number(st.st_mtim.tv_nsec) + '|' + QString::number(st.st_size);
-  static QHash<QString, QImage> read;
-  auto it = read.find(key);
-  if (it != read.end()) return *it;
-  if (read.size() >= 256) read.clear();
-  QImageReader reader(QString::fromStdString(path));
-  reader.setAutoTransform(true);
-  QImage image = reader.read();
-  read.insert(key, image);
-  return image;
-}
-
 QPainterPath AvatarView::avatarPath() const {
   QPainterPath path;
   QRectF frame(rect());
@@ -96,7 +75,7 @@ void AvatarView::updateView() {
   iconName_ = icon ? std::optional<QString>(QString::fromStdString(*icon)) : std::nullopt;
   colour_ = avatar_->colour();
   std::optional<AvatarDetails> details = avatar_->details();
-  picture_ = details ? picture(details->path) : QImage();
+  picture_ = details ? AvatarPictures::shared().picture(*details) : QImage();
   initialsHidden_ = avatar_->type() != 0;
   compose();
   update();

@@ -56,8 +56,6 @@ class AvatarView : public QWidget {
 
   // An asset of the application drawn at its own size, made once.
   static QPixmap asset(const QString &name);
-  // The picture behind a file path, read once per file version.
-  static QImage picture(const std::string &path);
 
  protected:
   void paintEvent(QPaintEvent *event) override;

@@ -15,9 +15,7 @@
 #include <memory>
 #include <optional>
 
-#include "phone/hollin/desktop/app/models/notifications/UserNotification.h"
-
-class NotificationsModel;
+#include "phone/hollin/desktop/app/desktopnotifications/UserNotification.h"
 
 class DesktopNotificationCentre : public QObject {
   Q_OBJECT
@@ -30,7 +28,7 @@ class DesktopNotificationCentre : public QObject {
   // The application's one centre, on the session bus. Main queue.
   static DesktopNotificationCentre &shared();
 
-  std::weak_ptr<NotificationsModel> delegate;
+  std::weak_ptr<UserNotificationDelegate> delegate;
 
   // Shows the notification; its id, or nothing when the service refused.
   std::optional<uint32_t> deliver(const UserNotification &notification);

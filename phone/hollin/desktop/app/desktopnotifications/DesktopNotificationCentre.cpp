@@ -1,11 +1,10 @@
-#include "phone/hollin/desktop/app/models/notifications/DesktopNotificationCentre.h"
+#include "phone/hollin/desktop/app/desktopnotifications/DesktopNotificationCentre.h"
 
 #include <QDBusMessage>
 #include <QDBusReply>
 #include <QVariantMap>
 
 #include "phone/hollin/desktop/app/logger/Logger.h"
-#include "phone/hollin/desktop/app/models/notifications/NotificationsModel.h"
 
 namespace {
 const QString service = QStringLiteral("org.freedesktop.Notifications");
@@ -83,14 +82,14 @@ void DesktopNotificationCentre::actionInvoked(uint id, const QString &action) {
   const UserNotification *n = find(id);
   if (!n || action != QStringLiteral("default")) return;
   UserNotification clicked = *n;
-  if (std::shared_ptr<NotificationsModel> model = delegate.lock()) model->didActivate(clicked, std::nullopt);
+  if (std::shared_ptr<UserNotificationDelegate> model = delegate.lock()) model->didActivate(clicked, std::nullopt);
 }
 
 void DesktopNotificationCentre::notificationReplied(uint id, const QString &text) {
   const UserNotification *n = find(id);
   if (!n) return;
   UserNotification replied = *n;
-  if (std::shared_ptr<NotificationsModel> model = delegate.lock()) model->didActivate(replied, text.toStdString());
+  if (std::shared_ptr<UserNotificationDelegate> model = delegate.lock()) model->didActivate(replied, text.toStdString());
 }
 
 void DesktopNotificationCentre::notificationClosed(uint id, uint) {
