@@ -17,7 +17,8 @@
 // settling by its document's title, whose change the application hears:
 // both ends are read on the application's one clock, and both forms pay
 // the same way back. Each iteration waits for its own answer before the
-// next. Then, on the real core, the reader scrolling to the top of the
+// next. The same pair for a reply the application makes itself, the
+// sentence of a group event. Then, on the real core, the reader scrolling to the top of the
 // 10,000 messages as the core fetches older pages from the history
 // server: the page's frame times by requestAnimationFrame, beside a bare
 // page growing the same way at its top. Last, the memory of the process
@@ -396,6 +397,49 @@ void BM_WebChannelSignalOf64KiB(benchmark::State &state) {
                 [&](int n) { emit open.page.channel()->settled("bench" + QString::number(n), body, QString()); });
 }
 BENCHMARK(BM_WebChannelSignalOf64KiB)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// A reply the application makes without the local API: the sentence of a
+// group event, as the page asks for it, posted to the bridge and settled
+// in the page. Beside it, the same sentence through the bare signal.
+const QString eventSentence = R"(["Bo added you"])";
+
+void measureSentence(benchmark::State &state, bool bare) {
+  if (!display().app) {
+    state.SkipWithError("no Xvfb");
+    return;
+  }
+  OpenPage open;
+  if (runScript(open.page, noteSettling) != "ok") {
+    state.SkipWithError("the page did not start");
+    return;
+  }
+  const QString members =
+      QByteArray(R"([{"index":1,"name":"Bo","flags":0},{"index":2,"name":"Me","flags":8}])").toBase64();
+  const QString message = QByteArray(R"({"index":4,"origin":1,"timestamp":1,"type":1,"sequence_number":1,)"
+                                     R"("payload":{"subject_index":1,"object_index":2}})")
+                              .toBase64();
+  // The page's own requests as it starts are answered too.
+  bool right = true;
+  QObject::connect(open.page.channel(), &ChatChannel::settled,
+                   [&](const QString &id, const QString &result, const QString &) {
+                     if (id.startsWith("bench")) right = right && result == eventSentence;
+                   });
+  measureTitles(state, open.page.webView()->page(), "settled", [&](int n) {
+    const QString id = "bench" + QString::number(n);
+    if (bare)
+      emit open.page.channel()->settled(id, eventSentence, QString());
+    else
+      open.page.channel()->post(
+          QJsonObject{{"type", "l10nFormatMessage"}, {"promise_id", id}, {"members", members}, {"message", message}});
+  });
+  if (!right) state.SkipWithError("the sentence came out otherwise");
+}
+
+void BM_EventSentenceSettlesInThePage(benchmark::State &state) { measureSentence(state, false); }
+BENCHMARK(BM_EventSentenceSettlesInThePage)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
+
+void BM_WebChannelSignalOfTheSentence(benchmark::State &state) { measureSentence(state, true); }
+BENCHMARK(BM_WebChannelSignalOfTheSentence)->UseManualTime()->Iterations(200)->Unit(benchmark::kMillisecond);
 
 
 // Conversation 9 of 10,000 messages: the service pushes the newest, its

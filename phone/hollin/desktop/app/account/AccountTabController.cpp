@@ -5,7 +5,7 @@
 #include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
-#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
 #include "phone/hollin/desktop/app/ecapi/commands/AttachmentCommands.h"
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
@@ -157,16 +157,15 @@ void AccountTabController::inviteClicked() {
 
 void AccountTabController::accountManagementClicked() {
   logInfo("VIEW", "accountManagementClicked()", "Account management clicked");
-  globalQueue(DispatchQos::userInitiated).async([] {
-    std::optional<std::string> address = ManageAccountRequest().send();
-    // The desktop's opener is handed the address on the main thread.
-    MainQueue::shared().async([address] {
-      if (address && UrlOpener::openServiceUrl(QString::fromStdString(*address)))
-        logInfo("VIEW", "accountManagementClicked()", "Successfully opened account management");
-      else
-        logError("VIEW", "accountManagementClicked()", "Failed to open account management");
-    });
-  });
+  // The desktop's opener is handed the address on the main thread.
+  runOnWorkerThenMain(
+      globalQueue(DispatchQos::userInitiated), [] { return ManageAccountRequest().send(); },
+      [](const std::optional<std::string> &address) {
+        if (address && UrlOpener::openServiceUrl(QString::fromStdString(*address)))
+          logInfo("VIEW", "accountManagementClicked()", "Successfully opened account management");
+        else
+          logError("VIEW", "accountManagementClicked()", "Failed to open account management");
+      });
 }
 
 void AccountTabController::avSettingsClicked() {

@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/avatareditor/AvatarCrop.h"
-#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/ModalAlert.h"
 #include "phone/hollin/desktop/app/images/BoundedImageReader.h"
@@ -95,28 +95,29 @@ AvatarEditorViewController::~AvatarEditorViewController() = default;
 
 void AvatarEditorViewController::openPicture(const QString &path, std::function<void(bool)> done) {
   const uint64_t read = ++reads_;
-  QPointer<AvatarEditorViewController> self(this);
-  reader_->async([self, read, path, done] {
-    std::string why;
-    std::optional<QImage> picture;
+  auto readJpeg = [path] {
+    std::pair<std::optional<QImage>, std::string> out;
     if (!looksLikeJpeg(path))
-      why = "not a JPEG picture";
+      out.second = "not a JPEG picture";
     else
-      picture = BoundedImageReader::read(path, ImageReadLimits{maxPictureBytes, 0}, &why);
-    MainQueue::shared().async([self, read, path, done, picture, why] {
-      if (!self || read != self->reads_) return;
-      if (!picture || picture->isNull()) {
-        logWarning("VIEW", "openPicture", "Couldn't read the avatar picture: " + why);
-        if (done) done(false);
-        return;
-      }
-      self->url = path;
-      self->image = *picture;
-      self->setupImage();
-      self->open();
-      if (done) done(true);
-    });
-  });
+      out.first = BoundedImageReader::read(path, ImageReadLimits{maxPictureBytes, 0}, &out.second);
+    return out;
+  };
+  runOnWorkerThenOwner(
+      *reader_, this, readJpeg, [read, path, done](AvatarEditorViewController &self, const auto &result) {
+        const auto &[picture, why] = result;
+        if (read != self.reads_) return;
+        if (!picture || picture->isNull()) {
+          logWarning("VIEW", "openPicture", "Couldn't read the avatar picture: " + why);
+          if (done) done(false);
+          return;
+        }
+        self.url = path;
+        self.image = *picture;
+        self.setupImage();
+        self.open();
+        if (done) done(true);
+      });
 }
 
 void AvatarEditorViewController::setupImage() {
@@ -183,17 +184,20 @@ AccountAvatarSetter::AccountAvatarSetter(DispatchQueue *sender)
 
 void AccountAvatarSetter::avatarEditorDidAccept(const QString &path, const CropRect &crop) {
   std::function<void(const QString &)> show = showRefusal;
-  sender_->async([path, crop, show] {
-    bool refused = false;
-    try {
-      AccountSetAvatarCommand(path.toStdString(), crop).thowingSend();
-    } catch (const EcapiError &e) {
-      logError("VIEW", "avatarEditorDidAccept", std::string("The core refused the avatar: ") + e.what());
-      refused = true;
-    }
-    if (refused && show)
-      MainQueue::shared().async([show] { show(l10n::localized("avatarEditor_failed")); });
-  });
+  runOnWorkerThenMain(
+      *sender_,
+      [path, crop] {
+        try {
+          AccountSetAvatarCommand(path.toStdString(), crop).thowingSend();
+          return false;
+        } catch (const EcapiError &e) {
+          logError("VIEW", "avatarEditorDidAccept", std::string("The core refused the avatar: ") + e.what());
+          return true;
+        }
+      },
+      [show](bool refused) {
+        if (refused && show) show(l10n::localized("avatarEditor_failed"));
+      });
 }
 
 // --- preview ---

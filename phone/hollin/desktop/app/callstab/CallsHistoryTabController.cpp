@@ -5,7 +5,7 @@
 
 #include "phone/hollin/desktop/app/chatstab/ChatListController.h"
 #include "phone/hollin/desktop/app/detailsidebars/DuologueDetailSidebarController.h"
-#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/ecapi/commands/MessagingCommands.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/UrlOpener.h"
@@ -235,17 +235,15 @@ void CallsHistoryTabController::setSidebarViewModel(std::shared_ptr<DuologueDeta
   QPointer<CallsHistoryTabController> self(this);
   NotificationCenter &centre = NotificationCenter::defaultCenter();
   const void *sender = sidebarViewModel_.get();
-  paneObservers_.push_back(centre.addObserver(Broadcasts::presenceChanged(), sender, [self](const Notification &) {
-    if (self) MainQueue::shared().async([self] { if (self) self->updatePresence(); });
-  }));
-  paneObservers_.push_back(
-      centre.addObserver(Broadcasts::chatFavouriteStatusChanged(), sender, [self](const Notification &) {
-        if (self) MainQueue::shared().async([self] { if (self) self->updateFavourite(); });
-      }));
-  paneObservers_.push_back(
-      centre.addObserver(Broadcasts::duologueDetailsChanged(), sender, [self](const Notification &) {
-        if (self) MainQueue::shared().async([self] { if (self) self->updateContactOptions(); });
-      }));
+  using Update = void (CallsHistoryTabController::*)();
+  auto onMain = [&centre, sender, self, this](const NotificationName &name, Update update) {
+    paneObservers_.push_back(centre.addObserver(name, sender, [self, update](const Notification &) {
+      runOnMainForOwner(self, [update](CallsHistoryTabController &tab) { (tab.*update)(); });
+    }));
+  };
+  onMain(Broadcasts::presenceChanged(), &CallsHistoryTabController::updatePresence);
+  onMain(Broadcasts::chatFavouriteStatusChanged(), &CallsHistoryTabController::updateFavourite);
+  onMain(Broadcasts::duologueDetailsChanged(), &CallsHistoryTabController::updateContactOptions);
   reloadDetail();
 }
 
@@ -312,10 +310,9 @@ void CallsHistoryTabController::messagePressed() {
   if (!sidebarViewModel_) return;
   const std::string convid = sidebarViewModel_->convid;
   DispatchQueue &queue = worker_ ? *worker_ : globalQueue(DispatchQos::defaultQos);
-  queue.async([convid] {
-    UnhideConversationCommand(convid).send();
-    MainQueue::shared().async([convid] { broadcast(Broadcasts::switchToChatRequest(), {{"convid", convid}}); });
-  });
+  runOnWorkerThenMain(
+      queue, [convid] { UnhideConversationCommand(convid).send(); },
+      [convid] { broadcast(Broadcasts::switchToChatRequest(), {{"convid", convid}}); });
 }
 
 void CallsHistoryTabController::handleCallMethod(bool audioOnly) {

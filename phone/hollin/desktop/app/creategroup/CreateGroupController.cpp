@@ -4,7 +4,7 @@
 
 #include "phone/hollin/desktop/app/creategroup/CreateGroupAddMemberController.h"
 #include "phone/hollin/desktop/app/creategroup/CreateGroupDetailsController.h"
-#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/ecapi/CommandAccepted.h"
 #include "phone/hollin/desktop/app/ecapi/commands/MessagingCommands.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
@@ -61,10 +61,11 @@ WorkerPool &CreateGroupController::commandQueue() {
 }
 
 void CreateGroupController::send(std::shared_ptr<EcapiCommand> command, std::function<void(bool)> done) {
-  commandQueue().async([command = std::move(command), done = std::move(done)] {
-    bool accepted = commandAccepted(*command);
-    if (done) MainQueue::shared().async([done, accepted] { done(accepted); });
-  });
+  runOnWorkerThenMain(
+      commandQueue(), [command = std::move(command)] { return commandAccepted(*command); },
+      [done = std::move(done)](bool accepted) {
+        if (done) done(accepted);
+      });
 }
 
 void CreateGroupController::setConvid(const std::string &convid) {

@@ -3,7 +3,7 @@
 #include <QHBoxLayout>
 #include <QMenu>
 
-#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
 #include "phone/hollin/desktop/app/ecapi/commands/MeetingCommands.h"
 #include "phone/hollin/desktop/app/helpers/DayHeaders.h"
@@ -69,15 +69,11 @@ MeetingsTabController::MeetingsTabController(std::shared_ptr<ConferencesViewMode
   QPointer<MeetingsTabController> self(this);
   listUpdated_ = NotificationCenter::defaultCenter().addObserver(
       Broadcasts::conferenceListUpdated(), nullptr, [self](const Notification &) {
-        MainQueue::shared().async([self] {
-          if (self) self->respondToListUpdated();
-        });
+        runOnMainForOwner(self, [](MeetingsTabController &tab) { tab.respondToListUpdated(); });
       });
   detailsChanged_ = NotificationCenter::defaultCenter().addObserver(
       Broadcasts::conferenceDetailsChanged(), nullptr, [self](const Notification &) {
-        MainQueue::shared().async([self] {
-          if (self) self->respondToDetailsChanged();
-        });
+        runOnMainForOwner(self, [](MeetingsTabController &tab) { tab.respondToDetailsChanged(); });
       });
   reloadMeetings();
 }
@@ -260,17 +256,16 @@ void MeetingsTabController::scheduleClicked() {
 void MeetingsTabController::manageMeetingsClicked() { openManageConferences("manageMeetingsClicked()"); }
 
 void MeetingsTabController::openManageConferences(const std::string &caller) {
-  globalQueue(DispatchQos::userInitiated).async([caller] {
-    std::optional<std::string> text = ManageConferencesRequest().send();
-    // The desktop is asked from the main thread; only an https address
-    // with a host is opened.
-    MainQueue::shared().async([caller, text] {
-      if (text && UrlOpener::openServiceUrl(QString::fromStdString(*text)))
-        logInfo("VIEW", caller, "Manage Conferences button opened browser successfully");
-      else
-        logError("VIEW", caller, "Manage Conferences button failed to open browser");
-    });
-  });
+  // The desktop is asked from the main thread; only an https address
+  // with a host is opened.
+  runOnWorkerThenMain(
+      globalQueue(DispatchQos::userInitiated), [] { return ManageConferencesRequest().send(); },
+      [caller](const std::optional<std::string> &text) {
+        if (text && UrlOpener::openServiceUrl(QString::fromStdString(*text)))
+          logInfo("VIEW", caller, "Manage Conferences button opened browser successfully");
+        else
+          logError("VIEW", caller, "Manage Conferences button failed to open browser");
+      });
 }
 
 void MeetingsTabController::deleteButtonClicked() {

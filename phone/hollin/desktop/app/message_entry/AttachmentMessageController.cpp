@@ -7,7 +7,7 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
-#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/images/BoundedImageReader.h"
 #include "phone/hollin/desktop/app/images/NamedImages.h"
@@ -120,25 +120,24 @@ void AttachmentMessageController::addThumbnail(const Attachment &attachment) {
   view->setPalette(white);
   view->setText(QString::fromUtf8("\u2026"));
   thumbnailStackView_->addWidget(view, 0, Qt::AlignCenter);
-  QPointer<QLabel> target(view);
   const QString path = attachment.path;
   // Decoded scaled and off the GUI thread; a thumbnail replaced meanwhile
   // is gone and the late picture is dropped.
-  globalQueue(DispatchQos::userInitiated).async([target, path] {
+  auto decode = [path] {
     std::string why;
     std::optional<QImage> picture =
         BoundedImageReader::read(path, {Attachment::maxPictureBytes, thumbnailDecodeSide}, &why);
-    QImage square = picture ? thumbnailSquare(*picture) : QImage();
-    MainQueue::shared().async([target, square, why] {
-      if (!target) return;
-      if (square.isNull()) {
-        target->setText(QString());
-        logWarning("VIEW", "addThumbnail(for:)", "No thumbnail: " + why);
-        return;
-      }
-      target->setPixmap(QPixmap::fromImage(
-          square.scaled(thumbnailSide, thumbnailSide, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
-    });
+    return std::pair(picture ? thumbnailSquare(*picture) : QImage(), why);
+  };
+  runOnWorkerThenOwner(globalQueue(DispatchQos::userInitiated), view, decode, [](QLabel &target, const auto &result) {
+    const auto &[square, why] = result;
+    if (square.isNull()) {
+      target.setText(QString());
+      logWarning("VIEW", "addThumbnail(for:)", "No thumbnail: " + why);
+      return;
+    }
+    target.setPixmap(QPixmap::fromImage(
+        square.scaled(thumbnailSide, thumbnailSide, Qt::KeepAspectRatio, Qt::SmoothTransformation)));
   });
 }
 

@@ -2,7 +2,7 @@
 
 #include <QVBoxLayout>
 
-#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/message_entry/AttachmentMessageController.h"
 #include "phone/hollin/desktop/app/message_entry/DragView.h"
 #include "phone/hollin/desktop/app/message_entry/EntryBanners.h"
@@ -66,12 +66,11 @@ void MessageEntryContainer::reload() {
         break;
     }
   }
-  QPointer<MessageEntryContainer> self(this);
   QPointer<QWidget> target(chosen);
   const bool none = chosen == nullptr;
-  MainQueue::shared().async([self, target, none] {
-    if (!self || (!none && !target)) return;
-    self->show(target);
+  runOnMainForOwner(QPointer<MessageEntryContainer>(this), [target, none](MessageEntryContainer &self) {
+    if (!none && !target) return;
+    self.show(target);
   });
 }
 

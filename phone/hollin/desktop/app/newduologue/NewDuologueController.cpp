@@ -3,6 +3,7 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
@@ -121,14 +122,14 @@ void NewDuologueController::memberClicked(const SearchResults::Global &person) {
   std::string uid = *person.userUid;
   // The creation outlives the sheet: the conversation opens once the core
   // has answered.
-  worker_.async([uid] {
-    std::optional<std::string> convid = CreateDuologueRequest(uid).send();
-    if (!convid || convid->empty()) {
-      logError("ECAPI", "memberClicked", "Failed to get conversation ID from duologue creation");
-      return;
-    }
-    MainQueue::shared().async(
-        [convid = *convid] { broadcast(Broadcasts::switchToChatRequest(), UserInfo{{"convid", convid}}); });
-  });
+  runOnWorkerThenMain(
+      worker_, [uid] { return CreateDuologueRequest(uid).send(); },
+      [](const std::optional<std::string> &convid) {
+        if (!convid || convid->empty()) {
+          logError("ECAPI", "memberClicked", "Failed to get conversation ID from duologue creation");
+          return;
+        }
+        broadcast(Broadcasts::switchToChatRequest(), UserInfo{{"convid", *convid}});
+      });
   accept();
 }

@@ -2,7 +2,7 @@
 // points at it once.
 #include "phone/hollin/desktop/app/about/AboutMenuController.h"
 #include "phone/hollin/desktop/app/creategroup/CreateGroupController.h"
-#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/UrlOpener.h"
@@ -52,24 +52,22 @@ void OmnisearchViewController::viewWillAppear() {
   // One question at a time; once the hint was shown the setting holds it.
   if (hintAsked_ || hint_) return;
   hintAsked_ = true;
-  QPointer<OmnisearchViewController> self = this;
-  globalQueue(DispatchQos::defaultQos).async([self] {
-    std::string value = SettingsGet(ECAPI_SETTING_SUPPRESS_PLUS_MENU_HINT).send().value_or("false");
-    MainQueue::shared().async([self, value] {
-      if (!self) return;
-      if (value != "false") return;  // "true" ends the question; an odd value too
-      self->hintAsked_ = false;
-      if (!self->isVisible() || !self->window()->isVisible()) return;
-      logInfo("VIEW", "viewWillAppear()", "Showing plus hint as ECAPI_SETTING_SUPPRESS_PLUS_MENU_HINT=false");
-      self->hint_ = new PlusMenuHintController(self);
-      self->hint_->setAttribute(Qt::WA_DeleteOnClose);
-      self->hint_->adjustSize();
-      self->hint_->move(self->plusButton_->mapToGlobal(QPoint(0, self->plusButton_->height())));
-      self->hint_->show();
-      self->hintAsked_ = true;
-      SettingsSet(ECAPI_SETTING_SUPPRESS_PLUS_MENU_HINT, JsonValue(true)).sendAsync(DispatchQos::defaultQos);
-    });
-  });
+  runOnWorkerThenOwner(
+      globalQueue(DispatchQos::defaultQos), this,
+      [] { return SettingsGet(ECAPI_SETTING_SUPPRESS_PLUS_MENU_HINT).send().value_or("false"); },
+      [](OmnisearchViewController &self, const std::string &value) {
+        if (value != "false") return;  // "true" ends the question; an odd value too
+        self.hintAsked_ = false;
+        if (!self.isVisible() || !self.window()->isVisible()) return;
+        logInfo("VIEW", "viewWillAppear()", "Showing plus hint as ECAPI_SETTING_SUPPRESS_PLUS_MENU_HINT=false");
+        self.hint_ = new PlusMenuHintController(&self);
+        self.hint_->setAttribute(Qt::WA_DeleteOnClose);
+        self.hint_->adjustSize();
+        self.hint_->move(self.plusButton_->mapToGlobal(QPoint(0, self.plusButton_->height())));
+        self.hint_->show();
+        self.hintAsked_ = true;
+        SettingsSet(ECAPI_SETTING_SUPPRESS_PLUS_MENU_HINT, JsonValue(true)).sendAsync(DispatchQos::defaultQos);
+      });
 }
 
 void OmnisearchViewController::newChatClicked() {
@@ -86,36 +84,32 @@ void OmnisearchViewController::newGroupClicked() {
   // The conversation exists in the core before the sheet opens; the menu
   // waits off the main thread.
   plusButton_->setEnabled(false);
-  QPointer<OmnisearchViewController> self = this;
-  globalQueue(DispatchQos::userInitiated).async([self] {
-    std::optional<std::string> convid = CreateGroupRequest().send();
-    MainQueue::shared().async([self, convid] {
-      if (!self) return;
-      self->plusButton_->setEnabled(true);
-      if (!convid || convid->empty()) {
-        logError("VIEW", "newGroupClicked", "Couldn't get convid from create group request!");
-        return;
-      }
-      auto *sheet = new CreateGroupController(self->window());
-      if (self->subscriptionsViewModel) sheet->subscriptionsViewModel = self->subscriptionsViewModel();
-      sheet->setConvid(*convid);
-      sheet->open();
-    });
-  });
+  runOnWorkerThenOwner(
+      globalQueue(DispatchQos::userInitiated), this, [] { return CreateGroupRequest().send(); },
+      [](OmnisearchViewController &self, const std::optional<std::string> &convid) {
+        self.plusButton_->setEnabled(true);
+        if (!convid || convid->empty()) {
+          logError("VIEW", "newGroupClicked", "Couldn't get convid from create group request!");
+          return;
+        }
+        auto *sheet = new CreateGroupController(self.window());
+        if (self.subscriptionsViewModel) sheet->subscriptionsViewModel = self.subscriptionsViewModel();
+        sheet->setConvid(*convid);
+        sheet->open();
+      });
 }
 
 void OmnisearchViewController::newMeetingClicked() {
   logInfo("VIEW", "newMeetingClicked", "New meeting button clicked");
-  globalQueue(DispatchQos::userInitiated).async([] {
-    std::optional<std::string> text = ManageConferencesRequest().send();
-    // Only an https address with a host leaves for the browser.
-    MainQueue::shared().async([text] {
-      if (text && UrlOpener::openServiceUrl(QString::fromStdString(*text)))
-        logInfo("VIEW", "newMeetingClicked", "Manage Conferences button opened browser successfully");
-      else
-        logError("VIEW", "newMeetingClicked", "Manage Conferences button failed to open browser");
-    });
-  });
+  // Only an https address with a host leaves for the browser.
+  runOnWorkerThenMain(
+      globalQueue(DispatchQos::userInitiated), [] { return ManageConferencesRequest().send(); },
+      [](const std::optional<std::string> &text) {
+        if (text && UrlOpener::openServiceUrl(QString::fromStdString(*text)))
+          logInfo("VIEW", "newMeetingClicked", "Manage Conferences button opened browser successfully");
+        else
+          logError("VIEW", "newMeetingClicked", "Manage Conferences button failed to open browser");
+      });
 }
 
 void OmnisearchViewController::inviteClicked() {

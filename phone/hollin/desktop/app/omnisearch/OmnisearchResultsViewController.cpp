@@ -8,7 +8,7 @@
 #include <QWheelEvent>
 
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
-#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/MarkedText.h"
@@ -97,7 +97,7 @@ OmnisearchResultsViewController::OmnisearchResultsViewController(QWidget *parent
   connect(tryAgainButton_, &QPushButton::clicked, this, [this] { omnisearchTryAgainBtnPressed(); });
 }
 
-OmnisearchResultsViewController::~OmnisearchResultsViewController() { *alive_ = false; }
+OmnisearchResultsViewController::~OmnisearchResultsViewController() = default;
 
 std::function<void()> &OmnisearchResultsViewController::showInviteSheet() {
   static std::function<void()> show;
@@ -241,17 +241,14 @@ void OmnisearchResultsViewController::infoClickedInOmnisearch(int index) {
   std::string uid = *g->userUid;
   if (!pendingInfo_.insert(uid).second) return;
   resultTable_->viewport()->update();
-  std::shared_ptr<bool> alive = alive_;
   DispatchQueue &worker = infoQueue ? *infoQueue : globalQueue(DispatchQos::userInitiated);
-  worker.async([this, alive, uid] {
-    std::optional<std::string> convid = CreateDuologueRequest(uid).send();
-    MainQueue::shared().async([this, alive, uid, convid] {
-      if (!*alive) return;
-      pendingInfo_.erase(uid);
-      resultTable_->viewport()->update();
-      if (convid && delegate) delegate->omnisearchInfoClicked(*convid);
-    });
-  });
+  runOnWorkerThenOwner(
+      worker, this, [uid] { return CreateDuologueRequest(uid).send(); },
+      [uid](OmnisearchResultsViewController &self, const std::optional<std::string> &convid) {
+        self.pendingInfo_.erase(uid);
+        self.resultTable_->viewport()->update();
+        if (convid && self.delegate) self.delegate->omnisearchInfoClicked(*convid);
+      });
 }
 
 void OmnisearchResultsViewController::omnisearchTryAgainBtnPressed() {

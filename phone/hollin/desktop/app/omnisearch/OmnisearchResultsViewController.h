@@ -90,6 +90,4 @@ class OmnisearchResultsViewController : public QWidget, public ClickableTextFiel
   ClickableTextField *noResultTipLink_;
   // The users whose duologue an info click is waiting for.
   std::set<std::string> pendingInfo_;
-  // Told when the list is gone, so that late answers are dropped.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -7,7 +7,7 @@
 #include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
-#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/ecapi/commands/DeviceCommands.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
@@ -311,14 +311,10 @@ void PreferencesPanelController::cameraListChanged() {
   std::optional<State::Devices::Device> device = chosen(cameraList_, devicesModel->cameras);
   if (!device) return;
   logInfo("SETTINGS", "cameraListChanged", "Switching to camera input " + device->name);
-  QPointer<VideoLayer> layer(cameraPreviewLayer_);
-  globalQueue(DispatchQos::defaultQos).async([id = device->uniqueId, layer] {
-    SelectCameraCommand(id).send();
-    // The old camera's last picture leaves the preview.
-    MainQueue::shared().async([layer] {
-      if (layer) layer->slot()->clear();
-    });
-  });
+  // The old camera's last picture leaves the preview.
+  runOnWorkerThenOwner(
+      globalQueue(DispatchQos::defaultQos), cameraPreviewLayer_,
+      [id = device->uniqueId] { SelectCameraCommand(id).send(); }, [](VideoLayer &layer) { layer.slot()->clear(); });
 }
 
 void PreferencesPanelController::micListChanged() {
@@ -358,34 +354,34 @@ void PreferencesPanelController::startMicMonitor() {
   audioInitialised = true;
   std::shared_ptr<std::atomic<uint64_t>> generation = generation_;
   const uint64_t now = generation->load();
-  QPointer<PreferencesPanelController> weak(this);
-  globalQueue(DispatchQos::userInitiated).async([weak, generation, now] {
+  auto readGain = [] {
     ForceAudioCommand(true).send();
     int32_t levels[3] = {0, 0, 0};
     readLevels(levels);
-    const int32_t gain = levels[2];
-    MainQueue::shared().async([weak, generation, now, gain] {
-      if (!weak || generation->load() != now) return;
-      // Set without a gain command of its own: the core gave this value.
-      QSignalBlocker quiet(weak->micLevelSlider_);
-      weak->micLevelSlider_->setValue(gain);
-      weak->meterTimer_.start();
-    });
-  });
+    return levels[2];
+  };
+  runOnWorkerThenOwner(globalQueue(DispatchQos::userInitiated), this, readGain,
+                       [generation, now](PreferencesPanelController &self, int32_t gain) {
+                         if (generation->load() != now) return;
+                         // Set without a gain command of its own: the core gave this value.
+                         QSignalBlocker quiet(self.micLevelSlider_);
+                         self.micLevelSlider_->setValue(gain);
+                         self.meterTimer_.start();
+                       });
 }
 
 void PreferencesPanelController::updateAudioSample() {
   std::shared_ptr<std::atomic<uint64_t>> generation = generation_;
   const uint64_t now = generation->load();
-  QPointer<PreferencesPanelController> weak(this);
-  globalQueue(DispatchQos::defaultQos).async([weak, generation, now] {
+  auto readMeter = [] {
     int32_t levels[3] = {0, 0, 0};
     readLevels(levels);
-    const double value = meterValue(levels[1]);
-    MainQueue::shared().async([weak, generation, now, value] {
-      if (weak && generation->load() == now) weak->discreteMicLevel_->setValue(value);
-    });
-  });
+    return meterValue(levels[1]);
+  };
+  runOnWorkerThenOwner(globalQueue(DispatchQos::defaultQos), this, readMeter,
+                       [generation, now](PreferencesPanelController &self, double value) {
+                         if (generation->load() == now) self.discreteMicLevel_->setValue(value);
+                       });
 }
 
 void PreferencesPanelController::startPreview() {

@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QVBoxLayout>
 
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/ecapi/CommandAccepted.h"
 #include "phone/hollin/desktop/app/ecapi/commands/MessagingCommands.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
@@ -222,20 +223,20 @@ void PublicGroupBrowserViewController::joinGroup(const std::string &convid) {
   logInfo("VIEW", "joinGroup", "Joining group " + convid);
   failureText_->hide();
   container_->setEnabled(false);
+  // The answer is logged, and a joined group opened, after the sheet closed too.
   QPointer<PublicGroupBrowserViewController> self = this;
-  worker_.async([self, convid] {
-    bool accepted = commandAccepted(JoinGroupCommand(convid));
-    MainQueue::shared().async([self, convid, accepted] {
-      if (!accepted) {
-        logError("VIEW", "joinGroup", "The core refused to join group " + convid);
-        if (!self) return;
-        self->joining_ = false;
-        self->container_->setEnabled(true);
-        self->failureText_->show();
-        return;
-      }
-      broadcast(Broadcasts::switchToChatRequest(), UserInfo{{"convid", convid}});
-      if (self) self->accept();
-    });
-  });
+  runOnWorkerThenMain(
+      worker_, [convid] { return commandAccepted(JoinGroupCommand(convid)); },
+      [self, convid](bool accepted) {
+        if (!accepted) {
+          logError("VIEW", "joinGroup", "The core refused to join group " + convid);
+          if (!self) return;
+          self->joining_ = false;
+          self->container_->setEnabled(true);
+          self->failureText_->show();
+          return;
+        }
+        broadcast(Broadcasts::switchToChatRequest(), UserInfo{{"convid", convid}});
+        if (self) self->accept();
+      });
 }

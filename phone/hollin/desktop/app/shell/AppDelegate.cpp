@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "phone/hollin/desktop/app/calling/CallWindows.h"
-#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/LayoutHelpers.h"
 #include "phone/hollin/desktop/app/ecapi/CoreIdentity.h"
@@ -272,18 +272,21 @@ void AppDelegate::launch(ApplicationSeams seams) {
   // Off the main thread, with the client's deadline: a hung core must not
   // freeze the start-up window. The supervisor starts the core beside us:
   // one not answering yet is asked again, twice a second for ten seconds.
-  globalQueue(DispatchQos::userInitiated).async([] {
-    VersionState v = fetchVersionState();
-    for (int again = 0; again < 20 && !v.revision; again++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      v = fetchVersionState();
-    }
-    MainQueue::shared().async([v] {
-      logInfo("APP-DELEGATE", "applicationDidFinishLaunching",
-              "NEW INSTANCE OF APPLICATION - v" + v.versionString.value_or("") + " (r" +
-                  std::to_string(v.revision.value_or(-1)) + ")");
-    });
-  });
+  runOnWorkerThenMain(
+      globalQueue(DispatchQos::userInitiated),
+      [] {
+        VersionState v = fetchVersionState();
+        for (int again = 0; again < 20 && !v.revision; again++) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+          v = fetchVersionState();
+        }
+        return v;
+      },
+      [](const VersionState &v) {
+        logInfo("APP-DELEGATE", "applicationDidFinishLaunching",
+                "NEW INSTANCE OF APPLICATION - v" + v.versionString.value_or("") + " (r" +
+                    std::to_string(v.revision.value_or(-1)) + ")");
+      });
 
   mainModel = std::make_shared<MainModel>();
   mainViewModel = MainViewModel::create(mainModel, std::move(seams));

@@ -4,7 +4,7 @@
 #include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/avatareditor/AvatarEditorViewController.h"
-#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/StaticFormatter.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
@@ -160,16 +160,10 @@ void TopbarController::bindViewModel() {
   });
   // The sidebar may broadcast from elsewhere: the ring changes on the main queue.
   QPointer<TopbarController> weak(this);
-  observe(Broadcasts::detailSidebarWillAppear(), nullptr, [weak] {
-    MainQueue::shared().async([weak] {
-      if (weak) weak->setHighlighted(true);
-    });
-  });
-  observe(Broadcasts::detailSidebarWillDisappear(), nullptr, [weak] {
-    MainQueue::shared().async([weak] {
-      if (weak) weak->setHighlighted(false);
-    });
-  });
+  observe(Broadcasts::detailSidebarWillAppear(), nullptr,
+          [weak] { runOnMainForOwner(weak, [](TopbarController &bar) { bar.setHighlighted(true); }); });
+  observe(Broadcasts::detailSidebarWillDisappear(), nullptr,
+          [weak] { runOnMainForOwner(weak, [](TopbarController &bar) { bar.setHighlighted(false); }); });
 }
 
 void TopbarController::setHighlighted(bool on) { detailSidebarButtonCircle_->setVisible(on); }

@@ -8,7 +8,7 @@
 
 #include "phone/hollin/desktop/app/chatpage/ChatFiles.h"
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
-#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/images/BoundedImageReader.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 
@@ -50,6 +50,26 @@ void reply(QWebEngineUrlRequestJob *job, const QByteArray &type, QByteArray data
   job->reply(type, buffer);
 }
 
+// A picture encoded afresh; no bytes, and why, when the file is none.
+struct EncodedPicture {
+  QByteArray bytes;
+  QByteArray type;
+  std::string why;
+};
+
+EncodedPicture encodedPicture(const QString &file) {
+  EncodedPicture out;
+  std::optional<QImage> image = BoundedImageReader::read(file, {pagePictureFileBytes, pagePictureSide}, &out.why);
+  if (image) {
+    QBuffer buffer(&out.bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image->save(&buffer, image->hasAlphaChannel() ? "PNG" : "JPEG", image->hasAlphaChannel() ? -1 : 90))
+      out.bytes.clear();
+  }
+  out.type = image && image->hasAlphaChannel() ? "image/png" : "image/jpeg";
+  return out;
+}
+
 // The page shows store files only as pictures, and only as decoded here:
 // the file is read by the bounded reader off the GUI thread, scaled to
 // what the page draws, and the page gets a fresh encoding of the pixels,
@@ -62,28 +82,17 @@ void servePicture(QWebEngineUrlRequestJob *job, const QString &path) {
     job->fail(QWebEngineUrlRequestJob::RequestDenied);
     return;
   }
-  QPointer<QWebEngineUrlRequestJob> guard(job);
-  globalQueue(DispatchQos::userInitiated).async([guard, file = *file] {
-    std::string why;
-    std::optional<QImage> image = BoundedImageReader::read(file, {pagePictureFileBytes, pagePictureSide}, &why);
-    QByteArray bytes;
-    if (image) {
-      QBuffer out(&bytes);
-      out.open(QIODevice::WriteOnly);
-      if (!image->save(&out, image->hasAlphaChannel() ? "PNG" : "JPEG", image->hasAlphaChannel() ? -1 : 90))
-        bytes.clear();
-    }
-    const QByteArray type = image && image->hasAlphaChannel() ? "image/png" : "image/jpeg";
-    MainQueue::shared().async([guard, bytes = std::move(bytes), type, why] {
-      if (!guard) return;  // the page went away meanwhile
-      if (bytes.isEmpty()) {
-        logWarning("WEBVIEW", "requestStarted", "Refused a store file for the page: not a picture: " + why);
-        guard->fail(QWebEngineUrlRequestJob::RequestDenied);
-        return;
-      }
-      reply(guard, type, bytes);
-    });
-  });
+  // Dropped when the page went away meanwhile.
+  runOnWorkerThenOwner(globalQueue(DispatchQos::userInitiated), job, [file = *file] { return encodedPicture(file); },
+                       [](QWebEngineUrlRequestJob &guard, const EncodedPicture &picture) {
+                         if (picture.bytes.isEmpty()) {
+                           logWarning("WEBVIEW", "requestStarted",
+                                      "Refused a store file for the page: not a picture: " + picture.why);
+                           guard.fail(QWebEngineUrlRequestJob::RequestDenied);
+                           return;
+                         }
+                         reply(&guard, picture.type, picture.bytes);
+                       });
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 
 #include "phone/hollin/desktop/app/chatpage/ChatFiles.h"
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
-#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/images/BoundedImageReader.h"
@@ -26,14 +26,13 @@ constexpr int64_t maxPictureFile = 256 * 1024 * 1024;
 
 // Reads the picture off the GUI thread and hands it back there.
 void readPicture(QObject *context, const QString &path, int maxSide, std::function<void(std::optional<QImage>)> done) {
-  QPointer<QObject> guard(context);
-  globalQueue(DispatchQos::userInitiated).async([guard, path, maxSide, done = std::move(done)] {
-    std::string why;
-    std::optional<QImage> image = BoundedImageReader::read(path, {maxPictureFile, maxSide}, &why);
-    MainQueue::shared().async([guard, image = std::move(image), done] {
-      if (guard) done(image);
-    });
-  });
+  runOnWorkerThenOwner(
+      globalQueue(DispatchQos::userInitiated), context,
+      [path, maxSide] {
+        std::string why;
+        return BoundedImageReader::read(path, {maxPictureFile, maxSide}, &why);
+      },
+      [done = std::move(done)](QObject &, const std::optional<QImage> &image) { done(image); });
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "phone/hollin/desktop/app/avatarcache/AvatarCache.h"
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
 #include "phone/hollin/desktop/app/ecapi/commands/AttachmentCommands.h"
 #include "phone/hollin/desktop/app/helpers/DateHelper.h"
@@ -225,15 +226,16 @@ void WebViewContentController::reloadScript() {
   // running finish before the new page loads.
   QPointer<WebViewContentController> self(this);
   WorkerPool *queue = requestQueue_.get();
-  globalQueue(DispatchQos::userInteractive).async([self, queue, generation] {
-    if (!self) return;
-    queue->drain();
-    MainQueue::shared().async([self, generation] {
-      if (!self || self->generation_ != generation) return;
-      self->webView_->load(chatPageUrl());
-      self->info("reloadScript()", "Finished loading WKWebView!");
-    });
-  });
+  runOnWorkerThenOwner(
+      globalQueue(DispatchQos::userInteractive), this,
+      [self, queue] {
+        if (self) queue->drain();
+      },
+      [generation](WebViewContentController &page) {
+        if (page.generation_ != generation) return;
+        page.webView_->load(chatPageUrl());
+        page.info("reloadScript()", "Finished loading WKWebView!");
+      });
 }
 
 void WebViewContentController::callVoicemail() {
@@ -330,6 +332,7 @@ void WebViewContentController::received(const QJsonValue &message) {
   // The gate, on the GUI thread where the flag lives.
   if ((*type == "init") == initialised_) return;
   if (*type == "init") return pageStarted();
+  if (!ChatBridge::waitsForTheCore(*type)) return ChatBridge::handle(*type, message.toObject(), *this);
   const uint64_t generation = generation_;
   QPointer<WebViewContentController> self(this);
   requestQueue_->async([this, self, generation, type = *type, body = message.toObject()] {
@@ -405,9 +408,8 @@ void WebViewContentController::addContextMenuContext(const QString &type, const 
 }
 
 void WebViewContentController::showAttachmentError(const QJsonObject &payload, uint32_t index, const QString &convId) {
-  QPointer<WebViewContentController> self(this);
-  MainQueue::shared().async([self, payload, index, convId] {
-    if (self) self->showAttachmentErrorNow(payload, index, convId);
+  runOnMainForOwner(QPointer<WebViewContentController>(this), [payload, index, convId](WebViewContentController &page) {
+    page.showAttachmentErrorNow(payload, index, convId);
   });
 }
 
