@@ -35,6 +35,7 @@
 #include "phone/hollin/desktop/app/helpers/Appearance.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/UrlOpener.h"
+#include "phone/hollin/desktop/app/models/Avatar.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/replies/Requests.h"
@@ -342,6 +343,10 @@ TEST_F(ChatPageOnScreen, FiftyMessagesWithHostileTextsShowAsText) {
   for (int i = 0; i < expected.size(); i++) EXPECT_EQ(texts[i].toString(), expected[i]) << i;
   EXPECT_EQ(seen.value("files").toArray(), QJsonArray{hostileFile});
   EXPECT_EQ(seen.value("links").toArray(), (QJsonArray{"https://example.org/a?b=1", "mailto:ann@example.org"}));
+  // No avatar, the header's nor a sender's, is a black disc or without initials.
+  EXPECT_EQ(js(main, "String(Array.from(document.querySelectorAll('.avatar')).filter(e => !e.textContent || "
+                     "getComputedStyle(e).backgroundColor === 'rgb(0, 0, 0)').length)"),
+            "0");
 
   QImage shot = main.screen()->grabWindow(main.winId()).toImage();
   EXPECT_FALSE(shot.isNull());
@@ -432,6 +437,20 @@ TEST_F(ChatPageOnScreen, AvatarsAndPicturesComeFromTheStoreAsDecodedPictures) {
   EXPECT_EQ(asked, std::vector<std::string>{"ImConvId-9"});
   EXPECT_TRUE(js(main, "document.querySelector('#avatar img').src").startsWith("qzchat://page/store?path=%2F"));
   EXPECT_EQ(js(main, "document.querySelector('#messages .picture').alt"), "photo.jpg");
+  // The service gave the members no avatar: each sender shows the initials
+  // of their name on their identity's colour, as the widgets draw them.
+  const auto drawn = [](const char *name) {
+    const std::shared_ptr<Avatar> a = Avatar::orIdentity(nullptr, "", name);
+    const QColor c = QColor::fromRgb(a->colour());
+    return QString("%1 rgb(%2, %3, %4)")
+        .arg(QString::fromStdString(a->initials()))
+        .arg(c.red())
+        .arg(c.green())
+        .arg(c.blue());
+  };
+  EXPECT_EQ(js(main, "Array.from(document.querySelectorAll('#messages .avatar'), "
+                     "e => e.textContent + ' ' + getComputedStyle(e).backgroundColor).join('|')"),
+            drawn("Bob") + "|" + drawn("Ada"));
   shoot(main, "avatar_and_picture.png");
 }
 

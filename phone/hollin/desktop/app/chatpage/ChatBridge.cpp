@@ -132,10 +132,38 @@ Outcome imMessagesDirty(const JsonObject &b) {
     return IMMessagesDirtyRequest(conv, sequence, start, count, k.promiseId()).getRawResponseString();
   });
 }
+// The entry's avatar with the colour and initials the widgets draw for it,
+// so that the page shows no black disc where the service gave none.
+void setShownAvatar(JsonObject &entry, const Avatar &shown) {
+  const JsonValue *given = entry.find("avatar");
+  JsonObject avatar = given && given->object() ? *given->object() : JsonObject();
+  avatar.set("type", shown.type());
+  avatar.set("colour", shown.colour());
+  avatar.set("initials", shown.initials());
+  entry.set("avatar", std::move(avatar));
+}
+
+// The reply with its avatars as shown; a reply that does not read is left
+// to the page, which reports it.
+std::optional<std::string> withShownAvatars(std::optional<std::string> reply,
+                                            const std::function<void(JsonObject &)> &fill) {
+  std::optional<JsonObject> body = reply ? jsonDataToDictionary(*reply, "page avatars") : std::nullopt;
+  if (!body) return reply;
+  fill(*body);
+  std::optional<std::string> out = dataToJson(*body);
+  return out ? out : reply;
+}
+
 Outcome imDetail(const JsonObject &b) {
   PageKeys k(b);
   const std::string conv = k.text("convId", "convid").toStdString();
-  return coreReply(k, [&] { return ImDetailRequest(conv, k.promiseId()).getRawResponseString(); });
+  return coreReply(k, [&] {
+    return withShownAvatars(ImDetailRequest(conv, k.promiseId()).getRawResponseString(), [&](JsonObject &body) {
+      std::string why;
+      std::optional<IMDetail> detail = IMDetail::decode(body, &why);
+      if (detail) setShownAvatar(body, *shownAvatar(conv, detail));
+    });
+  });
 }
 Outcome imMembers(const JsonObject &b) {
   PageKeys k(b);
@@ -144,7 +172,22 @@ Outcome imMembers(const JsonObject &b) {
   const int64_t start = k.integer("start", "start");
   const int64_t count = k.integer("count", "count");
   return coreReply(k, [&] {
-    return ImMembersRequest(conv, start, count, changeSeq, k.promiseId()).getRawResponseString();
+    return withShownAvatars(
+        ImMembersRequest(conv, start, count, changeSeq, k.promiseId()).getRawResponseString(), [](JsonObject &body) {
+          const JsonValue *results = body.find("results");
+          if (!results || !results->array()) return;
+          JsonArray rows = *results->array();
+          std::string why;
+          for (JsonValue &row : rows) {
+            if (!row.object()) continue;
+            std::optional<IMMembers::IMMember> m = IMMembers::IMMember::decode(*row.object(), &why);
+            if (!m) continue;
+            JsonObject entry = row.takeObject();
+            setShownAvatar(entry, *Avatar::orIdentity(m->avatar, m->userUid, m->name));
+            row = JsonValue(std::move(entry));
+          }
+          body.set("results", std::move(rows));
+        });
   });
 }
 Outcome imAvatars(const JsonObject &b) {
