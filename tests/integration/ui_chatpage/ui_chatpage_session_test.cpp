@@ -28,6 +28,7 @@
 #include <QWebEnginePage>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "phone/hollin/desktop/app/chatpage/ChatFiles.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
@@ -1026,6 +1027,53 @@ TEST_F(ChatPageOnScreen, NoFileButTheStoresAndLinksLeaveOnlyAsWebOrMail) {
                                               "https://example.org/ctrl"}));
   EXPECT_TRUE(main.initialised());
   EXPECT_NE(log.text().find("Not opening a link of another kind"), std::string::npos);
+}
+
+// The page's sentences need no core: with every request worker waiting on
+// a core that is slow to answer the page's data requests, a group event's
+// sentence is answered all the same.
+TEST_F(ChatPageOnScreen, AGroupEventsSentenceIsAnsweredWhileTheCoreIsSlowToAnswerData) {
+  auto fake = std::make_unique<FakeLocalApi>(R"({"actions": {"im_messages": [{"delay": 120, "body": "{}"}]}})");
+  ASSERT_NE(fake->port(), 0);
+  EcapiHttpHandler::shared().setPort(fake->port());
+  WebViewContentController main("MainChat");
+  main.resize(480, 600);
+  ASSERT_TRUE(showExposed(main));
+  main.reloadScript();
+  ASSERT_TRUE(pump([&] { return main.initialised(); }));
+  // The page's own requests as it starts are answered too.
+  std::map<QString, QString> settled;
+  QObject::connect(main.channel(), &ChatChannel::settled, [&](const QString &id, const QString &result, const QString &) {
+    if (id == "sentence" || id.startsWith("slow")) settled[id] = result;
+  });
+  const int workers = 4;
+  for (int i = 0; i < workers; i++)
+    main.channel()->post(QJsonObject{{"type", "IMMessages"},
+                                     {"promise_id", "slow" + QString::number(i)},
+                                     {"convId", "9"},
+                                     {"start", 1},
+                                     {"count", 50}});
+  auto held = [&] {
+    std::ifstream record(fake->record());
+    int n = 0;
+    for (std::string line; std::getline(record, line);) n += line.find("im_messages") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(pump([&] { return held() == workers; })) << held() << " data requests reached the core";
+  const QByteArray members = R"([{"index":1,"name":"Bo","flags":0},{"index":2,"name":"Me","flags":8}])";
+  const QByteArray message = R"({"index":4,"origin":1,"timestamp":1,"type":1,"sequence_number":1,)"
+                             R"("payload":{"subject_index":1,"object_index":2}})";
+  main.channel()->post(QJsonObject{{"type", "l10nFormatMessage"},
+                                   {"promise_id", "sentence"},
+                                   {"members", QString(members.toBase64())},
+                                   {"message", QString(message.toBase64())}});
+  // Whichever comes first: the sentence, or a data request given up.
+  ASSERT_TRUE(pump([&] { return !settled.empty(); }));
+  EXPECT_EQ(settled.begin()->first, "sentence");
+  EXPECT_EQ(settled.begin()->second, R"(["Bo added you"])");
+  EXPECT_EQ(settled.size(), 1u);
+  // The fake's end answers the held requests, so the page's workers end.
+  fake.reset();
 }
 
 TEST_F(ChatPageOnScreen, AKilledRendererReloadsAndReplaysAtMostThreeTimesAMinute) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "phone/hollin/desktop/app/chatpage/ChatFiles.h"
 #include "phone/hollin/desktop/app/chatpage/InterstitialRenderer.h"
@@ -341,4 +342,11 @@ void ChatBridge::handle(const QString &type, const QJsonObject &b, ChatBridgeHos
     host.log(Logger::Status::info, fn, "Got asked to reload script");
     host.reloadPage();
   }
+}
+
+bool ChatBridge::waitsForTheCore(const QString &type) {
+  static const std::set<QString> atOnce = {"l10nLookup",     "l10nFormatMessage",  "IMMessagesOlder",
+                                           "avatarNotFound", "contextMenuContext", "showAttachmentError",
+                                           "dialVoicemail",  "log"};
+  return atOnce.count(type) == 0;
 }

@@ -22,7 +22,8 @@ struct BridgeAnswer {
   QString error;  // label and error text, for a rejection
 };
 
-// What the bridge needs of the page's owner. Called on the request queue.
+// What the bridge needs of the page's owner. Called on the request queue,
+// or on the GUI thread for a message that does not wait for the core.
 class ChatBridgeHost {
  public:
   virtual ~ChatBridgeHost() = default;
@@ -45,8 +46,13 @@ constexpr qsizetype maxLogText = 1024;
 
 // The message's type; none for a body that is not an object with a text type.
 std::optional<QString> typeOf(const QJsonValue &body);
-// Handles one message other than "init" (request queue).
+// Handles one message other than "init" (on the request queue where it
+// waits for the core).
 void handle(const QString &type, const QJsonObject &body, ChatBridgeHost &host);
+// Whether handling the message waits for the core's answer. The others
+// are answered from the application's own texts, or hand their command to
+// a queue of its own, and need no hop to a worker.
+bool waitsForTheCore(const QString &type);
 // The log form of a page's text: control characters escaped, cut at 1 KiB.
 std::string pageLogText(const QString &text);
 // Base64 that refuses any character outside the alphabet and bad padding.

@@ -332,6 +332,7 @@ void WebViewContentController::received(const QJsonValue &message) {
   // The gate, on the GUI thread where the flag lives.
   if ((*type == "init") == initialised_) return;
   if (*type == "init") return pageStarted();
+  if (!ChatBridge::waitsForTheCore(*type)) return ChatBridge::handle(*type, message.toObject(), *this);
   const uint64_t generation = generation_;
   QPointer<WebViewContentController> self(this);
   requestQueue_->async([this, self, generation, type = *type, body = message.toObject()] {
