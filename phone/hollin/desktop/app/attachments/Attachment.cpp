@@ -11,7 +11,7 @@
 #include <QRegularExpression>
 
 #include "phone/hollin/desktop/app/attachments/MessageSendQueue.h"
-#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
 #include "phone/hollin/desktop/app/ecapi/commands/AttachmentCommands.h"
 #include "phone/hollin/desktop/app/images/BoundedImageReader.h"
@@ -198,8 +198,9 @@ bool Attachment::sendNow(const std::string &message, const std::string &convid) 
 void Attachment::send(const std::string &message, const std::string &convid,
                       std::function<void(bool)> completion) const {
   Attachment copy = *this;
-  messageSendQueue().async([copy, message, convid, completion = std::move(completion)] {
-    bool ok = copy.sendNow(message, convid);
-    if (completion) MainQueue::shared().async([completion, ok] { completion(ok); });
-  });
+  runOnWorkerThenMain(
+      messageSendQueue(), [copy, message, convid] { return copy.sendNow(message, convid); },
+      [completion = std::move(completion)](bool ok) {
+        if (completion) completion(ok);
+      });
 }

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "phone/hollin/desktop/app/calling/CallWindows.h"
-#include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/LayoutHelpers.h"
 #include "phone/hollin/desktop/app/ecapi/CoreIdentity.h"
@@ -269,14 +269,12 @@ void AppDelegate::launch(ApplicationSeams seams) {
 
   // Off the main thread, with the client's deadline: a hung core must not
   // freeze the start-up window.
-  globalQueue(DispatchQos::userInitiated).async([] {
-    VersionState v = fetchVersionState();
-    MainQueue::shared().async([v] {
-      logInfo("APP-DELEGATE", "applicationDidFinishLaunching",
-              "NEW INSTANCE OF APPLICATION - v" + v.versionString.value_or("") + " (r" +
-                  std::to_string(v.revision.value_or(-1)) + ")");
-    });
-  });
+  runOnWorkerThenMain(globalQueue(DispatchQos::userInitiated), [] { return fetchVersionState(); },
+                      [](const VersionState &v) {
+                        logInfo("APP-DELEGATE", "applicationDidFinishLaunching",
+                                "NEW INSTANCE OF APPLICATION - v" + v.versionString.value_or("") + " (r" +
+                                    std::to_string(v.revision.value_or(-1)) + ")");
+                      });
 
   mainModel = std::make_shared<MainModel>();
   mainViewModel = MainViewModel::create(mainModel, std::move(seams));

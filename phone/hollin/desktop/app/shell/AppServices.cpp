@@ -12,6 +12,7 @@
 
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
+#include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiAction.h"
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
@@ -89,22 +90,23 @@ QString feedbackMailUrl(const FeedbackValues &v) {
 void sendFeedback(std::function<std::string()> user) {
   logInfo("VIEW", "sendFeedback()", "Uploading logs and sending feedback");
   // The upload can take long: the window stays responsive meanwhile.
-  globalQueue(DispatchQos::userInitiated).async([user] {
+  // The uploaded logs' id and the version, once the upload was taken.
+  auto upload = []() -> std::optional<std::pair<std::string, std::string>> {
     std::optional<SendFeedbackResponse> reply = SendFeedbackRequest().send();
-    if (!reply || reply->ocrID.empty()) return;
-    VersionState version = fetchVersionState();
-    const std::string id = reply->ocrID;
-    const std::string versionText = version.versionString.value_or("");
-    MainQueue::shared().async([user, id, versionText] {
-      const QDateTime now = QDateTime::currentDateTime();
-      const QLocale locale;
-      FeedbackValues values{"Linux", versionText, user ? user() : std::string(),
-                            (locale.toString(now.time(), QLocale::ShortFormat) + " " +
-                             locale.toString(now.date(), QLocale::ShortFormat))
-                                .toStdString(),
-                            id};
-      UrlOpener::openLink(feedbackMailUrl(values));
-    });
+    if (!reply || reply->ocrID.empty()) return std::nullopt;
+    return std::pair(reply->ocrID, fetchVersionState().versionString.value_or(""));
+  };
+  runOnWorkerThenMain(globalQueue(DispatchQos::userInitiated), upload, [user](const auto &uploaded) {
+    if (!uploaded) return;
+    const auto &[id, versionText] = *uploaded;
+    const QDateTime now = QDateTime::currentDateTime();
+    const QLocale locale;
+    FeedbackValues values{"Linux", versionText, user ? user() : std::string(),
+                          (locale.toString(now.time(), QLocale::ShortFormat) + " " +
+                           locale.toString(now.date(), QLocale::ShortFormat))
+                              .toStdString(),
+                          id};
+    UrlOpener::openLink(feedbackMailUrl(values));
   });
 }
 
