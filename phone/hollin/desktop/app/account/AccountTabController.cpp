@@ -161,10 +161,8 @@ void AccountTabController::accountManagementClicked() {
   runOnWorkerThenMain(
       globalQueue(DispatchQos::userInitiated), [] { return ManageAccountRequest().send(); },
       [](const std::optional<std::string> &address) {
-        if (address && UrlOpener::openServiceUrl(QString::fromStdString(*address)))
-          logInfo("VIEW", "accountManagementClicked()", "Successfully opened account management");
-        else
-          logError("VIEW", "accountManagementClicked()", "Failed to open account management");
+        UrlOpener::openServiceUrlLogged(address, "accountManagementClicked()", "Successfully opened account management",
+                                        "Failed to open account management");
       });
 }
 

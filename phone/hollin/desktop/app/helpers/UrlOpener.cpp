@@ -58,6 +58,16 @@ bool UrlOpener::openLink(const QString &text) {
 
 bool UrlOpener::openCheckedFile(const QString &path) { return open(QUrl::fromLocalFile(path)); }
 
+bool UrlOpener::openServiceUrlLogged(const std::optional<std::string> &url, std::string_view function,
+                                     std::string_view opened, std::string_view failed) {
+  const bool ok = url && openServiceUrl(QString::fromStdString(*url));
+  if (ok)
+    logInfo("VIEW", function, opened);
+  else
+    logError("VIEW", function, failed);
+  return ok;
+}
+
 bool UrlOpener::openServiceUrl(const QString &text, bool allowHttp) {
   if (!isOpenableServiceUrl(text, allowHttp)) {
     logWarning("VIEW", "openServiceUrl", "Not opening a service URL that is not https");

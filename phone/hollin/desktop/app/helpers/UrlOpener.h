@@ -8,12 +8,19 @@
 #include <QString>
 #include <QUrl>
 #include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace UrlOpener {
 using Handler = std::function<bool(const QUrl &)>;
 
 bool openLink(const QString &url);
 bool openServiceUrl(const QString &url, bool allowHttp = false);
+// An address the core gave (none when it gave none) opened as a service
+// URL, the outcome logged as the calling view's line.
+bool openServiceUrlLogged(const std::optional<std::string> &url, std::string_view function, std::string_view opened,
+                          std::string_view failed);
 // Whether the text would be opened, without opening it.
 bool isOpenableLink(const QString &url);
 bool isOpenableServiceUrl(const QString &url, bool allowHttp = false);

@@ -261,10 +261,8 @@ void MeetingsTabController::openManageConferences(const std::string &caller) {
   runOnWorkerThenMain(
       globalQueue(DispatchQos::userInitiated), [] { return ManageConferencesRequest().send(); },
       [caller](const std::optional<std::string> &text) {
-        if (text && UrlOpener::openServiceUrl(QString::fromStdString(*text)))
-          logInfo("VIEW", caller, "Manage Conferences button opened browser successfully");
-        else
-          logError("VIEW", caller, "Manage Conferences button failed to open browser");
+        UrlOpener::openServiceUrlLogged(text, caller, "Manage Conferences button opened browser successfully",
+                                        "Manage Conferences button failed to open browser");
       });
 }
 

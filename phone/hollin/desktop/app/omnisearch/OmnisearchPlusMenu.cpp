@@ -105,10 +105,9 @@ void OmnisearchViewController::newMeetingClicked() {
   runOnWorkerThenMain(
       globalQueue(DispatchQos::userInitiated), [] { return ManageConferencesRequest().send(); },
       [](const std::optional<std::string> &text) {
-        if (text && UrlOpener::openServiceUrl(QString::fromStdString(*text)))
-          logInfo("VIEW", "newMeetingClicked", "Manage Conferences button opened browser successfully");
-        else
-          logError("VIEW", "newMeetingClicked", "Manage Conferences button failed to open browser");
+        UrlOpener::openServiceUrlLogged(text, "newMeetingClicked",
+                                        "Manage Conferences button opened browser successfully",
+                                        "Manage Conferences button failed to open browser");
       });
 }
 
