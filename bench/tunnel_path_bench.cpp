@@ -5,9 +5,7 @@
 // of the same stand-in (the relay's ceiling) and ping's round trip to the
 // stack through the whole path, beside ping's through the relay. Each bulk
 // row also gives this process's CPU per megabyte, beside the kernel's for
-// the same TCP transfer between two namespaces over a veth pair; the
-// stand-in and its sockets' receive work stay on a core of their own, so
-// the figure is our work alone. In a
+// the same TCP transfer between two namespaces over a veth pair. In a
 // private network namespace the program enters by starting itself again
 // under unshare(1).
 #include <benchmark/benchmark.h>
@@ -22,7 +20,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/eventfd.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,43 +45,9 @@ uint32_t current_transport = TUNNEL_TRANSPORT_NONE;
 double path_mbits[2][2];  // [udp][sending]: for the closing ratios
 double path_cpu_per_mb[2][2];  // [udp][sending]: ms of this process's CPU per MB moved
 
-// The stand-in's core (-1: none of its own). The kernel receives a
-// loopback packet in the sender's system call, so the stand-in's socket
-// work on every outer packet we sent was charged to the Tunnel thread. With
-// receive steering on loopback to the stand-in's own core, that work runs
-// there, and this process keeps the other cores.
-int stand_in_core = -1;
-
-// Before any thread: this process's own mount namespace, where /sys shows
-// the private network namespace's devices.
-void keep_stand_in_apart() {
-  cpu_set_t cores;
-  if (sched_getaffinity(0, sizeof cores, &cores) != 0 || CPU_COUNT(&cores) < 2) return;
-  int last = -1;
-  for (int c = 0; c < CPU_SETSIZE; c++)
-    if (CPU_ISSET(c, &cores)) last = c;
-  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      !private_netns::remount_sysfs())
-    return;
-  // The mask in groups of 32 bits, the highest first.
-  std::string mask;
-  for (int group = last / 32; group >= 0; group--) {
-    char text[16];
-    snprintf(text, sizeof text, group == last / 32 ? "%x" : ",%08x", group == last / 32 ? 1u << (last % 32) : 0u);
-    mask += text;
-  }
-  FILE *f = fopen("/sys/class/net/lo/queues/rx-0/rps_cpus", "w");
-  if (!f) return;
-  bool written = fputs(mask.c_str(), f) >= 0;
-  if (fclose(f) != 0 || !written) return;
-  CPU_CLR(last, &cores);
-  if (sched_setaffinity(0, sizeof cores, &cores) == 0) stand_in_core = last;
-}
-
 // User and system CPU of the whole process so far, in ms: every thread of
 // ours on the path (the stack, the Tunnel thread, the kernel end's socket
-// calls and the softirq work charged to them), not the stand-in's, nor its
-// sockets' (keep_stand_in_apart).
+// calls and the softirq work charged to them), not the stand-in.
 double process_cpu_ms() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -100,7 +63,6 @@ struct path {
   bool open(uint32_t transport, const char *device) {
     std::vector<std::string> args = {"/usr/bin/python3", QZ_SOURCE_DIR "/tools/service/tunnel_server.py", "--tun",
                                      device, "--quiet", "--connections", "100"};
-    if (stand_in_core >= 0) args.insert(args.begin(), {"/usr/bin/taskset", "-c", std::to_string(stand_in_core)});
     if (transport == TUNNEL_TRANSPORT_UDP) args.push_back("--udp");
     server = std::make_unique<test_process>(args);
     if (!server->wait_for("\"listening\"", 200)) return fail("the stand-in tunnel server did not start");
@@ -583,12 +545,6 @@ int main(int argc, char **argv) {
     case private_netns::where::inside:
       break;
   }
-  keep_stand_in_apart();
-  if (stand_in_core >= 0)
-    printf("tunnel_path_bench: the stand-in and its sockets' receive work on core %d, this process on the others\n",
-           stand_in_core);
-  else
-    printf("tunnel_path_bench: the stand-in shares the cores: its sockets' receive work counts as this process's\n");
   // The stack traces every segment at the error level of the TEST tag: a
   // formatted line and a write per packet on the Tunnel thread, which is
   // the logger's cost, not the path's. --trace keeps it for comparison.
