@@ -11,9 +11,9 @@
 #include <cctype>
 #include <optional>
 
-#include "phone/hollin/desktop/app/message_entry/MessageEntryContainer.h"
-#include "phone/hollin/desktop/app/message_entry/MessageEntryController.h"
-#include "phone/hollin/desktop/app/message_entry/MessageEntryTextView.h"
+#include "phone/hollin/desktop/app/messageentry/MessageEntryContainer.h"
+#include "phone/hollin/desktop/app/messageentry/MessageEntryController.h"
+#include "phone/hollin/desktop/app/messageentry/MessageEntryTextView.h"
 #include "phone/hollin/desktop/app/models/appviews/ApplicationViewModel.h"
 #include "phone/hollin/desktop/app/models/callviews/DeviceWarning.h"
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"

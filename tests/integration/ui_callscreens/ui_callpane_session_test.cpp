@@ -24,7 +24,7 @@
 #include "phone/hollin/desktop/app/view/calling/LeaveMeetingPopoverController.h"
 #include "phone/hollin/desktop/app/view/calling/MainVideoLayer.h"
 #include "phone/hollin/desktop/app/view/calling/PopoverWindow.h"
-#include "phone/hollin/desktop/app/view/custom_views/ShapeViews.h"
+#include "phone/hollin/desktop/app/view/customviews/ShapeViews.h"
 #include "tests/support/test_process.h"
 #include "tests/support/ui_call_board.h"
 #include "tests/support/ui_log_capture.h"

@@ -30,7 +30,7 @@
 #include "phone/hollin/desktop/app/view/calling/IncomingCallWindow.h"
 #include "phone/hollin/desktop/app/view/calling/KeypadController.h"
 #include "phone/hollin/desktop/app/view/calling/PopoverWindow.h"
-#include "phone/hollin/desktop/app/view/custom_views/ShapeViews.h"
+#include "phone/hollin/desktop/app/view/customviews/ShapeViews.h"
 #include "tests/integration/ui_callscreens/call_screens_on_core.h"
 #include "tests/support/free_port.h"
 #include "tests/support/pulse_server.h"

@@ -39,7 +39,7 @@
 #include "phone/hollin/desktop/app/shell/AppDelegate.h"
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
 #include "phone/hollin/desktop/app/view/calling/IncomingCallWindow.h"
-#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+#include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 #include "phone/hollin/desktop/app/view/calling/VideoLayer.h"
 #include "tests/integration/im/im_api_fixture.h"
 #include "tests/support/pulse_server.h"

@@ -20,7 +20,7 @@
 #include "phone/hollin/desktop/app/meetingstab/MeetingsTabController.h"
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
-#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+#include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 #include "tests/integration/im/im_api_fixture.h"
 #include "tests/integration/ui_mainwindow/main_window_harness.h"
 #include "tests/support/notification_daemon.h"

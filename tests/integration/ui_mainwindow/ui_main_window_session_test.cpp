@@ -18,7 +18,7 @@
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
-#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+#include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 #include "phone/hollin/desktop/app/shell/AppServices.h"
 #include "tests/integration/ui_mainwindow/main_window_harness.h"
 #include "tests/support/ui_log_capture.h"

@@ -10,7 +10,7 @@
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
 #include "phone/hollin/desktop/app/shell/AppDelegate.h"
-#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+#include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_session_test.h"
 #include "tests/support/web_engine_environment.h"

@@ -30,7 +30,7 @@
 #include "phone/hollin/desktop/app/shell/AppDelegate.h"
 #include "phone/hollin/desktop/app/signin/ProvisioningModel.h"
 #include "phone/hollin/desktop/app/startup/LoginViewController.h"
-#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+#include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 #include "tests/integration/im/im_api_fixture.h"
 #include "tests/integration/ui_mainwindow/main_window_harness.h"
 #include "tests/support/fake_local_api.h"

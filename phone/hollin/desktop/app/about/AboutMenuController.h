@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QWidget>
 
-#include "phone/hollin/desktop/app/view/custom_views/ClickableView.h"
+#include "phone/hollin/desktop/app/view/customviews/ClickableView.h"
 
 class AboutMenuController : public QWidget, public ClickableTextFieldDelegate {
   Q_OBJECT

@@ -21,9 +21,9 @@
 #include "phone/hollin/desktop/app/contactoptions/ContactOption.h"
 #include "phone/hollin/desktop/app/models/appviews/ApplicationViewModel.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
-#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
-#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
-#include "phone/hollin/desktop/app/view/custom_views/MultiViewContainer.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
+#include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
+#include "phone/hollin/desktop/app/view/customviews/MultiViewContainer.h"
 
 // What the tab asks of the application beside its view model.
 struct AccountServices {

@@ -14,7 +14,7 @@
 #include "phone/hollin/desktop/app/helpers/ModalAlert.h"
 #include "phone/hollin/desktop/app/images/BoundedImageReader.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
-#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
 
 namespace {
 // The slider's steps per unit of zoom.

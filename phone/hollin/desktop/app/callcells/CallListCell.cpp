@@ -4,8 +4,8 @@
 
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/models/listviews/ListEntries.h"
-#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
-#include "phone/hollin/desktop/app/view/custom_views/PlainLabel.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
+#include "phone/hollin/desktop/app/view/customviews/PlainLabel.h"
 
 namespace {
 

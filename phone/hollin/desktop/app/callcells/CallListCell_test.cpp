@@ -6,7 +6,7 @@
 
 #include "phone/hollin/desktop/app/callcells/CallListCell.h"
 #include "phone/hollin/desktop/app/models/listviews/ListEntries.h"
-#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
 #include "tests/support/ui_widget_app.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include "phone/hollin/desktop/app/models/chatviews/SubscriptionsViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
-#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
-#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
+#include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 
 namespace {
 constexpr uint32_t pstnNumber = 1;

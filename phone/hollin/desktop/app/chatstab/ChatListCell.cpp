@@ -7,7 +7,7 @@
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/models/listviews/ListEntries.h"
 #include "phone/hollin/desktop/app/states/ImEnumerations.h"
-#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
 
 namespace {
 const QColor &grey() {

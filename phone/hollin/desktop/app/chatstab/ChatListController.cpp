@@ -17,7 +17,7 @@
 #include "phone/hollin/desktop/app/models/Avatar.h"
 #include "phone/hollin/desktop/app/models/appviews/ApplicationViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
-#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
 
 namespace {
 using ListType = ChatStubsModel::ChatListType;

@@ -21,7 +21,7 @@
 #include "phone/hollin/desktop/app/models/listviews/ChatListViewModel.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchDelegate.h"
 #include "phone/hollin/desktop/app/topbar/TopbarController.h"
-#include "phone/hollin/desktop/app/view/custom_views/MultiViewContainer.h"
+#include "phone/hollin/desktop/app/view/customviews/MultiViewContainer.h"
 
 class ChatListController;
 class DragView;

@@ -5,7 +5,7 @@
 #include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/helpers/LayoutHelpers.h"
-#include "phone/hollin/desktop/app/view/custom_views/PlainLabel.h"
+#include "phone/hollin/desktop/app/view/customviews/PlainLabel.h"
 
 ContactOption::ContactOption(QWidget *parent) : QWidget(parent) {
   setGeometry(0, 0, 300, 50);

@@ -4,7 +4,7 @@
 
 #include "phone/hollin/desktop/app/detailsidebars/DetailMemberList.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
-#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
 
 namespace {
 constexpr int margin = 12, gap = 8;

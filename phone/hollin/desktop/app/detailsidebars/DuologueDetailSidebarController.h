@@ -18,8 +18,8 @@
 #include "phone/hollin/desktop/app/contactoptions/ContactOption.h"
 #include "phone/hollin/desktop/app/models/chatscreens/DuologueDetailSidebarViewModel.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
-#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
-#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
+#include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 
 // The mail link for an address the service sent: the whole address
 // percent-encoded with the characters a URL host may hold, so that no

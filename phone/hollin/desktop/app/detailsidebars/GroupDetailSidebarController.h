@@ -35,7 +35,7 @@
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsViewController.h"
 #include "phone/hollin/desktop/app/replies/NewestReply.h"
 #include "phone/hollin/desktop/app/replies/Requests.h"
-#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
 
 class GroupDetailSidebarController : public QWidget,
                                      public DetailMemberCellDelegate,

@@ -23,9 +23,9 @@
 #include "phone/hollin/desktop/app/desktopnotifications/DesktopNotificationCentre.h"
 #include "phone/hollin/desktop/app/states/ImEnumerations.h"
 #include "phone/hollin/desktop/app/upgrade/UpgradeWindows.h"
-#include "phone/hollin/desktop/app/view/custom_views/MultiViewContainer.h"
+#include "phone/hollin/desktop/app/view/customviews/MultiViewContainer.h"
 #include "phone/hollin/desktop/app/images/NamedImages.h"
-#include "phone/hollin/desktop/app/view/custom_views/ShapeViews.h"
+#include "phone/hollin/desktop/app/view/customviews/ShapeViews.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/signin/ProvisioningModel.h"
-#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+#include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 
 void ViewController::updateDND() {
   const auto *dnd = applicationViewModel && applicationViewModel->dnd() ? &*applicationViewModel->dnd() : nullptr;

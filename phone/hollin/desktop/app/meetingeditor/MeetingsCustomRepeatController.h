@@ -13,7 +13,7 @@
 #include <QStringList>
 
 #include "phone/hollin/desktop/app/meetingeditor/RepetitionRules.h"
-#include "phone/hollin/desktop/app/view/custom_views/MultiCellPicker.h"
+#include "phone/hollin/desktop/app/view/customviews/MultiCellPicker.h"
 
 class MeetingsEditController;
 

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "phone/hollin/desktop/app/models/appviews/ConferencesViewModel.h"
-#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
-#include "phone/hollin/desktop/app/view/custom_views/ClickableView.h"
+#include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
+#include "phone/hollin/desktop/app/view/customviews/ClickableView.h"
 
 class MeetingsListEntryDelegate {
  public:

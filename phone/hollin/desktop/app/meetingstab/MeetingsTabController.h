@@ -23,7 +23,7 @@
 #include "phone/hollin/desktop/app/meetingstab/MeetingsParticipant.h"
 #include "phone/hollin/desktop/app/models/appviews/ConferencesViewModel.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
-#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+#include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 
 // People first, meeting rooms last, by the pane's in-place exchange; the
 // index where the rooms begin.

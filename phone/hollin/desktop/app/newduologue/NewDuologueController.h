@@ -16,7 +16,7 @@
 
 #include "phone/hollin/desktop/app/replies/Requests.h"
 #include "phone/hollin/desktop/app/replies/NewestReply.h"
-#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
 
 // One person among the results: avatar, name and their address or number.
 class NewDuologueSearchCell : public QWidget {

@@ -4,7 +4,7 @@
 #include <QPainter>
 
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsViewController.h"
-#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultCells.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsDelegate.h"
-#include "phone/hollin/desktop/app/view/custom_views/ClickableView.h"
-#include "phone/hollin/desktop/app/view/custom_views/ScrollViews.h"
+#include "phone/hollin/desktop/app/view/customviews/ClickableView.h"
+#include "phone/hollin/desktop/app/view/customviews/ScrollViews.h"
 
 class DispatchQueue;
 class ListAdapter;

@@ -14,7 +14,7 @@
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/signin/QZPermissions.h"
 #include "phone/hollin/desktop/app/view/calling/LocalPreview.h"
-#include "phone/hollin/desktop/app/view/custom_views/KnobOnlyControls.h"
+#include "phone/hollin/desktop/app/view/customviews/KnobOnlyControls.h"
 #include "phone/media/softphone_video/softphone_video.h"
 
 namespace {

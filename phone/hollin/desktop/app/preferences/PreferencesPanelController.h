@@ -29,7 +29,7 @@
 #include "phone/hollin/desktop/app/preferences/LevelMeter.h"
 #include "phone/hollin/desktop/app/view/calling/StreamPlayer.h"
 #include "phone/hollin/desktop/app/view/calling/VideoLayer.h"
-#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+#include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 
 class PreferencesPanelController : public QWidget {
   Q_OBJECT

@@ -11,7 +11,7 @@
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
-#include "phone/hollin/desktop/app/view/custom_views/ElidedLabel.h"
+#include "phone/hollin/desktop/app/view/customviews/ElidedLabel.h"
 
 QColor publicGroupColour(uint32_t colour) {
   return QColor::fromRgbF(static_cast<float>((colour >> 16) & 0xFF) / 255, static_cast<float>((colour >> 8) & 0xFF) / 255,

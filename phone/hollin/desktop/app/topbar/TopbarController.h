@@ -16,9 +16,9 @@
 
 #include "phone/hollin/desktop/app/models/chatscreens/TopbarViewModel.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
-#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
-#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
-#include "phone/hollin/desktop/app/view/custom_views/ShapeViews.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
+#include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
+#include "phone/hollin/desktop/app/view/customviews/ShapeViews.h"
 
 class ViewController;
 class TopbarController;

@@ -11,7 +11,7 @@
 #include <optional>
 #include <utility>
 
-#include "phone/hollin/desktop/app/view/custom_views/DragForwarder.h"
+#include "phone/hollin/desktop/app/view/customviews/DragForwarder.h"
 
 class WebViewContentController;
 

@@ -18,7 +18,7 @@
 #include "phone/hollin/desktop/app/chatpage/ChatBridge.h"
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
-#include "phone/hollin/desktop/app/view/custom_views/DragForwarder.h"
+#include "phone/hollin/desktop/app/view/customviews/DragForwarder.h"
 
 class ChatChannel;
 class MessageWebView;

@@ -16,7 +16,7 @@
 #include "phone/hollin/desktop/app/replies/IMDetail.h"
 #include "phone/hollin/desktop/app/replies/Requests.h"
 #include "phone/hollin/desktop/app/view/calling/CallButtons.h"
-#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
 
 namespace {
 constexpr const char *viewTag = "VIEW", *modelTag = "VIEWMODEL";

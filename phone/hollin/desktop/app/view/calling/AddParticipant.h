@@ -23,7 +23,7 @@
 #include "phone/hollin/desktop/app/models/chats/ChatModel.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsDelegate.h"
 #include "phone/hollin/desktop/app/replies/NewestReply.h"
-#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+#include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 #include "phone/hollin/desktop/app/view/segues/SlideInSidebarAnimator.h"
 
 class AddParticipantSidebarController;

@@ -5,7 +5,7 @@
 #include <QLabel>
 #include <QString>
 
-#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+#include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 
 // Darkens the button while it is pressed.
 void pressFeedback(BoxButton *button);

@@ -7,7 +7,7 @@
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
 #include "phone/hollin/desktop/app/view/calling/ScreenShareViewController.h"
-#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
 
 namespace {
 constexpr const char *tag = "CALL";

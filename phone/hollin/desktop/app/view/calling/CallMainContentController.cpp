@@ -22,8 +22,8 @@
 #include "phone/hollin/desktop/app/view/calling/MainVideoLayer.h"
 #include "phone/hollin/desktop/app/view/calling/PopoverWindow.h"
 #include "phone/hollin/desktop/app/view/calling/ScreenShareViewController.h"
-#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
-#include "phone/hollin/desktop/app/view/custom_views/ShapeViews.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
+#include "phone/hollin/desktop/app/view/customviews/ShapeViews.h"
 
 namespace {
 constexpr const char *tag = "CALL";

@@ -25,7 +25,7 @@
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
 #include "phone/hollin/desktop/app/view/calling/ShareView.h"
 #include "phone/hollin/desktop/app/view/calling/StreamPlayer.h"
-#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+#include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 
 class AvatarView;
 class CallInfo;

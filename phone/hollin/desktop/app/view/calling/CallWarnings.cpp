@@ -8,7 +8,7 @@
 #include "phone/hollin/desktop/app/view/calling/AudioWarningController.h"
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
 #include "phone/hollin/desktop/app/view/calling/PopoverWindow.h"
-#include "phone/hollin/desktop/app/view/custom_views/ShapeViews.h"
+#include "phone/hollin/desktop/app/view/customviews/ShapeViews.h"
 
 void CallMainContentController::audioErrorChanged(const Notification &n) {
   const std::any *v = n.value("error");

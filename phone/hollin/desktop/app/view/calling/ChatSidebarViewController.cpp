@@ -5,8 +5,8 @@
 
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
-#include "phone/hollin/desktop/app/message_entry/DragView.h"
-#include "phone/hollin/desktop/app/message_entry/MessageEntryContainer.h"
+#include "phone/hollin/desktop/app/messageentry/DragView.h"
+#include "phone/hollin/desktop/app/messageentry/MessageEntryContainer.h"
 #include "phone/hollin/desktop/app/view/calling/CallButtons.h"
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
 #include "phone/hollin/desktop/app/view/calling/CallViewController.h"

@@ -9,7 +9,7 @@
 #include <QString>
 #include <QWidget>
 
-#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+#include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 
 class CallViewController;
 class DragView;

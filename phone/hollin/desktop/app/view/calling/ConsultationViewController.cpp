@@ -19,7 +19,7 @@
 #include "phone/hollin/desktop/app/view/calling/CallButtons.h"
 #include "phone/hollin/desktop/app/view/calling/CallImages.h"
 #include "phone/hollin/desktop/app/view/calling/CallViewController.h"
-#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
 
 namespace {
 constexpr const char *tag = "VIEW";

@@ -17,8 +17,8 @@
 #include "phone/hollin/desktop/app/view/calling/CallImages.h"
 #include "phone/hollin/desktop/app/view/calling/LocalPreview.h"
 #include "phone/hollin/desktop/app/view/calling/X11Desktops.h"
-#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
-#include "phone/hollin/desktop/app/view/custom_views/ShapeViews.h"
+#include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
+#include "phone/hollin/desktop/app/view/customviews/ShapeViews.h"
 
 namespace {
 constexpr const char *tag = "VIEW";

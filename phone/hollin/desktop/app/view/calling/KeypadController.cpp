@@ -5,7 +5,7 @@
 #include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/logger/Logger.h"
-#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+#include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 
 KeypadImageView::KeypadImageView(QWidget *parent) : QLabel(parent) {
   setAlignment(Qt::AlignCenter);

@@ -7,7 +7,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
+#include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 
 class CallViewModel;
 class PopoverWindow;

@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "phone/hollin/desktop/app/view/custom_views/BoxButton.h"
-#include "phone/hollin/desktop/app/view/custom_views/MultiViewContainer.h"
+#include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
+#include "phone/hollin/desktop/app/view/customviews/MultiViewContainer.h"
 
 class CallInfo;
 class CallViewController;

@@ -18,7 +18,7 @@
 #include "phone/hollin/desktop/app/models/callviews/CallViewModel.h"
 #include "phone/hollin/desktop/app/view/calling/ScreenCastPortal.h"
 #include "phone/hollin/desktop/app/view/calling/ShareSourceListing.h"
-#include "phone/hollin/desktop/app/view/custom_views/ElidedLabel.h"
+#include "phone/hollin/desktop/app/view/customviews/ElidedLabel.h"
 #include "phone/media/softphone_video/softphone_video.h"
 
 namespace {

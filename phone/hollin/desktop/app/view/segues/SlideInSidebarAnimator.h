@@ -10,7 +10,7 @@
 #include <functional>
 #include <optional>
 
-#include "phone/hollin/desktop/app/view/custom_views/ClickableView.h"
+#include "phone/hollin/desktop/app/view/customviews/ClickableView.h"
 
 // What a presented sidebar may want to hear.
 class PresentedViewController {
