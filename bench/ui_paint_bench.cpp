@@ -18,7 +18,7 @@
 
 #include "phone/hollin/desktop/app/avatarcache/AvatarCache.h"
 #include "phone/hollin/desktop/app/models/Avatar.h"
-#include "phone/hollin/desktop/app/view/custom_views/AvatarView.h"
+#include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
 
 namespace {
 

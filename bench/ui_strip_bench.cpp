@@ -19,8 +19,8 @@
 
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/images/BoundedImageReader.h"
-#include "phone/hollin/desktop/app/message_entry/MessageEntryController.h"
-#include "phone/hollin/desktop/app/message_entry/MessageEntryTextView.h"
+#include "phone/hollin/desktop/app/messageentry/MessageEntryController.h"
+#include "phone/hollin/desktop/app/messageentry/MessageEntryTextView.h"
 
 namespace {
 
