@@ -3,6 +3,7 @@
 // each made once, on first use, from its own text.
 
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastPayloads.h"
 
 #define QZ_BROADCAST_NAMES(X) \
   X(appViewModelReady) \
@@ -18,10 +19,6 @@
   X(userActiveStatusChanged) \
   X(detailSidebarWillAppear) \
   X(detailSidebarWillDisappear) \
-  X(updateSidebarBadgeChats) \
-  X(updateSidebarBadgeFavourites) \
-  X(updateSidebarBadgeMeetings) \
-  X(updateSidebarBadgeCalls) \
   X(userIsInNoChats) \
   X(contentPaneWillResize) \
   X(upgradeStatusChanged) \
@@ -30,10 +27,6 @@
   X(dndChanged) \
   X(conferenceListUpdated) \
   X(conferenceDetailsChanged) \
-  X(pastaPage) \
-  X(pastaError) \
-  X(pastaNetworkChanged) \
-  X(pastaSplash) \
   X(chatChanged) \
   X(chatTitleChanged) \
   X(detailSidebarTitleChanged) \
@@ -69,6 +62,17 @@
   X(callToolbarsLocked) \
   X(callToolbarsUnlocked) \
 
+// The broadcasts that carry a value, each with the type of its value.
+#define QZ_TYPED_BROADCAST_NAMES(X) \
+  X(pastaPage, ProvisioningPage) \
+  X(pastaSplash, ProvisioningPage) \
+  X(pastaError, ProvisioningError) \
+  X(pastaNetworkChanged, ProvisioningNetwork) \
+  X(updateSidebarBadgeChats, BadgeCount) \
+  X(updateSidebarBadgeFavourites, BadgeCount) \
+  X(updateSidebarBadgeMeetings, BadgeCount) \
+  X(updateSidebarBadgeCalls, BadgeCount) \
+
 namespace Broadcasts {
 #define QZ_BROADCAST_NAME(n)                           \
   inline const NotificationName &n() {                 \
@@ -77,4 +81,11 @@ namespace Broadcasts {
   }
 QZ_BROADCAST_NAMES(QZ_BROADCAST_NAME)
 #undef QZ_BROADCAST_NAME
+#define QZ_TYPED_BROADCAST_NAME(n, P)                  \
+  inline const TypedNotificationName<P> &n() {         \
+    static const TypedNotificationName<P> name(#n);    \
+    return name;                                       \
+  }
+QZ_TYPED_BROADCAST_NAMES(QZ_TYPED_BROADCAST_NAME)
+#undef QZ_TYPED_BROADCAST_NAME
 }  // namespace Broadcasts

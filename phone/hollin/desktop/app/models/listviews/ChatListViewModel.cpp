@@ -7,7 +7,7 @@
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 
 namespace {
-const NotificationName &badgeName(ChatStubsModel::ChatListType type) {
+const TypedNotificationName<BadgeCount> &badgeName(ChatStubsModel::ChatListType type) {
   switch (type) {
     case ChatStubsModel::ChatListType::favourites: return Broadcasts::updateSidebarBadgeFavourites();
     case ChatStubsModel::ChatListType::calls: return Broadcasts::updateSidebarBadgeCalls();
@@ -45,7 +45,7 @@ void ChatListViewModel::modelChanged(ChatStubsModel::StubProperties property) {
   }
   if (model->unreadMessagesForSearchType != lastKnownTotalUnread) {
     lastKnownTotalUnread = model->unreadMessagesForSearchType;
-    broadcastFrom(this, updateBadgeNotName, {{"count", lastKnownTotalUnread}});
+    broadcastFrom(this, updateBadgeNotName, BadgeCount{lastKnownTotalUnread});
   }
 }
 
