@@ -309,7 +309,7 @@ TEST_F(MainWindowOnCore, NotificationsReachTheDesktopOnlyWhileTheUserIsNotLookin
   std::vector<std::string> opened;
   ObserverToken open = NotificationCenter::defaultCenter().addObserver(
       Broadcasts::switchToChatRequest(), nullptr,
-      [&](const Notification &n) { opened.push_back(std::any_cast<std::string>(*n.value("convid"))); });
+      [&](const ChatRequest &r) { opened.push_back(r.convid.value_or("?")); });
   int index = 4;
   auto push = [&](const std::string &text) {
     std::string old = std::filesystem::exists(contactsControl) ? read_file(contactsControl) : "";

@@ -27,7 +27,6 @@
   X(dndChanged) \
   X(conferenceListUpdated) \
   X(conferenceDetailsChanged) \
-  X(chatChanged) \
   X(chatTitleChanged) \
   X(detailSidebarTitleChanged) \
   X(chatSubtitleChanged) \
@@ -42,7 +41,6 @@
   X(duologueDetailsChanged) \
   X(shouldShowMessageEntryChanged) \
   X(showHideAttachments) \
-  X(switchToChatRequest) \
   X(messageCommandSent) \
   X(attachmentOpened) \
   X(presenceChanged) \
@@ -64,6 +62,8 @@
 
 // The broadcasts that carry a value, each with the type of its value.
 #define QZ_TYPED_BROADCAST_NAMES(X) \
+  X(chatChanged, ChatChoice) \
+  X(switchToChatRequest, ChatRequest) \
   X(pastaPage, ProvisioningPage) \
   X(pastaSplash, ProvisioningPage) \
   X(pastaError, ProvisioningError) \

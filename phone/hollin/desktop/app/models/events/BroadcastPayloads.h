@@ -21,6 +21,20 @@ struct ProvisioningNetwork {
   uint32_t status = 0;
 };
 
+// The main window's tabs.
+enum class MainWindowTab { none, favourites, chats, meetings, calls, account };
+
+// The chat a list chose, and the tab the list belongs to.
+struct ChatChoice {
+  std::string convid;
+  MainWindowTab tab = MainWindowTab::none;
+};
+
+// A chat to open: by conversation, else by the user whose duologue it is.
+struct ChatRequest {
+  std::optional<std::string> convid, uid;
+};
+
 // The count a tab's badge shows.
 struct BadgeCount {
   int64_t count = 0;

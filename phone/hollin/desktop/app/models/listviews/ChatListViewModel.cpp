@@ -99,11 +99,11 @@ void ChatListViewModel::subscribe(const std::string &convid) {
 void ChatListViewModel::subscriptionCompleted(const std::string &convid) {
   logInfo("VIEWMODEL", "subscriptionCompleted(for:)",
           model->typeName() + " list vm subscription completed for convid " + convid);
-  broadcastFrom(this, Broadcasts::chatChanged(), {{"convid", convid}, {"tab", tabType}});
+  broadcastFrom(this, Broadcasts::chatChanged(), ChatChoice{convid, tabType});
 }
 
 void ChatListViewModel::announceCurrentChat() {
-  if (convid_) broadcastFrom(this, Broadcasts::chatChanged(), {{"convid", *convid_}, {"tab", tabType}});
+  if (convid_) broadcastFrom(this, Broadcasts::chatChanged(), ChatChoice{*convid_, tabType});
 }
 
 void ChatListViewModel::clear() {

@@ -17,9 +17,6 @@
 
 class SubscriptionsViewModel;
 
-// The main window's tabs, carried in "chatChanged" as "tab".
-enum class MainWindowTab { none, favourites, chats, meetings, calls, account };
-
 class ChatListViewModel : public SubscriptionDelegate, public std::enable_shared_from_this<ChatListViewModel> {
  public:
   ChatListViewModel(std::shared_ptr<ChatStubsModel> model, MainWindowTab tabType);
