@@ -30,17 +30,18 @@ class Heard {
     for (const NotificationName *n :
          {&Broadcasts::connectivityChanged(), &Broadcasts::startupDownloadingFirmware(),
           &Broadcasts::startupUpgradeProgress(), &Broadcasts::upgradeStatusChanged(), &Broadcasts::signinSuccess(),
-          &Broadcasts::userActiveStatusChanged(), &Broadcasts::dndChanged(),
+          &Broadcasts::dndChanged(),
           &Broadcasts::accountChanged(), &Broadcasts::signingOut(), &Broadcasts::appViewModelReady()})
       tokens_.push_back(NotificationCenter::defaultCenter().addObserver(*n, nullptr, [this](const Notification &x) {
         std::string text = x.name.text();
-        if (const std::any *v = x.value("active")) text += std::string(" active=") + (std::any_cast<bool>(*v) ? "1" : "0");
         seen.push_back(text);
       }));
     hear(Broadcasts::pastaSplash(), [](const ProvisioningPage &p) { return " page=" + std::to_string(p.page); });
     hear(Broadcasts::pastaPage(), [](const ProvisioningPage &p) { return " page=" + std::to_string(p.page); });
     hear(Broadcasts::pastaNetworkChanged(),
          [](const ProvisioningNetwork &n) { return " status=" + std::to_string(n.status); });
+    hear(Broadcasts::userActiveStatusChanged(),
+         [](const ActiveStatus &s) { return std::string(" active=") + (s.active ? "1" : "0"); });
     hear(Broadcasts::pastaError(), [](const ProvisioningError &e) { return " error=" + std::to_string(e.error); });
   }
   std::vector<std::string> take() { return std::exchange(seen, {}); }

@@ -16,7 +16,6 @@
   X(startupUpgradeProgress) \
   X(signinSuccess) \
   X(connectivityChanged) \
-  X(userActiveStatusChanged) \
   X(detailSidebarWillAppear) \
   X(detailSidebarWillDisappear) \
   X(userIsInNoChats) \
@@ -46,11 +45,6 @@
   X(presenceChanged) \
   X(avatarChanged) \
   X(avatarSeqChanged) \
-  X(jsNewState) \
-  X(jsWallpaperChanged) \
-  X(audioMuteChanged) \
-  X(videoMuteChanged) \
-  X(audioErrorChanged) \
   X(deviceMicsChanged) \
   X(deviceSpeakersChanged) \
   X(deviceCamerasChanged) \
@@ -64,6 +58,12 @@
 #define QZ_TYPED_BROADCAST_NAMES(X) \
   X(chatChanged, ChatChoice) \
   X(switchToChatRequest, ChatRequest) \
+  X(audioMuteChanged, MuteState) \
+  X(videoMuteChanged, MuteState) \
+  X(audioErrorChanged, AudioError) \
+  X(userActiveStatusChanged, ActiveStatus) \
+  X(jsNewState, ChatListState) \
+  X(jsWallpaperChanged, WallpaperChoice) \
   X(pastaPage, ProvisioningPage) \
   X(pastaSplash, ProvisioningPage) \
   X(pastaError, ProvisioningError) \

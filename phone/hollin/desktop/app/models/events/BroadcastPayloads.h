@@ -35,6 +35,32 @@ struct ChatRequest {
   std::optional<std::string> convid, uid;
 };
 
+// The microphone or the camera, muted or not.
+struct MuteState {
+  bool muted = false;
+};
+
+// The audio devices' error, none once it went away.
+struct AudioError {
+  std::optional<uint32_t> error;
+};
+
+// Whether the user is at the machine.
+struct ActiveStatus {
+  bool active = false;
+};
+
+// The chat list the chat page shows, as JSON, with the core's counter.
+struct ChatListState {
+  int64_t counter = 0;
+  std::string json;
+};
+
+// The chat page's wallpaper: 1 the grey one, else none.
+struct WallpaperChoice {
+  uint32_t wallpaper = 0;
+};
+
 // The count a tab's badge shows.
 struct BadgeCount {
   int64_t count = 0;
