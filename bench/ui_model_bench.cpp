@@ -74,8 +74,8 @@ void BM_Broadcast10Of200(benchmark::State &state) {
                                                                      [&seen](const Notification &) { seen--; }));
   for (int i = 0; i < 10; i++)
     tokens.push_back(NotificationCenter::defaultCenter().addObserver(Broadcasts::audioMuteChanged(), nullptr,
-                                                                     [&seen](const Notification &) { seen++; }));
-  for (auto _ : state) broadcast(Broadcasts::audioMuteChanged(), {{"muted", true}});
+                                                                     [&seen](const MuteState &) { seen++; }));
+  for (auto _ : state) broadcast(Broadcasts::audioMuteChanged(), MuteState{true});
   Logger::shared().flush();
   benchmark::DoNotOptimize(seen);
 }

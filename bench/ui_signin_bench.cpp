@@ -42,7 +42,7 @@ void BM_SignInSlide(benchmark::State &state) {
     // loop, so that making the page counts as part of the slide.
     bool sent = false;
     QTimer::singleShot(0, [&] {
-      broadcastFrom(nullptr, Broadcasts::pastaPage(), UserInfo{{"page", next}});
+      broadcastFrom(nullptr, Broadcasts::pastaPage(), ProvisioningPage{next});
       sent = true;
     });
     worst = std::max(worst, longestGap([&] { return !sent || login->sliding(); }, 0, &busiest));

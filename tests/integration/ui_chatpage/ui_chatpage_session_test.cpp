@@ -190,7 +190,7 @@ TEST_F(ChatPageOnScreen, TheStartUpReplayComesInOrderOnceAPageAndWallpaperReache
   call.updateState(6, R"({"not":"an array"})");
   call.setFocusState(true);
   call.setVisibleState(true);
-  broadcast(Broadcasts::jsWallpaperChanged(), {{"wallpaper", uint32_t{1}}});
+  broadcast(Broadcasts::jsWallpaperChanged(), WallpaperChoice{1});
   pump([&] { return call.wallpaper() == 1u; });
   EXPECT_TRUE(pushes.seen.empty());  // nothing before the page has started
   call.reloadScript();

@@ -206,7 +206,7 @@ TEST_F(ChatsTabOnCore, ConversationsLoadWithTheirHeaderSidebarAndBar) {
   tab.didAttach();
   tab.toggleDetailSidebar();
 
-  broadcastFrom(list.get(), Broadcasts::chatChanged(), {{"convid", std::string("9")}});
+  broadcastFrom(list.get(), Broadcasts::chatChanged(), ChatChoice{.convid = "9"});
   EXPECT_EQ(tab.currentConvId(), "9");
   EXPECT_NE(log.text().find("Loading chat 9"), std::string::npos);
   EXPECT_EQ(tab.topbarController()->chatTitle()->text(), "Team");
@@ -219,7 +219,7 @@ TEST_F(ChatsTabOnCore, ConversationsLoadWithTheirHeaderSidebarAndBar) {
   tab.screen()->grabWindow(tab.winId()).toImage().save(
       QString::fromStdString((UiSession::screens("chats_tab") / "group_open.png").string()));
 
-  broadcastFrom(list.get(), Broadcasts::chatChanged(), {{"convid", std::string("10")}});
+  broadcastFrom(list.get(), Broadcasts::chatChanged(), ChatChoice{.convid = "10"});
   EXPECT_EQ(tab.currentConvId(), "10");
   EXPECT_EQ(tab.topbarController()->chatTitle()->text(), "Ben Kowalski");
   EXPECT_EQ(tab.detailSidebarContainer()->currentWidget(), tab.duologueDetailSidebarController());
@@ -237,7 +237,7 @@ TEST_F(ChatsTabOnCore, ConversationsLoadWithTheirHeaderSidebarAndBar) {
     return n;
   };
   EXPECT_EQ(loadsOf10(), 1u);
-  broadcastFrom(list.get(), Broadcasts::chatChanged(), {{"convid", std::string("10")}});
+  broadcastFrom(list.get(), Broadcasts::chatChanged(), ChatChoice{.convid = "10"});
   EXPECT_EQ(loadsOf10(), 1u);
 
   // A file dropped on the list's side, and one on the page, both end at
@@ -263,13 +263,13 @@ TEST_F(ChatsTabOnCore, ConversationsLoadWithTheirHeaderSidebarAndBar) {
   // A request by user the core cannot resolve: an error line, and the tab
   // stays as it was.
   const std::optional<uint64_t> chosen = list->currentId();
-  broadcast(Broadcasts::switchToChatRequest(), {{"uid", std::string("010000001122334455667701beef7f")}});
+  broadcast(Broadcasts::switchToChatRequest(), ChatRequest{.uid = "010000001122334455667701beef7f"});
   ASSERT_TRUE(pump([&] { return log.text().find("Failed to get conversation ID from userUid") != std::string::npos; }))
       << log.text().substr(0, 20000);
   EXPECT_EQ(list->currentId(), chosen);
   EXPECT_EQ(tab.currentConvId(), "10");
   // One the core resolves: the list selects the conversation it names.
-  broadcast(Broadcasts::switchToChatRequest(), {{"uid", std::string("5-0001020304050607aabbcc")}});
+  broadcast(Broadcasts::switchToChatRequest(), ChatRequest{.uid = "5-0001020304050607aabbcc"});
   ASSERT_TRUE(pump([&] { return log.text().find("Resolved 5-0001020304050607aabbcc to ") != std::string::npos; }))
       << log.text().substr(0, 20000);
   EXPECT_NE(list->currentId(), chosen);
@@ -386,8 +386,8 @@ TEST_F(ChatsTabOnCore, TheCallsPaneActsOnThePersonTheCoreHolds) {
   // Message: the conversation asked for by its id.
   std::vector<std::string> asked;
   ObserverToken heard = NotificationCenter::defaultCenter().addObserver(
-      Broadcasts::switchToChatRequest(), nullptr, [&](const Notification &note) {
-        if (const std::any *convid = note.value("convid")) asked.push_back(std::any_cast<std::string>(*convid));
+      Broadcasts::switchToChatRequest(), nullptr, [&](const ChatRequest &request) {
+        if (request.convid) asked.push_back(*request.convid);
       });
   calls.messagePressed();
   ASSERT_TRUE(pump([&] { return !asked.empty(); }));
@@ -413,7 +413,7 @@ TEST_F(ChatsTabOnCore, TheGroupsMeetingShowsItsBarAndJoinReachesTheService) {
   ChatsTabOnScreen on({{"9", group}});
   ASSERT_TRUE(showExposed(on.tab));
   on.tab.didAttach();
-  broadcastFrom(on.list.get(), Broadcasts::chatChanged(), {{"convid", std::string("9")}});
+  broadcastFrom(on.list.get(), Broadcasts::chatChanged(), ChatChoice{.convid = "9"});
   OngoingMeetingController *bar = on.tab.ongoingMeetingController();
   EXPECT_EQ(bar->barHeight(), OngoingMeetingController::hiddenHeight);
 

@@ -317,12 +317,12 @@ TEST_F(ChatsTabs, ChatsTabPaneSidebarAndSwitchRequests) {
   EXPECT_TRUE(tab.detailSidebarContainer()->isHidden());
 
   // By conversation: selected at once, nothing asked of the core.
-  broadcast(Broadcasts::switchToChatRequest(), {{"convid", std::string("305")}, {"uid", std::string("u-1")}});
+  broadcast(Broadcasts::switchToChatRequest(), ChatRequest{.convid = "305", .uid = "u-1"});
   EXPECT_EQ(chats.vm->currentId(), 305u);
   // By user, twice: the first answer comes late and is dropped.
-  broadcast(Broadcasts::switchToChatRequest(), {{"uid", std::string("u-slow")}});
+  broadcast(Broadcasts::switchToChatRequest(), ChatRequest{.uid = "u-slow"});
   QTest::qWait(200);
-  broadcast(Broadcasts::switchToChatRequest(), {{"uid", std::string("u-fast")}});
+  broadcast(Broadcasts::switchToChatRequest(), ChatRequest{.uid = "u-fast"});
   ASSERT_TRUE(pump([&] { return chats.vm->currentId() == 302u; }));
   QTest::qWait(2000);
   EXPECT_EQ(chats.vm->currentId(), 302u);
@@ -330,10 +330,10 @@ TEST_F(ChatsTabs, ChatsTabPaneSidebarAndSwitchRequests) {
   EXPECT_NE(log.text().find("Resolved u-fast to 302. Attempting to transition chats..."), std::string::npos);
   EXPECT_EQ(log.text().find("Resolved u-slow"), std::string::npos);
   // Neither key: an error line.
-  broadcast(Broadcasts::switchToChatRequest(), {{"convid", 5}});
+  broadcast(Broadcasts::switchToChatRequest(), ChatRequest{});
   EXPECT_NE(log.text().find("Failed to switch chats."), std::string::npos);
   // A chosen conversation without its view models loads nothing.
-  broadcastFrom(chats.vm.get(), Broadcasts::chatChanged(), {{"convid", std::string("305")}});
+  broadcastFrom(chats.vm.get(), Broadcasts::chatChanged(), ChatChoice{.convid = "305"});
   EXPECT_FALSE(tab.currentConvId());
   shoot(tab, "chats_tab.png");
 
@@ -365,7 +365,7 @@ TEST_F(ChatsTabs, ARequestFromTheFavouritesOpensTheConversationInTheChatsList) {
   ASSERT_TRUE(showExposed(window));
   window.switchTo(ViewController::Tab::favourites);
   EXPECT_EQ(tab->chatListController()->viewModel.lock(), favourites.vm);
-  broadcast(Broadcasts::switchToChatRequest(), {{"convid", std::string("504")}});
+  broadcast(Broadcasts::switchToChatRequest(), ChatRequest{.convid = "504"});
   EXPECT_EQ(window.currentTab(), ViewController::Tab::chats);
   EXPECT_EQ(tab->chatListController()->viewModel.lock(), chats.vm);
   EXPECT_EQ(chats.vm->currentId(), 504u);

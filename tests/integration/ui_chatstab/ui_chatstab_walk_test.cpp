@@ -236,7 +236,7 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   ASSERT_TRUE(roomEntry);
   EXPECT_EQ(faceProblem(roomEntry->avatar, "RC"), "");
   EXPECT_TRUE(roomEntry->active);
-  broadcast(Broadcasts::switchToChatRequest(), UserInfo{{"convid", room}});
+  broadcast(Broadcasts::switchToChatRequest(), ChatRequest{.convid = room});
   ASSERT_TRUE(pump([&] { return tab->currentConvId() == room; })) << log.text().substr(0, 20000);
   if (tab->detailSidebarIsHidden()) tab->toggleDetailSidebar();
   GroupDetailSidebarController *group = tab->groupDetailSidebarController();
@@ -259,7 +259,7 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
 
   // Back with Anna, the sidebar's voice option on her first number: the
   // core dials it.
-  broadcast(Broadcasts::switchToChatRequest(), UserInfo{{"convid", convid}});
+  broadcast(Broadcasts::switchToChatRequest(), ChatRequest{.convid = convid});
   ASSERT_TRUE(pump([&] { return tab->currentConvId() == convid; })) << log.text().substr(0, 20000);
   ASSERT_TRUE(pump([&] { return tab->detailSidebarContainer()->currentWidget() == sidebar; }));
   ContactOption *number = nullptr;

@@ -148,9 +148,8 @@ TEST_F(ListsOnTheCore, ASelectedChatIsSubscribedThenAnnouncedAndSignOutEmptiesTh
   };
   std::vector<Announced> announced;
   ObserverToken token = NotificationCenter::defaultCenter().addObserver(
-      Broadcasts::chatChanged(), nullptr, [&](const Notification &n) {
-        announced.push_back({std::any_cast<std::string>(*n.value("convid")),
-                             std::any_cast<MainWindowTab>(*n.value("tab")), actions("im_subscribe", "convid")});
+      Broadcasts::chatChanged(), nullptr, [&](const ChatChoice &c) {
+        announced.push_back({c.convid, c.tab, actions("im_subscribe", "convid")});
       });
   list.setCurrentId(9);
   ASSERT_TRUE(turn([&] { return !announced.empty(); }, seconds(60))) << log.text().substr(0, 20000);

@@ -149,7 +149,7 @@ TEST_F(MainWindowOnCore, TheLastTabIsKeptInTheCoreAndBadgesFollowTheirCounts) {
   BadgeMonitor monitor;
   QTest::qWait(300);
   struct Row {
-    const NotificationName &name;
+    const TypedNotificationName<BadgeCount> &name;
     QWidget *box;
     QLabel *count;
     int64_t value;
@@ -161,21 +161,19 @@ TEST_F(MainWindowOnCore, TheLastTabIsKeptInTheCoreAndBadgesFollowTheirCounts) {
       {Broadcasts::updateSidebarBadgeCalls(), w->view->callsButtonUnreadBox, w->view->callsButtonUnreadCount, 0},
   };
   for (const Row &row : rows) {
-    broadcast(row.name, {{"count", row.value}});
-    EXPECT_EQ(row.box->isVisible(), row.value > 0) << row.name.text();
-    EXPECT_EQ(row.count->text(), QString::number(row.value)) << row.name.text();
+    broadcast(row.name, {row.value});
+    EXPECT_EQ(row.box->isVisible(), row.value > 0) << row.name.name().text();
+    EXPECT_EQ(row.count->text(), QString::number(row.value)) << row.name.name().text();
   }
-  broadcast(Broadcasts::updateSidebarBadgeCalls(), {{"other", int64_t{4}}});
-  EXPECT_EQ(w->view->callsButtonUnreadCount->text(), "0") << "no count: nothing changes";
 
   main->applicationViewModel->chatListViewModel->lastKnownTotalUnread = 5;
-  broadcast(Broadcasts::updateSidebarBadgeChats(), {{"count", int64_t{5}}});
+  broadcast(Broadcasts::updateSidebarBadgeChats(), {5});
   EXPECT_TRUE(w->view->chatButtonUnreadBox->isVisible());
   EXPECT_TRUE(monitor.saw("int64 5")) << monitor.process.output;
   EXPECT_NE(monitor.process.output.find("application://quorvane.desktop"), std::string::npos);
   w->screenshot("MainWindowOnCore", "badges");
   main->applicationViewModel->chatListViewModel->lastKnownTotalUnread = 0;
-  broadcast(Broadcasts::updateSidebarBadgeChats(), {{"count", int64_t{0}}});
+  broadcast(Broadcasts::updateSidebarBadgeChats(), {0});
   EXPECT_FALSE(w->view->chatButtonUnreadBox->isVisible());
   EXPECT_TRUE(monitor.saw_after("int64 0", "boolean false")) << monitor.process.output;
 }
@@ -311,7 +309,7 @@ TEST_F(MainWindowOnCore, NotificationsReachTheDesktopOnlyWhileTheUserIsNotLookin
   std::vector<std::string> opened;
   ObserverToken open = NotificationCenter::defaultCenter().addObserver(
       Broadcasts::switchToChatRequest(), nullptr,
-      [&](const Notification &n) { opened.push_back(std::any_cast<std::string>(*n.value("convid"))); });
+      [&](const ChatRequest &r) { opened.push_back(r.convid.value_or("?")); });
   int index = 4;
   auto push = [&](const std::string &text) {
     std::string old = std::filesystem::exists(contactsControl) ? read_file(contactsControl) : "";

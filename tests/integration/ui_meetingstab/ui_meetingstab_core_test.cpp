@@ -167,7 +167,7 @@ TEST_F(MeetingsOnTheCore, AMeetingMovesThroughItsStates) {
   std::vector<int64_t> badges;
   ObserverToken token = NotificationCenter::defaultCenter().addObserver(
       Broadcasts::updateSidebarBadgeMeetings(), vm.get(),
-      [&](const Notification &n) { badges.push_back(std::any_cast<int64_t>(*n.value("count"))); });
+      [&](const BadgeCount &b) { badges.push_back(b.count); });
   struct Row {
     uint32_t state;
     bool running, join;

@@ -69,13 +69,14 @@ TEST_F(ModelsFromTheCore, CallsMutesDevicesAndMeetingsFollowTheCore) {
   UiLogCapture log;
   std::vector<std::string> heard;
   std::vector<ObserverToken> tokens;
-  for (const NotificationName *n : {&Broadcasts::audioMuteChanged(), &Broadcasts::videoMuteChanged(),
-                                    &Broadcasts::deviceMicsChanged(), &Broadcasts::deviceSpeakersChanged(),
-                                    &Broadcasts::deviceCamerasChanged()})
-    tokens.push_back(NotificationCenter::defaultCenter().addObserver(*n, nullptr, [&](const Notification &x) {
-      const std::any *muted = x.value("muted");
-      heard.push_back(x.name.text() + (muted ? (std::any_cast<bool>(*muted) ? " true" : " false") : ""));
+  for (const TypedNotificationName<MuteState> *n : {&Broadcasts::audioMuteChanged(), &Broadcasts::videoMuteChanged()})
+    tokens.push_back(NotificationCenter::defaultCenter().addObserver(*n, nullptr, [&, n](const MuteState &m) {
+      heard.push_back(n->name().text() + (m.muted ? " true" : " false"));
     }));
+  for (const NotificationName *n :
+       {&Broadcasts::deviceMicsChanged(), &Broadcasts::deviceSpeakersChanged(), &Broadcasts::deviceCamerasChanged()})
+    tokens.push_back(NotificationCenter::defaultCenter().addObserver(
+        *n, nullptr, [&](const Notification &x) { heard.push_back(x.name.text()); }));
   calls = std::make_shared<CallModel>();  // the real video engine
   auto events = std::make_shared<CallEvents>();
   calls->propertyChanged.addHandler(events, &CallEvents::changed);

@@ -68,8 +68,8 @@ TEST_F(NotificationsFromTheCore, APushedMessageBecomesADesktopNotificationThatOp
     heard.push_back(u.title + " | " + u.informativeText + " | " + *u.convid + " | " + std::to_string(*u.msgid));
     shown = centre.deliver(u);
   });
-  ObserverToken open = nc.addObserver(Broadcasts::switchToChatRequest(), nullptr, [&](const Notification &n) {
-    opened.push_back(std::any_cast<std::string>(*n.value("convid")));
+  ObserverToken open = nc.addObserver(Broadcasts::switchToChatRequest(), nullptr, [&](const ChatRequest &r) {
+    opened.push_back(r.convid.value_or("?"));
   });
 
   // A group's message, with text a markup-reading service would take as tags.

@@ -61,7 +61,7 @@ TEST_F(NotificationsOnTheDesktop, NotifyClickAndInlineReply) {
   std::vector<std::string> switched;
   ObserverToken token = NotificationCenter::defaultCenter().addObserver(
       Broadcasts::switchToChatRequest(), nullptr,
-      [&](const Notification &x) { switched.push_back(std::any_cast<std::string>(*x.value("convid"))); });
+      [&](const ChatRequest &r) { switched.push_back(r.convid.value_or("?")); });
   daemonSignal("ActionInvoked", "us", "[dbus.UInt32(999), 'default']");
   daemonSignal("ActionInvoked", "us", "[dbus.UInt32(" + std::to_string(*id) + "), 'default']");
   ASSERT_TRUE(pump([&] { return !switched.empty(); }));

@@ -105,10 +105,8 @@ class OmnisearchOnTheCore : public UiCoreFixture {
     field()->setFocus(Qt::OtherFocusReason);
     ASSERT_TRUE(pump([&] { return field()->hasFocus(); }, 10));
     chats = NotificationCenter::defaultCenter().addObserver(
-        Broadcasts::switchToChatRequest(), nullptr, [this](const Notification &n) {
-          std::string key = n.has("convid") ? "convid" : "uid";
-          const std::any *value = n.value(key);
-          requests.push_back(key + "=" + (value ? std::any_cast<std::string>(*value) : std::string("?")));
+        Broadcasts::switchToChatRequest(), nullptr, [this](const ChatRequest &r) {
+          requests.push_back(r.convid ? "convid=" + *r.convid : "uid=" + r.uid.value_or("?"));
         });
   }
   void TearDown() override {

@@ -73,10 +73,8 @@ class PlusMenuOnTheCore : public UiCoreFixture {
     hintShown = true;
     host->search->plusMenuHint()->close();
     chats = NotificationCenter::defaultCenter().addObserver(
-        Broadcasts::switchToChatRequest(), nullptr, [this](const Notification &n) {
-          const std::any *value = n.value("convid");
-          opened.push_back(value ? std::any_cast<std::string>(*value) : "?");
-        });
+        Broadcasts::switchToChatRequest(), nullptr,
+        [this](const ChatRequest &r) { opened.push_back(r.convid.value_or("?")); });
   }
   void TearDown() override {
     for (QWidget *w : QApplication::topLevelWidgets())

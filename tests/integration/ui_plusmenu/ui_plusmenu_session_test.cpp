@@ -88,10 +88,8 @@ class PlusMenu : public UiSessionTest {
     ASSERT_NE(fake->port(), 0);
     EcapiHttpHandler::shared().setPort(fake->port());
     chats = NotificationCenter::defaultCenter().addObserver(
-        Broadcasts::switchToChatRequest(), nullptr, [this](const Notification &n) {
-          const std::any *value = n.value("convid");
-          opened.push_back(value ? std::any_cast<std::string>(*value) : "?");
-        });
+        Broadcasts::switchToChatRequest(), nullptr,
+        [this](const ChatRequest &r) { opened.push_back(r.convid.value_or("?")); });
     if (!withHost) return;
     host = std::make_unique<OmnisearchHost>();
     ASSERT_TRUE(showExposed(*host));

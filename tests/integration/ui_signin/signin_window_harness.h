@@ -77,9 +77,9 @@ struct SignInWindow {
 
 inline void postPage(uint32_t page) {
   broadcastFrom(nullptr, page >= 8 && page <= 11 ? Broadcasts::pastaSplash() : Broadcasts::pastaPage(),
-                UserInfo{{"page", page}});
+                ProvisioningPage{page});
 }
-inline void postError(uint32_t error) { broadcast(Broadcasts::pastaError(), UserInfo{{"error", error}}); }
+inline void postError(uint32_t error) { broadcast(Broadcasts::pastaError(), ProvisioningError{error}); }
 inline void postNetwork(uint32_t status) {
-  broadcastFrom(nullptr, Broadcasts::pastaNetworkChanged(), UserInfo{{"status", status}});
+  broadcastFrom(nullptr, Broadcasts::pastaNetworkChanged(), ProvisioningNetwork{status});
 }

@@ -45,18 +45,22 @@ namespace {
 class SignInBroadcasts {
  public:
   SignInBroadcasts() {
-    for (const NotificationName *n : {&Broadcasts::pastaPage(), &Broadcasts::pastaSplash(), &Broadcasts::pastaError(),
-                                      &Broadcasts::signinSuccess(), &Broadcasts::startupDownloadingFirmware()})
-      tokens_.push_back(NotificationCenter::defaultCenter().addObserver(*n, nullptr, [this](const Notification &x) {
-        std::string text = x.name.text();
-        for (const char *key : {"page", "error"})
-          if (const std::any *v = x.value(key)) text += std::string(" ") + key + "=" + std::to_string(std::any_cast<uint32_t>(*v));
-        if (seen.empty() || seen.back() != text) seen.push_back(text);
-      }));
+    NotificationCenter &centre = NotificationCenter::defaultCenter();
+    for (const TypedNotificationName<ProvisioningPage> *n : {&Broadcasts::pastaPage(), &Broadcasts::pastaSplash()})
+      tokens_.push_back(centre.addObserver(
+          *n, nullptr, [this, n](const ProvisioningPage &p) { add(n->name().text() + " page=" + std::to_string(p.page)); }));
+    tokens_.push_back(centre.addObserver(Broadcasts::pastaError(), nullptr, [this](const ProvisioningError &e) {
+      add("pastaError error=" + std::to_string(e.error));
+    }));
+    for (const NotificationName *n : {&Broadcasts::signinSuccess(), &Broadcasts::startupDownloadingFirmware()})
+      tokens_.push_back(centre.addObserver(*n, nullptr, [this](const Notification &x) { add(x.name.text()); }));
   }
   std::vector<std::string> seen;
 
  private:
+  void add(const std::string &text) {
+    if (seen.empty() || seen.back() != text) seen.push_back(text);
+  }
   std::vector<ObserverToken> tokens_;
 };
 

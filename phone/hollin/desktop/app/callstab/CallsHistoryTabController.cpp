@@ -191,8 +191,8 @@ void CallsHistoryTabController::bindViewModel() {
   if (!viewModel) return;
   QPointer<CallsHistoryTabController> self(this);
   listObservers_.push_back(NotificationCenter::defaultCenter().addObserver(
-      Broadcasts::chatChanged(), viewModel.get(), [self](const Notification &n) {
-        if (self) self->fetchSidebarViewModel(n);
+      Broadcasts::chatChanged(), viewModel.get(), [self](const ChatChoice &choice) {
+        if (self) self->fetchSidebarViewModel(choice.convid);
       }));
   list_->mainViewController = mainViewController;
   list_->viewModel = viewModel;
@@ -203,15 +203,13 @@ void CallsHistoryTabController::refreshCallStubs(bool hasRows) {
   details_->setVisible(hasRows);
 }
 
-void CallsHistoryTabController::fetchSidebarViewModel(const Notification &notification) {
-  const std::any *value = notification.value("convid");
-  const std::string *convid = value ? std::any_cast<std::string>(value) : nullptr;
-  if (!convid || !viewModel) return;
+void CallsHistoryTabController::fetchSidebarViewModel(const std::string &convid) {
+  if (!viewModel) return;
   std::shared_ptr<SubscriptionsViewModel> subscriptions = viewModel->subscriptionsViewModel.lock();
   if (!subscriptions && mainViewController) subscriptions = mainViewController->subscriptionsViewModel;
   std::shared_ptr<ChatViewModel> chat;
   if (subscriptions) {
-    auto found = subscriptions->chatViewModels.find(*convid);
+    auto found = subscriptions->chatViewModels.find(convid);
     if (found != subscriptions->chatViewModels.end()) chat = found->second;
   }
   if (!chat) {
@@ -312,7 +310,7 @@ void CallsHistoryTabController::messagePressed() {
   DispatchQueue &queue = worker_ ? *worker_ : globalQueue(DispatchQos::defaultQos);
   runOnWorkerThenMain(
       queue, [convid] { UnhideConversationCommand(convid).send(); },
-      [convid] { broadcast(Broadcasts::switchToChatRequest(), {{"convid", convid}}); });
+      [convid] { broadcast(Broadcasts::switchToChatRequest(), ChatRequest{.convid = convid}); });
 }
 
 void CallsHistoryTabController::handleCallMethod(bool audioOnly) {

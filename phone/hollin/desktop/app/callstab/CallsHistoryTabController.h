@@ -47,7 +47,7 @@ class CallsHistoryTabController : public QWidget, public QZMultiViewProtocol, pu
   void setSidebarViewModel(std::shared_ptr<DuologueDetailSidebarViewModel> viewModel);
 
   void refreshCallStubs(bool hasRows);
-  void fetchSidebarViewModel(const Notification &notification);
+  void fetchSidebarViewModel(const std::string &convid);
   void reloadDetail();
   void updateFavourite();
   void updatePresence();

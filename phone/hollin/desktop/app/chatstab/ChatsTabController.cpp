@@ -36,10 +36,6 @@ class ListColumn : public DragRelaying<QWidget> {
 
 const QString duologueId = QStringLiteral("duologue"), groupId = QStringLiteral("group");
 
-const std::string *stringValue(const Notification &n, const std::string &key) {
-  const std::any *v = n.value(key);
-  return v ? std::any_cast<std::string>(v) : nullptr;
-}
 }  // namespace
 
 ChatsTabController::ChatsTabController(QWidget *parent, DispatchQueue *worker)
@@ -108,8 +104,8 @@ ChatsTabController::ChatsTabController(QWidget *parent, DispatchQueue *worker)
 
   QPointer<ChatsTabController> self(this);
   switchObserver_ = NotificationCenter::defaultCenter().addObserver(
-      Broadcasts::switchToChatRequest(), nullptr, [self](const Notification &n) {
-        if (self) self->switchToChat(n);
+      Broadcasts::switchToChatRequest(), nullptr, [self](const ChatRequest &request) {
+        if (self) self->switchToChat(request);
       });
   entry_->dragHandler = chatContainer_;
   sidebars_->setHidden(detailSidebarIsHidden_);
@@ -158,8 +154,8 @@ void ChatsTabController::bindViewModel() {
   if (!vm) return;
   QPointer<ChatsTabController> self(this);
   NotificationCenter &centre = NotificationCenter::defaultCenter();
-  listObservers_.push_back(centre.addObserver(Broadcasts::chatChanged(), vm.get(), [self](const Notification &n) {
-    if (self) self->loadChat(n);
+  listObservers_.push_back(centre.addObserver(Broadcasts::chatChanged(), vm.get(), [self](const ChatChoice &choice) {
+    if (self) self->loadChat(choice.convid);
   }));
   listObservers_.push_back(centre.addObserver(Broadcasts::newChatStubs(), vm.get(), [self](const Notification &) {
     if (self) self->updateChatPaneVisibility();
@@ -196,18 +192,17 @@ void ChatsTabController::willDetach() {
   webView_->setVisibleState(false);
 }
 
-void ChatsTabController::loadChat(const Notification &notification) {
-  const std::string *convid = stringValue(notification, "convid");
-  if (!convid || !mainViewController || !mainViewController->subscriptionsViewModel) return;
+void ChatsTabController::loadChat(const std::string &convid) {
+  if (!mainViewController || !mainViewController->subscriptionsViewModel) return;
   const auto &chats = mainViewController->subscriptionsViewModel->chatViewModels;
-  auto found = chats.find(*convid);
+  auto found = chats.find(convid);
   if (found == chats.end() || !found->second) return;
-  if (currentConvId_ == *convid) return;
+  if (currentConvId_ == convid) return;
   std::shared_ptr<ChatViewModel> chat = found->second;
-  currentConvId_ = *convid;
-  logInfo("VIEW", "loadChat", "Loading chat " + *convid);
+  currentConvId_ = convid;
+  logInfo("VIEW", "loadChat", "Loading chat " + convid);
   if (!webView_->initialised()) webView_->reloadScript();
-  webView_->selectChat(QString::fromStdString(*convid));
+  webView_->selectChat(QString::fromStdString(convid));
   topbar_->viewModel = chat->topbarViewModel;
   topbar_->bindViewModel();
   meetingBar_->viewModel = std::dynamic_pointer_cast<GroupTopbarViewModel>(chat->topbarViewModel);
@@ -237,13 +232,13 @@ void ChatsTabController::selectAndShow(const std::string &convid) {
   chatList_->selectChat(QString::fromStdString(convid), true);
 }
 
-void ChatsTabController::switchToChat(const Notification &notification) {
-  if (const std::string *convid = stringValue(notification, "convid")) {
+void ChatsTabController::switchToChat(const ChatRequest &request) {
+  if (request.convid) {
     switchGeneration_->fetch_add(1);
-    selectAndShow(*convid);
+    selectAndShow(*request.convid);
     return;
   }
-  const std::string *uid = stringValue(notification, "uid");
+  const std::optional<std::string> &uid = request.uid;
   if (!uid) {
     logError("VIEW", "switchToChat", "Failed to switch chats.");
     return;

@@ -58,8 +58,8 @@ class ChatsTabController : public QWidget, public QZMultiViewProtocol, public Om
   void clearupForSignout();
   void toggleDetailSidebar() override;
   void updateChatPaneVisibility();
-  void loadChat(const Notification &notification);
-  void switchToChat(const Notification &notification);
+  void loadChat(const std::string &convid);
+  void switchToChat(const ChatRequest &request);
 
   // The tab container's hooks.
   void didAttach() override;

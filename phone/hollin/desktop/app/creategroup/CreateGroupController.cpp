@@ -128,7 +128,7 @@ void CreateGroupController::commitGroup() {
       if (self) self->membersPage_->showCommitFailure();
       return;
     }
-    broadcast(Broadcasts::switchToChatRequest(), UserInfo{{"convid", id}});
+    broadcast(Broadcasts::switchToChatRequest(), ChatRequest{.convid = id});
     if (!self) return;
     self->unsubscribe();
     self->accept();

@@ -250,7 +250,7 @@ void GroupDetailSidebarController::logMenu(const char *function, const char *tex
 void GroupDetailSidebarController::menuMessageClicked() {
   if (!lastSelectedMember) return;
   logMenu("menuMessageClicked", ": message member ");
-  broadcast(Broadcasts::switchToChatRequest(), UserInfo{{"uid", lastSelectedMember->userUid}});
+  broadcast(Broadcasts::switchToChatRequest(), ChatRequest{.uid = lastSelectedMember->userUid});
 }
 
 void GroupDetailSidebarController::menuCallClicked() {

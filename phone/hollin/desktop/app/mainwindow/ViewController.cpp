@@ -239,10 +239,12 @@ ViewController::ViewController(Seams seams) : seams_(std::move(seams)) {
   observe(Broadcasts::imNotification(), [this](const Notification &n) { postNotification(n); });
   observe(Broadcasts::conferenceNotification(), [this](const Notification &n) { postConferenceNotification(n); });
   observe(Broadcasts::userIsInNoChats(), [this](const Notification &) { respondToUserInNoChats(); });
-  observe(Broadcasts::updateSidebarBadgeChats(), [this](const Notification &) { unreadCountChanged(); });
-  for (const NotificationName &name : {Broadcasts::updateSidebarBadgeFavourites(), Broadcasts::updateSidebarBadgeChats(),
-                                       Broadcasts::updateSidebarBadgeMeetings(), Broadcasts::updateSidebarBadgeCalls()})
-    observe(name, [this](const Notification &n) { updateSidebarBadgeCounts(n); });
+  observe(Broadcasts::updateSidebarBadgeChats().name(), [this](const Notification &) { unreadCountChanged(); });
+  for (const TypedNotificationName<BadgeCount> *name :
+       {&Broadcasts::updateSidebarBadgeFavourites(), &Broadcasts::updateSidebarBadgeChats(),
+        &Broadcasts::updateSidebarBadgeMeetings(), &Broadcasts::updateSidebarBadgeCalls()})
+    tokens_.push_back(centre.addObserver(
+        *name, nullptr, [this, name](const BadgeCount &badge) { updateSidebarBadgeCounts(*name, badge.count); }));
   observe(Broadcasts::upgradeStatusChanged(), [this](const Notification &) { updateUpgradeStatus(); });
   observe(Broadcasts::connectivityChanged(), [this](const Notification &) { updateStatusBanner(); });
   observe(Broadcasts::dndChanged(), [this](const Notification &) { updateDND(); });
@@ -425,20 +427,14 @@ void ViewController::restoreLastOpenTab() {
       });
 }
 
-void ViewController::updateSidebarBadgeCounts(const Notification &n) {
-  const std::any *value = n.value("count");
-  if (!value) return;
-  int64_t count;
-  if (const auto *i = std::any_cast<int64_t>(value)) count = *i;
-  else if (const auto *j = std::any_cast<int>(value)) count = *j;
-  else return;
+void ViewController::updateSidebarBadgeCounts(const TypedNotificationName<BadgeCount> &name, int64_t count) {
   QWidget *box = nullptr;
   QLabel *field = nullptr;
-  if (n.name == Broadcasts::updateSidebarBadgeFavourites()) box = favouritesButtonUnreadBox, field = favouritesButtonUnreadCount;
-  else if (n.name == Broadcasts::updateSidebarBadgeChats()) box = chatButtonUnreadBox, field = chatButtonUnreadCount;
-  else if (n.name == Broadcasts::updateSidebarBadgeMeetings())
+  if (name == Broadcasts::updateSidebarBadgeFavourites()) box = favouritesButtonUnreadBox, field = favouritesButtonUnreadCount;
+  else if (name == Broadcasts::updateSidebarBadgeChats()) box = chatButtonUnreadBox, field = chatButtonUnreadCount;
+  else if (name == Broadcasts::updateSidebarBadgeMeetings())
     box = meetingsButtonCurrentMeetingsBox, field = meetingsButtonCurrentMeetingsCount;
-  else if (n.name == Broadcasts::updateSidebarBadgeCalls()) box = callsButtonUnreadBox, field = callsButtonUnreadCount;
+  else if (name == Broadcasts::updateSidebarBadgeCalls()) box = callsButtonUnreadBox, field = callsButtonUnreadCount;
   if (!box) return;
   box->setVisible(count > 0);
   field->setText(QString::number(count));

@@ -23,6 +23,7 @@
 
 #include "phone/hollin/desktop/app/mainwindow/SplashScreens.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastPayloads.h"
 #include "phone/hollin/desktop/app/startup/LoginViewController.h"
 
 
@@ -118,7 +119,7 @@ class ViewController : public QWidget {
   void meetingsButtonClicked();
   void callsButtonClicked();
   void restoreLastOpenTab();
-  void updateSidebarBadgeCounts(const Notification &notification);
+  void updateSidebarBadgeCounts(const TypedNotificationName<BadgeCount> &name, int64_t count);
   void unreadCountChanged();
   void respondToUserInNoChats();
   void updateUpgradeStatus();

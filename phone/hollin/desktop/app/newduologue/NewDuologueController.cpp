@@ -129,7 +129,7 @@ void NewDuologueController::memberClicked(const SearchResults::Global &person) {
           logError("ECAPI", "memberClicked", "Failed to get conversation ID from duologue creation");
           return;
         }
-        broadcast(Broadcasts::switchToChatRequest(), UserInfo{{"convid", *convid}});
+        broadcast(Broadcasts::switchToChatRequest(), ChatRequest{.convid = *convid});
       });
   accept();
 }

@@ -124,10 +124,10 @@ void OmnisearchViewController::omnisearchGlobalClicked(const SearchResults::Glob
   const char *function = "omnisearchGlobalClicked(with:)";
   if (entry.duologueId) {
     logInfo("VIEW", function, "Clicked user with duologue ID " + *entry.duologueId);
-    broadcast(Broadcasts::switchToChatRequest(), UserInfo{{"convid", *entry.duologueId}});
+    broadcast(Broadcasts::switchToChatRequest(), ChatRequest{.convid = *entry.duologueId});
   } else if (entry.userUid) {
     logInfo("VIEW", function, "Clicked user with User UID " + *entry.userUid);
-    broadcast(Broadcasts::switchToChatRequest(), UserInfo{{"uid", *entry.userUid}});
+    broadcast(Broadcasts::switchToChatRequest(), ChatRequest{.uid = *entry.userUid});
   } else {
     logInfo("VIEW", function, "Couldn't find any details to navigate to chat from search");
   }
@@ -135,7 +135,7 @@ void OmnisearchViewController::omnisearchGlobalClicked(const SearchResults::Glob
 }
 
 void OmnisearchViewController::omnisearchConversationClicked(const std::string &convid) {
-  broadcast(Broadcasts::switchToChatRequest(), UserInfo{{"convid", convid}});
+  broadcast(Broadcasts::switchToChatRequest(), ChatRequest{.convid = convid});
   clearSearch();
 }
 

@@ -201,7 +201,8 @@ PreferencesPanelController::PreferencesPanelController(QWidget *parent)
   meterTimer_.setInterval(meterStepMs);
   connect(&meterTimer_, &QTimer::timeout, this, &PreferencesPanelController::updateAudioSample);
   errorToken_ = NotificationCenter::defaultCenter().addObserver(
-      Broadcasts::audioErrorChanged(), nullptr, [weak = QPointer<PreferencesPanelController>(this)](const Notification &) {
+      Broadcasts::audioErrorChanged().name(), nullptr,
+      [weak = QPointer<PreferencesPanelController>(this)](const Notification &) {
         if (weak) weak->updateErrors();
       });
 }

@@ -256,12 +256,12 @@ TEST_F(Preferences, AudioWarningsShowBesideTheirDevice) {
                {7, false, false}, {9, true, false}, {std::nullopt, false, false}};
   for (const Case &c : cases) {
     audioModel->error = c.error;
-    broadcast(Broadcasts::audioErrorChanged());
+    broadcast(Broadcasts::audioErrorChanged(), AudioError{c.error});
     EXPECT_EQ(!p->micErrorButton()->isHidden(), c.mic) << c.error.value_or(999);
     EXPECT_EQ(!p->speakerErrorButton()->isHidden(), c.speaker) << c.error.value_or(999);
   }
   audioModel->error = 3;
-  broadcast(Broadcasts::audioErrorChanged());
+  broadcast(Broadcasts::audioErrorChanged(), AudioError{3u});
   p->micErrorButton()->action();
   ASSERT_TRUE(p->audioErrorPopover());
   auto *title = p->audioErrorPopover()->findChild<QLabel *>("title");

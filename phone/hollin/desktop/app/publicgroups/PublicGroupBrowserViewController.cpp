@@ -236,7 +236,7 @@ void PublicGroupBrowserViewController::joinGroup(const std::string &convid) {
           self->failureText_->show();
           return;
         }
-        broadcast(Broadcasts::switchToChatRequest(), UserInfo{{"convid", convid}});
+        broadcast(Broadcasts::switchToChatRequest(), ChatRequest{.convid = convid});
         if (self) self->accept();
       });
 }

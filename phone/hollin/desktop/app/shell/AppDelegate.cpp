@@ -250,8 +250,8 @@ void AppDelegate::showPreferencesPanel() {
 void AppDelegate::launch(ApplicationSeams seams) {
   NotificationCenter &centre = NotificationCenter::defaultCenter();
   tokens_.push_back(centre.addObserver(Broadcasts::pastaPage(), nullptr,
-                                       [this](const Notification &n) { transitionToSigninWindow(n); }));
-  tokens_.push_back(centre.addObserver(Broadcasts::pastaSplash(), nullptr,
+                                       [this](const ProvisioningPage &p) { transitionToSigninWindow(p.page); }));
+  tokens_.push_back(centre.addObserver(Broadcasts::pastaSplash().name(), nullptr,
                                        [this](const Notification &) { transitionToSplash(); }));
   tokens_.push_back(centre.addObserver(Broadcasts::startupDownloadingFirmware(), nullptr,
                                        [this](const Notification &) { transitionToStartupWindowDownloadingFirmware(); }));
@@ -362,13 +362,10 @@ void AppDelegate::transitionToStartupWindowDownloadingFirmware() {
   bringToFront(main_);
 }
 
-void AppDelegate::transitionToSigninWindow(const Notification &notification) {
+void AppDelegate::transitionToSigninWindow(uint32_t page) {
   if (window_ == Window::signin) return;
-  const std::any *value = notification.value("page");
-  const uint32_t *page = value ? std::any_cast<uint32_t>(value) : nullptr;
-  if (page == nullptr) return;
   logInfo("APP", "transitionToSigninWindow",
-          "Got " + PastaPage::description(*page) + " when not in PASTA flow. Transitioning windows.");
+          "Got " + PastaPage::description(page) + " when not in PASTA flow. Transitioning windows.");
   // The unread count belonged to the user who is leaving.
   LauncherBadge::update(0);
   if (main_) {
@@ -384,7 +381,7 @@ void AppDelegate::transitionToSigninWindow(const Notification &notification) {
   login->viewModel = mainViewModel->provisioningViewModel;
   login->transitionToMainWindow = [this](StartupSplashScreen splash) { transitionToMainWindow(splash); };
   setContent(main_, login);
-  login->startPastaFlow(*page);
+  login->startPastaFlow(page);
   bringToFront(main_);
 }
 

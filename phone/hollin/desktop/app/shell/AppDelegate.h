@@ -80,7 +80,7 @@ class AppDelegate : public QObject {
 
   void transitionToStartupWindow();
   void transitionToStartupWindowDownloadingFirmware();
-  void transitionToSigninWindow(const Notification &notification);
+  void transitionToSigninWindow(uint32_t page);
   void transitionToSplash();
   void transitionUserAlreadyLoggedIn();
   void transitionToMainWindow(StartupSplashScreen splash = StartupSplashScreen::none);

@@ -71,7 +71,7 @@ void ProvisioningModel::consumeProvisioning(const State::Provisioning &p) {
   }
 
   if (pasta.userError.error != 0 && errorCounter < pasta.userError.counter) {
-    broadcast(Broadcasts::pastaError(), UserInfo{{"error", pasta.userError.error}});
+    broadcast(Broadcasts::pastaError(), ProvisioningError{pasta.userError.error});
     errorCounter = pasta.userError.counter;
   }
   provCounter = p.counter;

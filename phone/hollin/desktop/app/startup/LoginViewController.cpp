@@ -88,22 +88,13 @@ LoginViewController::~LoginViewController() {
 
 void LoginViewController::setupListeners() {
   NotificationCenter &centre = NotificationCenter::defaultCenter();
-  auto page = [this](const Notification &n) {
-    const std::any *value = n.value("page");
-    if (const uint32_t *p = value ? std::any_cast<uint32_t>(value) : nullptr) handlePageUpdate(*p);
-  };
+  auto page = [this](const ProvisioningPage &p) { handlePageUpdate(p.page); };
   observerArray.push_back(centre.addObserver(Broadcasts::pastaPage(), nullptr, page));
   observerArray.push_back(centre.addObserver(Broadcasts::pastaSplash(), nullptr, page));
-  observerArray.push_back(centre.addObserver(Broadcasts::pastaError(), nullptr, [this](const Notification &n) {
-    const std::any *value = n.value("error");
-    if (!value) return;
-    if (const uint32_t *e = std::any_cast<uint32_t>(value)) handleError(*e);
-    else if (const int64_t *e64 = std::any_cast<int64_t>(value)) handleError(static_cast<uint32_t>(*e64));
-  }));
-  observerArray.push_back(centre.addObserver(Broadcasts::pastaNetworkChanged(), nullptr, [this](const Notification &n) {
-    const std::any *value = n.value("status");
-    if (const uint32_t *s = value ? std::any_cast<uint32_t>(value) : nullptr) networkChanged(*s);
-  }));
+  observerArray.push_back(centre.addObserver(Broadcasts::pastaError(), nullptr,
+                                             [this](const ProvisioningError &e) { handleError(e.error); }));
+  observerArray.push_back(centre.addObserver(Broadcasts::pastaNetworkChanged(), nullptr,
+                                             [this](const ProvisioningNetwork &s) { networkChanged(s.status); }));
   logInfo("PASTA", "setupListeners()", "Added observers for LoginViewController");
 }
 

@@ -55,5 +55,5 @@ void WallpaperSelection::updateWallpaper(uint32_t value) {
   if (value == current_) return;
   current_ = value;
   SettingsSet(ECAPI_SETTING_CHAT_WALLPAPER, value).sendAsync(DispatchQos::userInitiated);
-  broadcast(Broadcasts::jsWallpaperChanged(), {{"wallpaper", value}});
+  broadcast(Broadcasts::jsWallpaperChanged(), WallpaperChoice{value});
 }

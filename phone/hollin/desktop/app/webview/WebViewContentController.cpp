@@ -135,29 +135,20 @@ WebViewContentController::WebViewContentController(QString name, QWidget *parent
   stack_->addWidget(errorView_);
 
   auto &centre = NotificationCenter::defaultCenter();
-  observers_.push_back(centre.addObserver(Broadcasts::jsNewState(), nullptr, [this](const Notification &n) {
-    const std::any *counter = n.value("counter"), *json = n.value("json");
-    const int64_t *c = counter ? std::any_cast<int64_t>(counter) : nullptr;
-    const std::string *j = json ? std::any_cast<std::string>(json) : nullptr;
-    if (!c || !j) return;
-    onGuiThread([this, c = *c, j = QString::fromStdString(*j)] { updateState(c, j); });
+  observers_.push_back(centre.addObserver(Broadcasts::jsNewState(), nullptr, [this](const ChatListState &s) {
+    onGuiThread([this, c = s.counter, j = QString::fromStdString(s.json)] { updateState(c, j); });
   }));
   getPreferredWallpaper();
   observers_.push_back(
-      centre.addObserver(Broadcasts::jsWallpaperChanged(), nullptr, [this](const Notification &n) {
-        const std::any *v = n.value("wallpaper");
-        const uint32_t *w = v ? std::any_cast<uint32_t>(v) : nullptr;
-        if (!w) return;
-        onGuiThread([this, w = *w] {
+      centre.addObserver(Broadcasts::jsWallpaperChanged(), nullptr, [this](const WallpaperChoice &choice) {
+        onGuiThread([this, w = choice.wallpaper] {
           wallpaper_ = w;
           if (initialised_) setWallpaper(w);
         });
       }));
   observers_.push_back(
-      centre.addObserver(Broadcasts::userActiveStatusChanged(), nullptr, [this](const Notification &n) {
-        const std::any *v = n.value("active");
-        const bool *active = v ? std::any_cast<bool>(v) : nullptr;
-        if (active) onGuiThread([this, a = *active] { setUserActiveState(a); });
+      centre.addObserver(Broadcasts::userActiveStatusChanged(), nullptr, [this](const ActiveStatus &s) {
+        onGuiThread([this, a = s.active] { setUserActiveState(a); });
       }));
   observers_.push_back(centre.addObserver(Broadcasts::avatarSeqChanged(), nullptr,
                                           [this](const Notification &) { onGuiThread([this] { updateAvatarSeq(); }); }));

@@ -30,21 +30,29 @@ class Heard {
     for (const NotificationName *n :
          {&Broadcasts::connectivityChanged(), &Broadcasts::startupDownloadingFirmware(),
           &Broadcasts::startupUpgradeProgress(), &Broadcasts::upgradeStatusChanged(), &Broadcasts::signinSuccess(),
-          &Broadcasts::pastaSplash(), &Broadcasts::pastaPage(), &Broadcasts::pastaNetworkChanged(),
-          &Broadcasts::pastaError(), &Broadcasts::userActiveStatusChanged(), &Broadcasts::dndChanged(),
+          &Broadcasts::dndChanged(),
           &Broadcasts::accountChanged(), &Broadcasts::signingOut(), &Broadcasts::appViewModelReady()})
       tokens_.push_back(NotificationCenter::defaultCenter().addObserver(*n, nullptr, [this](const Notification &x) {
         std::string text = x.name.text();
-        for (const char *key : {"page", "status", "error"})
-          if (const std::any *v = x.value(key)) text += std::string(" ") + key + "=" + std::to_string(std::any_cast<uint32_t>(*v));
-        if (const std::any *v = x.value("active")) text += std::string(" active=") + (std::any_cast<bool>(*v) ? "1" : "0");
         seen.push_back(text);
       }));
+    hear(Broadcasts::pastaSplash(), [](const ProvisioningPage &p) { return " page=" + std::to_string(p.page); });
+    hear(Broadcasts::pastaPage(), [](const ProvisioningPage &p) { return " page=" + std::to_string(p.page); });
+    hear(Broadcasts::pastaNetworkChanged(),
+         [](const ProvisioningNetwork &n) { return " status=" + std::to_string(n.status); });
+    hear(Broadcasts::userActiveStatusChanged(),
+         [](const ActiveStatus &s) { return std::string(" active=") + (s.active ? "1" : "0"); });
+    hear(Broadcasts::pastaError(), [](const ProvisioningError &e) { return " error=" + std::to_string(e.error); });
   }
   std::vector<std::string> take() { return std::exchange(seen, {}); }
   std::vector<std::string> seen;
 
  private:
+  template <class P>
+  void hear(const TypedNotificationName<P> &name, std::type_identity_t<std::string (*)(const P &)> describe) {
+    tokens_.push_back(NotificationCenter::defaultCenter().addObserver(
+        name, nullptr, [this, &name, describe](const P &p) { seen.push_back(name.name().text() + describe(p)); }));
+  }
   std::vector<ObserverToken> tokens_;
 };
 

@@ -120,7 +120,7 @@ void ApplicationViewModel::modelChanged(ApplicationModel::ApplicationProperties 
 void ApplicationViewModel::setUserIsActive(bool value) {
   const bool changed = value != userIsActive_;
   userIsActive_ = value;
-  if (changed) broadcastFrom(this, Broadcasts::userActiveStatusChanged(), UserInfo{{"active", value}});
+  if (changed) broadcastFrom(this, Broadcasts::userActiveStatusChanged(), ActiveStatus{value});
 }
 
 void ApplicationViewModel::setChatListLoaded(bool value) {

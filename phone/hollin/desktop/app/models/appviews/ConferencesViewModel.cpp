@@ -53,7 +53,7 @@ void ConferencesViewModel::getConferencesFrom(const ConferencesModel &from) {
   broadcastFrom(this, Broadcasts::conferenceListUpdated());
   if (joinable != currentActiveConferences) {
     currentActiveConferences = joinable;
-    broadcastFrom(this, Broadcasts::updateSidebarBadgeMeetings(), UserInfo{{"count", joinable}});
+    broadcastFrom(this, Broadcasts::updateSidebarBadgeMeetings(), BadgeCount{joinable});
   }
 }
 

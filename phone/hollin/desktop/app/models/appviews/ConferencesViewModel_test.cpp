@@ -36,13 +36,12 @@ class ConferencesViewModelTest : public ::testing::Test {
   void SetUp() override {
     uiTestCoreApplication();
     EcapiHttpHandler::shared().setPort(free_tcp_port());
-    for (const NotificationName &name : {Broadcasts::conferenceListUpdated(), Broadcasts::conferenceDetailsChanged(),
-                                         Broadcasts::updateSidebarBadgeMeetings()})
-      tokens.push_back(NotificationCenter::defaultCenter().addObserver(name, nullptr, [this](const Notification &n) {
-        std::string entry = n.name.text();
-        if (const std::any *count = n.value("count")) entry += "=" + std::to_string(std::any_cast<int64_t>(*count));
-        posted.push_back(entry);
-      }));
+    for (const NotificationName &name : {Broadcasts::conferenceListUpdated(), Broadcasts::conferenceDetailsChanged()})
+      tokens.push_back(NotificationCenter::defaultCenter().addObserver(
+          name, nullptr, [this](const Notification &n) { posted.push_back(n.name.text()); }));
+    tokens.push_back(NotificationCenter::defaultCenter().addObserver(
+        Broadcasts::updateSidebarBadgeMeetings(), nullptr,
+        [this](const BadgeCount &b) { posted.push_back("updateSidebarBadgeMeetings=" + std::to_string(b.count)); }));
     vm = std::make_shared<ConferencesViewModel>(model);
     posted.clear();
   }

@@ -41,10 +41,10 @@ void ProvisioningViewModel::modelChanged(ProvisioningModel::ProvisioningProperti
       broadcastFrom(this, Broadcasts::signinSuccess());
       return;
     case P::pastaSplash:
-      broadcastFrom(this, Broadcasts::pastaSplash(), UserInfo{{"page", m.lastProvisioning}});
+      broadcastFrom(this, Broadcasts::pastaSplash(), ProvisioningPage{m.lastProvisioning});
       return;
     case P::pastaPage:
-      broadcastFrom(this, Broadcasts::pastaPage(), UserInfo{{"page", m.lastProvisioning}});
+      broadcastFrom(this, Broadcasts::pastaPage(), ProvisioningPage{m.lastProvisioning});
       return;
     case P::update:
       email = m.username.value_or("");
@@ -57,7 +57,7 @@ void ProvisioningViewModel::modelChanged(ProvisioningModel::ProvisioningProperti
       oldOrgName = m.oldOrgName.value_or("");
       return;
     case P::networkChanged:
-      broadcastFrom(this, Broadcasts::pastaNetworkChanged(), UserInfo{{"status", m.lastNetworkStatus}});
+      broadcastFrom(this, Broadcasts::pastaNetworkChanged(), ProvisioningNetwork{m.lastNetworkStatus});
       return;
     case P::signout:
       if (applicationViewModel) applicationViewModel->clearupForSignout();

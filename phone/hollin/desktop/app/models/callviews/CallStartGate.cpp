@@ -24,7 +24,7 @@ void SwitchboardViewModel::setAudioModel(std::shared_ptr<AudioModel> audio) {
   if (!audioModel_) return;
   std::weak_ptr<SwitchboardViewModel> weak = weak_from_this();
   audioErrorObserver_ = NotificationCenter::defaultCenter().addObserver(
-      Broadcasts::audioErrorChanged(), nullptr, [weak](const Notification &) {
+      Broadcasts::audioErrorChanged().name(), nullptr, [weak](const Notification &) {
         if (std::shared_ptr<SwitchboardViewModel> self = weak.lock()) self->audioErrorChanged();
       });
 }

@@ -119,7 +119,7 @@ void SubscriptionsModel::consumeState(const State::IM &im) {
   }
   std::string text, error;
   if (jsonWrite(JsonValue(std::move(listed)), &text, &error))
-    broadcast(Broadcasts::jsNewState(), {{"counter", im.counter}, {"json", text}});
+    broadcast(Broadcasts::jsNewState(), ChatListState{im.counter, text});
   else
     logError("HTTP", "dataToJson", "Couldn't serialise JSON: " + error);
   initialised = true;

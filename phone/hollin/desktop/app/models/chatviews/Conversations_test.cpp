@@ -104,10 +104,8 @@ TEST_F(Conversations, ListsTakeModelsOnlyForWantedChatsAndBroadcastTheList) {
   auto model = std::make_shared<SubscriptionsModel>();
   std::vector<std::string> heard;
   ObserverToken token = NotificationCenter::defaultCenter().addObserver(
-      Broadcasts::jsNewState(), nullptr, [&](const Notification &n) {
-        heard.push_back(std::to_string(std::any_cast<int64_t>(*n.value("counter"))) + " " +
-                        std::any_cast<std::string>(*n.value("json")));
-      });
+      Broadcasts::jsNewState(), nullptr,
+      [&](const ChatListState &s) { heard.push_back(std::to_string(s.counter) + " " + s.json); });
   model->consumeState(im(0, {{"12", 3}}));
   EXPECT_TRUE(model->conversations.empty());
   model->subscribe("12");

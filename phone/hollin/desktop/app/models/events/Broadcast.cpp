@@ -108,6 +108,12 @@ void NotificationCenter::remove(const std::shared_ptr<ObserverToken::Observer> &
 }
 
 void NotificationCenter::post(const NotificationName &name, const void *sender, const UserInfo *userInfo) {
+  deliver(Notification{name, sender, userInfo});
+}
+
+void NotificationCenter::deliver(const Notification &notification) {
+  const NotificationName &name = notification.name;
+  const void *sender = notification.sender;
   std::shared_ptr<std::vector<std::shared_ptr<ObserverToken::Observer>>> snapshot;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -116,7 +122,6 @@ void NotificationCenter::post(const NotificationName &name, const void *sender, 
     snapshot = it->second;
   }
   if (!snapshot) return;
-  Notification notification{name, sender, userInfo};
   for (const auto &observer : *snapshot) {
     if (observer->sender && observer->sender != sender) continue;
     if (!observer->live) continue;
@@ -130,24 +135,20 @@ size_t NotificationCenter::observerCount(const NotificationName &name) {
   return it == observers_.end() || !it->second ? 0 : it->second->size();
 }
 
-namespace {
-
-void logged(const NotificationName &name, bool withInfo) {
+void logBroadcast(const NotificationName &name, bool withInfo) {
   logInfo("VIEWMODEL", withInfo ? "broadcast(_:with:)" : "broadcast", "Broadcasting " + name.text());
 }
-
-}  // namespace
 
 void broadcast(const NotificationName &name) { broadcastFrom(nullptr, name); }
 
 void broadcast(const NotificationName &name, const UserInfo &userInfo) { broadcastFrom(nullptr, name, userInfo); }
 
 void broadcastFrom(const void *sender, const NotificationName &name) {
-  logged(name, false);
+  logBroadcast(name, false);
   NotificationCenter::defaultCenter().post(name, sender, nullptr);
 }
 
 void broadcastFrom(const void *sender, const NotificationName &name, const UserInfo &userInfo) {
-  logged(name, true);
+  logBroadcast(name, true);
   NotificationCenter::defaultCenter().post(name, sender, &userInfo);
 }

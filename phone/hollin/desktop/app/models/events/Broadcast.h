@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -35,9 +36,24 @@ struct Notification {
   NotificationName name;
   const void *sender;        // null: posted with no sender
   const UserInfo *userInfo;  // null: posted with none
+  const void *payload = nullptr;  // a typed post's value; read only by its typed observer
   // The key's value, null when absent or null.
   const std::any *value(const std::string &key) const;
   bool has(const std::string &key) const { return userInfo && userInfo->count(key) != 0; }
+};
+
+// A broadcast whose every post carries one P: the name fixes the type, so
+// a post or an observer of another type does not compile.
+template <class P>
+class TypedNotificationName {
+ public:
+  explicit TypedNotificationName(std::string_view text) : name_(text) {}
+  // For observers that need only the fact of the post.
+  const NotificationName &name() const { return name_; }
+  bool operator==(const TypedNotificationName &other) const { return name_ == other.name_; }
+
+ private:
+  NotificationName name_;
 };
 
 class NotificationCenter;
@@ -69,12 +85,24 @@ class NotificationCenter {
   // sender null: every post of the name; otherwise only that sender's.
   [[nodiscard]] ObserverToken addObserver(const NotificationName &name, const void *sender,
                                           std::function<void(const Notification &)> callback);
+  template <class P>
+  [[nodiscard]] ObserverToken addObserver(const TypedNotificationName<P> &name, const void *sender,
+                                          std::type_identity_t<std::function<void(const P &)>> callback) {
+    return addObserver(name.name(), sender, [callback = std::move(callback)](const Notification &n) {
+      if (n.payload) callback(*static_cast<const P *>(n.payload));
+    });
+  }
   void post(const NotificationName &name, const void *sender, const UserInfo *userInfo);
+  template <class P>
+  void post(const TypedNotificationName<P> &name, const void *sender, const P &payload) {
+    deliver(Notification{name.name(), sender, nullptr, &payload});
+  }
   size_t observerCount(const NotificationName &name);
 
  private:
   friend class ObserverToken;
   void remove(const std::shared_ptr<ObserverToken::Observer> &observer);
+  void deliver(const Notification &notification);
   std::mutex mutex_;
   // Per name, a list replaced (never changed) while a post may hold it.
   std::unordered_map<uint32_t, std::shared_ptr<std::vector<std::shared_ptr<ObserverToken::Observer>>>> observers_;
@@ -86,3 +114,13 @@ void broadcast(const NotificationName &name);
 void broadcast(const NotificationName &name, const UserInfo &userInfo);
 void broadcastFrom(const void *sender, const NotificationName &name);
 void broadcastFrom(const void *sender, const NotificationName &name, const UserInfo &userInfo);
+void logBroadcast(const NotificationName &name, bool withInfo);
+template <class P>
+void broadcastFrom(const void *sender, const TypedNotificationName<P> &name, const std::type_identity_t<P> &payload) {
+  logBroadcast(name.name(), true);
+  NotificationCenter::defaultCenter().post(name, sender, payload);
+}
+template <class P>
+void broadcast(const TypedNotificationName<P> &name, const std::type_identity_t<P> &payload) {
+  broadcastFrom(nullptr, name, payload);
+}

@@ -3,6 +3,7 @@
 // each made once, on first use, from its own text.
 
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastPayloads.h"
 
 #define QZ_BROADCAST_NAMES(X) \
   X(appViewModelReady) \
@@ -15,13 +16,8 @@
   X(startupUpgradeProgress) \
   X(signinSuccess) \
   X(connectivityChanged) \
-  X(userActiveStatusChanged) \
   X(detailSidebarWillAppear) \
   X(detailSidebarWillDisappear) \
-  X(updateSidebarBadgeChats) \
-  X(updateSidebarBadgeFavourites) \
-  X(updateSidebarBadgeMeetings) \
-  X(updateSidebarBadgeCalls) \
   X(userIsInNoChats) \
   X(contentPaneWillResize) \
   X(upgradeStatusChanged) \
@@ -30,11 +26,6 @@
   X(dndChanged) \
   X(conferenceListUpdated) \
   X(conferenceDetailsChanged) \
-  X(pastaPage) \
-  X(pastaError) \
-  X(pastaNetworkChanged) \
-  X(pastaSplash) \
-  X(chatChanged) \
   X(chatTitleChanged) \
   X(detailSidebarTitleChanged) \
   X(chatSubtitleChanged) \
@@ -49,17 +40,11 @@
   X(duologueDetailsChanged) \
   X(shouldShowMessageEntryChanged) \
   X(showHideAttachments) \
-  X(switchToChatRequest) \
   X(messageCommandSent) \
   X(attachmentOpened) \
   X(presenceChanged) \
   X(avatarChanged) \
   X(avatarSeqChanged) \
-  X(jsNewState) \
-  X(jsWallpaperChanged) \
-  X(audioMuteChanged) \
-  X(videoMuteChanged) \
-  X(audioErrorChanged) \
   X(deviceMicsChanged) \
   X(deviceSpeakersChanged) \
   X(deviceCamerasChanged) \
@@ -69,6 +54,25 @@
   X(callToolbarsLocked) \
   X(callToolbarsUnlocked) \
 
+// The broadcasts that carry a value, each with the type of its value.
+#define QZ_TYPED_BROADCAST_NAMES(X) \
+  X(chatChanged, ChatChoice) \
+  X(switchToChatRequest, ChatRequest) \
+  X(audioMuteChanged, MuteState) \
+  X(videoMuteChanged, MuteState) \
+  X(audioErrorChanged, AudioError) \
+  X(userActiveStatusChanged, ActiveStatus) \
+  X(jsNewState, ChatListState) \
+  X(jsWallpaperChanged, WallpaperChoice) \
+  X(pastaPage, ProvisioningPage) \
+  X(pastaSplash, ProvisioningPage) \
+  X(pastaError, ProvisioningError) \
+  X(pastaNetworkChanged, ProvisioningNetwork) \
+  X(updateSidebarBadgeChats, BadgeCount) \
+  X(updateSidebarBadgeFavourites, BadgeCount) \
+  X(updateSidebarBadgeMeetings, BadgeCount) \
+  X(updateSidebarBadgeCalls, BadgeCount) \
+
 namespace Broadcasts {
 #define QZ_BROADCAST_NAME(n)                           \
   inline const NotificationName &n() {                 \
@@ -77,4 +81,11 @@ namespace Broadcasts {
   }
 QZ_BROADCAST_NAMES(QZ_BROADCAST_NAME)
 #undef QZ_BROADCAST_NAME
+#define QZ_TYPED_BROADCAST_NAME(n, P)                  \
+  inline const TypedNotificationName<P> &n() {         \
+    static const TypedNotificationName<P> name(#n);    \
+    return name;                                       \
+  }
+QZ_TYPED_BROADCAST_NAMES(QZ_TYPED_BROADCAST_NAME)
+#undef QZ_TYPED_BROADCAST_NAME
 }  // namespace Broadcasts

@@ -125,17 +125,18 @@ TEST(BroadcastCentre, DeliversInOrderFilteredBySenderAndLogsEveryPost) {
   // not called by it.
   got.clear();
   mine.reset();
+  const NotificationName errorName("broadcastTestError");
   ObserverToken later;
   ObserverToken first = NotificationCenter::defaultCenter().addObserver(
-      Broadcasts::audioErrorChanged(), nullptr, [&](const Notification &n) {
+      errorName, nullptr, [&](const Notification &n) {
         got.push_back(std::string(n.has("error") ? "has" : "absent") + (n.value("error") ? "+value" : "+null"));
         later.reset();
       });
-  later = NotificationCenter::defaultCenter().addObserver(Broadcasts::audioErrorChanged(), nullptr,
+  later = NotificationCenter::defaultCenter().addObserver(errorName, nullptr,
                                                           [&](const Notification &) { got.push_back("later"); });
-  broadcast(Broadcasts::audioErrorChanged(), {{"error", std::any()}});
-  broadcast(Broadcasts::audioErrorChanged(), {{"error", std::any(3u)}});
-  broadcast(Broadcasts::audioErrorChanged());
+  broadcast(errorName, {{"error", std::any()}});
+  broadcast(errorName, {{"error", std::any(3u)}});
+  broadcast(errorName);
   EXPECT_EQ(got, (std::vector<std::string>{"has+null", "has+value", "absent+null"}));
   any.reset();
   first.reset();
@@ -150,11 +151,40 @@ TEST(BroadcastCentre, DeliversInOrderFilteredBySenderAndLogsEveryPost) {
                        "VIEWMODEL|broadcast|Broadcasting broadcastTestName|0",
                        "VIEWMODEL|broadcast(_:with:)|Broadcasting broadcastTestName|0",
                        "VIEWMODEL|broadcast|Broadcasting broadcastTestName|0",
-                       "VIEWMODEL|broadcast(_:with:)|Broadcasting audioErrorChanged|0",
-                       "VIEWMODEL|broadcast(_:with:)|Broadcasting audioErrorChanged|0",
-                       "VIEWMODEL|broadcast|Broadcasting audioErrorChanged|0",
+                       "VIEWMODEL|broadcast(_:with:)|Broadcasting broadcastTestError|0",
+                       "VIEWMODEL|broadcast(_:with:)|Broadcasting broadcastTestError|0",
+                       "VIEWMODEL|broadcast|Broadcasting broadcastTestError|0",
                        "VIEWMODEL|broadcast|Broadcasting callToolbarsLocked|0",
                    }));
+}
+
+// A typed broadcast hands its observers the value posted, honours the
+// sender filter and the order of registration, is logged as a post with a
+// value, and a bare post of the same name (no value) reaches no typed
+// observer.
+TEST(BroadcastCentre, TypedPostsHandTheirValueToTypedObservers) {
+  UiLogCapture log;
+  const TypedNotificationName<AudioError> name("broadcastTestTyped");
+  int viewModel = 0;
+  std::vector<std::string> got;
+  auto text = [](const AudioError &e) { return e.error ? std::to_string(*e.error) : std::string("none"); };
+  ObserverToken any = NotificationCenter::defaultCenter().addObserver(
+      name, nullptr, [&](const AudioError &e) { got.push_back("any:" + text(e)); });
+  ObserverToken mine = NotificationCenter::defaultCenter().addObserver(
+      name, &viewModel, [&](const AudioError &e) { got.push_back("mine:" + text(e)); });
+  ObserverToken bare = NotificationCenter::defaultCenter().addObserver(
+      name.name(), nullptr,
+      [&](const Notification &n) { got.push_back(std::string("bare:") + (n.userInfo ? "info" : "-")); });
+  broadcast(name, AudioError{7u});
+  broadcastFrom(&viewModel, name, AudioError{});
+  broadcast(name.name());
+  EXPECT_EQ(got, (std::vector<std::string>{"any:7", "bare:-", "any:none", "mine:none", "bare:-", "bare:-"}));
+  EXPECT_EQ(NotificationCenter::defaultCenter().observerCount(name.name()), 3u);
+  std::vector<std::string> lines;
+  for (const UiLogLine &l : log.lines()) lines.push_back(l.function + "|" + l.message);
+  EXPECT_EQ(lines, (std::vector<std::string>{"broadcast(_:with:)|Broadcasting broadcastTestTyped",
+                                             "broadcast(_:with:)|Broadcasting broadcastTestTyped",
+                                             "broadcast|Broadcasting broadcastTestTyped"}));
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 
 namespace {
-const NotificationName &badgeName(ChatStubsModel::ChatListType type) {
+const TypedNotificationName<BadgeCount> &badgeName(ChatStubsModel::ChatListType type) {
   switch (type) {
     case ChatStubsModel::ChatListType::favourites: return Broadcasts::updateSidebarBadgeFavourites();
     case ChatStubsModel::ChatListType::calls: return Broadcasts::updateSidebarBadgeCalls();
@@ -45,7 +45,7 @@ void ChatListViewModel::modelChanged(ChatStubsModel::StubProperties property) {
   }
   if (model->unreadMessagesForSearchType != lastKnownTotalUnread) {
     lastKnownTotalUnread = model->unreadMessagesForSearchType;
-    broadcastFrom(this, updateBadgeNotName, {{"count", lastKnownTotalUnread}});
+    broadcastFrom(this, updateBadgeNotName, BadgeCount{lastKnownTotalUnread});
   }
 }
 
@@ -99,11 +99,11 @@ void ChatListViewModel::subscribe(const std::string &convid) {
 void ChatListViewModel::subscriptionCompleted(const std::string &convid) {
   logInfo("VIEWMODEL", "subscriptionCompleted(for:)",
           model->typeName() + " list vm subscription completed for convid " + convid);
-  broadcastFrom(this, Broadcasts::chatChanged(), {{"convid", convid}, {"tab", tabType}});
+  broadcastFrom(this, Broadcasts::chatChanged(), ChatChoice{convid, tabType});
 }
 
 void ChatListViewModel::announceCurrentChat() {
-  if (convid_) broadcastFrom(this, Broadcasts::chatChanged(), {{"convid", *convid_}, {"tab", tabType}});
+  if (convid_) broadcastFrom(this, Broadcasts::chatChanged(), ChatChoice{*convid_, tabType});
 }
 
 void ChatListViewModel::clear() {

@@ -11,13 +11,11 @@
 
 #include "phone/hollin/desktop/app/models/chatviews/SubscriptionDelegate.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastPayloads.h"
 #include "phone/hollin/desktop/app/models/lists/ChatStubsModel.h"
 #include "phone/hollin/desktop/app/models/listviews/ListEntries.h"
 
 class SubscriptionsViewModel;
-
-// The main window's tabs, carried in "chatChanged" as "tab".
-enum class MainWindowTab { none, favourites, chats, meetings, calls, account };
 
 class ChatListViewModel : public SubscriptionDelegate, public std::enable_shared_from_this<ChatListViewModel> {
  public:
@@ -28,7 +26,7 @@ class ChatListViewModel : public SubscriptionDelegate, public std::enable_shared
   bool initialised = false;
   std::vector<std::shared_ptr<const ListEntry>> chatList;
   const MainWindowTab tabType;
-  const NotificationName &updateBadgeNotName;
+  const TypedNotificationName<BadgeCount> &updateBadgeNotName;
   int64_t lastKnownTotalUnread = 0;
 
   const std::optional<uint64_t> &currentId() const { return currentId_; }

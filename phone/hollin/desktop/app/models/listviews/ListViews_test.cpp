@@ -84,14 +84,13 @@ TEST_F(ListViews, RowsBadgeSelectionAndTheAnnouncedChat) {
   model->propertyChanged.addHandler(vm, &ChatListViewModel::modelChanged);
   std::vector<std::string> heard;
   std::vector<ObserverToken> tokens;
-  for (const NotificationName *n : {&Broadcasts::newChatStubs(), &Broadcasts::updateSidebarBadgeChats(),
-                                    &Broadcasts::chatChanged()})
-    tokens.push_back(NotificationCenter::defaultCenter().addObserver(*n, vm.get(), [&](const Notification &x) {
-      std::string line = x.name.text();
-      if (const std::any *count = x.value("count")) line += " " + std::to_string(std::any_cast<int64_t>(*count));
-      if (const std::any *convid = x.value("convid")) line += " " + std::any_cast<std::string>(*convid);
-      heard.push_back(line);
-    }));
+  tokens.push_back(NotificationCenter::defaultCenter().addObserver(
+      Broadcasts::updateSidebarBadgeChats(), vm.get(),
+      [&](const BadgeCount &b) { heard.push_back("updateSidebarBadgeChats " + std::to_string(b.count)); }));
+  tokens.push_back(NotificationCenter::defaultCenter().addObserver(
+      Broadcasts::newChatStubs(), vm.get(), [&](const Notification &) { heard.push_back("newChatStubs"); }));
+  tokens.push_back(NotificationCenter::defaultCenter().addObserver(
+      Broadcasts::chatChanged(), vm.get(), [&](const ChatChoice &c) { heard.push_back("chatChanged " + c.convid); }));
   model->conversationStubs = {conversation(42, 0), SearchResults::Call{}, conversation(43, 0)};
   model->unreadMessagesForSearchType = 2;
   model->propertyChanged.raise(ChatStubsModel::StubProperties::chatStubs);

@@ -9,12 +9,11 @@ void AudioModel::consumeState(const State::Audio &audio) {
   const bool m = audio.mute || audio.systemMute;
   if (m != muted) {
     muted = m;
-    broadcast(Broadcasts::audioMuteChanged(), {{"muted", m}});
+    broadcast(Broadcasts::audioMuteChanged(), MuteState{m});
   }
   if (audio.error != error) {
     error = audio.error;
-    // The key is there also when the error went away: null then.
-    broadcast(Broadcasts::audioErrorChanged(), {{"error", error ? std::any(*error) : std::any()}});
+    broadcast(Broadcasts::audioErrorChanged(), AudioError{error});
   }
   initialised = true;
   counter = audio.counter;

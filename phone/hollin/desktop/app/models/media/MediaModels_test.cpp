@@ -14,24 +14,26 @@
 
 namespace {
 
-// Every broadcast of the names a test listens to, as "name" or
-// "name key=value" (value "null" for a null, "-" when there is no key).
+// Every broadcast of the names a test listens to, as "name", or as
+// "name muted=..." / "name error=..." ("null" when the error went away).
 class Heard {
  public:
-  Heard(std::initializer_list<const NotificationName *> names, std::string key = "") {
+  explicit Heard(std::initializer_list<const NotificationName *> names) {
     for (const NotificationName *n : names)
-      tokens_.push_back(NotificationCenter::defaultCenter().addObserver(*n, nullptr, [this, key](const Notification &x) {
-        std::string line = x.name.text();
-        if (!key.empty()) {
-          const std::any *v = x.value(key);
-          line += " " + key + "=" +
-                  (!x.has(key) ? "-"
-                   : !v        ? "null"
-                   : v->type() == typeid(bool) ? (std::any_cast<bool>(*v) ? "true" : "false")
-                                               : std::to_string(std::any_cast<uint32_t>(*v)));
-        }
-        got.push_back(line);
-      }));
+      tokens_.push_back(NotificationCenter::defaultCenter().addObserver(
+          *n, nullptr, [this](const Notification &x) { got.push_back(x.name.text()); }));
+  }
+  explicit Heard(const TypedNotificationName<MuteState> &name) {
+    tokens_.push_back(NotificationCenter::defaultCenter().addObserver(
+        name, nullptr, [this, &name](const MuteState &m) {
+          got.push_back(name.name().text() + " muted=" + (m.muted ? "true" : "false"));
+        }));
+  }
+  explicit Heard(const TypedNotificationName<AudioError> &name) {
+    tokens_.push_back(NotificationCenter::defaultCenter().addObserver(
+        name, nullptr, [this, &name](const AudioError &e) {
+          got.push_back(name.name().text() + " error=" + (e.error ? std::to_string(*e.error) : "null"));
+        }));
   }
   std::vector<std::string> take() { return std::exchange(got, {}); }
   std::vector<std::string> got;
@@ -42,9 +44,8 @@ class Heard {
 
 TEST(AudioModel, BroadcastsMuteAndErrorChangesOfNewerParts) {
   AudioModel model;
-  Heard heard({&Broadcasts::audioMuteChanged(), &Broadcasts::audioErrorChanged()}, "");
-  Heard muted({&Broadcasts::audioMuteChanged()}, "muted");
-  Heard errors({&Broadcasts::audioErrorChanged()}, "error");
+  Heard muted(Broadcasts::audioMuteChanged());
+  Heard errors(Broadcasts::audioErrorChanged());
   struct row {
     int64_t counter;
     bool mute, systemMute;
@@ -77,11 +78,11 @@ TEST(AudioModel, BroadcastsMuteAndErrorChangesOfNewerParts) {
 
 TEST(VideoModel, BroadcastsMuteAndEachShareChangeInOrder) {
   VideoModel model;
-  Heard heard({&Broadcasts::videoMuteChanged(), &Broadcasts::screenShareEnded(), &Broadcasts::screenShareLocal(),
-               &Broadcasts::screenShareRemote()});
+  Heard heard({&Broadcasts::videoMuteChanged().name(), &Broadcasts::screenShareEnded(),
+               &Broadcasts::screenShareLocal(), &Broadcasts::screenShareRemote()});
   bool seenOld = true;
   ObserverToken during = NotificationCenter::defaultCenter().addObserver(
-      Broadcasts::videoMuteChanged(), nullptr, [&](const Notification &) { seenOld = !model.muted; });
+      Broadcasts::videoMuteChanged(), nullptr, [&](const MuteState &) { seenOld = !model.muted; });
   struct row {
     bool mute;
     std::optional<uint32_t> share;

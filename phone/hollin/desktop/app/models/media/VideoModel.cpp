@@ -6,7 +6,7 @@ void VideoModel::consumeState(const State::Video &video) {
   if (counter >= video.counter) return;
   if (video.mute != muted) {
     // Observers read the new value from the user information.
-    broadcast(Broadcasts::videoMuteChanged(), {{"muted", video.mute}});
+    broadcast(Broadcasts::videoMuteChanged(), MuteState{video.mute});
     muted = video.mute;
   }
   if (video.shareStatus && *video.shareStatus != shareStatus) {

@@ -50,7 +50,7 @@ void NotificationsModel::didActivate(const UserNotification &n, const std::optio
   }
   logInfo(tag, activated, "Notification clicked: switching to chat " + convid);
   if (bringMainWindowToFront) bringMainWindowToFront();
-  broadcast(Broadcasts::switchToChatRequest(), {{"convid", convid}});
+  broadcast(Broadcasts::switchToChatRequest(), ChatRequest{.convid = convid});
 }
 
 void NotificationsModel::replyToNotification(const std::string &convid, uint64_t msgid, const std::string &reply) {

@@ -65,8 +65,8 @@ class RootModels : public ::testing::Test {
                                                   o.seen.push_back("Application");
                                                   listen(root->applicationModel());
                                                 }));
-    for (const NotificationName *n : {&Broadcasts::appViewModelReady(), &Broadcasts::jsNewState(),
-                                      &Broadcasts::audioMuteChanged(), &Broadcasts::videoMuteChanged(),
+    for (const NotificationName *n : {&Broadcasts::appViewModelReady(), &Broadcasts::jsNewState().name(),
+                                      &Broadcasts::audioMuteChanged().name(), &Broadcasts::videoMuteChanged().name(),
                                       &Broadcasts::deviceMicsChanged()})
       tokens.push_back(NotificationCenter::defaultCenter().addObserver(
           *n, nullptr, [this](const Notification &x) { order->seen.push_back(x.name.text()); }));

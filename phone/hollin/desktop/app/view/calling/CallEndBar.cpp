@@ -69,7 +69,7 @@ void CallMainContentController::callEndOpenMessages() {
     logError(tag, "callEndOpenMessages()", "Could not open messages, as associated chat does not exist");
     return;
   }
-  broadcast(Broadcasts::switchToChatRequest(), UserInfo{{"convid", *vm->associatedChat()}});
+  broadcast(Broadcasts::switchToChatRequest(), ChatRequest{.convid = *vm->associatedChat()});
   vm->hangupAllCalls();
   if (QWidget *w = window(); w && w != this) w->close();
 }

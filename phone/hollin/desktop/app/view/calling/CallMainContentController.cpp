@@ -48,12 +48,6 @@ class DropShadow : public QWidget {
   }
 };
 
-std::optional<bool> mutedValue(const Notification &n) {
-  const std::any *v = n.value("muted");
-  if (!v) return std::nullopt;
-  if (const bool *b = std::any_cast<bool>(v)) return *b;
-  return std::nullopt;
-}
 }  // namespace
 
 std::function<void(int32_t levels[3])> &CallMainContentController::audioLevels() {
@@ -159,12 +153,19 @@ CallMainContentController::CallMainContentController(QWidget *parent) : QWidget(
       if (self) f(n);
     }));
   };
-  on(Broadcasts::audioMuteChanged(), [this](const Notification &n) { muteChanged(n); });
-  on(Broadcasts::videoMuteChanged(), [this](const Notification &n) { videoMuteChanged(n); });
+  auto onMute = [&](const TypedNotificationName<MuteState> &name, void (CallMainContentController::*f)(bool)) {
+    observers_.push_back(centre.addObserver(name, nullptr, [self, f](const MuteState &m) {
+      if (self) (self.data()->*f)(m.muted);
+    }));
+  };
+  onMute(Broadcasts::audioMuteChanged(), &CallMainContentController::muteChanged);
+  onMute(Broadcasts::videoMuteChanged(), &CallMainContentController::videoMuteChanged);
   on(Broadcasts::screenShareLocal(), [this](const Notification &) { screenShareLocal(); });
   on(Broadcasts::screenShareRemote(), [this](const Notification &) { screenShareRemote(); });
   on(Broadcasts::screenShareEnded(), [this](const Notification &) { screenShareEnded(); });
-  on(Broadcasts::audioErrorChanged(), [this](const Notification &n) { audioErrorChanged(n); });
+  observers_.push_back(centre.addObserver(Broadcasts::audioErrorChanged(), nullptr, [self](const AudioError &e) {
+    if (self && e.error) self->applyAudioError(*e.error);
+  }));
   on(Broadcasts::deviceCamerasChanged(), [this](const Notification &) { updateCameraError(); });
 
   setMouseTracking(true);
@@ -580,33 +581,29 @@ void CallMainContentController::showCallResumed() {
   updateToolbarState();
 }
 
-void CallMainContentController::muteChanged(const Notification &n) {
-  const std::optional<bool> muted = mutedValue(n);
-  if (!muted) return;
-  micMuted_ = *muted;
-  logInfo(tag, "muteChanged", std::string("Audio mute changed to ") + (*muted ? "true" : "false"));
+void CallMainContentController::muteChanged(bool muted) {
+  micMuted_ = muted;
+  logInfo(tag, "muteChanged", std::string("Audio mute changed to ") + (muted ? "true" : "false"));
   std::shared_ptr<CallViewModel> vm = model();
   if (vm && vm->callInfo->isTownHall && vm->callInfo->role == 3u) {
     muteButton->setState(true);
     muteButton->setEnabled(false);
   } else {
-    muteButton->setState(*muted);
+    muteButton->setState(muted);
   }
   showCallImage(muteImage, muteButton->state() ? "micFullOffTint" : "micFull");
 }
 
-void CallMainContentController::videoMuteChanged(const Notification &n) {
+void CallMainContentController::videoMuteChanged(bool muted) {
   if (!cameraAllowed()) {
     logError(tag, "videoMuteChanged", "Ignoring video mute status changed- no camera permission!");
     return;
   }
   logInfo(tag, "videoMuteChanged", "Video mute changed");
-  if (const std::optional<bool> muted = mutedValue(n)) {
-    videoMuteButton->setState(*muted);
-    showCallImage(videoMuteImage, *muted ? "videoOffTint" : "video");
-    selfView->setVisible(!*muted);
-    placeChildren();
-  }
+  videoMuteButton->setState(muted);
+  showCallImage(videoMuteImage, muted ? "videoOffTint" : "video");
+  selfView->setVisible(!muted);
+  placeChildren();
 }
 
 void CallMainContentController::updateConferenceLayoutMenu(uint32_t layout) {

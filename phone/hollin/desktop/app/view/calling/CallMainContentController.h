@@ -131,8 +131,8 @@ class CallMainContentController : public QWidget, public ShareViewDelegate {
   void showCallStatus(const QString &text);
 
   // Mute display and the conference layout menu.
-  void muteChanged(const Notification &n);
-  void videoMuteChanged(const Notification &n);
+  void muteChanged(bool muted);
+  void videoMuteChanged(bool muted);
   void updateConferenceLayoutMenu(uint32_t layout);
   void chooseLayout(uint32_t layout);
   void confSettingsKeypadClicked();
@@ -181,7 +181,6 @@ class CallMainContentController : public QWidget, public ShareViewDelegate {
   void callEndClose();
 
   // Warnings.
-  void audioErrorChanged(const Notification &n);
   void applyAudioError(uint32_t error);
   void showAudioErrorPopover(uint32_t error);
   void updateAudioErrorBadge(uint32_t error);

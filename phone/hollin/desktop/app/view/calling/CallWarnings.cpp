@@ -10,12 +10,6 @@
 #include "phone/hollin/desktop/app/view/calling/PopoverWindow.h"
 #include "phone/hollin/desktop/app/view/customviews/ShapeViews.h"
 
-void CallMainContentController::audioErrorChanged(const Notification &n) {
-  const std::any *v = n.value("error");
-  if (!v) return;
-  if (const uint32_t *e = std::any_cast<uint32_t>(v)) applyAudioError(*e);
-}
-
 void CallMainContentController::applyAudioError(uint32_t error) {
   speakerMutedBox->setVisible(error == 7);
   showAudioErrorPopover(error);

@@ -36,13 +36,6 @@ void muteToggle(BoxToggleButton *b, QLabel *image, const char *on, const char *o
   showCallImage(image, b->state() ? on : off);
 }
 
-std::optional<bool> mutedIn(const Notification &n) {
-  const std::any *v = n.value("muted");
-  if (!v) return std::nullopt;
-  if (const bool *b = std::any_cast<bool>(v)) return *b;
-  return std::nullopt;
-}
-
 QLabel *plainLabel(QWidget *parent, const char *name) {
   auto *l = new QLabel(parent);
   // Names and numbers come from the service: never read as markup.
@@ -158,11 +151,11 @@ void ConsultationViewController::viewDidLoad() {
   addToCallButton->setEnabled(viewModel && viewModel->consultationType == CallViewModel::ConsultationType::transfer);
   NotificationCenter &centre = NotificationCenter::defaultCenter();
   QPointer<ConsultationViewController> self(this);
-  observers_.push_back(centre.addObserver(Broadcasts::audioMuteChanged(), nullptr, [self](const Notification &n) {
-    if (self) self->muteChanged(n);
+  observers_.push_back(centre.addObserver(Broadcasts::audioMuteChanged(), nullptr, [self](const MuteState &m) {
+    if (self) self->muteChanged(m.muted);
   }));
-  observers_.push_back(centre.addObserver(Broadcasts::videoMuteChanged(), nullptr, [self](const Notification &n) {
-    if (self) self->videoMuteChanged(n);
+  observers_.push_back(centre.addObserver(Broadcasts::videoMuteChanged(), nullptr, [self](const MuteState &m) {
+    if (self) self->videoMuteChanged(m.muted);
   }));
   audioMuteButton->setState(microphoneMuted());
   pressFeedback(cancelButton);
@@ -340,16 +333,14 @@ void ConsultationViewController::toggleAudioMute() { send(ToggleAudioMuteCommand
 
 void ConsultationViewController::toggleVideoMute() { send(ToggleVideoMuteCommand()); }
 
-void ConsultationViewController::muteChanged(const Notification &n) {
+void ConsultationViewController::muteChanged(bool muted) {
   logInfo(tag, "muteChanged", "Audio mute changed");
-  if (const std::optional<bool> muted = mutedIn(n)) audioMuteButton->setState(*muted);
+  audioMuteButton->setState(muted);
 }
 
-void ConsultationViewController::videoMuteChanged(const Notification &n) {
+void ConsultationViewController::videoMuteChanged(bool muted) {
   logInfo(tag, "videoMuteChanged", "Video mute changed");
-  const std::optional<bool> muted = mutedIn(n);
-  if (!muted) return;
-  videoMuteButton->setState(*muted);
-  if (*muted) selfPlayer.stop();
+  videoMuteButton->setState(muted);
+  if (muted) selfPlayer.stop();
   else selfPlayer.start();
 }

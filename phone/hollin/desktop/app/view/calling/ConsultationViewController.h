@@ -74,8 +74,8 @@ class ConsultationViewController : public QWidget {
   void resumeMainCallIfHeld();
   void resetView();
   void detach();
-  void muteChanged(const Notification &n);
-  void videoMuteChanged(const Notification &n);
+  void muteChanged(bool muted);
+  void videoMuteChanged(bool muted);
   bool cameraMuted() const;
   bool microphoneMuted() const;
   void send(const EcapiCommand &command) const;
