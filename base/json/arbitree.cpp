@@ -200,6 +200,13 @@ error_code arbitree_make_integer(arbitree_node *node, int64_t value) {
   return ERROR_SUCCESS;
 }
 
+error_code arbitree_make_unsigned(arbitree_node *node, uint64_t value) {
+  if (value <= (uint64_t)INT64_MAX) return arbitree_make_integer(node, (int64_t)value);
+  node->type = ARBITREE_UNSIGNED;
+  node->value.unsigned_integer = value;
+  return ERROR_SUCCESS;
+}
+
 error_code arbitree_make_floating(arbitree_node *node, double value) {
   node->type = ARBITREE_FLOATING;
   node->value.floating = value;
@@ -382,6 +389,7 @@ int32_t arbitree_get_type(const arbitree_node *node) { return node->type; }
 bool arbitree_get_boolean(const arbitree_node *node) { return node->value.boolean != 0; }
 int64_t arbitree_get_integer(const arbitree_node *node) { return node->value.integer; }
 double arbitree_get_floating(const arbitree_node *node) { return node->value.floating; }
+uint64_t arbitree_get_unsigned(const arbitree_node *node) { return node->value.unsigned_integer; }
 // Only string nodes carry a text; other types would read their number's bits as a pointer.
 const char *arbitree_get_string(const arbitree_node *node) {
   return node->type == ARBITREE_STRING ? ref_text(node->tree, node->value.string) : nullptr;

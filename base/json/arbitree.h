@@ -21,6 +21,8 @@ enum arbitree_node_type : int32_t {
   ARBITREE_STRING = 6,
   // A value already written as compact JSON text: writers copy it as it is.
   ARBITREE_JSON_TEXT = 7,
+  // A whole number above INT64_MAX, kept exact; smaller ones are integers.
+  ARBITREE_UNSIGNED = 8,
 };
 
 constexpr int64_t ARBITREE_NONE = INT64_MAX;
@@ -51,6 +53,7 @@ struct arbitree_node {
   union {
     uint8_t boolean;
     int64_t integer;
+    uint64_t unsigned_integer;
     double floating;
     arbitree_ref string;
   } value;
@@ -83,6 +86,8 @@ error_code arbitree_make_array(arbitree_node *node);
 error_code arbitree_make_boolean(arbitree_node *node, int value);
 error_code arbitree_make_integer(arbitree_node *node, int64_t value);
 error_code arbitree_make_floating(arbitree_node *node, double value);
+// An integer when the value fits one, else an unsigned number.
+error_code arbitree_make_unsigned(arbitree_node *node, uint64_t value);
 error_code arbitree_make_string(arbitree_node *node, const char *text);
 error_code arbitree_make_string_copied(arbitree_node *node, const char *text);
 error_code arbitree_make_string_length(arbitree_node *node, const char *bytes, size_t length);
@@ -133,6 +138,7 @@ int32_t arbitree_get_type(const arbitree_node *node);
 bool arbitree_get_boolean(const arbitree_node *node);
 int64_t arbitree_get_integer(const arbitree_node *node);
 double arbitree_get_floating(const arbitree_node *node);
+uint64_t arbitree_get_unsigned(const arbitree_node *node);
 const char *arbitree_get_string(const arbitree_node *node);
 // The text of a JSON text node and its length; NULL for other types.
 const char *arbitree_get_json_text(const arbitree_node *node, size_t *length);

@@ -15,6 +15,7 @@ static error_code copy_scalar(arbitree_node *target, const arbitree_node *source
     case ARBITREE_BOOLEAN: return arbitree_make_boolean(target, source->value.boolean);
     case ARBITREE_INTEGER: return arbitree_make_integer(target, source->value.integer);
     case ARBITREE_FLOATING: return arbitree_make_floating(target, source->value.floating);
+    case ARBITREE_UNSIGNED: return arbitree_make_unsigned(target, source->value.unsigned_integer);
     case ARBITREE_STRING: {
       const char *text = arbitree_get_string(source);
       if (!text) {
@@ -58,6 +59,7 @@ error_code arbitree_convert_to_boolean(arbitree_node *node) {
     case ARBITREE_BOOLEAN: return ERROR_SUCCESS;
     case ARBITREE_INTEGER: value = node->value.integer != 0; break;
     case ARBITREE_FLOATING: value = node->value.floating != 0.0; break;
+    case ARBITREE_UNSIGNED: value = 1; break;
     case ARBITREE_STRING: {
       const char *text = arbitree_get_string(node);
       value = text && strcasecmp(text, "false") != 0 && strcmp(text, "0") != 0;
@@ -87,6 +89,7 @@ error_code arbitree_convert_to_integer(arbitree_node *node) {
         value = (int64_t)f;
       break;
     }
+    case ARBITREE_UNSIGNED: value = INT64_MAX; break;  // clamped, as a floating number that large is
     case ARBITREE_STRING: {
       const char *text = arbitree_get_string(node);
       if (text) {
@@ -107,6 +110,7 @@ error_code arbitree_convert_to_floating(arbitree_node *node) {
     case ARBITREE_BOOLEAN: value = node->value.boolean ? 1.0 : 0.0; break;
     case ARBITREE_INTEGER: value = (double)node->value.integer; break;
     case ARBITREE_FLOATING: return ERROR_SUCCESS;
+    case ARBITREE_UNSIGNED: value = (double)node->value.unsigned_integer; break;
     case ARBITREE_STRING: {
       const char *text = arbitree_get_string(node);
       if (text && sscanf(text, "%lg", &value) != 1) value = 0.0;
@@ -125,6 +129,7 @@ error_code arbitree_convert_to_string(arbitree_node *node) {
     case ARBITREE_BOOLEAN: snprintf(buf, sizeof buf, "%s", node->value.boolean ? "true" : "false"); break;
     case ARBITREE_INTEGER: snprintf(buf, sizeof buf, "%lld", (long long)node->value.integer); break;
     case ARBITREE_FLOATING: snprintf(buf, sizeof buf, "%g", node->value.floating); break;
+    case ARBITREE_UNSIGNED: snprintf(buf, sizeof buf, "%llu", (unsigned long long)node->value.unsigned_integer); break;
     case ARBITREE_STRING: return ERROR_SUCCESS;
     default: return ERROR_WRONG_TYPE;
   }
@@ -142,6 +147,7 @@ static bool scalar_equal(const arbitree_node *a, const arbitree_node *b) {
     case ARBITREE_BOOLEAN: return a->value.boolean == b->value.boolean;
     case ARBITREE_INTEGER: return a->value.integer == b->value.integer;
     case ARBITREE_FLOATING: return a->value.floating == b->value.floating;
+    case ARBITREE_UNSIGNED: return a->value.unsigned_integer == b->value.unsigned_integer;
     case ARBITREE_STRING: {
       const char *x = arbitree_get_string(a), *y = arbitree_get_string(b);
       return (!x && !y) || (x && y && strcmp(x, y) == 0);
@@ -196,7 +202,8 @@ uint32_t arbitree_hash(const arbitree_node *node, arbitree_hash_fn fn) {
     switch (n->type) {
       case ARBITREE_BOOLEAN: term ^= fn(&n->value.boolean, 1); break;
       case ARBITREE_INTEGER:
-      case ARBITREE_FLOATING: term ^= fn(&n->value.integer, 8); break;
+      case ARBITREE_FLOATING:
+      case ARBITREE_UNSIGNED: term ^= fn(&n->value.integer, 8); break;
       case ARBITREE_STRING:
         if (const char *text = arbitree_get_string(n)) term ^= fn(text, strlen(text));
         break;
@@ -227,9 +234,14 @@ int arbitree_compare_string(const arbitree_node *a, const arbitree_node *b) {
   return (int)!x - (int)!y;
 }
 
+// An unsigned number lies above every integer.
 int arbitree_compare_integer(const arbitree_node *a, const arbitree_node *b) {
-  bool ai = a->type == ARBITREE_INTEGER, bi = b->type == ARBITREE_INTEGER;
+  bool ai = a->type == ARBITREE_INTEGER || a->type == ARBITREE_UNSIGNED;
+  bool bi = b->type == ARBITREE_INTEGER || b->type == ARBITREE_UNSIGNED;
   if (!ai || !bi) return (int)!ai - (int)!bi;
+  bool au = a->type == ARBITREE_UNSIGNED, bu = b->type == ARBITREE_UNSIGNED;
+  if (au != bu) return au ? 1 : -1;
+  if (au) return a->value.unsigned_integer < b->value.unsigned_integer ? -1 : a->value.unsigned_integer > b->value.unsigned_integer;
   return a->value.integer < b->value.integer ? -1 : a->value.integer > b->value.integer ? 1 : 0;
 }
 

@@ -56,9 +56,9 @@ char *small_alloc_string_from_arbitree(const arbitree_node *node) {
 }
 
 const char *arbitree_node_type_to_string(int32_t type) {
-  static const char *const names[] = {"NULL",    "OBJECT",   "ARRAY",  "BOOLEAN",
-                                       "INTEGER", "FLOATING", "STRING", "JSON_TEXT"};
-  return type >= 0 && type <= ARBITREE_JSON_TEXT ? names[type] : "UNKNOWN";
+  static const char *const names[] = {"NULL",     "OBJECT", "ARRAY",     "BOOLEAN", "INTEGER",
+                                       "FLOATING", "STRING", "JSON_TEXT", "UNSIGNED"};
+  return type >= 0 && type <= ARBITREE_UNSIGNED ? names[type] : "UNKNOWN";
 }
 
 static error_code iterate(const arbitree_node *container, arbitree_node **cursor, int32_t type) {

@@ -174,7 +174,8 @@ TEST_F(Tree, BuildAndRead) {
   EXPECT_STREQ(heap, "w\xC3\xA9");
   small_free(heap);
   EXPECT_STREQ(arbitree_node_type_to_string(ARBITREE_FLOATING), "FLOATING");
-  EXPECT_STREQ(arbitree_node_type_to_string(8), "UNKNOWN");
+  EXPECT_STREQ(arbitree_node_type_to_string(ARBITREE_UNSIGNED), "UNSIGNED");
+  EXPECT_STREQ(arbitree_node_type_to_string(9), "UNKNOWN");
 }
 
 TEST_F(Tree, IterationDuplicatesAndRemoval) {
@@ -271,6 +272,10 @@ TEST_F(Tree, Conversions) {
       {"\"12abc\"", arbitree_convert_to_integer, ERROR_SUCCESS, "12"},
       {"\"abc\"", arbitree_convert_to_integer, ERROR_SUCCESS, "0"},
       {"true", arbitree_convert_to_integer, ERROR_SUCCESS, "1"},
+      {"18446744073709551615", arbitree_convert_to_integer, ERROR_SUCCESS, "9223372036854775807"},
+      {"18446744073709551615", arbitree_convert_to_boolean, ERROR_SUCCESS, "true"},
+      {"18446744073709551615", arbitree_convert_to_floating, ERROR_SUCCESS, "1.84467e+19"},
+      {"18446744073709551615", arbitree_convert_to_string, ERROR_SUCCESS, "\"18446744073709551615\""},
       {"{}", arbitree_convert_to_integer, ERROR_WRONG_TYPE, "{}"},
       {"\"2.5x\"", arbitree_convert_to_floating, ERROR_SUCCESS, "2.5"},
       {"7", arbitree_convert_to_floating, ERROR_SUCCESS, "7"},
@@ -289,6 +294,27 @@ TEST_F(Tree, Conversions) {
   EXPECT_EQ(arbitree_get_type(root()), ARBITREE_FLOATING);
 }
 
+// An unsigned number reads back as it was given, and one that fits an
+// integer is an integer, so readers of integers see no new kind.
+TEST_F(Tree, UnsignedNumbersAreExact) {
+  for (uint64_t v : {uint64_t{0}, uint64_t{INT64_MAX}, uint64_t{INT64_MAX} + 1, UINT64_MAX - 1, UINT64_MAX}) {
+    ASSERT_EQ(arbitree_make_unsigned(root(), v), ERROR_SUCCESS);
+    bool large = v > uint64_t{INT64_MAX};
+    EXPECT_EQ(arbitree_get_type(root()), large ? ARBITREE_UNSIGNED : ARBITREE_INTEGER) << v;
+    EXPECT_EQ(large ? arbitree_get_unsigned(root()) : (uint64_t)arbitree_get_integer(root()), v);
+    EXPECT_EQ(json(), std::to_string(v));
+    arbitree copy;
+    arbitree_init_dynamic(&copy, 256);
+    ASSERT_EQ(arbitree_from_json(&copy, json().c_str()), ERROR_SUCCESS);
+    EXPECT_TRUE(arbitree_equal(&copy, &tree_)) << v;
+    arbitree_node *array = arbitree_get_root(&copy);
+    arbitree_make_array(array);
+    ASSERT_EQ(arbitree_add_node_copy_to_array(array, root()), ERROR_SUCCESS);
+    EXPECT_EQ(json(array), "[" + std::to_string(v) + "]");
+    arbitree_destroy(&copy);
+  }
+}
+
 TEST_F(Tree, SortCompareCopy) {
   parse("[\"b\",1,\"a\",null,\"a\"]");
   EXPECT_EQ(arbitree_sort(root(), arbitree_compare_string), ERROR_SUCCESS);
@@ -301,6 +327,9 @@ TEST_F(Tree, SortCompareCopy) {
   EXPECT_EQ(arbitree_add_integer_to_array(root(), 9), ERROR_SUCCESS);  // last link rewritten
   EXPECT_EQ(json(), "[-1,2,3,3,\"x\",9]");
   EXPECT_EQ(arbitree_sort(n, arbitree_compare_integer), ERROR_INVALID_ARGUMENT);
+  parse("[18446744073709551615,\"x\",9223372036854775808,-1,9223372036854775807]");
+  arbitree_sort(root(), arbitree_compare_integer);
+  EXPECT_EQ(json(), "[-1,9223372036854775807,9223372036854775808,18446744073709551615,\"x\"]");
 
   arbitree src;
   arbitree_init_dynamic(&src, 256);
@@ -330,7 +359,9 @@ TEST(TreeCompare, EqualityAndHash) {
       {"{\"a\":1}", "{\"b\":1}", true},   {"[1,2]", "[2,1]", false},       {"[1,[2]]", "[1,[2]]", true},
       {"[1,[2]]", "[1,[2,3]]", false},   {"1", "1.0", false},              {"\"a\"", "\"a\"", true},
       {"[[],{}]", "[[],{}]", true},      {"[[],{}]", "[{},[]]", false},    {"[1e999]", "[1e999]", true},
-      {"[[1],2]", "[[1,2]]", false},
+      {"[[1],2]", "[[1,2]]", false},     {"18446744073709551615", "18446744073709551615", true},
+      {"18446744073709551615", "18446744073709551614", false},
+      {"9223372036854775808", "9223372036854775808.0", false},
   };
   for (const auto &c : cases) {
     arbitree a, b;

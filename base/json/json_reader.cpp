@@ -232,8 +232,9 @@ bool fast_decimal(const char *p, const char *e, double *out) {
   return true;
 }
 
-// Integers as "%lld" would read them; what is not a whole integer, or does
-// not fit in 64 bits, is read as a floating number as "%lg" would.
+// Integers as "%lld" would read them, and whole numbers up to 2^64-1 exactly;
+// what is not a whole number, or does not fit in 64 bits, is read as a
+// floating number as "%lg" would.
 error_code read_number(reader *r, arbitree_node *node, const char *s, const char *e) {
   const char *p = s;
   bool negative = *p == '-';
@@ -245,9 +246,9 @@ error_code read_number(reader *r, arbitree_node *node, const char *s, const char
     if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, (unsigned)(*p - '0'), &v)) fits = false;
     p++;
   }
-  if (p == e && p > digits && fits && v <= (negative ? (uint64_t)INT64_MAX + 1 : (uint64_t)INT64_MAX)) {
-    arbitree_make_integer(node, negative ? (int64_t)(0 - v) : (int64_t)v);
-    return ERROR_SUCCESS;
+  if (p == e && p > digits && fits) {
+    if (!negative) return arbitree_make_unsigned(node, v);
+    if (v <= (uint64_t)INT64_MAX + 1) return arbitree_make_integer(node, (int64_t)(0 - v));
   }
   double d;
   if (fast_decimal(s, e, &d)) {

@@ -252,10 +252,9 @@ struct digit_pairs {
 };
 constexpr digit_pairs kDigitPairs;
 
-void write_integer(sink *sb, int64_t v) {
+void write_magnitude(sink *sb, uint64_t u, bool negative) {
   char buf[24];
   char *end = buf + sizeof buf, *p = end;
-  uint64_t u = v < 0 ? 0 - (uint64_t)v : (uint64_t)v;
   while (u >= 100) {
     p -= 2;
     memcpy(p, kDigitPairs.text + 2 * (u % 100), 2);
@@ -267,9 +266,11 @@ void write_integer(sink *sb, int64_t v) {
   } else {
     *--p = (char)('0' + u);
   }
-  if (v < 0) *--p = '-';
+  if (negative) *--p = '-';
   put(sb, p, (size_t)(end - p));
 }
+
+void write_integer(sink *sb, int64_t v) { write_magnitude(sb, v < 0 ? 0 - (uint64_t)v : (uint64_t)v, v < 0); }
 
 void write_floating(sink *sb, double v) {
   if (v != v || v - v != 0) {  // NaN and the infinities have no JSON form
@@ -330,6 +331,7 @@ error_code write_tree(sink *sb, const arbitree_node *top, int options) {
         break;
       case ARBITREE_INTEGER: write_integer(sb, n->value.integer); break;
       case ARBITREE_FLOATING: write_floating(sb, n->value.floating); break;
+      case ARBITREE_UNSIGNED: write_magnitude(sb, n->value.unsigned_integer, false); break;
       case ARBITREE_STRING: write_string(sb, arbitree_get_string(n), characters); break;
       case ARBITREE_JSON_TEXT: {
         size_t length = 0;

@@ -61,6 +61,9 @@ bool whole_number(const arbitree_node *node, bool *negative, uint64_t *magnitude
       *magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
       return true;
     }
+    case ARBITREE_UNSIGNED:
+      *magnitude = arbitree_get_unsigned(node);
+      return true;
     case ARBITREE_BOOLEAN:
       *magnitude = arbitree_get_boolean(node) ? 1 : 0;
       return true;

@@ -64,8 +64,9 @@ TEST_F(ImReading, NumbersOutsideTheirFormOrRangeAreErrorEight) {
   } cases[] = {
       {R"({"action":"im_detail","convid":"9; DROP TABLE messages"})", "im_detail: convid should be a whole number."},
       {R"({"action":"im_detail","convid":"18446744073709551615"})", "conversation 18446744073709551615 not found."},
-      // As a JSON number it is beyond what a double holds exactly.
-      {R"({"action":"im_detail","convid":18446744073709551615})", "im_detail: convid should be a whole number."},
+      // An id as a JSON number is read exactly; one past 64 bits is no id.
+      {R"({"action":"im_detail","convid":18446744073709551615})", "conversation 18446744073709551615 not found."},
+      {R"({"action":"im_detail","convid":18446744073709551616})", "im_detail: convid should be a whole number."},
       {R"({"action":"im_detail","convid":-9})", "im_detail: convid out of range."},
       {R"({"action":"im_detail","convid":"-9"})", "im_detail: convid should be a whole number."},
       {R"({"action":"im_detail","convid":"9"})", "im_detail: conversation 9 not found."},
