@@ -1,4 +1,5 @@
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+#include "phone/hollin/desktop/app/ecapi/JsonRead.h"
 
 #include <gtest/gtest.h>
 
@@ -73,7 +74,8 @@ TEST(JsonConversion, RepliesToDictionariesWithTheirLines) {
 }
 
 // The public parsing suite: every text it calls valid reads, to the value
-// Python reads (integers past 64 bits as the nearest double), and every text
+// Python reads (integers past 2^64-1 and below -2^63 as the nearest
+// double), and every text
 // it calls invalid is refused; the undecided ones only must not crash.
 TEST(JsonConversion, ReadsTheParsingSuiteAsPythonDoes) {
   QZ_TESTDATA_OR_SKIP(dir, "json/test_parsing");
@@ -110,7 +112,7 @@ TEST(JsonConversion, ReadsTheParsingSuiteAsPythonDoes) {
       "import json, sys, os\n"
       "def norm(v):\n"
       "    if isinstance(v, bool) or v is None: return v\n"
-      "    if isinstance(v, int): return v if -2**63 <= v < 2**63 else float(v)\n"
+      "    if isinstance(v, int): return v if -2**63 <= v < 2**64 else float(v)\n"
       "    if isinstance(v, list): return [norm(x) for x in v]\n"
       "    if isinstance(v, dict): return {k: norm(x) for k, x in v.items()}\n"
       "    return v\n"
@@ -123,6 +125,35 @@ TEST(JsonConversion, ReadsTheParsingSuiteAsPythonDoes) {
       "print(n, 'compared')\n",
       {dir, tmp.path + "/ours.txt"});
   EXPECT_EQ(differing, std::to_string(valid) + " compared\n");
+}
+
+// Whole numbers read exactly across the whole 64-bit range of either sign,
+// so an id past 2^63 is the id sent, not the double nearest to it; past
+// 64 bits no integer field takes them.
+TEST(JsonConversion, WholeNumbersReadExactlyToTheEdgesOf64Bits) {
+  struct Row {
+    const char *text;
+    std::optional<int64_t> signedValue;
+    std::optional<uint64_t> unsignedValue;
+  } rows[] = {
+      {"9223372036854775807", INT64_MAX, uint64_t{INT64_MAX}},
+      {"9223372036854775808", std::nullopt, uint64_t{INT64_MAX} + 1},
+      {"9223372036854775809", std::nullopt, uint64_t{INT64_MAX} + 2},
+      {"18446744073709551615", std::nullopt, UINT64_MAX},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"-9223372036854775808", INT64_MIN, std::nullopt},
+      {"18446744073709551615.5", std::nullopt, std::nullopt},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.text);
+    std::optional<JsonObject> got = jsonDataToDictionary(std::string("{\"id\":") + r.text + "}", "act");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(jsonInt64(got->find("id")), r.signedValue);
+    EXPECT_EQ(jsonUInt64(got->find("id")), r.unsignedValue);
+    if (r.unsignedValue) {
+      EXPECT_EQ(dataToJson(*got), std::string("{\"id\":") + r.text + "}");
+    }
+  }
 }
 
 TEST(JsonConversion, BodiesReadByPythonWithExactKeysAndNumbers) {

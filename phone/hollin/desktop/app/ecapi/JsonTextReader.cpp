@@ -335,8 +335,9 @@ class TextReader {
 
   static bool digit(char c) { return c >= '0' && c <= '9'; }
 
-  // A whole number that fits 64 signed bits is an integer; every other
-  // number is the nearest double.
+  // A whole number that fits 64 signed bits is an integer, a larger one
+  // up to 2^64-1 an unsigned integer (ids are sent so); every other number
+  // is the nearest double.
   bool number(JsonValue *out) {
     const char *start = p_;
     bool negative = p_ < end_ && *p_ == '-';
@@ -363,6 +364,10 @@ class TextReader {
       if (++p_ < end_ && (*p_ == '+' || *p_ == '-')) p_++;
       if (p_ == end_ || !digit(*p_)) return failAt(p_);
       while (p_ < end_ && digit(*p_)) p_++;
+    }
+    if (whole && fits && !negative && magnitude > uint64_t{INT64_MAX}) {
+      out->emplace<uint64_t>(magnitude);
+      return true;
     }
     if (whole && fits && magnitude <= (negative ? uint64_t{INT64_MAX} + 1 : uint64_t{INT64_MAX})) {
       out->emplace<int64_t>(static_cast<int64_t>(negative ? 0 - magnitude : magnitude));
