@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench/rapidjson_peer.h"
+#include "bench/tree_reader_row.h"
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/replies/IMDetail.h"
 #include "phone/hollin/desktop/app/replies/SearchResults.h"
@@ -107,6 +108,9 @@ void BM_ui_reply_rapidjson_chat_page(benchmark::State &s) {
   rapidjson_parse_loop(s, chatPage());
 }
 BENCHMARK(BM_ui_reply_rapidjson_chat_page)->Unit(benchmark::kMicrosecond);
+
+void BM_ui_reply_chat_page_tree(benchmark::State &s) { tree_reader_row(s, chatPage()); }
+BENCHMARK(BM_ui_reply_chat_page_tree)->Unit(benchmark::kMicrosecond);
 
 
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench/rapidjson_peer.h"
+#include "bench/tree_reader_row.h"
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/states/State.h"
 
@@ -56,6 +57,12 @@ void BM_ui_state_parse_only(benchmark::State &s) {
   }
 }
 BENCHMARK(BM_ui_state_parse_only)->Unit(benchmark::kMicrosecond);
+
+void BM_ui_state_parse_tree(benchmark::State &s) { tree_reader_row(s, document()); }
+BENCHMARK(BM_ui_state_parse_tree)->Unit(benchmark::kMicrosecond);
+
+void BM_ui_state_parse_tree_into_values(benchmark::State &s) { tree_reader_row(s, document(), true); }
+BENCHMARK(BM_ui_state_parse_tree_into_values)->Unit(benchmark::kMicrosecond);
 
 void BM_ui_state_rapidjson_parse(benchmark::State &s) {
   rapidjson_peer_steady_heap();
