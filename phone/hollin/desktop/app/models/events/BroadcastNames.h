@@ -9,9 +9,6 @@
   X(appViewModelReady) \
   X(accountChanged) \
   X(signingOut) \
-  X(couldRetrieveNotification) \
-  X(imNotification) \
-  X(conferenceNotification) \
   X(startupDownloadingFirmware) \
   X(startupUpgradeProgress) \
   X(signinSuccess) \
@@ -64,6 +61,9 @@
   X(userActiveStatusChanged, ActiveStatus) \
   X(jsNewState, ChatListState) \
   X(jsWallpaperChanged, WallpaperChoice) \
+  X(couldRetrieveNotification, NotificationFetch) \
+  X(imNotification, ChatNotice) \
+  X(conferenceNotification, MeetingNotice) \
   X(pastaPage, ProvisioningPage) \
   X(pastaSplash, ProvisioningPage) \
   X(pastaError, ProvisioningError) \
