@@ -115,9 +115,17 @@ void broadcast(const NotificationName &name, const UserInfo &userInfo);
 void broadcastFrom(const void *sender, const NotificationName &name);
 void broadcastFrom(const void *sender, const NotificationName &name, const UserInfo &userInfo);
 void logBroadcast(const NotificationName &name, bool withInfo);
+// A value that may carry nothing says so: its post logs as one without.
+template <class P>
+bool carriesInfo(const P &payload) {
+  if constexpr (requires { payload.carriesNothing(); })
+    return !payload.carriesNothing();
+  else
+    return true;
+}
 template <class P>
 void broadcastFrom(const void *sender, const TypedNotificationName<P> &name, const std::type_identity_t<P> &payload) {
-  logBroadcast(name.name(), true);
+  logBroadcast(name.name(), carriesInfo(payload));
   NotificationCenter::defaultCenter().post(name, sender, payload);
 }
 template <class P>

@@ -82,3 +82,15 @@ struct ChatNotice {
 struct MeetingNotice {
   std::string title, message;
 };
+
+// The chat a chat screen's view model speaks for.
+struct ChatChange {
+  std::string convid;
+};
+
+// The top bar names its chat; the duologue's sidebar posts none, and its
+// post logs as one that carries nothing.
+struct FavouriteChange {
+  std::optional<std::string> convid;
+  bool carriesNothing() const { return !convid; }
+};

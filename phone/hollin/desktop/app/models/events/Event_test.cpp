@@ -160,8 +160,8 @@ TEST(BroadcastCentre, DeliversInOrderFilteredBySenderAndLogsEveryPost) {
 
 // A typed broadcast hands its observers the value posted, honours the
 // sender filter and the order of registration, is logged as a post with a
-// value, and a bare post of the same name (no value) reaches no typed
-// observer.
+// value unless the value says it carries nothing, and a bare post of the
+// same name (no value) reaches no typed observer.
 TEST(BroadcastCentre, TypedPostsHandTheirValueToTypedObservers) {
   UiLogCapture log;
   const TypedNotificationName<AudioError> name("broadcastTestTyped");
@@ -180,11 +180,22 @@ TEST(BroadcastCentre, TypedPostsHandTheirValueToTypedObservers) {
   broadcast(name.name());
   EXPECT_EQ(got, (std::vector<std::string>{"any:7", "bare:-", "any:none", "mine:none", "bare:-", "bare:-"}));
   EXPECT_EQ(NotificationCenter::defaultCenter().observerCount(name.name()), 3u);
+
+  const TypedNotificationName<FavouriteChange> maybe("broadcastTestMaybe");
+  got.clear();
+  ObserverToken favourite = NotificationCenter::defaultCenter().addObserver(
+      maybe, nullptr, [&](const FavouriteChange &f) { got.push_back(f.convid.value_or("none")); });
+  broadcastFrom(&viewModel, maybe, FavouriteChange{"9"});
+  broadcastFrom(&viewModel, maybe, FavouriteChange{});
+  EXPECT_EQ(got, (std::vector<std::string>{"9", "none"}));
+
   std::vector<std::string> lines;
   for (const UiLogLine &l : log.lines()) lines.push_back(l.function + "|" + l.message);
   EXPECT_EQ(lines, (std::vector<std::string>{"broadcast(_:with:)|Broadcasting broadcastTestTyped",
                                              "broadcast(_:with:)|Broadcasting broadcastTestTyped",
-                                             "broadcast|Broadcasting broadcastTestTyped"}));
+                                             "broadcast|Broadcasting broadcastTestTyped",
+                                             "broadcast(_:with:)|Broadcasting broadcastTestMaybe",
+                                             "broadcast|Broadcasting broadcastTestMaybe"}));
 }
 
 }  // namespace
