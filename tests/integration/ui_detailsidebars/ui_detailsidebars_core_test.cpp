@@ -65,17 +65,20 @@ class SidebarViewModels : public SidebarsOnCore<ImApiFixture> {
 // What the sidebar hears from one view model, by name.
 struct Heard {
   explicit Heard(const void *sender) {
-    for (const NotificationName *n :
+    NotificationCenter &centre = NotificationCenter::defaultCenter();
+    for (const TypedNotificationName<ChatChange> *n :
          {&Broadcasts::chatMembersChanged(), &Broadcasts::chatAdminStatusChanged(),
           &Broadcasts::detailSidebarActivityChanged(), &Broadcasts::chatPrivacyChanged(),
           &Broadcasts::chatMuteChanged(), &Broadcasts::detailSidebarTitleChanged(),
-          &Broadcasts::detailSidebarDescriptionChanged(), &Broadcasts::avatarChanged(),
-          &Broadcasts::chatFavouriteStatusChanged(), &Broadcasts::duologueDetailsChanged()})
-      tokens.push_back(NotificationCenter::defaultCenter().addObserver(*n, sender, [this](const Notification &note) {
-        const std::any *convid = note.value("convid");
-        names.push_back(note.name.text() +
-                        (convid ? " " + std::any_cast<std::string>(*convid) : std::string()));
-      }));
+          &Broadcasts::detailSidebarDescriptionChanged(), &Broadcasts::avatarChanged()})
+      tokens.push_back(centre.addObserver(
+          *n, sender, [this, n](const ChatChange &c) { names.push_back(n->name().text() + " " + c.convid); }));
+    tokens.push_back(
+        centre.addObserver(Broadcasts::chatFavouriteStatusChanged(), sender, [this](const FavouriteChange &f) {
+          names.push_back("chatFavouriteStatusChanged" + (f.convid ? " " + *f.convid : std::string()));
+        }));
+    tokens.push_back(centre.addObserver(Broadcasts::duologueDetailsChanged(), sender,
+                                        [this](const Notification &) { names.push_back("duologueDetailsChanged"); }));
   }
   std::vector<std::string> names;
   std::vector<ObserverToken> tokens;
@@ -295,7 +298,7 @@ TEST_F(SidebarViewModels, TheHeaderFollowsTheCoreAndItsStarAsksTheService) {
   std::vector<std::string> heard;
   ObserverToken token = NotificationCenter::defaultCenter().addObserver(
       Broadcasts::chatFavouriteStatusChanged(), duologueBar.get(),
-      [&](const Notification &n) { heard.push_back(std::any_cast<std::string>(*n.value("convid"))); });
+      [&](const FavouriteChange &f) { heard.push_back(f.convid.value_or("none")); });
   groupBar->toggleFavourite();
   duologueBar->toggleFavourite();
   ASSERT_TRUE(wait_for(

@@ -257,8 +257,8 @@ TEST_F(SidebarsOnScreen, AMemberSeesNoAdminControlsAndLeavesAfterConfirming) {
   EXPECT_EQ(cellNames(*sidebar), (std::vector<std::string>{"Bob (admin)", "Ada"}));
   pane.shot("group_member");
   const int before = static_cast<int>(sidebar->memberTable()->members().size());
-  broadcastFrom(adminVm.get(), Broadcasts::chatMembersChanged(), UserInfo{{"convid", std::string("10")}});
-  broadcastFrom(vm.get(), Broadcasts::chatMembersChanged(), UserInfo{{"convid", std::string("9")}});
+  broadcastFrom(adminVm.get(), Broadcasts::chatMembersChanged(), ChatChange{"10"});
+  broadcastFrom(vm.get(), Broadcasts::chatMembersChanged(), ChatChange{"9"});
   EXPECT_EQ(static_cast<int>(sidebar->memberTable()->members().size()), before);
 
   // The confirmation: a scroll closes it without leaving; its button leaves.

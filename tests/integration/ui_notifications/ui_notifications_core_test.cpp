@@ -55,15 +55,15 @@ TEST_F(NotificationsFromTheCore, APushedMessageBecomesADesktopNotificationThatOp
   std::vector<std::string> heard, opened;
   std::optional<uint32_t> shown;
   NotificationCenter &nc = NotificationCenter::defaultCenter();
-  ObserverToken fetch = nc.addObserver(Broadcasts::couldRetrieveNotification(), nullptr, [&](const Notification &n) {
-    app->notificationsViewModel->getNotifications(std::any_cast<int64_t>(*n.value("changeSeq")));
+  ObserverToken fetch = nc.addObserver(Broadcasts::couldRetrieveNotification(), nullptr, [&](const NotificationFetch &f) {
+    app->notificationsViewModel->getNotifications(f.changeSeq);
   });
-  ObserverToken deliver = nc.addObserver(Broadcasts::imNotification(), nullptr, [&](const Notification &n) {
+  ObserverToken deliver = nc.addObserver(Broadcasts::imNotification(), nullptr, [&](const ChatNotice &n) {
     UserNotification u;
-    u.title = std::any_cast<std::string>(*n.value("title"));
-    u.informativeText = std::any_cast<std::string>(*n.value("message"));
-    u.convid = std::any_cast<std::string>(*n.value("convid"));
-    u.msgid = std::any_cast<uint64_t>(*n.value("msgid"));
+    u.title = n.title;
+    u.informativeText = n.message;
+    u.convid = n.convid;
+    u.msgid = n.msgid;
     u.hasReplyButton = true;
     heard.push_back(u.title + " | " + u.informativeText + " | " + *u.convid + " | " + std::to_string(*u.msgid));
     shown = centre.deliver(u);

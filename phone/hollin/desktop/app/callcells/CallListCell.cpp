@@ -65,7 +65,7 @@ QString CallListCell::previewFor(const CallListEntry &entry) {
   if (entry.avatar && entry.avatar->type() == entityConference)
     return l10n::localized(QStringLiteral("calls_internal_meeting"));
   if (!entry.number.label.empty()) return QString::fromStdString(entry.number.label);
-  if (entry.number.type == 1 || entry.number.type == 2)
+  if (entry.number.type == ECAPI_CONTACT_NUMBER_TYPE_INTERNAL || entry.number.type == ECAPI_CONTACT_NUMBER_TYPE_CLOUD)
     return l10n::localized(video ? QStringLiteral("calls_internal_video") : QStringLiteral("calls_internal_voice"));
   return l10n::localized(video ? QStringLiteral("calls_unknown_video") : QStringLiteral("calls_unknown_voice"));
 }

@@ -240,7 +240,7 @@ void CallsHistoryTabController::setSidebarViewModel(std::shared_ptr<DuologueDeta
     }));
   };
   onMain(Broadcasts::presenceChanged(), &CallsHistoryTabController::updatePresence);
-  onMain(Broadcasts::chatFavouriteStatusChanged(), &CallsHistoryTabController::updateFavourite);
+  onMain(Broadcasts::chatFavouriteStatusChanged().name(), &CallsHistoryTabController::updateFavourite);
   onMain(Broadcasts::duologueDetailsChanged(), &CallsHistoryTabController::updateContactOptions);
   reloadDetail();
 }

@@ -85,7 +85,7 @@ void OngoingMeetingController::bindViewModel() {
   }
   QPointer<OngoingMeetingController> self(this);
   observers_.push_back(NotificationCenter::defaultCenter().addObserver(
-      Broadcasts::meetingActiveStatusChanged(), vm.get(), [self](const Notification &) {
+      Broadcasts::meetingActiveStatusChanged().name(), vm.get(), [self](const Notification &) {
         if (self) self->statusChanged();
       }));
 }

@@ -69,7 +69,7 @@ void CreateGroupAddMemberController::setViewModel(const std::shared_ptr<GroupDet
   membersChanged_.reset();
   if (viewModel)
     membersChanged_ = NotificationCenter::defaultCenter().addObserver(
-        Broadcasts::chatMembersChanged(), viewModel.get(), [this](const Notification &) { reloadMembers(); });
+        Broadcasts::chatMembersChanged().name(), viewModel.get(), [this](const Notification &) { reloadMembers(); });
 }
 
 void CreateGroupAddMemberController::reloadMembers() {

@@ -96,18 +96,16 @@ void DuologueDetailSidebarController::bindViewModel() {
         name, sender, [handler = std::move(handler)](const Notification &) { handler(); }));
   };
   bound_.push_back(NotificationCenter::defaultCenter().addObserver(
-      Broadcasts::chatMuteChanged(), vm, [this](const Notification &n) {
-        const std::any *convid = n.value("convid");
-        const std::string *text = convid ? std::any_cast<std::string>(convid) : nullptr;
-        if (viewModel && text && *text == viewModel->convid) notificationsToggle_->setChecked(viewModel->isMuted());
+      Broadcasts::chatMuteChanged(), vm, [this](const ChatChange &change) {
+        if (viewModel && change.convid == viewModel->convid) notificationsToggle_->setChecked(viewModel->isMuted());
       }));
-  observe(Broadcasts::detailSidebarTitleChanged(), vm, [this] {
+  observe(Broadcasts::detailSidebarTitleChanged().name(), vm, [this] {
     duologueTitle_->setText(QString::fromStdString(viewModel->chatTitle()));
     avatarView_->setAvatar(viewModel->avatar());
   });
   observe(Broadcasts::duologueDetailsChanged(), vm, [this] { updateContactOptions(); });
   observe(Broadcasts::presenceChanged(), vm, [this] { updatePresence(); });
-  observe(Broadcasts::chatFavouriteStatusChanged(), vm, [this] { updateFavourite(); });
+  observe(Broadcasts::chatFavouriteStatusChanged().name(), vm, [this] { updateFavourite(); });
   observe(Broadcasts::signingOut(), nullptr, [this] { duologueTitle_->setText(QString()); });
 }
 

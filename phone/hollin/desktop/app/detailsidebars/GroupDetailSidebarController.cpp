@@ -128,10 +128,8 @@ GroupDetailSidebarController::~GroupDetailSidebarController() {
   delete results_.data();
 }
 
-bool GroupDetailSidebarController::forThisConversation(const Notification &note) const {
-  const std::any *convid = note.value("convid");
-  const std::string *text = convid ? std::any_cast<std::string>(convid) : nullptr;
-  return viewModel && text && *text == viewModel->convid;
+bool GroupDetailSidebarController::forThisConversation(const ChatChange &change) const {
+  return viewModel && change.convid == viewModel->convid;
 }
 
 void GroupDetailSidebarController::bindViewModel() {
@@ -149,32 +147,32 @@ void GroupDetailSidebarController::bindViewModel() {
   reloadMemberTable();
   // Observations of the group shown before end here.
   bound_.clear();
-  auto observe = [&](const NotificationName &name, std::function<void(const Notification &)> handler) {
+  auto observe = [&](const TypedNotificationName<ChatChange> &name, std::function<void(const ChatChange &)> handler) {
     bound_.push_back(NotificationCenter::defaultCenter().addObserver(name, vm, std::move(handler)));
   };
-  observe(Broadcasts::chatMembersChanged(), [this](const Notification &n) { membersChanged(n); });
-  observe(Broadcasts::chatMuteChanged(), [this](const Notification &n) {
-    if (forThisConversation(n)) notificationsToggle_->setChecked(viewModel->isMuted());
+  observe(Broadcasts::chatMembersChanged(), [this](const ChatChange &change) { membersChanged(change); });
+  observe(Broadcasts::chatMuteChanged(), [this](const ChatChange &change) {
+    if (forThisConversation(change)) notificationsToggle_->setChecked(viewModel->isMuted());
   });
-  observe(Broadcasts::chatAdminStatusChanged(), [this](const Notification &n) {
-    if (forThisConversation(n)) updateAdminControls();
+  observe(Broadcasts::chatAdminStatusChanged(), [this](const ChatChange &change) {
+    if (forThisConversation(change)) updateAdminControls();
   });
-  observe(Broadcasts::chatPrivacyChanged(), [this](const Notification &n) {
-    if (forThisConversation(n)) updatePrivacyControls();
+  observe(Broadcasts::chatPrivacyChanged(), [this](const ChatChange &change) {
+    if (forThisConversation(change)) updatePrivacyControls();
   });
-  observe(Broadcasts::detailSidebarActivityChanged(), [this](const Notification &n) {
-    if (forThisConversation(n)) showActivity();
+  observe(Broadcasts::detailSidebarActivityChanged(), [this](const ChatChange &change) {
+    if (forThisConversation(change)) showActivity();
   });
-  observe(Broadcasts::detailSidebarTitleChanged(), [this](const Notification &n) {
-    if (!forThisConversation(n)) return;
+  observe(Broadcasts::detailSidebarTitleChanged(), [this](const ChatChange &change) {
+    if (!forThisConversation(change)) return;
     chatTitle_->setText(QString::fromStdString(viewModel->chatTitle()));
     changeTitleController_->oldTitle = viewModel->chatTitle();
   });
-  observe(Broadcasts::detailSidebarDescriptionChanged(), [this](const Notification &n) {
-    if (forThisConversation(n)) showDescription();
+  observe(Broadcasts::detailSidebarDescriptionChanged(), [this](const ChatChange &change) {
+    if (forThisConversation(change)) showDescription();
   });
-  observe(Broadcasts::avatarChanged(), [this](const Notification &n) {
-    if (forThisConversation(n)) avatarView_->setAvatar(viewModel->avatar());
+  observe(Broadcasts::avatarChanged(), [this](const ChatChange &change) {
+    if (forThisConversation(change)) avatarView_->setAvatar(viewModel->avatar());
   });
 }
 
@@ -191,8 +189,8 @@ void GroupDetailSidebarController::showDescription() {
   changeTitleController_->oldDescription = viewModel->chatDescription();
 }
 
-void GroupDetailSidebarController::membersChanged(const Notification &note) {
-  if (!forThisConversation(note)) return;
+void GroupDetailSidebarController::membersChanged(const ChatChange &change) {
+  if (!forThisConversation(change)) return;
   leaveGroupButton_->setHidden(!viewModel->isActive());
   updateMemberCount();
   reloadMemberTable();

@@ -31,6 +31,7 @@
 #include "phone/hollin/desktop/app/detailsidebars/DetailSidebarChangeTitleController.h"
 #include "phone/hollin/desktop/app/detailsidebars/DetailSidebarLeaveController.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastPayloads.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsDelegate.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsViewController.h"
 #include "phone/hollin/desktop/app/replies/NewestReply.h"
@@ -99,8 +100,8 @@ class GroupDetailSidebarController : public QWidget,
   bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
-  bool forThisConversation(const Notification &note) const;
-  void membersChanged(const Notification &note);
+  bool forThisConversation(const ChatChange &change) const;
+  void membersChanged(const ChatChange &change);
   void showActivity();
   void updateAdminControls();
   void updatePrivacyControls();

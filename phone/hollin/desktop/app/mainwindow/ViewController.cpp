@@ -81,12 +81,6 @@ bool callWindowVisible() {
   return w && w->isVisible();
 }
 
-template <class T>
-const T *userValue(const Notification &n, const char *key) {
-  const std::any *value = n.value(key);
-  return value ? std::any_cast<T>(value) : nullptr;
-}
-
 // Settings requests off the main thread, in the order they were made.
 SerialQueue &settingsQueue() {
   static SerialQueue *queue = new SerialQueue("settings");
@@ -235,9 +229,12 @@ ViewController::ViewController(Seams seams) : seams_(std::move(seams)) {
   auto observe = [&](const NotificationName &name, std::function<void(const Notification &)> handler) {
     tokens_.push_back(centre.addObserver(name, nullptr, std::move(handler)));
   };
-  observe(Broadcasts::couldRetrieveNotification(), [this](const Notification &n) { decideWhetherToPostNotification(n); });
-  observe(Broadcasts::imNotification(), [this](const Notification &n) { postNotification(n); });
-  observe(Broadcasts::conferenceNotification(), [this](const Notification &n) { postConferenceNotification(n); });
+  tokens_.push_back(centre.addObserver(Broadcasts::couldRetrieveNotification(), nullptr,
+                                       [this](const NotificationFetch &f) { decideWhetherToPostNotification(f); }));
+  tokens_.push_back(
+      centre.addObserver(Broadcasts::imNotification(), nullptr, [this](const ChatNotice &n) { postNotification(n); }));
+  tokens_.push_back(centre.addObserver(Broadcasts::conferenceNotification(), nullptr,
+                                       [this](const MeetingNotice &n) { postConferenceNotification(n); }));
   observe(Broadcasts::userIsInNoChats(), [this](const Notification &) { respondToUserInNoChats(); });
   observe(Broadcasts::updateSidebarBadgeChats().name(), [this](const Notification &) { unreadCountChanged(); });
   for (const TypedNotificationName<BadgeCount> *name :
@@ -475,10 +472,9 @@ void ViewController::showUpgradePopover() {
 
 // Desktop notifications.
 
-void ViewController::decideWhetherToPostNotification(const Notification &n) {
-  const int64_t *seq = userValue<int64_t>(n, "changeSeq");
-  if (!seq || !notificationsViewModel) return;
-  const int64_t since = *seq;
+void ViewController::decideWhetherToPostNotification(const NotificationFetch &fetch) {
+  if (!notificationsViewModel) return;
+  const int64_t since = fetch.changeSeq;
   std::shared_ptr<NotificationsViewModel> viewModel = notificationsViewModel;
   if (windowIsKeyAndUnlocked() || callWindowVisible())
     globalQueue(DispatchQos::defaultQos).async([viewModel, since] { viewModel->getAlertFromNotifications(since); });
@@ -486,34 +482,26 @@ void ViewController::decideWhetherToPostNotification(const Notification &n) {
     viewModel->getNotifications(since);  // fetches off the main thread itself
 }
 
-void ViewController::postNotification(const Notification &n) {
-  const std::string *title = userValue<std::string>(n, "title");
-  const std::string *convid = userValue<std::string>(n, "convid");
-  const std::string *message = userValue<std::string>(n, "message");
-  const uint32_t *type = userValue<uint32_t>(n, "type");
-  if (!title || !convid || !message || !type) return;
-  const uint64_t *msgid = userValue<uint64_t>(n, "msgid");
-  logInfo("VIEW", "postNotification", "Posting notification for " + *convid);
+void ViewController::postNotification(const ChatNotice &notice) {
+  logInfo("VIEW", "postNotification", "Posting notification for " + notice.convid);
   if (windowIsKeyAndUnlocked()) return;
   UserNotification note;
-  note.title = *title;
-  note.informativeText = isLockedOrScreenSaving ? l10n::localized("macOS_notifications_hidden").toStdString() : *message;
+  note.title = notice.title;
+  note.informativeText =
+      isLockedOrScreenSaving ? l10n::localized("macOS_notifications_hidden").toStdString() : notice.message;
   note.playsSound = true;
-  note.hasReplyButton = *type == MessageType::text;
-  note.convid = *convid;
-  if (msgid) note.msgid = *msgid;
+  note.hasReplyButton = notice.type == MessageType::text;
+  note.convid = notice.convid;
+  if (notice.msgid) note.msgid = *notice.msgid;
   DesktopNotificationCentre::shared().deliver(note);
 }
 
-void ViewController::postConferenceNotification(const Notification &n) {
-  const std::string *title = userValue<std::string>(n, "title");
-  const std::string *message = userValue<std::string>(n, "message");
-  if (!title || !message) return;
+void ViewController::postConferenceNotification(const MeetingNotice &notice) {
   logInfo("VIEW", "postConferenceNotification", "Posting conference notification");
   if (windowIsKeyAndUnlocked()) return;
   UserNotification note;
-  note.title = *title;
-  note.informativeText = *message;
+  note.title = notice.title;
+  note.informativeText = notice.message;
   note.isConference = true;
   DesktopNotificationCentre::shared().deliver(note);
 }

@@ -133,9 +133,9 @@ class ViewController : public QWidget {
   QPointer<DoNotDisturbContextMenuController> dndMenu;
 
   // Desktop notifications.
-  void decideWhetherToPostNotification(const Notification &notification);
-  void postNotification(const Notification &notification);
-  void postConferenceNotification(const Notification &notification);
+  void decideWhetherToPostNotification(const NotificationFetch &fetch);
+  void postNotification(const ChatNotice &notice);
+  void postConferenceNotification(const MeetingNotice &notice);
 
   // Screen lock.
   void screenWillLock();

@@ -182,5 +182,5 @@ void AttachmentMessageController::sendCompleted(bool ok, const std::string &conv
   }
   if (vm) vm->setAttachment(nullptr);
   clearThumbnails();
-  broadcast(Broadcasts::messageCommandSent(), {{"convid", convid}});
+  broadcast(Broadcasts::messageCommandSent(), ChatChange{convid});
 }

@@ -41,9 +41,9 @@ void MessageEntryContainer::bindViewModel() {
   auto again = [self](const Notification &) {
     if (self) self->reload();
   };
-  observers_.push_back(NotificationCenter::defaultCenter().addObserver(Broadcasts::attachmentOpened(), vm.get(), again));
-  observers_.push_back(
-      NotificationCenter::defaultCenter().addObserver(Broadcasts::shouldShowMessageEntryChanged(), vm.get(), again));
+  NotificationCenter &centre = NotificationCenter::defaultCenter();
+  observers_.push_back(centre.addObserver(Broadcasts::attachmentOpened().name(), vm.get(), again));
+  observers_.push_back(centre.addObserver(Broadcasts::shouldShowMessageEntryChanged().name(), vm.get(), again));
 }
 
 void MessageEntryContainer::reload() {

@@ -145,7 +145,7 @@ TEST_F(MessageStrip, TheContainerShowsOneChildByStateAndHearsOnlyItsViewModel) {
   // reload shows the saved text again in the same entry.
   vm->state = MessageEntryState::disabled;
   hidden->setAttachment(nullptr);
-  broadcastFrom(hidden.get(), Broadcasts::shouldShowMessageEntryChanged(), {{"convid", std::string("10")}});
+  broadcastFrom(hidden.get(), Broadcasts::shouldShowMessageEntryChanged(), ChatChange{"10"});
   QTest::qWait(50);
   EXPECT_EQ(strip.currentController(), strip.messageController());
   vm->state = MessageEntryState::visible;

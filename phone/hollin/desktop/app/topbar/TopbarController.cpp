@@ -145,14 +145,14 @@ void TopbarController::bindViewModel() {
       handler();
     }));
   };
-  observe(Broadcasts::chatTitleChanged(), vm, [this] {
+  observe(Broadcasts::chatTitleChanged().name(), vm, [this] {
     chatTitle_->setText(viewModel ? QString::fromStdString(viewModel->title()) : QString());
   });
-  observe(Broadcasts::chatSubtitleChanged(), vm, [this] {
+  observe(Broadcasts::chatSubtitleChanged().name(), vm, [this] {
     chatSubtitle_->setText(viewModel ? QString::fromStdString(viewModel->subtitle()) : QString());
   });
-  observe(Broadcasts::chatFavouriteStatusChanged(), vm, [this] { updateFavouriteButton(); });
-  observe(Broadcasts::avatarChanged(), vm,
+  observe(Broadcasts::chatFavouriteStatusChanged().name(), vm, [this] { updateFavouriteButton(); });
+  observe(Broadcasts::avatarChanged().name(), vm,
           [this] { chatAvatarView_->setAvatar(viewModel ? viewModel->avatar() : blankAvatar()); });
   observe(Broadcasts::signingOut(), nullptr, [this] {
     chatTitle_->clear();

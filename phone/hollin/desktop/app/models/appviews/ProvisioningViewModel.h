@@ -1,7 +1,7 @@
 #pragma once
 // Between the sign-in state and the windows: each kind of change of the
 // provisioning model becomes one broadcast, with the page or network
-// status as user information; plain copies of the details the sign-in
+// status as its value; plain copies of the details the sign-in
 // pages show; on sign-out, the signed-in application is told to clear.
 // Main queue only.
 

@@ -81,6 +81,6 @@ void DetailSidebarViewModel::setAvatar(std::shared_ptr<Avatar> avatar) {
   if (changed) post(Broadcasts::avatarChanged());
 }
 
-void DetailSidebarViewModel::post(const NotificationName &name) {
-  broadcastFrom(this, name, UserInfo{{"convid", convid}});
+void DetailSidebarViewModel::post(const TypedNotificationName<ChatChange> &name) {
+  broadcastFrom(this, name, ChatChange{convid});
 }

@@ -11,6 +11,7 @@
 
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastPayloads.h"
 #include "phone/hollin/desktop/app/models/Avatar.h"
 #include "phone/hollin/desktop/app/models/chats/ChatModel.h"
 
@@ -68,7 +69,7 @@ class DetailSidebarViewModel {
   void setIsMuted(bool muted);
   void setAvatar(std::shared_ptr<Avatar> avatar);
   // The broadcast with this view model as sender and {"convid": convid}.
-  void post(const NotificationName &name);
+  void post(const TypedNotificationName<ChatChange> &name);
   // Sends from the command queue; the reply is not looked at.
   template <class Command>
   static void send(Command command) {

@@ -21,7 +21,7 @@ void DuologueDetailSidebarViewModel::chatModelChanged(ChatModel::ChatProperties 
       bool favourite = (detail->flags & conversationFavourite) != 0;
       if (favourite == isFavourite_) break;
       isFavourite_ = favourite;
-      broadcastFrom(this, Broadcasts::chatFavouriteStatusChanged());
+      broadcastFrom(this, Broadcasts::chatFavouriteStatusChanged(), FavouriteChange{});
       break;
     }
     case ChatModel::ChatProperties::Presence:

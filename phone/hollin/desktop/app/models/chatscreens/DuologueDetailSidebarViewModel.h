@@ -2,7 +2,7 @@
 // A one-to-one conversation's detail sidebar: besides the common top, the
 // partner's contact options (a permanent meeting's id, or the e-mail
 // address and the numbers), the favourite mark and whether messages may be
-// sent. Its own broadcasts carry no user information.
+// sent. Its own broadcasts name no conversation.
 
 #include <memory>
 #include <vector>

@@ -34,9 +34,9 @@ void MessageEntryViewModel::modelChanged(ChatModel::ChatProperties property) {
     return;
   if (!model->detail) return;
   state = stateFromDetail();
-  broadcastFrom(this, Broadcasts::shouldShowMessageEntryChanged(), {{"convid", convid}});
+  broadcastFrom(this, Broadcasts::shouldShowMessageEntryChanged(), ChatChange{convid});
   attachmentsEnabled = (model->detail->permittedActions & mayUpload) != 0;
-  broadcastFrom(this, Broadcasts::showHideAttachments(), {{"convid", convid}});
+  broadcastFrom(this, Broadcasts::showHideAttachments(), ChatChange{convid});
 }
 
 void MessageEntryViewModel::setSavedMessage(std::string text) {
@@ -48,7 +48,7 @@ void MessageEntryViewModel::updateTyping() { typing_.textChanged(convid, savedMe
 
 void MessageEntryViewModel::setAttachment(std::shared_ptr<Attachment> attachment) {
   attachment_ = std::move(attachment);
-  broadcastFrom(this, Broadcasts::attachmentOpened(), {{"convid", convid}});
+  broadcastFrom(this, Broadcasts::attachmentOpened(), ChatChange{convid});
 }
 
 void MessageEntryViewModel::sendText(const std::string &text) {
@@ -61,6 +61,6 @@ void MessageEntryViewModel::sendText(const std::string &text) {
       return;
     }
     (void)SendMessageCommand(id, text).send();
-    MainQueue::shared().async([id] { broadcast(Broadcasts::messageCommandSent(), {{"convid", id}}); });
+    MainQueue::shared().async([id] { broadcast(Broadcasts::messageCommandSent(), ChatChange{id}); });
   });
 }

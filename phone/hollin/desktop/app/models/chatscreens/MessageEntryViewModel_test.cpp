@@ -74,9 +74,9 @@ TEST_F(MessageEntryViewModels, ChangesAreBroadcastFromTheViewModel) {
   auto vm = std::make_shared<Vm>(m);
   auto other = std::make_shared<Vm>(chat("10", std::nullopt));
   std::vector<std::string> heard;
-  auto listen = [&](const NotificationName &name) {
-    return NotificationCenter::defaultCenter().addObserver(name, vm.get(), [&heard, name](const Notification &n) {
-      heard.push_back(name.text() + " " + std::any_cast<std::string>(*n.value("convid")));
+  auto listen = [&](const TypedNotificationName<ChatChange> &name) {
+    return NotificationCenter::defaultCenter().addObserver(name, vm.get(), [&heard, &name](const ChatChange &c) {
+      heard.push_back(name.name().text() + " " + c.convid);
     });
   };
   ObserverToken a = listen(Broadcasts::attachmentOpened()), b = listen(Broadcasts::shouldShowMessageEntryChanged()),

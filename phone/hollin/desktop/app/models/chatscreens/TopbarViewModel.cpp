@@ -66,8 +66,8 @@ TopbarViewModel::TopbarViewModel(std::shared_ptr<ChatModel> m) : model(std::move
   isFavourite_ = detail && (detail->flags & conversationFavourite) != 0;
 }
 
-void TopbarViewModel::post(const NotificationName &name) {
-  broadcastFrom(this, name, UserInfo{{"convid", model->convid}});
+void TopbarViewModel::post(const TypedNotificationName<ChatChange> &name) {
+  broadcastFrom(this, name, ChatChange{model->convid});
 }
 
 void TopbarViewModel::setTitle(std::string title) {
@@ -98,7 +98,8 @@ void TopbarViewModel::modelChanged(ChatModel::ChatProperties property) {
     case ChatModel::ChatProperties::Flags: {
       bool old = isFavourite_;
       isFavourite_ = (detail->flags & conversationFavourite) != 0;
-      if (old != isFavourite_) post(Broadcasts::chatFavouriteStatusChanged());
+      if (old != isFavourite_)
+        broadcastFrom(this, Broadcasts::chatFavouriteStatusChanged(), FavouriteChange{model->convid});
       break;
     }
     default:

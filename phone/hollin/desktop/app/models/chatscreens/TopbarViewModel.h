@@ -17,6 +17,7 @@
 
 #include "phone/hollin/desktop/app/models/Avatar.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
+#include "phone/hollin/desktop/app/models/events/BroadcastPayloads.h"
 #include "phone/hollin/desktop/app/models/chats/ChatModel.h"
 
 // Where the header starts calls: the application installs the one that
@@ -59,7 +60,7 @@ class TopbarViewModel {
 
  protected:
   explicit TopbarViewModel(std::shared_ptr<ChatModel> model);
-  void post(const NotificationName &name);
+  void post(const TypedNotificationName<ChatChange> &name);
   // Takes the call starter installed now; logs and answers none without.
   static std::shared_ptr<TopbarCalls> calls(const char *function);
 

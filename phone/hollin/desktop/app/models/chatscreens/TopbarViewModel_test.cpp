@@ -199,13 +199,16 @@ TEST_F(TopbarViewModels, ChangesAreBroadcastFromTheViewModelWithItsConversation)
   auto other = std::make_shared<DuologueTopbarViewModel>(chat("78", detail(0, "Bo", partner(2))));
   std::vector<std::string> heard;
   std::vector<ObserverToken> tokens;
-  for (const NotificationName &name :
-       {Broadcasts::chatTitleChanged(), Broadcasts::chatSubtitleChanged(), Broadcasts::avatarChanged(),
-        Broadcasts::chatFavouriteStatusChanged()})
+  for (const TypedNotificationName<ChatChange> *name :
+       {&Broadcasts::chatTitleChanged(), &Broadcasts::chatSubtitleChanged(), &Broadcasts::avatarChanged()})
     tokens.push_back(
-        NotificationCenter::defaultCenter().addObserver(name, vm.get(), [&heard, name](const Notification &n) {
-          heard.push_back(name.text() + " " + std::any_cast<std::string>(*n.value("convid")));
+        NotificationCenter::defaultCenter().addObserver(*name, vm.get(), [&heard, name](const ChatChange &c) {
+          heard.push_back(name->name().text() + " " + c.convid);
         }));
+  tokens.push_back(NotificationCenter::defaultCenter().addObserver(
+      Broadcasts::chatFavouriteStatusChanged(), vm.get(), [&heard](const FavouriteChange &f) {
+        heard.push_back("chatFavouriteStatusChanged " + f.convid.value_or("none"));
+      }));
 
   // The same title and presence again still broadcast.
   vm->modelChanged(P::Title);
@@ -257,8 +260,8 @@ TEST_F(TopbarViewModels, AGroupFollowsItsMeetingAndTyping) {
   EXPECT_EQ(vm->conferenceDn, "5550100");
   std::vector<std::string> heard;
   ObserverToken token = NotificationCenter::defaultCenter().addObserver(
-      Broadcasts::meetingActiveStatusChanged(), vm.get(), [&](const Notification &n) {
-        heard.push_back(std::any_cast<std::string>(*n.value("convid")) + (vm->hasActiveMeeting() ? " on" : " off"));
+      Broadcasts::meetingActiveStatusChanged(), vm.get(), [&](const ChatChange &c) {
+        heard.push_back(c.convid + (vm->hasActiveMeeting() ? " on" : " off"));
       });
   // Every conference change broadcasts, also when nothing changed; the
   // meeting's number and id stay after it ends.

@@ -247,8 +247,7 @@ TEST_F(Conversations, TheViewModelTellsEachSubscriberOnceItsChatIsReady) {
   EXPECT_EQ(model->subscriptions.at("50"), 2);
   std::vector<std::string> entry;
   ObserverToken token = NotificationCenter::defaultCenter().addObserver(
-      Broadcasts::shouldShowMessageEntryChanged(), nullptr,
-      [&](const Notification &n) { entry.push_back(std::any_cast<std::string>(*n.value("convid"))); });
+      Broadcasts::shouldShowMessageEntryChanged(), nullptr, [&](const ChatChange &c) { entry.push_back(c.convid); });
   model->consumeState(im(1, {{"50", 1}}));
   ASSERT_TRUE(turnUntil([&] { return !chats->told.empty() && !calls->told.empty(); })) << log.text();
   EXPECT_EQ(chats->told, (std::vector<std::string>{"50"}));
@@ -287,8 +286,7 @@ TEST_F(Conversations, AOneToOneChatGetsTheDuologueForms) {
   auto chats = std::make_shared<Subscriber>(1, "chats");
   std::vector<std::string> subtitles;
   ObserverToken token = NotificationCenter::defaultCenter().addObserver(
-      Broadcasts::chatSubtitleChanged(), nullptr,
-      [&](const Notification &n) { subtitles.push_back(std::any_cast<std::string>(*n.value("convid"))); });
+      Broadcasts::chatSubtitleChanged(), nullptr, [&](const ChatChange &c) { subtitles.push_back(c.convid); });
   vm->subscribe("51", chats);
   model->consumeState(im(1, {{"51", 1}}));
   ASSERT_TRUE(turnUntil([&] { return !chats->told.empty(); }));

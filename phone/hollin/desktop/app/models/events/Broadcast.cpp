@@ -35,13 +35,6 @@ const std::string &NotificationName::text() const {
   return names.texts[id_];
 }
 
-const std::any *Notification::value(const std::string &key) const {
-  if (!userInfo) return nullptr;
-  auto it = userInfo->find(key);
-  if (it == userInfo->end() || !it->second.has_value()) return nullptr;
-  return &it->second;
-}
-
 struct ObserverToken::Observer {
   uint32_t name = 0;
   const void *sender = nullptr;
@@ -107,8 +100,8 @@ void NotificationCenter::remove(const std::shared_ptr<ObserverToken::Observer> &
   it->second = std::move(copy);
 }
 
-void NotificationCenter::post(const NotificationName &name, const void *sender, const UserInfo *userInfo) {
-  deliver(Notification{name, sender, userInfo});
+void NotificationCenter::post(const NotificationName &name, const void *sender) {
+  deliver(Notification{name, sender});
 }
 
 void NotificationCenter::deliver(const Notification &notification) {
@@ -141,14 +134,7 @@ void logBroadcast(const NotificationName &name, bool withInfo) {
 
 void broadcast(const NotificationName &name) { broadcastFrom(nullptr, name); }
 
-void broadcast(const NotificationName &name, const UserInfo &userInfo) { broadcastFrom(nullptr, name, userInfo); }
-
 void broadcastFrom(const void *sender, const NotificationName &name) {
   logBroadcast(name, false);
-  NotificationCenter::defaultCenter().post(name, sender, nullptr);
-}
-
-void broadcastFrom(const void *sender, const NotificationName &name, const UserInfo &userInfo) {
-  logBroadcast(name, true);
-  NotificationCenter::defaultCenter().post(name, sender, &userInfo);
+  NotificationCenter::defaultCenter().post(name, sender);
 }

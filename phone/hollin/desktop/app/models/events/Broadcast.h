@@ -3,12 +3,10 @@
 // the screens. Every post is logged as "Broadcasting <name>" and delivered
 // synchronously, on the posting thread, to the observers registered when it
 // began. An observer gives the name and, optionally, the one sender it
-// hears; it is registered for as long as its token lives. User information
-// tells a key holding null (an empty std::any) from a key that is absent.
+// hears; it is registered for as long as its token lives. A broadcast
+// carries a value only when its name fixes the value's type.
 
-#include <any>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,16 +28,10 @@ class NotificationName {
   uint32_t id_;
 };
 
-using UserInfo = std::map<std::string, std::any>;
-
 struct Notification {
   NotificationName name;
-  const void *sender;        // null: posted with no sender
-  const UserInfo *userInfo;  // null: posted with none
+  const void *sender;             // null: posted with no sender
   const void *payload = nullptr;  // a typed post's value; read only by its typed observer
-  // The key's value, null when absent or null.
-  const std::any *value(const std::string &key) const;
-  bool has(const std::string &key) const { return userInfo && userInfo->count(key) != 0; }
 };
 
 // A broadcast whose every post carries one P: the name fixes the type, so
@@ -92,10 +84,10 @@ class NotificationCenter {
       if (n.payload) callback(*static_cast<const P *>(n.payload));
     });
   }
-  void post(const NotificationName &name, const void *sender, const UserInfo *userInfo);
+  void post(const NotificationName &name, const void *sender);
   template <class P>
   void post(const TypedNotificationName<P> &name, const void *sender, const P &payload) {
-    deliver(Notification{name.name(), sender, nullptr, &payload});
+    deliver(Notification{name.name(), sender, &payload});
   }
   size_t observerCount(const NotificationName &name);
 
@@ -111,13 +103,19 @@ class NotificationCenter {
 // Posts on the default centre after the log line. The forms without a
 // sender are the models'; a view model passes itself.
 void broadcast(const NotificationName &name);
-void broadcast(const NotificationName &name, const UserInfo &userInfo);
 void broadcastFrom(const void *sender, const NotificationName &name);
-void broadcastFrom(const void *sender, const NotificationName &name, const UserInfo &userInfo);
 void logBroadcast(const NotificationName &name, bool withInfo);
+// A value that may carry nothing says so: its post logs as one without.
+template <class P>
+bool carriesInfo(const P &payload) {
+  if constexpr (requires { payload.carriesNothing(); })
+    return !payload.carriesNothing();
+  else
+    return true;
+}
 template <class P>
 void broadcastFrom(const void *sender, const TypedNotificationName<P> &name, const std::type_identity_t<P> &payload) {
-  logBroadcast(name.name(), true);
+  logBroadcast(name.name(), carriesInfo(payload));
   NotificationCenter::defaultCenter().post(name, sender, payload);
 }
 template <class P>

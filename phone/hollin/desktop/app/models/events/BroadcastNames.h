@@ -9,9 +9,6 @@
   X(appViewModelReady) \
   X(accountChanged) \
   X(signingOut) \
-  X(couldRetrieveNotification) \
-  X(imNotification) \
-  X(conferenceNotification) \
   X(startupDownloadingFirmware) \
   X(startupUpgradeProgress) \
   X(signinSuccess) \
@@ -26,24 +23,8 @@
   X(dndChanged) \
   X(conferenceListUpdated) \
   X(conferenceDetailsChanged) \
-  X(chatTitleChanged) \
-  X(detailSidebarTitleChanged) \
-  X(chatSubtitleChanged) \
-  X(chatMembersChanged) \
-  X(chatMuteChanged) \
-  X(chatAdminStatusChanged) \
-  X(chatFavouriteStatusChanged) \
-  X(detailSidebarActivityChanged) \
-  X(detailSidebarDescriptionChanged) \
-  X(chatPrivacyChanged) \
-  X(meetingActiveStatusChanged) \
   X(duologueDetailsChanged) \
-  X(shouldShowMessageEntryChanged) \
-  X(showHideAttachments) \
-  X(messageCommandSent) \
-  X(attachmentOpened) \
   X(presenceChanged) \
-  X(avatarChanged) \
   X(avatarSeqChanged) \
   X(deviceMicsChanged) \
   X(deviceSpeakersChanged) \
@@ -64,6 +45,25 @@
   X(userActiveStatusChanged, ActiveStatus) \
   X(jsNewState, ChatListState) \
   X(jsWallpaperChanged, WallpaperChoice) \
+  X(couldRetrieveNotification, NotificationFetch) \
+  X(imNotification, ChatNotice) \
+  X(conferenceNotification, MeetingNotice) \
+  X(chatTitleChanged, ChatChange) \
+  X(chatSubtitleChanged, ChatChange) \
+  X(chatFavouriteStatusChanged, FavouriteChange) \
+  X(avatarChanged, ChatChange) \
+  X(meetingActiveStatusChanged, ChatChange) \
+  X(detailSidebarTitleChanged, ChatChange) \
+  X(detailSidebarActivityChanged, ChatChange) \
+  X(detailSidebarDescriptionChanged, ChatChange) \
+  X(chatMembersChanged, ChatChange) \
+  X(chatMuteChanged, ChatChange) \
+  X(chatAdminStatusChanged, ChatChange) \
+  X(chatPrivacyChanged, ChatChange) \
+  X(shouldShowMessageEntryChanged, ChatChange) \
+  X(showHideAttachments, ChatChange) \
+  X(attachmentOpened, ChatChange) \
+  X(messageCommandSent, ChatChange) \
   X(pastaPage, ProvisioningPage) \
   X(pastaSplash, ProvisioningPage) \
   X(pastaError, ProvisioningError) \

@@ -65,3 +65,32 @@ struct WallpaperChoice {
 struct BadgeCount {
   int64_t count = 0;
 };
+
+// The core's notifications up to this change sequence were fetched before.
+struct NotificationFetch {
+  int64_t changeSeq = 0;
+};
+
+// A chat message or an attachment-upload error to show on the desktop.
+struct ChatNotice {
+  std::string title, convid, message;
+  uint32_t type = 0;              // IM_MESSAGE_TYPE
+  std::optional<uint64_t> msgid;  // chat messages only
+};
+
+// A meeting that starts soon or has started.
+struct MeetingNotice {
+  std::string title, message;
+};
+
+// The chat a chat screen's view model speaks for.
+struct ChatChange {
+  std::string convid;
+};
+
+// The top bar names its chat; the duologue's sidebar posts none, and its
+// post logs as one that carries nothing.
+struct FavouriteChange {
+  std::optional<std::string> convid;
+  bool carriesNothing() const { return !convid; }
+};

@@ -117,27 +117,23 @@ TEST(BroadcastCentre, DeliversInOrderFilteredBySenderAndLogsEveryPost) {
       name, &viewModel, [&](const Notification &) { got.push_back("mine"); });
   broadcast(name);
   broadcastFrom(&other, name);
-  broadcastFrom(&viewModel, name, {{"n", 1}});
   broadcastFrom(&viewModel, name);
-  EXPECT_EQ(got, (std::vector<std::string>{"any:none", "any:other", "any:vm", "mine", "any:vm", "mine"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"any:none", "any:other", "any:vm", "mine"}));
 
-  // Null and absent are told apart; an observer dropped during a post is
-  // not called by it.
+  // An observer dropped during a post is not called by it.
   got.clear();
   mine.reset();
-  const NotificationName errorName("broadcastTestError");
+  const NotificationName dropName("broadcastTestDrop");
   ObserverToken later;
-  ObserverToken first = NotificationCenter::defaultCenter().addObserver(
-      errorName, nullptr, [&](const Notification &n) {
-        got.push_back(std::string(n.has("error") ? "has" : "absent") + (n.value("error") ? "+value" : "+null"));
-        later.reset();
-      });
-  later = NotificationCenter::defaultCenter().addObserver(errorName, nullptr,
+  ObserverToken first = NotificationCenter::defaultCenter().addObserver(dropName, nullptr, [&](const Notification &) {
+    got.push_back("first");
+    later.reset();
+  });
+  later = NotificationCenter::defaultCenter().addObserver(dropName, nullptr,
                                                           [&](const Notification &) { got.push_back("later"); });
-  broadcast(errorName, {{"error", std::any()}});
-  broadcast(errorName, {{"error", std::any(3u)}});
-  broadcast(errorName);
-  EXPECT_EQ(got, (std::vector<std::string>{"has+null", "has+value", "absent+null"}));
+  broadcast(dropName);
+  broadcast(dropName);
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "first"}));
   any.reset();
   first.reset();
   EXPECT_EQ(NotificationCenter::defaultCenter().observerCount(name), 0u);
@@ -149,19 +145,17 @@ TEST(BroadcastCentre, DeliversInOrderFilteredBySenderAndLogsEveryPost) {
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "VIEWMODEL|broadcast|Broadcasting broadcastTestName|0",
                        "VIEWMODEL|broadcast|Broadcasting broadcastTestName|0",
-                       "VIEWMODEL|broadcast(_:with:)|Broadcasting broadcastTestName|0",
                        "VIEWMODEL|broadcast|Broadcasting broadcastTestName|0",
-                       "VIEWMODEL|broadcast(_:with:)|Broadcasting broadcastTestError|0",
-                       "VIEWMODEL|broadcast(_:with:)|Broadcasting broadcastTestError|0",
-                       "VIEWMODEL|broadcast|Broadcasting broadcastTestError|0",
+                       "VIEWMODEL|broadcast|Broadcasting broadcastTestDrop|0",
+                       "VIEWMODEL|broadcast|Broadcasting broadcastTestDrop|0",
                        "VIEWMODEL|broadcast|Broadcasting callToolbarsLocked|0",
                    }));
 }
 
 // A typed broadcast hands its observers the value posted, honours the
 // sender filter and the order of registration, is logged as a post with a
-// value, and a bare post of the same name (no value) reaches no typed
-// observer.
+// value unless the value says it carries nothing, and a bare post of the
+// same name (no value) reaches no typed observer.
 TEST(BroadcastCentre, TypedPostsHandTheirValueToTypedObservers) {
   UiLogCapture log;
   const TypedNotificationName<AudioError> name("broadcastTestTyped");
@@ -174,17 +168,28 @@ TEST(BroadcastCentre, TypedPostsHandTheirValueToTypedObservers) {
       name, &viewModel, [&](const AudioError &e) { got.push_back("mine:" + text(e)); });
   ObserverToken bare = NotificationCenter::defaultCenter().addObserver(
       name.name(), nullptr,
-      [&](const Notification &n) { got.push_back(std::string("bare:") + (n.userInfo ? "info" : "-")); });
+      [&](const Notification &n) { got.push_back(std::string("bare:") + (n.payload ? "value" : "-")); });
   broadcast(name, AudioError{7u});
   broadcastFrom(&viewModel, name, AudioError{});
   broadcast(name.name());
-  EXPECT_EQ(got, (std::vector<std::string>{"any:7", "bare:-", "any:none", "mine:none", "bare:-", "bare:-"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"any:7", "bare:value", "any:none", "mine:none", "bare:value", "bare:-"}));
   EXPECT_EQ(NotificationCenter::defaultCenter().observerCount(name.name()), 3u);
+
+  const TypedNotificationName<FavouriteChange> maybe("broadcastTestMaybe");
+  got.clear();
+  ObserverToken favourite = NotificationCenter::defaultCenter().addObserver(
+      maybe, nullptr, [&](const FavouriteChange &f) { got.push_back(f.convid.value_or("none")); });
+  broadcastFrom(&viewModel, maybe, FavouriteChange{"9"});
+  broadcastFrom(&viewModel, maybe, FavouriteChange{});
+  EXPECT_EQ(got, (std::vector<std::string>{"9", "none"}));
+
   std::vector<std::string> lines;
   for (const UiLogLine &l : log.lines()) lines.push_back(l.function + "|" + l.message);
   EXPECT_EQ(lines, (std::vector<std::string>{"broadcast(_:with:)|Broadcasting broadcastTestTyped",
                                              "broadcast(_:with:)|Broadcasting broadcastTestTyped",
-                                             "broadcast|Broadcasting broadcastTestTyped"}));
+                                             "broadcast|Broadcasting broadcastTestTyped",
+                                             "broadcast(_:with:)|Broadcasting broadcastTestMaybe",
+                                             "broadcast|Broadcasting broadcastTestMaybe"}));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 void VideoModel::consumeState(const State::Video &video) {
   if (counter >= video.counter) return;
   if (video.mute != muted) {
-    // Observers read the new value from the user information.
+    // Observers read the new value from the post: the model still holds the old one.
     broadcast(Broadcasts::videoMuteChanged(), MuteState{video.mute});
     muted = video.mute;
   }

@@ -92,7 +92,7 @@ QString chatText(const Im &n, const std::string &fn) {
 
 void NotificationsViewModel::modelChanged(NotificationsModel::NotificationsProperties property, const EventData &) {
   if (property != NotificationsModel::NotificationsProperties::couldRetrieveNotifications) return;
-  broadcastFrom(this, Broadcasts::couldRetrieveNotification(), {{"changeSeq", changeSeqToFetch}});
+  broadcastFrom(this, Broadcasts::couldRetrieveNotification(), NotificationFetch{changeSeqToFetch});
   changeSeqToFetch = model->changeSeq;
 }
 
@@ -129,10 +129,10 @@ void NotificationsViewModel::showNotifications(const std::vector<EcapiNotificati
       }
       logInfo(tag, fn, "Showing attachment error for state: " + std::to_string(a->message.state));
       broadcastFrom(this, Broadcasts::imNotification(),
-                    {{"title", title.toStdString()},
-                     {"convid", a->conversation.id},
-                     {"message", text.toStdString()},
-                     {"type", MessageType::attachment}});
+                    ChatNotice{.title = title.toStdString(),
+                               .convid = a->conversation.id,
+                               .message = text.toStdString(),
+                               .type = MessageType::attachment});
     } else if (const auto *c = std::get_if<Conference>(&n)) {
       QString message;
       if (c->state == SCHEDULED_CONF_SOON) {
@@ -143,15 +143,14 @@ void NotificationsViewModel::showNotifications(const std::vector<EcapiNotificati
         logError(tag, fn, "We do not display this conference state (" + std::to_string(c->state));
         return;
       }
-      broadcastFrom(this, Broadcasts::conferenceNotification(),
-                    {{"title", c->label}, {"message", message.toStdString()}});
+      broadcastFrom(this, Broadcasts::conferenceNotification(), MeetingNotice{c->label, message.toStdString()});
     } else if (const auto *im = std::get_if<Im>(&n)) {
       broadcastFrom(this, Broadcasts::imNotification(),
-                    {{"title", im->conversation.title},
-                     {"convid", im->conversation.id},
-                     {"message", chatText(*im, fn).toStdString()},
-                     {"type", im->message.type},
-                     {"msgid", im->message.index}});
+                    ChatNotice{.title = im->conversation.title,
+                               .convid = im->conversation.id,
+                               .message = chatText(*im, fn).toStdString(),
+                               .type = im->message.type,
+                               .msgid = im->message.index});
     }
   }
 }

@@ -34,15 +34,17 @@ class Notifications : public ::testing::Test {
  protected:
   void SetUp() override {
     uiTestCoreApplication();
-    for (const NotificationName *name : {&Broadcasts::imNotification(), &Broadcasts::conferenceNotification(),
-                                         &Broadcasts::couldRetrieveNotification()})
-      tokens.push_back(NotificationCenter::defaultCenter().addObserver(*name, nullptr, [this](const Notification &x) {
-        std::string line = x.name.text();
-        for (const char *key : {"title", "message"})
-          if (const std::any *v = x.value(key)) line += " | " + std::any_cast<std::string>(*v);
-        if (const std::any *v = x.value("changeSeq")) line += " " + std::to_string(std::any_cast<int64_t>(*v));
-        heard.push_back(line);
-      }));
+    NotificationCenter &centre = NotificationCenter::defaultCenter();
+    tokens.push_back(centre.addObserver(Broadcasts::imNotification(), nullptr, [this](const ChatNotice &n) {
+      heard.push_back("imNotification | " + n.title + " | " + n.message);
+    }));
+    tokens.push_back(centre.addObserver(Broadcasts::conferenceNotification(), nullptr, [this](const MeetingNotice &n) {
+      heard.push_back("conferenceNotification | " + n.title + " | " + n.message);
+    }));
+    tokens.push_back(centre.addObserver(Broadcasts::couldRetrieveNotification(), nullptr,
+                                        [this](const NotificationFetch &f) {
+                                          heard.push_back("couldRetrieveNotification " + std::to_string(f.changeSeq));
+                                        }));
   }
   QString text(const char *key) { return l10n::localized(key); }
   std::string format(const char *key, const L10nArgs &args) { return l10n::format(text(key), args).toStdString(); }
