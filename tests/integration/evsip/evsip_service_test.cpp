@@ -278,14 +278,18 @@ TEST_F(Signalling, WithoutAHeartbeatAnAttemptFailsAtItsDeadline) {
   Service withheld = start_service({"--withhold-time"});
   Service timely = start_service({"--time-interval", "30"});
   start_core(mute.address, mute_trust, {}, "quorvane-c-short-connect");
-  start_core(withheld.address, withheld, {}, "quorvane-c-short-connect");
+  const pid_t withheld_core = start_core(withheld.address, withheld, {}, "quorvane-c-short-connect");
   start_core(timely.address, timely, {}, "quorvane-c-short-connect");
 
   ASSERT_TRUE(wait_for([&] { return mute.poll() >= 2; }, 60, "a second attempt at the mute peer"));
   double gap = std::chrono::duration<double>(mute.times[1] - mute.times[0]).count();
   EXPECT_GE(gap, 2.9);
   EXPECT_LT(gap, 6.0);
-  ASSERT_TRUE(wait_records(withheld, HELLO, 2, 60));
+  // The cores share one output; the service's record and the core's life
+  // tell this one's story.
+  ASSERT_TRUE(wait_records(withheld, HELLO, 2, 60))
+      << "core " << (alive(withheld_core) ? "running" : "ended") << "; the service saw:\n"
+      << read_file(withheld.record());
   // The clock starts before the handshake that precedes each HELLO.
   std::vector<double> t = hello_times(withheld);
   EXPECT_GE(t[1] - t[0], 2.5);
