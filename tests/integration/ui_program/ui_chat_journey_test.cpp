@@ -190,11 +190,12 @@ TEST_F(UiChatJourney, HostileMessagesShowAsTextAndOnlyAWebLinkLeavesThroughTheOp
   // they show, run nothing and reach no opener.
   const QJsonObject view = probe->shown("/MessageWebView");
   ASSERT_FALSE(view.isEmpty()) << probe->dump();
-  auto click_text = [&](int message, const std::string &what) {
+  // A click, through the X server, in the middle of the element the
+  // expression names (near the start of a long text).
+  auto click = [&](const std::string &element, const std::string &what) {
     const QJsonArray at = QJsonDocument::fromJson(QByteArray::fromStdString(page(
-                                                      "(() => { const e = document.querySelectorAll('#messages .text')[" +
-                                                      std::to_string(message) +
-                                                      "]; e.scrollIntoView(); const r = e.getBoundingClientRect(); "
+                                                      "(() => { const e = " + element +
+                                                      "; e.scrollIntoView(); const r = e.getBoundingClientRect(); "
                                                       "return [Math.round(r.left + Math.min(r.width / 2, 40)), "
                                                       "Math.round(r.top + r.height / 2)]; })()")))
                               .array();
@@ -205,11 +206,12 @@ TEST_F(UiChatJourney, HostileMessagesShowAsTextAndOnlyAWebLinkLeavesThroughTheOp
                          &said))
         << said;
   };
-  click_text(2, "the javascript: link in markup");
-  click_text(3, "the bare javascript: address");
+  const std::string text = "document.querySelectorAll('#messages .text')";
+  click(text + "[2]", "the javascript: link in markup");
+  click(text + "[3]", "the bare javascript: address");
   screenshot("02-javascript-links-clicked");
   // The web link leaves through the opener, and only it.
-  click_text(6, "the web link");
+  click("document.querySelector('#messages a')", "the web link");
   EXPECT_TRUE(opener.wait_for(1)) << ui_log();
   screenshot("03-web-link-clicked");
   EXPECT_EQ(opener.urls(), std::vector<std::string>{"http://example.org/plain?a=1"});
