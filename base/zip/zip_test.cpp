@@ -221,6 +221,50 @@ print('ok')
   EXPECT_EQ(zip_open_mem_read("PK\5\6", 4), nullptr);
 }
 
+// An entry whose headers state fewer bytes than its data holds: every reader stops at the stated size and fails, stored or
+// deflated, and no more than the stated bytes reach a caller.
+TEST(Zip, AnEntryThatUnpacksToMoreThanItStatesFails) {
+  temp_dir dir;
+  for (const char *method : {"ZIP_STORED", "ZIP_DEFLATED"}) {
+    SCOPED_TRACE(method);
+    const std::string path = dir.path + "/" + method + ".zip";
+    ASSERT_EQ(python_output(std::string("import sys, zipfile\n"
+                                        "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.") +
+                                method + ") as z: z.writestr('zeros', bytes(1 << 20))\nprint('ok')",
+                            {path}),
+              "ok\n");
+    ASSERT_TRUE(test_run({"python3", QZ_SOURCE_DIR "/tests/support/understate_zip.py", path, "zeros", "1000"}));
+    // unzip writes it all, warning of a stored one only.
+    std::string listed;
+    test_run({"unzip", "-p", path}, &listed);
+    EXPECT_GE(listed.size(), size_t(1) << 20);
+    zip_handle *zip = zip_open(path.c_str(), 0, 'r');
+    ASSERT_NE(zip, nullptr);
+    ASSERT_EQ(zip_entry_open(zip, "zeros"), 0);
+    EXPECT_EQ(zip_entry_size(zip), 1000u);
+    EXPECT_EQ(entry_data(zip), "<failed>");
+    void *buffer = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(zip_entry_read(zip, &buffer, &size), -1);
+    EXPECT_EQ(buffer, nullptr);
+    uint64_t given = 0;
+    EXPECT_EQ(zip_entry_extract(
+                  zip,
+                  [](void *argument, uint64_t, const void *, size_t length) {
+                    *static_cast<uint64_t *>(argument) += length;
+                    return length;
+                  },
+                  &given),
+              -1);
+    EXPECT_LE(given, 1000u);
+    temp_dir into;
+    EXPECT_EQ(zip_extract(path.c_str(), into.path.c_str(), nullptr, nullptr), -1);
+    std::error_code ignored;
+    EXPECT_LE(std::filesystem::file_size(into.path + "/zeros", ignored), 1000u);
+    zip_close(zip);
+  }
+}
+
 // More than 65,535 entries need the zip64 end record (Python's zipfile
 // writes one): every entry is listed and read. Control characters in a name
 // are refused, each refusal with its reason.

@@ -599,8 +599,14 @@ error_code im_messages_model_update_cloud_index(im_messages_model *m, uint32_t l
   dlist_push_back_i(&m->pending_cloud_index_updates, u);
   if (im_message *x = find_local(m, local_index)) {
     x->cloud_index = cloud_index;
-    if (cloud_index == m->next_cloud_index) m->next_cloud_index++;
     tree_add(m, x);
+    if (cloud_index == m->next_cloud_index) {
+      m->next_cloud_index++;
+      // A message pushed before this answer may wait for just this index;
+      // it must not wait for the next cycle.
+      merge_buffer(m);
+      store(m);
+    }
   }
   dlist_remove_i(&m->pending_cloud_index_updates, u);
   free(u);

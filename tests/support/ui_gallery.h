@@ -93,6 +93,9 @@ class UiGallery {
   std::vector<std::string> take(QWidget &window, const std::string &name, const QString &shows) {
     // Painted and on the server before it is read back from there.
     if (!QTest::qWaitForWindowExposed(&window, 5000)) return {"never shown"};
+    // The window manager may first stack a new window under the active one,
+    // until the raise the program asks for reaches it.
+    (void)QTest::qWaitFor([&] { return coveredBy(window).empty(); }, 5000);
     window.repaint();
     QCoreApplication::processEvents();
     QImage shot = window.screen()->grabWindow(window.winId()).toImage();

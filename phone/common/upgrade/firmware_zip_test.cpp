@@ -298,7 +298,7 @@ TEST_F(Firmware, HostileArchivesAreRefusedAndTheOldChunkStays) {
 
 // Archives that pass the signature yet are no build: each is refused as the
 // build's fault (not a disk error), with a line that names the entry and
-// the reason, before anything is written; the old chunk stays.
+// the reason; the old chunk stays and nothing is left beside it.
 TEST_F(Firmware, ABuildThatCannotRunIsRefusedWithItsReason) {
   std::string old_image = signed_image(python_archive(simple_files));
   ASSERT_EQ(firmware_chunk_write(false, 1, old_image.data(), old_image.size()), ERROR_SUCCESS);
@@ -311,6 +311,16 @@ TEST_F(Firmware, ABuildThatCannotRunIsRefusedWithItsReason) {
                 "    with z.open('big', 'w', force_zip64=True) as f:\n"
                 "        for _ in range(1024): f.write(bytes(1 << 20))\n        f.write(b'x')\n",
                 {big});
+  // The programs, and 64 MiB of zeros whose headers say 1000 bytes.
+  std::string understated = work.path + "/understated.zip";
+  python_output("import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                "    for n in ('bin/quorvane', 'bin/quorvane-c', 'bin/quorvane-u'):\n"
+                "        i = zipfile.ZipInfo(n); i.external_attr = 0o100755 << 16\n"
+                "        z.writestr(i, b'x', zipfile.ZIP_DEFLATED)\n"
+                "    z.writestr('lib/zeros', bytes(64 << 20))\n",
+                {understated});
+  ASSERT_TRUE(
+      test_run({"python3", QZ_SOURCE_DIR "/tests/support/understate_zip.py", understated, "lib/zeros", "1000"}));
   struct row {
     const char *name;
     std::string archive;
@@ -329,6 +339,8 @@ TEST_F(Firmware, ABuildThatCannotRunIsRefusedWithItsReason) {
       {"parent", python_archive("[('../x', b'x', 0o100644)]"), "Refusing the build: zip entry 0 '../x': \"..\" in the name"},
       {"more than a build may take", "open('" + big + "', 'rb').read()",
        "Refusing the build: it unpacks to more than the 1073741824 bytes a build may take"},
+      {"more than it states", "open('" + understated + "', 'rb').read()",
+       "Refusing the build: zip entry 3 'lib/zeros' does not unpack (damaged data)"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.name);

@@ -189,6 +189,42 @@ TEST_F(MessagesModelTest, SendingIntoAnEmptyConversationAndItsConfirmation) {
   EXPECT_EQ(found, x);
 }
 
+// Another's message pushed while the user's own still waits for its cloud
+// index cannot join the run until that index comes: the confirmation lets it
+// in, whether the catch-up for the gap failed or still runs.
+TEST_F(MessagesModelTest, AMessagePushedBeforeTheConfirmationJoinsOnceItComes) {
+  for (bool fetch_fails : {true, false}) {
+    SCOPED_TRACE(fetch_fails ? "catch-up failed" : "catch-up outstanding");
+    im_messages_model_free(m);
+    history.clear();
+    m = im_messages_model_create(9, nullptr, nullptr, nullptr, nullptr);
+    im_messages_model_set_sapi_port(m, 8443);
+    im_messages_model_set_message_count(m, 1);
+    dlist loaded = list_of({1});
+    ASSERT_EQ(im_messages_model_load(m, &loaded), ERROR_SUCCESS);
+    ASSERT_EQ(im_messages_model_send(m, message(0, IM_MESSAGE_STATE_LOCAL)), ERROR_SUCCESS);
+    im_messages_model_set_message_count(m, 3);
+    dlist pushed = list_of({3});
+    im_messages_model_push(m, &pushed);
+    im_messages_model_update(m);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0].start, 2u);
+    if (fetch_fails) history[0].done(history[0].user, ERROR_UNKNOWN, nullptr);
+    ASSERT_EQ(im_messages_model_update_cloud_index(m, 2, 2, nullptr, nullptr), ERROR_SUCCESS);
+    if (!fetch_fails) {
+      dlist page = list_of({2});
+      history[0].done(history[0].user, ERROR_SUCCESS, &page);
+    }
+    ASSERT_EQ(im_messages_model_count(m), 3u);
+    for (uint32_t i = 1; i <= 3; i++) {
+      im_message *x = nullptr;
+      ASSERT_EQ(im_messages_model_get(m, i, &x), ERROR_SUCCESS) << i;
+      EXPECT_EQ(x->cloud_index, i);
+    }
+    EXPECT_EQ(m->next_cloud_index, 4u);
+  }
+}
+
 TEST_F(MessagesModelTest, AggregateReadIndexMarksHeldMessagesOnce) {
   im_messages_model_set_message_count(m, 12);
   dlist loaded = list_of(range(8, 12));

@@ -276,16 +276,20 @@ TEST_F(Signalling, WithoutAHeartbeatAnAttemptFailsAtItsDeadline) {
   ASSERT_GE(mute.fd, 0) << mute.address;
   Service mute_trust = start_service({"--tls-port", "0"});
   Service withheld = start_service({"--withhold-time"});
-  Service timely = start_service({"--time-interval", "30"});
+  Service timely = start_service({"--time-interval", "4"});
   start_core(mute.address, mute_trust, {}, "quorvane-c-short-connect");
-  start_core(withheld.address, withheld, {}, "quorvane-c-short-connect");
+  const pid_t withheld_core = start_core(withheld.address, withheld, {}, "quorvane-c-short-connect");
   start_core(timely.address, timely, {}, "quorvane-c-short-connect");
 
   ASSERT_TRUE(wait_for([&] { return mute.poll() >= 2; }, 60, "a second attempt at the mute peer"));
   double gap = std::chrono::duration<double>(mute.times[1] - mute.times[0]).count();
   EXPECT_GE(gap, 2.9);
   EXPECT_LT(gap, 6.0);
-  ASSERT_TRUE(wait_records(withheld, HELLO, 2, 60));
+  // The cores share one output; the service's record and the core's life
+  // tell this one's story.
+  ASSERT_TRUE(wait_records(withheld, HELLO, 2, 60))
+      << "core " << (alive(withheld_core) ? "running" : "ended") << "; the service saw:\n"
+      << read_file(withheld.record());
   // The clock starts before the handshake that precedes each HELLO.
   std::vector<double> t = hello_times(withheld);
   EXPECT_GE(t[1] - t[0], 2.5);
@@ -293,9 +297,9 @@ TEST_F(Signalling, WithoutAHeartbeatAnAttemptFailsAtItsDeadline) {
   std::string log = out();
   EXPECT_NE(log.find("EVSIP connect timeout in state CONNECTING."), std::string::npos) << log;
   EXPECT_NE(log.find("EVSIP connect timeout in state CONNECTED."), std::string::npos) << log;
-  // The timely service's connection outlives two deadlines.
-  ASSERT_TRUE(wait_records(timely, TIME_REPLY, 1, 60));
-  std::this_thread::sleep_for(std::chrono::seconds(7));
+  // The timely service's connection outlives two deadlines: its third TIME
+  // comes 8 s after the first.
+  ASSERT_TRUE(wait_records(timely, TIME_REPLY, 3, 60));
   EXPECT_EQ(records(timely, HELLO).size(), 1u);
   EXPECT_EQ(records(timely, "\"event\": \"connected\"").size(), 1u);
 }

@@ -256,7 +256,9 @@ TEST_F(ImAvatar, AReceivedPhotoShowsItsSmallPreviewThenAMidResolutionPictureOnce
   act(R"({"action":"im_subscribe","convid":9})");
   ASSERT_TRUE(wait_for([&] { return act(R"({"action":"im_detail","convid":9})").find("\"Team\"") != std::string::npos; },
                        60, "conversation 9"));
-  // Bob's photo is the one the user sent: the storage server holds it.
+  // Bob's photo is the one the user sent: the storage server holds it. The
+  // service answers the send only after Bob's message is pushed, as it may.
+  ASSERT_TRUE(command_carried_out(R"({"rule": {"action": 3081, "withhold": true}})"));
   ASSERT_NE(send_photo(), "") << core_lines("attachment_op");
   std::string sent;
   ASSERT_TRUE(wait_for(
@@ -280,6 +282,7 @@ TEST_F(ImAvatar, AReceivedPhotoShowsItsSmallPreviewThenAMidResolutionPictureOnce
           f[0] + R"(", "name": "photo.jpg", "size": )" + std::to_string(std::filesystem::file_size(photo)) +
           R"(, "mime": "image/jpeg", "iv": ")" + f[1] + R"(", "hash": ")" + f[2] +
           R"(", "width": 1200, "height": 900, "preview": ")" + f[3] + R"("}}]}})");
+  command(R"({"release_withheld": true, "replay_unanswered": true})");
 
   // The small preview the message carries is written as a picture of 4:3.
   std::string small = new_preview(3, "", "the received photo's small preview");

@@ -151,9 +151,21 @@ class UpgradeEndToEnd : public TunnelBridgeFixture<ProcessFixture> {
     fs::create_directories(stage);
     fs::copy(bin, stage / "bin", fs::copy_options::recursive);
     change_stage(stage);
-    ASSERT_TRUE(test_run({"python3", QZ_SOURCE_DIR "/tools/upgrade/pack_build.py", "--out", image, "--dir",
-                          stage.string(), "--version", std::to_string(newer_version), "--revision",
-                          std::to_string(newer_revision), "--key", key}));
+    std::vector<std::string> source = {"--dir", stage.string()};
+    if (change_archive) {
+      const std::string archive = (root / "tmp/build.zip").string();
+      ASSERT_TRUE(test_run({"python3", "-c",
+                            "import sys; sys.path.insert(0, '" QZ_SOURCE_DIR "/tools/upgrade'); import pack_build; "
+                            "open(sys.argv[2], 'wb').write(pack_build.zip_folder(sys.argv[1]))",
+                            stage.string(), archive}));
+      change_archive(archive);
+      source = {"--zip", archive};
+    }
+    std::vector<std::string> packing = {"python3", QZ_SOURCE_DIR "/tools/upgrade/pack_build.py", "--out", image};
+    packing.insert(packing.end(), source.begin(), source.end());
+    packing.insert(packing.end(), {"--version", std::to_string(newer_version), "--revision",
+                                   std::to_string(newer_revision), "--key", key});
+    ASSERT_TRUE(test_run(packing));
 
     // Sign-in: stored credentials, and a configuration server that names
     // this address as the upgrade server.
@@ -195,6 +207,7 @@ class UpgradeEndToEnd : public TunnelBridgeFixture<ProcessFixture> {
   }
 
   size_t build_requests() const { return count(read_file(root / "tmp/service/upgrade.jsonl"), "\"kind\": \"build\""); }
+  void expect_fetched_once_and_never_booted(const std::string &refusal);
 
   std::unique_ptr<test_process> service;
   std::unique_ptr<config_server> config;
@@ -202,6 +215,8 @@ class UpgradeEndToEnd : public TunnelBridgeFixture<ProcessFixture> {
   // When set, the service sends the build's first half, then the rest once
   // this file exists.
   fs::path hold_build_until;
+  // When set, changes the packed stage's archive before it is signed.
+  std::function<void(const std::string &archive)> change_archive;
   test_pki pki;
 };
 
@@ -379,6 +394,28 @@ TEST_F(UpgradeEndToEnd, ABuildWithoutProgramsIsFetchedOnceAndNeverBooted) {
   };
   prepare(no_programs, "");
   if (HasFatalFailure()) return;
+  expect_fetched_once_and_never_booted("Refusing the build: it has no runnable bin/quorvane");
+}
+
+// The same for a build whose archive unpacks to more than it states: 64 MiB
+// of zeros whose headers say 1000 bytes, beside the installed programs.
+TEST_F(UpgradeEndToEnd, ABuildThatUnpacksToMoreThanItStatesIsFetchedOnceAndNeverBooted) {
+  QZ_IN_TUNNEL_NETNS_OR_RETURN();
+  auto zeros = [](const fs::path &stage) {
+    fs::create_directories(stage / "lib");
+    std::ofstream(stage / "lib/zeros") << std::string(size_t(64) << 20, '\0');
+  };
+  change_archive = [](const std::string &archive) {
+    ASSERT_TRUE(test_run({"python3", QZ_SOURCE_DIR "/tests/support/understate_zip.py", archive, "lib/zeros", "1000"}));
+  };
+  prepare(zeros, "");
+  if (HasFatalFailure()) return;
+  expect_fetched_once_and_never_booted("'lib/zeros' does not unpack (damaged data)");
+}
+
+// Two starts: the installed core takes and refuses the build at the first,
+// saying why, remembers it, and does not fetch it again.
+void UpgradeEndToEnd::expect_fetched_once_and_never_booted(const std::string &refusal) {
   fs::path installed = bin / "quorvane-c";
   for (int start = 1; start <= 2; start++) {
     SCOPED_TRACE(start);
@@ -389,6 +426,7 @@ TEST_F(UpgradeEndToEnd, ABuildWithoutProgramsIsFetchedOnceAndNeverBooted) {
     auto finished = [&] { return core_log().find("UPGRADE: CHECK_BOOT_HISTORY -> FINISHED") != std::string::npos; };
     ASSERT_TRUE(wait_until(finished, std::chrono::seconds(90)))
         << read_file(root / "out.txt") << core_log();
+    EXPECT_EQ(core_log().find(refusal) != std::string::npos, start == 1) << refusal;
     // Still the same installed core: it did not end for a restart.
     bool stays = false;
     for (auto &[pid, path] : programs()) stays |= pid == core;
