@@ -95,15 +95,15 @@ class CallSidebars : public UiSessionTest {
   void SetUp() override {
     UiSessionTest::SetUp();
     if (IsSkipped()) return;
-    calls_ = std::make_unique<UiCallBoard>();
+    CallScreenSeams screens;
+    screens.clock = [clock = clock_] { return *clock; };
+    calls_ = std::make_unique<UiCallBoard>(nullptr, std::move(screens));
     sent = calls_->sent;
     board = calls_->board;
-    CallViewController::clock() = [this] { return now; };
   }
   void TearDown() override {
     board.reset();
     calls_.reset();
-    CallViewController::clock() = realClock;
   }
   void calls(std::vector<Call> list, std::optional<uint32_t> active) { calls_->calls(std::move(list), active); }
   void connected(Call call) {
@@ -129,8 +129,10 @@ class CallSidebars : public UiSessionTest {
   }
 
   UiLogCapture log;
-  int64_t now = 1000000;
-  std::function<int64_t()> realClock = CallViewController::clock();
+  // Shared with the screens: a window that a call still holds may tick
+  // after its test.
+  std::shared_ptr<int64_t> clock_ = std::make_shared<int64_t>(1000000);
+  int64_t &now = *clock_;
   std::unique_ptr<UiCallBoard> calls_;
   std::shared_ptr<KeptCommands> sent;
   std::shared_ptr<SwitchboardViewModel> board;

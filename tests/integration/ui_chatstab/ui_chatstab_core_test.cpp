@@ -104,7 +104,6 @@ class ChatsTabOnCore : public SidebarsOnScreenCore {
   void TearDown() override {
     CallHelper::shared().viewModel = nullptr;
     board.reset();
-    CallWindowMakers::installed() = CallWindowMakers();
     // The core ends first, so that the listener's poll in flight is answered.
     onCore.stop(core);
     SidebarsOnScreenCore::TearDown();
@@ -118,11 +117,10 @@ class ChatsTabOnCore : public SidebarsOnScreenCore {
   // Calls go through the switchboard on those models, so that they reach
   // the service.
   void takeCalls() {
-    installCallScreens();
     std::shared_ptr<ApplicationModel> app = signIn();
     ASSERT_TRUE(app);
     ASSERT_TRUE(pump([&] { return app->audioModel->initialised; }));
-    board = switchboardIgnoringWarnings(app);
+    board = switchboardIgnoringWarnings(app, callScreens());
     CallHelper::shared().viewModel = board;
   }
   // Has the service send its items as one update.

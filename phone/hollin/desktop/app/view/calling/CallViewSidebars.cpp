@@ -77,7 +77,7 @@ void CallViewController::buildSidebars() {
   participantsContainer->setViewController(standardId);
   addParticipantsSlideover = new AddParticipantSidebarController;
   addParticipantsSlideover->dismiss = [this] { dismissAddParticipantSlideover(); };
-  consultationController = new ConsultationViewController(this);
+  consultationController = new ConsultationViewController(clock(), this);
   consultationController->hide();
   chatContainer->hide();
   participantsContainer->hide();
