@@ -449,10 +449,9 @@ TEST_F(ChatsTabOnCore, AMemberCalledFromTheGroupSidebarIsDialledAtTheService) {
   UiLogCapture log;
   ASSERT_NO_FATAL_FAILURE(startCore(ADMIN_CYCLE));
   ASSERT_NO_FATAL_FAILURE(subscribe("9"));
-  std::shared_ptr<ChatViewModel> group = open("9");
+  std::shared_ptr<ChatViewModel> group = open("9", {.sidebar = std::make_shared<SidebarCallStarter>()});
   ASSERT_TRUE(group);
   ASSERT_NO_FATAL_FAILURE(takeCalls());
-  SidebarCallStarter::install();
   auto sidebar = std::dynamic_pointer_cast<GroupDetailSidebarViewModel>(group->detailSidebarViewModel);
   ASSERT_TRUE(sidebar);
   // Bob, by the user id the core gives him.
@@ -462,7 +461,6 @@ TEST_F(ChatsTabOnCore, AMemberCalledFromTheGroupSidebarIsDialledAtTheService) {
   ASSERT_FALSE(bob.empty());
   sidebar->callByUserUid(bob, true);
   ASSERT_TRUE(pump([&] { return !requests("DIAL_CONTACT").empty(); })) << log.text().substr(0, 20000);
-  DetailSidebarCalls::install(nullptr);
   const std::vector<std::string> dials = requests("DIAL_CONTACT");
   ASSERT_EQ(dials.size(), 1u);
   // An IM member (20), named by the conversation (8 bytes) and index (4).
