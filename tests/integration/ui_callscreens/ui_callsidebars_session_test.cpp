@@ -95,7 +95,13 @@ class CallSidebars : public UiSessionTest {
   void SetUp() override {
     UiSessionTest::SetUp();
     if (IsSkipped()) return;
-    CallScreenSeams screens;
+    makeBoard();
+  }
+  // The switchboard and its call screens anew, made with `screens` and
+  // the test's clock.
+  void makeBoard(CallScreenSeams screens = {}) {
+    board.reset();
+    calls_.reset();
     screens.clock = [clock = clock_] { return *clock; };
     calls_ = std::make_unique<UiCallBoard>(nullptr, std::move(screens));
     sent = calls_->sent;
@@ -507,7 +513,8 @@ TEST_F(CallSidebars, TheSlideOverShowsOnlyTheNewestSearchAndItsDetailStartsConsu
     std::vector<std::string> asked;
   };
   auto searches = std::make_shared<Searches>();
-  AddParticipantSidebarController::searcher() = [searches](const std::string &text) {
+  CallScreenSeams screens;
+  screens.searchCallable = [searches](const std::string &text) {
     std::unique_lock<std::mutex> l(searches->lock);
     searches->asked.push_back(text);
     if (text != "Abc" && !searches->held) {
@@ -525,6 +532,7 @@ TEST_F(CallSidebars, TheSlideOverShowsOnlyTheNewestSearchAndItsDetailStartsConsu
     std::lock_guard<std::mutex> l(searches->lock);
     return searches->asked;
   };
+  makeBoard(std::move(screens));
   Call main = meeting(9, {self(9), party(1, "Ann")}, transferBit | conferenceBit | addBit);
   main.classification = 0;
   main.evsipVideoAvailability = 1;
@@ -612,7 +620,6 @@ TEST_F(CallSidebars, TheSlideOverShowsOnlyTheNewestSearchAndItsDetailStartsConsu
               AllOf(HasSubstr(R"("action":"dial_member")"), HasSubstr(R"("convid":"77")"),
                     HasSubstr(R"("member_index":2)"), HasSubstr(R"("call_type":0)")));
   EXPECT_TRUE(pump([&] { return !panel.isVisible(); })) << "the video button closes the panel";
-  AddParticipantSidebarController::searcher() = nullptr;
 }
 
 }  // namespace
