@@ -219,7 +219,8 @@ BENCHMARK(BM_QtListKeystroke200)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 void BM_AddParticipantReply(benchmark::State &state) {
   if (!needDisplay(state)) return;
-  AddParticipantSidebarController::searcher() = [](const std::string &text) {
+  CallScreenSeams screens;
+  screens.searchCallable = [](const std::string &text) {
     std::vector<SearchResults::Result> out;
     for (int i = 0; i < 40; i++) {
       SearchResults::DialString d;
@@ -228,7 +229,7 @@ void BM_AddParticipantReply(benchmark::State &state) {
     }
     return std::optional<std::vector<SearchResults::Result>>(std::move(out));
   };
-  UiCallBoard board;
+  UiCallBoard board(nullptr, std::move(screens));
   Call call = townHall(2, -1);
   call.classification = 0;
   call.evsipPermittedActions = TRANSFER_BIT | CONFERENCE_BIT | ADD_BIT;
@@ -253,7 +254,6 @@ void BM_AddParticipantReply(benchmark::State &state) {
     window.window()->repaint();
     ms.push_back(double(clock.nsecsElapsed()) / 1e6);
   }
-  AddParticipantSidebarController::searcher() = nullptr;
   state.counters["p99_ms"] = p99(ms);
 }
 BENCHMARK(BM_AddParticipantReply)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(200);

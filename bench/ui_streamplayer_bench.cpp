@@ -39,9 +39,9 @@
 #include "bench/xvfb_stall_probe.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
+#include "phone/hollin/desktop/app/view/calling/CallScreenSeams.h"
 #include "phone/hollin/desktop/app/view/calling/CallViewController.h"
 #include "phone/hollin/desktop/app/view/calling/CallWindowController.h"
-#include "phone/hollin/desktop/app/view/calling/DisplayAwake.h"
 #include "phone/hollin/desktop/app/view/calling/LocalPreview.h"
 #include "phone/hollin/desktop/app/view/calling/StreamPlayer.h"
 #include "phone/media/softphone_video/vm_display_store.h"
@@ -208,8 +208,6 @@ struct Setup {
     app = XvfbApplication::shared();
     if (!app) return;
     l10n::useTables(StringTables::fromResources({"en-US"}));
-    DisplayAwake::installed().prevent = [](QObject *, const std::string &) {};
-    DisplayAwake::installed().allow = [](QObject *) {};
     LocalPreview::startHook() = [] {};
     LocalPreview::stopHook() = [] {};
   }
@@ -448,7 +446,11 @@ void reportOpenings(benchmark::State &state, std::vector<double> ms) {
 void BM_CallWindowFirstPicture(benchmark::State &state) {
   if (!ready(state)) return;
   Publisher publisher({2});
-  UiCallBoard calls;
+  // No display-awake service, and no warning of its absence.
+  CallScreenSeams screens;
+  screens.displayAwake.prevent = [](QObject *, const std::string &) {};
+  screens.displayAwake.allow = [](QObject *) {};
+  UiCallBoard calls(nullptr, std::move(screens));
   std::vector<double> ms;
   for (auto _ : state) {
     QElapsedTimer clock;

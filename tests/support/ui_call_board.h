@@ -1,9 +1,9 @@
 #pragma once
 // The switchboard over a call model that a test feeds with the core's call
 // records, its commands kept instead of sent and every device warning
-// answered "ignore"; the call screens' makers installed, and the shared
-// entry point pointed at it for the test's length. A suite that watches
-// the preferences window's opening passes its own hook.
+// answered "ignore"; its windows the call screens made with `screens`, and
+// the shared entry point pointed at it for the test's length. A suite that
+// watches the preferences window's opening passes its own hook.
 
 #include <QCoreApplication>
 #include <functional>
@@ -17,11 +17,11 @@
 #include "tests/support/ui_kept_commands.h"
 
 struct UiCallBoard {
-  explicit UiCallBoard(std::function<void()> showPreferences = {}) {
-    installCallScreens();
+  explicit UiCallBoard(std::function<void()> showPreferences = {}, CallScreenSeams screens = {}) {
     model = std::make_shared<CallModel>([] { return true; });
     SwitchboardSeams seams;
     seams.sender = sent;
+    seams.windows = callScreens(std::move(screens));
     seams.showPreferences = std::move(showPreferences);
     seams.runWarning = [](const DeviceWarning &) { return int(DeviceWarning::ignore); };
     board = SwitchboardViewModel::create(model, seams);
@@ -33,7 +33,6 @@ struct UiCallBoard {
   ~UiCallBoard() {
     CallHelper::shared().viewModel.reset();
     board.reset();
-    CallWindowMakers::installed() = CallWindowMakers();
   }
   // The core's next call list.
   void calls(std::vector<State::Calls::Call> list, std::optional<uint32_t> active) {

@@ -1,7 +1,7 @@
 #pragma once
 // The call windows of view-model tests: each keeps the names of the requests
-// it was given, in order. A CallWindowRecorders value installs them as the
-// switchboard's makers for as long as it lives.
+// it was given, in order, and is made by the switchboard through the makers
+// its seams give.
 
 #include <memory>
 #include <string>
@@ -29,24 +29,18 @@ class IncomingCallWindowRecorder : public WindowProtocol {
   std::vector<std::string> requests;
 };
 
-class CallWindowRecorders {
- public:
-  CallWindowRecorders() : saved_(CallWindowMakers::installed()) {
-    CallWindowMakers::installed().callWindow = [](std::weak_ptr<SwitchboardViewModel> switchboard) {
-      auto window = std::make_shared<CallWindowRecorder>();
-      window->switchboard = std::move(switchboard);
-      return std::shared_ptr<CallWindowProtocol>(window);
-    };
-    CallWindowMakers::installed().incomingWindow = [](std::weak_ptr<CallViewModel> viewModel) {
-      auto window = std::make_shared<IncomingCallWindowRecorder>();
-      window->viewModel = std::move(viewModel);
-      return std::shared_ptr<WindowProtocol>(window);
-    };
-  }
-  ~CallWindowRecorders() { CallWindowMakers::installed() = saved_; }
-  CallWindowRecorders(const CallWindowRecorders &) = delete;
-  CallWindowRecorders &operator=(const CallWindowRecorders &) = delete;
-
- private:
-  CallWindowMakers saved_;
-};
+// The switchboard's makers of the two recorders.
+inline CallWindowMakers callWindowRecorders() {
+  CallWindowMakers makers;
+  makers.callWindow = [](std::weak_ptr<SwitchboardViewModel> switchboard) {
+    auto window = std::make_shared<CallWindowRecorder>();
+    window->switchboard = std::move(switchboard);
+    return std::shared_ptr<CallWindowProtocol>(window);
+  };
+  makers.incomingWindow = [](std::weak_ptr<CallViewModel> viewModel) {
+    auto window = std::make_shared<IncomingCallWindowRecorder>();
+    window->viewModel = std::move(viewModel);
+    return std::shared_ptr<WindowProtocol>(window);
+  };
+  return makers;
+}

@@ -35,12 +35,11 @@ class CallScreensOn : public Session {
   virtual void beforeSignIn() {}
   // The switchboard over the signed-in application's models.
   virtual std::shared_ptr<SwitchboardViewModel> takeCalls(const std::shared_ptr<ApplicationModel> &app) {
-    return switchboardIgnoringWarnings(app);
+    return switchboardIgnoringWarnings(app, callScreens());
   }
   void SetUp() override {
     Session::SetUp();
     if (this->IsSkipped() || this->HasFatalFailure()) return;
-    installCallScreens();
     beforeSignIn();
     if (this->HasFatalFailure()) return;
     onCore.start();
@@ -53,7 +52,6 @@ class CallScreensOn : public Session {
   void TearDown() override {
     CallHelper::shared().viewModel = nullptr;
     board.reset();
-    CallWindowMakers::installed() = CallWindowMakers();
     onCore.stop(core);
     if (core > 0) this->wait_exit(core);
     // The process fixture's end without its sweep of every child, which

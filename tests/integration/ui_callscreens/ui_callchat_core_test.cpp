@@ -59,6 +59,7 @@ class CallChatOnTheCore : public CallScreensOn<WithChatPageApp<UiCoreFixture>> {
   std::shared_ptr<SwitchboardViewModel> takeCalls(const std::shared_ptr<ApplicationModel> &app) override {
     ApplicationSeams seams;
     seams.switchboard.runWarning = [](const DeviceWarning &) { return int(DeviceWarning::ignore); };
+    seams.switchboard.windows = callScreens();
     seams.sendStatus = [](uint32_t) {};
     appViewModel = ApplicationViewModel::create(app, seams);
     return appViewModel->switchboardViewModel;

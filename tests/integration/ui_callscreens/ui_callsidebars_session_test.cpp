@@ -95,15 +95,21 @@ class CallSidebars : public UiSessionTest {
   void SetUp() override {
     UiSessionTest::SetUp();
     if (IsSkipped()) return;
-    calls_ = std::make_unique<UiCallBoard>();
+    makeBoard();
+  }
+  // The switchboard and its call screens anew, made with `screens` and
+  // the test's clock.
+  void makeBoard(CallScreenSeams screens = {}) {
+    board.reset();
+    calls_.reset();
+    screens.clock = [clock = clock_] { return *clock; };
+    calls_ = std::make_unique<UiCallBoard>(nullptr, std::move(screens));
     sent = calls_->sent;
     board = calls_->board;
-    CallViewController::clock() = [this] { return now; };
   }
   void TearDown() override {
     board.reset();
     calls_.reset();
-    CallViewController::clock() = realClock;
   }
   void calls(std::vector<Call> list, std::optional<uint32_t> active) { calls_->calls(std::move(list), active); }
   void connected(Call call) {
@@ -129,8 +135,10 @@ class CallSidebars : public UiSessionTest {
   }
 
   UiLogCapture log;
-  int64_t now = 1000000;
-  std::function<int64_t()> realClock = CallViewController::clock();
+  // Shared with the screens: a window that a call still holds may tick
+  // after its test.
+  std::shared_ptr<int64_t> clock_ = std::make_shared<int64_t>(1000000);
+  int64_t &now = *clock_;
   std::unique_ptr<UiCallBoard> calls_;
   std::shared_ptr<KeptCommands> sent;
   std::shared_ptr<SwitchboardViewModel> board;
@@ -505,7 +513,8 @@ TEST_F(CallSidebars, TheSlideOverShowsOnlyTheNewestSearchAndItsDetailStartsConsu
     std::vector<std::string> asked;
   };
   auto searches = std::make_shared<Searches>();
-  AddParticipantSidebarController::searcher() = [searches](const std::string &text) {
+  CallScreenSeams screens;
+  screens.searchCallable = [searches](const std::string &text) {
     std::unique_lock<std::mutex> l(searches->lock);
     searches->asked.push_back(text);
     if (text != "Abc" && !searches->held) {
@@ -523,6 +532,7 @@ TEST_F(CallSidebars, TheSlideOverShowsOnlyTheNewestSearchAndItsDetailStartsConsu
     std::lock_guard<std::mutex> l(searches->lock);
     return searches->asked;
   };
+  makeBoard(std::move(screens));
   Call main = meeting(9, {self(9), party(1, "Ann")}, transferBit | conferenceBit | addBit);
   main.classification = 0;
   main.evsipVideoAvailability = 1;
@@ -610,7 +620,6 @@ TEST_F(CallSidebars, TheSlideOverShowsOnlyTheNewestSearchAndItsDetailStartsConsu
               AllOf(HasSubstr(R"("action":"dial_member")"), HasSubstr(R"("convid":"77")"),
                     HasSubstr(R"("member_index":2)"), HasSubstr(R"("call_type":0)")));
   EXPECT_TRUE(pump([&] { return !panel.isVisible(); })) << "the video button closes the panel";
-  AddParticipantSidebarController::searcher() = nullptr;
 }
 
 }  // namespace

@@ -19,11 +19,11 @@
 #include "phone/hollin/desktop/app/helpers/LayoutHelpers.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
 #include "phone/hollin/desktop/app/view/calling/CallMainContentController.h"
+#include "phone/hollin/desktop/app/view/calling/CallScreenSeams.h"
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
 #include "phone/hollin/desktop/app/view/calling/CallViewController.h"
 #include "phone/hollin/desktop/app/view/calling/CallImages.h"
 #include "phone/hollin/desktop/app/view/calling/CallWindowController.h"
-#include "phone/hollin/desktop/app/view/calling/DisplayAwake.h"
 #include "phone/hollin/desktop/app/view/calling/IncomingCallWindow.h"
 #include "phone/hollin/desktop/app/view/calling/LocalPreview.h"
 #include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
@@ -68,19 +68,21 @@ class CallWindows : public UiSessionTest {
   void SetUp() override {
     UiSessionTest::SetUp();
     if (IsSkipped()) return;
-    CallViewController::clock() = [this] { return now; };
-    DisplayAwake::installed().prevent = [this](QObject *, const std::string &reason) { awake.push_back("prevent " + reason); };
-    DisplayAwake::installed().allow = [this](QObject *) { awake.push_back("allow"); };
+    CallScreenSeams screens;
+    screens.clock = [clock = clock_] { return *clock; };
+    screens.displayAwake.prevent = [kept = awake_](QObject *, const std::string &reason) {
+      kept->push_back("prevent " + reason);
+    };
+    screens.displayAwake.allow = [kept = awake_](QObject *) { kept->push_back("allow"); };
     LocalPreview::startHook() = [this] { previews.push_back("start"); };
     LocalPreview::stopHook() = [this] { previews.push_back("stop"); };
-    calls_ = std::make_unique<UiCallBoard>();
+    calls_ = std::make_unique<UiCallBoard>(nullptr, std::move(screens));
     sent = calls_->sent;
     board = calls_->board;
   }
   void TearDown() override {
     board.reset();
     calls_.reset();
-    DisplayAwake::installed() = DisplayAwake();
     LocalPreview::startHook() = nullptr;
     LocalPreview::stopHook() = nullptr;
   }
@@ -97,8 +99,13 @@ class CallWindows : public UiSessionTest {
   }
 
   UiLogCapture log;
-  int64_t now = 5000;
-  std::vector<std::string> awake, previews;
+  // Shared with the screens: a window that a call still holds may tick
+  // or hide after its test.
+  std::shared_ptr<int64_t> clock_ = std::make_shared<int64_t>(5000);
+  int64_t &now = *clock_;
+  std::shared_ptr<std::vector<std::string>> awake_ = std::make_shared<std::vector<std::string>>();
+  std::vector<std::string> &awake = *awake_;
+  std::vector<std::string> previews;
   std::unique_ptr<UiCallBoard> calls_;
   std::shared_ptr<KeptCommands> sent;
   std::shared_ptr<SwitchboardViewModel> board;

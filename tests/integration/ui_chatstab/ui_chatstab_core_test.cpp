@@ -104,7 +104,6 @@ class ChatsTabOnCore : public SidebarsOnScreenCore {
   void TearDown() override {
     CallHelper::shared().viewModel = nullptr;
     board.reset();
-    CallWindowMakers::installed() = CallWindowMakers();
     // The core ends first, so that the listener's poll in flight is answered.
     onCore.stop(core);
     SidebarsOnScreenCore::TearDown();
@@ -118,11 +117,10 @@ class ChatsTabOnCore : public SidebarsOnScreenCore {
   // Calls go through the switchboard on those models, so that they reach
   // the service.
   void takeCalls() {
-    installCallScreens();
     std::shared_ptr<ApplicationModel> app = signIn();
     ASSERT_TRUE(app);
     ASSERT_TRUE(pump([&] { return app->audioModel->initialised; }));
-    board = switchboardIgnoringWarnings(app);
+    board = switchboardIgnoringWarnings(app, callScreens());
     CallHelper::shared().viewModel = board;
   }
   // Has the service send its items as one update.
@@ -451,10 +449,9 @@ TEST_F(ChatsTabOnCore, AMemberCalledFromTheGroupSidebarIsDialledAtTheService) {
   UiLogCapture log;
   ASSERT_NO_FATAL_FAILURE(startCore(ADMIN_CYCLE));
   ASSERT_NO_FATAL_FAILURE(subscribe("9"));
-  std::shared_ptr<ChatViewModel> group = open("9");
+  std::shared_ptr<ChatViewModel> group = open("9", {.sidebar = std::make_shared<SidebarCallStarter>()});
   ASSERT_TRUE(group);
   ASSERT_NO_FATAL_FAILURE(takeCalls());
-  SidebarCallStarter::install();
   auto sidebar = std::dynamic_pointer_cast<GroupDetailSidebarViewModel>(group->detailSidebarViewModel);
   ASSERT_TRUE(sidebar);
   // Bob, by the user id the core gives him.
@@ -464,7 +461,6 @@ TEST_F(ChatsTabOnCore, AMemberCalledFromTheGroupSidebarIsDialledAtTheService) {
   ASSERT_FALSE(bob.empty());
   sidebar->callByUserUid(bob, true);
   ASSERT_TRUE(pump([&] { return !requests("DIAL_CONTACT").empty(); })) << log.text().substr(0, 20000);
-  DetailSidebarCalls::install(nullptr);
   const std::vector<std::string> dials = requests("DIAL_CONTACT");
   ASSERT_EQ(dials.size(), 1u);
   // An IM member (20), named by the conversation (8 bytes) and index (4).

@@ -112,7 +112,6 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   web_engine_test_environment();
   ASSERT_NO_FATAL_FAILURE(start_all(im_fixture, source_dir + "/tools/service/contacts.json", {"--im-echo", "0.5"}));
   EcapiHttpHandler::shared().setPort(port);
-  installCallScreens();
   UiLogCapture log;
   temp_dir folder{"qz_chats_walk_"};
   AppDelegate app(folder.path + "/ui.conf");
@@ -120,6 +119,7 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   // placed all the same.
   ApplicationSeams seams;
   seams.switchboard.runWarning = [](const DeviceWarning &) { return int(DeviceWarning::ignore); };
+  seams.switchboard.windows = callScreens();
   app.launch(seams);
   ASSERT_TRUE(pump([&] { return log.text().find("Main view ready") != std::string::npos; })) << log.text().substr(0, 20000);
   ViewController &window = *app.mainContent;

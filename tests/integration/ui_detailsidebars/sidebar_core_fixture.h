@@ -91,10 +91,11 @@ class SidebarsOnCore : public Base {
     return seq;
   }
   // The conversation opened as the subscriptions open it: the chat view
-  // model builds the sidebar's view model once the first fetch is in.
-  std::shared_ptr<ChatViewModel> open(const std::string &id) {
+  // model builds the sidebar's view model once the first fetch is in, its
+  // calls going to `calls`.
+  std::shared_ptr<ChatViewModel> open(const std::string &id, ChatCallStarters calls = {}) {
     std::shared_ptr<ChatModel> model = ChatModel::create(id);
-    auto vm = std::make_shared<ChatViewModel>(model, std::shared_ptr<SubscriptionsViewModel>());
+    auto vm = std::make_shared<ChatViewModel>(model, std::shared_ptr<SubscriptionsViewModel>(), std::move(calls));
     model->propertyChanged.addHandler(vm, &ChatViewModel::modelChanged);
     std::optional<int64_t> seq = waitDetail(id, [](const IMDetail &d) { return d.changeSeq > 0; });
     EXPECT_TRUE(seq) << "conversation " << id;

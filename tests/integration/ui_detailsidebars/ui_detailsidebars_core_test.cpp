@@ -200,7 +200,7 @@ TEST_F(SidebarViewModels, GroupActionsReachTheServiceInClickOrderAndChangeNothin
   EXPECT_TRUE(byIndex(group->members(), 2)->isAdmin);
 }
 
-TEST_F(SidebarViewModels, CallingAMemberGoesToTheInstalledStarterOrIsRefused) {
+TEST_F(SidebarViewModels, CallingAMemberGoesToTheGivenStarterOrIsRefused) {
   struct Recorder : DetailSidebarCalls {
     void callMember(const std::string &convid, int64_t index, const std::string &uid, bool audioOnly) override {
       calls.push_back(convid + " " + std::to_string(index) + " " + uid + (audioOnly ? " audio" : " video"));
@@ -210,11 +210,10 @@ TEST_F(SidebarViewModels, CallingAMemberGoesToTheInstalledStarterOrIsRefused) {
   };
   ASSERT_NO_FATAL_FAILURE(startCore(GROUP_CYCLE));
   ASSERT_NO_FATAL_FAILURE(subscribe("9"));
-  std::shared_ptr<ChatViewModel> chat = open("9");
+  auto recorder = std::make_shared<Recorder>();
+  std::shared_ptr<ChatViewModel> chat = open("9", {.sidebar = recorder});
   auto group = std::dynamic_pointer_cast<GroupDetailSidebarViewModel>(chat->detailSidebarViewModel);
   ASSERT_TRUE(group);
-  auto recorder = std::make_shared<Recorder>();
-  DetailSidebarCalls::install(recorder);
   UiLogCapture log;
   // A member who left is still in the members model and may be called.
   std::string left, zoe;
@@ -226,7 +225,6 @@ TEST_F(SidebarViewModels, CallingAMemberGoesToTheInstalledStarterOrIsRefused) {
   group->callByUserUid(left, true);
   group->callByUserUid(zoe, false);
   group->callByUserUid("ffff", false);
-  DetailSidebarCalls::install(nullptr);
   EXPECT_EQ(recorder->calls, (std::vector<std::string>{"9 5 " + left + " audio", "9 2 " + zoe + " video"}));
   bool refused = false;
   for (const UiLogLine &l : log.lines())

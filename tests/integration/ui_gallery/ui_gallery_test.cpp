@@ -128,12 +128,14 @@ TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
   UiLogCapture log;
   temp_dir folder{"qz_gallery_"};
 
-  // As the program does before sign-in makes the switchboard.
-  installCallScreens();
   QMainWindow *startup = AppDelegate::showStartupWindow();
   keep(startup, "startup", "StartupWindow");
   AppDelegate app(folder.path + "/ui.conf", startup);
-  app.launch();
+  // As the program does: the switchboard that sign-in makes has the call
+  // screens.
+  ApplicationSeams seams;
+  seams.switchboard.windows = callScreens();
+  app.launch(std::move(seams));
   ASSERT_TRUE(pump([&] { return log.text().find("Main view ready") != std::string::npos; }));
   // The call ringing in at the start has its window.
   QWidget *incoming = nullptr;

@@ -112,7 +112,6 @@ class OmnisearchOnTheCore : public UiCoreFixture {
   void TearDown() override {
     CallHelper::shared().viewModel = nullptr;
     board.reset();
-    CallWindowMakers::installed() = CallWindowMakers();
     if (listener) {
       if (core > 0) kill(core, SIGTERM);
       listener->stop();
@@ -170,13 +169,12 @@ class OmnisearchOnTheCore : public UiCoreFixture {
   // The switchboard as the application view model makes it, with the call
   // window; the device warning answers "ignore".
   void makeSwitchboard() {
-    installCallScreens();
     mainModel->provisioningModel = std::make_shared<GivenService>();
     listener = std::make_unique<StateListener>(mainModel, EcapiHttpHandler::shared());
     listenerThread = std::thread([this] { listener->listen(); });
     ASSERT_TRUE(pump([&] { return mainModel->applicationModel() != nullptr; }, 60));
     std::shared_ptr<ApplicationModel> app = mainModel->applicationModel();
-    board = switchboardIgnoringWarnings(app);
+    board = switchboardIgnoringWarnings(app, callScreens());
     ASSERT_TRUE(pump([&] { return app->audioModel->initialised; }, 30));
     CallHelper::shared().viewModel = board;
   }

@@ -126,7 +126,8 @@ TEST_F(ShellScreens, ThePreferencesRunTheMeterAndTheAboutPanelShowsTheVersion) {
   LocalPreview::stopHook() = [] {};
   // Read from the meter's worker threads.
   static std::atomic<int> step{0};
-  PreferencesPanelController::levelsHook() = [](int32_t levels[3]) {
+  PreferencesPanelController::Seams seams;
+  seams.levels = [](int32_t levels[3]) {
     levels[0] = 0;
     levels[1] = -40 + (step++ % 20);
     levels[2] = 60;
@@ -145,7 +146,7 @@ TEST_F(ShellScreens, ThePreferencesRunTheMeterAndTheAboutPanelShowsTheVersion) {
   // the driver's bookkeeping to the leak checker at exit.
   VideoLayer::setGlAllowed(false);
   {
-    PreferencesPanelController prefs;
+    PreferencesPanelController prefs(std::move(seams));
     prefs.devicesModel = devices;
     prefs.audioModel = std::make_shared<AudioModel>();
     prefs.showWindow();
@@ -154,7 +155,6 @@ TEST_F(ShellScreens, ThePreferencesRunTheMeterAndTheAboutPanelShowsTheVersion) {
     EXPECT_FALSE(shoot(prefs, "preferences").isNull());
     prefs.close();
   }
-  PreferencesPanelController::levelsHook() = nullptr;
   LocalPreview::startHook() = nullptr;
   LocalPreview::stopHook() = nullptr;
   QZPermissions::replaceShared(nullptr);

@@ -110,8 +110,6 @@ TEST_F(SignInEndToEnd, ANewUserSignsInFromTheEmailPageToTheMainWindow) {
   QZ_IN_TUNNEL_NETNS_OR_RETURN();
   UiChatPageApp::start();
   ASSERT_EQ(UiChatPageApp::unavailable(), "");
-  // Before the sign-in makes the switchboard, which asks for its windows.
-  installCallScreens();
   const std::string stbc = R"({"addrs": [{"ipv4": ")" + std::string(BEHIND_TUNNEL) +
                            R"("}], "tunnel_settings": [{"protocol": "tcp", "port": 443}], "tunnel_keepalive": 6})";
   std::vector<std::string> core_options = prepare_core(R"({
@@ -129,7 +127,10 @@ TEST_F(SignInEndToEnd, ANewUserSignsInFromTheEmailPageToTheMainWindow) {
   pid_t core = -1;
   {
     AppDelegate app(folder.path + "/ui_settings.ini");
-    app.launch();
+    // The switchboard that sign-in makes asks for its windows at once.
+    ApplicationSeams seams;
+    seams.switchboard.windows = callScreens();
+    app.launch(std::move(seams));
     // The start-up window waits for the core, started only once it shows.
     ASSERT_TRUE(pump([&] { return app.preMainWindow->isVisible(); }));
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app.preMainWindow, 10000));

@@ -30,8 +30,6 @@ namespace {
 
 class ViewModelsOnTheCore : public UiCoreFixture {
  protected:
-  // Made before the switchboard, which makes its windows at once.
-  CallWindowRecorders recorders;
   std::vector<std::string> serviceArgs() const override { return scenarios; }
   void SetUp() override {
     uiTestCoreApplication();
@@ -60,6 +58,7 @@ class ViewModelsOnTheCore : public UiCoreFixture {
       return int(answer);
     };
     seams.showPreferences = [this] { preferencesShown++; };
+    seams.windows = callWindowRecorders();
     board = SwitchboardViewModel::create(app->callModel, seams);
     board->videoModel = app->videoModel;
     board->devicesModel = app->devicesModel;

@@ -19,17 +19,13 @@ class SilentIncomingWindow : public WindowProtocol {
 
 }  // namespace
 
-CallWindowMakers &CallWindowMakers::installed() {
-  static CallWindowMakers makers;
-  return makers;
-}
-
-std::shared_ptr<CallWindowProtocol> CallWindowMakers::makeCallWindow(std::weak_ptr<SwitchboardViewModel> switchboard) {
-  if (installed().callWindow) return installed().callWindow(std::move(switchboard));
+std::shared_ptr<CallWindowProtocol> CallWindowMakers::makeCallWindow(
+    std::weak_ptr<SwitchboardViewModel> switchboard) const {
+  if (callWindow) return callWindow(std::move(switchboard));
   return std::make_shared<SilentCallWindow>();
 }
 
-std::shared_ptr<WindowProtocol> CallWindowMakers::makeIncomingWindow(std::weak_ptr<CallViewModel> viewModel) {
-  if (installed().incomingWindow) return installed().incomingWindow(std::move(viewModel));
+std::shared_ptr<WindowProtocol> CallWindowMakers::makeIncomingWindow(std::weak_ptr<CallViewModel> viewModel) const {
+  if (incomingWindow) return incomingWindow(std::move(viewModel));
   return std::make_shared<SilentIncomingWindow>();
 }

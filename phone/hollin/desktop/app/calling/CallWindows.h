@@ -1,7 +1,7 @@
 #pragma once
 // The call window and the incoming-call window as the switchboard and the
-// call view models use them, and where the switchboard gets them: the
-// program installs the call screens' makers; without them (the view models
+// call view models use them, and the makers the switchboard is given: the
+// program gives the call screens' makers; without them (the view models
 // alone) the windows are silent and nothing is shown.
 
 #include <functional>
@@ -39,7 +39,6 @@ struct CallWindowMakers {
   // The view model, likewise: it holds its window.
   std::function<std::shared_ptr<WindowProtocol>(std::weak_ptr<CallViewModel>)> incomingWindow;
 
-  static CallWindowMakers &installed();
-  static std::shared_ptr<CallWindowProtocol> makeCallWindow(std::weak_ptr<SwitchboardViewModel> switchboard);
-  static std::shared_ptr<WindowProtocol> makeIncomingWindow(std::weak_ptr<CallViewModel> viewModel);
+  std::shared_ptr<CallWindowProtocol> makeCallWindow(std::weak_ptr<SwitchboardViewModel> switchboard) const;
+  std::shared_ptr<WindowProtocol> makeIncomingWindow(std::weak_ptr<CallViewModel> viewModel) const;
 };

@@ -6,7 +6,6 @@
 #include "phone/hollin/desktop/app/chatstab/OngoingMeetingController.h"
 #include "phone/hollin/desktop/app/detailsidebars/DuologueDetailSidebarController.h"
 #include "phone/hollin/desktop/app/detailsidebars/GroupDetailSidebarController.h"
-#include "phone/hollin/desktop/app/detailsidebars/SidebarCallStarter.h"
 #include "phone/hollin/desktop/app/dispatch/MainQueue.h"
 #include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
@@ -43,12 +42,6 @@ ChatsTabController::ChatsTabController(QWidget *parent, DispatchQueue *worker)
   setObjectName("ChatsTabController");
   duologueSidebar_ = new DuologueDetailSidebarController;
   groupSidebar_ = new GroupDetailSidebarController;
-  // The sidebars call through the call screens' entry point from now on.
-  static const bool installed = [] {
-    SidebarCallStarter::install();
-    return true;
-  }();
-  (void)installed;
 
   split_ = new QSplitter(Qt::Horizontal, this);
   split_->setObjectName("mainSplitView");

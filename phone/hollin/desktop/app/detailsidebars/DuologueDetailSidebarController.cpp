@@ -137,7 +137,7 @@ void DuologueDetailSidebarController::contactOptionClicked(ContactOption *row) {
 
 void DuologueDetailSidebarController::call(bool audioOnly) {
   if (!menuSender || !menuSender->data() || !menuSender->data()->number) return;
-  if (std::shared_ptr<DetailSidebarCalls> calls = DetailSidebarCalls::installed())
+  if (std::shared_ptr<DetailSidebarCalls> calls = viewModel ? viewModel->calls() : nullptr)
     calls->callNumber(*menuSender->data()->number, audioOnly);
   else
     logError("VIEW", audioOnly ? "voiceCallViaOptionClicked" : "videoCallViaOptionClicked", "No call starter");

@@ -10,5 +10,3 @@ void SidebarCallStarter::callMember(const std::string &convid, int64_t memberInd
 void SidebarCallStarter::callNumber(const UserNumber &number, bool audioOnly) {
   CallHelper::shared().initiateCall(number, audioOnly);
 }
-
-void SidebarCallStarter::install() { DetailSidebarCalls::install(std::make_shared<SidebarCallStarter>()); }

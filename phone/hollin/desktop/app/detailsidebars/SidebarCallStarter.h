@@ -1,8 +1,8 @@
 #pragma once
 // The sidebars' calls handed to the call screens' entry point: a group
 // member by the conversation and the member's index, a one-to-one
-// partner's number as the core gave it. Installed once when the
-// application's view models exist.
+// partner's number as the core gave it. The program gives it to the
+// application's view models.
 
 #include "phone/hollin/desktop/app/models/chatscreens/DetailSidebarViewModel.h"
 
@@ -11,5 +11,4 @@ class SidebarCallStarter : public DetailSidebarCalls {
   void callMember(const std::string &convid, int64_t memberIndex, const std::string &userUid,
                   bool audioOnly) override;
   void callNumber(const UserNumber &number, bool audioOnly) override;
-  static void install();
 };

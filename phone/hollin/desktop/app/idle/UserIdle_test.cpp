@@ -10,6 +10,7 @@
 #include "phone/hollin/desktop/app/idle/UserIdle.h"
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "tests/support/free_port.h"
+#include "tests/support/ui_engineless_main_model.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session.h"
 
@@ -32,8 +33,7 @@ TEST(UserIdle, InputUnderXMakesTheUserActiveAndALongWaitAway) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   EXPECT_GE(secondsSinceLastInput(), first + 1.0) << "the server counts on without input";
 
-  auto root = std::make_shared<MainModel>();
-  root->makeCallModel = [] { return std::make_shared<CallModel>([] { return true; }); };
+  std::shared_ptr<MainModel> root = mainModelWithoutEngine();
   double later = 0;
   std::vector<uint32_t> sent;
   ApplicationSeams seams;

@@ -16,8 +16,6 @@
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/hollin/desktop/app/logger/UiCrash.h"
 
-void (*Logger::afterWriteForTests)() = nullptr;
-
 namespace {
 
 // Set-up messages go to the standard output the process started with,
@@ -190,7 +188,7 @@ size_t stampInto(char *text, long long microseconds) {
 
 }  // namespace
 
-Logger::Logger() : queue_("log") {}
+Logger::Logger(Seams seams) : queue_("log"), seams_(std::move(seams)) {}
 
 Logger &Logger::shared() {
   // Never destroyed: threads may still log while the process ends.
@@ -341,7 +339,7 @@ void Logger::log(Status level, std::string_view tag, std::string_view function, 
         if (n <= 0) break;
         done += static_cast<size_t>(n);
       }
-      if (fd_ >= 0 && afterWriteForTests) afterWriteForTests();
+      if (fd_ >= 0 && seams_.afterWrite) seams_.afterWrite();
     }
     free(block);
   });

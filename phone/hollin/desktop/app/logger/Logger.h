@@ -5,6 +5,7 @@
 // nothing waits in a buffer, so a crash loses only the lines still queued
 // and the crash handler needs no stream lock.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,7 +17,18 @@ class Logger {
  public:
   enum class Status { info = 0, warning = 1, error = 2 };
 
+  // What a test adds to the writes; the process's logger has none.
+  struct Seams {
+    // Runs on the log queue right after a line's write, while the write's
+    // lock is held.
+    std::function<void()> afterWrite;
+  };
+
   static Logger &shared();
+  // The process logs through shared(); a test may make one of its own.
+  explicit Logger(Seams seams = {});
+  Logger(const Logger &) = delete;
+  Logger &operator=(const Logger &) = delete;
 
   // Opens (appending) the file lines go to; false when it cannot be opened.
   // Until one is open, lines are dropped.
@@ -48,18 +60,14 @@ class Logger {
   static std::string line(const std::string &stamp, Status level, std::string_view tag,
                           std::string_view function, std::string_view message);
 
-  // Test builds only: run on the log queue right after a line's write,
-  // while the write's lock is held.
-  static void (*afterWriteForTests)();
-
  private:
-  Logger();
   void useDescriptor(int fd, bool owned);
   SerialQueue queue_;
   std::mutex mutex_;
   int fd_ = -1;
   bool ownsFd_ = false;
   std::string logFilePath_;
+  Seams seams_;
 };
 
 // Text from outside (a reply, an error description) as a log line shows it:

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -133,11 +134,15 @@ TEST(Logger, ControlCharactersCannotStartALine) {
 TEST(LoggerCrashChild, CrashesInsideALogWrite) {
   const char *folder = getenv("QZ_LOG_CRASH_FOLDER");
   if (folder == nullptr) GTEST_SKIP() << "run by LoggerCrash only";
-  ASSERT_TRUE(Logger::shared().setUpLogFile(false, folder));
-  logInfo("TEST", "child", "the last flushed line");
-  Logger::shared().flush();
-  Logger::afterWriteForTests = [] { raise(SIGSEGV); };
-  logInfo("TEST", "child", "the line being written");
+  std::atomic<bool> crash{false};
+  Logger logger({.afterWrite = [&] {
+    if (crash) raise(SIGSEGV);
+  }});
+  ASSERT_TRUE(logger.setUpLogFile(false, folder));
+  logger.log(Logger::Status::info, "TEST", "child", "the last flushed line");
+  logger.flush();
+  crash = true;
+  logger.log(Logger::Status::info, "TEST", "child", "the line being written");
   std::this_thread::sleep_for(std::chrono::seconds(30));
   FAIL() << "no crash";
 }

@@ -54,23 +54,6 @@ void sendFromWorker(Command command, DispatchQos qos) {
 
 }  // namespace
 
-std::function<void(int32_t levels[3])> &PreferencesPanelController::levelsHook() {
-  static std::function<void(int32_t levels[3])> hook;
-  return hook;
-}
-
-std::function<void()> &PreferencesPanelController::beepHook() {
-  static std::function<void()> hook;
-  return hook;
-}
-
-void PreferencesPanelController::readLevels(int32_t levels[3]) {
-  if (levelsHook())
-    levelsHook()(levels);
-  else
-    softphone_video_get_audio_levels(levels);
-}
-
 PreferencesPanelController::Warning PreferencesPanelController::warningFor(std::optional<uint32_t> error) {
   if (!error) return Warning::none;
   switch (*error) {
@@ -119,8 +102,10 @@ double PreferencesPanelController::meterValue(int32_t level) {
   return static_cast<double>(v * static_cast<float>(LevelMeter::maximum));
 }
 
-PreferencesPanelController::PreferencesPanelController(QWidget *parent)
-    : QWidget(parent, Qt::Window), generation_(std::make_shared<std::atomic<uint64_t>>(0)) {
+PreferencesPanelController::PreferencesPanelController(Seams seams, QWidget *parent)
+    : QWidget(parent, Qt::Window), generation_(std::make_shared<std::atomic<uint64_t>>(0)), seams_(std::move(seams)) {
+  if (!seams_.levels) seams_.levels = softphone_video_get_audio_levels;
+  if (!seams_.beep) seams_.beep = [] { QApplication::beep(); };
   setObjectName(QStringLiteral("AudioVisualSettings"));
   setWindowTitle(l10n::localized(QStringLiteral("av_settings_window_title")));
   setMinimumWidth(460);
@@ -341,10 +326,7 @@ void PreferencesPanelController::micLevelChanged() {
 }
 
 void PreferencesPanelController::playTestSound() {
-  if (beepHook())
-    beepHook()();
-  else
-    QApplication::beep();
+  seams_.beep();
 }
 
 void PreferencesPanelController::videoPermissionsPressed() {
@@ -355,10 +337,10 @@ void PreferencesPanelController::startMicMonitor() {
   audioInitialised = true;
   std::shared_ptr<std::atomic<uint64_t>> generation = generation_;
   const uint64_t now = generation->load();
-  auto readGain = [] {
+  auto readGain = [read = seams_.levels] {
     ForceAudioCommand(true).send();
     int32_t levels[3] = {0, 0, 0};
-    readLevels(levels);
+    read(levels);
     return levels[2];
   };
   runOnWorkerThenOwner(globalQueue(DispatchQos::userInitiated), this, readGain,
@@ -374,9 +356,9 @@ void PreferencesPanelController::startMicMonitor() {
 void PreferencesPanelController::updateAudioSample() {
   std::shared_ptr<std::atomic<uint64_t>> generation = generation_;
   const uint64_t now = generation->load();
-  auto readMeter = [] {
+  auto readMeter = [read = seams_.levels] {
     int32_t levels[3] = {0, 0, 0};
-    readLevels(levels);
+    read(levels);
     return meterValue(levels[1]);
   };
   runOnWorkerThenOwner(globalQueue(DispatchQos::defaultQos), this, readMeter,

@@ -43,7 +43,15 @@ class PreferencesPanelController : public QWidget {
   // The meter's value for a level: -50 is 0, -10 is 24.
   static double meterValue(int32_t level);
 
-  explicit PreferencesPanelController(QWidget *parent = nullptr);
+  // What a test replaces: where the levels come from, read on workers (the
+  // video engine when empty), and the test sound (the desktop's bell when
+  // empty).
+  struct Seams {
+    std::function<void(int32_t levels[3])> levels;
+    std::function<void()> beep;
+  };
+
+  explicit PreferencesPanelController(Seams seams = {}, QWidget *parent = nullptr);
   ~PreferencesPanelController() override;
 
   std::shared_ptr<DevicesModel> devicesModel;
@@ -84,16 +92,10 @@ class PreferencesPanelController : public QWidget {
   QPushButton *testSoundButton() const { return testSoundButton_; }
   bool meterRunning() const { return meterTimer_.isActive(); }
 
-  // Test build seams: where the levels come from (the video engine when
-  // empty), and the test sound (the desktop's bell when empty).
-  static std::function<void(int32_t levels[3])> &levelsHook();
-  static std::function<void()> &beepHook();
-
  protected:
   void closeEvent(QCloseEvent *event) override;
 
  private:
-  static void readLevels(int32_t levels[3]);
   void windowWillClose();
   void startMicMonitor();
   void startPreview();
@@ -120,6 +122,7 @@ class PreferencesPanelController : public QWidget {
   // Bumped at each opening and closing: a level read of an earlier
   // opening is dropped.
   std::shared_ptr<std::atomic<uint64_t>> generation_;
+  Seams seams_;
   bool previewHeld_ = false;
   std::vector<ObserverToken> deviceTokens_;
   ObserverToken errorToken_;

@@ -56,13 +56,6 @@ class Preferences : public ::testing::Test {
     fake = std::make_unique<FakeLocalApi>();
     ASSERT_NE(fake->port(), 0);
     EcapiHttpHandler::shared().setPort(fake->port());
-    PreferencesPanelController::levelsHook() = [this](int32_t out[3]) {
-      std::lock_guard<std::mutex> hold(levels.lock);
-      out[0] = 0;
-      out[1] = levels.mic;
-      out[2] = levels.gain;
-      levels.reads++;
-    };
     LocalPreview::startHook() = [this] { previewStarts++; };
     LocalPreview::stopHook() = [this] { previewStops++; };
     devicesModel = std::make_shared<DevicesModel>();
@@ -72,14 +65,21 @@ class Preferences : public ::testing::Test {
     audioModel = std::make_shared<AudioModel>();
   }
   void TearDown() override {
-    PreferencesPanelController::levelsHook() = nullptr;
     LocalPreview::startHook() = nullptr;
     LocalPreview::stopHook() = nullptr;
     QZPermissions::replaceShared(nullptr);
   }
   std::unique_ptr<PreferencesPanelController> panel(const std::string &video = "allow") {
     QZPermissions::replaceShared(std::make_shared<Permissions>(video));
-    auto p = std::make_unique<PreferencesPanelController>();
+    PreferencesPanelController::Seams seams;
+    seams.levels = [kept = levels_](int32_t out[3]) {
+      std::lock_guard<std::mutex> hold(kept->lock);
+      out[0] = 0;
+      out[1] = kept->mic;
+      out[2] = kept->gain;
+      kept->reads++;
+    };
+    auto p = std::make_unique<PreferencesPanelController>(std::move(seams));
     p->devicesModel = devicesModel;
     p->audioModel = audioModel;
     return p;
@@ -94,7 +94,10 @@ class Preferences : public ::testing::Test {
   std::unique_ptr<FakeLocalApi> fake;
   std::shared_ptr<DevicesModel> devicesModel;
   std::shared_ptr<AudioModel> audioModel;
-  Levels levels;
+  // Shared with the panel's level reads, which a worker may still run
+  // after the test.
+  std::shared_ptr<Levels> levels_ = std::make_shared<Levels>();
+  Levels &levels = *levels_;
   int previewStarts = 0, previewStops = 0;
 };
 

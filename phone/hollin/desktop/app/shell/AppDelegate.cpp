@@ -25,6 +25,8 @@
 #include "phone/hollin/desktop/app/callstab/CallsHistoryTabController.h"
 #include "phone/hollin/desktop/app/meetingstab/MeetingsTabController.h"
 #include "phone/hollin/desktop/app/chatstab/ChatsTabController.h"
+#include "phone/hollin/desktop/app/detailsidebars/SidebarCallStarter.h"
+#include "phone/hollin/desktop/app/topbar/TopbarCallStarter.h"
 #include "phone/hollin/desktop/app/mainwindow/DesktopSignals.h"
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsViewController.h"
@@ -263,6 +265,10 @@ void AppDelegate::launch(ApplicationSeams seams) {
   if (!seams.switchboard.showPreferences) seams.switchboard.showPreferences = [this] { showPreferencesPanel(); };
   if (!seams.switchboard.runWarning) seams.switchboard.runWarning = runDeviceWarning;
   if (!seams.runUploadAlert) seams.runUploadAlert = runUploadErrorAlert;
+  // The conversations' headers and sidebars call through the call screens'
+  // entry point.
+  if (!seams.chatCalls.topbar) seams.chatCalls.topbar = std::make_shared<TopbarCallStarter>();
+  if (!seams.chatCalls.sidebar) seams.chatCalls.sidebar = std::make_shared<SidebarCallStarter>();
   QZPermissions::setAlertRunner(runPermissionAlert);
   main_ = mainWindow;
   omnisearchMenuItem->setEnabled(false);

@@ -22,7 +22,6 @@
 #include "phone/hollin/desktop/app/activate/AppOptions.h"
 #include "phone/hollin/desktop/app/shell/InstanceSocket.h"
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
-#include "phone/hollin/desktop/app/view/calling/DisplayAwake.h"
 
 namespace {
 
@@ -82,12 +81,6 @@ int runApplication(int argc, char **argv) {
   // desktop adds to each window's title.
   QGuiApplication::setApplicationDisplayName(QStringLiteral("Quorvane"));
   applyLightAppearance();
-  // Before sign-in makes the switchboard, which asks for its windows.
-  installCallScreens();
-  DisplayAwake::installed().prevent = [](QObject *sender, const std::string &reason) {
-    DisplaySleepPreventer::shared().preventDisplaySleep(sender, QString::fromStdString(reason));
-  };
-  DisplayAwake::installed().allow = [](QObject *sender) { DisplaySleepPreventer::shared().allowDisplaySleep(sender); };
   // Closing the last window does not end the program: the supervisor does.
   app.setQuitOnLastWindowClosed(false);
   QSocketNotifier notifier(endSignals, QSocketNotifier::Read);
@@ -110,7 +103,15 @@ int runApplication(int argc, char **argv) {
       if (request.uri) delegate.handleGetURLEvent(request.uri);
     });
     instance.listen(instanceSocketPath());
-    delegate.launch();
+    // The switchboard that sign-in makes asks for its windows at once.
+    CallScreenSeams screens;
+    screens.displayAwake.prevent = [](QObject *sender, const std::string &reason) {
+      DisplaySleepPreventer::shared().preventDisplaySleep(sender, QString::fromStdString(reason));
+    };
+    screens.displayAwake.allow = [](QObject *sender) { DisplaySleepPreventer::shared().allowDisplaySleep(sender); };
+    ApplicationSeams seams;
+    seams.switchboard.windows = callScreens(std::move(screens));
+    delegate.launch(std::move(seams));
     if (options.dialUrl) delegate.handleGetURLEvent(options.dialUrl);
     if (!ending) status = app.exec();
   }

@@ -9,7 +9,3 @@ void TopbarCallStarter::callMember(const std::string &convid, uint32_t memberInd
 void TopbarCallStarter::callConference(uint32_t conferenceId, bool audioOnly) {
   CallHelper::shared().initiateCall(conferenceId, audioOnly);
 }
-
-void TopbarCallStarter::install() {
-  if (!TopbarCalls::installed()) TopbarCalls::install(std::make_shared<TopbarCallStarter>());
-}

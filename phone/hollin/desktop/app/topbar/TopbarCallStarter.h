@@ -8,6 +8,4 @@ class TopbarCallStarter : public TopbarCalls {
  public:
   void callMember(const std::string &convid, uint32_t memberIndex, bool audioOnly) override;
   void callConference(uint32_t conferenceId, bool audioOnly) override;
-  // Installs one unless a starter is installed already (a test's, say).
-  static void install();
 };

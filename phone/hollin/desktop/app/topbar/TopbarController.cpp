@@ -9,7 +9,6 @@
 #include "phone/hollin/desktop/app/helpers/StaticFormatter.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
-#include "phone/hollin/desktop/app/topbar/TopbarCallStarter.h"
 
 namespace {
 
@@ -69,7 +68,6 @@ TopbarController::TopbarController(QWidget *parent)
       actionsStack_(new QWidget(this)),
       topbarMeetNowController_(new TopbarMeetNowController(this)) {
   setObjectName(QStringLiteral("TopbarController"));
-  TopbarCallStarter::install();
   auto *row = new QHBoxLayout(this);
   row->setContentsMargins(12, 8, 12, 8);
   chatAvatarButton_->setObjectName(QStringLiteral("chatAvatarButton"));

@@ -10,7 +10,6 @@
 
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
-#include "phone/hollin/desktop/app/topbar/TopbarCallStarter.h"
 #include "tests/support/fake_local_api.h"
 #include "tests/support/fake_recorded.h"
 #include "tests/support/topbar_recording_calls.h"
@@ -53,10 +52,6 @@ class Topbar : public ::testing::Test {
     fake = std::make_unique<FakeLocalApi>();
     ASSERT_NE(fake->port(), 0);
     EcapiHttpHandler::shared().setPort(fake->port());
-    TopbarCalls::install(nullptr);
-  }
-  void TearDown() override {
-    TopbarCalls::install(nullptr);
   }
   std::vector<std::string> sent(size_t count) {
     return fake_recorded_texts(*fake, count,
@@ -135,9 +130,8 @@ TEST_F(Topbar, ShowsTheBoundConversationOnly) {
 
 TEST_F(Topbar, ButtonsReachTheCore) {
   auto calls = std::make_shared<RecordingCalls>();
-  TopbarCalls::install(calls);
   TopbarController topbar;
-  auto a = std::make_shared<DuologueTopbarViewModel>(chat("1", 0, "Ann"));
+  auto a = std::make_shared<DuologueTopbarViewModel>(chat("1", 0, "Ann"), calls);
   topbar.viewModel = a;
   topbar.bindViewModel();
   // The star asks; it changes only when the core's state says so.
@@ -150,7 +144,7 @@ TEST_F(Topbar, ButtonsReachTheCore) {
 
   // A group's call button never dials: it opens the popover, whose button
   // closes it and then sends meet now.
-  auto g = std::make_shared<GroupTopbarViewModel>(chat("2", 1, "Team"));
+  auto g = std::make_shared<GroupTopbarViewModel>(chat("2", 1, "Team"), calls);
   topbar.viewModel = g;
   topbar.bindViewModel();
   topbar.show();

@@ -16,6 +16,7 @@
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "tests/support/free_port.h"
 #include "tests/support/ui_core_app.h"
+#include "tests/support/ui_engineless_main_model.h"
 #include "tests/support/ui_log_capture.h"
 
 namespace {
@@ -235,7 +236,6 @@ class AppViewModels : public ::testing::Test {
   void SetUp() override {
     uiTestCoreApplication();
     EcapiHttpHandler::shared().setPort(free_tcp_port());
-    root->makeCallModel = [] { return std::make_shared<CallModel>([] { return true; }); };
     ApplicationSeams seams;
     seams.idleSeconds = [this] { return idle; };
     seams.sendStatus = [this](uint32_t s) { statuses.push_back(s); };
@@ -258,7 +258,7 @@ class AppViewModels : public ::testing::Test {
     return s;
   }
   UiLogCapture log;
-  std::shared_ptr<MainModel> root = std::make_shared<MainModel>();
+  std::shared_ptr<MainModel> root = mainModelWithoutEngine();
   std::shared_ptr<MainViewModel> main;
   double idle = 0;
   std::vector<uint32_t> statuses;

@@ -32,7 +32,7 @@ std::shared_ptr<ApplicationViewModel> ApplicationViewModel::create(std::shared_p
                                                                    Seams seams) {
   std::shared_ptr<ApplicationViewModel> self(new ApplicationViewModel(std::move(model), std::move(seams)));
   ApplicationModel &m = *self->model;
-  self->subscriptionsViewModel = std::make_shared<SubscriptionsViewModel>(m.chatSubscriptions());
+  self->subscriptionsViewModel = std::make_shared<SubscriptionsViewModel>(m.chatSubscriptions(), self->seams_.chatCalls);
   m.chatSubscriptions()->propertyChanged.addHandler(self->subscriptionsViewModel,
                                                     &SubscriptionsViewModel::modelChanged);
   auto list = [&](const std::shared_ptr<ChatStubsModel> &stubs, MainWindowTab tab) {

@@ -29,6 +29,9 @@ struct ApplicationSeams {
   std::function<void()> sendSignOut;
   SwitchboardSeams switchboard;
   UploadErrorAlertRunner runUploadAlert;
+  // Where the conversations' headers and sidebars start calls; the program
+  // gives the starters.
+  ChatCallStarters chatCalls;
 };
 
 class ApplicationViewModel : public std::enable_shared_from_this<ApplicationViewModel> {

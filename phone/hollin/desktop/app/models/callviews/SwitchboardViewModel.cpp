@@ -17,7 +17,7 @@ SwitchboardViewModel::~SwitchboardViewModel() = default;
 
 std::shared_ptr<SwitchboardViewModel> SwitchboardViewModel::create(std::shared_ptr<CallModel> model, Seams seams) {
   std::shared_ptr<SwitchboardViewModel> s(new SwitchboardViewModel(std::move(model), std::move(seams)));
-  s->callWindow = CallWindowMakers::makeCallWindow(s);
+  s->callWindow = s->seams_.windows.makeCallWindow(s);
   s->model->propertyChanged.addHandler(s, &SwitchboardViewModel::modelChanged);
   return s;
 }
@@ -142,7 +142,7 @@ void SwitchboardViewModel::updateConsultation(const std::shared_ptr<const CallIn
 
 void SwitchboardViewModel::addCallViewModel(const std::shared_ptr<const CallInfo> &c) {
   auto viewModel = std::make_shared<CallViewModel>(c, shared_from_this());
-  viewModel->incomingCallWindow = CallWindowMakers::makeIncomingWindow(viewModel);
+  viewModel->incomingCallWindow = seams_.windows.makeIncomingWindow(viewModel);
   callViewModels[c->id] = viewModel;
   viewModel->update(c);
 }

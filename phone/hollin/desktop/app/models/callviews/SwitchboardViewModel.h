@@ -24,13 +24,16 @@
 
 class SubscriptionsViewModel;
 
-// What a test puts in place of the core, the clock, the alert and the
-// settings window; the program's edge sets the alert and the window.
+// What a test puts in place of the core, the clock, the alert, the
+// settings window and the call windows; the program's edge sets the alert,
+// the settings window and the call screens.
 struct SwitchboardSeams {
   std::shared_ptr<CallCommandSender> sender = std::make_shared<CallCommandSender>();
   std::shared_ptr<GateClock> clock = std::make_shared<GateClock>();
   DeviceWarningRunner runWarning;
   std::function<void()> showPreferences;
+  // Empty: silent windows.
+  CallWindowMakers windows;
 };
 
 class SwitchboardViewModel : public std::enable_shared_from_this<SwitchboardViewModel> {

@@ -112,6 +112,7 @@ class Switchboard : public ::testing::Test {
       return answer;
     };
     seams.showPreferences = [this] { preferencesShown++; };
+    seams.windows = callWindowRecorders();
     board = SwitchboardViewModel::create(callModel, seams);
     audio = std::make_shared<AudioModel>();
     devices = std::make_shared<DevicesModel>();
@@ -145,7 +146,6 @@ class Switchboard : public ::testing::Test {
     return false;
   }
 
-  CallWindowRecorders recorders;
   UiLogCapture log;
   std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
   std::shared_ptr<MovedClock> clock = std::make_shared<MovedClock>();

@@ -1,35 +1,16 @@
 #include "phone/hollin/desktop/app/models/chatscreens/DetailSidebarViewModel.h"
 
-#include <mutex>
-
 #include "phone/hollin/desktop/app/ecapi/commands/MessagingCommands.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
-
-namespace {
-std::mutex callsMutex;
-std::shared_ptr<DetailSidebarCalls> &callsSlot() {
-  static std::shared_ptr<DetailSidebarCalls> calls;
-  return calls;
-}
-}  // namespace
-
-void DetailSidebarCalls::install(std::shared_ptr<DetailSidebarCalls> calls) {
-  std::lock_guard<std::mutex> lock(callsMutex);
-  callsSlot() = std::move(calls);
-}
-
-std::shared_ptr<DetailSidebarCalls> DetailSidebarCalls::installed() {
-  std::lock_guard<std::mutex> lock(callsMutex);
-  return callsSlot();
-}
 
 SerialQueue &DetailSidebarViewModel::commandQueue() {
   static SerialQueue *queue = new SerialQueue("detail sidebar commands");
   return *queue;
 }
 
-DetailSidebarViewModel::DetailSidebarViewModel(std::shared_ptr<MembersModel> m, std::shared_ptr<ChatModel> chat)
-    : model(std::move(m)), chatModel(std::move(chat)), convid(model->convid) {
+DetailSidebarViewModel::DetailSidebarViewModel(std::shared_ptr<MembersModel> m, std::shared_ptr<ChatModel> chat,
+                                               std::shared_ptr<DetailSidebarCalls> calls)
+    : model(std::move(m)), chatModel(std::move(chat)), convid(model->convid), calls_(std::move(calls)) {
   const std::optional<IMDetail> &detail = chatModel->detail;
   isMuted_ = detail && (detail->flags & conversationMuted) != 0;
   chatTitle_ = detail ? detail->title : std::string();

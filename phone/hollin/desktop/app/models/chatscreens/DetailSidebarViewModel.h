@@ -18,8 +18,8 @@
 class ViewController;
 struct UserNumber;
 
-// Where the sidebars start calls: the application installs the one that
-// hands them to the call screens; without one a call is logged and dropped.
+// Where the sidebars start calls: the program gives the one that hands them
+// to the call screens; without one a call is logged and dropped.
 class DetailSidebarCalls {
  public:
   virtual ~DetailSidebarCalls() = default;
@@ -28,9 +28,6 @@ class DetailSidebarCalls {
                           bool audioOnly) = 0;
   // A number of a one-to-one partner, as the core gave it.
   virtual void callNumber(const UserNumber &number, bool audioOnly) = 0;
-
-  static void install(std::shared_ptr<DetailSidebarCalls> calls);
-  static std::shared_ptr<DetailSidebarCalls> installed();
 };
 
 class DetailSidebarViewModel {
@@ -38,7 +35,8 @@ class DetailSidebarViewModel {
   static constexpr uint32_t conversationMuted = 1u << 3;
   static constexpr uint32_t memberSelf = 1u << 3;
 
-  DetailSidebarViewModel(std::shared_ptr<MembersModel> model, std::shared_ptr<ChatModel> chatModel);
+  DetailSidebarViewModel(std::shared_ptr<MembersModel> model, std::shared_ptr<ChatModel> chatModel,
+                         std::shared_ptr<DetailSidebarCalls> calls);
   virtual ~DetailSidebarViewModel() = default;
   DetailSidebarViewModel(const DetailSidebarViewModel &) = delete;
   DetailSidebarViewModel &operator=(const DetailSidebarViewModel &) = delete;
@@ -52,6 +50,8 @@ class DetailSidebarViewModel {
   const std::string &chatTitle() const { return chatTitle_; }
   bool isMuted() const { return isMuted_; }
   const std::shared_ptr<Avatar> &avatar() const { return avatar_; }
+  // The call starter; none: calls are logged and dropped.
+  const std::shared_ptr<DetailSidebarCalls> &calls() const { return calls_; }
 
   // The queue every sidebar's commands leave through, in click order.
   static SerialQueue &commandQueue();
@@ -80,4 +80,5 @@ class DetailSidebarViewModel {
   std::string chatTitle_;
   bool isMuted_ = false;
   std::shared_ptr<Avatar> avatar_;
+  std::shared_ptr<DetailSidebarCalls> calls_;
 };

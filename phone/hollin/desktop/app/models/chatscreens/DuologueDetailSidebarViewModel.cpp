@@ -4,8 +4,9 @@
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 
 DuologueDetailSidebarViewModel::DuologueDetailSidebarViewModel(std::shared_ptr<MembersModel> m,
-                                                               std::shared_ptr<ChatModel> chat)
-    : DetailSidebarViewModel(std::move(m), std::move(chat)) {
+                                                               std::shared_ptr<ChatModel> chat,
+                                                               std::shared_ptr<DetailSidebarCalls> calls)
+    : DetailSidebarViewModel(std::move(m), std::move(chat), std::move(calls)) {
   const std::optional<IMDetail> &detail = chatModel->detail;
   isFavourite_ = detail && (detail->flags & conversationFavourite) != 0;
   reloadContactOptions();

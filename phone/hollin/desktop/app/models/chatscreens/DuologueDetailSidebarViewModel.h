@@ -15,7 +15,8 @@ class DuologueDetailSidebarViewModel : public DetailSidebarViewModel {
   static constexpr uint32_t conversationFavourite = 1u << 4;
   static constexpr uint32_t maySendMessage = 1u << 9;
 
-  DuologueDetailSidebarViewModel(std::shared_ptr<MembersModel> model, std::shared_ptr<ChatModel> chatModel);
+  DuologueDetailSidebarViewModel(std::shared_ptr<MembersModel> model, std::shared_ptr<ChatModel> chatModel,
+                                 std::shared_ptr<DetailSidebarCalls> calls = nullptr);
 
   void chatModelChanged(ChatModel::ChatProperties property) override;
   // Rebuilds the rows and broadcasts duologueDetailsChanged.

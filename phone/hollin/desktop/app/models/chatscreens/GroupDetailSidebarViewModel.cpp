@@ -29,8 +29,9 @@ bool GroupDetailSidebarViewModel::memberSortOrder(const Member &a, const Member 
 }
 
 GroupDetailSidebarViewModel::GroupDetailSidebarViewModel(std::shared_ptr<MembersModel> m,
-                                                         std::shared_ptr<ChatModel> chat)
-    : DetailSidebarViewModel(std::move(m), std::move(chat)) {
+                                                         std::shared_ptr<ChatModel> chat,
+                                                         std::shared_ptr<DetailSidebarCalls> calls)
+    : DetailSidebarViewModel(std::move(m), std::move(chat), std::move(calls)) {
   if (chatModel->detail) {
     isPublic_ = (chatModel->detail->flags & conversationPublic) != 0;
     chatDescription_ = chatModel->detail->description;
@@ -124,8 +125,8 @@ void GroupDetailSidebarViewModel::leaveGroup() { send(LeaveGroupCommand(convid))
 void GroupDetailSidebarViewModel::callByUserUid(const std::string &userUid, bool audioOnly) {
   for (const IMMembers::IMMember &member : model->members) {
     if (member.userUid != userUid) continue;
-    if (std::shared_ptr<DetailSidebarCalls> calls = DetailSidebarCalls::installed())
-      calls->callMember(convid, member.index, userUid, audioOnly);
+    if (const std::shared_ptr<DetailSidebarCalls> &starter = calls())
+      starter->callMember(convid, member.index, userUid, audioOnly);
     else
       logError("VIEW", "callByUserUid(_:audioOnly:)", "No call starter for member " + userUid);
     return;

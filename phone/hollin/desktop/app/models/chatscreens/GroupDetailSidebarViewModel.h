@@ -33,7 +33,8 @@ class GroupDetailSidebarViewModel : public DetailSidebarViewModel {
   // Whether a goes before b.
   static bool memberSortOrder(const Member &a, const Member &b);
 
-  GroupDetailSidebarViewModel(std::shared_ptr<MembersModel> model, std::shared_ptr<ChatModel> chatModel);
+  GroupDetailSidebarViewModel(std::shared_ptr<MembersModel> model, std::shared_ptr<ChatModel> chatModel,
+                              std::shared_ptr<DetailSidebarCalls> calls = nullptr);
 
   void modelChanged(MembersModel::MembersProperties property) override;
   void chatModelChanged(ChatModel::ChatProperties property) override;

@@ -1,7 +1,6 @@
 #include "phone/hollin/desktop/app/models/chatscreens/TopbarViewModel.h"
 
 #include <QDateTime>
-#include <mutex>
 
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
 #include "phone/hollin/desktop/app/ecapi/commands/MessagingCommands.h"
@@ -12,27 +11,11 @@
 
 namespace {
 
-std::mutex callsMutex;
-std::shared_ptr<TopbarCalls> &callsSlot() {
-  static std::shared_ptr<TopbarCalls> calls;
-  return calls;
-}
-
 enum : uint32_t { presenceOffline = 0, presenceAway = 1, presenceOnline = 2, presenceBusy = 3, presenceDnd = 4 };
 
 std::string text(const QString &value) { return value.toStdString(); }
 
 }  // namespace
-
-void TopbarCalls::install(std::shared_ptr<TopbarCalls> calls) {
-  std::lock_guard<std::mutex> lock(callsMutex);
-  callsSlot() = std::move(calls);
-}
-
-std::shared_ptr<TopbarCalls> TopbarCalls::installed() {
-  std::lock_guard<std::mutex> lock(callsMutex);
-  return callsSlot();
-}
 
 std::string TopbarTexts::memberCount(int64_t count) {
   if (count == 1) return text(l10n::localized(QStringLiteral("group_members_1")));
@@ -59,7 +42,8 @@ std::string TopbarTexts::typing(const std::vector<QString> &names) {
                                     {names[0], names[1], static_cast<int64_t>(names.size()) - 2}));
 }
 
-TopbarViewModel::TopbarViewModel(std::shared_ptr<ChatModel> m) : model(std::move(m)) {
+TopbarViewModel::TopbarViewModel(std::shared_ptr<ChatModel> m, std::shared_ptr<TopbarCalls> calls)
+    : model(std::move(m)), calls_(std::move(calls)) {
   const std::optional<IMDetail> &detail = model->detail;
   title_ = detail ? detail->title : std::string();
   avatar_ = shownAvatar(model->convid, detail);
@@ -118,13 +102,13 @@ void TopbarViewModel::toggleFavourite() {
   });
 }
 
-std::shared_ptr<TopbarCalls> TopbarViewModel::calls(const char *function) {
-  std::shared_ptr<TopbarCalls> calls = TopbarCalls::installed();
-  if (!calls) logError("VIEWMODEL", function, "No call starter: the call is dropped");
-  return calls;
+std::shared_ptr<TopbarCalls> TopbarViewModel::calls(const char *function) const {
+  if (!calls_) logError("VIEWMODEL", function, "No call starter: the call is dropped");
+  return calls_;
 }
 
-DuologueTopbarViewModel::DuologueTopbarViewModel(std::shared_ptr<ChatModel> m) : TopbarViewModel(std::move(m)) {
+DuologueTopbarViewModel::DuologueTopbarViewModel(std::shared_ptr<ChatModel> m, std::shared_ptr<TopbarCalls> calls)
+    : TopbarViewModel(std::move(m), std::move(calls)) {
   renderStatusText();
 }
 
@@ -179,7 +163,8 @@ void DuologueTopbarViewModel::makeCall(bool audioOnly) {
     starter->callMember(model->convid, model->detail->other->index, audioOnly);
 }
 
-GroupTopbarViewModel::GroupTopbarViewModel(std::shared_ptr<ChatModel> m) : TopbarViewModel(std::move(m)) {
+GroupTopbarViewModel::GroupTopbarViewModel(std::shared_ptr<ChatModel> m, std::shared_ptr<TopbarCalls> calls)
+    : TopbarViewModel(std::move(m), std::move(calls)) {
   const std::optional<IMDetail> &detail = model->detail;
   hasActiveMeeting_ = detail && detail->conference;
   if (hasActiveMeeting_) {

@@ -20,16 +20,13 @@
 #include "phone/hollin/desktop/app/models/events/BroadcastPayloads.h"
 #include "phone/hollin/desktop/app/models/chats/ChatModel.h"
 
-// Where the header starts calls: the application installs the one that
-// hands them to the call screens; without one a call is logged and dropped.
+// Where the header starts calls: the program gives the one that hands them
+// to the call screens; without one a call is logged and dropped.
 class TopbarCalls {
  public:
   virtual ~TopbarCalls() = default;
   virtual void callMember(const std::string &convid, uint32_t memberIndex, bool audioOnly) = 0;
   virtual void callConference(uint32_t conferenceId, bool audioOnly) = 0;
-
-  static void install(std::shared_ptr<TopbarCalls> calls);
-  static std::shared_ptr<TopbarCalls> installed();
 };
 
 class TopbarViewModel {
@@ -59,20 +56,21 @@ class TopbarViewModel {
   bool initialised = false;
 
  protected:
-  explicit TopbarViewModel(std::shared_ptr<ChatModel> model);
+  TopbarViewModel(std::shared_ptr<ChatModel> model, std::shared_ptr<TopbarCalls> calls);
   void post(const TypedNotificationName<ChatChange> &name);
-  // Takes the call starter installed now; logs and answers none without.
-  static std::shared_ptr<TopbarCalls> calls(const char *function);
+  // The call starter; logs and answers none without.
+  std::shared_ptr<TopbarCalls> calls(const char *function) const;
 
   std::string title_;
   std::string subtitle_;
   bool isFavourite_ = false;
   std::shared_ptr<Avatar> avatar_;
+  std::shared_ptr<TopbarCalls> calls_;
 };
 
 class DuologueTopbarViewModel : public TopbarViewModel {
  public:
-  explicit DuologueTopbarViewModel(std::shared_ptr<ChatModel> model);
+  explicit DuologueTopbarViewModel(std::shared_ptr<ChatModel> model, std::shared_ptr<TopbarCalls> calls = nullptr);
 
   void modelChanged(ChatModel::ChatProperties property) override;
   void makeCall(bool audioOnly) override;
@@ -84,7 +82,7 @@ class DuologueTopbarViewModel : public TopbarViewModel {
 
 class GroupTopbarViewModel : public TopbarViewModel {
  public:
-  explicit GroupTopbarViewModel(std::shared_ptr<ChatModel> model);
+  explicit GroupTopbarViewModel(std::shared_ptr<ChatModel> model, std::shared_ptr<TopbarCalls> calls = nullptr);
 
   void modelChanged(ChatModel::ChatProperties property) override;
   // Joins the group's meeting, with video whatever the flag says.

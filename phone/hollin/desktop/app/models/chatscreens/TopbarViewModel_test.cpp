@@ -101,7 +101,6 @@ class TopbarViewModels : public ::testing::Test {
   void TearDown() override {
     DateHelper::setClock(nullptr);
     l10n::useTables(StringTables::fromResources({"en"}));
-    TopbarCalls::install(nullptr);
   }
   void startFake() {
     fake = std::make_unique<FakeLocalApi>();
@@ -290,24 +289,23 @@ TEST_F(TopbarViewModels, AGroupFollowsItsMeetingAndTyping) {
   EXPECT_EQ(vm->subtitle(), "one member");
 }
 
-TEST_F(TopbarViewModels, CallsGoThroughTheInstalledStarter) {
+TEST_F(TopbarViewModels, CallsGoThroughTheGivenStarter) {
   auto calls = std::make_shared<RecordingCalls>();
   UiLogCapture log;
-  // Nothing installed: logged and dropped.
+  // None given: logged and dropped.
   std::make_shared<DuologueTopbarViewModel>(chat("5", detail(0, "Ann", partner(2))))->makeCall(false);
   EXPECT_NE(log.text().find("No call starter"), std::string::npos);
-  TopbarCalls::install(calls);
-  std::make_shared<DuologueTopbarViewModel>(chat("5", detail(0, "Ann", partner(2))))->makeCall(false);
-  std::make_shared<DuologueTopbarViewModel>(chat("5", detail(0, "Ann", partner(2))))->makeCall(true);
+  std::make_shared<DuologueTopbarViewModel>(chat("5", detail(0, "Ann", partner(2))), calls)->makeCall(false);
+  std::make_shared<DuologueTopbarViewModel>(chat("5", detail(0, "Ann", partner(2))), calls)->makeCall(true);
   // No partner: an error line and no call.
-  std::make_shared<DuologueTopbarViewModel>(chat("6", detail(0, "Lost")))->makeCall(true);
+  std::make_shared<DuologueTopbarViewModel>(chat("6", detail(0, "Lost")), calls)->makeCall(true);
   EXPECT_NE(
       log.text().find("Cannot call (Lost): Could not get model.detail.other.Is this conversation not a duologue?"),
       std::string::npos);
   // A group joins its meeting with video whatever the flag.
   IMDetail d = detail(1, "Team");
   d.conference = IMDetail::Conference{31, "dn"};
-  std::make_shared<GroupTopbarViewModel>(chat("7", d, 2))->makeCall(true);
+  std::make_shared<GroupTopbarViewModel>(chat("7", d, 2), calls)->makeCall(true);
   EXPECT_EQ(calls->calls, (std::vector<std::string>{"member 5 3 video", "member 5 3 audio", "conference 31 video"}));
 }
 

@@ -7,18 +7,20 @@ namespace {
 constexpr uint32_t conversationGroup = 1;
 }
 
-ChatViewModel::ChatViewModel(std::shared_ptr<ChatModel> m, const std::shared_ptr<SubscriptionsViewModel> &owner)
-    : model(std::move(m)), convid(model->convid), subscriptionsViewModel(owner) {}
+ChatViewModel::ChatViewModel(std::shared_ptr<ChatModel> m, const std::shared_ptr<SubscriptionsViewModel> &owner,
+                             ChatCallStarters calls)
+    : model(std::move(m)), convid(model->convid), subscriptionsViewModel(owner), calls_(std::move(calls)) {}
 
 void ChatViewModel::modelChanged(ChatModel::ChatProperties property) {
   if (property != ChatModel::ChatProperties::Initialised) return;
   logInfo("VIEWMODEL", "modelChanged(property:)", "Creating view models for " + convid);
   if (model->detail && model->detail->type == conversationGroup) {
-    topbarViewModel = std::make_shared<GroupTopbarViewModel>(model);
-    detailSidebarViewModel = std::make_shared<GroupDetailSidebarViewModel>(model->membersModel, model);
+    topbarViewModel = std::make_shared<GroupTopbarViewModel>(model, calls_.topbar);
+    detailSidebarViewModel = std::make_shared<GroupDetailSidebarViewModel>(model->membersModel, model, calls_.sidebar);
   } else {
-    topbarViewModel = std::make_shared<DuologueTopbarViewModel>(model);
-    detailSidebarViewModel = std::make_shared<DuologueDetailSidebarViewModel>(model->membersModel, model);
+    topbarViewModel = std::make_shared<DuologueTopbarViewModel>(model, calls_.topbar);
+    detailSidebarViewModel =
+        std::make_shared<DuologueDetailSidebarViewModel>(model->membersModel, model, calls_.sidebar);
   }
   model->propertyChanged.addHandler(topbarViewModel, &TopbarViewModel::modelChanged);
   model->membersModel->propertyChanged.addHandler(detailSidebarViewModel, &DetailSidebarViewModel::modelChanged);

@@ -15,9 +15,18 @@
 
 class SubscriptionsViewModel;
 
+// Where the conversation's header and sidebars start calls, given by the
+// program (view models do not reach the call screens); none: logged and
+// dropped.
+struct ChatCallStarters {
+  std::shared_ptr<TopbarCalls> topbar;
+  std::shared_ptr<DetailSidebarCalls> sidebar;
+};
+
 class ChatViewModel : public std::enable_shared_from_this<ChatViewModel> {
  public:
-  ChatViewModel(std::shared_ptr<ChatModel> model, const std::shared_ptr<SubscriptionsViewModel> &owner);
+  ChatViewModel(std::shared_ptr<ChatModel> model, const std::shared_ptr<SubscriptionsViewModel> &owner,
+                ChatCallStarters calls = {});
 
   void modelChanged(ChatModel::ChatProperties property);
 
@@ -31,4 +40,7 @@ class ChatViewModel : public std::enable_shared_from_this<ChatViewModel> {
   // The owner keeps this one: held weakly, so the two never keep each
   // other alive.
   std::weak_ptr<SubscriptionsViewModel> subscriptionsViewModel;
+
+ private:
+  ChatCallStarters calls_;
 };

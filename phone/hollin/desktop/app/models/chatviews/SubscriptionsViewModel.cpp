@@ -103,7 +103,7 @@ void SubscriptionsViewModel::modelChanged(SubscriptionsModel::SubscriptionsPrope
   for (const auto &[convid, chat] : model->conversations) {
     if (chatViewModels.count(convid)) continue;
     logInfo(tag, "modelChanged(property:)", "Creating chat view model for " + chat->convid);
-    auto vm = std::make_shared<ChatViewModel>(chat, shared_from_this());
+    auto vm = std::make_shared<ChatViewModel>(chat, shared_from_this(), calls_);
     chat->propertyChanged.addHandler(vm, &ChatViewModel::modelChanged);
     chatViewModels[convid] = vm;
   }

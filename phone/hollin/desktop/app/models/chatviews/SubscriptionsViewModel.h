@@ -15,7 +15,8 @@
 
 class SubscriptionsViewModel : public std::enable_shared_from_this<SubscriptionsViewModel> {
  public:
-  explicit SubscriptionsViewModel(std::shared_ptr<SubscriptionsModel> model) : model(std::move(model)) {}
+  explicit SubscriptionsViewModel(std::shared_ptr<SubscriptionsModel> model, ChatCallStarters calls = {})
+      : model(std::move(model)), calls_(std::move(calls)) {}
 
   void subscribe(const std::string &convid, const std::shared_ptr<SubscriptionDelegate> &sender);
   void unsubscribe(const std::shared_ptr<SubscriptionDelegate> &sender);
@@ -32,4 +33,6 @@ class SubscriptionsViewModel : public std::enable_shared_from_this<Subscriptions
 
  private:
   void completeSubscription(const std::string &convid, int64_t subId);
+  // Given to every chat view model made here.
+  ChatCallStarters calls_;
 };

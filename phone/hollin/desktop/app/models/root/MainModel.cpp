@@ -17,7 +17,7 @@ void MainModel::consumeState(std::shared_ptr<const State> state) {
   provisioningModel->consumeState(state);
   if (!provisioningModel->signedIn) return;
   if (!applicationModel_) {
-    setApplicationModel(ApplicationModel::create(state->account, state->provisioning, makeCallModel ? makeCallModel() : nullptr));
+    setApplicationModel(ApplicationModel::create(state->account, state->provisioning, seams_.makeCallModel ? seams_.makeCallModel() : nullptr));
     broadcast(Broadcasts::appViewModelReady());
   }
   applicationModel_->consumeState(*state);

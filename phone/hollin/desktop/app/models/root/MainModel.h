@@ -15,6 +15,14 @@
 class MainModel : public StateConsumer {
  public:
   enum class MainProperties { Initialised, Provisioning, Application };
+  // What a test replaces: the making of the application's call model, at
+  // the first sign-in; tests give one without the video engine. Empty: the
+  // call model of the process, with its engine.
+  struct Seams {
+    std::function<std::shared_ptr<CallModel>()> makeCallModel;
+  };
+
+  explicit MainModel(Seams seams = {}) : seams_(std::move(seams)) {}
 
   Event<MainProperties> propertyChanged;
   bool initialised() const { return initialised_; }
@@ -23,14 +31,11 @@ class MainModel : public StateConsumer {
   const std::shared_ptr<ApplicationModel> &applicationModel() const { return applicationModel_; }
   void setApplicationModel(std::shared_ptr<ApplicationModel> model);
 
-  // Makes the application's call model; tests give one without the video
-  // engine. Unset: the call model of the process, with its engine.
-  std::function<std::shared_ptr<CallModel>()> makeCallModel;
-
   // Main queue only.
   void consumeState(std::shared_ptr<const State> state) override;
 
  private:
+  Seams seams_;
   bool initialised_ = false;
   std::shared_ptr<ApplicationModel> applicationModel_;
 };

@@ -13,6 +13,7 @@
 #include "phone/hollin/desktop/app/models/root/MainModel.h"
 #include "tests/support/free_port.h"
 #include "tests/support/ui_core_app.h"
+#include "tests/support/ui_engineless_main_model.h"
 #include "tests/support/ui_log_capture.h"
 
 namespace {
@@ -58,7 +59,6 @@ class RootModels : public ::testing::Test {
     uiTestCoreApplication();
     // The lists fetch from a port where nothing listens.
     EcapiHttpHandler::shared().setPort(free_tcp_port());
-    root->makeCallModel = [] { return std::make_shared<CallModel>([] { return true; }); };
     root->propertyChanged.addHandler(order, std::function<void(Order &, MainModel::MainProperties)>(
                                                 [this](Order &o, MainModel::MainProperties p) {
                                                   if (p != MainModel::MainProperties::Application) return;
@@ -93,7 +93,7 @@ class RootModels : public ::testing::Test {
   }
 
   UiLogCapture log;
-  std::shared_ptr<MainModel> root = std::make_shared<MainModel>();
+  std::shared_ptr<MainModel> root = mainModelWithoutEngine();
   std::shared_ptr<Order> order = std::make_shared<Order>();
   std::vector<ObserverToken> tokens;
 };

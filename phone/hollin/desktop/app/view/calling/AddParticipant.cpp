@@ -177,18 +177,15 @@ class AddParticipantSidebarController::Subscriber : public SubscriptionDelegate 
   QPointer<AddParticipantSidebarController> owner_;
 };
 
-std::function<std::optional<std::vector<SearchResults::Result>>(const std::string &)> &
-AddParticipantSidebarController::searcher() {
-  static std::function<std::optional<std::vector<SearchResults::Result>>(const std::string &)> search =
-      [](const std::string &text) -> std::optional<std::vector<SearchResults::Result>> {
-    std::optional<SearchResults> reply = CallableSearchRequest(text).send();
-    if (!reply) return std::nullopt;
-    return reply->results;
-  };
-  return search;
+namespace {
+std::optional<std::vector<SearchResults::Result>> coreCallableSearch(const std::string &text) {
+  std::optional<SearchResults> reply = CallableSearchRequest(text).send();
+  if (!reply) return std::nullopt;
+  return reply->results;
 }
+}  // namespace
 
-AddParticipantSidebarController::AddParticipantSidebarController(QWidget *parent)
+AddParticipantSidebarController::AddParticipantSidebarController(CallableSearch search, QWidget *parent)
     : QWidget(parent),
       cancelButton(new QPushButton(l10n::localized("dialog_cancel"), this)),
       sidebarTitle(new QLabel(this)),
@@ -197,6 +194,7 @@ AddParticipantSidebarController::AddParticipantSidebarController(QWidget *parent
       backButton(new QPushButton(namedIcon("back"), QString(), this)),
       omnisearchResultsController(new OmnisearchResultsViewController(searchResultsView)),
       detailController(new AddParticipantDetailController),
+      search_(search ? std::move(search) : CallableSearch(coreCallableSearch)),
       subscriber_(std::make_shared<Subscriber>(this)) {
   setObjectName("addParticipantSidebar");
   setAttribute(Qt::WA_StyledBackground);
@@ -274,7 +272,7 @@ void AddParticipantSidebarController::performOmnisearch() {
   const std::string text = searchField->text().toStdString();
   if (text.empty()) return;
   QPointer<AddParticipantSidebarController> self(this);
-  searches_.start(Search{text}, [self](std::optional<std::vector<SearchResults::Result>> results) {
+  searches_.start(Search{text, search_}, [self](std::optional<std::vector<SearchResults::Result>> results) {
     if (!self) return;
     if (!results) {
       self->omnisearchResultsController->showNoConnectionError();

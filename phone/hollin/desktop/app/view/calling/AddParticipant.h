@@ -23,6 +23,7 @@
 #include "phone/hollin/desktop/app/models/chats/ChatModel.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsDelegate.h"
 #include "phone/hollin/desktop/app/replies/NewestReply.h"
+#include "phone/hollin/desktop/app/view/calling/CallScreenSeams.h"
 #include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 #include "phone/hollin/desktop/app/view/segues/SlideInSidebarAnimator.h"
 
@@ -86,13 +87,13 @@ class AddParticipantSidebarController : public QWidget,
   struct Search {
     using ResponseType = std::vector<SearchResults::Result>;
     std::string text;
-    std::optional<ResponseType> send() const { return searcher()(text); }
+    CallableSearch search;
+    std::optional<ResponseType> send() const { return search(text); }
     std::string action() const { return "search_callable"; }
   };
-  // Test build seam: how a search reaches the core.
-  static std::function<std::optional<std::vector<SearchResults::Result>>(const std::string &)> &searcher();
 
-  explicit AddParticipantSidebarController(QWidget *parent = nullptr);
+  // search: how a search reaches the core; empty: "search_callable".
+  explicit AddParticipantSidebarController(CallableSearch search = {}, QWidget *parent = nullptr);
   ~AddParticipantSidebarController() override;
 
   std::weak_ptr<CallViewModel> viewModel;
@@ -124,6 +125,7 @@ class AddParticipantSidebarController : public QWidget,
 
  private:
   void startConsultation(const EcapiCommand &command);
+  CallableSearch search_;
   NewestReply<Search> searches_;
   // Subscribes for the panel: the subscriptions hold their delegates.
   class Subscriber;

@@ -4,12 +4,13 @@
 #include "phone/hollin/desktop/app/view/calling/CallWindowController.h"
 #include "phone/hollin/desktop/app/view/calling/IncomingCallWindow.h"
 
-void installCallScreens() {
-  CallWindowMakers &makers = CallWindowMakers::installed();
-  makers.callWindow = [](std::weak_ptr<SwitchboardViewModel> switchboard) -> std::shared_ptr<CallWindowProtocol> {
-    return CallWindowController::instantiate(std::move(switchboard));
+CallWindowMakers callScreens(CallScreenSeams seams) {
+  CallWindowMakers makers;
+  makers.callWindow = [seams](std::weak_ptr<SwitchboardViewModel> switchboard) -> std::shared_ptr<CallWindowProtocol> {
+    return CallWindowController::instantiate(std::move(switchboard), seams);
   };
   makers.incomingWindow = [](std::weak_ptr<CallViewModel> viewModel) -> std::shared_ptr<WindowProtocol> {
     return std::make_shared<IncomingCallWindow>(std::move(viewModel));
   };
+  return makers;
 }

@@ -1,5 +1,8 @@
 #pragma once
-// Puts the call screens in place of the switchboard's window recorders:
-// called once by the program before anyone signs in.
+// The call screens as the switchboard's window makers: the program gives
+// them to the switchboard before anyone signs in.
 
-void installCallScreens();
+#include "phone/hollin/desktop/app/calling/CallWindows.h"
+#include "phone/hollin/desktop/app/view/calling/CallScreenSeams.h"
+
+CallWindowMakers callScreens(CallScreenSeams seams = {});

@@ -19,21 +19,21 @@ namespace {
 constexpr const char *tag = "VIEW";
 
 QString qtext(const std::string &s) { return QString::fromStdString(s); }
-}  // namespace
 
-std::function<int64_t()> &CallViewController::clock() {
-  static std::function<int64_t()> now = [] {
-    static QElapsedTimer since = [] {
-      QElapsedTimer t;
-      t.start();
-      return t;
-    }();
-    return since.elapsed();
-  };
-  return now;
+int64_t processMilliseconds() {
+  static QElapsedTimer since = [] {
+    QElapsedTimer t;
+    t.start();
+    return t;
+  }();
+  return since.elapsed();
 }
 
-CallViewController::CallViewController(QWidget *parent) : QWidget(parent), main_(new CallMainContentController(this)) {
+}  // namespace
+
+CallViewController::CallViewController(CallScreenSeams seams, QWidget *parent)
+    : QWidget(parent), seams_(std::move(seams)), main_(new CallMainContentController(this)) {
+  if (!seams_.clock) seams_.clock = processMilliseconds;
   setObjectName("callViewController");
   auto *layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -191,7 +191,7 @@ void CallViewController::resumeCall() {
 
 void CallViewController::startTimer() {
   stopTimer();
-  timerStart_ = clock()();
+  timerStart_ = seams_.clock();
   timer_.start();
 }
 
@@ -199,7 +199,7 @@ void CallViewController::stopTimer() { timer_.stop(); }
 
 void CallViewController::secondTick() {
   // From the clock, rounded: a tick a little early or late shows the same.
-  const int64_t total = (clock()() - timerStart_ + 500) / 1000;
+  const int64_t total = (seams_.clock() - timerStart_ + 500) / 1000;
   hours = static_cast<int>(total / 3600);
   mins = static_cast<int>(total / 60 % 60);
   secs = static_cast<int>(total % 60);
@@ -239,7 +239,7 @@ void CallViewController::windowWillClose() {
 }
 
 void CallViewController::viewDidAppear() {
-  DisplayAwake::preventSleep(this, "Quorvane video call");
+  seams_.displayAwake.preventSleep(this, "Quorvane video call");
   // In front of the main window, which a call started from it leaves active.
   if (QWidget *w = window(); w && w != this) {
     w->raise();
@@ -249,7 +249,7 @@ void CallViewController::viewDidAppear() {
 }
 
 void CallViewController::viewDidDisappear() {
-  DisplayAwake::allowSleep(this);
+  seams_.displayAwake.allowSleep(this);
   // A hidden call window's chat is read by nobody.
   if (chatSidebar->chatContentController) chatSidebar->chatContentController->stopScript();
 }

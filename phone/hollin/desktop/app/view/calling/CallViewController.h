@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 
+#include "phone/hollin/desktop/app/view/calling/CallScreenSeams.h"
+
 class AddParticipantSidebarController;
 class CallMainContentController;
 class CallViewModel;
@@ -29,7 +31,7 @@ class TownHallParticipantsViewController;
 class CallViewController : public QWidget {
   Q_OBJECT
  public:
-  explicit CallViewController(QWidget *parent = nullptr);
+  explicit CallViewController(CallScreenSeams seams = {}, QWidget *parent = nullptr);
   ~CallViewController() override;
 
   const std::shared_ptr<CallViewModel> &viewModel() const { return viewModel_; }
@@ -96,8 +98,8 @@ class CallViewController : public QWidget {
   bool onHold = false, inCall = false, isInConsultation = false;
   bool timerRunning() const { return timer_.isActive(); }
 
-  // Test build seam: milliseconds of a monotonic clock.
-  static std::function<int64_t()> &clock();
+  // Milliseconds of a monotonic clock.
+  const std::function<int64_t()> &clock() const { return seams_.clock; }
 
  signals:
   void chatToggled(bool on);
@@ -106,6 +108,7 @@ class CallViewController : public QWidget {
   void addParticipantRequested(int width);
 
  private:
+  CallScreenSeams seams_;
   void stopTimer();
   void setWindowTitleText(const QString &title);
   void buildSidebars();

@@ -75,9 +75,9 @@ void CallViewController::buildSidebars() {
   participantsContainer->addViewController(standardId, participantsSidebar);
   participantsContainer->addViewController(townHallId, townHallSidebar);
   participantsContainer->setViewController(standardId);
-  addParticipantsSlideover = new AddParticipantSidebarController;
+  addParticipantsSlideover = new AddParticipantSidebarController(seams_.searchCallable);
   addParticipantsSlideover->dismiss = [this] { dismissAddParticipantSlideover(); };
-  consultationController = new ConsultationViewController(this);
+  consultationController = new ConsultationViewController(clock(), this);
   consultationController->hide();
   chatContainer->hide();
   participantsContainer->hide();

@@ -65,10 +65,10 @@ void CallWindow::changeEvent(QEvent *event) {
 }
 
 std::shared_ptr<CallWindowController> CallWindowController::instantiate(
-    std::weak_ptr<SwitchboardViewModel> switchboard) {
+    std::weak_ptr<SwitchboardViewModel> switchboard, CallScreenSeams seams) {
   std::shared_ptr<CallWindowController> c(new CallWindowController);
   c->switchboard = std::move(switchboard);
-  c->window_ = new CallWindow(new CallViewController);
+  c->window_ = new CallWindow(new CallViewController(std::move(seams)));
   c->setWindowVisible(c->isVisible);
   return c;
 }

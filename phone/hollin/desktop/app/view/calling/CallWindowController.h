@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "phone/hollin/desktop/app/calling/CallWindows.h"
+#include "phone/hollin/desktop/app/view/calling/CallScreenSeams.h"
 
 class CallViewController;
 class CallViewModel;
@@ -37,7 +38,8 @@ class CallWindow : public QWidget {
 
 class CallWindowController : public CallWindowProtocol {
  public:
-  static std::shared_ptr<CallWindowController> instantiate(std::weak_ptr<SwitchboardViewModel> switchboard);
+  static std::shared_ptr<CallWindowController> instantiate(std::weak_ptr<SwitchboardViewModel> switchboard,
+                                                           CallScreenSeams seams = {});
   ~CallWindowController() override;
 
   std::weak_ptr<SwitchboardViewModel> switchboard;

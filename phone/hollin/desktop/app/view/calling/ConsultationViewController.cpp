@@ -47,7 +47,7 @@ QLabel *plainLabel(QWidget *parent, const char *name) {
 }
 }  // namespace
 
-ConsultationViewController::ConsultationViewController(QWidget *parent)
+ConsultationViewController::ConsultationViewController(std::function<int64_t()> clock, QWidget *parent)
     : QWidget(parent),
       nameLabel(plainLabel(this, "nameLabel")),
       numberLabel(plainLabel(this, "numberLabel")),
@@ -64,7 +64,8 @@ ConsultationViewController::ConsultationViewController(QWidget *parent)
       callResultLabel(plainLabel(this, "callResultLabel")),
       videoViewMask(new QWidget(this)),
       videoView(new VideoLayer(this)),
-      selfView(new VideoLayer(this)) {
+      selfView(new VideoLayer(this)),
+      clock_(std::move(clock)) {
   setObjectName("consultationView");
   setAttribute(Qt::WA_StyledBackground);
   setStyleSheet("ConsultationViewController { background: rgb(30, 30, 34); }");
@@ -260,13 +261,13 @@ QString ConsultationViewController::timeText(int minutes, int seconds) {
 
 void ConsultationViewController::startTimer() {
   timer.stop();
-  answeredAt_ = CallViewController::clock()();
+  answeredAt_ = clock_();
   timer.start();
 }
 
 void ConsultationViewController::timerTick() {
   // From the clock, rounded: a late tick shows the right time.
-  const int64_t total = (CallViewController::clock()() - answeredAt_ + 500) / 1000;
+  const int64_t total = (clock_() - answeredAt_ + 500) / 1000;
   minutes = static_cast<int>(total / 60);
   seconds = static_cast<int>(total % 60);
   timeLabel->setText(timeText(minutes, seconds));

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QWidget>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,7 +25,8 @@ class EcapiCommand;
 class ConsultationViewController : public QWidget {
   Q_OBJECT
  public:
-  explicit ConsultationViewController(QWidget *parent = nullptr);
+  // clock: milliseconds of a monotonic clock, for the time since the answer.
+  explicit ConsultationViewController(std::function<int64_t()> clock, QWidget *parent = nullptr);
   ~ConsultationViewController() override;
 
   QLabel *nameLabel;
@@ -81,6 +83,7 @@ class ConsultationViewController : public QWidget {
   void send(const EcapiCommand &command) const;
   void showNameAndAvatar();
 
+  std::function<int64_t()> clock_;
   int64_t answeredAt_ = 0;
   bool loaded_ = false;
   std::vector<ObserverToken> observers_;

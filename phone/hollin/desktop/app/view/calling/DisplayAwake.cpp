@@ -2,16 +2,11 @@
 
 #include "phone/hollin/desktop/app/logger/Logger.h"
 
-DisplayAwake &DisplayAwake::installed() {
-  static DisplayAwake hook;
-  return hook;
-}
-
-void DisplayAwake::preventSleep(QObject *sender, const std::string &reason) {
-  if (installed().prevent) installed().prevent(sender, reason);
+void DisplayAwake::preventSleep(QObject *sender, const std::string &reason) const {
+  if (prevent) prevent(sender, reason);
   else logWarning("VIEW", "preventDisplaySleep", "No display-awake service for: " + reason);
 }
 
-void DisplayAwake::allowSleep(QObject *sender) {
-  if (installed().allow) installed().allow(sender);
+void DisplayAwake::allowSleep(QObject *sender) const {
+  if (allow) allow(sender);
 }

@@ -1,0 +1,25 @@
+#pragma once
+// What the call screens are given by whoever makes them: the program gives
+// the desktop's display-awake service, tests their own recorder, clock and
+// search.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "phone/hollin/desktop/app/replies/SearchResults.h"
+#include "phone/hollin/desktop/app/view/calling/DisplayAwake.h"
+
+// The add-participant panel's search for callable entries; none: no answer.
+using CallableSearch = std::function<std::optional<std::vector<SearchResults::Result>>(const std::string &text)>;
+
+struct CallScreenSeams {
+  DisplayAwake displayAwake;
+  // Milliseconds of a monotonic clock, for the call's time; empty: the
+  // process's own.
+  std::function<int64_t()> clock;
+  // Empty: the core's "search_callable".
+  CallableSearch searchCallable;
+};
