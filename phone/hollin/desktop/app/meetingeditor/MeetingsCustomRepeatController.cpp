@@ -220,7 +220,7 @@ void MeetingsCustomRepeatController::yearCheckClicked() {
   yearCellPicker->minimumSelected = on ? 1 : 0;
   if (on && yearCellPicker->selectedCells().empty() && !yearCellPicker->cellViews().empty()) {
     int month = 1;
-    if (editController) month = editController->startDateField->date().month();
+    if (editController) month = editController->startDate().month();
     size_t cell = month - 1 < static_cast<int>(yearCellPicker->cellViews().size()) ? month - 1 : 0;
     yearCellPicker->cellViews()[cell]->setSelected(true);
   }
@@ -255,7 +255,7 @@ void MeetingsCustomRepeatController::commitPressed() {
   if (!rule) return;
   if (editController) {
     if (editController->details) editController->details->repetition = *rule;
-    editController->optionRepeatCustomButton->setText(repetitionString(*rule));
+    editController->showCustomRule(repetitionString(*rule));
   }
   resetControls();
 }
