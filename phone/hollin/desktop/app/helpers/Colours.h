@@ -7,26 +7,27 @@
 
 namespace Colours {
 // Unread rows: the timestamp and the unread-count badge; the call-end
-// bar's buttons.
+// bar's and the calls tab's buttons.
 const QColor &accentBlue();
 // The same when the row is a missed call.
 const QColor &alertRed();
 // The background of the message-entry area.
 const QColor &panelGrey();
 
+// Text on a coloured or dark ground: badges, banners, buttons, the call
+// pane.
+const QColor &textOnColour();
+
 // The main window: the column of tab buttons, the shade over the chosen
-// tab, the tab badges and their count, the upgrade dot, the status banner
-// and its text.
+// tab, the tab badges, the upgrade dot and the status banner.
 const QColor &tabColumnGrey();
 const QColor &chosenTabShade();
 const QColor &badgeRed();
-const QColor &badgeText();
 const QColor &upgradeDotBlue();
 const QColor &bannerGrey();
-const QColor &bannerText();
 
 // The call pane: its background, the veil over held or outgoing video, the
-// drop shadows, the bars of buttons, the texts on the dark pane, the
+// drop shadows, the bars of buttons, the call's state under its name, the
 // on-hold notice, the hang-up and the plain dark buttons, the
 // speaker-muted box and its button, and the mask over a disabled camera
 // button.
@@ -34,7 +35,6 @@ const QColor &callPaneDark();
 const QColor &callVideoVeil();
 const QColor &callShadow();
 const QColor &callBarLight();
-const QColor &callText();
 const QColor &callStatusGrey();
 const QColor &callHoldVeil();
 const QColor &hangupRed();

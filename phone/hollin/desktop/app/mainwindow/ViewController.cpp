@@ -240,12 +240,12 @@ void ViewController::applyColours() {
     box->setFillColor(Colours::badgeRed());
   for (QLabel *count : {chatButtonUnreadCount, favouritesButtonUnreadCount, meetingsButtonCurrentMeetingsCount,
                         callsButtonUnreadCount})
-    count->setStyleSheet("color: " + Colours::css(Colours::badgeText()) + "; font-weight: bold;");
+    count->setStyleSheet("color: " + Colours::css(Colours::textOnColour()) + "; font-weight: bold;");
   updateStatusCircle->setFillColor(Colours::upgradeDotBlue());
   statusIndicator->setAutoFillBackground(true);
   QPalette bannerPalette = statusIndicator->palette();
   bannerPalette.setColor(QPalette::Window, Colours::bannerGrey());
-  bannerPalette.setColor(QPalette::WindowText, Colours::bannerText());
+  bannerPalette.setColor(QPalette::WindowText, Colours::textOnColour());
   statusIndicator->setPalette(bannerPalette);
 }
 

@@ -136,11 +136,11 @@ void CallMainContentController::layOutCallInformation() {
 void CallMainContentController::applyColours() {
   using Colours::css;
   videoViewMask->setStyleSheet("background: " + css(Colours::callVideoVeil()) + ";");
-  callName->setStyleSheet("color: " + css(Colours::callText()) + "; font-size: 20px;");
+  callName->setStyleSheet("color: " + css(Colours::textOnColour()) + "; font-size: 20px;");
   callStatusText->setStyleSheet("color: " + css(Colours::callStatusGrey()) + ";");
-  callEndedText->setStyleSheet("color: " + css(Colours::callText()) + ";");
+  callEndedText->setStyleSheet("color: " + css(Colours::textOnColour()) + ";");
   onHoldBox->setStyleSheet("#onHoldBox { background: " + css(Colours::callHoldVeil()) +
-                           "; border-radius: 8px; } QLabel { color: " + css(Colours::callText()) + "; }");
+                           "; border-radius: 8px; } QLabel { color: " + css(Colours::textOnColour()) + "; }");
   topBar->setStyleSheet("#topBar { background: " + css(Colours::callBarLight()) + "; }");
   bottomBar->setStyleSheet("#bottomBar { background: " + css(Colours::callBarLight()) + "; border-radius: 10px; }");
   hangupButton->setFillColor(Colours::hangupRed());
