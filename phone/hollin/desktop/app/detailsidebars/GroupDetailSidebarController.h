@@ -99,6 +99,9 @@ class GroupDetailSidebarController : public QWidget,
   bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
+  // Built in two steps: the widgets in their places, then what they do.
+  void layOut();
+  void wire();
   bool forThisConversation(const Notification &note) const;
   void membersChanged(const Notification &note);
   void showActivity();
