@@ -99,9 +99,6 @@ class GroupDetailSidebarController : public QWidget,
   bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
-  // Built in two steps: the widgets in their places, then what they do.
-  void layOut();
-  void wire();
   bool forThisConversation(const Notification &note) const;
   void membersChanged(const Notification &note);
   void showActivity();
@@ -118,6 +115,9 @@ class GroupDetailSidebarController : public QWidget,
   void updateSearchFrameOriginAfter();
   void closeSearchPanel();
   void logMenu(const char *function, const char *text);
+  // Built in two steps: the widgets in their places, then what they do.
+  void layOut();
+  void wire();
 
   QScrollArea *scrollView_;
   QWidget *flippedView_;
