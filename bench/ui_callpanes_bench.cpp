@@ -58,6 +58,7 @@
 #include "phone/hollin/desktop/app/view/calling/VideoLayer.h"
 #include "phone/media/softphone_video/vm_display_store.h"
 #include "tests/support/ui_call_board.h"
+#include "tests/support/widget_named.h"
 
 namespace {
 
@@ -234,7 +235,7 @@ void BM_AddParticipantReply(benchmark::State &state) {
   call.classification = 0;
   call.evsipPermittedActions = TRANSFER_BIT | CONFERENCE_BIT | ADD_BIT;
   CallWindowController &window = shownWindow(board, call);
-  window.content()->mainContentController()->transferCallButton->action();
+  widgetNamed<BoxButton>(*window.content()->mainContentController(), "transferCallButton")->action();
   AddParticipantSidebarController &panel = *window.content()->addParticipantsSlideover;
   for (int i = 0; i < 100 && !panel.isVisible(); i++) turnFor(20);
   std::vector<double> ms;
@@ -323,7 +324,7 @@ void BM_PaneBarsWithTwoVideos(benchmark::State &state) {
   reportStall(state, worst, busiest);
   state.counters["video_frames"] = pane.videoPlayer.picturesTaken() - frames;
   state.counters["self_frames"] = pane.selfPlayer.picturesTaken();
-  state.counters["gl"] = pane.videoView->usesGl() ? 1 : 0;
+  state.counters["gl"] = widgetNamed<VideoLayer>(pane, "remoteVideo")->usesGl() ? 1 : 0;
   VideoLayer::setSoftwareGlAllowed(false);
 }
 BENCHMARK(BM_PaneBarsWithTwoVideos)->Arg(0)->Arg(1)->Iterations(16)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -46,6 +46,7 @@
 #include "phone/hollin/desktop/app/view/calling/StreamPlayer.h"
 #include "phone/media/softphone_video/vm_display_store.h"
 #include "tests/support/ui_call_board.h"
+#include "tests/support/widget_named.h"
 
 namespace {
 
@@ -457,7 +458,7 @@ void BM_CallWindowFirstPicture(benchmark::State &state) {
     clock.start();
     calls.calls({connectedVideoCall(9)}, 9);
     auto &controller = static_cast<CallWindowController &>(*calls.board->callWindow);
-    VideoLayer *view = controller.content()->mainContentController()->videoView;
+    VideoLayer *view = widgetNamed<VideoLayer>(*controller.content()->mainContentController(), "remoteVideo");
     const int before = view->picturesShown();
     if (!turn([&] { return view->picturesShown() > before; })) return state.SkipWithError("no picture in the window");
     ms.push_back(double(clock.nsecsElapsed()) / 1e6);

@@ -25,6 +25,7 @@
 #include "tests/support/python_oracle.h"
 #include "tests/support/stored_sign_in.h"
 #include "tests/support/ui_chat_page_app.h"
+#include "tests/support/widget_named.h"
 
 // The web engine's own code frees objects with a sized delete of a base
 // type, which the sanitizer reports; its threads keep allocations to the end.
@@ -88,12 +89,12 @@ TEST_F(CallChatOnTheCore, TheMeetingsConversationOpensInThePaneAndATypedTextReac
       << log.text().substr(0, 8000);
   CallViewController &view = *controller().content();
   CallMainContentController &pane = *view.mainContentController();
-  ASSERT_TRUE(turn([&] { return view.linkedChatViewModel && pane.chatButton->enabled(); }, 60))
+  ASSERT_TRUE(turn([&] { return view.linkedChatViewModel && widgetNamed<BoxToggleButton>(pane, "chatButton")->enabled(); }, 60))
       << log.text().substr(0, 8000);
   EXPECT_EQ(view.linkedChatViewModel->convid, "9");
   controller().window()->resize(1100, 700);
 
-  QTest::mouseClick(pane.chatButton, Qt::LeftButton);
+  QTest::mouseClick(widgetNamed<BoxToggleButton>(pane, "chatButton"), Qt::LeftButton);
   ChatSidebarViewController &chat = *view.chatSidebar;
   ASSERT_TRUE(turn([&] { return chat.isVisible() && chat.chatContentController; }, 10));
   EXPECT_EQ(chat.lockedConversation, "9");

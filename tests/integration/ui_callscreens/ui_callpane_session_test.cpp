@@ -29,6 +29,7 @@
 #include "tests/support/ui_call_board.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session_test.h"
+#include "tests/support/widget_named.h"
 
 // Unloading Qt's GL integration at exit takes the driver's bookkeeping
 // with it, which the leak checker then reports as lost.
@@ -111,61 +112,65 @@ TEST_F(CallPane, ANewCallStartsUnmutedAndTheMuteButtonsFollowOnlyTheCore) {
   calls({record(9, 4)}, 9);
   ASSERT_TRUE(pump([&] { return window().isVisible(); }));
   EXPECT_THAT(sent->taken(), ElementsAre(R"({"action":"video_mute","off":true})", R"({"action":"audio_mute","off":true})"));
-  EXPECT_EQ(pane().participantCount->text(), "2");
-  EXPECT_EQ(shownImageName(pane().chatButton->findChild<QLabel *>("chatButtonImage")), "chat")
+  EXPECT_EQ(widgetNamed<QLabel>(pane(), "participantCount")->text(), "2");
+  EXPECT_EQ(shownImageName(widgetNamed<BoxToggleButton>(pane(), "chatButton")->findChild<QLabel *>("chatButtonImage")), "chat")
       << "a drawn picture, not an emoji the desktop's fonts may lack";
 
-  QTest::mouseClick(pane().muteButton, Qt::LeftButton);
+  QTest::mouseClick(widgetNamed<BoxToggleButton>(pane(), "muteButton"), Qt::LeftButton);
   EXPECT_THAT(sent->taken(), ElementsAre(R"({"action":"audio_mute","on":true})"));
-  EXPECT_FALSE(pane().muteButton->state()) << "a click alone flips nothing";
+  EXPECT_FALSE(widgetNamed<BoxToggleButton>(pane(), "muteButton")->state()) << "a click alone flips nothing";
   audio(true);
-  EXPECT_TRUE(pane().muteButton->state());
-  EXPECT_EQ(shownImageName(pane().muteImage), "micFullOffTint");
+  EXPECT_TRUE(widgetNamed<BoxToggleButton>(pane(), "muteButton")->state());
+  EXPECT_EQ(shownImageName(widgetNamed<QLabel>(pane(), "muteButtonImage")), "micFullOffTint");
 
   // Only the system's microphone mute: only that is lifted.
   audio(false, true);
-  QTest::mouseClick(pane().muteButton, Qt::LeftButton);
+  QTest::mouseClick(widgetNamed<BoxToggleButton>(pane(), "muteButton"), Qt::LeftButton);
   EXPECT_THAT(sent->taken(), ElementsAre(R"({"action":"system_mic_mute","muted":false})"));
 
-  QTest::mouseClick(pane().videoMuteButton, Qt::LeftButton);
+  QTest::mouseClick(widgetNamed<BoxToggleButton>(pane(), "videoMuteButton"), Qt::LeftButton);
   EXPECT_THAT(sent->taken(), ElementsAre(HasSubstr(R"("action":"video_mute")")));
-  EXPECT_FALSE(pane().videoMuteButton->state());
-  EXPECT_TRUE(pane().selfView->isVisible());
+  EXPECT_FALSE(widgetNamed<BoxToggleButton>(pane(), "videoMuteButton")->state());
+  EXPECT_TRUE(widgetNamed<VideoLayer>(pane(), "selfView")->isVisible());
   video(true);
-  EXPECT_TRUE(pane().videoMuteButton->state());
-  EXPECT_FALSE(pane().selfView->isVisible()) << "no self view with the camera off";
+  EXPECT_TRUE(widgetNamed<BoxToggleButton>(pane(), "videoMuteButton")->state());
+  EXPECT_FALSE(widgetNamed<VideoLayer>(pane(), "selfView")->isVisible()) << "no self view with the camera off";
 }
 
 TEST_F(CallPane, TheLayoutMenuAsksForEachLayoutAndMarksWhatTheCallReports) {
   Call meeting = record(9, 4, true, true);
   meeting.conferenceLayout = 1;
   connected(meeting);
-  EXPECT_TRUE(pane().conferenceSettingsButton->isVisible());
-  EXPECT_FALSE(pane().keypadButton->isVisible()) << "a meeting has no keypad button";
-  EXPECT_TRUE(pane().confSettingsEqualSized->isChecked());
+  EXPECT_TRUE(widgetNamed<BoxToggleButton>(pane(), "conferenceSettingsButton")->isVisible());
+  EXPECT_FALSE(widgetNamed<BoxToggleButton>(pane(), "keypadButton")->isVisible()) << "a meeting has no keypad button";
+  EXPECT_TRUE(widgetNamed<QAction>(pane(), "confSettingsEqualSized")->isChecked());
   struct Item {
     QAction *action;
     const char *sent;
   };
-  for (Item item : {Item{pane().confSettingsLargeSpeaker, R"({"action":"change_layout","layout":0})"},
-                    Item{pane().confSettingsEqualSized, R"({"action":"change_layout","layout":1})"},
-                    Item{pane().confSettingsSpeakerOnly, R"({"action":"change_layout","layout":3})"}}) {
+  for (Item item : {Item{widgetNamed<QAction>(pane(), "confSettingsLargeSpeaker"), R"({"action":"change_layout","layout":0})"},
+                    Item{widgetNamed<QAction>(pane(), "confSettingsEqualSized"), R"({"action":"change_layout","layout":1})"},
+                    Item{widgetNamed<QAction>(pane(), "confSettingsSpeakerOnly"), R"({"action":"change_layout","layout":3})"}}) {
     item.action->trigger();
     EXPECT_THAT(sent->taken(), ElementsAre(item.sent));
-    for (QAction *a : {pane().confSettingsLargeSpeaker, pane().confSettingsEqualSized, pane().confSettingsSpeakerOnly})
-      EXPECT_EQ(a->isChecked(), a == item.action) << a->text().toStdString();
+    for (QAction *a : widgetNamed<QMenu>(pane(), "conferenceSettingsMenu")->actions())
+      if (a->isCheckable()) {
+        EXPECT_EQ(a->isChecked(), a == item.action) << a->text().toStdString();
+      }
   }
   meeting.conferenceLayout = 2;
   calls({meeting}, 9);
-  for (QAction *a : {pane().confSettingsLargeSpeaker, pane().confSettingsEqualSized, pane().confSettingsSpeakerOnly})
-    EXPECT_FALSE(a->isChecked()) << "layout 2 is not offered";
+  for (QAction *a : widgetNamed<QMenu>(pane(), "conferenceSettingsMenu")->actions())
+    if (a->isCheckable()) {
+      EXPECT_FALSE(a->isChecked()) << "layout 2 is not offered";
+    }
 }
 
 TEST_F(CallPane, ScreenSharesMoveThePicturesAndAClickSwapsThem) {
   connected(record(9, 4));
   CallMainContentController &p = pane();
-  EXPECT_EQ(p.videoPlayer.layer(), p.videoView);
-  EXPECT_FALSE(p.shareView->isVisible());
+  EXPECT_EQ(p.videoPlayer.layer(), widgetNamed<VideoLayer>(p, "remoteVideo"));
+  EXPECT_FALSE(widgetNamed<ShareView>(p, "shareView")->isVisible());
 
   // Picture sizes, as the players report them from their own threads.
   std::thread([&] {
@@ -179,40 +184,40 @@ TEST_F(CallPane, ScreenSharesMoveThePicturesAndAClickSwapsThem) {
 
   video(false, 2);
   EXPECT_EQ(p.screenshareType, CallMainContentController::ScreenshareType::remote);
-  EXPECT_TRUE(p.shareView->isVisible());
-  EXPECT_EQ(p.sharePlayer.layer(), p.videoView) << "the shared content fills the pane";
-  EXPECT_EQ(p.videoPlayer.layer(), p.shareView);
+  EXPECT_TRUE(widgetNamed<ShareView>(p, "shareView")->isVisible());
+  EXPECT_EQ(p.sharePlayer.layer(), widgetNamed<VideoLayer>(p, "remoteVideo")) << "the shared content fills the pane";
+  EXPECT_EQ(p.videoPlayer.layer(), widgetNamed<ShareView>(p, "shareView"));
   EXPECT_EQ(p.shareViewX, 800 - 160 - 16);
   EXPECT_EQ(p.shareViewY, 112.5 + 32);
-  EXPECT_EQ(p.shareView->geometry(), QRect(800 - 160 - 16, 144, 160, 150));
+  EXPECT_EQ(widgetNamed<ShareView>(p, "shareView")->geometry(), QRect(800 - 160 - 16, 144, 160, 150));
   shot("remote_share.png");
 
-  QTest::mouseClick(p.shareView, Qt::LeftButton);
-  EXPECT_EQ(p.videoPlayer.layer(), p.videoView) << "the camera comes back to the pane";
-  EXPECT_EQ(p.sharePlayer.layer(), p.shareView);
-  QTest::mouseClick(p.shareView, Qt::LeftButton);
-  EXPECT_EQ(p.sharePlayer.layer(), p.videoView);
+  QTest::mouseClick(widgetNamed<ShareView>(p, "shareView"), Qt::LeftButton);
+  EXPECT_EQ(p.videoPlayer.layer(), widgetNamed<VideoLayer>(p, "remoteVideo")) << "the camera comes back to the pane";
+  EXPECT_EQ(p.sharePlayer.layer(), widgetNamed<ShareView>(p, "shareView"));
+  QTest::mouseClick(widgetNamed<ShareView>(p, "shareView"), Qt::LeftButton);
+  EXPECT_EQ(p.sharePlayer.layer(), widgetNamed<VideoLayer>(p, "remoteVideo"));
 
   window().resize(900, 600);
   ASSERT_TRUE(pump([&] { return p.width() == 900; }));
   EXPECT_EQ(p.shareViewX, 800 - 160 - 16) << "a resize does not move the share view";
 
   video(false, 0);
-  EXPECT_FALSE(p.shareView->isVisible());
-  EXPECT_EQ(p.videoPlayer.layer(), p.videoView);
+  EXPECT_FALSE(widgetNamed<ShareView>(p, "shareView")->isVisible());
+  EXPECT_EQ(p.videoPlayer.layer(), widgetNamed<VideoLayer>(p, "remoteVideo"));
   EXPECT_EQ(p.videoPlayer.state(), StreamPlayer::PlaybackState::running);
   EXPECT_EQ(p.sharePlayer.state(), StreamPlayer::PlaybackState::stopped);
   shot("ended_share.png");
 
   video(false, 1);
-  EXPECT_TRUE(p.screenShareButton->state());
-  EXPECT_EQ(p.localPlayer.layer(), p.shareView);
-  EXPECT_EQ(p.videoPlayer.layer(), p.videoView);
+  EXPECT_TRUE(widgetNamed<BoxToggleButton>(p, "screenShareButton")->state());
+  EXPECT_EQ(p.localPlayer.layer(), widgetNamed<ShareView>(p, "shareView"));
+  EXPECT_EQ(p.videoPlayer.layer(), widgetNamed<VideoLayer>(p, "remoteVideo"));
   shot("local_share.png");
-  QTest::mouseClick(p.shareView, Qt::LeftButton);
-  EXPECT_EQ(p.localPlayer.layer(), p.videoView) << "the own screen fills the pane after a click";
+  QTest::mouseClick(widgetNamed<ShareView>(p, "shareView"), Qt::LeftButton);
+  EXPECT_EQ(p.localPlayer.layer(), widgetNamed<VideoLayer>(p, "remoteVideo")) << "the own screen fills the pane after a click";
   video(false, 0);
-  EXPECT_FALSE(p.screenShareButton->state());
+  EXPECT_FALSE(widgetNamed<BoxToggleButton>(p, "screenShareButton")->state());
   EXPECT_EQ(p.localPlayer.state(), StreamPlayer::PlaybackState::stopped);
 }
 
@@ -223,7 +228,7 @@ TEST_F(CallPane, TheBarsSlideAwayTwoSecondsAfterThePointerRestsUnlessHeld) {
   auto pointerAt = [](QPoint at) {
     test_run({"xdotool", "mousemove", std::to_string(at.x()), std::to_string(at.y())});
   };
-  auto hidden = [&] { return !p.toolbarIsShown && !p.barsMoving() && p.topBarConstraint() == -p.topBar->height(); };
+  auto hidden = [&] { return !p.toolbarIsShown && !p.barsMoving() && p.topBarConstraint() == -widgetNamed<QWidget>(p, "topBar")->height(); };
   pointerAt(centre);
   pointerAt(centre + QPoint(5, 5));
   ASSERT_TRUE(pump([&] { return p.toolbarIsShown && p.topBarConstraint() == 0 && !p.barsMoving(); }));
@@ -233,7 +238,7 @@ TEST_F(CallPane, TheBarsSlideAwayTwoSecondsAfterThePointerRestsUnlessHeld) {
   // The pointer on the bottom bar keeps them.
   pointerAt(centre);
   ASSERT_TRUE(pump([&] { return p.toolbarIsShown && !p.barsMoving(); }));
-  pointerAt(p.bottomBar->mapToGlobal(p.bottomBar->rect().center()));
+  pointerAt(widgetNamed<QWidget>(p, "bottomBar")->mapToGlobal(widgetNamed<QWidget>(p, "bottomBar")->rect().center()));
   ASSERT_TRUE(pump([&] { return p.toolbarIsShown && p.mouseInTrackingArea; }));
   QTest::qWait(2600);
   EXPECT_TRUE(p.toolbarIsShown) << "the pointer is on a bar";
@@ -242,22 +247,22 @@ TEST_F(CallPane, TheBarsSlideAwayTwoSecondsAfterThePointerRestsUnlessHeld) {
 
   // The keypad holds them while it is open, and lets go when it closes.
   p.showKeypad();
-  ASSERT_TRUE(pump([&] { return p.keypadPopover->isVisible(); }));
+  ASSERT_TRUE(pump([&] { return widgetNamed<PopoverWindow>(p, "keypadPopover")->isVisible(); }));
   p.showToolbars();
   QTest::qWait(2600);
   EXPECT_TRUE(p.toolbarIsShown) << "the keypad is open";
-  p.keypadPopover->close();
+  widgetNamed<PopoverWindow>(p, "keypadPopover")->close();
   EXPECT_FALSE(board->callViewModels.at(9)->callToolbarsAreLocked);
   ASSERT_TRUE(pump(hidden)) << "the bars do not stay locked after the keypad";
 
   // A click on the video brings them and another takes them away.
-  p.containerView->mouseUp(1);
+  widgetNamed<MainVideoLayer>(p, "containerView")->mouseUp(1);
   EXPECT_TRUE(p.toolbarIsShown);
   ASSERT_TRUE(pump([&] { return !p.barsMoving(); }));
-  p.containerView->mouseUp(1);
+  widgetNamed<MainVideoLayer>(p, "containerView")->mouseUp(1);
   EXPECT_FALSE(p.toolbarIsShown);
 
-  QTest::mouseClick(p.hangupButton, Qt::LeftButton);
+  QTest::mouseClick(widgetNamed<BoxButton>(p, "hangupButton"), Qt::LeftButton);
   EXPECT_THAT(sent->taken(), ElementsAre(R"({"action":"hangup","callid":9})"));
 }
 
@@ -265,10 +270,12 @@ TEST_F(CallPane, OnHoldTheBarsStayAndOnlyTheNoticeShows) {
   connected(record(9, 4));
   calls({record(9, 5)}, 9);
   CallMainContentController &p = pane();
-  EXPECT_TRUE(p.onHoldBox->isVisible());
-  EXPECT_FALSE(p.settingsButton->isVisible());
-  EXPECT_FALSE(p.bottomBar->isVisible());
-  for (BoxToggleButton *b : p.toolbarButtons) EXPECT_FALSE(b->isVisible()) << b->objectName().toStdString();
+  EXPECT_TRUE(widgetNamed<QWidget>(p, "onHoldBox")->isVisible());
+  EXPECT_FALSE(widgetNamed<BoxButton>(p, "settingsButton")->isVisible());
+  EXPECT_FALSE(widgetNamed<QWidget>(p, "bottomBar")->isVisible());
+  for (const char *name : {"chatButton", "participantsButton", "screenShareButton", "keypadButton", "recordingButton",
+                           "conferenceSettingsButton", "fullscreenButton"})
+    EXPECT_FALSE(widgetNamed<BoxToggleButton>(p, name)->isVisible()) << name;
   EXPECT_TRUE(p.toolbarIsShown);
   QTest::qWait(2300);
   EXPECT_TRUE(p.toolbarIsShown) << "on hold the bars stay";
@@ -283,13 +290,13 @@ TEST_F(CallPane, TheMeterShowsTheMicrophoneLevelStep) {
   for (Case c : {Case{-34, "MicLevel37"}, Case{-10, "MicLevel100"}, Case{-50, "MicLevel0"}, Case{0, "MicLevel100"},
                  Case{-30, "MicLevel50"}}) {
     micLevel = c.level;
-    EXPECT_TRUE(pump([&] { return shownImageName(pane().muteImage) == c.image; }))
-        << c.level << " shows " << shownImageName(pane().muteImage).toStdString();
+    EXPECT_TRUE(pump([&] { return shownImageName(widgetNamed<QLabel>(pane(), "muteButtonImage")) == c.image; }))
+        << c.level << " shows " << shownImageName(widgetNamed<QLabel>(pane(), "muteButtonImage")).toStdString();
   }
   audio(true);
   micLevel = -34;
   QTest::qWait(400);
-  EXPECT_EQ(shownImageName(pane().muteImage), "micFullOffTint") << "a muted microphone shows no level";
+  EXPECT_EQ(shownImageName(widgetNamed<QLabel>(pane(), "muteButtonImage")), "micFullOffTint") << "a muted microphone shows no level";
 }
 
 TEST_F(CallPane, TheEndBarSaysWhyAndItsButtonsCallAgainAndClose) {
@@ -309,16 +316,16 @@ TEST_F(CallPane, TheEndBarSaysWhyAndItsButtonsCallAgainAndClose) {
     ended.endedReason = c.reason;
     calls({ended}, id);
     CallMainContentController &p = pane();
-    EXPECT_EQ(p.callEndedText->text(), l10n::localized(c.key)) << c.key;
-    EXPECT_TRUE(p.callEndBar->isVisible());
-    EXPECT_TRUE(p.callEndCallAgainButton->isVisible());
-    EXPECT_FALSE(p.callEndMessageButton->isVisible()) << "no conversation";
-    EXPECT_FALSE(p.videoView->isVisible());
-    EXPECT_FALSE(p.topBar->isVisible());
+    EXPECT_EQ(widgetNamed<QLabel>(p, "callEndedText")->text(), l10n::localized(c.key)) << c.key;
+    EXPECT_TRUE(widgetNamed<QWidget>(p, "callEndBar")->isVisible());
+    EXPECT_TRUE(widgetNamed<BoxButton>(p, "callEndCallAgainButton")->isVisible());
+    EXPECT_FALSE(widgetNamed<BoxButton>(p, "callEndMessageButton")->isVisible()) << "no conversation";
+    EXPECT_FALSE(widgetNamed<VideoLayer>(p, "remoteVideo")->isVisible());
+    EXPECT_FALSE(widgetNamed<QWidget>(p, "topBar")->isVisible());
     if (c.reason == 6u) shot("end_bar.png");
     if (&c == &cases[0]) {
       audio(false, false, 0);
-      QTest::mouseClick(p.callEndCallAgainButton, Qt::LeftButton);
+      QTest::mouseClick(widgetNamed<BoxButton>(p, "callEndCallAgainButton"), Qt::LeftButton);
       EXPECT_FALSE(window().isVisible());
       ASSERT_TRUE(pump([&] {
         for (const std::string &s : sent->taken())
@@ -326,7 +333,7 @@ TEST_F(CallPane, TheEndBarSaysWhyAndItsButtonsCallAgainAndClose) {
         return false;
       })) << "call again dials the same number";
     } else {
-      QTest::mouseClick(p.callEndCloseButton, Qt::LeftButton);
+      QTest::mouseClick(widgetNamed<BoxButton>(p, "callEndCloseButton"), Qt::LeftButton);
       EXPECT_FALSE(window().isVisible());
       EXPECT_THAT(sent->taken(), testing::Contains(HasSubstr("\"hangup\"")));
     }
@@ -346,14 +353,14 @@ TEST_F(CallPane, EachAudioErrorShowsItsWarning) {
     preferencesShown = 0;
     audio(false, false, c.error);
     CallMainContentController &p = pane();
-    EXPECT_EQ(p.speakerMutedBox->isVisible(), c.box) << c.error;
-    EXPECT_EQ(p.audioErrorBadge->isVisible(), c.badge) << c.error;
+    EXPECT_EQ(widgetNamed<QWidget>(p, "speakerMutedBox")->isVisible(), c.box) << c.error;
+    EXPECT_EQ(widgetNamed<CircleView>(p, "audioErrorBadge")->isVisible(), c.badge) << c.error;
     EXPECT_EQ(shown(p.audioErrorPopover), c.popover) << c.error;
     EXPECT_EQ(preferencesShown, c.preferences ? 1 : 0) << c.error;
     if (c.error == 9) shot("warning_clipping.png");
     if (c.error == 7) {
       shot("warning_speaker_muted.png");
-      QTest::mouseClick(p.speakerUnmuteButton, Qt::LeftButton);
+      QTest::mouseClick(widgetNamed<BoxButton>(p, "speakerUnmuteButton"), Qt::LeftButton);
       EXPECT_THAT(sent->taken(), ElementsAre(R"({"action":"system_speaker_mute","muted":false})"));
     }
     if (p.audioErrorPopover) p.audioErrorPopover->close();
@@ -361,7 +368,7 @@ TEST_F(CallPane, EachAudioErrorShowsItsWarning) {
   // No microphone while it is muted: the badge, not the preferences.
   preferencesShown = 0;
   audio(true, false, 1);
-  EXPECT_TRUE(pane().audioErrorBadge->isVisible());
+  EXPECT_TRUE(widgetNamed<CircleView>(pane(), "audioErrorBadge")->isVisible());
   EXPECT_EQ(preferencesShown, 0);
 
   // The last camera gone, then one back.
@@ -410,15 +417,15 @@ TEST_F(CallPane, LeavingAMeetingEndsItForAllOrHangsUp) {
   meeting.conferenceControlSet = 3;
   connected(meeting);
   CallMainContentController &p = pane();
-  ASSERT_TRUE(p.leaveMeetingButton->isVisible());
-  QTest::mouseClick(p.leaveMeetingButton, Qt::LeftButton);
+  ASSERT_TRUE(widgetNamed<BoxButton>(p, "leaveMeetingButton")->isVisible());
+  QTest::mouseClick(widgetNamed<BoxButton>(p, "leaveMeetingButton"), Qt::LeftButton);
   ASSERT_TRUE(pump([&] { return shown(p.leaveMeetingPopover); }));
   auto *leave = static_cast<LeaveMeetingPopoverController *>(p.leaveMeetingPopover->content());
   QTest::mouseClick(leave->endMeetingButton, Qt::LeftButton);
   EXPECT_THAT(sent->taken(), ElementsAre(R"({"action":"end_conference"})"));
   ASSERT_TRUE(pump([&] { return !shown(p.leaveMeetingPopover); }));
 
-  QTest::mouseClick(p.leaveMeetingButton, Qt::LeftButton);
+  QTest::mouseClick(widgetNamed<BoxButton>(p, "leaveMeetingButton"), Qt::LeftButton);
   ASSERT_TRUE(pump([&] { return shown(p.leaveMeetingPopover); }));
   leave = static_cast<LeaveMeetingPopoverController *>(p.leaveMeetingPopover->content());
   QTest::mouseClick(leave->leaveMeetingButton, Qt::LeftButton);
@@ -428,20 +435,20 @@ TEST_F(CallPane, LeavingAMeetingEndsItForAllOrHangsUp) {
 TEST_F(CallPane, TheKeypadSendsEachDigitAndLogsNone) {
   connected(record(9, 4));
   CallMainContentController &p = pane();
-  QTest::mouseClick(p.keypadButton, Qt::LeftButton);
-  ASSERT_TRUE(pump([&] { return p.keypadPopover->isVisible(); }));
+  QTest::mouseClick(widgetNamed<BoxToggleButton>(p, "keypadButton"), Qt::LeftButton);
+  ASSERT_TRUE(pump([&] { return widgetNamed<PopoverWindow>(p, "keypadPopover")->isVisible(); }));
   EXPECT_TRUE(board->callViewModels.at(9)->callToolbarsAreLocked);
   for (const char *k : {"5", "#"}) {
-    KeypadImageView *key = p.keypadViewController->key(k);
+    KeypadImageView *key = widgetNamed<KeypadController>(p, "keypadViewController")->key(k);
     ASSERT_NE(key, nullptr);
     QTest::mouseClick(key, Qt::LeftButton);
   }
   EXPECT_THAT(sent->taken(), ElementsAre(R"({"action":"keypad","digits":"5"})", R"({"action":"keypad","digits":"#"})"));
-  EXPECT_EQ(p.keypadViewController->numberTextField->text(), "5#");
+  EXPECT_EQ(widgetNamed<KeypadController>(p, "keypadViewController")->numberTextField->text(), "5#");
   EXPECT_THAT(log.text(), HasSubstr("Dialing digit"));
   EXPECT_THAT(log.text(), Not(HasSubstr("Dialing 5")));
-  p.keypadPopover->close();
-  EXPECT_FALSE(p.keypadButton->state());
+  widgetNamed<PopoverWindow>(p, "keypadPopover")->close();
+  EXPECT_FALSE(widgetNamed<BoxToggleButton>(p, "keypadButton")->state());
   EXPECT_FALSE(board->callViewModels.at(9)->callToolbarsAreLocked);
 }
 

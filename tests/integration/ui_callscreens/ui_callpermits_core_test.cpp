@@ -12,6 +12,7 @@
 #include "phone/hollin/desktop/app/view/calling/CallViewController.h"
 #include "tests/integration/ui_callscreens/call_screens_on_core.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/widget_named.h"
 
 // Unloading Qt's GL integration at exit takes the driver's bookkeeping
 // with it, which the leak checker then reports as lost; address errors
@@ -75,10 +76,10 @@ TEST_F(CallUpdatesOnTheCore, ThePanesButtonsFollowThePermittedActions) {
     ASSERT_TRUE(turn([&] { return controller().viewModel->callInfo->permittedActions == row.actions; }, 30))
         << row.name << ": " << controller().viewModel->callInfo->permittedActions;
     EXPECT_TRUE(turn([&] {
-      return pane().addParticipantButton->enabled() == row.addParticipant &&
-             pane().screenShareButton->enabled() == row.share;
-    }, 10)) << row.name << ": add " << pane().addParticipantButton->enabled() << ", share "
-            << pane().screenShareButton->enabled();
+      return widgetNamed<BoxButton>(pane(), "addParticipantButton")->enabled() == row.addParticipant &&
+             widgetNamed<BoxToggleButton>(pane(), "screenShareButton")->enabled() == row.share;
+    }, 10)) << row.name << ": add " << widgetNamed<BoxButton>(pane(), "addParticipantButton")->enabled() << ", share "
+            << widgetNamed<BoxToggleButton>(pane(), "screenShareButton")->enabled();
   }
 }
 
@@ -89,28 +90,27 @@ TEST_F(CallUpdatesOnTheCore, TheLayoutMenuMarksTheConferencesLayout) {
   inCall();
   struct Row {
     uint32_t layout;
-    QAction *CallMainContentController::*marked;
+    const char *marked;
   };
-  const Row rows[] = {{1, &CallMainContentController::confSettingsEqualSized},
-                      {3, &CallMainContentController::confSettingsSpeakerOnly},
-                      {0, &CallMainContentController::confSettingsLargeSpeaker}};
+  const Row rows[] = {{1, "confSettingsEqualSized"}, {3, "confSettingsSpeakerOnly"}, {0, "confSettingsLargeSpeaker"}};
   for (const Row &row : rows) {
     // A conference id makes the call a conference.
     sendCallItems("s.u32(0x320, 4660) + s.item(0x314, s.u32(0x315, 4) + s.u32(0x316, " + std::to_string(row.layout) +
                   "))");
     ASSERT_TRUE(turn([&] {
       const CallInfo &info = *controller().viewModel->callInfo;
-      return info.conferenceLayout == row.layout && (pane().*row.marked)->isChecked();
+      return info.conferenceLayout == row.layout && widgetNamed<QAction>(pane(), row.marked)->isChecked();
     }, 30)) << "layout " << row.layout;
     int checked = 0;
-    for (QAction *a : {pane().confSettingsLargeSpeaker, pane().confSettingsEqualSized, pane().confSettingsSpeakerOnly})
-      checked += a->isChecked();
+    for (QAction *a : widgetNamed<QMenu>(pane(), "conferenceSettingsMenu")->actions())
+      if (a->isCheckable())
+        checked += a->isChecked();
     EXPECT_EQ(checked, 1) << "layout " << row.layout;
   }
   EXPECT_TRUE(controller().viewModel->callInfo->isConference);
   controller().window()->grab().save(
       QString::fromStdString((UiSession::screens("ui_callscreens_core") / "conference_layout.png").string()));
-  pane().confSettingsSpeakerOnly->trigger();
+  widgetNamed<QAction>(pane(), "confSettingsSpeakerOnly")->trigger();
   ASSERT_TRUE(recorded("1028 CONFERENCE_BUTTON")) << log.text().substr(0, 8000);
   const std::string sent = records(service, "1028 CONFERENCE_BUTTON").back();
   EXPECT_NE(sent.find("789:u32=4"), std::string::npos) << sent;

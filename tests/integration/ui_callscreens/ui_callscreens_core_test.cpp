@@ -36,6 +36,7 @@
 #include "tests/support/pulse_server.h"
 #include "tests/support/python_oracle.h"
 #include "tests/support/ui_town_hall.h"
+#include "tests/support/widget_named.h"
 
 // Unloading Qt's GL integration at exit takes the driver's bookkeeping
 // with it, which the leak checker then reports as lost; address errors
@@ -127,24 +128,24 @@ TEST_F(PaneOnTheCore, ThePaneMutesThroughTheCoreSendsTonesAndHangsUp) {
       << log.text().substr(0, 8000);
   CallMainContentController &pane = *controller().content()->mainContentController();
   for (bool muted : {true, false}) {
-    QTest::mouseClick(pane.muteButton, Qt::LeftButton);
-    EXPECT_TRUE(turn([&] { return pane.muteButton->state() == muted; }, 30)) << "muted " << muted;
+    QTest::mouseClick(widgetNamed<BoxToggleButton>(pane, "muteButton"), Qt::LeftButton);
+    EXPECT_TRUE(turn([&] { return widgetNamed<BoxToggleButton>(pane, "muteButton")->state() == muted; }, 30)) << "muted " << muted;
     EXPECT_TRUE(turn([&] { return board->audioModel()->muted == muted; }, 5));
   }
   pane.showKeypad();
-  ASSERT_TRUE(turn([&] { return pane.keypadPopover->isVisible(); }, 10));
-  QTest::mouseClick(pane.keypadViewController->key("7"), Qt::LeftButton);
+  ASSERT_TRUE(turn([&] { return widgetNamed<PopoverWindow>(pane, "keypadPopover")->isVisible(); }, 10));
+  QTest::mouseClick(widgetNamed<KeypadController>(pane, "keypadViewController")->key("7"), Qt::LeftButton);
   EXPECT_TRUE(turn([&] { return log.text().find("Dialing digit") != std::string::npos; }, 10));
   EXPECT_EQ(log.text().find("Dialing 7"), std::string::npos);
-  pane.keypadPopover->close();
+  widgetNamed<PopoverWindow>(pane, "keypadPopover")->close();
   controller().window()->grab().save(
       QString::fromStdString((UiSession::screens("ui_callscreens_core") / "pane_in_call.png").string()));
-  QTest::mouseClick(pane.hangupButton, Qt::LeftButton);
+  QTest::mouseClick(widgetNamed<BoxButton>(pane, "hangupButton"), Qt::LeftButton);
   EXPECT_TRUE(recorded("778 ENDCALL")) << log.text().substr(0, 8000);
-  ASSERT_TRUE(turn([&] { return pane.callEndBar->isVisible(); }, 30)) << "the end bar after the hang-up";
+  ASSERT_TRUE(turn([&] { return widgetNamed<QWidget>(pane, "callEndBar")->isVisible(); }, 30)) << "the end bar after the hang-up";
   controller().window()->grab().save(
       QString::fromStdString((UiSession::screens("ui_callscreens_core") / "pane_ended.png").string()));
-  QTest::mouseClick(pane.callEndCloseButton, Qt::LeftButton);
+  QTest::mouseClick(widgetNamed<BoxButton>(pane, "callEndCloseButton"), Qt::LeftButton);
   EXPECT_TRUE(turn([&] { return !controller().window()->isVisible(); }, 10));
 }
 
@@ -188,8 +189,8 @@ TEST_P(AudioWarningsOnTheCore, TheCoresAudioErrorShowsInThePane) {
   ASSERT_TRUE(turn([&] { return board->audioModel()->error == GetParam().error; }, 60))
       << "the core's audio error: " << board->audioModel()->error.value_or(0) << out().substr(0, 20000);
   CallMainContentController &pane = *controller().content()->mainContentController();
-  EXPECT_TRUE(turn([&] { return pane.audioErrorBadge->isVisible(); }, 10));
-  EXPECT_FALSE(pane.speakerMutedBox->isVisible());
+  EXPECT_TRUE(turn([&] { return widgetNamed<CircleView>(pane, "audioErrorBadge")->isVisible(); }, 10));
+  EXPECT_FALSE(widgetNamed<QWidget>(pane, "speakerMutedBox")->isVisible());
   controller().window()->grab().save(QString::fromStdString(
       (UiSession::screens("ui_callscreens_core") / (std::string("warning_") + GetParam().name + ".png")).string()));
 }
@@ -213,7 +214,7 @@ TEST_F(AddParticipantOnTheCore, TheSearchShowsTheDirectoryAndTheChosenPersonGets
       << log.text().substr(0, 8000);
   controller().window()->resize(1000, 640);
   CallViewController &view = *controller().content();
-  QTest::mouseClick(view.mainContentController()->transferCallButton, Qt::LeftButton);
+  QTest::mouseClick(widgetNamed<BoxButton>(*view.mainContentController(), "transferCallButton"), Qt::LeftButton);
   AddParticipantSidebarController &panel = *view.addParticipantsSlideover;
   ASSERT_TRUE(turn([&] { return panel.isVisible() && panel.searchField->isVisible(); }, 10));
   auto people = [&] {
@@ -309,7 +310,7 @@ class MeetingOnTheCore : public CallScreensOnTheCore {
 
 TEST_F(MeetingOnTheCore, ThePaneListsTheMeetingMutesRemovesAndLocksThroughTheService) {
   CallViewController &view = *controller().content();
-  QTest::mouseClick(view.mainContentController()->participantsButton, Qt::LeftButton);
+  QTest::mouseClick(widgetNamed<BoxToggleButton>(*view.mainContentController(), "participantsButton"), Qt::LeftButton);
   ParticipantsSidebarViewController &pane = *view.participantsSidebar;
   ASSERT_TRUE(turn([&] { return pane.isVisible() && pane.numberOfRows() == 3; }, 10));
   std::vector<std::string> names;
@@ -396,7 +397,7 @@ class TownHallOnTheCore : public MeetingOnTheCore {
 
 TEST_F(TownHallOnTheCore, TheListsSplitByRoleAndAPresenterIsMadeThroughTheService) {
   CallViewController &view = *controller().content();
-  QTest::mouseClick(view.mainContentController()->participantsButton, Qt::LeftButton);
+  QTest::mouseClick(widgetNamed<BoxToggleButton>(*view.mainContentController(), "participantsButton"), Qt::LeftButton);
   TownHallParticipantsViewController &pane = *view.townHallSidebar;
   ASSERT_TRUE(turn([&] { return pane.isVisible() && pane.entries.participantViews.size() == 4; }, 10))
       << log.text().substr(0, 8000);

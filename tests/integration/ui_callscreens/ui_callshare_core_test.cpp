@@ -19,6 +19,7 @@
 #include "phone/media/softphone_video/vm_engine.h"
 #include "tests/integration/ui_callscreens/call_screens_on_core.h"
 #include "tests/support/test_process.h"
+#include "tests/support/widget_named.h"
 
 // Unloading Qt's GL integration at exit takes the driver's bookkeeping
 // with it, which the leak checker then reports as lost; address errors
@@ -55,10 +56,10 @@ TEST_F(CallShareOnTheCore, APickedWindowIsSharedAndCancelStopsIt) {
   ASSERT_TRUE(turn([&] {
     return controller().viewModel && controller().viewModel->callInfo->state == 4 && controller().window()->isVisible();
   }, 90)) << log.text().substr(0, 8000);
-  ASSERT_TRUE(turn([&] { return pane().screenShareButton->isEnabled(); }, 30)) << "the call permits sharing";
+  ASSERT_TRUE(turn([&] { return widgetNamed<BoxToggleButton>(pane(), "screenShareButton")->isEnabled(); }, 30)) << "the call permits sharing";
 
-  ScreenShareViewController &sheet = *pane().screenShareViewController;
-  QTest::mouseClick(pane().screenShareButton, Qt::LeftButton);
+  ScreenShareViewController &sheet = *widgetNamed<ScreenShareViewController>(pane(), "ScreenShareViewController");
+  QTest::mouseClick(widgetNamed<BoxToggleButton>(pane(), "screenShareButton"), Qt::LeftButton);
   int row = -1;
   ASSERT_TRUE(turn([&] {
     sheet.reload();
@@ -76,25 +77,28 @@ TEST_F(CallShareOnTheCore, APickedWindowIsSharedAndCancelStopsIt) {
   // window into it and the call pane shows the user's own share.
   ASSERT_TRUE(recorded("1792 MEDIA_SHARE_SCREEN_START")) << shareLines();
   ASSERT_TRUE(recorded("content_packet", 60)) << "the service received no content\n" << shareLines();
-  ASSERT_TRUE(turn([&] { return pane().screenShareButton->state() && pane().shareView->picturesShown() >= 5; }, 60))
-      << "the core's share status never reached the pane: " << pane().shareView->picturesShown() << "\n"
+  ShareView *shareView = widgetNamed<ShareView>(pane(), "shareView");
+  ASSERT_TRUE(turn([&] {
+    return widgetNamed<BoxToggleButton>(pane(), "screenShareButton")->state() && shareView->picturesShown() >= 5;
+  }, 60))
+      << "the core's share status never reached the pane: " << shareView->picturesShown() << "\n"
       << shareLines();
   EXPECT_EQ(pane().screenshareType, CallMainContentController::ScreenshareType::local);
   controller().window()->grab().save(
       QString::fromStdString((UiSession::screens("call_window") / "sharing_a_window.png").string()));
 
   // Cancel: the button again.
-  QTest::mouseClick(pane().screenShareButton, Qt::LeftButton);
+  QTest::mouseClick(widgetNamed<BoxToggleButton>(pane(), "screenShareButton"), Qt::LeftButton);
   ASSERT_TRUE(recorded("1793 MEDIA_SHARE_SCREEN_STOP")) << shareLines();
   ASSERT_TRUE(recorded("content_stopped"));
   // The service names the content stream it ends as it set it up, and the core takes it down.
   EXPECT_TRUE(turn([&] { return out().find("REMOVE_MEDIA_STREAM: id=0, type=6, dir=1") != std::string::npos; }, 30));
   EXPECT_EQ(out().find("is not a valid tuple"), std::string::npos);
   EXPECT_TRUE(records(service, "\"packets\": 0").empty()) << "the content stopped before any packet";
-  EXPECT_TRUE(turn([&] { return !pane().screenShareButton->state(); }, 30));
+  EXPECT_TRUE(turn([&] { return !widgetNamed<BoxToggleButton>(pane(), "screenShareButton")->state(); }, 30));
   EXPECT_EQ(pane().screenshareType, CallMainContentController::ScreenshareType::none);
   EXPECT_FALSE(sheet.isVisible());
-  printf("%d pictures of the shared window shown in the call pane\n", pane().shareView->picturesShown());
+  printf("%d pictures of the shared window shown in the call pane\n", shareView->picturesShown());
 
   controller().window()->close();
   EXPECT_TRUE(recorded("778 ENDCALL"));

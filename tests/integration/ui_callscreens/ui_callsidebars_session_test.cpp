@@ -44,6 +44,7 @@
 #include "tests/support/ui_picture_button.h"
 #include "tests/support/ui_session_test.h"
 #include "tests/support/ui_town_hall.h"
+#include "tests/support/widget_named.h"
 
 // Unloading Qt's GL integration at exit takes the driver's bookkeeping
 // with it, which the leak checker then reports as lost.
@@ -154,7 +155,7 @@ TEST_F(CallSidebars, TheTogglesOpenThePanesAndADividerShowsOnlyBetweenTwoShownPa
     bool area, chat, participants, mainDivider, sideDivider;
   };
   for (const Step &s : {
-           Step{"participants on", [&] { QTest::mouseClick(v.mainContentController()->participantsButton, Qt::LeftButton); },
+           Step{"participants on", [&] { QTest::mouseClick(widgetNamed<BoxToggleButton>(*v.mainContentController(), "participantsButton"), Qt::LeftButton); },
                 true, false, true, true, false},
            Step{"chat on", [&] { v.showChat(true); }, true, true, true, true, true},
            Step{"participants off", [&] { v.showParticipants(false); }, true, true, false, true, false},
@@ -176,14 +177,14 @@ TEST_F(CallSidebars, TheTogglesOpenThePanesAndADividerShowsOnlyBetweenTwoShownPa
   v.showParticipants(true);
   v.participantsSidebar->closeButton->action();
   EXPECT_TRUE(v.participantsContainer->isHidden());
-  EXPECT_FALSE(v.mainContentController()->participantsButton->state()) << "closing the pane turns its toggle off";
+  EXPECT_FALSE(widgetNamed<BoxToggleButton>(*v.mainContentController(), "participantsButton")->state()) << "closing the pane turns its toggle off";
   v.showChat(true);
   v.showParticipants(true);
   shot("chat_and_participants.png");
   calls({meeting(10, {self(10), party(1, "Ann")}, addBit)}, 10);
   ASSERT_TRUE(pump([&] { return view().viewModel() && view().viewModel()->callInfo->id == 10; }));
   EXPECT_TRUE(v.sidebarSplitView->isHidden()) << "a new call starts with the panes hidden";
-  EXPECT_FALSE(v.mainContentController()->chatButton->state());
+  EXPECT_FALSE(widgetNamed<BoxToggleButton>(*v.mainContentController(), "chatButton")->state());
 }
 
 TEST_F(CallSidebars, ParticipantRowsShowOthersAndRemoveOnlyWhatThePermittedActionsAllow) {
@@ -445,7 +446,7 @@ TEST_F(CallSidebars, AConsultationShowsItsViewWithAMeasuredTimerAndCompletesOrCa
   ASSERT_TRUE(pump([&] { return c.isVisible(); }));
   EXPECT_TRUE(view().isInConsultation);
   EXPECT_TRUE(view().sidebarSplitView->isHidden()) << "the panes make way";
-  EXPECT_GE(c.geometry().top(), view().mainContentController()->topBar->geometry().bottom()) << "below the top bar";
+  EXPECT_GE(c.geometry().top(), widgetNamed<QWidget>(*view().mainContentController(), "topBar")->geometry().bottom()) << "below the top bar";
   EXPECT_EQ(c.timeLabel->text(), l10n::localized("call_calling"));
   EXPECT_FALSE(c.videoViewMask->isHidden());
   EXPECT_FALSE(c.addToCallButton->enabled()) << "not while it rings";
@@ -538,7 +539,7 @@ TEST_F(CallSidebars, TheSlideOverShowsOnlyTheNewestSearchAndItsDetailStartsConsu
   main.evsipVideoAvailability = 1;
   connected(main);
   CallViewController &v = view();
-  QTest::mouseClick(v.mainContentController()->transferCallButton, Qt::LeftButton);
+  QTest::mouseClick(widgetNamed<BoxButton>(*v.mainContentController(), "transferCallButton"), Qt::LeftButton);
   AddParticipantSidebarController &panel = *v.addParticipantsSlideover;
   ASSERT_TRUE(pump([&] { return panel.isVisible() && panel.cancelButton->isEnabled(); }));
   EXPECT_EQ(panel.width(), 320) << "no pane open: the slide-over's own width";

@@ -23,6 +23,7 @@
 #include "tests/integration/ui_callscreens/call_screens_on_core.h"
 #include "tests/support/ffmpeg_rtp_receiver.h"
 #include "tests/support/test_process.h"
+#include "tests/support/widget_named.h"
 
 // Unloading Qt's GL integration at exit takes the driver's bookkeeping
 // with it, which the leak checker then reports as lost; address errors
@@ -101,7 +102,7 @@ TEST_F(CallVideoOnTheCore, ThePeersPicturesShowInTheCallWindow) {
   ASSERT_TRUE(turn([&] {
     return controller().viewModel && controller().viewModel->callInfo->state == 4 && controller().window()->isVisible();
   }, 90)) << log.text().substr(0, 8000);
-  VideoLayer &remote = *controller().content()->mainContentController()->videoView;
+  VideoLayer &remote = *widgetNamed<VideoLayer>(*controller().content()->mainContentController(), "remoteVideo");
   ASSERT_TRUE(turn([&] { return remote.isVisible(); }, 10)) << "a call with video shows the remote view";
 
   test_process player(VideoCallFixture::peer("play", {"--port", std::to_string(rx_local), "--source-port",

@@ -32,6 +32,7 @@
 #include "tests/support/ui_call_board.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session_test.h"
+#include "tests/support/widget_named.h"
 
 
 // Unloading Qt's GL integration at exit takes the driver's bookkeeping
@@ -120,9 +121,9 @@ TEST_F(CallWindows, AnOutgoingCallOpensAtConnectingAndTheTitleFollowsItsStates) 
   const QString outgoing = l10n::localizedFormat("call_title_outgoing", {QString("Bea Example")});
   EXPECT_EQ(window().windowTitle(), outgoing);
   CallMainContentController &pane = *controller().content()->mainContentController();
-  EXPECT_TRUE(pane.callInformationBox->isVisibleTo(&window()));
-  EXPECT_EQ(pane.callName->text(), "Bea Example");
-  EXPECT_EQ(pane.callStatusText->text(), l10n::localized("call_status_calling"));
+  EXPECT_TRUE(widgetNamed<QWidget>(pane, "callInformationBox")->isVisibleTo(&window()));
+  EXPECT_EQ(widgetNamed<QLabel>(pane, "callName")->text(), "Bea Example");
+  EXPECT_EQ(widgetNamed<QLabel>(pane, "callStatusText")->text(), l10n::localized("call_status_calling"));
   EXPECT_THAT(awake, ::testing::ElementsAre("prevent Quorvane video call"));
   calls({record(9, 2)}, 9);
   EXPECT_EQ(window().windowTitle(), outgoing);
@@ -134,8 +135,8 @@ TEST_F(CallWindows, AnOutgoingCallOpensAtConnectingAndTheTitleFollowsItsStates) 
   ASSERT_TRUE(pump([&] { return window().windowTitle() == windowTitle("call_title_incall_video", "00:01"); }))
       << window().windowTitle().toStdString();
   // No picture from the far end yet: who the call is with, and its time.
-  EXPECT_TRUE(pane.callInformationBox->isVisibleTo(&window()));
-  EXPECT_EQ(pane.callStatusText->text(), "00:01");
+  EXPECT_TRUE(widgetNamed<QWidget>(pane, "callInformationBox")->isVisibleTo(&window()));
+  EXPECT_EQ(widgetNamed<QLabel>(pane, "callStatusText")->text(), "00:01");
   now += 3599 * 1000;
   ASSERT_TRUE(pump([&] { return window().windowTitle() == windowTitle("call_title_incall_video", "01:00:00"); }))
       << window().windowTitle().toStdString();
@@ -145,7 +146,7 @@ TEST_F(CallWindows, AnOutgoingCallOpensAtConnectingAndTheTitleFollowsItsStates) 
   // Held by the user, then resumed: one timer runs throughout.
   calls({record(9, 5)}, 9);
   EXPECT_THAT(log.text(), HasSubstr("Holding call"));
-  EXPECT_TRUE(controller().content()->mainContentController()->onHoldBox->isVisibleTo(&window()));
+  EXPECT_TRUE(widgetNamed<QWidget>(*controller().content()->mainContentController(), "onHoldBox")->isVisibleTo(&window()));
   now += 1000;
   ASSERT_TRUE(pump([&] { return window().windowTitle() == windowTitle("call_title_onHold", "01:00:01"); }))
       << window().windowTitle().toStdString();

@@ -55,6 +55,7 @@
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session.h"
 #include "tests/support/ui_session_test.h"
+#include "tests/support/widget_named.h"
 
 // The web engine's own code frees objects with a sized delete of a base
 // type, which the sanitizer reports; its threads keep allocations to the end.
@@ -487,7 +488,7 @@ TEST_F(ChatsTabOnCore, TheMissedCallsBadgeFollowsTheCoreAndTheCallsTabClearsIt) 
   window.resize(1000, 600);
   ASSERT_TRUE(showExposed(window));
   ASSERT_TRUE(pump([&] { return stubs->initialised; })) << log.text().substr(0, 20000);
-  EXPECT_TRUE(window.callsButtonUnreadBox->isHidden());
+  EXPECT_TRUE(widgetNamed<QWidget>(window, "callsButtonBadge")->isHidden());
   // The service's calls history, newest first, in the tab's list.
   ASSERT_TRUE(pump([&] { return calls->list()->adapter()->rowCount() == 25; })) << log.text().substr(0, 20000);
   EXPECT_TRUE(calls->list()->adapter()->rows()[0].title.contains("Anna Smith"))
@@ -495,13 +496,13 @@ TEST_F(ChatsTabOnCore, TheMissedCallsBadgeFollowsTheCoreAndTheCallsTabClearsIt) 
   EXPECT_TRUE(requests("CLEAR_MISSED_CALL_COUNT").empty());
 
   command(R"({"missed_calls": 3})");
-  ASSERT_TRUE(pump([&] { return !window.callsButtonUnreadBox->isHidden(); })) << log.text().substr(0, 20000);
-  EXPECT_EQ(window.callsButtonUnreadCount->text(), "3");
+  ASSERT_TRUE(pump([&] { return !widgetNamed<QWidget>(window, "callsButtonBadge")->isHidden(); })) << log.text().substr(0, 20000);
+  EXPECT_EQ(widgetNamed<QLabel>(window, "callsButtonCount")->text(), "3");
 
   // Showing the tab clears the count at the core, which tells the service
   // up to the newest call it holds.
   window.callsButtonClicked();
-  ASSERT_TRUE(pump([&] { return window.callsButtonUnreadBox->isHidden(); })) << log.text().substr(0, 20000);
+  ASSERT_TRUE(pump([&] { return widgetNamed<QWidget>(window, "callsButtonBadge")->isHidden(); })) << log.text().substr(0, 20000);
   EXPECT_EQ(stubs->unreadMessagesForSearchType, 0);
   ASSERT_TRUE(wait_for([&] { return !requests("CLEAR_MISSED_CALL_COUNT").empty(); }, 30, "the count cleared"));
   EXPECT_NE(requests("CLEAR_MISSED_CALL_COUNT")[0].find("2834:u32=1760000000"), std::string::npos)
@@ -531,11 +532,11 @@ TEST_F(ChatsTabOnCore, TheMissedCallsBadgeFollowsTheCoreAndTheCallsTabClearsIt) 
 
   // A call missed while the tab shows counts until the tab is shown again.
   command(R"({"missed_calls": 1})");
-  ASSERT_TRUE(pump([&] { return !window.callsButtonUnreadBox->isHidden(); }));
-  EXPECT_EQ(window.callsButtonUnreadCount->text(), "1");
+  ASSERT_TRUE(pump([&] { return !widgetNamed<QWidget>(window, "callsButtonBadge")->isHidden(); }));
+  EXPECT_EQ(widgetNamed<QLabel>(window, "callsButtonCount")->text(), "1");
   window.chatButtonClicked();
   window.callsButtonClicked();
-  EXPECT_TRUE(pump([&] { return window.callsButtonUnreadBox->isHidden(); }));
+  EXPECT_TRUE(pump([&] { return widgetNamed<QWidget>(window, "callsButtonBadge")->isHidden(); }));
 }
 
 }  // namespace

@@ -51,6 +51,7 @@
 #include "tests/support/ui_session_test.h"
 #include "tests/support/web_engine_environment.h"
 #include "tests/support/white_contrast.h"
+#include "tests/support/widget_named.h"
 
 // The application's state listener runs on a thread of its own for the
 // process's life, as in the program; the web engine's own code frees
@@ -287,12 +288,12 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   // Missed calls at the service: the calls tab's badge counts them until
   // the tab shows the service's history and clears them there.
   command(R"({"missed_calls": 2})");
-  ASSERT_TRUE(pump([&] { return !window.callsButtonUnreadBox->isHidden(); })) << log.text().substr(0, 20000);
+  ASSERT_TRUE(pump([&] { return !widgetNamed<QWidget>(window, "callsButtonBadge")->isHidden(); })) << log.text().substr(0, 20000);
   window.callsButtonClicked();
   auto *calls = qobject_cast<CallsHistoryTabController *>(window.tabPage(ViewController::Tab::calls));
   ASSERT_NE(calls, nullptr);
   ASSERT_TRUE(pump([&] { return calls->list()->adapter()->rowCount() == 25; })) << log.text().substr(0, 20000);
-  ASSERT_TRUE(pump([&] { return window.callsButtonUnreadBox->isHidden(); })) << log.text().substr(0, 20000);
+  ASSERT_TRUE(pump([&] { return widgetNamed<QWidget>(window, "callsButtonBadge")->isHidden(); })) << log.text().substr(0, 20000);
   ASSERT_TRUE(pump([&] { return !requests("CLEAR_MISSED_CALL_COUNT").empty(); }));
   // Drawn by itself: on the screen the call window stands over the tab.
   app.mainWindow->grab().save(QString::fromStdString((UiSession::screens("chats_walk") / "07-calls.png").string()));

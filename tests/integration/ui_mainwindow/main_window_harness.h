@@ -17,6 +17,7 @@
 #include "tests/support/test_process.h"
 #include "tests/support/ui_session.h"
 #include "tests/support/ui_window_picture.h"
+#include "tests/support/widget_named.h"
 
 struct MainWindowHarness {
   MainWindowHarness() {
@@ -28,6 +29,11 @@ struct MainWindowHarness {
   }
   void screenshot(const std::string &suite, const std::string &name) {
     ui_save_window_picture(window, UiSession::screens(suite) / (name + ".png"));
+  }
+  // The main window's widget of that name.
+  template <class T>
+  T *named(const char *name) const {
+    return widgetNamed<T>(*view, name);
   }
   QMainWindow window;
   ViewController *view;

@@ -113,22 +113,22 @@ TEST_F(MainWindowOnCore, TheLastTabIsKeptInTheCoreAndBadgesFollowTheirCounts) {
   EXPECT_EQ(sentNumber(sentActions(*api, "settings_set")[0], "key"), 2);
   EXPECT_EQ(sentNumber(sentActions(*api, "settings_set")[0], "value"), 2);
 
-  click(w->view->callsButton);
+  click(w->named<BoxButton>("callsButton"));
   EXPECT_EQ(w->view->currentTab(), Tab::calls);
-  click(w->view->callsButton);
+  click(w->named<BoxButton>("callsButton"));
   ASSERT_TRUE(pump([&] { return sentActions(*api, "settings_set").size() == 2; }));
   EXPECT_EQ(sentNumber(sentActions(*api, "settings_set")[1], "value"), 3);
-  EXPECT_EQ(w->view->callsButton->fillColor().alpha(), 51);
-  EXPECT_EQ(w->view->meetingsButton->fillColor().alpha(), 0);
+  EXPECT_EQ(w->named<BoxButton>("callsButton")->fillColor().alpha(), 51);
+  EXPECT_EQ(w->named<BoxButton>("meetingsButton")->fillColor().alpha(), 0);
   w->screenshot("MainWindowOnCore", "calls_tab");
   // Stores go one after another on one queue: once the next tab's has
   // come, a store of the same tab again would have come before it.
-  click(w->view->accountButton);
+  click(w->named<BoxButton>("accountButton"));
   ASSERT_TRUE(pump([&] { return sentActions(*api, "settings_set").size() == 3; }));
   EXPECT_NE(sentNumber(sentActions(*api, "settings_set")[2], "value"), 3) << "the same tab again stores nothing";
 
   // Signed out and in again: the core's stored tab comes back.
-  click(w->view->chatButton);
+  click(w->named<BoxButton>("chatButton"));
   ASSERT_TRUE(pump([&] { return sentActions(*api, "settings_set").size() == 4; }));
   broadcast(Broadcasts::signingOut());
   w->window.hide();
@@ -141,7 +141,7 @@ TEST_F(MainWindowOnCore, TheLastTabIsKeptInTheCoreAndBadgesFollowTheirCounts) {
   // A restore reads on the queue the stores go by: once a later store has
   // come, a restore's read would have come before it.
   const size_t stores = sentActions(*api, "settings_set").size();
-  click(w->view->meetingsButton);
+  click(w->named<BoxButton>("meetingsButton"));
   ASSERT_TRUE(pump([&] { return sentActions(*api, "settings_set").size() == stores + 1; }));
   EXPECT_EQ(sentNumber(sentActions(*api, "settings_set").back(), "value"), 2);
   EXPECT_EQ(sentActions(*api, "settings_get").size(), 2u) << "shown again without a sign-in: nothing restored";
@@ -154,11 +154,11 @@ TEST_F(MainWindowOnCore, TheLastTabIsKeptInTheCoreAndBadgesFollowTheirCounts) {
     QLabel *count;
     int64_t value;
   } rows[] = {
-      {Broadcasts::updateSidebarBadgeFavourites(), w->view->favouritesButtonUnreadBox,
-       w->view->favouritesButtonUnreadCount, 150},
-      {Broadcasts::updateSidebarBadgeMeetings(), w->view->meetingsButtonCurrentMeetingsBox,
-       w->view->meetingsButtonCurrentMeetingsCount, 2},
-      {Broadcasts::updateSidebarBadgeCalls(), w->view->callsButtonUnreadBox, w->view->callsButtonUnreadCount, 0},
+      {Broadcasts::updateSidebarBadgeFavourites(), w->named<QWidget>("favouritesButtonBadge"),
+       w->named<QLabel>("favouritesButtonCount"), 150},
+      {Broadcasts::updateSidebarBadgeMeetings(), w->named<QWidget>("meetingsButtonBadge"),
+       w->named<QLabel>("meetingsButtonCount"), 2},
+      {Broadcasts::updateSidebarBadgeCalls(), w->named<QWidget>("callsButtonBadge"), w->named<QLabel>("callsButtonCount"), 0},
   };
   for (const Row &row : rows) {
     broadcast(row.name, {row.value});
@@ -168,13 +168,13 @@ TEST_F(MainWindowOnCore, TheLastTabIsKeptInTheCoreAndBadgesFollowTheirCounts) {
 
   main->applicationViewModel->chatListViewModel->lastKnownTotalUnread = 5;
   broadcast(Broadcasts::updateSidebarBadgeChats(), {5});
-  EXPECT_TRUE(w->view->chatButtonUnreadBox->isVisible());
+  EXPECT_TRUE(w->named<QWidget>("chatButtonBadge")->isVisible());
   EXPECT_TRUE(monitor.saw("int64 5")) << monitor.process.output;
   EXPECT_NE(monitor.process.output.find("application://quorvane.desktop"), std::string::npos);
   w->screenshot("MainWindowOnCore", "badges");
   main->applicationViewModel->chatListViewModel->lastKnownTotalUnread = 0;
   broadcast(Broadcasts::updateSidebarBadgeChats(), {0});
-  EXPECT_FALSE(w->view->chatButtonUnreadBox->isVisible());
+  EXPECT_FALSE(w->named<QWidget>("chatButtonBadge")->isVisible());
   EXPECT_TRUE(monitor.saw_after("int64 0", "boolean false")) << monitor.process.output;
 }
 
@@ -188,11 +188,11 @@ TEST_F(MainWindowOnCore, DoNotDisturbFromTheMenuReachesTheCore) {
   ASSERT_NO_FATAL_FAILURE(open());
   std::shared_ptr<ApplicationViewModel> app = main->applicationViewModel;
   auto bannerUntil = [&](int64_t end) {
-    return w->view->statusIndicator->isVisible() && w->view->statusText->text() == l10n::doNotDisturbUntil(uint64_t(end));
+    return w->named<QFrame>("statusIndicator")->isVisible() && w->named<QLabel>("statusText")->text() == l10n::doNotDisturbUntil(uint64_t(end));
   };
   ASSERT_TRUE(pump([&] { return main->provisioningViewModel->isConnected && app->dnd() && app->dnd()->supported; }))
       << log.text().substr(0, 20000);
-  EXPECT_FALSE(w->view->statusIndicator->isVisible());
+  EXPECT_FALSE(w->named<QFrame>("statusIndicator")->isVisible());
   w->view->showDoNotDisturbMenu();
   auto *menu = w->view->dndMenu.data();
   ASSERT_NE(menu, nullptr);
@@ -209,7 +209,7 @@ TEST_F(MainWindowOnCore, DoNotDisturbFromTheMenuReachesTheCore) {
   ASSERT_TRUE(pump([&] { return w->view->dndMenu.data() == nullptr; }))
       << "the menu closes after sending";
   ASSERT_TRUE(pump([&] { return bannerUntil(end); })) << log.text().substr(0, 20000);
-  EXPECT_TRUE(w->view->dndButtonIcon->isVisible());
+  EXPECT_TRUE(w->named<QLabel>("dndButtonIcon")->isVisible());
   w->screenshot("MainWindowOnCore", "dnd_banner_from_menu");
 
   // The until sheet: a past time snaps to a minute from now; confirming
@@ -248,15 +248,15 @@ TEST_F(MainWindowOnCore, DoNotDisturbFromTheMenuReachesTheCore) {
   menu = w->view->dndMenu.data();
   ASSERT_NE(menu, nullptr);
   ASSERT_TRUE(pump([&] { return menu->isVisible() && menu->endNowContainer->isVisible(); }));
-  ASSERT_GT(w->view->dndButton->mapToGlobal(QPoint(0, 0)).y() + menu->height(), area.bottom())
+  ASSERT_GT(w->named<BoxButton>("dndButton")->mapToGlobal(QPoint(0, 0)).y() + menu->height(), area.bottom())
       << "the button sits too high to try it";
   EXPECT_TRUE(area.contains(menu->frameGeometry()));
   w->screenshot("MainWindowOnCore", "dnd_menu_low");
   menu->endNowPressed();
   ASSERT_TRUE(pump([&] { return sentActions(*api, "dnd_off").size() == 1; }));
-  ASSERT_TRUE(pump([&] { return !w->view->statusIndicator->isVisible() && app->dnd() && !app->dnd()->enabled; }))
+  ASSERT_TRUE(pump([&] { return !w->named<QFrame>("statusIndicator")->isVisible() && app->dnd() && !app->dnd()->enabled; }))
       << log.text().substr(0, 20000);
-  EXPECT_FALSE(w->view->dndButtonIcon->isVisible());
+  EXPECT_FALSE(w->named<QLabel>("dndButtonIcon")->isVisible());
   // The core took each command (a refused one answers 400) and sent it on
   // to the service.
   size_t answers = 0;
@@ -289,11 +289,11 @@ TEST_F(MainWindowOnCore, TheBannerAndButtonFollowDoNotDisturb) {
   for (const Row &row : rows) {
     app->setDnd(row.dnd);
     w->view->updateDND();
-    EXPECT_EQ(w->view->dndButton->isVisible(), row.button);
-    EXPECT_EQ(w->view->dndButtonIcon->isVisible(), row.icon);
-    EXPECT_EQ(w->view->statusIndicator->isVisible(), row.banner);
+    EXPECT_EQ(w->named<BoxButton>("dndButton")->isVisible(), row.button);
+    EXPECT_EQ(w->named<QLabel>("dndButtonIcon")->isVisible(), row.icon);
+    EXPECT_EQ(w->named<QFrame>("statusIndicator")->isVisible(), row.banner);
     if (row.banner) {
-      EXPECT_EQ(w->view->statusText->text(), l10n::doNotDisturbUntil(end));
+      EXPECT_EQ(w->named<QLabel>("statusText")->text(), l10n::doNotDisturbUntil(end));
       w->screenshot("MainWindowOnCore", "dnd_banner");
     }
   }

@@ -128,10 +128,12 @@ TEST_F(MainWindowSession, TheBannerWaitsForTheNetworkBeforeAnySignIn) {
   w.view->setMainViewModel(main);
   ASSERT_TRUE(showExposed(w.window));
   broadcast(Broadcasts::connectivityChanged());
-  EXPECT_TRUE(w.view->statusIndicator->isVisible());
-  EXPECT_TRUE(w.view->networkIndicatorSpinner->isVisible());
-  EXPECT_EQ(w.view->statusText->text(), l10n::localized("main_waiting_for_network"));
-  EXPECT_FALSE(w.view->dndButton->isVisible()) << "no account reported yet";
+  EXPECT_TRUE(w.named<QFrame>("statusIndicator")->isVisible());
+  EXPECT_TRUE(w.named<QProgressBar>("networkIndicatorSpinner")->isVisible());
+  EXPECT_EQ(w.named<QLabel>("statusText")->text(), l10n::localized("main_waiting_for_network"));
+  EXPECT_FALSE(w.named<BoxButton>("dndButton")->isVisible()) << "no account reported yet";
+  // The picture waits for the tab restored from the settings.
+  ASSERT_TRUE(pump([&] { return w.view->currentTab() == ViewController::Tab::chats; }));
   w.screenshot("MainWindowSession", "waiting_for_network");
 }
 
@@ -145,19 +147,19 @@ TEST_F(MainWindowSession, AnAvailableUpgradeShowsTheIndicatorOnlyWhileTheWindowI
   w.view->setMainViewModel(main);
   main->provisioningViewModel->model->upgrade = 1;
   broadcast(Broadcasts::upgradeStatusChanged());
-  EXPECT_FALSE(w.view->updateStatusButton->isVisible()) << "the window is not up";
+  EXPECT_FALSE(w.named<BoxButton>("updateStatusButton")->isVisible()) << "the window is not up";
   ASSERT_TRUE(showExposed(w.window));
   broadcast(Broadcasts::upgradeStatusChanged());
-  EXPECT_TRUE(w.view->updateStatusButton->isVisible());
-  ASSERT_TRUE(pump([&] { return w.view->upgradeStatusPopover->isVisible(); }));
+  EXPECT_TRUE(w.named<BoxButton>("updateStatusButton")->isVisible());
+  ASSERT_TRUE(pump([&] { return w.named<QWidget>("upgradeStatusPopover")->isVisible(); }));
   w.screenshot("MainWindowSession", "upgrade_available");
-  const QPoint at = w.view->upgradeStatusPopover->pos();
+  const QPoint at = w.named<QWidget>("upgradeStatusPopover")->pos();
   w.view->showUpgradePopover();
-  EXPECT_EQ(w.view->upgradeStatusPopover->pos(), at) << "an open popover is not opened again";
-  w.view->upgradeStatusPopover->hide();
+  EXPECT_EQ(w.named<QWidget>("upgradeStatusPopover")->pos(), at) << "an open popover is not opened again";
+  w.named<QWidget>("upgradeStatusPopover")->hide();
   main->provisioningViewModel->model->upgrade = 0;
   broadcast(Broadcasts::upgradeStatusChanged());
-  EXPECT_FALSE(w.view->updateStatusButton->isVisible());
+  EXPECT_FALSE(w.named<BoxButton>("updateStatusButton")->isVisible());
 }
 
 // A dial URL the core refuses: tried 1, 3, 5, 7 and 9 seconds after the

@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/ui_session_test.h"
 #include "tests/support/web_engine_environment.h"
+#include "tests/support/widget_named.h"
 
 // Unloading Qt's GL integration at exit takes the driver's bookkeeping
 // with it, which the leak checker then reports as lost; address errors
@@ -38,14 +39,14 @@ TEST_F(MenuCommands, SearchFocusesTheFieldOfTheTabOnShow) {
   auto inField = [&] { return QApplication::focusWidget() && field->isAncestorOf(QApplication::focusWidget()); };
 
   app.mainContent->switchTo(ViewController::Tab::meetings);
-  app.mainContent->meetingsButton->setFocus();
+  widgetNamed<BoxButton>(*app.mainContent, "meetingsButton")->setFocus();
   app.omnisearchMenuItem->trigger();
   QTest::qWait(200);
   EXPECT_FALSE(inField()) << "the meetings tab has no search field";
 
   app.mainContent->switchTo(ViewController::Tab::calls);
   EXPECT_TRUE(app.omnisearchMenuItem->isVisible());
-  app.mainContent->callsButton->setFocus();
+  widgetNamed<BoxButton>(*app.mainContent, "callsButton")->setFocus();
   app.omnisearchMenuItem->trigger();
   const bool focused = pump(inField);
   QWidget *focus = QApplication::focusWidget();

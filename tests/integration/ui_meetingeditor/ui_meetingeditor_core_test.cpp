@@ -8,6 +8,7 @@
 #include "tests/support/ui_core_fixture.h"
 #include "tests/support/ui_reply_mutation.h"
 #include "tests/support/ui_session_test.h"
+#include "tests/support/widget_named.h"
 
 namespace {
 
@@ -53,13 +54,18 @@ class MeetingSearches : public UiSessionTest {
     core.reset();
   }
   std::unique_ptr<Core> core;
+  // The sheet's widget of that name.
+  template <class T>
+  T *at(const char *name) const {
+    return widgetNamed<T>(*editor, name);
+  }
   std::unique_ptr<MeetingsEditController> editor;
 };
 
 }  // namespace
 
 TEST_F(MeetingSearches, CompletionsComeFromTheDirectory) {
-  TokenField *field = editor->participantsTokenField;
+  TokenField *field = at<TokenField>("participantsTokenField");
   field->line()->setFocus();
   QTest::keyClicks(field->line(), "an");
   ASSERT_TRUE(pump([&] { return field->completedText() == "an" && !field->completions().isEmpty(); }));
@@ -89,8 +95,8 @@ TEST_F(MeetingSearches, CompletionsComeFromTheDirectory) {
 }
 
 TEST_F(MeetingSearches, ARoomIsToggledInTheRoomSearch) {
-  MeetingRoomSearchController *search = editor->meetingRoomSearch;
-  editor->addRoomButton->click();
+  MeetingRoomSearchController *search = at<MeetingRoomSearchController>("MeetingRoomSearchController");
+  at<QPushButton>("addRoomButton")->click();
   ASSERT_TRUE(pump([&] { return search->isVisible() && search->tableView->count() > 0; }));
   EXPECT_LE(search->tableView->count(), 50);
   QListWidgetItem *first = search->tableView->item(0);
@@ -98,8 +104,8 @@ TEST_F(MeetingSearches, ARoomIsToggledInTheRoomSearch) {
   first->setCheckState(Qt::Checked);
   ASSERT_EQ(editor->rooms.entries().size(), 1u);
   EXPECT_EQ(editor->rooms.entries()[0].second.toStdString(), name);
-  ASSERT_EQ(editor->roomsTokenField->tokens().size(), 1u);
-  EXPECT_EQ(editor->roomsTokenField->tokens()[0].name.toStdString(), name);
+  ASSERT_EQ(at<TokenField>("roomsTokenField")->tokens().size(), 1u);
+  EXPECT_EQ(at<TokenField>("roomsTokenField")->tokens()[0].name.toStdString(), name);
   // A narrower search shows the choice on its rows too.
   QString part = QString::fromStdString(name).left(3);
   search->searchField->setText(part);
@@ -115,7 +121,7 @@ TEST_F(MeetingSearches, ARoomIsToggledInTheRoomSearch) {
   EXPECT_EQ(chosen->text().toStdString(), name);
   chosen->setCheckState(Qt::Unchecked);
   EXPECT_TRUE(editor->rooms.entries().empty());
-  EXPECT_TRUE(editor->roomsTokenField->tokens().empty());
+  EXPECT_TRUE(at<TokenField>("roomsTokenField")->tokens().empty());
   // The rooms saved are the ones chosen.
   chosen->setCheckState(Qt::Checked);
   std::vector<ConferenceParticipant> saved = MeetingSave::edited(*editor->details, editor->form()).participants;

@@ -16,6 +16,7 @@
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_reply_mutation.h"
 #include "tests/support/ui_session_test.h"
+#include "tests/support/widget_named.h"
 #include "tests/support/x_key_watch.h"
 
 namespace {
@@ -77,6 +78,11 @@ class MeetingEditor : public UiSessionTest {
     return lines;
   }
   std::unique_ptr<FakeLocalApi> fake;
+  // The sheet's widget of that name.
+  template <class T>
+  T *at(const char *name) const {
+    return widgetNamed<T>(*editor, name);
+  }
   std::unique_ptr<MeetingsEditController> editor;
 };
 
@@ -88,16 +94,16 @@ TEST_F(MeetingEditor, ASeriesIsSavedWithItsNewTitleAndRule) {
   start(R"({"actions": {"conference_update_series": [{"body": "{}"}]}})");
   ASSERT_TRUE(editor->beginEditing(settings(), std::string("uid-1"), std::nullopt, nullptr));
   ASSERT_TRUE(showExposed(*editor));
-  EXPECT_TRUE(editor->noticeBanner->isHidden());
-  EXPECT_EQ(editor->timeZoneDropdown->currentText().toStdString(), editor->supportedTimezones.entries()[editor->supportedTimezones.indexForValue("Europe/London")].display.toStdString());
+  EXPECT_TRUE(at<QFrame>("noticeBanner")->isHidden());
+  EXPECT_EQ(at<QComboBox>("timeZoneDropdown")->currentText().toStdString(), editor->supportedTimezones.entries()[editor->supportedTimezones.indexForValue("Europe/London")].display.toStdString());
   shot("single_meeting");
-  editor->titleText->selectAll();
-  QTest::keyClicks(editor->titleText, "Planning review");
-  editor->expandTimeOptionsButton->click();
-  EXPECT_TRUE(editor->optionsRepeatContainer->isVisible());
-  editor->optionsRepeatDropdown->setCurrentIndex(5);
+  at<QLineEdit>("titleText")->selectAll();
+  QTest::keyClicks(at<QLineEdit>("titleText"), "Planning review");
+  at<QPushButton>("expandTimeOptionsButton")->click();
+  EXPECT_TRUE(at<QWidget>("optionsRepeatContainer")->isVisible());
+  at<QComboBox>("optionsRepeatDropdown")->setCurrentIndex(5);
   editor->repeatChanged();
-  MeetingsCustomRepeatController *custom = editor->customRepeatOptions;
+  MeetingsCustomRepeatController *custom = at<MeetingsCustomRepeatController>("MeetingsCustomRepeatController");
   ASSERT_TRUE(pump([&] { return custom->isVisible(); }));
   EXPECT_EQ(custom->repeatIntervalField->text(), "1");
   custom->repeatFrequencyDropdown->setCurrentIndex(1);
@@ -117,13 +123,13 @@ TEST_F(MeetingEditor, ASeriesIsSavedWithItsNewTitleAndRule) {
   ASSERT_TRUE(custom->commitButton->isEnabled());
   custom->commitButton->click();
   EXPECT_FALSE(custom->isVisible());
-  EXPECT_EQ(editor->optionRepeatCustomButton->text().toStdString(), "Every week on Monday, Friday");
-  editor->optionsEndRepeatDropdown->setCurrentIndex(1);
+  EXPECT_EQ(at<QPushButton>("optionRepeatCustomButton")->text().toStdString(), "Every week on Monday, Friday");
+  at<QComboBox>("optionsEndRepeatDropdown")->setCurrentIndex(1);
   editor->optionsRepeatEndChanged();
-  QTest::keyClicks(editor->optionsEndRepeatCountField, "1a2b");
-  EXPECT_EQ(editor->optionsEndRepeatCountField->text(), "12");
+  QTest::keyClicks(at<QLineEdit>("optionsEndRepeatCountField"), "1a2b");
+  EXPECT_EQ(at<QLineEdit>("optionsEndRepeatCountField")->text(), "12");
   shot("series_expanded");
-  editor->confirmButton->click();
+  at<QPushButton>("confirmButton")->click();
   ASSERT_TRUE(pump([&] { return !editor->isVisible(); }));
   EXPECT_FALSE(editor->details);
   std::vector<std::string> sent = present(bodies("conference_update_series"));
@@ -142,16 +148,16 @@ TEST_F(MeetingEditor, AnOccurrenceSendsOnlyWhatChangedAndANewMeetingIsCreated) {
   ConferenceSettings series = settings(R"("repetition": {"frequency": "weekly", "interval": 1})");
   ASSERT_TRUE(editor->beginEditing(series, std::string("uid-2"), 1796119200u, nullptr));
   ASSERT_TRUE(showExposed(*editor));
-  EXPECT_TRUE(editor->noticeBanner->isVisible());
+  EXPECT_TRUE(at<QFrame>("noticeBanner")->isVisible());
   EXPECT_EQ(editor->bannerIcon, "meetingRepeatingModified");
-  editor->expandTimeOptionsButton->click();
-  EXPECT_FALSE(editor->optionsRepeatContainer->isVisible());
-  EXPECT_TRUE(editor->optionsTimeZoneContainer->isVisible());
+  at<QPushButton>("expandTimeOptionsButton")->click();
+  EXPECT_FALSE(at<QWidget>("optionsRepeatContainer")->isVisible());
+  EXPECT_TRUE(at<QWidget>("optionsTimeZoneContainer")->isVisible());
   shot("occurrence");
-  editor->titleText->selectAll();
-  QTest::keyClicks(editor->titleText, "Moved sync");
-  editor->recordCheck->click();  // written into the settings: not a change of the occurrence
-  editor->confirmButton->click();
+  at<QLineEdit>("titleText")->selectAll();
+  QTest::keyClicks(at<QLineEdit>("titleText"), "Moved sync");
+  at<QCheckBox>("recordCheck")->click();  // written into the settings: not a change of the occurrence
+  at<QPushButton>("confirmButton")->click();
   ASSERT_TRUE(pump([&] { return !editor->isVisible(); }));
   std::vector<std::string> sent =
       present(fake->recorded("[r['json']['occurrence'], r['json']['occur_id'], r['json']['uid']] if (r['json'] or {}).get('action') == 'conference_update_occurrence' else None"));
@@ -161,14 +167,14 @@ TEST_F(MeetingEditor, AnOccurrenceSendsOnlyWhatChangedAndANewMeetingIsCreated) {
   // The whole series of the same meeting shows its rule on the banner.
   ASSERT_TRUE(editor->beginEditing(series, std::string("uid-2"), std::nullopt, nullptr));
   EXPECT_EQ(editor->bannerIcon, "meetingRepeating");
-  EXPECT_EQ(editor->noticeBannerText->text().toStdString(), "Every week");
-  EXPECT_EQ(editor->optionsRepeatDropdown->currentIndex(), 2);
+  EXPECT_EQ(at<QLabel>("noticeBannerText")->text().toStdString(), "Every week");
+  EXPECT_EQ(at<QComboBox>("optionsRepeatDropdown")->currentIndex(), 2);
   shot("series");
-  editor->cancelButton->click();
+  at<QPushButton>("cancelButton")->click();
   EXPECT_FALSE(editor->details);
 
   ASSERT_TRUE(editor->beginEditing(settings(), std::nullopt, std::nullopt, nullptr));
-  editor->confirmButton->click();
+  at<QPushButton>("confirmButton")->click();
   ASSERT_TRUE(pump([&] { return !editor->isVisible(); }));
   std::vector<std::string> created =
       present(fake->recorded("r['json']['conference']['settings']['title'] if (r['json'] or {}).get('action') == 'conference_create' else None"));
@@ -182,7 +188,7 @@ TEST_F(MeetingEditor, RetriesUntilTheChangeIsPassedOnAndCancelKeepsTheSheet) {
   ASSERT_TRUE(editor->beginEditing(settings(), std::string("uid-3"), std::nullopt, nullptr));
   ASSERT_TRUE(showExposed(*editor));
   auto seen = answer({"Retry", "Retry"});
-  editor->confirmButton->click();
+  at<QPushButton>("confirmButton")->click();
   ASSERT_TRUE(pump([&] { return !editor->isVisible(); }));
   EXPECT_EQ(seen->size(), 2u);
   EXPECT_EQ(present(fake->recorded("r['json']['retry_id'] if (r['json'] or {}).get('action') == 'conference_retry' else None")),
@@ -190,14 +196,14 @@ TEST_F(MeetingEditor, RetriesUntilTheChangeIsPassedOnAndCancelKeepsTheSheet) {
 
   ASSERT_TRUE(editor->beginEditing(settings(), std::string("uid-3"), std::nullopt, nullptr));
   ASSERT_TRUE(showExposed(*editor));
-  editor->titleText->selectAll();
-  QTest::keyClicks(editor->titleText, "Kept title");
+  at<QLineEdit>("titleText")->selectAll();
+  QTest::keyClicks(at<QLineEdit>("titleText"), "Kept title");
   seen = answer({"Cancel"});
-  editor->confirmButton->click();
+  at<QPushButton>("confirmButton")->click();
   EXPECT_EQ(seen->size(), 1u);
   EXPECT_TRUE(editor->isVisible());
   ASSERT_TRUE(editor->details);
-  EXPECT_EQ(editor->titleText->text(), "Kept title");
+  EXPECT_EQ(at<QLineEdit>("titleText")->text(), "Kept title");
 }
 
 // A reply with an error and no retry id, or no reply at all, keeps the
@@ -207,16 +213,16 @@ TEST_F(MeetingEditor, AFailedSaveKeepsTheSheetAndNamesTheFailure) {
                                                      {"close": true}]}})");
   ASSERT_TRUE(editor->beginEditing(settings(), std::string("uid-4"), std::nullopt, nullptr));
   ASSERT_TRUE(showExposed(*editor));
-  editor->titleText->selectAll();
-  QTest::keyClicks(editor->titleText, "Still here");
+  at<QLineEdit>("titleText")->selectAll();
+  QTest::keyClicks(at<QLineEdit>("titleText"), "Still here");
   for (const char *why : {"Unknown action", "Quorvane's core did not answer."}) {
     auto seen = answer({"OK"});
-    editor->confirmButton->click();
+    at<QPushButton>("confirmButton")->click();
     ASSERT_EQ(seen->size(), 1u);
     EXPECT_EQ((*seen)[0].toStdString(), std::string("The meeting could not be saved. | ") + why);
     EXPECT_TRUE(editor->isVisible());
     EXPECT_TRUE(editor->details);
-    EXPECT_EQ(editor->titleText->text(), "Still here");
+    EXPECT_EQ(at<QLineEdit>("titleText")->text(), "Still here");
   }
 }
 
@@ -228,24 +234,24 @@ TEST_F(MeetingEditor, TitleRulesAndTheFifteenMinuteRuleInThePickers) {
   short_title.end = "2026-12-01T10:05:00";
   ASSERT_TRUE(editor->beginEditing(short_title, std::string("uid-5"), std::nullopt, nullptr));
   ASSERT_TRUE(showExposed(*editor));
-  EXPECT_FALSE(editor->confirmButton->isEnabled());
-  editor->titleText->setFocus();
-  editor->titleText->end(false);
-  QTest::keyClick(editor->titleText, Qt::Key_Backspace);
-  EXPECT_FALSE(editor->confirmButton->isEnabled());
-  QTest::keyClicks(editor->titleText, "b");
-  EXPECT_TRUE(editor->confirmButton->isEnabled());
-  QTest::keyClicks(editor->titleText, QString(300, QLatin1Char('x')));
-  EXPECT_EQ(editor->titleText->text().size(), 256);
+  EXPECT_FALSE(at<QPushButton>("confirmButton")->isEnabled());
+  at<QLineEdit>("titleText")->setFocus();
+  at<QLineEdit>("titleText")->end(false);
+  QTest::keyClick(at<QLineEdit>("titleText"), Qt::Key_Backspace);
+  EXPECT_FALSE(at<QPushButton>("confirmButton")->isEnabled());
+  QTest::keyClicks(at<QLineEdit>("titleText"), "b");
+  EXPECT_TRUE(at<QPushButton>("confirmButton")->isEnabled());
+  QTest::keyClicks(at<QLineEdit>("titleText"), QString(300, QLatin1Char('x')));
+  EXPECT_EQ(at<QLineEdit>("titleText")->text().size(), 256);
 
-  editor->startTimeField->setTime(QTime(10, 0));
-  EXPECT_EQ(editor->endTimeField->time(), QTime(10, 15));
-  editor->startTimeField->setTime(QTime(9, 0));
-  EXPECT_EQ(editor->endTimeField->time(), QTime(10, 15));
-  editor->endTimeField->setTime(QTime(9, 5));
-  EXPECT_EQ(editor->endTimeField->time(), QTime(9, 15));
-  EXPECT_EQ(editor->endDateField->date(), QDate(2026, 12, 1));
-  EXPECT_EQ(editor->optionsEndRepeatDate->minimumDate(), QDate(2026, 12, 2));
+  at<QTimeEdit>("startTimeField")->setTime(QTime(10, 0));
+  EXPECT_EQ(at<QTimeEdit>("endTimeField")->time(), QTime(10, 15));
+  at<QTimeEdit>("startTimeField")->setTime(QTime(9, 0));
+  EXPECT_EQ(at<QTimeEdit>("endTimeField")->time(), QTime(10, 15));
+  at<QTimeEdit>("endTimeField")->setTime(QTime(9, 5));
+  EXPECT_EQ(at<QTimeEdit>("endTimeField")->time(), QTime(9, 15));
+  EXPECT_EQ(at<QDateEdit>("endDateField")->date(), QDate(2026, 12, 1));
+  EXPECT_EQ(at<QDateEdit>("optionsEndRepeatDate")->minimumDate(), QDate(2026, 12, 2));
 }
 
 // Completions come from the directory search; one chosen with the mouse
@@ -255,7 +261,7 @@ TEST_F(MeetingEditor, ACompletionChosenWithTheMouseBecomesAToken) {
       "{\"total_entries\": 2, \"results\": [{\"result_type\": 1, \"id\": 5, \"display_name\": \"Ann Lee\", \"first_name\": \"Ann\", \"last_name\": \"Lee\", \"email\": \"ann@example.org\"}, {\"result_type\": 1, \"id\": 6, \"display_name\": \"Bo Ek\", \"first_name\": \"Bo\", \"last_name\": \"Ek\", \"email\": \"bo@example.org\"}]}"}]}})");
   ASSERT_TRUE(editor->beginEditing(settings(), std::string("uid-6"), std::nullopt, nullptr));
   ASSERT_TRUE(showExposed(*editor));
-  TokenField *field = editor->participantsTokenField;
+  TokenField *field = at<TokenField>("participantsTokenField");
   field->line()->setFocus();
   QTest::keyClicks(field->line(), "an");
   ASSERT_TRUE(pump([&] { return field->completer()->popup()->isVisible(); }));
@@ -302,19 +308,19 @@ TEST_F(MeetingEditor, DeleteIsConfirmedFirst) {
   ConferenceSettings series = settings(R"("repetition": {"frequency": "daily", "interval": 1})");
   ASSERT_TRUE(editor->beginEditing(series, std::string("uid-7"), std::nullopt, nullptr));
   ASSERT_TRUE(showExposed(*editor));
-  EXPECT_EQ(editor->deleteButton->text(), "Delete all");
+  EXPECT_EQ(at<QPushButton>("deleteButton")->text(), "Delete all");
   auto seen = answer({"Cancel"});
-  editor->deleteButton->click();
+  at<QPushButton>("deleteButton")->click();
   ASSERT_EQ(seen->size(), 1u);
   EXPECT_EQ((*seen)[0].toStdString(),
             "All meetings of the series will be cancelled for every participant. | Delete every meeting of this series?");
   EXPECT_TRUE(editor->isVisible());
   seen = answer({"Delete"});
-  editor->deleteButton->click();
+  at<QPushButton>("deleteButton")->click();
   EXPECT_FALSE(editor->isVisible());
   ASSERT_TRUE(editor->beginEditing(series, std::string("uid-7"), 1796119200u, nullptr));
   seen = answer({"Delete"});
-  editor->deleteButton->click();
+  at<QPushButton>("deleteButton")->click();
   EXPECT_EQ((*seen)[0].toStdString(), " | Delete this meeting?");
   auto sent = [&] {
     return present(fake->recorded(
@@ -331,8 +337,8 @@ TEST_F(MeetingEditor, AdvancedOptionsWriteLayoutHoldAndPrivacy) {
   start("{}");
   ASSERT_TRUE(editor->beginEditing(settings(R"("layout": "equal_panes")"), std::string("uid-8"), std::nullopt, nullptr));
   ASSERT_TRUE(showExposed(*editor));
-  MeetingsAdvancedOptionsController *advanced = editor->advancedOptions;
-  editor->advancedButton->click();
+  MeetingsAdvancedOptionsController *advanced = at<MeetingsAdvancedOptionsController>("MeetingsAdvancedOptionsController");
+  at<QPushButton>("advancedButton")->click();
   ASSERT_TRUE(pump([&] { return advanced->isVisible(); }));
   EXPECT_EQ(advanced->holdOptionsDropDown->currentIndex(), 0);
   EXPECT_FALSE(advanced->hideDetailsPublicButton->isChecked());
@@ -343,11 +349,11 @@ TEST_F(MeetingEditor, AdvancedOptionsWriteLayoutHoldAndPrivacy) {
   EXPECT_EQ(editor->details->requireOwner, std::optional<bool>(false));
   EXPECT_EQ(editor->details->isPrivate, std::optional<bool>(false));
   // A segment chosen and cancelled shows again; confirming writes it.
-  editor->advancedButton->click();
+  at<QPushButton>("advancedButton")->click();
   QTest::mouseClick(advanced->layoutSegmentedControl->button(2), Qt::LeftButton);
   advanced->cancelButton->click();
   EXPECT_EQ(editor->details->layout.value_or(""), "equal_panes");
-  editor->advancedButton->click();
+  at<QPushButton>("advancedButton")->click();
   EXPECT_EQ(advanced->selectedSegment(), 2);
   advanced->holdOptionsDropDown->setCurrentIndex(1);
   advanced->hideDetailsPublicButton->click();
@@ -357,8 +363,8 @@ TEST_F(MeetingEditor, AdvancedOptionsWriteLayoutHoldAndPrivacy) {
   EXPECT_EQ(editor->details->requireOwner, std::optional<bool>(true));
   EXPECT_EQ(editor->details->isPrivate, std::optional<bool>(true));
   // Without a meeting the sheet does not stay.
-  editor->cancelButton->click();
-  editor->advancedButton->click();
+  at<QPushButton>("cancelButton")->click();
+  at<QPushButton>("advancedButton")->click();
   EXPECT_FALSE(advanced->isVisible());
 }
 
@@ -370,11 +376,11 @@ TEST_F(MeetingEditor, TheCustomSheetOpensOnExistingRules) {
       settings(R"("repetition": {"frequency": "monthly", "interval": 2, "month_day_which": "second", "month_day_what": 1})"),
       std::string("uid-9"), std::nullopt, nullptr));
   ASSERT_TRUE(showExposed(*editor));
-  EXPECT_EQ(editor->optionsRepeatDropdown->currentIndex(), 5);
-  EXPECT_EQ(editor->optionRepeatCustomButton->text().toStdString(), "Every 2 months on the second Tuesday");
-  MeetingsCustomRepeatController *custom = editor->customRepeatOptions;
-  editor->expandTimeOptionsButton->click();
-  editor->optionRepeatCustomButton->click();
+  EXPECT_EQ(at<QComboBox>("optionsRepeatDropdown")->currentIndex(), 5);
+  EXPECT_EQ(at<QPushButton>("optionRepeatCustomButton")->text().toStdString(), "Every 2 months on the second Tuesday");
+  MeetingsCustomRepeatController *custom = at<MeetingsCustomRepeatController>("MeetingsCustomRepeatController");
+  at<QPushButton>("expandTimeOptionsButton")->click();
+  at<QPushButton>("optionRepeatCustomButton")->click();
   ASSERT_TRUE(pump([&] { return custom->isVisible(); }));
   EXPECT_TRUE(custom->monthOnTheRadio->isChecked());
   EXPECT_EQ(custom->monthWhichDropdown->currentIndex(), 1);
@@ -388,7 +394,7 @@ TEST_F(MeetingEditor, TheCustomSheetOpensOnExistingRules) {
   editor->details->repetition->frequency = ConferenceRepetition::Frequency::weekly;
   editor->details->repetition->daysOfWeekMask = 1 | 64 | 1024;
   editor->details->repetition->count = 4;
-  editor->optionRepeatCustomButton->click();
+  at<QPushButton>("optionRepeatCustomButton")->click();
   ASSERT_TRUE(pump([&] { return custom->isVisible(); }));
   EXPECT_EQ(custom->weekCellPicker->selectedCells(), (std::set<int>{0, 6}));
   custom->commitButton->click();
@@ -397,7 +403,7 @@ TEST_F(MeetingEditor, TheCustomSheetOpensOnExistingRules) {
   // The yearly pattern picks the start's month when none is chosen.
   editor->details->repetition->frequency = ConferenceRepetition::Frequency::yearly;
   editor->details->repetition->daysOfWeekMask.reset();
-  editor->optionRepeatCustomButton->click();
+  at<QPushButton>("optionRepeatCustomButton")->click();
   ASSERT_TRUE(pump([&] { return custom->isVisible(); }));
   custom->yearCustomPatternCheck->click();
   EXPECT_EQ(custom->yearCellPicker->selectedCells(), (std::set<int>{11}));
@@ -411,18 +417,18 @@ TEST_F(MeetingEditor, TheTimeZoneBoxKeepsOnlyItsEntries) {
   start("{}");
   ASSERT_TRUE(editor->beginEditing(settings(), std::string("uid-10"), std::nullopt, nullptr));
   ASSERT_TRUE(showExposed(*editor));
-  editor->expandTimeOptionsButton->click();
-  QString london = editor->timeZoneDropdown->currentText();
+  at<QPushButton>("expandTimeOptionsButton")->click();
+  QString london = at<QComboBox>("timeZoneDropdown")->currentText();
   EXPECT_TRUE(london.startsWith("Europe/London (UTC"));
-  editor->timeZoneDropdown->lineEdit()->setFocus();
-  editor->timeZoneDropdown->lineEdit()->selectAll();
-  QTest::keyClicks(editor->timeZoneDropdown->lineEdit(), "Nowhere at all");
-  editor->titleText->setFocus();
-  ASSERT_TRUE(pump([&] { return editor->timeZoneDropdown->currentText() == london; }));
+  at<QComboBox>("timeZoneDropdown")->lineEdit()->setFocus();
+  at<QComboBox>("timeZoneDropdown")->lineEdit()->selectAll();
+  QTest::keyClicks(at<QComboBox>("timeZoneDropdown")->lineEdit(), "Nowhere at all");
+  at<QLineEdit>("titleText")->setFocus();
+  ASSERT_TRUE(pump([&] { return at<QComboBox>("timeZoneDropdown")->currentText() == london; }));
   ConferenceSettings unknown = settings();
   unknown.timezone = "Mars/Olympus";
   ASSERT_TRUE(editor->beginEditing(unknown, std::string("uid-10"), std::nullopt, nullptr));
-  EXPECT_EQ(editor->timeZoneDropdown->currentIndex(), 0);
+  EXPECT_EQ(at<QComboBox>("timeZoneDropdown")->currentIndex(), 0);
   // A meeting without times is not opened.
   ConferenceSettings timeless = settings();
   timeless.start.reset();
@@ -449,7 +455,7 @@ TEST_F(MeetingEditor, CompletionsShownBelongToTheLastText) {
   start(R"({"actions": {"search_conference_invitable": [)" + answers + "]}}");
   ASSERT_TRUE(editor->beginEditing(settings(), std::string("uid-11"), std::nullopt, nullptr));
   ASSERT_TRUE(showExposed(*editor));
-  TokenField *field = editor->participantsTokenField;
+  TokenField *field = at<TokenField>("participantsTokenField");
   // Every reply that comes back is either shown (the completions' model is
   // set anew) or dropped with a line in the log.
   UiLogCapture log;

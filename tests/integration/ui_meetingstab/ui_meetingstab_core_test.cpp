@@ -17,6 +17,7 @@
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_root_on_core.h"
 #include "tests/support/ui_session_test.h"
+#include "tests/support/widget_named.h"
 
 namespace {
 
@@ -272,9 +273,9 @@ TEST_F(MeetingEditsOnTheCore, AnEditedTitleReachesTheServiceAndIsListedAfterARes
   QTest::mouseClick(tab->detailsEditButton, Qt::LeftButton);
   MeetingsEditController *editor = tab->editController;
   ASSERT_TRUE(pump([&] { return editor->isVisible(); }));
-  editor->titleText->selectAll();
-  QTest::keyClicks(editor->titleText, "Planning review");
-  editor->confirmButton->click();
+  widgetNamed<QLineEdit>(*editor, "titleText")->selectAll();
+  QTest::keyClicks(widgetNamed<QLineEdit>(*editor, "titleText"), "Planning review");
+  widgetNamed<QPushButton>(*editor, "confirmButton")->click();
   ASSERT_TRUE(pump([&] { return !editor->isVisible(); }));
   std::vector<std::string> updates = fake->recorded(
       "[r['json']['uid'], r['json']['conference']['settings']['title']] "

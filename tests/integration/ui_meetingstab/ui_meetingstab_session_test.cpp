@@ -19,6 +19,7 @@
 #include "tests/support/python_oracle.h"
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session_test.h"
+#include "tests/support/widget_named.h"
 
 namespace {
 
@@ -419,9 +420,9 @@ TEST_F(MeetingsTab, EditOpensTheEditorOnTheSelectedOccurrenceOrSeries) {
     ASSERT_TRUE(pump([&] { return tab->editController->isVisible(); })) << row.item->text().toStdString();
     EXPECT_EQ(tab->editController->meetingUid, std::optional<std::string>("w"));
     EXPECT_EQ(tab->editController->occurrenceId, row.occurrence) << row.item->text().toStdString();
-    EXPECT_EQ(tab->editController->titleText->text(), "Weekly sync");
+    EXPECT_EQ(widgetNamed<QLineEdit>(*tab->editController, "titleText")->text(), "Weekly sync");
     if (!row.occurrence) shoot("edit_series_from_tab");
-    tab->editController->cancelButton->click();
+    widgetNamed<QPushButton>(*tab->editController, "cancelButton")->click();
     ASSERT_TRUE(pump([&] { return !tab->editController->isVisible(); }));
   }
 
@@ -432,8 +433,8 @@ TEST_F(MeetingsTab, EditOpensTheEditorOnTheSelectedOccurrenceOrSeries) {
   ASSERT_TRUE(pump([&] { return tab->editController->isVisible(); })) << log.text();
   EXPECT_EQ(tab->editController->meetingUid, std::optional<std::string>("s"));
   EXPECT_EQ(tab->editController->occurrenceId, std::nullopt);
-  EXPECT_EQ(tab->editController->titleText->text(), "One-off");
-  tab->editController->cancelButton->click();
+  EXPECT_EQ(widgetNamed<QLineEdit>(*tab->editController, "titleText")->text(), "One-off");
+  widgetNamed<QPushButton>(*tab->editController, "cancelButton")->click();
   ASSERT_TRUE(pump([&] { return !tab->editController->isVisible(); }));
 
   // The selected meeting leaves the list: there is no meeting to edit.

@@ -7,6 +7,7 @@
 #include "phone/hollin/desktop/app/detailsidebars/DuologueDetailSidebarController.h"
 #include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/ecapi/commands/MessagingCommands.h"
+#include "phone/hollin/desktop/app/helpers/Colours.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
@@ -25,12 +26,10 @@ constexpr uint32_t pstnNumber = 1;
 BoxButton *paneButton(QWidget *parent, const char *name, const char *key) {
   auto *button = new BoxButton(parent);
   button->setObjectName(name);
-  button->setFillColor(QColor(0x00, 0x7f, 0xc7));
   button->setCornerRadius(4);
   auto *row = new QHBoxLayout(button);
   row->setContentsMargins(10, 6, 10, 6);
   auto *label = new QLabel(l10n::localized(key), button);
-  label->setStyleSheet("color: white;");
   label->setAttribute(Qt::WA_TransparentForMouseEvents);
   row->addWidget(label, 0, Qt::AlignCenter);
   return button;
@@ -49,6 +48,33 @@ class CallsHistoryTabController::RowDelegate : public QObject, public ContactOpt
 CallsHistoryTabController::CallsHistoryTabController(QWidget *parent, DispatchQueue *worker)
     : QWidget(parent), worker_(worker), rowDelegate_(new RowDelegate(this)) {
   setObjectName("CallsHistoryTabController");
+  layOut();
+  applyColours();
+  wire();
+}
+
+void CallsHistoryTabController::layOut() {
+  QWidget *column = layOutList();
+  layOutPerson();
+  auto *layout = new QHBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(column);
+  layout->addWidget(details_, 1);
+
+  contactMenu_ = new QMenu(this);
+  emailItem_ = contactMenu_->addAction(l10n::localized("calls_contact_email"));
+  videoItem_ = contactMenu_->addAction(l10n::localized("calls_contact_video"));
+  voiceItem_ = contactMenu_->addAction(l10n::localized("calls_contact_voice"));
+  voiceBtn_->setDisabledAlphaValue(0.3);
+  videoBtn_->setDisabledAlphaValue(0.3);
+  messageBtn_->setHiddenWhenDisabled(true);
+  historyBtn_->setHiddenWhenDisabled(true);
+  details_->hide();
+  person_->hide();
+}
+
+QWidget *CallsHistoryTabController::layOutList() {
   // The search field stands above the box of the list: its results cover
   // the list, never the field being typed in.
   auto *column = new QWidget(this);
@@ -66,11 +92,10 @@ CallsHistoryTabController::CallsHistoryTabController(QWidget *parent, DispatchQu
   box->addWidget(list_);
   listColumn->addWidget(omnisearch_);
   listColumn->addWidget(listContainer_, 1);
-  omnisearch_->delegate = this;
-  omnisearch_->subscriptionsViewModel = [this] {
-    return mainViewController ? mainViewController->subscriptionsViewModel : std::shared_ptr<SubscriptionsViewModel>();
-  };
+  return column;
+}
 
+void CallsHistoryTabController::layOutPerson() {
   details_ = new QWidget(this);
   details_->setObjectName("detailsContainer");
   auto *paneBox = new QVBoxLayout(details_);
@@ -109,7 +134,6 @@ CallsHistoryTabController::CallsHistoryTabController(QWidget *parent, DispatchQu
   favouritesBtn_ = new BoxButton(person_);
   favouritesBtn_->setObjectName("favouritesBtn");
   favouritesBtn_->setFixedSize(32, 32);
-  favouritesBtn_->setFillColor(QColor(0x00, 0x7f, 0xc7));
   favouritesBtn_->setCornerRadius(4);
   favouritesImage_ = new QLabel(favouritesBtn_);
   favouritesImage_->setGeometry(6, 6, 20, 20);
@@ -124,17 +148,22 @@ CallsHistoryTabController::CallsHistoryTabController(QWidget *parent, DispatchQu
   pane->addLayout(buttons);
   pane->addWidget(contactOptions_);
   pane->addStretch();
+}
 
-  auto *layout = new QHBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(0);
-  layout->addWidget(column);
-  layout->addWidget(details_, 1);
+void CallsHistoryTabController::applyColours() {
+  for (BoxButton *b : {voiceBtn_, videoBtn_, messageBtn_, historyBtn_, favouritesBtn_})
+    b->setFillColor(Colours::accentBlue());
+  // The four worded buttons' one label each; the journeys find it by its class.
+  for (BoxButton *b : {voiceBtn_, videoBtn_, messageBtn_, historyBtn_})
+    b->findChild<QLabel *>(QString(), Qt::FindDirectChildrenOnly)
+        ->setStyleSheet("color: " + Colours::css(Colours::textOnColour()) + ";");
+}
 
-  contactMenu_ = new QMenu(this);
-  emailItem_ = contactMenu_->addAction(l10n::localized("calls_contact_email"));
-  videoItem_ = contactMenu_->addAction(l10n::localized("calls_contact_video"));
-  voiceItem_ = contactMenu_->addAction(l10n::localized("calls_contact_voice"));
+void CallsHistoryTabController::wire() {
+  omnisearch_->delegate = this;
+  omnisearch_->subscriptionsViewModel = [this] {
+    return mainViewController ? mainViewController->subscriptionsViewModel : std::shared_ptr<SubscriptionsViewModel>();
+  };
   connect(emailItem_, &QAction::triggered, this, [this] { emailClicked(); });
   connect(videoItem_, &QAction::triggered, this, [this] { videoCallViaOptionClicked(); });
   connect(voiceItem_, &QAction::triggered, this, [this] { voiceCallViaOptionClicked(); });
@@ -151,13 +180,7 @@ CallsHistoryTabController::CallsHistoryTabController(QWidget *parent, DispatchQu
   messageBtn_->action = weakAction(this, &CallsHistoryTabController::messagePressed);
   historyBtn_->action = weakAction(this, &CallsHistoryTabController::messagePressed);
   favouritesBtn_->action = weakAction(this, &CallsHistoryTabController::favouritesPressed);
-  voiceBtn_->setDisabledAlphaValue(0.3);
-  videoBtn_->setDisabledAlphaValue(0.3);
-  messageBtn_->setHiddenWhenDisabled(true);
-  historyBtn_->setHiddenWhenDisabled(true);
   list_->reloaded = [this](bool hasRows) { refreshCallStubs(hasRows); };
-  details_->hide();
-  person_->hide();
 }
 
 CallsHistoryTabController::~CallsHistoryTabController() {

@@ -85,6 +85,13 @@ class CallsHistoryTabController : public QWidget, public QZMultiViewProtocol, pu
   QAction *contactMenuVoiceItem() const { return voiceItem_; }
 
  private:
+  // Built in three steps: the list and the person's pane in their places,
+  // their colours from the one colour table, then what they do.
+  void layOut();
+  QWidget *layOutList();
+  void layOutPerson();
+  void applyColours();
+  void wire();
   class RowDelegate;
   DispatchQueue *worker_;
   ChatListController *list_;

@@ -39,6 +39,11 @@ GroupDetailSidebarController::GroupDetailSidebarController(QWidget *parent, Disp
       leaveController_(new DetailSidebarLeaveController(this)),
       changeTitleController_(new DetailSidebarChangeTitleController(this)),
       searches_(searchWorker ? *searchWorker : globalQueue(DispatchQos::defaultQos)) {
+  layOut();
+  wire();
+}
+
+void GroupDetailSidebarController::layOut() {
   auto *outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->addWidget(scrollView_);
@@ -69,12 +74,15 @@ GroupDetailSidebarController::GroupDetailSidebarController(QWidget *parent, Disp
   members->setContentsMargins(0, 0, 0, 0);
   members->addWidget(memberCountText_);
   members->addWidget(memberTable_);
-  memberTable_->delegate = this;
   column->addWidget(membersView_);
   leaveGroupButton_->setText(l10n::localized(QStringLiteral("group_leave_button")));
   column->addWidget(leaveGroupButton_, 0, Qt::AlignHCenter);
   column->addStretch(1);
+  notificationsToggle_->setChecked(false);
+}
 
+void GroupDetailSidebarController::wire() {
+  memberTable_->delegate = this;
   connect(optionMenu_->addAction(l10n::localized(QStringLiteral("group_menu_message"))), &QAction::triggered, this,
           &GroupDetailSidebarController::menuMessageClicked);
   connect(optionMenu_->addAction(l10n::localized(QStringLiteral("group_menu_call"))), &QAction::triggered, this,
@@ -87,7 +95,6 @@ GroupDetailSidebarController::GroupDetailSidebarController(QWidget *parent, Disp
   connect(menuRemoveMember_, &QAction::triggered, this, &GroupDetailSidebarController::menuRemoveMemberClicked);
   popupMenu = [](QMenu *menu, const QPoint &at) { menu->exec(at); };
 
-  notificationsToggle_->setChecked(false);
   connect(notificationsToggle_, &QCheckBox::clicked, this, [this] {
     // The switch shows the core's state, which follows later.
     notificationsToggle_->setChecked(viewModel && viewModel->isMuted());

@@ -116,6 +116,9 @@ class GroupDetailSidebarController : public QWidget,
   void updateSearchFrameOriginAfter();
   void closeSearchPanel();
   void logMenu(const char *function, const char *text);
+  // Built in two steps: the widgets in their places, then what they do.
+  void layOut();
+  void wire();
 
   QScrollArea *scrollView_;
   QWidget *flippedView_;

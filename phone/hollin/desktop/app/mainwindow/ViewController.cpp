@@ -14,6 +14,7 @@
 #include "phone/hollin/desktop/app/ecapi/EcapiCommand.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
 #include "phone/hollin/desktop/app/calling/CallWindows.h"
+#include "phone/hollin/desktop/app/helpers/Colours.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/LayoutHelpers.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
@@ -29,8 +30,6 @@
 
 namespace {
 
-const QColor kHighlight(0, 0, 0, 51);
-
 QString idOf(ViewController::Tab tab) { return ViewController::rawValue(tab); }
 
 // A named image at the sidebar's icon size.
@@ -43,7 +42,7 @@ QLabel *sidebarIcon(const QString &imageName) {
 }
 
 // A tab button: its icon and title, and a badge box with its count at the right.
-BoxButton *tabButton(const char *name, const char *imageName, const char *titleKey, QWidget **badgeBox,
+BoxButton *tabButton(const char *name, const char *imageName, const char *titleKey, RoundedBoxView **badgeBox,
                      QLabel **badgeCount) {
   auto *button = new BoxButton;
   button->setObjectName(name);
@@ -61,13 +60,11 @@ BoxButton *tabButton(const char *name, const char *imageName, const char *titleK
   if (badgeBox) {
     auto *box = new RoundedBoxView;
     box->setObjectName(QString(name) + "Badge");
-    box->setFillColor(QColor(0xd9, 0x30, 0x25));
     box->setCornerRadius(8);
     auto *inner = new QHBoxLayout(box);
     inner->setContentsMargins(6, 1, 6, 1);
     auto *count = new QLabel("0");
     count->setObjectName(QString(name) + "Count");
-    count->setStyleSheet("color: white; font-weight: bold;");
     inner->addWidget(count);
     row->addWidget(box);
     *badgeBox = box;
@@ -127,18 +124,44 @@ ViewController::ViewController(Seams seams) : seams_(std::move(seams)) {
       settingsQueue().async([key, value] { SettingsSet(key, JsonValue(value)).send(); });
     };
   if (!seams_.readSetting) seams_.readSetting = [](uint32_t key) { return SettingsGet(key).send(); };
+  layOut();
+  applyColours();
+  wire();
+}
 
+void ViewController::layOut() {
   auto *outer = new QHBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  auto *column = new QFrame;
-  column->setObjectName("tabColumn");
-  column->setFixedWidth(150);
-  column->setAutoFillBackground(true);
-  QPalette columnPalette = column->palette();
-  columnPalette.setColor(QPalette::Window, QColor(0xe8, 0xea, 0xed));
-  column->setPalette(columnPalette);
-  auto *buttons = new QVBoxLayout(column);
+  outer->addWidget(layOutTabColumn());
+
+  auto *right = new QVBoxLayout;
+  right->setContentsMargins(0, 0, 0, 0);
+  right->setSpacing(0);
+  right->addWidget(layOutStatusBanner());
+  tabContentContainer = new QZMultiViewContainer;
+  tabContentContainer->setObjectName("tabContentContainer");
+  right->addWidget(tabContentContainer, 1);
+  outer->addLayout(right, 1);
+  for (Tab tab : {Tab::chats, Tab::meetings, Tab::calls, Tab::account}) addPlaceholder(tab);
+
+  upgradeAvailableController = new UpgradeAvailableController;
+  upgradeStatusPopover = new QWidget(this, Qt::Popup);
+  upgradeStatusPopover->setObjectName("upgradeStatusPopover");
+  auto *popoverLayout = new QVBoxLayout(upgradeStatusPopover);
+  popoverLayout->addWidget(upgradeAvailableController);
+
+  // Badges show once they count something.
+  for (QWidget *box : {chatButtonUnreadBox, favouritesButtonUnreadBox, meetingsButtonCurrentMeetingsBox,
+                       callsButtonUnreadBox})
+    box->hide();
+}
+
+QFrame *ViewController::layOutTabColumn() {
+  tabColumn = new QFrame;
+  tabColumn->setObjectName("tabColumn");
+  tabColumn->setFixedWidth(150);
+  auto *buttons = new QVBoxLayout(tabColumn);
   buttons->setContentsMargins(8, 12, 8, 12);
   favouritesButton = tabButton("favouritesButton", "tabFavourites", "main_tab_favourites", &favouritesButtonUnreadBox,
                                &favouritesButtonUnreadCount);
@@ -156,6 +179,7 @@ ViewController::ViewController(Seams seams) : seams_(std::move(seams)) {
   auto *dndRow = new QHBoxLayout(dndButton);
   dndRow->setContentsMargins(10, 4, 6, 4);
   auto *dndTitle = new QLabel(l10n::localized("account_dnd_label"));
+  dndTitle->setObjectName("dndButtonTitle");
   dndRow->addWidget(dndTitle, 1);
   dndButtonIcon = sidebarIcon("dndOn");
   dndButtonIcon->setObjectName("dndButtonIcon");
@@ -168,27 +192,22 @@ ViewController::ViewController(Seams seams) : seams_(std::move(seams)) {
   updateStatusCircle = new CircleView(QRect(0, 0, 12, 12));
   updateStatusCircle->setObjectName("updateStatusCircle");
   updateStatusCircle->setFixedSize(12, 12);
-  updateStatusCircle->setFillColor(QColor(0x1a, 0x73, 0xe8));
   updateRow->addWidget(updateStatusCircle);
   updateStatusIcon = sidebarIcon("upgradeAvailable");
   updateStatusIcon->setObjectName("updateStatusIcon");
   updateRow->addWidget(updateStatusIcon);
-  updateRow->addWidget(new QLabel(l10n::localized("main_upgrade_available")), 1);
+  auto *updateTitle = new QLabel(l10n::localized("main_upgrade_available"));
+  updateTitle->setObjectName("updateStatusTitle");
+  updateRow->addWidget(updateTitle, 1);
   updateStatusButton->hide();
   buttons->addWidget(updateStatusButton);
   buttons->addWidget(accountButton);
-  outer->addWidget(column);
+  return tabColumn;
+}
 
-  auto *right = new QVBoxLayout;
-  right->setContentsMargins(0, 0, 0, 0);
-  right->setSpacing(0);
+QFrame *ViewController::layOutStatusBanner() {
   statusIndicator = new QFrame;
   statusIndicator->setObjectName("statusIndicator");
-  statusIndicator->setAutoFillBackground(true);
-  QPalette bannerPalette = statusIndicator->palette();
-  bannerPalette.setColor(QPalette::Window, QColor(0x3c, 0x40, 0x43));
-  bannerPalette.setColor(QPalette::WindowText, Qt::white);
-  statusIndicator->setPalette(bannerPalette);
   auto *banner = new QHBoxLayout(statusIndicator);
   banner->setContentsMargins(12, 6, 12, 6);
   networkIndicatorSpinner = new QProgressBar;
@@ -196,28 +215,35 @@ ViewController::ViewController(Seams seams) : seams_(std::move(seams)) {
   networkIndicatorSpinner->setRange(0, 0);
   networkIndicatorSpinner->setFixedSize(60, 10);
   networkIndicatorSpinner->setTextVisible(false);
+  networkIndicatorSpinner->hide();
   banner->addWidget(networkIndicatorSpinner);
   statusText = new QLabel;
   statusText->setObjectName("statusText");
   banner->addWidget(statusText, 1);
   statusIndicator->hide();
-  right->addWidget(statusIndicator);
-  tabContentContainer = new QZMultiViewContainer;
-  tabContentContainer->setObjectName("tabContentContainer");
-  right->addWidget(tabContentContainer, 1);
-  outer->addLayout(right, 1);
-  for (Tab tab : {Tab::chats, Tab::meetings, Tab::calls, Tab::account}) addPlaceholder(tab);
+  return statusIndicator;
+}
 
-  upgradeAvailableController = new UpgradeAvailableController;
-  upgradeStatusPopover = new QWidget(this, Qt::Popup);
-  upgradeStatusPopover->setObjectName("upgradeStatusPopover");
-  auto *popoverLayout = new QVBoxLayout(upgradeStatusPopover);
-  popoverLayout->addWidget(upgradeAvailableController);
+void ViewController::applyColours() {
+  tabColumn->setAutoFillBackground(true);
+  QPalette columnPalette = tabColumn->palette();
+  columnPalette.setColor(QPalette::Window, Colours::tabColumnGrey());
+  tabColumn->setPalette(columnPalette);
+  for (RoundedBoxView *box : {chatButtonUnreadBox, favouritesButtonUnreadBox, meetingsButtonCurrentMeetingsBox,
+                              callsButtonUnreadBox})
+    box->setFillColor(Colours::badgeRed());
+  for (QLabel *count : {chatButtonUnreadCount, favouritesButtonUnreadCount, meetingsButtonCurrentMeetingsCount,
+                        callsButtonUnreadCount})
+    count->setStyleSheet("color: " + Colours::css(Colours::textOnColour()) + "; font-weight: bold;");
+  updateStatusCircle->setFillColor(Colours::upgradeDotBlue());
+  statusIndicator->setAutoFillBackground(true);
+  QPalette bannerPalette = statusIndicator->palette();
+  bannerPalette.setColor(QPalette::Window, Colours::bannerGrey());
+  bannerPalette.setColor(QPalette::WindowText, Colours::textOnColour());
+  statusIndicator->setPalette(bannerPalette);
+}
 
-  // Tab buttons: the badges hidden, each button its handler.
-  for (QWidget *box : {chatButtonUnreadBox, favouritesButtonUnreadBox, meetingsButtonCurrentMeetingsBox,
-                       callsButtonUnreadBox})
-    box->hide();
+void ViewController::wire() {
   accountButton->action = weakAction(this, &ViewController::accountButtonClicked);
   chatButton->action = weakAction(this, &ViewController::chatButtonClicked);
   favouritesButton->action = weakAction(this, &ViewController::favouritesButtonClicked);
@@ -249,7 +275,6 @@ ViewController::ViewController(Seams seams) : seams_(std::move(seams)) {
   observe(Broadcasts::signingOut(), [this](const Notification &) { clearupForSignout(); });
   lockWatch_ = new ScreenLockWatch([this](bool locked) { locked ? screenWillLock() : screenWillUnlock(); });
   lockWatch_->setParent(this);
-  networkIndicatorSpinner->hide();
 }
 
 ViewController::~ViewController() {
@@ -363,7 +388,7 @@ void ViewController::switchTo(Tab tab) {
   Tab shown = tab == Tab::favourites ? Tab::chats : tab;
   tabContentContainer->setViewController(idOf(shown));
   if (BoxButton *previous = buttonOf(currentTab_)) previous->setFillColor(Qt::transparent);
-  if (BoxButton *next = buttonOf(tab)) next->setFillColor(kHighlight);
+  if (BoxButton *next = buttonOf(tab)) next->setFillColor(Colours::chosenTabShade());
   setCurrentTab(tab);
 }
 

@@ -36,6 +36,7 @@ class NotificationsViewModel;
 class QFrame;
 class QProgressBar;
 class QZMultiViewContainer;
+class RoundedBoxView;
 class ScreenLockWatch;
 
 class SubscriptionsViewModel;
@@ -88,22 +89,6 @@ class ViewController : public QWidget {
   // favourites tab has no page of its own.
   void setTabPage(Tab tab, QWidget *page);
   QWidget *tabPage(Tab tab) const;
-
-  QZMultiViewContainer *tabContentContainer;
-  BoxButton *chatButton, *favouritesButton, *meetingsButton, *callsButton, *accountButton;
-  QWidget *chatButtonUnreadBox, *favouritesButtonUnreadBox, *meetingsButtonCurrentMeetingsBox, *callsButtonUnreadBox;
-  QLabel *chatButtonUnreadCount, *favouritesButtonUnreadCount, *meetingsButtonCurrentMeetingsCount,
-      *callsButtonUnreadCount;
-  BoxButton *dndButton;
-  QLabel *dndButtonIcon;
-  BoxButton *updateStatusButton;
-  CircleView *updateStatusCircle;
-  QLabel *updateStatusIcon;
-  QFrame *statusIndicator;
-  QLabel *statusText;
-  QProgressBar *networkIndicatorSpinner;
-  UpgradeAvailableController *upgradeAvailableController;
-  QWidget *upgradeStatusPopover;
 
   Tab currentTab() const { return currentTab_; }
   bool justSignedIn = true;
@@ -160,10 +145,35 @@ class ViewController : public QWidget {
   void resizeEvent(QResizeEvent *event) override;
 
  private:
+  // Built in three steps: the widgets in their places, their colours from
+  // the one colour table, then what they do and what they observe. Every
+  // widget a user or a test reaches carries an objectName.
+  void layOut();
+  QFrame *layOutTabColumn();
+  QFrame *layOutStatusBanner();
+  void applyColours();
+  void wire();
   void setCurrentTab(Tab tab);
   BoxButton *buttonOf(Tab tab) const;
   void addPlaceholder(Tab tab);
   void layOver(QWidget *splash);
+  QFrame *tabColumn;
+  QZMultiViewContainer *tabContentContainer;
+  BoxButton *chatButton, *favouritesButton, *meetingsButton, *callsButton, *accountButton;
+  RoundedBoxView *chatButtonUnreadBox, *favouritesButtonUnreadBox, *meetingsButtonCurrentMeetingsBox,
+      *callsButtonUnreadBox;
+  QLabel *chatButtonUnreadCount, *favouritesButtonUnreadCount, *meetingsButtonCurrentMeetingsCount,
+      *callsButtonUnreadCount;
+  BoxButton *dndButton;
+  QLabel *dndButtonIcon;
+  BoxButton *updateStatusButton;
+  CircleView *updateStatusCircle;
+  QLabel *updateStatusIcon;
+  QFrame *statusIndicator;
+  QLabel *statusText;
+  QProgressBar *networkIndicatorSpinner;
+  UpgradeAvailableController *upgradeAvailableController;
+  QWidget *upgradeStatusPopover;
   Seams seams_;
   Tab currentTab_ = Tab::none;
   std::vector<ObserverToken> tokens_;

@@ -65,7 +65,11 @@ MeetingsCustomRepeatController::MeetingsCustomRepeatController(QWidget *parent) 
                           "meeting_daySelection_option_third", "meeting_daySelection_option_fourth",
                           "meeting_daySelection_option_last"})
     dayWhichItems << l10n::localized(QString::fromLatin1(key));
+  layOut();
+  wire();
+}
 
+void MeetingsCustomRepeatController::layOut() {
   auto *column = new QVBoxLayout(this);
   auto *top = new QHBoxLayout;
   top->addWidget(new QLabel(l10n::localized(QStringLiteral("meeting_customRepeat_every")), this));
@@ -84,35 +88,8 @@ MeetingsCustomRepeatController::MeetingsCustomRepeatController(QWidget *parent) 
   weekCellPicker = grid(weekContainer, shortWeekdays(), 7, 40);
   week->addWidget(weekCellPicker);
   column->addWidget(weekContainer);
-
-  monthContainer = new QWidget(this);
-  auto *month = new QGridLayout(monthContainer);
-  monthEachRadio = new QRadioButton(l10n::localized(QStringLiteral("meeting_customRepeat_each")), monthContainer);
-  monthOnTheRadio = new QRadioButton(l10n::localized(QStringLiteral("meeting_customRepeat_onThe")), monthContainer);
-  QStringList days;
-  for (int d = 1; d <= 31; d++) days << QString::number(d);
-  monthCellPicker = grid(monthContainer, days, 7, 30);
-  monthWhichDropdown = new QComboBox(monthContainer);
-  monthWhatDropdown = new QComboBox(monthContainer);
-  month->addWidget(monthEachRadio, 0, 0);
-  month->addWidget(monthCellPicker, 1, 0, 1, 3);
-  month->addWidget(monthOnTheRadio, 2, 0);
-  month->addWidget(monthWhichDropdown, 2, 1);
-  month->addWidget(monthWhatDropdown, 2, 2);
-  column->addWidget(monthContainer);
-
-  yearContainer = new QWidget(this);
-  auto *year = new QGridLayout(yearContainer);
-  yearCellPicker = grid(yearContainer, shortMonths(), 4, 50);
-  yearCustomPatternCheck =
-      new QCheckBox(l10n::localized(QStringLiteral("meeting_customRepeat_yearPattern")), yearContainer);
-  yearWhichDropdown = new QComboBox(yearContainer);
-  yearWhatDropdown = new QComboBox(yearContainer);
-  year->addWidget(yearCellPicker, 0, 0, 1, 3);
-  year->addWidget(yearCustomPatternCheck, 1, 0);
-  year->addWidget(yearWhichDropdown, 1, 1);
-  year->addWidget(yearWhatDropdown, 1, 2);
-  column->addWidget(yearContainer);
+  column->addWidget(layOutMonth());
+  column->addWidget(layOutYear());
 
   for (QComboBox *box : {monthWhichDropdown, yearWhichDropdown}) box->addItems(dayWhichItems);
   for (QComboBox *box : {monthWhatDropdown, yearWhatDropdown}) box->addItems(dayChoices());
@@ -128,6 +105,42 @@ MeetingsCustomRepeatController::MeetingsCustomRepeatController(QWidget *parent) 
   weekContainer->hide();
   monthContainer->hide();
   yearContainer->hide();
+}
+
+QWidget *MeetingsCustomRepeatController::layOutMonth() {
+  monthContainer = new QWidget(this);
+  auto *month = new QGridLayout(monthContainer);
+  monthEachRadio = new QRadioButton(l10n::localized(QStringLiteral("meeting_customRepeat_each")), monthContainer);
+  monthOnTheRadio = new QRadioButton(l10n::localized(QStringLiteral("meeting_customRepeat_onThe")), monthContainer);
+  QStringList days;
+  for (int d = 1; d <= 31; d++) days << QString::number(d);
+  monthCellPicker = grid(monthContainer, days, 7, 30);
+  monthWhichDropdown = new QComboBox(monthContainer);
+  monthWhatDropdown = new QComboBox(monthContainer);
+  month->addWidget(monthEachRadio, 0, 0);
+  month->addWidget(monthCellPicker, 1, 0, 1, 3);
+  month->addWidget(monthOnTheRadio, 2, 0);
+  month->addWidget(monthWhichDropdown, 2, 1);
+  month->addWidget(monthWhatDropdown, 2, 2);
+  return monthContainer;
+}
+
+QWidget *MeetingsCustomRepeatController::layOutYear() {
+  yearContainer = new QWidget(this);
+  auto *year = new QGridLayout(yearContainer);
+  yearCellPicker = grid(yearContainer, shortMonths(), 4, 50);
+  yearCustomPatternCheck =
+      new QCheckBox(l10n::localized(QStringLiteral("meeting_customRepeat_yearPattern")), yearContainer);
+  yearWhichDropdown = new QComboBox(yearContainer);
+  yearWhatDropdown = new QComboBox(yearContainer);
+  year->addWidget(yearCellPicker, 0, 0, 1, 3);
+  year->addWidget(yearCustomPatternCheck, 1, 0);
+  year->addWidget(yearWhichDropdown, 1, 1);
+  year->addWidget(yearWhatDropdown, 1, 2);
+  return yearContainer;
+}
+
+void MeetingsCustomRepeatController::wire() {
   monthEachRadio->setChecked(true);
   monthRadioClicked();
   yearCheckClicked();
@@ -220,7 +233,7 @@ void MeetingsCustomRepeatController::yearCheckClicked() {
   yearCellPicker->minimumSelected = on ? 1 : 0;
   if (on && yearCellPicker->selectedCells().empty() && !yearCellPicker->cellViews().empty()) {
     int month = 1;
-    if (editController) month = editController->startDateField->date().month();
+    if (editController) month = editController->startDate().month();
     size_t cell = month - 1 < static_cast<int>(yearCellPicker->cellViews().size()) ? month - 1 : 0;
     yearCellPicker->cellViews()[cell]->setSelected(true);
   }
@@ -255,7 +268,7 @@ void MeetingsCustomRepeatController::commitPressed() {
   if (!rule) return;
   if (editController) {
     if (editController->details) editController->details->repetition = *rule;
-    editController->optionRepeatCustomButton->setText(repetitionString(*rule));
+    editController->showCustomRule(repetitionString(*rule));
   }
   resetControls();
 }

@@ -56,6 +56,11 @@ class MeetingsCustomRepeatController : public QDialog {
   std::optional<ConferenceRepetition> shownRule() const;
 
  private:
+  // Built in two steps: the widgets in their places, then what they do.
+  void layOut();
+  QWidget *layOutMonth();
+  QWidget *layOutYear();
+  void wire();
   void updateContainers();
   void selectCells(MultiCellPicker *picker, int64_t mask);
   void resetControls();

@@ -29,6 +29,12 @@ QWidget *row(QWidget *parent, std::initializer_list<QWidget *> widgets) {
   line->addStretch();
   return box;
 }
+
+template <class W>
+W *named(W *widget, const char *name) {
+  widget->setObjectName(QLatin1String(name));
+  return widget;
+}
 }  // namespace
 
 MeetingsEditController::MeetingsEditController(QWidget *parent, QTimeZone zone)
@@ -39,27 +45,62 @@ MeetingsEditController::MeetingsEditController(QWidget *parent, QTimeZone zone)
   setObjectName(QStringLiteral("MeetingsEditController"));
   setWindowTitle(text("meeting_edit_window_title"));
   setModal(true);
-  auto *column = new QVBoxLayout(this);
+  layOut();
+  wire();
+}
 
-  noticeBanner = new QFrame(this);
+void MeetingsEditController::layOut() {
+  auto *column = new QVBoxLayout(this);
+  layOutBanner(column);
+  titleText = named(new QLineEdit(this), "titleText");
+  titleText->setPlaceholderText(text("meeting_title_placeholder"));
+  column->addWidget(titleText);
+  column->addLayout(layOutTimes());
+  layOutPeople(column);
+
+  descriptionField = named(new QPlainTextEdit(this), "descriptionField");
+  descriptionField->setPlaceholderText(text("meeting_description_placeholder"));
+  QFont font = descriptionField->font();
+  font.setPointSize(13);
+  descriptionField->setFont(font);
+  descriptionField->setMaximumHeight(100);
+  column->addWidget(descriptionField);
+
+  recordCheck = named(new QCheckBox(text("meeting_edit_record"), this), "recordCheck");
+  advancedButton = named(new QPushButton(text("meeting_edit_advanced"), this), "advancedButton");
+  column->addWidget(row(this, {recordCheck, advancedButton}));
+  layOutButtons(column);
+
+  meetingRoomSearch = new MeetingRoomSearchController(this);
+  advancedOptions = new MeetingsAdvancedOptionsController(this);
+  customRepeatOptions = new MeetingsCustomRepeatController(this);
+  datePicker = new CalendarPicker(this);
+  datePicker->hide();
+
+  for (QWidget *w : std::initializer_list<QWidget *>{optionsTimeZoneContainer, optionsRepeatContainer,
+                                                     optionsEndRepeatContainer, endDateField, optionsEndRepeatDate,
+                                                     optionsEndRepeatCountContainer})
+    w->hide();
+}
+
+void MeetingsEditController::layOutBanner(QVBoxLayout *column) {
+  noticeBanner = named(new QFrame(this), "noticeBanner");
   noticeBanner->setFrameShape(QFrame::StyledPanel);
-  noticeBannerIcon = new QLabel(noticeBanner);
-  noticeBannerText = new QLabel(noticeBanner);
+  noticeBannerIcon = named(new QLabel(noticeBanner), "noticeBannerIcon");
+  noticeBannerText = named(new QLabel(noticeBanner), "noticeBannerText");
   noticeBannerText->setWordWrap(true);
   auto *banner = new QHBoxLayout(noticeBanner);
   banner->addWidget(noticeBannerIcon);
   banner->addWidget(noticeBannerText, 1);
   column->addWidget(noticeBanner);
+}
 
-  titleText = new QLineEdit(this);
-  titleText->setPlaceholderText(text("meeting_title_placeholder"));
-  column->addWidget(titleText);
-
+QFormLayout *MeetingsEditController::layOutTimes() {
   auto *form = new QFormLayout;
-  startDateField = new QDateEdit(this);
-  startTimeField = new QTimeEdit(this);
-  endDateField = new QDateEdit(this);
-  endTimeField = new QTimeEdit(this);
+  startDateField = named(new QDateEdit(this), "startDateField");
+  startTimeField = named(new QTimeEdit(this), "startTimeField");
+  endDateField = named(new QDateEdit(this), "endDateField");
+  endTimeField = named(new QTimeEdit(this), "endTimeField");
   for (QDateEdit *d : {startDateField, endDateField}) {
     d->setCalendarPopup(true);
     d->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
@@ -68,69 +109,71 @@ MeetingsEditController::MeetingsEditController(QWidget *parent, QTimeZone zone)
   form->addRow(text("meeting_edit_starts"), row(this, {startDateField, startTimeField}));
   form->addRow(text("meeting_edit_ends"), row(this, {endDateField, endTimeField}));
 
-  expandTimeOptionsButton = new QPushButton(text("meeting_edit_timeOptions"), this);
+  expandTimeOptionsButton = named(new QPushButton(text("meeting_edit_timeOptions"), this), "expandTimeOptionsButton");
   expandTimeOptionsButton->setCheckable(true);
-  timeOptionsHint = new QLabel(text("meeting_edit_timeOptions_hint"), this);
+  timeOptionsHint = named(new QLabel(text("meeting_edit_timeOptions_hint"), this), "timeOptionsHint");
   form->addRow(expandTimeOptionsButton, timeOptionsHint);
 
-  timeZoneDropdown = new QComboBox(this);
+  timeZoneDropdown = named(new QComboBox(this), "timeZoneDropdown");
   timeZoneDropdown->setEditable(true);
   timeZoneDropdown->setInsertPolicy(QComboBox::NoInsert);
   for (const Timezone &tz : supportedTimezones.entries()) timeZoneDropdown->addItem(tz.display);
   timeZoneDropdown->completer()->setCaseSensitivity(Qt::CaseInsensitive);
   timeZoneDropdown->completer()->setCompletionMode(QCompleter::InlineCompletion);
   optionsTimeZoneContainer = row(this, {new QLabel(text("meeting_edit_timeZone"), this), timeZoneDropdown});
+  optionsTimeZoneContainer->setObjectName(QStringLiteral("optionsTimeZoneContainer"));
   form->addRow(optionsTimeZoneContainer);
+  form->addRow(layOutRepeat());
+  form->addRow(layOutRepeatEnd());
+  return form;
+}
 
-  optionsRepeatDropdown = new QComboBox(this);
+QWidget *MeetingsEditController::layOutRepeat() {
+  optionsRepeatDropdown = named(new QComboBox(this), "optionsRepeatDropdown");
   for (const char *key : {"meeting_edit_repeat_never", "meeting_edit_repeat_daily", "meeting_edit_repeat_weekly",
                           "meeting_edit_repeat_monthly", "meeting_edit_repeat_yearly", "meeting_edit_repeat_custom"})
     optionsRepeatDropdown->addItem(text(key));
-  optionRepeatCustomButton = new QPushButton(this);
+  optionRepeatCustomButton = named(new QPushButton(this), "optionRepeatCustomButton");
   optionsRepeatContainer =
       row(this, {new QLabel(text("meeting_edit_repeat"), this), optionsRepeatDropdown, optionRepeatCustomButton});
-  form->addRow(optionsRepeatContainer);
+  optionsRepeatContainer->setObjectName(QStringLiteral("optionsRepeatContainer"));
+  return optionsRepeatContainer;
+}
 
-  optionsEndRepeatDropdown = new QComboBox(this);
+QWidget *MeetingsEditController::layOutRepeatEnd() {
+  optionsEndRepeatDropdown = named(new QComboBox(this), "optionsEndRepeatDropdown");
   optionsEndRepeatDropdown->addItem(text("meeting_edit_endRepeat_never"), 0);
   optionsEndRepeatDropdown->addItem(text("meeting_edit_endRepeat_after"), 1);
   optionsEndRepeatDropdown->addItem(text("meeting_edit_endRepeat_onDate"), 2);
-  optionsEndRepeatDate = new QDateEdit(this);
+  optionsEndRepeatDate = named(new QDateEdit(this), "optionsEndRepeatDate");
   optionsEndRepeatDate->setCalendarPopup(true);
   optionsEndRepeatDate->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
-  optionsEndRepeatCountField = new QLineEdit(this);
+  optionsEndRepeatCountField = named(new QLineEdit(this), "optionsEndRepeatCountField");
   optionsEndRepeatCountField->setMaximumWidth(60);
   optionsEndRepeatCountContainer =
       row(this, {optionsEndRepeatCountField, new QLabel(text("meeting_edit_endRepeat_times"), this)});
+  optionsEndRepeatCountContainer->setObjectName(QStringLiteral("optionsEndRepeatCountContainer"));
   optionsEndRepeatContainer = row(this, {new QLabel(text("meeting_edit_endRepeat"), this), optionsEndRepeatDropdown,
                                          optionsEndRepeatDate, optionsEndRepeatCountContainer});
-  form->addRow(optionsEndRepeatContainer);
-  column->addLayout(form);
+  optionsEndRepeatContainer->setObjectName(QStringLiteral("optionsEndRepeatContainer"));
+  return optionsEndRepeatContainer;
+}
 
-  participantsTokenField = new TokenField(true, this);
+void MeetingsEditController::layOutPeople(QVBoxLayout *column) {
+  participantsTokenField = named(new TokenField(true, this), "participantsTokenField");
   participantsTokenField->line()->setPlaceholderText(text("meeting_edit_participants_placeholder"));
   column->addWidget(new QLabel(text("meeting_edit_participants"), this));
   column->addWidget(participantsTokenField);
-  roomsTokenField = new TokenField(false, this);
-  addRoomButton = new QPushButton(text("meeting_edit_addRoom"), this);
+  roomsTokenField = named(new TokenField(false, this), "roomsTokenField");
+  addRoomButton = named(new QPushButton(text("meeting_edit_addRoom"), this), "addRoomButton");
   column->addWidget(row(this, {new QLabel(text("meeting_edit_rooms"), this), addRoomButton}));
   column->addWidget(roomsTokenField);
+}
 
-  descriptionField = new QPlainTextEdit(this);
-  descriptionField->setPlaceholderText(text("meeting_description_placeholder"));
-  QFont font = descriptionField->font();
-  font.setPointSize(13);
-  descriptionField->setFont(font);
-  descriptionField->setMaximumHeight(100);
-  column->addWidget(descriptionField);
-
-  recordCheck = new QCheckBox(text("meeting_edit_record"), this);
-  advancedButton = new QPushButton(text("meeting_edit_advanced"), this);
-  column->addWidget(row(this, {recordCheck, advancedButton}));
-
-  deleteButton = new QPushButton(text("dialog_delete_button"), this);
-  cancelButton = new QPushButton(text("dialog_cancel"), this);
-  confirmButton = new QPushButton(text("meeting_updateMeeting_button_desktop"), this);
+void MeetingsEditController::layOutButtons(QVBoxLayout *column) {
+  deleteButton = named(new QPushButton(text("dialog_delete_button"), this), "deleteButton");
+  cancelButton = named(new QPushButton(text("dialog_cancel"), this), "cancelButton");
+  confirmButton = named(new QPushButton(text("meeting_updateMeeting_button_desktop"), this), "confirmButton");
   confirmButton->setDefault(true);
   auto *buttons = new QHBoxLayout;
   buttons->addWidget(deleteButton);
@@ -138,21 +181,12 @@ MeetingsEditController::MeetingsEditController(QWidget *parent, QTimeZone zone)
   buttons->addWidget(cancelButton);
   buttons->addWidget(confirmButton);
   column->addLayout(buttons);
+}
 
-  meetingRoomSearch = new MeetingRoomSearchController(this);
+void MeetingsEditController::wire() {
   meetingRoomSearch->delegate = this;
-  advancedOptions = new MeetingsAdvancedOptionsController(this);
   advancedOptions->editController = this;
-  customRepeatOptions = new MeetingsCustomRepeatController(this);
   customRepeatOptions->editController = this;
-  datePicker = new CalendarPicker(this);
-  datePicker->hide();
-
-  for (QWidget *w : std::initializer_list<QWidget *>{optionsTimeZoneContainer, optionsRepeatContainer,
-                                                     optionsEndRepeatContainer, endDateField, optionsEndRepeatDate,
-                                                     optionsEndRepeatCountContainer})
-    w->hide();
-
   connect(expandTimeOptionsButton, &QPushButton::toggled, this, [this] { expandTimeOptionsClicked(); });
   connect(recordCheck, &QCheckBox::clicked, this, [this] { recordClicked(); });
   connect(advancedButton, &QPushButton::clicked, this, [this] { advancedClicked(); });

@@ -30,6 +30,8 @@
 #include "phone/hollin/desktop/app/replies/ConferenceDetails.h"
 
 class ConferencesViewModel;
+class QFormLayout;
+class QVBoxLayout;
 
 class MeetingsEditController : public QDialog, public MeetingRoomSearchDelegate {
   Q_OBJECT
@@ -38,41 +40,6 @@ class MeetingsEditController : public QDialog, public MeetingRoomSearchDelegate 
   ~MeetingsEditController() override;
 
   ConferencesViewModel *viewModel = nullptr;  // set by the main window; not read
-
-  QLineEdit *titleText = nullptr;
-  QCheckBox *recordCheck = nullptr;
-  QDateEdit *startDateField = nullptr;
-  QTimeEdit *startTimeField = nullptr;
-  QDateEdit *endDateField = nullptr;
-  QTimeEdit *endTimeField = nullptr;
-  QPushButton *addRoomButton = nullptr;
-  QPlainTextEdit *descriptionField = nullptr;
-  TokenField *participantsTokenField = nullptr;
-  TokenField *roomsTokenField = nullptr;
-  QPushButton *expandTimeOptionsButton = nullptr;
-  QLabel *timeOptionsHint = nullptr;
-  QWidget *optionsTimeZoneContainer = nullptr;
-  QComboBox *timeZoneDropdown = nullptr;
-  QWidget *optionsRepeatContainer = nullptr;
-  QComboBox *optionsRepeatDropdown = nullptr;
-  QPushButton *optionRepeatCustomButton = nullptr;
-  QWidget *optionsEndRepeatContainer = nullptr;
-  QComboBox *optionsEndRepeatDropdown = nullptr;
-  QDateEdit *optionsEndRepeatDate = nullptr;
-  QWidget *optionsEndRepeatCountContainer = nullptr;
-  QLineEdit *optionsEndRepeatCountField = nullptr;
-  QFrame *noticeBanner = nullptr;
-  QLabel *noticeBannerIcon = nullptr;
-  QLabel *noticeBannerText = nullptr;
-  QPushButton *advancedButton = nullptr;
-  QPushButton *deleteButton = nullptr;
-  QPushButton *cancelButton = nullptr;
-  QPushButton *confirmButton = nullptr;
-
-  MeetingRoomSearchController *meetingRoomSearch = nullptr;
-  MeetingsAdvancedOptionsController *advancedOptions = nullptr;
-  MeetingsCustomRepeatController *customRepeatOptions = nullptr;
-  CalendarPicker *datePicker = nullptr;
 
   std::optional<ConferenceSettings> details;
   std::optional<std::string> meetingUid;
@@ -103,17 +70,66 @@ class MeetingsEditController : public QDialog, public MeetingRoomSearchDelegate 
   void updateTimeOptions();
   // What the form would save now.
   MeetingForm form() const;
+  // The first day of the meeting as the pickers show it.
+  QDate startDate() const { return startDateField->date(); }
+  // A custom rule chosen in its own sheet, shown on the repeat button.
+  void showCustomRule(const QString &rule) { optionRepeatCustomButton->setText(rule); }
 
   // MeetingRoomSearchDelegate
   void meetingRoomSelectionChanged(const SearchResults::Global &data, bool state) override;
   const MeetingRooms &selectedMeetingRooms() const override { return rooms; }
 
  private:
+  // The sheet is built in two steps: its widgets in their places, then
+  // what each of them does. Every widget a user or a test reaches carries
+  // the objectName of its member.
+  void layOut();
+  void layOutBanner(QVBoxLayout *column);
+  QFormLayout *layOutTimes();
+  QWidget *layOutRepeat();
+  QWidget *layOutRepeatEnd();
+  void layOutPeople(QVBoxLayout *column);
+  void layOutButtons(QVBoxLayout *column);
+  void wire();
   bool prepopulateFields();
   void dateProposed(MeetingTimes::Picker picker);
   void showTimes();
   void showRooms();
   void closeSheet();
+
+  QLineEdit *titleText = nullptr;
+  QCheckBox *recordCheck = nullptr;
+  QDateEdit *startDateField = nullptr;
+  QTimeEdit *startTimeField = nullptr;
+  QDateEdit *endDateField = nullptr;
+  QTimeEdit *endTimeField = nullptr;
+  QPushButton *addRoomButton = nullptr;
+  QPlainTextEdit *descriptionField = nullptr;
+  TokenField *participantsTokenField = nullptr;
+  TokenField *roomsTokenField = nullptr;
+  QPushButton *expandTimeOptionsButton = nullptr;
+  QLabel *timeOptionsHint = nullptr;
+  QWidget *optionsTimeZoneContainer = nullptr;
+  QComboBox *timeZoneDropdown = nullptr;
+  QWidget *optionsRepeatContainer = nullptr;
+  QComboBox *optionsRepeatDropdown = nullptr;
+  QPushButton *optionRepeatCustomButton = nullptr;
+  QWidget *optionsEndRepeatContainer = nullptr;
+  QComboBox *optionsEndRepeatDropdown = nullptr;
+  QDateEdit *optionsEndRepeatDate = nullptr;
+  QWidget *optionsEndRepeatCountContainer = nullptr;
+  QLineEdit *optionsEndRepeatCountField = nullptr;
+  QFrame *noticeBanner = nullptr;
+  QLabel *noticeBannerIcon = nullptr;
+  QLabel *noticeBannerText = nullptr;
+  QPushButton *advancedButton = nullptr;
+  QPushButton *deleteButton = nullptr;
+  QPushButton *cancelButton = nullptr;
+  QPushButton *confirmButton = nullptr;
+  MeetingRoomSearchController *meetingRoomSearch = nullptr;
+  MeetingsAdvancedOptionsController *advancedOptions = nullptr;
+  MeetingsCustomRepeatController *customRepeatOptions = nullptr;
+  CalendarPicker *datePicker = nullptr;
 
   QTimeZone zone_;
 };

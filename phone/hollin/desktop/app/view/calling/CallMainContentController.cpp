@@ -10,6 +10,7 @@
 #include "phone/hollin/desktop/app/ecapi/commands/InCallCommands.h"
 #include "phone/hollin/desktop/app/states/CallEnumerations.h"
 #include "phone/media/softphone_video/softphone_video.h"
+#include "phone/hollin/desktop/app/helpers/Colours.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/callviews/CallViewModel.h"
@@ -44,7 +45,7 @@ class DropShadow : public QWidget {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     for (int i = 0; i < 3; ++i)
-      p.fillRect(rect().adjusted(3 - i, 3 + 3 - i, -(3 - i), -(3 - i)), QColor(0, 0, 0, static_cast<int>(0.8 * 255 / 4)));
+      p.fillRect(rect().adjusted(3 - i, 3 + 3 - i, -(3 - i), -(3 - i)), Colours::callShadow());
   }
 };
 
@@ -58,50 +59,18 @@ std::function<void(int32_t levels[3])> &CallMainContentController::audioLevels()
 CallMainContentController::CallMainContentController(QWidget *parent) : QWidget(parent) {
   setObjectName("callMainContent");
   background = this;
-  containerView = new MainVideoLayer(this);
-  videoView = new VideoLayer(containerView);
-  videoView->setObjectName("remoteVideo");
-  videoViewMask = new QWidget(containerView);
-  videoViewMask->setObjectName("videoViewMask");
-  videoViewMask->setStyleSheet("background: rgba(0, 0, 0, 115);");
-  videoViewMask->setAttribute(Qt::WA_StyledBackground);
-  auto *selfShadow = new DropShadow(containerView);
-  selfShadow->setObjectName("selfViewShadow");
-  selfView = new VideoLayer(containerView);
-  selfView->setObjectName("selfView");
-  selfView->setFill(true);
-  auto *shareShadow = new DropShadow(containerView);
-  shareShadow->setObjectName("shareViewShadow");
-  shareView = new ShareView(containerView);
-  connect(videoView, &VideoLayer::hasPictureChanged, this, [this] { showCallerUntilPicture(); }, Qt::QueuedConnection);
-  containerView->watch(videoView);
-  containerView->watch(videoViewMask);
-  containerView->watch(selfView);
+  layOut();
+  applyColours();
+  wire();
+  logInfo(tag, "viewDidLoad()", "CallMainContentController initialized.");
+}
 
-  callInformationBox = new QWidget(this);
-  callInformationBox->setObjectName("callInformationBox");
-  callAvatar = new AvatarView(callInformationBox);
-  callAvatar->setObjectName("callAvatar");
-  callAvatar->setFixedSize(96, 96);
-  callName = new QLabel(callInformationBox);
-  callName->setObjectName("callName");
-  callName->setStyleSheet("color: white; font-size: 20px;");
-  callStatusText = new QLabel(callInformationBox);
-  callStatusText->setObjectName("callStatusText");
-  callStatusText->setStyleSheet("color: rgb(210, 210, 210);");
-  callEndedText = new QLabel(callInformationBox);
-  callEndedText->setObjectName("callEndedText");
-  callEndedText->setStyleSheet("color: white;");
-  auto *info = new QVBoxLayout(callInformationBox);
-  info->addWidget(callAvatar, 0, Qt::AlignHCenter);
-  info->addWidget(callName, 0, Qt::AlignHCenter);
-  info->addWidget(callStatusText, 0, Qt::AlignHCenter);
-  info->addWidget(callEndedText, 0, Qt::AlignHCenter);
-
+void CallMainContentController::layOut() {
+  layOutVideo();
+  layOutCallInformation();
   onHoldBox = new QWidget(this);
   onHoldBox->setObjectName("onHoldBox");
   onHoldBox->setAttribute(Qt::WA_StyledBackground);
-  onHoldBox->setStyleSheet("#onHoldBox { background: rgba(0, 0, 0, 150); border-radius: 8px; } QLabel { color: white; }");
   onHoldStatus = new QLabel(l10n::localized("call_status_onHold"), onHoldBox);
   onHoldStatus->setObjectName("onHoldStatus");
   onHoldName = new QLabel(onHoldBox);
@@ -115,8 +84,79 @@ CallMainContentController::CallMainContentController(QWidget *parent) : QWidget(
   buildOverlays();
 
   keypadViewController = new KeypadController;
+  keypadViewController->setObjectName("keypadViewController");
   keypadPopover = new PopoverWindow(keypadViewController, this);
   keypadPopover->setObjectName("keypadPopover");
+  screenShareViewController = new ScreenShareViewController(this);
+  callEndBar->hide();
+  callInformationBox->hide();
+  callEndedText->hide();
+  shareView->hide();
+  videoViewMask->hide();
+  toolbarButtons = {chatButton,       participantsButton,       screenShareButton, keypadButton,
+                    recordingButton, conferenceSettingsButton, fullscreenButton};
+}
+
+void CallMainContentController::layOutVideo() {
+  containerView = new MainVideoLayer(this);
+  videoView = new VideoLayer(containerView);
+  videoView->setObjectName("remoteVideo");
+  videoViewMask = new QWidget(containerView);
+  videoViewMask->setObjectName("videoViewMask");
+  videoViewMask->setAttribute(Qt::WA_StyledBackground);
+  auto *selfShadow = new DropShadow(containerView);
+  selfShadow->setObjectName("selfViewShadow");
+  selfView = new VideoLayer(containerView);
+  selfView->setObjectName("selfView");
+  selfView->setFill(true);
+  auto *shareShadow = new DropShadow(containerView);
+  shareShadow->setObjectName("shareViewShadow");
+  shareView = new ShareView(containerView);
+}
+
+void CallMainContentController::layOutCallInformation() {
+  callInformationBox = new QWidget(this);
+  callInformationBox->setObjectName("callInformationBox");
+  callAvatar = new AvatarView(callInformationBox);
+  callAvatar->setObjectName("callAvatar");
+  callAvatar->setFixedSize(96, 96);
+  callName = new QLabel(callInformationBox);
+  callName->setObjectName("callName");
+  callStatusText = new QLabel(callInformationBox);
+  callStatusText->setObjectName("callStatusText");
+  callEndedText = new QLabel(callInformationBox);
+  callEndedText->setObjectName("callEndedText");
+  auto *info = new QVBoxLayout(callInformationBox);
+  info->addWidget(callAvatar, 0, Qt::AlignHCenter);
+  info->addWidget(callName, 0, Qt::AlignHCenter);
+  info->addWidget(callStatusText, 0, Qt::AlignHCenter);
+  info->addWidget(callEndedText, 0, Qt::AlignHCenter);
+}
+
+void CallMainContentController::applyColours() {
+  using Colours::css;
+  videoViewMask->setStyleSheet("background: " + css(Colours::callVideoVeil()) + ";");
+  callName->setStyleSheet("color: " + css(Colours::textOnColour()) + "; font-size: 20px;");
+  callStatusText->setStyleSheet("color: " + css(Colours::callStatusGrey()) + ";");
+  callEndedText->setStyleSheet("color: " + css(Colours::textOnColour()) + ";");
+  onHoldBox->setStyleSheet("#onHoldBox { background: " + css(Colours::callHoldVeil()) +
+                           "; border-radius: 8px; } QLabel { color: " + css(Colours::textOnColour()) + "; }");
+  topBar->setStyleSheet("#topBar { background: " + css(Colours::callBarLight()) + "; }");
+  bottomBar->setStyleSheet("#bottomBar { background: " + css(Colours::callBarLight()) + "; border-radius: 10px; }");
+  hangupButton->setFillColor(Colours::hangupRed());
+  speakerMutedBox->setStyleSheet("#speakerMutedBox { background: " + css(Colours::speakerMutedAmber()) +
+                                 "; border-radius: 8px; }");
+  videoMuteButton->setDisabledMaskColor(Colours::disabledButtonMask());
+  videoMuteButton->setApplyMaskWhenDisabled(true);
+  if (!videoMuteButton->disabledMask()) videoMuteButton->createMask(videoMuteButton->disabledMaskColor());
+}
+
+void CallMainContentController::wire() {
+  connect(videoView, &VideoLayer::hasPictureChanged, this, [this] { showCallerUntilPicture(); }, Qt::QueuedConnection);
+  containerView->watch(videoView);
+  containerView->watch(videoViewMask);
+  containerView->watch(selfView);
+  containerView->mainContentController = this;
   keypadViewController->sendDigits = [this](const std::string &digits) {
     // Sent from a worker, not waited for: the core's answer never holds
     // the keypad up; the call's next state tells what came of it.
@@ -124,27 +164,13 @@ CallMainContentController::CallMainContentController(QWidget *parent) : QWidget(
       b->sender().sendAsync(keypadCommand(digits));
   };
   connect(keypadPopover, &PopoverWindow::closed, this, [this] { keypadPopoverDidClose(); });
-
-  screenShareViewController = new ScreenShareViewController(this);
-
-  // Loading.
-  logInfo(tag, "viewDidLoad()", "CallMainContentController initialized.");
-  callEndBar->hide();
-  callInformationBox->hide();
-  callEndedText->hide();
-  containerView->mainContentController = this;
-  videoMuteButton->setDisabledMaskColor(QColor::fromRgbF(0, 0, 0, 0.5));
-  videoMuteButton->setApplyMaskWhenDisabled(true);
-  if (!videoMuteButton->disabledMask()) videoMuteButton->createMask(videoMuteButton->disabledMaskColor());
   for (StreamPlayer *p : {&selfPlayer, &sharePlayer, &localPlayer})
     p->changeLayoutDimensionsCallback = [this](int32_t w, int32_t h, uint32_t layout) { changeLayoutDimensions(w, h, layout); };
-  shareView->hide();
   shareView->delegate = this;
   videoPlayer.setLayer(videoView);
   selfPlayer.setLayer(selfView);
   sharePlayer.setLayer(shareView);
   localPlayer.setLayer(shareView);
-  videoViewMask->hide();
 
   NotificationCenter &centre = NotificationCenter::defaultCenter();
   QPointer<CallMainContentController> self(this);
@@ -177,9 +203,12 @@ CallMainContentController::CallMainContentController(QWidget *parent) : QWidget(
   topBar->installEventFilter(this);
   bottomBar->installEventFilter(this);
 
-  toolbarButtons = {chatButton,       participantsButton,       screenShareButton, keypadButton,
-                    recordingButton, conferenceSettingsButton, fullscreenButton};
+  connect(confSettingsLargeSpeaker, &QAction::triggered, this, [this] { chooseLayout(0); });
+  connect(confSettingsEqualSized, &QAction::triggered, this, [this] { chooseLayout(1); });
+  connect(confSettingsSpeakerOnly, &QAction::triggered, this, [this] { chooseLayout(3); });
+  connect(confSettingsKeypad, &QAction::triggered, this, [this] { confSettingsKeypadClicked(); });
   connect(conferenceSettingsMenu, &QMenu::aboutToHide, this, [this] { menuDidClose(); });
+  speakerUnmuteButton->action = weakAction(this, &CallMainContentController::speakerUnmuteButtonPressed);
   setUpToolbarButtons();
   setupCallEndBar();
   hideActionBarWorkItem.setSingleShot(true);
@@ -214,15 +243,22 @@ void CallMainContentController::trackPointer(QWidget *w) {
 }
 
 void CallMainContentController::buildBars() {
+  buildTopBar();
+  buildConferenceMenu();
+  buildBottomBar();
+}
+
+void CallMainContentController::buildTopBar() {
   topBar = new QWidget(this);
   topBar->setObjectName("topBar");
   topBar->setAttribute(Qt::WA_StyledBackground);
-  topBar->setStyleSheet("#topBar { background: rgba(245, 245, 245, 235); }");
   topBar->setMouseTracking(true);
   topBarShadow = new DropShadow(this);
   topBarShadow->setObjectName("topBarShadow");
   leftStackView = new QWidget(topBar);
+  leftStackView->setObjectName("leftStackView");
   rightStackView = new QWidget(topBar);
+  rightStackView->setObjectName("rightStackView");
   auto *left = new QHBoxLayout(leftStackView), *right = new QHBoxLayout(rightStackView);
   left->setContentsMargins(8, 4, 8, 4);
   right->setContentsMargins(8, 4, 8, 4);
@@ -272,7 +308,9 @@ void CallMainContentController::buildBars() {
                              {conferenceSettingsButton, "meeting_advanced_layout"},
                              {settingsButton, "account_av_settings_button"}})
     button->setToolTip(l10n::localized(key));
+}
 
+void CallMainContentController::buildConferenceMenu() {
   conferenceSettingsMenu = new QMenu(this);
   conferenceSettingsMenu->setObjectName("conferenceSettingsMenu");
   confSettingsLargeSpeaker = conferenceSettingsMenu->addAction(l10n::localized("call_layout_largeSpeaker"));
@@ -281,26 +319,26 @@ void CallMainContentController::buildBars() {
   conferenceSettingsMenu->addSeparator();
   confSettingsKeypad = conferenceSettingsMenu->addAction(l10n::localized("call_layout_keypad"));
   for (QAction *a : {confSettingsLargeSpeaker, confSettingsEqualSized, confSettingsSpeakerOnly}) a->setCheckable(true);
-  connect(confSettingsLargeSpeaker, &QAction::triggered, this, [this] { chooseLayout(0); });
-  connect(confSettingsEqualSized, &QAction::triggered, this, [this] { chooseLayout(1); });
-  connect(confSettingsSpeakerOnly, &QAction::triggered, this, [this] { chooseLayout(3); });
-  connect(confSettingsKeypad, &QAction::triggered, this, [this] { confSettingsKeypadClicked(); });
+  confSettingsLargeSpeaker->setObjectName("confSettingsLargeSpeaker");
+  confSettingsEqualSized->setObjectName("confSettingsEqualSized");
+  confSettingsSpeakerOnly->setObjectName("confSettingsSpeakerOnly");
+  confSettingsKeypad->setObjectName("confSettingsKeypad");
+}
 
+void CallMainContentController::buildBottomBar() {
   bottomBar = new QWidget(this);
   bottomBar->setObjectName("bottomBar");
   bottomBar->setAttribute(Qt::WA_StyledBackground);
-  bottomBar->setStyleSheet("#bottomBar { background: rgba(245, 245, 245, 235); border-radius: 10px; }");
   bottomBar->setMouseTracking(true);
   auto *bottom = new QHBoxLayout(bottomBar);
   bottom->setContentsMargins(10, 6, 10, 6);
   muteButton = barButton<BoxToggleButton>("muteButton", bottomBar, &muteImage);
   videoMuteButton = barButton<BoxToggleButton>("videoMuteButton", bottomBar, &videoMuteImage);
   hangupButton = barButton<BoxButton>("hangupButton", bottomBar, &hangupIcon);
-  hangupButton->setFillColor(QColor(220, 50, 50));
   showCallImage(hangupIcon, "hangup");
   hangupButton->setToolTip(l10n::localized("call_hangup_button"));
-  leaveMeetingButton = textBoxButton(l10n::localized("call_leaveMeeting_title"), QColor(80, 80, 80), "leaveMeetingButton",
-                                     bottomBar);
+  leaveMeetingButton =
+      textBoxButton(l10n::localized("call_leaveMeeting_title"), Colours::callButtonGrey(), "leaveMeetingButton", bottomBar);
   bottom->addWidget(muteButton);
   bottom->addWidget(videoMuteButton);
   bottom->addWidget(hangupButton);
@@ -312,12 +350,10 @@ void CallMainContentController::buildOverlays() {
   speakerMutedBox = new QWidget(this);
   speakerMutedBox->setObjectName("speakerMutedBox");
   speakerMutedBox->setAttribute(Qt::WA_StyledBackground);
-  speakerMutedBox->setStyleSheet("#speakerMutedBox { background: rgb(244, 153, 33); border-radius: 8px; }");
   auto *speaker = new QHBoxLayout(speakerMutedBox);
   speaker->addWidget(new QLabel(l10n::localized("call_speakerMuted_warning"), speakerMutedBox));
-  speakerUnmuteButton = textBoxButton(l10n::localized("call_speakerMuted_unmute_button"), QColor(46, 44, 46),
+  speakerUnmuteButton = textBoxButton(l10n::localized("call_speakerMuted_unmute_button"), Colours::speakerUnmuteDark(),
                                       "speakerUnmuteButton", speakerMutedBox);
-  speakerUnmuteButton->action = weakAction(this, &CallMainContentController::speakerUnmuteButtonPressed);
   speaker->addWidget(speakerUnmuteButton);
   speakerMutedBox->hide();
 
@@ -329,12 +365,12 @@ void CallMainContentController::buildOverlays() {
   callEndBar = new QWidget(this);
   callEndBar->setObjectName("callEndBar");
   auto *end = new QHBoxLayout(callEndBar);
-  callEndCallAgainButton = textBoxButton(l10n::localized("call_end_callAgain_button"), QColor(0, 127, 199),
+  callEndCallAgainButton = textBoxButton(l10n::localized("call_end_callAgain_button"), Colours::accentBlue(),
                                          "callEndCallAgainButton", callEndBar);
-  callEndMessageButton = textBoxButton(l10n::localized("call_end_message_button"), QColor(0, 127, 199),
+  callEndMessageButton = textBoxButton(l10n::localized("call_end_message_button"), Colours::accentBlue(),
                                        "callEndMessageButton", callEndBar);
   callEndCloseButton =
-      textBoxButton(l10n::localized("call_end_close_button"), QColor(80, 80, 80), "callEndCloseButton", callEndBar);
+      textBoxButton(l10n::localized("call_end_close_button"), Colours::callButtonGrey(), "callEndCloseButton", callEndBar);
   end->addWidget(callEndCallAgainButton);
   end->addWidget(callEndMessageButton);
   end->addWidget(callEndCloseButton);
@@ -347,7 +383,7 @@ void CallMainContentController::resizeEvent(QResizeEvent *event) {
 
 void CallMainContentController::paintEvent(QPaintEvent *) {
   QPainter p(this);
-  p.fillRect(rect(), QColor(30, 30, 30));
+  p.fillRect(rect(), Colours::callPaneDark());
 }
 
 void CallMainContentController::placeChildren() {
@@ -567,6 +603,12 @@ void CallMainContentController::showCallerUntilPicture() {
   if (!vm || vm->callInfo->state != CallState::inCall || vm->callInfo->audioOnly) return;
   callInformationBox->setVisible(!videoView->hasPicture());
   placeChildren();
+}
+
+void CallMainContentController::pauseForConsultation() {
+  selfPlayer.stop();
+  selfView->hide();
+  videoPlayer.pause();
 }
 
 void CallMainContentController::showCallOnHold() {

@@ -53,70 +53,26 @@ class CallMainContentController : public QWidget, public ShareViewDelegate {
   QPointer<CallViewController> callViewController;
   std::weak_ptr<CallViewModel> viewModel;
 
-  // Video.
-  MainVideoLayer *containerView;
-  VideoLayer *videoView;  // its "layer" is itself
-  QWidget *videoViewMask;
-  VideoLayer *selfView;
+  // The self view's and the share view's sizes and place.
   double selfViewWidth = 200, selfViewHeight = 112.5;
   double selfViewTargetWidth = 200;
-  ShareView *shareView;
   double shareViewWidth = 200, shareViewHeight = 125, shareViewY = 0, shareViewX = 0;
-  QWidget *background;
   bool mouseInTrackingArea = false;
   bool toolbarIsShown = false;
-  QLabel *callEndedText;
-  // Bottom bar.
-  QWidget *bottomBar;
-  BoxToggleButton *muteButton;
-  QLabel *muteImage;
-  BoxToggleButton *videoMuteButton;
-  QLabel *videoMuteImage;
-  BoxButton *hangupButton;
-  QLabel *hangupIcon;
-  // Top bar.
-  QWidget *topBar;
-  QWidget *topBarShadow;
-  QWidget *leftStackView, *rightStackView;
-  BoxToggleButton *chatButton;
-  BoxButton *addParticipantButton;
-  BoxToggleButton *participantsButton;
-  QLabel *participantCount;
-  BoxToggleButton *screenShareButton;
-  QLabel *screenShareImage, *screenShareText;
-  ScreenShareViewController *screenShareViewController = nullptr;
-  BoxButton *transferCallButton;
-  BoxToggleButton *keypadButton;
-  BoxToggleButton *recordingButton;
-  QLabel *recordingButtonImage, *recordingButtonText;
-  BoxToggleButton *fullscreenButton;
-  QLabel *fullscreenButtonImage, *fullscreenButtonText;
-  BoxToggleButton *conferenceSettingsButton;
-  QMenu *conferenceSettingsMenu;
-  QAction *confSettingsLargeSpeaker, *confSettingsEqualSized, *confSettingsSpeakerOnly, *confSettingsKeypad;
-  BoxButton *settingsButton;
-  BoxButton *leaveMeetingButton;
-  std::vector<BoxToggleButton *> toolbarButtons;
-  QWidget *onHoldBox;
-  QLabel *onHoldStatus, *onHoldName;
   QTimer hideActionBarWorkItem;
-  PopoverWindow *keypadPopover;
-  KeypadController *keypadViewController;
-  // End of call.
-  QWidget *callEndBar;
-  BoxButton *callEndCallAgainButton, *callEndMessageButton, *callEndCloseButton;
-  QWidget *callInformationBox;
-  QLabel *callName;
-  // Where the call stands while no picture shows: calling, its time, held.
-  QLabel *callStatusText;
-  AvatarView *callAvatar;
   StreamPlayer videoPlayer{2}, selfPlayer{1}, sharePlayer{4}, localPlayer{3};
   QPointer<PopoverWindow> audioErrorPopover, cameraErrorPopover, leaveMeetingPopover;
-  QWidget *speakerMutedBox;
-  BoxButton *speakerUnmuteButton;
-  CircleView *audioErrorBadge;
   std::atomic<int> currentMicLevel{0};
   ScreenshareType screenshareType = ScreenshareType::none;
+
+  // The sidebar toggles, as the call view opens and closes its sidebars.
+  void setChatToggle(bool on) { chatButton->setState(on); }
+  void setParticipantsToggle(bool on) { participantsButton->setState(on); }
+  // The last row of the top bar, for what lays itself below it.
+  int topBarBottom() const { return topBar->geometry().bottom(); }
+  // The consultation covers the pane: the self view stops and hides, and
+  // the far end's video pauses.
+  void pauseForConsultation();
 
   // State operations, called by the call view controller.
   void resetForNewCall();
@@ -213,14 +169,77 @@ class CallMainContentController : public QWidget, public ShareViewDelegate {
   // In a video call the caller stays on show until the far end's first
   // picture: a call without remote video is never a black pane.
   void showCallerUntilPicture();
+  // Built in three steps: the widgets in their places, their colours from
+  // the one colour table, then what they do and what they observe. Every
+  // widget a user or a test reaches carries an objectName.
+  void layOut();
+  void layOutVideo();
+  void layOutCallInformation();
   void buildBars();
+  void buildTopBar();
+  void buildConferenceMenu();
+  void buildBottomBar();
   void buildOverlays();
+  void applyColours();
+  void wire();
   void placeChildren();
   void animateBars(int top, int bottom);
   void trackPointer(QWidget *w);
   static void restart(StreamPlayer &player, VideoLayer *layer);
   static void stopIfRunning(StreamPlayer &player);
 
+  // The video, the bars and the overlays; tests and the gallery find them
+  // by their objectNames.
+  MainVideoLayer *containerView;
+  VideoLayer *videoView;  // its "layer" is itself
+  QWidget *videoViewMask;
+  VideoLayer *selfView;
+  ShareView *shareView;
+  QWidget *background;
+  QLabel *callEndedText;
+  QWidget *bottomBar;
+  BoxToggleButton *muteButton;
+  QLabel *muteImage;
+  BoxToggleButton *videoMuteButton;
+  QLabel *videoMuteImage;
+  BoxButton *hangupButton;
+  QLabel *hangupIcon;
+  QWidget *topBar;
+  QWidget *topBarShadow;
+  QWidget *leftStackView, *rightStackView;
+  BoxToggleButton *chatButton;
+  BoxButton *addParticipantButton;
+  BoxToggleButton *participantsButton;
+  QLabel *participantCount;
+  BoxToggleButton *screenShareButton;
+  QLabel *screenShareImage, *screenShareText;
+  ScreenShareViewController *screenShareViewController = nullptr;
+  BoxButton *transferCallButton;
+  BoxToggleButton *keypadButton;
+  BoxToggleButton *recordingButton;
+  QLabel *recordingButtonImage, *recordingButtonText;
+  BoxToggleButton *fullscreenButton;
+  QLabel *fullscreenButtonImage, *fullscreenButtonText;
+  BoxToggleButton *conferenceSettingsButton;
+  QMenu *conferenceSettingsMenu;
+  QAction *confSettingsLargeSpeaker, *confSettingsEqualSized, *confSettingsSpeakerOnly, *confSettingsKeypad;
+  BoxButton *settingsButton;
+  BoxButton *leaveMeetingButton;
+  std::vector<BoxToggleButton *> toolbarButtons;
+  QWidget *onHoldBox;
+  QLabel *onHoldStatus, *onHoldName;
+  PopoverWindow *keypadPopover;
+  KeypadController *keypadViewController;
+  QWidget *callEndBar;
+  BoxButton *callEndCallAgainButton, *callEndMessageButton, *callEndCloseButton;
+  QWidget *callInformationBox;
+  QLabel *callName;
+  // Where the call stands while no picture shows: calling, its time, held.
+  QLabel *callStatusText;
+  AvatarView *callAvatar;
+  QWidget *speakerMutedBox;
+  BoxButton *speakerUnmuteButton;
+  CircleView *audioErrorBadge;
   int topBarConstraint_ = 0, bottomBarConstraint_ = 0;
   QPointer<QParallelAnimationGroup> barAnimation_;
   std::vector<ObserverToken> observers_;

@@ -137,8 +137,8 @@ void CallViewController::hideSidebars() {
   chatContainer->hide();
   participantsContainer->hide();
   sidebarSplitView->hide();
-  main_->chatButton->setState(false);
-  main_->participantsButton->setState(false);
+  main_->setChatToggle(false);
+  main_->setParticipantsToggle(false);
   applyDividers();
 }
 
@@ -202,13 +202,11 @@ void CallViewController::showConsultationView() {
   consultationController->viewModel = viewModel_;
   consultationController->viewDidLoad();
   // Below the content's top bar, over the rest of the window.
-  const int top = main_->topBar->geometry().bottom() + 1;
+  const int top = main_->topBarBottom() + 1;
   consultationController->setGeometry(0, top, width(), height() - top);
   consultationController->raise();
   consultationController->show();
-  main_->selfPlayer.stop();
-  main_->selfView->hide();
-  main_->videoPlayer.pause();
+  main_->pauseForConsultation();
 }
 
 void CallViewController::loadChat() {

@@ -54,6 +54,6 @@ void ChatSidebarViewController::setupChatWindow(const QString &convId) {
 
 void ChatSidebarViewController::closeChatSidebar() {
   if (!callViewController) return;
-  callViewController->mainContentController()->chatButton->setState(false);
+  callViewController->mainContentController()->setChatToggle(false);
   callViewController->showChat(false);
 }

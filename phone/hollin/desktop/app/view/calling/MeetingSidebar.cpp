@@ -127,7 +127,7 @@ void MeetingSidebar::addPressed() {
 
 void MeetingSidebar::closePressed() {
   if (!callViewController) return;
-  callViewController->mainContentController()->participantsButton->setState(false);
+  callViewController->mainContentController()->setParticipantsToggle(false);
   callViewController->showParticipants(false);
 }
 
