@@ -307,18 +307,21 @@ TEST(H264DecoderThreads, ScalableStreamsMatchUnthreaded) {
   }
 }
 
-// Garbled streams, kept as seeds of the threading fuzzer (the last byte is
-// its flavour: bit 1 Lync units, bit 7 scalable units), that once showed
+// Garbled streams the threading fuzzer found, kept as its seeds or as
+// fixtures (the last byte is its flavour: bit 1 Lync units, bit 7 scalable
+// units), that once showed
 // other pictures threaded than unthreaded. Every method and worker count
 // shows the pictures the unthreaded decoder shows, with the fuzzer's QCIF
 // memory; a seed whose fault depended on the workers' timing is decoded
 // `runs` times.
 TEST(H264DecoderThreads, GarbledSeedsMatchUnthreaded) {
   constexpr int kQcifMacroblocks = 99;
+  static const char kSeeds[] = "fuzz/corpus/h264_threads", kFixtures[] = "tests/fixtures/h264";
   struct garbled {
     const char *seed;
     const char *why;
     int runs;
+    const char *dir = kSeeds;
   } rows[] = {
       // A base picture ends after one slice fails at its first macroblock;
       // the layer above read the macroblock types of the picture context
@@ -332,11 +335,16 @@ TEST(H264DecoderThreads, GarbledSeedsMatchUnthreaded) {
       // while the workers had not yet reconstructed that previous picture:
       // they found its reference without an image and predicted grey.
       {"discarded_picture_frees_reference_in_use", "reference given back while still read", 50},
+      // A sequence parameter set resent after the base picture of an access
+      // unit gave the base layer another size than its kept picture's: the
+      // layer above resampled 176x16 from a 64x48 picture, reading past its
+      // samples into margins that threaded decoders fill and the unthreaded
+      // one leaves. The layer now refuses that picture.
+      {"svc_reference_layer_resized_after_its_picture", "reference layer read at another size", 1, kFixtures},
   };
   for (const garbled &row : rows) {
     SCOPED_TRACE(std::string(row.seed) + ": " + row.why);
-    std::vector<uint8_t> stream =
-        h264_read_file(std::string(QZ_SOURCE_DIR) + "/fuzz/corpus/h264_threads/" + row.seed);
+    std::vector<uint8_t> stream = h264_read_file(std::string(QZ_SOURCE_DIR) + "/" + row.dir + "/" + row.seed);
     ASSERT_FALSE(stream.empty());
     const uint8_t flavour = stream.back();
     stream.pop_back();
