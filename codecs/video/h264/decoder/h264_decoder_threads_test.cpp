@@ -432,25 +432,31 @@ TEST(H264DecoderThreads, PicturesOfEitherWayMatchUnthreaded) {
 }
 
 // Where every thread shares one processor the waiters sleep at once
-// instead of spinning: the pictures stay those of the unthreaded decoder,
-// with slices that end mid-row so that workers wait on partial rows.
-TEST(H264DecoderThreads, OneProcessorMatchesUnthreaded) {
+// instead of spinning; where the workers and the parser outnumber the
+// processors, fewer linewise workers take rows. Either way the pictures stay
+// those of the unthreaded decoder, with slices that end mid-row so that
+// workers wait on partial rows.
+TEST(H264DecoderThreads, FewProcessorsMatchUnthreaded) {
   temp_dir dir("qz_h264t_");
-  const std::vector<uint8_t> stream = encoded(dir, {"one_cpu", "ref=3:slice-max-mbs=7:qp=28", 176, 144, 6});
+  const std::vector<uint8_t> stream = encoded(dir, {"few_cpus", "ref=3:slice-max-mbs=7:qp=28", 176, 144, 6});
   ASSERT_FALSE(stream.empty());
-  cpu_set_t had, one;
+  cpu_set_t had;
   ASSERT_EQ(sched_getaffinity(0, sizeof had, &had), 0);
-  CPU_ZERO(&one);
-  for (int c = 0; c < CPU_SETSIZE; c++)
-    if (CPU_ISSET(c, &had)) {
-      CPU_SET(c, &one);
-      break;
-    }
-  // Workers and block-task threads inherit the processor from this thread.
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  const auto start = std::chrono::steady_clock::now();
-  expect_threadings_match({{1, 2}, {2, 2}, {3, 2}, {3, 2, true}}, stream, 176, 144, 6);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  for (int processors : {1, 2}) {
+    SCOPED_TRACE(std::to_string(processors) + " processors");
+    cpu_set_t few;
+    CPU_ZERO(&few);
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < processors; c++)
+      if (CPU_ISSET(c, &had)) {
+        CPU_SET(c, &few);
+        n++;
+      }
+    // Workers and block-task threads inherit the processors from this thread.
+    ASSERT_EQ(sched_setaffinity(0, sizeof few, &few), 0);
+    const auto start = std::chrono::steady_clock::now();
+    expect_threadings_match({{1, 2}, {2, 2}, {2, 4}, {3, 2}, {3, 2, true}}, stream, 176, 144, 6);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  }
   ASSERT_EQ(sched_setaffinity(0, sizeof had, &had), 0);
 }
 
