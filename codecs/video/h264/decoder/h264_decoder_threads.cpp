@@ -240,7 +240,7 @@ void linewise_worker(h264_thread_info_t *ti, int k) {
     if (!pic) return;
     const int32_t rows = pic->pic_info.height_in_mbs;
     int32_t to_deblock = -1;
-    for (int32_t r = k; r < rows; r += ti->workers) {
+    for (int32_t r = k; r < rows && k < ti->row_workers; r += ti->row_workers) {
       linewise_row(ti, pic, 0, r);
       if (to_deblock >= 0) linewise_row(ti, pic, 1, to_deblock);
       to_deblock = r;
@@ -248,10 +248,11 @@ void linewise_worker(h264_thread_info_t *ti, int k) {
     if (to_deblock >= 0) linewise_row(ti, pic, 1, to_deblock);
     // The last row's deblocking waited for every other row's, so its worker
     // may finish the picture at once; only when some workers had no row do
-    // all meet first. All meet before the next picture, so none takes this
+    // all meet first, so that none of them looks for this picture after it
+    // left the queue. All meet before the next picture, so none takes this
     // one again.
-    if (rows < ti->workers) os_spin_barrier_wait(&ti->barrier[0]);
-    if (k == (rows - 1) % ti->workers) finish_picture(ti, pic);
+    if (rows < ti->row_workers || ti->row_workers < ti->workers) os_spin_barrier_wait(&ti->barrier[0]);
+    if (k == (rows - 1) % ti->row_workers) finish_picture(ti, pic);
     os_spin_barrier_wait(&ti->barrier[1]);
   }
 }
@@ -613,8 +614,20 @@ error_code bitstream_task_main(void *data, int) {
   return ERROR_SUCCESS;
 }
 
+// Each worker tells where it may run before it takes any picture.
+void count_worker_cpus(h264_thread_info_t *ti) {
+  cpu_set_t mine;
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0) CPU_ZERO(&mine);
+  os_cond_obtain(&ti->pool_cond);
+  CPU_OR(&ti->worker_cpus, &ti->worker_cpus, &mine);
+  ti->workers_counted++;
+  os_cond_broadcast(&ti->pool_cond);
+  os_cond_release(&ti->pool_cond);
+}
+
 void *macroblock_process_thread_main(void *argument) {
   auto *worker = static_cast<h264_worker_t *>(argument);
+  count_worker_cpus(worker->ti);
   if (worker->ti->method == 1)
     queued_worker(worker->ti, worker->rank);
   else
@@ -746,6 +759,9 @@ void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_se
   }
   os_spin_barrier_init(&ti->barrier[0], ti->workers, ti->spin ? kBarrierSpinNs : 0);
   os_spin_barrier_init(&ti->barrier[1], ti->workers, ti->spin ? kBarrierSpinNs : 0);
+  // The parser runs where this thread may.
+  if (sched_getaffinity(0, sizeof ti->worker_cpus, &ti->worker_cpus) != 0) CPU_ZERO(&ti->worker_cpus);
+  ti->workers_counted = 0;
   for (int k = 0; k < ti->workers; k++) {
     ti->worker[k] = h264_worker_t{ti, k, {}};
     const error_code err = qz_thread_create(&ti->worker[k].thread, macroblock_process_thread_main, &ti->worker[k],
@@ -753,6 +769,21 @@ void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_se
     QZ_ASSERT(err == ERROR_SUCCESS, "H.264 decoder worker thread failed to start");
   }
   ti->threads_started = ti->workers;
+  // Threads start within milliseconds; one that never runs would hold
+  // every picture up anyway, and is not waited for here.
+  const qz_time give_up = time_internal_clock() + qz_dur_from_secs(1);
+  os_cond_obtain(&ti->pool_cond);
+  while (ti->workers_counted < ti->workers && time_internal_clock() < give_up)
+    os_cond_wait_timeout(&ti->pool_cond, give_up);
+  const int processors = CPU_COUNT(&ti->worker_cpus);
+  os_cond_release(&ti->pool_cond);
+  ti->row_workers = processors - 1 < ti->workers ? processors - 1 : ti->workers;
+  if (ti->row_workers < 1) ti->row_workers = 1;
+  // Workers without rows wait there for a whole picture: asleep, not
+  // spinning on the processors the others need. (No picture has started.)
+  if (ti->row_workers < ti->workers) ti->barrier[0].spin_ns = 0;
+  QZ_LOG(DEBUG_VIDEO, DEBUG_LEVEL_TRACE, "H.264 decoder: %d workers on %d processors, %d take rows.", ti->workers,
+         processors, ti->row_workers);
 }
 
 void h264_unsetup_decoder_threads(h264_decode_context_t *ctx) {

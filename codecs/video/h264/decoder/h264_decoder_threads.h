@@ -2,6 +2,8 @@
 // Reconstruction and deblocking of parsed macroblocks on worker threads or
 // block tasks, as a wavefront over macroblock rows, while the parser reads on.
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -131,6 +133,16 @@ struct h264_thread_info_t {
 
   h264_worker_t worker[H264_MAX_WORKERS];
   int threads_started;
+  // Linewise: the workers that take rows. One more thread than processors
+  // (the parser beside every worker) leaves a waiter spinning where the
+  // thread it waits for should run, so only as many take rows as the
+  // processors that the workers and the parser may use leave beside the
+  // parser; the rest meet the others at the barriers.
+  int row_workers;
+  // The processors the workers may run on, as each found at its start,
+  // under `pool_cond`.
+  cpu_set_t worker_cpus;
+  int workers_counted;
 
   // Queued method.
   ts_queue queue;

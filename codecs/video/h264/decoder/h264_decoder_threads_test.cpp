@@ -307,18 +307,21 @@ TEST(H264DecoderThreads, ScalableStreamsMatchUnthreaded) {
   }
 }
 
-// Garbled streams, kept as seeds of the threading fuzzer (the last byte is
-// its flavour: bit 1 Lync units, bit 7 scalable units), that once showed
+// Garbled streams the threading fuzzer found, kept as its seeds or as
+// fixtures (the last byte is its flavour: bit 1 Lync units, bit 7 scalable
+// units), that once showed
 // other pictures threaded than unthreaded. Every method and worker count
 // shows the pictures the unthreaded decoder shows, with the fuzzer's QCIF
 // memory; a seed whose fault depended on the workers' timing is decoded
 // `runs` times.
 TEST(H264DecoderThreads, GarbledSeedsMatchUnthreaded) {
   constexpr int kQcifMacroblocks = 99;
+  static const char kSeeds[] = "fuzz/corpus/h264_threads", kFixtures[] = "tests/fixtures/h264";
   struct garbled {
     const char *seed;
     const char *why;
     int runs;
+    const char *dir = kSeeds;
   } rows[] = {
       // A base picture ends after one slice fails at its first macroblock;
       // the layer above read the macroblock types of the picture context
@@ -332,11 +335,16 @@ TEST(H264DecoderThreads, GarbledSeedsMatchUnthreaded) {
       // while the workers had not yet reconstructed that previous picture:
       // they found its reference without an image and predicted grey.
       {"discarded_picture_frees_reference_in_use", "reference given back while still read", 50},
+      // A sequence parameter set resent after the base picture of an access
+      // unit gave the base layer another size than its kept picture's: the
+      // layer above resampled 176x16 from a 64x48 picture, reading past its
+      // samples into margins that threaded decoders fill and the unthreaded
+      // one leaves. The layer now refuses that picture.
+      {"svc_reference_layer_resized_after_its_picture", "reference layer read at another size", 1, kFixtures},
   };
   for (const garbled &row : rows) {
     SCOPED_TRACE(std::string(row.seed) + ": " + row.why);
-    std::vector<uint8_t> stream =
-        h264_read_file(std::string(QZ_SOURCE_DIR) + "/fuzz/corpus/h264_threads/" + row.seed);
+    std::vector<uint8_t> stream = h264_read_file(std::string(QZ_SOURCE_DIR) + "/" + row.dir + "/" + row.seed);
     ASSERT_FALSE(stream.empty());
     const uint8_t flavour = stream.back();
     stream.pop_back();
@@ -424,25 +432,31 @@ TEST(H264DecoderThreads, PicturesOfEitherWayMatchUnthreaded) {
 }
 
 // Where every thread shares one processor the waiters sleep at once
-// instead of spinning: the pictures stay those of the unthreaded decoder,
-// with slices that end mid-row so that workers wait on partial rows.
-TEST(H264DecoderThreads, OneProcessorMatchesUnthreaded) {
+// instead of spinning; where the workers and the parser outnumber the
+// processors, fewer linewise workers take rows. Either way the pictures stay
+// those of the unthreaded decoder, with slices that end mid-row so that
+// workers wait on partial rows.
+TEST(H264DecoderThreads, FewProcessorsMatchUnthreaded) {
   temp_dir dir("qz_h264t_");
-  const std::vector<uint8_t> stream = encoded(dir, {"one_cpu", "ref=3:slice-max-mbs=7:qp=28", 176, 144, 6});
+  const std::vector<uint8_t> stream = encoded(dir, {"few_cpus", "ref=3:slice-max-mbs=7:qp=28", 176, 144, 6});
   ASSERT_FALSE(stream.empty());
-  cpu_set_t had, one;
+  cpu_set_t had;
   ASSERT_EQ(sched_getaffinity(0, sizeof had, &had), 0);
-  CPU_ZERO(&one);
-  for (int c = 0; c < CPU_SETSIZE; c++)
-    if (CPU_ISSET(c, &had)) {
-      CPU_SET(c, &one);
-      break;
-    }
-  // Workers and block-task threads inherit the processor from this thread.
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  const auto start = std::chrono::steady_clock::now();
-  expect_threadings_match({{1, 2}, {2, 2}, {3, 2}, {3, 2, true}}, stream, 176, 144, 6);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  for (int processors : {1, 2}) {
+    SCOPED_TRACE(std::to_string(processors) + " processors");
+    cpu_set_t few;
+    CPU_ZERO(&few);
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < processors; c++)
+      if (CPU_ISSET(c, &had)) {
+        CPU_SET(c, &few);
+        n++;
+      }
+    // Workers and block-task threads inherit the processors from this thread.
+    ASSERT_EQ(sched_setaffinity(0, sizeof few, &few), 0);
+    const auto start = std::chrono::steady_clock::now();
+    expect_threadings_match({{1, 2}, {2, 2}, {2, 4}, {3, 2}, {3, 2, true}}, stream, 176, 144, 6);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  }
   ASSERT_EQ(sched_setaffinity(0, sizeof had, &had), 0);
 }
 

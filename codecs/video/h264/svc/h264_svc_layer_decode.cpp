@@ -115,6 +115,13 @@ error_code h264_svc_setup_layer_picture(h264_decode_context_t *ctx) {
     ref->kept_from = nullptr;
   }
   s->ref_picture = reference_picture(s);
+  // The reference layer's size comes from its saved state, which a
+  // parameter set sent after its picture may have changed: predicting from
+  // the kept picture at another size would read past its samples.
+  if (s->ref_picture) {
+    const h264_picture_info_t *rg = h264_svc_layer_geometry(ctx, static_cast<int>(s->ref_layer - s->layers));
+    if (rg->width != s->ref_picture->width || rg->height != s->ref_picture->height) s->ref_picture = nullptr;
+  }
   if (s->ref_layer && !s->ref_picture) {
     H264_PARSE_LOG(ctx, "H264 bitstream parsing failed: reference layer %d has no picture to predict from.",
                    s->ref_layer_dq_id);
