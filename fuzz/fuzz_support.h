@@ -24,6 +24,15 @@
     }                                                                  \
   } while (0)
 
+// The harness's own loops, left without coverage hooks: what they compare
+// is the harness's, not the code under test's.
+#if defined(__clang__)
+#define FUZZ_UNTRACED __attribute__((no_sanitize("coverage"), noinline))
+#else
+// The seed replays build with gcc, which traces nothing anyway.
+#define FUZZ_UNTRACED __attribute__((noinline))
+#endif
+
 // The readers take NUL-terminated texts; a NUL in the input ends the text.
 inline std::string fuzz_text(const uint8_t *data, size_t size) {
   std::string s((const char *)data, size);

@@ -228,13 +228,7 @@ inline void h264_fuzz_block_tasks() { h264_fuzz_decoder::pool(); }
 // Where the unit from `pos` ends: the next start code, or the input's end.
 // The harness's own scan, left untraced: its compares of every byte with
 // 0 and 1 would fill the fuzzer's table of compares.
-#if defined(__clang__)
-#define H264_FUZZ_UNTRACED __attribute__((no_sanitize("coverage"), noinline))
-#else
-// The seed replays build with gcc, which traces nothing anyway.
-#define H264_FUZZ_UNTRACED __attribute__((noinline))
-#endif
-H264_FUZZ_UNTRACED inline size_t h264_fuzz_unit_end(const uint8_t *data, size_t size, size_t pos) {
+FUZZ_UNTRACED inline size_t h264_fuzz_unit_end(const uint8_t *data, size_t size, size_t pos) {
   size_t end = pos + 1;
   while (end + 2 < size && !(data[end] == 0 && data[end + 1] == 0 && data[end + 2] == 1)) end++;
   return end + 2 >= size ? size : end;

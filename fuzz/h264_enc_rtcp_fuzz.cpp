@@ -35,6 +35,13 @@ std::vector<uint8_t> &picture_memory() {
   return pictures;
 }
 
+// A picture that moves from frame to frame, so that each is coded.
+FUZZ_UNTRACED void draw(image_t *im, int frame) {
+  for (int p = 0; p < 3; p++)
+    for (int y = 0; y < (p ? kH / 2 : kH); y++)
+      for (int x = 0; x < (p ? kW / 2 : kW); x++) im->plane[p][y * im->pitch[p] + x] = uint8_t(x * 9 + y * 5 + frame * 3);
+}
+
 struct fuzz_encoder {
   video_codec_t codec{};
   std::vector<uint8_t> &ring = ring_memory();
@@ -80,9 +87,7 @@ struct fuzz_encoder {
     FUZZ_CHECK(im != nullptr, "no picture");
     const int pitches[3] = {kW, kW / 2, kW / 2};
     image_make_aligned_helper(im, IMAGE_FORMAT_I420, kW, kH, 16, im->raw, im->raw_size, 3, pitches);
-    for (int p = 0; p < 3; p++)
-      for (int y = 0; y < (p ? kH / 2 : kH); y++)
-        for (int x = 0; x < (p ? kW / 2 : kW); x++) im->plane[p][y * im->pitch[p] + x] = uint8_t(x * 9 + y * 5 + frames * 3);
+    draw(im, frames);
     clock += qz_dur_from_us(33333);
     error_code rc = video_encoder_attach_frame(&codec, im, clock);
     image_pool_dec_ref(im);

@@ -15,7 +15,8 @@ struct shown_picture {
   bool operator==(const shown_picture &) const = default;
 };
 
-void keep(image_t *image, int64_t, void *user) {
+// The harness's hash of every sample, left untraced.
+FUZZ_UNTRACED void keep(image_t *image, int64_t, void *user) {
   uint64_t h = 1469598103934665603ull;
   for (int p = 0; p < 3; p++) {
     const int w = p ? image->width / 2 : image->width, rows = p ? image->height / 2 : image->height;

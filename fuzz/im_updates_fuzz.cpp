@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "base/qzc/os/alloc.h"
 #include "fuzz/fuzz_support.h"
 #include "phone/common/datafolder/data_folder.h"
@@ -75,7 +77,12 @@ void remove_data_home() {
 }
 
 bool make_data_home() {
-  std::string pattern = std::filesystem::temp_directory_path() / "qz_im_updates_XXXXXX";
+  // In memory where the system offers it: each input's writes end in a
+  // sync, which on a disk costs more than the input.
+  std::error_code no_shm;
+  const std::filesystem::path shm = "/dev/shm";
+  const bool in_memory = std::filesystem::is_directory(shm, no_shm) && access(shm.c_str(), W_OK) == 0;
+  std::string pattern = (in_memory ? shm : std::filesystem::temp_directory_path()) / "qz_im_updates_XXXXXX";
   if (!mkdtemp(pattern.data())) return false;
   data_home = pattern;
   atexit(remove_data_home);
@@ -87,6 +94,15 @@ bool make_data_home() {
   path folder;
   return path_init_cstr(&folder, data_home.c_str()) == ERROR_SUCCESS &&
          datastore_worker_create(loop, &folder, &store) == ERROR_SUCCESS;
+}
+
+// The store's writes and their answers end with the input
+// that caused them: left to the next, their records would count against
+// it, and libFuzzer would take the difference for a leak and check for
+// one after nearly every input.
+void settle() {
+  FUZZ_CHECK(store->wait_idle(time_internal_clock() + qz_dur_from_secs(10)) == 0, "the store did not finish");
+  store->finish_ops();  // as the loop would: this thread is the loop's
 }
 
 }  // namespace
@@ -127,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (im_conversation_ref *&r : refs) im_model_return_ref(model, r);
   FUZZ_CHECK(im_model_iterate_conversations(model, nullptr) == nullptr, "a conversation outlived its references");
   im_model_notify(model, IM_NOTIFY_DISCONNECTED);
+  settle();
   take_refs();
   return 0;
 }

@@ -5,9 +5,11 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_ui_log.h"
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz_ui_log_flush flush;
   std::string_view bytes(reinterpret_cast<const char *>(data), size);
   std::optional<JsonObject> dict = jsonDataToDictionary(bytes, "FUZZ");
   JsonValue first;

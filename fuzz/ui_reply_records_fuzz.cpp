@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "fuzz/fuzz_ui_log.h"
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/replies/ConferenceDetails.h"
 #include "phone/hollin/desktop/app/replies/EcapiNotifications.h"
@@ -42,6 +43,7 @@ void checkPageText(const std::string &body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  fuzz_ui_log_flush flush;
   std::string body(reinterpret_cast<const char *>(data), size);
   checkPageText(body);
   std::optional<JsonObject> reply = jsonDataToDictionary(body, "FUZZ");

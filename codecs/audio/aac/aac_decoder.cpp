@@ -40,6 +40,7 @@ constexpr int FAAD_ERROR_BASE = -0x10000;
 
 struct aac_decoder_state {
   const aac_avcodec *av;  // loaded with the first stream, not at create
+  const AVCodec *codec;   // libavcodec's AAC decoder, looked up once
   bool opened;            // the unconfigured library decoder made once
   AVCodecContext *context;
   AVPacket *packet;
@@ -83,6 +84,9 @@ void log_refusal(const char *format, int error, const char *reason) {
   char text[128];
   QZ_WARN(DEBUG_AUDIO, format, reason ? reason : av_text(error, text, sizeof text), static_cast<unsigned>(-error));
 }
+
+// Whether a library decoder is there to take data: libavcodec's, or faad2's.
+bool has_library(const aac_decoder_state *s) { return s->context != nullptr || s->faad != nullptr; }
 
 void close_library(aac_decoder_state *s) {
   if (s->av != nullptr) s->av->avcodec_free_context(&s->context);
@@ -132,9 +136,11 @@ int open_library(aac_decoder_state *s, const stream_mux_config_t *record) {
     if (s->av == nullptr) return AVERROR(ENOSYS);
     s->packet = s->av->av_packet_alloc();
     s->frame = s->av->av_frame_alloc();
+    // The lookup walks every codec the library has.
+    s->codec = s->av->avcodec_find_decoder(AV_CODEC_ID_AAC);
   }
   if (s->packet == nullptr || s->frame == nullptr) return AVERROR(ENOMEM);
-  const AVCodec *aac = s->av->avcodec_find_decoder(AV_CODEC_ID_AAC);
+  const AVCodec *aac = s->codec;
   if (aac == nullptr) return AVERROR_DECODER_NOT_FOUND;
   s->context = s->av->avcodec_alloc_context3(aac);
   if (s->context == nullptr) return AVERROR(ENOMEM);
@@ -166,8 +172,10 @@ bool configure_library(aac_decoder_state *s, int *error, const char **reason) {
     return false;
   }
   if (decoded_by_faad(&s->record)) {
-    *error = open_library(s, nullptr);
-    if (*error == 0) *error = open_faad(s, &s->record);
+    // faad2 alone decodes such a stream: no libavcodec decoder beside it.
+    close_library(s);
+    s->opened = true;
+    *error = open_faad(s, &s->record);
   } else {
     *error = open_library(s, &s->record);
   }
@@ -188,18 +196,21 @@ void recover(aac_decoder_state *s) {
   }
   s->has_properties = false;
   s->pending.count = 0;
-  if (open_library(s, nullptr) < 0) {
-    QZ_ERROR(DEBUG_AUDIO, "Error opening decoder");
-    return;
-  }
   if (s->config_length == 0) {
+    if (open_library(s, nullptr) < 0) {
+      QZ_ERROR(DEBUG_AUDIO, "Error opening decoder");
+      return;
+    }
     s->error_seen = false;
     return;
   }
+  // The library takes its configuration as it opens, so one open serves
+  // both; a refused one leaves an unconfigured decoder, if any opens.
   int error = 0;
   const char *reason = nullptr;
   if (!configure_library(s, &error, &reason)) {
-    log_refusal("Invalid AAC config: %s (0x%X)", error, reason);
+    if (has_library(s)) log_refusal("Invalid AAC config: %s (0x%X)", error, reason);
+    else QZ_ERROR(DEBUG_AUDIO, "Error opening decoder");
     return;
   }
   s->error_seen = false;
@@ -280,7 +291,7 @@ error_code fill(aac_decoder_state *s, size_t length) {
       return ERROR_NOT_SUPPORTED;
     if (apply_config(s, &in_band, bytes, written) != ERROR_SUCCESS) return ERROR_NOT_SUPPORTED;
   }
-  if (s->context == nullptr || !s->has_properties) return ERROR_NOT_CONNECTED;
+  if (!has_library(s) || !s->has_properties) return ERROR_NOT_CONNECTED;
   s->pending = units;
   s->next_unit = 0;
   return ERROR_SUCCESS;
@@ -325,7 +336,7 @@ void to_pcm(const float *in, int16_t *out, uint64_t n) {
 // One access unit through libavcodec into `frame`; the libavcodec error
 // otherwise.
 int decode_unit(aac_decoder_state *s, audio_frame_t *frame) {
-  if (s->context == nullptr) return AVERROR(EINVAL);
+  if (!has_library(s)) return AVERROR(EINVAL);
   if (s->next_unit >= s->pending.count) return AVERROR_INVALIDDATA;
   const uint32_t unit = s->next_unit++;
   if (s->faad != nullptr) return decode_faad(s, s->units + s->pending.offset[unit], s->pending.length[unit], frame);
@@ -436,7 +447,7 @@ error_code decode(audio_codec_t *codec, const uint8_t *payload, size_t *length, 
   if (!s->opened && open_library(s, nullptr) < 0) QZ_ERROR(DEBUG_AUDIO, "Error opening decoder");
   if (bytes > 0) {
     memcpy(s->input, payload, bytes);
-    const error_code rc = s->context == nullptr ? ERROR_NOT_CONNECTED : fill(s, bytes);
+    const error_code rc = has_library(s) ? fill(s, bytes) : ERROR_NOT_CONNECTED;
     if (rc != ERROR_SUCCESS) {
       QZ_WARN(DEBUG_AUDIO, "Error filling decoder: %s (0x%X)", av_text(AVERROR_INVALIDDATA, text, sizeof text),
               static_cast<unsigned>(-AVERROR_INVALIDDATA));

@@ -247,6 +247,52 @@ TEST_F(AacDecoding, AStreamConfiguredAfreshConcealsNothingOfTheOneBefore) {
   EXPECT_TRUE(std::equal(fresh.begin(), fresh.end(), samples)) << "the first frame was concealed instead";
 }
 
+// The recovery after a second error gives each library's decoder anew:
+// the packets after it decode as on a decoder configured for them alone.
+TEST(AacPlugin, RecoveredDecoderDecodesAsAFreshOne) {
+  const std::vector<int16_t> tone = signal_tone(48000, 440, 4800, 8000);
+  const struct {
+    const char *what;
+    uint32_t id;
+    const char *samples;
+  } streams[] = {{"AAC-LD 480 (faad2)", AUDIO_CODEC_AAC, "480"},
+                 {"AAC-LD 512 (libavcodec)", AUDIO_CODEC_AAC, "512"},
+                 {"AAC-ELD (libavcodec)", AUDIO_CODEC_AAC_ELD, "480"}};
+  const uint8_t bad[] = {0xE4, 0x00};  // useSameStreamMux, then bytes that are not there
+  for (const auto &s : streams) {
+    SCOPED_TRACE(s.what);
+    const aac_peer_stream stream = aac_peer_encode(s.id, {{"samples_per_frame", s.samples}}, tone);
+    ASSERT_EQ(stream.error, ERROR_SUCCESS);
+    ASSERT_GT(stream.packets.size(), 8u);
+    auto run = [&](audio_codec_instance &dec, size_t from) {
+      std::vector<int16_t> out;
+      for (size_t i = from; i < stream.packets.size(); i++) {
+        int16_t samples[512];
+        audio_frame_t frame{0, 512, samples, 0};
+        size_t length = stream.packets[i].size();
+        EXPECT_EQ(audio_decoder_decode(&dec.codec, stream.packets[i].data(), &length, &frame), ERROR_SUCCESS) << i;
+        out.insert(out.end(), samples, samples + frame.number_of_samples);
+      }
+      return out;
+    };
+    audio_codec_instance recovered(s.id, false);
+    ASSERT_EQ(recovered.set("stream_mux_config", stream.config.c_str()), ERROR_SUCCESS);
+    run(recovered, 0);
+    for (int i = 0; i < 2; i++) {
+      int16_t samples[512];
+      audio_frame_t frame{0, 512, samples, 0};
+      size_t length = sizeof bad;
+      EXPECT_EQ(audio_decoder_decode(&recovered.codec, bad, &length, &frame), ERROR_UNKNOWN);
+    }
+    EXPECT_EQ(recovered.get("samples_per_frame"), s.samples);
+    audio_codec_instance fresh(s.id, false);
+    ASSERT_EQ(fresh.set("stream_mux_config", stream.config.c_str()), ERROR_SUCCESS);
+    const std::vector<int16_t> want = run(fresh, 4), got = run(recovered, 4);
+    ASSERT_FALSE(want.empty());
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST(AacPlugin, EldWithLowDelaySbrIsRefusedAndOtherStreamsPlay) {
   log_capture logs;
   audio_codec_instance refused(AUDIO_CODEC_AAC_ELD, false);

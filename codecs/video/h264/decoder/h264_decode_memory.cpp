@@ -35,6 +35,47 @@ uint64_t picture_bytes(int w, int h) {
 
 void rtp_ssrc_change(void *decoder) { h264_decoder_rtp_ssrc_change_callback(decoder); }
 
+// The macroblock rows and columns whose progress counters a context's
+// pictures may have left set; all of them where that is not known.
+struct progress_extent {
+  int32_t rows = H264_MAX_MB_ROWS;
+  int32_t columns = H264_MAX_MB_ROWS;
+};
+
+// Zeroes the thread info but for the progress counters outside `extent`,
+// which are zero already: a finished picture clears its own rows, and a
+// picture's dependency counts go back to zero as its macroblocks run.
+void clear_thread_info(uint8_t *memory, const progress_extent &extent) {
+  auto *ti = reinterpret_cast<h264_thread_info_t *>(memory);
+  auto *progress = reinterpret_cast<uint8_t *>(ti->progress);
+  auto *past = reinterpret_cast<uint8_t *>(ti->progress + H264_FRAME_CONTEXTS);
+  memset(memory, 0, static_cast<size_t>(progress - memory));
+  memset(past, 0, static_cast<size_t>(memory + sizeof(h264_thread_info_t) - past));
+  const size_t rows = static_cast<size_t>(extent.rows < H264_MAX_MB_ROWS ? extent.rows : H264_MAX_MB_ROWS);
+  constexpr size_t deps_count = sizeof ti->progress[0].deps / sizeof ti->progress[0].deps[0];
+  const size_t deps = rows == 0 ? 0 : (rows - 1) * H264_MAX_MB_ROWS + static_cast<size_t>(extent.columns);
+  for (h264_frame_progress_t &p : ti->progress) {
+    memset(static_cast<void *>(p.parsed), 0, rows * sizeof p.parsed[0]);
+    memset(static_cast<void *>(p.done[0]), 0, rows * sizeof p.done[0][0]);
+    memset(static_cast<void *>(p.done[1]), 0, rows * sizeof p.done[1][0]);
+    memset(p.deps, 0, (deps < deps_count ? deps : deps_count) * sizeof p.deps[0]);
+    auto *rest = reinterpret_cast<uint8_t *>(p.deps + deps_count);
+    memset(rest, 0, static_cast<size_t>(reinterpret_cast<uint8_t *>(&p + 1) - rest));
+  }
+}
+
+// The largest picture either context last held.
+progress_extent extent_of(const h264_thread_info_t *ti) {
+  progress_extent e{0, 0};
+  for (const h264_picture_ctx_t *pic : ti->frames) {
+    if (!pic) continue;
+    const int32_t rows = pic->pic_info.height_in_mbs, columns = pic->pic_info.width_in_mbs;
+    if (rows > e.rows) e.rows = rows;
+    if (columns > e.columns) e.columns = columns;
+  }
+  return e;
+}
+
 }  // namespace
 
 int h264_decoder_macroblock_limit(const h264_decoder_config_t *config) {
@@ -92,7 +133,8 @@ namespace {
 // its thread info and second picture context, the coefficient records and
 // the carved pictures, with the workers started.
 h264_decode_context_t *build_decode_context(uint8_t *block, const h264_decode_memory_sizes_t &s,
-                                            const h264_decoder_config_t *config) {
+                                            const h264_decoder_config_t *config,
+                                            const progress_extent &extent = {}) {
   // The two picture contexts are zeroed only as far as the configured
   // picture size reaches; everything else in the block starts at zero.
   const int macroblocks = h264_decoder_macroblock_limit(config);
@@ -102,7 +144,7 @@ h264_decode_context_t *build_decode_context(uint8_t *block, const h264_decode_me
   auto *ti = new (ti_memory) h264_thread_info_t;
   // Without workers the progress counters are never read.
   if (config->block_tasks || !qz_cpu_set_is_empty(const_cast<qz_cpu_set *>(&config->cpus))) {
-    memset(ti_memory, 0, sizeof(h264_thread_info_t));
+    clear_thread_info(ti_memory, extent);
   } else {
     auto *progress = reinterpret_cast<uint8_t *>(ti->progress);
     auto *past = reinterpret_cast<uint8_t *>(ti->progress + H264_FRAME_CONTEXTS);
@@ -217,8 +259,9 @@ error_code h264_reset_decode_context(h264_decode_context_t *ctx) {
   memcpy(static_cast<void *>(&config), &ctx->config, sizeof config);
   qz_cpu_set_init(&config.cpus);
   qz_cpu_set_copy(&config.cpus, &ctx->config.cpus);
+  const progress_extent extent = ctx->threaded && ctx->threads ? extent_of(ctx->threads) : progress_extent{};
   tear_down_decode_context(ctx);
-  build_decode_context(reinterpret_cast<uint8_t *>(ctx), s, &config);
+  build_decode_context(reinterpret_cast<uint8_t *>(ctx), s, &config, extent);
   qz_cpu_set_destroy(&config.cpus);
   return ERROR_SUCCESS;
 }
