@@ -203,8 +203,8 @@ TEST_F(CallWindows, TheSwitchboardsHideClosesWithoutHangingUp) {
 }
 
 // The switchboard owns the one call window: when it goes, whether a call
-// still shows or the last call has left, the window goes with it and
-// lets the display sleep, never ticking on for nobody.
+// still shows or the last call has left, the window and the call it
+// shows go with it, and the display may sleep: nothing ticks on for nobody.
 TEST_F(CallWindows, TheWindowGoesWithItsSwitchboard) {
   struct Row {
     const char *name;
@@ -222,9 +222,12 @@ TEST_F(CallWindows, TheWindowGoesWithItsSwitchboard) {
     calls(row.last, row.active);
     std::weak_ptr<CallWindowProtocol> owner = board->callWindow;
     QPointer<CallWindow> shown = controller().window();
+    std::weak_ptr<CallViewModel> call = controller().viewModel;
+    ASSERT_FALSE(call.expired());
     dropBoard();
     EXPECT_TRUE(owner.expired());
     EXPECT_TRUE(shown.isNull());
+    EXPECT_TRUE(call.expired());
     EXPECT_EQ(awake.back(), "allow");
   }
 }
