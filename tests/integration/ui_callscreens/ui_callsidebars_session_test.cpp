@@ -136,8 +136,7 @@ class CallSidebars : public UiSessionTest {
   }
 
   UiLogCapture log;
-  // Shared with the screens: a window that a call still holds may tick
-  // after its test.
+  // Shared with the screens the board makes.
   std::shared_ptr<int64_t> clock_ = std::make_shared<int64_t>(1000000);
   int64_t &now = *clock_;
   std::unique_ptr<UiCallBoard> calls_;

@@ -3,7 +3,8 @@
 // the commands kept instead of sent: the window opens at 7 (not at 1),
 // titles follow the states, the call time comes from the clock (00:01
 // after the first tick, 01:00:00 an hour on), hold and end show, typed
-// digits become keypad tones, closing hangs up and lets the display sleep;
+// digits become keypad tones, closing hangs up and lets the display sleep,
+// and the window goes with its switchboard;
 // a ringing call floats a window above the others, a tenth of the free
 // height down, without taking the keyboard, and its buttons answer, ignore
 // and reject; the shared preview survives one of two windows closing.
@@ -69,23 +70,29 @@ class CallWindows : public UiSessionTest {
   void SetUp() override {
     UiSessionTest::SetUp();
     if (IsSkipped()) return;
+    LocalPreview::startHook() = [this] { previews.push_back("start"); };
+    LocalPreview::stopHook() = [this] { previews.push_back("stop"); };
+    makeBoard();
+  }
+  void TearDown() override {
+    dropBoard();
+    LocalPreview::startHook() = nullptr;
+    LocalPreview::stopHook() = nullptr;
+  }
+  void makeBoard() {
     CallScreenSeams screens;
     screens.clock = [clock = clock_] { return *clock; };
     screens.displayAwake.prevent = [kept = awake_](QObject *, const std::string &reason) {
       kept->push_back("prevent " + reason);
     };
     screens.displayAwake.allow = [kept = awake_](QObject *) { kept->push_back("allow"); };
-    LocalPreview::startHook() = [this] { previews.push_back("start"); };
-    LocalPreview::stopHook() = [this] { previews.push_back("stop"); };
     calls_ = std::make_unique<UiCallBoard>(nullptr, std::move(screens));
     sent = calls_->sent;
     board = calls_->board;
   }
-  void TearDown() override {
+  void dropBoard() {
     board.reset();
     calls_.reset();
-    LocalPreview::startHook() = nullptr;
-    LocalPreview::stopHook() = nullptr;
   }
   void calls(std::vector<Call> list, std::optional<uint32_t> active) { calls_->calls(std::move(list), active); }
   CallWindowController &controller() { return static_cast<CallWindowController &>(*board->callWindow); }
@@ -100,8 +107,7 @@ class CallWindows : public UiSessionTest {
   }
 
   UiLogCapture log;
-  // Shared with the screens: a window that a call still holds may tick
-  // or hide after its test.
+  // Shared with the screens the board makes.
   std::shared_ptr<int64_t> clock_ = std::make_shared<int64_t>(5000);
   int64_t &now = *clock_;
   std::shared_ptr<std::vector<std::string>> awake_ = std::make_shared<std::vector<std::string>>();
@@ -194,6 +200,37 @@ TEST_F(CallWindows, TheSwitchboardsHideClosesWithoutHangingUp) {
   ASSERT_TRUE(pump([&] { return !window().isVisible(); }));
   EXPECT_TRUE(sent->taken().empty());
   EXPECT_EQ(awake.back(), "allow");
+  EXPECT_FALSE(controller().content()->timerRunning()) << "no tick for a closed window";
+}
+
+// The switchboard owns the one call window: when it goes, whether a call
+// still shows or the last call has left, the window and the call it
+// shows go with it, and the display may sleep: nothing ticks on for nobody.
+TEST_F(CallWindows, TheWindowGoesWithItsSwitchboard) {
+  struct Row {
+    const char *name;
+    std::vector<Call> last;
+    std::optional<uint32_t> active;
+  } rows[] = {
+      {"a call on screen", {record(4, 4)}, 4},
+      {"the call gone", {}, std::nullopt},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!board) makeBoard();
+    calls({record(4, 4)}, 4);
+    ASSERT_TRUE(pump([&] { return window().isVisible(); }));
+    calls(row.last, row.active);
+    std::weak_ptr<CallWindowProtocol> owner = board->callWindow;
+    QPointer<CallWindow> shown = controller().window();
+    std::weak_ptr<CallViewModel> call = controller().viewModel;
+    ASSERT_FALSE(call.expired());
+    dropBoard();
+    EXPECT_TRUE(owner.expired());
+    EXPECT_TRUE(shown.isNull());
+    EXPECT_TRUE(call.expired());
+    EXPECT_EQ(awake.back(), "allow");
+  }
 }
 
 TEST_F(CallWindows, ARingingCallFloatsOnTopWithoutTakingTheKeyboard) {

@@ -59,10 +59,10 @@ void CallViewModel::update(std::shared_ptr<const CallInfo> c) {
       logError(tag, fn, "Unknown call state " + callStateText(info.state));
   }
   if (info.state == currentState) {
-    if (callWindow) callWindow->viewNeedsReload();
+    if (std::shared_ptr<CallWindowProtocol> w = callWindow.lock()) w->viewNeedsReload();
   } else {
     currentState = info.state;
-    if (callWindow) callWindow->refresh();
+    if (std::shared_ptr<CallWindowProtocol> w = callWindow.lock()) w->refresh();
   }
 }
 
@@ -79,9 +79,9 @@ void CallViewModel::setAssociatedChat(std::optional<std::string> convid) {
     if (subscriptions) subscriptions->unsubscribe(shared_from_this());
     const bool wasShown = showChatButton;
     showChatButton = false;
-    if (wasShown && callWindow) callWindow->viewNeedsReload();
+    if (std::shared_ptr<CallWindowProtocol> w = callWindow.lock(); wasShown && w) w->viewNeedsReload();
   }
-  if (callWindow) callWindow->loadChat();
+  if (std::shared_ptr<CallWindowProtocol> w = callWindow.lock()) w->loadChat();
 }
 
 void CallViewModel::tearDown() {
@@ -95,8 +95,9 @@ void CallViewModel::tearDown() {
 void CallViewModel::subscriptionCompleted(const std::string &) {
   const bool wasShown = showChatButton;
   showChatButton = true;
-  if (!wasShown && callWindow) callWindow->viewNeedsReload();
-  if (callWindow) callWindow->loadChat();
+  std::shared_ptr<CallWindowProtocol> w = callWindow.lock();
+  if (!wasShown && w) w->viewNeedsReload();
+  if (w) w->loadChat();
 }
 
 void CallViewModel::initiateConsultationCall(const EcapiCommand &command) {

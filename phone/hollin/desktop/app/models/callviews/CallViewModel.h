@@ -26,7 +26,9 @@ class CallViewModel : public SubscriptionDelegate, public std::enable_shared_fro
   bool initialised = true;
   // Weak: the switchboard holds every call view model.
   std::weak_ptr<SwitchboardViewModel> switchboard;
-  std::shared_ptr<CallWindowProtocol> callWindow;
+  // Weak: the switchboard owns the window and lends it to the call that
+  // owns it; the window holds that call's view model.
+  std::weak_ptr<CallWindowProtocol> callWindow;
   std::shared_ptr<WindowProtocol> incomingCallWindow;
   std::shared_ptr<const CallInfo> callInfo;
   std::shared_ptr<const CallInfo> consultationCallInfo;

@@ -37,7 +37,7 @@ void SwitchboardViewModel::setCallWindowOwner(std::optional<uint32_t> owner) {
   if (old) {
     auto it = callViewModels.find(*old);
     if (it != callViewModels.end()) {
-      it->second->callWindow = nullptr;
+      it->second->callWindow.reset();
       if (it->second->incomingCallWindow) it->second->incomingCallWindow->viewNeedsReload();
     }
   }
@@ -56,7 +56,7 @@ void SwitchboardViewModel::clearConsultation(uint32_t mainId) {
   if (it == callViewModels.end() || !it->second->consultationCallInfo) return;
   it->second->consultationCallInfo = nullptr;
   it->second->consultationType.reset();
-  if (it->second->callWindow) it->second->callWindow->consultationChanged();
+  if (std::shared_ptr<CallWindowProtocol> w = it->second->callWindow.lock()) w->consultationChanged();
 }
 
 void SwitchboardViewModel::modelChanged(CallModel::CallProperties property) {
@@ -137,7 +137,7 @@ void SwitchboardViewModel::updateConsultation(const std::shared_ptr<const CallIn
   std::shared_ptr<CallViewModel> main = parent->second;
   knownConsultationCalls[c->id] = main->callInfo->id;
   main->consultationCallInfo = c;
-  if (main->callWindow) main->callWindow->consultationChanged();
+  if (std::shared_ptr<CallWindowProtocol> w = main->callWindow.lock()) w->consultationChanged();
 }
 
 void SwitchboardViewModel::addCallViewModel(const std::shared_ptr<const CallInfo> &c) {

@@ -304,7 +304,7 @@ TEST_F(Switchboard, ViewModelsFollowTheCallsAndTheWindowFollowsTheActiveCall) {
 
   calls({call(5, 4)}, 5);
   EXPECT_EQ(board->callWindowOwner(), 5u);
-  EXPECT_EQ(vm->callWindow, board->callWindow);
+  EXPECT_EQ(vm->callWindow.lock(), board->callWindow);
   EXPECT_EQ(vm->currentWindow, CallViewModel::CallWindowType::call);
   window()->requests.clear();
   calls({call(5, 4)}, 5);

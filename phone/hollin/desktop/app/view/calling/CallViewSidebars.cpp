@@ -216,7 +216,7 @@ void CallViewController::loadChat() {
     if (!viewModel_) return;
     const bool was = viewModel_->showChatButton;
     viewModel_->showChatButton = false;
-    if (was && viewModel_->callWindow) viewModel_->callWindow->viewNeedsReload();
+    if (std::shared_ptr<CallWindowProtocol> w = viewModel_->callWindow.lock(); was && w) w->viewNeedsReload();
   };
   if (!viewModel_ || !viewModel_->associatedChat()) {
     logError(tag, fn, "Associated conversation id was nil!");
