@@ -11,8 +11,10 @@ namespace qz::phone::datastore {
 
 namespace {
 
-// How long the exit waits for queued operations before it gives up on them.
-constexpr int64_t EXIT_DRAIN_MS = 5000;
+// How long the exit waits for queued operations before it gives up on them:
+// less than the supervisor's 4 s between its SIGTERM and its SIGKILL, so
+// that a stuck disk still lets the core end by itself.
+constexpr int64_t EXIT_DRAIN_MS = 3000;
 // The most finished operations that wait for one signal to the loop, and
 // the longest an operation may take, or the first of them wait, to gather.
 constexpr int SIGNAL_BATCH = 16;

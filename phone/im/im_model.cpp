@@ -430,6 +430,12 @@ error_code im_model_update_member(im_model *model, uint64_t id, uint32_t member_
   return im_model_update_conversation(model, id);
 }
 
+void im_model_store_now(im_model *model) {
+  if (!model || !model->update_timer_made || !qzloop_timer_is_scheduled(&model->update_timer)) return;
+  qzloop_timer_cancel(&model->update_timer);
+  update_callback(&model->update_timer, model);
+}
+
 error_code im_model_take_ref(im_model *model, uint64_t id, const im_ref_options *options, im_conversation_ref **out) {
   ref_entry *existing = first_entry(model, id);
   auto *entry = allocate<ref_entry>();

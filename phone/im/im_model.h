@@ -82,6 +82,9 @@ error_code im_model_complete_conversation(im_model *model, im_conversation *conv
 // 7 when id is not a complete conversation.
 error_code im_model_update_conversation(im_model *model, uint64_t id);
 error_code im_model_update_member(im_model *model, uint64_t id, uint32_t member_index);
+// Hands the changes still waiting for their batch to the store now: for a
+// stop, which cannot wait for the batch's timer.
+void im_model_store_now(im_model *model);
 error_code im_model_take_ref(im_model *model, uint64_t id, const im_ref_options *options, im_conversation_ref **out);
 error_code im_model_return_ref(im_model *model, im_conversation_ref *ref);
 uint64_t im_conversation_ref_id(const im_conversation_ref *ref);

@@ -201,6 +201,48 @@ TEST_F(ImReading, ChatListsMirrorTheServiceAndOpenAtOnceFromImDb) {
   EXPECT_NE(stored.find(R"("string":"hello")"), std::string::npos) << stored;
 }
 
+// A change made just before a stop reaches im.db: the supervisor in front
+// of the core is stopped as soon as the local API has answered, well inside
+// the store's batching delay. The core ends at its next step, which comes
+// before the batch about half the time, so six rounds show a lost change.
+TEST_F(ImReading, AChangeJustBeforeACleanStopIsStored) {
+  install("quorvane");
+  script(bin / "quorvane-u", "trap 'exit 0' TERM\nsleep 60 & wait");
+  start_all(im_with_cycle(), source_dir + "/tools/service/contacts.json", {}, "quorvane");
+  if (HasFatalFailure()) return;
+  const std::string db = (data / "im.db").string();
+  const std::string stored_sql = "select ecapi_change_sequence from conversations where id = 9;";
+  auto change_seq = [&] {
+    std::string detail = act(R"({"action":"im_detail","convid":9})");
+    size_t at = detail.find(R"("change_seq":)");
+    return at == std::string::npos ? std::string() : detail.substr(at + 13, detail.find_first_of(",}", at) - at - 13);
+  };
+  for (int round = 0; round < 6; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 0)
+      core = start_core(s.address, s, {"--control-bind-address", "127.0.0.1", "--control-ports",
+                                       std::to_string(port) + "," + std::to_string(free_tcp_port("127.0.0.1"))},
+                        "quorvane");
+    ASSERT_TRUE(wait_for([&] { return state("favorites").find("\"id\"") != std::string::npos; }, 60, "favourites"));
+    act(R"({"action":"im_subscribe","convid":9})");
+    // Settled: what the model holds is what im.db holds.
+    std::string held;
+    ASSERT_TRUE(wait_for(
+        [&] {
+          held = change_seq();
+          return !held.empty() && held != "0" && sqlite_cli_poll(db, stored_sql) == held + "\n";
+        },
+        60, "conversation 9 stored"))
+        << held << " held, stored " << sqlite_cli(db, stored_sql);
+    // Answered once the model has marked the conversation changed.
+    act(R"({"action":"im_subscribe","convid":9})");
+    kill(core, SIGTERM);
+    EXPECT_EQ(wait_exit(core), 0);
+    std::string stored = sqlite_cli(db, stored_sql);
+    EXPECT_GT(stored.empty() ? 0 : std::stoull(stored), std::stoull(held)) << stored;
+  }
+}
+
 TEST_F(ImReading, TheTopFifteenOfAllStaySubscribed) {
   // Twenty conversations in the service's list of all.
   std::string contacts = (root / "contacts.json").string();

@@ -32,6 +32,7 @@
 #include "phone/dictionary/dictionary.h"
 #include "phone/logger/phone_logger.h"
 #include "phone/hollin/desktop/src/hollin.h"
+#include "phone/im/im_model.h"
 #include "phone/media/phone_media.h"
 #include "phone/net/http/http.h"
 #include "phone/resources/presource.h"
@@ -99,6 +100,10 @@ void allow_echo_dumps() {
     return;
   econ_set_dump_folder(text);
 }
+
+// The store's worker finishes what is queued while the process exits; a
+// change still waiting for its batch would never reach it.
+void keep_pending_changes() { im_model_store_now(im_model_get()); }
 
 void power_change_callback(int woke) { ploop_message_post_empty(woke == 1 ? PMSG_SYSTEM_RESUME : PMSG_SYSTEM_SUSPEND); }
 
@@ -230,11 +235,15 @@ int main_loop() {
     QZ_ERROR(DEBUG_PHONE, "Received signal %d", signal);
     finished.store(true);
   }
-  if (finished.load()) return PLOOP_STEP_FINISHED;
+  if (finished.load()) {
+    keep_pending_changes();
+    return PLOOP_STEP_FINISHED;
+  }
   watchdog_poke();
   controller_update();
   if (controller_received_reboot()) {
     QZ_INFO(DEBUG_PHONE, "Rebooting ...");
+    keep_pending_changes();
     core_exit(42);
   }
   ui_poll();
