@@ -201,6 +201,17 @@ void h264_deblock_strengths(const h264_picture_ctx_t *pic, int32_t mb_addr,
   out->horizontal = strength_word(coef_h, motion_h, top);
 }
 
+namespace {
+
+int plane_qp(const h264_macroblock_t *m, int plane) { return plane == 0 ? m->qp_y : plane == 1 ? m->qp_cb : m->qp_cr; }
+
+h264_edge_limits limits_of(int qp, int offset_a, int offset_b) {
+  const int index_a = clip51(qp + offset_a);
+  return {alpha_table[index_a], beta_table[clip51(qp + offset_b)], index_a};
+}
+
+}  // namespace
+
 void h264_deblock_macroblock(h264_picture_ctx_t *pic, int32_t mb_addr, int eager_luma) {
   h264_mb_strengths_t bs;
   h264_deblock_strengths(pic, mb_addr, &bs);
@@ -220,30 +231,28 @@ void h264_deblock_macroblock(h264_picture_ctx_t *pic, int32_t mb_addr, int eager
       const int size = plane ? 8 : 16;
       const int pitch = image->pitch[plane];
       uint8_t *origin = image->plane[plane] + static_cast<ptrdiff_t>(row) * size * pitch + column * size;
+      const int own = plane_qp(m, plane);
+      // limits[d][0] for edge 0 of direction d, [d][1] for the internal edges.
+      h264_edge_limits limits[2][2];
+      limits[0][1] = limits[1][1] = limits_of(own, offset_a, offset_b);
+      for (int d = 0; d < 2; d++)
+        if (words[d] & 0xFFFF) limits[d][0] = limits_of((own + plane_qp(neighbour[d], plane) + 1) >> 1, offset_a, offset_b);
+      if (plane == 0) {
+        if (words[0]) k->luma_vertical_edges(origin, pitch, words[0], limits[0]);
+        if (words[1]) k->luma_horizontal_edges(origin, pitch, words[1], limits[1]);
+        continue;
+      }
       for (int d = 0; d < 2; d++) {
         const bool vertical = d == 0;
-        for (int e = 0; e < 4; e += plane ? 2 : 1) {
+        for (int e = 0; e < 4; e += 2) {
           const uint16_t word = edge_word(words[d], e);
           if (!word) continue;
-          const h264_macroblock_t *n = e == 0 ? neighbour[d] : m;
-          const int own = plane == 0 ? m->qp_y : plane == 1 ? m->qp_cb : m->qp_cr;
-          const int other = plane == 0 ? n->qp_y : plane == 1 ? n->qp_cb : n->qp_cr;
-          const int qp = (own + other + 1) >> 1;
-          const int index_a = clip51(qp + offset_a);
-          const int alpha = alpha_table[index_a], beta = beta_table[clip51(qp + offset_b)];
-          const int step = plane ? e * 2 : e * 4;
-          uint8_t *q0 = vertical ? origin + step : origin + static_cast<ptrdiff_t>(step) * pitch;
-          const bool strong = e == 0 && (intra(m) || intra(n));
-          if (plane == 0) {
-            if (strong)
-              (vertical ? k->luma_vertical_intra : k->luma_horizontal_intra)(q0, pitch, alpha, beta);
-            else
-              (vertical ? k->luma_vertical : k->luma_horizontal)(q0, pitch, word, alpha, beta, index_a);
-          } else if (strong) {
-            (vertical ? k->chroma_vertical_intra : k->chroma_horizontal_intra)(q0, pitch, alpha, beta);
-          } else {
-            (vertical ? k->chroma_vertical : k->chroma_horizontal)(q0, pitch, word, alpha, beta, index_a);
-          }
+          const h264_edge_limits &l = limits[d][e ? 1 : 0];
+          uint8_t *q0 = vertical ? origin + 2 * e : origin + static_cast<ptrdiff_t>(2 * e) * pitch;
+          if (word == 0x4444)
+            (vertical ? k->chroma_vertical_intra : k->chroma_horizontal_intra)(q0, pitch, l.alpha, l.beta);
+          else
+            (vertical ? k->chroma_vertical : k->chroma_horizontal)(q0, pitch, word, l.alpha, l.beta, l.index_a);
         }
       }
     }
@@ -267,6 +276,12 @@ void h264_deblocking_filter(h264_picture_ctx_t *pic, int eager_luma) {
         __builtin_prefetch(image->plane[1] + c + r * image->pitch[1], 1);
         __builtin_prefetch(image->plane[2] + c + r * image->pitch[1], 1);
       }
+      // So are the records the strengths read: the first line, the
+      // coefficient counts and the motion.
+      const char *record = reinterpret_cast<const char *>(&pic->macroblocks[a + 2]);
+      __builtin_prefetch(record);
+      __builtin_prefetch(record + 2 * 64);
+      __builtin_prefetch(record + 3 * 64);
     }
     h264_deblock_macroblock(pic, a, eager_luma);
   }

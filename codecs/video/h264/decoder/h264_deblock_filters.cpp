@@ -157,6 +157,36 @@ uint32_t h264_motion_edges_portable(const int16_t *cur_x, const int16_t *cur_y,
   return out;
 }
 
+namespace {
+
+template <bool Vertical>
+void luma_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_edge_limits *limits) {
+  for (int e = 0; e < 4; e++) {
+    const uint32_t word = static_cast<uint16_t>(bs >> (16 * e));
+    if (!word) continue;
+    const h264_edge_limits &l = limits[e ? 1 : 0];
+    uint8_t *q0 = origin + (Vertical ? 4 * e : 4 * e * pitch);
+    if (word == 0x4444)
+      (Vertical ? h264_filter_luma_vertical_intra_portable : h264_filter_luma_horizontal_intra_portable)(
+          q0, pitch, l.alpha, l.beta);
+    else
+      (Vertical ? h264_filter_luma_vertical_portable : h264_filter_luma_horizontal_portable)(
+          q0, pitch, word, l.alpha, l.beta, l.index_a);
+  }
+}
+
+}  // namespace
+
+void h264_filter_luma_vertical_edges_portable(uint8_t *origin, int pitch, uint64_t bs,
+                                              const h264_edge_limits *limits) {
+  luma_edges<true>(origin, pitch, bs, limits);
+}
+
+void h264_filter_luma_horizontal_edges_portable(uint8_t *origin, int pitch, uint64_t bs,
+                                                const h264_edge_limits *limits) {
+  luma_edges<false>(origin, pitch, bs, limits);
+}
+
 void h264_filter_luma_vertical(uint8_t *q0, int pitch, uint16_t bs, int alpha, int beta,
                                int index_a) {
   h264_filter_kernels_get()->luma_vertical(q0, pitch, bs, alpha, beta, index_a);
@@ -190,4 +220,6 @@ void h264_filter_kernels_fill_portable(h264_filter_kernels *k) {
   k->chroma_vertical_intra = h264_filter_chroma_vertical_intra_portable;
   k->chroma_horizontal_intra = h264_filter_chroma_horizontal_intra_portable;
   k->motion_edges = h264_motion_edges_portable;
+  k->luma_vertical_edges = h264_filter_luma_vertical_edges_portable;
+  k->luma_horizontal_edges = h264_filter_luma_horizontal_edges_portable;
 }

@@ -297,6 +297,61 @@ void chroma_horizontal_intra(uint8_t *q0, int pitch, int alpha, int beta) {
   chroma_store_h(v, q0, pitch);
 }
 
+// 16 vectors of 16 bytes transposed in place: each round interleaves
+// vector i with vector i + 8, which rotates the 8 bits of (vector, byte)
+// index by one; four rounds swap them.
+void transpose16(__m128i v[16]) {
+  for (int round = 0; round < 4; round++) {
+    __m128i t[16];
+    for (int i = 0; i < 8; i++) {
+      t[2 * i] = _mm_unpacklo_epi8(v[i], v[i + 8]);
+      t[2 * i + 1] = _mm_unpackhi_epi8(v[i], v[i + 8]);
+    }
+    for (int i = 0; i < 16; i++) v[i] = t[i];
+  }
+}
+
+// One edge of a macroblock side, lines p3..q3 in r[0..7], 16 lines each.
+void luma_edge16(__m128i r[8], uint32_t word, const h264_edge_limits &l) {
+  if (word == 0x4444)
+    run16(r, [&](lines8 &v, int) { luma_intra(v, l.alpha, l.beta); });
+  else
+    luma_lt4_16(r, word, l.alpha, l.beta, l.index_a);
+}
+
+// The vertical edges work on the columns origin-4 .. origin+15 at once:
+// one transposition in and out, and the rows go back as whole 16-byte
+// stores, which the horizontal edges then load without a stall.
+// The samples before the macroblock are touched only when edge 0 is
+// filtered: at the picture's edge they are margins.
+void luma_vertical_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_edge_limits *limits) {
+  const bool left = (bs & 0xFFFF) != 0;
+  __m128i c[20];
+  if (left) transpose_in(c, origin, pitch);
+  for (int k = 0; k < 16; k++) c[4 + k] = load(origin + k * pitch);
+  transpose16(c + 4);
+  for (int e = left ? 0 : 1; e < 4; e++) {
+    const uint32_t word = static_cast<uint16_t>(bs >> (16 * e));
+    if (word) luma_edge16(c + 4 * e, word, limits[e ? 1 : 0]);
+  }
+  // Columns -4..3 first: the rows stored after them hold columns 0..3 too.
+  if (left) transpose_out(c, origin, pitch);
+  transpose16(c + 4);
+  for (int k = 0; k < 16; k++) store(origin + k * pitch, c[4 + k]);
+}
+
+void luma_horizontal_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_edge_limits *limits) {
+  const uint32_t top = bs & 0xFFFF;
+  __m128i r[20];
+  for (int k = top ? 0 : 4; k < 20; k++) r[k] = load(origin + (k - 4) * pitch);
+  for (int e = top ? 0 : 1; e < 4; e++) {
+    const uint32_t word = static_cast<uint16_t>(bs >> (16 * e));
+    if (word) luma_edge16(r + 4 * e, word, limits[e ? 1 : 0]);
+  }
+  // Rows -4, 14 and 15 never change; row -3 only on a strong edge.
+  for (int k = top == 0x4444 ? 1 : top ? 2 : 4; k < 18; k++) store(origin + (k - 4) * pitch, r[k]);
+}
+
 // |a - b| >= 4 or references differ, for 8 blocks; 8 mask bits.
 inline int motion8(const int16_t *cx, const int16_t *cy, const int16_t *px, const int16_t *py,
                    const int16_t *cr, const int16_t *pr) {
@@ -334,4 +389,6 @@ void h264_deblock_fill_sse2(h264_filter_kernels *k) {
   k->chroma_vertical_intra = chroma_vertical_intra;
   k->chroma_horizontal_intra = chroma_horizontal_intra;
   k->motion_edges = motion_edges;
+  k->luma_vertical_edges = luma_vertical_edges;
+  k->luma_horizontal_edges = luma_horizontal_edges;
 }
