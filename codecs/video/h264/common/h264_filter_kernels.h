@@ -48,6 +48,11 @@ struct h264_filter_kernels {
   // the internal edges limits[1].
   void (*luma_vertical_edges)(uint8_t *origin, int pitch, uint64_t bs, const h264_edge_limits *limits);
   void (*luma_horizontal_edges)(uint8_t *origin, int pitch, uint64_t bs, const h264_edge_limits *limits);
+  // Both chroma planes' edges of one direction (edges 0 and 2 of 8x8
+  // blocks, bits as for luma), only where edge 0 is filtered: `limits`
+  // holds Cb's two, then Cr's two.
+  void (*chroma_vertical_edges)(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs, const h264_edge_limits *limits);
+  void (*chroma_horizontal_edges)(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs, const h264_edge_limits *limits);
 };
 
 // The kernels in use; every pointer starts at a routine that picks the

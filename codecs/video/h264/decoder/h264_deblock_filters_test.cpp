@@ -156,8 +156,9 @@ TEST(H264DeblockFilters, EveryVariantEqualsThePortableFilters) {
   }
 }
 
-// A macroblock's four edges of one direction in one call, on a 24x24
-// window whose macroblock starts at (4, 4), against the portable walk.
+// A macroblock's edges of one direction in one call, on a window of 40
+// columns and 24 rows whose luma macroblock starts at (16, 4), a whole
+// neighbour to its left as in a picture, against the portable walk.
 TEST(H264DeblockFilters, MacroblockEdgesEqualThePortableWalk) {
   struct strengths_case {
     const char *name;
@@ -179,6 +180,7 @@ TEST(H264DeblockFilters, MacroblockEdgesEqualThePortableWalk) {
   // QP extremes and alpha/beta offsets: the tables' ends and clipping.
   const limits_case limits[] = {{0, 0, 0}, {15, 16, 0}, {28, 30, 0}, {40, 36, 12}, {51, 51, 0}, {51, 45, -12}, {20, 51, 6}};
   std::mt19937 rng(23);
+  int changed = 0, chroma_changed = 0;
   const h264_filter_kernels &ref = h264_filter_kernels_portable();
   for (int v = 1; v < H264_FILTER_KERNELS_COUNT; v++) {
     const h264_filter_kernels *k = h264_filter_kernels_variant(v);
@@ -197,25 +199,45 @@ TEST(H264DeblockFilters, MacroblockEdgesEqualThePortableWalk) {
           }
           // Smooth rows with steps at the block edges, or (every third
           // round) full-range noise with 0/255 runs.
-          uint8_t window[24 * 24];
-          for (int y = 0; y < 24; y++) {
+          constexpr int kWidth = 40, kRows = 24, kX = 16;
+          uint8_t window[kWidth * kRows];
+          for (int y = 0; y < kRows; y++) {
             const int base = static_cast<int>(rng() % 256);
-            for (int x = 0; x < 24; x++) {
+            for (int x = 0; x < kWidth; x++) {
               int s = round % 3 == 0 ? static_cast<int>(rng() % 2 ? 255 * (rng() & 1) : rng() % 256)
                                      : base + ((x / 4 + y / 4) % 2 ? 6 : -6) + static_cast<int>(rng() % 5) - 2;
-              window[24 * y + x] = static_cast<uint8_t>(std::clamp(s, 0, 255));
+              window[kWidth * y + x] = static_cast<uint8_t>(std::clamp(s, 0, 255));
             }
           }
           for (int vertical = 0; vertical < 2; vertical++) {
-            uint8_t a[24 * 24], b[24 * 24];
+            uint8_t a[kWidth * kRows], b[kWidth * kRows];
             memcpy(a, window, sizeof a);
             memcpy(b, window, sizeof b);
             auto fn = [&](const h264_filter_kernels &t) { return vertical ? t.luma_vertical_edges : t.luma_horizontal_edges; };
-            fn(ref)(a + 4 * 24 + 4, 24, c.bs, l);
-            fn(*k)(b + 4 * 24 + 4, 24, c.bs, l);
+            fn(ref)(a + 4 * kWidth + kX, kWidth, c.bs, l);
+            fn(*k)(b + 4 * kWidth + kX, kWidth, c.bs, l);
             ASSERT_EQ(hex(a, sizeof a), hex(b, sizeof b)) << (vertical ? "vertical" : "horizontal");
+            changed += memcmp(a, window, sizeof a) != 0;
+            // Chroma: the window's top and bottom halves as Cb and Cr, each
+            // 8x8 block at (16, 4) of its 12 rows; Cr gets the inner
+            // limits for its edge 0 so that the planes differ.
+            if ((c.bs & 0xFFFF) == 0) continue;
+            const h264_edge_limits both[4] = {l[0], l[1], l[1], l[0]};
+            memcpy(a, window, sizeof a);
+            memcpy(b, window, sizeof b);
+            auto chroma = [&](const h264_filter_kernels &t) {
+              return vertical ? t.chroma_vertical_edges : t.chroma_horizontal_edges;
+            };
+            chroma(ref)(a + 4 * kWidth + kX, a + 16 * kWidth + kX, kWidth, c.bs, both);
+            chroma(*k)(b + 4 * kWidth + kX, b + 16 * kWidth + kX, kWidth, c.bs, both);
+            ASSERT_EQ(hex(a, sizeof a), hex(b, sizeof b)) << (vertical ? "chroma vertical" : "chroma horizontal");
+            chroma_changed += memcmp(a, window, sizeof a) != 0;
           }
         }
+  }
+  if (h264_filter_kernels_variant(1)) {
+    EXPECT_GT(changed, 300) << "the windows must exercise the filters";
+    EXPECT_GT(chroma_changed, 200);
   }
 }
 
