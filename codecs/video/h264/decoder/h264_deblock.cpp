@@ -325,7 +325,7 @@ void h264_deblocking_filter(h264_picture_ctx_t *pic, int eager_luma) {
     }
     // So are the records the strengths read: the first line, the
     // coefficient counts and the motion.
-    if (a + 2 < size) {
+    if (filtered(pic, a + 2)) {
       const char *record = reinterpret_cast<const char *>(&pic->macroblocks[a + 2]);
       __builtin_prefetch(record);
       __builtin_prefetch(record + 2 * 64);
