@@ -12,6 +12,11 @@ enum H264_FILTER_KERNEL_VARIANT : int {
   H264_FILTER_KERNELS_COUNT = 3,
 };
 
+// Thresholds of the edges of one macroblock side: alpha, beta and indexA.
+struct h264_edge_limits {
+  int alpha, beta, index_a;
+};
+
 struct h264_filter_kernels {
   void (*luma_interpolate)(int x, int y, int x_frac, int y_frac, int width, int height,
                            const uint8_t *ref, int ref_pitch, uint8_t *dst, int dst_pitch);
@@ -37,6 +42,17 @@ struct h264_filter_kernels {
   // Blocks are in edge-major order, 16 each.
   uint32_t (*motion_edges)(const int16_t *cur_x, const int16_t *cur_y, const int16_t *prev_x,
                            const int16_t *prev_y, const int16_t *cur_ref, const int16_t *prev_ref);
+  // The four luma edges of one direction of a macroblock in order:
+  // `origin` is its top-left sample, `bs` 16 bits per edge (edge 0 lowest,
+  // 0x4444 when it is next to an intra macroblock); edge 0 uses limits[0],
+  // the internal edges limits[1].
+  void (*luma_vertical_edges)(uint8_t *origin, int pitch, uint64_t bs, const h264_edge_limits *limits);
+  void (*luma_horizontal_edges)(uint8_t *origin, int pitch, uint64_t bs, const h264_edge_limits *limits);
+  // Both chroma planes' edges of one direction (edges 0 and 2 of 8x8
+  // blocks, bits as for luma), only where edge 0 is filtered: `limits`
+  // holds Cb's two, then Cr's two.
+  void (*chroma_vertical_edges)(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs, const h264_edge_limits *limits);
+  void (*chroma_horizontal_edges)(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs, const h264_edge_limits *limits);
 };
 
 // The kernels in use; every pointer starts at a routine that picks the

@@ -30,6 +30,14 @@ uintptr_t reference_key(const h264_macroblock_t *mb, int quadrant) {
   return entry ? reinterpret_cast<uintptr_t>(entry) : static_cast<uintptr_t>(mb->ref_idx[quadrant]) + 2;
 }
 
+// Whether quadrant qm of m and qn of n predict from the same picture; one
+// slice's equal refIdx needs no look-up.
+bool same_reference(const h264_macroblock_t *m, int qm, const h264_macroblock_t *n, int qn) {
+  if (m->slice == n->slice && m->pred_flag_l0[qm] == n->pred_flag_l0[qn] && m->ref_idx[qm] == n->ref_idx[qn])
+    return true;
+  return reference_key(m, qm) == reference_key(n, qn);
+}
+
 // Small numbers for the keys, equal exactly where the keys are.
 struct key_ids {
   uintptr_t keys[12];
@@ -83,22 +91,29 @@ uint32_t motion_bits(const h264_macroblock_t *m, const int16_t quadrant_id[4], c
 bool uniform_motion(const h264_macroblock_t *m) {
   for (int q = 1; q < 4; q++)
     if (m->pred_flag_l0[q] != m->pred_flag_l0[0] || m->ref_idx[q] != m->ref_idx[0]) return false;
-  int differ = 0;
-  for (int b = 1; b < 16; b++) differ |= (m->mv_x[b] ^ m->mv_x[0]) | (m->mv_y[b] ^ m->mv_y[0]);
+  // Four vectors a word: every block's x and y against block 0's.
+  const uint64_t x = 0x0001000100010001ull * static_cast<uint16_t>(m->mv_x[0]);
+  const uint64_t y = 0x0001000100010001ull * static_cast<uint16_t>(m->mv_y[0]);
+  uint64_t differ = 0;
+  for (int b = 0; b < 16; b += 4) {
+    uint64_t wx, wy;
+    memcpy(&wx, m->mv_x + b, 8);
+    memcpy(&wy, m->mv_y + b, 8);
+    differ |= (wx ^ x) | (wy ^ y);
+  }
   return differ == 0;
 }
 
 // motion_bits for a macroblock of uniform motion: its internal edges never
 // differ, so only edge 0 is compared.
-uint32_t uniform_motion_bits(const h264_macroblock_t *m, uintptr_t own_key, const h264_macroblock_t *before,
-                             bool vertical) {
+uint32_t uniform_motion_bits(const h264_macroblock_t *m, const h264_macroblock_t *before, bool vertical) {
   if (!before || intra(before)) return 0;
-  const uintptr_t near_key[2] = {reference_key(before, vertical ? 1 : 2), reference_key(before, 3)};
+  const bool near_same[2] = {same_reference(m, 0, before, vertical ? 1 : 2), same_reference(m, 0, before, 3)};
   uint32_t bits = 0;
   for (int s = 0; s < 4; s++) {
     const int pb = vertical ? 4 * s + 3 : 12 + s;
     const int dx = m->mv_x[0] - before->mv_x[pb], dy = m->mv_y[0] - before->mv_y[pb];
-    if (dx <= -4 || dx >= 4 || dy <= -4 || dy >= 4 || near_key[s / 2] != own_key) bits |= 1u << s;
+    if (dx <= -4 || dx >= 4 || dy <= -4 || dy >= 4 || !near_same[s / 2]) bits |= 1u << s;
   }
   return bits;
 }
@@ -118,7 +133,7 @@ bool skip_neighbour_quiet(const h264_macroblock_t *m, const h264_macroblock_t *n
   if (!n) return true;
   if (n->mb_type != H264_MB_P_SKIP) return false;
   const int dx = m->mv_x[0] - n->mv_x[0], dy = m->mv_y[0] - n->mv_y[0];
-  return dx > -4 && dx < 4 && dy > -4 && dy < 4 && reference_key(m, 0) == reference_key(n, 0);
+  return dx > -4 && dx < 4 && dy > -4 && dy < 4 && same_reference(m, 0, n, 0);
 }
 
 // Bit 4c + e of a 4x4 bit matrix to bit 4e + c.
@@ -187,9 +202,8 @@ void h264_deblock_strengths(const h264_picture_ctx_t *pic, int32_t mb_addr,
   if (!m->nz_valid || top_other) coef_h |= neighbour_coefficients(top, false);
   uint32_t motion_v, motion_h;
   if (uniform_motion(m)) {
-    const uintptr_t own = reference_key(m, 0);
-    motion_v = uniform_motion_bits(m, own, left, true);
-    motion_h = uniform_motion_bits(m, own, top, false);
+    motion_v = uniform_motion_bits(m, left, true);
+    motion_h = uniform_motion_bits(m, top, false);
   } else {
     key_ids ids;
     int16_t own_id[4];
@@ -200,6 +214,17 @@ void h264_deblock_strengths(const h264_picture_ctx_t *pic, int32_t mb_addr,
   out->vertical = strength_word(coef_v, motion_v, left);
   out->horizontal = strength_word(coef_h, motion_h, top);
 }
+
+namespace {
+
+int plane_qp(const h264_macroblock_t *m, int plane) { return plane == 0 ? m->qp_y : plane == 1 ? m->qp_cb : m->qp_cr; }
+
+h264_edge_limits limits_of(int qp, int offset_a, int offset_b) {
+  const int index_a = clip51(qp + offset_a);
+  return {alpha_table[index_a], beta_table[clip51(qp + offset_b)], index_a};
+}
+
+}  // namespace
 
 void h264_deblock_macroblock(h264_picture_ctx_t *pic, int32_t mb_addr, int eager_luma) {
   h264_mb_strengths_t bs;
@@ -216,57 +241,95 @@ void h264_deblock_macroblock(h264_picture_ctx_t *pic, int32_t mb_addr, int eager
     const h264_macroblock_t *neighbour[2] = {bs.filter_left ? m - 1 : nullptr,
                                              bs.filter_top ? m - info.width_in_mbs : nullptr};
     const uint64_t words[2] = {bs.vertical, bs.horizontal};
-    for (int plane = 0; plane < (info.chroma_array_type ? 3 : 1); plane++) {
+    // limits[plane][d][0] for edge 0 of direction d, [1] for the internal edges.
+    h264_edge_limits limits[3][2][2];
+    uint8_t *origin[3];
+    const int planes = info.chroma_array_type ? 3 : 1;
+    for (int plane = 0; plane < planes; plane++) {
       const int size = plane ? 8 : 16;
-      const int pitch = image->pitch[plane];
-      uint8_t *origin = image->plane[plane] + static_cast<ptrdiff_t>(row) * size * pitch + column * size;
+      origin[plane] = image->plane[plane] + static_cast<ptrdiff_t>(row) * size * image->pitch[plane] + column * size;
+      const int own = plane_qp(m, plane);
+      limits[plane][0][1] = limits[plane][1][1] = limits_of(own, offset_a, offset_b);
+      for (int d = 0; d < 2; d++)
+        if (words[d] & 0xFFFF)
+          limits[plane][d][0] = limits_of((own + plane_qp(neighbour[d], plane) + 1) >> 1, offset_a, offset_b);
+    }
+    if (words[0]) k->luma_vertical_edges(origin[0], image->pitch[0], words[0], limits[0][0]);
+    if (words[1]) k->luma_horizontal_edges(origin[0], image->pitch[0], words[1], limits[0][1]);
+    if (planes == 3) {
+      const int pitch = image->pitch[1];
       for (int d = 0; d < 2; d++) {
         const bool vertical = d == 0;
-        for (int e = 0; e < 4; e += plane ? 2 : 1) {
-          const uint16_t word = edge_word(words[d], e);
-          if (!word) continue;
-          const h264_macroblock_t *n = e == 0 ? neighbour[d] : m;
-          const int own = plane == 0 ? m->qp_y : plane == 1 ? m->qp_cb : m->qp_cr;
-          const int other = plane == 0 ? n->qp_y : plane == 1 ? n->qp_cb : n->qp_cr;
-          const int qp = (own + other + 1) >> 1;
-          const int index_a = clip51(qp + offset_a);
-          const int alpha = alpha_table[index_a], beta = beta_table[clip51(qp + offset_b)];
-          const int step = plane ? e * 2 : e * 4;
-          uint8_t *q0 = vertical ? origin + step : origin + static_cast<ptrdiff_t>(step) * pitch;
-          const bool strong = e == 0 && (intra(m) || intra(n));
-          if (plane == 0) {
-            if (strong)
-              (vertical ? k->luma_vertical_intra : k->luma_horizontal_intra)(q0, pitch, alpha, beta);
-            else
-              (vertical ? k->luma_vertical : k->luma_horizontal)(q0, pitch, word, alpha, beta, index_a);
-          } else if (strong) {
-            (vertical ? k->chroma_vertical_intra : k->chroma_horizontal_intra)(q0, pitch, alpha, beta);
-          } else {
-            (vertical ? k->chroma_vertical : k->chroma_horizontal)(q0, pitch, word, alpha, beta, index_a);
-          }
+        if ((words[d] & 0xFFFF) && image->pitch[2] == pitch) {
+          // Cb's limits, then Cr's.
+          const h264_edge_limits both[4] = {limits[1][d][0], limits[1][d][1], limits[2][d][0], limits[2][d][1]};
+          (vertical ? k->chroma_vertical_edges : k->chroma_horizontal_edges)(origin[1], origin[2], pitch, words[d], both);
+          continue;
         }
+        // Edge by edge: the samples before the macroblock stay untouched
+        // where edge 0 is not filtered.
+        for (int plane = 1; plane < 3; plane++)
+          for (int e = 0; e < 4; e += 2) {
+            const uint16_t word = edge_word(words[d], e);
+            if (!word) continue;
+            const h264_edge_limits &l = limits[plane][d][e ? 1 : 0];
+            const int plane_pitch = image->pitch[plane];
+            uint8_t *q0 = origin[plane] + (vertical ? 2 * e : static_cast<ptrdiff_t>(2 * e) * plane_pitch);
+            if (word == 0x4444)
+              (vertical ? k->chroma_vertical_intra : k->chroma_horizontal_intra)(q0, plane_pitch, l.alpha, l.beta);
+            else
+              (vertical ? k->chroma_vertical : k->chroma_horizontal)(q0, plane_pitch, word, l.alpha, l.beta,
+                                                                     l.index_a);
+          }
       }
     }
   }
   h264_duplicate_image_data_at_edges(pic, mb_addr, eager_luma);
 }
 
+namespace {
+
+bool filtered(const h264_picture_ctx_t *pic, int32_t a) {
+  const h264_slice_header_t *slice = a < pic->pic_info.size_in_mbs ? pic->macroblocks[a].slice : nullptr;
+  return slice && slice->disable_deblocking_filter_idc != 1;
+}
+
+// Two lines cover any 64 bytes: those from `p` on, in `rows` rows.
+void prefetch_64(const uint8_t *p, int pitch, int rows) {
+  for (int r = 0; r < rows; r++) {
+    __builtin_prefetch(p + static_cast<ptrdiff_t>(r) * pitch, 1);
+    __builtin_prefetch(p + static_cast<ptrdiff_t>(r) * pitch + 63, 1);
+  }
+}
+
+}  // namespace
+
 void h264_deblocking_filter(h264_picture_ctx_t *pic, int eager_luma) {
   const image_t *image = pic->image;
-  const int32_t size = pic->pic_info.size_in_mbs;
+  const h264_picture_info_t &info = pic->pic_info;
+  const int32_t size = info.size_in_mbs;
   for (int32_t a = 0; a < size; a++) {
     // The picture has left the cache since its reconstruction: ask for the
-    // samples two macroblocks ahead, so the filters do not wait on them.
-    const h264_slice_header_t *ahead = a + 2 < size ? pic->macroblocks[a + 2].slice : nullptr;
-    if (ahead && ahead->disable_deblocking_filter_idc != 1) {
-      const int32_t row = row_of(pic->pic_info, a + 2), column = a + 2 - row * pic->pic_info.width_in_mbs;
-      const uint8_t *luma = image->plane[0] + static_cast<ptrdiff_t>(16 * row) * image->pitch[0] + 16 * column;
-      for (int r = 0; r < 16; r++) __builtin_prefetch(luma + static_cast<ptrdiff_t>(r) * image->pitch[0], 1);
-      const ptrdiff_t c = static_cast<ptrdiff_t>(8 * row) * image->pitch[1] + 8 * column;
-      for (int r = 0; r < 8; r++) {
-        __builtin_prefetch(image->plane[1] + c + r * image->pitch[1], 1);
-        __builtin_prefetch(image->plane[2] + c + r * image->pitch[1], 1);
-      }
+    // samples ahead, so the filters do not wait on them, a cache line's
+    // width at a time (4 macroblocks of luma, 8 of chroma).
+    const int32_t luma_at = a + 4, chroma_at = a + 8;
+    const int32_t luma_row = row_of(info, luma_at), luma_column = luma_at - luma_row * info.width_in_mbs;
+    if (luma_column % 4 == 0 && filtered(pic, luma_at))
+      prefetch_64(image->plane[0] + static_cast<ptrdiff_t>(16 * luma_row) * image->pitch[0] + 16 * luma_column,
+                  image->pitch[0], 16);
+    const int32_t chroma_row = row_of(info, chroma_at), chroma_column = chroma_at - chroma_row * info.width_in_mbs;
+    if (chroma_column % 8 == 0 && filtered(pic, chroma_at)) {
+      const ptrdiff_t c = static_cast<ptrdiff_t>(8 * chroma_row) * image->pitch[1] + 8 * chroma_column;
+      prefetch_64(image->plane[1] + c, image->pitch[1], 8);
+      prefetch_64(image->plane[2] + c, image->pitch[2], 8);
+    }
+    // So are the records the strengths read: the first line, the
+    // coefficient counts and the motion.
+    if (filtered(pic, a + 2)) {
+      const char *record = reinterpret_cast<const char *>(&pic->macroblocks[a + 2]);
+      __builtin_prefetch(record);
+      __builtin_prefetch(record + 2 * 64);
+      __builtin_prefetch(record + 3 * 64);
     }
     h264_deblock_macroblock(pic, a, eager_luma);
   }

@@ -62,6 +62,15 @@ void h264_filter_luma_vertical_intra_portable(uint8_t *q0, int pitch, int alpha,
 void h264_filter_luma_horizontal_intra_portable(uint8_t *q0, int pitch, int alpha, int beta);
 void h264_filter_chroma_vertical_intra_portable(uint8_t *q0, int pitch, int alpha, int beta);
 void h264_filter_chroma_horizontal_intra_portable(uint8_t *q0, int pitch, int alpha, int beta);
+struct h264_edge_limits;
+void h264_filter_luma_vertical_edges_portable(uint8_t *origin, int pitch, uint64_t bs,
+                                              const h264_edge_limits *limits);
+void h264_filter_luma_horizontal_edges_portable(uint8_t *origin, int pitch, uint64_t bs,
+                                                const h264_edge_limits *limits);
+void h264_filter_chroma_vertical_edges_portable(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs,
+                                                const h264_edge_limits *limits);
+void h264_filter_chroma_horizontal_edges_portable(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs,
+                                                  const h264_edge_limits *limits);
 uint32_t h264_motion_edges_portable(const int16_t *cur_x, const int16_t *cur_y,
                                     const int16_t *prev_x, const int16_t *prev_y,
                                     const int16_t *cur_ref, const int16_t *prev_ref);

@@ -157,6 +157,59 @@ uint32_t h264_motion_edges_portable(const int16_t *cur_x, const int16_t *cur_y,
   return out;
 }
 
+namespace {
+
+// The edges of one direction of a macroblock's planes in order; limits
+// two a plane (edge 0, then the internal edges).
+template <bool Vertical, bool Chroma>
+void walk_edges(uint8_t *const *origins, int planes, int pitch, uint64_t bs, const h264_edge_limits *limits) {
+  using strong_fn = void (*)(uint8_t *, int, int, int);
+  using normal_fn = void (*)(uint8_t *, int, uint32_t, int, int, int);
+  const strong_fn strong = Chroma ? (Vertical ? h264_filter_chroma_vertical_intra_portable
+                                              : h264_filter_chroma_horizontal_intra_portable)
+                                  : (Vertical ? h264_filter_luma_vertical_intra_portable
+                                              : h264_filter_luma_horizontal_intra_portable);
+  const normal_fn normal = Chroma ? (Vertical ? h264_filter_chroma_vertical_portable
+                                              : h264_filter_chroma_horizontal_portable)
+                                  : (Vertical ? h264_filter_luma_vertical_portable : h264_filter_luma_horizontal_portable);
+  const int spacing = Chroma ? 2 : 4;
+  for (int plane = 0; plane < planes; plane++)
+    for (int e = 0; e < 4; e += Chroma ? 2 : 1) {
+      const uint32_t word = static_cast<uint16_t>(bs >> (16 * e));
+      if (!word) continue;
+      const h264_edge_limits &l = limits[2 * plane + (e ? 1 : 0)];
+      uint8_t *q0 = origins[plane] + (Vertical ? spacing * e : spacing * e * pitch);
+      if (word == 0x4444)
+        strong(q0, pitch, l.alpha, l.beta);
+      else
+        normal(q0, pitch, word, l.alpha, l.beta, l.index_a);
+    }
+}
+
+}  // namespace
+
+void h264_filter_chroma_vertical_edges_portable(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs,
+                                                const h264_edge_limits *limits) {
+  uint8_t *const origins[2] = {cb, cr};
+  walk_edges<true, true>(origins, 2, pitch, bs, limits);
+}
+
+void h264_filter_chroma_horizontal_edges_portable(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs,
+                                                  const h264_edge_limits *limits) {
+  uint8_t *const origins[2] = {cb, cr};
+  walk_edges<false, true>(origins, 2, pitch, bs, limits);
+}
+
+void h264_filter_luma_vertical_edges_portable(uint8_t *origin, int pitch, uint64_t bs,
+                                              const h264_edge_limits *limits) {
+  walk_edges<true, false>(&origin, 1, pitch, bs, limits);
+}
+
+void h264_filter_luma_horizontal_edges_portable(uint8_t *origin, int pitch, uint64_t bs,
+                                                const h264_edge_limits *limits) {
+  walk_edges<false, false>(&origin, 1, pitch, bs, limits);
+}
+
 void h264_filter_luma_vertical(uint8_t *q0, int pitch, uint16_t bs, int alpha, int beta,
                                int index_a) {
   h264_filter_kernels_get()->luma_vertical(q0, pitch, bs, alpha, beta, index_a);
@@ -190,4 +243,8 @@ void h264_filter_kernels_fill_portable(h264_filter_kernels *k) {
   k->chroma_vertical_intra = h264_filter_chroma_vertical_intra_portable;
   k->chroma_horizontal_intra = h264_filter_chroma_horizontal_intra_portable;
   k->motion_edges = h264_motion_edges_portable;
+  k->luma_vertical_edges = h264_filter_luma_vertical_edges_portable;
+  k->luma_horizontal_edges = h264_filter_luma_horizontal_edges_portable;
+  k->chroma_vertical_edges = h264_filter_chroma_vertical_edges_portable;
+  k->chroma_horizontal_edges = h264_filter_chroma_horizontal_edges_portable;
 }

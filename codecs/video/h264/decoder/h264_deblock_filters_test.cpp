@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -152,6 +153,91 @@ TEST(H264DeblockFilters, EveryVariantEqualsThePortableFilters) {
       ASSERT_EQ(ref.motion_edges(a[0], a[1], a[2], a[3], a[4], a[5]),
                 k->motion_edges(a[0], a[1], a[2], a[3], a[4], a[5]));
     }
+  }
+}
+
+// A macroblock's edges of one direction in one call, on a window of 40
+// columns and 24 rows whose luma macroblock starts at (16, 4), a whole
+// neighbour to its left as in a picture, against the portable walk.
+TEST(H264DeblockFilters, MacroblockEdgesEqualThePortableWalk) {
+  struct strengths_case {
+    const char *name;
+    uint64_t bs;
+  };
+  // Edge 0 lowest; 0x4444 is the strong edge next to an intra macroblock.
+  const strengths_case cases[] = {
+      {"intra macroblock", 0x3333333333334444ull},
+      {"intra, first macroblock of its row or column", 0x3333333333330000ull},
+      {"inter with an intra neighbour", 0x0000012000204444ull},
+      {"mixed segments", 0x2101002212100321ull},
+      {"edge 0 only", 0x0000000000001202ull},
+      {"last edge only", 0x2222000000000000ull},
+      {"nothing", 0},
+  };
+  struct limits_case {
+    int qp_edge, qp_inner, offset;
+  };
+  // QP extremes and alpha/beta offsets: the tables' ends and clipping.
+  const limits_case limits[] = {{0, 0, 0}, {15, 16, 0}, {28, 30, 0}, {40, 36, 12}, {51, 51, 0}, {51, 45, -12}, {20, 51, 6}};
+  std::mt19937 rng(23);
+  int changed = 0, chroma_changed = 0;
+  const h264_filter_kernels &ref = h264_filter_kernels_portable();
+  for (int v = 1; v < H264_FILTER_KERNELS_COUNT; v++) {
+    const h264_filter_kernels *k = h264_filter_kernels_variant(v);
+    if (!k) continue;
+    SCOPED_TRACE(h264_filter_kernels_variant_name(v));
+    for (const strengths_case &c : cases)
+      for (const limits_case &lc : limits)
+        for (int round = 0; round < 8; round++) {
+          SCOPED_TRACE(std::string(c.name) + " qp " + std::to_string(lc.qp_edge) + "/" + std::to_string(lc.qp_inner) +
+                       " offset " + std::to_string(lc.offset) + " round " + std::to_string(round));
+          h264_edge_limits l[2];
+          const int qps[2] = {lc.qp_edge, lc.qp_inner};
+          for (int i = 0; i < 2; i++) {
+            const int ia = std::clamp(qps[i] + lc.offset, 0, 51), ib = std::clamp(qps[i] + lc.offset, 0, 51);
+            l[i] = {alpha_table[ia], beta_table[ib], ia};
+          }
+          // Smooth rows with steps at the block edges, or (every third
+          // round) full-range noise with 0/255 runs.
+          constexpr int kWidth = 40, kRows = 24, kX = 16;
+          uint8_t window[kWidth * kRows];
+          for (int y = 0; y < kRows; y++) {
+            const int base = static_cast<int>(rng() % 256);
+            for (int x = 0; x < kWidth; x++) {
+              int s = round % 3 == 0 ? static_cast<int>(rng() % 2 ? 255 * (rng() & 1) : rng() % 256)
+                                     : base + ((x / 4 + y / 4) % 2 ? 6 : -6) + static_cast<int>(rng() % 5) - 2;
+              window[kWidth * y + x] = static_cast<uint8_t>(std::clamp(s, 0, 255));
+            }
+          }
+          for (int vertical = 0; vertical < 2; vertical++) {
+            uint8_t a[kWidth * kRows], b[kWidth * kRows];
+            memcpy(a, window, sizeof a);
+            memcpy(b, window, sizeof b);
+            auto fn = [&](const h264_filter_kernels &t) { return vertical ? t.luma_vertical_edges : t.luma_horizontal_edges; };
+            fn(ref)(a + 4 * kWidth + kX, kWidth, c.bs, l);
+            fn(*k)(b + 4 * kWidth + kX, kWidth, c.bs, l);
+            ASSERT_EQ(hex(a, sizeof a), hex(b, sizeof b)) << (vertical ? "vertical" : "horizontal");
+            changed += memcmp(a, window, sizeof a) != 0;
+            // Chroma: the window's top and bottom halves as Cb and Cr, each
+            // 8x8 block at (16, 4) of its 12 rows; Cr gets the inner
+            // limits for its edge 0 so that the planes differ.
+            if ((c.bs & 0xFFFF) == 0) continue;
+            const h264_edge_limits both[4] = {l[0], l[1], l[1], l[0]};
+            memcpy(a, window, sizeof a);
+            memcpy(b, window, sizeof b);
+            auto chroma = [&](const h264_filter_kernels &t) {
+              return vertical ? t.chroma_vertical_edges : t.chroma_horizontal_edges;
+            };
+            chroma(ref)(a + 4 * kWidth + kX, a + 16 * kWidth + kX, kWidth, c.bs, both);
+            chroma(*k)(b + 4 * kWidth + kX, b + 16 * kWidth + kX, kWidth, c.bs, both);
+            ASSERT_EQ(hex(a, sizeof a), hex(b, sizeof b)) << (vertical ? "chroma vertical" : "chroma horizontal");
+            chroma_changed += memcmp(a, window, sizeof a) != 0;
+          }
+        }
+  }
+  if (h264_filter_kernels_variant(1)) {
+    EXPECT_GT(changed, 300) << "the windows must exercise the filters";
+    EXPECT_GT(chroma_changed, 200);
   }
 }
 

@@ -147,15 +147,13 @@ void load_rows(__m128i r[8], const uint8_t *q0, ptrdiff_t pitch) {
   for (int k = 0; k < 8; k++) r[k] = load(q0 + (k - 4) * pitch);
 }
 
-// Columns q0-4..q0+3 of 16 rows into 8 vectors of 16 rows.
-void transpose_in(__m128i r[8], const uint8_t *q0, ptrdiff_t pitch) {
+// The low 8 bytes of 16 lines a[0..15] into 8 vectors of 16 lines.
+[[gnu::always_inline]] inline void transpose8_lines(const __m128i a[16], __m128i r[8]) {
   __m128i v[2][4];
   for (int b = 0; b < 2; b++) {
-    const uint8_t *s = q0 - 4 + 8 * b * pitch;
-    __m128i a[8];
-    for (int k = 0; k < 8; k++) a[k] = loadl(s + k * pitch);
-    const __m128i t0 = _mm_unpacklo_epi8(a[0], a[1]), t1 = _mm_unpacklo_epi8(a[2], a[3]);
-    const __m128i t2 = _mm_unpacklo_epi8(a[4], a[5]), t3 = _mm_unpacklo_epi8(a[6], a[7]);
+    const __m128i *l = a + 8 * b;
+    const __m128i t0 = _mm_unpacklo_epi8(l[0], l[1]), t1 = _mm_unpacklo_epi8(l[2], l[3]);
+    const __m128i t2 = _mm_unpacklo_epi8(l[4], l[5]), t3 = _mm_unpacklo_epi8(l[6], l[7]);
     const __m128i u0 = _mm_unpacklo_epi16(t0, t1), u1 = _mm_unpackhi_epi16(t0, t1);
     const __m128i u2 = _mm_unpacklo_epi16(t2, t3), u3 = _mm_unpackhi_epi16(t2, t3);
     v[b][0] = _mm_unpacklo_epi32(u0, u2);
@@ -169,7 +167,8 @@ void transpose_in(__m128i r[8], const uint8_t *q0, ptrdiff_t pitch) {
   }
 }
 
-void transpose_out(const __m128i r[8], uint8_t *q0, ptrdiff_t pitch) {
+// The inverse: 8 vectors of 16 lines into the low 8 bytes of 16 lines.
+[[gnu::always_inline]] inline void transpose8_back(const __m128i r[8], __m128i a[16]) {
   for (int b = 0; b < 2; b++) {
     __m128i t[4];
     for (int k = 0; k < 4; k++)
@@ -178,12 +177,24 @@ void transpose_out(const __m128i r[8], uint8_t *q0, ptrdiff_t pitch) {
     const __m128i u2 = _mm_unpacklo_epi16(t[2], t[3]), u3 = _mm_unpackhi_epi16(t[2], t[3]);
     const __m128i w[4] = {_mm_unpacklo_epi32(u0, u2), _mm_unpackhi_epi32(u0, u2),
                           _mm_unpacklo_epi32(u1, u3), _mm_unpackhi_epi32(u1, u3)};
-    uint8_t *d = q0 - 4 + 8 * b * pitch;
     for (int k = 0; k < 4; k++) {
-      storel(d + (2 * k) * pitch, w[k]);
-      storel(d + (2 * k + 1) * pitch, _mm_unpackhi_epi64(w[k], w[k]));
+      a[8 * b + 2 * k] = w[k];
+      a[8 * b + 2 * k + 1] = _mm_unpackhi_epi64(w[k], w[k]);
     }
   }
+}
+
+// Columns q0-4..q0+3 of 16 rows into 8 vectors of 16 rows.
+void transpose_in(__m128i r[8], const uint8_t *q0, ptrdiff_t pitch) {
+  __m128i a[16];
+  for (int k = 0; k < 16; k++) a[k] = loadl(q0 - 4 + k * pitch);
+  transpose8_lines(a, r);
+}
+
+void transpose_out(const __m128i r[8], uint8_t *q0, ptrdiff_t pitch) {
+  __m128i a[16];
+  transpose8_back(r, a);
+  for (int k = 0; k < 16; k++) storel(q0 - 4 + k * pitch, a[k]);
 }
 
 void luma_lt4_16(__m128i r[8], uint32_t bs, int alpha, int beta, int index_a) {
@@ -297,6 +308,138 @@ void chroma_horizontal_intra(uint8_t *q0, int pitch, int alpha, int beta) {
   chroma_store_h(v, q0, pitch);
 }
 
+// Rows v[0..15] of 16 bytes to columns, in place (its own inverse): the
+// low and the high 8 bytes of the rows as two 8-column transpositions.
+[[gnu::always_inline]] inline void transpose16(__m128i v[16]) {
+  __m128i high[16];
+  for (int k = 0; k < 16; k++) high[k] = _mm_unpackhi_epi64(v[k], v[k]);
+  transpose8_lines(v, v);
+  transpose8_lines(high, v + 8);
+}
+
+// One edge of a macroblock side, lines p3..q3 in r[0..7], 16 lines each.
+void luma_edge16(__m128i r[8], uint32_t word, const h264_edge_limits &l) {
+  if (word == 0x4444)
+    run16(r, [&](lines8 &v, int) { luma_intra(v, l.alpha, l.beta); });
+  else
+    luma_lt4_16(r, word, l.alpha, l.beta, l.index_a);
+}
+
+// The vertical edges work on the columns origin-4 .. origin+15 at once:
+// one transposition in and out, and the rows go back as whole 16-byte
+// stores, which the horizontal edges then load without a stall.
+// The samples before the macroblock are touched only when edge 0 is
+// filtered: at the picture's edge they are margins. Every load and store
+// is a whole row of a macroblock: the neighbour's filters have just stored
+// its rows so, and a load that straddles a store still in flight waits
+// for it to retire.
+void luma_vertical_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_edge_limits *limits) {
+  const bool left = (bs & 0xFFFF) != 0;
+  __m128i c[20], before[16], rows[16];
+  for (int k = 0; k < 16; k++) c[4 + k] = load(origin + k * pitch);
+  if (left)
+    for (int k = 0; k < 16; k++) {
+      // Columns -4..3 in the low 8 bytes of each row.
+      before[k] = load(origin - 16 + k * pitch);
+      rows[k] = _mm_or_si128(_mm_srli_si128(before[k], 12), _mm_slli_si128(c[4 + k], 4));
+    }
+  transpose16(c + 4);
+  if (left) {
+    __m128i first[8];
+    transpose8_lines(rows, first);
+    for (int k = 0; k < 4; k++) c[k] = first[k];
+  }
+  for (int e = left ? 0 : 1; e < 4; e++) {
+    const uint32_t word = static_cast<uint16_t>(bs >> (16 * e));
+    if (word) luma_edge16(c + 4 * e, word, limits[e ? 1 : 0]);
+  }
+  if (left) {
+    transpose8_back(c, rows);
+    const __m128i keep = _mm_srli_si128(_mm_set1_epi8(-1), 4);
+    for (int k = 0; k < 16; k++)
+      store(origin - 16 + k * pitch, _mm_or_si128(_mm_and_si128(before[k], keep), _mm_slli_si128(rows[k], 12)));
+  }
+  transpose16(c + 4);
+  for (int k = 0; k < 16; k++) store(origin + k * pitch, c[4 + k]);
+}
+
+void luma_horizontal_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_edge_limits *limits) {
+  const uint32_t top = bs & 0xFFFF;
+  __m128i r[20];
+  for (int k = top ? 0 : 4; k < 20; k++) r[k] = load(origin + (k - 4) * pitch);
+  for (int e = top ? 0 : 1; e < 4; e++) {
+    const uint32_t word = static_cast<uint16_t>(bs >> (16 * e));
+    if (word) luma_edge16(r + 4 * e, word, limits[e ? 1 : 0]);
+  }
+  // Rows -4, 14 and 15 never change; row -3 only on a strong edge.
+  for (int k = top == 0x4444 ? 1 : top ? 2 : 4; k < 18; k++) store(origin + (k - 4) * pitch, r[k]);
+}
+
+// Chroma of both planes as 16 lines, Cb's in the low lanes: r[0..3] hold
+// p1 p0 q0 q1; only p0 and q0 change.
+void chroma_edge16(__m128i r[4], uint32_t word, const h264_edge_limits &cb, const h264_edge_limits &cr) {
+  const __m128i zero = _mm_setzero_si128();
+  lines8 half[2];
+  for (int h = 0; h < 2; h++) {
+    auto widen = [&](__m128i x) { return h ? _mm_unpackhi_epi8(x, zero) : _mm_unpacklo_epi8(x, zero); };
+    half[h].p1 = widen(r[0]);
+    half[h].p0 = widen(r[1]);
+    half[h].q0 = widen(r[2]);
+    half[h].q1 = widen(r[3]);
+    const h264_edge_limits &l = h ? cr : cb;
+    if (word == 0x4444) {
+      chroma_intra(half[h], l.alpha, l.beta);
+    } else {
+      __m128i tc0, active;
+      segment_params(word, l.index_a, &tc0, &active);
+      chroma_lt4(half[h], tc0, active, l.alpha, l.beta);
+    }
+  }
+  r[1] = _mm_packus_epi16(half[0].p0, half[1].p0);
+  r[2] = _mm_packus_epi16(half[0].q0, half[1].q0);
+}
+
+void chroma_vertical_edges(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs, const h264_edge_limits *limits) {
+  // Columns -2..5 of Cb's 8 rows, then of Cr's, from whole rows of the
+  // macroblock and its left neighbour (see luma_vertical_edges).
+  __m128i before[16], own[16], lines[16], c[8];
+  for (int k = 0; k < 16; k++) {
+    const uint8_t *row = (k < 8 ? cb : cr) + (k & 7) * pitch;
+    before[k] = loadl(row - 8);
+    own[k] = loadl(row);
+    lines[k] = _mm_or_si128(_mm_srli_epi64(before[k], 48), _mm_slli_epi64(own[k], 16));
+  }
+  transpose8_lines(lines, c);
+  for (int e = 0; e < 4; e += 2) {
+    const uint32_t word = static_cast<uint16_t>(bs >> (16 * e));
+    if (word) chroma_edge16(c + 2 * e, word, limits[e ? 1 : 0], limits[e ? 3 : 2]);
+  }
+  transpose8_back(c, lines);
+  const __m128i low6 = _mm_srli_epi64(_mm_set1_epi8(-1), 16), high2 = _mm_slli_epi64(_mm_set1_epi8(-1), 48);
+  for (int k = 0; k < 16; k++) {
+    uint8_t *row = (k < 8 ? cb : cr) + (k & 7) * pitch;
+    storel(row - 8, _mm_or_si128(_mm_and_si128(before[k], low6), _mm_slli_epi64(lines[k], 48)));
+    storel(row, _mm_or_si128(_mm_and_si128(own[k], high2), _mm_srli_epi64(lines[k], 16)));
+  }
+}
+
+void chroma_horizontal_edges(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs, const h264_edge_limits *limits) {
+  // Rows -2..5, each Cb's 8 samples then Cr's.
+  __m128i r[8];
+  for (int k = 0; k < 8; k++)
+    r[k] = _mm_unpacklo_epi64(loadl(cb + (k - 2) * pitch), loadl(cr + (k - 2) * pitch));
+  for (int e = 0; e < 4; e += 2) {
+    const uint32_t word = static_cast<uint16_t>(bs >> (16 * e));
+    if (!word) continue;
+    chroma_edge16(r + 2 * e, word, limits[e ? 1 : 0], limits[e ? 3 : 2]);
+    for (int k = 1; k < 3; k++) {
+      const int row = 2 * e + k - 2;
+      storel(cb + row * pitch, r[2 * e + k]);
+      storel(cr + row * pitch, _mm_unpackhi_epi64(r[2 * e + k], r[2 * e + k]));
+    }
+  }
+}
+
 // |a - b| >= 4 or references differ, for 8 blocks; 8 mask bits.
 inline int motion8(const int16_t *cx, const int16_t *cy, const int16_t *px, const int16_t *py,
                    const int16_t *cr, const int16_t *pr) {
@@ -334,4 +477,8 @@ void h264_deblock_fill_sse2(h264_filter_kernels *k) {
   k->chroma_vertical_intra = chroma_vertical_intra;
   k->chroma_horizontal_intra = chroma_horizontal_intra;
   k->motion_edges = motion_edges;
+  k->luma_vertical_edges = luma_vertical_edges;
+  k->luma_horizontal_edges = luma_horizontal_edges;
+  k->chroma_vertical_edges = chroma_vertical_edges;
+  k->chroma_horizontal_edges = chroma_horizontal_edges;
 }
