@@ -395,6 +395,8 @@ bool tunnel_udp_send(uint8_t *packet, int size) {
 int tunnel_udp_send_many(tunnel_outer *packets, int n) {
   constexpr int MAX_RUN = 16;
   if (conn.fd < 0) return 0;
+  // One datagram costs the kernel less through sendto than through sendmmsg.
+  if (n == 1) return tunnel_udp_send(packets[0].data, packets[0].size) ? 1 : 0;
   int done = 0;
   while (done < n) {
     mmsghdr messages[MAX_RUN];
