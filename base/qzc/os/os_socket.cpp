@@ -18,6 +18,8 @@ int (*os_connect)(int, const struct sockaddr *, socklen_t) = qz_connect;
 ssize_t (*os_send)(int, const void *, size_t, int) = qz_send;
 ssize_t (*os_sendto)(int, const void *, size_t, int, const struct sockaddr *, socklen_t) = qz_sendto;
 ssize_t (*os_recv)(int, void *, size_t, int) = qz_recv;
+ssize_t (*os_sendmsg)(int, const struct msghdr *, int) = qz_sendmsg;
+int (*os_sendmmsg)(int, struct mmsghdr *, unsigned int, int) = qz_sendmmsg;
 ssize_t (*os_recvfrom)(int, void *, size_t, int, struct sockaddr *, socklen_t *) = qz_recvfrom;
 int (*os_bind)(int, const struct sockaddr *, socklen_t) = qz_bind;
 int (*os_listen)(int, int) = qz_listen;
@@ -79,6 +81,12 @@ ssize_t qz_send(int socket, const void *data, size_t length, int flags) {
 ssize_t qz_sendto(int socket, const void *data, size_t length, int flags, const struct sockaddr *to,
                   socklen_t to_length) {
   return sendto(socket, data, length, flags | MSG_NOSIGNAL, to, to_length);
+}
+ssize_t qz_sendmsg(int socket, const struct msghdr *message, int flags) {
+  return sendmsg(socket, message, flags | MSG_NOSIGNAL);
+}
+int qz_sendmmsg(int socket, struct mmsghdr *messages, unsigned int count, int flags) {
+  return sendmmsg(socket, messages, count, flags | MSG_NOSIGNAL);
 }
 ssize_t qz_recv(int socket, void *data, size_t length, int flags) { return recv(socket, data, length, flags); }
 ssize_t qz_recvfrom(int socket, void *data, size_t length, int flags, struct sockaddr *from,

@@ -22,6 +22,9 @@ extern ssize_t (*os_send)(int socket, const void *data, size_t length, int flags
 extern ssize_t (*os_sendto)(int socket, const void *data, size_t length, int flags, const struct sockaddr *to,
                             socklen_t to_length);
 extern ssize_t (*os_recv)(int socket, void *data, size_t length, int flags);
+// Several buffers as one write; several datagrams in one call (the count sent).
+extern ssize_t (*os_sendmsg)(int socket, const struct msghdr *message, int flags);
+extern int (*os_sendmmsg)(int socket, struct mmsghdr *messages, unsigned int count, int flags);
 extern ssize_t (*os_recvfrom)(int socket, void *data, size_t length, int flags, struct sockaddr *from,
                               socklen_t *from_length);
 extern int (*os_bind)(int socket, const struct sockaddr *address, socklen_t length);
@@ -53,6 +56,8 @@ int qz_connect(int socket, const struct sockaddr *address, socklen_t length);
 ssize_t qz_send(int socket, const void *data, size_t length, int flags);
 ssize_t qz_sendto(int socket, const void *data, size_t length, int flags, const struct sockaddr *to,
                   socklen_t to_length);
+ssize_t qz_sendmsg(int socket, const struct msghdr *message, int flags);
+int qz_sendmmsg(int socket, struct mmsghdr *messages, unsigned int count, int flags);
 ssize_t qz_recv(int socket, void *data, size_t length, int flags);
 ssize_t qz_recvfrom(int socket, void *data, size_t length, int flags, struct sockaddr *from,
                     socklen_t *from_length);

@@ -582,17 +582,42 @@ void tunnel_update_local_media_port() {
   os_lock_release(&e.state_lock);
 }
 
-bool tunnel_send_outer(tunnel_rec *tunnel, ptunnel_packet *outer) {
-  bool sent = tunnel == &tunnel_engine.stbc ? tunnel_engine.transport.ops.send(outer->data, outer->size)
-                                             : tunnel_udp_send(outer->data, outer->size);
-  if (sent) {
-    tunnel_capture_packet(outer->data, static_cast<size_t>(outer->size));
-    tunnel_update_stats(tunnel, outer);
+bool tunnel_outer_run_add(tunnel_outer_run *run, tunnel_rec *tunnel, ptunnel_packet *outer) {
+  // The queue moves on past an entry whose buffer the packet is; a reset
+  // that a failed send below brings drains the queues without it.
+  if (tx_entry *entry = tunnel_packet_tx_entry(outer)) tunnel_tx_entry_unlink(entry);
+  tunnel_rec *stbc = &tunnel_engine.stbc;
+  if (run->n == TUNNEL_OUTER_RUN || (run->n > 0 && (run->tunnel[0] == stbc) != (tunnel == stbc))) {
+    if (!tunnel_outer_run_flush(run)) {
+      free_packet(tunnel->ps, outer);
+      return false;
+    }
   }
-  uint8_t protocol = ptunnel_get_ip_protocol(tunnel->ps);
-  free_packet(tunnel->ps, outer);
-  if (!sent) handle_transport_error(protocol);
-  return sent;
+  run->tunnel[run->n] = tunnel;
+  run->packet[run->n++] = *outer;
+  return true;
+}
+
+bool tunnel_outer_run_flush(tunnel_outer_run *run) {
+  int n = run->n;
+  if (n == 0) return true;
+  run->n = 0;
+  tunnel_outer list[TUNNEL_OUTER_RUN];
+  for (int i = 0; i < n; i++) list[i] = tunnel_outer{run->packet[i].data, run->packet[i].size};
+  const tunnel_transport_ops &ops = tunnel_engine.transport.ops;
+  int sent = 0;
+  if (run->tunnel[0] != &tunnel_engine.stbc) sent = tunnel_udp_send_many(list, n);
+  else if (ops.send_many) sent = ops.send_many(list, n);
+  else
+    while (sent < n && ops.send(list[sent].data, list[sent].size)) sent++;
+  for (int i = 0; i < sent; i++) {
+    tunnel_capture_packet(list[i].data, static_cast<size_t>(list[i].size));
+    tunnel_update_stats(run->tunnel[i], &run->packet[i]);
+  }
+  uint8_t protocol = sent < n ? ptunnel_get_ip_protocol(run->tunnel[sent]->ps) : 0;
+  for (int i = 0; i < n; i++) free_packet(run->tunnel[i]->ps, &run->packet[i]);
+  if (sent < n) handle_transport_error(protocol);
+  return sent == n;
 }
 
 bool tunnel_create(tunnel_event_cb callback) {

@@ -84,9 +84,21 @@ extern thread_local bool tunnel_engine_thread;
 
 // Helpers the queues use from the engine.
 void tunnel_report_event(int event);
-// Sends one outer packet of a tunnel on its socket; false on a socket error
-// (the transport error has then been handled).
-bool tunnel_send_outer(tunnel_rec *tunnel, ptunnel_packet *outer);
+// Outer packets of one send step, in the order made, for the socket they
+// share: the transport's for the STBC tunnel, the UDP socket for media.
+enum : int { TUNNEL_OUTER_RUN = 8 };
+struct tunnel_outer_run {
+  int n = 0;
+  tunnel_rec *tunnel[TUNNEL_OUTER_RUN];
+  ptunnel_packet packet[TUNNEL_OUTER_RUN];
+};
+// Adds an outer packet, first sending the run when it is full or for the
+// other socket; false when that send met a socket error (the transport
+// error has then been handled). Send lock held, as to the flush.
+bool tunnel_outer_run_add(tunnel_outer_run *run, tunnel_rec *tunnel, ptunnel_packet *outer);
+// Sends the run in as few system calls as its socket allows, captures and
+// counts what went, frees every packet; false on a socket error (handled).
+bool tunnel_outer_run_flush(tunnel_outer_run *run);
 tunnel_rec *tunnel_rec_by_index(int tunnel_idx);
 // Reads the UDP socket's port and reports a change (Tunnel thread).
 void tunnel_update_local_media_port();

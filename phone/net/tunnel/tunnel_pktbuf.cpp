@@ -105,6 +105,10 @@ void alloc_packet(ptunnel_packet *out, ptunnel *, int32_t size) {
   set_tag(pkt, TUNNEL_PKTBUF_TAG_ENDPOINT);
 }
 
+tx_entry *tunnel_packet_tx_entry(const ptunnel_packet *packet) {
+  return packet->user_ptr == &endpoint_pool ? nullptr : static_cast<tx_entry *>(packet->user_ptr);
+}
+
 void free_packet(ptunnel *, ptunnel_packet *packet) {
   QZ_ASSERT(packet->data);
   QZ_ASSERT(packet->mem.ptr);

@@ -26,6 +26,8 @@ void tunnel_pktbuf_setup();
 // The endpoints' callbacks.
 void alloc_packet(ptunnel_packet *out, ptunnel *ps, int32_t size);
 void free_packet(ptunnel *ps, ptunnel_packet *packet);
+// The queue entry whose buffer a packet is, or none for an endpoint block.
+struct tx_entry *tunnel_packet_tx_entry(const ptunnel_packet *packet);
 
 // A pktbuf with 64 bytes of headroom and room for size (20 to 1600) bytes;
 // none for a size outside that, or when no block is left (callers drop).

@@ -13,7 +13,7 @@
 
 namespace {
 constexpr uint32_t ENTRY_MAGIC = 0x1020304;
-constexpr int UNPACED_BURST = 8;
+constexpr int UNPACED_BURST = TUNNEL_OUTER_RUN;
 constexpr int CAPACITY[TX_PACKET_TYPES] = {50, 50, 50, 20, 100, 400, 50};
 constexpr const char *NAMES[TX_QUEUE_COUNT] = {
     "wan-data", "wan-bw-test", "wan-min-bw", "wan-audio", "wan-video", "wan-pc", "wan-data-low-prio",
@@ -160,9 +160,9 @@ void update_pacing_stats(tx_entry *e, qz_time now) {
 }
 
 // Hands one entry's packet (and what is coalesced behind it), or only the
-// tunnel's own due packet, to its endpoint, and sends what comes out. False
-// when the transport refused the outer packet.
-bool send_for(tunnel_rec *tunnel, tx_entry *entry, bool timer) {
+// tunnel's own due packet, to its endpoint, and adds what comes out to the
+// run of this step. False when the transport refused an outer packet.
+bool send_for(tunnel_outer_run *run, tunnel_rec *tunnel, tx_entry *entry, bool timer) {
   ptunnel_packet out{};
   int produced;
   if (entry) {
@@ -187,7 +187,7 @@ bool send_for(tunnel_rec *tunnel, tx_entry *entry, bool timer) {
   p->last_send_time = now;
   p->bytes_sent += out.size;
   if (tunnel_engine.min_bw.tunnel == tunnel) tunnel_engine.min_bw.bytes += out.size;
-  return tunnel_send_outer(tunnel, &out);
+  return tunnel_outer_run_add(run, tunnel, &out);
 }
 }  // namespace
 
@@ -247,7 +247,8 @@ tx_entry *tx_queue_pop(tx_queue *q) {
   return e;
 }
 
-void tunnel_tx_entry_release(tx_entry *e) {
+void tunnel_tx_entry_unlink(tx_entry *e) {
+  if (e->unlinked) return;
   tx_queue *q = e->queue;
   if (q->peeked == e) {
     q->peeked = nullptr;
@@ -258,6 +259,12 @@ void tunnel_tx_entry_release(tx_entry *e) {
     QZ_ASSERT(e == head);
   }
   if (q->last_queued == e) q->last_queued = nullptr;
+  e->unlinked = true;
+}
+
+void tunnel_tx_entry_release(tx_entry *e) {
+  tx_queue *q = e->queue;
+  tunnel_tx_entry_unlink(e);
   QZ_ASSERT(e->magic == ENTRY_MAGIC, "0");
   e->magic = 0;
   tunnel_pktbuf_free(e->pkt);
@@ -532,6 +539,8 @@ void tunnel_queue_send_step(const tx_schedule *schedule, tunnel_rec *timer_tunne
   // a few packets go now, without a wait between them for each.
   bool unpaced = schedule && schedule->paced_send && (schedule->lan ? s.lan : s.wan).rate == -1;
   int burst = unpaced ? UNPACED_BURST : 1;
+  // What the endpoints make leaves together, in order, at the step's end.
+  tunnel_outer_run run;
   for (int k = 0; k < burst; k++) {
     tx_entry *entry = nullptr;
     tunnel_rec *fragment_tunnel = nullptr;
@@ -544,12 +553,13 @@ void tunnel_queue_send_step(const tx_schedule *schedule, tunnel_rec *timer_tunne
       }
     }
     bool sent;
-    if (entry) sent = send_for(entry->tunnel, entry, false);
-    else if (fragment_tunnel) sent = send_for(fragment_tunnel, nullptr, false);
-    else if (timer_tunnel && k == 0) sent = send_for(timer_tunnel, nullptr, true);
+    if (entry) sent = send_for(&run, entry->tunnel, entry, false);
+    else if (fragment_tunnel) sent = send_for(&run, fragment_tunnel, nullptr, false);
+    else if (timer_tunnel && k == 0) sent = send_for(&run, timer_tunnel, nullptr, true);
     else break;
     if (!sent) break;
   }
+  tunnel_outer_run_flush(&run);
   s.send_lock_timeout = false;
   os_lock_release(&s.send_lock);
 }

@@ -33,6 +33,7 @@ struct tx_entry {
   pktbuf *pkt;  // freed with the entry
   uint32_t magic;
   qz_time enqueue_time;
+  bool unlinked;  // out of its queue, its packet still to leave
 };
 static_assert(sizeof(tx_entry) <= TX_ENTRY_SIZE);
 
@@ -64,6 +65,9 @@ int tx_queue_length(tx_queue *queue);
 void drain_tx_queue(tx_queue *queue, int *counter);
 void drain_tx_queues();
 void tunnel_tx_entry_release(tx_entry *entry);
+// Takes an entry whose packet is yet to leave out of its queue, which moves
+// on to the next; its buffer stays until the entry is released. Send lock held.
+void tunnel_tx_entry_unlink(tx_entry *entry);
 
 // Pacing of one side.
 struct pacing_rec {

@@ -279,25 +279,41 @@ error_code tunnel_real_tcp_connect(bool) {
   return ERROR_SUCCESS;
 }
 
-bool tunnel_real_tcp_send(uint8_t *packet, int size) {
-  if (size < 20) return true;
+namespace {
+// The payload of an endpoint packet that belongs to the stream, with the
+// checks of a single send made: false for one that writes nothing (no
+// payload, a repeat of the last segment, a SYN, which is kept instead).
+bool stream_payload(uint8_t *packet, int size, iovec *bytes) {
+  if (size < 20) return false;
   int ip_header = 4 * (packet[0] & 0x0f);
-  if (size < ip_header + 20) return true;
-  const uint8_t *tcp = packet + ip_header;
+  if (size < ip_header + 20) return false;
+  uint8_t *tcp = packet + ip_header;
   int tcp_header = 4 * (tcp[12] >> 4);
   int payload = size - ip_header - tcp_header;
   bool syn = tcp[13] & PTUNNEL_SYN;
-  if (!syn && payload <= 0) return true;
+  if (!syn && payload <= 0) return false;
   uint32_t end = ptunnel_get32(tcp + 4) + (syn ? 1u : (uint32_t)payload);
-  if (end == conn.last_end) return true;
+  if (end == conn.last_end) return false;
   conn.last_end = end;
   if (syn) {
     QZ_ASSERT(size < (int)sizeof conn.syn, "pkt_size < sizeof(conn.syn.data)");
     memcpy(conn.syn, packet, (size_t)size);
     conn.syn_size = size;
     conn.state = REAL_TCP_SYN_CAPTURED;
-    return true;
+    return false;
   }
+  *bytes = iovec{tcp + tcp_header, (size_t)payload};
+  return true;
+}
+
+bool is_syn(const tunnel_outer &p) {
+  if (p.size < 20) return false;
+  int ip_header = 4 * (p.data[0] & 0x0f);
+  return p.size >= ip_header + 20 && (p.data[ip_header + 13] & PTUNNEL_SYN);
+}
+
+// Writes one payload after what is pending, as a single send does.
+bool write_payload(const iovec &bytes) {
   if (conn.fd < 0) return false;
   qz_time start;
   if (conn.pending_size > 0) {
@@ -314,19 +330,88 @@ bool tunnel_real_tcp_send(uint8_t *packet, int size) {
       return res == WOULD_BLOCK ? blocked_send() : send_failed(res, start);
     }
   }
-  const uint8_t *data = tcp + tcp_header;
-  ssize_t res = write_stream(data, (size_t)payload, &start);
+  const auto *data = static_cast<const uint8_t *>(bytes.iov_base);
+  ssize_t payload = (ssize_t)bytes.iov_len;
+  ssize_t res = write_stream(data, bytes.iov_len, &start);
   if (res == payload) return sent_ok(start);
   if (res > 0) {
     // The rest of the payload belongs to the stream already: it goes first
     // with the next packet.
-    conn.pending_size = payload - (int)res;
+    conn.pending_size = (int)(payload - res);
     conn.pending_offset = 0;
     memcpy(conn.pending, data + res, (size_t)conn.pending_size);
     sent_ok(start);
     return blocked_send();
   }
   return res == WOULD_BLOCK ? blocked_send() : send_failed(res, start);
+}
+}  // namespace
+
+bool tunnel_real_tcp_send(uint8_t *packet, int size) {
+  iovec bytes;
+  if (!stream_payload(packet, size, &bytes)) return true;
+  return write_payload(bytes);
+}
+
+int tunnel_real_tcp_send_many(tunnel_outer *packets, int n) {
+  constexpr int MAX_RUN = 16;
+  int done = 0;
+  while (done < n) {
+    // Only a run behind nothing pending goes in one write; the rest, one by
+    // one, exactly as single sends.
+    if (conn.fd < 0 || conn.pending_size > 0) {
+      if (!tunnel_real_tcp_send(packets[done].data, packets[done].size)) return done;
+      done++;
+      continue;
+    }
+    iovec bytes[MAX_RUN];
+    int first[MAX_RUN];  // the packet each payload came from
+    int count = 0, next = done;
+    // A SYN starts a new stream: it waits for the run before it to go.
+    for (; next < n && count < MAX_RUN && !(count > 0 && is_syn(packets[next])); next++)
+      if (stream_payload(packets[next].data, packets[next].size, &bytes[count])) first[count++] = next;
+    if (count == 0) {
+      done = next;
+      continue;
+    }
+    if (count == 1) {
+      if (!write_payload(bytes[0])) return first[0];
+      done = next;
+      continue;
+    }
+    msghdr message{};
+    message.msg_iov = bytes;
+    message.msg_iovlen = (size_t)count;
+    qz_time start = time_internal_clock();
+    ssize_t res = os_sendmsg(conn.fd, &message, MSG_NOSIGNAL);
+    if (res < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) res = WOULD_BLOCK;
+    if (res <= 0 && res != WOULD_BLOCK) {
+      send_failed(res, start);
+      return first[0];
+    }
+    // Whole payloads went; the one cut short keeps its rest pending, as a
+    // single send's; what follows it meets that rest as single sends do.
+    int whole = 0;
+    size_t left = res > 0 ? (size_t)res : 0;
+    while (whole < count && left >= bytes[whole].iov_len) left -= bytes[whole++].iov_len;
+    if (whole > 0 || left > 0) sent_ok(start);
+    if (whole == count) {
+      done = next;
+      continue;
+    }
+    if (left > 0) {
+      const auto *data = static_cast<const uint8_t *>(bytes[whole].iov_base);
+      conn.pending_size = (int)(bytes[whole].iov_len - left);
+      conn.pending_offset = 0;
+      memcpy(conn.pending, data + left, (size_t)conn.pending_size);
+    }
+    blocked_send();
+    for (int i = whole + 1; i < count; i++) {
+      if (!write_payload(bytes[i])) return first[i];
+    }
+    done = next;
+  }
+  return n;
 }
 
 int tunnel_real_tcp_recv(uint8_t *buffer, int *size) {

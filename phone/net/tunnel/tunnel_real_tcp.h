@@ -44,6 +44,7 @@ bool tunnel_real_tcp_is_connected();
 qz_time tunnel_real_tcp_next_send_time();
 error_code tunnel_real_tcp_connect(bool timer);
 bool tunnel_real_tcp_send(uint8_t *packet, int size);
+int tunnel_real_tcp_send_many(tunnel_outer *packets, int n);
 int tunnel_real_tcp_recv(uint8_t *buffer, int *size);
 void tunnel_real_tcp_set_tos(int tos);
 bool tunnel_real_tcp_get_stats(tunnel_transport_stats *stats);

@@ -5,6 +5,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +19,7 @@
 #include "base/tunnel/ptunnel_packet.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -53,6 +57,19 @@ ssize_t fake_send(int, const void *data, size_t length, int) {
 }
 int fake_connect(int, const sockaddr *, socklen_t) { return 0; }
 
+// An endpoint packet: a SYN with 8 bytes of options, or a payload.
+bytes endpoint_packet(bool syn, size_t payload, uint32_t *seq, uint8_t fill) {
+  bytes p(40 + (syn ? 8 : payload), fill);
+  memset(p.data(), 0, 40);
+  p[0] = 0x45;
+  p[9] = 6;
+  ptunnel_put32(p.data() + 24, *seq);
+  p[32] = syn ? 0x70 : 0x50;
+  p[33] = syn ? PTUNNEL_SYN : PTUNNEL_PSH | PTUNNEL_ACK;
+  *seq += syn ? 1 : (uint32_t)payload;
+  return p;
+}
+
 struct RealTcpTest : ::testing::Test {
   internal_test_clock clock;
   uint32_t seq = 5000;
@@ -74,16 +91,8 @@ struct RealTcpTest : ::testing::Test {
     os_send = qz_send;
     os_connect_voip = qz_connect_voip;
   }
-  // An endpoint packet: a SYN with 8 bytes of options, or a payload.
   bool send(bool syn, size_t payload, uint8_t fill = 'x') {
-    bytes p(40 + (syn ? 8 : payload), fill);
-    memset(p.data(), 0, 40);
-    p[0] = 0x45;
-    p[9] = 6;
-    ptunnel_put32(p.data() + 24, seq);
-    p[32] = syn ? 0x70 : 0x50;
-    p[33] = syn ? PTUNNEL_SYN : PTUNNEL_PSH | PTUNNEL_ACK;
-    seq += syn ? 1 : (uint32_t)payload;
+    bytes p = endpoint_packet(syn, payload, &seq, fill);
     return tunnel_real_tcp_send(p.data(), (int)p.size());
   }
   int recv(bytes *out = nullptr, int capacity = 1500) {
@@ -225,6 +234,114 @@ TEST_F(RealTcpTest, ABrokenAttemptDelaysTheNextConnectAndAClosedStreamDoesNot) {
   tunnel_real_tcp_close();
   ASSERT_TRUE(tunnel_real_tcp_reset());
   EXPECT_EQ(tunnel_real_tcp_next_send_time(), clock.now);
+}
+
+// Runs of packets written at once to a real loopback stream whose reader
+// stops: the socket fills part-way through a run.
+struct RealTcpRunTest : ::testing::Test {
+  internal_test_clock clock;
+  int listener = -1, server = -1;
+  uint32_t seq = 9000;
+  std::vector<bytes> made;  // every packet handed over, by number
+
+  void SetUp() override {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;  // the accepted end's window stays small
+    setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(listener, (sockaddr *)&a, &len);
+    tunnel_port_setting ports{1, {ntohs(a.sin_port)}};
+    ASSERT_TRUE(tunnel_real_tcp_open(inet_addr("169.254.1.1"), inet_addr("127.0.0.1"), &ports, nullptr));
+    clock.advance(qz_dur_from_secs(10));
+    ASSERT_TRUE(wait_until([] { return tunnel_real_tcp_connect(true) == ERROR_SUCCESS; }));
+    pollfd p{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    server = accept(listener, nullptr, nullptr);
+    ASSERT_GE(server, 0);
+    // The SYN is kept and answered by the transport itself.
+    tunnel_outer syn = packet(true, 0);
+    ASSERT_EQ(tunnel_real_tcp_send_many(&syn, 1), 1);
+    uint8_t answer[1500];
+    int size = sizeof answer;
+    ASSERT_EQ(tunnel_real_tcp_recv(answer, &size), 48);
+  }
+  void TearDown() override {
+    tunnel_real_tcp_close();
+    if (server >= 0) close(server);
+    close(listener);
+  }
+  // Packet number k carries its number and then k's low byte.
+  tunnel_outer packet(bool syn, size_t payload) {
+    bytes p = endpoint_packet(syn, payload, &seq, (uint8_t)made.size());
+    if (!syn) ptunnel_put32(p.data() + 40, (uint32_t)made.size());
+    made.push_back(p);
+    return tunnel_outer{made.back().data(), (int)made.back().size()};
+  }
+  int send_run(int n, size_t payload) {
+    std::vector<tunnel_outer> run;
+    for (int i = 0; i < n; i++) run.push_back(packet(false, payload + (size_t)i * 7));
+    return tunnel_real_tcp_send_many(run.data(), n);
+  }
+  // Whether the stream would take a third of its buffer.
+  bool writable() {
+    pollfd p{tunnel_real_tcp_get_fd(), POLLOUT, 0};
+    return poll(&p, 1, 0) == 1;
+  }
+  // Reads until the payload of the last packet made has arrived.
+  bool read_to_last(std::string *stream) {
+    const bytes &last = made.back();
+    std::string tail((const char *)last.data() + 40, last.size() - 40);
+    return wait_until([&] {
+      char b[65536];
+      ssize_t r;
+      while ((r = recv(server, b, sizeof b, MSG_DONTWAIT)) > 0) stream->append(b, (size_t)r);
+      return stream->size() >= tail.size() && stream->compare(stream->size() - tail.size(), tail.size(), tail) == 0;
+    });
+  }
+};
+
+TEST_F(RealTcpRunTest, AFullStreamCutsARunWhereItFillsAndEveryPayloadArrivesWholeInOrder) {
+  log_capture log;
+  // Until a run meets the full stream; its packets from there are dropped,
+  // the one the stream filled in keeps its rest, and a further run is
+  // dropped whole.
+  for (int runs = 0; !log.has("os_send would block: dropping packets") && runs < 5000; runs++)
+    ASSERT_EQ(send_run(8, 1200), 8);
+  ASSERT_TRUE(log.has("os_send would block: dropping packets")) << "the stream never filled";
+  ASSERT_EQ(send_run(8, 1200), 8);
+  std::string stream;
+  // The reader takes all; what was cut short goes first, then a new run.
+  ASSERT_TRUE(wait_until([&] {
+    char b[65536];
+    ssize_t r;
+    while ((r = recv(server, b, sizeof b, MSG_DONTWAIT)) > 0) stream.append(b, (size_t)r);
+    return writable() && r < 0;
+  }));
+  ASSERT_EQ(send_run(8, 100), 8);
+  ASSERT_TRUE(read_to_last(&stream));
+  // The stream splits into whole payloads of rising numbers.
+  size_t at = 0;
+  uint32_t previous = 0;
+  bool gap = false;
+  while (at < stream.size()) {
+    ASSERT_GE(stream.size() - at, 4u);
+    uint32_t k = ptunnel_get32((const uint8_t *)stream.data() + at);
+    ASSERT_LT(k, made.size()) << "torn at byte " << at;
+    ASSERT_GT(k, previous) << "out of order at byte " << at;
+    gap = gap || k != previous + 1;
+    const bytes &p = made[k];
+    ASSERT_LE(p.size() - 40, stream.size() - at);
+    ASSERT_EQ(stream.compare(at, p.size() - 40, (const char *)p.data() + 40, p.size() - 40), 0) << "packet " << k;
+    at += p.size() - 40;
+    previous = k;
+  }
+  EXPECT_TRUE(gap) << "no packet met the full stream";
+  EXPECT_EQ(previous, made.size() - 1);
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ void tunnel_transport_ops_for(uint32_t type, tunnel_transport_ops *ops) {
       *ops = {tunnel_udp_open,        tunnel_udp_reset,        tunnel_udp_close,   tunnel_udp_get_fd,
               tunnel_udp_get_src_port, nullptr,                nullptr,            nullptr,
               tunnel_udp_get_daddr,   tunnel_udp_get_dst_port, tunnel_udp_is_connected, tunnel_udp_next_send_time,
-              tunnel_udp_connect,     tunnel_udp_send,         tunnel_udp_recv,    tunnel_udp_set_tos};
+              tunnel_udp_connect,     tunnel_udp_send,         tunnel_udp_recv,    tunnel_udp_set_tos,
+              tunnel_udp_send_many};
       return;
     case TUNNEL_TRANSPORT_FAKE_TCP:
       *ops = {tunnel_fake_tcp_open,
@@ -49,6 +50,7 @@ void tunnel_transport_ops_for(uint32_t type, tunnel_transport_ops *ops) {
               tunnel_fake_tcp_connect,
               tunnel_fake_tcp_send,
               tunnel_fake_tcp_recv,
+              nullptr,
               nullptr};
       return;
     case TUNNEL_TRANSPORT_REAL_TCP:
@@ -67,7 +69,8 @@ void tunnel_transport_ops_for(uint32_t type, tunnel_transport_ops *ops) {
               tunnel_real_tcp_connect,
               tunnel_real_tcp_send,
               tunnel_real_tcp_recv,
-              tunnel_real_tcp_set_tos};
+              tunnel_real_tcp_set_tos,
+              tunnel_real_tcp_send_many};
       return;
     default:
       QZ_ASSERT(0, "Unhandled tunnel transport (%i)", (int)type);

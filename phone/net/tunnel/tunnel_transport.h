@@ -21,6 +21,12 @@ const char *tunnel_transport_type_to_str(uint32_t type);
 // through the proxy; the UDP transport knows only SOCKS.
 enum : uint32_t { PROXY_TYPE_NONE = 0, PROXY_TYPE_SOCKS = 2 };
 
+// One outer packet of a run handed to a transport at once.
+struct tunnel_outer {
+  uint8_t *data;
+  int size;
+};
+
 // Operations of one transport; an empty slot is an operation the transport
 // lacks, tested before an optional call.
 struct tunnel_transport_ops {
@@ -40,6 +46,10 @@ struct tunnel_transport_ops {
   bool (*send)(uint8_t *packet, int size);
   int (*recv)(uint8_t *buffer, int *size);
   void (*set_tos)(int tos);
+  // The packets in order, as that many calls of send would take them, in
+  // fewer system calls: the count before the first that send would have
+  // refused (n when none was).
+  int (*send_many)(tunnel_outer *packets, int n);
 };
 
 void tunnel_transport_ops_for(uint32_t type, tunnel_transport_ops *ops);

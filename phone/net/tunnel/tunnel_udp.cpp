@@ -335,39 +335,105 @@ error_code tunnel_udp_connect(bool timer) {
   return ERROR_TRY_AGAIN;
 }
 
-bool tunnel_udp_send(uint8_t *packet, int size) {
-  if (conn.fd < 0) return false;
+namespace {
+// Where a packet's datagram goes and its bytes (behind a SOCKS5 header when
+// the relay carries it); false for a packet too short to hold its headers.
+bool datagram_of(uint8_t *packet, int size, qz_sock_addr *to, iovec *bytes) {
   int header = (packet[0] & 0x0f) * 4 + 8;
   if (size < header) return false;
   uint32_t daddr;
   memcpy(&daddr, packet + 16, 4);
   uint16_t dport = (uint16_t)(packet[header - 6] << 8 | packet[header - 5]);
-  qz_sock_addr to;
-  qz_sock_addr_construct_addr4_port(&to, daddr, dport);
-  const uint8_t *data = packet + header;
+  qz_sock_addr_construct_addr4_port(to, daddr, dport);
+  uint8_t *data = packet + header;
   size_t length = (size_t)(size - header);
   if (proxy_in_use() && proxy.state == SOCKS5_ASSOCIATED && daddr == conn.daddr && header >= PROXY_SOCKS5_UDP_HEADER_SIZE) {
     uint8_t *h = packet + header - PROXY_SOCKS5_UDP_HEADER_SIZE;
-    proxy_socks5_create_udp_header(h, &to);
+    proxy_socks5_create_udp_header(h, to);
     data = h;
     length += PROXY_SOCKS5_UDP_HEADER_SIZE;
-    to = relay_addr();
+    *to = relay_addr();
   }
-  qz_time start = time_internal_clock();
-  ssize_t res = os_sendto(conn.fd, data, length, MSG_NOSIGNAL, qz_sock_addr_get_sockaddr(&to), sizeof(sockaddr_in));
-  long long ms = ms_since(start);
-  if (res == (ssize_t)length) {
-    if (ms >= 501) QZ_LOG_RATELIMIT(&rl_debug.slow_send, DEBUG_TUNNEL, DEBUG_LEVEL_WARNING, "Tunnel send took %lldms", ms);
-    return true;
-  }
+  *bytes = iovec{data, length};
+  return true;
+}
+
+// A send that did not take the whole datagram: a full socket drops it and
+// counts as sent, anything else fails.
+bool judge_failed_send(ssize_t res, size_t length, const qz_sock_addr *to, long long ms) {
   if (res < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     QZ_LOG_RATELIMIT(&rl_debug.send_block, DEBUG_TUNNEL, DEBUG_LEVEL_WARNING,
                      "UDP tunnel send would block (ms_taken_to_send=%lldms)", ms);
     return true;
   }
   QZ_WARN(DEBUG_TUNNEL, "Send failed (res=%i, to_send=%i, sa=%p{qz_sock_addr}(%u), %m, ms_taken_to_send=%lld)",
-          (int)res, (int)length, &to, (unsigned)AF_INET, ms);
+          (int)res, (int)length, to, (unsigned)AF_INET, ms);
   return false;
+}
+
+void judge_slow_send(long long ms) {
+  if (ms >= 501) QZ_LOG_RATELIMIT(&rl_debug.slow_send, DEBUG_TUNNEL, DEBUG_LEVEL_WARNING, "Tunnel send took %lldms", ms);
+}
+}  // namespace
+
+bool tunnel_udp_send(uint8_t *packet, int size) {
+  if (conn.fd < 0) return false;
+  qz_sock_addr to;
+  iovec bytes;
+  if (!datagram_of(packet, size, &to, &bytes)) return false;
+  qz_time start = time_internal_clock();
+  ssize_t res = os_sendto(conn.fd, bytes.iov_base, bytes.iov_len, MSG_NOSIGNAL, qz_sock_addr_get_sockaddr(&to),
+                          sizeof(sockaddr_in));
+  long long ms = ms_since(start);
+  if (res == (ssize_t)bytes.iov_len) {
+    judge_slow_send(ms);
+    return true;
+  }
+  return judge_failed_send(res, bytes.iov_len, &to, ms);
+}
+
+int tunnel_udp_send_many(tunnel_outer *packets, int n) {
+  constexpr int MAX_RUN = 16;
+  if (conn.fd < 0) return 0;
+  // One datagram costs the kernel less through sendto than through sendmmsg.
+  if (n == 1) return tunnel_udp_send(packets[0].data, packets[0].size) ? 1 : 0;
+  int done = 0;
+  while (done < n) {
+    mmsghdr messages[MAX_RUN];
+    iovec bytes[MAX_RUN];
+    qz_sock_addr to[MAX_RUN];
+    int count = 0;
+    for (; count < MAX_RUN && done + count < n; count++) {
+      tunnel_outer &p = packets[done + count];
+      if (!datagram_of(p.data, p.size, &to[count], &bytes[count])) break;
+      messages[count] = mmsghdr{};
+      msghdr &h = messages[count].msg_hdr;
+      h.msg_name = const_cast<sockaddr *>(qz_sock_addr_get_sockaddr(&to[count]));
+      h.msg_namelen = sizeof(sockaddr_in);
+      h.msg_iov = &bytes[count];
+      h.msg_iovlen = 1;
+    }
+    if (count == 0) return done;  // a packet the single send refuses too
+    qz_time start = time_internal_clock();
+    int sent = os_sendmmsg(conn.fd, messages, (unsigned)count, MSG_NOSIGNAL);
+    long long ms = ms_since(start);
+    if (sent > 0) {
+      judge_slow_send(ms);
+      // A datagram goes whole; one that did not is judged as alone.
+      for (int i = 0; i < sent; i++)
+        if (messages[i].msg_len != bytes[i].iov_len) {
+          errno = EMSGSIZE;
+          if (!judge_failed_send((ssize_t)messages[i].msg_len, bytes[i].iov_len, &to[i], ms)) return done + i;
+        }
+      done += sent;
+      continue;
+    }
+    // The first of the run did not go: as its single send, and the rest
+    // after it in the next call.
+    if (!judge_failed_send(sent, bytes[0].iov_len, &to[0], ms)) return done;
+    done++;
+  }
+  return done;
 }
 
 int tunnel_udp_recv(uint8_t *buffer, int *size) {

@@ -19,6 +19,7 @@ bool tunnel_udp_is_connected();
 qz_time tunnel_udp_next_send_time();
 error_code tunnel_udp_connect(bool timer);
 bool tunnel_udp_send(uint8_t *packet, int size);
+int tunnel_udp_send_many(tunnel_outer *packets, int n);
 int tunnel_udp_recv(uint8_t *buffer, int *size);
 void tunnel_udp_set_tos(int tos);
 // Bytes waiting on the socket; -1 when it is closed.

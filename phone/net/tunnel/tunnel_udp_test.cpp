@@ -229,4 +229,40 @@ TEST_F(UdpTest, Socks5DatagramsCountOnlyFromTheRelay) {
   }
 }
 
+// A datagram of the packet numbered k for a port: IPv4 and UDP headers,
+// then k.
+std::vector<uint8_t> datagram_for(uint16_t port, uint8_t k) {
+  std::vector<uint8_t> p(28 + 1 + k % 50, k);
+  memset(p.data(), 0, 28);
+  p[0] = 0x45;
+  uint32_t to = htonl(INADDR_LOOPBACK);
+  memcpy(p.data() + 16, &to, 4);
+  ptunnel_put16(p.data() + 22, port);
+  return p;
+}
+
+TEST_F(UdpTest, ARunOfDatagramsReachesEachPortInOrderAndStopsAtOneASingleSendRefuses) {
+  ASSERT_TRUE(tunnel_udp_open(inet_addr("127.0.0.1"), 0xffffffffu, nullptr, nullptr));
+  udp_port a, b;
+  std::vector<std::vector<uint8_t>> made;
+  for (uint8_t k = 0; k < 40; k++) made.push_back(datagram_for(k % 3 ? a.port : b.port, k));
+  made[37].resize(20);  // no room for its UDP header
+  std::vector<tunnel_outer> run;
+  for (auto &p : made) run.push_back(tunnel_outer{p.data(), (int)p.size()});
+  EXPECT_EQ(tunnel_udp_send_many(run.data(), 40), 37);
+  for (udp_port *port : {&a, &b}) {
+    for (uint8_t k = 0; k < 37; k++) {
+      if ((k % 3 ? &a : &b) != port) continue;
+      pollfd p{port->fd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 5000), 1) << (int)k;
+      uint8_t got[128];
+      ssize_t n = recv(port->fd, got, sizeof got, 0);
+      ASSERT_EQ(n, (ssize_t)made[k].size() - 28) << (int)k;
+      EXPECT_EQ(got[0], k);
+    }
+    pollfd p{port->fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "a datagram behind the refused one left";
+  }
+}
+
 }  // namespace
