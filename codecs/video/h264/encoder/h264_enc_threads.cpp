@@ -517,11 +517,14 @@ void code_frame_by_choice(h264_encoder_ctx_t *ctx, void (*threaded)(h264_encoder
                           void (*alone)(h264_encoder_ctx_t *)) {
   h264_encoder_threads_t *t = ctx->threads.state;
   const qz_time start = time_internal_clock();
-  if (h264_thread_choice_next(&t->choice, t->busy))
+  const bool with_threads = h264_thread_choice_next(&t->choice, t->busy);
+  if (with_threads)
     threaded(ctx);
   else
     alone(ctx);
-  t->busy += time_internal_clock() - start;
+  const qz_time spent = time_internal_clock() - start;
+  t->busy += spent;
+  if (with_threads) h264_thread_choice_threaded_picture(&t->choice, spent);
 }
 
 }  // namespace
