@@ -2,8 +2,6 @@
 
 #include <sched.h>
 
-#include <cstdio>
-
 namespace {
 
 // The first picture after a change waits for the workers to drain, or
@@ -55,17 +53,6 @@ bool h264_one_processor() {
 void h264_thread_choice_start_alone(h264_thread_choice_t *c) {
   c->threaded = false;
   c->until_try = kTimed;
-}
-
-bool h264_machine_is_busy() {
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
-  FILE *f = fopen("/proc/loadavg", "r");
-  if (!f) return false;
-  double load = 0;
-  const bool read = fscanf(f, "%lf", &load) == 1;
-  fclose(f);
-  return read && load >= CPU_COUNT(&allowed);
 }
 
 bool h264_thread_choice_next(h264_thread_choice_t *c, int64_t busy) {

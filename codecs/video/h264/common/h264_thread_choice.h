@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "codecs/video/h264/common/h264_processor_idle.h"
+
 struct h264_thread_choice_t {
   bool threaded;
   bool probing;        // trying the other way for a few pictures
@@ -26,9 +28,6 @@ void h264_thread_choice_init(h264_thread_choice_t *c, bool busy_machine);
 // timed: a try that loses ends after its first timed picture, while a
 // start with threads on busy cores holds them for a whole timing.
 void h264_thread_choice_start_alone(h264_thread_choice_t *c);
-// Whether the processes waiting to run, over the last minute, were at least
-// as many as the processors this thread may use.
-bool h264_machine_is_busy();
 // Whether this thread may run on one processor only: a thread waiting
 // there for another one sees no progress until it gives the processor up.
 bool h264_one_processor();
