@@ -94,3 +94,10 @@ bool h264_thread_choice_next(h264_thread_choice_t *c, int64_t busy) {
   time_again(c, busy);
   return c->threaded;
 }
+
+void h264_thread_choice_threaded_picture(h264_thread_choice_t *c, int64_t spent) {
+  const int64_t alone = c->cost[0];
+  if (!c->probing || !c->threaded || alone <= 0 || spent <= alone * 2) return;
+  c->cost[1] = spent;
+  try_lost(c);
+}

@@ -34,3 +34,9 @@ bool h264_one_processor();
 // A picture starts, `busy` being the caller's time in the codec so far
 // (any unit): whether workers code it.
 bool h264_thread_choice_next(h264_thread_choice_t *c, int64_t busy);
+// A picture the workers coded took `spent` (the unit of `busy`): during a
+// try of the workers, one that cost over twice the calling thread's time
+// alone ends the try at once. On cores that other processes keep busy a
+// threaded picture can cost ten pictures alone, so the try's untimed
+// first pictures alone cost more than all it could gain.
+void h264_thread_choice_threaded_picture(h264_thread_choice_t *c, int64_t spent);

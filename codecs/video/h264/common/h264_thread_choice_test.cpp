@@ -65,4 +65,38 @@ TEST(H264ThreadChoice, ShortStreamsStayThreaded) {
   }
 }
 
+// Told each threaded picture's cost, a try of the workers ends on its first
+// picture that costs over twice one picture alone; a try whose first
+// pictures pay for waking the workers, but no more than that, is kept.
+TEST(H264ThreadChoice, TryEndsOnItsFirstFarSlowerPicture) {
+  struct row {
+    const char *name;
+    int64_t unthreaded, threaded, threaded_first;
+    int most_threaded, least_threaded;  // of 300 pictures
+  } rows[] = {
+      {"threads ten times slower", 10, 100, 100, 3, 1},
+      {"threads twice as fast, slow to wake", 10, 5, 15, 300, 280},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    h264_thread_choice_t choice;
+    h264_thread_choice_init(&choice, true);
+    h264_thread_choice_start_alone(&choice);
+    int64_t busy = 0;
+    int threaded_run = 0, threaded_pictures = 0;
+    for (int i = 0; i < 300; i++) {
+      const bool threaded = h264_thread_choice_next(&choice, busy);
+      threaded_run = threaded ? threaded_run + 1 : 0;
+      const int64_t cost = !threaded ? r.unthreaded : threaded_run == 1 ? r.threaded_first : r.threaded;
+      busy += cost;
+      if (threaded) {
+        threaded_pictures++;
+        h264_thread_choice_threaded_picture(&choice, cost);
+      }
+    }
+    EXPECT_LE(threaded_pictures, r.most_threaded);
+    EXPECT_GE(threaded_pictures, r.least_threaded);
+  }
+}
+
 }  // namespace

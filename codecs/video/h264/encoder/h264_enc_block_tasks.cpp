@@ -20,6 +20,8 @@ namespace {
 constexpr int kOwnPoolRecords = 64;
 // A row starts its successor once the successor's first macroblocks can go.
 constexpr int32_t kRowLead = 6;
+// Deblocking tasks of a frame, at least: one per processor the pool likely has.
+constexpr int32_t kDeblockTasks = 4;
 
 inline int32_t min_of(int32_t a, int32_t b) { return a < b ? a : b; }
 
@@ -29,22 +31,23 @@ void issue(h264_encoder_threads_t *t, const char *name, block_task_function func
   block_task_issue(t->pool, name, function, t, arg, t->priority, 0);
 }
 
-error_code deblock_row_task(void *data, int row) {
+// A row deblocks in a few tens of microseconds, less than waking a pool
+// thread takes: a row per task, each issued by the row above, would run
+// the rows one after another. A few tasks take the rows in order instead;
+// a row waits only on rows taken before it, so on tasks already running.
+error_code deblock_rows_task(void *data, int) {
   auto *t = static_cast<h264_encoder_threads_t *>(data);
   h264_encoder_ctx_t *ctx = t->ctx;
-  const int32_t w = t->columns, rows = ctx->pic.pic_info.height_in_mbs;
-  const int32_t lead = min_of(w, kRowLead);
-  for (int32_t x = 0; x < w; x++) {
-    if (row > 0) h264_wait_progress(t->deblocked_row[row - 1].mbs, min_of(w, x + 2));
-    h264_deblock_macroblock(&ctx->pic, row * w + x, 1);
-    t->deblocked_row[row].mbs.store(x + 1, std::memory_order_release);
-    if (x + 1 == lead && row + 1 < rows) issue(t, "H.264 encoder (deblock row)", deblock_row_task, row + 1);
+  for (;;) {
+    const int32_t row = t->next_deblock.mbs.fetch_add(1, std::memory_order_acq_rel);
+    if (row >= t->rows) break;
+    h264_deblock_row(t, row);
   }
-  if (row + 1 == rows) {
-    // Deblock end: the picture is final.
-    if (ctx->config.frame_check_sei) h264_encoder_queue_frame_check(ctx, &ctx->pic);
-    block_task_submit(t->frame_done);
-  }
+  // The last task out ends the frame: no task of this frame may still be
+  // taking rows when the next frame resets them.
+  if (t->deblock_tasks_left.fetch_sub(1, std::memory_order_acq_rel) != 1) return ERROR_SUCCESS;
+  if (ctx->config.frame_check_sei) h264_encoder_queue_frame_check(ctx, &ctx->pic);
+  block_task_submit(t->frame_done);
   return ERROR_SUCCESS;
 }
 
@@ -53,7 +56,10 @@ error_code deblock_row_task(void *data, int row) {
 // macroblocks' records).
 void frame_end_test(h264_encoder_threads_t *t) {
   if (t->tasks_finished.fetch_add(1, std::memory_order_acq_rel) + 1 != t->tasks) return;
-  issue(t, "H.264 encoder (deblock row)", deblock_row_task, 0);
+  const int32_t n = min_of(t->rows, t->workers > kDeblockTasks ? t->workers : kDeblockTasks);
+  t->next_deblock.mbs.store(0, std::memory_order_relaxed);
+  t->deblock_tasks_left.store(n, std::memory_order_release);
+  for (int32_t i = 0; i < n; i++) issue(t, "H.264 encoder (deblock rows)", deblock_rows_task, i);
 }
 
 error_code slice_task(void *data, int i) {

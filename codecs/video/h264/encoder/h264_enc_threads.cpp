@@ -4,6 +4,9 @@
 
 #include "codecs/video/h264/encoder/h264_enc_threads.h"
 
+#include <sched.h>
+
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -344,6 +347,14 @@ void h264_wavefront_finish(h264_encoder_ctx_t *ctx, h264_encoder_threads_t *t, h
 
 namespace {
 
+// The processors this thread may run on, less its own; at least one.
+int processors_for_workers() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return INT32_MAX;
+  const int n = CPU_COUNT(&allowed) - 1;
+  return n > 1 ? n : 1;
+}
+
 // The SAD and inverse-transform kernels pick their variant on first use;
 // pick it here, before threads share them.
 void choose_kernels() {
@@ -377,6 +388,10 @@ error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   // Slice groups: the encoding thread's and one per worker; slice tasks at
   // most 12. Wavefronts: at most 4 for workers, one per task for tasks.
   const bool slice_mode = block_tasks ? !c.non_interleaved_packets : c.slice_threads != 0;
+  // The encoding thread codes a slice group as large as a worker's: with
+  // fewer processors than groups, two groups share one and the picture
+  // waits for the later of them.
+  if (!block_tasks && slice_mode) workers = min_of(workers, processors_for_workers());
   const int groups = block_tasks ? H264_MAX_SLICE_TASKS : workers + 1;
   const int wavefronts = block_tasks ? H264_MAX_SLICE_TASKS : min_of(H264_ENC_MAX_WAVEFRONTS, workers);
   const uint32_t wf_size = block_tasks ? H264_SLICE_GROUP_BUFFER_SIZE : H264_WAVEFRONT_BUFFER_SIZE;
@@ -502,11 +517,14 @@ void code_frame_by_choice(h264_encoder_ctx_t *ctx, void (*threaded)(h264_encoder
                           void (*alone)(h264_encoder_ctx_t *)) {
   h264_encoder_threads_t *t = ctx->threads.state;
   const qz_time start = time_internal_clock();
-  if (h264_thread_choice_next(&t->choice, t->busy))
+  const bool with_threads = h264_thread_choice_next(&t->choice, t->busy);
+  if (with_threads)
     threaded(ctx);
   else
     alone(ctx);
-  t->busy += time_internal_clock() - start;
+  const qz_time spent = time_internal_clock() - start;
+  t->busy += spent;
+  if (with_threads) h264_thread_choice_threaded_picture(&t->choice, spent);
 }
 
 }  // namespace

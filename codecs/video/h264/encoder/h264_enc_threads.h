@@ -121,6 +121,7 @@ struct h264_encoder_threads_t {
   int32_t tasks;                       // coding tasks of the frame
   int32_t task_first[H264_MAX_SLICE_TASKS + 1];
   std::atomic<int32_t> tasks_finished;
+  std::atomic<int32_t> deblock_tasks_left;  // deblocking tasks not yet ended
   block_task *frame_done;  // submitted when the frame is coded and deblocked
 
   // Asynchronous slots.

@@ -4,6 +4,7 @@
 // reconstruction, and slices leave in macroblock order.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <climits>
 #include <memory>
@@ -134,6 +135,46 @@ TEST(H264EncoderThreads, FramesOfEitherWayMatchThreaded) {
     EXPECT_GT(h264_encoder_context(&either.codec)->threads.state->choice.cost[0], 0) << "never went alone";
     EXPECT_TRUE(kept.annexb == either.annexb);
     h264_expect_same(either.recon, h264_decode_both(dir.path, r.name, either.annexb, w, h), size_t(n));
+  }
+}
+
+// Slice-group workers code beside the calling thread, which codes a group
+// as large as theirs: an encoder takes no more of them than the processors
+// it may run on leave beside the caller. Wavefront workers, whose caller
+// only writes, are all kept. The pictures still decode to the reconstruction.
+TEST(H264EncoderThreads, SliceGroupWorkersFitTheProcessorsGiven) {
+  cpu_set_t given;
+  ASSERT_EQ(sched_getaffinity(0, sizeof given, &given), 0);
+  if (CPU_COUNT(&given) < 3) GTEST_SKIP() << "needs three processors";
+  struct affinity_restore {
+    cpu_set_t set;
+    ~affinity_restore() { sched_setaffinity(0, sizeof set, &set); }
+  } restore{given};
+  temp_dir dir("qz_h264thr_");
+  const int w = 176, h = 144, n = 2;
+  auto frames = h264_source_frames(dir.path, "testsrc2", w, h, n);
+  ASSERT_EQ(frames.size(), size_t(n));
+  struct row {
+    int processors;
+    const char *non_interleaved;
+    int workers, expected;
+  } rows[] = {{2, "0", 4, 1}, {3, "0", 4, 2}, {3, "0", 1, 1}, {2, "1", 4, 4}};
+  for (const row &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.processors << " processors, packets " << r.non_interleaved);
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int cpu = 0, taken = 0; taken < r.processors; cpu++)
+      if (CPU_ISSET(cpu, &given)) {
+        CPU_SET(cpu, &some);
+        taken++;
+      }
+    ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
+    h264_encode_session s(VIDEO_CODEC_H264, {{"qp", "26"}, {"non_interleaved_packets", r.non_interleaved}}, 1 << 20,
+                          {1, r.workers, false});
+    ASSERT_TRUE(s.open_ok);
+    EXPECT_EQ(h264_encoder_context(&s.codec)->threads.state->workers, r.expected);
+    encode_all(&s, frames, w, h, false);
+    h264_expect_same(s.recon, h264_decode_both(dir.path, "fit", s.annexb, w, h), size_t(n));
   }
 }
 
