@@ -27,6 +27,7 @@
 #include "tests/support/pulse_server.h"
 #include "tests/support/ui_session.h"
 #include "tests/support/wait.h"
+#include "tests/support/x11_screenshot.h"
 #include "tests/support/web_engine_environment.h"
 #include "tests/support/widget_probe.h"
 
@@ -52,14 +53,7 @@ class UiCallsJourney : public ProcessFixture {
     return wait_until([&] { return ui_log().find(text) != std::string::npos; }, std::chrono::seconds(seconds),
                       std::chrono::milliseconds(100));
   }
-  void screenshot(const std::string &name) {
-    fs::path out = UiSession::screens("UiCallsJourney") / (name + ".png");
-    std::string said;
-    test_run({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size", "1280x800", "-i",
-              getenv("DISPLAY"), "-frames:v", "1", out.string()},
-             &said);
-    EXPECT_TRUE(fs::exists(out)) << said;
-  }
+  void screenshot(const std::string &name) { x11_screenshot(UiSession::screens("UiCallsJourney") / (name + ".png")); }
   // The calls the core lists now, "<id> <state>" each.
   std::vector<std::string> calls() const {
     JsonValue doc;

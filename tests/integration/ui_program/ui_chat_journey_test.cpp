@@ -23,6 +23,7 @@
 #include "tests/support/ui_session.h"
 #include "tests/support/url_recorder.h"
 #include "tests/support/wait.h"
+#include "tests/support/x11_screenshot.h"
 #include "tests/support/web_engine_environment.h"
 #include "tests/support/widget_probe.h"
 
@@ -116,14 +117,7 @@ class UiChatJourney : public ImApiFixture {
              &out);
     return out;
   }
-  void screenshot(const std::string &name) {
-    fs::path out = UiSession::screens("UiChatJourney") / (name + ".png");
-    std::string said;
-    test_run({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-draw_mouse", "0", "-video_size", "1280x800", "-i",
-              getenv("DISPLAY"), "-frames:v", "1", out.string()},
-             &said);
-    EXPECT_TRUE(fs::exists(out)) << said;
-  }
+  void screenshot(const std::string &name) { x11_screenshot(UiSession::screens("UiChatJourney") / (name + ".png")); }
   std::string ui_log() const { return read_file(data / "Logs/ui_log.txt"); }
   std::unique_ptr<WidgetProbe> probe;
   int debugging = 0;
