@@ -1,6 +1,7 @@
 #include "phone/im/im_messages_model.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "base/qzc/debug/debug.h"
 #include "phone/action/action_state.h"
@@ -141,9 +142,51 @@ void store(model_t *m) {
   state_update_im_invalidate(m->conversation_id);
 }
 
-// 23 duplicate, 2 not adjacent (the message is not taken), else 0.
+bool same_text(const char *a, const char *b) { return a == b || (a && b && strcmp(a, b) == 0); }
+
+// The user's own message as the service hands it back: the oldest held one
+// this client sent from the same member that still waits for its cloud index.
+im_message *unconfirmed_copy_of(const model_t *m, const im_message *x) {
+  im_message *found = nullptr;
+  for (im_message *y = last(m); y; y = prev(y))
+    if (y->local && y->cloud_index == 0 && y->state != IM_MESSAGE_STATE_FAILED && y->origin == x->origin &&
+        y->type == x->type && same_text(y->payload_string, x->payload_string) &&
+        same_text(y->attachment_id, x->attachment_id))
+      found = y;
+  return found;
+}
+
+// Indexes already given to held messages (a confirmation ahead of the run)
+// are not waited for.
+void skip_held(model_t *m) {
+  while (tree_has(m, m->next_cloud_index)) m->next_cloud_index++;
+}
+
+// The copy's cloud index goes to the held message, which keeps its local
+// index: one message, shown once, whichever of the copy and the
+// confirmation comes first.
+void adopt_cloud_index(model_t *m, im_message *held, const im_message *x) {
+  held->cloud_index = x->cloud_index;
+  if (held->state == IM_MESSAGE_STATE_LOCAL) held->state = IM_MESSAGE_STATE_CONFIRMED;
+  held->dirty_sequence = ++m->dirty_sequence;
+  held->stored = 0;
+  tree_add(m, held);
+  m->next_cloud_index = x->cloud_index + 1;
+  skip_held(m);
+}
+
+// 23 duplicate (also a copy of a held unconfirmed message), 2 not adjacent
+// (the message is not taken), else 0.
 error_code merge(model_t *m, im_message *x) {
   if (tree_has(m, x->cloud_index)) return ERROR_ALREADY_EXISTS;
+  if (x->cloud_index == m->next_cloud_index && !dlist_empty(&m->messages)) {
+    if (im_message *held = unconfirmed_copy_of(m, x)) {
+      QZ_INFO(DEBUG_IM, "Message %u in %llu is the service's copy of local message %u", x->cloud_index, conv(m),
+              held->message_index);
+      adopt_cloud_index(m, held, x);
+      return ERROR_ALREADY_EXISTS;
+    }
+  }
   if (dlist_empty(&m->messages)) {
     x->message_index = x->cloud_index;
     dlist_push_back_i(&m->messages, x);
@@ -153,6 +196,9 @@ error_code merge(model_t *m, im_message *x) {
     x->message_index = last(m)->message_index + 1;
     dlist_push_back_i(&m->messages, x);
     m->next_cloud_index = x->cloud_index + 1;
+    tree_add(m, x);
+    skip_held(m);
+    return ERROR_SUCCESS;
   } else if (x->cloud_index == m->prev_cloud_index) {
     x->message_index = first(m)->message_index - 1;
     dlist_push_front_i(&m->messages, x);
@@ -602,6 +648,7 @@ error_code im_messages_model_update_cloud_index(im_messages_model *m, uint32_t l
     tree_add(m, x);
     if (cloud_index == m->next_cloud_index) {
       m->next_cloud_index++;
+      skip_held(m);
       // A message pushed before this answer may wait for just this index;
       // it must not wait for the next cycle.
       merge_buffer(m);

@@ -76,6 +76,17 @@ struct MessagesModelTest : ::testing::Test {
     im_messages_model_set_sapi_port(m, 8443);
   }
   void TearDown() override { im_messages_model_free(m); }
+  // A fresh model holding cloud message 1 of 1.
+  void renew_with_one_message() {
+    im_messages_model_free(m);
+    history.clear();
+    m = im_messages_model_create(9, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(m, nullptr);
+    im_messages_model_set_sapi_port(m, 8443);
+    im_messages_model_set_message_count(m, 1);
+    dlist loaded = list_of({1});
+    ASSERT_EQ(im_messages_model_load(m, &loaded), ERROR_SUCCESS);
+  }
 };
 
 struct window_case {
@@ -195,13 +206,7 @@ TEST_F(MessagesModelTest, SendingIntoAnEmptyConversationAndItsConfirmation) {
 TEST_F(MessagesModelTest, AMessagePushedBeforeTheConfirmationJoinsOnceItComes) {
   for (bool fetch_fails : {true, false}) {
     SCOPED_TRACE(fetch_fails ? "catch-up failed" : "catch-up outstanding");
-    im_messages_model_free(m);
-    history.clear();
-    m = im_messages_model_create(9, nullptr, nullptr, nullptr, nullptr);
-    im_messages_model_set_sapi_port(m, 8443);
-    im_messages_model_set_message_count(m, 1);
-    dlist loaded = list_of({1});
-    ASSERT_EQ(im_messages_model_load(m, &loaded), ERROR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(renew_with_one_message());
     ASSERT_EQ(im_messages_model_send(m, message(0, IM_MESSAGE_STATE_LOCAL)), ERROR_SUCCESS);
     im_messages_model_set_message_count(m, 3);
     dlist pushed = list_of({3});
@@ -222,6 +227,84 @@ TEST_F(MessagesModelTest, AMessagePushedBeforeTheConfirmationJoinsOnceItComes) {
       EXPECT_EQ(x->cloud_index, i);
     }
     EXPECT_EQ(m->next_cloud_index, 4u);
+  }
+}
+
+im_message *text_message(uint32_t cloud_index, uint32_t origin, const char *text) {
+  im_message *x = message(cloud_index, cloud_index ? IM_MESSAGE_STATE_CONFIRMED : IM_MESSAGE_STATE_LOCAL);
+  x->origin = origin;
+  EXPECT_TRUE(im_copy_string(&x->payload_string, text));
+  return x;
+}
+
+// The user's own message comes back from the service as a push or in the
+// catch-up page, before or after the answer that confirms it: it is one
+// message at the local index it was sent with. The same text from another
+// member is a message of its own.
+TEST_F(MessagesModelTest, TheServicesCopyOfAnOwnMessageIsTheSentOneWhicheverComesFirst) {
+  enum copy_route { PUSHED, IN_THE_PAGE };
+  const struct {
+    const char *name;
+    copy_route route;
+    bool confirmed_first;
+    uint32_t copy_origin;
+    uint32_t held;  // messages held at the end
+  } cases[] = {
+      {"pushed, then confirmed", PUSHED, false, 5, 2},
+      {"in the page, then confirmed", IN_THE_PAGE, false, 5, 2},
+      {"confirmed, then pushed", PUSHED, true, 5, 2},
+      {"confirmed, then in the page", IN_THE_PAGE, true, 5, 2},
+      {"another member's same text", PUSHED, false, 7, 3},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_NO_FATAL_FAILURE(renew_with_one_message());
+    im_message *sent = text_message(0, 5, "see you at ten");
+    sent->local = 1;
+    ASSERT_EQ(im_messages_model_send(m, sent), ERROR_SUCCESS);
+    ASSERT_EQ(sent->message_index, 2u);
+    im_messages_model_set_message_count(m, 2);
+    const bool other = k.copy_origin != 5;
+    const uint32_t copy_index = 2, own_index = other ? 3 : 2;
+    if (other) im_messages_model_set_message_count(m, 3);
+    if (k.route == IN_THE_PAGE) {
+      im_messages_model_update(m);
+      ASSERT_EQ(history.size(), 1u);
+      EXPECT_EQ(history[0].start, 2u);
+    }
+    auto deliver_copy = [&] {
+      dlist copy;
+      dlist_init(&copy);
+      dlist_push_back_i(&copy, text_message(copy_index, k.copy_origin, "see you at ten"));
+      if (k.route == PUSHED) {
+        im_messages_model_push(m, &copy);
+        return;
+      }
+      history[0].done(history[0].user, ERROR_SUCCESS, &copy);
+    };
+    if (!k.confirmed_first) deliver_copy();
+    ASSERT_EQ(im_messages_model_update_cloud_index(m, 2, own_index, nullptr, nullptr), ERROR_SUCCESS);
+    if (k.confirmed_first) deliver_copy();
+    EXPECT_EQ(im_messages_model_count(m), k.held);
+    EXPECT_EQ(sent->cloud_index, own_index);
+    im_message *x = nullptr;
+    ASSERT_EQ(im_messages_model_get_by_cloud_index(m, own_index, &x), ERROR_SUCCESS);
+    EXPECT_EQ(x, sent);
+    ASSERT_EQ(im_messages_model_get(m, 2, &x), ERROR_SUCCESS);
+    EXPECT_EQ(x, sent);
+    if (other) {
+      ASSERT_EQ(im_messages_model_get(m, 3, &x), ERROR_SUCCESS);
+      EXPECT_EQ(x->origin, 7u);
+      EXPECT_EQ(x->cloud_index, 2u);
+    } else if (!k.confirmed_first) {
+      EXPECT_EQ(sent->state, IM_MESSAGE_STATE_CONFIRMED);  // as the service's copy says
+    }
+    EXPECT_EQ(m->next_cloud_index, k.held + 1);
+    // The next message joins right after.
+    dlist next_push = list_of({k.held + 1});
+    im_messages_model_set_message_count(m, k.held + 1);
+    im_messages_model_push(m, &next_push);
+    EXPECT_EQ(im_messages_model_count(m), k.held + 1);
   }
 }
 
