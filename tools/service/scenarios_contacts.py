@@ -39,7 +39,8 @@ Conversation lists (type 7) filter by the request's mask: 0x10000 keeps the
 favourites (a fixture conversation's "favourite"), 0x20000 the others, and
 the favourites come by title. A conversation's "preview" ({"origin",
 "time", "text", "members": [{"index", "name"}]}) is served as 5167 with a
-message of plain text (5180) and its member list; its "typing" (a member's
+message of plain text (5180) and its member list (without one, the last
+text the IM role holds of the conversation); its "typing" (a member's
 name) as 5139 with the count 5141. People, recent calls of people and conversations carry avatar items
 (2855 initials, 2856 colour, 2863 entity type) as identities.py makes
 them, unless the fixture gives an entry its own "avatar"; a person's name
@@ -554,6 +555,9 @@ def follow(path, on_line, stop):
 def attach(session, options):
     """Serves contacts on the session: pushes the favourites and follows the control file."""
     contacts = Contacts(session, load(options.contacts))
+    role = getattr(options, "im_role", None)
+    if hasattr(role, "lead_with_last_texts"):
+        role.lead_with_last_texts(contacts.fixture.get("conversations", []))
     session.contacts = contacts
     contacts.push_favourites(contacts.fixture.get("push_favourites"))
     if options.contacts_control:

@@ -268,6 +268,15 @@ class ImRole:
         cycle["change_sequence"] += 1
         return message
 
+    def lead_with_last_texts(self, listed):
+        """Listed conversations the fixture gives no preview take the last
+        text of what this role holds of them, as the service lists them."""
+        with self.lock:
+            for entry in listed:
+                cycle = self.conversations.get(entry["id"], {}).get("cycle")
+                if "preview" not in entry and cycle:
+                    entry.update(last_message_preview(cycle))
+
     def duologue_with(self, uid):
         """The one-to-one conversation of the signed-in user with that user
         (uid as hex), or None."""
@@ -433,9 +442,11 @@ def last_message_preview(cycle):
     if not texts:
         return {}
     last = texts[-1]
-    named = [{"index": m["index"], "name": "" if m.get("flags", 0) & MEMBER_SELF else m["name"]}
-             for m in cycle["members"] if m["index"] == last["origin"]]
-    return {"preview": {"index": last["index"], "origin": last["origin"], "time": last["time"], "text": last["text"],
+    named = [{"index": m["index"], "name": "" if m.get("flags", 0) & MEMBER_SELF else m.get("name", "")}
+             for m in cycle.get("members", []) if m.get("index") == last.get("origin", 0)]
+    # A pushed message without a time carries the one the pushes give it.
+    at = last.get("time", 1700000000 + last["index"])
+    return {"preview": {"index": last["index"], "origin": last.get("origin", 0), "time": at, "text": last["text"],
                         "members": named}}
 
 

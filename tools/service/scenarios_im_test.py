@@ -134,6 +134,25 @@ class ListedConversationTest(unittest.TestCase):
         self.assertTrue(self.role.conversations[881]["cycle"]["flags"] & scenarios_im.CONVERSATION_PUBLIC)
         self.assertEqual(self.role.held, {})
 
+    def test_a_listed_conversation_leads_with_the_last_text_the_role_holds(self):
+        self.role.conversations[9]["cycle"] = {
+            "members": [{"index": 0, "name": "Ada", "flags": 12}, {"index": 1, "name": "Eve", "flags": 4}],
+            "messages": [{"index": 1, "origin": 1, "text": "first"}, {"index": 2, "origin": 0, "text": "last"},
+                         {"index": 3, "origin": 1, "type": 1}]}
+        listed = [dict(e) for e in self.listed] + [{"id": 883, "title": "Own", "preview": {"text": "kept"}}]
+        self.role.lead_with_last_texts(listed)
+        # (id, the preview's text and members, or None without one)
+        for conv, text, members in [(9, "last", [{"index": 0, "name": ""}]), (880, None, None),
+                                    (883, "kept", None)]:
+            with self.subTest(conv=conv):
+                entry = next(e for e in listed if e["id"] == conv)
+                self.assertEqual(entry.get("preview", {}).get("text"), text)
+                if members is not None:
+                    self.assertEqual(entry["preview"]["members"], members)
+                    self.assertEqual(entry["preview"]["time"], 1700000002)
+        # What the contact service makes of it reads back as sent.
+        self.assertIn(b"last\0", scenarios_contacts.preview(listed[0]["preview"]))
+
     def test_a_one_to_one_conversation_has_the_other_person(self):
         # (id, the members' names)
         for conv, names in [(880, [identities.OWNER_NAME, "Bea Example"]), (881, [identities.OWNER_NAME])]:
