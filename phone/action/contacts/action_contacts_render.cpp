@@ -202,7 +202,10 @@ error_code action_contacts_render_message_preview(arbitree_node *object, const i
 
 error_code action_contacts_render_conversation(arbitree_node *object, const action_contact *contact,
                                                uint32_t field_mask) {
-  error_code err = arbitree_add_integer_to_object(object, "id", static_cast<int64_t>(contact->conversation_id));
+  // Exact to 2^64-1: a signed integer would turn the top half negative.
+  arbitree_node *id = nullptr;
+  error_code err = arbitree_add_to_object(object, &id, "id");
+  if (err == ERROR_SUCCESS) err = arbitree_make_unsigned(id, contact->conversation_id);
   if (err == ERROR_SUCCESS)
     err = arbitree_add_string_to_objectf(object, "conversation_id", "%llu",
                                          static_cast<unsigned long long>(contact->conversation_id));

@@ -166,6 +166,12 @@ TEST(ContactRendering, EdgeCases) {
             std::string::npos);
   c.conversation_type = 1;
   EXPECT_EQ(render(c, 3, none).find("message_preview"), std::string::npos);
+  // Conversation ids are written exactly, the top half of 64 bits too.
+  for (uint64_t id : {uint64_t{0}, uint64_t{INT64_MAX}, uint64_t{INT64_MAX} + 1, ~uint64_t{0}}) {
+    c.conversation_id = id;
+    const std::string want = R"("id":)" + std::to_string(id) + R"(,"conversation_id":")" + std::to_string(id) + '"';
+    EXPECT_NE(render(c, 3, none).find(want), std::string::npos) << render(c, 3, none);
+  }
   // A call that did not connect has no duration; an IM member's number names its conversation.
   im_message call = {};
   call.type = IM_MESSAGE_CALL;
