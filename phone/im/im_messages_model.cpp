@@ -144,14 +144,19 @@ void store(model_t *m) {
 
 bool same_text(const char *a, const char *b) { return a == b || (a && b && strcmp(a, b) == 0); }
 
+// How far the service's time of a message may lie before the time this
+// client stamped when sending it (the clock offset is an estimate).
+constexpr int64_t COPY_CLOCK_SLACK_S = 60;
+
 // The user's own message as the service hands it back: the oldest held one
-// this client sent from the same member that still waits for its cloud index.
+// this client sent from the same member that still waits for its cloud
+// index. The same text sent earlier from another device is not it.
 im_message *unconfirmed_copy_of(const model_t *m, const im_message *x) {
   im_message *found = nullptr;
   for (im_message *y = last(m); y; y = prev(y))
     if (y->local && y->cloud_index == 0 && y->state != IM_MESSAGE_STATE_FAILED && y->origin == x->origin &&
-        y->type == x->type && same_text(y->payload_string, x->payload_string) &&
-        same_text(y->attachment_id, x->attachment_id))
+        y->type == x->type && x->timestamp + COPY_CLOCK_SLACK_S >= y->timestamp &&
+        same_text(y->payload_string, x->payload_string) && same_text(y->attachment_id, x->attachment_id))
       found = y;
   return found;
 }

@@ -248,23 +248,26 @@ TEST_F(MessagesModelTest, TheServicesCopyOfAnOwnMessageIsTheSentOneWhicheverCome
     copy_route route;
     bool confirmed_first;
     uint32_t copy_origin;
+    int64_t copy_time;  // the user sent at 1000
     uint32_t held;  // messages held at the end
   } cases[] = {
-      {"pushed, then confirmed", PUSHED, false, 5, 2},
-      {"in the page, then confirmed", IN_THE_PAGE, false, 5, 2},
-      {"confirmed, then pushed", PUSHED, true, 5, 2},
-      {"confirmed, then in the page", IN_THE_PAGE, true, 5, 2},
-      {"another member's same text", PUSHED, false, 7, 3},
+      {"pushed, then confirmed", PUSHED, false, 5, 1001, 2},
+      {"in the page, then confirmed", IN_THE_PAGE, false, 5, 999, 2},
+      {"confirmed, then pushed", PUSHED, true, 5, 1000, 2},
+      {"confirmed, then in the page", IN_THE_PAGE, true, 5, 1000, 2},
+      {"another member's same text", PUSHED, false, 7, 1000, 3},
+      {"the same text from another device before", IN_THE_PAGE, false, 5, 900, 3},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.name);
     ASSERT_NO_FATAL_FAILURE(renew_with_one_message());
     im_message *sent = text_message(0, 5, "see you at ten");
     sent->local = 1;
+    sent->timestamp = 1000;
     ASSERT_EQ(im_messages_model_send(m, sent), ERROR_SUCCESS);
     ASSERT_EQ(sent->message_index, 2u);
     im_messages_model_set_message_count(m, 2);
-    const bool other = k.copy_origin != 5;
+    const bool other = k.held == 3;
     const uint32_t copy_index = 2, own_index = other ? 3 : 2;
     if (other) im_messages_model_set_message_count(m, 3);
     if (k.route == IN_THE_PAGE) {
@@ -276,6 +279,7 @@ TEST_F(MessagesModelTest, TheServicesCopyOfAnOwnMessageIsTheSentOneWhicheverCome
       dlist copy;
       dlist_init(&copy);
       dlist_push_back_i(&copy, text_message(copy_index, k.copy_origin, "see you at ten"));
+      static_cast<im_message *>(dlist_tail(&copy))->timestamp = k.copy_time;
       if (k.route == PUSHED) {
         im_messages_model_push(m, &copy);
         return;
@@ -294,13 +298,19 @@ TEST_F(MessagesModelTest, TheServicesCopyOfAnOwnMessageIsTheSentOneWhicheverCome
     EXPECT_EQ(x, sent);
     if (other) {
       ASSERT_EQ(im_messages_model_get(m, 3, &x), ERROR_SUCCESS);
-      EXPECT_EQ(x->origin, 7u);
+      EXPECT_EQ(x->origin, k.copy_origin);
       EXPECT_EQ(x->cloud_index, 2u);
     } else if (!k.confirmed_first) {
       EXPECT_EQ(sent->state, IM_MESSAGE_STATE_CONFIRMED);  // as the service's copy says
     }
     EXPECT_EQ(m->next_cloud_index, k.held + 1);
-    // The next message joins right after.
+    // The next message joins right after (once a catch-up still under way
+    // has come back empty).
+    while (im_messages_model_fetching_newer(m)) {
+      dlist none;
+      dlist_init(&none);
+      history.back().done(history.back().user, ERROR_SUCCESS, &none);
+    }
     dlist next_push = list_of({k.held + 1});
     im_messages_model_set_message_count(m, k.held + 1);
     im_messages_model_push(m, &next_push);
