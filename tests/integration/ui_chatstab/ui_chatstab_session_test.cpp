@@ -51,7 +51,7 @@ SearchResults::Conversation conversation(uint64_t id) {
   c.title = "Conversation " + std::to_string(id);
   c.memberFlags = 4;
   c.lastActivity = 1700000000 - static_cast<int64_t>(id);
-  c.avatar = Avatar::placeholder(5);
+  c.avatar = Avatar::placeholder(5, c.convid);
   return c;
 }
 

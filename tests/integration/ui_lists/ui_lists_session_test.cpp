@@ -26,7 +26,7 @@ std::vector<SearchResults::Result> stubs(uint64_t first, size_t n) {
     c.title = "Conversation " + std::to_string(c.id);
     c.memberFlags = 4;
     c.lastActivity = 1700000000 - static_cast<int64_t>(i) * 3600;
-    c.avatar = Avatar::placeholder(5);
+    c.avatar = Avatar::placeholder(5, c.convid);
     out.emplace_back(std::move(c));
   }
   return out;

@@ -29,9 +29,11 @@ std::shared_ptr<Avatar> Avatar::fromJson(const JsonValue *value) {
 }
 
 std::shared_ptr<Avatar> Avatar::placeholder(uint32_t type) {
+  // Random, but never so light that the white icon on it vanishes.
   static thread_local std::mt19937 random{std::random_device{}()};
-  std::uniform_int_distribution<uint32_t> colours(0, UINT32_MAX - 1);
-  return std::shared_ptr<Avatar>(new Avatar(type, colours(random), "AA", std::nullopt));
+  const std::array<uint32_t, 10> &colours = readableColours();
+  std::uniform_int_distribution<size_t> pick(0, colours.size() - 1);
+  return std::shared_ptr<Avatar>(new Avatar(type, colours[pick(random)], "AA", std::nullopt));
 }
 
 namespace {

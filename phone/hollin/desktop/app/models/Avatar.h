@@ -36,8 +36,8 @@ class Avatar : public AvatarCacheObserver {
   // "type" and "colour" as unsigned 32-bit integers; "initials" and
   // "target_id" are taken when they are texts.
   static std::shared_ptr<Avatar> fromJson(const JsonValue *value);
-  // A stand-in of the kind: a random colour below 2^32-1, the initials "AA",
-  // no target and no picture; not registered with the cache.
+  // A stand-in of the kind: a random colour of readableColours(), the
+  // initials "AA", no target and no picture; not registered with the cache.
   static std::shared_ptr<Avatar> placeholder(uint32_t type);
   // As above for an entry that came without its avatar, on the colour of
   // readableColours() that its identity (uid, conversation, number, name)

@@ -67,17 +67,19 @@ TEST(AvatarRecord, ATargetRegistersWithTheCacheWhichHoldsItWeakly) {
   EXPECT_EQ(p->targetId(), std::nullopt);
 }
 
-TEST(AvatarRecord, PlaceholdersHaveInitialsAAAndAColourBelowTheLargest) {
+// Random colours, each one the white icon stays readable on.
+TEST(AvatarRecord, PlaceholdersHaveInitialsAAAndARandomReadableColour) {
+  const std::array<uint32_t, 10> &readable = Avatar::readableColours();
   std::set<uint32_t> colours;
   for (int i = 0; i < 200; i++) {
     std::shared_ptr<Avatar> p = Avatar::placeholder(2);
     EXPECT_EQ(p->initials(), "AA");
     EXPECT_EQ(p->type(), 2u);
-    EXPECT_LT(p->colour(), UINT32_MAX);
+    EXPECT_NE(std::find(readable.begin(), readable.end(), p->colour()), readable.end()) << std::hex << p->colour();
     EXPECT_EQ(p->details(), std::nullopt);
     colours.insert(p->colour());
   }
-  EXPECT_GT(colours.size(), 190u);
+  EXPECT_GT(colours.size(), 1u);
 }
 
 // An entry that came without its avatar keeps one readable colour of its
