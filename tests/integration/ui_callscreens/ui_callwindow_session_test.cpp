@@ -57,6 +57,8 @@ Call record(uint32_t id, uint32_t state, bool video = true) {
   far.state = state;
   far.name = "Bea Example";
   far.number = "2002";
+  // As the core renders a participant the service gave no avatar.
+  far.avatar = Avatar::create(0, 0, "", std::nullopt);
   c.participants.push_back(far);
   return c;
 }
