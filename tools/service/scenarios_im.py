@@ -26,7 +26,9 @@ Commands appended to a control file, one JSON object a line:
   {"end_of_responses": true}        send 5220 again
   {"rule": {"action": 3081, "times": 1, ...}}   the next requests of that action only: "status"
                                     and "error_code" for their answers, or "withhold": true, or
-                                    "close_before_answer": true
+                                    "close_before_answer": true, or "push_first": true (a sent
+                                    text's new cycle goes out before its answer, as it may
+                                    reach the sender's device first)
   {"replay_unanswered": true}       send every unacknowledged answer again
   {"subscription": {...}}           answer subscriptions with these "token" (null: none), "nonce",
                                     "storage_host" and "storage_uri_prefix" instead of the fixture's
@@ -602,12 +604,15 @@ class ImSession:
             changed = status == 0 and role.change(action, values_of(items), items)
             posted = len(role.conversations.get(values_of(items), {}).get("cycle", {}).get("messages", [])) > taken
             partner = role.partner(values_of(items)) if posted and role.echo_delay is not None else None
+        conv = values_of(items)
+        push_first = posted and rule is not None and rule.get("push_first")
+        if push_first:
+            self.publish(conv)
         self.send(answer)
         self.session.record("im_answered", request_id=request_id, status=status, action=action)
-        conv = values_of(items)
         if changed:
             self.push_held(conv)
-        if posted:
+        if posted and not push_first:
             self.publish(conv)
         if partner is not None:
             timer = threading.Timer(role.echo_delay, self.echo, (conv, partner, sent_text))

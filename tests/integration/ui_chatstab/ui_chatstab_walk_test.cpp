@@ -220,6 +220,19 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   EXPECT_EQ(occurrences(messages, "Lunch at one?"), 2u) << "the text and its echo: " << messages;
   EXPECT_TRUE(pump([&] { return occurrences(pageText(*tab), "Lunch at one?") == 2; })) << pageText(*tab);
   shoot(*app.mainWindow, "04-echo");
+  // A text whose new cycle reaches the core before the service's answer is
+  // still one message: the text and, later, its echo.
+  command(R"({"rule": {"action": 3081, "push_first": true}})");
+  ASSERT_TRUE(pump([&] { return !record_values(s, "r['event'] == 'command' and 'rule' in r['order']", "1").empty(); }));
+  chat->messageEntryViewModel->sendText("Or at two?");
+  ASSERT_TRUE(pump([&] {
+    return record_values(s, "r['event'] == 'im_echoed'", "r['index']").size() == 2 &&
+           occurrences(pageText(*tab), "Or at two?") >= 2;
+  })) << pageText(*tab);
+  const std::string later = post("/action", R"({"action":"im_messages","convid":)" + convid + R"(,"start":0,"count":10})");
+  EXPECT_EQ(occurrences(later, "Or at two?"), 2u) << "the text and its echo: " << later;
+  EXPECT_EQ(occurrences(pageText(*tab), "Or at two?"), 2u) << pageText(*tab);
+  shoot(*app.mainWindow, "04b-pushed-before-its-answer");
 
   // Her sidebar shows her name and face.
   if (tab->detailSidebarIsHidden()) tab->toggleDetailSidebar();
