@@ -157,6 +157,9 @@ TEST_F(UiChatJourney, HostileMessagesShowAsTextAndOnlyAWebLinkLeavesThroughTheOp
       },
       &rows))
       << QJsonDocument(rows).toJson().toStdString() << ui_log().substr(ui_log().size() > 4000 ? ui_log().size() - 4000 : 0);
+  // The row leads with the conversation's last text, as the service lists it.
+  EXPECT_TRUE(row["toolTip"].toString().contains("see http://example.org/plain?a=1 here"))
+      << row["toolTip"].toString().toStdString();
   EXPECT_TRUE(WidgetProbe::click(row));
   ASSERT_TRUE(probe->wait_shown("/TopbarController/chatTitle",
                                 [](const QJsonObject &w) { return w["text"].toString() == "Hostile texts"; }))
