@@ -53,8 +53,10 @@ invalidated.
 Every conversation the contact service lists is served as well: one the
 IM fixture does not name is subscribed with NEW_CONVERSATION's values and
 its first cycle carries the listing's type, title and description, the
-signed-in user as its one member and no messages. Joining it makes it a
-held conversation as above.
+signed-in user, and as many messages as the listing counts unread, from a
+user of the directory who is then a member too (a one-to-one conversation
+always has that other person). Joining it makes it a held conversation as
+above.
 The signed-in user is a member under the one identity the account has
 (identities.py); the other members, the conversations and their listings
 carry the initials and colours of identities.py. A text sent in a
@@ -145,21 +147,31 @@ class ImRole:
     def serve(self, conv, entry):
         """A listed conversation as the service holds it for one who reads
         it: the listing's look, the signed-in user (and in a one-to-one
-        conversation the other person), no messages."""
+        conversation the other person); its unread messages, from another
+        member, else none."""
         me = owner_member(MEMBER_ACTIVE | MEMBER_SELF)
         members = [me]
-        if entry.get("type", 1) == 0 and self.names:
-            # A one-to-one conversation always has the other person: one of
-            # the directory's users, the same for the same conversation.
+        duologue = entry.get("type", 1) == 0
+        unread = entry.get("unread", 0)
+        if (duologue or unread > 0) and self.names:
+            # A one-to-one conversation always has the other person, and
+            # unread messages have a sender: one of the directory's users,
+            # the same for the same conversation.
             uids = sorted(self.names)
             uid = uids[conv % len(uids)]
             members.append(person_member(1, uid, self.names[uid], MEMBER_ACTIVE))
         flags = CONVERSATION_VISIBLE | (CONVERSATION_PUBLIC if entry.get("joinable") else 0)
+        at = entry.get("last_activity", int(time.time()))
+        seconds = at // 1000 if at > 10 ** 11 else at
+        about = entry.get("description") or entry.get("title", "")
+        messages = [{"index": i, "origin": 1, "time": seconds - (unread - i) * 60, "text": "%s, note %d" % (about, i)}
+                    for i in range(1, unread + 1)] if len(members) > 1 else []
         cycle = {"change_sequence": 1, "type": entry.get("type", 1), "title": entry.get("title", ""),
-                 "flags": flags, "permitted": ALL_PERMITTED, "members": members, "messages": [],
-                 "last_activity": entry.get("last_activity", int(time.time()))}
+                 "flags": flags, "permitted": ALL_PERMITTED, "members": members, "messages": messages,
+                 "unread": len(messages), "last_activity": at}
         # A one-to-one conversation looks like the other person.
-        cycle.update({k: members[-1][k] for k in LOOK} if len(members) > 1 else group_look(conv, cycle["title"]))
+        cycle.update({k: members[-1][k] for k in LOOK} if duologue and len(members) > 1 else
+                     group_look(conv, cycle["title"]))
         if entry.get("description"):
             cycle["description"] = entry["description"]
         self.add(conv, cycle)

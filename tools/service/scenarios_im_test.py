@@ -153,6 +153,22 @@ class ListedConversationTest(unittest.TestCase):
         # What the contact service makes of it reads back as sent.
         self.assertIn(b"last\0", scenarios_contacts.preview(listed[0]["preview"]))
 
+    def test_a_listed_room_with_unread_messages_holds_them_from_a_member_and_leads_with_the_last(self):
+        role = scenarios_im.ImRole({})
+        listed = [{"id": 884, "type": 1, "title": "Busy", "unread": 2, "last_activity": 1760000000},
+                  {"id": 885, "type": 1, "title": "Quiet", "unread": 0}]
+        role.know_contacts({"conversations": listed, "directory": [{"uid": "0A0B0C", "first": "Bea", "last": "Example"}]})
+        busy = role.conversations[884]["cycle"]
+        self.assertEqual([(m["index"], m["origin"]) for m in busy["messages"]], [(1, 1), (2, 1)])
+        self.assertEqual([identities.plain(m["name"]) for m in busy["members"]], [identities.OWNER_NAME, "Bea Example"])
+        self.assertEqual(busy["unread"], 2)
+        self.assertEqual(busy["initials"], identities.initials_of("Busy"), "a group keeps its own look")
+        self.assertEqual(role.conversations[885]["cycle"]["messages"], [])
+        role.lead_with_last_texts(listed)
+        self.assertEqual(listed[0]["preview"]["text"], busy["messages"][-1]["text"])
+        self.assertEqual(listed[0]["preview"]["members"], [{"index": 1, "name": busy["members"][1]["name"]}])
+        self.assertNotIn("preview", listed[1])
+
     def test_a_one_to_one_conversation_has_the_other_person(self):
         # (id, the members' names)
         for conv, names in [(880, [identities.OWNER_NAME, "Bea Example"]), (881, [identities.OWNER_NAME])]:

@@ -255,7 +255,8 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   if (tab->detailSidebarIsHidden()) tab->toggleDetailSidebar();
   GroupDetailSidebarController *group = tab->groupDetailSidebarController();
   ASSERT_EQ(tab->detailSidebarContainer()->currentWidget(), group);
-  ASSERT_TRUE(pump([&] { return group->memberTable()->members().size() == 1; })) << log.text().substr(0, 20000);
+  // The user, and the member who wrote the room's unread messages.
+  ASSERT_TRUE(pump([&] { return group->memberTable()->members().size() == 2; })) << log.text().substr(0, 20000);
   const std::string account = window.mainViewModel->applicationViewModel->displayName;
   EXPECT_EQ(account, "Ada Example") << state("account");
   EXPECT_EQ(group->memberTable()->members()[0].name, account);
@@ -266,7 +267,8 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   std::string page;
   EXPECT_TRUE(pump([&] {
     page = pageText(*tab);
-    return page.find(roomEntry->title) != std::string::npos && page.find("Lunch") == std::string::npos;
+    return page.find(roomEntry->title) != std::string::npos && page.find("Lunch") == std::string::npos &&
+           page.find("note 2") != std::string::npos;
   })) << page;
   EXPECT_EQ(page.find("not a member"), std::string::npos) << page;
   shoot(*app.mainWindow, "06-room");
