@@ -221,7 +221,9 @@ TEST_F(ImPushesApi, SubscriptionsOfTheInterfaceAreKeptAndTrimmed) {
   EXPECT_EQ(post("/action", R"({"action":"im_subscribe","convid":9})").find("error"), std::string::npos);
   ASSERT_TRUE(wait_records(s, "\"what\": \"cycle\"", 1, 60));
   std::string db = (data / "im.db").string();
-  EXPECT_TRUE(wait_for([&] { return sqlite_cli_poll(db, "select count(*) from messages;") == "3\n"; }, 60, "the messages"));
+  // Its own messages; the chat lists' previews are kept beside them.
+  const std::string its_messages = "select count(*) from messages where conversation_id = 9 and for_preview = 0;";
+  EXPECT_TRUE(wait_for([&] { return sqlite_cli_poll(db, its_messages) == "3\n"; }, 60, "the messages"));
   EXPECT_EQ(post("/action", R"({"action":"im_subscribe","convid":9})"),
             R"({"error_code":7,"error_message":"Invalid state for action im_subscribe: )"
             R"(conversation 9 already superscribed."})");
