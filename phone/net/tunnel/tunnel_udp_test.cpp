@@ -322,6 +322,12 @@ int watching_sendmmsg(int fd, mmsghdr *messages, unsigned count, int flags) {
 struct UdpRunTest : UdpTest {
   python_peer peer;
   void SetUp() override {
+    int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), size = 0;
+    socklen_t length = sizeof size;
+    bool segmenting = getsockopt(probe, SOL_UDP, UDP_SEGMENT, &size, &length) == 0;
+    int error = errno;
+    close(probe);
+    if (!segmenting) GTEST_SKIP() << "no UDP segmentation in this kernel: " << strerror(error);
     ASSERT_TRUE(peer.start());
     ASSERT_TRUE(tunnel_udp_open(inet_addr("127.0.0.1"), 0xffffffffu, nullptr, nullptr));
     segmented_messages = refuse = 0;
