@@ -21,6 +21,7 @@ ssize_t (*os_recv)(int, void *, size_t, int) = qz_recv;
 ssize_t (*os_sendmsg)(int, const struct msghdr *, int) = qz_sendmsg;
 int (*os_sendmmsg)(int, struct mmsghdr *, unsigned int, int) = qz_sendmmsg;
 ssize_t (*os_recvfrom)(int, void *, size_t, int, struct sockaddr *, socklen_t *) = qz_recvfrom;
+int (*os_recvmmsg)(int, struct mmsghdr *, unsigned int, int, struct timespec *) = qz_recvmmsg;
 int (*os_bind)(int, const struct sockaddr *, socklen_t) = qz_bind;
 int (*os_listen)(int, int) = qz_listen;
 int (*os_accept)(int, struct sockaddr *, socklen_t *) = qz_accept;
@@ -92,6 +93,9 @@ ssize_t qz_recv(int socket, void *data, size_t length, int flags) { return recv(
 ssize_t qz_recvfrom(int socket, void *data, size_t length, int flags, struct sockaddr *from,
                     socklen_t *from_length) {
   return recvfrom(socket, data, length, flags, from, from_length);
+}
+int qz_recvmmsg(int socket, struct mmsghdr *messages, unsigned int count, int flags, struct timespec *timeout) {
+  return recvmmsg(socket, messages, count, flags, timeout);
 }
 int qz_bind(int socket, const struct sockaddr *address, socklen_t length) { return bind(socket, address, length); }
 int qz_listen(int socket, int backlog) { return listen(socket, backlog); }

@@ -27,6 +27,8 @@ extern ssize_t (*os_sendmsg)(int socket, const struct msghdr *message, int flags
 extern int (*os_sendmmsg)(int socket, struct mmsghdr *messages, unsigned int count, int flags);
 extern ssize_t (*os_recvfrom)(int socket, void *data, size_t length, int flags, struct sockaddr *from,
                               socklen_t *from_length);
+extern int (*os_recvmmsg)(int socket, struct mmsghdr *messages, unsigned int count, int flags,
+                          struct timespec *timeout);
 extern int (*os_bind)(int socket, const struct sockaddr *address, socklen_t length);
 extern int (*os_listen)(int socket, int backlog);
 extern int (*os_accept)(int socket, struct sockaddr *address, socklen_t *length);
@@ -61,6 +63,7 @@ int qz_sendmmsg(int socket, struct mmsghdr *messages, unsigned int count, int fl
 ssize_t qz_recv(int socket, void *data, size_t length, int flags);
 ssize_t qz_recvfrom(int socket, void *data, size_t length, int flags, struct sockaddr *from,
                     socklen_t *from_length);
+int qz_recvmmsg(int socket, struct mmsghdr *messages, unsigned int count, int flags, struct timespec *timeout);
 int qz_bind(int socket, const struct sockaddr *address, socklen_t length);
 int qz_listen(int socket, int backlog);
 int qz_accept(int socket, struct sockaddr *address, socklen_t *length);

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,7 @@ constexpr uint32_t NO_SERVER = 0xffffffffu;
 constexpr int OUTER_SIZE = 1500;
 constexpr int MAX_INNER = 684;
 constexpr int STREAM_READS_PER_PASS = 8;
+constexpr int UDP_READS_PER_PASS = 8;
 
 int destroy_event_fd = -1;
 qz_thread tunnel_thread;
@@ -329,11 +331,72 @@ bool unexpected_packet(ptunnel_packet *p) {
   return true;
 }
 
-// *filled: the read took all the packet's room, so the stream likely holds more.
-void transport_receive_step(bool *go_on, bool *filled) {
+// A packet the transport brought: to a media tunnel, an RST answer or the
+// STBC endpoint; true for the endpoint.
+bool transport_packet_in(ptunnel_packet *p) {
+  tunnel_engine_rec &e = tunnel_engine;
+  tunnel_capture_packet(p->data, static_cast<size_t>(p->size));
+  if (e.transport.type == TUNNEL_TRANSPORT_UDP && tunnel_media_offer(p)) return false;
+  if (unexpected_packet(p)) return false;
+  if (trace_on()) log_packet(DEBUG_LEVEL_TRACE, "Receive", p);
+  tunnel_endpoint_input(&e.stbc, p);
+  return true;
+}
+
+void transport_failed() {
+  tunnel_engine_rec &e = tunnel_engine;
+  os_lock_obtain(&e.send_lock);
+  handle_transport_error(ptunnel_get_ip_protocol(e.stbc.ps));
+  e.send_lock_timeout = false;
+  os_lock_release(&e.send_lock);
+}
+
+// How many datagrams the next pass makes room for: twice what the last
+// read found, so a lone datagram costs few spare packets.
+int udp_batch = 2;
+
+// The datagrams waiting on the UDP transport, read in one call and handled
+// in order as single reads would be; what is left of them once the socket
+// was made anew belonged to the old one and is dropped, as it would have
+// been with it. *drained: the read found fewer than it had room for, so
+// nothing waited any more.
+void udp_transport_receive_step(bool *go_on, bool *drained) {
+  tunnel_engine_rec &e = tunnel_engine;
+  ptunnel_packet p[UDP_READS_PER_PASS]{};
+  tunnel_outer room[UDP_READS_PER_PASS];
+  int n = 0;
+  for (; n < udp_batch; n++) {
+    alloc_packet(&p[n], e.stbc.ps, OUTER_SIZE);
+    if (!p[n].data) break;
+    room[n] = tunnel_outer{p[n].data, OUTER_SIZE};
+  }
+  if (n == 0) return;
+  uint32_t socket = tunnel_udp_socket_serial();
+  int got = tunnel_udp_recv_many(room, n);
+  *drained = got >= 0 && got < n;
+  for (int i = got > 0 ? got : 0; i < n; i++) free_packet(e.stbc.ps, &p[i]);
+  if (got < 0) transport_failed();
+  if (got <= 0) return;
+  udp_batch = std::min(UDP_READS_PER_PASS, std::max(2, got * 2));
+  for (int i = 0; i < got; i++) {
+    bool same = e.transport.type == TUNNEL_TRANSPORT_UDP && tunnel_udp_socket_serial() == socket;
+    if (!same || room[i].size <= 0) {
+      free_packet(e.stbc.ps, &p[i]);
+      continue;
+    }
+    p[i].size = room[i].size;
+    *go_on = transport_packet_in(&p[i]);
+  }
+}
+
+// *filled: the read took all the packet's room, so the stream likely holds
+// more; *drained: a datagram read left none waiting.
+void transport_receive_step(bool *go_on, bool *filled, bool *drained) {
   tunnel_engine_rec &e = tunnel_engine;
   *go_on = false;
   *filled = false;
+  *drained = false;
+  if (e.transport.type == TUNNEL_TRANSPORT_UDP) return udp_transport_receive_step(go_on, drained);
   ptunnel_packet p{};
   alloc_packet(&p, e.stbc.ps, OUTER_SIZE);
   if (!p.data) return;
@@ -341,22 +404,12 @@ void transport_receive_step(bool *go_on, bool *filled) {
   int r = e.transport.ops.recv(p.data, &size);
   if (r <= 0 || size <= 0) {
     free_packet(e.stbc.ps, &p);
-    if (r < 0) {
-      os_lock_obtain(&e.send_lock);
-      handle_transport_error(ptunnel_get_ip_protocol(e.stbc.ps));
-      e.send_lock_timeout = false;
-      os_lock_release(&e.send_lock);
-    }
+    if (r < 0) transport_failed();
     return;
   }
   p.size = size;
   *filled = size == OUTER_SIZE && e.transport.type == TUNNEL_TRANSPORT_REAL_TCP;
-  tunnel_capture_packet(p.data, static_cast<size_t>(size));
-  if (e.transport.type == TUNNEL_TRANSPORT_UDP && tunnel_media_offer(&p)) return;
-  if (unexpected_packet(&p)) return;
-  if (trace_on()) log_packet(DEBUG_LEVEL_TRACE, "Receive", &p);
-  tunnel_endpoint_input(&e.stbc, &p);
-  *go_on = true;
+  *go_on = transport_packet_in(&p);
 }
 
 // The earliest send time of the endpoints (-1: none) and whose it is.
@@ -476,27 +529,30 @@ void drain_queue_event() {
 
 // Reads what is ready on a connected transport, the UDP socket and the
 // fake-TCP device; then what the stack answered leaves when due.
-void receive_and_send(tunnel_pass *p, bool udp_ready, int *rr_wan, int *rr_lan) {
+void receive_and_send(tunnel_pass *p, bool *udp_ready, int *rr_wan, int *rr_lan) {
   tunnel_engine_rec &e = tunnel_engine;
-  bool go_on = true, filled = false;
-  if (p->ready(p->transport_fd)) transport_receive_step(&go_on, &filled);
+  bool go_on = true, filled = false, drained = false;
+  if (p->ready(p->transport_fd)) transport_receive_step(&go_on, &filled, &drained);
+  // A read of the UDP transport that emptied the socket already told what
+  // the next wait would: no datagram waits.
+  if (drained) *udp_ready = false;
   // A stream read that filled its packet left more behind: a few more
   // reads now, and what the stack answers to all of them leaves together
   // (coalesced) rather than one outer packet and one wait per read.
   for (int more = 0; more < STREAM_READS_PER_PASS - 1 && go_on && filled; more++) {
     if (read_state() != TUNNEL_STATE_CONNECTED || e.transport.ops.get_fd() != p->transport_fd) break;
-    transport_receive_step(&go_on, &filled);
+    transport_receive_step(&go_on, &filled, &drained);
   }
   if (go_on && p->ready(p->udp_fd)) udp_receive_step();
   if (go_on && p->ready(p->fake_fd)) fake_tcp_receive_step();
   qz_time now = time_internal_clock();
-  if (p->state == TUNNEL_STATE_CONNECTED && !udp_ready && read_state() == TUNNEL_STATE_CONNECTED) {
+  if (p->state == TUNNEL_STATE_CONNECTED && !*udp_ready && read_state() == TUNNEL_STATE_CONNECTED) {
     // What the stack answered to these packets is scheduled as the next
     // pass would, and leaves now when due: a reply waits for no second
     // wait that ends at once. Under a steady inbound stream the wait
     // never times out, and this is also what lets acknowledgements out.
-    // Not after a datagram: the flood check learns from the next wait
-    // whether more of them wait.
+    // Not after a datagram that may have others behind it: the flood
+    // check learns from the next wait whether more of them wait.
     p->deadline = endpoints_deadline(&p->timer_tunnel);
     tunnel_queue_schedule(&p->schedule, p->deadline, now);
     p->deadline = p->schedule.deadline;
@@ -540,7 +596,7 @@ void *tunnel_thread_main(void *) {
       tunnel_queue_send_step(&p.schedule, p.timer_tunnel, &rr_wan, &rr_lan);
       continue;
     }
-    receive_and_send(&p, udp_ready, &rr_wan, &rr_lan);
+    receive_and_send(&p, &udp_ready, &rr_wan, &rr_lan);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/ioctl.h>
 
 #include <cerrno>
@@ -34,6 +35,8 @@ struct {
   uint32_t local_addr;
   uint16_t local_port;
   int tos;
+  bool segmenting;  // runs of equal datagrams leave as one segmented send
+  uint32_t serial;
 } conn;
 
 struct {
@@ -240,6 +243,7 @@ bool tunnel_udp_open(uint32_t saddr, uint32_t daddr, const tunnel_port_setting *
 
 bool tunnel_udp_reset() {
   tunnel_udp_close();
+  conn.serial++;
   conn.fd = os_socket(AF_INET, SOCK_DGRAM, 0);
   if (conn.fd < 0) {
     QZ_WARN(DEBUG_TUNNEL, "Failed to create UDP tunnel port (%m)");
@@ -258,6 +262,11 @@ bool tunnel_udp_reset() {
     return fail_reset("getsockname failed on UDP port");
   conn.local_addr = local.sin_addr.s_addr;
   conn.local_port = ntohs(local.sin_port);
+  // A kernel that knows the option reads it back; the route may still refuse.
+  int segment_size = 0;
+  socklen_t segment_len = sizeof segment_size;
+  conn.segmenting = os_getsockopt(conn.fd, SOL_UDP, UDP_SEGMENT, &segment_size, &segment_len) == 0;
+  if (!conn.segmenting) QZ_INFO(DEBUG_TUNNEL, "No UDP segmentation on this kernel (%m)");
   if (proxy_in_use()) {
     proxy.fd = os_socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (proxy.fd < 0) return fail_reset("Failed to create UDP proxy socket");
@@ -288,6 +297,8 @@ int tunnel_udp_get_fd() {
   if (proxy_in_use() && proxy.state != SOCKS5_ASSOCIATED && proxy.fd >= 0) return proxy.fd;
   return conn.fd;
 }
+
+uint32_t tunnel_udp_socket_serial() { return conn.serial; }
 
 uint16_t tunnel_udp_get_src_port() { return conn.local_port; }
 
@@ -392,40 +403,98 @@ bool tunnel_udp_send(uint8_t *packet, int size) {
   return judge_failed_send(res, bytes.iov_len, &to, ms);
 }
 
+namespace {
+// The kernel's limit of segments in one offloaded datagram.
+constexpr int MAX_SEGMENTS = 64;
+
+bool same_destination(const qz_sock_addr *a, const qz_sock_addr *b) {
+  return qz_sock_addr_get_addr4(a) == qz_sock_addr_get_addr4(b) && qz_sock_addr_get_port(a) == qz_sock_addr_get_port(b);
+}
+
+// How many datagrams from `first` can leave as one segmented send: equal
+// sizes to one destination, the last one perhaps shorter.
+int segment_run(const iovec *bytes, const qz_sock_addr *to, int first, int count) {
+  size_t size = bytes[first].iov_len;
+  if (size == 0) return 1;  // a size of zero asks for no segmentation at all
+  size_t total = size;
+  int k = first + 1;
+  for (; k < count && k - first < MAX_SEGMENTS && same_destination(&to[k], &to[first]); k++) {
+    size_t length = bytes[k].iov_len;
+    if (length == 0 || length > size || total + length > 65000) break;
+    total += length;
+    if (length < size) return k + 1 - first;
+  }
+  return k - first;
+}
+
+// A refusal that will not change for this socket: the kernel lacks the
+// option, or the route's device cannot segment.
+bool offload_refused(int error) { return error == EIO || error == EINVAL || error == ENOPROTOOPT; }
+}  // namespace
+
 int tunnel_udp_send_many(tunnel_outer *packets, int n) {
   constexpr int MAX_RUN = 16;
   if (conn.fd < 0) return 0;
   // One datagram costs the kernel less through sendto than through sendmmsg.
   if (n == 1) return tunnel_udp_send(packets[0].data, packets[0].size) ? 1 : 0;
   int done = 0;
+  int plain_until = 0;  // datagrams before this go unsegmented: their segmented send failed
   while (done < n) {
-    mmsghdr messages[MAX_RUN];
     iovec bytes[MAX_RUN];
     qz_sock_addr to[MAX_RUN];
     int count = 0;
     for (; count < MAX_RUN && done + count < n; count++) {
       tunnel_outer &p = packets[done + count];
       if (!datagram_of(p.data, p.size, &to[count], &bytes[count])) break;
-      messages[count] = mmsghdr{};
-      msghdr &h = messages[count].msg_hdr;
-      h.msg_name = const_cast<sockaddr *>(qz_sock_addr_get_sockaddr(&to[count]));
-      h.msg_namelen = sizeof(sockaddr_in);
-      h.msg_iov = &bytes[count];
-      h.msg_iovlen = 1;
     }
     if (count == 0) return done;  // a packet the single send refuses too
+    // Each message: its first datagram and how many follow it as segments.
+    mmsghdr messages[MAX_RUN];
+    int first[MAX_RUN], segments[MAX_RUN];
+    alignas(cmsghdr) char control[MAX_RUN][CMSG_SPACE(sizeof(uint16_t))];
+    int m = 0;
+    for (int i = 0; i < count; i += segments[m++]) {
+      first[m] = i;
+      segments[m] = conn.segmenting && done + i >= plain_until ? segment_run(bytes, to, i, count) : 1;
+      messages[m] = mmsghdr{};
+      msghdr &h = messages[m].msg_hdr;
+      h.msg_name = const_cast<sockaddr *>(qz_sock_addr_get_sockaddr(&to[i]));
+      h.msg_namelen = sizeof(sockaddr_in);
+      h.msg_iov = &bytes[i];
+      h.msg_iovlen = (size_t)segments[m];
+      if (segments[m] == 1) continue;
+      h.msg_control = control[m];
+      h.msg_controllen = sizeof control[m];
+      cmsghdr *c = CMSG_FIRSTHDR(&h);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      auto segment_size = (uint16_t)bytes[i].iov_len;
+      memcpy(CMSG_DATA(c), &segment_size, sizeof segment_size);
+    }
     qz_time start = time_internal_clock();
-    int sent = os_sendmmsg(conn.fd, messages, (unsigned)count, MSG_NOSIGNAL);
+    int sent = os_sendmmsg(conn.fd, messages, (unsigned)m, MSG_NOSIGNAL);
     long long ms = ms_since(start);
     if (sent > 0) {
       judge_slow_send(ms);
-      // A datagram goes whole; one that did not is judged as alone.
-      for (int i = 0; i < sent; i++)
-        if (messages[i].msg_len != bytes[i].iov_len) {
-          errno = EMSGSIZE;
-          if (!judge_failed_send((ssize_t)messages[i].msg_len, bytes[i].iov_len, &to[i], ms)) return done + i;
-        }
-      done += sent;
+      for (int k = 0; k < sent; k++) {
+        // A datagram goes whole; one that did not is judged as alone.
+        size_t length = 0;
+        for (int i = first[k]; i < first[k] + segments[k]; i++) length += bytes[i].iov_len;
+        if (messages[k].msg_len == length) continue;
+        errno = EMSGSIZE;
+        if (!judge_failed_send((ssize_t)messages[k].msg_len, length, &to[first[k]], ms)) return done + first[k];
+      }
+      done += first[sent - 1] + segments[sent - 1];
+      continue;
+    }
+    if (segments[0] > 1) {
+      // Sent again one datagram each, which judges every one as before.
+      if (offload_refused(errno)) {
+        QZ_INFO(DEBUG_TUNNEL, "UDP segmentation refused, sending datagrams one by one (%m)");
+        conn.segmenting = false;
+      }
+      plain_until = done + segments[0];
       continue;
     }
     // The first of the run did not go: as its single send, and the rest
@@ -436,24 +505,21 @@ int tunnel_udp_send_many(tunnel_outer *packets, int n) {
   return done;
 }
 
-int tunnel_udp_recv(uint8_t *buffer, int *size) {
-  if (conn.fd < 0 || *size <= HEADERS) return -1;
-  sockaddr_storage from{};
-  socklen_t from_len = sizeof from;
-  qz_time start = time_internal_clock();
-  ssize_t res = os_recvfrom(conn.fd, buffer + HEADERS, (size_t)(*size - HEADERS), 0,
-                            reinterpret_cast<sockaddr *>(&from), &from_len);
-  long long ms = ms_since(start);
-  if (res < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+namespace {
+// A read that found nothing or failed: 0 and -1 as tunnel_udp_recv returns.
+int judge_failed_recv(long long ms) {
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
     QZ_LOG_RATELIMIT(&rl_debug.recv_block, DEBUG_TUNNEL, DEBUG_LEVEL_WARNING,
                      "UDP tunnel receive would block (ms_taken_to_recv=%lld)", ms);
     return 0;
   }
-  if (res < 0) {
-    QZ_WARN(DEBUG_TUNNEL, "Receive failed (res=%i, %m, ms_taken_to_recv=%lld)", (int)res, ms);
-    return -1;
-  }
-  if (ms >= 501) QZ_LOG_RATELIMIT(&rl_debug.slow_recv, DEBUG_TUNNEL, DEBUG_LEVEL_WARNING, "Tunnel recv took %lldms", ms);
+  QZ_WARN(DEBUG_TUNNEL, "Receive failed (res=%i, %m, ms_taken_to_recv=%lld)", -1, ms);
+  return -1;
+}
+
+// The packet of a datagram of `res` bytes read to buffer + HEADERS: its
+// size, or 0 for one that is dropped.
+int packet_of(uint8_t *buffer, ssize_t res, const sockaddr_storage &from) {
   // Anyone can send to the socket: what is not ours is dropped, and only a
   // socket error resets the endpoints that share it.
   if (res == 0 || from.ss_family != AF_INET) {
@@ -496,8 +562,53 @@ int tunnel_udp_recv(uint8_t *buffer, int *size) {
   ptunnel_put16(ip + 20, sport);
   ptunnel_put16(ip + 22, conn.local_port);
   ptunnel_put16(ip + 24, (uint16_t)(length + 8));
-  *size = (int)length + HEADERS;
-  return *size;
+  return (int)length + HEADERS;
+}
+
+void judge_slow_recv(long long ms) {
+  if (ms >= 501) QZ_LOG_RATELIMIT(&rl_debug.slow_recv, DEBUG_TUNNEL, DEBUG_LEVEL_WARNING, "Tunnel recv took %lldms", ms);
+}
+}  // namespace
+
+int tunnel_udp_recv(uint8_t *buffer, int *size) {
+  if (conn.fd < 0 || *size <= HEADERS) return -1;
+  sockaddr_storage from{};
+  socklen_t from_len = sizeof from;
+  qz_time start = time_internal_clock();
+  ssize_t res = os_recvfrom(conn.fd, buffer + HEADERS, (size_t)(*size - HEADERS), 0,
+                            reinterpret_cast<sockaddr *>(&from), &from_len);
+  long long ms = ms_since(start);
+  if (res < 0) return judge_failed_recv(ms);
+  judge_slow_recv(ms);
+  int made = packet_of(buffer, res, from);
+  if (made > 0) *size = made;
+  return made;
+}
+
+int tunnel_udp_recv_many(tunnel_outer *packets, int n) {
+  constexpr int MAX_BATCH = 16;
+  if (conn.fd < 0 || n <= 0) return -1;
+  if (n > MAX_BATCH) n = MAX_BATCH;
+  mmsghdr messages[MAX_BATCH];
+  iovec room[MAX_BATCH];
+  sockaddr_storage from[MAX_BATCH];
+  for (int i = 0; i < n; i++) {
+    if (packets[i].size <= HEADERS) return -1;
+    room[i] = iovec{packets[i].data + HEADERS, (size_t)(packets[i].size - HEADERS)};
+    from[i].ss_family = AF_UNSPEC;
+    messages[i] = mmsghdr{};
+    messages[i].msg_hdr.msg_name = &from[i];
+    messages[i].msg_hdr.msg_namelen = sizeof from[i];
+    messages[i].msg_hdr.msg_iov = &room[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  qz_time start = time_internal_clock();
+  int got = os_recvmmsg(conn.fd, messages, (unsigned)n, MSG_DONTWAIT, nullptr);
+  long long ms = ms_since(start);
+  if (got < 0) return judge_failed_recv(ms);
+  judge_slow_recv(ms);
+  for (int i = 0; i < got; i++) packets[i].size = packet_of(packets[i].data, (ssize_t)messages[i].msg_len, from[i]);
+  return got;
 }
 
 void tunnel_udp_set_tos(int tos) { conn.tos = tos; }

@@ -12,6 +12,8 @@ bool tunnel_udp_open(uint32_t saddr, uint32_t daddr, const tunnel_port_setting *
 bool tunnel_udp_reset();
 bool tunnel_udp_close();
 int tunnel_udp_get_fd();
+// Changes each time the socket is made anew.
+uint32_t tunnel_udp_socket_serial();
 uint16_t tunnel_udp_get_src_port();
 uint32_t tunnel_udp_get_daddr();
 uint16_t tunnel_udp_get_dst_port();
@@ -21,6 +23,10 @@ error_code tunnel_udp_connect(bool timer);
 bool tunnel_udp_send(uint8_t *packet, int size);
 int tunnel_udp_send_many(tunnel_outer *packets, int n);
 int tunnel_udp_recv(uint8_t *buffer, int *size);
+// What waits, up to n datagrams in one read, each into its packet's data
+// (size: the room, then the packet's size, 0 for a dropped datagram): the
+// count read, 0 when none waits, -1 when the socket failed.
+int tunnel_udp_recv_many(tunnel_outer *packets, int n);
 void tunnel_udp_set_tos(int tos);
 // Bytes waiting on the socket; -1 when it is closed.
 int tunnel_udp_available_rx_bytes();

@@ -8,12 +8,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <netinet/udp.h>
+
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <vector>
 
+#include "base/qzc/os/os_socket.h"
 #include "base/tunnel/ptunnel_packet.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/test_clock.h"
+#include "tests/support/test_process.h"
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -263,6 +270,161 @@ TEST_F(UdpTest, ARunOfDatagramsReachesEachPortInOrderAndStopsAtOneASingleSendRef
     pollfd p{port->fd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0) << "a datagram behind the refused one left";
   }
+}
+
+// Python's sockets on two ports, as the far end of the transport.
+struct python_peer {
+  test_process process{{"python3", QZ_SOURCE_DIR "/tests/support/udp_peer.py"}};
+  uint16_t port[2] = {};
+  size_t read = 0;  // how much of its output was taken
+  bool start() {
+    if (!process.wait_for("\n")) return false;
+    std::istringstream words(process.output);
+    std::string word;
+    words >> word >> port[0] >> port[1];
+    read = process.output.find('\n') + 1;
+    return word == "ports";
+  }
+  // Its next n lines, without their newlines; fewer at the deadline.
+  std::vector<std::string> lines(size_t n) {
+    std::vector<std::string> got;
+    wait_until([&] {
+      process.pump(10);
+      size_t end;
+      while (got.size() < n && (end = process.output.find('\n', read)) != std::string::npos) {
+        got.push_back(process.output.substr(read, end - read));
+        read = end + 1;
+      }
+      return got.size() == n;
+    }, std::chrono::seconds(10));
+    return got;
+  }
+};
+
+// sendmmsg as the kernel would do it, counting the messages that ask for
+// segmentation, and refusing them with `refuse` when it is set.
+int segmented_messages, refuse;
+int watching_sendmmsg(int fd, mmsghdr *messages, unsigned count, int flags) {
+  for (unsigned i = 0; i < count; i++) {
+    const msghdr &h = messages[i].msg_hdr;
+    const cmsghdr *c = h.msg_controllen ? CMSG_FIRSTHDR(&h) : nullptr;
+    if (!c || c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_SEGMENT) continue;
+    // A refused message ends the call; one after others is tried in the next.
+    if (refuse && i > 0) return qz_sendmmsg(fd, messages, i, flags);
+    segmented_messages++;
+    if (!refuse) continue;
+    errno = refuse;
+    return -1;
+  }
+  return qz_sendmmsg(fd, messages, count, flags);
+}
+
+struct UdpRunTest : UdpTest {
+  python_peer peer;
+  void SetUp() override {
+    int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), size = 0;
+    socklen_t length = sizeof size;
+    bool segmenting = getsockopt(probe, SOL_UDP, UDP_SEGMENT, &size, &length) == 0;
+    int error = errno;
+    close(probe);
+    if (!segmenting) GTEST_SKIP() << "no UDP segmentation in this kernel: " << strerror(error);
+    ASSERT_TRUE(peer.start());
+    ASSERT_TRUE(tunnel_udp_open(inet_addr("127.0.0.1"), 0xffffffffu, nullptr, nullptr));
+    segmented_messages = refuse = 0;
+    os_sendmmsg = watching_sendmmsg;
+  }
+  void TearDown() override {
+    os_sendmmsg = qz_sendmmsg;
+    UdpTest::TearDown();
+  }
+  // Sends the run (to the peer's socket 0 or 1, a payload length each) and
+  // checks that the peer got each datagram whole, in order on each socket.
+  void send_run(const std::vector<std::pair<int, size_t>> &run) {
+    std::vector<std::vector<uint8_t>> made;
+    std::vector<tunnel_outer> outer;
+    for (size_t k = 0; k < run.size(); k++) {
+      made.push_back(datagram_for(peer.port[run[k].first], (uint8_t)k));
+      made.back().resize(28 + run[k].second, (uint8_t)k);
+    }
+    for (auto &m : made) outer.push_back(tunnel_outer{m.data(), (int)m.size()});
+    ASSERT_EQ(tunnel_udp_send_many(outer.data(), (int)outer.size()), (int)outer.size());
+    std::vector<std::string> expected[2], got[2];
+    for (size_t k = 0; k < run.size(); k++)
+      expected[run[k].first].push_back(std::to_string(run[k].second) + " " +
+                                       (run[k].second ? std::to_string(k) : "-1"));
+    for (const std::string &line : peer.lines(run.size())) {
+      int socket = line[4] - '0';
+      got[socket].push_back(line.substr(6));
+    }
+    EXPECT_EQ(got[0], expected[0]);
+    EXPECT_EQ(got[1], expected[1]);
+  }
+};
+
+TEST_F(UdpRunTest, RunsOfEqualDatagramsLeaveSegmentedAndArriveAsTheSameDatagramsInOrder) {
+  const struct {
+    const char *name;
+    std::vector<std::pair<int, size_t>> run;
+    int segmented;
+  } cases[] = {
+      {"eight equal", std::vector<std::pair<int, size_t>>(8, {0, 1000}), 1},
+      {"a shorter one ends a run",
+       {{0, 1000}, {0, 1000}, {0, 1000}, {0, 300}, {0, 1000}, {0, 1000}, {0, 1000}}, 2},
+      {"a longer one starts a run", {{0, 500}, {0, 500}, {0, 900}, {0, 900}}, 2},
+      {"ports taking turns", {{0, 700}, {1, 700}, {0, 700}, {1, 700}}, 0},
+      {"a run to each port", {{0, 1472}, {0, 1472}, {1, 1472}, {1, 1472}, {1, 20}}, 2},
+      {"empty datagrams", {{0, 0}, {0, 0}, {0, 0}}, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    segmented_messages = 0;
+    send_run(c.run);
+    EXPECT_EQ(segmented_messages, c.segmented);
+  }
+}
+
+TEST_F(UdpRunTest, ARefusedSegmentationSendsEachDatagramAndOnlyAPermanentRefusalStopsTrying) {
+  const struct {
+    int error;
+    bool tries_again;
+  } cases[] = {{EIO, false}, {EINVAL, false}, {ENOPROTOOPT, false}, {EAGAIN, true}, {ENOBUFS, true}};
+  const std::vector<std::pair<int, size_t>> run = {{1, 100}, {0, 800}, {0, 800}, {0, 800}, {0, 10}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.error);
+    ASSERT_TRUE(tunnel_udp_reset());
+    refuse = c.error;
+    segmented_messages = 0;
+    send_run(run);
+    EXPECT_EQ(segmented_messages, 1);
+    send_run(run);
+    EXPECT_EQ(segmented_messages, c.tries_again ? 2 : 1);
+  }
+}
+
+TEST_F(UdpRunTest, DatagramsWaitingAreReadInOneCallEachAsItsOwnPacket) {
+  const int port = tunnel_udp_get_src_port();
+  peer.process.send("send " + std::to_string(port) + " 1472 0 5 1472 1472\n");
+  ASSERT_EQ(peer.lines(1), std::vector<std::string>{"sent"});
+  std::vector<std::vector<uint8_t>> buffers(8, std::vector<uint8_t>(1500));
+  std::vector<tunnel_outer> room;
+  for (auto &b : buffers) room.push_back(tunnel_outer{b.data(), (int)b.size()});
+  ASSERT_EQ(tunnel_udp_recv_many(room.data(), 3), 3) << "no more than there is room for";
+  ASSERT_EQ(tunnel_udp_recv_many(room.data() + 3, 5), 2);
+  const int sizes[] = {1472 + 28, 0, 5 + 28, 1472 + 28, 1472 + 28};
+  for (int i = 0; i < 5; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(room[i].size, sizes[i]) << "an empty datagram is dropped";
+    if (!sizes[i]) continue;
+    EXPECT_EQ(ptunnel_get16(room[i].data + 2), sizes[i]);
+    EXPECT_EQ(ptunnel_get16(room[i].data + 20), peer.port[0]);
+    EXPECT_EQ(ptunnel_get16(room[i].data + 22), port);
+    EXPECT_EQ(room[i].data[28], i);
+    EXPECT_EQ(room[i].data[room[i].size - 1], i);
+  }
+  room[0].size = 1500;
+  EXPECT_EQ(tunnel_udp_recv_many(room.data(), 1), 0) << "nothing waits";
+  tunnel_udp_close();
+  EXPECT_EQ(tunnel_udp_recv_many(room.data(), 1), -1);
 }
 
 }  // namespace
