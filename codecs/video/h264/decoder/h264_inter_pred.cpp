@@ -156,6 +156,17 @@ void prefetch_destination_ahead(uint8_t *luma, int luma_pitch, uint8_t *cb, uint
   }
 }
 
+// The record above and two columns right: the next macroblock's neighbour
+// C, whose lines the row above left in a far cache level long ago. Its
+// first line holds the type, the fourth the motion.
+void prefetch_neighbour_ahead(const h264_picture_ctx_t *pic, int32_t mb_addr) {
+  const int32_t n = mb_addr - pic->pic_info.width_in_mbs + 2;
+  if (n < 0 || n >= mb_addr) return;
+  const char *record = reinterpret_cast<const char *>(&pic->macroblocks[n]);
+  __builtin_prefetch(record);
+  __builtin_prefetch(record + offsetof(h264_macroblock_t, mv_x));
+}
+
 }  // namespace
 
 void h264_derive_reference_picture(const h264_macroblock_t *mb, int ref_idx, image_t **picture) {
@@ -163,9 +174,14 @@ void h264_derive_reference_picture(const h264_macroblock_t *mb, int ref_idx, ima
   *picture = entry ? entry->image : nullptr;
 }
 
-void h264_derive_mv_refidx(h264_picture_ctx_t *pic, h264_macroblock_t *mb, int32_t mb_addr,
-                           int mb_part_idx, int sub_mb_part_idx, int, int x, int y, int width,
-                           int, int *pred_flag_l0, int *ref_idx_l0, int16_t mv[2]) {
+namespace {
+
+// Inlined where the shape is known (a whole macroblock): the neighbours'
+// block indices then fold to constants.
+[[gnu::always_inline]] inline void derive_motion(const h264_picture_ctx_t *pic, const h264_macroblock_t *mb,
+                                                 int32_t mb_addr, int mb_part_idx, int sub_mb_part_idx, int x,
+                                                 int y, int width, int *pred_flag_l0, int *ref_idx_l0,
+                                                 int16_t mv[2]) {
   const bool skip = mb->mb_type == H264_MB_P_SKIP;
   bool list0 = skip;
   if (sub_partitioned(mb->mb_type)) {
@@ -219,6 +235,14 @@ void h264_derive_mv_refidx(h264_picture_ctx_t *pic, h264_macroblock_t *mb, int32
     mv[0] = static_cast<int16_t>(mv[0] + mb->mvd_l0[mb_part_idx][sub_mb_part_idx][0]);
     mv[1] = static_cast<int16_t>(mv[1] + mb->mvd_l0[mb_part_idx][sub_mb_part_idx][1]);
   }
+}
+
+}  // namespace
+
+void h264_derive_mv_refidx(h264_picture_ctx_t *pic, h264_macroblock_t *mb, int32_t mb_addr,
+                           int mb_part_idx, int sub_mb_part_idx, int, int x, int y, int width,
+                           int, int *pred_flag_l0, int *ref_idx_l0, int16_t mv[2]) {
+  derive_motion(pic, mb, mb_addr, mb_part_idx, sub_mb_part_idx, x, y, width, pred_flag_l0, ref_idx_l0, mv);
 }
 
 void h264_pred_luma_motion_vector_slow(h264_picture_ctx_t *pic, h264_macroblock_t *mb,
@@ -394,6 +418,7 @@ void h264_pred_inter_macroblock_fast(h264_picture_ctx_t *pic, h264_macroblock_t 
                                      uint8_t *cr, int chroma_pitch) {
   const int t = mb->mb_type - H264_MB_P_L0_16x16;
   if (t < 0 || t > H264_MB_P_SKIP - H264_MB_P_L0_16x16) return;
+  prefetch_neighbour_ahead(pic, mb_addr);
   const int32_t row = row_of(pic->pic_info, mb_addr);
   const int mb_x = 16 * (mb_addr - row * pic->pic_info.width_in_mbs), mb_y = 16 * row;
   const int parts = h264_num_mb_part_array[t];
@@ -423,7 +448,10 @@ void h264_pred_inter_macroblock_fast(h264_picture_ctx_t *pic, h264_macroblock_t 
       int x, y, w, h, flag, ref_idx;
       partition_shape(mb, part, sub, &x, &y, &w, &h);
       int16_t mv[2];
-      h264_derive_mv_refidx(pic, mb, mb_addr, part, sub, mb_x, x, y, w, h, &flag, &ref_idx, mv);
+      if (mb->mb_type == H264_MB_P_L0_16x16)
+        derive_motion(pic, mb, mb_addr, 0, 0, 0, 0, 16, &flag, &ref_idx, mv);
+      else
+        h264_derive_mv_refidx(pic, mb, mb_addr, part, sub, mb_x, x, y, w, h, &flag, &ref_idx, mv);
       mb->pred_flag_l0_part[part] = flag;
       if (flag)
         predict_partition(pic, mb, ref_idx, mv, mb_x, mb_y, x, y, w, h, luma, luma_pitch, cb, cr, chroma_pitch);
@@ -482,9 +510,10 @@ void h264_decode_skip_macroblocks_row(h264_picture_ctx_t *pic, int32_t first, in
   // the samples, by strips of equal whole-sample vectors.
   for (int32_t a = first; a < first + count; a++) {
     h264_macroblock_t *mb = &pic->macroblocks[a];
+    prefetch_neighbour_ahead(pic, a);
     int flag, ref_idx;
     int16_t mv[2];
-    h264_derive_mv_refidx(pic, mb, a, 0, 0, 16 * (a - first + first_column), 0, 0, 16, 16, &flag, &ref_idx, mv);
+    derive_motion(pic, mb, a, 0, 0, 0, 0, 16, &flag, &ref_idx, mv);
     mb->pred_flag_l0_part[0] = 1;
     h264_fill_part_info(mb, 0, 0, 16, 16, mv, 0, 1);
   }
