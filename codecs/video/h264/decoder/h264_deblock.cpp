@@ -322,6 +322,11 @@ void h264_deblocking_filter(h264_picture_ctx_t *pic, int eager_luma) {
   const h264_picture_info_t &info = pic->pic_info;
   const int32_t size = info.size_in_mbs;
   for (int32_t a = 0; a < size; a++) {
+    // A slice without the filter needs only the margins.
+    if (!filtered(pic, a)) {
+      h264_duplicate_image_data_at_edges(pic, a, eager_luma);
+      continue;
+    }
     // The picture has left the cache since its reconstruction: ask for the
     // samples ahead, so the filters do not wait on them, a cache line's
     // width at a time (4 macroblocks of luma, 8 of chroma).
