@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "codecs/video/h264/common/h264_filter_kernels.h"
 #include "codecs/video/h264/common/h264_interpolate.h"
 #include "codecs/video/h264/decoder/h264_neighbours.h"
 
@@ -38,7 +39,8 @@ struct neighbourhood {
   const h264_macroblock_t *self, *a, *b, *c, *d;
 };
 
-neighbourhood neighbourhood_of(const h264_picture_ctx_t *pic, const h264_macroblock_t *mb, int32_t mb_addr) {
+[[gnu::always_inline]] inline neighbourhood neighbourhood_of(const h264_picture_ctx_t *pic, const h264_macroblock_t *mb,
+                                                           int32_t mb_addr) {
   const h264_picture_info_t &info = pic->pic_info;
   const int32_t width = info.width_in_mbs, column = mb_addr - row_of(info, mb_addr) * width;
   const int32_t first = mb->slice->first_mb_in_slice;
@@ -380,12 +382,13 @@ void predict_partition(h264_picture_ctx_t *pic, const h264_macroblock_t *mb, int
     prefetch_ahead(ref, chroma, mb_x / 16, X, Y, xc_of(info, mb_x, mvx), yc_of(info, mb_y, mvy));
     prefetch_destination_ahead(luma, luma_pitch, cb, cr, chroma_pitch, mb_x / 16, chroma);
   }
+  // One look-up of the kernels for the three planes.
+  const h264_filter_kernels *k = h264_filter_kernels_get();
   if (fx || fy) {
-    h264_luma_block_interpolate(X, Y, fx, fy, width, height, ref->plane[0], ref->pitch[0], dst,
-                                luma_pitch);
+    k->luma_interpolate(X, Y, fx, fy, width, height, ref->plane[0], ref->pitch[0], dst, luma_pitch);
   } else {
-    h264_copy_rectangle_u8(ref->plane[0] + static_cast<ptrdiff_t>(Y) * ref->pitch[0] + X,
-                           ref->pitch[0], dst, luma_pitch, width, height);
+    k->copy_rectangle(ref->plane[0] + static_cast<ptrdiff_t>(Y) * ref->pitch[0] + X, ref->pitch[0], dst,
+                      luma_pitch, width, height);
   }
   if (!chroma) return;
   const int xc = xc_of(info, mb_x + x, mvx), yc = yc_of(info, mb_y + y, mvy);
@@ -394,10 +397,10 @@ void predict_partition(h264_picture_ctx_t *pic, const h264_macroblock_t *mb, int
     const uint8_t *src = ref->plane[plane] + static_cast<ptrdiff_t>(yc) * ref->pitch[plane] + xc;
     uint8_t *d = (plane == 1 ? cb : cr) + chroma_offset;
     if (dx || dy) {
-      h264_chroma_block_interpolate(d, chroma_pitch, src, ref->pitch[plane], (8 - dx) * (8 - dy),
-                                    dx * (8 - dy), (8 - dx) * dy, dx * dy, width / 2, height / 2);
+      k->chroma_interpolate(d, chroma_pitch, src, ref->pitch[plane], (8 - dx) * (8 - dy), dx * (8 - dy),
+                            (8 - dx) * dy, dx * dy, width / 2, height / 2);
     } else {
-      h264_copy_rectangle_u8(src, ref->pitch[plane], d, chroma_pitch, width / 2, height / 2);
+      k->copy_rectangle(src, ref->pitch[plane], d, chroma_pitch, width / 2, height / 2);
     }
   }
 }
