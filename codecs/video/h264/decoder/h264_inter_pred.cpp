@@ -268,8 +268,13 @@ void h264_pred_chroma_motion_vector(h264_picture_ctx_t *, h264_macroblock_t *,
   chroma[1] = luma[1];
 }
 
-void h264_fill_part_info(h264_macroblock_t *mb, int x, int y, int width, int height,
-                         const int16_t mv[2], int ref_idx, int pred_flag_l0) {
+namespace {
+
+// Inlined for a whole macroblock, the stores become a few wide ones, which
+// the wide reads of the deblocking strengths take straight from the store
+// buffer.
+[[gnu::always_inline]] inline void fill_motion(h264_macroblock_t *mb, int x, int y, int width, int height,
+                                               const int16_t mv[2], int ref_idx, int pred_flag_l0) {
   for (int by = y / 4; by < (y + height) / 4; by++)
     for (int bx = x / 4; bx < (x + width) / 4; bx++) {
       mb->mv_x[4 * by + bx] = mv[0];
@@ -280,6 +285,13 @@ void h264_fill_part_info(h264_macroblock_t *mb, int x, int y, int width, int hei
       mb->ref_idx[2 * qy + qx] = static_cast<int8_t>(ref_idx);
       mb->pred_flag_l0[2 * qy + qx] = static_cast<uint8_t>(pred_flag_l0);
     }
+}
+
+}  // namespace
+
+void h264_fill_part_info(h264_macroblock_t *mb, int x, int y, int width, int height,
+                         const int16_t mv[2], int ref_idx, int pred_flag_l0) {
+  fill_motion(mb, x, y, width, height, mv, ref_idx, pred_flag_l0);
 }
 
 void h264_duplicate_luma_row_data(uint8_t *pos, int pitch) {
@@ -458,7 +470,10 @@ void h264_pred_inter_macroblock_fast(h264_picture_ctx_t *pic, h264_macroblock_t 
       mb->pred_flag_l0_part[part] = flag;
       if (flag)
         predict_partition(pic, mb, ref_idx, mv, mb_x, mb_y, x, y, w, h, luma, luma_pitch, cb, cr, chroma_pitch);
-      h264_fill_part_info(mb, x, y, w, h, mv, ref_idx, flag);
+      if (mb->mb_type == H264_MB_P_L0_16x16)
+        fill_motion(mb, 0, 0, 16, 16, mv, ref_idx, flag);
+      else
+        h264_fill_part_info(mb, x, y, w, h, mv, ref_idx, flag);
     }
   }
 }
@@ -518,7 +533,7 @@ void h264_decode_skip_macroblocks_row(h264_picture_ctx_t *pic, int32_t first, in
     int16_t mv[2];
     derive_motion(pic, mb, a, 0, 0, 0, 0, 16, &flag, &ref_idx, mv);
     mb->pred_flag_l0_part[0] = 1;
-    h264_fill_part_info(mb, 0, 0, 16, 16, mv, 0, 1);
+    fill_motion(mb, 0, 0, 16, 16, mv, 0, 1);
   }
   for (int32_t a = first; a < first + count;) {
     h264_macroblock_t *mb = &pic->macroblocks[a];
