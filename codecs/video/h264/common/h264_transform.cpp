@@ -182,7 +182,10 @@ void h264_transform_decode_4x4_common(const int32_t *const *blocks, const uint8_
                                       int pred_pitch, uint8_t *dst, int dst_pitch,
                                       const uint8_t *total_coeff, int count, uint32_t positions,
                                       const int16_t *dc, int qp) {
+  // In place, a block without levels or DC keeps its prediction.
+  const bool in_place = pred == dst && pred_pitch == dst_pitch && !dc;
   for (int i = 0; i < count; i++) {
+    if (in_place && total_coeff[i] == 0) continue;
     // A nibble holds x / 4 in bits 2-3 and the row within a pair of rows in
     // bit 1; the luma code repeats for the lower half, the chroma code for
     // the lower row.
@@ -222,6 +225,7 @@ void h264_transform_decode_chroma(const h264_macroblock_t *mb, uint8_t *dst_cb, 
     const uint8_t *pred = c ? pred_cr : pred_cb;
     uint8_t *dst = c ? dst_cr : dst_cb;
     for (int k = 0; k < 4; k++) {
+      if (pred == dst && pred_pitch == dst_pitch && dc[k] == 0 && mb->total_coeff[base + k] == 0) continue;
       const int x = 4 * (k & 1), y = 4 * (k >> 1);
       h264_transform_decode_4x4_single(mb->total_coeff + base, info->blocks + base, dc, k, qp,
                                        pred + y * pred_pitch + x, pred_pitch,

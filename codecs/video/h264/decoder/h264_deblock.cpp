@@ -224,12 +224,22 @@ h264_edge_limits limits_of(int qp, int offset_a, int offset_b) {
   return {alpha_table[index_a], beta_table[clip51(qp + offset_b)], index_a};
 }
 
+// Field by field: the kernels read them so.
+void set_limits(h264_edge_limits *to, const h264_edge_limits &from) {
+  to->alpha = from.alpha;
+  to->beta = from.beta;
+  to->index_a = from.index_a;
+}
+
 }  // namespace
 
 void h264_deblock_macroblock(h264_picture_ctx_t *pic, int32_t mb_addr, int eager_luma) {
   h264_mb_strengths_t bs;
   h264_deblock_strengths(pic, mb_addr, &bs);
-  if (bs.vertical | bs.horizontal) {
+  // Each word and each limit is read back as it was written: a load wider
+  // than the stores that wrote it waits for them to retire.
+  const uint64_t vertical_word = bs.vertical, horizontal_word = bs.horizontal;
+  if (vertical_word | horizontal_word) {
     const h264_picture_info_t &info = pic->pic_info;
     const h264_macroblock_t *m = &pic->macroblocks[mb_addr];
     const h264_slice_header_t *slice = m->slice;
@@ -240,7 +250,7 @@ void h264_deblock_macroblock(h264_picture_ctx_t *pic, int32_t mb_addr, int eager
     const int offset_b = 2 * slice->slice_beta_offset_div2;
     const h264_macroblock_t *neighbour[2] = {bs.filter_left ? m - 1 : nullptr,
                                              bs.filter_top ? m - info.width_in_mbs : nullptr};
-    const uint64_t words[2] = {bs.vertical, bs.horizontal};
+    auto words = [&](int d) { return d ? horizontal_word : vertical_word; };
     // limits[plane][d][0] for edge 0 of direction d, [1] for the internal edges.
     h264_edge_limits limits[3][2][2];
     uint8_t *origin[3];
@@ -249,28 +259,31 @@ void h264_deblock_macroblock(h264_picture_ctx_t *pic, int32_t mb_addr, int eager
       const int size = plane ? 8 : 16;
       origin[plane] = image->plane[plane] + static_cast<ptrdiff_t>(row) * size * image->pitch[plane] + column * size;
       const int own = plane_qp(m, plane);
-      limits[plane][0][1] = limits[plane][1][1] = limits_of(own, offset_a, offset_b);
-      for (int d = 0; d < 2; d++)
-        if (words[d] & 0xFFFF)
-          limits[plane][d][0] = limits_of((own + plane_qp(neighbour[d], plane) + 1) >> 1, offset_a, offset_b);
+      const h264_edge_limits inner = limits_of(own, offset_a, offset_b);
+      for (int d = 0; d < 2; d++) {
+        set_limits(&limits[plane][d][1], inner);
+        if (words(d) & 0xFFFF)
+          set_limits(&limits[plane][d][0], limits_of((own + plane_qp(neighbour[d], plane) + 1) >> 1, offset_a, offset_b));
+      }
     }
-    if (words[0]) k->luma_vertical_edges(origin[0], image->pitch[0], words[0], limits[0][0]);
-    if (words[1]) k->luma_horizontal_edges(origin[0], image->pitch[0], words[1], limits[0][1]);
+    if (vertical_word) k->luma_vertical_edges(origin[0], image->pitch[0], vertical_word, limits[0][0]);
+    if (horizontal_word) k->luma_horizontal_edges(origin[0], image->pitch[0], horizontal_word, limits[0][1]);
     if (planes == 3) {
       const int pitch = image->pitch[1];
       for (int d = 0; d < 2; d++) {
         const bool vertical = d == 0;
-        if ((words[d] & 0xFFFF) && image->pitch[2] == pitch) {
+        if ((words(d) & 0xFFFF) && image->pitch[2] == pitch) {
           // Cb's limits, then Cr's.
-          const h264_edge_limits both[4] = {limits[1][d][0], limits[1][d][1], limits[2][d][0], limits[2][d][1]};
-          (vertical ? k->chroma_vertical_edges : k->chroma_horizontal_edges)(origin[1], origin[2], pitch, words[d], both);
+          h264_edge_limits both[4];
+          for (int i = 0; i < 4; i++) set_limits(&both[i], limits[1 + i / 2][d][i % 2]);
+          (vertical ? k->chroma_vertical_edges : k->chroma_horizontal_edges)(origin[1], origin[2], pitch, words(d), both);
           continue;
         }
         // Edge by edge: the samples before the macroblock stay untouched
         // where edge 0 is not filtered.
         for (int plane = 1; plane < 3; plane++)
           for (int e = 0; e < 4; e += 2) {
-            const uint16_t word = edge_word(words[d], e);
+            const uint16_t word = edge_word(words(d), e);
             if (!word) continue;
             const h264_edge_limits &l = limits[plane][d][e ? 1 : 0];
             const int plane_pitch = image->pitch[plane];
@@ -309,6 +322,11 @@ void h264_deblocking_filter(h264_picture_ctx_t *pic, int eager_luma) {
   const h264_picture_info_t &info = pic->pic_info;
   const int32_t size = info.size_in_mbs;
   for (int32_t a = 0; a < size; a++) {
+    // A slice without the filter needs only the margins.
+    if (!filtered(pic, a)) {
+      h264_duplicate_image_data_at_edges(pic, a, eager_luma);
+      continue;
+    }
     // The picture has left the cache since its reconstruction: ask for the
     // samples ahead, so the filters do not wait on them, a cache line's
     // width at a time (4 macroblocks of luma, 8 of chroma).

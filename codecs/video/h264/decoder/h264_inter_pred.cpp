@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "codecs/video/h264/common/h264_filter_kernels.h"
 #include "codecs/video/h264/common/h264_interpolate.h"
 #include "codecs/video/h264/decoder/h264_neighbours.h"
 
@@ -38,7 +39,8 @@ struct neighbourhood {
   const h264_macroblock_t *self, *a, *b, *c, *d;
 };
 
-neighbourhood neighbourhood_of(const h264_picture_ctx_t *pic, const h264_macroblock_t *mb, int32_t mb_addr) {
+[[gnu::always_inline]] inline neighbourhood neighbourhood_of(const h264_picture_ctx_t *pic, const h264_macroblock_t *mb,
+                                                           int32_t mb_addr) {
   const h264_picture_info_t &info = pic->pic_info;
   const int32_t width = info.width_in_mbs, column = mb_addr - row_of(info, mb_addr) * width;
   const int32_t first = mb->slice->first_mb_in_slice;
@@ -156,6 +158,17 @@ void prefetch_destination_ahead(uint8_t *luma, int luma_pitch, uint8_t *cb, uint
   }
 }
 
+// The record above and two columns right: the next macroblock's neighbour
+// C, whose lines the row above left in a far cache level long ago. Its
+// first line holds the type, the fourth the motion.
+void prefetch_neighbour_ahead(const h264_picture_ctx_t *pic, int32_t mb_addr) {
+  const int32_t n = mb_addr - pic->pic_info.width_in_mbs + 2;
+  if (n < 0 || n >= mb_addr) return;
+  const char *record = reinterpret_cast<const char *>(&pic->macroblocks[n]);
+  __builtin_prefetch(record);
+  __builtin_prefetch(record + offsetof(h264_macroblock_t, mv_x));
+}
+
 }  // namespace
 
 void h264_derive_reference_picture(const h264_macroblock_t *mb, int ref_idx, image_t **picture) {
@@ -163,9 +176,14 @@ void h264_derive_reference_picture(const h264_macroblock_t *mb, int ref_idx, ima
   *picture = entry ? entry->image : nullptr;
 }
 
-void h264_derive_mv_refidx(h264_picture_ctx_t *pic, h264_macroblock_t *mb, int32_t mb_addr,
-                           int mb_part_idx, int sub_mb_part_idx, int, int x, int y, int width,
-                           int, int *pred_flag_l0, int *ref_idx_l0, int16_t mv[2]) {
+namespace {
+
+// Inlined where the shape is known (a whole macroblock): the neighbours'
+// block indices then fold to constants.
+[[gnu::always_inline]] inline void derive_motion(const h264_picture_ctx_t *pic, const h264_macroblock_t *mb,
+                                                 int32_t mb_addr, int mb_part_idx, int sub_mb_part_idx, int x,
+                                                 int y, int width, int *pred_flag_l0, int *ref_idx_l0,
+                                                 int16_t mv[2]) {
   const bool skip = mb->mb_type == H264_MB_P_SKIP;
   bool list0 = skip;
   if (sub_partitioned(mb->mb_type)) {
@@ -221,6 +239,14 @@ void h264_derive_mv_refidx(h264_picture_ctx_t *pic, h264_macroblock_t *mb, int32
   }
 }
 
+}  // namespace
+
+void h264_derive_mv_refidx(h264_picture_ctx_t *pic, h264_macroblock_t *mb, int32_t mb_addr,
+                           int mb_part_idx, int sub_mb_part_idx, int, int x, int y, int width,
+                           int, int *pred_flag_l0, int *ref_idx_l0, int16_t mv[2]) {
+  derive_motion(pic, mb, mb_addr, mb_part_idx, sub_mb_part_idx, x, y, width, pred_flag_l0, ref_idx_l0, mv);
+}
+
 void h264_pred_luma_motion_vector_slow(h264_picture_ctx_t *pic, h264_macroblock_t *mb,
                                        int32_t mb_addr, int mb_part_idx, int sub_mb_part_idx,
                                        int16_t predictor[2], int *ref_idx) {
@@ -242,8 +268,13 @@ void h264_pred_chroma_motion_vector(h264_picture_ctx_t *, h264_macroblock_t *,
   chroma[1] = luma[1];
 }
 
-void h264_fill_part_info(h264_macroblock_t *mb, int x, int y, int width, int height,
-                         const int16_t mv[2], int ref_idx, int pred_flag_l0) {
+namespace {
+
+// Inlined for a whole macroblock, the stores become a few wide ones, which
+// the wide reads of the deblocking strengths take straight from the store
+// buffer.
+[[gnu::always_inline]] inline void fill_motion(h264_macroblock_t *mb, int x, int y, int width, int height,
+                                               const int16_t mv[2], int ref_idx, int pred_flag_l0) {
   for (int by = y / 4; by < (y + height) / 4; by++)
     for (int bx = x / 4; bx < (x + width) / 4; bx++) {
       mb->mv_x[4 * by + bx] = mv[0];
@@ -254,6 +285,13 @@ void h264_fill_part_info(h264_macroblock_t *mb, int x, int y, int width, int hei
       mb->ref_idx[2 * qy + qx] = static_cast<int8_t>(ref_idx);
       mb->pred_flag_l0[2 * qy + qx] = static_cast<uint8_t>(pred_flag_l0);
     }
+}
+
+}  // namespace
+
+void h264_fill_part_info(h264_macroblock_t *mb, int x, int y, int width, int height,
+                         const int16_t mv[2], int ref_idx, int pred_flag_l0) {
+  fill_motion(mb, x, y, width, height, mv, ref_idx, pred_flag_l0);
 }
 
 void h264_duplicate_luma_row_data(uint8_t *pos, int pitch) {
@@ -356,12 +394,13 @@ void predict_partition(h264_picture_ctx_t *pic, const h264_macroblock_t *mb, int
     prefetch_ahead(ref, chroma, mb_x / 16, X, Y, xc_of(info, mb_x, mvx), yc_of(info, mb_y, mvy));
     prefetch_destination_ahead(luma, luma_pitch, cb, cr, chroma_pitch, mb_x / 16, chroma);
   }
+  // One look-up of the kernels for the three planes.
+  const h264_filter_kernels *k = h264_filter_kernels_get();
   if (fx || fy) {
-    h264_luma_block_interpolate(X, Y, fx, fy, width, height, ref->plane[0], ref->pitch[0], dst,
-                                luma_pitch);
+    k->luma_interpolate(X, Y, fx, fy, width, height, ref->plane[0], ref->pitch[0], dst, luma_pitch);
   } else {
-    h264_copy_rectangle_u8(ref->plane[0] + static_cast<ptrdiff_t>(Y) * ref->pitch[0] + X,
-                           ref->pitch[0], dst, luma_pitch, width, height);
+    k->copy_rectangle(ref->plane[0] + static_cast<ptrdiff_t>(Y) * ref->pitch[0] + X, ref->pitch[0], dst,
+                      luma_pitch, width, height);
   }
   if (!chroma) return;
   const int xc = xc_of(info, mb_x + x, mvx), yc = yc_of(info, mb_y + y, mvy);
@@ -370,10 +409,10 @@ void predict_partition(h264_picture_ctx_t *pic, const h264_macroblock_t *mb, int
     const uint8_t *src = ref->plane[plane] + static_cast<ptrdiff_t>(yc) * ref->pitch[plane] + xc;
     uint8_t *d = (plane == 1 ? cb : cr) + chroma_offset;
     if (dx || dy) {
-      h264_chroma_block_interpolate(d, chroma_pitch, src, ref->pitch[plane], (8 - dx) * (8 - dy),
-                                    dx * (8 - dy), (8 - dx) * dy, dx * dy, width / 2, height / 2);
+      k->chroma_interpolate(d, chroma_pitch, src, ref->pitch[plane], (8 - dx) * (8 - dy), dx * (8 - dy),
+                            (8 - dx) * dy, dx * dy, width / 2, height / 2);
     } else {
-      h264_copy_rectangle_u8(src, ref->pitch[plane], d, chroma_pitch, width / 2, height / 2);
+      k->copy_rectangle(src, ref->pitch[plane], d, chroma_pitch, width / 2, height / 2);
     }
   }
 }
@@ -394,6 +433,7 @@ void h264_pred_inter_macroblock_fast(h264_picture_ctx_t *pic, h264_macroblock_t 
                                      uint8_t *cr, int chroma_pitch) {
   const int t = mb->mb_type - H264_MB_P_L0_16x16;
   if (t < 0 || t > H264_MB_P_SKIP - H264_MB_P_L0_16x16) return;
+  prefetch_neighbour_ahead(pic, mb_addr);
   const int32_t row = row_of(pic->pic_info, mb_addr);
   const int mb_x = 16 * (mb_addr - row * pic->pic_info.width_in_mbs), mb_y = 16 * row;
   const int parts = h264_num_mb_part_array[t];
@@ -423,11 +463,17 @@ void h264_pred_inter_macroblock_fast(h264_picture_ctx_t *pic, h264_macroblock_t 
       int x, y, w, h, flag, ref_idx;
       partition_shape(mb, part, sub, &x, &y, &w, &h);
       int16_t mv[2];
-      h264_derive_mv_refidx(pic, mb, mb_addr, part, sub, mb_x, x, y, w, h, &flag, &ref_idx, mv);
+      if (mb->mb_type == H264_MB_P_L0_16x16)
+        derive_motion(pic, mb, mb_addr, 0, 0, 0, 0, 16, &flag, &ref_idx, mv);
+      else
+        h264_derive_mv_refidx(pic, mb, mb_addr, part, sub, mb_x, x, y, w, h, &flag, &ref_idx, mv);
       mb->pred_flag_l0_part[part] = flag;
       if (flag)
         predict_partition(pic, mb, ref_idx, mv, mb_x, mb_y, x, y, w, h, luma, luma_pitch, cb, cr, chroma_pitch);
-      h264_fill_part_info(mb, x, y, w, h, mv, ref_idx, flag);
+      if (mb->mb_type == H264_MB_P_L0_16x16)
+        fill_motion(mb, 0, 0, 16, 16, mv, ref_idx, flag);
+      else
+        h264_fill_part_info(mb, x, y, w, h, mv, ref_idx, flag);
     }
   }
 }
@@ -482,11 +528,12 @@ void h264_decode_skip_macroblocks_row(h264_picture_ctx_t *pic, int32_t first, in
   // the samples, by strips of equal whole-sample vectors.
   for (int32_t a = first; a < first + count; a++) {
     h264_macroblock_t *mb = &pic->macroblocks[a];
+    prefetch_neighbour_ahead(pic, a);
     int flag, ref_idx;
     int16_t mv[2];
-    h264_derive_mv_refidx(pic, mb, a, 0, 0, 16 * (a - first + first_column), 0, 0, 16, 16, &flag, &ref_idx, mv);
+    derive_motion(pic, mb, a, 0, 0, 0, 0, 16, &flag, &ref_idx, mv);
     mb->pred_flag_l0_part[0] = 1;
-    h264_fill_part_info(mb, 0, 0, 16, 16, mv, 0, 1);
+    fill_motion(mb, 0, 0, 16, 16, mv, 0, 1);
   }
   for (int32_t a = first; a < first + count;) {
     h264_macroblock_t *mb = &pic->macroblocks[a];

@@ -161,9 +161,12 @@ void h264_decode_inter_macroblock(h264_picture_ctx_t *pic, h264_macroblock_t *mb
   for (int y = 0; y < 16; y++) __builtin_prefetch(p.luma + y * p.luma_pitch, 1);
   h264_pred_inter_macroblock_fast(pic, mb, mb_addr, p.luma, p.luma_pitch, p.cb, p.cr, p.chroma_pitch);
   if (mb->mb_type == H264_MB_P_SKIP || mb->decode_info->coeffs_zeroed) return;
-  h264_transform_decode_4x4_common(mb->decode_info->blocks, p.luma, p.luma_pitch, p.luma, p.luma_pitch,
-                                   mb->total_coeff, 16, H264_BLOCKS_LUMA, nullptr, mb->qp_y);
-  if (pic->pic_info.chroma_array_type == 1)
+  // The residuals add to the prediction in place: a plane without levels
+  // keeps it as it is.
+  if (mb->luma_coeff_count != 0)
+    h264_transform_decode_4x4_common(mb->decode_info->blocks, p.luma, p.luma_pitch, p.luma, p.luma_pitch,
+                                     mb->total_coeff, 16, H264_BLOCKS_LUMA, nullptr, mb->qp_y);
+  if (pic->pic_info.chroma_array_type == 1 && mb->chroma_coeff_count != 0)
     h264_transform_decode_chroma(mb, p.cb, p.cr, p.chroma_pitch, p.cb, p.cr, p.chroma_pitch);
 }
 
