@@ -4,6 +4,12 @@
 // number 0, so small sequence numbers in ACKs and NACKs match pictures in
 // flight.
 //
+// One encoder serves the process: creating one clears a block of several
+// megabytes. Each input starts it over through its own path, an asked-for
+// intra picture more than a second after the last one, which makes the
+// sender forget every picture; its rate control, FEC level and counters go
+// on from input to input.
+//
 // Input: records of {control byte, length byte, that many RTCP bytes}; the
 // control byte's low two bits are the frames coded before the record is
 // queued, bit 2 asks for "debug_stats" after it.
@@ -17,7 +23,9 @@
 
 namespace {
 
-constexpr int kW = 32, kH = 32;
+// One macroblock: the sender handles a picture the same whatever its
+// size, and coding it is scaffolding here.
+constexpr int kW = 16, kH = 16;
 constexpr int kMaxFrames = 24;
 
 // The buffers stay from run to run: under the address sanitizer's
@@ -54,6 +62,15 @@ struct fuzz_encoder {
   int64_t clock = 0;
   int frames = 0;
   bool ready = false;
+
+  // What a new input finds: the next picture an intra one, from sequence
+  // number 0, past the encoder's one-second limit on intra pictures.
+  bool start_over() {
+    seq = 0;
+    frames = 0;
+    clock += qz_dur_from_secs(2);
+    return video_encoder_set_parameter(&codec, "request_intra_frame", "1") == ERROR_SUCCESS;
+  }
 
   static void on_ready(lump_stream_t *, uint64_t index, void *user) {
     static_cast<fuzz_encoder *>(user)->announced = index;
@@ -122,8 +139,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  fuzz_encoder enc;
+  static fuzz_encoder enc;
   FUZZ_CHECK(enc.ready, "encoder set-up");
+  FUZZ_CHECK(enc.start_over(), "intra request");
   enc.frame();
   size_t at = 0;
   while (at + 2 <= size) {

@@ -5,6 +5,10 @@
 // (audio, RFC 4733 event, a foreign payload type, another SSRC) so that
 // reordering, loss, wraps and jumps are reached. Every packet must come back
 // exactly once, and results stay in range.
+//
+// The decoder and a buffer for each smallest size serve the process; each
+// input starts its buffer over through init, and a second init at its end
+// must hand back every packet the buffer still holds.
 
 #include <cstring>
 #include <vector>
@@ -36,13 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;
   fake_now = qz_dur_from_secs(1000);
   outstanding = 0;
-  audio_codec_t codec{};
-  FUZZ_CHECK(audio_decoder_create(&codec, AUDIO_CODEC_G711U) == ERROR_SUCCESS, "create");
+  static audio_codec_t codec = [] {
+    audio_codec_t c{};
+    FUZZ_CHECK(audio_decoder_create(&c, AUDIO_CODEC_G711U) == ERROR_SUCCESS, "create");
+    return c;
+  }();
   const char *frames[] = {"10", "20", "30", "40"};
   FUZZ_CHECK(audio_decoder_set_parameter(&codec, "frame_size", frames[data[0] & 3]) == ERROR_SUCCESS, "frame");
   FUZZ_CHECK(audio_decoder_init(&codec) == ERROR_SUCCESS, "init");
-  audio_jitter_buffer_t *jb = audio_jitter_buffer_new(1 + (data[1] & 3), 100);
-  FUZZ_CHECK(audio_jitter_buffer_init(jb, &codec, nullptr, release) == ERROR_SUCCESS, "jb init");
+  static audio_jitter_buffer_t *buffers[4];
+  audio_jitter_buffer_t *&jb = buffers[data[1] & 3];
+  if (!jb) jb = audio_jitter_buffer_new(1 + (data[1] & 3), 100);
+  FUZZ_CHECK(jb && audio_jitter_buffer_init(jb, &codec, nullptr, release) == ERROR_SUCCESS, "jb init");
   FUZZ_CHECK(audio_jitter_buffer_enable_dtmf(jb, 101, 8000) == ERROR_SUCCESS, "dtmf");
   if (data[1] & 4) audio_jitter_buffer_set_drop_rate(jb, -1);
   if (data[1] & 8) audio_jitter_buffer_set_a(jb, 65536);
@@ -73,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                  audio_jitter_buffer_get_current_target_ms(jb));
       next_fetch += qz_dur_from_ms(10);
     }
-    std::vector<uint8_t> packet;
+    // The buffer gets an exact-size copy; this one keeps its room.
+    static std::vector<uint8_t> packet;
+    packet.clear();
     if ((kind & 7) == 0) {
       packet.assign(data + at, data + at + length);
     } else {
@@ -107,8 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   audio_jitter_buffer_stats_t stats;
   audio_jitter_buffer_get_stats2(jb, &stats, true);
-  audio_jitter_buffer_free(jb);
+  FUZZ_CHECK(audio_jitter_buffer_init(jb, &codec, nullptr, release) == ERROR_SUCCESS, "jb reset");
   FUZZ_CHECK(outstanding == 0, "%lld packets never handed back", (long long)outstanding);
-  audio_decoder_destroy(&codec);
   return 0;
 }

@@ -46,6 +46,11 @@ struct aac_decoder_state {
   AVPacket *packet;
   AVFrame *frame;
   NeAACDecHandle faad;  // set while the stream is 480-sample AAC-LD
+  // The configuration the library decoder was opened with, and whether it
+  // has been handed data since.
+  uint8_t open_asc[16];
+  size_t open_asc_length;
+  bool untouched;
   uint8_t pair[INPUT_SIZE + AAC_ER_PAIR_EXTRA];
   uint32_t flags;
   int32_t payload_type;
@@ -88,16 +93,39 @@ void log_refusal(const char *format, int error, const char *reason) {
 // Whether a library decoder is there to take data: libavcodec's, or faad2's.
 bool has_library(const aac_decoder_state *s) { return s->context != nullptr || s->faad != nullptr; }
 
+// A pending concealment and its history go with the library decoder: a
+// stream configured afresh must not conceal with the last stream's sound.
+void forget_stream(aac_decoder_state *s) {
+  s->filled = false;
+  s->flags = 0;
+  s->last_length = 0;
+  s->concealed = 0;
+}
+
 void close_library(aac_decoder_state *s) {
   if (s->av != nullptr) s->av->avcodec_free_context(&s->context);
   if (s->faad != nullptr) NeAACDecClose(s->faad);
   s->faad = nullptr;
-  s->filled = false;
-  // A pending concealment and its history go with the library decoder: a
-  // stream configured afresh must not conceal with the last stream's sound.
-  s->flags = 0;
-  s->last_length = 0;
-  s->concealed = 0;
+  s->untouched = false;
+  forget_stream(s);
+}
+
+// A library decoder that has had no data since it opened is as a fresh one
+// of its configuration, so a reopen with that configuration keeps it: each
+// open costs the library over half a megabyte of channel state, and a
+// stream of payloads that never reach the library reopens it at every
+// second error.
+bool keep_untouched(aac_decoder_state *s, bool faad, const uint8_t *asc, size_t length) {
+  const bool open = faad ? s->faad != nullptr : s->context != nullptr;
+  if (!open || !s->untouched || s->open_asc_length != length || memcmp(s->open_asc, asc, length) != 0) return false;
+  forget_stream(s);
+  return true;
+}
+
+void opened_with(aac_decoder_state *s, const uint8_t *asc, size_t length) {
+  memcpy(s->open_asc, asc, length);
+  s->open_asc_length = length;
+  s->untouched = true;
 }
 
 bool decoded_by_faad(const stream_mux_config_t *record) {
@@ -109,7 +137,13 @@ bool decoded_by_faad(const stream_mux_config_t *record) {
 int open_faad(aac_decoder_state *s, const stream_mux_config_t *record) {
   uint8_t asc[16];
   size_t length = 0;
-  if (aac_audio_specific_config(record, asc, sizeof asc, &length) != ERROR_SUCCESS) return AVERROR_INVALIDDATA;
+  if (aac_audio_specific_config(record, asc, sizeof asc, &length) != ERROR_SUCCESS) {
+    close_library(s);
+    return AVERROR_INVALIDDATA;
+  }
+  if (keep_untouched(s, true, asc, length)) return 0;
+  // faad2 alone decodes such a stream: no libavcodec decoder beside it.
+  close_library(s);
   s->faad = NeAACDecOpen();
   if (s->faad == nullptr) return AVERROR(ENOMEM);
   NeAACDecConfigurationPtr settings = NeAACDecGetCurrentConfiguration(s->faad);
@@ -123,12 +157,20 @@ int open_faad(aac_decoder_state *s, const stream_mux_config_t *record) {
     s->faad = nullptr;
     return AVERROR_INVALIDDATA;
   }
+  opened_with(s, asc, length);
   return 0;
 }
 
 // A library decoder with no configuration (null `record`) or with the one
 // `record` implies; the libavcodec error otherwise.
 int open_library(aac_decoder_state *s, const stream_mux_config_t *record) {
+  uint8_t asc[16];
+  size_t length = 0;
+  if (record != nullptr && aac_audio_specific_config(record, asc, sizeof asc, &length) != ERROR_SUCCESS) {
+    close_library(s);
+    return AVERROR_INVALIDDATA;
+  }
+  if (s->opened && keep_untouched(s, false, asc, length)) return 0;
   close_library(s);
   s->opened = true;
   if (s->av == nullptr) {
@@ -145,9 +187,6 @@ int open_library(aac_decoder_state *s, const stream_mux_config_t *record) {
   s->context = s->av->avcodec_alloc_context3(aac);
   if (s->context == nullptr) return AVERROR(ENOMEM);
   if (record != nullptr) {
-    uint8_t asc[16];
-    size_t length = 0;
-    if (aac_audio_specific_config(record, asc, sizeof asc, &length) != ERROR_SUCCESS) return AVERROR_INVALIDDATA;
     s->context->extradata = static_cast<uint8_t *>(s->av->av_mallocz(length + AV_INPUT_BUFFER_PADDING_SIZE));
     if (s->context->extradata == nullptr) return AVERROR(ENOMEM);
     memcpy(s->context->extradata, asc, length);
@@ -155,6 +194,7 @@ int open_library(aac_decoder_state *s, const stream_mux_config_t *record) {
   }
   const int rc = s->av->avcodec_open2(s->context, aac, nullptr);
   if (rc < 0) s->av->avcodec_free_context(&s->context);
+  else opened_with(s, asc, length);
   return rc;
 }
 
@@ -172,8 +212,6 @@ bool configure_library(aac_decoder_state *s, int *error, const char **reason) {
     return false;
   }
   if (decoded_by_faad(&s->record)) {
-    // faad2 alone decodes such a stream: no libavcodec decoder beside it.
-    close_library(s);
     s->opened = true;
     *error = open_faad(s, &s->record);
   } else {
@@ -302,6 +340,7 @@ int decode_faad(aac_decoder_state *s, const uint8_t *unit, size_t length, audio_
   size_t size = 0;
   if (aac_er_mono_as_pair(unit, length, s->pair, sizeof s->pair, &size) != ERROR_SUCCESS) return AVERROR_INVALIDDATA;
   NeAACDecFrameInfo info;
+  s->untouched = false;
   const auto *pcm =
       static_cast<const int16_t *>(NeAACDecDecode(s->faad, &info, s->pair, static_cast<unsigned long>(size)));
   if (info.error != 0) return FAAD_ERROR_BASE - info.error;
@@ -344,6 +383,7 @@ int decode_unit(aac_decoder_state *s, audio_frame_t *frame) {
   memset(s->unit + s->pending.length[unit], 0, AV_INPUT_BUFFER_PADDING_SIZE);
   s->packet->data = s->unit;
   s->packet->size = static_cast<int>(s->pending.length[unit]);
+  s->untouched = false;
   int rc = s->av->avcodec_send_packet(s->context, s->packet);
   s->packet->data = nullptr;
   s->packet->size = 0;

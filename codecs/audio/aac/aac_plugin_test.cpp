@@ -41,6 +41,41 @@ size_t encode_samples(audio_codec_instance &enc, std::vector<int16_t> samples, e
   return length;
 }
 
+// The samples of the stream's packets from `from` on, each expected to
+// decode.
+std::vector<int16_t> decode_packets(audio_codec_instance &dec, const aac_peer_stream &stream, size_t from) {
+  std::vector<int16_t> out;
+  for (size_t i = from; i < stream.packets.size(); i++) {
+    int16_t samples[512];
+    audio_frame_t frame{0, 512, samples, 0};
+    size_t length = stream.packets[i].size();
+    EXPECT_EQ(audio_decoder_decode(&dec.codec, stream.packets[i].data(), &length, &frame), ERROR_SUCCESS) << i;
+    out.insert(out.end(), samples, samples + frame.number_of_samples);
+  }
+  return out;
+}
+
+// The three library decoders a stream can meet.
+struct aac_library_stream {
+  const char *what;
+  uint32_t id;
+  const char *samples;
+};
+constexpr aac_library_stream LIBRARY_STREAMS[] = {{"AAC-LD 480 (faad2)", AUDIO_CODEC_AAC, "480"},
+                                                  {"AAC-LD 512 (libavcodec)", AUDIO_CODEC_AAC, "512"},
+                                                  {"AAC-ELD (libavcodec)", AUDIO_CODEC_AAC_ELD, "480"}};
+
+// A payload whose LATM never reaches the library: useSameStreamMux, then
+// bytes that are not there.
+constexpr uint8_t UNREADABLE[] = {0xE4, 0x00};
+
+void decode_unreadable(audio_codec_instance &dec) {
+  int16_t samples[512];
+  audio_frame_t frame{0, 512, samples, 0};
+  size_t length = sizeof UNREADABLE;
+  EXPECT_EQ(audio_decoder_decode(&dec.codec, UNREADABLE, &length, &frame), ERROR_UNKNOWN);
+}
+
 TEST(AacPlugin, EncoderParametersAndDefaults) {
   for (uint32_t id : {AUDIO_CODEC_AAC, AUDIO_CODEC_AAC_ELD}) {
     audio_codec_instance enc(id, true);
@@ -251,45 +286,68 @@ TEST_F(AacDecoding, AStreamConfiguredAfreshConcealsNothingOfTheOneBefore) {
 // the packets after it decode as on a decoder configured for them alone.
 TEST(AacPlugin, RecoveredDecoderDecodesAsAFreshOne) {
   const std::vector<int16_t> tone = signal_tone(48000, 440, 4800, 8000);
-  const struct {
-    const char *what;
-    uint32_t id;
-    const char *samples;
-  } streams[] = {{"AAC-LD 480 (faad2)", AUDIO_CODEC_AAC, "480"},
-                 {"AAC-LD 512 (libavcodec)", AUDIO_CODEC_AAC, "512"},
-                 {"AAC-ELD (libavcodec)", AUDIO_CODEC_AAC_ELD, "480"}};
-  const uint8_t bad[] = {0xE4, 0x00};  // useSameStreamMux, then bytes that are not there
-  for (const auto &s : streams) {
+  for (const auto &s : LIBRARY_STREAMS) {
     SCOPED_TRACE(s.what);
     const aac_peer_stream stream = aac_peer_encode(s.id, {{"samples_per_frame", s.samples}}, tone);
     ASSERT_EQ(stream.error, ERROR_SUCCESS);
     ASSERT_GT(stream.packets.size(), 8u);
-    auto run = [&](audio_codec_instance &dec, size_t from) {
-      std::vector<int16_t> out;
-      for (size_t i = from; i < stream.packets.size(); i++) {
-        int16_t samples[512];
-        audio_frame_t frame{0, 512, samples, 0};
-        size_t length = stream.packets[i].size();
-        EXPECT_EQ(audio_decoder_decode(&dec.codec, stream.packets[i].data(), &length, &frame), ERROR_SUCCESS) << i;
-        out.insert(out.end(), samples, samples + frame.number_of_samples);
-      }
-      return out;
-    };
     audio_codec_instance recovered(s.id, false);
     ASSERT_EQ(recovered.set("stream_mux_config", stream.config.c_str()), ERROR_SUCCESS);
-    run(recovered, 0);
-    for (int i = 0; i < 2; i++) {
-      int16_t samples[512];
-      audio_frame_t frame{0, 512, samples, 0};
-      size_t length = sizeof bad;
-      EXPECT_EQ(audio_decoder_decode(&recovered.codec, bad, &length, &frame), ERROR_UNKNOWN);
-    }
+    decode_packets(recovered, stream, 0);
+    for (int i = 0; i < 2; i++) decode_unreadable(recovered);
     EXPECT_EQ(recovered.get("samples_per_frame"), s.samples);
     audio_codec_instance fresh(s.id, false);
     ASSERT_EQ(fresh.set("stream_mux_config", stream.config.c_str()), ERROR_SUCCESS);
-    const std::vector<int16_t> want = run(fresh, 4), got = run(recovered, 4);
+    const std::vector<int16_t> want = decode_packets(fresh, stream, 4), got = decode_packets(recovered, stream, 4);
     ASSERT_FALSE(want.empty());
     EXPECT_EQ(got, want);
+  }
+}
+
+// A decoder configured again, or recovered, before or after its library
+// has had data, decodes as a fresh one: one that has had none is kept,
+// one that has is opened anew.
+TEST(AacPlugin, ADecoderStartedOverDecodesAsAFreshOneWhetherItsLibraryHadDataOrNot) {
+  const std::vector<int16_t> tone = signal_tone(48000, 440, 4800, 8000);
+  const struct {
+    const char *what;
+    bool decoded_first;  // packets 0-3 through the library before starting over
+    bool recovered;      // two unreadable payloads, else the same configuration again
+  } starts[] = {{"configured again, no data", false, false},
+                {"recovered, no data", false, true},
+                {"configured again after data", true, false}};
+  for (const auto &s : LIBRARY_STREAMS) {
+    const aac_peer_stream stream = aac_peer_encode(s.id, {{"samples_per_frame", s.samples}}, tone);
+    ASSERT_EQ(stream.error, ERROR_SUCCESS);
+    ASSERT_GT(stream.packets.size(), 8u);
+    audio_codec_instance fresh(s.id, false);
+    ASSERT_EQ(fresh.set("stream_mux_config", stream.config.c_str()), ERROR_SUCCESS);
+    const std::vector<int16_t> want = decode_packets(fresh, stream, 4);
+    ASSERT_FALSE(want.empty());
+    for (const auto &start : starts) {
+      SCOPED_TRACE(std::string(s.what) + ", " + start.what);
+      audio_codec_instance dec(s.id, false);
+      ASSERT_EQ(dec.set("stream_mux_config", stream.config.c_str()), ERROR_SUCCESS);
+      if (start.decoded_first) {
+        aac_peer_stream first = stream;
+        first.packets.resize(4);
+        decode_packets(dec, first, 0);
+      }
+      if (start.recovered) {
+        for (int i = 0; i < 2; i++) decode_unreadable(dec);
+      } else {
+        ASSERT_EQ(dec.set("stream_mux_config", stream.config.c_str()), ERROR_SUCCESS);
+      }
+      EXPECT_EQ(dec.get("samples_per_frame"), s.samples);
+      // Concealment before any data is silence, as on a fresh decoder.
+      ASSERT_EQ(dec.set("conceal", ""), ERROR_SUCCESS);
+      int16_t samples[512];
+      audio_frame_t frame{0, 512, samples, 0};
+      size_t length = 0;
+      ASSERT_EQ(audio_decoder_decode(&dec.codec, nullptr, &length, &frame), ERROR_SUCCESS);
+      EXPECT_TRUE(std::all_of(samples, samples + frame.number_of_samples, [](int16_t v) { return v == 0; }));
+      EXPECT_EQ(decode_packets(dec, stream, 4), want);
+    }
   }
 }
 
