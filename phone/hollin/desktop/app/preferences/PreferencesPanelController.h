@@ -31,6 +31,8 @@
 #include "phone/hollin/desktop/app/view/calling/VideoLayer.h"
 #include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 
+class QVBoxLayout;
+
 class PreferencesPanelController : public QWidget {
   Q_OBJECT
 
@@ -96,6 +98,11 @@ class PreferencesPanelController : public QWidget {
   void closeEvent(QCloseEvent *event) override;
 
  private:
+  void layOut();
+  void layOutCamera(QVBoxLayout *column);
+  void layOutMicrophone(QVBoxLayout *column);
+  void layOutSpeaker(QVBoxLayout *column);
+  void wire();
   void windowWillClose();
   void startMicMonitor();
   void startPreview();
