@@ -53,17 +53,12 @@ std::string details(const std::string &title, const std::string &extra) {
 
 class MeetingsTab : public UiSessionTest {
  protected:
-  void SetUp() override {
-    UiSessionTest::SetUp();
-    if (IsSkipped()) return;
-    MeetingCalls::setShared(&calls);
-  }
   void start(const std::string &script = "{}") {
     fake = std::make_unique<FakeLocalApi>(script);
     ASSERT_NE(fake->port(), 0);
     EcapiHttpHandler::shared().setPort(fake->port());
     vm = std::make_shared<ConferencesViewModel>(model);
-    tab = std::make_unique<MeetingsTabController>(vm);
+    tab = std::make_unique<MeetingsTabController>(vm, MeetingsTabSeams{&calls});
     tab->resize(900, 600);
     ASSERT_TRUE(showExposed(*tab));
   }
@@ -71,7 +66,6 @@ class MeetingsTab : public UiSessionTest {
     tab.reset();
     vm.reset();
     fake.reset();
-    MeetingCalls::setShared(nullptr);
     DateHelper::setClock(nullptr);
   }
   void give(std::vector<Conference> list) {
@@ -199,7 +193,7 @@ TEST_F(MeetingsTab, MeetingsAreListedUnderTheirDays) {
 
 TEST_F(MeetingsTab, RowsWithoutDataDoNothing) {
   UiLogCapture log;
-  MeetingsListEntry row;
+  MeetingsListEntry row(calls);
   row.populate();
   row.joinMeeting();
   row.clickableViewClicked();

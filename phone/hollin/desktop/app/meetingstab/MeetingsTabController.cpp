@@ -35,9 +35,10 @@ BoxButton *tabButton(QWidget *parent, const char *text, const char *key) {
 
 }  // namespace
 
-MeetingsTabController::MeetingsTabController(std::shared_ptr<ConferencesViewModel> vm, QWidget *parent)
-    : QWidget(parent), viewModel(vm) {
-  joinController = new MeetingsJoinController(this);
+MeetingsTabController::MeetingsTabController(std::shared_ptr<ConferencesViewModel> vm, MeetingsTabSeams seams,
+                                             QWidget *parent)
+    : QWidget(parent), viewModel(vm), calls_(seams.calls ? *seams.calls : MeetingCalls::callHelper()) {
+  joinController = new MeetingsJoinController(calls_, this);
   editController = new MeetingsEditController(this);
   editController->viewModel = vm.get();
   auto *layout = new QHBoxLayout(this);
@@ -216,7 +217,7 @@ void MeetingsTabController::addMeetingEntry(const ConferenceInfo &info, std::opt
     header->dateHeaderLabel->setText(*heading);
   }
   lastDate = date;
-  auto *entry = new MeetingsListEntry;
+  auto *entry = new MeetingsListEntry(calls_);
   addToConferenceList(entry);
   entry->data = info;
   entry->populate();
