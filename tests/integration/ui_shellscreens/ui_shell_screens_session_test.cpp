@@ -96,7 +96,7 @@ TEST_F(ShellScreens, TheAccountTabWithTheOrganisationPanelAndTheInviteSheet) {
   vm->planDetails = State::Account::Plan{"pro", storage};
   QWidget mainWindow;
   mainWindow.resize(800, 720);
-  AccountTabController *tab = new AccountTabController(&mainWindow);
+  AccountTabController *tab = new AccountTabController({}, &mainWindow);
   tab->resize(800, 720);
   tab->mainViewController = &mainWindow;
   tab->viewModel = vm;
