@@ -13,6 +13,7 @@
 #include "phone/hollin/desktop/app/view/calling/DisplayAwake.h"
 
 // The add-participant panel's search for callable entries; none: no answer.
+using AudioLevels = std::function<void(int32_t levels[3])>;
 using CallableSearch = std::function<std::optional<std::vector<SearchResults::Result>>(const std::string &text)>;
 
 struct CallScreenSeams {
@@ -22,4 +23,7 @@ struct CallScreenSeams {
   std::function<int64_t()> clock;
   // Empty: the core's "search_callable".
   CallableSearch searchCallable;
+  // The engine's three audio levels, which the microphone meter reads;
+  // empty: the engine's own.
+  AudioLevels audioLevels;
 };
