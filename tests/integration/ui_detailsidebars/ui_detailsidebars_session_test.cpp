@@ -310,9 +310,8 @@ TEST_F(SidebarsOnScreen, ThePrivacyPickerAsksTheCoreAndTheHintFollowsTheNextStat
 }
 
 TEST_F(SidebarsOnScreen, TheRenameSheetLimitsCharactersAsTheUserSeesThem) {
-  DetailSidebarChangeTitleController sheet;
   int beeps = 0;
-  sheet.beep = [&] { beeps++; };
+  DetailSidebarChangeTitleController sheet([&] { beeps++; });
   const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7");
   struct Case {
     const char *what;

@@ -37,7 +37,7 @@ GroupDetailSidebarController::GroupDetailSidebarController(QWidget *parent, Disp
       leaveGroupButton_(new QPushButton(flippedView_)),
       optionMenu_(new QMenu(this)),
       leaveController_(new DetailSidebarLeaveController(this)),
-      changeTitleController_(new DetailSidebarChangeTitleController(this)),
+      changeTitleController_(new DetailSidebarChangeTitleController({}, this)),
       searches_(searchWorker ? *searchWorker : globalQueue(DispatchQos::defaultQos)) {
   layOut();
   wire();
