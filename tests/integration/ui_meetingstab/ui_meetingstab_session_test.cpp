@@ -58,7 +58,10 @@ class MeetingsTab : public UiSessionTest {
     ASSERT_NE(fake->port(), 0);
     EcapiHttpHandler::shared().setPort(fake->port());
     vm = std::make_shared<ConferencesViewModel>(model);
-    tab = std::make_unique<MeetingsTabController>(vm, MeetingsTabSeams{&calls});
+    MeetingsTabSeams seams;
+    seams.calls = &calls;
+    seams.clock = [this] { return fixedNow ? *fixedNow : QDateTime::currentDateTime(); };
+    tab = std::make_unique<MeetingsTabController>(vm, std::move(seams));
     tab->resize(900, 600);
     ASSERT_TRUE(showExposed(*tab));
   }
@@ -66,7 +69,6 @@ class MeetingsTab : public UiSessionTest {
     tab.reset();
     vm.reset();
     fake.reset();
-    DateHelper::setClock(nullptr);
   }
   void give(std::vector<Conference> list) {
     State::ScheduledConferences state;
@@ -125,6 +127,8 @@ class MeetingsTab : public UiSessionTest {
 
   int64_t counter = 0;
   RecordedCalls calls;
+  // The tab's "now" when set; else the system's.
+  std::optional<QDateTime> fixedNow;
   std::shared_ptr<ConferencesModel> model = std::make_shared<ConferencesModel>();
   std::shared_ptr<ConferencesViewModel> vm;
   std::unique_ptr<MeetingsTabController> tab;
@@ -225,7 +229,7 @@ TEST_F(MeetingsTab, DayHeadingsFollowTheSystemTimeZone) {
     setenv("TZ", zone, 1);
     tzset();
     for (int64_t now : nows) {
-      DateHelper::setClock([now] { return QDateTime::fromSecsSinceEpoch(now); });
+      fixedNow = QDateTime::fromSecsSinceEpoch(now);
       std::vector<Conference> list;
       std::string starts;
       for (size_t i = 0; i < std::size(offsets); i++) {

@@ -37,7 +37,8 @@ BoxButton *tabButton(QWidget *parent, const char *text, const char *key) {
 
 MeetingsTabController::MeetingsTabController(std::shared_ptr<ConferencesViewModel> vm, MeetingsTabSeams seams,
                                              QWidget *parent)
-    : QWidget(parent), viewModel(vm), calls_(seams.calls ? *seams.calls : MeetingCalls::callHelper()) {
+    : QWidget(parent), viewModel(vm), calls_(seams.calls ? *seams.calls : MeetingCalls::callHelper()),
+      clock_(seams.clock ? std::move(seams.clock) : DateHelper::Clock(DateHelper::now)) {
   joinController = new MeetingsJoinController(calls_, this);
   editController = new MeetingsEditController(this);
   editController->viewModel = vm.get();
@@ -208,7 +209,7 @@ void MeetingsTabController::reloadMeetings() {
 
 void MeetingsTabController::addMeetingEntry(const ConferenceInfo &info, std::optional<QDateTime> &lastDate) {
   const QDateTime date = info.startDate;
-  if (std::optional<QString> heading = l10n::dayHeader(date, lastDate)) {
+  if (std::optional<QString> heading = l10n::dayHeader(date, lastDate, clock_())) {
     std::vector<QWidget *> views = listedViews();
     if (!views.empty())
       if (auto *previous = qobject_cast<MeetingsListEntry *>(views.back())) previous->setSpacerIndent(0);

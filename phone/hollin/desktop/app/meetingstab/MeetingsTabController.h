@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "phone/hollin/desktop/app/helpers/DateHelper.h"
 #include "phone/hollin/desktop/app/meetingeditor/MeetingsEditController.h"
 #include "phone/hollin/desktop/app/meetingstab/MeetingsJoinController.h"
 #include "phone/hollin/desktop/app/meetingstab/MeetingsListEntry.h"
@@ -38,6 +39,8 @@ struct MeetingsTabSeams {
   // Where the join sheet and the rows start calls; lent, outlives the tab.
   // None: the application's call helper.
   MeetingCalls *calls = nullptr;
+  // The day headings' "now"; empty: the system's.
+  DateHelper::Clock clock;
 };
 
 class MeetingsTabController : public QWidget, public MeetingsListEntryDelegate {
@@ -114,6 +117,7 @@ class MeetingsTabController : public QWidget, public MeetingsListEntryDelegate {
   void respondToDetailsChanged();
 
   MeetingCalls &calls_;
+  DateHelper::Clock clock_;
   std::optional<uint32_t> selectedId_;
   bool descriptionCollapsed_ = true;
   // A delete asked for while the held details were of another meeting:
