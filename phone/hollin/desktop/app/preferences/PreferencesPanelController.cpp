@@ -106,6 +106,7 @@ PreferencesPanelController::PreferencesPanelController(Seams seams, QWidget *par
     : QWidget(parent, Qt::Window), generation_(std::make_shared<std::atomic<uint64_t>>(0)), seams_(std::move(seams)) {
   if (!seams_.levels) seams_.levels = softphone_video_get_audio_levels;
   if (!seams_.beep) seams_.beep = [] { QApplication::beep(); };
+  if (!seams_.preview) seams_.preview = &LocalPreview::engine();
   layOut();
   wire();
 }
@@ -387,7 +388,7 @@ void PreferencesPanelController::startPreview() {
   videoInitialised = true;
   if (!previewHeld_) {
     previewHeld_ = true;
-    LocalPreview::acquire();
+    seams_.preview->acquire();
   }
   selfPlayer_->start();
 }
@@ -455,7 +456,7 @@ void PreferencesPanelController::windowWillClose() {
   selfPlayer_->stop();
   if (videoInitialised && previewHeld_) {
     previewHeld_ = false;
-    LocalPreview::release();
+    seams_.preview->release();
   }
   if (audioInitialised) sendFromWorker(ForceAudioCommand(false), DispatchQos::userInitiated);
 }
