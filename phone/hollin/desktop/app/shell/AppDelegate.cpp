@@ -175,7 +175,7 @@ void AppDelegate::makeMenuActions() {
 
 // The main window's tabs, and the commands that reach into them.
 void AppDelegate::installTabs(ShellScreenSeams screens) {
-  ChatsTabController *chatsTab = ChatsTabController::install(*mainContent);
+  ChatsTabController *chatsTab = ChatsTabController::install(*mainContent, std::move(screens.sidebarMenus));
   CallsHistoryTabController *callsTab = CallsHistoryTabController::install(*mainContent);
   // The search command goes to the field of the tab on show; the favourites
   // tab shows the chats page, field included.

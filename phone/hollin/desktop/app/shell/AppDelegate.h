@@ -18,6 +18,7 @@
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
 #include "phone/hollin/desktop/app/startup/LoginViewController.h"
+#include "phone/hollin/desktop/app/view/customviews/MenuPopup.h"
 
 class StateListener;
 class ViewController;
@@ -28,6 +29,8 @@ class PreferencesPanelController;
 // the program's own. The account tab's other services are the delegate's.
 struct ShellScreenSeams {
   AccountServices account;
+  // How the chats tab's detail sidebars pop up their menus.
+  MenuPopup sidebarMenus;
 };
 
 class AppDelegate : public QObject {
