@@ -67,7 +67,7 @@ class Host : public QWidget, public OmnisearchDelegate {
   explicit Host(DispatchQueue *worker) {
     resize(420, 3200);
     auto *column = new QVBoxLayout(this);
-    search = new OmnisearchViewController(this, worker);
+    search = new OmnisearchViewController(this, OmnisearchSeams{worker, {}});
     search->delegate = this;
     column->addWidget(search);
     list = new QLabel(this);

@@ -209,8 +209,6 @@ struct Setup {
     app = XvfbApplication::shared();
     if (!app) return;
     l10n::useTables(StringTables::fromResources({"en-US"}));
-    LocalPreview::startHook() = [] {};
-    LocalPreview::stopHook() = [] {};
   }
   QApplication *app = nullptr;
 };
@@ -451,6 +449,9 @@ void BM_CallWindowFirstPicture(benchmark::State &state) {
   CallScreenSeams screens;
   screens.displayAwake.prevent = [](QObject *, const std::string &) {};
   screens.displayAwake.allow = [](QObject *) {};
+  // The engine's own preview stays off.
+  static LocalPreview quietPreview{[] {}, [] {}};
+  screens.preview = &quietPreview;
   UiCallBoard calls(nullptr, std::move(screens));
   std::vector<double> ms;
   for (auto _ : state) {

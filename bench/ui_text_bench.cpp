@@ -54,7 +54,7 @@ void BM_day_headers_1000_rows(benchmark::State &s) {
   std::vector<QDateTime> rows;
   for (int i = 0; i < 1000; i++) rows.push_back(now.addSecs(-3 * 3600LL * i));
   for (auto _ : s) {
-    DayHeaders headers;
+    DayHeaders headers(now);
     std::optional<QDateTime> previous;
     size_t shown = 0;
     for (const QDateTime &row : rows) {

@@ -9,11 +9,11 @@
 
 class OmnisearchHost : public QWidget, public OmnisearchDelegate {
  public:
-  // `worker` runs the searches, as the field's own constructor takes it.
-  explicit OmnisearchHost(DispatchQueue *worker = nullptr) {
+  // The seams are the field's own.
+  explicit OmnisearchHost(OmnisearchSeams seams = {}) {
     resize(420, 480);
     auto *column = new QVBoxLayout(this);
-    search = new OmnisearchViewController(this, worker);
+    search = new OmnisearchViewController(this, std::move(seams));
     search->delegate = this;
     column->addWidget(search);
     list = new QWidget(this);

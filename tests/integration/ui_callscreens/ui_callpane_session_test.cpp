@@ -65,20 +65,19 @@ class CallPane : public UiSessionTest {
   void SetUp() override {
     UiSessionTest::SetUp();
     if (IsSkipped()) return;
-    realLevels = CallMainContentController::audioLevels();
-    CallMainContentController::audioLevels() = [this](int32_t levels[3]) {
+    CallScreenSeams screens;
+    screens.audioLevels = [this](int32_t levels[3]) {
       levels[0] = 0;
       levels[1] = micLevel.load();
       levels[2] = 0;
     };
-    calls_ = std::make_unique<UiCallBoard>([this] { preferencesShown++; });
+    calls_ = std::make_unique<UiCallBoard>([this] { preferencesShown++; }, std::move(screens));
     sent = calls_->sent;
     board = calls_->board;
   }
   void TearDown() override {
     board.reset();
     calls_.reset();
-    CallMainContentController::audioLevels() = realLevels;
   }
   void calls(std::vector<Call> list, std::optional<uint32_t> active) { calls_->calls(std::move(list), active); }
   void audio(bool mute, bool systemMute = false, std::optional<uint32_t> error = 0) {
@@ -104,7 +103,6 @@ class CallPane : public UiSessionTest {
   UiLogCapture log;
   int preferencesShown = 0;
   std::atomic<int32_t> micLevel{-100};
-  std::function<void(int32_t levels[3])> realLevels;
   std::unique_ptr<UiCallBoard> calls_;
   std::shared_ptr<KeptCommands> sent;
   std::shared_ptr<SwitchboardViewModel> board;

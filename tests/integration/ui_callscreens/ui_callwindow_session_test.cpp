@@ -72,18 +72,13 @@ class CallWindows : public UiSessionTest {
   void SetUp() override {
     UiSessionTest::SetUp();
     if (IsSkipped()) return;
-    LocalPreview::startHook() = [this] { previews.push_back("start"); };
-    LocalPreview::stopHook() = [this] { previews.push_back("stop"); };
     makeBoard();
   }
-  void TearDown() override {
-    dropBoard();
-    LocalPreview::startHook() = nullptr;
-    LocalPreview::stopHook() = nullptr;
-  }
+  void TearDown() override { dropBoard(); }
   void makeBoard() {
     CallScreenSeams screens;
     screens.clock = [clock = clock_] { return *clock; };
+    screens.preview = &preview;
     screens.displayAwake.prevent = [kept = awake_](QObject *, const std::string &reason) {
       kept->push_back("prevent " + reason);
     };
@@ -115,6 +110,7 @@ class CallWindows : public UiSessionTest {
   std::shared_ptr<std::vector<std::string>> awake_ = std::make_shared<std::vector<std::string>>();
   std::vector<std::string> &awake = *awake_;
   std::vector<std::string> previews;
+  LocalPreview preview{[this] { previews.push_back("start"); }, [this] { previews.push_back("stop"); }};
   std::unique_ptr<UiCallBoard> calls_;
   std::shared_ptr<KeptCommands> sent;
   std::shared_ptr<SwitchboardViewModel> board;
@@ -350,7 +346,7 @@ TEST_F(CallWindows, VideoCallsShareOnePreviewAndEachWindowLetsGoOfItsOwn) {
   calls({record(22, 3)}, std::nullopt);
   ASSERT_TRUE(pump([&] { return !first.window()->isVisible(); }));
   EXPECT_THAT(previews, ::testing::ElementsAre("start"));
-  EXPECT_EQ(LocalPreview::holders(), 1);
+  EXPECT_EQ(preview.holders(), 1);
   calls({}, std::nullopt);
   EXPECT_THAT(previews, ::testing::ElementsAre("start", "stop"));
 }

@@ -115,7 +115,10 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
   EcapiHttpHandler::shared().setPort(port);
   UiLogCapture log;
   temp_dir folder{"qz_chats_walk_"};
-  AppDelegate app(folder.path + "/ui.conf");
+  // The sidebar's menus are chosen from in code, not popped up.
+  ShellScreenSeams screens;
+  screens.sidebarMenus = [](QMenu *, const QPoint &) {};
+  AppDelegate app(folder.path + "/ui.conf", nullptr, std::move(screens));
   // A test machine's core may miss a camera or a microphone: the call is
   // placed all the same.
   ApplicationSeams seams;
@@ -288,7 +291,6 @@ TEST_F(ChatsWalkOnTheCore, AFoundPersonIsMessagedAndCalledThenTheCallsTabClearsT
       << requests("GET_CONTACT_DETAIL").size();
   // Calls wait for the core's audio devices to be known.
   ASSERT_TRUE(pump([&] { return window.mainViewModel->applicationViewModel->model->audioModel->initialised; }));
-  sidebar->popupMenu = [](QMenu *, const QPoint &) {};
   sidebar->contactOptionClicked(number);
   sidebar->voiceCallViaOptionClicked();
   ASSERT_TRUE(pump([&] { return !requests("DIAL_CONTACT").empty(); })) << log.text().substr(0, 20000);

@@ -56,6 +56,13 @@ const char *const DUOLOGUE_CYCLE = R"({"change_sequence": 4, "type": 0, "title":
 
 class SidebarsOnScreen : public SidebarsOnScreenCore {
  protected:
+  // The sidebars' menus pop up here: what the test wants at that moment.
+  MenuPopup popped;
+  MenuPopup popup() {
+    return [this](QMenu *menu, const QPoint &at) {
+      if (popped) popped(menu, at);
+    };
+  }
 
   // The pane: the chat page beside the sidebar.
   struct Pane {
@@ -110,7 +117,7 @@ TEST_F(SidebarsOnScreen, AnAdminAddsAFoundMemberRenamesAndPromotesInOrderAndSees
   std::shared_ptr<ChatViewModel> chat = open("9");
   auto vm = std::dynamic_pointer_cast<GroupDetailSidebarViewModel>(chat->detailSidebarViewModel);
   ASSERT_TRUE(vm);
-  auto *sidebar = new GroupDetailSidebarController();
+  auto *sidebar = new GroupDetailSidebarController(nullptr, nullptr, popup());
   Pane pane(sidebar);
   sidebar->viewModel = vm;
   sidebar->bindViewModel();
@@ -183,7 +190,7 @@ TEST_F(SidebarsOnScreen, AnAdminAddsAFoundMemberRenamesAndPromotesInOrderAndSees
 
   // Promote the new member from his row's menu.
   QAction *item = sidebar->menuToggleAdmin();
-  sidebar->popupMenu = [&](QMenu *, const QPoint &) {
+  popped = [&](QMenu *, const QPoint &) {
     EXPECT_EQ(item->text(), "Make admin");
     EXPECT_EQ(sidebar->memberTable()->highlightedRow(), 1);
     item->trigger();
@@ -207,7 +214,7 @@ TEST_F(SidebarsOnScreen, AnAdminAddsAFoundMemberRenamesAndPromotesInOrderAndSees
   // Remove Bob from his row's menu: asked for at once, gone from the rows
   // only with the service's update.
   item = sidebar->menuRemoveMember();
-  sidebar->popupMenu = [&](QMenu *, const QPoint &) {
+  popped = [&](QMenu *, const QPoint &) {
     EXPECT_TRUE(item->isVisible());
     item->trigger();
   };
@@ -239,7 +246,7 @@ TEST_F(SidebarsOnScreen, AMemberSeesNoAdminControlsAndLeavesAfterConfirming) {
   auto adminVm = std::dynamic_pointer_cast<GroupDetailSidebarViewModel>(nine->detailSidebarViewModel);
   auto vm = std::dynamic_pointer_cast<GroupDetailSidebarViewModel>(ten->detailSidebarViewModel);
   ASSERT_TRUE(vm && adminVm);
-  auto *sidebar = new GroupDetailSidebarController();
+  auto *sidebar = new GroupDetailSidebarController(nullptr, nullptr, popup());
   Pane pane(sidebar);
   sidebar->viewModel = adminVm;
   sidebar->bindViewModel();
@@ -310,9 +317,8 @@ TEST_F(SidebarsOnScreen, ThePrivacyPickerAsksTheCoreAndTheHintFollowsTheNextStat
 }
 
 TEST_F(SidebarsOnScreen, TheRenameSheetLimitsCharactersAsTheUserSeesThem) {
-  DetailSidebarChangeTitleController sheet;
   int beeps = 0;
-  sheet.beep = [&] { beeps++; };
+  DetailSidebarChangeTitleController sheet([&] { beeps++; });
   const QString family = QString::fromUtf8("\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7");
   struct Case {
     const char *what;
@@ -363,7 +369,7 @@ TEST_F(SidebarsOnScreen, TheDuologueStarFollowsTheCoreAndMailLinksCarryOnlyTheEn
   std::shared_ptr<ChatViewModel> chat = open("10");
   auto vm = std::dynamic_pointer_cast<DuologueDetailSidebarViewModel>(chat->detailSidebarViewModel);
   ASSERT_TRUE(vm);
-  auto *sidebar = new DuologueDetailSidebarController();
+  auto *sidebar = new DuologueDetailSidebarController(popup());
   Pane pane(sidebar);
   sidebar->viewModel = vm;
   sidebar->bindViewModel();
@@ -406,7 +412,7 @@ TEST_F(SidebarsOnScreen, TheDuologueStarFollowsTheCoreAndMailLinksCarryOnlyTheEn
     sidebar->contactOptions()->numbers = {ContactOptionDataCell{"Email", c.address, std::nullopt, true}};
     sidebar->contactOptions()->reloadOptions();
     QAction *email = sidebar->contactMenuEmailItem();
-    sidebar->popupMenu = [&](QMenu *, const QPoint &) {
+    popped = [&](QMenu *, const QPoint &) {
       EXPECT_TRUE(email->isVisible());
       EXPECT_FALSE(sidebar->contactMenuVideoItem()->isVisible());
       email->trigger();

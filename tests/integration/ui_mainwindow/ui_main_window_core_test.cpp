@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTimeEdit>
 
+#include "phone/hollin/desktop/app/helpers/DateHelper.h"
 #include "phone/hollin/desktop/app/calling/CallWindows.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
@@ -188,7 +189,7 @@ TEST_F(MainWindowOnCore, DoNotDisturbFromTheMenuReachesTheCore) {
   ASSERT_NO_FATAL_FAILURE(open());
   std::shared_ptr<ApplicationViewModel> app = main->applicationViewModel;
   auto bannerUntil = [&](int64_t end) {
-    return w->named<QFrame>("statusIndicator")->isVisible() && w->named<QLabel>("statusText")->text() == l10n::doNotDisturbUntil(uint64_t(end));
+    return w->named<QFrame>("statusIndicator")->isVisible() && w->named<QLabel>("statusText")->text() == l10n::doNotDisturbUntil(uint64_t(end), DateHelper::now());
   };
   ASSERT_TRUE(pump([&] { return main->provisioningViewModel->isConnected && app->dnd() && app->dnd()->supported; }))
       << log.text().substr(0, 20000);
@@ -293,7 +294,7 @@ TEST_F(MainWindowOnCore, TheBannerAndButtonFollowDoNotDisturb) {
     EXPECT_EQ(w->named<QLabel>("dndButtonIcon")->isVisible(), row.icon);
     EXPECT_EQ(w->named<QFrame>("statusIndicator")->isVisible(), row.banner);
     if (row.banner) {
-      EXPECT_EQ(w->named<QLabel>("statusText")->text(), l10n::doNotDisturbUntil(end));
+      EXPECT_EQ(w->named<QLabel>("statusText")->text(), l10n::doNotDisturbUntil(end, DateHelper::now()));
       w->screenshot("MainWindowOnCore", "dnd_banner");
     }
   }

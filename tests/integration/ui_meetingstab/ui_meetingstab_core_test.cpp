@@ -114,7 +114,6 @@ class MeetingsOnTheCore : public UiSessionTest {
     core = std::make_unique<Core>();
     core->SetUp();
     ASSERT_TRUE(core->ready);
-    MeetingCalls::setShared(&calls);
     if (startsUiAtOnce()) startUi();
   }
   virtual bool startsUiAtOnce() const { return true; }
@@ -124,7 +123,6 @@ class MeetingsOnTheCore : public UiSessionTest {
     if (onCore) onCore->stop(core ? core->core : -1);
     onCore.reset();
     fake.reset();
-    MeetingCalls::setShared(nullptr);
     UrlOpener::setHandler(nullptr);
     if (core) core->stop();
     core.reset();
@@ -137,7 +135,7 @@ class MeetingsOnTheCore : public UiSessionTest {
     std::shared_ptr<ConferencesModel> model = onCore->root->applicationModel()->conferencesModel;
     vm = std::make_shared<ConferencesViewModel>(model);
     model->propertyChanged.addHandler(vm, &ConferencesViewModel::modelChanged);
-    tab = std::make_unique<MeetingsTabController>(vm);
+    tab = std::make_unique<MeetingsTabController>(vm, MeetingsTabSeams{&calls});
     tab->resize(900, 500);
     ASSERT_TRUE(showExposed(*tab));
   }

@@ -53,17 +53,15 @@ std::string details(const std::string &title, const std::string &extra) {
 
 class MeetingsTab : public UiSessionTest {
  protected:
-  void SetUp() override {
-    UiSessionTest::SetUp();
-    if (IsSkipped()) return;
-    MeetingCalls::setShared(&calls);
-  }
   void start(const std::string &script = "{}") {
     fake = std::make_unique<FakeLocalApi>(script);
     ASSERT_NE(fake->port(), 0);
     EcapiHttpHandler::shared().setPort(fake->port());
     vm = std::make_shared<ConferencesViewModel>(model);
-    tab = std::make_unique<MeetingsTabController>(vm);
+    MeetingsTabSeams seams;
+    seams.calls = &calls;
+    seams.clock = [this] { return fixedNow ? *fixedNow : QDateTime::currentDateTime(); };
+    tab = std::make_unique<MeetingsTabController>(vm, std::move(seams));
     tab->resize(900, 600);
     ASSERT_TRUE(showExposed(*tab));
   }
@@ -71,8 +69,6 @@ class MeetingsTab : public UiSessionTest {
     tab.reset();
     vm.reset();
     fake.reset();
-    MeetingCalls::setShared(nullptr);
-    DateHelper::setClock(nullptr);
   }
   void give(std::vector<Conference> list) {
     State::ScheduledConferences state;
@@ -131,6 +127,8 @@ class MeetingsTab : public UiSessionTest {
 
   int64_t counter = 0;
   RecordedCalls calls;
+  // The tab's "now" when set; else the system's.
+  std::optional<QDateTime> fixedNow;
   std::shared_ptr<ConferencesModel> model = std::make_shared<ConferencesModel>();
   std::shared_ptr<ConferencesViewModel> vm;
   std::unique_ptr<MeetingsTabController> tab;
@@ -199,7 +197,7 @@ TEST_F(MeetingsTab, MeetingsAreListedUnderTheirDays) {
 
 TEST_F(MeetingsTab, RowsWithoutDataDoNothing) {
   UiLogCapture log;
-  MeetingsListEntry row;
+  MeetingsListEntry row(calls);
   row.populate();
   row.joinMeeting();
   row.clickableViewClicked();
@@ -231,7 +229,7 @@ TEST_F(MeetingsTab, DayHeadingsFollowTheSystemTimeZone) {
     setenv("TZ", zone, 1);
     tzset();
     for (int64_t now : nows) {
-      DateHelper::setClock([now] { return QDateTime::fromSecsSinceEpoch(now); });
+      fixedNow = QDateTime::fromSecsSinceEpoch(now);
       std::vector<Conference> list;
       std::string starts;
       for (size_t i = 0; i < std::size(offsets); i++) {

@@ -116,10 +116,11 @@ class StripOnScreen : public WithChatPageApp<ImApiFixture> {
     }
   }
   // A conversation's models as the subscriptions would build them.
-  static std::shared_ptr<ChatViewModel> open(const std::string &id) {
+  static std::shared_ptr<ChatViewModel> open(const std::string &id, MessageEntryViewModel::Clock clock = {}) {
     std::shared_ptr<ChatModel> model = ChatModel::create(id);
     model->detail = ImDetailRequest(id).send();
-    auto vm = std::make_shared<ChatViewModel>(model, std::shared_ptr<SubscriptionsViewModel>());
+    auto vm = std::make_shared<ChatViewModel>(model, std::shared_ptr<SubscriptionsViewModel>(), ChatCallStarters{},
+                                              std::move(clock));
     vm->modelChanged(ChatModel::ChatProperties::Initialised);
     return vm;
   }
@@ -359,10 +360,9 @@ TEST_F(StripOnScreen, TypingNoticesFollowTheRuleAndTheStopNamesNoConversation) {
   FakeLocalApi fake("{}", port);
   ASSERT_NE(fake.port(), 0);
   EcapiHttpHandler::shared().setPort(fake.port());
-  std::shared_ptr<ChatViewModel> nine = open("9");
   const auto start = std::chrono::system_clock::now();
   auto now = start;
-  nine->messageEntryViewModel->clock = [&] { return now; };
+  std::shared_ptr<ChatViewModel> nine = open("9", [&] { return now; });
   Pane pane(false);
   pane.show(nine);
   ASSERT_TRUE(showExposed(pane.window));

@@ -91,7 +91,9 @@ class PlusMenu : public UiSessionTest {
         Broadcasts::switchToChatRequest(), nullptr,
         [this](const ChatRequest &r) { opened.push_back(r.convid.value_or("?")); });
     if (!withHost) return;
-    host = std::make_unique<OmnisearchHost>();
+    OmnisearchSeams seams;
+    seams.newGroupBeep = [this] { beeps++; };
+    host = std::make_unique<OmnisearchHost>(std::move(seams));
     ASSERT_TRUE(showExposed(*host));
   }
   void TearDown() override {
@@ -128,6 +130,8 @@ class PlusMenu : public UiSessionTest {
 
   std::unique_ptr<FakeLocalApi> fake;
   std::unique_ptr<OmnisearchHost> host;
+  // The new-group sheet's beeps.
+  int beeps = 0;
   ObserverToken chats;
   std::vector<std::string> opened;
 };
@@ -260,8 +264,6 @@ TEST_F(PlusMenu, AGroupIsMadeCommandByCommandAndARefusedCommitKeepsTheSheet) {
   CreateGroupDetailsController *details = create->detailsPage();
   EXPECT_FALSE(details->nextButton()->isEnabled());
   // Sixty characters as the user sees them, then a beep for the rest.
-  int beeps = 0;
-  CreateGroupDetailsController::beepHook() = [&] { beeps++; };
   details->groupNameEntry()->setText(QString(61, QChar('x')));
   EXPECT_EQ(details->groupNameEntry()->text().size(), 60);
   details->groupNameEntry()->setText(QString::fromUtf8("🇳🇴").repeated(60));
@@ -269,7 +271,6 @@ TEST_F(PlusMenu, AGroupIsMadeCommandByCommandAndARefusedCommitKeepsTheSheet) {
   EXPECT_EQ(beeps, 1);
   details->groupNameEntry()->setText("   ");
   EXPECT_FALSE(details->nextButton()->isEnabled());
-  CreateGroupDetailsController::beepHook() = nullptr;
   details->groupNameEntry()->setFocus();
   details->groupNameEntry()->setText("Tea club");
   QTest::keyClick(details->groupNameEntry(), Qt::Key_Return);
@@ -371,7 +372,7 @@ TEST_F(PlusMenu, TheMemberSearchShowsOnlyTheNewestTextsFourCandidates) {
     answers.push_back(answer(reply(6, people), 0.05 * (11 - i)));
   }
   start(script({{"settings_get", {answer("true")}}, {"search_imable_contacts", answers}}));
-  auto *create = new CreateGroupController(host.get());
+  auto *create = new CreateGroupController({}, host.get());
   create->show();
   CreateGroupAddMemberController *members = create->membersPage();
   create->findChild<QStackedWidget *>("container")->setCurrentWidget(members);

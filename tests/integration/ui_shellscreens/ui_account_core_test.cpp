@@ -59,7 +59,6 @@ class AccountOnTheCore : public UiSessionOn<ImApiFixture> {
  protected:
   void TearDown() override {
     UrlOpener::setHandler(nullptr);
-    signOutConfirmation() = savedConfirmation;
     api.reset();
     stop_core_and_service();
     pulse.reset();
@@ -119,7 +118,6 @@ class AccountOnTheCore : public UiSessionOn<ImApiFixture> {
   }
   std::unique_ptr<pulse_server> pulse;
   std::unique_ptr<FakeLocalApi> api;
-  std::function<bool()> savedConfirmation = signOutConfirmation();
 };
 
 TEST_F(AccountOnTheCore, AudioHeldOpenAccountPageOnlyAsHttpsFeedbackWithItsUploadAndSignOut) {
@@ -136,7 +134,6 @@ TEST_F(AccountOnTheCore, AudioHeldOpenAccountPageOnlyAsHttpsFeedbackWithItsUploa
     opened.push_back(url.toString().toStdString());
     return true;
   });
-  signOutConfirmation() = [] { return true; };
   // The camera: the engine the application makes lists the driver's and
   // hands the list to the core through the core's run-time folder. The
   // engine lives as long as the process, and so does the driver it reads.
@@ -150,7 +147,9 @@ TEST_F(AccountOnTheCore, AudioHeldOpenAccountPageOnlyAsHttpsFeedbackWithItsUploa
   StringTables menuTables = StringTables::fromResources({"en-US"});
   menuTables.mainMenu.insert("Quit Quorvane", "Quorvane beenden");
   l10n::useTables(menuTables);
-  AppDelegate app(folder.path + "/ui.conf");
+  ShellScreenSeams screens;
+  screens.account.confirmSignOut = [] { return true; };
+  AppDelegate app(folder.path + "/ui.conf", nullptr, std::move(screens));
   l10n::useTables(StringTables::fromResources({"en-US"}));
   EXPECT_EQ(app.quitMenuItem->text(), "Quorvane beenden");
   app.launch();

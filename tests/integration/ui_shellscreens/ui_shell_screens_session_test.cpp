@@ -96,7 +96,7 @@ TEST_F(ShellScreens, TheAccountTabWithTheOrganisationPanelAndTheInviteSheet) {
   vm->planDetails = State::Account::Plan{"pro", storage};
   QWidget mainWindow;
   mainWindow.resize(800, 720);
-  AccountTabController *tab = new AccountTabController(&mainWindow);
+  AccountTabController *tab = new AccountTabController({}, &mainWindow);
   tab->resize(800, 720);
   tab->mainViewController = &mainWindow;
   tab->viewModel = vm;
@@ -122,8 +122,7 @@ TEST_F(ShellScreens, TheAccountTabWithTheOrganisationPanelAndTheInviteSheet) {
 
 TEST_F(ShellScreens, ThePreferencesRunTheMeterAndTheAboutPanelShowsTheVersion) {
   QZPermissions::replaceShared(std::make_shared<Allowed>());
-  LocalPreview::startHook() = [] {};
-  LocalPreview::stopHook() = [] {};
+  LocalPreview preview{[] {}, [] {}};
   // Read from the meter's worker threads.
   static std::atomic<int> step{0};
   PreferencesPanelController::Seams seams;
@@ -132,6 +131,7 @@ TEST_F(ShellScreens, ThePreferencesRunTheMeterAndTheAboutPanelShowsTheVersion) {
     levels[1] = -40 + (step++ % 20);
     levels[2] = 60;
   };
+  seams.preview = &preview;
   auto devices = std::make_shared<DevicesModel>();
   auto list = [](std::vector<std::string> names) {
     auto l = std::make_shared<State::Devices::DeviceType>();
@@ -155,8 +155,6 @@ TEST_F(ShellScreens, ThePreferencesRunTheMeterAndTheAboutPanelShowsTheVersion) {
     EXPECT_FALSE(shoot(prefs, "preferences").isNull());
     prefs.close();
   }
-  LocalPreview::startHook() = nullptr;
-  LocalPreview::stopHook() = nullptr;
   QZPermissions::replaceShared(nullptr);
 
   AboutMenuController about;

@@ -28,8 +28,9 @@ QString chooseJpeg(QWidget *parent) {
 
 }  // namespace
 
-AccountTabController::AccountTabController(QWidget *parent)
+AccountTabController::AccountTabController(AccountServices services, QWidget *parent)
     : QWidget(parent),
+      services_(std::move(services)),
       storageInfoContainer_(new QWidget(this)),
       avatarButton_(new BoxButton(this)),
       avatar_(new AvatarView(avatarButton_)),
@@ -38,7 +39,8 @@ AccountTabController::AccountTabController(QWidget *parent)
       signOutButton_(new QPushButton(l10n::localized(QStringLiteral("account_signOut_button")), this)),
       avatarEditor_(new AvatarEditorViewController(this)) {
   setObjectName(QStringLiteral("AccountTabController"));
-  services.chooseAvatarFile = chooseJpeg;
+  if (!services_.chooseAvatarFile) services_.chooseAvatarFile = chooseJpeg;
+  if (!services_.confirmSignOut) services_.confirmSignOut = askSignOut;
   auto *outer = new QHBoxLayout(this);
   auto *column = new QVBoxLayout();
   outer->addStretch(1);
@@ -125,17 +127,18 @@ void AccountTabController::accountChanged() {
     storageController_->hide();
     storageController_->deleteLater();
   }
-  StoragePanel *panel = viewModel->orgDetails->isGuest ? static_cast<StoragePanel *>(new GuestStorageController())
-                                                       : static_cast<StoragePanel *>(new OrgStorageController());
+  StoragePanel *panel = viewModel->orgDetails->isGuest
+                            ? static_cast<StoragePanel *>(new GuestStorageController(services_.confirmSignOut))
+                            : static_cast<StoragePanel *>(new OrgStorageController());
   storageInfoContainer_->layout()->addWidget(panel);
   storageController_ = panel;
   panel->setViewModel(viewModel);
 }
 
-void AccountTabController::signOutClicked() { confirmSignOut(viewModel); }
+void AccountTabController::signOutClicked() { confirmSignOut(services_.confirmSignOut, viewModel); }
 
 void AccountTabController::avatarButtonPressed() {
-  const QString path = services.chooseAvatarFile ? services.chooseAvatarFile(this) : QString();
+  const QString path = services_.chooseAvatarFile ? services_.chooseAvatarFile(this) : QString();
   if (path.isEmpty()) return;
   editAvatar(path);
 }
@@ -168,7 +171,7 @@ void AccountTabController::accountManagementClicked() {
 
 void AccountTabController::avSettingsClicked() {
   logInfo("VIEW", "avSettingsClicked()", "AV settings clicked");
-  if (services.showPreferences) services.showPreferences();
+  if (services_.showPreferences) services_.showPreferences();
 }
 
 void AccountTabController::chatWallpaperClicked() {
@@ -189,9 +192,9 @@ void AccountTabController::voicemailClicked() {
 }
 
 void AccountTabController::supportClicked() {
-  if (services.showSupport) services.showSupport();
+  if (services_.showSupport) services_.showSupport();
 }
 
 void AccountTabController::sendFeedbackClicked() {
-  if (services.sendFeedback) services.sendFeedback();
+  if (services_.sendFeedback) services_.sendFeedback();
 }

@@ -30,22 +30,23 @@ struct AccountServices {
   std::function<void()> showPreferences;
   std::function<void()> showSupport;
   std::function<void()> sendFeedback;
-  // The file to make the avatar; none when the user cancelled. Tests give
-  // their own.
+  // The file to make the avatar; none when the user cancelled. Empty: the
+  // file dialog.
   std::function<QString(QWidget *)> chooseAvatarFile;
+  // The sign-out question; true: sign out. Empty: the alert.
+  std::function<bool()> confirmSignOut;
 };
 
 class AccountTabController : public QWidget, public QZMultiViewProtocol {
   Q_OBJECT
 
  public:
-  explicit AccountTabController(QWidget *parent = nullptr);
+  explicit AccountTabController(AccountServices services = {}, QWidget *parent = nullptr);
   ~AccountTabController() override;
 
   // The main window's content; sheets are shown over its window.
   QPointer<QWidget> mainViewController;
   std::shared_ptr<ApplicationViewModel> viewModel;
-  AccountServices services;
 
   void accountChanged();
   void refreshContent() override { accountChanged(); }
@@ -82,6 +83,8 @@ class AccountTabController : public QWidget, public QZMultiViewProtocol {
 
  private:
   BoxButton *serviceButton(const char *name, const char *key);
+
+  AccountServices services_;
 
   QWidget *storageInfoContainer_;
   BoxButton *avatarButton_;

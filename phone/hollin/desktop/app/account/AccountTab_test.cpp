@@ -61,11 +61,20 @@ class Account : public ::testing::Test {
     vm->subdomain = "acme";
     vm->avatar = Avatar::create(0, 4, std::string("AL"), std::nullopt);
     vm->presence = 2;
-    signOutConfirmation() = [this] { return confirmAnswer; };
   }
   void TearDown() override {
     UrlOpener::setHandler(nullptr);
-    signOutConfirmation() = nullptr;
+  }
+  // The tab's services: the sign-out question answers confirmAnswer, the
+  // others count their calls.
+  AccountServices services() {
+    AccountServices s;
+    s.confirmSignOut = [this] { return confirmAnswer; };
+    s.showPreferences = [this] { preferences++; };
+    s.showSupport = [this] { support++; };
+    s.sendFeedback = [this] { feedback++; };
+    s.chooseAvatarFile = [this](QWidget *) { return QString::fromStdString(chosenAvatar); };
+    return s;
   }
   std::vector<std::string> openedUrls() {
     std::lock_guard<std::mutex> hold(openedLock);
@@ -77,8 +86,9 @@ class Account : public ::testing::Test {
   std::shared_ptr<ApplicationViewModel> vm;
   std::mutex openedLock;
   std::vector<std::string> opened;
-  int signOuts = 0;
+  int signOuts = 0, preferences = 0, support = 0, feedback = 0;
   bool confirmAnswer = false;
+  std::string chosenAvatar;
 };
 
 TEST_F(Account, StorageFiguresComeFromTheAccountState) {
@@ -149,7 +159,7 @@ TEST_F(Account, StorageFiguresComeFromTheAccountState) {
   }
 
   // The guest panel's sign-up asks first.
-  GuestStorageController guest;
+  GuestStorageController guest([this] { return confirmAnswer; });
   guest.setViewModel(vm);
   guest.signUpButton()->click();
   EXPECT_EQ(signOuts, 0);
@@ -160,7 +170,7 @@ TEST_F(Account, StorageFiguresComeFromTheAccountState) {
 
 TEST_F(Account, TheTabShowsTheUserAndChoosesThePanel) {
   start();
-  AccountTabController tab;
+  AccountTabController tab(services());
   tab.accountChanged();  // no view model yet: nothing
   EXPECT_EQ(tab.username()->text(), "");
   UserNumber ext;
@@ -203,10 +213,6 @@ TEST_F(Account, TheTabShowsTheUserAndChoosesThePanel) {
   EXPECT_EQ(signOuts, 1);
 
   // The services the application gives.
-  int preferences = 0, support = 0, feedback = 0;
-  tab.services.showPreferences = [&] { preferences++; };
-  tab.services.showSupport = [&] { support++; };
-  tab.services.sendFeedback = [&] { feedback++; };
   tab.avSettingsButton()->action();
   tab.supportButton()->action();
   tab.sendFeedbackButton()->action();
@@ -234,7 +240,7 @@ TEST_F(Account, AccountManagementOpensOnlyAnHttpsAddress) {
           {R"("https:\/\/accounts.example.com\/manage?a=1\u0026b=2")", R"("http://accounts.example.com/")",
            R"("file:///etc/passwd")", R"x("javascript:alert(1)")x", "null", ""}}});
   UiLogCapture log;
-  AccountTabController tab;
+  AccountTabController tab(services());
   tab.viewModel = vm;
   for (int i = 0; i < 6; i++) {
     tab.accountManagementButton()->action();
@@ -258,7 +264,7 @@ TEST_F(Account, AccountManagementOpensOnlyAnHttpsAddress) {
 
 TEST_F(Account, VoicemailAndAvatarReachTheCore) {
   start();
-  AccountTabController tab;
+  AccountTabController tab(services());
   tab.viewModel = vm;
   tab.voicemailButton()->action();
   EXPECT_EQ(fake_recorded_texts(*fake, 1, "r['json']['action']").back(), "change_mailbox_greeting");
@@ -272,8 +278,7 @@ TEST_F(Account, VoicemailAndAvatarReachTheCore) {
   const std::string fakeJpeg = folder.path + "/not.jpg";
   ASSERT_TRUE(picture.save(QString::fromStdString(fakeJpeg), "PNG"));
 
-  std::string chosen;
-  tab.services.chooseAvatarFile = [&](QWidget *) { return QString::fromStdString(chosen); };
+  std::string &chosen = chosenAvatar;
   chosen = "";
   tab.avatarButton()->action();  // cancelled
   EXPECT_FALSE(tab.avatarEditor()->isVisible());

@@ -26,17 +26,14 @@ QPushButton *button(QWidget *parent, const char *name, const char *key) {
 
 }  // namespace
 
-std::function<bool()> &signOutConfirmation() {
-  static std::function<bool()> confirm = [] {
-    return runModalAlert(l10n::localized("account_logOut_confirmation_title"),
-                         l10n::localized("account_logOut_confirmation_text"),
-                         {{l10n::localized("account_logOut")}, {l10n::localized("dialog_cancel")}}) == 1000;
-  };
-  return confirm;
+bool askSignOut() {
+  return runModalAlert(l10n::localized("account_logOut_confirmation_title"),
+                       l10n::localized("account_logOut_confirmation_text"),
+                       {{l10n::localized("account_logOut")}, {l10n::localized("dialog_cancel")}}) == 1000;
 }
 
-void confirmSignOut(const std::shared_ptr<ApplicationViewModel> &viewModel) {
-  if (signOutConfirmation()() && viewModel) viewModel->signOutClicked();
+void confirmSignOut(const std::function<bool()> &ask, const std::shared_ptr<ApplicationViewModel> &viewModel) {
+  if (ask() && viewModel) viewModel->signOutClicked();
 }
 
 CloudStorageController::CloudStorageController(QWidget *parent)
@@ -159,8 +156,10 @@ void OrgStorageController::upgradePressed() {
   if (openPlanLink(true)) logInfo("VIEW", "upgradePressed", "Successfully opened plan upgrade web page");
 }
 
-GuestStorageController::GuestStorageController(QWidget *parent)
-    : StoragePanel(parent), signUp_(button(this, "signUpButton", "account_plan_signUp")) {
+GuestStorageController::GuestStorageController(std::function<bool()> confirmSignOut, QWidget *parent)
+    : StoragePanel(parent),
+      signUp_(button(this, "signUpButton", "account_plan_signUp")),
+      confirmSignOut_(std::move(confirmSignOut)) {
   setObjectName(QStringLiteral("GuestStorageController"));
   seePlans_ = button(this, "seePlansButton", "account_plan_seePlans");
   auto *column = new QVBoxLayout(this);
@@ -182,5 +181,5 @@ void GuestStorageController::reload() {
 
 void GuestStorageController::signUpPressed() {
   logInfo("VIEW", "signUpPressed", "GuestStorage: Sign up pressed");
-  if (std::shared_ptr<ApplicationViewModel> vm = viewModel_.lock()) confirmSignOut(vm);
+  if (std::shared_ptr<ApplicationViewModel> vm = viewModel_.lock()) confirmSignOut(confirmSignOut_, vm);
 }

@@ -24,11 +24,10 @@ class AccountStorageInfo {
   virtual void setViewModel(const std::shared_ptr<ApplicationViewModel> &viewModel) = 0;
 };
 
-// The sign-out question of the account tab; true: sign out. Tests give
-// their own.
-std::function<bool()> &signOutConfirmation();
-// Asks, and signs out when the user confirms.
-void confirmSignOut(const std::shared_ptr<ApplicationViewModel> &viewModel);
+// The sign-out alert of the account tab; true: the user chose to sign out.
+bool askSignOut();
+// Asks, and signs out when the answer is yes.
+void confirmSignOut(const std::function<bool()> &ask, const std::shared_ptr<ApplicationViewModel> &viewModel);
 
 class CloudStorageController : public QWidget {
   Q_OBJECT
@@ -97,11 +96,13 @@ class GuestStorageController : public StoragePanel {
   Q_OBJECT
 
  public:
-  explicit GuestStorageController(QWidget *parent = nullptr);
+  // The sign-up asks the account tab's sign-out question first.
+  explicit GuestStorageController(std::function<bool()> confirmSignOut, QWidget *parent = nullptr);
   void reload() override;
   void signUpPressed();
   QPushButton *signUpButton() const { return signUp_; }
 
  private:
   QPushButton *signUp_;
+  std::function<bool()> confirmSignOut_;
 };

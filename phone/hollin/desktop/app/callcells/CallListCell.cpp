@@ -2,6 +2,7 @@
 
 #include <QGridLayout>
 
+#include "phone/hollin/desktop/app/chats/CallOutcomes.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/models/listviews/ListEntries.h"
 #include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
@@ -9,7 +10,11 @@
 
 namespace {
 
-constexpr uint32_t mediaVideo = 1, entityConference = 10, outcomeMissed = 1;
+constexpr uint32_t entityConference = 10;
+
+bool isVideo(const CallListEntry &entry) {
+  return recentCallMediaStatus(entry.media_status) == RecentCallMediaStatus::video;
+}
 
 }  // namespace
 
@@ -54,14 +59,17 @@ CallListCell *CallListCell::make(QWidget *table, const ListEntry *entry) {
 }
 
 QString CallListCell::outcomeImageFor(uint32_t outcome, bool video) {
-  const char *direction = outcome == outcomeMissed                           ? "inlineMissed"
-                          : (outcome == 4 || outcome == 5 || outcome == 6) ? "inlineOutgoing"
-                                                                              : "inlineIncoming";
+  const char *direction = "inlineIncoming";
+  switch (recentCallOutcome(outcome)) {
+    case RecentCallOutcome::missed: direction = "inlineMissed"; break;
+    case RecentCallOutcome::outgoing: direction = "inlineOutgoing"; break;
+    case RecentCallOutcome::incoming: break;
+  }
   return QString::fromLatin1(direction) + (video ? "Video" : "Audio");
 }
 
 QString CallListCell::previewFor(const CallListEntry &entry) {
-  bool video = entry.media_status == mediaVideo;
+  bool video = isVideo(entry);
   if (entry.avatar && entry.avatar->type() == entityConference)
     return l10n::localized(QStringLiteral("calls_internal_meeting"));
   if (!entry.number.label.empty()) return QString::fromStdString(entry.number.label);
@@ -81,6 +89,6 @@ void CallListCell::configure(const CallListEntry &entry) {
   // No badge in a calls list.
   avatarBox_->setPresence(0);
   previewText_->setText(previewFor(entry));
-  outcomeImageName_ = outcomeImageFor(entry.outcome, entry.media_status == mediaVideo);
+  outcomeImageName_ = outcomeImageFor(entry.outcome, isVideo(entry));
   outcomeImage_->setPixmap(AvatarView::asset(outcomeImageName_));
 }

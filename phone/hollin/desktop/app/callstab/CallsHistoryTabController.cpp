@@ -167,7 +167,6 @@ void CallsHistoryTabController::wire() {
   connect(emailItem_, &QAction::triggered, this, [this] { emailClicked(); });
   connect(videoItem_, &QAction::triggered, this, [this] { videoCallViaOptionClicked(); });
   connect(voiceItem_, &QAction::triggered, this, [this] { voiceCallViaOptionClicked(); });
-  popupMenu = [](QMenu *menu, const QPoint &at) { menu->exec(at); };
   contactOptions_->setContactOptionDelegate(rowDelegate_);
 
   QPointer<CallsHistoryTabController> self(this);
@@ -352,7 +351,7 @@ void CallsHistoryTabController::contactOptionClicked(ContactOption *row) {
   emailItem_->setVisible(email);
   videoItem_->setVisible(!email);
   voiceItem_->setVisible(!email);
-  popupMenu(contactMenu_, QCursor::pos());
+  contactMenu_->exec(QCursor::pos());
 }
 
 void CallsHistoryTabController::videoCallViaOptionClicked() {

@@ -59,8 +59,6 @@ class CallsHistoryTabController : public QWidget, public QZMultiViewProtocol, pu
   void emailClicked();
   void videoCallViaOptionClicked();
   void voiceCallViaOptionClicked();
-  // Where the contact menu pops up; tests give their own.
-  std::function<void(QMenu *, const QPoint &)> popupMenu;
   QPointer<ContactOption> menuSender;
 
   void didAttach() override;

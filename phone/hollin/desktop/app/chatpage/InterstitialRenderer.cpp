@@ -1,5 +1,6 @@
 #include "phone/hollin/desktop/app/chatpage/InterstitialRenderer.h"
 
+#include "phone/hollin/desktop/app/chats/CallOutcomes.h"
 #include "phone/hollin/desktop/app/helpers/DateHelper.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
@@ -117,16 +118,33 @@ QString membership(const MessageInterstitial &m, const std::vector<IMMembers::IM
   }
 }
 
-const char *outcomePart(uint32_t outcome) {
-  static const char *const parts[] = {"Call_notConnected", "Call_busy",     "Call_rejected",
-                                      "Call_unanswered",   "Call_answered", "Call_vvmMsg"};
-  return outcome < 6 ? parts[outcome] : nullptr;
+const char *outcomePart(IMCallOutcome outcome) {
+  switch (outcome) {
+    case IMCallOutcome::notConnected: return "Call_notConnected";
+    case IMCallOutcome::busy: return "Call_busy";
+    case IMCallOutcome::rejected: return "Call_rejected";
+    case IMCallOutcome::unanswered: return "Call_unanswered";
+    case IMCallOutcome::answered: return "Call_answered";
+    case IMCallOutcome::vvmMsg: return "Call_vvmMsg";
+    case IMCallOutcome::unknown: break;
+  }
+  return nullptr;
+}
+
+const char *mediaPart(RecentCallMediaStatus media) {
+  switch (media) {
+    case RecentCallMediaStatus::audioOnly: return "_voice";
+    case RecentCallMediaStatus::video: return "_video";
+    case RecentCallMediaStatus::unknown: break;
+  }
+  return "";
 }
 
 QString call(const CallInterstitial &c, const std::vector<IMMembers::IMMember> &members) {
-  const char *outcome = outcomePart(c.outcome);
-  if (!outcome) return unknownType(c.type);
-  const QString media = c.mediaUsed == 0 ? "_voice" : c.mediaUsed == 1 ? "_video" : "";
+  const IMCallOutcome outcome = imCallOutcome(c.outcome);
+  const char *part = outcomePart(outcome);
+  if (!part) return unknownType(c.type);
+  const QString media = mediaPart(recentCallMediaStatus(c.mediaUsed));
   const IMMembers::IMMember *caller = memberAt(members, c.subjectIndex);
   const bool outgoing = !caller || (caller->flags & selfFlag);
   const std::optional<std::string> &number = outgoing ? c.objectNumber : c.subjectNumber;
@@ -139,9 +157,9 @@ QString call(const CallInterstitial &c, const std::vector<IMMembers::IMMember> &
                                        : nullptr;
     if (key) redirectPart = formatted(key, {r->originalTarget});
   }
-  const QString key = QString("messages_interst_") + (outgoing ? "outgoing" : "incoming") + outcome + media;
+  const QString key = QString("messages_interst_") + (outgoing ? "outgoing" : "incoming") + part + media;
   // An answered call without its length shows the sentence with an empty length.
-  const QString main = c.outcome == 4
+  const QString main = outcome == IMCallOutcome::answered
                            ? formatted(key, {c.duration ? DateHelper::durationString(*c.duration) : QString()})
                            : l10n::localized(key);
   return main + numberPart + redirectPart;
@@ -174,25 +192,25 @@ QString InterstitialRenderer::renderShort(const IMMessagePayload *message,
   }
   if (const auto *c = dynamic_cast<const CallInterstitial *>(message)) {
     const bool outgoing = selfIndex && *selfIndex == c->subjectIndex;
-    switch (c->outcome) {
-      case 0:
-      case 1:
-      case 3:
+    switch (imCallOutcome(c->outcome)) {
+      case IMCallOutcome::notConnected:
+      case IMCallOutcome::busy:
+      case IMCallOutcome::unanswered:
         if (outgoing) return l10n::localized("messages_interst_outgoingCall_busy_short");
-        return l10n::localized(c->mediaUsed == 1   ? "messages_interst_incomingCall_busy_video_short"
-                               : c->mediaUsed == 0 ? "messages_interst_incomingCall_busy_voice_short"
-                                                   : "messages_interst_incomingCall_busy_short");
-      case 2:
+        return l10n::localized(QString("messages_interst_incomingCall_busy") +
+                               mediaPart(recentCallMediaStatus(c->mediaUsed)) + "_short");
+      case IMCallOutcome::rejected:
         return l10n::localized(outgoing ? "messages_interst_outgoingCall_rejected_short"
                                         : "messages_interst_incomingCall_rejected_short");
-      case 4:
+      case IMCallOutcome::answered:
         return l10n::localized(outgoing ? "messages_interst_outgoingCall_answered_short"
                                         : "messages_interst_incomingCall_answered_short");
-      case 5:
+      case IMCallOutcome::vvmMsg:
         return l10n::localized(outgoing ? "messages_interst_outgoingCall_vvmMsg_short"
                                         : "messages_interst_incomingCall_vvmMsg_short");
-      default: return {};
+      case IMCallOutcome::unknown: return {};
     }
+    return {};
   }
   const auto *m = dynamic_cast<const MessageInterstitial *>(message);
   if (!m) return {};

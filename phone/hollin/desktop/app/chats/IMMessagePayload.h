@@ -53,7 +53,7 @@ class CallInterstitial : public IMMessagePayload {
   };
   explicit CallInterstitial(uint32_t type) : IMMessagePayload(type) {}
   std::optional<int64_t> duration;
-  uint32_t outcome = 0;  // RECENT_CALL_OUTCOME
+  uint32_t outcome = 0;  // IM_CALL_OUTCOME
   int64_t subjectIndex = 0;
   std::optional<int64_t> objectIndex;
   uint32_t mediaUsed = 0;  // RECENT_CALL_MEDIA_STATUS

@@ -37,11 +37,11 @@ const QString duologueId = QStringLiteral("duologue"), groupId = QStringLiteral(
 
 }  // namespace
 
-ChatsTabController::ChatsTabController(QWidget *parent, DispatchQueue *worker)
+ChatsTabController::ChatsTabController(QWidget *parent, DispatchQueue *worker, MenuPopup sidebarMenus)
     : QWidget(parent), worker_(worker ? worker : &globalQueue(DispatchQos::userInitiated)) {
   setObjectName("ChatsTabController");
-  duologueSidebar_ = new DuologueDetailSidebarController;
-  groupSidebar_ = new GroupDetailSidebarController;
+  duologueSidebar_ = new DuologueDetailSidebarController(sidebarMenus);
+  groupSidebar_ = new GroupDetailSidebarController(nullptr, nullptr, sidebarMenus);
 
   split_ = new QSplitter(Qt::Horizontal, this);
   split_->setObjectName("mainSplitView");
@@ -109,8 +109,8 @@ ChatsTabController::~ChatsTabController() {
   switchObserver_.reset();
 }
 
-ChatsTabController *ChatsTabController::install(ViewController &window) {
-  auto *tab = new ChatsTabController;
+ChatsTabController *ChatsTabController::install(ViewController &window, MenuPopup sidebarMenus) {
+  auto *tab = new ChatsTabController(nullptr, nullptr, std::move(sidebarMenus));
   tab->mainViewController = &window;
   QPointer<ChatsTabController> weak(tab);
   QPointer<ViewController> owner(&window);

@@ -21,6 +21,7 @@
 #include "phone/hollin/desktop/app/models/listviews/ChatListViewModel.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchDelegate.h"
 #include "phone/hollin/desktop/app/topbar/TopbarController.h"
+#include "phone/hollin/desktop/app/view/customviews/MenuPopup.h"
 #include "phone/hollin/desktop/app/view/customviews/MultiViewContainer.h"
 
 class ChatListController;
@@ -42,13 +43,15 @@ class ChatsTabController : public QWidget, public QZMultiViewProtocol, public Om
 
   // `worker` makes one-to-one conversations for requests by user; by
   // default the user-initiated queue.
-  explicit ChatsTabController(QWidget *parent = nullptr, DispatchQueue *worker = nullptr);
+  // The detail sidebars pop their menus up through `sidebarMenus`; empty:
+  // the menus run at the point until the user chooses.
+  explicit ChatsTabController(QWidget *parent = nullptr, DispatchQueue *worker = nullptr, MenuPopup sidebarMenus = {});
   ~ChatsTabController() override;
   // Makes the tab the window's chats and favourites page and ties it to
   // the window's turns: bound to the chats list once the view models are
   // linked, to the list of whichever list tab is switched to, scrolled to
   // the top when that tab's button is chosen again, cleared at sign-out.
-  static ChatsTabController *install(ViewController &window);
+  static ChatsTabController *install(ViewController &window, MenuPopup sidebarMenus = {});
 
   QPointer<ViewController> mainViewController;
   std::weak_ptr<ChatListViewModel> viewModel;

@@ -27,7 +27,7 @@ class CreateGroupController::Subscriber : public SubscriptionDelegate {
   QPointer<CreateGroupController> sheet;
 };
 
-CreateGroupController::CreateGroupController(QWidget *parent)
+CreateGroupController::CreateGroupController(std::function<void()> beep, QWidget *parent)
     : QDialog(parent), container_(new QStackedWidget(this)), subscriber_(std::make_shared<Subscriber>(this)) {
   setObjectName(QString::fromLatin1(name));
   setWindowTitle(l10n::localized(QStringLiteral("createGroup_title")));
@@ -38,7 +38,7 @@ CreateGroupController::CreateGroupController(QWidget *parent)
   column->setContentsMargins(0, 0, 0, 0);
   container_->setObjectName(QStringLiteral("container"));
   column->addWidget(container_);
-  detailsPage_ = new CreateGroupDetailsController(this);
+  detailsPage_ = new CreateGroupDetailsController(this, std::move(beep));
   membersPage_ = new CreateGroupAddMemberController(this);
   container_->addWidget(detailsPage_);
   container_->addWidget(membersPage_);

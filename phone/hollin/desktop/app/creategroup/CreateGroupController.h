@@ -29,7 +29,9 @@ class CreateGroupController : public QDialog {
  public:
   static constexpr const char *name = "CreateGroupController";
 
-  explicit CreateGroupController(QWidget *parent = nullptr);
+  // The details page beeps a cut text with the beep given; empty: the
+  // desktop's.
+  explicit CreateGroupController(std::function<void()> beep = {}, QWidget *parent = nullptr);
   ~CreateGroupController() override;
 
   // Set by the opener before `convid`.

@@ -12,9 +12,11 @@
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 
-CreateGroupDetailsController::CreateGroupDetailsController(CreateGroupController *groupController)
+CreateGroupDetailsController::CreateGroupDetailsController(CreateGroupController *groupController,
+                                                           std::function<void()> beep)
     : QWidget(groupController),
       groupController_(groupController),
+      beep_(beep ? std::move(beep) : std::function<void()>([] { QApplication::beep(); })),
       groupNameEntry_(new QLineEdit(this)),
       descriptionEntry_(new QLineEdit(this)),
       privacySelect_(new QComboBox(this)),
@@ -66,11 +68,6 @@ CreateGroupDetailsController::CreateGroupDetailsController(CreateGroupController
   connect(cancelButton_, &QPushButton::clicked, this, [this] { groupController_->cancel(); });
 }
 
-std::function<void()> &CreateGroupDetailsController::beepHook() {
-  static std::function<void()> hook;
-  return hook;
-}
-
 QString CreateGroupDetailsController::cut(const QString &text, int limit, bool *cutOff) {
   QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
   int count = 0;
@@ -93,8 +90,7 @@ void CreateGroupDetailsController::controlTextDidChange(QLineEdit *field) {
   if (cutOff) {
     const QSignalBlocker quiet(field);
     field->setText(kept);
-    if (beepHook()) beepHook()();
-    else QApplication::beep();
+    beep_();
   }
   if (field == groupNameEntry_) nextButton_->setEnabled(!groupNameEntry_->text().trimmed().isEmpty());
 }

@@ -26,7 +26,8 @@ class CreateGroupDetailsController : public QWidget {
   static constexpr int nameLimit = 60;
   static constexpr int descriptionLimit = 512;
 
-  explicit CreateGroupDetailsController(CreateGroupController *groupController);
+  // An over-long text is cut with the beep given; empty: the desktop's.
+  explicit CreateGroupDetailsController(CreateGroupController *groupController, std::function<void()> beep = {});
 
   QLineEdit *groupNameEntry() const { return groupNameEntry_; }
   QLineEdit *descriptionEntry() const { return descriptionEntry_; }
@@ -46,9 +47,6 @@ class CreateGroupDetailsController : public QWidget {
   // Sends again what the core refused, once it holds the group.
   void resendRefusedEdits();
 
-  // Replaces the beep of an over-long text (tests count them).
-  static std::function<void()> &beepHook();
-
  private:
   void controlTextDidChange(QLineEdit *field);
   // Sends an edit; a refusal of the text still in `sent` clears it and
@@ -56,6 +54,7 @@ class CreateGroupDetailsController : public QWidget {
   void sendEdit(std::shared_ptr<EcapiCommand> command, QString *sent, QString *refused);
 
   CreateGroupController *groupController_;
+  std::function<void()> beep_;
   QLineEdit *groupNameEntry_, *descriptionEntry_;
   QComboBox *privacySelect_;
   QLabel *privacyHint_;

@@ -10,15 +10,16 @@
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/models/chatscreens/GroupDetailSidebarViewModel.h"
 
-DetailSidebarChangeTitleController::DetailSidebarChangeTitleController(QWidget *parent)
+DetailSidebarChangeTitleController::DetailSidebarChangeTitleController(std::function<void()> beep, QWidget *parent)
     : QDialog(parent),
+      beep_(std::move(beep)),
       titleEntryField_(new QLineEdit(this)),
       descriptionEntryField_(new QPlainTextEdit(this)),
       saveButton_(new QPushButton(this)) {
   setWindowTitle(l10n::localized(QStringLiteral("group_change_title_heading")));
   setModal(true);
   resize(420, 300);
-  beep = [] { QApplication::beep(); };
+  if (!beep_) beep_ = [] { QApplication::beep(); };
   auto *column = new QVBoxLayout(this);
   column->addWidget(new QLabel(l10n::localized(QStringLiteral("group_change_title_title")), this));
   column->addWidget(titleEntryField_);
@@ -69,7 +70,7 @@ void DetailSidebarChangeTitleController::titleChanged() {
   if (limitGraphemes(&text, titleLimit)) {
     QSignalBlocker quiet(titleEntryField_);
     titleEntryField_->setText(text);
-    beep();
+    beep_();
   }
   // Spaces alone count as a title here; Save empties them.
   saveButton_->setEnabled(!text.isEmpty());
@@ -81,7 +82,7 @@ void DetailSidebarChangeTitleController::descriptionChanged() {
   QSignalBlocker quiet(descriptionEntryField_);
   descriptionEntryField_->setPlainText(text);
   descriptionEntryField_->moveCursor(QTextCursor::End);
-  beep();
+  beep_();
 }
 
 void DetailSidebarChangeTitleController::saveClicked() {

@@ -19,7 +19,8 @@ class DetailSidebarChangeTitleController : public QDialog {
 
  public:
   static constexpr int titleLimit = 60, descriptionLimit = 512;
-  explicit DetailSidebarChangeTitleController(QWidget *parent = nullptr);
+  // The beep of a cut text is the one given; empty: the desktop's.
+  explicit DetailSidebarChangeTitleController(std::function<void()> beep = {}, QWidget *parent = nullptr);
 
   // The view model of the sidebar that presents the sheet, read at Save.
   std::function<std::shared_ptr<GroupDetailSidebarViewModel>()> viewModel;
@@ -31,9 +32,6 @@ class DetailSidebarChangeTitleController : public QDialog {
   QLineEdit *titleEntryField() const { return titleEntryField_; }
   QPlainTextEdit *descriptionEntryField() const { return descriptionEntryField_; }
   QPushButton *saveButton() const { return saveButton_; }
-  // The beep; tests count it.
-  std::function<void()> beep;
-
   // The text cut to its first `limit` grapheme clusters; whether it was cut.
   static bool limitGraphemes(QString *text, int limit);
 
@@ -41,6 +39,7 @@ class DetailSidebarChangeTitleController : public QDialog {
   void showEvent(QShowEvent *event) override;
 
  private:
+  std::function<void()> beep_;
   void titleChanged();
   void descriptionChanged();
   QLineEdit *titleEntryField_;

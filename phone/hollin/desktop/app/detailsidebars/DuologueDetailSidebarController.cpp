@@ -29,8 +29,9 @@ class DuologueDetailSidebarController::RowDelegate : public QObject, public Cont
   DuologueDetailSidebarController *owner_;
 };
 
-DuologueDetailSidebarController::DuologueDetailSidebarController(QWidget *parent)
+DuologueDetailSidebarController::DuologueDetailSidebarController(MenuPopup popupMenu, QWidget *parent)
     : QWidget(parent),
+      popupMenu_(menuPopupOrExec(std::move(popupMenu))),
       duologueTitle_(new QLabel(this)),
       avatarView_(new AvatarView(this)),
       notificationsToggle_(new QCheckBox(this)),
@@ -70,7 +71,6 @@ DuologueDetailSidebarController::DuologueDetailSidebarController(QWidget *parent
   connect(emailItem_, &QAction::triggered, this, &DuologueDetailSidebarController::emailClicked);
   connect(videoItem_, &QAction::triggered, this, &DuologueDetailSidebarController::videoCallViaOptionClicked);
   connect(voiceItem_, &QAction::triggered, this, &DuologueDetailSidebarController::voiceCallViaOptionClicked);
-  popupMenu = [](QMenu *menu, const QPoint &at) { menu->exec(at); };
 
   contactOptions_->setContactOptionDelegate(rowDelegate_);
   favouritesButton_->action = weakAction(this, &DuologueDetailSidebarController::toggleFavourite);
@@ -132,7 +132,7 @@ void DuologueDetailSidebarController::contactOptionClicked(ContactOption *row) {
   emailItem_->setVisible(email);
   videoItem_->setVisible(!email);
   voiceItem_->setVisible(!email);
-  popupMenu(contactMenu_, QCursor::pos());
+  popupMenu_(contactMenu_, QCursor::pos());
 }
 
 void DuologueDetailSidebarController::call(bool audioOnly) {

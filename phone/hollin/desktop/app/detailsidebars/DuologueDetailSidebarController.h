@@ -20,6 +20,7 @@
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
 #include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
 #include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
+#include "phone/hollin/desktop/app/view/customviews/MenuPopup.h"
 
 // The mail link for an address the service sent: the whole address
 // percent-encoded with the characters a URL host may hold, so that no
@@ -31,13 +32,13 @@ class DuologueDetailSidebarController : public QWidget {
   Q_OBJECT
 
  public:
-  explicit DuologueDetailSidebarController(QWidget *parent = nullptr);
+  // The contact menu pops up through the popup given; empty: it runs
+  // at the point until the user chooses.
+  explicit DuologueDetailSidebarController(MenuPopup popupMenu = {}, QWidget *parent = nullptr);
 
   std::shared_ptr<DuologueDetailSidebarViewModel> viewModel;
   void bindViewModel();
 
-  // Where the contact menu pops up; modal. Tests give their own.
-  std::function<void(QMenu *, const QPoint &)> popupMenu;
   QPointer<ContactOption> menuSender;
 
   void contactOptionClicked(ContactOption *row);
@@ -61,6 +62,7 @@ class DuologueDetailSidebarController : public QWidget {
   QString starName() const { return starName_; }
 
  private:
+  MenuPopup popupMenu_;
   // Rows ask their delegate, held weakly as a QObject.
   class RowDelegate;
   void updatePresence();

@@ -19,8 +19,10 @@ QLabel *wrappedLabel(QWidget *parent) {
 }
 }  // namespace
 
-GroupDetailSidebarController::GroupDetailSidebarController(QWidget *parent, DispatchQueue *searchWorker)
+GroupDetailSidebarController::GroupDetailSidebarController(QWidget *parent, DispatchQueue *searchWorker,
+                                                           MenuPopup popupMenu)
     : QWidget(parent),
+      popupMenu_(menuPopupOrExec(std::move(popupMenu))),
       scrollView_(new QScrollArea(this)),
       flippedView_(new QWidget()),
       avatarView_(new AvatarView(flippedView_)),
@@ -37,7 +39,7 @@ GroupDetailSidebarController::GroupDetailSidebarController(QWidget *parent, Disp
       leaveGroupButton_(new QPushButton(flippedView_)),
       optionMenu_(new QMenu(this)),
       leaveController_(new DetailSidebarLeaveController(this)),
-      changeTitleController_(new DetailSidebarChangeTitleController(this)),
+      changeTitleController_(new DetailSidebarChangeTitleController({}, this)),
       searches_(searchWorker ? *searchWorker : globalQueue(DispatchQos::defaultQos)) {
   layOut();
   wire();
@@ -93,7 +95,6 @@ void GroupDetailSidebarController::wire() {
   connect(menuToggleAdmin_, &QAction::triggered, this, &GroupDetailSidebarController::menuToggleAdminClicked);
   menuRemoveMember_ = optionMenu_->addAction(l10n::localized(QStringLiteral("group_menu_removeMember")));
   connect(menuRemoveMember_, &QAction::triggered, this, &GroupDetailSidebarController::menuRemoveMemberClicked);
-  popupMenu = [](QMenu *menu, const QPoint &at) { menu->exec(at); };
 
   connect(notificationsToggle_, &QCheckBox::clicked, this, [this] {
     // The switch shows the core's state, which follows later.
@@ -244,7 +245,7 @@ void GroupDetailSidebarController::memberCellClicked(const GroupDetailSidebarVie
   lastSelectedMember = member;
   menuToggleAdmin_->setText(l10n::localized(member.isAdmin ? QStringLiteral("group_menu_removeAdminRights")
                                                            : QStringLiteral("group_menu_makeAdmin")));
-  popupMenu(optionMenu_, QCursor::pos() + QPoint(0, 10));
+  popupMenu_(optionMenu_, QCursor::pos() + QPoint(0, 10));
 }
 
 void GroupDetailSidebarController::logMenu(const char *function, const char *text) {

@@ -37,6 +37,7 @@
 #include "phone/hollin/desktop/app/replies/NewestReply.h"
 #include "phone/hollin/desktop/app/replies/Requests.h"
 #include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
+#include "phone/hollin/desktop/app/view/customviews/MenuPopup.h"
 
 class GroupDetailSidebarController : public QWidget,
                                      public DetailMemberCellDelegate,
@@ -46,15 +47,15 @@ class GroupDetailSidebarController : public QWidget,
  public:
   static constexpr int candidateHeight = 60;
   static constexpr size_t maxCandidates = 3;
-  explicit GroupDetailSidebarController(QWidget *parent = nullptr, DispatchQueue *searchWorker = nullptr);
+  // The member menu pops up through the popup given; empty: it runs
+  // at the point until the user chooses.
+  explicit GroupDetailSidebarController(QWidget *parent = nullptr, DispatchQueue *searchWorker = nullptr,
+                                        MenuPopup popupMenu = {});
   ~GroupDetailSidebarController() override;
 
   std::shared_ptr<GroupDetailSidebarViewModel> viewModel;
   void bindViewModel();
 
-  // Where the member menu pops up; modal, returns when it closes. Tests
-  // give their own.
-  std::function<void(QMenu *, const QPoint &)> popupMenu;
   std::optional<GroupDetailSidebarViewModel::Member> lastSelectedMember;
 
   void memberCellClicked(const GroupDetailSidebarViewModel::Member &member) override;
@@ -100,6 +101,7 @@ class GroupDetailSidebarController : public QWidget,
   bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
+  MenuPopup popupMenu_;
   bool forThisConversation(const ChatChange &change) const;
   void membersChanged(const ChatChange &change);
   void showActivity();

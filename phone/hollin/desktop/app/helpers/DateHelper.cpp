@@ -7,17 +7,10 @@
 #include <QRegularExpression>
 #include <cmath>
 #include <memory>
-#include <mutex>
 
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 
 namespace {
-
-std::mutex clockMutex;
-std::function<QDateTime()> &testClock() {
-  static std::function<QDateTime()> clock;
-  return clock;
-}
 
 // Halves away from zero, as the texts were written for.
 int64_t roundedDiv(int64_t numerator, int64_t denominator) {
@@ -130,15 +123,4 @@ QString DateHelper::dateText(const QDateTime &date, DateStyle style) {
                             style == DateStyle::shortStyle ? QLocale::ShortFormat : QLocale::LongFormat);
 }
 
-QDateTime DateHelper::now() {
-  {
-    std::lock_guard<std::mutex> lock(clockMutex);
-    if (testClock()) return testClock()();
-  }
-  return QDateTime::currentDateTime();
-}
-
-void DateHelper::setClock(std::function<QDateTime()> clock) {
-  std::lock_guard<std::mutex> lock(clockMutex);
-  testClock() = std::move(clock);
-}
+QDateTime DateHelper::now() { return QDateTime::currentDateTime(); }

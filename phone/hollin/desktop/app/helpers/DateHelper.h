@@ -43,9 +43,10 @@ class DateHelper {
   static QString timeText(const QDateTime &date);
   static QString dateText(const QDateTime &date, DateStyle style);
 
-  // The current instant; tests set their own clock (nullptr restores it).
+  // The current instant. A screen whose texts hang on it takes a clock of
+  // this type when it is made, which tests give.
+  using Clock = std::function<QDateTime()>;
   static QDateTime now();
-  static void setClock(std::function<QDateTime()> clock);
 
  private:
   DateHelper() = default;

@@ -3,8 +3,8 @@
 #include "phone/hollin/desktop/app/helpers/DateHelper.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 
-DayHeaders::DayHeaders() {
-  QDateTime now = DateHelper::now().toLocalTime();
+DayHeaders::DayHeaders(const QDateTime &at) {
+  const QDateTime now = at.toLocalTime();
   today_ = now.date();
   tomorrow_ = today_.addDays(1);
   limit_ = now.addDays(7);  // the same wall-clock time, across a DST change too

@@ -72,8 +72,9 @@ class l10n {
   static QString callerName(const QString &name);
   static QString callFailedReason(std::optional<uint32_t> reason);
   static QString fileSize(std::optional<uint64_t> bytes);
-  static QString doNotDisturbUntil(uint64_t secondsSince1970);
-  static std::optional<QString> dayHeader(const QDateTime &date, const std::optional<QDateTime> &after);
+  static QString doNotDisturbUntil(uint64_t secondsSince1970, const QDateTime &now);
+  static std::optional<QString> dayHeader(const QDateTime &date, const std::optional<QDateTime> &after,
+                                          const QDateTime &now);
   static QString meetingTimes(bool started, const QDateTime &start, const QDateTime &end);
   static QString pluralText(const QString &stem, int64_t count);
   static QString pluralFormat(const QString &stem, int64_t count, const L10nArgs &args);

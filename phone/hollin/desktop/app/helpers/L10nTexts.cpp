@@ -50,12 +50,12 @@ QString l10n::fileSize(std::optional<uint64_t> bytes) {
   return localizedFormat(QString::fromLatin1(keys[index]), args);
 }
 
-QString l10n::doNotDisturbUntil(uint64_t secondsSince1970) {
+QString l10n::doNotDisturbUntil(uint64_t secondsSince1970, const QDateTime &now) {
   // Beyond what a date can hold, the end reads as the last representable day.
   const int64_t limit = 253402300799;  // 9999-12-31 23:59:59 UTC
   int64_t seconds = secondsSince1970 > static_cast<uint64_t>(limit) ? limit : static_cast<int64_t>(secondsSince1970);
   QDateTime end = QDateTime::fromSecsSinceEpoch(seconds).toLocalTime();
-  QDate today = DateHelper::now().toLocalTime().date();
+  QDate today = now.toLocalTime().date();
   QString time = DateHelper::timeText(end);
   if (end.date() == today) return localizedFormat(QStringLiteral("presence_dnd_until_today"), {time});
   if (end.date() == today.addDays(1)) return localizedFormat(QStringLiteral("presence_dnd_until_tomorrow"), {time});
@@ -63,8 +63,9 @@ QString l10n::doNotDisturbUntil(uint64_t secondsSince1970) {
                          {DateHelper::dateText(end, DateHelper::DateStyle::shortStyle), time});
 }
 
-std::optional<QString> l10n::dayHeader(const QDateTime &date, const std::optional<QDateTime> &after) {
-  return DayHeaders().header(date, after);
+std::optional<QString> l10n::dayHeader(const QDateTime &date, const std::optional<QDateTime> &after,
+                                       const QDateTime &now) {
+  return DayHeaders(now).header(date, after);
 }
 
 QString l10n::meetingTimes(bool started, const QDateTime &start, const QDateTime &end) {

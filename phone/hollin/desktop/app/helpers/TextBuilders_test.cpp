@@ -27,7 +27,6 @@ class TextBuilders : public ::testing::Test {
     l10n::useTables(StringTables::fromResources({"en-US"}));
   }
   void TearDown() override {
-    DateHelper::setClock(nullptr);
     if (oldZone_) {
       setenv("TZ", oldZone_->c_str(), 1);
     } else {
@@ -43,10 +42,7 @@ class TextBuilders : public ::testing::Test {
     t.setTimeSpec(Qt::LocalTime);
     return t;
   }
-  static void setNow(const char *text) {
-    QDateTime now = at(text);
-    DateHelper::setClock([now] { return now; });
-  }
+
   // The Base tables without the given keys.
   static void withoutKeys(std::initializer_list<const char *> keys) {
     StringTables t = StringTables::fromResources({"en-US"});
@@ -173,15 +169,14 @@ TEST_F(TextBuilders, DayHeadersAcrossMidnightAndTheSummerTimeChange) {
   };
   for (const HeaderCase &c : cases) {
     SCOPED_TRACE(std::string(c.now) + " / " + c.date);
-    setNow(c.now);
     std::optional<QDateTime> previous;
     if (c.previous != nullptr) previous = at(c.previous);
-    EXPECT_EQ(l10n::dayHeader(at(c.date), previous), c.header);
+    EXPECT_EQ(l10n::dayHeader(at(c.date), previous, at(c.now)), c.header);
   }
 }
 
 TEST_F(TextBuilders, DoNotDisturbEndsTodayTomorrowOrLater) {
-  setNow("2026-03-28 10:00:00");
+  const QDateTime now = at("2026-03-28 10:00:00");
   struct Case {
     const char *end;
     const char *text;
@@ -193,10 +188,10 @@ TEST_F(TextBuilders, DoNotDisturbEndsTodayTomorrowOrLater) {
   };
   for (const Case &c : cases) {
     uint64_t seconds = static_cast<uint64_t>(at(c.end).toSecsSinceEpoch());
-    EXPECT_EQ(l10n::doNotDisturbUntil(seconds).toStdString(), c.text) << c.end;
+    EXPECT_EQ(l10n::doNotDisturbUntil(seconds, now).toStdString(), c.text) << c.end;
   }
   // Beyond any date: a text, not a crash.
-  EXPECT_FALSE(l10n::doNotDisturbUntil(UINT64_MAX).isEmpty());
+  EXPECT_FALSE(l10n::doNotDisturbUntil(UINT64_MAX, now).isEmpty());
 }
 
 TEST_F(TextBuilders, MeetingTimesAndLists) {

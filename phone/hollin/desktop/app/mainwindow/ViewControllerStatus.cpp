@@ -3,6 +3,7 @@
 #include <QTimer>
 #include <QProgressBar>
 
+#include "phone/hollin/desktop/app/helpers/DateHelper.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/mainwindow/DoNotDisturbMenus.h"
@@ -31,7 +32,7 @@ void ViewController::updateStatusBanner() {
   networkIndicatorSpinner->hide();
   const auto &dnd = applicationViewModel ? applicationViewModel->dnd() : std::nullopt;
   if (dnd && dnd->end) {
-    statusText->setText(l10n::doNotDisturbUntil(*dnd->end));
+    statusText->setText(l10n::doNotDisturbUntil(*dnd->end, DateHelper::now()));
     statusIndicator->show();
   } else {
     statusIndicator->hide();

@@ -14,13 +14,9 @@ class CallHelperCalls : public MeetingCalls {
   }
 };
 
-MeetingCalls *replacement = nullptr;
-
 }  // namespace
 
-MeetingCalls &MeetingCalls::shared() {
+MeetingCalls &MeetingCalls::callHelper() {
   static CallHelperCalls helper;
-  return replacement ? *replacement : helper;
+  return helper;
 }
-
-void MeetingCalls::setShared(MeetingCalls *calls) { replacement = calls; }

@@ -76,6 +76,18 @@ void MeetingsTabController::buildDetailsPane(QWidget *pane) {
   layout->setContentsMargins(16, 12, 16, 12);
   layout->setSpacing(8);
 
+  buildBanners(inside, layout);
+  buildTitleRow(inside, layout);
+  buildPeople(inside, layout);
+  layout->addStretch(1);
+  scroll->setWidget(inside);
+  connect(descriptionSizeToggleButton, &QPushButton::clicked, this, [this] { descriptionSizeToggled(); });
+  connect(detailsDeleteButton, &QPushButton::clicked, this, [this] { deleteButtonClicked(); });
+}
+
+// The banners over the title: spotlight, repetition, change, external
+// calendar, description.
+void MeetingsTabController::buildBanners(QWidget *inside, QVBoxLayout *layout) {
   QLabel *spotlightText = nullptr;
   bannerSpotlight = banner(inside, &spotlightText, "#fff3c4");
   bannerRepeating = banner(inside, &bannerRepeatingText, "#e4eefa");
@@ -93,10 +105,12 @@ void MeetingsTabController::buildDetailsPane(QWidget *pane) {
   descriptionSizeToggleButton->setFlat(true);
   descriptionLayout->addWidget(bannerDescriptionText);
   descriptionLayout->addWidget(descriptionSizeToggleButton, 0, Qt::AlignLeft);
-  connect(descriptionSizeToggleButton, &QPushButton::clicked, this, [this] { descriptionSizeToggled(); });
   for (QWidget *w : {bannerSpotlight, bannerRepeating, bannerModified, bannerExternal, bannerDescription})
     layout->addWidget(w);
+}
 
+// The title with its edit and delete buttons, then date, time and ID.
+void MeetingsTabController::buildTitleRow(QWidget *inside, QVBoxLayout *layout) {
   auto *titleRow = new QHBoxLayout;
   detailsTitle = paneLabel(inside);
   QFont big = detailsTitle->font();
@@ -109,14 +123,16 @@ void MeetingsTabController::buildDetailsPane(QWidget *pane) {
   detailsEditDropdown = new QPushButton(inside);
   detailsDeleteButton = new QPushButton("Delete", inside);
   detailsDeleteButton->setProperty(StaticFormatter::keyProperty, "dialog_delete_button");
-  connect(detailsDeleteButton, &QPushButton::clicked, this, [this] { deleteButtonClicked(); });
   for (QPushButton *b : {detailsEditButton, detailsEditDropdown, detailsDeleteButton}) titleRow->addWidget(b);
   layout->addLayout(titleRow);
   detailsDate = paneLabel(inside);
   detailsTime = paneLabel(inside);
   detailsID = paneLabel(inside);
   for (QLabel *l : {detailsDate, detailsTime, detailsID}) layout->addWidget(l);
+}
 
+// Rooms, organiser and participants, each under its heading.
+void MeetingsTabController::buildPeople(QWidget *inside, QVBoxLayout *layout) {
   detailsRoomsContainer = new QWidget(inside);
   auto *roomsLayout = new QVBoxLayout(detailsRoomsContainer);
   roomsLayout->setContentsMargins(0, 6, 0, 0);
@@ -142,8 +158,6 @@ void MeetingsTabController::buildDetailsPane(QWidget *pane) {
   detailsParticipantList->setSpacing(0);
   participantsLayout->addLayout(detailsParticipantList);
   layout->addWidget(detailsParticipantsContainer);
-  layout->addStretch(1);
-  scroll->setWidget(inside);
 }
 
 void MeetingsTabController::setDescriptionExpanded(bool expanded) {

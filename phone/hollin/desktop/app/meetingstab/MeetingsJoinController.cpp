@@ -23,7 +23,8 @@ QString meetingIdDigits(const QString &text) {
   return kept;
 }
 
-MeetingsJoinController::MeetingsJoinController(QWidget *parent) : QDialog(parent) {
+MeetingsJoinController::MeetingsJoinController(MeetingCalls &calls, QWidget *parent)
+    : QDialog(parent), calls_(calls) {
   setObjectName(QStringLiteral("MeetingsJoinController"));
   setWindowModality(Qt::WindowModal);
   setWindowTitle(l10n::localized(QStringLiteral("meetings_joinWithID_title")));
@@ -74,7 +75,7 @@ void MeetingsJoinController::cancelClicked() { close(); }
 void MeetingsJoinController::reject() { close(); }
 
 void MeetingsJoinController::join() {
-  MeetingCalls::shared().initiateCall(meetingIdField->text().toStdString(), false);
+  calls_.initiateCall(meetingIdField->text().toStdString(), false);
   close();
 }
 

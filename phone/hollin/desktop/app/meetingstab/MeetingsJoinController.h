@@ -8,6 +8,8 @@
 #include <QPushButton>
 #include <QString>
 
+#include "phone/hollin/desktop/app/meetingstab/MeetingCalls.h"
+
 // The digits of a text, each a user-perceived character of one decimal-digit
 // code point, in order; everything else is dropped.
 QString meetingIdDigits(const QString &text);
@@ -16,7 +18,8 @@ class MeetingsJoinController : public QDialog {
   Q_OBJECT
 
  public:
-  explicit MeetingsJoinController(QWidget *parent = nullptr);
+  // Joins through the calls given, which outlive the sheet.
+  explicit MeetingsJoinController(MeetingCalls &calls, QWidget *parent = nullptr);
   QLineEdit *meetingIdField = nullptr;
   QPushButton *joinButton = nullptr;
   QPushButton *cancelButton = nullptr;
@@ -32,4 +35,6 @@ class MeetingsJoinController : public QDialog {
  private:
   void join();
   void close();
+
+  MeetingCalls &calls_;
 };

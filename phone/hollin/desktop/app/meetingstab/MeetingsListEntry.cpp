@@ -24,7 +24,8 @@ QLabel *plainLabel(QWidget *parent) {
 
 }  // namespace
 
-MeetingsListEntry::MeetingsListEntry(QWidget *parent) : ClickableView(parent), selectedColor(selectionColour()) {
+MeetingsListEntry::MeetingsListEntry(MeetingCalls &calls, QWidget *parent)
+    : ClickableView(parent), selectedColor(selectionColour()), calls_(calls) {
   ClickableView::delegate = this;
   auto *outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -115,7 +116,7 @@ void MeetingsListEntry::joinMeeting() {
     logError("VIEW", "joinMeeting()", "Meeting was clicked, but data was nil!");
     return;
   }
-  MeetingCalls::shared().initiateCall(data->id, false);
+  calls_.initiateCall(data->id, false);
 }
 
 MeetingsDateHeader::MeetingsDateHeader(QWidget *parent) : QWidget(parent) {

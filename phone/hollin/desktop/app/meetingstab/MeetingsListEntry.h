@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <optional>
 
+#include "phone/hollin/desktop/app/meetingstab/MeetingCalls.h"
 #include "phone/hollin/desktop/app/models/appviews/ConferencesViewModel.h"
 #include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 #include "phone/hollin/desktop/app/view/customviews/ClickableView.h"
@@ -23,7 +24,8 @@ class MeetingsListEntry : public ClickableView, public ClickableViewDelegate {
   Q_OBJECT
 
  public:
-  explicit MeetingsListEntry(QWidget *parent = nullptr);
+  // Joins through the calls given, which outlive the row.
+  explicit MeetingsListEntry(MeetingCalls &calls, QWidget *parent = nullptr);
 
   QLabel *meetingName = nullptr;
   QLabel *meetingContext = nullptr;
@@ -50,6 +52,7 @@ class MeetingsListEntry : public ClickableView, public ClickableViewDelegate {
   void joinMeeting();
 
  private:
+  MeetingCalls &calls_;
   QFrame *separator_ = nullptr;
   bool selected_ = false;
   int selectionPaints_ = 0;

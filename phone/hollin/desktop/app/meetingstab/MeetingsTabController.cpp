@@ -35,9 +35,11 @@ BoxButton *tabButton(QWidget *parent, const char *text, const char *key) {
 
 }  // namespace
 
-MeetingsTabController::MeetingsTabController(std::shared_ptr<ConferencesViewModel> vm, QWidget *parent)
-    : QWidget(parent), viewModel(vm) {
-  joinController = new MeetingsJoinController(this);
+MeetingsTabController::MeetingsTabController(std::shared_ptr<ConferencesViewModel> vm, MeetingsTabSeams seams,
+                                             QWidget *parent)
+    : QWidget(parent), viewModel(vm), calls_(seams.calls ? *seams.calls : MeetingCalls::callHelper()),
+      clock_(seams.clock ? std::move(seams.clock) : DateHelper::Clock(DateHelper::now)) {
+  joinController = new MeetingsJoinController(calls_, this);
   editController = new MeetingsEditController(this);
   editController->viewModel = vm.get();
   auto *layout = new QHBoxLayout(this);
@@ -207,7 +209,7 @@ void MeetingsTabController::reloadMeetings() {
 
 void MeetingsTabController::addMeetingEntry(const ConferenceInfo &info, std::optional<QDateTime> &lastDate) {
   const QDateTime date = info.startDate;
-  if (std::optional<QString> heading = l10n::dayHeader(date, lastDate)) {
+  if (std::optional<QString> heading = l10n::dayHeader(date, lastDate, clock_())) {
     std::vector<QWidget *> views = listedViews();
     if (!views.empty())
       if (auto *previous = qobject_cast<MeetingsListEntry *>(views.back())) previous->setSpacerIndent(0);
@@ -216,7 +218,7 @@ void MeetingsTabController::addMeetingEntry(const ConferenceInfo &info, std::opt
     header->dateHeaderLabel->setText(*heading);
   }
   lastDate = date;
-  auto *entry = new MeetingsListEntry;
+  auto *entry = new MeetingsListEntry(calls_);
   addToConferenceList(entry);
   entry->data = info;
   entry->populate();

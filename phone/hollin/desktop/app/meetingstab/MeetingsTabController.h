@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+#include "phone/hollin/desktop/app/helpers/DateHelper.h"
 #include "phone/hollin/desktop/app/meetingeditor/MeetingsEditController.h"
 #include "phone/hollin/desktop/app/meetingstab/MeetingsJoinController.h"
 #include "phone/hollin/desktop/app/meetingstab/MeetingsListEntry.h"
@@ -33,11 +34,21 @@ QString meetingRoomsText(const std::vector<ConferenceParticipant> &rooms);
 
 class ViewController;
 
+// What a test replaces in the tab.
+struct MeetingsTabSeams {
+  // Where the join sheet and the rows start calls; lent, outlives the tab.
+  // None: the application's call helper.
+  MeetingCalls *calls = nullptr;
+  // The day headings' "now"; empty: the system's.
+  DateHelper::Clock clock;
+};
+
 class MeetingsTabController : public QWidget, public MeetingsListEntryDelegate {
   Q_OBJECT
 
  public:
-  explicit MeetingsTabController(std::shared_ptr<ConferencesViewModel> viewModel, QWidget *parent = nullptr);
+  explicit MeetingsTabController(std::shared_ptr<ConferencesViewModel> viewModel, MeetingsTabSeams seams = {},
+                                 QWidget *parent = nullptr);
   ~MeetingsTabController() override;
 
   // Puts the tab into the main window: each sign-in's link makes a tab on
@@ -96,12 +107,17 @@ class MeetingsTabController : public QWidget, public MeetingsListEntryDelegate {
  private:
   void buildList(QWidget *column);
   void buildDetailsPane(QWidget *pane);
+  void buildBanners(QWidget *inside, QVBoxLayout *layout);
+  void buildTitleRow(QWidget *inside, QVBoxLayout *layout);
+  void buildPeople(QWidget *inside, QVBoxLayout *layout);
   void addMeetingEntry(const ConferenceInfo &info, std::optional<QDateTime> &lastDate);
   void addToConferenceList(QWidget *view);
   void openManageConferences(const std::string &caller);
   void respondToListUpdated();
   void respondToDetailsChanged();
 
+  MeetingCalls &calls_;
+  DateHelper::Clock clock_;
   std::optional<uint32_t> selectedId_;
   bool descriptionCollapsed_ = true;
   // A delete asked for while the held details were of another meeting:

@@ -12,7 +12,7 @@
 MessageEntryContainer::MessageEntryContainer(QWidget *parent)
     : DragRelaying<QWidget>(parent),
       attachments_(new AttachmentMessageController(this)),
-      message_(new MessageEntryController(this)),
+      message_(new MessageEntryController({}, this)),
       rejoin_(new RejoinGroupController(this)),
       disabled_(new MessageDisabledController(this)) {
   setObjectName("messageEntryContainer");

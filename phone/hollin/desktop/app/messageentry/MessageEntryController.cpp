@@ -8,7 +8,8 @@
 #include "phone/hollin/desktop/app/messageentry/MessageEntryTextView.h"
 #include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 
-MessageEntryController::MessageEntryController(QWidget *parent) : MessageEntry(parent) {
+MessageEntryController::MessageEntryController(FileChooser chooseFile, QWidget *parent)
+    : MessageEntry(parent), chooseFile_(std::move(chooseFile)) {
   setObjectName("MessageEntryController");
   setAttribute(Qt::WA_StyledBackground, true);
   setStyleSheet("#MessageEntryController { background: rgb(236, 238, 242); }");
@@ -29,10 +30,11 @@ MessageEntryController::MessageEntryController(QWidget *parent) : MessageEntry(p
   row->addWidget(attachButton_, 0, Qt::AlignBottom);
   row->addWidget(makeEntryBox(), 1);
   setAcceptDrops(true);
-  chooseFile = [](QWidget *parent) {
-    // Files only; the portal's document paths are local files too.
-    return QFileDialog::getOpenFileName(parent, "Attach a file");
-  };
+  if (!chooseFile_)
+    chooseFile_ = [](QWidget *parent) {
+      // Files only; the portal's document paths are local files too.
+      return QFileDialog::getOpenFileName(parent, "Attach a file");
+    };
   updateEntryFieldHeight(true);
 }
 
@@ -58,7 +60,7 @@ void MessageEntryController::sendMessage() {
 void MessageEntryController::attachClicked() {
   std::shared_ptr<MessageEntryViewModel> vm = viewModel();
   if (!vm) return;
-  const QString chosen = chooseFile(this);
+  const QString chosen = chooseFile_(this);
   if (chosen.isEmpty()) return;
   if (std::shared_ptr<Attachment> a = Attachment::fromPath(chosen)) vm->setAttachment(a);
 }

@@ -10,17 +10,19 @@ class BoxButton;
 class MessageEntryController : public MessageEntry {
   Q_OBJECT
  public:
-  explicit MessageEntryController(QWidget *parent = nullptr);
+  using FileChooser = std::function<QString(QWidget *)>;
+  // The attach button asks the chooser given for a file; empty: the file
+  // panel.
+  explicit MessageEntryController(FileChooser chooseFile = {}, QWidget *parent = nullptr);
   BoxButton *attachButton() const { return attachButton_; }
   void sendMessage() override;
   void attachClicked();
-  // The file panel; tests give their own chooser.
-  std::function<QString(QWidget *)> chooseFile;
 
  protected:
   void bindViewModel() override;
   void showEvent(QShowEvent *event) override;
 
  private:
+  FileChooser chooseFile_;
   BoxButton *attachButton_ = nullptr;
 };

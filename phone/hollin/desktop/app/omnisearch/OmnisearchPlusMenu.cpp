@@ -92,7 +92,7 @@ void OmnisearchViewController::newGroupClicked() {
           logError("VIEW", "newGroupClicked", "Couldn't get convid from create group request!");
           return;
         }
-        auto *sheet = new CreateGroupController(self.window());
+        auto *sheet = new CreateGroupController(self.newGroupBeep_, self.window());
         if (self.subscriptionsViewModel) sheet->subscriptionsViewModel = self.subscriptionsViewModel();
         sheet->setConvid(*convid);
         sheet->open();

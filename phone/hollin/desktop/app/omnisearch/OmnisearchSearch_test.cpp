@@ -25,7 +25,7 @@ TEST(OmnisearchField, ASearchQueuedWhenItsTabGoesReachesNothingOfTheTab) {
   // Nothing listens on the local API's port: the search is refused at once.
   EcapiHttpHandler::shared().setPort(free_tcp_port());
   HeldQueue worker;
-  auto *tab = new OmnisearchHost(&worker);
+  auto *tab = new OmnisearchHost(OmnisearchSeams{&worker, {}});
   QTest::keyClicks(tab->search->searchField(), "Da");
   ASSERT_EQ(worker.held.size(), 2u) << "a search per letter";
   delete tab;

@@ -10,9 +10,10 @@
 #include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 
-OmnisearchViewController::OmnisearchViewController(QWidget *parent, DispatchQueue *worker)
+OmnisearchViewController::OmnisearchViewController(QWidget *parent, OmnisearchSeams seams)
     : QWidget(parent),
-      searches_(worker ? *worker : globalQueue(DispatchQos::userInteractive), MainQueue::shared()) {
+      newGroupBeep_(std::move(seams.newGroupBeep)),
+      searches_(seams.worker ? *seams.worker : globalQueue(DispatchQos::userInteractive), MainQueue::shared()) {
   setObjectName(QStringLiteral("OmnisearchViewController"));
   auto *row = new QHBoxLayout(this);
   row->setContentsMargins(8, 8, 8, 8);

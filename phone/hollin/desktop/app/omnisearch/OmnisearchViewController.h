@@ -35,12 +35,19 @@ struct OmnisearchSearch {
 
 class SubscriptionsViewModel;
 
+// What a test replaces in the field and the sheets its menu opens.
+struct OmnisearchSeams {
+  // Runs the searches; none: the user-interactive queue.
+  DispatchQueue *worker = nullptr;
+  // The new-group sheet's beep of a cut text; empty: the desktop's.
+  std::function<void()> newGroupBeep;
+};
+
 class OmnisearchViewController : public QWidget, public OmnisearchResultsDelegate {
   Q_OBJECT
 
  public:
-  // `worker` runs the searches; by default the user-interactive queue.
-  explicit OmnisearchViewController(QWidget *parent = nullptr, DispatchQueue *worker = nullptr);
+  explicit OmnisearchViewController(QWidget *parent = nullptr, OmnisearchSeams seams = {});
   ~OmnisearchViewController() override;
 
   QLineEdit *searchField() const { return searchField_; }
@@ -81,6 +88,7 @@ class OmnisearchViewController : public QWidget, public OmnisearchResultsDelegat
   void showEvent(QShowEvent *event) override;
 
  private:
+  std::function<void()> newGroupBeep_;
   void controlTextDidChange();
   void controlTextDidEndEditing();
 

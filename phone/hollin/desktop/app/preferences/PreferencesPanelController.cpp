@@ -106,6 +106,12 @@ PreferencesPanelController::PreferencesPanelController(Seams seams, QWidget *par
     : QWidget(parent, Qt::Window), generation_(std::make_shared<std::atomic<uint64_t>>(0)), seams_(std::move(seams)) {
   if (!seams_.levels) seams_.levels = softphone_video_get_audio_levels;
   if (!seams_.beep) seams_.beep = [] { QApplication::beep(); };
+  if (!seams_.preview) seams_.preview = &LocalPreview::engine();
+  layOut();
+  wire();
+}
+
+void PreferencesPanelController::layOut() {
   setObjectName(QStringLiteral("AudioVisualSettings"));
   setWindowTitle(l10n::localized(QStringLiteral("av_settings_window_title")));
   setMinimumWidth(460);
@@ -114,7 +120,13 @@ PreferencesPanelController::PreferencesPanelController(Seams seams, QWidget *par
   column->setSpacing(8);
   titleLabel_ = heading(this, "titleLabel", "account_av_settings_button", true);
   column->addWidget(titleLabel_);
+  layOutCamera(column);
+  layOutMicrophone(column);
+  layOutSpeaker(column);
+  column->addStretch(1);
+}
 
+void PreferencesPanelController::layOutCamera(QVBoxLayout *column) {
   column->addSpacing(8);
   camHeaderLabel_ = heading(this, "camHeaderLabel", "av_settings_video_input");
   column->addWidget(camHeaderLabel_);
@@ -130,7 +142,9 @@ PreferencesPanelController::PreferencesPanelController(Seams seams, QWidget *par
   videoPermissionsButton_->setObjectName(QStringLiteral("videoPermissionsButton"));
   videoPermissionsButton_->hide();
   column->addWidget(videoPermissionsButton_, 0, Qt::AlignHCenter);
+}
 
+void PreferencesPanelController::layOutMicrophone(QVBoxLayout *column) {
   column->addSpacing(12);
   micHeaderLabel_ = heading(this, "micHeaderLabel", "av_settings_audio_input");
   column->addWidget(micHeaderLabel_);
@@ -160,7 +174,9 @@ PreferencesPanelController::PreferencesPanelController(Seams seams, QWidget *par
   meterUnderKnob->addWidget(micLevelSlider_, 0, 0);
   gainRow->addLayout(meterUnderKnob, 1);
   column->addLayout(gainRow);
+}
 
+void PreferencesPanelController::layOutSpeaker(QVBoxLayout *column) {
   column->addSpacing(12);
   spkrHeaderLabel_ = heading(this, "spkrHeaderLabel", "av_settings_audio_output");
   column->addWidget(spkrHeaderLabel_);
@@ -174,8 +190,9 @@ PreferencesPanelController::PreferencesPanelController(Seams seams, QWidget *par
   testSoundButton_ = new QPushButton(l10n::localized(QStringLiteral("av_settings_test_sound")), this);
   testSoundButton_->setObjectName(QStringLiteral("testSoundButton"));
   column->addWidget(testSoundButton_, 0, Qt::AlignLeft);
-  column->addStretch(1);
+}
 
+void PreferencesPanelController::wire() {
   selfPlayer_ = std::make_unique<StreamPlayer>(selfViewLayout, cameraPreviewLayer_);
   connect(cameraList_, qOverload<int>(&QComboBox::activated), this, [this] { cameraListChanged(); });
   connect(micList_, qOverload<int>(&QComboBox::activated), this, [this] { micListChanged(); });
@@ -371,7 +388,7 @@ void PreferencesPanelController::startPreview() {
   videoInitialised = true;
   if (!previewHeld_) {
     previewHeld_ = true;
-    LocalPreview::acquire();
+    seams_.preview->acquire();
   }
   selfPlayer_->start();
 }
@@ -439,7 +456,7 @@ void PreferencesPanelController::windowWillClose() {
   selfPlayer_->stop();
   if (videoInitialised && previewHeld_) {
     previewHeld_ = false;
-    LocalPreview::release();
+    seams_.preview->release();
   }
   if (audioInitialised) sendFromWorker(ForceAudioCommand(false), DispatchQos::userInitiated);
 }

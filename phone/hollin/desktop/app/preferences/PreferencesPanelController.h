@@ -27,9 +27,22 @@
 #include "phone/hollin/desktop/app/models/media/DevicesModel.h"
 #include "phone/hollin/desktop/app/models/media/VideoModel.h"
 #include "phone/hollin/desktop/app/preferences/LevelMeter.h"
+#include "phone/hollin/desktop/app/view/calling/LocalPreview.h"
 #include "phone/hollin/desktop/app/view/calling/StreamPlayer.h"
 #include "phone/hollin/desktop/app/view/calling/VideoLayer.h"
 #include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
+
+class QVBoxLayout;
+
+// What a test replaces in the preferences window: where the levels come
+// from, read on workers (the video engine when empty), the test sound (the
+// desktop's bell when empty), and the local preview the window holds while
+// it shows the camera, which outlives the window (the engine's when none).
+struct PreferencesPanelSeams {
+  std::function<void(int32_t levels[3])> levels;
+  std::function<void()> beep;
+  LocalPreview *preview = nullptr;
+};
 
 class PreferencesPanelController : public QWidget {
   Q_OBJECT
@@ -43,13 +56,7 @@ class PreferencesPanelController : public QWidget {
   // The meter's value for a level: -50 is 0, -10 is 24.
   static double meterValue(int32_t level);
 
-  // What a test replaces: where the levels come from, read on workers (the
-  // video engine when empty), and the test sound (the desktop's bell when
-  // empty).
-  struct Seams {
-    std::function<void(int32_t levels[3])> levels;
-    std::function<void()> beep;
-  };
+  using Seams = PreferencesPanelSeams;
 
   explicit PreferencesPanelController(Seams seams = {}, QWidget *parent = nullptr);
   ~PreferencesPanelController() override;
@@ -96,6 +103,11 @@ class PreferencesPanelController : public QWidget {
   void closeEvent(QCloseEvent *event) override;
 
  private:
+  void layOut();
+  void layOutCamera(QVBoxLayout *column);
+  void layOutMicrophone(QVBoxLayout *column);
+  void layOutSpeaker(QVBoxLayout *column);
+  void wire();
   void windowWillClose();
   void startMicMonitor();
   void startPreview();

@@ -56,8 +56,6 @@ class Preferences : public ::testing::Test {
     fake = std::make_unique<FakeLocalApi>();
     ASSERT_NE(fake->port(), 0);
     EcapiHttpHandler::shared().setPort(fake->port());
-    LocalPreview::startHook() = [this] { previewStarts++; };
-    LocalPreview::stopHook() = [this] { previewStops++; };
     devicesModel = std::make_shared<DevicesModel>();
     devicesModel->cameras = devices({{"Cam A", "cam-a"}, {"Cam B", "cam-b"}}, 1);
     devicesModel->microphones = devices({{"Mic", "mic-1"}, {"Mic", "mic-2"}}, 0);
@@ -65,8 +63,6 @@ class Preferences : public ::testing::Test {
     audioModel = std::make_shared<AudioModel>();
   }
   void TearDown() override {
-    LocalPreview::startHook() = nullptr;
-    LocalPreview::stopHook() = nullptr;
     QZPermissions::replaceShared(nullptr);
   }
   std::unique_ptr<PreferencesPanelController> panel(const std::string &video = "allow") {
@@ -79,6 +75,7 @@ class Preferences : public ::testing::Test {
       out[2] = kept->gain;
       kept->reads++;
     };
+    seams.preview = &preview;
     auto p = std::make_unique<PreferencesPanelController>(std::move(seams));
     p->devicesModel = devicesModel;
     p->audioModel = audioModel;
@@ -99,6 +96,7 @@ class Preferences : public ::testing::Test {
   std::shared_ptr<Levels> levels_ = std::make_shared<Levels>();
   Levels &levels = *levels_;
   int previewStarts = 0, previewStops = 0;
+  LocalPreview preview{[this] { previewStarts++; }, [this] { previewStops++; }};
 };
 
 TEST(PreferencesRules, MeterValuesAndWarnings) {

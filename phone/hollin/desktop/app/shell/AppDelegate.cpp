@@ -123,8 +123,18 @@ QMainWindow *AppDelegate::showStartupWindow() {
   return w;
 }
 
-AppDelegate::AppDelegate(std::string settingsFile, QMainWindow *startupWindow)
+AppDelegate::AppDelegate(std::string settingsFile, QMainWindow *startupWindow, ShellScreenSeams screens)
     : settingsFile_(std::move(settingsFile)) {
+  makeWindows(startupWindow);
+  makeMenuActions();
+  installTabs(std::move(screens));
+  buildMenuBar();
+  watchWindows();
+}
+
+// The windows the delegate switches between, the main window's content and
+// the preferences window.
+void AppDelegate::makeWindows(QMainWindow *startupWindow) {
   mainWindow = windowController("MainWindow");
   mainWindow->resize(1000, 680);
   preMainWindow = startupWindow ? startupWindow : startupWindowController();
@@ -133,12 +143,16 @@ AppDelegate::AppDelegate(std::string settingsFile, QMainWindow *startupWindow)
   upgradeFirmwareWindow = new UpgradeFirmwareController;
   upgradeFirmwareWindow->setWindowTitle("Quorvane");
   mainContent = new ViewController;
+  preferencesPanel = new PreferencesPanelController;
+}
+
+// The menu commands; those that act on a tab are wired with the tabs.
+void AppDelegate::makeMenuActions() {
   omnisearchMenuItem = new QAction("Search", this);
   omnisearchMenuItem->setShortcut(QKeySequence::Find);
   preferencesMenuItem = new QAction("Preferences…", this);
   preferencesMenuItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
   connect(preferencesMenuItem, &QAction::triggered, this, [this] { showPreferencesPanel(); });
-  preferencesPanel = new PreferencesPanelController;
   closeMenuItem = new QAction("Close Window", this);
   closeMenuItem->setShortcut(QKeySequence::Close);
   // The menu bar is the main window's, yet the command also closes the call
@@ -146,7 +160,22 @@ AppDelegate::AppDelegate(std::string settingsFile, QMainWindow *startupWindow)
   closeMenuItem->setShortcutContext(Qt::ApplicationShortcut);
   connect(closeMenuItem, &QAction::triggered, this, [this] { close(); });
   toggleSidebarMenuItem = new QAction("Toggle Sidebar", this);
-  ChatsTabController *chatsTab = ChatsTabController::install(*mainContent);
+  helpMenuItem = new QAction("Quorvane Help", this);
+  helpMenuItem->setShortcut(QKeySequence::HelpContents);
+  connect(helpMenuItem, &QAction::triggered, this, [this] { showHelp(); });
+  feedbackMenuItem = new QAction("Send Feedback…", this);
+  connect(feedbackMenuItem, &QAction::triggered, this, [this] { sendFeedback(); });
+  quitMenuItem = new QAction("Quit Quorvane", this);
+  quitMenuItem->setShortcut(QKeySequence::Quit);
+  connect(quitMenuItem, &QAction::triggered, this, [] {
+    logInfo("APP", "quit", "Quit chosen");
+    QApplication::exit(0);
+  });
+}
+
+// The main window's tabs, and the commands that reach into them.
+void AppDelegate::installTabs(ShellScreenSeams screens) {
+  ChatsTabController *chatsTab = ChatsTabController::install(*mainContent, std::move(screens.sidebarMenus));
   CallsHistoryTabController *callsTab = CallsHistoryTabController::install(*mainContent);
   // The search command goes to the field of the tab on show; the favourites
   // tab shows the chats page, field included.
@@ -169,17 +198,18 @@ AppDelegate::AppDelegate(std::string settingsFile, QMainWindow *startupWindow)
         (tab == ViewController::Tab::chats || tab == ViewController::Tab::favourites))
       chatsTab->toggleDetailSidebar();
   });
-  helpMenuItem = new QAction("Quorvane Help", this);
-  helpMenuItem->setShortcut(QKeySequence::HelpContents);
-  connect(helpMenuItem, &QAction::triggered, this, [this] { showHelp(); });
-  feedbackMenuItem = new QAction("Send Feedback…", this);
-  connect(feedbackMenuItem, &QAction::triggered, this, [this] { sendFeedback(); });
-  quitMenuItem = new QAction("Quit Quorvane", this);
-  quitMenuItem->setShortcut(QKeySequence::Quit);
-  connect(quitMenuItem, &QAction::triggered, this, [] {
-    logInfo("APP", "quit", "Quit chosen");
-    QApplication::exit(0);
-  });
+  mainContent->bringMainWindowToFront = [this] { bringMainWindowToFront(); };
+  AccountServices account = std::move(screens.account);
+  account.showPreferences = [this] { showPreferencesPanel(); };
+  account.showSupport = [this] { showHelp(); };
+  account.sendFeedback = [this] { sendFeedback(); };
+  accountTab = new AccountTabController(std::move(account));
+  accountTab->mainViewController = mainContent;
+  mainContent->setTabPage(ViewController::Tab::account, accountTab);
+  mainContent->setSearchMenuVisible = [this](bool visible) { omnisearchMenuItem->setVisible(visible); };
+}
+
+void AppDelegate::buildMenuBar() {
   QMenu *menu = mainWindow->menuBar()->addMenu("Quorvane");
   menu->addAction(omnisearchMenuItem);
   menu->addAction(preferencesMenuItem);
@@ -198,23 +228,20 @@ AppDelegate::AppDelegate(std::string settingsFile, QMainWindow *startupWindow)
     aboutPanel_->show();
     aboutPanel_->raise();
   });
-  mainContent->bringMainWindowToFront = [this] { bringMainWindowToFront(); };
-  accountTab = new AccountTabController;
-  accountTab->mainViewController = mainContent;
-  accountTab->services.showPreferences = [this] { showPreferencesPanel(); };
-  accountTab->services.showSupport = [this] { showHelp(); };
-  accountTab->services.sendFeedback = [this] { sendFeedback(); };
-  mainContent->setTabPage(ViewController::Tab::account, accountTab);
-  mainContent->setSearchMenuVisible = [this](bool visible) { omnisearchMenuItem->setVisible(visible); };
   for (QMainWindow *w : {preMainWindow, loginWindow, static_cast<QMainWindow *>(upgradeFirmwareWindow)})
     w->addAction(quitMenuItem);
+  l10n::localizeMainMenu(mainWindow->menuBar());
+}
+
+// The main window's frame is saved as it moves and its keyboard focus is
+// heard; the core's check ticks every two seconds.
+void AppDelegate::watchWindows() {
   frameWatch_ = new FrameWatch(
       [this] {
         if (window_ == Window::main && main_ == mainWindow) saveMainFrame();
       },
       [this](bool key) { mainWindowKeyChanged(key); }, this);
   mainWindow->installEventFilter(frameWatch_);
-  l10n::localizeMainMenu(mainWindow->menuBar());
   coreCheck_.setInterval(2000);
   connect(&coreCheck_, &QTimer::timeout, this, [this] { checkCore(); });
 }

@@ -14,15 +14,24 @@
 #include <string>
 #include <vector>
 
+#include "phone/hollin/desktop/app/account/AccountTabController.h"
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
 #include "phone/hollin/desktop/app/startup/LoginViewController.h"
+#include "phone/hollin/desktop/app/view/customviews/MenuPopup.h"
 
 class StateListener;
 class ViewController;
 class UpgradeFirmwareController;
 class PreferencesPanelController;
-class AccountTabController;
+
+// What a test replaces in the screens the delegate makes; empty members are
+// the program's own. The account tab's other services are the delegate's.
+struct ShellScreenSeams {
+  AccountServices account;
+  // How the chats tab's detail sidebars pop up their menus.
+  MenuPopup sidebarMenus;
+};
 
 class AppDelegate : public QObject {
  public:
@@ -31,7 +40,8 @@ class AppDelegate : public QObject {
 
   // Makes the windows; nothing is shown before launch(). A start-up window
   // already on screen (showStartupWindow) becomes the delegate's.
-  explicit AppDelegate(std::string settingsFile, QMainWindow *startupWindow = nullptr);
+  explicit AppDelegate(std::string settingsFile, QMainWindow *startupWindow = nullptr,
+                       ShellScreenSeams screens = {});
   // The start-up window, on screen and painted before this returns (or
   // after a second at most): the program shows it before it makes the
   // other windows, whose chat page starts the web engine, which takes a
@@ -87,6 +97,11 @@ class AppDelegate : public QObject {
   void mainViewReady();
 
  private:
+  void makeWindows(QMainWindow *startupWindow);
+  void makeMenuActions();
+  void installTabs(ShellScreenSeams screens);
+  void buildMenuBar();
+  void watchWindows();
   // The main window gained or lost the keyboard: the chat page hears it.
   void mainWindowKeyChanged(bool key);
   void linkAccountTab();

@@ -37,6 +37,16 @@ int blockEndSignals() {
   return signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
+// The call screens keep the display awake through the desktop's service.
+CallScreenSeams programCallScreens() {
+  CallScreenSeams screens;
+  screens.displayAwake.prevent = [](QObject *sender, const std::string &reason) {
+    DisplaySleepPreventer::shared().preventDisplaySleep(sender, QString::fromStdString(reason));
+  };
+  screens.displayAwake.allow = [](QObject *sender) { DisplaySleepPreventer::shared().allowDisplaySleep(sender); };
+  return screens;
+}
+
 }  // namespace
 
 int runApplication(int argc, char **argv) {
@@ -104,13 +114,8 @@ int runApplication(int argc, char **argv) {
     });
     instance.listen(instanceSocketPath());
     // The switchboard that sign-in makes asks for its windows at once.
-    CallScreenSeams screens;
-    screens.displayAwake.prevent = [](QObject *sender, const std::string &reason) {
-      DisplaySleepPreventer::shared().preventDisplaySleep(sender, QString::fromStdString(reason));
-    };
-    screens.displayAwake.allow = [](QObject *sender) { DisplaySleepPreventer::shared().allowDisplaySleep(sender); };
     ApplicationSeams seams;
-    seams.switchboard.windows = callScreens(std::move(screens));
+    seams.switchboard.windows = callScreens(programCallScreens());
     delegate.launch(std::move(seams));
     if (options.dialUrl) delegate.handleGetURLEvent(options.dialUrl);
     if (!ending) status = app.exec();

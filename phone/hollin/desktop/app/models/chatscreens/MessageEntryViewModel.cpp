@@ -5,16 +5,17 @@
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 
-MessageEntryViewModel::MessageEntryViewModel(std::shared_ptr<ChatModel> m)
+MessageEntryViewModel::MessageEntryViewModel(std::shared_ptr<ChatModel> m, Clock clock)
     : model(std::move(m)),
       convid(model->convid),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })),
       typing_(
           [](const SetTypingCommand &command) {
             // Waits on the strip's queue, never on the GUI thread.
             SetTypingCommand copy = command;
             messageSendQueue().async([copy] { (void)copy.send(); });
           },
-          [this] { return clock(); }) {
+          [this] { return clock_(); }) {
   state = stateFromDetail();
   attachmentsEnabled = model->detail && (model->detail->permittedActions & mayUpload) != 0;
 }

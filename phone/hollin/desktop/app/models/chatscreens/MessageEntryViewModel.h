@@ -25,7 +25,8 @@ class MessageEntryViewModel : public std::enable_shared_from_this<MessageEntryVi
   static constexpr uint32_t memberActive = 1u << 2;
   static constexpr uint32_t mayMessage = 1u << 9, mayUpload = 1u << 20;
 
-  explicit MessageEntryViewModel(std::shared_ptr<ChatModel> model);
+  // The typing rule reads the clock given; empty: the system's.
+  explicit MessageEntryViewModel(std::shared_ptr<ChatModel> model, Clock clock = {});
   void modelChanged(ChatModel::ChatProperties property);
   MessageEntryState stateFromDetail() const;
 
@@ -45,10 +46,8 @@ class MessageEntryViewModel : public std::enable_shared_from_this<MessageEntryVi
   MessageEntryState state = MessageEntryState::hidden;
   bool attachmentsEnabled = false;
   bool initialised = false;
-  // Now, for the typing rule; tests give their own.
-  Clock clock = [] { return std::chrono::system_clock::now(); };
-
  private:
+  Clock clock_;
   std::string savedMessage_;
   std::shared_ptr<Attachment> attachment_;
   TypingIndicator typing_;

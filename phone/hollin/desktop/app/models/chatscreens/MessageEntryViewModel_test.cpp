@@ -99,10 +99,9 @@ TEST_F(MessageEntryViewModels, ChangesAreBroadcastFromTheViewModel) {
 }
 
 TEST_F(MessageEntryViewModels, TypingIsToldAtMostOnceInFiveSecondsAndStoppedForTheUser) {
-  auto vm = std::make_shared<Vm>(chat("9", entryDetail(0, Vm::memberActive, Vm::mayMessage)));
   const auto start = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000));
   auto now = start;
-  vm->clock = [&] { return now; };
+  auto vm = std::make_shared<Vm>(chat("9", entryDetail(0, Vm::memberActive, Vm::mayMessage)), [&] { return now; });
   for (auto [seconds, text] : std::vector<std::pair<int, std::string>>{{0, "a"}, {2, "ab"}, {6, "abc"}}) {
     now = start + std::chrono::seconds(seconds);
     vm->setSavedMessage(text);

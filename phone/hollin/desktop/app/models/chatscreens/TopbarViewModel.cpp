@@ -22,9 +22,9 @@ std::string TopbarTexts::memberCount(int64_t count) {
   return text(l10n::localizedFormat(QStringLiteral("group_members_n"), {count}));
 }
 
-std::string TopbarTexts::lastSeen(int64_t secondsSince1970) {
+std::string TopbarTexts::lastSeen(int64_t secondsSince1970, const QDateTime &now) {
   const QDateTime seen = QDateTime::fromSecsSinceEpoch(secondsSince1970).toLocalTime();
-  const QDate today = DateHelper::now().toLocalTime().date();
+  const QDate today = now.toLocalTime().date();
   if (seen.date() == today)
     return text(l10n::localizedFormat(QStringLiteral("presence_lastSeen_today"), {DateHelper::timeText(seen)}));
   if (seen.date() == today.addDays(-1))
@@ -107,8 +107,10 @@ std::shared_ptr<TopbarCalls> TopbarViewModel::calls(const char *function) const 
   return calls_;
 }
 
-DuologueTopbarViewModel::DuologueTopbarViewModel(std::shared_ptr<ChatModel> m, std::shared_ptr<TopbarCalls> calls)
-    : TopbarViewModel(std::move(m), std::move(calls)) {
+DuologueTopbarViewModel::DuologueTopbarViewModel(std::shared_ptr<ChatModel> m, std::shared_ptr<TopbarCalls> calls,
+                                                 DateHelper::Clock clock)
+    : TopbarViewModel(std::move(m), std::move(calls)),
+      clock_(clock ? std::move(clock) : DateHelper::Clock(DateHelper::now)) {
   renderStatusText();
 }
 
@@ -140,14 +142,14 @@ std::string DuologueTopbarViewModel::presenceText() const {
   switch (*other.imPresence) {
     case presenceAway:
       if (room) return text(l10n::localized(QStringLiteral("presence_room")));
-      return other.lastActiveIm ? TopbarTexts::lastSeen(*other.lastActiveIm) : std::string();
+      return other.lastActiveIm ? TopbarTexts::lastSeen(*other.lastActiveIm, clock_()) : std::string();
     case presenceOnline:
       return text(l10n::localized(room ? QStringLiteral("presence_room") : QStringLiteral("presence_online")));
     case presenceBusy:
       return text(l10n::localized(room ? QStringLiteral("presence_room_busy") : QStringLiteral("presence_busy")));
     case presenceDnd:
       if (!other.dndEndTime) return text(l10n::localized(QStringLiteral("presence_dnd")));
-      return text(l10n::doNotDisturbUntil(*other.dndEndTime));
+      return text(l10n::doNotDisturbUntil(*other.dndEndTime, clock_()));
     default:
       return room ? text(l10n::localized(QStringLiteral("presence_room_offline"))) : std::string();
   }

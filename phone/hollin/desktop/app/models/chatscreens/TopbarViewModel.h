@@ -15,6 +15,7 @@
 
 #include <QString>
 
+#include "phone/hollin/desktop/app/helpers/DateHelper.h"
 #include "phone/hollin/desktop/app/models/Avatar.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastPayloads.h"
@@ -70,7 +71,9 @@ class TopbarViewModel {
 
 class DuologueTopbarViewModel : public TopbarViewModel {
  public:
-  explicit DuologueTopbarViewModel(std::shared_ptr<ChatModel> model, std::shared_ptr<TopbarCalls> calls = nullptr);
+  // The presence texts read the clock given; empty: the system's.
+  explicit DuologueTopbarViewModel(std::shared_ptr<ChatModel> model, std::shared_ptr<TopbarCalls> calls = nullptr,
+                                   DateHelper::Clock clock = {});
 
   void modelChanged(ChatModel::ChatProperties property) override;
   void makeCall(bool audioOnly) override;
@@ -78,6 +81,9 @@ class DuologueTopbarViewModel : public TopbarViewModel {
   std::string presenceText() const;
 
   bool displayingTyping = false;
+
+ private:
+  DateHelper::Clock clock_;
 };
 
 class GroupTopbarViewModel : public TopbarViewModel {
@@ -109,5 +115,5 @@ std::string memberCount(int64_t count);
 // The notice of who is typing: the first two names and how many more.
 std::string typing(const std::vector<QString> &names);
 // "Last seen" of an instant in seconds since 1970, by the local calendar.
-std::string lastSeen(int64_t secondsSince1970);
+std::string lastSeen(int64_t secondsSince1970, const QDateTime &now);
 }  // namespace TopbarTexts

@@ -83,9 +83,9 @@ std::shared_ptr<ChatModel> chat(const std::string &convid, std::optional<IMDetai
   return m;
 }
 
-std::shared_ptr<TopbarViewModel> topbarFor(const std::shared_ptr<ChatModel> &m) {
+std::shared_ptr<TopbarViewModel> topbarFor(const std::shared_ptr<ChatModel> &m, const QDateTime &now) {
   if (m->detail && m->detail->type == 1) return std::make_shared<GroupTopbarViewModel>(m);
-  return std::make_shared<DuologueTopbarViewModel>(m);
+  return std::make_shared<DuologueTopbarViewModel>(m, nullptr, [now] { return now; });
 }
 
 class TopbarViewModels : public ::testing::Test {
@@ -96,10 +96,8 @@ class TopbarViewModels : public ::testing::Test {
     // Noon, local time, so that "today" and "yesterday" do not hang on the
     // moment the test runs.
     now = QDateTime(QDate(2026, 3, 11), QTime(12, 0));
-    DateHelper::setClock([this] { return now; });
   }
   void TearDown() override {
-    DateHelper::setClock(nullptr);
     l10n::useTables(StringTables::fromResources({"en"}));
   }
   void startFake() {
@@ -163,7 +161,7 @@ TEST_F(TopbarViewModels, ConversationDetailsGiveTitleAndSubtitle) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    std::shared_ptr<TopbarViewModel> vm = topbarFor(c.model);
+    std::shared_ptr<TopbarViewModel> vm = topbarFor(c.model, now);
     EXPECT_EQ(vm->title(), c.title);
     EXPECT_EQ(vm->subtitle(), c.subtitle);
   }

@@ -8,8 +8,12 @@ constexpr uint32_t conversationGroup = 1;
 }
 
 ChatViewModel::ChatViewModel(std::shared_ptr<ChatModel> m, const std::shared_ptr<SubscriptionsViewModel> &owner,
-                             ChatCallStarters calls)
-    : model(std::move(m)), convid(model->convid), subscriptionsViewModel(owner), calls_(std::move(calls)) {}
+                             ChatCallStarters calls, MessageEntryViewModel::Clock clock)
+    : model(std::move(m)),
+      convid(model->convid),
+      subscriptionsViewModel(owner),
+      calls_(std::move(calls)),
+      clock_(std::move(clock)) {}
 
 void ChatViewModel::modelChanged(ChatModel::ChatProperties property) {
   if (property != ChatModel::ChatProperties::Initialised) return;
@@ -25,7 +29,7 @@ void ChatViewModel::modelChanged(ChatModel::ChatProperties property) {
   model->propertyChanged.addHandler(topbarViewModel, &TopbarViewModel::modelChanged);
   model->membersModel->propertyChanged.addHandler(detailSidebarViewModel, &DetailSidebarViewModel::modelChanged);
   model->propertyChanged.addHandler(detailSidebarViewModel, &DetailSidebarViewModel::chatModelChanged);
-  messageEntryViewModel = std::make_shared<MessageEntryViewModel>(model);
+  messageEntryViewModel = std::make_shared<MessageEntryViewModel>(model, clock_);
   model->propertyChanged.addHandler(messageEntryViewModel, &MessageEntryViewModel::modelChanged);
   initialised = true;
   if (std::shared_ptr<SubscriptionsViewModel> owner = subscriptionsViewModel.lock())

@@ -25,8 +25,10 @@ struct ChatCallStarters {
 
 class ChatViewModel : public std::enable_shared_from_this<ChatViewModel> {
  public:
+  // The message entry's typing rule reads the clock given; empty: the
+  // system's.
   ChatViewModel(std::shared_ptr<ChatModel> model, const std::shared_ptr<SubscriptionsViewModel> &owner,
-                ChatCallStarters calls = {});
+                ChatCallStarters calls = {}, MessageEntryViewModel::Clock clock = {});
 
   void modelChanged(ChatModel::ChatProperties property);
 
@@ -43,4 +45,5 @@ class ChatViewModel : public std::enable_shared_from_this<ChatViewModel> {
 
  private:
   ChatCallStarters calls_;
+  MessageEntryViewModel::Clock clock_;
 };

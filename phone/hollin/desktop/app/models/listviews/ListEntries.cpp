@@ -11,8 +11,9 @@ QDateTime fromSeconds(int64_t seconds) { return QDateTime::fromSecsSinceEpoch(se
 
 }  // namespace
 
-ListDay ListDay::now() {
-  const QDateTime now = DateHelper::now();
+ListDay ListDay::now() { return at(DateHelper::now()); }
+
+ListDay ListDay::at(const QDateTime &now) {
   const QDate today = now.date();
   return ListDay{today, today.addDays(-1), now.addDays(-7)};
 }

@@ -23,6 +23,7 @@ struct ListDay {
   QDate today, yesterday;
   QDateTime weekAgo;
   static ListDay now();
+  static ListDay at(const QDateTime &now);
 };
 
 class ListEntry {

@@ -37,9 +37,7 @@ class ListViews : public ::testing::Test {
   void SetUp() override {
     uiTestCoreApplication();
     now = QDateTime(QDate(2026, 3, 12), QTime(15, 0));  // a Thursday
-    DateHelper::setClock([this] { return now; });
   }
-  void TearDown() override { DateHelper::setClock(nullptr); }
   QDateTime now;
   UiLogCapture log;
 };
@@ -54,7 +52,7 @@ TEST_F(ListViews, RowTextsFromTheDayOfTheLastActivity) {
       {now.addDays(-3), DateHelper::shared().weekdayName(now.addDays(-3))},
       {now.addDays(-8), DateHelper::dateText(now.addDays(-8), DateHelper::DateStyle::shortStyle)},
   };
-  for (const row &r : rows) EXPECT_EQ(ChatListEntry::timestampText(r.at), r.text) << r.at.toString().toStdString();
+  for (const row &r : rows) EXPECT_EQ(ChatListEntry::timestampText(r.at, ListDay::at(now)), r.text) << r.at.toString().toStdString();
 
   ChatListEntry active(conversation(7, now.toSecsSinceEpoch()));
   EXPECT_EQ(active.preview, "see you there");
@@ -69,7 +67,7 @@ TEST_F(ListViews, RowTextsFromTheDayOfTheLastActivity) {
   call.id = 3;
   call.time = now.addDays(-3).toSecsSinceEpoch();
   call.duration = 65;
-  CallListEntry c(call);
+  CallListEntry c(call, ListDay::at(now));
   EXPECT_EQ(c.date, DateHelper::dateText(now.addDays(-3), DateHelper::DateStyle::shortStyle)) << "no weekday";
   EXPECT_EQ(c.timestamp, DateHelper::timeText(now.addDays(-3)));
   EXPECT_FALSE(c.convid);

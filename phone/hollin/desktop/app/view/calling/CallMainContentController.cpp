@@ -51,12 +51,9 @@ class DropShadow : public QWidget {
 
 }  // namespace
 
-std::function<void(int32_t levels[3])> &CallMainContentController::audioLevels() {
-  static std::function<void(int32_t levels[3])> read = [](int32_t levels[3]) { softphone_video_get_audio_levels(levels); };
-  return read;
-}
-
-CallMainContentController::CallMainContentController(QWidget *parent) : QWidget(parent) {
+CallMainContentController::CallMainContentController(AudioLevels audioLevels, QWidget *parent)
+    : QWidget(parent), audioLevels_(std::move(audioLevels)) {
+  if (!audioLevels_) audioLevels_ = [](int32_t levels[3]) { softphone_video_get_audio_levels(levels); };
   setObjectName("callMainContent");
   background = this;
   layOut();

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
+#include "phone/hollin/desktop/app/view/calling/CallScreenSeams.h"
 #include "phone/hollin/desktop/app/view/calling/ShareView.h"
 #include "phone/hollin/desktop/app/view/calling/StreamPlayer.h"
 #include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
@@ -47,7 +48,8 @@ class CallMainContentController : public QWidget, public ShareViewDelegate {
  public:
   enum class ScreenshareType { none, local, remote };
 
-  explicit CallMainContentController(QWidget *parent = nullptr);
+  // The microphone meter reads the levels given; empty: the engine's.
+  explicit CallMainContentController(AudioLevels audioLevels, QWidget *parent = nullptr);
   ~CallMainContentController() override;
 
   QPointer<CallViewController> callViewController;
@@ -151,9 +153,6 @@ class CallMainContentController : public QWidget, public ShareViewDelegate {
   // The bars' slide, while it runs.
   bool barsMoving() const;
 
-  // Test build seam: the engine's three audio levels.
-  static std::function<void(int32_t levels[3])> &audioLevels();
-
  protected:
   void resizeEvent(QResizeEvent *event) override;
   void paintEvent(QPaintEvent *event) override;
@@ -247,6 +246,7 @@ class CallMainContentController : public QWidget, public ShareViewDelegate {
   // the main thread keeps, never the audio model the main thread writes.
   std::atomic<bool> micMuted_{false};
   std::thread meter_;
+  AudioLevels audioLevels_;
   std::mutex meterLock_;
   std::condition_variable meterWake_;
   bool meterRunning_ = false;

@@ -12,7 +12,10 @@
 #include "phone/hollin/desktop/app/replies/SearchResults.h"
 #include "phone/hollin/desktop/app/view/calling/DisplayAwake.h"
 
+class LocalPreview;
+
 // The add-participant panel's search for callable entries; none: no answer.
+using AudioLevels = std::function<void(int32_t levels[3])>;
 using CallableSearch = std::function<std::optional<std::vector<SearchResults::Result>>(const std::string &text)>;
 
 struct CallScreenSeams {
@@ -22,4 +25,10 @@ struct CallScreenSeams {
   std::function<int64_t()> clock;
   // Empty: the core's "search_callable".
   CallableSearch searchCallable;
+  // The engine's three audio levels, which the microphone meter reads;
+  // empty: the engine's own.
+  AudioLevels audioLevels;
+  // The local preview the incoming-call windows share, which outlives
+  // them; none: the engine's.
+  LocalPreview *preview = nullptr;
 };

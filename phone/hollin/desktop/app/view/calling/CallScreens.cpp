@@ -3,14 +3,16 @@
 #include "phone/hollin/desktop/app/calling/CallWindows.h"
 #include "phone/hollin/desktop/app/view/calling/CallWindowController.h"
 #include "phone/hollin/desktop/app/view/calling/IncomingCallWindow.h"
+#include "phone/hollin/desktop/app/view/calling/LocalPreview.h"
 
 CallWindowMakers callScreens(CallScreenSeams seams) {
   CallWindowMakers makers;
   makers.callWindow = [seams](std::weak_ptr<SwitchboardViewModel> switchboard) -> std::shared_ptr<CallWindowProtocol> {
     return CallWindowController::instantiate(std::move(switchboard), seams);
   };
-  makers.incomingWindow = [](std::weak_ptr<CallViewModel> viewModel) -> std::shared_ptr<WindowProtocol> {
-    return std::make_shared<IncomingCallWindow>(std::move(viewModel));
+  LocalPreview *preview = seams.preview ? seams.preview : &LocalPreview::engine();
+  makers.incomingWindow = [preview](std::weak_ptr<CallViewModel> viewModel) -> std::shared_ptr<WindowProtocol> {
+    return std::make_shared<IncomingCallWindow>(std::move(viewModel), *preview);
   };
   return makers;
 }

@@ -323,7 +323,7 @@ void CallMainContentController::stopMicLevelUpdates() {
 void CallMainContentController::updateMicLevel() {
   if (micMuted_) return;
   int32_t levels[3] = {-100, -100, -100};
-  audioLevels()(levels);
+  audioLevels_(levels);
   const int percent = micLevelPercent(levels[1]);
   if (percent == currentMicLevel.exchange(percent)) return;
   QMetaObject::invokeMethod(this, [this, percent] { setMicLevelImage(percent); }, Qt::QueuedConnection);

@@ -179,7 +179,8 @@ void IncomingCallView::closeEvent(QCloseEvent *event) {
 
 void IncomingCallView::stickToAllDesktops() { stickWindowToAllDesktops(winId()); }
 
-IncomingCallWindow::IncomingCallWindow(std::weak_ptr<CallViewModel> vm) : viewModel(std::move(vm)) {
+IncomingCallWindow::IncomingCallWindow(std::weak_ptr<CallViewModel> vm, LocalPreview &preview)
+    : viewModel(std::move(vm)), preview_(preview) {
   view_ = new IncomingCallView(this);
   view_->ignoreButton->action = [this] { ignoreClicked(); };
   view_->rejectButton->action = [this] { rejectClicked(); };
@@ -243,7 +244,7 @@ void IncomingCallWindow::viewNeedsReload() {
     v.incomingCallTitle->setText(l10n::localized("call_incoming_video_title"));
     if (!hasVideo) {
       hasVideo = true;
-      LocalPreview::acquire();
+      preview_.acquire();
       selfViewPlayer_.start();
     }
   }
@@ -305,6 +306,6 @@ void IncomingCallWindow::ignoreClicked() {
 void IncomingCallWindow::windowWillClose() {
   if (!hasVideo) return;
   hasVideo = false;
-  LocalPreview::release();
+  preview_.release();
   selfViewPlayer_.stop();
 }

@@ -19,10 +19,12 @@ class BoxButton;
 class CallViewModel;
 class CircleView;
 class IncomingCallView;
+class LocalPreview;
 
 class IncomingCallWindow : public WindowProtocol {
  public:
-  explicit IncomingCallWindow(std::weak_ptr<CallViewModel> viewModel);
+  // A video call's window holds the preview given, which outlives it.
+  IncomingCallWindow(std::weak_ptr<CallViewModel> viewModel, LocalPreview &preview);
   ~IncomingCallWindow() override;
 
   std::weak_ptr<CallViewModel> viewModel;
@@ -45,6 +47,7 @@ class IncomingCallWindow : public WindowProtocol {
   bool microphoneAllowed(const char *function);
   void close();
 
+  LocalPreview &preview_;
   QPointer<IncomingCallView> view_;
   StreamPlayer selfViewPlayer_{1};
   bool answerEndsCurrent_ = false;

@@ -2,30 +2,21 @@
 
 #include "phone/media/softphone_video/softphone_video.h"
 
-namespace {
-int count = 0;
-}
+LocalPreview::LocalPreview(std::function<void()> start, std::function<void()> stop)
+    : start_(start ? std::move(start) : std::function<void()>(softphone_video_local_preview_start)),
+      stop_(stop ? std::move(stop) : std::function<void()>(softphone_video_local_preview_stop)) {}
 
-std::function<void()> &LocalPreview::startHook() {
-  static std::function<void()> hook;
-  return hook;
-}
-
-std::function<void()> &LocalPreview::stopHook() {
-  static std::function<void()> hook;
-  return hook;
+LocalPreview &LocalPreview::engine() {
+  static LocalPreview preview;
+  return preview;
 }
 
 void LocalPreview::acquire() {
-  if (count++ > 0) return;
-  if (startHook()) startHook()();
-  else softphone_video_local_preview_start();
+  if (count_++ > 0) return;
+  start_();
 }
 
 void LocalPreview::release() {
-  if (count == 0 || --count > 0) return;
-  if (stopHook()) stopHook()();
-  else softphone_video_local_preview_stop();
+  if (count_ == 0 || --count_ > 0) return;
+  stop_();
 }
-
-int LocalPreview::holders() { return count; }
