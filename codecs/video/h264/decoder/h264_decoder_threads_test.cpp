@@ -440,7 +440,7 @@ TEST(H264DecoderThreads, WorkersSleepingOnAStalledParserWake) {
   }
 }
 
-// Past its first pictures (32, or a few on a busy machine) a threaded
+// Past its first 32 pictures (the processors read as free here) a threaded
 // decoder times the workers against the parser alone and tries each way in
 // turn, so a picture of either way predicts from pictures the other way
 // made. Within 72 pictures both ways come, whatever the timings.
