@@ -10,19 +10,19 @@
 // kernels beside their portable forms.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
-#include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -69,7 +69,12 @@ struct decoder_run {
   h264_test_lumps ring{1 << 24, 256, 1 << 22};
   std::unique_ptr<h264_test_block_tasks> tasks;
   video_codec_t codec{};
-  std::atomic<uint64_t> shown{0};
+  // The feeder sleeps until the last picture is shown: polling would take
+  // the processors from the workers still finishing pictures.
+  std::mutex lock;
+  std::condition_variable shown_changed;
+  uint64_t shown = 0;
+  uint64_t wanted = 0;  // the count that wakes the feeder
   bool ok = false;
 
   explicit decoder_run(const h264_codec_threading &threading) {
@@ -84,23 +89,33 @@ struct decoder_run {
     if (!ok) return;
     video_decoder_attach_stream(
         &codec, &ring.stream,
-        [](image_t *, int64_t, void *user) { static_cast<std::atomic<uint64_t> *>(user)->fetch_add(1); }, nullptr,
-        &shown);
+        [](image_t *, int64_t, void *user) {
+          auto *run = static_cast<decoder_run *>(user);
+          std::lock_guard<std::mutex> hold(run->lock);
+          if (++run->shown == run->wanted) run->shown_changed.notify_one();
+        },
+        nullptr, this);
   }
   ~decoder_run() { video_decoder_destroy(&codec); }
 
   // The pictures shown; the time it took in `seconds`.
   uint64_t pass(const std::vector<std::vector<uint8_t>> &units, double *seconds) {
     const auto start = std::chrono::steady_clock::now();
-    const uint64_t before = shown.load();
+    uint64_t before;
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      before = shown;
+      wanted = before + kFrames;
+    }
     for (auto &u : units) {
       stream_wait_for_lump_space(&ring.stream);
       video_decoder_next(&codec, h264_lump_put(&ring.stream, u));
     }
     // Workers may still hold the last pictures.
-    for (int i = 0; i < 200000 && shown.load() - before < kFrames; i++) usleep(50);
+    std::unique_lock<std::mutex> hold(lock);
+    shown_changed.wait_until(hold, start + std::chrono::seconds(10), [&] { return shown >= wanted; });
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return shown.load() - before;
+    return shown - before;
   }
 };
 

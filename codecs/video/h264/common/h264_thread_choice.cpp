@@ -55,6 +55,12 @@ void h264_thread_choice_start_alone(h264_thread_choice_t *c) {
   c->until_try = kTimed;
 }
 
+void h264_thread_choice_start(h264_thread_choice_t *c) {
+  const bool busy = h264_machine_is_busy();
+  h264_thread_choice_init(c, busy);
+  if (busy) h264_thread_choice_start_alone(c);
+}
+
 bool h264_thread_choice_next(h264_thread_choice_t *c, int64_t busy) {
   c->pictures++;
   const int32_t timed = c->pictures - settle_of(c) - 1;

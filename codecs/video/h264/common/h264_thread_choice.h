@@ -28,6 +28,10 @@ void h264_thread_choice_init(h264_thread_choice_t *c, bool busy_machine);
 // timed: a try that loses ends after its first timed picture, while a
 // start with threads on busy cores holds them for a whole timing.
 void h264_thread_choice_start_alone(h264_thread_choice_t *c);
+// Starts as the processors this thread may use allow: on busy ones with
+// the calling thread alone, timed first, since threads there often cost
+// several times one thread's time.
+void h264_thread_choice_start(h264_thread_choice_t *c);
 // Whether this thread may run on one processor only: a thread waiting
 // there for another one sees no progress until it gives the processor up.
 bool h264_one_processor();

@@ -335,7 +335,20 @@ void queued_start_next(h264_thread_info_t *ti) {
   push_task(ti, first);
 }
 
+// A worker beyond the processors' share sleeps until shut-down.
+void wait_for_cancel(h264_ctxq *q) {
+  os_cond_obtain(&q->cond);
+  while (!q->cancelled) os_cond_wait(&q->cond);
+  os_cond_release(&q->cond);
+}
+
 void queued_worker(h264_thread_info_t *ti, int k) {
+  // The share is known once the first picture is handed over.
+  if (!h264_ctxq_peek(&ti->processing)) return;
+  if (k >= ti->row_workers) {
+    wait_for_cancel(&ti->processing);
+    return;
+  }
   if (k == 0) queued_start_next(ti);
   local_records local;
   for (;;) {
@@ -409,8 +422,7 @@ void queued_defer(h264_thread_info_t *ti, h264_picture_ctx_t *pic, int32_t colum
 
 error_code row_worker_main(void *data, int);
 
-// Tasks the decoder keeps running at most; a given pool's size is unknown.
-int task_cap(const h264_thread_info_t *ti) { return ti->workers > 0 ? ti->workers : 4; }
+int task_cap(const h264_thread_info_t *ti) { return ti->row_workers; }
 
 // Under the task lock.
 void issue_row_worker_locked(h264_thread_info_t *ti) {
@@ -694,6 +706,19 @@ void h264_ctxq_cancel(h264_ctxq *q) {
 
 // ---- set-up and shut-down --------------------------------------------------
 
+// Row tasks at most on a given pool, whose size is unknown.
+constexpr int kGivenPoolTasks = 4;
+
+// At most `wanted` work, and one processor of those the workers and the
+// parser may use is left to the parser.
+static void set_row_workers(h264_thread_info_t *ti, int wanted) {
+  const int processors = CPU_COUNT(&ti->worker_cpus);
+  ti->row_workers = processors - 1 < wanted ? processors - 1 : wanted;
+  if (ti->row_workers < 1) ti->row_workers = 1;
+  QZ_LOG(DEBUG_VIDEO, DEBUG_LEVEL_TRACE, "H.264 decoder: %d workers on %d processors, %d take rows.", wanted,
+         processors, ti->row_workers);
+}
+
 void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_setup_t *setup,
                                 h264_thread_info_t *ti) {
   ti->ctx = ctx;
@@ -715,7 +740,9 @@ void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_se
     ti->method = 0;
     return;
   }
-  h264_thread_choice_init(&ti->choice, h264_machine_is_busy());
+  h264_thread_choice_start(&ti->choice);
+  ti->picture_started = 0;
+  ti->picture_threaded = false;
   ti->spin = !h264_one_processor();
   // The records' memory ends in the two stacks of their addresses, so the
   // parser reads the next records' addresses from its own stack and can
@@ -737,8 +764,18 @@ void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_se
     ti->frames[i]->frame_index = i;
     h264_ctxq_append(&ti->free_queue, ti->frames[i]);
   }
+  // The parser runs where this thread may.
+  if (sched_getaffinity(0, sizeof ti->worker_cpus, &ti->worker_cpus) != 0) CPU_ZERO(&ti->worker_cpus);
   if (ti->method == 3) {
     os_lock_init(&ti->task_lock);
+    // A given pool's threads are taken to run where the parser may; the
+    // decoder's own run on the processors of its set.
+    if (!ti->pool)
+      for (int k = 0; k < ti->workers; k++) {
+        const int cpu = qz_cpu_set_get_nth(setup->cpus, k);
+        if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(cpu, &ti->worker_cpus);
+      }
+    set_row_workers(ti, ti->workers > 0 ? ti->workers : kGivenPoolTasks);
     if (!ti->pool) {
       block_task_init(&ti->own_pool, ti->own_pool_memory, sizeof ti->own_pool_memory);
       ti->pool = &ti->own_pool;
@@ -759,8 +796,6 @@ void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_se
   }
   os_spin_barrier_init(&ti->barrier[0], ti->workers, ti->spin ? kBarrierSpinNs : 0);
   os_spin_barrier_init(&ti->barrier[1], ti->workers, ti->spin ? kBarrierSpinNs : 0);
-  // The parser runs where this thread may.
-  if (sched_getaffinity(0, sizeof ti->worker_cpus, &ti->worker_cpus) != 0) CPU_ZERO(&ti->worker_cpus);
   ti->workers_counted = 0;
   for (int k = 0; k < ti->workers; k++) {
     ti->worker[k] = h264_worker_t{ti, k, {}};
@@ -775,15 +810,11 @@ void h264_setup_decoder_threads(h264_decode_context_t *ctx, const h264_thread_se
   os_cond_obtain(&ti->pool_cond);
   while (ti->workers_counted < ti->workers && time_internal_clock() < give_up)
     os_cond_wait_timeout(&ti->pool_cond, give_up);
-  const int processors = CPU_COUNT(&ti->worker_cpus);
   os_cond_release(&ti->pool_cond);
-  ti->row_workers = processors - 1 < ti->workers ? processors - 1 : ti->workers;
-  if (ti->row_workers < 1) ti->row_workers = 1;
+  set_row_workers(ti, ti->workers);
   // Workers without rows wait there for a whole picture: asleep, not
   // spinning on the processors the others need. (No picture has started.)
   if (ti->row_workers < ti->workers) ti->barrier[0].spin_ns = 0;
-  QZ_LOG(DEBUG_VIDEO, DEBUG_LEVEL_TRACE, "H.264 decoder: %d workers on %d processors, %d take rows.", ti->workers,
-         processors, ti->row_workers);
 }
 
 void h264_unsetup_decoder_threads(h264_decode_context_t *ctx) {
@@ -817,7 +848,7 @@ void h264_unsetup_decoder_threads(h264_decode_context_t *ctx) {
   }
   os_cond_release(&ti->processing.cond);
   if (ti->method == 1) {
-    for (int k = 0; k < ti->workers; k++) {
+    for (int k = 0; k < ti->row_workers; k++) {
       h264_mb_task_t *stop = take_item(ti);
       *stop = h264_mb_task_t{nullptr, 0, 0, 0, nullptr, true};
       push_task(ti, stop);
@@ -857,9 +888,14 @@ bool h264_picture_for_workers(h264_decode_context_t *ctx) {
   // Asynchronous next() returns at once and its parser runs in tasks, which
   // start only while a picture context is free: the time between pictures
   // is what the pictures cost.
-  if (ti->async) return h264_thread_choice_next(&ti->choice, time_internal_clock());
-  const int64_t busy = ti->busy + (ti->call_start ? time_internal_clock() - ti->call_start : 0);
-  return h264_thread_choice_next(&ti->choice, busy);
+  const int64_t busy = ti->async ? time_internal_clock()
+                                 : ti->busy + (ti->call_start ? time_internal_clock() - ti->call_start : 0);
+  // Once the parser runs a picture ahead, a threaded picture's time to the
+  // next start holds its wait for the workers too.
+  if (ti->picture_threaded) h264_thread_choice_threaded_picture(&ti->choice, busy - ti->picture_started);
+  ti->picture_threaded = h264_thread_choice_next(&ti->choice, busy);
+  ti->picture_started = busy;
+  return ti->picture_threaded;
 }
 
 h264_picture_ctx_t *h264_acquire_frame_context(h264_decode_context_t *ctx) {

@@ -133,11 +133,12 @@ struct h264_thread_info_t {
 
   h264_worker_t worker[H264_MAX_WORKERS];
   int threads_started;
-  // Linewise: the workers that take rows. One more thread than processors
-  // (the parser beside every worker) leaves a waiter spinning where the
-  // thread it waits for should run, so only as many take rows as the
-  // processors that the workers and the parser may use leave beside the
-  // parser; the rest meet the others at the barriers.
+  // The workers that take macroblocks, or the row tasks running at most.
+  // One more thread than processors (the parser beside every worker)
+  // leaves a waiter spinning where the thread it waits for should run, so
+  // only as many work as the processors that the workers and the parser
+  // may use leave beside the parser; the rest meet the others at the
+  // barriers (linewise) or sleep until shut-down (queued).
   int row_workers;
   // The processors the workers may run on, as each found at its start,
   // under `pool_cond`.
@@ -172,6 +173,10 @@ struct h264_thread_info_t {
   int64_t busy;
   qz_time call_start;  // 0 outside next()
   h264_thread_choice_t choice;
+  // The caller's time when the last picture started, and whether the
+  // workers took it: the time to the next start is what it cost.
+  int64_t picture_started;
+  bool picture_threaded;
 
   // Asynchronous next().
   os_lock async_lock;

@@ -11,12 +11,32 @@
 #include <random>
 #include <thread>
 
+#include "codecs/video/h264/common/h264_processor_idle.h"
 #include "tests/support/h264/h264_test_units.h"
 #include "tests/support/h264/h264_codec_decode.h"
 #include "tests/support/h264/h264_compare_rows.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+// Unreadable processor times count as free processors.
+bool processors_unreadable(const cpu_set_t *, h264_processor_times_t *) { return false; }
+
+// Every processor taken: neither reading saw idle time.
+bool processors_taken(const cpu_set_t *, h264_processor_times_t *out) {
+  static uint64_t total = 0;
+  total += 1000;
+  *out = {0, total};
+  return true;
+}
+
+// A threaded decoder on busy processors starts alone; these tests start
+// every one with its workers, whatever load the machine has meanwhile.
+struct free_processors : testing::Environment {
+  void SetUp() override { h264_set_processor_times_reader(processors_unreadable); }
+  void TearDown() override { h264_set_processor_times_reader(nullptr); }
+};
+[[maybe_unused]] auto *const kFreeProcessors = testing::AddGlobalTestEnvironment(new free_processors);
 
 const h264_codec_threading kThreadings[] = {
     {1, 1}, {1, 2}, {1, 4}, {2, 1}, {2, 2}, {2, 4},
@@ -420,7 +440,7 @@ TEST(H264DecoderThreads, WorkersSleepingOnAStalledParserWake) {
   }
 }
 
-// Past its first pictures (32, or a few on a busy machine) a threaded
+// Past its first 32 pictures (the processors read as free here) a threaded
 // decoder times the workers against the parser alone and tries each way in
 // turn, so a picture of either way predicts from pictures the other way
 // made. Within 72 pictures both ways come, whatever the timings.
@@ -454,10 +474,44 @@ TEST(H264DecoderThreads, FewProcessorsMatchUnthreaded) {
     // Workers and block-task threads inherit the processors from this thread.
     ASSERT_EQ(sched_setaffinity(0, sizeof few, &few), 0);
     const auto start = std::chrono::steady_clock::now();
-    expect_threadings_match({{1, 2}, {2, 2}, {2, 4}, {3, 2}, {3, 2, true}}, stream, 176, 144, 6);
+    expect_threadings_match({{1, 2}, {1, 4}, {2, 2}, {2, 4}, {3, 2}, {3, 4}, {3, 2, true}}, stream, 176, 144, 6);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof had, &had), 0);
+}
+
+// Decodes the stream in one next() on a decoder whose picture callback
+// takes 40 ms: the pictures shown once next() returned (for asynchronous
+// next(), once every unit was parsed) and once destroy returned.
+struct shown_counts {
+  int after_next = -1;
+  int after_destroy = -1;
+};
+
+shown_counts decode_in_one_next(const std::vector<uint8_t> &stream, const h264_codec_threading &t) {
+  shown_counts out;
+  h264_test_lumps ring(1 << 20, 64, 1 << 18);
+  lump_stream_t &ls = ring.stream;
+  std::unique_ptr<h264_test_block_tasks> tasks;
+  video_codec_t codec{};
+  if (video_decoder_create(&codec, VIDEO_CODEC_H264) != ERROR_SUCCESS) return out;
+  h264_codec_set_threading(&codec, t, &tasks);
+  if (video_decoder_init(&codec) != ERROR_SUCCESS) return out;
+  std::atomic<int> shown{0};
+  video_decoder_attach_stream(
+      &codec, &ls,
+      [](image_t *, int64_t, void *user) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        ++*static_cast<std::atomic<int> *>(user);
+      },
+      nullptr, &shown);
+  uint64_t last = 0;
+  for (const auto &unit : h264_split_annexb(stream)) last = h264_lump_put(&ls, unit);
+  EXPECT_EQ(video_decoder_next(&codec, last), ERROR_SUCCESS);
+  if (!t.async || h264_wait_consumed(&ls, last)) out.after_next = shown.load();
+  video_decoder_destroy(&codec);
+  out.after_destroy = shown.load();
+  return out;
 }
 
 // next() hands pictures to the workers and returns; destroy returns only
@@ -469,34 +523,30 @@ TEST(H264DecoderThreads, DestroyWaitsForPicturesInProcessing) {
   for (const h264_codec_threading &t : {h264_codec_threading{1, 2}, h264_codec_threading{2, 2},
                                         h264_codec_threading{3, 2}, h264_codec_threading{3, 2, true}}) {
     SCOPED_TRACE(name_of(t));
-    h264_test_lumps ring(1 << 20, 64, 1 << 18);
-    lump_stream_t &ls = ring.stream;
-    std::unique_ptr<h264_test_block_tasks> tasks;
-    video_codec_t codec{};
-    ASSERT_EQ(video_decoder_create(&codec, VIDEO_CODEC_H264), ERROR_SUCCESS);
-    h264_codec_set_threading(&codec, t, &tasks);
-    ASSERT_EQ(video_decoder_init(&codec), ERROR_SUCCESS);
-    std::atomic<int> shown{0};
-    video_decoder_attach_stream(
-        &codec, &ls,
-        [](image_t *, int64_t, void *user) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(40));
-          ++*static_cast<std::atomic<int> *>(user);
-        },
-        nullptr, &shown);
-    uint64_t last = 0;
-    for (const auto &unit : h264_split_annexb(stream)) last = h264_lump_put(&ls, unit);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(video_decoder_next(&codec, last), ERROR_SUCCESS);
-    if (t.async) {
-      ASSERT_TRUE(h264_wait_consumed(&ls, last));
-    }
-    EXPECT_LT(shown.load(), 4);
-    video_decoder_destroy(&codec);
-    EXPECT_EQ(shown.load(), 4);
+    const shown_counts shown = decode_in_one_next(stream, t);
+    EXPECT_GE(shown.after_next, 0);
+    EXPECT_LT(shown.after_next, 4);
+    EXPECT_EQ(shown.after_destroy, 4);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    tasks.reset();
   }
+}
+
+// On processors other work keeps busy the workers cost more than they
+// give: every method decodes its first pictures alone, within next().
+TEST(H264DecoderThreads, BusyProcessorsStartAlone) {
+  temp_dir dir("qz_h264t_");
+  const std::vector<uint8_t> stream = encoded(dir, {"busy", "ref=3:qp=26", 176, 144, 4});
+  ASSERT_FALSE(stream.empty());
+  h264_set_processor_times_reader(processors_taken);
+  for (const h264_codec_threading &t :
+       {h264_codec_threading{1, 2}, h264_codec_threading{2, 2}, h264_codec_threading{3, 2}}) {
+    SCOPED_TRACE(name_of(t));
+    const shown_counts shown = decode_in_one_next(stream, t);
+    EXPECT_EQ(shown.after_next, 4);
+    EXPECT_EQ(shown.after_destroy, 4);
+  }
+  h264_set_processor_times_reader(processors_unreadable);
 }
 
 }  // namespace
