@@ -11,6 +11,7 @@
 #include "base/qzc/os/cpu_set.h"
 #include "base/qzc/os/qz_thread.h"
 #include "codecs/video/generic/video_codec.h"
+#include "codecs/video/h264/common/h264_processor_idle.h"
 #include "codecs/video/h264/decoder/h264_decoder.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/fuzz_codec_memory.h"
@@ -56,10 +57,16 @@ inline void h264_fuzz_block_tasks();
 constexpr int H264_FUZZ_HUGE_PAGES = 12;
 constexpr int H264_FUZZ_ARENA_PAGES = 4;
 
+// A fuzzer keeps its own processor busy, and a threaded decoder on busy
+// processors decodes alone: unreadable times count as free, so every
+// threading method runs its workers.
+inline bool h264_fuzz_processors_unread(const cpu_set_t *, h264_processor_times_t *) { return false; }
+
 // Each program includes this once: the pool must come before any block.
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_codec_memory(H264_FUZZ_HUGE_PAGES, H264_FUZZ_ARENA_PAGES);
   fuzz_log::quiet();
+  h264_set_processor_times_reader(h264_fuzz_processors_unread);
   h264_fuzz_threads();
   h264_fuzz_block_tasks();
   return 0;
