@@ -156,6 +156,34 @@ void prepare_wavefront_rows(h264_encoder_threads_t *t) {
   t->next_deblock.mbs.store(0, std::memory_order_relaxed);
 }
 
+// A slice-mode row is final, and may be deblocked, once every group has
+// coded past the end of the row below, which predicts from its unfiltered
+// samples.
+bool slice_row_final(const h264_encoder_threads_t *t, int32_t row) {
+  const int32_t need_to = min_of(t->ctx->pic.pic_info.size_in_mbs, (row + 2) * t->columns);
+  for (int g = 0; g < t->frame_groups && t->group_first[g] < need_to; g++) {
+    const int32_t need = min_of(t->group_first[g + 1], need_to);
+    if (need > t->group_first[g] && t->group_coded[g].mbs.load(std::memory_order_acquire) < need) return false;
+  }
+  return true;
+}
+
+// Slice mode: a thread whose group is coded deblocks rows in order as they
+// become final, while the groups below are still coding.
+void deblock_rows_as_coded(h264_encoder_threads_t *t) {
+  for (;;) {
+    const int32_t row = t->next_deblock.mbs.fetch_add(1, std::memory_order_acq_rel);
+    if (row >= t->rows) return;
+    for (int n = 0; !slice_row_final(t, row); n++) {
+      if (n < kSpinsBeforeYield)
+        qz_thread_pause();
+      else
+        qz_thread_yield();
+    }
+    h264_deblock_row(t, row);
+  }
+}
+
 void deblock_share(h264_encoder_threads_t *t, int part, int parts) {
   for (int32_t y = part; y < t->rows; y += parts) h264_deblock_row(t, y);
 }
@@ -215,10 +243,11 @@ void *worker_main(void *argument) {
       int first = 0, end = 0;
       group_range(t, k, &first, &end);
       h264_encode_slice_group_in(t->ctx, &t->group[k], first, end);
+      deblock_rows_as_coded(t);
     } else {
       run_wavefront(t, t->wavefront[(k - 1) % t->num_wavefronts]);
     }
-    if (!t->deblock_while_coding) {
+    if (!t->slice_mode && !t->deblock_while_coding) {
       os_spin_barrier_wait(&t->coded);
       deblock_share(t, k, parts);
     }
@@ -250,6 +279,24 @@ void h264_threads_frame_reset(h264_encoder_threads_t *t) {
     t->deblocked_row[y].mbs.store(0, std::memory_order_relaxed);
   }
   t->written_rows.mbs.store(0, std::memory_order_relaxed);
+}
+
+void h264_slice_groups_begin(h264_encoder_threads_t *t, int groups, const int32_t *first) {
+  t->frame_groups = groups;
+  for (int g = 0; g < groups; g++) {
+    t->group_first[g] = first[g];
+    t->group_coded[g].mbs.store(0, std::memory_order_relaxed);
+  }
+  t->group_first[groups] = first[groups];
+  t->next_deblock.mbs.store(0, std::memory_order_relaxed);
+}
+
+bool h264_deblock_ready_row(h264_encoder_threads_t *t) {
+  std::atomic<int32_t> &next = t->next_deblock.mbs;
+  int32_t row = next.load(std::memory_order_acquire);
+  if (row >= t->rows || !slice_row_final(t, row)) return false;
+  if (next.compare_exchange_strong(row, row + 1, std::memory_order_acq_rel)) h264_deblock_row(t, row);
+  return true;
 }
 
 void h264_deblock_row(h264_encoder_threads_t *t, int row) {
@@ -403,7 +450,10 @@ error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   const size_t row_size = sizeof(h264_row_progress_t) * static_cast<size_t>(rows);
   const size_t state_size = sizeof(h264_row_state_t) * static_cast<size_t>(rows);
   const size_t worker_size = align_up(sizeof(h264_enc_worker_t) * static_cast<size_t>(workers));
-  const size_t total = head + group_size + wavefront_size + 2 * row_size + state_size + worker_size + buffers;
+  const size_t coded_size = sizeof(h264_row_progress_t) * static_cast<size_t>(groups);
+  const size_t bounds_size = align_up(sizeof(int32_t) * static_cast<size_t>(groups + 1));
+  const size_t total = head + group_size + wavefront_size + 2 * row_size + state_size + worker_size + coded_size +
+                       bounds_size + buffers;
   auto *memory = static_cast<uint8_t *>(small_alloc_aligned(64, total));
   if (!memory) return ERROR_OUT_OF_MEMORY;
   auto *t = new (memory) h264_encoder_threads_t{};
@@ -433,10 +483,14 @@ error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   at += state_size;
   t->worker = reinterpret_cast<h264_enc_worker_t *>(at);
   at += worker_size;
+  t->group_coded = new (at) h264_row_progress_t[static_cast<size_t>(groups)];
+  at += coded_size;
+  t->group_first = reinterpret_cast<int32_t *>(at);
+  at += bounds_size;
   os_lock_init(&t->slice_lock);
   os_lock_init(&t->output.lock);
   for (int g = 0; g < groups; g++) {
-    t->group[g] = h264_slice_group_t{nullptr, H264_SLICE_GROUP_BUFFER_SIZE, 0, &t->output, &t->slice_lock};
+    t->group[g] = {nullptr, H264_SLICE_GROUP_BUFFER_SIZE, 0, &t->output, &t->slice_lock, &t->group_coded[g].mbs};
     if (slice_mode) {
       t->group[g].buffer = at;
       at += H264_SLICE_GROUP_BUFFER_SIZE;
@@ -581,6 +635,10 @@ void h264_encode_frame_threaded(h264_encoder_ctx_t *ctx) {
   // borders; they keep a deblocking phase.
   t->deblock_while_coding = !t->slice_mode && t->num_wavefronts == 1;
   if (!t->slice_mode) prepare_wavefront_rows(t);
+  if (t->slice_mode) {
+    for (int g = 0; g < parts; g++) group_range(t, g, &t->group_first[g], &t->group_first[g + 1]);
+    h264_slice_groups_begin(t, parts, t->group_first);
+  }
   image_t *convert = ctx->convert_src, *scale = ctx->scale_src;
   if (convert) {
     image_t *dst = scale ? scale : ctx->input_pic;
@@ -593,10 +651,11 @@ void h264_encode_frame_threaded(h264_encoder_ctx_t *ctx) {
     int first = 0, end = 0;
     group_range(t, 0, &first, &end);
     h264_encode_slice_group_in(ctx, &t->group[0], first, end);
+    deblock_rows_as_coded(t);
   } else {
     write_wavefronts(t);
   }
-  if (!t->deblock_while_coding) {
+  if (!t->slice_mode && !t->deblock_while_coding) {
     os_spin_barrier_wait(&t->coded);
     deblock_share(t, 0, parts);
   }
