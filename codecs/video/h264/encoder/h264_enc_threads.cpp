@@ -37,6 +37,12 @@ constexpr int64_t kBarrierSpinNs = 500'000;
 // A row waits this long on the row above before its thread turns to
 // another row: a macroblock above is often a moment from done.
 constexpr int kSpinsBeforeLetGo = 128;
+// A deblocking row waiting this long on the row above (tens of
+// microseconds; a row takes about thirty) is held up by a thread that has
+// lost its processor.
+constexpr int kSpinsBeforeStall = 4096;
+// Frames deblocked by one thread after a stall, before threads try again.
+constexpr int32_t kFramesDeblockedAlone = 16;
 
 size_t align_up(size_t n) { return (n + 63) & ~size_t{63}; }
 
@@ -168,20 +174,56 @@ bool slice_row_final(const h264_encoder_threads_t *t, int32_t row) {
   return true;
 }
 
+// Deblocks a row; true when the row above held it up for long, as when
+// the thread deblocking that row has lost its processor.
+bool deblock_row_noting_stalls(h264_encoder_threads_t *t, int32_t row) {
+  const int32_t w = t->columns;
+  bool stalled = false;
+  for (int32_t x = 0; x < w; x++) {
+    if (row > 0)
+      for (int n = 0; t->deblocked_row[row - 1].mbs.load(std::memory_order_acquire) < min_of(w, x + 2); n++) {
+        if (n == kSpinsBeforeStall) stalled = true;
+        qz_thread_pause();
+      }
+    h264_deblock_macroblock(&t->ctx->pic, row * w + x, 1);
+    t->deblocked_row[row].mbs.store(x + 1, std::memory_order_release);
+  }
+  return stalled;
+}
+
+// Leaves the deblocking unless this thread is the last one at it.
+bool leave_deblocking(h264_encoder_threads_t *t) {
+  int32_t n = t->deblockers.load(std::memory_order_acquire);
+  while (n > 1)
+    if (t->deblockers.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return true;
+  return false;
+}
+
 // Slice mode: a thread whose group is coded deblocks rows in order as they
-// become final, while the groups below are still coding.
+// become final, while the groups below are still coding. Rows deblocked
+// side by side pay only while their threads run together: on busy cores a
+// preempted one holds up every row below its own, so a thread held up
+// after its row leaves the rest to the others, down to one thread, and
+// the next frames are deblocked by the first thread done coding alone.
 void deblock_rows_as_coded(h264_encoder_threads_t *t) {
+  if (t->deblockers.fetch_add(1, std::memory_order_acq_rel) > 0 && t->deblock_alone > 0) {
+    t->deblockers.fetch_sub(1, std::memory_order_acq_rel);
+    return;
+  }
   for (;;) {
     const int32_t row = t->next_deblock.mbs.fetch_add(1, std::memory_order_acq_rel);
-    if (row >= t->rows) return;
+    if (row >= t->rows) break;
     for (int n = 0; !slice_row_final(t, row); n++) {
       if (n < kSpinsBeforeYield)
         qz_thread_pause();
       else
         qz_thread_yield();
     }
-    h264_deblock_row(t, row);
+    if (!deblock_row_noting_stalls(t, row)) continue;
+    t->deblock_stalled.store(true, std::memory_order_relaxed);
+    if (t->deblock_alone == 0 && leave_deblocking(t)) return;
   }
+  t->deblockers.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void deblock_share(h264_encoder_threads_t *t, int part, int parts) {
@@ -289,6 +331,7 @@ void h264_slice_groups_begin(h264_encoder_threads_t *t, int groups, const int32_
   }
   t->group_first[groups] = first[groups];
   t->next_deblock.mbs.store(0, std::memory_order_relaxed);
+  t->deblockers.store(0, std::memory_order_relaxed);
 }
 
 bool h264_deblock_ready_row(h264_encoder_threads_t *t) {
@@ -638,6 +681,10 @@ void h264_encode_frame_threaded(h264_encoder_ctx_t *ctx) {
   if (t->slice_mode) {
     for (int g = 0; g < parts; g++) group_range(t, g, &t->group_first[g], &t->group_first[g + 1]);
     h264_slice_groups_begin(t, parts, t->group_first);
+    if (t->deblock_stalled.exchange(false, std::memory_order_relaxed))
+      t->deblock_alone = kFramesDeblockedAlone;
+    else if (t->deblock_alone > 0)
+      t->deblock_alone--;
   }
   image_t *convert = ctx->convert_src, *scale = ctx->scale_src;
   if (convert) {

@@ -114,6 +114,9 @@ struct h264_encoder_threads_t {
   int32_t frame_groups;
   int32_t *group_first;  // groups + 1 bounds
   h264_row_progress_t *group_coded;
+  std::atomic<int32_t> deblockers;  // threads at the deblocking
+  std::atomic<bool> deblock_stalled;  // a deblocking row was held up
+  int32_t deblock_alone;              // frames left to deblock on one thread
   os_lock slice_lock;
   h264_slice_output_t output;
 
