@@ -30,10 +30,11 @@ inline int32_t min_of(int32_t a, int32_t b) { return a < b ? a : b; }
 // A neighbour is usually a macroblock away: waits spin gently for a few
 // microseconds before giving the processor up, which costs more.
 constexpr int kSpinsBeforeYield = 512;
-// Workers and the encoding thread meet twice a frame, a few hundred
-// microseconds apart when frames come back to back: they spin that long
-// before sleeping, as waking a sleeping thread costs about as much.
-constexpr int64_t kBarrierSpinNs = 500'000;
+// Workers and the encoding thread meet twice a frame. A waiter spins a
+// little, for a partner a moment from done, then sleeps: wavefront workers
+// and their writer may be more threads than processors, and a long spin
+// keeps the last one to arrive off its processor.
+constexpr int64_t kBarrierSpinNs = 50'000;
 // A row waits this long on the row above before its thread turns to
 // another row: a macroblock above is often a moment from done.
 constexpr int kSpinsBeforeLetGo = 128;
