@@ -4,6 +4,16 @@
 #include <cstring>
 
 #include "base/qzc/os/lin_alloc.h"
+#include "base/qzc/sync/os_futex.h"
+
+// A thread asleep on the pool, on its own stack. Wakers unlink it and set
+// `woken` under the queue lock, then wake its word after releasing it.
+struct block_task_sleeper {
+  block_task_sleeper *prev, *next;
+  std::atomic<uint32_t> woken;
+  bool runs;                  // takes tasks: a submission may wake it
+  const block_task *awaited;  // its completion wakes it, or null
+};
 
 namespace {
 void reset(block_task_pool *pool, block_task *task) {
@@ -29,32 +39,88 @@ block_task *take_free(block_task_pool *pool, bool block) {
   return task;
 }
 
-// Pops the next task by weighted round robin, waiting for one; NULL once
-// *stop is set. Called and returns with the queue lock held.
-block_task *next_task(block_task_pool *pool, volatile int *stop) {
-  for (;;) {
-    if (*stop) return nullptr;
-    auto *task = static_cast<block_task *>(ts_mqueue_pop_locked(&pool->queue));
-    if (task) return task;
-    os_cond_wait(&pool->queue.cond);
+// The sleeper helpers are called with the queue lock held.
+void unlink_sleeper(block_task_pool *pool, block_task_sleeper *s) {
+  (s->prev ? s->prev->next : pool->sleepers) = s->next;
+  if (s->next) s->next->prev = s->prev;
+  if (s->awaited) pool->awaiting--;
+  s->woken.store(1, std::memory_order_release);
+}
+
+// Sleeps until a waker picks this thread; returns with the lock held again.
+void sleep_on_pool(block_task_pool *pool, block_task_sleeper *s) {
+  s->prev = nullptr;
+  s->next = pool->sleepers;
+  if (s->next) s->next->prev = s;
+  pool->sleepers = s;
+  if (s->awaited) pool->awaiting++;
+  s->woken.store(0, std::memory_order_relaxed);
+  os_cond_release(&pool->queue.cond);
+  while (s->woken.load(std::memory_order_acquire) == 0) os_futex_wait(&s->woken, 0);
+  os_cond_obtain(&pool->queue.cond);
+}
+
+// The newest sleeper that runs tasks, unlinked, or null. The caller wakes
+// it after releasing the lock; its record stays valid until it is woken.
+block_task_sleeper *pick_runner(block_task_pool *pool) {
+  for (block_task_sleeper *s = pool->sleepers; s; s = s->next)
+    if (s->runs) {
+      unlink_sleeper(pool, s);
+      return s;
+    }
+  return nullptr;
+}
+
+void wake(block_task_sleeper *s) {
+  if (s) os_futex_wake(&s->woken, 1);
+}
+
+// Wakes every sleeper waiting for the task; called with the lock held, so
+// the woken records cannot go away between the unlinking and the wake.
+void wake_awaiting(block_task_pool *pool, const block_task *task) {
+  for (block_task_sleeper *s = pool->sleepers, *next = nullptr; s && pool->awaiting > 0; s = next) {
+    next = s->next;
+    if (s->awaited != task) continue;
+    unlink_sleeper(pool, s);
+    os_futex_wake(&s->woken, 1);
   }
 }
 
-void run_one(block_task_pool *pool, volatile int *stop) {
+// Pops the next task by weighted round robin, waiting for one; NULL once
+// *stop is set. Called and returns with the queue lock held. A thread that
+// leaves on its stop flag may have taken the wake-up of a queued task: it
+// hands that on to another runner.
+block_task *next_task(block_task_pool *pool, volatile int *stop, const block_task *awaited,
+                      block_task_sleeper **pass_on) {
+  block_task_sleeper self{};
+  self.runs = true;
+  self.awaited = awaited;
+  for (;;) {
+    if (*stop) {
+      if (pool->queue.total > 0) *pass_on = pick_runner(pool);
+      return nullptr;
+    }
+    auto *task = static_cast<block_task *>(ts_mqueue_pop_locked(&pool->queue));
+    if (task) return task;
+    sleep_on_pool(pool, &self);
+  }
+}
+
+void run_one(block_task_pool *pool, volatile int *stop, const block_task *awaited) {
+  block_task_sleeper *pass_on = nullptr;
   os_cond_obtain(&pool->queue.cond);
-  block_task *task = next_task(pool, stop);
+  block_task *task = next_task(pool, stop, awaited, &pass_on);
+  if (task) task->started = 1;
   os_cond_release(&pool->queue.cond);
+  wake(pass_on);
   if (!task) return;
 
   QZ_TRACE(DEBUG_BASE, "Run: %p %d (%s).", task->data, task->arg, task->name);
   // One reading of the clock serves the stamp and the load: a task of a
   // small picture lasts a few microseconds, and each reading costs a share.
+  // Nobody sleeps until a task starts, so starting wakes nobody.
   task->started_time = time_internal_clock();
   block_task_load_update_at(&pool->load, -1, 1, task->started_time);
-  os_cond_obtain(&pool->queue.cond);
-  task->started = 1;
-  os_cond_broadcast(&pool->queue.cond);
-  os_cond_release(&pool->queue.cond);
 
   error_code rc = task->function(task->data, task->arg);
   const qz_time finished = time_internal_clock();
@@ -78,7 +144,7 @@ void run_one(block_task_pool *pool, volatile int *stop) {
   block_task_completion_queue *q = task->completion_queue;
   os_cond_obtain(&pool->queue.cond);
   task->complete = 1;
-  os_cond_broadcast(&pool->queue.cond);
+  if (pool->awaiting > 0) wake_awaiting(pool, task);
   os_cond_release(&pool->queue.cond);
   if (q) {
     os_cond_obtain(&q->cond);
@@ -90,7 +156,7 @@ void run_one(block_task_pool *pool, volatile int *stop) {
 
 void *worker_main(void *argument) {
   auto *worker = static_cast<block_task_thread *>(argument);
-  while (!worker->stop) run_one(worker->pool, &worker->stop);
+  while (!worker->stop) run_one(worker->pool, &worker->stop, nullptr);
   return nullptr;
 }
 }  // namespace
@@ -133,10 +199,14 @@ error_code block_task_thread_create(block_task_pool *pool, block_task_thread *wo
 }
 
 error_code block_task_thread_join(block_task_pool *pool, block_task_thread *worker) {
+  // Sleepers cannot tell whose flag was set: all wake, and the others
+  // sleep again.
   os_cond_obtain(&pool->queue.cond);
   worker->stop = 1;
-  os_cond_broadcast(&pool->queue.cond);
-  os_cond_broadcast(&pool->queue.cond);
+  while (block_task_sleeper *s = pool->sleepers) {
+    unlink_sleeper(pool, s);
+    os_futex_wake(&s->woken, 1);
+  }
   os_cond_release(&pool->queue.cond);
   void *result = nullptr;
   error_code e = qz_thread_join(worker->thread, &result);
@@ -164,8 +234,11 @@ error_code block_task_submit(block_task *task) {
   error_code error = ts_mqueue_push_locked_i(&pool->queue, static_cast<int>(task->priority), task);
   QZ_ASSERT(error == ERROR_SUCCESS, "ts_mqueue_push(task:%p-%d(%s) pri:%d):%d(%s)", task->data, task->arg, task->name,
             static_cast<int>(task->priority), static_cast<int>(error), debug_error_string(error));
-  os_cond_broadcast(&pool->queue.cond);
+  // One task, one runner: threads that are awake take queued tasks before
+  // they sleep, so a second wake-up would find the queue empty.
+  block_task_sleeper *runner = pick_runner(pool);
   os_cond_release(&pool->queue.cond);
+  wake(runner);
   block_task_load_update_at(&pool->load, 1, 0, now);
   return ERROR_SUCCESS;
 }
@@ -188,13 +261,15 @@ void block_task_process_until_complete(block_task_pool *pool, block_task *task) 
     bool done = task->complete;
     os_cond_release(&pool->queue.cond);
     if (done) return;
-    run_one(pool, &task->complete);
+    run_one(pool, &task->complete, task);
   }
 }
 
 void block_task_wait_until_complete(block_task_pool *pool, block_task *task) {
+  block_task_sleeper self{};
+  self.awaited = task;
   os_cond_obtain(&pool->queue.cond);
-  while (!task->complete) os_cond_wait(&pool->queue.cond);
+  while (!task->complete) sleep_on_pool(pool, &self);
   os_cond_release(&pool->queue.cond);
 }
 

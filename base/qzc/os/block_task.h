@@ -3,7 +3,9 @@
 // number of task records carved from caller memory, a five-level priority
 // queue and a load measure; a thread that needs a result may run queued
 // tasks itself until its own task completes. Nothing is allocated after
-// block_task_init: an empty free list blocks block_task_alloc.
+// block_task_init: an empty free list blocks block_task_alloc. A submitted
+// task wakes one sleeping thread that runs tasks, and a completed one only
+// the threads that wait for it.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +22,7 @@ constexpr int BLOCK_TASK_PRIORITIES = 5;
 
 struct block_task;
 struct block_task_pool;
+struct block_task_sleeper;
 typedef error_code (*block_task_function)(void *data, int arg);
 typedef void (*block_task_callback)(block_task *task);
 
@@ -75,6 +78,10 @@ struct block_task_pool {
   block_task_load load;
   debug_ratelimit priority_warning;
   int records;
+  // Threads asleep on the pool, newest first, and how many of them wait
+  // for a task to complete; both under the queue lock.
+  block_task_sleeper *sleepers;
+  int awaiting;
 };
 
 struct block_task_thread {

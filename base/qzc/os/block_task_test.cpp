@@ -5,9 +5,11 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/wait.h"
 
 namespace {
 constexpr size_t RECORDS_BYTES = 9728;
@@ -177,6 +179,51 @@ TEST_F(Pool, WaitUntilCompleteSeesAWorkerFinish) {
   EXPECT_LE(t->started_time, t->finished_time);
   block_task_free(t);
   EXPECT_EQ(block_task_thread_join(pool.get(), &w), ERROR_SUCCESS);
+}
+
+// Workers sleep between tasks and every submitter sleeps or helps until its
+// own task completes, while detached tasks come in bursts: each task needs
+// one sleeping runner woken and each completion its waiter, and a caller
+// whose task completed may have taken a task's wake-up. One lost wake-up
+// holds the test until its deadline.
+TEST_F(Pool, NoWakeUpIsLostAmongManySubmittersAndWaiters) {
+  block_task_thread workers[3];
+  for (auto &w : workers) ASSERT_EQ(block_task_thread_create(pool.get(), &w, -1), ERROR_SUCCESS);
+  constexpr int submitters = 6, rounds = 300, bursts = 50, burst = 8;
+  std::atomic<int> ran{0};
+  const block_task_function count = [](void *data, int) {
+    static_cast<std::atomic<int> *>(data)->fetch_add(1);
+    return ERROR_SUCCESS;
+  };
+  {
+    test_deadline guard("a sleeping runner or waiter was never woken");
+    std::vector<std::thread> threads;
+    for (int s = 0; s < submitters; s++)
+      threads.emplace_back([&, s] {
+        for (int r = 0; r < rounds; r++) {
+          block_task *t = prepared(pool.get(), count, &ran, s, static_cast<uint32_t>(r % 5));
+          t->free_when_done = 0;
+          block_task_submit(t);
+          if (s % 2 == 0)
+            block_task_wait_until_complete(pool.get(), t);
+          else
+            block_task_process_until_complete(pool.get(), t);
+          EXPECT_TRUE(t->complete);
+          block_task_free(t);
+        }
+      });
+    for (int b = 0; b < bursts; b++) {
+      for (int i = 0; i < burst; i++)
+        ASSERT_EQ(block_task_issue(pool.get(), "count", count, &ran, i, 0, 0), ERROR_SUCCESS);
+      const int expected = (b + 1) * burst;
+      // Detached tasks are seen through the count alone; the submitters' add to it.
+      ASSERT_TRUE(wait_until([&] { return ran.load() >= expected; }));
+    }
+    for (auto &t : threads) t.join();
+    ASSERT_TRUE(wait_until([&] { return block_task_get_available(pool.get()) == 64; }));
+    for (auto &w : workers) EXPECT_EQ(block_task_thread_join(pool.get(), &w), ERROR_SUCCESS);
+  }
+  EXPECT_EQ(ran.load(), submitters * rounds + bursts * burst);
 }
 
 // Loads are 16.16 counts: a steady load settles on tasks x 65536 for every

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/qzc/os/qz_thread.h"
+#include "base/qzc/sync/os_futex.h"
 
 namespace {
 
@@ -16,6 +17,7 @@ int64_t now_ns() {
 void os_spin_barrier_init(os_spin_barrier *b, int n, int64_t spin_ns) {
   b->arrived.store(0, std::memory_order_relaxed);
   b->generation.store(0, std::memory_order_relaxed);
+  b->sleepers.store(0, std::memory_order_relaxed);
   b->n = n > 0 ? static_cast<uint32_t>(n) : 1;
   b->spin_ns = spin_ns;
 }
@@ -25,22 +27,20 @@ void os_spin_barrier_wait(os_spin_barrier *b) {
   if (b->arrived.fetch_add(1, std::memory_order_acq_rel) + 1 == b->n) {
     // No thread of the next round arrives before it sees the new generation.
     b->arrived.store(0, std::memory_order_relaxed);
-    b->generation.fetch_add(1, std::memory_order_release);
-    b->generation.notify_all();
+    b->generation.fetch_add(1, std::memory_order_seq_cst);
+    // A sleeper counts itself before it tests the generation in the
+    // kernel, so either it is counted here or it sees the new round.
+    if (b->sleepers.exchange(0, std::memory_order_seq_cst) != 0) os_futex_wake(&b->generation, INT32_MAX);
     return;
   }
-  // Every 64 spins the clock is read (it costs more than a spin) and the
-  // processor offered to others: with more threads than processors, the
-  // thread the others wait for may be waiting for this one's processor.
+  // The clock is read every 64 spins: it costs more than a spin.
   const int64_t deadline = now_ns() + b->spin_ns;
   for (int spins = 1; b->generation.load(std::memory_order_acquire) == round; spins++) {
-    if (spins % 64 != 0) {
-      qz_thread_pause();
-    } else if (now_ns() < deadline) {
-      qz_thread_yield();
-    } else {
-      while (b->generation.load(std::memory_order_acquire) == round) b->generation.wait(round, std::memory_order_acquire);
-      return;
-    }
+    qz_thread_pause();
+    if (spins % 64 == 0 && now_ns() >= deadline) break;
+  }
+  while (b->generation.load(std::memory_order_acquire) == round) {
+    b->sleepers.fetch_add(1, std::memory_order_seq_cst);
+    os_futex_wait(&b->generation, round);
   }
 }

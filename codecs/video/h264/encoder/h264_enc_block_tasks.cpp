@@ -56,15 +56,23 @@ error_code deblock_rows_task(void *data, int) {
 // macroblocks' records).
 void frame_end_test(h264_encoder_threads_t *t) {
   if (t->tasks_finished.fetch_add(1, std::memory_order_acq_rel) + 1 != t->tasks) return;
-  const int32_t n = min_of(t->rows, t->workers > kDeblockTasks ? t->workers : kDeblockTasks);
-  t->next_deblock.mbs.store(0, std::memory_order_relaxed);
+  // Slice tasks may have deblocked the upper rows already; one task at
+  // least ends the frame.
+  const int32_t left = t->rows - min_of(t->rows, t->next_deblock.mbs.load(std::memory_order_acquire));
+  const int32_t most = t->workers > kDeblockTasks ? t->workers : kDeblockTasks;
+  const int32_t n = left < 1 ? 1 : min_of(left, most);
   t->deblock_tasks_left.store(n, std::memory_order_release);
   for (int32_t i = 0; i < n; i++) issue(t, "H.264 encoder (deblock rows)", deblock_rows_task, i);
 }
 
+// Before it counts as finished, a slice task deblocks the rows that have
+// become final and can go without waiting for a task not yet running; the
+// rest are left to the deblocking tasks.
 error_code slice_task(void *data, int i) {
   auto *t = static_cast<h264_encoder_threads_t *>(data);
   h264_encode_slice_group_in(t->ctx, &t->group[i], t->task_first[i], t->task_first[i + 1]);
+  while (h264_deblock_ready_row(t)) {
+  }
   frame_end_test(t);
   return ERROR_SUCCESS;
 }
@@ -131,7 +139,9 @@ void start_frame(h264_encoder_threads_t *t) {
   h264_threads_frame_reset(t);
   t->tasks_finished.store(0, std::memory_order_relaxed);
   h264_task_split(t);
+  t->next_deblock.mbs.store(0, std::memory_order_relaxed);
   if (t->slice_mode) {
+    h264_slice_groups_begin(t, t->tasks, t->task_first);
     for (int i = 0; i < t->tasks; i++) issue(t, "H.264 encoder (slice)", slice_task, i);
     return;
   }

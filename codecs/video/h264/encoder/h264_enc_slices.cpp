@@ -168,7 +168,7 @@ h264_slice_header_t *h264_alloc_slice(h264_encoder_ctx_t *ctx, int first_mb) {
 }
 
 void h264_encode_slice_group(h264_encoder_ctx_t *ctx, int first, int end) {
-  h264_slice_group_t group{ctx->slice_buffer, ctx->slice_buffer_size, 0, nullptr, nullptr};
+  h264_slice_group_t group{ctx->slice_buffer, ctx->slice_buffer_size, 0, nullptr, nullptr, nullptr};
   h264_encode_slice_group_in(ctx, &group, first, end);
 }
 
@@ -230,6 +230,7 @@ void h264_encode_slice_group_in(h264_encoder_ctx_t *ctx, h264_slice_group_t *gro
     const int64_t s = static_cast<int64_t>(bitstream_bits_written(&w.bs));
     const int64_t m = static_cast<int64_t>(bitstream_bits_written(&w.bs) - bits_before);
     addr++;
+    if (group->coded_to) group->coded_to->store(addr, std::memory_order_release);
     if (addr == end) break;
     if (soft > 0 && s + m > soft) {
       group_bytes += finish_slice(&w, addr);
@@ -237,6 +238,7 @@ void h264_encode_slice_group_in(h264_encoder_ctx_t *ctx, h264_slice_group_t *gro
     }
   }
   finish_slice(&w, end);
+  if (group->coded_to) group->coded_to->store(end, std::memory_order_release);
 }
 
 void h264_encoder_prepare_input(h264_encoder_ctx_t *ctx) {

@@ -30,13 +30,20 @@ inline int32_t min_of(int32_t a, int32_t b) { return a < b ? a : b; }
 // A neighbour is usually a macroblock away: waits spin gently for a few
 // microseconds before giving the processor up, which costs more.
 constexpr int kSpinsBeforeYield = 512;
-// Workers and the encoding thread meet twice a frame, a few hundred
-// microseconds apart when frames come back to back: they spin that long
-// before sleeping, as waking a sleeping thread costs about as much.
-constexpr int64_t kBarrierSpinNs = 500'000;
+// Workers and the encoding thread meet twice a frame. A waiter spins a
+// little, for a partner a moment from done, then sleeps: wavefront workers
+// and their writer may be more threads than processors, and a long spin
+// keeps the last one to arrive off its processor.
+constexpr int64_t kBarrierSpinNs = 50'000;
 // A row waits this long on the row above before its thread turns to
 // another row: a macroblock above is often a moment from done.
 constexpr int kSpinsBeforeLetGo = 128;
+// A deblocking row waiting this long on the row above (tens of
+// microseconds; a row takes about thirty) is held up by a thread that has
+// lost its processor.
+constexpr int kSpinsBeforeStall = 4096;
+// Frames deblocked by one thread after a stall, before threads try again.
+constexpr int32_t kFramesDeblockedAlone = 16;
 
 size_t align_up(size_t n) { return (n + 63) & ~size_t{63}; }
 
@@ -156,6 +163,70 @@ void prepare_wavefront_rows(h264_encoder_threads_t *t) {
   t->next_deblock.mbs.store(0, std::memory_order_relaxed);
 }
 
+// A slice-mode row is final, and may be deblocked, once every group has
+// coded past the end of the row below, which predicts from its unfiltered
+// samples.
+bool slice_row_final(const h264_encoder_threads_t *t, int32_t row) {
+  const int32_t need_to = min_of(t->ctx->pic.pic_info.size_in_mbs, (row + 2) * t->columns);
+  for (int g = 0; g < t->frame_groups && t->group_first[g] < need_to; g++) {
+    const int32_t need = min_of(t->group_first[g + 1], need_to);
+    if (need > t->group_first[g] && t->group_coded[g].mbs.load(std::memory_order_acquire) < need) return false;
+  }
+  return true;
+}
+
+// Deblocks a row; true when the row above held it up for long, as when
+// the thread deblocking that row has lost its processor.
+bool deblock_row_noting_stalls(h264_encoder_threads_t *t, int32_t row) {
+  const int32_t w = t->columns;
+  bool stalled = false;
+  for (int32_t x = 0; x < w; x++) {
+    if (row > 0)
+      for (int n = 0; t->deblocked_row[row - 1].mbs.load(std::memory_order_acquire) < min_of(w, x + 2); n++) {
+        if (n == kSpinsBeforeStall) stalled = true;
+        qz_thread_pause();
+      }
+    h264_deblock_macroblock(&t->ctx->pic, row * w + x, 1);
+    t->deblocked_row[row].mbs.store(x + 1, std::memory_order_release);
+  }
+  return stalled;
+}
+
+// Leaves the deblocking unless this thread is the last one at it.
+bool leave_deblocking(h264_encoder_threads_t *t) {
+  int32_t n = t->deblockers.load(std::memory_order_acquire);
+  while (n > 1)
+    if (t->deblockers.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel)) return true;
+  return false;
+}
+
+// Slice mode: a thread whose group is coded deblocks rows in order as they
+// become final, while the groups below are still coding. Rows deblocked
+// side by side pay only while their threads run together: on busy cores a
+// preempted one holds up every row below its own, so a thread held up
+// after its row leaves the rest to the others, down to one thread, and
+// the next frames are deblocked by the first thread done coding alone.
+void deblock_rows_as_coded(h264_encoder_threads_t *t) {
+  if (t->deblockers.fetch_add(1, std::memory_order_acq_rel) > 0 && t->deblock_alone > 0) {
+    t->deblockers.fetch_sub(1, std::memory_order_acq_rel);
+    return;
+  }
+  for (;;) {
+    const int32_t row = t->next_deblock.mbs.fetch_add(1, std::memory_order_acq_rel);
+    if (row >= t->rows) break;
+    for (int n = 0; !slice_row_final(t, row); n++) {
+      if (n < kSpinsBeforeYield)
+        qz_thread_pause();
+      else
+        qz_thread_yield();
+    }
+    if (!deblock_row_noting_stalls(t, row)) continue;
+    t->deblock_stalled.store(true, std::memory_order_relaxed);
+    if (t->deblock_alone == 0 && leave_deblocking(t)) return;
+  }
+  t->deblockers.fetch_sub(1, std::memory_order_acq_rel);
+}
+
 void deblock_share(h264_encoder_threads_t *t, int part, int parts) {
   for (int32_t y = part; y < t->rows; y += parts) h264_deblock_row(t, y);
 }
@@ -215,10 +286,11 @@ void *worker_main(void *argument) {
       int first = 0, end = 0;
       group_range(t, k, &first, &end);
       h264_encode_slice_group_in(t->ctx, &t->group[k], first, end);
+      deblock_rows_as_coded(t);
     } else {
       run_wavefront(t, t->wavefront[(k - 1) % t->num_wavefronts]);
     }
-    if (!t->deblock_while_coding) {
+    if (!t->slice_mode && !t->deblock_while_coding) {
       os_spin_barrier_wait(&t->coded);
       deblock_share(t, k, parts);
     }
@@ -250,6 +322,25 @@ void h264_threads_frame_reset(h264_encoder_threads_t *t) {
     t->deblocked_row[y].mbs.store(0, std::memory_order_relaxed);
   }
   t->written_rows.mbs.store(0, std::memory_order_relaxed);
+}
+
+void h264_slice_groups_begin(h264_encoder_threads_t *t, int groups, const int32_t *first) {
+  t->frame_groups = groups;
+  for (int g = 0; g < groups; g++) {
+    t->group_first[g] = first[g];
+    t->group_coded[g].mbs.store(0, std::memory_order_relaxed);
+  }
+  t->group_first[groups] = first[groups];
+  t->next_deblock.mbs.store(0, std::memory_order_relaxed);
+  t->deblockers.store(0, std::memory_order_relaxed);
+}
+
+bool h264_deblock_ready_row(h264_encoder_threads_t *t) {
+  std::atomic<int32_t> &next = t->next_deblock.mbs;
+  int32_t row = next.load(std::memory_order_acquire);
+  if (row >= t->rows || !slice_row_final(t, row)) return false;
+  if (next.compare_exchange_strong(row, row + 1, std::memory_order_acq_rel)) h264_deblock_row(t, row);
+  return true;
 }
 
 void h264_deblock_row(h264_encoder_threads_t *t, int row) {
@@ -403,7 +494,10 @@ error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   const size_t row_size = sizeof(h264_row_progress_t) * static_cast<size_t>(rows);
   const size_t state_size = sizeof(h264_row_state_t) * static_cast<size_t>(rows);
   const size_t worker_size = align_up(sizeof(h264_enc_worker_t) * static_cast<size_t>(workers));
-  const size_t total = head + group_size + wavefront_size + 2 * row_size + state_size + worker_size + buffers;
+  const size_t coded_size = sizeof(h264_row_progress_t) * static_cast<size_t>(groups);
+  const size_t bounds_size = align_up(sizeof(int32_t) * static_cast<size_t>(groups + 1));
+  const size_t total = head + group_size + wavefront_size + 2 * row_size + state_size + worker_size + coded_size +
+                       bounds_size + buffers;
   auto *memory = static_cast<uint8_t *>(small_alloc_aligned(64, total));
   if (!memory) return ERROR_OUT_OF_MEMORY;
   auto *t = new (memory) h264_encoder_threads_t{};
@@ -433,10 +527,14 @@ error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   at += state_size;
   t->worker = reinterpret_cast<h264_enc_worker_t *>(at);
   at += worker_size;
+  t->group_coded = new (at) h264_row_progress_t[static_cast<size_t>(groups)];
+  at += coded_size;
+  t->group_first = reinterpret_cast<int32_t *>(at);
+  at += bounds_size;
   os_lock_init(&t->slice_lock);
   os_lock_init(&t->output.lock);
   for (int g = 0; g < groups; g++) {
-    t->group[g] = h264_slice_group_t{nullptr, H264_SLICE_GROUP_BUFFER_SIZE, 0, &t->output, &t->slice_lock};
+    t->group[g] = {nullptr, H264_SLICE_GROUP_BUFFER_SIZE, 0, &t->output, &t->slice_lock, &t->group_coded[g].mbs};
     if (slice_mode) {
       t->group[g].buffer = at;
       at += H264_SLICE_GROUP_BUFFER_SIZE;
@@ -581,6 +679,14 @@ void h264_encode_frame_threaded(h264_encoder_ctx_t *ctx) {
   // borders; they keep a deblocking phase.
   t->deblock_while_coding = !t->slice_mode && t->num_wavefronts == 1;
   if (!t->slice_mode) prepare_wavefront_rows(t);
+  if (t->slice_mode) {
+    for (int g = 0; g < parts; g++) group_range(t, g, &t->group_first[g], &t->group_first[g + 1]);
+    h264_slice_groups_begin(t, parts, t->group_first);
+    if (t->deblock_stalled.exchange(false, std::memory_order_relaxed))
+      t->deblock_alone = kFramesDeblockedAlone;
+    else if (t->deblock_alone > 0)
+      t->deblock_alone--;
+  }
   image_t *convert = ctx->convert_src, *scale = ctx->scale_src;
   if (convert) {
     image_t *dst = scale ? scale : ctx->input_pic;
@@ -593,10 +699,11 @@ void h264_encode_frame_threaded(h264_encoder_ctx_t *ctx) {
     int first = 0, end = 0;
     group_range(t, 0, &first, &end);
     h264_encode_slice_group_in(ctx, &t->group[0], first, end);
+    deblock_rows_as_coded(t);
   } else {
     write_wavefronts(t);
   }
-  if (!t->deblock_while_coding) {
+  if (!t->slice_mode && !t->deblock_while_coding) {
     os_spin_barrier_wait(&t->coded);
     deblock_share(t, 0, parts);
   }

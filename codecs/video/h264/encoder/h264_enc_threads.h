@@ -28,6 +28,7 @@ struct h264_slice_group_t {
   int32_t last_qp;
   h264_slice_output_t *output;
   os_lock *slice_lock;  // slice records and headers, when groups run together
+  std::atomic<int32_t> *coded_to;  // when set: macroblocks before it are final
 };
 
 // A slice finished but not yet emitted.
@@ -108,6 +109,14 @@ struct h264_encoder_threads_t {
   bool deblock_while_coding;         // one wavefront: rows deblocked as coded
   h264_row_state_t *row_state;
   h264_row_progress_t next_deblock;  // next row a thread may take to deblock
+  // Slice mode: the frame's groups, their bounds and how far each has
+  // coded, so that rows are deblocked while the groups below still code.
+  int32_t frame_groups;
+  int32_t *group_first;  // groups + 1 bounds
+  h264_row_progress_t *group_coded;
+  std::atomic<int32_t> deblockers;  // threads at the deblocking
+  std::atomic<bool> deblock_stalled;  // a deblocking row was held up
+  int32_t deblock_alone;              // frames left to deblock on one thread
   os_lock slice_lock;
   h264_slice_output_t output;
 
@@ -172,6 +181,10 @@ void h264_wait_progress(const std::atomic<int32_t> &progress, int32_t need);
 void h264_deblock_row(h264_encoder_threads_t *threads, int row);
 // Per-frame state: geometry, slice records, output order, progress.
 void h264_threads_frame_reset(h264_encoder_threads_t *threads);
+// Slice mode: the frame's groups start with the given bounds (groups + 1).
+void h264_slice_groups_begin(h264_encoder_threads_t *threads, int groups, const int32_t *first);
+// Takes the next row to deblock when it can go at once; false when none can.
+bool h264_deblock_ready_row(h264_encoder_threads_t *threads);
 
 // Asynchronous mode.
 error_code h264_encoder_async_attach(h264_encoder_ctx_t *ctx, image_t *picture, int64_t timestamp);

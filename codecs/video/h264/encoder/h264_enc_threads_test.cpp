@@ -178,6 +178,38 @@ TEST(H264EncoderThreads, SliceGroupWorkersFitTheProcessorsGiven) {
   }
 }
 
+// Slice groups on one processor: a deblocking thread keeps losing it to
+// the other thread in mid-row, so rows are left to one thread and then
+// deblocked by one thread alone; every row is still deblocked once, in
+// order, as the decoders do.
+TEST(H264EncoderThreads, SliceRowsAreDeblockedOnceWhenTheirThreadsShareAProcessor) {
+  cpu_set_t given;
+  ASSERT_EQ(sched_getaffinity(0, sizeof given, &given), 0);
+  struct affinity_restore {
+    cpu_set_t set;
+    ~affinity_restore() { sched_setaffinity(0, sizeof set, &set); }
+  } restore{given};
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+    if (CPU_ISSET(cpu, &given)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  temp_dir dir("qz_h264thr_");
+  const int w = 704, h = 576, n = 6;
+  auto frames = h264_source_frames(dir.path, "testsrc2", w, h, n, "noise=alls=20:allf=t");
+  ASSERT_EQ(frames.size(), size_t(n));
+  h264_encode_session s(VIDEO_CODEC_H264, {{"qp", "28"}, {"non_interleaved_packets", "0"}}, 1 << 20, {1, 3, false});
+  ASSERT_TRUE(s.open_ok);
+  h264_encoder_threads_t *t = h264_encoder_context(&s.codec)->threads.state;
+  t->choice.threaded = true;
+  t->choice.until_try = INT32_MAX;
+  encode_all(&s, frames, w, h, false);
+  h264_expect_same(s.recon, h264_decode_both(dir.path, "one_processor", s.annexb, w, h), size_t(n));
+}
+
 // Converted and scaled input shared among the workers and as block tasks;
 // rate control that discards frames keeps their pictures from the callback.
 TEST(H264EncoderThreads, ConvertedScaledAndRateControlledInput) {
