@@ -34,6 +34,8 @@ struct arbitree_ref {
   uint8_t absolute;
   // A string decoded from text that held a NUL: it reads back cut short.
   uint8_t holds_nul;
+  // The text's byte count when a reader recorded it (0: measure to the NUL).
+  uint32_t length;
   int64_t word;
 };
 
@@ -144,6 +146,10 @@ const char *arbitree_get_string(const arbitree_node *node);
 const char *arbitree_get_json_text(const arbitree_node *node, size_t *length);
 const char *arbitree_get_tag(const arbitree_node *node);
 size_t arbitree_string_length(const arbitree_node *node);
+// The whole text and its byte count, NULs inside counted where the reader
+// recorded them; NULL for other types.
+const char *arbitree_get_string_bytes(const arbitree_node *node, size_t *length);
+const char *arbitree_get_tag_bytes(const arbitree_node *node, size_t *length);
 // Whether a decoder found a NUL inside the string (an escape such as \u0000
 // or %00): what reads back is only the part before it, so a caller that
 // matches the whole text (a name) must not take it for the text sent.
