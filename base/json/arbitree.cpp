@@ -404,16 +404,3 @@ const char *arbitree_get_json_text(const arbitree_node *node, size_t *length) {
 }
 const char *arbitree_get_tag(const arbitree_node *node) { return ref_text(node->tree, node->tag); }
 
-static const char *ref_bytes(const arbitree *tree, const arbitree_ref &ref, size_t *length) {
-  const char *text = ref_text(tree, ref);
-  *length = !text ? 0 : ref.length ? ref.length : strlen(text);
-  return text;
-}
-const char *arbitree_get_string_bytes(const arbitree_node *node, size_t *length) {
-  if (node->type == ARBITREE_STRING) return ref_bytes(node->tree, node->value.string, length);
-  *length = 0;
-  return nullptr;
-}
-const char *arbitree_get_tag_bytes(const arbitree_node *node, size_t *length) {
-  return ref_bytes(node->tree, node->tag, length);
-}

@@ -297,6 +297,18 @@ bool same_key(const arbitree_node *a, const char *key, size_t n) {
 // comparisons.
 bool drop_repeated_keys(strict_reader *r, arbitree_node *object, uint32_t count) {
   arbitree *tree = r->tree;
+  // Most objects repeat no key: one bit a key, from its length and its end
+  // bytes, tells nearly all of them so without a comparison.
+  uint64_t seen = 0;
+  bool maybe = count > 64;
+  for (arbitree_node *m = arbitree_at(tree, object->first); m && !maybe; m = arbitree_at(tree, m->next)) {
+    size_t n;
+    const char *key = arbitree_get_tag_bytes(m, &n);
+    unsigned h = n ? (unsigned)(n * 31 + (unsigned char)key[0] * 7 + (unsigned char)key[n - 1]) & 63 : 0;
+    maybe = seen >> h & 1;
+    seen |= uint64_t{1} << h;
+  }
+  if (!maybe) return true;
   constexpr uint32_t PAIRWISE_MAX = 8;
   arbitree_node *small[64];
   size_t slots = 16;

@@ -9,18 +9,6 @@ namespace {
 // A whole number as a double, in the range [low, high).
 bool wholeIn(double d, double low, double high) { return std::isfinite(d) && std::trunc(d) == d && d >= low && d < high; }
 
-// A value read in place as the interface's value, for log lines.
-JsonValue shownValue(JsonView v) {
-  switch (v.kind()) {
-    case JsonKind::boolean: return JsonValue(*v.boolean());
-    case JsonKind::integer: return JsonValue(static_cast<long long>(*v.integer()));
-    case JsonKind::unsignedInteger: return JsonValue(static_cast<unsigned long long>(*v.unsignedInteger()));
-    case JsonKind::floating: return JsonValue(*v.floating());
-    case JsonKind::string: return JsonValue(*v.string());
-    default: return JsonValue();
-  }
-}
-
 std::string describedShort(const JsonValue &v) {
   std::string shown = describeJson(v, true);
   return shown.size() > 40 ? shown.substr(0, 40) + "..." : shown;
@@ -37,6 +25,27 @@ std::string keyProblem(std::string_view key, const char *wanted, const std::stri
 }
 
 }  // namespace
+
+JsonValue jsonShownValue(JsonView v) {
+  switch (v.kind()) {
+    case JsonKind::boolean: return JsonValue(*v.boolean());
+    case JsonKind::integer: return JsonValue(static_cast<long long>(*v.integer()));
+    case JsonKind::unsignedInteger: return JsonValue(static_cast<unsigned long long>(*v.unsignedInteger()));
+    case JsonKind::floating: return JsonValue(*v.floating());
+    case JsonKind::string: return JsonValue(*v.string());
+    case JsonKind::array: {
+      JsonArray a;
+      for (JsonView e : v.array()) a.push_back(jsonShownValue(e));
+      return JsonValue(std::move(a));
+    }
+    case JsonKind::object: {
+      JsonObject o;
+      for (const JsonMember &m : v.object()) o.append(std::string(m.key), jsonShownValue(m.value));
+      return JsonValue(std::move(o));
+    }
+    default: return JsonValue();
+  }
+}
 
 JsonScalar jsonScalar(const JsonValue *value) {
   JsonScalar s;
@@ -135,7 +144,7 @@ std::string jsonKeyProblem(const JsonObjectView &object, std::string_view key, c
   JsonView v = object.find(key);
   if (!v) return keyProblem(key, wanted, "", "");
   bool scalar = v.kind() != JsonKind::object && v.kind() != JsonKind::array;
-  return keyProblem(key, wanted, jsonTypeWithArticle(v), scalar ? describedShort(shownValue(v)) : "");
+  return keyProblem(key, wanted, jsonTypeWithArticle(v), scalar ? describedShort(jsonShownValue(v)) : "");
 }
 
 const JsonObject &JsonReading<JsonObject>::emptyObject() {

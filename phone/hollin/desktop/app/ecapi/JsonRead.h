@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "phone/hollin/desktop/app/ecapi/JsonValue.h"
@@ -46,6 +47,10 @@ inline std::optional<uint64_t> jsonUInt64(JsonView value) { return jsonUInt64(js
 inline std::optional<uint32_t> jsonUInt32(JsonView value) { return jsonUInt32(jsonScalar(value)); }
 inline std::optional<bool> jsonTruth(JsonView value) { return jsonTruth(jsonScalar(value)); }
 inline std::optional<std::string> jsonText(JsonView value) { return jsonText(jsonScalar(value)); }
+
+// A value read in place as the interface's value, for log lines (none
+// gives null).
+JsonValue jsonShownValue(JsonView value);
 
 // Why a key did not read, for log lines: "missing \"k\"" or "\"k\" is a
 // string, not an integer".
@@ -136,7 +141,8 @@ class BasicJsonReader {
   void fail(std::string_view key, const char *wanted) {
     if (failure_.empty()) failure_ = jsonKeyProblem(object_, key, wanted);
   }
-  const Object &object_;
+  // A view is kept as it is: the one a reader is made from may be a temporary.
+  std::conditional_t<std::is_same_v<Object, JsonObjectView>, Object, const Object &> object_;
   mutable typename Reading::Cursor cursor_{};
   std::string failure_;
 };

@@ -6,16 +6,18 @@ namespace {
 
 constexpr const char *unreadableReply = "The data couldn't be read because it isn't in the correct format.";
 
-bool sameKey(const arbitree_node *member, std::string_view key) {
+inline bool sameKey(const arbitree_node *member, std::string_view key) {
   size_t length;
   const char *tag = arbitree_get_tag_bytes(member, &length);
   return length == key.size() && (length == 0 || std::memcmp(tag, key.data(), length) == 0);
 }
 
+inline const arbitree_node *nextOf(const arbitree_node *n) { return arbitree_at(n->tree, n->next); }
+
 size_t countChildren(const arbitree_node *container) {
   size_t n = 0;
   for (const arbitree_node *c = container ? arbitree_at(container->tree, container->first) : nullptr; c;
-       c = arbitree_get_next_sibling(c))
+       c = nextOf(c))
     n++;
   return n;
 }
@@ -26,63 +28,11 @@ const arbitree_node *firstChild(const arbitree_node *container) {
 
 }  // namespace
 
-JsonKind JsonView::kind() const {
-  switch (arbitree_get_type(node_)) {
-    case ARBITREE_BOOLEAN: return JsonKind::boolean;
-    case ARBITREE_INTEGER: return JsonKind::integer;
-    case ARBITREE_UNSIGNED: return JsonKind::unsignedInteger;
-    case ARBITREE_FLOATING: return JsonKind::floating;
-    case ARBITREE_STRING: return JsonKind::string;
-    case ARBITREE_ARRAY: return JsonKind::array;
-    case ARBITREE_OBJECT: return JsonKind::object;
-    default: return JsonKind::null;
-  }
-}
 
-bool JsonView::is(int32_t type) const { return node_ && arbitree_get_type(node_) == type; }
-
-std::optional<bool> JsonView::boolean() const {
-  return is(ARBITREE_BOOLEAN) ? std::optional<bool>(arbitree_get_boolean(node_)) : std::nullopt;
-}
-
-std::optional<int64_t> JsonView::integer() const {
-  return is(ARBITREE_INTEGER) ? std::optional<int64_t>(arbitree_get_integer(node_)) : std::nullopt;
-}
-
-std::optional<uint64_t> JsonView::unsignedInteger() const {
-  return is(ARBITREE_UNSIGNED) ? std::optional<uint64_t>(arbitree_get_unsigned(node_)) : std::nullopt;
-}
-
-std::optional<double> JsonView::floating() const {
-  return is(ARBITREE_FLOATING) ? std::optional<double>(arbitree_get_floating(node_)) : std::nullopt;
-}
-
-std::optional<std::string_view> JsonView::string() const {
-  if (!is(ARBITREE_STRING)) return std::nullopt;
-  size_t length;
-  const char *text = arbitree_get_string_bytes(node_, &length);
-  return std::string_view(text, length);
-}
-
-JsonObjectView JsonView::object() const {
-  return JsonObjectView(is(ARBITREE_OBJECT) ? node_ : nullptr);
-}
-
-JsonArrayView JsonView::array() const {
-  return JsonArrayView(is(ARBITREE_ARRAY) ? node_ : nullptr);
-}
-
-JsonMember jsonMemberAt(const arbitree_node *member) {
-  size_t length;
-  const char *tag = arbitree_get_tag_bytes(member, &length);
-  return {std::string_view(tag, length), JsonView(member)};
-}
-
-JsonObjectView::Iterator JsonObjectView::begin() const { return Iterator(firstChild(object_)); }
 size_t JsonObjectView::size() const { return countChildren(object_); }
 
 JsonView JsonObjectView::find(std::string_view key) const {
-  for (const arbitree_node *m = firstChild(object_); m; m = arbitree_get_next_sibling(m))
+  for (const arbitree_node *m = firstChild(object_); m; m = nextOf(m))
     if (sameKey(m, key)) return JsonView(m);
   return JsonView();
 }
@@ -90,20 +40,19 @@ JsonView JsonObjectView::find(std::string_view key) const {
 JsonView JsonObjectView::find(std::string_view key, const arbitree_node **cursor) const {
   const arbitree_node *first = firstChild(object_);
   const arbitree_node *start = *cursor ? *cursor : first;
-  for (const arbitree_node *m = start; m; m = arbitree_get_next_sibling(m))
+  for (const arbitree_node *m = start; m; m = nextOf(m))
     if (sameKey(m, key)) {
-      *cursor = arbitree_get_next_sibling(m);
+      *cursor = nextOf(m);
       return JsonView(m);
     }
-  for (const arbitree_node *m = first; m && m != start; m = arbitree_get_next_sibling(m))
+  for (const arbitree_node *m = first; m && m != start; m = nextOf(m))
     if (sameKey(m, key)) {
-      *cursor = arbitree_get_next_sibling(m);
+      *cursor = nextOf(m);
       return JsonView(m);
     }
   return JsonView();
 }
 
-JsonArrayView::Iterator JsonArrayView::begin() const { return Iterator(firstChild(array_)); }
 size_t JsonArrayView::size() const { return countChildren(array_); }
 
 void JsonDocument::Release::operator()(arbitree *tree) const {

@@ -24,21 +24,34 @@ class JsonView {
   explicit JsonView(const arbitree_node *node) : node_(node) {}
   explicit operator bool() const { return node_ != nullptr; }
   // Only for a present value.
-  JsonKind kind() const;
+  inline JsonKind kind() const;
   bool isNull() const { return is(ARBITREE_NULL); }
   // Each holds a value of its own kind only: a whole number that fits 64
   // signed bits is an integer, a larger one an unsigned integer.
-  std::optional<bool> boolean() const;
-  std::optional<int64_t> integer() const;
-  std::optional<uint64_t> unsignedInteger() const;
-  std::optional<double> floating() const;
-  std::optional<std::string_view> string() const;
+  std::optional<bool> boolean() const {
+    return is(ARBITREE_BOOLEAN) ? std::optional<bool>(node_->value.boolean != 0) : std::nullopt;
+  }
+  std::optional<int64_t> integer() const {
+    return is(ARBITREE_INTEGER) ? std::optional<int64_t>(node_->value.integer) : std::nullopt;
+  }
+  std::optional<uint64_t> unsignedInteger() const {
+    return is(ARBITREE_UNSIGNED) ? std::optional<uint64_t>(node_->value.unsigned_integer) : std::nullopt;
+  }
+  std::optional<double> floating() const {
+    return is(ARBITREE_FLOATING) ? std::optional<double>(node_->value.floating) : std::nullopt;
+  }
+  std::optional<std::string_view> string() const {
+    if (!is(ARBITREE_STRING)) return std::nullopt;
+    size_t length;
+    const char *text = arbitree_get_string_bytes(node_, &length);
+    return std::string_view(text, length);
+  }
   // A view that is no object (or array) when this is none.
-  JsonObjectView object() const;
-  JsonArrayView array() const;
+  inline JsonObjectView object() const;
+  inline JsonArrayView array() const;
 
  private:
-  bool is(int32_t type) const;
+  bool is(int32_t type) const { return node_ && node_->type == type; }
   const arbitree_node *node_ = nullptr;
 };
 
@@ -46,7 +59,11 @@ struct JsonMember {
   std::string_view key;
   JsonView value;
 };
-JsonMember jsonMemberAt(const arbitree_node *member);
+inline JsonMember jsonMemberAt(const arbitree_node *member) {
+  size_t length;
+  const char *tag = arbitree_get_tag_bytes(member, &length);
+  return {std::string_view(tag, length), JsonView(member)};
+}
 inline JsonView jsonViewAt(const arbitree_node *node) { return JsonView(node); }
 
 // Walks the children of an object or array.
@@ -56,7 +73,7 @@ class JsonChildIterator {
   explicit JsonChildIterator(const arbitree_node *at) : at_(at) {}
   Item operator*() const { return itemAt(at_); }
   JsonChildIterator &operator++() {
-    at_ = arbitree_get_next_sibling(at_);
+    at_ = arbitree_at(at_->tree, at_->next);
     return *this;
   }
   bool operator==(const JsonChildIterator &other) const { return at_ == other.at_; }
@@ -82,7 +99,7 @@ class JsonObjectView {
   bool contains(std::string_view key) const { return static_cast<bool>(find(key)); }
   bool empty() const { return begin() == end(); }
   size_t size() const;
-  Iterator begin() const;
+  Iterator begin() const { return Iterator(object_ ? arbitree_at(object_->tree, object_->first) : nullptr); }
   Iterator end() const { return Iterator(nullptr); }
 
  private:
@@ -99,12 +116,28 @@ class JsonArrayView {
   explicit operator bool() const { return array_ != nullptr; }
   bool empty() const { return begin() == end(); }
   size_t size() const;
-  Iterator begin() const;
+  Iterator begin() const { return Iterator(array_ ? arbitree_at(array_->tree, array_->first) : nullptr); }
   Iterator end() const { return Iterator(nullptr); }
 
  private:
   const arbitree_node *array_ = nullptr;
 };
+
+inline JsonKind JsonView::kind() const {
+  switch (node_->type) {
+    case ARBITREE_BOOLEAN: return JsonKind::boolean;
+    case ARBITREE_INTEGER: return JsonKind::integer;
+    case ARBITREE_UNSIGNED: return JsonKind::unsignedInteger;
+    case ARBITREE_FLOATING: return JsonKind::floating;
+    case ARBITREE_STRING: return JsonKind::string;
+    case ARBITREE_ARRAY: return JsonKind::array;
+    case ARBITREE_OBJECT: return JsonKind::object;
+    default: return JsonKind::null;
+  }
+}
+
+inline JsonObjectView JsonView::object() const { return JsonObjectView(is(ARBITREE_OBJECT) ? node_ : nullptr); }
+inline JsonArrayView JsonView::array() const { return JsonArrayView(is(ARBITREE_ARRAY) ? node_ : nullptr); }
 
 // The tree of one JSON text, read strictly: RFC 8259 only, in well-formed
 // UTF-8 without NUL bytes and at most JSON_MAX_DEPTH levels deep; a key
