@@ -47,6 +47,22 @@ void BM_parse_ours(benchmark::State &s) {
   s.SetBytesProcessed((int64_t)s.iterations() * (int64_t)doc.size());
 }
 
+// The strict reading over the counted text, as the interface reads the
+// core's replies.
+void BM_parse_ours_strict(benchmark::State &s) {
+  const std::string &doc = document(s.range(0));
+  std::vector<uint64_t> arena(doc.size());
+  for (auto _ : s) {
+    arbitree t;
+    arbitree_init(&t, arena.data(), arena.size() * sizeof(uint64_t));
+    json_failure failure;
+    if (arbitree_from_json_length(&t, doc.data(), doc.size(), JSON_STRICT, &failure) != ERROR_SUCCESS)
+      s.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(arbitree_get_root(&t));
+  }
+  s.SetBytesProcessed((int64_t)s.iterations() * (int64_t)doc.size());
+}
+
 // A growing arena from the heap for every document.
 void BM_parse_ours_growing(benchmark::State &s) {
   const std::string &doc = document(s.range(0));
@@ -120,6 +136,7 @@ void BM_write_nlohmann(benchmark::State &s) {
 }  // namespace
 
 BENCHMARK(BM_parse_ours)->Arg(64 << 10)->Arg(1 << 20);
+BENCHMARK(BM_parse_ours_strict)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_parse_ours_growing)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_parse_rapidjson)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_parse_nlohmann)->Arg(64 << 10)->Arg(1 << 20);

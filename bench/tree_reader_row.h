@@ -20,6 +20,16 @@ inline void tree_read_once(const std::string &text) {
   arbitree_destroy(&tree);
 }
 
+// The strict reading the interface takes for the core's replies.
+inline void tree_read_strict_once(const std::string &text) {
+  arbitree tree;
+  arbitree_init_dynamic(&tree, 64 << 10);
+  json_failure failure;
+  benchmark::DoNotOptimize(arbitree_from_json_length(&tree, text.data(), text.size(), JSON_STRICT, &failure));
+  benchmark::DoNotOptimize(arbitree_get_root(&tree));
+  arbitree_destroy(&tree);
+}
+
 inline JsonValue tree_to_value(const arbitree_node *n) {
   switch (arbitree_get_type(n)) {
     case ARBITREE_BOOLEAN: return JsonValue(arbitree_get_boolean(n));
@@ -53,9 +63,13 @@ inline void tree_read_into_values_once(const std::string &text) {
   arbitree_destroy(&tree);
 }
 
-// into_values: copied into the interface's values after reading.
-inline void tree_reader_row(benchmark::State &s, const std::string &text, bool into_values = false) {
-  void (*once)(const std::string &) = into_values ? tree_read_into_values_once : tree_read_once;
+enum class TreeRow { alone, strict, intoValues };
+
+// intoValues: copied into the interface's values after reading.
+inline void tree_reader_row(benchmark::State &s, const std::string &text, TreeRow row = TreeRow::alone) {
+  void (*once)(const std::string &) = row == TreeRow::intoValues ? tree_read_into_values_once
+                                      : row == TreeRow::strict   ? tree_read_strict_once
+                                                                 : tree_read_once;
   rapidjson_peer_steady_heap();
   arbitree check;
   arbitree_init_dynamic(&check, 64 << 10);

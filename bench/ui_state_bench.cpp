@@ -1,5 +1,5 @@
 // The user interface's full decode of one long-poll answer (the reply read
-// into a dictionary, then the State with every part), on the document the
+// in place, then the State with every part), on the document the
 // core's renderer wrote with three calls of 99 participants and full
 // statistics, beside RapidJSON's DOM parse alone of the same bytes.
 #include <benchmark/benchmark.h>
@@ -23,16 +23,16 @@ std::string document() {
 }
 
 void decodeOnce(const std::string &text) {
-  std::optional<JsonObject> dict = jsonDataToDictionary(text, "STATE");
-  std::shared_ptr<const State> state = State::decode(*dict, nullptr);
+  std::optional<JsonDocument> doc = jsonDataToDocument(text, "STATE");
+  std::shared_ptr<const State> state = State::decode(doc->root().object(), nullptr);
   benchmark::DoNotOptimize(state.get());
 }
 
 void BM_ui_state_decode(benchmark::State &s) {
   rapidjson_peer_steady_heap();
   std::string text = document();
-  std::optional<JsonObject> first = jsonDataToDictionary(text, "STATE");
-  std::shared_ptr<const State> check = first ? State::decode(*first, nullptr) : nullptr;
+  std::optional<JsonDocument> first = jsonDataToDocument(text, "STATE");
+  std::shared_ptr<const State> check = first ? State::decode(first->root().object(), nullptr) : nullptr;
   if (!check || check->calls.list.size() != 3 || check->calls.list[0].participants.size() != 100) {
     s.SkipWithError("the document is missing or lacks its three calls of 99 participants");
     return;
@@ -52,8 +52,8 @@ void BM_ui_state_parse_only(benchmark::State &s) {
   rapidjson_peer_steady_heap();
   std::string text = document();
   for (auto _ : s) {
-    std::optional<JsonObject> dict = jsonDataToDictionary(text, "STATE");
-    benchmark::DoNotOptimize(dict);
+    std::optional<JsonDocument> doc = jsonDataToDocument(text, "STATE");
+    benchmark::DoNotOptimize(doc);
   }
 }
 BENCHMARK(BM_ui_state_parse_only)->Unit(benchmark::kMicrosecond);
@@ -61,7 +61,12 @@ BENCHMARK(BM_ui_state_parse_only)->Unit(benchmark::kMicrosecond);
 void BM_ui_state_parse_tree(benchmark::State &s) { tree_reader_row(s, document()); }
 BENCHMARK(BM_ui_state_parse_tree)->Unit(benchmark::kMicrosecond);
 
-void BM_ui_state_parse_tree_into_values(benchmark::State &s) { tree_reader_row(s, document(), true); }
+void BM_ui_state_parse_tree_strict(benchmark::State &s) { tree_reader_row(s, document(), TreeRow::strict); }
+BENCHMARK(BM_ui_state_parse_tree_strict)->Unit(benchmark::kMicrosecond);
+
+void BM_ui_state_parse_tree_into_values(benchmark::State &s) {
+  tree_reader_row(s, document(), TreeRow::intoValues);
+}
 BENCHMARK(BM_ui_state_parse_tree_into_values)->Unit(benchmark::kMicrosecond);
 
 void BM_ui_state_rapidjson_parse(benchmark::State &s) {

@@ -60,6 +60,33 @@ error_code read(fuzz_tree &t, const std::string &text) {
   return e;
 }
 
+// The strict reading of the same bytes, NULs and all: a rejection names a
+// byte of the text and logs nothing; an accepted text reads the same once
+// written (floating numbers aside, as above), and a well-formed one is
+// never refused for want of room.
+void read_strict(const uint8_t *data, size_t size) {
+  const char *text = (const char *)data;
+  fuzz_tree t(fuzz_ample_arena(size));
+  FUZZ_CHECK(t.ok, "arena");
+  int before = fuzz_log::lines;
+  json_failure failure;
+  error_code e = arbitree_from_json_length(&t.tree, text, size, JSON_STRICT, &failure);
+  FUZZ_CHECK(fuzz_log::lines == before, "strict reading logged");
+  if (e != ERROR_SUCCESS) {
+    FUZZ_CHECK(e == ERROR_SYNTAX && failure.offset <= size && failure.kind >= JSON_FAILURE_SYNTAX &&
+                   failure.kind <= JSON_FAILURE_DEPTH,
+               "result %d, kind %d at %zu of %zu", (int)e, (int)failure.kind, failure.offset, size);
+    FUZZ_CHECK(failure.kind != JSON_FAILURE_NUL || text[failure.offset] == '\0', "no NUL at %zu", failure.offset);
+    return;
+  }
+  std::string once = write(t.root(), 0);
+  fuzz_tree again(fuzz_ample_arena(once.size()));
+  FUZZ_CHECK(again.ok, "arena");
+  e = arbitree_from_json_length(&again.tree, once.data(), once.size(), JSON_STRICT, &failure);
+  FUZZ_CHECK(e == ERROR_SUCCESS, "written text refused at %zu: %s", failure.offset, once.c_str());
+  if (!has_floating(t.root())) FUZZ_CHECK(write(again.root(), 0) == once, "text changed: %s", once.c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -68,6 +95,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  read_strict(data, size);
   std::string text = fuzz_text(data, size);
   size_t ample = fuzz_ample_arena(text.size());
   fuzz_tree first(ample);

@@ -18,16 +18,16 @@ namespace {
 
 // A part's counter as the document gives it, when the part decodes alone.
 template <class T>
-void checkPart(const JsonObject &doc, const char *key, const T &got, const T &before) {
-  const JsonValue *v = doc.find(key);
+void checkPart(const JsonObjectView &doc, const char *key, const T &got, const T &before) {
+  JsonObjectView part = doc.find(key).object();
   std::string why;
-  std::optional<T> alone = v && v->object() ? T::decode(*v->object(), &why) : std::nullopt;
+  std::optional<T> alone = part ? T::decode(part, &why) : std::nullopt;
   int64_t want = alone ? alone->counter : before.counter;
   FUZZ_CHECK(got.counter == want, "part %s has counter %lld, not %lld", key, (long long)got.counter, (long long)want);
 }
 
 // One decode on top of `last` (none for the first), checked; the state.
-std::shared_ptr<const State> decodeChecked(const JsonObject &doc, const std::shared_ptr<const State> &last) {
+std::shared_ptr<const State> decodeChecked(const JsonObjectView &doc, const std::shared_ptr<const State> &last) {
   std::optional<int64_t> code;
   std::shared_ptr<const State> s = State::decode(doc, last.get(), &code);
   std::optional<int64_t> counter = jsonInt64(doc.find("counter"));
@@ -47,8 +47,9 @@ std::shared_ptr<const State> decodeChecked(const JsonObject &doc, const std::sha
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   fuzz_ui_log_flush flush;
-  std::optional<JsonObject> doc = jsonDataToDictionary(std::string_view(reinterpret_cast<const char *>(data), size), "STATE");
+  std::optional<JsonDocument> doc = jsonDataToDocument(std::string_view(reinterpret_cast<const char *>(data), size), "STATE");
   if (!doc) return 0;
-  if (std::shared_ptr<const State> first = decodeChecked(*doc, nullptr)) decodeChecked(*doc, first);
+  JsonObjectView root = doc->root().object();
+  if (std::shared_ptr<const State> first = decodeChecked(root, nullptr)) decodeChecked(root, first);
   return 0;
 }

@@ -17,11 +17,11 @@ const char *ref_text(const arbitree *tree, const arbitree_ref &ref) {
   return (const char *)((uintptr_t)tree->base + (uintptr_t)ref.word);
 }
 
-arbitree_ref absolute_ref(const char *text) { return {1, 1, 0, (int64_t)(uintptr_t)text}; }
+arbitree_ref absolute_ref(const char *text) { return {1, 1, 0, 0, (int64_t)(uintptr_t)text}; }
 
 arbitree_ref arena_ref(const arbitree *tree, const char *text) {
-  if (!text) return {0, 0, 0, 0};
-  return {1, 0, 0, arbitree_offset(tree, text)};
+  if (!text) return {0, 0, 0, 0, 0};
+  return {1, 0, 0, 0, arbitree_offset(tree, text)};
 }
 
 // A copy of `length` bytes and a NUL in the arena, or NULL.
@@ -216,7 +216,7 @@ error_code arbitree_make_floating(arbitree_node *node, double value) {
 error_code arbitree_make_string(arbitree_node *node, const char *text) {
   node->type = ARBITREE_STRING;
   // A referenced text is stored relative to the arena base, NULL as absolute 0.
-  node->value.string = text ? arbitree_ref{1, 0, 0, arbitree_offset(node->tree, text)} : absolute_ref(nullptr);
+  node->value.string = text ? arbitree_ref{1, 0, 0, 0, arbitree_offset(node->tree, text)} : absolute_ref(nullptr);
   return ERROR_SUCCESS;
 }
 
@@ -403,3 +403,4 @@ const char *arbitree_get_json_text(const arbitree_node *node, size_t *length) {
   return text;
 }
 const char *arbitree_get_tag(const arbitree_node *node) { return ref_text(node->tree, node->tag); }
+

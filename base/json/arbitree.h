@@ -34,6 +34,8 @@ struct arbitree_ref {
   uint8_t absolute;
   // A string decoded from text that held a NUL: it reads back cut short.
   uint8_t holds_nul;
+  // The text's byte count when a reader recorded it (0: measure to the NUL).
+  uint32_t length;
   int64_t word;
 };
 
@@ -144,6 +146,11 @@ const char *arbitree_get_string(const arbitree_node *node);
 const char *arbitree_get_json_text(const arbitree_node *node, size_t *length);
 const char *arbitree_get_tag(const arbitree_node *node);
 size_t arbitree_string_length(const arbitree_node *node);
+// The whole text and its byte count, NULs inside counted where the reader
+// recorded them; NULL for other types. Inline below: readers walking a tree
+// call them for every key.
+inline const char *arbitree_get_string_bytes(const arbitree_node *node, size_t *length);
+inline const char *arbitree_get_tag_bytes(const arbitree_node *node, size_t *length);
 // Whether a decoder found a NUL inside the string (an escape such as \u0000
 // or %00): what reads back is only the part before it, so a caller that
 // matches the whole text (a name) must not take it for the text sent.
@@ -188,5 +195,25 @@ inline arbitree_node *arbitree_at(const arbitree *tree, int64_t offset) {
 inline int64_t arbitree_offset(const arbitree *tree, const void *p) {
   return p ? (int64_t)((uintptr_t)p - (uintptr_t)tree->base) : ARBITREE_NONE;
 }
+inline const char *arbitree_ref_bytes(const arbitree *tree, const arbitree_ref &ref, size_t *length) {
+  const char *text = nullptr;
+  if (ref.present) {
+    if (ref.absolute)
+      text = (const char *)(uintptr_t)ref.word;
+    else if (ref.word != ARBITREE_NONE)
+      text = (const char *)((uintptr_t)tree->base + (uintptr_t)ref.word);
+  }
+  *length = !text ? 0 : ref.length ? ref.length : __builtin_strlen(text);
+  return text;
+}
+inline const char *arbitree_get_string_bytes(const arbitree_node *node, size_t *length) {
+  if (node->type == ARBITREE_STRING) return arbitree_ref_bytes(node->tree, node->value.string, length);
+  *length = 0;
+  return nullptr;
+}
+inline const char *arbitree_get_tag_bytes(const arbitree_node *node, size_t *length) {
+  return arbitree_ref_bytes(node->tree, node->tag, length);
+}
+
 // Makes the node a string over `size` bytes already taken with arbitree_alloc.
 void arbitree_set_owned_string(arbitree_node *node, const char *text);

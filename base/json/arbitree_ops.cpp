@@ -323,7 +323,7 @@ error_code arbitree_splice(arbitree_node *old_node, arbitree_node *new_node) {
   if (parent->last == old_at) parent->last = new_at;
   new_node->parent = old_node->parent;
   new_node->next = old_node->next;
-  new_node->tag = old_node->tag.present ? old_node->tag : arbitree_ref{0, 0, 0, 0};
+  new_node->tag = old_node->tag.present ? old_node->tag : arbitree_ref{0, 0, 0, 0, 0};
   old_node->parent = old_node->next = ARBITREE_NONE;
   return ERROR_SUCCESS;
 }
@@ -341,7 +341,7 @@ error_code arbitree_insert_new_root_object(arbitree *tree, arbitree_node **out, 
   n->first = n->last = tree->root;
   old_root->parent = at;
   old_root->next = ARBITREE_NONE;
-  old_root->tag = {1, 1, 0, (int64_t)(uintptr_t)tag};
+  old_root->tag = {1, 1, 0, 0, (int64_t)(uintptr_t)tag};
   tree->root = at;
   if (out) *out = n;
   return ERROR_SUCCESS;

@@ -12,6 +12,38 @@ enum : int { JSON_INDENT = 1, JSON_CHARACTER_ESCAPES = 2 };
 // offset; on failure the tree holds what was built so far.
 error_code arbitree_from_json(arbitree *tree, const char *text);
 
+// Reader options.
+enum : int {
+  // RFC 8259 only, for text from another program whose faults must not be
+  // hidden: well-formed UTF-8, no NUL among the bytes, at most
+  // JSON_MAX_DEPTH levels. Strings keep NULs of \u0000 escapes (their byte
+  // count is recorded); a key given twice keeps its last value at the place
+  // of the first.
+  JSON_STRICT = 1,
+};
+constexpr int JSON_MAX_DEPTH = 512;
+
+enum json_failure_kind : int32_t {
+  JSON_FAILURE_NONE = 0,
+  JSON_FAILURE_SYNTAX = 1,
+  JSON_FAILURE_NUL = 2,
+  JSON_FAILURE_UTF8 = 3,
+  JSON_FAILURE_DEPTH = 4,
+  JSON_FAILURE_MEMORY = 5,
+};
+
+struct json_failure {
+  size_t offset;  // of the byte that could not be read
+  int32_t kind;
+};
+
+// Reads `length` bytes. Without JSON_STRICT the reading is
+// arbitree_from_json's (text[length] must be its NUL) and a NUL within the
+// bytes is refused. A rejection is told in *failure, or in one log line
+// when failure is NULL.
+error_code arbitree_from_json_length(arbitree *tree, const char *text, size_t length, int options,
+                                     json_failure *failure);
+
 error_code arbitree_to_json(const arbitree_node *node, char *buffer, size_t size);
 error_code arbitree_to_json_pretty(const arbitree_node *node, char *buffer, size_t size);
 error_code arbitree_to_json_opts(const arbitree_node *node, char *buffer, size_t size, int options);

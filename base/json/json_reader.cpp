@@ -9,6 +9,7 @@
 
 #include "base/json/hex_digit.h"
 #include "base/json/json.h"
+#include "base/json/json_lenient.h"
 #include "base/qzc/debug/debug.h"
 #include "base/qzc/ds/strbuf.h"
 
@@ -367,8 +368,10 @@ bool scan(reader *r) {
 
 // One log line for a rejection; the excerpt is short and escaped, as malformed
 // requests may carry credentials and control bytes.
+size_t failure_offset(const reader *r) { return r->seg > r->text ? (size_t)(r->seg - r->text - 1) : 0; }
+
 void log_failure(const reader *r) {
-  size_t offset = r->seg > r->text ? (size_t)(r->seg - r->text - 1) : 0;
+  size_t offset = failure_offset(r);
   char line[1024];
   strbuf sb;
   strbuf_init(&sb, line, sizeof line);
@@ -533,10 +536,16 @@ error_code parse(reader *r) {
 
 }  // namespace
 
-error_code arbitree_from_json(arbitree *tree, const char *text) {
+error_code json_read_lenient(arbitree *tree, const char *text, json_failure *failure) {
   reader r = {tree, text, text, text, false, nullptr, ERROR_SUCCESS};
   if (!arbitree_get_root(tree)) return ERROR_INVALID_ARGUMENT;
   error_code e = parse(&r);
-  if (e != ERROR_SUCCESS) log_failure(&r);
+  if (e == ERROR_SUCCESS) return e;
+  if (!failure)
+    log_failure(&r);
+  else
+    *failure = {failure_offset(&r), e == ERROR_OUT_OF_MEMORY ? JSON_FAILURE_MEMORY : JSON_FAILURE_SYNTAX};
   return e;
 }
+
+error_code arbitree_from_json(arbitree *tree, const char *text) { return json_read_lenient(tree, text, nullptr); }

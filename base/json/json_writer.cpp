@@ -195,13 +195,15 @@ char *escape_into(char *out, const unsigned char **from, const unsigned char *st
 constexpr size_t DIRECT_STRING_MAX = 4096;
 constexpr size_t PIECE_IN = 32;
 
-void write_string(sink *sb, const char *text, bool characters) {
+// whole: the text's byte count when it may hold a NUL, else SIZE_MAX (the
+// text ends at its NUL).
+void write_string(sink *sb, const char *text, size_t whole, bool characters) {
 #if defined(__SSE2__)
   // Most texts (every tag, most values) are short and need no escape: the
   // blocks that find their end find that they are plain, and are copied as
   // they are looked at. Anything else starts again on the long way.
   constexpr size_t QUICK_BLOCKS = 4;
-  if (text && room_of(sb) > 2 + 16 * QUICK_BLOCKS) {
+  if (text && whole == SIZE_MAX && room_of(sb) > 2 + 16 * QUICK_BLOCKS) {
     const auto *first = (const unsigned char *)text;
     char *out = sb->cur + 1;
     for (size_t at = 0; at < 16 * QUICK_BLOCKS && qz_block_in_page(first + at, 16); at += 16) {
@@ -218,7 +220,7 @@ void write_string(sink *sb, const char *text, bool characters) {
     }
   }
 #endif
-  size_t n = text ? strlen(text) : 0;
+  size_t n = !text ? 0 : whole != SIZE_MAX ? whole : strlen(text);
   const auto *p = (const unsigned char *)text, *end = p + n;
   size_t worst = 6 * n + 2 + 16;  // every byte as \u00XX, the quotes, and a block's spill
   if (n <= DIRECT_STRING_MAX && (worst < room_of(sb) || (sb->grows && !sb->out_of_memory && grow(sb, worst)))) {
@@ -297,6 +299,9 @@ void indent(sink *sb, int depth) {
   }
 }
 
+// The byte count of a text recorded as holding a NUL, else SIZE_MAX.
+size_t whole_length(const arbitree_ref &ref) { return ref.holds_nul && ref.length ? ref.length : SIZE_MAX; }
+
 // Writes the subtree without recursion: down through first children, then
 // along next siblings, and back up through parent links.
 error_code write_tree(sink *sb, const arbitree_node *top, int options);
@@ -316,7 +321,7 @@ error_code write_tree(sink *sb, const arbitree_node *top, int options) {
     if (n != top) {
       if (pretty) indent(sb, depth);
       if (arbitree_at(tree, n->parent)->type == ARBITREE_OBJECT) {
-        write_string(sb, arbitree_get_tag(n), false);
+        write_string(sb, arbitree_get_tag(n), whole_length(n->tag), false);
         put(sb, pretty ? ": " : ":", pretty ? 2 : 1);
       }
     }
@@ -332,7 +337,7 @@ error_code write_tree(sink *sb, const arbitree_node *top, int options) {
       case ARBITREE_INTEGER: write_integer(sb, n->value.integer); break;
       case ARBITREE_FLOATING: write_floating(sb, n->value.floating); break;
       case ARBITREE_UNSIGNED: write_magnitude(sb, n->value.unsigned_integer, false); break;
-      case ARBITREE_STRING: write_string(sb, arbitree_get_string(n), characters); break;
+      case ARBITREE_STRING: write_string(sb, arbitree_get_string(n), whole_length(n->value.string), characters); break;
       case ARBITREE_JSON_TEXT: {
         size_t length = 0;
         const char *text = arbitree_get_json_text(n, &length);

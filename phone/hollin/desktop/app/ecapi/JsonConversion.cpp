@@ -56,28 +56,75 @@ std::optional<std::string> dataToJson(const JsonObject &dictionary) {
   return body;
 }
 
-std::optional<JsonObject> jsonDataToDictionary(std::string_view data, std::string_view action) {
-  static constexpr const char *fn = "jsonDataToDictionary(_:action:)";
+namespace {
+
+// What the reply reader needs of either kind of reading.
+struct ValueReading {
   JsonValue value;
+  bool read(std::string_view data, bool fragments, std::string *error) { return parseJson(data, fragments, &value, error); }
+  bool isObject() const { return value.object() != nullptr; }
+  bool isArray() const { return value.array() != nullptr; }
+  bool isNull() const { return value.isNull(); }
+  const std::string *string() const { return value.string(); }
+  const char *typeName() const { return jsonTypeName(value); }
+  JsonObject take() { return value.takeObject(); }
+};
+
+struct DocumentReading {
+  JsonDocument document;
+  std::string text;
+  bool read(std::string_view data, bool fragments, std::string *error) {
+    return document.read(data, fragments, error);
+  }
+  bool isObject() const { return static_cast<bool>(document.root().object()); }
+  bool isArray() const { return static_cast<bool>(document.root().array()); }
+  bool isNull() const { return !document.root() || document.root().isNull(); }
+  const std::string *string() {
+    std::optional<std::string_view> s = document.root().string();
+    if (!s) return nullptr;
+    text = std::string(*s);
+    return &text;
+  }
+  const char *typeName() const { return jsonTypeName(document.root()); }
+  JsonDocument take() { return std::move(document); }
+};
+
+template <class Reading>
+auto replyObject(std::string_view data, std::string_view action, Reading &reading)
+    -> std::optional<decltype(reading.take())> {
+  static constexpr const char *fn = "jsonDataToDictionary(_:action:)";
   std::string error;
-  if (parseJson(data, true, &value, &error)) {
-    if (value.object()) return value.takeObject();
-    if (const std::string *s = value.string()) {
+  if (reading.read(data, true, &error)) {
+    if (reading.isObject()) return reading.take();
+    if (const std::string *s = reading.string()) {
       logInfo("HTTP", fn, std::string(action) + ": Unexpected string response (" + clipForLog(*s) + ")");
-    } else if (!value.isNull()) {
-      logError("HTTP", fn, std::string(action) + ": Unexpected response type " + jsonTypeName(value) + "!!");
+    } else if (!reading.isNull()) {
+      logError("HTTP", fn, std::string(action) + ": Unexpected response type " + reading.typeName() + "!!");
     }
     return std::nullopt;
   }
   // Every malformed reply takes the one clean-up, whatever made it malformed.
   logInfo("HTTP", fn, "Got invalid UTF8 in JSON. Attempting to clean.");
   std::string cleaned = cleanUtf8(data);
-  if (parseJson(cleaned, false, &value, &error) && value.object()) {
+  bool read = reading.read(cleaned, false, &error);
+  if (read && reading.isObject()) {
     logInfo("HTTP", fn, "Successfully deserialised JSON with invalid UTF8");
-    return value.takeObject();
+    return reading.take();
   }
   // An array that reads after cleaning is no dictionary either.
-  if (value.array()) error = std::string(action) + ": Unexpected response type array after cleaning";
+  if (read && reading.isArray()) error = std::string(action) + ": Unexpected response type array after cleaning";
   logError("HTTP", fn, "Couldn't deserialise JSON: " + error);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<JsonObject> jsonDataToDictionary(std::string_view data, std::string_view action) {
+  ValueReading reading;
+  return replyObject(data, action, reading);
+}
+
+std::optional<JsonDocument> jsonDataToDocument(std::string_view data, std::string_view action) {
+  DocumentReading reading;
+  return replyObject(data, action, reading);
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "phone/hollin/desktop/app/ecapi/JsonValue.h"
+#include "phone/hollin/desktop/app/ecapi/JsonView.h"
 
 std::optional<std::string> dataToJson(const JsonObject &dictionary);
 
@@ -16,6 +17,8 @@ std::optional<std::string> dataToJson(const JsonObject &dictionary);
 // well-formed is cleaned once (ill-formed UTF-8 and everything from the
 // first NUL dropped) and read again.
 std::optional<JsonObject> jsonDataToDictionary(std::string_view data, std::string_view action);
+// The same, read in place: the document's root is the object.
+std::optional<JsonDocument> jsonDataToDocument(std::string_view data, std::string_view action);
 
 // Reads one JSON text; any top-level value when fragments are allowed, else
 // only an object or array. False with the reason in *error.

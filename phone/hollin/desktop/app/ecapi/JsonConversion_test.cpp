@@ -3,15 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <cmath>
-#include <fstream>
-#include <sstream>
 
+#include "tests/support/json_parsing_suite.h"
 #include "tests/support/python_oracle.h"
-#include "tests/support/temp_dir.h"
-#include "tests/support/testdata.h"
 #include "tests/support/ui_log_capture.h"
 
 namespace {
@@ -73,58 +68,15 @@ TEST(JsonConversion, RepliesToDictionariesWithTheirLines) {
   }
 }
 
-// The public parsing suite: every text it calls valid reads, to the value
-// Python reads (integers past 2^64-1 and below -2^63 as the nearest
-// double), and every text
-// it calls invalid is refused; the undecided ones only must not crash.
 TEST(JsonConversion, ReadsTheParsingSuiteAsPythonDoes) {
   QZ_TESTDATA_OR_SKIP(dir, "json/test_parsing");
-  DIR *d = opendir(dir.c_str());
-  ASSERT_NE(d, nullptr) << dir;
-  std::vector<std::string> names;
-  while (dirent *e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0 && name[1] == '_') names.push_back(name);
-  }
-  closedir(d);
-  ASSERT_GT(names.size(), 300u);
-  temp_dir tmp{"qz_ui_json"};
-  std::ofstream read(tmp.path + "/ours.txt");
-  size_t valid = 0;
-  for (const std::string &name : names) {
-    std::ifstream in(dir + "/" + name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
+  expect_json_parsing_suite(dir, [](const std::string &text, std::string *written, std::string *why) {
     JsonValue value;
-    std::string error, written;
-    bool ok = parseJson(text.str(), true, &value, &error);
-    if (name[0] == 'y') {
-      valid++;
-      EXPECT_TRUE(ok) << name << ": " << error;
-      if (ok && jsonWrite(value, &written, &error)) read << name << "\t" << written << "\n";
-    }
-    if (name[0] == 'n') {
-      EXPECT_FALSE(ok) << name;
-    }
-  }
-  read.close();
-  std::string differing = python_output(
-      "import json, sys, os\n"
-      "def norm(v):\n"
-      "    if isinstance(v, bool) or v is None: return v\n"
-      "    if isinstance(v, int): return v if -2**63 <= v < 2**64 else float(v)\n"
-      "    if isinstance(v, list): return [norm(x) for x in v]\n"
-      "    if isinstance(v, dict): return {k: norm(x) for k, x in v.items()}\n"
-      "    return v\n"
-      "n = 0\n"
-      "for line in open(sys.argv[2], encoding='utf-8'):\n"
-      "    name, ours = line.rstrip('\\n').split('\\t', 1)\n"
-      "    n += 1\n"
-      "    theirs = json.loads(open(os.path.join(sys.argv[1], name), 'rb').read())\n"
-      "    if norm(theirs) != json.loads(ours): print(name, ours)\n"
-      "print(n, 'compared')\n",
-      {dir, tmp.path + "/ours.txt"});
-  EXPECT_EQ(differing, std::to_string(valid) + " compared\n");
+    if (!parseJson(text, true, &value, why)) return false;
+    std::string error;
+    if (!jsonWrite(value, written, &error)) written->clear();
+    return true;
+  });
 }
 
 // Whole numbers read exactly across the whole 64-bit range of either sign,

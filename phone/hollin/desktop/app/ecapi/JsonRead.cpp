@@ -9,54 +9,120 @@ namespace {
 // A whole number as a double, in the range [low, high).
 bool wholeIn(double d, double low, double high) { return std::isfinite(d) && std::trunc(d) == d && d >= low && d < high; }
 
-const JsonObject &emptyObject() {
-  static const JsonObject empty;
-  return empty;
+std::string describedShort(const JsonValue &v) {
+  std::string shown = describeJson(v, true);
+  return shown.size() > 40 ? shown.substr(0, 40) + "..." : shown;
 }
 
-const JsonArray &emptyArray() {
-  static const JsonArray empty;
-  return empty;
+// type: the value's type with its article, none when it is missing;
+// shown: a scalar's text.
+std::string keyProblem(std::string_view key, const char *wanted, const std::string &type, const std::string &shown) {
+  std::string name = "\"" + std::string(key) + "\"";
+  if (type.empty()) return "missing " + name;
+  std::string problem = name + " is " + type;
+  if (!shown.empty()) problem += " (" + shown + ")";
+  return problem + ", not " + wanted;
 }
 
 }  // namespace
 
-std::optional<int64_t> jsonInt64(const JsonValue *value) {
-  if (value == nullptr) return std::nullopt;
-  if (const int64_t *i = value->integer()) return *i;
-  if (const uint64_t *u = value->unsignedInteger())
-    return *u <= static_cast<uint64_t>(INT64_MAX) ? std::optional<int64_t>(static_cast<int64_t>(*u)) : std::nullopt;
-  if (const double *d = value->floating())
-    if (wholeIn(*d, -9223372036854775808.0, 9223372036854775808.0)) return static_cast<int64_t>(*d);
-  return std::nullopt;
+JsonValue jsonShownValue(JsonView v) {
+  switch (v.kind()) {
+    case JsonKind::boolean: return JsonValue(*v.boolean());
+    case JsonKind::integer: return JsonValue(static_cast<long long>(*v.integer()));
+    case JsonKind::unsignedInteger: return JsonValue(static_cast<unsigned long long>(*v.unsignedInteger()));
+    case JsonKind::floating: return JsonValue(*v.floating());
+    case JsonKind::string: return JsonValue(*v.string());
+    case JsonKind::array: {
+      JsonArray a;
+      for (JsonView e : v.array()) a.push_back(jsonShownValue(e));
+      return JsonValue(std::move(a));
+    }
+    case JsonKind::object: {
+      JsonObject o;
+      for (const JsonMember &m : v.object()) o.append(std::string(m.key), jsonShownValue(m.value));
+      return JsonValue(std::move(o));
+    }
+    default: return JsonValue();
+  }
 }
 
-std::optional<uint64_t> jsonUInt64(const JsonValue *value) {
-  if (value == nullptr) return std::nullopt;
-  if (const int64_t *i = value->integer()) return *i >= 0 ? std::optional<uint64_t>(static_cast<uint64_t>(*i)) : std::nullopt;
-  if (const uint64_t *u = value->unsignedInteger()) return *u;
-  if (const double *d = value->floating())
-    if (wholeIn(*d, 0.0, 18446744073709551616.0)) return static_cast<uint64_t>(*d);
-  return std::nullopt;
+JsonScalar jsonScalar(const JsonValue *value) {
+  JsonScalar s;
+  if (value == nullptr) return s;
+  s.present = true;
+  switch (value->kind()) {
+    case JsonValue::Kind::boolean: s.kind = JsonKind::boolean, s.truth = *value->boolean(); break;
+    case JsonValue::Kind::integer: s.kind = JsonKind::integer, s.integer = *value->integer(); break;
+    case JsonValue::Kind::unsignedInteger:
+      s.kind = JsonKind::unsignedInteger, s.unsignedInteger = *value->unsignedInteger();
+      break;
+    case JsonValue::Kind::floating: s.kind = JsonKind::floating, s.floating = *value->floating(); break;
+    case JsonValue::Kind::string: s.kind = JsonKind::string, s.text = *value->string(); break;
+    case JsonValue::Kind::array: s.kind = JsonKind::array; break;
+    case JsonValue::Kind::object: s.kind = JsonKind::object; break;
+    case JsonValue::Kind::null: break;
+  }
+  return s;
 }
 
-std::optional<uint32_t> jsonUInt32(const JsonValue *value) {
-  std::optional<uint64_t> u = jsonUInt64(value);
+JsonScalar jsonScalar(JsonView value) {
+  JsonScalar s;
+  if (!value) return s;
+  s.present = true;
+  s.kind = value.kind();
+  switch (s.kind) {
+    case JsonKind::boolean: s.truth = *value.boolean(); break;
+    case JsonKind::integer: s.integer = *value.integer(); break;
+    case JsonKind::unsignedInteger: s.unsignedInteger = *value.unsignedInteger(); break;
+    case JsonKind::floating: s.floating = *value.floating(); break;
+    case JsonKind::string: s.text = *value.string(); break;
+    default: break;
+  }
+  return s;
+}
+
+std::optional<int64_t> jsonInt64(const JsonScalar &v) {
+  switch (v.kind) {
+    case JsonKind::integer: return v.integer;
+    case JsonKind::unsignedInteger:
+      if (v.unsignedInteger <= static_cast<uint64_t>(INT64_MAX)) return static_cast<int64_t>(v.unsignedInteger);
+      return std::nullopt;
+    case JsonKind::floating:
+      if (wholeIn(v.floating, -9223372036854775808.0, 9223372036854775808.0)) return static_cast<int64_t>(v.floating);
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<uint64_t> jsonUInt64(const JsonScalar &v) {
+  switch (v.kind) {
+    case JsonKind::integer:
+      if (v.integer >= 0) return static_cast<uint64_t>(v.integer);
+      return std::nullopt;
+    case JsonKind::unsignedInteger: return v.unsignedInteger;
+    case JsonKind::floating:
+      if (wholeIn(v.floating, 0.0, 18446744073709551616.0)) return static_cast<uint64_t>(v.floating);
+      return std::nullopt;
+    default: return std::nullopt;
+  }
+}
+
+std::optional<uint32_t> jsonUInt32(const JsonScalar &v) {
+  std::optional<uint64_t> u = jsonUInt64(v);
   if (!u || *u > UINT32_MAX) return std::nullopt;
   return static_cast<uint32_t>(*u);
 }
 
-std::optional<bool> jsonTruth(const JsonValue *value) {
-  if (value == nullptr) return std::nullopt;
-  if (const bool *b = value->boolean()) return *b;
-  std::optional<int64_t> i = jsonInt64(value);
+std::optional<bool> jsonTruth(const JsonScalar &v) {
+  if (v.kind == JsonKind::boolean) return v.truth;
+  std::optional<int64_t> i = jsonInt64(v);
   if (i && (*i == 0 || *i == 1)) return *i == 1;
   return std::nullopt;
 }
 
-std::optional<std::string> jsonText(const JsonValue *value) {
-  if (value == nullptr) return std::nullopt;
-  if (const std::string *s = value->string()) return *s;
+std::optional<std::string> jsonText(const JsonScalar &v) {
+  if (v.kind == JsonKind::string) return std::string(v.text);
   return std::nullopt;
 }
 
@@ -64,36 +130,29 @@ std::string jsonTypeWithArticle(const JsonValue &value) {
   return std::string(value.array() ? "an " : "a ") + jsonTypeName(value);
 }
 
+std::string jsonTypeWithArticle(JsonView value) {
+  return std::string(value.kind() == JsonKind::array ? "an " : "a ") + jsonTypeName(value);
+}
+
 std::string jsonKeyProblem(const JsonObject &object, std::string_view key, const char *wanted) {
   const JsonValue *v = object.find(key);
-  std::string name = "\"" + std::string(key) + "\"";
-  if (v == nullptr) return "missing " + name;
-  std::string problem = name + " is " + jsonTypeWithArticle(*v);
-  if (!v->object() && !v->array()) {
-    std::string shown = describeJson(*v, true);
-    problem += " (" + (shown.size() > 40 ? shown.substr(0, 40) + "..." : shown) + ")";
-  }
-  return problem + ", not " + wanted;
+  if (v == nullptr) return keyProblem(key, wanted, "", "");
+  return keyProblem(key, wanted, jsonTypeWithArticle(*v), !v->object() && !v->array() ? describedShort(*v) : "");
 }
 
-void JsonReader::fail(std::string_view key, const char *wanted) {
-  if (failure_.empty()) failure_ = jsonKeyProblem(object_, key, wanted);
+std::string jsonKeyProblem(const JsonObjectView &object, std::string_view key, const char *wanted) {
+  JsonView v = object.find(key);
+  if (!v) return keyProblem(key, wanted, "", "");
+  bool scalar = v.kind() != JsonKind::object && v.kind() != JsonKind::array;
+  return keyProblem(key, wanted, jsonTypeWithArticle(v), scalar ? describedShort(jsonShownValue(v)) : "");
 }
 
-void JsonReader::failNested(std::string_view key, const std::string &why) {
-  if (failure_.empty()) failure_ = "in \"" + std::string(key) + "\": " + why;
+const JsonObject &JsonReading<JsonObject>::emptyObject() {
+  static const JsonObject empty;
+  return empty;
 }
 
-const JsonObject &JsonReader::object(std::string_view key) {
-  const JsonValue *v = find(key);
-  if (v != nullptr && v->object()) return *v->object();
-  fail(key, "a dictionary");
-  return emptyObject();
-}
-
-const JsonArray &JsonReader::array(std::string_view key) {
-  const JsonValue *v = find(key);
-  if (v != nullptr && v->array()) return *v->array();
-  fail(key, "an array");
-  return emptyArray();
+const JsonArray &JsonReading<JsonObject>::emptyArray() {
+  static const JsonArray empty;
+  return empty;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "phone/hollin/desktop/app/ecapi/JsonValue.h"
+#include "phone/hollin/desktop/app/ecapi/JsonView.h"
 
 // ECAPI_CONTACT_NUMBER_TYPE, the core's kinds of number; other values pass
 // through unchanged.
@@ -37,9 +38,11 @@ struct UserNumber {
   // when it is not an object with "type" (0 to 2^32-1) and the texts
   // "number", "label" and "display_number".
   static std::optional<UserNumber> parse(const JsonValue *json);
+  static std::optional<UserNumber> parse(JsonView json);
   // The numbers of a "numbers" value in order, those that do not decode
   // left out; empty without a log line when absent or not an array.
   static std::vector<UserNumber> parseArray(const JsonValue *json);
+  static std::vector<UserNumber> parseArray(JsonView json);
 
   bool operator==(const UserNumber &other) const;
 };

@@ -18,14 +18,28 @@ std::shared_ptr<Avatar> Avatar::create(uint32_t type, uint32_t colour, std::opti
   return avatar;
 }
 
+namespace {
+
+// Either reading of the object.
+template <class Object, class Create>
+std::shared_ptr<Avatar> fromObject(const Object &object, Create create) {
+  std::optional<uint32_t> type = jsonUInt32(object.find("type"));
+  if (!type) return nullptr;
+  std::optional<uint32_t> colour = jsonUInt32(object.find("colour"));
+  if (!colour) return nullptr;
+  return create(*type, *colour, jsonText(object.find("initials")), jsonText(object.find("target_id")));
+}
+
+}  // namespace
+
 std::shared_ptr<Avatar> Avatar::fromJson(const JsonValue *value) {
   const JsonObject *object = value ? value->object() : nullptr;
-  if (object == nullptr) return nullptr;
-  std::optional<uint32_t> type = jsonUInt32(object->find("type"));
-  if (!type) return nullptr;
-  std::optional<uint32_t> colour = jsonUInt32(object->find("colour"));
-  if (!colour) return nullptr;
-  return create(*type, *colour, jsonText(object->find("initials")), jsonText(object->find("target_id")));
+  return object ? fromObject(*object, create) : nullptr;
+}
+
+std::shared_ptr<Avatar> Avatar::fromJson(JsonView value) {
+  JsonObjectView object = value.object();
+  return object ? fromObject(object, create) : nullptr;
 }
 
 std::shared_ptr<Avatar> Avatar::placeholder(uint32_t type) {

@@ -15,6 +15,7 @@
 
 #include "phone/hollin/desktop/app/avatarcache/AvatarCache.h"
 #include "phone/hollin/desktop/app/ecapi/JsonValue.h"
+#include "phone/hollin/desktop/app/ecapi/JsonView.h"
 
 // What draws an avatar; told to redraw on the main queue.
 class AvatarObserver {
@@ -35,6 +36,7 @@ class Avatar : public AvatarCacheObserver {
   // From the value under an "avatar" key: none unless it is an object with
   // "type" and "colour" as unsigned 32-bit integers; "initials" and
   // "target_id" are taken when they are texts.
+  static std::shared_ptr<Avatar> fromJson(JsonView value);
   static std::shared_ptr<Avatar> fromJson(const JsonValue *value);
   // A stand-in of the kind: a random colour of readableColours(), the
   // initials "AA", no target and no picture; not registered with the cache.

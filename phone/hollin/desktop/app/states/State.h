@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "phone/hollin/desktop/app/ecapi/JsonValue.h"
+#include "phone/hollin/desktop/app/ecapi/JsonView.h"
 #include "phone/hollin/desktop/app/ecapi/UserNumber.h"
 #include "phone/hollin/desktop/app/models/Avatar.h"
 
@@ -30,7 +31,7 @@ struct State {
     std::optional<int64_t> upgradeProgress;
     uint32_t upgrade = 0;        // ECAPI_UPGRADE; the core never writes it
     uint32_t upgradeStatus = 0;  // ECAPI_UPGRADE_STATUS; likewise
-    static std::optional<Setup> decode(const JsonObject &json, std::string *why);
+    static std::optional<Setup> decode(const JsonObjectView &json, std::string *why);
   };
 
   struct Version {
@@ -39,7 +40,7 @@ struct State {
     std::string versionString;
     int64_t revision = 0;
     std::string buildStamp;
-    static std::optional<Version> decode(const JsonObject &json, std::string *why);
+    static std::optional<Version> decode(const JsonObjectView &json, std::string *why);
   };
 
   struct Provisioning {
@@ -65,7 +66,7 @@ struct State {
     bool cachedCredentials = false;
     std::optional<std::string> organisation;  // "org_name"
     Pasta pasta;
-    static std::optional<Provisioning> decode(const JsonObject &json, std::string *why);
+    static std::optional<Provisioning> decode(const JsonObjectView &json, std::string *why);
   };
 
   struct Audio {
@@ -76,14 +77,14 @@ struct State {
     // None while a room system is attached.
     std::optional<int64_t> adjunctVolue, handsetVolume, speakerVolume;
     std::optional<uint32_t> error;  // ECAPI_AUDIO_ERROR; none while the device is closed
-    static std::optional<Audio> decode(const JsonObject &json, std::string *why);
+    static std::optional<Audio> decode(const JsonObjectView &json, std::string *why);
   };
 
   struct Video {
     int64_t counter = -1;
     bool mute = false;
     std::optional<uint32_t> shareStatus;  // ECAPI_PC_SHARE_STATUS, while the video engine is attached
-    static std::optional<Video> decode(const JsonObject &json, std::string *why);
+    static std::optional<Video> decode(const JsonObjectView &json, std::string *why);
   };
 
   struct Devices {
@@ -91,7 +92,7 @@ struct State {
       std::string name;
       std::string modelId;
       std::string uniqueId;  // what the device-select actions take as "id"
-      static std::optional<Device> decode(const JsonObject &json, std::string *why);
+      static std::optional<Device> decode(const JsonObjectView &json, std::string *why);
     };
     // Shared, never changed once decoded: a model may keep one list.
     struct DeviceType {
@@ -99,11 +100,11 @@ struct State {
       int64_t current = -1;
       int64_t preferred = -1;
       std::vector<Device> devices;
-      static std::shared_ptr<const DeviceType> decode(const JsonObject &json, std::string *why);
+      static std::shared_ptr<const DeviceType> decode(const JsonObjectView &json, std::string *why);
     };
     int64_t counter = -1;
     std::shared_ptr<const DeviceType> microphones = empty(), speakers = empty(), cameras = empty();
-    static std::optional<Devices> decode(const JsonObject &json, std::string *why);
+    static std::optional<Devices> decode(const JsonObjectView &json, std::string *why);
 
    private:
     static std::shared_ptr<const DeviceType> empty();
@@ -124,7 +125,7 @@ struct State {
         std::shared_ptr<Avatar> avatar;
         std::optional<uint32_t> confState;  // qz_call_conf_state_enum_t
         std::optional<uint32_t> role;       // CALL_ROLE
-        static std::optional<Participant> decode(const JsonObject &json, std::string *why);
+        static std::optional<Participant> decode(const JsonObjectView &json, std::string *why);
       };
       uint32_t id = 0;
       uint32_t state = 0;      // ECAPI_CALL_STATE
@@ -148,12 +149,12 @@ struct State {
       uint32_t redirectReason = 0;
       std::optional<std::string> targetName, targetNumber, targetLabel;
       std::optional<uint32_t> parentId;
-      static std::optional<Call> decode(const JsonObject &json, std::string *why);
+      static std::optional<Call> decode(const JsonObjectView &json, std::string *why);
     };
     int64_t counter = -1;
     std::vector<Call> list;  // the active call first, as the core writes it
     std::optional<uint32_t> activeCall;  // an id, which may be of no listed call
-    static std::optional<Calls> decode(const JsonObject &json, std::string *why);
+    static std::optional<Calls> decode(const JsonObjectView &json, std::string *why);
   };
 
   struct ScheduledConferences {
@@ -167,18 +168,18 @@ struct State {
       bool visible = false;
       std::optional<std::string> convid;
       std::string uid;
-      static std::optional<Conference> decode(const JsonObject &json, std::string *why);
+      static std::optional<Conference> decode(const JsonObjectView &json, std::string *why);
     };
     int64_t counter = -1;
     std::vector<Conference> list;
-    static std::optional<ScheduledConferences> decode(const JsonObject &json, std::string *why);
+    static std::optional<ScheduledConferences> decode(const JsonObjectView &json, std::string *why);
   };
 
   struct IM {
     struct Conversation {
       std::string convid;  // the 64-bit id as the core writes it, in decimal
       int64_t changeSeq = 0;
-      static std::optional<Conversation> decode(const JsonObject &json, std::string *why);
+      static std::optional<Conversation> decode(const JsonObjectView &json, std::string *why);
     };
     struct Search {
       int64_t searchSequence = 0;
@@ -192,13 +193,13 @@ struct State {
     std::vector<Conversation> conversations;
     std::map<std::string, Search> searches;  // "all", "favourites" and "calls" when present
     std::optional<Avatars> avatars;
-    static std::optional<IM> decode(const JsonObject &json, std::string *why);
+    static std::optional<IM> decode(const JsonObjectView &json, std::string *why);
   };
 
   struct Notifications {
     int64_t counter = -1;
     int64_t changeSeq = 0;
-    static std::optional<Notifications> decode(const JsonObject &json, std::string *why);
+    static std::optional<Notifications> decode(const JsonObjectView &json, std::string *why);
   };
 
   struct Account {
@@ -237,7 +238,7 @@ struct State {
     std::optional<DND> dnd;
     std::optional<uint32_t> presence;    // ECAPI_IM_PRESENCE
     std::optional<uint32_t> userActive;  // PHONE_STATUS
-    static std::optional<Account> decode(const JsonObject &json, std::string *why);
+    static std::optional<Account> decode(const JsonObjectView &json, std::string *why);
   };
 
   int64_t counter = 0;
@@ -260,10 +261,12 @@ struct State {
   // after its error line (when it holds "error_code" and "error_message")
   // and a dump of at most 64 KiB; *errorCode then holds its integer
   // "error_code", if any.
-  static std::shared_ptr<const State> decode(const JsonObject &json, const State *lastGood,
+  static std::shared_ptr<const State> decode(const JsonObjectView &json, const State *lastGood,
                                              std::optional<int64_t> *errorCode = nullptr);
 };
 
 // The multi-line dump of a document for the log: every key and value,
 // nested values indented, cut after `limit` bytes.
 std::string dumpJson(const JsonValue &value, size_t limit);
+std::string dumpJson(JsonView value, size_t limit);
+std::string dumpJson(const JsonObjectView &object, size_t limit);

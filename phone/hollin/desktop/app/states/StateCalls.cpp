@@ -5,8 +5,8 @@
 using Call = State::Calls::Call;
 using Participant = State::Calls::Call::Participant;
 
-std::optional<Participant> Participant::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<Participant> Participant::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   Participant p;
   p.id = r.uint32("id");
   p.state = r.uint32("state");
@@ -23,8 +23,8 @@ std::optional<Participant> Participant::decode(const JsonObject &json, std::stri
   return finishRecord(r, std::move(p), why);
 }
 
-std::optional<Call> Call::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<Call> Call::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   Call c;
   c.id = r.uint32("id");
   c.state = r.uint32("state");
@@ -36,7 +36,7 @@ std::optional<Call> Call::decode(const JsonObject &json, std::string *why) {
   c.title = r.text("title");
   c.callTime = r.int64("call_time");
   c.startTime = r.int64("start_time");
-  const JsonArray &participants = r.array("participants");
+  JsonArrayView participants = r.array("participants");
   if (r.ok()) c.participants = partElements<Participant>(participants, "participants", r);
   c.convid = r.optionalText("conversation_id");
   c.classification = r.uint32("classification");
@@ -55,11 +55,11 @@ std::optional<Call> Call::decode(const JsonObject &json, std::string *why) {
   return finishRecord(r, std::move(c), why);
 }
 
-std::optional<State::Calls> State::Calls::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<State::Calls> State::Calls::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   Calls c;
   c.counter = r.int64("counter");
-  const JsonArray &list = r.array("list");
+  JsonArrayView list = r.array("list");
   if (r.ok()) c.list = partElements<Call>(list, "list", r);
   c.activeCall = r.optionalUInt32("active_call");
   return finishRecord(r, std::move(c), why);

@@ -11,8 +11,8 @@ constexpr const char *stateTag = "STATE";
 constexpr const char *stateFunction = "init(json:)";
 
 // The record when every required key read, else none with the reason.
-template <class T>
-std::optional<T> finishRecord(const JsonReader &r, T record, std::string *why) {
+template <class T, class Reader>
+std::optional<T> finishRecord(const Reader &r, T record, std::string *why) {
   if (r.ok()) return record;
   *why = r.failure();
   return std::nullopt;
@@ -20,24 +20,25 @@ std::optional<T> finishRecord(const JsonReader &r, T record, std::string *why) {
 
 // The decodable objects of a list in order, each bad one dropped with a
 // log line.
-template <class T>
-std::vector<T> stateElements(const JsonArray &array, std::string_view list) {
+template <class T, class Array>
+std::vector<T> stateElements(const Array &array, std::string_view list) {
   return decodeElements<T>(array, list, stateTag, stateFunction,
-                           [](const JsonObject &o, std::string *why) { return T::decode(o, why); });
+                           [](const auto &o, std::string *why) { return T::decode(o, why); });
 }
 
 // The objects of a part's list in order; elements that are not objects are
 // passed over, and one object that does not decode refuses the whole part
 // (recorded in r): a part is handed on whole or not at all.
 template <class T>
-std::vector<T> partElements(const JsonArray &array, std::string_view list, JsonReader &r) {
+std::vector<T> partElements(const JsonArrayView &array, std::string_view list, JsonViewReader &r) {
   std::vector<T> out;
   out.reserve(array.size());
-  for (size_t i = 0; i < array.size() && r.ok(); i++) {
-    const JsonObject *element = array[i].object();
-    if (element == nullptr) continue;
+  size_t i = 0;
+  for (auto it = array.begin(); it != array.end() && r.ok(); ++it, i++) {
+    JsonObjectView element = (*it).object();
+    if (!element) continue;
     std::string why;
-    if (std::optional<T> value = T::decode(*element, &why)) out.push_back(std::move(*value));
+    if (std::optional<T> value = T::decode(element, &why)) out.push_back(std::move(*value));
     else r.failNested(std::string(list) + "[" + std::to_string(i) + "]", why);
   }
   return out;

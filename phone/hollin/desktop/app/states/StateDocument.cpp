@@ -10,43 +10,66 @@ namespace {
 // Dumps of invalid documents go to logs that are uploaded.
 constexpr size_t dumpLimit = 64 * 1024;
 
-void dumpValue(const JsonValue &value, int depth, std::string *out, size_t limit) {
+// The two readings of a value, walked alike.
+const JsonObject *objectOf(const JsonValue &v) { return v.object(); }
+const JsonArray *arrayOf(const JsonValue &v) { return v.array(); }
+std::string described(const JsonValue &v) { return describeJson(v, true); }
+std::optional<JsonObjectView> objectOf(JsonView v) {
+  return v.object() ? std::optional<JsonObjectView>(v.object()) : std::nullopt;
+}
+std::optional<JsonArrayView> arrayOf(JsonView v) {
+  return v.array() ? std::optional<JsonArrayView>(v.array()) : std::nullopt;
+}
+std::string described(JsonView v) { return describeJson(jsonShownValue(v), true); }
+std::optional<JsonObjectView> objectOf(const JsonObjectView &o) { return o; }
+std::optional<JsonArrayView> arrayOf(const JsonObjectView &) { return std::nullopt; }
+std::string described(const JsonObjectView &) { return ""; }
+const JsonValue &memberValue(const JsonObject::Entry &m) { return m.second; }
+JsonView memberValue(const JsonMember &m) { return m.value; }
+std::string_view memberKey(const JsonObject::Entry &m) { return m.first; }
+std::string_view memberKey(const JsonMember &m) { return m.key; }
+
+template <class Value>
+void dumpValue(const Value &value, int depth, std::string *out, size_t limit) {
   if (out->size() > limit) return;
   std::string indent(static_cast<size_t>(depth) * 2, ' ');
-  if (const JsonObject *o = value.object()) {
-    out->append(std::to_string(o->size()) + (o->size() == 1 ? " key/value pair" : " key/value pairs"));
-    for (const auto &[key, v] : *o) {
+  if (auto o = objectOf(value)) {
+    size_t n = o->size();
+    out->append(std::to_string(n) + (n == 1 ? " key/value pair" : " key/value pairs"));
+    for (const auto &m : *o) {
       if (out->size() > limit) return;
-      out->append("\n" + indent + "  " + describeJson(JsonValue(key), true) + ": ");
-      dumpValue(v, depth + 1, out, limit);
+      out->append("\n" + indent + "  " + describeJson(JsonValue(memberKey(m)), true) + ": ");
+      dumpValue(memberValue(m), depth + 1, out, limit);
     }
-  } else if (const JsonArray *a = value.array()) {
-    out->append(std::to_string(a->size()) + (a->size() == 1 ? " element" : " elements"));
-    for (size_t i = 0; i < a->size(); i++) {
+  } else if (auto a = arrayOf(value)) {
+    size_t n = a->size();
+    out->append(std::to_string(n) + (n == 1 ? " element" : " elements"));
+    size_t i = 0;
+    for (auto it = a->begin(); it != a->end(); ++it, i++) {
       if (out->size() > limit) return;
       out->append("\n" + indent + "  [" + std::to_string(i) + "]: ");
-      dumpValue((*a)[i], depth + 1, out, limit);
+      dumpValue(*it, depth + 1, out, limit);
     }
   } else {
-    out->append(describeJson(value, true));
+    out->append(described(value));
   }
 }
 
 // Decodes one part into *field, or logs why not and leaves the field as
 // it was (the last good record).
 template <class T>
-void decodePart(const JsonObject &json, const char *key, T *field) {
-  const JsonValue *value = json.find(key);
+void decodePart(const JsonObjectView &json, const char *key, T *field) {
+  JsonView value = json.find(key);
   std::string why;
-  if (value == nullptr) {
+  if (!value) {
     why = "the part is missing";
-  } else if (const JsonObject *part = value->object()) {
-    if (std::optional<T> decoded = T::decode(*part, &why)) {
+  } else if (JsonObjectView part = value.object()) {
+    if (std::optional<T> decoded = T::decode(part, &why)) {
       *field = std::move(*decoded);
       return;
     }
   } else {
-    why = "the part is " + jsonTypeWithArticle(*value) + ", not a dictionary";
+    why = "the part is " + jsonTypeWithArticle(value) + ", not a dictionary";
   }
   logError(stateTag, stateFunction,
            "Could not decode state part \"" + std::string(key) + "\" (" + clipForLog(why) + "); keeping its last good record, counter " +
@@ -61,19 +84,30 @@ std::string dumpJson(const JsonValue &value, size_t limit) {
   return out;
 }
 
-std::shared_ptr<const State> State::decode(const JsonObject &json, const State *lastGood,
+std::string dumpJson(JsonView value, size_t limit) {
+  std::string out;
+  dumpValue(value, 0, &out, limit);
+  return out;
+}
+
+std::string dumpJson(const JsonObjectView &object, size_t limit) {
+  std::string out;
+  dumpValue(object, 0, &out, limit);
+  return out;
+}
+
+std::shared_ptr<const State> State::decode(const JsonObjectView &json, const State *lastGood,
                                            std::optional<int64_t> *errorCode) {
   std::optional<int64_t> counter = jsonInt64(json.find("counter"));
   if (!counter) {
-    const JsonValue *code = json.find("error_code");
-    const JsonValue *message = json.find("error_message");
+    JsonView code = json.find("error_code");
+    JsonView message = json.find("error_message");
     if (errorCode) *errorCode = jsonInt64(code);
     if (code && message)
       logError(stateTag, stateFunction,
-               "ERROR: Got invalid state- Error " + clipForLog(describeJson(*code)) + ", " +
-                   clipForLog(describeJson(*message)));
-    logError(stateTag, stateFunction,
-             "ERROR: Got invalid state. Dump: " + clipForLog(dumpJson(JsonValue(json), dumpLimit)));
+               "ERROR: Got invalid state- Error " + clipForLog(describeJson(jsonShownValue(code))) + ", " +
+                   clipForLog(describeJson(jsonShownValue(message))));
+    logError(stateTag, stateFunction, "ERROR: Got invalid state. Dump: " + clipForLog(dumpJson(json, dumpLimit)));
     return nullptr;
   }
   auto state = std::make_shared<State>(lastGood ? *lastGood : State());

@@ -37,12 +37,12 @@ StateListener::Answer StateListener::requestState(int64_t since) {
                  (reply.error ? "Optional(" + clipForLog(*reply.error) + ")" : std::string("nil")));
     return answer;
   }
-  std::optional<JsonObject> document = jsonDataToDictionary(*reply.data, "STATE");
+  std::optional<JsonDocument> document = jsonDataToDocument(*reply.data, "STATE");
   if (!document) {
     logError(tag, fn, "Could not parse state into dictionary");
     return answer;
   }
-  answer.state = State::decode(*document, lastGood_.get(), &answer.errorCode);
+  answer.state = State::decode(document->root().object(), lastGood_.get(), &answer.errorCode);
   answer.kind = answer.state ? Answer::Kind::state : Answer::Kind::invalid;
   if (answer.state) lastGood_ = answer.state;
   return answer;

@@ -2,8 +2,8 @@
 #include "phone/hollin/desktop/app/states/State.h"
 #include "phone/hollin/desktop/app/states/StateDecode.h"
 
-std::optional<State::Audio> State::Audio::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<State::Audio> State::Audio::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   Audio a;
   a.counter = r.int64("counter");
   a.mute = r.truth("mute");
@@ -22,8 +22,8 @@ std::optional<State::Audio> State::Audio::decode(const JsonObject &json, std::st
   return finishRecord(r, std::move(a), why);
 }
 
-std::optional<State::Video> State::Video::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<State::Video> State::Video::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   Video v;
   v.counter = r.int64("counter");
   v.mute = r.truth("mute");
@@ -31,8 +31,8 @@ std::optional<State::Video> State::Video::decode(const JsonObject &json, std::st
   return finishRecord(r, std::move(v), why);
 }
 
-std::optional<State::Devices::Device> State::Devices::Device::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<State::Devices::Device> State::Devices::Device::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   Device d;
   d.name = r.text("name");
   d.modelId = r.text("model_id");
@@ -40,14 +40,14 @@ std::optional<State::Devices::Device> State::Devices::Device::decode(const JsonO
   return finishRecord(r, std::move(d), why);
 }
 
-std::shared_ptr<const State::Devices::DeviceType> State::Devices::DeviceType::decode(const JsonObject &json,
+std::shared_ptr<const State::Devices::DeviceType> State::Devices::DeviceType::decode(const JsonObjectView &json,
                                                                                      std::string *why) {
-  JsonReader r(json);
+  JsonViewReader r(json);
   auto t = std::make_shared<DeviceType>();
   t->counter = r.int64("counter");
   t->current = r.int64("current");
   t->preferred = r.int64("preferred");
-  const JsonArray &devices = r.array("devices");
+  JsonArrayView devices = r.array("devices");
   if (r.ok()) t->devices = partElements<Device>(devices, "devices", r);
   if (!r.ok()) {
     *why = r.failure();
@@ -61,13 +61,13 @@ std::shared_ptr<const State::Devices::DeviceType> State::Devices::empty() {
   return none;
 }
 
-std::optional<State::Devices> State::Devices::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<State::Devices> State::Devices::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   Devices d;
   d.counter = r.int64("counter");
   for (auto [key, field] : {std::pair{"microphones", &d.microphones}, std::pair{"speakers", &d.speakers},
                             std::pair{"cameras", &d.cameras}}) {
-    const JsonObject &kind = r.object(key);
+    JsonObjectView kind = r.object(key);
     if (!r.ok()) break;
     std::string inner;
     *field = DeviceType::decode(kind, &inner);

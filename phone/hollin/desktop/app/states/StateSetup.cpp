@@ -4,12 +4,12 @@
 
 namespace {
 
-std::optional<State::Provisioning::Pasta> decodePasta(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<State::Provisioning::Pasta> decodePasta(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   State::Provisioning::Pasta p;
   p.page = r.uint32("page");
   p.networkStatus = r.uint32("network_status");
-  JsonReader e(r.object("user_error"));
+  JsonViewReader e(r.object("user_error"));
   if (r.ok()) {
     p.userError.counter = e.int64("counter");
     p.userError.error = e.uint32("error");
@@ -25,8 +25,8 @@ std::optional<State::Provisioning::Pasta> decodePasta(const JsonObject &json, st
 
 }  // namespace
 
-std::optional<State::Setup> State::Setup::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<State::Setup> State::Setup::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   Setup s;
   s.counter = r.int64("counter");
   s.status = r.optionalUInt32("status").value_or(1);
@@ -42,8 +42,8 @@ std::optional<State::Setup> State::Setup::decode(const JsonObject &json, std::st
   return finishRecord(r, std::move(s), why);
 }
 
-std::optional<State::Version> State::Version::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<State::Version> State::Version::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   Version v;
   v.counter = r.int64("counter");
   v.version = r.int64("version");
@@ -53,8 +53,8 @@ std::optional<State::Version> State::Version::decode(const JsonObject &json, std
   return finishRecord(r, std::move(v), why);
 }
 
-std::optional<State::Provisioning> State::Provisioning::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<State::Provisioning> State::Provisioning::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   Provisioning p;
   p.counter = r.int64("counter");
   p.status = r.uint32("status");
@@ -66,7 +66,7 @@ std::optional<State::Provisioning> State::Provisioning::decode(const JsonObject 
   p.passwordResetLink = r.text("password_reset_link");
   p.cachedCredentials = r.truth("cached_credentials");
   p.organisation = r.optionalText("org_name");
-  const JsonObject &pasta = r.object("pasta");
+  JsonObjectView pasta = r.object("pasta");
   if (r.ok()) {
     std::string inner;
     if (std::optional<Pasta> decoded = decodePasta(pasta, &inner)) p.pasta = std::move(*decoded);

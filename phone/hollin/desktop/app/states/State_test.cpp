@@ -31,6 +31,17 @@ JsonObject fixture(const std::string &name) {
   return o.value_or(JsonObject());
 }
 
+// An object read in place from its text, as the listener reads the core's.
+struct InPlace {
+  explicit InPlace(const JsonObject &o) {
+    std::string text, error;
+    EXPECT_TRUE(jsonWrite(JsonValue(o), &text, &error)) << error;
+    EXPECT_TRUE(document.read(text, false, &error)) << error;
+  }
+  operator JsonObjectView() const { return document.root().object(); }
+  JsonDocument document;
+};
+
 // The value with the key at the path replaced, or removed when there is
 // no replacement; path elements name keys of objects and indexes of arrays.
 JsonValue mutate(const JsonValue &value, const std::vector<std::string> &path, size_t at,
@@ -69,7 +80,7 @@ template <class T, class Show>
 Probe probe(Show show) {
   return [show](const JsonObject &o) -> std::string {
     std::string why;
-    std::optional<T> r = T::decode(o, &why);
+    std::optional<T> r = T::decode(InPlace(o), &why);
     return r ? show(*r) : "refused: " + why;
   };
 }
@@ -296,9 +307,9 @@ TEST(StateFixtures, EveryPartTheCoreWroteDecodesToTheExpectedRecord) {
 
   // Each decoding makes its own lists; a copy shares them.
   std::string why;
-  auto devices = State::Devices::decode(fixture("device_selection_one_microphone"), &why);
+  auto devices = State::Devices::decode(InPlace(fixture("device_selection_one_microphone")), &why);
   ASSERT_TRUE(devices) << why;
-  auto again = State::Devices::decode(fixture("device_selection_one_microphone"), &why);
+  auto again = State::Devices::decode(InPlace(fixture("device_selection_one_microphone")), &why);
   EXPECT_NE(again->microphones, devices->microphones);
   State::Devices copy = *devices;
   EXPECT_EQ(copy.microphones, devices->microphones);
@@ -507,7 +518,7 @@ TEST(StateFixtures, ABadElementRefusesThePartAndIsNamed) {
   JsonValue changed = mutate(JsonValue(fixture("calls_conference_three_party")),
                              {"list", "0", "participants", "2", "audio_muted"}, 0, std::optional<JsonValue>("no"));
   std::string why;
-  EXPECT_FALSE(State::Calls::decode(*changed.object(), &why));
+  EXPECT_FALSE(State::Calls::decode(InPlace(*changed.object()), &why));
   EXPECT_EQ(why, "in \"list[0]\": in \"participants[2]\": \"audio_muted\" is a string (\"no\"), not a truth value");
   EXPECT_EQ(log.after_sending(), std::vector<std::string>{});
 }
@@ -558,10 +569,10 @@ TEST(UiStateDocument, AnImPartWithANonObjectConversationKeepsItsLastGoodRecord) 
   im.append("conversations", JsonArray{JsonValue(conversation), JsonValue("78")});
   im.append("searches", JsonObject());
   std::string why;
-  EXPECT_FALSE(State::IM::decode(im, &why));
+  EXPECT_FALSE(State::IM::decode(InPlace(im), &why));
   EXPECT_EQ(why, "in \"conversations[1]\": a string, not a dictionary");
   JsonObject good = *mutate(JsonValue(im), {"conversations", "1"}, 0, std::nullopt).object();
-  auto decoded = State::IM::decode(good, &why);
+  auto decoded = State::IM::decode(InPlace(good), &why);
   ASSERT_TRUE(decoded) << why;
   EXPECT_EQ(decoded->conversations.size(), 1u);
 }
@@ -625,7 +636,7 @@ JsonObject idleDocument(int64_t counter) {
 
 TEST(UiStateDocument, AWholeDocumentDecodesAndIgnoresThePartsItDoesNotTake) {
   UiLogCapture log;
-  std::shared_ptr<const State> s = State::decode(idleDocument(57), nullptr);
+  std::shared_ptr<const State> s = State::decode(InPlace(idleDocument(57)), nullptr);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->counter, 57);
   EXPECT_EQ(s->setup.status, 0u);
@@ -651,7 +662,7 @@ TEST(UiStateDocument, APartThatDoesNotDecodeKeepsItsLastGoodRecord) {
   UiLogCapture log;
   JsonObject first = idleDocument(3);
   JsonObject broken = *mutate(JsonValue(first), {"calls"}, 0, std::optional<JsonValue>(JsonValue(nullptr))).object();
-  std::shared_ptr<const State> before = State::decode(broken, nullptr);
+  std::shared_ptr<const State> before = State::decode(InPlace(broken), nullptr);
   ASSERT_TRUE(before);
   EXPECT_EQ(before->calls.counter, -1);
   EXPECT_TRUE(before->calls.list.empty());
@@ -661,10 +672,10 @@ TEST(UiStateDocument, APartThatDoesNotDecodeKeepsItsLastGoodRecord) {
   EXPECT_EQ(lines[0], "2 STATE init(json:) | Could not decode state part \"calls\" (the part is a null, not a "
                       "dictionary); keeping its last good record, counter -1");
 
-  std::shared_ptr<const State> good = State::decode(first, nullptr);
+  std::shared_ptr<const State> good = State::decode(InPlace(first), nullptr);
   JsonObject later = *mutate(JsonValue(idleDocument(4)), {"account", "counter"}, 0, std::optional<JsonValue>("x")).object();
   later = *mutate(JsonValue(later), {"setup", "counter"}, 0, std::optional<JsonValue>(JsonValue(3))).object();
-  std::shared_ptr<const State> next = State::decode(later, good.get());
+  std::shared_ptr<const State> next = State::decode(InPlace(later), good.get());
   ASSERT_TRUE(next);
   EXPECT_EQ(next->counter, 4);
   EXPECT_EQ(next->setup.counter, 3);
@@ -675,7 +686,7 @@ TEST(UiStateDocument, APartThatDoesNotDecodeKeepsItsLastGoodRecord) {
     JsonObject without;
     for (const auto &[k, v] : idleDocument(5))
       if (k != part) without.append(k, v);
-    std::shared_ptr<const State> s = State::decode(without, good.get());
+    std::shared_ptr<const State> s = State::decode(InPlace(without), good.get());
     ASSERT_TRUE(s) << part;
     EXPECT_EQ(s->counter, 5);
   }
@@ -709,7 +720,7 @@ TEST(UiStateDocument, ADocumentWithoutAValidCounterIsLoggedAndGivesNothing) {
     std::optional<JsonObject> doc = jsonDataToDictionary(r.body, "TEST");
     ASSERT_TRUE(doc);
     std::optional<int64_t> code;
-    EXPECT_EQ(State::decode(*doc, nullptr, &code), nullptr) << r.body;
+    EXPECT_EQ(State::decode(InPlace(*doc), nullptr, &code), nullptr) << r.body;
     EXPECT_EQ(code, r.code) << r.body;
     // A dump's line ends are written as escapes: it stays one log line.
     std::vector<std::string> expected;
@@ -722,7 +733,7 @@ TEST(UiStateDocument, ADocumentWithoutAValidCounterIsLoggedAndGivesNothing) {
   // A valid counter wins over an error code.
   JsonObject both = idleDocument(0);
   both.append("error_code", 8);
-  EXPECT_TRUE(State::decode(both, nullptr));
+  EXPECT_TRUE(State::decode(InPlace(both), nullptr));
 }
 
 // Documents hold the account and numbers, and logs are uploaded: the dump
@@ -733,7 +744,7 @@ TEST(UiStateDocument, TheDumpOfALargeDocumentIsCut) {
   JsonArray many;
   for (int i = 0; i < 20000; i++) many.push_back(JsonValue("secret number " + std::to_string(i)));
   doc.append("list", many);
-  EXPECT_EQ(State::decode(doc, nullptr), nullptr);
+  EXPECT_EQ(State::decode(InPlace(doc), nullptr), nullptr);
   std::vector<UiLogLine> lines = log.lines();
   ASSERT_EQ(lines.size(), 1u);
   size_t escapes = 0;

@@ -7,12 +7,12 @@
 VersionState fetchVersionState() {
   HttpResult reply = EcapiHttpHandler::shared().get("state?filter=version");
   if (!reply.data) return {};
-  std::optional<JsonObject> body = jsonDataToDictionary(*reply.data, "APPVERSION");
+  std::optional<JsonDocument> body = jsonDataToDocument(*reply.data, "APPVERSION");
   if (!body) return {};
-  const JsonValue *member = body->find("version");
-  if (member == nullptr || !member->isObject()) return {};
+  JsonObjectView member = body->root().object().find("version").object();
+  if (!member) return {};
   std::string why;
-  std::optional<State::Version> version = State::Version::decode(*member->object(), &why);
+  std::optional<State::Version> version = State::Version::decode(member, &why);
   // A record that lacks keys is no version: the about window shows nothing
   // rather than an empty version with revision 0.
   if (!version) return {};
