@@ -44,6 +44,7 @@
 #include "phone/hollin/desktop/app/view/calling/CallScreens.h"
 #include "phone/hollin/desktop/app/models/chatviews/SubscriptionsViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
+#include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
 #include "phone/hollin/desktop/app/webview/MessageWebView.h"
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 #include "tests/integration/ui_detailsidebars/sidebar_cycles.h"
@@ -225,8 +226,22 @@ TEST_F(ChatsTabOnCore, ConversationsLoadWithTheirHeaderSidebarAndBar) {
   EXPECT_TRUE(tab.ongoingMeetingController()->viewModel.expired());
   EXPECT_EQ(tab.ongoingMeetingController()->barHeight(), 0);
   QTest::qWait(2500);
+  // The first-use hint hangs under the plus button, whole on the screen,
+  // wherever the window manager put the window, and follows it.
+  auto *plus = tab.omnisearchViewController()->findChild<QWidget *>("plusButton");
+  QWidget *hint = nullptr;
+  ASSERT_TRUE(pump([&] {
+    hint = tab.omnisearchViewController()->findChild<QWidget *>("PlusMenuHintController");
+    return plus && hint && hint->isVisible();
+  }));
+  auto underPlus = [&] { return hint->geometry().topLeft() == plus->mapToGlobal(QPoint(0, plus->height())); };
+  EXPECT_TRUE(pump(underPlus)) << hint->geometry().x() << "," << hint->geometry().y();
+  EXPECT_TRUE(tab.screen()->availableGeometry().contains(hint->geometry()));
   tab.screen()->grabWindow(tab.winId()).toImage().save(
       QString::fromStdString((UiSession::screens("chats_tab") / "duologue_open.png").string()));
+  const QPoint was = hint->geometry().topLeft();
+  tab.move(tab.pos() + QPoint(24, 16));
+  EXPECT_TRUE(pump([&] { return hint->geometry().topLeft() == was + QPoint(24, 16) && underPlus(); }));
 
   // The loaded one again: nothing reloads.
   auto loadsOf10 = [&] {

@@ -1,5 +1,7 @@
 #include "phone/hollin/desktop/app/about/AboutMenuController.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QMouseEvent>
 #include <QPointer>
@@ -133,9 +135,36 @@ PlusMenuHintController::PlusMenuHintController(QWidget *parent)
   StaticFormatter(this).localize();
 }
 
-bool PlusMenuHintController::eventFilter(QObject *, QEvent *event) {
+void PlusMenuHintController::pointAt(QWidget *button) {
+  button_ = button;
+  place();
+}
+
+void PlusMenuHintController::place() {
+  if (!button_) return;
+  const QRect button(button_->mapToGlobal(QPoint(0, 0)), button_->size());
+  QPoint at(button.left(), button.bottom() + 1);
+  if (const QScreen *screen = button_->screen()) {
+    const QRect room = screen->availableGeometry();
+    if (at.y() + height() > room.bottom() + 1) at.setY(button.top() - height());
+    at.setX(std::clamp(at.x(), room.left(), std::max(room.left(), room.right() + 1 - width())));
+    at.setY(std::clamp(at.y(), room.top(), std::max(room.top(), room.bottom() + 1 - height())));
+  }
+  move(at);
+}
+
+bool PlusMenuHintController::eventFilter(QObject *watched, QEvent *event) {
   if (!isVisible()) return false;
   switch (event->type()) {
+    case QEvent::Move:
+    case QEvent::Resize:
+      // The window manager places the main window after it first shows, so
+      // the button's place on screen is known only then.
+      if (button_ && watched->isWidgetType() &&
+          (watched == button_ || static_cast<QWidget *>(watched)->isAncestorOf(button_) ||
+           (watched == this && event->type() == QEvent::Resize)))
+        place();
+      break;
     case QEvent::KeyPress:
     case QEvent::ApplicationDeactivate:
       close();

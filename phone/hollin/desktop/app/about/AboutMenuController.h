@@ -6,6 +6,7 @@
 // in when the answer comes. Its button or Escape closes it.
 
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 
@@ -47,7 +48,14 @@ class PlusMenuHintController : public QWidget {
 
  public:
   explicit PlusMenuHintController(QWidget *parent = nullptr);
+  // Below the button, or above it when the screen has no room below; kept
+  // there as the window moves or resizes.
+  void pointAt(QWidget *button);
 
  protected:
   bool eventFilter(QObject *watched, QEvent *event) override;
+
+ private:
+  void place();
+  QPointer<QWidget> button_;
 };

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <QMouseEvent>
+#include <QScreen>
+#include <QToolButton>
 #include <QTest>
 #include <mutex>
 
@@ -100,6 +102,40 @@ TEST_F(About, ThePlusMenuHintIsLocalised) {
   auto *text = hint.findChild<QLabel *>("hint");
   ASSERT_TRUE(text);
   EXPECT_EQ(text->text(), l10n::localized("plus_menu_hint"));
+}
+
+// Below the button where the screen has room, above it at the bottom edge,
+// pulled in at the right edge; never off the screen.
+TEST_F(About, ThePlusMenuHintStaysOnTheScreenBesideItsButton) {
+  QWidget window;
+  window.resize(40, 30);
+  auto *button = new QToolButton(&window);
+  button->setGeometry(5, 4, 22, 22);
+  const QRect screen = window.screen()->availableGeometry();
+  enum class Side { below, above };
+  struct Case {
+    const char *name;
+    QPoint windowAt;
+    Side side;
+  } cases[] = {{"top left", screen.topLeft(), Side::below},
+               {"bottom", QPoint(screen.left() + 100, screen.bottom() - 20), Side::above},
+               {"right", QPoint(screen.right() - 30, screen.top() + 50), Side::below}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    window.move(c.windowAt);
+    PlusMenuHintController hint(&window);
+    hint.adjustSize();
+    hint.pointAt(button);
+    const QRect at = hint.geometry();
+    const QRect plus(button->mapToGlobal(QPoint(0, 0)), button->size());
+    EXPECT_TRUE(screen.contains(at)) << at.x() << "," << at.y();
+    if (c.side == Side::below)
+      EXPECT_EQ(at.top(), plus.bottom() + 1);
+    else
+      EXPECT_EQ(at.bottom(), plus.top() - 1);
+    EXPECT_LE(at.left(), plus.left());
+    EXPECT_GT(at.right(), plus.left());
+  }
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ void OmnisearchViewController::viewWillAppear() {
         self.hint_ = new PlusMenuHintController(&self);
         self.hint_->setAttribute(Qt::WA_DeleteOnClose);
         self.hint_->adjustSize();
-        self.hint_->move(self.plusButton_->mapToGlobal(QPoint(0, self.plusButton_->height())));
+        self.hint_->pointAt(self.plusButton_);
         self.hint_->show();
         self.hintAsked_ = true;
         SettingsSet(ECAPI_SETTING_SUPPRESS_PLUS_MENU_HINT, JsonValue(true)).sendAsync(DispatchQos::defaultQos);
