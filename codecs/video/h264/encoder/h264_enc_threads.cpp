@@ -31,9 +31,9 @@ inline int32_t min_of(int32_t a, int32_t b) { return a < b ? a : b; }
 // microseconds before giving the processor up, which costs more.
 constexpr int kSpinsBeforeYield = 512;
 // Workers and the encoding thread meet twice a frame. A waiter spins a
-// little, for a partner a moment from done, then sleeps: wavefront workers
-// and their writer may be more threads than processors, and a long spin
-// keeps the last one to arrive off its processor.
+// little, for a partner a moment from done, then sleeps: on processors
+// that other processes keep busy a long spin keeps the last one to arrive
+// off its processor.
 constexpr int64_t kBarrierSpinNs = 50'000;
 // A row waits this long on the row above before its thread turns to
 // another row: a macroblock above is often a moment from done.
@@ -260,7 +260,8 @@ bool writable(const h264_encoder_threads_t *t, const h264_enc_wavefront_t &wf) {
 // The encoding thread writes the wavefronts' bitstreams while the workers
 // code them, turning to another wavefront whenever one is not ready. With
 // one wavefront it deblocks the written rows while it waits: writing takes
-// a small share of the work, deblocking a larger one.
+// a small share of the work, deblocking a larger one. With fewer workers
+// than the wavefronts were split for, it codes rows too.
 void write_wavefronts(h264_encoder_threads_t *t) {
   h264_encoder_ctx_t *ctx = t->ctx;
   const int32_t w = t->columns;
