@@ -31,9 +31,9 @@ inline int32_t min_of(int32_t a, int32_t b) { return a < b ? a : b; }
 // microseconds before giving the processor up, which costs more.
 constexpr int kSpinsBeforeYield = 512;
 // Workers and the encoding thread meet twice a frame. A waiter spins a
-// little, for a partner a moment from done, then sleeps: wavefront workers
-// and their writer may be more threads than processors, and a long spin
-// keeps the last one to arrive off its processor.
+// little, for a partner a moment from done, then sleeps: on processors
+// that other processes keep busy a long spin keeps the last one to arrive
+// off its processor.
 constexpr int64_t kBarrierSpinNs = 50'000;
 // A row waits this long on the row above before its thread turns to
 // another row: a macroblock above is often a moment from done.
@@ -133,20 +133,37 @@ bool deblock_next_row(h264_encoder_threads_t *t) {
   return true;
 }
 
-// One wavefront's rows, shared by its threads, until the wavefront is
-// coded (and, with deblocking alongside, every row is taken). Coding comes
-// first: the writer deblocks rows whenever it waits, and the workers help
-// when they have no row to code.
-void run_wavefront(h264_encoder_threads_t *t, const h264_enc_wavefront_t &wf) {
-  const int32_t w = t->columns;
-  for (int idle = 0;; idle++) {
+// A row of any wavefront, this thread's own first: with fewer threads
+// than wavefronts some have none of their own. -1 when none is ready.
+int32_t claim_any_row(h264_encoder_threads_t *t, int own) {
+  for (int i = 0; i < t->num_wavefronts; i++) {
+    const h264_enc_wavefront_t &wf = t->wavefront[(own + i) % t->num_wavefronts];
     const int32_t row = claim_ready_row(t, wf);
     if (row >= 0) {
       code_row(t, wf, row);
+      return row;
+    }
+  }
+  return -1;
+}
+
+bool all_coded(const h264_encoder_threads_t *t) {
+  for (int i = 0; i < t->num_wavefronts; i++)
+    if (t->coded_row[t->wavefront[i].last_row].mbs.load(std::memory_order_acquire) < t->columns) return false;
+  return true;
+}
+
+// The wavefronts' rows, shared by the threads, until every wavefront is
+// coded (and, with deblocking alongside, every row is taken). Coding comes
+// first: the writer deblocks rows whenever it waits, and the workers help
+// when they have no row to code.
+void run_wavefronts(h264_encoder_threads_t *t, int own) {
+  for (int idle = 0;; idle++) {
+    if (claim_any_row(t, own) >= 0) {
       idle = -1;
     } else if (t->deblock_while_coding && deblock_next_row(t)) {
       idle = -1;
-    } else if (t->coded_row[wf.last_row].mbs.load(std::memory_order_acquire) == w &&
+    } else if (all_coded(t) &&
                (!t->deblock_while_coding || t->next_deblock.mbs.load(std::memory_order_acquire) >= t->rows)) {
       return;
     } else if (idle < kSpinsBeforeYield) {
@@ -243,7 +260,8 @@ bool writable(const h264_encoder_threads_t *t, const h264_enc_wavefront_t &wf) {
 // The encoding thread writes the wavefronts' bitstreams while the workers
 // code them, turning to another wavefront whenever one is not ready. With
 // one wavefront it deblocks the written rows while it waits: writing takes
-// a small share of the work, deblocking a larger one.
+// a small share of the work, deblocking a larger one. With fewer workers
+// than the wavefronts were split for, it codes rows too.
 void write_wavefronts(h264_encoder_threads_t *t) {
   h264_encoder_ctx_t *ctx = t->ctx;
   const int32_t w = t->columns;
@@ -264,7 +282,8 @@ void write_wavefronts(h264_encoder_threads_t *t) {
         active--;
       }
     }
-    if (moved || (t->deblock_while_coding && deblock_next_row(t))) idle = 0;
+    if (moved || (t->deblock_while_coding && deblock_next_row(t)) || (t->writer_codes && claim_any_row(t, 0) >= 0))
+      idle = 0;
     else if (++idle < kSpinsBeforeYield) qz_thread_pause();
     else qz_thread_yield();
   }
@@ -288,7 +307,7 @@ void *worker_main(void *argument) {
       h264_encode_slice_group_in(t->ctx, &t->group[k], first, end);
       deblock_rows_as_coded(t);
     } else {
-      run_wavefront(t, t->wavefront[(k - 1) % t->num_wavefronts]);
+      run_wavefronts(t, (k - 1) % t->num_wavefronts);
     }
     if (!t->slice_mode && !t->deblock_while_coding) {
       os_spin_barrier_wait(&t->coded);
@@ -485,6 +504,11 @@ error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   if (!block_tasks && slice_mode) workers = min_of(workers, processors_for_workers());
   const int groups = block_tasks ? H264_MAX_SLICE_TASKS : workers + 1;
   const int wavefronts = block_tasks ? H264_MAX_SLICE_TASKS : min_of(H264_ENC_MAX_WAVEFRONTS, workers);
+  // Wavefront workers beside a writer that codes rows too, so that they
+  // never outnumber the processors: a waiter's spin at the barriers then
+  // keeps no thread it waits for off its processor.
+  const int split_workers = workers;
+  if (!block_tasks && !slice_mode) workers = min_of(workers, processors_for_workers());
   const uint32_t wf_size = block_tasks ? H264_SLICE_GROUP_BUFFER_SIZE : H264_WAVEFRONT_BUFFER_SIZE;
   const size_t buffers = slice_mode ? size_t{H264_SLICE_GROUP_BUFFER_SIZE} * static_cast<size_t>(groups)
                                     : size_t{wf_size} * static_cast<size_t>(wavefronts);
@@ -505,12 +529,10 @@ error_code h264_setup_encoder_threads(h264_encoder_ctx_t *ctx) {
   t->memory = memory;
   t->ctx = ctx;
   t->workers = workers;
+  t->split_workers = split_workers;
+  t->writer_codes = workers < split_workers;
   t->block_tasks = block_tasks;
-  const bool busy = h264_machine_is_busy();
-  h264_thread_choice_init(&t->choice, busy);
-  // Threads on cores that are already busy often cost several times one
-  // thread's time: the calling thread alone is timed first.
-  if (busy) h264_thread_choice_start_alone(&t->choice);
+  h264_thread_choice_start(&t->choice);
   t->asynchronous = c.asynchronous != 0;
   t->slice_mode = slice_mode;
   t->groups = groups;
@@ -634,7 +656,7 @@ void h264_encode_frame_alone(h264_encoder_ctx_t *ctx) {
   if (t->block_tasks) {
     h264_task_split(t);
   } else if (!t->slice_mode) {
-    h264_wavefront_split(t, h264_wavefront_count(ctx, t->workers), t->workers);
+    h264_wavefront_split(t, h264_wavefront_count(ctx, t->split_workers), t->split_workers);
     for (int i = 0; i < t->num_wavefronts; i++) h264_wavefront_begin(ctx, &t->wavefront[i]);
   }
   if (t->slice_mode) {
@@ -672,7 +694,7 @@ void h264_encode_frame_threaded(h264_encoder_ctx_t *ctx) {
   const int parts = t->workers + 1;
   h264_threads_frame_reset(t);
   if (!t->slice_mode) {
-    h264_wavefront_split(t, h264_wavefront_count(ctx, t->workers), t->workers);
+    h264_wavefront_split(t, h264_wavefront_count(ctx, t->split_workers), t->split_workers);
     for (int i = 0; i < t->num_wavefronts; i++) h264_wavefront_begin(ctx, &t->wavefront[i]);
   }
   // Several wavefronts would wait on each other's deblocking across their

@@ -82,6 +82,10 @@ struct h264_enc_worker_t {
 struct h264_encoder_threads_t {
   h264_encoder_ctx_t *ctx;
   int32_t workers;  // worker threads, or the pool's threads
+  // Wavefronts are split for the workers asked for; on fewer processors
+  // fewer threads are started, and the writer codes rows beside them.
+  int32_t split_workers;
+  bool writer_codes;
   bool block_tasks, asynchronous;
   bool slice_mode;  // slice groups (else wavefronts)
   int32_t rows, columns;  // of the frame in coding

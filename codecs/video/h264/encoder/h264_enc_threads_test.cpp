@@ -138,10 +138,12 @@ TEST(H264EncoderThreads, FramesOfEitherWayMatchThreaded) {
   }
 }
 
-// Slice-group workers code beside the calling thread, which codes a group
-// as large as theirs: an encoder takes no more of them than the processors
-// it may run on leave beside the caller. Wavefront workers, whose caller
-// only writes, are all kept. The pictures still decode to the reconstruction.
+// Workers code beside the calling thread, which codes a slice group as
+// large as theirs, or writes wavefronts and codes their rows between: an
+// encoder takes no more of them than the processors it may run on leave
+// beside the caller. Wavefronts are still split for the workers asked for,
+// so their bytes are those of the encoder given every processor, and the
+// pictures decode to the reconstruction.
 TEST(H264EncoderThreads, SliceGroupWorkersFitTheProcessorsGiven) {
   cpu_set_t given;
   ASSERT_EQ(sched_getaffinity(0, sizeof given, &given), 0);
@@ -158,7 +160,9 @@ TEST(H264EncoderThreads, SliceGroupWorkersFitTheProcessorsGiven) {
     int processors;
     const char *non_interleaved;
     int workers, expected;
-  } rows[] = {{2, "0", 4, 1}, {3, "0", 4, 2}, {3, "0", 1, 1}, {2, "1", 4, 4}};
+    const char *wavefronts = "0";
+  } rows[] = {{2, "0", 4, 1},      {3, "0", 4, 2}, {3, "0", 1, 1}, {2, "1", 4, 1},
+              {3, "1", 4, 2, "4"}, {2, "1", 1, 1}};
   for (const row &r : rows) {
     SCOPED_TRACE(testing::Message() << r.processors << " processors, packets " << r.non_interleaved);
     cpu_set_t some;
@@ -168,13 +172,22 @@ TEST(H264EncoderThreads, SliceGroupWorkersFitTheProcessorsGiven) {
         CPU_SET(cpu, &some);
         taken++;
       }
+    const params p{{"qp", "26"}, {"non_interleaved_packets", r.non_interleaved}, {"num_wavefronts", r.wavefronts}};
     ASSERT_EQ(sched_setaffinity(0, sizeof some, &some), 0);
-    h264_encode_session s(VIDEO_CODEC_H264, {{"qp", "26"}, {"non_interleaved_packets", r.non_interleaved}}, 1 << 20,
-                          {1, r.workers, false});
+    h264_encode_session s(VIDEO_CODEC_H264, p, 1 << 20, {1, r.workers, false});
     ASSERT_TRUE(s.open_ok);
-    EXPECT_EQ(h264_encoder_context(&s.codec)->threads.state->workers, r.expected);
+    h264_encoder_threads_t *t = h264_encoder_context(&s.codec)->threads.state;
+    EXPECT_EQ(t->workers, r.expected);
+    t->choice.threaded = true;
+    t->choice.until_try = INT32_MAX;
     encode_all(&s, frames, w, h, false);
     h264_expect_same(s.recon, h264_decode_both(dir.path, "fit", s.annexb, w, h), size_t(n));
+    if (r.non_interleaved[0] == '0') continue;
+    ASSERT_EQ(sched_setaffinity(0, sizeof given, &given), 0);
+    h264_encode_session all(VIDEO_CODEC_H264, p, 1 << 20, {1, r.workers, false});
+    ASSERT_TRUE(all.open_ok);
+    encode_all(&all, frames, w, h, false);
+    EXPECT_TRUE(all.annexb == s.annexb) << "differs from the encoder given every processor";
   }
 }
 
