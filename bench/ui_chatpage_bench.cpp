@@ -245,7 +245,7 @@ void measureTitles(benchmark::State &state, QWebEnginePage *page, const QString 
 }
 
 struct OpenPage {
-  OpenPage() : page("MainChat") {
+  OpenPage() : page("MainChat", nullptr, UrlOpener()) {
     page.resize(640, 800);
     page.show();
     page.reloadScript();

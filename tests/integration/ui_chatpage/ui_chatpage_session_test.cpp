@@ -97,7 +97,6 @@ QString hostileCycle(const QString &big) {
 class ChatPageOnScreen : public WithChatPageApp<ImApiFixture> {
  protected:
   void TearDown() override {
-    UrlOpener::setHandler(nullptr);
     ChatFiles::setStoreFolders({});
     stop_core_and_service();
   }
@@ -178,7 +177,7 @@ std::string withoutClock(std::vector<std::string> v) {
 TEST_F(ChatPageOnScreen, TheStartUpReplayComesInOrderOnceAPageAndWallpaperReachesBothPages) {
   ASSERT_NO_FATAL_FAILURE(startWith(hostileCycle("short"), 50));
   post("/action", R"({"action":"settings_set","key":1,"value":0})");
-  WebViewContentController call("CallWindowChat");
+  WebViewContentController call("CallWindowChat", nullptr, UrlOpener());
   call.resize(480, 600);
   ASSERT_TRUE(showExposed(call));
   Pushes pushes(call);
@@ -230,7 +229,7 @@ setBackground ["qzchat://page/background-quorvane_grey.png",460,468]
   EXPECT_TRUE(pushes.seen.empty());
 
   // The chooser stores grey in the core and both open pages follow.
-  WebViewContentController main("MainChat");
+  WebViewContentController main("MainChat", nullptr, UrlOpener());
   main.resize(480, 600);
   ASSERT_TRUE(showExposed(main));
   main.reloadScript();
@@ -283,7 +282,7 @@ TEST_F(ChatPageOnScreen, TheWallpaperSettingGivesThePagesBackground) {
                            "the stored setting"));
     }
     UiLogCapture log;
-    WebViewContentController page("MainChat");
+    WebViewContentController page("MainChat", nullptr, UrlOpener());
     EXPECT_EQ(page.wallpaper().value_or(99), c.wallpaper);
     Pushes pushes(page);
     page.reloadScript();
@@ -307,10 +306,9 @@ TEST_F(ChatPageOnScreen, FiftyMessagesWithHostileTextsShowAsText) {
   // this cycle in several bodies.
   const QString big = QString("B").repeated(16 * 1024);
   ASSERT_NO_FATAL_FAILURE(startWith(hostileCycle(big), 50));
-  WebViewContentController main("MainChat");
+  WebViewContentController main("MainChat", nullptr, UrlOpener([](const QUrl &) { return true; }));
   main.resize(640, 800);
   ASSERT_TRUE(showExposed(main));
-  UrlOpener::setHandler([](const QUrl &) { return true; });
   main.reloadScript();
   main.selectChat("9");
   ASSERT_TRUE(pump([&] { return main.initialised(); }));
@@ -413,7 +411,7 @@ TEST_F(ChatPageOnScreen, AvatarsAndPicturesComeFromTheStoreAsDecodedPictures) {
   // The group's picture gone from the store: the page shows the initials
   // and reports the target once; the core fetches the picture again.
   std::filesystem::remove(avatar);
-  WebViewContentController main("MainChat");
+  WebViewContentController main("MainChat", nullptr, UrlOpener());
   std::vector<std::string> asked;
   QObject::connect(main.channel(), &ChatChannel::posted, [&](const QJsonValue &m) {
     if (m["type"].toString() == "avatarNotFound") asked.push_back(m["target_id"].toString().toStdString());
@@ -469,7 +467,7 @@ TEST_F(ChatPageOnScreen, ScrollingUpShowsOlderPagesDownToTheFirstMessage) {
                std::string::npos;
       },
       60, "the newest history"));
-  WebViewContentController main("MainChat");
+  WebViewContentController main("MainChat", nullptr, UrlOpener());
   int olderAsked = 0;
   QStringList postedTypes;
   QObject::connect(main.channel(), &ChatChannel::posted, [&](const QJsonValue &m) {
@@ -558,11 +556,11 @@ TEST_F(ChatPageOnScreen, ContextMenusActOnlyOnTheStoresFilesAndReloadThePage) {
   std::ofstream(store / "run.sh") << "#!/bin/sh\necho ran\n";
   std::ofstream(store / "notes.pdf") << "%PDF-1.4 notes";
   std::vector<std::string> opened;
-  UrlOpener::setHandler([&](const QUrl &url) {
+  const UrlOpener links([&](const QUrl &url) {
     opened.push_back(url.toLocalFile().toStdString());
     return true;
   });
-  WebViewContentController main("MainChat");
+  WebViewContentController main("MainChat", nullptr, links);
   ASSERT_NO_FATAL_FAILURE(open(main, 480, 600));
   UiLogCapture log;
   MessageWebView *view = main.webView();
@@ -697,7 +695,7 @@ TEST_F(ChatPageOnScreen, SaveAsWritesTheAttachmentTheServiceHoldsToTheChosenPath
   ASSERT_EQ(store.filename(), "store") << stored.toStdString();
   ChatFiles::setStoreFolders({QString::fromStdString(store.string())});
 
-  WebViewContentController main("MainChat");
+  WebViewContentController main("MainChat", nullptr, UrlOpener());
   ASSERT_NO_FATAL_FAILURE(open(main, 480, 600));
   MessageWebView *view = main.webView();
   ASSERT_TRUE(pump([&] { return js(main, "String(document.querySelectorAll('#messages .attachment').length)") == "1"; }));
@@ -788,7 +786,7 @@ TEST_F(ChatPageOnScreen, MessagesAreReadOnlyOnceThePagesWindowHasTheKeyboard) {
       if (r != "null") out.push_back(r);
     return out;
   };
-  WebViewContentController main("MainChat");
+  WebViewContentController main("MainChat", nullptr, UrlOpener());
   QStringList posted;
   QObject::connect(main.channel(), &ChatChannel::posted, [&](const QJsonValue &m) { posted << m["type"].toString(); });
   main.setVisibleState(true);
@@ -814,7 +812,7 @@ TEST_F(ChatPageOnScreen, TheAttachmentErrorDialogSendsRetryOrCancelForTheShownCh
   FakeLocalApi fake("{}", port);
   ASSERT_NE(fake.port(), 0);
   EcapiHttpHandler::shared().setPort(fake.port());
-  WebViewContentController main("MainChat");
+  WebViewContentController main("MainChat", nullptr, UrlOpener());
   ASSERT_NO_FATAL_FAILURE(open(main, 480, 600));
   auto sent = [&] {
     return fake.recorded(
@@ -904,7 +902,7 @@ class RecordingDropTarget : public QWidget, public DraggingDestination {
 
 TEST_F(ChatPageOnScreen, FilesDraggedOverThePageGoToItsDragHandlerAndNeverIntoThePage) {
   ASSERT_NO_FATAL_FAILURE(startWith(hostileCycle("short"), 50));
-  WebViewContentController main("MainChat");
+  WebViewContentController main("MainChat", nullptr, UrlOpener());
   ASSERT_NO_FATAL_FAILURE(open(main, 480, 600));
   js(main, "window.pageDrops = 0; for (const t of ['dragenter', 'dragover', 'drop']) "
            "document.addEventListener(t, () => window.pageDrops++, true); ''");
@@ -960,11 +958,11 @@ TEST_F(ChatPageOnScreen, NoFileButTheStoresAndLinksLeaveOnlyAsWebOrMail) {
       {(store / "huge.png").string()});
   std::ofstream(store / "notes.txt") << "not a picture";
   std::vector<std::string> opened;
-  UrlOpener::setHandler([&](const QUrl &u) {
+  const UrlOpener links([&](const QUrl &u) {
     opened.push_back(u.toString().toStdString());
     return true;
   });
-  WebViewContentController main("MainChat");
+  WebViewContentController main("MainChat", nullptr, links);
   main.resize(480, 600);
   ASSERT_TRUE(showExposed(main));
   UiLogCapture log;
@@ -1055,7 +1053,7 @@ TEST_F(ChatPageOnScreen, AGroupEventsSentenceIsAnsweredWhileTheCoreIsSlowToAnswe
   auto fake = std::make_unique<FakeLocalApi>(R"({"actions": {"im_messages": [{"delay": 120, "body": "{}"}]}})");
   ASSERT_NE(fake->port(), 0);
   EcapiHttpHandler::shared().setPort(fake->port());
-  WebViewContentController main("MainChat");
+  WebViewContentController main("MainChat", nullptr, UrlOpener());
   main.resize(480, 600);
   ASSERT_TRUE(showExposed(main));
   main.reloadScript();
@@ -1097,7 +1095,7 @@ TEST_F(ChatPageOnScreen, AGroupEventsSentenceIsAnsweredWhileTheCoreIsSlowToAnswe
 
 TEST_F(ChatPageOnScreen, AKilledRendererReloadsAndReplaysAtMostThreeTimesAMinute) {
   ASSERT_NO_FATAL_FAILURE(startWith(hostileCycle("short"), 50));
-  WebViewContentController main("MainChat");
+  WebViewContentController main("MainChat", nullptr, UrlOpener());
   main.resize(480, 600);
   ASSERT_TRUE(showExposed(main));
   Pushes pushes(main);

@@ -70,7 +70,7 @@ class SidebarsOnScreen : public SidebarsOnScreenCore {
       window.resize(900, 640);
       auto *row = new QHBoxLayout(&window);
       row->setContentsMargins(0, 0, 0, 0);
-      page = new WebViewContentController("MainChat", &window);
+      page = new WebViewContentController("MainChat", &window, UrlOpener());
       row->addWidget(page, 1);
       sidebar->setParent(&window);
       sidebar->setFixedWidth(320);

@@ -58,13 +58,7 @@ namespace {
 
 class Gallery : public UiSessionOn<ImApiFixture> {
  protected:
-  // Nothing leaves for the browser.
-  void SetUp() override {
-    UiSessionOn<ImApiFixture>::SetUp();
-    UrlOpener::setHandler([](const QUrl &) { return true; });
-  }
   void TearDown() override {
-    UrlOpener::setHandler(nullptr);
     stop_core_and_service();
     pulse.reset();
   }
@@ -130,11 +124,17 @@ TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
 
   QMainWindow *startup = AppDelegate::showStartupWindow();
   keep(startup, "startup", "StartupWindow");
-  AppDelegate app(folder.path + "/ui.conf", startup);
+  // Nothing leaves for the browser.
+  const UrlOpener nowhere([](const QUrl &) { return true; });
+  ShellScreenSeams screens;
+  screens.links = nowhere;
+  AppDelegate app(folder.path + "/ui.conf", startup, std::move(screens));
   // As the program does: the switchboard that sign-in makes has the call
   // screens.
   ApplicationSeams seams;
-  seams.switchboard.windows = callScreens();
+  CallScreenSeams callScreenSeams;
+  callScreenSeams.links = nowhere;
+  seams.switchboard.windows = callScreens(std::move(callScreenSeams));
   app.launch(std::move(seams));
   ASSERT_TRUE(pump([&] { return log.text().find("Main view ready") != std::string::npos; }));
   // The call ringing in at the start has its window.

@@ -217,10 +217,11 @@ TEST_F(MainWindowSession, HelpAndFeedbackReachTheDesktopOpener) {
   UrlRecorder recorder({"https", "http", "mailto"});
   EXPECT_TRUE(AppServices::helpAddress().startsWith("https://"));
   EXPECT_TRUE(AppServices::helpAddress().endsWith("/app-help-mac/"));
-  AppServices::showHelp();
+  const UrlOpener desktop;
+  AppServices::showHelp(desktop);
   ASSERT_TRUE(recorder.wait_for(1)) << "the help page was not opened";
   EXPECT_EQ(recorder.urls()[0], AppServices::helpAddress().toStdString());
-  AppServices::sendFeedback([] { return std::string("sip:alice@example.com"); });
+  AppServices::sendFeedback(desktop, [] { return std::string("sip:alice@example.com"); });
   ASSERT_TRUE(pump([&] { return recorder.urls().size() >= 2; }));
   const std::string mail = recorder.urls()[1];
   EXPECT_EQ(mail.rfind("mailto:", 0), 0u) << mail;

@@ -123,7 +123,6 @@ class MeetingsOnTheCore : public UiSessionTest {
     if (onCore) onCore->stop(core ? core->core : -1);
     onCore.reset();
     fake.reset();
-    UrlOpener::setHandler(nullptr);
     if (core) core->stop();
     core.reset();
   }
@@ -135,7 +134,12 @@ class MeetingsOnTheCore : public UiSessionTest {
     std::shared_ptr<ConferencesModel> model = onCore->root->applicationModel()->conferencesModel;
     vm = std::make_shared<ConferencesViewModel>(model);
     model->propertyChanged.addHandler(vm, &ConferencesViewModel::modelChanged);
-    tab = std::make_unique<MeetingsTabController>(vm, MeetingsTabSeams{&calls});
+    MeetingsTabSeams seams{&calls};
+    seams.links = UrlOpener([this](const QUrl &url) {
+      opened.push_back(url.toString());
+      return true;
+    });
+    tab = std::make_unique<MeetingsTabController>(vm, std::move(seams));
     tab->resize(900, 500);
     ASSERT_TRUE(showExposed(*tab));
   }
@@ -155,6 +159,7 @@ class MeetingsOnTheCore : public UiSessionTest {
   }
 
   DialingCalls calls;
+  std::vector<QString> opened;
   std::unique_ptr<Core> core;
   std::unique_ptr<UiRootOnCore> onCore;
   std::shared_ptr<ConferencesViewModel> vm;
@@ -217,11 +222,6 @@ TEST_F(MeetingsOnTheCore, JoinReachesTheServiceAndTheMeetingOutlivesTheUserInter
 }
 
 TEST_F(MeetingsOnTheCore, TheSchedulingPageOpensOnlyAsHttps) {
-  std::vector<QString> opened;
-  UrlOpener::setHandler([&](const QUrl &url) {
-    opened.push_back(url.toString());
-    return true;
-  });
   UiLogCapture log;
   const char *success = "0 VIEW scheduleClicked() | Manage Conferences button opened browser successfully";
   const char *failure = "2 VIEW scheduleClicked() | Manage Conferences button failed to open browser";

@@ -136,7 +136,7 @@ class StripOnScreen : public WithChatPageApp<ImApiFixture> {
       auto *inner = new QVBoxLayout(drag);
       inner->setContentsMargins(0, 0, 0, 0);
       if (withPage) {
-        page = new WebViewContentController("MainChat", drag);
+        page = new WebViewContentController("MainChat", drag, UrlOpener());
         inner->addWidget(page, 1);
       } else {
         inner->addStretch(1);

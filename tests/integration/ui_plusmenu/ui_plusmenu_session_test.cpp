@@ -93,6 +93,10 @@ class PlusMenu : public UiSessionTest {
     if (!withHost) return;
     OmnisearchSeams seams;
     seams.newGroupBeep = [this] { beeps++; };
+    seams.links = UrlOpener([this](const QUrl &url) {
+      handed.push_back(url.toString().toStdString());
+      return true;
+    });
     host = std::make_unique<OmnisearchHost>(std::move(seams));
     ASSERT_TRUE(showExposed(*host));
   }
@@ -100,7 +104,6 @@ class PlusMenu : public UiSessionTest {
     for (QWidget *w : QApplication::topLevelWidgets())
       if (qobject_cast<QDialog *>(w)) delete w;
     host.reset();
-    UrlOpener::setHandler({});
     CreateGroupController::commandQueue().drain();
     fake.reset();
   }
@@ -133,7 +136,7 @@ class PlusMenu : public UiSessionTest {
   // The new-group sheet's beeps.
   int beeps = 0;
   ObserverToken chats;
-  std::vector<std::string> opened;
+  std::vector<std::string> opened, handed;
 };
 
 TEST_F(PlusMenu, TheHintShowsOnceAndTheSettingKeepsItAway) {
@@ -214,11 +217,6 @@ TEST_F(PlusMenu, EachItemOpensItsSheet) {
 TEST_F(PlusMenu, TheMeetingPageOpensOnlyAnHttpsAddress) {
   start(script({{"settings_get", {answer("true")}},
                 {"manage_conferences", {answer("\"https://portal.example.org/meetings\""), answer("\"file:///etc/passwd\"")}}}));
-  std::vector<std::string> handed;
-  UrlOpener::setHandler([&](const QUrl &url) {
-    handed.push_back(url.toString().toStdString());
-    return true;
-  });
   for (int i = 0; i < 2; i++) {
     trigger("plus_menu_newMeeting");
     ASSERT_TRUE(pump([&] { return sent("manage_conferences").size() == static_cast<size_t>(i + 1); }));

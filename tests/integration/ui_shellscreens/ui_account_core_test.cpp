@@ -58,7 +58,6 @@ const std::string portalToken = "eyJwYWdlIjoiY29uZmVyZW5jZXMifQ==";
 class AccountOnTheCore : public UiSessionOn<ImApiFixture> {
  protected:
   void TearDown() override {
-    UrlOpener::setHandler(nullptr);
     api.reset();
     stop_core_and_service();
     pulse.reset();
@@ -130,10 +129,6 @@ TEST_F(AccountOnTheCore, AudioHeldOpenAccountPageOnlyAsHttpsFeedbackWithItsUploa
   ASSERT_NE(api->port(), 0);
   EcapiHttpHandler::shared().setPort(api->port());
   std::vector<std::string> opened;
-  UrlOpener::setHandler([&](const QUrl &url) {
-    opened.push_back(url.toString().toStdString());
-    return true;
-  });
   // The camera: the engine the application makes lists the driver's and
   // hands the list to the core through the core's run-time folder. The
   // engine lives as long as the process, and so does the driver it reads.
@@ -149,6 +144,10 @@ TEST_F(AccountOnTheCore, AudioHeldOpenAccountPageOnlyAsHttpsFeedbackWithItsUploa
   l10n::useTables(menuTables);
   ShellScreenSeams screens;
   screens.account.confirmSignOut = [] { return true; };
+  screens.links = UrlOpener([&](const QUrl &url) {
+    opened.push_back(url.toString().toStdString());
+    return true;
+  });
   AppDelegate app(folder.path + "/ui.conf", nullptr, std::move(screens));
   l10n::useTables(StringTables::fromResources({"en-US"}));
   EXPECT_EQ(app.quitMenuItem->text(), "Quorvane beenden");

@@ -307,7 +307,7 @@ TEST_F(Gallery, DesignerFormInTheApplicationsEnglishTexts) {
                  {"about_url_terms", "https://example.test/terms?a=1&b=2"}};
   l10n::useTables(tables);
   std::vector<QUrl> opened;
-  UrlOpener::setHandler([&](const QUrl &url) {
+  const UrlOpener opener([&](const QUrl &url) {
     opened.push_back(url);
     return true;
   });
@@ -320,7 +320,7 @@ TEST_F(Gallery, DesignerFormInTheApplicationsEnglishTexts) {
   menu->addAction("Second");
   menu->addAction("Third")->setObjectName("date_tomorrow");
   form.popUp->setMenu(menu);
-  StaticFormatter(screen).localize();
+  StaticFormatter(screen, opener).localize();
   ASSERT_TRUE(showExposed());
   shot(screen, "static_formatter_form");
 
@@ -345,7 +345,8 @@ TEST_F(Gallery, DesignerFormInTheApplicationsEnglishTexts) {
   for (const UiLogLine &l : log.lines())
     missing |= l.tag == "FORMATTER" && l.message == "No text for key login_not_in_any_table";
   EXPECT_TRUE(missing) << log.text();
-  UrlOpener::setHandler({});
+  // The screen's labels hold the opener; they go before it does.
+  delete screen;
   l10n::useTables(StringTables::fromResources({"en"}));
 }
 

@@ -37,8 +37,9 @@ ClickableTextField *link(QWidget *parent, const QString &identifier, const char 
 
 }  // namespace
 
-AboutMenuController::AboutMenuController(QWidget *parent)
+AboutMenuController::AboutMenuController(QWidget *parent, UrlOpener opener)
     : QWidget(parent, Qt::Window),
+      opener_(std::move(opener)),
       versionString_(new QLabel(this)),
       privacyPolicy_(link(this, privacyId, "about_privacyPolicy")),
       termsConditions_(link(this, QStringLiteral("about_termsConditions"), "about_termsConditions")) {
@@ -87,7 +88,7 @@ void AboutMenuController::showEvent(QShowEvent *event) {
 }
 
 void AboutMenuController::viewDidAppear() {
-  StaticFormatter(this).localize();
+  StaticFormatter(this, opener_).localize();
   const QString format = l10n::localized(versionString_->objectName());
   versionQueries_++;
   // With the client's deadline, off the main thread: the panel never waits
@@ -111,7 +112,7 @@ QString AboutMenuController::addressFor(const QString &identifier) {
 
 void AboutMenuController::textFieldClicked(QMouseEvent *, const QString &identifier) {
   if (identifier.isEmpty()) return;
-  if (UrlOpener::openServiceUrl(addressFor(identifier)))
+  if (opener_.openServiceUrl(addressFor(identifier)))
     logInfo("VIEW", "textFieldClicked(event:identifier:)", "Browser successfully opened to display T&C/PP");
   else
     logError("VIEW", "textFieldClicked(event:identifier:)", "Failed to open browser to display T&C/PP");

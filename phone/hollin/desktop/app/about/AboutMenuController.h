@@ -10,13 +10,14 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/view/customviews/ClickableView.h"
 
 class AboutMenuController : public QWidget, public ClickableTextFieldDelegate {
   Q_OBJECT
 
  public:
-  explicit AboutMenuController(QWidget *parent = nullptr);
+  explicit AboutMenuController(QWidget *parent = nullptr, UrlOpener opener = UrlOpener());
   void textFieldClicked(QMouseEvent *event, const QString &identifier) override;
   // The address a line opens: the table's text for its key when there is
   // one, else the built-in page.
@@ -36,6 +37,7 @@ class AboutMenuController : public QWidget, public ClickableTextFieldDelegate {
   void viewDidAppear();
   // Over the main window when it shows, else in the middle of the screen.
   void placeOverParent();
+  UrlOpener opener_;
   QLabel *versionString_;
   ClickableTextField *privacyPolicy_, *termsConditions_;
   QPushButton *closeButton_;

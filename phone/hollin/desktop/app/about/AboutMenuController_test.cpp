@@ -24,15 +24,7 @@ namespace {
 
 class About : public ::testing::Test {
  protected:
-  void SetUp() override {
-    UrlOpener::setHandler([this](const QUrl &url) {
-      std::lock_guard<std::mutex> hold(lock);
-      opened.push_back(url.toString().toStdString());
-      return true;
-    });
-  }
   void TearDown() override {
-    UrlOpener::setHandler(nullptr);
     l10n::useTables(StringTables::fromResources({"en"}));
   }
   void start(const std::string &versionBody) {
@@ -44,6 +36,11 @@ class About : public ::testing::Test {
     std::lock_guard<std::mutex> hold(lock);
     return opened;
   }
+  const UrlOpener opener{[this](const QUrl &url) {
+    std::lock_guard<std::mutex> hold(lock);
+    opened.push_back(url.toString().toStdString());
+    return true;
+  }};
   UiWidgetApp app;
   std::unique_ptr<FakeLocalApi> fake;
   std::mutex lock;
@@ -53,7 +50,7 @@ class About : public ::testing::Test {
 TEST_F(About, TheVersionLineComesFromTheCoreAtEveryAppearance) {
   start(R"({"version": {"counter": 1, "version": 3, "version_string": "3.4.1", "revision": 5123,
             "build_stamp": "x"}})");
-  AboutMenuController about;
+  AboutMenuController about(nullptr, opener);
   about.show();
   const QString expected = l10n::format(l10n::localized("about_version"), {QString("3.4.1"), QString("5123")});
   EXPECT_TRUE(ui_pump([&] { return about.versionString()->text() == expected; }))
@@ -67,7 +64,7 @@ TEST_F(About, TheVersionLineComesFromTheCoreAtEveryAppearance) {
 
 TEST_F(About, AnUnreachableCoreLeavesTheValuesEmpty) {
   start("not json");
-  AboutMenuController about;
+  AboutMenuController about(nullptr, opener);
   about.show();
   const QString expected = l10n::format(l10n::localized("about_version"), {QString(), QString()});
   EXPECT_TRUE(ui_pump([&] { return about.versionString()->text() == expected; }));
@@ -75,7 +72,7 @@ TEST_F(About, AnUnreachableCoreLeavesTheValuesEmpty) {
 
 TEST_F(About, ThePagesOpenThroughTheServiceRule) {
   UiLogCapture log;
-  AboutMenuController about;
+  AboutMenuController about(nullptr, opener);
   about.textFieldClicked(nullptr, QString());  // no identifier: nothing at all
   EXPECT_TRUE(log.text().empty());
   QMouseEvent click(QEvent::MouseButtonPress, QPointF(2, 2), QPointF(2, 2), Qt::LeftButton, Qt::LeftButton,

@@ -10,7 +10,6 @@
 #include "phone/hollin/desktop/app/ecapi/commands/AttachmentCommands.h"
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
-#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/invite/InviteViewController.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
@@ -128,8 +127,8 @@ void AccountTabController::accountChanged() {
     storageController_->deleteLater();
   }
   StoragePanel *panel = viewModel->orgDetails->isGuest
-                            ? static_cast<StoragePanel *>(new GuestStorageController(services_.confirmSignOut))
-                            : static_cast<StoragePanel *>(new OrgStorageController());
+                            ? static_cast<StoragePanel *>(new GuestStorageController(services_.links, services_.confirmSignOut))
+                            : static_cast<StoragePanel *>(new OrgStorageController(services_.links));
   storageInfoContainer_->layout()->addWidget(panel);
   storageController_ = panel;
   panel->setViewModel(viewModel);
@@ -163,9 +162,9 @@ void AccountTabController::accountManagementClicked() {
   // The desktop's opener is handed the address on the main thread.
   runOnWorkerThenMain(
       globalQueue(DispatchQos::userInitiated), [] { return ManageAccountRequest().send(); },
-      [](const std::optional<std::string> &address) {
-        UrlOpener::openServiceUrlLogged(address, "accountManagementClicked()", "Successfully opened account management",
-                                        "Failed to open account management");
+      [links = services_.links](const std::optional<std::string> &address) {
+        links.openServiceUrlLogged(address, "accountManagementClicked()", "Successfully opened account management",
+                                   "Failed to open account management");
       });
 }
 

@@ -19,6 +19,7 @@
 #include "phone/hollin/desktop/app/account/StoragePanels.h"
 #include "phone/hollin/desktop/app/avatareditor/AvatarEditorViewController.h"
 #include "phone/hollin/desktop/app/contactoptions/ContactOption.h"
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/models/appviews/ApplicationViewModel.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
 #include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
@@ -35,6 +36,8 @@ struct AccountServices {
   std::function<QString(QWidget *)> chooseAvatarFile;
   // The sign-out question; true: sign out. Empty: the alert.
   std::function<bool()> confirmSignOut;
+  // Where the tab's pages open; the desktop unless given.
+  UrlOpener links;
 };
 
 class AccountTabController : public QWidget, public QZMultiViewProtocol {

@@ -44,11 +44,6 @@ class Account : public ::testing::Test {
     fake = std::make_unique<FakeLocalApi>(fakeScript(bodies));
     ASSERT_NE(fake->port(), 0);
     EcapiHttpHandler::shared().setPort(fake->port());
-    UrlOpener::setHandler([this](const QUrl &url) {
-      std::lock_guard<std::mutex> hold(openedLock);
-      opened.push_back(url.toString().toStdString());
-      return true;
-    });
     ApplicationSeams seams;
     seams.sendSignOut = [this] { signOuts++; };
     seams.idleSeconds = [] { return 0.0; };
@@ -62,9 +57,6 @@ class Account : public ::testing::Test {
     vm->avatar = Avatar::create(0, 4, std::string("AL"), std::nullopt);
     vm->presence = 2;
   }
-  void TearDown() override {
-    UrlOpener::setHandler(nullptr);
-  }
   // The tab's services: the sign-out question answers confirmAnswer, the
   // others count their calls.
   AccountServices services() {
@@ -73,6 +65,11 @@ class Account : public ::testing::Test {
     s.showPreferences = [this] { preferences++; };
     s.showSupport = [this] { support++; };
     s.sendFeedback = [this] { feedback++; };
+    s.links = UrlOpener([this](const QUrl &url) {
+      std::lock_guard<std::mutex> hold(openedLock);
+      opened.push_back(url.toString().toStdString());
+      return true;
+    });
     s.chooseAvatarFile = [this](QWidget *) { return QString::fromStdString(chosenAvatar); };
     return s;
   }
@@ -125,7 +122,7 @@ TEST_F(Account, StorageFiguresComeFromTheAccountState) {
   // without a storage record.
   vm->orgDetails = State::Account::Org{std::nullopt, false};
   vm->planDetails = State::Account::Plan{"nosuchplan", std::nullopt};
-  OrgStorageController org;
+  OrgStorageController org(services().links);
   org.setViewModel(vm);
   EXPECT_EQ(org.organizationName()->text(), "");
   EXPECT_EQ(org.planName()->text(), "account_plan_planName_nosuchplan");
@@ -159,7 +156,7 @@ TEST_F(Account, StorageFiguresComeFromTheAccountState) {
   }
 
   // The guest panel's sign-up asks first.
-  GuestStorageController guest([this] { return confirmAnswer; });
+  GuestStorageController guest(services().links, [this] { return confirmAnswer; });
   guest.setViewModel(vm);
   guest.signUpButton()->click();
   EXPECT_EQ(signOuts, 0);

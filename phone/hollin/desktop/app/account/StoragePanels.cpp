@@ -5,7 +5,6 @@
 
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/ModalAlert.h"
-#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 
@@ -79,8 +78,11 @@ void CloudStorageController::update(const State::Account::Plan::Storage &storage
   storageIndicator_->setValue(perMille(storage.used, storage.total));
 }
 
-StoragePanel::StoragePanel(QWidget *parent)
-    : QWidget(parent), cloudStorageController_(new CloudStorageController(this)), seePlans_(nullptr) {
+StoragePanel::StoragePanel(UrlOpener links, QWidget *parent)
+    : QWidget(parent),
+      cloudStorageController_(new CloudStorageController(this)),
+      seePlans_(nullptr),
+      links_(std::move(links)) {
   QPointer<StoragePanel> weak(this);
   accountToken_ = NotificationCenter::defaultCenter().addObserver(Broadcasts::accountChanged(), nullptr,
                                                                   [weak](const Notification &) {
@@ -107,15 +109,15 @@ bool StoragePanel::openPlanLink(bool upgrade) const {
   std::shared_ptr<ApplicationViewModel> vm = viewModel_.lock();
   if (!vm || !vm->planLinks) return false;
   const std::optional<std::string> &address = upgrade ? vm->planLinks->upgrade : vm->planLinks->plans;
-  return address && UrlOpener::openServiceUrl(QString::fromStdString(*address));
+  return address && links_.openServiceUrl(QString::fromStdString(*address));
 }
 
 void StoragePanel::seePlansPressed() {
   if (openPlanLink(false)) logInfo("VIEW", "seePlansPressed", "Successfully opened plan details web page");
 }
 
-OrgStorageController::OrgStorageController(QWidget *parent)
-    : StoragePanel(parent),
+OrgStorageController::OrgStorageController(UrlOpener links, QWidget *parent)
+    : StoragePanel(std::move(links), parent),
       organizationName_(plainLabel(this, "organizationName")),
       planName_(plainLabel(this, "planName")),
       upgrade_(button(this, "upgradeButton", "account_plan_upgrade")) {
@@ -156,8 +158,9 @@ void OrgStorageController::upgradePressed() {
   if (openPlanLink(true)) logInfo("VIEW", "upgradePressed", "Successfully opened plan upgrade web page");
 }
 
-GuestStorageController::GuestStorageController(std::function<bool()> confirmSignOut, QWidget *parent)
-    : StoragePanel(parent),
+GuestStorageController::GuestStorageController(UrlOpener links, std::function<bool()> confirmSignOut,
+                                               QWidget *parent)
+    : StoragePanel(std::move(links), parent),
       signUp_(button(this, "signUpButton", "account_plan_signUp")),
       confirmSignOut_(std::move(confirmSignOut)) {
   setObjectName(QStringLiteral("GuestStorageController"));

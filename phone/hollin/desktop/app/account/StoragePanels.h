@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/models/appviews/ApplicationViewModel.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
 
@@ -63,7 +64,7 @@ class StoragePanel : public QWidget, public AccountStorageInfo {
   void seePlansPressed();
 
  protected:
-  explicit StoragePanel(QWidget *parent);
+  StoragePanel(UrlOpener links, QWidget *parent);
   // The cloud storage part, shown when the plan has a storage record.
   void reloadStorage();
   // Opens one of the plan's pages; true when it was opened.
@@ -73,6 +74,7 @@ class StoragePanel : public QWidget, public AccountStorageInfo {
   QPushButton *seePlans_;
 
  private:
+  UrlOpener links_;
   ObserverToken accountToken_;
 };
 
@@ -80,7 +82,7 @@ class OrgStorageController : public StoragePanel {
   Q_OBJECT
 
  public:
-  explicit OrgStorageController(QWidget *parent = nullptr);
+  explicit OrgStorageController(UrlOpener links, QWidget *parent = nullptr);
   void reload() override;
   void upgradePressed();
   QLabel *organizationName() const { return organizationName_; }
@@ -97,7 +99,7 @@ class GuestStorageController : public StoragePanel {
 
  public:
   // The sign-up asks the account tab's sign-out question first.
-  explicit GuestStorageController(std::function<bool()> confirmSignOut, QWidget *parent = nullptr);
+  GuestStorageController(UrlOpener links, std::function<bool()> confirmSignOut, QWidget *parent = nullptr);
   void reload() override;
   void signUpPressed();
   QPushButton *signUpButton() const { return signUp_; }

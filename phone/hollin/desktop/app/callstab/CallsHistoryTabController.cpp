@@ -9,7 +9,6 @@
 #include "phone/hollin/desktop/app/ecapi/commands/MessagingCommands.h"
 #include "phone/hollin/desktop/app/helpers/Colours.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
-#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
 #include "phone/hollin/desktop/app/models/appviews/ApplicationViewModel.h"
@@ -45,8 +44,8 @@ class CallsHistoryTabController::RowDelegate : public QObject, public ContactOpt
   CallsHistoryTabController *owner_;
 };
 
-CallsHistoryTabController::CallsHistoryTabController(QWidget *parent, DispatchQueue *worker)
-    : QWidget(parent), worker_(worker), rowDelegate_(new RowDelegate(this)) {
+CallsHistoryTabController::CallsHistoryTabController(QWidget *parent, DispatchQueue *worker, UrlOpener links)
+    : QWidget(parent), worker_(worker), links_(std::move(links)), rowDelegate_(new RowDelegate(this)) {
   setObjectName("CallsHistoryTabController");
   layOut();
   applyColours();
@@ -83,7 +82,9 @@ QWidget *CallsHistoryTabController::layOutList() {
   auto *listColumn = new QVBoxLayout(column);
   listColumn->setContentsMargins(0, 0, 0, 0);
   listColumn->setSpacing(0);
-  omnisearch_ = new OmnisearchViewController(column);
+  OmnisearchSeams search;
+  search.links = links_;
+  omnisearch_ = new OmnisearchViewController(column, std::move(search));
   listContainer_ = new QWidget(column);
   listContainer_->setObjectName("listContainer");
   auto *box = new QVBoxLayout(listContainer_);
@@ -187,8 +188,8 @@ CallsHistoryTabController::~CallsHistoryTabController() {
   paneObservers_.clear();
 }
 
-CallsHistoryTabController *CallsHistoryTabController::install(ViewController &window) {
-  auto *tab = new CallsHistoryTabController;
+CallsHistoryTabController *CallsHistoryTabController::install(ViewController &window, UrlOpener links) {
+  auto *tab = new CallsHistoryTabController(nullptr, nullptr, std::move(links));
   tab->mainViewController = &window;
   QPointer<CallsHistoryTabController> weak(tab);
   QPointer<ViewController> owner(&window);
@@ -368,7 +369,7 @@ void CallsHistoryTabController::emailClicked() {
   if (!menuSender || !menuSender->data()) return;
   const QString content = menuSender->data()->content;
   logInfo("VIEW", "emailClicked(_:)", "Emailing " + content.toStdString() + " from duologue sidebar");
-  if (std::optional<QUrl> url = mailtoUrlFor(content)) (void)UrlOpener::openLink(url->toString(QUrl::FullyEncoded));
+  if (std::optional<QUrl> url = mailtoUrlFor(content)) (void)links_.openLink(url->toString(QUrl::FullyEncoded));
 }
 
 void CallsHistoryTabController::didAttach() {

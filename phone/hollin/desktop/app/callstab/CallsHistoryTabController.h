@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "phone/hollin/desktop/app/contactoptions/ContactOption.h"
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/models/chatscreens/DuologueDetailSidebarViewModel.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
 #include "phone/hollin/desktop/app/models/listviews/ChatListViewModel.h"
@@ -34,11 +35,13 @@ class CallsHistoryTabController : public QWidget, public QZMultiViewProtocol, pu
  public:
   // `worker` sends the favourite, unhide and clear-count commands; by
   // default the global queues the commands name.
-  explicit CallsHistoryTabController(QWidget *parent = nullptr, DispatchQueue *worker = nullptr);
+  // Mail addresses and the search's plus menu open through `links`.
+  explicit CallsHistoryTabController(QWidget *parent = nullptr, DispatchQueue *worker = nullptr,
+                                     UrlOpener links = UrlOpener());
   ~CallsHistoryTabController() override;
   // Makes the tab the window's calls page, bound to the calls list once
   // the view models are linked.
-  static CallsHistoryTabController *install(ViewController &window);
+  static CallsHistoryTabController *install(ViewController &window, UrlOpener links = UrlOpener());
 
   QPointer<ViewController> mainViewController;
   std::shared_ptr<ChatListViewModel> viewModel;
@@ -92,6 +95,7 @@ class CallsHistoryTabController : public QWidget, public QZMultiViewProtocol, pu
   void wire();
   class RowDelegate;
   DispatchQueue *worker_;
+  UrlOpener links_;
   ChatListController *list_;
   OmnisearchViewController *omnisearch_;
   QWidget *listContainer_;

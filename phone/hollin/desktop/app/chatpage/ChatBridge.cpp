@@ -346,7 +346,7 @@ void attachmentOpen(const JsonObject &b, ChatBridgeHost &host) {
              "Refused to open " + ChatBridge::pageLogText(*sent) + ": " + why.toStdString());
     return;
   }
-  if (!UrlOpener::openCheckedFile(*file))
+  if (!host.links().openCheckedFile(*file))
     host.log(Logger::Status::error, "handleWKMessage(for:body:)",
              "Failed to open file at path: " + ChatBridge::pageLogText(*sent));
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 
 // One answer to a page promise: a result (JSON text) or an error text.
@@ -37,6 +38,8 @@ class ChatBridgeHost {
   virtual void callVoicemail() = 0;
   // One line of the owner's log, with its name in front.
   virtual void log(Logger::Status level, std::string_view function, const std::string &message) = 0;
+  // Where the page's files open.
+  virtual const UrlOpener &links() const = 0;
 };
 
 namespace ChatBridge {

@@ -39,6 +39,9 @@ class RecordingHost : public ChatBridgeHost {
   void log(Logger::Status level, std::string_view, const std::string &message) override {
     lines.push_back(std::to_string(static_cast<int>(level)) + " " + message);
   }
+  const UrlOpener &links() const override { return opener; }
+  // Opens nothing unless a test records.
+  UrlOpener opener{[](const QUrl &) { return false; }};
   std::vector<BridgeAnswer> answers;
   std::vector<std::string> failures, contexts, errors, lines;
   int reloads = 0, voicemailCalls = 0;
@@ -223,7 +226,7 @@ TEST(ChatBridgeMessages, OnlyTheStoresOwnSafeFileOfTheMessageIsOpened) {
     return QString::fromStdString(held[index]);
   });
   std::vector<std::string> opened;
-  UrlOpener::setHandler([&](const QUrl &u) {
+  const UrlOpener recording([&](const QUrl &u) {
     opened.push_back(u.toLocalFile().toStdString());
     return true;
   });
@@ -248,6 +251,7 @@ TEST(ChatBridgeMessages, OnlyTheStoresOwnSafeFileOfTheMessageIsOpened) {
     SCOPED_TRACE(c.path);
     opened.clear();
     RecordingHost host;
+    host.opener = recording;
     post(host, QJsonDocument(QJsonObject{{"type", "attachmentOpen"},
                                          {"path", QString::fromStdString(c.path)},
                                          {"message_index", static_cast<double>(c.index)},
@@ -271,7 +275,6 @@ TEST(ChatBridgeMessages, OnlyTheStoresOwnSafeFileOfTheMessageIsOpened) {
   EXPECT_EQ(host.lines[0], "2 File does not exist at path: file:///nowhere/x.pdf");
   ChatFiles::setStoreFolders({});
   ChatFiles::setAttachmentLookup(nullptr);
-  UrlOpener::setHandler(nullptr);
 }
 
 TEST(ChatBridgeMessages, ContextsAttachmentErrorsAndVoicemailGoToTheOwner) {

@@ -37,10 +37,11 @@ const QString duologueId = QStringLiteral("duologue"), groupId = QStringLiteral(
 
 }  // namespace
 
-ChatsTabController::ChatsTabController(QWidget *parent, DispatchQueue *worker, MenuPopup sidebarMenus)
+ChatsTabController::ChatsTabController(QWidget *parent, DispatchQueue *worker, MenuPopup sidebarMenus,
+                                       UrlOpener links)
     : QWidget(parent), worker_(worker ? worker : &globalQueue(DispatchQos::userInitiated)) {
   setObjectName("ChatsTabController");
-  duologueSidebar_ = new DuologueDetailSidebarController(sidebarMenus);
+  duologueSidebar_ = new DuologueDetailSidebarController(sidebarMenus, links);
   groupSidebar_ = new GroupDetailSidebarController(nullptr, nullptr, sidebarMenus);
 
   split_ = new QSplitter(Qt::Horizontal, this);
@@ -54,7 +55,9 @@ ChatsTabController::ChatsTabController(QWidget *parent, DispatchQueue *worker, M
   auto *listLayout = new QVBoxLayout(listColumn);
   listLayout->setContentsMargins(0, 0, 0, 0);
   listLayout->setSpacing(0);
-  omnisearch_ = new OmnisearchViewController(listColumn);
+  OmnisearchSeams search;
+  search.links = links;
+  omnisearch_ = new OmnisearchViewController(listColumn, std::move(search));
   chatList_ = new ChatListController(listColumn);
   listLayout->addWidget(omnisearch_);
   listLayout->addWidget(chatList_, 1);
@@ -69,7 +72,7 @@ ChatsTabController::ChatsTabController(QWidget *parent, DispatchQueue *worker, M
   topbar_ = new TopbarController(chatContainer_);
   topbar_->chatsTabController = this;
   meetingBar_ = new OngoingMeetingController(chatContainer_);
-  webView_ = new WebViewContentController(QStringLiteral("MainChat"), chatContainer_);
+  webView_ = new WebViewContentController(QStringLiteral("MainChat"), chatContainer_, links);
   webView_->setDragHandler(chatContainer_);
   entry_ = new MessageEntryContainer(chatContainer_);
   pane->addWidget(topbar_);
@@ -109,8 +112,8 @@ ChatsTabController::~ChatsTabController() {
   switchObserver_.reset();
 }
 
-ChatsTabController *ChatsTabController::install(ViewController &window, MenuPopup sidebarMenus) {
-  auto *tab = new ChatsTabController(nullptr, nullptr, std::move(sidebarMenus));
+ChatsTabController *ChatsTabController::install(ViewController &window, MenuPopup sidebarMenus, UrlOpener links) {
+  auto *tab = new ChatsTabController(nullptr, nullptr, std::move(sidebarMenus), std::move(links));
   tab->mainViewController = &window;
   QPointer<ChatsTabController> weak(tab);
   QPointer<ViewController> owner(&window);

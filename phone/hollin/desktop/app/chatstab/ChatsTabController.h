@@ -19,6 +19,7 @@
 
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
 #include "phone/hollin/desktop/app/models/listviews/ChatListViewModel.h"
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchDelegate.h"
 #include "phone/hollin/desktop/app/topbar/TopbarController.h"
 #include "phone/hollin/desktop/app/view/customviews/MenuPopup.h"
@@ -45,13 +46,17 @@ class ChatsTabController : public QWidget, public QZMultiViewProtocol, public Om
   // default the user-initiated queue.
   // The detail sidebars pop their menus up through `sidebarMenus`; empty:
   // the menus run at the point until the user chooses.
-  explicit ChatsTabController(QWidget *parent = nullptr, DispatchQueue *worker = nullptr, MenuPopup sidebarMenus = {});
+  // The tab's links (the page, the search's plus menu, the sidebars) open
+  // through `links`.
+  explicit ChatsTabController(QWidget *parent = nullptr, DispatchQueue *worker = nullptr, MenuPopup sidebarMenus = {},
+                              UrlOpener links = UrlOpener());
   ~ChatsTabController() override;
   // Makes the tab the window's chats and favourites page and ties it to
   // the window's turns: bound to the chats list once the view models are
   // linked, to the list of whichever list tab is switched to, scrolled to
   // the top when that tab's button is chosen again, cleared at sign-out.
-  static ChatsTabController *install(ViewController &window, MenuPopup sidebarMenus = {});
+  static ChatsTabController *install(ViewController &window, MenuPopup sidebarMenus = {},
+                                     UrlOpener links = UrlOpener());
 
   QPointer<ViewController> mainViewController;
   std::weak_ptr<ChatListViewModel> viewModel;

@@ -5,7 +5,6 @@
 #include <QVBoxLayout>
 
 #include "phone/hollin/desktop/app/helpers/L10n.h"
-#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 
@@ -29,9 +28,10 @@ class DuologueDetailSidebarController::RowDelegate : public QObject, public Cont
   DuologueDetailSidebarController *owner_;
 };
 
-DuologueDetailSidebarController::DuologueDetailSidebarController(MenuPopup popupMenu, QWidget *parent)
+DuologueDetailSidebarController::DuologueDetailSidebarController(MenuPopup popupMenu, UrlOpener links, QWidget *parent)
     : QWidget(parent),
       popupMenu_(menuPopupOrExec(std::move(popupMenu))),
+      links_(std::move(links)),
       duologueTitle_(new QLabel(this)),
       avatarView_(new AvatarView(this)),
       notificationsToggle_(new QCheckBox(this)),
@@ -156,7 +156,7 @@ void DuologueDetailSidebarController::emailClicked() {
     logWarning("VIEW", "emailClicked", "Not an e-mail address; nothing opened");
     return;
   }
-  (void)UrlOpener::openLink(url->toString(QUrl::FullyEncoded));
+  (void)links_.openLink(url->toString(QUrl::FullyEncoded));
 }
 
 void DuologueDetailSidebarController::toggleFavourite() {

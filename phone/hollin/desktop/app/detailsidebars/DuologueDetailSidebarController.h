@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "phone/hollin/desktop/app/contactoptions/ContactOption.h"
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/models/chatscreens/DuologueDetailSidebarViewModel.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
 #include "phone/hollin/desktop/app/view/customviews/AvatarView.h"
@@ -34,7 +35,9 @@ class DuologueDetailSidebarController : public QWidget {
  public:
   // The contact menu pops up through the popup given; empty: it runs
   // at the point until the user chooses.
-  explicit DuologueDetailSidebarController(MenuPopup popupMenu = {}, QWidget *parent = nullptr);
+  // The contact's mail address opens through `links`.
+  explicit DuologueDetailSidebarController(MenuPopup popupMenu = {}, UrlOpener links = UrlOpener(),
+                                           QWidget *parent = nullptr);
 
   std::shared_ptr<DuologueDetailSidebarViewModel> viewModel;
   void bindViewModel();
@@ -63,6 +66,7 @@ class DuologueDetailSidebarController : public QWidget {
 
  private:
   MenuPopup popupMenu_;
+  UrlOpener links_;
   // Rows ask their delegate, held weakly as a QObject.
   class RowDelegate;
   void updatePresence();

@@ -140,19 +140,18 @@ TEST(GeneralHelpers, OnlyWebAndMailLinksAndHttpsServiceUrlsReachTheDesktop) {
       {"", false, false, false},
   };
   std::vector<QString> opened;
-  UrlOpener::setHandler([&](const QUrl &url) {
+  const UrlOpener opener([&](const QUrl &url) {
     opened.push_back(url.toString());
     return true;
   });
   for (const UrlCase &c : cases) {
     SCOPED_TRACE(c.url);
     opened.clear();
-    EXPECT_EQ(UrlOpener::openLink(c.url), c.link);
-    EXPECT_EQ(UrlOpener::openServiceUrl(c.url), c.service);
-    EXPECT_EQ(UrlOpener::openServiceUrl(c.url, true), c.serviceWithHttp);
+    EXPECT_EQ(opener.openLink(c.url), c.link);
+    EXPECT_EQ(opener.openServiceUrl(c.url), c.service);
+    EXPECT_EQ(opener.openServiceUrl(c.url, true), c.serviceWithHttp);
     EXPECT_EQ(opened.size(), size_t(c.link) + size_t(c.service) + size_t(c.serviceWithHttp));
   }
-  UrlOpener::setHandler(nullptr);
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 #include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 
-StaticFormatter::StaticFormatter(QWidget *viewController) : viewController_(viewController) {
+StaticFormatter::StaticFormatter(QWidget *viewController, UrlOpener opener)
+    : viewController_(viewController), opener_(std::move(opener)) {
   linkKeys_.insert("login_terms", l10n::localized("about_url_terms"));
   linkKeys_.insert("login_missingEmail_mailboxFull_description", l10n::localized("about_url_privacy"));
   const std::pair<const char *, const char *> words[] = {{"Back", "dialog_back"}, {"Cancel", "dialog_cancel"},
@@ -81,7 +82,7 @@ void StaticFormatter::localizeTextField(QWidget *field) {
     label->setTextInteractionFlags(Qt::TextBrowserInteraction);
     // One route to the opener, also when a screen is localised again.
     QObject::disconnect(label, &QLabel::linkActivated, label, nullptr);
-    QObject::connect(label, &QLabel::linkActivated, label, [](const QString &url) { UrlOpener::openLink(url); });
+    QObject::connect(label, &QLabel::linkActivated, label, [opener = opener_](const QString &url) { opener.openLink(url); });
     return;
   }
   if (auto *edit = qobject_cast<QLineEdit *>(field)) {

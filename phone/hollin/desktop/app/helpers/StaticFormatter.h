@@ -15,12 +15,15 @@
 #include <optional>
 #include <vector>
 
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
+
 class StaticFormatter {
  public:
   // The property that holds a widget's key.
   static constexpr const char *keyProperty = "l10nKey";
 
-  explicit StaticFormatter(QWidget *viewController = nullptr);
+  // Link labels open through the opener.
+  explicit StaticFormatter(QWidget *viewController = nullptr, UrlOpener opener = UrlOpener());
 
   // Walks the screen's widgets breadth first: labels and line edits are
   // text fields, buttons with a menu have the menu localised at once, other
@@ -42,6 +45,7 @@ class StaticFormatter {
   std::optional<QString> text(const QString &key) const;
   void localizeTextField(QWidget *field);
   QPointer<QWidget> viewController_;
+  UrlOpener opener_;
   std::vector<QPointer<QWidget>> textFields_;
   std::vector<QPointer<QAbstractButton>> buttons_;
   QHash<QString, QString> linkKeys_;

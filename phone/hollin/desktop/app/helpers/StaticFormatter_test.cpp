@@ -44,7 +44,6 @@ class Formatter : public ::testing::Test {
     inner->setProperty("l10nKey", "login_title");
   }
   void TearDown() override {
-    UrlOpener::setHandler({});
     l10n::useTables(StringTables::fromResources({"en"}));
   }
   UiWidgetApp app;
@@ -76,11 +75,11 @@ TEST_F(Formatter, TheWalkIsBreadthFirstAndLocalisesPopUpMenusOnTheWay) {
 
 TEST_F(Formatter, TextsButtonsAndLinksTakeTheirLocalisedTexts) {
   std::vector<QUrl> opened;
-  UrlOpener::setHandler([&](const QUrl &url) {
+  const UrlOpener opener([&](const QUrl &url) {
     opened.push_back(url);
     return true;
   });
-  StaticFormatter(&screen).localize();
+  StaticFormatter(&screen, opener).localize();
   EXPECT_EQ(form.nestedTitle->text(), "Hello again");
   // Table text is shown as it stands, never as markup.
   EXPECT_EQ(form.title->text(), "Sign in <b>now</b>");

@@ -1,27 +1,11 @@
 #include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 
 #include <QDesktopServices>
-#include <mutex>
 #include <optional>
 
 #include "phone/hollin/desktop/app/logger/Logger.h"
 
 namespace {
-
-std::mutex handlerMutex;
-UrlOpener::Handler &handler() {
-  static UrlOpener::Handler h;
-  return h;
-}
-
-bool open(const QUrl &url) {
-  UrlOpener::Handler h;
-  {
-    std::lock_guard<std::mutex> lock(handlerMutex);
-    h = handler();
-  }
-  return h ? h(url) : QDesktopServices::openUrl(url);
-}
 
 std::optional<QUrl> strict(const QString &text) {
   QUrl url(text, QUrl::StrictMode);
@@ -36,6 +20,12 @@ bool webWithHost(const QUrl &url, bool allowHttp) {
 
 }  // namespace
 
+UrlOpener::UrlOpener(Handler handler) : handler_(std::move(handler)) {}
+
+bool UrlOpener::open(const QUrl &url) const {
+  return handler_ ? handler_(url) : QDesktopServices::openUrl(url);
+}
+
 bool UrlOpener::isOpenableLink(const QString &text) {
   std::optional<QUrl> url = strict(text);
   if (!url) return false;
@@ -48,7 +38,7 @@ bool UrlOpener::isOpenableServiceUrl(const QString &text, bool allowHttp) {
   return url && webWithHost(*url, allowHttp);
 }
 
-bool UrlOpener::openLink(const QString &text) {
+bool UrlOpener::openLink(const QString &text) const {
   if (!isOpenableLink(text)) {
     logWarning("VIEW", "openLink", "Not opening a link of another kind");
     return false;
@@ -56,10 +46,10 @@ bool UrlOpener::openLink(const QString &text) {
   return open(QUrl(text, QUrl::StrictMode));
 }
 
-bool UrlOpener::openCheckedFile(const QString &path) { return open(QUrl::fromLocalFile(path)); }
+bool UrlOpener::openCheckedFile(const QString &path) const { return open(QUrl::fromLocalFile(path)); }
 
 bool UrlOpener::openServiceUrlLogged(const std::optional<std::string> &url, std::string_view function,
-                                     std::string_view opened, std::string_view failed) {
+                                     std::string_view opened, std::string_view failed) const {
   const bool ok = url && openServiceUrl(QString::fromStdString(*url));
   if (ok)
     logInfo("VIEW", function, opened);
@@ -68,15 +58,10 @@ bool UrlOpener::openServiceUrlLogged(const std::optional<std::string> &url, std:
   return ok;
 }
 
-bool UrlOpener::openServiceUrl(const QString &text, bool allowHttp) {
+bool UrlOpener::openServiceUrl(const QString &text, bool allowHttp) const {
   if (!isOpenableServiceUrl(text, allowHttp)) {
     logWarning("VIEW", "openServiceUrl", "Not opening a service URL that is not https");
     return false;
   }
   return open(QUrl(text, QUrl::StrictMode));
-}
-
-void UrlOpener::setHandler(Handler h) {
-  std::lock_guard<std::mutex> lock(handlerMutex);
-  handler() = std::move(h);
 }

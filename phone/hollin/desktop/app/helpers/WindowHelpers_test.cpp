@@ -105,17 +105,18 @@ TEST_F(WindowHelpers, PressingTheBackgroundHandsTheMoveToTheManager) {
 // scheme: only what the opener lets out is ever recorded.
 TEST_F(WindowHelpers, TheOpenerHandsOnlyAllowedUrlsToTheDesktop) {
   UrlRecorder recorder({"http", "https", "mailto", "file", "javascript", "smb", "quorvane-test"});
+  const UrlOpener desktop;
   const char *allowed[] = {"http://link.example/a?b=1", "https://link.example/", "mailto:someone@example.org"};
-  for (const char *url : allowed) EXPECT_TRUE(UrlOpener::openLink(url)) << url;
-  EXPECT_TRUE(UrlOpener::openServiceUrl("https://service.example/page"));
+  for (const char *url : allowed) EXPECT_TRUE(desktop.openLink(url)) << url;
+  EXPECT_TRUE(desktop.openServiceUrl("https://service.example/page"));
   ASSERT_TRUE(recorder.wait_for(4)) << recorder.urls().size();
   for (const char *url : {"file:///etc/passwd", "javascript:alert(1)", "smb://server/share", "quorvane-test://x"}) {
-    EXPECT_FALSE(UrlOpener::openLink(url)) << url;
-    EXPECT_FALSE(UrlOpener::openServiceUrl(url, true)) << url;
+    EXPECT_FALSE(desktop.openLink(url)) << url;
+    EXPECT_FALSE(desktop.openServiceUrl(url, true)) << url;
   }
-  EXPECT_FALSE(UrlOpener::openServiceUrl("http://service.example/page"));
+  EXPECT_FALSE(desktop.openServiceUrl("http://service.example/page"));
   // A last allowed one, so that anything refused before it would have landed.
-  EXPECT_TRUE(UrlOpener::openServiceUrl("https://service.example/last"));
+  EXPECT_TRUE(desktop.openServiceUrl("https://service.example/last"));
   ASSERT_TRUE(recorder.wait_for(5));
   std::vector<std::string> urls = recorder.urls();
   std::sort(urls.begin(), urls.end());

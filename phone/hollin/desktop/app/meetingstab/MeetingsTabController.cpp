@@ -10,7 +10,6 @@
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/helpers/ModalAlert.h"
 #include "phone/hollin/desktop/app/helpers/StaticFormatter.h"
-#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
 #include "phone/hollin/desktop/app/models/appviews/ApplicationViewModel.h"
@@ -38,7 +37,8 @@ BoxButton *tabButton(QWidget *parent, const char *text, const char *key) {
 MeetingsTabController::MeetingsTabController(std::shared_ptr<ConferencesViewModel> vm, MeetingsTabSeams seams,
                                              QWidget *parent)
     : QWidget(parent), viewModel(vm), calls_(seams.calls ? *seams.calls : MeetingCalls::callHelper()),
-      clock_(seams.clock ? std::move(seams.clock) : DateHelper::Clock(DateHelper::now)) {
+      clock_(seams.clock ? std::move(seams.clock) : DateHelper::Clock(DateHelper::now)),
+      links_(std::move(seams.links)) {
   joinController = new MeetingsJoinController(calls_, this);
   editController = new MeetingsEditController(this);
   editController->viewModel = vm.get();
@@ -53,7 +53,7 @@ MeetingsTabController::MeetingsTabController(std::shared_ptr<ConferencesViewMode
   buildDetailsPane(pane);
   layout->addWidget(pane, 3);
 
-  StaticFormatter(this).localize();
+  StaticFormatter(this, links_).localize();
   meetNowButton->hide();
   portalButton->hide();
   meetingDetailContainer->hide();
@@ -82,16 +82,18 @@ MeetingsTabController::MeetingsTabController(std::shared_ptr<ConferencesViewMode
 
 MeetingsTabController::~MeetingsTabController() = default;
 
-void MeetingsTabController::install(ViewController &window) {
+void MeetingsTabController::install(ViewController &window, UrlOpener links) {
   QPointer<ViewController> owner(&window);
   auto current = std::make_shared<QPointer<MeetingsTabController>>();
   ViewController::TabHooks hooks;
-  hooks.linked = [owner, current] {
+  hooks.linked = [owner, current, links = std::move(links)] {
     if (!owner || !owner->applicationViewModel) return;
     std::shared_ptr<ConferencesViewModel> conferences = owner->applicationViewModel->conferencesViewModel;
     if (!conferences) return;
     QPointer<MeetingsTabController> previous = *current;
-    *current = new MeetingsTabController(conferences);
+    MeetingsTabSeams seams;
+    seams.links = links;
+    *current = new MeetingsTabController(conferences, std::move(seams));
     owner->setTabPage(ViewController::Tab::meetings, *current);
     // A shown page is kept by the container when replaced; the old tab
     // must not go on following the last sign-in's meetings.
@@ -262,9 +264,9 @@ void MeetingsTabController::openManageConferences(const std::string &caller) {
   // with a host is opened.
   runOnWorkerThenMain(
       globalQueue(DispatchQos::userInitiated), [] { return ManageConferencesRequest().send(); },
-      [caller](const std::optional<std::string> &text) {
-        UrlOpener::openServiceUrlLogged(text, caller, "Manage Conferences button opened browser successfully",
-                                        "Manage Conferences button failed to open browser");
+      [caller, links = links_](const std::optional<std::string> &text) {
+        links.openServiceUrlLogged(text, caller, "Manage Conferences button opened browser successfully",
+                                   "Manage Conferences button failed to open browser");
       });
 }
 

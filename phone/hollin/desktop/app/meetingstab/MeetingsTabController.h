@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "phone/hollin/desktop/app/helpers/DateHelper.h"
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/meetingeditor/MeetingsEditController.h"
 #include "phone/hollin/desktop/app/meetingstab/MeetingsJoinController.h"
 #include "phone/hollin/desktop/app/meetingstab/MeetingsListEntry.h"
@@ -41,6 +42,8 @@ struct MeetingsTabSeams {
   MeetingCalls *calls = nullptr;
   // The day headings' "now"; empty: the system's.
   DateHelper::Clock clock;
+  // Where the conferences page opens; the desktop unless given.
+  UrlOpener links;
 };
 
 class MeetingsTabController : public QWidget, public MeetingsListEntryDelegate {
@@ -53,7 +56,7 @@ class MeetingsTabController : public QWidget, public MeetingsListEntryDelegate {
 
   // Puts the tab into the main window: each sign-in's link makes a tab on
   // that sign-in's conferences view model in place of the last one.
-  static void install(ViewController &window);
+  static void install(ViewController &window, UrlOpener links = UrlOpener());
 
   std::weak_ptr<ConferencesViewModel> viewModel;
   MeetingsJoinController *joinController = nullptr;
@@ -118,6 +121,7 @@ class MeetingsTabController : public QWidget, public MeetingsListEntryDelegate {
 
   MeetingCalls &calls_;
   DateHelper::Clock clock_;
+  UrlOpener links_;
   std::optional<uint32_t> selectedId_;
   bool descriptionCollapsed_ = true;
   // A delete asked for while the held details were of another meeting:

@@ -5,7 +5,6 @@
 #include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiStringRequest.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
-#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/images/NamedImages.h"
 #include "phone/hollin/desktop/app/invite/InviteViewController.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
@@ -104,10 +103,9 @@ void OmnisearchViewController::newMeetingClicked() {
   // Only an https address with a host leaves for the browser.
   runOnWorkerThenMain(
       globalQueue(DispatchQos::userInitiated), [] { return ManageConferencesRequest().send(); },
-      [](const std::optional<std::string> &text) {
-        UrlOpener::openServiceUrlLogged(text, "newMeetingClicked",
-                                        "Manage Conferences button opened browser successfully",
-                                        "Manage Conferences button failed to open browser");
+      [links = links_](const std::optional<std::string> &text) {
+        links.openServiceUrlLogged(text, "newMeetingClicked", "Manage Conferences button opened browser successfully",
+                                   "Manage Conferences button failed to open browser");
       });
 }
 

@@ -13,6 +13,7 @@
 OmnisearchViewController::OmnisearchViewController(QWidget *parent, OmnisearchSeams seams)
     : QWidget(parent),
       newGroupBeep_(std::move(seams.newGroupBeep)),
+      links_(std::move(seams.links)),
       searches_(seams.worker ? *seams.worker : globalQueue(DispatchQos::userInteractive), MainQueue::shared()) {
   setObjectName(QStringLiteral("OmnisearchViewController"));
   auto *row = new QHBoxLayout(this);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "phone/hollin/desktop/app/about/AboutMenuController.h"
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchDelegate.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchResultsViewController.h"
 #include "phone/hollin/desktop/app/replies/NewestReply.h"
@@ -41,6 +42,8 @@ struct OmnisearchSeams {
   DispatchQueue *worker = nullptr;
   // The new-group sheet's beep of a cut text; empty: the desktop's.
   std::function<void()> newGroupBeep;
+  // Where the plus menu's conferences page opens; the desktop unless given.
+  UrlOpener links;
 };
 
 class OmnisearchViewController : public QWidget, public OmnisearchResultsDelegate {
@@ -89,6 +92,7 @@ class OmnisearchViewController : public QWidget, public OmnisearchResultsDelegat
 
  private:
   std::function<void()> newGroupBeep_;
+  UrlOpener links_;
   void controlTextDidChange();
   void controlTextDidEndEditing();
 

@@ -124,7 +124,7 @@ QMainWindow *AppDelegate::showStartupWindow() {
 }
 
 AppDelegate::AppDelegate(std::string settingsFile, QMainWindow *startupWindow, ShellScreenSeams screens)
-    : settingsFile_(std::move(settingsFile)) {
+    : settingsFile_(std::move(settingsFile)), links_(screens.links) {
   makeWindows(startupWindow);
   makeMenuActions();
   installTabs(std::move(screens));
@@ -175,8 +175,8 @@ void AppDelegate::makeMenuActions() {
 
 // The main window's tabs, and the commands that reach into them.
 void AppDelegate::installTabs(ShellScreenSeams screens) {
-  ChatsTabController *chatsTab = ChatsTabController::install(*mainContent, std::move(screens.sidebarMenus));
-  CallsHistoryTabController *callsTab = CallsHistoryTabController::install(*mainContent);
+  ChatsTabController *chatsTab = ChatsTabController::install(*mainContent, std::move(screens.sidebarMenus), links_);
+  CallsHistoryTabController *callsTab = CallsHistoryTabController::install(*mainContent, links_);
   // The search command goes to the field of the tab on show; the favourites
   // tab shows the chats page, field included.
   connect(omnisearchMenuItem, &QAction::triggered, this,
@@ -191,7 +191,7 @@ void AppDelegate::installTabs(ShellScreenSeams screens) {
               field = callsTab->omnisearchViewController();
             if (field) field->focusOmnisearchField();
           });
-  MeetingsTabController::install(*mainContent);
+  MeetingsTabController::install(*mainContent, links_);
   connect(toggleSidebarMenuItem, &QAction::triggered, this, [this, chatsTab = QPointer<ChatsTabController>(chatsTab)] {
     const ViewController::Tab tab = mainContent->currentTab();
     if (chatsTab && mainWindow->isVisible() &&
@@ -203,6 +203,7 @@ void AppDelegate::installTabs(ShellScreenSeams screens) {
   account.showPreferences = [this] { showPreferencesPanel(); };
   account.showSupport = [this] { showHelp(); };
   account.sendFeedback = [this] { sendFeedback(); };
+  account.links = links_;
   accountTab = new AccountTabController(std::move(account));
   accountTab->mainViewController = mainContent;
   mainContent->setTabPage(ViewController::Tab::account, accountTab);
@@ -224,7 +225,7 @@ void AppDelegate::buildMenuBar() {
   help->addAction(feedbackMenuItem);
   QAction *aboutItem = help->addAction("About Quorvane");
   connect(aboutItem, &QAction::triggered, this, [this] {
-    if (!aboutPanel_) aboutPanel_ = new AboutMenuController(mainWindow);
+    if (!aboutPanel_) aboutPanel_ = new AboutMenuController(mainWindow, links_);
     aboutPanel_->show();
     aboutPanel_->raise();
   });
@@ -532,12 +533,12 @@ void AppDelegate::bringMainWindowToFront() {
 
 void AppDelegate::showHelp() {
   // The desktop's opener belongs to the main thread; it only starts the browser.
-  AppServices::showHelp();
+  AppServices::showHelp(links_);
 }
 
 void AppDelegate::sendFeedback() {
   std::weak_ptr<MainViewModel> weak = mainViewModel;
-  AppServices::sendFeedback([weak]() -> std::string {
+  AppServices::sendFeedback(links_, [weak]() -> std::string {
     std::shared_ptr<MainViewModel> main = weak.lock();
     return main && main->applicationViewModel ? main->applicationViewModel->uri : std::string();
   });

@@ -17,6 +17,7 @@
 #include "phone/hollin/desktop/app/account/AccountTabController.h"
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/startup/LoginViewController.h"
 #include "phone/hollin/desktop/app/view/customviews/MenuPopup.h"
 
@@ -31,6 +32,8 @@ struct ShellScreenSeams {
   AccountServices account;
   // How the chats tab's detail sidebars pop up their menus.
   MenuPopup sidebarMenus;
+  // Where the screens' links go: the desktop unless given.
+  UrlOpener links;
 };
 
 class AppDelegate : public QObject {
@@ -118,6 +121,7 @@ class AppDelegate : public QObject {
   QPointer<QWidget> aboutPanel_;
   QObject *frameWatch_ = nullptr;
   std::string settingsFile_;
+  UrlOpener links_;
   std::vector<ObserverToken> tokens_;
   StateListener *listener_ = nullptr;
   QTimer coreCheck_;

@@ -16,7 +16,7 @@
 #include "phone/hollin/desktop/app/ecapi/EcapiAction.h"
 #include "phone/hollin/desktop/app/ecapi/commands/CallCommands.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
-#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
+
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/replies/Requests.h"
 #include "phone/hollin/desktop/app/states/VersionQuery.h"
@@ -70,11 +70,11 @@ QString helpAddress() {
   return QStringLiteral(QZ_SUPPORT_HELP_URL);
 }
 
-void showHelp() {
+void showHelp(const UrlOpener &opener) {
   const QString address = helpAddress();
   // The opener hands the URL to the desktop, which is quick; the rule of
   // service URLs (https with a host, read strictly) decides.
-  if (UrlOpener::openServiceUrl(address))
+  if (opener.openServiceUrl(address))
     logInfo("VIEW", "showHelp", "Successfully opened Quorvane support portal in browser");
 }
 
@@ -87,7 +87,7 @@ QString feedbackMailUrl(const FeedbackValues &v) {
   return "mailto:" + QString(QZ_SUPPORT_ADDRESS) + "?subject=" + encode(subject) + "&body=" + encode(body);
 }
 
-void sendFeedback(std::function<std::string()> user) {
+void sendFeedback(UrlOpener opener, std::function<std::string()> user) {
   logInfo("VIEW", "sendFeedback()", "Uploading logs and sending feedback");
   // The upload can take long: the window stays responsive meanwhile.
   // The uploaded logs' id and the version, once the upload was taken.
@@ -96,7 +96,7 @@ void sendFeedback(std::function<std::string()> user) {
     if (!reply || reply->ocrID.empty()) return std::nullopt;
     return std::pair(reply->ocrID, fetchVersionState().versionString.value_or(""));
   };
-  runOnWorkerThenMain(globalQueue(DispatchQos::userInitiated), upload, [user](const auto &uploaded) {
+  runOnWorkerThenMain(globalQueue(DispatchQos::userInitiated), upload, [opener = std::move(opener), user](const auto &uploaded) {
     if (!uploaded) return;
     const auto &[id, versionText] = *uploaded;
     const QDateTime now = QDateTime::currentDateTime();
@@ -106,7 +106,7 @@ void sendFeedback(std::function<std::string()> user) {
                            locale.toString(now.date(), QLocale::ShortFormat))
                               .toStdString(),
                           id};
-    UrlOpener::openLink(feedbackMailUrl(values));
+    opener.openLink(feedbackMailUrl(values));
   });
 }
 

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
+
 namespace AppServices {
 
 // The first attempt after this long, the next ones this far apart, and
@@ -25,7 +27,7 @@ void handleGetURLEvent(const std::optional<std::string> &url, DialSchedule sched
 // The support page: the table's "support_url_mac" when there is one, else
 // the built-in help page; opened only as https with a host.
 QString helpAddress();
-void showHelp();
+void showHelp(const UrlOpener &opener);
 
 // The feedback mail: the five values of its subject, in their order.
 struct FeedbackValues {
@@ -36,6 +38,6 @@ QString feedbackMailUrl(const FeedbackValues &values);
 // Asks the core to upload the logs off the main thread; with the upload id
 // it composes the mail in the user's mail program. `user` is read on the
 // main thread when the answer is there.
-void sendFeedback(std::function<std::string()> user);
+void sendFeedback(UrlOpener opener, std::function<std::string()> user);
 
 }  // namespace AppServices

@@ -15,7 +15,6 @@
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
 #include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
-#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/images/BoundedImageReader.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
@@ -169,7 +168,7 @@ void MessageWebView::preview(const QString &path) {
 void MessageWebView::open(const QString &path) {
   QString why;
   std::optional<QString> file = ChatFiles::openableStoreFile(path, &why);
-  if (!file || !UrlOpener::openCheckedFile(*file))
+  if (!file || !controller_->links().openCheckedFile(*file))
     logError("JS WebView", "open(sender:)", "Failed to do action Open in context menu");
 }
 

@@ -23,7 +23,6 @@
 #include "phone/hollin/desktop/app/ecapi/commands/AttachmentCommands.h"
 #include "phone/hollin/desktop/app/helpers/DateHelper.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
-#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/states/ImEnumerations.h"
@@ -70,7 +69,7 @@ class ChatWebPage : public QWebEnginePage {
   // Through the one opener, which lets only web and mail addresses out.
   void openOutside(const QUrl &url, const char *function) {
     if (url.isEmpty() || url == QUrl("about:blank")) return;
-    if (!UrlOpener::openLink(url.toString(QUrl::FullyEncoded)))
+    if (!owner_->links().openLink(url.toString(QUrl::FullyEncoded)))
       owner_->log(Logger::Status::warning, function, "Dropped a link of scheme " + url.scheme().left(32).toStdString());
   }
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString &message, int line,
@@ -107,8 +106,11 @@ QWebEngineProfile *WebViewContentController::profile() {
   return shared;
 }
 
-WebViewContentController::WebViewContentController(QString name, QWidget *parent)
-    : QWidget(parent), name_(std::move(name)), requestQueue_(std::make_unique<WorkerPool>("WK Request Handler", 4)) {
+WebViewContentController::WebViewContentController(QString name, QWidget *parent, UrlOpener links)
+    : QWidget(parent),
+      name_(std::move(name)),
+      links_(std::move(links)),
+      requestQueue_(std::make_unique<WorkerPool>("WK Request Handler", 4)) {
   channel_ = new ChatChannel(this);
   webChannel_ = new QWebChannel(this);
   webChannel_->registerObject("bridge", channel_);

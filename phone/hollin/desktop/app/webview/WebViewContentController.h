@@ -32,7 +32,8 @@ class WebViewContentController : public QWidget, public ChatBridgeHost {
   // At most this many reloads after the renderer ended, in a minute.
   static constexpr int maxRendererReloads = 3;
 
-  explicit WebViewContentController(QString name, QWidget *parent = nullptr);
+  // The page's links and files open through `links`.
+  WebViewContentController(QString name, QWidget *parent, UrlOpener links);
   ~WebViewContentController() override;
 
   const QString &name() const { return name_; }
@@ -77,6 +78,7 @@ class WebViewContentController : public QWidget, public ChatBridgeHost {
   void showAttachmentError(const QJsonObject &payload, uint32_t index, const QString &convId) override;
   void callVoicemail() override;
   void log(Logger::Status level, std::string_view function, const std::string &message) override;
+  const UrlOpener &links() const override { return links_; }
 
  signals:
   void pageLoaded(bool ok);
@@ -94,6 +96,7 @@ class WebViewContentController : public QWidget, public ChatBridgeHost {
   void showAttachmentErrorNow(const QJsonObject &payload, uint32_t index, const QString &convId);
 
   const QString name_;
+  const UrlOpener links_;
   QPointer<QWidget> dragHandler_;
   bool initialised_ = false;
   MessageWebView *webView_ = nullptr;

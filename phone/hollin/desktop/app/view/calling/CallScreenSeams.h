@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/replies/SearchResults.h"
 #include "phone/hollin/desktop/app/view/calling/DisplayAwake.h"
 
@@ -31,4 +32,6 @@ struct CallScreenSeams {
   // The local preview the incoming-call windows share, which outlives
   // them; none: the engine's.
   LocalPreview *preview = nullptr;
+  // Where the call chat's links open; the desktop unless given.
+  UrlOpener links;
 };

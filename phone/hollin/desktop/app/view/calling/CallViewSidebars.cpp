@@ -63,7 +63,7 @@ void CallViewController::buildSidebars() {
   sidebarSplitView->addWidget(chatContainer);
   sidebarSplitView->addWidget(participantsContainer);
 
-  chatSidebar = new ChatSidebarViewController(chatContainer);
+  chatSidebar = new ChatSidebarViewController(chatContainer, seams_.links);
   chatSidebar->callViewController = this;
   auto *chatLayout = new QVBoxLayout(chatContainer);
   chatLayout->setContentsMargins(0, 0, 0, 0);

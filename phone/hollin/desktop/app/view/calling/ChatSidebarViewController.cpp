@@ -12,13 +12,14 @@
 #include "phone/hollin/desktop/app/view/calling/CallViewController.h"
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 
-ChatSidebarViewController::ChatSidebarViewController(QWidget *parent)
+ChatSidebarViewController::ChatSidebarViewController(QWidget *parent, UrlOpener links)
     : QWidget(parent),
       dragView(new DragView(this)),
       sidebarTitle(new QLabel(l10n::localized("messages_title"), this)),
       closeButton(imageBoxButton("close", Qt::transparent, "closeButton", l10n::localized("dialog_close"), this)),
       messageBodyContainer(new QWidget(dragView)),
-      messageEntryContainer(new MessageEntryContainer(dragView)) {
+      messageEntryContainer(new MessageEntryContainer(dragView)),
+      links_(std::move(links)) {
   setObjectName("chatSidebar");
   setAttribute(Qt::WA_StyledBackground);
   setStyleSheet("ChatSidebarViewController { background: white; }");
@@ -43,7 +44,7 @@ ChatSidebarViewController::ChatSidebarViewController(QWidget *parent)
 void ChatSidebarViewController::setupChatWindow(const QString &convId) {
   logInfo("VIEW", "setupChatWindow(for:)", "Creating " + convId.toStdString() + " chat window for call window");
   if (!chatContentController) {
-    chatContentController = new WebViewContentController(QStringLiteral("CallWindowChat"), messageBodyContainer);
+    chatContentController = new WebViewContentController(QStringLiteral("CallWindowChat"), messageBodyContainer, links_);
     messageBodyContainer->layout()->addWidget(chatContentController);
   }
   chatContentController->reloadScript();

@@ -9,6 +9,7 @@
 #include <QString>
 #include <QWidget>
 
+#include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 
 class CallViewController;
@@ -19,7 +20,7 @@ class WebViewContentController;
 class ChatSidebarViewController : public QWidget {
   Q_OBJECT
  public:
-  explicit ChatSidebarViewController(QWidget *parent = nullptr);
+  explicit ChatSidebarViewController(QWidget *parent = nullptr, UrlOpener links = UrlOpener());
 
   QPointer<CallViewController> callViewController;
   QPointer<WebViewContentController> chatContentController;
@@ -33,4 +34,7 @@ class ChatSidebarViewController : public QWidget {
 
   void setupChatWindow(const QString &convId);
   void closeChatSidebar();
+
+ private:
+  UrlOpener links_;
 };
