@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+#include "tests/support/ui_json_in_place.h"
 
 inline JsonObject parsedReply(const std::string &text) {
   std::optional<JsonObject> o = jsonDataToDictionary(text, "TEST");
