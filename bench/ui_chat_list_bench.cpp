@@ -58,10 +58,10 @@ std::string reply(int version) {
 }
 
 std::vector<SearchResults::Result> decode(const std::string &text) {
-  JsonValue value;
+  JsonDocument document;
   std::string why;
-  if (!parseJson(text, false, &value, &why) || !value.object()) return {};
-  std::optional<ImSearchResults> read = ImSearchResults::decode(*value.object(), &why);
+  if (!document.read(text, false, &why) || !document.root().object()) return {};
+  std::optional<ImSearchResults> read = ImSearchResults::decode(document.root().object(), &why);
   return read ? std::move(read->results) : std::vector<SearchResults::Result>();
 }
 

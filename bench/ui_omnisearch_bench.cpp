@@ -55,9 +55,9 @@ std::string replyText() {
 }
 
 std::vector<SearchResults::Result> decodedReply(const std::string &text) {
-  std::optional<JsonObject> json = jsonDataToDictionary(text, "search_omni");
+  std::optional<JsonDocument> json = jsonDataToDocument(text, "search_omni");
   std::string why;
-  std::optional<SearchResults> page = json ? SearchResults::decode(*json, &why) : std::nullopt;
+  std::optional<SearchResults> page = json ? SearchResults::decode(json->root().object(), &why) : std::nullopt;
   return page ? page->results : std::vector<SearchResults::Result>{};
 }
 

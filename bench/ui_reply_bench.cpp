@@ -1,5 +1,5 @@
-// The user interface's full decode of a reply (read into a dictionary,
-// then the record) for a chat list page of 50 conversations with message
+// The user interface's full decode of a reply (read as its request reads
+// it, then the record) for a chat list page of 50 conversations with message
 // previews and for a page of 20 members, beside RapidJSON's DOM parse
 // alone of the same bytes. The conversation is the core's golden rendering
 // with a text preview of two named members; the member rows are in the
@@ -15,6 +15,7 @@
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/replies/IMDetail.h"
 #include "phone/hollin/desktop/app/replies/SearchResults.h"
+#include "tests/support/ui_reply_text.h"
 
 namespace {
 
@@ -72,16 +73,14 @@ template <class Record>
 void decodeBeside(benchmark::State &s, const std::string &text, size_t rows,
                   size_t (*count)(const Record &)) {
   rapidjson_peer_steady_heap();
-  std::optional<JsonObject> first = text.empty() ? std::nullopt : jsonDataToDictionary(text, "BENCH");
   std::string why;
-  std::optional<Record> check = first ? Record::decode(*first, &why) : std::nullopt;
+  std::optional<Record> check = text.empty() ? std::nullopt : readReplyRecord<Record>(text, "BENCH", &why);
   if (!check || count(*check) != rows) {
     s.SkipWithError("the page is missing or does not decode whole");
     return;
   }
   auto decodeOnce = [&] {
-    std::optional<JsonObject> dict = jsonDataToDictionary(text, "BENCH");
-    std::optional<Record> record = Record::decode(*dict, &why);
+    std::optional<Record> record = readReplyRecord<Record>(text, "BENCH", &why);
     benchmark::DoNotOptimize(record);
   };
   double start = thread_cpu_seconds();

@@ -48,8 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   checkPageText(body);
   std::optional<JsonObject> reply = jsonDataToDictionary(body, "FUZZ");
   if (!reply) return 0;
+  std::optional<JsonDocument> tree = jsonDataToDocument(body, "FUZZ");
+  FUZZ_CHECK(tree, "a reply read as a dictionary but not in place");
+  JsonObjectView inPlace = tree->root().object();
   std::string why;
-  if (std::optional<SearchResults> s = SearchResults::decode(*reply, &why)) {
+  if (std::optional<SearchResults> s = SearchResults::decode(inPlace, &why)) {
     FUZZ_CHECK(s->results.size() <= objectsIn(*reply, "results"), "%zu records of fewer objects", s->results.size());
     for (const auto &r : s->results) {
       uint32_t t = resultType(r);
@@ -57,18 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       FUZZ_CHECK(resultAvatar(r) != nullptr, "a result without avatar");
     }
   }
-  (void)ImSearchResults::decode(*reply, &why);
+  (void)ImSearchResults::decode(inPlace, &why);
   if (std::optional<IMDetail> d = IMDetail::decode(*reply, &why)) {
     FUZZ_CHECK(!d->messageRange || d->messageRange->end >= d->messageRange->start, "a range ends before it starts");
     FUZZ_CHECK(d->avatar != nullptr, "a detail without avatar");
   }
   std::optional<IMMembers> members = IMMembers::decode(*reply, &why);
   FUZZ_CHECK(members && members->results.size() <= objectsIn(*reply, "results"), "members beyond the rows");
-  if (std::optional<IMAvatars> a = IMAvatars::decode(*reply, &why))
+  if (std::optional<IMAvatars> a = IMAvatars::decode(inPlace, &why))
     FUZZ_CHECK(a->results.size() == objectsIn(*reply, "results"), "avatar rows lost without a refusal");
   if (std::optional<EcapiNotifications> n = EcapiNotifications::decode(*reply, &why))
     FUZZ_CHECK(n->results.size() <= objectsIn(*reply, "results"), "notifications beyond the elements");
-  (void)SendFeedbackResponse::decode(*reply, &why);
+  (void)SendFeedbackResponse::decode(inPlace, &why);
   if (std::optional<ConferenceDetails> c = ConferenceDetails::decode(*reply, &why)) {
     (void)c->settings.toDict();
     ConferenceOverride same(c->settings, c->settings);

@@ -10,9 +10,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+#include "tests/support/ui_json_in_place.h"
 
 inline JsonObject parsedReply(const std::string &text) {
   std::optional<JsonObject> o = jsonDataToDictionary(text, "TEST");
@@ -86,7 +88,11 @@ void checkMutations(const JsonObject &reply, const std::vector<ReplyMutation> &r
     for (const auto &p : m.path) where += "/" + p;
     where += " -> " + (m.value ? describeJson(*m.value, true) : std::string("dropped"));
     std::string why;
-    auto record = decode(changedReply(reply, m.path, m.value), &why);
+    JsonObject changed = changedReply(reply, m.path, m.value);
+    auto record = [&] {
+      if constexpr (std::is_invocable_v<Decode, const JsonObjectView &, std::string *>) return decode(InPlaceReply(changed), &why);
+      else return decode(changed, &why);
+    }();
     EXPECT_EQ(record ? show(*record) : std::string("refused"), m.expected) << where << " " << why;
   }
 }

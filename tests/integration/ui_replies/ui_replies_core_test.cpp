@@ -83,10 +83,10 @@ TEST_F(RepliesFromTheCore, TheSixSearchesDecodeAsPythonReadsThem) {
     SCOPED_TRACE(r.action() + " (" + std::to_string(r.search.size()) + ")");
     std::optional<std::string> raw = r.getRawResponse();
     ASSERT_TRUE(raw);
-    std::optional<JsonObject> reply = jsonDataToDictionary(*raw, r.action());
+    std::optional<JsonDocument> reply = jsonDataToDocument(*raw, r.action());
     ASSERT_TRUE(reply);
     std::string why;
-    std::optional<SearchResults> page = SearchResults::decode(*reply, &why);
+    std::optional<SearchResults> page = SearchResults::decode(reply->root().object(), &why);
     ASSERT_TRUE(page) << why << *raw;
     ours.push_back(summary(*page) + " | ok");
     std::filesystem::path file = root / ("reply" + std::to_string(i) + ".json");

@@ -18,6 +18,7 @@
 #include "tests/integration/im/im_api_fixture.h"
 #include "tests/support/jpeg_photo.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_reply_text.h"
 
 namespace {
 
@@ -47,9 +48,8 @@ class ImRepliesFromTheCore : public ImApiFixture {
 template <class Request>
 std::optional<typename Request::ResponseType> readRaw(const Request &request, std::string *raw) {
   *raw = request.getRawResponse().value_or("");
-  std::optional<JsonObject> reply = jsonDataToDictionary(*raw, request.action());
   std::string why;
-  return reply ? Request::ResponseType::decode(*reply, &why) : std::nullopt;
+  return readReplyRecord<typename Request::ResponseType>(*raw, request.action(), &why);
 }
 
 // One line per known result of a list page, after a line of the page.

@@ -5,24 +5,27 @@
 
 namespace {
 
-std::optional<std::string> displayNumberOf(const JsonObject &payload, std::string_view key) {
-  const JsonValue *v = payload.find(key);
-  const JsonObject *o = v ? v->object() : nullptr;
+// The two readings of an object, walked alike.
+const JsonObject *objectIn(const JsonValue *v) { return v ? v->object() : nullptr; }
+std::optional<JsonObjectView> objectIn(JsonView v) {
+  return v.object() ? std::optional<JsonObjectView>(v.object()) : std::nullopt;
+}
+
+template <class Object>
+std::optional<std::string> displayNumberOf(const Object &payload, std::string_view key) {
+  auto o = objectIn(payload.find(key));
   return o ? jsonText(o->find("display_number")) : std::nullopt;
 }
 
-}  // namespace
-
-AttachmentNames AttachmentNames::fromPayload(const JsonObject &payload) {
-  const JsonValue *metadata = payload.find("metadata");
-  const JsonObject *m = metadata ? metadata->object() : nullptr;
-  if (m == nullptr) return {};
+template <class Object>
+AttachmentNames attachmentNames(const Object &payload) {
+  auto m = objectIn(payload.find("metadata"));
+  if (!m) return {};
   return {jsonText(m->find("mimetype")).value_or(""), jsonText(m->find("filename")).value_or("")};
 }
 
-std::shared_ptr<const IMMessagePayload> IMMessagePayload::parse(const JsonObject *payload, uint32_t type) {
-  if (payload == nullptr) return nullptr;
-  const JsonObject &p = *payload;
+template <class Object>
+std::shared_ptr<const IMMessagePayload> payloadOf(const Object &p, uint32_t type) {
   if (type == MessageType::call) {
     // The core writes every call record whole; a missing required number
     // reads as 0 rather than failing the message around it.
@@ -30,8 +33,7 @@ std::shared_ptr<const IMMessagePayload> IMMessagePayload::parse(const JsonObject
     call->objectNumber = displayNumberOf(p, "object");
     call->subjectNumber = displayNumberOf(p, "subject");
     call->redirectInfo.reason = jsonUInt32(p.find("redirect_reason"));
-    const JsonValue *target = p.find("original_target");
-    if (const JsonObject *t = target ? target->object() : nullptr) {
+    if (auto t = objectIn(p.find("original_target"))) {
       call->redirectInfo.targetGiven = true;
       call->redirectInfo.displayName = jsonText(t->find("display_name"));
       call->redirectInfo.displayNumber = jsonText(t->find("display_number"));
@@ -46,4 +48,17 @@ std::shared_ptr<const IMMessagePayload> IMMessagePayload::parse(const JsonObject
   if (type == MessageType::text || type == MessageType::attachment) return std::make_shared<StringPayload>(type, jsonText(p.find("string")));
   return std::make_shared<MessageInterstitial>(type, jsonInt64(p.find("object_index")),
                                                jsonInt64(p.find("subject_index")), jsonText(p.find("title")));
+}
+
+}  // namespace
+
+AttachmentNames AttachmentNames::fromPayload(const JsonObject &payload) { return attachmentNames(payload); }
+AttachmentNames AttachmentNames::fromPayload(JsonObjectView payload) { return attachmentNames(payload); }
+
+std::shared_ptr<const IMMessagePayload> IMMessagePayload::parse(const JsonObject *payload, uint32_t type) {
+  return payload ? payloadOf(*payload, type) : nullptr;
+}
+
+std::shared_ptr<const IMMessagePayload> IMMessagePayload::parse(JsonObjectView payload, uint32_t type) {
+  return payload ? payloadOf(payload, type) : nullptr;
 }

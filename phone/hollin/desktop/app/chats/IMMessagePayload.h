@@ -9,6 +9,7 @@
 #include <string>
 
 #include "phone/hollin/desktop/app/ecapi/JsonValue.h"
+#include "phone/hollin/desktop/app/ecapi/JsonView.h"
 
 class IMMessagePayload {
  public:
@@ -19,6 +20,8 @@ class IMMessagePayload {
   // The payload of a message of that type; none without a payload object.
   // Type 7 is a call record, 0 and 14 text, every other type an event.
   static std::shared_ptr<const IMMessagePayload> parse(const JsonObject *payload, uint32_t type);
+  // The same read in place; a false view is no payload.
+  static std::shared_ptr<const IMMessagePayload> parse(JsonObjectView payload, uint32_t type);
 };
 
 // The media type and file name of an attachment message, from its
@@ -26,6 +29,7 @@ class IMMessagePayload {
 struct AttachmentNames {
   std::string mimeType, fileName;
   static AttachmentNames fromPayload(const JsonObject &payload);
+  static AttachmentNames fromPayload(JsonObjectView payload);
 };
 
 class StringPayload : public IMMessagePayload {

@@ -2,6 +2,7 @@
 
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+#include "phone/hollin/desktop/app/ecapi/JsonRead.h"
 #include "phone/hollin/desktop/app/states/State.h"
 
 namespace {
@@ -28,6 +29,25 @@ std::optional<std::string> EcapiRequestBase::getRawResponse() const {
 std::string errorReplyMessage(const std::string &action, const JsonObject &reply) {
   return "ERROR: Got invalid response to " + action + " request - Error " + describeJson(*reply.find("error_code")) +
          ", " + describeJson(*reply.find("error_message")) + " Dump: " + dumpJson(JsonValue(reply), dumpLimit);
+}
+
+std::string errorReplyMessage(const std::string &action, const JsonObjectView &reply) {
+  return "ERROR: Got invalid response to " + action + " request - Error " +
+         describeJson(jsonShownValue(reply.find("error_code"))) + ", " +
+         describeJson(jsonShownValue(reply.find("error_message"))) + " Dump: " + dumpJson(reply, dumpLimit);
+}
+
+std::optional<JsonDocument> EcapiRequestBase::replyDocument() const {
+  std::optional<std::string> data = getRawResponse();
+  if (!data) return std::nullopt;
+  std::optional<JsonDocument> reply = jsonDataToDocument(*data, action());
+  if (!reply) return std::nullopt;
+  JsonObjectView object = reply->root().object();
+  if (object.contains("error_code") && object.contains("error_message")) {
+    logError("STATE", "send()", errorReplyMessage(action(), object));
+    return std::nullopt;
+  }
+  return reply;
 }
 
 std::optional<JsonObject> EcapiRequestBase::replyDictionary() const {

@@ -22,8 +22,8 @@ std::optional<IMMessages::IMMessage> IMMessages::IMMessage::decode(const JsonObj
   return finishRecord(r, std::move(m), why);
 }
 
-std::optional<IMAvatars::Avatar> IMAvatars::Avatar::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<IMAvatars::Avatar> IMAvatars::Avatar::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   Avatar a;
   a.target = r.text("target");
   a.type = r.uint32("type");
@@ -31,20 +31,21 @@ std::optional<IMAvatars::Avatar> IMAvatars::Avatar::decode(const JsonObject &jso
   return finishRecord(r, std::move(a), why);
 }
 
-std::optional<IMAvatars> IMAvatars::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
-  const JsonArray &rows = r.array("results");
+std::optional<IMAvatars> IMAvatars::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
+  JsonArrayView rows = r.array("results");
   IMAvatars avatars;
-  for (size_t i = 0; i < rows.size() && r.ok(); i++) {
-    const JsonObject *row = rows[i].object();
-    std::string problem = row ? "" : jsonTypeWithArticle(rows[i]) + ", not a dictionary";
-    std::optional<Avatar> avatar = row ? Avatar::decode(*row, &problem) : std::nullopt;
+  size_t i = 0;
+  for (auto it = rows.begin(); it != rows.end() && r.ok(); ++it, i++) {
+    JsonObjectView row = (*it).object();
+    std::string problem = row ? "" : jsonTypeWithArticle(*it) + ", not a dictionary";
+    std::optional<Avatar> avatar = row ? Avatar::decode(row, &problem) : std::nullopt;
     if (avatar) avatars.results.push_back(std::move(*avatar));
     else r.failNested("results\": \"" + std::to_string(i), problem);
   }
   return finishRecord(r, std::move(avatars), why);
 }
 
-std::optional<SendFeedbackResponse> SendFeedbackResponse::decode(const JsonObject &json, std::string *) {
+std::optional<SendFeedbackResponse> SendFeedbackResponse::decode(const JsonObjectView &json, std::string *) {
   return SendFeedbackResponse{jsonText(json.find("ocr_id")).value_or("")};
 }

@@ -32,14 +32,14 @@ struct IMAvatars {
     // The uploaded picture in the core's store, as text: whoever opens it
     // checks that it lies inside that store.
     std::optional<std::string> path;
-    static std::optional<Avatar> decode(const JsonObject &json, std::string *why);
+    static std::optional<Avatar> decode(const JsonObjectView &json, std::string *why);
   };
   std::vector<Avatar> results;
   // None unless "results" is an array of objects that all read.
-  static std::optional<IMAvatars> decode(const JsonObject &json, std::string *why);
+  static std::optional<IMAvatars> decode(const JsonObjectView &json, std::string *why);
 };
 
 struct SendFeedbackResponse {
   std::string ocrID;  // empty when the core sent no text
-  static std::optional<SendFeedbackResponse> decode(const JsonObject &json, std::string *why);
+  static std::optional<SendFeedbackResponse> decode(const JsonObjectView &json, std::string *why);
 };

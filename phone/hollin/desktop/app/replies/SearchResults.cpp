@@ -11,23 +11,21 @@ constexpr uint32_t entityUnknown = 5;
 
 // A record without its avatar gets the placeholder of its kind, coloured by
 // the record's identity so that it keeps its colour from reload to reload.
-std::shared_ptr<Avatar> avatarOr(const JsonReader &r, uint32_t placeholderKind, std::string_view identity) {
+std::shared_ptr<Avatar> avatarOr(const JsonViewReader &r, uint32_t placeholderKind, std::string_view identity) {
   std::shared_ptr<Avatar> avatar = Avatar::fromJson(r.find("avatar"));
   return avatar ? avatar : Avatar::placeholder(placeholderKind, identity);
 }
 
-UserNumber numberOf(const JsonReader &r) { return UserNumber::parse(r.find("number")).value_or(UserNumber()); }
+UserNumber numberOf(const JsonViewReader &r) { return UserNumber::parse(r.find("number")).value_or(UserNumber()); }
 
 using Preview = SearchResults::Conversation::MessagePreview;
 
-void readMemberList(JsonReader &r, Preview *preview) {
-  const JsonValue *list = r.find("member_list");
-  const JsonArray *entries = list ? list->array() : nullptr;
-  if (entries == nullptr) return;
-  for (const JsonValue &value : *entries) {
-    const JsonObject *entry = value.object();
-    if (entry == nullptr) continue;
-    JsonReader e(*entry);
+void readMemberList(JsonViewReader &r, Preview *preview) {
+  JsonArrayView entries = r.find("member_list").array();
+  for (JsonView value : entries) {
+    JsonObjectView entry = value.object();
+    if (!entry) continue;
+    JsonViewReader e(entry);
     if (std::optional<std::string> name = e.optionalText("name")) {
       Preview::Member m{*name, e.optionalText("first_name").value_or(""), e.optionalText("last_name").value_or(""),
                         e.uint32("flags")};
@@ -45,23 +43,22 @@ void readMemberList(JsonReader &r, Preview *preview) {
 
 }  // namespace
 
-std::optional<Preview> Preview::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<Preview> Preview::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   Preview p;
   readMemberList(r, &p);
   p.type = 0;
-  const JsonObject *message = r.optionalObject("message");
-  const JsonValue *payloadValue = message ? message->find("payload") : nullptr;
-  const JsonObject *payload = payloadValue ? payloadValue->object() : nullptr;
-  if (r.ok() && payload != nullptr) {
-    JsonReader m(*message);
-    JsonReader body(*payload);
+  JsonObjectView message = r.optionalObject("message");
+  JsonObjectView payload = message.find("payload").object();
+  if (r.ok() && payload) {
+    JsonViewReader m(message);
+    JsonViewReader body(payload);
     uint32_t type = m.uint32("type");
     if (type == MessageType::text) {
       p.stringPayload = StringPayload{m.int64("origin"), body.text("string")};
     } else if (type == MessageType::attachment) {
       p.stringPayload = StringPayload{m.int64("origin"), body.optionalText("string").value_or("")};
-      p.attachmentPayload = AttachmentNames::fromPayload(*payload);
+      p.attachmentPayload = AttachmentNames::fromPayload(payload);
     } else {
       p.interstitialPayload = IMMessagePayload::parse(payload, type);
     }
@@ -72,8 +69,8 @@ std::optional<Preview> Preview::decode(const JsonObject &json, std::string *why)
   return finishRecord(r, std::move(p), why);
 }
 
-std::optional<SearchResults::Global> SearchResults::Global::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<SearchResults::Global> SearchResults::Global::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   Global g;
   g.id = r.uint64("id");
   g.userUid = r.optionalText("user_uid");
@@ -89,9 +86,9 @@ std::optional<SearchResults::Global> SearchResults::Global::decode(const JsonObj
   return finishRecord(r, std::move(g), why);
 }
 
-std::optional<SearchResults::Conversation> SearchResults::Conversation::decode(const JsonObject &json,
+std::optional<SearchResults::Conversation> SearchResults::Conversation::decode(const JsonObjectView &json,
                                                                                std::string *why) {
-  JsonReader r(json);
+  JsonViewReader r(json);
   Conversation c;
   // In the order the core writes the keys, so each is found at once.
   c.avatar = Avatar::fromJson(r.find("avatar"));
@@ -106,9 +103,9 @@ std::optional<SearchResults::Conversation> SearchResults::Conversation::decode(c
   c.memberFlags = r.uint32("member_flags");
   c.flags = r.uint32("flags");
   c.memberCount = r.optionalInt64("active_member_count");
-  if (const JsonObject *preview = r.optionalObject("message_preview")) {
+  if (JsonObjectView preview = r.optionalObject("message_preview")) {
     std::string problem;
-    c.preview = nested(r, "message_preview", MessagePreview::decode(*preview, &problem), problem);
+    c.preview = nested(r, "message_preview", MessagePreview::decode(preview, &problem), problem);
   }
   c.imPresence = r.optionalUInt32("im_presence");
   c.typing = r.optionalTruth("typing").value_or(false);
@@ -119,16 +116,16 @@ std::optional<SearchResults::Conversation> SearchResults::Conversation::decode(c
   return finishRecord(r, std::move(c), why);
 }
 
-std::optional<SearchResults::DialString> SearchResults::DialString::decode(const JsonObject &json, std::string *) {
-  JsonReader r(json);
+std::optional<SearchResults::DialString> SearchResults::DialString::decode(const JsonObjectView &json, std::string *) {
+  JsonViewReader r(json);
   DialString d;
   d.number = numberOf(r);
   d.avatar = avatarOr(r, entityPstn, d.number.number);
   return d;
 }
 
-std::optional<SearchResults::Call> SearchResults::Call::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<SearchResults::Call> SearchResults::Call::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   Call c;
   c.count = r.uint64("count");
   c.displayName = shownCallerName(r.text("display_name"));
@@ -150,7 +147,7 @@ std::optional<SearchResults::Call> SearchResults::Call::decode(const JsonObject 
 namespace {
 
 template <class T>
-std::optional<SearchResults::Result> as(const JsonObject &o, std::string *why) {
+std::optional<SearchResults::Result> as(const JsonObjectView &o, std::string *why) {
   std::optional<T> record = T::decode(o, why);
   if (!record) return std::nullopt;
   return SearchResults::Result(std::move(*record));
@@ -158,27 +155,28 @@ std::optional<SearchResults::Result> as(const JsonObject &o, std::string *why) {
 
 }  // namespace
 
-std::optional<SearchResults> SearchResults::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<SearchResults> SearchResults::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   SearchResults s;
   s.totalEntries = r.int64("total_entries");
   if (!r.ok()) return finishRecord(r, std::move(s), why);
-  const JsonArray &results = r.array("results");
+  JsonArrayView results = r.array("results");
   if (!r.ok()) return finishRecord(r, std::move(s), why);
   s.results.reserve(results.size());
-  for (size_t i = 0; i < results.size(); i++) {
-    const JsonObject *element = results[i].object();
-    if (element == nullptr) continue;
-    std::optional<uint32_t> type = jsonUInt32(element->find("result_type"));
+  size_t i = 0;
+  for (auto it = results.begin(); it != results.end(); ++it, i++) {
+    JsonObjectView element = (*it).object();
+    if (!element) continue;
+    std::optional<uint32_t> type = jsonUInt32(element.find("result_type"));
     if (!type) continue;
     std::string problem;
     std::optional<Result> result;
     switch (*type) {
       case CONTACT_TYPE_GLOBAL:
-      case CONTACT_TYPE_PERSONAL: result = as<Global>(*element, &problem); break;
-      case CONTACT_TYPE_RECENT: result = as<Call>(*element, &problem); break;
-      case CONTACT_TYPE_IM_CONVERSATION: result = as<Conversation>(*element, &problem); break;
-      case CONTACT_TYPE_DIALSTRING: result = as<DialString>(*element, &problem); break;
+      case CONTACT_TYPE_PERSONAL: result = as<Global>(element, &problem); break;
+      case CONTACT_TYPE_RECENT: result = as<Call>(element, &problem); break;
+      case CONTACT_TYPE_IM_CONVERSATION: result = as<Conversation>(element, &problem); break;
+      case CONTACT_TYPE_DIALSTRING: result = as<DialString>(element, &problem); break;
       default: continue;
     }
     if (result) s.results.push_back(std::move(*result));
@@ -195,8 +193,8 @@ const std::shared_ptr<Avatar> &resultAvatar(const SearchResults::Result &result)
   return std::visit([](const auto &r) -> const std::shared_ptr<Avatar> & { return r.avatar; }, result);
 }
 
-std::optional<ImSearchResults> ImSearchResults::decode(const JsonObject &json, std::string *why) {
-  JsonReader r(json);
+std::optional<ImSearchResults> ImSearchResults::decode(const JsonObjectView &json, std::string *why) {
+  JsonViewReader r(json);
   ImSearchResults s;
   s.totalEntries = r.optionalInt64("total_entries");
   s.initialised = r.truth("initialised");

@@ -41,7 +41,7 @@ struct SearchResults {
     std::optional<uint32_t> imPresence;  // ECAPI_IM_PRESENCE
     std::optional<std::string> duologueId;
     bool imCapable = false;
-    static std::optional<Global> decode(const JsonObject &json, std::string *why);
+    static std::optional<Global> decode(const JsonObjectView &json, std::string *why);
   };
 
   struct Conversation {
@@ -64,7 +64,7 @@ struct SearchResults {
       std::optional<AttachmentPayload> attachmentPayload;
       std::map<int64_t, Member> members;  // the named members, by index
       std::optional<int64_t> selfIndex;
-      static std::optional<MessagePreview> decode(const JsonObject &json, std::string *why);
+      static std::optional<MessagePreview> decode(const JsonObjectView &json, std::string *why);
     };
     uint32_t resultType = CONTACT_TYPE_IM_CONVERSATION;
     uint64_t id = 0;
@@ -83,7 +83,7 @@ struct SearchResults {
     bool typing = false;
     int64_t typingCount = 0;
     std::optional<std::string> typingName, typingFirstName, typingLastName;
-    static std::optional<Conversation> decode(const JsonObject &json, std::string *why);
+    static std::optional<Conversation> decode(const JsonObjectView &json, std::string *why);
   };
 
   // A number to dial.
@@ -93,7 +93,7 @@ struct SearchResults {
     uint32_t resultType = CONTACT_TYPE_DIALSTRING;
     UserNumber number;
     std::shared_ptr<Avatar> avatar;
-    static std::optional<DialString> decode(const JsonObject &json, std::string *why);
+    static std::optional<DialString> decode(const JsonObjectView &json, std::string *why);
   };
 
   // An entry of the call history.
@@ -113,7 +113,7 @@ struct SearchResults {
     uint32_t mediaStatus = 0;  // RECENT_CALL_MEDIA_STATUS
     std::optional<std::string> duologueId;
     std::optional<uint32_t> imPresence;
-    static std::optional<Call> decode(const JsonObject &json, std::string *why);
+    static std::optional<Call> decode(const JsonObjectView &json, std::string *why);
   };
 
   using Result = std::variant<Global, Conversation, DialString, Call>;
@@ -124,7 +124,7 @@ struct SearchResults {
   // None without an integer "total_entries" or an array "results"; an
   // element that is not an object, or names no record, is passed over, and
   // one that does not read is dropped with a log line.
-  static std::optional<SearchResults> decode(const JsonObject &json, std::string *why);
+  static std::optional<SearchResults> decode(const JsonObjectView &json, std::string *why);
 };
 
 uint32_t resultType(const SearchResults::Result &result);
@@ -135,5 +135,5 @@ struct ImSearchResults {
   std::optional<int64_t> totalEntries;  // absent while the list is not loaded
   std::vector<SearchResults::Result> results;
   // None only without a truth value "initialised".
-  static std::optional<ImSearchResults> decode(const JsonObject &json, std::string *why);
+  static std::optional<ImSearchResults> decode(const JsonObjectView &json, std::string *why);
 };

@@ -79,7 +79,7 @@ TEST(SearchReplies, EveryRenderingOfTheCoreDecodesInItsPlace) {
     for (int type : {1, 2, 3, 4, 6, 7, 15}) elements.push_back(rendering(type, variant));
     std::string why;
     UiLogCapture log;
-    std::optional<SearchResults> s = SearchResults::decode(page(elements, 9), &why);
+    std::optional<SearchResults> s = SearchResults::decode(InPlaceReply(page(elements, 9)), &why);
     ASSERT_TRUE(s) << why;
     EXPECT_TRUE(log.after_sending().empty()) << log.text();
     EXPECT_EQ(s->totalEntries, 9);  // as the core counts, dropped kinds included
@@ -233,7 +233,7 @@ TEST(SearchReplies, MutationsOfEachResultType) {
     std::string where = "type " + std::to_string(m.type) + " " + m.key + " -> " +
                         (m.value ? describeJson(*m.value, true) : std::string("dropped"));
     std::string why;
-    std::optional<SearchResults> s = SearchResults::decode(page({changed(rendering(m.type), m.key, m.value)}, 1), &why);
+    std::optional<SearchResults> s = SearchResults::decode(InPlaceReply(page({changed(rendering(m.type), m.key, m.value)}, 1)), &why);
     ASSERT_TRUE(s) << where << why;
     std::string got = s->results.empty() ? "dropped" : m.show(s->results[0]);
     EXPECT_EQ(got, m.expected) << where;
@@ -242,47 +242,47 @@ TEST(SearchReplies, MutationsOfEachResultType) {
 
 TEST(SearchReplies, PagesAndWholeReplies) {
   std::string why;
-  auto s = SearchResults::decode(parsed(R"({"total_entries": 3, "results": []})"), &why);
+  auto s = SearchResults::decode(InPlaceReply(parsed(R"({"total_entries": 3, "results": []})")), &why);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->totalEntries, 3);
   EXPECT_TRUE(s->results.empty());
   JsonObject noTotal = page({rendering(1)}, 1);
   noTotal = changed(noTotal, "total_entries", std::nullopt);
-  EXPECT_FALSE(SearchResults::decode(noTotal, &why));
-  EXPECT_FALSE(SearchResults::decode(parsed(R"({"total_entries": "3", "results": []})"), &why));
-  EXPECT_FALSE(SearchResults::decode(parsed(R"({"total_entries": 3, "results": {}})"), &why));
+  EXPECT_FALSE(SearchResults::decode(InPlaceReply(noTotal), &why));
+  EXPECT_FALSE(SearchResults::decode(InPlaceReply(parsed(R"({"total_entries": "3", "results": []})")), &why));
+  EXPECT_FALSE(SearchResults::decode(InPlaceReply(parsed(R"({"total_entries": 3, "results": {}})")), &why));
   // Elements that are no objects, or of no known type, go without a line;
   // a broken one of a known type with one.
   UiLogCapture log;
   JsonObject reply = page({rendering(1), changed(rendering(7), "title", std::nullopt), rendering(4), rendering(15)}, 4);
-  s = SearchResults::decode(reply, &why);
+  s = SearchResults::decode(InPlaceReply(reply), &why);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->results.size(), 2u);
   std::vector<std::string> lines = log.after_sending();
   ASSERT_EQ(lines.size(), 1u) << log.text();
   EXPECT_EQ(lines[0], "1 STATE init(json:) | Dropped element 1 of \"results\": missing \"title\"");
 
-  auto im = ImSearchResults::decode(parsed(R"({"local_start": 0, "local_count": 0, "badge_count": 0,
-      "search_sequence": 0, "initialised": false, "results": []})"), &why);
+  auto im = ImSearchResults::decode(InPlaceReply(parsed(R"({"local_start": 0, "local_count": 0, "badge_count": 0,
+      "search_sequence": 0, "initialised": false, "results": []})")), &why);
   ASSERT_TRUE(im);
   EXPECT_FALSE(im->initialised);
   EXPECT_FALSE(im->totalEntries);
   EXPECT_TRUE(im->results.empty());
   JsonObject loaded = page({rendering(7), rendering(3)}, 2);
   loaded.append("initialised", true);
-  im = ImSearchResults::decode(loaded, &why);
+  im = ImSearchResults::decode(InPlaceReply(loaded), &why);
   ASSERT_TRUE(im);
   EXPECT_TRUE(im->initialised);
   EXPECT_EQ(im->totalEntries, std::optional<int64_t>(2));
   EXPECT_EQ(im->results.size(), 2u);
-  EXPECT_FALSE(ImSearchResults::decode(parsed(R"({"results": []})"), &why));
+  EXPECT_FALSE(ImSearchResults::decode(InPlaceReply(parsed(R"({"results": []})")), &why));
 }
 
 // The chat list as the real core wrote it reads whole, with nothing dropped.
 TEST(SearchReplies, TheCoresGoldenChatListReadsWhole) {
   UiLogCapture log;
   std::string why;
-  std::optional<ImSearchResults> im = ImSearchResults::decode(goldenReply("im/im_search.json"), &why);
+  std::optional<ImSearchResults> im = ImSearchResults::decode(InPlaceReply(goldenReply("im/im_search.json")), &why);
   ASSERT_TRUE(im) << why;
   EXPECT_TRUE(im->initialised);
   EXPECT_EQ(im->totalEntries, std::optional<int64_t>(6));
@@ -328,7 +328,7 @@ TEST(SearchReplies, MessagePreviews) {
   };
   for (const Row &row : rows) {
     std::string why;
-    auto s = SearchResults::decode(page({changed(rendering(7), "message_preview", parsed(row.preview))}, 1), &why);
+    auto s = SearchResults::decode(InPlaceReply(page({changed(rendering(7), "message_preview", parsed(row.preview))}, 1)), &why);
     ASSERT_TRUE(s) << row.preview;
     std::string got = "dropped";
     if (!s->results.empty()) {

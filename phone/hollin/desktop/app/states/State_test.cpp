@@ -16,6 +16,7 @@
 #include "phone/hollin/desktop/app/ecapi/JsonRead.h"
 #include "phone/hollin/desktop/app/states/State.h"
 #include "tests/support/python_oracle.h"
+#include "tests/support/ui_json_in_place.h"
 #include "tests/support/ui_log_capture.h"
 
 namespace {
@@ -32,15 +33,7 @@ JsonObject fixture(const std::string &name) {
 }
 
 // An object read in place from its text, as the listener reads the core's.
-struct InPlace {
-  explicit InPlace(const JsonObject &o) {
-    std::string text, error;
-    EXPECT_TRUE(jsonWrite(JsonValue(o), &text, &error)) << error;
-    EXPECT_TRUE(document.read(text, false, &error)) << error;
-  }
-  operator JsonObjectView() const { return document.root().object(); }
-  JsonDocument document;
-};
+using InPlace = InPlaceReply;
 
 // The value with the key at the path replaced, or removed when there is
 // no replacement; path elements name keys of objects and indexes of arrays.
