@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDropEvent>
 #include <QMimeData>
 #include <fstream>
@@ -77,9 +78,13 @@ struct ChatsTabOnScreen {
       SearchResults::Conversation c;
       c.id = std::stoull(id);
       c.convid = id;
-      c.title = id;
+      // The list row shows what the core holds of the conversation, as the
+      // service's chat list would give it.
+      c.title = chat->topbarViewModel ? chat->topbarViewModel->title() : id;
+      c.lastActivity = QDateTime::currentSecsSinceEpoch();
       c.memberFlags = 4;
-      c.avatar = Avatar::placeholder(5);
+      c.avatar = chat->topbarViewModel && chat->topbarViewModel->avatar() ? chat->topbarViewModel->avatar()
+                                                                          : Avatar::placeholder(5);
       rows.emplace_back(c);
     }
     stubs->conversationStubs = rows;
