@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <functional>
 #include <map>
 #include <set>
@@ -54,20 +55,20 @@ const std::map<QString, Promise> &promises() {
 // ones, which a double holds exactly.
 constexpr int64_t maxPageInteger = int64_t{1} << 53;
 
-std::optional<QString> text(const JsonObject &body, const char *key, qsizetype max = 64 * 1024) {
-  std::optional<std::string> v = jsonText(body.find(key));
+std::optional<QString> text(JsonObjectView body, const char *key, qsizetype max = 64 * 1024) {
+  std::optional<std::string_view> v = body.find(key).string();
   if (!v) return std::nullopt;
-  QString s = QString::fromStdString(*v);
+  QString s = QString::fromUtf8(v->data(), static_cast<qsizetype>(v->size()));
   if (s.size() > max) return std::nullopt;
   return s;
 }
-std::optional<int64_t> integer(const JsonObject &body, const char *key) {
+std::optional<int64_t> integer(JsonObjectView body, const char *key) {
   std::optional<int64_t> v = jsonInt64(body.find(key));
   if (!v || *v > maxPageInteger || *v < -maxPageInteger) return std::nullopt;
   return v;
 }
-std::optional<uint32_t> messageIndex(const JsonObject &body, const char *key) { return jsonUInt32(body.find(key)); }
-std::optional<uint64_t> readIndex(const JsonObject &body, const char *key) {
+std::optional<uint32_t> messageIndex(JsonObjectView body, const char *key) { return jsonUInt32(body.find(key)); }
+std::optional<uint64_t> readIndex(JsonObjectView body, const char *key) {
   std::optional<uint64_t> v = jsonUInt64(body.find(key));
   if (!v || *v > uint64_t(maxPageInteger)) return std::nullopt;
   return v;
@@ -85,7 +86,7 @@ Outcome failed(JSError::ErrorType type, const char *info) { return {std::nullopt
 // missing or of another kind is the one the page is told of.
 class PageKeys {
  public:
-  explicit PageKeys(const JsonObject &body) : body_(body) {}
+  explicit PageKeys(JsonObjectView body) : body_(body) {}
   QString text(const char *key, const char *info, qsizetype max = 64 * 1024) {
     return need(::text(body_, key, max), info);
   }
@@ -99,11 +100,20 @@ class PageKeys {
     if (!value && !error_) error_ = JSError{JSError::ErrorType::missing, info};
     return value.value_or(T{});
   }
-  const JsonObject &body_;
+  JsonObjectView body_;
   std::optional<JSError> error_;
 };
 
-using Work = std::function<Outcome(const JsonObject &)>;
+using Work = std::function<Outcome(JsonObjectView)>;
+
+// Reply records that read in place get the tree; the rest a copy of it.
+template <class Record>
+std::optional<Record> decodeRecord(JsonView object, std::string *why) {
+  if constexpr (requires(const JsonObjectView &o, std::string *w) { Record::decode(o, w); })
+    return Record::decode(object.object(), why);
+  else
+    return Record::decode(jsonShownValue(object).takeObject(), why);
+}
 
 // The core's reply as the page takes it, once every key was read.
 Outcome coreReply(const PageKeys &keys, const std::function<std::optional<std::string>()> &request) {
@@ -113,7 +123,7 @@ Outcome coreReply(const PageKeys &keys, const std::function<std::optional<std::s
   return {QString::fromStdString(*reply), std::nullopt};
 }
 
-Outcome imMessages(const JsonObject &b) {
+Outcome imMessages(JsonObjectView b) {
   PageKeys k(b);
   const std::string conv = k.text("convId", "convid").toStdString();
   const int64_t start = k.integer("start", "start");
@@ -122,7 +132,7 @@ Outcome imMessages(const JsonObject &b) {
     return IMMessagesRequest(conv, start, count, k.promiseId()).getRawResponseString();
   });
 }
-Outcome imMessagesDirty(const JsonObject &b) {
+Outcome imMessagesDirty(JsonObjectView b) {
   PageKeys k(b);
   const std::string conv = k.text("convId", "convid").toStdString();
   const int64_t sequence = k.integer("sequence", "sequence");
@@ -144,28 +154,31 @@ void setShownAvatar(JsonObject &entry, const Avatar &shown) {
 }
 
 // The reply with its avatars as shown; a reply that does not read is left
-// to the page, which reports it.
+// to the page, which reports it. fill reads the reply in place and sets
+// the avatars in the copy that is written out.
 std::optional<std::string> withShownAvatars(std::optional<std::string> reply,
-                                            const std::function<void(JsonObject &)> &fill) {
-  std::optional<JsonObject> body = reply ? jsonDataToDictionary(*reply, "page avatars") : std::nullopt;
-  if (!body) return reply;
-  fill(*body);
-  std::optional<std::string> out = dataToJson(*body);
+                                            const std::function<void(JsonView, JsonObject &)> &fill) {
+  std::optional<JsonDocument> read = reply ? jsonDataToDocument(*reply, "page avatars") : std::nullopt;
+  if (!read) return reply;
+  JsonObject body = jsonShownValue(read->root()).takeObject();
+  fill(read->root(), body);
+  std::optional<std::string> out = dataToJson(body);
   return out ? out : reply;
 }
 
-Outcome imDetail(const JsonObject &b) {
+Outcome imDetail(JsonObjectView b) {
   PageKeys k(b);
   const std::string conv = k.text("convId", "convid").toStdString();
   return coreReply(k, [&] {
-    return withShownAvatars(ImDetailRequest(conv, k.promiseId()).getRawResponseString(), [&](JsonObject &body) {
-      std::string why;
-      std::optional<IMDetail> detail = IMDetail::decode(body, &why);
-      if (detail) setShownAvatar(body, *shownAvatar(conv, detail));
-    });
+    return withShownAvatars(ImDetailRequest(conv, k.promiseId()).getRawResponseString(),
+                            [&](JsonView reply, JsonObject &body) {
+                              std::string why;
+                              std::optional<IMDetail> detail = decodeRecord<IMDetail>(reply, &why);
+                              if (detail) setShownAvatar(body, *shownAvatar(conv, detail));
+                            });
   });
 }
-Outcome imMembers(const JsonObject &b) {
+Outcome imMembers(JsonObjectView b) {
   PageKeys k(b);
   const std::string conv = k.text("convId", "convid").toStdString();
   const int64_t changeSeq = k.integer("changeSeq", "changeSeq");
@@ -173,24 +186,28 @@ Outcome imMembers(const JsonObject &b) {
   const int64_t count = k.integer("count", "count");
   return coreReply(k, [&] {
     return withShownAvatars(
-        ImMembersRequest(conv, start, count, changeSeq, k.promiseId()).getRawResponseString(), [](JsonObject &body) {
+        ImMembersRequest(conv, start, count, changeSeq, k.promiseId()).getRawResponseString(),
+        [](JsonView reply, JsonObject &body) {
+          JsonArrayView rows = reply.object().find("results").array();
           const JsonValue *results = body.find("results");
-          if (!results || !results->array()) return;
-          JsonArray rows = *results->array();
+          if (!rows || !results || !results->array()) return;
+          JsonArray shown = *results->array();
           std::string why;
-          for (JsonValue &row : rows) {
+          size_t i = 0;
+          for (JsonView row : rows) {
+            JsonValue &entry = shown[i++];
             if (!row.object()) continue;
-            std::optional<IMMembers::IMMember> m = IMMembers::IMMember::decode(*row.object(), &why);
+            std::optional<IMMembers::IMMember> m = decodeRecord<IMMembers::IMMember>(row, &why);
             if (!m) continue;
-            JsonObject entry = row.takeObject();
-            setShownAvatar(entry, *Avatar::orIdentity(m->avatar, m->userUid, m->name));
-            row = JsonValue(std::move(entry));
+            JsonObject written = entry.takeObject();
+            setShownAvatar(written, *Avatar::orIdentity(m->avatar, m->userUid, m->name));
+            entry = JsonValue(std::move(written));
           }
-          body.set("results", std::move(rows));
+          body.set("results", std::move(shown));
         });
   });
 }
-Outcome imAvatars(const JsonObject &b) {
+Outcome imAvatars(JsonObjectView b) {
   PageKeys k(b);
   const int64_t changeSeq = k.integer("change_seq", "changeSeq");
   const int64_t start = k.integer("start", "start");
@@ -204,17 +221,17 @@ QString jsonString(const QString &s) {
   return QString::fromUtf8(QJsonDocument(QJsonArray{s}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
 }
 
-std::optional<IMMembers::IMMember> memberOf(const JsonValue &v) {
-  const JsonObject *o = v.object();
+std::optional<IMMembers::IMMember> memberOf(JsonView v) {
+  JsonObjectView o = v.object();
   if (!o) return std::nullopt;
-  std::optional<int64_t> index = jsonInt64(o->find("index"));
-  std::optional<std::string> name = jsonText(o->find("name"));
-  std::optional<uint32_t> flags = jsonUInt32(o->find("flags"));
+  std::optional<int64_t> index = jsonInt64(o.find("index"));
+  std::optional<std::string> name = jsonText(o.find("name"));
+  std::optional<uint32_t> flags = jsonUInt32(o.find("flags"));
   if (!index || !name || !flags) return std::nullopt;
   IMMembers::IMMember m;
   m.index = *index;
   m.name = *name;
-  m.email = jsonText(o->find("email")).value_or("");
+  m.email = jsonText(o.find("email")).value_or("");
   m.flags = *flags;
   m.avatar = blankAvatar();
   return m;
@@ -222,11 +239,18 @@ std::optional<IMMembers::IMMember> memberOf(const JsonValue &v) {
 
 }  // namespace
 
-std::optional<QString> ChatBridge::typeOf(const QJsonValue &body) {
-  if (!body.isObject()) return std::nullopt;
-  const QJsonValue type = body.toObject().value("type");
-  if (!type.isString() || type.toString().size() > 64) return std::nullopt;
-  return type.toString();
+std::optional<ChatBridge::PageMessage> ChatBridge::read(const QJsonValue &posted, ChatBridgeHost &host) {
+  if (!posted.isObject()) return std::nullopt;
+  const QByteArray written = QJsonDocument(posted.toObject()).toJson(QJsonDocument::Compact);
+  auto document = std::make_shared<JsonDocument>();
+  std::string why;
+  if (!document->read(std::string_view(written.constData(), static_cast<size_t>(written.size())), false, &why)) {
+    host.log(Logger::Status::error, "handleWKMessage(for:body:)", "Couldn't read the page's message: " + why);
+    return std::nullopt;
+  }
+  std::optional<QString> type = text(document->root().object(), "type", 64);
+  if (!type) return std::nullopt;
+  return PageMessage{*type, std::move(document)};
 }
 
 std::string ChatBridge::pageLogText(const QString &text) {
@@ -256,7 +280,7 @@ namespace {
 
 // The sentence of an interstice from the page's Base64 member list and
 // message; none (logged) when the page sent JSON that does not read.
-std::optional<Outcome> formatMessage(const JsonObject &b, ChatBridgeHost &host) {
+std::optional<Outcome> formatMessage(JsonObjectView b, ChatBridgeHost &host) {
   PageKeys k(b);
   const QString members = k.text("members", "members", ChatBridge::maxText);
   const QString message = k.text("message", "message", ChatBridge::maxText);
@@ -265,28 +289,28 @@ std::optional<Outcome> formatMessage(const JsonObject &b, ChatBridgeHost &host) 
   if (!membersData) return failed(JSError::ErrorType::decoding, "members");
   std::optional<QByteArray> messageData = ChatBridge::strictBase64(message);
   if (!messageData) return failed(JSError::ErrorType::decoding, "message");
-  JsonValue membersJson, messageJson;
+  auto bytes = [](const QByteArray &data) { return std::string_view(data.constData(), static_cast<size_t>(data.size())); };
+  JsonDocument membersJson, messageJson;
   std::string why;
-  if (!parseJson(membersData->toStdString(), false, &membersJson, &why) ||
-      !parseJson(messageData->toStdString(), false, &messageJson, &why)) {
+  if (!membersJson.read(bytes(*membersData), false, &why) || !messageJson.read(bytes(*messageData), false, &why)) {
     host.log(Logger::Status::error, "handleWKMessage(for:body:)", "Couldn't serialise members/message data. " + why);
     return std::nullopt;
   }
-  if (!messageJson.object()) return std::nullopt;
+  if (!messageJson.root().object()) return std::nullopt;
   std::vector<IMMembers::IMMember> list;
-  if (!membersJson.array()) return failed(JSError::ErrorType::decoding, "members");
-  for (const JsonValue &m : *membersJson.array()) {
+  if (!membersJson.root().array()) return failed(JSError::ErrorType::decoding, "members");
+  for (JsonView m : membersJson.root().array()) {
     std::optional<IMMembers::IMMember> member = memberOf(m);
     if (!member) return failed(JSError::ErrorType::decoding, "members");
     list.push_back(std::move(*member));
   }
-  std::optional<IMMessages::IMMessage> decoded = IMMessages::IMMessage::decode(*messageJson.object(), &why);
+  std::optional<IMMessages::IMMessage> decoded = decodeRecord<IMMessages::IMMessage>(messageJson.root(), &why);
   if (!decoded) return failed(JSError::ErrorType::decoding, "message");
   const QString sentence = InterstitialRenderer::render(decoded->intersticePayload.get(), list);
   return Outcome{QString::fromUtf8(QJsonDocument(QJsonArray{sentence}).toJson(QJsonDocument::Compact)), std::nullopt};
 }
 
-void promiseMessage(const QString &type, const Promise &p, const JsonObject &b, ChatBridgeHost &host) {
+void promiseMessage(const QString &type, const Promise &p, JsonObjectView b, ChatBridgeHost &host) {
   std::optional<QString> id = text(b, "promise_id", 256);
   if (!id) return;
   BridgeAnswer a{*id, p.label, p.failure, std::nullopt, {}};
@@ -317,7 +341,7 @@ void promiseMessage(const QString &type, const Promise &p, const JsonObject &b, 
 }
 
 template <class Command>
-void transfer(const QString &type, const JsonObject &b, ChatBridgeHost &host) {
+void transfer(const QString &type, JsonObjectView b, ChatBridgeHost &host) {
   std::optional<uint32_t> index = messageIndex(b, "message_index");
   std::optional<QString> conv = text(b, "convId", 256);
   if (!index || !conv) return;
@@ -326,7 +350,7 @@ void transfer(const QString &type, const JsonObject &b, ChatBridgeHost &host) {
   Command(conv->toStdString(), *index).send();
 }
 
-void attachmentOpen(const JsonObject &b, ChatBridgeHost &host) {
+void attachmentOpen(JsonObjectView b, ChatBridgeHost &host) {
   std::optional<QString> sent = text(b, "path", 8192);
   std::optional<uint32_t> index = messageIndex(b, "message_index");
   std::optional<QString> conv = text(b, "convId", 256);
@@ -351,26 +375,25 @@ void attachmentOpen(const JsonObject &b, ChatBridgeHost &host) {
              "Failed to open file at path: " + ChatBridge::pageLogText(*sent));
 }
 
-}  // namespace
+// A byte count as the page gives it: any number not below zero, its
+// fraction dropped.
+std::optional<uint64_t> pageByteCount(JsonView v) {
+  if (std::optional<uint64_t> whole = jsonUInt64(v)) return whole;
+  std::optional<double> d = v.floating();
+  if (!d || !(*d >= 0 && *d < 18446744073709551616.0)) return std::nullopt;
+  return static_cast<uint64_t>(*d);
+}
 
-namespace {
-
-// The body as the web channel gave it, written out and read again by the
-// reader every reply of the core goes through.
-JsonObject pageBody(const QJsonObject &given, ChatBridgeHost &host) {
-  JsonValue body;
-  std::string why;
-  if (!parseJson(QJsonDocument(given).toJson(QJsonDocument::Compact).toStdString(), false, &body, &why)) {
-    host.log(Logger::Status::error, "handleWKMessage(for:body:)", "Couldn't read the page's message: " + why);
-    return {};
-  }
-  return body.takeObject();
+AttachmentErrorPayload attachmentErrorOf(JsonObjectView payload) {
+  return {jsonUInt32(payload.find("state")), pageByteCount(payload.find("metadata").object().find("filesize")),
+          pageByteCount(payload.find("max_file_size"))};
 }
 
 }  // namespace
 
-void ChatBridge::handle(const QString &type, const QJsonObject &given, ChatBridgeHost &host) {
-  const JsonObject b = pageBody(given, host);
+void ChatBridge::handle(const PageMessage &message, ChatBridgeHost &host) {
+  const QString &type = message.type;
+  const JsonObjectView b = message.body();
   if (auto p = promises().find(type); p != promises().end()) return promiseMessage(type, p->second, b, host);
   const char *fn = "handleWKMessage(for:body:)";
   if (type == "IMMessagesOlder") {
@@ -395,12 +418,12 @@ void ChatBridge::handle(const QString &type, const QJsonObject &given, ChatBridg
   } else if (type == "attachmentOpen") {
     attachmentOpen(b, host);
   } else if (type == "showAttachmentError") {
-    const QJsonValue payload = given.value("payload");
+    JsonObjectView payload = b.find("payload").object();
     std::optional<uint32_t> index = messageIndex(b, "message_index");
     std::optional<QString> conv = text(b, "convId", 256);
-    if (!payload.isObject() || !index || !conv) return;
+    if (!payload || !index || !conv) return;
     host.log(Logger::Status::info, fn, "Got showAttachmentError");
-    host.showAttachmentError(payload.toObject(), *index, *conv);
+    host.showAttachmentError(attachmentErrorOf(payload), *index, *conv);
   } else if (type == "setReadIndex") {
     std::optional<QString> conv = text(b, "convId", 256);
     std::optional<uint64_t> index = readIndex(b, "index");

@@ -9,6 +9,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <filesystem>
 #include <fstream>
 
@@ -32,8 +33,10 @@ class RecordingHost : public ChatBridgeHost {
   void addContextMenuContext(const QString &type, const QString &path) override {
     contexts.push_back(type.toStdString() + " " + path.toStdString());
   }
-  void showAttachmentError(const QJsonObject &, uint32_t index, const QString &convId) override {
-    errors.push_back(std::to_string(index) + "@" + convId.toStdString());
+  void showAttachmentError(const AttachmentErrorPayload &p, uint32_t index, const QString &convId) override {
+    auto shown = [](auto v) { return v ? std::to_string(*v) : std::string("-"); };
+    errors.push_back(std::to_string(index) + "@" + convId.toStdString() + " " + shown(p.state) + " " +
+                     shown(p.fileSize) + " " + shown(p.maxFileSize));
   }
   void callVoicemail() override { voicemailCalls++; }
   void log(Logger::Status level, std::string_view, const std::string &message) override {
@@ -49,17 +52,31 @@ class RecordingHost : public ChatBridgeHost {
 
 QJsonObject body(const std::string &json) { return QJsonDocument::fromJson(QByteArray::fromStdString(json)).object(); }
 
+// A text as one JSON string.
+std::string jsonQuoted(const std::string &text) {
+  return QJsonDocument(QJsonArray{QString::fromStdString(text)}).toJson(QJsonDocument::Compact).mid(1).chopped(1).toStdString();
+}
+
+// As the page's owner takes a message: read, then handled.
 void post(RecordingHost &host, const std::string &json) {
-  QJsonObject b = body(json);
-  ChatBridge::handle(b.value("type").toString(), b, host);
+  if (std::optional<ChatBridge::PageMessage> m = ChatBridge::read(body(json), host)) ChatBridge::handle(*m, host);
 }
 
 TEST(ChatBridgeMessages, EnvelopesThatAreNotObjectsWithATextTypeAreDropped) {
-  EXPECT_FALSE(ChatBridge::typeOf(QJsonValue(QJsonArray{1})));
-  EXPECT_FALSE(ChatBridge::typeOf(body(R"({"type":5})")));
-  EXPECT_FALSE(ChatBridge::typeOf(body(R"({"kind":"init"})")));
-  EXPECT_EQ(ChatBridge::typeOf(body(R"({"type":"IMDetail"})")).value_or(""), "IMDetail");
   RecordingHost host;
+  auto typeOf = [&](const QJsonValue &v) {
+    std::optional<ChatBridge::PageMessage> m = ChatBridge::read(v, host);
+    return m ? std::optional<QString>(m->type) : std::nullopt;
+  };
+  EXPECT_FALSE(typeOf(QJsonValue(QJsonArray{1})));
+  EXPECT_FALSE(typeOf(body(R"({"type":5})")));
+  EXPECT_FALSE(typeOf(body(R"({"kind":"init"})")));
+  EXPECT_FALSE(typeOf(body(R"({"type":")" + std::string(65, 't') + R"("})")));
+  EXPECT_EQ(typeOf(body(R"({"type":"IMDetail"})")).value_or(""), "IMDetail");
+  // Deeper than the reader goes: one line, and nothing handled.
+  EXPECT_FALSE(typeOf(body(R"({"type":"reload","x":)" + std::string(600, '[') + std::string(600, ']') + "}")));
+  ASSERT_EQ(host.lines.size(), 1u);
+  EXPECT_EQ(host.lines[0], "2 Couldn't read the page's message: Nesting deeper than 512 levels");
   post(host, R"({"type":"Reload"})");
   EXPECT_EQ(host.reloads, 0);
   post(host, R"({"type":"reload"})");
@@ -160,7 +177,7 @@ TEST(ChatBridgeMessages, TheFiveDataRequestsCarryThePromiseIdAndPassTheReplyThro
   std::string script = R"({"actions": {)";
   for (const char *a : {"im_messages", "im_messages_dirty", "im_detail", "im_members", "im_avatars"})
     script += std::string(a == std::string("im_messages") ? "" : ",") + "\"" + a + "\": [{\"body\": " +
-              QJsonDocument(QJsonArray{QString::fromStdString(reply)}).toJson(QJsonDocument::Compact).mid(1).chopped(1).toStdString() + "}]";
+              jsonQuoted(reply) + "}]";
   script += "}}";
   FakeLocalApi fake(script);
   ASSERT_NE(fake.port(), 0);
@@ -273,8 +290,24 @@ TEST(ChatBridgeMessages, OnlyTheStoresOwnSafeFileOfTheMessageIsOpened) {
   post(host, R"({"type":"attachmentOpen","path":"file:///nowhere/x.pdf","message_index":1,"convId":"9"})");
   ASSERT_EQ(host.lines.size(), 1u);
   EXPECT_EQ(host.lines[0], "2 File does not exist at path: file:///nowhere/x.pdf");
-  ChatFiles::setStoreFolders({});
+  // Without the seam the core names the message's file: only an attachment
+  // message (type 14) of that index counts.
   ChatFiles::setAttachmentLookup(nullptr);
+  const std::string report = (store / "report.pdf").string();
+  const std::string messages = R"({"results":[{"index":2,"type":1,"payload":{"path":")" + report +
+                               R"("}},7,{"index":1,"type":14,"payload":{"path":"file://)" + report + R"("}}]})";
+  FakeLocalApi fake(R"({"actions":{"im_messages":[{"body":)" + jsonQuoted(messages) + "}]}}");
+  ASSERT_NE(fake.port(), 0);
+  EcapiHttpHandler::shared().setPort(fake.port());
+  for (uint32_t index : {1u, 2u}) {
+    opened.clear();
+    host.opener = recording;
+    post(host, R"({"type":"attachmentOpen","path":")" + report + R"(","message_index":)" + std::to_string(index) +
+                   R"(,"convId":"9"})");
+    EXPECT_EQ(opened.size(), index == 1 ? 1u : 0u) << index;
+  }
+  EcapiHttpHandler::shared().setPort(1);
+  ChatFiles::setStoreFolders({});
 }
 
 TEST(ChatBridgeMessages, ContextsAttachmentErrorsAndVoicemailGoToTheOwner) {
@@ -283,9 +316,16 @@ TEST(ChatBridgeMessages, ContextsAttachmentErrorsAndVoicemailGoToTheOwner) {
   EXPECT_EQ(host.voicemailCalls, 1);
   post(host, R"({"type":"contextMenuContext","menu_type":"image","path":"file:///a/b.png"})");
   post(host, R"({"type":"contextMenuContext","menu_type":"odd","path":""})");
-  post(host, R"({"type":"showAttachmentError","payload":{"state":6},"message_index":3,"convId":"c"})");
+  // The payload's numbers as the dialog takes them: whole 32 bits for the
+  // state, any count not below zero for the sizes.
+  for (const char *payload : {R"({"state":6,"metadata":{"filesize":3145728},"max_file_size":2097152.5})",
+                              R"({"state":6.5,"metadata":{"filesize":-1},"max_file_size":"2"})",
+                              R"({"state":4294967296,"metadata":3,"max_file_size":1e19})",
+                              R"({"state":true})"})
+    post(host, std::string(R"({"type":"showAttachmentError","message_index":3,"convId":"c","payload":)") + payload + "}");
   EXPECT_EQ(host.contexts, (std::vector<std::string>{"image /a/b.png", "odd "}));
-  EXPECT_EQ(host.errors, std::vector<std::string>{"3@c"});
+  EXPECT_EQ(host.errors, (std::vector<std::string>{"3@c 6 3145728 2097152", "3@c - - -",
+                                                   "3@c - - 10000000000000000000", "3@c - - -"}));
   post(host, R"({"type":"reload","promise_id":"p9","error":"TypeError: boom"})");
   EXPECT_EQ(host.failures, std::vector<std::string>{"p9 TypeError: boom"});
   EXPECT_EQ(host.reloads, 0);

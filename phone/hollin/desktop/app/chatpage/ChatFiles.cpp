@@ -50,15 +50,13 @@ bool runsWhenOpened(const QString &canonical) {
 std::optional<QString> coreAttachmentPath(const QString &convId, uint32_t index) {
   std::optional<std::string> reply = IMMessagesRequest(convId.toStdString(), index, 1).getRawResponseString();
   if (!reply) return std::nullopt;
-  std::optional<JsonObject> dict = jsonDataToDictionary(*reply, "im_messages");
-  const JsonValue *results = dict ? dict->find("results") : nullptr;
-  if (!results || !results->array()) return std::nullopt;
-  for (const JsonValue &m : *results->array()) {
-    const JsonObject *o = m.object();
-    if (!o || jsonInt64(o->find("index")) != int64_t{index} || jsonUInt32(o->find("type")) != 14u) continue;
-    const JsonValue *payload = o->find("payload");
-    std::optional<std::string> p = payload && payload->object() ? jsonText(payload->object()->find("path")) : std::nullopt;
-    if (p) return QString::fromStdString(*p).remove("file://");
+  std::optional<JsonDocument> read = jsonDataToDocument(*reply, "im_messages");
+  if (!read) return std::nullopt;
+  for (JsonView m : read->root().object().find("results").array()) {
+    JsonObjectView o = m.object();
+    if (!o || jsonInt64(o.find("index")) != int64_t{index} || jsonUInt32(o.find("type")) != 14u) continue;
+    if (std::optional<std::string_view> p = o.find("payload").object().find("path").string())
+      return QString::fromUtf8(p->data(), static_cast<qsizetype>(p->size())).remove("file://");
   }
   return std::nullopt;
 }

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "tests/support/ui_message_payload.h"
 #include "tests/support/ui_log_capture.h"
 
 namespace {
@@ -14,13 +14,6 @@ class Interstitials : public ::testing::Test {
  protected:
   void SetUp() override { l10n::useTables(StringTables::fromResources({"en-US"})); }
 };
-
-std::shared_ptr<const IMMessagePayload> payload(const std::string &json, uint32_t type) {
-  JsonValue v;
-  std::string why;
-  EXPECT_TRUE(parseJson(json, false, &v, &why)) << json;
-  return IMMessagePayload::parse(v.object(), type);
-}
 
 IMMembers::IMMember member(int64_t index, std::string name, uint32_t flags, std::optional<std::string> email = {}) {
   IMMembers::IMMember m;
@@ -76,7 +69,7 @@ TEST_F(Interstitials, FullFormOfMembershipAndGroupEvents) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.json + " type " + std::to_string(c.type));
-    EXPECT_EQ(InterstitialRenderer::render(payload(c.json, c.type).get(), c.members).toStdString(), c.expected);
+    EXPECT_EQ(InterstitialRenderer::render(payloadOf(c.json, c.type).get(), c.members).toStdString(), c.expected);
   }
 }
 
@@ -107,17 +100,17 @@ TEST_F(Interstitials, FullFormOfCalls) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(InterstitialRenderer::render(payload(c.json, 7).get(), c.members).toStdString(), c.expected);
+    EXPECT_EQ(InterstitialRenderer::render(payloadOf(c.json, 7).get(), c.members).toStdString(), c.expected);
   }
 }
 
 TEST_F(Interstitials, UnknownAndMissingPayloadsAreLoggedAndEmpty) {
   UiLogCapture log;
   EXPECT_EQ(InterstitialRenderer::render(nullptr, {}), "");
-  EXPECT_EQ(InterstitialRenderer::render(payload(R"({"outcome":6,"subject_index":1,"media_status":0})", 7).get(), {}), "");
-  EXPECT_EQ(InterstitialRenderer::render(payload(R"({"string":"x"})", 14).get(), {}), "");
-  EXPECT_EQ(InterstitialRenderer::render(payload("{}", 42).get(), {}), "");
-  EXPECT_EQ(InterstitialRenderer::renderShort(payload(R"({"string":"x"})", 14).get(), {}, 1), "");
+  EXPECT_EQ(InterstitialRenderer::render(payloadOf(R"({"outcome":6,"subject_index":1,"media_status":0})", 7).get(), {}), "");
+  EXPECT_EQ(InterstitialRenderer::render(payloadOf(R"({"string":"x"})", 14).get(), {}), "");
+  EXPECT_EQ(InterstitialRenderer::render(payloadOf("{}", 42).get(), {}), "");
+  EXPECT_EQ(InterstitialRenderer::renderShort(payloadOf(R"({"string":"x"})", 14).get(), {}, 1), "");
   const std::vector<std::string> lines = log.after_sending();
   ASSERT_EQ(lines.size(), 4u) << log.text();
   EXPECT_NE(lines[0].find("2 VIEWMODEL render(message:members:) | Received nil interstice payload"), std::string::npos)
@@ -155,7 +148,7 @@ TEST_F(Interstitials, ShortForm) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.json + " type " + std::to_string(c.type));
-    EXPECT_EQ(InterstitialRenderer::renderShort(payload(c.json, c.type).get(), names, c.self).toStdString(),
+    EXPECT_EQ(InterstitialRenderer::renderShort(payloadOf(c.json, c.type).get(), names, c.self).toStdString(),
               c.expected);
   }
 }

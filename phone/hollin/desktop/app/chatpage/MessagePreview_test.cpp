@@ -4,20 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
+#include "tests/support/ui_message_payload.h"
 
 namespace {
 
 using Preview = SearchResults::Conversation::MessagePreview;
 constexpr uint32_t duologue = 0, group = 1, channel = 2;
-
-std::shared_ptr<const IMMessagePayload> payload(const std::string &json, uint32_t type) {
-  JsonValue v;
-  std::string why;
-  EXPECT_TRUE(parseJson(json, false, &v, &why)) << json;
-  return IMMessagePayload::parse(v.object(), type);
-}
 
 struct Message {
   std::optional<uint32_t> type;
@@ -74,10 +67,10 @@ TEST_F(MessagePreviews, EachKindOfLastMessage) {
       {"caption replaces the name", duologue,
        {14, Preview::StringPayload{3, " Look\n"}, AttachmentNames{"image/jpeg", "a.jpg"}, {}, {}}, "Picture: Look"},
       {"attachment without payloads", group, {14, {}, {}, {}, {}}, "You: File: "},
-      {"group created, short form", group, {5, {}, {}, payload(R"({"subject_index":5})", 5), 3}, "Bo Brown created a group"},
-      {"member added, short form", group, {1, {}, {}, payload(R"({"subject_index":3,"object_index":5})", 1), 3},
+      {"group created, short form", group, {5, {}, {}, payloadOf(R"({"subject_index":5})", 5), 3}, "Bo Brown created a group"},
+      {"member added, short form", group, {1, {}, {}, payloadOf(R"({"subject_index":3,"object_index":5})", 1), 3},
        "You added Bo Brown"},
-      {"no type at all", group, {std::nullopt, {}, {}, payload(R"({})", 3), std::nullopt}, "You joined"},
+      {"no type at all", group, {std::nullopt, {}, {}, payloadOf(R"({})", 3), std::nullopt}, "You joined"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

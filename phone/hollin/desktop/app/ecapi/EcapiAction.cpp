@@ -29,19 +29,22 @@ bool isSecret(std::string_view key) { return isIn(key, std::begin(secretKeys), s
 
 std::string uriSummary(const JsonValue &value) {
   const std::string *text = value.string();
-  if (text == nullptr) return "<uri>";
-  size_t colon = text->find(':');
-  bool schemeOk = colon != std::string::npos && colon > 0 && isalpha(static_cast<unsigned char>((*text)[0]));
+  return text ? uriSummary(*text) : "<uri>";
+}
+
+std::string uriSummary(const std::string &text) {
+  size_t colon = text.find(':');
+  bool schemeOk = colon != std::string::npos && colon > 0 && isalpha(static_cast<unsigned char>(text[0]));
   for (size_t i = 0; schemeOk && i < colon; i++) {
-    char c = (*text)[i];
+    char c = text[i];
     schemeOk = isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
   }
   if (!schemeOk) return "<uri>";
-  std::string out = text->substr(0, colon + 1);
-  if (text->compare(colon + 1, 2, "//") != 0) return out;
+  std::string out = text.substr(0, colon + 1);
+  if (text.compare(colon + 1, 2, "//") != 0) return out;
   size_t start = colon + 3;
-  size_t end = text->find_first_of("/?#", start);
-  std::string authority = text->substr(start, end == std::string::npos ? std::string::npos : end - start);
+  size_t end = text.find_first_of("/?#", start);
+  std::string authority = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
   size_t at = authority.rfind('@');
   if (at != std::string::npos) authority.erase(0, at + 1);
   // The port goes too; an IPv6 literal keeps its brackets.

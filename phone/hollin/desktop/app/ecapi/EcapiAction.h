@@ -33,3 +33,4 @@ std::string ecapiActionMessage(const std::string &action, std::string_view kind,
 // A URI as logs show it: its scheme and host only, since its path and query
 // can carry numbers, meeting ids and passcodes ("<uri>" when it has no scheme).
 std::string uriSummary(const JsonValue &value);
+std::string uriSummary(const std::string &text);

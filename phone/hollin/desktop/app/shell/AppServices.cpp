@@ -61,7 +61,7 @@ void handleGetURLEvent(const std::optional<std::string> &url, DialSchedule sched
     logInfo("APP-DELEGATE", function, "Got URL event, but could not parse URL");
     return;
   }
-  logInfo("APP-DELEGATE", function, "Attempting to dial " + uriSummary(JsonValue(*url)) + " as URI...");
+  logInfo("APP-DELEGATE", function, "Attempting to dial " + uriSummary(*url) + " as URI...");
   attemptDial(*url, schedule, 1, Clock::now());
 }
 

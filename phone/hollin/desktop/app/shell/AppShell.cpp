@@ -76,7 +76,7 @@ int runApplication(int argc, char **argv) {
   logInfo("APP", "main", "quorvane-u starting, pid " + std::to_string(getpid()) + ", the core at " +
                              EcapiHttpHandler::shared().actionUrl());
   if (options.dialUrl) {
-    logInfo("APP", "main", "Dial URL given: " + uriSummary(JsonValue(*options.dialUrl)));
+    logInfo("APP", "main", "Dial URL given: " + uriSummary(*options.dialUrl));
   }
 
   // The chats tab's page: its scheme and the web engine's shared contexts

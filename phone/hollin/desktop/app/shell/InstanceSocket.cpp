@@ -132,7 +132,7 @@ void InstanceServer::read(int fd) {
   }
   finish(fd, "ok\n");
   logInfo("APP", "read",
-          request->uri ? "Activation with " + uriSummary(JsonValue(*request->uri)) : std::string("Activation"));
+          request->uri ? "Activation with " + uriSummary(*request->uri) : std::string("Activation"));
   handler_(*request);
 }
 

@@ -1,7 +1,7 @@
 #include "phone/hollin/desktop/app/webview/WebViewContentController.h"
 
 #include <QCoreApplication>
-#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLocale>
 #include <QMessageBox>
@@ -38,6 +38,32 @@ const char *truth(bool b) { return b ? "true" : "false"; }
 int64_t steadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+QString fromUtf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// A value read in place as the web channel carries it: an integer past 64
+// signed bits goes as a double, as every number reaches the page.
+QJsonValue channelValue(JsonView v) {
+  switch (v.kind()) {
+    case JsonKind::null: return QJsonValue(QJsonValue::Null);
+    case JsonKind::boolean: return *v.boolean();
+    case JsonKind::integer: return static_cast<qint64>(*v.integer());
+    case JsonKind::unsignedInteger: return static_cast<double>(*v.unsignedInteger());
+    case JsonKind::floating: return *v.floating();
+    case JsonKind::string: return fromUtf8(*v.string());
+    case JsonKind::array: {
+      QJsonArray a;
+      for (JsonView e : v.array()) a.append(channelValue(e));
+      return a;
+    }
+    case JsonKind::object: {
+      QJsonObject o;
+      for (const JsonMember &m : v.object()) o.insert(fromUtf8(m.key), channelValue(m.value));
+      return o;
+    }
+  }
+  return {};
 }
 
 // Only the page itself loads in the view; links leave through the
@@ -291,17 +317,20 @@ void WebViewContentController::setUses24HrClock(bool uses24) {
 }
 
 void WebViewContentController::updateState(int64_t counter, const QString &state) {
-  QJsonParseError error{};
-  const QJsonDocument doc = QJsonDocument::fromJson(state.toUtf8(), &error);
-  if (error.error != QJsonParseError::NoError || !doc.isArray()) {
+  const QByteArray text = state.toUtf8();
+  JsonDocument read;
+  std::string why;
+  if (!read.read(std::string_view(text.constData(), static_cast<size_t>(text.size())), false, &why) ||
+      !read.root().array()) {
     log(Logger::Status::error, "updateState(counter:state:)",
         "Dropped state " + std::to_string(counter) + ": not a JSON array");
     return;
   }
-  if (!lastState_ || lastState_->first < counter) lastState_ = {counter, doc.array()};
+  const QJsonArray shown = channelValue(read.root()).toArray();
+  if (!lastState_ || lastState_->first < counter) lastState_ = {counter, shown};
   if (!initialised_) return;
   info("updateState(counter:state:)", "Updating state " + std::to_string(counter));
-  call("updateState", QJsonArray{static_cast<double>(counter), doc.array()});
+  call("updateState", QJsonArray{static_cast<double>(counter), shown});
 }
 
 void WebViewContentController::setWallpaper(uint32_t wallpaper) {
@@ -319,18 +348,18 @@ void WebViewContentController::updateAvatarSeq() {
   call("updateAvatars", QJsonArray{static_cast<double>(AvatarCache::shared().changeSequence())});
 }
 
-void WebViewContentController::received(const QJsonValue &message) {
-  std::optional<QString> type = ChatBridge::typeOf(message);
-  if (!type) return;
+void WebViewContentController::received(const QJsonValue &posted) {
+  std::optional<ChatBridge::PageMessage> message = ChatBridge::read(posted, *this);
+  if (!message) return;
   // The gate, on the GUI thread where the flag lives.
-  if ((*type == "init") == initialised_) return;
-  if (*type == "init") return pageStarted();
-  if (!ChatBridge::waitsForTheCore(*type)) return ChatBridge::handle(*type, message.toObject(), *this);
+  if ((message->type == "init") == initialised_) return;
+  if (message->type == "init") return pageStarted();
+  if (!ChatBridge::waitsForTheCore(message->type)) return ChatBridge::handle(*message, *this);
   const uint64_t generation = generation_;
   QPointer<WebViewContentController> self(this);
-  requestQueue_->async([this, self, generation, type = *type, body = message.toObject()] {
+  requestQueue_->async([this, self, generation, message = std::move(*message)] {
     if (generation_ != generation) return;
-    ChatBridge::handle(type, body, *this);
+    ChatBridge::handle(message, *this);
   });
 }
 
@@ -400,28 +429,24 @@ void WebViewContentController::addContextMenuContext(const QString &type, const 
   });
 }
 
-void WebViewContentController::showAttachmentError(const QJsonObject &payload, uint32_t index, const QString &convId) {
+void WebViewContentController::showAttachmentError(const AttachmentErrorPayload &payload, uint32_t index,
+                                                   const QString &convId) {
   runOnMainForOwner(QPointer<WebViewContentController>(this), [payload, index, convId](WebViewContentController &page) {
     page.showAttachmentErrorNow(payload, index, convId);
   });
 }
 
-void WebViewContentController::showAttachmentErrorNow(const QJsonObject &payload, uint32_t index,
+void WebViewContentController::showAttachmentErrorNow(const AttachmentErrorPayload &payload, uint32_t index,
                                                       const QString &convId) {
   const char *fn = "showAttachmentError(payload:msgid:convid:)";
   if (!current_ || *current_ != convId) return;
   if (!window() || !window()->isVisible()) return;
-  const QJsonValue stateValue = payload.value("state");
-  const double s = stateValue.toDouble(-1);
-  if (!stateValue.isDouble() || s < 0 || s > 4294967295.0 || s != static_cast<double>(static_cast<uint32_t>(s))) {
+  if (!payload.state) {
     log(Logger::Status::error, fn, "Couldn't get state for error");
     return;
   }
-  const uint32_t state = static_cast<uint32_t>(s);
-  const QJsonObject metadata = payload.value("metadata").toObject();
-  auto size = [](const QJsonValue &v) {
-    return v.isDouble() && v.toDouble() >= 0 ? l10n::fileSize(static_cast<uint64_t>(v.toDouble())) : QString();
-  };
+  const uint32_t state = *payload.state;
+  auto size = [](std::optional<uint64_t> bytes) { return bytes ? l10n::fileSize(*bytes) : QString(); };
   static const std::map<uint32_t, const char *> stems = {
       {AttachmentState::quotaExceeded, "attachments_notEnoughCloudStorage"},
       {AttachmentState::refused, "attachments_uploadForbidden"},
@@ -434,8 +459,8 @@ void WebViewContentController::showAttachmentErrorNow(const QJsonObject &payload
   }
   L10nArgs args;
   if (state == AttachmentState::quotaExceeded || state == AttachmentState::tooLarge)
-    args.emplace_back(size(metadata.value("filesize")));
-  if (state == AttachmentState::tooLarge) args.emplace_back(size(payload.value("max_file_size")));
+    args.emplace_back(size(payload.fileSize));
+  if (state == AttachmentState::tooLarge) args.emplace_back(size(payload.maxFileSize));
   // The title is the dialog's message and the explanation its informative text.
   const QString title = l10n::localized(QString(stem->second) + "_title");
   QMessageBox box(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);

@@ -75,7 +75,7 @@ class WebViewContentController : public QWidget, public ChatBridgeHost {
   void reloadPage() override;
   void answerFailed(const QString &promiseId, const std::string &error) override;
   void addContextMenuContext(const QString &type, const QString &path) override;
-  void showAttachmentError(const QJsonObject &payload, uint32_t index, const QString &convId) override;
+  void showAttachmentError(const AttachmentErrorPayload &payload, uint32_t index, const QString &convId) override;
   void callVoicemail() override;
   void log(Logger::Status level, std::string_view function, const std::string &message) override;
   const UrlOpener &links() const override { return links_; }
@@ -84,7 +84,7 @@ class WebViewContentController : public QWidget, public ChatBridgeHost {
   void pageLoaded(bool ok);
 
  private:
-  void received(const QJsonValue &message);
+  void received(const QJsonValue &posted);
   void pageStarted();
   void rendererEnded();
   void call(const QString &function, QJsonArray arguments);
@@ -93,7 +93,7 @@ class WebViewContentController : public QWidget, public ChatBridgeHost {
   // Runs f on the GUI thread now, or later when called from elsewhere.
   void onGuiThread(std::function<void()> f);
   void makeView();
-  void showAttachmentErrorNow(const QJsonObject &payload, uint32_t index, const QString &convId);
+  void showAttachmentErrorNow(const AttachmentErrorPayload &payload, uint32_t index, const QString &convId);
 
   const QString name_;
   const UrlOpener links_;
