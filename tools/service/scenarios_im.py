@@ -6,8 +6,9 @@ Written from the wire format alone. Answers the messaging requests (ACTION
 given to a sent message, 5120 a conversation response (5121 a new
 conversation's id; 5135 the nonce, 5132, 5143, 5145 for a subscription),
 5232 an attachment response}. Every answer waits for its acknowledgement
-(3095 with 5216); unacknowledged answers are replayed on the next
-connection, then IM_END_OF_RESPONSES (5220) follows. Requests are read and
+(3095 with 5216) but a successful subscription's, which the client never
+acknowledges; unacknowledged answers are replayed on the next connection,
+then IM_END_OF_RESPONSES (5220) follows. Requests are read and
 decrypted with the fixture's keys (im_requests.py); every (key, counter
 block) used is remembered across connections and a second use is a
 violation. With the storage server running, a sent message's attachment
@@ -22,6 +23,7 @@ Commands appended to a control file, one JSON object a line:
   {"close_before_answer": true}     close the connection instead of the next answer
   {"close": true}                   close now; withheld requests are answered on the next connection
   {"release_withheld": true}        answer withheld requests on the next connection, without closing
+  {"answer_withheld": true}         answer withheld requests now, on this connection
   {"unknown_id": 77}                answer with a request id nobody sent
   {"end_of_responses": true}        send 5220 again
   {"rule": {"action": 3081, "times": 1, ...}}   the next requests of that action only: "status"
@@ -29,7 +31,6 @@ Commands appended to a control file, one JSON object a line:
                                     "close_before_answer": true, or "push_first": true (a sent
                                     text's new cycle goes out before its answer, as it may
                                     reach the sender's device first)
-  {"replay_unanswered": true}       send every unacknowledged answer again
   {"subscription": {...}}           answer subscriptions with these "token" (null: none), "nonce",
                                     "storage_host" and "storage_uri_prefix" instead of the fixture's
   {"cycle": {...}, "conversation": 9}   push an update cycle (im_pushes.py) now
@@ -84,6 +85,7 @@ from im_requests import ACTIONS, ImDecoder, tag_iv
 from service import REPLY, UPDATE, body, frame, item, u32
 
 ACK = 3095
+SUBSCRIBE = 3072
 CONTACT_CONVERSATIONS = 7  # the contact service's list type of conversations
 
 
@@ -349,7 +351,7 @@ class ImRole:
             self.follow_ups[request_id] = new
             self.hold(new, action, request_items)
             return item(5120, u64(5121, new))
-        if action == 3072:
+        if action == SUBSCRIBE:
             c = self.conversations.get(conv)
             return b"" if c is None else self.subscription_item(c)
         if action == 3098:
@@ -390,6 +392,25 @@ class ImRole:
         if found != digest:
             return name, ["5236 %s is not the MD5 %s of the decrypted object %s" % (digest.hex(), found.hex(), path)]
         return name, []
+
+    def keep_for_acknowledgement(self, action, request_id, status, answer):
+        """Holds an answer until the client acknowledges it, to replay it on
+        the next connection. A successful subscription's is never
+        acknowledged: held, its replay would reach whatever request the
+        client has numbered with that id since."""
+        if action != SUBSCRIBE or status != 0:
+            self.unacknowledged[request_id] = answer
+
+    def release_withheld(self):
+        """The withheld requests' answers, each held for its acknowledgement:
+        (request id, action, answer) in the order the requests came."""
+        released = []
+        for action, request_id, conv in self.withheld:
+            answer = response(request_id, 0, None, self.answer_for(action, request_id, conv))
+            self.keep_for_acknowledgement(action, request_id, 0, answer)
+            released.append((request_id, action, answer))
+        self.withheld.clear()
+        return released
 
     def follow_up(self, request_id):
         """The subscription answer a create or join implies, once its own
@@ -582,7 +603,7 @@ class ImSession:
                 self.session.violation("im_ack", "acknowledgement of %d, which has no answer waiting" % request_id)
             if follow_up is not None:
                 self.send(follow_up[1])
-                self.session.record("im_answered", request_id=request_id, status=0, action=3072,
+                self.session.record("im_answered", request_id=request_id, status=0, action=SUBSCRIBE,
                                     conversation=follow_up[0])
                 if follow_up[0] in role.held:
                     self.push_held(follow_up[0])
@@ -612,7 +633,7 @@ class ImSession:
             taken = len(role.conversations.get(values_of(items), {}).get("cycle", {}).get("messages", []))
             extra = role.answer_for(action, request_id, values_of(items), items, sent_text) if status == 0 else b""
             answer = response(request_id, status, code, extra if status == 0 else b"")
-            role.unacknowledged[request_id] = answer
+            role.keep_for_acknowledgement(action, request_id, status, answer)
             changed = status == 0 and role.change(action, values_of(items), items)
             posted = len(role.conversations.get(values_of(items), {}).get("cycle", {}).get("messages", [])) > taken
             partner = role.partner(values_of(items)) if posted and role.echo_delay is not None else None
@@ -630,7 +651,7 @@ class ImSession:
             timer = threading.Timer(role.echo_delay, self.echo, (conv, partner, sent_text))
             timer.daemon = True
             timer.start()
-        if action == 3072 and role.status == 0 and "cycle" in role.conversations.get(conv, {}):
+        if action == SUBSCRIBE and role.status == 0 and "cycle" in role.conversations.get(conv, {}):
             self.push_cycle(conv, role.conversations[conv]["cycle"])
 
     def push_cycle(self, conv, cycle):
@@ -745,13 +766,14 @@ class ImSession:
                 role.subscription = dict(order["subscription"])
             if "rule" in order:
                 role.rules.append(dict(order["rule"]))
-        if order.get("close") or order.get("release_withheld"):
-            # What was withheld is answered on the next connection.
+        if order.get("close") or order.get("release_withheld") or order.get("answer_withheld"):
+            # What was withheld is answered on the next connection, or now.
             with role.lock:
-                for action, request_id, conv in role.withheld:
-                    role.unacknowledged[request_id] = response(request_id, 0, None,
-                                                               role.answer_for(action, request_id, conv))
-                role.withheld.clear()
+                released = role.release_withheld()
+            if order.get("answer_withheld"):
+                for request_id, action, answer in released:
+                    self.send(answer)
+                    self.session.record("im_answered", request_id=request_id, status=0, action=action)
         if order.get("close"):
             self.session.record("command", order=order)
             self.session.close()
@@ -761,11 +783,6 @@ class ImSession:
             with role.lock:
                 role.unacknowledged[order["unknown_id"]] = answer
             self.send(answer)
-        if order.get("replay_unanswered"):
-            with role.lock:
-                replays = list(role.unacknowledged.values())
-            for answer in replays:
-                self.send(answer)
         if order.get("end_of_responses"):
             self.end_of_responses()
         self.push(order)

@@ -3,6 +3,7 @@ the object is encrypted here with python3-cryptography's AES-CTR (a peer of
 the role's own counter mode), and every way the message can disagree with
 it is a problem. Run with Debian's python3."""
 import hashlib
+import json
 import os
 import struct
 import sys
@@ -16,6 +17,7 @@ import scenarios_contacts  # noqa: E402
 import scenarios_im  # noqa: E402
 import storage_server  # noqa: E402
 from im_requests import tag_iv  # noqa: E402
+from service import REPLY, UPDATE, body, frame  # noqa: E402
 
 try:
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -220,6 +222,55 @@ class LookTest(unittest.TestCase):
         uids = [identities.directory_uid(i) for i in range(40)]
         self.assertEqual(len({identities.colour_of(u) for u in uids}), len(identities.PALETTE))
         self.assertEqual([identities.colour_of(u) for u in uids], [identities.colour_of(u) for u in list(uids)])
+
+
+class FakeSession:
+    """What the IM role's session sends and records, without a socket."""
+
+    def __init__(self):
+        self.sent, self.events = [], []
+        self.version = (0, 15)
+
+    def send(self, data):
+        self.sent.append(data)
+
+    def record(self, event, **values):
+        self.events.append(dict(values, event=event))
+
+    def violation(self, name, detail):
+        self.events.append({"event": "violation", "name": name, "detail": detail})
+
+
+class AcknowledgementTest(unittest.TestCase):
+    """Answers wait for the acknowledgement the client sends, and only those
+    are replayed on the next connection; withheld requests are answered now
+    or on the next connection."""
+
+    def test_only_answers_the_client_acknowledges_are_held(self):
+        # (action, status, held)
+        for action, status, held in [(scenarios_im.SUBSCRIBE, 0, False), (scenarios_im.SUBSCRIBE, 1, True),
+                                     (3081, 0, True), (3081, 2, True)]:
+            with self.subTest(action=action, status=status):
+                role = scenarios_im.ImRole({})
+                role.keep_for_acknowledgement(action, 4, status, b"answer")
+                self.assertEqual(4 in role.unacknowledged, held)
+
+    def test_withheld_requests_are_answered_now_once_or_on_the_next_connection(self):
+        for order, sent_now in [({"answer_withheld": True}, 1), ({"release_withheld": True}, 0)]:
+            with self.subTest(order=order):
+                role = scenarios_im.ImRole({"first_cloud_index": 2})
+                role.withheld.append((3081, 131, 9))
+                session = FakeSession()
+                im = scenarios_im.ImSession(session, role)
+                im.command(json.dumps(order))
+                answer = scenarios_im.response(131, 0, None, scenarios_im.u32(5169, 2))
+                self.assertEqual(session.sent, [frame(body(REPLY, UPDATE, answer, session.version))] * sent_now)
+                self.assertEqual(role.withheld, [])
+                self.assertEqual(role.unacknowledged, {131: answer})
+                answered = [e for e in session.events if e["event"] == "im_answered"]
+                self.assertEqual(len(answered), sent_now)
+                self.assertEqual(role.acknowledge(131), "answer")
+                self.assertIsNone(role.acknowledge(131))
 
 
 class EchoTest(unittest.TestCase):

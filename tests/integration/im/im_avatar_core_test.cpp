@@ -282,10 +282,15 @@ TEST_F(ImAvatar, AReceivedPhotoShowsItsSmallPreviewThenAMidResolutionPictureOnce
           f[0] + R"(", "name": "photo.jpg", "size": )" + std::to_string(std::filesystem::file_size(photo)) +
           R"(, "mime": "image/jpeg", "iv": ")" + f[1] + R"(", "hash": ")" + f[2] +
           R"(", "width": 1200, "height": 900, "preview": ")" + f[3] + R"("}}]}})");
-  command(R"({"release_withheld": true, "replay_unanswered": true})");
+  // The withheld answer alone: a copy of an answer already taken would only
+  // be acknowledged once more.
+  command(R"({"answer_withheld": true})");
 
   // The small preview the message carries is written as a picture of 4:3.
   std::string small = new_preview(3, "", "the received photo's small preview");
+  EXPECT_EQ(record_values(s, "r['event'] == 'im_answered' and r['action'] == 3081 or r.get('change_sequence') == 8",
+                          "r['event']"),
+            (std::vector<std::string>{"\"im_pushed\"", "\"im_answered\""}));
   jpeg_photo_readback r = jpeg_photo_read(small);
   ASSERT_TRUE(r.ok) << small;
   EXPECT_NEAR(r.width * 3, r.height * 4, 4 * 3) << r.width << "x" << r.height;

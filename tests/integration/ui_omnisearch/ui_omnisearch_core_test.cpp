@@ -11,7 +11,7 @@
 
 #include <QApplication>
 #include <QLabel>
-#include <QScreen>
+#include <QListView>
 #include <QTest>
 #include <QVBoxLayout>
 #include <any>
@@ -37,6 +37,7 @@
 #include "tests/support/ui_log_capture.h"
 #include "tests/support/ui_session_test.h"
 #include "tests/support/ui_switchboard.h"
+#include "tests/support/ui_window_picture.h"
 
 namespace {
 
@@ -153,10 +154,34 @@ class OmnisearchOnTheCore : public UiCoreFixture {
     return search(text, [rows](const auto &r) { return r.size() == rows; });
   }
   void screenshot(const char *name) {
-    QCoreApplication::processEvents();
-    QImage shot = host->screen()->grabWindow(host->winId()).toImage();
-    EXPECT_FALSE(shot.isNull());
-    shot.save(QString::fromStdString((UiSession::screens("omnisearch") / name).string()));
+    // The field's clear button fades in as the first letter is typed.
+    EXPECT_TRUE(pump([&] {
+      for (QWidget *button : field()->findChildren<QWidget *>())
+        if (button->isVisible() && button->property("opacity").isValid() && button->property("opacity").toReal() < 1)
+          return false;
+      return true;
+    }, 10));
+    EXPECT_FALSE(ui_save_window_picture(*host, UiSession::screens("omnisearch") / name).isNull());
+  }
+  // The titles of the rows the window's results list lays out within its
+  // view, found through the widget tree.
+  std::vector<std::string> shownRows() {
+    std::vector<std::string> titles;
+    auto *table = host->findChild<QListView *>(QStringLiteral("resultTable"));
+    if (table == nullptr || !table->isVisible()) return titles;
+    for (int row = 0; row < table->model()->rowCount(); row++) {
+      QModelIndex index = table->model()->index(row, 0);
+      if (!table->viewport()->rect().contains(table->visualRect(index))) break;
+      titles.push_back(index.data(Qt::DisplayRole).toString().toStdString());
+    }
+    return titles;
+  }
+  // The picture once the list shows these rows, which it lays out on a
+  // later turn of the event loop than the one their reply came in.
+  void screenshotOfRows(const char *name, const std::vector<std::string> &titles) {
+    std::vector<std::string> shown;
+    EXPECT_TRUE(pump([&] { return (shown = shownRows()) == titles; }, 10)) << testing::PrintToString(shown);
+    screenshot(name);
   }
   QPoint rowCentre(int row) {
     return results()->resultTable()->visualRect(results()->resultTable()->model()->index(row, 0)).center();
@@ -205,7 +230,7 @@ TEST_F(OmnisearchOnTheCore, KindsComeInTheCoresOrderAndTheKeysDriveTheHighlight)
   EXPECT_EQ(mainText(rows[3]), "Call 4242");
   EXPECT_EQ(std::get<DialstringCell>(rows[3]).avatarImage, "searchResult_videoCall");
   EXPECT_EQ(results()->highlightedRow(), 0);
-  screenshot("results_4242.png");
+  screenshotOfRows("results_4242.png", {"Lobby 4242", "Desk 4242", "Room 4242", "Call 4242"});
 
   struct Key {
     Qt::Key key;
@@ -387,7 +412,7 @@ TEST_F(OmnisearchOnTheCore, AContactIsFoundByNameAndItsNumberIsDialledWithReturn
   ASSERT_EQ(results()->results.size(), 1u);
   EXPECT_EQ(mainText(results()->rows()[0]), "Call +442079460002");
   EXPECT_EQ(std::get<DialstringCell>(results()->rows()[0]).avatarImage, "searchResult_voiceCall");
-  screenshot("dial_string.png");
+  screenshotOfRows("dial_string.png", {"Call +442079460002"});
   QTest::keyClick(field(), Qt::Key_Return);
   EXPECT_EQ(field()->text(), "");
   EXPECT_TRUE(logged("Calling +442079460002 via number object")) << log.text();
