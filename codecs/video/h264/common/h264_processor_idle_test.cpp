@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+
+#include "tests/support/wait.h"
 
 namespace {
 
@@ -72,6 +76,64 @@ TEST(H264ProcessorIdle, BusyOnlyWhenTheAllowedProcessorsHaveLittleIdleTime) {
       EXPECT_EQ(g_readings.next, looks);
     }
   }
+  h264_set_processor_times_reader(nullptr);
+}
+
+// This process's own ticks count as free: its threads would have them.
+TEST(H264ProcessorIdle, OwnWorkIsNotOtherWork) {
+  struct taken_case {
+    const char *name;
+    h264_processor_times_t before, after;
+    uint64_t own;
+    bool taken;
+  } cases[] = {
+      {"four hogs beside one of ours", {0, 0}, {0, 100}, 20, true},
+      {"our threads on every processor", {0, 0}, {0, 100}, 100, false},
+      {"ours and idle, half", {0, 0}, {30, 100}, 20, false},
+      {"more of ours than the processors' ticks", {0, 0}, {0, 100}, 400, false},
+      {"times going back", {50, 100}, {0, 50}, 0, false},
+  };
+  for (const taken_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(h264_processors_taken(&c.before, &c.after, c.own), c.taken);
+  }
+}
+
+// Ticks go on with none idle; an unreadable reading counts as none.
+std::atomic<int> g_watch_reads;
+bool taken_reader(const cpu_set_t *, h264_processor_times_t *out) {
+  const int n = ++g_watch_reads;
+  *out = {0, static_cast<uint64_t>(n) * 1000};
+  return true;
+}
+bool unreadable_reader(const cpu_set_t *, h264_processor_times_t *) {
+  ++g_watch_reads;
+  return false;
+}
+
+// A watch follows the processors between two of its readings, reads them
+// seldom however often it is asked, and keeps its verdict when they
+// cannot be read.
+TEST(H264ProcessorIdle, AWatchFollowsTheProcessorsSeldomReadingThem) {
+  g_watch_reads = 0;
+  h264_set_processor_times_reader(taken_reader);
+  h264_processor_watch_t w;
+  h264_processor_watch_init(&w, false);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(h264_processor_watch_busy(&w)) << "one reading tells nothing";
+  int asked = 1;
+  EXPECT_TRUE(wait_until([&] { return asked++, h264_processor_watch_busy(&w); }, test_wait_limit,
+                         std::chrono::microseconds(50)));
+  const double quarters = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * 4;
+  EXPECT_GT(asked, 10);
+  EXPECT_LE(g_watch_reads.load(), static_cast<int>(quarters) + 2);
+  h264_set_processor_times_reader(unreadable_reader);
+  const int before = g_watch_reads.load();
+  EXPECT_TRUE(wait_until([&] {
+    h264_processor_watch_busy(&w);
+    return g_watch_reads.load() > before;
+  }));
+  EXPECT_TRUE(h264_processor_watch_busy(&w));
   h264_set_processor_times_reader(nullptr);
 }
 

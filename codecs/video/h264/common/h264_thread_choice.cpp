@@ -36,6 +36,11 @@ void try_lost(h264_thread_choice_t *c) {
   change_way(c);
 }
 
+// A try of the workers on processors known to be free.
+bool judged_whole(const h264_thread_choice_t *c) {
+  return c->threaded && c->processors_known && !c->processors_busy;
+}
+
 }  // namespace
 
 void h264_thread_choice_init(h264_thread_choice_t *c, bool busy_machine) {
@@ -59,9 +64,17 @@ void h264_thread_choice_start(h264_thread_choice_t *c) {
   const bool busy = h264_machine_is_busy();
   h264_thread_choice_init(c, busy);
   if (busy) h264_thread_choice_start_alone(c);
+  c->watching = true;
+  h264_processor_watch_init(&c->watch, busy);
+}
+
+void h264_thread_choice_set_processors_busy(h264_thread_choice_t *c, bool busy) {
+  c->processors_known = true;
+  c->processors_busy = busy;
 }
 
 bool h264_thread_choice_next(h264_thread_choice_t *c, int64_t busy) {
+  if (c->watching) h264_thread_choice_set_processors_busy(c, h264_processor_watch_busy(&c->watch));
   c->pictures++;
   const int32_t timed = c->pictures - settle_of(c) - 1;
   if (timed <= 0) {
@@ -70,7 +83,7 @@ bool h264_thread_choice_next(h264_thread_choice_t *c, int64_t busy) {
   }
   const int64_t spent = busy - c->timed_from;
   const int64_t other = c->cost[!c->threaded];
-  if (c->probing && timed >= kEarly && other > 0 && spent > other * timed * 5 / 4) {
+  if (c->probing && timed >= kEarly && other > 0 && spent > other * timed * 5 / 4 && !judged_whole(c)) {
     c->cost[c->threaded] = spent / timed;
     try_lost(c);
     return c->threaded;
@@ -87,6 +100,9 @@ bool h264_thread_choice_next(h264_thread_choice_t *c, int64_t busy) {
     c->probing = false;
     c->interval = kFirstInterval;
     c->until_try = c->interval;
+  } else if (!c->threaded && c->processors_busy) {
+    // Workers would wait there for each other's turns on the processors:
+    // no try of them costs anything while the idle time says so.
   } else {
     c->until_try -= kTimed;
     // Much slower than the other way was: the machine has changed. (A try
@@ -103,7 +119,7 @@ bool h264_thread_choice_next(h264_thread_choice_t *c, int64_t busy) {
 
 void h264_thread_choice_threaded_picture(h264_thread_choice_t *c, int64_t spent) {
   const int64_t alone = c->cost[0];
-  if (!c->probing || !c->threaded || alone <= 0 || spent <= alone * 2) return;
+  if (!c->probing || !c->threaded || alone <= 0 || spent <= alone * 2 || judged_whole(c)) return;
   c->cost[1] = spent;
   try_lost(c);
 }

@@ -18,6 +18,16 @@ struct h264_thread_choice_t {
   int64_t cost[2];     // time per picture, unthreaded and threaded; 0 unknown
   int32_t interval;    // pictures between tries
   int32_t until_try;
+  // What the processors' idle time says, once known: busy ones (other work
+  // takes most of them) get no try of the workers from the calling thread
+  // alone; on free ones a try of the workers is judged over its whole
+  // timing, since a picture there now and then waits for a worker that
+  // woke late. Followed by a watch when started through
+  // h264_thread_choice_start.
+  bool processors_known;
+  bool processors_busy;
+  bool watching;
+  h264_processor_watch_t watch;
 };
 
 // The first try of the calling thread alone comes after 32 pictures, so
@@ -30,11 +40,13 @@ void h264_thread_choice_init(h264_thread_choice_t *c, bool busy_machine);
 void h264_thread_choice_start_alone(h264_thread_choice_t *c);
 // Starts as the processors this thread may use allow: on busy ones with
 // the calling thread alone, timed first, since threads there often cost
-// several times one thread's time.
+// several times one thread's time; then follows the processors' idle time.
 void h264_thread_choice_start(h264_thread_choice_t *c);
 // Whether this thread may run on one processor only: a thread waiting
 // there for another one sees no progress until it gives the processor up.
 bool h264_one_processor();
+// What the processors' idle time says, where the choice does not watch it.
+void h264_thread_choice_set_processors_busy(h264_thread_choice_t *c, bool busy);
 // A picture starts, `busy` being the caller's time in the codec so far
 // (any unit): whether workers code it.
 bool h264_thread_choice_next(h264_thread_choice_t *c, int64_t busy);

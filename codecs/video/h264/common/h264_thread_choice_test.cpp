@@ -65,6 +65,30 @@ TEST(H264ThreadChoice, ShortStreamsStayThreaded) {
   }
 }
 
+// A choice started alone codes `pictures`, each costing what `cost` says
+// (given the picture's index, its way and the threaded pictures before it),
+// each threaded one told to the choice: how many were threaded.
+template <typename Cost, typename Before>
+int threaded_pictures_of(int pictures, Cost cost, Before before) {
+  h264_thread_choice_t choice;
+  h264_thread_choice_init(&choice, true);
+  h264_thread_choice_start_alone(&choice);
+  int64_t busy = 0;
+  int threaded_run = 0, threaded_pictures = 0;
+  for (int i = 0; i < pictures; i++) {
+    before(&choice, i);
+    const bool threaded = h264_thread_choice_next(&choice, busy);
+    threaded_run = threaded ? threaded_run + 1 : 0;
+    const int64_t c = cost(threaded, threaded_run, threaded_pictures);
+    busy += c;
+    if (threaded) {
+      threaded_pictures++;
+      h264_thread_choice_threaded_picture(&choice, c);
+    }
+  }
+  return threaded_pictures;
+}
+
 // Told each threaded picture's cost, a try of the workers ends on its first
 // picture that costs over twice one picture alone; a try whose first
 // pictures pay for waking the workers, but no more than that, is kept.
@@ -79,21 +103,37 @@ TEST(H264ThreadChoice, TryEndsOnItsFirstFarSlowerPicture) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    h264_thread_choice_t choice;
-    h264_thread_choice_init(&choice, true);
-    h264_thread_choice_start_alone(&choice);
-    int64_t busy = 0;
-    int threaded_run = 0, threaded_pictures = 0;
-    for (int i = 0; i < 300; i++) {
-      const bool threaded = h264_thread_choice_next(&choice, busy);
-      threaded_run = threaded ? threaded_run + 1 : 0;
-      const int64_t cost = !threaded ? r.unthreaded : threaded_run == 1 ? r.threaded_first : r.threaded;
-      busy += cost;
-      if (threaded) {
-        threaded_pictures++;
-        h264_thread_choice_threaded_picture(&choice, cost);
-      }
-    }
+    const int threaded_pictures = threaded_pictures_of(
+        300,
+        [&](bool threaded, int run, int) { return !threaded ? r.unthreaded : run == 1 ? r.threaded_first : r.threaded; },
+        [](h264_thread_choice_t *, int) {});
+    EXPECT_LE(threaded_pictures, r.most_threaded);
+    EXPECT_GE(threaded_pictures, r.least_threaded);
+  }
+}
+
+// While the processors' idle time says other work takes them, the caller
+// alone tries no workers, however long it codes; once they are free again
+// the workers are tried and kept where faster, even when every fourth
+// picture waits for a worker that woke late.
+TEST(H264ThreadChoice, TheProcessorsIdleTimeRulesTheTries) {
+  struct row {
+    const char *name;
+    int64_t unthreaded, threaded, late;  // late: every fourth threaded picture
+    int busy_pictures;                   // of 3000, the first ones
+    int most_threaded, least_threaded;
+  } rows[] = {
+      {"busy throughout, threads slower", 10, 100, 100, 3000, 0, 0},
+      {"busy throughout, threads faster", 20, 10, 10, 3000, 0, 0},
+      {"busy, then free with threads faster", 20, 10, 10, 1000, 2000, 1900},
+      {"free, threads faster but some pictures late", 20, 8, 45, 0, 3000, 2900},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const int threaded_pictures = threaded_pictures_of(
+        3000,
+        [&](bool threaded, int, int before) { return !threaded ? r.unthreaded : before % 4 == 3 ? r.late : r.threaded; },
+        [&](h264_thread_choice_t *c, int i) { h264_thread_choice_set_processors_busy(c, i < r.busy_pictures); });
     EXPECT_LE(threaded_pictures, r.most_threaded);
     EXPECT_GE(threaded_pictures, r.least_threaded);
   }
