@@ -61,6 +61,7 @@ class JsonObjectWriter : public JsonNodeWriter {
   JsonObjectWriter object(std::string_view key);
   JsonArrayWriter array(std::string_view key);
   JsonObjectView members() const { return JsonObjectView(node_); }
+  bool empty() const { return members().empty(); }
 
  protected:
   friend class JsonArrayWriter;

@@ -2,20 +2,20 @@
 
 JsonBuilder ConferenceCreate::toDict() const {
   JsonBuilder dict = actionDict(actionName);
-  dict.object("conference").set("settings", props.toDict());
+  props.writeTo(dict.object("conference").object("settings"));
   return dict;
 }
 
 JsonBuilder ConferenceUpdateSeries::toDict() const {
   JsonBuilder dict = actionDict(actionName, "uid", id);
-  dict.object("conference").set("settings", props.toDict());
+  props.writeTo(dict.object("conference").object("settings"));
   return dict;
 }
 
 JsonBuilder ConferenceUpdateOccurrence::toDict() const {
   JsonBuilder dict = actionDict(actionName, "uid", id);
   dict.set("occur_id", occurId);
-  dict.object("occurrence").set("settings", props.toDict());
+  props.writeTo(dict.object("occurrence").object("settings"));
   return dict;
 }
 
