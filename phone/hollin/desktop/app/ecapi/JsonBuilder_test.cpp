@@ -13,6 +13,15 @@ namespace {
 
 std::string text(const JsonBuilder &b) { return dataToJson(b).value_or("<unwritable>"); }
 
+// Each member's type and its text as Python writes it again, then whether
+// the last key reads back as it was set.
+const char *const pythonReading = R"(
+import json, sys
+members = json.loads(sys.argv[1])
+for v in members.values(): print(type(v).__name__, json.dumps(v))
+print(list(members)[-1] == 'k"ey\x01')
+)";
+
 // Each value set under its own key and read back by Python's json module:
 // its type and its text as Python writes it again.
 TEST(JsonBuilder, ValuesReadByPythonWithExactTypesNumbersAndTexts) {
@@ -66,12 +75,7 @@ TEST(JsonBuilder, ValuesReadByPythonWithExactTypesNumbersAndTexts) {
   }
   std::optional<std::string> body = dataToJson(b);
   ASSERT_TRUE(body);
-  std::string seen = python_output(
-      "import json, sys\n"
-      "for k, v in json.loads(sys.argv[1]).items(): print(type(v).__name__, json.dumps(v))\n"
-      "print(list(json.loads(sys.argv[1]))[-1] == 'k\"ey\\x01')\n",
-      {*body});
-  EXPECT_EQ(seen, expected + "True\n") << *body;
+  EXPECT_EQ(python_output(pythonReading, {*body}), expected + "True\n") << *body;
 }
 
 TEST(JsonBuilder, ASetKeyKeepsItsPlaceAndCopiesAreDeep) {
