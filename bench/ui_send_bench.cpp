@@ -2,7 +2,8 @@
 // POST, reply parse) against nginx answering a fixed JSON object, beside a
 // bare libcurl POST loop of the same body on one kept-alive connection.
 // Counters: sends per second and 99th-percentile latency of each; the last
-// line gives the ratio of the two rates.
+// line gives the ratio of the two rates. The body rows time one request's
+// dictionary, tag and body text alone: a message and a new meeting.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -18,6 +19,9 @@
 #include "bench/nginx_action.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiCommand.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
+#include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
+#include "phone/hollin/desktop/app/ecapi/commands/MeetingCommands.h"
+#include "phone/hollin/desktop/app/ecapi/commands/MessagingCommands.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "tests/support/free_port.h"
 
@@ -44,8 +48,8 @@ void report(benchmark::State &state, std::vector<double> &micros, int which) {
   state.counters["p99_us"] = micros[micros.size() * 99 / 100];
 }
 
-JsonObject arguments() {
-  JsonObject args;
+JsonBuilder arguments() {
+  JsonBuilder args;
   args.set("callid", 12);
   args.set("number", "2002");
   args.set("call_type", 0);
@@ -77,6 +81,41 @@ void BM_bare_curl_post(benchmark::State &state) {
   report(state, micros, 1);
 }
 
+ConferenceSettings meeting() {
+  ConferenceSettings s;
+  s.title = "Quarterly planning \"Q3\"";
+  s.description = "Agenda:\n1. Numbers\n2. Caf\xC3\xA9 budget";
+  s.timezone = "Europe/London";
+  s.start = "2026-12-21T10:00:00";
+  s.end = "2026-12-21T11:30:00";
+  for (const char *who : {"ann@example.com", "bob@example.com", "cyd@example.com", "dee@example.com"})
+    s.participants.push_back(ConferenceParticipant{who, {}, {}, "none", {}});
+  ConferenceRepetition r;
+  r.frequency = ConferenceRepetition::Frequency::weekly;
+  r.interval = 1;
+  r.daysOfWeekMask = 6;
+  s.repetition = r;
+  s.sendEmails = true;
+  return s;
+}
+
+void bodyOf(benchmark::State &state, const EcapiCommand &command) {
+  for (auto _ : state) {
+    auto dict = command.toDict();
+    dict.set("request_tag", "4711@1547139834.25");
+    std::optional<std::string> body = dataToJson(dict);
+    benchmark::DoNotOptimize(body);
+  }
+}
+
+void BM_ui_request_body_message(benchmark::State &state) {
+  bodyOf(state, SendMessageCommand("5764607523034234881", "See you at ten \xE2\x80\x94 room \"Ash\", floor 2"));
+}
+
+void BM_ui_request_body_meeting(benchmark::State &state) { bodyOf(state, ConferenceCreate(meeting())); }
+
+BENCHMARK(BM_ui_request_body_message);
+BENCHMARK(BM_ui_request_body_meeting);
 BENCHMARK(BM_ui_send_path)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_bare_curl_post)->MinTime(2.0)->UseRealTime();
 

@@ -5,8 +5,10 @@
 
 #include "base/json/arbitree.h"
 
-// Writer options.
-enum : int { JSON_INDENT = 1, JSON_CHARACTER_ESCAPES = 2 };
+// Writer options. JSON_SHORTEST_DOUBLES writes each double as the shortest
+// decimal that reads back to the same value, a whole one with ".0" so that
+// it reads back as a double (without it, as "%g" writes it).
+enum : int { JSON_INDENT = 1, JSON_CHARACTER_ESCAPES = 2, JSON_SHORTEST_DOUBLES = 4 };
 
 // Overwrites the tree's root. A rejection logs one line naming the byte
 // offset; on failure the tree holds what was built so far.

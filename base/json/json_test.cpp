@@ -337,6 +337,16 @@ TEST(JsonWriter, Formats) {
   for (double v : {NAN, INFINITY, -INFINITY}) {
     arbitree_make_floating(d.root(), v);
     EXPECT_EQ(d.write(), "0");
+    EXPECT_EQ(d.write(JSON_SHORTEST_DOUBLES), "0");
+  }
+  struct {
+    double value;
+    const char *text;
+  } shortest[] = {{3.14159265, "3.14159265"}, {0.1, "0.1"}, {2, "2.0"}, {-0.0, "-0.0"}, {1e20, "1e+20"},
+                  {5e-324, "5e-324"}, {-1.7976931348623157e308, "-1.7976931348623157e+308"}};
+  for (const auto &row : shortest) {
+    arbitree_make_floating(d.root(), row.value);
+    EXPECT_EQ(d.write(JSON_SHORTEST_DOUBLES), row.text);
   }
   arbitree_make_string(d.root(), "\x01\x0b\"\\\x7f\xC3\xA9");
   EXPECT_EQ(d.write(), "\"\\u0001\\u000b\\\"\\\\\x7f\xC3\xA9\"");

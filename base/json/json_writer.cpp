@@ -274,13 +274,23 @@ void write_magnitude(sink *sb, uint64_t u, bool negative) {
 
 void write_integer(sink *sb, int64_t v) { write_magnitude(sb, v < 0 ? 0 - (uint64_t)v : (uint64_t)v, v < 0); }
 
-void write_floating(sink *sb, double v) {
+void write_floating(sink *sb, double v, bool shortest) {
   if (v != v || v - v != 0) {  // NaN and the infinities have no JSON form
     put(sb, "0", 1);
     return;
   }
+  char buf[40];
+  if (shortest) {
+    auto r = std::to_chars(buf, buf + sizeof buf - 2, v);
+    size_t n = (size_t)(r.ptr - buf);
+    if (!memchr(buf, '.', n) && !memchr(buf, 'e', n)) {
+      memcpy(buf + n, ".0", 2);
+      n += 2;
+    }
+    put(sb, buf, n);
+    return;
+  }
   // The same text as "%g", without printf's cost.
-  char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 6);
   put(sb, buf, (size_t)(r.ptr - buf));
 }
@@ -313,7 +323,8 @@ error_code write_node(sink *sb, const arbitree_node *top, int options) {
 }
 
 error_code write_tree(sink *sb, const arbitree_node *top, int options) {
-  const bool pretty = options & JSON_INDENT, characters = options & JSON_CHARACTER_ESCAPES;
+  const bool pretty = options & JSON_INDENT, characters = options & JSON_CHARACTER_ESCAPES,
+             shortest = options & JSON_SHORTEST_DOUBLES;
   const arbitree *tree = top->tree;
   const arbitree_node *n = top;
   int depth = 0;
@@ -335,7 +346,7 @@ error_code write_tree(sink *sb, const arbitree_node *top, int options) {
           put(sb, "false", 5);
         break;
       case ARBITREE_INTEGER: write_integer(sb, n->value.integer); break;
-      case ARBITREE_FLOATING: write_floating(sb, n->value.floating); break;
+      case ARBITREE_FLOATING: write_floating(sb, n->value.floating, shortest); break;
       case ARBITREE_UNSIGNED: write_magnitude(sb, n->value.unsigned_integer, false); break;
       case ARBITREE_STRING: write_string(sb, arbitree_get_string(n), whole_length(n->value.string), characters); break;
       case ARBITREE_JSON_TEXT: {

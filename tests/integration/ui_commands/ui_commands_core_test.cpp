@@ -100,7 +100,7 @@ TEST_F(CommandsToTheCore, EveryRecordIsReadByTheCore) {
   bare.timezone = "UTC";
   ConferenceSettings edited = bare;
   edited.title = "Retro";
-  JsonObject meta;
+  JsonBuilder meta;
   meta.set("mimetype", "text/plain");
   meta.set("filename", "a.txt");
   meta.set("filesize", 3);

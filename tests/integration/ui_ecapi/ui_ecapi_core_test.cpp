@@ -22,7 +22,7 @@ class UiSendsToCore : public UiCoreFixture {};
 TEST_F(UiSendsToCore, CommandsStringRequestsAndErrorReplies) {
   {
     UiLogCapture log;
-    JsonObject args;
+    JsonBuilder args;
     args.set("callid", 99);
     args.set("partid", 1);
     std::optional<JsonObject> reply = ActionCommand("make_presenter", args).send();
@@ -81,7 +81,7 @@ TEST_F(UiSendsToCore, DialUriWithTheCoreStoppedThrowsNoResponse) {
   EXPECT_FALSE(SettingsGet(ECAPI_SETTING_CHAT_WALLPAPER).send());  // the listener is seen to be ours
   kill(core, SIGTERM);
   EXPECT_EQ(wait_exit(core), 0);
-  JsonObject args;
+  JsonBuilder args;
   args.set("uri", "quorvane:2002");
   std::optional<EcapiError::Kind> got;
   try {

@@ -98,7 +98,7 @@ TEST_F(FakeApi, CommandSendForEveryReplyAndFault) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.action);
     UiLogCapture log;
-    JsonObject args;
+    JsonBuilder args;
     args.set("convid", "42");
     std::optional<JsonObject> reply = ActionCommand(r.action, args).send();
     ASSERT_EQ(reply.has_value(), r.reply.has_value());

@@ -99,7 +99,7 @@ class OmnisearchOnTheCore : public UiCoreFixture {
       return found && !found->results.empty();
     }, 90)) << "the core never searched the service's directory\n" << out().substr(0, 8000);
     // The plus button's hint was seen before: no popup takes the input.
-    SettingsSet(ECAPI_SETTING_SUPPRESS_PLUS_MENU_HINT, JsonValue(true)).send();
+    SettingsSet(ECAPI_SETTING_SUPPRESS_PLUS_MENU_HINT, true).send();
     host = std::make_unique<HostWindow>();
     ASSERT_TRUE(Desktop::showExposed(*host));
     host->activateWindow();

@@ -160,8 +160,8 @@ std::shared_ptr<Attachment> Attachment::fromHtml(const QString &html) {
   return nullptr;
 }
 
-JsonObject Attachment::metadata() const {
-  JsonObject meta;
+JsonBuilder Attachment::metadata() const {
+  JsonBuilder meta;
   meta.set("mimetype", (mimeType ? *mimeType : "Application/" + fileType).toStdString());
   meta.set("filename", QFileInfo(path).fileName().toStdString());
   meta.set("filesize", size.value_or(0));
@@ -169,10 +169,7 @@ JsonObject Attachment::metadata() const {
     std::string why;
     std::optional<QSize> pixels = BoundedImageReader::pixelSize(path, maxPictureBytes, &why);
     if (pixels) {
-      JsonObject image;
-      image.set("height", pixels->height());
-      image.set("width", pixels->width());
-      meta.set("image", std::move(image));
+      meta.object("image").set("height", pixels->height()).set("width", pixels->width());
     } else {
       logError("ATTACHMENT", "send(message:convid:completionHandler:)", "Failed to get image dimensions! (" + why + ")");
     }

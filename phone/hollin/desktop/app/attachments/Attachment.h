@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "phone/hollin/desktop/app/ecapi/JsonValue.h"
+#include "phone/hollin/desktop/app/ecapi/JsonBuilder.h"
 
 class QImage;
 class QMimeData;
@@ -48,7 +48,7 @@ class Attachment {
 
   // "mimetype", "filename", "filesize" and, for a picture whose header
   // gives its size, "image" with "width" and "height".
-  JsonObject metadata() const;
+  JsonBuilder metadata() const;
   // On the strip's serial queue: the file is checked again, described and
   // sent with the caption; completion(true) on the main queue when the
   // core took it, false when it refused, did not answer or the file is no

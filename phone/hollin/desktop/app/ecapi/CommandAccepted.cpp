@@ -5,7 +5,7 @@
 #include "phone/hollin/desktop/app/logger/Logger.h"
 
 bool commandAccepted(const EcapiCommand &command) {
-  JsonObject dict = command.toDict();
+  JsonBuilder dict = command.toDict();
   dict.set("request_tag", command.tag());
   command.logEcapiAction("Command", dict);
   std::optional<std::string> body = dataToJson(dict);

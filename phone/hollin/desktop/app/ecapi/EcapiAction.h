@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "phone/hollin/desktop/app/ecapi/JsonBuilder.h"
 #include "phone/hollin/desktop/app/ecapi/JsonValue.h"
 
 // A new request tag: this process's id, "@", and the wall-clock time in
@@ -20,17 +21,20 @@ class EcapiAction {
   virtual ~EcapiAction() = default;
   virtual const std::string &action() const = 0;
   virtual std::string tag() const { return defaultRequestTag(); }
-  virtual JsonObject toDict() const = 0;
+  virtual JsonBuilder toDict() const = 0;
   // One info line under the tag "ECAPI": the action, the kind ("Command",
   // "Request" or "StringRequest") and the arguments, with texts, numbers,
   // paths and secrets withheld.
-  void logEcapiAction(std::string_view kind, const JsonObject &dictionary) const;
+  void logEcapiAction(std::string_view kind, const JsonBuilder &dictionary) const;
 };
 
 // The message of that line.
-std::string ecapiActionMessage(const std::string &action, std::string_view kind, const JsonObject &dictionary);
+std::string ecapiActionMessage(const std::string &action, std::string_view kind, JsonObjectView dictionary);
 
 // A URI as logs show it: its scheme and host only, since its path and query
-// can carry numbers, meeting ids and passcodes ("<uri>" when it has no scheme).
+// can carry numbers, meeting ids and passcodes ("<uri>" when it has no scheme
+// or is no text).
+std::string uriSummary(std::string_view text);
+std::string uriSummary(JsonView value);
 std::string uriSummary(const JsonValue &value);
 std::string uriSummary(const std::string &text);

@@ -35,20 +35,26 @@ TEST(RequestTag, ProcessIdAtShortestPlainSeconds) {
   EXPECT_NE(a.find('.'), std::string::npos);
 }
 
-JsonObject dict(std::initializer_list<std::pair<const char *, JsonValue>> entries) {
+JsonObject object(std::initializer_list<std::pair<const char *, JsonValue>> entries) {
   JsonObject o;
   for (const auto &[k, v] : entries) o.set(k, v);
   return o;
 }
 
+JsonBuilder dict(std::initializer_list<std::pair<const char *, JsonValue>> entries) {
+  JsonBuilder o;
+  for (const auto &[k, v] : entries) o.set(k, v);
+  return o;
+}
+
 TEST(ActionLogging, LinesWithholdTextsAndSecrets) {
-  JsonObject nested = dict({{"title", "T"}, {"emails", JsonArray{"a@b", "c\"d"}}, {"password", "pw"},
-                            {"inner", dict({{"code", "123456"}, {"uri", "quorvane://h.example/x"}, {"n", 1}})}});
+  JsonObject nested = object({{"title", "T"}, {"emails", JsonArray{"a@b", "c\"d"}}, {"password", "pw"},
+                              {"inner", object({{"code", "123456"}, {"uri", "quorvane://h.example/x"}, {"n", 1}})}});
   struct Row {
     const char *what;
     std::string action;
     const char *kind;
-    JsonObject dictionary;
+    JsonBuilder dictionary;
     std::string message;
   } rows[] = {
       {"pairs in order, no trailing separator", "im_subscribe", "Command",
@@ -81,7 +87,7 @@ TEST(ActionLogging, LinesWithholdTextsAndSecrets) {
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
-    EXPECT_EQ(ecapiActionMessage(r.action, r.kind, r.dictionary), r.message);
+    EXPECT_EQ(ecapiActionMessage(r.action, r.kind, r.dictionary.members()), r.message);
   }
   for (const auto &[uri, shown] : std::vector<std::pair<JsonValue, std::string>>{
            {"quorvane://user:pw@h.example:99/p?q#f", "quorvane://h.example"},
@@ -103,7 +109,9 @@ TEST(ActionLogging, LinesWithholdTextsAndSecrets) {
 }
 
 TEST(EcapiErrors, EveryKindIsThrownAndCaughtAndTheReplyShared) {
-  JsonObject reply = dict({{"error_code", 8}, {"error_message", "invalid user_uid"}});
+  JsonObject reply;
+  reply.set("error_code", 8);
+  reply.set("error_message", "invalid user_uid");
   EcapiError e = EcapiError::genericError(reply);
   EcapiError copy = e;
   EXPECT_EQ(copy.dict().get(), e.dict().get());
@@ -124,11 +132,7 @@ TEST(EcapiErrors, EveryKindIsThrownAndCaughtAndTheReplyShared) {
 }
 
 TEST(StringRequests, DictionariesSent) {
-  auto text = [](const JsonObject &o) {
-    std::string out, error;
-    jsonWrite(JsonValue(o), &out, &error);
-    return out;
-  };
+  auto text = [](const JsonBuilder &o) { return dataToJson(o).value_or("<unwritable>"); };
   EXPECT_EQ(text(StoreReservePathRequest("a.txt", "txt").toDict()),
             R"({"action":"im_store_reserve_path","filename":"a.txt"})");
   EXPECT_EQ(text(StoreReservePathRequest(std::nullopt, "png").toDict()),

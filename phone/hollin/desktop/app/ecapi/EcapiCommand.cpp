@@ -9,16 +9,15 @@
 
 namespace {
 
-JsonObject taggedDictionary(const EcapiCommand &command) {
-  JsonObject dict = command.toDict();
+JsonBuilder taggedDictionary(const EcapiCommand &command) {
+  JsonBuilder dict = command.toDict();
   dict.set("request_tag", command.tag());
   command.logEcapiAction("Command", dict);
   return dict;
 }
 
-std::string actionText(const JsonObject &dict) {
-  const JsonValue *a = dict.find("action");
-  return a && a->string() ? *a->string() : std::string();
+std::string actionText(const JsonBuilder &dict) {
+  return std::string(dict.members().find("action").string().value_or(""));
 }
 
 void logErrorReply(const JsonObject &reply, const std::string &action, const char *function) {
@@ -32,7 +31,7 @@ void logErrorReply(const JsonObject &reply, const std::string &action, const cha
 }  // namespace
 
 std::optional<JsonObject> EcapiCommand::send() const {
-  JsonObject dict = taggedDictionary(*this);
+  JsonBuilder dict = taggedDictionary(*this);
   std::optional<std::string> body = dataToJson(dict);
   if (!body) return std::nullopt;
   std::string name = actionText(dict);
@@ -53,12 +52,12 @@ std::optional<JsonObject> EcapiCommand::send() const {
 }
 
 void EcapiCommand::thowingSend() const {
-  JsonObject dict = taggedDictionary(*this);
+  JsonBuilder dict = taggedDictionary(*this);
   std::optional<std::string> body = dataToJson(dict);
   if (!body) {
     // Records build their own dictionaries: one JSON cannot hold is a bug.
-    const JsonValue *a = dict.find("action");
-    std::string name = a ? describeJson(*a) : "unknown";
+    JsonView a = dict.members().find("action");
+    std::string name = !a ? "unknown" : a.string() ? std::string(*a.string()) : jsonTypeName(a);
     fprintf(stderr, "Fatal error: Arguments given to %s was invalid!\n", name.c_str());
     logError("ECAPI", "thowingSend()", "Arguments given to " + name + " was invalid!");
     Logger::shared().flush();
@@ -84,17 +83,17 @@ void EcapiCommand::sendAsync(DispatchQos qos) const {
   globalQueue(qos).async([copy] { (void)copy->send(); });
 }
 
-JsonObject ActionCommand::toDict() const {
-  JsonObject dict;
+JsonBuilder ActionCommand::toDict() const {
+  JsonBuilder dict;
   dict.set("action", actionName);
-  for (const auto &[k, v] : arguments) dict.set(k, v);
+  for (const JsonMember &m : arguments.members()) dict.set(m.key, m.value);
   return dict;
 }
 
-JsonObject SettingsSet::toDict() const {
-  JsonObject dict;
+JsonBuilder SettingsSet::toDict() const {
+  JsonBuilder dict;
   dict.set("action", actionName);
   dict.set("key", key);
-  dict.set("value", value);
+  std::visit([&dict](auto v) { dict.set("value", v); }, value);
   return dict;
 }

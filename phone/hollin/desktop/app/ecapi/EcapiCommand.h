@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
 #include "phone/hollin/desktop/app/ecapi/EcapiAction.h"
@@ -41,22 +42,24 @@ class EcapiCommandRecord : public EcapiCommand {
 // Any action with its arguments, for actions without a record of their own.
 class ActionCommand : public EcapiCommandRecord<ActionCommand> {
  public:
-  ActionCommand(std::string action, JsonObject arguments = {})
+  ActionCommand(std::string action, JsonBuilder arguments = {})
       : actionName(std::move(action)), arguments(std::move(arguments)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
-  JsonObject arguments;
+  JsonBuilder arguments;
 };
 
-// Stores a user-interface setting in the core ("settings_set").
+// Stores a user-interface setting in the core ("settings_set"): a flag or
+// a number.
 class SettingsSet : public EcapiCommandRecord<SettingsSet> {
  public:
-  SettingsSet(uint32_t key, JsonValue value, std::string action = "settings_set")
-      : actionName(std::move(action)), key(key), value(std::move(value)) {}
+  using Value = std::variant<bool, int64_t>;
+  SettingsSet(uint32_t key, Value value, std::string action = "settings_set")
+      : actionName(std::move(action)), key(key), value(value) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   uint32_t key;
-  JsonValue value;
+  Value value;
 };

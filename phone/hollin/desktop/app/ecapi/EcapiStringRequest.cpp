@@ -6,8 +6,8 @@
 
 namespace {
 
-JsonObject onlyAction(const std::string &action) {
-  JsonObject dict;
+JsonBuilder onlyAction(const std::string &action) {
+  JsonBuilder dict;
   dict.set("action", action);
   return dict;
 }
@@ -38,7 +38,7 @@ std::optional<std::string> decodeStringAnswer(std::string_view body) {
 
 std::optional<std::string> EcapiStringRequest::send() const {
   static constexpr const char *fn = "send()";
-  JsonObject dict = toDict();
+  JsonBuilder dict = toDict();
   logEcapiAction("StringRequest", dict);
   std::optional<std::string> body = dataToJson(dict);
   if (!body) return std::nullopt;
@@ -63,23 +63,23 @@ std::optional<std::string> EcapiStringRequest::send() const {
   return text;
 }
 
-JsonObject StoreReservePathRequest::toDict() const {
-  JsonObject dict = onlyAction(actionName);
+JsonBuilder StoreReservePathRequest::toDict() const {
+  JsonBuilder dict = onlyAction(actionName);
   if (fileName) dict.set("filename", *fileName);
   else if (fileExtension) dict.set("extension", *fileExtension);
   return dict;
 }
 
-JsonObject SettingsGet::toDict() const {
-  JsonObject dict = onlyAction(actionName);
+JsonBuilder SettingsGet::toDict() const {
+  JsonBuilder dict = onlyAction(actionName);
   dict.set("key", key);
   return dict;
 }
 
-JsonObject PlainStringRequest::toDict() const { return onlyAction(actionName); }
+JsonBuilder PlainStringRequest::toDict() const { return onlyAction(actionName); }
 
-JsonObject CreateDuologueRequest::toDict() const {
-  JsonObject dict = onlyAction(actionName);
+JsonBuilder CreateDuologueRequest::toDict() const {
+  JsonBuilder dict = onlyAction(actionName);
   dict.set("user_uid", userUid);
   return dict;
 }

@@ -31,7 +31,7 @@ class StoreReservePathRequest : public EcapiStringRequest {
                           std::string action = "im_store_reserve_path")
       : actionName(std::move(action)), fileName(std::move(fileName)), fileExtension(std::move(fileExtension)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   std::optional<std::string> fileName, fileExtension;
 };
@@ -40,7 +40,7 @@ class SettingsGet : public EcapiStringRequest {
  public:
   explicit SettingsGet(uint32_t key, std::string action = "settings_get") : actionName(std::move(action)), key(key) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   uint32_t key;
 };
@@ -50,7 +50,7 @@ class PlainStringRequest : public EcapiStringRequest {
  public:
   explicit PlainStringRequest(std::string action) : actionName(std::move(action)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
 };
 
@@ -64,7 +64,7 @@ class CreateDuologueRequest : public EcapiStringRequest {
   explicit CreateDuologueRequest(std::string userUid, std::string action = "im_create_duologue")
       : actionName(std::move(action)), userUid(std::move(userUid)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   std::string userUid;
 };

@@ -49,6 +49,8 @@ class JsonView {
   // A view that is no object (or array) when this is none.
   inline JsonObjectView object() const;
   inline JsonArrayView array() const;
+  // The tree's node, for copying the value elsewhere.
+  const arbitree_node *node() const { return node_; }
 
  private:
   bool is(int32_t type) const { return node_ && node_->type == type; }

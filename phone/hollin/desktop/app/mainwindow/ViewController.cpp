@@ -121,7 +121,7 @@ ViewController::ViewController(Seams seams) : seams_(std::move(seams)) {
   setObjectName("MainViewController");
   if (!seams_.storeSetting)
     seams_.storeSetting = [](uint32_t key, uint32_t value) {
-      settingsQueue().async([key, value] { SettingsSet(key, JsonValue(value)).send(); });
+      settingsQueue().async([key, value] { SettingsSet(key, int64_t{value}).send(); });
     };
   if (!seams_.readSetting) seams_.readSetting = [](uint32_t key) { return SettingsGet(key).send(); };
   layOut();

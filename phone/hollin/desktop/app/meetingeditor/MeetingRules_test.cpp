@@ -18,11 +18,7 @@ namespace {
 using Frequency = ConferenceRepetition::Frequency;
 using RepetitionRules::CustomChoice;
 
-std::string json(const ConferenceRepetition &rule) {
-  std::string out, error;
-  jsonWrite(JsonValue(rule.toJson()), &out, &error);
-  return out;
-}
+std::string json(const ConferenceRepetition &rule) { return dataToJson(rule.toJson()).value_or(""); }
 
 // The rule as an RRULE, written here from the meaning of its fields: bit 0
 // of a weekday mask is Monday, bit i of the day mask day i + 1, bit i of

@@ -65,7 +65,7 @@ void OmnisearchViewController::viewWillAppear() {
         self.hint_->pointAt(self.plusButton_);
         self.hint_->show();
         self.hintAsked_ = true;
-        SettingsSet(ECAPI_SETTING_SUPPRESS_PLUS_MENU_HINT, JsonValue(true)).sendAsync(DispatchQos::defaultQos);
+        SettingsSet(ECAPI_SETTING_SUPPRESS_PLUS_MENU_HINT, true).sendAsync(DispatchQos::defaultQos);
       });
 }
 

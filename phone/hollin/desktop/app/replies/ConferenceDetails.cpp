@@ -13,11 +13,7 @@ std::optional<ConferenceParticipant> ConferenceParticipant::decode(const JsonObj
   return finishRecord(r, std::move(p), why);
 }
 
-JsonObject ConferenceParticipant::toDict() const {
-  JsonObject o;
-  o.set("email", email);
-  return o;
-}
+void ConferenceParticipant::writeTo(JsonObjectWriter o) const { o.set("email", email); }
 
 std::optional<ConferenceSettings> ConferenceSettings::decode(const JsonObject &json, std::string *why) {
   JsonReader r(json);
@@ -55,21 +51,19 @@ const T *present(const T &value) { return &value; }
 template <class T>
 const T *present(const std::optional<T> &value) { return value ? &*value : nullptr; }
 
-JsonValue coded(const std::string &v) { return v; }
-JsonValue coded(bool v) { return v; }
-JsonValue coded(const ConferenceRepetition &v) { return v.toJson(); }
-JsonValue coded(const std::vector<ConferenceParticipant> &v) {
-  JsonArray out;
-  for (const ConferenceParticipant &p : v) out.push_back(p.toDict());
-  return out;
+void code(JsonObjectWriter &o, const char *key, const std::string &v) { o.set(key, v); }
+void code(JsonObjectWriter &o, const char *key, bool v) { o.set(key, v); }
+void code(JsonObjectWriter &o, const char *key, const ConferenceRepetition &v) { v.writeTo(o.object(key)); }
+void code(JsonObjectWriter &o, const char *key, const std::vector<ConferenceParticipant> &v) {
+  JsonArrayWriter list = o.array(key);
+  for (const ConferenceParticipant &p : v) p.writeTo(list.addObject());
 }
 
 // The coded form, in the order of the fields; absent ones left out.
 template <class Fields>
-JsonObject codedFields(const Fields &f) {
-  JsonObject o;
+void codedFields(const Fields &f, JsonObjectWriter o) {
   auto put = [&o](const char *key, const auto &field) {
-    if (const auto *v = present(field)) o.set(key, coded(*v));
+    if (const auto *v = present(field)) code(o, key, *v);
   };
   put("title", f.title);
   put("description", f.description);
@@ -87,6 +81,12 @@ JsonObject codedFields(const Fields &f) {
   put("dummy", f.dummy);
   put("layout", f.layout);
   put("private", f.isPrivate);
+}
+
+template <class Fields>
+JsonBuilder codedDict(const Fields &f) {
+  JsonBuilder o;
+  codedFields(f, o);
   return o;
 }
 
@@ -101,8 +101,10 @@ std::optional<T> changed(const std::optional<T> &before, const std::optional<T> 
 
 }  // namespace
 
-JsonObject ConferenceSettings::toDict() const { return codedFields(*this); }
-JsonObject ConferenceOverride::toDict() const { return codedFields(*this); }
+JsonBuilder ConferenceSettings::toDict() const { return codedDict(*this); }
+JsonBuilder ConferenceOverride::toDict() const { return codedDict(*this); }
+void ConferenceSettings::writeTo(JsonObjectWriter o) const { codedFields(*this, o); }
+void ConferenceOverride::writeTo(JsonObjectWriter o) const { codedFields(*this, o); }
 
 ConferenceOverride::ConferenceOverride(const ConferenceSettings &original, const ConferenceSettings &edited) {
   title = changed(original.title, edited.title);

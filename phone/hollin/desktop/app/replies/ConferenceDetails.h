@@ -19,7 +19,7 @@ struct ConferenceParticipant {
 
   static std::optional<ConferenceParticipant> decode(const JsonObject &json, std::string *why);
   // Only the address leaves the user interface.
-  JsonObject toDict() const;
+  void writeTo(JsonObjectWriter o) const;
   bool operator==(const ConferenceParticipant &) const = default;
 };
 
@@ -46,7 +46,8 @@ struct ConferenceSettings : ConferenceFields<Plain> {
   // None when "title", "timezone", "permanent" or "participants" (an array
   // of participants that all read) is missing or mistyped.
   static std::optional<ConferenceSettings> decode(const JsonObject &json, std::string *why);
-  JsonObject toDict() const;
+  JsonBuilder toDict() const;
+  void writeTo(JsonObjectWriter o) const;
 };
 
 // The changes of one occurrence: only what differs from the series.
@@ -55,7 +56,8 @@ struct ConferenceOverride : ConferenceFields<std::optional> {
   // Each field the edited value where the two differ; participants never.
   // A field the edit removed cannot be carried.
   ConferenceOverride(const ConferenceSettings &original, const ConferenceSettings &edited);
-  JsonObject toDict() const;
+  JsonBuilder toDict() const;
+  void writeTo(JsonObjectWriter o) const;
 };
 
 struct ConferenceDetails {

@@ -79,11 +79,7 @@ for ours, fields in zip(sys.argv[1::2], sys.argv[2::2]):
     print('same' if json.loads(ours) == coded(json.loads(fields)) else 'differs: ' + ours)
 )";
 
-std::string json(const JsonObject &o) {
-  std::string out, error;
-  jsonWrite(JsonValue(o), &out, &error);
-  return out;
-}
+std::string json(const JsonBuilder &o) { return dataToJson(o).value_or(""); }
 
 TEST(ConferenceRecords, SettingsAndOverridesAsCommandsSendThem) {
   std::string why;

@@ -13,7 +13,7 @@ constexpr size_t dumpLimit = 64 * 1024;
 }  // namespace
 
 std::optional<std::string> EcapiRequestBase::getRawResponse() const {
-  JsonObject dict = toDict();
+  JsonBuilder dict = toDict();
   dict.set("request_tag", tag());
   logEcapiAction("Request", dict);
   std::optional<std::string> body = dataToJson(dict);

@@ -2,8 +2,8 @@
 
 namespace {
 
-JsonObject withAction(const std::string &action) {
-  JsonObject dict;
+JsonBuilder withAction(const std::string &action) {
+  JsonBuilder dict;
   dict.set("action", action);
   return dict;
 }
@@ -16,8 +16,8 @@ ImMembersRequest::ImMembersRequest(std::string convid, std::optional<int64_t> st
   givenTag = std::move(tag);
 }
 
-JsonObject ImMembersRequest::toDict() const {
-  JsonObject dict = withAction(actionName);
+JsonBuilder ImMembersRequest::toDict() const {
+  JsonBuilder dict = withAction(actionName);
   dict.set("convid", convid);
   if (start) dict.set("start", *start);
   if (count) dict.set("count", *count);
@@ -29,8 +29,8 @@ ImDetailRequest::ImDetailRequest(std::string convid, std::optional<std::string> 
   givenTag = std::move(tag);
 }
 
-JsonObject ImDetailRequest::toDict() const {
-  JsonObject dict = withAction(actionName);
+JsonBuilder ImDetailRequest::toDict() const {
+  JsonBuilder dict = withAction(actionName);
   dict.set("convid", convid);
   return dict;
 }
@@ -41,8 +41,8 @@ ContactSearchRequest::ContactSearchRequest(std::string action, std::string searc
   givenTag = std::move(tag);
 }
 
-JsonObject ContactSearchRequest::toDict() const {
-  JsonObject dict = withAction(actionName);
+JsonBuilder ContactSearchRequest::toDict() const {
+  JsonBuilder dict = withAction(actionName);
   dict.set("search", search);
   dict.set("start", start);
   dict.set("count", count);
@@ -54,8 +54,8 @@ ImSearchRequest::ImSearchRequest(std::string type, int64_t start, std::optional<
   givenTag = std::move(tag);
 }
 
-JsonObject ImSearchRequest::toDict() const {
-  JsonObject dict = withAction(actionName);
+JsonBuilder ImSearchRequest::toDict() const {
+  JsonBuilder dict = withAction(actionName);
   dict.set("type", type);
   dict.set("start", start);
   dict.set("count", count);
@@ -67,8 +67,8 @@ ImAvatarsRequest::ImAvatarsRequest(int64_t changeSeq, int64_t start, int64_t cou
   givenTag = std::move(tag);
 }
 
-JsonObject ImAvatarsRequest::toDict() const {
-  JsonObject dict = withAction(actionName);
+JsonBuilder ImAvatarsRequest::toDict() const {
+  JsonBuilder dict = withAction(actionName);
   dict.set("start", start);
   dict.set("count", count);
   dict.set("change_sequence", changeSeq);
@@ -81,8 +81,8 @@ GetConferenceDetails::GetConferenceDetails(std::string id, std::optional<uint32_
   givenTag = std::move(tag);
 }
 
-JsonObject GetConferenceDetails::toDict() const {
-  JsonObject dict = withAction(actionName + (occurId ? "_occurrence" : "_series"));
+JsonBuilder GetConferenceDetails::toDict() const {
+  JsonBuilder dict = withAction(actionName + (occurId ? "_occurrence" : "_series"));
   dict.set("uid", id);
   if (occurId) dict.set("occur_id", *occurId);
   else dict.set("occur_id", "");
@@ -94,8 +94,8 @@ IMMessagesRequest::IMMessagesRequest(std::string convid, int64_t start, int64_t 
   givenTag = std::move(tag);
 }
 
-JsonObject IMMessagesRequest::toDict() const {
-  JsonObject dict = withAction(actionName);
+JsonBuilder IMMessagesRequest::toDict() const {
+  JsonBuilder dict = withAction(actionName);
   dict.set("convid", convid);
   dict.set("start", start);
   dict.set("count", count);
@@ -108,8 +108,8 @@ IMMessagesDirtyRequest::IMMessagesDirtyRequest(std::string convid, int64_t dirty
   givenTag = std::move(tag);
 }
 
-JsonObject IMMessagesDirtyRequest::toDict() const {
-  JsonObject dict = withAction(actionName);
+JsonBuilder IMMessagesDirtyRequest::toDict() const {
+  JsonBuilder dict = withAction(actionName);
   dict.set("convid", convid);
   dict.set("dirty_sequence", dirtySequence);
   dict.set("start", start);
@@ -121,11 +121,11 @@ NotificationsRequest::NotificationsRequest(int64_t changeSeq, std::optional<std:
   givenTag = std::move(tag);
 }
 
-JsonObject NotificationsRequest::toDict() const {
-  JsonObject dict = withAction(actionName);
+JsonBuilder NotificationsRequest::toDict() const {
+  JsonBuilder dict = withAction(actionName);
   dict.set("change_seq", changeSeq);
   dict.set("count", count);
   return dict;
 }
 
-JsonObject SendFeedbackRequest::toDict() const { return withAction(actionName); }
+JsonBuilder SendFeedbackRequest::toDict() const { return withAction(actionName); }

@@ -24,7 +24,7 @@ class ImMembersRequest : public EcapiRequest<IMMembers> {
   ImMembersRequest(std::string convid, std::optional<int64_t> start, std::optional<int64_t> count,
                    std::optional<int64_t> changeSeq, std::optional<std::string> tag = std::nullopt);
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   using EcapiRequestBase::getRawResponseString;
   std::string actionName = "im_members";
   std::string convid;
@@ -35,7 +35,7 @@ class ImDetailRequest : public EcapiRequest<IMDetail> {
  public:
   explicit ImDetailRequest(std::string convid, std::optional<std::string> tag = std::nullopt);
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   using EcapiRequestBase::getRawResponseString;
   std::string actionName = "im_detail";
   std::string convid;
@@ -45,7 +45,7 @@ class ImDetailRequest : public EcapiRequest<IMDetail> {
 class ContactSearchRequest : public EcapiRequest<SearchResults> {
  public:
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   std::string search;
   int64_t start = 0;
@@ -93,7 +93,7 @@ class ImSearchRequest : public EcapiRequest<ImSearchResults> {
  public:
   ImSearchRequest(std::string type, int64_t start, std::optional<std::string> tag = std::nullopt);
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName = "im_search";
   std::string type;
   int64_t start = 0;
@@ -104,7 +104,7 @@ class ImAvatarsRequest : public EcapiRequest<IMAvatars> {
  public:
   ImAvatarsRequest(int64_t changeSeq, int64_t start, int64_t count, std::optional<std::string> tag = std::nullopt);
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   using EcapiRequestBase::getRawResponseString;
   std::string actionName = "im_avatars";
   int64_t start = 0, count = 0, changeSeq = 0;
@@ -115,7 +115,7 @@ class GetConferenceDetails : public EcapiRequest<ConferenceDetails> {
  public:
   GetConferenceDetails(std::string id, std::optional<uint32_t> occurId, std::optional<std::string> tag = std::nullopt);
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName = "conference_detail";
   std::string id;
   std::optional<uint32_t> occurId;
@@ -126,7 +126,7 @@ class IMMessagesRequest : public EcapiRequestBase {
  public:
   IMMessagesRequest(std::string convid, int64_t start, int64_t count, std::optional<std::string> tag = std::nullopt);
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   using EcapiRequestBase::getRawResponseString;
   std::string actionName = "im_messages";
   std::string convid;
@@ -138,7 +138,7 @@ class IMMessagesDirtyRequest : public EcapiRequestBase {
   IMMessagesDirtyRequest(std::string convid, int64_t dirtySequence, int64_t start, int64_t count,
                          std::optional<std::string> tag = std::nullopt);
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   using EcapiRequestBase::getRawResponseString;
   std::string actionName = "im_messages_dirty";
   std::string convid;
@@ -152,7 +152,7 @@ class NotificationsRequest : public EcapiRequest<EcapiNotifications> {
   static constexpr int64_t count = 50;
   explicit NotificationsRequest(int64_t changeSeq, std::optional<std::string> tag = std::nullopt);
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName = "notifications";
   int64_t changeSeq = 0;
 };
@@ -161,6 +161,6 @@ class SendFeedbackRequest : public EcapiRequest<SendFeedbackResponse> {
  public:
   explicit SendFeedbackRequest(std::optional<std::string> tag = std::nullopt) { givenTag = std::move(tag); }
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName = "send_feedback";
 };

@@ -66,8 +66,13 @@ std::optional<ConferenceRepetition> ConferenceRepetition::fromJson(const JsonObj
   return r;
 }
 
-JsonObject ConferenceRepetition::toJson() const {
-  JsonObject o;
+JsonBuilder ConferenceRepetition::toJson() const {
+  JsonBuilder o;
+  writeTo(o);
+  return o;
+}
+
+void ConferenceRepetition::writeTo(JsonObjectWriter o) const {
   o.set("frequency", text(frequency));
   o.set("interval", interval);
   if (count) o.set("count", *count);
@@ -77,7 +82,6 @@ JsonObject ConferenceRepetition::toJson() const {
   if (monthsOfYearMask) o.set("months_of_year_mask", *monthsOfYearMask);
   if (monthDayWhat) o.set("month_day_what", static_cast<int64_t>(*monthDayWhat));
   if (monthDayWhich) o.set("month_day_which", text(*monthDayWhich));
-  return o;
 }
 
 QString ConferenceRepetition::localizedName(DayWhat what) {

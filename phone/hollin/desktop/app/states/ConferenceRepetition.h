@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "phone/hollin/desktop/app/ecapi/JsonBuilder.h"
 #include "phone/hollin/desktop/app/ecapi/JsonValue.h"
 
 struct ConferenceRepetition {
@@ -33,7 +34,8 @@ struct ConferenceRepetition {
   // or outside their enumerations read as absent.
   static std::optional<ConferenceRepetition> fromJson(const JsonObject *json);
   // The coded form: "frequency" and "interval" always, the rest when present.
-  JsonObject toJson() const;
+  JsonBuilder toJson() const;
+  void writeTo(JsonObjectWriter o) const;
   // Equal when all nine fields are.
   bool operator==(const ConferenceRepetition &other) const = default;
 

@@ -98,9 +98,10 @@ TEST_F(Repetition, TheCodedFormHoldsOnlyWhatIsPresentAndReadsBack) {
   full.monthsOfYearMask = 2048;
   full.monthDayWhat = Rule::DayWhat::weekend;
   full.monthDayWhich = Rule::DayWhich::fourth;
-  JsonObject coded = full.toJson();
-  EXPECT_EQ(coded.size(), 9u);
-  EXPECT_EQ(Rule::fromJson(&coded), full);
+  std::optional<JsonObject> coded = jsonDataToDictionary(dataToJson(full.toJson()).value_or(""), "TEST");
+  ASSERT_TRUE(coded);
+  EXPECT_EQ(coded->size(), 9u);
+  EXPECT_EQ(Rule::fromJson(&*coded), full);
 }
 
 TEST_F(Repetition, RulesAreEqualOnlyWhenAllNineFieldsAre) {

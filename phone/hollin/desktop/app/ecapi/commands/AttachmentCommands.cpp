@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
-JsonObject AttachmentSendCommand::toDict() const {
-  JsonObject dict = actionDict(actionName, "convid", convid);
+JsonBuilder AttachmentSendCommand::toDict() const {
+  JsonBuilder dict = actionDict(actionName, "convid", convid);
   dict.set("path", path);
   dict.set("attachment_meta", attachmentMeta);
   dict.set("message", message);
@@ -15,7 +15,7 @@ namespace {
 
 // lround rounds halves away from zero (Qt's qRound does not for negative
 // halves); a value out of range would be undefined, so it is pinned.
-JsonValue whole(double v) {
+int64_t whole(double v) {
   if (!std::isfinite(v)) return 0;
   if (v >= 9.2e18) return INT64_MAX;
   if (v <= -9.2e18) return INT64_MIN;
@@ -24,8 +24,8 @@ JsonValue whole(double v) {
 
 }  // namespace
 
-JsonObject CropRect::toDict() const {
-  JsonObject dict;
+JsonBuilder CropRect::toDict() const {
+  JsonBuilder dict;
   dict.set("x", whole(x));
   dict.set("y", whole(y));
   dict.set("w", whole(width));
@@ -33,8 +33,8 @@ JsonObject CropRect::toDict() const {
   return dict;
 }
 
-JsonObject AccountSetAvatarCommand::toDict() const {
-  JsonObject dict = actionDict(actionName, "path", path);
+JsonBuilder AccountSetAvatarCommand::toDict() const {
+  JsonBuilder dict = actionDict(actionName, "path", path);
   dict.set("crop", crop.toDict());
   return dict;
 }

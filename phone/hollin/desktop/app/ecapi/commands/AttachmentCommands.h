@@ -10,16 +10,16 @@
 // attachment sender built it ("mimetype", "filename", "filesize", "image").
 class AttachmentSendCommand : public EcapiCommandRecord<AttachmentSendCommand> {
  public:
-  AttachmentSendCommand(std::string convid, std::string path, JsonObject attachmentMeta, std::string message,
+  AttachmentSendCommand(std::string convid, std::string path, JsonBuilder attachmentMeta, std::string message,
                         std::string action = "im_send_attachment")
       : actionName(std::move(action)), convid(std::move(convid)), path(std::move(path)),
         attachmentMeta(std::move(attachmentMeta)), message(std::move(message)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   std::string convid;
   std::string path;
-  JsonObject attachmentMeta;
+  JsonBuilder attachmentMeta;
   std::string message;
 };
 
@@ -29,8 +29,8 @@ template <class Self>
 class AttachmentTransferCommand : public EcapiCommandRecord<Self> {
  public:
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override {
-    JsonObject dict = actionDict(actionName, "convid", convid);
+  JsonBuilder toDict() const override {
+    JsonBuilder dict = actionDict(actionName, "convid", convid);
     dict.set("message_index", messageIndex);
     return dict;
   }
@@ -78,7 +78,7 @@ struct CropRect {
   double x = 0, y = 0, width = 0, height = 0;
   // {"x", "y", "w", "h"}, each rounded to a whole number with halves away
   // from zero and written as a JSON integer, which is what the core reads.
-  JsonObject toDict() const;
+  JsonBuilder toDict() const;
 };
 
 class AccountSetAvatarCommand : public EcapiCommandRecord<AccountSetAvatarCommand> {
@@ -86,7 +86,7 @@ class AccountSetAvatarCommand : public EcapiCommandRecord<AccountSetAvatarComman
   AccountSetAvatarCommand(std::string path, CropRect crop, std::string action = "account_set_avatar")
       : actionName(std::move(action)), path(std::move(path)), crop(crop) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   std::string path;
   CropRect crop;
@@ -104,7 +104,7 @@ class AvatarNotFoundCommand : public EcapiCommandRecord<AvatarNotFoundCommand> {
  public:
   explicit AvatarNotFoundCommand(std::string target) : actionName("im_avatar_file_not_found"), target(std::move(target)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override { return actionDict(actionName, "target", target); }
+  JsonBuilder toDict() const override { return actionDict(actionName, "target", target); }
   std::string actionName;
   std::string target;
 };

@@ -2,8 +2,8 @@
 
 #include "phone/hollin/desktop/app/logger/Logger.h"
 
-JsonObject CallCommand::toDict() const {
-  JsonObject dict = actionDict(actionName);
+JsonBuilder CallCommand::toDict() const {
+  JsonBuilder dict = actionDict(actionName);
   if (audioOnly) dict.set("call_type", CALL_TYPE_AUDIO_ONLY);
   if (userUid) {
     dict.set("user_uid", *userUid);
@@ -48,28 +48,28 @@ CallCommand CallCommand::toDialString(std::string dialString, bool audioOnly) {
   return made(audioOnly, [&](CallCommand &c) { c.dialString = std::move(dialString); });
 }
 
-JsonObject DialMemberCommand::toDict() const {
-  JsonObject dict = actionDict(actionName);
+JsonBuilder DialMemberCommand::toDict() const {
+  JsonBuilder dict = actionDict(actionName);
   dict.set("convid", convid);
   dict.set("member_index", memberIndex);
   dict.set("call_type", audioOnly ? CALL_TYPE_AUDIO_ONLY : CALL_TYPE_AUDIO_VIDEO);
   return dict;
 }
 
-JsonObject DialURICommand::toDict() const {
-  JsonObject dict = actionDict(actionName);
+JsonBuilder DialURICommand::toDict() const {
+  JsonBuilder dict = actionDict(actionName);
   dict.set("uri", uri);
   return dict;
 }
 
-JsonObject HangupCommand::toDict() const {
-  JsonObject dict = actionDict(actionName);
+JsonBuilder HangupCommand::toDict() const {
+  JsonBuilder dict = actionDict(actionName);
   if (callId) dict.set("callid", *callId);
   return dict;
 }
 
-JsonObject HangupAndAnswerCommand::toDict() const {
-  JsonObject dict = actionDict(actionName);
+JsonBuilder HangupAndAnswerCommand::toDict() const {
+  JsonBuilder dict = actionDict(actionName);
   dict.set("answer", answer);
   dict.set("hangup", hangup);
   if (callType) dict.set("call_type", *callType);

@@ -20,7 +20,7 @@ class CallCommand : public EcapiCommandRecord<CallCommand> {
   CallCommand() = default;
   const std::string &action() const override { return actionName; }
   bool repliesWithCallId() const override { return true; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName = "dial";
   std::optional<std::string> userUid;
   std::optional<UserNumber> number;
@@ -41,7 +41,7 @@ class DialMemberCommand : public EcapiCommandRecord<DialMemberCommand> {
       : actionName(std::move(action)), convid(std::move(convid)), memberIndex(memberIndex), audioOnly(audioOnly) {}
   const std::string &action() const override { return actionName; }
   bool repliesWithCallId() const override { return true; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   std::string convid;
   uint32_t memberIndex;
@@ -54,7 +54,7 @@ class DialURICommand : public EcapiCommandRecord<DialURICommand> {
       : actionName(std::move(action)), uri(std::move(uri)) {}
   const std::string &action() const override { return actionName; }
   bool repliesWithCallId() const override { return true; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   std::string uri;
 };
@@ -103,7 +103,7 @@ class HangupCommand : public EcapiCommandRecord<HangupCommand> {
   explicit HangupCommand(std::optional<uint32_t> callId = std::nullopt, std::string action = "hangup")
       : actionName(std::move(action)), callId(callId) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   std::optional<uint32_t> callId;
 };
@@ -114,7 +114,7 @@ class HangupAndAnswerCommand : public EcapiCommandRecord<HangupAndAnswerCommand>
                          std::string action = "hangup_and_answer")
       : actionName(std::move(action)), hangup(hangup), answer(answer), callType(callType) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   uint32_t hangup;
   uint32_t answer;

@@ -8,8 +8,13 @@
 #include "phone/hollin/desktop/app/ecapi/EcapiCommand.h"
 
 // A dictionary of the action alone, or with one more key.
-JsonObject actionDict(const std::string &action);
-JsonObject actionDict(const std::string &action, const char *key, JsonValue value);
+JsonBuilder actionDict(const std::string &action);
+template <class Value>
+JsonBuilder actionDict(const std::string &action, const char *key, const Value &value) {
+  JsonBuilder dict = actionDict(action);
+  dict.set(key, value);
+  return dict;
+}
 
 // Nothing but the action.
 template <class Self>
@@ -17,7 +22,7 @@ class ActionOnlyCommand : public EcapiCommandRecord<Self> {
  public:
   explicit ActionOnlyCommand(std::string action) : actionName(std::move(action)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override { return actionDict(actionName); }
+  JsonBuilder toDict() const override { return actionDict(actionName); }
   std::string actionName;
 };
 
@@ -27,8 +32,8 @@ class CallIdCommand : public EcapiCommandRecord<Self> {
  public:
   CallIdCommand(uint32_t callId, std::string action) : actionName(std::move(action)), callId(callId) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override {
-    JsonObject dict = actionDict(actionName);
+  JsonBuilder toDict() const override {
+    JsonBuilder dict = actionDict(actionName);
     dict.set("callid", callId);
     return dict;
   }
@@ -43,8 +48,8 @@ class ParticipantCommand : public EcapiCommandRecord<Self> {
   ParticipantCommand(uint32_t callId, uint32_t partId, std::string action)
       : actionName(std::move(action)), callId(callId), partId(partId) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override {
-    JsonObject dict = actionDict(actionName);
+  JsonBuilder toDict() const override {
+    JsonBuilder dict = actionDict(actionName);
     dict.set("callid", callId);
     dict.set("partid", partId);
     return dict;
@@ -60,8 +65,8 @@ class ConvidCommand : public EcapiCommandRecord<Self> {
  public:
   ConvidCommand(std::string convid, std::string action) : actionName(std::move(action)), convid(std::move(convid)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override {
-    JsonObject dict = actionDict(actionName);
+  JsonBuilder toDict() const override {
+    JsonBuilder dict = actionDict(actionName);
     dict.set("convid", convid);
     return dict;
   }

@@ -23,7 +23,7 @@
 
 namespace {
 
-std::string json(const JsonObject &o) { return dataToJson(o).value_or("<unwritable>"); }
+std::string json(const JsonBuilder &o) { return dataToJson(o).value_or("<unwritable>"); }
 
 // For each pair (ours, expected): "same" when Python reads both as the
 // same value with the same types (1 and 1.0, true and 1 differ).
@@ -69,7 +69,7 @@ void checkRows(const std::vector<Row> &rows) {
 }
 
 TEST(CommandRecords, CallAndInCallDictionaries) {
-  JsonObject digits;
+  JsonBuilder digits;
   digits.set("action", "keypad");
   digits.set("digits", "5#");
   checkRows({
@@ -131,14 +131,11 @@ TEST(CommandRecords, CallAndInCallDictionaries) {
 }
 
 TEST(CommandRecords, DeviceMessagingAttachmentDictionaries) {
-  JsonObject meta;
+  JsonBuilder meta;
   meta.set("mimetype", "image/png");
   meta.set("filename", "a.png");
   meta.set("filesize", 1234);
-  JsonObject image;
-  image.set("height", 10);
-  image.set("width", 20);
-  meta.set("image", image);
+  meta.object("image").set("height", 10).set("width", 20);
   checkRows({
       {make<SelectMicrophoneCommand>("mic-1"), "ds_microphone_select",
        R"({"action":"ds_microphone_select","id":"mic-1"})"},
@@ -337,17 +334,14 @@ TEST(CommandRecords, CallCommandPicksOneTarget) {
 }
 
 TEST(CommandRecords, SecretsAndTextsNeverReachTheLog) {
-  JsonObject nested;
+  JsonBuilder nested;
   nested.set("action", "signin");
-  JsonObject inner;
-  inner.set("password", "hunter2");
-  inner.set("user", "ann");
-  nested.set("credentials", inner);
+  nested.object("credentials").set("password", "hunter2").set("user", "ann");
   std::vector<std::shared_ptr<EcapiCommand>> records = {
       make<PastaActivateCommand>("917263"), std::make_shared<EcapiCommandGeneric>(keypadCommand("917263")),
       make<EcapiCommandGeneric>(nested), make<SendMessageCommand>("42", "917263"),
       make<PastaInviteCommand>(std::vector<std::string>{"917263@b.c"}), make<PastaSetPhoneCommand>("917263"),
-      make<AttachmentSendCommand>("42", "/tmp/917263", JsonObject(), ""), make<SignInCommand>("ann", "917263")};
+      make<AttachmentSendCommand>("42", "/tmp/917263", JsonBuilder(), ""), make<SignInCommand>("ann", "917263")};
   UiLogCapture log;
   for (const auto &r : records) r->logEcapiAction("Command", r->toDict());
   std::string text = log.text();

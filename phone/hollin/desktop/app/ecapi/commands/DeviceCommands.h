@@ -15,7 +15,7 @@ class SelectDeviceCommand : public EcapiCommandRecord<Self> {
  public:
   SelectDeviceCommand(std::string id, std::string action) : actionName(std::move(action)), id(std::move(id)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override { return actionDict(actionName, "id", id); }
+  JsonBuilder toDict() const override { return actionDict(actionName, "id", id); }
   std::string actionName;
   std::string id;
 };
@@ -44,7 +44,7 @@ class ForceAudioCommand : public EcapiCommandRecord<ForceAudioCommand> {
   explicit ForceAudioCommand(bool open, std::string action = "ds_force_audio_open")
       : actionName(std::move(action)), open(open) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override { return actionDict(actionName, "open", open); }
+  JsonBuilder toDict() const override { return actionDict(actionName, "open", open); }
   std::string actionName;
   bool open;
 };
@@ -54,7 +54,7 @@ class SetMicGainCommand : public EcapiCommandRecord<SetMicGainCommand> {
   explicit SetMicGainCommand(int64_t gain, std::string action = "ds_set_mic_gain")
       : actionName(std::move(action)), gain(gain) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override { return actionDict(actionName, "gain", gain); }
+  JsonBuilder toDict() const override { return actionDict(actionName, "gain", gain); }
   std::string actionName;
   int64_t gain;
 };
@@ -67,7 +67,7 @@ class SetStatusCommand : public EcapiCommandRecord<SetStatusCommand> {
   explicit SetStatusCommand(uint32_t status, std::string action = "set_status")
       : actionName(std::move(action)), status(status) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override { return actionDict(actionName, "status", status); }
+  JsonBuilder toDict() const override { return actionDict(actionName, "status", status); }
   std::string actionName;
   uint32_t status;  // PHONE_STATUS
 };
@@ -77,7 +77,7 @@ class DNDTimed : public EcapiCommandRecord<DNDTimed> {
  public:
   explicit DNDTimed(uint64_t end, std::string action = "dnd_timed") : actionName(std::move(action)), end(end) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override { return actionDict(actionName, "end", end); }
+  JsonBuilder toDict() const override { return actionDict(actionName, "end", end); }
   // The record for a date later than now, its fraction of a second cut
   // off; none for a date not after now (nor before 1970).
   static std::optional<DNDTimed> until(std::chrono::system_clock::time_point date,

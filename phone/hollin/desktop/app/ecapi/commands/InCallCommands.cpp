@@ -2,16 +2,16 @@
 
 #include <cstdio>
 
-JsonObject ToggleAudioMuteCommand::toDict() const { return actionDict(actionName, "toggle", true); }
-JsonObject ToggleVideoMuteCommand::toDict() const { return actionDict(actionName, "toggle", true); }
-JsonObject SetAudioMuteCommand::toDict() const { return actionDict(actionName, enabled ? "on" : "off", true); }
-JsonObject SetVideoMuteCommand::toDict() const { return actionDict(actionName, enabled ? "on" : "off", true); }
-JsonObject SystemMicMuteCommand::toDict() const { return actionDict(actionName, "muted", muted); }
-JsonObject SystemSpeakerMuteCommand::toDict() const { return actionDict(actionName, "muted", muted); }
-JsonObject ChangeLayoutCommand::toDict() const { return actionDict(actionName, "layout", layout); }
+JsonBuilder ToggleAudioMuteCommand::toDict() const { return actionDict(actionName, "toggle", true); }
+JsonBuilder ToggleVideoMuteCommand::toDict() const { return actionDict(actionName, "toggle", true); }
+JsonBuilder SetAudioMuteCommand::toDict() const { return actionDict(actionName, enabled ? "on" : "off", true); }
+JsonBuilder SetVideoMuteCommand::toDict() const { return actionDict(actionName, enabled ? "on" : "off", true); }
+JsonBuilder SystemMicMuteCommand::toDict() const { return actionDict(actionName, "muted", muted); }
+JsonBuilder SystemSpeakerMuteCommand::toDict() const { return actionDict(actionName, "muted", muted); }
+JsonBuilder ChangeLayoutCommand::toDict() const { return actionDict(actionName, "layout", layout); }
 
 EcapiCommandGeneric keypadCommand(std::string digits) {
-  JsonObject dict = actionDict("keypad");
+  JsonBuilder dict = actionDict("keypad");
   dict.set("digits", std::move(digits));
   return EcapiCommandGeneric(std::move(dict));
 }
@@ -24,19 +24,19 @@ std::string shareHandleText(uint32_t handle) {
 
 // The core toggles a bare "share_pc": a pick made while a share is still
 // starting would stop it, so every share command names its direction.
-JsonObject ShareScreenCommand::toDict() const {
-  JsonObject dict = actionDict(actionName, "monitor_handle", shareHandleText(monitorHandle));
+JsonBuilder ShareScreenCommand::toDict() const {
+  JsonBuilder dict = actionDict(actionName, "monitor_handle", shareHandleText(monitorHandle));
   dict.set("on", true);
   return dict;
 }
 
-JsonObject ShareWindowCommand::toDict() const {
-  JsonObject dict = actionDict(actionName, "window_handle", shareHandleText(windowHandle));
+JsonBuilder ShareWindowCommand::toDict() const {
+  JsonBuilder dict = actionDict(actionName, "window_handle", shareHandleText(windowHandle));
   dict.set("on", true);
   return dict;
 }
 
-JsonObject CancelSharingCommand::toDict() const { return actionDict(actionName, "off", true); }
+JsonBuilder CancelSharingCommand::toDict() const { return actionDict(actionName, "off", true); }
 
 std::unique_ptr<EcapiCommand> presenterToggle(uint32_t callId, uint32_t partId, uint32_t role) {
   if (role == CALL_ROLE_PRESENTER) return std::make_unique<UnmakePresenter>(callId, partId);

@@ -13,7 +13,7 @@ class ToggleAudioMuteCommand : public EcapiCommandRecord<ToggleAudioMuteCommand>
  public:
   explicit ToggleAudioMuteCommand(std::string action = "audio_mute") : actionName(std::move(action)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
 };
 
@@ -21,7 +21,7 @@ class ToggleVideoMuteCommand : public EcapiCommandRecord<ToggleVideoMuteCommand>
  public:
   explicit ToggleVideoMuteCommand(std::string action = "video_mute") : actionName(std::move(action)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
 };
 
@@ -31,7 +31,7 @@ class SetAudioMuteCommand : public EcapiCommandRecord<SetAudioMuteCommand> {
   explicit SetAudioMuteCommand(bool enabled, std::string action = "audio_mute")
       : actionName(std::move(action)), enabled(enabled) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   bool enabled;
 };
@@ -41,7 +41,7 @@ class SetVideoMuteCommand : public EcapiCommandRecord<SetVideoMuteCommand> {
   explicit SetVideoMuteCommand(bool enabled, std::string action = "video_mute")
       : actionName(std::move(action)), enabled(enabled) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   bool enabled;
 };
@@ -52,7 +52,7 @@ class SystemMicMuteCommand : public EcapiCommandRecord<SystemMicMuteCommand> {
   explicit SystemMicMuteCommand(bool muted, std::string action = "system_mic_mute")
       : actionName(std::move(action)), muted(muted) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   bool muted;
 };
@@ -62,7 +62,7 @@ class SystemSpeakerMuteCommand : public EcapiCommandRecord<SystemSpeakerMuteComm
   explicit SystemSpeakerMuteCommand(bool muted, std::string action = "system_speaker_mute")
       : actionName(std::move(action)), muted(muted) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   bool muted;
 };
@@ -71,12 +71,12 @@ class SystemSpeakerMuteCommand : public EcapiCommandRecord<SystemSpeakerMuteComm
 // handler; the record itself is "GENERIC".
 class EcapiCommandGeneric : public EcapiCommandRecord<EcapiCommandGeneric> {
  public:
-  explicit EcapiCommandGeneric(JsonObject dict, std::string action = "GENERIC")
+  explicit EcapiCommandGeneric(JsonBuilder dict, std::string action = "GENERIC")
       : actionName(std::move(action)), dict(std::move(dict)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override { return dict; }
+  JsonBuilder toDict() const override { return dict; }
   std::string actionName;
-  JsonObject dict;
+  JsonBuilder dict;
 };
 
 // Keypad digits as the call window sends them.
@@ -90,7 +90,7 @@ class ShareScreenCommand : public EcapiCommandRecord<ShareScreenCommand> {
   explicit ShareScreenCommand(uint32_t monitorHandle, std::string action = "share_pc")
       : actionName(std::move(action)), monitorHandle(monitorHandle) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   uint32_t monitorHandle;
 };
@@ -100,7 +100,7 @@ class ShareWindowCommand : public EcapiCommandRecord<ShareWindowCommand> {
   explicit ShareWindowCommand(uint32_t windowHandle, std::string action = "share_pc")
       : actionName(std::move(action)), windowHandle(windowHandle) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   uint32_t windowHandle;
 };
@@ -111,7 +111,7 @@ class CancelSharingCommand : public ActionOnlyCommand<CancelSharingCommand> {
  public:
   explicit CancelSharingCommand(int64_t callId, std::string action = "share_pc")
       : ActionOnlyCommand(std::move(action)), callId(callId) {}
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   int64_t callId;
 };
 
@@ -120,7 +120,7 @@ class ChangeLayoutCommand : public EcapiCommandRecord<ChangeLayoutCommand> {
   explicit ChangeLayoutCommand(uint32_t layout, std::string action = "change_layout")
       : actionName(std::move(action)), layout(layout) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   uint32_t layout;  // CONFERENCE_LAYOUT
 };

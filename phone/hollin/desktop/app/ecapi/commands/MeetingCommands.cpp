@@ -1,35 +1,28 @@
 #include "phone/hollin/desktop/app/ecapi/commands/MeetingCommands.h"
 
-namespace {
-
-JsonObject nestedSettings(JsonObject settings) {
-  JsonObject holder;
-  holder.set("settings", std::move(settings));
-  return holder;
-}
-
-}  // namespace
-
-JsonObject ConferenceCreate::toDict() const {
-  return actionDict(actionName, "conference", nestedSettings(props.toDict()));
-}
-
-JsonObject ConferenceUpdateSeries::toDict() const {
-  JsonObject dict = actionDict(actionName, "uid", id);
-  dict.set("conference", nestedSettings(props.toDict()));
+JsonBuilder ConferenceCreate::toDict() const {
+  JsonBuilder dict = actionDict(actionName);
+  props.writeTo(dict.object("conference").object("settings"));
   return dict;
 }
 
-JsonObject ConferenceUpdateOccurrence::toDict() const {
-  JsonObject dict = actionDict(actionName, "uid", id);
+JsonBuilder ConferenceUpdateSeries::toDict() const {
+  JsonBuilder dict = actionDict(actionName, "uid", id);
+  props.writeTo(dict.object("conference").object("settings"));
+  return dict;
+}
+
+JsonBuilder ConferenceUpdateOccurrence::toDict() const {
+  JsonBuilder dict = actionDict(actionName, "uid", id);
   dict.set("occur_id", occurId);
-  dict.set("occurrence", nestedSettings(props.toDict()));
+  props.writeTo(dict.object("occurrence").object("settings"));
   return dict;
 }
 
-JsonObject ConferenceCancel::toDict() const {
-  JsonObject dict = actionDict(actionName + (occurId ? "_occurrence" : "_series"), "uid", id);
-  dict.set("occur_id", occurId ? JsonValue(*occurId) : JsonValue(""));
+JsonBuilder ConferenceCancel::toDict() const {
+  JsonBuilder dict = actionDict(actionName + (occurId ? "_occurrence" : "_series"), "uid", id);
+  if (occurId) dict.set("occur_id", *occurId);
+  else dict.set("occur_id", "");
   return dict;
 }
 

@@ -17,7 +17,7 @@ class ConferenceCreate : public EcapiCommandRecord<ConferenceCreate> {
   explicit ConferenceCreate(ConferenceSettings props, std::string action = "conference_create")
       : actionName(std::move(action)), props(std::move(props)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   ConferenceSettings props;
 };
@@ -27,7 +27,7 @@ class ConferenceUpdateSeries : public EcapiCommandRecord<ConferenceUpdateSeries>
   ConferenceUpdateSeries(std::string id, ConferenceSettings props, std::string action = "conference_update_series")
       : actionName(std::move(action)), id(std::move(id)), props(std::move(props)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   std::string id;
   ConferenceSettings props;
@@ -39,7 +39,7 @@ class ConferenceUpdateOccurrence : public EcapiCommandRecord<ConferenceUpdateOcc
                              std::string action = "conference_update_occurrence")
       : actionName(std::move(action)), id(std::move(id)), props(std::move(props)), occurId(occurId) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   std::string id;
   ConferenceOverride props;
@@ -53,7 +53,7 @@ class ConferenceCancel : public EcapiCommandRecord<ConferenceCancel> {
   ConferenceCancel(std::string id, std::optional<uint32_t> occurId, std::string action = "conference_cancel")
       : actionName(std::move(action)), id(std::move(id)), occurId(occurId) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   std::string id;
   std::optional<uint32_t> occurId;
@@ -64,7 +64,7 @@ class ConferenceRetry : public EcapiCommandRecord<ConferenceRetry> {
   explicit ConferenceRetry(uint32_t retryId, std::string action = "conference_retry")
       : actionName(std::move(action)), retryId(retryId) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override { return actionDict(actionName, "retry_id", retryId); }
+  JsonBuilder toDict() const override { return actionDict(actionName, "retry_id", retryId); }
   std::string actionName;
   uint32_t retryId;
 };

@@ -2,9 +2,10 @@
 
 namespace {
 
-JsonObject convidDict(const std::string &action, const std::string &convid, const char *key, JsonValue value) {
-  JsonObject dict = actionDict(action, "convid", convid);
-  dict.set(key, std::move(value));
+template <class Value>
+JsonBuilder convidDict(const std::string &action, const std::string &convid, const char *key, const Value &value) {
+  JsonBuilder dict = actionDict(action, "convid", convid);
+  dict.set(key, value);
   return dict;
 }
 
@@ -12,17 +13,17 @@ constexpr auto typingInterval = std::chrono::seconds(5);
 
 }  // namespace
 
-JsonObject SendMessageCommand::toDict() const { return convidDict(actionName, convid, "message", message); }
-JsonObject SetChatTitleCommand::toDict() const { return convidDict(actionName, convid, "title", title); }
-JsonObject SetChatDescriptionCommand::toDict() const {
+JsonBuilder SendMessageCommand::toDict() const { return convidDict(actionName, convid, "message", message); }
+JsonBuilder SetChatTitleCommand::toDict() const { return convidDict(actionName, convid, "title", title); }
+JsonBuilder SetChatDescriptionCommand::toDict() const {
   return convidDict(actionName, convid, "description", description);
 }
-JsonObject SetMuteStatusCommand::toDict() const { return convidDict(actionName, convid, "mute", mute); }
-JsonObject SetReadIndexCommand::toDict() const { return convidDict(actionName, convid, "read_index", readIndex); }
-JsonObject AddMemberCommand::toDict() const { return convidDict(actionName, convid, "user_uid", userUid); }
+JsonBuilder SetMuteStatusCommand::toDict() const { return convidDict(actionName, convid, "mute", mute); }
+JsonBuilder SetReadIndexCommand::toDict() const { return convidDict(actionName, convid, "read_index", readIndex); }
+JsonBuilder AddMemberCommand::toDict() const { return convidDict(actionName, convid, "user_uid", userUid); }
 
-JsonObject SetTypingCommand::toDict() const {
-  JsonObject dict = actionDict(actionName, "typing", isTyping);
+JsonBuilder SetTypingCommand::toDict() const {
+  JsonBuilder dict = actionDict(actionName, "typing", isTyping);
   if (convid) dict.set("convid", *convid);
   return dict;
 }

@@ -38,7 +38,7 @@ class SendMessageCommand : public EcapiCommandRecord<SendMessageCommand> {
   SendMessageCommand(std::string convid, std::string message, std::string action = "im_send_message")
       : actionName(std::move(action)), convid(std::move(convid)), message(std::move(message)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   std::string convid;
   std::string message;
@@ -50,7 +50,7 @@ class SetChatTitleCommand : public EcapiCommandRecord<SetChatTitleCommand> {
   SetChatTitleCommand(std::string convid, std::string title, std::string action = "im_set_properties")
       : actionName(std::move(action)), convid(std::move(convid)), title(std::move(title)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   std::string convid;
   std::string title;
@@ -61,7 +61,7 @@ class SetChatDescriptionCommand : public EcapiCommandRecord<SetChatDescriptionCo
   SetChatDescriptionCommand(std::string convid, std::string description, std::string action = "im_set_properties")
       : actionName(std::move(action)), convid(std::move(convid)), description(std::move(description)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   std::string convid;
   std::string description;
@@ -72,7 +72,7 @@ class SetMuteStatusCommand : public EcapiCommandRecord<SetMuteStatusCommand> {
   SetMuteStatusCommand(std::string convid, bool mute, std::string action = "im_set_properties")
       : actionName(std::move(action)), convid(std::move(convid)), mute(mute) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   std::string convid;
   bool mute;
@@ -83,7 +83,7 @@ class SetReadIndexCommand : public EcapiCommandRecord<SetReadIndexCommand> {
   SetReadIndexCommand(std::string convid, uint64_t readIndex)
       : actionName("im_set_properties"), convid(std::move(convid)), readIndex(readIndex) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   std::string convid;
   uint64_t readIndex;
@@ -94,7 +94,7 @@ class AddMemberCommand : public EcapiCommandRecord<AddMemberCommand> {
   AddMemberCommand(std::string convid, std::string userUid, std::string action = "im_add_member")
       : actionName(std::move(action)), convid(std::move(convid)), userUid(std::move(userUid)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   std::string convid;
   std::string userUid;
@@ -107,8 +107,8 @@ class MemberIndexCommand : public EcapiCommandRecord<Self> {
   MemberIndexCommand(std::string convid, int64_t memberIndex, std::string action)
       : actionName(std::move(action)), convid(std::move(convid)), memberIndex(memberIndex) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override {
-    JsonObject dict = actionDict(actionName, "convid", convid);
+  JsonBuilder toDict() const override {
+    JsonBuilder dict = actionDict(actionName, "convid", convid);
     dict.set("member", memberIndex);
     return dict;
   }
@@ -142,7 +142,7 @@ class SetTypingCommand : public EcapiCommandRecord<SetTypingCommand> {
   SetTypingCommand(bool isTyping, std::optional<std::string> convid, std::string action = "im_set_typing")
       : actionName(std::move(action)), isTyping(isTyping), convid(std::move(convid)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   bool isTyping;
   std::optional<std::string> convid;

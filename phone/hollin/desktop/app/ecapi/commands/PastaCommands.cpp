@@ -11,8 +11,8 @@ std::string currentLocaleIdentifier() {
 
 std::string currentTimeZoneIdentifier() { return QTimeZone::systemTimeZoneId().toStdString(); }
 
-JsonObject PastaEmailCommand::toDict() const {
-  JsonObject dict = actionDict(actionName, "email", email);
+JsonBuilder PastaEmailCommand::toDict() const {
+  JsonBuilder dict = actionDict(actionName, "email", email);
   dict.set("locale", currentLocaleIdentifier());
   return dict;
 }
@@ -22,8 +22,8 @@ PastaNewUserCommand PastaNewUserCommand::withSystemZone(std::string firstName, s
                              currentLocaleIdentifier());
 }
 
-JsonObject PastaNewUserCommand::toDict() const {
-  JsonObject dict = actionDict(actionName, "firstname", firstName);
+JsonBuilder PastaNewUserCommand::toDict() const {
+  JsonBuilder dict = actionDict(actionName, "firstname", firstName);
   dict.set("secondname", secondName);
   dict.set("timezone", timeZone);
   dict.set("locale", locale);
@@ -32,20 +32,22 @@ JsonObject PastaNewUserCommand::toDict() const {
 
 PastaNextPageCommand permissionsDecided() { return PastaNextPageCommand(PROVISIONING_PASTA_PAGE_PERMISSIONS); }
 
-JsonObject PastaClearErrorCommand::toDict() const {
-  JsonObject dict = actionDict(actionName, "old_page", oldPage);
+JsonBuilder PastaClearErrorCommand::toDict() const {
+  JsonBuilder dict = actionDict(actionName, "old_page", oldPage);
   dict.set("old_user_error", oldUserError);
   dict.set("ok", ok);
   return dict;
 }
 
-JsonObject PastaInviteCommand::toDict() const {
-  JsonArray list(emails.begin(), emails.end());
-  return actionDict(actionName, "emails", std::move(list));
+JsonBuilder PastaInviteCommand::toDict() const {
+  JsonBuilder dict = actionDict(actionName);
+  JsonArrayWriter list = dict.array("emails");
+  for (const std::string &email : emails) list.add(email);
+  return dict;
 }
 
-JsonObject SignInCommand::toDict() const {
-  JsonObject dict = actionDict(actionName, "username", username);
+JsonBuilder SignInCommand::toDict() const {
+  JsonBuilder dict = actionDict(actionName, "username", username);
   dict.set("password", password);
   return dict;
 }

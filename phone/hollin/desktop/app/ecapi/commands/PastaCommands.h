@@ -27,7 +27,7 @@ class PastaEmailCommand : public EcapiCommandRecord<PastaEmailCommand> {
   explicit PastaEmailCommand(std::string email, std::string action = "pasta_email")
       : actionName(std::move(action)), email(std::move(email)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   std::string email;
 };
@@ -38,7 +38,7 @@ class PastaActivateCommand : public EcapiCommandRecord<PastaActivateCommand> {
   explicit PastaActivateCommand(std::string code, std::string action = "pasta_activate")
       : actionName(std::move(action)), code(std::move(code)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override { return actionDict(actionName, "code", code); }
+  JsonBuilder toDict() const override { return actionDict(actionName, "code", code); }
   std::string actionName;
   std::string code;
 };
@@ -57,7 +57,7 @@ class PastaNewUserCommand : public EcapiCommandRecord<PastaNewUserCommand> {
   // As the user-details page makes it: this system's time zone and locale.
   static PastaNewUserCommand withSystemZone(std::string firstName, std::string secondName);
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   std::string firstName, secondName, timeZone, locale;
 };
@@ -67,7 +67,7 @@ class PastaNewOrgCommand : public EcapiCommandRecord<PastaNewOrgCommand> {
   explicit PastaNewOrgCommand(std::string name, std::string action = "pasta_new_org")
       : actionName(std::move(action)), name(std::move(name)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override { return actionDict(actionName, "org_name", name); }
+  JsonBuilder toDict() const override { return actionDict(actionName, "org_name", name); }
   std::string actionName;
   std::string name;
 };
@@ -77,7 +77,7 @@ class PastaPageCommand : public EcapiCommandRecord<Self> {
  public:
   PastaPageCommand(uint32_t oldPage, std::string action) : actionName(std::move(action)), oldPage(oldPage) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override { return actionDict(actionName, "old_page", oldPage); }
+  JsonBuilder toDict() const override { return actionDict(actionName, "old_page", oldPage); }
   std::string actionName;
   uint32_t oldPage;  // provisioning_pasta_page
 };
@@ -104,7 +104,7 @@ class PastaClearErrorCommand : public EcapiCommandRecord<PastaClearErrorCommand>
   PastaClearErrorCommand(uint32_t oldPage, uint32_t oldUserError, bool ok, std::string action = "pasta_clear_error")
       : actionName(std::move(action)), oldPage(oldPage), oldUserError(oldUserError), ok(ok) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   uint32_t oldPage;       // provisioning_pasta_page
   uint32_t oldUserError;  // provisioning_pasta_error
@@ -121,7 +121,7 @@ class PastaInviteCommand : public EcapiCommandRecord<PastaInviteCommand> {
   explicit PastaInviteCommand(std::vector<std::string> emails, std::string action = "pasta_invite")
       : actionName(std::move(action)), emails(std::move(emails)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   std::vector<std::string> emails;
 };
@@ -131,7 +131,7 @@ class PastaSetPhoneCommand : public EcapiCommandRecord<PastaSetPhoneCommand> {
   explicit PastaSetPhoneCommand(std::string phone, std::string action = "pasta_set_phone")
       : actionName(std::move(action)), phone(std::move(phone)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override { return actionDict(actionName, "phone_number", phone); }
+  JsonBuilder toDict() const override { return actionDict(actionName, "phone_number", phone); }
   std::string actionName;
   std::string phone;
 };
@@ -144,7 +144,7 @@ class SignInCommand : public EcapiCommandRecord<SignInCommand> {
   SignInCommand(std::string username, std::string password, std::string action = "signin")
       : actionName(std::move(action)), username(std::move(username)), password(std::move(password)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override;
+  JsonBuilder toDict() const override;
   std::string actionName;
   std::string username;
   std::string password;
@@ -156,7 +156,7 @@ class InviteCommand : public EcapiCommandRecord<InviteCommand> {
   explicit InviteCommand(std::string email, std::string action = "invite")
       : actionName(std::move(action)), email(std::move(email)) {}
   const std::string &action() const override { return actionName; }
-  JsonObject toDict() const override { return actionDict(actionName, "email", email); }
+  JsonBuilder toDict() const override { return actionDict(actionName, "email", email); }
   std::string actionName;
   std::string email;
 };

@@ -1,6 +1,6 @@
 #include "phone/hollin/desktop/app/models/chats/SubscriptionsModel.h"
 
-#include "phone/hollin/desktop/app/ecapi/JsonValue.h"
+#include "phone/hollin/desktop/app/ecapi/JsonBuilder.h"
 #include "phone/hollin/desktop/app/ecapi/commands/MessagingCommands.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/chats/ConversationQueue.h"
@@ -110,18 +110,11 @@ void SubscriptionsModel::consumeState(const State::IM &im) {
       unsubscribe(c);
     }
   }
-  JsonArray listed;
-  for (const State::IM::Conversation &entry : im.conversations) {
-    JsonObject o;
-    o.set("id", entry.convid);
-    o.set("change_seq", entry.changeSeq);
-    listed.emplace_back(std::move(o));
-  }
-  std::string text, error;
-  if (jsonWrite(JsonValue(std::move(listed)), &text, &error))
-    broadcast(Broadcasts::jsNewState(), ChatListState{im.counter, text});
-  else
-    logError("HTTP", "dataToJson", "Couldn't serialise JSON: " + error);
+  JsonListBuilder listed;
+  for (const State::IM::Conversation &entry : im.conversations)
+    listed.addObject().set("id", entry.convid).set("change_seq", entry.changeSeq);
+  if (std::optional<std::string> text = dataToJson(listed))
+    broadcast(Broadcasts::jsNewState(), ChatListState{im.counter, std::move(*text)});
   initialised = true;
 }
 
