@@ -325,6 +325,28 @@ void luma_edge16(__m128i r[8], uint32_t word, const h264_edge_limits &l) {
     luma_lt4_16(r, word, l.alpha, l.beta, l.index_a);
 }
 
+// Edge 0 alone (a macroblock without residual whose motion differs from
+// its left neighbour's): only columns -4..3 are transposed, and the rows
+// still go back whole.
+void left_edge_only(uint8_t *origin, int pitch, uint32_t word, const h264_edge_limits &limits) {
+  __m128i before[16], own[16], rows[16], c[8];
+  for (int k = 0; k < 16; k++) {
+    before[k] = load(origin - 16 + k * pitch);
+    own[k] = load(origin + k * pitch);
+    rows[k] = _mm_or_si128(_mm_srli_si128(before[k], 12), _mm_slli_si128(own[k], 4));
+  }
+  transpose8_lines(rows, c);
+  luma_edge16(c, word, limits);
+  transpose8_back(c, rows);
+  const __m128i ones = _mm_set1_epi8(-1);
+  const __m128i keep_before = _mm_srli_si128(ones, 4), keep_own = _mm_slli_si128(ones, 4);
+  const __m128i low4 = _mm_srli_si128(ones, 12);
+  for (int k = 0; k < 16; k++) {
+    store(origin - 16 + k * pitch, _mm_or_si128(_mm_and_si128(before[k], keep_before), _mm_slli_si128(rows[k], 12)));
+    store(origin + k * pitch, _mm_or_si128(_mm_and_si128(own[k], keep_own), _mm_and_si128(_mm_srli_si128(rows[k], 4), low4)));
+  }
+}
+
 // The vertical edges work on the columns origin-4 .. origin+15 at once:
 // one transposition in and out, and the rows go back as whole 16-byte
 // stores, which the horizontal edges then load without a stall.
@@ -335,6 +357,10 @@ void luma_edge16(__m128i r[8], uint32_t word, const h264_edge_limits &l) {
 // for it to retire.
 void luma_vertical_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_edge_limits *limits) {
   const bool left = (bs & 0xFFFF) != 0;
+  if (left && (bs >> 16) == 0) {
+    left_edge_only(origin, pitch, static_cast<uint16_t>(bs), limits[0]);
+    return;
+  }
   __m128i c[20], before[16], rows[16];
   for (int k = 0; k < 16; k++) c[4 + k] = load(origin + k * pitch);
   if (left)
@@ -366,6 +392,13 @@ void luma_vertical_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_edg
 void luma_horizontal_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_edge_limits *limits) {
   const uint32_t top = bs & 0xFFFF;
   __m128i r[20];
+  if (top && (bs >> 16) == 0) {
+    // Edge 0 alone reaches rows -3..2 at most.
+    for (int k = 0; k < 8; k++) r[k] = load(origin + (k - 4) * pitch);
+    luma_edge16(r, top, limits[0]);
+    for (int k = top == 0x4444 ? 1 : 2; k < (top == 0x4444 ? 7 : 6); k++) store(origin + (k - 4) * pitch, r[k]);
+    return;
+  }
   for (int k = top ? 0 : 4; k < 20; k++) r[k] = load(origin + (k - 4) * pitch);
   for (int e = top ? 0 : 1; e < 4; e++) {
     const uint32_t word = static_cast<uint16_t>(bs >> (16 * e));
