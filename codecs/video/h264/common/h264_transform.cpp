@@ -59,13 +59,13 @@ void copy_4x4(const uint8_t *pred, int pred_pitch, uint8_t *dst, int dst_pitch) 
   for (int y = 0; y < 4; y++) memcpy(dst + y * dst_pitch, pred + y * pred_pitch, 4);
 }
 
-void add_constant_4x4(int residual, const uint8_t *pred, int pred_pitch, uint8_t *dst,
-                      int dst_pitch) {
+}  // namespace
+
+void h264_add_constant_4x4_generic(int residual, const uint8_t *pred, int pred_pitch, uint8_t *dst,
+                                   int dst_pitch) {
   for (int y = 0; y < 4; y++)
     for (int x = 0; x < 4; x++) dst[y * dst_pitch + x] = clip255(pred[y * pred_pitch + x] + residual);
 }
-
-}  // namespace
 
 const h264_dequant_entry_t h264_dequant_lut[52] = {
     make(0),  make(1),  make(2),  make(3),  make(4),  make(5),  make(6),  make(7),  make(8),
@@ -163,13 +163,12 @@ void h264_transform_decode_4x4_single(const uint8_t *total_coeff, const int32_t 
     if (dc_value == 0) {
       if (pred != dst) copy_4x4(pred, pred_pitch, dst, dst_pitch);
     } else {
-      add_constant_4x4(h264_dc_residual(dc_value), pred, pred_pitch, dst, dst_pitch);
+      h264_add_constant_4x4(h264_dc_residual(dc_value), pred, pred_pitch, dst, dst_pitch);
     }
     return;
   }
   if (!dc && total_coeff[index] == 1 && block[0] != 0) {
-    add_constant_4x4(h264_dc_residual(dequant_one(block[0], qp, 0)), pred, pred_pitch, dst,
-                     dst_pitch);
+    h264_add_constant_4x4(h264_dc_residual(dequant_one(block[0], qp, 0)), pred, pred_pitch, dst, dst_pitch);
     return;
   }
   alignas(16) int16_t values[16];

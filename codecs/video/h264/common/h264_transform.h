@@ -43,10 +43,15 @@ typedef void (*h264_chroma_dc_scale_fn)(const int32_t *dc, int16_t *out, int qp)
 typedef void (*h264_idct_add_fn)(const int16_t *coeffs, const uint8_t *pred, int pred_pitch,
                                  uint8_t *dst, int dst_pitch);
 
+// Adds one residual to every sample of a 4x4 prediction, with clipping.
+typedef void (*h264_add_constant_4x4_fn)(int residual, const uint8_t *pred, int pred_pitch, uint8_t *dst,
+                                         int dst_pitch);
+
 extern h264_dequant_16_fn h264_dequant_16;
 extern h264_scan_hadamard_scale_fn h264_scan_hadamard_scale;
 extern h264_chroma_dc_scale_fn h264_chroma_dc_scale;
 extern h264_idct_add_fn h264_idct_add;
+extern h264_add_constant_4x4_fn h264_add_constant_4x4;
 
 // The portable routines.
 void h264_dequant_16_generic(const int32_t *block, int qp, int16_t *out);
@@ -54,6 +59,8 @@ void h264_scan_hadamard_scale_generic(const int32_t *dc, int16_t *out, int qp);
 void h264_chroma_dc_scale_generic(const int32_t *dc, int16_t *out, int qp);
 void h264_idct_add_generic(const int16_t *coeffs, const uint8_t *pred, int pred_pitch, uint8_t *dst,
                            int dst_pitch);
+void h264_add_constant_4x4_generic(int residual, const uint8_t *pred, int pred_pitch, uint8_t *dst,
+                                   int dst_pitch);
 // The bare transform: 16 values in, four rows of four residuals out.
 void h264_idct_s16(const int16_t *in, int16_t *out);
 // The residual of a block whose only value is a DC: (dc + 32) >> 6, 16-bit.
@@ -63,6 +70,8 @@ int h264_dc_residual(int dc);
 void h264_dequant_16_vector(const int32_t *block, int qp, int16_t *out);     // SSSE3
 void h264_idct_add_sse2(const int16_t *coeffs, const uint8_t *pred, int pred_pitch, uint8_t *dst,
                         int dst_pitch);
+void h264_add_constant_4x4_sse2(int residual, const uint8_t *pred, int pred_pitch, uint8_t *dst,
+                                int dst_pitch);
 void h264_scan_hadamard_scale_sse41(const int32_t *dc, int16_t *out, int qp);
 void h264_chroma_dc_scale_sse41(const int32_t *dc, int16_t *out, int qp);
 

@@ -54,3 +54,17 @@ void h264_idct_add_sse2(const int16_t *coeffs, const uint8_t *pred, int pred_pit
     add_row(_mm_srai_epi16(_mm_adds_epi16(rows[y], bias), 6), pred + y * pred_pitch,
             dst + y * dst_pitch);
 }
+
+void h264_add_constant_4x4_sse2(int residual, const uint8_t *pred, int pred_pitch, uint8_t *dst, int dst_pitch) {
+  // p + r clipped is p plus r saturating for r >= 0, p minus -r for r < 0;
+  // beyond 255 either way saturates all the same.
+  const int magnitude = residual < 0 ? (residual < -255 ? 255 : -residual) : (residual > 255 ? 255 : residual);
+  const __m128i step = _mm_set1_epi8(static_cast<char>(magnitude));
+  for (int y = 0; y < 4; y++) {
+    int32_t p;
+    memcpy(&p, pred + y * pred_pitch, 4);
+    const __m128i v = _mm_cvtsi32_si128(p);
+    const int32_t out = _mm_cvtsi128_si32(residual < 0 ? _mm_subs_epu8(v, step) : _mm_adds_epu8(v, step));
+    memcpy(dst + y * dst_pitch, &out, 4);
+  }
+}

@@ -67,6 +67,19 @@ TEST(H264Transform, KernelsEqualThePortableForms) {
     h264_idct_add_generic(a, pred, 7, out_generic, 9);
     h264_idct_add_sse2(a, pred, 7, out_sse2, 9);
     for (int y = 0; y < 4; y++) ASSERT_EQ(0, memcmp(out_generic + 9 * y, out_sse2 + 9 * y, 4)) << y;
+    // One residual on every sample: the DC range's ends, the clipping
+    // edges and zero, in place and apart.
+    static const int kResiduals[] = {-512, -256, -255, -254, -1, 0, 1, 127, 128, 254, 255, 256, 512};
+    for (int residual : kResiduals) {
+      SCOPED_TRACE(residual);
+      h264_add_constant_4x4_generic(residual, pred, 7, out_generic, 9);
+      h264_add_constant_4x4_sse2(residual, pred, 7, out_sse2, 9);
+      for (int y = 0; y < 4; y++) ASSERT_EQ(0, memcmp(out_generic + 9 * y, out_sse2 + 9 * y, 4)) << y;
+      uint8_t in_place[28];
+      memcpy(in_place, pred, sizeof in_place);
+      h264_add_constant_4x4_sse2(residual, in_place, 7, in_place, 7);
+      for (int y = 0; y < 4; y++) ASSERT_EQ(0, memcmp(out_generic + 9 * y, in_place + 7 * y, 4)) << y;
+    }
   }
 }
 

@@ -109,11 +109,14 @@ bool uniform_motion(const h264_macroblock_t *m) {
 uint32_t uniform_motion_bits(const h264_macroblock_t *m, const h264_macroblock_t *before, bool vertical) {
   if (!before || intra(before)) return 0;
   const bool near_same[2] = {same_reference(m, 0, before, vertical ? 1 : 2), same_reference(m, 0, before, 3)};
-  uint32_t bits = 0;
+  // Without branches: the segments differ unpredictably.
+  uint32_t bits = (near_same[0] ? 0u : 3u) | (near_same[1] ? 0u : 12u);
   for (int s = 0; s < 4; s++) {
     const int pb = vertical ? 4 * s + 3 : 12 + s;
     const int dx = m->mv_x[0] - before->mv_x[pb], dy = m->mv_y[0] - before->mv_y[pb];
-    if (dx <= -4 || dx >= 4 || dy <= -4 || dy >= 4 || !near_same[s / 2]) bits |= 1u << s;
+    // |d| >= 4 as one unsigned comparison.
+    const uint32_t far = (static_cast<uint32_t>(dx + 3) > 6u) | (static_cast<uint32_t>(dy + 3) > 6u);
+    bits |= far << s;
   }
   return bits;
 }
@@ -217,8 +220,6 @@ void h264_deblock_strengths(const h264_picture_ctx_t *pic, int32_t mb_addr,
 
 namespace {
 
-int plane_qp(const h264_macroblock_t *m, int plane) { return plane == 0 ? m->qp_y : plane == 1 ? m->qp_cb : m->qp_cr; }
-
 h264_edge_limits limits_of(int qp, int offset_a, int offset_b) {
   const int index_a = clip51(qp + offset_a);
   return {alpha_table[index_a], beta_table[clip51(qp + offset_b)], index_a};
@@ -246,46 +247,55 @@ void h264_deblock_macroblock(h264_picture_ctx_t *pic, int32_t mb_addr, int eager
     const h264_filter_kernels *k = h264_filter_kernels_get();
     image_t *image = pic->image;
     const int32_t row = row_of(info, mb_addr), column = mb_addr - row * info.width_in_mbs;
-    const int offset_a = 2 * slice->slice_alpha_c0_offset_div2;
-    const int offset_b = 2 * slice->slice_beta_offset_div2;
+    const int offset_a = 2 * slice->slice_alpha_c0_offset_div2, offset_b = 2 * slice->slice_beta_offset_div2;
     const h264_macroblock_t *neighbour[2] = {bs.filter_left ? m - 1 : nullptr,
                                              bs.filter_top ? m - info.width_in_mbs : nullptr};
-    auto words = [&](int d) { return d ? horizontal_word : vertical_word; };
-    // limits[plane][d][0] for edge 0 of direction d, [1] for the internal edges.
-    h264_edge_limits limits[3][2][2];
-    uint8_t *origin[3];
+    const uint64_t words[2] = {vertical_word, horizontal_word};
+    // Per direction d: luma[d] edge 0 then the internal edges; chroma[d]
+    // Cb's two, then Cr's two, as the kernels take them.
+    h264_edge_limits luma[2][2], chroma[2][4];
+    // A quantiser equal to one already looked up takes its limits: within
+    // a slice the planes and the neighbours mostly share it.
+    const int own_qp[3] = {m->qp_y, m->qp_cb, m->qp_cr};
     const int planes = info.chroma_array_type ? 3 : 1;
+    h264_edge_limits inner[3];
+    for (int plane = 0; plane < planes; plane++) {
+      inner[plane] = plane && own_qp[plane] == own_qp[plane - 1] ? inner[plane - 1]
+                                                                 : limits_of(own_qp[plane], offset_a, offset_b);
+      for (int d = 0; d < 2; d++) {
+        h264_edge_limits *to = plane ? &chroma[d][2 * (plane - 1)] : luma[d];
+        set_limits(&to[1], inner[plane]);
+        if (!(words[d] & 0xFFFF)) continue;
+        const h264_macroblock_t *n = neighbour[d];
+        const int other = plane == 0 ? n->qp_y : plane == 1 ? n->qp_cb : n->qp_cr;
+        set_limits(&to[0], other == own_qp[plane]
+                               ? inner[plane]
+                               : limits_of((own_qp[plane] + other + 1) >> 1, offset_a, offset_b));
+      }
+    }
+    uint8_t *origin[3];
     for (int plane = 0; plane < planes; plane++) {
       const int size = plane ? 8 : 16;
       origin[plane] = image->plane[plane] + static_cast<ptrdiff_t>(row) * size * image->pitch[plane] + column * size;
-      const int own = plane_qp(m, plane);
-      const h264_edge_limits inner = limits_of(own, offset_a, offset_b);
-      for (int d = 0; d < 2; d++) {
-        set_limits(&limits[plane][d][1], inner);
-        if (words(d) & 0xFFFF)
-          set_limits(&limits[plane][d][0], limits_of((own + plane_qp(neighbour[d], plane) + 1) >> 1, offset_a, offset_b));
-      }
     }
-    if (vertical_word) k->luma_vertical_edges(origin[0], image->pitch[0], vertical_word, limits[0][0]);
-    if (horizontal_word) k->luma_horizontal_edges(origin[0], image->pitch[0], horizontal_word, limits[0][1]);
+    if (vertical_word) k->luma_vertical_edges(origin[0], image->pitch[0], vertical_word, luma[0]);
+    if (horizontal_word) k->luma_horizontal_edges(origin[0], image->pitch[0], horizontal_word, luma[1]);
     if (planes == 3) {
       const int pitch = image->pitch[1];
       for (int d = 0; d < 2; d++) {
         const bool vertical = d == 0;
-        if ((words(d) & 0xFFFF) && image->pitch[2] == pitch) {
-          // Cb's limits, then Cr's.
-          h264_edge_limits both[4];
-          for (int i = 0; i < 4; i++) set_limits(&both[i], limits[1 + i / 2][d][i % 2]);
-          (vertical ? k->chroma_vertical_edges : k->chroma_horizontal_edges)(origin[1], origin[2], pitch, words(d), both);
+        if ((words[d] & 0xFFFF) && image->pitch[2] == pitch) {
+          (vertical ? k->chroma_vertical_edges : k->chroma_horizontal_edges)(origin[1], origin[2], pitch, words[d],
+                                                                             chroma[d]);
           continue;
         }
         // Edge by edge: the samples before the macroblock stay untouched
         // where edge 0 is not filtered.
         for (int plane = 1; plane < 3; plane++)
           for (int e = 0; e < 4; e += 2) {
-            const uint16_t word = edge_word(words(d), e);
+            const uint16_t word = edge_word(words[d], e);
             if (!word) continue;
-            const h264_edge_limits &l = limits[plane][d][e ? 1 : 0];
+            const h264_edge_limits &l = chroma[d][2 * (plane - 1) + (e ? 1 : 0)];
             const int plane_pitch = image->pitch[plane];
             uint8_t *q0 = origin[plane] + (vertical ? 2 * e : static_cast<ptrdiff_t>(2 * e) * plane_pitch);
             if (word == 0x4444)

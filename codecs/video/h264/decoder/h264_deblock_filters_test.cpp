@@ -171,6 +171,7 @@ TEST(H264DeblockFilters, MacroblockEdgesEqualThePortableWalk) {
       {"inter with an intra neighbour", 0x0000012000204444ull},
       {"mixed segments", 0x2101002212100321ull},
       {"edge 0 only", 0x0000000000001202ull},
+      {"edge 0 only, next to an intra macroblock", 0x0000000000004444ull},
       {"last edge only", 0x2222000000000000ull},
       {"nothing", 0},
   };

@@ -40,12 +40,13 @@ inline __m128i filter_mask(const lines8 &v, int alpha, int beta) {
 // (chroma lines); widened to four lanes a segment for luma below.
 void segment_params(uint32_t bs, int index_a, __m128i *tc0, __m128i *active) {
   const uint8_t *row = h264_deblock_tc0_table[index_a];
-  uint64_t t = 0, b = 0;
-  for (int s = 0; s < 4; s++) {
-    const uint32_t nibble = (bs >> (4 * s)) & 3;
-    b |= static_cast<uint64_t>(nibble) << (16 * s);
-    t |= static_cast<uint64_t>(row[nibble]) << (16 * s);
-  }
+  // The low two bits of nibble s into 16-bit lane s, then each lane's tC0
+  // by its two bits, all lanes at once.
+  uint64_t b = bs & 0x3333;
+  b = (b | b << 24) & 0x000000FF000000FFull;
+  b = (b | b << 12) & 0x000F000F000F000Full;
+  const uint64_t one = b & 0x0001000100010001ull, two = (b >> 1) & 0x0001000100010001ull;
+  const uint64_t t = (one & ~two) * row[1] | (two & ~one) * row[2] | (one & two) * row[3];
   const __m128i tv = _mm_cvtsi64_si128(static_cast<int64_t>(t));
   const __m128i bv = _mm_cvtsi64_si128(static_cast<int64_t>(b));
   *tc0 = _mm_unpacklo_epi16(tv, tv);
@@ -325,6 +326,28 @@ void luma_edge16(__m128i r[8], uint32_t word, const h264_edge_limits &l) {
     luma_lt4_16(r, word, l.alpha, l.beta, l.index_a);
 }
 
+// Edge 0 alone (a macroblock without residual whose motion differs from
+// its left neighbour's): only columns -4..3 are transposed, and the rows
+// still go back whole.
+void left_edge_only(uint8_t *origin, int pitch, uint32_t word, const h264_edge_limits &limits) {
+  __m128i before[16], own[16], rows[16], c[8];
+  for (int k = 0; k < 16; k++) {
+    before[k] = load(origin - 16 + k * pitch);
+    own[k] = load(origin + k * pitch);
+    rows[k] = _mm_or_si128(_mm_srli_si128(before[k], 12), _mm_slli_si128(own[k], 4));
+  }
+  transpose8_lines(rows, c);
+  luma_edge16(c, word, limits);
+  transpose8_back(c, rows);
+  const __m128i ones = _mm_set1_epi8(-1);
+  const __m128i keep_before = _mm_srli_si128(ones, 4), keep_own = _mm_slli_si128(ones, 4);
+  const __m128i low4 = _mm_srli_si128(ones, 12);
+  for (int k = 0; k < 16; k++) {
+    store(origin - 16 + k * pitch, _mm_or_si128(_mm_and_si128(before[k], keep_before), _mm_slli_si128(rows[k], 12)));
+    store(origin + k * pitch, _mm_or_si128(_mm_and_si128(own[k], keep_own), _mm_and_si128(_mm_srli_si128(rows[k], 4), low4)));
+  }
+}
+
 // The vertical edges work on the columns origin-4 .. origin+15 at once:
 // one transposition in and out, and the rows go back as whole 16-byte
 // stores, which the horizontal edges then load without a stall.
@@ -335,6 +358,10 @@ void luma_edge16(__m128i r[8], uint32_t word, const h264_edge_limits &l) {
 // for it to retire.
 void luma_vertical_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_edge_limits *limits) {
   const bool left = (bs & 0xFFFF) != 0;
+  if (left && (bs >> 16) == 0) {
+    left_edge_only(origin, pitch, static_cast<uint16_t>(bs), limits[0]);
+    return;
+  }
   __m128i c[20], before[16], rows[16];
   for (int k = 0; k < 16; k++) c[4 + k] = load(origin + k * pitch);
   if (left)
@@ -366,6 +393,13 @@ void luma_vertical_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_edg
 void luma_horizontal_edges(uint8_t *origin, int pitch, uint64_t bs, const h264_edge_limits *limits) {
   const uint32_t top = bs & 0xFFFF;
   __m128i r[20];
+  if (top && (bs >> 16) == 0) {
+    // Edge 0 alone reaches rows -3..2 at most.
+    for (int k = 0; k < 8; k++) r[k] = load(origin + (k - 4) * pitch);
+    luma_edge16(r, top, limits[0]);
+    for (int k = top == 0x4444 ? 1 : 2; k < (top == 0x4444 ? 7 : 6); k++) store(origin + (k - 4) * pitch, r[k]);
+    return;
+  }
   for (int k = top ? 0 : 4; k < 20; k++) r[k] = load(origin + (k - 4) * pitch);
   for (int e = top ? 0 : 1; e < 4; e++) {
     const uint32_t word = static_cast<uint16_t>(bs >> (16 * e));
@@ -403,11 +437,16 @@ void chroma_vertical_edges(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs, con
   // Columns -2..5 of Cb's 8 rows, then of Cr's, from whole rows of the
   // macroblock and its left neighbour (see luma_vertical_edges).
   __m128i before[16], own[16], lines[16], c[8];
-  for (int k = 0; k < 16; k++) {
-    const uint8_t *row = (k < 8 ? cb : cr) + (k & 7) * pitch;
-    before[k] = loadl(row - 8);
-    own[k] = loadl(row);
-    lines[k] = _mm_or_si128(_mm_srli_epi64(before[k], 48), _mm_slli_epi64(own[k], 16));
+  // Plane by plane with a row pointer that steps: one pointer chosen per
+  // row costs more than the loads.
+  uint8_t *const planes[2] = {cb, cr};
+  for (int h = 0; h < 2; h++) {
+    const uint8_t *row = planes[h];
+    for (int k = 8 * h; k < 8 * h + 8; k++, row += pitch) {
+      before[k] = loadl(row - 8);
+      own[k] = loadl(row);
+      lines[k] = _mm_or_si128(_mm_srli_epi64(before[k], 48), _mm_slli_epi64(own[k], 16));
+    }
   }
   transpose8_lines(lines, c);
   for (int e = 0; e < 4; e += 2) {
@@ -416,10 +455,12 @@ void chroma_vertical_edges(uint8_t *cb, uint8_t *cr, int pitch, uint64_t bs, con
   }
   transpose8_back(c, lines);
   const __m128i low6 = _mm_srli_epi64(_mm_set1_epi8(-1), 16), high2 = _mm_slli_epi64(_mm_set1_epi8(-1), 48);
-  for (int k = 0; k < 16; k++) {
-    uint8_t *row = (k < 8 ? cb : cr) + (k & 7) * pitch;
-    storel(row - 8, _mm_or_si128(_mm_and_si128(before[k], low6), _mm_slli_epi64(lines[k], 48)));
-    storel(row, _mm_or_si128(_mm_and_si128(own[k], high2), _mm_srli_epi64(lines[k], 16)));
+  for (int h = 0; h < 2; h++) {
+    uint8_t *row = planes[h];
+    for (int k = 8 * h; k < 8 * h + 8; k++, row += pitch) {
+      storel(row - 8, _mm_or_si128(_mm_and_si128(before[k], low6), _mm_slli_epi64(lines[k], 48)));
+      storel(row, _mm_or_si128(_mm_and_si128(own[k], high2), _mm_srli_epi64(lines[k], 16)));
+    }
   }
 }
 
