@@ -123,7 +123,6 @@ int runApplication(int argc, char **argv) {
     instance.listen(instanceSocketPath());
     // The switchboard that sign-in makes asks for its windows at once.
     ApplicationSeams seams;
-    seams.switchboard.permissions = permissions;
     seams.switchboard.windows = callScreens(programCallScreens(permissions));
     delegate.launch(std::move(seams));
     if (options.dialUrl) delegate.handleGetURLEvent(options.dialUrl);
