@@ -296,9 +296,10 @@ struct TwoTiles {
 // on the CPU, as under Xvfb); 1: with GL all the same.
 void BM_PaneBarsWithTwoVideos(benchmark::State &state) {
   if (!needDisplay(state)) return;
-  VideoLayer::setSoftwareGlAllowed(state.range(0) == 1);
   TwoTiles tiles;
-  UiCallBoard board;
+  CallScreenSeams screens;
+  if (state.range(0) == 1) screens.videoGl = VideoGl::evenOnCpu;
+  UiCallBoard board(nullptr, std::move(screens));
   board.video(false);
   Call call = townHall(1, -1);
   call.classification = 0;
@@ -325,7 +326,6 @@ void BM_PaneBarsWithTwoVideos(benchmark::State &state) {
   state.counters["video_frames"] = pane.videoPlayer.picturesTaken() - frames;
   state.counters["self_frames"] = pane.selfPlayer.picturesTaken();
   state.counters["gl"] = widgetNamed<VideoLayer>(pane, "remoteVideo")->usesGl() ? 1 : 0;
-  VideoLayer::setSoftwareGlAllowed(false);
 }
 BENCHMARK(BM_PaneBarsWithTwoVideos)->Arg(0)->Arg(1)->Iterations(16)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -173,20 +173,23 @@ double cpuPercent() {
 // Arg 0: the window closed (the engine idle, as in a running program);
 // 1: open, with the preview and the meter running, the preview drawn by
 // OpenGL as the program draws it where GL works (Mesa's software renderer
-// under Xvfb); 2: the same drawn by the painter, a window of its own made
-// while GL is not allowed; 3: no window, the engine capturing alone.
+// under Xvfb); 2: the same drawn by the painter; each a window of its own
+// made to draw so; 3: no window, the engine capturing alone.
 void BM_ProcessCpuWithThePreferences(benchmark::State &state) {
   Scene &s = scene();
   if (!s.ready) return state.SkipWithError("no Xvfb or no camera in the engine");
   PreferencesPanelController *prefs = s.prefs.get();
-  static std::unique_ptr<PreferencesPanelController> painted;
-  if (state.range(0) == 2) {
-    if (!painted) {
-      painted = std::make_unique<PreferencesPanelController>();
-      painted->devicesModel = s.prefs->devicesModel;
-      painted->audioModel = s.prefs->audioModel;
+  static std::unique_ptr<PreferencesPanelController> drawn[2];
+  if (state.range(0) == 1 || state.range(0) == 2) {
+    std::unique_ptr<PreferencesPanelController> &own = drawn[state.range(0) - 1];
+    if (!own) {
+      PreferencesPanelSeams seams;
+      seams.videoGl = state.range(0) == 1 ? VideoGl::evenOnCpu : VideoGl::never;
+      own = std::make_unique<PreferencesPanelController>(std::move(seams));
+      own->devicesModel = s.prefs->devicesModel;
+      own->audioModel = s.prefs->audioModel;
     }
-    prefs = painted.get();
+    prefs = own.get();
   }
   const bool open = state.range(0) == 1 || state.range(0) == 2;
   double cpu = -1;
@@ -205,8 +208,6 @@ void BM_ProcessCpuWithThePreferences(benchmark::State &state) {
   }
   for (auto _ : state) {
     if (open) {
-      VideoLayer::setGlAllowed(state.range(0) == 1);
-      VideoLayer::setSoftwareGlAllowed(state.range(0) == 1);
       const int before = prefs->selfPlayer()->picturesTaken();
       prefs->showWindow();
       if (!turn([&] { return prefs->meterRunning() && prefs->selfPlayer()->picturesTaken() > before; }))
@@ -215,8 +216,6 @@ void BM_ProcessCpuWithThePreferences(benchmark::State &state) {
     cpu = cpuPercent();
     if (open) {
       prefs->close();
-      VideoLayer::setGlAllowed(true);
-      VideoLayer::setSoftwareGlAllowed(false);
       if (!turn([] { return !streaming(); })) return state.SkipWithError("the capture did not stop");
     }
   }

@@ -229,7 +229,8 @@ bool ready(benchmark::State &state) {
 // One tile: its player, and the pictures it drew with the time each was
 // first on screen.
 struct Tile {
-  Tile(uint32_t layout, QWidget *parent, size_t lane) : layer(new VideoLayer(parent)), player(layout, layer), lane(lane) {}
+  Tile(uint32_t layout, QWidget *parent, size_t lane, VideoGl gl)
+      : layer(new VideoLayer(parent, gl)), player(layout, layer), lane(lane) {}
   VideoLayer *layer;
   StreamPlayer player;
   size_t lane;
@@ -306,11 +307,10 @@ double percentile(std::vector<double> v, double q) {
 // Arg 1: the YUV shader; 0: the painter.
 void BM_FourTilesOf1080p30(benchmark::State &state) {
   if (!ready(state)) return;
-  const bool gl = state.range(0) == 1;
-  VideoLayer::setGlAllowed(gl);
   // Under Xvfb GL runs on the CPU, where the product paints instead; the
   // shader row is the shader's all the same.
-  VideoLayer::setSoftwareGlAllowed(gl);
+  const bool shader = state.range(0) == 1;
+  const VideoGl gl = shader ? VideoGl::evenOnCpu : VideoGl::never;
   Publisher publisher({1, 2, 3, 4});
   QWidget window;
   auto *grid = new QGridLayout(&window);
@@ -320,7 +320,7 @@ void BM_FourTilesOf1080p30(benchmark::State &state) {
   std::vector<std::unique_ptr<Tile>> tiles;
   std::vector<std::unique_ptr<PaintWatch>> watches;
   for (uint32_t l = 1; l <= 4; l++) {
-    tiles.push_back(std::make_unique<Tile>(l, &window, l - 1));
+    tiles.push_back(std::make_unique<Tile>(l, &window, l - 1, gl));
     tiles.back()->layer->setMinimumSize(kTileW, kTileH);
     grid->addWidget(tiles.back()->layer, int(l - 1) / 2, int(l - 1) % 2);
   }
@@ -338,7 +338,7 @@ void BM_FourTilesOf1080p30(benchmark::State &state) {
   }
   if (!turn([&] { return std::all_of(tiles.begin(), tiles.end(), [](auto &t) { return t->layer->picturesShown() > 3; }); }))
     return state.SkipWithError("the tiles drew nothing");
-  if (tiles[0]->layer->usesGl() != gl) return state.SkipWithError("no GL on this X server");
+  if (tiles[0]->layer->usesGl() != shader) return state.SkipWithError("no GL on this X server");
   std::vector<int> shownBefore, publishedBefore;
   double cpu = 0, gui = 0, seconds = 0;
   for (auto _ : state) {
@@ -372,8 +372,6 @@ void BM_FourTilesOf1080p30(benchmark::State &state) {
   state.counters["cpu_percent_per_tile"] = 100 * cpu / seconds / 4;
   state.counters["gui_ms_per_tile_picture"] = shown ? 1000 * gui / shown : 0;
   state.counters["refresh_ms"] = 1000 / std::max(1.0, window.screen()->refreshRate());
-  VideoLayer::setGlAllowed(true);
-  VideoLayer::setSoftwareGlAllowed(false);
 }
 BENCHMARK(BM_FourTilesOf1080p30)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -105,11 +105,8 @@ class StreamPlayerSession : public UiSessionTest, public ::testing::WithParamInt
     if (IsSkipped()) return;
     for (uint32_t l = 1; l <= 4; l++) vm_display_store_init(vm_display_store_for_layout(l));
     vm_display_store_start(vm_display_store_for_layout(2), 5);
-    VideoLayer::setGlAllowed(GetParam().gl);
-    // The shader's path, also where GL runs on the CPU (as under Xvfb).
-    VideoLayer::setSoftwareGlAllowed(GetParam().gl);
     window = std::make_unique<QWidget>();
-    layer = new VideoLayer(window.get());
+    layer = new VideoLayer(window.get(), drawing());
   }
   void TearDown() override {
     players.clear();
@@ -119,9 +116,9 @@ class StreamPlayerSession : public UiSessionTest, public ::testing::WithParamInt
       if (s->enabled) vm_display_store_stop(s);
     }
     pools.clear();
-    VideoLayer::setGlAllowed(true);
-    VideoLayer::setSoftwareGlAllowed(false);
   }
+  // The shader's path, also where GL runs on the CPU (as under Xvfb).
+  static VideoGl drawing() { return GetParam().gl ? VideoGl::evenOnCpu : VideoGl::never; }
   // A window exactly the picture's size, so that pixels compare one to one.
   bool showAt(int w, int h) {
     layer->setGeometry(0, 0, w, h);
@@ -130,7 +127,7 @@ class StreamPlayerSession : public UiSessionTest, public ::testing::WithParamInt
   }
   // A second layer of the first's 64x48 beside it, the window widened.
   VideoLayer *layerBeside() {
-    auto *second = new VideoLayer(window.get());
+    auto *second = new VideoLayer(window.get(), drawing());
     second->setGeometry(64, 0, 64, 48);
     window->setFixedSize(128, 48);
     return second;

@@ -40,6 +40,7 @@
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/replies/Requests.h"
 #include "phone/hollin/desktop/app/webview/ChatChannel.h"
+#include "phone/hollin/desktop/app/webview/ChatProfile.h"
 #include "phone/hollin/desktop/app/webview/ChatScheme.h"
 #include "phone/hollin/desktop/app/webview/MessageWebView.h"
 #include "phone/hollin/desktop/app/webview/WallpaperSelection.h"
@@ -97,8 +98,15 @@ QString hostileCycle(const QString &big) {
 class ChatPageOnScreen : public WithChatPageApp<ImApiFixture> {
  protected:
   void TearDown() override {
-    ChatFiles::setStoreFolders({});
+    profile.reset();
     stop_core_and_service();
+  }
+  // The profile of pages that reach a store of the test's own; its pages
+  // are gone before it.
+  std::unique_ptr<ChatProfile> profile;
+  ChatProfile *storeProfile(const std::filesystem::path &store) {
+    profile = std::make_unique<ChatProfile>(ChatFiles({QString::fromStdString(store.string())}, {}));
+    return profile.get();
   }
 
   // The core with conversation 9 as given, subscribed, its messages known;
@@ -129,7 +137,8 @@ class ChatPageOnScreen : public WithChatPageApp<ImApiFixture> {
     page.selectChat("9");
     ASSERT_TRUE(pump([&] { return page.initialised() && js(page, "document.body.dataset.shown || ''") == "9"; }));
   }
-  // The page's store: a picture pic.png in it, its twin outside.png beside it.
+  // The page's store, which `profile` reaches: a picture pic.png in it, its
+  // twin outside.png beside it.
   std::filesystem::path storeWithPicture(QSize size, QColor colour) {
     const std::filesystem::path store = root / "store";
     std::filesystem::create_directories(store);
@@ -137,7 +146,7 @@ class ChatPageOnScreen : public WithChatPageApp<ImApiFixture> {
     picture.fill(colour);
     EXPECT_TRUE(picture.save(QString::fromStdString((store / "pic.png").string())));
     EXPECT_TRUE(picture.save(QString::fromStdString((root / "outside.png").string())));
-    ChatFiles::setStoreFolders({QString::fromStdString(store.string())});
+    storeProfile(store);
     return store;
   }
   static void shoot(QWidget &w, const char *name) {
@@ -406,12 +415,12 @@ TEST_F(ChatPageOnScreen, AvatarsAndPicturesComeFromTheStoreAsDecodedPictures) {
       60, "the photo's preview"));
   const std::filesystem::path store = std::filesystem::path(avatar).parent_path().parent_path();
   ASSERT_EQ(store.filename(), "store");
-  ChatFiles::setStoreFolders({QString::fromStdString(store.string())});
+  storeProfile(store);
 
   // The group's picture gone from the store: the page shows the initials
   // and reports the target once; the core fetches the picture again.
   std::filesystem::remove(avatar);
-  WebViewContentController main("MainChat", nullptr, UrlOpener());
+  WebViewContentController main("MainChat", nullptr, UrlOpener(), profile.get());
   std::vector<std::string> asked;
   QObject::connect(main.channel(), &ChatChannel::posted, [&](const QJsonValue &m) {
     if (m["type"].toString() == "avatarNotFound") asked.push_back(m["target_id"].toString().toStdString());
@@ -560,7 +569,7 @@ TEST_F(ChatPageOnScreen, ContextMenusActOnlyOnTheStoresFilesAndReloadThePage) {
     opened.push_back(url.toLocalFile().toStdString());
     return true;
   });
-  WebViewContentController main("MainChat", nullptr, links);
+  WebViewContentController main("MainChat", nullptr, links, profile.get());
   ASSERT_NO_FATAL_FAILURE(open(main, 480, 600));
   UiLogCapture log;
   MessageWebView *view = main.webView();
@@ -693,9 +702,9 @@ TEST_F(ChatPageOnScreen, SaveAsWritesTheAttachmentTheServiceHoldsToTheChosenPath
   ASSERT_FALSE(stored.isEmpty()) << message();
   const std::filesystem::path store = std::filesystem::path(stored.toStdString()).parent_path();
   ASSERT_EQ(store.filename(), "store") << stored.toStdString();
-  ChatFiles::setStoreFolders({QString::fromStdString(store.string())});
+  storeProfile(store);
 
-  WebViewContentController main("MainChat", nullptr, UrlOpener());
+  WebViewContentController main("MainChat", nullptr, UrlOpener(), profile.get());
   ASSERT_NO_FATAL_FAILURE(open(main, 480, 600));
   MessageWebView *view = main.webView();
   ASSERT_TRUE(pump([&] { return js(main, "String(document.querySelectorAll('#messages .attachment').length)") == "1"; }));
@@ -962,7 +971,7 @@ TEST_F(ChatPageOnScreen, NoFileButTheStoresAndLinksLeaveOnlyAsWebOrMail) {
     opened.push_back(u.toString().toStdString());
     return true;
   });
-  WebViewContentController main("MainChat", nullptr, links);
+  WebViewContentController main("MainChat", nullptr, links, profile.get());
   main.resize(480, 600);
   ASSERT_TRUE(showExposed(main));
   UiLogCapture log;

@@ -111,7 +111,6 @@ TEST_F(Gallery, EveryImageNameTheScreensUseHasAPicture) {
 
 TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
   web_engine_test_environment();
-  VideoLayer::setGlAllowed(false);
   pulse = pulse_server_for_child({"desk"}, {}, &extra_environment, {"mic0"});
   ASSERT_TRUE(pulse->ok()) << "pulseaudio did not start";
   ASSERT_NO_FATAL_FAILURE(start_all(im_fixture, source_dir + "/tools/service/contacts.json",
@@ -128,12 +127,14 @@ TEST_F(Gallery, EveryWindowAndTabInItsDefaultState) {
   const UrlOpener nowhere([](const QUrl &) { return true; });
   ShellScreenSeams screens;
   screens.links = nowhere;
+  screens.videoGl = VideoGl::never;
   AppDelegate app(folder.path + "/ui.conf", startup, std::move(screens));
   // As the program does: the switchboard that sign-in makes has the call
   // screens.
   ApplicationSeams seams;
   CallScreenSeams callScreenSeams;
   callScreenSeams.links = nowhere;
+  callScreenSeams.videoGl = VideoGl::never;
   seams.switchboard.windows = callScreens(std::move(callScreenSeams));
   app.launch(std::move(seams));
   ASSERT_TRUE(pump([&] { return log.text().find("Main view ready") != std::string::npos; }));

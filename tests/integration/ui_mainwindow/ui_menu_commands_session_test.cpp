@@ -1,6 +1,7 @@
-// The application's search command on the desktop session: it puts the
+// The application's commands on the desktop session: search puts the
 // keyboard in the search field of the tab the main window shows (the
-// calls tab here), and leaves the focus where it was on a tab without one.
+// calls tab here), and leaves the focus where it was on a tab without one;
+// the preferences ask the permissions the delegate was given first.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -9,9 +10,11 @@
 #include "phone/hollin/desktop/app/callstab/CallsHistoryTabController.h"
 #include "phone/hollin/desktop/app/mainwindow/ViewController.h"
 #include "phone/hollin/desktop/app/omnisearch/OmnisearchViewController.h"
+#include "phone/hollin/desktop/app/preferences/PreferencesPanelController.h"
 #include "phone/hollin/desktop/app/shell/AppDelegate.h"
 #include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/ui_permissions.h"
 #include "tests/support/ui_session_test.h"
 #include "tests/support/web_engine_environment.h"
 #include "tests/support/widget_named.h"
@@ -51,6 +54,20 @@ TEST_F(MenuCommands, SearchFocusesTheFieldOfTheTabOnShow) {
   const bool focused = pump(inField);
   QWidget *focus = QApplication::focusWidget();
   EXPECT_TRUE(focused) << "focus on " << (focus ? focus->metaObject()->className() : "nothing");
+}
+
+// Without the microphone the preferences stay closed and the user is told
+// why, by the permissions the shell gave the delegate.
+TEST_F(MenuCommands, PreferencesWithoutTheMicrophoneAskTheGivenPermissions) {
+  web_engine_test_environment();
+  temp_dir folder{"menus_"};
+  auto permissions = std::make_shared<ScriptedPermissions>("deny");
+  ShellScreenSeams screens;
+  screens.permissions = permissions;
+  AppDelegate app((std::filesystem::path(folder.path) / "ui.conf").string(), nullptr, std::move(screens));
+  app.preferencesMenuItem->trigger();
+  EXPECT_EQ(permissions->alerts, std::vector{QZPermissions::MediaType::audio});
+  EXPECT_FALSE(app.preferencesPanel->isVisible());
 }
 
 }  // namespace

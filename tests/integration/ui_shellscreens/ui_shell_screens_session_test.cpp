@@ -18,22 +18,17 @@
 #include "phone/hollin/desktop/app/models/calls/CallModel.h"
 #include "phone/hollin/desktop/app/models/root/ApplicationModel.h"
 #include "phone/hollin/desktop/app/preferences/PreferencesPanelController.h"
-#include "phone/hollin/desktop/app/signin/QZPermissions.h"
 #include "phone/hollin/desktop/app/topbar/TopbarController.h"
 #include "phone/hollin/desktop/app/view/calling/LocalPreview.h"
 #include "tests/support/fake_local_api.h"
 #include "tests/support/fake_recorded.h"
+#include "tests/support/ui_permissions.h"
 #include "tests/support/ui_session_test.h"
 #include "tests/support/ui_window_picture.h"
 #include "tests/support/v4l2_fake.h"
 #include "tests/support/video_engine_camera.h"
 
 namespace {
-
-class Allowed : public QZPermissions {
- public:
-  std::string permissionStatus(MediaType) override { return "allow"; }
-};
 
 class ShellScreens : public UiSessionTest {
  protected:
@@ -121,7 +116,6 @@ TEST_F(ShellScreens, TheAccountTabWithTheOrganisationPanelAndTheInviteSheet) {
 }
 
 TEST_F(ShellScreens, ThePreferencesRunTheMeterAndTheAboutPanelShowsTheVersion) {
-  QZPermissions::replaceShared(std::make_shared<Allowed>());
   LocalPreview preview{[] {}, [] {}};
   // Read from the meter's worker threads.
   static std::atomic<int> step{0};
@@ -132,6 +126,10 @@ TEST_F(ShellScreens, ThePreferencesRunTheMeterAndTheAboutPanelShowsTheVersion) {
     levels[2] = 60;
   };
   seams.preview = &preview;
+  seams.permissions = std::make_shared<ScriptedPermissions>();
+  // The painter draws the preview: the GL integration, once loaded, leaves
+  // the driver's bookkeeping to the leak checker at exit.
+  seams.videoGl = VideoGl::never;
   auto devices = std::make_shared<DevicesModel>();
   auto list = [](std::vector<std::string> names) {
     auto l = std::make_shared<State::Devices::DeviceType>();
@@ -142,9 +140,6 @@ TEST_F(ShellScreens, ThePreferencesRunTheMeterAndTheAboutPanelShowsTheVersion) {
   devices->cameras = list({"Integrated Camera"});
   devices->microphones = list({"Headset Microphone", "Built-in Microphone"});
   devices->speakers = list({"Headset"});
-  // The painter draws the preview: the GL integration, once loaded, leaves
-  // the driver's bookkeeping to the leak checker at exit.
-  VideoLayer::setGlAllowed(false);
   {
     PreferencesPanelController prefs(std::move(seams));
     prefs.devicesModel = devices;
@@ -155,7 +150,6 @@ TEST_F(ShellScreens, ThePreferencesRunTheMeterAndTheAboutPanelShowsTheVersion) {
     EXPECT_FALSE(shoot(prefs, "preferences").isNull());
     prefs.close();
   }
-  QZPermissions::replaceShared(nullptr);
 
   AboutMenuController about;
   ASSERT_TRUE(showExposed(about));
@@ -177,15 +171,16 @@ TEST_F(ShellScreens, ThePreferencesPreviewShowsTheCameraUntilClosed) {
     std::lock_guard<std::mutex> hold(driver.lock);
     return driver.cams[0].streaming;
   };
-  QZPermissions::replaceShared(std::make_shared<Allowed>());
-  VideoLayer::setGlAllowed(false);
   auto devices = std::make_shared<DevicesModel>();
   auto camera = std::make_shared<State::Devices::DeviceType>();
   camera->current = 0;
   camera->devices.push_back({"USB Camera", "model", "id-camera"});
   devices->cameras = camera;
+  PreferencesPanelSeams seams;
+  seams.permissions = std::make_shared<ScriptedPermissions>();
+  seams.videoGl = VideoGl::never;
   {
-    PreferencesPanelController prefs;
+    PreferencesPanelController prefs(std::move(seams));
     prefs.devicesModel = devices;
     prefs.audioModel = std::make_shared<AudioModel>();
     prefs.showWindow();
@@ -204,7 +199,6 @@ TEST_F(ShellScreens, ThePreferencesPreviewShowsTheCameraUntilClosed) {
     prefs.close();
     ASSERT_TRUE(pump([&] { return !streaming(); })) << "closing ends the capture";
   }
-  QZPermissions::replaceShared(nullptr);
 }
 
 }  // namespace

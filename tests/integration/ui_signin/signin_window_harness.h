@@ -45,8 +45,11 @@ Page *readyPage(const LoginViewController *login) {
 }
 
 struct SignInWindow {
-  explicit SignInWindow(std::shared_ptr<ProvisioningViewModel> model) : viewModel(std::move(model)) {
-    login = new LoginViewController;
+  // The permissions page asks `permissions` (none: the desktop's).
+  explicit SignInWindow(std::shared_ptr<ProvisioningViewModel> model,
+                        std::shared_ptr<QZPermissions> permissions = nullptr)
+      : viewModel(std::move(model)) {
+    login = new LoginViewController(std::move(permissions));
     login->viewModel = viewModel;
     login->transitionToMainWindow = [this](StartupSplashScreen splash) { splashes.push_back(splash); };
     window.setCentralWidget(login);

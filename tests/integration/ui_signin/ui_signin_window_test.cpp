@@ -40,7 +40,6 @@ class SignInWindowOnScreen : public UiSessionTest {
     viewModel = ProvisioningViewModel::create(model);
     viewModel->modelChanged(ProvisioningModel::ProvisioningProperties::update);
   }
-  void TearDown() override { QZPermissions::replaceShared(nullptr); }
 
   // The sign-in actions the fake was sent: action and page left, or the
   // whole body for the others.
@@ -151,8 +150,7 @@ TEST_F(SignInWindowOnScreen, ThePermissionsPageMovesOnAtOnceOrAfterBothAnswers) 
       }).detach();
     }
   };
-  QZPermissions::replaceShared(std::make_shared<Undecided>());
-  SignInWindow w(viewModel);
+  SignInWindow w(viewModel, std::make_shared<Undecided>());
   ASSERT_TRUE(open(w, 12));
   postPage(14);
   ASSERT_TRUE(pump([&] { return w.page<LoginPermissionsViewController>() != nullptr; }));

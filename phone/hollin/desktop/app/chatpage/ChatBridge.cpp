@@ -364,7 +364,7 @@ void attachmentOpen(JsonObjectView b, ChatBridgeHost &host) {
     return;
   }
   QString why;
-  std::optional<QString> file = ChatFiles::openableAttachment(path, *conv, *index, &why);
+  std::optional<QString> file = host.files().openableAttachment(path, *conv, *index, &why);
   if (!file) {
     host.log(Logger::Status::error, "handleWKMessage(for:body:)",
              "Refused to open " + ChatBridge::pageLogText(*sent) + ": " + why.toStdString());

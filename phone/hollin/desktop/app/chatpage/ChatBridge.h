@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "phone/hollin/desktop/app/chatpage/ChatFiles.h"
 #include "phone/hollin/desktop/app/ecapi/JsonView.h"
 #include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
@@ -48,6 +49,8 @@ class ChatBridgeHost {
   virtual void log(Logger::Status level, std::string_view function, const std::string &message) = 0;
   // Where the page's files open.
   virtual const UrlOpener &links() const = 0;
+  // Which files the page may reach.
+  virtual const ChatFiles &files() const = 0;
 };
 
 namespace ChatBridge {

@@ -43,8 +43,10 @@ class RecordingHost : public ChatBridgeHost {
     lines.push_back(std::to_string(static_cast<int>(level)) + " " + message);
   }
   const UrlOpener &links() const override { return opener; }
+  const ChatFiles &files() const override { return store; }
   // Opens nothing unless a test records.
   UrlOpener opener{[](const QUrl &) { return false; }};
+  ChatFiles store;
   std::vector<BridgeAnswer> answers;
   std::vector<std::string> failures, contexts, errors, lines;
   int reloads = 0, voicemailCalls = 0;
@@ -234,14 +236,14 @@ TEST(ChatBridgeMessages, OnlyTheStoresOwnSafeFileOfTheMessageIsOpened) {
   fs::permissions(store / "tool.dat", fs::perms::owner_exec, fs::perm_options::add);
   fs::create_symlink("/etc/hostname", store / "link.png");
   write(fs::path(dir.path) / "outside.pdf", "%PDF");
-  ChatFiles::setStoreFolders({QString::fromStdString(store.string())});
   std::map<uint32_t, std::string> held = {{1, (store / "report.pdf").string()}, {2, (store / "run.desktop").string()},
                                           {3, (store / "notes.txt").string()},  {4, (store / "tool.dat").string()},
                                           {5, (store / "link.png").string()},   {6, "/etc/passwd"}};
-  ChatFiles::setAttachmentLookup([&](const QString &conv, uint32_t index) -> std::optional<QString> {
-    if (conv != "9" || !held.count(index)) return std::nullopt;
-    return QString::fromStdString(held[index]);
-  });
+  const ChatFiles files({QString::fromStdString(store.string())},
+                        [&](const QString &conv, uint32_t index) -> std::optional<QString> {
+                          if (conv != "9" || !held.count(index)) return std::nullopt;
+                          return QString::fromStdString(held[index]);
+                        });
   std::vector<std::string> opened;
   const UrlOpener recording([&](const QUrl &u) {
     opened.push_back(u.toLocalFile().toStdString());
@@ -269,6 +271,7 @@ TEST(ChatBridgeMessages, OnlyTheStoresOwnSafeFileOfTheMessageIsOpened) {
     opened.clear();
     RecordingHost host;
     host.opener = recording;
+    host.store = files;
     post(host, QJsonDocument(QJsonObject{{"type", "attachmentOpen"},
                                          {"path", QString::fromStdString(c.path)},
                                          {"message_index", static_cast<double>(c.index)},
@@ -286,13 +289,14 @@ TEST(ChatBridgeMessages, OnlyTheStoresOwnSafeFileOfTheMessageIsOpened) {
   }
   // A store file that is gone: the page's path in the line.
   RecordingHost host;
+  host.store = files;
   EcapiHttpHandler::shared().setPort(1);
   post(host, R"({"type":"attachmentOpen","path":"file:///nowhere/x.pdf","message_index":1,"convId":"9"})");
   ASSERT_EQ(host.lines.size(), 1u);
   EXPECT_EQ(host.lines[0], "2 File does not exist at path: file:///nowhere/x.pdf");
   // Without the seam the core names the message's file: only an attachment
   // message (type 14) of that index counts.
-  ChatFiles::setAttachmentLookup(nullptr);
+  host.store = ChatFiles({QString::fromStdString(store.string())}, {});
   const std::string report = (store / "report.pdf").string();
   const std::string messages = R"({"results":[{"index":2,"type":1,"payload":{"path":")" + report +
                                R"("}},7,{"index":1,"type":14,"payload":{"path":"file://)" + report + R"("}}]})";
@@ -307,7 +311,6 @@ TEST(ChatBridgeMessages, OnlyTheStoresOwnSafeFileOfTheMessageIsOpened) {
     EXPECT_EQ(opened.size(), index == 1 ? 1u : 0u) << index;
   }
   EcapiHttpHandler::shared().setPort(1);
-  ChatFiles::setStoreFolders({});
 }
 
 TEST(ChatBridgeMessages, ContextsAttachmentErrorsAndVoicemailGoToTheOwner) {

@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
-#include <mutex>
 
 #include "phone/common/datafolder/data_folder.h"
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
@@ -14,10 +13,6 @@
 #include "phone/hollin/desktop/app/replies/Requests.h"
 
 namespace {
-
-std::mutex seamsMutex;
-QStringList testFolders;
-ChatFiles::AttachmentLookup lookupSeam;
 
 QString baseFolder() {
   path base;
@@ -63,22 +58,17 @@ std::optional<QString> coreAttachmentPath(const QString &convId, uint32_t index)
 
 }  // namespace
 
-QStringList ChatFiles::storeFolders() {
-  {
-    std::lock_guard<std::mutex> lock(seamsMutex);
-    if (!testFolders.isEmpty()) return testFolders;
-  }
+ChatFiles::ChatFiles(QStringList storeFolders, AttachmentLookup lookup)
+    : folders_(std::move(storeFolders)), lookup_(std::move(lookup)) {}
+
+QStringList ChatFiles::storeFolders() const {
+  if (!folders_.isEmpty()) return folders_;
   const QString base = baseFolder();
   if (base.isEmpty()) return {};
   return {base + "/store", base + "/avatars"};
 }
 
-void ChatFiles::setStoreFolders(const QStringList &folders) {
-  std::lock_guard<std::mutex> lock(seamsMutex);
-  testFolders = folders;
-}
-
-std::optional<QString> ChatFiles::readableStoreFile(const QString &path, QString *why) {
+std::optional<QString> ChatFiles::readableStoreFile(const QString &path, QString *why) const {
   const QFileInfo info(path);
   const QString canonical = info.canonicalFilePath();
   if (canonical.isEmpty() || !QFileInfo(canonical).isFile()) {
@@ -91,22 +81,12 @@ std::optional<QString> ChatFiles::readableStoreFile(const QString &path, QString
   return std::nullopt;
 }
 
-std::optional<QString> ChatFiles::attachmentPath(const QString &convId, uint32_t index) {
-  AttachmentLookup seam;
-  {
-    std::lock_guard<std::mutex> lock(seamsMutex);
-    seam = lookupSeam;
-  }
-  return seam ? seam(convId, index) : coreAttachmentPath(convId, index);
-}
-
-void ChatFiles::setAttachmentLookup(AttachmentLookup lookup) {
-  std::lock_guard<std::mutex> lock(seamsMutex);
-  lookupSeam = std::move(lookup);
+std::optional<QString> ChatFiles::attachmentPath(const QString &convId, uint32_t index) const {
+  return lookup_ ? lookup_(convId, index) : coreAttachmentPath(convId, index);
 }
 
 std::optional<QString> ChatFiles::openableAttachment(const QString &pagePath, const QString &convId, uint32_t index,
-                                                     QString *why) {
+                                                     QString *why) const {
   std::optional<QString> file = readableStoreFile(pagePath, why);
   if (!file) return std::nullopt;
   std::optional<QString> held = attachmentPath(convId, index);
@@ -121,7 +101,7 @@ std::optional<QString> ChatFiles::openableAttachment(const QString &pagePath, co
   return file;
 }
 
-std::optional<QString> ChatFiles::openableStoreFile(const QString &path, QString *why) {
+std::optional<QString> ChatFiles::openableStoreFile(const QString &path, QString *why) const {
   std::optional<QString> file = readableStoreFile(path, why);
   if (file && runsWhenOpened(*file)) {
     *why = "a program or script";

@@ -107,6 +107,7 @@ PreferencesPanelController::PreferencesPanelController(Seams seams, QWidget *par
   if (!seams_.levels) seams_.levels = softphone_video_get_audio_levels;
   if (!seams_.beep) seams_.beep = [] { QApplication::beep(); };
   if (!seams_.preview) seams_.preview = &LocalPreview::engine();
+  seams_.permissions = permissionsOrDesktop(std::move(seams_.permissions));
   layOut();
   wire();
 }
@@ -133,7 +134,7 @@ void PreferencesPanelController::layOutCamera(QVBoxLayout *column) {
   cameraList_ = new QComboBox(this);
   cameraList_->setObjectName(QStringLiteral("cameraList"));
   column->addWidget(cameraList_);
-  cameraPreviewLayer_ = new VideoLayer(this);
+  cameraPreviewLayer_ = new VideoLayer(this, seams_.videoGl);
   cameraPreviewLayer_->setObjectName(QStringLiteral("cameraPreviewLayer"));
   cameraPreviewLayer_->setFixedSize(400, 225);
   cameraPreviewLayer_->setFill(true);
@@ -226,7 +227,7 @@ void PreferencesPanelController::showWindow() {
   setupObservers();
   updateErrors();
   startMicMonitor();
-  if (QZPermissions::shared().permissionStatus(QZPermissions::MediaType::video) == "allow") {
+  if (seams_.permissions->permissionStatus(QZPermissions::MediaType::video) == "allow") {
     videoPermissionsButton_->hide();
     startPreview();
   } else {
@@ -347,7 +348,7 @@ void PreferencesPanelController::playTestSound() {
 }
 
 void PreferencesPanelController::videoPermissionsPressed() {
-  QZPermissions::shared().showSysPrefAlert(QZPermissions::MediaType::video);
+  seams_.permissions->showSysPrefAlert(QZPermissions::MediaType::video);
 }
 
 void PreferencesPanelController::startMicMonitor() {

@@ -27,6 +27,7 @@
 #include "phone/hollin/desktop/app/models/media/DevicesModel.h"
 #include "phone/hollin/desktop/app/models/media/VideoModel.h"
 #include "phone/hollin/desktop/app/preferences/LevelMeter.h"
+#include "phone/hollin/desktop/app/signin/QZPermissions.h"
 #include "phone/hollin/desktop/app/view/calling/LocalPreview.h"
 #include "phone/hollin/desktop/app/view/calling/StreamPlayer.h"
 #include "phone/hollin/desktop/app/view/calling/VideoLayer.h"
@@ -36,12 +37,16 @@ class QVBoxLayout;
 
 // What a test replaces in the preferences window: where the levels come
 // from, read on workers (the video engine when empty), the test sound (the
-// desktop's bell when empty), and the local preview the window holds while
-// it shows the camera, which outlives the window (the engine's when none).
+// desktop's bell when empty), the local preview the window holds while it
+// shows the camera, which outlives the window (the engine's when none),
+// the camera's permission (the desktop's when none), and what the preview
+// draws with.
 struct PreferencesPanelSeams {
   std::function<void(int32_t levels[3])> levels;
   std::function<void()> beep;
   LocalPreview *preview = nullptr;
+  std::shared_ptr<QZPermissions> permissions;
+  VideoGl videoGl = VideoGl::hardware;
 };
 
 class PreferencesPanelController : public QWidget {

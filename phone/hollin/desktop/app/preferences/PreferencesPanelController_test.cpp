@@ -14,11 +14,11 @@
 #include "phone/hollin/desktop/app/ecapi/EcapiHttpHandler.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
-#include "phone/hollin/desktop/app/signin/QZPermissions.h"
 #include "phone/hollin/desktop/app/view/calling/LocalPreview.h"
 #include "tests/support/fake_local_api.h"
 #include "tests/support/fake_recorded.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_permissions.h"
 #include "tests/support/ui_widget_app.h"
 
 namespace {
@@ -31,17 +31,6 @@ std::shared_ptr<const DeviceType> devices(std::vector<std::pair<std::string, std
   for (auto &[name, id] : named) list->devices.push_back({name, "model-" + id, id});
   return list;
 }
-
-class Permissions : public QZPermissions {
- public:
-  explicit Permissions(std::string video) : video_(std::move(video)) {}
-  std::string permissionStatus(MediaType type) override { return type == MediaType::video ? video_ : "allow"; }
-  void showSysPrefAlert(MediaType type) override { alerts.push_back(type); }
-  std::vector<MediaType> alerts;
-
- private:
-  std::string video_;
-};
 
 // Levels the engine would hold: the microphone level and the gain.
 struct Levels {
@@ -62,12 +51,10 @@ class Preferences : public ::testing::Test {
     devicesModel->speakers = devices({}, -1);
     audioModel = std::make_shared<AudioModel>();
   }
-  void TearDown() override {
-    QZPermissions::replaceShared(nullptr);
-  }
   std::unique_ptr<PreferencesPanelController> panel(const std::string &video = "allow") {
-    QZPermissions::replaceShared(std::make_shared<Permissions>(video));
     PreferencesPanelController::Seams seams;
+    permissions = std::make_shared<ScriptedPermissions>("allow", video);
+    seams.permissions = permissions;
     seams.levels = [kept = levels_](int32_t out[3]) {
       std::lock_guard<std::mutex> hold(kept->lock);
       out[0] = 0;
@@ -91,6 +78,8 @@ class Preferences : public ::testing::Test {
   std::unique_ptr<FakeLocalApi> fake;
   std::shared_ptr<DevicesModel> devicesModel;
   std::shared_ptr<AudioModel> audioModel;
+  // The last panel's, which records the alerts it was asked for.
+  std::shared_ptr<ScriptedPermissions> permissions;
   // Shared with the panel's level reads, which a worker may still run
   // after the test.
   std::shared_ptr<Levels> levels_ = std::make_shared<Levels>();
@@ -229,6 +218,7 @@ TEST_F(Preferences, ThePreviewRunsOnlyWithCameraAccess) {
     EXPECT_EQ(previewStarts, 0);
     EXPECT_EQ(p->selfPlayer()->state(), StreamPlayer::PlaybackState::stopped);
     p->videoPermissionsButton()->click();
+    EXPECT_EQ(permissions->alerts, std::vector{QZPermissions::MediaType::video});
     p->close();
     EXPECT_EQ(previewStops, 0);
   }

@@ -124,8 +124,10 @@ QMainWindow *AppDelegate::showStartupWindow() {
 }
 
 AppDelegate::AppDelegate(std::string settingsFile, QMainWindow *startupWindow, ShellScreenSeams screens)
-    : settingsFile_(std::move(settingsFile)), links_(screens.links) {
-  makeWindows(startupWindow);
+    : settingsFile_(std::move(settingsFile)),
+      links_(screens.links),
+      permissions_(screens.permissions ? screens.permissions : std::make_shared<QZPermissions>(runPermissionAlert)) {
+  makeWindows(startupWindow, screens.videoGl);
   makeMenuActions();
   installTabs(std::move(screens));
   buildMenuBar();
@@ -134,7 +136,7 @@ AppDelegate::AppDelegate(std::string settingsFile, QMainWindow *startupWindow, S
 
 // The windows the delegate switches between, the main window's content and
 // the preferences window.
-void AppDelegate::makeWindows(QMainWindow *startupWindow) {
+void AppDelegate::makeWindows(QMainWindow *startupWindow, VideoGl videoGl) {
   mainWindow = windowController("MainWindow");
   mainWindow->resize(1000, 680);
   preMainWindow = startupWindow ? startupWindow : startupWindowController();
@@ -143,7 +145,10 @@ void AppDelegate::makeWindows(QMainWindow *startupWindow) {
   upgradeFirmwareWindow = new UpgradeFirmwareController;
   upgradeFirmwareWindow->setWindowTitle("Quorvane");
   mainContent = new ViewController;
-  preferencesPanel = new PreferencesPanelController;
+  PreferencesPanelSeams preferences;
+  preferences.permissions = permissions_;
+  preferences.videoGl = videoGl;
+  preferencesPanel = new PreferencesPanelController(std::move(preferences));
 }
 
 // The menu commands; those that act on a tab are wired with the tabs.
@@ -264,9 +269,9 @@ AppDelegate::~AppDelegate() {
 }
 
 void AppDelegate::showPreferencesPanel() {
-  if (QZPermissions::shared().permissionStatus(QZPermissions::MediaType::audio) != "allow") {
+  if (permissions_->permissionStatus(QZPermissions::MediaType::audio) != "allow") {
     logInfo("VIEW", "showPreferencesPanel()", "Preferences: No mic permissions- not showing window");
-    QZPermissions::shared().getPermission(QZPermissions::MediaType::audio, [](bool) {});
+    permissions_->getPermission(QZPermissions::MediaType::audio, [](bool) {});
     return;
   }
   if (!preferencesPanel->isVisible()) {
@@ -293,11 +298,11 @@ void AppDelegate::launch(ApplicationSeams seams) {
   if (!seams.switchboard.showPreferences) seams.switchboard.showPreferences = [this] { showPreferencesPanel(); };
   if (!seams.switchboard.runWarning) seams.switchboard.runWarning = runDeviceWarning;
   if (!seams.runUploadAlert) seams.runUploadAlert = runUploadErrorAlert;
+  if (!seams.switchboard.permissions) seams.switchboard.permissions = permissions_;
   // The conversations' headers and sidebars call through the call screens'
   // entry point.
   if (!seams.chatCalls.topbar) seams.chatCalls.topbar = std::make_shared<TopbarCallStarter>();
   if (!seams.chatCalls.sidebar) seams.chatCalls.sidebar = std::make_shared<SidebarCallStarter>();
-  QZPermissions::setAlertRunner(runPermissionAlert);
   main_ = mainWindow;
   omnisearchMenuItem->setEnabled(false);
   preferencesMenuItem->setEnabled(false);
@@ -411,7 +416,7 @@ void AppDelegate::transitionToSigninWindow(uint32_t page) {
   setWindow(Window::signin);
   omnisearchMenuItem->setEnabled(false);
   preferencesMenuItem->setEnabled(false);
-  auto *login = new LoginViewController;
+  auto *login = new LoginViewController(permissions_);
   login->viewModel = mainViewModel->provisioningViewModel;
   login->transitionToMainWindow = [this](StartupSplashScreen splash) { transitionToMainWindow(splash); };
   setContent(main_, login);

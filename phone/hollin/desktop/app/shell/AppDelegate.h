@@ -18,7 +18,9 @@
 #include "phone/hollin/desktop/app/models/appviews/MainViewModel.h"
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
 #include "phone/hollin/desktop/app/helpers/UrlOpener.h"
+#include "phone/hollin/desktop/app/signin/QZPermissions.h"
 #include "phone/hollin/desktop/app/startup/LoginViewController.h"
+#include "phone/hollin/desktop/app/view/calling/VideoGl.h"
 #include "phone/hollin/desktop/app/view/customviews/MenuPopup.h"
 
 class StateListener;
@@ -34,6 +36,11 @@ struct ShellScreenSeams {
   MenuPopup sidebarMenus;
   // Where the screens' links go: the desktop unless given.
   UrlOpener links;
+  // What the sign-in pages, the preferences and the call gate ask for the
+  // microphone and the camera; none: the desktop's, its alerts shown here.
+  std::shared_ptr<QZPermissions> permissions;
+  // What the preferences' preview draws with.
+  VideoGl videoGl = VideoGl::hardware;
 };
 
 class AppDelegate : public QObject {
@@ -54,7 +61,8 @@ class AppDelegate : public QObject {
 
   // The start: the start-up window, the core's version (asked off the main
   // thread), the root model and view model, then the state long-poll on
-  // its own thread. The seams are the application view model's.
+  // its own thread. The seams are the application view model's; a
+  // switchboard given no permissions asks the delegate's.
   void launch(ApplicationSeams seams = {});
   // A second start, or the desktop asking for the program: the right
   // window to the front.
@@ -100,7 +108,7 @@ class AppDelegate : public QObject {
   void mainViewReady();
 
  private:
-  void makeWindows(QMainWindow *startupWindow);
+  void makeWindows(QMainWindow *startupWindow, VideoGl videoGl);
   void makeMenuActions();
   void installTabs(ShellScreenSeams screens);
   void buildMenuBar();
@@ -122,6 +130,7 @@ class AppDelegate : public QObject {
   QObject *frameWatch_ = nullptr;
   std::string settingsFile_;
   UrlOpener links_;
+  std::shared_ptr<QZPermissions> permissions_;
   std::vector<ObserverToken> tokens_;
   StateListener *listener_ = nullptr;
   QTimer coreCheck_;

@@ -18,6 +18,7 @@
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/shell/AppDelegate.h"
 #include "phone/hollin/desktop/app/shell/CpuDrawnGl.h"
+#include "phone/hollin/desktop/app/shell/ModelAlerts.h"
 #include "phone/hollin/desktop/app/webview/ChatScheme.h"
 #include "phone/hollin/desktop/app/activate/AppOptions.h"
 #include "phone/hollin/desktop/app/shell/InstanceSocket.h"
@@ -38,8 +39,9 @@ int blockEndSignals() {
 }
 
 // The call screens keep the display awake through the desktop's service.
-CallScreenSeams programCallScreens() {
+CallScreenSeams programCallScreens(std::shared_ptr<QZPermissions> permissions) {
   CallScreenSeams screens;
+  screens.permissions = std::move(permissions);
   screens.displayAwake.prevent = [](QObject *sender, const std::string &reason) {
     DisplaySleepPreventer::shared().preventDisplaySleep(sender, QString::fromStdString(reason));
   };
@@ -107,7 +109,13 @@ int runApplication(int argc, char **argv) {
   int status = 0;
   {
     QMainWindow *startup = AppDelegate::showStartupWindow();
-    AppDelegate delegate(appFolder.empty() ? std::string() : appFolder + "ui_settings.ini", startup);
+    // One permissions object for the screens and the call windows, its
+    // alerts shown by the shell.
+    auto permissions = std::make_shared<QZPermissions>(runPermissionAlert);
+    ShellScreenSeams screens;
+    screens.permissions = permissions;
+    AppDelegate delegate(appFolder.empty() ? std::string() : appFolder + "ui_settings.ini", startup,
+                         std::move(screens));
     InstanceServer instance([&delegate](const ActivateRequest &request) {
       delegate.reopen();
       if (request.uri) delegate.handleGetURLEvent(request.uri);
@@ -115,7 +123,7 @@ int runApplication(int argc, char **argv) {
     instance.listen(instanceSocketPath());
     // The switchboard that sign-in makes asks for its windows at once.
     ApplicationSeams seams;
-    seams.switchboard.windows = callScreens(programCallScreens());
+    seams.switchboard.windows = callScreens(programCallScreens(permissions));
     delegate.launch(std::move(seams));
     if (options.dialUrl) delegate.handleGetURLEvent(options.dialUrl);
     if (!ending) status = app.exec();

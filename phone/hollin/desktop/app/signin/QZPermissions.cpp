@@ -1,33 +1,9 @@
 #include "phone/hollin/desktop/app/signin/QZPermissions.h"
 
-#include <mutex>
-
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
 
 namespace {
-std::mutex lock;
-std::shared_ptr<QZPermissions> &current() {
-  static std::shared_ptr<QZPermissions> permissions = std::make_shared<QZPermissions>();
-  return permissions;
-}
-
-PermissionAlertRunner &runner() {
-  static PermissionAlertRunner run;
-  return run;
-}
-
-bool firstButtonChosen(const PermissionAlert &alert) {
-  PermissionAlertRunner run;
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    run = runner();
-  }
-  if (run) return run(alert);
-  logError("QZPERMISSIONS", "firstButtonChosen", "No one shows the alert; taking its second button");
-  return false;
-}
-
 void answerSettings(bool first, const char *function) {
   // The desktop has no privacy page for devices: nothing is opened.
   logInfo("QZPERMISSIONS", function,
@@ -35,19 +11,16 @@ void answerSettings(bool first, const char *function) {
 }
 }  // namespace
 
-QZPermissions &QZPermissions::shared() {
-  std::lock_guard<std::mutex> guard(lock);
-  return *current();
+QZPermissions::QZPermissions(PermissionAlertRunner runner) : runner_(std::move(runner)) {}
+
+std::shared_ptr<QZPermissions> permissionsOrDesktop(std::shared_ptr<QZPermissions> given) {
+  return given ? std::move(given) : std::make_shared<QZPermissions>();
 }
 
-void QZPermissions::replaceShared(std::shared_ptr<QZPermissions> permissions) {
-  std::lock_guard<std::mutex> guard(lock);
-  current() = permissions ? std::move(permissions) : std::make_shared<QZPermissions>();
-}
-
-void QZPermissions::setAlertRunner(PermissionAlertRunner run) {
-  std::lock_guard<std::mutex> guard(lock);
-  runner() = std::move(run);
+bool QZPermissions::firstButtonChosen(const PermissionAlert &alert) const {
+  if (runner_) return runner_(alert);
+  logError("QZPERMISSIONS", "firstButtonChosen", "No one shows the alert; taking its second button");
+  return false;
 }
 
 const char *QZPermissions::rawValue(MediaType type) { return type == MediaType::audio ? "audio" : "video"; }

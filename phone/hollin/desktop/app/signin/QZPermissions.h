@@ -1,11 +1,11 @@
 #pragma once
 // Access to the microphone and camera. The desktop grants it to every
 // program, so the status is "allow" and every request is answered true at
-// once; tests put a permissions object of their own in its place to reach
-// the other answers. The alerts that explain a refusal are worded here and
-// shown by the runner the shell installs, so that no widget is reached
-// from the models; on this desktop there is no settings page to open from
-// them.
+// once. The shell makes one and hands it to the screens and the call gate
+// that ask; tests give an object of their own the same way to reach the
+// other answers. The alerts that explain a refusal are worded here and
+// shown by the runner it is made with, so that no widget is reached from
+// the models; on this desktop there is no settings page to open from them.
 
 #include <QString>
 #include <functional>
@@ -25,16 +25,13 @@ using PermissionAlertRunner = std::function<bool(const PermissionAlert &)>;
 class QZPermissions {
  public:
   enum class MediaType { audio, video };
+  // `runner` shows the alerts (modally, on the main queue); without one an
+  // alert is logged and answered with its second button.
+  explicit QZPermissions(PermissionAlertRunner runner = {});
   virtual ~QZPermissions() = default;
 
-  static QZPermissions &shared();
-  // Tests only; null gives the ordinary one back.
-  static void replaceShared(std::shared_ptr<QZPermissions> permissions);
   // "audio" or "video".
   static const char *rawValue(MediaType type);
-  // Who shows the alerts (modally, on the main queue); until one is set an
-  // alert is logged and answered with its second button.
-  static void setAlertRunner(PermissionAlertRunner runner);
 
   // "allow", "deny", "restrict" or "none". Any thread.
   virtual std::string permissionStatus(MediaType type);
@@ -49,4 +46,11 @@ class QZPermissions {
   virtual void showSysPrefAlert(MediaType type);
   // Why an incoming call was just rejected. Modal.
   virtual void showCallRejectedAlert(const std::string &from);
+
+ private:
+  bool firstButtonChosen(const PermissionAlert &alert) const;
+  const PermissionAlertRunner runner_;
 };
+
+// The one given, or the desktop's (alerts logged) when none was.
+std::shared_ptr<QZPermissions> permissionsOrDesktop(std::shared_ptr<QZPermissions> given);

@@ -9,31 +9,17 @@
 #include <vector>
 
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_permissions.h"
 
 namespace {
 
-class Scripted : public QZPermissions {
- public:
-  explicit Scripted(std::string status) : status_(std::move(status)) {}
-  std::string permissionStatus(MediaType) override { return status_; }
-  void showSysPrefAlert(MediaType type) override {
-    alerts.push_back(type);
-    answeredBeforeAlert = answered;
-  }
-  std::vector<MediaType> alerts;
-  bool answered = false, answeredBeforeAlert = false;
-
- private:
-  std::string status_;
-};
-
 TEST(QZPermissions, TheDesktopAllowsBothDevicesAndAnswersAtOnce) {
   UiLogCapture log;
-  QZPermissions &shared = QZPermissions::shared();
+  QZPermissions desktop;
   for (auto type : {QZPermissions::MediaType::audio, QZPermissions::MediaType::video}) {
-    EXPECT_EQ(shared.permissionStatus(type), "allow");
+    EXPECT_EQ(desktop.permissionStatus(type), "allow");
     std::optional<bool> answer;
-    shared.getPermission(type, [&](bool granted) { answer = granted; });
+    desktop.getPermission(type, [&](bool granted) { answer = granted; });
     EXPECT_EQ(answer, std::optional<bool>(true));
   }
   std::string text = log.text();
@@ -52,34 +38,36 @@ TEST(QZPermissions, ARequestFollowsTheStatus) {
       {"restrict", std::nullopt, 0},  // no alert and no answer
   };
   for (const Row &row : rows) {
-    Scripted permissions(row.status);
+    ScriptedPermissions permissions(row.status);
     std::optional<bool> answer;
+    size_t alertsAtAnswer = 0;
     permissions.getPermission(QZPermissions::MediaType::audio, [&](bool granted) {
       answer = granted;
-      permissions.answered = true;
+      alertsAtAnswer = permissions.alerts.size();
     });
     EXPECT_EQ(answer, row.answer) << row.status;
     EXPECT_EQ(permissions.alerts.size(), row.alerts) << row.status;
-    EXPECT_FALSE(permissions.answeredBeforeAlert) << row.status;
+    if (answer) {
+      EXPECT_EQ(alertsAtAnswer, row.alerts) << row.status << ": answered before the alert";
+    }
   }
 }
 
-// The alerts reach whoever the shell installed, with their words, icon and
-// buttons; with no one installed the second button is taken.
-TEST(QZPermissions, AlertsGoToTheInstalledRunner) {
+// The alerts reach the runner the object was made with, with their words,
+// icon and buttons; made without one, it takes the second button.
+TEST(QZPermissions, AlertsGoToTheRunnerItWasMadeWith) {
   UiLogCapture log;
-  QZPermissions permissions;
-  permissions.showSysPrefAlert(QZPermissions::MediaType::audio);
+  QZPermissions silent;
+  silent.showSysPrefAlert(QZPermissions::MediaType::audio);
   EXPECT_NE(log.text().find("No one shows the alert; taking its second button"), std::string::npos) << log.text();
 
   std::vector<PermissionAlert> shown;
-  QZPermissions::setAlertRunner([&](const PermissionAlert &alert) {
+  QZPermissions permissions([&](const PermissionAlert &alert) {
     shown.push_back(alert);
     return true;
   });
   permissions.showSysPrefAlert(QZPermissions::MediaType::video);
   permissions.showCallRejectedAlert("Ann");
-  QZPermissions::setAlertRunner(nullptr);
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0].iconName, "privacy-cameraservices");
   EXPECT_TRUE(shown[1].iconName.isEmpty());

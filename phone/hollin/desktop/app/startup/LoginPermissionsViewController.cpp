@@ -7,9 +7,9 @@
 #include "phone/hollin/desktop/app/ecapi/commands/PastaCommands.h"
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/logger/Logger.h"
-#include "phone/hollin/desktop/app/signin/QZPermissions.h"
 
-LoginPermissionsViewController::LoginPermissionsViewController() : LoginScreen(PastaPage::permissions) {
+LoginPermissionsViewController::LoginPermissionsViewController(std::shared_ptr<QZPermissions> permissions)
+    : LoginScreen(PastaPage::permissions), permissions_(permissionsOrDesktop(std::move(permissions))) {
   addTitle("login_permissions_title");
   auto *text = new QLabel(l10n::localized("login_permissions_text"));
   text->setWordWrap(true);
@@ -36,12 +36,12 @@ void LoginPermissionsViewController::continueClicked() {
   };
   using Media = QZPermissions::MediaType;
   for (Media media : {Media::audio, Media::video}) {
-    if (QZPermissions::shared().permissionStatus(media) != "none") {
+    if (permissions_->permissionStatus(media) != "none") {
       count();
       continue;
     }
     const char *device = media == Media::audio ? " access to microphone." : " access to camera.";
-    QZPermissions::shared().getPermission(media, [count, device](bool granted) {
+    permissions_->getPermission(media, [count, device](bool granted) {
       logInfo("VIEW", "continueClicked",
               std::string("PASTA permissions: User ") + (granted ? "granted" : "denied") + device);
       count();

@@ -6,12 +6,14 @@
 
 #include <QPushButton>
 #include <atomic>
+#include <memory>
 
+#include "phone/hollin/desktop/app/signin/QZPermissions.h"
 #include "phone/hollin/desktop/app/startup/LoginScreen.h"
 
 class LoginPermissionsViewController : public LoginScreen {
  public:
-  LoginPermissionsViewController();
+  explicit LoginPermissionsViewController(std::shared_ptr<QZPermissions> permissions);
   void enableInput() override;
   void disableInput() override;
   void continueClicked();
@@ -21,5 +23,6 @@ class LoginPermissionsViewController : public LoginScreen {
   int permissionsSeen() const { return seen_->load(); }
 
  private:
+  const std::shared_ptr<QZPermissions> permissions_;
   std::shared_ptr<std::atomic<int>> seen_ = std::make_shared<std::atomic<int>>(0);
 };

@@ -68,7 +68,7 @@ std::optional<QString> storyboardIdentifier(uint32_t page) {
   }
 }
 
-LoginScreen *makeLoginScreen(const QString &identifier) {
+LoginScreen *makeLoginScreen(const QString &identifier, std::shared_ptr<QZPermissions> permissions) {
   LoginScreen *page = nullptr;
   if (identifier == "LoginEmailViewController") page = new LoginEmailViewController;
   else if (identifier == "LoginCodeEntryViewController") page = new LoginCodeEntryViewController;
@@ -76,7 +76,7 @@ LoginScreen *makeLoginScreen(const QString &identifier) {
   else if (identifier == "LoginNumberEntryViewController") page = new LoginNumberEntryViewController;
   else if (identifier == "LoginOrganisationEntryViewController") page = new LoginOrganisationEntryViewController;
   else if (identifier == "LoginInviteViewController") page = new LoginInviteViewController;
-  else if (identifier == "LoginPermissionsViewController") page = new LoginPermissionsViewController;
+  else if (identifier == "LoginPermissionsViewController") page = new LoginPermissionsViewController(std::move(permissions));
   if (page) page->setObjectName(identifier);
   return page;
 }

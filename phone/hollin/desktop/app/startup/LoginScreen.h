@@ -13,6 +13,8 @@
 
 #include "phone/hollin/desktop/app/signin/ProvisioningModel.h"
 
+class QZPermissions;
+
 class ProvisioningViewModel;
 
 class LoginScreen : public QWidget {
@@ -60,6 +62,6 @@ class LoginScreen : public QWidget {
 
 // The page's screen name, absent for pages the window handles itself.
 std::optional<QString> storyboardIdentifier(uint32_t page);
-// A new page for a screen name of the table (and the permissions page),
-// null for any other.
-LoginScreen *makeLoginScreen(const QString &identifier);
+// A new page for a screen name of the table (and the permissions page,
+// which asks `permissions`), null for any other.
+LoginScreen *makeLoginScreen(const QString &identifier, std::shared_ptr<QZPermissions> permissions);

@@ -69,7 +69,8 @@ const char *rawValue(StartupSplashScreen splash) {
   return "none";
 }
 
-LoginViewController::LoginViewController() {
+LoginViewController::LoginViewController(std::shared_ptr<QZPermissions> permissions)
+    : permissions_(permissionsOrDesktop(std::move(permissions))) {
   setObjectName("LoginViewController");
   setMinimumSize(460, 520);
   loginBackground = new LoginBackground(this);
@@ -101,7 +102,7 @@ void LoginViewController::setupListeners() {
 void LoginViewController::removeListeners() { observerArray.clear(); }
 
 LoginScreen *LoginViewController::makePage(const QString &identifier) {
-  LoginScreen *page = makeLoginScreen(identifier);
+  LoginScreen *page = makeLoginScreen(identifier, permissions_);
   if (!page) return nullptr;
   page->setViewModel(viewModel.lock());
   page->setParent(this);
@@ -152,8 +153,7 @@ void LoginViewController::handlePageUpdate(uint32_t page) {
     showGuestWarningSplash();
   } else if (page == PastaPage::permissions) {
     using Media = QZPermissions::MediaType;
-    QZPermissions &permissions = QZPermissions::shared();
-    if (permissions.permissionStatus(Media::audio) == "none" || permissions.permissionStatus(Media::video) == "none") {
+    if (permissions_->permissionStatus(Media::audio) == "none" || permissions_->permissionStatus(Media::video) == "none") {
       transition("LoginPermissionsViewController");
       return;
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
+#include "phone/hollin/desktop/app/signin/QZPermissions.h"
 #include "phone/hollin/desktop/app/startup/LoginScreen.h"
 
 class SplashGuestWarningViewController;
@@ -28,7 +29,8 @@ class LoginViewController : public QWidget {
  public:
   static constexpr int slideMilliseconds = 1000;
 
-  LoginViewController();
+  // The permissions page asks `permissions` (none: the desktop's).
+  explicit LoginViewController(std::shared_ptr<QZPermissions> permissions = nullptr);
   // The listeners go with the controller, not when the window hides (a
   // minimised window would stop following the flow).
   ~LoginViewController() override;
@@ -66,6 +68,7 @@ class LoginViewController : public QWidget {
   void showErrorDialog(const QString &title, const QString &text, uint32_t error, const QString &buttonKey);
   LoginScreen *makePage(const QString &identifier);
 
+  const std::shared_ptr<QZPermissions> permissions_;
   std::vector<ObserverToken> observerArray;
   QPointer<LoginScreen> current_, outgoing_;
   QPointer<QParallelAnimationGroup> slide_;

@@ -6,7 +6,6 @@
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 
-#include "phone/hollin/desktop/app/chatpage/ChatFiles.h"
 #include "phone/hollin/desktop/app/dispatch/DispatchQueue.h"
 #include "phone/hollin/desktop/app/dispatch/WorkerHop.h"
 #include "phone/hollin/desktop/app/images/BoundedImageReader.h"
@@ -74,9 +73,9 @@ EncodedPicture encodedPicture(const QString &file) {
 // the file is read by the bounded reader off the GUI thread, scaled to
 // what the page draws, and the page gets a fresh encoding of the pixels,
 // never the file's own bytes.
-void servePicture(QWebEngineUrlRequestJob *job, const QString &path) {
+void servePicture(QWebEngineUrlRequestJob *job, const ChatFiles &files, const QString &path) {
   QString why;
-  std::optional<QString> file = ChatFiles::readableStoreFile(path, &why);
+  std::optional<QString> file = files.readableStoreFile(path, &why);
   if (!file) {
     logWarning("WEBVIEW", "requestStarted", "Refused a store file for the page: " + why.toStdString());
     job->fail(QWebEngineUrlRequestJob::RequestDenied);
@@ -116,7 +115,7 @@ void ChatSchemeHandler::requestStarted(QWebEngineUrlRequestJob *job) {
     return;
   }
   if (name == "/store") {
-    servePicture(job, storeFilePath(url));
+    servePicture(job, files_, storeFilePath(url));
     return;
   }
   job->fail(QWebEngineUrlRequestJob::UrlNotFound);

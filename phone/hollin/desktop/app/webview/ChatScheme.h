@@ -2,9 +2,12 @@
 // The scheme the chat page comes from. The page, its script and style and
 // the wallpaper are the application's resources; store files (attachments,
 // avatars) are served as pictures decoded here, and only from inside the
-// core's store folders. Nothing else is reachable from the page.
+// store folders of the handler's files. Nothing else is reachable from the
+// page.
 
 #include <QWebEngineUrlSchemeHandler>
+
+#include "phone/hollin/desktop/app/chatpage/ChatFiles.h"
 
 inline constexpr const char *chatScheme = "qzchat";
 
@@ -22,6 +25,9 @@ QString storeFilePath(const QUrl &url);
 class ChatSchemeHandler : public QWebEngineUrlSchemeHandler {
   Q_OBJECT
  public:
-  using QWebEngineUrlSchemeHandler::QWebEngineUrlSchemeHandler;
+  ChatSchemeHandler(ChatFiles files, QObject *parent) : QWebEngineUrlSchemeHandler(parent), files_(std::move(files)) {}
   void requestStarted(QWebEngineUrlRequestJob *job) override;
+
+ private:
+  const ChatFiles files_;
 };

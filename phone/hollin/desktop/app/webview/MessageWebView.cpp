@@ -150,7 +150,7 @@ void MessageWebView::popUpContextMenu(QPoint at) {
 
 void MessageWebView::preview(const QString &path) {
   QString why;
-  std::optional<QString> file = ChatFiles::openableStoreFile(path, &why);
+  std::optional<QString> file = controller_->files().openableStoreFile(path, &why);
   if (!file) return;
   const QString suffix = QFileInfo(*file).suffix().toLower();
   static const QStringList pictures = {"png", "jpg", "jpeg", "gif", "bmp", "webp"};
@@ -167,14 +167,14 @@ void MessageWebView::preview(const QString &path) {
 
 void MessageWebView::open(const QString &path) {
   QString why;
-  std::optional<QString> file = ChatFiles::openableStoreFile(path, &why);
+  std::optional<QString> file = controller_->files().openableStoreFile(path, &why);
   if (!file || !controller_->links().openCheckedFile(*file))
     logError("JS WebView", "open(sender:)", "Failed to do action Open in context menu");
 }
 
 void MessageWebView::saveAs(const QString &path) {
   QString why;
-  std::optional<QString> file = ChatFiles::readableStoreFile(path, &why);
+  std::optional<QString> file = controller_->files().readableStoreFile(path, &why);
   if (!file) return;
   const QString target = QFileDialog::getSaveFileName(this, l10n::localized("menu_saveAs"), QFileInfo(*file).fileName());
   if (target.isEmpty()) return;
@@ -183,7 +183,7 @@ void MessageWebView::saveAs(const QString &path) {
 
 void MessageWebView::copyImage(const QString &path) {
   QString why;
-  std::optional<QString> file = ChatFiles::readableStoreFile(path, &why);
+  std::optional<QString> file = controller_->files().readableStoreFile(path, &why);
   auto failed = [] {
     logError("JS WebView", "copyImage(sender:)", "Failed to do action Copy Image in context menu (Couldn't make NSImage)");
   };

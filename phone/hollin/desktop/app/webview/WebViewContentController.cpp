@@ -27,6 +27,7 @@
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
 #include "phone/hollin/desktop/app/states/ImEnumerations.h"
 #include "phone/hollin/desktop/app/webview/ChatChannel.h"
+#include "phone/hollin/desktop/app/webview/ChatProfile.h"
 #include "phone/hollin/desktop/app/webview/ChatScheme.h"
 #include "phone/hollin/desktop/app/webview/ChatWallpaper.h"
 #include "phone/hollin/desktop/app/webview/MessageWebView.h"
@@ -111,31 +112,12 @@ class ChatWebPage : public QWebEnginePage {
 
 }  // namespace
 
-QWebEngineProfile *WebViewContentController::profile() {
-  static QWebEngineProfile *shared = [] {
-    // The engine reads its switches as the first profile starts it: one
-    // renderer serves every chat page, and no second zygote waits for
-    // unsandboxed helpers (the GPU work runs in this process). Programs
-    // started later do not inherit them.
-    const char *const flagsName = "QTWEBENGINE_CHROMIUM_FLAGS";
-    const bool hadFlags = qEnvironmentVariableIsSet(flagsName);
-    const QByteArray flags = qgetenv(flagsName);
-    qputenv(flagsName, flags + " --renderer-process-limit=1 --no-unsandboxed-zygote");
-    auto *p = new QWebEngineProfile(QCoreApplication::instance());
-    if (hadFlags) qputenv(flagsName, flags);
-    else qunsetenv(flagsName);
-    p->installUrlSchemeHandler(chatScheme, new ChatSchemeHandler(p));
-    p->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
-    p->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
-    return p;
-  }();
-  return shared;
-}
-
-WebViewContentController::WebViewContentController(QString name, QWidget *parent, UrlOpener links)
+WebViewContentController::WebViewContentController(QString name, QWidget *parent, UrlOpener links,
+                                                   ChatProfile *profile)
     : QWidget(parent),
       name_(std::move(name)),
       links_(std::move(links)),
+      profile_(profile ? profile : &ChatProfile::process()),
       requestQueue_(std::make_unique<WorkerPool>("WK Request Handler", 4)) {
   channel_ = new ChatChannel(this);
   webChannel_ = new QWebChannel(this);
@@ -186,7 +168,7 @@ WebViewContentController::WebViewContentController(QString name, QWidget *parent
 void WebViewContentController::makeView() {
   if (webView_) return;
   webView_ = new MessageWebView(this);
-  auto *page = new ChatWebPage(profile(), this);
+  auto *page = new ChatWebPage(profile_->engine(), this);
   QWebEngineSettings *s = page->settings();
   s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
   s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
@@ -204,6 +186,8 @@ void WebViewContentController::makeView() {
   stack_->insertWidget(0, webView_);
   if (blank) stack_->setCurrentWidget(webView_);
 }
+
+const ChatFiles &WebViewContentController::files() const { return profile_->files(); }
 
 MessageWebView *WebViewContentController::webView() {
   makeView();

@@ -21,10 +21,10 @@
 #include "phone/hollin/desktop/app/view/customviews/DragForwarder.h"
 
 class ChatChannel;
+class ChatProfile;
 class MessageWebView;
 class QStackedLayout;
 class QWebChannel;
-class QWebEngineProfile;
 
 class WebViewContentController : public QWidget, public ChatBridgeHost {
   Q_OBJECT
@@ -32,8 +32,9 @@ class WebViewContentController : public QWidget, public ChatBridgeHost {
   // At most this many reloads after the renderer ended, in a minute.
   static constexpr int maxRendererReloads = 3;
 
-  // The page's links and files open through `links`.
-  WebViewContentController(QString name, QWidget *parent, UrlOpener links);
+  // The page's links and files open through `links`; it loads in
+  // `profile` (none: the process's), whose files it may reach.
+  WebViewContentController(QString name, QWidget *parent, UrlOpener links, ChatProfile *profile = nullptr);
   ~WebViewContentController() override;
 
   const QString &name() const { return name_; }
@@ -67,9 +68,6 @@ class WebViewContentController : public QWidget, public ChatBridgeHost {
   void getPreferredWallpaper();
   void updateAvatarSeq();
 
-  // The profile every chat page shares, with the page's scheme.
-  static QWebEngineProfile *profile();
-
   // ChatBridgeHost, from the request queue.
   void answer(BridgeAnswer answer) override;
   void reloadPage() override;
@@ -79,6 +77,7 @@ class WebViewContentController : public QWidget, public ChatBridgeHost {
   void callVoicemail() override;
   void log(Logger::Status level, std::string_view function, const std::string &message) override;
   const UrlOpener &links() const override { return links_; }
+  const ChatFiles &files() const override;
 
  signals:
   void pageLoaded(bool ok);
@@ -97,6 +96,7 @@ class WebViewContentController : public QWidget, public ChatBridgeHost {
 
   const QString name_;
   const UrlOpener links_;
+  ChatProfile *const profile_;
   QPointer<QWidget> dragHandler_;
   bool initialised_ = false;
   MessageWebView *webView_ = nullptr;

@@ -6,7 +6,6 @@
 #include "phone/hollin/desktop/app/logger/Logger.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
 #include "phone/hollin/desktop/app/models/events/BroadcastNames.h"
-#include "phone/hollin/desktop/app/signin/QZPermissions.h"
 #include "phone/hollin/desktop/app/states/CallEnumerations.h"
 
 namespace {
@@ -47,12 +46,12 @@ void SwitchboardViewModel::canInitiateCall(const EcapiCommand &given) {
     logInfo(tag, fn, "Active call exists, but was ENDED. Hanging up ENDED call.");
     active->hangupAllCalls();
   }
-  if (QZPermissions::shared().permissionStatus(QZPermissions::MediaType::audio) == "allow") {
+  if (seams_.permissions->permissionStatus(QZPermissions::MediaType::audio) == "allow") {
     startAudioCheck(command);
     return;
   }
   std::weak_ptr<SwitchboardViewModel> weak = weak_from_this();
-  QZPermissions::shared().canInitiateCall([weak, command, fn](bool granted) {
+  seams_.permissions->canInitiateCall([weak, command, fn](bool granted) {
     if (!granted) {
       logError(tag, fn, "User denied permission to use microphone");
       return;

@@ -11,7 +11,9 @@ std::string idText(const std::optional<uint32_t> &id) { return id ? std::to_stri
 }  // namespace
 
 SwitchboardViewModel::SwitchboardViewModel(std::shared_ptr<CallModel> callModel, Seams seams)
-    : model(std::move(callModel)), seams_(std::move(seams)) {}
+    : model(std::move(callModel)), seams_(std::move(seams)) {
+  seams_.permissions = permissionsOrDesktop(std::move(seams_.permissions));
+}
 
 SwitchboardViewModel::~SwitchboardViewModel() = default;
 

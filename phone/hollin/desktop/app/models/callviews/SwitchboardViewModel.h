@@ -21,15 +21,19 @@
 #include "phone/hollin/desktop/app/models/media/AudioModel.h"
 #include "phone/hollin/desktop/app/models/media/DevicesModel.h"
 #include "phone/hollin/desktop/app/models/media/VideoModel.h"
+#include "phone/hollin/desktop/app/signin/QZPermissions.h"
 
 class SubscriptionsViewModel;
 
 // What a test puts in place of the core, the clock, the alert, the
-// settings window and the call windows; the program's edge sets the alert,
-// the settings window and the call screens.
+// settings window, the microphone's permission and the call windows; the
+// program's edge sets the alert, the settings window, the permissions and
+// the call screens.
 struct SwitchboardSeams {
   std::shared_ptr<CallCommandSender> sender = std::make_shared<CallCommandSender>();
   std::shared_ptr<GateClock> clock = std::make_shared<GateClock>();
+  // None: the desktop's.
+  std::shared_ptr<QZPermissions> permissions;
   DeviceWarningRunner runWarning;
   std::function<void()> showPreferences;
   // Empty: silent windows.

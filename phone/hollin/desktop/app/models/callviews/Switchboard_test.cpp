@@ -12,10 +12,10 @@
 #include "phone/hollin/desktop/app/helpers/L10n.h"
 #include "phone/hollin/desktop/app/models/callviews/CallHelper.h"
 #include "phone/hollin/desktop/app/models/callviews/SwitchboardViewModel.h"
-#include "phone/hollin/desktop/app/signin/QZPermissions.h"
 #include "tests/support/ui_call_window_recorders.h"
 #include "tests/support/ui_core_app.h"
 #include "tests/support/ui_log_capture.h"
+#include "tests/support/ui_permissions.h"
 #include "tests/support/ui_pump.h"
 #include "tests/support/wait.h"
 
@@ -69,16 +69,6 @@ class MovedClock : public GateClock {
   std::atomic<int> waits{0};
 };
 
-class ScriptedPermissions : public QZPermissions {
- public:
-  std::string status = "none";
-  std::optional<bool> answer;
-  std::string permissionStatus(MediaType) override { return status; }
-  void canInitiateCall(std::function<void(bool)> then) override {
-    if (answer) then(*answer);
-  }
-};
-
 Call call(uint32_t id, uint32_t state, uint32_t classification = 0, std::optional<uint32_t> parent = std::nullopt) {
   Call c;
   c.id = id;
@@ -112,6 +102,7 @@ class Switchboard : public ::testing::Test {
       return answer;
     };
     seams.showPreferences = [this] { preferencesShown++; };
+    seams.permissions = permissions;
     seams.windows = callWindowRecorders();
     board = SwitchboardViewModel::create(callModel, seams);
     audio = std::make_shared<AudioModel>();
@@ -122,7 +113,6 @@ class Switchboard : public ::testing::Test {
     board->devicesModel = devices;
     board->setAudioModel(audio);
   }
-  void TearDown() override { QZPermissions::replaceShared(nullptr); }
 
   void calls(std::vector<Call> list, std::optional<uint32_t> active) {
     State::Calls c;
@@ -149,6 +139,7 @@ class Switchboard : public ::testing::Test {
   UiLogCapture log;
   std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
   std::shared_ptr<MovedClock> clock = std::make_shared<MovedClock>();
+  std::shared_ptr<ScriptedPermissions> permissions = std::make_shared<ScriptedPermissions>();
   std::shared_ptr<CallModel> callModel;
   std::shared_ptr<SwitchboardViewModel> board;
   std::shared_ptr<AudioModel> audio;
@@ -279,16 +270,15 @@ TEST_F(Switchboard, AnOngoingCallRefusesANewOneAndAnEndedOneIsHungUp) {
 }
 
 TEST_F(Switchboard, MicrophonePermissionAsksAndARefusalPlacesNoCall) {
-  auto permissions = std::make_shared<ScriptedPermissions>();
-  QZPermissions::replaceShared(permissions);
+  permissions->audio = "none";
   audioError(0);
-  permissions->answer = false;
+  permissions->callAnswer = false;
   board->canInitiateCall(CallCommand::toDialString("2001", false));
   turn([&] { return false; }, std::chrono::milliseconds(30));
   EXPECT_TRUE(sender->sent().empty());
   EXPECT_FALSE(board->waitingForAudioError());
   EXPECT_THAT(log.text(), HasSubstr("User denied permission to use microphone"));
-  permissions->answer = true;
+  permissions->callAnswer = true;
   board->canInitiateCall(CallCommand::toDialString("2001", false));
   ASSERT_TRUE(turn([&] { return sentHas("2001"); }));
 }

@@ -51,8 +51,11 @@ class DropShadow : public QWidget {
 
 }  // namespace
 
-CallMainContentController::CallMainContentController(AudioLevels audioLevels, QWidget *parent)
-    : QWidget(parent), audioLevels_(std::move(audioLevels)) {
+CallMainContentController::CallMainContentController(const CallScreenSeams &seams, QWidget *parent)
+    : QWidget(parent),
+      audioLevels_(seams.audioLevels),
+      permissions_(permissionsOrDesktop(seams.permissions)),
+      videoGl_(seams.videoGl) {
   if (!audioLevels_) audioLevels_ = [](int32_t levels[3]) { softphone_video_get_audio_levels(levels); };
   setObjectName("callMainContent");
   background = this;
@@ -96,19 +99,19 @@ void CallMainContentController::layOut() {
 
 void CallMainContentController::layOutVideo() {
   containerView = new MainVideoLayer(this);
-  videoView = new VideoLayer(containerView);
+  videoView = new VideoLayer(containerView, videoGl_);
   videoView->setObjectName("remoteVideo");
   videoViewMask = new QWidget(containerView);
   videoViewMask->setObjectName("videoViewMask");
   videoViewMask->setAttribute(Qt::WA_StyledBackground);
   auto *selfShadow = new DropShadow(containerView);
   selfShadow->setObjectName("selfViewShadow");
-  selfView = new VideoLayer(containerView);
+  selfView = new VideoLayer(containerView, videoGl_);
   selfView->setObjectName("selfView");
   selfView->setFill(true);
   auto *shareShadow = new DropShadow(containerView);
   shareShadow->setObjectName("shareViewShadow");
-  shareView = new ShareView(containerView);
+  shareView = new ShareView(containerView, videoGl_);
 }
 
 void CallMainContentController::layOutCallInformation() {
@@ -226,7 +229,7 @@ std::shared_ptr<SwitchboardViewModel> CallMainContentController::board() const {
 }
 
 bool CallMainContentController::cameraAllowed() const {
-  return QZPermissions::shared().permissionStatus(QZPermissions::MediaType::video) == "allow";
+  return permissions_->permissionStatus(QZPermissions::MediaType::video) == "allow";
 }
 
 bool CallMainContentController::cameraMuted() const {

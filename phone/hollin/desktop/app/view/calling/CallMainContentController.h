@@ -48,8 +48,10 @@ class CallMainContentController : public QWidget, public ShareViewDelegate {
  public:
   enum class ScreenshareType { none, local, remote };
 
-  // The microphone meter reads the levels given; empty: the engine's.
-  explicit CallMainContentController(AudioLevels audioLevels, QWidget *parent = nullptr);
+  // The microphone meter reads the seams' levels (empty: the engine's);
+  // the camera's permission (none: the desktop's) and what the video
+  // layers draw with are theirs.
+  explicit CallMainContentController(const CallScreenSeams &seams, QWidget *parent = nullptr);
   ~CallMainContentController() override;
 
   QPointer<CallViewController> callViewController;
@@ -247,6 +249,8 @@ class CallMainContentController : public QWidget, public ShareViewDelegate {
   std::atomic<bool> micMuted_{false};
   std::thread meter_;
   AudioLevels audioLevels_;
+  std::shared_ptr<QZPermissions> permissions_;
+  const VideoGl videoGl_;
   std::mutex meterLock_;
   std::condition_variable meterWake_;
   bool meterRunning_ = false;

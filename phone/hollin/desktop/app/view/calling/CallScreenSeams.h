@@ -1,17 +1,20 @@
 #pragma once
 // What the call screens are given by whoever makes them: the program gives
-// the desktop's display-awake service, tests their own recorder, clock and
-// search.
+// the desktop's display-awake service and the shell's permissions, tests
+// their own recorder, clock and search.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "phone/hollin/desktop/app/helpers/UrlOpener.h"
 #include "phone/hollin/desktop/app/replies/SearchResults.h"
+#include "phone/hollin/desktop/app/signin/QZPermissions.h"
 #include "phone/hollin/desktop/app/view/calling/DisplayAwake.h"
+#include "phone/hollin/desktop/app/view/calling/VideoGl.h"
 
 class LocalPreview;
 
@@ -34,4 +37,8 @@ struct CallScreenSeams {
   LocalPreview *preview = nullptr;
   // Where the call chat's links open; the desktop unless given.
   UrlOpener links;
+  // Asked for the camera and the microphone; none: the desktop's.
+  std::shared_ptr<QZPermissions> permissions;
+  // What the video layers may draw with.
+  VideoGl videoGl = VideoGl::hardware;
 };

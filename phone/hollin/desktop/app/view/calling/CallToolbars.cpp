@@ -212,7 +212,7 @@ void CallMainContentController::keypadPopoverDidClose() {
 }
 
 void CallMainContentController::showCameraPermissionAlert() {
-  QZPermissions::shared().showSysPrefAlert(QZPermissions::MediaType::video);
+  permissions_->showSysPrefAlert(QZPermissions::MediaType::video);
 }
 
 bool CallMainContentController::barsMoving() const {

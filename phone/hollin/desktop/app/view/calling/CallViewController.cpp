@@ -32,7 +32,7 @@ int64_t processMilliseconds() {
 }  // namespace
 
 CallViewController::CallViewController(CallScreenSeams seams, QWidget *parent)
-    : QWidget(parent), seams_(std::move(seams)), main_(new CallMainContentController(seams_.audioLevels, this)) {
+    : QWidget(parent), seams_(std::move(seams)), main_(new CallMainContentController(seams_, this)) {
   if (!seams_.clock) seams_.clock = processMilliseconds;
   setObjectName("callViewController");
   auto *layout = new QVBoxLayout(this);

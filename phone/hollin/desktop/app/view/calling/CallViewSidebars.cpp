@@ -77,7 +77,7 @@ void CallViewController::buildSidebars() {
   participantsContainer->setViewController(standardId);
   addParticipantsSlideover = new AddParticipantSidebarController(seams_.searchCallable);
   addParticipantsSlideover->dismiss = [this] { dismissAddParticipantSlideover(); };
-  consultationController = new ConsultationViewController(clock(), this);
+  consultationController = new ConsultationViewController(clock(), seams_.videoGl, this);
   consultationController->hide();
   chatContainer->hide();
   participantsContainer->hide();

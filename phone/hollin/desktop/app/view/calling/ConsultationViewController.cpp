@@ -47,7 +47,7 @@ QLabel *plainLabel(QWidget *parent, const char *name) {
 }
 }  // namespace
 
-ConsultationViewController::ConsultationViewController(std::function<int64_t()> clock, QWidget *parent)
+ConsultationViewController::ConsultationViewController(std::function<int64_t()> clock, VideoGl gl, QWidget *parent)
     : QWidget(parent),
       nameLabel(plainLabel(this, "nameLabel")),
       numberLabel(plainLabel(this, "numberLabel")),
@@ -63,8 +63,8 @@ ConsultationViewController::ConsultationViewController(std::function<int64_t()> 
       audioOnlyImage(new QLabel(this)),
       callResultLabel(plainLabel(this, "callResultLabel")),
       videoViewMask(new QWidget(this)),
-      videoView(new VideoLayer(this)),
-      selfView(new VideoLayer(this)),
+      videoView(new VideoLayer(this, gl)),
+      selfView(new VideoLayer(this, gl)),
       clock_(std::move(clock)) {
   setObjectName("consultationView");
   setAttribute(Qt::WA_StyledBackground);

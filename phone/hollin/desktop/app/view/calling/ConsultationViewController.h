@@ -16,6 +16,7 @@
 
 #include "phone/hollin/desktop/app/models/events/Broadcast.h"
 #include "phone/hollin/desktop/app/view/calling/StreamPlayer.h"
+#include "phone/hollin/desktop/app/view/calling/VideoGl.h"
 #include "phone/hollin/desktop/app/view/customviews/BoxButton.h"
 
 class AvatarView;
@@ -25,8 +26,9 @@ class EcapiCommand;
 class ConsultationViewController : public QWidget {
   Q_OBJECT
  public:
-  // clock: milliseconds of a monotonic clock, for the time since the answer.
-  explicit ConsultationViewController(std::function<int64_t()> clock, QWidget *parent = nullptr);
+  // clock: milliseconds of a monotonic clock, for the time since the
+  // answer; gl: what the video layers draw with.
+  ConsultationViewController(std::function<int64_t()> clock, VideoGl gl, QWidget *parent = nullptr);
   ~ConsultationViewController() override;
 
   QLabel *nameLabel;

@@ -81,13 +81,13 @@ CallCommandSender &senderOf(const std::shared_ptr<CallViewModel> &vm) {
 }
 }  // namespace
 
-IncomingCallView::IncomingCallView(IncomingCallWindow *owner)
+IncomingCallView::IncomingCallView(IncomingCallWindow *owner, VideoGl gl)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), owner_(owner) {
   setObjectName("incomingCallWindow");
   setAttribute(Qt::WA_TranslucentBackground);
   setAttribute(Qt::WA_ShowWithoutActivating);
   setFocusPolicy(Qt::NoFocus);
-  selfView = new VideoLayer(this);
+  selfView = new VideoLayer(this, gl);
   selfView->setObjectName("selfView");
   selfView->setFill(true);
   // The preview is darkened, so the texts over it stay readable.
@@ -179,9 +179,10 @@ void IncomingCallView::closeEvent(QCloseEvent *event) {
 
 void IncomingCallView::stickToAllDesktops() { stickWindowToAllDesktops(winId()); }
 
-IncomingCallWindow::IncomingCallWindow(std::weak_ptr<CallViewModel> vm, LocalPreview &preview)
-    : viewModel(std::move(vm)), preview_(preview) {
-  view_ = new IncomingCallView(this);
+IncomingCallWindow::IncomingCallWindow(std::weak_ptr<CallViewModel> vm, LocalPreview &preview,
+                                       std::shared_ptr<QZPermissions> permissions, VideoGl gl)
+    : viewModel(std::move(vm)), preview_(preview), permissions_(permissionsOrDesktop(std::move(permissions))) {
+  view_ = new IncomingCallView(this, gl);
   view_->ignoreButton->action = [this] { ignoreClicked(); };
   view_->rejectButton->action = [this] { rejectClicked(); };
   view_->answerButton->action = [this] {
@@ -269,12 +270,12 @@ void IncomingCallWindow::viewNeedsReload() {
 }
 
 bool IncomingCallWindow::microphoneAllowed(const char *function) {
-  if (QZPermissions::shared().permissionStatus(QZPermissions::MediaType::audio) == "allow") return true;
+  if (permissions_->permissionStatus(QZPermissions::MediaType::audio) == "allow") return true;
   std::shared_ptr<CallViewModel> vm = viewModel.lock();
   logWarning(tag, function, "Hanging up incoming call - no microphone permissions");
   if (vm) {
     senderOf(vm).sendAsync(RejectCallCommand(vm->callInfo->id));
-    QZPermissions::shared().showCallRejectedAlert(vm->callInfo->shownName());
+    permissions_->showCallRejectedAlert(vm->callInfo->shownName());
   }
   return false;
 }

@@ -13,7 +13,9 @@
 #include <memory>
 
 #include "phone/hollin/desktop/app/calling/CallWindows.h"
+#include "phone/hollin/desktop/app/signin/QZPermissions.h"
 #include "phone/hollin/desktop/app/view/calling/StreamPlayer.h"
+#include "phone/hollin/desktop/app/view/calling/VideoGl.h"
 
 class BoxButton;
 class CallViewModel;
@@ -23,8 +25,11 @@ class LocalPreview;
 
 class IncomingCallWindow : public WindowProtocol {
  public:
-  // A video call's window holds the preview given, which outlives it.
-  IncomingCallWindow(std::weak_ptr<CallViewModel> viewModel, LocalPreview &preview);
+  // A video call's window holds the preview given, which outlives it,
+  // drawn as `gl` allows; the microphone's permission is asked of
+  // `permissions` (none: the desktop's).
+  IncomingCallWindow(std::weak_ptr<CallViewModel> viewModel, LocalPreview &preview,
+                     std::shared_ptr<QZPermissions> permissions = nullptr, VideoGl gl = VideoGl::hardware);
   ~IncomingCallWindow() override;
 
   std::weak_ptr<CallViewModel> viewModel;
@@ -48,6 +53,7 @@ class IncomingCallWindow : public WindowProtocol {
   void close();
 
   LocalPreview &preview_;
+  const std::shared_ptr<QZPermissions> permissions_;
   QPointer<IncomingCallView> view_;
   StreamPlayer selfViewPlayer_{1};
   bool answerEndsCurrent_ = false;
@@ -56,7 +62,7 @@ class IncomingCallWindow : public WindowProtocol {
 class IncomingCallView : public QWidget {
   Q_OBJECT
  public:
-  explicit IncomingCallView(IncomingCallWindow *owner);
+  IncomingCallView(IncomingCallWindow *owner, VideoGl gl);
 
   QLabel *name, *incomingCallTitle, *extraInformation, *redirectIcon, *redirectDetails;
   BoxButton *answerButton, *ignoreButton, *rejectButton;

@@ -2,7 +2,7 @@
 
 #include <QMouseEvent>
 
-ShareView::ShareView(QWidget *parent) : VideoLayer(parent) { setObjectName("shareView"); }
+ShareView::ShareView(QWidget *parent, VideoGl gl) : VideoLayer(parent, gl) { setObjectName("shareView"); }
 
 void ShareView::mouseReleaseEvent(QMouseEvent *event) {
   event->accept();

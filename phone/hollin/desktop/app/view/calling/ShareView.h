@@ -14,7 +14,7 @@ class ShareViewDelegate {
 class ShareView : public VideoLayer {
   Q_OBJECT
  public:
-  explicit ShareView(QWidget *parent = nullptr);
+  explicit ShareView(QWidget *parent = nullptr, VideoGl gl = VideoGl::hardware);
   ShareViewDelegate *delegate = nullptr;
   // True while the main surface shows the remote camera and this view the
   // shared screen.

@@ -78,8 +78,6 @@ void VideoFrameSlot::wantedSize(int32_t *width, int32_t *height) const {
 
 namespace {
 
-std::atomic<bool> glAllowed{true}, softwareGlAllowed{false};
-
 struct GlProbe {
   bool works = false;
   // A rasteriser on the CPU: a window holding a GL surface is then composed
@@ -246,11 +244,7 @@ class VideoGlView : public QOpenGLWidget, protected QOpenGLFunctions {
   QSize uploaded_;
 };
 
-void VideoLayer::setGlAllowed(bool allowed) { glAllowed = allowed; }
-
-void VideoLayer::setSoftwareGlAllowed(bool allowed) { softwareGlAllowed = allowed; }
-
-VideoLayer::VideoLayer(QWidget *parent) : QWidget(parent) {
+VideoLayer::VideoLayer(QWidget *parent, VideoGl gl) : QWidget(parent), glAllowed_(gl) {
   setAttribute(Qt::WA_OpaquePaintEvent);
   slot_->setWake([this] { QMetaObject::invokeMethod(this, [this] { pictureArrived(); }, Qt::QueuedConnection); });
 }
@@ -302,7 +296,8 @@ QRectF VideoLayer::target(QSizeF area) const {
 void VideoLayer::showEvent(QShowEvent *event) {
   if (!glChosen_) {
     glChosen_ = true;
-    if (glAllowed && glProbe().works && (!glProbe().software || softwareGlAllowed)) {
+    if (glAllowed_ != VideoGl::never && glProbe().works &&
+        (!glProbe().software || glAllowed_ == VideoGl::evenOnCpu)) {
       gl_ = new VideoGlView(this);
       gl_->setGeometry(rect());
       gl_->show();

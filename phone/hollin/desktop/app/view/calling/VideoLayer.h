@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "phone/hollin/desktop/app/view/calling/VideoGl.h"
+
 // One picture at the engine's row pitch (the width rounded up to 32), with
 // ceil(height/2) rows of interleaved Cb Cr. It may hold the stream's
 // picture brought down to the size it is drawn at: the source size is the
@@ -59,16 +61,9 @@ class VideoLayer : public QWidget {
   // Readable without the pixels.
   Q_PROPERTY(bool hasPicture READ hasPicture)
  public:
-  explicit VideoLayer(QWidget *parent = nullptr);
+  explicit VideoLayer(QWidget *parent = nullptr, VideoGl gl = VideoGl::hardware);
   ~VideoLayer() override;
 
-  // Test build seam: false draws every layer made afterwards with the
-  // painter, as on a machine without GL.
-  static void setGlAllowed(bool allowed);
-  // Test build seam: true lets a GL rasteriser on the CPU draw layers made
-  // afterwards; by default such a machine paints them, since composing a
-  // window with a GL surface on the CPU stalls its main thread.
-  static void setSoftwareGlAllowed(bool allowed);
   // Known once the layer has been shown.
   bool usesGl() const { return gl_ != nullptr; }
 
@@ -110,6 +105,7 @@ class VideoLayer : public QWidget {
 
   std::shared_ptr<VideoFrameSlot> slot_ = std::make_shared<VideoFrameSlot>();
   Nv12Picture current_;
+  const VideoGl glAllowed_;
   VideoGlView *gl_ = nullptr;
   bool glChosen_ = false, fill_ = false, held_ = false, hadPicture_ = false;
   float exposure_ = 0;
