@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(members && members->results.size() <= objectsIn(*reply, "results"), "members beyond the rows");
   if (std::optional<IMAvatars> a = IMAvatars::decode(inPlace, &why))
     FUZZ_CHECK(a->results.size() == objectsIn(*reply, "results"), "avatar rows lost without a refusal");
-  if (std::optional<EcapiNotifications> n = EcapiNotifications::decode(*reply, &why))
+  if (std::optional<EcapiNotifications> n = EcapiNotifications::decode(inPlace, &why))
     FUZZ_CHECK(n->results.size() <= objectsIn(*reply, "results"), "notifications beyond the elements");
   (void)SendFeedbackResponse::decode(inPlace, &why);
   if (std::optional<ConferenceDetails> c = ConferenceDetails::decode(*reply, &why)) {
