@@ -61,11 +61,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
   }
   (void)ImSearchResults::decode(inPlace, &why);
-  if (std::optional<IMDetail> d = IMDetail::decode(*reply, &why)) {
+  if (std::optional<IMDetail> d = IMDetail::decode(inPlace, &why)) {
     FUZZ_CHECK(!d->messageRange || d->messageRange->end >= d->messageRange->start, "a range ends before it starts");
     FUZZ_CHECK(d->avatar != nullptr, "a detail without avatar");
   }
-  std::optional<IMMembers> members = IMMembers::decode(*reply, &why);
+  std::optional<IMMembers> members = IMMembers::decode(inPlace, &why);
   FUZZ_CHECK(members && members->results.size() <= objectsIn(*reply, "results"), "members beyond the rows");
   if (std::optional<IMAvatars> a = IMAvatars::decode(inPlace, &why))
     FUZZ_CHECK(a->results.size() == objectsIn(*reply, "results"), "avatar rows lost without a refusal");

@@ -80,6 +80,13 @@ struct ReplyMutation {
   std::string expected;
 };
 
+// The in-place decoder of a record that keeps a decoder of dictionaries
+// beside it, as one function to hand on.
+template <class Record>
+auto inPlaceDecoder() {
+  return [](const JsonObjectView &json, std::string *why) { return Record::decode(json, why); };
+}
+
 // Runs the table over the reply with the decoder and the record's view.
 template <class Decode, class Show>
 void checkMutations(const JsonObject &reply, const std::vector<ReplyMutation> &rows, Decode decode, Show show) {
