@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (std::optional<EcapiNotifications> n = EcapiNotifications::decode(inPlace, &why))
     FUZZ_CHECK(n->results.size() <= objectsIn(*reply, "results"), "notifications beyond the elements");
   (void)SendFeedbackResponse::decode(inPlace, &why);
-  if (std::optional<ConferenceDetails> c = ConferenceDetails::decode(*reply, &why)) {
+  if (std::optional<ConferenceDetails> c = ConferenceDetails::decode(inPlace, &why)) {
     (void)c->settings.toDict();
     ConferenceOverride same(c->settings, c->settings);
     FUZZ_CHECK(same.toDict().empty(), "an override of equal settings holds something");

@@ -87,7 +87,7 @@ std::string json(const JsonObject &o) {
 
 TEST(ConferenceRecords, SettingsAndOverridesAsCommandsSendThem) {
   std::string why;
-  ConferenceSettings full = ConferenceDetails::decode(parsedReply(details), &why)->settings;
+  ConferenceSettings full = ConferenceDetails::decode(InPlaceReply(parsedReply(details)), &why)->settings;
   full.hideDirEntry = false;
   full.isPrivate = true;
   ConferenceSettings bare;
