@@ -77,10 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ConferenceOverride same(c->settings, c->settings);
     FUZZ_CHECK(same.toDict().empty(), "an override of equal settings holds something");
   }
-  (void)IMMessages::IMMessage::decode(*reply, &why);
-  const JsonValue *results = reply->find("results");
-  if (results && results->array())
-    for (const JsonValue &e : *results->array())
-      if (e.object()) (void)IMMessages::IMMessage::decode(*e.object(), &why);
+  (void)IMMessages::IMMessage::decode(inPlace, &why);
+  for (JsonView e : inPlace.find("results").array())
+    if (e.object()) (void)IMMessages::IMMessage::decode(e.object(), &why);
   return 0;
 }

@@ -173,13 +173,13 @@ TEST(ConversationReplies, TheCoresGoldenRepliesReadWhole) {
   ASSERT_TRUE(members) << why;
   ASSERT_EQ(members->results.size(), 2u);
   EXPECT_EQ(members->results[1].name, "Bob");
-  JsonObject page = golden("im_messages.json");
-  const JsonValue *results = page.find("results");
-  ASSERT_TRUE(results && results->array());
+  InPlaceReply page(golden("im_messages.json"));
+  JsonArrayView results = JsonObjectView(page).find("results").array();
+  ASSERT_TRUE(results);
   std::vector<std::string> texts;
-  for (const JsonValue &v : *results->array()) {
+  for (JsonView v : results) {
     ASSERT_TRUE(v.object());
-    std::optional<IMMessages::IMMessage> m = IMMessages::IMMessage::decode(*v.object(), &why);
+    std::optional<IMMessages::IMMessage> m = IMMessages::IMMessage::decode(v.object(), &why);
     ASSERT_TRUE(m) << why;
     texts.push_back(std::to_string(m->index) + ":" + std::to_string(m->type) + ":" + m->stringPayload.value_or(""));
   }

@@ -162,12 +162,12 @@ TEST(MessageReplies, MessagesAvatarsAndFeedback) {
        "refused"},
       {{"type"}, v(5), "3 onone @0 t5 seq none string none event none/none/none"},
   };
-  checkMutations(message, rows, IMMessages::IMMessage::decode, messageView);
+  checkMutations(message, rows, inPlaceDecoder<IMMessages::IMMessage>(), messageView);
   JsonObject call = changedReply(changedReply(message, {"type"}, JsonValue(7)), {"payload"},
                                  parsedReply(R"({"outcome": 2, "subject_index": 0, "media_status": 1,
                                      "object": {"display_number": "2002"}, "original_target": {"display_name": "Desk"}})"));
   std::string why;
-  auto m = IMMessages::IMMessage::decode(call, &why);
+  auto m = IMMessages::IMMessage::decode(InPlaceReply(call), &why);
   ASSERT_TRUE(m) << why;
   EXPECT_EQ(messageView(*m), "3 onone @0 t7 seq none string none call 2/\"2002\"/\"Desk\"");
 
