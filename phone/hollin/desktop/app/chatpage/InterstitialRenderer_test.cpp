@@ -16,10 +16,10 @@ class Interstitials : public ::testing::Test {
 };
 
 std::shared_ptr<const IMMessagePayload> payload(const std::string &json, uint32_t type) {
-  JsonValue v;
+  JsonDocument d;
   std::string why;
-  EXPECT_TRUE(parseJson(json, false, &v, &why)) << json;
-  return IMMessagePayload::parse(v.object(), type);
+  EXPECT_TRUE(d.read(json, false, &why)) << json;
+  return IMMessagePayload::parse(d.root().object(), type);
 }
 
 IMMembers::IMMember member(int64_t index, std::string name, uint32_t flags, std::optional<std::string> email = {}) {

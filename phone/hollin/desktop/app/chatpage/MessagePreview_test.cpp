@@ -13,10 +13,10 @@ using Preview = SearchResults::Conversation::MessagePreview;
 constexpr uint32_t duologue = 0, group = 1, channel = 2;
 
 std::shared_ptr<const IMMessagePayload> payload(const std::string &json, uint32_t type) {
-  JsonValue v;
+  JsonDocument d;
   std::string why;
-  EXPECT_TRUE(parseJson(json, false, &v, &why)) << json;
-  return IMMessagePayload::parse(v.object(), type);
+  EXPECT_TRUE(d.read(json, false, &why)) << json;
+  return IMMessagePayload::parse(d.root().object(), type);
 }
 
 struct Message {
