@@ -16,11 +16,7 @@
 #include "phone/hollin/desktop/app/ecapi/JsonConversion.h"
 #include "tests/support/ui_json_in_place.h"
 
-inline JsonObject parsedReply(const std::string &text) {
-  std::optional<JsonObject> o = jsonDataToDictionary(text, "TEST");
-  EXPECT_TRUE(o) << text;
-  return o.value_or(JsonObject());
-}
+inline JsonObject parsedReply(const std::string &text) { return strictlyReadObject(text); }
 
 // A reply the real core wrote, kept under the fixtures of the local API
 // (for example "im/im_detail.json").
